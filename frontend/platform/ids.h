@@ -1,0 +1,13 @@
+// Identifiers and digests.
+#pragma once
+
+#include <string>
+
+namespace orvik {
+
+// 32 lower-case hexadecimal digits of system randomness (128 bits, no version bits).
+std::string uuid();
+// SHA-256 of the bytes of `text`, as 64 lower-case hexadecimal digits.
+std::string digest(const std::string& text);
+
+}  // namespace orvik

@@ -1,0 +1,121 @@
+#include "frontend/platform/json.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <memory>
+
+#include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr off_t kMaxJsonFile = 4 * 1024 * 1024;
+
+const Json::StreamWriterBuilder& compact_writer() {
+  static const Json::StreamWriterBuilder builder = [] {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return b;
+  }();
+  return builder;
+}
+
+const Json::CharReaderBuilder& strict_reader() {
+  static const Json::CharReaderBuilder builder = [] {
+    Json::CharReaderBuilder b;
+    b["allowComments"] = false;
+    b["failIfExtra"] = true;
+    b["rejectDupKeys"] = true;
+    b["stackLimit"] = 128;
+    return b;
+  }();
+  return builder;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Json::Value object(std::initializer_list<std::pair<const char*, Json::Value>> members) {
+  Json::Value result(Json::objectValue);
+  for (const auto& [key, value] : members) result[key] = value;
+  return result;
+}
+
+Json::Value array(std::initializer_list<Json::Value> items) {
+  Json::Value result(Json::arrayValue);
+  for (const auto& item : items) result.append(item);
+  return result;
+}
+
+std::string encode(const Json::Value& value) { return Json::writeString(compact_writer(), value); }
+
+Json::Value decode(const std::string& text) {
+  std::unique_ptr<Json::CharReader> reader(strict_reader().newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
+    throw Error("INVALID_ARGUMENT", "Invalid JSON: " + errors);
+  }
+  return value;
+}
+
+Json::Value read_json(const std::filesystem::path& path) {
+  Fd file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (file.fd < 0) {
+    int err = errno;
+    throw Error("RESOURCE_MISSING", "Cannot read JSON file",
+                object({{"path", utf8(path)}, {"windows_error", system_error_number(err)}}));
+  }
+  if (::fstat(file.fd, &st) != 0 || st.st_size > kMaxJsonFile) {
+    throw Error("INVALID_ARGUMENT", "JSON file exceeds 4 MiB or cannot be sized");
+  }
+  if (S_ISDIR(st.st_mode)) {
+    throw Error("RESOURCE_MISSING", "Cannot read JSON file",
+                object({{"path", utf8(path)}, {"windows_error", system_error_number(EACCES)}}));
+  }
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Error("IO_ERROR", "Cannot read complete JSON file");
+    done += static_cast<size_t>(n);
+  }
+  return decode(bytes);
+}
+
+void save_json(const std::filesystem::path& path, const Json::Value& value) {
+  atomic_write(path, encode(value) + "\n", /*replace=*/true, /*retry=*/true, /*inherit_security=*/false);
+}
+
+std::string utf8(const std::filesystem::path& path) { return path.string(); }
+
+std::string timestamp() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm {};
+  ::gmtime_r(&now, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
+}
+
+}  // namespace orvik

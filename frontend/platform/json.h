@@ -1,0 +1,39 @@
+// JSON helpers shared by every front-end module. Objects keep their members in
+// ascending byte order of the keys; that is the order in which every record
+// and result of the system is written.
+#pragma once
+
+#include <json/value.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace orvik {
+
+// A JSON object of the pairs, assigned in order (a repeated key keeps the last value).
+Json::Value object(std::initializer_list<std::pair<const char*, Json::Value>> members);
+// A JSON array of the values, in order.
+Json::Value array(std::initializer_list<Json::Value> items);
+
+// Compact one-line JSON text: no whitespace, \u escapes for non-ASCII.
+std::string encode(const Json::Value& value);
+// Strict parse: duplicate keys, trailing text and comments are refused,
+// nesting is limited to 128 levels. Throws Error INVALID_ARGUMENT
+// "Invalid JSON: ..."; nesting beyond the limit throws the reader's own
+// runtime error.
+Json::Value decode(const std::string& text);
+
+// Reads and decodes a file of at most 4 MiB.
+Json::Value read_json(const std::filesystem::path& path);
+// Publishes encode(value) + "\n" atomically with owner-only permissions.
+void save_json(const std::filesystem::path& path, const Json::Value& value);
+
+// The path as UTF-8 text.
+std::string utf8(const std::filesystem::path& path);
+
+// Current UTC time as "%Y-%m-%dT%H:%M:%SZ" (whole seconds, truncated).
+std::string timestamp();
+
+}  // namespace orvik
