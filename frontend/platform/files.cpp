@@ -1,8 +1,11 @@
 #include "frontend/platform/files.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,10 +15,35 @@
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
+#include "frontend/platform/lock.h"
 
 namespace orvik {
 
+namespace testing {
+void (*atomic_write_before_rename)() = nullptr;
+}  // namespace testing
+
 namespace {
+
+// File-system magic numbers (statfs f_type).
+constexpr long kNfsMagic = 0x6969;
+constexpr long kSmbMagic = 0x517B;
+constexpr long kCifsMagic = 0xFF534D42;
+constexpr long kSmb2Magic = 0xFE534D42;
+constexpr long kV9fsMagic = 0x01021997;
+constexpr long kMsdosMagic = 0x4d44;
+constexpr long kExfatMagic = 0x2011BAB0;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 bool write_all(int fd, const std::string& content) {
   size_t done = 0;
@@ -36,6 +64,40 @@ void sync_directory(const std::filesystem::path& dir) {
   }
 }
 
+// Renames without replacing. File systems without RENAME_NOREPLACE get the
+// same guarantee from link(), which never replaces, followed by unlink().
+int rename_noreplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from, to) != 0) return -1;
+  ::unlink(from);
+  return 0;
+}
+
+bool remote_file_system(long type) {
+  return type == kNfsMagic || type == kSmbMagic || type == kCifsMagic || type == kSmb2Magic || type == kV9fsMagic;
+}
+
+// The inode's generation number where the file system keeps one, else its
+// birth time in nanoseconds, else 0: whatever tells a recycled inode number
+// from the file that had it before.
+uint64_t inode_generation(int fd) {
+  long generation = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0 && generation != 0) {
+    return static_cast<uint32_t>(generation);
+  }
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+    return static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
+  }
+  return 0;
+}
+
+std::string identity_of(int fd, const struct stat& st) {
+  return std::to_string(static_cast<uint64_t>(st.st_dev)) + "-" + std::to_string(static_cast<uint64_t>(st.st_ino)) +
+         "-" + std::to_string(inode_generation(fd));
+}
+
 }  // namespace
 
 void atomic_write(const std::filesystem::path& target, const std::string& content, bool replace, bool retry,
@@ -44,22 +106,25 @@ void atomic_write(const std::filesystem::path& target, const std::string& conten
   if (!parent.empty()) std::filesystem::create_directories(parent);
   std::filesystem::path temp = parent / (".orvik-" + uuid() + ".tmp");
 
-  mode_t mode = inherit_security ? 0666 : 0600;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  mode_t mode = inherit_security ? 0666 : kOwnerOnlyFileMode;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) throw Error("IO_ERROR", winerror());
-  if (!inherit_security) ::fchmod(fd, 0600);
-  if (!write_all(fd, content) || ::fsync(fd) != 0) {
+  if ((!inherit_security && ::fchmod(fd, kOwnerOnlyFileMode) != 0) || !write_all(fd, content) || ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());
     throw Error("IO_ERROR", winerror(err));
   }
-  ::close(fd);
+  if (::close(fd) != 0 && errno != EINTR) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    throw Error("IO_ERROR", winerror(err));
+  }
+  if (testing::atomic_write_before_rename != nullptr) testing::atomic_write_before_rename();
 
   auto deadline = std::chrono::steady_clock::now() + (retry ? std::chrono::milliseconds(500) : std::chrono::milliseconds(0));
   for (;;) {
-    int rc = replace ? ::rename(temp.c_str(), target.c_str())
-                     : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    int rc = replace ? ::rename(temp.c_str(), target.c_str()) : rename_noreplace(temp.c_str(), target.c_str());
     if (rc == 0) break;
     int err = errno;
     if ((err == EBUSY || err == ETXTBSY || err == EACCES) && std::chrono::steady_clock::now() < deadline) {
@@ -73,6 +138,92 @@ void atomic_write(const std::filesystem::path& target, const std::string& conten
                 object({{"path", utf8(target)}, {"windows_error", number}}));
   }
   sync_directory(parent);
+}
+
+void create_sparse_file(const std::filesystem::path& path, uint64_t size) {
+  Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFileMode));
+  if (file.fd < 0) throw Error("IO_ERROR", winerror());
+  if (::fchmod(file.fd, kOwnerOnlyFileMode) != 0) throw Error("IO_ERROR", winerror());
+  if (size != 0) {
+    struct statfs fs {};
+    if (::fstatfs(file.fd, &fs) != 0 || fs.f_type == kMsdosMagic || fs.f_type == kExfatMagic) {
+      throw Error("NOT_SUPPORTED", "Target filesystem does not support sparse disk creation");
+    }
+  }
+  if (size > static_cast<uint64_t>(INT64_MAX)) throw Error("IO_ERROR", winerror(EFBIG));
+  // Extending with ftruncate leaves a hole: no block is allocated.
+  if (::ftruncate(file.fd, static_cast<off_t>(size)) != 0 || ::fsync(file.fd) != 0) {
+    throw Error("IO_ERROR", winerror());
+  }
+}
+
+std::string writable_file_identity(const std::filesystem::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.fd < 0) {
+    throw Error("MEDIA_IN_USE", "Cannot open writable image for ownership verification");
+  }
+  struct statfs fs {};
+  if (::fstatfs(file.fd, &fs) != 0 || remote_file_system(fs.f_type)) {
+    throw Error("NOT_SUPPORTED", "Writable images require a local filesystem with stable file identity");
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) throw Error("NOT_SUPPORTED", "Cannot establish stable image identity");
+  if (S_ISDIR(st.st_mode)) {
+    throw Error("MEDIA_IN_USE", "Cannot open writable image for ownership verification");
+  }
+  return identity_of(file.fd, st);
+}
+
+void delete_owned_file(const std::filesystem::path& path, const std::string& expected_identity) {
+  const Error cannot_open("MEDIA_IN_USE", "Owned file cannot be opened exclusively for deletion");
+  const Error not_regular("INVALID_STATE", "Cleanup target is not a regular owned file");
+  const Error changed("INVALID_STATE", "Cleanup file identity changed");
+  const Error cannot_delete("MEDIA_IN_USE", "Owned file remains open or cannot be deleted");
+
+  std::filesystem::path parent = path.parent_path();
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") throw not_regular;
+  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) throw cannot_open;
+  // The name itself is opened, never a link's target.
+  Fd file(::openat(dir.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (file.fd < 0) {
+    if (errno == ELOOP) throw not_regular;
+    throw cannot_open;
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw not_regular;
+  if (identity_of(file.fd, st) != expected_identity) throw changed;
+
+  // A write lease is granted only while no other descriptor has the file
+  // open: that is how a file still in use is told apart. File systems that
+  // give no leases (or files of another owner) go without the check.
+  bool leased = ::fcntl(file.fd, F_SETLEASE, F_WRLCK) == 0;
+  if (!leased && (errno == EAGAIN || errno == EBUSY)) throw cannot_open;
+  struct Unlease {
+    int fd;
+    bool leased;
+    ~Unlease() {
+      if (leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+  } unlease{file.fd, leased};
+
+  // Move the name aside first: the rename takes whatever is under the name at
+  // that instant, and the inode check below then proves it is the file just
+  // verified before anything is deleted.
+  std::string aside = ".orvik-" + uuid() + ".del";
+  if (::renameat2(dir.fd, name.c_str(), dir.fd, aside.c_str(), RENAME_NOREPLACE) != 0) throw cannot_delete;
+  struct stat moved {};
+  if (::fstatat(dir.fd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_dev != st.st_dev ||
+      moved.st_ino != st.st_ino) {
+    ::renameat2(dir.fd, aside.c_str(), dir.fd, name.c_str(), RENAME_NOREPLACE);
+    throw changed;
+  }
+  if (::unlinkat(dir.fd, aside.c_str(), 0) != 0) {
+    ::renameat2(dir.fd, aside.c_str(), dir.fd, name.c_str(), RENAME_NOREPLACE);
+    throw cannot_delete;
+  }
+  ::fsync(dir.fd);
 }
 
 }  // namespace orvik

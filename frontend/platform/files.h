@@ -15,4 +15,31 @@ namespace orvik {
 void atomic_write(const std::filesystem::path& target, const std::string& content, bool replace, bool retry,
                   bool inherit_security);
 
+// Creates a new file of `size` bytes (mode 0600) without allocating its
+// blocks. An existing path fails with IO_ERROR and is left alone; a file
+// system without holes in files (FAT, exFAT) fails with NOT_SUPPORTED for a
+// non-zero size, leaving the new empty file for the caller to remove.
+void create_sparse_file(const std::filesystem::path& path, uint64_t size);
+
+// A text that names one file on one local file system: three unsigned
+// decimal numbers joined by "-", the device, the inode number and the
+// inode's generation (or birth time) so that a recycled inode number is not
+// taken for the same file. Hard links share it. Remote file systems (NFS,
+// SMB, 9p) are refused with NOT_SUPPORTED; a file that cannot be opened gives
+// MEDIA_IN_USE.
+std::string writable_file_identity(const std::filesystem::path& path);
+
+// Deletes the regular file at `path` only if it still has `expected_identity`
+// and no other process has it open. The name is never followed when it is a
+// link. Errors: MEDIA_IN_USE (cannot be opened, in use, cannot be deleted),
+// INVALID_STATE "Cleanup target is not a regular owned file" or "Cleanup
+// file identity changed" (nothing is deleted).
+void delete_owned_file(const std::filesystem::path& path, const std::string& expected_identity);
+
+namespace testing {
+// Called by atomic_write between the flushed temporary file and the rename
+// when set; lets tests stop a writer at that point.
+extern void (*atomic_write_before_rename)();
+}  // namespace testing
+
 }  // namespace orvik

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <system_error>
 
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
@@ -49,6 +50,35 @@ struct Fd {
   }
 };
 
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned c = *p++;
+    if (c < 0x80) continue;
+    int extra;
+    unsigned min;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1, min = 0x80, c &= 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2, min = 0x800, c &= 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3, min = 0x10000, c &= 0x07;
+    } else {
+      return false;
+    }
+    if (end - p < extra) return false;
+    for (int i = 0; i < extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      c = (c << 6) | (p[i] & 0x3F);
+    }
+    p += extra;
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Json::Value object(std::initializer_list<std::pair<const char*, Json::Value>> members) {
@@ -78,20 +108,20 @@ Json::Value decode(const std::string& text) {
 
 Json::Value read_json(const std::filesystem::path& path) {
   Fd file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
+  // O_NONBLOCK keeps a FIFO under the name from blocking the read.
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (file.fd < 0) {
     int err = errno;
     throw Error("RESOURCE_MISSING", "Cannot read JSON file",
                 object({{"path", utf8(path)}, {"windows_error", system_error_number(err)}}));
   }
-  if (::fstat(file.fd, &st) != 0 || st.st_size > kMaxJsonFile) {
-    throw Error("INVALID_ARGUMENT", "JSON file exceeds 4 MiB or cannot be sized");
-  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) throw Error("INVALID_ARGUMENT", "JSON file exceeds 4 MiB or cannot be sized");
   if (S_ISDIR(st.st_mode)) {
     throw Error("RESOURCE_MISSING", "Cannot read JSON file",
                 object({{"path", utf8(path)}, {"windows_error", system_error_number(EACCES)}}));
   }
+  if (st.st_size > kMaxJsonFile) throw Error("INVALID_ARGUMENT", "JSON file exceeds 4 MiB or cannot be sized");
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
   size_t done = 0;
   while (done < bytes.size()) {
@@ -107,7 +137,14 @@ void save_json(const std::filesystem::path& path, const Json::Value& value) {
   atomic_write(path, encode(value) + "\n", /*replace=*/true, /*retry=*/true, /*inherit_security=*/false);
 }
 
-std::string utf8(const std::filesystem::path& path) { return path.string(); }
+std::string utf8(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (!valid_utf8(text)) {
+    throw std::filesystem::filesystem_error("Cannot convert path to UTF-8", path,
+                                            std::make_error_code(std::errc::illegal_byte_sequence));
+  }
+  return text;
+}
 
 std::string timestamp() {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());

@@ -30,7 +30,8 @@ Json::Value read_json(const std::filesystem::path& path);
 // Publishes encode(value) + "\n" atomically with owner-only permissions.
 void save_json(const std::filesystem::path& path, const Json::Value& value);
 
-// The path as UTF-8 text.
+// The path as UTF-8 text; a path that is not valid UTF-8 throws
+// std::filesystem::filesystem_error (illegal byte sequence).
 std::string utf8(const std::filesystem::path& path);
 
 // Current UTC time as "%Y-%m-%dT%H:%M:%SZ" (whole seconds, truncated).

@@ -1,0 +1,361 @@
+// Runs the built executable the way a user or a starter process does and
+// checks what it prints and how it exits.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "frontend/cli/help.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A private home for every run: data root, LOCALAPPDATA, XDG_* and HOME all
+// point into a temporary directory of the fixture.
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* exe = std::getenv("ORVIK_EXE");
+    ASSERT_NE(exe, nullptr) << "ORVIK_EXE is not set";
+    exe_ = exe;
+    char tmpl[] = "/tmp/orvik-cli-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    for (const char* d : {"home", "local", "data", "config", "cache", "state", "runtime"}) {
+      std::filesystem::create_directories(home_ / d);
+    }
+    std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  Outcome run(const Words& words) {
+    std::vector<std::string> env = {
+        "HOME=" + (home_ / "home").string(),           "LOCALAPPDATA=" + (home_ / "local").string(),
+        "XDG_DATA_HOME=" + (home_ / "data").string(),  "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+        "XDG_CACHE_HOME=" + (home_ / "cache").string(), "XDG_STATE_HOME=" + (home_ / "state").string(),
+        "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    std::vector<std::string> argv = {exe_};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return spawn(argv, env);
+  }
+
+  static Outcome spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    Outcome r;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execve(cargv[0], cargv.data(), cenv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+      if (poll(fds, 2, 60000) <= 0) break;  // a generous deadline for a loaded machine
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[65536];
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          sinks[i]->append(buf, static_cast<std::size_t>(n));
+        } else {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_fds;
+        }
+      }
+    }
+    for (auto& f : fds) {
+      if (f.fd >= 0) close(f.fd);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+
+  std::string exe_;
+  std::filesystem::path home_;
+};
+
+Json::Value parse(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  Json::Value value;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
+  return value;
+}
+
+// Exactly one line on the stream, a JSON envelope; returns it.
+Json::Value one_envelope(const std::string& stream) {
+  EXPECT_FALSE(stream.empty());
+  EXPECT_EQ(stream.back(), '\n');
+  EXPECT_EQ(stream.find('\n'), stream.size() - 1) << stream;
+  Json::Value env = parse(stream);
+  EXPECT_EQ(env["schema_version"].asInt(), 1);
+  EXPECT_TRUE(std::regex_match(env["observed_at"].asString(),
+                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")));
+  return env;
+}
+
+TEST_F(Cli, VersionIsOneSuccessEnvelope) {
+  for (const Words& words : {Words{"version"}, Words{"--version"}}) {
+    Outcome r = run(words);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    Json::Value env = one_envelope(r.out);
+    EXPECT_TRUE(env["ok"].asBool());
+    EXPECT_TRUE(std::regex_match(env["request_id"].asString(), std::regex("request-[0-9a-f]{32}")));
+    EXPECT_EQ(env["operation_state"].asString(), "completed");
+    EXPECT_TRUE(env["error"].isNull());
+    EXPECT_EQ(env["data"]["platform"].asString(), "linux-x64");
+    EXPECT_EQ(env["data"]["executable"].asString(), std::filesystem::canonical(exe_).string());
+  }
+}
+
+TEST_F(Cli, DuplicateOptionFailsWithEmptyRequestId) {
+  Outcome r = run({"--json", "--json"});
+  EXPECT_EQ(r.status, 2);
+  Json::Value env = one_envelope(r.out);
+  EXPECT_FALSE(env["ok"].asBool());
+  EXPECT_EQ(env["request_id"].asString(), "");
+  EXPECT_EQ(env["error"]["code"].asString(), "INVALID_ARGUMENT");
+  EXPECT_EQ(env["error"]["message"].asString(), "Duplicate option: json");
+  EXPECT_EQ(env["operation_state"].asString(), "rejected");
+}
+
+TEST_F(Cli, EngineInfoIsOneJsonLine) {
+  Outcome r = run({"--engine-info"});
+  EXPECT_EQ(r.status, 0);
+  std::regex line(
+      "\\{\"stage\":\"internal-engine-validation\",\"yavo_version\":\"11\\.1\\.1\",\"target\":\"x86_64\","
+      "\"firmware_bundle\":\"[0-9a-f]{64}\",\"firmware_count\":12\\}\n");
+  EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
+  // With a further argument it is an ordinary command line.
+  Outcome other = run({"--engine-info", "x", "list"});
+  EXPECT_EQ(other.status, 2);
+  EXPECT_EQ(one_envelope(other.out)["error"]["message"].asString(), "Unknown option --engine-info");
+}
+
+TEST_F(Cli, HelpPrintsMarkdown) {
+  Outcome manual = run({});
+  EXPECT_EQ(manual.status, 0);
+  EXPECT_EQ(manual.out.rfind("# orvik Complete Command-Line Manual\n", 0), 0u);
+  EXPECT_EQ(run({"--help"}).out, manual.out);
+  EXPECT_EQ(run({"help"}).out, manual.out);
+
+  Outcome help_start = run({"help", "start"});
+  Outcome start_help = run({"start", "--help"});
+  EXPECT_EQ(help_start.status, 0);
+  EXPECT_EQ(start_help.status, 0);
+  EXPECT_EQ(help_start.out, start_help.out);
+  EXPECT_NE(help_start.out.find("## start \xE2\x80\x94 Start headless"), std::string::npos);
+  EXPECT_NE(help_start.out.find("## global"), std::string::npos);
+  EXPECT_EQ(help_start.out.back(), '\n');
+}
+
+TEST_F(Cli, HelpFailures) {
+  Outcome bogus = run({"help", "bogus"});
+  EXPECT_EQ(bogus.status, 2);
+  Json::Value env = one_envelope(bogus.out);
+  EXPECT_EQ(env["error"]["code"].asString(), "INVALID_ARGUMENT");
+  EXPECT_EQ(env["error"]["message"].asString(), "Unknown help topic: bogus; use --help");
+  EXPECT_EQ(env["request_id"].asString(), "");
+
+  Outcome twice = run({"--help", "--help"});
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(one_envelope(twice.out)["error"]["message"].asString(), "Duplicate option: help");
+}
+
+// Every first word of the router reaches its arm or an honest refusal, with
+// one envelope and no second output.
+TEST_F(Cli, EveryFirstWordAnswersOnce) {
+  const Words first_words = {
+      "setup",  "node",     "preferences", "service", "ls",         "list",     "ps",       "request", "login",
+      "logout", "compatibility", "capabilities", "preset", "host",  "doctor",   "root",     "web",     "media-catalog",
+      "manager", "tray",    "show",        "start",   "shutdown",   "poweroff", "reboot",   "reset",   "delete",
+      "view",   "config",   "device",      "media",   "screen",     "input",    "control",  "record",  "storage",
+      "network", "cloud",   "image",       "run",     "firmware",   "create",   "push",     "pull",    "bogus"};
+  for (const std::string& w : first_words) {
+    Outcome r = run({w, "x", "y", "--root", (home_ / "root").string()});
+    EXPECT_EQ(r.err, "") << w;
+    Json::Value env = one_envelope(r.out);
+    if (w == "host" || w == "doctor") {  // answered in full by this build
+      EXPECT_EQ(r.status, 0) << w;
+      EXPECT_TRUE(env["ok"].asBool()) << w;
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << w;
+    EXPECT_FALSE(env["ok"].asBool()) << w;
+    const std::string code = env["error"]["code"].asString();
+    EXPECT_TRUE(code == "CAPABILITY_UNAVAILABLE" || code == "INVALID_ARGUMENT") << w << ": " << r.out;
+  }
+}
+
+TEST_F(Cli, EngineRoles) {
+  const std::string channel = "Local\\orvik-frame-run-0123456789abcdef0123456789abcdef";
+  Outcome bad_channel = run({"__engine", "--resource-dir", (home_ / "res").string(), "--frame-channel", "nope", "--"});
+  EXPECT_EQ(bad_channel.status, 2);
+  EXPECT_EQ(bad_channel.err, "invalid internal engine option\n");
+  EXPECT_EQ(bad_channel.out, "");
+
+  // Without the closing "--" the same words are an ordinary command line.
+  Outcome not_engine = run({"__engine", "--resource-dir", (home_ / "res").string(), "--frame-channel", "nope"});
+  EXPECT_EQ(not_engine.status, 2);
+  EXPECT_EQ(not_engine.err, "");
+  EXPECT_EQ(one_envelope(not_engine.out)["error"]["message"].asString(), "Unknown option --frame-channel");
+
+  Outcome relative = run({"__engine", "--resource-dir", "relative", "--frame-channel", channel, "--", "-S"});
+  EXPECT_EQ(relative.status, 1);
+  EXPECT_EQ(relative.out, "");
+
+  Outcome foreign = run({"__engine", "--resource-dir", (home_ / "res").string(), "--firmware-bundle",
+                     std::string(64, 'a'), "--", "-S"});
+  EXPECT_EQ(foreign.status, 1);
+
+  Outcome relative_resources = run({"__resources", "--directory", "relative"});
+  EXPECT_EQ(relative_resources.status, 1);
+  EXPECT_EQ(relative_resources.out, "");
+}
+
+TEST_F(Cli, ResourcesAndEngineWriteTheBundle) {
+  const std::filesystem::path res = home_ / "resources";
+  Outcome written = run({"__resources", "--directory", res.string()});
+  ASSERT_EQ(written.status, 0) << written.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(written.out, m, std::regex("\\{\"bundle\":\"([0-9a-f]{64})\",\"assets\":12\\}\n")))
+      << written.out;
+  const std::string bundle = m[1];
+  EXPECT_TRUE(std::filesystem::is_regular_file(res / bundle / "manifest.json"));
+
+  // A valid engine line writes the bundle, then stops: this build holds no
+  // emulator start-up, and it says so instead of pretending to run.
+  const std::filesystem::path engine_res = home_ / "engine-res";
+  Outcome engine = run({"__engine", "--resource-dir", engine_res.string(), "--frame-channel",
+                        "Local\\orvik-frame-run-0123456789abcdef0123456789abcdef", "--", "-S"});
+  EXPECT_EQ(engine.status, 1);
+  EXPECT_EQ(engine.out, "");
+  EXPECT_EQ(engine.err, "The engine is not available in this build\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(engine_res / bundle / "manifest.json"));
+
+  // A foreign bundle must already be there; once it is, the line is accepted.
+  std::filesystem::create_directories(engine_res / std::string(64, 'b'));
+  Outcome foreign = run({"__engine", "--resource-dir", engine_res.string(), "--firmware-bundle", std::string(64, 'b'),
+                         "--firmware-bundle", std::string(64, 'b'), "--"});
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_EQ(foreign.err, "The engine is not available in this build\n");
+}
+
+struct RoleCase {
+  Words argv;
+  int status;
+  bool envelope_on_stderr;
+};
+
+TEST_F(Cli, HiddenRoleForms) {
+  const std::string root = (home_ / "root").string();
+  const std::string big(8193, ' ');
+  const RoleCase cases[] = {
+      // Malformed forms: exit 2, nothing printed.
+      {{"__runtime", "--root", root, "--vm", "v", "--request-id", "bad id"}, 2, false},
+      {{"__runtime", "--vm", "v", "--root", root, "--request-id", "id"}, 2, false},
+      {{"__runtime", "--root", root, "--vm", "v"}, 2, false},
+      {{"__record", "--root", root, "--vm", "v", "--recording", "record-xyz"}, 2, false},
+      {{"__viewer", "--root", root, "--vm", "v", "--test-ms", "60001"}, 2, false},
+      {{"__viewer", "--root", root, "--vm", "v", "--visible"}, 2, false},
+      {{"__viewer", "--root", root, "--vm", "v", "--test-ms", "99999999999999999999"}, 2, false},
+      {{"__manager", "window"}, 2, false},
+      {{"__manager", "tray", "--test-ms", "-1"}, 2, false},
+      {{"__network-service", big}, 2, false},
+      {{"__network-service"}, 2, false},
+      {{"__network-host", "x"}, 2, false},
+      {{"__network", "--root"}, 2, false},
+      {{"__gui-transfer", "--root", root, "--job"}, 2, false},
+      {{"__node-viewer", std::string(4097, ' ')}, 2, false},
+      // Well-formed roles of subsystems this build lacks: one envelope on stderr.
+      {{"__runtime", "--root", root, "--vm", "v", "--request-id", "request-1"}, 2, true},
+      {{"__record", "--root", root, "--vm", "v", "--recording", "record-" + std::string(32, 'a')}, 2, true},
+      {{"__viewer", "--root", root, "--vm", "v"}, 2, true},
+      {{"__viewer", "--root", root, "--vm", "v", "--test-ms", "60000", "--visible"}, 2, true},
+      {{"__manager", "manager", "--test-ms", " +10x"}, 2, true},
+      {{"__manager", "tray", "--test-ms", "abc"}, 2, true},
+      {{"__network-service", "{}"}, 2, true},
+      {{"__network-service", "{bad"}, 2, true},
+      {{"__network-host"}, 2, true},
+      {{"__network-host-authorize", "{}"}, 2, true},
+      {{"__network-host-authorize-installed", "{}"}, 2, true},
+      {{"__network-host-reconcile", "{}"}, 2, true},
+      {{"__network-host-reconcile-installed", "{}"}, 2, true},
+      {{"__network", "--root", root}, 2, true},
+      {{"__node-input-client"}, 2, true},
+      {{"__node-viewer", "{}"}, 2, true},
+      {{"__gui-transfer", "--root", root, "--job", "j"}, 2, true},
+      {{"__web"}, 2, true},
+  };
+  for (const RoleCase& c : cases) {
+    Outcome r = run(c.argv);
+    std::string line = c.argv[0] + (c.argv.size() > 1 ? " " + c.argv[1].substr(0, 20) : "");
+    EXPECT_EQ(r.status, c.status) << line;
+    EXPECT_EQ(r.out, "") << line;
+    if (c.envelope_on_stderr) {
+      Json::Value env = one_envelope(r.err);
+      EXPECT_FALSE(env["ok"].asBool()) << line;
+      EXPECT_EQ(env["request_id"].asString(), "") << line;
+    } else {
+      EXPECT_EQ(r.err, "") << line;
+    }
+  }
+  Outcome runtime = run({"__runtime", "--root", root, "--vm", "v", "--request-id", "request-1"});
+  Json::Value env = one_envelope(runtime.err);
+  EXPECT_EQ(env["error"]["code"].asString(), "CAPABILITY_UNAVAILABLE");
+  EXPECT_EQ(env["error"]["message"].asString(), "__runtime is not available in this build");
+  Outcome bad_json = run({"__network-service", "{bad"});
+  EXPECT_EQ(one_envelope(bad_json.err)["error"]["code"].asString(), "INVALID_ARGUMENT");
+}
+
+TEST_F(Cli, WebWithArgumentsIsAnOrdinaryLine) {
+  Outcome r = run({"__web", "x"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(one_envelope(r.out)["ok"].asBool());
+}
+
+TEST_F(Cli, HelpOutputIsTheExactText) {
+  // Redirected output carries the UTF-8 bytes unchanged: no byte order mark,
+  // no added line feed.
+  EXPECT_EQ(run({"help", "global"}).out, orvik::markdown_help({"global"}));
+  EXPECT_EQ(run({"network", "list", "--help"}).out, orvik::markdown_help({"network", "list"}));
+  EXPECT_EQ(run({}).out, orvik::cli_help_manual());
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// The command families of the command line that act on machines and data
+// roots: the inventory words, the unified machine selection, the request
+// journal and the local command executor with its families (creation,
+// start and power, deletion, configuration and devices, runtime operations).
+//
+// Everything here throws orvik::Error on failure; the router turns it into
+// the failure envelope.
+#pragma once
+
+#include <json/value.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "frontend/store/vm_target.h"
+
+namespace orvik {
+
+class Args;
+class Store;
+
+namespace commands {
+
+// ls, list, ps: the inventory document of the selected sources.
+Json::Value inventory(Args& args);
+
+// Unified selection of the machine named at word `position`. Returns an
+// envelope when the command was answered elsewhere (a machine on another
+// node); otherwise fills `target` with the local machine (and puts its
+// vm_id at `position`) and returns nothing.
+std::optional<Json::Value> select_vm(Args& args, const std::string& request_id, std::size_t position,
+                                     const std::optional<std::filesystem::path>& root,
+                                     std::optional<VmTarget>& target);
+
+// Opens the data root of the command: the target's root (never created),
+// else `root`, else the selected root (created when missing). Checks the
+// target's root identity and calls the caller's guard.
+std::shared_ptr<Store> open_store(Args& args, const std::optional<std::filesystem::path>& root,
+                                  const std::optional<VmTarget>& target);
+
+// The request journal.
+bool is_mutation(const Args& args);
+Json::Value journal_run(Store& store, Args& args, const std::string& request_id);
+Json::Value reconcile_request(const Store& store, Json::Value record);
+Json::Value request_show(Store& store, Args& args);
+Json::Value request_list(Args& args);
+Json::Value request_input_lookup(Args& args);
+Json::Value request_remote_task_lookup(Args& args);
+Json::Value request_cache_lookup(Args& args);
+
+// Settles a start request from the observed status of its machine.
+Json::Value reconcile_start_observation(Json::Value record, const Json::Value& status);
+
+// The local command executor: the result of one command on the store.
+Json::Value execute(Store& store, Args& args, const std::string& request_id, const std::string& vm_id);
+
+// A copy of the device `id` of `config` (NOT_FOUND "Device not found").
+Json::Value device_by_id(const Json::Value& config, const std::string& id);
+
+// Makes disk creation reach the engine through the engine client.
+void install_disk_engine();
+
+}  // namespace commands
+}  // namespace orvik

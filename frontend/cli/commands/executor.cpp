@@ -1,0 +1,443 @@
+// The local command executor: machine creation, and every command on one
+// machine of a local data root, run under the machine's locks.
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "frontend/cli/args.h"
+#include "frontend/cli/commands/commands.h"
+#include "frontend/platform/child.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/host.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+#include "frontend/platform/lock.h"
+#include "frontend/platform/rpc.h"
+#include "frontend/store/config.h"
+#include "frontend/store/disk_create.h"
+#include "frontend/store/disks.h"
+#include "frontend/store/machine.h"
+#include "frontend/store/node.h"
+#include "frontend/store/presets.h"
+#include "frontend/store/roots.h"
+#include "frontend/store/store.h"
+#include "system/firmware.h"
+
+namespace fs = std::filesystem;
+
+namespace orvik::commands {
+
+namespace {
+
+constexpr int kStatusTimeoutMs = 1500;
+constexpr std::uint64_t kMaxDiskMib = 16777216;  // 16 TiB
+constexpr std::uint64_t kMib = 1048576;
+constexpr std::uint64_t kRecordingLimit = 50000000;
+
+const Json::Value& member(const Json::Value& value, const char* key) {
+  static const Json::Value null_value;
+  if (!value.isObject()) return null_value;
+  const Json::Value* found = value.find(key, key + std::char_traits<char>::length(key));
+  return found ? *found : null_value;
+}
+
+std::string text_of(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
+
+Error invalid(const std::string& message) { return Error("INVALID_ARGUMENT", message); }
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::uint64_t revision_of(const Json::Value& config) {
+  const Json::Value& revision = member(config, "config_revision");
+  return revision.isIntegral() && (revision.isUInt64() || revision.asInt64() >= 0) ? revision.asUInt64() : 0;
+}
+
+// One call of the executor on one machine.
+struct Command {
+  Store& store;
+  Args& args;
+  const std::string& request_id;
+  Json::Value config;
+  std::string vm_id;
+  fs::path dir;
+
+  void guard(const Json::Value& value) const {
+    if (args.guard) args.guard(store, value);
+  }
+};
+
+// The lock that serialises network changes across every data root of the user.
+std::unique_ptr<FileLock> network_transaction() {
+  return std::make_unique<FileLock>(default_root().parent_path() / "network-operations.lock", false);
+}
+
+std::string absolute_text(const std::string& path) { return utf8(fs::absolute(fs::u8path(path))); }
+
+// Sends one operation to the machine's runtime supervisor and returns the
+// data of its answer.
+Json::Value runtime_request(const Command& c, Json::Value request) {
+  request["vm_id"] = c.vm_id;
+  request["root_id"] = member(c.store.record, "root_id");
+  request["request_id"] = c.request_id;
+  if (c.args.has("session-id")) {
+    request["session_id"] = c.args.get("session-id", "");
+    request["epoch"] = Json::Value(Json::UInt64(c.args.number("epoch", 0)));
+  }
+  const std::uint64_t timeout = c.args.number("timeout", 15000);
+  const Json::Value answer = rpc(endpoint(c.store.root, c.vm_id), request, static_cast<int>(timeout));
+  if (member(answer, "ok").isBool() && answer["ok"].asBool()) return member(answer, "data");
+  const Json::Value& error = member(answer, "error");
+  Json::Value details = member(error, "details");
+  if (details.isNull()) details = Json::Value(Json::objectValue);
+  throw Error(text_of(member(error, "code")), text_of(member(error, "message")), details);
+}
+
+// ---- Creation ----
+
+Json::Value create_machine(Store& store, Args& args, const std::string& vm_id) {
+  roots_command("register", utf8(store.root), false);
+  FileLock operations(store.root / "operations.lock", true);
+  const std::string name = args.word(1);
+  for (const Json::Value& existing : store.configs()) {
+    if (member(existing, "name") == Json::Value(name)) throw Error("ALREADY_EXISTS", "VM name already exists");
+  }
+  Json::Value config = preset(args.get("preset", default_preset()));
+  config["vm_id"] = vm_id;
+  config["name"] = name;
+  config["config_revision"] = 1;
+  if (args.has("execution")) config["execution"] = args.get("execution", "");
+  if (args.has("memory-mib")) config["memory_mib"] = Json::Value(Json::UInt64(args.number("memory-mib", 0)));
+  if (args.has("cpu")) config["cpu"]["model"] = args.get("cpu", "");
+  if (args.has("cpus")) config["cpu"]["count"] = Json::Value(Json::UInt64(args.number("cpus", 0)));
+  validate(config);
+
+  const fs::path dir = store.vm_dir(vm_id);
+  fs::create_directories(dir);
+  FileLock operation(dir / "operation.lock", false);
+  const std::string preset_id = text_of(member(member(config, "preset"), "id"));
+  const std::uint64_t fallback = preset_id == "dos"           ? 64
+                                 : preset_id == "win9x"       ? 2048
+                                 : preset_id == "traditional" ? 10240
+                                                              : 32768;
+  const std::uint64_t disk_mib = args.number("disk-mib", fallback);
+  if (disk_mib > kMaxDiskMib) throw invalid("Disk exceeds 16 TiB");
+  if (disk_mib != 0) {
+    const fs::path disk = dir / "disks" / "disk0.qcow2";
+    install_disk_engine();
+    create_disk(store, disk, disk_mib * kMib, "qcow2");
+    remember_disk(store, vm_id, disk, "qcow2", disk_mib * kMib);
+    config["media"]["disk0"] =
+        object({{"ownership", "internal"}, {"path", "disks/disk0.qcow2"}, {"format", "qcow2"}, {"readonly", false}});
+  }
+  prepare_firmware(store, config);
+  std::unique_ptr<FileLock> media = media_transaction(false);
+  save_json(dir / "config.json", config);
+  return config;
+}
+
+// ---- Start and power ----
+
+Json::Value start(Command& c) {
+  roots_command("register", utf8(c.store.root), false);
+  FileLock operation(c.dir / "operation.lock", true);
+  if (entry_exists(c.dir / "deletion.json")) throw Error("NOT_FOUND", "VM was deleted");
+  const Json::Value config = read_json(c.dir / "config.json");
+  c.guard(config);
+  if (!lock_available(c.dir / "runtime.lock")) return c.store.status(config, kStatusTimeoutMs);
+  if (member(config, "execution") == Json::Value("required")) {
+    const Json::Value host = host_inspect();
+    const Json::Value& acceleration = member(host, "acceleration");
+    if (std::string(orvik_guest_arch()) != "x86_64" ||
+        member(member(acceleration, "host_available"), "whpx") != Json::Value(true)) {
+      throw Error("ACCEL_UNAVAILABLE", "whpx initialization failed; no software fallback performed",
+                  acceleration.isObject() ? acceleration : Json::Value(Json::objectValue));
+    }
+  }
+  validate(config);
+  const Json::Value& media = member(config, "media");
+  if (media.isObject()) {
+    for (const std::string& key : media.getMemberNames()) media_path(c.store, config, media[key]);
+  }
+  Child runtime({"__runtime", "--root", utf8(c.store.root), "--vm", c.vm_id, "--request-id", c.request_id},
+                c.dir / "logs" / "runtime.log", true);
+  const std::uint64_t timeout = c.args.number("timeout", 30000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw Error("OUTCOME_UNKNOWN", "Start is still pending; query the same request or VM",
+                  object({{"vm_id", c.vm_id}}));
+    }
+    if (!runtime.alive()) {
+      Json::Value record;
+      if (entry_exists(c.dir / "runtime.json")) record = read_json(c.dir / "runtime.json");
+      const Json::Value& code = member(record, "error_code");
+      const Json::Value& reason = member(record, "reason");
+      throw Error(code.isString() ? code.asString() : "START_FAILED",
+                  reason.isString() ? reason.asString() : "Runtime exited during startup; inspect logs",
+                  object({{"vm_id", c.vm_id},
+                          {"runtime_id", member(record, "runtime_id")},
+                          {"cause", member(record, "error_details")},
+                          {"log", utf8(c.dir / "logs" / "engine.log")},
+                          {"exit_code", runtime.exit_code()}}));
+    }
+    if (!lock_available(c.dir / "runtime.lock")) {
+      Json::Value status = c.store.status(config, kStatusTimeoutMs);
+      if (member(status, "state") == Json::Value("running")) return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+// ---- Runtime operation words ----
+
+Json::Value screen(const Command& c) {
+  Json::Value request = object({{"op", "screen." + c.args.word(1)}});
+  if (c.args.has("output")) request["output"] = absolute_text(c.args.get("output", ""));
+  return runtime_request(c, request);
+}
+
+Json::Value control(const Command& c) {
+  Json::Value request = object({{"op", "control." + c.args.word(1)}});
+  if (c.args.has("owner-kind")) request["owner_kind"] = c.args.get("owner-kind", "");
+  return runtime_request(c, request);
+}
+
+Json::Value record_start(const Command& c) {
+  Json::Value request = object({{"op", "record.start"}});
+  for (const char* name : {"width", "height", "fps", "bitrate"}) {
+    if (!c.args.has(name)) continue;
+    const std::uint64_t value = c.args.number(name, 0);
+    if (value > kRecordingLimit) throw invalid("Recording parameter too large");
+    request[name] = Json::Value(Json::UInt(value));
+  }
+  if (c.args.has("output")) request["output"] = absolute_text(c.args.get("output", ""));
+  return runtime_request(c, request);
+}
+
+Json::Value input(const Command& c) {
+  Json::Value request = object({{"op", "input." + c.args.word(1)}});
+  for (const char* name : {"key", "mode", "button", "state"}) {
+    if (c.args.has(name)) request[name] = c.args.get(name, "");
+  }
+  static const std::regex integer("-?[0-9]{1,8}");
+  for (const char* name : {"x", "y", "steps"}) {
+    if (!c.args.has(name)) continue;
+    const std::string text = c.args.get(name, "");
+    if (!std::regex_match(text, integer)) throw invalid("Invalid input integer");
+    request[name] = Json::Value(Json::Int(std::stol(text)));
+  }
+  return runtime_request(c, request);
+}
+
+// ---- Configuration readers ----
+
+Json::Value show(const Command& c) {
+  return object({{"config", c.config},
+                 {"runtime", c.store.status(c.config, kStatusTimeoutMs)},
+                 {"ref", local_vm_ref(c.vm_id)},
+                 {"root_id", member(c.store.record, "root_id")},
+                 {"placement_revision", 1},
+                 {"location", "local"}});
+}
+
+Json::Value config_validate(const Command& c) {
+  const Json::Value document = c.args.has("file") ? c.args.document() : c.config;
+  validate(document);
+  return object({{"valid", true}, {"config_revision", member(document, "config_revision")}});
+}
+
+// ---- Changes ----
+
+void delete_machine(Command& c, const Json::Value& config, Json::Value& result) {
+  std::unique_ptr<FileLock> media = media_transaction(false);
+  // No recording service exists in this build, so no recording can be in
+  // progress for the machine.
+  c.guard(config);
+  const std::string deletion_id = "deleted-" + uuid();
+  const fs::path retained = c.store.root / "retained" / deletion_id;
+  fs::create_directories(retained);
+  const Json::Value record = object({{"deletion_id", deletion_id},
+                                     {"vm_id", c.vm_id},
+                                     {"deleted_at", timestamp()},
+                                     {"config", config},
+                                     {"disk_policy", "All instance files retained; external files untouched"}});
+  save_json(retained / "retention.json", record);
+  save_json(c.dir / "deletion.json", record);
+  result = object({{"vm_id", c.vm_id},
+                   {"deletion_id", deletion_id},
+                   {"retained_path", utf8(c.dir)},
+                   {"retention_manifest", utf8(retained / "retention.json")}});
+}
+
+Json::Value commit_vm_change(Command& c, const Json::Value& current, Json::Value next, std::uint64_t revision) {
+  std::unique_ptr<FileLock> media = media_transaction(false);
+  next["config_revision"] = Json::Value(Json::UInt64(revision + 1));
+  validate(next);
+  const Json::Value& media_entries = member(next, "media");
+  if (media_entries.isObject()) {
+    for (const std::string& key : media_entries.getMemberNames()) media_path(c.store, next, media_entries[key]);
+  }
+  c.guard(current);
+  save_json(c.dir / "config.json", next);
+  return next;
+}
+
+void config_apply(Command& c, const Json::Value& current, Json::Value& next) {
+  if (!c.args.has("file")) throw invalid("Config apply requires --file");
+  next = c.args.document();
+  const Json::Value firmware = member(next, "firmware");
+  if (member(next, "vm_id") != member(current, "vm_id") || member(next, "preset") != member(current, "preset") ||
+      member(member(next, "firmware"), "bundle") != member(member(current, "firmware"), "bundle")) {
+    throw invalid("VM identity, preset provenance and pinned firmware cannot be replaced by config apply");
+  }
+}
+
+void device_change(Command& c, const Json::Value& current, Json::Value& next) {
+  const std::string operation = c.args.word(1);
+  if (operation != "add" && operation != "update" && operation != "remove") {
+    throw invalid("Unknown device operation");
+  }
+  if (operation == "remove") {
+    const std::string id = c.args.get("device", "");
+    device_by_id(current, id);
+    Json::Value kept(Json::arrayValue);
+    for (const Json::Value& device : member(current, "devices")) {
+      if (member(device, "id") != Json::Value(id)) kept.append(device);
+    }
+    next["devices"] = kept;
+    if (next["media"].isObject()) next["media"].removeMember(id);
+    return;
+  }
+  if (!c.args.has("file")) throw invalid("Device description requires --file");
+  const Json::Value description = c.args.document();
+  // A description that is not an object has no id; the validation of the
+  // changed configuration refuses it.
+  const Json::Value id = description.isObject() ? member(description, "id") : Json::Value();
+  const Json::Value key = id.isString() ? id : Json::Value("");
+  bool found = false;
+  Json::Value devices(Json::arrayValue);
+  for (const Json::Value& device : member(next, "devices")) {
+    if (member(device, "id") == key) {
+      found = true;
+      devices.append(operation == "update" ? description : device);
+    } else {
+      devices.append(device);
+    }
+  }
+  if (operation == "add") {
+    if (found) throw Error("ALREADY_EXISTS", "Device ID already exists");
+    devices.append(description);
+  } else if (!found) {
+    throw Error("NOT_FOUND", "Device not found");
+  }
+  next["devices"] = devices;
+}
+
+Json::Value run_vm_change(Command& c) {
+  std::unique_ptr<FileLock> network = network_transaction();
+  FileLock operation(c.dir / "operation.lock", false);
+  // No network or bridge transaction can be pending in this build, and no
+  // configuration commit is ever journaled by the network layer, so there
+  // is nothing to settle or to recover before the change.
+  if (entry_exists(c.dir / "deletion.json")) throw Error("NOT_FOUND", "VM was deleted");
+  const Json::Value current = read_json(c.dir / "config.json");
+  c.guard(current);
+  const std::string& word = c.args.word(0);
+  if (!lock_available(c.dir / "runtime.lock")) {
+    if (word == "media") throw Error("CAPABILITY_UNAVAILABLE", "Media changes are not available in this build");
+    const Json::Value status = c.store.status(current, kStatusTimeoutMs);
+    if (member(member(status, "control"), "held") == Json::Value(true)) {
+      throw Error("CONTROL_BUSY", "Active controller owns this VM");
+    }
+    throw Error("REQUIRES_STOPPED", "This operation requires a stopped VM");
+  }
+  FileLock runtime(c.dir / "runtime.lock", false);
+  if (word == "delete") {
+    Json::Value result;
+    delete_machine(c, current, result);
+    return result;
+  }
+  const std::uint64_t revision = c.args.number("revision", 0);
+  if (revision != revision_of(current)) {
+    throw Error("CONFIG_CONFLICT", "Expected current --revision",
+                object({{"current_revision", member(current, "config_revision")}}));
+  }
+  Json::Value next = current;
+  const std::string second = c.args.words.size() > 1 ? c.args.words[1] : std::string();
+  if (word == "storage" && second == "create") {
+    throw Error("CAPABILITY_UNAVAILABLE", "Disk creation for a device is not available in this build");
+  } else if (word == "config" && second == "apply") {
+    config_apply(c, current, next);
+  } else if (word == "device") {
+    device_change(c, current, next);
+  } else if (word == "media") {
+    throw Error("CAPABILITY_UNAVAILABLE", "Media changes are not available in this build");
+  } else {
+    throw invalid("Unknown command");
+  }
+  return commit_vm_change(c, current, next, revision);
+}
+
+}  // namespace
+
+Json::Value device_by_id(const Json::Value& config, const std::string& id) {
+  for (const Json::Value& device : member(config, "devices")) {
+    if (member(device, "id") == Json::Value(id)) return device;
+  }
+  throw Error("NOT_FOUND", "Device not found");
+}
+
+Json::Value execute(Store& store, Args& args, const std::string& request_id, const std::string& vm_id) {
+  const std::string& w = args.word(0);
+  if (w == "cloud") throw Error("CAPABILITY_UNAVAILABLE", "Cloud commands are not available in this build");
+  if (w == "create") return create_machine(store, args, vm_id);
+
+  static const char* const at_two[] = {"config", "device", "media", "screen", "input", "control", "record", "storage"};
+  std::size_t position = 1;
+  for (const char* word : at_two) {
+    if (w == word) position = 2;
+  }
+  Command c{store, args, request_id, store.resolve(args.word(position)), "", {}};
+  c.guard(c.config);
+  c.vm_id = text_of(member(c.config, "vm_id"));
+  c.dir = store.vm_dir(c.vm_id);
+  const std::string s = args.words.size() > 1 ? args.words[1] : std::string();
+
+  if (w == "show") return show(c);
+  if (w == "view") throw Error("CAPABILITY_UNAVAILABLE", "The viewer is not available in this build");
+  if (w == "record" && (s == "status" || s == "stop")) {
+    throw Error("CAPABILITY_UNAVAILABLE", "Screen recording is not available in this build");
+  }
+  if (w == "start") return start(c);
+  if (w == "shutdown" || w == "poweroff" || w == "reset" || w == "reboot") {
+    return runtime_request(c, object({{"op", w}}));
+  }
+  if (w == "screen") return screen(c);
+  if (w == "control") return control(c);
+  if (w == "record" && s == "start") return record_start(c);
+  if (w == "input") return input(c);
+  if (w == "config" && s == "show") return c.config;
+  if (w == "config" && s == "resources") {
+    if (args.words.size() != 3) throw invalid("Use config resources VM_REF");
+    for (const auto& [name, value] : args.options) {
+      if (name != "root" && name != "json" && name != "request-id" && name != "timeout") {
+        throw invalid("Settings resources do not accept --" + name);
+      }
+    }
+    throw Error("CAPABILITY_UNAVAILABLE", "Settings resources are not available in this build");
+  }
+  if (w == "config" && s == "validate") return config_validate(c);
+  if (w == "device" && s == "list") return member(c.config, "devices");
+  if (w == "media" && s == "list") return member(c.config, "media");
+  if (w == "media" && s == "catalog") {
+    throw Error("CAPABILITY_UNAVAILABLE", "The retained media catalog is not available in this build");
+  }
+  return run_vm_change(c);
+}
+
+}  // namespace orvik::commands

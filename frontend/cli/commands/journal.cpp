@@ -1,0 +1,213 @@
+// The request journal: mutating commands are recorded under their request id
+// before they run, so that a repeated command returns the first outcome
+// instead of acting twice. Also the request commands that read records back.
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "frontend/cli/args.h"
+#include "frontend/cli/commands/commands.h"
+#include "frontend/platform/envelope.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+#include "frontend/platform/lock.h"
+#include "frontend/store/store.h"
+
+namespace fs = std::filesystem;
+
+namespace orvik::commands {
+
+namespace {
+
+constexpr int kReconcileStatusMs = 1500;
+
+const Json::Value& member(const Json::Value& value, const char* key) {
+  static const Json::Value null_value;
+  if (!value.isObject()) return null_value;
+  const Json::Value* found = value.find(key, key + std::char_traits<char>::length(key));
+  return found ? *found : null_value;
+}
+
+std::string text_of(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
+
+// The text whose digest identifies a request's arguments.
+std::string argument_summary(Args& args) {
+  Json::Value summary(Json::arrayValue);
+  for (const std::string& word : args.words) summary.append(word);
+  Json::Value options(Json::objectValue);
+  for (const auto& [name, value] : args.options) {
+    if (name == "request-id" || name == "root" || name == "json" || name == "timeout") continue;
+    options[name] = value;
+  }
+  summary.append(options);
+  if (args.has("file")) summary.append(args.document());
+  return encode(summary);
+}
+
+fs::path record_path(const Store& store, const std::string& request_id) {
+  return store.root / "requests" / (request_id + ".json");
+}
+
+// The options of a reference lookup: --root refused, the allowed ones, the
+// time-out range; returns the time-out.
+int lookup_options(Args& args, const char* root_message, const char* label, const char* timeout_message,
+                   std::uint64_t fallback) {
+  if (args.has("root")) throw Error("INVALID_ARGUMENT", root_message);
+  static const std::set<std::string> allowed = {"json", "request-id", "timeout"};
+  for (const auto& [name, value] : args.options) {
+    if (!allowed.count(name)) throw Error("INVALID_ARGUMENT", std::string(label) + " does not accept --" + name);
+  }
+  const std::uint64_t timeout = args.number("timeout", fallback);
+  if (timeout < 1 || timeout > 300000) throw Error("INVALID_ARGUMENT", timeout_message);
+  return static_cast<int>(timeout);
+}
+
+[[noreturn]] void no_nodes(const std::string& feature) {
+  throw Error("CAPABILITY_UNAVAILABLE", feature + " is not available in this build");
+}
+
+}  // namespace
+
+bool is_mutation(const Args& args) {
+  const std::string& first = args.word(0);
+  if (first == "create" || first == "delete" || first == "start") return true;
+  if (first == "config") return args.word(1) == "apply";
+  if (first == "device") return args.word(1) != "list";
+  if (first == "media") return args.word(1) != "list" && args.word(1) != "catalog";
+  if (first == "storage") return args.word(1) == "create";
+  return false;
+}
+
+Json::Value reconcile_start_observation(Json::Value record, const Json::Value& status) {
+  if (member(record, "command") != Json::Value("start")) return record;
+  const Json::Value& state = member(record, "state");
+  if (state != Json::Value("pending") && state != Json::Value("unknown")) return record;
+  const Json::Value& request = member(record, "request_id");
+  if (!request.isString() || request.asString().empty()) return record;
+  const std::string r = request.asString();
+  if (member(status, "vm_id") != member(record, "vm_id")) return record;
+  const Json::Value& observed = member(status, "state");
+  if (observed == Json::Value("running") && member(status, "start_request_id") == request) {
+    record["state"] = "completed";
+    record["result"] = success(status, r, "completed");
+    return record;
+  }
+  const Json::Value& last = member(status, "last_runtime");
+  if ((observed == Json::Value("failed") || observed == Json::Value("stopped")) && last.isObject() &&
+      member(last, "vm_id") == member(record, "vm_id") && member(last, "start_request_id") == request &&
+      member(last, "runtime_id").isString() && !member(last, "runtime_id").asString().empty()) {
+    record["state"] = "failed";
+    record["result"] =
+        failure(Error("START_FAILED", "Runtime ended before the original startup request could be confirmed", status), r);
+  }
+  return record;
+}
+
+Json::Value reconcile_request(const Store& store, Json::Value record) {
+  const Json::Value& state = member(record, "state");
+  if (state != Json::Value("pending") && state != Json::Value("unknown")) return record;
+  try {
+    Json::Value reconciled = record;
+    const Json::Value config = store.resolve(text_of(member(record, "vm_id")));
+    const Json::Value status = store.status(config, kReconcileStatusMs);
+    reconciled["current_vm"] = status;
+    if (member(record, "command") == Json::Value("create")) {
+      if (store::is_int(member(config, "config_revision"), 1)) {
+        reconciled["state"] = "completed";
+        reconciled["result"] = success(config, text_of(member(record, "request_id")), "completed");
+      }
+      return reconciled;
+    }
+    return reconcile_start_observation(reconciled, status);
+  } catch (const Error&) {
+    return record;
+  }
+}
+
+Json::Value journal_run(Store& store, Args& args, const std::string& request_id) {
+  FileLock lock(store.root / "requests" / (request_id + ".lock"), false);
+  const std::string fingerprint = digest(argument_summary(args));
+  const fs::path file = record_path(store, request_id);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) {
+    const std::string& command = args.word(0);
+    std::string vm_id;
+    if (command == "create") {
+      vm_id = "vm-" + uuid();
+    } else if (command == "device" || command == "config" || command == "media" || command == "storage") {
+      vm_id = text_of(member(store.resolve(args.word(2)), "vm_id"));
+    } else {
+      vm_id = text_of(member(store.resolve(args.word(1)), "vm_id"));
+    }
+    Json::Value record = object({
+        {"request_id", request_id},
+        {"fingerprint", fingerprint},
+        {"command", command},
+        {"vm_id", vm_id},
+        {"state", "pending"},
+        {"accepted_at", timestamp()},
+    });
+    save_json(file, record);
+    Json::Value envelope;
+    try {
+      envelope = success(execute(store, args, request_id, vm_id), request_id, "completed");
+      record["state"] = "completed";
+    } catch (const Error& error) {
+      envelope = failure(error, request_id);
+      record["state"] = error.code == "OUTCOME_UNKNOWN" ? "unknown" : "failed";
+    }
+    record["result"] = envelope;
+    record["finished_at"] = timestamp();
+    save_json(file, record);
+    return envelope;
+  }
+  const Json::Value stored = read_json(file);
+  if (member(stored, "fingerprint") != Json::Value(fingerprint)) {
+    throw Error("REQUEST_CONFLICT", "Request ID already used with different arguments");
+  }
+  const Json::Value reconciled = reconcile_request(store, stored);
+  if (member(reconciled, "state") != member(stored, "state")) save_json(file, reconciled);
+  if (reconciled.isMember("result")) return reconciled["result"];
+  return success(reconciled, request_id, "pending");
+}
+
+Json::Value request_show(Store& store, Args& args) {
+  if (args.word(1) != "show") throw Error("INVALID_ARGUMENT", "Use request show");
+  const std::string& id = args.word(2);
+  if (!std::regex_match(id, std::regex("[a-zA-Z0-9_-]{1,100}"))) throw Error("INVALID_ARGUMENT", "Invalid request ID");
+  return reconcile_request(store, read_json(record_path(store, id)));
+}
+
+Json::Value request_list(Args& args) {
+  if (args.has("root") || args.get("source", "") != "nodes") {
+    throw Error("INVALID_ARGUMENT", "Use request list --source nodes without --root");
+  }
+  static const std::set<std::string> allowed = {"source", "cursor", "json", "request-id"};
+  for (const auto& [name, value] : args.options) {
+    if (!allowed.count(name)) throw Error("INVALID_ARGUMENT", "Node task listing does not accept --" + name);
+  }
+  // The node task histories come from the node services, which this build
+  // does not have.
+  no_nodes("Node task listing");
+}
+
+Json::Value request_input_lookup(Args& args) {
+  lookup_options(args, "A client input receipt cannot be redirected with --root", "Original input lookup",
+                 "Input lookup timeout must be 1..300000 milliseconds", 15000);
+  no_nodes("Original input lookup");
+}
+
+Json::Value request_remote_task_lookup(Args& args) {
+  lookup_options(args, "A remote original request reference cannot be redirected with --root",
+                 "Original remote task lookup", "Original remote task timeout must be 1..300000 milliseconds", 15000);
+  no_nodes("Original remote task lookup");
+}
+
+Json::Value request_cache_lookup(Args& args) {
+  lookup_options(args, "Original cache lookup cannot be redirected with --root", "Original cache lookup",
+                 "Cache lookup timeout must be 1..300000 milliseconds", 90000);
+  no_nodes("Original cache lookup");
+}
+
+}  // namespace orvik::commands

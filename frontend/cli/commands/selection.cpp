@@ -1,0 +1,119 @@
+// The inventory words and the unified selection of the machine a command
+// names.
+#include <chrono>
+#include <regex>
+#include <set>
+
+#include "frontend/cli/args.h"
+#include "frontend/cli/commands/commands.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/json.h"
+#include "frontend/store/inventory.h"
+#include "frontend/store/node.h"
+#include "frontend/store/roots.h"
+#include "frontend/store/store.h"
+
+namespace fs = std::filesystem;
+
+namespace orvik::commands {
+
+namespace {
+
+const Json::Value& member(const Json::Value& value, const char* key) {
+  static const Json::Value null_value;
+  if (!value.isObject()) return null_value;
+  const Json::Value* found = value.find(key, key + std::char_traits<char>::length(key));
+  return found ? *found : null_value;
+}
+
+std::string text_of(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
+
+Error invalid(const std::string& message) { return Error("INVALID_ARGUMENT", message); }
+
+}  // namespace
+
+Json::Value inventory(Args& args) {
+  if (args.words.size() != 1) throw invalid("Use ls or ps with options only");
+  static const std::set<std::string> allowed = {"root",    "json",   "request-id", "timeout",
+                                                "format",  "local",  "node",       "cloud"};
+  for (const auto& [name, value] : args.options) {
+    if (!allowed.count(name)) throw invalid("Inventory does not accept --" + name);
+  }
+  const int sources = int(args.has("local")) + int(args.has("node")) + int(args.has("cloud"));
+  if (sources > 1 || (args.has("root") && (args.has("node") || args.has("cloud")))) {
+    throw invalid("Inventory source filters are mutually exclusive");
+  }
+  const std::string format = args.get("format", "json");
+  if (format != "json" && format != "table") throw invalid("Inventory format must be json or table");
+  const std::uint64_t timeout = args.number("timeout", 15000);
+  if (timeout < 1 || timeout > 300000) throw invalid("Inventory timeout must be between 1 and 300000 milliseconds");
+  Json::Value filters = object({{"local", args.has("local")}, {"cloud", args.has("cloud")}});
+  if (args.has("node")) filters["node"] = args.get("node", "");
+  std::optional<fs::path> root;
+  if (args.has("root")) root = fs::u8path(args.get("root", ""));
+  return query_vm_inventory(root, args.word(0) == "ps", filters, static_cast<int>(timeout));
+}
+
+std::optional<Json::Value> select_vm(Args& args, const std::string& request_id, std::size_t position,
+                                     const std::optional<fs::path>& root, std::optional<VmTarget>& target) {
+  const std::string reference = args.word(position);
+  const std::string& first = args.word(0);
+  const std::uint64_t timeout =
+      args.number("timeout", first == "cloud" && args.words.size() > 1 && args.words[1] == "push" ? 90000 : 15000);
+  // Requests first made on another node would be re-attached here; no node
+  // services exist in this build, so no such request can have been stored.
+
+  static const std::regex local_reference("node-[0-9a-f]{32}/vm-[0-9a-f]{32}");
+  const bool node_reference = std::regex_match(reference, local_reference);
+  const bool this_node =
+      node_reference && reference.substr(0, 37) == text_of(member(local_node_identity(), "node_id"));
+  if (args.guard || root || this_node) {
+    target = resolve_vm_target(reference, root);
+  } else {
+    const auto started = std::chrono::steady_clock::now();
+    Json::Value filters(Json::objectValue);
+    if (node_reference) filters["node"] = reference.substr(0, 37);
+    const Json::Value inventory = query_vm_inventory(std::nullopt, false, filters, static_cast<int>(timeout));
+    const Json::Value entry = select_vm_inventory_target(inventory, reference);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    if (static_cast<long long>(timeout) - elapsed < 1) {
+      throw Error("INVENTORY_SOURCE_TIMEOUT", "VM target selection reached the command deadline");
+    }
+    const Json::Value& kind = member(member(entry, "location"), "kind");
+    if (kind == Json::Value("node")) {
+      throw Error("CAPABILITY_UNAVAILABLE",
+                  "This remote VM operation has not yet been connected; no local fallback was attempted");
+    }
+    if (kind != Json::Value("local") || member(entry, "node_id") != member(local_node_identity(), "node_id") ||
+        !member(entry, "root_path").isString()) {
+      throw Error("NODE_PROTOCOL_ERROR", "VM source has no verified local root");
+    }
+    target = resolve_vm_target(text_of(member(entry, "ref")), fs::u8path(entry["root_path"].asString()));
+    if (member(target->machine, "root_id") != member(entry, "root_id") ||
+        member(target->machine, "placement_revision") != member(entry, "placement_revision")) {
+      throw Error("VM_LOCATION_CHANGED", "Local VM placement changed during unified selection");
+    }
+  }
+  args.words[position] = text_of(member(target->configuration, "vm_id"));
+  (void)request_id;
+  return std::nullopt;
+}
+
+std::shared_ptr<Store> open_store(Args& args, const std::optional<fs::path>& root,
+                                  const std::optional<VmTarget>& target) {
+  std::shared_ptr<Store> store;
+  if (target) {
+    store = std::make_shared<Store>(target->root, false);
+    if (member(store->record, "root_id") != member(target->machine, "root_id")) {
+      throw Error("ROOT_IDENTITY_CHANGED", "Data root changed before the VM operation");
+    }
+    if (args.guard) args.guard(*store, target->configuration);
+  } else {
+    store = std::make_shared<Store>(root ? *root : selected_root(), true);
+    if (args.guard) throw invalid("Guarded VM invocation requires an existing exact VM target");
+  }
+  return store;
+}
+
+}  // namespace orvik::commands

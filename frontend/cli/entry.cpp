@@ -1,0 +1,293 @@
+#include "frontend/cli/entry.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "frontend/cli/args.h"
+#include "frontend/cli/help.h"
+#include "frontend/cli/router.h"
+#include "frontend/cli/services.h"
+#include "frontend/platform/envelope.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/json.h"
+#include "system/firmware.h"
+
+namespace {
+
+using orvik::Error;
+
+constexpr int kExitFailure = 2;
+constexpr int kExitEngineFailure = 1;
+
+void print_line(std::ostream& out, const Json::Value& envelope) {
+  out << orvik::encode(envelope) << '\n';
+  out.flush();
+}
+
+// ---------------------------------------------------------------------------
+// Hidden roles
+
+// What a role's further arguments yield once their form is accepted.
+struct RoleCall {
+  std::string role;
+  std::filesystem::path root;
+  std::string vm;
+  std::string id;  // request id, recording id or job id
+  Json::Value document;
+  bool tray = false;
+  bool hidden_test = false;
+  int test_ms = 0;
+};
+
+enum class Form {
+  kNone,              // no further arguments
+  kJson4k,            // one JSON text of at most 4,096 bytes
+  kJson8k,            // ... 8,192 bytes
+  kJson16k,           // ... 16,384 bytes
+  kRoot,              // --root ROOT
+  kRuntime,           // --root ROOT --vm VM --request-id ID
+  kRecord,            // --root ROOT --vm VM --recording ID
+  kViewer,            // --root ROOT --vm VM [--test-ms N [--visible]]
+  kManager,           // manager|tray [--test-ms N [--visible]]
+  kJob,               // --root ROOT --job JOB
+};
+
+struct HiddenRole {
+  const char* word;
+  Form form;
+  int (*entry)(const RoleCall& call);
+};
+
+// Entries whose subsystem is not in this build.
+int role_unavailable(const RoleCall& call) {
+  throw Error("CAPABILITY_UNAVAILABLE", call.role + " is not available in this build");
+}
+
+// The one table of hidden roles. A role's subsystem plugs in by replacing
+// its entry.
+const HiddenRole kHiddenRoles[] = {
+    {"__network-service", Form::kJson8k, role_unavailable},
+    {"__network-host", Form::kNone, role_unavailable},
+    {"__network-host-authorize", Form::kJson16k, role_unavailable},
+    {"__network-host-authorize-installed", Form::kJson16k, role_unavailable},
+    {"__network-host-reconcile", Form::kJson16k, role_unavailable},
+    {"__network-host-reconcile-installed", Form::kJson16k, role_unavailable},
+    {"__network", Form::kRoot, role_unavailable},
+    {"__node-input-client", Form::kNone, role_unavailable},
+    {"__node-viewer", Form::kJson4k, role_unavailable},
+    {"__runtime", Form::kRuntime, role_unavailable},
+    {"__record", Form::kRecord, role_unavailable},
+    {"__viewer", Form::kViewer, role_unavailable},
+    {"__manager", Form::kManager, role_unavailable},
+    {"__gui-transfer", Form::kJob, role_unavailable},
+    {"__web", Form::kNone, role_unavailable},
+};
+
+bool full_match(const std::string& text, const char* pattern) { return std::regex_match(text, std::regex(pattern)); }
+
+// A decimal test time: leading white space and a sign accepted, trailing
+// text ignored. False when the value lies outside 0..60,000; text without
+// any number is an invalid argument.
+bool parse_test_ms(const std::string& text, int& out) {
+  errno = 0;
+  char* end = nullptr;
+  long long n = std::strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str()) throw Error("INVALID_ARGUMENT", "Expected integer for --test-ms");
+  if (errno == ERANGE || n < 0 || n > 60000) return false;
+  out = static_cast<int>(n);
+  return true;
+}
+
+// Reads the optional tail "--test-ms N [--visible]" starting at `at`.
+bool parse_test_tail(const std::vector<std::string>& list, std::size_t at, RoleCall& call) {
+  const std::size_t rest = list.size() - at;
+  if (rest == 0) return true;
+  if (rest != 2 && rest != 3) return false;
+  if (list[at] != "--test-ms") return false;
+  if (rest == 3 && list[at + 2] != "--visible") return false;
+  if (!parse_test_ms(list[at + 1], call.test_ms)) return false;
+  call.hidden_test = rest == 2;
+  return true;
+}
+
+bool parse_json_form(const std::vector<std::string>& list, std::size_t limit, RoleCall& call) {
+  if (list.size() != 2 || list[1].size() > limit) return false;
+  call.document = orvik::decode(list[1]);
+  return true;
+}
+
+// Checks the further arguments of a role; false for a malformed form.
+bool parse_role(const HiddenRole& role, const std::vector<std::string>& list, RoleCall& call) {
+  const std::size_t n = list.size();
+  switch (role.form) {
+    case Form::kNone:
+      return n == 1;
+    case Form::kJson4k:
+      return parse_json_form(list, 4096, call);
+    case Form::kJson8k:
+      return parse_json_form(list, 8192, call);
+    case Form::kJson16k:
+      return parse_json_form(list, 16384, call);
+    case Form::kRoot:
+      if (n != 3 || list[1] != "--root") return false;
+      call.root = list[2];
+      return true;
+    case Form::kRuntime:
+    case Form::kRecord: {
+      const bool runtime = role.form == Form::kRuntime;
+      if (n != 7 || list[1] != "--root" || list[3] != "--vm" || list[5] != (runtime ? "--request-id" : "--recording")) {
+        return false;
+      }
+      if (!full_match(list[6], runtime ? "[a-zA-Z0-9_-]{1,100}" : "record-[0-9a-f]{32}")) return false;
+      call.root = list[2];
+      call.vm = list[4];
+      call.id = list[6];
+      return true;
+    }
+    case Form::kViewer:
+      if (n < 5 || list[1] != "--root" || list[3] != "--vm") return false;
+      call.root = list[2];
+      call.vm = list[4];
+      return parse_test_tail(list, 5, call);
+    case Form::kManager:
+      if (n < 2 || (list[1] != "manager" && list[1] != "tray")) return false;
+      call.tray = list[1] == "tray";
+      return parse_test_tail(list, 2, call);
+    case Form::kJob:
+      if (n != 5 || list[1] != "--root" || list[3] != "--job") return false;
+      call.root = list[2];
+      call.id = list[4];
+      return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Front end
+
+int command_path(const std::vector<std::string>& list) {
+  orvik::Args args(list);
+  if (orvik::wants_help(args)) {
+    orvik::write_markdown(orvik::markdown_help(args.words));
+    return 0;
+  }
+  Json::Value envelope = orvik::run_cli(list);
+  const bool ok = envelope["ok"].asBool();
+  if (ok && args.get("format", "") == "table" && !args.words.empty() &&
+      (args.words[0] == "ls" || args.words[0] == "list" || args.words[0] == "ps")) {
+    orvik::write_markdown(orvik::inventory_table(envelope["data"]));
+    return 0;
+  }
+  print_line(std::cout, envelope);
+  return ok ? 0 : kExitFailure;
+}
+
+int front_end(const std::vector<std::string>& list) {
+  // The starter of a hidden role reads its standard output as data (or not
+  // at all); errors of a role go to standard error.
+  const bool role_errors = list.size() && list[0].size() > 1 && list[0].compare(0, 2, "__") == 0;
+  try {
+    if (!list.empty()) {
+      for (const HiddenRole& role : kHiddenRoles) {
+        if (list[0] != role.word) continue;
+        if (role.form == Form::kNone && list[0] == "__web" && list.size() > 1) break;  // an ordinary line
+        RoleCall call;
+        call.role = role.word;
+        if (!parse_role(role, list, call)) return kExitFailure;
+        return role.entry(call);
+      }
+    }
+    return command_path(list);
+  } catch (const Error& error) {
+    print_line(role_errors ? std::cerr : std::cout, orvik::failure(error, ""));
+  } catch (const std::exception& error) {
+    print_line(role_errors ? std::cerr : std::cout, orvik::failure(Error("INTERNAL_ERROR", error.what()), ""));
+  }
+  return kExitFailure;
+}
+
+// ---------------------------------------------------------------------------
+// Engine roles
+
+// "--frame-channel" and "--firmware-bundle" pairs, then "--" and the engine's
+// own arguments. Returns -1 when the vector is not an engine invocation.
+int engine_role(int argc, char** argv) {
+  // Find where the option pairs end; without a "--" there the line is an
+  // ordinary command line, whatever the pairs hold.
+  int i = 4;
+  while (i + 1 < argc && std::string(argv[i]) != "--") i += 2;
+  if (i >= argc || std::string(argv[i]) != "--") return -1;
+
+  std::string bundle = orvik_firmware_bundle();
+  std::string frame_channel;
+  for (int p = 4; p < i; p += 2) {
+    const std::string name = argv[p];
+    const std::string value = argv[p + 1];
+    if (name == "--frame-channel" && full_match(value, R"(Local\\orvik-frame-run-[0-9a-f]{32})")) {
+      frame_channel = value;
+    } else if (name == "--firmware-bundle" && full_match(value, "[0-9a-f]{64}")) {
+      bundle = value;
+    } else {
+      std::fputs("invalid internal engine option\n", stderr);
+      return kExitFailure;
+    }
+  }
+
+  const std::filesystem::path firmware = std::filesystem::path(argv[3]) / bundle;
+  if (!firmware.is_absolute()) return kExitEngineFailure;
+  if (bundle == orvik_firmware_bundle()) {
+    if (!orvik_write_firmware(firmware.c_str())) return kExitEngineFailure;
+  } else {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(firmware, ec)) return kExitEngineFailure;
+  }
+
+  // The emulator start-up and the shared display channel are not part of
+  // this build.
+  std::fputs("The engine is not available in this build\n", stderr);
+  return kExitEngineFailure;
+}
+
+}  // namespace
+
+int orvik_product_main(int argc, char** argv) {
+  std::vector<std::string> list;
+  for (int i = 1; i < argc; ++i) list.emplace_back(argv[i]);
+  return front_end(list);
+}
+
+int orvik_main(int argc, char** argv) {
+  // A closed reader of our output must end a write with an error, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (argc == 4 && first == "__resources" && std::string(argv[2]) == "--directory") {
+    const std::filesystem::path target = std::filesystem::path(argv[3]) / orvik_firmware_bundle();
+    if (!orvik_write_firmware(target.c_str())) return kExitEngineFailure;
+    std::printf("{\"bundle\":\"%s\",\"assets\":%d}\n", orvik_firmware_bundle(), ORVIK_FIRMWARE_COUNT);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (argc == 2 && first == "--engine-info") {
+    std::printf(
+        "{\"stage\":\"internal-engine-validation\",\"yavo_version\":\"11.1.1\",\"target\":\"x86_64\","
+        "\"firmware_bundle\":\"%s\",\"firmware_count\":%d}\n",
+        orvik_firmware_bundle(), ORVIK_FIRMWARE_COUNT);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (argc >= 5 && first == "__engine" && std::string(argv[2]) == "--resource-dir") {
+    int code = engine_role(argc, argv);
+    if (code >= 0) return code;
+  }
+  return orvik_product_main(argc, argv);
+}

@@ -1,0 +1,243 @@
+#include "frontend/cli/router.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+
+#include "frontend/cli/help.h"
+#include "frontend/cli/identity.h"
+#include "frontend/cli/services.h"
+#include "frontend/platform/envelope.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+#include "frontend/store/store.h"
+#include "frontend/store/vm_target.h"
+
+namespace orvik {
+
+volatile std::sig_atomic_t node_interrupted = 0;
+
+void node_interrupt(int) { node_interrupted = 1; }
+
+bool interactive_terminal() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }
+
+namespace {
+
+// Every option name a command outside the node, preference and service
+// families may carry.
+const char* const kKnownOptions[] = {
+    "root",         "json",          "request-id",   "timeout",        "preset",
+    "disk-mib",     "execution",     "memory-mib",   "cpu",            "cpus",
+    "revision",     "file",          "device",       "path",           "format",
+    "readonly",     "writable",      "output",       "owner-kind",     "session-id",
+    "epoch",        "key",           "mode",         "x",              "y",
+    "button",       "state",         "steps",        "plan",           "recording-id",
+    "fps",          "width",         "height",       "bitrate",        "viewer",
+    "scope",        "port",          "asset",        "asset-revision", "bundle",
+    "guest",        "host-platform", "host-version", "wait",           "no-wait",
+    "no-browser",   "resume",        "cancel",       "arch",           "name",
+    "version",      "include-device", "eject-device", "template-init-device", "display-name",
+    "confirm",      "init-user",     "ssh-public-key", "nic",          "network",
+    "network-revision", "nat-cidr",  "allow-lan",    "rule",           "adapter",
+    "plan-id",      "network-map",   "image",        "on",             "root-id",
+    "placement-revision", "local",   "node",         "cloud",          "source",
+    "cursor"};
+
+constexpr std::uint64_t kDefaultTimeoutCeiling = 300000;
+constexpr std::uint64_t kTransferTimeoutCeiling = 86400000;
+constexpr std::uint64_t kMemoryMibLimit = 1048576;
+constexpr std::uint64_t kCpuLimit = 64;
+
+bool known_option(const std::string& name) {
+  return std::any_of(std::begin(kKnownOptions), std::end(kKnownOptions),
+                     [&](const char* known) { return name == known; });
+}
+
+bool full_match(const std::string& text, const char* pattern) {
+  return std::regex_match(text, std::regex(pattern));
+}
+
+Error invalid(const std::string& message) { return Error("INVALID_ARGUMENT", message); }
+
+// The position of the machine reference among the words, or 0 when the line
+// names no machine.
+std::size_t machine_position(const Args& args) {
+  const auto& w = args.words;
+  const std::string& first = w[0];
+  const std::string second = w.size() > 1 ? w[1] : std::string();
+  static const char* const at_one[] = {"show", "start", "shutdown", "poweroff", "reboot", "reset", "delete", "view"};
+  static const char* const at_two[] = {"config", "device", "media", "screen", "input", "control", "record"};
+  for (const char* word : at_one) {
+    if (first == word) return 1;
+  }
+  for (const char* word : at_two) {
+    if (first == word) return 2;
+  }
+  if (first == "storage" && second == "create") return 2;
+  if (first == "network") {
+    if (second == "show" || second == "set" || second == "connect" || second == "disconnect") return 2;
+    if (second == "capabilities" && w.size() == 3) return 2;
+    if (second == "nic" || second == "forward") return 3;
+  }
+  if (first == "cloud" && second == "push") return 2;
+  if (first == "image" && second == "export") return 2;
+  return 0;
+}
+
+Json::Value route(Args& args, const std::string& request_id) {
+  const auto& words = args.words;
+  auto done = [&](const Json::Value& data) { return success(data, request_id, "completed"); };
+
+  // Help, version and setup.
+  if (wants_help(args)) {
+    return done(object({{"format", "markdown"}, {"content", markdown_help(words)}}));
+  }
+  if ((!words.empty() && words[0] == "version") || (words.empty() && args.has("version"))) {
+    return done(version_record());
+  }
+  const std::string& w = args.word(0);
+  const std::size_t n = words.size();
+  if (w == "setup") return done(agent_setup(words, args.options));
+
+  // Families that judge their own options and request ids.
+  if (w == "node") return done(node_data(args, request_id));
+  if (w == "preferences") return done(preferences_data(args, request_id));
+  if (w == "service") return done(service_data(args, request_id));
+
+  // Options and request id; the map holds the names in ascending byte order.
+  for (const auto& [name, value] : args.options) {
+    if (!known_option(name)) throw invalid("Unknown option --" + name);
+  }
+  if (!full_match(request_id, "[a-zA-Z0-9_-]{1,100}")) throw invalid("Invalid request ID");
+
+  std::optional<std::filesystem::path> root;
+  if (args.has("root")) root = std::filesystem::path(args.get("root", ""));
+
+  // Inventory and request references.
+  if (w == "ls" || w == "list" || w == "ps") {
+    if (n != 1) throw invalid("Use ls or ps with options only");
+    return done(inventory_data(args, request_id));
+  }
+  if (w == "request" && n == 2 && words[1] == "list") return done(request_list_data(args));
+  if (args.has("source") || args.has("cursor")) {
+    throw invalid("Use --source and --cursor only with request list; node list has its own cursor");
+  }
+  if (w == "request" && n == 3 && words[1] == "show") {
+    const std::string& ref = words[2];
+    if (full_match(ref, "node-[0-9a-f]{32}/root-[0-9a-f]{32}/input/[A-Za-z0-9_-]{1,100}")) {
+      return done(request_input_lookup_data(args));
+    }
+    if (full_match(ref, "node-[0-9a-f]{32}/root-[0-9a-f]{32}/(vm|image)/[A-Za-z0-9_-]{1,100}")) {
+      return done(request_remote_task_lookup_data(args));
+    }
+    if (full_match(ref, "node-[0-9a-f]{32}/root-[0-9a-f]{32}/cache/[A-Za-z0-9_-]{1,100}")) {
+      return done(request_cache_lookup_data(args));
+    }
+    if (ref.find('/') != std::string::npos) return done(request_placement_lookup_data(args, root));
+    // Anything else is a local request id, looked up once the store is open.
+  }
+
+  // Placement options.
+  const bool cloud_push = w == "cloud" && n >= 2 && words[1] == "push";
+  if (w == "cloud" && n >= 2 && words[1] == "pull" && args.has("on")) {
+    if (args.get("on", "") != "local") return cloud_pull_remote(args, request_id);
+    args.options.erase("on");
+    args.values.erase("on");
+  }
+  if (args.has("on") && w != "run" && w != "create") throw invalid("Existing VM actions use VM_REF without --on");
+  if (w == "run" && args.has("on") && args.get("on", "") != "local") return image_run_remote(args, request_id);
+  if ((args.has("on") && args.get("on", "") != "local") || (args.has("root-id") && !cloud_push)) {
+    throw Error("CAPABILITY_UNAVAILABLE", "Remote creation is not available in P1");
+  }
+  if (args.has("placement-revision") && !cloud_push) {
+    throw invalid("--placement-revision applies only to a pinned node upload");
+  }
+  if (args.has("local") || args.has("node") || args.has("cloud")) {
+    throw invalid("Source filters apply only to ls/list/ps");
+  }
+  if (args.has("image") && w != "run") throw invalid("--image applies only to run");
+  if (w == "push" || w == "pull") throw invalid("Use cloud " + w + " instead of " + w);
+
+  // Time-out ceiling: long transfers get a day, everything else five minutes.
+  const bool transfer = w == "run" || w == "image" ||
+                        (w == "cloud" && n >= 2 && (words[1] == "push" || words[1] == "pull")) ||
+                        (w == "cloud" && n >= 3 && words[1] == "task" && words[2] == "resume");
+  const std::uint64_t ceiling = transfer ? kTransferTimeoutCeiling : kDefaultTimeoutCeiling;
+  const std::uint64_t timeout = args.number("timeout", 15000);
+  if (timeout < 1 || timeout > ceiling) {
+    throw invalid("Timeout must be 1.." + std::to_string(ceiling) + " milliseconds for this command");
+  }
+
+  // Word stage: commands that need no data root of the line.
+  if (w == "login") return login_command(args, request_id);
+  if (w == "logout") return logout_command(args, request_id);
+  if (w == "compatibility") return done(compatibility_data(args));
+  if (w == "capabilities") return done(capabilities_data(args));
+  if (w == "preset") return done(preset_data(args));
+  if (args.number("memory-mib", 4) > kMemoryMibLimit || args.number("cpus", 1) > kCpuLimit) {
+    throw invalid("Memory or CPU count exceeds supported limits");
+  }
+  if (w == "host" || w == "doctor") return done(host_data(args));
+  if (w == "root") return done(root_data(args));
+  if (w == "web") return done(web_data(args, root));
+  if (w == "media-catalog") return done(media_catalog_data(args));
+  if (w == "manager") return done(manager_data(args, false));
+  if (w == "tray") return done(manager_data(args, true));
+
+  // Machine selection: a machine on a node is served there; a local one
+  // becomes the target whose data root the store stage opens.
+  std::optional<VmTarget> target;
+  if (std::size_t position = machine_position(args)) {
+    if (std::optional<Json::Value> answered = select_vm(args, request_id, position, root, target)) return *answered;
+  }
+
+  // Store stage.
+  std::shared_ptr<Store> store = open_store(args, root, target);
+  if (w == "image") return done(image_export_data(*store, args, request_id));
+  if (w == "network") return done(network_data(*store, args, request_id));
+  if (cloud_push) return cloud_push_command(*store, args, request_id);
+  if (w == "cloud" && n >= 2 && words[1] == "pull") return cloud_pull_command(*store, args, request_id);
+  if (w == "run") return image_run_command(*store, args, request_id);
+  if (w == "cloud") return done(execute_local(*store, args, request_id, ""));
+  if (w == "firmware") return done(firmware_data(*store, args));
+  if (w == "storage" && n >= 2 && (words[1] == "list" || words[1] == "cleanup")) return done(storage_data(*store, args));
+  if (w == "request") {
+    if (n >= 2 && words[1] == "show") return done(request_show_data(*store, args));
+    throw invalid("Use request show");
+  }
+  if (is_mutation(args)) return journal_run(*store, args, request_id);
+  return done(execute_local(*store, args, request_id, ""));
+}
+
+}  // namespace
+
+Json::Value run_cli_guarded(std::vector<std::string> argv, Guard guard, const Json::Value& context) {
+  Args args(argv);
+  args.guard = std::move(guard);
+  if (!context.isNull()) {
+    if (!args.has("file")) {
+      return failure(invalid("Internal typed document requires the fixed document option"),
+                     args.get("request-id", ""));
+    }
+    args.document_value = context;
+    args.document_loaded = true;
+  }
+  const std::string request_id = args.has("request-id") ? args.get("request-id", "") : "request-" + uuid();
+
+  try {
+    return route(args, request_id);
+  } catch (const Error& error) {
+    return failure(error, request_id);
+  } catch (const std::exception& error) {
+    return failure(Error("INTERNAL_ERROR", error.what()), request_id);
+  }
+}
+
+Json::Value run_cli(std::vector<std::string> argv) { return run_cli_guarded(std::move(argv), Guard(), Json::Value()); }
+
+}  // namespace orvik

@@ -1,0 +1,31 @@
+// The command router: one command line in, one result envelope out.
+#pragma once
+
+#include <json/value.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "frontend/cli/args.h"
+
+namespace orvik {
+
+// Runs one command line (the words after the program name). `guard`, when
+// set, is called with the opened store and the resolved machine's record
+// before a machine operation takes effect. A non-null `context` stands in
+// for the document of --file, which the line must then carry.
+//
+// Only the parse of the line and the making of the request id throw; every
+// other failure comes back as a failure envelope.
+Json::Value run_cli_guarded(std::vector<std::string> argv, Guard guard, const Json::Value& context);
+Json::Value run_cli(std::vector<std::string> argv);
+
+// True when standard input and standard output are both terminals.
+bool interactive_terminal();
+
+// Set to 1 by node_interrupt (SIGINT, SIGTERM while a node serves).
+extern volatile std::sig_atomic_t node_interrupted;
+void node_interrupt(int signal);
+
+}  // namespace orvik

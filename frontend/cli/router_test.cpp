@@ -1,0 +1,234 @@
+#include "frontend/cli/router.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "frontend/cli/help.h"
+#include "frontend/platform/error.h"
+
+namespace orvik {
+namespace {
+
+using Words = std::vector<std::string>;
+
+const std::string kNode = "node-0123456789abcdef0123456789abcdef";
+const std::string kRoot = "root-0123456789abcdef0123456789abcdef";
+
+std::string unavailable(const std::string& feature) { return feature + " is not available in this build"; }
+
+struct Case {
+  Words argv;
+  std::string code;
+  std::string message;
+};
+
+// Every line gets exactly one failure envelope whose error names the step or
+// the family boundary it reached.
+TEST(Router, EveryLineReachesItsArmOrItsRefusal) {
+  const std::string bad = "INVALID_ARGUMENT";
+  const std::string cap = "CAPABILITY_UNAVAILABLE";
+  const Case cases[] = {
+      // Answered before the option checks.
+      {{"setup", "--colour", "red", "--request-id", "bad id"}, cap, unavailable("Agent Skill setup")},
+      {{"node", "list", "--colour", "red"}, cap, unavailable("The node command")},
+      {{"preferences", "show", "--colour", "red"}, cap, unavailable("The preferences command")},
+      {{"service", "status", "--colour", "red"}, cap, unavailable("The network service")},
+      // Option list (ascending order) and request id.
+      {{"start", "vm", "--colour", "red"}, bad, "Unknown option --colour"},
+      {{"start", "vm", "--zeta", "1", "--alpha", "2"}, bad, "Unknown option --alpha"},
+      {{"list", "--dry-run"}, bad, "Unknown option --dry-run"},
+      {{"start", "vm", "--request-id", std::string(101, 'a')}, bad, "Invalid request ID"},
+      {{"start", "vm", "--request-id", "a.b"}, bad, "Invalid request ID"},
+      {{"start", "vm", "--request-id", ""}, bad, "Invalid request ID"},
+      // Inventory and request references.
+      {{"ls", "extra"}, bad, "Use ls or ps with options only"},
+      {{"ls", "--local", "--cursor", "c"}, cap, unavailable("The machine inventory")},
+      {{"list"}, cap, unavailable("The machine inventory")},
+      {{"ps"}, cap, unavailable("The machine inventory")},
+      {{"request", "list", "--source", "nodes"}, cap, unavailable("Request listing")},
+      {{"start", "vm", "--cursor", "c"}, bad,
+       "Use --source and --cursor only with request list; node list has its own cursor"},
+      {{"request", "show", kNode + "/" + kRoot + "/input/r1"}, cap, unavailable("Original input lookup")},
+      {{"request", "show", kNode + "/" + kRoot + "/vm/r1"}, cap, unavailable("Original remote task lookup")},
+      {{"request", "show", kNode + "/" + kRoot + "/image/r1"}, cap, unavailable("Original remote task lookup")},
+      {{"request", "show", kNode + "/" + kRoot + "/cache/r1"}, cap, unavailable("Original cache lookup")},
+      {{"request", "show", "a/b"}, cap, unavailable("Placement request lookup")},
+      {{"request", "show", "request-1"}, cap, unavailable("The data-root store")},
+      // Placement options.
+      {{"cloud", "pull", "img", "--on", kNode}, cap, unavailable("Remote cloud pull")},
+      {{"cloud", "pull", "img", "--on", "local"}, cap, unavailable("The data-root store")},
+      {{"start", "vm", "--on", "local"}, bad, "Existing VM actions use VM_REF without --on"},
+      {{"run", "--on", kNode}, cap, unavailable("Remote image run")},
+      {{"create", "vm", "--on", kNode}, cap, "Remote creation is not available in P1"},
+      {{"create", "vm", "--on", "local"}, cap, unavailable("The data-root store")},
+      {{"start", "vm", "--root-id", kRoot}, cap, "Remote creation is not available in P1"},
+      {{"cloud", "push", "vm", "--root-id", kRoot}, cap, unavailable("Machine selection")},
+      {{"start", "vm", "--placement-revision", "1"}, bad, "--placement-revision applies only to a pinned node upload"},
+      {{"start", "vm", "--local"}, bad, "Source filters apply only to ls/list/ps"},
+      {{"start", "vm", "--node", "n"}, bad, "Source filters apply only to ls/list/ps"},
+      {{"start", "vm", "--cloud"}, bad, "Source filters apply only to ls/list/ps"},
+      {{"start", "vm", "--image", "x"}, bad, "--image applies only to run"},
+      {{"push"}, bad, "Use cloud push instead of push"},
+      {{"pull"}, bad, "Use cloud pull instead of pull"},
+      // Time-out ceiling.
+      {{"start", "vm", "--timeout", "0"}, bad, "Timeout must be 1..300000 milliseconds for this command"},
+      {{"start", "vm", "--timeout", "300001"}, bad, "Timeout must be 1..300000 milliseconds for this command"},
+      {{"start", "vm", "--timeout", "x"}, bad, "Expected unsigned integer for --timeout"},
+      {{"run", "--timeout", "86400001"}, bad, "Timeout must be 1..86400000 milliseconds for this command"},
+      {{"run", "--timeout", "86400000"}, cap, unavailable("The data-root store")},
+      {{"image", "export", "vm", "--timeout", "86400000"}, cap, unavailable("Machine selection")},
+      {{"cloud", "task", "resume", "--timeout", "86400000"}, cap, unavailable("The data-root store")},
+      {{"cloud", "task", "list", "--timeout", "86400000"}, bad,
+       "Timeout must be 1..300000 milliseconds for this command"},
+      // Word stage.
+      {{"login"}, cap, unavailable("Cloud sign-in")},
+      {{"logout"}, cap, unavailable("Cloud sign-out")},
+      {{"compatibility", "list"}, cap, unavailable("Compatibility evidence")},
+      {{"capabilities", "--memory-mib", "99999999"}, cap, unavailable("The capability catalog")},
+      {{"preset", "list", "--cpus", "1000"}, cap, unavailable("The preset command")},
+      {{"host", "--cpus", "65"}, bad, "Memory or CPU count exceeds supported limits"},
+      {{"host", "--memory-mib", "1048577"}, bad, "Memory or CPU count exceeds supported limits"},
+      {{"host", "--memory-mib", "-1"}, bad, "Expected unsigned integer for --memory-mib"},
+      {{"root", "list"}, cap, unavailable("Data-root registration")},
+      {{"web", "status"}, cap, unavailable("The web server")},
+      {{"media-catalog", "list"}, cap, unavailable("The media catalog")},
+      {{"manager"}, cap, unavailable("The manager window")},
+      {{"tray"}, cap, unavailable("The tray")},
+      {{"start", "vm", "--cpus", "65"}, bad, "Memory or CPU count exceeds supported limits"},
+      // Machine selection.
+      {{"show", "vm"}, cap, unavailable("Machine selection")},
+      {{"start", "vm"}, cap, unavailable("Machine selection")},
+      {{"shutdown", "vm"}, cap, unavailable("Machine selection")},
+      {{"poweroff", "vm"}, cap, unavailable("Machine selection")},
+      {{"reboot", "vm"}, cap, unavailable("Machine selection")},
+      {{"reset", "vm"}, cap, unavailable("Machine selection")},
+      {{"delete", "vm"}, cap, unavailable("Machine selection")},
+      {{"view", "vm"}, cap, unavailable("Machine selection")},
+      {{"config", "show", "vm"}, cap, unavailable("Machine selection")},
+      {{"device", "list", "vm"}, cap, unavailable("Machine selection")},
+      {{"media", "list", "vm"}, cap, unavailable("Machine selection")},
+      {{"screen", "info", "vm"}, cap, unavailable("Machine selection")},
+      {{"input", "key", "vm"}, cap, unavailable("Machine selection")},
+      {{"control", "open", "vm"}, cap, unavailable("Machine selection")},
+      {{"record", "status", "vm"}, cap, unavailable("Machine selection")},
+      {{"storage", "create", "vm"}, cap, unavailable("Machine selection")},
+      {{"network", "show", "vm"}, cap, unavailable("Machine selection")},
+      {{"network", "capabilities", "vm"}, cap, unavailable("Machine selection")},
+      {{"network", "nic", "list", "vm"}, cap, unavailable("Machine selection")},
+      {{"network", "forward", "list", "vm"}, cap, unavailable("Machine selection")},
+      // Store stage.
+      {{"network", "list"}, cap, unavailable("The data-root store")},
+      {{"network", "capabilities"}, cap, unavailable("The data-root store")},
+      {{"storage", "list"}, cap, unavailable("The data-root store")},
+      {{"firmware", "list"}, cap, unavailable("The data-root store")},
+      {{"cloud", "account"}, cap, unavailable("The data-root store")},
+      {{"create", "vm"}, cap, unavailable("The data-root store")},
+      {{"request", "forget"}, cap, unavailable("The data-root store")},
+      {{"bogus"}, cap, unavailable("The data-root store")},
+      {{"--root", "/nonexistent/x", "bogus"}, cap, unavailable("The data-root store")},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& w : c.argv) line += w + " ";
+    Json::Value envelope = run_cli(c.argv);
+    EXPECT_FALSE(envelope["ok"].asBool()) << line;
+    EXPECT_EQ(envelope["operation_state"].asString(), "rejected") << line;
+    EXPECT_TRUE(envelope["data"].isNull()) << line;
+    EXPECT_EQ(envelope["error"]["code"].asString(), c.code) << line;
+    EXPECT_EQ(envelope["error"]["message"].asString(), c.message) << line;
+    EXPECT_TRUE(envelope["error"]["details"].isObject() && envelope["error"]["details"].empty()) << line;
+  }
+}
+
+TEST(Router, HostAndDoctorGiveTheHostProbe) {
+  const Words lines[] = {{"host"}, {"host", "inspect"}, {"doctor", "anything"}, {"host", "--memory-mib", "1048576", "--cpus", "64"}};
+  Json::Value first;
+  for (const Words& line : lines) {
+    Json::Value envelope = run_cli(line);
+    ASSERT_TRUE(envelope["ok"].asBool()) << line[0];
+    EXPECT_EQ(envelope["operation_state"].asString(), "completed");
+    ASSERT_TRUE(envelope["data"].isObject());
+    if (first.isNull()) first = envelope["data"];
+    EXPECT_EQ(envelope["data"].getMemberNames(), first.getMemberNames());
+  }
+}
+
+TEST(Router, RequestIdIsGivenOrGenerated) {
+  Json::Value given = run_cli({"bogus", "--request-id", "my_id-1"});
+  EXPECT_EQ(given["request_id"].asString(), "my_id-1");
+  Json::Value generated = run_cli({"bogus"});
+  EXPECT_TRUE(std::regex_match(generated["request_id"].asString(), std::regex("request-[0-9a-f]{32}")));
+  EXPECT_NE(generated["request_id"], run_cli({"bogus"})["request_id"]);
+}
+
+TEST(Router, VersionAnswersBothForms) {
+  Json::Value word = run_cli({"version"});
+  Json::Value option = run_cli({"--version"});
+  ASSERT_TRUE(word["ok"].asBool());
+  ASSERT_TRUE(option["ok"].asBool());
+  EXPECT_EQ(word["data"], option["data"]);
+  EXPECT_EQ(word["operation_state"].asString(), "completed");
+  const Json::Value& data = word["data"];
+  EXPECT_EQ(data["product"].asString(), "orvik");
+  EXPECT_EQ(data["platform"].asString(), "linux-x64");
+  EXPECT_EQ(data["build_kind"].asString(), "development");
+  EXPECT_FALSE(data["release_ready"].asBool());
+  EXPECT_EQ(data["engine"].asString(), "YAVO 11.1.1");
+  EXPECT_EQ(data["config_schema_version"].asInt(), 2);
+  EXPECT_EQ(data["readable_config_schema_versions"].size(), 2u);
+  EXPECT_TRUE(std::regex_match(data["build_id"].asString(), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(std::regex_match(data["firmware_bundle"].asString(), std::regex("[0-9a-f]{64}")));
+  // A --version after a word is that command's value, not the version answer.
+  EXPECT_FALSE(run_cli({"bogus", "--version", "v1"})["ok"].asBool());
+}
+
+TEST(Router, HelpInProcessIsAnEnvelope) {
+  Json::Value envelope = run_cli({"start", "--help"});
+  ASSERT_TRUE(envelope["ok"].asBool());
+  EXPECT_EQ(envelope["data"]["format"].asString(), "markdown");
+  EXPECT_EQ(envelope["data"]["content"].asString(), markdown_help({"start"}));
+  Json::Value unknown = run_cli({"help", "bogus"});
+  EXPECT_EQ(unknown["error"]["message"].asString(), "Unknown help topic: bogus; use --help");
+}
+
+TEST(Router, ParseErrorsAreThrown) {
+  EXPECT_THROW(run_cli({"--json", "--json"}), Error);
+  EXPECT_THROW(run_cli({"start", "--root"}), Error);
+}
+
+TEST(Router, TypedDocumentNeedsTheFileOption) {
+  Json::Value doc = Json::Value(Json::objectValue);
+  Json::Value refused = run_cli_guarded({"config", "apply", "vm", "--request-id", "r1"}, Guard(), doc);
+  EXPECT_EQ(refused["error"]["message"].asString(), "Internal typed document requires the fixed document option");
+  EXPECT_EQ(refused["request_id"].asString(), "r1");
+  Json::Value accepted = run_cli_guarded({"config", "apply", "vm", "--file", "node-configuration"}, Guard(), doc);
+  EXPECT_EQ(accepted["error"]["message"].asString(), unavailable("Machine selection"));
+}
+
+TEST(Router, CallsFromSeveralThreadsAreIndependent) {
+  // In-process callers share the router; each call keeps its own line.
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        Json::Value help = run_cli({"help", "network", "list", "--request-id", id});
+        Json::Value refused = run_cli({"start", "vm", "--timeout", "0", "--request-id", id});
+        if (!help["ok"].asBool() || help["request_id"].asString() != id ||
+            help["data"]["content"].asString() != markdown_help({"network", "list"}) ||
+            refused["request_id"].asString() != id ||
+            refused["error"]["message"].asString() != "Timeout must be 1..300000 milliseconds for this command") {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace orvik

@@ -1,0 +1,74 @@
+// The command families. The machine families are in frontend/cli/commands;
+// those whose subsystems this build does not hold yet refuse honestly.
+#include "frontend/cli/services.h"
+
+#include "frontend/cli/args.h"
+#include "frontend/cli/commands/commands.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/host.h"
+#include "frontend/store/store.h"
+#include "frontend/store/vm_target.h"
+
+namespace orvik {
+
+void unavailable(const std::string& feature) {
+  throw Error("CAPABILITY_UNAVAILABLE", feature + " is not available in this build");
+}
+
+Json::Value agent_setup(const std::vector<std::string>&, const std::map<std::string, std::string>&) {
+  unavailable("Agent Skill setup");
+}
+Json::Value node_data(Args&, const std::string&) { unavailable("The node command"); }
+Json::Value preferences_data(Args&, const std::string&) { unavailable("The preferences command"); }
+Json::Value service_data(Args&, const std::string&) { unavailable("The network service"); }
+
+Json::Value inventory_data(Args& args, const std::string&) { return commands::inventory(args); }
+Json::Value request_list_data(Args& args) { return commands::request_list(args); }
+Json::Value request_input_lookup_data(Args& args) { return commands::request_input_lookup(args); }
+Json::Value request_remote_task_lookup_data(Args& args) { return commands::request_remote_task_lookup(args); }
+Json::Value request_cache_lookup_data(Args& args) { return commands::request_cache_lookup(args); }
+Json::Value request_placement_lookup_data(Args& args, const std::optional<std::filesystem::path>& root) {
+  return query_placement_request(args.word(2), root);
+}
+
+Json::Value cloud_pull_remote(Args&, const std::string&) { unavailable("Remote cloud pull"); }
+Json::Value image_run_remote(Args&, const std::string&) { unavailable("Remote image run"); }
+
+Json::Value login_command(Args&, const std::string&) { unavailable("Cloud sign-in"); }
+Json::Value logout_command(Args&, const std::string&) { unavailable("Cloud sign-out"); }
+Json::Value compatibility_data(Args&) { unavailable("Compatibility evidence"); }
+Json::Value capabilities_data(Args&) { unavailable("The capability catalog"); }
+Json::Value preset_data(Args&) { unavailable("The preset command"); }
+Json::Value host_data(Args&) { return host_inspect(); }
+Json::Value root_data(Args&) { unavailable("Data-root registration"); }
+Json::Value web_data(Args&, const std::optional<std::filesystem::path>&) { unavailable("The web server"); }
+Json::Value media_catalog_data(Args&) { unavailable("The media catalog"); }
+Json::Value manager_data(Args&, bool tray) { unavailable(tray ? "The tray" : "The manager window"); }
+
+std::optional<Json::Value> select_vm(Args& args, const std::string& request_id, std::size_t position,
+                                     const std::optional<std::filesystem::path>& root,
+                                     std::optional<VmTarget>& target) {
+  return commands::select_vm(args, request_id, position, root, target);
+}
+
+std::shared_ptr<Store> open_store(Args& args, const std::optional<std::filesystem::path>& root,
+                                  const std::optional<VmTarget>& target) {
+  return commands::open_store(args, root, target);
+}
+Json::Value image_export_data(Store&, Args&, const std::string&) { unavailable("Image export"); }
+Json::Value network_data(Store&, Args&, const std::string&) { unavailable("The network command"); }
+Json::Value cloud_push_command(Store&, Args&, const std::string&) { unavailable("Cloud push"); }
+Json::Value cloud_pull_command(Store&, Args&, const std::string&) { unavailable("Cloud pull"); }
+Json::Value image_run_command(Store&, Args&, const std::string&) { unavailable("Image run"); }
+Json::Value firmware_data(Store&, Args&) { unavailable("The firmware command"); }
+Json::Value storage_data(Store&, Args&) { unavailable("The storage command"); }
+Json::Value request_show_data(Store& store, Args& args) { return commands::request_show(store, args); }
+bool is_mutation(const Args& args) { return commands::is_mutation(args); }
+Json::Value journal_run(Store& store, Args& args, const std::string& request_id) {
+  return commands::journal_run(store, args, request_id);
+}
+Json::Value execute_local(Store& store, Args& args, const std::string& request_id, const std::string& vm_id) {
+  return commands::execute(store, args, request_id, vm_id);
+}
+
+}  // namespace orvik

@@ -1,0 +1,59 @@
+// Building blocks of the network configuration checks, canonical address
+// texts and the PCI layout. Internal to the network library and its tests.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace orvik::net {
+
+// Throws orvik::Error(code, message, details) unless `ok`.
+void demand(bool ok, const std::string& message, const char* code = "INVALID_ARGUMENT",
+            const Json::Value& details = Json::Value(Json::objectValue));
+// Member `key` of `value`, or null when `value` is not an object or lacks it.
+const Json::Value& field(const Json::Value& value, const std::string& key);
+// The value as text, else "<label> must be a string".
+std::string text(const Json::Value& value, const std::string& label);
+// Closed member set: object, required keys present (list order), every key
+// known (ascending byte order).
+void shape(const Json::Value& value, std::initializer_list<const char*> required,
+           std::initializer_list<const char*> optional, const std::string& label);
+bool one(const std::string& value, std::initializer_list<const char*> words);
+// prefix + 1..(64 - prefix length) of [A-Za-z0-9_-].
+bool identifier(const std::string& value, const std::string& prefix);
+// A JSON integer (not a real), whatever its sign.
+bool is_integer(const Json::Value& value);
+// A JSON number without fraction (integers, and reals such as 3.0).
+bool is_whole(const Json::Value& value);
+
+struct Range {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  unsigned prefix = 0;
+};
+
+std::uint32_t ipv4(const std::string& text);
+Range cidr(const std::string& text);
+void nat_range(const std::string& text);
+std::string dotted(std::uint32_t value);
+void mac_address(const std::string& text);
+
+struct Layout {
+  std::map<std::uint32_t, std::string> slots;
+  std::map<std::string, std::uint32_t> roles;
+  std::uint32_t legacy_nic_slot = 0;
+};
+
+std::string pci_bus(const Json::Value& config);
+std::string pci_suffix(const Json::Value& config, std::uint32_t position);
+std::vector<std::string> hardware_roles(const Json::Value& config, bool fixed);
+Layout base_layout(const Json::Value& config);
+std::uint32_t next_slot(const Layout& layout);
+Layout layout(const Json::Value& config);
+
+}  // namespace orvik::net

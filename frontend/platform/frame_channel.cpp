@@ -1,0 +1,173 @@
+#include "frontend/platform/frame_channel.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "frontend/platform/error.h"
+
+namespace orvik {
+
+namespace {
+
+using namespace frame_layout;
+
+constexpr int kAttempts = 20;
+
+// A read-only mapping of a shared-memory object, released on destruction.
+struct Mapping {
+  int fd = -1;
+  void* view = MAP_FAILED;
+  size_t size = 0;
+  ~Mapping() { release(); }
+  void release() {
+    if (view != MAP_FAILED) ::munmap(view, size);
+    if (fd >= 0) ::close(fd);
+    view = MAP_FAILED;
+    fd = -1;
+  }
+  const unsigned char* bytes() const { return static_cast<const unsigned char*>(view); }
+};
+
+// Opens a shared-memory object of this user for reading. Objects of another
+// user are not trusted: their content could be anything.
+bool open_object(const std::string& name, Mapping& m) {
+  std::string shm = shared_memory_name(name);
+  if (shm.size() < 2 || shm.find('/', 1) != std::string::npos) return false;
+  m.fd = ::shm_open(shm.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (m.fd < 0) return false;
+  struct stat st {};
+  if (::fstat(m.fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    m.release();
+    return false;
+  }
+  return true;
+}
+
+// Maps `size` bytes; the object must be at least that long, since reading past
+// its end would fault.
+bool map_view(Mapping& m, size_t size) {
+  struct stat st {};
+  if (::fstat(m.fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < size) return false;
+  void* view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, m.fd, 0);
+  if (view == MAP_FAILED) return false;
+  m.view = view;
+  m.size = size;
+  return true;
+}
+
+// Reads the sequence between two full barriers: after the first read nothing
+// of the record is read early, and a re-check sees every copy done before it.
+uint32_t load_sequence(const unsigned char* meta) {
+  auto* word = const_cast<uint32_t*>(reinterpret_cast<const uint32_t*>(meta + kSequenceOffset));
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  uint32_t value = std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return value;
+}
+
+template <typename T>
+T field(const unsigned char* record, size_t offset) {
+  T value;
+  std::memcpy(&value, record + offset, sizeof value);  // little-endian host
+  return value;
+}
+
+void sleep_ms(long ms) {
+  struct timespec left {0, ms * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+DisplayFrame read_routine(const std::string& channel, uint64_t last_counter, bool want_pixels, bool wait) {
+  Mapping meta;
+  if (!open_object(channel, meta)) throw Error("FRAME_UNAVAILABLE", "Display stream is not available yet");
+  if (!map_view(meta, kMetadataSize)) throw Error("FRAME_UNAVAILABLE", "Cannot map display metadata");
+
+  int failed = 0;
+  auto fail_attempt = [&](long pause_ms) {
+    ++failed;
+    if (!wait) throw Error("FRAME_UNAVAILABLE", "No complete display frame is available yet");
+    if (pause_ms > 0) sleep_ms(pause_ms);
+  };
+  for (;;) {
+    if (wait && failed >= kAttempts) throw Error("FRAME_UNAVAILABLE", "No complete display frame is available yet");
+    uint32_t sequence = load_sequence(meta.bytes());
+    if (sequence & 1) {
+      fail_attempt(1);
+      continue;
+    }
+    unsigned char copy[kMetadataSize];
+    std::memcpy(copy, meta.bytes(), sizeof copy);
+    if (field<uint32_t>(copy, kMagicOffset) != kMagic || field<uint32_t>(copy, kVersionOffset) != kVersion) {
+      throw Error("PROTOCOL_MISMATCH", "Unsupported display stream protocol");
+    }
+    uint32_t width = field<uint32_t>(copy, kWidthOffset);
+    uint32_t height = field<uint32_t>(copy, kHeightOffset);
+    uint32_t stride = field<uint32_t>(copy, kStrideOffset);
+    uint64_t counter = field<uint64_t>(copy, kCounterOffset);
+    uint64_t bytes = static_cast<uint64_t>(stride) * height;
+    if (counter == 0 || width == 0 || height == 0 || static_cast<uint64_t>(width) * 4 != stride ||
+        bytes > kMaxPixelBytes) {
+      fail_attempt(2);
+      continue;
+    }
+    DisplayFrame result;
+    if (load_sequence(meta.bytes()) != sequence) {
+      fail_attempt(0);
+      continue;
+    }
+    if (counter == last_counter) return result;
+    const char* name = reinterpret_cast<const char*>(copy + kNameOffset);
+    size_t name_length = ::strnlen(name, kNameSize);
+    if (name_length == kNameSize) throw Error("PROTOCOL_MISMATCH", "Invalid pixel mapping name");
+    if (want_pixels) {
+      Mapping pixels;
+      if (!open_object(std::string(name, name_length), pixels) || !map_view(pixels, bytes)) {
+        fail_attempt(0);
+        continue;
+      }
+      result.pixels.assign(pixels.bytes(), pixels.bytes() + bytes);
+      pixels.release();
+      if (load_sequence(meta.bytes()) != sequence) {
+        fail_attempt(0);
+        continue;
+      }
+    }
+    result.cursor_composited = (field<uint32_t>(copy, kFlagsOffset) & 1) != 0;
+    result.width = width;
+    result.height = height;
+    result.generation = field<uint32_t>(copy, kGenerationOffset);
+    result.frame_counter = counter;
+    result.published_us = field<uint64_t>(copy, kPublishedOffset);
+    return result;
+  }
+}
+
+}  // namespace
+
+std::string frame_channel_name(const std::string& runtime_id) { return "Local\\orvik-frame-" + runtime_id; }
+
+std::string shared_memory_name(const std::string& name) {
+  static const std::string prefix = "Local\\";
+  if (name.compare(0, prefix.size(), prefix) == 0) return "/" + name.substr(prefix.size());
+  return "/" + name;
+}
+
+DisplayFrame read_frame(const std::string& channel, uint64_t last_counter, bool want_pixels) {
+  return read_routine(channel, last_counter, want_pixels, true);
+}
+
+DisplayFrame poll_frame(const std::string& channel, uint64_t last_counter) {
+  return read_routine(channel, last_counter, true, false);
+}
+
+void release_frame(const std::string&) {}
+
+}  // namespace orvik

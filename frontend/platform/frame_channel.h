@@ -1,0 +1,56 @@
+// Reading side of the engine's frame channel.
+//
+// The engine publishes the guest screen into two POSIX shared-memory
+// objects: a 176-byte metadata record guarded by a sequence counter and a
+// pixel object (x8r8g8b8, rows without gaps). A channel name "Local\NAME"
+// is the shared-memory object "/NAME". The reader never writes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvik {
+
+struct DisplayFrame {
+  bool cursor_composited = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t generation = 0;
+  uint64_t frame_counter = 0;
+  uint64_t published_us = 0;
+  std::vector<uint8_t> pixels;
+};
+
+// Layout of the metadata record, shared with the writer.
+namespace frame_layout {
+inline constexpr uint32_t kMagic = 0x564D4631;
+inline constexpr uint32_t kVersion = 1;
+inline constexpr size_t kMetadataSize = 176;
+inline constexpr size_t kNameSize = 128;
+inline constexpr uint64_t kMaxPixelBytes = 0x10000000;
+inline constexpr size_t kMagicOffset = 0, kVersionOffset = 4, kSequenceOffset = 8, kGenerationOffset = 12,
+                        kWidthOffset = 16, kHeightOffset = 20, kStrideOffset = 24, kFlagsOffset = 28,
+                        kCounterOffset = 32, kPublishedOffset = 40, kNameOffset = 48;
+}  // namespace frame_layout
+
+// "Local\orvik-frame-" + the runtime identifier, unchecked.
+std::string frame_channel_name(const std::string& runtime_id);
+
+// The POSIX shared-memory name of a channel or pixel mapping name:
+// "Local\NAME" and "NAME" both give "/NAME".
+std::string shared_memory_name(const std::string& name);
+
+// The newest frame, waiting up to 20 attempts for a consistent one. A
+// result with all members zero and no pixels means that the published frame
+// is the one numbered `last_counter`. Errors: FRAME_UNAVAILABLE "Display
+// stream is not available yet", "Cannot map display metadata", "No complete
+// display frame is available yet"; PROTOCOL_MISMATCH "Unsupported display
+// stream protocol", "Invalid pixel mapping name".
+DisplayFrame read_frame(const std::string& channel, uint64_t last_counter, bool want_pixels);
+// One attempt with pixels, no waiting.
+DisplayFrame poll_frame(const std::string& channel, uint64_t last_counter);
+// Nothing to release: readers keep nothing open between calls.
+void release_frame(const std::string& channel);
+
+}  // namespace orvik

@@ -1,0 +1,55 @@
+// The runtime's view of its neighbours: the network layer, the network broker
+// and the screen recorder are owned by other modules; the calls below are the
+// small part of them that the runtime supervisor uses.
+#include "frontend/runtime/neighbours.h"
+
+#include "frontend/platform/error.h"
+#include "frontend/platform/host.h"
+#include "frontend/platform/lock.h"
+#include "frontend/network/network.h"
+
+namespace orvik::runtime_deps {
+
+std::filesystem::path per_user_dir() { return default_root().parent_path(); }
+
+Json::Value network_interfaces(const Json::Value& config) { return orvik::network_interfaces(config); }
+
+Json::Value network_config_view(const Json::Value& config) { return orvik::network_config_view(config); }
+
+std::string network_engine_device_id(const Json::Value& config, const Json::Value& nic) {
+  return orvik::network_engine_device_id(config, nic);
+}
+
+std::unique_ptr<FileLock> network_transaction(const DataRoot& root, bool wait) {
+  return std::make_unique<FileLock>(per_user_dir() / "network-operations.lock", wait);
+}
+
+void network_require_settled(const DataRoot& root, const Json::Value& config, const std::string& request_id) {}
+
+void network_validate_store_config(const DataRoot& root, const Json::Value& old_config,
+                                   const Json::Value& new_config) {}
+
+void network_save_reservations(const DataRoot& root, const Json::Value& config) {}
+
+Json::Value network_backend_prepare(const DataRoot& root, const Json::Value& config, const std::string& runtime_id) {
+  return Json::Value(Json::objectValue);
+}
+
+void network_backend_release(const DataRoot& root, const std::string& runtime_id, const std::string& vm_id) {}
+
+Json::Value recording_status(const DataRoot& root, const Json::Value& query) {
+  throw Error("NOT_SUPPORTED", "Screen recording is not available in this build");
+}
+
+Json::Value recording_start(const DataRoot& root, const Json::Value& config, const Json::Value& record,
+                            const Json::Value& request) {
+  throw Error("NOT_SUPPORTED", "Screen recording is not available in this build");
+}
+
+Json::Value recording_stop(const DataRoot& root, const Json::Value& config, const std::string& recording_id) {
+  throw Error("NOT_SUPPORTED", "Screen recording is not available in this build");
+}
+
+void ensure_tray() {}
+
+}  // namespace orvik::runtime_deps

@@ -1,0 +1,255 @@
+#include "frontend/runtime/runtime.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
+#include "frontend/platform/frame_channel.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+#include "frontend/platform/lock.h"
+#include "frontend/platform/rpc.h"
+#include "frontend/runtime/ymp.h"
+#include "frontend/store/machine.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr int kEngineCommandMs = 15000;
+
+void report(const char* format, const std::exception& error) {
+  std::fprintf(stderr, format, error.what());
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// Unlinks the shared-memory objects of a frame channel whose engine has
+// ended: the pixel object named in the metadata, then the metadata itself.
+// An engine that was killed never unlinked them.
+void sweep_frame_channel(const std::string& channel) {
+  const std::string metadata = shared_memory_name(channel);
+  int fd = ::shm_open(metadata.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  char name[frame_layout::kNameSize + 1] = {};
+  if (::pread(fd, name, frame_layout::kNameSize, frame_layout::kNameOffset) ==
+      static_cast<ssize_t>(frame_layout::kNameSize)) {
+    const std::string pixels(name);  // NUL-terminated by the extra byte
+    // Only an object of this system's own namespace is ever removed.
+    if (pixels.rfind("orvik-", 0) == 0 && pixels.find('/') == std::string::npos)
+      ::shm_unlink(shared_memory_name(pixels).c_str());
+  }
+  ::close(fd);
+  ::shm_unlink(metadata.c_str());
+}
+
+}  // namespace
+
+int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Runtime::Runtime(const std::filesystem::path& root, const std::string& vm, const std::string& request_id)
+    : store(root, true) {
+  config = store.resolve(vm);
+  vm_dir = store.vm_dir(vm);
+  runtime_lock = std::make_unique<FileLock>(vm_dir / "runtime.lock", true);
+  runtime_id = "run-" + uuid();
+  vm_id = vm;
+  record = Json::Value(Json::objectValue);
+  record["vm_id"] = vm_id;
+  record["root_id"] = store.record["root_id"];
+  record["runtime_id"] = runtime_id;
+  record["start_request_id"] = request_id;
+  record["state"] = "starting";
+  record["started_at"] = timestamp();
+  save_record();
+
+  std::unique_ptr<FileLock> network_lock;
+  try {
+    network_lock = runtime_deps::network_transaction(store, true);
+    start(request_id);
+  } catch (const std::exception& failure) {
+    engine.reset();
+    cleanup_network();
+    cleanup_frame();
+    record["state"] = "failed";
+    record["reason"] = failure.what();
+    if (const auto* error = dynamic_cast<const Error*>(&failure)) {
+      record["error_code"] = error->code.empty() ? std::string("START_FAILED") : error->code;
+      record["error_details"] = error->details;
+    } else {
+      record["error_code"] = "START_FAILED";
+    }
+    try {
+      save_record();
+    } catch (const std::exception& error) {
+      report("Runtime record not written: %s", error);
+    }
+    throw;
+  }
+}
+
+void Runtime::start(const std::string& request_id) {
+  const Json::Value& cfg = config;
+  const bool paused_start = cfg["schema_version"].isIntegral() && cfg["schema_version"].asInt64() == 2;
+
+  runtime_deps::network_require_settled(store, config, "");
+  if (paused_start) {
+    runtime_deps::network_validate_store_config(store, config, config);
+    runtime_deps::network_save_reservations(store, config);
+  }
+
+  const std::filesystem::path user_dir = runtime_deps::per_user_dir();
+  instance_lock = std::make_unique<FileLock>(
+      user_dir / "runtime-locks" / (store.record["root_id"].asString() + "-" + vm_id + ".lock"), false);
+
+  const Json::Value& media = cfg["media"];
+  if (media.isObject()) {
+    for (const std::string& device : media.getMemberNames()) {
+      const Json::Value& entry = media[device];
+      if (entry["readonly"].isBool() && entry["readonly"].asBool()) continue;
+      const std::filesystem::path file = media_path(store, config, entry);
+      std::string identity = writable_file_identity(file);
+      std::unique_ptr<FileLock> lock;
+      try {
+        lock = std::make_unique<FileLock>(user_dir / "media-locks" / (identity + ".lock"), false);
+      } catch (const Error& error) {
+        if (error.code != "OPERATION_BUSY") throw;
+        Json::Value details(Json::objectValue);
+        details["device"] = device;
+        throw Error("MEDIA_IN_USE", "Writable image is already held by another VM", details);
+      }
+      media_locks[device] = {std::move(identity), std::move(lock)};
+    }
+  }
+
+  const Json::Value backends = runtime_deps::network_backend_prepare(store, config, runtime_id);
+  const Json::Value interfaces = runtime_deps::network_interfaces(config);
+  for (const Json::Value& nic : interfaces) {
+    if (nic["enabled"].isBool() && nic["enabled"].asBool() && nic["mode"] != Json::Value("nat")) managed_links = true;
+  }
+
+  std::vector<std::string> args = engine_args(store, config, backends);
+  if (paused_start) args.push_back("-S");
+
+  record["frame_channel"] = frame_channel_name(runtime_id);
+  const Json::Value& firmware = cfg["firmware"];
+  const std::string bundle =
+      firmware.isObject() && firmware["bundle"].isString() ? firmware["bundle"].asString() : std::string();
+  engine = std::make_unique<Ymp>(store.root / "resources", args, vm_dir / "logs" / "engine.log",
+                                 record["frame_channel"].asString(), bundle);
+
+  for (const Json::Value& nic : interfaces) {
+    if (!(nic["enabled"].isBool() && nic["enabled"].asBool())) continue;
+    if (nic["link_state"] != Json::Value("disconnected")) continue;
+    Json::Value arguments(Json::objectValue);
+    arguments["name"] = runtime_deps::network_engine_device_id(config, nic);
+    arguments["up"] = false;
+    engine->command("set_link", arguments, kEngineCommandMs);
+  }
+  if (paused_start) engine->command("cont", Json::Value(Json::objectValue), kEngineCommandMs);
+
+  record["state"] = "running";
+  record["engine_pid"] = Json::UInt(engine->pid());
+  engine_status = engine->command("query-status", Json::Value(Json::objectValue), kEngineCommandMs);
+  publish();
+  save_record();
+}
+
+Runtime::~Runtime() {
+  try {
+    std::unique_ptr<Ymp> client = std::move(engine);
+    client.reset();
+  } catch (...) {
+  }
+  cleanup_network();
+  cleanup_frame();
+}
+
+void Runtime::save_record() { save_json(vm_dir / "runtime.json", record); }
+
+bool Runtime::engine_alive() const { return engine && engine->alive(); }
+
+void Runtime::cleanup_network() noexcept {
+  if (!managed_links) return;
+  try {
+    runtime_deps::network_backend_release(store, runtime_id, vm_id);
+  } catch (const std::exception& error) {
+    report("Network release needs reconciliation: %s", error);
+  } catch (...) {
+  }
+  managed_links = false;
+}
+
+void Runtime::cleanup_frame() noexcept {
+  const Json::Value& rec = record;
+  if (!rec.isObject() || !rec["frame_channel"].isString()) return;
+  try {
+    release_frame(rec["frame_channel"].asString());
+    if (!engine_alive()) sweep_frame_channel(rec["frame_channel"].asString());
+  } catch (const std::exception& error) {
+    report("Display cleanup incomplete: %s", error);
+  } catch (...) {
+  }
+}
+
+void Runtime::finish() {
+  const int code = engine ? engine->exit_code() : -1;
+  record["state"] = (stopping || code == 0) ? "stopped" : "failed";
+  record["exit_code"] = code;
+  record["ended_at"] = timestamp();
+  save_record();
+  const Json::Value& rec = record;
+  if (rec["frame_channel"].isString()) {
+    try {
+      release_frame(rec["frame_channel"].asString());
+      if (!engine_alive()) sweep_frame_channel(rec["frame_channel"].asString());
+    } catch (const std::exception& error) {
+      report("Display cleanup incomplete: %s", error);
+    }
+  }
+}
+
+int runtime_main(const std::filesystem::path& root, const std::string& vm, const std::string& request_id) {
+  // A write to an engine that has just died must fail, not end this process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>(root, vm, request_id);
+  } catch (const std::exception& error) {
+    report("Runtime failed: %s", error);
+    return 1;
+  }
+
+  try {
+    runtime_deps::ensure_tray();
+  } catch (const std::exception& error) {
+    report("Desktop tray unavailable: %s", error);
+  }
+
+  try {
+    Runtime& rt = *runtime;
+    serve(
+        endpoint(rt.store.root, rt.vm_id), [&rt] { return rt.engine_alive(); },
+        [&rt](const Json::Value& request) { return rt.handle(request); }, [&rt] { rt.tick(); });
+    rt.finish();
+  } catch (const std::exception& error) {
+    runtime.reset();
+    report("Runtime failed: %s", error);
+    return 1;
+  }
+  runtime.reset();
+  return 0;
+}
+
+}  // namespace orvik

@@ -1,0 +1,122 @@
+// The per-machine runtime supervisor: one `__runtime` process per running
+// machine owns the engine, keeps runtime.json current and answers the
+// machine's endpoint.
+#pragma once
+
+#include <json/value.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frontend/runtime/neighbours.h"
+#include "frontend/store/store.h"
+
+namespace orvik {
+
+class FileLock;
+class Ymp;
+
+// Entry of the hidden `__runtime` role; returns the process exit code: 0 after
+// a run that reached the engine's end, 1 when the runtime could not start or
+// could not finish its run.
+int runtime_main(const std::filesystem::path& root, const std::string& vm, const std::string& request_id);
+
+// One frame of the guest screen as the endpoint hands it out.
+struct Frame {
+  bool cursor_composited = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgb;  // width * height * 3 bytes, or empty
+  uint64_t frame_id = 0;
+};
+
+// Encodes the frame as an 8-bit RGB PNG and publishes it at `path` without
+// replacing anything there.
+void png_write(const std::filesystem::path& path, const Frame& frame, bool explicit_output);
+
+// Input events of the engine's input-send-event command.
+Json::Value key_event(const std::string& key, bool down);
+Json::Value button_event(const std::string& button, bool down);
+
+// The state of one runtime process. Fields are declared in teardown order:
+// the locks are released last, the runtime lock after every other lock.
+class Runtime {
+ public:
+  // The start sequence; throws orvik::Error (or another standard exception).
+  Runtime(const std::filesystem::path& root, const std::string& vm, const std::string& request_id);
+  // The teardown; never throws.
+  ~Runtime();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // One endpoint request; returns the success envelope or throws orvik::Error.
+  Json::Value handle(const Json::Value& request);
+  // Periodic upkeep on the serving thread (about every 25 ms).
+  void tick();
+  // Rebuilds the status snapshot; the caller holds operation_mutex.
+  void publish();
+  // Checks a mutating request against the control session.
+  void authorize(const Json::Value& request, bool allow_when_diverged);
+  // Ends the control session and lets go of held input.
+  void release();
+  // The current frame of the guest screen.
+  Frame capture(bool with_pixels);
+
+  void cleanup_network() noexcept;
+  void cleanup_frame() noexcept;
+
+  // Whether the engine client exists and its process runs.
+  bool engine_alive() const;
+  // The end-of-run record; written by runtime_main once the engine has ended.
+  void finish();
+
+  Store store;
+  Json::Value config;
+  std::filesystem::path vm_dir;
+  std::unique_ptr<FileLock> runtime_lock;
+  std::unique_ptr<FileLock> instance_lock;
+  std::map<std::string, std::pair<std::string, std::unique_ptr<FileLock>>> media_locks;
+  std::unique_ptr<Ymp> engine;
+  std::string runtime_id;
+  Json::Value control_session;
+  uint64_t control_epoch = 1;
+  int64_t control_deadline = 0;  // monotonic nanoseconds
+  std::set<std::string> held_keys;
+  std::set<std::string> held_buttons;
+  std::atomic<bool> stopping{false};
+  bool config_consistent = true;
+  std::mutex operation_mutex;
+  std::mutex status_mutex;
+  Json::Value published_status;
+  Json::Value engine_status;
+  int64_t last_status_poll = 0;  // monotonic nanoseconds
+  std::string vm_id;
+  std::atomic<bool> operation_busy{false};
+  Json::Value record;
+  bool managed_links = false;
+  std::set<std::string> unready_nics;
+  std::map<std::string, Json::Value> binding_failures;
+
+ private:
+  void start(const std::string& request_id);
+  void lease_upkeep();
+  Json::Value dispatch(const Json::Value& request, const std::string& op);
+  Json::Value screen(const Json::Value& request, bool capture_pixels);
+  Json::Value control_open(const Json::Value& request);
+  Json::Value control_renew_or_close(const Json::Value& request, bool close);
+  void save_record();
+};
+
+// Monotonic clock in nanoseconds.
+int64_t monotonic_ns();
+
+}  // namespace orvik

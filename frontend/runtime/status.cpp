@@ -1,0 +1,117 @@
+// The periodic tick and the status snapshot that the status operation reads.
+#include <mutex>
+
+#include "frontend/platform/error.h"
+#include "frontend/platform/json.h"
+#include "frontend/runtime/runtime.h"
+#include "frontend/runtime/ymp.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr int kStatusPollMs = 500;
+constexpr int64_t kStatusPollIntervalNs = 500000000;
+
+bool is_true(const Json::Value& value) { return value.isBool() && value.asBool(); }
+
+// Adds the effective state of every NIC and forward of the network view.
+void add_effective_states(Json::Value& view, bool consistent, const std::set<std::string>& unready,
+                          const std::map<std::string, Json::Value>& failures) {
+  Json::Value& interfaces = view["interfaces"];
+  if (!interfaces.isArray()) return;
+  for (Json::Value& nic : interfaces) {
+    if (!nic.isObject()) continue;
+    const std::string id = nic["id"].isString() ? nic["id"].asString() : std::string();
+    const bool live = is_true(nic["enabled"]) && nic["link_state"] == Json::Value("connected");
+    const bool managed = nic["mode"] != Json::Value("nat");
+    const bool known = consistent && !(managed && unready.count(id) != 0);
+
+    Json::Value effective(Json::objectValue);
+    effective["state"] = !known ? "unknown" : (live ? "connected" : "inactive");
+    effective["firewall_state"] = "unknown";
+    effective["guest_service_verified"] = false;
+
+    const auto failure = failures.find(id);
+    const bool failed = failure != failures.end();
+    const bool cleanup_pending = failed && is_true(failure->second["cleanup_pending"]);
+    if (failed) {
+      effective["state"] = cleanup_pending ? "unknown" : "needs_rebind";
+      effective["error"] = failure->second;
+    }
+    nic["effective"] = effective;
+
+    Json::Value& forwards = nic["forwards"];
+    if (!forwards.isArray()) continue;
+    for (Json::Value& forward : forwards) {
+      if (!forward.isObject()) continue;
+      const bool enabled = is_true(forward["enabled"]);
+      std::string state;
+      if (failed)
+        state = cleanup_pending ? "unknown" : (enabled ? "needs_rebind" : "inactive");
+      else if (!known)
+        state = "unknown";
+      else if (live)
+        state = enabled ? "listening" : "inactive";
+      else
+        state = "inactive";
+      forward["effective_state"] = state;
+    }
+  }
+}
+
+}  // namespace
+
+void Runtime::tick() {
+  std::unique_lock<std::mutex> lock(operation_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  lease_upkeep();
+  if (!stopping) {
+    const int64_t now = monotonic_ns();
+    if (now - last_status_poll >= kStatusPollIntervalNs) {
+      last_status_poll = now;
+      try {
+        if (!engine) throw Error("ENGINE_FAILED", "Engine output closed");
+        engine_status = engine->command("query-status", Json::Value(Json::objectValue), kStatusPollMs);
+      } catch (const Error&) {
+        Json::Value unknown(Json::objectValue);
+        unknown["status"] = "unknown";
+        unknown["running"] = false;
+        engine_status = unknown;
+      }
+    }
+  }
+  publish();
+}
+
+void Runtime::publish() {
+  const Json::Value status = engine_status;
+  const Json::Value& cfg = config;
+  Json::Value snapshot = record;
+  snapshot["state"] = stopping ? "stopping" : "running";
+  snapshot["name"] = cfg["name"];
+  snapshot["execution_state"] = status.isObject() ? status["status"] : Json::Value();
+  snapshot["health"] = status.isObject() && is_true(status["running"]) ? "ok" : "attention";
+  snapshot["config_revision"] = cfg["config_revision"];
+  snapshot["config_consistent"] = config_consistent;
+  snapshot["acceleration"] = cfg["execution"] == Json::Value("software") ? "tcg" : "whpx";
+
+  Json::Value control(Json::objectValue);
+  control["epoch"] = Json::UInt64(control_epoch);
+  control["held"] = !control_session.isNull();
+  control["owner_kind"] = control_session.isNull() ? Json::Value() : static_cast<const Json::Value&>(control_session)["owner_kind"];
+  snapshot["control"] = control;
+
+  snapshot["observed_at"] = timestamp();
+  snapshot["absolute_input"] = cfg["input"] == Json::Value("usb-tablet");
+  snapshot["relative_input"] = cfg["input"] == Json::Value("ps2");
+
+  Json::Value network = runtime_deps::network_config_view(config);
+  add_effective_states(network, config_consistent, unready_nics, binding_failures);
+  snapshot["network"] = network;
+
+  std::lock_guard<std::mutex> guard(status_mutex);
+  published_status = std::move(snapshot);
+}
+
+}  // namespace orvik

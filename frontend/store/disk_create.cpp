@@ -1,0 +1,100 @@
+// Disk image creation: checks, a temporary file beside the final path, the
+// auxiliary engine's formatting job, and the final rename.
+#include "frontend/store/disk_create.h"
+
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+#include "frontend/store/store.h"
+
+namespace fs = std::filesystem;
+
+namespace orvik {
+
+namespace {
+
+constexpr std::uint64_t kMaxDiskBytes = 17592186044416ull;  // 16 TiB
+constexpr int kCommandTimeoutMs = 15000;
+constexpr int kExitWaitMs = 5000;
+constexpr auto kJobDeadline = std::chrono::seconds(60);
+
+std::mutex starter_mutex;
+DiskEngineStarter installed_starter;
+
+DiskEngineStarter starter() {
+  std::lock_guard<std::mutex> guard(starter_mutex);
+  return installed_starter;
+}
+
+}  // namespace
+
+void set_disk_engine_starter(DiskEngineStarter value) {
+  std::lock_guard<std::mutex> guard(starter_mutex);
+  installed_starter = std::move(value);
+}
+
+void create_disk(const Store& store, const fs::path& path, std::uint64_t size, const std::string& format) {
+  if (size < 512 || size > kMaxDiskBytes || size % 512 != 0) {
+    throw Error("INVALID_ARGUMENT", "Disk size must be sector aligned, 512 bytes..16 TiB");
+  }
+  if (format != "raw" && format != "qcow2") throw Error("INVALID_ARGUMENT", "Unsupported disk format");
+  const fs::file_status status = fs::status(path);  // a failure to test the path throws
+  if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::none) {
+    throw Error("ALREADY_EXISTS", "Disk file already exists");
+  }
+  fs::create_directories(path.parent_path());
+  const fs::path temporary = fs::path(path).concat("." + uuid() + ".creating");
+
+  const DiskEngineStarter start = starter();
+  if (!start) throw Error("ENGINE_FAILED", "Disk creation engine is not available in this process");
+  std::unique_ptr<DiskEngine> engine = start(store.root / "resources", {"-machine", "none", "-nodefaults", "-nic", "none", "-S"},
+                                             store.root / "logs" / "disk-create.log");
+
+  create_sparse_file(temporary, format == "raw" ? size : 0);
+  if (format == "qcow2") {
+    engine->command("blockdev-add", object({{"driver", "file"}, {"node-name", "new-file"}, {"filename", utf8(temporary)}}),
+                    kCommandTimeoutMs);
+    const std::string job = "job-" + uuid();
+    engine->command("blockdev-create",
+                    object({{"job-id", job},
+                            {"options", object({{"driver", "qcow2"},
+                                                {"file", "new-file"},
+                                                {"size", Json::Value(Json::UInt64(size))},
+                                                {"version", "v3"}})}}),
+                    kCommandTimeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + kJobDeadline;
+    bool concluded = false;
+    while (!concluded && std::chrono::steady_clock::now() < deadline) {
+      const Json::Value jobs = engine->command("query-jobs", Json::Value(Json::objectValue), kCommandTimeoutMs);
+      if (jobs.isArray()) {
+        for (const Json::Value& entry : jobs) {
+          if (!entry.isObject() || entry["id"] != Json::Value(job) || entry["status"] != Json::Value("concluded")) {
+            continue;
+          }
+          if (entry.isMember("error")) {
+            const Json::Value& error = entry["error"];
+            throw Error("IO_ERROR", error.isString() ? error.asString() : encode(error));
+          }
+          engine->command("job-dismiss", object({{"id", job}}), kCommandTimeoutMs);
+          engine->command("blockdev-del", object({{"node-name", "new-file"}}), kCommandTimeoutMs);
+          concluded = true;
+          break;
+        }
+      }
+      if (!concluded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!concluded) throw Error("OUTCOME_UNKNOWN", "Disk creation timed out; temporary file retained");
+  }
+  engine->command("quit", Json::Value(Json::objectValue), kCommandTimeoutMs);
+  engine->wait(kExitWaitMs);
+  fs::rename(temporary, path);
+  engine.reset();
+}
+
+}  // namespace orvik

@@ -1,0 +1,306 @@
+// The machine inventory of this host's data roots, the query that selects
+// its sources, and the inventory's text table.
+#include "frontend/store/inventory.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <system_error>
+#include <vector>
+
+#include "frontend/platform/error.h"
+#include "frontend/platform/host.h"
+#include "frontend/platform/json.h"
+#include "frontend/store/node.h"
+#include "frontend/store/roots.h"
+#include "frontend/store/store.h"
+
+namespace fs = std::filesystem;
+
+namespace orvik {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const Json::Value& member(const Json::Value& value, const char* key) {
+  static const Json::Value null_value;
+  if (!value.isObject()) return null_value;
+  const Json::Value* found = value.find(key, key + std::char_traits<char>::length(key));
+  return found ? *found : null_value;
+}
+
+std::string text_of(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
+
+// The inventory's own comparison key: absolute, weakly canonical, ASCII
+// letters folded to lower case.
+std::string inventory_path_key(const fs::path& path) {
+  std::string key = utf8(fs::weakly_canonical(fs::absolute(path)));
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(path, ec));
+}
+
+Json::Value root_entries(const std::optional<fs::path>& root) {
+  Json::Value entries(Json::arrayValue);
+  if (root) {
+    const fs::path path = fs::weakly_canonical(fs::absolute(*root));
+    Json::Value entry = object({{"path", utf8(path)}});
+    if (regular_file(path / "root.json")) entry["root_id"] = member(read_json(path / "root.json"), "root_id");
+    entries.append(entry);
+    return entries;
+  }
+  const fs::path registry = store::registry_path();
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(registry, ec))) {
+    const Json::Value document = read_json(registry);
+    if (!store::is_int(member(document, "schema_version"), 1) || !member(document, "roots").isArray()) {
+      throw Error("INVALID_STATE", "Unsupported host root registry");
+    }
+    for (const Json::Value& entry : member(document, "roots")) {
+      if (!member(entry, "path").isString() || !member(entry, "root_id").isString()) {
+        throw Error("INVALID_STATE", "Malformed registered data root");
+      }
+      entries.append(entry);
+    }
+  }
+  const fs::path fallback = default_root();
+  const std::string fallback_key = inventory_path_key(fallback);
+  bool listed = false;
+  for (const Json::Value& entry : entries) {
+    const fs::path path = fs::u8path(member(entry, "path").asString());
+    std::error_code same_error;
+    if ((fs::equivalent(path, fallback, same_error) && !same_error) || inventory_path_key(path) == fallback_key) {
+      listed = true;
+      break;
+    }
+  }
+  if (!listed && regular_file(fallback / "root.json")) {
+    entries.append(object({{"path", utf8(fallback)}, {"root_id", member(read_json(fallback / "root.json"), "root_id")}}));
+  }
+  return entries;
+}
+
+}  // namespace
+
+Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only, int timeout_ms) {
+  if (timeout_ms < 1 || timeout_ms > 300000) {
+    throw Error("INVALID_ARGUMENT", "Inventory timeout must be 1..300000 milliseconds");
+  }
+  const Clock::time_point started = Clock::now();
+  const std::string node_id = text_of(member(local_node_identity(), "node_id"));
+
+  Json::Value document = object({
+      {"schema", "orvik-inventory/1"},
+      {"complete", true},
+      {"observed_at", timestamp()},
+      {"node_id", node_id},
+      {"machines", Json::Value(Json::arrayValue)},
+      {"sources", Json::Value(Json::arrayValue)},
+      {"errors", Json::Value(Json::arrayValue)},
+      {"unverified_sources", Json::Value(Json::arrayValue)},
+      {"unverified_instances", Json::Value(Json::arrayValue)},
+      {"remote_sources", object({{"state", "not_implemented"}, {"stage", "P1"}})},
+  });
+
+  const Json::Value entries = root_entries(root);
+  const Clock::time_point deadline = started + std::chrono::milliseconds(timeout_ms);
+  static const std::regex permanent_id("vm-[0-9a-f]{32}");
+  std::vector<std::string> seen_keys;
+  std::map<std::string, std::vector<Json::ArrayIndex>> positions;
+
+  for (const Json::Value& entry : entries) {
+    const fs::path path = fs::u8path(member(entry, "path").asString());
+    const std::string key = inventory_path_key(path);
+    if (std::find(seen_keys.begin(), seen_keys.end(), key) != seen_keys.end()) continue;
+    seen_keys.push_back(key);
+
+    Json::Value source = object({
+        {"kind", "local-root"},
+        {"node_id", node_id},
+        {"root_id", member(entry, "root_id")},
+        {"path", utf8(path)},
+        {"observed_at", timestamp()},
+        {"connection_state", "online"},
+        {"complete", true},
+    });
+    auto fail = [&](const Json::Value& error) {
+      source["complete"] = false;
+      source["connection_state"] = "unavailable";
+      source["error"] = error;
+    };
+    try {
+      if (Clock::now() >= deadline) {
+        throw Error("INVENTORY_SOURCE_TIMEOUT", "Inventory query budget expired before this source");
+      }
+      Store store(path, false);
+      const Json::Value& observed = member(store.record, "root_id");
+      if (!member(entry, "root_id").isNull() && member(entry, "root_id") != observed) {
+        throw Error("ROOT_IDENTITY_CHANGED", "Registered path contains another root",
+                    object({{"registered_root_id", member(entry, "root_id")}, {"observed_root_id", observed}}));
+      }
+      source["root_id"] = observed;
+      for (const Json::Value& config : store.configs()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left < 1) throw Error("INVENTORY_SOURCE_TIMEOUT", "Inventory query budget expired within this source");
+        const Json::Value& vm_id = member(config, "vm_id");
+        const std::string id = text_of(vm_id);
+        bool valid = vm_id.isString() && std::regex_match(id, permanent_id);
+        if (valid) {
+          const fs::path file = store.vm_dir(id) / "config.json";
+          valid = regular_file(file) && read_json(file) == config;
+        }
+        if (!valid) {
+          throw Error("VM_IDENTITY_INVALID", "VM configuration does not match its permanent directory identity");
+        }
+        Json::Value machine = store.status(config, static_cast<int>(std::min<long long>(1500, left)));
+        if (!machine.isObject()) machine = Json::Value(Json::objectValue);
+        machine["vm_id"] = vm_id;
+        machine["node_id"] = node_id;
+        machine["ref"] = node_id + "/" + id;
+        machine["root_id"] = observed;
+        machine["root_path"] = utf8(store.root);
+        machine["placement_revision"] = 1;
+        machine["connection_state"] = "online";
+        machine["location"] = object({{"kind", "local"}, {"node_id", node_id}});
+        machine["config_revision"] = member(config, "config_revision");
+        machine["observed_at"] = timestamp();
+        machine["requested_execution"] = member(config, "execution");
+        machine["permissions"] = object({{"scope", "current-os-user"}});
+        machine["capabilities"] = object({{"execution_location", "local"}});
+        if (member(machine, "state") == Json::Value("unknown")) {
+          document["unverified_instances"].append(machine);
+          if (running_only) document["complete"] = false;
+        }
+        positions[id].push_back(document["machines"].size());
+        document["machines"].append(machine);
+      }
+    } catch (const Error& error) {
+      fail(source_error(error));
+    } catch (const std::exception& error) {
+      fail(object({{"code", "ROOT_UNAVAILABLE"}, {"message", error.what()}, {"details", Json::Value(Json::objectValue)}}));
+    }
+    if (source["complete"] != Json::Value(true)) {
+      document["complete"] = false;
+      document["errors"].append(source);
+      document["unverified_sources"].append(source);
+    }
+    document["sources"].append(source);
+  }
+
+  if (!document["sources"].empty() && document["machines"].empty() &&
+      document["errors"].size() == document["sources"].size()) {
+    throw Error("INVENTORY_UNAVAILABLE", "No selected inventory source could be read", document);
+  }
+
+  for (const auto& [id, where] : positions) {  // std::map: ascending byte order
+    if (where.size() < 2) continue;
+    document["complete"] = false;
+    Json::Value roots(Json::arrayValue);
+    for (Json::ArrayIndex index : where) {
+      document["machines"][index]["identity_conflict"] = true;
+      roots.append(document["machines"][index]["root_id"]);
+    }
+    document["errors"].append(object({{"code", "VM_IDENTITY_CONFLICT"}, {"vm_id", id}, {"roots", roots}}));
+  }
+
+  std::vector<Json::Value> machines(document["machines"].begin(), document["machines"].end());
+  std::sort(machines.begin(), machines.end(), [](const Json::Value& a, const Json::Value& b) {
+    const std::string an = text_of(member(a, "name")), bn = text_of(member(b, "name"));
+    if (an != bn) return an < bn;
+    return text_of(member(a, "ref")) < text_of(member(b, "ref"));
+  });
+  Json::Value ordered(Json::arrayValue);
+  for (Json::Value& machine : machines) {
+    if (running_only && (member(machine, "state") != Json::Value("running") ||
+                         member(machine, "identity_conflict") == Json::Value(true))) {
+      continue;
+    }
+    ordered.append(std::move(machine));
+  }
+  document["machines"] = ordered;
+  return document;
+}
+
+Json::Value query_vm_inventory(const std::optional<fs::path>& root, bool running_only, const Json::Value& filters,
+                               int timeout_ms) {
+  if (timeout_ms < 1 || timeout_ms > 300000 || !filters.isObject()) {
+    throw Error("INVALID_ARGUMENT", "Invalid inventory query options");
+  }
+  const Json::Value& local = member(filters, "local");
+  const Json::Value& cloud = member(filters, "cloud");
+  const Json::Value& node = member(filters, "node");
+  if ((!local.isNull() && !local.isBool()) || (!cloud.isNull() && !cloud.isBool()) ||
+      (!node.isNull() && !node.isString())) {
+    throw Error("INVALID_ARGUMENT", "Invalid inventory source filter");
+  }
+  if (node.isString() && node.asString().empty()) {
+    throw Error("INVALID_ARGUMENT", "Select an explicit enrolled node ID or name");
+  }
+  const bool want_local = local.isBool() && local.asBool();
+  const bool want_cloud = cloud.isBool() && cloud.asBool();
+  const bool want_node = node.isString();
+  if (int(want_local) + int(want_cloud) + int(want_node) > 1 || (root && (want_cloud || want_node))) {
+    throw Error("INVALID_ARGUMENT", "Inventory source filters are mutually exclusive");
+  }
+  if (want_cloud) {
+    throw Error("CAPABILITY_UNAVAILABLE", "Hosted compute inventory is not enabled; Cloud image storage is separate");
+  }
+
+  Json::Value document;
+  if (want_node) {
+    document = object({
+        {"schema", "orvik-inventory/1"},
+        {"node_id", member(local_node_identity(), "node_id")},
+        {"complete", true},
+        {"observed_at", timestamp()},
+        {"machines", Json::Value(Json::arrayValue)},
+        {"sources", Json::Value(Json::arrayValue)},
+        {"errors", Json::Value(Json::arrayValue)},
+        {"unverified_sources", Json::Value(Json::arrayValue)},
+        {"unverified_instances", Json::Value(Json::arrayValue)},
+    });
+  } else {
+    document = vm_inventory(root, running_only, timeout_ms);
+  }
+  if (want_local || root) {
+    document["remote_sources"] = object({{"state", "not_requested"}, {"stage", "P2"}});
+    return document;
+  }
+  // No cloud sign-in exists in this build, so no credentials are ever stored:
+  // the enrolled nodes cannot be asked.
+  if (want_node) throw Error("CLOUD_LOGIN_REQUIRED", "Log in normally before querying an enrolled node");
+  document["remote_sources"] = object({{"state", "not_authenticated"}, {"stage", "P2"}});
+  return document;
+}
+
+std::string inventory_table(const Json::Value& inventory) {
+  std::string table = "REF  NAME  LOCATION  STATE  CONNECTION\n";
+  for (const Json::Value& machine : member(inventory, "machines")) {
+    std::string location;
+    if (member(member(machine, "location"), "kind") == Json::Value("local")) {
+      location = "local";
+    } else if (machine.isObject() && machine.isMember("node_name")) {
+      location = encode(machine["node_name"]);
+    } else {
+      location = text_of(member(machine, "node_id"));
+    }
+    table += text_of(member(machine, "ref")) + "  " + encode(member(machine, "name")) + "  " + location + "  " +
+             text_of(member(machine, "state")) + "  " + text_of(member(machine, "connection_state"));
+    if (member(machine, "identity_conflict") == Json::Value(true)) table += "  IDENTITY_CONFLICT";
+    table += "\n";
+  }
+  if (member(inventory, "complete") != Json::Value(true)) {
+    table += "INCOMPLETE: inspect JSON sources/errors for unavailable or conflicting data.\n";
+  }
+  return table;
+}
+
+}  // namespace orvik

@@ -1,0 +1,29 @@
+// The machine inventory: the local listing of every data root of this host
+// ("orvik-inventory/1"), the query across sources and its text table.
+#pragma once
+
+#include <json/value.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace orvik {
+
+// The machines of `root`, or of every registered data root (and the default
+// root when it is not registered). `running_only` keeps the machines
+// confirmed running; `timeout_ms` (1..300000) is the budget of the whole
+// listing. Failed sources, unverified machines and identity conflicts are
+// reported inside the document with `complete` false.
+Json::Value vm_inventory(const std::optional<std::filesystem::path>& root, bool running_only, int timeout_ms);
+
+// The inventory of the sources selected by `filters` ({local, cloud, node}).
+// This build has no enrolled nodes and no cloud session: a query that would
+// ask the nodes reports them as not authenticated.
+Json::Value query_vm_inventory(const std::optional<std::filesystem::path>& root, bool running_only,
+                               const Json::Value& filters, int timeout_ms);
+
+// The text table of an inventory document, one line per machine.
+std::string inventory_table(const Json::Value& inventory);
+
+}  // namespace orvik

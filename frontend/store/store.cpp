@@ -1,0 +1,224 @@
+// Opening a data root, its machines, and the per-user reference registry of
+// the roots that were ever opened in create mode.
+#include "frontend/store/store.h"
+
+#include <algorithm>
+#include <optional>
+#include <regex>
+
+#include "frontend/platform/error.h"
+#include "frontend/platform/host.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+#include "frontend/platform/lock.h"
+#include "frontend/platform/rpc.h"
+
+namespace fs = std::filesystem;
+
+namespace orvik {
+
+namespace store {
+
+bool valid_id(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(id[0])) return false;
+  for (char c : id) {
+    if (!(letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+std::string kvpath(const fs::path& path) {
+  std::string text = utf8(path);
+  std::string result;
+  result.reserve(text.size());
+  for (char c : text) {
+    result += c;
+    if (c == ',') result += ',';
+  }
+  return result;
+}
+
+fs::path user_folder() { return default_root().parent_path(); }
+
+fs::path references_file() { return user_folder() / "known-data-roots.json"; }
+
+Json::Value known_roots() {
+  fs::path file = references_file();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return Json::Value(Json::arrayValue);
+  return read_json(file);
+}
+
+void create_private_directories(const fs::path& dir) {
+  if (dir.empty() || fs::is_directory(dir)) return;
+  if (dir.has_parent_path() && dir.parent_path() != dir) create_private_directories(dir.parent_path());
+  if (fs::create_directory(dir)) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+bool is_int(const Json::Value& value, long long number) {
+  if (value.type() == Json::intValue) return value.asInt64() == number;
+  if (value.type() == Json::uintValue) return number >= 0 && value.asUInt64() == static_cast<unsigned long long>(number);
+  return false;
+}
+
+}  // namespace store
+
+namespace {
+
+const Json::Value& member(const Json::Value& value, const char* key) {
+  static const Json::Value null_value;
+  if (!value.isObject()) return null_value;
+  const Json::Value* found = value.find(key, key + std::char_traits<char>::length(key));
+  return found ? *found : null_value;
+}
+
+std::string text_of(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
+
+}  // namespace
+
+Store::Store(fs::path path, bool create) {
+  root = fs::weakly_canonical(fs::absolute(path));
+  std::optional<FileLock> lock;
+  if (create) {
+    store::create_private_directories(root);
+    lock.emplace(root / "root.lock", true);
+  } else if (!fs::is_regular_file(root / "root.json")) {
+    throw Error("ROOT_UNAVAILABLE", "Registered data root is unavailable");
+  }
+  fs::path identity = root / "root.json";
+  std::error_code ec;
+  Json::Value loaded;
+  if (!fs::exists(fs::symlink_status(identity, ec))) {
+    loaded = object({{"schema_version", 1}, {"root_id", "root-" + uuid()}});
+    save_json(identity, loaded);
+  } else {
+    loaded = read_json(identity);
+  }
+  if (!store::is_int(member(loaded, "schema_version"), 1) || !member(loaded, "root_id").isString()) {
+    throw Error("INVALID_ARGUMENT", "Unsupported data root schema");
+  }
+  static const std::regex root_id("root-[0-9a-f]{32}");
+  if (!std::regex_match(loaded["root_id"].asString(), root_id)) {
+    throw Error("INVALID_ARGUMENT", "Invalid data root identity");
+  }
+  if (create) {
+    store::create_private_directories(root / "vms");
+    store::create_private_directories(root / "requests");
+    remember_data_root(root, loaded);
+  }
+  record = loaded;
+}
+
+fs::path Store::vm_dir(const std::string& vm_id) const {
+  if (!store::valid_id(vm_id)) throw Error("INVALID_ARGUMENT", "Invalid VM identifier");
+  return root / "vms" / vm_id;
+}
+
+std::vector<Json::Value> Store::configs() const {
+  std::vector<Json::Value> result;
+  fs::path vms = root / "vms";
+  if (!fs::exists(vms)) return result;
+  for (const fs::directory_entry& entry : fs::directory_iterator(vms)) {
+    if (!entry.is_directory()) continue;
+    const fs::path& dir = entry.path();
+    if (!fs::exists(dir / "config.json") || fs::exists(dir / "deletion.json")) continue;
+    Json::Value config = read_json(dir / "config.json");
+    const Json::Value& vm_id = member(config, "vm_id");
+    if (!vm_id.isString() || vm_id.asString() != utf8(dir.filename())) {
+      throw Error("INVALID_ARGUMENT", "VM identity does not match its directory");
+    }
+    result.push_back(std::move(config));
+  }
+  std::stable_sort(result.begin(), result.end(), [](const Json::Value& a, const Json::Value& b) {
+    return text_of(member(a, "name")) < text_of(member(b, "name"));
+  });
+  return result;
+}
+
+Json::Value Store::resolve(const std::string& target) const {
+  std::optional<Json::Value> by_name;
+  for (Json::Value& config : configs()) {
+    const Json::Value& vm_id = member(config, "vm_id");
+    if (vm_id.isString() && vm_id.asString() == target) return config;
+    const Json::Value& name = member(config, "name");
+    if (name.isString() && name.asString() == target) {
+      if (by_name) throw Error("AMBIGUOUS_NAME", "Use the VM identifier");
+      by_name = config;
+    }
+  }
+  if (by_name) return *by_name;
+  throw Error("NOT_FOUND", "Virtual machine not found", object({{"target", target}}));
+}
+
+Json::Value Store::status(const Json::Value& config, int timeout_ms) const {
+  std::string vm_id = text_of(member(config, "vm_id"));
+  fs::path dir = vm_dir(vm_id);
+  Json::Value result = object({
+      {"vm_id", vm_id},
+      {"name", member(config, "name")},
+      {"config_revision", member(config, "config_revision")},
+      {"state", "stopped"},
+      {"observed_at", timestamp()},
+  });
+  if (existing_lock_available(dir / "runtime.lock")) {
+    fs::path runtime = dir / "runtime.json";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(runtime, ec))) return result;
+    Json::Value last = read_json(runtime);
+    result["last_runtime"] = last;
+    if (member(last, "state") == Json::Value("stopped")) {
+      result["state"] = "stopped";
+    } else {
+      result["state"] = "failed";
+      result["reason"] = "Runtime exited; inspect logs. No automatic restart performed.";
+    }
+    return result;
+  }
+  try {
+    std::string pipe = endpoint(root, vm_id);
+    Json::Value reply =
+        rpc(pipe, object({{"op", "status"}, {"vm_id", vm_id}, {"root_id", member(record, "root_id")}}), timeout_ms);
+    if (member(reply, "ok") == Json::Value(true)) {
+      const Json::Value& data = member(reply, "data");
+      if (member(data, "vm_id") == Json::Value(vm_id) && member(data, "root_id") == member(record, "root_id")) {
+        return data;
+      }
+      throw Error("STATE_UNKNOWN", "Runtime identity mismatch");
+    }
+    result["reason"] = member(reply, "error");
+  } catch (const Error& error) {
+    result["reason"] = error.what();
+  }
+  result["state"] = "unknown";
+  return result;
+}
+
+void remember_data_root(const fs::path& root, const Json::Value& record) {
+  FileLock lock(store::user_folder() / "known-data-roots.lock", true);
+  Json::Value roots = store::known_roots();
+  if (!roots.isArray()) throw Error("INVALID_STATE", "Unsupported data root reference registry");
+  Json::Value path_text(utf8(root));
+  const Json::Value& root_id = member(record, "root_id");
+  for (Json::Value& element : roots) {
+    const Json::Value& element_path = member(element, "path");
+    if (element_path == path_text) {
+      if (member(element, "root_id") == root_id) return;
+      throw Error("ROOT_IDENTITY_CHANGED", "Previously used directory identity changed");
+    }
+    if (member(element, "root_id") == root_id && element.isObject()) {
+      std::error_code ec;
+      fs::path old_identity = fs::path(text_of(element_path)) / "root.json";
+      if (!fs::exists(fs::symlink_status(old_identity, ec))) {
+        element["path"] = path_text;
+        save_json(store::references_file(), roots);
+        return;
+      }
+    }
+  }
+  roots.append(object({{"root_id", root_id}, {"path", path_text}}));
+  save_json(store::references_file(), roots);
+}
+
+}  // namespace orvik

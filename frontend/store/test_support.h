@@ -1,0 +1,78 @@
+// Shared pieces of the store's tests: a private per-user folder and error
+// matching.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "frontend/platform/error.h"
+#include "frontend/platform/json.h"
+
+namespace orvik::testing_support {
+
+// Each test gets its own LOCALAPPDATA, HOME and XDG folders under a fresh
+// temporary directory, removed again afterwards.
+class PrivateHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvik-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base = pattern;
+    for (const char* dir : {"appdata", "home", "data", "config", "run"}) {
+      std::filesystem::create_directories(base / dir);
+      ::chmod((base / dir).c_str(), 0700);
+    }
+    ::setenv("LOCALAPPDATA", (base / "appdata").c_str(), 1);
+    ::setenv("HOME", (base / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (base / "run").c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+  }
+  std::filesystem::path user_folder() const { return base / "appdata" / "orvik"; }
+  std::filesystem::path default_root() const { return user_folder() / "data"; }
+
+  std::filesystem::path base;
+};
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs `f` and returns the orvik::Error it throws (a test failure otherwise).
+template <typename F>
+Error error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected exception: " << e.what();
+    return Error("UNEXPECTED", e.what());
+  }
+  ADD_FAILURE() << "no error was thrown";
+  return Error("NONE", "none");
+}
+
+#define EXPECT_ORVIK_ERROR(expr, code_text, message_text)              \
+  do {                                                                 \
+    ::orvik::Error e_ = ::orvik::testing_support::error_of([&] { expr; }); \
+    EXPECT_EQ(e_.code, code_text);                                     \
+    EXPECT_STREQ(e_.what(), message_text);                             \
+  } while (0)
+
+}  // namespace orvik::testing_support

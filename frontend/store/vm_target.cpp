@@ -1,0 +1,250 @@
+// Target bindings, selection from an inventory, local resolution and the
+// lookup of durable request references.
+#include "frontend/store/vm_target.h"
+
+#include <limits>
+#include <regex>
+#include <set>
+
+#include "frontend/platform/error.h"
+#include "frontend/platform/json.h"
+#include "frontend/store/inventory.h"
+#include "frontend/store/node.h"
+#include "frontend/store/store.h"
+
+namespace fs = std::filesystem;
+
+namespace orvik {
+
+namespace {
+
+constexpr int kLookupBudgetMs = 15000;
+
+const Json::Value& member(const Json::Value& value, const char* key) {
+  static const Json::Value null_value;
+  if (!value.isObject()) return null_value;
+  const Json::Value* found = value.find(key, key + std::char_traits<char>::length(key));
+  return found ? *found : null_value;
+}
+
+std::string text_of(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
+
+bool matches(const std::string& text, const char* pattern) { return std::regex_match(text, std::regex(pattern)); }
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+[[noreturn]] void invalid_selector() {
+  throw Error("INVALID_ARGUMENT", "Use a VM name, an unambiguous VM ID or a node/VM reference");
+}
+
+std::string this_node() { return text_of(member(local_node_identity(), "node_id")); }
+
+}  // namespace
+
+VmTarget resolve_vm_target(const std::string& selector, const std::optional<fs::path>& root) {
+  std::string key = selector;
+  bool exact = false;
+  const std::size_t slash = selector.find('/');
+  if (slash != std::string::npos) {
+    if (selector.substr(0, slash) != this_node()) {
+      throw Error("CAPABILITY_UNAVAILABLE", "Remote VM execution is not available in P1");
+    }
+    key = selector.substr(slash + 1);
+    if (!matches(key, "vm-[0-9a-f]{32}")) throw Error("INVALID_ARGUMENT", "Invalid VM placement reference");
+    exact = true;
+  }
+  const bool key_is_id = matches(key, "vm-[0-9a-f]{32}");
+  const Json::Value inventory = vm_inventory(root, false, kLookupBudgetMs);
+
+  Json::Value candidates(Json::arrayValue);
+  for (const Json::Value& machine : member(inventory, "machines")) {
+    if (member(machine, "vm_id") == Json::Value(key) ||
+        (!exact && !key_is_id && member(machine, "name") == Json::Value(key))) {
+      candidates.append(machine);
+    }
+  }
+  if (candidates.size() > 1) {
+    throw Error("AMBIGUOUS_NAME", "Use an unambiguous full VM reference and root constraint",
+                object({{"candidates", candidates}}));
+  }
+  if (member(inventory, "complete") != Json::Value(true) && !exact && !key_is_id) {
+    throw Error("INVENTORY_INCOMPLETE", "Cannot prove name uniqueness; use the full VM reference",
+                object({{"candidates", candidates}, {"errors", member(inventory, "errors")}}));
+  }
+  if (candidates.empty()) {
+    throw Error("NOT_FOUND", "Virtual machine not found in the selected inventory scope",
+                object({{"target", selector}, {"errors", member(inventory, "errors")}}));
+  }
+  const Json::Value& candidate = candidates[0];
+  if (member(candidate, "identity_conflict") == Json::Value(true)) {
+    throw Error("VM_IDENTITY_CONFLICT", "Conflicting VM copies require explicit recovery", candidate);
+  }
+  Store store(fs::u8path(text_of(member(candidate, "root_path"))), false);
+  if (member(store.record, "root_id") != member(candidate, "root_id")) {
+    throw Error("ROOT_IDENTITY_CHANGED", "Data root changed while resolving the VM");
+  }
+  return VmTarget{store.root, store.resolve(text_of(member(candidate, "vm_id"))), candidate};
+}
+
+Json::Value query_placement_request(const std::string& reference, const std::optional<fs::path>& root) {
+  static const std::regex pattern("(node-[0-9a-f]{32})/(root-[0-9a-f]{32})/(run|export)/([a-zA-Z0-9_-]{1,100})");
+  std::smatch parts;
+  if (!std::regex_match(reference, parts, pattern)) {
+    throw Error("INVALID_ARGUMENT", "Invalid durable request reference");
+  }
+  if (parts[1].str() != this_node()) {
+    throw Error("CAPABILITY_UNAVAILABLE", "Remote request lookup is not available in P1");
+  }
+  const Json::Value inventory = vm_inventory(root, false, kLookupBudgetMs);
+  const Json::Value* source = nullptr;
+  for (const Json::Value& entry : member(inventory, "sources")) {
+    if (member(entry, "root_id") == Json::Value(parts[2].str())) {
+      source = &entry;
+      break;
+    }
+  }
+  if (!source) throw Error("NOT_FOUND", "Original request root is not in the selected scope");
+  if (member(*source, "complete") != Json::Value(true)) {
+    throw Error("ROOT_UNAVAILABLE", "Original request data root is unavailable", *source);
+  }
+  const fs::path file = fs::u8path(text_of(member(*source, "path"))) /
+                        (parts[3].str() == "run" ? fs::path("cloud") / "runs" : fs::path("images") / "exports") /
+                        (parts[4].str() + ".json");
+  Json::Value record = read_json(file);
+  if (member(record, "request_id") != Json::Value(parts[4].str())) {
+    throw Error("REQUEST_CONFLICT", "Original request identity does not match");
+  }
+  return record;
+}
+
+void validate_vm_target_binding(const Json::Value& binding) {
+  if (!binding.isObject()) invalid_selector();
+  static const std::set<std::string> names = {"schema", "ref", "node_id", "root_id", "vm_id", "placement_revision"};
+  const Json::Value::Members present = binding.getMemberNames();
+  if (std::set<std::string>(present.begin(), present.end()) != names) invalid_selector();
+  if (binding["schema"] != Json::Value("orvik-vm-target/1")) invalid_selector();
+  const Json::Value& node = binding["node_id"];
+  const Json::Value& root = binding["root_id"];
+  const Json::Value& vm = binding["vm_id"];
+  if (!node.isString() || !matches(node.asString(), "node-[0-9a-f]{32}")) invalid_selector();
+  if (!root.isString() || !matches(root.asString(), "root-[0-9a-f]{32}")) invalid_selector();
+  if (!vm.isString() || !matches(vm.asString(), "vm-[0-9a-f]{32}")) invalid_selector();
+  if (binding["ref"] != Json::Value(node.asString() + "/" + vm.asString())) invalid_selector();
+  const Json::Value& revision = binding["placement_revision"];
+  if (!revision.isIntegral() || !revision.isInt64() || revision.asInt64() < 1) invalid_selector();
+}
+
+Json::Value vm_target_binding(const Json::Value& machine) {
+  if (!machine.isObject()) invalid_selector();
+  Json::Value binding = object({
+      {"schema", "orvik-vm-target/1"},
+      {"ref", member(machine, "ref")},
+      {"node_id", member(machine, "node_id")},
+      {"root_id", member(machine, "root_id")},
+      {"vm_id", member(machine, "vm_id")},
+      {"placement_revision", member(machine, "placement_revision")},
+  });
+  validate_vm_target_binding(binding);
+  return binding;
+}
+
+Json::Value select_vm_inventory_target(const Json::Value& inventory, const std::string& selector) {
+  // 1. Shape.
+  if (!inventory.isObject() || !member(inventory, "machines").isArray() || !member(inventory, "complete").isBool() ||
+      selector.empty() || selector.size() > 4096) {
+    invalid_selector();
+  }
+  const Json::Value& machines = inventory["machines"];
+  // 2. Name hit.
+  bool name_hit = false;
+  for (const Json::Value& entry : machines) {
+    if (entry.isObject() && member(entry, "name") == Json::Value(selector)) name_hit = true;
+  }
+  // 3. Forbidden characters.
+  if (!name_hit) {
+    for (unsigned char c : selector) {
+      if (c < 0x20 || c == 0x7F || c == '\\') invalid_selector();
+    }
+  }
+  // 4. Classification.
+  static const std::regex reference_pattern("(node-[0-9a-f]{4,32})/(vm-[0-9a-f]{4,32})");
+  std::smatch parts;
+  const bool is_reference = std::regex_match(selector, parts, reference_pattern);
+  const std::string node_part = is_reference ? parts[1].str() : std::string();
+  const std::string vm_part = is_reference ? parts[2].str() : std::string();
+  const bool complete_reference = is_reference && node_part.size() == 37 && vm_part.size() == 35;
+  const bool full_id = matches(selector, "vm-[0-9a-f]{32}");
+  const bool id_prefix = matches(selector, "vm-[0-9a-f]{4,31}");
+  // 5. Hosted targets.
+  if (selector.size() >= 6 && starts_with(selector, "cloud/") &&
+      !(name_hit && !matches(selector, "cloud/vm-[0-9a-f]{4,32}"))) {
+    throw Error("CAPABILITY_UNAVAILABLE", "Hosted compute targets are not enabled");
+  }
+  // 6. Slashes.
+  if (selector.find('/') != std::string::npos && !name_hit && !is_reference) invalid_selector();
+  // 7. Candidates.
+  Json::Value candidates(Json::arrayValue);
+  for (const Json::Value& entry : machines) {
+    if (!entry.isObject() || !member(entry, "ref").isString() || !member(entry, "vm_id").isString() ||
+        !member(entry, "name").isString() || !member(entry, "node_id").isString()) {
+      throw Error("INVENTORY_INVALID", "Inventory has an invalid target descriptor");
+    }
+    const std::string vm_id = entry["vm_id"].asString();
+    const std::string name = entry["name"].asString();
+    bool candidate;
+    if (is_reference) {
+      candidate = starts_with(entry["node_id"].asString(), node_part) && starts_with(vm_id, vm_part);
+    } else if (full_id) {
+      candidate = vm_id == selector;
+    } else if (id_prefix) {
+      candidate = starts_with(vm_id, selector) || name == selector;
+    } else {
+      candidate = name == selector;
+    }
+    if (candidate) candidates.append(entry);
+  }
+  // 8. Several candidates.
+  if (candidates.size() > 1) {
+    bool same = true;
+    for (const Json::Value& candidate : candidates) same = same && candidate["vm_id"] == candidates[0]["vm_id"];
+    if (same) throw Error("VM_IDENTITY_CONFLICT", "The same permanent VM identity appears more than once");
+    throw Error("AMBIGUOUS_NAME", "Use a complete unambiguous VM reference", object({{"candidates", candidates}}));
+  }
+  // 9. Incomplete inventory.
+  const bool complete = inventory["complete"].asBool();
+  if (!complete_reference && !complete) {
+    throw Error("INVENTORY_INCOMPLETE",
+                "Unavailable sources prevent proving this target is unique; use its full node/VM reference",
+                object({{"candidates", candidates}}));
+  }
+  // 10. No candidate.
+  if (candidates.empty()) {
+    if (!complete) {
+      throw Error("TARGET_UNAVAILABLE", "The requested VM could not be verified in the incomplete inventory");
+    }
+    throw Error("NOT_FOUND", "VM was not found in the selected inventory scope");
+  }
+  const Json::Value& chosen = candidates[0];
+  // 11. Binding.
+  vm_target_binding(chosen);
+  // 12. Flagged conflict.
+  const Json::Value& flagged = member(chosen, "identity_conflict");
+  if (!flagged.isNull() && flagged != Json::Value(false)) {
+    throw Error("VM_IDENTITY_CONFLICT", "Conflicting permanent VM identities require explicit recovery");
+  }
+  // 13. Conflicting locations.
+  for (const Json::Value& entry : machines) {
+    if (entry["vm_id"] == chosen["vm_id"] && entry["ref"] != chosen["ref"]) {
+      throw Error("VM_IDENTITY_CONFLICT", "This VM identity is visible at conflicting locations");
+    }
+  }
+  // 14. Observation.
+  if (member(chosen, "connection_state") != Json::Value("online")) {
+    throw Error("TARGET_UNAVAILABLE", "The selected VM location has no current observation");
+  }
+  return chosen;
+}
+
+}  // namespace orvik

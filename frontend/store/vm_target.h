@@ -1,0 +1,38 @@
+// Turning what a user typed into exactly one machine: target bindings
+// ("orvik-vm-target/1"), selection from an inventory document, resolution of
+// a local machine to its data root, and the lookup of durable request
+// references.
+#pragma once
+
+#include <json/value.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace orvik {
+
+// A resolved local machine.
+struct VmTarget {
+  std::filesystem::path root;  // the data root that holds it
+  Json::Value configuration;   // its configuration record
+  Json::Value machine;         // its entry of the local inventory
+};
+
+// Resolves a name, a machine id or this node's node/VM reference among the
+// machines of `root`, or of every registered data root.
+VmTarget resolve_vm_target(const std::string& selector, const std::optional<std::filesystem::path>& root);
+
+// The request record named by a durable reference
+// "node-.../root-.../run|export/REQUEST_ID".
+Json::Value query_placement_request(const std::string& reference, const std::optional<std::filesystem::path>& root);
+
+// Throws INVALID_ARGUMENT unless `binding` is an exact target binding.
+void validate_vm_target_binding(const Json::Value& binding);
+// The binding of one inventory machine entry.
+Json::Value vm_target_binding(const Json::Value& machine);
+// The one machine entry of `inventory` that `selector` names, or the reason
+// why no single machine can be chosen.
+Json::Value select_vm_inventory_target(const Json::Value& inventory, const std::string& selector);
+
+}  // namespace orvik

@@ -1,0 +1,274 @@
+/*
+ * Embedded firmware bundle: writes the images carried in the executable into
+ * a resource directory, together with manifest.json.
+ *
+ * Every file is replaced as a whole: the image goes to a temporary file in the
+ * same directory, is flushed to disk and renamed over the old name, and the
+ * directory is flushed after the rename. A reader therefore sees either the
+ * old file or the complete new one. Files that already hold the right bytes
+ * are left alone, so a second run only rewrites manifest.json.
+ */
+#include "system/firmware.h"
+#include "system/firmware_table.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+/* Closes a descriptor when the scope ends. */
+struct FdGuard {
+    int fd = -1;
+    explicit FdGuard(int f) : fd(f) {}
+    ~FdGuard() { if (fd >= 0) close(fd); }
+    FdGuard(const FdGuard &) = delete;
+    FdGuard &operator=(const FdGuard &) = delete;
+};
+
+/* Flushes a directory's entries to disk. Returns 0 or an errno value. */
+int sync_directory(const std::string &path)
+{
+    FdGuard dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) {
+        return errno;
+    }
+    if (fsync(dir.fd) < 0 && errno != EINVAL) {
+        return errno;
+    }
+    return 0;
+}
+
+std::string parent_of(const std::string &path)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) {
+        return "/";
+    }
+    return path.substr(0, slash);
+}
+
+/*
+ * Creates `path` and its missing parents with mode 0700; a component that
+ * exists must be a directory (or a link to one). Each newly made directory
+ * is made durable by flushing its parent. Returns 0 or an errno value.
+ */
+int make_directories(const std::string &path)
+{
+    size_t pos = 1;
+    for (;;) {
+        size_t slash = path.find('/', pos);
+        std::string part = path.substr(0, slash);
+        if (part.size() > 1 && part.back() != '/') {
+            if (mkdir(part.c_str(), 0700) == 0) {
+                /* The umask must not take the owner's access away. */
+                if (chmod(part.c_str(), 0700) < 0) {
+                    return errno;
+                }
+                int err = sync_directory(parent_of(part));
+                if (err) {
+                    return err;
+                }
+            } else {
+                /* An existing directory is fine even where mkdir reports
+                 * another error first (read-only mount, no write access). */
+                int err = errno;
+                struct stat st;
+                if (stat(part.c_str(), &st) == 0) {
+                    if (!S_ISDIR(st.st_mode)) {
+                        return ENOTDIR;
+                    }
+                } else {
+                    return err;
+                }
+            }
+        }
+        if (slash == std::string::npos) {
+            return 0;
+        }
+        pos = slash + 1;
+    }
+}
+
+/*
+ * True when `path` is a regular file (not a link, device or pipe) holding
+ * exactly `size` bytes equal to `data`.
+ */
+bool file_matches(const std::string &path, const unsigned char *data,
+                  size_t size)
+{
+    FdGuard file(open(path.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd < 0) {
+        return false;
+    }
+    struct stat st;
+    if (fstat(file.fd, &st) < 0 || !S_ISREG(st.st_mode) ||
+        (uint64_t)st.st_size != size) {
+        return false;
+    }
+    enum { CHUNK = 1 << 16 };
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[CHUNK]);
+    size_t done = 0;
+    for (;;) {
+        ssize_t n = read(file.fd, buf.get(), CHUNK);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            return done == size;
+        }
+        if ((size_t)n > size - done || memcmp(buf.get(), data + done, n) != 0) {
+            return false;
+        }
+        done += n;
+    }
+}
+
+/*
+ * Replaces directory/name with `size` bytes of `data`, mode 0600, through a
+ * flushed temporary file and a rename; then flushes the directory. The
+ * temporary file is removed again when a step fails. Returns 0 or an errno
+ * value.
+ */
+int replace_file(const std::string &directory, const char *name,
+                 const void *data, size_t size)
+{
+    std::string target = directory + "/" + name;
+    std::string temp = directory + "/." + name + ".XXXXXX";
+    int fd = mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    int err = 0;
+    if (fchmod(fd, 0600) < 0) {
+        err = errno;
+    }
+    const unsigned char *p = (const unsigned char *)data;
+    size_t left = size;
+    while (!err && left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0) {
+            if (errno != EINTR) {
+                err = errno;
+            }
+            continue;
+        }
+        p += n;
+        left -= n;
+    }
+    if (!err && fsync(fd) < 0) {
+        err = errno;
+    }
+    if (close(fd) < 0 && !err) {
+        err = errno;
+    }
+    if (!err && rename(temp.c_str(), target.c_str()) < 0) {
+        err = errno;
+    }
+    if (err) {
+        unlink(temp.c_str());
+        return err;
+    }
+    return sync_directory(directory);
+}
+
+bool is_absolute(const char *directory)
+{
+    return directory && directory[0] == '/';
+}
+
+} // namespace
+
+bool firmware_write_bundle(const char *directory,
+                           const EmbeddedFirmware *table, size_t count,
+                           const char *manifest, size_t manifest_size)
+{
+    if (!is_absolute(directory)) {
+        fprintf(stderr, "resource directory must be absolute\n");
+        return false;
+    }
+    std::string dir(directory);
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+
+    int err = make_directories(dir);
+    if (err) {
+        fprintf(stderr, "cannot create firmware resource directory: %s\n",
+                strerror(err));
+        return false;
+    }
+
+    for (size_t i = 0; i < count; i++) {
+        const EmbeddedFirmware *fw = &table[i];
+        if (fw->size > (uint64_t)(uLong)-1) {
+            fprintf(stderr, "embedded firmware decompression failed: %s\n",
+                    fw->name);
+            return false;
+        }
+        size_t size = (size_t)fw->size;
+        /* A stream that would produce more than the recorded size stops
+         * with Z_BUF_ERROR; a shorter one shows in the produced length. */
+        std::unique_ptr<unsigned char[]> image(new unsigned char[size]);
+        uLongf produced = (uLongf)size;
+        int rc = uncompress(image.get(), &produced, fw->data,
+                            fw->compressed_size);
+        if (rc != Z_OK || produced != size) {
+            fprintf(stderr, "embedded firmware decompression failed: %s\n",
+                    fw->name);
+            return false;
+        }
+
+        std::string path = dir + "/" + fw->name;
+        if (file_matches(path, image.get(), size)) {
+            continue;
+        }
+        err = replace_file(dir, fw->name, image.get(), size);
+        if (err) {
+            fprintf(stderr, "cannot cache firmware %s: %s\n", fw->name,
+                    strerror(err));
+            return false;
+        }
+    }
+
+    if (replace_file(dir, "manifest.json", manifest, manifest_size)) {
+        fprintf(stderr, "cannot persist firmware manifest\n");
+        return false;
+    }
+    return true;
+}
+
+bool orvik_write_firmware(const char *directory)
+{
+    return firmware_write_bundle(directory, orvik_firmware,
+                                 ORVIK_FIRMWARE_COUNT,
+                                 orvik_firmware_manifest,
+                                 orvik_firmware_manifest_size);
+}
+
+int orvik_prepare_resources(const char *directory)
+{
+    return orvik_write_firmware(directory) ? 0 : 1;
+}
+
+const char *orvik_guest_arch(void)
+{
+    return "x86_64";
+}
+
+const char *orvik_firmware_bundle(void)
+{
+    return orvik_firmware_bundle_id;
+}

@@ -1,0 +1,415 @@
+// Worker thread pools: per-context pools completing in their context, and
+// the general pool over GLib's thread pool.
+
+#include "util/thread-pool.h"
+
+#include <assert.h>
+#include <errno.h>
+
+#include "util/coroutine.h"
+#include "util/main-loop.h"
+
+enum ThreadState {
+    THREAD_QUEUED = 0,
+    THREAD_ACTIVE = 1,
+    THREAD_DONE = 2,
+};
+
+typedef struct ThreadPoolRequest {
+    BlockAIOCB common;
+    ThreadPoolAio *pool;
+    ThreadPoolFunc *func;
+    void *arg;
+    int state;  // written after ret, with release ordering
+    int ret;
+    struct ThreadPoolRequest *reqs_next;  // queue of waiting requests
+    struct ThreadPoolRequest *all_next;   // all requests not yet completed
+    struct ThreadPoolRequest **all_pprev;
+} ThreadPoolRequest;
+
+struct ThreadPoolAio {
+    AioContext *ctx;
+    YAVOBH *completion_bh;
+    YavoMutex lock;
+    YavoCond worker_stopped;
+    YavoCond request_cond;
+    YAVOBH *new_thread_bh;
+
+    ThreadPoolRequest *head;  // context thread only
+    ThreadPoolRequest *request_list_head;
+    ThreadPoolRequest **request_list_tail;
+
+    int cur_threads;
+    int idle_threads;
+    int new_threads;      // still to be created
+    int pending_threads;  // created, not yet running
+    int min_threads;
+    int max_threads;
+};
+
+static void spawn_thread(ThreadPoolAio *pool);
+
+static void *worker_thread(void *opaque)
+{
+    ThreadPoolAio *pool = static_cast<ThreadPoolAio *>(opaque);
+
+    yavo_mutex_lock(&pool->lock);
+    pool->pending_threads--;
+    // A burst of requests spawns a chain: each new worker starts the next.
+    spawn_thread(pool);
+
+    while (pool->cur_threads <= pool->max_threads) {
+        if (!pool->request_list_head) {
+            pool->idle_threads++;
+            bool woken = yavo_cond_timedwait(&pool->request_cond, &pool->lock, 10000);
+            pool->idle_threads--;
+            if (!woken && !pool->request_list_head && pool->cur_threads > pool->min_threads) {
+                break;
+            }
+            continue;
+        }
+        ThreadPoolRequest *req = pool->request_list_head;
+        pool->request_list_head = req->reqs_next;
+        if (!pool->request_list_head) {
+            pool->request_list_tail = &pool->request_list_head;
+        }
+        req->reqs_next = nullptr;
+        req->state = THREAD_ACTIVE;
+        yavo_mutex_unlock(&pool->lock);
+
+        int ret = req->func(req->arg);
+        req->ret = ret;
+        // The result is written before the state.
+        __atomic_store_n(&req->state, (int)THREAD_DONE, __ATOMIC_RELEASE);
+
+        yavo_bh_schedule(pool->completion_bh);
+        yavo_mutex_lock(&pool->lock);
+    }
+
+    pool->cur_threads--;
+    yavo_cond_signal(&pool->worker_stopped);
+    // Pass on a wake-up this thread consumed but did not use.
+    yavo_cond_signal(&pool->request_cond);
+    yavo_mutex_unlock(&pool->lock);
+    return nullptr;
+}
+
+// With the lock held.
+static void spawn_thread(ThreadPoolAio *pool)
+{
+    if (!pool->new_threads) {
+        return;
+    }
+    pool->new_threads--;
+    pool->pending_threads++;
+    YavoThread t;
+    yavo_thread_create(&t, "worker", worker_thread, pool, YAVO_THREAD_DETACHED);
+}
+
+static void spawn_thread_bh_fn(void *opaque)
+{
+    ThreadPoolAio *pool = static_cast<ThreadPoolAio *>(opaque);
+    yavo_mutex_lock(&pool->lock);
+    spawn_thread(pool);
+    yavo_mutex_unlock(&pool->lock);
+}
+
+// With the lock held: threads are created by the context's own thread (or a
+// starting worker), never by the submitter directly.
+static void request_thread(ThreadPoolAio *pool)
+{
+    pool->cur_threads++;
+    pool->new_threads++;
+    if (pool->pending_threads == 0) {
+        yavo_bh_schedule(pool->new_thread_bh);
+    }
+}
+
+static void thread_pool_completion_bh(void *opaque)
+{
+    ThreadPoolAio *pool = static_cast<ThreadPoolAio *>(opaque);
+
+    defer_call_begin();
+restart:
+    for (ThreadPoolRequest *elem = pool->head; elem; elem = elem->all_next) {
+        if (__atomic_load_n(&elem->state, __ATOMIC_ACQUIRE) != THREAD_DONE) {
+            continue;
+        }
+        // Unlink.
+        if (elem->all_next) {
+            elem->all_next->all_pprev = elem->all_pprev;
+        }
+        *elem->all_pprev = elem->all_next;
+
+        if (elem->common.cb) {
+            // Keep completions flowing if the callback polls the context.
+            yavo_bh_schedule(pool->completion_bh);
+            elem->common.cb(elem->common.opaque, elem->ret);
+            // The list may have changed; the rescheduled run is not needed
+            // if we keep walking from the head ourselves.
+            yavo_bh_cancel(pool->completion_bh);
+            yavo_aio_unref(elem);
+            goto restart;
+        }
+        yavo_aio_unref(elem);
+        goto restart;
+    }
+    defer_call_end();
+}
+
+static void thread_pool_cancel(BlockAIOCB *acb)
+{
+    ThreadPoolRequest *req = reinterpret_cast<ThreadPoolRequest *>(acb);
+    ThreadPoolAio *pool = req->pool;
+
+    yavo_mutex_lock(&pool->lock);
+    if (req->state == THREAD_QUEUED) {
+        ThreadPoolRequest **p = &pool->request_list_head;
+        while (*p && *p != req) {
+            p = &(*p)->reqs_next;
+        }
+        if (*p) {
+            *p = req->reqs_next;
+            if (!*p) {
+                pool->request_list_tail = p;
+            }
+            req->reqs_next = nullptr;
+        }
+        req->ret = -ECANCELED;
+        __atomic_store_n(&req->state, (int)THREAD_DONE, __ATOMIC_RELEASE);
+        yavo_bh_schedule(pool->completion_bh);
+    }
+    yavo_mutex_unlock(&pool->lock);
+}
+
+static const AIOCBInfo thread_pool_aiocb_info = {
+    thread_pool_cancel,
+    sizeof(ThreadPoolRequest),
+};
+
+BlockAIOCB *thread_pool_submit_aio(ThreadPoolFunc *func, void *arg, BlockCompletionFunc *cb,
+                                   void *opaque)
+{
+    AioContext *ctx = yavo_get_current_aio_context();
+    ThreadPoolAio *pool = aio_get_thread_pool(ctx);
+    assert(pool->ctx == yavo_get_current_aio_context());
+
+    ThreadPoolRequest *req = static_cast<ThreadPoolRequest *>(
+        yavo_aio_get(&thread_pool_aiocb_info, nullptr, cb, opaque));
+    req->func = func;
+    req->arg = arg;
+    req->state = THREAD_QUEUED;
+    req->pool = pool;
+
+    req->all_next = pool->head;
+    if (req->all_next) {
+        req->all_next->all_pprev = &req->all_next;
+    }
+    pool->head = req;
+    req->all_pprev = &pool->head;
+
+    yavo_mutex_lock(&pool->lock);
+    if (pool->idle_threads == 0 && pool->cur_threads < pool->max_threads) {
+        request_thread(pool);
+    }
+    *pool->request_list_tail = req;
+    pool->request_list_tail = &req->reqs_next;
+    yavo_mutex_unlock(&pool->lock);
+    yavo_cond_signal(&pool->request_cond);
+    return &req->common;
+}
+
+typedef struct ThreadPoolCo {
+    Coroutine *co;
+    int ret;
+} ThreadPoolCo;
+
+static void thread_pool_co_cb(void *opaque, int ret)
+{
+    ThreadPoolCo *co = static_cast<ThreadPoolCo *>(opaque);
+    co->ret = ret;
+    aio_co_wake(co->co);
+}
+
+int thread_pool_submit_co(ThreadPoolFunc *func, void *arg)
+{
+    ThreadPoolCo tpc = {yavo_coroutine_self(), -EINPROGRESS};
+    assert(yavo_in_coroutine());
+    thread_pool_submit_aio(func, arg, thread_pool_co_cb, &tpc);
+    yavo_coroutine_yield();
+    return tpc.ret;
+}
+
+void thread_pool_update_params(ThreadPoolAio *pool, AioContext *ctx)
+{
+    yavo_mutex_lock(&pool->lock);
+    pool->min_threads = ctx->thread_pool_min;
+    pool->max_threads = ctx->thread_pool_max;
+    while (pool->cur_threads < pool->min_threads) {
+        request_thread(pool);
+    }
+    // A woken surplus worker sees it is above the maximum and exits.
+    for (int i = pool->cur_threads - pool->max_threads; i > 0; i--) {
+        yavo_cond_signal(&pool->request_cond);
+    }
+    yavo_mutex_unlock(&pool->lock);
+}
+
+ThreadPoolAio *thread_pool_new_aio(AioContext *ctx)
+{
+    if (!ctx) {
+        ctx = yavo_get_aio_context();
+    }
+    ThreadPoolAio *pool = static_cast<ThreadPoolAio *>(g_malloc0(sizeof(ThreadPoolAio)));
+    pool->ctx = ctx;
+    pool->completion_bh = aio_bh_new_full(ctx, thread_pool_completion_bh, pool,
+                                          "thread_pool_completion_bh", nullptr);
+    yavo_mutex_init(&pool->lock);
+    yavo_cond_init(&pool->worker_stopped);
+    yavo_cond_init(&pool->request_cond);
+    pool->new_thread_bh = aio_bh_new_full(ctx, spawn_thread_bh_fn, pool, "spawn_thread_bh_fn",
+                                          nullptr);
+    pool->head = nullptr;
+    pool->request_list_head = nullptr;
+    pool->request_list_tail = &pool->request_list_head;
+    thread_pool_update_params(pool, ctx);
+    return pool;
+}
+
+void thread_pool_free_aio(ThreadPoolAio *pool)
+{
+    if (!pool) {
+        return;
+    }
+    assert(pool->head == nullptr);
+
+    yavo_mutex_lock(&pool->lock);
+    yavo_bh_delete(pool->new_thread_bh);
+    pool->cur_threads -= pool->new_threads;
+    pool->new_threads = 0;
+    pool->max_threads = 0;
+    yavo_cond_broadcast(&pool->request_cond);
+    while (pool->cur_threads > 0) {
+        yavo_cond_wait(&pool->worker_stopped, &pool->lock);
+    }
+    yavo_mutex_unlock(&pool->lock);
+
+    yavo_bh_delete(pool->completion_bh);
+    yavo_cond_destroy(&pool->worker_stopped);
+    yavo_cond_destroy(&pool->request_cond);
+    yavo_mutex_destroy(&pool->lock);
+    g_free(pool);
+}
+
+void thread_pool_aio_get_stats(ThreadPoolAio *pool, ThreadPoolAioStats *stats)
+{
+    yavo_mutex_lock(&pool->lock);
+    stats->cur_threads = pool->cur_threads;
+    stats->idle_threads = pool->idle_threads;
+    stats->pending_threads = pool->pending_threads;
+    stats->new_threads = pool->new_threads;
+    yavo_mutex_unlock(&pool->lock);
+}
+
+// ---------------------------------------------------------------------------
+// General pool
+
+struct ThreadPool {
+    GThreadPool *t;
+    size_t cur_work;
+    YavoMutex cur_work_lock;
+    YavoCond all_finished_cond;
+};
+
+typedef struct ThreadPoolTask {
+    GThreadFunc func;
+    void *opaque;
+    GDestroyNotify opaque_destroy;
+} ThreadPoolTask;
+
+static void thread_pool_func(gpointer data, gpointer user_data)
+{
+    ThreadPool *pool = static_cast<ThreadPool *>(user_data);
+    ThreadPoolTask *task = static_cast<ThreadPoolTask *>(data);
+
+    task->func(task->opaque);
+    if (task->opaque_destroy) {
+        task->opaque_destroy(task->opaque);
+    }
+    g_free(task);
+
+    yavo_mutex_lock(&pool->cur_work_lock);
+    assert(pool->cur_work > 0);
+    pool->cur_work--;
+    if (pool->cur_work == 0) {
+        yavo_cond_broadcast(&pool->all_finished_cond);
+    }
+    yavo_mutex_unlock(&pool->cur_work_lock);
+}
+
+ThreadPool *thread_pool_new(void)
+{
+    ThreadPool *pool = static_cast<ThreadPool *>(g_malloc0(sizeof(ThreadPool)));
+    pool->cur_work = 0;
+    yavo_mutex_init(&pool->cur_work_lock);
+    yavo_cond_init(&pool->all_finished_cond);
+    // No thread until thread_pool_submit_immediate or set_max_threads
+    // raises the limit.
+    pool->t = g_thread_pool_new(thread_pool_func, pool, 0, TRUE, nullptr);
+    assert(pool->t);
+    return pool;
+}
+
+void thread_pool_free(ThreadPool *pool)
+{
+    // Queued tasks run; wait for them.
+    g_thread_pool_free(pool->t, FALSE, TRUE);
+    yavo_cond_destroy(&pool->all_finished_cond);
+    yavo_mutex_destroy(&pool->cur_work_lock);
+    g_free(pool);
+}
+
+void thread_pool_submit(ThreadPool *pool, GThreadFunc func, void *opaque,
+                        GDestroyNotify opaque_destroy)
+{
+    ThreadPoolTask *task = static_cast<ThreadPoolTask *>(g_malloc0(sizeof(ThreadPoolTask)));
+    task->func = func;
+    task->opaque = opaque;
+    task->opaque_destroy = opaque_destroy;
+
+    yavo_mutex_lock(&pool->cur_work_lock);
+    pool->cur_work++;
+    yavo_mutex_unlock(&pool->cur_work_lock);
+
+    g_thread_pool_push(pool->t, task, nullptr);
+}
+
+void thread_pool_submit_immediate(ThreadPool *pool, GThreadFunc func, void *opaque,
+                                  GDestroyNotify opaque_destroy)
+{
+    thread_pool_submit(pool, func, opaque, opaque_destroy);
+    thread_pool_adjust_max_threads_to_work(pool);
+}
+
+void thread_pool_wait(ThreadPool *pool)
+{
+    yavo_mutex_lock(&pool->cur_work_lock);
+    while (pool->cur_work) {
+        yavo_cond_wait(&pool->all_finished_cond, &pool->cur_work_lock);
+    }
+    yavo_mutex_unlock(&pool->cur_work_lock);
+}
+
+bool thread_pool_set_max_threads(ThreadPool *pool, int max_threads)
+{
+    assert(max_threads > 0);
+    return g_thread_pool_set_max_threads(pool->t, max_threads, nullptr);
+}
+
+bool thread_pool_adjust_max_threads_to_work(ThreadPool *pool)
+{
+    yavo_mutex_lock(&pool->cur_work_lock);
+    int max = pool->cur_work > 0 ? (int)pool->cur_work : 1;
+    yavo_mutex_unlock(&pool->cur_work_lock);
+    return thread_pool_set_max_threads(pool, max);
+}
