@@ -18,7 +18,7 @@ namespace {
 std::string message_mix()
 {
     std::string s;
-    s += "{\"execute\": \"qmp_capabilities\", \"id\": 1}\n";
+    s += "{\"execute\": \"ymp_capabilities\", \"id\": 1}\n";
     s += "{\"return\": {}, \"id\": 1}\n";
     s += "{\"execute\": \"query-status\", \"id\": 2}\n";
     s += "{\"return\": {\"status\": \"running\", \"singlestep\": false, \"running\": true}, \"id\": 2}\n";

@@ -10,6 +10,7 @@
 #include <glib.h>
 
 #include "util/cutils.h"
+#include "util/option.h"
 #include "util/error.h"
 
 uint32_t trace_events_enabled_count;
@@ -217,84 +218,34 @@ void trace_init_events(const char *fname)
     trace_init_events_fp(fname);
 }
 
-// Parses "PATTERN", "enable=PATTERN", "events=FILE" and "file=FILE",
-// separated by commas; ",," stands for a literal comma in a value.
-static bool trace_opts_split(const char *optstr, char **enable, char **events, char **file,
-                             Error **errp)
-{
-    const char *p = optstr;
-    bool first = true;
-
-    while (*p) {
-        GString *elem = g_string_new(NULL);
-        while (*p) {
-            if (*p == ',') {
-                if (p[1] == ',') {
-                    g_string_append_c(elem, ',');
-                    p += 2;
-                    continue;
-                }
-                p++;
-                break;
-            }
-            g_string_append_c(elem, *p++);
-        }
-        char *text = g_string_free(elem, FALSE);
-        char *eq = strchr(text, '=');
-        char **slot = NULL;
-        const char *value = NULL;
-        if (!eq && first) {
-            slot = enable;
-            value = text;
-        } else if (eq) {
-            *eq = '\0';
-            value = eq + 1;
-            // Unambiguous abbreviations of the option names are accepted.
-            size_t n = strlen(text);
-            if (n && strncmp(text, "enable", n) == 0 && strncmp(text, "events", n) != 0) {
-                slot = enable;
-            } else if (n && strncmp(text, "events", n) == 0 && strncmp(text, "enable", n) != 0) {
-                slot = events;
-            } else if (n && strncmp(text, "file", n) == 0) {
-                slot = file;
-            }
-        }
-        if (!slot) {
-            error_setg(errp, "Invalid parameter '%s'", text);
-            g_free(text);
-            return false;
-        }
-        g_free(*slot);
-        *slot = g_strdup(value);
-        g_free(text);
-        first = false;
-    }
-    return true;
-}
+YavoOptsList yavo_trace_opts = {
+    "trace",
+    "enable",
+    false,
+    {},
+    {
+        {"enable", YAVO_OPT_STRING, nullptr, nullptr},
+        {"events", YAVO_OPT_STRING, nullptr, nullptr},
+        {"file", YAVO_OPT_STRING, nullptr, nullptr},
+        {nullptr, YAVO_OPT_STRING, nullptr, nullptr},
+    },
+};
 
 void trace_opt_parse(const char *optstr)
 {
-    char *enable = NULL, *events = NULL, *file = NULL;
-    Error *err = NULL;
-
-    if (!trace_opts_split(optstr, &enable, &events, &file, &err)) {
-        error_report_err(err);
-        g_free(enable);
-        g_free(events);
-        g_free(file);
+    YavoOpts *opts = yavo_opts_parse_noisily(&yavo_trace_opts, optstr, true);
+    if (!opts) {
         exit(1);
     }
-    if (enable) {
-        trace_enable_events(enable);
+    if (yavo_opt_get(opts, "enable")) {
+        trace_enable_events(yavo_opt_get(opts, "enable"));
     }
-    trace_init_events(events);
-    if (file) {
+    trace_init_events(yavo_opt_get(opts, "events"));
+    if (yavo_opt_get(opts, "file")) {
         g_free(trace_opts_file);
-        trace_opts_file = file;
-        file = NULL;
+        trace_opts_file = g_strdup(yavo_opt_get(opts, "file"));
     }
-    g_free(enable);
-    g_free(events);
+    yavo_opts_del(opts);
 }
 
 void trace_init_file(void)

@@ -71,6 +71,11 @@ uint32_t trace_get_vcpu_event_count(void);
 // Trace file name given with -trace file=...
 extern char *trace_opts_file;
 
+// The -trace option group: enable=PATTERN (also a bare first element),
+// events=FILE, file=FILE.
+typedef struct YavoOptsList YavoOptsList;
+extern YavoOptsList yavo_trace_opts;
+
 // Whether an event with the given state word should print now.
 static inline bool trace_event_should_emit(const uint16_t *dstate)
 {

@@ -9,6 +9,7 @@
 
 #include "util/aio.h"
 #include "util/loop_test_helpers.h"
+#include "util/notify.h"
 
 namespace {
 
@@ -182,6 +183,49 @@ TEST(AioTest, BlockingPollWokenByScheduleFromAnotherThread)
     EXPECT_EQ(c.calls, 1);
     yavo_bh_delete(c.bh);
     test_drain(ctx);
+}
+
+// Many wake-ups racing with the start of blocking waits: none may be lost
+// (a lost one hangs this test).
+TEST(AioTest, NoLostWakeupsUnderRacingSchedules)
+{
+    AioContext *ctx = test_main_ctx();
+    static std::atomic<int> consumed;
+    static YAVOBH *bh;
+    consumed = 0;
+    bh = aio_bh_new_full(ctx, [](void *) { consumed++; }, nullptr, "race", nullptr);
+    YavoThread t;
+    yavo_thread_create(
+        &t, "racer",
+        [](void *) -> void * {
+            for (int i = 0; i < 2000; i++) {
+                yavo_bh_schedule(bh);
+                while (consumed.load() <= i) {
+                    // Wait for the loop to run it before the next round.
+                }
+            }
+            return nullptr;
+        },
+        nullptr, YAVO_THREAD_JOINABLE);
+    while (consumed.load() < 2000) {
+        aio_poll(ctx, true);
+    }
+    yavo_thread_join(&t);
+    yavo_bh_delete(bh);
+    test_drain(ctx);
+}
+
+TEST(AioTest, FinalizingWithScheduledBottomHalfAborts)
+{
+    test_main_ctx();
+    EXPECT_DEATH(
+        {
+            AioContext *other = aio_context_new(&error_abort);
+            YAVOBH *bh = aio_bh_new_full(other, [](void *) {}, nullptr, "forgotten", nullptr);
+            yavo_bh_schedule(bh);
+            aio_context_unref(other);
+        },
+        "BH 'forgotten' leaked, aborting");
 }
 
 struct PipeState {
@@ -373,6 +417,26 @@ TEST(AioTest, MainLoopWaitRunsBottomHalvesAndTimers)
     main_loop_wait(true);
     yavo_bh_delete(c.bh);
     main_loop_wait(true);
+}
+
+TEST(AioTest, PollNotifierBoundsTheWait)
+{
+    test_main_ctx();
+    static int calls[3];
+    calls[0] = calls[1] = calls[2] = 0;
+    Notifier n;
+    n.notify = [](Notifier *, void *data) {
+        MainLoopPollInfo *info = static_cast<MainLoopPollInfo *>(data);
+        calls[info->state]++;
+        if (info->state == MAIN_LOOP_POLL_FILL) {
+            info->timeout = 5;  // nothing else would end this wait
+        }
+    };
+    main_loop_poll_add_notifier(&n);
+    main_loop_wait(false);
+    main_loop_poll_remove_notifier(&n);
+    EXPECT_EQ(calls[MAIN_LOOP_POLL_FILL], 1);
+    EXPECT_EQ(calls[MAIN_LOOP_POLL_OK], 1);
 }
 
 TEST(AioTest, MainLoopPollingCallbackAndWaitObjects)

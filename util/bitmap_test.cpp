@@ -197,7 +197,7 @@ TEST(BitmapTest, AtomicSetAndHarvestLoseNothing)
     std::atomic<bool> done{false};
 
     std::thread setter([&] {
-        for (long i = 0; i < n; i += 3) {
+        for (long i = 0; i + 2 <= n; i += 3) {
             bitmap_set_atomic(map, i, 2);
         }
         done = true;
@@ -219,7 +219,7 @@ TEST(BitmapTest, AtomicSetAndHarvestLoseNothing)
         seen[k] |= tmp[k];
     }
     for (long i = 0; i < n; i++) {
-        bool expect = (i % 3) != 2;
+        bool expect = (i % 3) != 2 && !(i == n - 1 && i % 3 == 0);
         ASSERT_EQ((bool)test_bit(i, seen), expect) << i;
     }
     g_free(map);
@@ -271,10 +271,13 @@ TEST(Fifo8Test, OverflowAndUnderflowAssert)
     fifo8_create(&fifo, 2);
     fifo8_push(&fifo, 1);
     fifo8_push(&fifo, 2);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(fifo8_push(&fifo, 3), "fifo->num < fifo->capacity");
     uint8_t out[3];
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(fifo8_pop_buf(&fifo, out, 3), "max > 0 && max <= fifo->num");
     fifo8_reset(&fifo);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(fifo8_pop(&fifo), "fifo->num > 0");
     fifo8_destroy(&fifo);
 }

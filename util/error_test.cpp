@@ -10,14 +10,40 @@
 
 #include <string>
 
-namespace {
+// A test double for the monitor: when `test_monitor_active` is set, the
+// calling thread has a current monitor that collects what is printed to it.
+// It replaces the program's no-monitor fallbacks for this test program.
+struct Monitor {
+    std::string out;
+    bool hmp;
+    bool broken;  // its print operation fails
+};
+static Monitor test_monitor;
+static bool test_monitor_active;
 
-// The test program runs helper threads (RCU callbacks): death tests must
-// re-execute the program instead of forking a copy of a threaded process.
-const bool death_test_style_set = [] {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    return true;
-}();
+Monitor *monitor_cur(void)
+{
+    return test_monitor_active ? &test_monitor : nullptr;
+}
+
+int monitor_vprintf(Monitor *mon, const char *fmt, va_list ap)
+{
+    if (!mon || mon->broken) {
+        return -1;
+    }
+    char *s = g_strdup_vprintf(fmt, ap);
+    int n = (int)strlen(s);
+    mon->out += s;
+    g_free(s);
+    return n;
+}
+
+bool monitor_is_hmp(const Monitor *mon)
+{
+    return mon->hmp;
+}
+
+namespace {
 
 class ErrorTest : public ::testing::Test {
 protected:
@@ -284,8 +310,80 @@ TEST_F(ErrorTest, GLibLogRouting)
               "yavo-test: info: dom: substring\n");
 }
 
+class MonitorReportTest : public ErrorTest {
+protected:
+    void SetUp() override
+    {
+        ErrorTest::SetUp();
+        test_monitor = Monitor{"", true, false};
+        test_monitor_active = true;
+    }
+    void TearDown() override { test_monitor_active = false; }
+};
+
+TEST_F(MonitorReportTest, HumanMonitorGetsBareLines)
+{
+    message_with_timestamp = true;
+    error_with_guestname = true;
+    error_guest_name = "vm1";
+    Location loc;
+    loc_push_none(&loc);
+    loc_set_file("a.cfg", 2);
+    testing::internal::CaptureStderr();
+    warn_report("careful %d", 1);
+    loc_pop(&loc);
+    error_report("plain");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(test_monitor.out, "a.cfg:2: warning: careful 1\nplain\n");
+    message_with_timestamp = false;
+    error_with_guestname = false;
+    error_guest_name = nullptr;
+}
+
+TEST_F(MonitorReportTest, OtherMonitorsAndFailingPrintFallBackToStderr)
+{
+    test_monitor.hmp = false;  // a machine-protocol monitor
+    testing::internal::CaptureStderr();
+    error_report("to stderr");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "yavo-test: to stderr\n");
+    EXPECT_EQ(test_monitor.out, "");
+
+    // Free text goes to any current monitor...
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(error_printf("free %s", "text"), 9);
+    EXPECT_EQ(test_monitor.out, "free text");
+    // ...unless it cannot print.
+    test_monitor.broken = true;
+    error_printf("fallback");
+    EXPECT_EQ(yavo_printf("x"), -1);  // the monitor's answer, as it is
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "fallback");
+}
+
+TEST_F(ErrorTest, InitCopiesMessagesDebug)
+{
+    g_free(yavo_glog_domains);
+    yavo_glog_domains = nullptr;
+    setenv("G_MESSAGES_DEBUG", "mydomain", 1);
+    error_init("prog");
+    EXPECT_STREQ(yavo_glog_domains, "mydomain");
+    // A second call warns about the copy already stored and replaces it.
+    setenv("G_MESSAGES_DEBUG", "other", 1);
+    testing::internal::CaptureStderr();
+    error_init("/usr/bin/prog2");
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("yavo_glog_domains == NULL"), std::string::npos) << out;
+    EXPECT_STREQ(yavo_glog_domains, "other");
+    unsetenv("G_MESSAGES_DEBUG");
+    g_free(yavo_glog_domains);
+    yavo_glog_domains = nullptr;
+    testing::internal::CaptureStderr();
+    error_report("named");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog2: named\n");
+}
+
 TEST_F(ErrorTest, FatalSinkReportsAndExits)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             error_init("prog");
@@ -299,6 +397,7 @@ TEST_F(ErrorTest, FatalSinkReportsAndExits)
 
 TEST_F(ErrorTest, AbortSinkPrintsPlaceAndAborts)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             error_init("prog");
@@ -309,6 +408,7 @@ TEST_F(ErrorTest, AbortSinkPrintsPlaceAndAborts)
 
 TEST_F(ErrorTest, RaisingIntoFullSlotAsserts)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             Error *err = nullptr;

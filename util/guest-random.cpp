@@ -10,7 +10,19 @@
 
 #include "util/cutils.h"
 
-static __thread GRand *thread_rand;
+// The calling thread's generator, freed when the thread ends.
+struct ThreadRand {
+    GRand *rand = nullptr;
+    ~ThreadRand()
+    {
+        if (rand) {
+            g_rand_free(rand);
+        }
+    }
+};
+static thread_local ThreadRand thread_rand_holder;
+#define thread_rand (thread_rand_holder.rand)
+
 static bool deterministic;
 
 static int glib_random_bytes(void *buf, size_t len)

@@ -132,10 +132,12 @@ TEST(HBitmapTest, ResetAlignmentRules)
     hbitmap_set(hb, 0, 12);
     hbitmap_reset(hb, 8, 4);  // allowed: reaches the item count
     EXPECT_EQ(hbitmap_count(hb), 8u);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(hbitmap_reset(hb, 4, 4), "start\\) % \\(gran");
     hbitmap_free(hb);
 
     hb = hbitmap_alloc(100, 3);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(hbitmap_reset(hb, 8, 4), "count\\) % \\(gran");
     hbitmap_free(hb);
 }

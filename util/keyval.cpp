@@ -266,6 +266,32 @@ YDict *keyval_parse(const char *params, const char *implied_key, bool *help, Err
     return ydict;
 }
 
+/*
+ * A private copy of a keyval tree: dictionaries and lists are copied,
+ * strings (never changed in place) are shared. Merging changes the
+ * destination's containers in place, so they must never be shared with
+ * the source: merging a tree into itself, or the same tree twice, would
+ * otherwise append a list to itself without end and edit the source.
+ */
+static YObject *keyval_copy(YObject *obj)
+{
+    if (YDict *d = yobject_to_ydict(obj)) {
+        YDict *copy = ydict_new();
+        for (const YDictEntry *e = ydict_first(d); e; e = ydict_next(d, e)) {
+            ydict_put_obj(copy, ydict_entry_key(e), keyval_copy(ydict_entry_value(e)));
+        }
+        return YOBJECT(copy);
+    }
+    if (YList *l = yobject_to_ylist(obj)) {
+        YList *copy = ylist_new();
+        for (const YListEntry *e = ylist_first(l); e; e = ylist_next(e)) {
+            ylist_append_obj(copy, keyval_copy(ylist_entry_obj(e)));
+        }
+        return YOBJECT(copy);
+    }
+    return yobject_ref(obj);
+}
+
 static bool keyval_do_merge(YDict *dest, const YDict *merged, GString *str, Error **errp)
 {
     size_t save_len = str->len;
@@ -276,7 +302,7 @@ static bool keyval_do_merge(YDict *dest, const YDict *merged, GString *str, Erro
         YObject *old_value = ydict_get(dest, key);
 
         if (!old_value) {
-            ydict_put_obj(dest, key, yobject_ref(new_value));
+            ydict_put_obj(dest, key, keyval_copy(new_value));
             continue;
         }
         if (yobject_type(old_value) != yobject_type(new_value)) {
@@ -291,10 +317,13 @@ static bool keyval_do_merge(YDict *dest, const YDict *merged, GString *str, Erro
                 return false;
             }
         } else if (YList *old_list = yobject_to_ylist(old_value)) {
-            for (const YListEntry *le = ylist_first(yobject_to_ylist(new_value)); le;
-                 le = ylist_next(le)) {
-                ylist_append_obj(old_list, yobject_ref(ylist_entry_obj(le)));
+            /* Copy first: the two lists may be one and the same. */
+            YList *add = yobject_to_ylist(keyval_copy(new_value));
+            YObject *elem;
+            while ((elem = ylist_pop(add))) {
+                ylist_append_obj(old_list, elem);
             }
+            ylist_unref(add);
         } else {
             assert(yobject_type(old_value) == YTYPE_YSTRING);
             ydict_put_obj(dest, key, yobject_ref(new_value));

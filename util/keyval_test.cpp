@@ -127,4 +127,20 @@ TEST(Keyval, Merge)
     ydict_unref(a);
 }
 
+TEST(Keyval, MergeTwiceAndIntoItselfKeepsSourceIntact)
+{
+    YDict *src = keyval_parse("a.0=x,a.1=y,d.k=v", nullptr, nullptr, &error_abort);
+    YDict *dst = ydict_new();
+    EXPECT_TRUE(keyval_merge(dst, src, &error_abort));
+    EXPECT_TRUE(keyval_merge(dst, src, &error_abort));
+    EXPECT_EQ(ylist_size(ydict_get_ylist(dst, "a")), 4u);
+    EXPECT_EQ(ylist_size(ydict_get_ylist(src, "a")), 2u);
+    EXPECT_NE(ydict_get(dst, "d"), ydict_get(src, "d"));
+
+    EXPECT_TRUE(keyval_merge(src, src, &error_abort));
+    EXPECT_EQ(ylist_size(ydict_get_ylist(src, "a")), 4u);
+    ydict_unref(dst);
+    ydict_unref(src);
+}
+
 } // namespace

@@ -53,7 +53,8 @@ static void registry_remove(struct rcu_reader_data *r)
 // before the last phase flip.
 static bool rcu_gp_ongoing(unsigned *ctr)
 {
-    unsigned v = __atomic_load_n(ctr, __ATOMIC_RELAXED);
+    // Acquire pairs with the release stores of the reader's snapshot.
+    unsigned v = __atomic_load_n(ctr, __ATOMIC_ACQUIRE);
     return v && (v != __atomic_load_n(&rcu_gp_ctr, __ATOMIC_RELAXED));
 }
 
@@ -271,6 +272,9 @@ void rcu_unregister_thread(void)
 {
     yavo_mutex_lock(&rcu_registry_lock);
     registry_remove(&rcu_reader);
+    // No grace period can reach this reader's notifiers any more.
+    free(rcu_reader.force_rcu);
+    rcu_reader.force_rcu = nullptr;
     yavo_mutex_unlock(&rcu_registry_lock);
 }
 

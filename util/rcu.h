@@ -46,7 +46,9 @@ static inline void rcu_read_lock(void)
         return;
     }
     unsigned ctr = __atomic_load_n(&rcu_gp_ctr, __ATOMIC_RELAXED);
-    __atomic_store_n(&p_rcu_reader->ctr, ctr, __ATOMIC_RELAXED);
+    // Release: whatever this thread read in earlier sections is ordered
+    // before a grace period that sees the new snapshot.
+    __atomic_store_n(&p_rcu_reader->ctr, ctr, __ATOMIC_RELEASE);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 

@@ -74,7 +74,7 @@ static void *worker_thread(void *opaque)
             pool->request_list_tail = &pool->request_list_head;
         }
         req->reqs_next = nullptr;
-        req->state = THREAD_ACTIVE;
+        __atomic_store_n(&req->state, (int)THREAD_ACTIVE, __ATOMIC_RELAXED);
         yavo_mutex_unlock(&pool->lock);
 
         int ret = req->func(req->arg);
@@ -163,7 +163,7 @@ static void thread_pool_cancel(BlockAIOCB *acb)
     ThreadPoolAio *pool = req->pool;
 
     yavo_mutex_lock(&pool->lock);
-    if (req->state == THREAD_QUEUED) {
+    if (__atomic_load_n(&req->state, __ATOMIC_RELAXED) == THREAD_QUEUED) {
         ThreadPoolRequest **p = &pool->request_list_head;
         while (*p && *p != req) {
             p = &(*p)->reqs_next;
@@ -301,16 +301,6 @@ void thread_pool_free_aio(ThreadPoolAio *pool)
     g_free(pool);
 }
 
-void thread_pool_aio_get_stats(ThreadPoolAio *pool, ThreadPoolAioStats *stats)
-{
-    yavo_mutex_lock(&pool->lock);
-    stats->cur_threads = pool->cur_threads;
-    stats->idle_threads = pool->idle_threads;
-    stats->pending_threads = pool->pending_threads;
-    stats->new_threads = pool->new_threads;
-    yavo_mutex_unlock(&pool->lock);
-}
-
 // ---------------------------------------------------------------------------
 // General pool
 
@@ -331,6 +321,12 @@ static void thread_pool_func(gpointer data, gpointer user_data)
 {
     ThreadPool *pool = static_cast<ThreadPool *>(user_data);
     ThreadPoolTask *task = static_cast<ThreadPoolTask *>(data);
+
+    // The submitter filled the task before counting it under this lock;
+    // taking the lock orders our reads after its writes in a way race
+    // detectors can see (GLib's hand-over is invisible to them).
+    yavo_mutex_lock(&pool->cur_work_lock);
+    yavo_mutex_unlock(&pool->cur_work_lock);
 
     task->func(task->opaque);
     if (task->opaque_destroy) {

@@ -26,15 +26,6 @@ BlockAIOCB *thread_pool_submit_aio(ThreadPoolFunc *func, void *arg, BlockComplet
 int thread_pool_submit_co(ThreadPoolFunc *func, void *arg);
 void thread_pool_update_params(ThreadPoolAio *pool, AioContext *ctx);
 
-// Counts of the pool's threads, for tests and statistics.
-typedef struct ThreadPoolAioStats {
-    int cur_threads;
-    int idle_threads;
-    int pending_threads;
-    int new_threads;
-} ThreadPoolAioStats;
-void thread_pool_aio_get_stats(ThreadPoolAio *pool, ThreadPoolAioStats *stats);
-
 typedef struct ThreadPool ThreadPool;
 ThreadPool *thread_pool_new(void);
 void thread_pool_free(ThreadPool *pool);

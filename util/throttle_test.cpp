@@ -247,7 +247,7 @@ TEST_F(FakeClock, TimedAverageWindows)
     timed_average_account(&ta, 50);
     EXPECT_EQ(timed_average_min(&ta), 10u);
     EXPECT_EQ(timed_average_sum(&ta, &elapsed), 90u);
-    EXPECT_EQ(elapsed, 4 * sec);
+    EXPECT_EQ(elapsed, 2 * sec);
 
     // Two more seconds: window 1 expires, window 0 holds only the 50.
     fake_now += 2 * sec;

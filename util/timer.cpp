@@ -399,15 +399,19 @@ int64_t yavo_clock_advance_virtual_time(int64_t dest)
         int64_t deadline = yavo_clock_deadline_ns_all(YAVO_CLOCK_VIRTUAL, YAVO_TIMER_ATTR_ALL);
         int64_t warp = yavo_soonest_timeout(dest - clock, deadline);
         cpus_set_virtual_clock(clock + warp);
-        yavo_clock_run_timers(YAVO_CLOCK_VIRTUAL);
+        bool ran = yavo_clock_run_timers(YAVO_CLOCK_VIRTUAL);
         if (aio_context) {
-            timerlist_run_timers(aio_context_timer_list(aio_context, YAVO_CLOCK_VIRTUAL));
+            ran |= timerlist_run_timers(aio_context_timer_list(aio_context, YAVO_CLOCK_VIRTUAL));
+        }
+        if (warp == 0 && !ran) {
+            // The expired timer belongs to a list that other threads run:
+            // it cannot hold this advance up, so move on to the target.
+            cpus_set_virtual_clock(dest);
         }
         int64_t now = cpus_get_virtual_clock();
-        if (now <= clock && warp > 0) {
+        if (now <= clock && !ran) {
             // The clock cannot be moved (no accelerator keeps a settable
             // virtual clock): stop instead of spinning forever.
-            clock = now;
             break;
         }
         clock = now;

@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <vector>
 
+#include "util/cpus-clock.h"
 #include "util/timer.h"
 
 namespace {
@@ -229,6 +230,44 @@ TEST(TimerConversionTest, PollNsHonoursTimeout)
     GPollFD fd = {-1, 0, 0};
     EXPECT_EQ(yavo_poll_ns(&fd, 1, 1000000), 0);
     EXPECT_EQ(yavo_poll_ns(&fd, 1, 0), 0);
+}
+
+// Without an accelerator that keeps a settable virtual clock, advancing it
+// must return instead of spinning.
+TEST(TimerConversionTest, AdvanceVirtualTimeWithoutSettableClockReturns)
+{
+    int64_t now = cpus_get_virtual_clock();
+    int64_t reached = yavo_clock_advance_virtual_time(now + 1000000000LL);
+    EXPECT_LT(reached, now + 1000000000LL);
+}
+
+TEST(TimerConversionTest, AdvanceVirtualTimeRunsTimersUpToTarget)
+{
+    static int64_t vclock;
+    static const CpusClockOps ops = {[] { return vclock; }, [](int64_t t) { vclock = t; }};
+    cpus_set_clock_ops(&ops);
+    vclock = 1000;
+    yavo_clock_enable(YAVO_CLOCK_VIRTUAL, true);
+    YAVOTimerListGroup tlg = {};
+    timerlistgroup_init(&tlg, nullptr, nullptr);
+    static std::vector<int64_t> fired_at;
+    fired_at.clear();
+    YAVOTimer t1, t2;
+    // Only timers of the main-loop group and the main context run here:
+    // use a private group and check it is left alone.
+    timer_init_full(&t1, &tlg, YAVO_CLOCK_VIRTUAL, SCALE_NS, 0,
+                    [](void *) { fired_at.push_back(vclock); }, nullptr);
+    timer_mod_ns(&t1, 1500);
+    int64_t reached = yavo_clock_advance_virtual_time(5000);
+    EXPECT_EQ(reached, 5000);
+    EXPECT_TRUE(fired_at.empty());
+    EXPECT_TRUE(timerlist_run_timers(tlg.tl[YAVO_CLOCK_VIRTUAL]));
+    EXPECT_EQ(fired_at, std::vector<int64_t>{5000});
+    (void)t2;
+    timer_deinit(&t1);
+    timerlistgroup_deinit(&tlg);
+    yavo_clock_enable(YAVO_CLOCK_VIRTUAL, false);
+    cpus_set_clock_ops(nullptr);
 }
 
 TEST(TimerConversionTest, ClocksAdvance)

@@ -93,8 +93,17 @@ TEST(YDistTest, Histograms)
     ydist_add(&flat, 0, 2);
     ydist_add(&flat, 1, 2);
     ydist_add(&flat, 3, 2);
-    EXPECT_EQ(take(ydist_pr_plain(&flat, 4)), B8 + " " + " " + B8);
+    EXPECT_EQ(take(ydist_pr_plain(&flat, 4)), B8 + B8 + " " + B8);
     ydist_destroy(&flat);
+
+    // Every bin with the same non-zero count: the scale is undefined, all
+    // bins are drawn full.
+    YDist same;
+    ydist_init(&same);
+    ydist_add(&same, 0, 2);
+    ydist_add(&same, 1, 2);
+    EXPECT_EQ(take(ydist_pr_plain(&same, 2)), B8 + B8);
+    ydist_destroy(&same);
 }
 
 TEST(YDistTest, Labels)

@@ -33,10 +33,14 @@ static YavoOptsList fuzz_typed_list = {
 
 static void check_tree(YDict *d)
 {
-    /* A keyval tree holds only dictionaries, lists and strings. */
+    /*
+     * A keyval tree holds only dictionaries, lists and strings, so it
+     * survives JSON unchanged, except where the writer replaced invalid
+     * text by U+FFFD.
+     */
     GString *g = yobject_to_json(YOBJECT(d));
     YObject *back = yobject_from_json(g->str, &error_abort);
-    if (!yobject_is_equal(back, YOBJECT(d))) {
+    if (!strstr(g->str, "\\uFFFD") && !yobject_is_equal(back, YOBJECT(d))) {
         fprintf(stderr, "keyval tree does not survive JSON: %s\n", g->str);
         abort();
     }
@@ -94,7 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (opts) {
             YDict *d = yavo_opts_to_ydict(opts, nullptr);
             ydict_unref(d);
-            yavo_opt_get_number(opts, "n", 0);
+            if (list == &fuzz_typed_list) {
+                /* Typed reads are only for described options. */
+                yavo_opt_get_number(opts, "n", 0);
+                yavo_opt_get_size(opts, "size", 0);
+                yavo_opt_get_bool(opts, "on", false);
+            }
         } else {
             error_free(err);
         }

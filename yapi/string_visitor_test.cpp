@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,53 @@ TEST(StringOutputVisitor, Scalars)
               "a, b, c");
     EXPECT_EQ(print_one(true, [&](Visitor *v) { visit_type_strList(v, nullptr, &l, &error_abort); }),
               "\"a\", \"b\", \"c\"");
+}
+
+} // namespace
+
+namespace {
+
+TEST(StringVisitors, IntegerListRoundTrip)
+{
+    std::vector<std::vector<int64_t>> lists = {
+        { 0, 1, 2, 3, 8, 10, 11 },
+        { 42 },
+        { 5, 6, 100, 101, 102, 7 },
+    };
+    for (auto &values : lists) {
+        std::string text = print_ints(values, false);
+        auto [back, error] = read_int_list(text.c_str());
+        EXPECT_EQ(error, "") << text;
+        std::vector<int64_t> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(back, sorted) << text;
+    }
+}
+
+TEST(StringVisitors, ScalarRoundTrip)
+{
+    uint64_t size = 3221225472, back = 0;
+    char *text = nullptr;
+    Visitor *v = string_output_visitor_new(false, &text);
+    visit_type_size(v, nullptr, &size, &error_abort);
+    visit_complete(v, &text);
+    visit_free(v);
+    v = string_input_visitor_new(text);
+    EXPECT_TRUE(visit_type_size(v, nullptr, &back, &error_abort));
+    visit_free(v);
+    g_free(text);
+    EXPECT_EQ(back, size);
+
+    bool b = true, bb = false;
+    v = string_output_visitor_new(false, &text);
+    visit_type_bool(v, nullptr, &b, &error_abort);
+    visit_complete(v, &text);
+    visit_free(v);
+    v = string_input_visitor_new(text);
+    EXPECT_TRUE(visit_type_bool(v, nullptr, &bb, &error_abort));
+    EXPECT_TRUE(bb);
+    visit_free(v);
+    g_free(text);
 }
 
 } // namespace

@@ -10,10 +10,12 @@
 
 #include <glib.h>
 
+#include "yapi/trace-events.h"
 #include "yapi/visitor-impl.h"
 
 void visit_complete(Visitor *v, void *opaque)
 {
+    trace_visit_complete(v, opaque);
     assert(v->type != VISITOR_OUTPUT || v->complete);
     if (v->complete) {
         v->complete(v, opaque);
@@ -22,6 +24,7 @@ void visit_complete(Visitor *v, void *opaque)
 
 void visit_free(Visitor *v)
 {
+    trace_visit_free(v);
     if (v) {
         v->free(v);
     }
@@ -29,6 +32,7 @@ void visit_free(Visitor *v)
 
 bool visit_start_struct(Visitor *v, const char *name, void **obj, size_t size, Error **errp)
 {
+    trace_visit_start_struct(v, name, obj, size);
     if (obj) {
         assert(size);
         assert(!(v->type & VISITOR_OUTPUT) || *obj);
@@ -42,17 +46,20 @@ bool visit_start_struct(Visitor *v, const char *name, void **obj, size_t size, E
 
 bool visit_check_struct(Visitor *v, Error **errp)
 {
+    trace_visit_check_struct(v);
     return v->check_struct ? v->check_struct(v, errp) : true;
 }
 
 void visit_end_struct(Visitor *v, void **obj)
 {
+    trace_visit_end_struct(v, obj);
     v->end_struct(v, obj);
 }
 
 bool visit_start_list(Visitor *v, const char *name, GenericList **list, size_t size,
                       Error **errp)
 {
+    trace_visit_start_list(v, name, list, size);
     assert(!list || size >= sizeof(GenericList));
     bool ok = v->start_list(v, name, list, size, errp);
     if (list && (v->type & VISITOR_INPUT)) {
@@ -63,23 +70,27 @@ bool visit_start_list(Visitor *v, const char *name, GenericList **list, size_t s
 
 GenericList *visit_next_list(Visitor *v, GenericList *tail, size_t size)
 {
+    trace_visit_next_list(v, tail, size);
     assert(tail && size >= sizeof(GenericList));
     return v->next_list(v, tail, size);
 }
 
 bool visit_check_list(Visitor *v, Error **errp)
 {
+    trace_visit_check_list(v);
     return v->check_list ? v->check_list(v, errp) : true;
 }
 
 void visit_end_list(Visitor *v, void **obj)
 {
+    trace_visit_end_list(v, obj);
     v->end_list(v, obj);
 }
 
 bool visit_start_alternate(Visitor *v, const char *name, GenericAlternate **obj,
                            size_t size, Error **errp)
 {
+    trace_visit_start_alternate(v, name, obj, size);
     assert(obj && size >= sizeof(GenericAlternate));
     assert(!(v->type & VISITOR_OUTPUT) || *obj);
     if (!v->start_alternate) {
@@ -95,6 +106,7 @@ bool visit_start_alternate(Visitor *v, const char *name, GenericAlternate **obj,
 
 void visit_end_alternate(Visitor *v, void **obj)
 {
+    trace_visit_end_alternate(v, obj);
     if (v->end_alternate) {
         v->end_alternate(v, obj);
     }
@@ -102,6 +114,7 @@ void visit_end_alternate(Visitor *v, void **obj)
 
 bool visit_optional(Visitor *v, const char *name, bool *present)
 {
+    trace_visit_optional(v, name, present);
     if (v->optional) {
         v->optional(v, name, present);
     }
@@ -110,11 +123,13 @@ bool visit_optional(Visitor *v, const char *name, bool *present)
 
 bool visit_policy_reject(Visitor *v, const char *name, uint64_t features, Error **errp)
 {
+    trace_visit_policy_reject(v, name);
     return v->policy_reject ? v->policy_reject(v, name, features, errp) : false;
 }
 
 bool visit_policy_skip(Visitor *v, const char *name, uint64_t features)
 {
+    trace_visit_policy_skip(v, name);
     return v->policy_skip ? v->policy_skip(v, name, features) : false;
 }
 
@@ -135,12 +150,14 @@ bool visit_is_dealloc(Visitor *v)
 
 bool visit_type_int(Visitor *v, const char *name, int64_t *obj, Error **errp)
 {
+    trace_visit_type_int(v, name, obj);
     assert(obj);
     return v->type_int64(v, name, obj, errp);
 }
 
 bool visit_type_int64(Visitor *v, const char *name, int64_t *obj, Error **errp)
 {
+    trace_visit_type_int64(v, name, obj);
     assert(obj);
     return v->type_int64(v, name, obj, errp);
 }
@@ -164,6 +181,7 @@ static bool visit_type_uintN(Visitor *v, uint64_t *obj, const char *name,
 
 bool visit_type_uint8(Visitor *v, const char *name, uint8_t *obj, Error **errp)
 {
+    trace_visit_type_uint8(v, name, obj);
     uint64_t value = *obj;
     bool ok = visit_type_uintN(v, &value, name, UINT8_MAX, "uint8_t", errp);
     if (ok) {
@@ -174,6 +192,7 @@ bool visit_type_uint8(Visitor *v, const char *name, uint8_t *obj, Error **errp)
 
 bool visit_type_uint16(Visitor *v, const char *name, uint16_t *obj, Error **errp)
 {
+    trace_visit_type_uint16(v, name, obj);
     uint64_t value = *obj;
     bool ok = visit_type_uintN(v, &value, name, UINT16_MAX, "uint16_t", errp);
     if (ok) {
@@ -184,6 +203,7 @@ bool visit_type_uint16(Visitor *v, const char *name, uint16_t *obj, Error **errp
 
 bool visit_type_uint32(Visitor *v, const char *name, uint32_t *obj, Error **errp)
 {
+    trace_visit_type_uint32(v, name, obj);
     uint64_t value = *obj;
     bool ok = visit_type_uintN(v, &value, name, UINT32_MAX, "uint32_t", errp);
     if (ok) {
@@ -194,6 +214,7 @@ bool visit_type_uint32(Visitor *v, const char *name, uint32_t *obj, Error **errp
 
 bool visit_type_uint64(Visitor *v, const char *name, uint64_t *obj, Error **errp)
 {
+    trace_visit_type_uint64(v, name, obj);
     assert(obj);
     return v->type_uint64(v, name, obj, errp);
 }
@@ -217,6 +238,7 @@ static bool visit_type_intN(Visitor *v, int64_t *obj, const char *name,
 
 bool visit_type_int8(Visitor *v, const char *name, int8_t *obj, Error **errp)
 {
+    trace_visit_type_int8(v, name, obj);
     int64_t value = *obj;
     bool ok = visit_type_intN(v, &value, name, INT8_MIN, INT8_MAX, "int8_t", errp);
     if (ok) {
@@ -227,6 +249,7 @@ bool visit_type_int8(Visitor *v, const char *name, int8_t *obj, Error **errp)
 
 bool visit_type_int16(Visitor *v, const char *name, int16_t *obj, Error **errp)
 {
+    trace_visit_type_int16(v, name, obj);
     int64_t value = *obj;
     bool ok = visit_type_intN(v, &value, name, INT16_MIN, INT16_MAX, "int16_t", errp);
     if (ok) {
@@ -237,6 +260,7 @@ bool visit_type_int16(Visitor *v, const char *name, int16_t *obj, Error **errp)
 
 bool visit_type_int32(Visitor *v, const char *name, int32_t *obj, Error **errp)
 {
+    trace_visit_type_int32(v, name, obj);
     int64_t value = *obj;
     bool ok = visit_type_intN(v, &value, name, INT32_MIN, INT32_MAX, "int32_t", errp);
     if (ok) {
@@ -247,6 +271,7 @@ bool visit_type_int32(Visitor *v, const char *name, int32_t *obj, Error **errp)
 
 bool visit_type_size(Visitor *v, const char *name, uint64_t *obj, Error **errp)
 {
+    trace_visit_type_size(v, name, obj);
     assert(obj);
     if (v->type_size) {
         return v->type_size(v, name, obj, errp);
@@ -256,12 +281,14 @@ bool visit_type_size(Visitor *v, const char *name, uint64_t *obj, Error **errp)
 
 bool visit_type_bool(Visitor *v, const char *name, bool *obj, Error **errp)
 {
+    trace_visit_type_bool(v, name, obj);
     assert(obj);
     return v->type_bool(v, name, obj, errp);
 }
 
 bool visit_type_str(Visitor *v, const char *name, char **obj, Error **errp)
 {
+    trace_visit_type_str(v, name, obj);
     assert(obj);
     bool ok = v->type_str(v, name, obj, errp);
     if (v->type & VISITOR_INPUT) {
@@ -272,12 +299,14 @@ bool visit_type_str(Visitor *v, const char *name, char **obj, Error **errp)
 
 bool visit_type_number(Visitor *v, const char *name, double *obj, Error **errp)
 {
+    trace_visit_type_number(v, name, obj);
     assert(obj);
     return v->type_number(v, name, obj, errp);
 }
 
 bool visit_type_any(Visitor *v, const char *name, YObject **obj, Error **errp)
 {
+    trace_visit_type_any(v, name, obj);
     assert(obj);
     assert(v->type != VISITOR_OUTPUT || *obj);
     bool ok = v->type_any(v, name, obj, errp);
@@ -289,6 +318,7 @@ bool visit_type_any(Visitor *v, const char *name, YObject **obj, Error **errp)
 
 bool visit_type_null(Visitor *v, const char *name, YNull **obj, Error **errp)
 {
+    trace_visit_type_null(v, name, obj);
     return v->type_null(v, name, obj, errp);
 }
 
@@ -327,6 +357,7 @@ static bool input_type_enum(Visitor *v, const char *name, int *obj,
 bool visit_type_enum(Visitor *v, const char *name, int *obj,
                      const EnumLookupTable *lookup, Error **errp)
 {
+    trace_visit_type_enum(v, name, obj);
     assert(obj && lookup);
     switch (v->type) {
     case VISITOR_INPUT:

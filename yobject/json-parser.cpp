@@ -203,14 +203,14 @@ static YObject *parse_interpolation(JsonParser *parser, const JsonToken *token)
     } else if (!strcmp(d, "%d")) {
         return YOBJECT(ynum_from_int(va_arg(*ap, int)));
     } else if (!strcmp(d, "%ld")) {
-        /* A long is 32 bits wide on the original target; keep that width. */
-        return YOBJECT(ynum_from_int((int32_t)va_arg(*ap, long)));
+        /* Read with the caller's width; a long is 64 bits on this host. */
+        return YOBJECT(ynum_from_int(va_arg(*ap, long)));
     } else if (!strcmp(d, "%lld")) {
         return YOBJECT(ynum_from_int(va_arg(*ap, long long)));
     } else if (!strcmp(d, "%u")) {
         return YOBJECT(ynum_from_uint(va_arg(*ap, unsigned int)));
     } else if (!strcmp(d, "%lu")) {
-        return YOBJECT(ynum_from_uint((uint32_t)va_arg(*ap, unsigned long)));
+        return YOBJECT(ynum_from_uint(va_arg(*ap, unsigned long)));
     } else if (!strcmp(d, "%llu")) {
         return YOBJECT(ynum_from_uint(va_arg(*ap, unsigned long long)));
     } else if (!strcmp(d, "%s")) {

@@ -110,13 +110,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     for (YObject *value : whole.values) {
-        /* A printed value that holds no infinity or NaN must read back and print stably. */
+        /*
+         * A printed value that holds no infinity or NaN must read back, and
+         * after one round (doubles with integral values come back as
+         * integers) further rounds give equal values. The text itself may
+         * differ: keys sharing a bucket iterate in reverse insertion order.
+         */
         if (!has_nonfinite(value)) {
             for (bool pretty : { false, true }) {
                 YObject *once = reparse(print(value, pretty));
                 std::string first = print(once, false);
                 YObject *twice = reparse(first);
-                if (first != print(twice, false) || !yobject_is_equal(once, twice)) {
+                if (!yobject_is_equal(once, twice)) {
                     fprintf(stderr, "printing is not stable: %s\n", first.c_str());
                     abort();
                 }

@@ -230,8 +230,10 @@ TEST(JsonReader, Interpolation)
 {
     YObject *inner = YOBJECT(ystring_from_str("inner"));
     YDict *d = ydict_from_jsonf_nofail(
-        "{'a': %d, 'b': '%%', 'c': %p, 'd': %s, 'e': %i, 'f': %llu, 'g': %lld, 'h': %f, 'i': %u}",
-        7, inner, "text", 0, (unsigned long long)UINT64_MAX, (long long)INT64_MIN, 0.5, 4000000000u);
+        "{'a': %d, 'b': '%%', 'c': %p, 'd': %s, 'e': %i, 'f': %llu, 'g': %lld, 'h': %f, 'i': %u,"
+        " 'j': %ld, 'k': %lu}",
+        7, inner, "text", 0, (unsigned long long)UINT64_MAX, (long long)INT64_MIN, 0.5, 4000000000u,
+        -5000000000L, 5000000000UL);
     EXPECT_EQ(ydict_get_int(d, "a"), 7);
     EXPECT_STREQ(ydict_get_str(d, "b"), "%");
     EXPECT_EQ(ydict_get(d, "c"), inner);
@@ -241,6 +243,8 @@ TEST(JsonReader, Interpolation)
     EXPECT_EQ(ydict_get_int(d, "g"), INT64_MIN);
     EXPECT_EQ(ydict_get_double(d, "h"), 0.5);
     EXPECT_EQ(ydict_get_uint(d, "i"), 4000000000u);
+    EXPECT_EQ(ydict_get_int(d, "j"), -5000000000LL);
+    EXPECT_EQ(ydict_get_uint(d, "k"), 5000000000ULL);
     ydict_unref(d);
 }
 

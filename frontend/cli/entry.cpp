@@ -17,6 +17,7 @@
 #include "frontend/cli/router.h"
 #include "frontend/cli/services.h"
 #include "frontend/platform/envelope.h"
+#include "frontend/runtime/runtime.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 #include "system/firmware.h"
@@ -72,6 +73,9 @@ int role_unavailable(const RoleCall& call) {
   throw Error("CAPABILITY_UNAVAILABLE", call.role + " is not available in this build");
 }
 
+// The per-machine runtime supervisor.
+int runtime_role(const RoleCall& call) { return orvik::runtime_main(call.root, call.vm, call.id); }
+
 // The one table of hidden roles. A role's subsystem plugs in by replacing
 // its entry.
 const HiddenRole kHiddenRoles[] = {
@@ -84,7 +88,7 @@ const HiddenRole kHiddenRoles[] = {
     {"__network", Form::kRoot, role_unavailable},
     {"__node-input-client", Form::kNone, role_unavailable},
     {"__node-viewer", Form::kJson4k, role_unavailable},
-    {"__runtime", Form::kRuntime, role_unavailable},
+    {"__runtime", Form::kRuntime, runtime_role},
     {"__record", Form::kRecord, role_unavailable},
     {"__viewer", Form::kViewer, role_unavailable},
     {"__manager", Form::kManager, role_unavailable},

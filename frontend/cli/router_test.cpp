@@ -7,6 +7,8 @@
 
 #include "frontend/cli/help.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/json.h"
+#include "frontend/store/test_support.h"
 
 namespace orvik {
 namespace {
@@ -18,6 +20,26 @@ const std::string kRoot = "root-0123456789abcdef0123456789abcdef";
 
 std::string unavailable(const std::string& feature) { return feature + " is not available in this build"; }
 
+// Lines that reach the store run against a private per-user folder: each
+// test of the fixture gets its own, and every other test of this program
+// runs under one private folder set up for the whole program.
+using RouterStore = testing_support::PrivateHome;
+
+class PrivateUserFolders : public ::testing::Environment {
+ public:
+  void SetUp() override { home_.SetUp(); }
+  void TearDown() override { home_.TearDown(); }
+
+ private:
+  struct Home : testing_support::PrivateHome {
+    void TestBody() override {}
+    using PrivateHome::SetUp;
+    using PrivateHome::TearDown;
+  } home_;
+};
+
+::testing::Environment* const private_user_folders = ::testing::AddGlobalTestEnvironment(new PrivateUserFolders);
+
 struct Case {
   Words argv;
   std::string code;
@@ -25,8 +47,9 @@ struct Case {
 };
 
 // Every line gets exactly one failure envelope whose error names the step or
-// the family boundary it reached.
-TEST(Router, EveryLineReachesItsArmOrItsRefusal) {
+// the family boundary it reached. No line here may start a process: this
+// test program is not the product executable.
+TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
   const std::string bad = "INVALID_ARGUMENT";
   const std::string cap = "CAPABILITY_UNAVAILABLE";
   const Case cases[] = {
@@ -44,27 +67,36 @@ TEST(Router, EveryLineReachesItsArmOrItsRefusal) {
       {{"start", "vm", "--request-id", ""}, bad, "Invalid request ID"},
       // Inventory and request references.
       {{"ls", "extra"}, bad, "Use ls or ps with options only"},
-      {{"ls", "--local", "--cursor", "c"}, cap, unavailable("The machine inventory")},
-      {{"list"}, cap, unavailable("The machine inventory")},
-      {{"ps"}, cap, unavailable("The machine inventory")},
-      {{"request", "list", "--source", "nodes"}, cap, unavailable("Request listing")},
+      {{"ls", "--local", "--cursor", "c"}, bad, "Inventory does not accept --cursor"},
+      {{"ps", "--local", "--cloud"}, bad, "Inventory source filters are mutually exclusive"},
+      {{"list", "--format", "yaml"}, bad, "Inventory format must be json or table"},
+      {{"ls", "--node", ""}, bad, "Select an explicit enrolled node ID or name"},
+      {{"ls", "--cloud"}, cap, "Hosted compute inventory is not enabled; Cloud image storage is separate"},
+      {{"ls", "--node", "n1"}, "CLOUD_LOGIN_REQUIRED", "Log in normally before querying an enrolled node"},
+      {{"request", "list", "--source", "nodes"}, cap, unavailable("Node task listing")},
+      {{"request", "list"}, bad, "Use request list --source nodes without --root"},
       {{"start", "vm", "--cursor", "c"}, bad,
        "Use --source and --cursor only with request list; node list has its own cursor"},
       {{"request", "show", kNode + "/" + kRoot + "/input/r1"}, cap, unavailable("Original input lookup")},
       {{"request", "show", kNode + "/" + kRoot + "/vm/r1"}, cap, unavailable("Original remote task lookup")},
       {{"request", "show", kNode + "/" + kRoot + "/image/r1"}, cap, unavailable("Original remote task lookup")},
       {{"request", "show", kNode + "/" + kRoot + "/cache/r1"}, cap, unavailable("Original cache lookup")},
-      {{"request", "show", "a/b"}, cap, unavailable("Placement request lookup")},
-      {{"request", "show", "request-1"}, cap, unavailable("The data-root store")},
+      {{"request", "show", kNode + "/" + kRoot + "/cache/r1", "--root", "x"}, bad,
+       "Original cache lookup cannot be redirected with --root"},
+      {{"request", "show", kNode + "/" + kRoot + "/cache/r1", "--timeout", "300000", "--wait"}, bad,
+       "Original cache lookup does not accept --wait"},
+      {{"request", "show", "a/b"}, bad, "Invalid durable request reference"},
+      {{"request", "show", kNode + "/" + kRoot + "/run/r1"}, cap, "Remote request lookup is not available in P1"},
+      {{"request", "show", "bad.id"}, bad, "Invalid request ID"},
       // Placement options.
       {{"cloud", "pull", "img", "--on", kNode}, cap, unavailable("Remote cloud pull")},
-      {{"cloud", "pull", "img", "--on", "local"}, cap, unavailable("The data-root store")},
+      {{"cloud", "pull", "img", "--on", "local"}, cap, unavailable("Cloud pull")},
       {{"start", "vm", "--on", "local"}, bad, "Existing VM actions use VM_REF without --on"},
       {{"run", "--on", kNode}, cap, unavailable("Remote image run")},
       {{"create", "vm", "--on", kNode}, cap, "Remote creation is not available in P1"},
-      {{"create", "vm", "--on", "local"}, cap, unavailable("The data-root store")},
+      {{"create", "vm", "--on", "local", "--preset", "nope"}, "NOT_FOUND", "Unknown preset"},
       {{"start", "vm", "--root-id", kRoot}, cap, "Remote creation is not available in P1"},
-      {{"cloud", "push", "vm", "--root-id", kRoot}, cap, unavailable("Machine selection")},
+      {{"cloud", "push", "vm", "--root-id", kRoot}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
       {{"start", "vm", "--placement-revision", "1"}, bad, "--placement-revision applies only to a pinned node upload"},
       {{"start", "vm", "--local"}, bad, "Source filters apply only to ls/list/ps"},
       {{"start", "vm", "--node", "n"}, bad, "Source filters apply only to ls/list/ps"},
@@ -77,57 +109,59 @@ TEST(Router, EveryLineReachesItsArmOrItsRefusal) {
       {{"start", "vm", "--timeout", "300001"}, bad, "Timeout must be 1..300000 milliseconds for this command"},
       {{"start", "vm", "--timeout", "x"}, bad, "Expected unsigned integer for --timeout"},
       {{"run", "--timeout", "86400001"}, bad, "Timeout must be 1..86400000 milliseconds for this command"},
-      {{"run", "--timeout", "86400000"}, cap, unavailable("The data-root store")},
-      {{"image", "export", "vm", "--timeout", "86400000"}, cap, unavailable("Machine selection")},
-      {{"cloud", "task", "resume", "--timeout", "86400000"}, cap, unavailable("The data-root store")},
+      {{"run", "--timeout", "86400000"}, cap, unavailable("Image run")},
+      {{"image", "export", "vm", "--timeout", "86400000"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"cloud", "task", "resume", "--timeout", "86400000"}, cap, "Cloud commands are not available in this build"},
       {{"cloud", "task", "list", "--timeout", "86400000"}, bad,
        "Timeout must be 1..300000 milliseconds for this command"},
       // Word stage.
       {{"login"}, cap, unavailable("Cloud sign-in")},
       {{"logout"}, cap, unavailable("Cloud sign-out")},
       {{"compatibility", "list"}, cap, unavailable("Compatibility evidence")},
-      {{"capabilities", "--memory-mib", "99999999"}, cap, unavailable("The capability catalog")},
-      {{"preset", "list", "--cpus", "1000"}, cap, unavailable("The preset command")},
+      {{"preset"}, bad, "Missing command argument; use --help"},
+      {{"preset", "show"}, bad, "Missing command argument; use --help"},
+      {{"preset", "show", "nope"}, "NOT_FOUND", "Unknown preset"},
       {{"host", "--cpus", "65"}, bad, "Memory or CPU count exceeds supported limits"},
       {{"host", "--memory-mib", "1048577"}, bad, "Memory or CPU count exceeds supported limits"},
       {{"host", "--memory-mib", "-1"}, bad, "Expected unsigned integer for --memory-mib"},
-      {{"root", "list"}, cap, unavailable("Data-root registration")},
+      {{"root"}, bad, "Missing command argument; use --help"},
       {{"web", "status"}, cap, unavailable("The web server")},
       {{"media-catalog", "list"}, cap, unavailable("The media catalog")},
       {{"manager"}, cap, unavailable("The manager window")},
       {{"tray"}, cap, unavailable("The tray")},
       {{"start", "vm", "--cpus", "65"}, bad, "Memory or CPU count exceeds supported limits"},
       // Machine selection.
-      {{"show", "vm"}, cap, unavailable("Machine selection")},
-      {{"start", "vm"}, cap, unavailable("Machine selection")},
-      {{"shutdown", "vm"}, cap, unavailable("Machine selection")},
-      {{"poweroff", "vm"}, cap, unavailable("Machine selection")},
-      {{"reboot", "vm"}, cap, unavailable("Machine selection")},
-      {{"reset", "vm"}, cap, unavailable("Machine selection")},
-      {{"delete", "vm"}, cap, unavailable("Machine selection")},
-      {{"view", "vm"}, cap, unavailable("Machine selection")},
-      {{"config", "show", "vm"}, cap, unavailable("Machine selection")},
-      {{"device", "list", "vm"}, cap, unavailable("Machine selection")},
-      {{"media", "list", "vm"}, cap, unavailable("Machine selection")},
-      {{"screen", "info", "vm"}, cap, unavailable("Machine selection")},
-      {{"input", "key", "vm"}, cap, unavailable("Machine selection")},
-      {{"control", "open", "vm"}, cap, unavailable("Machine selection")},
-      {{"record", "status", "vm"}, cap, unavailable("Machine selection")},
-      {{"storage", "create", "vm"}, cap, unavailable("Machine selection")},
-      {{"network", "show", "vm"}, cap, unavailable("Machine selection")},
-      {{"network", "capabilities", "vm"}, cap, unavailable("Machine selection")},
-      {{"network", "nic", "list", "vm"}, cap, unavailable("Machine selection")},
-      {{"network", "forward", "list", "vm"}, cap, unavailable("Machine selection")},
+      {{"show", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"start", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"shutdown", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"poweroff", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"reboot", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"reset", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"delete", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"view", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"config", "show", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"device", "list", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"media", "list", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"screen", "info", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"input", "key", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"control", "open", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"record", "status", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"storage", "create", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"network", "show", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"network", "capabilities", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"network", "nic", "list", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"network", "forward", "list", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
       // Store stage.
-      {{"network", "list"}, cap, unavailable("The data-root store")},
-      {{"network", "capabilities"}, cap, unavailable("The data-root store")},
-      {{"storage", "list"}, cap, unavailable("The data-root store")},
-      {{"firmware", "list"}, cap, unavailable("The data-root store")},
-      {{"cloud", "account"}, cap, unavailable("The data-root store")},
-      {{"create", "vm"}, cap, unavailable("The data-root store")},
-      {{"request", "forget"}, cap, unavailable("The data-root store")},
-      {{"bogus"}, cap, unavailable("The data-root store")},
-      {{"--root", "/nonexistent/x", "bogus"}, cap, unavailable("The data-root store")},
+      {{"network", "list"}, cap, unavailable("The network command")},
+      {{"network", "capabilities"}, cap, unavailable("The network command")},
+      {{"storage", "list"}, cap, unavailable("The storage command")},
+      {{"firmware", "list"}, cap, unavailable("The firmware command")},
+      {{"cloud", "account"}, cap, "Cloud commands are not available in this build"},
+      {{"create", "vm", "--preset", "nope"}, "NOT_FOUND", "Unknown preset"},
+      {{"create", "--preset", "dos"}, bad, "Missing command argument; use --help"},
+      {{"request", "forget"}, bad, "Use request show"},
+      {{"bogus"}, bad, "Missing command argument; use --help"},
+      {{"device"}, bad, "Missing command argument; use --help"},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -140,6 +174,28 @@ TEST(Router, EveryLineReachesItsArmOrItsRefusal) {
     EXPECT_EQ(envelope["error"]["message"].asString(), c.message) << line;
     EXPECT_TRUE(envelope["error"]["details"].isObject() && envelope["error"]["details"].empty()) << line;
   }
+}
+
+// The catalogue and preset arms answer before the memory and CPU limit test;
+// the root arm reaches the per-user registry.
+TEST_F(RouterStore, CatalogPresetAndRootArmsAnswer) {
+  Json::Value caps = run_cli({"capabilities", "extra", "--memory-mib", "99999999"});
+  ASSERT_TRUE(caps["ok"].asBool()) << orvik::encode(caps);
+  EXPECT_TRUE(caps["data"].isObject());
+
+  Json::Value list = run_cli({"preset", "list", "--cpus", "1000"});
+  ASSERT_TRUE(list["ok"].asBool()) << orvik::encode(list);
+  ASSERT_TRUE(list["data"].isArray() || list["data"].isObject());
+
+  for (const char* verb : {"show", "get"}) {
+    Json::Value one = run_cli({"preset", verb, "dos"});
+    ASSERT_TRUE(one["ok"].asBool()) << orvik::encode(one);
+  }
+
+  Json::Value roots = run_cli({"root", "list"});
+  ASSERT_TRUE(roots["ok"].asBool()) << orvik::encode(roots);
+  Json::Value bad = run_cli({"root", "register"});
+  EXPECT_FALSE(bad["ok"].asBool()) << orvik::encode(bad);
 }
 
 TEST(Router, HostAndDoctorGiveTheHostProbe) {
@@ -198,13 +254,42 @@ TEST(Router, ParseErrorsAreThrown) {
   EXPECT_THROW(run_cli({"start", "--root"}), Error);
 }
 
-TEST(Router, TypedDocumentNeedsTheFileOption) {
+TEST_F(RouterStore, TypedDocumentNeedsTheFileOption) {
   Json::Value doc = Json::Value(Json::objectValue);
   Json::Value refused = run_cli_guarded({"config", "apply", "vm", "--request-id", "r1"}, Guard(), doc);
   EXPECT_EQ(refused["error"]["message"].asString(), "Internal typed document requires the fixed document option");
   EXPECT_EQ(refused["request_id"].asString(), "r1");
   Json::Value accepted = run_cli_guarded({"config", "apply", "vm", "--file", "node-configuration"}, Guard(), doc);
-  EXPECT_EQ(accepted["error"]["message"].asString(), unavailable("Machine selection"));
+  EXPECT_EQ(accepted["error"]["message"].asString(), "VM was not found in the selected inventory scope");
+}
+
+// A guarded caller sees the exact machine before anything acts on it, and
+// its refusal stops the command before the journal or the executor acts.
+TEST_F(RouterStore, GuardSeesTheExactMachineBeforeAnythingActs) {
+  Json::Value made = run_cli({"create", "alpha", "--preset", "dos", "--disk-mib", "0"});
+  ASSERT_TRUE(made["ok"].asBool()) << encode(made);
+  const Json::Value vm_id = made["data"]["vm_id"];
+
+  int calls = 0;
+  Guard counting = [&](const Store&, const Json::Value& seen) {
+    ++calls;
+    EXPECT_EQ(seen["vm_id"], vm_id);
+  };
+  Json::Value shown = run_cli_guarded({"show", "alpha"}, counting, Json::Value());
+  EXPECT_TRUE(shown["ok"].asBool()) << encode(shown);
+  EXPECT_EQ(calls, 2);  // once by the selection, once by the executor's resolution
+
+  Guard refusing = [](const Store&, const Json::Value&) { throw Error("VM_LOCATION_CHANGED", "Moved elsewhere"); };
+  Json::Value refused = run_cli_guarded({"delete", "alpha", "--request-id", "g1"}, refusing, Json::Value());
+  EXPECT_EQ(refused["error"]["code"].asString(), "VM_LOCATION_CHANGED");
+  EXPECT_EQ(refused["request_id"].asString(), "g1");
+  EXPECT_TRUE(run_cli({"config", "show", "alpha"})["ok"].asBool());  // not deleted
+  EXPECT_EQ(run_cli({"request", "show", "g1"})["error"]["code"].asString(), "RESOURCE_MISSING");  // not journaled
+
+  calls = 0;
+  Json::Value untargeted = run_cli_guarded({"request", "show", "g1"}, counting, Json::Value());
+  EXPECT_EQ(untargeted["error"]["message"].asString(), "Guarded VM invocation requires an existing exact VM target");
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(Router, CallsFromSeveralThreadsAreIndependent) {

@@ -6,6 +6,8 @@
 #include "frontend/cli/commands/commands.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
+#include "frontend/store/presets.h"
+#include "frontend/store/roots.h"
 #include "frontend/store/store.h"
 #include "frontend/store/vm_target.h"
 
@@ -37,10 +39,16 @@ Json::Value image_run_remote(Args&, const std::string&) { unavailable("Remote im
 Json::Value login_command(Args&, const std::string&) { unavailable("Cloud sign-in"); }
 Json::Value logout_command(Args&, const std::string&) { unavailable("Cloud sign-out"); }
 Json::Value compatibility_data(Args&) { unavailable("Compatibility evidence"); }
-Json::Value capabilities_data(Args&) { unavailable("The capability catalog"); }
-Json::Value preset_data(Args&) { unavailable("The preset command"); }
+Json::Value capabilities_data(Args&) { return catalog(); }
+Json::Value preset_data(Args& args) {
+  if (args.word(1) == "list") return presets();
+  return preset(args.word(2));
+}
 Json::Value host_data(Args&) { return host_inspect(); }
-Json::Value root_data(Args&) { unavailable("Data-root registration"); }
+Json::Value root_data(Args& args) {
+  std::string target = args.words.size() >= 3 ? args.words[2] : std::string();
+  return roots_command(args.word(1), target, /*explicit_registration=*/true);
+}
 Json::Value web_data(Args&, const std::optional<std::filesystem::path>&) { unavailable("The web server"); }
 Json::Value media_catalog_data(Args&) { unavailable("The media catalog"); }
 Json::Value manager_data(Args&, bool tray) { unavailable(tray ? "The tray" : "The manager window"); }

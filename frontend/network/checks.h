@@ -15,8 +15,6 @@ namespace orvik::net {
 // Throws orvik::Error(code, message, details) unless `ok`.
 void demand(bool ok, const std::string& message, const char* code = "INVALID_ARGUMENT",
             const Json::Value& details = Json::Value(Json::objectValue));
-// Member `key` of `value`, or null when `value` is not an object or lacks it.
-const Json::Value& field(const Json::Value& value, const std::string& key);
 // The value as text, else "<label> must be a string".
 std::string text(const Json::Value& value, const std::string& label);
 // Closed member set: object, required keys present (list order), every key
@@ -28,6 +26,8 @@ bool one(const std::string& value, std::initializer_list<const char*> words);
 bool identifier(const std::string& value, const std::string& prefix);
 // A JSON integer (not a real), whatever its sign.
 bool is_integer(const Json::Value& value);
+// True when `value` is the JSON integer `number` (a real or a text never is).
+bool equals_int(const Json::Value& value, long long number);
 // A JSON number without fraction (integers, and reals such as 3.0).
 bool is_whole(const Json::Value& value);
 

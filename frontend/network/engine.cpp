@@ -6,18 +6,17 @@
 namespace orvik {
 
 using net::demand;
-using net::field;
 
 namespace {
 
 bool legacy(const Json::Value& config) {
-  const Json::Value& version = field(config, "schema_version");
-  return net::is_integer(version) && version.asInt64() == 1;
+  const Json::Value& version = member(config, "schema_version");
+  return net::equals_int(version, 1);
 }
 
 bool schema2(const Json::Value& config) {
-  const Json::Value& version = field(config, "schema_version");
-  return net::is_integer(version) && version.asInt64() == 2;
+  const Json::Value& version = member(config, "schema_version");
+  return net::equals_int(version, 2);
 }
 
 std::string decimal(const Json::Value& number) { return std::to_string(static_cast<long long>(number.asDouble())); }
@@ -35,12 +34,12 @@ bool names_backend(const std::string& backend, const std::string& id) {
 
 std::string network_engine_device_id(const Json::Value& config, const Json::Value& card) {
   if (legacy(config)) return "nic0";
-  return field(card, "id").asString();
+  return member(card, "id").asString();
 }
 
 std::string network_engine_backend_id(const Json::Value& config, const Json::Value& card) {
   if (legacy(config)) return "net0";
-  return "netdev-" + field(card, "id").asString();
+  return "netdev-" + member(card, "id").asString();
 }
 
 std::vector<std::string> network_engine_args(const Json::Value& config, const Json::Value& prepared) {
@@ -49,9 +48,9 @@ std::vector<std::string> network_engine_args(const Json::Value& config, const Js
   std::vector<std::string> args;
   Json::Value cards = network_interfaces(config);
   for (const Json::Value& card : cards) {
-    if (!field(card, "enabled").asBool()) continue;
-    std::string nic_id = field(card, "id").asString();
-    std::string mode = field(card, "mode").asString();
+    if (!member(card, "enabled").asBool()) continue;
+    std::string nic_id = member(card, "id").asString();
+    std::string mode = member(card, "mode").asString();
     std::string backend_id = network_engine_backend_id(config, card);
     std::string device_id = network_engine_device_id(config, card);
     std::string backend;
@@ -64,32 +63,32 @@ std::vector<std::string> network_engine_args(const Json::Value& config, const Js
              "Named network cannot fall back to an independent NAT backend", "NETWORK_BACKEND_UNAVAILABLE");
     } else {
       demand(mode == "nat", "Named network backend is not prepared", "NETWORK_BACKEND_UNAVAILABLE",
-             object({{"nic_id", nic_id}, {"network_id", field(card, "network_id")}}));
+             object({{"nic_id", nic_id}, {"network_id", member(card, "network_id")}}));
       backend = "user,id=" + backend_id;
       if (schema2(config)) {
-        std::string range = field(card, "nat_cidr").asString();
+        std::string range = member(card, "nat_cidr").asString();
         std::uint32_t first = net::cidr(range).first;
         backend += ",net=" + range + ",host=" + net::dotted(first + 2) + ",dns=" + net::dotted(first + 3) +
                    ",dhcpstart=" + net::dotted(first + 15);
-        if (field(card, "link_state").asString() == "connected") {
+        if (member(card, "link_state").asString() == "connected") {
           std::string guest = network_nat_guest_address(card);
-          for (const Json::Value& rule : field(card, "forwards")) {
-            if (!field(rule, "enabled").asBool()) continue;
-            demand(field(rule, "host_address").asString() == "127.0.0.1",
+          for (const Json::Value& rule : member(card, "forwards")) {
+            if (!member(rule, "enabled").asBool()) continue;
+            demand(member(rule, "host_address").asString() == "127.0.0.1",
                    "LAN forward requires a prepared host-authorized backend", "NETWORK_BINDING_REQUIRED",
-                   object({{"nic_id", nic_id}, {"rule_id", field(rule, "rule_id")}}));
-            backend += ",hostfwd=" + field(rule, "protocol").asString() + ":127.0.0.1:" +
-                       decimal(field(rule, "host_port")) + "-" + guest + ":" + decimal(field(rule, "guest_port"));
+                   object({{"nic_id", nic_id}, {"rule_id", member(rule, "rule_id")}}));
+            backend += ",hostfwd=" + member(rule, "protocol").asString() + ":127.0.0.1:" +
+                       decimal(member(rule, "host_port")) + "-" + guest + ":" + decimal(member(rule, "guest_port"));
           }
         }
       }
     }
-    std::string device = field(card, "model").asString() + ",netdev=" + backend_id + ",id=" + device_id + ",romfile=";
+    std::string device = member(card, "model").asString() + ",netdev=" + backend_id + ",id=" + device_id + ",romfile=";
     if (schema2(config)) {
-      device += ",mac=" + field(card, "mac").asString();
-      device += net::pci_suffix(config, static_cast<std::uint32_t>(field(card, "slot").asDouble()));
-    } else if (field(config, "network").isMember("mac")) {
-      device += ",mac=" + field(card, "mac").asString();
+      device += ",mac=" + member(card, "mac").asString();
+      device += net::pci_suffix(config, static_cast<std::uint32_t>(member(card, "slot").asDouble()));
+    } else if (member(config, "network").isMember("mac")) {
+      device += ",mac=" + member(card, "mac").asString();
     }
     args.insert(args.end(), {"-netdev", backend, "-device", device});
   }

@@ -105,6 +105,7 @@ TEST(NetworkLayout, PersistentLayoutFaults) {
   } cases[] = {{"display", 31, "NIC_SLOT_CONFLICT"},   {"display", 0, "NIC_SLOT_CONFLICT"},
                {"display", 32, "NIC_SLOT_CONFLICT"},   {"display", -1, "NIC_SLOT_CONFLICT"},
                {"display", 2.5, "NIC_SLOT_CONFLICT"},  {"display", "3", "NIC_SLOT_CONFLICT"},
+               {"display", Json::Value(Json::UInt64(18446744073709551615ull)), "NIC_SLOT_CONFLICT"},
                {"usb", 1, "NIC_SLOT_CONFLICT"},        {"extra", 9, "INVALID_ARGUMENT"}};
   for (const auto& t : cases) {
     Json::Value c = schema2();
@@ -248,6 +249,7 @@ TEST(NetworkEngine, Arguments) {
     const char* prepared;
     const char* code;
   } bad[] = {{"tap,id=netdev-nic-lanx,ifname=a", "NIC_RULE_MISMATCH"},
+             {"tap,id=netdev-nic-lanx,id=netdev-nic-lan", "NIC_RULE_MISMATCH"},
              {"", "NIC_RULE_MISMATCH"},
              {"tap,id=netdev-nic-lan\n", "INVALID_ARGUMENT"}};
   for (const auto& t : bad) {
@@ -270,6 +272,10 @@ TEST(NetworkEngine, Arguments) {
   named["network"]["interfaces"][0]["network_id"] = "net-lab";
   EXPECT_EQ(failure_of([&] { network_engine_args(named, Json::Value(Json::objectValue)); }).code,
             "NETWORK_BACKEND_UNAVAILABLE");
+  EXPECT_EQ(failure_of([&] { network_engine_args(named, object({{"nic-lan", "user,id=netdev-nic-lan"}})); }).code,
+            "NETWORK_BACKEND_UNAVAILABLE");
+  EXPECT_EQ(network_engine_args(named, object({{"nic-lan", "tap,id=netdev-nic-lan,ifname=lab0"}}))[1],
+            "tap,id=netdev-nic-lan,ifname=lab0");
   named["network"]["interfaces"][0]["enabled"] = false;
   named["network"]["interfaces"][0]["link_state"] = "disconnected";
   EXPECT_EQ(network_engine_args(named, Json::Value(Json::objectValue)), (V{"-nic", "none"}));

@@ -5,18 +5,12 @@
 #include "frontend/network/checks.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/json.h"
 
 namespace orvik::net {
 
 void demand(bool ok, const std::string& message, const char* code, const Json::Value& details) {
   if (!ok) throw Error(code, message, details);
-}
-
-const Json::Value& field(const Json::Value& value, const std::string& key) {
-  static const Json::Value null_value;
-  if (!value.isObject()) return null_value;
-  const Json::Value* found = value.find(key.data(), key.data() + key.size());
-  return found ? *found : null_value;
 }
 
 std::string text(const Json::Value& value, const std::string& label) {
@@ -56,6 +50,12 @@ bool identifier(const std::string& value, const std::string& prefix) {
 
 bool is_integer(const Json::Value& value) {
   return value.type() == Json::intValue || value.type() == Json::uintValue;
+}
+
+bool equals_int(const Json::Value& value, long long number) {
+  if (value.type() == Json::intValue) return value.asInt64() == number;
+  if (value.type() == Json::uintValue) return number >= 0 && value.asUInt64() == static_cast<unsigned long long>(number);
+  return false;
 }
 
 bool is_whole(const Json::Value& value) {
@@ -140,7 +140,7 @@ bool network_cidrs_overlap(const std::string& a, const std::string& b) {
 }
 
 std::string network_nat_guest_address(const Json::Value& card) {
-  std::string range = net::text(net::field(card, "nat_cidr"), "nat_cidr");
+  std::string range = net::text(member(card, "nat_cidr"), "nat_cidr");
   net::nat_range(range);
   return net::dotted(net::cidr(range).first + 15);
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "frontend/platform/error.h"
+#include "frontend/platform/fd.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/lock.h"
 
@@ -28,24 +29,6 @@ namespace {
 
 constexpr size_t kReadChunk = 16384;
 constexpr size_t kMaxPending = 4194304;
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 // The parent-death signal of a child is tied to the thread that forked it,
 // not to the process. Supervised children are therefore forked by one
@@ -213,29 +196,29 @@ Child::Child(const std::vector<std::string>& arguments, const std::filesystem::p
   Launch l{&arguments, executable().string(), detached, -1, -1, -1};
 
   if (log.has_parent_path()) std::filesystem::create_directories(log.parent_path());
-  Fd log_fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, kOwnerOnlyFileMode));
-  if (log_fd.fd < 0) throw Error("IO_ERROR", winerror());
+  UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, kOwnerOnlyFileMode));
+  if (log_fd.get() < 0) throw Error("IO_ERROR", winerror());
 
-  Fd child_in, child_out, parent_in, parent_out;
+  UniqueFd child_in, child_out, parent_in, parent_out;
   if (detached) {
-    child_in.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (child_in.fd < 0) throw Error("IO_ERROR", winerror());
-    child_out.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (child_out.fd < 0) throw Error("IO_ERROR", winerror());
+    child_in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (child_in.get() < 0) throw Error("IO_ERROR", winerror());
+    child_out.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (child_out.get() < 0) throw Error("IO_ERROR", winerror());
   } else {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw Error("IO_ERROR", winerror());
-    child_in.fd = p[0];
-    parent_in.fd = p[1];
+    child_in.reset(p[0]);
+    parent_in.reset(p[1]);
     if (::pipe2(p, O_CLOEXEC) != 0) throw Error("IO_ERROR", winerror());
-    parent_out.fd = p[0];
-    child_out.fd = p[1];
+    parent_out.reset(p[0]);
+    child_out.reset(p[1]);
     // line() never blocks in a read.
-    ::fcntl(parent_out.fd, F_SETFL, ::fcntl(parent_out.fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(parent_out.get(), F_SETFL, ::fcntl(parent_out.get(), F_GETFL) | O_NONBLOCK);
   }
-  l.child_in = child_in.fd;
-  l.child_out = child_out.fd;
-  l.child_err = log_fd.fd;
+  l.child_in = child_in.get();
+  l.child_out = child_out.get();
+  l.child_err = log_fd.get();
 
   if (detached) {
     launch(l);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "frontend/platform/error.h"
+#include "frontend/platform/fd.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
@@ -33,17 +34,6 @@ constexpr long kSmb2Magic = 0xFE534D42;
 constexpr long kV9fsMagic = 0x01021997;
 constexpr long kMsdosMagic = 0x4d44;
 constexpr long kExfatMagic = 0x2011BAB0;
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool write_all(int fd, const std::string& content) {
   size_t done = 0;
@@ -141,37 +131,37 @@ void atomic_write(const std::filesystem::path& target, const std::string& conten
 }
 
 void create_sparse_file(const std::filesystem::path& path, uint64_t size) {
-  Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFileMode));
-  if (file.fd < 0) throw Error("IO_ERROR", winerror());
-  if (::fchmod(file.fd, kOwnerOnlyFileMode) != 0) throw Error("IO_ERROR", winerror());
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFileMode));
+  if (file.get() < 0) throw Error("IO_ERROR", winerror());
+  if (::fchmod(file.get(), kOwnerOnlyFileMode) != 0) throw Error("IO_ERROR", winerror());
   if (size != 0) {
     struct statfs fs {};
-    if (::fstatfs(file.fd, &fs) != 0 || fs.f_type == kMsdosMagic || fs.f_type == kExfatMagic) {
+    if (::fstatfs(file.get(), &fs) != 0 || fs.f_type == kMsdosMagic || fs.f_type == kExfatMagic) {
       throw Error("NOT_SUPPORTED", "Target filesystem does not support sparse disk creation");
     }
   }
   if (size > static_cast<uint64_t>(INT64_MAX)) throw Error("IO_ERROR", winerror(EFBIG));
   // Extending with ftruncate leaves a hole: no block is allocated.
-  if (::ftruncate(file.fd, static_cast<off_t>(size)) != 0 || ::fsync(file.fd) != 0) {
+  if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0 || ::fsync(file.get()) != 0) {
     throw Error("IO_ERROR", winerror());
   }
 }
 
 std::string writable_file_identity(const std::filesystem::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.fd < 0) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) {
     throw Error("MEDIA_IN_USE", "Cannot open writable image for ownership verification");
   }
   struct statfs fs {};
-  if (::fstatfs(file.fd, &fs) != 0 || remote_file_system(fs.f_type)) {
+  if (::fstatfs(file.get(), &fs) != 0 || remote_file_system(fs.f_type)) {
     throw Error("NOT_SUPPORTED", "Writable images require a local filesystem with stable file identity");
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) throw Error("NOT_SUPPORTED", "Cannot establish stable image identity");
+  if (::fstat(file.get(), &st) != 0) throw Error("NOT_SUPPORTED", "Cannot establish stable image identity");
   if (S_ISDIR(st.st_mode)) {
     throw Error("MEDIA_IN_USE", "Cannot open writable image for ownership verification");
   }
-  return identity_of(file.fd, st);
+  return identity_of(file.get(), st);
 }
 
 void delete_owned_file(const std::filesystem::path& path, const std::string& expected_identity) {
@@ -183,22 +173,22 @@ void delete_owned_file(const std::filesystem::path& path, const std::string& exp
   std::filesystem::path parent = path.parent_path();
   std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") throw not_regular;
-  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) throw cannot_open;
+  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) throw cannot_open;
   // The name itself is opened, never a link's target.
-  Fd file(::openat(dir.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (file.fd < 0) {
+  UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) {
     if (errno == ELOOP) throw not_regular;
     throw cannot_open;
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw not_regular;
-  if (identity_of(file.fd, st) != expected_identity) throw changed;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw not_regular;
+  if (identity_of(file.get(), st) != expected_identity) throw changed;
 
   // A write lease is granted only while no other descriptor has the file
   // open: that is how a file still in use is told apart. File systems that
   // give no leases (or files of another owner) go without the check.
-  bool leased = ::fcntl(file.fd, F_SETLEASE, F_WRLCK) == 0;
+  bool leased = ::fcntl(file.get(), F_SETLEASE, F_WRLCK) == 0;
   if (!leased && (errno == EAGAIN || errno == EBUSY)) throw cannot_open;
   struct Unlease {
     int fd;
@@ -206,24 +196,24 @@ void delete_owned_file(const std::filesystem::path& path, const std::string& exp
     ~Unlease() {
       if (leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
     }
-  } unlease{file.fd, leased};
+  } unlease{file.get(), leased};
 
   // Move the name aside first: the rename takes whatever is under the name at
   // that instant, and the inode check below then proves it is the file just
   // verified before anything is deleted.
   std::string aside = ".orvik-" + uuid() + ".del";
-  if (::renameat2(dir.fd, name.c_str(), dir.fd, aside.c_str(), RENAME_NOREPLACE) != 0) throw cannot_delete;
+  if (::renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) != 0) throw cannot_delete;
   struct stat moved {};
-  if (::fstatat(dir.fd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_dev != st.st_dev ||
+  if (::fstatat(dir.get(), aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_dev != st.st_dev ||
       moved.st_ino != st.st_ino) {
-    ::renameat2(dir.fd, aside.c_str(), dir.fd, name.c_str(), RENAME_NOREPLACE);
+    ::renameat2(dir.get(), aside.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE);
     throw changed;
   }
-  if (::unlinkat(dir.fd, aside.c_str(), 0) != 0) {
-    ::renameat2(dir.fd, aside.c_str(), dir.fd, name.c_str(), RENAME_NOREPLACE);
+  if (::unlinkat(dir.get(), aside.c_str(), 0) != 0) {
+    ::renameat2(dir.get(), aside.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE);
     throw cannot_delete;
   }
-  ::fsync(dir.fd);
+  ::fsync(dir.get());
 }
 
 }  // namespace orvik

@@ -11,6 +11,7 @@
 
 #include "frontend/platform/child.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/fd.h"
 #include "frontend/platform/test_support.h"
 
 namespace fs = std::filesystem;
@@ -221,6 +222,40 @@ TEST(DeleteOwnedFile, FileStillOpenElsewhereIsInUse) {
   holder.terminate();
   orvik::delete_owned_file(dir / "disk.img", id);
   EXPECT_FALSE(fs::exists(dir / "disk.img"));
+}
+
+}  // namespace
+
+namespace {
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFdTest, ClosesOnceAndTransfersOwnership) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    orvik::UniqueFd a(raw);
+    orvik::UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), raw);
+    orvik::UniqueFd c;
+    c = std::move(b);
+    EXPECT_EQ(c.get(), raw);
+    EXPECT_TRUE(is_open(raw));
+  }
+  EXPECT_FALSE(is_open(raw));
+
+  raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  orvik::UniqueFd d(raw);
+  EXPECT_EQ(d.release(), raw);
+  d.reset();
+  EXPECT_TRUE(is_open(raw));
+  d.reset(raw);
+  d.reset(raw);  // taking the same descriptor again keeps it open
+  EXPECT_TRUE(is_open(raw));
+  d.reset();
+  EXPECT_FALSE(is_open(raw));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "frontend/platform/error.h"
+#include "frontend/platform/fd.h"
 
 namespace orvik {
 
@@ -22,15 +23,14 @@ constexpr int kAttempts = 20;
 
 // A read-only mapping of a shared-memory object, released on destruction.
 struct Mapping {
-  int fd = -1;
+  UniqueFd fd;
   void* view = MAP_FAILED;
   size_t size = 0;
   ~Mapping() { release(); }
   void release() {
     if (view != MAP_FAILED) ::munmap(view, size);
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     view = MAP_FAILED;
-    fd = -1;
   }
   const unsigned char* bytes() const { return static_cast<const unsigned char*>(view); }
 };
@@ -40,10 +40,10 @@ struct Mapping {
 bool open_object(const std::string& name, Mapping& m) {
   std::string shm = shared_memory_name(name);
   if (shm.size() < 2 || shm.find('/', 1) != std::string::npos) return false;
-  m.fd = ::shm_open(shm.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (m.fd < 0) return false;
+  m.fd.reset(::shm_open(shm.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (!m.fd) return false;
   struct stat st {};
-  if (::fstat(m.fd, &st) != 0 || st.st_uid != ::geteuid()) {
+  if (::fstat(m.fd.get(), &st) != 0 || st.st_uid != ::geteuid()) {
     m.release();
     return false;
   }
@@ -54,8 +54,8 @@ bool open_object(const std::string& name, Mapping& m) {
 // its end would fault.
 bool map_view(Mapping& m, size_t size) {
   struct stat st {};
-  if (::fstat(m.fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < size) return false;
-  void* view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, m.fd, 0);
+  if (::fstat(m.fd.get(), &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < size) return false;
+  void* view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, m.fd.get(), 0);
   if (view == MAP_FAILED) return false;
   m.view = view;
   m.size = size;

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "frontend/platform/error.h"
+#include "frontend/platform/fd.h"
 #include "frontend/platform/files.h"
 
 namespace orvik {
@@ -43,15 +44,75 @@ const Json::CharReaderBuilder& strict_reader() {
   return builder;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
-// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::string& text) {
+}  // namespace
+
+Json::Value object(std::initializer_list<std::pair<const char*, Json::Value>> members) {
+  Json::Value result(Json::objectValue);
+  for (const auto& [key, value] : members) result[key] = value;
+  return result;
+}
+
+Json::Value array(std::initializer_list<Json::Value> items) {
+  Json::Value result(Json::arrayValue);
+  for (const auto& item : items) result.append(item);
+  return result;
+}
+
+const Json::Value& member(const Json::Value& value, std::string_view key) {
+  static const Json::Value null_value;
+  if (!value.isObject()) return null_value;
+  const Json::Value* found = value.find(key.data(), key.data() + key.size());
+  return found ? *found : null_value;
+}
+
+std::string text_of(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
+
+std::string encode(const Json::Value& value) { return Json::writeString(compact_writer(), value); }
+
+Json::Value decode(const std::string& text) {
+  std::unique_ptr<Json::CharReader> reader(strict_reader().newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
+    throw Error("INVALID_ARGUMENT", "Invalid JSON: " + errors);
+  }
+  return value;
+}
+
+Json::Value read_json(const std::filesystem::path& path) {
+  UniqueFd file;
+  // O_NONBLOCK keeps a FIFO under the name from blocking the read.
+  file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) {
+    int err = errno;
+    throw Error("RESOURCE_MISSING", "Cannot read JSON file",
+                object({{"path", utf8(path)}, {"windows_error", system_error_number(err)}}));
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw Error("INVALID_ARGUMENT", "JSON file exceeds 4 MiB or cannot be sized");
+  if (S_ISDIR(st.st_mode)) {
+    throw Error("RESOURCE_MISSING", "Cannot read JSON file",
+                object({{"path", utf8(path)}, {"windows_error", system_error_number(EACCES)}}));
+  }
+  if (st.st_size > kMaxJsonFile) throw Error("INVALID_ARGUMENT", "JSON file exceeds 4 MiB or cannot be sized");
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Error("IO_ERROR", "Cannot read complete JSON file");
+    done += static_cast<size_t>(n);
+  }
+  return decode(bytes);
+}
+
+void save_json(const std::filesystem::path& path, const Json::Value& value) {
+  atomic_write(path, encode(value) + "\n", /*replace=*/true, /*retry=*/true, /*inherit_security=*/false);
+}
+
+bool valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
@@ -77,64 +138,6 @@ bool valid_utf8(const std::string& text) {
     if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
   }
   return true;
-}
-
-}  // namespace
-
-Json::Value object(std::initializer_list<std::pair<const char*, Json::Value>> members) {
-  Json::Value result(Json::objectValue);
-  for (const auto& [key, value] : members) result[key] = value;
-  return result;
-}
-
-Json::Value array(std::initializer_list<Json::Value> items) {
-  Json::Value result(Json::arrayValue);
-  for (const auto& item : items) result.append(item);
-  return result;
-}
-
-std::string encode(const Json::Value& value) { return Json::writeString(compact_writer(), value); }
-
-Json::Value decode(const std::string& text) {
-  std::unique_ptr<Json::CharReader> reader(strict_reader().newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
-    throw Error("INVALID_ARGUMENT", "Invalid JSON: " + errors);
-  }
-  return value;
-}
-
-Json::Value read_json(const std::filesystem::path& path) {
-  Fd file;
-  // O_NONBLOCK keeps a FIFO under the name from blocking the read.
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (file.fd < 0) {
-    int err = errno;
-    throw Error("RESOURCE_MISSING", "Cannot read JSON file",
-                object({{"path", utf8(path)}, {"windows_error", system_error_number(err)}}));
-  }
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) throw Error("INVALID_ARGUMENT", "JSON file exceeds 4 MiB or cannot be sized");
-  if (S_ISDIR(st.st_mode)) {
-    throw Error("RESOURCE_MISSING", "Cannot read JSON file",
-                object({{"path", utf8(path)}, {"windows_error", system_error_number(EACCES)}}));
-  }
-  if (st.st_size > kMaxJsonFile) throw Error("INVALID_ARGUMENT", "JSON file exceeds 4 MiB or cannot be sized");
-  std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw Error("IO_ERROR", "Cannot read complete JSON file");
-    done += static_cast<size_t>(n);
-  }
-  return decode(bytes);
-}
-
-void save_json(const std::filesystem::path& path, const Json::Value& value) {
-  atomic_write(path, encode(value) + "\n", /*replace=*/true, /*retry=*/true, /*inherit_security=*/false);
 }
 
 std::string utf8(const std::filesystem::path& path) {

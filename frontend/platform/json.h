@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace orvik {
@@ -16,6 +17,12 @@ namespace orvik {
 Json::Value object(std::initializer_list<std::pair<const char*, Json::Value>> members);
 // A JSON array of the values, in order.
 Json::Value array(std::initializer_list<Json::Value> items);
+
+// The member `key` of an object; a shared null value when `value` is not an
+// object or has no such member (never inserts).
+const Json::Value& member(const Json::Value& value, std::string_view key);
+// The text of a string value; "" for any other value.
+std::string text_of(const Json::Value& value);
 
 // Compact one-line JSON text: no whitespace, \u escapes for non-ASCII.
 std::string encode(const Json::Value& value);
@@ -29,6 +36,9 @@ Json::Value decode(const std::string& text);
 Json::Value read_json(const std::filesystem::path& path);
 // Publishes encode(value) + "\n" atomically with owner-only permissions.
 void save_json(const std::filesystem::path& path, const Json::Value& value);
+
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text);
 
 // The path as UTF-8 text; a path that is not valid UTF-8 throws
 // std::filesystem::filesystem_error (illegal byte sequence).

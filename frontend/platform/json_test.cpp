@@ -142,3 +142,54 @@ TEST(AtomicWrite, NoReplaceRefusesAndLeavesNoTemporary) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Json, MemberAndTextOfNeverInsertOrThrow) {
+  const Json::Value obj = orvik::object({{"name", "vm"}, {"count", 3}});
+  struct Case {
+    Json::Value value;
+    const char* key;
+    Json::Value member;
+    std::string text;
+  } cases[] = {
+      {obj, "name", "vm", "vm"},
+      {obj, "count", 3, ""},
+      {obj, "missing", Json::Value(), ""},
+      {orvik::array({1, 2}), "name", Json::Value(), ""},
+      {Json::Value("text"), "name", Json::Value(), ""},
+      {Json::Value(), "name", Json::Value(), ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(orvik::member(c.value, c.key), c.member) << c.key;
+    EXPECT_EQ(orvik::text_of(orvik::member(c.value, c.key)), c.text) << c.key;
+  }
+  EXPECT_EQ(obj.size(), 2u);
+  EXPECT_EQ(orvik::member(obj, std::string("name")), "vm");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Json, ValidUtf8AcceptsOnlyWellFormedText) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xc3\xa9", true},                           // U+00E9
+      {"\xf4\x8f\xbf\xbf", true},                   // U+10FFFF
+      {std::string("a\0b", 3), true},               // NUL is a character
+      {"\xc3", false},                              // truncated
+      {"\xc0\xaf", false},                          // overlong '/'
+      {"\xe0\x80\xaf", false},                      // overlong '/'
+      {"\xed\xa0\x80", false},                      // surrogate
+      {"\xf4\x90\x80\x80", false},                  // above U+10FFFF
+      {"\x80", false},                              // stray continuation
+  };
+  for (const auto& c : cases) EXPECT_EQ(orvik::valid_utf8(c.text), c.valid) << orvik::encode(Json::Value(c.text.size()));
+}
+
+}  // namespace

@@ -21,6 +21,7 @@
 
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/fd.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
@@ -46,29 +47,18 @@ constexpr unsigned char kRefused = 2;
 
 constexpr const char* kTimedOut = "Local operation timed out; request not retried";
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // A socket address for `path`. Paths longer than sun_path are reached through
 // an open descriptor of their directory ("/proc/self/fd/N/name"), which
 // `dir` keeps open for as long as the address is used.
-bool socket_address(const std::string& path, sockaddr_un& addr, Fd& dir) {
+bool socket_address(const std::string& path, sockaddr_un& addr, UniqueFd& dir) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   std::string target = path;
   if (target.size() >= sizeof addr.sun_path) {
     std::filesystem::path p(path);
-    dir.fd = ::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0) return false;
-    target = "/proc/self/fd/" + std::to_string(dir.fd) + "/" + p.filename().string();
+    dir.reset(::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return false;
+    target = "/proc/self/fd/" + std::to_string(dir.get()) + "/" + p.filename().string();
     if (target.size() >= sizeof addr.sun_path) {
       errno = ENAMETOOLONG;
       return false;
@@ -225,7 +215,7 @@ struct Server {
           if (!running()) return;
           continue;
         }
-        Fd connection(fd);
+        UniqueFd connection(fd);
         struct Done {
           Server* s;
           ~Done() {
@@ -305,13 +295,13 @@ void serve(const std::string& pipe, std::function<bool()> keep_running,
     throw claim_error(e.code == "OPERATION_BUSY" ? winerror(EACCES) : std::string(e.what()));
   }
   ::unlink(pipe.c_str());  // left behind by a server that crashed
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (listener.fd < 0) throw claim_error(winerror());
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (listener.get() < 0) throw claim_error(winerror());
   {
     sockaddr_un addr;
-    Fd dir;
+    UniqueFd dir;
     if (!socket_address(pipe, addr, dir) ||
-        ::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       throw claim_error(winerror());
     }
   }
@@ -319,7 +309,7 @@ void serve(const std::string& pipe, std::function<bool()> keep_running,
     const std::string& path;
     ~Unlink() { ::unlink(path.c_str()); }
   } unlink_socket{pipe};
-  if (::chmod(pipe.c_str(), kOwnerOnlyFileMode) != 0 || ::listen(listener.fd, 64) != 0) {
+  if (::chmod(pipe.c_str(), kOwnerOnlyFileMode) != 0 || ::listen(listener.get(), 64) != 0) {
     throw claim_error(winerror());
   }
 
@@ -328,7 +318,7 @@ void serve(const std::string& pipe, std::function<bool()> keep_running,
   server.handler = std::move(handler);
   std::vector<std::thread> threads;
   try {
-    threads.emplace_back([&] { server.accept_loop(listener.fd); });
+    threads.emplace_back([&] { server.accept_loop(listener.get()); });
     for (int i = 0; i < kWorkers; ++i) threads.emplace_back([&] { server.worker(); });
   } catch (...) {
     server.record_failure();
@@ -351,15 +341,15 @@ void serve(const std::string& pipe, std::function<bool()> keep_running,
 Json::Value rpc(const std::string& pipe, const Json::Value& request, int timeout_ms) {
   auto start = Clock::now();
   auto deadline = start + std::chrono::milliseconds(timeout_ms);
-  std::string op = request.isObject() && request["op"].isString() ? request["op"].asString() : "";
+  std::string op = text_of(member(request, "op"));
   for (;;) {
-    Fd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (connection.fd < 0) throw Error("STATE_UNKNOWN", winerror());
+    UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (connection.get() < 0) throw Error("STATE_UNKNOWN", winerror());
     bool busy = false;
     bool missing = false;  // no server (yet, or any more): wait for one
     sockaddr_un addr;
-    Fd dir;
-    int rc = socket_address(pipe, addr, dir) ? ::connect(connection.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)
+    UniqueFd dir;
+    int rc = socket_address(pipe, addr, dir) ? ::connect(connection.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr)
                                               : -1;
     if (rc != 0) {
       int err = errno;
@@ -371,11 +361,11 @@ Json::Value rpc(const std::string& pipe, const Json::Value& request, int timeout
         throw Error("STATE_UNKNOWN", winerror(err));
       }
     } else {
-      if (peer_uid(connection.fd) != ::geteuid()) throw Error("STATE_UNKNOWN", winerror(EACCES));
+      if (peer_uid(connection.get()) != ::geteuid()) throw Error("STATE_UNKNOWN", winerror(EACCES));
       unsigned char greeting = 0;
       try {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        transfer(connection.fd, reinterpret_cast<char*>(&greeting), 1, false,
+        transfer(connection.get(), reinterpret_cast<char*>(&greeting), 1, false,
                  static_cast<int>(std::max<long long>(left.count(), 1)));
       } catch (const Error& e) {
         if (std::strcmp(e.what(), kTimedOut) == 0) throw Error("STATE_UNKNOWN", "Runtime connection unavailable");
@@ -388,11 +378,11 @@ Json::Value rpc(const std::string& pipe, const Json::Value& request, int timeout
         } else {
           Json::Value copy = request;
           if (copy.isObject() || copy.isNull()) copy["protocol_version"] = 1;
-          send_message(connection.fd, copy, timeout_ms);
-          Json::Value reply = receive_message(connection.fd, timeout_ms);
+          send_message(connection.get(), copy, timeout_ms);
+          Json::Value reply = receive_message(connection.get(), timeout_ms);
           char ack = 1;
           try {
-            transfer(connection.fd, &ack, 1, true, kAckTimeoutMs);
+            transfer(connection.get(), &ack, 1, true, kAckTimeoutMs);
           } catch (const Error&) {
             // the reply is already in hand
           }

@@ -9,7 +9,6 @@ namespace orvik {
 
 namespace {
 
-constexpr int kEngineCommandMs = 15000;
 constexpr int64_t kLeaseNs = 10000000000;
 constexpr int kLeaseMs = 10000;
 

@@ -4,19 +4,13 @@
 
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/json.h"
 #include "frontend/runtime/runtime.h"
 #include "frontend/runtime/ymp.h"
 
 namespace orvik {
 
 namespace {
-
-constexpr int kEngineCommandMs = 15000;
-
-std::string text_member(const Json::Value& request, const char* key) {
-  const Json::Value& value = request[key];
-  return value.isString() ? value.asString() : std::string();
-}
 
 Json::Value accepted(const char* key, const Json::Value& value) {
   Json::Value data(Json::objectValue);
@@ -29,12 +23,12 @@ Json::Value accepted(const char* key, const Json::Value& value) {
 
 Json::Value Runtime::handle(const Json::Value& request) {
   if (!request.isObject() || request["vm_id"] != Json::Value(vm_id) ||
-      request["root_id"] != static_cast<const Json::Value&>(store.record)["root_id"])
+      request["root_id"] != member(store.record, "root_id"))
     throw Error("IDENTITY_MISMATCH", "Runtime request identity mismatch");
-  const std::string op = text_member(request, "op");
+  const std::string op = text_of(member(request, "op"));
   if (request.isMember("expected_runtime_id") && request["expected_runtime_id"] != Json::Value(runtime_id))
     throw Error("STALE_RUNTIME", "Request belongs to a different runtime; no input was sent");
-  const std::string request_id = text_member(request, "request_id");
+  const std::string request_id = text_of(member(request, "request_id"));
 
   if (op == "status") {
     Json::Value data;
@@ -78,7 +72,7 @@ Json::Value Runtime::handle(const Json::Value& request) {
 
 Json::Value Runtime::dispatch(const Json::Value& request, const std::string& op) {
   if (op == "record.start") return runtime_deps::recording_start(store, config, record, request);
-  if (op == "record.stop") return runtime_deps::recording_stop(store, config, text_member(request, "recording_id"));
+  if (op == "record.stop") return runtime_deps::recording_stop(store, config, text_of(member(request, "recording_id")));
   if (op == "control.open") return control_open(request);
   if (op == "control.renew") return control_renew_or_close(request, false);
   if (op == "control.close") return control_renew_or_close(request, true);

@@ -20,36 +20,41 @@ std::string network_engine_device_id(const Json::Value& config, const Json::Valu
   return orvik::network_engine_device_id(config, nic);
 }
 
-std::unique_ptr<FileLock> network_transaction(const DataRoot& root, bool wait) {
+std::unique_ptr<FileLock> network_transaction(const Store& root, bool wait) {
   return std::make_unique<FileLock>(per_user_dir() / "network-operations.lock", wait);
 }
 
-void network_require_settled(const DataRoot& root, const Json::Value& config, const std::string& request_id) {}
+// Network transactions, address reservations and the broker's channels belong
+// to the network command and the broker, which this build does not contain
+// yet: there is nothing pending, nothing to reserve and nothing to release.
+void network_require_settled(const Store& root, const Json::Value& config, const std::string& request_id) {}
 
-void network_validate_store_config(const DataRoot& root, const Json::Value& old_config,
+void network_validate_store_config(const Store& root, const Json::Value& old_config,
                                    const Json::Value& new_config) {}
 
-void network_save_reservations(const DataRoot& root, const Json::Value& config) {}
+void network_save_reservations(const Store& root, const Json::Value& config) {}
 
-Json::Value network_backend_prepare(const DataRoot& root, const Json::Value& config, const std::string& runtime_id) {
+Json::Value network_backend_prepare(const Store& root, const Json::Value& config, const std::string& runtime_id) {
   return Json::Value(Json::objectValue);
 }
 
-void network_backend_release(const DataRoot& root, const std::string& runtime_id, const std::string& vm_id) {}
+void network_backend_release(const Store& root, const std::string& runtime_id, const std::string& vm_id) {}
 
-Json::Value recording_status(const DataRoot& root, const Json::Value& query) {
+// The screen recorder is not part of this build.
+Json::Value recording_status(const Store& root, const Json::Value& query) {
   throw Error("NOT_SUPPORTED", "Screen recording is not available in this build");
 }
 
-Json::Value recording_start(const DataRoot& root, const Json::Value& config, const Json::Value& record,
+Json::Value recording_start(const Store& root, const Json::Value& config, const Json::Value& record,
                             const Json::Value& request) {
   throw Error("NOT_SUPPORTED", "Screen recording is not available in this build");
 }
 
-Json::Value recording_stop(const DataRoot& root, const Json::Value& config, const std::string& recording_id) {
+Json::Value recording_stop(const Store& root, const Json::Value& config, const std::string& recording_id) {
   throw Error("NOT_SUPPORTED", "Screen recording is not available in this build");
 }
 
+// The tray belongs to the manager, which this build does not start from here.
 void ensure_tray() {}
 
 }  // namespace orvik::runtime_deps

@@ -1,6 +1,6 @@
-// What the runtime supervisor needs of the data root, the machine store, the
-// network layer and the screen recorder, gathered in one place so that the
-// rest of the runtime depends on these few calls only.
+// What the runtime supervisor needs of the network layer, the network broker,
+// the screen recorder and the tray, gathered in one place so that the rest of
+// the runtime depends on these few calls only.
 #pragma once
 
 #include <json/value.h>
@@ -17,9 +17,6 @@ class Store;
 
 namespace runtime_deps {
 
-// The data root, as the machine store opens it.
-using DataRoot = Store;
-
 // The per-user directory that holds the user's lock directories: the parent
 // of the default data root.
 std::filesystem::path per_user_dir();
@@ -28,19 +25,19 @@ std::filesystem::path per_user_dir();
 Json::Value network_interfaces(const Json::Value& config);
 Json::Value network_config_view(const Json::Value& config);
 std::string network_engine_device_id(const Json::Value& config, const Json::Value& nic);
-std::unique_ptr<FileLock> network_transaction(const DataRoot& root, bool wait);
-void network_require_settled(const DataRoot& root, const Json::Value& config, const std::string& request_id);
-void network_validate_store_config(const DataRoot& root, const Json::Value& old_config,
+std::unique_ptr<FileLock> network_transaction(const Store& root, bool wait);
+void network_require_settled(const Store& root, const Json::Value& config, const std::string& request_id);
+void network_validate_store_config(const Store& root, const Json::Value& old_config,
                                    const Json::Value& new_config);
-void network_save_reservations(const DataRoot& root, const Json::Value& config);
-Json::Value network_backend_prepare(const DataRoot& root, const Json::Value& config, const std::string& runtime_id);
-void network_backend_release(const DataRoot& root, const std::string& runtime_id, const std::string& vm_id);
+void network_save_reservations(const Store& root, const Json::Value& config);
+Json::Value network_backend_prepare(const Store& root, const Json::Value& config, const std::string& runtime_id);
+void network_backend_release(const Store& root, const std::string& runtime_id, const std::string& vm_id);
 
 // Screen recording.
-Json::Value recording_status(const DataRoot& root, const Json::Value& query);
-Json::Value recording_start(const DataRoot& root, const Json::Value& config, const Json::Value& record,
+Json::Value recording_status(const Store& root, const Json::Value& query);
+Json::Value recording_start(const Store& root, const Json::Value& config, const Json::Value& record,
                             const Json::Value& request);
-Json::Value recording_stop(const DataRoot& root, const Json::Value& config, const std::string& recording_id);
+Json::Value recording_stop(const Store& root, const Json::Value& config, const std::string& recording_id);
 
 // Starts the desktop tray unless it runs already.
 void ensure_tray();

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "frontend/platform/error.h"
 #include "frontend/platform/frame_channel.h"
 #include "frontend/platform/host.h"
@@ -177,6 +180,28 @@ TEST_F(RuntimeProcessTest, KilledSupervisorTakesItsEngineAlong) {
   // The record still says running, but the free runtime lock tells readers
   // that the machine is stopped.
   EXPECT_EQ(runtime_record("vm1")["state"], "running");
+}
+
+TEST_F(RuntimeProcessTest, UnservableEndpointEndsTheRunAndTheEngine) {
+  write_vm("vm1", 2);
+  // Another server already holds the machine's endpoint.
+  std::atomic<bool> serving{true};
+  std::thread other([&] {
+    serve(endpoint(root, "vm1"), [&] { return serving.load(); }, [](const Json::Value&) { return Json::Value(); },
+          [] {});
+  });
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(endpoint(root, "vm1")); }));
+  spawn("vm1");
+  EXPECT_EQ(reap(), 1);
+  serving = false;
+  other.join();
+  Json::Value record = runtime_record("vm1");
+  EXPECT_EQ(record["state"], "running");  // the last state written
+  engine_pid = pid_t(record["engine_pid"].asUInt());
+  EXPECT_TRUE(gone(engine_pid));
+  std::ifstream log(base / "runtime.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Runtime failed: Cannot claim runtime endpoint"), std::string::npos) << text;
 }
 
 TEST_F(RuntimeProcessTest, StartFailureExitsWithOne) {

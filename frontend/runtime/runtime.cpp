@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "frontend/platform/error.h"
+#include "frontend/platform/fd.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/frame_channel.h"
 #include "frontend/platform/ids.h"
@@ -23,8 +24,6 @@ namespace orvik {
 
 namespace {
 
-constexpr int kEngineCommandMs = 15000;
-
 void report(const char* format, const std::exception& error) {
   std::fprintf(stderr, format, error.what());
   std::fputc('\n', stderr);
@@ -36,37 +35,36 @@ void report(const char* format, const std::exception& error) {
 // An engine that was killed never unlinked them.
 void sweep_frame_channel(const std::string& channel) {
   const std::string metadata = shared_memory_name(channel);
-  int fd = ::shm_open(metadata.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return;
+  UniqueFd fd(::shm_open(metadata.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (!fd) return;
   char name[frame_layout::kNameSize + 1] = {};
-  if (::pread(fd, name, frame_layout::kNameSize, frame_layout::kNameOffset) ==
+  if (::pread(fd.get(), name, frame_layout::kNameSize, frame_layout::kNameOffset) ==
       static_cast<ssize_t>(frame_layout::kNameSize)) {
     const std::string pixels(name);  // NUL-terminated by the extra byte
     // Only an object of this system's own namespace is ever removed.
     if (pixels.rfind("orvik-", 0) == 0 && pixels.find('/') == std::string::npos)
       ::shm_unlink(shared_memory_name(pixels).c_str());
   }
-  ::close(fd);
   ::shm_unlink(metadata.c_str());
 }
 
 }  // namespace
 
-int64_t monotonic_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 Runtime::Runtime(const std::filesystem::path& root, const std::string& vm, const std::string& request_id)
     : store(root, true) {
   config = store.resolve(vm);
+  // The runtime is started with the machine's identifier. A name that only
+  // resolves to some machine would put that machine's record, locks and
+  // endpoint under a directory and identity that are not its own.
+  if (text_of(member(config, "vm_id")) != vm)
+    throw Error("NOT_FOUND", "Virtual machine not found", object({{"target", vm}}));
   vm_dir = store.vm_dir(vm);
   runtime_lock = std::make_unique<FileLock>(vm_dir / "runtime.lock", true);
   runtime_id = "run-" + uuid();
   vm_id = vm;
   record = Json::Value(Json::objectValue);
   record["vm_id"] = vm_id;
-  record["root_id"] = store.record["root_id"];
+  record["root_id"] = member(store.record, "root_id");
   record["runtime_id"] = runtime_id;
   record["start_request_id"] = request_id;
   record["state"] = "starting";
@@ -110,7 +108,7 @@ void Runtime::start(const std::string& request_id) {
 
   const std::filesystem::path user_dir = runtime_deps::per_user_dir();
   instance_lock = std::make_unique<FileLock>(
-      user_dir / "runtime-locks" / (store.record["root_id"].asString() + "-" + vm_id + ".lock"), false);
+      user_dir / "runtime-locks" / (text_of(member(store.record, "root_id")) + "-" + vm_id + ".lock"), false);
 
   const Json::Value& media = cfg["media"];
   if (media.isObject()) {
@@ -143,8 +141,7 @@ void Runtime::start(const std::string& request_id) {
 
   record["frame_channel"] = frame_channel_name(runtime_id);
   const Json::Value& firmware = cfg["firmware"];
-  const std::string bundle =
-      firmware.isObject() && firmware["bundle"].isString() ? firmware["bundle"].asString() : std::string();
+  const std::string bundle = text_of(member(firmware, "bundle"));
   engine = std::make_unique<Ymp>(store.root / "resources", args, vm_dir / "logs" / "engine.log",
                                  record["frame_channel"].asString(), bundle);
 
@@ -208,15 +205,7 @@ void Runtime::finish() {
   record["exit_code"] = code;
   record["ended_at"] = timestamp();
   save_record();
-  const Json::Value& rec = record;
-  if (rec["frame_channel"].isString()) {
-    try {
-      release_frame(rec["frame_channel"].asString());
-      if (!engine_alive()) sweep_frame_channel(rec["frame_channel"].asString());
-    } catch (const std::exception& error) {
-      report("Display cleanup incomplete: %s", error);
-    }
-  }
+  cleanup_frame();
 }
 
 int runtime_main(const std::filesystem::path& root, const std::string& vm, const std::string& request_id) {

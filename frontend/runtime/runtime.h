@@ -17,12 +17,16 @@
 #include <vector>
 
 #include "frontend/runtime/neighbours.h"
+#include "frontend/runtime/ymp.h"
 #include "frontend/store/store.h"
 
 namespace orvik {
 
 class FileLock;
-class Ymp;
+
+// Time limit of the engine commands that the runtime sends for its start and
+// for endpoint operations.
+inline constexpr int kEngineCommandMs = 15000;
 
 // Entry of the hidden `__runtime` role; returns the process exit code: 0 after
 // a run that reached the engine's end, 1 when the runtime could not start or
@@ -115,8 +119,5 @@ class Runtime {
   Json::Value control_renew_or_close(const Json::Value& request, bool close);
   void save_record();
 };
-
-// Monotonic clock in nanoseconds.
-int64_t monotonic_ns();
 
 }  // namespace orvik

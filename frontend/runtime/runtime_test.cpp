@@ -17,17 +17,8 @@
 namespace orvik {
 namespace {
 
+using testing::expect_error;
 using testing::RuntimeFixture;
-
-Error expect_error(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error";
-  return Error("NONE", "");
-}
 
 class RuntimeTest : public RuntimeFixture {
  protected:
@@ -142,6 +133,18 @@ TEST_F(RuntimeTest, UnknownMachineLeavesNoRecord) {
   EXPECT_FALSE(std::filesystem::exists(root / "vms" / "ghost" / "runtime.json"));
 }
 
+TEST_F(RuntimeTest, MachineIsStartedOnlyByItsIdentifier) {
+  // A name that looks like an identifier must not start the machine it names
+  // under the other identity.
+  write_vm("vm1", 2, decode(R"({"name": "vm2"})"));
+  Error error = expect_error([&] { Runtime rt(root, "vm2", "req-x"); });
+  EXPECT_EQ(error.code, "NOT_FOUND");
+  EXPECT_EQ(error.details["target"], "vm2");
+  EXPECT_FALSE(std::filesystem::exists(root / "vms" / "vm2"));
+  EXPECT_FALSE(std::filesystem::exists(root / "vms" / "vm1" / "runtime.json"));
+  EXPECT_FALSE(std::filesystem::exists(engine_dir / "commands.jsonl"));
+}
+
 TEST_F(RuntimeTest, SharedWritableImageIsRefused) {
   std::filesystem::create_directories(base / "images");
   { std::ofstream(base / "images" / "disk.img") << "x"; }
@@ -181,6 +184,51 @@ TEST_F(RuntimeTest, StatusSnapshot) {
   const Json::Value& nic = status["network"]["interfaces"][0];
   EXPECT_EQ(nic["effective"]["state"], "inactive");
   EXPECT_EQ(nic["forwards"][0]["effective_state"], "inactive");
+}
+
+TEST_F(RuntimeTest, EffectiveNetworkStates) {
+  auto rt = start();
+  rt->config["network"]["interfaces"] = decode(R"([
+    {"id": "nat-up", "enabled": true, "mode": "nat", "link_state": "connected",
+     "forwards": [{"enabled": true}, {"enabled": false}]},
+    {"id": "nat-off", "enabled": false, "mode": "nat", "link_state": "connected", "forwards": [{"enabled": true}]},
+    {"id": "lan-unready", "enabled": true, "mode": "bridged", "link_state": "connected",
+     "forwards": [{"enabled": true}]},
+    {"id": "lan-ready", "enabled": true, "mode": "bridged", "link_state": "connected", "forwards": []},
+    {"id": "lost", "enabled": true, "mode": "nat", "link_state": "connected",
+     "forwards": [{"enabled": true}, {"enabled": false}]},
+    {"id": "lost-pending", "enabled": true, "mode": "nat", "link_state": "connected", "forwards": [{"enabled": true}]}
+  ])");
+  rt->unready_nics = {"lan-unready", "nat-up"};  // a NAT NIC is never unready
+  rt->binding_failures["lost"] = decode(R"({"code": "NETWORK_BINDING_REQUIRED", "cleanup_pending": false})");
+  rt->binding_failures["lost-pending"] = decode(R"({"code": "NETWORK_BINDING_INVALID", "cleanup_pending": true})");
+  struct Expected {
+    const char* state;
+    std::vector<std::string> forwards;
+  };
+  const Expected consistent[] = {{"connected", {"listening", "inactive"}}, {"inactive", {"inactive"}},
+                                 {"unknown", {"unknown"}},                {"connected", {}},
+                                 {"needs_rebind", {"needs_rebind", "inactive"}}, {"unknown", {"unknown"}}};
+  auto check = [&](const Expected* expected, const char* label) {
+    rt->publish();
+    const Json::Value nics = ok(*rt, request("vm1", "status"))["network"]["interfaces"];
+    ASSERT_EQ(nics.size(), 6u);
+    for (Json::ArrayIndex i = 0; i < nics.size(); ++i) {
+      EXPECT_EQ(nics[i]["effective"]["state"], expected[i].state) << label << " " << nics[i]["id"].asString();
+      EXPECT_EQ(nics[i]["effective"]["firewall_state"], "unknown");
+      EXPECT_EQ(nics[i]["effective"]["guest_service_verified"], false);
+      ASSERT_EQ(nics[i]["forwards"].size(), expected[i].forwards.size());
+      for (Json::ArrayIndex f = 0; f < nics[i]["forwards"].size(); ++f)
+        EXPECT_EQ(nics[i]["forwards"][f]["effective_state"], expected[i].forwards[f]) << label << " " << nics[i]["id"].asString();
+    }
+    EXPECT_EQ(nics[4]["effective"]["error"]["code"], "NETWORK_BINDING_REQUIRED");
+  };
+  check(consistent, "consistent");
+  rt->config_consistent = false;
+  const Expected diverged[] = {{"unknown", {"unknown", "unknown"}}, {"unknown", {"unknown"}},
+                               {"unknown", {"unknown"}},            {"unknown", {}},
+                               {"needs_rebind", {"needs_rebind", "inactive"}}, {"unknown", {"unknown"}}};
+  check(diverged, "diverged");
 }
 
 TEST_F(RuntimeTest, RequestChecks) {
@@ -226,6 +274,10 @@ TEST_F(RuntimeTest, PowerActions) {
             (std::vector<std::string>{"system_powerdown", "system_reset", "quit"}));
   EXPECT_EQ(ok(*rt, request("vm1", "status"))["state"], "stopping");
   ASSERT_TRUE(eventually([&] { return !rt->engine_alive(); }));
+  // A stopping machine is no longer polled.
+  rt->last_status_poll = 0;
+  rt->tick();
+  EXPECT_EQ(engine_command_names().back(), "quit");
   rt->finish();
   Json::Value record = runtime_record("vm1");
   EXPECT_EQ(record["state"], "stopped");
@@ -257,10 +309,12 @@ TEST_F(RuntimeTest, SecondMutationIsBusyWhileStatusAnswers) {
   Json::Value status = ok(*rt, request("vm1", "status"));
   EXPECT_EQ(status["operation_busy"], true);
   // The tick skips its turn instead of waiting for the operation.
+  rt->last_status_poll = 0;
   rt->tick();
   slow.join();
   EXPECT_FALSE(rt->operation_busy);
-  for (const auto& name : engine_command_names()) EXPECT_NE(name, "system_powerdown");
+  auto names = engine_command_names();
+  EXPECT_EQ(names.back(), "system_reset");  // neither the refused requests nor the tick reached the engine
 }
 
 TEST_F(RuntimeTest, UnansweredCommandIsOutcomeUnknown) {

@@ -14,49 +14,9 @@
 
 namespace orvik {
 
-namespace {
-
-// Well-formed UTF-8 without NUL bytes: the only texts that name a file.
-bool valid_path_text(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0) return false;
-    size_t extra = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 Frame Runtime::capture(bool with_pixels) {
   const Json::Value& rec = record;
-  const std::string channel = rec["frame_channel"].isString() ? rec["frame_channel"].asString() : std::string();
+  const std::string channel = text_of(member(rec, "frame_channel"));
   const DisplayFrame source = read_frame(channel, 0, with_pixels);
   Frame frame;
   frame.cursor_composited = source.cursor_composited;
@@ -121,7 +81,8 @@ Json::Value Runtime::screen(const Json::Value& request, bool capture_pixels) {
   std::filesystem::path target;
   if (explicit_output) {
     const Json::Value& output = request["output"];
-    if (!output.isString() || output.asString().empty() || !valid_path_text(output.asString()))
+    if (!output.isString() || output.asString().empty() || output.asString().find('\0') != std::string::npos ||
+        !valid_utf8(output.asString()))
       throw Error("INVALID_ARGUMENT", "Screenshot output must be a file path");
     target = std::filesystem::path(output.asString());
   } else {

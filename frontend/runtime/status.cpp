@@ -22,7 +22,7 @@ void add_effective_states(Json::Value& view, bool consistent, const std::set<std
   if (!interfaces.isArray()) return;
   for (Json::Value& nic : interfaces) {
     if (!nic.isObject()) continue;
-    const std::string id = nic["id"].isString() ? nic["id"].asString() : std::string();
+    const std::string id = text_of(member(nic, "id"));
     const bool live = is_true(nic["enabled"]) && nic["link_state"] == Json::Value("connected");
     const bool managed = nic["mode"] != Json::Value("nat");
     const bool known = consistent && !(managed && unready.count(id) != 0);
@@ -99,7 +99,7 @@ void Runtime::publish() {
   Json::Value control(Json::objectValue);
   control["epoch"] = Json::UInt64(control_epoch);
   control["held"] = !control_session.isNull();
-  control["owner_kind"] = control_session.isNull() ? Json::Value() : static_cast<const Json::Value&>(control_session)["owner_kind"];
+  control["owner_kind"] = member(control_session, "owner_kind");
   snapshot["control"] = control;
 
   snapshot["observed_at"] = timestamp();

@@ -15,12 +15,12 @@ constexpr int kCapabilitiesTimeoutMs = 15000;
 constexpr int kQuitTimeoutMs = 3000;
 constexpr int kExitWaitMs = 5000;
 
+}  // namespace
+
 int64_t monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-}  // namespace
 
 std::vector<std::string> Ymp::start_arguments(const std::filesystem::path& resource_dir,
                                               const std::vector<std::string>& engine_args,

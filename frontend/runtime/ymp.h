@@ -51,4 +51,8 @@ class Ymp {
   int32_t next_id_ = 0;
 };
 
+// Monotonic clock in nanoseconds: the time base of command deadlines and of
+// the runtime's leases and polls.
+int64_t monotonic_ns();
+
 }  // namespace orvik

@@ -8,6 +8,7 @@
 namespace orvik {
 namespace {
 
+using testing::expect_error;
 using testing::RuntimeFixture;
 
 class YmpTest : public RuntimeFixture {
@@ -17,16 +18,6 @@ class YmpTest : public RuntimeFixture {
                                  base / "logs" / "engine.log", "", "");
   }
 };
-
-Error expect_error(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error";
-  return Error("NONE", "");
-}
 
 TEST(YmpArguments, StartLineIsExact) {
   struct Case {
@@ -71,6 +62,13 @@ TEST_F(YmpTest, BadGreetingsFailWithoutLeavingAnEngine) {
       EXPECT_STREQ(error.what(), "Missing engine greeting");
     }
   }
+}
+
+TEST_F(YmpTest, SilentEngineFailsAfterTheGreetingLimit) {
+  behave(R"({"greeting": "none"})");
+  Error error = expect_error([&] { start(); });
+  EXPECT_EQ(error.code, "OUTCOME_UNKNOWN");
+  EXPECT_STREQ(error.what(), "Engine response timed out");
 }
 
 TEST_F(YmpTest, EventsAreSkippedAndRepliesReturned) {

@@ -3,7 +3,6 @@
 #include "frontend/store/config.h"
 
 #include <filesystem>
-#include <limits>
 #include <regex>
 #include <set>
 
@@ -73,13 +72,6 @@ bool integer_between(const Json::Value& v, long long low, long long high) {
   return n >= low && n <= high;
 }
 
-const Json::Value& at(const Json::Value& object, const char* key) {
-  static const Json::Value null_value;
-  if (!object.isObject()) return null_value;
-  const Json::Value* found = object.find(key, key + std::char_traits<char>::length(key));
-  return found ? *found : null_value;
-}
-
 std::string optional_string(const Json::Value& config, const char* key) {
   return config.isMember(key) ? required_string(config, key) : std::string("standard");
 }
@@ -89,7 +81,7 @@ void check_media(const Json::Value& media, const std::string& kind, const std::s
   fields(media, {"path", "ownership", "format", "readonly"}, "media");
   std::string format = required_string(media, "format");
   require(in(format, {"raw", "qcow2"}), "Media format must be explicit raw or qcow2");
-  const Json::Value& readonly = at(media, "readonly");
+  const Json::Value& readonly = member(media, "readonly");
   require(readonly.isBool(), "Media readonly must be boolean");
   if (kind == "disk" && bus == "ide") {
     require(!readonly.asBool(),
@@ -100,6 +92,9 @@ void check_media(const Json::Value& media, const std::string& kind, const std::s
   std::string ownership = required_string(media, "ownership");
   require(in(ownership, {"internal", "external"}), "Invalid media ownership");
   std::filesystem::path path(required_string(media, "path"));
+  // A text that is not well-formed UTF-8 names no file; the conversion's own
+  // error ends the validation.
+  utf8(path);
   require(!path.empty(), "Empty media path");
   if (ownership == "internal") {
     require(!path.is_absolute(), "Internal media path must be relative");
@@ -210,7 +205,7 @@ void validate_configuration_for_target(const Json::Value& config, const std::str
   if (ide_timing != "standard") {
     bool ide_disk = false;
     for (const Json::Value& device : devices) {
-      ide_disk = ide_disk || (at(device, "bus") == Json::Value("ide") && at(device, "kind") == Json::Value("disk"));
+      ide_disk = ide_disk || (member(device, "bus") == Json::Value("ide") && member(device, "kind") == Json::Value("disk"));
     }
     require(ide_disk, "Windows 2000 installation timing requires an IDE hard disk");
   }
@@ -226,8 +221,9 @@ void validate_configuration_for_target(const Json::Value& config, const std::str
     std::string bus = required_string(device, "bus");
     require(arm ? in(kind, {"disk", "cdrom"}) : in(kind, {"disk", "cdrom", "floppy"}), "Unsupported device kind");
     const Json::Value& slot_value = device["slot"];
-    require(integer_between(slot_value, 0, std::numeric_limits<long long>::max()), "Invalid device slot");
-    long long slot = slot_value.asInt64();
+    require(slot_value.type() == Json::uintValue || (slot_value.type() == Json::intValue && slot_value.asInt64() >= 0),
+            "Invalid device slot");
+    const unsigned long long slot = slot_value.asUInt64();
     require(arm ? in(bus, {"virtio", "scsi"}) : in(bus, {"ide", "virtio", "floppy"}), "Unsupported storage bus");
     if (bus == "scsi") require(slot <= 7, "SCSI slot out of range");
     require((kind == "floppy") == (bus == "floppy"), "Floppy device requires floppy bus");

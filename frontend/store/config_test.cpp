@@ -8,15 +8,8 @@ namespace orvik {
 namespace {
 
 using testing_support::error_of;
+using testing_support::machine_from;
 
-// A machine made from a preset: the preset plus the members of one machine.
-Json::Value machine_from(const std::string& preset_id) {
-  Json::Value config = preset(preset_id);
-  config["vm_id"] = "vm1";
-  config["name"] = "Machine";
-  config["config_revision"] = 1;
-  return config;
-}
 
 TEST(Presets, EveryPresetValidates) {
   Json::Value all = presets();
@@ -51,6 +44,11 @@ TEST(Presets, Catalogue) {
   EXPECT_EQ(catalog_choices("cpu_models"),
             (std::vector<std::string>{"486", "pentium", "pentium2", "pentium3", "yavo64", "max"}));
   EXPECT_TRUE(catalog_choices("colors").empty());
+}
+
+// A media entry with the four members of the record.
+Json::Value medium(const char* path, const char* ownership, const char* format, bool readonly) {
+  return object({{"path", path}, {"ownership", ownership}, {"format", format}, {"readonly", readonly}});
 }
 
 struct Rule {
@@ -126,68 +124,71 @@ const Rule kRules[] = {
      [](Json::Value& c) { c["devices"].append(store::storage("fd0", "floppy", "floppy", 0)); },
      "Floppy slot unsupported by machine"},
     {"ide slot", "dos", [](Json::Value& c) { c["devices"][0]["slot"] = 4; }, "IDE/SATA slot out of range"},
+    {"ide slot beyond signed range", "dos",
+     [](Json::Value& c) { c["devices"][0]["slot"] = Json::Value(Json::UInt64(18446744073709551615ull)); },
+     "IDE/SATA slot out of range"},
     {"virtio kind", "dos", [](Json::Value& c) { c["devices"][1]["bus"] = "virtio"; }, "VirtIO storage only supports disks"},
     {"slot taken", "dos", [](Json::Value& c) { c["devices"][1]["slot"] = 0; }, "Device slot already occupied"},
     {"media members", "dos", [](Json::Value& c) { c["media"]["disk0"] = decode(R"({"path":"disks/a.raw"})"); },
      "Missing media field: ownership"},
     {"media format", "dos",
      [](Json::Value& c) {
-       c["media"]["disk0"] = decode(R"({"path":"disks/a","ownership":"internal","format":"vhd","readonly":false})");
+       c["media"]["disk0"] = medium("disks/a", "internal", "vhd", false);
      },
      "Media format must be explicit raw or qcow2"},
     {"ide disk writable", "dos",
      [](Json::Value& c) {
-       c["media"]["disk0"] = decode(R"({"path":"disks/a","ownership":"internal","format":"raw","readonly":true})");
+       c["media"]["disk0"] = medium("disks/a", "internal", "raw", true);
      },
      "IDE/SATA hard disks require explicit writable media; use a supported VirtIO disk for read-only access"},
     {"cd read-only", "dos",
      [](Json::Value& c) {
-       c["media"]["cd0"] = decode(R"({"path":"/isos/a.iso","ownership":"external","format":"raw","readonly":false})");
+       c["media"]["cd0"] = medium("/isos/a.iso", "external", "raw", false);
      },
      "CD images must be read-only raw images"},
     {"floppy raw", "dos",
      [](Json::Value& c) {
-       c["media"]["floppy0"] = decode(R"({"path":"/f.img","ownership":"external","format":"qcow2","readonly":false})");
+       c["media"]["floppy0"] = medium("/f.img", "external", "qcow2", false);
      },
      "Floppy images must be raw"},
     {"ownership", "dos",
      [](Json::Value& c) {
-       c["media"]["disk0"] = decode(R"({"path":"disks/a","ownership":"shared","format":"raw","readonly":false})");
+       c["media"]["disk0"] = medium("disks/a", "shared", "raw", false);
      },
      "Invalid media ownership"},
     {"empty path", "dos",
      [](Json::Value& c) {
-       c["media"]["disk0"] = decode(R"({"path":"","ownership":"internal","format":"raw","readonly":false})");
+       c["media"]["disk0"] = medium("", "internal", "raw", false);
      },
      "Empty media path"},
     {"internal absolute", "dos",
      [](Json::Value& c) {
-       c["media"]["disk0"] = decode(R"({"path":"/disks/a","ownership":"internal","format":"raw","readonly":false})");
+       c["media"]["disk0"] = medium("/disks/a", "internal", "raw", false);
      },
      "Internal media path must be relative"},
     {"internal outside disks", "dos",
      [](Json::Value& c) {
-       c["media"]["disk0"] = decode(R"({"path":"Disks/a","ownership":"internal","format":"raw","readonly":false})");
+       c["media"]["disk0"] = medium("Disks/a", "internal", "raw", false);
      },
      "Internal media must be inside its owned disks directory"},
     {"internal is disks", "dos",
      [](Json::Value& c) {
-       c["media"]["disk0"] = decode(R"({"path":"disks","ownership":"internal","format":"raw","readonly":false})");
+       c["media"]["disk0"] = medium("disks", "internal", "raw", false);
      },
      "Internal media must be inside its owned disks directory"},
     {"internal escape", "dos",
      [](Json::Value& c) {
-       c["media"]["disk0"] = decode(R"({"path":"disks/../a","ownership":"internal","format":"raw","readonly":false})");
+       c["media"]["disk0"] = medium("disks/../a", "internal", "raw", false);
      },
      "Internal media cannot escape VM directory"},
     {"external relative", "dos",
      [](Json::Value& c) {
-       c["media"]["cd0"] = decode(R"({"path":"isos/a.iso","ownership":"external","format":"raw","readonly":true})");
+       c["media"]["cd0"] = medium("isos/a.iso", "external", "raw", true);
      },
      "External media path must be absolute"},
     {"media of unknown device", "dos",
      [](Json::Value& c) {
-       c["media"]["hd9"] = decode(R"({"path":"/a","ownership":"external","format":"raw","readonly":true})");
+       c["media"]["hd9"] = medium("/a", "external", "raw", true);
      },
      "Media references unknown device"},
     {"network legacy mode", "dos", [](Json::Value& c) { c["network"]["mode"] = "user"; }, "Unsupported legacy network mode"},
@@ -214,7 +215,7 @@ TEST(ConfigurationRules, FirstFailingRuleOfEachFamily) {
 TEST(ConfigurationRules, AcceptedBoundaries) {
   Json::Value c = machine_from("dos");
   c["name"] = std::string(200, 'n');
-  c["media"]["disk0"] = decode(R"({"path":"./x/../disks/d.raw","ownership":"internal","format":"raw","readonly":false})");
+  c["media"]["disk0"] = medium("./x/../disks/d.raw", "internal", "raw", false);
   EXPECT_ORVIK_ERROR(validate(c), "INVALID_ARGUMENT", "Internal media must be inside its owned disks directory");
   c["media"]["disk0"]["path"] = "disks/./d.raw";
   EXPECT_NO_THROW(validate(c));
@@ -242,6 +243,14 @@ TEST(ConfigurationRules, AcceptedBoundaries) {
   EXPECT_EQ(error_of([&] { validate(v2); }).code, "NIC_SLOT_CONFLICT");
   v2["pci_layout"]["usb"] = 2;
   EXPECT_NO_THROW(validate(v2));
+}
+
+TEST(ConfigurationRules, MediaPathMustBeUtf8) {
+  Json::Value c = machine_from("dos");
+  c["media"]["disk0"] = medium("disks/d.raw", "internal", "raw", false);
+  EXPECT_NO_THROW(validate(c));
+  c["media"]["disk0"]["path"] = std::string("disks/d\xff.raw");
+  EXPECT_THROW(validate(c), std::filesystem::filesystem_error);
 }
 
 TEST(ConfigurationRules, FieldHelpers) {

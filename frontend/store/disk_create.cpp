@@ -2,6 +2,11 @@
 // auxiliary engine's formatting job, and the final rename.
 #include "frontend/store/disk_create.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -30,6 +35,21 @@ DiskEngineStarter installed_starter;
 DiskEngineStarter starter() {
   std::lock_guard<std::mutex> guard(starter_mutex);
   return installed_starter;
+}
+
+// Gives the finished image its final name without ever replacing a file that
+// appeared there while the image was being built. File systems without
+// RENAME_NOREPLACE get the same guarantee from link(), which never replaces.
+void publish(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  int err = errno;
+  if ((err == EINVAL || err == ENOSYS) && ::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return;
+  }
+  if (err == EINVAL || err == ENOSYS) err = errno;
+  throw fs::filesystem_error("Cannot give the disk image its final name", from, to,
+                             std::error_code(err, std::generic_category()));
 }
 
 }  // namespace
@@ -93,7 +113,7 @@ void create_disk(const Store& store, const fs::path& path, std::uint64_t size, c
   }
   engine->command("quit", Json::Value(Json::objectValue), kCommandTimeoutMs);
   engine->wait(kExitWaitMs);
-  fs::rename(temporary, path);
+  publish(temporary, path);
   engine.reset();
 }
 

@@ -28,13 +28,6 @@ void unavailable(bool ok) {
   if (!ok) throw Error("MEDIA_REFERENCE_UNAVAILABLE", kUnavailable);
 }
 
-const Json::Value& member(const Json::Value& value, const char* key) {
-  static const Json::Value null_value;
-  if (!value.isObject()) return null_value;
-  const Json::Value* found = value.find(key, key + std::char_traits<char>::length(key));
-  return found ? *found : null_value;
-}
-
 // The entry itself (not a link target) is a directory whose canonical path is
 // the path itself.
 bool plain_directory(const fs::path& path) {

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "frontend/platform/error.h"
+#include "frontend/platform/fd.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/machine.h"
@@ -22,12 +26,9 @@ namespace store {
 
 std::string read_bounded_file(const fs::path& path, std::uint64_t limit) {
   const Error missing("RESOURCE_MISSING", "Pinned firmware asset is missing or too large");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw missing;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) throw missing;
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) throw missing;
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
@@ -72,8 +73,9 @@ void prepare_firmware(const Store& store, const Json::Value& config) {
       std::string bytes = store::read_bounded_file(directory / name_path, 67108864);
       const Json::Value& size = entry["bytes"];
       const Json::Value& sha = entry["sha256"];
-      bool size_ok = (size.type() == Json::intValue || size.type() == Json::uintValue) && size.asInt64() >= 0 &&
-                     static_cast<std::uint64_t>(size.asInt64()) == bytes.size();
+      bool size_ok = (size.type() == Json::uintValue ||
+                      (size.type() == Json::intValue && size.asInt64() >= 0)) &&
+                     size.asUInt64() == bytes.size();
       if (!size_ok || !sha.isString() || sha.asString() != digest(bytes)) {
         throw Error("RESOURCE_CORRUPT", "Pinned firmware asset hash mismatch", object({{"asset", name}}));
       }
@@ -86,7 +88,21 @@ void prepare_firmware(const Store& store, const Json::Value& config) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(vars, ec))) return;
   const char* template_name = config["guest_arch"].asString() == "aarch64" ? "edk2-arm-vars.fd" : "edk2-i386-vars.fd";
-  fs::copy_file(directory / template_name, vars, fs::copy_options::none);
+  // The store is published whole and never over an existing one: a copy cut
+  // short would otherwise leave a damaged store that no later preparation
+  // replaces.
+  const fs::path source = directory / template_name;
+  std::ifstream in(source, std::ios::binary);
+  if (!in) {
+    throw fs::filesystem_error("Cannot read the UEFI variable store template", source,
+                               std::error_code(errno ? errno : ENOENT, std::generic_category()));
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    throw fs::filesystem_error("Cannot read the UEFI variable store template", source,
+                               std::make_error_code(std::errc::io_error));
+  }
+  atomic_write(vars, bytes, /*replace=*/false, /*retry=*/true, /*inherit_security=*/false);
 }
 
 }  // namespace orvik

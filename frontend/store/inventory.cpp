@@ -3,7 +3,6 @@
 #include "frontend/store/inventory.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -24,23 +23,6 @@ namespace orvik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const Json::Value& member(const Json::Value& value, const char* key) {
-  static const Json::Value null_value;
-  if (!value.isObject()) return null_value;
-  const Json::Value* found = value.find(key, key + std::char_traits<char>::length(key));
-  return found ? *found : null_value;
-}
-
-std::string text_of(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
-
-// The inventory's own comparison key: absolute, weakly canonical, ASCII
-// letters folded to lower case.
-std::string inventory_path_key(const fs::path& path) {
-  std::string key = utf8(fs::weakly_canonical(fs::absolute(path)));
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
-}
 
 bool regular_file(const fs::path& path) {
   std::error_code ec;
@@ -71,12 +53,12 @@ Json::Value root_entries(const std::optional<fs::path>& root) {
     }
   }
   const fs::path fallback = default_root();
-  const std::string fallback_key = inventory_path_key(fallback);
+  const std::string fallback_key = store::path_key(fallback);
   bool listed = false;
   for (const Json::Value& entry : entries) {
     const fs::path path = fs::u8path(member(entry, "path").asString());
     std::error_code same_error;
-    if ((fs::equivalent(path, fallback, same_error) && !same_error) || inventory_path_key(path) == fallback_key) {
+    if ((fs::equivalent(path, fallback, same_error) && !same_error) || store::path_key(path) == fallback_key) {
       listed = true;
       break;
     }
@@ -117,7 +99,7 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
 
   for (const Json::Value& entry : entries) {
     const fs::path path = fs::u8path(member(entry, "path").asString());
-    const std::string key = inventory_path_key(path);
+    const std::string key = store::path_key(path);
     if (std::find(seen_keys.begin(), seen_keys.end(), key) != seen_keys.end()) continue;
     seen_keys.push_back(key);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
 #include "frontend/store/presets.h"
 #include "frontend/store/store.h"
@@ -14,17 +15,11 @@ namespace orvik {
 namespace {
 
 using testing_support::error_of;
+using testing_support::machine_from;
 using testing_support::read_file;
 using testing_support::write_file;
 using V = std::vector<std::string>;
 
-Json::Value machine_from(const std::string& preset_id) {
-  Json::Value config = preset(preset_id);
-  config["vm_id"] = "vm1";
-  config["name"] = "Machine";
-  config["config_revision"] = 1;
-  return config;
-}
 
 class MachineTest : public testing_support::PrivateHome {
  protected:
@@ -223,6 +218,29 @@ TEST_F(PinnedBundle, VerifiedAndVariableStoreKept) {
   write_file(vars, "guest changed");
   prepare_firmware(store(), config);
   EXPECT_EQ(read_file(vars), "guest changed");
+}
+
+// The variable store appears only whole: while its bytes are written it is
+// not yet there under its name.
+TEST_F(PinnedBundle, VariableStoreIsPublishedWhole) {
+  static fs::path watched;
+  static bool present_before_publication;
+  watched = vm() / "firmware-state" / "uefi-vars.fd";
+  present_before_publication = true;
+  testing::atomic_write_before_rename = [] { present_before_publication = fs::exists(watched); };
+  prepare_firmware(store(), config);
+  testing::atomic_write_before_rename = nullptr;
+  EXPECT_FALSE(present_before_publication);
+  EXPECT_EQ(read_file(watched), image);
+  EXPECT_EQ(fs::status(watched).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // A bundle without the template fails with the file system's error and
+  // makes no store.
+  fs::remove(watched);
+  const std::string bare = R"([])";
+  config["firmware"]["bundle"] = digest(bare);
+  write_file(store().root / "resources" / digest(bare) / "manifest.json", bare);
+  EXPECT_THROW(prepare_firmware(store(), config), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(watched));
 }
 
 TEST_F(PinnedBundle, Faults) {

@@ -18,13 +18,6 @@ namespace orvik {
 
 namespace {
 
-const Json::Value& member(const Json::Value& value, const char* key) {
-  static const Json::Value null_value;
-  if (!value.isObject()) return null_value;
-  const Json::Value* found = value.find(key, key + std::char_traits<char>::length(key));
-  return found ? *found : null_value;
-}
-
 fs::path entry_dir(const Json::Value& entry) {
   const Json::Value& path = member(entry, "path");
   return fs::path(path.isString() ? path.asString() : std::string());

@@ -65,19 +65,6 @@ bool is_int(const Json::Value& value, long long number) {
 
 }  // namespace store
 
-namespace {
-
-const Json::Value& member(const Json::Value& value, const char* key) {
-  static const Json::Value null_value;
-  if (!value.isObject()) return null_value;
-  const Json::Value* found = value.find(key, key + std::char_traits<char>::length(key));
-  return found ? *found : null_value;
-}
-
-std::string text_of(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
-
-}  // namespace
-
 Store::Store(fs::path path, bool create) {
   root = fs::weakly_canonical(fs::absolute(path));
   std::optional<FileLock> lock;

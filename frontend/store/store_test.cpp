@@ -146,6 +146,12 @@ TEST_F(StoreTest, ReferenceRegistryTracksPathsAndMoves) {
   EXPECT_EQ(known[0]["path"], utf8(base / "C"));
 }
 
+TEST_F(StoreTest, DamagedReferenceRegistryIsRefusedNotRewritten) {
+  write_file(store::references_file(), R"({"root_id":"x"})");
+  EXPECT_ORVIK_ERROR(Store(root(), true), "INVALID_STATE", "Unsupported data root reference registry");
+  EXPECT_EQ(read_file(store::references_file()), R"({"root_id":"x"})");
+}
+
 TEST_F(StoreTest, StatusFromRuntimeFiles) {
   Store store(root(), true);
   Json::Value config = object({{"vm_id", "m1"}, {"name", "one"}, {"config_revision", 4}});

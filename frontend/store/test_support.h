@@ -12,6 +12,7 @@
 
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
+#include "frontend/store/presets.h"
 
 namespace orvik::testing_support {
 
@@ -51,6 +52,15 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A machine made from a preset: the preset plus the members of one machine.
+inline Json::Value machine_from(const std::string& preset_id) {
+  Json::Value config = preset(preset_id);
+  config["vm_id"] = "vm1";
+  config["name"] = "Machine";
+  config["config_revision"] = 1;
+  return config;
 }
 
 // Runs `f` and returns the orvik::Error it throws (a test failure otherwise).

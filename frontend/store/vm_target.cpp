@@ -20,15 +20,6 @@ namespace {
 
 constexpr int kLookupBudgetMs = 15000;
 
-const Json::Value& member(const Json::Value& value, const char* key) {
-  static const Json::Value null_value;
-  if (!value.isObject()) return null_value;
-  const Json::Value* found = value.find(key, key + std::char_traits<char>::length(key));
-  return found ? *found : null_value;
-}
-
-std::string text_of(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
-
 bool matches(const std::string& text, const char* pattern) { return std::regex_match(text, std::regex(pattern)); }
 
 bool starts_with(const std::string& text, const std::string& prefix) {
@@ -133,7 +124,9 @@ void validate_vm_target_binding(const Json::Value& binding) {
   if (!vm.isString() || !matches(vm.asString(), "vm-[0-9a-f]{32}")) invalid_selector();
   if (binding["ref"] != Json::Value(node.asString() + "/" + vm.asString())) invalid_selector();
   const Json::Value& revision = binding["placement_revision"];
-  if (!revision.isIntegral() || !revision.isInt64() || revision.asInt64() < 1) invalid_selector();
+  // A JSON integer: a real such as 1.0 is not one, whatever its value.
+  const bool integer = revision.type() == Json::intValue || revision.type() == Json::uintValue;
+  if (!integer || !revision.isInt64() || revision.asInt64() < 1) invalid_selector();
 }
 
 Json::Value vm_target_binding(const Json::Value& machine) {
@@ -230,8 +223,7 @@ Json::Value select_vm_inventory_target(const Json::Value& inventory, const std::
   // 11. Binding.
   vm_target_binding(chosen);
   // 12. Flagged conflict.
-  const Json::Value& flagged = member(chosen, "identity_conflict");
-  if (!flagged.isNull() && flagged != Json::Value(false)) {
+  if (chosen.isMember("identity_conflict") && chosen["identity_conflict"] != Json::Value(false)) {
     throw Error("VM_IDENTITY_CONFLICT", "Conflicting permanent VM identities require explicit recovery");
   }
   // 13. Conflicting locations.

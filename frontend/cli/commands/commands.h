@@ -19,6 +19,7 @@
 namespace orvik {
 
 class Args;
+class Error;
 class Store;
 
 namespace commands {
@@ -43,6 +44,12 @@ std::shared_ptr<Store> open_store(Args& args, const std::optional<std::filesyste
 // The request journal.
 bool is_mutation(const Args& args);
 Json::Value journal_run(Store& store, Args& args, const std::string& request_id);
+// The stored answer of a repeated request whose machine no longer resolves:
+// when `root` holds a record of `request_id`, its machine id takes the place
+// of the word at `position` and the journal replays the record (or refuses
+// other arguments). Nothing when there is no such record.
+std::optional<Json::Value> replay_request(Args& args, const std::string& request_id, std::size_t position,
+                                          const std::filesystem::path& root);
 Json::Value reconcile_request(const Store& store, Json::Value record);
 Json::Value request_show(Store& store, Args& args);
 Json::Value request_list(Args& args);
@@ -55,6 +62,12 @@ Json::Value reconcile_start_observation(Json::Value record, const Json::Value& s
 
 // The local command executor: the result of one command on the store.
 Json::Value execute(Store& store, Args& args, const std::string& request_id, const std::string& vm_id);
+
+// The failure of a start whose supervisor ended during startup: the
+// supervisor's own error from `runtime_record` when that record belongs to
+// this start request, else START_FAILED; details name the engine log.
+Error start_failure(const Json::Value& runtime_record, const std::string& vm_id, const std::string& request_id,
+                    const std::filesystem::path& engine_log, int exit_code);
 
 // A copy of the device `id` of `config` (NOT_FOUND "Device not found").
 Json::Value device_by_id(const Json::Value& config, const std::string& id);

@@ -15,6 +15,7 @@
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
 #include "frontend/platform/rpc.h"
+#include "frontend/runtime/neighbours.h"
 #include "frontend/store/config.h"
 #include "frontend/store/disk_create.h"
 #include "frontend/store/disks.h"
@@ -35,15 +36,6 @@ constexpr int kStatusTimeoutMs = 1500;
 constexpr std::uint64_t kMaxDiskMib = 16777216;  // 16 TiB
 constexpr std::uint64_t kMib = 1048576;
 constexpr std::uint64_t kRecordingLimit = 50000000;
-
-const Json::Value& member(const Json::Value& value, const char* key) {
-  static const Json::Value null_value;
-  if (!value.isObject()) return null_value;
-  const Json::Value* found = value.find(key, key + std::char_traits<char>::length(key));
-  return found ? *found : null_value;
-}
-
-std::string text_of(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
 
 Error invalid(const std::string& message) { return Error("INVALID_ARGUMENT", message); }
 
@@ -70,11 +62,6 @@ struct Command {
     if (args.guard) args.guard(store, value);
   }
 };
-
-// The lock that serialises network changes across every data root of the user.
-std::unique_ptr<FileLock> network_transaction() {
-  return std::make_unique<FileLock>(default_root().parent_path() / "network-operations.lock", false);
-}
 
 std::string absolute_text(const std::string& path) { return utf8(fs::absolute(fs::u8path(path))); }
 
@@ -175,15 +162,7 @@ Json::Value start(Command& c) {
     if (!runtime.alive()) {
       Json::Value record;
       if (entry_exists(c.dir / "runtime.json")) record = read_json(c.dir / "runtime.json");
-      const Json::Value& code = member(record, "error_code");
-      const Json::Value& reason = member(record, "reason");
-      throw Error(code.isString() ? code.asString() : "START_FAILED",
-                  reason.isString() ? reason.asString() : "Runtime exited during startup; inspect logs",
-                  object({{"vm_id", c.vm_id},
-                          {"runtime_id", member(record, "runtime_id")},
-                          {"cause", member(record, "error_details")},
-                          {"log", utf8(c.dir / "logs" / "engine.log")},
-                          {"exit_code", runtime.exit_code()}}));
+      throw start_failure(record, c.vm_id, c.request_id, c.dir / "logs" / "engine.log", runtime.exit_code());
     }
     if (!lock_available(c.dir / "runtime.lock")) {
       Json::Value status = c.store.status(config, kStatusTimeoutMs);
@@ -278,6 +257,10 @@ Json::Value commit_vm_change(Command& c, const Json::Value& current, Json::Value
   std::unique_ptr<FileLock> media = media_transaction(false);
   next["config_revision"] = Json::Value(Json::UInt64(revision + 1));
   validate(next);
+  if (member(next, "network") != member(current, "network") ||
+      member(next, "schema_version") != member(current, "schema_version")) {
+    runtime_deps::network_validate_store_config(c.store, current, next);
+  }
   const Json::Value& media_entries = member(next, "media");
   if (media_entries.isObject()) {
     for (const std::string& key : media_entries.getMemberNames()) media_path(c.store, next, media_entries[key]);
@@ -290,7 +273,6 @@ Json::Value commit_vm_change(Command& c, const Json::Value& current, Json::Value
 void config_apply(Command& c, const Json::Value& current, Json::Value& next) {
   if (!c.args.has("file")) throw invalid("Config apply requires --file");
   next = c.args.document();
-  const Json::Value firmware = member(next, "firmware");
   if (member(next, "vm_id") != member(current, "vm_id") || member(next, "preset") != member(current, "preset") ||
       member(member(next, "firmware"), "bundle") != member(member(current, "firmware"), "bundle")) {
     throw invalid("VM identity, preset provenance and pinned firmware cannot be replaced by config apply");
@@ -310,7 +292,9 @@ void device_change(Command& c, const Json::Value& current, Json::Value& next) {
       if (member(device, "id") != Json::Value(id)) kept.append(device);
     }
     next["devices"] = kept;
-    if (next["media"].isObject()) next["media"].removeMember(id);
+    // Reading through member() keeps a configuration without media free of
+    // an invented "media" member.
+    if (member(next, "media").isObject()) next["media"].removeMember(id);
     return;
   }
   if (!c.args.has("file")) throw invalid("Device description requires --file");
@@ -339,11 +323,11 @@ void device_change(Command& c, const Json::Value& current, Json::Value& next) {
 }
 
 Json::Value run_vm_change(Command& c) {
-  std::unique_ptr<FileLock> network = network_transaction();
+  std::unique_ptr<FileLock> network = runtime_deps::network_transaction(c.store, false);
   FileLock operation(c.dir / "operation.lock", false);
-  // No network or bridge transaction can be pending in this build, and no
-  // configuration commit is ever journaled by the network layer, so there
-  // is nothing to settle or to recover before the change.
+  runtime_deps::network_require_settled(c.store, Json::Value(), c.request_id);
+  // The network layer of this build journals no configuration commit, so no
+  // earlier commit of this request can be waiting to be completed.
   if (entry_exists(c.dir / "deletion.json")) throw Error("NOT_FOUND", "VM was deleted");
   const Json::Value current = read_json(c.dir / "config.json");
   c.guard(current);
@@ -385,6 +369,23 @@ Json::Value run_vm_change(Command& c) {
 
 }  // namespace
 
+Error start_failure(const Json::Value& runtime_record, const std::string& vm_id, const std::string& request_id,
+                    const fs::path& engine_log, int exit_code) {
+  // A supervisor that died before writing its own record leaves the record
+  // of an earlier run in place: that record says nothing about this start.
+  const Json::Value record =
+      member(runtime_record, "start_request_id") == Json::Value(request_id) ? runtime_record : Json::Value();
+  const Json::Value& code = member(record, "error_code");
+  const Json::Value& reason = member(record, "reason");
+  return Error(code.isString() ? code.asString() : "START_FAILED",
+               reason.isString() ? reason.asString() : "Runtime exited during startup; inspect logs",
+               object({{"vm_id", vm_id},
+                       {"runtime_id", member(record, "runtime_id")},
+                       {"cause", member(record, "error_details")},
+                       {"log", utf8(engine_log)},
+                       {"exit_code", exit_code}}));
+}
+
 Json::Value device_by_id(const Json::Value& config, const std::string& id) {
   for (const Json::Value& device : member(config, "devices")) {
     if (member(device, "id") == Json::Value(id)) return device;
@@ -410,9 +411,8 @@ Json::Value execute(Store& store, Args& args, const std::string& request_id, con
 
   if (w == "show") return show(c);
   if (w == "view") throw Error("CAPABILITY_UNAVAILABLE", "The viewer is not available in this build");
-  if (w == "record" && (s == "status" || s == "stop")) {
-    throw Error("CAPABILITY_UNAVAILABLE", "Screen recording is not available in this build");
-  }
+  if (w == "record" && s == "status") return runtime_deps::recording_status(store, object({{"vm_id", c.vm_id}}));
+  if (w == "record" && s == "stop") return runtime_deps::recording_stop(store, c.config, args.get("recording-id", ""));
   if (w == "start") return start(c);
   if (w == "shutdown" || w == "poweroff" || w == "reset" || w == "reboot") {
     return runtime_request(c, object({{"op", w}}));

@@ -22,15 +22,6 @@ namespace {
 
 constexpr int kReconcileStatusMs = 1500;
 
-const Json::Value& member(const Json::Value& value, const char* key) {
-  static const Json::Value null_value;
-  if (!value.isObject()) return null_value;
-  const Json::Value* found = value.find(key, key + std::char_traits<char>::length(key));
-  return found ? *found : null_value;
-}
-
-std::string text_of(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
-
 // The text whose digest identifies a request's arguments.
 std::string argument_summary(Args& args) {
   Json::Value summary(Json::arrayValue);
@@ -170,6 +161,33 @@ Json::Value journal_run(Store& store, Args& args, const std::string& request_id)
   if (member(reconciled, "state") != member(stored, "state")) save_json(file, reconciled);
   if (reconciled.isMember("result")) return reconciled["result"];
   return success(reconciled, request_id, "pending");
+}
+
+std::optional<Json::Value> replay_request(Args& args, const std::string& request_id, std::size_t position,
+                                          const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_regular_file(root / "requests" / (request_id + ".json"), ec)) return std::nullopt;
+  Store store(root, false);
+  const Json::Value stored = read_json(record_path(store, request_id));
+  const std::string vm_id = text_of(member(stored, "vm_id"));
+  if (vm_id.empty()) return std::nullopt;
+  // The record holds the machine id the first run resolved; the word given
+  // now must still name that machine (its name, its id or an id prefix, or
+  // a node/VM reference ending in it), else these are other arguments.
+  const std::string& reference = args.word(position);
+  std::string name;
+  std::error_code missing;
+  if (fs::is_regular_file(store.vm_dir(vm_id) / "config.json", missing)) {
+    name = text_of(member(read_json(store.vm_dir(vm_id) / "config.json"), "name"));
+  }
+  const std::string tail = "/" + vm_id;
+  const bool names_it =
+      (!name.empty() && reference == name) ||
+      (reference.size() >= 7 && vm_id.compare(0, reference.size(), reference) == 0) ||
+      (reference.size() > tail.size() && reference.compare(reference.size() - tail.size(), tail.size(), tail) == 0);
+  if (!names_it) throw Error("REQUEST_CONFLICT", "Request ID already used with different arguments");
+  args.words[position] = vm_id;
+  return journal_run(store, args, request_id);
 }
 
 Json::Value request_show(Store& store, Args& args) {

@@ -1,5 +1,6 @@
 // The inventory words and the unified selection of the machine a command
 // names.
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <set>
@@ -19,14 +20,7 @@ namespace orvik::commands {
 
 namespace {
 
-const Json::Value& member(const Json::Value& value, const char* key) {
-  static const Json::Value null_value;
-  if (!value.isObject()) return null_value;
-  const Json::Value* found = value.find(key, key + std::char_traits<char>::length(key));
-  return found ? *found : null_value;
-}
-
-std::string text_of(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
+constexpr std::uint64_t kMaxSelectionMs = 300000;
 
 Error invalid(const std::string& message) { return Error("INVALID_ARGUMENT", message); }
 
@@ -54,12 +48,19 @@ Json::Value inventory(Args& args) {
   return query_vm_inventory(root, args.word(0) == "ps", filters, static_cast<int>(timeout));
 }
 
-std::optional<Json::Value> select_vm(Args& args, const std::string& request_id, std::size_t position,
-                                     const std::optional<fs::path>& root, std::optional<VmTarget>& target) {
+namespace {
+
+// Resolves the machine named at `position` into `target`.
+void select_target(Args& args, std::size_t position, const std::optional<fs::path>& root,
+                   std::optional<VmTarget>& target) {
   const std::string reference = args.word(position);
   const std::string& first = args.word(0);
-  const std::uint64_t timeout =
-      args.number("timeout", first == "cloud" && args.words.size() > 1 && args.words[1] == "push" ? 90000 : 15000);
+  // The selection budget is the command's time-out, which transfer commands
+  // may set far beyond what one inventory query accepts: selection never
+  // takes longer than the query's own ceiling.
+  const std::uint64_t timeout = std::min<std::uint64_t>(
+      args.number("timeout", first == "cloud" && args.words.size() > 1 && args.words[1] == "push" ? 90000 : 15000),
+      kMaxSelectionMs);
   // Requests first made on another node would be re-attached here; no node
   // services exist in this build, so no such request can have been stored.
 
@@ -95,8 +96,24 @@ std::optional<Json::Value> select_vm(Args& args, const std::string& request_id, 
       throw Error("VM_LOCATION_CHANGED", "Local VM placement changed during unified selection");
     }
   }
+}
+
+}  // namespace
+
+std::optional<Json::Value> select_vm(Args& args, const std::string& request_id, std::size_t position,
+                                     const std::optional<fs::path>& root, std::optional<VmTarget>& target) {
+  try {
+    select_target(args, position, root, target);
+  } catch (const Error& error) {
+    // A journaled change whose machine is gone by now (a deletion that went
+    // through but whose answer was lost) is answered from the journal of the
+    // data root the line names, as any other repeated request is.
+    if (error.code != "NOT_FOUND" || args.guard || !is_mutation(args)) throw;
+    std::optional<Json::Value> replayed = replay_request(args, request_id, position, root ? *root : selected_root());
+    if (!replayed) throw;
+    return replayed;
+  }
   args.words[position] = text_of(member(target->configuration, "vm_id"));
-  (void)request_id;
   return std::nullopt;
 }
 

@@ -144,8 +144,10 @@ int fake_engine_main(int argc, char** argv) {
   const Json::Value start = behaviour();
   if (start["greeting_delay"].isInt())
     std::this_thread::sleep_for(std::chrono::milliseconds(start["greeting_delay"].asInt()));
-  const std::string greeting = start["greeting"].isString() ? start["greeting"].asString() : "";
-  if (greeting == "bad") {
+  const std::string greeting = text_of(member(start, "greeting"));
+  if (greeting == "none") {
+    for (;;) ::pause();
+  } else if (greeting == "bad") {
     std::fputs("YMP ready\r\n", stdout);
     std::fflush(stdout);
   } else if (greeting == "nokey") {
@@ -173,7 +175,7 @@ int fake_engine_main(int argc, char** argv) {
       continue;
     }
     const Json::Value id = request.isObject() ? request["id"] : Json::Value();
-    const std::string name = request.isObject() && request["execute"].isString() ? request["execute"].asString() : "";
+    const std::string name = text_of(member(request, "execute"));
     const Json::Value b = behaviour();
 
     if (b["die"].isObject() && b["die"].isMember(name)) leave(b["die"][name].asInt());

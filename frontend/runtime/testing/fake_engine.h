@@ -10,7 +10,8 @@ namespace orvik::testing {
 // It records its arguments in $ORVIK_FAKE_ENGINE_DIR/argv.json and every
 // received line in commands.jsonl there, and reads its behaviour from
 // behaviour.json in the same directory before each command:
-//   "greeting": "bad" (not JSON) or "nokey" (an object without "YMP")
+//   "greeting": "bad" (not JSON), "nokey" (an object without "YMP") or
+//               "none" (never greet)
 //   "greeting_delay": milliseconds before the greeting
 //   "hang":   {"command": true}          never answer that command
 //   "delay":  {"command": milliseconds}  answer late

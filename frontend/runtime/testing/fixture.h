@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/presets.h"
 #include "frontend/store/store.h"
@@ -29,6 +30,17 @@ inline void PrintTo(const Value& value, std::ostream* os) { *os << orvik::encode
 #define EXPECT_JSON(actual, expected) EXPECT_EQ(orvik::encode(actual), orvik::encode(expected))
 
 namespace orvik::testing {
+
+// The orvik::Error that `body` throws; a test failure when it throws none.
+inline Error expect_error(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const Error& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no error";
+  return Error("NONE", "");
+}
 
 class RuntimeFixture : public ::testing::Test {
  protected:

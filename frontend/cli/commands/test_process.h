@@ -1,0 +1,132 @@
+// Running the built executable from tests: a private per-user folder for
+// every test (HOME, LOCALAPPDATA, XDG_*), one run with its exit status and
+// both output streams, and the checks of a one-line result envelope.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace orvik_test {
+
+using Words = std::vector<std::string>;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A private home for every run: data root, LOCALAPPDATA, XDG_* and HOME all
+// point into a temporary directory of the fixture.
+class CliProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* exe = std::getenv("ORVIK_EXE");
+    ASSERT_NE(exe, nullptr) << "ORVIK_EXE is not set";
+    exe_ = exe;
+    char tmpl[] = "/tmp/orvik-cli-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    for (const char* d : {"home", "local", "data", "config", "cache", "state", "runtime"}) {
+      std::filesystem::create_directories(home_ / d);
+    }
+    std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  Outcome run(const Words& words) {
+    std::vector<std::string> env = {
+        "HOME=" + (home_ / "home").string(),           "LOCALAPPDATA=" + (home_ / "local").string(),
+        "XDG_DATA_HOME=" + (home_ / "data").string(),  "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+        "XDG_CACHE_HOME=" + (home_ / "cache").string(), "XDG_STATE_HOME=" + (home_ / "state").string(),
+        "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    std::vector<std::string> argv = {exe_};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return spawn(argv, env);
+  }
+
+  static Outcome spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    Outcome r;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execve(cargv[0], cargv.data(), cenv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+      if (poll(fds, 2, 60000) <= 0) break;  // a generous deadline for a loaded machine
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[65536];
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          sinks[i]->append(buf, static_cast<std::size_t>(n));
+        } else {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_fds;
+        }
+      }
+    }
+    for (auto& f : fds) {
+      if (f.fd >= 0) close(f.fd);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+
+  std::string exe_;
+  std::filesystem::path home_;
+};
+
+inline Json::Value parse(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  Json::Value value;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
+  return value;
+}
+
+// Exactly one line on the stream, a JSON envelope; returns it.
+inline Json::Value one_envelope(const std::string& stream) {
+  EXPECT_FALSE(stream.empty());
+  EXPECT_EQ(stream.back(), '\n');
+  EXPECT_EQ(stream.find('\n'), stream.size() - 1) << stream;
+  Json::Value env = parse(stream);
+  EXPECT_EQ(env["schema_version"].asInt(), 1);
+  EXPECT_TRUE(std::regex_match(env["observed_at"].asString(),
+                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")));
+  return env;
+}
+
+}  // namespace orvik_test

@@ -1,0 +1,68 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "util/sync-profile.h"
+#include "util/thread.h"
+
+namespace {
+
+std::string report(unsigned max, YSPSortBy by, bool merge)
+{
+    testing::internal::CaptureStdout();
+    ysp_report(max, by, merge);
+    return testing::internal::GetCapturedStdout();
+}
+
+int count_lines(const std::string &s)
+{
+    int n = 0;
+    for (char c : s) {
+        n += c == '\n';
+    }
+    return n;
+}
+
+TEST(SyncProfile, MeasuresCallSitesAndResets)
+{
+    YavoMutex a, b, c;
+    yavo_mutex_init(&a);
+    yavo_mutex_init(&b);
+    yavo_mutex_init(&c);
+
+    ysp_disable();
+    EXPECT_FALSE(ysp_is_enabled());
+    ysp_enable();
+    EXPECT_TRUE(ysp_is_enabled());
+    ysp_reset();
+    EXPECT_EQ(count_lines(report(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false)), 3);
+
+    /* One call site used on three mutexes. */
+    for (YavoMutex *m : { &a, &b, &c }) {
+        yavo_mutex_lock(m);
+        yavo_mutex_unlock(m);
+    }
+    std::string merged = report(10, YSP_SORT_BY_TOTAL_WAIT_TIME, true);
+    EXPECT_NE(merged.find("[           3]"), std::string::npos) << merged;
+    EXPECT_NE(merged.find("util/sync_profile_test.cpp:"), std::string::npos) << merged;
+    std::string split = report(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false);
+    EXPECT_EQ(count_lines(split), 6) << split;
+
+    /* A failed trylock counts its wait but no acquisition. */
+    ysp_reset();
+    yavo_mutex_lock(&a);
+    EXPECT_NE(yavo_mutex_trylock(&a), 0);
+    yavo_mutex_unlock(&a);
+    std::string t = report(1, YSP_SORT_BY_AVG_WAIT_TIME, false);
+    EXPECT_EQ(count_lines(t), 4);
+
+    ysp_disable();
+    EXPECT_FALSE(ysp_is_enabled());
+    ysp_reset();
+    EXPECT_EQ(count_lines(report(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false)), 3);
+    yavo_mutex_destroy(&a);
+    yavo_mutex_destroy(&b);
+    yavo_mutex_destroy(&c);
+}
+
+} // namespace
