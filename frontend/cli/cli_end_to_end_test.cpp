@@ -260,3 +260,30 @@ TEST_F(Cli, HelpOutputIsTheExactText) {
 }
 
 }  // namespace
+
+namespace {
+
+// The table view replaces the JSON line only for a successful listing: a
+// refused or failed listing prints its failure envelope and exits 2.
+TEST_F(Cli, TableViewOnlyForASuccessfulListing) {
+  struct Case {
+    Words line;
+    std::string code;
+  };
+  const Case cases[] = {
+      {{"ls", "--format", "table", "--cloud"}, "CAPABILITY_UNAVAILABLE"},
+      {{"ps", "--format", "yaml"}, "INVALID_ARGUMENT"},
+      {{"list", "extra", "--format", "table"}, "INVALID_ARGUMENT"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = run(c.line);
+    EXPECT_EQ(r.status, 2) << c.line[0];
+    EXPECT_EQ(one_envelope(r.out)["error"]["code"].asString(), c.code) << r.out;
+  }
+  // Any other word with --format table answers its JSON line.
+  Outcome version = run({"version", "--format", "table"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(one_envelope(version.out)["ok"].asBool());
+}
+
+}  // namespace

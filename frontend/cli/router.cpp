@@ -118,6 +118,13 @@ Json::Value route(Args& args, const std::string& request_id) {
   std::optional<std::filesystem::path> root;
   if (args.has("root")) root = std::filesystem::path(args.get("root", ""));
 
+  // A guard checks one exact machine: a line that names none (a listing, a
+  // lookup, a word-stage command) would otherwise run without the caller's
+  // check ever being made.
+  if (args.guard && machine_position(args) == 0) {
+    throw invalid("Guarded VM invocation requires an existing exact VM target");
+  }
+
   // Inventory and request references.
   if (w == "ls" || w == "list" || w == "ps") {
     if (n != 1) throw invalid("Use ls or ps with options only");

@@ -286,10 +286,17 @@ TEST_F(RouterStore, GuardSeesTheExactMachineBeforeAnythingActs) {
   EXPECT_TRUE(run_cli({"config", "show", "alpha"})["ok"].asBool());  // not deleted
   EXPECT_EQ(run_cli({"request", "show", "g1"})["error"]["code"].asString(), "RESOURCE_MISSING");  // not journaled
 
+  // Lines that name no machine never run unchecked, whichever arm would
+  // answer them.
   calls = 0;
-  Json::Value untargeted = run_cli_guarded({"request", "show", "g1"}, counting, Json::Value());
-  EXPECT_EQ(untargeted["error"]["message"].asString(), "Guarded VM invocation requires an existing exact VM target");
+  for (const Words& line : {Words{"request", "show", "g1"}, Words{"list"}, Words{"capabilities"},
+                            Words{"create", "beta", "--preset", "dos", "--disk-mib", "0"}}) {
+    Json::Value untargeted = run_cli_guarded(line, counting, Json::Value());
+    EXPECT_EQ(untargeted["error"]["message"].asString(), "Guarded VM invocation requires an existing exact VM target")
+        << line[0];
+  }
   EXPECT_EQ(calls, 0);
+  EXPECT_EQ(run_cli({"ls"})["data"]["machines"].size(), 1u);
 }
 
 TEST(Router, CallsFromSeveralThreadsAreIndependent) {

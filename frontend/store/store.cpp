@@ -67,6 +67,9 @@ bool is_int(const Json::Value& value, long long number) {
 
 Store::Store(fs::path path, bool create) {
   root = fs::weakly_canonical(fs::absolute(path));
+  // A root that does not exist yet keeps a trailing separator through the
+  // normalisation; drop it so the root has one text whether or not it existed.
+  if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
   std::optional<FileLock> lock;
   if (create) {
     store::create_private_directories(root);

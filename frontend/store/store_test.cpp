@@ -46,6 +46,18 @@ TEST_F(StoreTest, CreateModeMakesIdentityAndRegistersOnce) {
   EXPECT_EQ(known[0]["root_id"], created.record["root_id"]);
 }
 
+// A root named with a trailing separator before it exists has the same text
+// as afterwards: one reference, one path for every later check.
+TEST_F(StoreTest, TrailingSeparatorGivesTheSameRoot) {
+  const Store created(fs::path(root().string() + "/"), true);
+  EXPECT_EQ(created.root, root());
+  const Store again(root(), true);
+  EXPECT_EQ(again.root, created.root);
+  Json::Value known = read_json(user_folder() / "known-data-roots.json");
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(known[0]["path"], utf8(root()));
+}
+
 TEST_F(StoreTest, OpenModeNeedsAnIdentityFile) {
   EXPECT_ORVIK_ERROR(Store(root(), false), "ROOT_UNAVAILABLE", "Registered data root is unavailable");
   EXPECT_FALSE(fs::exists(root()));

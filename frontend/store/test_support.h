@@ -1,5 +1,5 @@
-// Shared pieces of the store's tests: a private per-user folder and error
-// matching.
+// Shared helpers of the store's tests: a private per-user folder, machines
+// made from presets and error matching.
 #pragma once
 
 #include <gtest/gtest.h>

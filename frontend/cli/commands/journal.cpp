@@ -174,10 +174,9 @@ std::optional<Json::Value> replay_request(Args& args, const std::string& request
   // The record holds the machine id the first run resolved; the word given
   // now must still name that machine (its name, its id or an id prefix, or
   // a node/VM reference ending in it), else these are other arguments.
-  const std::string& reference = args.word(position);
+  const std::string reference = args.word(position);
   std::string name;
-  std::error_code missing;
-  if (fs::is_regular_file(store.vm_dir(vm_id) / "config.json", missing)) {
+  if (fs::is_regular_file(store.vm_dir(vm_id) / "config.json", ec)) {
     name = text_of(member(read_json(store.vm_dir(vm_id) / "config.json"), "name"));
   }
   const std::string tail = "/" + vm_id;
