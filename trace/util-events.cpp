@@ -13,6 +13,12 @@ TRACE_EVENT_DEFINE(buffer_move, true)
 TRACE_EVENT_DEFINE(buffer_free, true)
 TRACE_EVENT_DEFINE(yavo_memalign, true)
 TRACE_EVENT_DEFINE(yavo_vfree, true)
+TRACE_EVENT_DEFINE(reentrant_aio, true)
+TRACE_EVENT_DEFINE(aio_co_schedule, true)
+TRACE_EVENT_DEFINE(aio_co_schedule_bh_cb, true)
+TRACE_EVENT_DEFINE(yavo_aio_coroutine_enter, true)
+TRACE_EVENT_DEFINE(yavo_coroutine_yield, true)
+TRACE_EVENT_DEFINE(yavo_coroutine_terminate, true)
 
 static TraceEvent *util_trace_events[] = {
     &_TRACE_load_file_EVENT,
@@ -25,6 +31,12 @@ static TraceEvent *util_trace_events[] = {
     &_TRACE_buffer_free_EVENT,
     &_TRACE_yavo_memalign_EVENT,
     &_TRACE_yavo_vfree_EVENT,
+    &_TRACE_reentrant_aio_EVENT,
+    &_TRACE_aio_co_schedule_EVENT,
+    &_TRACE_aio_co_schedule_bh_cb_EVENT,
+    &_TRACE_yavo_aio_coroutine_enter_EVENT,
+    &_TRACE_yavo_coroutine_yield_EVENT,
+    &_TRACE_yavo_coroutine_terminate_EVENT,
     NULL,
 };
 

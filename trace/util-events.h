@@ -16,6 +16,12 @@ TRACE_EVENT_DECLARE(buffer_move)
 TRACE_EVENT_DECLARE(buffer_free)
 TRACE_EVENT_DECLARE(yavo_memalign)
 TRACE_EVENT_DECLARE(yavo_vfree)
+TRACE_EVENT_DECLARE(reentrant_aio)
+TRACE_EVENT_DECLARE(aio_co_schedule)
+TRACE_EVENT_DECLARE(aio_co_schedule_bh_cb)
+TRACE_EVENT_DECLARE(yavo_aio_coroutine_enter)
+TRACE_EVENT_DECLARE(yavo_coroutine_yield)
+TRACE_EVENT_DECLARE(yavo_coroutine_terminate)
 
 void trace_util_register_events(void);
 
@@ -75,4 +81,36 @@ static inline void trace_yavo_memalign(size_t alignment, size_t size, void *ptr)
 static inline void trace_yavo_vfree(void *ptr)
 {
     TRACE_EMIT(yavo_vfree, "ptr %p", ptr);
+}
+
+static inline void trace_reentrant_aio(const void *ctx, const char *name)
+{
+    TRACE_EMIT(reentrant_aio, "ctx %p name %s", ctx, name);
+}
+
+static inline void trace_aio_co_schedule(const void *ctx, const void *co)
+{
+    TRACE_EMIT(aio_co_schedule, "ctx %p co %p", ctx, co);
+}
+
+static inline void trace_aio_co_schedule_bh_cb(const void *ctx, const void *co)
+{
+    TRACE_EMIT(aio_co_schedule_bh_cb, "ctx %p co %p", ctx, co);
+}
+
+static inline void trace_yavo_aio_coroutine_enter(const void *ctx, const void *from,
+                                                  const void *to, const void *opaque)
+{
+    TRACE_EMIT(yavo_aio_coroutine_enter, "ctx %p from %p to %p opaque %p", ctx, from, to,
+               opaque);
+}
+
+static inline void trace_yavo_coroutine_yield(const void *from, const void *to)
+{
+    TRACE_EMIT(yavo_coroutine_yield, "from %p to %p", from, to);
+}
+
+static inline void trace_yavo_coroutine_terminate(const void *co)
+{
+    TRACE_EMIT(yavo_coroutine_terminate, "self %p", co);
 }

@@ -15,6 +15,7 @@
 #include "util/icount.h"
 #include "util/main-loop.h"
 #include "util/thread-pool.h"
+#include "trace/util-events.h"
 
 // Implemented with the handler list (aio-posix.cpp).
 void aio_context_handlers_cleanup(AioContext *ctx);
@@ -107,6 +108,9 @@ void aio_bh_call(YAVOBH *bh)
     }
     // The callback may free the bottom half: work on the copied pointer.
     bool last_engaged_in_io = guard->engaged_in_io;
+    if (last_engaged_in_io) {
+        trace_reentrant_aio(bh->ctx, bh->name);
+    }
     guard->engaged_in_io = true;
     bh->cb(bh->opaque);
     guard->engaged_in_io = last_engaged_in_io;
@@ -472,6 +476,7 @@ static void co_schedule_bh_cb(void *opaque)
         Coroutine *co = ordered;
         ordered = co->co_scheduled_next;
         co->co_scheduled_next = nullptr;
+        trace_aio_co_schedule_bh_cb(ctx, co);
         // Clear the marker just before entering, so that the coroutine may
         // be scheduled again from inside.
         __atomic_store_n(&co->scheduled, nullptr, __ATOMIC_SEQ_CST);
@@ -483,6 +488,7 @@ void aio_co_schedule(AioContext *ctx, Coroutine *co)
 {
     static const char *const marker = "aio_co_schedule";
     const char *expected = nullptr;
+    trace_aio_co_schedule(ctx, co);
     if (!__atomic_compare_exchange_n(&co->scheduled, &expected, marker, false,
                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
         fprintf(stderr, "%s: Co-routine was already scheduled in '%s'\n", __func__, expected);

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+#include <stdlib.h>
+
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "util/aio.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "trace/util-events.h"
 #include "util/loop_test_helpers.h"
 #include "util/notify.h"
 
@@ -127,6 +133,64 @@ struct NestState {
     std::vector<std::string> order;
     YAVOBH *a, *b, *c, *inner;
 };
+
+struct GuardProbe {
+    MemReentrancyGuard *guard;
+    bool engaged_inside = false;
+};
+
+void guard_probe_cb(void *opaque)
+{
+    GuardProbe *p = static_cast<GuardProbe *>(opaque);
+    p->engaged_inside = p->guard->engaged_in_io;
+}
+
+// A guarded bottom half runs with the guard engaged and restores its
+// previous value; running while the device is already in I/O is traced.
+TEST(AioTest, ReentrancyGuardIsEngagedAndReentryTraced)
+{
+    char dir[] = "/tmp/yavo-aio-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/trace.log";
+    ASSERT_TRUE(yavo_set_log_filename(path.c_str(), &error_abort));
+    int old_mask = yavo_loglevel;
+    yavo_set_log(old_mask | LOG_TRACE, &error_abort);
+    trace_event_set_state_dynamic(&_TRACE_reentrant_aio_EVENT, true);
+
+    AioContext *ctx = test_main_ctx();
+    MemReentrancyGuard guard = {false};
+    GuardProbe probe = {&guard};
+    YAVOBH *bh = aio_bh_new_full(ctx, guard_probe_cb, &probe, "guarded", &guard);
+
+    yavo_bh_schedule(bh);
+    EXPECT_TRUE(aio_poll(ctx, false));
+    EXPECT_TRUE(probe.engaged_inside);
+    EXPECT_FALSE(guard.engaged_in_io);
+
+    guard.engaged_in_io = true;  // the device is inside an I/O callback
+    probe.engaged_inside = false;
+    yavo_bh_schedule(bh);
+    EXPECT_TRUE(aio_poll(ctx, false));
+    EXPECT_TRUE(probe.engaged_inside);
+    EXPECT_TRUE(guard.engaged_in_io);
+
+    trace_event_set_state_dynamic(&_TRACE_reentrant_aio_EVENT, false);
+    yavo_set_log(old_mask, &error_abort);
+    yavo_set_log_filename(nullptr, &error_abort);
+    yavo_bh_delete(bh);
+    test_drain(ctx);
+
+    char *data = nullptr;
+    ASSERT_TRUE(g_file_get_contents(path.c_str(), &data, nullptr, nullptr));
+    std::string text(data);
+    g_free(data);
+    unlink(path.c_str());
+    rmdir(dir);
+    // Only the second run was a re-entry.
+    EXPECT_EQ(text.find("reentrant_aio ctx "), 0u) << text;
+    EXPECT_NE(text.find(" name guarded\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("reentrant_aio", 1), std::string::npos) << text;
+}
 
 TEST(AioTest, NestedPollFinishesOuterBatchFirst)
 {

@@ -268,25 +268,35 @@ long slow_bitmap_count_one(const unsigned long *bitmap, long nbits)
 // ---------------------------------------------------------------------------
 // Runs of bits
 
-void bitmap_set(unsigned long *map, long start, long nr)
+// Calls fn(word, mask) for every word the run [start, start + nr) touches,
+// with the mask of the run's bits in that word.
+template <typename Fn>
+static inline void bitmap_for_each_word(unsigned long *map, long start, long nr, Fn fn)
 {
     unsigned long *p = map + BIT_WORD(start);
     const long size = start + nr;
-    int bits_to_set = BITS_PER_LONG - (start % BITS_PER_LONG);
-    unsigned long mask_to_set = BITMAP_FIRST_WORD_MASK(start);
+    int bits_in_word = BITS_PER_LONG - (start % BITS_PER_LONG);
+    unsigned long mask = BITMAP_FIRST_WORD_MASK(start);
 
     assert(start >= 0 && nr >= 0);
-    while (nr - bits_to_set >= 0) {
-        *p |= mask_to_set;
-        nr -= bits_to_set;
-        bits_to_set = BITS_PER_LONG;
-        mask_to_set = ~0UL;
+    while (nr - bits_in_word >= 0) {
+        fn(p, mask);
+        nr -= bits_in_word;
+        bits_in_word = BITS_PER_LONG;
+        mask = ~0UL;
         p++;
     }
     if (nr) {
-        mask_to_set &= BITMAP_LAST_WORD_MASK(size);
-        *p |= mask_to_set;
+        mask &= BITMAP_LAST_WORD_MASK(size);
+        fn(p, mask);
     }
+}
+
+void bitmap_set(unsigned long *map, long start, long nr)
+{
+    bitmap_for_each_word(map, start, nr, [](unsigned long *p, unsigned long mask) {
+        *p |= mask;
+    });
 }
 
 void bitmap_set_atomic(unsigned long *map, long start, long nr)
@@ -306,10 +316,12 @@ void bitmap_set_atomic(unsigned long *map, long start, long nr)
         mask_to_set = ~0UL;
         p++;
     }
-    // Whole words: setting every bit cannot lose a concurrent set.
+    // Whole words: setting every bit cannot lose a concurrent set, but a
+    // harvester may exchange the word at the same time, so the store must
+    // still be atomic.
     if (bits_to_set == (int)BITS_PER_LONG) {
         while (nr >= (long)BITS_PER_LONG) {
-            *p = ~0UL;
+            __atomic_store_n(p, ~0UL, __ATOMIC_RELAXED);
             nr -= BITS_PER_LONG;
             p++;
         }
@@ -324,51 +336,20 @@ void bitmap_set_atomic(unsigned long *map, long start, long nr)
 
 void bitmap_clear(unsigned long *map, long start, long nr)
 {
-    unsigned long *p = map + BIT_WORD(start);
-    const long size = start + nr;
-    int bits_to_clear = BITS_PER_LONG - (start % BITS_PER_LONG);
-    unsigned long mask_to_clear = BITMAP_FIRST_WORD_MASK(start);
-
-    assert(start >= 0 && nr >= 0);
-    while (nr - bits_to_clear >= 0) {
-        *p &= ~mask_to_clear;
-        nr -= bits_to_clear;
-        bits_to_clear = BITS_PER_LONG;
-        mask_to_clear = ~0UL;
-        p++;
-    }
-    if (nr) {
-        mask_to_clear &= BITMAP_LAST_WORD_MASK(size);
-        *p &= ~mask_to_clear;
-    }
+    bitmap_for_each_word(map, start, nr, [](unsigned long *p, unsigned long mask) {
+        *p &= ~mask;
+    });
 }
 
 bool bitmap_test_and_clear(unsigned long *map, long start, long nr)
 {
-    unsigned long *p = map + BIT_WORD(start);
-    const long size = start + nr;
-    int bits_to_clear = BITS_PER_LONG - (start % BITS_PER_LONG);
-    unsigned long mask_to_clear = BITMAP_FIRST_WORD_MASK(start);
     bool dirty = false;
-
-    assert(start >= 0 && nr >= 0);
-    while (nr - bits_to_clear >= 0) {
-        if (*p & mask_to_clear) {
+    bitmap_for_each_word(map, start, nr, [&dirty](unsigned long *p, unsigned long mask) {
+        if (*p & mask) {
             dirty = true;
         }
-        *p &= ~mask_to_clear;
-        nr -= bits_to_clear;
-        bits_to_clear = BITS_PER_LONG;
-        mask_to_clear = ~0UL;
-        p++;
-    }
-    if (nr) {
-        mask_to_clear &= BITMAP_LAST_WORD_MASK(size);
-        if (*p & mask_to_clear) {
-            dirty = true;
-        }
-        *p &= ~mask_to_clear;
-    }
+        *p &= ~mask;
+    });
     return dirty;
 }
 

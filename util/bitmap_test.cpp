@@ -189,20 +189,63 @@ TEST(BitmapTest, CopyWithOffsets)
     }
 }
 
+// Every run of a map allocated to its exact size: the atomic forms agree
+// with the plain ones and touch nothing outside the run (or the map).
+TEST(BitmapTest, AtomicRunsMatchPlainRunsEverywhere)
+{
+    for (long n : {3 * W, 2 * W + 5}) {
+        for (long start = 0; start <= n; start++) {
+            for (long nr = 0; start + nr <= n; nr++) {
+                unsigned long *plain = bitmap_new(n);
+                unsigned long *atomic = bitmap_new(n);
+                bitmap_set(plain, start, nr);
+                bitmap_set_atomic(atomic, start, nr);
+                ASSERT_TRUE(bitmap_equal(plain, atomic, n)) << start << "+" << nr;
+                ASSERT_EQ(bitmap_count_one(atomic, n), nr) << start << "+" << nr;
+                bool any = nr > 0;
+                ASSERT_EQ(bitmap_test_and_clear(plain, start, nr), any);
+                ASSERT_EQ(bitmap_test_and_clear_atomic(atomic, start, nr), any);
+                ASSERT_TRUE(bitmap_empty(atomic, n)) << start << "+" << nr;
+                g_free(plain);
+                g_free(atomic);
+            }
+        }
+    }
+}
+
+// One thread sets runs while another harvests the map word by word; every
+// bit set must show up in exactly the harvested union. The runs cover a
+// partial first word, whole words and a partial last word, and the last run
+// ends exactly at the end of a map allocated to its exact size.
 TEST(BitmapTest, AtomicSetAndHarvestLoseNothing)
 {
+    struct Run {
+        long start, nr;
+    };
     const long n = 64 * W;
+    std::vector<Run> runs;
+    for (long i = 0; i + 2 <= 8 * W; i += 3) {
+        runs.push_back({i, 2});  // short runs, some across a word boundary
+    }
+    runs.push_back({8 * W, 2 * W});             // aligned whole words
+    runs.push_back({11 * W + 5, 3 * W});        // partial, whole, partial
+    runs.push_back({16 * W + W - 1, W + 2});    // one bit, one word, two bits
+    runs.push_back({20 * W, W});                // exactly one aligned word
+    runs.push_back({n - 3 * W - 7, 3 * W + 7}); // up to the last bit
+
     unsigned long *map = bitmap_new(n);
     unsigned long *seen = bitmap_new(n);
+    unsigned long *tmp = bitmap_new(n);
     std::atomic<bool> done{false};
 
     std::thread setter([&] {
-        for (long i = 0; i + 2 <= n; i += 3) {
-            bitmap_set_atomic(map, i, 2);
+        for (int round = 0; round < 20; round++) {
+            for (const Run &r : runs) {
+                bitmap_set_atomic(map, r.start, r.nr);
+            }
         }
         done = true;
     });
-    unsigned long *tmp = bitmap_new(n);
     for (;;) {
         bool finished = done;
         bitmap_copy_and_clear_atomic(tmp, map, n);
@@ -218,9 +261,15 @@ TEST(BitmapTest, AtomicSetAndHarvestLoseNothing)
     for (long k = 0; k < (long)BITS_TO_LONGS(n); k++) {
         seen[k] |= tmp[k];
     }
+
+    std::vector<bool> expect(n);
+    for (const Run &r : runs) {
+        for (long i = r.start; i < r.start + r.nr; i++) {
+            expect[i] = true;
+        }
+    }
     for (long i = 0; i < n; i++) {
-        bool expect = (i % 3) != 2 && !(i == n - 1 && i % 3 == 0);
-        ASSERT_EQ((bool)test_bit(i, seen), expect) << i;
+        ASSERT_EQ((bool)test_bit(i, seen), (bool)expect[i]) << i;
     }
     g_free(map);
     g_free(seen);

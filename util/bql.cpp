@@ -38,7 +38,7 @@ void bql_block_unlock(bool increase)
 void bql_lock_impl(const char *file, int line)
 {
     assert(!bql_locked());
-    bql_mutex_lock_func(&bql, file, line);
+    YAVO_LOCK_ENTRY(bql_mutex_lock_func)(&bql, file, line);
 }
 
 void bql_unlock(void)

@@ -14,6 +14,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+// The sanitizers only follow stack switches they are told about, which the
+// ucontext switch does: use it whenever one is compiled in, however the
+// build was configured.
+#if (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)) && \
+    !defined(YAVO_COROUTINE_UCONTEXT)
+#define YAVO_COROUTINE_UCONTEXT 1
+#endif
+
 #ifdef YAVO_COROUTINE_UCONTEXT
 #include <ucontext.h>
 #endif
@@ -209,6 +217,11 @@ CoroutineAction yavo_coroutine_switch(Coroutine *from, Coroutine *to, CoroutineA
 #ifdef YAVO_COROUTINE_UCONTEXT
 #ifdef CO_ASAN
     // A terminating coroutine's stack is reused later: no fake frames kept.
+    // The sanitizer frees the fake stack, so forget it too; the reused
+    // coroutine resumes below with none and gets a fresh one.
+    if (action == COROUTINE_TERMINATE) {
+        fh->fake_stack = nullptr;
+    }
     __sanitizer_start_switch_fiber(action == COROUTINE_TERMINATE ? nullptr : &fh->fake_stack,
                                    th->stack_bottom, th->stack_size);
 #endif

@@ -8,6 +8,7 @@
 
 #include "util/aio.h"
 #include "util/notify.h"
+#include "trace/util-events.h"
 
 #define POOL_BATCH_MAX 128
 
@@ -238,6 +239,7 @@ void yavo_aio_coroutine_enter(AioContext *ctx, Coroutine *co)
         Coroutine *to = pending;
         pending = to->co_queue_next;
         to->co_queue_next = nullptr;
+        trace_yavo_aio_coroutine_enter(ctx, self, to, to->entry_arg);
 
         const char *scheduled = __atomic_load_n(&to->scheduled, __ATOMIC_ACQUIRE);
         if (scheduled) {
@@ -269,6 +271,7 @@ void yavo_aio_coroutine_enter(AioContext *ctx, Coroutine *co)
             break;
         case COROUTINE_TERMINATE:
             assert(!to->locks_held);
+            trace_yavo_coroutine_terminate(to);
             to->caller = nullptr;
             coroutine_pool_put(to);
             break;
@@ -294,6 +297,7 @@ void yavo_coroutine_yield(void)
 {
     Coroutine *self = yavo_coroutine_self();
     Coroutine *to = self->caller;
+    trace_yavo_coroutine_yield(self, to);
     if (!to) {
         fprintf(stderr, "Co-routine is yielding to no one\n");
         abort();

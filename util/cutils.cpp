@@ -19,6 +19,17 @@ static void check_base(int base)
     assert((unsigned) base <= 36 && base != 1);
 }
 
+// A null text parses as nothing: result 0, no end, -EINVAL.
+template <typename T>
+static int reject_null_text(const char **endptr, T *result)
+{
+    *result = 0;
+    if (endptr) {
+        *endptr = NULL;
+    }
+    return -EINVAL;
+}
+
 // Settles a C-library parse: nptr is the text, ep where the library stopped,
 // endptr the caller's end pointer (or null), check_zero whether the value is
 // zero, libc_errno the library's errno.
@@ -53,11 +64,7 @@ int yavo_strtoi(const char *nptr, const char **endptr, int base, int *result)
 {
     check_base(base);
     if (!nptr) {
-        *result = 0;
-        if (endptr) {
-            *endptr = NULL;
-        }
-        return -EINVAL;
+        return reject_null_text(endptr, result);
     }
     char *ep;
     errno = 0;
@@ -78,11 +85,7 @@ int yavo_strtoui(const char *nptr, const char **endptr, int base, unsigned int *
 {
     check_base(base);
     if (!nptr) {
-        *result = 0;
-        if (endptr) {
-            *endptr = NULL;
-        }
-        return -EINVAL;
+        return reject_null_text(endptr, result);
     }
     char *ep;
     errno = 0;
@@ -113,11 +116,7 @@ int yavo_strtol(const char *nptr, const char **endptr, int base, long *result)
 {
     check_base(base);
     if (!nptr) {
-        *result = 0;
-        if (endptr) {
-            *endptr = NULL;
-        }
-        return -EINVAL;
+        return reject_null_text(endptr, result);
     }
     char *ep;
     errno = 0;
@@ -129,11 +128,7 @@ int yavo_strtoul(const char *nptr, const char **endptr, int base, unsigned long 
 {
     check_base(base);
     if (!nptr) {
-        *result = 0;
-        if (endptr) {
-            *endptr = NULL;
-        }
-        return -EINVAL;
+        return reject_null_text(endptr, result);
     }
     char *ep;
     errno = 0;
@@ -148,11 +143,7 @@ int yavo_strtoi64(const char *nptr, const char **endptr, int base, int64_t *resu
 {
     check_base(base);
     if (!nptr) {
-        *result = 0;
-        if (endptr) {
-            *endptr = NULL;
-        }
-        return -EINVAL;
+        return reject_null_text(endptr, result);
     }
     char *ep;
     errno = 0;
@@ -164,11 +155,7 @@ int yavo_strtou64(const char *nptr, const char **endptr, int base, uint64_t *res
 {
     check_base(base);
     if (!nptr) {
-        *result = 0;
-        if (endptr) {
-            *endptr = NULL;
-        }
-        return -EINVAL;
+        return reject_null_text(endptr, result);
     }
     char *ep;
     errno = 0;
@@ -182,11 +169,7 @@ int yavo_strtou64(const char *nptr, const char **endptr, int base, uint64_t *res
 int yavo_strtod(const char *nptr, const char **endptr, double *result)
 {
     if (!nptr) {
-        *result = 0;
-        if (endptr) {
-            *endptr = NULL;
-        }
-        return -EINVAL;
+        return reject_null_text(endptr, result);
     }
     char *ep;
     errno = 0;
@@ -219,11 +202,7 @@ int parse_uint(const char *s, const char **endptr, int base, uint64_t *value)
 {
     check_base(base);
     if (!s) {
-        *value = 0;
-        if (endptr) {
-            *endptr = NULL;
-        }
-        return -EINVAL;
+        return reject_null_text(endptr, value);
     }
     char *endp;
     errno = 0;

@@ -74,6 +74,8 @@ struct TestIOThread {
 
     void start()
     {
+        // Tests keep one static instance: it may be started again.
+        stopping = false;
         yavo_event_init(&started, false);
         yavo_thread_create(&thread, "iothread", run, this, YAVO_THREAD_JOINABLE);
         yavo_event_wait(&started);

@@ -293,6 +293,12 @@ void rcu_remove_force_rcu_notifier(Notifier *n)
 {
     yavo_mutex_lock(&rcu_registry_lock);
     notifier_remove(n);
+    // The list is created on first use; release it again with its last
+    // notifier, so that a thread which never unregisters leaks nothing.
+    if (rcu_reader.force_rcu && notifier_list_empty(rcu_reader.force_rcu)) {
+        free(rcu_reader.force_rcu);
+        rcu_reader.force_rcu = nullptr;
+    }
     yavo_mutex_unlock(&rcu_registry_lock);
 }
 

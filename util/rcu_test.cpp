@@ -99,6 +99,28 @@ TEST(RcuTest, GracePeriodWaitsForReaderAndForcesIt)
     yavo_thread_join(&reader);
 }
 
+// The per-thread notifier list is allocated with the first notifier and
+// released with the last one, so a thread that never unregisters (the main
+// thread) does not keep it after its notifiers are gone.
+TEST(RcuTest, ForceNotifierListGoesWithItsLastNotifier)
+{
+    Notifier a = {}, b = {};
+    a.notify = b.notify = [](Notifier *, void *) {};
+    EXPECT_EQ(get_ptr_rcu_reader()->force_rcu, nullptr);
+    rcu_add_force_rcu_notifier(&a);
+    rcu_add_force_rcu_notifier(&b);
+    EXPECT_NE(get_ptr_rcu_reader()->force_rcu, nullptr);
+    rcu_remove_force_rcu_notifier(&a);
+    EXPECT_NE(get_ptr_rcu_reader()->force_rcu, nullptr);
+    rcu_remove_force_rcu_notifier(&b);
+    EXPECT_EQ(get_ptr_rcu_reader()->force_rcu, nullptr);
+    // A new first notifier starts a new list.
+    rcu_add_force_rcu_notifier(&a);
+    EXPECT_NE(get_ptr_rcu_reader()->force_rcu, nullptr);
+    rcu_remove_force_rcu_notifier(&a);
+    EXPECT_EQ(get_ptr_rcu_reader()->force_rcu, nullptr);
+}
+
 // Readers dereference the published pointer continuously; the writer
 // replaces it and frees the old version after a grace period. A reader
 // must never see a freed version.

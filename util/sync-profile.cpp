@@ -5,7 +5,8 @@
  * lock finds its entry without taking any lock; entries are also listed in
  * one registry, under a raw pthread mutex (never measured), for reports
  * and resets. Counters are only written by their own thread; reports read
- * them without synchronisation and may be slightly stale.
+ * them while that thread may still count, with relaxed atomic accesses, so
+ * totals may be slightly stale but are never torn.
  */
 #include <assert.h>
 #include <inttypes.h>
@@ -122,9 +123,10 @@ static void ysp_account(const void *obj, const char *file, int line, enum YSPTyp
 {
     int64_t t1 = get_clock_realtime_ns();
     YspEntry *e = ysp_entry_get(obj, file, line, type);
-    e->ns += (uint64_t)(t1 - t0);
+    // Only this thread writes the counters: a plain read, an atomic store.
+    __atomic_store_n(&e->ns, e->ns + (uint64_t)(t1 - t0), __ATOMIC_RELAXED);
     if (acquired) {
-        e->n_acqs++;
+        __atomic_store_n(&e->n_acqs, e->n_acqs + 1, __ATOMIC_RELAXED);
     }
 }
 
@@ -216,8 +218,13 @@ static GPtrArray *ysp_copy_entries(void)
     GPtrArray *copy = g_ptr_array_new_with_free_func(g_free);
     pthread_mutex_lock(&ysp_registry_lock);
     for (unsigned i = 0; i < ysp_registry->len; i++) {
-        YspEntry *e = (YspEntry *)g_ptr_array_index(ysp_registry, i);
-        g_ptr_array_add(copy, g_memdup2(e, sizeof(*e)));
+        const YspEntry *e = (const YspEntry *)g_ptr_array_index(ysp_registry, i);
+        YspEntry *c = g_new0(YspEntry, 1);
+        c->thread_ptr = e->thread_ptr;
+        c->callsite = e->callsite;
+        c->n_acqs = __atomic_load_n(&e->n_acqs, __ATOMIC_RELAXED);
+        c->ns = __atomic_load_n(&e->ns, __ATOMIC_RELAXED);
+        g_ptr_array_add(copy, c);
     }
     pthread_mutex_unlock(&ysp_registry_lock);
     return copy;

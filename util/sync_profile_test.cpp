@@ -1,4 +1,6 @@
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,37 @@ int count_lines(const std::string &s)
     return n;
 }
 
+/*
+ * The rows of a report that belong to this file's call sites. Other
+ * threads of the test program (the RCU callback thread finishing earlier
+ * tests' work) may lock mutexes while the profiler is on; their rows are
+ * left out.
+ */
+std::vector<std::string> own_rows(const std::string &report)
+{
+    std::vector<std::string> rows;
+    std::istringstream in(report);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("sync_profile_test.cpp:") != std::string::npos) {
+            rows.push_back(line);
+        }
+    }
+    return rows;
+}
+
+/* The acquisition count column of a report row. */
+unsigned long long row_count(const std::string &row)
+{
+    std::istringstream in(row);
+    std::vector<std::string> fields;
+    std::string f;
+    while (in >> f) {
+        fields.push_back(f);
+    }
+    return fields.size() >= 2 ? std::stoull(fields[fields.size() - 2]) : ~0ull;
+}
+
 TEST(SyncProfile, MeasuresCallSitesAndResets)
 {
     YavoMutex a, b, c;
@@ -35,7 +68,7 @@ TEST(SyncProfile, MeasuresCallSitesAndResets)
     ysp_enable();
     EXPECT_TRUE(ysp_is_enabled());
     ysp_reset();
-    EXPECT_EQ(count_lines(report(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false)), 3);
+    EXPECT_TRUE(own_rows(report(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false)).empty());
 
     /* One call site used on three mutexes. */
     for (YavoMutex *m : { &a, &b, &c }) {
@@ -46,15 +79,18 @@ TEST(SyncProfile, MeasuresCallSitesAndResets)
     EXPECT_NE(merged.find("[           3]"), std::string::npos) << merged;
     EXPECT_NE(merged.find("util/sync_profile_test.cpp:"), std::string::npos) << merged;
     std::string split = report(10, YSP_SORT_BY_TOTAL_WAIT_TIME, false);
-    EXPECT_EQ(count_lines(split), 6) << split;
+    EXPECT_EQ(own_rows(split).size(), 3u) << split;
 
     /* A failed trylock counts its wait but no acquisition. */
     ysp_reset();
     yavo_mutex_lock(&a);
     EXPECT_NE(yavo_mutex_trylock(&a), 0);
     yavo_mutex_unlock(&a);
-    std::string t = report(1, YSP_SORT_BY_AVG_WAIT_TIME, false);
-    EXPECT_EQ(count_lines(t), 4);
+    std::string t = report(10, YSP_SORT_BY_AVG_WAIT_TIME, false);
+    std::vector<std::string> rows = own_rows(t);
+    ASSERT_EQ(rows.size(), 2u) << t;
+    EXPECT_EQ(row_count(rows[0]) + row_count(rows[1]), 1u) << t;
+    EXPECT_EQ(count_lines(report(1, YSP_SORT_BY_AVG_WAIT_TIME, false)), 4);
 
     ysp_disable();
     EXPECT_FALSE(ysp_is_enabled());

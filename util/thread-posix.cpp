@@ -154,7 +154,7 @@ void yavo_rec_mutex_unlock_impl(YavoRecMutex *mutex, const char *file, int line)
 
 void yavo_lockable_mutex_lock(void *mutex)
 {
-    yavo_mutex_lock_func(static_cast<YavoMutex *>(mutex), __FILE__, __LINE__);
+    YAVO_LOCK_ENTRY(yavo_mutex_lock_func)(static_cast<YavoMutex *>(mutex), __FILE__, __LINE__);
 }
 
 void yavo_lockable_mutex_unlock(void *mutex)
@@ -164,7 +164,7 @@ void yavo_lockable_mutex_unlock(void *mutex)
 
 void yavo_lockable_rec_mutex_lock(void *mutex)
 {
-    yavo_rec_mutex_lock_func(static_cast<YavoRecMutex *>(mutex), __FILE__, __LINE__);
+    YAVO_LOCK_ENTRY(yavo_rec_mutex_lock_func)(static_cast<YavoRecMutex *>(mutex), __FILE__, __LINE__);
 }
 
 void yavo_lockable_rec_mutex_unlock(void *mutex)

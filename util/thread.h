@@ -108,11 +108,16 @@ void yavo_rec_mutex_lock_impl(YavoRecMutex *mutex, const char *file, int line);
 int yavo_rec_mutex_trylock_impl(YavoRecMutex *mutex, const char *file, int line);
 void yavo_rec_mutex_unlock_impl(YavoRecMutex *mutex, const char *file, int line);
 
-#define yavo_mutex_lock(m) yavo_mutex_lock_func((m), __FILE__, __LINE__)
-#define yavo_mutex_trylock(m) yavo_mutex_trylock_func((m), __FILE__, __LINE__)
+// The entry points are switched at run time (the synchronisation profiler)
+// while other threads lock: read them atomically.
+#define YAVO_LOCK_ENTRY(func) __atomic_load_n(&(func), __ATOMIC_RELAXED)
+
+#define yavo_mutex_lock(m) YAVO_LOCK_ENTRY(yavo_mutex_lock_func)((m), __FILE__, __LINE__)
+#define yavo_mutex_trylock(m) YAVO_LOCK_ENTRY(yavo_mutex_trylock_func)((m), __FILE__, __LINE__)
 #define yavo_mutex_unlock(m) yavo_mutex_unlock_impl((m), __FILE__, __LINE__)
-#define yavo_rec_mutex_lock(m) yavo_rec_mutex_lock_func((m), __FILE__, __LINE__)
-#define yavo_rec_mutex_trylock(m) yavo_rec_mutex_trylock_func((m), __FILE__, __LINE__)
+#define yavo_rec_mutex_lock(m) YAVO_LOCK_ENTRY(yavo_rec_mutex_lock_func)((m), __FILE__, __LINE__)
+#define yavo_rec_mutex_trylock(m) \
+    YAVO_LOCK_ENTRY(yavo_rec_mutex_trylock_func)((m), __FILE__, __LINE__)
 #define yavo_rec_mutex_unlock(m) yavo_rec_mutex_unlock_impl((m), __FILE__, __LINE__)
 
 // ---------------------------------------------------------------------------
@@ -127,8 +132,9 @@ void yavo_cond_wait_impl(YavoCond *cond, YavoMutex *mutex, const char *file, int
 bool yavo_cond_timedwait_impl(YavoCond *cond, YavoMutex *mutex, int ms, const char *file,
                               int line);
 
-#define yavo_cond_wait(c, m) yavo_cond_wait_func((c), (m), __FILE__, __LINE__)
-#define yavo_cond_timedwait(c, m, ms) yavo_cond_timedwait_func((c), (m), (ms), __FILE__, __LINE__)
+#define yavo_cond_wait(c, m) YAVO_LOCK_ENTRY(yavo_cond_wait_func)((c), (m), __FILE__, __LINE__)
+#define yavo_cond_timedwait(c, m, ms) \
+    YAVO_LOCK_ENTRY(yavo_cond_timedwait_func)((c), (m), (ms), __FILE__, __LINE__)
 
 // ---------------------------------------------------------------------------
 // Semaphores
@@ -236,7 +242,7 @@ struct YavoMutexGuard {
                             int line = __builtin_LINE())
         : mutex(m)
     {
-        yavo_mutex_lock_func(m, file, line);
+        YAVO_LOCK_ENTRY(yavo_mutex_lock_func)(m, file, line);
     }
     ~YavoMutexGuard() { yavo_mutex_unlock_impl(mutex, __FILE__, __LINE__); }
     YavoMutexGuard(const YavoMutexGuard &) = delete;

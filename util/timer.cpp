@@ -242,7 +242,7 @@ bool timerlist_run_timers(YAVOTimerList *timer_list)
             }
             __atomic_store_n(&timer_list->active_timers, ts->next, __ATOMIC_RELEASE);
             ts->next = nullptr;
-            ts->expire_time = -1;
+            __atomic_store_n(&ts->expire_time, (int64_t)-1, __ATOMIC_RELAXED);
             YAVOTimerCB *cb = ts->cb;
             void *opaque = ts->opaque;
             yavo_mutex_unlock(&timer_list->active_timers_lock);
@@ -455,9 +455,11 @@ void timer_deinit(YAVOTimer *ts)
     ts->timer_list = nullptr;
 }
 
+// Expiry times are written under the list lock but read by timer_pending()
+// and timer_expired() from any thread: the stores are atomic.
 static void timer_del_locked(YAVOTimerList *timer_list, YAVOTimer *ts)
 {
-    ts->expire_time = -1;
+    __atomic_store_n(&ts->expire_time, (int64_t)-1, __ATOMIC_RELAXED);
     YAVOTimer **pt = &timer_list->active_timers;
     for (;;) {
         YAVOTimer *t = *pt;
@@ -482,6 +484,11 @@ static bool timer_mod_ns_locked(YAVOTimerList *timer_list, YAVOTimer *ts, int64_
         // stays unarmed.
         return false;
     }
+    // Clamp before the walk: a timer armed in the past lands behind the
+    // ones already stored with expiry 0, keeping arming order.
+    if (expire_time < 0) {
+        expire_time = 0;
+    }
     YAVOTimer **pt = &timer_list->active_timers;
     for (;;) {
         YAVOTimer *t = *pt;
@@ -490,7 +497,7 @@ static bool timer_mod_ns_locked(YAVOTimerList *timer_list, YAVOTimer *ts, int64_
         }
         pt = &t->next;
     }
-    ts->expire_time = expire_time < 0 ? 0 : expire_time;
+    __atomic_store_n(&ts->expire_time, expire_time, __ATOMIC_RELAXED);
     ts->next = *pt;
     __atomic_store_n(pt, ts, __ATOMIC_RELEASE);
     return pt == &timer_list->active_timers;
@@ -509,9 +516,20 @@ void timer_mod_ns(YAVOTimer *ts, int64_t expire_time)
     }
 }
 
+// Time in the timer's units to nanoseconds, saturating instead of
+// overflowing for times beyond the 64-bit nanosecond range.
+static int64_t timer_scale_to_ns(const YAVOTimer *ts, int64_t t)
+{
+    int64_t ns;
+    if (__builtin_mul_overflow(t, (int64_t)ts->scale, &ns)) {
+        return t < 0 ? INT64_MIN : INT64_MAX;
+    }
+    return ns;
+}
+
 void timer_mod(YAVOTimer *ts, int64_t expire_time)
 {
-    timer_mod_ns(ts, expire_time * ts->scale);
+    timer_mod_ns(ts, timer_scale_to_ns(ts, expire_time));
 }
 
 void timer_mod_anticipate_ns(YAVOTimer *ts, int64_t expire_time)
@@ -534,7 +552,7 @@ void timer_mod_anticipate_ns(YAVOTimer *ts, int64_t expire_time)
 
 void timer_mod_anticipate(YAVOTimer *ts, int64_t expire_time)
 {
-    timer_mod_anticipate_ns(ts, expire_time * ts->scale);
+    timer_mod_anticipate_ns(ts, timer_scale_to_ns(ts, expire_time));
 }
 
 void timer_del(YAVOTimer *ts)
@@ -555,12 +573,13 @@ bool timer_pending(YAVOTimer *ts)
 bool timer_expired(YAVOTimer *timer_head, int64_t current_time)
 {
     int64_t expire = __atomic_load_n(&timer_head->expire_time, __ATOMIC_RELAXED);
-    return expire != -1 && expire <= current_time * timer_head->scale;
+    return expire != -1 && expire <= timer_scale_to_ns(timer_head, current_time);
 }
 
 int64_t timer_expire_time_ns(YAVOTimer *ts)
 {
-    return timer_pending(ts) ? ts->expire_time : -1;
+    // -1 when not armed, which is what the field holds then.
+    return __atomic_load_n(&ts->expire_time, __ATOMIC_RELAXED);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "util/cpus-clock.h"
@@ -71,6 +73,77 @@ TEST_F(TimerTest, NegativeExpiryStoresZero)
     EXPECT_TRUE(timerlist_expired(tlg.tl[YAVO_CLOCK_REALTIME]));
     timerlistgroup_run_timers(&tlg);
     EXPECT_EQ(rec.fired.size(), 1u);
+    timer_deinit(&t);
+}
+
+// Both are stored with expiry 0, so the one armed first fires first even
+// though the second asked for an earlier (negative) time.
+TEST_F(TimerTest, PastExpiriesKeepArmingOrder)
+{
+    Recorder rec;
+    Tagged a = {&rec, 1, nullptr}, b = {&rec, 2, nullptr};
+    YAVOTimer ta, tb;
+    timer_init_full(&ta, &tlg, YAVO_CLOCK_REALTIME, SCALE_NS, 0, record_cb, &a);
+    timer_init_full(&tb, &tlg, YAVO_CLOCK_REALTIME, SCALE_NS, 0, record_cb, &b);
+    timer_mod_ns(&ta, 0);
+    timer_mod_ns(&tb, -1000);
+    timerlistgroup_run_timers(&tlg);
+    EXPECT_EQ(rec.fired, (std::vector<int>{1, 2}));
+    timer_deinit(&ta);
+    timer_deinit(&tb);
+}
+
+// Times in milliseconds beyond the nanosecond range saturate: the timer is
+// armed in the far future, not wrapped into the past.
+TEST_F(TimerTest, ScaledTimesSaturate)
+{
+    Recorder rec;
+    Tagged tag = {&rec, 1, nullptr};
+    YAVOTimer t;
+    timer_init_full(&t, &tlg, YAVO_CLOCK_REALTIME, SCALE_MS, 0, record_cb, &tag);
+    timer_mod(&t, INT64_MAX / 1000);
+    EXPECT_EQ(timer_expire_time_ns(&t), INT64_MAX);
+    EXPECT_FALSE(timer_expired(&t, 1000));
+    timerlistgroup_run_timers(&tlg);
+    EXPECT_TRUE(rec.fired.empty());
+    timer_del(&t);
+    timer_mod_anticipate(&t, -(INT64_MAX / 1000));
+    EXPECT_EQ(timer_expire_time_ns(&t), 0);
+    timerlistgroup_run_timers(&tlg);
+    EXPECT_EQ(rec.fired.size(), 1u);
+    timer_deinit(&t);
+}
+
+// Another thread may ask whether a timer is armed while its owner arms,
+// runs and deletes it; it sees either "not armed" or a stored expiry.
+TEST_F(TimerTest, PendingIsReadableFromAnotherThread)
+{
+    Recorder rec;
+    Tagged tag = {&rec, 1, nullptr};
+    YAVOTimer t;
+    timer_init_full(&t, &tlg, YAVO_CLOCK_REALTIME, SCALE_NS, 0, record_cb, &tag);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> bad{false};
+    std::thread reader([&] {
+        while (!stop) {
+            int64_t e = timer_expire_time_ns(&t);
+            if (e != -1 && e != 0 && e != INT64_MAX / 2) {
+                bad = true;
+            }
+            (void)timer_pending(&t);
+        }
+    });
+    for (int i = 0; i < 2000; i++) {
+        timer_mod_ns(&t, INT64_MAX / 2);
+        timer_mod_ns(&t, 0);
+        timerlist_run_timers(tlg.tl[YAVO_CLOCK_REALTIME]);
+        timer_mod_ns(&t, INT64_MAX / 2);
+        timer_del(&t);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_FALSE(bad.load());
+    EXPECT_EQ(rec.fired.size(), 2000u);
     timer_deinit(&t);
 }
 

@@ -7,6 +7,8 @@
 
 #include <glib.h>
 
+#include <limits>
+
 #include "util/cutils.h"
 #include "util/option.h"
 #include "yapi/string-input-visitor.h"
@@ -104,170 +106,116 @@ static void siv_end_list(Visitor *v, void **obj)
     siv->lm = LM_NONE;
 }
 
-/* Parses the next list entry into a (possibly one-value) signed range. */
-static int try_parse_int64_list_entry(StringInputVisitor *siv, int64_t *obj)
+/*
+ * Consumes the end of a list entry: the end of the text, or the comma
+ * before the next entry. Anything else means the entry is malformed.
+ */
+static bool siv_end_entry(StringInputVisitor *siv, const char *endptr)
 {
-    const char *endptr;
-    int64_t start, end;
-
-    if (yavo_strtoi64(siv->unparsed_string, &endptr, 0, &start)) {
-        return -EINVAL;
-    }
-    end = start;
-
     switch (endptr[0]) {
     case '\0':
         siv->unparsed_string = endptr;
-        break;
+        return true;
     case ',':
         siv->unparsed_string = endptr + 1;
-        break;
-    case '-':
-        if (yavo_strtoi64(endptr + 1, &endptr, 0, &end)) {
+        return true;
+    default:
+        return false;
+    }
+}
+
+/*
+ * Parses the next list entry, a value or a range "a-b" of at most
+ * RANGE_MAX_ELEMENTS values, into *first and *last.
+ */
+template <typename T, int (*parse)(const char *, const char **, int, T *)>
+static int try_parse_list_entry(StringInputVisitor *siv, T *first, T *last)
+{
+    const char *endptr;
+    T start, end;
+
+    if (parse(siv->unparsed_string, &endptr, 0, &start)) {
+        return -EINVAL;
+    }
+    end = start;
+    if (endptr[0] == '-') {
+        if (parse(endptr + 1, &endptr, 0, &end)) {
             return -EINVAL;
         }
         /* No overflow: end - start is computed only when start <= end. */
         if (start > end || (uint64_t)end - (uint64_t)start >= RANGE_MAX_ELEMENTS) {
             return -EINVAL;
         }
-        switch (endptr[0]) {
-        case '\0':
-            siv->unparsed_string = endptr;
-            break;
-        case ',':
-            siv->unparsed_string = endptr + 1;
-            break;
-        default:
-            return -EINVAL;
-        }
-        break;
-    default:
+    }
+    if (!siv_end_entry(siv, endptr)) {
         return -EINVAL;
     }
-
-    siv->lm = LM_INT64_RANGE;
-    siv->rangeNext.i64 = start;
-    siv->rangeEnd.i64 = end;
+    *first = start;
+    *last = end;
     return 0;
+}
+
+/*
+ * One integer: the whole text outside a list; inside a list, the next
+ * value of the current range, parsing the next entry when none is left.
+ * next and last are the range's members of the visitor for this type.
+ */
+template <typename T, int (*parse)(const char *, const char **, int, T *)>
+static bool siv_type_integer(Visitor *v, const char *name, T *obj, ListMode range_mode,
+                             T *next, T *last, const char *type_name, Error **errp)
+{
+    StringInputVisitor *siv = to_siv(v);
+
+    switch (siv->lm) {
+    case LM_NONE:
+        if (parse(siv->string, nullptr, 0, obj)) {
+            error_setg(errp, "Parameter '%s' expects %s", name ? name : "null", type_name);
+            return false;
+        }
+        return true;
+    case LM_UNPARSED:
+        if (try_parse_list_entry<T, parse>(siv, next, last)) {
+            error_setg(errp, "Parameter '%s' expects list of %s values or ranges",
+                       name ? name : "null", type_name);
+            return false;
+        }
+        siv->lm = range_mode;
+        break;
+    case LM_INT64_RANGE:
+    case LM_UINT64_RANGE:
+        assert(siv->lm == range_mode);
+        break;
+    case LM_END:
+        error_setg(errp, "Fewer list elements expected");
+        return false;
+    default:
+        abort();
+    }
+
+    T val = *next;
+    *obj = val;
+    if (val == *last || val == std::numeric_limits<T>::max()) {
+        siv->lm = siv->unparsed_string[0] ? LM_UNPARSED : LM_END;
+    } else {
+        *next = val + 1;
+    }
+    return true;
 }
 
 static bool siv_type_int64(Visitor *v, const char *name, int64_t *obj, Error **errp)
 {
     StringInputVisitor *siv = to_siv(v);
-    int64_t val;
-
-    switch (siv->lm) {
-    case LM_NONE:
-        if (yavo_strtoi64(siv->string, nullptr, 0, obj)) {
-            error_setg(errp, "Parameter '%s' expects %s", name ? name : "null", "int64");
-            return false;
-        }
-        return true;
-    case LM_UNPARSED:
-        if (try_parse_int64_list_entry(siv, obj)) {
-            error_setg(errp, "Parameter '%s' expects %s", name ? name : "null",
-                       "list of int64 values or ranges");
-            return false;
-        }
-        assert(siv->lm == LM_INT64_RANGE);
-        /* fall through */
-    case LM_INT64_RANGE:
-        val = siv->rangeNext.i64;
-        *obj = val;
-        if (val == siv->rangeEnd.i64 || val == INT64_MAX) {
-            siv->lm = siv->unparsed_string[0] ? LM_UNPARSED : LM_END;
-        } else {
-            siv->rangeNext.i64 = val + 1;
-        }
-        return true;
-    case LM_END:
-        error_setg(errp, "Fewer list elements expected");
-        return false;
-    default:
-        abort();
-    }
-}
-
-static int try_parse_uint64_list_entry(StringInputVisitor *siv, uint64_t *obj)
-{
-    const char *endptr;
-    uint64_t start, end;
-
-    if (yavo_strtou64(siv->unparsed_string, &endptr, 0, &start)) {
-        return -EINVAL;
-    }
-    end = start;
-
-    switch (endptr[0]) {
-    case '\0':
-        siv->unparsed_string = endptr;
-        break;
-    case ',':
-        siv->unparsed_string = endptr + 1;
-        break;
-    case '-':
-        if (yavo_strtou64(endptr + 1, &endptr, 0, &end)) {
-            return -EINVAL;
-        }
-        if (start > end || end - start >= RANGE_MAX_ELEMENTS) {
-            return -EINVAL;
-        }
-        switch (endptr[0]) {
-        case '\0':
-            siv->unparsed_string = endptr;
-            break;
-        case ',':
-            siv->unparsed_string = endptr + 1;
-            break;
-        default:
-            return -EINVAL;
-        }
-        break;
-    default:
-        return -EINVAL;
-    }
-
-    siv->lm = LM_UINT64_RANGE;
-    siv->rangeNext.u64 = start;
-    siv->rangeEnd.u64 = end;
-    return 0;
+    return siv_type_integer<int64_t, yavo_strtoi64>(v, name, obj, LM_INT64_RANGE,
+                                                    &siv->rangeNext.i64, &siv->rangeEnd.i64,
+                                                    "int64", errp);
 }
 
 static bool siv_type_uint64(Visitor *v, const char *name, uint64_t *obj, Error **errp)
 {
     StringInputVisitor *siv = to_siv(v);
-    uint64_t val;
-
-    switch (siv->lm) {
-    case LM_NONE:
-        if (yavo_strtou64(siv->string, nullptr, 0, obj)) {
-            error_setg(errp, "Parameter '%s' expects %s", name ? name : "null", "uint64");
-            return false;
-        }
-        return true;
-    case LM_UNPARSED:
-        if (try_parse_uint64_list_entry(siv, obj)) {
-            error_setg(errp, "Parameter '%s' expects %s", name ? name : "null",
-                       "list of uint64 values or ranges");
-            return false;
-        }
-        assert(siv->lm == LM_UINT64_RANGE);
-        /* fall through */
-    case LM_UINT64_RANGE:
-        val = siv->rangeNext.u64;
-        *obj = val;
-        if (val == siv->rangeEnd.u64 || val == UINT64_MAX) {
-            siv->lm = siv->unparsed_string[0] ? LM_UNPARSED : LM_END;
-        } else {
-            siv->rangeNext.u64 = val + 1;
-        }
-        return true;
-    case LM_END:
-        error_setg(errp, "Fewer list elements expected");
-        return false;
-    default:
-        abort();
-    }
+    return siv_type_integer<uint64_t, yavo_strtou64>(v, name, obj, LM_UINT64_RANGE,
+                                                     &siv->rangeNext.u64, &siv->rangeEnd.u64,
+                                                     "uint64", errp);
 }
 
 static bool siv_type_size(Visitor *v, const char *name, uint64_t *obj, Error **errp)

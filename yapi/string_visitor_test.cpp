@@ -75,6 +75,68 @@ TEST(StringInputVisitor, IntegerLists)
     EXPECT_EQ(error2, "Fewer list elements expected");
 }
 
+/* A list of unsigned values laid out as the generator lays out lists. */
+struct U64List {
+    U64List *next;
+    uint64_t value;
+};
+
+std::pair<std::vector<uint64_t>, std::string> read_uint_list(const char *text)
+{
+    std::vector<uint64_t> values;
+    Visitor *v = string_input_visitor_new(text);
+    Error *err = nullptr;
+    GenericList *head = nullptr;
+    visit_start_list(v, nullptr, &head, sizeof(U64List), &error_abort);
+    for (U64List *tail = (U64List *)head; tail;
+         tail = (U64List *)visit_next_list(v, (GenericList *)tail, sizeof(U64List))) {
+        if (!visit_type_uint64(v, nullptr, &tail->value, &err)) {
+            break;
+        }
+        values.push_back(tail->value);
+    }
+    if (!err) {
+        visit_check_list(v, &err);
+    }
+    visit_end_list(v, (void **)&head);
+    for (U64List *l = (U64List *)head; l;) {
+        U64List *next = l->next;
+        g_free(l);
+        l = next;
+    }
+    visit_free(v);
+    std::string msg;
+    if (err) {
+        msg = error_get_pretty(err);
+        error_free(err);
+    }
+    return { values, msg };
+}
+
+TEST(StringInputVisitor, UnsignedLists)
+{
+    using V = std::vector<uint64_t>;
+    const char *bad = "Parameter 'null' expects list of uint64 values or ranges";
+    struct Case {
+        const char *text;
+        V values;
+        const char *error;
+    } cases[] = {
+        { "0-2,7", { 0, 1, 2, 7 }, "" },
+        { "18446744073709551614-18446744073709551615,1",
+          { 18446744073709551614ull, 18446744073709551615ull, 1 }, "" },
+        { "0x10", { 16 }, "" },
+        { "2-1", {}, bad },
+        { "0-65536", {}, bad },
+        { "1;2", {}, bad },
+    };
+    for (auto &c : cases) {
+        auto [values, error] = read_uint_list(c.text);
+        EXPECT_EQ(values, c.values) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+}
+
 TEST(StringInputVisitor, Scalars)
 {
     int64_t i = 0;

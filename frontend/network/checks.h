@@ -5,10 +5,16 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+namespace orvik {
+class Store;
+}
 
 namespace orvik::net {
 
@@ -55,5 +61,33 @@ std::vector<std::string> hardware_roles(const Json::Value& config, bool fixed);
 Layout base_layout(const Json::Value& config);
 std::uint32_t next_slot(const Layout& layout);
 Layout layout(const Json::Value& config);
+
+// ---- Data root records ----
+
+// networks/registry.json of the data root, or the empty registry when the
+// file is missing (INVALID_STATE "Unsupported network registry").
+Json::Value load_registry(const Store& store);
+// Position of the definition named `network_id` (NETWORK_NOT_FOUND).
+std::uint64_t network_index(const Json::Value& definitions, const std::string& network_id);
+
+// Every forward of every card, each with nic_id set to its card's id.
+Json::Value rules(const Json::Value& config);
+
+// Identifiers of the named networks that a registry change creates, removes
+// or alters.
+std::set<std::string> changed_networks(const Json::Value& before, const Json::Value& after);
+
+// Appends {path, before, after} for `target` inside the data root.
+void write_plan(const Store& store, Json::Value& writes, const std::filesystem::path& target,
+                const Json::Value& after);
+// The validated absolute target of one write entry.
+std::filesystem::path transaction_path(const Store& store, const Json::Value& entry);
+// Verifies every entry (its target holds `before` or `after`), then writes
+// every `after`.
+void commit_writes(const Store& store, const Json::Value& writes, const std::string& request_id);
+// networks/config-transactions/<digest of the request id>.json
+std::filesystem::path transaction_record_path(const Store& store, const std::string& request_id);
+// Refuses while the machine's runtime holds its runtime.lock.
+void require_stopped(const Store& store, const Json::Value& config);
 
 }  // namespace orvik::net

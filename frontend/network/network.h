@@ -5,10 +5,14 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace orvik {
+
+class FileLock;
+class Store;
 
 // The cards of a configuration as one array of NIC records, whatever its
 // schema: a copy of network.interfaces (schema 2) or the derived legacy card
@@ -40,5 +44,49 @@ std::string network_pci_device_suffix(const Json::Value& config, const std::stri
 bool network_cidrs_overlap(const std::string& a, const std::string& b);
 // Guest address (host number 15) of an independent-NAT card.
 std::string network_nat_guest_address(const Json::Value& card);
+
+// The per-user network operations lock ("network-operations.lock" beside the
+// default data root), held until the returned object is destroyed. Without
+// `wait` a lock held elsewhere fails at once with OPERATION_BUSY.
+std::unique_ptr<FileLock> network_transaction(const Store& store, bool wait);
+
+// Refuses (NETWORK_TRANSACTION_PENDING) while an unfinished network
+// transaction or bridge host request of the data root, recorded under
+// another request id, could collide with work on `config` (null: with any
+// work at all).
+void network_require_settled(const Store& store, const Json::Value& config, const std::string& request_id);
+
+// Copy of a schema 2 configuration with its persistent pci_layout completed:
+// stored positions kept, new hardware on the lowest free positions. A schema 1
+// configuration is returned unchanged.
+Json::Value network_prepare_pci_layout(const Json::Value& config);
+// Refuses a change that moves existing PCI hardware or turns schema 2 back
+// into the single-card schema.
+void network_validate_pci_transition(const Json::Value& stored, const Json::Value& next);
+
+// The named network definitions of the data root (networks/registry.json).
+Json::Value network_definitions(const Store& store);
+// The address reservations of the whole data root, with `config` (unless
+// null) in place of the stored configuration of its machine and `definitions`
+// (unless null) in place of the stored named networks.
+Json::Value network_reservations(const Store& store, const Json::Value& config, const Json::Value& definitions);
+// Writes the reservations computed with `config` to networks/leases.json when
+// they differ from the stored ones.
+void network_save_reservations(const Store& store, const Json::Value& config);
+
+// Checks a machine's proposed network configuration against the named
+// networks, the reservations and every other machine of this and the other
+// known data roots; LAN forwards that are new need `allow_lan`.
+void network_validate_store_config(const Store& store, const Json::Value& current, const Json::Value& proposed,
+                                   bool allow_lan);
+
+// Writes the machine's config.json together with the data root's address
+// reservations as one crash-safe transaction recorded under the request id.
+void network_commit_config(const Store& store, const Json::Value& current, const Json::Value& next,
+                           const std::string& request_id, bool allow_lan);
+// When the request id has a configuration transaction record: completes it if
+// it is unfinished (the machine must be stopped) and returns the
+// configuration it wrote. Otherwise returns null.
+Json::Value network_recover_config_commit(const Store& store, const std::string& request_id);
 
 }  // namespace orvik

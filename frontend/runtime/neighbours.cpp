@@ -21,19 +21,27 @@ std::string network_engine_device_id(const Json::Value& config, const Json::Valu
 }
 
 std::unique_ptr<FileLock> network_transaction(const Store& root, bool wait) {
-  return std::make_unique<FileLock>(per_user_dir() / "network-operations.lock", wait);
+  return orvik::network_transaction(root, wait);
 }
 
-// Network transactions, address reservations and the broker's channels belong
-// to the network command and the broker, which this build does not contain
-// yet: there is nothing pending, nothing to reserve and nothing to release.
-void network_require_settled(const Store& root, const Json::Value& config, const std::string& request_id) {}
+void network_require_settled(const Store& root, const Json::Value& config, const std::string& request_id) {
+  orvik::network_require_settled(root, config, request_id);
+}
 
+// The runtime checks the configuration it starts against itself as the
+// stored one, so a LAN forward that was confirmed when it was saved needs no
+// new confirmation.
 void network_validate_store_config(const Store& root, const Json::Value& old_config,
-                                   const Json::Value& new_config) {}
+                                   const Json::Value& new_config) {
+  orvik::network_validate_store_config(root, old_config, new_config, false);
+}
 
-void network_save_reservations(const Store& root, const Json::Value& config) {}
+void network_save_reservations(const Store& root, const Json::Value& config) {
+  orvik::network_save_reservations(root, config);
+}
 
+// The network broker is not part of this build: there are no broker
+// channels to prepare or release.
 Json::Value network_backend_prepare(const Store& root, const Json::Value& config, const std::string& runtime_id) {
   return Json::Value(Json::objectValue);
 }

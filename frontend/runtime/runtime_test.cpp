@@ -155,7 +155,12 @@ TEST_F(RuntimeTest, SharedWritableImageIsRefused) {
   media["media"]["disk0"]["path"] = (base / "images" / "disk.img").string();
   media["media"]["cd0"]["path"] = (base / "images" / "boot.iso").string();
   write_vm("vm1", 2, media);
-  write_vm("vm2", 2, media);
+  // The second machine has its own MAC and host port, so only the shared
+  // image stands in its way.
+  Json::Value other = write_vm("vm2", 2, media);
+  other["network"]["interfaces"][0]["mac"] = "02:00:00:00:00:02";
+  other["network"]["interfaces"][0]["forwards"][0]["host_port"] = 2223;
+  save_json(root / "vms" / "vm2" / "config.json", other);
   Runtime first(root, "vm1", "req-a");
   EXPECT_EQ(first.media_locks.size(), 1u);
   Error error = expect_error([&] { Runtime second(root, "vm2", "req-b"); });

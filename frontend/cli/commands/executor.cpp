@@ -8,6 +8,7 @@
 
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
+#include "frontend/network/network.h"
 #include "frontend/platform/child.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
@@ -256,17 +257,26 @@ void delete_machine(Command& c, const Json::Value& config, Json::Value& result) 
 Json::Value commit_vm_change(Command& c, const Json::Value& current, Json::Value next, std::uint64_t revision) {
   std::unique_ptr<FileLock> media = media_transaction(false);
   next["config_revision"] = Json::Value(Json::UInt64(revision + 1));
+  next = network_prepare_pci_layout(next);
+  network_validate_pci_transition(current, next);
   validate(next);
+  const bool allow_lan = c.args.has("allow-lan");
   if (member(next, "network") != member(current, "network") ||
       member(next, "schema_version") != member(current, "schema_version")) {
-    runtime_deps::network_validate_store_config(c.store, current, next);
+    network_validate_store_config(c.store, current, next, allow_lan);
   }
   const Json::Value& media_entries = member(next, "media");
   if (media_entries.isObject()) {
     for (const std::string& key : media_entries.getMemberNames()) media_path(c.store, next, media_entries[key]);
   }
   c.guard(current);
-  save_json(c.dir / "config.json", next);
+  if (store::is_int(member(next, "schema_version"), 2)) {
+    // Written together with the data root's address reservations as one
+    // transaction that a repetition of this request completes after a crash.
+    network_commit_config(c.store, current, next, c.request_id, allow_lan);
+  } else {
+    save_json(c.dir / "config.json", next);
+  }
   return next;
 }
 
@@ -323,11 +333,14 @@ void device_change(Command& c, const Json::Value& current, Json::Value& next) {
 }
 
 Json::Value run_vm_change(Command& c) {
-  std::unique_ptr<FileLock> network = runtime_deps::network_transaction(c.store, false);
+  std::unique_ptr<FileLock> network = network_transaction(c.store, false);
   FileLock operation(c.dir / "operation.lock", false);
-  runtime_deps::network_require_settled(c.store, Json::Value(), c.request_id);
-  // The network layer of this build journals no configuration commit, so no
-  // earlier commit of this request can be waiting to be completed.
+  network_require_settled(c.store, Json::Value(), c.request_id);
+  // An earlier change under this request id that went through a network
+  // configuration transaction answers with what it wrote, finished first
+  // when it was interrupted; the edit is not applied again.
+  const Json::Value recorded = network_recover_config_commit(c.store, c.request_id);
+  if (!recorded.isNull()) return recorded;
   if (entry_exists(c.dir / "deletion.json")) throw Error("NOT_FOUND", "VM was deleted");
   const Json::Value current = read_json(c.dir / "config.json");
   c.guard(current);

@@ -2,6 +2,8 @@
 // before they run, so that a repeated command returns the first outcome
 // instead of acting twice. Also the request commands that read records back.
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -12,6 +14,7 @@
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
+#include "frontend/network/network.h"
 #include "frontend/store/store.h"
 
 namespace fs = std::filesystem;
@@ -116,6 +119,31 @@ Json::Value reconcile_request(const Store& store, Json::Value record) {
   }
 }
 
+// A machine change that was interrupted after its network configuration
+// transaction was recorded stays "pending" in the journal, while the data
+// root refuses every other change until that transaction is finished. A
+// repeat of the request finishes it, under the same locks as a change, and
+// settles the record with the configuration it wrote; the edit itself is not
+// run again. Returns nothing when the request left no such transaction.
+std::optional<Json::Value> settle_network_change(const Store& store, Json::Value record) {
+  const Json::Value& command = member(record, "command");
+  if (member(record, "state") != Json::Value("pending") || command == Json::Value("create") ||
+      command == Json::Value("start")) {
+    return std::nullopt;
+  }
+  const std::string request_id = text_of(member(record, "request_id"));
+  const std::string vm_id = text_of(member(record, "vm_id"));
+  if (vm_id.empty()) return std::nullopt;
+  std::unique_ptr<FileLock> network = network_transaction(store, false);
+  FileLock operation(store.vm_dir(vm_id) / "operation.lock", false);
+  const Json::Value after = network_recover_config_commit(store, request_id);
+  if (after.isNull()) return std::nullopt;
+  record["state"] = "completed";
+  record["result"] = success(after, request_id, "completed");
+  record["finished_at"] = timestamp();
+  return record;
+}
+
 Json::Value journal_run(Store& store, Args& args, const std::string& request_id) {
   FileLock lock(store.root / "requests" / (request_id + ".lock"), false);
   const std::string fingerprint = digest(argument_summary(args));
@@ -156,6 +184,10 @@ Json::Value journal_run(Store& store, Args& args, const std::string& request_id)
   const Json::Value stored = read_json(file);
   if (member(stored, "fingerprint") != Json::Value(fingerprint)) {
     throw Error("REQUEST_CONFLICT", "Request ID already used with different arguments");
+  }
+  if (std::optional<Json::Value> settled = settle_network_change(store, stored)) {
+    save_json(file, *settled);
+    return (*settled)["result"];
   }
   const Json::Value reconciled = reconcile_request(store, stored);
   if (member(reconciled, "state") != member(stored, "state")) save_json(file, reconciled);
