@@ -5,6 +5,7 @@
 #include "frontend/network/checks.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/store.h"
@@ -17,10 +18,6 @@ using net::demand;
 
 namespace {
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
 
 fs::path leases_path(const Store& store) { return store.root / "networks" / "leases.json"; }
 

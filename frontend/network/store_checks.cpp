@@ -5,6 +5,7 @@
 #include "frontend/network/checks.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/store.h"
 
@@ -16,10 +17,6 @@ using net::demand;
 
 namespace {
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
 
 bool enabled(const Json::Value& rule) { return member(rule, "enabled") == Json::Value(true); }
 

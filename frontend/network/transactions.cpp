@@ -6,6 +6,7 @@
 #include "frontend/network/checks.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -22,10 +23,6 @@ namespace {
 
 constexpr int kStatusTimeoutMs = 1500;
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
 
 Json::Value read_or_null(const fs::path& path) { return entry_exists(path) ? read_json(path) : Json::Value(); }
 

@@ -216,4 +216,9 @@ void delete_owned_file(const std::filesystem::path& path, const std::string& exp
   ::fsync(dir.get());
 }
 
+bool entry_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
 }  // namespace orvik

@@ -7,6 +7,10 @@
 
 namespace orvik {
 
+// True when something (a file, a directory, a link, even a dangling one) has
+// this name. Errors while looking count as nothing there.
+bool entry_exists(const std::filesystem::path& path);
+
 // Writes `content` to a temporary file beside `target`, flushes it, renames it
 // over the target and flushes the directory: readers see the old or the new
 // file, never a mixture. `replace` false only creates (ALREADY_EXISTS when the

@@ -20,39 +20,14 @@ using orvik_test::one_envelope;
 using orvik_test::Outcome;
 using orvik_test::Words;
 
-class ChangeNetwork : public orvik_test::CliProcess {
+class ChangeNetwork : public orvik_test::CommandSession {
  protected:
-  Json::Value command(Words words) {
-    Outcome r = run(words);
-    EXPECT_EQ(r.err, "");
-    last_output_ = r.out;
-    return one_envelope(r.out);
-  }
-  Json::Value data(Words words) {
-    Json::Value env = command(words);
-    EXPECT_TRUE(env["ok"].asBool()) << last_output_;
-    return env["data"];
-  }
-  Json::Value error(Words words) {
-    Json::Value env = command(words);
-    EXPECT_FALSE(env["ok"].asBool()) << last_output_;
-    return env["error"];
-  }
-  Json::Value create(const std::string& name) {
-    return data({"create", name, "--preset", "dos", "--disk-mib", "0", "--request-id", "create-" + name});
-  }
   fs::path user_folder() const { return home_ / "local" / "orvik"; }
-  fs::path root() const { return user_folder() / "data"; }
   fs::path config_file(const Json::Value& config) const {
     return root() / "vms" / config["vm_id"].asString() / "config.json";
   }
   fs::path transaction(const std::string& request_id) const {
     return root() / "networks" / "config-transactions" / (orvik::digest(request_id) + ".json");
-  }
-  std::string document(const std::string& name, const Json::Value& value) {
-    const fs::path file = home_ / name;
-    std::ofstream(file) << value.toStyledString();
-    return file.string();
   }
   // Forgets the command journal's record of a request, as for a caller that
   // keeps none, so that a repetition reaches the executor itself.
@@ -69,14 +44,12 @@ class ChangeNetwork : public orvik_test::CliProcess {
       "forwards": []}]})");
     return config;
   }
-
-  std::string last_output_;
 };
 
 TEST_F(ChangeNetwork, SchemaTwoChangeIsATransactionThatARepetitionAnswers) {
   const Json::Value alpha = create("alpha");
   const Json::Value applied =
-      data({"config", "apply", "alpha", "--file", document("v2.json", migrated(alpha)), "--revision", "1",
+      data({"config", "apply", "alpha", "--file", write_document("v2.json", migrated(alpha)), "--revision", "1",
             "--request-id", "move-1"});
   EXPECT_EQ(applied["config_revision"], Json::Value(2));
   EXPECT_EQ(applied["pci_layout"], orvik::decode(R"({"display": 2})"));
@@ -92,7 +65,7 @@ TEST_F(ChangeNetwork, SchemaTwoChangeIsATransactionThatARepetitionAnswers) {
   forget_journal("move-1");
   Json::Value edited = applied;
   edited["memory_mib"] = 64;
-  const Json::Value repeated = data({"config", "apply", "alpha", "--file", document("edit.json", edited),
+  const Json::Value repeated = data({"config", "apply", "alpha", "--file", write_document("edit.json", edited),
                                      "--revision", "2", "--request-id", "move-1"});
   EXPECT_EQ(repeated, applied);
   EXPECT_EQ(orvik::read_json(config_file(alpha)), applied);
@@ -119,7 +92,7 @@ TEST_F(ChangeNetwork, InterruptedTransactionIsCompletedByItsRequestAndBlocksOthe
 
   Json::Value changed = beta;
   changed["memory_mib"] = 64;
-  const std::string file = document("beta.json", changed);
+  const std::string file = write_document("beta.json", changed);
   Json::Value blocked = error({"config", "apply", "beta", "--file", file, "--revision", "1", "--request-id", "other"});
   EXPECT_EQ(blocked["code"], "NETWORK_TRANSACTION_PENDING");
   EXPECT_EQ(blocked["message"], "Recover the original network request before changing or starting this configuration");
@@ -144,7 +117,7 @@ TEST_F(ChangeNetwork, ChangesOfOneUserExcludeEachOtherAtTheNetworkLock) {
   const Json::Value alpha = create("alpha");
   Json::Value changed = alpha;
   changed["memory_mib"] = 64;
-  const std::string file = document("alpha.json", changed);
+  const std::string file = write_document("alpha.json", changed);
   {
     // A change of another machine, even in another data root, holds the
     // per-user network lock.
@@ -160,7 +133,7 @@ TEST_F(ChangeNetwork, ChangesOfOneUserExcludeEachOtherAtTheNetworkLock) {
 TEST_F(ChangeNetwork, PciRelocationAndSchemaDowngradeAreRefused) {
   const Json::Value alpha = create("alpha");
   const Json::Value v2 =
-      data({"config", "apply", "alpha", "--file", document("v2.json", migrated(alpha)), "--revision", "1"});
+      data({"config", "apply", "alpha", "--file", write_document("v2.json", migrated(alpha)), "--revision", "1"});
 
   struct Case {
     const char* label;
@@ -183,7 +156,7 @@ TEST_F(ChangeNetwork, PciRelocationAndSchemaDowngradeAreRefused) {
   };
   for (const Case& c : cases) {
     Json::Value refused =
-        error({"config", "apply", "alpha", "--file", document("case.json", c.document), "--revision", "2"});
+        error({"config", "apply", "alpha", "--file", write_document("case.json", c.document), "--revision", "2"});
     EXPECT_EQ(refused["code"], c.code) << c.label;
     EXPECT_EQ(refused["message"], c.message) << c.label;
     EXPECT_EQ(orvik::read_json(config_file(alpha)), v2) << c.label;
@@ -194,12 +167,12 @@ TEST_F(ChangeNetwork, StoreWideChecksGuardTheChange) {
   const Json::Value alpha = create("alpha");
   const Json::Value beta = create("beta");
   const Json::Value v2 =
-      data({"config", "apply", "alpha", "--file", document("a.json", migrated(alpha)), "--revision", "1"});
+      data({"config", "apply", "alpha", "--file", write_document("a.json", migrated(alpha)), "--revision", "1"});
 
   // The same MAC on a second machine.
   Json::Value twin = migrated(beta);
   twin["network"]["interfaces"][0]["id"] = "nic-fedcba9876543210fedcba9876543210";
-  Json::Value refused = error({"config", "apply", "beta", "--file", document("b.json", twin), "--revision", "1"});
+  Json::Value refused = error({"config", "apply", "beta", "--file", write_document("b.json", twin), "--revision", "1"});
   EXPECT_EQ(refused["code"], "NETWORK_MAC_CONFLICT");
   EXPECT_EQ(refused["details"]["other_vm_id"], alpha["vm_id"]);
 
@@ -215,7 +188,7 @@ TEST_F(ChangeNetwork, StoreWideChecksGuardTheChange) {
                                          {"host_port", 8080},
                                          {"guest_port", 80},
                                          {"enabled", true}}));
-  const std::string file = document("lan.json", lan);
+  const std::string file = write_document("lan.json", lan);
   Json::Value unconfirmed = error({"config", "apply", "alpha", "--file", file, "--revision", "2"});
   EXPECT_EQ(unconfirmed["code"], "NETWORK_LAN_CONFIRMATION_REQUIRED");
   EXPECT_EQ(orvik::read_json(config_file(alpha)), v2);
@@ -230,7 +203,7 @@ TEST_F(ChangeNetwork, StoreWideChecksGuardTheChange) {
 // and settles the record, so the data root does not stay blocked.
 TEST_F(ChangeNetwork, RepeatSettlesAJournaledChangeInterruptedAfterItsTransaction) {
   const Json::Value alpha = create("alpha");
-  const std::string file = document("v2.json", migrated(alpha));
+  const std::string file = write_document("v2.json", migrated(alpha));
   const Words line = {"config", "apply", "alpha", "--file", file, "--revision", "1", "--request-id", "cut"};
   const Json::Value applied = data(line);
 
@@ -250,7 +223,7 @@ TEST_F(ChangeNetwork, RepeatSettlesAJournaledChangeInterruptedAfterItsTransactio
 
   Json::Value other = orvik::read_json(config_file(create("beta")));
   other["memory_mib"] = 64;
-  const std::string beta_file = document("beta.json", other);
+  const std::string beta_file = write_document("beta.json", other);
   EXPECT_EQ(error({"config", "apply", "beta", "--file", beta_file, "--revision", "1", "--request-id", "b-1"})["code"],
             "NETWORK_TRANSACTION_PENDING");
 

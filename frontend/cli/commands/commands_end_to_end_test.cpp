@@ -18,42 +18,7 @@ using orvik_test::one_envelope;
 using orvik_test::Outcome;
 using orvik_test::Words;
 
-class MainRoad : public orvik_test::CliProcess {
- protected:
-  // One command: its envelope, with the exit code matching its outcome.
-  Json::Value command(Words words) {
-    Outcome r = run(words);
-    EXPECT_EQ(r.err, "");
-    Json::Value env = one_envelope(r.out);
-    EXPECT_EQ(r.status, env["ok"].asBool() ? 0 : 2) << r.out;
-    last_output_ = r.out;
-    return env;
-  }
-  // A command that must succeed; returns its data.
-  Json::Value data(Words words) {
-    Json::Value env = command(words);
-    EXPECT_TRUE(env["ok"].asBool()) << last_output_;
-    return env["data"];
-  }
-  // A command that must fail; returns its error.
-  Json::Value error(Words words) {
-    Json::Value env = command(words);
-    EXPECT_FALSE(env["ok"].asBool()) << last_output_;
-    return env["error"];
-  }
-  Json::Value create(const std::string& name) {
-    return data({"create", name, "--preset", "dos", "--disk-mib", "0", "--request-id", "create-" + name});
-  }
-  fs::path root() const { return home_ / "local" / "orvik" / "data"; }
-  fs::path vm_dir(const Json::Value& config) const { return root() / "vms" / config["vm_id"].asString(); }
-  std::string write_document(const std::string& name, const Json::Value& value) {
-    const fs::path file = home_ / name;
-    std::ofstream(file) << value.toStyledString();
-    return file.string();
-  }
-
-  std::string last_output_;
-};
+using MainRoad = orvik_test::CommandSession;
 
 TEST_F(MainRoad, CreateIsJournaledUnderItsRequestId) {
   Outcome first = run({"create", "alpha", "--preset", "dos", "--disk-mib", "0", "--request-id", "c1"});

@@ -11,6 +11,7 @@
 #include "frontend/network/network.h"
 #include "frontend/platform/child.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -40,10 +41,6 @@ constexpr std::uint64_t kRecordingLimit = 50000000;
 
 Error invalid(const std::string& message) { return Error("INVALID_ARGUMENT", message); }
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
 
 std::uint64_t revision_of(const Json::Value& config) {
   const Json::Value& revision = member(config, "config_revision");

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -128,5 +129,46 @@ inline Json::Value one_envelope(const std::string& stream) {
                                std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")));
   return env;
 }
+
+// Commands against the private default data root, each answered by exactly
+// one envelope whose exit code matches its outcome.
+class CommandSession : public CliProcess {
+ protected:
+  Json::Value command(const Words& words) {
+    Outcome r = run(words);
+    EXPECT_EQ(r.err, "");
+    Json::Value env = one_envelope(r.out);
+    EXPECT_EQ(r.status, env["ok"].asBool() ? 0 : 2) << r.out;
+    last_output_ = r.out;
+    return env;
+  }
+  // A command that must succeed; returns its data.
+  Json::Value data(const Words& words) {
+    Json::Value env = command(words);
+    EXPECT_TRUE(env["ok"].asBool()) << last_output_;
+    return env["data"];
+  }
+  // A command that must fail; returns its error.
+  Json::Value error(const Words& words) {
+    Json::Value env = command(words);
+    EXPECT_FALSE(env["ok"].asBool()) << last_output_;
+    return env["error"];
+  }
+  Json::Value create(const std::string& name) {
+    return data({"create", name, "--preset", "dos", "--disk-mib", "0", "--request-id", "create-" + name});
+  }
+  std::filesystem::path root() const { return home_ / "local" / "orvik" / "data"; }
+  std::filesystem::path vm_dir(const Json::Value& config) const {
+    return root() / "vms" / config["vm_id"].asString();
+  }
+  // Writes `value` as a JSON file under the test's home; returns its path.
+  std::string write_document(const std::string& name, const Json::Value& value) {
+    const std::filesystem::path file = home_ / name;
+    std::ofstream(file) << value.toStyledString();
+    return file.string();
+  }
+
+  std::string last_output_;
+};
 
 }  // namespace orvik_test
