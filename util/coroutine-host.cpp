@@ -216,14 +216,12 @@ CoroutineAction yavo_coroutine_switch(Coroutine *from, Coroutine *to, CoroutineA
 #endif
 #ifdef YAVO_COROUTINE_UCONTEXT
 #ifdef CO_ASAN
-    // A terminating coroutine's stack is reused later: no fake frames kept.
-    // The sanitizer frees the fake stack, so forget it too; the reused
-    // coroutine resumes below with none and gets a fresh one.
-    if (action == COROUTINE_TERMINATE) {
-        fh->fake_stack = nullptr;
-    }
-    __sanitizer_start_switch_fiber(action == COROUTINE_TERMINATE ? nullptr : &fh->fake_stack,
-                                   th->stack_bottom, th->stack_size);
+    // Keep the fake stack even when the entry function has returned: the
+    // coroutine stays alive in its pool and resumes in coroutine_trampoline,
+    // whose frame may live on that fake stack. Destroying it here (passing
+    // null) would make the next use of the pooled coroutine read freed
+    // memory when stack-use-after-return detection is on.
+    __sanitizer_start_switch_fiber(&fh->fake_stack, th->stack_bottom, th->stack_size);
 #endif
     swapcontext(&fh->uc, &th->uc);
 #ifdef CO_ASAN

@@ -11,7 +11,46 @@
 #include "util/coroutine.h"
 #include "util/loop_test_helpers.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer, also catch stack use after return: frames then
+// live on fake stacks, which the coroutine switch must carry along.
+extern "C" const char *__asan_default_options(void)
+{
+    return "detect_stack_use_after_return=1";
+}
+#endif
+
 namespace {
+
+// Coroutines whose entry function returned go back to the pool and are
+// reused: each reuse resumes the same stack (and, under AddressSanitizer,
+// the same fake stack) where the previous run ended.
+TEST(CoroutineTest, PooledCoroutinesAreReusedAfterTermination)
+{
+    static int runs;
+    runs = 0;
+    Coroutine *first = nullptr;
+    bool reused = false;
+    for (int i = 0; i < 300; i++) {
+        Coroutine *co = yavo_coroutine_create(
+            [](void *opaque) {
+                volatile int local = *static_cast<int *>(opaque);
+                yavo_coroutine_yield();
+                runs += local;
+            },
+            &i);
+        if (!first) {
+            first = co;
+        } else if (co == first) {
+            reused = true;
+        }
+        yavo_coroutine_enter(co);
+        EXPECT_FALSE(yavo_coroutine_entered(co));
+        yavo_coroutine_enter(co);
+    }
+    EXPECT_TRUE(reused);
+    EXPECT_EQ(runs, 299 * 300 / 2);
+}
 
 TEST(CoroutineTest, EnterYieldReenterAndTerminate)
 {
