@@ -6,9 +6,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
@@ -28,13 +32,29 @@ class PrivateHome : public ::testing::Test {
       std::filesystem::create_directories(base / dir);
       ::chmod((base / dir).c_str(), 0700);
     }
-    ::setenv("LOCALAPPDATA", (base / "appdata").c_str(), 1);
-    ::setenv("HOME", (base / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (base / "run").c_str(), 1);
+    saved.clear();
+    const std::pair<const char*, const char*> vars[] = {{"LOCALAPPDATA", "appdata"},
+                                                        {"HOME", "home"},
+                                                        {"XDG_DATA_HOME", "data"},
+                                                        {"XDG_CONFIG_HOME", "config"},
+                                                        {"XDG_RUNTIME_DIR", "run"}};
+    for (const auto& [name, dir] : vars) {
+      const char* old = std::getenv(name);
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, (base / dir).c_str(), 1);
+    }
   }
+  // Puts the environment back as it was, so that nothing run after this
+  // fixture can recreate a data root inside the removed folder.
   void TearDown() override {
+    for (const auto& [name, value] : saved) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    saved.clear();
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
   }
@@ -42,6 +62,7 @@ class PrivateHome : public ::testing::Test {
   std::filesystem::path default_root() const { return user_folder() / "data"; }
 
   std::filesystem::path base;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
