@@ -107,6 +107,7 @@ TEST(FileLock, UnwritableLockFileIsAnIoErrorNotBusy) {
   ::chmod(path.c_str(), 0444);
   if (::geteuid() == 0) {
     // Root ignores file modes: try as an unprivileged user.
+    if (!orvik_test::others_can_reach(dir.path())) GTEST_SKIP() << "the temporary folder is private";
     ::chmod(dir.path().c_str(), 0755);
     orvik::Child child({"child-role", "lock-as-nobody", path.string()}, dir / "log", false);
     EXPECT_EQ(child.line(30000), "IO_ERROR Windows error 5");

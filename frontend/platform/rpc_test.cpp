@@ -395,6 +395,7 @@ TEST_F(Rpc, FailuresOfKeepRunningOrTickStopTheServerAndPropagate) {
 
 TEST_F(Rpc, PeersOfAnotherUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!orvik_test::others_can_reach(dir.path())) GTEST_SKIP() << "the temporary folder is private";
   std::atomic<int> calls{0};
   TestServer server(pipe, [&](const Json::Value& request) {
     ++calls;

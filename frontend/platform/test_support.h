@@ -38,6 +38,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// True when another user may pass through every directory above `path`, as
+// the tests that act as another user need. A private temporary folder (a
+// TMPDIR inside an owner-only directory) makes those tests meaningless.
+inline bool others_can_reach(const std::filesystem::path& path) {
+  for (std::filesystem::path p = path.parent_path(); !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    const auto perms = std::filesystem::status(p, ec).permissions();
+    if (ec || (perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none) return false;
+    if (p == p.root_path()) break;
+  }
+  return true;
+}
+
 // The error an action throws; code "" when it throws none.
 inline orvik::Error error_of(const std::function<void()>& action) {
   try {
