@@ -217,6 +217,35 @@ TEST_F(MainRoad, ConfigurationAndDevices) {
   EXPECT_EQ(error({"device", "frobnicate", "alpha"})["code"].asString(), "CONFIG_CONFLICT");
 }
 
+TEST_F(MainRoad, SettingsResources) {
+  const Json::Value alpha = create("alpha");
+  const Json::Value resources = data({"config", "resources", "alpha"});
+  EXPECT_EQ(resources["schema"].asString(), "orvik-vm-resources/1");
+  EXPECT_EQ(resources["target"]["vm_id"], alpha["vm_id"]);
+  EXPECT_EQ(resources["target"]["schema"].asString(), "orvik-vm-target/1");
+  EXPECT_EQ(resources["config_revision"], Json::Value(1));
+  EXPECT_EQ(resources["observation"].asString(), "saved-definitions-not-readiness");
+  EXPECT_EQ(resources["catalog"].size(), 12u);
+  EXPECT_TRUE(resources["networks"].isArray() && resources["networks"].empty());
+  EXPECT_TRUE(resources["retained_media"].isArray());
+  EXPECT_EQ(resources["interfaces"].size(), 1u);
+  EXPECT_EQ(resources["resources_revision"].asString().size(), 64u);
+  EXPECT_EQ(last_output_.find(root().string()), std::string::npos);  // no host path
+  // The same machine read again gives the same revision.
+  EXPECT_EQ(data({"config", "resources", "alpha"})["resources_revision"], resources["resources_revision"]);
+
+  // The word count is checked before the options.
+  for (const Words& words : {Words{"config", "resources", "alpha", "extra"},
+                             Words{"config", "resources", "alpha", "extra", "--file", "x.json"}}) {
+    const Json::Value refused = error(words);
+    EXPECT_EQ(refused["code"].asString(), "INVALID_ARGUMENT");
+    EXPECT_EQ(refused["message"].asString(), "Use config resources VM_REF");
+  }
+  const Json::Value option = error({"config", "resources", "alpha", "--file", "x.json"});
+  EXPECT_EQ(option["code"].asString(), "INVALID_ARGUMENT");
+  EXPECT_EQ(option["message"].asString(), "Settings resources do not accept --file");
+}
+
 TEST_F(MainRoad, StartWithoutEngineFailsAndLeavesTheMachineStopped) {
   const Json::Value alpha = create("alpha");
   const fs::path dir = vm_dir(alpha);

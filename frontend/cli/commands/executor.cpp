@@ -9,6 +9,7 @@
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
 #include "frontend/network/network.h"
+#include "frontend/node/resources.h"
 #include "frontend/platform/child.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
@@ -26,6 +27,7 @@
 #include "frontend/store/presets.h"
 #include "frontend/store/roots.h"
 #include "frontend/store/store.h"
+#include "frontend/store/vm_target.h"
 #include "system/firmware.h"
 
 namespace fs = std::filesystem;
@@ -439,7 +441,9 @@ Json::Value execute(Store& store, Args& args, const std::string& request_id, con
         throw invalid("Settings resources do not accept --" + name);
       }
     }
-    throw Error("CAPABILITY_UNAVAILABLE", "Settings resources are not available in this build");
+    Json::Value placement = vm_placement_metadata(store, c.config);
+    placement["vm_id"] = c.vm_id;
+    return node_vm_local_resources(store, c.config, vm_target_binding(placement));
   }
   if (w == "config" && s == "validate") return config_validate(c);
   if (w == "device" && s == "list") return member(c.config, "devices");
