@@ -6,9 +6,13 @@
 // ---------------------------------------------------------------------------
 // Search
 
-unsigned long find_next_bit(const unsigned long *addr, unsigned long size,
-                            unsigned long offset)
+// The first bit at or after `offset` whose value is `want`, or `size`.
+// Each word is read through `flip` so that the wanted bits are the set ones.
+template <bool want>
+static unsigned long find_next_with(const unsigned long *addr, unsigned long size,
+                                    unsigned long offset)
 {
+    const unsigned long flip = want ? 0UL : ~0UL;
     const unsigned long *p = addr + BIT_WORD(offset);
     unsigned long result = offset & ~(BITS_PER_LONG - 1);
     unsigned long tmp;
@@ -19,7 +23,7 @@ unsigned long find_next_bit(const unsigned long *addr, unsigned long size,
     size -= result;
     offset %= BITS_PER_LONG;
     if (offset) {
-        tmp = *(p++);
+        tmp = *(p++) ^ flip;
         tmp &= (~0UL << offset);
         if (size < BITS_PER_LONG) {
             goto found_first;
@@ -31,15 +35,11 @@ unsigned long find_next_bit(const unsigned long *addr, unsigned long size,
         result += BITS_PER_LONG;
     }
     while (size >= 4 * BITS_PER_LONG) {
-        unsigned long d1, d2, d3;
-        tmp = *p;
-        d1 = *(p + 1);
-        d2 = *(p + 2);
-        d3 = *(p + 3);
+        tmp = *p ^ flip;
         if (tmp) {
             goto found_middle;
         }
-        if (d1 | d2 | d3) {
+        if ((p[1] ^ flip) | (p[2] ^ flip) | (p[3] ^ flip)) {
             break;
         }
         p += 4;
@@ -47,7 +47,7 @@ unsigned long find_next_bit(const unsigned long *addr, unsigned long size,
         size -= 4 * BITS_PER_LONG;
     }
     while (size >= BITS_PER_LONG) {
-        if ((tmp = *(p++))) {
+        if ((tmp = *(p++) ^ flip)) {
             goto found_middle;
         }
         result += BITS_PER_LONG;
@@ -56,7 +56,7 @@ unsigned long find_next_bit(const unsigned long *addr, unsigned long size,
     if (!size) {
         return result;
     }
-    tmp = *p;
+    tmp = *p ^ flip;
 
 found_first:
     tmp &= (~0UL >> (BITS_PER_LONG - size));
@@ -67,49 +67,16 @@ found_middle:
     return result + ctzl(tmp);
 }
 
+unsigned long find_next_bit(const unsigned long *addr, unsigned long size,
+                            unsigned long offset)
+{
+    return find_next_with<true>(addr, size, offset);
+}
+
 unsigned long find_next_zero_bit(const unsigned long *addr, unsigned long size,
                                  unsigned long offset)
 {
-    const unsigned long *p = addr + BIT_WORD(offset);
-    unsigned long result = offset & ~(BITS_PER_LONG - 1);
-    unsigned long tmp;
-
-    if (offset >= size) {
-        return size;
-    }
-    size -= result;
-    offset %= BITS_PER_LONG;
-    if (offset) {
-        tmp = *(p++);
-        tmp |= ~0UL >> (BITS_PER_LONG - offset);
-        if (size < BITS_PER_LONG) {
-            goto found_first;
-        }
-        if (~tmp) {
-            goto found_middle;
-        }
-        size -= BITS_PER_LONG;
-        result += BITS_PER_LONG;
-    }
-    while (size & ~(BITS_PER_LONG - 1)) {
-        if (~(tmp = *(p++))) {
-            goto found_middle;
-        }
-        result += BITS_PER_LONG;
-        size -= BITS_PER_LONG;
-    }
-    if (!size) {
-        return result;
-    }
-    tmp = *p;
-
-found_first:
-    tmp |= ~0UL << size;
-    if (tmp == ~0UL) {
-        return result + size;
-    }
-found_middle:
-    return result + ctzl(~tmp);
+    return find_next_with<false>(addr, size, offset);
 }
 
 unsigned long find_last_bit(const unsigned long *addr, unsigned long size)
