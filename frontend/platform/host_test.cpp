@@ -70,7 +70,11 @@ TEST(Host, ProcessCreationStamps) {
   auto pid = static_cast<uint32_t>(child.process_id());
   uint64_t stamp = orvik::process_creation_stamp(pid);
   EXPECT_NE(stamp, 0u);
-  EXPECT_NE(stamp, mine);
+  // The stamp has clock-tick resolution: a child started within the parent's
+  // tick shares its stamp, so only the order is certain. The pid tells the
+  // two processes apart; the stamp tells a reused pid from the first one.
+  EXPECT_GE(stamp, mine);
+  EXPECT_EQ(orvik::process_creation_stamp(pid), stamp);
   child.terminate();
   // Ended (still a zombie until the object goes): no stamp.
   EXPECT_EQ(orvik::process_creation_stamp(pid), 0u);
