@@ -25,3 +25,20 @@ const char *ycrypto_enum_str(const EnumLookupTable *lookup, int value)
     }
     return lookup->array[value];
 }
+
+#ifndef YCRYPTO_BLOCK_RECORDS_GENERATED
+#include <glib.h>
+
+namespace {
+const char *const block_format_names[] = {"qcow", "luks"};
+}
+const EnumLookupTable YCryptoBlockFormat_lookup = {block_format_names, nullptr, YCRYPTO_BLOCK_FORMAT__MAX};
+
+void yapi_free_YCryptoBlockInfo(YCryptoBlockInfo *info)
+{
+    if (info) {
+        g_free(info->luks.uuid);
+        g_free(info);
+    }
+}
+#endif

@@ -4,6 +4,9 @@
 // header by the generated one once it has landed.
 #pragma once
 
+#include <stdbool.h>
+#include <stdint.h>
+
 #include "yapi/enum-lookup.h"
 
 #ifndef YCRYPTO_ENUMS_GENERATED
@@ -88,3 +91,92 @@ extern const EnumLookupTable YCryptoIVGenAlgo_lookup;
 
 // Name of an enumeration value, or "(invalid)" for a value outside it.
 const char *ycrypto_enum_str(const EnumLookupTable *lookup, int value);
+
+// Encrypted-volume option and information records.
+#ifndef YCRYPTO_BLOCK_RECORDS_GENERATED
+typedef enum YCryptoBlockFormat {
+    YCRYPTO_BLOCK_FORMAT_QCOW,
+    YCRYPTO_BLOCK_FORMAT_LUKS,
+    YCRYPTO_BLOCK_FORMAT__MAX,
+} YCryptoBlockFormat;
+extern const EnumLookupTable YCryptoBlockFormat_lookup;
+
+typedef enum YCryptoBlockLUKSKeyslotState {
+    YCRYPTO_BLOCK_LUKS_KEYSLOT_STATE_ACTIVE,
+    YCRYPTO_BLOCK_LUKS_KEYSLOT_STATE_INACTIVE,
+} YCryptoBlockLUKSKeyslotState;
+
+typedef struct YCryptoBlockOpenOptions {
+    YCryptoBlockFormat format;
+    char *key_secret;  // both formats
+} YCryptoBlockOpenOptions;
+
+typedef struct YCryptoBlockCreateOptionsLUKS {
+    char *key_secret;
+    bool has_cipher_alg;
+    YCryptoCipherAlgo cipher_alg;
+    bool has_cipher_mode;
+    YCryptoCipherMode cipher_mode;
+    bool has_ivgen_alg;
+    YCryptoIVGenAlgo ivgen_alg;
+    bool has_ivgen_hash_alg;
+    YCryptoHashAlgo ivgen_hash_alg;
+    bool has_hash_alg;
+    YCryptoHashAlgo hash_alg;
+    bool has_iter_time;
+    int64_t iter_time;
+} YCryptoBlockCreateOptionsLUKS;
+
+typedef struct YCryptoBlockCreateOptions {
+    YCryptoBlockFormat format;
+    char *qcow_key_secret;
+    YCryptoBlockCreateOptionsLUKS luks;
+} YCryptoBlockCreateOptions;
+
+typedef struct YCryptoBlockAmendOptionsLUKS {
+    YCryptoBlockLUKSKeyslotState state;
+    char *new_secret;
+    char *old_secret;
+    bool has_keyslot;
+    int64_t keyslot;
+    bool has_iter_time;
+    int64_t iter_time;
+    char *secret;
+} YCryptoBlockAmendOptionsLUKS;
+
+typedef struct YCryptoBlockAmendOptions {
+    YCryptoBlockFormat format;
+    YCryptoBlockAmendOptionsLUKS luks;
+} YCryptoBlockAmendOptions;
+
+typedef struct YCryptoBlockInfoLUKSSlot {
+    bool active;
+    bool has_iters;
+    int64_t iters;
+    bool has_stripes;
+    int64_t stripes;
+    int64_t key_offset;
+} YCryptoBlockInfoLUKSSlot;
+
+typedef struct YCryptoBlockInfoLUKS {
+    YCryptoCipherAlgo cipher_alg;
+    YCryptoCipherMode cipher_mode;
+    YCryptoIVGenAlgo ivgen_alg;
+    bool has_ivgen_hash_alg;
+    YCryptoHashAlgo ivgen_hash_alg;
+    YCryptoHashAlgo hash_alg;
+    bool detached_header;
+    int64_t payload_offset;
+    int64_t master_key_iters;
+    char *uuid;
+    YCryptoBlockInfoLUKSSlot slots[8];
+    int n_slots;
+} YCryptoBlockInfoLUKS;
+
+typedef struct YCryptoBlockInfo {
+    YCryptoBlockFormat format;
+    YCryptoBlockInfoLUKS luks;
+} YCryptoBlockInfo;
+
+void yapi_free_YCryptoBlockInfo(YCryptoBlockInfo *info);
+#endif
