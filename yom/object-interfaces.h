@@ -21,3 +21,15 @@ typedef struct UserCreatableClass {
 
 bool user_creatable_complete(UserCreatable *uc, Error **errp);
 bool user_creatable_prepare_delete(UserCreatable *uc, Error **errp);
+
+// Compatibility and shorthand global properties applied to new objects:
+// the accelerator's, then the machine's (both set once at start-up), then
+// those registered by command-line shorthand options.
+typedef struct _GPtrArray GPtrArray;
+void object_register_sugar_prop(const char *driver, const char *prop, const char *value,
+                                bool optional);
+void object_set_machine_compat_props(GPtrArray *compat_props);
+void object_set_accelerator_compat_props(GPtrArray *compat_props);
+void object_apply_compat_props(Object *obj);
+// Forgets every compatibility array (tests only).
+void object_compat_props_reset(void);
