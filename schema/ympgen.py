@@ -48,7 +48,7 @@ long mutable namespace new noexcept not not_eq nullptr operator or or_eq private
 protected public register reinterpret_cast requires return short signed sizeof static
 static_assert static_cast struct switch template this thread_local throw true try
 typedef typeid typename union unsigned using virtual void volatile wchar_t while xor
-xor_eq unix linux i386'''.split())
+xor_eq unix linux i386 errno stdin stdout stderr assert'''.split())
 
 OPTION_BITS = {'no-success-response': 1, 'oob': 2, 'preconfig': 4, 'coroutine': 8}
 
@@ -287,7 +287,7 @@ class Parser:
                 if self.peek() == '->':
                     self.next()
                     e.ret = self.word()
-                while self.peek() in OPTION_BITS:
+                while self.peek() in OPTION_BITS or self.peek() in ('no-marshal', 'no-sender'):
                     e.options.append(self.next())
                 feats, cond = self.attrs(None)
                 e.features, e.cond = feats, cond
@@ -374,7 +374,10 @@ class Schema:
                     raise SchemaError('%s: %s defined twice' % (e.module, e.name))
                 self.types[e.name] = e
             elif e.kind == 'command':
-                self.commands.append(e)
+                # A command without a generated marshaller (its handler is
+                # registered by hand) is only described in the schema.
+                if 'no-marshal' not in e.options:
+                    self.commands.append(e)
             elif e.kind == 'event':
                 self.events.append(e)
         # Implicit records.
@@ -1072,6 +1075,8 @@ class Gen:
                 params.append('bool has_%s' % m.cname)
                 args.append('arg.has_%s' % m.cname)
             ct = s.c_type(m.type)
+            if m.type == 'str':
+                ct = 'const char *'
             sep = '' if ct.endswith('*') or ct.endswith(' ') else ' '
             params.append('%s%s%s' % (ct, sep, m.cname))
             args.append('arg.%s' % m.cname)
@@ -1348,9 +1353,13 @@ class Gen:
         o = Out()
         o('#include "yapi/yapi-emit-events.h"')
         o()
-        o('static const char *const YapiEventId_names[YAPI_EVENT__MAX] = {')
+        # Numbers the schema does not carry keep an empty name.
+        names = [''] * s.event_max
         for e in s.events:
-            o('    [YAPI_EVENT_%s] = "%s",' % (e.name, e.name))
+            names[e.number] = e.name
+        o('static const char *const YapiEventId_names[YAPI_EVENT__MAX] = {')
+        for i, n in enumerate(names):
+            o('    "%s", /* %d */' % (n, i))
         o('};')
         o('const EnumLookupTable YapiEventId_lookup = { YapiEventId_names, nullptr, YAPI_EVENT__MAX };')
         self.write('yapi-emit-events.cpp', o.text())
@@ -1647,7 +1656,8 @@ def main(argv):
             # Every module has all six files, so the build knows them up front.
             cmds = [c for c in schema.commands if c.module == mod and schema.on(c.cond)]
             g.gen_commands(mod, cmds)
-            evs = [e for e in schema.events if e.module == mod and schema.on(e.cond)]
+            evs = [e for e in schema.events if e.module == mod and schema.on(e.cond)
+                   and 'no-sender' not in e.options]
             g.gen_events(mod, evs)
         g.gen_event_enum()
         g.gen_registry()
