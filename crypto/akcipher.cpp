@@ -127,8 +127,8 @@ YCryptoAkCipherRSAKey *ycrypto_akcipher_rsakey_parse(YCryptoAkCipherKeyType type
                                                       size_t keylen, Error **errp)
 {
     switch (type) {
-    case YCRYPTO_AKCIPHER_KEY_TYPE_PUBLIC: return parse_public(key, keylen, errp);
-    case YCRYPTO_AKCIPHER_KEY_TYPE_PRIVATE: return parse_private(key, keylen, errp);
+    case Y_CRYPTO_AK_CIPHER_KEY_TYPE_PUBLIC: return parse_public(key, keylen, errp);
+    case Y_CRYPTO_AK_CIPHER_KEY_TYPE_PRIVATE: return parse_private(key, keylen, errp);
     default:
         error_setg(errp, "Unknown key type: %d", (int)type);
         return nullptr;
@@ -171,7 +171,7 @@ void ycrypto_akcipher_rsakey_export_p8info(const uint8_t *key, size_t keylen, ui
 int ycrypto_akcipher_export_p8info(const YCryptoAkCipherOptions *opts, uint8_t *key, size_t keylen,
                                    uint8_t **dst, size_t *dst_len, Error **errp)
 {
-    if (opts->alg != YCRYPTO_AKCIPHER_ALGO_RSA) {
+    if (opts->alg != Y_CRYPTO_AK_CIPHER_ALGO_RSA) {
         error_setg(errp, "Unsupported algorithm: %u", (unsigned)opts->alg);
         return -1;
     }

@@ -42,17 +42,17 @@ struct CipherNameMap {
 
 const CipherNameMap kCipherNameMap[] = {
     {"aes",
-     {{16, YCRYPTO_CIPHER_ALGO_AES_128}, {24, YCRYPTO_CIPHER_ALGO_AES_192}, {32, YCRYPTO_CIPHER_ALGO_AES_256}, {0, {}}}},
-    {"cast5", {{16, YCRYPTO_CIPHER_ALGO_CAST5_128}, {0, {}}}},
+     {{16, Y_CRYPTO_CIPHER_ALGO_AES_128}, {24, Y_CRYPTO_CIPHER_ALGO_AES_192}, {32, Y_CRYPTO_CIPHER_ALGO_AES_256}, {0, {}}}},
+    {"cast5", {{16, Y_CRYPTO_CIPHER_ALGO_CAST5_128}, {0, {}}}},
     {"serpent",
-     {{16, YCRYPTO_CIPHER_ALGO_SERPENT_128},
-      {24, YCRYPTO_CIPHER_ALGO_SERPENT_192},
-      {32, YCRYPTO_CIPHER_ALGO_SERPENT_256},
+     {{16, Y_CRYPTO_CIPHER_ALGO_SERPENT_128},
+      {24, Y_CRYPTO_CIPHER_ALGO_SERPENT_192},
+      {32, Y_CRYPTO_CIPHER_ALGO_SERPENT_256},
       {0, {}}}},
     {"twofish",
-     {{16, YCRYPTO_CIPHER_ALGO_TWOFISH_128},
-      {24, YCRYPTO_CIPHER_ALGO_TWOFISH_192},
-      {32, YCRYPTO_CIPHER_ALGO_TWOFISH_256},
+     {{16, Y_CRYPTO_CIPHER_ALGO_TWOFISH_128},
+      {24, Y_CRYPTO_CIPHER_ALGO_TWOFISH_192},
+      {32, Y_CRYPTO_CIPHER_ALGO_TWOFISH_256},
       {0, {}}}},
 };
 
@@ -133,11 +133,11 @@ bool essiv_cipher(YCryptoCipherAlgo cipher, YCryptoHashAlgo hash, YCryptoCipherA
         YCryptoCipherAlgo members[3];
     };
     static const Family families[] = {
-        {"AES", {YCRYPTO_CIPHER_ALGO_AES_128, YCRYPTO_CIPHER_ALGO_AES_192, YCRYPTO_CIPHER_ALGO_AES_256}},
+        {"AES", {Y_CRYPTO_CIPHER_ALGO_AES_128, Y_CRYPTO_CIPHER_ALGO_AES_192, Y_CRYPTO_CIPHER_ALGO_AES_256}},
         {"Serpent",
-         {YCRYPTO_CIPHER_ALGO_SERPENT_128, YCRYPTO_CIPHER_ALGO_SERPENT_192, YCRYPTO_CIPHER_ALGO_SERPENT_256}},
+         {Y_CRYPTO_CIPHER_ALGO_SERPENT_128, Y_CRYPTO_CIPHER_ALGO_SERPENT_192, Y_CRYPTO_CIPHER_ALGO_SERPENT_256}},
         {"Twofish",
-         {YCRYPTO_CIPHER_ALGO_TWOFISH_128, YCRYPTO_CIPHER_ALGO_TWOFISH_192, YCRYPTO_CIPHER_ALGO_TWOFISH_256}},
+         {Y_CRYPTO_CIPHER_ALGO_TWOFISH_128, Y_CRYPTO_CIPHER_ALGO_TWOFISH_192, Y_CRYPTO_CIPHER_ALGO_TWOFISH_256}},
     };
     for (const auto &f : families) {
         bool member = false;
@@ -242,7 +242,7 @@ bool parse_names(LuksState *st, Error **errp)
     g_autofree char *ivgen = g_strdup(dash + 1);
     bool has_ivhash = false;
     char *colon = strchr(ivgen, ':');
-    st->ivgen_hash_alg = YCRYPTO_HASH_ALGO_MD5;
+    st->ivgen_hash_alg = Y_CRYPTO_HASH_ALGO_MD5;
     if (colon) {
         *colon = '\0';
         int h = lookup_enum(&YCryptoHashAlgo_lookup, colon + 1, "Hash algorithm", errp);
@@ -258,7 +258,7 @@ bool parse_names(LuksState *st, Error **errp)
     }
     st->cipher_mode = (YCryptoCipherMode)m;
     size_t key_bytes = hdr->master_key_len;
-    if (st->cipher_mode == YCRYPTO_CIPHER_MODE_XTS) {
+    if (st->cipher_mode == Y_CRYPTO_CIPHER_MODE_XTS) {
         key_bytes /= 2;
     }
     if (!cipher_name_lookup(hdr->cipher_name, key_bytes, &st->cipher_alg, errp)) {
@@ -274,7 +274,7 @@ bool parse_names(LuksState *st, Error **errp)
         return false;
     }
     st->ivgen_alg = (YCryptoIVGenAlgo)iv;
-    if (st->ivgen_alg == YCRYPTO_IVGEN_ALGO_ESSIV) {
+    if (st->ivgen_alg == Y_CRYPTO_IV_GEN_ALGO_ESSIV) {
         if (!has_ivhash) {
             error_setg(errp, "Missing IV generator hash specification");
             return false;
@@ -401,11 +401,11 @@ int luks_open(YCryptoBlock *block, YCryptoBlockOpenOptions *options, const char 
     g_autofree char *password = nullptr;
     bool header_only = flags & YCRYPTO_BLOCK_OPEN_HEADER_ONLY;
     if (!header_only) {
-        if (!options->key_secret) {
+        if (!options->u.luks.key_secret) {
             error_setg(errp, "Parameter '%skey-secret' is required for cipher", optprefix_or_empty(optprefix));
             return -1;
         }
-        password = ycrypto_secret_lookup_as_utf8(options->key_secret, errp);
+        password = ycrypto_secret_lookup_as_utf8(options->u.luks.key_secret, errp);
         if (!password) {
             return -1;
         }
@@ -430,7 +430,7 @@ int luks_open(YCryptoBlock *block, YCryptoBlockOpenOptions *options, const char 
         !setup_data_cipher(block, st, masterkey, errp)) {
         goto fail;
     }
-    st->secret = g_strdup(options->key_secret);
+    st->secret = g_strdup(options->u.luks.key_secret);
     set_geometry(block, &st->header);
     memset(masterkey, 0, st->header.master_key_len);
     g_free(masterkey);
@@ -657,23 +657,23 @@ namespace {
 int luks_create(YCryptoBlock *block, YCryptoBlockCreateOptions *options, const char *optprefix,
                 YCryptoBlockHeaderInit initfunc, YCryptoBlockWriter writefunc, void *opaque, Error **errp)
 {
-    YCryptoBlockCreateOptionsLUKS o = options->luks;
+    YCryptoBlockCreateOptionsLUKS o = options->u.luks;
     uint64_t iter_time = o.has_iter_time ? (uint64_t)o.iter_time : 2000;
-    YCryptoCipherAlgo cipher_alg = o.has_cipher_alg ? o.cipher_alg : YCRYPTO_CIPHER_ALGO_AES_256;
-    YCryptoCipherMode cipher_mode = o.has_cipher_mode ? o.cipher_mode : YCRYPTO_CIPHER_MODE_XTS;
-    YCryptoIVGenAlgo ivgen_alg = o.has_ivgen_alg ? o.ivgen_alg : YCRYPTO_IVGEN_ALGO_PLAIN64;
-    YCryptoHashAlgo hash_alg = o.has_hash_alg ? o.hash_alg : YCRYPTO_HASH_ALGO_SHA256;
+    YCryptoCipherAlgo cipher_alg = o.has_cipher_alg ? o.cipher_alg : Y_CRYPTO_CIPHER_ALGO_AES_256;
+    YCryptoCipherMode cipher_mode = o.has_cipher_mode ? o.cipher_mode : Y_CRYPTO_CIPHER_MODE_XTS;
+    YCryptoIVGenAlgo ivgen_alg = o.has_ivgen_alg ? o.ivgen_alg : Y_CRYPTO_IV_GEN_ALGO_PLAIN64;
+    YCryptoHashAlgo hash_alg = o.has_hash_alg ? o.hash_alg : Y_CRYPTO_HASH_ALGO_SHA256;
     bool has_ivhash = o.has_ivgen_hash_alg;
     YCryptoHashAlgo ivgen_hash = o.ivgen_hash_alg;
-    if (ivgen_alg == YCRYPTO_IVGEN_ALGO_ESSIV && !has_ivhash) {
-        ivgen_hash = YCRYPTO_HASH_ALGO_SHA256;
+    if (ivgen_alg == Y_CRYPTO_IV_GEN_ALGO_ESSIV && !has_ivhash) {
+        ivgen_hash = Y_CRYPTO_HASH_ALGO_SHA256;
         has_ivhash = true;
     }
     if (!o.key_secret) {
         error_setg(errp, "Parameter '%skey-secret' is required for cipher", optprefix_or_empty(optprefix));
         return -1;
     }
-    if ((int)cipher_alg < 0 || cipher_alg >= YCRYPTO_CIPHER_ALGO__MAX) {
+    if ((int)cipher_alg < 0 || cipher_alg >= Y_CRYPTO_CIPHER_ALGO__MAX) {
         error_setg(errp, "Cipher algorithm %d out of range", (int)cipher_alg);
         return -1;
     }
@@ -728,14 +728,14 @@ int luks_create(YCryptoBlock *block, YCryptoBlockCreateOptions *options, const c
     st->ivgen_alg = ivgen_alg;
     st->ivgen_hash_alg = ivgen_hash;
     st->hash_alg = hash_alg;
-    if (ivgen_alg == YCRYPTO_IVGEN_ALGO_ESSIV) {
+    if (ivgen_alg == Y_CRYPTO_IV_GEN_ALGO_ESSIV) {
         if (!essiv_cipher(cipher_alg, ivgen_hash, &st->ivgen_cipher_alg, errp)) {
             goto fail;
         }
     } else {
         st->ivgen_cipher_alg = cipher_alg;
     }
-    mklen = ycrypto_cipher_get_key_len(cipher_alg) * (cipher_mode == YCRYPTO_CIPHER_MODE_XTS ? 2 : 1);
+    mklen = ycrypto_cipher_get_key_len(cipher_alg) * (cipher_mode == Y_CRYPTO_CIPHER_MODE_XTS ? 2 : 1);
     hdr->master_key_len = (uint32_t)mklen;
     masterkey = (uint8_t *)g_malloc0(mklen ? mklen : 1);
     if (ycrypto_random_bytes(hdr->mk_digest_salt, LUKS_SALT_LEN, errp) < 0 ||
@@ -975,8 +975,8 @@ int amend_erase(YCryptoBlock *block, YCryptoBlockReader readfunc, YCryptoBlockWr
 int luks_amend(YCryptoBlock *block, YCryptoBlockReader readfunc, YCryptoBlockWriter writefunc, void *opaque,
                YCryptoBlockAmendOptions *options, bool force, Error **errp)
 {
-    const YCryptoBlockAmendOptionsLUKS *o = &options->luks;
-    if (o->state == YCRYPTO_BLOCK_LUKS_KEYSLOT_STATE_ACTIVE) {
+    const YCryptoBlockAmendOptionsLUKS *o = &options->u.luks;
+    if (o->state == Y_CRYPTO_BLOCK_LUKS_KEYSLOT_STATE_ACTIVE) {
         return amend_add(block, readfunc, writefunc, opaque, o, force, errp);
     }
     return amend_erase(block, readfunc, writefunc, opaque, o, force, errp);
@@ -985,11 +985,11 @@ int luks_amend(YCryptoBlock *block, YCryptoBlockReader readfunc, YCryptoBlockWri
 int luks_get_info(YCryptoBlock *block, YCryptoBlockInfo *info, Error **errp)
 {
     LuksState *st = (LuksState *)block->opaque;
-    YCryptoBlockInfoLUKS *l = &info->luks;
+    YCryptoBlockInfoLUKS *l = &info->u.luks;
     l->cipher_alg = st->cipher_alg;
     l->cipher_mode = st->cipher_mode;
     l->ivgen_alg = st->ivgen_alg;
-    if (st->ivgen_alg == YCRYPTO_IVGEN_ALGO_ESSIV) {
+    if (st->ivgen_alg == Y_CRYPTO_IV_GEN_ALGO_ESSIV) {
         l->has_ivgen_hash_alg = true;
         l->ivgen_hash_alg = st->ivgen_hash_alg;
     }
@@ -998,10 +998,13 @@ int luks_get_info(YCryptoBlock *block, YCryptoBlockInfo *info, Error **errp)
     l->payload_offset = (int64_t)block->payload_offset;
     l->master_key_iters = st->header.mk_digest_iterations;
     l->uuid = g_strndup(st->header.uuid, LUKS_UUID_LEN);
-    l->n_slots = LUKS_NUM_KEY_SLOTS;
+    YCryptoBlockInfoLUKSSlotList **tail = &l->slots;
     for (int i = 0; i < LUKS_NUM_KEY_SLOTS; i++) {
         const LuksKeySlot *s = &st->header.key_slots[i];
-        YCryptoBlockInfoLUKSSlot *d = &l->slots[i];
+        YCryptoBlockInfoLUKSSlotList *entry = g_new0(YCryptoBlockInfoLUKSSlotList, 1);
+        YCryptoBlockInfoLUKSSlot *d = entry->value = g_new0(YCryptoBlockInfoLUKSSlot, 1);
+        *tail = entry;
+        tail = &entry->next;
         d->active = s->active == LUKS_KEY_SLOT_ACTIVE;
         d->key_offset = (int64_t)s->key_offset_sector * LUKS_SECTOR_SIZE;
         if (d->active) {

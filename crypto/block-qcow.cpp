@@ -26,12 +26,12 @@ int qcow_init(YCryptoBlock *block, const char *keysecret, const char *optprefix,
     memset(password, 0, len);
     g_free(password);
 
-    block->niv = ycrypto_cipher_get_iv_len(YCRYPTO_CIPHER_ALGO_AES_128, YCRYPTO_CIPHER_MODE_CBC);
-    block->ivgen = ycrypto_ivgen_new(YCRYPTO_IVGEN_ALGO_PLAIN64, YCRYPTO_CIPHER_ALGO_AES_128,
-                                     YCRYPTO_HASH_ALGO_MD5, keybuf, sizeof(keybuf), errp);
+    block->niv = ycrypto_cipher_get_iv_len(Y_CRYPTO_CIPHER_ALGO_AES_128, Y_CRYPTO_CIPHER_MODE_CBC);
+    block->ivgen = ycrypto_ivgen_new(Y_CRYPTO_IV_GEN_ALGO_PLAIN64, Y_CRYPTO_CIPHER_ALGO_AES_128,
+                                     Y_CRYPTO_HASH_ALGO_MD5, keybuf, sizeof(keybuf), errp);
     int ret = -1;
     if (block->ivgen &&
-        ycrypto_block_init_cipher(block, YCRYPTO_CIPHER_ALGO_AES_128, YCRYPTO_CIPHER_MODE_CBC, keybuf,
+        ycrypto_block_init_cipher(block, Y_CRYPTO_CIPHER_ALGO_AES_128, Y_CRYPTO_CIPHER_MODE_CBC, keybuf,
                                   sizeof(keybuf), errp) == 0) {
         block->sector_size = 512;
         block->payload_offset = 0;
@@ -52,13 +52,13 @@ int qcow_open(YCryptoBlock *block, YCryptoBlockOpenOptions *options, const char 
         block->payload_offset = 0;
         return 0;
     }
-    return qcow_init(block, options->key_secret, optprefix, errp);
+    return qcow_init(block, options->u.qcow.key_secret, optprefix, errp);
 }
 
 int qcow_create(YCryptoBlock *block, YCryptoBlockCreateOptions *options, const char *optprefix,
                 YCryptoBlockHeaderInit, YCryptoBlockWriter, void *, Error **errp)
 {
-    return qcow_init(block, options->qcow_key_secret, optprefix, errp);
+    return qcow_init(block, options->u.qcow.key_secret, optprefix, errp);
 }
 
 void qcow_cleanup(YCryptoBlock *) {}

@@ -11,12 +11,12 @@
 
 namespace {
 
-const YCryptoBlockDriver *block_drivers[YCRYPTO_BLOCK_FORMAT__MAX] = {
+const YCryptoBlockDriver *block_drivers[Y_CRYPTO_BLOCK_FORMAT__MAX] = {
     &ycrypto_block_driver_qcow,
     &ycrypto_block_driver_luks,
 };
 
-bool valid_format(YCryptoBlockFormat f) { return (int)f >= 0 && f < YCRYPTO_BLOCK_FORMAT__MAX; }
+bool valid_format(YCryptoBlockFormat f) { return (int)f >= 0 && f < Y_CRYPTO_BLOCK_FORMAT__MAX; }
 
 const char *format_name(YCryptoBlockFormat f) { return ycrypto_enum_str(&YCryptoBlockFormat_lookup, f); }
 

@@ -6,11 +6,11 @@
 
 namespace {
 
-const size_t key_len[YCRYPTO_CIPHER_ALGO__MAX] = {16, 24, 32, 8, 24, 16, 16, 24, 32, 16, 24, 32, 0};
-const size_t block_len[YCRYPTO_CIPHER_ALGO__MAX] = {16, 16, 16, 8, 8, 8, 16, 16, 16, 16, 16, 16, 0};
-const bool mode_need_iv[YCRYPTO_CIPHER_MODE__MAX] = {false, true, true, true};
+const size_t key_len[Y_CRYPTO_CIPHER_ALGO__MAX] = {16, 24, 32, 8, 24, 16, 16, 24, 32, 16, 24, 32, 0};
+const size_t block_len[Y_CRYPTO_CIPHER_ALGO__MAX] = {16, 16, 16, 8, 8, 8, 16, 16, 16, 16, 16, 16, 0};
+const bool mode_need_iv[Y_CRYPTO_CIPHER_MODE__MAX] = {false, true, true, true};
 
-bool valid_algo(YCryptoCipherAlgo alg) { return (int)alg >= 0 && alg < YCRYPTO_CIPHER_ALGO__MAX; }
+bool valid_algo(YCryptoCipherAlgo alg) { return (int)alg >= 0 && alg < Y_CRYPTO_CIPHER_ALGO__MAX; }
 
 }  // namespace
 
@@ -28,7 +28,7 @@ size_t ycrypto_cipher_get_block_len(YCryptoCipherAlgo alg)
 
 size_t ycrypto_cipher_get_iv_len(YCryptoCipherAlgo alg, YCryptoCipherMode mode)
 {
-    if (!valid_algo(alg) || (int)mode < 0 || mode >= YCRYPTO_CIPHER_MODE__MAX) {
+    if (!valid_algo(alg) || (int)mode < 0 || mode >= Y_CRYPTO_CIPHER_MODE__MAX) {
         return 0;
     }
     return mode_need_iv[mode] ? block_len[alg] : 0;
@@ -43,8 +43,8 @@ YCryptoCipher *ycrypto_cipher_new(YCryptoCipherAlgo alg, YCryptoCipherMode mode,
         error_setg(errp, "Cipher algorithm %d out of range", (int)alg);
         return nullptr;
     }
-    if (mode == YCRYPTO_CIPHER_MODE_XTS) {
-        if (alg == YCRYPTO_CIPHER_ALGO_DES || alg == YCRYPTO_CIPHER_ALGO_3DES) {
+    if (mode == Y_CRYPTO_CIPHER_MODE_XTS) {
+        if (alg == Y_CRYPTO_CIPHER_ALGO_DES || alg == Y_CRYPTO_CIPHER_ALGO_3DES) {
             error_setg(errp, "XTS mode not compatible with DES/3DES");
             return nullptr;
         }

@@ -44,17 +44,17 @@ struct HashCase {
 };
 
 const HashCase kHashCases[] = {
-    {YCRYPTO_HASH_ALGO_MD5, "900150983cd24fb0d6963f7d28e17f72"},
-    {YCRYPTO_HASH_ALGO_SHA1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
-    {YCRYPTO_HASH_ALGO_SHA224, nullptr},
-    {YCRYPTO_HASH_ALGO_SHA256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    {YCRYPTO_HASH_ALGO_SHA384,
+    {Y_CRYPTO_HASH_ALGO_MD5, "900150983cd24fb0d6963f7d28e17f72"},
+    {Y_CRYPTO_HASH_ALGO_SHA1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+    {Y_CRYPTO_HASH_ALGO_SHA224, nullptr},
+    {Y_CRYPTO_HASH_ALGO_SHA256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {Y_CRYPTO_HASH_ALGO_SHA384,
      "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
-    {YCRYPTO_HASH_ALGO_SHA512,
+    {Y_CRYPTO_HASH_ALGO_SHA512,
      "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd4"
      "54d4423643ce80e2a9ac94fa54ca49f"},
-    {YCRYPTO_HASH_ALGO_RIPEMD160, nullptr},
-    {YCRYPTO_HASH_ALGO_SM3, nullptr},
+    {Y_CRYPTO_HASH_ALGO_RIPEMD160, nullptr},
+    {Y_CRYPTO_HASH_ALGO_SM3, nullptr},
 };
 
 TEST(CryptoHash, AbcVectorsAndRefusals)
@@ -82,15 +82,15 @@ TEST(CryptoHash, VectorAndIncrementalFormsAgree)
 {
     struct iovec iov[3] = {{(void *)"a", 1}, {(void *)"", 0}, {(void *)"bc", 2}};
     char *digest = nullptr, *b64 = nullptr;
-    ASSERT_EQ(ycrypto_hash_digestv(YCRYPTO_HASH_ALGO_SHA256, iov, 3, &digest, &error_abort), 0);
+    ASSERT_EQ(ycrypto_hash_digestv(Y_CRYPTO_HASH_ALGO_SHA256, iov, 3, &digest, &error_abort), 0);
     EXPECT_STREQ(digest, kHashCases[3].abc);
     g_free(digest);
 
-    ASSERT_EQ(ycrypto_hash_base64(YCRYPTO_HASH_ALGO_SHA1, "abc", 3, &b64, &error_abort), 0);
+    ASSERT_EQ(ycrypto_hash_base64(Y_CRYPTO_HASH_ALGO_SHA1, "abc", 3, &b64, &error_abort), 0);
     EXPECT_STREQ(b64, "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=");
     g_free(b64);
 
-    YCryptoHash *h = ycrypto_hash_new(YCRYPTO_HASH_ALGO_MD5, &error_abort);
+    YCryptoHash *h = ycrypto_hash_new(Y_CRYPTO_HASH_ALGO_MD5, &error_abort);
     ASSERT_EQ(ycrypto_hash_update(h, "ab", 2, &error_abort), 0);
     ASSERT_EQ(ycrypto_hash_update(h, "c", 1, &error_abort), 0);
     ASSERT_EQ(ycrypto_hash_finalize_digest(h, &digest, &error_abort), 0);
@@ -106,10 +106,10 @@ TEST(CryptoHash, ResultBufferOfWrongSize)
     uint8_t *result = buf;
     size_t len = 31;
     Error *err = nullptr;
-    EXPECT_EQ(ycrypto_hash_bytes(YCRYPTO_HASH_ALGO_SHA256, "abc", 3, &result, &len, &err), -1);
+    EXPECT_EQ(ycrypto_hash_bytes(Y_CRYPTO_HASH_ALGO_SHA256, "abc", 3, &result, &len, &err), -1);
     EXPECT_EQ(take_error(err), "Result buffer size 31 is smaller than hash 32");
     len = 32;
-    ASSERT_EQ(ycrypto_hash_bytes(YCRYPTO_HASH_ALGO_SHA256, "abc", 3, &result, &len, &error_abort), 0);
+    ASSERT_EQ(ycrypto_hash_bytes(Y_CRYPTO_HASH_ALGO_SHA256, "abc", 3, &result, &len, &error_abort), 0);
     EXPECT_EQ(result, buf);
     EXPECT_EQ(buf[0], 0xba);
 }
@@ -130,23 +130,23 @@ TEST(CryptoHmac, RfcVectors)
     std::vector<uint8_t> k20(20, 0x0b), k16(16, 0x0b), jefe = {'J', 'e', 'f', 'e'}, k131(131, 0xaa);
     const std::string big = "Test Using Larger Than Block-Size Key - Hash Key First";
     const HmacCase cases[] = {
-        {YCRYPTO_HASH_ALGO_SHA256, k20, "Hi There",
+        {Y_CRYPTO_HASH_ALGO_SHA256, k20, "Hi There",
          "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-        {YCRYPTO_HASH_ALGO_SHA512, k20, "Hi There",
+        {Y_CRYPTO_HASH_ALGO_SHA512, k20, "Hi There",
          "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4"
          "be9d914eeb61f1702e696c203a126854"},
-        {YCRYPTO_HASH_ALGO_SHA256, jefe, "what do ya want for nothing?",
+        {Y_CRYPTO_HASH_ALGO_SHA256, jefe, "what do ya want for nothing?",
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-        {YCRYPTO_HASH_ALGO_SHA512, jefe, "what do ya want for nothing?",
+        {Y_CRYPTO_HASH_ALGO_SHA512, jefe, "what do ya want for nothing?",
          "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fd"
          "caeab1a34d4a6b4b636e070a38bce737"},
-        {YCRYPTO_HASH_ALGO_SHA256, k131, big,
+        {Y_CRYPTO_HASH_ALGO_SHA256, k131, big,
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-        {YCRYPTO_HASH_ALGO_SHA512, k131, big,
+        {Y_CRYPTO_HASH_ALGO_SHA512, k131, big,
          "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e52"
          "95e64f73f63f0aec8b915a985d786598"},
-        {YCRYPTO_HASH_ALGO_MD5, k16, "Hi There", "9294727a3638bb1c13f48ef8158bfc9d"},
-        {YCRYPTO_HASH_ALGO_SHA1, k20, "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+        {Y_CRYPTO_HASH_ALGO_MD5, k16, "Hi There", "9294727a3638bb1c13f48ef8158bfc9d"},
+        {Y_CRYPTO_HASH_ALGO_SHA1, k20, "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
     };
     for (const auto &c : cases) {
         YCryptoHmac *h = ycrypto_hmac_new(c.alg, c.key.data(), c.key.size(), &error_abort);
@@ -163,12 +163,12 @@ TEST(CryptoHmac, UnsupportedAndWrongBuffer)
 {
     Error *err = nullptr;
     uint8_t key[4] = {1, 2, 3, 4};
-    EXPECT_FALSE(ycrypto_hmac_new(YCRYPTO_HASH_ALGO_SHA384, key, 4, &err));
+    EXPECT_FALSE(ycrypto_hmac_new(Y_CRYPTO_HASH_ALGO_SHA384, key, 4, &err));
     EXPECT_EQ(take_error(err), "Unsupported hmac algorithm sha384");
-    EXPECT_TRUE(ycrypto_hash_supports(YCRYPTO_HASH_ALGO_SHA384));
-    EXPECT_FALSE(ycrypto_hmac_supports(YCRYPTO_HASH_ALGO_SHA224));
+    EXPECT_TRUE(ycrypto_hash_supports(Y_CRYPTO_HASH_ALGO_SHA384));
+    EXPECT_FALSE(ycrypto_hmac_supports(Y_CRYPTO_HASH_ALGO_SHA224));
 
-    YCryptoHmac *h = ycrypto_hmac_new(YCRYPTO_HASH_ALGO_SHA256, key, 4, &error_abort);
+    YCryptoHmac *h = ycrypto_hmac_new(Y_CRYPTO_HASH_ALGO_SHA256, key, 4, &error_abort);
     uint8_t buf[32];
     uint8_t *result = buf;
     size_t len = 16;
@@ -192,13 +192,13 @@ TEST(CryptoRandom, FillsBuffers)
 
 TEST(CryptoCipher, LengthsAndRefusals)
 {
-    EXPECT_EQ(ycrypto_cipher_get_iv_len(YCRYPTO_CIPHER_ALGO_AES_128, YCRYPTO_CIPHER_MODE_ECB), 0u);
-    for (auto mode : {YCRYPTO_CIPHER_MODE_CBC, YCRYPTO_CIPHER_MODE_XTS, YCRYPTO_CIPHER_MODE_CTR}) {
-        EXPECT_EQ(ycrypto_cipher_get_iv_len(YCRYPTO_CIPHER_ALGO_AES_128, mode), 16u);
+    EXPECT_EQ(ycrypto_cipher_get_iv_len(Y_CRYPTO_CIPHER_ALGO_AES_128, Y_CRYPTO_CIPHER_MODE_ECB), 0u);
+    for (auto mode : {Y_CRYPTO_CIPHER_MODE_CBC, Y_CRYPTO_CIPHER_MODE_XTS, Y_CRYPTO_CIPHER_MODE_CTR}) {
+        EXPECT_EQ(ycrypto_cipher_get_iv_len(Y_CRYPTO_CIPHER_ALGO_AES_128, mode), 16u);
     }
-    EXPECT_EQ(ycrypto_cipher_get_iv_len((YCryptoCipherAlgo)99, YCRYPTO_CIPHER_MODE_CBC), 0u);
-    EXPECT_EQ(ycrypto_cipher_get_key_len(YCRYPTO_CIPHER_ALGO_3DES), 24u);
-    EXPECT_EQ(ycrypto_cipher_get_block_len(YCRYPTO_CIPHER_ALGO_CAST5_128), 8u);
+    EXPECT_EQ(ycrypto_cipher_get_iv_len((YCryptoCipherAlgo)99, Y_CRYPTO_CIPHER_MODE_CBC), 0u);
+    EXPECT_EQ(ycrypto_cipher_get_key_len(Y_CRYPTO_CIPHER_ALGO_3DES), 24u);
+    EXPECT_EQ(ycrypto_cipher_get_block_len(Y_CRYPTO_CIPHER_ALGO_CAST5_128), 8u);
 
     uint8_t key[64] = {};
     struct {
@@ -207,14 +207,14 @@ TEST(CryptoCipher, LengthsAndRefusals)
         size_t nkey;
         const char *msg;
     } cases[] = {
-        {(YCryptoCipherAlgo)13, YCRYPTO_CIPHER_MODE_ECB, 16, "Cipher algorithm 13 out of range"},
-        {YCRYPTO_CIPHER_ALGO_DES, YCRYPTO_CIPHER_MODE_XTS, 16, "XTS mode not compatible with DES/3DES"},
-        {YCRYPTO_CIPHER_ALGO_AES_128, YCRYPTO_CIPHER_MODE_XTS, 33, "XTS cipher key length should be a multiple of 2"},
-        {YCRYPTO_CIPHER_ALGO_AES_256, YCRYPTO_CIPHER_MODE_XTS, 32, "Cipher key length 32 should be 64"},
-        {YCRYPTO_CIPHER_ALGO_AES_256, YCRYPTO_CIPHER_MODE_XTS, 64,
+        {(YCryptoCipherAlgo)13, Y_CRYPTO_CIPHER_MODE_ECB, 16, "Cipher algorithm 13 out of range"},
+        {Y_CRYPTO_CIPHER_ALGO_DES, Y_CRYPTO_CIPHER_MODE_XTS, 16, "XTS mode not compatible with DES/3DES"},
+        {Y_CRYPTO_CIPHER_ALGO_AES_128, Y_CRYPTO_CIPHER_MODE_XTS, 33, "XTS cipher key length should be a multiple of 2"},
+        {Y_CRYPTO_CIPHER_ALGO_AES_256, Y_CRYPTO_CIPHER_MODE_XTS, 32, "Cipher key length 32 should be 64"},
+        {Y_CRYPTO_CIPHER_ALGO_AES_256, Y_CRYPTO_CIPHER_MODE_XTS, 64,
          "Unsupported cipher algorithm aes-256, no crypto library enabled in build"},
-        {YCRYPTO_CIPHER_ALGO_AES_128, YCRYPTO_CIPHER_MODE_CBC, 15, "Cipher key length 15 should be 16"},
-        {YCRYPTO_CIPHER_ALGO_TWOFISH_192, YCRYPTO_CIPHER_MODE_CBC, 24,
+        {Y_CRYPTO_CIPHER_ALGO_AES_128, Y_CRYPTO_CIPHER_MODE_CBC, 15, "Cipher key length 15 should be 16"},
+        {Y_CRYPTO_CIPHER_ALGO_TWOFISH_192, Y_CRYPTO_CIPHER_MODE_CBC, 24,
          "Unsupported cipher algorithm twofish-192, no crypto library enabled in build"},
     };
     for (const auto &c : cases) {
@@ -237,13 +237,13 @@ TEST(CryptoIvgen, PlainForms)
         uint64_t sector;
         const char *iv;
     } cases[] = {
-        {YCRYPTO_IVGEN_ALGO_PLAIN, 16, (1ull << 32) + 1, "01000000000000000000000000000000"},
-        {YCRYPTO_IVGEN_ALGO_PLAIN64, 16, (1ull << 32) + 1, "01000000010000000000000000000000"},
-        {YCRYPTO_IVGEN_ALGO_PLAIN, 2, 0x12345678, "7856"},
-        {YCRYPTO_IVGEN_ALGO_PLAIN64, 4, 0x1122334455667788ull, "88776655"},
+        {Y_CRYPTO_IV_GEN_ALGO_PLAIN, 16, (1ull << 32) + 1, "01000000000000000000000000000000"},
+        {Y_CRYPTO_IV_GEN_ALGO_PLAIN64, 16, (1ull << 32) + 1, "01000000010000000000000000000000"},
+        {Y_CRYPTO_IV_GEN_ALGO_PLAIN, 2, 0x12345678, "7856"},
+        {Y_CRYPTO_IV_GEN_ALGO_PLAIN64, 4, 0x1122334455667788ull, "88776655"},
     };
     for (const auto &c : cases) {
-        YCryptoIVGen *g = ycrypto_ivgen_new(c.alg, YCRYPTO_CIPHER_ALGO_AES_128, YCRYPTO_HASH_ALGO_SHA256,
+        YCryptoIVGen *g = ycrypto_ivgen_new(c.alg, Y_CRYPTO_CIPHER_ALGO_AES_128, Y_CRYPTO_HASH_ALGO_SHA256,
                                             nullptr, 0, &error_abort);
         ASSERT_TRUE(g);
         EXPECT_EQ(ycrypto_ivgen_get_algorithm(g), c.alg);
@@ -258,14 +258,14 @@ TEST(CryptoIvgen, UnknownAndEssivRefused)
 {
     Error *err = nullptr;
     uint8_t key[32] = {};
-    EXPECT_FALSE(ycrypto_ivgen_new((YCryptoIVGenAlgo)3, YCRYPTO_CIPHER_ALGO_AES_128,
-                                   YCRYPTO_HASH_ALGO_SHA256, key, 32, &err));
+    EXPECT_FALSE(ycrypto_ivgen_new((YCryptoIVGenAlgo)3, Y_CRYPTO_CIPHER_ALGO_AES_128,
+                                   Y_CRYPTO_HASH_ALGO_SHA256, key, 32, &err));
     EXPECT_EQ(take_error(err), "Unknown block IV generator algorithm 3");
-    EXPECT_FALSE(ycrypto_ivgen_new(YCRYPTO_IVGEN_ALGO_ESSIV, YCRYPTO_CIPHER_ALGO_AES_256,
-                                   YCRYPTO_HASH_ALGO_SHA256, key, 32, &err));
+    EXPECT_FALSE(ycrypto_ivgen_new(Y_CRYPTO_IV_GEN_ALGO_ESSIV, Y_CRYPTO_CIPHER_ALGO_AES_256,
+                                   Y_CRYPTO_HASH_ALGO_SHA256, key, 32, &err));
     EXPECT_EQ(take_error(err), "Unsupported cipher algorithm aes-256, no crypto library enabled in build");
-    EXPECT_FALSE(ycrypto_ivgen_new(YCRYPTO_IVGEN_ALGO_ESSIV, YCRYPTO_CIPHER_ALGO_AES_256,
-                                   YCRYPTO_HASH_ALGO_SM3, key, 32, &err));
+    EXPECT_FALSE(ycrypto_ivgen_new(Y_CRYPTO_IV_GEN_ALGO_ESSIV, Y_CRYPTO_CIPHER_ALGO_AES_256,
+                                   Y_CRYPTO_HASH_ALGO_SM3, key, 32, &err));
     EXPECT_EQ(take_error(err), "Unsupported hash algorithm sm3");
     ycrypto_ivgen_free(nullptr);
 }
@@ -279,12 +279,12 @@ TEST(CryptoPbkdf, Refused)
         std::string("No crypto library supporting PBKDF in this build: ") + g_strerror(ENOSYS);
     Error *err = nullptr;
     uint8_t out[32];
-    EXPECT_FALSE(ycrypto_pbkdf2_supports(YCRYPTO_HASH_ALGO_SHA256));
-    EXPECT_EQ(ycrypto_pbkdf2(YCRYPTO_HASH_ALGO_SHA256, (const uint8_t *)"pw", 2, (const uint8_t *)"salt", 4,
+    EXPECT_FALSE(ycrypto_pbkdf2_supports(Y_CRYPTO_HASH_ALGO_SHA256));
+    EXPECT_EQ(ycrypto_pbkdf2(Y_CRYPTO_HASH_ALGO_SHA256, (const uint8_t *)"pw", 2, (const uint8_t *)"salt", 4,
                              1000, out, sizeof(out), &err),
               -1);
     EXPECT_EQ(take_error(err), expected);
-    EXPECT_EQ(ycrypto_pbkdf2_count_iters(YCRYPTO_HASH_ALGO_SHA256, (const uint8_t *)"pw", 2,
+    EXPECT_EQ(ycrypto_pbkdf2_count_iters(Y_CRYPTO_HASH_ALGO_SHA256, (const uint8_t *)"pw", 2,
                                          (const uint8_t *)"salt", 4, 32, &err),
               UINT64_MAX);
     EXPECT_EQ(take_error(err), expected);
@@ -300,14 +300,14 @@ TEST(CryptoAfsplit, DiffusionPieces)
     }
     uint8_t orig[50];
     memcpy(orig, block, 50);
-    ASSERT_EQ(ycrypto_afsplit_hash(YCRYPTO_HASH_ALGO_SHA1, 50, block, &error_abort), 0);
+    ASSERT_EQ(ycrypto_afsplit_hash(Y_CRYPTO_HASH_ALGO_SHA1, 50, block, &error_abort), 0);
     for (int piece = 0; piece < 3; piece++) {
         size_t off = 20 * piece, len = piece < 2 ? 20 : 10;
         uint8_t in[24] = {0, 0, 0, (uint8_t)piece};
         memcpy(in + 4, orig + off, len);
         uint8_t *digest = nullptr;
         size_t dlen = 0;
-        ASSERT_EQ(ycrypto_hash_bytes(YCRYPTO_HASH_ALGO_SHA1, (const char *)in, 4 + len, &digest, &dlen,
+        ASSERT_EQ(ycrypto_hash_bytes(Y_CRYPTO_HASH_ALGO_SHA1, (const char *)in, 4 + len, &digest, &dlen,
                                      &error_abort),
                   0);
         EXPECT_EQ(memcmp(block + off, digest, len), 0) << "piece " << piece;
@@ -324,24 +324,24 @@ TEST(CryptoAfsplit, RoundTripAndSensitivity)
         key[i] = (uint8_t)(i * 7 + 1);
     }
     std::vector<uint8_t> split(blocklen * stripes);
-    ASSERT_EQ(ycrypto_afsplit_encode(YCRYPTO_HASH_ALGO_SHA256, blocklen, stripes, key, split.data(),
+    ASSERT_EQ(ycrypto_afsplit_encode(Y_CRYPTO_HASH_ALGO_SHA256, blocklen, stripes, key, split.data(),
                                      &error_abort),
               0);
     uint8_t back[blocklen];
-    ASSERT_EQ(ycrypto_afsplit_decode(YCRYPTO_HASH_ALGO_SHA256, blocklen, stripes, split.data(), back,
+    ASSERT_EQ(ycrypto_afsplit_decode(Y_CRYPTO_HASH_ALGO_SHA256, blocklen, stripes, split.data(), back,
                                      &error_abort),
               0);
     EXPECT_EQ(memcmp(back, key, blocklen), 0);
     for (size_t pos : {(size_t)0, (size_t)blocklen * 1234 + 5, split.size() - 1}) {
         split[pos] ^= 0x40;
-        ASSERT_EQ(ycrypto_afsplit_decode(YCRYPTO_HASH_ALGO_SHA256, blocklen, stripes, split.data(), back,
+        ASSERT_EQ(ycrypto_afsplit_decode(Y_CRYPTO_HASH_ALGO_SHA256, blocklen, stripes, split.data(), back,
                                          &error_abort),
                   0);
         EXPECT_NE(memcmp(back, key, blocklen), 0) << pos;
         split[pos] ^= 0x40;
     }
     Error *err = nullptr;
-    EXPECT_EQ(ycrypto_afsplit_decode(YCRYPTO_HASH_ALGO_RIPEMD160, blocklen, stripes, split.data(), back, &err), -1);
+    EXPECT_EQ(ycrypto_afsplit_decode(Y_CRYPTO_HASH_ALGO_RIPEMD160, blocklen, stripes, split.data(), back, &err), -1);
     EXPECT_EQ(take_error(err), "Unsupported hash algorithm ripemd160");
 }
 
@@ -435,7 +435,7 @@ TEST(CryptoDer, Pkcs8Export)
     uint8_t *out = nullptr;
     size_t len = 0;
     YCryptoAkCipherOptions opts = {};
-    opts.alg = YCRYPTO_AKCIPHER_ALGO_RSA;
+    opts.alg = Y_CRYPTO_AK_CIPHER_ALGO_RSA;
     ASSERT_EQ(ycrypto_akcipher_export_p8info(&opts, (uint8_t *)key, 2, &out, &len, &error_abort), 0);
     std::vector<uint8_t> got(out, out + len);
     EXPECT_EQ(got, hex("301602010030" "0d06092a864886f70d0101010500" "0402abcd"));
@@ -471,7 +471,7 @@ TEST(CryptoRsaKey, ParsesKeys)
 {
     auto pub = der_seq({der_int({0x00, 0xc3, 0x11}), der_int({0x01, 0x00, 0x01})});
     YCryptoAkCipherRSAKey *k =
-        ycrypto_akcipher_rsakey_parse(YCRYPTO_AKCIPHER_KEY_TYPE_PUBLIC, pub.data(), pub.size(), &error_abort);
+        ycrypto_akcipher_rsakey_parse(Y_CRYPTO_AK_CIPHER_KEY_TYPE_PUBLIC, pub.data(), pub.size(), &error_abort);
     ASSERT_TRUE(k);
     ASSERT_EQ(k->n.len, 3u);  // the leading zero is kept
     EXPECT_EQ(k->n.data[1], 0xc3);
@@ -484,7 +484,7 @@ TEST(CryptoRsaKey, ParsesKeys)
         fields.push_back(der_int({(uint8_t)(i + 1)}));
     }
     auto priv = der_seq(fields);
-    k = ycrypto_akcipher_rsakey_parse(YCRYPTO_AKCIPHER_KEY_TYPE_PRIVATE, priv.data(), priv.size(),
+    k = ycrypto_akcipher_rsakey_parse(Y_CRYPTO_AK_CIPHER_KEY_TYPE_PRIVATE, priv.data(), priv.size(),
                                       &error_abort);
     ASSERT_TRUE(k);
     EXPECT_EQ(k->u.data[0], 8);
@@ -494,7 +494,7 @@ TEST(CryptoRsaKey, ParsesKeys)
     fields[0] = der_int({1});
     fields.push_back(der_seq({der_int({9})}));
     priv = der_seq(fields);
-    k = ycrypto_akcipher_rsakey_parse(YCRYPTO_AKCIPHER_KEY_TYPE_PRIVATE, priv.data(), priv.size(),
+    k = ycrypto_akcipher_rsakey_parse(Y_CRYPTO_AK_CIPHER_KEY_TYPE_PRIVATE, priv.data(), priv.size(),
                                       &error_abort);
     EXPECT_TRUE(k);
     ycrypto_akcipher_rsakey_free(k);
@@ -517,14 +517,14 @@ TEST(CryptoRsaKey, RefusesBadKeys)
         std::vector<uint8_t> der;
         const char *msg;
     } cases[] = {
-        {YCRYPTO_AKCIPHER_KEY_TYPE_PRIVATE, der_seq(v2), "Invalid rsakey version"},
-        {YCRYPTO_AKCIPHER_KEY_TYPE_PRIVATE, der_seq(trailing), "Invalid RSA private key"},
-        {YCRYPTO_AKCIPHER_KEY_TYPE_PRIVATE, der_seq(empty_mpi), "Empty mpi field"},
-        {YCRYPTO_AKCIPHER_KEY_TYPE_PUBLIC, der_seq({der_int({1}), der_int({2}), der_int({3})}),
+        {Y_CRYPTO_AK_CIPHER_KEY_TYPE_PRIVATE, der_seq(v2), "Invalid rsakey version"},
+        {Y_CRYPTO_AK_CIPHER_KEY_TYPE_PRIVATE, der_seq(trailing), "Invalid RSA private key"},
+        {Y_CRYPTO_AK_CIPHER_KEY_TYPE_PRIVATE, der_seq(empty_mpi), "Empty mpi field"},
+        {Y_CRYPTO_AK_CIPHER_KEY_TYPE_PUBLIC, der_seq({der_int({1}), der_int({2}), der_int({3})}),
          "Invalid RSA public key"},
-        {YCRYPTO_AKCIPHER_KEY_TYPE_PUBLIC, {0x30, 0x00}, "Empty sequence"},
-        {YCRYPTO_AKCIPHER_KEY_TYPE_PUBLIC, {0x30, 0x06, 0x02, 0x01, 0x01}, "Invalid content length: 6"},
-        {YCRYPTO_AKCIPHER_KEY_TYPE_PUBLIC, {}, "Need more data"},
+        {Y_CRYPTO_AK_CIPHER_KEY_TYPE_PUBLIC, {0x30, 0x00}, "Empty sequence"},
+        {Y_CRYPTO_AK_CIPHER_KEY_TYPE_PUBLIC, {0x30, 0x06, 0x02, 0x01, 0x01}, "Invalid content length: 6"},
+        {Y_CRYPTO_AK_CIPHER_KEY_TYPE_PUBLIC, {}, "Need more data"},
         {(YCryptoAkCipherKeyType)7, {0x30, 0x00}, "Unknown key type: 7"},
     };
     for (const auto &c : cases) {
@@ -536,7 +536,7 @@ TEST(CryptoRsaKey, RefusesBadKeys)
     auto pub = der_seq({der_int({1}), der_int({2})});
     pub.push_back(0);
     Error *err = nullptr;
-    EXPECT_FALSE(ycrypto_akcipher_rsakey_parse(YCRYPTO_AKCIPHER_KEY_TYPE_PUBLIC, pub.data(), pub.size(), &err));
+    EXPECT_FALSE(ycrypto_akcipher_rsakey_parse(Y_CRYPTO_AK_CIPHER_KEY_TYPE_PUBLIC, pub.data(), pub.size(), &err));
     EXPECT_TRUE(err);
     error_free(err);
 }
@@ -552,7 +552,7 @@ TEST(CryptoRsaKey, TruncationsNeverReadPastTheBuffer)
         // A heap copy of exactly n bytes, so a sanitizer run sees overreads.
         uint8_t *copy = (uint8_t *)g_memdup2(priv.data(), n);
         Error *err = nullptr;
-        EXPECT_FALSE(ycrypto_akcipher_rsakey_parse(YCRYPTO_AKCIPHER_KEY_TYPE_PRIVATE, copy, n, &err));
+        EXPECT_FALSE(ycrypto_akcipher_rsakey_parse(Y_CRYPTO_AK_CIPHER_KEY_TYPE_PRIVATE, copy, n, &err));
         EXPECT_TRUE(err);
         error_free(err);
         g_free(copy);

@@ -38,21 +38,21 @@ namespace {
 
 constexpr int kNone = -1;
 
-const size_t hash_digest_len[YCRYPTO_HASH_ALGO__MAX] = {16, 20, 28, 32, 48, 64, 20, 0};
+const size_t hash_digest_len[Y_CRYPTO_HASH_ALGO__MAX] = {16, 20, 28, 32, 48, 64, 20, 0};
 
 // GLib checksum type per algorithm, or kNone.
-const int hash_glib_type[YCRYPTO_HASH_ALGO__MAX] = {
+const int hash_glib_type[Y_CRYPTO_HASH_ALGO__MAX] = {
     G_CHECKSUM_MD5, G_CHECKSUM_SHA1, kNone, G_CHECKSUM_SHA256, G_CHECKSUM_SHA384, G_CHECKSUM_SHA512,
     kNone,          kNone,
 };
 
-const int hmac_glib_type[YCRYPTO_HASH_ALGO__MAX] = {
+const int hmac_glib_type[Y_CRYPTO_HASH_ALGO__MAX] = {
     G_CHECKSUM_MD5, G_CHECKSUM_SHA1, kNone, G_CHECKSUM_SHA256, kNone, G_CHECKSUM_SHA512, kNone, kNone,
 };
 
 const char *hash_name(YCryptoHashAlgo alg) { return ycrypto_enum_str(&YCryptoHashAlgo_lookup, alg); }
 
-bool valid_alg(YCryptoHashAlgo alg) { return (int)alg >= 0 && alg < YCRYPTO_HASH_ALGO__MAX; }
+bool valid_alg(YCryptoHashAlgo alg) { return (int)alg >= 0 && alg < Y_CRYPTO_HASH_ALGO__MAX; }
 
 // Result buffer rule shared by hashes and HMAC.
 bool prepare_result(uint8_t **result, size_t *result_len, gssize want, const char *what, Error **errp)

@@ -40,7 +40,7 @@ int essiv_init(YCryptoIVGen *ivgen, const uint8_t *key, size_t nkey, Error **err
                    ycrypto_enum_str(&YCryptoHashAlgo_lookup, ivgen->hash));
         return -1;
     }
-    if ((int)ivgen->cipher < 0 || ivgen->cipher >= YCRYPTO_CIPHER_ALGO__MAX) {
+    if ((int)ivgen->cipher < 0 || ivgen->cipher >= Y_CRYPTO_CIPHER_ALGO__MAX) {
         error_setg(errp, "Cipher algorithm %d out of range", (int)ivgen->cipher);
         return -1;
     }
@@ -51,7 +51,7 @@ int essiv_init(YCryptoIVGen *ivgen, const uint8_t *key, size_t nkey, Error **err
     size_t result_len = digest_len;
     int ret = -1;
     if (ycrypto_hash_bytes(ivgen->hash, (const char *)key, nkey, &salt, &result_len, errp) == 0) {
-        YCryptoCipher *cipher = ycrypto_cipher_new(ivgen->cipher, YCRYPTO_CIPHER_MODE_ECB, salt,
+        YCryptoCipher *cipher = ycrypto_cipher_new(ivgen->cipher, Y_CRYPTO_CIPHER_MODE_ECB, salt,
                                                    digest_len < key_len ? digest_len : key_len, errp);
         if (cipher) {
             ivgen->priv = cipher;
@@ -96,9 +96,9 @@ YCryptoIVGen *ycrypto_ivgen_new(YCryptoIVGenAlgo alg, YCryptoCipherAlgo cipheral
 {
     const YCryptoIVGenDriver *driver;
     switch (alg) {
-    case YCRYPTO_IVGEN_ALGO_PLAIN: driver = &ycrypto_ivgen_plain; break;
-    case YCRYPTO_IVGEN_ALGO_PLAIN64: driver = &ycrypto_ivgen_plain64; break;
-    case YCRYPTO_IVGEN_ALGO_ESSIV: driver = &ycrypto_ivgen_essiv; break;
+    case Y_CRYPTO_IV_GEN_ALGO_PLAIN: driver = &ycrypto_ivgen_plain; break;
+    case Y_CRYPTO_IV_GEN_ALGO_PLAIN64: driver = &ycrypto_ivgen_plain64; break;
+    case Y_CRYPTO_IV_GEN_ALGO_ESSIV: driver = &ycrypto_ivgen_essiv; break;
     default:
         error_setg(errp, "Unknown block IV generator algorithm %d", (int)alg);
         return nullptr;

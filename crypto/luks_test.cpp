@@ -223,13 +223,13 @@ const char *enum_name(const EnumLookupTable &t, int v) { return ycrypto_enum_str
 void check_against_dump(Image *img, const std::map<std::string, std::string> &d, bool detached_open)
 {
     YCryptoBlockOpenOptions opts = {};
-    opts.format = YCRYPTO_BLOCK_FORMAT_LUKS;
+    opts.format = Y_CRYPTO_BLOCK_FORMAT_LUKS;
     unsigned flags = YCRYPTO_BLOCK_OPEN_HEADER_ONLY | (detached_open ? YCRYPTO_BLOCK_OPEN_SEPARATE_HEADER : 0);
     Error *err = nullptr;
     YCryptoBlock *block = ycrypto_block_open(&opts, nullptr, read_image, img, flags, &err);
     ASSERT_TRUE(block) << take_error(err);
     YCryptoBlockInfo *info = ycrypto_block_get_info(block, &error_abort);
-    const YCryptoBlockInfoLUKS &l = info->luks;
+    const YCryptoBlockInfoLUKS &l = info->u.luks;
 
     uint8_t raw[LUKS_HEADER_SIZE];
     ASSERT_EQ(pread(img->fd, raw, sizeof(raw), 0), (ssize_t)sizeof(raw));
@@ -254,18 +254,20 @@ void check_against_dump(Image *img, const std::map<std::string, std::string> &d,
     EXPECT_EQ(std::stoll(d.at("MK iterations")), l.master_key_iters);
     EXPECT_EQ(d.at("UUID"), l.uuid);
     EXPECT_FALSE(l.detached_header);
-    ASSERT_EQ(l.n_slots, 8);
-    for (int i = 0; i < 8; i++) {
+    int i = 0;
+    for (YCryptoBlockInfoLUKSSlotList *e = l.slots; e; e = e->next, i++) {
+        const YCryptoBlockInfoLUKSSlot &slot = *e->value;
         std::string s = "Key Slot " + std::to_string(i);
         SCOPED_TRACE(s);
-        EXPECT_EQ(d.at(s), l.slots[i].active ? "ENABLED" : "DISABLED");
-        if (l.slots[i].active) {
-            EXPECT_EQ(std::stoll(d.at(s + "/Iterations")), l.slots[i].iters);
+        EXPECT_EQ(d.at(s), slot.active ? "ENABLED" : "DISABLED");
+        if (slot.active) {
+            EXPECT_EQ(std::stoll(d.at(s + "/Iterations")), slot.iters);
             EXPECT_EQ(d.at(s + "/Salt"), hexs(hdr.key_slots[i].salt, LUKS_SALT_LEN));
-            EXPECT_EQ(std::stoll(d.at(s + "/Key material offset")) * 512, l.slots[i].key_offset);
-            EXPECT_EQ(std::stoll(d.at(s + "/AF stripes")), l.slots[i].stripes);
+            EXPECT_EQ(std::stoll(d.at(s + "/Key material offset")) * 512, slot.key_offset);
+            EXPECT_EQ(std::stoll(d.at(s + "/AF stripes")), slot.stripes);
         }
     }
+    EXPECT_EQ(i, 8);
     yapi_free_YCryptoBlockInfo(info);
     ycrypto_block_free(block);
 }
@@ -309,16 +311,16 @@ TEST_F(LuksTest, OpeningWithPasswordEndsWithRefusal)
     Error *err = nullptr;
     Object *sec = make_secret("luks-pw", "password", &error_abort);
     YCryptoBlockOpenOptions opts = {};
-    opts.format = YCRYPTO_BLOCK_FORMAT_LUKS;
+    opts.format = Y_CRYPTO_BLOCK_FORMAT_LUKS;
     EXPECT_FALSE(ycrypto_block_open(&opts, "encrypt.", read_image, img, 0, &err));
     EXPECT_EQ(take_error(err), "Parameter 'encrypt.key-secret' is required for cipher");
 
-    opts.key_secret = (char *)"luks-pw";
+    opts.u.luks.key_secret = (char *)"luks-pw";
     EXPECT_FALSE(ycrypto_block_open(&opts, nullptr, read_image, img, 0, &err));
     EXPECT_EQ(take_error(err),
               std::string("No crypto library supporting PBKDF in this build: ") + g_strerror(ENOSYS));
 
-    opts.key_secret = (char *)"missing";
+    opts.u.luks.key_secret = (char *)"missing";
     EXPECT_FALSE(ycrypto_block_open(&opts, nullptr, read_image, img, 0, &err));
     EXPECT_EQ(take_error(err), "No secret with id 'missing'");
 
@@ -330,7 +332,7 @@ TEST_F(LuksTest, OpeningWithPasswordEndsWithRefusal)
     hdr.key_slots[0].active = LUKS_KEY_SLOT_INACTIVE;
     luks_header_to_disk(&hdr, raw);
     ASSERT_EQ(pwrite(img->fd, raw, sizeof(raw), 0), (ssize_t)sizeof(raw));
-    opts.key_secret = (char *)"luks-pw";
+    opts.u.luks.key_secret = (char *)"luks-pw";
     EXPECT_FALSE(ycrypto_block_open(&opts, nullptr, read_image, img, 0, &err));
     EXPECT_EQ(take_error(err), "Invalid password, cannot unlock any keyslot");
     object_unparent(sec);
@@ -340,14 +342,14 @@ TEST_F(LuksTest, EraseByIndexIsSeenByCryptsetup)
 {
     FORMAT_OR_SKIP(img, {}, "password");
     YCryptoBlockOpenOptions opts = {};
-    opts.format = YCRYPTO_BLOCK_FORMAT_LUKS;
+    opts.format = Y_CRYPTO_BLOCK_FORMAT_LUKS;
     YCryptoBlock *block = ycrypto_block_open(&opts, nullptr, read_image, img, YCRYPTO_BLOCK_OPEN_HEADER_ONLY,
                                              &error_abort);
     ASSERT_TRUE(block);
     YCryptoBlockAmendOptions amend = {};
-    amend.format = YCRYPTO_BLOCK_FORMAT_LUKS;
-    amend.luks.state = YCRYPTO_BLOCK_LUKS_KEYSLOT_STATE_INACTIVE;
-    amend.luks.has_keyslot = true;
+    amend.format = Y_CRYPTO_BLOCK_FORMAT_LUKS;
+    amend.u.luks.state = Y_CRYPTO_BLOCK_LUKS_KEYSLOT_STATE_INACTIVE;
+    amend.u.luks.has_keyslot = true;
     Error *err = nullptr;
 
     struct {
@@ -362,11 +364,11 @@ TEST_F(LuksTest, EraseByIndexIsSeenByCryptsetup)
          "refusing operation"},
     };
     for (const auto &c : refused) {
-        amend.luks.keyslot = c.slot;
+        amend.u.luks.keyslot = c.slot;
         EXPECT_EQ(ycrypto_block_amend_options(block, read_image, write_image, img, &amend, c.force, &err), -1);
         EXPECT_EQ(take_error(err), c.msg);
     }
-    amend.luks.has_keyslot = false;
+    amend.u.luks.has_keyslot = false;
     EXPECT_EQ(ycrypto_block_amend_options(block, read_image, write_image, img, &amend, false, &err), -1);
     EXPECT_EQ(take_error(err), "To erase keyslot(s), either explicit keyslot index or the password currently "
                                "contained in them must be given");
@@ -375,8 +377,8 @@ TEST_F(LuksTest, EraseByIndexIsSeenByCryptsetup)
     std::vector<uint8_t> before(64 * 4000), after(64 * 4000);
     ASSERT_EQ(pread(img->fd, before.data(), before.size(), 8 * 512), (ssize_t)before.size());
 
-    amend.luks.has_keyslot = true;
-    amend.luks.keyslot = 0;
+    amend.u.luks.has_keyslot = true;
+    amend.u.luks.keyslot = 0;
     ASSERT_EQ(ycrypto_block_amend_options(block, read_image, write_image, img, &amend, true, &error_abort), 0);
     ASSERT_EQ(pread(img->fd, after.data(), after.size(), 8 * 512), (ssize_t)after.size());
     EXPECT_NE(before, after);
@@ -386,17 +388,17 @@ TEST_F(LuksTest, EraseByIndexIsSeenByCryptsetup)
     EXPECT_EQ(run({"cryptsetup", "isLuks", img->path}, ""), 0);
 
     // Adding a key needs the master key, which needs key derivation.
-    amend.luks.state = YCRYPTO_BLOCK_LUKS_KEYSLOT_STATE_ACTIVE;
-    amend.luks.has_keyslot = false;
+    amend.u.luks.state = Y_CRYPTO_BLOCK_LUKS_KEYSLOT_STATE_ACTIVE;
+    amend.u.luks.has_keyslot = false;
     EXPECT_EQ(ycrypto_block_amend_options(block, read_image, write_image, img, &amend, false, &err), -1);
     EXPECT_EQ(take_error(err), "'new-secret' is required to activate a keyslot");
-    amend.luks.has_keyslot = true;
-    amend.luks.keyslot = 8;
-    amend.luks.new_secret = (char *)"x";
+    amend.u.luks.has_keyslot = true;
+    amend.u.luks.keyslot = 8;
+    amend.u.luks.new_secret = (char *)"x";
     EXPECT_EQ(ycrypto_block_amend_options(block, read_image, write_image, img, &amend, false, &err), -1);
     EXPECT_EQ(take_error(err), "Invalid keyslot 8 specified, must be between 0 and 7");
 
-    amend.format = YCRYPTO_BLOCK_FORMAT_QCOW;
+    amend.format = Y_CRYPTO_BLOCK_FORMAT_QCOW;
     EXPECT_EQ(ycrypto_block_amend_options(block, read_image, write_image, img, &amend, false, &err), -1);
     EXPECT_EQ(take_error(err), "Cannot amend encryption format");
     ycrypto_block_free(block);
@@ -444,7 +446,7 @@ std::string open_header(const LuksHeader &h, unsigned flags)
     img.bytes.resize(LUKS_HEADER_SIZE);
     luks_header_to_disk(&h, img.bytes.data());
     YCryptoBlockOpenOptions opts = {};
-    opts.format = YCRYPTO_BLOCK_FORMAT_LUKS;
+    opts.format = Y_CRYPTO_BLOCK_FORMAT_LUKS;
     Error *err = nullptr;
     YCryptoBlock *b = ycrypto_block_open(&opts, nullptr, read_mem, &img, flags | YCRYPTO_BLOCK_OPEN_HEADER_ONLY, &err);
     ycrypto_block_free(b);
@@ -531,17 +533,17 @@ TEST(LuksHeader, HasFormatAndShortOrGarbledInput)
     uint8_t raw[LUKS_HEADER_SIZE];
     LuksHeader h = good_header();
     luks_header_to_disk(&h, raw);
-    EXPECT_TRUE(ycrypto_block_has_format(YCRYPTO_BLOCK_FORMAT_LUKS, raw, 8));
-    EXPECT_FALSE(ycrypto_block_has_format(YCRYPTO_BLOCK_FORMAT_LUKS, raw, 7));
-    EXPECT_FALSE(ycrypto_block_has_format(YCRYPTO_BLOCK_FORMAT_QCOW, raw, sizeof(raw)));
+    EXPECT_TRUE(ycrypto_block_has_format(Y_CRYPTO_BLOCK_FORMAT_LUKS, raw, 8));
+    EXPECT_FALSE(ycrypto_block_has_format(Y_CRYPTO_BLOCK_FORMAT_LUKS, raw, 7));
+    EXPECT_FALSE(ycrypto_block_has_format(Y_CRYPTO_BLOCK_FORMAT_QCOW, raw, sizeof(raw)));
     raw[7] = 2;
-    EXPECT_FALSE(ycrypto_block_has_format(YCRYPTO_BLOCK_FORMAT_LUKS, raw, 8));
+    EXPECT_FALSE(ycrypto_block_has_format(Y_CRYPTO_BLOCK_FORMAT_LUKS, raw, 8));
 
     // A header area shorter than the header: the reader's error.
     HeaderImage img;
     img.bytes.assign(raw, raw + 100);
     YCryptoBlockOpenOptions opts = {};
-    opts.format = YCRYPTO_BLOCK_FORMAT_LUKS;
+    opts.format = Y_CRYPTO_BLOCK_FORMAT_LUKS;
     Error *err = nullptr;
     EXPECT_FALSE(ycrypto_block_open(&opts, nullptr, read_mem, &img, YCRYPTO_BLOCK_OPEN_HEADER_ONLY, &err));
     EXPECT_EQ(take_error(err), "Read past the end of the header area");
@@ -557,7 +559,7 @@ TEST(LuksHeader, HasFormatAndShortOrGarbledInput)
         YCryptoBlock *b = ycrypto_block_open(&opts, nullptr, read_mem, &img, YCRYPTO_BLOCK_OPEN_HEADER_ONLY, &err);
         if (b) {
             YCryptoBlockInfo *info = ycrypto_block_get_info(b, &error_abort);
-            EXPECT_LE(strlen(info->luks.uuid), 40u);
+            EXPECT_LE(strlen(info->u.luks.uuid), 40u);
             yapi_free_YCryptoBlockInfo(info);
             ycrypto_block_free(b);
         } else {
@@ -577,30 +579,30 @@ TEST_F(LuksTest, CreationAndQcowRefuse)
 {
     Object *sec = make_secret("create-pw", "pw", &error_abort);
     YCryptoBlockCreateOptions c = {};
-    c.format = YCRYPTO_BLOCK_FORMAT_LUKS;
+    c.format = Y_CRYPTO_BLOCK_FORMAT_LUKS;
     size_t len = 12345;
     Error *err = nullptr;
     EXPECT_FALSE(ycrypto_block_calculate_payload_offset(&c, "p.", &len, &err));
     EXPECT_EQ(take_error(err), "Parameter 'p.key-secret' is required for cipher");
-    c.luks.key_secret = (char *)"create-pw";
+    c.u.luks.key_secret = (char *)"create-pw";
     EXPECT_FALSE(ycrypto_block_calculate_payload_offset(&c, nullptr, &len, &err));
     EXPECT_EQ(take_error(err), "Unsupported cipher algorithm aes-256, no crypto library enabled in build");
-    c.luks.has_cipher_alg = true;
-    c.luks.cipher_alg = YCRYPTO_CIPHER_ALGO_DES;
+    c.u.luks.has_cipher_alg = true;
+    c.u.luks.cipher_alg = Y_CRYPTO_CIPHER_ALGO_DES;
     EXPECT_FALSE(ycrypto_block_calculate_payload_offset(&c, nullptr, &len, &err));
     EXPECT_EQ(take_error(err), "Algorithm 'des' not supported");
 
     YCryptoBlockOpenOptions o = {};
-    o.format = YCRYPTO_BLOCK_FORMAT_QCOW;
+    o.format = Y_CRYPTO_BLOCK_FORMAT_QCOW;
     YCryptoBlock *b = ycrypto_block_open(&o, nullptr, nullptr, nullptr, YCRYPTO_BLOCK_OPEN_HEADER_ONLY, &error_abort);
     ASSERT_TRUE(b);
     EXPECT_EQ(ycrypto_block_get_sector_size(b), 512u);
     YCryptoBlockAmendOptions amend = {};
-    amend.format = YCRYPTO_BLOCK_FORMAT_QCOW;
+    amend.format = Y_CRYPTO_BLOCK_FORMAT_QCOW;
     EXPECT_EQ(ycrypto_block_amend_options(b, nullptr, nullptr, nullptr, &amend, false, &err), -1);
     EXPECT_EQ(take_error(err), "Crypto format qcow doesn't support format options amendment");
     ycrypto_block_free(b);
-    o.key_secret = (char *)"create-pw";
+    o.u.qcow.key_secret = (char *)"create-pw";
     EXPECT_FALSE(ycrypto_block_open(&o, nullptr, nullptr, nullptr, 0, &err));
     EXPECT_EQ(take_error(err), "Unsupported cipher algorithm aes-128, no crypto library enabled in build");
     object_unparent(sec);

@@ -5,21 +5,13 @@
 #include <string.h>
 
 #include "crypto/cipher.h"
+#include "crypto/crypto-enums.h"
 #include "util/base64.h"
 #include "util/error.h"
 #include "yom/object-interfaces.h"
 #include "yom/object.h"
 
 namespace {
-
-typedef enum YCryptoSecretFormat {
-    YCRYPTO_SECRET_FORMAT_RAW,
-    YCRYPTO_SECRET_FORMAT_BASE64,
-    YCRYPTO_SECRET_FORMAT__MAX,
-} YCryptoSecretFormat;
-
-const char *const secret_format_names[] = {"raw", "base64"};
-const EnumLookupTable YCryptoSecretFormat_lookup = {secret_format_names, nullptr, YCRYPTO_SECRET_FORMAT__MAX};
 
 struct YCryptoSecretCommon {
     Object parent_obj;
@@ -74,11 +66,11 @@ bool secret_decrypt(YCryptoSecretCommon *secret, const uint8_t *input, size_t in
         error_setg(errp, "IV should be 16 bytes in length not %zu", ivlen);
         goto out;
     }
-    aes = ycrypto_cipher_new(YCRYPTO_CIPHER_ALGO_AES_256, YCRYPTO_CIPHER_MODE_CBC, key, keylen, errp);
+    aes = ycrypto_cipher_new(Y_CRYPTO_CIPHER_ALGO_AES_256, Y_CRYPTO_CIPHER_MODE_CBC, key, keylen, errp);
     if (!aes || ycrypto_cipher_setiv(aes, iv, ivlen, errp) < 0) {
         goto out;
     }
-    if (secret->format == YCRYPTO_SECRET_FORMAT_BASE64) {
+    if (secret->format == Y_CRYPTO_SECRET_FORMAT_BASE64) {
         ciphertext = ybase64_decode((const char *)input, inputlen, &ciphertextlen, errp);
         if (!ciphertext) {
             goto out;
@@ -141,7 +133,7 @@ void secret_complete(UserCreatable *uc, Error **errp)
             return;
         }
         g_free(input);
-    } else if (secret->format == YCRYPTO_SECRET_FORMAT_BASE64) {
+    } else if (secret->format == Y_CRYPTO_SECRET_FORMAT_BASE64) {
         output = ybase64_decode((const char *)input, inputlen, &outputlen, errp);
         g_free(input);
         if (!output) {
