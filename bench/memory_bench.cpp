@@ -11,6 +11,7 @@
 #include "system/physmem.h"
 #include "util/bql.h"
 #include "util/error.h"
+#include "util/module.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ Guest *guest()
     static Guest *g;
     if (!g) {
         g = new Guest();
+        module_call_init(MODULE_INIT_YOM);
         bql_lock();
         memory_region_init(&g->root, nullptr, "root", UINT64_MAX);
         memory_region_init_ram(&g->ram, nullptr, "ram", kRamSize, &error_abort);

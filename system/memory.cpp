@@ -18,9 +18,8 @@
 #include "util/error.h"
 #include "util/event-notifier.h"
 #include "util/log.h"
+#include "yapi/visitor.h"
 
-void (*memory_owner_ref_hook)(Object *owner);
-void (*memory_owner_unref_hook)(Object *owner);
 bool memory_tcg_allowed;
 unsigned global_dirty_tracking;
 GPtrArray *memory_address_spaces;
@@ -91,51 +90,72 @@ const MemoryRegionAccessOps ram_device_mem_ops = {
 // ---------------------------------------------------------------------------
 // Region initialisers
 
-static void owner_ref(Object *o)
-{
-    if (o && memory_owner_ref_hook) {
-        memory_owner_ref_hook(o);
-    }
-}
-
-static void owner_unref(Object *o)
-{
-    if (o && memory_owner_unref_hook) {
-        memory_owner_unref_hook(o);
-    }
-}
-
 void memory_region_ref(MemoryRegion *mr)
 {
-    if (mr) {
-        owner_ref(mr->owner);
+    // Regions live as long as their owners: a reference on a region is one
+    // on its owner.
+    if (mr && mr->owner) {
+        object_ref(mr->owner);
     }
 }
 
 void memory_region_unref(MemoryRegion *mr)
 {
-    if (mr) {
-        owner_unref(mr->owner);
+    if (mr && mr->owner) {
+        object_unref(mr->owner);
     }
 }
 
 Object *memory_region_owner(MemoryRegion *mr)
 {
-    return mr->obj_parent;
+    return OBJECT(mr)->parent;
+}
+
+// "/", "[", "\" and "]" would end or split a property name.
+static char *memory_region_escape_name(const char *name)
+{
+    GString *out = g_string_new(nullptr);
+    for (const char *p = name; *p; p++) {
+        if (*p == '/' || *p == '[' || *p == '\\' || *p == ']') {
+            g_string_append_printf(out, "\\x%02x", (unsigned char)*p);
+        } else {
+            g_string_append_c(out, *p);
+        }
+    }
+    return g_string_free(out, false);
+}
+
+static void memory_region_do_init(MemoryRegion *mr, Object *owner, const char *name,
+                                  uint64_t size)
+{
+    mr->size = size == UINT64_MAX ? int128_2_64() : (Int128)size;
+    mr->name = g_strdup(name);
+    mr->owner = owner;
+    // The device core points owner_guard at the owner device's
+    // re-entrancy flag.
+    if (!name) {
+        return;
+    }
+    Object *parent = owner;
+    if (!parent) {
+        // Without a machine there is no "unattached" container: the
+        // creator's reference keeps the region.
+        parent = object_resolve_path("/machine/unattached", nullptr);
+    }
+    if (parent) {
+        char *escaped = memory_region_escape_name(name);
+        char *child = g_strdup_printf("%s[*]", escaped);
+        object_property_add_child(parent, child, OBJECT(mr));
+        object_unref(OBJECT(mr));
+        g_free(child);
+        g_free(escaped);
+    }
 }
 
 void memory_region_init(MemoryRegion *mr, Object *owner, const char *name, uint64_t size)
 {
-    memset((void *)mr, 0, sizeof(*mr));
-    mr->romd = true;
-    mr->enabled = true;
-    mr->ops = &unassigned_mem_ops;
-    mr->size = size == UINT64_MAX ? int128_2_64() : (Int128)size;
-    mr->name = name ? g_strdup(name) : nullptr;
-    mr->owner = owner;
-    mr->obj_parent = owner;
-    // The owner device's re-entrancy flag is attached by the device core
-    // (owner_guard) once the object model lands.
+    object_initialize(mr, sizeof(*mr), TYPE_MEMORY_REGION);
+    memory_region_do_init(mr, owner, name, size);
 }
 
 void memory_region_init_io(MemoryRegion *mr, Object *owner, const MemoryRegionAccessOps *ops,
@@ -157,7 +177,11 @@ static void memory_region_destructor_ram(MemoryRegion *mr)
 static void memory_region_alloc_failed(MemoryRegion *mr)
 {
     mr->size = 0;
-    mr->obj_parent = nullptr;
+    if (OBJECT(mr)->parent) {
+        // The caller still holds its storage: it keeps one reference.
+        object_ref(OBJECT(mr));
+        object_unparent(OBJECT(mr));
+    }
 }
 
 bool memory_region_init_ram_flags_nomigrate(MemoryRegion *mr, Object *owner, const char *name,
@@ -230,6 +254,17 @@ void memory_region_init_alias(MemoryRegion *mr, Object *owner, const char *name,
     mr->alias_offset = offset;
 }
 
+void memory_region_init_iommu(void *iommu_mr, size_t instance_size, const char *mrtypename,
+                              Object *owner, const char *name, uint64_t size)
+{
+    object_initialize(iommu_mr, instance_size, mrtypename);
+    MemoryRegion *mr = (MemoryRegion *)iommu_mr;
+    memory_region_do_init(mr, owner, name, size);
+    IommuRegion *iommu = (IommuRegion *)iommu_mr;
+    mr->leaf = true;
+    iommu->iommu_notify = nullptr;
+}
+
 bool memory_region_init_ram(MemoryRegion *mr, Object *owner, const char *name, uint64_t size,
                             Error **errp)
 {
@@ -271,7 +306,14 @@ bool memory_region_init_rom_device(MemoryRegion *mr, Object *owner,
 
 const char *memory_region_name(const MemoryRegion *mr)
 {
-    return mr->name ? mr->name : "";
+    if (!mr->name) {
+        const char *component = object_get_canonical_path_component(OBJECT(mr));
+        if (!component) {
+            return "";
+        }
+        ((MemoryRegion *)mr)->name = g_strdup(component);
+    }
+    return mr->name;
 }
 
 uint64_t memory_region_size(const MemoryRegion *mr)
@@ -552,8 +594,9 @@ const char *memory_region_type(MemoryRegion *mr)
 
 static void memory_region_clear_coalescing_ranges(MemoryRegion *mr);
 
-void memory_region_finalize(MemoryRegion *mr)
+static void memory_region_finalize(Object *obj)
 {
+    MemoryRegion *mr = (MemoryRegion *)obj;
     mr->enabled = false;
     memory_region_transaction_begin();
     if (mr->container) {
@@ -1865,14 +1908,33 @@ void memory_region_section_free_copy(MemoryRegionSlice *s)
 // ---------------------------------------------------------------------------
 // The memory tree text
 
+static void mtree_describe(GString *out, const char *label, Object *obj)
+{
+    // Device ids come with the device core; until then objects show paths.
+    g_string_append_printf(out, " %s:{%s", label, "obj");
+    char *path = object_get_canonical_path(obj);
+    if (path) {
+        g_string_append_printf(out, " path=%s", path);
+        g_free(path);
+    } else {
+        g_string_append_printf(out, " type=%s", object_get_typename(obj));
+    }
+    g_string_append(out, "}");
+}
+
 static void mtree_owner(GString *out, MemoryRegion *mr)
 {
-    // Stand-in until the object model lands: owners are shown by address.
-    if (!mr->owner && !mr->obj_parent) {
+    Object *parent = OBJECT(mr)->parent;
+    if (!mr->owner && !parent) {
         g_string_append(out, " orphan");
         return;
     }
-    g_string_append_printf(out, " owner:{obj type=%p}", (void *)mr->owner);
+    if (mr->owner) {
+        mtree_describe(out, "owner", mr->owner);
+    }
+    if (parent && parent != mr->owner) {
+        mtree_describe(out, "parent", parent);
+    }
 }
 
 static void mtree_print_mr(GString *out, MemoryRegion *mr, unsigned level, hwaddr base,
@@ -2071,6 +2133,114 @@ static const MemoryRegionAccessOps unassigned_io_ops = {
     .valid = {0, 0, false, nullptr},
     .impl = {0, 0, false},
 };
+
+// ---------------------------------------------------------------------------
+// Types
+
+static void memory_region_initfn(Object *obj)
+{
+    MemoryRegion *mr = (MemoryRegion *)obj;
+    mr->ops = &unassigned_mem_ops;
+    mr->enabled = true;
+    mr->romd = true;
+}
+
+static void memory_region_get_container(Object *obj, Visitor *v, const char *name, void *,
+                                        Error **errp)
+{
+    MemoryRegion *mr = (MemoryRegion *)obj;
+    char *path = (char *)"";
+    char *owned = nullptr;
+    if (mr->container) {
+        owned = object_get_canonical_path(OBJECT(mr->container));
+        if (owned) {
+            path = owned;
+        }
+    }
+    visit_type_str(v, name, &path, errp);
+    g_free(owned);
+}
+
+static Object *memory_region_resolve_container(Object *obj, void *, const char *)
+{
+    return OBJECT(((MemoryRegion *)obj)->container);
+}
+
+static void memory_region_get_addr(Object *obj, Visitor *v, const char *name, void *,
+                                   Error **errp)
+{
+    uint64_t value = ((MemoryRegion *)obj)->addr;
+    visit_type_uint64(v, name, &value, errp);
+}
+
+static void memory_region_get_priority(Object *obj, Visitor *v, const char *name, void *,
+                                       Error **errp)
+{
+    int32_t value = ((MemoryRegion *)obj)->priority;
+    visit_type_int32(v, name, &value, errp);
+}
+
+static void memory_region_get_size_prop(Object *obj, Visitor *v, const char *name, void *,
+                                        Error **errp)
+{
+    uint64_t value = memory_region_size((MemoryRegion *)obj);
+    visit_type_uint64(v, name, &value, errp);
+}
+
+static void memory_region_class_init(ObjectClass *klass, void *)
+{
+    ObjectProperty *op = object_class_property_add(klass, "container", "link<" TYPE_MEMORY_REGION ">",
+                                                   memory_region_get_container, nullptr, nullptr,
+                                                   nullptr);
+    op->resolve = memory_region_resolve_container;
+    object_class_property_add(klass, "addr", "uint64", memory_region_get_addr, nullptr, nullptr,
+                              nullptr);
+    object_class_property_add(klass, "priority", "uint32", memory_region_get_priority, nullptr,
+                              nullptr, nullptr);
+    object_class_property_add(klass, "size", "uint64", memory_region_get_size_prop, nullptr,
+                              nullptr, nullptr);
+}
+
+static void iommu_memory_region_initfn(Object *obj)
+{
+    MemoryRegion *mr = (MemoryRegion *)obj;
+    mr->iommu = true;
+}
+
+static const TypeDescriptor memory_region_types[] = {
+    {.name = TYPE_MEMORY_REGION,
+     .parent = TYPE_OBJECT,
+     .instance_size = sizeof(MemoryRegion),
+     .instance_align = 0,
+     .instance_init = memory_region_initfn,
+     .instance_post_init = nullptr,
+     .instance_finalize = memory_region_finalize,
+     .abstract = false,
+     .class_size = 0,
+     .class_init = memory_region_class_init,
+     .class_base_init = nullptr,
+     .class_data = nullptr,
+     .interfaces = nullptr},
+    {.name = TYPE_IOMMU_MEMORY_REGION,
+     .parent = TYPE_MEMORY_REGION,
+     .instance_size = sizeof(IommuRegion),
+     .instance_align = 0,
+     .instance_init = iommu_memory_region_initfn,
+     .instance_post_init = nullptr,
+     .instance_finalize = nullptr,
+     .abstract = true,
+     .class_size = sizeof(IommuRegionClass),
+     .class_init = nullptr,
+     .class_base_init = nullptr,
+     .class_data = nullptr,
+     .interfaces = nullptr},
+};
+
+static void memory_register_types(void)
+{
+    type_register_static_array(memory_region_types, 2);
+}
+type_init(memory_register_types)
 
 void machine_memory_init(void)
 {

@@ -17,9 +17,8 @@
 
 #include "util/rcu.h"
 #include "util/thread.h"
+#include "yom/object.h"
 
-typedef struct Error Error;
-typedef struct Object Object;
 typedef struct EventNotifier EventNotifier;
 typedef struct YAVOBH YAVOBH;
 typedef struct RAMBlock RAMBlock;
@@ -126,10 +125,14 @@ typedef struct MemReentrancyGuard {
 struct CoalescedRange;
 struct RegionIoEventFd;
 
+#define TYPE_MEMORY_REGION "memory-region"
+#define TYPE_IOMMU_MEMORY_REGION "iommu-memory-region"
+
+// A region is an object of type "memory-region", created inside storage its
+// owner provides (usually embedded in the device state). Named regions
+// become children of their owner; regions live and die with their owners.
 struct MemoryRegion {
-    // Stand-in for the object header until the object model lands: the
-    // owner is an opaque object whose references go through the hooks below.
-    Object *obj_parent;
+    Object parent_obj;
 
     bool romd;
     bool ram;
@@ -169,10 +172,55 @@ struct MemoryRegion {
     bool skip_iommu_map;
 };
 
-// Owner reference hooks (stand-in until the object model lands; null means
-// regions do not keep their owners alive).
-extern void (*memory_owner_ref_hook)(Object *owner);
-extern void (*memory_owner_unref_hook)(Object *owner);
+// IOMMU regions translate device addresses and tell subscribers when
+// translations are unmapped.
+enum IommuAccessFlags {
+    IOMMU_NONE = 0,
+    IOMMU_RO = 1,
+    IOMMU_WO = 2,
+    IOMMU_RW = 3,
+};
+#define IOMMU_NOTIFIER_NONE 0
+#define IOMMU_NOTIFIER_UNMAP 1
+
+struct IommuTranslation {
+    GuestAddressSpace *target_as;
+    hwaddr iova;
+    hwaddr translated_addr;
+    hwaddr addr_mask;  // the translation covers iova .. iova + addr_mask
+    int perm;
+};
+
+struct IommuEvent {
+    int type;
+    IommuTranslation entry;
+};
+
+struct IommuEventNotifier {
+    void (*notify)(IommuEventNotifier *n, IommuTranslation *entry);
+    int notifier_flags;
+    hwaddr start;  // inclusive range of input addresses of interest
+    hwaddr end;
+    int iommu_idx;
+    IommuEventNotifier *next;
+};
+
+struct IommuRegion {
+    MemoryRegion parent_obj;
+    IommuEventNotifier *iommu_notify;
+    int iommu_notify_flags;
+};
+
+struct IommuRegionClass {
+    ObjectClass parent_class;
+    IommuTranslation (*translate)(IommuRegion *iommu, hwaddr addr, int flag, int iommu_idx);
+    uint64_t (*get_min_page_size)(IommuRegion *iommu);
+    int (*notify_flag_changed)(IommuRegion *iommu, int old_flags, int new_flags, Error **errp);
+    void (*replay)(IommuRegion *iommu, IommuEventNotifier *notifier);
+    int (*get_attr)(IommuRegion *iommu, int attr, void *data);
+    int (*attrs_to_index)(IommuRegion *iommu, MemAccessAttrs attrs);
+    int (*num_indexes)(IommuRegion *iommu);
+};
 
 extern const MemoryRegionAccessOps unassigned_mem_ops;
 extern const MemoryRegionAccessOps ram_device_mem_ops;
@@ -213,6 +261,8 @@ void memory_region_init_ram_device_ptr(MemoryRegion *mr, Object *owner, const ch
                                        uint64_t size, void *ptr);
 void memory_region_init_alias(MemoryRegion *mr, Object *owner, const char *name,
                               MemoryRegion *orig, hwaddr offset, uint64_t size);
+void memory_region_init_iommu(void *iommu_mr, size_t instance_size, const char *mrtypename,
+                              Object *owner, const char *name, uint64_t size);
 bool memory_region_init_ram(MemoryRegion *mr, Object *owner, const char *name, uint64_t size,
                             Error **errp);
 bool memory_region_init_rom(MemoryRegion *mr, Object *owner, const char *name, uint64_t size,
@@ -220,9 +270,6 @@ bool memory_region_init_rom(MemoryRegion *mr, Object *owner, const char *name, u
 bool memory_region_init_rom_device(MemoryRegion *mr, Object *owner,
                                    const MemoryRegionAccessOps *ops, void *opaque,
                                    const char *name, uint64_t size, Error **errp);
-// Runs what the object model runs when the owner releases the region:
-// unmaps it, removes its subregions and frees its RAM block.
-void memory_region_finalize(MemoryRegion *mr);
 
 void memory_region_ref(MemoryRegion *mr);
 void memory_region_unref(MemoryRegion *mr);

@@ -13,13 +13,31 @@
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/event-notifier.h"
+#include "util/module.h"
 #include "util/rcu.h"
 
 namespace {
 
+// What an owner does when it lets go of a region.
+void destroy(MemoryRegion *mr)
+{
+    if (!OBJECT(mr)->klass) {
+        return;  // never initialised
+    }
+    if (OBJECT(mr)->parent) {
+        object_unparent(OBJECT(mr));
+    } else {
+        object_unref(OBJECT(mr));
+    }
+}
+
 class MemoryApi : public ::testing::Test {
 protected:
-    void SetUp() override { bql_lock(); }
+    void SetUp() override
+    {
+        module_call_init(MODULE_INIT_YOM);
+        bql_lock();
+    }
     void TearDown() override
     {
         for (GuestAddressSpace *as : spaces_) {
@@ -27,7 +45,7 @@ protected:
             address_space_destroy(as);
         }
         for (MemoryRegion *mr : regions_) {
-            memory_region_finalize(mr);
+            destroy(mr);
         }
         bql_unlock();
         drain_call_rcu();
@@ -594,6 +612,70 @@ TEST_F(MemoryApi, SetAddressReinsertsBeforeEqualPriorities)
     MemoryRegion *unmapped = ram("u", 0x1000);
     memory_region_set_address(unmapped, 0x5000);
     EXPECT_EQ(unmapped->addr, 0x5000u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MemoryApi, RegionsAreChildrenOfTheirOwners)
+{
+    Object *owner = object_new(TYPE_CONTAINER);
+    object_property_add_child(object_get_root(), "memtest-owner", owner);
+    object_unref(owner);
+    auto *a = new MemoryRegion();
+    auto *b = new MemoryRegion();
+    auto *box = new MemoryRegion();
+    auto *anon = new MemoryRegion();
+    memory_region_init_io(a, owner, nullptr, nullptr, "a/b[0]", 0x1000);
+    memory_region_init(b, owner, "a/b[0]", UINT64_MAX);
+    memory_region_init(box, owner, "box", 0x10000);
+    memory_region_init(anon, owner, nullptr, 0x10);
+
+    EXPECT_EQ(object_resolve_path_component(owner, "a\\x2fb\\x5b0\\x5d[0]"), OBJECT(a));
+    EXPECT_EQ(object_resolve_path_component(owner, "a\\x2fb\\x5b0\\x5d[1]"), OBJECT(b));
+    EXPECT_STREQ(memory_region_name(a), "a/b[0]");
+    EXPECT_EQ(memory_region_owner(a), owner);
+    EXPECT_STREQ(memory_region_name(anon), "");
+
+    EXPECT_EQ(object_property_get_uint(OBJECT(b), "size", &error_abort), UINT64_MAX);
+    memory_region_add_subregion_overlap(box, 0x2000, a, 3);
+    EXPECT_EQ(object_property_get_uint(OBJECT(a), "addr", &error_abort), 0x2000u);
+    EXPECT_EQ(object_property_get_int(OBJECT(a), "priority", &error_abort), 3);
+    char *path = object_property_get_str(OBJECT(a), "container", &error_abort);
+    EXPECT_STREQ(path, "/memtest-owner/box[0]");
+    g_free(path);
+    EXPECT_EQ(object_property_get_link(OBJECT(a), "container", &error_abort), OBJECT(box));
+    path = object_property_get_str(OBJECT(box), "container", &error_abort);
+    EXPECT_STREQ(path, "");
+    g_free(path);
+
+    GString *g = g_string_new(nullptr);
+    GuestAddressSpace *as = space(box, "owned");
+    mtree_info_to(g, true, false, true, false);
+    EXPECT_NE(strstr(g->str, "): a/b[0] owner:{obj path=/memtest-owner}\n"), nullptr) << g->str;
+    g_string_free(g, true);
+    address_space_destroy(as);
+    spaces_.clear();
+
+    // A reference on a region is one on its owner.
+    int32_t before = owner->ref;
+    memory_region_ref(a);
+    EXPECT_EQ(owner->ref, before + 1);
+    memory_region_unref(a);
+
+    // The owner's end finalizes its regions (once the old views holding
+    // references are gone): unmapped, then released.
+    object_unparent(owner);
+    bql_unlock();
+    drain_call_rcu();
+    bql_lock();
+    EXPECT_EQ(a->container, nullptr);
+    delete as;
+    delete a;
+    delete b;
+    delete box;
+    delete anon;
 }
 
 }  // namespace

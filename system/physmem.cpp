@@ -328,6 +328,7 @@ void address_space_dispatch_free(AddressDispatch *d)
         memory_region_unref(mr);
         if (mr->subpage) {
             Subpage *subpage = container_of_subpage(mr);
+            object_unref(OBJECT(&subpage->iomem));
             g_free(subpage);
         }
     }

@@ -15,14 +15,29 @@
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/main-loop.h"
+#include "util/module.h"
 #include "util/rcu.h"
 
 namespace {
+
+// What an owner does when it lets go of a region.
+void destroy(MemoryRegion *mr)
+{
+    if (!OBJECT(mr)->klass) {
+        return;  // never initialised
+    }
+    if (OBJECT(mr)->parent) {
+        object_unparent(OBJECT(mr));
+    } else {
+        object_unref(OBJECT(mr));
+    }
+}
 
 class GuestMemory : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        module_call_init(MODULE_INIT_YOM);
         bql_lock();
         root_ = container("root", UINT64_MAX);
     }
@@ -33,7 +48,7 @@ protected:
             address_space_destroy(as);
         }
         for (MemoryRegion *mr : regions_) {
-            memory_region_finalize(mr);
+            destroy(mr);
         }
         bql_unlock();
         drain_call_rcu();

@@ -842,13 +842,16 @@ static YavoMutex discard_mutex = {PTHREAD_MUTEX_INITIALIZER, true};
 static int discard_disabled_cnt, uncoordinated_disabled_cnt, discard_required_cnt,
     coordinated_required_cnt;
 
-static int discard_counter(int *cnt, bool state, bool blocked)
+// Changes one counter under the lock; `blocked` tells, under the same lock,
+// whether an increment conflicts with the other counters.
+template <typename Blocked>
+static int discard_counter(int *cnt, bool state, Blocked blocked)
 {
     yavo_mutex_lock(&discard_mutex);
     int ret = 0;
     if (!state) {
         (*cnt)--;
-    } else if (blocked) {
+    } else if (blocked()) {
         ret = -EBUSY;
     } else {
         (*cnt)++;
@@ -860,31 +863,39 @@ static int discard_counter(int *cnt, bool state, bool blocked)
 int ram_block_discard_disable(bool state)
 {
     return discard_counter(&discard_disabled_cnt, state,
-                           discard_required_cnt || coordinated_required_cnt);
+                           [] { return discard_required_cnt || coordinated_required_cnt; });
 }
 
 int ram_block_uncoordinated_discard_disable(bool state)
 {
-    return discard_counter(&uncoordinated_disabled_cnt, state, discard_required_cnt != 0);
+    return discard_counter(&uncoordinated_disabled_cnt, state,
+                           [] { return discard_required_cnt != 0; });
 }
 
 int ram_block_discard_require(bool state)
 {
     return discard_counter(&discard_required_cnt, state,
-                           discard_disabled_cnt || uncoordinated_disabled_cnt);
+                           [] { return discard_disabled_cnt || uncoordinated_disabled_cnt; });
 }
 
 int ram_block_coordinated_discard_require(bool state)
 {
-    return discard_counter(&coordinated_required_cnt, state, discard_disabled_cnt != 0);
+    return discard_counter(&coordinated_required_cnt, state,
+                           [] { return discard_disabled_cnt != 0; });
 }
 
 bool ram_block_discard_is_disabled(void)
 {
-    return discard_disabled_cnt || uncoordinated_disabled_cnt;
+    yavo_mutex_lock(&discard_mutex);
+    bool ret = discard_disabled_cnt || uncoordinated_disabled_cnt;
+    yavo_mutex_unlock(&discard_mutex);
+    return ret;
 }
 
 bool ram_block_discard_is_required(void)
 {
-    return discard_required_cnt || coordinated_required_cnt;
+    yavo_mutex_lock(&discard_mutex);
+    bool ret = discard_required_cnt || coordinated_required_cnt;
+    yavo_mutex_unlock(&discard_mutex);
+    return ret;
 }
