@@ -132,7 +132,7 @@ class Entity:
         self.options = []
         self.provided = None    # header that supplies the C definitions
         self.provides = {'record', 'lookup', 'free', 'members', 'visit'}
-        self.provided_list = False
+        self.listed = False
         self.number = None
 
 
@@ -287,7 +287,7 @@ class Parser:
                 if self.peek() == '->':
                     self.next()
                     e.ret = self.word()
-                while self.peek() in OPTION_BITS or self.peek() in ('no-marshal', 'no-sender'):
+                while self.peek() in OPTION_BITS or self.peek() in ('no-marshal', 'no-sender', 'rate-limit'):
                     e.options.append(self.next())
                 feats, cond = self.attrs(None)
                 e.features, e.cond = feats, cond
@@ -307,9 +307,11 @@ class Parser:
                 e.provided = self.next()[9:]
             elif t.startswith('parts='):
                 e.provides = set(self.next()[6:].split('+'))
-            elif t == 'provided-list':
+            elif t == 'listed':
+                # Listed in the introspection although only parts that this
+                # build leaves out refer to it.
                 self.next()
-                e.provided_list = True
+                e.listed = True
             elif t.startswith('@') or t.startswith('if:'):
                 feats, cond = self.attrs(e)
                 e.features += feats
@@ -1338,6 +1340,8 @@ class Gen:
         o('#ifndef YAPI_EMIT_EVENTS_H')
         o('#define YAPI_EMIT_EVENTS_H')
         o()
+        o('#include <stdint.h>')
+        o()
         o('#include "yapi/enum-lookup.h"')
         o()
         o('typedef enum YapiEventId {')
@@ -1347,6 +1351,10 @@ class Gen:
         o('} YapiEventId;')
         o()
         o('extern const EnumLookupTable YapiEventId_lookup;')
+        o()
+        o('/* Shortest interval between two sends of an event, in milliseconds;')
+        o(' * 0 for events passed on at once. */')
+        o('extern const int64_t yapi_event_rate_limit_ms[YAPI_EVENT__MAX];')
         o()
         o('#endif')
         self.write('yapi-emit-events.h', o.text())
@@ -1362,6 +1370,15 @@ class Gen:
             o('    "%s", /* %d */' % (n, i))
         o('};')
         o('const EnumLookupTable YapiEventId_lookup = { YapiEventId_names, nullptr, YAPI_EVENT__MAX };')
+        limits = [0] * s.event_max
+        for e in s.events:
+            if 'rate-limit' in e.options:
+                limits[e.number] = 1000
+        o()
+        o('const int64_t yapi_event_rate_limit_ms[YAPI_EVENT__MAX] = {')
+        for i, n in enumerate(limits):
+            o('    %d, /* %s */' % (n, names[i] or i))
+        o('};')
         self.write('yapi-emit-events.cpp', o.text())
 
     # ------------------------------------------------------------------
@@ -1483,6 +1500,9 @@ class Gen:
             if e.kind == 'command':
                 refer(e.ret or empty)
             cmd_entries.append(e)
+        for t in s.types.values():
+            if t.listed:
+                refer(t.name)
         qi = 0
         while qi < len(queue):
             t = queue[qi]
