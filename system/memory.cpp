@@ -4,6 +4,7 @@
 
 #include "system/memory.h"
 
+#include <errno.h>
 #include <glib.h>
 #include <string.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "system/memory-internal.h"
+#include "system/physmem.h"
 #include "system/ramblock.h"
 #include "util/bql.h"
 #include "util/error.h"
@@ -1652,6 +1654,179 @@ void memory_region_set_coalescing(MemoryRegion *mr)
 }
 
 // ---------------------------------------------------------------------------
+// IOMMU regions
+
+static IommuRegion *iommu_of(MemoryRegion *mr)
+{
+    while (mr->alias) {
+        mr = mr->alias;
+    }
+    assert(mr->iommu);
+    return (IommuRegion *)mr;
+}
+
+static IommuRegionClass *iommu_class(IommuRegion *iommu)
+{
+    return (IommuRegionClass *)object_get_class(OBJECT(iommu));
+}
+
+uint64_t memory_region_iommu_get_min_page_size(IommuRegion *iommu)
+{
+    IommuRegionClass *imrc = iommu_class(iommu);
+    return imrc->get_min_page_size ? imrc->get_min_page_size(iommu) : TARGET_PAGE_SIZE;
+}
+
+int memory_region_iommu_get_attr(IommuRegion *iommu, int attr, void *data)
+{
+    IommuRegionClass *imrc = iommu_class(iommu);
+    return imrc->get_attr ? imrc->get_attr(iommu, attr, data) : -EINVAL;
+}
+
+int memory_region_iommu_attrs_to_index(IommuRegion *iommu, MemAccessAttrs attrs)
+{
+    IommuRegionClass *imrc = iommu_class(iommu);
+    return imrc->attrs_to_index ? imrc->attrs_to_index(iommu, attrs) : 0;
+}
+
+int memory_region_iommu_num_indexes(IommuRegion *iommu)
+{
+    IommuRegionClass *imrc = iommu_class(iommu);
+    return imrc->num_indexes ? imrc->num_indexes(iommu) : 1;
+}
+
+static int memory_region_update_iommu_notify_flags(IommuRegion *iommu, Error **errp)
+{
+    int flags = IOMMU_NOTIFIER_NONE;
+    for (IommuEventNotifier *n = iommu->iommu_notify; n; n = n->next) {
+        flags |= n->notifier_flags;
+    }
+    IommuRegionClass *imrc = iommu_class(iommu);
+    if (flags != iommu->iommu_notify_flags && imrc->notify_flag_changed) {
+        int ret = imrc->notify_flag_changed(iommu, iommu->iommu_notify_flags, flags, errp);
+        if (ret) {
+            return ret;
+        }
+    }
+    iommu->iommu_notify_flags = flags;
+    return 0;
+}
+
+static void iommu_unlink_notifier(IommuRegion *iommu, IommuEventNotifier *n)
+{
+    for (IommuEventNotifier **p = &iommu->iommu_notify; *p; p = &(*p)->next) {
+        if (*p == n) {
+            *p = n->next;
+            n->next = nullptr;
+            return;
+        }
+    }
+}
+
+int memory_region_register_iommu_notifier(MemoryRegion *mr, IommuEventNotifier *n, Error **errp)
+{
+    IommuRegion *iommu = iommu_of(mr);
+    assert(n->notifier_flags != IOMMU_NOTIFIER_NONE);
+    assert(n->start <= n->end);
+    assert(n->iommu_idx >= 0 && n->iommu_idx < memory_region_iommu_num_indexes(iommu));
+    n->next = iommu->iommu_notify;
+    iommu->iommu_notify = n;
+    int ret = memory_region_update_iommu_notify_flags(iommu, errp);
+    if (ret) {
+        iommu_unlink_notifier(iommu, n);
+    }
+    return ret;
+}
+
+void memory_region_unregister_iommu_notifier(MemoryRegion *mr, IommuEventNotifier *n)
+{
+    IommuRegion *iommu = iommu_of(mr);
+    iommu_unlink_notifier(iommu, n);
+    memory_region_update_iommu_notify_flags(iommu, nullptr);
+}
+
+void memory_region_notify_iommu_one(IommuEventNotifier *notifier, IommuEvent *event)
+{
+    IommuTranslation *entry = &event->entry;
+    if (event->type == IOMMU_NOTIFIER_UNMAP) {
+        assert(entry->perm == IOMMU_NONE);
+    }
+    hwaddr entry_end = entry->iova + entry->addr_mask;
+    if (notifier->start > entry_end || notifier->end < entry->iova) {
+        return;
+    }
+    IommuTranslation tmp = *entry;
+    tmp.iova = std::max(tmp.iova, notifier->start);
+    tmp.addr_mask = std::min(entry_end, notifier->end) - tmp.iova;
+    if (notifier->notifier_flags & event->type) {
+        notifier->notify(notifier, &tmp);
+    }
+}
+
+void memory_region_notify_iommu(IommuRegion *iommu, int iommu_idx, IommuEvent event)
+{
+    assert(memory_region_is_iommu((MemoryRegion *)iommu));
+    for (IommuEventNotifier *n = iommu->iommu_notify; n;) {
+        IommuEventNotifier *next = n->next;
+        if (n->iommu_idx == iommu_idx) {
+            memory_region_notify_iommu_one(n, &event);
+        }
+        n = next;
+    }
+}
+
+void memory_region_unmap_iommu_notifier_range(IommuEventNotifier *notifier)
+{
+    IommuEvent event{};
+    event.type = IOMMU_NOTIFIER_UNMAP;
+    event.entry.target_as = &address_space_memory;
+    event.entry.iova = notifier->start;
+    event.entry.perm = IOMMU_NONE;
+    event.entry.addr_mask = notifier->end - notifier->start;
+    memory_region_notify_iommu_one(notifier, &event);
+}
+
+void memory_region_iommu_replay(IommuRegion *iommu, IommuEventNotifier *n)
+{
+    IommuRegionClass *imrc = iommu_class(iommu);
+    if (imrc->replay) {
+        imrc->replay(iommu, n);
+        return;
+    }
+    uint64_t granularity = memory_region_iommu_get_min_page_size(iommu);
+    Int128 size = ((MemoryRegion *)iommu)->size;
+    for (Int128 addr = 0; addr < size; addr += granularity) {
+        IommuTranslation iotlb = imrc->translate(iommu, (hwaddr)addr, IOMMU_NONE, n->iommu_idx);
+        if (iotlb.perm != IOMMU_NONE) {
+            n->notify(n, &iotlb);
+        }
+        if (addr + granularity > (Int128)UINT64_MAX) {
+            break;
+        }
+    }
+}
+
+MemoryRegion *memory_translate_iotlb(IommuTranslation *iotlb, hwaddr *xlat_p, Error **errp)
+{
+    RCU_READ_LOCK_GUARD();
+    hwaddr xlat;
+    hwaddr len = iotlb->addr_mask + 1;
+    bool writable = iotlb->perm & IOMMU_WO;
+    MemoryRegion *mr = flatview_translate(address_space_to_flatview(&address_space_memory),
+                                          iotlb->translated_addr, &xlat, &len, writable,
+                                          MEMTXATTRS_UNSPECIFIED);
+    if (!memory_region_is_ram(mr)) {
+        error_setg(errp, "iommu map to non memory area %llx", (unsigned long long)xlat);
+        return nullptr;
+    }
+    if (len & iotlb->addr_mask) {
+        error_setg(errp, "iommu has granularity incompatible with target AS");
+        return nullptr;
+    }
+    *xlat_p = xlat;
+    return mr;
+}
+
+// ---------------------------------------------------------------------------
 // Dirty-log control
 
 uint8_t memory_region_get_dirty_log_mask(MemoryRegion *mr)
@@ -2244,9 +2419,12 @@ type_init(memory_register_types)
 
 void machine_memory_init(void)
 {
-    memory_region_init_io(&io_mem_unassigned, nullptr, &unassigned_mem_ops, nullptr, nullptr,
-                          UINT64_MAX);
-    memory_region_enable_lockless_io(&io_mem_unassigned);
+    if (!io_mem_unassigned.ops) {
+        // Views built before start-up (tests) may have set it up already.
+        memory_region_init_io(&io_mem_unassigned, nullptr, &unassigned_mem_ops, nullptr, nullptr,
+                              UINT64_MAX);
+        memory_region_enable_lockless_io(&io_mem_unassigned);
+    }
     system_memory = g_new0(MemoryRegion, 1);
     memory_region_init(system_memory, nullptr, "system", UINT64_MAX);
     address_space_init(&address_space_memory, system_memory, "memory");

@@ -417,6 +417,22 @@ void memory_region_add_coalescing(MemoryRegion *mr, hwaddr offset, uint64_t size
 void memory_region_clear_coalescing(MemoryRegion *mr);
 
 // ---------------------------------------------------------------------------
+// IOMMU regions
+
+int memory_region_register_iommu_notifier(MemoryRegion *mr, IommuEventNotifier *n, Error **errp);
+void memory_region_unregister_iommu_notifier(MemoryRegion *mr, IommuEventNotifier *n);
+void memory_region_notify_iommu(IommuRegion *iommu, int iommu_idx, IommuEvent event);
+void memory_region_notify_iommu_one(IommuEventNotifier *notifier, IommuEvent *event);
+void memory_region_unmap_iommu_notifier_range(IommuEventNotifier *notifier);
+void memory_region_iommu_replay(IommuRegion *iommu, IommuEventNotifier *n);
+uint64_t memory_region_iommu_get_min_page_size(IommuRegion *iommu);
+int memory_region_iommu_get_attr(IommuRegion *iommu, int attr, void *data);
+int memory_region_iommu_attrs_to_index(IommuRegion *iommu, MemAccessAttrs attrs);
+int memory_region_iommu_num_indexes(IommuRegion *iommu);
+// The RAM region and offset that a translation's target covers, or null.
+MemoryRegion *memory_translate_iotlb(IommuTranslation *iotlb, hwaddr *xlat_p, Error **errp);
+
+// ---------------------------------------------------------------------------
 // Dirty-log control and the memory tree
 
 #define DIRTY_MEMORY_VGA 0

@@ -375,15 +375,104 @@ static MemoryRegionSlice *address_space_translate_internal(AddressDispatch *d, h
     return section;
 }
 
+static IommuRegion *memory_region_get_iommu(MemoryRegion *mr)
+{
+    while (mr->alias) {
+        mr = mr->alias;
+    }
+    return mr->iommu ? (IommuRegion *)mr : nullptr;
+}
+
+static IommuRegionClass *iommu_class(IommuRegion *iommu)
+{
+    return (IommuRegionClass *)object_get_class(OBJECT(iommu));
+}
+
+static MemoryRegionSlice unassigned_section(void)
+{
+    MemoryRegionSlice s{};
+    s.mr = &io_mem_unassigned;
+    return s;
+}
+
+// Walks IOMMU regions until a region that is not one: *xlat is the offset in
+// the IOMMU region on entry and in the final region on return.
+static MemoryRegionSlice address_space_translate_iommu(IommuRegion *iommu, hwaddr *xlat,
+                                                       hwaddr *plen_out, hwaddr *page_mask_out,
+                                                       bool is_write, bool is_mmio,
+                                                       GuestAddressSpace **target_as,
+                                                       MemAccessAttrs attrs)
+{
+    hwaddr page_mask = HWADDR_MAX;
+    MemoryRegionSlice *section;
+    do {
+        hwaddr addr = *xlat;
+        IommuRegionClass *imrc = iommu_class(iommu);
+        int iommu_idx = imrc->attrs_to_index ? imrc->attrs_to_index(iommu, attrs) : 0;
+        IommuTranslation iotlb = imrc->translate(iommu, addr, is_write ? IOMMU_WO : IOMMU_RO,
+                                                 iommu_idx);
+        if (!(iotlb.perm & (1 << is_write))) {
+            return unassigned_section();
+        }
+        addr = (iotlb.translated_addr & ~iotlb.addr_mask) | (addr & iotlb.addr_mask);
+        page_mask &= iotlb.addr_mask;
+        *plen_out = std::min(*plen_out, (addr | iotlb.addr_mask) - addr + 1);
+        *target_as = iotlb.target_as;
+        section = address_space_translate_internal(address_space_to_flatview(iotlb.target_as)->dispatch,
+                                                   addr, xlat, plen_out, is_mmio);
+        iommu = memory_region_get_iommu(section->mr);
+    } while (iommu);
+    if (page_mask_out) {
+        *page_mask_out = page_mask;
+    }
+    return *section;
+}
+
+static MemoryRegionSlice flatview_do_translate(FlatView *fv, hwaddr addr, hwaddr *xlat,
+                                               hwaddr *plen_out, hwaddr *page_mask_out,
+                                               bool is_write, bool is_mmio,
+                                               GuestAddressSpace **target_as, MemAccessAttrs attrs)
+{
+    hwaddr plen = HWADDR_MAX;
+    if (!plen_out) {
+        plen_out = &plen;
+    }
+    MemoryRegionSlice *section =
+        address_space_translate_internal(fv->dispatch, addr, xlat, plen_out, is_mmio);
+    IommuRegion *iommu = memory_region_get_iommu(section->mr);
+    if (iommu) {
+        return address_space_translate_iommu(iommu, xlat, plen_out, page_mask_out, is_write,
+                                             is_mmio, target_as, attrs);
+    }
+    if (page_mask_out) {
+        *page_mask_out = ~TARGET_PAGE_MASK;
+    }
+    return *section;
+}
+
 MemoryRegion *flatview_translate(FlatView *fv, hwaddr addr, hwaddr *xlat, hwaddr *plen,
                                  bool is_write, MemAccessAttrs attrs)
 {
-    (void)is_write;
-    (void)attrs;
-    hwaddr unbounded = HWADDR_MAX;
-    MemoryRegionSlice *section =
-        address_space_translate_internal(fv->dispatch, addr, xlat, plen ? plen : &unbounded, true);
-    return section->mr;
+    GuestAddressSpace *as = nullptr;
+    MemoryRegionSlice section =
+        flatview_do_translate(fv, addr, xlat, plen, nullptr, is_write, true, &as, attrs);
+    return section.mr;
+}
+
+IommuTranslation address_space_get_iotlb_entry(GuestAddressSpace *as, hwaddr addr, bool is_write,
+                                               MemAccessAttrs attrs)
+{
+    RCU_READ_LOCK_GUARD();
+    hwaddr xlat, page_mask;
+    hwaddr plen = HWADDR_MAX;
+    MemoryRegionSlice section = flatview_do_translate(address_space_to_flatview(as), addr, &xlat,
+                                                      &plen, &page_mask, is_write, false, &as,
+                                                      attrs);
+    if (section.mr == &io_mem_unassigned) {
+        return IommuTranslation{};
+    }
+    xlat += section.offset_within_address_space - section.offset_within_region;
+    return IommuTranslation{as, addr & ~page_mask, xlat & ~page_mask, page_mask, IOMMU_RW};
 }
 
 static void mtree_dispatch_entry(GString *out, const DispatchEntry *e, unsigned a, unsigned b)
@@ -1112,13 +1201,28 @@ void address_space_cache_destroy(AddressRangeCache *cache)
     cache->fv = nullptr;
 }
 
+// The region and offset a slow cached access reaches: through the IOMMU
+// when the cached region is one.
+static MemoryRegion *cache_target(AddressRangeCache *cache, hwaddr addr, hwaddr *mr_addr,
+                                  hwaddr *len, bool is_write, MemAccessAttrs attrs)
+{
+    *mr_addr = cache->xlat + addr;
+    IommuRegion *iommu = memory_region_get_iommu(cache->mrs.mr);
+    if (!iommu) {
+        return cache->mrs.mr;
+    }
+    GuestAddressSpace *as = nullptr;
+    RCU_READ_LOCK_GUARD();
+    return address_space_translate_iommu(iommu, mr_addr, len, nullptr, is_write, true, &as, attrs).mr;
+}
+
 MemAccessResult address_space_read_cached_slow(AddressRangeCache *cache, hwaddr addr, void *buf,
                                                hwaddr len)
 {
     assert(!cache->ptr);
     MemAccessResult result = MEMTX_OK;
-    hwaddr mr_addr = cache->xlat + addr;
-    MemoryRegion *mr = cache->mrs.mr;
+    hwaddr mr_addr, span = len;
+    MemoryRegion *mr = cache_target(cache, addr, &mr_addr, &span, false, MEMTXATTRS_UNSPECIFIED);
     uint8_t *p = (uint8_t *)buf;
     while (len) {
         hwaddr l = len;
@@ -1135,8 +1239,8 @@ MemAccessResult address_space_write_cached_slow(AddressRangeCache *cache, hwaddr
 {
     assert(!cache->ptr);
     MemAccessResult result = MEMTX_OK;
-    hwaddr mr_addr = cache->xlat + addr;
-    MemoryRegion *mr = cache->mrs.mr;
+    hwaddr mr_addr, span = len;
+    MemoryRegion *mr = cache_target(cache, addr, &mr_addr, &span, true, MEMTXATTRS_UNSPECIFIED);
     const uint8_t *p = (const uint8_t *)buf;
     while (len) {
         hwaddr l = len;
@@ -1153,15 +1257,17 @@ MemAccessResult address_space_write_cached_slow(AddressRangeCache *cache, hwaddr
                                           MemAccessAttrs attrs, MemAccessResult *result)     \
     {                                                                                        \
         assert(!cache->ptr);                                                                 \
-        hwaddr l = cache->len > addr ? cache->len - addr : 0;                                \
-        return (TYPE)load_on(cache->mrs.mr, cache->xlat + addr, l, OP, attrs, result);       \
+        hwaddr l = cache->len > addr ? cache->len - addr : 0, a;                             \
+        MemoryRegion *mr = cache_target(cache, addr, &a, &l, false, attrs);                  \
+        return (TYPE)load_on(mr, a, l, OP, attrs, result);                                   \
     }                                                                                        \
     void address_space_##ST##_cached_slow(AddressRangeCache *cache, hwaddr addr, TYPE val,   \
                                           MemAccessAttrs attrs, MemAccessResult *result)     \
     {                                                                                        \
         assert(!cache->ptr);                                                                 \
-        hwaddr l = cache->len > addr ? cache->len - addr : 0;                                \
-        store_on(cache->mrs.mr, cache->xlat + addr, l, val, OP, attrs, result);              \
+        hwaddr l = cache->len > addr ? cache->len - addr : 0, a;                             \
+        MemoryRegion *mr = cache_target(cache, addr, &a, &l, true, attrs);                   \
+        store_on(mr, a, l, val, OP, attrs, result);                                          \
     }
 
 MEMORY_LDST_CACHED_DEFINE(ldub, stb, uint32_t, MO_8)
