@@ -7,6 +7,7 @@
 #include <string>
 
 #include <glib.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include "schema/echo-handlers.h"
@@ -18,6 +19,7 @@
 #include "yapi/yapi-commands-control.h"
 #include "yapi/yapi-commands-run-state.h"
 #include "yapi/yapi-commands-yom.h"
+#include "yapi/yapi-init-commands.h"
 #include "yapi/yobject-output-visitor.h"
 #include "yobject/yjson.h"
 
@@ -194,6 +196,72 @@ TEST(SchemaMarshalRoundTrip, BadArgumentsNeverReachTheHandler)
         error_free(err);
         yobject_unref(args);
     }
+}
+
+std::string read_file(const std::string &path)
+{
+    gchar *text = nullptr;
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr)) {
+        return "";
+    }
+    std::string s = text;
+    g_free(text);
+    return s;
+}
+
+TEST(SchemaMarshalTrace, EnterAndExitLinesOnlyWhenSwitchedOn)
+{
+    static bool registered;
+    if (!registered) {
+        trace_yapi_commands_char_trace_events_register_events();
+        trace_yapi_commands_control_trace_events_register_events();
+        registered = true;
+    }
+    gchar *dir = g_dir_make_tmp("schema-trace-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    std::string path = std::string(dir) + "/trace.log";
+    ASSERT_TRUE(yavo_set_log_filename_flags(path.c_str(), 0, &error_abort));
+
+    auto run = [](YmpCommandFunc *fn, const char *json) {
+        YDict *args = yobject_to_ydict(yobject_from_json(json, &error_abort));
+        YObject *ret = nullptr;
+        Error *err = nullptr;
+        fn(args, &ret, &err);
+        error_free(err);
+        yobject_unref(ret);
+        yobject_unref(args);
+    };
+    // Off: nothing is written.
+    run(ymp_marshal_quit, "{}");
+    EXPECT_EQ(read_file(path), "");
+
+    const char *names[] = { "ymp_enter_quit", "ymp_exit_quit", "ymp_exit_chardev_change",
+                            "ymp_exit_ringbuf_read", "ymp_enter_chardev_remove" };
+    for (const char *n : names) {
+        TraceEvent *ev = trace_event_name(n);
+        ASSERT_NE(ev, nullptr) << n;
+        trace_event_set_state_dynamic(ev, true);
+    }
+    run(ymp_marshal_quit, "{}");
+    run(ymp_marshal_chardev_change, "{'id': 'x', 'backend': {'type': 'null', 'data': {}}}");
+    run(ymp_marshal_ringbuf_read, "{'device': 'rb', 'size': 2}");
+    run(ymp_marshal_chardev_remove, "{'id': 'c9'}");
+    // A command whose arguments fail is not traced at all.
+    run(ymp_marshal_quit, "{'now': true}");
+    for (const char *n : names) {
+        trace_event_set_state_dynamic(trace_event_name(n), false);
+    }
+    ASSERT_TRUE(yavo_set_log_filename(nullptr, &error_abort));
+
+    std::string log = read_file(path);
+    EXPECT_EQ(log, "ymp_enter_quit {}\n"
+                   "ymp_exit_quit {} 1\n"
+                   "ymp_exit_chardev_change Chardev 'x' does not exist 0\n"
+                   "ymp_exit_ringbuf_read \"ab\" 1\n"
+                   "ymp_enter_chardev_remove {\"id\": \"c9\"}\n");
+    g_unlink(path.c_str());
+    g_rmdir(dir);
+    g_free(dir);
 }
 
 }  // namespace

@@ -69,6 +69,10 @@ def c_name(name):
     return n
 
 
+def mod_ident(module):
+    return re.sub(r'[-.]', '_', module)
+
+
 def camel_to_upper(name):
     out = ''
     for i, ch in enumerate(name):
@@ -608,7 +612,7 @@ class Gen:
     def gen_types_header(self, mod):
         s = self.s
         o = Out()
-        guard = 'YAPI_TYPES_%s_H' % c_name(mod).upper()
+        guard = 'YAPI_TYPES_%s_H' % mod_ident(mod).upper()
         o('#ifndef %s' % guard)
         o('#define %s' % guard)
         o()
@@ -1100,7 +1104,7 @@ class Gen:
     def gen_commands(self, mod, cmds):
         s = self.s
         o = Out()
-        guard = 'YAPI_COMMANDS_%s_H' % c_name(mod).upper()
+        guard = 'YAPI_COMMANDS_%s_H' % mod_ident(mod).upper()
         o('#ifndef %s' % guard)
         o('#define %s' % guard)
         o()
@@ -1133,7 +1137,7 @@ class Gen:
         o()
         for c in cmds:
             self.gen_marshal(o, c)
-        o('static TraceEvent *ymp_%s_trace_events[] = {' % c_name(mod))
+        o('static TraceEvent *ymp_%s_trace_events[] = {' % mod_ident(mod))
         for c in cmds:
             cn = c_name(c.name)
             o('    &_TRACE_ymp_enter_%s_EVENT,' % cn)
@@ -1141,9 +1145,9 @@ class Gen:
         o('    nullptr,')
         o('};')
         o()
-        o('void trace_yapi_commands_%s_trace_events_register_events(void)' % c_name(mod))
+        o('void trace_yapi_commands_%s_trace_events_register_events(void)' % mod_ident(mod))
         o('{')
-        o('    trace_event_register_group(ymp_%s_trace_events);' % c_name(mod))
+        o('    trace_event_register_group(ymp_%s_trace_events);' % mod_ident(mod))
         o('}')
         self.write('yapi-commands-%s.cpp' % mod, o.text())
 
@@ -1279,7 +1283,7 @@ class Gen:
     def gen_events(self, mod, evs):
         s = self.s
         o = Out()
-        guard = 'YAPI_EVENTS_%s_H' % c_name(mod).upper()
+        guard = 'YAPI_EVENTS_%s_H' % mod_ident(mod).upper()
         o('#ifndef %s' % guard)
         o('#define %s' % guard)
         o()
@@ -1412,7 +1416,7 @@ class Gen:
         o('void ymp_register_trace_events(void)')
         o('{')
         for m in mods:
-            o('    trace_yapi_commands_%s_trace_events_register_events();' % c_name(m))
+            o('    trace_yapi_commands_%s_trace_events_register_events();' % mod_ident(m))
         o('}')
         self.write('yapi-init-commands.cpp', o.text())
         o = Out()
@@ -1424,7 +1428,7 @@ class Gen:
         o('void ymp_init_marshal(YmpCommandList *cmds);')
         o('void ymp_register_trace_events(void);')
         for m in mods:
-            o('void trace_yapi_commands_%s_trace_events_register_events(void);' % c_name(m))
+            o('void trace_yapi_commands_%s_trace_events_register_events(void);' % mod_ident(m))
         o()
         o('#endif')
         self.write('yapi-init-commands.h', o.text())
