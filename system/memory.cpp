@@ -15,6 +15,7 @@
 
 #include "system/memory-internal.h"
 #include "system/physmem.h"
+#include "system/ram-discard.h"
 #include "system/ramblock.h"
 #include "util/bql.h"
 #include "util/error.h"
@@ -618,6 +619,10 @@ static void memory_region_finalize(Object *obj)
     g_free(mr->ioeventfds);
     mr->ioeventfds = nullptr;
     mr->ioeventfd_nb = 0;
+    if (mr->rdm) {
+        object_unref(OBJECT(mr->rdm));
+        mr->rdm = nullptr;
+    }
     if (mr->subregions) {
         g_ptr_array_free(mr->subregions, true);
         mr->subregions = nullptr;
@@ -1817,6 +1822,17 @@ MemoryRegion *memory_translate_iotlb(IommuTranslation *iotlb, hwaddr *xlat_p, Er
     if (!memory_region_is_ram(mr)) {
         error_setg(errp, "iommu map to non memory area %llx", (unsigned long long)xlat);
         return nullptr;
+    }
+    if (RamDiscardTracker *rdm = memory_region_get_ram_discard_manager(mr)) {
+        MemoryRegionSlice piece{};
+        piece.mr = mr;
+        piece.offset_within_region = xlat;
+        piece.size = len;
+        if (!ram_discard_manager_is_populated(rdm, &piece)) {
+            error_setg(errp, "iommu map to discarded memory (e.g., unplugged via virtio-mem): %llx",
+                       (unsigned long long)iotlb->translated_addr);
+            return nullptr;
+        }
     }
     if (len & iotlb->addr_mask) {
         error_setg(errp, "iommu has granularity incompatible with target AS");

@@ -124,6 +124,7 @@ typedef struct MemReentrancyGuard {
 
 struct CoalescedRange;
 struct RegionIoEventFd;
+struct RamDiscardTracker;
 
 #define TYPE_MEMORY_REGION "memory-region"
 #define TYPE_IOMMU_MEMORY_REGION "iommu-memory-region"
@@ -168,6 +169,7 @@ struct MemoryRegion {
     char *name;
     unsigned ioeventfd_nb;
     RegionIoEventFd *ioeventfds;
+    RamDiscardTracker *rdm;  // which parts of the RAM are populated, or null
     bool reentrancy_guard_off;
     bool skip_iommu_map;
 };
