@@ -768,9 +768,7 @@ class Gen:
     # ------------------------------------------------------------------
     # Free functions, lookup tables, visitors
 
-    def gen_visit_source(self, mod):
-        s = self.s
-        o = Out()
+    def source_head(self, o, mod):
         o('#include <assert.h>')
         o('#include <stdlib.h>')
         o()
@@ -783,9 +781,25 @@ class Gen:
             if d != 'builtin':
                 o('#include "yapi/yapi-types-%s.h"' % d)
         o()
+
+    def gen_types_source(self, mod):
+        """Lookup tables and free functions of a module."""
+        o = Out()
+        self.source_head(o, mod)
         for t in self.mod_types(mod):
             if t.kind == 'enum' and self.part(t, 'lookup'):
                 self.gen_enum_lookup(o, t)
+        for t in self.mod_types(mod):
+            if t.kind in ('struct', 'union', 'alternate') and self.part(t, 'free'):
+                self.gen_free(o, t.name)
+        for el, m in self.lists.items():
+            if m == mod and self.list_part(el, 'free'):
+                self.gen_free(o, list_name(el))
+        self.write('yapi-types-%s.cpp' % mod, o.text())
+
+    def gen_visit_source(self, mod):
+        o = Out()
+        self.source_head(o, mod)
         for t in self.mod_types(mod):
             if t.kind in ('struct', 'union', 'implicit') and self.part(t, 'members'):
                 self.gen_members_visitor(o, t)
@@ -793,8 +807,6 @@ class Gen:
                 self.gen_struct_visitor(o, t)
             if t.kind == 'alternate' and self.part(t, 'visit'):
                 self.gen_alternate_visitor(o, t)
-            if t.kind in ('struct', 'union', 'alternate') and self.part(t, 'free'):
-                self.gen_free(o, t.name)
             if t.kind == 'enum' and self.part(t, 'visit'):
                 o('bool visit_type_%s(Visitor *v, const char *name, %s *obj, Error **errp)' % (t.name, t.name))
                 o('{')
@@ -805,11 +817,8 @@ class Gen:
                 o('}')
                 o()
         for el, m in self.lists.items():
-            if m == mod:
-                if self.list_part(el, 'visit'):
-                    self.gen_list_visitor(o, el)
-                if self.list_part(el, 'free'):
-                    self.gen_free(o, list_name(el))
+            if m == mod and self.list_part(el, 'visit'):
+                self.gen_list_visitor(o, el)
         self.write('yapi-visit-%s.cpp' % mod, o.text())
 
     def gen_enum_lookup(self, o, t):
@@ -1676,6 +1685,7 @@ def main(argv):
         g.gen_builtin()
         for mod in schema.modules:
             g.gen_types_header(mod)
+            g.gen_types_source(mod)
             g.gen_visit_source(mod)
             # Every module has all six files, so the build knows them up front.
             cmds = [c for c in schema.commands if c.module == mod and schema.on(c.cond)]
