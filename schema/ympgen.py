@@ -1241,7 +1241,7 @@ class Gen:
             o('        %s(dv, "unused", &retval, nullptr);' % vf)
             o('        visit_free(dv);')
             o('    }')
-            o('    if (ymp_trace_event_on(&_TRACE_ymp_exit_%s_DSTATE)) {' % cn)
+            o('    if (*ret && ymp_trace_event_on(&_TRACE_ymp_exit_%s_DSTATE)) {' % cn)
             o('        GString *ret_json = yobject_to_json(*ret);')
             o('        if (ymp_trace_print_on(&_TRACE_ymp_exit_%s_DSTATE)) {' % cn)
             o('            yavo_log("ymp_exit_%s %%s %%d\\n", ret_json->str, 1);' % cn)
