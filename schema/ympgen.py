@@ -603,6 +603,53 @@ class Gen:
                     deps.append(dm)
         return deps
 
+    def header_deps(self, mod):
+        """Modules whose definitions a module's header needs (values held
+        in place: enumerations, union and alternate branches), and the
+        records and lists of other modules it only points to."""
+        s = self.s
+        deps, fwd = [], []
+
+        def need(t):
+            dm = self.type_module(t)
+            if dm not in (mod, 'builtin') and dm not in deps:
+                deps.append(dm)
+
+        def point(t):
+            if t.startswith('['):
+                el = t[1:-1]
+                if el in BUILTIN_SCALARS:
+                    return
+                name = list_name(el)
+            elif t in BUILTIN_SCALARS:
+                return
+            else:
+                name = t
+            if self.type_module(t) != mod and name not in fwd:
+                fwd.append(name)
+
+        for t in self.mod_types(mod):
+            if t.kind == 'enum' or not self.part(t, 'record'):
+                continue
+            if t.kind == 'alternate':
+                members = t.members
+            elif t.kind == 'union':
+                members = s.all_members(t.base)
+            else:
+                members = s.all_members(t.name)
+            for m in members:
+                k = s.kind(m.type)
+                if k == 'enum' or (t.kind == 'alternate' and k in ('struct', 'union')):
+                    need(m.type)
+                elif k != 'builtin':
+                    point(m.type)
+            for b in t.branches:
+                need(b[1])
+        for el, m in self.lists.items():
+            if m == mod and el in s.types and s.types[el].kind == 'enum':
+                need(el)
+        return deps, fwd
+
     def all_mods(self):
         return self.s.modules
 
@@ -624,12 +671,14 @@ class Gen:
         for t in self.mod_types(mod):
             if t.provided and t.provided not in provided:
                 provided.append(t.provided)
-        for d in self.deps_of_module(mod):
-            if d != 'builtin':
-                o('#include "yapi/yapi-types-%s.h"' % d)
+        deps, fwd = self.header_deps(mod)
+        for d in deps:
+            o('#include "yapi/yapi-types-%s.h"' % d)
         for p in provided:
             o('#include "%s"' % p)
         o()
+        for name in fwd:
+            o('typedef struct %s %s;' % (name, name))
         for t in self.mod_types(mod):
             if t.kind in ('struct', 'union', 'alternate', 'implicit') and self.part(t, 'record'):
                 o('typedef struct %s %s;' % (t.name, t.name))
