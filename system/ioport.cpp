@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "system/physmem.h"
+#include "system/trace-events.h"
 
 static const PortIoRange *find_portio(PortIoRangeRegion *mrpio, uint64_t offset, unsigned width,
                                       bool write)
@@ -224,8 +225,11 @@ type_init(ioport_register_types)
 // ---------------------------------------------------------------------------
 // Port access for accelerators and helpers
 
+static const char size_letter[] = {0, 'b', 'w', 0, 'l'};
+
 static void cpu_out(uint32_t addr, uint32_t val, unsigned size)
 {
+    trace_cpu_out(addr, size_letter[size], size == 4 ? val : val & ((1u << (8 * size)) - 1));
     uint8_t buf[4];
     for (unsigned i = 0; i < size; i++) {
         buf[i] = (uint8_t)(val >> (8 * i));
@@ -241,6 +245,7 @@ static uint32_t cpu_in(uint32_t addr, unsigned size)
     for (unsigned i = 0; i < size; i++) {
         val |= (uint32_t)buf[i] << (8 * i);
     }
+    trace_cpu_in(addr, size_letter[size], val);
     return val;
 }
 

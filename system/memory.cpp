@@ -17,6 +17,7 @@
 #include "system/physmem.h"
 #include "system/ram-discard.h"
 #include "system/ramblock.h"
+#include "system/trace-events.h"
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/event-notifier.h"
@@ -58,18 +59,22 @@ static uint64_t ram_device_read(void *opaque, hwaddr addr, unsigned size)
 {
     MemoryRegion *mr = (MemoryRegion *)opaque;
     uint8_t *p = (uint8_t *)yavo_map_ram_ptr(mr->ram_block, addr);
+    uint64_t data;
     switch (size) {
-    case 1: return *(volatile uint8_t *)p;
-    case 2: return *(volatile uint16_t *)p;
-    case 4: return *(volatile uint32_t *)p;
-    case 8: return *(volatile uint64_t *)p;
+    case 1: data = *(volatile uint8_t *)p; break;
+    case 2: data = *(volatile uint16_t *)p; break;
+    case 4: data = *(volatile uint32_t *)p; break;
+    case 8: data = *(volatile uint64_t *)p; break;
+    default: abort();
     }
-    abort();
+    trace_memory_region_ram_device_read(-1, mr, addr, data, size);
+    return data;
 }
 
 static void ram_device_write(void *opaque, hwaddr addr, uint64_t data, unsigned size)
 {
     MemoryRegion *mr = (MemoryRegion *)opaque;
+    trace_memory_region_ram_device_write(-1, mr, addr, data, size);
     uint8_t *p = (uint8_t *)yavo_map_ram_ptr(mr->ram_block, addr);
     switch (size) {
     case 1: *(volatile uint8_t *)p = (uint8_t)data; return;
@@ -752,11 +757,13 @@ static FlatView *flatview_new(MemoryRegion *root)
     view->ref = 1;
     view->root = root;
     memory_region_ref(root);
+    trace_flatview_new(view, root);
     return view;
 }
 
 static void flatview_destroy(FlatView *view)
 {
+    trace_flatview_destroy(view, view->root);
     if (view->dispatch) {
         address_space_dispatch_free(view->dispatch);
     }
@@ -783,6 +790,7 @@ bool flatview_ref(FlatView *view)
 void flatview_unref(FlatView *view)
 {
     if (__atomic_sub_fetch(&view->ref, 1, __ATOMIC_ACQ_REL) == 0) {
+        trace_flatview_destroy_rcu(view, view->root);
         assert(view->root);
         call_rcu(view, flatview_destroy, rcu);
     }
@@ -1316,6 +1324,34 @@ static void adjust_endianness(MemoryRegion *mr, uint64_t *data, MemAccessOp op)
     }
 }
 
+// Trace of one callback: subpages by offset, other regions by the absolute
+// address (vCPU index -1: no vCPU threads yet).
+static void trace_access(MemoryRegion *mr, hwaddr addr, uint64_t value, unsigned size, bool write)
+{
+    if (mr->subpage) {
+        if (write) {
+            trace_memory_region_subpage_write(-1, mr, addr, value, size);
+        } else {
+            trace_memory_region_subpage_read(-1, mr, addr, value, size);
+        }
+        return;
+    }
+    uint16_t *state = write ? &_TRACE_memory_region_ops_write_DSTATE
+                            : &_TRACE_memory_region_ops_read_DSTATE;
+    if (!trace_event_should_emit(state)) {
+        return;
+    }
+    hwaddr abs_addr = addr;
+    for (MemoryRegion *m = mr; m; m = m->container) {
+        abs_addr += m->addr;
+    }
+    if (write) {
+        trace_memory_region_ops_write(-1, mr, abs_addr, value, size, memory_region_name(mr));
+    } else {
+        trace_memory_region_ops_read(-1, mr, abs_addr, value, size, memory_region_name(mr));
+    }
+}
+
 typedef MemAccessResult (*AccessFn)(MemoryRegion *mr, hwaddr addr, uint64_t *value,
                                     unsigned size, int shift, uint64_t mask, MemAccessAttrs attrs);
 
@@ -1323,6 +1359,7 @@ static MemAccessResult read_accessor(MemoryRegion *mr, hwaddr addr, uint64_t *va
                                      unsigned size, int shift, uint64_t mask, MemAccessAttrs)
 {
     uint64_t tmp = mr->ops->read(mr->opaque, addr, size);
+    trace_access(mr, addr, tmp, size, false);
     *value |= shift >= 0 ? (tmp & mask) << shift : (tmp & mask) >> -shift;
     return MEMTX_OK;
 }
@@ -1333,6 +1370,7 @@ static MemAccessResult read_with_attrs_accessor(MemoryRegion *mr, hwaddr addr, u
 {
     uint64_t tmp = 0;
     MemAccessResult r = mr->ops->read_with_attrs(mr->opaque, addr, &tmp, size, attrs);
+    trace_access(mr, addr, tmp, size, false);
     *value |= shift >= 0 ? (tmp & mask) << shift : (tmp & mask) >> -shift;
     return r;
 }
@@ -1342,6 +1380,7 @@ static MemAccessResult write_accessor(MemoryRegion *mr, hwaddr addr, uint64_t *v
 {
     uint64_t tmp = (shift >= 0 ? *value >> shift : *value << -shift) & mask;
     mr->ops->write(mr->opaque, addr, tmp, size);
+    trace_access(mr, addr, tmp, size, true);
     return MEMTX_OK;
 }
 
@@ -1350,7 +1389,9 @@ static MemAccessResult write_with_attrs_accessor(MemoryRegion *mr, hwaddr addr, 
                                                  MemAccessAttrs attrs)
 {
     uint64_t tmp = (shift >= 0 ? *value >> shift : *value << -shift) & mask;
-    return mr->ops->write_with_attrs(mr->opaque, addr, tmp, size, attrs);
+    MemAccessResult r = mr->ops->write_with_attrs(mr->opaque, addr, tmp, size, attrs);
+    trace_access(mr, addr, tmp, size, true);
+    return r;
 }
 
 static MemAccessResult access_with_adjusted_size(hwaddr addr, uint64_t *value, unsigned size,
@@ -1933,8 +1974,10 @@ void memory_region_sync_dirty_bitmap(MemoryRegion *mr, bool last_stage)
                 }
             }
             flatview_unref(view);
+            trace_memory_region_sync_dirty(mr ? memory_region_name(mr) : "(all)", l->name, 0);
         } else if (l->log_sync_global) {
             l->log_sync_global(l, last_stage);
+            trace_memory_region_sync_dirty(mr ? memory_region_name(mr) : "(all)", l->name, 1);
         }
     }
 }
@@ -1975,6 +2018,7 @@ bool memory_global_dirty_log_start(unsigned flags, Error **errp)
     }
     unsigned old = global_dirty_tracking;
     global_dirty_tracking |= flags;
+    trace_global_dirty_changed(global_dirty_tracking);
     if (!old) {
         for (size_t i = 0; i < memory_listeners.size(); i++) {
             MemoryTopologyListener *l = memory_listeners[i];
@@ -1985,6 +2029,7 @@ bool memory_global_dirty_log_start(unsigned flags, Error **errp)
                     }
                 }
                 global_dirty_tracking &= ~flags;
+                trace_global_dirty_changed(global_dirty_tracking);
                 return false;
             }
         }
@@ -2000,6 +2045,7 @@ void memory_global_dirty_log_stop(unsigned flags)
     assert(flags && !(flags & ~GLOBAL_DIRTY_MASK));
     assert((global_dirty_tracking & flags) == flags);
     global_dirty_tracking &= ~flags;
+    trace_global_dirty_changed(global_dirty_tracking);
     if (!global_dirty_tracking) {
         memory_region_transaction_begin();
         memory_region_update_pending = true;

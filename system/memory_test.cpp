@@ -15,6 +15,9 @@
 #include "util/event-notifier.h"
 #include "util/module.h"
 #include "util/rcu.h"
+#include "util/log.h"
+#include "trace/control.h"
+#include <unistd.h>
 
 namespace {
 
@@ -676,6 +679,46 @@ TEST_F(MemoryApi, RegionsAreChildrenOfTheirOwners)
     delete b;
     delete box;
     delete anon;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MemoryApi, DeviceAccessesAreTraced)
+{
+    module_call_init(MODULE_INIT_TRACE);
+    char dir[] = "/tmp/orvik-memtrace-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/trace.log";
+    trace_opts_file = g_strdup(path.c_str());
+    trace_init_file();
+    g_free(trace_opts_file);
+    trace_opts_file = nullptr;
+
+    static const MemoryRegionAccessOps ops = make_ops(DEVICE_LITTLE_ENDIAN, 1, 8, false, 1, 8);
+    TestDevice dev;
+    MemoryRegion *root = container("root", UINT64_MAX);
+    MemoryRegion *box = container("box", 0x10000);
+    MemoryRegion *d = io("dev", &ops, &dev, 0x100);
+    memory_region_add_subregion(box, 0x1000, d);
+    memory_region_add_subregion(root, 0x20000, box);
+    GuestAddressSpace *as = space(root, "test");
+    trace_enable_events("memory_region_ops_write");
+    address_space_stl_le(as, 0x21004, 5, MEMTXATTRS_UNSPECIFIED, nullptr);
+    trace_enable_events("-memory_region_ops_write");
+    address_space_stl_le(as, 0x21008, 6, MEMTXATTRS_UNSPECIFIED, nullptr);
+    yavo_set_log_filename(nullptr, &error_abort);
+
+    char *data = nullptr;
+    ASSERT_TRUE(g_file_get_contents(path.c_str(), &data, nullptr, nullptr));
+    std::string text = data;
+    g_free(data);
+    unlink(path.c_str());
+    rmdir(dir);
+    EXPECT_NE(text.find("memory_region_ops_write cpu -1 mr "), std::string::npos) << text;
+    EXPECT_NE(text.find(" addr 0x21004 value 0x5 size 4 name 'dev'\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("0x21008"), std::string::npos) << text;
 }
 
 }  // namespace

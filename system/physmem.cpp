@@ -11,6 +11,7 @@
 
 #include "system/memory-internal.h"
 #include "system/ramblock.h"
+#include "system/trace-events.h"
 #include "util/aio.h"
 #include "util/bql.h"
 #include "util/log.h"
@@ -213,6 +214,7 @@ static Subpage *subpage_init(FlatView *fv, hwaddr base)
     mmio->base = base;
     memory_region_init_io(&mmio->iomem, nullptr, &subpage_ops, mmio, nullptr, TARGET_PAGE_SIZE);
     mmio->iomem.subpage = true;
+    trace_subpage_init(mmio, base, TARGET_PAGE_SIZE);
     return mmio;
 }
 
@@ -221,6 +223,8 @@ static void subpage_register(Subpage *mmio, hwaddr start, hwaddr end, uint16_t s
     if (start >= TARGET_PAGE_SIZE || end >= TARGET_PAGE_SIZE) {
         return;
     }
+    trace_subpage_register(mmio, (uint32_t)start, (uint32_t)end, (uint32_t)SUBPAGE_IDX(start),
+                           (uint32_t)SUBPAGE_IDX(end), section);
     for (hwaddr idx = SUBPAGE_IDX(start); idx <= SUBPAGE_IDX(end); idx++) {
         mmio->sub_section[idx] = section;
     }
@@ -862,6 +866,7 @@ static MemAccessResult subpage_read(void *opaque, hwaddr addr, uint64_t *data, u
     Subpage *subpage = (Subpage *)opaque;
     uint8_t buf[8];
     assert(len == 1 || len == 2 || len == 4 || len == 8);
+    trace_subpage_read(subpage, len, addr);
     MemAccessResult res = flatview_read(subpage->fv, addr + subpage->base, attrs, buf, len);
     if (res) {
         return res;
@@ -876,6 +881,7 @@ static MemAccessResult subpage_write(void *opaque, hwaddr addr, uint64_t value, 
     Subpage *subpage = (Subpage *)opaque;
     uint8_t buf[8];
     assert(len == 1 || len == 2 || len == 4 || len == 8);
+    trace_subpage_write(subpage, len, addr, value);
     stn_he(buf, len, value);
     return flatview_write(subpage->fv, addr + subpage->base, attrs, buf, len);
 }
@@ -884,6 +890,7 @@ static bool subpage_accepts(void *opaque, hwaddr addr, unsigned len, bool is_wri
                             MemAccessAttrs attrs)
 {
     Subpage *subpage = (Subpage *)opaque;
+    trace_subpage_accepts(subpage, is_write ? 'w' : 'r', len, addr);
     return flatview_access_valid(subpage->fv, addr + subpage->base, len, is_write, attrs);
 }
 
@@ -1064,6 +1071,7 @@ static hwaddr flatview_extend_translation(FlatView *fv, hwaddr addr, hwaddr targ
 void *address_space_map(GuestAddressSpace *as, hwaddr addr, hwaddr *plen, bool is_write,
                         MemAccessAttrs attrs)
 {
+    trace_address_space_map(as, addr, *plen, is_write, (uint32_t)attrs.bits);
     hwaddr len = clamp_to_top(addr, *plen);
     if (len == 0) {
         *plen = 0;

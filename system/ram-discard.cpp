@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "system/ramblock.h"
+#include "system/trace-events.h"
 #include "util/error.h"
 
 static RamDiscardSourceClass *rds_class(const RamDiscardSource *rds)
@@ -492,6 +493,9 @@ int ram_block_attributes_state_change(RamBlockAttributes *attr, uint64_t offset,
     bool all_discarded = attr_find(attr, first, true) > last;
     bool all_populated = attr_find(attr, first, false) > last;
     RamDiscardTracker *rdm = mr->rdm;
+    trace_ram_block_attributes_state_change(
+        offset, size, all_discarded ? "discarded" : all_populated ? "populated" : "mixture",
+        to_discard ? "discarded" : "populated");
     if (to_discard) {
         if (all_discarded) {
             return 0;
