@@ -273,11 +273,33 @@ void memory_region_init_iommu(void *iommu_mr, size_t instance_size, const char *
     iommu->iommu_notify = nullptr;
 }
 
+// Stand-in for the saved-state registry's RAM registration, to be replaced
+// when that registry lands: names the block after the region (device paths
+// come with the device core) and marks it migratable.
+static void register_ram_for_migration(MemoryRegion *mr)
+{
+    yavo_ram_set_idstr(mr->ram_block, memory_region_name(mr), nullptr);
+    yavo_ram_set_migratable(mr->ram_block);
+}
+
 bool memory_region_init_ram(MemoryRegion *mr, Object *owner, const char *name, uint64_t size,
                             Error **errp)
 {
-    // Registration for migration joins here once the saved-state registry exists.
-    return memory_region_init_ram_flags_nomigrate(mr, owner, name, size, 0, errp);
+    if (!memory_region_init_ram_flags_nomigrate(mr, owner, name, size, 0, errp)) {
+        return false;
+    }
+    register_ram_for_migration(mr);
+    return true;
+}
+
+bool memory_region_init_ram_guest_memfd(MemoryRegion *mr, Object *owner, const char *name,
+                                        uint64_t size, Error **errp)
+{
+    if (!memory_region_init_ram_flags_nomigrate(mr, owner, name, size, RAM_GUEST_MEMFD, errp)) {
+        return false;
+    }
+    register_ram_for_migration(mr);
+    return true;
 }
 
 bool memory_region_init_rom(MemoryRegion *mr, Object *owner, const char *name, uint64_t size,
@@ -309,6 +331,7 @@ bool memory_region_init_rom_device(MemoryRegion *mr, Object *owner,
         return false;
     }
     mr->rom_device = true;
+    register_ram_for_migration(mr);
     return true;
 }
 

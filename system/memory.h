@@ -267,6 +267,8 @@ void memory_region_init_iommu(void *iommu_mr, size_t instance_size, const char *
                               Object *owner, const char *name, uint64_t size);
 bool memory_region_init_ram(MemoryRegion *mr, Object *owner, const char *name, uint64_t size,
                             Error **errp);
+bool memory_region_init_ram_guest_memfd(MemoryRegion *mr, Object *owner, const char *name,
+                                        uint64_t size, Error **errp);
 bool memory_region_init_rom(MemoryRegion *mr, Object *owner, const char *name, uint64_t size,
                             Error **errp);
 bool memory_region_init_rom_device(MemoryRegion *mr, Object *owner,

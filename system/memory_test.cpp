@@ -408,16 +408,16 @@ TEST_F(MemoryApi, MtreeFlatViewAndTreeText)
     memory_region_add_subregion(root, 0x100000, hi);
     space(root, "test");
 
-    EXPECT_EQ(flat_text(),
-              "FlatView #0\n"
+    // Other address spaces of the process (system memory) may print too.
+    EXPECT_NE(flat_text().find(
               " AS \"test\", root: root\n"
               " Root memory region: root\n"
               "  0000000000000000-0000000000007fff (prio 0, ram): ram\n"
               "  0000000000008000-0000000000008fff (prio 1, i/o): dev\n"
               "  0000000000009000-000000000000ffff (prio 0, ram): ram @0000000000009000\n"
               "  0000000000100000-0000000000101fff (prio 0, ram): ram @0000000000002000\n"
-              "\n");
-    EXPECT_EQ(tree_text(),
+              "\n"), std::string::npos) << flat_text();
+    EXPECT_NE(tree_text().find(
               "address-space: test\n"
               "  0000000000000000-ffffffffffffffff (prio 0, container): root\n"
               "    0000000000000000-000000000000ffff (prio 0, ram): ram\n"
@@ -427,7 +427,7 @@ TEST_F(MemoryApi, MtreeFlatViewAndTreeText)
               "\n"
               "memory-region: ram\n"
               "  0000000000000000-000000000000ffff (prio 0, ram): ram\n"
-              "\n");
+              "\n"), std::string::npos) << tree_text();
 
     // A disabled region is hidden unless asked for; its subregions still print.
     memory_region_set_enabled(d, false);
@@ -441,10 +441,10 @@ TEST_F(MemoryApi, MtreeEmptyView)
     MemoryRegion *off = ram("off", 0x1000);
     memory_region_set_enabled(off, false);
     space(off, "quiet");
-    EXPECT_EQ(flat_text(), "FlatView #0\n"
-                           " AS \"quiet\", root: off\n"
-                           " Root memory region: (none)\n"
-                           "  No rendered FlatView\n\n");
+    EXPECT_NE(flat_text().find(" AS \"quiet\", root: off\n"
+                               " Root memory region: (none)\n"
+                               "  No rendered FlatView\n\n"),
+              std::string::npos) << flat_text();
 }
 
 // ---------------------------------------------------------------------------

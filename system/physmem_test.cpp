@@ -425,7 +425,9 @@ TEST_F(GuestMemory, WritesMarkTheRightClients)
     MemoryRegion *fb = map_ram("fb", 0x100000, 0x4000);
     MemoryRegion *plain = map_ram("plain", 0x200000, 0x4000);
     GuestAddressSpace *as = space();
-    yavo_ram_set_migratable(plain->ram_block);
+    // RAM is registered for migration; this frame buffer is not.
+    EXPECT_TRUE(yavo_ram_is_migratable(plain->ram_block));
+    yavo_ram_unset_migratable(fb->ram_block);
     memory_region_set_log(fb, true, DIRTY_MEMORY_VGA);
     // Allocation marks everything dirty; start clean.
     for (MemoryRegion *mr : {fb, plain}) {
@@ -529,7 +531,8 @@ TEST_F(GuestMemory, ResizeRules)
     ASSERT_TRUE(memory_region_init_resizeable_ram(
         grow, nullptr, "grow", 0x2000, 0x8000,
         [](const char *, uint64_t, void *) { calls++; }, &error_abort));
-    yavo_ram_set_idstr(fixed->ram_block, "fixed", nullptr);
+    EXPECT_STREQ(fixed->ram_block->idstr, "fixed");
+    EXPECT_TRUE(yavo_ram_is_migratable(fixed->ram_block));
     yavo_ram_set_idstr(grow->ram_block, "grow", "/machine/dev");
     EXPECT_STREQ(grow->ram_block->idstr, "/machine/dev/grow");
 
@@ -570,6 +573,15 @@ TEST_F(GuestMemory, DiscardPolicy)
     EXPECT_EQ(ram_block_discard_require(true), 0);
     EXPECT_EQ(ram_block_discard_disable(true), -EBUSY);
     EXPECT_EQ(ram_block_discard_require(false), 0);
+}
+
+TEST_F(GuestMemory, PrivateGuestMemoryNeedsAKernelAccelerator)
+{
+    Error *err = nullptr;
+    EXPECT_FALSE(memory_region_init_ram_guest_memfd(region(), nullptr, "private", 0x1000, &err));
+    EXPECT_STREQ(error_get_pretty(err),
+                 "cannot set up private guest memory for confidential-guest-support: KVM required");
+    error_free(err);
 }
 
 TEST_F(GuestMemory, FileBackedRamIsRefused)
