@@ -85,13 +85,21 @@ static void ram_device_write(void *opaque, hwaddr addr, uint64_t data, unsigned 
     abort();
 }
 
+// A load or store that crosses the end of a RAM device's section is
+// dispatched whole: refuse the part that would leave the device's memory.
+static bool ram_device_accepts(void *opaque, hwaddr addr, unsigned size, bool, MemAccessAttrs)
+{
+    MemoryRegion *mr = (MemoryRegion *)opaque;
+    return (Int128)addr + size <= mr->size;
+}
+
 const MemoryRegionAccessOps ram_device_mem_ops = {
     .read = ram_device_read,
     .write = ram_device_write,
     .read_with_attrs = nullptr,
     .write_with_attrs = nullptr,
     .endianness = DEVICE_LITTLE_ENDIAN,
-    .valid = {1, 8, true, nullptr},
+    .valid = {1, 8, true, ram_device_accepts},
     .impl = {1, 8, true},
 };
 

@@ -3,6 +3,8 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -766,6 +768,49 @@ TEST_F(GuestMemory, IommuTranslatesDeviceAccesses)
     delete dma;
     g_free(iommu);
     g_free(small);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GuestMemory, RamDeviceAccessesStayInsideTheDevice)
+{
+    // The device memory is followed by an inaccessible page: any access
+    // past its end would fault.
+    long page = sysconf(_SC_PAGESIZE);
+    auto *mem = (uint8_t *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);
+    MemoryRegion *dev = region();
+    memory_region_init_ram_device_ptr(dev, nullptr, "bar", page, mem);
+    memory_region_add_subregion(root_, 0xe0000000, dev);
+    GuestAddressSpace *as = space();
+
+    hwaddr last = 0xe0000000 + page;
+    MemAccessResult res = 0;
+    address_space_stl(as, last - 4, 0xa1b2c3d4, MEMTXATTRS_UNSPECIFIED, &res);
+    EXPECT_EQ(res, MEMTX_OK);
+    EXPECT_EQ(address_space_ldl(as, last - 4, MEMTXATTRS_UNSPECIFIED, &res), 0xa1b2c3d4u);
+    EXPECT_EQ(address_space_ldq(as, last - 4, MEMTXATTRS_UNSPECIFIED, &res), 0u);
+    EXPECT_EQ(res, MEMTX_DECODE_ERROR);
+    address_space_stq(as, last - 2, ~0ull, MEMTXATTRS_UNSPECIFIED, &res);
+    EXPECT_EQ(res, MEMTX_DECODE_ERROR);
+    uint8_t buf[16];
+    EXPECT_EQ(address_space_read(as, last - 8, MEMTXATTRS_UNSPECIFIED, buf, 16),
+              MEMTX_DECODE_ERROR);
+    EXPECT_EQ(buf[4], 0xd4);
+    EXPECT_EQ(buf[8], 0);
+
+    memory_region_del_subregion(root_, dev);
+    destroy(dev);
+    regions_.erase(regions_.begin());
+    bql_unlock();
+    drain_call_rcu();
+    bql_lock();
+    delete dev;
+    munmap(mem, 2 * page);
 }
 
 }  // namespace
