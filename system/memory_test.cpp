@@ -722,3 +722,27 @@ TEST_F(MemoryApi, DeviceAccessesAreTraced)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MemoryApi, DispatchDumpLabelsSections)
+{
+    MemoryRegion *solo = ram("solo", 0x2000);
+    GuestAddressSpace *as = space(solo, "solo-space");
+    uint8_t b;
+    EXPECT_EQ(address_space_read(as, 0x10, MEMTXATTRS_UNSPECIFIED, &b, 1), MEMTX_OK);
+    GString *g = g_string_new(nullptr);
+    mtree_info_to(g, true, true, false, false);
+    std::string text = g->str;
+    g_string_free(g, true);
+    EXPECT_NE(text.find("  0000000000000000-0000000000001fff (prio 0, ram): solo\n"
+                        "  Dispatch\n"
+                        "    Physical sections\n"
+                        "      #0 @0000000000000000..ffffffffffffffff (noname) [unassigned]\n"
+                        "      #1 @0000000000000000..0000000000001fff solo [ROOT] [MRU]\n"
+                        "    Nodes (9 bits per level, 6 levels) ptr=["),
+              std::string::npos)
+        << text;
+}
+
+}  // namespace
