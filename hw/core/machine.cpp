@@ -771,7 +771,7 @@ void machine_run_board_init(MachineState *machine, const char *mem_path, Error *
             return;
         }
     } else if (machine_class->default_ram_id && machine->ram_size &&
-               !(machine->numa_state && machine->numa_state->num_nodes)) {
+               numa_uses_legacy_mem()) {
         if (object_resolve_path_component(object_get_objects_root(),
                                           machine_class->default_ram_id)) {
             error_setg(errp,
@@ -791,8 +791,11 @@ void machine_run_board_init(MachineState *machine, const char *mem_path, Error *
         }
     }
 
-    if (machine->numa_state && machine_hooks.numa_complete) {
-        machine_hooks.numa_complete(machine);
+    if (machine->numa_state) {
+        numa_complete_configuration(machine);
+        if (machine->numa_state->num_nodes) {
+            numa_assign_cpus(machine);
+        }
     }
     if (!machine->ram && machine->memdev) {
         machine->ram = machine_consume_memdev(machine, machine->memdev);

@@ -25,6 +25,7 @@ typedef struct Notifier Notifier;
 typedef struct MemoryRegion MemoryRegion;
 typedef struct HostMemoryBackend HostMemoryBackend;
 typedef struct CPUState CPUState;
+typedef struct _GArray GArray;
 
 YOM_DECLARE_CHECKERS(MachineState, MachineClass, MACHINE, TYPE_MACHINE)
 
@@ -114,12 +115,60 @@ typedef struct CpuTopology {
     unsigned int max_cpus;
 } CpuTopology;
 
-// NUMA state of the machine; the NUMA configuration fills the rest.
+#define MAX_NODES 128
+#define NUMA_NODE_UNASSIGNED MAX_NODES
+#define NUMA_DISTANCE_MIN 10
+#define HMAT_LB_LEVELS 4
+#define HMAT_LB_TYPES 6
+
+typedef struct NodeInfo {
+    uint64_t node_mem;
+    HostMemoryBackend *node_memdev;
+    bool present;
+    bool has_cpu;
+    bool generic_initiator;
+    uint8_t lb_info_provided;
+    uint16_t initiator;
+    uint8_t distance[MAX_NODES];
+} NodeInfo;
+
+typedef struct HmatLbData {
+    uint16_t initiator;
+    uint16_t target;
+    uint64_t data;
+} HmatLbData;
+
+typedef struct HmatLbTable {
+    uint8_t hierarchy;
+    uint8_t data_type;
+    uint64_t range_bitmap;
+    uint64_t base;
+    GArray *list;  // HmatLbData
+} HmatLbTable;
+
+typedef struct NumaHmatCacheOptions NumaHmatCacheOptions;
+
 struct NumaState {
     int num_nodes;
     bool have_numa_distance;
     bool hmat_enabled;
+    NodeInfo nodes[MAX_NODES];
+    HmatLbTable *hmat_lb[HMAT_LB_LEVELS][HMAT_LB_TYPES];
+    NumaHmatCacheOptions *hmat_cache[MAX_NODES][4];
 };
+
+typedef struct NumaOptions NumaOptions;
+typedef struct YavoOpts YavoOpts;
+int parse_numa(MachineState *ms, YavoOpts *opts, Error **errp);
+void parse_numa_opts(MachineState *ms);
+void set_numa_options(MachineState *ms, NumaOptions *object, Error **errp);
+void numa_complete_configuration(MachineState *ms);
+void numa_assign_cpus(MachineState *ms);
+bool numa_uses_legacy_mem(void);
+void machine_set_cpu_numa_node(MachineState *machine, const CpuInstanceProperties *props,
+                               Error **errp);
+// Forgets the module's NUMA bookkeeping (tests only).
+void numa_reset_for_test(void);
 
 typedef struct SmpCacheEntry {
     int cache;     // CacheLevelAndType
@@ -180,8 +229,7 @@ typedef struct MachineHooks {
     // Boot-device order validation of the start-up layer.
     bool (*validate_bootdevices)(const char *devices, Error **errp);
     void (*apply_boot_order)(const char *order, Error **errp);
-    // NUMA completion and the accelerator's set-up before the board builds.
-    void (*numa_complete)(MachineState *ms);
+    // The accelerator's set-up before the board builds.
     void (*accel_init_interfaces)(MachineState *ms);
     void (*cpu_synchronize_all_post_init)(void);
     void (*system_reset)(int reason);
