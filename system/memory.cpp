@@ -21,6 +21,7 @@
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/event-notifier.h"
+#include "hw/core/ydev.h"
 #include "util/log.h"
 #include "yapi/visitor.h"
 
@@ -147,8 +148,13 @@ static void memory_region_do_init(MemoryRegion *mr, Object *owner, const char *n
     mr->size = size == UINT64_MAX ? int128_2_64() : (Int128)size;
     mr->name = g_strdup(name);
     mr->owner = owner;
-    // The device core points owner_guard at the owner device's
-    // re-entrancy flag.
+    mr->owner_device = owner ? (DeviceState *)object_dynamic_cast(owner, TYPE_DEVICE) : nullptr;
+    if (mr->owner_device) {
+        // The device record keeps its engaged-in-I/O flag as a plain bool.
+        static_assert(sizeof(MemReentrancyGuard) == sizeof(bool));
+        mr->owner_guard = reinterpret_cast<MemReentrancyGuard *>(
+            &mr->owner_device->mem_reentrancy_guard);
+    }
     if (!name) {
         return;
     }
@@ -282,11 +288,14 @@ void memory_region_init_iommu(void *iommu_mr, size_t instance_size, const char *
 }
 
 // Stand-in for the saved-state registry's RAM registration, to be replaced
-// when that registry lands: names the block after the region (device paths
-// come with the device core) and marks it migratable.
+// when that registry lands: names the block after the region, under the
+// owner device's object path so that two devices of one type do not clash,
+// and marks it migratable.
 static void register_ram_for_migration(MemoryRegion *mr)
 {
-    yavo_ram_set_idstr(mr->ram_block, memory_region_name(mr), nullptr);
+    char *path = mr->owner_device ? object_get_canonical_path(OBJECT(mr->owner_device)) : nullptr;
+    yavo_ram_set_idstr(mr->ram_block, memory_region_name(mr), path);
+    g_free(path);
     yavo_ram_set_migratable(mr->ram_block);
 }
 
@@ -2178,8 +2187,12 @@ void memory_region_section_free_copy(MemoryRegionSlice *s)
 
 static void mtree_describe(GString *out, const char *label, Object *obj)
 {
-    // Device ids come with the device core; until then objects show paths.
-    g_string_append_printf(out, " %s:{%s", label, "obj");
+    DeviceState *dev = (DeviceState *)object_dynamic_cast(obj, TYPE_DEVICE);
+    g_string_append_printf(out, " %s:{%s", label, dev ? "dev" : "obj");
+    if (dev && dev->id) {
+        g_string_append_printf(out, " id=%s}", dev->id);
+        return;
+    }
     char *path = object_get_canonical_path(obj);
     if (path) {
         g_string_append_printf(out, " path=%s", path);

@@ -29,6 +29,7 @@ typedef struct MemoryRegion MemoryRegion;
 typedef struct DirtySnapshot DirtySnapshot;
 typedef struct _GPtrArray GPtrArray;
 typedef struct _GString GString;
+typedef struct DeviceState DeviceState;
 
 typedef uint64_t hwaddr;
 typedef uint64_t ram_addr_t;
@@ -112,9 +113,8 @@ struct MemoryRegionAccessOps {
     } impl;
 };
 
-// A device's engaged-in-I/O flag (the same record bottom halves use). Until
-// the device core sets it from the owner, a device points `owner_guard` of
-// its regions at its own guard.
+// A device's engaged-in-I/O flag (the same record bottom halves use).
+// Regions owned by a device point `owner_guard` at the device's flag.
 #ifndef YAVO_MEM_REENTRANCY_GUARD_DEFINED
 #define YAVO_MEM_REENTRANCY_GUARD_DEFINED 1
 typedef struct MemReentrancyGuard {
@@ -148,6 +148,7 @@ struct MemoryRegion {
     bool iommu;
     RAMBlock *ram_block;
     Object *owner;
+    DeviceState *owner_device;        // the owner when it is a device
     MemReentrancyGuard *owner_guard;  // the owner device's flag, or null
     const MemoryRegionAccessOps *ops;
     void *opaque;

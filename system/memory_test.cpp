@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "hw/core/ydev.h"
 #include "system/memory-internal.h"
 #include "system/memory.h"
 #include "system/physmem.h"
+#include "system/ramblock.h"
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/event-notifier.h"
@@ -743,6 +745,78 @@ TEST_F(MemoryApi, DispatchDumpLabelsSections)
                         "    Nodes (9 bits per level, 6 levels) ptr=["),
               std::string::npos)
         << text;
+}
+
+}  // namespace
+
+namespace {
+
+#define TYPE_TEST_MEM_DEVICE "test-mem-device"
+
+const TypeDescriptor test_mem_device_type = {
+    .name = TYPE_TEST_MEM_DEVICE,
+    .parent = TYPE_DEVICE,
+    .instance_size = sizeof(DeviceState),
+    .instance_align = 0,
+    .instance_init = nullptr,
+    .instance_post_init = nullptr,
+    .instance_finalize = nullptr,
+    .abstract = false,
+    .class_size = 0,
+    .class_init = nullptr,
+    .class_base_init = nullptr,
+    .class_data = nullptr,
+    .interfaces = nullptr,
+};
+
+void register_test_mem_device(void)
+{
+    type_register_static(&test_mem_device_type);
+}
+type_init(register_test_mem_device)
+
+TEST_F(MemoryApi, DeviceOwnersGuardTheirRegions)
+{
+    auto *dev = (DeviceState *)object_new(TYPE_TEST_MEM_DEVICE);
+    object_property_add_child(object_get_root(), "memdev", OBJECT(dev));
+    object_unref(OBJECT(dev));
+    dev->id = g_strdup("nic0");
+    auto *regs = new MemoryRegion();
+    auto *rom = new MemoryRegion();
+    static const MemoryRegionAccessOps ops = make_ops(DEVICE_LITTLE_ENDIAN, 1, 8, false, 1, 8);
+    TestDevice state;
+    memory_region_init_io(regs, OBJECT(dev), &ops, &state, "regs", 0x100);
+    ASSERT_TRUE(memory_region_init_rom(rom, OBJECT(dev), "nic.rom", 0x1000, &error_abort));
+    EXPECT_EQ(regs->owner_device, dev);
+    EXPECT_EQ((void *)regs->owner_guard, (void *)&dev->mem_reentrancy_guard);
+    // RAM blocks of a device are named under its path.
+    EXPECT_STREQ(rom->ram_block->idstr, "/memdev/nic.rom");
+
+    // A callback that reaches its own device's registers is refused.
+    state.self = regs;
+    state.reenter = true;
+    EXPECT_EQ(memory_region_dispatch_write(regs, 0, 1, MO_8, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
+    EXPECT_EQ(state.nested, MEMTX_ACCESS_ERROR);
+    EXPECT_FALSE(dev->mem_reentrancy_guard);
+
+    MemoryRegion *root = container("root", UINT64_MAX);
+    memory_region_add_subregion(root, 0x1000, regs);
+    GuestAddressSpace *as = space(root, "devspace");
+    GString *g = g_string_new(nullptr);
+    mtree_info_to(g, true, false, true, false);
+    EXPECT_NE(strstr(g->str, "(prio 0, i/o): regs owner:{dev id=nic0}\n"), nullptr) << g->str;
+    g_string_free(g, true);
+
+    address_space_destroy(as);
+    spaces_.clear();
+    memory_region_del_subregion(root, regs);
+    object_unparent(OBJECT(dev));
+    bql_unlock();
+    drain_call_rcu();
+    bql_lock();
+    delete as;
+    delete regs;
+    delete rom;
 }
 
 }  // namespace
