@@ -3,6 +3,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -811,6 +812,75 @@ TEST_F(GuestMemory, RamDeviceAccessesStayInsideTheDevice)
     bql_lock();
     delete dev;
     munmap(mem, 2 * page);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Readers on other threads see either the old or the new map, never freed
+// memory, while the map changes under them.
+
+namespace {
+
+struct ReaderArgs {
+    GuestAddressSpace *as;
+    int iterations;  // at least this many, then until the writer is done
+    int bad;
+    bool *stop;
+};
+
+void *reader_thread(void *opaque)
+{
+    auto *args = (ReaderArgs *)opaque;
+    rcu_register_thread();
+    for (int i = 0; i < args->iterations || !__atomic_load_n(args->stop, __ATOMIC_ACQUIRE); i++) {
+        uint8_t buf[64];
+        address_space_read(args->as, 0x10000, MEMTXATTRS_UNSPECIFIED, buf, sizeof(buf));
+        for (uint8_t b : buf) {
+            if (b != 0xaa && b != 0xbb) {
+                args->bad++;
+                break;
+            }
+        }
+    }
+    rcu_unregister_thread();
+    return nullptr;
+}
+
+TEST_F(GuestMemory, ConcurrentReadersDuringMapChanges)
+{
+    MemoryRegion *a = ram("a", 0x1000);
+    MemoryRegion *b = ram("b", 0x1000);
+    memset(host(a), 0xaa, 0x1000);
+    memset(host(b), 0xbb, 0x1000);
+    memory_region_add_subregion_overlap(root_, 0x10000, a, 0);
+    memory_region_add_subregion_overlap(root_, 0x10000, b, 1);
+    GuestAddressSpace *as = space();
+
+    ReaderArgs args[3];
+    pthread_t threads[3];
+    bool stop = false;
+    for (int t = 0; t < 3; t++) {
+        args[t] = ReaderArgs{as, 1000, 0, &stop};
+        ASSERT_EQ(pthread_create(&threads[t], nullptr, reader_thread, &args[t]), 0);
+    }
+    for (int i = 0; i < 2000; i++) {
+        memory_region_set_enabled(b, i % 2);
+        if (i % 100 == 0) {
+            // Let old views be reclaimed while the readers run.
+            bql_unlock();
+            drain_call_rcu();
+            bql_lock();
+        }
+    }
+    memory_region_set_enabled(b, true);
+    __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
+    bql_unlock();
+    for (int t = 0; t < 3; t++) {
+        pthread_join(threads[t], nullptr);
+        EXPECT_EQ(args[t].bad, 0);
+    }
+    bql_lock();
 }
 
 }  // namespace
