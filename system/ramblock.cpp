@@ -808,6 +808,17 @@ GString *ram_block_format(void)
     return buf;
 }
 
+int ram_block_rebind(Error **)
+{
+    // Only guest-memfd blocks have a private-memory descriptor to recreate,
+    // and no accelerator of this system offers them: nothing to do.
+    RCU_READ_LOCK_GUARD();
+    for (RAMBlock *b = first_block(); b; b = next_block(b)) {
+        assert(b->guest_memfd < 0);
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Discards
 
