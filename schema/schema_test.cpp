@@ -12,6 +12,7 @@
 #include "schema/ymp-support.h"
 #include "yapi/dealloc-visitor.h"
 #include "yapi/yapi-commands-char.h"
+#include "yapi/yapi-commands-rocker.h"
 #include "yapi/yapi-commands-run-state.h"
 #include "yapi/yapi-events-block-core.h"
 #include "yapi/yapi-events-block.h"
@@ -186,6 +187,14 @@ TEST(SchemaMarshal, ArgumentErrorsComeFromTheInputVisitor)
         { ymp_marshal_chardev_add,
           "{'id': 'c', 'backend': {'type': 'file', 'data': {'out': 'o', 'extra': 1}}}",
           "Parameter 'backend.data.extra' is unexpected" },
+        { ymp_marshal_chardev_add,
+          "{'id': 'c', 'backend': {'type': 'socket', 'data': {'addr': {'type': 'inet', 'data': "
+          "{'host': 'h', 'port': '1', 'to': 65536}}}}}",
+          "Parameter 'to' expects uint16_t" },
+        { ymp_marshal_query_rocker_of_dpa_groups, "{'name': 'sw', 'type': 256}", "Parameter 'type' expects uint8_t" },
+        { ymp_marshal_query_rocker_of_dpa_groups, "{'name': 'sw', 'type': 255}",
+          "The command query-rocker-of-dpa-groups is not available in this build" },
+        { ymp_marshal_query_rocker_of_dpa_flows, "{'name': 'sw', 'tbl-id': -1}", "Parameter 'tbl-id' expects uint32_t" },
     };
     for (const auto &row : table) {
         Outcome o = marshal(row.fn, row.args);
