@@ -1730,7 +1730,7 @@ def main(argv):
                 for line in f:
                     line = line.split('#', 1)[0].strip()
                     if line:
-                        available.add(line)
+                        available.add(line.split()[0])
         g.gen_builtin()
         for mod in schema.modules:
             g.gen_types_header(mod)
