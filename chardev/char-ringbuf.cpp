@@ -32,11 +32,22 @@ int ringbuf_chr_write(Chardev *chr, const uint8_t *buf, int len)
     if (!buf || len < 0) {
         return -1;
     }
-    for (int i = 0; i < len; i++) {
-        d->cbuf[d->prod++ & (d->size - 1)] = buf[i];
-        if (d->prod - d->cons > d->size) {
-            d->cons = d->prod - d->size;
-        }
+    // Only the last `size` bytes can survive; copy them in at most two
+    // pieces, as if written one by one.
+    size_t n = (size_t)len, skip = n > d->size ? n - d->size : 0;
+    d->prod += skip;
+    buf += skip;
+    n -= skip;
+    while (n > 0) {
+        size_t pos = (size_t)(d->prod & (d->size - 1));
+        size_t piece = d->size - pos < n ? d->size - pos : n;
+        memcpy(d->cbuf + pos, buf, piece);
+        d->prod += piece;
+        buf += piece;
+        n -= piece;
+    }
+    if (d->prod - d->cons > d->size) {
+        d->cons = d->prod - d->size;
     }
     return len;
 }
