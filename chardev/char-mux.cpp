@@ -55,10 +55,11 @@ int mux_chr_write(Chardev *chr, const uint8_t *buf, int len)
     int ret = 0;
     for (int i = 0; i < len; i++) {
         if (d->linestart) {
+            int64_t now = realtime_ms();
             if (d->timestamps_start == -1) {
-                d->timestamps_start = realtime_ms();
+                d->timestamps_start = now;
             }
-            int64_t ti = realtime_ms() - d->timestamps_start;
+            int64_t ti = now - d->timestamps_start;
             int secs = (int)(ti / 1000), h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
             char buf1[64];
             snprintf(buf1, sizeof(buf1), "[%02d:%02d:%02d.%03d] ", h, m, s, (int)(ti % 1000));

@@ -801,4 +801,164 @@ TEST_F(CharTest, StdioPipeEndOfInputKeepsDeviceWritable)
     close(saved_stdin);
 }
 
+
+TEST_F(CharTest, WebsocketServerMode)
+{
+    Chardev *chr = from_string("socket,id=ws,host=127.0.0.1,port=0,server=on,wait=off,websocket=on", &error_abort);
+    Fe fe;
+    fe.attach(chr);
+    char *fn = yavo_chr_get_filename(chr);
+    std::string filename = fn;
+    g_free(fn);
+    ASSERT_EQ(filename.rfind("disconnected:websocket:127.0.0.1:", 0), 0u);
+    int fd = connect_to(filename.substr(0, filename.size() - strlen(",server=on")));
+    ASSERT_GE(fd, 0);
+    const char req[] = "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(write(fd, req, sizeof(req) - 1), (ssize_t)sizeof(req) - 1);
+    while (fe.count(CHARDEV_EVENT_OPENED) == 0) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    std::string resp;
+    char c;
+    while (resp.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) {
+        resp += c;
+    }
+    EXPECT_NE(resp.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+    // A masked binary frame in, an unmasked one out.
+    const uint8_t frame[] = {0x82, 0x83, 1, 2, 3, 4, 'a' ^ 1, 'b' ^ 2, 'c' ^ 3};
+    ASSERT_EQ(write(fd, frame, sizeof(frame)), (ssize_t)sizeof(frame));
+    while (fe.got.size() < 3) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    EXPECT_EQ(fe.got, "abc");
+    EXPECT_EQ(yavo_chr_fe_write_all(&fe.fe, (const uint8_t *)"xy", 2), 2);
+    pump();
+    EXPECT_EQ(read_some(fd, 4), std::string("\x82\x02xy", 4));
+    close(fd);
+    fe.detach();
+}
+
+TEST_F(CharTest, ChangeAndBreak)
+{
+    Chardev *old = from_string("ringbuf,id=chg", &error_abort);
+    Fe fe;
+    fe.attach(old);
+    Error *err = nullptr;
+    ChardevBackend b = {};
+    b.type = CHARDEV_BACKEND_KIND_NULL;
+    ChardevCommon common = {};
+    b.u.null.data = &common;
+    // The user cannot follow a change: refused, still on the old device.
+    EXPECT_FALSE(ymp_chardev_change("chg", &b, &err));
+    EXPECT_EQ(take_error(err), "Chardev user does not support chardev hotswap");
+    EXPECT_FALSE(ymp_chardev_change("none", &b, &err));
+    EXPECT_EQ(take_error(err), "Chardev 'none' does not exist");
+
+    static int change_result;
+    auto be_change = [](void *) { return change_result; };
+    yavo_chr_fe_set_handlers(&fe.fe, Fe::can_read, Fe::read, Fe::event, be_change, &fe, nullptr, true);
+    change_result = -1;
+    EXPECT_FALSE(ymp_chardev_change("chg", &b, &err));
+    EXPECT_EQ(take_error(err), "Chardev 'chg' change failed");
+    EXPECT_EQ(fe.fe.chr, old);
+    // Reopened after the failed switch.
+    EXPECT_EQ(fe.events.back(), CHARDEV_EVENT_OPENED);
+    change_result = 0;
+    ChardevReturn *ret = ymp_chardev_change("chg", &b, &error_abort);
+    yapi_free_ChardevReturn(ret);
+    Chardev *now = yavo_chr_find("chg");
+    EXPECT_EQ(fe.fe.chr, now);
+    EXPECT_TRUE(CHARDEV_IS_TYPE(now, "chardev-null"));
+
+    ymp_chardev_send_break("chg", &error_abort);
+    EXPECT_EQ(fe.count(CHARDEV_EVENT_BREAK), 1);
+    ymp_chardev_send_break("none", &err);
+    EXPECT_EQ(take_error(err), "Chardev 'none' not found");
+    from_string("null,id=mb", &error_abort);
+    from_string("mux,id=mm,chardev=mb", &error_abort);
+    EXPECT_FALSE(ymp_chardev_change("mm", &b, &err));
+    EXPECT_EQ(take_error(err), "For mux or hub device hotswap is not supported yet");
+    fe.detach();
+}
+
+TEST_F(CharTest, MultiplexerTimestamps)
+{
+    from_string("ringbuf,id=tb", &error_abort);
+    Chardev *mux = from_string("mux,id=tm,chardev=tb", &error_abort);
+    Fe fe;
+    fe.attach(mux);
+    yavo_chr_be_write(yavo_chr_find("tb"), (const uint8_t *)"\x01t", 2);
+    // The first stamped line comes after the next line feed.
+    yavo_chr_fe_write_all(&fe.fe, (const uint8_t *)"a\nb", 3);
+    char *s = ymp_ringbuf_read("tb", 100, false, DATA_FORMAT_UTF8, &error_abort);
+    EXPECT_STREQ(s, "a\n[00:00:00.000] b");
+    g_free(s);
+    fe.detach();
+}
+
+TEST_F(CharTest, WaitConnectedClient)
+{
+    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, path("w").c_str(), sizeof(sa.sun_path) - 1);
+    ASSERT_EQ(bind(lfd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    Chardev *chr = from_string("socket,id=wc,path=" + path("w") + ",server=off,reconnect-ms=1000", &error_abort);
+    // The background connect is under way or done; waiting settles it.
+    EXPECT_EQ(yavo_chr_wait_connected(chr, &error_abort), 0);
+    int fd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    Fe fe;
+    fe.attach(chr);
+    EXPECT_EQ(fe.count(CHARDEV_EVENT_OPENED), 1);
+    close(fd);
+    close(lfd);
+    fe.detach();
+
+    Chardev *tn = from_string("socket,id=wt,host=127.0.0.1,port=0,server=on,wait=off,telnet=on", &error_abort);
+    Error *err = nullptr;
+    EXPECT_EQ(yavo_chr_wait_connected(tn, &err), -1);
+    EXPECT_EQ(take_error(err), "'telnet' option is incompatible with waiting for connection completion");
+}
+
+// Hostile option strings: parsing never crashes and always says why.
+TEST_F(CharTest, HostileOptionStrings)
+{
+    GRand *rng = g_rand_new_with_seed(17);
+    const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789:,=@/.-_ \\x\x01\xff";
+    const char *seeds[] = {"tcp:", "udp:", "unix:", "vc:", "mon:", "file:", "socket,", "mux,", "hub,chardevs.0=",
+                           "ringbuf,size=", "udp,port=", "serial,path="};
+    for (int i = 0; i < 3000; i++) {
+        std::string spec = seeds[g_rand_int_range(rng, 0, G_N_ELEMENTS(seeds))];
+        int len = g_rand_int_range(rng, 0, 40);
+        for (int k = 0; k < len; k++) {
+            spec += alphabet[g_rand_int_range(rng, 0, sizeof(alphabet) - 1)];
+        }
+        std::string label = "fz" + std::to_string(i);
+        // The legacy translation prints its errors; keep them off the log.
+        YavoOpts *opts = yavo_chr_parse_compat(label.c_str(), spec.c_str(), true);
+        if (opts) {
+            yavo_opts_del(opts);
+        }
+        Error *err = nullptr;
+        std::string full = spec + ",id=" + label;
+        opts = yavo_opts_parse(&yavo_chardev_opts, full.c_str(), true, &err);
+        if (!opts) {
+            EXPECT_TRUE(err);
+            error_free(err);
+            continue;
+        }
+        ChardevBackend *backend = yavo_chr_parse_opts(opts, &err);
+        if (backend) {
+            yapi_free_ChardevBackend(backend);
+        } else {
+            EXPECT_TRUE(err) << full;
+            error_free(err);
+        }
+        yavo_opts_del(opts);
+    }
+    g_rand_free(rng);
+}
 }  // namespace
