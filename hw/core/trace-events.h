@@ -29,6 +29,7 @@ TRACE_EVENT_DECLARE(clock_propagate)
 TRACE_EVENT_DECLARE(clock_update)
 TRACE_EVENT_DECLARE(clock_set_mul_div)
 TRACE_EVENT_DECLARE(loader_write_rom)
+TRACE_EVENT_DECLARE(cpu_reset)
 
 void trace_hw_core_register_events(void);
 
@@ -145,4 +146,8 @@ static inline void trace_loader_write_rom(const char *name, uint64_t gpa, uint64
 {
     TRACE_EMIT(loader_write_rom, "%s: @0x%llx size=0x%llx ROM=%d", name, (unsigned long long)gpa,
                (unsigned long long)size, isrom);
+}
+static inline void trace_cpu_reset(int cpu_index)
+{
+    TRACE_EMIT(cpu_reset, "%d", cpu_index);
 }

@@ -1,0 +1,184 @@
+// The CPU base type every guest CPU model derives from, CPU model lookup,
+// the -cpu option, the "cpu-core" type and the target description.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "hw/core/ydev.h"
+
+#define TYPE_CPU "cpu"
+#define TYPE_CPU_CORE "cpu-core"
+
+typedef struct CPUState CPUState;
+typedef struct CPUClass CPUClass;
+typedef struct MemoryRegion MemoryRegion;
+typedef struct GuestAddressSpace GuestAddressSpace;
+typedef struct GuestMemoryMappingList GuestMemoryMappingList;
+typedef struct GuestPanicInformation GuestPanicInformation;
+typedef struct VMStateDescription VMStateDescription;
+typedef uint64_t hwaddr;
+typedef uint64_t vaddr;
+
+typedef struct CPUTranslateResult {
+    hwaddr physical;
+    uint64_t attrs;
+    int lg_page_size;
+} CPUTranslateResult;
+
+typedef int (*WriteCoreDumpFunction)(const void *buf, size_t size, void *opaque);
+
+typedef struct SysemuCPUOps {
+    bool (*has_work)(CPUState *cpu);
+    bool (*get_memory_mapping)(CPUState *cpu, GuestMemoryMappingList *list, Error **errp);
+    bool (*get_paging_enabled)(const CPUState *cpu);
+    hwaddr (*phys_page_debug)(CPUState *cpu, vaddr addr);
+    bool (*translate_for_debug)(CPUState *cpu, vaddr addr, CPUTranslateResult *result);
+    int (*asidx_from_attrs)(CPUState *cpu, uint64_t attrs);
+    GuestPanicInformation *(*get_crash_info)(CPUState *cpu);
+    int (*write_elf32_note)(WriteCoreDumpFunction f, CPUState *cpu, int cpuid, void *opaque);
+    int (*write_elf64_note)(WriteCoreDumpFunction f, CPUState *cpu, int cpuid, void *opaque);
+    int (*write_elf32_yavonote)(WriteCoreDumpFunction f, CPUState *cpu, void *opaque);
+    int (*write_elf64_yavonote)(WriteCoreDumpFunction f, CPUState *cpu, void *opaque);
+    bool (*internal_is_big_endian)(CPUState *cpu);
+    void *reserved_[2];
+    const VMStateDescription *const *extra_vmsd;
+} SysemuCPUOps;
+
+struct CPUClass {
+    DeviceClass parent_class;
+    ObjectClass *(*class_by_name)(const char *cpu_model);
+    void (*list_cpus)(void);
+    void (*parse_features)(const char *typename_, char *str, Error **errp);
+    void (*dump_state)(CPUState *cpu, FILE *f, int flags);
+    int64_t (*get_arch_id)(CPUState *cpu);
+    int (*gdb_read_register)(CPUState *cpu, void *buf, int reg);
+    int (*gdb_write_register)(CPUState *cpu, uint8_t *buf, int reg);
+    const char *deprecation_text;
+    const SysemuCPUOps *sysemu_ops;
+    int reset_log_flags;
+    int max_as;
+};
+
+struct CPUState {
+    DeviceState parent_obj;
+    CPUClass *cc;
+    int nr_threads;
+    void *thread;
+    int thread_id;
+    void *halt_cond;
+    bool start_powered_off;
+    bool crash_occurred;
+    bool exit_requested;
+    uint32_t next_tb_flags;
+    uint32_t interrupt_request;
+    int64_t icount_extra;
+    void *work_lock;
+    void *work_list;
+    void *cpu_ases;
+    MemoryRegion *memory;
+    void *breakpoints;
+    void *watchpoints;
+    uintptr_t io_return_address;
+    void *in_ioctl_lock;
+    int cpu_index;
+    int cluster_index;
+    uint32_t halted;
+    int exception_index;
+    bool ignore_bus_errors;
+    CPUState *next_cpu;  // link in the global CPU list
+    uint32_t icount_decr;
+    bool io_allowed;
+};
+
+YOM_DECLARE_CHECKERS(CPUState, CPUClass, CPU, TYPE_CPU)
+
+// Services of the vCPU, accelerator, debugger and saved-state layers.
+// Left null they do nothing.
+typedef struct CpuHooks {
+    bool (*accel_realize)(CPUState *cpu, Error **errp);
+    void (*accel_unrealize)(CPUState *cpu);
+    void (*accel_reset_hold)(CPUState *cpu);
+    void (*gdb_register)(CPUState *cpu);
+    void (*synchronize_state)(CPUState *cpu);
+    void (*synchronize_post_init)(CPUState *cpu);
+    void (*resume)(CPUState *cpu);
+    void (*kick)(CPUState *cpu);
+    void (*vmstate_register)(CPUState *cpu);
+    void (*vmstate_unregister)(CPUState *cpu);
+    void (*destroy_address_spaces)(CPUState *cpu);
+} CpuHooks;
+extern CpuHooks cpu_hooks;
+
+// The global list of realised CPUs, in realisation order.
+extern CPUState *first_cpu;
+#define CPU_FOREACH(cpu) for ((cpu) = first_cpu; (cpu); (cpu) = (cpu)->next_cpu)
+
+ObjectClass *cpu_class_by_name(const char *typename_, const char *cpu_model);
+char *cpu_model_from_type(const char *typename_);
+const char *parse_cpu_option(const char *cpu_option);
+void cpu_common_parse_features(const char *typename_, char *features, Error **errp);
+CPUState *cpu_create(const char *typename_);
+void list_cpus(void);
+CPUState *cpu_by_arch_id(int64_t id);
+bool cpu_exists(int64_t id);
+void cpu_reset(CPUState *cpu);
+void cpu_dump_state(CPUState *cpu, FILE *f, int flags);
+void cpu_exit(CPUState *cpu);
+void cpu_reset_interrupt(CPUState *cpu, int mask);
+bool cpu_get_start_powered_off(const CPUState *cpu);
+void cpu_set_start_powered_off(CPUState *cpu, bool value);
+bool cpu_exec_realizefn(CPUState *cpu, Error **errp);
+void cpu_exec_unrealizefn(CPUState *cpu);
+
+bool cpu_has_work(CPUState *cpu);
+bool cpu_paging_enabled(const CPUState *cpu);
+bool cpu_get_memory_mapping(CPUState *cpu, GuestMemoryMappingList *list, Error **errp);
+bool cpu_translate_for_debug(CPUState *cpu, vaddr addr, CPUTranslateResult *result);
+int cpu_asidx_from_attrs(CPUState *cpu, uint64_t attrs);
+GuestPanicInformation *cpu_get_crash_info(CPUState *cpu);
+int cpu_write_elf32_note(WriteCoreDumpFunction f, CPUState *cpu, int cpuid, void *opaque);
+int cpu_write_elf64_note(WriteCoreDumpFunction f, CPUState *cpu, int cpuid, void *opaque);
+int cpu_write_elf32_yavonote(WriteCoreDumpFunction f, CPUState *cpu, void *opaque);
+int cpu_write_elf64_yavonote(WriteCoreDumpFunction f, CPUState *cpu, void *opaque);
+bool cpu_internal_is_big_endian(CPUState *cpu);
+
+// Forgets the features parsed for -cpu (tests only).
+void cpu_reset_parsed_features_for_test(void);
+
+// ---------------------------------------------------------------------------
+// CPU cores
+
+typedef struct CPUCore {
+    DeviceState parent_obj;
+    int core_id;
+    int nr_threads;
+} CPUCore;
+
+// ---------------------------------------------------------------------------
+// Target description
+
+typedef enum SysEmuTargetValue {
+    SYS_EMU_TARGET_X86_64_ = 26,
+} SysEmuTargetValue;
+
+const char *target_name(void);
+int target_arch(void);
+unsigned target_long_bits(void);
+const char *target_cpu_type(void);
+const char *target_machine_typename(void);
+int target_endian_mode(void);
+bool target_big_endian(void);
+bool target_base_arm(void);
+bool target_arm(void);
+bool target_aarch64(void);
+bool target_base_ppc(void);
+bool target_ppc(void);
+bool target_ppc64(void);
+bool target_s390x(void);
+bool target_riscv64(void);
+bool set_preferred_target_page_bits(int bits);
+void finalize_target_page_bits(void);
+int target_page_bits(void);
+uint64_t target_page_mask(void);
