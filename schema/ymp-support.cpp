@@ -6,7 +6,6 @@
 
 #include <assert.h>
 #include <string.h>
-#include <time.h>
 
 #include <glib.h>
 
@@ -85,13 +84,12 @@ const YmpCommandEntry *ymp_find_command(const YmpCommandList *cmds, const char *
 
 YDict *ymp_event_build_dict(const char *event_name)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    int64_t now = g_get_real_time();
     YDict *dict = ydict_new();
     ydict_put_str(dict, "event", event_name);
     YDict *stamp = ydict_new();
-    ydict_put_int(stamp, "seconds", ts.tv_sec);
-    ydict_put_int(stamp, "microseconds", ts.tv_nsec / 1000);
+    ydict_put_int(stamp, "seconds", now / G_USEC_PER_SEC);
+    ydict_put_int(stamp, "microseconds", now % G_USEC_PER_SEC);
     ydict_put(dict, "timestamp", stamp);
     return dict;
 }

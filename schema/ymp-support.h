@@ -46,8 +46,9 @@ typedef struct YmpCommandEntry {
     YmpCommandFunc *fn;
     unsigned options;
     uint64_t special_features;
-    bool enabled;
     struct YmpCommandEntry *next;
+    bool enabled;
+    const char *disable_reason;
 } YmpCommandEntry;
 
 typedef struct YmpCommandList {
