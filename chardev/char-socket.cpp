@@ -21,6 +21,7 @@
 #include "io/net-listener.h"
 #include "util/error.h"
 #include "util/option.h"
+#include "yapi/visitor.h"
 
 #define TYPE_CHARDEV_SOCKET "chardev-socket"
 
@@ -972,9 +973,27 @@ void tcp_chr_finalize(Object *obj)
     yavo_chr_be_event(chr, CHARDEV_EVENT_CLOSED);
 }
 
+void char_socket_get_addr(Object *obj, Visitor *v, const char *name, void *, Error **errp)
+{
+    SocketChardev *s = SOCKET_CHARDEV(obj);
+    if (!s->addr) {
+        error_setg(errp, "socket not connected");
+        return;
+    }
+    SocketAddress *addr = s->addr;
+    visit_type_SocketAddress(v, name, &addr, errp);
+}
+
+bool char_socket_get_connected(Object *obj, Error **)
+{
+    return SOCKET_CHARDEV(obj)->state == TCP_CHARDEV_STATE_CONNECTED;
+}
+
 void tcp_chr_class_init(ObjectClass *oc, void *)
 {
     ChardevClass *cc = CHARDEV_CLASS(oc);
+    object_class_property_add(oc, "addr", "SocketAddress", char_socket_get_addr, nullptr, nullptr, nullptr);
+    object_class_property_add_bool(oc, "connected", char_socket_get_connected, nullptr);
     cc->supports_yank = true;
     cc->parse = tcp_chr_parse;
     cc->open = tcp_chr_open;

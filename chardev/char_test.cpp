@@ -24,6 +24,7 @@
 #include "util/error.h"
 #include "util/module.h"
 #include "util/option.h"
+#include "yobject/yobject.h"
 
 namespace {
 
@@ -556,6 +557,10 @@ TEST_F(CharTest, SocketServerNowaitServesSecondClient)
     }
     // Disconnected: writes fail.
     EXPECT_LT(yavo_chr_fe_write(&fe.fe, (const uint8_t *)"x", 1), 0);
+    EXPECT_FALSE(object_property_get_bool(OBJECT(chr), "connected", &error_abort));
+    YObject *addr = object_property_get_yobject(OBJECT(chr), "addr", &error_abort);
+    EXPECT_TRUE(addr);
+    yobject_unref(addr);
     fe.detach();
 }
 
