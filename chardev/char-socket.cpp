@@ -21,6 +21,7 @@
 #include "io/net-listener.h"
 #include "util/error.h"
 #include "util/option.h"
+#include "util/yank.h"
 #include "yapi/visitor.h"
 
 #define TYPE_CHARDEV_SOCKET "chardev-socket"
@@ -62,6 +63,8 @@ struct SocketChardev {
     bool is_websock;
     GSource *reconnect_timer;
     int64_t reconnect_time_ms;
+    bool registered_yank;
+    bool yank_fn_registered;
     bool connect_err_reported;
     IoTask *connect_task;
 };
@@ -80,6 +83,20 @@ void tcp_chr_reconn_timer_start(Chardev *chr);
 void tcp_chr_accept(NetListener *listener, SocketChannel *cioc, void *opaque);
 
 void tcp_chr_change_state(SocketChardev *s, TCPChardevState state) { s->state = state; }
+
+YankInstance chardev_yank_instance(Chardev *chr)
+{
+    YankInstance inst = {};
+    inst.type = YANK_INSTANCE_TYPE_CHARDEV;
+    inst.u.chardev.id = chr->label;
+    return inst;
+}
+
+// Shuts the connection down in both directions so that a hung peer lets go.
+void yank_channel(void *opaque)
+{
+    yio_channel_shutdown(YIO_CHANNEL(opaque), YIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
+}
 
 void tcp_chr_reconn_timer_stop(Chardev *chr)
 {
@@ -253,6 +270,11 @@ void tcp_chr_free_connection(Chardev *chr)
         g_source_unref(s->telnet_source);
         s->telnet_source = nullptr;
     }
+    if (s->yank_fn_registered && s->sioc) {
+        YankInstance inst = chardev_yank_instance(chr);
+        yank_unregister_function(&inst, yank_channel, s->sioc);
+        s->yank_fn_registered = false;
+    }
     if (s->ioc) {
         yio_channel_close(s->ioc, nullptr);
         object_unref(OBJECT(s->ioc));
@@ -408,6 +430,11 @@ int tcp_chr_new_client(Chardev *chr, SocketChannel *sioc)
     object_ref(OBJECT(sioc));
     s->sioc = sioc;
     object_ref(OBJECT(sioc));
+    if (s->registered_yank) {
+        YankInstance inst = chardev_yank_instance(chr);
+        yank_register_function(&inst, yank_channel, sioc);
+        s->yank_fn_registered = true;
+    }
     if (s->do_nodelay) {
         yio_channel_set_delay(s->ioc, false);
     }
@@ -840,6 +867,13 @@ void tcp_chr_open(Chardev *chr, ChardevBackend *backend, bool *be_opened, Error 
     }
     yavo_chr_set_feature(chr, YAVO_CHAR_FEATURE_RECONNECTABLE);
     *be_opened = false;
+    if (!chr->handover_yank_instance) {
+        YankInstance inst = chardev_yank_instance(chr);
+        if (!yank_register_instance(&inst, errp)) {
+            return;
+        }
+    }
+    s->registered_yank = true;
 
     if (is_listen) {
         if (is_telnet || is_tn3270) {
@@ -970,6 +1004,10 @@ void tcp_chr_finalize(Object *obj)
         object_unref(OBJECT(s->tls_creds));
     }
     g_free(s->tls_authz);
+    if (s->registered_yank && !chr->handover_yank_instance) {
+        YankInstance inst = chardev_yank_instance(chr);
+        yank_unregister_instance(&inst);
+    }
     yavo_chr_be_event(chr, CHARDEV_EVENT_CLOSED);
 }
 

@@ -24,6 +24,7 @@
 #include "util/error.h"
 #include "util/module.h"
 #include "util/option.h"
+#include "util/yank.h"
 #include "yobject/yobject.h"
 
 namespace {
@@ -555,6 +556,14 @@ TEST_F(CharTest, SocketServerNowaitServesSecondClient)
             g_main_context_iteration(nullptr, TRUE);
         }
     }
+    // The device can be yanked while it exists.
+    YankInstanceList *yl = ymp_query_yank(&error_abort);
+    bool listed = false;
+    for (auto *e = yl; e; e = e->next) {
+        listed |= e->value->type == YANK_INSTANCE_TYPE_CHARDEV && g_str_equal(e->value->u.chardev.id, "srv");
+    }
+    yapi_free_YankInstanceList(yl);
+    EXPECT_TRUE(listed);
     // Disconnected: writes fail.
     EXPECT_LT(yavo_chr_fe_write(&fe.fe, (const uint8_t *)"x", 1), 0);
     EXPECT_FALSE(object_property_get_bool(OBJECT(chr), "connected", &error_abort));
