@@ -53,6 +53,7 @@ struct CPUClass {
     void (*parse_features)(const char *typename_, char *str, Error **errp);
     void (*dump_state)(CPUState *cpu, FILE *f, int flags);
     int64_t (*get_arch_id)(CPUState *cpu);
+    void (*set_pc)(CPUState *cpu, vaddr value);
     int (*gdb_read_register)(CPUState *cpu, void *buf, int reg);
     int (*gdb_write_register)(CPUState *cpu, uint8_t *buf, int reg);
     const char *deprecation_text;
@@ -77,6 +78,7 @@ struct CPUState {
     void *work_lock;
     void *work_list;
     void *cpu_ases;
+    GuestAddressSpace *as;  // the CPU's view of memory; null for system memory
     MemoryRegion *memory;
     void *breakpoints;
     void *watchpoints;
