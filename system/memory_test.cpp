@@ -820,3 +820,92 @@ TEST_F(MemoryApi, DeviceOwnersGuardTheirRegions)
 }
 
 }  // namespace
+
+namespace {
+
+struct FdRec {
+    MemoryTopologyListener l{};
+    std::vector<std::string> log;
+};
+
+FdRec *fdrec(MemoryTopologyListener *l)
+{
+    return (FdRec *)((char *)l - offsetof(FdRec, l));
+}
+
+std::string hex(uint64_t v)
+{
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%llx", (unsigned long long)v);
+    return buf;
+}
+
+TEST_F(MemoryApi, IoeventfdsAndCoalescedRangesReachListenersInSpaceTerms)
+{
+    static const MemoryRegionAccessOps ops = make_ops(DEVICE_LITTLE_ENDIAN, 1, 8, false, 1, 8);
+    TestDevice dev;
+    MemoryRegion *root = container("root", UINT64_MAX);
+    MemoryRegion *db = io("db", &ops, &dev, 0x100);
+    memory_region_add_subregion(root, 0x1000, db);
+    GuestAddressSpace *as = space(root, "test");
+
+    FdRec r;
+    r.l.name = "fd";
+    r.l.eventfd_add = [](MemoryTopologyListener *l, MemoryRegionSlice *s, bool match, uint64_t data,
+                         EventNotifier *) {
+        fdrec(l)->log.push_back("fd+ " + hex(s->offset_within_address_space) + "/" +
+                                hex((uint64_t)s->size) + (match ? " =" + hex(data) : ""));
+    };
+    r.l.eventfd_del = [](MemoryTopologyListener *l, MemoryRegionSlice *s, bool match, uint64_t data,
+                         EventNotifier *) {
+        fdrec(l)->log.push_back("fd- " + hex(s->offset_within_address_space) + "/" +
+                                hex((uint64_t)s->size) + (match ? " =" + hex(data) : ""));
+    };
+    r.l.coalesced_io_add = [](MemoryTopologyListener *l, MemoryRegionSlice *, hwaddr addr,
+                              hwaddr len) {
+        fdrec(l)->log.push_back("co+ " + hex(addr) + "/" + hex(len));
+    };
+    r.l.coalesced_io_del = [](MemoryTopologyListener *l, MemoryRegionSlice *, hwaddr addr,
+                              hwaddr len) {
+        fdrec(l)->log.push_back("co- " + hex(addr) + "/" + hex(len));
+    };
+    r.l.region_add = [](MemoryTopologyListener *l, MemoryRegionSlice *s) {
+        fdrec(l)->log.push_back("add " + hex(s->offset_within_address_space));
+    };
+    r.l.region_del = [](MemoryTopologyListener *l, MemoryRegionSlice *s) {
+        fdrec(l)->log.push_back("del " + hex(s->offset_within_address_space));
+    };
+    memory_listener_register(&r.l, as);
+    r.log.clear();
+
+    EventNotifier e;
+    ASSERT_EQ(event_notifier_init(&e, 0), 0);
+    memory_region_add_eventfd(db, 0x10, 4, true, 7, &e);
+    memory_region_add_coalescing(db, 0x20, 0x10);
+    std::vector<std::string> want = {"fd+ 1010/4 =7", "co+ 1020/10"};
+    EXPECT_EQ(r.log, want);
+    r.log.clear();
+
+    // Moving the region: its coalesced range leaves before the range does
+    // and comes back after it; the ioeventfd follows the region.
+    memory_region_set_address(db, 0x2000);
+    want = {"co- 1020/10", "del 1000", "add 2000", "co+ 2020/10", "fd- 1010/4 =7",
+            "fd+ 2010/4 =7"};
+    EXPECT_EQ(r.log, want);
+    r.log.clear();
+
+    // A disabled region takes its ioeventfds out of the space.
+    memory_region_set_enabled(db, false);
+    want = {"co- 2020/10", "del 2000", "fd- 2010/4 =7"};
+    EXPECT_EQ(r.log, want);
+    r.log.clear();
+    memory_region_del_eventfd(db, 0x10, 4, true, 7, &e);
+    memory_region_set_enabled(db, true);
+    memory_region_clear_coalescing(db);
+    want = {"add 2000", "co+ 2020/10", "co- 2020/10"};
+    EXPECT_EQ(r.log, want);
+    memory_listener_unregister(&r.l);
+    event_notifier_cleanup(&e);
+}
+
+}  // namespace
