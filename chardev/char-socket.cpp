@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "chardev/char.h"
+#include "chardev/trace-events.h"
 #include "crypto/tlscreds.h"
 #include "io/channel-socket.h"
 #include "io/channel-tls.h"
@@ -129,6 +130,7 @@ int tcp_chr_write(Chardev *chr, const uint8_t *buf, int len)
     }
     if (ret < 0 && saved != EAGAIN) {
         if (yavo_chr_be_can_write(chr) <= 0) {
+            trace_chr_socket_poll_err(chr, chr->label);
             // The read handler will not notice: drop the connection now.
             tcp_chr_disconnect_locked(chr);
         }
@@ -203,9 +205,13 @@ ssize_t tcp_chr_recv(Chardev *chr, char *buf, size_t len)
         return -1;
     }
     if (ret < 0) {
+        trace_chr_socket_recv_err(chr, chr->label, error_get_pretty(err));
         error_free(err);
         errno = EIO;
         return -1;
+    }
+    if (ret == 0) {
+        trace_chr_socket_recv_eof(chr, chr->label);
     }
     return ret;
 }
@@ -243,6 +249,7 @@ gboolean tcp_chr_read(IoChannel *, GIOCondition, gpointer opaque)
 
 gboolean tcp_chr_hup(IoChannel *, GIOCondition, gpointer opaque)
 {
+    trace_chr_socket_hangup(opaque, CHARDEV(opaque)->label);
     tcp_chr_disconnect(CHARDEV(opaque));
     return FALSE;
 }
@@ -291,6 +298,7 @@ void tcp_chr_disconnect_locked(Chardev *chr)
 {
     SocketChardev *s = SOCKET_CHARDEV(chr);
     bool emit_close = s->state == TCP_CHARDEV_STATE_CONNECTED;
+    trace_chr_socket_disconnect(chr, chr->label);
     tcp_chr_free_connection(chr);
     if (s->listener) {
         yio_net_listener_set_client_func_full(s->listener, tcp_chr_accept, chr, nullptr, chr->gcontext);
@@ -344,6 +352,7 @@ gboolean tcp_chr_telnet_init_io(IoChannel *ioc, GIOCondition, gpointer user_data
         return TRUE;
     }
     if (ret < 0) {
+        trace_chr_socket_write_err(s, CHARDEV(s)->label);
         g_source_unref(s->telnet_source);
         s->telnet_source = nullptr;
         tcp_chr_disconnect(CHARDEV(s));
@@ -385,6 +394,7 @@ void tcp_chr_websock_handshake(IoTask *task, gpointer user_data)
     SocketChardev *s = SOCKET_CHARDEV(user_data);
     Error *err = nullptr;
     if (yio_task_propagate_error(task, &err)) {
+        trace_chr_socket_ws_handshake_err(chr, chr->label);
         error_free(err);
         tcp_chr_disconnect(chr);
     } else if (s->do_telnetopt) {
@@ -450,6 +460,7 @@ int tcp_chr_new_client(Chardev *chr, SocketChannel *sioc)
                                                                 : nullptr,
                                                             &err);
         if (!tioc) {
+            trace_chr_socket_tls_init_err(chr, chr->label);
             error_free(err);
             tcp_chr_disconnect_locked(chr);
             return 0;

@@ -1,4 +1,5 @@
 #include "io/channel-buffer.h"
+#include "io/trace-events.h"
 
 #include <errno.h>
 #include <string.h>
@@ -216,4 +217,9 @@ BufferChannel *yio_channel_buffer_new(size_t capacity)
     return bioc;
 }
 
-NullChannel *yio_channel_null_new(void) { return YIO_CHANNEL_NULL(object_new(TYPE_YIO_CHANNEL_NULL)); }
+NullChannel *yio_channel_null_new(void)
+{
+    NullChannel *n = YIO_CHANNEL_NULL(object_new(TYPE_YIO_CHANNEL_NULL));
+    trace_yio_channel_null_new(n);
+    return n;
+}

@@ -1,4 +1,5 @@
 #include "io/channel-file.h"
+#include "io/trace-events.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -315,6 +316,7 @@ FileChannel *yio_channel_file_new_fd(int fd)
     FileChannel *fioc = YIO_CHANNEL_FILE(object_new(TYPE_YIO_CHANNEL_FILE));
     fioc->fd = fd;
     mark_seekable(fioc);
+    trace_yio_channel_file_new_fd(fioc, fd);
     return fioc;
 }
 
@@ -368,5 +370,6 @@ CommandChannel *yio_channel_command_new_spawn(const char *const argv[], int flag
     cioc->readfd = out_fd;
     cioc->writefd = in_fd;
     cioc->pid = pid;
+    trace_yio_channel_command_new_pid(cioc, in_fd, out_fd, pid);
     return cioc;
 }

@@ -1,4 +1,5 @@
 #include "io/channel-socket.h"
+#include "io/trace-events.h"
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -245,12 +246,14 @@ SocketChannel *yio_channel_socket_new(void)
 {
     SocketChannel *sioc = YIO_CHANNEL_SOCKET(object_new(TYPE_YIO_CHANNEL_SOCKET));
     yio_channel_set_feature(YIO_CHANNEL(sioc), YIO_CHANNEL_FEATURE_SHUTDOWN);
+    trace_yio_channel_socket_new(sioc);
     return sioc;
 }
 
 SocketChannel *yio_channel_socket_new_fd(int fd, Error **errp)
 {
     SocketChannel *sioc = yio_channel_socket_new();
+    trace_yio_channel_socket_new_fd(sioc, fd);
     if (socket_set_fd(sioc, fd, errp) < 0) {
         object_unref(OBJECT(sioc));
         return nullptr;
@@ -261,10 +264,13 @@ SocketChannel *yio_channel_socket_new_fd(int fd, Error **errp)
 
 int yio_channel_socket_connect_sync(SocketChannel *ioc, SocketAddress *addr, Error **errp)
 {
+    trace_yio_channel_socket_connect_sync(ioc, addr);
     int fd = socket_connect(addr, errp);
     if (fd < 0) {
+        trace_yio_channel_socket_connect_fail(ioc);
         return -1;
     }
+    trace_yio_channel_socket_connect_complete(ioc, fd);
     if (socket_set_fd(ioc, fd, errp) < 0) {
         close(fd);
         return -1;
@@ -275,10 +281,13 @@ int yio_channel_socket_connect_sync(SocketChannel *ioc, SocketAddress *addr, Err
 
 int yio_channel_socket_listen_sync(SocketChannel *ioc, SocketAddress *addr, int num, Error **errp)
 {
+    trace_yio_channel_socket_listen_sync(ioc, addr, num);
     int fd = socket_listen(addr, num, errp);
     if (fd < 0) {
+        trace_yio_channel_socket_listen_fail(ioc);
         return -1;
     }
+    trace_yio_channel_socket_listen_complete(ioc, fd);
     if (socket_set_fd(ioc, fd, errp) < 0) {
         close(fd);
         return -1;
@@ -392,12 +401,14 @@ SocketChannel *yio_channel_socket_accept(SocketChannel *ioc, Error **errp)
     cioc->remoteAddrLen = sizeof(ioc->remoteAddr);
     cioc->localAddrLen = sizeof(ioc->localAddr);
     for (;;) {
+        trace_yio_channel_socket_accept(ioc);
         cioc->fd = yavo_accept(ioc->fd, (struct sockaddr *)&cioc->remoteAddr, &cioc->remoteAddrLen);
         if (cioc->fd >= 0) {
             break;
         }
         if (errno != EINTR) {
             error_setg_errno(errp, errno, "Unable to accept connection");
+            trace_yio_channel_socket_accept_fail(ioc);
             object_unref(OBJECT(cioc));
             return nullptr;
         }
@@ -408,6 +419,7 @@ SocketChannel *yio_channel_socket_accept(SocketChannel *ioc, Error **errp)
         return nullptr;
     }
     yio_channel_set_feature(YIO_CHANNEL(cioc), YIO_CHANNEL_FEATURE_READ_MSG_PEEK);
+    trace_yio_channel_socket_accept_complete(ioc, cioc, cioc->fd);
     return cioc;
 }
 

@@ -1,4 +1,5 @@
 #include "io/channel-tls.h"
+#include "io/trace-events.h"
 
 #include <string.h>
 
@@ -37,6 +38,11 @@ TlsChannel *tls_new(IoChannel *master, YCryptoTLSCreds *creds, const char *name,
         return nullptr;
     }
     ycrypto_tls_session_set_callbacks(tioc->session, tls_write_handler, tls_read_handler, tioc);
+    if (ep == Y_CRYPTO_TLS_CREDS_ENDPOINT_SERVER) {
+        trace_yio_channel_tls_new_server(tioc, master, creds, name);
+    } else {
+        trace_yio_channel_tls_new_client(tioc, master, creds, name);
+    }
     return tioc;
 }
 

@@ -4,6 +4,7 @@
 // is held before anything is read, and the request parser works on a
 // NUL-terminated copy bounded by the request limit.
 #include "io/channel-websock.h"
+#include "io/trace-events.h"
 
 #include <errno.h>
 #include <string.h>
@@ -408,6 +409,7 @@ void release_state(WebsocketChannel *w)
 int websock_close(IoChannel *ioc, Error **errp)
 {
     WebsocketChannel *w = YIO_CHANNEL_WEBSOCK(ioc);
+    trace_yio_channel_websock_close(w);
     release_state(w);
     return yio_channel_close(w->master, errp);
 }
@@ -580,6 +582,7 @@ void process_request(WebsocketChannel *ioc, char *request, Error **errp)
     }
     *nl = '\0';
     char *line = request;
+    trace_yio_channel_websock_http_greeting(ioc, line);
     char *rest = nl + 2;
     char *sp = strchr(line, ' ');
     if (!sp) {
@@ -699,6 +702,7 @@ gboolean handshake_send(IoChannel *, GIOCondition, gpointer user_data);
 
 void handshake_fail(WebsocketChannel *ioc, TaskHolder *holder, Error *err)
 {
+    trace_yio_channel_websock_handshake_fail(ioc, error_get_pretty(err));
     yio_task_set_error(holder->task, err);
     yio_task_complete(holder->task);
     ioc->hs_io_tag = 0;
@@ -741,6 +745,7 @@ gboolean handshake_read(IoChannel *, GIOCondition, gpointer user_data)
         buffer_advance(&ioc->encinput, end + 4);
     } else if (held < kMaxRequest) {
         if (ret > 0) {
+            trace_yio_channel_websock_handshake_pending(ioc, 1);
             return TRUE;
         }
         error_setg(&err, "End of headers not found before connection closed");
@@ -753,6 +758,7 @@ gboolean handshake_read(IoChannel *, GIOCondition, gpointer user_data)
     if (hs_err) {
         error_propagate(&ioc->io_err, hs_err);
     }
+    trace_yio_channel_websock_handshake_reply(ioc);
     TaskHolder *next = g_new0(TaskHolder, 1);
     next->task = holder->task;
     holder->task = nullptr;
@@ -778,11 +784,15 @@ gboolean handshake_send(IoChannel *, GIOCondition, gpointer user_data)
     }
     buffer_advance(&ioc->encoutput, (size_t)ret);
     if (ioc->encoutput.offset) {
+        trace_yio_channel_websock_handshake_pending(ioc, 4);
         return TRUE;
     }
     if (ioc->io_err) {
+        trace_yio_channel_websock_handshake_fail(ioc, error_get_pretty(ioc->io_err));
         yio_task_set_error(holder->task, ioc->io_err);
         ioc->io_err = nullptr;
+    } else {
+        trace_yio_channel_websock_handshake_complete(ioc);
     }
     yio_task_complete(holder->task);
     ioc->hs_io_tag = 0;
@@ -793,11 +803,18 @@ gboolean handshake_send(IoChannel *, GIOCondition, gpointer user_data)
 
 DEFINE_TYPES(websock_types)
 
-WebsocketChannel *yio_channel_websock_new_server(IoChannel *master) { return new_channel(master); }
+WebsocketChannel *yio_channel_websock_new_server(IoChannel *master)
+{
+    WebsocketChannel *w = new_channel(master);
+    trace_yio_channel_websock_new_server(w, master);
+    return w;
+}
 
 void yio_channel_websock_handshake(WebsocketChannel *ioc, IoTaskFunc func, gpointer opaque, GDestroyNotify destroy)
 {
     TaskHolder *holder = g_new0(TaskHolder, 1);
     holder->task = yio_task_new(OBJECT(ioc), func, opaque, destroy);
+    trace_yio_channel_websock_handshake_start(ioc);
+    trace_yio_channel_websock_handshake_pending(ioc, 1);
     ioc->hs_io_tag = yio_channel_add_watch(ioc->master, G_IO_IN, handshake_read, holder, holder_free);
 }

@@ -1,4 +1,5 @@
 #include "io/net-listener.h"
+#include "io/trace-events.h"
 
 #include <assert.h>
 
@@ -21,6 +22,7 @@ void accept_one(NetListener *listener, SocketChannel *ioc)
     NetListenerClientFunc func = listener->io_func;
     gpointer data = listener->io_data;
     g_mutex_unlock(&listener->lock);
+    trace_yio_net_listener_callback(listener, (void *)func, data);
     if (func) {
         func(listener, sioc, data);
     }

@@ -1,4 +1,5 @@
 #include "io/task.h"
+#include "io/trace-events.h"
 
 #include <assert.h>
 
@@ -38,6 +39,7 @@ IoTask *yio_task_new(Object *source, IoTaskFunc func, gpointer opaque, GDestroyN
     task->func = func;
     task->opaque = opaque;
     task->destroy = destroy;
+    trace_yio_task_new(task, source, (void *)func, opaque);
     g_mutex_init(&task->thread_lock);
     g_cond_init(&task->thread_cond);
     return task;
@@ -74,13 +76,18 @@ void yio_task_free(IoTask *task)
     g_free(task);
 }
 
-void yio_task_complete(IoTask *task) { task->func(task, task->opaque); }
+void yio_task_complete(IoTask *task)
+{
+    task->func(task, task->opaque);
+    trace_yio_task_complete(task);
+}
 
 namespace {
 
 gboolean thread_result(gpointer opaque)
 {
     IoTask *task = (IoTask *)opaque;
+    trace_yio_task_thread_result(task);
     yio_task_complete(task);
     yio_task_free(task);
     return FALSE;
@@ -116,6 +123,7 @@ void yio_task_run_in_thread(IoTask *task, IoTaskWorker worker, gpointer opaque, 
         data->context = context;
     }
     task->thread = data;
+    trace_yio_task_thread_start(task, (void *)worker, opaque);
     GThread *t = g_thread_new("io-task-worker", thread_worker, task);
     g_thread_unref(t);
 }
