@@ -167,6 +167,9 @@ void numa_assign_cpus(MachineState *ms);
 bool numa_uses_legacy_mem(void);
 void machine_set_cpu_numa_node(MachineState *machine, const CpuInstanceProperties *props,
                                Error **errp);
+typedef struct HotpluggableCPUList HotpluggableCPUList;
+HotpluggableCPUList *machine_query_hotpluggable_cpus(MachineState *machine);
+
 // Forgets the module's NUMA bookkeeping (tests only).
 void numa_reset_for_test(void);
 
