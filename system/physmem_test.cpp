@@ -884,3 +884,42 @@ TEST_F(GuestMemory, ConcurrentReadersDuringMapChanges)
 }
 
 }  // namespace
+
+namespace {
+
+// The VmFlags line of the host mapping that starts at `p`.
+std::string vm_flags(const void *p)
+{
+    char *data = nullptr;
+    if (!g_file_get_contents("/proc/self/smaps", &data, nullptr, nullptr)) {
+        return "";
+    }
+    std::string text = data;
+    g_free(data);
+    char start[32];
+    snprintf(start, sizeof(start), "%lx-", (unsigned long)(uintptr_t)p);
+    size_t at = text.find(std::string("\n") + start);
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t flags = text.find("VmFlags:", at);
+    return flags == std::string::npos ? "" : text.substr(flags, text.find('\n', flags) - flags);
+}
+
+TEST_F(GuestMemory, GuestRamLeavesCoreDumpsWhenTheMachineSaysSo)
+{
+    Object *machine = object_new(TYPE_CONTAINER);
+    object_property_add_child(object_get_root(), "machine", machine);
+    object_unref(machine);
+    object_property_add_bool(
+        machine, "dump-guest-core", [](Object *, Error **) { return false; }, nullptr);
+    MemoryRegion *secret = ram("secret", 0x10000);
+    EXPECT_NE(vm_flags(host(secret)).find(" dd"), std::string::npos) << vm_flags(host(secret));
+    object_unparent(machine);
+    MemoryRegion *plain = ram("plain", 0x10000);
+    std::string flags = vm_flags(host(plain));
+    EXPECT_FALSE(flags.empty());
+    EXPECT_EQ(flags.find(" dd"), std::string::npos) << flags;
+}
+
+}  // namespace

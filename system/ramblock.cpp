@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <glib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -494,6 +495,30 @@ static ram_addr_t align_up(ram_addr_t v, ram_addr_t a)
     return (v + a - 1) & ~(a - 1);
 }
 
+// A boolean option of the machine, or `fallback` without a machine.
+static bool machine_option(const char *name, bool fallback)
+{
+    Object *machine = object_resolve_path("/machine", nullptr);
+    if (!machine || !object_property_find(machine, name)) {
+        return fallback;
+    }
+    return object_property_get_bool(machine, name, nullptr);
+}
+
+// The machine's memory options applied to new guest RAM: kept out of core
+// dumps when dump-guest-core is off, offered for merging when mem-merge is on.
+static void apply_machine_memory_options(RAMBlock *block)
+{
+    if (!machine_option("dump-guest-core", true) &&
+        madvise(block->host, block->max_length, MADV_DONTDUMP) != 0) {
+        error_report("yavo_madvise: %s", strerror(errno));
+        error_printf("madvise doesn't support MADV_DONTDUMP, but dump-guest-core=off specified\n");
+    }
+    if (machine_option("mem-merge", false)) {
+        madvise(block->host, block->max_length, MADV_MERGEABLE);
+    }
+}
+
 RAMBlock *yavo_ram_alloc_internal(ram_addr_t size, ram_addr_t max_size, RamResizedFn resized,
                                   void *host, uint32_t ram_flags, MemoryRegion *mr, Error **errp)
 {
@@ -533,6 +558,7 @@ RAMBlock *yavo_ram_alloc_internal(ram_addr_t size, ram_addr_t max_size, RamResiz
             g_free(block);
             return nullptr;
         }
+        apply_machine_memory_options(block);
     }
     if (block->flags & RAM_GUEST_MEMFD) {
         error_setg(errp, "cannot set up private guest memory for %s: KVM required",
