@@ -112,7 +112,9 @@ std::map<std::string, std::string> parse_dump(const std::string &text)
         if (line.rfind("Key Slot ", 0) == 0) {
             size_t colon = line.find(':');
             slot = line.substr(0, colon);
-            m[slot] = g_strstrip(g_strdup(line.substr(colon + 1).c_str()));
+            char *state = g_strstrip(g_strdup(line.substr(colon + 1).c_str()));
+            m[slot] = state;
+            g_free(state);
             continue;
         }
         size_t colon = line.find(':');
