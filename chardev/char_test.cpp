@@ -975,4 +975,104 @@ TEST_F(CharTest, HostileOptionStrings)
     }
     g_rand_free(rng);
 }
+
+// Every backend from its protocol record, as chardev-add receives it.
+TEST_F(CharTest, EveryBackendFromRecords)
+{
+    std::string fifo = path("rf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    grantpt(master);
+    unlockpt(master);
+    std::string tty = ptsname(master);
+
+    ChardevCommon common = {};
+    ChardevRingbuf ring = {};
+    ChardevFile file = {};
+    std::string fpath = path("rfile");
+    file.out = (char *)fpath.c_str();
+    ChardevHostdev pipe = {}, serial = {};
+    pipe.device = (char *)fifo.c_str();
+    serial.device = (char *)tty.c_str();
+    ChardevStdio stdio = {};
+    UnixSocketAddress ua = {(char *)""};
+    std::string spath = path("rsock");
+    ua.path = (char *)spath.c_str();
+    SocketAddressLegacy sl = {};
+    sl.type = SOCKET_ADDRESS_TYPE_UNIX;
+    sl.u.q_unix.data = &ua;
+    ChardevSocket sock = {};
+    sock.addr = &sl;
+    sock.has_server = true;
+    sock.server = true;
+    sock.has_wait = true;
+    sock.wait = false;
+    InetSocketAddress remote = {(char *)"127.0.0.1", (char *)"9"};
+    SocketAddressLegacy rl = {};
+    rl.type = SOCKET_ADDRESS_TYPE_INET;
+    rl.u.inet.data = &remote;
+    ChardevUdp udp = {};
+    udp.remote = &rl;
+    ChardevMux mux = {};
+    mux.chardev = (char *)"rec-null";
+    strList second = {nullptr, (char *)"rec-memory"};
+    strList first = {&second, (char *)"rec-ringbuf"};
+    ChardevHub hub = {};
+    hub.chardevs = &first;
+
+    struct {
+        const char *id;
+        ChardevBackendKind kind;
+        void *data;
+    } cases[] = {
+        {"rec-null", CHARDEV_BACKEND_KIND_NULL, &common},
+        {"rec-ringbuf", CHARDEV_BACKEND_KIND_RINGBUF, &ring},
+        {"rec-memory", CHARDEV_BACKEND_KIND_MEMORY, &ring},
+        {"rec-file", CHARDEV_BACKEND_KIND_FILE, &file},
+        {"rec-pipe", CHARDEV_BACKEND_KIND_PIPE, &pipe},
+        {"rec-serial", CHARDEV_BACKEND_KIND_SERIAL, &serial},
+        {"rec-console", CHARDEV_BACKEND_KIND_CONSOLE, &common},
+        {"rec-stdio", CHARDEV_BACKEND_KIND_STDIO, &stdio},
+        {"rec-socket", CHARDEV_BACKEND_KIND_SOCKET, &sock},
+        {"rec-udp", CHARDEV_BACKEND_KIND_UDP, &udp},
+        {"rec-mux", CHARDEV_BACKEND_KIND_MUX, &mux},
+        {"rec-hub", CHARDEV_BACKEND_KIND_HUB, &hub},
+    };
+    for (const auto &c : cases) {
+        ChardevBackend b = {};
+        b.type = c.kind;
+        // Every branch is one pointer to its record.
+        b.u.null.data = (ChardevCommon *)c.data;
+        Error *err = nullptr;
+        ChardevReturn *ret = ymp_chardev_add(c.id, &b, &err);
+        EXPECT_TRUE(ret) << c.id << ": " << take_error(err);
+        yapi_free_ChardevReturn(ret);
+        Chardev *chr = yavo_chr_find(c.id);
+        ASSERT_TRUE(chr) << c.id;
+        std::string expect = ChardevBackendKind_lookup.array[c.kind];
+        EXPECT_TRUE(CHARDEV_IS_TYPE(chr, ("chardev-" + expect).c_str())) << c.id;
+    }
+    // The serial device talks to the terminal.
+    Fe fe;
+    fe.attach(yavo_chr_find("rec-serial"));
+    EXPECT_EQ(yavo_chr_fe_write_all(&fe.fe, (const uint8_t *)"tty", 3), 3);
+    EXPECT_EQ(read_some(master, 3), "tty");
+    ASSERT_EQ(write(master, "in", 2), 2);
+    while (fe.got.size() < 2) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    EXPECT_EQ(fe.got, "in");
+    fe.detach();
+    // The pipe loops back through its FIFO.
+    Fe pfe;
+    pfe.attach(yavo_chr_find("rec-pipe"));
+    EXPECT_EQ(yavo_chr_fe_write_all(&pfe.fe, (const uint8_t *)"loop", 4), 4);
+    while (pfe.got.size() < 4) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    EXPECT_EQ(pfe.got, "loop");
+    pfe.detach();
+    close(master);
+}
 }  // namespace
