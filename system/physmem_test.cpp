@@ -923,3 +923,45 @@ TEST_F(GuestMemory, GuestRamLeavesCoreDumpsWhenTheMachineSaysSo)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GuestMemory, RomDevicesReadDirectlyOnlyInRomdMode)
+{
+    Regs regs;
+    MemoryRegion *flash = region();
+    ASSERT_TRUE(memory_region_init_rom_device(flash, nullptr, &regs_ops, &regs, "flash", 0x1000,
+                                              &error_abort));
+    memory_region_add_subregion(root_, 0xfff00000, flash);
+    GuestAddressSpace *as = space();
+    host(flash)[0x10] = 0x5e;
+
+    uint8_t b = 0;
+    EXPECT_EQ(address_space_read(as, 0xfff00010, MEMTXATTRS_UNSPECIFIED, &b, 1), MEMTX_OK);
+    EXPECT_EQ(b, 0x5e);
+    EXPECT_EQ(regs.reads, 0u);
+    EXPECT_FALSE(address_space_is_io(as, 0xfff00010));
+    // Writes always reach the device.
+    uint8_t w = 0x77;
+    EXPECT_EQ(address_space_write(as, 0xfff00010, MEMTXATTRS_UNSPECIFIED, &w, 1), MEMTX_OK);
+    ASSERT_EQ(regs.writes.size(), 1u);
+    EXPECT_EQ(regs.writes[0].first, 0x10u);
+    EXPECT_EQ(host(flash)[0x10], 0x5e);
+
+    memory_region_rom_device_set_romd(flash, false);
+    EXPECT_TRUE(address_space_is_io(as, 0xfff00010));
+    EXPECT_EQ(address_space_read(as, 0xfff00010, MEMTXATTRS_UNSPECIFIED, &b, 1), MEMTX_OK);
+    EXPECT_EQ(b, 0xa5);
+    EXPECT_EQ(regs.reads, 1u);
+
+    // The device model writes its RAM and tells the dirty bitmaps.
+    memory_region_rom_device_set_romd(flash, true);
+    memory_region_set_log(flash, true, DIRTY_MEMORY_VGA);
+    memory_region_reset_dirty(flash, 0, 0x1000, DIRTY_MEMORY_VGA);
+    host(flash)[0x20] = 1;
+    memory_region_flush_rom_device(flash, 0x20, 1);
+    EXPECT_TRUE(physical_memory_get_dirty_flag(memory_region_get_ram_addr(flash) + 0x20,
+                                               DIRTY_MEMORY_VGA));
+}
+
+}  // namespace
