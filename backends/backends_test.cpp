@@ -7,6 +7,9 @@
 
 #include "backends/hostmem.h"
 #include "backends/rng.h"
+#include "chardev/char.h"
+#include "util/option.h"
+#include "yapi/yapi-types-char.h"
 #include "system/memory.h"
 #include "system/ramblock.h"
 #include "util/bql.h"
@@ -142,6 +145,57 @@ TEST_F(BackendTest, BuiltinRngDeliversAndCancels)
     EXPECT_FALSE(object_property_set_bool(o, "opened", false, &err));
     EXPECT_EQ(err_text(), "Property 'rng-builtin.opened' is not writable");
     EXPECT_TRUE(user_creatable_del("rng0", &error_abort));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BackendTest, EgdRngSpeaksTheProtocol)
+{
+    EXPECT_FALSE(user_creatable_add_from_str("rng-egd,id=egd0,chardev=nosuch", &err));
+    EXPECT_EQ(err_text(), "Device 'nosuch' not found");
+    EXPECT_EQ(object_resolve_path_component(object_get_objects_root(), "egd0"), nullptr);
+
+    YavoOpts *opts = yavo_opts_parse(&yavo_chardev_opts, "ringbuf,id=egdchr,size=64", true,
+                                     &error_abort);
+    Chardev *chr = yavo_chr_new_from_opts(opts, nullptr, &error_abort);
+    yavo_opts_del(opts);
+    ASSERT_NE(chr, nullptr);
+    ASSERT_TRUE(user_creatable_add_from_str("rng-egd,id=egd0,chardev=egdchr", &error_abort));
+    Object *o = object_resolve_path_component(object_get_objects_root(), "egd0");
+    RngBackend *rng = RNG_BACKEND(o);
+    char *label = object_property_get_str(o, "chardev", &error_abort);
+    EXPECT_STREQ(label, "egdchr");
+    g_free(label);
+    EXPECT_FALSE(object_property_parse(o, "chardev", "other", &err));
+    EXPECT_EQ(err_text(), "Property 'chardev' can no longer be set");
+
+    Received a, b;
+    rng_backend_request_entropy(rng, 600, receive, &a);
+    // 600 bytes are asked for as 255, 255 and 90.
+    char *sent = ymp_ringbuf_read("egdchr", 100, true, DATA_FORMAT_BASE64, &error_abort);
+    gsize n;
+    guchar *bytes = g_base64_decode(sent, &n);
+    ASSERT_EQ(n, 6u);
+    EXPECT_EQ(bytes[0], 2);
+    EXPECT_EQ(bytes[1], 255);
+    EXPECT_EQ(bytes[3], 255);
+    EXPECT_EQ(bytes[5], 90);
+    g_free(bytes);
+    g_free(sent);
+    rng_backend_cancel_requests(rng, receive, &a);
+
+    rng_backend_request_entropy(rng, 10, receive, &a);
+    rng_backend_request_entropy(rng, 10, receive, &b);
+    uint8_t incoming[15] = {};
+    EXPECT_EQ(yavo_chr_be_can_write(chr), 20);
+    yavo_chr_be_write(chr, incoming, sizeof(incoming));
+    EXPECT_EQ(a.sizes, std::vector<size_t>{10});
+    EXPECT_TRUE(b.sizes.empty());
+    EXPECT_EQ(rng->requests->offset, 5u);
+    EXPECT_EQ(yavo_chr_be_can_write(chr), 5);
+    EXPECT_TRUE(user_creatable_del("egd0", &error_abort));
 }
 
 }  // namespace
