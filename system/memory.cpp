@@ -17,6 +17,7 @@
 #include "system/physmem.h"
 #include "system/ram-discard.h"
 #include "system/ramblock.h"
+#include "system/runstate.h"
 #include "system/trace-events.h"
 #include "util/bql.h"
 #include "util/error.h"
@@ -2049,9 +2050,25 @@ bool memory_region_snapshot_get_dirty(MemoryRegion *mr, DirtySnapshot *snap, hwa
     return physical_memory_snapshot_get_dirty(snap, memory_region_get_ram_addr(mr) + addr, size);
 }
 
+// Stops requested while the machine is not running wait until it runs.
+static unsigned postponed_stop_flags;
+static VMChangeStateEntry *vmstate_change;
+
+static void memory_global_dirty_log_do_stop(unsigned flags);
+
 bool memory_global_dirty_log_start(unsigned flags, Error **errp)
 {
     assert(flags && !(flags & ~GLOBAL_DIRTY_MASK));
+    if (vmstate_change) {
+        // A start cancels the pending stop of the same reasons.
+        postponed_stop_flags &= ~flags;
+        if (postponed_stop_flags) {
+            memory_global_dirty_log_do_stop(postponed_stop_flags);
+            postponed_stop_flags = 0;
+        }
+        yavo_del_vm_change_state_handler(vmstate_change);
+        vmstate_change = nullptr;
+    }
     flags &= ~global_dirty_tracking;
     if (!flags) {
         return true;
@@ -2080,7 +2097,33 @@ bool memory_global_dirty_log_start(unsigned flags, Error **errp)
     return true;
 }
 
+static void memory_vm_change_state_handler(void *, bool running, RunState)
+{
+    if (!running) {
+        return;
+    }
+    assert(vmstate_change);
+    if (postponed_stop_flags) {
+        memory_global_dirty_log_do_stop(postponed_stop_flags);
+        postponed_stop_flags = 0;
+    }
+    yavo_del_vm_change_state_handler(vmstate_change);
+    vmstate_change = nullptr;
+}
+
 void memory_global_dirty_log_stop(unsigned flags)
+{
+    if (!runstate_is_running()) {
+        postponed_stop_flags |= flags;
+        if (!vmstate_change) {
+            vmstate_change = yavo_add_vm_change_state_handler(memory_vm_change_state_handler, nullptr);
+        }
+        return;
+    }
+    memory_global_dirty_log_do_stop(flags);
+}
+
+static void memory_global_dirty_log_do_stop(unsigned flags)
 {
     assert(flags && !(flags & ~GLOBAL_DIRTY_MASK));
     assert((global_dirty_tracking & flags) == flags);

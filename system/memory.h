@@ -465,8 +465,8 @@ void memory_region_sync_dirty_bitmap(MemoryRegion *mr, bool last_stage);
 void memory_global_dirty_log_sync(bool last_stage);
 void memory_global_after_dirty_log_sync(void);
 bool memory_global_dirty_log_start(unsigned flags, Error **errp);
-// Stops at once (the run-state side postpones stops while the machine is
-// paused once run states exist).
+// Stops at once while the machine runs; otherwise the stop waits until it
+// runs again (a start of the same reasons in between cancels it).
 void memory_global_dirty_log_stop(unsigned flags);
 
 // The "info mtree" text: region trees, or flat views with -f.

@@ -777,6 +777,9 @@ type_init(register_test_mem_device)
 
 TEST_F(MemoryApi, DeviceOwnersGuardTheirRegions)
 {
+    // The device core's types register from its object file's constructor;
+    // calling one of its functions links that file in.
+    (void)phase_get();
     auto *dev = (DeviceState *)object_new(TYPE_TEST_MEM_DEVICE);
     object_property_add_child(object_get_root(), "memdev", OBJECT(dev));
     object_unref(OBJECT(dev));

@@ -14,6 +14,7 @@
 #include "system/memory.h"
 #include "system/physmem.h"
 #include "system/ramblock.h"
+#include "system/runstate.h"
 #include "util/aio.h"
 #include "util/bql.h"
 #include "util/error.h"
@@ -456,8 +457,26 @@ TEST_F(GuestMemory, WritesMarkTheRightClients)
     EXPECT_FALSE(physical_memory_get_dirty_flag(fb0 + 0x3000, DIRTY_MEMORY_MIGRATION));
     EXPECT_TRUE(physical_memory_get_dirty_flag(fb0 + 0x3000, DIRTY_MEMORY_VGA));
     EXPECT_EQ(physical_memory_test_and_clear_dirty(pl0, 0x4000, DIRTY_MEMORY_MIGRATION, nullptr), 1u);
+
+    // The machine is not running: the stop waits for it, and a start in
+    // between cancels it without a second global start.
+    ASSERT_FALSE(runstate_is_running());
+    static int starts, stops;
+    starts = stops = 0;
+    MemoryTopologyListener counter{};
+    counter.log_global_start = [](MemoryTopologyListener *, Error **) { return ++starts > 0; };
+    counter.log_global_stop = [](MemoryTopologyListener *) { stops++; };
+    memory_listener_register(&counter, as);
     memory_global_dirty_log_stop(GLOBAL_DIRTY_MIGRATION);
+    EXPECT_TRUE(memory_region_is_logging(plain, DIRTY_MEMORY_MIGRATION));
+    ASSERT_TRUE(memory_global_dirty_log_start(GLOBAL_DIRTY_MIGRATION, &error_abort));
+    EXPECT_EQ(starts, 1);  // the one of the registration replay
+    memory_global_dirty_log_stop(GLOBAL_DIRTY_MIGRATION);
+    EXPECT_EQ(stops, 0);
+    vm_state_notify(true, RUN_STATE_RUNNING);
+    EXPECT_EQ(stops, 1);
     EXPECT_FALSE(memory_region_is_logging(plain, DIRTY_MEMORY_MIGRATION));
+    memory_listener_unregister(&counter);
 }
 
 TEST_F(GuestMemory, DirtyBitsAcrossABitmapBlock)
