@@ -170,6 +170,22 @@ void machine_set_cpu_numa_node(MachineState *machine, const CpuInstancePropertie
 typedef struct HotpluggableCPUList HotpluggableCPUList;
 HotpluggableCPUList *machine_query_hotpluggable_cpus(MachineState *machine);
 
+void numa_cpu_pre_plug(const CPUArchId *slot, DeviceState *dev, Error **errp);
+
+// RAM-block notifiers: told of every RAM block added, removed or resized.
+typedef struct RAMBlockNotifier RAMBlockNotifier;
+struct RAMBlockNotifier {
+    void (*ram_block_added)(RAMBlockNotifier *n, void *host, size_t size, size_t max_size);
+    void (*ram_block_removed)(RAMBlockNotifier *n, void *host, size_t size, size_t max_size);
+    void (*ram_block_resized)(RAMBlockNotifier *n, void *host, size_t old_size, size_t new_size);
+    RAMBlockNotifier *next;
+};
+void ram_block_notifier_add(RAMBlockNotifier *n);
+void ram_block_notifier_remove(RAMBlockNotifier *n);
+void ram_block_notify_add(void *host, size_t size, size_t max_size);
+void ram_block_notify_remove(void *host, size_t size, size_t max_size);
+void ram_block_notify_resize(void *host, size_t old_size, size_t new_size);
+
 // Forgets the module's NUMA bookkeeping (tests only).
 void numa_reset_for_test(void);
 

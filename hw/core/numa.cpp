@@ -687,3 +687,98 @@ void numa_assign_cpus(MachineState *ms)
     }
     g_string_free(s, true);
 }
+
+// ---------------------------------------------------------------------------
+// CPU hot-plug node check
+
+void numa_cpu_pre_plug(const CPUArchId *slot, DeviceState *dev, Error **errp)
+{
+    int64_t node_id = object_property_get_int(OBJECT(dev), "node-id", &error_abort);
+    if (node_id == -1 && slot->props->has_node_id) {
+        object_property_set_int(OBJECT(dev), "node-id", slot->props->node_id, errp);
+    } else if (node_id != slot->props->node_id) {
+        error_setg(errp, "invalid node-id, must be %lld", (long long)slot->props->node_id);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// RAM-block notifiers
+
+#include "system/ramblock.h"
+
+static RAMBlockNotifier *ram_list_notifiers;
+
+static int ram_block_notify_add_single(RAMBlock *rb, void *opaque)
+{
+    RAMBlockNotifier *notifier = (RAMBlockNotifier *)opaque;
+    void *host = yavo_ram_get_host_addr(rb);
+    if (host) {
+        notifier->ram_block_added(notifier, host, yavo_ram_get_used_length(rb),
+                                  yavo_ram_get_max_length(rb));
+    }
+    return 0;
+}
+
+static int ram_block_notify_remove_single(RAMBlock *rb, void *opaque)
+{
+    RAMBlockNotifier *notifier = (RAMBlockNotifier *)opaque;
+    void *host = yavo_ram_get_host_addr(rb);
+    if (host) {
+        notifier->ram_block_removed(notifier, host, yavo_ram_get_used_length(rb),
+                                    yavo_ram_get_max_length(rb));
+    }
+    return 0;
+}
+
+void ram_block_notifier_add(RAMBlockNotifier *n)
+{
+    n->next = ram_list_notifiers;
+    ram_list_notifiers = n;
+    if (n->ram_block_added) {
+        yavo_ram_foreach_block(ram_block_notify_add_single, n);
+    }
+}
+
+void ram_block_notifier_remove(RAMBlockNotifier *n)
+{
+    for (RAMBlockNotifier **pp = &ram_list_notifiers; *pp; pp = &(*pp)->next) {
+        if (*pp == n) {
+            *pp = n->next;
+            break;
+        }
+    }
+    if (n->ram_block_removed) {
+        yavo_ram_foreach_block(ram_block_notify_remove_single, n);
+    }
+}
+
+void ram_block_notify_add(void *host, size_t size, size_t max_size)
+{
+    // The current notifier may remove itself: take the next one first.
+    for (RAMBlockNotifier *n = ram_list_notifiers, *next; n; n = next) {
+        next = n->next;
+        if (n->ram_block_added) {
+            n->ram_block_added(n, host, size, max_size);
+        }
+    }
+}
+
+void ram_block_notify_remove(void *host, size_t size, size_t max_size)
+{
+    for (RAMBlockNotifier *n = ram_list_notifiers, *next; n; n = next) {
+        next = n->next;
+        if (n->ram_block_removed) {
+            n->ram_block_removed(n, host, size, max_size);
+        }
+    }
+}
+
+void ram_block_notify_resize(void *host, size_t old_size, size_t new_size)
+{
+    for (RAMBlockNotifier *n = ram_list_notifiers, *next; n; n = next) {
+        next = n->next;
+        if (n->ram_block_resized) {
+            n->ram_block_resized(n, host, old_size, new_size);
+        }
+    }
+}
