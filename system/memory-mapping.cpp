@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "hw/core/cpu.h"
 #include "system/ram-discard.h"
 
 void guest_phys_blocks_init(GuestRamBlockList *list)
@@ -206,10 +207,26 @@ void memory_mapping_list_add_merge_sorted(GuestMappingList *list, hwaddr phys_ad
 }
 
 bool yavo_get_guest_memory_mapping(GuestMappingList *list, const GuestRamBlockList *guest_phys_blocks,
-                                   Error **)
+                                   Error **errp)
 {
-    // No vCPU uses paging until the CPU model provides its page-table
-    // walk: every RAM block maps to itself.
+    CPUState *first_paging_cpu = nullptr;
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        if (cpu_paging_enabled(cpu)) {
+            first_paging_cpu = cpu;
+            break;
+        }
+    }
+    if (first_paging_cpu) {
+        // The CPU model's page-table walk adds its mappings to the list.
+        for (cpu = first_paging_cpu; cpu; cpu = cpu->next_cpu) {
+            if (!cpu_get_memory_mapping(cpu, (GuestMemoryMappingList *)list, errp)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // No vCPU uses paging: every RAM block maps to itself.
     for (GuestRamBlock *block = guest_phys_blocks->head; block; block = block->next) {
         create_new_memory_mapping(list, block->target_start, block->target_start,
                                   block->target_end - block->target_start);

@@ -1,0 +1,116 @@
+// vCPU address spaces and debugger access to guest virtual memory.
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "hw/core/cpu.h"
+#include "system/memory.h"
+#include "system/physmem.h"
+#include "system/vcpu-memory.h"
+#include "util/bql.h"
+#include "util/error.h"
+#include "util/module.h"
+#include "util/rcu.h"
+
+namespace {
+
+#define TYPE_TEST_MEM_CPU "test-mem-cpu"
+
+bool test_cpu_has_work(CPUState *)
+{
+    return false;
+}
+
+// Virtual pages below 64 KiB map 1 MiB higher; everything else is unmapped.
+hwaddr test_cpu_phys_page_debug(CPUState *, vaddr addr)
+{
+    return addr < 0x10000 ? (addr & ~0xfffull) + 0x100000 : (hwaddr)-1;
+}
+
+const SysemuCPUOps test_cpu_sysemu_ops = [] {
+    SysemuCPUOps ops{};
+    ops.has_work = test_cpu_has_work;
+    ops.phys_page_debug = test_cpu_phys_page_debug;
+    return ops;
+}();
+
+void test_cpu_class_init(ObjectClass *klass, void *)
+{
+    CPUClass *cc = (CPUClass *)klass;
+    cc->sysemu_ops = &test_cpu_sysemu_ops;
+    cc->max_as = 1;
+}
+
+const TypeDescriptor test_cpu_type = {
+    .name = TYPE_TEST_MEM_CPU,
+    .parent = TYPE_CPU,
+    .instance_size = sizeof(CPUState),
+    .instance_align = 0,
+    .instance_init = nullptr,
+    .instance_post_init = nullptr,
+    .instance_finalize = nullptr,
+    .abstract = false,
+    .class_size = sizeof(CPUClass),
+    .class_init = test_cpu_class_init,
+    .class_base_init = nullptr,
+    .class_data = nullptr,
+    .interfaces = nullptr,
+};
+
+void register_test_cpu(void)
+{
+    type_register_static(&test_cpu_type);
+}
+type_init(register_test_cpu)
+
+TEST(VcpuMemory, AddressSpacesAndDebugAccess)
+{
+    module_call_init(MODULE_INIT_YOM);
+    bql_lock();
+    MemoryRegion root, ram, smm;
+    memory_region_init(&root, nullptr, "cpu-root", UINT64_MAX);
+    memory_region_init_ram(&ram, nullptr, "cpu-ram", 0x10000, &error_abort);
+    memory_region_init(&smm, nullptr, "cpu-smm", UINT64_MAX);
+    memory_region_add_subregion(&root, 0x100000, &ram);
+    auto *host = (uint8_t *)memory_region_get_ram_ptr(&ram);
+
+    auto *cpu = (CPUState *)object_new(TYPE_TEST_MEM_CPU);
+    cpu->cpu_index = 3;
+    cpu_address_space_init(cpu, 0, "cpu-memory", &root);
+    cpu_address_space_init(cpu, 1, "cpu-smm", &smm);
+    ASSERT_NE(cpu->as, nullptr);
+    EXPECT_STREQ(cpu->as->name, "cpu-memory-3");
+    EXPECT_EQ(cpu_get_address_space(cpu, 0), cpu->as);
+    EXPECT_STREQ(cpu_get_address_space(cpu, 1)->name, "cpu-smm-3");
+
+    // A range crossing a page boundary is done in two translated pieces.
+    EXPECT_EQ(cpu_memory_rw_debug(cpu, 0x0ffc, (void *)"abcdefgh", 8, true), 0);
+    EXPECT_EQ(memcmp(host + 0xffc, "abcdefgh", 8), 0);
+    char back[9] = {};
+    EXPECT_EQ(cpu_memory_rw_debug(cpu, 0x0ffc, back, 8, false), 0);
+    EXPECT_STREQ(back, "abcdefgh");
+    EXPECT_EQ(cpu_memory_rw_debug(cpu, 0x20000, back, 4, false), -1);
+    EXPECT_EQ(cpu_memory_rw_debug(cpu, 0xfffe, back, 4, false), -1);
+    EXPECT_EQ(cpu_memory_rw_debug(cpu, 0, back, 0, false), 0);
+
+    // Debug writes reach ROM.
+    memory_region_set_readonly(&ram, true);
+    EXPECT_EQ(cpu_memory_rw_debug(cpu, 0x10, (void *)"R", 1, true), 0);
+    EXPECT_EQ(host[0x10], 'R');
+
+    cpu_destroy_address_spaces(cpu);
+    EXPECT_EQ(cpu->as, nullptr);
+    EXPECT_EQ(cpu->cpu_ases, nullptr);
+    object_unref(OBJECT(cpu));
+    memory_region_del_subregion(&root, &ram);
+    object_unref(OBJECT(&ram));
+    object_unref(OBJECT(&smm));
+    object_unref(OBJECT(&root));
+    bql_unlock();
+    drain_call_rcu();
+}
+
+}  // namespace
