@@ -697,10 +697,13 @@ RAMBlock *yavo_ram_block_from_host(void *ptr, bool round_offset, ram_addr_t *off
 {
     uint8_t *host = (uint8_t *)ptr;
     RCU_READ_LOCK_GUARD();
+    auto contains = [host](RAMBlock *b) {
+        return b && b->host && (uintptr_t)host - (uintptr_t)b->host < b->max_length;
+    };
     RAMBlock *block = __atomic_load_n(&ram_list.mru_block, __ATOMIC_RELAXED);
-    if (!(block && block->host && (uintptr_t)(host - block->host) < block->max_length)) {
+    if (!contains(block)) {
         for (block = first_block(); block; block = next_block(block)) {
-            if (block->host && (uintptr_t)(host - block->host) < block->max_length) {
+            if (contains(block)) {
                 break;
             }
         }
@@ -708,7 +711,7 @@ RAMBlock *yavo_ram_block_from_host(void *ptr, bool round_offset, ram_addr_t *off
     if (!block) {
         return nullptr;
     }
-    *offset = (ram_addr_t)(host - block->host);
+    *offset = (ram_addr_t)((uintptr_t)host - (uintptr_t)block->host);
     if (round_offset) {
         *offset &= TARGET_PAGE_MASK;
     }
