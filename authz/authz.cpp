@@ -1,4 +1,5 @@
 #include "authz/authz.h"
+#include "authz/trace-events.h"
 
 #include <glib.h>
 #include <string.h>
@@ -28,6 +29,7 @@ YAuthZListFile *AUTHZ_LIST_FILE(const void *obj)
 bool simple_is_allowed(YAuthZ *authz, const char *identity, Error **)
 {
     YAuthZSimple *s = AUTHZ_SIMPLE(authz);
+    trace_yauthz_simple_is_allowed(authz, s->identity, identity);
     return s->identity && g_str_equal(s->identity, identity);
 }
 
@@ -65,6 +67,7 @@ bool list_is_allowed(YAuthZ *authz, const char *identity, Error **)
     for (YAuthZListRuleList *e = l->rules; e; e = e->next) {
         YAuthZListRule *rule = e->value;
         YAuthZListFormat format = rule->has_format ? rule->format : Y_AUTH_Z_LIST_FORMAT_EXACT;
+        trace_yauthz_list_check_rule(authz, identity, rule->match, format, rule->policy);
         bool match;
         switch (format) {
         case Y_AUTH_Z_LIST_FORMAT_EXACT: match = g_str_equal(rule->match, identity); break;
@@ -77,6 +80,7 @@ bool list_is_allowed(YAuthZ *authz, const char *identity, Error **)
             return rule->policy == Y_AUTH_Z_LIST_POLICY_ALLOW;
         }
     }
+    trace_yauthz_list_default_policy(authz, identity, l->policy);
     return l->policy == Y_AUTH_Z_LIST_POLICY_ALLOW;
 }
 
@@ -118,6 +122,7 @@ void list_class_init(ObjectClass *oc, void *)
 
 YAuthZ *list_file_load(YAuthZListFile *f, Error **errp)
 {
+    trace_yauthz_list_file_load(f, f->filename);
     gchar *content = nullptr;
     gsize len = 0;
     GError *gerr = nullptr;
@@ -156,6 +161,7 @@ void list_file_event(int64_t, YFileMonitorEvent event, const char *, void *opaqu
     }
     Error *err = nullptr;
     f->list = list_file_load(f, &err);
+    trace_yauthz_list_file_refresh(f, f->filename, f->list ? 1 : 0);
     if (!f->list) {
         error_report_err(err);
     }
@@ -289,7 +295,9 @@ DEFINE_TYPES(authz_types)
 bool yauthz_is_allowed(YAuthZ *authz, const char *identity, Error **errp)
 {
     YAuthZClass *cls = OBJECT_GET_CLASS(YAuthZClass, authz, TYPE_YAUTHZ);
-    return cls->is_allowed(authz, identity, errp);
+    bool allowed = cls->is_allowed(authz, identity, errp);
+    trace_yauthz_is_allowed(authz, identity, allowed);
+    return allowed;
 }
 
 bool yauthz_is_allowed_by_id(const char *authzid, const char *identity, Error **errp)

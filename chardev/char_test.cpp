@@ -1075,4 +1075,41 @@ TEST_F(CharTest, EveryBackendFromRecords)
     pfe.detach();
     close(master);
 }
+
+TEST_F(CharTest, SecondClientWaitsForTheFirst)
+{
+    Chardev *chr = from_string("socket,id=one,host=127.0.0.1,port=0,server=on,wait=off", &error_abort);
+    Fe fe;
+    fe.attach(chr);
+    char *fn = yavo_chr_get_filename(chr);
+    std::string addr = fn;
+    g_free(fn);
+    addr = addr.substr(0, addr.size() - strlen(",server=on"));
+    int first = connect_to(addr);
+    ASSERT_GE(first, 0);
+    while (fe.count(CHARDEV_EVENT_OPENED) == 0) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    // The second connection is queued by the kernel, not accepted.
+    int second = connect_to(addr);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(write(second, "2", 1), 1);
+    ASSERT_EQ(write(first, "1", 1), 1);
+    while (fe.got.size() < 1) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    pump();
+    EXPECT_EQ(fe.got, "1");
+    EXPECT_EQ(fe.count(CHARDEV_EVENT_OPENED), 1);
+    // The first goes away; the second is accepted and its byte arrives.
+    close(first);
+    while (fe.got.size() < 2) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    EXPECT_EQ(fe.got, "12");
+    EXPECT_EQ(fe.count(CHARDEV_EVENT_OPENED), 2);
+    EXPECT_EQ(fe.count(CHARDEV_EVENT_CLOSED), 1);
+    close(second);
+    fe.detach();
+}
 }  // namespace
