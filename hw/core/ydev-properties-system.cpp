@@ -511,3 +511,55 @@ bool ydev_prop_sanitize_s390x_loadparm(uint8_t *loadparm, const char *str, Error
     }
     return true;
 }
+
+// ---------------------------------------------------------------------------
+// More enumerations of the device models
+
+#include "yapi/yapi-types-misc-arm.h"
+
+ENUM_KIND(ydev_prop_vmapple_virtio_blk_variant, "VMAppleVirtioBlkVariant", "unspecified/root/aux",
+          VMAppleVirtioBlkVariant_lookup)
+ENUM_KIND(ydev_prop_ssidsize_mode, "SsidSizeMode", "ssidsize mode: auto, 0-20", SsidSizeMode_lookup)
+ENUM_KIND(ydev_prop_oas_mode, "OasMode", "oas mode: auto, 32, 36, 40, 42, 44, 48, 52, 56",
+          OasMode_lookup)
+
+// ---------------------------------------------------------------------------
+// List-valued kinds: the stored list is replaced only by a complete new one.
+
+#define LIST_KIND(var, ListType, typetext, desc)                               \
+    static void get_##ListType(Object *obj, Visitor *v, const char *name, void *opaque, \
+                               Error **errp)                                   \
+    {                                                                          \
+        ListType **ptr = (ListType **)object_field_prop_ptr(obj, (const DeviceProperty *)opaque); \
+        visit_type_##ListType(v, name, ptr, errp);                             \
+    }                                                                          \
+    static void set_##ListType(Object *obj, Visitor *v, const char *name, void *opaque, \
+                               Error **errp)                                   \
+    {                                                                          \
+        ListType **ptr = (ListType **)object_field_prop_ptr(obj, (const DeviceProperty *)opaque); \
+        ListType *list = NULL;                                                 \
+        if (!visit_type_##ListType(v, name, &list, errp)) {                    \
+            return;                                                            \
+        }                                                                      \
+        yapi_free_##ListType(*ptr);                                            \
+        *ptr = list;                                                           \
+    }                                                                          \
+    static void release_##ListType(Object *obj, const char *name, void *opaque) \
+    {                                                                          \
+        ListType **ptr = (ListType **)object_field_prop_ptr(obj, (const DeviceProperty *)opaque); \
+        yapi_free_##ListType(*ptr);                                            \
+        *ptr = NULL;                                                           \
+    }                                                                          \
+    const DevicePropertyInfo var = {                                           \
+        .type = typetext,                                                      \
+        .description = desc,                                                   \
+        .get = get_##ListType,                                                 \
+        .set = set_##ListType,                                                 \
+        .release = release_##ListType,                                         \
+    };
+
+LIST_KIND(ydev_prop_iothread_vq_mapping_list, IOThreadVirtQueueMappingList,
+          "IOThreadVirtQueueMappingList",
+          "IOThread virtqueue mapping list [{\"iothread\":\"<id>\", \"vqs\":[1,2,3,...]},...]")
+LIST_KIND(ydev_prop_virtio_gpu_output_list, VirtIOGPUOutputList, "VirtIOGPUOutputList",
+          "VirtIO GPU output list [{\"name\":\"<name>\"},...]")

@@ -39,6 +39,11 @@ extern const DevicePropertyInfo ydev_prop_zero_page_detection;
 extern const DevicePropertyInfo ydev_prop_off_auto_pcibar;
 extern const DevicePropertyInfo ydev_prop_cpus390entitlement;
 extern const DevicePropertyInfo ydev_prop_endian_mode;
+extern const DevicePropertyInfo ydev_prop_vmapple_virtio_blk_variant;
+extern const DevicePropertyInfo ydev_prop_ssidsize_mode;
+extern const DevicePropertyInfo ydev_prop_oas_mode;
+extern const DevicePropertyInfo ydev_prop_iothread_vq_mapping_list;
+extern const DevicePropertyInfo ydev_prop_virtio_gpu_output_list;
 
 #define DEFINE_PROP_MACADDR(_n, _s, _f) DEFINE_PROP(_n, _s, _f, ydev_prop_macaddr, MACAddr)
 #define DEFINE_PROP_PCI_DEVFN(_n, _s, _f, _d) DEFINE_PROP_SIGNED(_n, _s, _f, _d, ydev_prop_pci_devfn, int32_t)

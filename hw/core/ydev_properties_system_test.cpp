@@ -6,7 +6,9 @@
 
 #include "hw/core/ydev-properties-system.h"
 #include "util/module.h"
+#include "yobject/yjson.h"
 #include "yobject/yobject.h"
+#include "yapi/yapi-types-virtio.h"
 
 namespace {
 
@@ -22,6 +24,7 @@ struct TSys {
     uint32_t blocksize;
     int32_t speed;
     int32_t width;
+    VirtIOGPUOutputList *outputs;
 };
 
 const DeviceProperty sys_props[] = {
@@ -33,6 +36,7 @@ const DeviceProperty sys_props[] = {
     DEFINE_PROP_BLOCKSIZE("bs", TSys, blocksize),
     DEFINE_PROP_SIGNED("speed", TSys, speed, 1, ydev_prop_pcie_link_speed, int32_t),
     DEFINE_PROP_SIGNED("width", TSys, width, 4, ydev_prop_pcie_link_width, int32_t),
+    DEFINE_PROP("outputs", TSys, outputs, ydev_prop_virtio_gpu_output_list, VirtIOGPUOutputList *),
 };
 
 void sys_class_init(ObjectClass *oc, void *data)
@@ -105,6 +109,18 @@ TEST(SystemPropertyTest, TextFormsAndErrors)
     char *s = object_property_get_str(o, "addr", &error_abort);
     EXPECT_STREQ(s, "<unset>");
     g_free(s);
+    // A list replaces the stored one only when it reads completely.
+    YObject *good = yobject_from_json("[{'name': 'HDMI-1'}, {'name': 'DP-2'}]", &error_abort);
+    EXPECT_TRUE(object_property_set_yobject(o, "outputs", good, &error_abort));
+    ASSERT_NE(t->outputs, nullptr);
+    EXPECT_STREQ(t->outputs->next->value->name, "DP-2");
+    YObject *bad = yobject_from_json("[{'name': 'x'}, {'nome': 'y'}]", &error_abort);
+    EXPECT_FALSE(object_property_set_yobject(o, "outputs", bad, &err));
+    error_free(err);
+    err = NULL;
+    EXPECT_STREQ(t->outputs->value->name, "HDMI-1");
+    yobject_unref(good);
+    yobject_unref(bad);
     object_unref(o);
 
     // "auto" makes one random UUID that reads back the same twice.
