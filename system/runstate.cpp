@@ -5,6 +5,8 @@
 #include <assert.h>
 #include <glib.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,13 +18,14 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/main-loop.h"
+#include "util/module.h"
 #include "util/notify.h"
 #include "util/option.h"
 #include "util/thread.h"
 #include "yapi/visitor.h"
 #include "yapi/yapi-events-run-state.h"
 
-RunStateHooks runstate_hooks;
+RunStateLayerHooks runstate_layer_hooks;
 bool autostart = true;
 
 RebootAction reboot_action = REBOOT_ACTION_RESET;
@@ -281,6 +284,18 @@ VMChangeStateEntry *yavo_add_vm_change_state_handler_prio_full(
     return e;
 }
 
+VMChangeStateEntry *runstate_add_handler_int_state(void (*cb)(void *, bool, int),
+                                                   void (*prepare_cb)(void *, bool, int),
+                                                   int (*cb_ret)(void *, bool, int),
+                                                   void *opaque, int priority)
+{
+    // The run state travels as its enumeration value either way.
+    return yavo_add_vm_change_state_handler_prio_full(
+        reinterpret_cast<VMChangeStateHandler *>(cb),
+        reinterpret_cast<VMChangeStateHandler *>(prepare_cb),
+        reinterpret_cast<VMChangeStateHandlerWithRet *>(cb_ret), opaque, priority);
+}
+
 VMChangeStateEntry *yavo_add_vm_change_state_handler_prio(VMChangeStateHandler *cb,
                                                           void *opaque, int priority)
 {
@@ -364,7 +379,7 @@ bool vm_was_suspended;
 
 int flush_all(void)
 {
-    return runstate_hooks.block_flush_all ? runstate_hooks.block_flush_all() : 0;
+    return runstate_layer_hooks.block_flush_all ? runstate_layer_hooks.block_flush_all() : 0;
 }
 
 int do_vm_stop(RunState state, bool send_stop)
@@ -774,8 +789,8 @@ bool main_loop_should_exit(int *status)
     int reason = wakeup_reason.exchange(WAKEUP_REASON_NONE);
     if (reason != WAKEUP_REASON_NONE) {
         pause_all_vcpus();
-        if (runstate_hooks.machine_wakeup) {
-            runstate_hooks.machine_wakeup();
+        if (runstate_layer_hooks.machine_wakeup) {
+            runstate_layer_hooks.machine_wakeup();
         }
         notifier_list_notify(&wakeup_notifiers, &reason);
         resume_all_vcpus();
@@ -800,6 +815,27 @@ int yavo_main_loop(void)
     return status;
 }
 
+namespace {
+
+// Ctrl+C, terminal hang-up and termination: an orderly shutdown through the
+// main loop (a store and a wake-up, both safe in a signal handler).
+void termsig_handler(int signal)
+{
+    yavo_system_shutdown_request(SHUTDOWN_CAUSE_HOST_SIGNAL);
+}
+
+void os_setup_early_signal_handling(void)
+{
+    struct sigaction act = {};
+    act.sa_handler = termsig_handler;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGINT, &act, nullptr);
+    sigaction(SIGHUP, &act, nullptr);
+    sigaction(SIGTERM, &act, nullptr);
+}
+
+}  // namespace
+
 void yavo_init_subsystems(void)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -807,8 +843,12 @@ void yavo_init_subsystems(void)
     cpu_list_init();
     bql_lock();
     atexit(yavo_run_exit_notifiers);
+    module_call_init(MODULE_INIT_YOM);
+    module_call_init(MODULE_INIT_MIGRATION);
     runstate_init();
     ensure_vmstop_lock();
+    runstate_install_device_hooks();
+    os_setup_early_signal_handling();
 }
 
 void yavo_cleanup(int status)

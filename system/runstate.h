@@ -44,6 +44,14 @@ VMChangeStateEntry *yavo_add_vm_change_state_handler_prio(VMChangeStateHandler *
 VMChangeStateEntry *yavo_add_vm_change_state_handler(VMChangeStateHandler *cb, void *opaque);
 void yavo_del_vm_change_state_handler(VMChangeStateEntry *e);
 int vm_state_notify(bool running, RunState state);
+// The same registration for callers that carry the state as an int (the
+// device layer's depth-ordered handlers).
+VMChangeStateEntry *runstate_add_handler_int_state(void (*cb)(void *, bool, int),
+                                                   void (*prepare_cb)(void *, bool, int),
+                                                   int (*cb_ret)(void *, bool, int),
+                                                   void *opaque, int priority);
+// Lets the device layer register handlers here (yavo_init_subsystems).
+void runstate_install_device_hooks(void);
 
 // ---- stopping and starting the VM ----
 int vm_stop(RunState state);
@@ -110,13 +118,13 @@ void runstate_set_actions(bool has_reboot, RebootAction reboot, bool has_shutdow
                           bool has_watchdog, WatchdogAction watchdog);
 
 // Hooks of layers not in this library (left null they do nothing).
-typedef struct RunStateHooks {
+typedef struct RunStateLayerHooks {
     // The machine class's wake-up operation.
     void (*machine_wakeup)(void);
     // Drains and flushes every block device; returns 0 or a negative errno.
     int (*block_flush_all)(void);
-} RunStateHooks;
-extern RunStateHooks runstate_hooks;
+} RunStateLayerHooks;
+extern RunStateLayerHooks runstate_layer_hooks;
 
 // Forgets every request, handler and action (tests only).
 void runstate_reset_for_test(void);

@@ -21,6 +21,8 @@
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 #include "system/firmware.h"
+#include "system/vl.h"
+#include "util/bql.h"
 
 namespace {
 
@@ -255,10 +257,20 @@ int engine_role(int argc, char** argv) {
     if (!std::filesystem::is_directory(firmware, ec)) return kExitEngineFailure;
   }
 
-  // The emulator start-up and the shared display channel are not part of
-  // this build.
-  std::fputs("The engine is not available in this build\n", stderr);
-  return kExitEngineFailure;
+  // The engine runs in this process from here on. The shared display
+  // channel is not part of this build: the engine always runs with the
+  // display none.
+  (void)frame_channel;
+  std::vector<std::string> words = {argv[0], "-L", firmware.string(), "-display", "none", "-monitor", "none"};
+  for (int a = i + 1; a < argc; ++a) words.emplace_back(argv[a]);
+  std::vector<char*> engine_argv;
+  for (std::string& w : words) engine_argv.push_back(w.data());
+  engine_argv.push_back(nullptr);
+  // Both calls end the process themselves on errors and at shutdown; the
+  // argument strings stay alive until then.
+  yavo_init(static_cast<int>(words.size()), engine_argv.data());
+  bql_unlock();
+  yavo_default_main();
 }
 
 }  // namespace
