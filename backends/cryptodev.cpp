@@ -436,3 +436,44 @@ static void cryptodev_backend_register_types(void)
 }
 
 type_init(cryptodev_backend_register_types)
+
+// ---------------------------------------------------------------------------
+// vhost acceleration is not available on this host.
+
+CryptoDevBackendVhost *cryptodev_vhost_init(CryptoDevBackendVhostOptions *options)
+{
+    return NULL;
+}
+
+uint64_t cryptodev_vhost_get_max_queues(CryptoDevBackendVhost *crypto)
+{
+    return 0;
+}
+
+void cryptodev_vhost_cleanup(CryptoDevBackendVhost *crypto)
+{
+}
+
+CryptoDevBackendVhost *cryptodev_get_vhost(CryptoDevBackendClient *cc, CryptoDevBackend *b,
+                                           uint16_t queue)
+{
+    return NULL;
+}
+
+int cryptodev_vhost_start(void *dev, int total_queues)
+{
+    return -1;
+}
+
+void cryptodev_vhost_stop(void *dev, int total_queues)
+{
+}
+
+void cryptodev_vhost_virtqueue_mask(void *dev, int queue, int idx, bool mask)
+{
+}
+
+bool cryptodev_vhost_virtqueue_pending(void *dev, int queue, int idx)
+{
+    return false;
+}

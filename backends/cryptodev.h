@@ -192,3 +192,16 @@ void cryptodev_backend_set_ready(CryptoDevBackend *backend, bool ready);
 bool cryptodev_backend_is_ready(CryptoDevBackend *backend);
 // The text of "info cryptodev" (g_free it).
 char *cryptodev_info_text(void);
+
+// vhost acceleration: not available on this host, every entry point says so.
+typedef struct CryptoDevBackendVhost CryptoDevBackendVhost;
+typedef struct CryptoDevBackendVhostOptions CryptoDevBackendVhostOptions;
+CryptoDevBackendVhost *cryptodev_vhost_init(CryptoDevBackendVhostOptions *options);
+uint64_t cryptodev_vhost_get_max_queues(CryptoDevBackendVhost *crypto);
+void cryptodev_vhost_cleanup(CryptoDevBackendVhost *crypto);
+CryptoDevBackendVhost *cryptodev_get_vhost(CryptoDevBackendClient *cc, CryptoDevBackend *b,
+                                           uint16_t queue);
+int cryptodev_vhost_start(void *dev, int total_queues);
+void cryptodev_vhost_stop(void *dev, int total_queues);
+void cryptodev_vhost_virtqueue_mask(void *dev, int queue, int idx, bool mask);
+bool cryptodev_vhost_virtqueue_pending(void *dev, int queue, int idx);
