@@ -1112,4 +1112,38 @@ TEST_F(CharTest, SecondClientWaitsForTheFirst)
     close(second);
     fe.detach();
 }
+
+TEST_F(CharTest, SyncReadAndRingbufDefaultSize)
+{
+    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, path("sr").c_str(), sizeof(sa.sun_path) - 1);
+    ASSERT_EQ(bind(lfd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    Chardev *chr = from_string("socket,id=sr,path=" + path("sr") + ",server=off", &error_abort);
+    CharFrontend fe = {};
+    ASSERT_TRUE(yavo_chr_fe_init(&fe, chr, &error_abort));
+    int peer = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(write(peer, "12345", 5), 5);
+    uint8_t buf[5];
+    EXPECT_EQ(yavo_chr_fe_read_all(&fe, buf, 5), 5);
+    EXPECT_EQ(std::string((char *)buf, 5), "12345");
+    // End of stream: a short count, and the device disconnects.
+    ASSERT_EQ(write(peer, "6", 1), 1);
+    close(peer);
+    EXPECT_EQ(yavo_chr_fe_read_all(&fe, buf, 5), 1);
+    EXPECT_FALSE(object_property_get_bool(OBJECT(chr), "connected", &error_abort));
+    yavo_chr_fe_deinit(&fe, false);
+    close(lfd);
+
+    // size=0 in an option group means the default 65536.
+    from_string("ringbuf,id=rz,size=0", &error_abort);
+    std::string big(70000, 'q');
+    yavo_chr_write(yavo_chr_find("rz"), (const uint8_t *)big.data(), (int)big.size(), true);
+    char *s = ymp_ringbuf_read("rz", 100000, false, DATA_FORMAT_UTF8, &error_abort);
+    EXPECT_EQ(strlen(s), 65536u);
+    g_free(s);
+}
 }  // namespace
