@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -349,6 +350,22 @@ IoChannel *yio_channel_new_fd(int fd, Error **errp)
     return YIO_CHANNEL(yio_channel_file_new_fd(fd));
 }
 
+namespace {
+
+// In the child before exec: its own process group, and killed with its
+// parent (unless the parent is already gone).
+void command_child_setup(gpointer user_data)
+{
+    pid_t parent = (pid_t)GPOINTER_TO_INT(user_data);
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+        _exit(1);
+    }
+}
+
+}  // namespace
+
 CommandChannel *yio_channel_command_new_spawn(const char *const argv[], int flags, Error **errp)
 {
     int accmode = flags & O_ACCMODE;
@@ -360,7 +377,8 @@ CommandChannel *yio_channel_command_new_spawn(const char *const argv[], int flag
     GPid pid;
     gint in_fd = -1, out_fd = -1;
     GError *gerr = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, (char **)argv, nullptr, gflags, nullptr, nullptr, &pid,
+    if (!g_spawn_async_with_pipes(nullptr, (char **)argv, nullptr, gflags, command_child_setup,
+                                  GINT_TO_POINTER(getpid()), &pid,
                                   stdinnull ? nullptr : &in_fd, stdoutnull ? nullptr : &out_fd, nullptr, &gerr)) {
         error_setg(errp, "%s", gerr->message);
         g_error_free(gerr);
