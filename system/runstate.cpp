@@ -5,6 +5,7 @@
 #include <assert.h>
 #include <glib.h>
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -832,6 +833,13 @@ void os_setup_early_signal_handling(void)
     sigaction(SIGINT, &act, nullptr);
     sigaction(SIGHUP, &act, nullptr);
     sigaction(SIGTERM, &act, nullptr);
+    // A starter may have blocked them: from here on they are handled.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace

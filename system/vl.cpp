@@ -476,7 +476,8 @@ bool is_help_option(const char *s)
 
 YavoOpts *parse_into(const char *group, const char *optarg)
 {
-    YavoOpts *opts = yavo_opts_parse_noisily(yavo_find_opts(group), optarg, true);
+    YavoOptsList *list = yavo_find_opts(group);
+    YavoOpts *opts = yavo_opts_parse_noisily(list, optarg, list->implied_opt_name != nullptr);
     if (!opts) {
         exit(1);
     }

@@ -1,0 +1,265 @@
+// The engine run as users run it: `orvik __engine --resource-dir DIR --
+// ARGS`, with its messages on standard error and its exit status.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string resource_dir()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/orvik-engine-test-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    return dir;
+}
+
+void drain(int out_fd, int err_fd, Outcome &o)
+{
+    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int open_fds = 2;
+    char buf[4096];
+    while (open_fds) {
+        if (poll(fds, 2, -1) < 0) {
+            continue;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                continue;
+            }
+            ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_fds--;
+                continue;
+            }
+            (i == 0 ? o.out : o.err).append(buf, n);
+        }
+    }
+}
+
+// Runs the engine. With `terminate`, SIGTERM is queued for it before it
+// starts (blocked across exec): the engine takes it once its handlers are
+// in place, so a successful start-up ends with an orderly shutdown.
+Outcome run_engine(const std::vector<std::string> &args, bool terminate = false)
+{
+    const char *exe = getenv("ORVIK_EXE");
+    EXPECT_NE(exe, nullptr);
+    std::vector<std::string> words = {exe, "__engine", "--resource-dir", resource_dir(), "--"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    if (terminate) {
+        pthread_sigmask(SIG_BLOCK, &term, &old);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        execv(exe, argv.data());
+        _exit(127);
+    }
+    if (terminate) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    close(out[1]);
+    close(err[1]);
+    Outcome o;
+    EXPECT_GT(pid, 0);
+    if (pid > 0 && terminate) {
+        // Our own child, not yet waited for: the pid is still ours.
+        kill(pid, SIGTERM);
+    }
+    drain(out[0], err[0], o);
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return o;
+}
+
+struct FailureCase {
+    const char *name;
+    std::vector<std::string> args;
+    const char *err;  // the whole of standard error
+};
+
+const FailureCase kFailures[] = {
+    {"unknown option", {"-bogus"}, "orvik: -bogus: invalid option\n"},
+    {"unknown option after good ones", {"-machine", "none", "--nope"}, "orvik: --nope: invalid option\n"},
+    {"missing argument", {"-machine", "none", "-m"}, "orvik: -m: requires an argument\n"},
+    {"bad memory size", {"-machine", "none", "-m", "lots"},
+     "orvik: -m lots: Parameter 'size' expects a non-negative number below 2^64\n"
+     "Optional suffix k, M, G, T, P or E means kilo-, mega-, giga-, tera-, peta-\n"
+     "and exabytes, respectively.\n"},
+    {"unknown machine", {"-machine", "pc-q35-11.1", "-m", "64"},
+     "orvik: unsupported machine type: \"pc-q35-11.1\"\nUse -machine help to list supported machines\n"},
+    {"option of other targets", {"-g", "800x600"}, "orvik: -g 800x600: Option not supported for this target\n"},
+    {"option not in this build", {"-iscsi", "x"}, "orvik: -iscsi x: Option not supported in this build\n"},
+    {"fd passing", {"-add-fd", "fd=3,set=1"},
+     "orvik: -add-fd fd=3,set=1: File descriptor passing is disabled on this platform\n"},
+    {"sandbox", {"-sandbox", "on"}, "orvik: -sandbox on: -sandbox support is not enabled in this YAVO binary\n"},
+    {"append without kernel", {"-machine", "none", "-append", "console=ttyS0"},
+     "orvik: -append only allowed with -kernel option\n"},
+    {"incoming with preconfig", {"-machine", "none", "-incoming", "tcp:127.0.0.1:4444", "-preconfig"},
+     "orvik: 'preconfig' supports '-incoming defer' only\n"},
+    {"loadvm with incoming", {"-machine", "none", "-incoming", "defer", "-loadvm", "s1"},
+     "orvik: 'incoming' and 'loadvm' options are mutually exclusive\n"},
+    {"set unparseable", {"-set", "nodots"}, "orvik: -set nodots: can't parse: \"nodots\"\n"},
+    {"set structured group", {"-set", "machine.x.y=1"}, "orvik: -set machine.x.y=1: -set is not supported with machine\n"},
+    {"set unknown group", {"-set", "nosuch.x.y=1"}, "orvik: -set nosuch.x.y=1: There is no option group 'nosuch'\n"},
+    {"set unknown id", {"-set", "rtc.r0.base=utc"}, "orvik: -set rtc.r0.base=utc: there is no rtc \"r0\" defined\n"},
+    {"bad uuid", {"-uuid", "xyz"}, "orvik: -uuid xyz: failed to parse UUID string: wrong format\n"},
+    {"mem-lock value", {"-overcommit", "mem-lock=maybe"},
+     "orvik: -overcommit mem-lock=maybe: parameter 'mem-lock' expects one of 'on', 'off', 'on-fault'\n"},
+    {"rtc date with dots", {"-machine", "none", "-rtc", "base=17.06.2006"},
+     "orvik: invalid datetime format\nvalid formats: '2006-06-17T16:01:21' or '2006-06-17'\n"},
+    {"rtc clock", {"-machine", "none", "-rtc", "clock=wall"}, "orvik: invalid option value 'wall'\n"},
+    {"accel twice", {"-machine", "none,accel=tcg", "-accel", "tcg"},
+     "orvik: The -accel and \"-machine accel=\" options are incompatible\n"},
+    {"unknown accelerator", {"-machine", "none", "-accel", "kvm"}, "orvik: invalid accelerator kvm\n"},
+    {"unknown CPU model", {"-machine", "none", "-cpu", "nosuch"}, "orvik: unable to find CPU model 'nosuch'\n"},
+    {"global without value", {"-global", "driver=x,property=y"},
+     "orvik: -global driver=x,property=y: options 'driver', 'property', and 'value' are required\n"},
+};
+
+TEST(EngineCommandLine, FailuresPrintOneMessageAndExitWithStatusOne)
+{
+    for (const FailureCase &c : kFailures) {
+        SCOPED_TRACE(c.name);
+        Outcome o = run_engine(c.args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+TEST(EngineCommandLine, SeventeenthOptionRomIsRefused)
+{
+    std::vector<std::string> args;
+    for (int i = 0; i < 17; i++) {
+        args.push_back("-option-rom");
+        args.push_back("rom" + std::to_string(i) + ".bin");
+    }
+    Outcome o = run_engine(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "orvik: -option-rom rom16.bin: too many option ROMs\n");
+}
+
+TEST(EngineCommandLine, HelpAndListsExitWithStatusZero)
+{
+    Outcome version = run_engine({"-version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("YAVO emulator version 11.1.1\n", 0), 0u);
+
+    Outcome machines = run_engine({"-machine", "help"});
+    EXPECT_EQ(machines.status, 0);
+    EXPECT_EQ(machines.out.rfind("Supported machines are:\n", 0), 0u);
+    EXPECT_NE(machines.out.find("\nnone                 empty machine\n"), std::string::npos) << machines.out;
+
+    Outcome accels = run_engine({"--accel", "help"});
+    EXPECT_EQ(accels.status, 0);
+    EXPECT_EQ(accels.out.rfind("Accelerators supported in YAVO binary:\n", 0), 0u);
+    EXPECT_EQ(accels.out.find("ytest"), std::string::npos);
+
+    Outcome help = run_engine({"-h"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *section : {"Standard options:", "Block device options:", "Display options:",
+                                "i386 target only:", "Debug/Expert options:", "Generic object creation:"}) {
+        EXPECT_NE(help.out.find(section), std::string::npos) << section;
+    }
+    EXPECT_EQ(help.out.find("\n-g "), std::string::npos);  // not on this target
+}
+
+TEST(EngineStart, EmptyMachineStartsAndShutsDownInOrder)
+{
+    Outcome o = run_engine({"-machine", "none", "-m", "64", "-nodefaults", "-S"}, true);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+}
+
+TEST(EngineStart, NoUserConfigAnywhereAndDoubleDashes)
+{
+    Outcome o = run_engine({"--machine", "none", "-S", "-nodefaults", "-no-user-config"}, true);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+}
+
+TEST(EngineStart, FailedAcceleratorFallsBack)
+{
+    Outcome o = run_engine({"-machine", "none", "-accel", "kvm", "-accel", "tcg", "-S"}, true);
+    EXPECT_EQ(o.err, "orvik: invalid accelerator kvm\norvik: falling back to tcg\n");
+    EXPECT_EQ(o.status, 0);
+}
+
+TEST(EngineStart, ReadconfigSectionsApply)
+{
+    const std::string file = resource_dir() + "/engine.conf";
+    {
+        std::ofstream f(file);
+        f << "# a machine from a file\n[machine]\n  type = \"none\"\n\n[memory]\nsize = \"32\"\n";
+    }
+    Outcome ok = run_engine({"-readconfig", file, "-S"}, true);
+    EXPECT_EQ(ok.err, "");
+    EXPECT_EQ(ok.status, 0);
+
+    {
+        std::ofstream f(file);
+        f << "size = \"32\"\n";
+    }
+    Outcome bad = run_engine({"-readconfig", file}, false);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("no group defined"), std::string::npos) << bad.err;
+}
+
+// The argument vector the front end builds for a PC preset parses; the board
+// type is what stops it until the PC board exists.
+TEST(EngineStart, FrontEndPresetArgumentsParse)
+{
+    Outcome o = run_engine({"-machine", "pc-q35-11.1,vmport=off", "-accel", "whpx", "-cpu", "max", "-m", "4096",
+                            "-smp", "2", "-nodefaults", "-boot", "order=cd,menu=on", "-global",
+                            "ide-device.win2k-install-hack=on", "-icount", "shift=5,align=off,sleep=on", "-vga",
+                            "none", "-device", "VGA,addr=0x2", "-device", "yavo-xhci,id=usb", "-device",
+                            "usb-tablet,bus=usb.0", "-netdev", "user,id=net0", "-device",
+                            "e1000,netdev=net0,mac=52:54:00:12:34:56", "-serial", "file:/tmp/serial.log",
+                            "-audiodev", "dsound,id=audio0,in.voices=0", "-device", "intel-hda", "-device",
+                            "hda-output,audiodev=audio0", "-drive",
+                            "if=pflash,format=raw,readonly=on,file=/tmp/code.fd", "-drive",
+                            "if=none,id=drive-disk0,file=/tmp/d.qcow2,format=qcow2,readonly=off", "-device",
+                            "ide-hd,bus=ide.0,unit=0,drive=drive-disk0,id=disk0", "-nic", "none", "-S", "-ymp",
+                            "stdio"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "orvik: unsupported machine type: \"pc-q35-11.1\"\nUse -machine help to list supported machines\n");
+}
+
+}  // namespace
