@@ -36,6 +36,26 @@ MemAccessResult dma_buf_read(void *ptr, int64_t len, int64_t *residual, DmaScatt
                              MemAccessAttrs attrs);
 MemAccessResult dma_buf_write(void *ptr, int64_t len, int64_t *residual, DmaScatterList *sg,
                               MemAccessAttrs attrs);
+// Block requests straight into or out of guest memory. The I/O function
+// starts one request over the mapped pieces (the block layer's read or
+// write once it exists); the request maps the list piece by piece, waits
+// for bounce space when nothing could be mapped, and completes with the
+// first negative result or 0. The result is null when the request completed
+// before returning (a list without entries).
+typedef struct BlockAIOCB BlockAIOCB;
+typedef void BlockCompletionFunc(void *opaque, int ret);
+typedef struct YAVOIOVector YAVOIOVector;
+typedef BlockAIOCB *DmaIoFunc(int64_t offset, YAVOIOVector *iov, BlockCompletionFunc *cb,
+                              void *cb_opaque, void *opaque);
+
+BlockAIOCB *dma_blk_io(DmaScatterList *sg, uint64_t offset, uint32_t align, DmaIoFunc *io_func,
+                       void *io_func_opaque, BlockCompletionFunc *cb, void *opaque,
+                       DmaDirection dir);
+// Cancels a request: a pending block request is cancelled (its completion
+// ends the request); a request waiting for bounce space completes at once
+// with -ECANCELED.
+void dma_aio_cancel(BlockAIOCB *acb);
+
 MemAccessResult dma_memory_set(GuestAddressSpace *as, hwaddr addr, uint8_t c, hwaddr len,
                                MemAccessAttrs attrs);
 uint64_t dma_aligned_pow2_mask(uint64_t start, uint64_t end, int max_addr_bits);

@@ -26,6 +26,11 @@ TRACE_EVENT_DEFINE(ram_block_discard_shared_range, true)
 TRACE_EVENT_DEFINE(ram_block_attributes_state_change, true)
 TRACE_EVENT_DEFINE(cpu_in, true)
 TRACE_EVENT_DEFINE(cpu_out, true)
+TRACE_EVENT_DEFINE(dma_blk_io, true)
+TRACE_EVENT_DEFINE(dma_blk_cb, true)
+TRACE_EVENT_DEFINE(dma_complete, true)
+TRACE_EVENT_DEFINE(dma_map_wait, true)
+TRACE_EVENT_DEFINE(dma_aio_cancel, true)
 
 static TraceEvent *memory_trace_events[] = {
     &_TRACE_flatview_new_EVENT,
@@ -51,6 +56,11 @@ static TraceEvent *memory_trace_events[] = {
     &_TRACE_ram_block_attributes_state_change_EVENT,
     &_TRACE_cpu_in_EVENT,
     &_TRACE_cpu_out_EVENT,
+    &_TRACE_dma_blk_io_EVENT,
+    &_TRACE_dma_blk_cb_EVENT,
+    &_TRACE_dma_complete_EVENT,
+    &_TRACE_dma_map_wait_EVENT,
+    &_TRACE_dma_aio_cancel_EVENT,
     NULL,
 };
 

@@ -30,6 +30,12 @@ TRACE_EVENT_DECLARE(ram_block_attributes_state_change)
 TRACE_EVENT_DECLARE(cpu_in)
 TRACE_EVENT_DECLARE(cpu_out)
 
+TRACE_EVENT_DECLARE(dma_blk_io)
+TRACE_EVENT_DECLARE(dma_blk_cb)
+TRACE_EVENT_DECLARE(dma_complete)
+TRACE_EVENT_DECLARE(dma_map_wait)
+TRACE_EVENT_DECLARE(dma_aio_cancel)
+
 void trace_memory_register_events(void);
 
 static inline void trace_flatview_new(const void *view, const void *root)
@@ -145,4 +151,29 @@ static inline void trace_cpu_in(unsigned addr, char size, unsigned value)
 static inline void trace_cpu_out(unsigned addr, char size, unsigned value)
 {
     TRACE_EMIT(cpu_out, "addr 0x%x(%c) value %u", addr, size, value);
+}
+
+static inline void trace_dma_blk_io(const void *dbs, const void *bs, int64_t offset, bool to_dev)
+{
+    TRACE_EMIT(dma_blk_io, "dbs=%p bs=%p offset=%lld to_dev=%d", dbs, bs, (long long)offset, to_dev);
+}
+
+static inline void trace_dma_blk_cb(const void *dbs, int ret)
+{
+    TRACE_EMIT(dma_blk_cb, "dbs=%p ret=%d", dbs, ret);
+}
+
+static inline void trace_dma_complete(const void *dbs, int ret, const void *cb)
+{
+    TRACE_EMIT(dma_complete, "dbs=%p ret=%d cb=%p", dbs, ret, cb);
+}
+
+static inline void trace_dma_map_wait(const void *dbs)
+{
+    TRACE_EMIT(dma_map_wait, "dbs=%p", dbs);
+}
+
+static inline void trace_dma_aio_cancel(const void *dbs)
+{
+    TRACE_EMIT(dma_aio_cancel, "dbs=%p", dbs);
 }
