@@ -1,0 +1,603 @@
+/*
+ * The human monitor: the "monitor-hmp" type, its command table and the
+ * line parser that runs one command line, and the generic commands that
+ * the built subsystems can answer.
+ */
+#include <ctype.h>
+#include <string.h>
+
+#include <glib.h>
+
+#include "hw/core/ydev.h"
+#include "monitor/monitor-internal.h"
+#include "system/runstate.h"
+#include "util/error.h"
+#include "yapi/yapi-commands-control.h"
+#include "yapi/yapi-commands-misc.h"
+#include "yapi/yapi-types-control.h"
+#include "yobject/yobject.h"
+#include "yom/object-interfaces.h"
+
+static MonitorHMP *MONITOR_HMP(const void *obj) { return OBJECT_CHECK(MonitorHMP, obj, TYPE_MONITOR_HMP); }
+
+typedef struct HmpCommandEntry {
+    const char *name;        /* alternatives separated by '|' */
+    const char *args_type;
+    const char *params;
+    const char *help;
+    void (*handler)(Monitor *mon, const YDict *args);
+    struct HmpCommandEntry *sub_table;
+    const char *flags;       /* "p": available before the machine is ready */
+} HmpCommandEntry;
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+static bool hmp_handle_error(Monitor *mon, Error *err)
+{
+    if (!err) {
+        return false;
+    }
+    monitor_printf(mon, "Error: %s\n", error_get_pretty(err));
+    error_free(err);
+    return true;
+}
+
+static void hmp_help(Monitor *mon, const YDict *args);
+static void hmp_info_help(Monitor *mon, const YDict *args);
+
+static void hmp_info_version(Monitor *mon, const YDict *)
+{
+    VersionInfo *info = ymp_query_version(nullptr);
+    monitor_printf(mon, "%lld.%lld.%lld%s\n", (long long)info->yavo->major, (long long)info->yavo->minor,
+                   (long long)info->yavo->micro, info->package);
+    yapi_free_VersionInfo(info);
+}
+
+/* Stand-in until the run-state code provides its own "info status". */
+static void hmp_info_status(Monitor *mon, const YDict *)
+{
+    RunState state = runstate_get();
+    bool running = runstate_is_running();
+    monitor_printf(mon, "VM status: %s", running ? "running" : "paused");
+    if (!running && state != RUN_STATE_PAUSED) {
+        monitor_printf(mon, " (%s)", runstate_name(state));
+    }
+    monitor_printf(mon, "\n");
+}
+
+static void hmp_stop(Monitor *, const YDict *)
+{
+    ymp_stop(nullptr);
+}
+
+static void hmp_cont(Monitor *mon, const YDict *)
+{
+    Error *err = nullptr;
+    ymp_cont(&err);
+    hmp_handle_error(mon, err);
+}
+
+static void hmp_quit(Monitor *mon, const YDict *)
+{
+    if (MONITOR_HMP(mon)->use_readline) {
+        monitor_suspend(mon);
+    }
+    ymp_quit(nullptr);
+}
+
+static void hmp_system_reset(Monitor *, const YDict *)
+{
+    yavo_system_reset_request(SHUTDOWN_CAUSE_HOST_YMP_SYSTEM_RESET);
+}
+
+static void hmp_system_powerdown(Monitor *, const YDict *)
+{
+    yavo_system_powerdown_request();
+}
+
+static void hmp_clear(Monitor *mon, const YDict *)
+{
+    monitor_printf(mon, "\33[H\33[2J\33[3J");
+}
+
+static void hmp_print(Monitor *mon, const YDict *args)
+{
+    int64_t val = ydict_get_int(args, "val");
+    monitor_printf(mon, "%#llx\n", (unsigned long long)val);
+}
+
+static HmpCommandEntry hmp_info_cmds[] = {
+    {"name", "", "", "show the current VM name", nullptr, nullptr, "p"},
+    {"status", "", "", "show the current VM status (running|paused)", hmp_info_status, nullptr, "p"},
+    {"version", "", "", "show the version of YAVO", hmp_info_version, nullptr, "p"},
+    {},
+};
+
+static HmpCommandEntry hmp_cmds[] = {
+    {"help|?", "name:S?", "[cmd]", "show the help", hmp_help, nullptr, "p"},
+    {"clear", "", "", "clear the terminal screen", hmp_clear, nullptr, "p"},
+    {"quit|q", "", "", "quit the emulator", hmp_quit, nullptr, "p"},
+    {"stop|s", "", "", "stop emulation", hmp_stop, nullptr, nullptr},
+    {"cont|c", "", "", "resume emulation", hmp_cont, nullptr, nullptr},
+    {"system_reset", "", "", "reset the system", hmp_system_reset, nullptr, nullptr},
+    {"system_powerdown", "", "", "send system power down event", hmp_system_powerdown, nullptr, nullptr},
+    {"print|p", "val:l", "/fmt expr", "print expression value (use $reg for CPU register access)", hmp_print,
+     nullptr, "p"},
+    {"info", "item:s?", "[subcommand]", "show various information about the system state", hmp_info_help,
+     hmp_info_cmds, "p"},
+    {},
+};
+
+// ---------------------------------------------------------------------------
+// Table lookup and help
+
+static bool compare_cmd(const char *word, size_t len, const char *names)
+{
+    const char *p = names;
+    while (*p) {
+        const char *bar = strchr(p, '|');
+        size_t n = bar ? (size_t)(bar - p) : strlen(p);
+        if (n == len && !memcmp(p, word, len)) {
+            return true;
+        }
+        if (!bar) {
+            break;
+        }
+        p = bar + 1;
+    }
+    return false;
+}
+
+static bool cmd_available(const HmpCommandEntry *cmd)
+{
+    return phase_check(PHASE_MACHINE_READY) || (cmd->flags && strchr(cmd->flags, 'p'));
+}
+
+static void help_cmd_dump_one(Monitor *mon, const HmpCommandEntry *cmd, char **prefix, int nprefix)
+{
+    for (int i = 0; i < nprefix; i++) {
+        monitor_printf(mon, "%s ", prefix[i]);
+    }
+    monitor_printf(mon, "%s %s -- %s\n", cmd->name, cmd->params, cmd->help);
+}
+
+static void help_cmd_dump(Monitor *mon, const HmpCommandEntry *table, char **words, int nwords, int start)
+{
+    if (start >= nwords) {
+        for (const HmpCommandEntry *c = table; c->name; c++) {
+            if (cmd_available(c)) {
+                help_cmd_dump_one(mon, c, words, start);
+            }
+        }
+        return;
+    }
+    for (const HmpCommandEntry *c = table; c->name; c++) {
+        if (compare_cmd(words[start], strlen(words[start]), c->name) && cmd_available(c)) {
+            if (c->sub_table && start + 1 < nwords) {
+                help_cmd_dump(mon, c->sub_table, words, nwords, start + 1);
+            } else if (c->sub_table) {
+                help_cmd_dump(mon, c->sub_table, words, nwords, start + 1);
+            } else {
+                help_cmd_dump_one(mon, c, words, start);
+            }
+            return;
+        }
+    }
+    monitor_printf(mon, "unknown command: '");
+    for (int i = 0; i <= start; i++) {
+        monitor_printf(mon, "%s%s", words[i], i == start ? "'\n" : " ");
+    }
+}
+
+static void hmp_help_cmd(Monitor *mon, const char *name)
+{
+    if (!name) {
+        help_cmd_dump(mon, hmp_cmds, nullptr, 0, 0);
+        return;
+    }
+    char **words = g_strsplit_set(name, " \t\n", -1);
+    GPtrArray *kept = g_ptr_array_new();
+    for (char **w = words; *w; w++) {
+        if (**w) {
+            g_ptr_array_add(kept, *w);
+        }
+    }
+    if (kept->len > 16) {
+        g_ptr_array_free(kept, TRUE);
+        g_strfreev(words);
+        return;
+    }
+    help_cmd_dump(mon, hmp_cmds, (char **)kept->pdata, (int)kept->len, 0);
+    g_ptr_array_free(kept, TRUE);
+    g_strfreev(words);
+}
+
+static void hmp_help(Monitor *mon, const YDict *args)
+{
+    hmp_help_cmd(mon, ydict_get_try_str(args, "name"));
+}
+
+static void hmp_info_help(Monitor *mon, const YDict *)
+{
+    hmp_help_cmd(mon, "info");
+}
+
+// ---------------------------------------------------------------------------
+// Argument parsing
+
+/* Reads one word; returns false at the end of the line or on a bad quote. */
+static bool get_str(char *buf, size_t buf_size, const char **pp)
+{
+    const char *p = *pp;
+    while (isspace((unsigned char)*p)) {
+        p++;
+    }
+    if (!*p) {
+        return false;
+    }
+    size_t n = 0;
+    if (*p == '"') {
+        p++;
+        while (*p && *p != '"') {
+            char c = *p;
+            if (c == '\\') {
+                p++;
+                switch (*p) {
+                case 'n': c = '\n'; break;
+                case 'r': c = '\r'; break;
+                case '\\': case '\'': case '"': c = *p; break;
+                default:
+                    printf("unsupported escape code: '\\%c'\n", *p);
+                    return false;
+                }
+            }
+            if (n + 1 < buf_size) {
+                buf[n++] = c;
+            }
+            p++;
+        }
+        if (*p != '"') {
+            printf("unterminated string\n");
+            return false;
+        }
+        p++;
+    } else {
+        while (*p && !isspace((unsigned char)*p)) {
+            if (n + 1 < buf_size) {
+                buf[n++] = *p;
+            }
+            p++;
+        }
+    }
+    buf[n] = 0;
+    *pp = p;
+    return true;
+}
+
+static bool parse_number(Monitor *mon, const char **pp, int64_t *val)
+{
+    const char *p = *pp;
+    bool neg = false;
+    if (*p == '-' || *p == '+') {
+        neg = *p == '-';
+        p++;
+    }
+    if (!isdigit((unsigned char)*p)) {
+        if (!*p) {
+            monitor_printf(mon, "unexpected end of expression\n");
+        } else {
+            monitor_printf(mon, "invalid char '%c' in expression\n", *p);
+        }
+        return false;
+    }
+    char *end;
+    errno = 0;
+    unsigned long long v = strtoull(p, &end, 0);
+    if (errno == ERANGE) {
+        monitor_printf(mon, "number too large\n");
+        return false;
+    }
+    *val = neg ? -(int64_t)v : (int64_t)v;
+    p = end;
+    while (isspace((unsigned char)*p)) {
+        p++;
+    }
+    *pp = p;
+    return true;
+}
+
+static YDict *monitor_parse_arguments(Monitor *mon, const char **endp, const HmpCommandEntry *cmd)
+{
+    const char *p = *endp;
+    const char *typestr = cmd->args_type;
+    YDict *args = ydict_new();
+    char buf[1024];
+    while (*typestr) {
+        const char *colon = strchr(typestr, ':');
+        if (!colon) {
+            break;
+        }
+        char *key = g_strndup(typestr, colon - typestr);
+        char c = colon[1];
+        typestr = colon + 2;
+        bool optional = *typestr == '?';
+        if (optional) {
+            typestr++;
+        }
+        while (*typestr == ',') {
+            typestr++;
+        }
+        while (isspace((unsigned char)*p)) {
+            p++;
+        }
+        switch (c) {
+        case 's':
+            if (optional && !*p) {
+                break;
+            }
+            if (!get_str(buf, sizeof(buf), &p)) {
+                monitor_printf(mon, "%s: string expected\n", cmd->name);
+                goto fail;
+            }
+            ydict_put_str(args, key, buf);
+            break;
+        case 'S':
+            if (optional && !*p) {
+                break;
+            }
+            if (!*p) {
+                monitor_printf(mon, "%s: string expected\n", cmd->name);
+                goto fail;
+            }
+            ydict_put_str(args, key, p);
+            p += strlen(p);
+            break;
+        case 'l':
+        case 'i': {
+            if (optional && !*p) {
+                break;
+            }
+            int64_t val;
+            if (!parse_number(mon, &p, &val)) {
+                goto fail;
+            }
+            ydict_put_int(args, key, val);
+            break;
+        }
+        default:
+            monitor_printf(mon, "%s: unknown type '%c'\n", cmd->name, c);
+            goto fail;
+        }
+        g_free(key);
+        continue;
+    fail:
+        g_free(key);
+        yobject_unref(args);
+        return nullptr;
+    }
+    while (isspace((unsigned char)*p)) {
+        p++;
+    }
+    if (*p) {
+        monitor_printf(mon, "%s: extraneous characters at the end of line\n", cmd->name);
+        yobject_unref(args);
+        return nullptr;
+    }
+    *endp = p;
+    return args;
+}
+
+/* Finds the command of a line; returns it with *endp after its words. */
+static const HmpCommandEntry *monitor_parse_command(Monitor *mon, const char *cmdp_start, const char **cmdp,
+                                                    const HmpCommandEntry *table)
+{
+    const char *p = *cmdp;
+    while (isspace((unsigned char)*p)) {
+        p++;
+    }
+    if (!*p) {
+        return nullptr;
+    }
+    const char *word = p;
+    while (*p && *p != '/' && !isspace((unsigned char)*p) && p - word < 255) {
+        p++;
+    }
+    size_t len = p - word;
+    const HmpCommandEntry *cmd = nullptr;
+    for (const HmpCommandEntry *c = table; c->name; c++) {
+        if (compare_cmd(word, len, c->name)) {
+            cmd = c;
+            break;
+        }
+    }
+    if (!cmd) {
+        monitor_printf(mon, "unknown command: '%.*s'\n", (int)(p - cmdp_start), cmdp_start);
+        return nullptr;
+    }
+    if (!cmd_available(cmd)) {
+        monitor_printf(mon, "Command '%.*s' not available until machine initialization has completed.\n",
+                       (int)(p - cmdp_start), cmdp_start);
+        return nullptr;
+    }
+    while (isspace((unsigned char)*p)) {
+        p++;
+    }
+    *cmdp = p;
+    if (cmd->sub_table && *p) {
+        return monitor_parse_command(mon, cmdp_start, cmdp, cmd->sub_table);
+    }
+    return cmd;
+}
+
+void handle_hmp_command(Monitor *mon, const char *cmdline)
+{
+    const char *p = cmdline;
+    const HmpCommandEntry *cmd = monitor_parse_command(mon, cmdline, &p, hmp_cmds);
+    if (!cmd) {
+        return;
+    }
+    if (!cmd->handler) {
+        monitor_printf(mon, "Command \"%.*s\" is not available.\n", (int)(p - cmdline), cmdline);
+        return;
+    }
+    const char *words_end = p;
+    YDict *args = monitor_parse_arguments(mon, &p, cmd);
+    if (!args) {
+        int len = (int)(words_end - cmdline);
+        while (len > 0 && isspace((unsigned char)cmdline[len - 1])) {
+            len--;
+        }
+        monitor_printf(mon, "Try \"help %.*s\" for more information\n", len, cmdline);
+        return;
+    }
+    Monitor *prev = monitor_set_cur(mon);
+    cmd->handler(mon, args);
+    monitor_set_cur(prev);
+    yobject_unref(args);
+}
+
+// ---------------------------------------------------------------------------
+// CPU selection: this engine has no CPU list to select from yet.
+
+int monitor_set_cpu(Monitor *, int64_t)
+{
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The object
+
+static int monitor_hmp_vprintf(Monitor *mon, const char *fmt, va_list ap)
+{
+    char *buf = g_strdup_vprintf(fmt, ap);
+    int n = monitor_puts(mon, buf);
+    g_free(buf);
+    return n;
+}
+
+static int monitor_hmp_can_read(void *opaque)
+{
+    return monitor_can_read(opaque) ? 1024 : 0;
+}
+
+static void monitor_hmp_read(void *opaque, const uint8_t *buf, int size)
+{
+    /* Without a line editor every line is one command. */
+    Monitor *mon = (Monitor *)opaque;
+    static thread_local GString *line;
+    if (!line) {
+        line = g_string_new(nullptr);
+    }
+    for (int i = 0; i < size; i++) {
+        if (buf[i] == '\n' || buf[i] == '\r') {
+            if (line->len) {
+                handle_hmp_command(mon, line->str);
+                g_string_truncate(line, 0);
+            }
+        } else if (line->len < 4096) {
+            g_string_append_c(line, (char)buf[i]);
+        }
+    }
+}
+
+static void monitor_hmp_event(void *opaque, ChardevEvent event)
+{
+    Monitor *mon = (Monitor *)opaque;
+    switch (event) {
+    case CHARDEV_EVENT_OPENED:
+        monitor_printf(mon, "YAVO %s monitor - type 'help' for more information\n", "11.1.1");
+        pthread_mutex_lock(&mon->lock);
+        mon->open_seen = 1;
+        pthread_mutex_unlock(&mon->lock);
+        break;
+    case CHARDEV_EVENT_FOCUS_IN:
+        pthread_mutex_lock(&mon->lock);
+        mon->muxed_away = 0;
+        pthread_mutex_unlock(&mon->lock);
+        monitor_flush(mon);
+        break;
+    case CHARDEV_EVENT_FOCUS_OUT:
+        pthread_mutex_lock(&mon->lock);
+        if (!mon->muxed_away) {
+            monitor_flush_locked(mon);
+            mon->muxed_away = 1;
+        }
+        pthread_mutex_unlock(&mon->lock);
+        break;
+    case CHARDEV_EVENT_CLOSED:
+        monitor_fdsets_cleanup();
+        break;
+    default:
+        break;
+    }
+}
+
+static void monitor_hmp_accept_input(Monitor *mon)
+{
+    yavo_chr_fe_accept_input(&mon->frontend);
+}
+
+static void monitor_hmp_complete(UserCreatable *uc, Error **errp)
+{
+    Monitor *mon = MONITOR(uc);
+    Error *local = nullptr;
+    monitor_complete_base(mon, &local);
+    if (local) {
+        error_propagate(errp, local);
+        return;
+    }
+    if (mon->frontend.chr) {
+        yavo_chr_fe_set_handlers(&mon->frontend, monitor_hmp_can_read, monitor_hmp_read, monitor_hmp_event,
+                                 nullptr, mon, nullptr, true);
+    }
+    monitor_list_append(mon);
+}
+
+static bool monitor_hmp_get_readline(Object *obj, Error **) { return MONITOR_HMP(obj)->use_readline; }
+static void monitor_hmp_set_readline(Object *obj, bool value, Error **) { MONITOR_HMP(obj)->use_readline = value; }
+
+static void monitor_hmp_class_init(ObjectClass *oc, void *)
+{
+    MonitorClass *mc = (MonitorClass *)oc;
+    mc->vprintf = monitor_hmp_vprintf;
+    mc->accept_input = monitor_hmp_accept_input;
+    UserCreatableClass *ucc = (UserCreatableClass *)object_class_dynamic_cast(oc, TYPE_USER_CREATABLE);
+    ucc->complete = monitor_hmp_complete;
+    object_class_property_add_bool(oc, "readline", monitor_hmp_get_readline, monitor_hmp_set_readline);
+}
+
+static const TypeDescriptor monitor_hmp_types[] = {
+    {
+        .name = TYPE_MONITOR_HMP,
+        .parent = TYPE_MONITOR,
+        .instance_size = sizeof(MonitorHMP),
+        .class_size = sizeof(MonitorClass),
+        .class_init = monitor_hmp_class_init,
+    },
+};
+
+DEFINE_TYPES(monitor_hmp_types)
+
+Monitor *monitor_hmp_new_detached(void)
+{
+    return MONITOR(object_new(TYPE_MONITOR_HMP));
+}
+
+bool monitor_new_hmp(const char *id, const char *chardev, bool use_readline, Error **errp)
+{
+    char *compat = nullptr;
+    if (!id) {
+        compat = g_strdup_printf("compat_monitor%d", monitor_compat_id());
+        id = compat;
+    }
+    monitor_init_globals();
+    Object *obj = object_new_with_props(TYPE_MONITOR_HMP, object_get_objects_root(), id, errp, "chardev",
+                                        chardev, "readline", use_readline ? "yes" : "no", nullptr);
+    g_free(compat);
+    return obj != nullptr;
+}
+
+void monitor_fdsets_cleanup(void)
+{
+}

@@ -1,0 +1,95 @@
+/*
+ * Records shared by the monitor's own files: the monitor object, the YMP
+ * session and the human monitor, the command lists and the monitor list.
+ */
+#pragma once
+
+#include <glib.h>
+#include <pthread.h>
+#include <stdbool.h>
+
+#include "chardev/char.h"
+#include "monitor/monitor.h"
+#include "schema/ymp-support.h"
+#include "yobject/json-parser.h"
+#include "yom/object.h"
+
+typedef struct YAVOBH YAVOBH;
+
+#define TYPE_MONITOR "monitor"
+#define TYPE_MONITOR_YMP "monitor-ymp"
+#define TYPE_MONITOR_HMP "monitor-hmp"
+
+struct Monitor {
+    Object parent_obj;
+    char *chardev_id;
+    CharFrontend frontend;
+    int suspend_count;          /* atomic; input is taken only at 0 */
+    YAVOBH *accept_input_bh;
+    char *cpu_path;
+    bool in_list;
+    pthread_mutex_t lock;       /* output, output_watch, muxed_away, open_seen, named fds */
+    GSList *named_fds;
+    GString *output;
+    guint output_watch;
+    int muxed_away;
+    int open_seen;
+};
+
+typedef struct MonitorClass {
+    ObjectClass parent_class;
+    int (*vprintf)(Monitor *mon, const char *fmt, va_list ap);
+    void (*emit_event)(Monitor *mon, YapiEventId event, YDict *data);
+    void (*accept_input)(Monitor *mon);
+    bool (*requires_iothread)(Monitor *mon);
+} MonitorClass;
+
+typedef struct MonitorYMP {
+    Monitor common;
+    JsonMessageParser parser;
+    bool pretty;
+    int close_action;           /* MonitorYMPCloseAction: 0 none, 1 delete */
+    bool setup_pending;
+    bool deleting;
+    const YmpCommandList *commands;
+    bool offered_caps[1];
+    bool enabled_caps[1];
+    pthread_mutex_t queue_lock;
+    GQueue *requests;           /* YmpQueuedRequest, at most YMP_REQ_QUEUE_LEN_MAX */
+} MonitorYMP;
+
+typedef struct MonitorHMP {
+    Monitor common;
+    bool use_readline;
+} MonitorHMP;
+
+#define YMP_REQ_QUEUE_LEN_MAX 8
+
+Monitor *MONITOR(const void *obj);
+MonitorYMP *MONITOR_YMP(const void *obj);
+bool monitor_is_ymp(const Monitor *mon);
+
+extern YmpCommandList ymp_commands;
+extern YmpCommandList ymp_cap_negotiation_commands;
+extern pthread_mutex_t monitor_lock;
+extern GList *mon_list;                       /* guarded by monitor_lock */
+extern MonitorYMP *ymp_dispatcher_current_mon;
+
+/* Base services used by the subtypes. */
+void monitor_complete_base(Monitor *mon, Error **errp);
+void monitor_list_append(Monitor *mon);
+void monitor_list_remove(Monitor *mon);
+int monitor_can_read(void *opaque);
+void monitor_flush_locked(Monitor *mon);
+void monitor_cancel_out_watch(Monitor *mon);
+void monitor_fdsets_cleanup(void);
+
+/* YMP. */
+void ymp_send_response(MonitorYMP *mon, const YObject *rsp);
+void monitor_ymp_dispatcher_wake(void);
+void monitor_init_ymp_commands(void);
+
+/* Human monitor. */
+Monitor *monitor_hmp_new_detached(void);
+void handle_hmp_command(Monitor *mon, const char *cmdline);
+int monitor_set_cpu(Monitor *mon, int64_t cpu_index);

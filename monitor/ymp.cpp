@@ -1,0 +1,432 @@
+/*
+ * The YMP monitor: the JSON machine protocol on one character device.
+ * Greeting and capability negotiation at every opening, the input path
+ * from the JSON stream parser to the request queue, the dispatcher that
+ * serves every YMP monitor in turn from the main loop, and responses and
+ * events written as single lines.
+ */
+#include <assert.h>
+#include <string.h>
+
+#include <glib.h>
+
+#include "monitor/monitor-internal.h"
+#include "util/aio.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "yapi/yapi-commands-control.h"
+#include "yapi/yapi-init-commands.h"
+#include "yapi/yapi-types-yom.h"
+#include "yobject/yjson.h"
+#include "yobject/yobject.h"
+#include "yom/object-interfaces.h"
+
+YmpCommandList ymp_commands;
+YmpCommandList ymp_cap_negotiation_commands;
+MonitorYMP *ymp_dispatcher_current_mon;
+
+typedef struct YmpQueuedRequest {
+    MonitorYMP *mon;
+    YObject *req;
+    Error *err;
+} YmpQueuedRequest;
+
+static YAVOBH *ymp_dispatcher_bh;
+static bool ymp_dispatcher_shutdown;
+
+MonitorYMP *MONITOR_YMP(const void *obj) { return OBJECT_CHECK(MonitorYMP, obj, TYPE_MONITOR_YMP); }
+
+static bool ymp_oob_enabled(MonitorYMP *mon)
+{
+    return mon->enabled_caps[YMP_CAPABILITY_OOB];
+}
+
+void ymp_send_response(MonitorYMP *mon, const YObject *rsp)
+{
+    GString *json = yobject_to_json_pretty(rsp, mon->pretty);
+    g_string_append_c(json, '\n');
+    monitor_puts(&mon->common, json->str);
+    g_string_free(json, TRUE);
+}
+
+static void ymp_request_free(YmpQueuedRequest *req)
+{
+    yobject_unref(req->req);
+    error_free(req->err);
+    g_free(req);
+}
+
+static void monitor_ymp_dispatch(MonitorYMP *mon, YObject *req)
+{
+    YDict *rsp = ymp_dispatch(mon->commands, req, ymp_oob_enabled(mon), &mon->common);
+    if (mon->commands == &ymp_cap_negotiation_commands && rsp) {
+        YDict *error = ydict_get_ydict(rsp, "error");
+        if (error && g_strcmp0(ydict_get_try_str(error, "class"), "CommandNotFound") == 0) {
+            ydict_put_str(error, "desc", "Expecting capabilities negotiation with 'ymp_capabilities'");
+        }
+    }
+    if (rsp) {
+        ymp_send_response(mon, YOBJECT(rsp));
+        yobject_unref(rsp);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The dispatcher: one request per pass, the monitors served in turn.
+
+/* Pops the oldest request of the first monitor that has one and moves that
+ * monitor to the tail of the list; returns with its queue lock held. */
+static YmpQueuedRequest *ymp_dispatcher_pop_any(void)
+{
+    pthread_mutex_lock(&monitor_lock);
+    for (GList *l = mon_list; l; l = l->next) {
+        Monitor *m = (Monitor *)l->data;
+        if (!monitor_is_ymp(m)) {
+            continue;
+        }
+        MonitorYMP *mon = MONITOR_YMP(m);
+        pthread_mutex_lock(&mon->queue_lock);
+        YmpQueuedRequest *req = (YmpQueuedRequest *)g_queue_pop_head(mon->requests);
+        if (req) {
+            mon_list = g_list_delete_link(mon_list, l);
+            mon_list = g_list_append(mon_list, m);
+            pthread_mutex_unlock(&monitor_lock);
+            return req;
+        }
+        pthread_mutex_unlock(&mon->queue_lock);
+    }
+    pthread_mutex_unlock(&monitor_lock);
+    return nullptr;
+}
+
+static void monitor_ymp_dispatcher(void *)
+{
+    if (ymp_dispatcher_shutdown) {
+        return;
+    }
+    YmpQueuedRequest *req = ymp_dispatcher_pop_any();
+    if (!req) {
+        return;
+    }
+    MonitorYMP *mon = req->mon;
+    ymp_dispatcher_current_mon = mon;
+    bool oob_enabled = ymp_oob_enabled(mon);
+    if (oob_enabled && g_queue_get_length(mon->requests) == YMP_REQ_QUEUE_LEN_MAX - 1) {
+        monitor_resume(&mon->common);
+    }
+    pthread_mutex_unlock(&mon->queue_lock);
+
+    /* Keep the monitor alive while its request runs. */
+    object_ref(OBJECT(mon));
+    if (req->req) {
+        monitor_ymp_dispatch(mon, req->req);
+    } else {
+        assert(req->err);
+        YDict *rsp = ymp_error_response(req->err);
+        req->err = nullptr;
+        ymp_send_response(mon, YOBJECT(rsp));
+        yobject_unref(rsp);
+    }
+    if (!oob_enabled) {
+        monitor_resume(&mon->common);
+    }
+    ymp_request_free(req);
+    ymp_dispatcher_current_mon = nullptr;
+    object_unref(OBJECT(mon));
+    /* More requests may be waiting, in this monitor or another. */
+    yavo_bh_schedule(ymp_dispatcher_bh);
+}
+
+void monitor_ymp_dispatcher_wake(void)
+{
+    if (ymp_dispatcher_bh) {
+        yavo_bh_schedule(ymp_dispatcher_bh);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Input
+
+static void handle_ymp_command(void *opaque, YObject *req, Error *err)
+{
+    MonitorYMP *mon = (MonitorYMP *)opaque;
+    assert(!req != !err);
+
+    YDict *dict = req ? yobject_to_ydict(req) : nullptr;
+    if (dict && ymp_is_oob(dict)) {
+        /* Out of band: answered at once, bypassing the queue. Without the
+         * capability the dispatcher refuses the member. */
+        monitor_ymp_dispatch(mon, req);
+        yobject_unref(req);
+        return;
+    }
+
+    YmpQueuedRequest *r = g_new0(YmpQueuedRequest, 1);
+    r->mon = mon;
+    r->req = req;
+    r->err = err;
+    pthread_mutex_lock(&mon->queue_lock);
+    if (!ymp_oob_enabled(mon) || g_queue_get_length(mon->requests) == YMP_REQ_QUEUE_LEN_MAX - 1) {
+        monitor_suspend(&mon->common);
+    }
+    assert(g_queue_get_length(mon->requests) < YMP_REQ_QUEUE_LEN_MAX);
+    g_queue_push_tail(mon->requests, r);
+    pthread_mutex_unlock(&mon->queue_lock);
+    monitor_ymp_dispatcher_wake();
+}
+
+static void monitor_ymp_read(void *opaque, const uint8_t *buf, int size)
+{
+    MonitorYMP *mon = (MonitorYMP *)opaque;
+    json_message_parser_feed(&mon->parser, (const char *)buf, size);
+}
+
+static void monitor_ymp_drain_queue_locked(MonitorYMP *mon)
+{
+    bool need_resume = (!ymp_oob_enabled(mon) || g_queue_get_length(mon->requests) == YMP_REQ_QUEUE_LEN_MAX) &&
+                       !g_queue_is_empty(mon->requests);
+    YmpQueuedRequest *r;
+    while ((r = (YmpQueuedRequest *)g_queue_pop_head(mon->requests))) {
+        ymp_request_free(r);
+    }
+    if (need_resume) {
+        monitor_resume(&mon->common);
+    }
+}
+
+static void monitor_ymp_send_greeting(MonitorYMP *mon)
+{
+    YObject *ver = nullptr;
+    YDict *noargs = ydict_new();
+    ymp_marshal_query_version(noargs, &ver, &error_abort);
+    yobject_unref(noargs);
+    YList *caps = ylist_new();
+    if (mon->offered_caps[YMP_CAPABILITY_OOB]) {
+        ylist_append_str(caps, "oob");
+    }
+    YDict *inner = ydict_new();
+    ydict_put_obj(inner, "version", ver);
+    ydict_put(inner, "capabilities", caps);
+    YDict *greeting = ydict_new();
+    ydict_put(greeting, "YMP", inner);
+    ymp_send_response(mon, YOBJECT(greeting));
+    yobject_unref(greeting);
+}
+
+static void monitor_ymp_self_delete_bh(void *opaque)
+{
+    MonitorYMP *mon = (MonitorYMP *)opaque;
+    Object *obj = OBJECT(mon);
+    if (obj->parent) {
+        char *id = g_strdup(mon->common.chardev_id);
+        char *self = g_strdup(object_get_canonical_path_component(obj));
+        Error *err = nullptr;
+        if (!user_creatable_del(self, &err)) {
+            error_report_err(err);
+        } else if (id) {
+            ymp_chardev_remove(id, &err);
+            if (err) {
+                error_report_err(err);
+            }
+        }
+        g_free(self);
+        g_free(id);
+    }
+    object_unref(obj);
+}
+
+static void monitor_ymp_event(void *opaque, ChardevEvent event)
+{
+    MonitorYMP *mon = (MonitorYMP *)opaque;
+    if (mon->deleting) {
+        return;
+    }
+    switch (event) {
+    case CHARDEV_EVENT_OPENED:
+        pthread_mutex_lock(&mon->common.lock);
+        mon->commands = &ymp_cap_negotiation_commands;
+        memset(mon->enabled_caps, 0, sizeof(mon->enabled_caps));
+        mon->offered_caps[YMP_CAPABILITY_OOB] = false;
+        pthread_mutex_unlock(&mon->common.lock);
+        monitor_ymp_send_greeting(mon);
+        break;
+    case CHARDEV_EVENT_CLOSED:
+        pthread_mutex_lock(&mon->queue_lock);
+        monitor_ymp_drain_queue_locked(mon);
+        pthread_mutex_unlock(&mon->queue_lock);
+        json_message_parser_destroy(&mon->parser);
+        json_message_parser_init(&mon->parser, handle_ymp_command, mon, nullptr);
+        monitor_fdsets_cleanup();
+        if (mon->close_action == MONITOR_YMP_CLOSE_ACTION_DELETE) {
+            mon->deleting = true;
+            object_ref(OBJECT(mon));
+            aio_bh_schedule_oneshot_full(yavo_get_aio_context(), monitor_ymp_self_delete_bh, mon,
+                                         "monitor_ymp_self_delete_bh");
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+static void monitor_ymp_accept_input(Monitor *m)
+{
+    pthread_mutex_lock(&m->lock);
+    yavo_chr_fe_accept_input(&m->frontend);
+    pthread_mutex_unlock(&m->lock);
+}
+
+static void monitor_ymp_emit_event(Monitor *m, YapiEventId, YDict *dict)
+{
+    MonitorYMP *mon = MONITOR_YMP(m);
+    pthread_mutex_lock(&m->lock);
+    bool negotiating = mon->commands == &ymp_cap_negotiation_commands;
+    pthread_mutex_unlock(&m->lock);
+    if (!negotiating) {
+        ymp_send_response(mon, YOBJECT(dict));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The object
+
+static void monitor_ymp_complete(UserCreatable *uc, Error **errp)
+{
+    MonitorYMP *mon = MONITOR_YMP(uc);
+    Error *local = nullptr;
+    monitor_complete_base(&mon->common, &local);
+    if (local) {
+        error_propagate(errp, local);
+        return;
+    }
+    mon->commands = &ymp_cap_negotiation_commands;
+    if (mon->common.frontend.chr) {
+        yavo_chr_fe_set_echo(&mon->common.frontend, true);
+        yavo_chr_fe_set_handlers(&mon->common.frontend, monitor_can_read, monitor_ymp_read, monitor_ymp_event,
+                                 nullptr, mon, nullptr, true);
+    }
+    monitor_list_append(&mon->common);
+}
+
+static bool monitor_ymp_prepare_delete(UserCreatable *uc, Error **errp)
+{
+    MonitorYMP *mon = MONITOR_YMP(uc);
+    if (mon == ymp_dispatcher_current_mon) {
+        error_setg(errp, "Cannot delete the current YMP monitor");
+        return false;
+    }
+    if (mon->setup_pending) {
+        error_setg(errp, "monitor is still initializing");
+        return false;
+    }
+    monitor_list_remove(&mon->common);
+    pthread_mutex_lock(&mon->common.lock);
+    monitor_cancel_out_watch(&mon->common);
+    pthread_mutex_unlock(&mon->common.lock);
+    if (mon->common.frontend.chr) {
+        yavo_chr_fe_set_handlers(&mon->common.frontend, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 true);
+    }
+    pthread_mutex_lock(&mon->queue_lock);
+    monitor_ymp_drain_queue_locked(mon);
+    pthread_mutex_unlock(&mon->queue_lock);
+    pthread_mutex_lock(&mon->common.lock);
+    mon->common.frontend.fe_is_open = false;
+    monitor_cancel_out_watch(&mon->common);
+    pthread_mutex_unlock(&mon->common.lock);
+    monitor_fdsets_cleanup();
+    return true;
+}
+
+static void monitor_ymp_instance_init(Object *obj)
+{
+    MonitorYMP *mon = MONITOR_YMP(obj);
+    pthread_mutex_init(&mon->queue_lock, nullptr);
+    mon->requests = g_queue_new();
+    json_message_parser_init(&mon->parser, handle_ymp_command, mon, nullptr);
+}
+
+static void monitor_ymp_instance_finalize(Object *obj)
+{
+    MonitorYMP *mon = MONITOR_YMP(obj);
+    monitor_list_remove(&mon->common);
+    json_message_parser_destroy(&mon->parser);
+    YmpQueuedRequest *r;
+    while ((r = (YmpQueuedRequest *)g_queue_pop_head(mon->requests))) {
+        ymp_request_free(r);
+    }
+    g_queue_free(mon->requests);
+    pthread_mutex_destroy(&mon->queue_lock);
+}
+
+static bool monitor_ymp_get_pretty(Object *obj, Error **) { return MONITOR_YMP(obj)->pretty; }
+static void monitor_ymp_set_pretty(Object *obj, bool value, Error **) { MONITOR_YMP(obj)->pretty = value; }
+static int monitor_ymp_get_close_action(Object *obj, Error **) { return MONITOR_YMP(obj)->close_action; }
+static void monitor_ymp_set_close_action(Object *obj, int value, Error **)
+{
+    MONITOR_YMP(obj)->close_action = value;
+}
+
+static void monitor_ymp_class_init(ObjectClass *oc, void *)
+{
+    MonitorClass *mc = (MonitorClass *)oc;
+    mc->emit_event = monitor_ymp_emit_event;
+    mc->accept_input = monitor_ymp_accept_input;
+    UserCreatableClass *ucc = (UserCreatableClass *)object_class_dynamic_cast(oc, TYPE_USER_CREATABLE);
+    ucc->complete = monitor_ymp_complete;
+    ucc->prepare_delete = monitor_ymp_prepare_delete;
+    object_class_property_add_bool(oc, "pretty", monitor_ymp_get_pretty, monitor_ymp_set_pretty);
+    object_class_property_add_enum(oc, "close-action", "MonitorYMPCloseAction", &MonitorYMPCloseAction_lookup,
+                                   monitor_ymp_get_close_action, monitor_ymp_set_close_action);
+}
+
+static const TypeDescriptor monitor_ymp_types[] = {
+    {
+        .name = TYPE_MONITOR_YMP,
+        .parent = TYPE_MONITOR,
+        .instance_size = sizeof(MonitorYMP),
+        .instance_init = monitor_ymp_instance_init,
+        .instance_finalize = monitor_ymp_instance_finalize,
+        .class_size = sizeof(MonitorClass),
+        .class_init = monitor_ymp_class_init,
+    },
+};
+
+DEFINE_TYPES(monitor_ymp_types)
+
+bool monitor_new_ymp(const char *id, const char *chardev, bool pretty, Error **errp)
+{
+    char *compat = nullptr;
+    if (!id) {
+        compat = g_strdup_printf("compat_monitor%d", monitor_compat_id());
+        id = compat;
+    }
+    monitor_init_globals();
+    Object *obj = object_new_with_props(TYPE_MONITOR_YMP, object_get_objects_root(), id, errp, "chardev",
+                                        chardev, "pretty", pretty ? "yes" : "no", nullptr);
+    g_free(compat);
+    return obj != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Command lists
+
+static void ymp_marshal_device_add_unavailable(YDict *, YObject **, Error **errp)
+{
+    /* Stand-in until the device core provides device_add's handler. */
+    error_setg(errp, "The command device_add is not available in this build");
+}
+
+void monitor_init_ymp_commands(void)
+{
+    ymp_init_marshal(&ymp_commands);
+    ymp_register_command(&ymp_commands, "device_add", ymp_marshal_device_add_unavailable, 0, 0);
+    ymp_register_command(&ymp_cap_negotiation_commands, "ymp_capabilities", ymp_marshal_ymp_capabilities,
+                         YCO_ALLOW_PRECONFIG, 0);
+    ymp_dispatcher_bh = yavo_bh_new_full(monitor_ymp_dispatcher, nullptr, "monitor_ymp_dispatcher", nullptr);
+}
+
+void monitor_ymp_dispatcher_shutdown(void)
+{
+    ymp_dispatcher_shutdown = true;
+}

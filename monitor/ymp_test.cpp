@@ -1,0 +1,365 @@
+// The YMP monitor driven as a client drives it: a socket character device
+// in the same process, requests written as lines, responses and events read
+// back as lines.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "chardev/char.h"
+#include "hw/core/ydev.h"
+#include "monitor/monitor-internal.h"
+#include "monitor/monitor.h"
+#include "system/runstate.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "util/module.h"
+#include "yapi/yapi-events-run-state.h"
+#include "yobject/yjson.h"
+#include "yobject/yobject.h"
+
+namespace {
+
+class YmpTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        module_call_init(MODULE_INIT_YOM);
+        if (!yavo_get_aio_context()) {
+            yavo_init_main_loop(&error_abort);
+        }
+        monitor_init_globals();
+    }
+
+    void SetUp() override
+    {
+        dir_ = g_dir_make_tmp("ymp-test-XXXXXX", nullptr);
+        path_ = std::string(dir_) + "/s";
+        static int serial;
+        chr_id_ = "ymp" + std::to_string(serial++);
+        YavoOpts *opts = yavo_chr_parse_compat(chr_id_.c_str(), ("unix:" + path_ + ",server=on,wait=off").c_str(),
+                                               false);
+        ASSERT_TRUE(opts);
+        ASSERT_TRUE(yavo_chr_new_from_opts(opts, nullptr, &error_abort));
+        ASSERT_TRUE(monitor_new_ymp("ymp-mon", chr_id_.c_str(), false, &error_abort));
+        connect_client();
+    }
+
+    void TearDown() override
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        Object *mon = object_resolve_path_component(object_get_objects_root(), "ymp-mon");
+        if (mon) {
+            object_unparent(mon);
+        }
+        Error *err = nullptr;
+        ymp_chardev_remove(chr_id_.c_str(), &err);
+        EXPECT_FALSE(err) << error_get_pretty(err);
+        error_free(err);
+        pump();
+        unlink(path_.c_str());
+        rmdir(dir_);
+        g_free(dir_);
+    }
+
+    void connect_client()
+    {
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        strncpy(sa.sun_path, path_.c_str(), sizeof(sa.sun_path) - 1);
+        ASSERT_EQ(connect(fd_, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    }
+
+    static void pump()
+    {
+        for (int i = 0; i < 8; i++) {
+            main_loop_wait(1);
+        }
+    }
+
+    // Runs the main loop until a whole line arrived; returns it without CR LF.
+    std::string line()
+    {
+        for (long spin = 0; spin < 10000000; spin++) {
+            size_t nl = buf_.find("\r\n");
+            if (nl != std::string::npos) {
+                std::string l = buf_.substr(0, nl);
+                buf_.erase(0, nl + 2);
+                return l;
+            }
+            main_loop_wait(1);
+            char tmp[65536];
+            ssize_t n = recv(fd_, tmp, sizeof(tmp), MSG_DONTWAIT);
+            if (n > 0) {
+                buf_.append(tmp, n);
+                continue;
+            }
+            if (n == 0) {
+                return "<closed>";
+            }
+            struct pollfd p = {fd_, POLLIN, 0};
+            poll(&p, 1, 1);
+        }
+        return "<hang>";
+    }
+
+    void send(const std::string &text) { ASSERT_EQ(write(fd_, text.data(), text.size()), (ssize_t)text.size()); }
+
+    YDict *request(const std::string &text)
+    {
+        send(text + "\n");
+        std::string l = line();
+        YObject *obj = yobject_from_json(l.c_str(), &error_abort);
+        YDict *d = yobject_to_ydict(obj);
+        EXPECT_TRUE(d) << l;
+        return d;
+    }
+
+    std::string request_text(const std::string &text)
+    {
+        send(text + "\n");
+        return line();
+    }
+
+    // The reply to a request compared as a value (member order is free).
+    void expect_reply(const std::string &req, const std::string &expected)
+    {
+        SCOPED_TRACE(req);
+        if (!req.empty()) {
+            send(req + "\n");
+        }
+        expect_value(line(), expected);
+    }
+
+    static void expect_value(const std::string &got, const std::string &expected)
+    {
+        Error *err = nullptr;
+        YObject *g = yobject_from_json(got.c_str(), &err);
+        ASSERT_TRUE(g) << got;
+        YObject *e = yobject_from_json(expected.c_str(), &error_abort);
+        EXPECT_TRUE(yobject_is_equal(g, e)) << "got " << got << "\nexpected " << expected;
+        yobject_unref(g);
+        yobject_unref(e);
+    }
+
+    static void machine_ready()
+    {
+        while (!phase_check(PHASE_MACHINE_READY)) {
+            phase_advance((MachinePhase)(phase_get() + 1));
+        }
+    }
+
+    void negotiate()
+    {
+        line();
+        expect_reply(R"({"execute": "ymp_capabilities"})", R"({"return": {}})");
+    }
+
+    std::string chr_id_;
+    char *dir_ = nullptr;
+    std::string path_;
+    int fd_ = -1;
+    std::string buf_;
+};
+
+TEST_F(YmpTest, GreetingAndNegotiation)
+{
+    expect_reply("", R"({"YMP": {"version": {"yavo": {"micro": 1, "minor": 1, "major": 11}, "package": ""},
+                                 "capabilities": []}})");
+    // Before negotiation every other command is refused, known or not.
+    const char *refused = R"({"id": 1, "error": {"class": "CommandNotFound",
+                              "desc": "Expecting capabilities negotiation with 'ymp_capabilities'"}})";
+    expect_reply(R"({"execute": "query-status", "id": 1})", refused);
+    expect_reply(R"({"execute": "no-such-command", "id": 1})", refused);
+    // Capabilities that are not offered change nothing.
+    expect_reply(R"({"execute": "ymp_capabilities", "arguments": {"enable": ["oob"]}})",
+                 R"({"error": {"class": "GenericError", "desc": "Capability oob not available"}})");
+    expect_reply(R"({"execute": "query-version", "id": 2})", R"({"id": 2, "error": {"class": "CommandNotFound",
+                 "desc": "Expecting capabilities negotiation with 'ymp_capabilities'"}})");
+    expect_reply(R"({"execute": "ymp_capabilities", "id": "x"})", R"({"id": "x", "return": {}})");
+    expect_reply(R"({"execute": "ymp_capabilities"})",
+                 R"({"error": {"class": "CommandNotFound",
+                     "desc": "Capabilities negotiation is already complete, command ignored"}})");
+    expect_reply(R"({"execute": "query-version"})",
+                 R"({"return": {"yavo": {"micro": 1, "minor": 1, "major": 11}, "package": ""}})");
+}
+
+TEST_F(YmpTest, LinesEndInCrLf)
+{
+    line();
+    send("{\"execute\": \"ymp_capabilities\"}\n");
+    std::string raw;
+    while (raw.find('\n') == std::string::npos) {
+        main_loop_wait(1);
+        char tmp[256];
+        ssize_t n = recv(fd_, tmp, sizeof(tmp), MSG_DONTWAIT);
+        if (n > 0) {
+            raw.append(tmp, n);
+        } else {
+            struct pollfd p = {fd_, POLLIN, 0};
+            poll(&p, 1, 1);
+        }
+    }
+    EXPECT_EQ(raw, "{\"return\": {}}\r\n");
+}
+
+struct BadRequest {
+    const char *request;
+    const char *reply;
+};
+
+TEST_F(YmpTest, BadRequestsAnswerAndTheSessionGoesOn)
+{
+    negotiate();
+    const BadRequest cases[] = {
+        {R"({"execute": 1, "id": 3})",
+         R"({"id": 3, "error": {"class": "GenericError", "desc": "YMP input member 'execute' must be a string"}})"},
+        {R"({"execute": "stop", "arguments": []})",
+         R"({"error": {"class": "GenericError", "desc": "YMP input member 'arguments' must be an object"}})"},
+        {R"({"execute": "stop", "extra": 1})",
+         R"({"error": {"class": "GenericError", "desc": "YMP input member 'extra' is unexpected"}})"},
+        {R"({"exec-oob": "query-status"})",
+         R"({"error": {"class": "GenericError", "desc": "YMP input member 'exec-oob' is unexpected"}})"},
+        {R"({})", R"({"error": {"class": "GenericError", "desc": "YMP input lacks member 'execute'"}})"},
+        {R"({"id": 1})", R"({"id": 1, "error": {"class": "GenericError", "desc": "YMP input lacks member 'execute'"}})"},
+        {R"([1, 2])", R"({"error": {"class": "GenericError", "desc": "YMP input must be a JSON object"}})"},
+        {R"(42)", R"({"error": {"class": "GenericError", "desc": "YMP input must be a JSON object"}})"},
+        {R"({"execute": "no-such", "id": {"a": [1]}})",
+         R"({"id": {"a": [1]}, "error": {"class": "CommandNotFound", "desc": "The command no-such has not been found"}})"},
+        {R"({"execute": "query-version", "id": [null, true, "s", 1.5]})",
+         R"({"id": [null, true, "s", 1.5], "return": {"yavo": {"micro": 1, "minor": 1, "major": 11}, "package": ""}})"},
+    };
+    for (const BadRequest &c : cases) {
+        expect_reply(c.request, c.reply);
+    }
+    // Malformed JSON: an error without id, then the parser has resynchronised.
+    send("{\"execute\": }\n");
+    std::string l = line();
+    EXPECT_NE(l.find("\"GenericError\""), std::string::npos) << l;
+    EXPECT_EQ(l.find("\"id\""), std::string::npos) << l;
+    expect_reply(R"({"execute": "query-status", "id": 9})",
+                 R"({"id": 9, "return": {"running": false, "status": "prelaunch"}})");
+}
+
+TEST_F(YmpTest, InputBeyondTheReaderLimits)
+{
+    negotiate();
+    // Nesting deeper than the reader allows: one error, the session goes on.
+    std::string deep(1100, '[');
+    send(deep + "\n");
+    std::string l = line();
+    EXPECT_NE(l.find("\"GenericError\""), std::string::npos) << l;
+    std::string close(1100, ']');
+    send(close + "\n");
+    // Whatever the closing brackets produced, a well-formed request is answered.
+    for (;;) {
+        send(R"({"execute": "query-version", "id": "after"})" "\n");
+        std::string r;
+        do {
+            r = line();
+        } while (r.find("\"after\"") == std::string::npos && r != "<hang>" && r != "<closed>");
+        ASSERT_NE(r, "<hang>");
+        EXPECT_NE(r.find("\"return\""), std::string::npos) << r;
+        break;
+    }
+}
+
+TEST_F(YmpTest, StopContStatusAndEvents)
+{
+    negotiate();
+    if (!phase_check(PHASE_MACHINE_READY)) {
+        expect_reply(R"({"execute": "stop"})",
+                     R"({"error": {"class": "GenericError",
+                         "desc": "The command 'stop' is permitted only after machine initialization has completed"}})");
+        machine_ready();
+    }
+    // The handler emits RESUME before its response is written.
+    send(R"({"execute": "cont", "id": 1})" "\n");
+    std::string resume = line();
+    expect_value(line(), R"({"id": 1, "return": {}})");
+    EXPECT_NE(resume.find("\"event\": \"RESUME\""), std::string::npos) << resume;
+    EXPECT_NE(resume.find("\"timestamp\""), std::string::npos) << resume;
+    expect_reply(R"({"execute": "query-status"})", R"({"return": {"running": true, "status": "running"}})");
+    send(R"({"execute": "stop", "id": 2})" "\n");
+    // The STOP event comes before the response: the handler emits it.
+    std::string stop = line();
+    EXPECT_NE(stop.find("\"event\": \"STOP\""), std::string::npos) << stop;
+    expect_value(line(), R"({"id": 2, "return": {}})");
+    expect_reply(R"({"execute": "human-monitor-command", "arguments": {"command-line": "info status"}})",
+                 R"({"return": "VM status: paused\r\n"})");
+}
+
+TEST_F(YmpTest, HumanMonitorCommand)
+{
+    machine_ready();
+    negotiate();
+    expect_reply(R"({"execute": "human-monitor-command", "arguments": {"command-line": "info version"}})",
+                 R"({"return": "11.1.1\r\n"})");
+    expect_reply(R"({"execute": "human-monitor-command", "arguments": {"command-line": "nonsense 1 2"}})",
+                 R"({"return": "unknown command: 'nonsense'\r\n"})");
+    expect_reply(R"({"execute": "human-monitor-command", "arguments": {"command-line": "info nothing"}})",
+                 R"({"return": "unknown command: 'info nothing'\r\n"})");
+    expect_reply(R"({"execute": "human-monitor-command", "arguments": {"command-line": ""}})", R"({"return": ""})");
+    expect_reply(R"({"execute": "human-monitor-command", "arguments": {"command-line": "help info"}})",
+                 R"({"return": "info name  -- show the current VM name\r\ninfo status  -- show the current VM status (running|paused)\r\ninfo version  -- show the version of YAVO\r\n"})");
+    send(R"({"execute": "human-monitor-command", "arguments": {"command-line": "help"}})" "\n");
+    std::string help = line();
+    EXPECT_NE(help.find("help|? [cmd] -- show the help\\r\\n"), std::string::npos) << help;
+    expect_reply(R"({"execute": "human-monitor-command", "arguments": {"command-line": "info version extra"}})",
+                 R"({"return": "version: extraneous characters at the end of line\r\nTry \"help info version\" for more information\r\n"})");
+    expect_reply(R"({"execute": "human-monitor-command", "arguments": {"command-line": "info", "cpu-index": 3}})",
+                 R"({"error": {"class": "GenericError", "desc": "Parameter 'cpu-index' expects a CPU number"}})");
+}
+
+TEST_F(YmpTest, CommandListAndSchema)
+{
+    negotiate();
+    YDict *rsp = request(R"({"execute": "query-commands"})");
+    YList *list = ydict_get_ylist(rsp, "return");
+    ASSERT_TRUE(list);
+    // Reverse registration order: device_add, registered last, comes first.
+    YDict *first = yobject_to_ydict(ylist_peek(list));
+    EXPECT_STREQ(ydict_get_str(first, "name"), "device_add");
+    bool has_version = false;
+    for (const YListEntry *e = ylist_first(list); e; e = ylist_next(e)) {
+        has_version |= !strcmp(ydict_get_str(yobject_to_ydict(ylist_entry_obj(e)), "name"), "query-version");
+    }
+    EXPECT_TRUE(has_version);
+    yobject_unref(rsp);
+
+    rsp = request(R"({"execute": "query-ymp-schema"})");
+    list = ydict_get_ylist(rsp, "return");
+    ASSERT_TRUE(list);
+    bool found = false;
+    for (const YListEntry *e = ylist_first(list); e; e = ylist_next(e)) {
+        YDict *ent = yobject_to_ydict(ylist_entry_obj(e));
+        if (!g_strcmp0(ydict_get_try_str(ent, "meta-type"), "command") &&
+            !strcmp(ydict_get_str(ent, "name"), "query-ymp-schema")) {
+            found = true;
+        }
+    }
+    EXPECT_TRUE(found);
+    yobject_unref(rsp);
+}
+
+TEST_F(YmpTest, ReconnectGreetsAgainAndNeedsNegotiation)
+{
+    negotiate();
+    close(fd_);
+    fd_ = -1;
+    buf_.clear();
+    connect_client();
+    line();
+    expect_reply(R"({"execute": "query-version"})", R"({"error": {"class": "CommandNotFound",
+                 "desc": "Expecting capabilities negotiation with 'ymp_capabilities'"}})");
+}
+
+}  // namespace
