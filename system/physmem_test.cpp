@@ -13,6 +13,7 @@
 #include "system/memory-internal.h"
 #include "system/memory.h"
 #include "system/physmem.h"
+#include "hw/core/machine.h"
 #include "system/ramblock.h"
 #include "system/runstate.h"
 #include "util/aio.h"
@@ -981,6 +982,44 @@ TEST_F(GuestMemory, RomDevicesReadDirectlyOnlyInRomdMode)
     memory_region_flush_rom_device(flash, 0x20, 1);
     EXPECT_TRUE(physical_memory_get_dirty_flag(memory_region_get_ram_addr(flash) + 0x20,
                                                DIRTY_MEMORY_VGA));
+}
+
+}  // namespace
+
+namespace {
+
+struct BlockEvents {
+    RAMBlockNotifier n{};
+    std::vector<std::string> log;
+};
+
+TEST_F(GuestMemory, RamBlockNotifiersSeeAddResizeRemove)
+{
+    static BlockEvents ev;
+    ev.log.clear();
+    ev.n.ram_block_added = [](RAMBlockNotifier *, void *, size_t size, size_t max) {
+        ev.log.push_back("add " + std::to_string(size) + "/" + std::to_string(max));
+    };
+    ev.n.ram_block_resized = [](RAMBlockNotifier *, void *, size_t old_size, size_t new_size) {
+        ev.log.push_back("resize " + std::to_string(old_size) + "->" + std::to_string(new_size));
+    };
+    ev.n.ram_block_removed = [](RAMBlockNotifier *, void *, size_t size, size_t max) {
+        ev.log.push_back("remove " + std::to_string(size) + "/" + std::to_string(max));
+    };
+    ram_block_notifier_add(&ev.n);
+    MemoryRegion *grow = region();
+    ASSERT_TRUE(memory_region_init_resizeable_ram(grow, nullptr, "grow", 0x1000, 0x4000, nullptr,
+                                                  &error_abort));
+    EXPECT_EQ(yavo_ram_resize(grow->ram_block, 0x3000, &error_abort), 0);
+    destroy(grow);
+    regions_.erase(regions_.begin());
+    std::vector<std::string> want = {"add 4096/16384", "resize 4096->12288", "remove 12288/16384"};
+    EXPECT_EQ(ev.log, want);
+    ram_block_notifier_remove(&ev.n);
+    bql_unlock();
+    drain_call_rcu();
+    bql_lock();
+    delete grow;
 }
 
 }  // namespace

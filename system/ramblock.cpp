@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "hw/core/machine.h"
 #include "system/memory-internal.h"
 #include "system/trace-events.h"
 #include "util/error.h"
@@ -584,6 +585,9 @@ RAMBlock *yavo_ram_alloc_internal(ram_addr_t size, ram_addr_t max_size, RamResiz
     yavo_mutex_unlock(&ram_list.mutex);
 
     physical_memory_set_dirty_range(block->offset, block->used_length, DIRTY_CLIENTS_ALL);
+    if (block->host) {
+        ram_block_notify_add(block->host, block->used_length, block->max_length);
+    }
     return block;
 }
 
@@ -616,6 +620,9 @@ void yavo_ram_free(RAMBlock *block)
 {
     if (!block) {
         return;
+    }
+    if (block->host) {
+        ram_block_notify_remove(block->host, block->used_length, block->max_length);
     }
     yavo_mutex_lock(&ram_list.mutex);
     for (RAMBlock **link = &ram_list.blocks; *link; link = &(*link)->next) {
@@ -788,6 +795,9 @@ int yavo_ram_resize(RAMBlock *block, ram_addr_t newsize, Error **errp)
         error_setg_errno(errp, EINVAL, "Size too large: %s: 0x%llx > 0x%llx", block->idstr,
                          (unsigned long long)newsize, (unsigned long long)block->max_length);
         return -EINVAL;
+    }
+    if (block->host) {
+        ram_block_notify_resize(block->host, block->used_length, newsize);
     }
     physical_memory_clear_dirty_range(block->offset, block->used_length, DIRTY_MEMORY_MIGRATION);
     physical_memory_clear_dirty_range(block->offset, block->used_length, DIRTY_MEMORY_VGA);
