@@ -562,8 +562,14 @@ RAMBlock *yavo_ram_alloc_internal(ram_addr_t size, ram_addr_t max_size, RamResiz
         apply_machine_memory_options(block);
     }
     if (block->flags & RAM_GUEST_MEMFD) {
+        // Private guest memory needs a kernel accelerator, which this
+        // system does not have.
+        Object *machine = object_resolve_path("/machine", nullptr);
+        Object *cgs = machine && object_property_find(machine, "confidential-guest-support")
+                          ? object_property_get_link(machine, "confidential-guest-support", nullptr)
+                          : nullptr;
         error_setg(errp, "cannot set up private guest memory for %s: KVM required",
-                   "confidential-guest-support");
+                   cgs ? object_get_typename(cgs) : "confidential-guest-support");
         if (!(block->flags & RAM_PREALLOC)) {
             yavo_anon_ram_free(block->host, block->max_length);
         }
