@@ -16,6 +16,7 @@
 #include "hw/core/machine.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
+#include "system/bootdevice.h"
 #include "system/device-add.h"
 #include "system/memory.h"
 #include "system/rtc.h"
@@ -1769,6 +1770,7 @@ void yavo_init(int argc, char **argv)
     module_call_init(MODULE_INIT_OPTS);
     yavo_init_subsystems();
     standins_register();
+    bootdevice_install_hooks();
 
     bool no_user_config = first_pass_no_user_config(argc, argv);
     if (!no_user_config) {
