@@ -207,6 +207,13 @@ static void dma_blk_cb(void *opaque, int ret)
         DmaScatterEntry *e = &dbs->sg->sg[dbs->sg_cur_index];
         hwaddr cur_addr = e->base + dbs->sg_cur_byte;
         hwaddr cur_len = e->len - dbs->sg_cur_byte;
+        if (cur_len == 0) {
+            // An empty entry (a guest may describe one) transfers nothing;
+            // waiting for bounce space for it would never end.
+            dbs->sg_cur_byte = 0;
+            ++dbs->sg_cur_index;
+            continue;
+        }
         void *mem = address_space_map(dbs->sg->as, cur_addr, &cur_len,
                                       dbs->dir == DMA_DIRECTION_FROM_DEVICE,
                                       MEMTXATTRS_UNSPECIFIED);
@@ -219,6 +226,10 @@ static void dma_blk_cb(void *opaque, int ret)
             dbs->sg_cur_byte = 0;
             ++dbs->sg_cur_index;
         }
+    }
+    if (dbs->iov.size == 0 && dbs->sg_cur_index == dbs->sg->nsg) {
+        dma_complete(dbs, 0);  // only empty entries were left
+        return;
     }
     if (dbs->iov.size == 0) {
         trace_dma_map_wait(dbs);

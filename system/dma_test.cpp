@@ -240,6 +240,34 @@ TEST_F(DmaBlock, AdjacentRamEntriesMakeOneRequest)
     yavo_sglist_destroy(&sg);
 }
 
+TEST_F(DmaBlock, EmptyEntriesAreSkipped)
+{
+    DmaScatterList sg;
+    yavo_sglist_init(&sg, nullptr, 3, &as_);
+    yavo_sglist_add(&sg, 0x100000, 0);
+    yavo_sglist_add(&sg, 0x100000, 0x200);
+    yavo_sglist_add(&sg, 0x300000, 0);
+    dma_blk_io(&sg, 0, 512, fake_io, &blk_, record, &out_, DMA_DIRECTION_FROM_DEVICE);
+    ASSERT_EQ(blk_.seen.size(), 1u);
+    EXPECT_EQ(blk_.seen[0].second, (std::vector<size_t>{0x200}));
+    EXPECT_EQ(as_.map_client_list, nullptr);
+    finish(&blk_, 0);
+    EXPECT_EQ(out_.calls, 1);
+    EXPECT_EQ(out_.ret, 0);
+    yavo_sglist_destroy(&sg);
+
+    // Only empty entries: the request completes at once.
+    Outcome empty;
+    yavo_sglist_init(&sg, nullptr, 1, &as_);
+    yavo_sglist_add(&sg, 0x100000, 0);
+    EXPECT_EQ(dma_blk_io(&sg, 0, 512, fake_io, &blk_, record, &empty, DMA_DIRECTION_TO_DEVICE),
+              nullptr);
+    EXPECT_EQ(empty.calls, 1);
+    EXPECT_EQ(empty.ret, 0);
+    EXPECT_EQ(as_.map_client_list, nullptr);
+    yavo_sglist_destroy(&sg);
+}
+
 TEST_F(DmaBlock, RequestsCoverWholeAlignmentUnits)
 {
     DmaScatterList sg;
