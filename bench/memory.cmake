@@ -2,5 +2,6 @@
 # commit of a flat-view change with 1,000 regions.
 if(TARGET yavo_system)
   add_executable(memory_bench ${CMAKE_CURRENT_LIST_DIR}/memory_bench.cpp)
-  target_link_libraries(memory_bench PRIVATE yavo_system benchmark::benchmark)
+  # The memory API calls into the device core (CPUs, RAM block notifiers).
+  target_link_libraries(memory_bench PRIVATE yavo_system yavo_hw_core benchmark::benchmark)
 endif()
