@@ -17,6 +17,7 @@
 #include "util/error.h"
 #include "util/option.h"
 #include "util/rcu.h"
+#include "util/timer.h"
 #include "yapi/yapi-commands-ydev.h"
 #include "yapi/yapi-types-yom.h"
 #include "yobject/yobject.h"
@@ -500,4 +501,82 @@ bool ydev_device_help(YavoOpts *opts)
         printf("%s\n", l.c_str());
     }
     return true;
+}
+
+// ---- the machine protocol's device commands ----
+
+DeviceState *find_device_state(const char *id, bool use_generic_error, Error **errp)
+{
+    Object *obj = object_resolve_path_at(machine_get_container("peripheral"), id);
+    if (!obj && id[0] == '/') {
+        obj = object_resolve_path(id, nullptr);
+    }
+    if (!obj) {
+        error_set(errp, use_generic_error ? YAPI_ERROR_CLASS_GENERIC_ERROR : YAPI_ERROR_CLASS_DEVICE_NOT_FOUND,
+                  "Device '%s' not found", id);
+        return nullptr;
+    }
+    DeviceState *dev = (DeviceState *)object_dynamic_cast(obj, TYPE_DEVICE);
+    if (!dev) {
+        error_setg(errp, "%s is not a device", id);
+        return nullptr;
+    }
+    return dev;
+}
+
+// The machine-protocol device_add: arguments as JSON values.
+void ymp_device_add(YDict *args, YObject **ret_data, Error **errp)
+{
+    DeviceState *dev = ydev_device_add_from_ydict(args, true, errp);
+    if (!dev) {
+        // A half-created device is gone before the answer.
+        drain_call_rcu();
+        return;
+    }
+    object_unref(OBJECT(dev));
+}
+
+void ymp_device_del(const char *id, Error **errp)
+{
+    DeviceState *dev = find_device_state(id, false, errp);
+    if (!dev) {
+        return;
+    }
+    if (dev->pending_deleted_event &&
+        (dev->pending_deleted_expires_ms == 0 ||
+         dev->pending_deleted_expires_ms > yavo_clock_get_ms(YAVO_CLOCK_VIRTUAL))) {
+        error_setg(errp, "Device %s is already in the process of unplug", id);
+        return;
+    }
+    if (!ydev_hotunplug_allowed(dev, errp)) {
+        return;
+    }
+    HotplugHandler *handler = ydev_get_hotplug_handler(dev);
+    assert(handler);
+    HotplugHandlerClass *hdc = HOTPLUG_HANDLER_GET_CLASS(handler);
+    Error *local_err = nullptr;
+    if (hdc->unplug_request) {
+        // The guest completes the removal later.
+        hotplug_handler_unplug_request(handler, dev, &local_err);
+    } else {
+        hotplug_handler_unplug(handler, dev, &local_err);
+        if (!local_err) {
+            object_unparent(OBJECT(dev));
+        }
+    }
+    error_propagate(errp, local_err);
+}
+
+void ymp_device_sync_config(const char *id, Error **errp)
+{
+    DeviceState *dev = find_device_state(id, true, errp);
+    if (!dev) {
+        return;
+    }
+    DeviceClass *dc = DEVICE_GET_CLASS(dev);
+    if (!dc->sync_config) {
+        error_setg(errp, "device-sync-config is not supported for '%s'", object_get_typename(OBJECT(dev)));
+        return;
+    }
+    dc->sync_config(dev, errp);
 }

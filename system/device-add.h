@@ -22,3 +22,8 @@ BusState *ybus_find(const char *path, Error **errp);
 const char *ydev_resolve_alias(const char *name);
 // The alias of a type on this target, or null.
 const char *ydev_find_alias(const char *type_name);
+DeviceState *find_device_state(const char *id, bool use_generic_error, Error **errp);
+
+typedef struct YObject YObject;
+// The machine protocol's device_add, registered by hand (JSON arguments).
+void ymp_device_add(YDict *args, YObject **ret_data, Error **errp);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -149,6 +150,12 @@ const FailureCase kFailures[] = {
      "orvik: The -accel and \"-machine accel=\" options are incompatible\n"},
     {"unknown accelerator", {"-machine", "none", "-accel", "kvm"}, "orvik: invalid accelerator kvm\n"},
     {"unknown CPU model", {"-machine", "none", "-cpu", "nosuch"}, "orvik: unable to find CPU model 'nosuch'\n"},
+    {"unknown device", {"-machine", "none", "-device", "nosuch"},
+     "orvik: -device nosuch: 'nosuch' is not a valid device model name\n"},
+    {"alias of a missing device", {"-machine", "none", "-device", "virtio-net,id=n0"},
+     "orvik: -device virtio-net,id=n0: 'virtio-net' (alias 'virtio-net-pci') is not a valid device model name\n"},
+    {"bad JSON device", {"-machine", "none", "-device", "{\"driver\": "},
+     nullptr},
     {"global without value", {"-global", "driver=x,property=y"},
      "orvik: -global driver=x,property=y: options 'driver', 'property', and 'value' are required\n"},
 };
@@ -159,7 +166,11 @@ TEST(EngineCommandLine, FailuresPrintOneMessageAndExitWithStatusOne)
         SCOPED_TRACE(c.name);
         Outcome o = run_engine(c.args);
         EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.err, c.err);
+        if (c.err) {
+            EXPECT_EQ(o.err, c.err);
+        } else {
+            EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+        }
         EXPECT_EQ(o.out, "");
     }
 }
@@ -199,6 +210,10 @@ TEST(EngineCommandLine, HelpAndListsExitWithStatusZero)
         EXPECT_NE(help.out.find(section), std::string::npos) << section;
     }
     EXPECT_EQ(help.out.find("\n-g "), std::string::npos);  // not on this target
+
+    Outcome devices = run_engine({"-machine", "none", "-device", "help"});
+    EXPECT_EQ(devices.status, 0);
+    EXPECT_NE(devices.out.find("name \"loader\""), std::string::npos) << devices.out;
 }
 
 TEST(EngineStart, EmptyMachineStartsAndShutsDownInOrder)
