@@ -28,7 +28,9 @@ protected:
         static bool ready;
         if (!ready) {
             machine_memory_init();
-            ASSERT_EQ(yavo_init_main_loop(&error_abort), 0);
+            if (!yavo_get_aio_context()) {
+                ASSERT_EQ(yavo_init_main_loop(&error_abort), 0);
+            }
             ready = true;
         }
         bql_lock();

@@ -20,10 +20,8 @@ protected:
     void SetUp() override
     {
         module_call_init(MODULE_INIT_YOM);
-        static bool ready;
-        if (!ready) {
+        if (!yavo_get_aio_context()) {
             yavo_init_main_loop(&error_abort);
-            ready = true;
         }
         bql_lock();
     }

@@ -304,12 +304,16 @@ TEST_F(YomDeathTest, RegistrationRefusesBadNamesDuplicatesAndMissingParents)
         d.parent = c.parent;
         EXPECT_DEATH(type_register_static(&d), c.message) << c.name;
     }
-    TypeDescriptor orphan = {};
-    orphan.name = "t-orphan";
-    orphan.parent = "t-never-registered";
-    type_register_static(&orphan);
-    EXPECT_DEATH(object_class_by_name("t-orphan"),
-                 "Type 't-orphan' is missing its parent 't-never-registered'");
+    // Registered in the child only: the parent process keeps a sound table.
+    EXPECT_DEATH(
+        {
+            TypeDescriptor orphan = {};
+            orphan.name = "t-orphan";
+            orphan.parent = "t-never-registered";
+            type_register_static(&orphan);
+            object_class_by_name("t-orphan");
+        },
+        "Type 't-orphan' is missing its parent 't-never-registered'");
     Object *o = object_new(TYPE_T_MID);
     EXPECT_DEATH(OBJECT_CHECK(TLeaf, o, TYPE_T_LEAF), "is not an instance of type t-leaf");
     EXPECT_DEATH(object_new("no-such-type"), "unknown type 'no-such-type'");

@@ -11,6 +11,7 @@
 #include "system/memory.h"
 #include "system/physmem.h"
 #include "util/bql.h"
+#include "hw/core/test-machine-tree.h"
 #include "util/module.h"
 
 namespace {
@@ -27,8 +28,7 @@ protected:
             ram = g_new0(MemoryRegion, 1);
             memory_region_init_ram(ram, NULL, "test-ram", 1 << 20, &error_abort);
             memory_region_add_subregion(get_system_memory(), 0, ram);
-            Object *m = object_property_add_new_container(object_get_root(), "machine");
-            object_property_add_new_container(m, "unattached");
+            test_machine_tree();
         }
         rom_registry_reset_for_test();
     }

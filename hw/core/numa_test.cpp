@@ -289,27 +289,31 @@ TEST(RamBlockNotifierTest, NotifiersSeeEveryChange)
 {
     Seen a{}, b{};
     a.ram_block_added = [](RAMBlockNotifier *n, void *, size_t, size_t) { ((Seen *)n)->added++; };
-    a.ram_block_removed = [](RAMBlockNotifier *n, void *, size_t, size_t) {
-        ((Seen *)n)->removed++;
-        // Removing itself from inside the callback is allowed.
-        ram_block_notifier_remove(n);
-    };
-    b.ram_block_resized = [](RAMBlockNotifier *n, void *, size_t, size_t) { ((Seen *)n)->resized++; };
-    int before = 0;
-    ram_block_notifier_add(&b);
+    a.ram_block_removed = [](RAMBlockNotifier *n, void *, size_t, size_t) { ((Seen *)n)->removed++; };
+    a.ram_block_resized = [](RAMBlockNotifier *n, void *, size_t, size_t) { ((Seen *)n)->resized++; };
     ram_block_notifier_add(&a);
-    before = a.added;  // replay of the blocks that already exist
+    int existing = a.added;  // the blocks already there are replayed
     char host[16];
     ram_block_notify_add(host, 16, 16);
+    EXPECT_EQ(a.added, existing + 1);
     ram_block_notify_resize(host, 16, 8);
-    EXPECT_EQ(a.added, before + 1);
+    EXPECT_EQ(a.resized, 1);
+    ram_block_notify_remove(host, 8, 16);
+    EXPECT_EQ(a.removed, 1);
+    ram_block_notifier_remove(&a);  // replays a removal per existing block
+    EXPECT_EQ(a.removed, 1 + existing);
+    ram_block_notify_remove(host, 8, 16);
+    EXPECT_EQ(a.removed, 1 + existing);  // no longer listed
+
+    // A notifier may remove itself from inside a notification.
+    b.ram_block_resized = [](RAMBlockNotifier *n, void *, size_t, size_t) {
+        ((Seen *)n)->resized++;
+        ram_block_notifier_remove(n);
+    };
+    ram_block_notifier_add(&b);
+    ram_block_notify_resize(host, 8, 4);
+    ram_block_notify_resize(host, 4, 2);
     EXPECT_EQ(b.resized, 1);
-    ram_block_notify_remove(host, 8, 16);
-    EXPECT_GE(a.removed, 1);
-    int removed = a.removed;
-    ram_block_notify_remove(host, 8, 16);
-    EXPECT_EQ(a.removed, removed);  // no longer listed
-    ram_block_notifier_remove(&b);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "hw/core/reset.h"
 #include "hw/core/sysbus.h"
 #include "util/bql.h"
+#include "hw/core/test-machine-tree.h"
 #include "util/module.h"
 
 namespace {
@@ -66,10 +67,7 @@ TEST(FwPathTest, PathsAndDepths)
 {
     module_call_init(MODULE_INIT_YOM);
     bql_lock();
-    if (!object_resolve_path_component(object_get_root(), "machine")) {
-        Object *m = object_property_add_new_container(object_get_root(), "machine");
-        object_property_add_new_container(m, "unattached");
-    }
+    test_machine_tree();
     DeviceState *host = ydev_new(TYPE_T_FWDEV);
     ASSERT_TRUE(sysbus_realize(SYS_BUS_DEVICE(host), &error_abort));
     BusState *bus = ybus_new(TYPE_T_FWBUS, host, "fwbus");

@@ -6,6 +6,7 @@
 #include "system/memory.h"
 #include "system/physmem.h"
 #include "util/bql.h"
+#include "hw/core/test-machine-tree.h"
 #include "util/module.h"
 
 namespace {
@@ -51,10 +52,7 @@ TEST(SysBusTest, RegionsLinesAndPaths)
     module_call_init(MODULE_INIT_YOM);
     bql_lock();
     machine_memory_init();
-    if (!object_resolve_path_component(object_get_root(), "machine")) {
-        Object *m = object_property_add_new_container(object_get_root(), "machine");
-        object_property_add_new_container(m, "unattached");
-    }
+    test_machine_tree();
     int levels[2] = {-1, -1};
     yavo_irq *sinks = yavo_allocate_irqs(irq_sink, levels, 2);
     DeviceState *dev = sysbus_create_varargs(TYPE_T_SBD, (hwaddr)-1, sinks[0], sinks[1], NULL);

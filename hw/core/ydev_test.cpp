@@ -11,6 +11,7 @@
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
 #include "util/bql.h"
+#include "hw/core/test-machine-tree.h"
 #include "util/module.h"
 #include "util/rcu.h"
 #include "yobject/yobject.h"
@@ -179,11 +180,7 @@ protected:
     {
         module_call_init(MODULE_INIT_YOM);
         bql_lock();
-        if (!object_resolve_path_component(object_get_root(), "machine")) {
-            Object *m = object_property_add_new_container(object_get_root(), "machine");
-            object_property_add_new_container(m, "unattached");
-            object_property_add_new_container(m, "peripheral");
-        }
+        test_machine_tree();
         parent = DEVICE(object_new(TYPE_T_BUSDEV));
         parent->id = g_strdup("host");
         object_property_add_child(machine_get_container("peripheral"), "host", OBJECT(parent));
