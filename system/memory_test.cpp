@@ -912,3 +912,52 @@ TEST_F(MemoryApi, IoeventfdsAndCoalescedRangesReachListenersInSpaceTerms)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MemoryApi, SubregionListRunsByPriority)
+{
+    MemoryRegion *c = container("c", 0x10000);
+    const char *names[] = {"p3", "p2", "p1"};
+    int prios[] = {3, 2, 1};
+    for (int i = 0; i < 3; i++) {
+        memory_region_add_subregion_overlap(c, 0, container(names[i], 0x100), prios[i]);
+    }
+    memory_region_add_subregion_overlap(c, 0, container("new2", 0x100), 2);
+    std::vector<std::string> order;
+    for (guint i = 0; i < c->subregions->len; i++) {
+        order.push_back(memory_region_name((MemoryRegion *)g_ptr_array_index(c->subregions, i)));
+    }
+    std::vector<std::string> want = {"p3", "new2", "p2", "p1"};
+    EXPECT_EQ(order, want);
+}
+
+TEST_F(MemoryApi, IoeventfdOfADisabledRegionWaitsForIt)
+{
+    static const MemoryRegionAccessOps ops = make_ops(DEVICE_LITTLE_ENDIAN, 1, 8, false, 1, 8);
+    TestDevice dev;
+    MemoryRegion *root = container("root", UINT64_MAX);
+    MemoryRegion *db = io("db", &ops, &dev, 0x100);
+    memory_region_add_subregion(root, 0x1000, db);
+    memory_region_set_enabled(db, false);
+    GuestAddressSpace *as = space(root, "test");
+    static int adds;
+    adds = 0;
+    MemoryTopologyListener l{};
+    l.eventfd_add = [](MemoryTopologyListener *, MemoryRegionSlice *, bool, uint64_t,
+                       EventNotifier *) { adds++; };
+    memory_listener_register(&l, as);
+    EventNotifier e;
+    ASSERT_EQ(event_notifier_init(&e, 0), 0);
+    memory_region_add_eventfd(db, 0, 4, false, 0, &e);
+    EXPECT_EQ(adds, 0);
+    EXPECT_EQ(as->ioeventfd_nb, 0);
+    memory_region_set_enabled(db, true);
+    EXPECT_EQ(adds, 1);
+    EXPECT_EQ(as->ioeventfd_nb, 1);
+    memory_listener_unregister(&l);
+    memory_region_del_eventfd(db, 0, 4, false, 0, &e);
+    event_notifier_cleanup(&e);
+}
+
+}  // namespace

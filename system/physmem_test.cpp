@@ -1023,3 +1023,56 @@ TEST_F(GuestMemory, RamBlockNotifiersSeeAddResizeRemove)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GuestMemory, DirtyBitmapEdgeRules)
+{
+    MemoryRegion *r = ram("bits", 0x40000);
+    ram_addr_t base = memory_region_get_ram_addr(r);
+    for (unsigned c = 0; c < DIRTY_MEMORY_NUM; c++) {
+        physical_memory_test_and_clear_dirty(base, 0x40000, c, nullptr);
+    }
+    // Counting into a bitmap counts only pages not already set there.
+    physical_memory_set_dirty_range(base, 4 * TARGET_PAGE_SIZE, 1 << DIRTY_MEMORY_MIGRATION);
+    unsigned long bmap[2] = {0x3, 0};  // pages 0 and 1 already known
+    EXPECT_EQ(physical_memory_test_and_clear_dirty(base, 4 * TARGET_PAGE_SIZE,
+                                                   DIRTY_MEMORY_MIGRATION, bmap),
+              2u);
+    EXPECT_EQ(bmap[0], 0xfu);
+
+    // A snapshot of an unaligned range covers the enclosing 32-page range.
+    physical_memory_set_dirty_range(base + 33 * TARGET_PAGE_SIZE, 1, 1 << DIRTY_MEMORY_VGA);
+    DirtySnapshot *snap = physical_memory_snapshot_and_clear_dirty(r, 33 * TARGET_PAGE_SIZE,
+                                                                   2 * TARGET_PAGE_SIZE,
+                                                                   DIRTY_MEMORY_VGA);
+    EXPECT_EQ(snap->start, base + 32 * TARGET_PAGE_SIZE);
+    EXPECT_EQ(snap->end, base + 64 * TARGET_PAGE_SIZE);
+    EXPECT_TRUE(physical_memory_snapshot_get_dirty(snap, base + 33 * TARGET_PAGE_SIZE, 1));
+    EXPECT_FALSE(physical_memory_snapshot_get_dirty(snap, base + 40 * TARGET_PAGE_SIZE, 100));
+    EXPECT_FALSE(physical_memory_get_dirty_flag(base + 33 * TARGET_PAGE_SIZE, DIRTY_MEMORY_VGA));
+    g_free(snap);
+}
+
+TEST_F(GuestMemory, UnmappingABounceBufferWithoutAccessWritesNothing)
+{
+    Regs regs;
+    map_io("regs", &regs_ops, &regs, 0x40000, 0x100);
+    GuestAddressSpace *as = space();
+    hwaddr len = 8;
+    void *p = address_space_map(as, 0x40000, &len, true, MEMTXATTRS_UNSPECIFIED);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(as->bounce_buffer_size, 8u);
+    address_space_unmap(as, p, len, true, 0);
+    EXPECT_TRUE(regs.writes.empty());
+    EXPECT_EQ(as->bounce_buffer_size, 0u);
+}
+
+TEST_F(GuestMemory, DuplicateRamBlockNamesAbort)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ram("twin", 0x1000);
+    EXPECT_DEATH(ram("twin", 0x1000), "RAMBlock \"twin\" already registered, abort!");
+}
+
+}  // namespace
