@@ -2,6 +2,7 @@
 #include "io/trace-events.h"
 
 #include <assert.h>
+#include <pthread.h>
 
 #include "util/error.h"
 #include "yom/object.h"
@@ -26,8 +27,8 @@ struct IoTask {
     Error *err;
     gpointer result;
     GDestroyNotify destroy_result;
-    GMutex thread_lock;
-    GCond thread_cond;
+    pthread_mutex_t thread_lock;
+    pthread_cond_t thread_cond;
     IoTaskThreadData *thread;
 };
 
@@ -40,8 +41,8 @@ IoTask *yio_task_new(Object *source, IoTaskFunc func, gpointer opaque, GDestroyN
     task->opaque = opaque;
     task->destroy = destroy;
     trace_yio_task_new(task, source, (void *)func, opaque);
-    g_mutex_init(&task->thread_lock);
-    g_cond_init(&task->thread_cond);
+    pthread_mutex_init(&task->thread_lock, nullptr);
+    pthread_cond_init(&task->thread_cond, nullptr);
     return task;
 }
 
@@ -50,7 +51,7 @@ void yio_task_free(IoTask *task)
     if (!task) {
         return;
     }
-    g_mutex_lock(&task->thread_lock);
+    pthread_mutex_lock(&task->thread_lock);
     if (task->thread) {
         if (task->thread->destroy) {
             task->thread->destroy(task->thread->opaque);
@@ -70,9 +71,9 @@ void yio_task_free(IoTask *task)
         error_free(task->err);
     }
     object_unref(task->source);
-    g_mutex_unlock(&task->thread_lock);
-    g_mutex_clear(&task->thread_lock);
-    g_cond_clear(&task->thread_cond);
+    pthread_mutex_unlock(&task->thread_lock);
+    pthread_mutex_destroy(&task->thread_lock);
+    pthread_cond_destroy(&task->thread_cond);
     g_free(task);
 }
 
@@ -98,14 +99,14 @@ gpointer thread_worker(gpointer opaque)
     IoTask *task = (IoTask *)opaque;
     task->thread->worker(task, task->thread->opaque);
 
-    g_mutex_lock(&task->thread_lock);
+    pthread_mutex_lock(&task->thread_lock);
     GSource *idle = g_idle_source_new();
     g_source_set_callback(idle, thread_result, task, nullptr);
     task->thread->completion = idle;
     g_source_attach(idle, task->thread->context);
     g_source_unref(idle);
-    g_cond_signal(&task->thread_cond);
-    g_mutex_unlock(&task->thread_lock);
+    pthread_cond_signal(&task->thread_cond);
+    pthread_mutex_unlock(&task->thread_lock);
     return nullptr;
 }
 
@@ -130,13 +131,13 @@ void yio_task_run_in_thread(IoTask *task, IoTaskWorker worker, gpointer opaque, 
 
 void yio_task_wait_thread(IoTask *task)
 {
-    g_mutex_lock(&task->thread_lock);
+    pthread_mutex_lock(&task->thread_lock);
     assert(task->thread);
     while (!task->thread->completion) {
-        g_cond_wait(&task->thread_cond, &task->thread_lock);
+        pthread_cond_wait(&task->thread_cond, &task->thread_lock);
     }
     g_source_destroy(task->thread->completion);
-    g_mutex_unlock(&task->thread_lock);
+    pthread_mutex_unlock(&task->thread_lock);
     thread_result(task);
 }
 
