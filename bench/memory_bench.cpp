@@ -150,6 +150,7 @@ void BM_FlatViewCommit1000(benchmark::State &state)
     static std::vector<MemoryRegion> *regions;
     static MemoryRegion root, ram;
     static GuestAddressSpace as;
+    module_call_init(MODULE_INIT_YOM);
     bql_lock();
     if (!regions) {
         memory_region_init(&root, nullptr, "root", UINT64_MAX);

@@ -736,7 +736,17 @@ static void render_memory_region(FlatView *view, MemoryRegion *mr, __int128 base
     __int128 cur = clip_start;
     __int128 remain = clip_end - clip_start;
     hwaddr offset_in_region = (hwaddr)(clip_start - base);
-    unsigned i = 0;
+    // Ranges that end at or before the clip cannot matter: start after them.
+    unsigned lo = 0, hi = view->nr;
+    while (lo < hi) {
+        unsigned mid = (lo + hi) / 2;
+        if (s128(view->ranges[mid].addr.start + view->ranges[mid].addr.size) <= cur) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    unsigned i = lo;
     while (i < view->nr && remain > 0) {
         __int128 rs = s128(view->ranges[i].addr.start);
         __int128 re = rs + s128(view->ranges[i].addr.size);
