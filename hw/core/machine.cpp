@@ -679,7 +679,18 @@ MemoryRegion *machine_consume_memdev(MachineState *machine, HostMemoryBackend *b
 
 void yavo_add_machine_init_done_notifier(Notifier *notify)
 {
-    notifier_list_add(&machine_init_done_notifiers, notify);
+    // Notifiers run in the order they were added: append.
+    Notifier *last = machine_init_done_notifiers.lh_first;
+    if (!last) {
+        notifier_list_add(&machine_init_done_notifiers, notify);
+    } else {
+        while (last->node.le_next) {
+            last = last->node.le_next;
+        }
+        notify->node.le_next = NULL;
+        notify->node.le_prev = &last->node.le_next;
+        last->node.le_next = notify;
+    }
     if (phase_check(PHASE_MACHINE_READY)) {
         notify->notify(notify, NULL);
     }

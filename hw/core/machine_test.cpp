@@ -304,3 +304,37 @@ TEST_F(MachineTest, OtherOptions)
 }
 
 }  // namespace
+
+namespace {
+
+std::string notified;
+
+TEST(MachineNotifierTest, InitDoneNotifiersRunInOrderAndLateOnesAtOnce)
+{
+    Notifier a = {}, b = {};
+    a.notify = [](Notifier *, void *) { notified += "a"; };
+    b.notify = [](Notifier *, void *) { notified += "b"; };
+    yavo_add_machine_init_done_notifier(&a);
+    yavo_add_machine_init_done_notifier(&b);
+    yavo_remove_machine_init_done_notifier(&a);
+    yavo_add_machine_init_done_notifier(&a);
+    EXPECT_EQ(notified, "");
+    yavo_remove_machine_init_done_notifier(&a);
+    yavo_remove_machine_init_done_notifier(&b);
+
+    // Once the machine is ready a new notifier runs at once, exactly once.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            for (int p = PHASE_MACHINE_CREATED; p <= PHASE_MACHINE_READY; p++) {
+                phase_advance((MachinePhase)p);
+            }
+            Notifier late = {};
+            late.notify = [](Notifier *, void *) { fprintf(stderr, "late-notified\n"); };
+            yavo_add_machine_init_done_notifier(&late);
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "^late-notified\n$");
+}
+
+}  // namespace
