@@ -796,8 +796,7 @@ void machine_run_board_init(MachineState *machine, const char *mem_path, Error *
                               machine_class->default_ram_id);
             return;
         }
-        if (!machine_class->create_default_memdev(current_machine ? current_machine : machine,
-                                                  mem_path, errp)) {
+        if (!machine_class->create_default_memdev(machine, mem_path, errp)) {
             return;
         }
     }
