@@ -589,6 +589,8 @@ TEST_F(GuestMemory, DiscardPolicy)
     MemoryRegion *r = ram("r", 0x4000);
     EXPECT_EQ(ram_block_discard_range(r->ram_block, 0, 0x1000), -ENOSYS);
     EXPECT_EQ(ram_block_discard_range(r->ram_block, 1, 0x1000), -1);
+    EXPECT_EQ(ram_block_discard_range(r->ram_block, 0x3000, 0x2000), -1);
+    EXPECT_EQ(ram_block_discard_guest_memfd_range(r->ram_block, 0, 0x1000), -ENOSYS);
     EXPECT_EQ(ram_block_discard_disable(true), 0);
     EXPECT_EQ(ram_block_discard_require(true), -EBUSY);
     EXPECT_TRUE(ram_block_discard_is_disabled());

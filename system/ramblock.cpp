@@ -898,6 +898,16 @@ int ram_block_discard_range(RAMBlock *rb, uint64_t start, size_t length)
     return -1;
 }
 
+int ram_block_discard_guest_memfd_range(RAMBlock *rb, uint64_t start, size_t length)
+{
+    // Punching holes into private guest memory needs fallocate on a
+    // guest-memory descriptor, which no accelerator here provides.
+    error_report("%s: fallocate not available %s:%llx +%zx (%d)",
+                 "ram_block_discard_guest_memfd_range", rb->idstr, (unsigned long long)start,
+                 length, -ENOSYS);
+    return -ENOSYS;
+}
+
 static YavoMutex discard_mutex = {PTHREAD_MUTEX_INITIALIZER, true};
 static int discard_disabled_cnt, uncoordinated_disabled_cnt, discard_required_cnt,
     coordinated_required_cnt;

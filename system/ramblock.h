@@ -89,6 +89,7 @@ void yavo_ram_msync(RAMBlock *block, ram_addr_t start, ram_addr_t length);
 GString *ram_block_format(void);
 
 int ram_block_discard_range(RAMBlock *rb, uint64_t start, size_t length);
+int ram_block_discard_guest_memfd_range(RAMBlock *rb, uint64_t start, size_t length);
 int ram_block_discard_disable(bool state);
 int ram_block_uncoordinated_discard_disable(bool state);
 int ram_block_discard_require(bool state);
