@@ -307,3 +307,76 @@ static void nmi_register_types(void)
 }
 
 type_init(nmi_register_types)
+
+// ---------------------------------------------------------------------------
+// Interrupt statistics
+
+static int query_irq_one(Object *obj, void *opaque)
+{
+    GString *buf = (GString *)opaque;
+    if (object_dynamic_cast(obj, TYPE_INTERRUPT_STATS_PROVIDER)) {
+        InterruptStatsProviderClass *k = OBJECT_GET_CLASS(InterruptStatsProviderClass, obj,
+                                                          TYPE_INTERRUPT_STATS_PROVIDER);
+        InterruptStatsProvider *intc = (InterruptStatsProvider *)obj;
+        uint64_t *irq_counts = NULL;
+        unsigned int nb_irqs = 0;
+        if (k->get_statistics && k->get_statistics(intc, &irq_counts, &nb_irqs)) {
+            if (nb_irqs > 0) {
+                g_string_append_printf(buf, "IRQ statistics for %s:\n", object_get_typename(obj));
+                for (unsigned int i = 0; i < nb_irqs; i++) {
+                    if (irq_counts[i] > 0) {
+                        g_string_append_printf(buf, "%2d: %lld\n", i, (long long)irq_counts[i]);
+                    }
+                }
+            }
+        } else {
+            g_string_append_printf(buf, "IRQ statistics not available for %s.\n",
+                                   object_get_typename(obj));
+        }
+    }
+    return object_child_foreach(obj, query_irq_one, opaque);
+}
+
+HumanReadableText *ymp_x_query_irq(Error **errp)
+{
+    GString *buf = g_string_new("");
+    object_child_foreach(object_get_root(), query_irq_one, buf);
+    return human_readable_text_from_str(buf);
+}
+
+static int query_intc_one(Object *obj, void *opaque)
+{
+    GString *buf = (GString *)opaque;
+    if (object_dynamic_cast(obj, TYPE_INTERRUPT_STATS_PROVIDER)) {
+        InterruptStatsProviderClass *k = OBJECT_GET_CLASS(InterruptStatsProviderClass, obj,
+                                                          TYPE_INTERRUPT_STATS_PROVIDER);
+        if (k->print_info) {
+            k->print_info((InterruptStatsProvider *)obj, buf);
+        } else {
+            g_string_append_printf(buf,
+                                   "Interrupt controller information not available for %s.\n",
+                                   object_get_typename(obj));
+        }
+    }
+    return object_child_foreach(obj, query_intc_one, opaque);
+}
+
+HumanReadableText *ymp_x_query_interrupt_controllers(Error **errp)
+{
+    GString *buf = g_string_new("");
+    object_child_foreach(object_get_root(), query_intc_one, buf);
+    return human_readable_text_from_str(buf);
+}
+
+static const TypeDescriptor intctrl_info = {
+    .name = TYPE_INTERRUPT_STATS_PROVIDER,
+    .parent = TYPE_INTERFACE,
+    .class_size = sizeof(InterruptStatsProviderClass),
+};
+
+static void intctrl_register_types(void)
+{
+    type_register_static(&intctrl_info);
+}
+
+type_init(intctrl_register_types)

@@ -109,3 +109,47 @@ TEST(MachineQueryTest, NumaTextAndLateSet)
 }
 
 }  // namespace
+
+namespace {
+
+#define TYPE_T_INTC "t-intc"
+
+uint64_t t_counts[3] = {5, 0, 7};
+bool t_stats(InterruptStatsProvider *obj, uint64_t **irq_counts, unsigned int *nb_irqs)
+{
+    *irq_counts = t_counts;
+    *nb_irqs = 3;
+    return true;
+}
+void t_intc_class_init(ObjectClass *oc, void *data)
+{
+    InterruptStatsProviderClass *k =
+        OBJECT_CLASS_CHECK(InterruptStatsProviderClass, oc, TYPE_INTERRUPT_STATS_PROVIDER);
+    k->get_statistics = t_stats;
+}
+const InterfaceRef intc_ifaces[] = {{TYPE_INTERRUPT_STATS_PROVIDER}, {}};
+const TypeDescriptor intc_info = {.name = TYPE_T_INTC,
+                                  .parent = TYPE_OBJECT,
+                                  .instance_size = sizeof(Object),
+                                  .class_init = t_intc_class_init,
+                                  .interfaces = intc_ifaces};
+void register_intc(void) { type_register_static(&intc_info); }
+type_init(register_intc)
+
+TEST(MachineQueryTest, InterruptStatistics)
+{
+    module_call_init(MODULE_INIT_YOM);
+    Object *o = object_new(TYPE_T_INTC);
+    object_property_add_child(object_get_objects_root(), "intc0", o);
+    HumanReadableText *h = ymp_x_query_irq(&error_abort);
+    EXPECT_STREQ(h->human_readable_text, "IRQ statistics for t-intc:\n 0: 5\n 2: 7\n");
+    yapi_free_HumanReadableText(h);
+    h = ymp_x_query_interrupt_controllers(&error_abort);
+    EXPECT_STREQ(h->human_readable_text,
+                 "Interrupt controller information not available for t-intc.\n");
+    yapi_free_HumanReadableText(h);
+    object_unparent(o);
+    object_unref(o);
+}
+
+}  // namespace

@@ -35,3 +35,15 @@ typedef struct MachineQueryHooks {
     int (*monitor_cpu_index)(void);
 } MachineQueryHooks;
 extern MachineQueryHooks machine_query_hooks;
+
+// Interrupt controllers that report statistics and information.
+#define TYPE_INTERRUPT_STATS_PROVIDER "intctrl"
+typedef struct InterruptStatsProvider InterruptStatsProvider;
+typedef struct _GString GString;
+typedef struct InterruptStatsProviderClass {
+    InterfaceClass parent;
+    // Sets *irq_counts (owned by the provider) and *nb_irqs; false on failure.
+    bool (*get_statistics)(InterruptStatsProvider *obj, uint64_t **irq_counts,
+                           unsigned int *nb_irqs);
+    void (*print_info)(InterruptStatsProvider *obj, GString *buf);
+} InterruptStatsProviderClass;
