@@ -961,3 +961,24 @@ TEST_F(MemoryApi, IoeventfdOfADisabledRegionWaitsForIt)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MemoryApi, OwnerlessRegionsJoinTheMachinesUnattachedContainer)
+{
+    Object *machine = object_new(TYPE_CONTAINER);
+    object_property_add_child(object_get_root(), "machine", machine);
+    object_unref(machine);
+    Object *unattached = object_property_add_new_container(machine, "unattached");
+    auto *mr = new MemoryRegion();
+    memory_region_init(mr, nullptr, "loose", 0x1000);
+    EXPECT_EQ(object_resolve_path_component(unattached, "loose[0]"), OBJECT(mr));
+    EXPECT_EQ(memory_region_owner(mr), unattached);
+    object_unparent(machine);  // takes the region with it
+    bql_unlock();
+    drain_call_rcu();
+    bql_lock();
+    delete mr;
+}
+
+}  // namespace
