@@ -483,8 +483,18 @@ static int monitor_hmp_can_read(void *opaque)
 
 static void monitor_hmp_read(void *opaque, const uint8_t *buf, int size)
 {
-    /* Without a line editor every line is one command. */
     Monitor *mon = (Monitor *)opaque;
+    if (!MONITOR_HMP(mon)->use_readline) {
+        /* Without a line editor every chunk is one NUL-terminated line. */
+        if (size > 0 && buf[size - 1] == 0 && memchr(buf, 0, size) == buf + size - 1) {
+            handle_hmp_command(mon, (const char *)buf);
+        } else {
+            monitor_printf(mon, "corrupted command\n");
+        }
+        return;
+    }
+    /* The line editor is not part of this engine yet: each line typed is
+     * one command. */
     static thread_local GString *line;
     if (!line) {
         line = g_string_new(nullptr);

@@ -1,0 +1,18 @@
+/*
+ * The GDB remote serial protocol server: one per engine, at most one
+ * debugger connection on one character device.
+ */
+#pragma once
+
+#include <stdbool.h>
+
+typedef struct CPUState CPUState;
+typedef struct Error Error;
+
+/* Starts, restarts ("tcp::1234", any device specification) or switches
+ * off ("none") the server. */
+bool gdbserver_start(const char *device, Error **errp);
+/* At engine exit: sends the exit reply when the debugger waits for one. */
+void gdb_exit(int code);
+/* A CPU stopped for a debug event. */
+void gdb_set_stop_cpu(CPUState *cpu);
