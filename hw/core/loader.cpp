@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <glib.h>
 #include <stdio.h>
 #include <string.h>
@@ -316,6 +317,14 @@ static ssize_t load_uboot_image(const char *filename, hwaddr *ep, hwaddr *loadad
     bswap_uboot_header(&h);
     if (h.ih_magic != IH_MAGIC) {
         goto out;
+    }
+    {
+        // The header's data size is untrusted: it cannot exceed the file.
+        struct stat st;
+        if (fstat(fd, &st) < 0 || (uint64_t)h.ih_size > (uint64_t)st.st_size - sizeof(h)) {
+            fprintf(stderr, "Error reading file\n");
+            goto out;
+        }
     }
 
     if (h.ih_type == image_type) {

@@ -461,6 +461,12 @@ TEST_F(LoaderTest, UImages)
     tb.resize(100);
     truncated = write_file("trunc", tb);
     EXPECT_EQ(load_uimage(truncated.c_str(), &ep, &load, NULL, NULL, NULL), -1);
+    // A header that claims 4 GiB of data in a small file is refused
+    // without allocating it.
+    std::vector<uint8_t> liar = uimage(IH_TYPE_KERNEL, 0, body);
+    liar[12] = liar[13] = liar[14] = liar[15] = 0xff;
+    std::string liarp = write_file("liar", liar);
+    EXPECT_EQ(load_uimage(liarp.c_str(), &ep, &load, NULL, NULL, NULL), -1);
     std::string badcomp = write_file("bz", uimage(IH_TYPE_KERNEL, 2, body));
     EXPECT_EQ(load_uimage(badcomp.c_str(), &ep, &load, NULL, NULL, NULL), -1);
     std::string msgs = testing::internal::GetCapturedStderr();
