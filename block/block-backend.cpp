@@ -1,0 +1,187 @@
+// Block backends.
+#include "block/block-backend.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <glib.h>
+
+#include "block/block_int.h"
+#include "block/options.h"
+#include "util/error.h"
+
+struct BlockBackend {
+    BdrvChild *root;
+    int refcnt;
+};
+
+BlockBackend *blk_new(void)
+{
+    BlockBackend *blk = g_new0(BlockBackend, 1);
+    blk->refcnt = 1;
+    return blk;
+}
+
+BlockBackend *blk_new_open(const char *filename, YDict *options, int flags, Error **errp)
+{
+    BlockDriverState *bs = bdrv_open(filename, options, flags, errp);
+    if (!bs) {
+        return nullptr;
+    }
+    BlockBackend *blk = blk_new();
+    blk->root = bdrv_root_attach(bs, "root");
+    bdrv_unref(bs);
+    return blk;
+}
+
+int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp)
+{
+    if (blk->root) {
+        error_setg(errp, "The backend already has a root node");
+        return -EBUSY;
+    }
+    blk->root = bdrv_root_attach(bs, "root");
+    return 0;
+}
+
+void blk_remove_bs(BlockBackend *blk)
+{
+    if (blk->root) {
+        bdrv_drain(blk->root->bs);
+        BdrvChild *root = blk->root;
+        blk->root = nullptr;
+        bdrv_root_detach(root);
+    }
+}
+
+BlockDriverState *blk_bs(BlockBackend *blk)
+{
+    return blk->root ? blk->root->bs : nullptr;
+}
+
+void blk_unref(BlockBackend *blk)
+{
+    if (blk && --blk->refcnt == 0) {
+        blk_remove_bs(blk);
+        g_free(blk);
+    }
+}
+
+static int blk_check(BlockBackend *blk, int64_t offset, int64_t bytes)
+{
+    if (!blk->root || !blk->root->bs->drv) {
+        return -ENOMEDIUM;
+    }
+    if (offset < 0 || bytes < 0) {
+        return -EIO;
+    }
+    int64_t len = blk->root->bs->total_sectors * 512;
+    if (offset > len || bytes > len - offset) {
+        return -EIO;
+    }
+    return 0;
+}
+
+int blk_co_pread(BlockBackend *blk, int64_t offset, int64_t bytes, void *buf)
+{
+    int ret = blk_check(blk, offset, bytes);
+    return ret < 0 ? ret : bdrv_co_pread(blk->root, offset, bytes, buf, BDRV_REQ_NONE);
+}
+
+int blk_co_pwrite(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf)
+{
+    int ret = blk_check(blk, offset, bytes);
+    return ret < 0 ? ret : bdrv_co_pwrite(blk->root, offset, bytes, buf, BDRV_REQ_NONE);
+}
+
+typedef struct BlkReq {
+    BlockBackend *blk;
+    int64_t offset, bytes;
+    void *buf;
+    int flags;
+    bool exact;
+    PreallocMode prealloc;
+    Error **errp;
+    int64_t ret;
+} BlkReq;
+
+static int64_t blk_run(BlkReq *r, void (*fn)(void *))
+{
+    bool done;
+    bdrv_run_co(fn, r, &done);
+    return r->ret;
+}
+
+int blk_pread(BlockBackend *blk, int64_t offset, int64_t bytes, void *buf)
+{
+    BlkReq r = {blk, offset, bytes, buf};
+    return (int)blk_run(&r, [](void *o) {
+        BlkReq *r = (BlkReq *)o;
+        r->ret = blk_co_pread(r->blk, r->offset, r->bytes, r->buf);
+    });
+}
+
+int blk_pwrite(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf)
+{
+    BlkReq r = {blk, offset, bytes, (void *)buf};
+    return (int)blk_run(&r, [](void *o) {
+        BlkReq *r = (BlkReq *)o;
+        r->ret = blk_co_pwrite(r->blk, r->offset, r->bytes, r->buf);
+    });
+}
+
+int blk_pwrite_zeroes(BlockBackend *blk, int64_t offset, int64_t bytes, int flags)
+{
+    BlkReq r = {blk, offset, bytes, nullptr, flags};
+    return (int)blk_run(&r, [](void *o) {
+        BlkReq *r = (BlkReq *)o;
+        r->ret = blk_check(r->blk, r->offset, r->bytes);
+        if (r->ret >= 0) {
+            r->ret = bdrv_co_pwrite_zeroes(r->blk->root, r->offset, r->bytes,
+                                           (BdrvRequestFlags)r->flags);
+        }
+    });
+}
+
+int blk_pdiscard(BlockBackend *blk, int64_t offset, int64_t bytes)
+{
+    BlkReq r = {blk, offset, bytes};
+    return (int)blk_run(&r, [](void *o) {
+        BlkReq *r = (BlkReq *)o;
+        r->ret = blk_check(r->blk, r->offset, r->bytes);
+        if (r->ret >= 0) {
+            r->ret = bdrv_co_pdiscard(r->blk->root, r->offset, r->bytes);
+        }
+    });
+}
+
+int blk_flush(BlockBackend *blk)
+{
+    if (!blk->root) {
+        return 0;
+    }
+    return bdrv_flush(blk->root->bs);
+}
+
+int blk_truncate(BlockBackend *blk, int64_t offset, bool exact, PreallocMode prealloc,
+                 Error **errp)
+{
+    if (!blk->root) {
+        error_setg(errp, "No medium inserted");
+        return -ENOMEDIUM;
+    }
+    BlkReq r = {blk, offset, 0, nullptr, 0, exact, prealloc, errp};
+    return (int)blk_run(&r, [](void *o) {
+        BlkReq *r = (BlkReq *)o;
+        r->ret = bdrv_co_truncate(r->blk->root, r->offset, r->exact, r->prealloc, BDRV_REQ_NONE,
+                                  r->errp);
+    });
+}
+
+int64_t blk_getlength(BlockBackend *blk)
+{
+    if (!blk->root) {
+        return -ENOMEDIUM;
+    }
+    return bdrv_getlength(blk->root->bs);
+}

@@ -1,0 +1,31 @@
+// Block backends: how devices, jobs and commands reach a node graph. A
+// backend holds its root node through a "root" link and offers I/O on it.
+#pragma once
+
+#include <stdint.h>
+
+#include "block/block.h"
+
+typedef struct BlockBackend BlockBackend;
+
+BlockBackend *blk_new(void);
+// Opens a node from options (consumed) and makes it the root.
+BlockBackend *blk_new_open(const char *filename, YDict *options, int flags, Error **errp);
+int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp);
+void blk_remove_bs(BlockBackend *blk);
+BlockDriverState *blk_bs(BlockBackend *blk);
+void blk_unref(BlockBackend *blk);
+
+// Synchronous I/O (outside coroutines); 0 or a negative errno value.
+int blk_pread(BlockBackend *blk, int64_t offset, int64_t bytes, void *buf);
+int blk_pwrite(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf);
+int blk_pwrite_zeroes(BlockBackend *blk, int64_t offset, int64_t bytes, int flags);
+int blk_pdiscard(BlockBackend *blk, int64_t offset, int64_t bytes);
+int blk_flush(BlockBackend *blk);
+int blk_truncate(BlockBackend *blk, int64_t offset, bool exact, PreallocMode prealloc,
+                 Error **errp);
+int64_t blk_getlength(BlockBackend *blk);
+
+// Coroutine I/O, for callers already in a coroutine.
+int blk_co_pread(BlockBackend *blk, int64_t offset, int64_t bytes, void *buf);
+int blk_co_pwrite(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf);

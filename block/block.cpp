@@ -1,0 +1,539 @@
+// Driver registry, opening and closing nodes, child links and node names.
+#include "block/block_int.h"
+#include "block/options.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <glib.h>
+
+#include "util/error.h"
+#include "yobject/block-ydict.h"
+#include "yobject/yobject.h"
+
+static const BlockNodeDriver *drivers[16];
+static int n_drivers;
+static BlockDriverState *all_nodes;
+static unsigned anon_node_counter;
+
+void bdrv_register(const BlockNodeDriver *drv)
+{
+    for (int i = 0; i < n_drivers; i++) {
+        if (drivers[i] == drv) {
+            return;
+        }
+    }
+    assert(n_drivers < (int)G_N_ELEMENTS(drivers));
+    drivers[n_drivers++] = drv;
+}
+
+void bdrv_init(void)
+{
+    bdrv_file_init();
+    bdrv_null_init();
+    bdrv_raw_init();
+    bdrv_qcow2_init();
+}
+
+const BlockNodeDriver *bdrv_find_format(const char *name)
+{
+    bdrv_init();
+    for (int i = 0; i < n_drivers; i++) {
+        if (!strcmp(drivers[i]->format_name, name)) {
+            return drivers[i];
+        }
+    }
+    return nullptr;
+}
+
+BlockDriverState *bdrv_find_node(const char *node_name)
+{
+    for (BlockDriverState *bs = all_nodes; bs; bs = bs->next_named) {
+        if (!strcmp(bs->node_name, node_name)) {
+            return bs;
+        }
+    }
+    return nullptr;
+}
+
+const char *bdrv_get_node_name(const BlockDriverState *bs) { return bs->node_name; }
+const char *bdrv_get_format_name(const BlockDriverState *bs)
+{
+    return bs->drv ? bs->drv->format_name : nullptr;
+}
+BlockDriverState *bdrv_file_bs(BlockDriverState *bs) { return bs->file ? bs->file->bs : nullptr; }
+BlockDriverState *bdrv_backing_bs(BlockDriverState *bs)
+{
+    return bs->backing ? bs->backing->bs : nullptr;
+}
+bool bdrv_is_read_only(const BlockDriverState *bs) { return bs->read_only; }
+
+int bdrv_parent_count(const BlockDriverState *bs)
+{
+    int n = 0;
+    for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
+        n++;
+    }
+    return n;
+}
+
+// Node names: letters first, then letters, digits, '-', '.', '_'; at most 31.
+static bool node_name_valid(const char *name)
+{
+    if (!g_ascii_isalpha(name[0]) || strlen(name) > 31) {
+        return false;
+    }
+    for (const char *p = name; *p; p++) {
+        if (!g_ascii_isalnum(*p) && *p != '-' && *p != '.' && *p != '_') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool block_opt_bool(YDict *options, const char *key, bool def, Error **errp)
+{
+    YObject *v = ydict_get(options, key);
+    if (!v) {
+        return def;
+    }
+    if (yobject_type(v) == YTYPE_YBOOL) {
+        return ybool_get_bool(yobject_to_ybool(v));
+    }
+    if (yobject_type(v) == YTYPE_YSTRING) {
+        const char *s = ystring_get_str(yobject_to_ystring(v));
+        if (!strcmp(s, "on") || !strcmp(s, "true")) {
+            return true;
+        }
+        if (!strcmp(s, "off") || !strcmp(s, "false")) {
+            return false;
+        }
+    }
+    error_setg(errp, "Parameter '%s' expects 'on' or 'off'", key);
+    return def;
+}
+
+int64_t block_opt_int(YDict *options, const char *key, int64_t def, Error **errp)
+{
+    YObject *v = ydict_get(options, key);
+    if (!v) {
+        return def;
+    }
+    if (yobject_type(v) == YTYPE_YNUM) {
+        int64_t val;
+        if (ynum_get_try_int(yobject_to_ynum(v), &val)) {
+            return val;
+        }
+    } else if (yobject_type(v) == YTYPE_YSTRING) {
+        const char *s = ystring_get_str(yobject_to_ystring(v));
+        char *end;
+        errno = 0;
+        long long val = strtoll(s, &end, 0);
+        if (*s && !*end && !errno) {
+            return val;
+        }
+    }
+    error_setg(errp, "Parameter '%s' expects a number", key);
+    return def;
+}
+
+const char *block_opt_str(YDict *options, const char *key)
+{
+    YObject *v = ydict_get(options, key);
+    if (!v || yobject_type(v) != YTYPE_YSTRING) {
+        return nullptr;
+    }
+    return ystring_get_str(yobject_to_ystring(v));
+}
+
+static BdrvChild *bdrv_attach_child(BlockDriverState *parent, BlockDriverState *child,
+                                    const char *name)
+{
+    BdrvChild *c = g_new0(BdrvChild, 1);
+    c->bs = child;
+    c->name = g_strdup(name);
+    c->parent = parent;
+    c->next_parent = child->parents;
+    child->parents = c;
+    if (parent) {
+        c->next = parent->children;
+        parent->children = c;
+    }
+    return c;
+}
+
+static void bdrv_detach_child(BdrvChild *c)
+{
+    for (BdrvChild **p = &c->bs->parents; *p; p = &(*p)->next_parent) {
+        if (*p == c) {
+            *p = c->next_parent;
+            break;
+        }
+    }
+    if (c->parent) {
+        for (BdrvChild **p = &c->parent->children; *p; p = &(*p)->next) {
+            if (*p == c) {
+                *p = c->next;
+                break;
+            }
+        }
+        if (c->parent->file == c) {
+            c->parent->file = nullptr;
+        }
+        if (c->parent->backing == c) {
+            c->parent->backing = nullptr;
+        }
+    }
+}
+
+BdrvChild *bdrv_root_attach(BlockDriverState *bs, const char *name)
+{
+    bdrv_ref(bs);
+    return bdrv_attach_child(nullptr, bs, name);
+}
+
+void bdrv_root_detach(BdrvChild *c)
+{
+    BlockDriverState *bs = c->bs;
+    bdrv_detach_child(c);
+    g_free(c->name);
+    g_free(c);
+    bdrv_unref(bs);
+}
+
+void bdrv_unref_child(BlockDriverState *parent, BdrvChild *child)
+{
+    if (!child) {
+        return;
+    }
+    BlockDriverState *bs = child->bs;
+    bdrv_detach_child(child);
+    g_free(child->name);
+    g_free(child);
+    bdrv_unref(bs);
+}
+
+BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key,
+                           BlockDriverState *parent, bool optional, int flags, Error **errp)
+{
+    YObject *v = ydict_get(options, key);
+    BlockDriverState *bs = nullptr;
+    g_autofree char *prefix = g_strdup_printf("%s.", key);
+    YDict *sub = nullptr;
+    ydict_extract_subydict(options, &sub, prefix);
+
+    if (v && yobject_type(v) == YTYPE_YSTRING) {
+        if (ydict_size(sub)) {
+            error_setg(errp, "Cannot reference an existing block device with additional options "
+                             "or a new filename");
+            ydict_unref(sub);
+            return nullptr;
+        }
+        const char *ref = ystring_get_str(yobject_to_ystring(v));
+        bs = bdrv_find_node(ref);
+        if (!bs) {
+            error_setg(errp, "Cannot find device='' nor node-name='%s'", ref);
+            ydict_unref(sub);
+            return nullptr;
+        }
+        bdrv_ref(bs);
+        ydict_unref(sub);
+    } else {
+        if (v && yobject_type(v) == YTYPE_YDICT) {
+            ydict_join(sub, yobject_to_ydict(v), true);
+        } else if (v) {
+            error_setg(errp, "Invalid reference for '%s'", key);
+            ydict_unref(sub);
+            return nullptr;
+        }
+        if (!ydict_size(sub) && !filename) {
+            ydict_unref(sub);
+            if (!optional) {
+                error_setg(errp, "A block device must be specified for \"%s\"", key);
+            }
+            return nullptr;
+        }
+        int child_flags = flags & ~(BDRV_O_PROTOCOL | BDRV_O_CHECK | BDRV_O_NO_BACKING);
+        bs = bdrv_open(ydict_size(sub) ? nullptr : filename, sub, child_flags, errp);
+        if (!bs) {
+            return nullptr;
+        }
+    }
+    ydict_del(options, key);
+    if ((flags & BDRV_O_RDWR) && bs->read_only && !strcmp(key, "file")) {
+        error_setg(errp, "Block node is read-only");
+        bdrv_unref(bs);
+        return nullptr;
+    }
+    BdrvChild *c = bdrv_attach_child(parent, bs, key);
+    return c;
+}
+
+// Probes a format from the first bytes of the file node.
+static const BlockNodeDriver *bdrv_probe(BlockDriverState *file, Error **errp)
+{
+    uint8_t buf[512];
+    memset(buf, 0, sizeof(buf));
+    int ret = bdrv_pread(file, 0, MIN((int64_t)sizeof(buf), MAX(bdrv_getlength(file), 0)), buf);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Could not read image for determining its format");
+        return nullptr;
+    }
+    const BlockNodeDriver *best = bdrv_find_format("raw");
+    int best_score = 1;
+    for (int i = 0; i < n_drivers; i++) {
+        if (drivers[i]->bdrv_probe) {
+            int score = drivers[i]->bdrv_probe(buf, sizeof(buf), file->filename);
+            if (score > best_score) {
+                best = drivers[i];
+                best_score = score;
+            }
+        }
+    }
+    return best;
+}
+
+BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Error **errp)
+{
+    bdrv_init();
+    if (!options) {
+        options = ydict_new();
+    }
+    Error *local_err = nullptr;
+    BlockDriverState *bs = g_new0(BlockDriverState, 1);
+    bs->refcnt = 1;
+    bs->bl.request_alignment = 1;
+    bs->bl.min_mem_alignment = 1;
+    yavo_co_queue_init(&bs->drain_waiters);
+    yavo_co_rwlock_init(&bs->rmw_lock);
+
+    const char *driver = block_opt_str(options, "driver");
+    const BlockNodeDriver *drv = nullptr;
+    const char *node_name = block_opt_str(options, "node-name");
+    bool read_only;
+
+    if (filename && !ydict_haskey(options, "filename") && !ydict_haskey(options, "file")) {
+        ydict_put_str(options, "filename", filename);
+    }
+    if (node_name) {
+        if (!node_name_valid(node_name)) {
+            error_setg(errp, "Invalid node-name: '%s'", node_name);
+            goto fail;
+        }
+        if (bdrv_find_node(node_name)) {
+            error_setg(errp, "Duplicate nodes with node-name='%s'", node_name);
+            goto fail;
+        }
+        g_strlcpy(bs->node_name, node_name, sizeof(bs->node_name));
+    } else {
+        snprintf(bs->node_name, sizeof(bs->node_name), "#block%03u", anon_node_counter++);
+    }
+    ydict_del(options, "node-name");
+
+    read_only = block_opt_bool(options, "read-only", !(flags & BDRV_O_RDWR), &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        goto fail;
+    }
+    ydict_del(options, "read-only");
+    if (read_only) {
+        flags &= ~BDRV_O_RDWR;
+    } else {
+        flags |= BDRV_O_RDWR;
+    }
+    if (ydict_haskey(options, "cache.direct")) {
+        if (block_opt_bool(options, "cache.direct", false, &local_err)) {
+            flags |= BDRV_O_NOCACHE;
+        } else {
+            flags &= ~BDRV_O_NOCACHE;
+        }
+        ydict_del(options, "cache.direct");
+    }
+    if (ydict_haskey(options, "cache.no-flush")) {
+        if (block_opt_bool(options, "cache.no-flush", false, &local_err)) {
+            flags |= BDRV_O_NO_FLUSH;
+        }
+        ydict_del(options, "cache.no-flush");
+    }
+    if (local_err) {
+        error_propagate(errp, local_err);
+        goto fail;
+    }
+    ydict_del(options, "discard");
+    ydict_del(options, "detect-zeroes");
+    ydict_del(options, "auto-read-only");
+    ydict_del(options, "force-share");
+
+    if (driver) {
+        drv = bdrv_find_format(driver);
+        if (!drv) {
+            error_setg(errp, "Unknown driver '%s'", driver);
+            goto fail;
+        }
+    } else if (ydict_haskey(options, "filename") && !ydict_haskey(options, "file")) {
+        // A bare file name: open the file and probe its format.
+        const char *fname = block_opt_str(options, "filename");
+        if (!fname) {
+            error_setg(errp, "Invalid parameter type for 'filename', expected: string");
+            goto fail;
+        }
+        YDict *fopts = ydict_new();
+        ydict_put_str(fopts, "driver", "file");
+        ydict_put_str(fopts, "filename", fname);
+        ydict_del(options, "filename");
+        BlockDriverState *file = bdrv_open(nullptr, fopts, flags & ~BDRV_O_PROTOCOL, errp);
+        if (!file) {
+            goto fail;
+        }
+        drv = bdrv_probe(file, errp);
+        if (!drv) {
+            bdrv_unref(file);
+            goto fail;
+        }
+        bs->file = bdrv_attach_child(bs, file, "file");
+    } else {
+        error_setg(errp, "Must specify either driver or file");
+        goto fail;
+    }
+    ydict_del(options, "driver");
+    if (drv->protocol) {
+        const char *fname = block_opt_str(options, "filename");
+        if (!fname) {
+            error_setg(errp, "The '%s' block driver requires a file name", drv->format_name);
+            goto fail;
+        }
+        g_strlcpy(bs->filename, fname, sizeof(bs->filename));
+    }
+
+    bs->drv = drv;
+    bs->open_flags = flags;
+    bs->read_only = !(flags & BDRV_O_RDWR);
+    bs->opaque = g_malloc0(drv->instance_size ? drv->instance_size : 1);
+    if (drv->is_format && !bs->file) {
+        bs->file = bdrv_open_child(nullptr, options, "file", bs, false, flags, errp);
+        if (!bs->file) {
+            goto fail_opaque;
+        }
+    }
+    if (bs->file) {
+        g_strlcpy(bs->filename, bs->file->bs->filename, sizeof(bs->filename));
+    }
+    if (drv->bdrv_open(bs, options, flags, errp) < 0) {
+        goto fail_opaque;
+    }
+    if (drv->bdrv_refresh_limits) {
+        drv->bdrv_refresh_limits(bs, &error_abort);
+    }
+    if (bs->file && bs->file->bs->bl.request_alignment > bs->bl.request_alignment &&
+        !drv->is_format) {
+        bs->bl.request_alignment = bs->file->bs->bl.request_alignment;
+    }
+    {
+        int64_t len = bdrv_getlength(bs);
+        if (len < 0) {
+            error_setg_errno(errp, (int)-len, "Could not refresh total sector count");
+            drv->bdrv_close(bs);
+            goto fail_opaque;
+        }
+    }
+    if (ydict_size(options)) {
+        const YDictEntry *e = ydict_first(options);
+        if (drv->protocol || drv->is_format) {
+            error_setg(errp, "Block format '%s' does not support the option '%s'",
+                       drv->format_name, ydict_entry_key(e));
+        } else {
+            error_setg(errp, "Unexpected option '%s'", ydict_entry_key(e));
+        }
+        drv->bdrv_close(bs);
+        goto fail_opaque;
+    }
+    ydict_unref(options);
+    bs->next_named = all_nodes;
+    all_nodes = bs;
+    return bs;
+
+fail_opaque:
+    bdrv_unref_child(bs, bs->backing);
+    bdrv_unref_child(bs, bs->file);
+    g_free(bs->opaque);
+fail:
+    ydict_unref(options);
+    g_free(bs);
+    return nullptr;
+}
+
+void bdrv_ref(BlockDriverState *bs)
+{
+    bs->refcnt++;
+}
+
+static void bdrv_close(BlockDriverState *bs)
+{
+    assert(!bs->parents);
+    bdrv_drain(bs);
+    if (bs->drv) {
+        if (!bs->read_only) {
+            bdrv_flush(bs);
+        }
+        bs->drv->bdrv_close(bs);
+        bs->drv = nullptr;
+    }
+    while (bs->children) {
+        bdrv_unref_child(bs, bs->children);
+    }
+    for (BlockDriverState **p = &all_nodes; *p; p = &(*p)->next_named) {
+        if (*p == bs) {
+            *p = bs->next_named;
+            break;
+        }
+    }
+    g_free(bs->opaque);
+}
+
+void bdrv_unref(BlockDriverState *bs)
+{
+    if (!bs) {
+        return;
+    }
+    assert(bs->refcnt > 0);
+    if (--bs->refcnt == 0) {
+        bdrv_close(bs);
+        g_free(bs);
+    }
+}
+
+int bdrv_create_file(const char *filename, int64_t size, Error **errp)
+{
+    const BlockNodeDriver *drv = bdrv_find_format("file");
+    return drv->bdrv_co_create_file(filename, size, errp);
+}
+
+typedef struct CreateCo {
+    YDict *opts;
+    Error **errp;
+    const BlockNodeDriver *drv;
+    int ret;
+} CreateCo;
+
+int bdrv_create(YDict *create_options, Error **errp)
+{
+    const char *driver = block_opt_str(create_options, "driver");
+    const BlockNodeDriver *drv = driver ? bdrv_find_format(driver) : nullptr;
+    if (!drv) {
+        error_setg(errp, "Unknown driver '%s'", driver ? driver : "");
+        return -EINVAL;
+    }
+    if (!drv->bdrv_co_create) {
+        error_setg(errp, "Driver '%s' does not support blockdev-create", drv->format_name);
+        return -ENOTSUP;
+    }
+    CreateCo c = {create_options, errp, drv, -EINPROGRESS};
+    bool done = false;
+    bdrv_run_co(
+        [](void *opaque) {
+            CreateCo *c = (CreateCo *)opaque;
+            c->ret = c->drv->bdrv_co_create(c->opts, c->errp);
+        },
+        &c, &done);
+    return c.ret;
+}

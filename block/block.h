@@ -1,0 +1,94 @@
+// The block layer's public interface: opening and closing nodes, synchronous
+// I/O on nodes, image checks and creation.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+typedef struct BlockDriverState BlockDriverState;
+typedef struct BdrvChild BdrvChild;
+typedef struct Error Error;
+typedef struct YDict YDict;
+
+// Flags of bdrv_open.
+enum {
+    BDRV_O_RDWR = 0x0002,
+    BDRV_O_RESIZE = 0x0004,
+    BDRV_O_NOCACHE = 0x0020,
+    BDRV_O_NO_BACKING = 0x0100,
+    BDRV_O_NO_FLUSH = 0x0200,
+    BDRV_O_NATIVE_AIO = 0x0080,
+    BDRV_O_PROTOCOL = 0x8000,
+    BDRV_O_NO_IO = 0x10000,
+    BDRV_O_CHECK = 0x1000,
+};
+
+typedef enum BdrvRequestFlags {
+    BDRV_REQ_NONE = 0,
+    BDRV_REQ_FUA = 0x10,
+    BDRV_REQ_MAY_UNMAP = 0x4,
+    BDRV_REQ_NO_FALLBACK = 0x100,
+} BdrvRequestFlags;
+
+typedef enum PreallocMode {
+    PREALLOC_MODE_OFF = 0,
+    PREALLOC_MODE_METADATA,
+    PREALLOC_MODE_FALLOC,
+    PREALLOC_MODE_FULL,
+} PreallocMode;
+
+typedef enum BdrvCheckMode {
+    BDRV_FIX_LEAKS = 1,
+    BDRV_FIX_ERRORS = 2,
+} BdrvCheckMode;
+
+typedef struct BdrvCheckResult {
+    int corruptions;
+    int leaks;
+    int check_errors;
+    int corruptions_fixed;
+    int leaks_fixed;
+    int64_t image_end_offset;
+    struct {
+        uint64_t total_clusters;
+        uint64_t allocated_clusters;
+        uint64_t fragmented_clusters;
+        uint64_t compressed_clusters;
+    } bfi;
+} BdrvCheckResult;
+
+// Registers the built-in drivers; safe to call more than once.
+void bdrv_init(void);
+
+// Opens a node from options (consumed: the reference is taken). "driver"
+// names the driver; protocol drivers take "filename"; format drivers take
+// "file" (a node name or a dictionary) and, when they support it,
+// "backing" (a node name, a dictionary or null). Flags: BDRV_O_*.
+BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Error **errp);
+void bdrv_ref(BlockDriverState *bs);
+void bdrv_unref(BlockDriverState *bs);
+
+BlockDriverState *bdrv_find_node(const char *node_name);
+const char *bdrv_get_node_name(const BlockDriverState *bs);
+const char *bdrv_get_format_name(const BlockDriverState *bs);
+BlockDriverState *bdrv_file_bs(BlockDriverState *bs);
+BlockDriverState *bdrv_backing_bs(BlockDriverState *bs);
+bool bdrv_is_read_only(const BlockDriverState *bs);
+int bdrv_parent_count(const BlockDriverState *bs);
+
+// Synchronous operations (outside coroutines; they poll the main loop).
+int64_t bdrv_getlength(BlockDriverState *bs);
+int bdrv_pread(BlockDriverState *bs, int64_t offset, int64_t bytes, void *buf);
+int bdrv_pwrite(BlockDriverState *bs, int64_t offset, int64_t bytes, const void *buf);
+int bdrv_flush(BlockDriverState *bs);
+int bdrv_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocMode prealloc,
+                  Error **errp);
+int bdrv_check(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix);
+// Waits until no request of the node or its children is in flight.
+void bdrv_drain(BlockDriverState *bs);
+
+// Creates an image with the creation options of "blockdev-create" ("driver"
+// and the driver's members); "file" names an opened protocol node.
+int bdrv_create(YDict *create_options, Error **errp);
+// Creates an empty protocol file of the given size.
+int bdrv_create_file(const char *filename, int64_t size, Error **errp);

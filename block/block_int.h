@@ -1,0 +1,142 @@
+// Block layer internals: nodes, the driver operations table and child links.
+//
+// A node (BlockDriverState) is one layer of an image stack: a protocol node
+// reaches storage, a format node interprets the bytes of its "file" child and
+// may read through a "backing" child. Every request runs in a coroutine and
+// enters the driver through the table below; drivers never see a request
+// that crosses the node's size or its request alignment.
+#pragma once
+
+#include <assert.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "block/block.h"
+#include "util/coroutine.h"
+#include "util/iov.h"
+
+typedef struct YDict YDict;
+
+// Per-node request limits.
+typedef struct BlockLimits {
+    uint32_t request_alignment;  // reads and writes must be multiples of this
+    uint32_t min_mem_alignment;  // buffers for O_DIRECT
+    uint64_t max_transfer;       // 0: no limit
+} BlockLimits;
+
+typedef struct BlockNodeDriver {
+    const char *format_name;
+    size_t instance_size;
+    bool is_format;         // interprets its "file" child
+    bool protocol;          // takes a "filename"
+    bool supports_backing;  // has a "backing" child
+
+    // Probing: a score for the first bytes of a file (formats only).
+    int (*bdrv_probe)(const uint8_t *buf, int buf_size, const char *filename);
+
+    int (*bdrv_open)(BlockDriverState *bs, YDict *options, int flags, Error **errp);
+    void (*bdrv_close)(BlockDriverState *bs);
+
+    int (*bdrv_co_preadv)(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                          YAVOIOVector *yiov, BdrvRequestFlags flags);
+    int (*bdrv_co_pwritev)(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                           YAVOIOVector *yiov, BdrvRequestFlags flags);
+    int (*bdrv_co_pwrite_zeroes)(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                 BdrvRequestFlags flags);
+    int (*bdrv_co_pdiscard)(BlockDriverState *bs, int64_t offset, int64_t bytes);
+    int (*bdrv_co_flush_to_os)(BlockDriverState *bs);
+    int (*bdrv_co_flush_to_disk)(BlockDriverState *bs);
+    int (*bdrv_co_truncate)(BlockDriverState *bs, int64_t offset, bool exact,
+                            PreallocMode prealloc, BdrvRequestFlags flags, Error **errp);
+    int64_t (*bdrv_co_getlength)(BlockDriverState *bs);
+    // Host bytes the node's storage takes; -ENOTSUP when unknown.
+    int64_t (*bdrv_co_get_allocated_file_size)(BlockDriverState *bs);
+    int (*bdrv_co_check)(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix);
+    // Creation on an already opened protocol node (the options name it).
+    int (*bdrv_co_create)(YDict *create_options, Error **errp);
+    // Creation of a protocol file by name.
+    int (*bdrv_co_create_file)(const char *filename, int64_t size, Error **errp);
+    int (*bdrv_co_delete_file)(BlockDriverState *bs, Error **errp);
+    void (*bdrv_refresh_limits)(BlockDriverState *bs, Error **errp);
+} BlockNodeDriver;
+
+// A link from a parent node (or backend) to a child node.
+struct BdrvChild {
+    BlockDriverState *bs;
+    char *name;             // "file", "backing", "root"
+    BlockDriverState *parent;  // null for a backend's root link
+    uint64_t perm;
+    uint64_t shared_perm;
+    BdrvChild *next;        // in the parent's list of children
+    BdrvChild *next_parent; // in the child's list of parents
+};
+
+struct BlockDriverState {
+    const BlockNodeDriver *drv;
+    void *opaque;
+    int open_flags;
+    bool read_only;
+    char node_name[32];
+    char filename[4096];
+    char backing_file[260];    // name recorded in the image
+    char backing_format[16];
+    int64_t total_sectors;     // cached size in 512-byte sectors
+    BlockLimits bl;
+
+    BdrvChild *file;
+    BdrvChild *backing;
+    BdrvChild *children;
+    BdrvChild *parents;
+
+    int refcnt;
+    unsigned in_flight;        // requests not yet completed
+    unsigned quiesce_counter;  // drained sections in progress
+    CoQueue drain_waiters;     // requests waiting for the end of a drain
+    // Writes that must read-modify-write take this exclusively; every other
+    // request takes it shared, so no aligned write lands inside one.
+    CoRwlock rmw_lock;
+
+    uint64_t wr_highest_offset;
+    BlockDriverState *next_named;  // in the list of all nodes
+};
+
+
+void bdrv_register(const BlockNodeDriver *drv);
+const BlockNodeDriver *bdrv_find_format(const char *name);
+
+// Opens a child from options[key] (a node name or a dictionary of options) or
+// from the flattened "key.*" options; null with *errp unset when it is
+// optional and absent.
+BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key,
+                           BlockDriverState *parent, bool optional, int flags, Error **errp);
+void bdrv_unref_child(BlockDriverState *parent, BdrvChild *child);
+
+// Child request helpers (from coroutines).
+int bdrv_co_pread(BdrvChild *child, int64_t offset, int64_t bytes, void *buf,
+                  BdrvRequestFlags flags);
+int bdrv_co_pwrite(BdrvChild *child, int64_t offset, int64_t bytes, const void *buf,
+                   BdrvRequestFlags flags);
+int bdrv_co_preadv(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
+                   BdrvRequestFlags flags);
+int bdrv_co_pwritev(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
+                    BdrvRequestFlags flags);
+int bdrv_co_pwrite_zeroes(BdrvChild *child, int64_t offset, int64_t bytes,
+                          BdrvRequestFlags flags);
+int bdrv_co_pdiscard(BdrvChild *child, int64_t offset, int64_t bytes);
+int bdrv_co_flush(BlockDriverState *bs);
+int bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact, PreallocMode prealloc,
+                     BdrvRequestFlags flags, Error **errp);
+int64_t bdrv_co_getlength(BlockDriverState *bs);
+
+void bdrv_inc_in_flight(BlockDriverState *bs);
+void bdrv_dec_in_flight(BlockDriverState *bs);
+
+// Runs fn(opaque) in a coroutine and polls the main context until it ends;
+// called directly when already in a coroutine.
+void bdrv_run_co(void (*fn)(void *opaque), void *opaque, bool *done);
+
+void bdrv_null_init(void);
+void bdrv_file_init(void);
+void bdrv_raw_init(void);
+void bdrv_qcow2_init(void);

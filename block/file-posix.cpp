@@ -1,0 +1,370 @@
+// The "file" and "host_device" protocols: a host file or block device,
+// read and written with pread/pwrite on the worker pool.
+#include "block/block_int.h"
+#include "block/options.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include "util/error.h"
+#include "util/memalign.h"
+#include "util/thread-pool.h"
+#include "yobject/yobject.h"
+
+typedef struct FileState {
+    int fd;
+    bool is_device;
+    bool direct;
+} FileState;
+
+typedef struct FileReq {
+    int fd;
+    int type;  // 0 read, 1 write, 2 flush, 3 zero (fallocate), 4 discard
+    int64_t offset;
+    int64_t bytes;
+    struct iovec *iov;
+    int niov;
+} FileReq;
+
+static int file_worker(void *opaque)
+{
+    FileReq *r = (FileReq *)opaque;
+    switch (r->type) {
+    case 2:
+        return fdatasync(r->fd) < 0 ? -errno : 0;
+    case 3:
+#ifdef FALLOC_FL_ZERO_RANGE
+        if (fallocate(r->fd, FALLOC_FL_ZERO_RANGE, r->offset, r->bytes) == 0) {
+            return 0;
+        }
+#endif
+        return -ENOTSUP;
+    case 4:
+        if (fallocate(r->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, r->offset, r->bytes) ==
+            0) {
+            return 0;
+        }
+        return -ENOTSUP;
+    default:
+        break;
+    }
+    // Reads and writes, one iovec element after another, resuming short
+    // transfers; a read that meets the end of the file fills zeros.
+    int64_t off = r->offset;
+    for (int i = 0; i < r->niov; i++) {
+        char *base = (char *)r->iov[i].iov_base;
+        size_t left = r->iov[i].iov_len;
+        while (left > 0) {
+            ssize_t n = r->type == 0 ? pread(r->fd, base, left, off) : pwrite(r->fd, base, left, off);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return -errno;
+            }
+            if (n == 0) {
+                if (r->type == 1) {
+                    return -ENOSPC;
+                }
+                memset(base, 0, left);
+                n = left;
+            }
+            base += n;
+            left -= n;
+            off += n;
+        }
+    }
+    return 0;
+}
+
+static bool iov_is_aligned(YAVOIOVector *yiov, size_t align)
+{
+    for (int i = 0; i < yiov->niov; i++) {
+        if ((uintptr_t)yiov->iov[i].iov_base % align || yiov->iov[i].iov_len % align) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static int file_rw(BlockDriverState *bs, int type, int64_t offset, int64_t bytes,
+                   YAVOIOVector *yiov)
+{
+    FileState *s = (FileState *)bs->opaque;
+    FileReq r = {s->fd, type, offset, bytes, yiov->iov, yiov->niov};
+    if (s->direct && !iov_is_aligned(yiov, bs->bl.min_mem_alignment)) {
+        void *buf = yavo_try_memalign(bs->bl.min_mem_alignment, bytes);
+        if (!buf) {
+            return -ENOMEM;
+        }
+        struct iovec one = {buf, (size_t)bytes};
+        if (type == 1) {
+            yavo_iovec_to_buf(yiov, 0, buf, bytes);
+        }
+        r.iov = &one;
+        r.niov = 1;
+        int ret = thread_pool_submit_co(file_worker, &r);
+        if (ret >= 0 && type == 0) {
+            yavo_iovec_from_buf(yiov, 0, buf, bytes);
+        }
+        yavo_vfree(buf);
+        return ret;
+    }
+    return thread_pool_submit_co(file_worker, &r);
+}
+
+static int file_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
+                          BdrvRequestFlags flags)
+{
+    return file_rw(bs, 0, offset, bytes, yiov);
+}
+
+static int file_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                           YAVOIOVector *yiov, BdrvRequestFlags flags)
+{
+    int ret = file_rw(bs, 1, offset, bytes, yiov);
+    if (ret >= 0 && (flags & BDRV_REQ_FUA)) {
+        FileState *s = (FileState *)bs->opaque;
+        FileReq r = {s->fd, 2, 0, 0, nullptr, 0};
+        ret = thread_pool_submit_co(file_worker, &r);
+    }
+    return ret;
+}
+
+static int file_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                 BdrvRequestFlags flags)
+{
+    FileState *s = (FileState *)bs->opaque;
+    if (s->is_device) {
+        return -ENOTSUP;
+    }
+    FileReq r = {s->fd, 3, offset, bytes, nullptr, 0};
+    return thread_pool_submit_co(file_worker, &r);
+}
+
+static int file_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    FileState *s = (FileState *)bs->opaque;
+    if (s->is_device) {
+        return -ENOTSUP;
+    }
+    FileReq r = {s->fd, 4, offset, bytes, nullptr, 0};
+    return thread_pool_submit_co(file_worker, &r);
+}
+
+static int file_co_flush_to_disk(BlockDriverState *bs)
+{
+    FileState *s = (FileState *)bs->opaque;
+    FileReq r = {s->fd, 2, 0, 0, nullptr, 0};
+    return thread_pool_submit_co(file_worker, &r);
+}
+
+static int64_t file_co_getlength(BlockDriverState *bs)
+{
+    FileState *s = (FileState *)bs->opaque;
+    if (s->is_device) {
+        uint64_t size;
+        if (ioctl(s->fd, BLKGETSIZE64, &size) < 0) {
+            return -errno;
+        }
+        return (int64_t)size;
+    }
+    struct stat st;
+    if (fstat(s->fd, &st) < 0) {
+        return -errno;
+    }
+    return st.st_size;
+}
+
+static int64_t file_co_get_allocated_file_size(BlockDriverState *bs)
+{
+    FileState *s = (FileState *)bs->opaque;
+    struct stat st;
+    if (fstat(s->fd, &st) < 0) {
+        return -errno;
+    }
+    return (int64_t)st.st_blocks * 512;
+}
+
+static int file_co_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocMode prealloc,
+                            BdrvRequestFlags flags, Error **errp)
+{
+    FileState *s = (FileState *)bs->opaque;
+    int64_t cur = file_co_getlength(bs);
+    if (cur < 0) {
+        error_setg_errno(errp, (int)-cur, "Failed to get file length");
+        return (int)cur;
+    }
+    if (s->is_device) {
+        if (offset > cur || (exact && offset != cur)) {
+            error_setg(errp, "Cannot grow device files");
+            return -EINVAL;
+        }
+        return 0;
+    }
+    if (prealloc != PREALLOC_MODE_OFF && prealloc != PREALLOC_MODE_FALLOC &&
+        prealloc != PREALLOC_MODE_FULL) {
+        error_setg(errp, "Unsupported preallocation mode");
+        return -ENOTSUP;
+    }
+    if (!exact && offset <= cur) {
+        return 0;
+    }
+    if (ftruncate(s->fd, offset) < 0) {
+        int err = errno;
+        error_setg_errno(errp, err, "Failed to resize the file");
+        return -err;
+    }
+    if (offset > cur && prealloc != PREALLOC_MODE_OFF) {
+        if (posix_fallocate(s->fd, cur, offset - cur) != 0 && prealloc == PREALLOC_MODE_FALLOC) {
+            error_setg(errp, "Could not preallocate new data");
+            return -EIO;
+        }
+    }
+    return 0;
+}
+
+static int file_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
+{
+    FileState *s = (FileState *)bs->opaque;
+    const char *aio = block_opt_str(options, "aio");
+    if (aio && strcmp(aio, "threads") && strcmp(aio, "native") && strcmp(aio, "io_uring")) {
+        error_setg(errp, "Parameter 'aio' does not accept value '%s'", aio);
+        return -EINVAL;
+    }
+    if ((aio && strcmp(aio, "threads")) || (flags & BDRV_O_NATIVE_AIO)) {
+        error_setg(errp, "aio=%s is not supported in this build; use aio=threads",
+                   aio ? aio : "native");
+        return -ENOTSUP;
+    }
+    ydict_del(options, "aio");
+    const char *locking = block_opt_str(options, "locking");
+    if (locking && strcmp(locking, "auto") && strcmp(locking, "on") && strcmp(locking, "off")) {
+        error_setg(errp, "Parameter 'locking' does not accept value '%s'", locking);
+        return -EINVAL;
+    }
+    ydict_del(options, "locking");
+    ydict_del(options, "filename");
+
+    int oflags = O_CLOEXEC | ((flags & BDRV_O_RDWR) ? O_RDWR : O_RDONLY);
+    s->direct = flags & BDRV_O_NOCACHE;
+    if (s->direct) {
+        oflags |= O_DIRECT;
+    }
+    s->fd = open(bs->filename, oflags);
+    if (s->fd < 0) {
+        int err = errno;
+        error_setg_errno(errp, err, "Could not open '%s'", bs->filename);
+        return -err;
+    }
+    struct stat st;
+    if (fstat(s->fd, &st) < 0) {
+        int err = errno;
+        error_setg_errno(errp, err, "Could not stat '%s'", bs->filename);
+        close(s->fd);
+        return -err;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        error_setg(errp, "'%s' is a directory", bs->filename);
+        close(s->fd);
+        return -EISDIR;
+    }
+    s->is_device = S_ISBLK(st.st_mode);
+    if (!strcmp(bs->drv->format_name, "host_device") && !s->is_device) {
+        error_setg(errp, "'%s' is not a block device", bs->filename);
+        close(s->fd);
+        return -EINVAL;
+    }
+    bs->bl.request_alignment = 1;
+    bs->bl.min_mem_alignment = 1;
+    if (s->direct) {
+        int sector = 512;
+        if (s->is_device) {
+            int ssz;
+            if (ioctl(s->fd, BLKSSZGET, &ssz) == 0 && ssz > 0) {
+                sector = ssz;
+            }
+        } else {
+            sector = MAX(512, (int)st.st_blksize < 4096 ? 512 : 4096);
+        }
+        bs->bl.request_alignment = sector;
+        bs->bl.min_mem_alignment = MAX(sector, 4096);
+    }
+    return 0;
+}
+
+static void file_close(BlockDriverState *bs)
+{
+    FileState *s = (FileState *)bs->opaque;
+    if (s->fd >= 0) {
+        close(s->fd);
+        s->fd = -1;
+    }
+}
+
+static int file_co_create_file(const char *filename, int64_t size, Error **errp)
+{
+    if (size < 0) {
+        error_setg(errp, "Invalid size %lld", (long long)size);
+        return -EINVAL;
+    }
+    int fd = open(filename, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int err = errno;
+        error_setg_errno(errp, err, "Could not create '%s'", filename);
+        return -err;
+    }
+    if (ftruncate(fd, size) < 0) {
+        int err = errno;
+        error_setg_errno(errp, err, "Could not resize file");
+        close(fd);
+        return -err;
+    }
+    close(fd);
+    return 0;
+}
+
+static const BlockNodeDriver bdrv_file = {
+    .format_name = "file",
+    .instance_size = sizeof(FileState),
+    .protocol = true,
+    .bdrv_open = file_open,
+    .bdrv_close = file_close,
+    .bdrv_co_preadv = file_co_preadv,
+    .bdrv_co_pwritev = file_co_pwritev,
+    .bdrv_co_pwrite_zeroes = file_co_pwrite_zeroes,
+    .bdrv_co_pdiscard = file_co_pdiscard,
+    .bdrv_co_flush_to_disk = file_co_flush_to_disk,
+    .bdrv_co_truncate = file_co_truncate,
+    .bdrv_co_getlength = file_co_getlength,
+    .bdrv_co_get_allocated_file_size = file_co_get_allocated_file_size,
+    .bdrv_co_create_file = file_co_create_file,
+};
+
+static const BlockNodeDriver bdrv_host_device = {
+    .format_name = "host_device",
+    .instance_size = sizeof(FileState),
+    .protocol = true,
+    .bdrv_open = file_open,
+    .bdrv_close = file_close,
+    .bdrv_co_preadv = file_co_preadv,
+    .bdrv_co_pwritev = file_co_pwritev,
+    .bdrv_co_pwrite_zeroes = file_co_pwrite_zeroes,
+    .bdrv_co_pdiscard = file_co_pdiscard,
+    .bdrv_co_flush_to_disk = file_co_flush_to_disk,
+    .bdrv_co_truncate = file_co_truncate,
+    .bdrv_co_getlength = file_co_getlength,
+};
+
+void bdrv_file_init(void)
+{
+    bdrv_register(&bdrv_file);
+    bdrv_register(&bdrv_host_device);
+}

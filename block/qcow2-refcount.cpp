@@ -1,0 +1,760 @@
+// qcow2 reference counts: reading and updating them, allocating clusters,
+// growing the refcount table, and the consistency check with its repairs.
+#include "block/qcow2.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <glib.h>
+
+#include "util/memalign.h"
+
+static uint64_t rc_get(Qcow2State *s, const uint8_t *blk, uint64_t idx)
+{
+    switch (s->refcount_order) {
+    case 0: case 1: case 2: {
+        uint64_t bit = idx << s->refcount_order;
+        return (blk[bit / 8] >> (bit % 8)) & ((1u << s->refcount_bits) - 1);
+    }
+    case 3: return blk[idx];
+    case 4: return ((uint64_t)blk[idx * 2] << 8) | blk[idx * 2 + 1];
+    case 5: {
+        uint32_t v;
+        memcpy(&v, blk + idx * 4, 4);
+        return GUINT32_FROM_BE(v);
+    }
+    default: {
+        uint64_t v;
+        memcpy(&v, blk + idx * 8, 8);
+        return GUINT64_FROM_BE(v);
+    }
+    }
+}
+
+static void rc_set(Qcow2State *s, uint8_t *blk, uint64_t idx, uint64_t val)
+{
+    switch (s->refcount_order) {
+    case 0: case 1: case 2: {
+        uint64_t bit = idx << s->refcount_order;
+        uint8_t mask = (uint8_t)(((1u << s->refcount_bits) - 1) << (bit % 8));
+        blk[bit / 8] = (uint8_t)((blk[bit / 8] & ~mask) | ((val << (bit % 8)) & mask));
+        break;
+    }
+    case 3: blk[idx] = (uint8_t)val; break;
+    case 4: blk[idx * 2] = (uint8_t)(val >> 8); blk[idx * 2 + 1] = (uint8_t)val; break;
+    case 5: {
+        uint32_t v = GUINT32_TO_BE((uint32_t)val);
+        memcpy(blk + idx * 4, &v, 4);
+        break;
+    }
+    default: {
+        uint64_t v = GUINT64_TO_BE(val);
+        memcpy(blk + idx * 8, &v, 8);
+        break;
+    }
+    }
+}
+
+// Byte range [*first, *end) of the entries [i0, i1] of a block.
+static void rc_byte_span(Qcow2State *s, uint64_t i0, uint64_t i1, uint64_t *first, uint64_t *end)
+{
+    *first = (i0 << s->refcount_order) / 8;
+    *end = (((i1 + 1) << s->refcount_order) + 7) / 8;
+}
+
+static int load_refblock(BlockDriverState *bs, uint64_t table_index, uint64_t *block_offset,
+                         uint8_t **blk)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint64_t off = s->refcount_table[table_index] & REFT_OFFSET_MASK;
+    if (!off) {
+        *block_offset = 0;
+        return 0;
+    }
+    if (off & (s->cluster_size - 1)) {
+        qcow2_signal_corruption(bs, true, off, -1,
+                                "Refblock offset %#llx unaligned (reftable index: %#llx)",
+                                (unsigned long long)off, (unsigned long long)table_index);
+        return -EIO;
+    }
+    *block_offset = off;
+    return qcow2_cache_get(bs, &s->refcount_cache, off, true, blk);
+}
+
+int qcow2_get_refcount(BlockDriverState *bs, int64_t cluster_index, uint64_t *refcount)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint64_t ti = (uint64_t)cluster_index >> s->refcount_block_bits;
+    *refcount = 0;
+    if (ti >= s->refcount_table_size) {
+        return 0;
+    }
+    uint64_t boff;
+    uint8_t *blk;
+    int ret = load_refblock(bs, ti, &boff, &blk);
+    if (ret < 0 || !boff) {
+        return ret;
+    }
+    *refcount = rc_get(s, blk, cluster_index & ((INT64_C(1) << s->refcount_block_bits) - 1));
+    return 0;
+}
+
+static int grow_refcount_table(BlockDriverState *bs, uint64_t min_entries);
+
+// Creates the missing refcount block of table entry b at the first cluster
+// it covers: with no block, every cluster it covers is free.
+static int create_refblock(BlockDriverState *bs, uint64_t b)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (b >= s->refcount_table_size) {
+        return grow_refcount_table(bs, b + 1);
+    }
+    uint64_t off = b << (s->refcount_block_bits + s->cluster_bits);
+    if (off == 0) {
+        qcow2_signal_corruption(bs, true, 0, s->cluster_size,
+                                "Preventing invalid allocation of refcount block at offset 0");
+        return -EIO;
+    }
+    int ret = qcow2_pre_write_overlap_check(bs, 0, off, s->cluster_size);
+    if (ret < 0) {
+        return ret;
+    }
+    uint8_t *blk;
+    ret = qcow2_cache_get(bs, &s->refcount_cache, off, false, &blk);
+    if (ret < 0) {
+        return ret;
+    }
+    rc_set(s, blk, 0, 1);
+    ret = bdrv_co_pwrite(bs->file, off, s->cluster_size, blk, BDRV_REQ_NONE);
+    if (ret < 0) {
+        qcow2_cache_drop(&s->refcount_cache, off);
+        return ret;
+    }
+    uint64_t be = GUINT64_TO_BE(off);
+    ret = bdrv_co_pwrite(bs->file, s->refcount_table_offset + b * 8, 8, &be, BDRV_REQ_NONE);
+    if (ret < 0) {
+        qcow2_cache_drop(&s->refcount_cache, off);
+        return ret;
+    }
+    s->refcount_table[b] = off;
+    return 0;
+}
+
+// Places a larger refcount table, and blocks for the clusters it takes, after
+// the end of everything in use; the old table is freed afterwards.
+static int grow_refcount_table(BlockDriverState *bs, uint64_t min_entries)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int cb = s->cluster_bits, rbb = s->refcount_block_bits;
+    int64_t len = bdrv_co_getlength(bs->file->bs);
+    if (len < 0) {
+        return (int)len;
+    }
+    uint64_t E = MAX((uint64_t)((len + s->cluster_size - 1) >> cb), (uint64_t)s->free_cluster_index);
+    uint64_t new_entries = MAX(min_entries, MAX((uint64_t)s->refcount_table_size * 2,
+                                                (uint64_t)s->cluster_size / 8));
+    uint64_t nt, nb;
+    auto missing = [&](uint64_t idx) {
+        return idx >= s->refcount_table_size || !s->refcount_table[idx];
+    };
+    for (;;) {
+        nt = (new_entries * 8 + s->cluster_size - 1) >> cb;
+        nb = 0;
+        for (;;) {
+            uint64_t end = E + nt + nb, count = 0;
+            for (uint64_t idx = E >> rbb; idx <= (end - 1) >> rbb; idx++) {
+                count += missing(idx);
+            }
+            if (count == nb) {
+                break;
+            }
+            nb = count;
+        }
+        uint64_t needed = ((E + nt + nb - 1) >> rbb) + 1;
+        if (needed <= new_entries) {
+            break;
+        }
+        new_entries = needed;
+    }
+    new_entries = (nt << cb) / 8;
+    if (new_entries * 8 > QCOW_MAX_REFTABLE_BYTES) {
+        return -EFBIG;
+    }
+    uint64_t *table = g_new0(uint64_t, new_entries);
+    memcpy(table, s->refcount_table, (size_t)s->refcount_table_size * 8);
+    bool *is_new = g_new0(bool, new_entries);
+    uint64_t j = 0, end = E + nt + nb;
+    for (uint64_t idx = E >> rbb; idx <= (end - 1) >> rbb; idx++) {
+        if (missing(idx)) {
+            table[idx] = (E + nt + j++) << cb;
+            is_new[idx] = true;
+        }
+    }
+    int ret = 0;
+    uint8_t *buf = (uint8_t *)yavo_memalign(4096, s->cluster_size);
+    for (uint64_t idx = E >> rbb; idx <= (end - 1) >> rbb && ret >= 0; idx++) {
+        if (!is_new[idx]) {
+            continue;
+        }
+        memset(buf, 0, s->cluster_size);
+        for (uint64_t c = MAX(E, idx << rbb); c < MIN(end, (idx + 1) << rbb); c++) {
+            rc_set(s, buf, c & ((UINT64_C(1) << rbb) - 1), 1);
+        }
+        qcow2_cache_drop(&s->refcount_cache, table[idx]);
+        ret = bdrv_co_pwrite(bs->file, table[idx], s->cluster_size, buf, BDRV_REQ_NONE);
+    }
+    yavo_vfree(buf);
+    uint64_t *be = g_new0(uint64_t, new_entries);
+    for (uint64_t i = 0; i < new_entries; i++) {
+        be[i] = GUINT64_TO_BE(table[i]);
+    }
+    if (ret >= 0) {
+        ret = bdrv_co_pwrite(bs->file, E << cb, nt << cb, be, BDRV_REQ_NONE);
+    }
+    g_free(be);
+    if (ret >= 0) {
+        ret = bdrv_co_flush(bs->file->bs);
+    }
+    if (ret >= 0) {
+        uint8_t hdr[12];
+        uint64_t off_be = GUINT64_TO_BE(E << cb);
+        uint32_t cl_be = GUINT32_TO_BE((uint32_t)nt);
+        memcpy(hdr, &off_be, 8);
+        memcpy(hdr + 8, &cl_be, 4);
+        ret = bdrv_co_pwrite(bs->file, 48, 12, hdr, BDRV_REQ_FUA);
+    }
+    if (ret < 0) {
+        g_free(table);
+        g_free(is_new);
+        return ret;
+    }
+    uint64_t old_off = s->refcount_table_offset;
+    uint64_t old_clusters = ((uint64_t)s->refcount_table_size * 8 + s->cluster_size - 1) >> cb;
+    g_free(s->refcount_table);
+    s->refcount_table = table;
+    s->refcount_table_size = (uint32_t)new_entries;
+    s->refcount_table_offset = E << cb;
+    // The clusters of the new structures that existing blocks count.
+    for (uint64_t c = E; c < end && ret >= 0; c++) {
+        if (!is_new[c >> rbb]) {
+            ret = qcow2_update_refcount(bs, c << cb, s->cluster_size, 1);
+        }
+    }
+    g_free(is_new);
+    if (ret >= 0 && old_off) {
+        qcow2_free_clusters(bs, old_off, old_clusters << cb);
+    }
+    return ret;
+}
+
+int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int64_t addend)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (length <= 0) {
+        return 0;
+    }
+    int cb = s->cluster_bits, rbb = s->refcount_block_bits;
+    uint64_t first = (uint64_t)offset >> cb, last = (uint64_t)(offset + length - 1) >> cb;
+    uint64_t c = first;
+    while (c <= last) {
+        uint64_t ti = c >> rbb;
+        uint64_t boff = 0;
+        uint8_t *blk;
+        int ret = ti < s->refcount_table_size ? load_refblock(bs, ti, &boff, &blk) : 0;
+        if (ret < 0) {
+            return ret;
+        }
+        if (!boff) {
+            if (addend < 0) {
+                return -EINVAL;
+            }
+            ret = create_refblock(bs, ti);
+            if (ret < 0) {
+                return ret;
+            }
+            continue;
+        }
+        uint64_t mask = (UINT64_C(1) << rbb) - 1;
+        uint64_t i0 = c & mask, i1 = MIN(last, (ti << rbb) + mask) & mask;
+        for (uint64_t i = i0; i <= i1; i++) {
+            uint64_t v = rc_get(s, blk, i);
+            if ((addend < 0 && v < (uint64_t)-addend) ||
+                (addend > 0 && s->refcount_max - v < (uint64_t)addend)) {
+                // Undo what this block already took.
+                for (uint64_t k = i0; k < i; k++) {
+                    rc_set(s, blk, k, rc_get(s, blk, k) - addend);
+                }
+                return addend < 0 ? -EINVAL : -ERANGE;
+            }
+            rc_set(s, blk, i, v + addend);
+            uint64_t cl = (ti << rbb) + i;
+            if (v + addend == 0) {
+                qcow2_cache_drop(&s->l2_cache, cl << cb);
+                qcow2_cache_drop(&s->refcount_cache, cl << cb);
+                if ((int64_t)cl < s->free_cluster_index) {
+                    s->free_cluster_index = cl;
+                }
+            }
+        }
+        uint64_t fb, eb;
+        rc_byte_span(s, i0, i1, &fb, &eb);
+        ret = bdrv_co_pwrite(bs->file, boff + fb, eb - fb, blk + fb, BDRV_REQ_NONE);
+        if (ret < 0) {
+            qcow2_cache_drop(&s->refcount_cache, boff);
+            return ret;
+        }
+        c = (ti << rbb) + i1 + 1;
+    }
+    return 0;
+}
+
+int64_t qcow2_alloc_clusters(BlockDriverState *bs, int64_t size)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int cb = s->cluster_bits, rbb = s->refcount_block_bits;
+    int64_t n = (size + s->cluster_size - 1) >> cb;
+    assert(n > 0);
+    for (;;) {
+        int64_t c = s->free_cluster_index, start = c, run = 0;
+        bool first_free_seen = false;
+        while (run < n) {
+            uint64_t rc;
+            int ret = qcow2_get_refcount(bs, c, &rc);
+            if (ret < 0) {
+                return ret;
+            }
+            if (rc == 0) {
+                if (!first_free_seen) {
+                    s->free_cluster_index = c;
+                    first_free_seen = true;
+                }
+                if (run == 0) {
+                    start = c;
+                }
+                run++;
+            } else {
+                run = 0;
+            }
+            c++;
+            if (c > (INT64_C(1) << (56 - cb))) {
+                return -EFBIG;
+            }
+        }
+        bool created = false;
+        for (uint64_t b = (uint64_t)start >> rbb; b <= (uint64_t)(start + n - 1) >> rbb; b++) {
+            if (b >= s->refcount_table_size || !s->refcount_table[b]) {
+                int ret = create_refblock(bs, b);
+                if (ret < 0) {
+                    return ret;
+                }
+                created = true;
+                break;
+            }
+        }
+        if (created) {
+            continue;
+        }
+        int ret = qcow2_update_refcount(bs, start << cb, n << cb, 1);
+        if (ret < 0) {
+            return ret;
+        }
+        if (start == s->free_cluster_index) {
+            s->free_cluster_index = start + n;
+        }
+        return start << cb;
+    }
+}
+
+void qcow2_free_clusters(BlockDriverState *bs, int64_t offset, int64_t size)
+{
+    int ret = qcow2_update_refcount(bs, offset, size, -1);
+    if (ret < 0) {
+        fprintf(stderr, "qcow2_free_clusters failed: %s\n", strerror(-ret));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Consistency check
+
+typedef struct CheckState {
+    BlockDriverState *bs;
+    BdrvCheckResult *res;
+    uint64_t *counts;
+    int64_t nb_clusters;
+    int64_t file_len;
+} CheckState;
+
+static int check_inc(CheckState *cs, int64_t offset, int64_t size)
+{
+    Qcow2State *s = (Qcow2State *)cs->bs->opaque;
+    if (size <= 0) {
+        return 0;
+    }
+    if (offset + size - cs->file_len >= s->cluster_size) {
+        fprintf(stderr,
+                "ERROR: counting reference for region exceeding the end of the file by one "
+                "cluster or more: offset 0x%llx size 0x%llx\n",
+                (unsigned long long)offset, (unsigned long long)size);
+        cs->res->corruptions++;
+        return 0;
+    }
+    for (int64_t c = offset >> s->cluster_bits; c <= (offset + size - 1) >> s->cluster_bits; c++) {
+        if (c >= cs->nb_clusters) {
+            int64_t n = c + 1;
+            cs->counts = g_renew(uint64_t, cs->counts, n);
+            memset(cs->counts + cs->nb_clusters, 0, (n - cs->nb_clusters) * 8);
+            cs->nb_clusters = n;
+        }
+        if (cs->counts[c] >= s->refcount_max) {
+            fprintf(stderr, "ERROR: overflow cluster offset=0x%llx\n",
+                    (unsigned long long)(c << s->cluster_bits));
+            cs->res->corruptions++;
+            continue;
+        }
+        cs->counts[c]++;
+    }
+    return 0;
+}
+
+static int check_l2(CheckState *cs, uint64_t l2_offset, bool stats, uint64_t *prev_end)
+{
+    BlockDriverState *bs = cs->bs;
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint64_t *l2 = (uint64_t *)yavo_memalign(4096, s->cluster_size);
+    int ret = bdrv_co_pread(bs->file, l2_offset, s->cluster_size, l2, BDRV_REQ_NONE);
+    if (ret < 0) {
+        fprintf(stderr, "ERROR: I/O error in check_refcounts_l2\n");
+        cs->res->check_errors++;
+        yavo_vfree(l2);
+        return ret;
+    }
+    for (int64_t i = 0; i < s->l2_size; i++) {
+        uint64_t e = GUINT64_FROM_BE(l2[i]);
+        Qcow2ClusterType t = qcow2_get_cluster_type(bs, e);
+        if (t != QCOW2_CLUSTER_COMPRESSED && (e & L2E_RESERVED_MASK)) {
+            fprintf(stderr, "ERROR found l2 entry with reserved bits set: %llx\n",
+                    (unsigned long long)e);
+            cs->res->corruptions++;
+        }
+        switch (t) {
+        case QCOW2_CLUSTER_COMPRESSED: {
+            if (e & QCOW_OFLAG_COPIED) {
+                fprintf(stderr,
+                        "ERROR: coffset=0x%llx: copied flag must never be set for compressed "
+                        "clusters\n",
+                        (unsigned long long)(e & s->cluster_offset_mask));
+                cs->res->corruptions++;
+                e &= ~QCOW_OFLAG_COPIED;
+            }
+            uint64_t coff = e & s->cluster_offset_mask;
+            uint64_t nsec = ((e >> s->csize_shift) & s->csize_mask) + 1;
+            check_inc(cs, coff, nsec * 512 - (coff & 511));
+            if (stats) {
+                cs->res->bfi.allocated_clusters++;
+                cs->res->bfi.compressed_clusters++;
+                cs->res->bfi.fragmented_clusters++;
+            }
+            break;
+        }
+        case QCOW2_CLUSTER_NORMAL:
+        case QCOW2_CLUSTER_ZERO_ALLOC: {
+            uint64_t h = e & L2E_OFFSET_MASK;
+            if (h & (s->cluster_size - 1)) {
+                cs->res->corruptions++;
+                if (t == QCOW2_CLUSTER_NORMAL) {
+                    fprintf(stderr,
+                            "ERROR offset=%llx: Data cluster is not properly aligned; L2 entry "
+                            "corrupted.\n",
+                            (unsigned long long)h);
+                } else {
+                    fprintf(stderr,
+                            "ERROR offset=%llx: Preallocated cluster is not properly aligned; "
+                            "L2 entry corrupted.\n",
+                            (unsigned long long)h);
+                }
+            }
+            if (stats) {
+                cs->res->bfi.allocated_clusters++;
+                if (*prev_end && h != *prev_end) {
+                    cs->res->bfi.fragmented_clusters++;
+                }
+                *prev_end = h + s->cluster_size;
+            }
+            check_inc(cs, h, s->cluster_size);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    yavo_vfree(l2);
+    return 0;
+}
+
+static int check_l1(CheckState *cs, uint64_t l1_offset, uint32_t l1_size, bool stats)
+{
+    BlockDriverState *bs = cs->bs;
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (!l1_size) {
+        return 0;
+    }
+    check_inc(cs, l1_offset, (int64_t)l1_size * 8);
+    uint64_t *l1 = (uint64_t *)g_try_malloc((size_t)l1_size * 8);
+    if (!l1) {
+        cs->res->check_errors++;
+        return -ENOMEM;
+    }
+    int ret = bdrv_co_pread(bs->file, l1_offset, (int64_t)l1_size * 8, l1, BDRV_REQ_NONE);
+    if (ret < 0) {
+        fprintf(stderr, "ERROR: I/O error in check_refcounts_l1\n");
+        cs->res->check_errors++;
+        g_free(l1);
+        return ret;
+    }
+    uint64_t prev_end = 0;
+    for (uint32_t i = 0; i < l1_size && ret >= 0; i++) {
+        uint64_t e = GUINT64_FROM_BE(l1[i]);
+        if (!e) {
+            continue;
+        }
+        if (e & L1E_RESERVED_MASK) {
+            fprintf(stderr, "ERROR found L1 entry with reserved bits set: %llx\n",
+                    (unsigned long long)e);
+            cs->res->corruptions++;
+        }
+        uint64_t l2 = e & L1E_OFFSET_MASK;
+        if (!l2) {
+            continue;
+        }
+        check_inc(cs, l2, s->cluster_size);
+        if (l2 & (s->cluster_size - 1)) {
+            fprintf(stderr,
+                    "ERROR l2_offset=%llx: Table is not cluster aligned; L1 entry corrupted\n",
+                    (unsigned long long)l2);
+            cs->res->corruptions++;
+            continue;
+        }
+        ret = check_l2(cs, l2, stats, &prev_end);
+    }
+    g_free(l1);
+    return ret;
+}
+
+// Checks the COPIED flags of the active tables against the refcounts.
+static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, bool repair)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint64_t *l2 = (uint64_t *)yavo_memalign(4096, s->cluster_size);
+    int ret = 0;
+    for (uint32_t i = 0; i < s->l1_size && ret >= 0; i++) {
+        uint64_t e = s->l1_table[i];
+        uint64_t l2_off = e & L1E_OFFSET_MASK;
+        if (!l2_off || (l2_off & (s->cluster_size - 1))) {
+            continue;
+        }
+        uint64_t rc;
+        ret = qcow2_get_refcount(bs, l2_off >> s->cluster_bits, &rc);
+        if (ret < 0) {
+            break;
+        }
+        if ((rc == 1) != !!(e & QCOW_OFLAG_COPIED)) {
+            fprintf(stderr, "%s OFLAG_COPIED L2 cluster: l1_index=%u l1_entry=%llx refcount=%llu\n",
+                    repair ? "Repairing" : "ERROR", i, (unsigned long long)e,
+                    (unsigned long long)rc);
+            if (repair) {
+                s->l1_table[i] = rc == 1 ? e | QCOW_OFLAG_COPIED : e & ~QCOW_OFLAG_COPIED;
+                uint64_t be = GUINT64_TO_BE(s->l1_table[i]);
+                ret = bdrv_co_pwrite(bs->file, s->l1_table_offset + i * 8, 8, &be, BDRV_REQ_NONE);
+                if (ret < 0) {
+                    res->check_errors++;
+                    break;
+                }
+                res->corruptions_fixed++;
+            } else {
+                res->corruptions++;
+            }
+        }
+        ret = bdrv_co_pread(bs->file, l2_off, s->cluster_size, l2, BDRV_REQ_NONE);
+        if (ret < 0) {
+            res->check_errors++;
+            break;
+        }
+        bool changed = false;
+        for (int64_t j = 0; j < s->l2_size; j++) {
+            uint64_t d = GUINT64_FROM_BE(l2[j]);
+            Qcow2ClusterType t = qcow2_get_cluster_type(bs, d);
+            uint64_t h = d & L2E_OFFSET_MASK;
+            if ((t != QCOW2_CLUSTER_NORMAL && t != QCOW2_CLUSTER_ZERO_ALLOC) ||
+                (h & (s->cluster_size - 1))) {
+                continue;
+            }
+            ret = qcow2_get_refcount(bs, h >> s->cluster_bits, &rc);
+            if (ret < 0) {
+                break;
+            }
+            if ((rc == 1) != !!(d & QCOW_OFLAG_COPIED)) {
+                fprintf(stderr, "%s OFLAG_COPIED data cluster: l2_entry=%llx refcount=%llu\n",
+                        repair ? "Repairing" : "ERROR", (unsigned long long)d,
+                        (unsigned long long)rc);
+                if (repair) {
+                    d = rc == 1 ? d | QCOW_OFLAG_COPIED : d & ~QCOW_OFLAG_COPIED;
+                    l2[j] = GUINT64_TO_BE(d);
+                    changed = true;
+                    res->corruptions_fixed++;
+                } else {
+                    res->corruptions++;
+                }
+            }
+        }
+        if (ret >= 0 && changed) {
+            ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L2, l2_off, s->cluster_size);
+            if (ret >= 0) {
+                ret = bdrv_co_pwrite(bs->file, l2_off, s->cluster_size, l2, BDRV_REQ_NONE);
+            }
+            qcow2_cache_drop(&s->l2_cache, l2_off);
+            if (ret < 0) {
+                res->check_errors++;
+            }
+        }
+    }
+    yavo_vfree(l2);
+    return ret;
+}
+
+int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    CheckState cs = {bs, res, nullptr, 0, 0};
+    cs.file_len = bdrv_co_getlength(bs->file->bs);
+    if (cs.file_len < 0) {
+        res->check_errors++;
+        return (int)cs.file_len;
+    }
+    int64_t n = (cs.file_len + s->cluster_size - 1) >> s->cluster_bits;
+    if (n > INT32_MAX) {
+        res->check_errors++;
+        return -EFBIG;
+    }
+    res->bfi.total_clusters = (s->size + s->cluster_size - 1) >> s->cluster_bits;
+    cs.nb_clusters = n;
+    cs.counts = g_new0(uint64_t, MAX(n, (int64_t)1));
+
+    // Everything that references clusters.
+    check_inc(&cs, 0, s->cluster_size);
+    int ret = check_l1(&cs, s->l1_table_offset, s->l1_size, true);
+    for (uint32_t i = 0; ret >= 0 && i < s->nb_snapshots && s->snapshots; i++) {
+        Qcow2Snapshot *sn = &s->snapshots[i];
+        if (sn->l1_table_offset & (s->cluster_size - 1)) {
+            fprintf(stderr, "ERROR snapshot %u l1_offset=%#llx: L1 table is not cluster aligned; "
+                            "snapshot table entry corrupted\n",
+                    i, (unsigned long long)sn->l1_table_offset);
+            res->corruptions++;
+            continue;
+        }
+        if (sn->l1_size > 0x400000) {
+            fprintf(stderr, "ERROR snapshot %u l1_size=%#x: L1 table is too large; snapshot table "
+                            "entry corrupted\n",
+                    i, sn->l1_size);
+            res->corruptions++;
+            continue;
+        }
+        ret = check_l1(&cs, sn->l1_table_offset, sn->l1_size, false);
+    }
+    if (ret < 0) {
+        g_free(cs.counts);
+        return ret;
+    }
+    check_inc(&cs, s->snapshots_offset, s->snapshots_size);
+    check_inc(&cs, s->refcount_table_offset, (int64_t)s->refcount_table_size * 8);
+
+    bool rebuild = false;
+    for (uint32_t i = 0; i < s->refcount_table_size; i++) {
+        uint64_t e = s->refcount_table[i];
+        uint64_t off = e & REFT_OFFSET_MASK;
+        if (e & REFT_RESERVED_MASK) {
+            fprintf(stderr, "ERROR refcount table entry %u has reserved bits set\n", i);
+            res->corruptions++;
+            rebuild = true;
+            continue;
+        }
+        if (off & (s->cluster_size - 1)) {
+            fprintf(stderr, "ERROR refcount block %u is not cluster aligned; refcount table entry "
+                            "corrupted\n",
+                    i);
+            res->corruptions++;
+            rebuild = true;
+            continue;
+        }
+        if (!off) {
+            continue;
+        }
+        if ((int64_t)(off >> s->cluster_bits) >= cs.nb_clusters) {
+            fprintf(stderr, "ERROR refcount block %u is outside image\n", i);
+            res->corruptions++;
+            rebuild = true;
+            continue;
+        }
+        check_inc(&cs, off, s->cluster_size);
+        if (cs.counts[off >> s->cluster_bits] != 1) {
+            fprintf(stderr, "ERROR refcount block %u refcount=%llu\n", i,
+                    (unsigned long long)cs.counts[off >> s->cluster_bits]);
+            res->corruptions++;
+            rebuild = true;
+        }
+    }
+
+    // Compare, fixing what the mode allows.
+    int64_t highest = -1;
+    for (int64_t c = 0; c < cs.nb_clusters; c++) {
+        uint64_t stored;
+        ret = qcow2_get_refcount(bs, c, &stored);
+        if (ret < 0) {
+            fprintf(stderr, "Can't get refcount for cluster %lld: %s\n", (long long)c,
+                    strerror(-ret));
+            res->check_errors++;
+            continue;
+        }
+        uint64_t computed = cs.counts[c];
+        if (stored || computed) {
+            highest = c;
+        }
+        if (stored == computed) {
+            continue;
+        }
+        if (stored == 0) {
+            rebuild = true;
+        }
+        bool fixable = stored != 0 && (stored > computed ? (fix & BDRV_FIX_LEAKS) : (fix & BDRV_FIX_ERRORS));
+        fprintf(stderr, "%s cluster %lld refcount=%llu reference=%llu\n",
+                fixable ? "Repairing" : stored < computed ? "ERROR" : "Leaked", (long long)c,
+                (unsigned long long)stored, (unsigned long long)computed);
+        if (fixable &&
+            qcow2_update_refcount(bs, c << s->cluster_bits, s->cluster_size,
+                                  (int64_t)computed - (int64_t)stored) >= 0) {
+            if (stored > computed) {
+                res->leaks_fixed++;
+            } else {
+                res->corruptions_fixed++;
+            }
+            continue;
+        }
+        if (stored < computed) {
+            res->corruptions++;
+        } else {
+            res->leaks++;
+        }
+    }
+    g_free(cs.counts);
+    ret = 0;
+    if (rebuild && fix) {
+        fprintf(stderr, "ERROR need to rebuild refcount structures\n");
+        res->check_errors++;
+        return -EIO;
+    }
+    bool repair = (fix & BDRV_FIX_ERRORS) ||
+                  ((fix & BDRV_FIX_LEAKS) && !res->check_errors && !res->corruptions && !res->leaks);
+    ret = check_oflag_copied(bs, res, repair);
+    res->image_end_offset = (highest + 1) << s->cluster_bits;
+    return ret;
+}

@@ -1,0 +1,1640 @@
+// The qcow2 format driver: header, open and close, the read and write path,
+// zero writes, discard, resize, creation and the check entry point.
+#include "block/qcow2.h"
+#include "block/options.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <glib.h>
+#include <zlib.h>
+
+#include "util/error.h"
+#include "util/memalign.h"
+#include "yobject/block-ydict.h"
+#include "yobject/yobject.h"
+
+#define HEADER_V3_LEN 112
+#define EXT_BACKING_FORMAT 0xE2792ACAu
+#define EXT_FEATURE_TABLE 0x6803F857u
+#define EXT_CRYPTO_HEADER 0x0537BE77u
+#define EXT_BITMAPS 0x23852875u
+#define EXT_DATA_FILE 0x44415441u
+
+static uint32_t be32(const uint8_t *p) { uint32_t v; memcpy(&v, p, 4); return GUINT32_FROM_BE(v); }
+static uint64_t be64(const uint8_t *p) { uint64_t v; memcpy(&v, p, 8); return GUINT64_FROM_BE(v); }
+static void put32(uint8_t *p, uint32_t v) { v = GUINT32_TO_BE(v); memcpy(p, &v, 4); }
+static void put64(uint8_t *p, uint64_t v) { v = GUINT64_TO_BE(v); memcpy(p, &v, 8); }
+
+Qcow2ClusterType qcow2_get_cluster_type(BlockDriverState *bs, uint64_t l2_entry)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (l2_entry & QCOW_OFLAG_COMPRESSED) {
+        return QCOW2_CLUSTER_COMPRESSED;
+    }
+    if ((l2_entry & QCOW_OFLAG_ZERO) && s->qcow_version >= 3) {
+        return (l2_entry & L2E_OFFSET_MASK) ? QCOW2_CLUSTER_ZERO_ALLOC : QCOW2_CLUSTER_ZERO_PLAIN;
+    }
+    return (l2_entry & L2E_OFFSET_MASK) ? QCOW2_CLUSTER_NORMAL : QCOW2_CLUSTER_UNALLOCATED;
+}
+
+// ---------------------------------------------------------------------------
+// Header
+
+int qcow2_update_header(BlockDriverState *bs)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int64_t cs = s->cluster_size;
+    uint8_t *buf = (uint8_t *)yavo_memalign(4096, cs);
+    memset(buf, 0, cs);
+    size_t hlen = s->qcow_version >= 3 ? HEADER_V3_LEN + s->unknown_header_fields_size : 72;
+    put32(buf + 0, QCOW_MAGIC);
+    put32(buf + 4, s->qcow_version);
+    put32(buf + 20, s->cluster_bits);
+    put64(buf + 24, s->size);
+    put32(buf + 32, s->crypt_method);
+    put32(buf + 36, s->l1_size);
+    put64(buf + 40, s->l1_table_offset);
+    put64(buf + 48, s->refcount_table_offset);
+    put32(buf + 56, (uint32_t)(((uint64_t)s->refcount_table_size * 8 + cs - 1) / cs));
+    put32(buf + 60, s->nb_snapshots);
+    put64(buf + 64, s->snapshots_offset);
+    if (s->qcow_version >= 3) {
+        put64(buf + 72, s->incompatible_features);
+        put64(buf + 80, s->compatible_features);
+        put64(buf + 88, s->autoclear_features);
+        put32(buf + 96, s->refcount_order);
+        put32(buf + 100, (uint32_t)hlen);
+        buf[104] = 0;  // zlib
+        if (s->unknown_header_fields_size) {
+            memcpy(buf + HEADER_V3_LEN, s->unknown_header_fields, s->unknown_header_fields_size);
+        }
+    }
+    size_t p = hlen;
+    auto ext = [&](uint32_t type, const void *data, size_t len) -> bool {
+        size_t padded = (len + 7) & ~(size_t)7;
+        if (p + 8 + padded > (size_t)cs) {
+            return false;
+        }
+        put32(buf + p, type);
+        put32(buf + p + 4, (uint32_t)len);
+        if (len) {
+            memcpy(buf + p + 8, data, len);
+        }
+        p += 8 + padded;
+        return true;
+    };
+    int ret = -ENOSPC;
+    if (bs->backing_format[0] && bs->backing_file[0] &&
+        !ext(EXT_BACKING_FORMAT, bs->backing_format, strlen(bs->backing_format))) {
+        goto out;
+    }
+    if (s->qcow_version >= 3 && cs > 4096) {
+        static const struct { uint8_t type, bit; const char *name; } features[] = {
+            {0, 0, "dirty bit"}, {0, 1, "corrupt bit"}, {0, 2, "external data file"},
+            {0, 3, "compression type"}, {0, 4, "extended L2 entries"},
+            {1, 0, "lazy refcounts"}, {2, 0, "bitmaps"}, {2, 1, "raw external data"},
+        };
+        uint8_t table[8 * 48];
+        memset(table, 0, sizeof(table));
+        for (int i = 0; i < 8; i++) {
+            table[i * 48] = features[i].type;
+            table[i * 48 + 1] = features[i].bit;
+            strncpy((char *)table + i * 48 + 2, features[i].name, 46);
+        }
+        if (!ext(EXT_FEATURE_TABLE, table, sizeof(table))) {
+            goto out;
+        }
+    }
+    if (s->unknown_exts_size) {
+        if (p + s->unknown_exts_size > (size_t)cs) {
+            goto out;
+        }
+        memcpy(buf + p, s->unknown_exts, s->unknown_exts_size);
+        p += s->unknown_exts_size;
+    }
+    if (!ext(0, nullptr, 0)) {
+        goto out;
+    }
+    if (bs->backing_file[0]) {
+        size_t blen = strlen(bs->backing_file);
+        if (p + blen > (size_t)cs) {
+            goto out;
+        }
+        memcpy(buf + p, bs->backing_file, blen);
+        put64(buf + 8, p);
+        put32(buf + 16, (uint32_t)blen);
+    }
+    ret = bdrv_co_pwrite(bs->file, 0, cs, buf, BDRV_REQ_NONE);
+    if (ret >= 0) {
+        ret = bdrv_co_flush(bs->file->bs);
+    }
+out:
+    yavo_vfree(buf);
+    return ret;
+}
+
+void qcow2_signal_corruption(BlockDriverState *bs, bool fatal, int64_t offset, int64_t size,
+                             const char *fmt, ...)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    fatal = fatal && !bs->read_only;
+    if (s->signaled_corruption &&
+        (!fatal || (s->incompatible_features & QCOW2_INCOMPAT_CORRUPT))) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    g_autofree char *msg = g_strdup_vprintf(fmt, ap);
+    va_end(ap);
+    if (fatal) {
+        fprintf(stderr, "qcow2: Marking image as corrupt: %s; further corruption events will be "
+                        "suppressed\n", msg);
+        s->incompatible_features |= QCOW2_INCOMPAT_CORRUPT;
+        qcow2_update_header(bs);
+        s->broken = true;
+    } else {
+        fprintf(stderr, "qcow2: Image is corrupt: %s; further non-fatal corruption events will "
+                        "be suppressed\n", msg);
+    }
+    s->signaled_corruption = true;
+}
+
+int qcow2_validate_table(BlockDriverState *bs, uint64_t offset, uint64_t entries,
+                         size_t entry_len, int64_t max_size_bytes, const char *table_name,
+                         Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (entries > (uint64_t)max_size_bytes / entry_len) {
+        error_setg(errp, "%s too large", table_name);
+        return -EFBIG;
+    }
+    if (offset > (uint64_t)INT64_MAX - entries * entry_len ||
+        (offset & (s->cluster_size - 1))) {
+        error_setg(errp, "%s offset invalid", table_name);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+static bool ranges_overlap(uint64_t a, uint64_t alen, uint64_t b, uint64_t blen)
+{
+    return alen && blen && a < b + blen && b < a + alen;
+}
+
+int qcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset, int64_t size)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int chk = s->overlap_check & ~ign;
+    int64_t cs = s->cluster_size;
+    int hit = 0;
+    if ((chk & QCOW2_OL_MAIN_HEADER) && offset < cs) {
+        hit = QCOW2_OL_MAIN_HEADER;
+    } else if ((chk & QCOW2_OL_ACTIVE_L1) &&
+               ranges_overlap(offset, size, s->l1_table_offset, (uint64_t)s->l1_size * 8)) {
+        hit = QCOW2_OL_ACTIVE_L1;
+    } else if ((chk & QCOW2_OL_REFCOUNT_TABLE) &&
+               ranges_overlap(offset, size, s->refcount_table_offset,
+                              (uint64_t)s->refcount_table_size * 8)) {
+        hit = QCOW2_OL_REFCOUNT_TABLE;
+    } else if ((chk & QCOW2_OL_SNAPSHOT_TABLE) &&
+               ranges_overlap(offset, size, s->snapshots_offset, s->snapshots_size)) {
+        hit = QCOW2_OL_SNAPSHOT_TABLE;
+    }
+    if (!hit && (chk & QCOW2_OL_ACTIVE_L2)) {
+        for (uint32_t i = 0; i < s->l1_size; i++) {
+            uint64_t l2 = s->l1_table[i] & L1E_OFFSET_MASK;
+            if (l2 && ranges_overlap(offset, size, l2, cs)) {
+                hit = QCOW2_OL_ACTIVE_L2;
+                break;
+            }
+        }
+    }
+    if (!hit && (chk & QCOW2_OL_REFCOUNT_BLOCK)) {
+        for (uint32_t i = 0; i < s->refcount_table_size; i++) {
+            uint64_t rb = s->refcount_table[i] & REFT_OFFSET_MASK;
+            if (rb && ranges_overlap(offset, size, rb, cs)) {
+                hit = QCOW2_OL_REFCOUNT_BLOCK;
+                break;
+            }
+        }
+    }
+    if (!hit && (chk & QCOW2_OL_INACTIVE_L1)) {
+        for (uint32_t i = 0; i < s->nb_snapshots && s->snapshots; i++) {
+            if (ranges_overlap(offset, size, s->snapshots[i].l1_table_offset,
+                               (uint64_t)s->snapshots[i].l1_size * 8)) {
+                hit = QCOW2_OL_INACTIVE_L1;
+                break;
+            }
+        }
+    }
+    if (!hit) {
+        return 0;
+    }
+    static const char *const names[] = {"qcow2_header", "active L1 table", "active L2 table",
+                                        "refcount table", "refcount block", "snapshot table",
+                                        "inactive L1 table", "inactive L2 table",
+                                        "bitmap directory"};
+    qcow2_signal_corruption(bs, true, offset, size,
+                            "Preventing invalid write on metadata (overlaps with %s)",
+                            names[__builtin_ctz(hit)]);
+    return -EIO;
+}
+
+// Reads the header extensions of [start, end); unknown ones are kept.
+static int read_extensions(BlockDriverState *bs, uint64_t start, uint64_t end, bool *need_update,
+                           Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint64_t p = start;
+    GByteArray *unknown = g_byte_array_new();
+    int ret = 0;
+    while (p < end) {
+        uint8_t eh[8];
+        if (end - p < 8) {
+            error_setg(errp, "Header extension too large");
+            ret = -EINVAL;
+            break;
+        }
+        ret = bdrv_co_pread(bs->file, p, 8, eh, BDRV_REQ_NONE);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "qcow2_read_extension: ERROR: pread fail from offset %llu",
+                             (unsigned long long)p);
+            break;
+        }
+        uint32_t type = be32(eh), len = be32(eh + 4);
+        p += 8;
+        if (len > end - p) {
+            error_setg(errp, "Header extension too large");
+            ret = -EINVAL;
+            break;
+        }
+        if (type == 0) {
+            break;
+        }
+        switch (type) {
+        case EXT_BACKING_FORMAT:
+            if (len >= sizeof(bs->backing_format)) {
+                error_setg(errp, "ERROR: ext_backing_format: len=%u too large (>=%zu)", len,
+                           sizeof(bs->backing_format));
+                ret = -EINVAL;
+                break;
+            }
+            memset(bs->backing_format, 0, sizeof(bs->backing_format));
+            ret = bdrv_co_pread(bs->file, p, len, bs->backing_format, BDRV_REQ_NONE);
+            if (ret < 0) {
+                error_setg_errno(errp, -ret, "ERROR: ext_backing_format: Could not read format name");
+            }
+            break;
+        case EXT_FEATURE_TABLE:
+            break;  // rewritten from our own table
+        case EXT_CRYPTO_HEADER:
+            if (s->crypt_method != 2) {
+                error_setg(errp, "CRYPTO header extension only expected with LUKS encryption method");
+                ret = -EINVAL;
+            }
+            break;
+        case EXT_BITMAPS:
+            if (len != 24) {
+                error_setg(errp, "bitmaps_ext: Invalid extension length");
+                ret = -EINVAL;
+                break;
+            }
+            // Persistent bitmaps are not kept by this driver: a writer drops
+            // the extension and its autoclear bit so that no reader trusts
+            // bitmaps that were not updated.
+            if (!bs->read_only) {
+                *need_update = true;
+            } else {
+                goto keep;
+            }
+            break;
+        case EXT_DATA_FILE:
+            goto keep;
+        default:
+        keep: {
+            size_t padded = (len + 7) & ~(size_t)7;
+            size_t old = unknown->len;
+            g_byte_array_set_size(unknown, old + 8 + padded);
+            memcpy(unknown->data + old, eh, 8);
+            memset(unknown->data + old + 8, 0, padded);
+            ret = bdrv_co_pread(bs->file, p, len, unknown->data + old + 8, BDRV_REQ_NONE);
+            if (ret < 0) {
+                error_setg_errno(errp, -ret, "ERROR: unknown extension: Could not read data");
+            }
+            break;
+        }
+        }
+        if (ret < 0) {
+            break;
+        }
+        p += (len + 7) & ~(uint64_t)7;
+    }
+    if (ret >= 0) {
+        s->unknown_exts_size = unknown->len;
+        s->unknown_exts = (uint8_t *)g_byte_array_free(unknown, false);
+    } else {
+        g_byte_array_free(unknown, true);
+    }
+    return ret < 0 ? ret : 0;
+}
+
+static int read_snapshots(BlockDriverState *bs, Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (!s->nb_snapshots) {
+        return 0;
+    }
+    s->snapshots = g_new0(Qcow2Snapshot, s->nb_snapshots);
+    uint64_t p = s->snapshots_offset;
+    for (uint32_t i = 0; i < s->nb_snapshots; i++) {
+        uint8_t h[40];
+        int ret = bdrv_co_pread(bs->file, p, 40, h, BDRV_REQ_NONE);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Failed to read snapshot table");
+            return ret;
+        }
+        s->snapshots[i].l1_table_offset = be64(h);
+        s->snapshots[i].l1_size = be32(h + 8);
+        uint64_t entry = 40 + (uint64_t)be32(h + 36) + ((h[12] << 8) | h[13]) +
+                         ((h[14] << 8) | h[15]);
+        p += (entry + 7) & ~(uint64_t)7;
+        if (p - s->snapshots_offset > QCOW_MAX_SNAPSHOTS_BYTES) {
+            error_setg(errp, "Snapshot table too large");
+            return -EFBIG;
+        }
+    }
+    s->snapshots_size = p - s->snapshots_offset;
+    return 0;
+}
+
+static void qcow2_free_state(Qcow2State *s)
+{
+    g_free(s->l1_table);
+    g_free(s->refcount_table);
+    g_free(s->unknown_header_fields);
+    g_free(s->unknown_exts);
+    g_free(s->snapshots);
+    qcow2_cache_destroy(&s->l2_cache);
+    qcow2_cache_destroy(&s->refcount_cache);
+}
+
+static int qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix);
+
+typedef struct OpenCo {
+    BlockDriverState *bs;
+    YDict *options;
+    int flags;
+    Error **errp;
+    int ret;
+} OpenCo;
+
+static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint8_t h[HEADER_V3_LEN];
+    memset(h, 0, sizeof(h));
+    int ret = bdrv_co_pread(bs->file, 0, sizeof(h), h, BDRV_REQ_NONE);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Could not read qcow2 header");
+        return ret;
+    }
+    if (be32(h) != QCOW_MAGIC) {
+        error_setg(errp, "Image is not in qcow2 format");
+        return -EINVAL;
+    }
+    uint32_t version = be32(h + 4);
+    if (version < 2 || version > 3) {
+        error_setg(errp, "Unsupported qcow2 version %u", version);
+        return -ENOTSUP;
+    }
+    uint32_t cluster_bits = be32(h + 20);
+    if (cluster_bits < 9 || cluster_bits > 21) {
+        error_setg(errp, "Unsupported cluster size: 2^%u", cluster_bits);
+        return -EINVAL;
+    }
+    s->qcow_version = version;
+    s->cluster_bits = cluster_bits;
+    s->cluster_size = INT64_C(1) << cluster_bits;
+    if (version == 2) {
+        s->header_length = 72;
+        s->refcount_order = 4;
+    } else {
+        s->incompatible_features = be64(h + 72);
+        s->compatible_features = be64(h + 80);
+        s->autoclear_features = be64(h + 88);
+        s->refcount_order = be32(h + 96);
+        s->header_length = be32(h + 100);
+        if (s->header_length < 104) {
+            error_setg(errp, "qcow2 header too short");
+            return -EINVAL;
+        }
+        if (s->header_length > s->cluster_size) {
+            error_setg(errp, "qcow2 header exceeds cluster size");
+            return -EINVAL;
+        }
+        if (s->header_length > HEADER_V3_LEN) {
+            s->unknown_header_fields_size = s->header_length - HEADER_V3_LEN;
+            s->unknown_header_fields = (uint8_t *)g_malloc(s->unknown_header_fields_size);
+            ret = bdrv_co_pread(bs->file, HEADER_V3_LEN, s->unknown_header_fields_size,
+                                s->unknown_header_fields, BDRV_REQ_NONE);
+            if (ret < 0) {
+                error_setg_errno(errp, -ret, "Could not read unknown qcow2 header fields");
+                return ret;
+            }
+        }
+    }
+    uint64_t backing_file_offset = be64(h + 8);
+    uint32_t backing_file_size = be32(h + 16);
+    if (backing_file_offset > (uint64_t)s->cluster_size) {
+        error_setg(errp, "Invalid backing file offset");
+        return -EINVAL;
+    }
+    uint8_t compression = s->header_length >= 105 && version >= 3 ? h[104] : 0;
+    if (compression) {
+        error_setg(errp, "qcow2: unknown compression type: %u", compression);
+        return -ENOTSUP;
+    }
+    if (s->incompatible_features & QCOW2_INCOMPAT_COMPRESSION) {
+        error_setg(errp, "qcow2: Compression type incompatible feature bit must not be set");
+        return -EINVAL;
+    }
+    if (s->incompatible_features & ~(uint64_t)QCOW2_INCOMPAT_MASK) {
+        error_setg(errp, "Unsupported qcow2 feature(s): Unknown incompatible feature: %llx",
+                   (unsigned long long)(s->incompatible_features & ~(uint64_t)QCOW2_INCOMPAT_MASK));
+        return -ENOTSUP;
+    }
+    if ((s->incompatible_features & QCOW2_INCOMPAT_CORRUPT) && (flags & BDRV_O_RDWR) &&
+        !(flags & BDRV_O_CHECK)) {
+        error_setg(errp, "qcow2: Image is corrupt; cannot be opened read/write");
+        return -EACCES;
+    }
+    if (s->incompatible_features & (QCOW2_INCOMPAT_DATA_FILE | QCOW2_INCOMPAT_EXTL2)) {
+        error_setg(errp, "qcow2: images with %s are not supported by this build",
+                   (s->incompatible_features & QCOW2_INCOMPAT_DATA_FILE) ? "an external data file"
+                                                                        : "extended L2 entries");
+        return -ENOTSUP;
+    }
+    if (s->refcount_order > 6) {
+        error_setg(errp, "Reference count entry width too large; may not exceed 64 bits");
+        return -EINVAL;
+    }
+    s->refcount_bits = 1 << s->refcount_order;
+    s->refcount_max = s->refcount_bits == 64 ? UINT64_MAX : (UINT64_C(1) << s->refcount_bits) - 1;
+    s->refcount_block_bits = cluster_bits - (s->refcount_order - 3);
+    s->crypt_method = be32(h + 32);
+    if (s->crypt_method == 1) {
+        error_setg(errp, "Use of AES-CBC encrypted qcow2 images is no longer supported in system "
+                         "emulators");
+        return -EINVAL;
+    }
+    if (s->crypt_method) {
+        error_setg(errp, "Encrypted qcow2 images cannot be opened: this build has no cipher");
+        return -ENOTSUP;
+    }
+    s->l2_bits = cluster_bits - 3;
+    s->l2_size = INT64_C(1) << s->l2_bits;
+    s->csize_shift = 62 - (cluster_bits - 8);
+    s->csize_mask = (UINT64_C(1) << (cluster_bits - 8)) - 1;
+    s->cluster_offset_mask = (UINT64_C(1) << s->csize_shift) - 1;
+    s->size = be64(h + 24) / 512 * 512;
+
+    s->refcount_table_offset = be64(h + 48);
+    uint32_t reft_clusters = be32(h + 56);
+    if (reft_clusters == 0 && !(flags & BDRV_O_CHECK)) {
+        error_setg(errp, "Image does not contain a reference count table");
+        return -EINVAL;
+    }
+    ret = qcow2_validate_table(bs, s->refcount_table_offset,
+                               (uint64_t)reft_clusters << (cluster_bits - 3), 8,
+                               QCOW_MAX_REFTABLE_BYTES, "Reference count table", errp);
+    if (ret < 0) {
+        return ret;
+    }
+    s->refcount_table_size = reft_clusters << (cluster_bits - 3);
+    s->refcount_table = (uint64_t *)g_try_malloc0(MAX((size_t)s->refcount_table_size * 8, (size_t)8));
+    if (!s->refcount_table) {
+        error_setg(errp, "Could not initialize refcount handling");
+        return -ENOMEM;
+    }
+    if (s->refcount_table_size) {
+        ret = bdrv_co_pread(bs->file, s->refcount_table_offset,
+                            (int64_t)s->refcount_table_size * 8, s->refcount_table, BDRV_REQ_NONE);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Could not initialize refcount handling");
+            return ret;
+        }
+        for (uint32_t i = 0; i < s->refcount_table_size; i++) {
+            s->refcount_table[i] = GUINT64_FROM_BE(s->refcount_table[i]);
+        }
+    }
+    s->nb_snapshots = be32(h + 60);
+    s->snapshots_offset = be64(h + 64);
+    ret = qcow2_validate_table(bs, s->snapshots_offset, s->nb_snapshots, 40,
+                               QCOW_MAX_SNAPSHOTS_BYTES, "Snapshot table", errp);
+    if (ret < 0) {
+        return ret;
+    }
+    s->l1_size = be32(h + 36);
+    s->l1_table_offset = be64(h + 40);
+    ret = qcow2_validate_table(bs, s->l1_table_offset, s->l1_size, 8, QCOW_MAX_L1_BYTES,
+                               "Active L1 table", errp);
+    if (ret < 0) {
+        return ret;
+    }
+    uint64_t l1_cover = INT64_C(1) << (cluster_bits + s->l2_bits);
+    s->l1_vm_state_index = (s->size + l1_cover - 1) / l1_cover;
+    if (s->l1_vm_state_index > INT32_MAX) {
+        error_setg(errp, "Image is too big");
+        return -EFBIG;
+    }
+    if (s->l1_size < s->l1_vm_state_index) {
+        error_setg(errp, "L1 table is too small");
+        return -EINVAL;
+    }
+    if (s->l1_size) {
+        s->l1_table = (uint64_t *)g_try_malloc((size_t)s->l1_size * 8);
+        if (!s->l1_table) {
+            error_setg(errp, "Could not allocate L1 table");
+            return -ENOMEM;
+        }
+        ret = bdrv_co_pread(bs->file, s->l1_table_offset, (int64_t)s->l1_size * 8, s->l1_table,
+                            BDRV_REQ_NONE);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Could not read L1 table");
+            return ret;
+        }
+        for (uint32_t i = 0; i < s->l1_size; i++) {
+            s->l1_table[i] = GUINT64_FROM_BE(s->l1_table[i]);
+        }
+    }
+    // Caches: enough L2 tables for the whole disk up to 8 MiB, at least 2.
+    {
+        uint64_t max_l2 = ((s->size + s->cluster_size - 1) >> cluster_bits) * 8;
+        uint64_t l2_bytes = MIN(max_l2, UINT64_C(8) << 20);
+        int l2_entries = (int)MAX(l2_bytes >> cluster_bits, UINT64_C(2));
+        int rc_entries = (int)MAX((UINT64_C(256) << 10) >> cluster_bits, UINT64_C(4));
+        if (qcow2_cache_init(&s->l2_cache, l2_entries, s->cluster_size) < 0 ||
+            qcow2_cache_init(&s->refcount_cache, rc_entries, s->cluster_size) < 0) {
+            error_setg(errp, "Could not allocate metadata caches");
+            return -ENOMEM;
+        }
+    }
+    s->overlap_check = 0x17F;
+    const char *ol = block_opt_str(options, "overlap-check");
+    if (ol) {
+        if (!strcmp(ol, "none")) s->overlap_check = 0;
+        else if (!strcmp(ol, "constant")) s->overlap_check = 0x12B;
+        else if (!strcmp(ol, "cached")) s->overlap_check = 0x17F;
+        else if (!strcmp(ol, "all")) s->overlap_check = 0x1FF;
+        else {
+            error_setg(errp, "Unsupported value '%s' for qcow2 option 'overlap-check'. Allowed "
+                             "are any of the following: none, constant, cached, all", ol);
+            return -EINVAL;
+        }
+        ydict_del(options, "overlap-check");
+    }
+    if (ydict_haskey(options, "cache-clean-interval")) {
+        Error *le = nullptr;
+        int64_t v = block_opt_int(options, "cache-clean-interval", 0, &le);
+        if (le || v) {
+            error_free(le);
+            error_setg(errp, "cache-clean-interval not supported on this host");
+            return -EINVAL;
+        }
+        ydict_del(options, "cache-clean-interval");
+    }
+    {
+        Error *le = nullptr;
+        bool lazy = block_opt_bool(options, "lazy-refcounts", false, &le);
+        if (le) {
+            error_propagate(errp, le);
+            return -EINVAL;
+        }
+        if (lazy && version < 3) {
+            error_setg(errp, "Lazy refcounts require a qcow2 image with at least yavo 1.1 "
+                             "compatibility level");
+            return -EINVAL;
+        }
+        ydict_del(options, "lazy-refcounts");
+    }
+    ydict_del(options, "pass-discard-request");
+    ydict_del(options, "pass-discard-snapshot");
+    ydict_del(options, "pass-discard-other");
+    s->free_cluster_index = 0;
+
+    // Header extensions.
+    bool need_update = false;
+    uint64_t ext_end = backing_file_offset ? backing_file_offset : (uint64_t)s->cluster_size;
+    ret = read_extensions(bs, s->header_length, ext_end, &need_update, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    if (backing_file_offset) {
+        if (backing_file_size > MIN(1023u, (uint32_t)(s->cluster_size - backing_file_offset)) ||
+            backing_file_size > sizeof(bs->backing_file) - 1) {
+            error_setg(errp, "Backing file name too long");
+            return -EINVAL;
+        }
+        memset(bs->backing_file, 0, sizeof(bs->backing_file));
+        ret = bdrv_co_pread(bs->file, backing_file_offset, backing_file_size, bs->backing_file,
+                            BDRV_REQ_NONE);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Could not read backing file name");
+            return ret;
+        }
+    }
+    if (!(flags & BDRV_O_CHECK)) {
+        ret = read_snapshots(bs, errp);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    if (!bs->read_only && (s->autoclear_features || need_update)) {
+        // Nothing this driver keeps depends on an autoclear bit.
+        s->autoclear_features = 0;
+        need_update = true;
+    } else {
+        need_update = false;
+    }
+    if (need_update) {
+        ret = qcow2_update_header(bs);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Could not update qcow2 header");
+            return ret;
+        }
+    }
+    if (!(flags & BDRV_O_CHECK) && !bs->read_only &&
+        (s->incompatible_features & QCOW2_INCOMPAT_DIRTY)) {
+        BdrvCheckResult result;
+        memset(&result, 0, sizeof(result));
+        ret = qcow2_co_check_locked(bs, &result, (BdrvCheckMode)(BDRV_FIX_LEAKS | BDRV_FIX_ERRORS));
+        if (ret >= 0 && result.check_errors) {
+            ret = -EIO;
+        }
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Could not repair dirty image");
+            return ret;
+        }
+    }
+    return 0;
+}
+
+// Opens the backing file the image names, unless options say otherwise.
+static int qcow2_open_backing(BlockDriverState *bs, YDict *options, int flags, Error **errp)
+{
+    YObject *b = ydict_get(options, "backing");
+    if (b && yobject_type(b) == YTYPE_YNULL) {
+        ydict_del(options, "backing");
+        return 0;
+    }
+    if ((flags & BDRV_O_NO_BACKING) && !b) {
+        return 0;
+    }
+    if (!b && !bs->backing_file[0] && !ydict_count_prefixed_entries(options, "backing.")) {
+        return 0;
+    }
+    int bflags = flags & ~(BDRV_O_RDWR | BDRV_O_CHECK | BDRV_O_NO_BACKING);
+    if (!b && !ydict_count_prefixed_entries(options, "backing.")) {
+        g_autofree char *path = nullptr;
+        if (g_path_is_absolute(bs->backing_file) || !strchr(bs->filename, '/')) {
+            path = g_strdup(bs->backing_file);
+        } else {
+            g_autofree char *dir = g_path_get_dirname(bs->filename);
+            path = g_build_filename(dir, bs->backing_file, nullptr);
+        }
+        YDict *bo = ydict_new();
+        if (bs->backing_format[0]) {
+            ydict_put_str(bo, "driver", bs->backing_format);
+            YDict *fo = ydict_new();
+            ydict_put_str(fo, "driver", "file");
+            ydict_put_str(fo, "filename", path);
+            ydict_put(bo, "file", fo);
+        } else {
+            ydict_put_str(bo, "filename", path);
+        }
+        ydict_put(options, "backing", bo);
+    }
+    bs->backing = bdrv_open_child(nullptr, options, "backing", bs, false, bflags, errp);
+    if (!bs->backing) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
+static int qcow2_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    yavo_co_mutex_init(&s->lock);
+    OpenCo o = {bs, options, flags, errp, 0};
+    bool done;
+    bdrv_run_co([](void *opaque) {
+        OpenCo *o = (OpenCo *)opaque;
+        o->ret = qcow2_do_open(o->bs, o->options, o->flags, o->errp);
+        if (o->ret >= 0) {
+            o->ret = qcow2_open_backing(o->bs, o->options, o->flags, o->errp);
+        }
+    }, &o, &done);
+    if (o.ret < 0) {
+        qcow2_free_state(s);
+        return o.ret;
+    }
+    bs->bl.request_alignment = 1;
+    return 0;
+}
+
+static void qcow2_close(BlockDriverState *bs)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    qcow2_free_state(s);
+}
+
+static int64_t qcow2_co_getlength(BlockDriverState *bs)
+{
+    return (int64_t)((Qcow2State *)bs->opaque)->size;
+}
+
+// ---------------------------------------------------------------------------
+// Cluster mapping
+
+// L2 entry of a guest offset; *l2_offset is 0 when there is no L2 table.
+static int get_l2_entry(BlockDriverState *bs, uint64_t offset, uint64_t *entry,
+                        uint64_t *l2_offset_out)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint64_t l1_index = offset >> (s->cluster_bits + s->l2_bits);
+    *entry = 0;
+    *l2_offset_out = 0;
+    if (l1_index >= s->l1_size) {
+        return 0;
+    }
+    uint64_t l2_offset = s->l1_table[l1_index] & L1E_OFFSET_MASK;
+    if (!l2_offset) {
+        return 0;
+    }
+    if (l2_offset & (s->cluster_size - 1)) {
+        qcow2_signal_corruption(bs, true, -1, -1, "L2 table offset %#llx unaligned (L1 index: %#llx)",
+                                (unsigned long long)l2_offset, (unsigned long long)l1_index);
+        return -EIO;
+    }
+    uint8_t *table;
+    int ret = qcow2_cache_get(bs, &s->l2_cache, l2_offset, true, &table);
+    if (ret < 0) {
+        return ret;
+    }
+    uint64_t l2_index = (offset >> s->cluster_bits) & (s->l2_size - 1);
+    *entry = be64(table + l2_index * 8);
+    *l2_offset_out = l2_offset;
+    Qcow2ClusterType t = qcow2_get_cluster_type(bs, *entry);
+    if ((t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC) &&
+        ((*entry & L2E_OFFSET_MASK) & (s->cluster_size - 1))) {
+        qcow2_signal_corruption(bs, true, -1, -1,
+                                "Cluster allocation offset %#llx unaligned (L2 offset: %#llx, L2 "
+                                "index: %#llx)",
+                                (unsigned long long)(*entry & L2E_OFFSET_MASK),
+                                (unsigned long long)l2_offset, (unsigned long long)l2_index);
+        return -EIO;
+    }
+    if ((*entry & QCOW_OFLAG_ZERO) && s->qcow_version < 3 && !(*entry & QCOW_OFLAG_COMPRESSED)) {
+        // In version 2 the bit is reserved; the entry maps its offset.
+        *entry &= ~QCOW_OFLAG_ZERO;
+    }
+    return 0;
+}
+
+static int decompress_cluster(BlockDriverState *bs, uint64_t entry, uint8_t *out)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint64_t coff = entry & s->cluster_offset_mask;
+    uint64_t nsec = ((entry >> s->csize_shift) & s->csize_mask) + 1;
+    int64_t csize = nsec * 512 - (coff & 511);
+    uint8_t *in = (uint8_t *)g_try_malloc(csize);
+    if (!in) {
+        return -ENOMEM;
+    }
+    int ret = bdrv_co_pread(bs->file, coff, csize, in, BDRV_REQ_NONE);
+    if (ret >= 0) {
+        z_stream z;
+        memset(&z, 0, sizeof(z));
+        ret = -EIO;
+        if (inflateInit2(&z, -12) == Z_OK) {
+            z.next_in = in;
+            z.avail_in = (uInt)csize;
+            z.next_out = out;
+            z.avail_out = (uInt)s->cluster_size;
+            int zr = inflate(&z, Z_FINISH);
+            if ((zr == Z_STREAM_END || zr == Z_BUF_ERROR) && z.avail_out == 0) {
+                ret = 0;
+            }
+            inflateEnd(&z);
+        }
+    }
+    g_free(in);
+    return ret;
+}
+
+// Reads guest data of a cluster that is not (or not yet) in this image.
+static int read_backing(BlockDriverState *bs, uint64_t offset, int64_t bytes, YAVOIOVector *qiov,
+                        size_t qoff)
+{
+    if (!bs->backing) {
+        yavo_iovec_memset(qiov, qoff, 0, bytes);
+        return 0;
+    }
+    int64_t blen = bs->backing->bs->total_sectors * 512;
+    int64_t n = MIN(bytes, MAX(blen - (int64_t)offset, (int64_t)0));
+    if (n < bytes) {
+        yavo_iovec_memset(qiov, qoff + n, 0, bytes - n);
+    }
+    if (n <= 0) {
+        return 0;
+    }
+    YAVOIOVector sub;
+    yavo_iovec_init_slice(&sub, qiov, qoff, n);
+    int ret = bdrv_co_preadv(bs->backing, offset, n, &sub, BDRV_REQ_NONE);
+    yavo_iovec_destroy(&sub);
+    return ret;
+}
+
+static int qcow2_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *qiov,
+                           BdrvRequestFlags flags)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    size_t qoff = 0;
+    int ret = 0;
+    uint8_t *cbuf = nullptr;
+    while (bytes > 0 && ret >= 0) {
+        if (s->broken) {
+            ret = -EIO;
+            break;
+        }
+        int64_t in_cluster = offset & (s->cluster_size - 1);
+        int64_t n = MIN(bytes, s->cluster_size - in_cluster);
+        uint64_t entry, l2_offset;
+        yavo_co_mutex_lock(&s->lock);
+        ret = get_l2_entry(bs, offset, &entry, &l2_offset);
+        // Extend the piece over physically contiguous normal clusters.
+        if (ret >= 0 && qcow2_get_cluster_type(bs, entry) == QCOW2_CLUSTER_NORMAL) {
+            uint64_t host = entry & L2E_OFFSET_MASK;
+            while (n < bytes && ret >= 0) {
+                uint64_t e2, l2b;
+                ret = get_l2_entry(bs, offset + n, &e2, &l2b);
+                if (ret < 0 || qcow2_get_cluster_type(bs, e2) != QCOW2_CLUSTER_NORMAL ||
+                    (e2 & L2E_OFFSET_MASK) != host + in_cluster + n) {
+                    break;
+                }
+                n = MIN(bytes, n + s->cluster_size);
+            }
+            ret = ret < 0 ? ret : 0;
+        }
+        yavo_co_mutex_unlock(&s->lock);
+        if (ret < 0) {
+            break;
+        }
+        switch (qcow2_get_cluster_type(bs, entry)) {
+        case QCOW2_CLUSTER_UNALLOCATED:
+            ret = read_backing(bs, offset, n, qiov, qoff);
+            break;
+        case QCOW2_CLUSTER_ZERO_PLAIN:
+        case QCOW2_CLUSTER_ZERO_ALLOC:
+            yavo_iovec_memset(qiov, qoff, 0, n);
+            break;
+        case QCOW2_CLUSTER_COMPRESSED:
+            if (!cbuf) {
+                cbuf = (uint8_t *)g_try_malloc(s->cluster_size);
+                if (!cbuf) {
+                    ret = -ENOMEM;
+                    break;
+                }
+            }
+            ret = decompress_cluster(bs, entry, cbuf);
+            if (ret >= 0) {
+                yavo_iovec_from_buf(qiov, qoff, cbuf + in_cluster, n);
+            }
+            break;
+        case QCOW2_CLUSTER_NORMAL: {
+            YAVOIOVector sub;
+            yavo_iovec_init_slice(&sub, qiov, qoff, n);
+            ret = bdrv_co_preadv(bs->file, (entry & L2E_OFFSET_MASK) + in_cluster, n, &sub,
+                                 BDRV_REQ_NONE);
+            yavo_iovec_destroy(&sub);
+            break;
+        }
+        }
+        offset += n;
+        bytes -= n;
+        qoff += n;
+    }
+    g_free(cbuf);
+    return ret;
+}
+
+static int write_l1_entry(BlockDriverState *bs, uint32_t index)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint64_t be = GUINT64_TO_BE(s->l1_table[index]);
+    return bdrv_co_pwrite(bs->file, s->l1_table_offset + (uint64_t)index * 8, 8, &be,
+                          BDRV_REQ_NONE);
+}
+
+// Drops the reference an L2 entry held on its host cluster(s).
+static void free_entry_clusters(BlockDriverState *bs, uint64_t entry)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    switch (qcow2_get_cluster_type(bs, entry)) {
+    case QCOW2_CLUSTER_NORMAL:
+    case QCOW2_CLUSTER_ZERO_ALLOC:
+        qcow2_free_clusters(bs, entry & L2E_OFFSET_MASK, s->cluster_size);
+        break;
+    case QCOW2_CLUSTER_COMPRESSED: {
+        uint64_t coff = entry & s->cluster_offset_mask;
+        uint64_t nsec = ((entry >> s->csize_shift) & s->csize_mask) + 1;
+        qcow2_free_clusters(bs, coff & ~UINT64_C(511), nsec * 512);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// The image file's length; a host cluster written in place must lie inside it.
+static int check_host_cluster(BlockDriverState *bs, uint64_t host)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int64_t len = bs->file->bs->total_sectors * 512;
+    if ((int64_t)(host + s->cluster_size) > len + s->cluster_size) {
+        qcow2_signal_corruption(bs, true, host, s->cluster_size,
+                                "Data cluster offset %#llx beyond the end of the image file",
+                                (unsigned long long)host);
+        return -EIO;
+    }
+    return 0;
+}
+
+// An L2 table of l1_index that may be written in place, allocated (or
+// copied from a shared one) as needed.
+static int get_l2_for_write(BlockDriverState *bs, uint64_t l1_index, uint64_t *l2_offset_out)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (l1_index >= s->l1_size) {
+        return -EIO;
+    }
+    uint64_t e = s->l1_table[l1_index];
+    uint64_t old = e & L1E_OFFSET_MASK;
+    if (old & (s->cluster_size - 1)) {
+        qcow2_signal_corruption(bs, true, -1, -1, "L2 table offset %#llx unaligned (L1 index: %#llx)",
+                                (unsigned long long)old, (unsigned long long)l1_index);
+        return -EIO;
+    }
+    if (old && (e & QCOW_OFLAG_COPIED)) {
+        int ret = check_host_cluster(bs, old);
+        if (ret < 0) {
+            return ret;
+        }
+        *l2_offset_out = old;
+        return 0;
+    }
+    int64_t new_off = qcow2_alloc_clusters(bs, s->cluster_size);
+    if (new_off < 0) {
+        return (int)new_off;
+    }
+    if (new_off == 0) {
+        qcow2_signal_corruption(bs, true, -1, -1, "Preventing invalid allocation of L2 table at "
+                                                  "offset 0");
+        return -EIO;
+    }
+    int ret = qcow2_pre_write_overlap_check(bs, 0, new_off, s->cluster_size);
+    uint8_t *buf = (uint8_t *)yavo_memalign(4096, s->cluster_size);
+    memset(buf, 0, s->cluster_size);
+    if (ret >= 0 && old) {
+        ret = bdrv_co_pread(bs->file, old, s->cluster_size, buf, BDRV_REQ_NONE);
+    }
+    if (ret >= 0) {
+        ret = bdrv_co_pwrite(bs->file, new_off, s->cluster_size, buf, BDRV_REQ_NONE);
+    }
+    yavo_vfree(buf);
+    if (ret < 0) {
+        qcow2_free_clusters(bs, new_off, s->cluster_size);
+        return ret;
+    }
+    qcow2_cache_drop(&s->l2_cache, new_off);
+    s->l1_table[l1_index] = (uint64_t)new_off | QCOW_OFLAG_COPIED;
+    ret = write_l1_entry(bs, (uint32_t)l1_index);
+    if (ret < 0) {
+        s->l1_table[l1_index] = e;
+        return ret;
+    }
+    if (old) {
+        // The copy references every cluster the shared table does; the old
+        // table gives its references back only if nobody else holds it.
+        uint64_t *entries = (uint64_t *)g_malloc(s->cluster_size);
+        ret = bdrv_co_pread(bs->file, new_off, s->cluster_size, entries, BDRV_REQ_NONE);
+        for (int64_t i = 0; ret >= 0 && i < s->l2_size; i++) {
+            uint64_t d = GUINT64_FROM_BE(entries[i]);
+            if (qcow2_get_cluster_type(bs, d) == QCOW2_CLUSTER_NORMAL ||
+                qcow2_get_cluster_type(bs, d) == QCOW2_CLUSTER_ZERO_ALLOC) {
+                qcow2_update_refcount(bs, d & L2E_OFFSET_MASK, s->cluster_size, 1);
+            } else if (qcow2_get_cluster_type(bs, d) == QCOW2_CLUSTER_COMPRESSED) {
+                uint64_t coff = d & s->cluster_offset_mask;
+                uint64_t nsec = ((d >> s->csize_shift) & s->csize_mask) + 1;
+                qcow2_update_refcount(bs, coff & ~UINT64_C(511), nsec * 512, 1);
+            }
+        }
+        qcow2_free_clusters(bs, old, s->cluster_size);
+        uint64_t rc = 1;
+        if (ret >= 0 && qcow2_get_refcount(bs, old >> s->cluster_bits, &rc) >= 0 && rc == 0) {
+            for (int64_t i = 0; i < s->l2_size; i++) {
+                free_entry_clusters(bs, GUINT64_FROM_BE(entries[i]));
+            }
+        }
+        g_free(entries);
+    }
+    *l2_offset_out = new_off;
+    return 0;
+}
+
+static int set_l2_entry(BlockDriverState *bs, uint64_t l2_offset, uint64_t l2_index, uint64_t val)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint8_t *table;
+    int ret = qcow2_cache_get(bs, &s->l2_cache, l2_offset, true, &table);
+    if (ret < 0) {
+        return ret;
+    }
+    ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L2, l2_offset + l2_index * 8, 8);
+    if (ret < 0) {
+        return ret;
+    }
+    put64(table + l2_index * 8, val);
+    ret = bdrv_co_pwrite(bs->file, l2_offset + l2_index * 8, 8, table + l2_index * 8,
+                         BDRV_REQ_NONE);
+    if (ret < 0) {
+        qcow2_cache_drop(&s->l2_cache, l2_offset);
+    }
+    return ret;
+}
+
+static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                            YAVOIOVector *qiov, BdrvRequestFlags flags)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    size_t qoff = 0;
+    int ret = 0;
+    uint8_t *cow = nullptr;
+    while (bytes > 0 && ret >= 0) {
+        if (s->broken) {
+            ret = -EIO;
+            break;
+        }
+        int64_t in_cluster = offset & (s->cluster_size - 1);
+        int64_t n = MIN(bytes, s->cluster_size - in_cluster);
+        uint64_t l1_index = (uint64_t)offset >> (s->cluster_bits + s->l2_bits);
+        uint64_t l2_index = ((uint64_t)offset >> s->cluster_bits) & (s->l2_size - 1);
+        uint64_t entry, l2_offset;
+        yavo_co_mutex_lock(&s->lock);
+        ret = get_l2_entry(bs, offset, &entry, &l2_offset);
+        if (ret < 0) {
+            yavo_co_mutex_unlock(&s->lock);
+            break;
+        }
+        Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
+        bool in_place = (t == QCOW2_CLUSTER_NORMAL) && (entry & QCOW_OFLAG_COPIED) &&
+                        (s->l1_table[l1_index] & QCOW_OFLAG_COPIED);
+        if (in_place) {
+            uint64_t host = (entry & L2E_OFFSET_MASK) + in_cluster;
+            ret = check_host_cluster(bs, entry & L2E_OFFSET_MASK);
+            if (ret >= 0) {
+                ret = qcow2_pre_write_overlap_check(bs, 0, host, n);
+            }
+            yavo_co_mutex_unlock(&s->lock);
+            if (ret >= 0) {
+                YAVOIOVector sub;
+                yavo_iovec_init_slice(&sub, qiov, qoff, n);
+                ret = bdrv_co_pwritev(bs->file, host, n, &sub, BDRV_REQ_NONE);
+                yavo_iovec_destroy(&sub);
+            }
+        } else {
+            // Allocate a new cluster; fill it from the old contents where the
+            // write does not cover it.
+            int64_t cluster_start = offset - in_cluster;
+            if (!cow) {
+                cow = (uint8_t *)yavo_try_memalign(4096, s->cluster_size);
+                if (!cow) {
+                    yavo_co_mutex_unlock(&s->lock);
+                    ret = -ENOMEM;
+                    break;
+                }
+            }
+            if (n < s->cluster_size) {
+                YAVOIOVector whole;
+                yavo_iovec_init(&whole, 1);
+                int64_t clen = MIN(s->cluster_size, (int64_t)s->size - cluster_start);
+                yavo_iovec_add(&whole, cow, clen);
+                memset(cow, 0, s->cluster_size);
+                switch (t) {
+                case QCOW2_CLUSTER_UNALLOCATED:
+                    ret = read_backing(bs, cluster_start, clen, &whole, 0);
+                    break;
+                case QCOW2_CLUSTER_COMPRESSED:
+                    ret = decompress_cluster(bs, entry, cow);
+                    break;
+                case QCOW2_CLUSTER_NORMAL:
+                    ret = bdrv_co_pread(bs->file, entry & L2E_OFFSET_MASK, s->cluster_size, cow,
+                                        BDRV_REQ_NONE);
+                    break;
+                default:
+                    break;
+                }
+                yavo_iovec_destroy(&whole);
+            }
+            yavo_iovec_to_buf(qiov, qoff, cow + in_cluster, n);
+            uint64_t l2w = 0;
+            int64_t host = -1;
+            if (ret >= 0) {
+                ret = get_l2_for_write(bs, l1_index, &l2w);
+            }
+            if (ret >= 0) {
+                host = qcow2_alloc_clusters(bs, s->cluster_size);
+                ret = host < 0 ? (int)host : 0;
+            }
+            if (ret >= 0) {
+                ret = qcow2_pre_write_overlap_check(bs, 0, host, s->cluster_size);
+            }
+            if (ret >= 0) {
+                ret = bdrv_co_pwrite(bs->file, host, s->cluster_size, cow,
+                                     (BdrvRequestFlags)(flags & BDRV_REQ_FUA));
+            }
+            if (ret >= 0) {
+                ret = set_l2_entry(bs, l2w, l2_index, (uint64_t)host | QCOW_OFLAG_COPIED);
+            }
+            if (ret >= 0) {
+                // The table may have been copied: look at what it held before.
+                free_entry_clusters(bs, entry);
+            } else if (host > 0) {
+                qcow2_free_clusters(bs, host, s->cluster_size);
+            }
+            yavo_co_mutex_unlock(&s->lock);
+        }
+        offset += n;
+        bytes -= n;
+        qoff += n;
+    }
+    yavo_vfree(cow);
+    return ret;
+}
+
+// Full clusters become zero clusters; partial ones are written.
+static int qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                  BdrvRequestFlags flags)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (s->qcow_version < 3) {
+        return -ENOTSUP;
+    }
+    int ret = 0;
+    while (bytes > 0 && ret >= 0) {
+        int64_t in_cluster = offset & (s->cluster_size - 1);
+        int64_t n = MIN(bytes, s->cluster_size - in_cluster);
+        bool tail_cluster = offset + n == (int64_t)s->size;
+        if (in_cluster || (n < s->cluster_size && !tail_cluster)) {
+            void *z = g_malloc0(n);
+            YAVOIOVector v;
+            yavo_iovec_init(&v, 1);
+            yavo_iovec_add(&v, z, n);
+            ret = qcow2_co_pwritev(bs, offset, n, &v, BDRV_REQ_NONE);
+            yavo_iovec_destroy(&v);
+            g_free(z);
+        } else {
+            yavo_co_mutex_lock(&s->lock);
+            uint64_t l1_index = (uint64_t)offset >> (s->cluster_bits + s->l2_bits);
+            uint64_t l2_index = ((uint64_t)offset >> s->cluster_bits) & (s->l2_size - 1);
+            uint64_t entry, l2_offset, l2w;
+            ret = get_l2_entry(bs, offset, &entry, &l2_offset);
+            if (ret >= 0) {
+                ret = get_l2_for_write(bs, l1_index, &l2w);
+            }
+            if (ret >= 0) {
+                Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
+                bool keep = !(flags & BDRV_REQ_MAY_UNMAP) &&
+                            (t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC) &&
+                            (entry & QCOW_OFLAG_COPIED);
+                uint64_t val = keep ? (entry & (L2E_OFFSET_MASK | QCOW_OFLAG_COPIED)) | QCOW_OFLAG_ZERO
+                                    : QCOW_OFLAG_ZERO;
+                ret = set_l2_entry(bs, l2w, l2_index, val);
+                if (ret >= 0 && !keep) {
+                    free_entry_clusters(bs, entry);
+                }
+            }
+            yavo_co_mutex_unlock(&s->lock);
+        }
+        offset += n;
+        bytes -= n;
+    }
+    return ret;
+}
+
+static int qcow2_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int ret = 0;
+    // Only whole clusters can be given back.
+    int64_t start = (offset + s->cluster_size - 1) & ~(s->cluster_size - 1);
+    int64_t end = MIN(offset + bytes, (int64_t)s->size);
+    if (end != (int64_t)s->size) {
+        end &= ~(s->cluster_size - 1);
+    }
+    yavo_co_mutex_lock(&s->lock);
+    for (int64_t o = start; o < end && ret >= 0; o += s->cluster_size) {
+        uint64_t entry, l2_offset, l2w;
+        ret = get_l2_entry(bs, o, &entry, &l2_offset);
+        if (ret < 0 || !l2_offset || !entry) {
+            continue;
+        }
+        uint64_t l1_index = (uint64_t)o >> (s->cluster_bits + s->l2_bits);
+        uint64_t l2_index = ((uint64_t)o >> s->cluster_bits) & (s->l2_size - 1);
+        ret = get_l2_for_write(bs, l1_index, &l2w);
+        if (ret >= 0) {
+            // With a backing file the discarded range must not show its data.
+            uint64_t val = bs->backing && s->qcow_version >= 3 ? QCOW_OFLAG_ZERO : 0;
+            ret = set_l2_entry(bs, l2w, l2_index, val);
+        }
+        if (ret >= 0) {
+            free_entry_clusters(bs, entry);
+        }
+    }
+    yavo_co_mutex_unlock(&s->lock);
+    return ret;
+}
+
+// Grows the L1 table to at least min_size entries at a new place.
+static int grow_l1_table(BlockDriverState *bs, uint64_t min_size)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (min_size <= s->l1_size) {
+        return 0;
+    }
+    if (min_size > QCOW_MAX_L1_BYTES / 8) {
+        return -EFBIG;
+    }
+    int64_t bytes = (int64_t)min_size * 8;
+    int64_t new_off = qcow2_alloc_clusters(bs, bytes);
+    if (new_off < 0) {
+        return (int)new_off;
+    }
+    int64_t alloc_bytes = (bytes + s->cluster_size - 1) & ~(s->cluster_size - 1);
+    uint64_t *be = (uint64_t *)g_malloc0(alloc_bytes);
+    for (uint32_t i = 0; i < s->l1_size; i++) {
+        be[i] = GUINT64_TO_BE(s->l1_table[i]);
+    }
+    int ret = qcow2_pre_write_overlap_check(bs, 0, new_off, alloc_bytes);
+    if (ret >= 0) {
+        ret = bdrv_co_pwrite(bs->file, new_off, alloc_bytes, be, BDRV_REQ_NONE);
+    }
+    if (ret >= 0) {
+        ret = bdrv_co_flush(bs->file->bs);
+    }
+    if (ret >= 0) {
+        uint8_t hdr[12];
+        put32(hdr, (uint32_t)min_size);
+        put64(hdr + 4, new_off);
+        ret = bdrv_co_pwrite(bs->file, 36, 12, hdr, BDRV_REQ_FUA);
+    }
+    g_free(be);
+    if (ret < 0) {
+        qcow2_free_clusters(bs, new_off, alloc_bytes);
+        return ret;
+    }
+    uint64_t old_off = s->l1_table_offset;
+    int64_t old_bytes = (int64_t)s->l1_size * 8;
+    s->l1_table = (uint64_t *)g_realloc(s->l1_table, (size_t)min_size * 8);
+    memset(s->l1_table + s->l1_size, 0, (min_size - s->l1_size) * 8);
+    s->l1_size = (uint32_t)min_size;
+    s->l1_table_offset = new_off;
+    if (old_bytes) {
+        qcow2_free_clusters(bs, old_off, old_bytes);
+    }
+    return 0;
+}
+
+static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
+                             PreallocMode prealloc, BdrvRequestFlags flags, Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (offset % 512) {
+        error_setg(errp, "The new size must be a multiple of 512");
+        return -EINVAL;
+    }
+    if (prealloc != PREALLOC_MODE_OFF) {
+        error_setg(errp, "Preallocation is not supported by this build's qcow2 resize");
+        return -ENOTSUP;
+    }
+    if ((uint64_t)offset < s->size) {
+        error_setg(errp, "qcow2 doesn't support shrinking images yet");
+        return -ENOTSUP;
+    }
+    if (s->nb_snapshots) {
+        error_setg(errp, "Can't resize an image which has snapshots");
+        return -ENOTSUP;
+    }
+    yavo_co_mutex_lock(&s->lock);
+    uint64_t l1_cover = UINT64_C(1) << (s->cluster_bits + s->l2_bits);
+    uint64_t need = ((uint64_t)offset + l1_cover - 1) / l1_cover;
+    int ret = 0;
+    if (need > INT32_MAX) {
+        ret = -EFBIG;
+    } else {
+        ret = grow_l1_table(bs, need);
+    }
+    if (ret < 0) {
+        yavo_co_mutex_unlock(&s->lock);
+        error_setg_errno(errp, -ret, "Failed to grow the L1 table");
+        return ret;
+    }
+    uint8_t be[8];
+    put64(be, offset);
+    ret = bdrv_co_pwrite(bs->file, 24, 8, be, BDRV_REQ_FUA);
+    if (ret < 0) {
+        yavo_co_mutex_unlock(&s->lock);
+        error_setg_errno(errp, -ret, "Failed to update the image size");
+        return ret;
+    }
+    s->size = offset;
+    s->l1_vm_state_index = need;
+    yavo_co_mutex_unlock(&s->lock);
+    return 0;
+}
+
+static int qcow2_co_flush_to_os(BlockDriverState *bs)
+{
+    // Metadata is written through; nothing is held back here.
+    return 0;
+}
+
+static int qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int ret = qcow2_check_refcounts(bs, result, fix);
+    if (ret < 0) {
+        return ret;
+    }
+    if (fix && !result->check_errors && !result->corruptions &&
+        (s->incompatible_features & QCOW2_INCOMPAT_DIRTY)) {
+        ret = bdrv_co_flush(bs->file->bs);
+        if (ret < 0) {
+            return ret;
+        }
+        s->incompatible_features &= ~(uint64_t)QCOW2_INCOMPAT_DIRTY;
+        ret = qcow2_update_header(bs);
+    }
+    return ret;
+}
+
+static int qcow2_co_check(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (fix && bs->read_only) {
+        return -EACCES;
+    }
+    yavo_co_mutex_lock(&s->lock);
+    int ret = qcow2_co_check_locked(bs, result, fix);
+    yavo_co_mutex_unlock(&s->lock);
+    return ret;
+}
+
+static int qcow2_probe(const uint8_t *buf, int buf_size, const char *filename)
+{
+    if (buf_size >= 8 && be32(buf) == QCOW_MAGIC && be32(buf + 4) >= 2) {
+        return 100;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+static int qcow2_co_create(YDict *opts, Error **errp)
+{
+    Error *le = nullptr;
+    const char *file = block_opt_str(opts, "file");
+    if (!file) {
+        error_setg(errp, "Parameter 'file' is missing");
+        return -EINVAL;
+    }
+    BlockDriverState *fbs = bdrv_find_node(file);
+    if (!fbs) {
+        error_setg(errp, "Cannot find device='' nor node-name='%s'", file);
+        return -EIO;
+    }
+    if (!ydict_haskey(opts, "size")) {
+        error_setg(errp, "Parameter 'size' is missing");
+        return -EINVAL;
+    }
+    int64_t size = block_opt_int(opts, "size", 0, &le);
+    const char *version_s = block_opt_str(opts, "version");
+    int64_t cluster_size = block_opt_int(opts, "cluster-size", 65536, &le);
+    int64_t refcount_bits = block_opt_int(opts, "refcount-bits", 16, &le);
+    bool lazy = block_opt_bool(opts, "lazy-refcounts", false, &le);
+    bool extl2 = block_opt_bool(opts, "extended-l2", false, &le);
+    const char *backing_file = block_opt_str(opts, "backing-file");
+    const char *backing_fmt = block_opt_str(opts, "backing-fmt");
+    const char *prealloc = block_opt_str(opts, "preallocation");
+    const char *ctype = block_opt_str(opts, "compression-type");
+    if (le) {
+        error_propagate(errp, le);
+        return -EINVAL;
+    }
+    if (size < 0 || size % 512) {
+        error_setg(errp, "Image size must be a multiple of %u bytes", 512);
+        return -EINVAL;
+    }
+    int version = 3;
+    if (version_s && !strcmp(version_s, "v2")) {
+        version = 2;
+    } else if (version_s && strcmp(version_s, "v3")) {
+        error_setg(errp, "Parameter 'version' does not accept value '%s'", version_s);
+        return -EINVAL;
+    }
+    if (extl2 && version < 3) {
+        error_setg(errp, "Extended L2 entries are only supported with compatibility level 1.1 "
+                         "and above (use version=v3 or greater)");
+        return -EINVAL;
+    }
+    if (cluster_size < 512 || cluster_size > 2 * 1024 * 1024 ||
+        (cluster_size & (cluster_size - 1))) {
+        error_setg(errp, "Cluster size must be a power of two between %d and %dk", 512, 2048);
+        return -EINVAL;
+    }
+    if (extl2) {
+        if (cluster_size < 16384) {
+            error_setg(errp, "Extended L2 entries are only supported with cluster sizes of at "
+                             "least %u bytes", 16384);
+            return -EINVAL;
+        }
+        error_setg(errp, "Extended L2 entries are not supported by this build");
+        return -ENOTSUP;
+    }
+    if (prealloc && strcmp(prealloc, "off")) {
+        if (backing_file) {
+            error_setg(errp, "Backing file and preallocation can only be used at the same time "
+                             "if extended_l2 is on");
+            return -EINVAL;
+        }
+        error_setg(errp, "Preallocation mode '%s' is not supported by this build", prealloc);
+        return -ENOTSUP;
+    }
+    if (backing_fmt && !backing_file) {
+        error_setg(errp, "Backing format cannot be used without backing file");
+        return -EINVAL;
+    }
+    if (backing_file && strlen(backing_file) > 259) {
+        error_setg(errp, "Backing file name too long");
+        return -EINVAL;
+    }
+    if (backing_fmt && strlen(backing_fmt) > 15) {
+        error_setg(errp, "Backing format name too long");
+        return -EINVAL;
+    }
+    if (lazy && version < 3) {
+        error_setg(errp, "Lazy refcounts only supported with compatibility level 1.1 and above "
+                         "(use version=v3 or greater)");
+        return -EINVAL;
+    }
+    if (refcount_bits <= 0 || refcount_bits > 64 || (refcount_bits & (refcount_bits - 1))) {
+        error_setg(errp, "Refcount width must be a power of two and may not exceed 64 bits");
+        return -EINVAL;
+    }
+    if (version < 3 && refcount_bits != 16) {
+        error_setg(errp, "Different refcount widths than 16 bits require compatibility level 1.1 "
+                         "or above (use version=v3 or greater)");
+        return -EINVAL;
+    }
+    if (ydict_haskey(opts, "data-file") || ydict_haskey(opts, "data-file-raw")) {
+        error_setg(errp, "External data files are not supported by this build");
+        return -ENOTSUP;
+    }
+    if (ydict_haskey(opts, "encrypt")) {
+        error_setg(errp, "Encrypted images cannot be created: this build has no cipher");
+        return -ENOTSUP;
+    }
+    if (ctype && strcmp(ctype, "zlib")) {
+        error_setg(errp, "Parameter 'compression-type' does not accept value '%s'", ctype);
+        return -EINVAL;
+    }
+    int refcount_order = __builtin_ctzll(refcount_bits);
+    int cluster_bits = __builtin_ctzll(cluster_size);
+
+    if (fbs->read_only) {
+        error_setg(errp, "Block node is read-only");
+        return -EPERM;
+    }
+    BdrvChild *root = bdrv_root_attach(fbs, "root");
+    uint8_t *buf = (uint8_t *)yavo_memalign(4096, cluster_size * 2);
+    memset(buf, 0, cluster_size);
+    put32(buf, QCOW_MAGIC);
+    put32(buf + 4, version);
+    put32(buf + 20, cluster_bits);
+    put64(buf + 48, cluster_size);
+    put32(buf + 56, 1);
+    if (version >= 3) {
+        put64(buf + 80, lazy ? QCOW2_COMPAT_LAZY_REFCOUNTS : 0);
+        put32(buf + 96, refcount_order);
+        put32(buf + 100, HEADER_V3_LEN);
+    }
+    int ret = bdrv_co_pwrite(root, 0, cluster_size, buf, BDRV_REQ_NONE);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Could not write qcow2 header");
+        goto out;
+    }
+    memset(buf, 0, cluster_size * 2);
+    put64(buf, 2 * cluster_size);
+    ret = bdrv_co_pwrite(root, cluster_size, 2 * cluster_size, buf, BDRV_REQ_NONE);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Could not write refcount table");
+        goto out;
+    }
+    {
+        YDict *o = ydict_new();
+        ydict_put_str(o, "driver", "qcow2");
+        ydict_put_str(o, "file", fbs->node_name);
+        BlockDriverState *bs = bdrv_open(nullptr, o, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_NO_FLUSH |
+                                                         BDRV_O_NO_BACKING, errp);
+        if (!bs) {
+            ret = -EIO;
+            goto out;
+        }
+        Qcow2State *s = (Qcow2State *)bs->opaque;
+        yavo_co_mutex_lock(&s->lock);
+        int64_t off = qcow2_alloc_clusters(bs, 3 * cluster_size);
+        if (off < 0) {
+            yavo_co_mutex_unlock(&s->lock);
+            error_setg_errno(errp, (int)-off, "Could not allocate clusters for qcow2 header and "
+                                              "refcount table");
+            ret = (int)off;
+            bdrv_unref(bs);
+            goto out;
+        }
+        assert(off == 0);
+        ret = qcow2_update_header(bs);
+        yavo_co_mutex_unlock(&s->lock);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Could not update qcow2 header");
+            bdrv_unref(bs);
+            goto out;
+        }
+        BdrvChild c = {};
+        c.bs = bs;
+        Error *terr = nullptr;
+        ret = bdrv_co_truncate(&c, size, false, PREALLOC_MODE_OFF, BDRV_REQ_NONE, &terr);
+        if (ret < 0) {
+            error_propagate_prepend(errp, terr, "Could not resize image: ");
+            bdrv_unref(bs);
+            goto out;
+        }
+        if (backing_file) {
+            g_strlcpy(bs->backing_file, backing_file, sizeof(bs->backing_file));
+            g_strlcpy(bs->backing_format, backing_fmt ? backing_fmt : "", sizeof(bs->backing_format));
+            yavo_co_mutex_lock(&s->lock);
+            ret = qcow2_update_header(bs);
+            yavo_co_mutex_unlock(&s->lock);
+            if (ret < 0) {
+                error_setg_errno(errp, -ret, "Could not assign backing file '%s' with format '%s'",
+                                 backing_file, backing_fmt ? backing_fmt : "");
+                bdrv_unref(bs);
+                goto out;
+            }
+        }
+        bdrv_co_flush(bs);
+        bdrv_unref(bs);
+    }
+    ret = bdrv_co_flush(fbs);
+out:
+    yavo_vfree(buf);
+    bdrv_root_detach(root);
+    return ret < 0 ? ret : 0;
+}
+
+static const BlockNodeDriver bdrv_qcow2 = {
+    .format_name = "qcow2",
+    .instance_size = sizeof(Qcow2State),
+    .is_format = true,
+    .supports_backing = true,
+    .bdrv_probe = qcow2_probe,
+    .bdrv_open = qcow2_open,
+    .bdrv_close = qcow2_close,
+    .bdrv_co_preadv = qcow2_co_preadv,
+    .bdrv_co_pwritev = qcow2_co_pwritev,
+    .bdrv_co_pwrite_zeroes = qcow2_co_pwrite_zeroes,
+    .bdrv_co_pdiscard = qcow2_co_pdiscard,
+    .bdrv_co_flush_to_os = qcow2_co_flush_to_os,
+    .bdrv_co_truncate = qcow2_co_truncate,
+    .bdrv_co_getlength = qcow2_co_getlength,
+    .bdrv_co_check = qcow2_co_check,
+    .bdrv_co_create = qcow2_co_create,
+};
+
+void bdrv_qcow2_init(void)
+{
+    bdrv_register(&bdrv_qcow2);
+}

@@ -1,0 +1,142 @@
+// The qcow2 format driver's state and the pieces its files share.
+#pragma once
+
+#include <stdint.h>
+
+#include "block/block_int.h"
+
+#define QCOW_MAGIC 0x514649FBu
+#define QCOW_MAX_L1_BYTES 0x2000000
+#define QCOW_MAX_REFTABLE_BYTES 0x800000
+#define QCOW_MAX_SNAPSHOTS_BYTES 0x280000
+
+#define L1E_OFFSET_MASK UINT64_C(0x00fffffffffffe00)
+#define L1E_RESERVED_MASK UINT64_C(0x7f000000000001ff)
+#define L2E_OFFSET_MASK UINT64_C(0x00fffffffffffe00)
+#define L2E_RESERVED_MASK UINT64_C(0x3f000000000001fe)
+#define REFT_OFFSET_MASK UINT64_C(0xfffffffffffffe00)
+#define REFT_RESERVED_MASK UINT64_C(0x1ff)
+#define QCOW_OFLAG_COPIED (UINT64_C(1) << 63)
+#define QCOW_OFLAG_COMPRESSED (UINT64_C(1) << 62)
+#define QCOW_OFLAG_ZERO UINT64_C(1)
+
+enum {
+    QCOW2_INCOMPAT_DIRTY = 1,
+    QCOW2_INCOMPAT_CORRUPT = 2,
+    QCOW2_INCOMPAT_DATA_FILE = 4,
+    QCOW2_INCOMPAT_COMPRESSION = 8,
+    QCOW2_INCOMPAT_EXTL2 = 16,
+    QCOW2_INCOMPAT_MASK = 0x1f,
+    QCOW2_COMPAT_LAZY_REFCOUNTS = 1,
+    QCOW2_AUTOCLEAR_BITMAPS = 1,
+    QCOW2_AUTOCLEAR_DATA_FILE_RAW = 2,
+    QCOW2_AUTOCLEAR_MASK = 3,
+};
+
+enum {
+    QCOW2_OL_MAIN_HEADER = 0x001,
+    QCOW2_OL_ACTIVE_L1 = 0x002,
+    QCOW2_OL_ACTIVE_L2 = 0x004,
+    QCOW2_OL_REFCOUNT_TABLE = 0x008,
+    QCOW2_OL_REFCOUNT_BLOCK = 0x010,
+    QCOW2_OL_SNAPSHOT_TABLE = 0x020,
+    QCOW2_OL_INACTIVE_L1 = 0x040,
+    QCOW2_OL_INACTIVE_L2 = 0x080,
+    QCOW2_OL_BITMAP_DIRECTORY = 0x100,
+};
+
+typedef enum Qcow2ClusterType {
+    QCOW2_CLUSTER_UNALLOCATED,
+    QCOW2_CLUSTER_ZERO_PLAIN,
+    QCOW2_CLUSTER_ZERO_ALLOC,
+    QCOW2_CLUSTER_NORMAL,
+    QCOW2_CLUSTER_COMPRESSED,
+} Qcow2ClusterType;
+
+// A small write-through cache of metadata clusters.
+typedef struct Qcow2Cache {
+    int size;
+    uint64_t *offsets;  // 0: empty slot
+    uint64_t *lru;
+    uint8_t *data;
+    uint64_t clock;
+} Qcow2Cache;
+
+typedef struct Qcow2Snapshot {
+    uint64_t l1_table_offset;
+    uint32_t l1_size;
+} Qcow2Snapshot;
+
+typedef struct Qcow2State {
+    int qcow_version;
+    int cluster_bits;
+    int64_t cluster_size;
+    int l2_bits;
+    int64_t l2_size;
+    int csize_shift;
+    uint64_t csize_mask;
+    uint64_t cluster_offset_mask;
+    uint64_t size;
+
+    uint32_t l1_size;
+    uint64_t l1_table_offset;
+    uint64_t *l1_table;
+    uint64_t l1_vm_state_index;
+
+    uint64_t refcount_table_offset;
+    uint32_t refcount_table_size;  // entries
+    uint64_t *refcount_table;
+    int refcount_order;
+    int refcount_bits;
+    uint64_t refcount_max;
+    int refcount_block_bits;  // log2 of entries per block
+    int64_t free_cluster_index;
+
+    uint64_t incompatible_features;
+    uint64_t compatible_features;
+    uint64_t autoclear_features;
+    uint32_t header_length;
+    uint8_t *unknown_header_fields;
+    uint32_t unknown_header_fields_size;
+    uint8_t *unknown_exts;  // preserved extensions, serialised
+    uint32_t unknown_exts_size;
+    uint32_t crypt_method;
+
+    uint32_t nb_snapshots;
+    uint64_t snapshots_offset;
+    uint64_t snapshots_size;
+    Qcow2Snapshot *snapshots;
+
+    int overlap_check;
+    bool signaled_corruption;
+    bool broken;  // a fatal corruption stopped all requests
+
+    Qcow2Cache l2_cache;
+    Qcow2Cache refcount_cache;
+    CoMutex lock;
+} Qcow2State;
+
+// Header and corruption (qcow2.cpp)
+int qcow2_update_header(BlockDriverState *bs);
+void qcow2_signal_corruption(BlockDriverState *bs, bool fatal, int64_t offset, int64_t size,
+                             const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+int qcow2_validate_table(BlockDriverState *bs, uint64_t offset, uint64_t entries,
+                         size_t entry_len, int64_t max_size_bytes, const char *table_name,
+                         Error **errp);
+int qcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset, int64_t size);
+Qcow2ClusterType qcow2_get_cluster_type(BlockDriverState *bs, uint64_t l2_entry);
+
+// Caches (qcow2-cache.cpp)
+int qcow2_cache_init(Qcow2Cache *c, int entries, int64_t cluster_size);
+void qcow2_cache_destroy(Qcow2Cache *c);
+void qcow2_cache_drop(Qcow2Cache *c, uint64_t offset);
+void qcow2_cache_clear(Qcow2Cache *c);
+int qcow2_cache_get(BlockDriverState *bs, Qcow2Cache *c, uint64_t offset, bool read,
+                    uint8_t **table);
+
+// Refcounts (qcow2-refcount.cpp)
+int qcow2_get_refcount(BlockDriverState *bs, int64_t cluster_index, uint64_t *refcount);
+int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int64_t addend);
+int64_t qcow2_alloc_clusters(BlockDriverState *bs, int64_t size);
+void qcow2_free_clusters(BlockDriverState *bs, int64_t offset, int64_t size);
+int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix);

@@ -1,0 +1,552 @@
+// qcow2 over file through block backends: creation, data round trips,
+// backing chains, the check and its repairs, and damaged images.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "block/block-backend.h"
+#include "block/block.h"
+#include "util/error.h"
+#include "util/loop_test_helpers.h"
+#include "yobject/yobject.h"
+
+namespace {
+
+uint32_t be32_at(const std::vector<uint8_t> &b, size_t o)
+{
+    return (uint32_t)b[o] << 24 | (uint32_t)b[o + 1] << 16 | (uint32_t)b[o + 2] << 8 | b[o + 3];
+}
+uint64_t be64_at(const std::vector<uint8_t> &b, size_t o)
+{
+    return (uint64_t)be32_at(b, o) << 32 | be32_at(b, o + 4);
+}
+
+class Qcow2Test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test_main_ctx();
+        bdrv_init();
+        dir_ = g_dir_make_tmp("orvik-blk-XXXXXX", nullptr);
+        ASSERT_NE(dir_, nullptr);
+    }
+    void TearDown() override
+    {
+        g_autoptr(GDir) d = g_dir_open(dir_, 0, nullptr);
+        const char *name;
+        while (d && (name = g_dir_read_name(d))) {
+            g_autofree char *p = g_build_filename(dir_, name, nullptr);
+            unlink(p);
+        }
+        rmdir(dir_);
+        g_free(dir_);
+    }
+    std::string path(const char *name) { return std::string(dir_) + "/" + name; }
+
+    // Creates a qcow2 image the way the front end does: a file node, then
+    // creation over it, then the node goes away.
+    void create(const std::string &file, int64_t size, const char *backing = nullptr,
+                const char *backing_fmt = nullptr, int64_t cluster_size = 0)
+    {
+        Error *err = nullptr;
+        ASSERT_EQ(bdrv_create_file(file.c_str(), 0, &err), 0);
+        YDict *fo = ydict_new();
+        ydict_put_str(fo, "driver", "file");
+        ydict_put_str(fo, "node-name", "new-file");
+        ydict_put_str(fo, "filename", file.c_str());
+        BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, &err);
+        ASSERT_NE(fbs, nullptr) << error_get_pretty(err);
+        YDict *co = ydict_new();
+        ydict_put_str(co, "driver", "qcow2");
+        ydict_put_str(co, "file", "new-file");
+        ydict_put_int(co, "size", size);
+        ydict_put_str(co, "version", "v3");
+        if (backing) {
+            ydict_put_str(co, "backing-file", backing);
+        }
+        if (backing_fmt) {
+            ydict_put_str(co, "backing-fmt", backing_fmt);
+        }
+        if (cluster_size) {
+            ydict_put_int(co, "cluster-size", cluster_size);
+        }
+        int ret = bdrv_create(co, &err);
+        ydict_unref(co);
+        ASSERT_EQ(ret, 0) << error_get_pretty(err);
+        bdrv_unref(fbs);
+        EXPECT_EQ(bdrv_find_node("new-file"), nullptr);
+    }
+
+    BlockBackend *open_blk(const std::string &file, bool rw, Error **errp, const char *fmt = "qcow2")
+    {
+        YDict *o = ydict_new();
+        ydict_put_str(o, "driver", fmt);
+        YDict *f = ydict_new();
+        ydict_put_str(f, "driver", "file");
+        ydict_put_str(f, "filename", file.c_str());
+        ydict_put(o, "file", f);
+        return blk_new_open(nullptr, o, rw ? BDRV_O_RDWR : 0, errp);
+    }
+
+    std::vector<uint8_t> read_file(const std::string &file, size_t off, size_t len)
+    {
+        std::vector<uint8_t> b(len);
+        int fd = open(file.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(pread(fd, b.data(), len, off), (ssize_t)len);
+        close(fd);
+        return b;
+    }
+    void write_file(const std::string &file, size_t off, const void *data, size_t len)
+    {
+        int fd = open(file.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, data, len, off), (ssize_t)len);
+        close(fd);
+    }
+    void put_be64(const std::string &file, size_t off, uint64_t v)
+    {
+        uint64_t be = GUINT64_TO_BE(v);
+        write_file(file, off, &be, 8);
+    }
+    void put_be32(const std::string &file, size_t off, uint32_t v)
+    {
+        uint32_t be = GUINT32_TO_BE(v);
+        write_file(file, off, &be, 4);
+    }
+
+    BdrvCheckResult check(const std::string &file, BdrvCheckMode fix)
+    {
+        Error *err = nullptr;
+        BlockBackend *blk = open_blk(file, fix != 0, &err);
+        BdrvCheckResult r;
+        memset(&r, 0, sizeof(r));
+        EXPECT_NE(blk, nullptr) << (err ? error_get_pretty(err) : "");
+        if (blk) {
+            EXPECT_EQ(bdrv_check(blk_bs(blk), &r, fix), 0);
+            blk_unref(blk);
+        }
+        return r;
+    }
+
+    char *dir_ = nullptr;
+};
+
+TEST_F(Qcow2Test, CreatedImageHeader)
+{
+    struct Case {
+        int64_t size;
+        uint32_t l1_entries;
+    } cases[] = {{INT64_C(34359738368), 64}, {INT64_C(1073741824), 2}, {INT64_C(1) << 20, 1}};
+    for (const Case &c : cases) {
+        std::string f = path("disk.qcow2");
+        create(f, c.size);
+        std::vector<uint8_t> h = read_file(f, 0, 65536);
+        EXPECT_EQ(be32_at(h, 0), 0x514649FBu);
+        EXPECT_EQ(be32_at(h, 4), 3u);
+        EXPECT_EQ(be64_at(h, 8), 0u);              // no backing file
+        EXPECT_EQ(be32_at(h, 20), 16u);            // 64 KiB clusters
+        EXPECT_EQ(be64_at(h, 24), (uint64_t)c.size);
+        EXPECT_EQ(be32_at(h, 32), 0u);             // no encryption
+        EXPECT_EQ(be32_at(h, 36), c.l1_entries);
+        EXPECT_EQ(be64_at(h, 40), 196608u);        // L1 in cluster 3
+        EXPECT_EQ(be64_at(h, 48), 65536u);         // refcount table in cluster 1
+        EXPECT_EQ(be32_at(h, 56), 1u);
+        EXPECT_EQ(be32_at(h, 60), 0u);
+        EXPECT_EQ(be64_at(h, 72), 0u);             // no feature bits
+        EXPECT_EQ(be64_at(h, 80), 0u);
+        EXPECT_EQ(be64_at(h, 88), 0u);
+        EXPECT_EQ(be32_at(h, 96), 4u);             // 16-bit refcounts
+        EXPECT_EQ(be32_at(h, 100), 112u);
+        EXPECT_EQ(h[104], 0);                      // zlib
+        EXPECT_EQ(be32_at(h, 112), 0x6803F857u);   // feature name table first
+        EXPECT_EQ(be32_at(h, 116), 384u);
+        EXPECT_STREQ((const char *)&h[120 + 2], "dirty bit");
+        EXPECT_EQ(be32_at(h, 120 + 384), 0u);      // end of extensions
+        // The refcount table names the block in cluster 2, which counts
+        // clusters 0 to 3.
+        std::vector<uint8_t> rt = read_file(f, 65536, 16);
+        EXPECT_EQ(be64_at(rt, 0), 131072u);
+        EXPECT_EQ(be64_at(rt, 8), 0u);
+        std::vector<uint8_t> rb = read_file(f, 131072, 10);
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ((rb[i * 2] << 8) | rb[i * 2 + 1], 1) << i;
+        }
+        EXPECT_EQ((rb[8] << 8) | rb[9], 0);
+        BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+        EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+        unlink(f.c_str());
+    }
+}
+
+TEST_F(Qcow2Test, CreationErrors)
+{
+    std::string f = path("bad.qcow2");
+    ASSERT_EQ(bdrv_create_file(f.c_str(), 0, &error_abort), 0);
+    YDict *fo = ydict_new();
+    ydict_put_str(fo, "driver", "file");
+    ydict_put_str(fo, "node-name", "new-file");
+    ydict_put_str(fo, "filename", f.c_str());
+    BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, &error_abort);
+    struct Case {
+        int64_t size, cluster, refbits;
+        const char *version, *msg;
+    } cases[] = {
+        {1000, 65536, 16, "v3", "Image size must be a multiple of 512 bytes"},
+        {1 << 20, 1000, 16, "v3", "Cluster size must be a power of two between 512 and 2048k"},
+        {1 << 20, 4 << 20, 16, "v3", "Cluster size must be a power of two between 512 and 2048k"},
+        {1 << 20, 65536, 8, "v2", "Different refcount widths than 16 bits require compatibility "
+                                  "level 1.1 or above (use version=v3 or greater)"},
+        {1 << 20, 65536, 3, "v3", "Refcount width must be a power of two and may not exceed 64 bits"},
+    };
+    for (const Case &c : cases) {
+        YDict *co = ydict_new();
+        ydict_put_str(co, "driver", "qcow2");
+        ydict_put_str(co, "file", "new-file");
+        ydict_put_int(co, "size", c.size);
+        ydict_put_int(co, "cluster-size", c.cluster);
+        ydict_put_int(co, "refcount-bits", c.refbits);
+        ydict_put_str(co, "version", c.version);
+        Error *err = nullptr;
+        EXPECT_LT(bdrv_create(co, &err), 0);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(error_get_pretty(err), c.msg);
+        error_free(err);
+        ydict_unref(co);
+    }
+    bdrv_unref(fbs);
+}
+
+TEST_F(Qcow2Test, RandomWritesReadBackBeforeAndAfterReopen)
+{
+    const int64_t size = 64 << 20;
+    struct Case {
+        int64_t cluster;
+    } cases[] = {{65536}, {512}, {4096}};
+    for (const Case &c : cases) {
+        std::string f = path("rw.qcow2");
+        create(f, size, nullptr, nullptr, c.cluster);
+        std::vector<uint8_t> model(size, 0);
+        std::mt19937_64 rng(c.cluster);
+        Error *err = nullptr;
+        BlockBackend *blk = open_blk(f, true, &err);
+        ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+        ASSERT_EQ(blk_getlength(blk), size);
+        for (int i = 0; i < 200; i++) {
+            int64_t len = 1 + rng() % 100000;
+            int64_t off = rng() % (size - len);
+            std::vector<uint8_t> data(len);
+            for (auto &b : data) {
+                b = (uint8_t)rng();
+            }
+            ASSERT_EQ(blk_pwrite(blk, off, len, data.data()), 0);
+            memcpy(&model[off], data.data(), len);
+        }
+        std::vector<uint8_t> got(size);
+        ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+        EXPECT_TRUE(got == model);
+        blk_unref(blk);
+
+        blk = open_blk(f, false, &err);
+        ASSERT_NE(blk, nullptr);
+        std::fill(got.begin(), got.end(), 0xAA);
+        ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+        EXPECT_TRUE(got == model);
+        // Out of range requests fail without touching anything.
+        EXPECT_EQ(blk_pread(blk, size - 10, 20, got.data()), -EIO);
+        EXPECT_EQ(blk_pwrite(blk, 0, 512, got.data()), -EPERM);
+        blk_unref(blk);
+
+        BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+        EXPECT_EQ(r.corruptions, 0);
+        EXPECT_EQ(r.leaks, 0);
+        EXPECT_EQ(r.check_errors, 0);
+        unlink(f.c_str());
+    }
+}
+
+TEST_F(Qcow2Test, ZeroWritesAndDiscardReadAsZeros)
+{
+    std::string f = path("z.qcow2");
+    create(f, 4 << 20);
+    BlockBackend *blk = open_blk(f, true, &error_abort);
+    std::vector<uint8_t> ones(4 << 20, 0x11), got(4 << 20);
+    ASSERT_EQ(blk_pwrite(blk, 0, ones.size(), ones.data()), 0);
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 1000, 200000, 0), 0);
+    ASSERT_EQ(blk_pdiscard(blk, 1 << 20, 1 << 20), 0);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    for (size_t i = 0; i < got.size(); i++) {
+        bool zero = (i >= 1000 && i < 201000) || (i >= (1u << 20) && i < (2u << 20));
+        ASSERT_EQ(got[i], zero ? 0 : 0x11) << i;
+    }
+    blk_unref(blk);
+    BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+}
+
+TEST_F(Qcow2Test, BackingChainReadsThroughToRawBase)
+{
+    const int64_t size = 8 << 20;
+    std::string base = path("base.raw"), mid = path("mid.qcow2"), top = path("top.qcow2");
+    std::vector<uint8_t> model(size);
+    for (int64_t i = 0; i < size; i++) {
+        model[i] = (uint8_t)(i * 7 + 3);
+    }
+    {
+        int fd = open(base.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, model.data(), size), size);
+        close(fd);
+    }
+    create(mid, size, "base.raw", "raw");
+    create(top, size, mid.c_str(), "qcow2");
+    BlockBackend *blk = open_blk(mid, true, &error_abort);
+    std::vector<uint8_t> d(70000, 0x5A);
+    ASSERT_EQ(blk_pwrite(blk, 100000, d.size(), d.data()), 0);
+    memcpy(&model[100000], d.data(), d.size());
+    blk_unref(blk);
+    blk = open_blk(top, true, &error_abort);
+    std::vector<uint8_t> e(3000, 0xC3);
+    ASSERT_EQ(blk_pwrite(blk, 160000, e.size(), e.data()), 0);
+    memcpy(&model[160000], e.data(), e.size());
+    std::vector<uint8_t> got(size);
+    ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+    EXPECT_TRUE(got == model);
+    BlockDriverState *bs = blk_bs(blk);
+    ASSERT_NE(bdrv_backing_bs(bs), nullptr);
+    ASSERT_NE(bdrv_backing_bs(bdrv_backing_bs(bs)), nullptr);
+    EXPECT_STREQ(bdrv_get_format_name(bdrv_backing_bs(bdrv_backing_bs(bs))), "raw");
+    blk_unref(blk);
+    // The base was never written.
+    std::vector<uint8_t> raw = read_file(base, 100000, 4);
+    EXPECT_EQ(raw[0], (uint8_t)(100000 * 7 + 3));
+}
+
+TEST_F(Qcow2Test, BackingNameLongerThanTheLimitIsRefused)
+{
+    std::string f = path("long.qcow2");
+    create(f, 1 << 20);
+    // Point the header at a 260-byte name.
+    std::string name(260, 'a');
+    write_file(f, 60000, name.data(), name.size());
+    put_be64(f, 8, 60000);
+    put_be32(f, 16, 260);
+    Error *err = nullptr;
+    EXPECT_EQ(open_blk(f, false, &err), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Backing file name too long");
+    error_free(err);
+}
+
+TEST_F(Qcow2Test, CheckReportsAndFixesLeakedCluster)
+{
+    std::string f = path("leak.qcow2");
+    create(f, 16 << 20);
+    BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions, 0);
+    EXPECT_EQ(r.leaks, 0);
+    EXPECT_EQ(r.check_errors, 0);
+    EXPECT_EQ(r.corruptions_fixed, 0);
+    EXPECT_EQ(r.leaks_fixed, 0);
+    EXPECT_EQ(r.image_end_offset, 4 * 65536);
+    // Cluster 5: referenced by nothing, counted once.
+    std::vector<uint8_t> z(65536 * 2, 0);
+    write_file(f, 4 * 65536, z.data(), z.size());
+    uint16_t one = GUINT16_TO_BE(1);
+    write_file(f, 2 * 65536 + 5 * 2, &one, 2);
+    r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.leaks, 1);
+    EXPECT_EQ(r.corruptions, 0);
+    r = check(f, BDRV_FIX_LEAKS);
+    EXPECT_EQ(r.leaks_fixed, 1);
+    EXPECT_EQ(r.leaks, 0);
+    r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.leaks + r.corruptions + r.check_errors, 0);
+}
+
+TEST_F(Qcow2Test, DirtyImageIsRepairedOnReadWriteOpen)
+{
+    std::string f = path("dirty.qcow2");
+    create(f, 16 << 20);
+    uint16_t one = GUINT16_TO_BE(1);
+    std::vector<uint8_t> z(65536 * 8, 0);
+    write_file(f, 4 * 65536, z.data(), z.size());
+    write_file(f, 2 * 65536 + 7 * 2, &one, 2);
+    put_be64(f, 72, 1);  // dirty bit
+    BlockBackend *blk = open_blk(f, false, &error_abort);  // read-only: left alone
+    blk_unref(blk);
+    EXPECT_EQ(be64_at(read_file(f, 72, 8), 0), 1u);
+    blk = open_blk(f, true, &error_abort);
+    blk_unref(blk);
+    EXPECT_EQ(be64_at(read_file(f, 72, 8), 0), 0u);
+    BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.leaks + r.corruptions + r.check_errors, 0);
+}
+
+TEST_F(Qcow2Test, DamagedHeadersAreRefused)
+{
+    struct Case {
+        size_t off;
+        int width;
+        uint64_t value;
+        const char *msg;
+    } cases[] = {
+        {0, 4, 0x12345678, "Image is not in qcow2 format"},
+        {4, 4, 4, "Unsupported qcow2 version 4"},
+        {20, 4, 30, "Unsupported cluster size: 2^30"},
+        {20, 4, 8, "Unsupported cluster size: 2^8"},
+        {100, 4, 100, "qcow2 header too short"},
+        {100, 4, 70000, "qcow2 header exceeds cluster size"},
+        {8, 8, 70000, "Invalid backing file offset"},
+        {36, 4, 0x500000, "Active L1 table too large"},
+        {40, 8, 196609, "Active L1 table offset invalid"},
+        {36, 4, 0, "L1 table is too small"},
+        {56, 4, 0, "Image does not contain a reference count table"},
+        {48, 8, 65537, "Reference count table offset invalid"},
+        {56, 4, 0x100000, "Reference count table too large"},
+        {96, 4, 7, "Reference count entry width too large; may not exceed 64 bits"},
+        {72, 8, 0x20, "Unsupported qcow2 feature(s): Unknown incompatible feature: 20"},
+        {32, 4, 1, "Use of AES-CBC encrypted qcow2 images is no longer supported in system "
+                   "emulators"},
+        {64, 8, 65537, "Snapshot table offset invalid"},
+    };
+    std::string f = path("hdr.qcow2");
+    for (const Case &c : cases) {
+        create(f, 1 << 30);
+        if (c.width == 4) {
+            put_be32(f, c.off, (uint32_t)c.value);
+        } else {
+            put_be64(f, c.off, c.value);
+        }
+        if (c.off == 64) {
+            put_be32(f, 60, 1);
+        }
+        Error *err = nullptr;
+        EXPECT_EQ(open_blk(f, false, &err), nullptr) << c.msg;
+        ASSERT_NE(err, nullptr) << c.msg;
+        EXPECT_STREQ(error_get_pretty(err), c.msg);
+        error_free(err);
+        unlink(f.c_str());
+    }
+}
+
+TEST_F(Qcow2Test, TablesPastEndOfFileReadAsZeros)
+{
+    std::string f = path("eof.qcow2");
+    create(f, 1 << 30);
+    int64_t len_before;
+    {
+        struct stat st;
+        stat(f.c_str(), &st);
+        len_before = st.st_size;
+    }
+    // The L1 table moved far past the end of the file.
+    put_be64(f, 40, INT64_C(1) << 40);
+    BlockBackend *blk = open_blk(f, false, &error_abort);
+    std::vector<uint8_t> got(1 << 20, 0xEE);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    for (uint8_t b : got) {
+        ASSERT_EQ(b, 0);
+    }
+    blk_unref(blk);
+    // An L1 entry naming an L2 table past the end reads zeros too; a write
+    // through it does not grow the file there.
+    put_be64(f, 40, 196608);
+    put_be64(f, 196608, (INT64_C(1) << 40) | (UINT64_C(1) << 63));
+    blk = open_blk(f, true, &error_abort);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    for (uint8_t b : got) {
+        ASSERT_EQ(b, 0);
+    }
+    EXPECT_EQ(blk_pwrite(blk, 0, 4096, got.data()), -EIO);
+    blk_unref(blk);
+    EXPECT_EQ(be64_at(read_file(f, 72, 8), 0) & 2, 2u);
+    struct stat st;
+    stat(f.c_str(), &st);
+    EXPECT_LE(st.st_size, len_before + 65536);
+}
+
+TEST_F(Qcow2Test, WriteOverMetadataMarksImageCorrupt)
+{
+    struct Case {
+        const char *what;
+        uint64_t l1_entry;  // L1 entry 0
+    } cases[] = {
+        // L2 table in place over the refcount table.
+        {"refcount table", 65536 | (UINT64_C(1) << 63)},
+        // L2 table in place over the header.
+        {"header", 0 | (UINT64_C(1) << 63) | 0},
+    };
+    for (const Case &c : cases) {
+        std::string f = path("ovl.qcow2");
+        create(f, 1 << 30);
+        if (c.l1_entry & ~(UINT64_C(1) << 63)) {
+            put_be64(f, 196608, c.l1_entry);
+        } else {
+            // A data cluster over the header: an L2 table whose entry 0
+            // names cluster 0 with the copied bit... offset 0 is
+            // unallocated, so aim it at the L1 table instead.
+            std::vector<uint8_t> z(65536, 0);
+            write_file(f, 4 * 65536, z.data(), z.size());
+            put_be64(f, 196608, (4 * 65536) | (UINT64_C(1) << 63));
+            uint16_t one = GUINT16_TO_BE(1);
+            write_file(f, 2 * 65536 + 4 * 2, &one, 2);
+            put_be64(f, 4 * 65536, 196608 | (UINT64_C(1) << 63));
+        }
+        Error *err = nullptr;
+        BlockBackend *blk = open_blk(f, true, &err);
+        ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+        std::vector<uint8_t> d(4096, 0x77);
+        EXPECT_EQ(blk_pwrite(blk, 0, d.size(), d.data()), -EIO) << c.what;
+        // Every later request fails.
+        EXPECT_EQ(blk_pread(blk, 1 << 20, d.size(), d.data()), -EIO) << c.what;
+        blk_unref(blk);
+        EXPECT_EQ(be64_at(read_file(f, 72, 8), 0) & 2, 2u) << c.what;
+        EXPECT_EQ(open_blk(f, true, &err), nullptr);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(error_get_pretty(err), "qcow2: Image is corrupt; cannot be opened read/write");
+        error_free(err);
+        err = nullptr;
+        blk = open_blk(f, false, &err);
+        EXPECT_NE(blk, nullptr);
+        blk_unref(blk);
+        unlink(f.c_str());
+    }
+}
+
+TEST_F(Qcow2Test, GrowsRefcountTableForSmallClusters)
+{
+    // 512-byte clusters with 16-bit refcounts: one block covers 256
+    // clusters and the first table holds 64 blocks (8 MiB of file).
+    std::string f = path("grow.qcow2");
+    const int64_t size = 32 << 20;
+    create(f, size, nullptr, nullptr, 512);
+    BlockBackend *blk = open_blk(f, true, &error_abort);
+    std::vector<uint8_t> d(1 << 20);
+    for (int64_t off = 0; off < size; off += d.size()) {
+        memset(d.data(), (int)(off >> 20) + 1, d.size());
+        ASSERT_EQ(blk_pwrite(blk, off, d.size(), d.data()), 0);
+    }
+    blk_unref(blk);
+    blk = open_blk(f, false, &error_abort);
+    for (int64_t off = 0; off < size; off += d.size()) {
+        ASSERT_EQ(blk_pread(blk, off, d.size(), d.data()), 0);
+        ASSERT_EQ(d[0], (uint8_t)((off >> 20) + 1));
+        ASSERT_EQ(d[d.size() - 1], (uint8_t)((off >> 20) + 1));
+    }
+    blk_unref(blk);
+    EXPECT_NE(be64_at(read_file(f, 48, 8), 0), 512u);  // the table moved
+    BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.leaks + r.corruptions + r.check_errors, 0);
+}
+
+}  // namespace
