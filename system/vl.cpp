@@ -22,6 +22,7 @@
 #include "system/rtc.h"
 #include "system/runstate.h"
 #include "system/standins.h"
+#include "system/target-info.h"
 #include "util/bql.h"
 #include "util/cutils.h"
 #include "util/error.h"
@@ -1769,6 +1770,8 @@ void yavo_init(int argc, char **argv)
     parsed.machine_opts_dict = ydict_new();
     module_call_init(MODULE_INIT_OPTS);
     yavo_init_subsystems();
+    target_info_qom_set_target();
+    module_allow_arch(target_info()->target_name);
     standins_register();
     bootdevice_install_hooks();
 
