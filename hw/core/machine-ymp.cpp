@@ -337,7 +337,7 @@ static int query_irq_one(Object *obj, void *opaque)
     return object_child_foreach(obj, query_irq_one, opaque);
 }
 
-HumanReadableText *ymp_x_query_irq(Error **errp)
+HumanReadableText *machine_query_irq_text(Error **errp)
 {
     GString *buf = g_string_new("");
     object_child_foreach(object_get_root(), query_irq_one, buf);
@@ -361,7 +361,7 @@ static int query_intc_one(Object *obj, void *opaque)
     return object_child_foreach(obj, query_intc_one, opaque);
 }
 
-HumanReadableText *ymp_x_query_interrupt_controllers(Error **errp)
+HumanReadableText *machine_query_interrupt_controllers_text(Error **errp)
 {
     GString *buf = g_string_new("");
     object_child_foreach(object_get_root(), query_intc_one, buf);

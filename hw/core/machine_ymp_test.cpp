@@ -141,10 +141,10 @@ TEST(MachineQueryTest, InterruptStatistics)
     module_call_init(MODULE_INIT_YOM);
     Object *o = object_new(TYPE_T_INTC);
     object_property_add_child(object_get_objects_root(), "intc0", o);
-    HumanReadableText *h = ymp_x_query_irq(&error_abort);
+    HumanReadableText *h = machine_query_irq_text(&error_abort);
     EXPECT_STREQ(h->human_readable_text, "IRQ statistics for t-intc:\n 0: 5\n 2: 7\n");
     yapi_free_HumanReadableText(h);
-    h = ymp_x_query_interrupt_controllers(&error_abort);
+    h = machine_query_interrupt_controllers_text(&error_abort);
     EXPECT_STREQ(h->human_readable_text,
                  "Interrupt controller information not available for t-intc.\n");
     yapi_free_HumanReadableText(h);

@@ -47,3 +47,9 @@ typedef struct InterruptStatsProviderClass {
                            unsigned int *nb_irqs);
     void (*print_info)(InterruptStatsProvider *obj, GString *buf);
 } InterruptStatsProviderClass;
+
+// The texts of x-query-irq and x-query-interrupt-controllers. The command
+// handlers call these once the commands are listed among the built ones.
+typedef struct HumanReadableText HumanReadableText;
+HumanReadableText *machine_query_irq_text(Error **errp);
+HumanReadableText *machine_query_interrupt_controllers_text(Error **errp);
