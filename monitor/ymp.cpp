@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include "monitor/monitor-internal.h"
+#include "system/device-add.h"
 #include "util/aio.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -411,16 +412,10 @@ bool monitor_new_ymp(const char *id, const char *chardev, bool pretty, Error **e
 // ---------------------------------------------------------------------------
 // Command lists
 
-static void ymp_marshal_device_add_unavailable(YDict *, YObject **, Error **errp)
-{
-    /* Stand-in until the device core provides device_add's handler. */
-    error_setg(errp, "The command device_add is not available in this build");
-}
-
 void monitor_init_ymp_commands(void)
 {
     ymp_init_marshal(&ymp_commands);
-    ymp_register_command(&ymp_commands, "device_add", ymp_marshal_device_add_unavailable, 0, 0);
+    ymp_register_command(&ymp_commands, "device_add", ymp_device_add, 0, 0);
     ymp_register_command(&ymp_cap_negotiation_commands, "ymp_capabilities", ymp_marshal_ymp_capabilities,
                          YCO_ALLOW_PRECONFIG, 0);
     ymp_dispatcher_bh = yavo_bh_new_full(monitor_ymp_dispatcher, nullptr, "monitor_ymp_dispatcher", nullptr);
