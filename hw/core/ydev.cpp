@@ -10,6 +10,7 @@
 #include "hw/core/ydev-properties.h"
 #include "util/module.h"
 #include "util/rcu.h"
+#include "yapi/yapi-events-ydev.h"
 #include "yom/object-interfaces.h"
 
 YdevHooks ydev_hooks;
@@ -630,6 +631,8 @@ static void device_finalize(Object *obj)
         assert(dev->canonical_path);
         if (ydev_hooks.send_device_deleted) {
             ydev_hooks.send_device_deleted(dev->id, dev->canonical_path);
+        } else {
+            yapi_event_send_device_deleted(dev->id, dev->canonical_path);
         }
         g_free(dev->canonical_path);
         dev->canonical_path = NULL;

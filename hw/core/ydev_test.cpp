@@ -662,3 +662,34 @@ TEST_F(YdevTest, GlobalPropertiesAreCheckedForUse)
 }
 
 }  // namespace
+
+#include "schema/ymp-support.h"
+
+namespace {
+
+std::vector<std::string> g_events;
+
+void capture_event(YapiEventId event, YDict *ymp, void *opaque)
+{
+    YDict *data = ydict_get_ydict(ymp, "data");
+    const char *dev = data ? ydict_get_try_str(data, "device") : NULL;
+    const char *path = data ? ydict_get_try_str(data, "path") : NULL;
+    g_events.push_back(std::string(dev ? dev : "-") + " " + (path ? path : "-"));
+}
+
+TEST_F(YdevTest, RemovedDevicesAnnounceTheirDeletion)
+{
+    yapi_event_set_sink(capture_event, NULL);
+    g_events.clear();
+    TDev *d = new_dev("gone");
+    ASSERT_TRUE(ydev_realize(DEVICE(d), bus, &error_abort));
+    std::string path = DEVICE(d)->canonical_path;
+    object_unref(OBJECT(d));
+    object_unparent(OBJECT(d));  // unrealizes and unplugs: the bus held the last reference
+    drain_call_rcu();
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0], "gone " + path);
+    yapi_event_set_sink(NULL, NULL);
+}
+
+}  // namespace
