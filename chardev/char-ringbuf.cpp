@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "chardev/char.h"
+#include "yapi/yapi-commands-char.h"
 #include "util/base64.h"
 #include "util/error.h"
 #include "util/option.h"

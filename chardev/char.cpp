@@ -2,6 +2,7 @@
 // creation, the write path with its log file, delivery to the front end and
 // the management commands.
 #include "chardev/char.h"
+#include "yapi/yapi-commands-char.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -25,6 +25,8 @@
 #include "util/module.h"
 #include "util/option.h"
 #include "util/yank.h"
+#include "yapi/yapi-commands-char.h"
+#include "yobject/yjson.h"
 #include "yobject/yobject.h"
 
 namespace {
@@ -1145,5 +1147,49 @@ TEST_F(CharTest, SyncReadAndRingbufDefaultSize)
     char *s = ymp_ringbuf_read("rz", 100000, false, DATA_FORMAT_UTF8, &error_abort);
     EXPECT_EQ(strlen(s), 65536u);
     g_free(s);
+}
+
+// The machine-protocol path: JSON arguments through the generated
+// marshallers to the handlers.
+TEST_F(CharTest, ChardevAddThroughTheMarshaller)
+{
+    struct {
+        std::string json;
+        const char *error;
+    } cases[] = {
+        {R"({"id": "j-ring", "backend": {"type": "ringbuf", "data": {"size": 1024}}})", nullptr},
+        {R"({"id": "j-sock", "backend": {"type": "socket", "data": {"addr": {"type": "unix", "data": {"path": ")" +
+             path("js") + R"("}}, "server": true, "wait": false}}})",
+         nullptr},
+        {R"({"id": "j-udp", "backend": {"type": "udp", "data": {"remote": {"type": "inet", "data": {"host": "127.0.0.1", "port": "9"}}}}})",
+         nullptr},
+        {R"({"id": "j-bad", "backend": {"type": "ringbuf", "data": {"size": 3}}})",
+         "Failed to add chardev 'j-bad': size of ringbuf chardev must be power of two"},
+        {R"({"id": "j-cl", "backend": {"type": "socket", "data": {"addr": {"type": "unix", "data": {"path": "/x"}}, "server": false, "wait": true}}})",
+         "Failed to add chardev 'j-cl': 'wait' option is incompatible with socket in client connect mode"},
+    };
+    for (const auto &c : cases) {
+        YObject *args = yobject_from_json(c.json.c_str(), &error_abort);
+        YObject *ret = nullptr;
+        Error *err = nullptr;
+        ymp_marshal_chardev_add(yobject_to_ydict(args), &ret, &err);
+        if (c.error) {
+            EXPECT_EQ(take_error(err), c.error);
+        } else {
+            EXPECT_FALSE(err) << c.json << ": " << take_error(err);
+        }
+        if (ret) {
+            yobject_unref(ret);
+        }
+        yobject_unref(args);
+    }
+    EXPECT_TRUE(yavo_chr_find("j-ring"));
+    EXPECT_TRUE(yavo_chr_find("j-sock"));
+    YObject *ret = nullptr;
+    YObject *none = yobject_from_json("{}", &error_abort);
+    ymp_marshal_query_chardev(yobject_to_ydict(none), &ret, &error_abort);
+    ASSERT_TRUE(ret);
+    yobject_unref(ret);
+    yobject_unref(none);
 }
 }  // namespace
