@@ -110,6 +110,12 @@ bool user_creatable_del(const char *id, Error **errp)
         error_setg(errp, "object '%s' not found", id);
         return false;
     }
+    // Only user-created objects are deleted; anything else under /objects is
+    // refused rather than trusted to the checked cast.
+    if (!object_dynamic_cast(obj, TYPE_USER_CREATABLE)) {
+        error_setg(errp, "object '%s' is not user-creatable", id);
+        return false;
+    }
     if (!user_creatable_prepare_delete(USER_CREATABLE(obj), errp)) {
         return false;
     }

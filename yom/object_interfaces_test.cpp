@@ -130,6 +130,9 @@ TEST_F(UserCreatableTest, ObjectCommandsResolvePaths)
     Object *b = object_property_add_new_container(object_get_objects_root(), "ub");
     object_property_add_new_container(a, "same");
     object_property_add_new_container(b, "same");
+    // A child of /objects that the user did not create cannot be deleted.
+    EXPECT_FALSE(user_creatable_del("ua", &err));
+    EXPECT_EQ(err_text(), "object 'ua' is not user-creatable");
     EXPECT_EQ(ymp_yom_list("same", &err), nullptr);
     EXPECT_EQ(err_text(), "Path 'same' is ambiguous");
     EXPECT_EQ(ymp_yom_get("same", "type", &err), nullptr);
