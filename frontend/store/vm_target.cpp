@@ -47,11 +47,15 @@ VmTarget resolve_vm_target(const std::string& selector, const std::optional<fs::
     exact = true;
   }
   const bool key_is_id = matches(key, "vm-[0-9a-f]{32}");
+  // "vm-" and 4 to 31 hexadecimal digits names the machines whose id begins
+  // with it, and a machine of that name; more than one is ambiguous.
+  const bool key_is_prefix = !exact && matches(key, "vm-[0-9a-f]{4,31}");
   const Json::Value inventory = vm_inventory(root, false, kLookupBudgetMs);
 
   Json::Value candidates(Json::arrayValue);
   for (const Json::Value& machine : member(inventory, "machines")) {
-    if (member(machine, "vm_id") == Json::Value(key) ||
+    const Json::Value& vm_id = member(machine, "vm_id");
+    if (vm_id == Json::Value(key) || (key_is_prefix && vm_id.isString() && starts_with(vm_id.asString(), key)) ||
         (!exact && !key_is_id && member(machine, "name") == Json::Value(key))) {
       candidates.append(machine);
     }
