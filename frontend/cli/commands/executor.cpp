@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -86,13 +87,27 @@ Json::Value runtime_request(const Command& c, Json::Value request) {
 
 // ---- Creation ----
 
+// A name as the configuration file keeps it: the JSON writer replaces each
+// byte that is not valid UTF-8 with U+FFFD, so names that differ only there
+// are one stored name.
+Json::Value stored_name(const Json::Value& name) { return name.isString() ? decode(encode(name)) : name; }
+
+// Refuses `name` when a machine of the data root other than `vm_id` has it.
+// The caller holds the data root's "operations.lock".
+void require_unique_name(const Store& store, const Json::Value& name, const std::string& vm_id) {
+  const Json::Value stored = stored_name(name);
+  for (const Json::Value& existing : store.configs()) {
+    if (member(existing, "name") == stored && member(existing, "vm_id") != Json::Value(vm_id)) {
+      throw Error("ALREADY_EXISTS", "VM name already exists");
+    }
+  }
+}
+
 Json::Value create_machine(Store& store, Args& args, const std::string& vm_id) {
   roots_command("register", utf8(store.root), false);
   FileLock operations(store.root / "operations.lock", true);
-  const std::string name = args.word(1);
-  for (const Json::Value& existing : store.configs()) {
-    if (member(existing, "name") == Json::Value(name)) throw Error("ALREADY_EXISTS", "VM name already exists");
-  }
+  const Json::Value name = stored_name(Json::Value(args.word(1)));
+  require_unique_name(store, name, vm_id);
   Json::Value config = preset(args.get("preset", default_preset()));
   config["vm_id"] = vm_id;
   config["name"] = name;
@@ -364,11 +379,19 @@ Json::Value run_vm_change(Command& c) {
                 object({{"current_revision", member(current, "config_revision")}}));
   }
   Json::Value next = current;
+  std::optional<FileLock> names;
   const std::string second = c.args.words.size() > 1 ? c.args.words[1] : std::string();
   if (word == "storage" && second == "create") {
     throw Error("CAPABILITY_UNAVAILABLE", "Disk creation for a device is not available in this build");
   } else if (word == "config" && second == "apply") {
     config_apply(c, current, next);
+    if (member(next, "name").isString()) next["name"] = stored_name(next["name"]);
+    if (member(next, "name") != member(current, "name")) {
+      // A new name is checked and written under the lock that makes the
+      // name check of a creation atomic, so two machines never share one.
+      names.emplace(c.store.root / "operations.lock", true);
+      require_unique_name(c.store, member(next, "name"), c.vm_id);
+    }
   } else if (word == "device") {
     device_change(c, current, next);
   } else if (word == "media") {
