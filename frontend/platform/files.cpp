@@ -90,10 +90,46 @@ std::string identity_of(int fd, const struct stat& st) {
 
 }  // namespace
 
+void create_private_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return;
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) create_private_directories(parent);
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // The umask may have taken some of the owner's access away.
+    if (::chmod(dir.c_str(), 0700) == 0) return;
+  } else if (errno == EEXIST && std::filesystem::is_directory(dir, ec)) {
+    return;  // made by someone else in the meantime
+  }
+  const int err = errno == EEXIST ? ENOTDIR : errno;
+  throw std::filesystem::filesystem_error("cannot create directory", dir, std::error_code(err, std::generic_category()));
+}
+
+Error file_system_failure(const std::filesystem::filesystem_error& error) {
+  const int err = error.code().category() == std::generic_category() || error.code().category() == std::system_category()
+                      ? error.code().value()
+                      : EIO;
+  if (err == EILSEQ) return Error("INVALID_ARGUMENT", "Path is not valid UTF-8");
+  Json::Value details(Json::objectValue);
+  const std::string& path = error.path1().native();
+  if (!path.empty() && valid_utf8(path)) details["path"] = path;
+  details["windows_error"] = system_error_number(err);
+  return Error("IO_ERROR", winerror(err), details);
+}
+
 void atomic_write(const std::filesystem::path& target, const std::string& content, bool replace, bool retry,
                   bool inherit_security) {
   std::filesystem::path parent = target.parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent);
+  if (!parent.empty()) {
+    // Our own folders are owner-only; a file published with the directory's
+    // default security goes where the caller chose, made as any other.
+    if (inherit_security) {
+      std::filesystem::create_directories(parent);
+    } else {
+      create_private_directories(parent);
+    }
+  }
   std::filesystem::path temp = parent / (".orvik-" + uuid() + ".tmp");
 
   mode_t mode = inherit_security ? 0666 : kOwnerOnlyFileMode;

@@ -11,6 +11,18 @@ namespace orvik {
 // this name. Errors while looking count as nothing there.
 bool entry_exists(const std::filesystem::path& path);
 
+// Creates `dir` and its missing parents. Each directory made here is
+// owner-only (0700, whatever the umask); existing ones are left as they are.
+// Failures throw the file-system library's error.
+void create_private_directories(const std::filesystem::path& dir);
+
+// The failure of a file-system library call as the front end reports it:
+// a path that is not UTF-8 text is INVALID_ARGUMENT "Path is not valid
+// UTF-8"; any other is IO_ERROR with the "Windows error" text of its error
+// number and the details "path" and "windows_error".
+class Error;
+Error file_system_failure(const std::filesystem::filesystem_error& error);
+
 // Writes `content` to a temporary file beside `target`, flushes it, renames it
 // over the target and flushes the directory: readers see the old or the new
 // file, never a mixture. `replace` false only creates (ALREADY_EXISTS when the

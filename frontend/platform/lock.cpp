@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/json.h"
 
 namespace orvik {
@@ -37,7 +38,7 @@ int try_lock(const std::filesystem::path& path) {
 }  // namespace
 
 FileLock::FileLock(const std::filesystem::path& path, bool wait) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  if (path.has_parent_path()) create_private_directories(path.parent_path());
   auto deadline = std::chrono::steady_clock::now() + (wait ? std::chrono::nanoseconds(kLockWait) : std::chrono::nanoseconds(0));
   for (;;) {
     fd_ = try_lock(path);

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -51,11 +52,7 @@ Json::Value known_roots() {
   return read_json(file);
 }
 
-void create_private_directories(const fs::path& dir) {
-  if (dir.empty() || fs::is_directory(dir)) return;
-  if (dir.has_parent_path() && dir.parent_path() != dir) create_private_directories(dir.parent_path());
-  if (fs::create_directory(dir)) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-}
+void create_private_directories(const fs::path& dir) { orvik::create_private_directories(dir); }
 
 bool is_int(const Json::Value& value, long long number) {
   if (value.type() == Json::intValue) return value.asInt64() == number;

@@ -119,7 +119,7 @@ Json::Value create_machine(Store& store, Args& args, const std::string& vm_id) {
   validate(config);
 
   const fs::path dir = store.vm_dir(vm_id);
-  fs::create_directories(dir);
+  store::create_private_directories(dir);
   FileLock operation(dir / "operation.lock", false);
   const std::string preset_id = text_of(member(member(config, "preset"), "id"));
   const std::uint64_t fallback = preset_id == "dos"           ? 64
@@ -254,7 +254,7 @@ void delete_machine(Command& c, const Json::Value& config, Json::Value& result) 
   c.guard(config);
   const std::string deletion_id = "deleted-" + uuid();
   const fs::path retained = c.store.root / "retained" / deletion_id;
-  fs::create_directories(retained);
+  store::create_private_directories(retained);
   const Json::Value record = object({{"deletion_id", deletion_id},
                                      {"vm_id", c.vm_id},
                                      {"deleted_at", timestamp()},
