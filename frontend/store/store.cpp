@@ -78,6 +78,22 @@ Store::Store(fs::path path, bool create) {
   std::error_code ec;
   Json::Value loaded;
   if (!fs::exists(fs::symlink_status(identity, ec))) {
+    // A path that the reference registry already records held a root whose
+    // identity was removed: a new identity here would be refused when the
+    // root is remembered below, so refuse before writing one and leave the
+    // directory as it was found.
+    {
+      FileLock known(store::user_folder() / "known-data-roots.lock", true);
+      const Json::Value roots = store::known_roots();
+      if (roots.isArray()) {
+        const Json::Value path_text(utf8(root));
+        for (const Json::Value& element : roots) {
+          if (member(element, "path") == path_text) {
+            throw Error("ROOT_IDENTITY_CHANGED", "Previously used directory identity changed");
+          }
+        }
+      }
+    }
     loaded = object({{"schema_version", 1}, {"root_id", "root-" + uuid()}});
     save_json(identity, loaded);
   } else {
