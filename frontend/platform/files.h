@@ -25,11 +25,18 @@ Error file_system_failure(const std::filesystem::filesystem_error& error);
 
 // Writes `content` to a temporary file beside `target`, flushes it, renames it
 // over the target and flushes the directory: readers see the old or the new
-// file, never a mixture. `replace` false only creates (ALREADY_EXISTS when the
-// target exists). `retry` retries a busy rename every 10 ms for 500 ms.
-// `inherit_security` false gives the file mode 0600.
+// file, never a mixture. Temporary files of dead writers in the target's
+// directory are removed first. `replace` false only creates (ALREADY_EXISTS
+// when the target exists). `retry` retries a busy rename every 10 ms for
+// 500 ms. `inherit_security` false gives the file mode 0600.
 void atomic_write(const std::filesystem::path& target, const std::string& content, bool replace, bool retry,
                   bool inherit_security);
+
+// Removes the temporary files that atomic_write left in `dir` when its
+// process died before the rename. A writer holds a lock on its temporary
+// file while it exists, so a live writer's file is never taken; errors leave
+// the files in place.
+void remove_dead_temporaries(const std::filesystem::path& dir);
 
 // Creates a new file of `size` bytes (mode 0600) without allocating its
 // blocks. An existing path fails with IO_ERROR and is left alone; a file
