@@ -81,7 +81,33 @@ Json::Value decode(const std::string& text) {
   return value;
 }
 
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+  FileStamp stamp;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.modified_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.changed_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+}  // namespace
+
 Json::Value read_json(const std::filesystem::path& path) {
+  FileStamp ignored;
+  return read_json(path, ignored);
+}
+
+bool file_stamp(const std::filesystem::path& path, FileStamp& stamp) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  stamp = stamp_of(st);
+  return true;
+}
+
+Json::Value read_json(const std::filesystem::path& path, FileStamp& stamp) {
   UniqueFd file;
   // O_NONBLOCK keeps a FIFO under the name from blocking the read.
   file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -97,6 +123,7 @@ Json::Value read_json(const std::filesystem::path& path) {
                 object({{"path", utf8(path)}, {"windows_error", system_error_number(EACCES)}}));
   }
   if (st.st_size > kMaxJsonFile) throw Error("INVALID_ARGUMENT", "JSON file exceeds 4 MiB or cannot be sized");
+  stamp = stamp_of(st);
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
   size_t done = 0;
   while (done < bytes.size()) {

@@ -20,15 +20,35 @@ namespace {
 constexpr auto kLockWait = std::chrono::seconds(30);
 constexpr auto kLockStep = std::chrono::milliseconds(20);
 
+// Attempts made while only observers hold a lock, before it counts as held.
+constexpr int kObserverRounds = 1000;
+
 // Opens the lock file and tries the exclusive lock once. Returns the held
 // descriptor, -1 when another holder has it; throws on any other failure.
+// Holders lock exclusively; existing_lock_available observes a lock by
+// holding it shared for an instant. An attempt that fails while the lock can
+// be had shared met only such observers, so it is made again rather than
+// reporting a holder that does not exist.
 int try_lock(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, kOwnerOnlyFileMode);
   if (fd < 0) throw Error("IO_ERROR", winerror());
+  int observed = 0;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
     int err = errno;
     if (err == EINTR) continue;
+    if (err == EWOULDBLOCK && observed < kObserverRounds) {
+      int shared;
+      do {
+        shared = ::flock(fd, LOCK_SH | LOCK_NB);
+      } while (shared != 0 && errno == EINTR);
+      if (shared == 0) {
+        ::flock(fd, LOCK_UN);
+        ++observed;
+        std::this_thread::yield();
+        continue;
+      }
+    }
     ::close(fd);
     if (err == EWOULDBLOCK) return -1;
     throw Error("IO_ERROR", winerror(err));
@@ -59,9 +79,21 @@ bool lock_available(const std::filesystem::path& path) {
     FileLock lock(path, false);
     return true;
   } catch (const Error& e) {
-    if (e.code == "OPERATION_BUSY") return false;
-    throw;
+    if (e.code != "OPERATION_BUSY") throw;
   }
+  // Refused: by a holder, or by observers that kept it shared through every
+  // attempt. Only a holder keeps a shared lock out.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw Error("IO_ERROR", winerror());
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (rc == 0) return true;
+  if (err == EWOULDBLOCK) return false;
+  throw Error("IO_ERROR", winerror(err));
 }
 
 bool existing_lock_available(const std::filesystem::path& path) {

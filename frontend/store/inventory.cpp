@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <regex>
 #include <system_error>
 #include <vector>
 
@@ -27,6 +26,39 @@ using Clock = std::chrono::steady_clock;
 bool regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::status(path, ec));
+}
+
+// Times a changed configuration is read again before the listing gives up
+// on seeing one settled state of it.
+constexpr int kIdentityReads = 8;
+
+// "vm-" and 32 lower-case hexadecimal digits.
+bool permanent_id(const std::string& id) {
+  if (id.size() != 35 || id.compare(0, 3, "vm-") != 0) return false;
+  for (std::size_t i = 3; i < id.size(); ++i) {
+    const char c = id[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The machine's directory must hold `config`, read from it as `stamp`. A
+// writer replaces the file atomically: while the same file is under the name
+// nothing changed. A file replaced since the listing read it is the machine's
+// newer state, which replaces `config` when it still names this machine; it
+// is read again until one file holds still between its reading and the
+// check, so the record is always one whole state, old or new.
+bool settled_configuration(const Store& store, const std::string& id, Json::Value& config, FileStamp stamp) {
+  const fs::path file = store.vm_dir(id) / "config.json";
+  for (int read = 0; read < kIdentityReads; ++read) {
+    FileStamp now;
+    if (!file_stamp(file, now)) return false;
+    if (now == stamp) return true;
+    Json::Value fresh = read_json(file, stamp);
+    if (member(fresh, "vm_id") != Json::Value(id)) return false;
+    config = std::move(fresh);
+  }
+  return false;
 }
 
 Json::Value root_entries(const std::optional<fs::path>& root) {
@@ -93,7 +125,6 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
 
   const Json::Value entries = root_entries(root);
   const Clock::time_point deadline = started + std::chrono::milliseconds(timeout_ms);
-  static const std::regex permanent_id("vm-[0-9a-f]{32}");
   std::vector<std::string> seen_keys;
   std::map<std::string, std::vector<Json::ArrayIndex>> positions;
 
@@ -128,18 +159,16 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
                     object({{"registered_root_id", member(entry, "root_id")}, {"observed_root_id", observed}}));
       }
       source["root_id"] = observed;
-      for (const Json::Value& config : store.configs()) {
+      std::vector<FileStamp> stamps;
+      std::vector<Json::Value> configs = store.configs(&stamps);
+      for (std::size_t index = 0; index < configs.size(); ++index) {
+        Json::Value& config = configs[index];
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left < 1) throw Error("INVENTORY_SOURCE_TIMEOUT", "Inventory query budget expired within this source");
-        const Json::Value& vm_id = member(config, "vm_id");
+        const Json::Value vm_id = member(config, "vm_id");
         const std::string id = text_of(vm_id);
-        bool valid = vm_id.isString() && std::regex_match(id, permanent_id);
-        if (valid) {
-          const fs::path file = store.vm_dir(id) / "config.json";
-          valid = regular_file(file) && read_json(file) == config;
-        }
-        if (!valid) {
+        if (!vm_id.isString() || !permanent_id(id) || !settled_configuration(store, id, config, stamps[index])) {
           throw Error("VM_IDENTITY_INVALID", "VM configuration does not match its permanent directory identity");
         }
         Json::Value machine = store.status(config, static_cast<int>(std::min<long long>(1500, left)));

@@ -119,28 +119,53 @@ fs::path Store::vm_dir(const std::string& vm_id) const {
   return root / "vms" / vm_id;
 }
 
-std::vector<Json::Value> Store::configs() const {
-  std::vector<Json::Value> result;
+std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps) const {
+  struct Listed {
+    std::string name;
+    Json::Value config;
+    FileStamp stamp;
+  };
+  std::vector<Listed> listed;
   fs::path vms = root / "vms";
-  if (!fs::exists(vms)) return result;
+  if (!fs::exists(vms)) return {};
   for (const fs::directory_entry& entry : fs::directory_iterator(vms)) {
     if (!entry.is_directory()) continue;
     const fs::path& dir = entry.path();
     if (!fs::exists(dir / "config.json") || fs::exists(dir / "deletion.json")) continue;
-    Json::Value config = read_json(dir / "config.json");
-    const Json::Value& vm_id = member(config, "vm_id");
+    Listed item;
+    item.config = read_json(dir / "config.json", item.stamp);
+    const Json::Value& vm_id = member(item.config, "vm_id");
     if (!vm_id.isString() || vm_id.asString() != utf8(dir.filename())) {
       throw Error("INVALID_ARGUMENT", "VM identity does not match its directory");
     }
-    result.push_back(std::move(config));
+    item.name = text_of(member(item.config, "name"));
+    listed.push_back(std::move(item));
   }
-  std::stable_sort(result.begin(), result.end(), [](const Json::Value& a, const Json::Value& b) {
-    return text_of(member(a, "name")) < text_of(member(b, "name"));
-  });
+  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  std::vector<Json::Value> result;
+  result.reserve(listed.size());
+  if (stamps) {
+    stamps->clear();
+    stamps->reserve(listed.size());
+  }
+  for (Listed& item : listed) {
+    result.push_back(std::move(item.config));
+    if (stamps) stamps->push_back(item.stamp);
+  }
   return result;
 }
 
 Json::Value Store::resolve(const std::string& target) const {
+  // A machine id names its directory: reading that one configuration gives
+  // the same machine as the walk below, which stops at its id anyway.
+  if (store::valid_id(target)) {
+    const fs::path dir = root / "vms" / target;
+    std::error_code ec;
+    if (fs::is_regular_file(dir / "config.json", ec) && !fs::exists(fs::symlink_status(dir / "deletion.json", ec))) {
+      Json::Value config = read_json(dir / "config.json");
+      if (member(config, "vm_id") == Json::Value(target)) return config;
+    }
+  }
   std::optional<Json::Value> by_name;
   for (Json::Value& config : configs()) {
     const Json::Value& vm_id = member(config, "vm_id");
