@@ -35,6 +35,11 @@ std::string this_node() { return text_of(member(local_node_identity(), "node_id"
 }  // namespace
 
 VmTarget resolve_vm_target(const std::string& selector, const std::optional<fs::path>& root) {
+  return resolve_vm_target(selector, root, nullptr);
+}
+
+VmTarget resolve_vm_target(const std::string& selector, const std::optional<fs::path>& root,
+                           const Json::Value* listed) {
   std::string key = selector;
   bool exact = false;
   const std::size_t slash = selector.find('/');
@@ -50,7 +55,20 @@ VmTarget resolve_vm_target(const std::string& selector, const std::optional<fs::
   // "vm-" and 4 to 31 hexadecimal digits names the machines whose id begins
   // with it, and a machine of that name; more than one is ambiguous.
   const bool key_is_prefix = !exact && matches(key, "vm-[0-9a-f]{4,31}");
-  const Json::Value inventory = vm_inventory(root, false, kLookupBudgetMs);
+  Json::Value inventory;
+  if (listed) {
+    // The caller's inventory was read just now: its machines of this root
+    // are what listing the root again would give.
+    inventory = object({{"complete", member(*listed, "complete")},
+                        {"errors", member(*listed, "errors")},
+                        {"machines", Json::Value(Json::arrayValue)}});
+    const Json::Value root_text = root ? Json::Value(utf8(Store(*root, false).root)) : Json::Value();
+    for (const Json::Value& machine : member(*listed, "machines")) {
+      if (root_text.isNull() || member(machine, "root_path") == root_text) inventory["machines"].append(machine);
+    }
+  } else {
+    inventory = vm_inventory(root, false, kLookupBudgetMs);
+  }
 
   Json::Value candidates(Json::arrayValue);
   for (const Json::Value& machine : member(inventory, "machines")) {
