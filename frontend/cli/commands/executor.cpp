@@ -9,6 +9,7 @@
 
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
+#include "frontend/cli/commands/leftovers.h"
 #include "frontend/network/network.h"
 #include "frontend/node/resources.h"
 #include "frontend/platform/child.h"
@@ -107,6 +108,9 @@ Json::Value create_machine(Store& store, Args& args, const std::string& vm_id) {
   roots_command("register", utf8(store.root), false);
   FileLock operations(store.root / "operations.lock", true);
   const Json::Value name = stored_name(Json::Value(args.word(1)));
+  // Machine directories of creations that died before their configuration
+  // was written: no creation is at work while this lock is held.
+  remove_abandoned_machines(store);
   require_unique_name(store, name, vm_id);
   Json::Value config = preset(args.get("preset", default_preset()));
   config["vm_id"] = vm_id;
@@ -253,6 +257,7 @@ void delete_machine(Command& c, const Json::Value& config, Json::Value& result) 
   // progress for the machine.
   c.guard(config);
   const std::string deletion_id = "deleted-" + uuid();
+  remove_abandoned_deletions(c.store, c.vm_id);
   const fs::path retained = c.store.root / "retained" / deletion_id;
   store::create_private_directories(retained);
   const Json::Value record = object({{"deletion_id", deletion_id},
