@@ -131,9 +131,22 @@ TEST_F(Leftovers, CreationRemovesDirectoriesOfCreationsThatDied) {
   fs::create_directories(vms / "not-a-machine");
   // A creation still at work holds its directory's operation lock.
   orvik::FileLock working(vms / live / "operation.lock", false);
+  // The dead creation had recorded its first disk; so had the live one.
+  const Json::Value root_id = orvik::read_json(root() / "root.json")["root_id"];
+  auto disk_record = [&](const std::string& vm_id) {
+    const fs::path file = root() / "owned-disks" / ("disk-" + orvik::uuid() + ".json");
+    std::ofstream(vms / vm_id / "disk0.qcow2") << "image";
+    orvik::save_json(file, orvik::object({{"schema_version", 1}, {"vm_id", vm_id}, {"root_id", root_id},
+                                          {"path", "vms/" + vm_id + "/disk0.qcow2"}, {"state", "retained"}}));
+    return file;
+  };
+  const fs::path dead_disk = disk_record(dead);
+  const fs::path live_disk = disk_record(live);
 
   create("beta");
   EXPECT_FALSE(fs::exists(vms / dead));
+  EXPECT_FALSE(fs::exists(dead_disk));
+  EXPECT_TRUE(fs::exists(live_disk));
   EXPECT_TRUE(fs::exists(vms / live / "firmware-state"));
   EXPECT_TRUE(fs::exists(vms / "not-a-machine"));
   EXPECT_EQ(listed_names(), (std::set<std::string>{"alpha", "beta"}));
