@@ -1,0 +1,462 @@
+// Marshallers driven end to end: argument dictionaries go through the input
+// visitor into the handlers below, which rebuild what they received as JSON;
+// results go back through the output visitor. This program brings its own
+// handlers for the modules it drives, so it links without the stubs.
+#include <string.h>
+
+#include <string>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "schema/ymp-support.h"
+#include "trace/control.h"
+#include "util/log.h"
+#include "yapi/dealloc-visitor.h"
+#include "yapi/yapi-commands-char.h"
+#include "yapi/yapi-commands-control.h"
+#include "yapi/yapi-commands-run-state.h"
+#include "yapi/yapi-commands-yom.h"
+#include "yapi/yobject-output-visitor.h"
+#include "yobject/yjson.h"
+
+namespace {
+
+// What the last handler received, rebuilt as a dictionary.
+YDict *g_call;
+bool g_called;
+
+YDict *call_begin()
+{
+    if (g_call) {
+        yobject_unref(g_call);
+    }
+    g_call = ydict_new();
+    g_called = true;
+    return g_call;
+}
+
+template <typename T>
+void put_record(YDict *d, const char *key, bool (*visit)(Visitor *, const char *, T **, Error **), T *rec)
+{
+    YObject *obj = nullptr;
+    Visitor *v = yobject_output_visitor_new(&obj);
+    visit(v, key, &rec, &error_abort);
+    visit_complete(v, &obj);
+    visit_free(v);
+    ydict_put_obj(d, key, obj);
+}
+
+void put_enum(YDict *d, const char *key, const EnumLookupTable *lookup, int value)
+{
+    ydict_put_str(d, key, lookup->array[value]);
+}
+
+std::string to_json(const YObject *obj)
+{
+    GString *g = yobject_to_json(obj);
+    std::string s = g->str;
+    g_string_free(g, true);
+    return s;
+}
+
+}  // namespace
+
+// ---- run-state
+StatusInfo *ymp_query_status(Error **errp)
+{
+    call_begin();
+    StatusInfo *info = g_new0(StatusInfo, 1);
+    info->running = false;
+    info->status = RUN_STATE_PRELAUNCH;
+    return info;
+}
+
+void ymp_watchdog_set_action(WatchdogAction action, Error **errp)
+{
+    put_enum(call_begin(), "action", &WatchdogAction_lookup, action);
+}
+
+void ymp_set_action(bool has_reboot, RebootAction reboot, bool has_shutdown, ShutdownAction shutdown,
+                    bool has_panic, PanicAction panic, bool has_watchdog, WatchdogAction watchdog, Error **errp)
+{
+    YDict *d = call_begin();
+    if (has_reboot) {
+        put_enum(d, "reboot", &RebootAction_lookup, reboot);
+    }
+    if (has_shutdown) {
+        put_enum(d, "shutdown", &ShutdownAction_lookup, shutdown);
+    }
+    if (has_panic) {
+        put_enum(d, "panic", &PanicAction_lookup, panic);
+    }
+    if (has_watchdog) {
+        put_enum(d, "watchdog", &WatchdogAction_lookup, watchdog);
+    }
+}
+
+// ---- char
+ChardevInfoList *ymp_query_chardev(Error **errp)
+{
+    call_begin();
+    ChardevInfoList *list = g_new0(ChardevInfoList, 1);
+    list->value = g_new0(ChardevInfo, 1);
+    list->value->label = g_strdup("serial0");
+    list->value->filename = g_strdup("pty:/dev/pts/3");
+    list->value->frontend_open = true;
+    return list;
+}
+
+ChardevBackendInfoList *ymp_query_chardev_backends(Error **errp)
+{
+    call_begin();
+    return nullptr;
+}
+
+void ymp_ringbuf_write(const char *device, const char *data, bool has_format, DataFormat format, Error **errp)
+{
+    YDict *d = call_begin();
+    ydict_put_str(d, "device", device);
+    ydict_put_str(d, "data", data);
+    if (has_format) {
+        put_enum(d, "format", &DataFormat_lookup, format);
+    }
+}
+
+char *ymp_ringbuf_read(const char *device, int64_t size, bool has_format, DataFormat format, Error **errp)
+{
+    call_begin();
+    if (size < 1) {
+        error_setg(errp, "size must be greater than zero");
+        return nullptr;
+    }
+    return g_strndup("abcdefgh", size);
+}
+
+ChardevReturn *ymp_chardev_add(const char *id, ChardevBackend *backend, Error **errp)
+{
+    YDict *d = call_begin();
+    ydict_put_str(d, "id", id);
+    put_record(d, "backend", visit_type_ChardevBackend, backend);
+    ChardevReturn *ret = g_new0(ChardevReturn, 1);
+    if (backend->type == CHARDEV_BACKEND_KIND_PTY) {
+        ret->pty = g_strdup("/dev/pts/9");
+    }
+    return ret;
+}
+
+ChardevReturn *ymp_chardev_change(const char *id, ChardevBackend *backend, Error **errp)
+{
+    call_begin();
+    error_setg(errp, "Chardev '%s' does not exist", id);
+    return nullptr;
+}
+
+void ymp_chardev_remove(const char *id, Error **errp)
+{
+    ydict_put_str(call_begin(), "id", id);
+}
+
+void ymp_chardev_send_break(const char *id, Error **errp)
+{
+    ydict_put_str(call_begin(), "id", id);
+}
+
+// ---- control
+void ymp_ymp_capabilities(bool has_enable, YMPCapabilityList *enable, Error **errp)
+{
+    YDict *d = call_begin();
+    if (has_enable) {
+        put_record(d, "enable", visit_type_YMPCapabilityList, enable);
+    }
+}
+
+VersionInfo *ymp_query_version(Error **errp)
+{
+    call_begin();
+    VersionInfo *v = g_new0(VersionInfo, 1);
+    v->yavo = g_new0(VersionTriple, 1);
+    v->yavo->major = 11;
+    v->yavo->minor = 1;
+    v->yavo->micro = 1;
+    v->package = g_strdup("");
+    return v;
+}
+
+CommandInfoList *ymp_query_commands(Error **errp)
+{
+    call_begin();
+    CommandInfoList *head = nullptr;
+    for (const char *name : { "quit", "query-status" }) {
+        CommandInfoList *n = g_new0(CommandInfoList, 1);
+        n->value = g_new0(CommandInfo, 1);
+        n->value->name = g_strdup(name);
+        n->next = head;
+        head = n;
+    }
+    return head;
+}
+
+void ymp_quit(Error **errp)
+{
+    call_begin();
+}
+
+// ---- yom
+ObjectPropertyInfoList *ymp_yom_list(const char *path, Error **errp)
+{
+    ydict_put_str(call_begin(), "path", path);
+    if (!strcmp(path, "/nowhere")) {
+        error_set(errp, YAPI_ERROR_CLASS_DEVICE_NOT_FOUND, "Device '%s' not found", path);
+        return nullptr;
+    }
+    ObjectPropertyInfoList *n = g_new0(ObjectPropertyInfoList, 1);
+    n->value = g_new0(ObjectPropertyInfo, 1);
+    n->value->name = g_strdup("type");
+    n->value->type = g_strdup("string");
+    return n;
+}
+
+YObject *ymp_yom_get(const char *path, const char *property, Error **errp)
+{
+    YDict *d = call_begin();
+    ydict_put_str(d, "path", path);
+    ydict_put_str(d, "property", property);
+    return YOBJECT(ynum_from_int(42));
+}
+
+ObjectPropertiesValuesList *ymp_yom_list_get(strList *paths, Error **errp)
+{
+    YDict *d = call_begin();
+    put_record(d, "paths", visit_type_strList, paths);
+    ObjectPropertiesValuesList *head = nullptr, **tail = &head;
+    for (strList *p = paths; p; p = p->next) {
+        ObjectPropertiesValuesList *n = g_new0(ObjectPropertiesValuesList, 1);
+        n->value = g_new0(ObjectPropertiesValues, 1);
+        ObjectPropertyValueList *pv = g_new0(ObjectPropertyValueList, 1);
+        pv->value = g_new0(ObjectPropertyValue, 1);
+        pv->value->name = g_strdup("path");
+        pv->value->type = g_strdup("string");
+        pv->value->value = YOBJECT(ystring_from_str(p->value));
+        n->value->properties = pv;
+        *tail = n;
+        tail = &n->next;
+    }
+    return head;
+}
+
+void ymp_yom_set(const char *path, const char *property, YObject *value, Error **errp)
+{
+    YDict *d = call_begin();
+    ydict_put_str(d, "path", path);
+    ydict_put_str(d, "property", property);
+    ydict_put_obj(d, "value", yobject_ref(value));
+}
+
+ObjectTypeInfoList *ymp_yom_list_types(const char *implements, bool has_abstract, bool abstract, Error **errp)
+{
+    YDict *d = call_begin();
+    if (implements) {
+        ydict_put_str(d, "implements", implements);
+    }
+    if (has_abstract) {
+        ydict_put_bool(d, "abstract", abstract);
+    }
+    return nullptr;
+}
+
+ObjectPropertyInfoList *ymp_yom_list_properties(const char *y_typename, Error **errp)
+{
+    ydict_put_str(call_begin(), "typename", y_typename);
+    return nullptr;
+}
+
+void ymp_object_add(ObjectOptions *arg, Error **errp)
+{
+    YDict *d = call_begin();
+    YObject *obj = nullptr;
+    Visitor *v = yobject_output_visitor_new(&obj);
+    visit_type_ObjectOptions(v, nullptr, &arg, &error_abort);
+    visit_complete(v, &obj);
+    visit_free(v);
+    // The whole argument object, as the record holds it.
+    YDict *rec = yobject_to_ydict(obj);
+    for (const YDictEntry *e = ydict_first(rec); e; e = ydict_next(rec, e)) {
+        ydict_put_obj(d, ydict_entry_key(e), yobject_ref(ydict_entry_value(e)));
+    }
+    yobject_unref(obj);
+}
+
+void ymp_object_del(const char *id, Error **errp)
+{
+    ydict_put_str(call_begin(), "id", id);
+}
+
+namespace {
+
+bool same(const std::string &got, const char *want)
+{
+    YObject *a = yobject_from_json(got.c_str(), &error_abort);
+    YObject *b = yobject_from_json(want, &error_abort);
+    bool eq = yobject_is_equal(a, b);
+    yobject_unref(a);
+    yobject_unref(b);
+    return eq;
+}
+
+struct Row {
+    YmpCommandFunc *fn;
+    const char *args;
+    const char *received;  // what the handler saw, rebuilt; null: same as args
+    const char *result;    // null: the command has no result
+};
+
+TEST(SchemaMarshalRoundTrip, ArgumentsReachHandlersAndResultsComeBack)
+{
+    const Row rows[] = {
+        { ymp_marshal_query_status, "{}", "{}", "{'running': false, 'status': 'prelaunch'}" },
+        { ymp_marshal_watchdog_set_action, "{'action': 'inject-nmi'}", nullptr, nullptr },
+        { ymp_marshal_set_action, "{}", nullptr, nullptr },
+        { ymp_marshal_set_action, "{'reboot': 'shutdown', 'watchdog': 'pause'}", nullptr, nullptr },
+        { ymp_marshal_set_action,
+          "{'reboot': 'reset', 'shutdown': 'pause', 'panic': 'exit-failure', 'watchdog': 'none'}", nullptr,
+          nullptr },
+        { ymp_marshal_query_chardev, "{}", "{}",
+          "[{'label': 'serial0', 'filename': 'pty:/dev/pts/3', 'frontend-open': true}]" },
+        { ymp_marshal_query_chardev_backends, "{}", "{}", "[]" },
+        { ymp_marshal_ringbuf_write, "{'device': 'rb', 'data': 'aGk=', 'format': 'base64'}", nullptr, nullptr },
+        { ymp_marshal_ringbuf_write, "{'device': 'rb', 'data': ''}", nullptr, nullptr },
+        { ymp_marshal_ringbuf_read, "{'device': 'rb', 'size': 3}", "{}", "'abc'" },
+        { ymp_marshal_chardev_add, "{'id': 'c0', 'backend': {'type': 'null', 'data': {}}}", nullptr, "{}" },
+        { ymp_marshal_chardev_add, "{'id': 'c1', 'backend': {'type': 'pty', 'data': {'logfile': '/l'}}}",
+          nullptr, "{'pty': '/dev/pts/9'}" },
+        { ymp_marshal_chardev_add,
+          "{'id': 'c2', 'backend': {'type': 'socket', 'data': {'addr': {'type': 'inet', 'data': "
+          "{'host': '127.0.0.1', 'port': '4444', 'to': 4450, 'ipv4': true}}, 'server': true, "
+          "'wait': false, 'reconnect-ms': 250}}}",
+          nullptr, "{}" },
+        { ymp_marshal_chardev_add,
+          "{'id': 'c3', 'backend': {'type': 'udp', 'data': {'remote': {'type': 'unix', 'data': "
+          "{'path': '/tmp/r'}}, 'local': {'type': 'fd', 'data': {'str': 'fd3'}}}}}",
+          nullptr, "{}" },
+        { ymp_marshal_chardev_add,
+          "{'id': 'c4', 'backend': {'type': 'hub', 'data': {'chardevs': ['a', 'b'], 'logappend': true}}}",
+          nullptr, "{}" },
+        { ymp_marshal_chardev_add,
+          "{'id': 'c5', 'backend': {'type': 'vc', 'data': {'cols': 80, 'rows': 25, 'encoding': 'cp437'}}}",
+          nullptr, "{}" },
+        { ymp_marshal_chardev_remove, "{'id': 'c0'}", nullptr, nullptr },
+        { ymp_marshal_chardev_send_break, "{'id': 'c0'}", nullptr, nullptr },
+        { ymp_marshal_ymp_capabilities, "{}", nullptr, nullptr },
+        { ymp_marshal_ymp_capabilities, "{'enable': []}", nullptr, nullptr },
+        { ymp_marshal_ymp_capabilities, "{'enable': ['oob']}", nullptr, nullptr },
+        { ymp_marshal_query_version, "{}", "{}", "{'yavo': {'major': 11, 'minor': 1, 'micro': 1}, 'package': ''}" },
+        { ymp_marshal_query_commands, "{}", "{}", "[{'name': 'query-status'}, {'name': 'quit'}]" },
+        { ymp_marshal_quit, "{}", nullptr, nullptr },
+        { ymp_marshal_yom_list, "{'path': '/machine'}", nullptr, "[{'name': 'type', 'type': 'string'}]" },
+        { ymp_marshal_yom_get, "{'path': '/machine', 'property': 'x'}", nullptr, "42" },
+        { ymp_marshal_yom_list_get, "{'paths': ['/a', '/b']}", nullptr,
+          "[{'properties': [{'name': 'path', 'type': 'string', 'value': '/a'}]},"
+          " {'properties': [{'name': 'path', 'type': 'string', 'value': '/b'}]}]" },
+        { ymp_marshal_yom_list_get, "{'paths': []}", nullptr, "[]" },
+        { ymp_marshal_yom_set, "{'path': '/m', 'property': 'p', 'value': {'deep': [1, 'two', null]}}", nullptr,
+          nullptr },
+        { ymp_marshal_yom_list_types, "{}", nullptr, "[]" },
+        { ymp_marshal_yom_list_types, "{'implements': 'device', 'abstract': false}", nullptr, "[]" },
+        { ymp_marshal_yom_list_properties, "{'typename': 'memory-backend-ram'}", nullptr, "[]" },
+        { ymp_marshal_object_add, "{'yom-type': 'iothread', 'id': 'io0', 'poll-max-ns': 0}", nullptr, nullptr },
+        { ymp_marshal_object_add,
+          "{'yom-type': 'memory-backend-file', 'id': 'm', 'size': 1073741824, 'mem-path': '/dev/hugepages',"
+          " 'host-nodes': [0], 'policy': 'preferred', 'prealloc-threads': 4}",
+          nullptr, nullptr },
+        { ymp_marshal_object_add, "{'yom-type': 'pef-guest', 'id': 'p'}", nullptr, nullptr },
+        { ymp_marshal_object_add,
+          "{'yom-type': 'tls-creds-x509', 'id': 't', 'endpoint': 'server', 'dir': '/etc/pki', "
+          "'verify-peer': true, 'sanity-check': false}",
+          nullptr, nullptr },
+        { ymp_marshal_object_del, "{'id': 'io0'}", nullptr, nullptr },
+    };
+    for (const Row &row : rows) {
+        YDict *args = yobject_to_ydict(yobject_from_json(row.args, &error_abort));
+        YObject *ret = nullptr;
+        Error *err = nullptr;
+        g_called = false;
+        row.fn(args, &ret, &err);
+        ASSERT_EQ(err, nullptr) << row.args << ": " << error_get_pretty(err);
+        ASSERT_TRUE(g_called) << row.args;
+        std::string received = to_json(YOBJECT(g_call));
+        EXPECT_TRUE(same(received, row.received ? row.received : row.args)) << row.args << " arrived as " << received;
+        if (row.result) {
+            ASSERT_NE(ret, nullptr) << row.args;
+            std::string got = to_json(ret);
+            EXPECT_TRUE(same(got, row.result)) << row.args << " answered " << got;
+        } else {
+            EXPECT_EQ(ret, nullptr) << row.args;
+        }
+        yobject_unref(ret);
+        yobject_unref(args);
+    }
+}
+
+TEST(SchemaMarshalRoundTrip, HandlerErrorsPassThroughUnchanged)
+{
+    struct {
+        YmpCommandFunc *fn;
+        const char *args;
+        YapiErrorClass cls;
+        const char *msg;
+    } rows[] = {
+        { ymp_marshal_chardev_change, "{'id': 'x', 'backend': {'type': 'null', 'data': {}}}",
+          YAPI_ERROR_CLASS_GENERIC_ERROR, "Chardev 'x' does not exist" },
+        { ymp_marshal_ringbuf_read, "{'device': 'rb', 'size': 0}", YAPI_ERROR_CLASS_GENERIC_ERROR,
+          "size must be greater than zero" },
+        { ymp_marshal_yom_list, "{'path': '/nowhere'}", YAPI_ERROR_CLASS_DEVICE_NOT_FOUND,
+          "Device '/nowhere' not found" },
+    };
+    for (const auto &row : rows) {
+        YDict *args = yobject_to_ydict(yobject_from_json(row.args, &error_abort));
+        YObject *ret = nullptr;
+        Error *err = nullptr;
+        row.fn(args, &ret, &err);
+        ASSERT_NE(err, nullptr) << row.args;
+        EXPECT_EQ(error_get_class(err), row.cls);
+        EXPECT_STREQ(error_get_pretty(err), row.msg);
+        EXPECT_EQ(ret, nullptr);
+        error_free(err);
+        yobject_unref(args);
+    }
+}
+
+TEST(SchemaMarshalRoundTrip, BadArgumentsNeverReachTheHandler)
+{
+    struct {
+        YmpCommandFunc *fn;
+        const char *args;
+    } rows[] = {
+        { ymp_marshal_query_status, "{'verbose': true}" },
+        { ymp_marshal_set_action, "{'reboot': 'halt'}" },
+        { ymp_marshal_ringbuf_read, "{'device': 'rb', 'size': 1.5}" },
+        { ymp_marshal_ringbuf_read, "{'size': 1}" },
+        { ymp_marshal_chardev_add, "{'id': 'c', 'backend': {'type': 'file', 'data': {'in': 'x'}}}" },
+        { ymp_marshal_chardev_add, "{'id': 'c', 'backend': {'type': 'socket', 'data': {'addr': {'type': 'inet',"
+                                   " 'data': {'host': 'h', 'port': '1', 'to': 70000}}}}}" },
+        { ymp_marshal_object_add, "{'yom-type': 'iothread', 'id': 'i', 'poll-max-ns': 'soon'}" },
+        { ymp_marshal_object_add, "{'yom-type': 'secret', 'id': 's', 'format': 'hex'}" },
+        { ymp_marshal_yom_set, "{'path': '/m', 'property': 'p'}" },
+        { ymp_marshal_ymp_capabilities, "{'enable': ['oob', 'speed']}" },
+    };
+    for (const auto &row : rows) {
+        YDict *args = yobject_to_ydict(yobject_from_json(row.args, &error_abort));
+        YObject *ret = nullptr;
+        Error *err = nullptr;
+        g_called = false;
+        row.fn(args, &ret, &err);
+        EXPECT_NE(err, nullptr) << row.args;
+        EXPECT_FALSE(g_called) << row.args;
+        EXPECT_EQ(ret, nullptr);
+        error_free(err);
+        yobject_unref(args);
+    }
+}
+
+}  // namespace

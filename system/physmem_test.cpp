@@ -1,0 +1,583 @@
+// Address-space access with hostile addresses, dispatch tables, mapping,
+// caches, RAM blocks and dirty bitmaps.
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "system/memory-internal.h"
+#include "system/memory.h"
+#include "system/physmem.h"
+#include "system/ramblock.h"
+#include "util/aio.h"
+#include "util/bql.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "util/module.h"
+#include "util/rcu.h"
+
+namespace {
+
+// What an owner does when it lets go of a region.
+void destroy(MemoryRegion *mr)
+{
+    if (!OBJECT(mr)->klass) {
+        return;  // never initialised
+    }
+    if (OBJECT(mr)->parent) {
+        object_unparent(OBJECT(mr));
+    } else {
+        object_unref(OBJECT(mr));
+    }
+}
+
+class GuestMemory : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        module_call_init(MODULE_INIT_YOM);
+        bql_lock();
+        root_ = container("root", UINT64_MAX);
+    }
+    void TearDown() override
+    {
+        for (GuestAddressSpace *as : spaces_) {
+            address_space_remove_listeners(as);
+            address_space_destroy(as);
+        }
+        for (MemoryRegion *mr : regions_) {
+            destroy(mr);
+        }
+        bql_unlock();
+        drain_call_rcu();
+        for (GuestAddressSpace *as : spaces_) {
+            delete as;
+        }
+        for (MemoryRegion *mr : regions_) {
+            delete mr;
+        }
+    }
+
+    MemoryRegion *region()
+    {
+        regions_.insert(regions_.begin(), new MemoryRegion());
+        return regions_.front();
+    }
+    MemoryRegion *container(const char *name, uint64_t size)
+    {
+        MemoryRegion *mr = region();
+        memory_region_init(mr, nullptr, name, size);
+        return mr;
+    }
+    MemoryRegion *ram(const char *name, uint64_t size)
+    {
+        MemoryRegion *mr = region();
+        EXPECT_TRUE(memory_region_init_ram(mr, nullptr, name, size, &error_abort));
+        return mr;
+    }
+    MemoryRegion *map_ram(const char *name, hwaddr addr, uint64_t size)
+    {
+        MemoryRegion *mr = ram(name, size);
+        memory_region_add_subregion(root_, addr, mr);
+        return mr;
+    }
+    MemoryRegion *map_io(const char *name, const MemoryRegionAccessOps *ops, void *opaque,
+                         hwaddr addr, uint64_t size)
+    {
+        MemoryRegion *mr = region();
+        memory_region_init_io(mr, nullptr, ops, opaque, name, size);
+        memory_region_add_subregion(root_, addr, mr);
+        return mr;
+    }
+    MemoryRegion *map_alias(const char *name, MemoryRegion *target, hwaddr offset, hwaddr addr,
+                            uint64_t size)
+    {
+        MemoryRegion *mr = region();
+        memory_region_init_alias(mr, nullptr, name, target, offset, size);
+        memory_region_add_subregion(root_, addr, mr);
+        return mr;
+    }
+    GuestAddressSpace *space()
+    {
+        auto *as = new GuestAddressSpace();
+        address_space_init(as, root_, "test");
+        spaces_.push_back(as);
+        return as;
+    }
+
+    MemoryRegion *root_ = nullptr;
+    std::vector<MemoryRegion *> regions_;
+    std::vector<GuestAddressSpace *> spaces_;
+};
+
+uint8_t *host(MemoryRegion *mr)
+{
+    return (uint8_t *)memory_region_get_ram_ptr(mr);
+}
+
+// A register block: 32-bit registers, every read returns 0xA5 bytes and
+// counts; writes are recorded.
+struct Regs {
+    unsigned reads = 0;
+    std::vector<std::pair<hwaddr, uint64_t>> writes;
+};
+
+uint64_t regs_read(void *opaque, hwaddr, unsigned size)
+{
+    ((Regs *)opaque)->reads++;
+    return 0xa5a5a5a5a5a5a5a5ull & (size == 8 ? ~0ull : (1ull << (8 * size)) - 1);
+}
+
+void regs_write(void *opaque, hwaddr addr, uint64_t value, unsigned)
+{
+    ((Regs *)opaque)->writes.push_back({addr, value});
+}
+
+const MemoryRegionAccessOps regs_ops = {
+    .read = regs_read,
+    .write = regs_write,
+    .read_with_attrs = nullptr,
+    .write_with_attrs = nullptr,
+    .endianness = DEVICE_LITTLE_ENDIAN,
+    .valid = {1, 4, false, nullptr},
+    .impl = {1, 4, false},
+};
+
+TEST_F(GuestMemory, RamRoundTripAndNothingBeyond)
+{
+    MemoryRegion *r = map_ram("ram", 0x10000, 0x2000);
+    GuestAddressSpace *as = space();
+    const char msg[] = "orvik guest memory";
+    EXPECT_EQ(address_space_write(as, 0x10ff0, MEMTXATTRS_UNSPECIFIED, msg, sizeof(msg)), MEMTX_OK);
+    EXPECT_EQ(memcmp(host(r) + 0xff0, msg, sizeof(msg)), 0);
+    char back[sizeof(msg)] = {};
+    EXPECT_EQ(address_space_read(as, 0x10ff0, MEMTXATTRS_UNSPECIFIED, back, sizeof(back)), MEMTX_OK);
+    EXPECT_STREQ(back, msg);
+
+    // Nothing mapped: decode error, zeros, no write anywhere.
+    uint8_t buf[16];
+    memset(buf, 0xee, sizeof(buf));
+    EXPECT_EQ(address_space_read(as, 0x40000, MEMTXATTRS_UNSPECIFIED, buf, sizeof(buf)),
+              MEMTX_DECODE_ERROR);
+    for (uint8_t b : buf) {
+        EXPECT_EQ(b, 0);
+    }
+    EXPECT_EQ(address_space_write(as, 0x40000, MEMTXATTRS_UNSPECIFIED, buf, sizeof(buf)),
+              MEMTX_DECODE_ERROR);
+    EXPECT_EQ(address_space_read(as, 0, MEMTXATTRS_UNSPECIFIED, buf, 0), MEMTX_OK);
+}
+
+struct BoundaryCase {
+    const char *name;
+    hwaddr addr;
+    hwaddr len;
+    MemAccessResult result;
+    hwaddr ram_from, ram_to;  // the bytes of the access that land in RAM
+};
+
+TEST_F(GuestMemory, AccessesCrossingTheEndOfRamStopThere)
+{
+    // RAM [0x10000, 0x11000) followed by nothing, then RAM at the top of the
+    // space whose last byte is 2^64 - 1, then RAM at address 0 that a
+    // wrapping access must never reach.
+    MemoryRegion *r = map_ram("ram", 0x10000, 0x1000);
+    MemoryRegion *top = map_ram("top", 0xfffffffffffff000ull, 0x1000);
+    MemoryRegion *zero = map_ram("zero", 0, 0x1000);
+    GuestAddressSpace *as = space();
+    const BoundaryCase cases[] = {
+        {"crosses the end of RAM into nothing", 0x10ffc, 8, MEMTX_DECODE_ERROR, 0, 4},
+        {"starts in nothing, ends in RAM", 0xfffc, 8, MEMTX_DECODE_ERROR, 4, 8},
+        {"wraps the top of the space", 0xfffffffffffffffcull, 8, MEMTX_DECODE_ERROR, 0, 4},
+        {"last byte of the space", 0xffffffffffffffffull, 1, MEMTX_OK, 0, 1},
+        {"huge length from the top", 0xfffffffffffffff0ull, 64, MEMTX_DECODE_ERROR, 0, 16},
+    };
+    memset(host(zero), 0x11, 0x1000);
+    for (const BoundaryCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> data(c.len, 0x77);
+        EXPECT_EQ(address_space_write(as, c.addr, MEMTXATTRS_UNSPECIFIED, data.data(), c.len),
+                  c.result);
+        std::vector<uint8_t> back(c.len, 0xcc);
+        EXPECT_EQ(address_space_read(as, c.addr, MEMTXATTRS_UNSPECIFIED, back.data(), c.len),
+                  c.result);
+        for (hwaddr i = 0; i < c.len; i++) {
+            EXPECT_EQ(back[i], i >= c.ram_from && i < c.ram_to ? 0x77 : 0) << "byte " << i;
+        }
+        // The fill pattern survives: the access read from and wrote to
+        // nothing outside the blocks.
+        EXPECT_EQ(address_space_set(as, c.addr, 0x55, c.len, MEMTXATTRS_UNSPECIFIED), c.result);
+        EXPECT_FALSE(address_space_access_valid(as, c.addr, c.len, true, MEMTXATTRS_UNSPECIFIED) &&
+                     c.result != MEMTX_OK);
+    }
+    for (int i = 0; i < 0x1000; i++) {
+        ASSERT_EQ(host(zero)[i], 0x11) << "address " << i << " reached by a wrapping access";
+    }
+    EXPECT_EQ(host(top)[0xfff], 0x55);
+    EXPECT_EQ(host(r)[0xfff], 0x55);
+}
+
+TEST_F(GuestMemory, LoadsThatCrossTheEndOfRamGoThroughDispatch)
+{
+    MemoryRegion *r = map_ram("ram", 0x10000, 0x1000);
+    GuestAddressSpace *as = space();
+    memset(host(r), 0xab, 0x1000);
+    MemAccessResult res = 0;
+    EXPECT_EQ(address_space_ldl(as, 0x10ffe, MEMTXATTRS_UNSPECIFIED, &res), 0u);
+    EXPECT_EQ(res, MEMTX_DECODE_ERROR);
+    address_space_stl(as, 0x10ffe, 0x12345678, MEMTXATTRS_UNSPECIFIED, &res);
+    EXPECT_EQ(res, MEMTX_DECODE_ERROR);
+    EXPECT_EQ(host(r)[0xffe], 0xab);
+    EXPECT_EQ(address_space_ldq(as, 0xfffffffffffffffcull, MEMTXATTRS_UNSPECIFIED, &res), 0u);
+    EXPECT_EQ(res, MEMTX_DECODE_ERROR);
+
+    address_space_stl_be(as, 0x10010, 0x11223344, MEMTXATTRS_UNSPECIFIED, &res);
+    EXPECT_EQ(res, MEMTX_OK);
+    EXPECT_EQ(host(r)[0x10], 0x11);
+    EXPECT_EQ(address_space_ldl_le(as, 0x10010, MEMTXATTRS_UNSPECIFIED, nullptr), 0x44332211u);
+    EXPECT_EQ(address_space_lduw_be(as, 0x10010, MEMTXATTRS_UNSPECIFIED, nullptr), 0x1122u);
+    address_space_stq(as, 0x10020, 0x0102030405060708ull, MEMTXATTRS_UNSPECIFIED, nullptr);
+    EXPECT_EQ(address_space_ldq_be(as, 0x10020, MEMTXATTRS_UNSPECIFIED, nullptr),
+              0x0807060504030201ull);
+}
+
+TEST_F(GuestMemory, ReadSpanningRamAndMmio)
+{
+    Regs regs;
+    MemoryRegion *r = map_ram("ram", 0x10000, 0x1000);
+    map_io("regs", &regs_ops, &regs, 0x11000, 0x100);
+    GuestAddressSpace *as = space();
+    memset(host(r), 0x3c, 0x1000);
+    uint8_t buf[12];
+    EXPECT_EQ(address_space_read(as, 0x10ffc, MEMTXATTRS_UNSPECIFIED, buf, 12), MEMTX_OK);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(buf[i], 0x3c);
+    }
+    for (int i = 4; i < 12; i++) {
+        EXPECT_EQ(buf[i], 0xa5);
+    }
+    EXPECT_EQ(regs.reads, 2u);
+    // A memory-only access refuses the MMIO part.
+    MemAccessAttrs mem{MEMATTR_UNSPECIFIED | MEMATTR_MEMORY};
+    EXPECT_EQ(address_space_read(as, 0x11000, mem, buf, 4), MEMTX_ACCESS_ERROR);
+    EXPECT_EQ(regs.reads, 2u);
+    EXPECT_TRUE(address_space_is_io(as, 0x11000));
+    EXPECT_FALSE(address_space_is_io(as, 0x10000));
+}
+
+TEST_F(GuestMemory, SubpagesServePartialPages)
+{
+    // RAM [0x1800, 0x3800): subpages for pages 0x1000 and 0x3000.
+    MemoryRegion *r = map_ram("ram", 0x1800, 0x2000);
+    GuestAddressSpace *as = space();
+    FlatView *fv = address_space_to_flatview(as);
+    hwaddr xlat, len;
+    struct Probe {
+        hwaddr addr;
+        MemoryRegion *mr;
+        hwaddr xlat;
+    } probes[] = {
+        {0x17ff, &io_mem_unassigned, 0x17ff}, {0x1800, r, 0}, {0x2000, r, 0x800},
+        {0x37ff, r, 0x1fff}, {0x3800, &io_mem_unassigned, 0x3800}, {0x4000, &io_mem_unassigned, 0x4000},
+    };
+    rcu_read_lock();
+    for (const Probe &p : probes) {
+        len = 1;
+        EXPECT_EQ(flatview_translate(fv, p.addr, &xlat, &len, false, MEMTXATTRS_UNSPECIFIED), p.mr)
+            << std::hex << p.addr;
+        EXPECT_EQ(xlat, p.xlat) << std::hex << p.addr;
+    }
+    rcu_read_unlock();
+    // Unassigned, two subpages, the subpage pieces and the whole page.
+    EXPECT_EQ(address_dispatch_section_count(fv), 6u);
+    uint8_t b = 9;
+    EXPECT_EQ(address_space_write(as, 0x37ff, MEMTXATTRS_UNSPECIFIED, &b, 1), MEMTX_OK);
+    EXPECT_EQ(host(r)[0x1fff], 9);
+    uint16_t w = 0x1234;
+    EXPECT_EQ(address_space_write(as, 0x37ff, MEMTXATTRS_UNSPECIFIED, &w, 2), MEMTX_DECODE_ERROR);
+    EXPECT_EQ(host(r)[0x1fff], 0x34);
+}
+
+TEST_F(GuestMemory, TwoRangesShareOneSubpage)
+{
+    MemoryRegion *a = map_ram("a", 0x1000, 0x800);
+    MemoryRegion *b = map_ram("b", 0x1800, 0x800);
+    GuestAddressSpace *as = space();
+    uint32_t v = 0xcafef00d;
+    EXPECT_EQ(address_space_write(as, 0x17fe, MEMTXATTRS_UNSPECIFIED, &v, 4), MEMTX_OK);
+    EXPECT_EQ(host(a)[0x7fe], 0x0d);
+    EXPECT_EQ(host(b)[1], 0xca);
+    EXPECT_EQ(address_dispatch_section_count(address_space_to_flatview(as)), 4u);
+}
+
+TEST_F(GuestMemory, LargeAlignedRangeAndSparseLookups)
+{
+    // 2^18 pages aligned: one level-2 leaf; lookups far away stay unassigned.
+    MemoryRegion *big = region();
+    ASSERT_TRUE(memory_region_init_ram_flags_nomigrate(big, nullptr, "big", 1ull << 30,
+                                                       RAM_NORESERVE, &error_abort));
+    memory_region_add_subregion(root_, 1ull << 30, big);
+    GuestAddressSpace *as = space();
+    uint64_t v = 0x1122334455667788ull;
+    address_space_stq(as, (1ull << 31) - 8, v, MEMTXATTRS_UNSPECIFIED, nullptr);
+    EXPECT_EQ(address_space_ldq(as, (1ull << 31) - 8, MEMTXATTRS_UNSPECIFIED, nullptr), v);
+    MemAccessResult res;
+    address_space_ldq(as, 1ull << 31, MEMTXATTRS_UNSPECIFIED, &res);
+    EXPECT_EQ(res, MEMTX_DECODE_ERROR);
+    address_space_ldq(as, (1ull << 30) - 8, MEMTXATTRS_UNSPECIFIED, &res);
+    EXPECT_EQ(res, MEMTX_DECODE_ERROR);
+}
+
+TEST_F(GuestMemory, RomIsWrittenOnlyByLoadersAndDebuggers)
+{
+    MemoryRegion *rom = region();
+    ASSERT_TRUE(memory_region_init_rom(rom, nullptr, "rom", 0x1000, &error_abort));
+    memory_region_add_subregion(root_, 0xf0000, rom);
+    GuestAddressSpace *as = space();
+    uint32_t v = 0x11223344;
+    EXPECT_EQ(address_space_write(as, 0xf0000, MEMTXATTRS_UNSPECIFIED, &v, 4), MEMTX_DECODE_ERROR);
+    EXPECT_EQ(host(rom)[0], 0);
+    EXPECT_EQ(address_space_write_rom(as, 0xf0000, MEMTXATTRS_UNSPECIFIED, &v, 4), MEMTX_OK);
+    EXPECT_EQ(host(rom)[0], 0x44);
+    MemAccessAttrs debug{MEMATTR_UNSPECIFIED | MEMATTR_DEBUG};
+    uint8_t b = 0x99;
+    EXPECT_EQ(address_space_write(as, 0xf0001, debug, &b, 1), MEMTX_OK);
+    EXPECT_EQ(host(rom)[1], 0x99);
+}
+
+TEST_F(GuestMemory, MappingRamAndBouncingMmio)
+{
+    Regs regs;
+    MemoryRegion *r = map_ram("ram", 0x10000, 0x4000);
+    map_io("regs", &regs_ops, &regs, 0x100000, 0x4000);
+    GuestAddressSpace *as = space();
+
+    hwaddr len = 0x10000;
+    uint8_t *p = (uint8_t *)address_space_map(as, 0x10800, &len, true, MEMTXATTRS_UNSPECIFIED);
+    ASSERT_EQ(p, host(r) + 0x800);
+    EXPECT_EQ(len, 0x3800u);
+    address_space_unmap(as, p, len, true, len);
+
+    if (!yavo_get_aio_context()) {
+        yavo_init_main_loop(&error_abort);
+    }
+    static bool woken;
+    woken = false;
+    YAVOBH *bh = aio_bh_new(yavo_get_aio_context(), [](void *) { woken = true; }, nullptr);
+
+    hwaddr l1 = 8192;
+    void *b1 = address_space_map(as, 0x100000, &l1, true, MEMTXATTRS_UNSPECIFIED);
+    ASSERT_NE(b1, nullptr);
+    EXPECT_EQ(l1, 4096u);
+    hwaddr l2 = 16;
+    EXPECT_EQ(address_space_map(as, 0x101000, &l2, false, MEMTXATTRS_UNSPECIFIED), nullptr);
+    EXPECT_EQ(l2, 0u);
+    address_space_register_map_client(as, bh);
+    memset(b1, 0x5a, 8);
+    address_space_unmap(as, b1, l1, true, 8);
+    EXPECT_EQ(regs.writes.size(), 2u);
+    bql_unlock();
+    while (!woken) {
+        aio_poll(yavo_get_aio_context(), true);
+    }
+    bql_lock();
+    yavo_bh_delete(bh);
+    EXPECT_EQ(as->bounce_buffer_size, 0u);
+}
+
+TEST_F(GuestMemory, CachedAccessesAndTheirDirtyBits)
+{
+    MemoryRegion *r = map_ram("ring", 0x20000, 0x2000);
+    GuestAddressSpace *as = space();
+    memory_region_set_log(r, true, DIRTY_MEMORY_VGA);
+    memory_region_reset_dirty(r, 0, 0x2000, DIRTY_MEMORY_VGA);
+    AddressRangeCache cache{};
+    EXPECT_EQ(address_space_cache_init(&cache, as, 0x21000, 0x4000, true), 0x1000);
+    uint32_t v = 0xfeedbeef;
+    EXPECT_EQ(address_space_write_cached(&cache, 0x10, &v, 4), MEMTX_OK);
+    uint32_t back = 0;
+    EXPECT_EQ(address_space_read_cached(&cache, 0x10, &back, 4), MEMTX_OK);
+    EXPECT_EQ(back, v);
+    DirtySnapshot *snap = memory_region_snapshot_and_clear_dirty(r, 0, 0x2000, DIRTY_MEMORY_VGA);
+    EXPECT_TRUE(memory_region_snapshot_get_dirty(r, snap, 0x1000, 4));
+    EXPECT_FALSE(memory_region_snapshot_get_dirty(r, snap, 0, 0x1000));
+    g_free(snap);
+    address_space_cache_destroy(&cache);
+    address_space_cache_destroy(&cache);
+
+    Regs regs;
+    map_io("regs", &regs_ops, &regs, 0x30000, 0x100);
+    AddressRangeCache io_cache{};
+    EXPECT_EQ(address_space_cache_init(&io_cache, as, 0x30000, 0x100, false), 0x100);
+    EXPECT_EQ(io_cache.ptr, nullptr);
+    EXPECT_EQ(address_space_ldl_le_cached_slow(&io_cache, 4, MEMTXATTRS_UNSPECIFIED, nullptr),
+              0xa5a5a5a5u);
+    address_space_cache_destroy(&io_cache);
+}
+
+// ---------------------------------------------------------------------------
+// Dirty bitmaps
+
+TEST_F(GuestMemory, WritesMarkTheRightClients)
+{
+    MemoryRegion *fb = map_ram("fb", 0x100000, 0x4000);
+    MemoryRegion *plain = map_ram("plain", 0x200000, 0x4000);
+    GuestAddressSpace *as = space();
+    yavo_ram_set_migratable(plain->ram_block);
+    memory_region_set_log(fb, true, DIRTY_MEMORY_VGA);
+    // Allocation marks everything dirty; start clean.
+    for (MemoryRegion *mr : {fb, plain}) {
+        for (unsigned c = 0; c < DIRTY_MEMORY_NUM; c++) {
+            physical_memory_test_and_clear_dirty(memory_region_get_ram_addr(mr), 0x4000, c, nullptr);
+        }
+    }
+    uint8_t b = 1;
+    address_space_write(as, 0x101000, MEMTXATTRS_UNSPECIFIED, &b, 1);
+    address_space_write(as, 0x202000, MEMTXATTRS_UNSPECIFIED, &b, 1);
+    ram_addr_t fb0 = memory_region_get_ram_addr(fb), pl0 = memory_region_get_ram_addr(plain);
+    EXPECT_TRUE(physical_memory_get_dirty_flag(fb0 + 0x1000, DIRTY_MEMORY_VGA));
+    EXPECT_FALSE(physical_memory_get_dirty_flag(fb0 + 0x0000, DIRTY_MEMORY_VGA));
+    EXPECT_FALSE(physical_memory_get_dirty_flag(fb0 + 0x1000, DIRTY_MEMORY_MIGRATION));
+    EXPECT_FALSE(physical_memory_get_dirty_flag(pl0 + 0x2000, DIRTY_MEMORY_VGA));
+    EXPECT_FALSE(physical_memory_get_dirty_flag(pl0 + 0x2000, DIRTY_MEMORY_MIGRATION));
+
+    // With migration tracking on, migratable RAM also gets migration bits.
+    ASSERT_TRUE(memory_global_dirty_log_start(GLOBAL_DIRTY_MIGRATION, &error_abort));
+    address_space_write(as, 0x203000, MEMTXATTRS_UNSPECIFIED, &b, 1);
+    address_space_write(as, 0x103000, MEMTXATTRS_UNSPECIFIED, &b, 1);
+    EXPECT_TRUE(physical_memory_get_dirty_flag(pl0 + 0x3000, DIRTY_MEMORY_MIGRATION));
+    EXPECT_FALSE(physical_memory_get_dirty_flag(fb0 + 0x3000, DIRTY_MEMORY_MIGRATION));
+    EXPECT_TRUE(physical_memory_get_dirty_flag(fb0 + 0x3000, DIRTY_MEMORY_VGA));
+    EXPECT_EQ(physical_memory_test_and_clear_dirty(pl0, 0x4000, DIRTY_MEMORY_MIGRATION, nullptr), 1u);
+    memory_global_dirty_log_stop(GLOBAL_DIRTY_MIGRATION);
+    EXPECT_FALSE(memory_region_is_logging(plain, DIRTY_MEMORY_MIGRATION));
+}
+
+TEST_F(GuestMemory, DirtyBitsAcrossABitmapBlock)
+{
+    yavo_mutex_lock_ramlist();
+    dirty_memory_extend((ram_addr_t)(DIRTY_MEMORY_BLOCK_SIZE + 64) << TARGET_PAGE_BITS);
+    yavo_mutex_unlock_ramlist();
+    ram_addr_t edge = (ram_addr_t)DIRTY_MEMORY_BLOCK_SIZE << TARGET_PAGE_BITS;
+    physical_memory_set_dirty_range(edge - TARGET_PAGE_SIZE, 2 * TARGET_PAGE_SIZE, 0);
+    EXPECT_FALSE(physical_memory_get_dirty_flag(edge, DIRTY_MEMORY_VGA));
+    physical_memory_set_dirty_range(edge - TARGET_PAGE_SIZE, 2 * TARGET_PAGE_SIZE,
+                                    (1 << DIRTY_MEMORY_VGA) | (1 << DIRTY_MEMORY_MIGRATION));
+    EXPECT_TRUE(physical_memory_get_dirty_flag(edge - 1, DIRTY_MEMORY_VGA));
+    EXPECT_TRUE(physical_memory_get_dirty_flag(edge, DIRTY_MEMORY_MIGRATION));
+    EXPECT_FALSE(physical_memory_get_dirty_flag(edge + TARGET_PAGE_SIZE, DIRTY_MEMORY_VGA));
+    EXPECT_TRUE(physical_memory_is_clean(edge));
+    EXPECT_EQ(physical_memory_range_includes_clean(edge - TARGET_PAGE_SIZE, 2 * TARGET_PAGE_SIZE, 7),
+              1 << DIRTY_MEMORY_CODE);
+
+    // Merging a log that does not start on a 32-page word.
+    ram_addr_t start = edge + 3 * TARGET_PAGE_SIZE;
+    uint32_t log[2] = {GUINT32_TO_LE(0x80000001u), GUINT32_TO_LE(0x1u)};
+    EXPECT_EQ(physical_memory_set_dirty_lebitmap(log, start, 40), 3u);
+    EXPECT_TRUE(physical_memory_get_dirty_flag(start, DIRTY_MEMORY_VGA));
+    EXPECT_FALSE(physical_memory_get_dirty_flag(start + TARGET_PAGE_SIZE, DIRTY_MEMORY_VGA));
+    EXPECT_TRUE(physical_memory_get_dirty_flag(start + 31 * TARGET_PAGE_SIZE, DIRTY_MEMORY_VGA));
+    EXPECT_TRUE(physical_memory_get_dirty_flag(start + 32 * TARGET_PAGE_SIZE, DIRTY_MEMORY_VGA));
+    EXPECT_FALSE(physical_memory_get_dirty_flag(start + 32 * TARGET_PAGE_SIZE,
+                                                DIRTY_MEMORY_MIGRATION));
+}
+
+// ---------------------------------------------------------------------------
+// RAM blocks
+
+TEST_F(GuestMemory, BlocksFillTheSmallestFittingGap)
+{
+    MemoryRegion *a = ram("a", 0x100000);
+    MemoryRegion *b = ram("b", 0x20000);
+    MemoryRegion *c = ram("c", 0x100000);
+    ram_addr_t hole = memory_region_get_ram_addr(b);
+    EXPECT_EQ(memory_region_get_ram_addr(a) % (32 * TARGET_PAGE_SIZE), 0u);
+    EXPECT_GT(memory_region_get_ram_addr(c), hole);
+    yavo_ram_free(b->ram_block);
+    b->ram_block = nullptr;
+    b->destructor = nullptr;
+    MemoryRegion *d = ram("d", 0x20000);
+    EXPECT_EQ(memory_region_get_ram_addr(d), hole);
+
+    // The list runs largest first; equal sizes keep their order.
+    std::vector<std::string> order;
+    yavo_ram_foreach_block(
+        [](RAMBlock *rb, void *opaque) {
+            ((std::vector<std::string> *)opaque)->push_back(memory_region_name(rb->mr));
+            return 0;
+        },
+        &order);
+    std::vector<std::string> want = {"a", "c", "d"};
+    EXPECT_EQ(order, want);
+
+    ram_addr_t off;
+    EXPECT_EQ(yavo_ram_block_from_host(host(c) + 0x1234, true, &off), c->ram_block);
+    EXPECT_EQ(off, 0x1000u);
+    EXPECT_EQ(yavo_ram_addr_from_host(host(c) + 5), memory_region_get_ram_addr(c) + 5);
+    int local;
+    EXPECT_EQ(yavo_ram_addr_from_host(&local), RAM_ADDR_INVALID);
+}
+
+TEST_F(GuestMemory, ResizeRules)
+{
+    static int calls;
+    calls = 0;
+    MemoryRegion *fixed = ram("fixed", 0x4000);
+    MemoryRegion *grow = region();
+    ASSERT_TRUE(memory_region_init_resizeable_ram(
+        grow, nullptr, "grow", 0x2000, 0x8000,
+        [](const char *, uint64_t, void *) { calls++; }, &error_abort));
+    yavo_ram_set_idstr(fixed->ram_block, "fixed", nullptr);
+    yavo_ram_set_idstr(grow->ram_block, "grow", "/machine/dev");
+    EXPECT_STREQ(grow->ram_block->idstr, "/machine/dev/grow");
+
+    Error *err = nullptr;
+    EXPECT_EQ(yavo_ram_resize(fixed->ram_block, 0x8000, &err), -EINVAL);
+    EXPECT_EQ(std::string(error_get_pretty(err)).rfind("Size mismatch: fixed: 0x8000 != 0x4000", 0), 0u);
+    error_free(err);
+    err = nullptr;
+    EXPECT_EQ(yavo_ram_resize(grow->ram_block, 0x9000, &err), -EINVAL);
+    EXPECT_EQ(std::string(error_get_pretty(err)).rfind("Size too large: /machine/dev/grow: 0x9000 > 0x8000", 0), 0u);
+    error_free(err);
+    EXPECT_EQ(grow->ram_block->used_length, 0x2000u);
+
+    EXPECT_EQ(yavo_ram_resize(grow->ram_block, 0x1fff, &error_abort), 0);
+    EXPECT_EQ(memory_region_size(grow), 0x1fffu);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(yavo_ram_resize(grow->ram_block, 0x1fff, &error_abort), 0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(yavo_ram_resize(grow->ram_block, 0x6000, &error_abort), 0);
+    EXPECT_EQ(grow->ram_block->used_length, 0x6000u);
+    EXPECT_EQ(calls, 2);
+
+    GString *table = ram_block_format();
+    EXPECT_NE(strstr(table->str, "Block Name"), nullptr);
+    EXPECT_NE(strstr(table->str, "/machine/dev/grow"), nullptr);
+    g_string_free(table, true);
+}
+
+TEST_F(GuestMemory, DiscardPolicy)
+{
+    MemoryRegion *r = ram("r", 0x4000);
+    EXPECT_EQ(ram_block_discard_range(r->ram_block, 0, 0x1000), -ENOSYS);
+    EXPECT_EQ(ram_block_discard_range(r->ram_block, 1, 0x1000), -1);
+    EXPECT_EQ(ram_block_discard_disable(true), 0);
+    EXPECT_EQ(ram_block_discard_require(true), -EBUSY);
+    EXPECT_TRUE(ram_block_discard_is_disabled());
+    EXPECT_EQ(ram_block_discard_disable(false), 0);
+    EXPECT_EQ(ram_block_discard_require(true), 0);
+    EXPECT_EQ(ram_block_discard_disable(true), -EBUSY);
+    EXPECT_EQ(ram_block_discard_require(false), 0);
+}
+
+TEST_F(GuestMemory, FileBackedRamIsRefused)
+{
+    Error *err = nullptr;
+    EXPECT_FALSE(memory_region_init_ram_from_fd(region(), nullptr, "f", 0x1000, 0, 3, 0, &err));
+    EXPECT_STREQ(error_get_pretty(err),
+                 "memory_region_init_ram_from_fd is not supported on this platform");
+    error_free(err);
+}
+
+}  // namespace
