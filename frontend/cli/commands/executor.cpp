@@ -105,7 +105,8 @@ void require_unique_name(const Store& store, const Json::Value& name, const std:
 }
 
 Json::Value create_machine(Store& store, Args& args, const std::string& vm_id) {
-  roots_command("register", utf8(store.root), false);
+  // The answer is not used: the registered roots need no inspection.
+  roots_command("register", utf8(store.root), false, false);
   FileLock operations(store.root / "operations.lock", true);
   const Json::Value name = stored_name(Json::Value(args.word(1)));
   // Machine directories of creations that died before their configuration
@@ -149,7 +150,7 @@ Json::Value create_machine(Store& store, Args& args, const std::string& vm_id) {
 // ---- Start and power ----
 
 Json::Value start(Command& c) {
-  roots_command("register", utf8(c.store.root), false);
+  roots_command("register", utf8(c.store.root), false, false);
   FileLock operation(c.dir / "operation.lock", true);
   if (entry_exists(c.dir / "deletion.json")) throw Error("NOT_FOUND", "VM was deleted");
   const Json::Value config = read_json(c.dir / "config.json");
