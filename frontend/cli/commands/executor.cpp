@@ -108,10 +108,10 @@ Json::Value create_machine(Store& store, Args& args, const std::string& vm_id) {
   // The answer is not used: the registered roots need no inspection.
   roots_command("register", utf8(store.root), false, false);
   FileLock operations(store.root / "operations.lock", true);
-  const Json::Value name = stored_name(Json::Value(args.word(1)));
   // Machine directories of creations that died before their configuration
   // was written: no creation is at work while this lock is held.
   remove_abandoned_machines(store);
+  const Json::Value name = stored_name(Json::Value(args.word(1)));
   require_unique_name(store, name, vm_id);
   Json::Value config = preset(args.get("preset", default_preset()));
   config["vm_id"] = vm_id;
@@ -257,8 +257,8 @@ void delete_machine(Command& c, const Json::Value& config, Json::Value& result) 
   // No recording service exists in this build, so no recording can be in
   // progress for the machine.
   c.guard(config);
-  const std::string deletion_id = "deleted-" + uuid();
   remove_abandoned_deletions(c.store, c.vm_id);
+  const std::string deletion_id = "deleted-" + uuid();
   const fs::path retained = c.store.root / "retained" / deletion_id;
   store::create_private_directories(retained);
   const Json::Value record = object({{"deletion_id", deletion_id},
