@@ -162,6 +162,7 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
                     object({{"registered_root_id", member(entry, "root_id")}, {"observed_root_id", observed}}));
       }
       source["root_id"] = observed;
+      const Json::Value root_path(utf8(store.root));
       std::vector<FileStamp> stamps;
       std::vector<Json::Value> configs = store.configs(&stamps);
       for (std::size_t index = 0; index < configs.size(); ++index) {
@@ -180,7 +181,7 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
         machine["node_id"] = node_id;
         machine["ref"] = node_id + "/" + id;
         machine["root_id"] = observed;
-        machine["root_path"] = utf8(store.root);
+        machine["root_path"] = root_path;
         machine["placement_revision"] = 1;
         machine["connection_state"] = "online";
         machine["location"] = location;
