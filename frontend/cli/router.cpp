@@ -92,7 +92,7 @@ std::size_t machine_position(const Args& args) {
 
 Json::Value route(Args& args, const std::string& request_id) {
   const auto& words = args.words;
-  auto done = [&](const Json::Value& data) { return success(data, request_id, "completed"); };
+  auto done = [&](Json::Value data) { return success(std::move(data), request_id, "completed"); };
 
   // Help, version and setup.
   if (wants_help(args)) {

@@ -71,7 +71,8 @@ std::string text_of(const Json::Value& value) { return value.isString() ? value.
 std::string encode(const Json::Value& value) { return Json::writeString(compact_writer(), value); }
 
 Json::Value decode(const std::string& text) {
-  std::unique_ptr<Json::CharReader> reader(strict_reader().newCharReader());
+  // One reader serves every parse of its thread: a parse starts afresh.
+  thread_local const std::unique_ptr<Json::CharReader> reader(strict_reader().newCharReader());
   Json::Value value;
   std::string errors;
   if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
@@ -108,11 +109,21 @@ bool file_stamp(const std::filesystem::path& path, FileStamp& stamp) {
 }
 
 Json::Value read_json(const std::filesystem::path& path, FileStamp& stamp) {
+  Json::Value value;
+  if (!read_json_if_present(path, value, stamp)) {
+    throw Error("RESOURCE_MISSING", "Cannot read JSON file",
+                object({{"path", utf8(path)}, {"windows_error", system_error_number(ENOENT)}}));
+  }
+  return value;
+}
+
+bool read_json_if_present(const std::filesystem::path& path, Json::Value& value, FileStamp& stamp) {
   UniqueFd file;
   // O_NONBLOCK keeps a FIFO under the name from blocking the read.
   file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) {
     int err = errno;
+    if (err == ENOENT) return false;
     throw Error("RESOURCE_MISSING", "Cannot read JSON file",
                 object({{"path", utf8(path)}, {"windows_error", system_error_number(err)}}));
   }
@@ -132,7 +143,8 @@ Json::Value read_json(const std::filesystem::path& path, FileStamp& stamp) {
     if (n <= 0) throw Error("IO_ERROR", "Cannot read complete JSON file");
     done += static_cast<size_t>(n);
   }
-  return decode(bytes);
+  value = decode(bytes);
+  return true;
 }
 
 void save_json(const std::filesystem::path& path, const Json::Value& value) {

@@ -48,6 +48,8 @@ struct FileStamp {
 };
 // read_json that also gives the stamp of the file it read.
 Json::Value read_json(const std::filesystem::path& path, FileStamp& stamp);
+// The same into `value`, or false when nothing exists under `path`.
+bool read_json_if_present(const std::filesystem::path& path, Json::Value& value, FileStamp& stamp);
 // The stamp of the regular file now under `path` (a link is followed);
 // false when there is none or it cannot be examined.
 bool file_stamp(const std::filesystem::path& path, FileStamp& stamp);

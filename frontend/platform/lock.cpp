@@ -20,8 +20,10 @@ namespace {
 constexpr auto kLockWait = std::chrono::seconds(30);
 constexpr auto kLockStep = std::chrono::milliseconds(20);
 
-// Attempts made while only observers hold a lock, before it counts as held.
-constexpr int kObserverRounds = 1000;
+// How long attempts go on while only observers hold a lock (each holds it
+// for an instant, but may be descheduled meanwhile), and their step.
+constexpr auto kObserverWait = std::chrono::milliseconds(500);
+constexpr auto kObserverStep = std::chrono::milliseconds(1);
 
 // Opens the lock file and tries the exclusive lock once. Returns the held
 // descriptor, -1 when another holder has it; throws on any other failure.
@@ -32,20 +34,19 @@ constexpr int kObserverRounds = 1000;
 int try_lock(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, kOwnerOnlyFileMode);
   if (fd < 0) throw Error("IO_ERROR", winerror());
-  int observed = 0;
+  const auto observers_deadline = std::chrono::steady_clock::now() + kObserverWait;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
     int err = errno;
     if (err == EINTR) continue;
-    if (err == EWOULDBLOCK && observed < kObserverRounds) {
+    if (err == EWOULDBLOCK && std::chrono::steady_clock::now() < observers_deadline) {
       int shared;
       do {
         shared = ::flock(fd, LOCK_SH | LOCK_NB);
       } while (shared != 0 && errno == EINTR);
       if (shared == 0) {
         ::flock(fd, LOCK_UN);
-        ++observed;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(kObserverStep);
         continue;
       }
     }

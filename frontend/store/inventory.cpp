@@ -125,6 +125,9 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
 
   const Json::Value entries = root_entries(root);
   const Clock::time_point deadline = started + std::chrono::milliseconds(timeout_ms);
+  const Json::Value location = object({{"kind", "local"}, {"node_id", node_id}});
+  const Json::Value permissions = object({{"scope", "current-os-user"}});
+  const Json::Value capabilities = object({{"execution_location", "local"}});
   std::vector<std::string> seen_keys;
   std::map<std::string, std::vector<Json::ArrayIndex>> positions;
 
@@ -159,6 +162,7 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
                     object({{"registered_root_id", member(entry, "root_id")}, {"observed_root_id", observed}}));
       }
       source["root_id"] = observed;
+      const Json::Value root_path(utf8(store.root));
       std::vector<FileStamp> stamps;
       std::vector<Json::Value> configs = store.configs(&stamps);
       for (std::size_t index = 0; index < configs.size(); ++index) {
@@ -177,21 +181,21 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
         machine["node_id"] = node_id;
         machine["ref"] = node_id + "/" + id;
         machine["root_id"] = observed;
-        machine["root_path"] = utf8(store.root);
+        machine["root_path"] = root_path;
         machine["placement_revision"] = 1;
         machine["connection_state"] = "online";
-        machine["location"] = object({{"kind", "local"}, {"node_id", node_id}});
+        machine["location"] = location;
         machine["config_revision"] = member(config, "config_revision");
         machine["observed_at"] = timestamp();
         machine["requested_execution"] = member(config, "execution");
-        machine["permissions"] = object({{"scope", "current-os-user"}});
-        machine["capabilities"] = object({{"execution_location", "local"}});
+        machine["permissions"] = permissions;
+        machine["capabilities"] = capabilities;
         if (member(machine, "state") == Json::Value("unknown")) {
           document["unverified_instances"].append(machine);
           if (running_only) document["complete"] = false;
         }
         positions[id].push_back(document["machines"].size());
-        document["machines"].append(machine);
+        document["machines"].append(std::move(machine));
       }
     } catch (const Error& error) {
       fail(source_error(error));
@@ -222,21 +226,33 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
     document["errors"].append(object({{"code", "VM_IDENTITY_CONFLICT"}, {"vm_id", id}, {"roots", roots}}));
   }
 
-  std::vector<Json::Value> machines(document["machines"].begin(), document["machines"].end());
-  std::sort(machines.begin(), machines.end(), [](const Json::Value& a, const Json::Value& b) {
-    const std::string an = text_of(member(a, "name")), bn = text_of(member(b, "name"));
-    if (an != bn) return an < bn;
-    return text_of(member(a, "ref")) < text_of(member(b, "ref"));
+  // Sorted by (name, ref) through their keys; the records themselves are
+  // moved once, into their place.
+  Json::Value& listed = document["machines"];
+  struct SortKey {
+    std::string name;
+    std::string ref;
+    Json::ArrayIndex index;
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(listed.size());
+  for (Json::ArrayIndex index = 0; index < listed.size(); ++index) {
+    keys.push_back({text_of(member(listed[index], "name")), text_of(member(listed[index], "ref")), index});
+  }
+  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.name != b.name) return a.name < b.name;
+    return a.ref < b.ref;
   });
   Json::Value ordered(Json::arrayValue);
-  for (Json::Value& machine : machines) {
+  for (const SortKey& key : keys) {
+    Json::Value& machine = listed[key.index];
     if (running_only && (member(machine, "state") != Json::Value("running") ||
                          member(machine, "identity_conflict") == Json::Value(true))) {
       continue;
     }
     ordered.append(std::move(machine));
   }
-  document["machines"] = ordered;
+  document["machines"] = std::move(ordered);
   return document;
 }
 

@@ -131,9 +131,9 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps) const {
   for (const fs::directory_entry& entry : fs::directory_iterator(vms)) {
     if (!entry.is_directory()) continue;
     const fs::path& dir = entry.path();
-    if (!fs::exists(dir / "config.json") || fs::exists(dir / "deletion.json")) continue;
+    if (fs::exists(dir / "deletion.json")) continue;
     Listed item;
-    item.config = read_json(dir / "config.json", item.stamp);
+    if (!read_json_if_present(dir / "config.json", item.config, item.stamp)) continue;
     const Json::Value& vm_id = member(item.config, "vm_id");
     if (!vm_id.isString() || vm_id.asString() != utf8(dir.filename())) {
       throw Error("INVALID_ARGUMENT", "VM identity does not match its directory");
@@ -183,13 +183,12 @@ Json::Value Store::resolve(const std::string& target) const {
 Json::Value Store::status(const Json::Value& config, int timeout_ms) const {
   std::string vm_id = text_of(member(config, "vm_id"));
   fs::path dir = vm_dir(vm_id);
-  Json::Value result = object({
-      {"vm_id", vm_id},
-      {"name", member(config, "name")},
-      {"config_revision", member(config, "config_revision")},
-      {"state", "stopped"},
-      {"observed_at", timestamp()},
-  });
+  Json::Value result(Json::objectValue);
+  result["vm_id"] = vm_id;
+  result["name"] = member(config, "name");
+  result["config_revision"] = member(config, "config_revision");
+  result["state"] = "stopped";
+  result["observed_at"] = timestamp();
   if (existing_lock_available(dir / "runtime.lock")) {
     fs::path runtime = dir / "runtime.json";
     std::error_code ec;

@@ -105,12 +105,13 @@ void require_unique_name(const Store& store, const Json::Value& name, const std:
 }
 
 Json::Value create_machine(Store& store, Args& args, const std::string& vm_id) {
-  roots_command("register", utf8(store.root), false);
+  // The answer is not used: the registered roots need no inspection.
+  roots_command("register", utf8(store.root), false, false);
   FileLock operations(store.root / "operations.lock", true);
-  const Json::Value name = stored_name(Json::Value(args.word(1)));
   // Machine directories of creations that died before their configuration
   // was written: no creation is at work while this lock is held.
   remove_abandoned_machines(store);
+  const Json::Value name = stored_name(Json::Value(args.word(1)));
   require_unique_name(store, name, vm_id);
   Json::Value config = preset(args.get("preset", default_preset()));
   config["vm_id"] = vm_id;
@@ -149,7 +150,7 @@ Json::Value create_machine(Store& store, Args& args, const std::string& vm_id) {
 // ---- Start and power ----
 
 Json::Value start(Command& c) {
-  roots_command("register", utf8(c.store.root), false);
+  roots_command("register", utf8(c.store.root), false, false);
   FileLock operation(c.dir / "operation.lock", true);
   if (entry_exists(c.dir / "deletion.json")) throw Error("NOT_FOUND", "VM was deleted");
   const Json::Value config = read_json(c.dir / "config.json");
@@ -256,8 +257,8 @@ void delete_machine(Command& c, const Json::Value& config, Json::Value& result) 
   // No recording service exists in this build, so no recording can be in
   // progress for the machine.
   c.guard(config);
-  const std::string deletion_id = "deleted-" + uuid();
   remove_abandoned_deletions(c.store, c.vm_id);
+  const std::string deletion_id = "deleted-" + uuid();
   const fs::path retained = c.store.root / "retained" / deletion_id;
   store::create_private_directories(retained);
   const Json::Value record = object({{"deletion_id", deletion_id},
