@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "schema/ymp-support.h"
+#include "trace/control.h"
 #include "yapi/yapi-emit-events.h"
 #include "yapi/yapi-init-commands.h"
 #include "yapi/yapi-introspect.h"
@@ -141,6 +142,21 @@ TEST(SchemaRegistryOrder, OptionBitsAndFeatureMasks)
     // The remaining commands register with no option and no feature.
     EXPECT_EQ(plain, 126);
     ymp_command_list_clear(&cmds);
+}
+
+TEST(SchemaRegistryOrder, EveryCommandHasItsTracePoints)
+{
+    ymp_register_trace_events();
+    for (const char *name : kRegistryOrder) {
+        std::string id = name;
+        std::replace(id.begin(), id.end(), '-', '_');
+        for (const char *prefix : { "ymp_enter_", "ymp_exit_" }) {
+            TraceEvent *ev = trace_event_name((prefix + id).c_str());
+            ASSERT_NE(ev, nullptr) << prefix << id;
+            EXPECT_FALSE(trace_event_get_state_dynamic(ev));
+        }
+    }
+    EXPECT_EQ(trace_event_name("ymp_enter_device_add"), nullptr);
 }
 
 TEST(SchemaEventNumbers, NumbersAndRateLimits)

@@ -12,8 +12,13 @@
 #include "schema/ymp-support.h"
 #include "yapi/dealloc-visitor.h"
 #include "yapi/yapi-commands-char.h"
+#include "yapi/yapi-commands-rocker.h"
 #include "yapi/yapi-commands-run-state.h"
+#include "yapi/yapi-events-block-core.h"
+#include "yapi/yapi-events-block.h"
+#include "yapi/yapi-events-machine.h"
 #include "yapi/yapi-events-run-state.h"
+#include "yapi/yapi-types-introspect.h"
 #include "yapi/yapi-init-commands.h"
 #include "yapi/yapi-types-block-core.h"
 #include "yapi/yapi-types-char.h"
@@ -182,6 +187,14 @@ TEST(SchemaMarshal, ArgumentErrorsComeFromTheInputVisitor)
         { ymp_marshal_chardev_add,
           "{'id': 'c', 'backend': {'type': 'file', 'data': {'out': 'o', 'extra': 1}}}",
           "Parameter 'backend.data.extra' is unexpected" },
+        { ymp_marshal_chardev_add,
+          "{'id': 'c', 'backend': {'type': 'socket', 'data': {'addr': {'type': 'inet', 'data': "
+          "{'host': 'h', 'port': '1', 'to': 65536}}}}}",
+          "Parameter 'to' expects uint16_t" },
+        { ymp_marshal_query_rocker_of_dpa_groups, "{'name': 'sw', 'type': 256}", "Parameter 'type' expects uint8_t" },
+        { ymp_marshal_query_rocker_of_dpa_groups, "{'name': 'sw', 'type': 255}",
+          "The command query-rocker-of-dpa-groups is not available in this build" },
+        { ymp_marshal_query_rocker_of_dpa_flows, "{'name': 'sw', 'tbl-id': -1}", "Parameter 'tbl-id' expects uint32_t" },
     };
     for (const auto &row : table) {
         Outcome o = marshal(row.fn, row.args);
@@ -244,6 +257,29 @@ TEST(SchemaEvents, SendersBuildTheMessageAndUseTheEventNumber)
     EXPECT_TRUE(same_json(c.events[4].second,
               "{\"event\": \"MEMORY_FAILURE\", \"data\": {\"recipient\": \"guest\", \"action\": "
               "\"inject\", \"flags\": {\"action-required\": true, \"recursive\": false}}}"));
+}
+
+TEST(SchemaEvents, OtherModulesAndNamedDataRecords)
+{
+    Captured c;
+    yapi_event_set_sink(capture, &c);
+    yapi_event_send_device_tray_moved("", "/machine/peripheral/cd0", true);
+    yapi_event_send_block_job_ready(JOB_TYPE_MIRROR, "drive0", 100, 100, 0);
+    yapi_event_send_hv_balloon_status_report(1024, 2048);
+    yapi_event_send_memory_device_size_change(nullptr, 4096, "/machine/peripheral/vmem0");
+    yapi_event_set_sink(nullptr, nullptr);
+    ASSERT_EQ(c.events.size(), 4u);
+    EXPECT_EQ(c.events[0].first, YAPI_EVENT_DEVICE_TRAY_MOVED);
+    EXPECT_TRUE(same_json(c.events[0].second, "{'event': 'DEVICE_TRAY_MOVED', 'data': {'device': '', "
+                                              "'id': '/machine/peripheral/cd0', 'tray-open': true}}"));
+    EXPECT_TRUE(same_json(c.events[1].second, "{'event': 'BLOCK_JOB_READY', 'data': {'type': 'mirror', "
+                                              "'device': 'drive0', 'len': 100, 'offset': 100, 'speed': 0}}"));
+    EXPECT_EQ(c.events[2].first, YAPI_EVENT_HV_BALLOON_STATUS_REPORT);
+    EXPECT_TRUE(same_json(c.events[2].second,
+                          "{'event': 'HV_BALLOON_STATUS_REPORT', 'data': {'committed': 1024, 'available': 2048}}"));
+    // An absent optional string is left out of the data.
+    EXPECT_TRUE(same_json(c.events[3].second, "{'event': 'MEMORY_DEVICE_SIZE_CHANGE', 'data': {'size': 4096, "
+                                              "'yom-path': '/machine/peripheral/vmem0'}}"));
 }
 
 TEST(SchemaEvents, NumbersAreFixed)
@@ -435,6 +471,39 @@ TEST(SchemaPolicy, DeprecatedAndUnstableInput)
               "Deprecated value memory disabled by policy");
     EXPECT_EQ(read(visit_type_ChardevBackend, "{'type': 'ringbuf', 'data': {'size': 4096}}", &b), "");
     yapi_free_ChardevBackend(b);
+}
+
+TEST(SchemaPolicy, CrashPolicyEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CompatPolicy crash = {};
+    crash.has_deprecated_input = true;
+    crash.deprecated_input = COMPAT_POLICY_INPUT_CRASH;
+    EXPECT_DEATH(
+        {
+            PolicyGuard guard(crash);
+            ObjectOptions *o = nullptr;
+            read(visit_type_ObjectOptions, "{'yom-type': 'rng-egd', 'id': 'r', 'chardev': 'c', 'opened': true}",
+                 &o);
+        },
+        "");
+}
+
+TEST(SchemaPolicy, HiddenDeprecatedEnumValues)
+{
+    SchemaInfoEnum e = {};
+    SchemaInfoEnumMemberList m = {};
+    SchemaInfoEnumMember member = { (char *)"memory", false, nullptr };
+    m.value = &member;
+    e.members = &m;
+    strList values = { nullptr, (char *)"memory" };
+    e.values = &values;
+    EXPECT_TRUE(same_json(write(visit_type_SchemaInfoEnum, &e), "{'members': [{'name': 'memory'}], 'values': ['memory']}"));
+    CompatPolicy hide = {};
+    hide.has_deprecated_output = true;
+    hide.deprecated_output = COMPAT_POLICY_OUTPUT_HIDE;
+    PolicyGuard guard(hide);
+    EXPECT_TRUE(same_json(write(visit_type_SchemaInfoEnum, &e), "{'members': [{'name': 'memory'}]}"));
 }
 
 TEST(SchemaPolicy, HiddenOutput)

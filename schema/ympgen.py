@@ -69,6 +69,10 @@ def c_name(name):
     return n
 
 
+def mod_ident(module):
+    return re.sub(r'[-.]', '_', module)
+
+
 def camel_to_upper(name):
     out = ''
     for i, ch in enumerate(name):
@@ -599,6 +603,53 @@ class Gen:
                     deps.append(dm)
         return deps
 
+    def header_deps(self, mod):
+        """Modules whose definitions a module's header needs (values held
+        in place: enumerations, union and alternate branches), and the
+        records and lists of other modules it only points to."""
+        s = self.s
+        deps, fwd = [], []
+
+        def need(t):
+            dm = self.type_module(t)
+            if dm not in (mod, 'builtin') and dm not in deps:
+                deps.append(dm)
+
+        def point(t):
+            if t.startswith('['):
+                el = t[1:-1]
+                if el in BUILTIN_SCALARS:
+                    return
+                name = list_name(el)
+            elif t in BUILTIN_SCALARS:
+                return
+            else:
+                name = t
+            if self.type_module(t) != mod and name not in fwd:
+                fwd.append(name)
+
+        for t in self.mod_types(mod):
+            if t.kind == 'enum' or not self.part(t, 'record'):
+                continue
+            if t.kind == 'alternate':
+                members = t.members
+            elif t.kind == 'union':
+                members = s.all_members(t.base)
+            else:
+                members = s.all_members(t.name)
+            for m in members:
+                k = s.kind(m.type)
+                if k == 'enum' or (t.kind == 'alternate' and k in ('struct', 'union')):
+                    need(m.type)
+                elif k != 'builtin':
+                    point(m.type)
+            for b in t.branches:
+                need(b[1])
+        for el, m in self.lists.items():
+            if m == mod and el in s.types and s.types[el].kind == 'enum':
+                need(el)
+        return deps, fwd
+
     def all_mods(self):
         return self.s.modules
 
@@ -608,7 +659,7 @@ class Gen:
     def gen_types_header(self, mod):
         s = self.s
         o = Out()
-        guard = 'YAPI_TYPES_%s_H' % c_name(mod).upper()
+        guard = 'YAPI_TYPES_%s_H' % mod_ident(mod).upper()
         o('#ifndef %s' % guard)
         o('#define %s' % guard)
         o()
@@ -620,12 +671,14 @@ class Gen:
         for t in self.mod_types(mod):
             if t.provided and t.provided not in provided:
                 provided.append(t.provided)
-        for d in self.deps_of_module(mod):
-            if d != 'builtin':
-                o('#include "yapi/yapi-types-%s.h"' % d)
+        deps, fwd = self.header_deps(mod)
+        for d in deps:
+            o('#include "yapi/yapi-types-%s.h"' % d)
         for p in provided:
             o('#include "%s"' % p)
         o()
+        for name in fwd:
+            o('typedef struct %s %s;' % (name, name))
         for t in self.mod_types(mod):
             if t.kind in ('struct', 'union', 'alternate', 'implicit') and self.part(t, 'record'):
                 o('typedef struct %s %s;' % (t.name, t.name))
@@ -764,9 +817,7 @@ class Gen:
     # ------------------------------------------------------------------
     # Free functions, lookup tables, visitors
 
-    def gen_visit_source(self, mod):
-        s = self.s
-        o = Out()
+    def source_head(self, o, mod):
         o('#include <assert.h>')
         o('#include <stdlib.h>')
         o()
@@ -779,9 +830,25 @@ class Gen:
             if d != 'builtin':
                 o('#include "yapi/yapi-types-%s.h"' % d)
         o()
+
+    def gen_types_source(self, mod):
+        """Lookup tables and free functions of a module."""
+        o = Out()
+        self.source_head(o, mod)
         for t in self.mod_types(mod):
             if t.kind == 'enum' and self.part(t, 'lookup'):
                 self.gen_enum_lookup(o, t)
+        for t in self.mod_types(mod):
+            if t.kind in ('struct', 'union', 'alternate') and self.part(t, 'free'):
+                self.gen_free(o, t.name)
+        for el, m in self.lists.items():
+            if m == mod and self.list_part(el, 'free'):
+                self.gen_free(o, list_name(el))
+        self.write('yapi-types-%s.cpp' % mod, o.text())
+
+    def gen_visit_source(self, mod):
+        o = Out()
+        self.source_head(o, mod)
         for t in self.mod_types(mod):
             if t.kind in ('struct', 'union', 'implicit') and self.part(t, 'members'):
                 self.gen_members_visitor(o, t)
@@ -789,8 +856,6 @@ class Gen:
                 self.gen_struct_visitor(o, t)
             if t.kind == 'alternate' and self.part(t, 'visit'):
                 self.gen_alternate_visitor(o, t)
-            if t.kind in ('struct', 'union', 'alternate') and self.part(t, 'free'):
-                self.gen_free(o, t.name)
             if t.kind == 'enum' and self.part(t, 'visit'):
                 o('bool visit_type_%s(Visitor *v, const char *name, %s *obj, Error **errp)' % (t.name, t.name))
                 o('{')
@@ -801,11 +866,8 @@ class Gen:
                 o('}')
                 o()
         for el, m in self.lists.items():
-            if m == mod:
-                if self.list_part(el, 'visit'):
-                    self.gen_list_visitor(o, el)
-                if self.list_part(el, 'free'):
-                    self.gen_free(o, list_name(el))
+            if m == mod and self.list_part(el, 'visit'):
+                self.gen_list_visitor(o, el)
         self.write('yapi-visit-%s.cpp' % mod, o.text())
 
     def gen_enum_lookup(self, o, t):
@@ -1100,7 +1162,7 @@ class Gen:
     def gen_commands(self, mod, cmds):
         s = self.s
         o = Out()
-        guard = 'YAPI_COMMANDS_%s_H' % c_name(mod).upper()
+        guard = 'YAPI_COMMANDS_%s_H' % mod_ident(mod).upper()
         o('#ifndef %s' % guard)
         o('#define %s' % guard)
         o()
@@ -1133,7 +1195,7 @@ class Gen:
         o()
         for c in cmds:
             self.gen_marshal(o, c)
-        o('static TraceEvent *ymp_%s_trace_events[] = {' % c_name(mod))
+        o('static TraceEvent *ymp_%s_trace_events[] = {' % mod_ident(mod))
         for c in cmds:
             cn = c_name(c.name)
             o('    &_TRACE_ymp_enter_%s_EVENT,' % cn)
@@ -1141,9 +1203,9 @@ class Gen:
         o('    nullptr,')
         o('};')
         o()
-        o('void trace_yapi_commands_%s_trace_events_register_events(void)' % c_name(mod))
+        o('void trace_yapi_commands_%s_trace_events_register_events(void)' % mod_ident(mod))
         o('{')
-        o('    trace_event_register_group(ymp_%s_trace_events);' % c_name(mod))
+        o('    trace_event_register_group(ymp_%s_trace_events);' % mod_ident(mod))
         o('}')
         self.write('yapi-commands-%s.cpp' % mod, o.text())
 
@@ -1228,7 +1290,7 @@ class Gen:
             o('        %s(dv, "unused", &retval, nullptr);' % vf)
             o('        visit_free(dv);')
             o('    }')
-            o('    if (ymp_trace_event_on(&_TRACE_ymp_exit_%s_DSTATE)) {' % cn)
+            o('    if (*ret && ymp_trace_event_on(&_TRACE_ymp_exit_%s_DSTATE)) {' % cn)
             o('        GString *ret_json = yobject_to_json(*ret);')
             o('        if (ymp_trace_print_on(&_TRACE_ymp_exit_%s_DSTATE)) {' % cn)
             o('            yavo_log("ymp_exit_%s %%s %%d\\n", ret_json->str, 1);' % cn)
@@ -1279,7 +1341,7 @@ class Gen:
     def gen_events(self, mod, evs):
         s = self.s
         o = Out()
-        guard = 'YAPI_EVENTS_%s_H' % c_name(mod).upper()
+        guard = 'YAPI_EVENTS_%s_H' % mod_ident(mod).upper()
         o('#ifndef %s' % guard)
         o('#define %s' % guard)
         o()
@@ -1412,7 +1474,7 @@ class Gen:
         o('void ymp_register_trace_events(void)')
         o('{')
         for m in mods:
-            o('    trace_yapi_commands_%s_trace_events_register_events();' % c_name(m))
+            o('    trace_yapi_commands_%s_trace_events_register_events();' % mod_ident(m))
         o('}')
         self.write('yapi-init-commands.cpp', o.text())
         o = Out()
@@ -1424,7 +1486,7 @@ class Gen:
         o('void ymp_init_marshal(YmpCommandList *cmds);')
         o('void ymp_register_trace_events(void);')
         for m in mods:
-            o('void trace_yapi_commands_%s_trace_events_register_events(void);' % c_name(m))
+            o('void trace_yapi_commands_%s_trace_events_register_events(void);' % mod_ident(m))
         o()
         o('#endif')
         self.write('yapi-init-commands.h', o.text())
@@ -1668,10 +1730,11 @@ def main(argv):
                 for line in f:
                     line = line.split('#', 1)[0].strip()
                     if line:
-                        available.add(line)
+                        available.add(line.split()[0])
         g.gen_builtin()
         for mod in schema.modules:
             g.gen_types_header(mod)
+            g.gen_types_source(mod)
             g.gen_visit_source(mod)
             # Every module has all six files, so the build knows them up front.
             cmds = [c for c in schema.commands if c.module == mod and schema.on(c.cond)]

@@ -4,6 +4,7 @@
 
 #include "system/memory.h"
 
+#include <errno.h>
 #include <glib.h>
 #include <string.h>
 
@@ -13,10 +14,14 @@
 #include <vector>
 
 #include "system/memory-internal.h"
+#include "system/physmem.h"
+#include "system/ram-discard.h"
 #include "system/ramblock.h"
+#include "system/trace-events.h"
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/event-notifier.h"
+#include "hw/core/ydev.h"
 #include "util/log.h"
 #include "yapi/visitor.h"
 
@@ -55,18 +60,22 @@ static uint64_t ram_device_read(void *opaque, hwaddr addr, unsigned size)
 {
     MemoryRegion *mr = (MemoryRegion *)opaque;
     uint8_t *p = (uint8_t *)yavo_map_ram_ptr(mr->ram_block, addr);
+    uint64_t data;
     switch (size) {
-    case 1: return *(volatile uint8_t *)p;
-    case 2: return *(volatile uint16_t *)p;
-    case 4: return *(volatile uint32_t *)p;
-    case 8: return *(volatile uint64_t *)p;
+    case 1: data = *(volatile uint8_t *)p; break;
+    case 2: data = *(volatile uint16_t *)p; break;
+    case 4: data = *(volatile uint32_t *)p; break;
+    case 8: data = *(volatile uint64_t *)p; break;
+    default: abort();
     }
-    abort();
+    trace_memory_region_ram_device_read(-1, mr, addr, data, size);
+    return data;
 }
 
 static void ram_device_write(void *opaque, hwaddr addr, uint64_t data, unsigned size)
 {
     MemoryRegion *mr = (MemoryRegion *)opaque;
+    trace_memory_region_ram_device_write(-1, mr, addr, data, size);
     uint8_t *p = (uint8_t *)yavo_map_ram_ptr(mr->ram_block, addr);
     switch (size) {
     case 1: *(volatile uint8_t *)p = (uint8_t)data; return;
@@ -77,13 +86,21 @@ static void ram_device_write(void *opaque, hwaddr addr, uint64_t data, unsigned 
     abort();
 }
 
+// A load or store that crosses the end of a RAM device's section is
+// dispatched whole: refuse the part that would leave the device's memory.
+static bool ram_device_accepts(void *opaque, hwaddr addr, unsigned size, bool, MemAccessAttrs)
+{
+    MemoryRegion *mr = (MemoryRegion *)opaque;
+    return (Int128)addr + size <= mr->size;
+}
+
 const MemoryRegionAccessOps ram_device_mem_ops = {
     .read = ram_device_read,
     .write = ram_device_write,
     .read_with_attrs = nullptr,
     .write_with_attrs = nullptr,
     .endianness = DEVICE_LITTLE_ENDIAN,
-    .valid = {1, 8, true, nullptr},
+    .valid = {1, 8, true, ram_device_accepts},
     .impl = {1, 8, true},
 };
 
@@ -131,8 +148,13 @@ static void memory_region_do_init(MemoryRegion *mr, Object *owner, const char *n
     mr->size = size == UINT64_MAX ? int128_2_64() : (Int128)size;
     mr->name = g_strdup(name);
     mr->owner = owner;
-    // The device core points owner_guard at the owner device's
-    // re-entrancy flag.
+    mr->owner_device = owner ? (DeviceState *)object_dynamic_cast(owner, TYPE_DEVICE) : nullptr;
+    if (mr->owner_device) {
+        // The device record keeps its engaged-in-I/O flag as a plain bool.
+        static_assert(sizeof(MemReentrancyGuard) == sizeof(bool));
+        mr->owner_guard = reinterpret_cast<MemReentrancyGuard *>(
+            &mr->owner_device->mem_reentrancy_guard);
+    }
     if (!name) {
         return;
     }
@@ -265,11 +287,36 @@ void memory_region_init_iommu(void *iommu_mr, size_t instance_size, const char *
     iommu->iommu_notify = nullptr;
 }
 
+// Stand-in for the saved-state registry's RAM registration, to be replaced
+// when that registry lands: names the block after the region, under the
+// owner device's object path so that two devices of one type do not clash,
+// and marks it migratable.
+static void register_ram_for_migration(MemoryRegion *mr)
+{
+    char *path = mr->owner_device ? object_get_canonical_path(OBJECT(mr->owner_device)) : nullptr;
+    yavo_ram_set_idstr(mr->ram_block, memory_region_name(mr), path);
+    g_free(path);
+    yavo_ram_set_migratable(mr->ram_block);
+}
+
 bool memory_region_init_ram(MemoryRegion *mr, Object *owner, const char *name, uint64_t size,
                             Error **errp)
 {
-    // Registration for migration joins here once the saved-state registry exists.
-    return memory_region_init_ram_flags_nomigrate(mr, owner, name, size, 0, errp);
+    if (!memory_region_init_ram_flags_nomigrate(mr, owner, name, size, 0, errp)) {
+        return false;
+    }
+    register_ram_for_migration(mr);
+    return true;
+}
+
+bool memory_region_init_ram_guest_memfd(MemoryRegion *mr, Object *owner, const char *name,
+                                        uint64_t size, Error **errp)
+{
+    if (!memory_region_init_ram_flags_nomigrate(mr, owner, name, size, RAM_GUEST_MEMFD, errp)) {
+        return false;
+    }
+    register_ram_for_migration(mr);
+    return true;
 }
 
 bool memory_region_init_rom(MemoryRegion *mr, Object *owner, const char *name, uint64_t size,
@@ -301,6 +348,7 @@ bool memory_region_init_rom_device(MemoryRegion *mr, Object *owner,
         return false;
     }
     mr->rom_device = true;
+    register_ram_for_migration(mr);
     return true;
 }
 
@@ -616,6 +664,10 @@ static void memory_region_finalize(Object *obj)
     g_free(mr->ioeventfds);
     mr->ioeventfds = nullptr;
     mr->ioeventfd_nb = 0;
+    if (mr->rdm) {
+        object_unref(OBJECT(mr->rdm));
+        mr->rdm = nullptr;
+    }
     if (mr->subregions) {
         g_ptr_array_free(mr->subregions, true);
         mr->subregions = nullptr;
@@ -745,11 +797,13 @@ static FlatView *flatview_new(MemoryRegion *root)
     view->ref = 1;
     view->root = root;
     memory_region_ref(root);
+    trace_flatview_new(view, root);
     return view;
 }
 
 static void flatview_destroy(FlatView *view)
 {
+    trace_flatview_destroy(view, view->root);
     if (view->dispatch) {
         address_space_dispatch_free(view->dispatch);
     }
@@ -776,6 +830,7 @@ bool flatview_ref(FlatView *view)
 void flatview_unref(FlatView *view)
 {
     if (__atomic_sub_fetch(&view->ref, 1, __ATOMIC_ACQ_REL) == 0) {
+        trace_flatview_destroy_rcu(view, view->root);
         assert(view->root);
         call_rcu(view, flatview_destroy, rcu);
     }
@@ -1309,6 +1364,34 @@ static void adjust_endianness(MemoryRegion *mr, uint64_t *data, MemAccessOp op)
     }
 }
 
+// Trace of one callback: subpages by offset, other regions by the absolute
+// address (vCPU index -1: no vCPU threads yet).
+static void trace_access(MemoryRegion *mr, hwaddr addr, uint64_t value, unsigned size, bool write)
+{
+    if (mr->subpage) {
+        if (write) {
+            trace_memory_region_subpage_write(-1, mr, addr, value, size);
+        } else {
+            trace_memory_region_subpage_read(-1, mr, addr, value, size);
+        }
+        return;
+    }
+    uint16_t *state = write ? &_TRACE_memory_region_ops_write_DSTATE
+                            : &_TRACE_memory_region_ops_read_DSTATE;
+    if (!trace_event_should_emit(state)) {
+        return;
+    }
+    hwaddr abs_addr = addr;
+    for (MemoryRegion *m = mr; m; m = m->container) {
+        abs_addr += m->addr;
+    }
+    if (write) {
+        trace_memory_region_ops_write(-1, mr, abs_addr, value, size, memory_region_name(mr));
+    } else {
+        trace_memory_region_ops_read(-1, mr, abs_addr, value, size, memory_region_name(mr));
+    }
+}
+
 typedef MemAccessResult (*AccessFn)(MemoryRegion *mr, hwaddr addr, uint64_t *value,
                                     unsigned size, int shift, uint64_t mask, MemAccessAttrs attrs);
 
@@ -1316,6 +1399,7 @@ static MemAccessResult read_accessor(MemoryRegion *mr, hwaddr addr, uint64_t *va
                                      unsigned size, int shift, uint64_t mask, MemAccessAttrs)
 {
     uint64_t tmp = mr->ops->read(mr->opaque, addr, size);
+    trace_access(mr, addr, tmp, size, false);
     *value |= shift >= 0 ? (tmp & mask) << shift : (tmp & mask) >> -shift;
     return MEMTX_OK;
 }
@@ -1326,6 +1410,7 @@ static MemAccessResult read_with_attrs_accessor(MemoryRegion *mr, hwaddr addr, u
 {
     uint64_t tmp = 0;
     MemAccessResult r = mr->ops->read_with_attrs(mr->opaque, addr, &tmp, size, attrs);
+    trace_access(mr, addr, tmp, size, false);
     *value |= shift >= 0 ? (tmp & mask) << shift : (tmp & mask) >> -shift;
     return r;
 }
@@ -1335,6 +1420,7 @@ static MemAccessResult write_accessor(MemoryRegion *mr, hwaddr addr, uint64_t *v
 {
     uint64_t tmp = (shift >= 0 ? *value >> shift : *value << -shift) & mask;
     mr->ops->write(mr->opaque, addr, tmp, size);
+    trace_access(mr, addr, tmp, size, true);
     return MEMTX_OK;
 }
 
@@ -1343,7 +1429,9 @@ static MemAccessResult write_with_attrs_accessor(MemoryRegion *mr, hwaddr addr, 
                                                  MemAccessAttrs attrs)
 {
     uint64_t tmp = (shift >= 0 ? *value >> shift : *value << -shift) & mask;
-    return mr->ops->write_with_attrs(mr->opaque, addr, tmp, size, attrs);
+    MemAccessResult r = mr->ops->write_with_attrs(mr->opaque, addr, tmp, size, attrs);
+    trace_access(mr, addr, tmp, size, true);
+    return r;
 }
 
 static MemAccessResult access_with_adjusted_size(hwaddr addr, uint64_t *value, unsigned size,
@@ -1652,6 +1740,190 @@ void memory_region_set_coalescing(MemoryRegion *mr)
 }
 
 // ---------------------------------------------------------------------------
+// IOMMU regions
+
+static IommuRegion *iommu_of(MemoryRegion *mr)
+{
+    while (mr->alias) {
+        mr = mr->alias;
+    }
+    assert(mr->iommu);
+    return (IommuRegion *)mr;
+}
+
+static IommuRegionClass *iommu_class(IommuRegion *iommu)
+{
+    return (IommuRegionClass *)object_get_class(OBJECT(iommu));
+}
+
+uint64_t memory_region_iommu_get_min_page_size(IommuRegion *iommu)
+{
+    IommuRegionClass *imrc = iommu_class(iommu);
+    return imrc->get_min_page_size ? imrc->get_min_page_size(iommu) : TARGET_PAGE_SIZE;
+}
+
+int memory_region_iommu_get_attr(IommuRegion *iommu, int attr, void *data)
+{
+    IommuRegionClass *imrc = iommu_class(iommu);
+    return imrc->get_attr ? imrc->get_attr(iommu, attr, data) : -EINVAL;
+}
+
+int memory_region_iommu_attrs_to_index(IommuRegion *iommu, MemAccessAttrs attrs)
+{
+    IommuRegionClass *imrc = iommu_class(iommu);
+    return imrc->attrs_to_index ? imrc->attrs_to_index(iommu, attrs) : 0;
+}
+
+int memory_region_iommu_num_indexes(IommuRegion *iommu)
+{
+    IommuRegionClass *imrc = iommu_class(iommu);
+    return imrc->num_indexes ? imrc->num_indexes(iommu) : 1;
+}
+
+static int memory_region_update_iommu_notify_flags(IommuRegion *iommu, Error **errp)
+{
+    int flags = IOMMU_NOTIFIER_NONE;
+    for (IommuEventNotifier *n = iommu->iommu_notify; n; n = n->next) {
+        flags |= n->notifier_flags;
+    }
+    IommuRegionClass *imrc = iommu_class(iommu);
+    if (flags != iommu->iommu_notify_flags && imrc->notify_flag_changed) {
+        int ret = imrc->notify_flag_changed(iommu, iommu->iommu_notify_flags, flags, errp);
+        if (ret) {
+            return ret;
+        }
+    }
+    iommu->iommu_notify_flags = flags;
+    return 0;
+}
+
+static void iommu_unlink_notifier(IommuRegion *iommu, IommuEventNotifier *n)
+{
+    for (IommuEventNotifier **p = &iommu->iommu_notify; *p; p = &(*p)->next) {
+        if (*p == n) {
+            *p = n->next;
+            n->next = nullptr;
+            return;
+        }
+    }
+}
+
+int memory_region_register_iommu_notifier(MemoryRegion *mr, IommuEventNotifier *n, Error **errp)
+{
+    IommuRegion *iommu = iommu_of(mr);
+    assert(n->notifier_flags != IOMMU_NOTIFIER_NONE);
+    assert(n->start <= n->end);
+    assert(n->iommu_idx >= 0 && n->iommu_idx < memory_region_iommu_num_indexes(iommu));
+    n->next = iommu->iommu_notify;
+    iommu->iommu_notify = n;
+    int ret = memory_region_update_iommu_notify_flags(iommu, errp);
+    if (ret) {
+        iommu_unlink_notifier(iommu, n);
+    }
+    return ret;
+}
+
+void memory_region_unregister_iommu_notifier(MemoryRegion *mr, IommuEventNotifier *n)
+{
+    IommuRegion *iommu = iommu_of(mr);
+    iommu_unlink_notifier(iommu, n);
+    memory_region_update_iommu_notify_flags(iommu, nullptr);
+}
+
+void memory_region_notify_iommu_one(IommuEventNotifier *notifier, IommuEvent *event)
+{
+    IommuTranslation *entry = &event->entry;
+    if (event->type == IOMMU_NOTIFIER_UNMAP) {
+        assert(entry->perm == IOMMU_NONE);
+    }
+    hwaddr entry_end = entry->iova + entry->addr_mask;
+    if (notifier->start > entry_end || notifier->end < entry->iova) {
+        return;
+    }
+    IommuTranslation tmp = *entry;
+    tmp.iova = std::max(tmp.iova, notifier->start);
+    tmp.addr_mask = std::min(entry_end, notifier->end) - tmp.iova;
+    if (notifier->notifier_flags & event->type) {
+        notifier->notify(notifier, &tmp);
+    }
+}
+
+void memory_region_notify_iommu(IommuRegion *iommu, int iommu_idx, IommuEvent event)
+{
+    assert(memory_region_is_iommu((MemoryRegion *)iommu));
+    for (IommuEventNotifier *n = iommu->iommu_notify; n;) {
+        IommuEventNotifier *next = n->next;
+        if (n->iommu_idx == iommu_idx) {
+            memory_region_notify_iommu_one(n, &event);
+        }
+        n = next;
+    }
+}
+
+void memory_region_unmap_iommu_notifier_range(IommuEventNotifier *notifier)
+{
+    IommuEvent event{};
+    event.type = IOMMU_NOTIFIER_UNMAP;
+    event.entry.target_as = &address_space_memory;
+    event.entry.iova = notifier->start;
+    event.entry.perm = IOMMU_NONE;
+    event.entry.addr_mask = notifier->end - notifier->start;
+    memory_region_notify_iommu_one(notifier, &event);
+}
+
+void memory_region_iommu_replay(IommuRegion *iommu, IommuEventNotifier *n)
+{
+    IommuRegionClass *imrc = iommu_class(iommu);
+    if (imrc->replay) {
+        imrc->replay(iommu, n);
+        return;
+    }
+    uint64_t granularity = memory_region_iommu_get_min_page_size(iommu);
+    Int128 size = ((MemoryRegion *)iommu)->size;
+    for (Int128 addr = 0; addr < size; addr += granularity) {
+        IommuTranslation iotlb = imrc->translate(iommu, (hwaddr)addr, IOMMU_NONE, n->iommu_idx);
+        if (iotlb.perm != IOMMU_NONE) {
+            n->notify(n, &iotlb);
+        }
+        if (addr + granularity > (Int128)UINT64_MAX) {
+            break;
+        }
+    }
+}
+
+MemoryRegion *memory_translate_iotlb(IommuTranslation *iotlb, hwaddr *xlat_p, Error **errp)
+{
+    RCU_READ_LOCK_GUARD();
+    hwaddr xlat;
+    hwaddr len = iotlb->addr_mask + 1;
+    bool writable = iotlb->perm & IOMMU_WO;
+    MemoryRegion *mr = flatview_translate(address_space_to_flatview(&address_space_memory),
+                                          iotlb->translated_addr, &xlat, &len, writable,
+                                          MEMTXATTRS_UNSPECIFIED);
+    if (!memory_region_is_ram(mr)) {
+        error_setg(errp, "iommu map to non memory area %llx", (unsigned long long)xlat);
+        return nullptr;
+    }
+    if (RamDiscardTracker *rdm = memory_region_get_ram_discard_manager(mr)) {
+        MemoryRegionSlice piece{};
+        piece.mr = mr;
+        piece.offset_within_region = xlat;
+        piece.size = len;
+        if (!ram_discard_manager_is_populated(rdm, &piece)) {
+            error_setg(errp, "iommu map to discarded memory (e.g., unplugged via virtio-mem): %llx",
+                       (unsigned long long)iotlb->translated_addr);
+            return nullptr;
+        }
+    }
+    if (len & iotlb->addr_mask) {
+        error_setg(errp, "iommu has granularity incompatible with target AS");
+        return nullptr;
+    }
+    *xlat_p = xlat;
+    return mr;
+}
+
+// ---------------------------------------------------------------------------
 // Dirty-log control
 
 uint8_t memory_region_get_dirty_log_mask(MemoryRegion *mr)
@@ -1742,8 +2014,10 @@ void memory_region_sync_dirty_bitmap(MemoryRegion *mr, bool last_stage)
                 }
             }
             flatview_unref(view);
+            trace_memory_region_sync_dirty(mr ? memory_region_name(mr) : "(all)", l->name, 0);
         } else if (l->log_sync_global) {
             l->log_sync_global(l, last_stage);
+            trace_memory_region_sync_dirty(mr ? memory_region_name(mr) : "(all)", l->name, 1);
         }
     }
 }
@@ -1784,6 +2058,7 @@ bool memory_global_dirty_log_start(unsigned flags, Error **errp)
     }
     unsigned old = global_dirty_tracking;
     global_dirty_tracking |= flags;
+    trace_global_dirty_changed(global_dirty_tracking);
     if (!old) {
         for (size_t i = 0; i < memory_listeners.size(); i++) {
             MemoryTopologyListener *l = memory_listeners[i];
@@ -1794,6 +2069,7 @@ bool memory_global_dirty_log_start(unsigned flags, Error **errp)
                     }
                 }
                 global_dirty_tracking &= ~flags;
+                trace_global_dirty_changed(global_dirty_tracking);
                 return false;
             }
         }
@@ -1809,6 +2085,7 @@ void memory_global_dirty_log_stop(unsigned flags)
     assert(flags && !(flags & ~GLOBAL_DIRTY_MASK));
     assert((global_dirty_tracking & flags) == flags);
     global_dirty_tracking &= ~flags;
+    trace_global_dirty_changed(global_dirty_tracking);
     if (!global_dirty_tracking) {
         memory_region_transaction_begin();
         memory_region_update_pending = true;
@@ -1910,8 +2187,12 @@ void memory_region_section_free_copy(MemoryRegionSlice *s)
 
 static void mtree_describe(GString *out, const char *label, Object *obj)
 {
-    // Device ids come with the device core; until then objects show paths.
-    g_string_append_printf(out, " %s:{%s", label, "obj");
+    DeviceState *dev = (DeviceState *)object_dynamic_cast(obj, TYPE_DEVICE);
+    g_string_append_printf(out, " %s:{%s", label, dev ? "dev" : "obj");
+    if (dev && dev->id) {
+        g_string_append_printf(out, " id=%s}", dev->id);
+        return;
+    }
     char *path = object_get_canonical_path(obj);
     if (path) {
         g_string_append_printf(out, " path=%s", path);
@@ -2244,9 +2525,12 @@ type_init(memory_register_types)
 
 void machine_memory_init(void)
 {
-    memory_region_init_io(&io_mem_unassigned, nullptr, &unassigned_mem_ops, nullptr, nullptr,
-                          UINT64_MAX);
-    memory_region_enable_lockless_io(&io_mem_unassigned);
+    if (!io_mem_unassigned.ops) {
+        // Views built before start-up (tests) may have set it up already.
+        memory_region_init_io(&io_mem_unassigned, nullptr, &unassigned_mem_ops, nullptr, nullptr,
+                              UINT64_MAX);
+        memory_region_enable_lockless_io(&io_mem_unassigned);
+    }
     system_memory = g_new0(MemoryRegion, 1);
     memory_region_init(system_memory, nullptr, "system", UINT64_MAX);
     address_space_init(&address_space_memory, system_memory, "memory");

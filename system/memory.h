@@ -29,6 +29,7 @@ typedef struct MemoryRegion MemoryRegion;
 typedef struct DirtySnapshot DirtySnapshot;
 typedef struct _GPtrArray GPtrArray;
 typedef struct _GString GString;
+typedef struct DeviceState DeviceState;
 
 typedef uint64_t hwaddr;
 typedef uint64_t ram_addr_t;
@@ -112,9 +113,8 @@ struct MemoryRegionAccessOps {
     } impl;
 };
 
-// A device's engaged-in-I/O flag (the same record bottom halves use). Until
-// the device core sets it from the owner, a device points `owner_guard` of
-// its regions at its own guard.
+// A device's engaged-in-I/O flag (the same record bottom halves use).
+// Regions owned by a device point `owner_guard` at the device's flag.
 #ifndef YAVO_MEM_REENTRANCY_GUARD_DEFINED
 #define YAVO_MEM_REENTRANCY_GUARD_DEFINED 1
 typedef struct MemReentrancyGuard {
@@ -124,6 +124,7 @@ typedef struct MemReentrancyGuard {
 
 struct CoalescedRange;
 struct RegionIoEventFd;
+struct RamDiscardTracker;
 
 #define TYPE_MEMORY_REGION "memory-region"
 #define TYPE_IOMMU_MEMORY_REGION "iommu-memory-region"
@@ -147,6 +148,7 @@ struct MemoryRegion {
     bool iommu;
     RAMBlock *ram_block;
     Object *owner;
+    DeviceState *owner_device;        // the owner when it is a device
     MemReentrancyGuard *owner_guard;  // the owner device's flag, or null
     const MemoryRegionAccessOps *ops;
     void *opaque;
@@ -168,6 +170,7 @@ struct MemoryRegion {
     char *name;
     unsigned ioeventfd_nb;
     RegionIoEventFd *ioeventfds;
+    RamDiscardTracker *rdm;  // which parts of the RAM are populated, or null
     bool reentrancy_guard_off;
     bool skip_iommu_map;
 };
@@ -265,6 +268,8 @@ void memory_region_init_iommu(void *iommu_mr, size_t instance_size, const char *
                               Object *owner, const char *name, uint64_t size);
 bool memory_region_init_ram(MemoryRegion *mr, Object *owner, const char *name, uint64_t size,
                             Error **errp);
+bool memory_region_init_ram_guest_memfd(MemoryRegion *mr, Object *owner, const char *name,
+                                        uint64_t size, Error **errp);
 bool memory_region_init_rom(MemoryRegion *mr, Object *owner, const char *name, uint64_t size,
                             Error **errp);
 bool memory_region_init_rom_device(MemoryRegion *mr, Object *owner,
@@ -415,6 +420,22 @@ void memory_region_del_eventfd(MemoryRegion *mr, hwaddr addr, unsigned size, boo
 void memory_region_set_coalescing(MemoryRegion *mr);
 void memory_region_add_coalescing(MemoryRegion *mr, hwaddr offset, uint64_t size);
 void memory_region_clear_coalescing(MemoryRegion *mr);
+
+// ---------------------------------------------------------------------------
+// IOMMU regions
+
+int memory_region_register_iommu_notifier(MemoryRegion *mr, IommuEventNotifier *n, Error **errp);
+void memory_region_unregister_iommu_notifier(MemoryRegion *mr, IommuEventNotifier *n);
+void memory_region_notify_iommu(IommuRegion *iommu, int iommu_idx, IommuEvent event);
+void memory_region_notify_iommu_one(IommuEventNotifier *notifier, IommuEvent *event);
+void memory_region_unmap_iommu_notifier_range(IommuEventNotifier *notifier);
+void memory_region_iommu_replay(IommuRegion *iommu, IommuEventNotifier *n);
+uint64_t memory_region_iommu_get_min_page_size(IommuRegion *iommu);
+int memory_region_iommu_get_attr(IommuRegion *iommu, int attr, void *data);
+int memory_region_iommu_attrs_to_index(IommuRegion *iommu, MemAccessAttrs attrs);
+int memory_region_iommu_num_indexes(IommuRegion *iommu);
+// The RAM region and offset that a translation's target covers, or null.
+MemoryRegion *memory_translate_iotlb(IommuTranslation *iotlb, hwaddr *xlat_p, Error **errp);
 
 // ---------------------------------------------------------------------------
 // Dirty-log control and the memory tree

@@ -7,14 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "hw/core/ydev.h"
 #include "system/memory-internal.h"
 #include "system/memory.h"
 #include "system/physmem.h"
+#include "system/ramblock.h"
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/event-notifier.h"
 #include "util/module.h"
 #include "util/rcu.h"
+#include "util/log.h"
+#include "trace/control.h"
+#include <unistd.h>
 
 namespace {
 
@@ -405,16 +410,16 @@ TEST_F(MemoryApi, MtreeFlatViewAndTreeText)
     memory_region_add_subregion(root, 0x100000, hi);
     space(root, "test");
 
-    EXPECT_EQ(flat_text(),
-              "FlatView #0\n"
+    // Other address spaces of the process (system memory) may print too.
+    EXPECT_NE(flat_text().find(
               " AS \"test\", root: root\n"
               " Root memory region: root\n"
               "  0000000000000000-0000000000007fff (prio 0, ram): ram\n"
               "  0000000000008000-0000000000008fff (prio 1, i/o): dev\n"
               "  0000000000009000-000000000000ffff (prio 0, ram): ram @0000000000009000\n"
               "  0000000000100000-0000000000101fff (prio 0, ram): ram @0000000000002000\n"
-              "\n");
-    EXPECT_EQ(tree_text(),
+              "\n"), std::string::npos) << flat_text();
+    EXPECT_NE(tree_text().find(
               "address-space: test\n"
               "  0000000000000000-ffffffffffffffff (prio 0, container): root\n"
               "    0000000000000000-000000000000ffff (prio 0, ram): ram\n"
@@ -424,7 +429,7 @@ TEST_F(MemoryApi, MtreeFlatViewAndTreeText)
               "\n"
               "memory-region: ram\n"
               "  0000000000000000-000000000000ffff (prio 0, ram): ram\n"
-              "\n");
+              "\n"), std::string::npos) << tree_text();
 
     // A disabled region is hidden unless asked for; its subregions still print.
     memory_region_set_enabled(d, false);
@@ -438,10 +443,10 @@ TEST_F(MemoryApi, MtreeEmptyView)
     MemoryRegion *off = ram("off", 0x1000);
     memory_region_set_enabled(off, false);
     space(off, "quiet");
-    EXPECT_EQ(flat_text(), "FlatView #0\n"
-                           " AS \"quiet\", root: off\n"
-                           " Root memory region: (none)\n"
-                           "  No rendered FlatView\n\n");
+    EXPECT_NE(flat_text().find(" AS \"quiet\", root: off\n"
+                               " Root memory region: (none)\n"
+                               "  No rendered FlatView\n\n"),
+              std::string::npos) << flat_text();
 }
 
 // ---------------------------------------------------------------------------
@@ -676,6 +681,142 @@ TEST_F(MemoryApi, RegionsAreChildrenOfTheirOwners)
     delete b;
     delete box;
     delete anon;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MemoryApi, DeviceAccessesAreTraced)
+{
+    module_call_init(MODULE_INIT_TRACE);
+    char dir[] = "/tmp/orvik-memtrace-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/trace.log";
+    trace_opts_file = g_strdup(path.c_str());
+    trace_init_file();
+    g_free(trace_opts_file);
+    trace_opts_file = nullptr;
+
+    static const MemoryRegionAccessOps ops = make_ops(DEVICE_LITTLE_ENDIAN, 1, 8, false, 1, 8);
+    TestDevice dev;
+    MemoryRegion *root = container("root", UINT64_MAX);
+    MemoryRegion *box = container("box", 0x10000);
+    MemoryRegion *d = io("dev", &ops, &dev, 0x100);
+    memory_region_add_subregion(box, 0x1000, d);
+    memory_region_add_subregion(root, 0x20000, box);
+    GuestAddressSpace *as = space(root, "test");
+    trace_enable_events("memory_region_ops_write");
+    address_space_stl_le(as, 0x21004, 5, MEMTXATTRS_UNSPECIFIED, nullptr);
+    trace_enable_events("-memory_region_ops_write");
+    address_space_stl_le(as, 0x21008, 6, MEMTXATTRS_UNSPECIFIED, nullptr);
+    yavo_set_log_filename(nullptr, &error_abort);
+
+    char *data = nullptr;
+    ASSERT_TRUE(g_file_get_contents(path.c_str(), &data, nullptr, nullptr));
+    std::string text = data;
+    g_free(data);
+    unlink(path.c_str());
+    rmdir(dir);
+    EXPECT_NE(text.find("memory_region_ops_write cpu -1 mr "), std::string::npos) << text;
+    EXPECT_NE(text.find(" addr 0x21004 value 0x5 size 4 name 'dev'\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("0x21008"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MemoryApi, DispatchDumpLabelsSections)
+{
+    MemoryRegion *solo = ram("solo", 0x2000);
+    GuestAddressSpace *as = space(solo, "solo-space");
+    uint8_t b;
+    EXPECT_EQ(address_space_read(as, 0x10, MEMTXATTRS_UNSPECIFIED, &b, 1), MEMTX_OK);
+    GString *g = g_string_new(nullptr);
+    mtree_info_to(g, true, true, false, false);
+    std::string text = g->str;
+    g_string_free(g, true);
+    EXPECT_NE(text.find("  0000000000000000-0000000000001fff (prio 0, ram): solo\n"
+                        "  Dispatch\n"
+                        "    Physical sections\n"
+                        "      #0 @0000000000000000..ffffffffffffffff (noname) [unassigned]\n"
+                        "      #1 @0000000000000000..0000000000001fff solo [ROOT] [MRU]\n"
+                        "    Nodes (9 bits per level, 6 levels) ptr=["),
+              std::string::npos)
+        << text;
+}
+
+}  // namespace
+
+namespace {
+
+#define TYPE_TEST_MEM_DEVICE "test-mem-device"
+
+const TypeDescriptor test_mem_device_type = {
+    .name = TYPE_TEST_MEM_DEVICE,
+    .parent = TYPE_DEVICE,
+    .instance_size = sizeof(DeviceState),
+    .instance_align = 0,
+    .instance_init = nullptr,
+    .instance_post_init = nullptr,
+    .instance_finalize = nullptr,
+    .abstract = false,
+    .class_size = 0,
+    .class_init = nullptr,
+    .class_base_init = nullptr,
+    .class_data = nullptr,
+    .interfaces = nullptr,
+};
+
+void register_test_mem_device(void)
+{
+    type_register_static(&test_mem_device_type);
+}
+type_init(register_test_mem_device)
+
+TEST_F(MemoryApi, DeviceOwnersGuardTheirRegions)
+{
+    auto *dev = (DeviceState *)object_new(TYPE_TEST_MEM_DEVICE);
+    object_property_add_child(object_get_root(), "memdev", OBJECT(dev));
+    object_unref(OBJECT(dev));
+    dev->id = g_strdup("nic0");
+    auto *regs = new MemoryRegion();
+    auto *rom = new MemoryRegion();
+    static const MemoryRegionAccessOps ops = make_ops(DEVICE_LITTLE_ENDIAN, 1, 8, false, 1, 8);
+    TestDevice state;
+    memory_region_init_io(regs, OBJECT(dev), &ops, &state, "regs", 0x100);
+    ASSERT_TRUE(memory_region_init_rom(rom, OBJECT(dev), "nic.rom", 0x1000, &error_abort));
+    EXPECT_EQ(regs->owner_device, dev);
+    EXPECT_EQ((void *)regs->owner_guard, (void *)&dev->mem_reentrancy_guard);
+    // RAM blocks of a device are named under its path.
+    EXPECT_STREQ(rom->ram_block->idstr, "/memdev/nic.rom");
+
+    // A callback that reaches its own device's registers is refused.
+    state.self = regs;
+    state.reenter = true;
+    EXPECT_EQ(memory_region_dispatch_write(regs, 0, 1, MO_8, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
+    EXPECT_EQ(state.nested, MEMTX_ACCESS_ERROR);
+    EXPECT_FALSE(dev->mem_reentrancy_guard);
+
+    MemoryRegion *root = container("root", UINT64_MAX);
+    memory_region_add_subregion(root, 0x1000, regs);
+    GuestAddressSpace *as = space(root, "devspace");
+    GString *g = g_string_new(nullptr);
+    mtree_info_to(g, true, false, true, false);
+    EXPECT_NE(strstr(g->str, "(prio 0, i/o): regs owner:{dev id=nic0}\n"), nullptr) << g->str;
+    g_string_free(g, true);
+
+    address_space_destroy(as);
+    spaces_.clear();
+    memory_region_del_subregion(root, regs);
+    object_unparent(OBJECT(dev));
+    bql_unlock();
+    drain_call_rcu();
+    bql_lock();
+    delete as;
+    delete regs;
+    delete rom;
 }
 
 }  // namespace

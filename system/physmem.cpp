@@ -11,6 +11,7 @@
 
 #include "system/memory-internal.h"
 #include "system/ramblock.h"
+#include "system/trace-events.h"
 #include "util/aio.h"
 #include "util/bql.h"
 #include "util/log.h"
@@ -213,6 +214,7 @@ static Subpage *subpage_init(FlatView *fv, hwaddr base)
     mmio->base = base;
     memory_region_init_io(&mmio->iomem, nullptr, &subpage_ops, mmio, nullptr, TARGET_PAGE_SIZE);
     mmio->iomem.subpage = true;
+    trace_subpage_init(mmio, base, TARGET_PAGE_SIZE);
     return mmio;
 }
 
@@ -221,6 +223,8 @@ static void subpage_register(Subpage *mmio, hwaddr start, hwaddr end, uint16_t s
     if (start >= TARGET_PAGE_SIZE || end >= TARGET_PAGE_SIZE) {
         return;
     }
+    trace_subpage_register(mmio, (uint32_t)start, (uint32_t)end, (uint32_t)SUBPAGE_IDX(start),
+                           (uint32_t)SUBPAGE_IDX(end), section);
     for (hwaddr idx = SUBPAGE_IDX(start); idx <= SUBPAGE_IDX(end); idx++) {
         mmio->sub_section[idx] = section;
     }
@@ -375,15 +379,104 @@ static MemoryRegionSlice *address_space_translate_internal(AddressDispatch *d, h
     return section;
 }
 
+static IommuRegion *memory_region_get_iommu(MemoryRegion *mr)
+{
+    while (mr->alias) {
+        mr = mr->alias;
+    }
+    return mr->iommu ? (IommuRegion *)mr : nullptr;
+}
+
+static IommuRegionClass *iommu_class(IommuRegion *iommu)
+{
+    return (IommuRegionClass *)object_get_class(OBJECT(iommu));
+}
+
+static MemoryRegionSlice unassigned_section(void)
+{
+    MemoryRegionSlice s{};
+    s.mr = &io_mem_unassigned;
+    return s;
+}
+
+// Walks IOMMU regions until a region that is not one: *xlat is the offset in
+// the IOMMU region on entry and in the final region on return.
+static MemoryRegionSlice address_space_translate_iommu(IommuRegion *iommu, hwaddr *xlat,
+                                                       hwaddr *plen_out, hwaddr *page_mask_out,
+                                                       bool is_write, bool is_mmio,
+                                                       GuestAddressSpace **target_as,
+                                                       MemAccessAttrs attrs)
+{
+    hwaddr page_mask = HWADDR_MAX;
+    MemoryRegionSlice *section;
+    do {
+        hwaddr addr = *xlat;
+        IommuRegionClass *imrc = iommu_class(iommu);
+        int iommu_idx = imrc->attrs_to_index ? imrc->attrs_to_index(iommu, attrs) : 0;
+        IommuTranslation iotlb = imrc->translate(iommu, addr, is_write ? IOMMU_WO : IOMMU_RO,
+                                                 iommu_idx);
+        if (!(iotlb.perm & (1 << is_write))) {
+            return unassigned_section();
+        }
+        addr = (iotlb.translated_addr & ~iotlb.addr_mask) | (addr & iotlb.addr_mask);
+        page_mask &= iotlb.addr_mask;
+        *plen_out = std::min(*plen_out, (addr | iotlb.addr_mask) - addr + 1);
+        *target_as = iotlb.target_as;
+        section = address_space_translate_internal(address_space_to_flatview(iotlb.target_as)->dispatch,
+                                                   addr, xlat, plen_out, is_mmio);
+        iommu = memory_region_get_iommu(section->mr);
+    } while (iommu);
+    if (page_mask_out) {
+        *page_mask_out = page_mask;
+    }
+    return *section;
+}
+
+static MemoryRegionSlice flatview_do_translate(FlatView *fv, hwaddr addr, hwaddr *xlat,
+                                               hwaddr *plen_out, hwaddr *page_mask_out,
+                                               bool is_write, bool is_mmio,
+                                               GuestAddressSpace **target_as, MemAccessAttrs attrs)
+{
+    hwaddr plen = HWADDR_MAX;
+    if (!plen_out) {
+        plen_out = &plen;
+    }
+    MemoryRegionSlice *section =
+        address_space_translate_internal(fv->dispatch, addr, xlat, plen_out, is_mmio);
+    IommuRegion *iommu = memory_region_get_iommu(section->mr);
+    if (iommu) {
+        return address_space_translate_iommu(iommu, xlat, plen_out, page_mask_out, is_write,
+                                             is_mmio, target_as, attrs);
+    }
+    if (page_mask_out) {
+        *page_mask_out = ~TARGET_PAGE_MASK;
+    }
+    return *section;
+}
+
 MemoryRegion *flatview_translate(FlatView *fv, hwaddr addr, hwaddr *xlat, hwaddr *plen,
                                  bool is_write, MemAccessAttrs attrs)
 {
-    (void)is_write;
-    (void)attrs;
-    hwaddr unbounded = HWADDR_MAX;
-    MemoryRegionSlice *section =
-        address_space_translate_internal(fv->dispatch, addr, xlat, plen ? plen : &unbounded, true);
-    return section->mr;
+    GuestAddressSpace *as = nullptr;
+    MemoryRegionSlice section =
+        flatview_do_translate(fv, addr, xlat, plen, nullptr, is_write, true, &as, attrs);
+    return section.mr;
+}
+
+IommuTranslation address_space_get_iotlb_entry(GuestAddressSpace *as, hwaddr addr, bool is_write,
+                                               MemAccessAttrs attrs)
+{
+    RCU_READ_LOCK_GUARD();
+    hwaddr xlat, page_mask;
+    hwaddr plen = HWADDR_MAX;
+    MemoryRegionSlice section = flatview_do_translate(address_space_to_flatview(as), addr, &xlat,
+                                                      &plen, &page_mask, is_write, false, &as,
+                                                      attrs);
+    if (section.mr == &io_mem_unassigned) {
+        return IommuTranslation{};
+    }
+    xlat += section.offset_within_address_space - section.offset_within_region;
+    return IommuTranslation{as, addr & ~page_mask, xlat & ~page_mask, page_mask, IOMMU_RW};
 }
 
 static void mtree_dispatch_entry(GString *out, const DispatchEntry *e, unsigned a, unsigned b)
@@ -773,6 +866,7 @@ static MemAccessResult subpage_read(void *opaque, hwaddr addr, uint64_t *data, u
     Subpage *subpage = (Subpage *)opaque;
     uint8_t buf[8];
     assert(len == 1 || len == 2 || len == 4 || len == 8);
+    trace_subpage_read(subpage, len, addr);
     MemAccessResult res = flatview_read(subpage->fv, addr + subpage->base, attrs, buf, len);
     if (res) {
         return res;
@@ -787,6 +881,7 @@ static MemAccessResult subpage_write(void *opaque, hwaddr addr, uint64_t value, 
     Subpage *subpage = (Subpage *)opaque;
     uint8_t buf[8];
     assert(len == 1 || len == 2 || len == 4 || len == 8);
+    trace_subpage_write(subpage, len, addr, value);
     stn_he(buf, len, value);
     return flatview_write(subpage->fv, addr + subpage->base, attrs, buf, len);
 }
@@ -795,6 +890,7 @@ static bool subpage_accepts(void *opaque, hwaddr addr, unsigned len, bool is_wri
                             MemAccessAttrs attrs)
 {
     Subpage *subpage = (Subpage *)opaque;
+    trace_subpage_accepts(subpage, is_write ? 'w' : 'r', len, addr);
     return flatview_access_valid(subpage->fv, addr + subpage->base, len, is_write, attrs);
 }
 
@@ -975,6 +1071,7 @@ static hwaddr flatview_extend_translation(FlatView *fv, hwaddr addr, hwaddr targ
 void *address_space_map(GuestAddressSpace *as, hwaddr addr, hwaddr *plen, bool is_write,
                         MemAccessAttrs attrs)
 {
+    trace_address_space_map(as, addr, *plen, is_write, (uint32_t)attrs.bits);
     hwaddr len = clamp_to_top(addr, *plen);
     if (len == 0) {
         *plen = 0;
@@ -1112,13 +1209,28 @@ void address_space_cache_destroy(AddressRangeCache *cache)
     cache->fv = nullptr;
 }
 
+// The region and offset a slow cached access reaches: through the IOMMU
+// when the cached region is one.
+static MemoryRegion *cache_target(AddressRangeCache *cache, hwaddr addr, hwaddr *mr_addr,
+                                  hwaddr *len, bool is_write, MemAccessAttrs attrs)
+{
+    *mr_addr = cache->xlat + addr;
+    IommuRegion *iommu = memory_region_get_iommu(cache->mrs.mr);
+    if (!iommu) {
+        return cache->mrs.mr;
+    }
+    GuestAddressSpace *as = nullptr;
+    RCU_READ_LOCK_GUARD();
+    return address_space_translate_iommu(iommu, mr_addr, len, nullptr, is_write, true, &as, attrs).mr;
+}
+
 MemAccessResult address_space_read_cached_slow(AddressRangeCache *cache, hwaddr addr, void *buf,
                                                hwaddr len)
 {
     assert(!cache->ptr);
     MemAccessResult result = MEMTX_OK;
-    hwaddr mr_addr = cache->xlat + addr;
-    MemoryRegion *mr = cache->mrs.mr;
+    hwaddr mr_addr, span = len;
+    MemoryRegion *mr = cache_target(cache, addr, &mr_addr, &span, false, MEMTXATTRS_UNSPECIFIED);
     uint8_t *p = (uint8_t *)buf;
     while (len) {
         hwaddr l = len;
@@ -1135,8 +1247,8 @@ MemAccessResult address_space_write_cached_slow(AddressRangeCache *cache, hwaddr
 {
     assert(!cache->ptr);
     MemAccessResult result = MEMTX_OK;
-    hwaddr mr_addr = cache->xlat + addr;
-    MemoryRegion *mr = cache->mrs.mr;
+    hwaddr mr_addr, span = len;
+    MemoryRegion *mr = cache_target(cache, addr, &mr_addr, &span, true, MEMTXATTRS_UNSPECIFIED);
     const uint8_t *p = (const uint8_t *)buf;
     while (len) {
         hwaddr l = len;
@@ -1153,15 +1265,17 @@ MemAccessResult address_space_write_cached_slow(AddressRangeCache *cache, hwaddr
                                           MemAccessAttrs attrs, MemAccessResult *result)     \
     {                                                                                        \
         assert(!cache->ptr);                                                                 \
-        hwaddr l = cache->len > addr ? cache->len - addr : 0;                                \
-        return (TYPE)load_on(cache->mrs.mr, cache->xlat + addr, l, OP, attrs, result);       \
+        hwaddr l = cache->len > addr ? cache->len - addr : 0, a;                             \
+        MemoryRegion *mr = cache_target(cache, addr, &a, &l, false, attrs);                  \
+        return (TYPE)load_on(mr, a, l, OP, attrs, result);                                   \
     }                                                                                        \
     void address_space_##ST##_cached_slow(AddressRangeCache *cache, hwaddr addr, TYPE val,   \
                                           MemAccessAttrs attrs, MemAccessResult *result)     \
     {                                                                                        \
         assert(!cache->ptr);                                                                 \
-        hwaddr l = cache->len > addr ? cache->len - addr : 0;                                \
-        store_on(cache->mrs.mr, cache->xlat + addr, l, val, OP, attrs, result);              \
+        hwaddr l = cache->len > addr ? cache->len - addr : 0, a;                             \
+        MemoryRegion *mr = cache_target(cache, addr, &a, &l, true, attrs);                   \
+        store_on(mr, a, l, val, OP, attrs, result);                                          \
     }
 
 MEMORY_LDST_CACHED_DEFINE(ldub, stb, uint32_t, MO_8)

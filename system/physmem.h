@@ -23,6 +23,10 @@ static inline MemoryRegion *address_space_translate(GuestAddressSpace *as, hwadd
     return flatview_translate(address_space_to_flatview(as), addr, xlat, len, is_write, attrs);
 }
 
+// The translation a device may cache for an address (all zero on failure).
+IommuTranslation address_space_get_iotlb_entry(GuestAddressSpace *as, hwaddr addr, bool is_write,
+                                               MemAccessAttrs attrs);
+
 MemAccessResult address_space_read_full(GuestAddressSpace *as, hwaddr addr, MemAccessAttrs attrs,
                                         void *buf, hwaddr len);
 static inline MemAccessResult address_space_read(GuestAddressSpace *as, hwaddr addr,

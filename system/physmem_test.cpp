@@ -3,6 +3,9 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "util/main-loop.h"
 #include "util/module.h"
 #include "util/rcu.h"
+#include "yom/object.h"
 
 namespace {
 
@@ -424,7 +428,9 @@ TEST_F(GuestMemory, WritesMarkTheRightClients)
     MemoryRegion *fb = map_ram("fb", 0x100000, 0x4000);
     MemoryRegion *plain = map_ram("plain", 0x200000, 0x4000);
     GuestAddressSpace *as = space();
-    yavo_ram_set_migratable(plain->ram_block);
+    // RAM is registered for migration; this frame buffer is not.
+    EXPECT_TRUE(yavo_ram_is_migratable(plain->ram_block));
+    yavo_ram_unset_migratable(fb->ram_block);
     memory_region_set_log(fb, true, DIRTY_MEMORY_VGA);
     // Allocation marks everything dirty; start clean.
     for (MemoryRegion *mr : {fb, plain}) {
@@ -528,7 +534,8 @@ TEST_F(GuestMemory, ResizeRules)
     ASSERT_TRUE(memory_region_init_resizeable_ram(
         grow, nullptr, "grow", 0x2000, 0x8000,
         [](const char *, uint64_t, void *) { calls++; }, &error_abort));
-    yavo_ram_set_idstr(fixed->ram_block, "fixed", nullptr);
+    EXPECT_STREQ(fixed->ram_block->idstr, "fixed");
+    EXPECT_TRUE(yavo_ram_is_migratable(fixed->ram_block));
     yavo_ram_set_idstr(grow->ram_block, "grow", "/machine/dev");
     EXPECT_STREQ(grow->ram_block->idstr, "/machine/dev/grow");
 
@@ -571,6 +578,15 @@ TEST_F(GuestMemory, DiscardPolicy)
     EXPECT_EQ(ram_block_discard_require(false), 0);
 }
 
+TEST_F(GuestMemory, PrivateGuestMemoryNeedsAKernelAccelerator)
+{
+    Error *err = nullptr;
+    EXPECT_FALSE(memory_region_init_ram_guest_memfd(region(), nullptr, "private", 0x1000, &err));
+    EXPECT_STREQ(error_get_pretty(err),
+                 "cannot set up private guest memory for confidential-guest-support: KVM required");
+    error_free(err);
+}
+
 TEST_F(GuestMemory, FileBackedRamIsRefused)
 {
     Error *err = nullptr;
@@ -578,6 +594,293 @@ TEST_F(GuestMemory, FileBackedRamIsRefused)
     EXPECT_STREQ(error_get_pretty(err),
                  "memory_region_init_ram_from_fd is not supported on this platform");
     error_free(err);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// IOMMU regions
+
+namespace {
+
+#define TYPE_TEST_IOMMU "test-iommu-memory-region"
+
+struct IommuFixtureState {
+    int perm = IOMMU_RW;
+    GuestAddressSpace *target = nullptr;
+    int flags_seen = -1;
+} iommu_state;
+
+IommuTranslation test_iommu_translate(IommuRegion *, hwaddr addr, int, int)
+{
+    // Each 4 KiB page moves up by 1 MiB.
+    return IommuTranslation{iommu_state.target, addr & ~0xfffull, (addr & ~0xfffull) + 0x100000,
+                            0xfff, iommu_state.perm};
+}
+
+int test_iommu_flags_changed(IommuRegion *, int, int new_flags, Error **)
+{
+    iommu_state.flags_seen = new_flags;
+    return 0;
+}
+
+void test_iommu_class_init(ObjectClass *klass, void *)
+{
+    auto *imrc = (IommuRegionClass *)klass;
+    imrc->translate = test_iommu_translate;
+    imrc->notify_flag_changed = test_iommu_flags_changed;
+}
+
+const TypeDescriptor test_iommu_type = {
+    .name = TYPE_TEST_IOMMU,
+    .parent = TYPE_IOMMU_MEMORY_REGION,
+    .instance_size = sizeof(IommuRegion),
+    .instance_align = 0,
+    .instance_init = nullptr,
+    .instance_post_init = nullptr,
+    .instance_finalize = nullptr,
+    .abstract = false,
+    .class_size = sizeof(IommuRegionClass),
+    .class_init = test_iommu_class_init,
+    .class_base_init = nullptr,
+    .class_data = nullptr,
+    .interfaces = nullptr,
+};
+
+void register_test_iommu(void)
+{
+    type_register_static(&test_iommu_type);
+}
+type_init(register_test_iommu)
+
+struct Seen {
+    IommuEventNotifier n{};
+    std::vector<IommuTranslation> got;
+};
+
+void seen_notify(IommuEventNotifier *n, IommuTranslation *entry)
+{
+    ((Seen *)((char *)n - offsetof(Seen, n)))->got.push_back(*entry);
+}
+
+TEST_F(GuestMemory, IommuTranslatesDeviceAccesses)
+{
+    MemoryRegion *r = map_ram("ram", 0x100000, 0x10000);
+    GuestAddressSpace *sys = space();
+    iommu_state = IommuFixtureState{};
+    iommu_state.target = sys;
+
+    auto *iommu = (IommuRegion *)g_malloc0(sizeof(IommuRegion));
+    memory_region_init_iommu(iommu, sizeof(*iommu), TYPE_TEST_IOMMU, nullptr, "iommu", UINT64_MAX);
+    MemoryRegion *dma_root = container("dma-root", UINT64_MAX);
+    memory_region_add_subregion(dma_root, 0, (MemoryRegion *)iommu);
+    auto *dma = new GuestAddressSpace();
+    address_space_init(dma, dma_root, "dma");
+    spaces_.push_back(dma);
+
+    const char msg[] = "through the iommu";
+    EXPECT_EQ(address_space_write(dma, 0xff8, MEMTXATTRS_UNSPECIFIED, msg, sizeof(msg)), MEMTX_OK);
+    EXPECT_EQ(memcmp(host(r) + 0xff8, msg, sizeof(msg)), 0);
+    IommuTranslation t = address_space_get_iotlb_entry(dma, 0x1234, false, MEMTXATTRS_UNSPECIFIED);
+    EXPECT_EQ(t.target_as, sys);
+    EXPECT_EQ(t.iova, 0x1000u);
+    EXPECT_EQ(t.translated_addr, 0x101000u);
+    EXPECT_EQ(t.addr_mask, 0xfffu);
+    EXPECT_EQ(t.perm, IOMMU_RW);
+
+    // A read-only mapping refuses writes: they meet the unassigned region.
+    iommu_state.perm = IOMMU_RO;
+    uint8_t b = 0x42;
+    EXPECT_EQ(address_space_write(dma, 0x10, MEMTXATTRS_UNSPECIFIED, &b, 1), MEMTX_DECODE_ERROR);
+    EXPECT_EQ(host(r)[0x10], 0);
+    uint8_t back = 1;
+    EXPECT_EQ(address_space_read(dma, 0x10, MEMTXATTRS_UNSPECIFIED, &back, 1), MEMTX_OK);
+    EXPECT_EQ(back, 0);
+    iommu_state.perm = IOMMU_NONE;
+    t = address_space_get_iotlb_entry(dma, 0x1234, false, MEMTXATTRS_UNSPECIFIED);
+    EXPECT_EQ(t.target_as, nullptr);
+
+    // Notifiers get events cropped to their range, and only their types.
+    Seen in_range, other_type;
+    in_range.n.notify = seen_notify;
+    in_range.n.notifier_flags = IOMMU_NOTIFIER_UNMAP;
+    in_range.n.start = 0x1000;
+    in_range.n.end = 0x1fff;
+    other_type.n.notify = seen_notify;
+    other_type.n.notifier_flags = 2;
+    other_type.n.start = 0;
+    other_type.n.end = HWADDR_MAX;
+    ASSERT_EQ(memory_region_register_iommu_notifier((MemoryRegion *)iommu, &in_range.n, &error_abort), 0);
+    EXPECT_EQ(iommu_state.flags_seen, IOMMU_NOTIFIER_UNMAP);
+    ASSERT_EQ(memory_region_register_iommu_notifier((MemoryRegion *)iommu, &other_type.n, &error_abort), 0);
+    EXPECT_EQ(iommu_state.flags_seen, 3);
+    IommuEvent ev{};
+    ev.type = IOMMU_NOTIFIER_UNMAP;
+    ev.entry.iova = 0;
+    ev.entry.addr_mask = 0x1fffff;
+    ev.entry.perm = IOMMU_NONE;
+    memory_region_notify_iommu(iommu, 0, ev);
+    ASSERT_EQ(in_range.got.size(), 1u);
+    EXPECT_EQ(in_range.got[0].iova, 0x1000u);
+    EXPECT_EQ(in_range.got[0].addr_mask, 0xfffu);
+    EXPECT_TRUE(other_type.got.empty());
+    memory_region_unregister_iommu_notifier((MemoryRegion *)iommu, &other_type.n);
+    memory_region_unregister_iommu_notifier((MemoryRegion *)iommu, &in_range.n);
+    EXPECT_EQ(iommu_state.flags_seen, IOMMU_NOTIFIER_NONE);
+
+    // Replay without a class hook walks the region page by page.
+    auto *small = (IommuRegion *)g_malloc0(sizeof(IommuRegion));
+    memory_region_init_iommu(small, sizeof(*small), TYPE_TEST_IOMMU, nullptr, "small", 0x4000);
+    iommu_state.perm = IOMMU_RW;
+    Seen replay;
+    replay.n.notify = seen_notify;
+    replay.n.notifier_flags = IOMMU_NOTIFIER_UNMAP;
+    replay.n.end = HWADDR_MAX;
+    memory_region_iommu_replay(small, &replay.n);
+    ASSERT_EQ(replay.got.size(), 4u);
+    EXPECT_EQ(replay.got[3].translated_addr, 0x103000u);
+
+    // Translations name system memory.
+    if (!get_system_memory()) {
+        machine_memory_init();
+    }
+    MemoryRegion *sysram = ram("sysram", 0x4000);
+    memory_region_add_subregion(get_system_memory(), 0x100000, sysram);
+    hwaddr xlat = 0;
+    IommuTranslation to_ram{sys, 0, 0x102000, 0xfff, IOMMU_RW};
+    EXPECT_EQ(memory_translate_iotlb(&to_ram, &xlat, &error_abort), sysram);
+    EXPECT_EQ(xlat, 0x2000u);
+    Error *err = nullptr;
+    IommuTranslation to_nothing{sys, 0, 0x200000, 0xfff, IOMMU_RW};
+    EXPECT_EQ(memory_translate_iotlb(&to_nothing, &xlat, &err), nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "iommu map to non memory area 200000");
+    error_free(err);
+    memory_region_del_subregion(get_system_memory(), sysram);
+
+    address_space_remove_listeners(dma);
+    address_space_destroy(dma);
+    spaces_.pop_back();
+    memory_region_del_subregion(dma_root, (MemoryRegion *)iommu);
+    object_unref(OBJECT(iommu));
+    object_unref(OBJECT(small));
+    bql_unlock();
+    drain_call_rcu();
+    bql_lock();
+    delete dma;
+    g_free(iommu);
+    g_free(small);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GuestMemory, RamDeviceAccessesStayInsideTheDevice)
+{
+    // The device memory is followed by an inaccessible page: any access
+    // past its end would fault.
+    long page = sysconf(_SC_PAGESIZE);
+    auto *mem = (uint8_t *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);
+    MemoryRegion *dev = region();
+    memory_region_init_ram_device_ptr(dev, nullptr, "bar", page, mem);
+    memory_region_add_subregion(root_, 0xe0000000, dev);
+    GuestAddressSpace *as = space();
+
+    hwaddr last = 0xe0000000 + page;
+    MemAccessResult res = 0;
+    address_space_stl(as, last - 4, 0xa1b2c3d4, MEMTXATTRS_UNSPECIFIED, &res);
+    EXPECT_EQ(res, MEMTX_OK);
+    EXPECT_EQ(address_space_ldl(as, last - 4, MEMTXATTRS_UNSPECIFIED, &res), 0xa1b2c3d4u);
+    EXPECT_EQ(address_space_ldq(as, last - 4, MEMTXATTRS_UNSPECIFIED, &res), 0u);
+    EXPECT_EQ(res, MEMTX_DECODE_ERROR);
+    address_space_stq(as, last - 2, ~0ull, MEMTXATTRS_UNSPECIFIED, &res);
+    EXPECT_EQ(res, MEMTX_DECODE_ERROR);
+    uint8_t buf[16];
+    EXPECT_EQ(address_space_read(as, last - 8, MEMTXATTRS_UNSPECIFIED, buf, 16),
+              MEMTX_DECODE_ERROR);
+    EXPECT_EQ(buf[4], 0xd4);
+    EXPECT_EQ(buf[8], 0);
+
+    memory_region_del_subregion(root_, dev);
+    destroy(dev);
+    regions_.erase(regions_.begin());
+    bql_unlock();
+    drain_call_rcu();
+    bql_lock();
+    delete dev;
+    munmap(mem, 2 * page);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Readers on other threads see either the old or the new map, never freed
+// memory, while the map changes under them.
+
+namespace {
+
+struct ReaderArgs {
+    GuestAddressSpace *as;
+    int iterations;  // at least this many, then until the writer is done
+    int bad;
+    bool *stop;
+};
+
+void *reader_thread(void *opaque)
+{
+    auto *args = (ReaderArgs *)opaque;
+    rcu_register_thread();
+    for (int i = 0; i < args->iterations || !__atomic_load_n(args->stop, __ATOMIC_ACQUIRE); i++) {
+        uint8_t buf[64];
+        address_space_read(args->as, 0x10000, MEMTXATTRS_UNSPECIFIED, buf, sizeof(buf));
+        for (uint8_t b : buf) {
+            if (b != 0xaa && b != 0xbb) {
+                args->bad++;
+                break;
+            }
+        }
+    }
+    rcu_unregister_thread();
+    return nullptr;
+}
+
+TEST_F(GuestMemory, ConcurrentReadersDuringMapChanges)
+{
+    MemoryRegion *a = ram("a", 0x1000);
+    MemoryRegion *b = ram("b", 0x1000);
+    memset(host(a), 0xaa, 0x1000);
+    memset(host(b), 0xbb, 0x1000);
+    memory_region_add_subregion_overlap(root_, 0x10000, a, 0);
+    memory_region_add_subregion_overlap(root_, 0x10000, b, 1);
+    GuestAddressSpace *as = space();
+
+    ReaderArgs args[3];
+    pthread_t threads[3];
+    bool stop = false;
+    for (int t = 0; t < 3; t++) {
+        args[t] = ReaderArgs{as, 1000, 0, &stop};
+        ASSERT_EQ(pthread_create(&threads[t], nullptr, reader_thread, &args[t]), 0);
+    }
+    for (int i = 0; i < 2000; i++) {
+        memory_region_set_enabled(b, i % 2);
+        if (i % 100 == 0) {
+            // Let old views be reclaimed while the readers run.
+            bql_unlock();
+            drain_call_rcu();
+            bql_lock();
+        }
+    }
+    memory_region_set_enabled(b, true);
+    __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
+    bql_unlock();
+    for (int t = 0; t < 3; t++) {
+        pthread_join(threads[t], nullptr);
+        EXPECT_EQ(args[t].bad, 0);
+    }
+    bql_lock();
 }
 
 }  // namespace

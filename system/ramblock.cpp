@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "system/memory-internal.h"
+#include "system/trace-events.h"
 #include "util/error.h"
 #include "util/oslib-posix.h"
 
@@ -474,6 +475,7 @@ static ram_addr_t find_ram_offset(ram_addr_t size)
                 next = std::min(next, b->offset);
             }
         }
+        trace_find_ram_offset_loop(size, candidate, offset, next, mingap);
         if (next - candidate >= size && next - candidate < mingap) {
             offset = candidate;
             mingap = next - candidate;
@@ -483,6 +485,7 @@ static ram_addr_t find_ram_offset(ram_addr_t size)
         fprintf(stderr, "Failed to find gap of requested size: %llu\n", (unsigned long long)size);
         abort();
     }
+    trace_find_ram_offset(size, offset);
     return offset;
 }
 
@@ -805,6 +808,17 @@ GString *ram_block_format(void)
     return buf;
 }
 
+int ram_block_rebind(Error **)
+{
+    // Only guest-memfd blocks have a private-memory descriptor to recreate,
+    // and no accelerator of this system offers them: nothing to do.
+    RCU_READ_LOCK_GUARD();
+    for (RAMBlock *b = first_block(); b; b = next_block(b)) {
+        assert(b->guest_memfd < 0);
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Discards
 
@@ -835,6 +849,7 @@ int ram_block_discard_range(RAMBlock *rb, uint64_t start, size_t length)
                      (unsigned long long)start, length, -ENOSYS);
         return -ENOSYS;
     }
+    trace_ram_block_discard_shared_range(rb->idstr, host_startaddr, length, false, false, -1);
     return -1;
 }
 

@@ -96,6 +96,8 @@ int ram_block_coordinated_discard_require(bool state);
 bool ram_block_discard_is_disabled(void);
 bool ram_block_discard_is_required(void);
 
+int ram_block_rebind(Error **errp);
+
 void yavo_mutex_lock_ramlist(void);
 void yavo_mutex_unlock_ramlist(void);
 uint32_t yavo_ram_list_version(void);

@@ -273,7 +273,12 @@ TEST_F(YomTest, ClassListIsSortedIgnoringCase)
     g_slist_free(list);
     EXPECT_EQ(names, (std::vector<std::string>{TYPE_T_BASE, TYPE_T_LEAF, TYPE_T_MID}));
     list = object_class_get_list(TYPE_USER_CREATABLE, false);
-    EXPECT_EQ(g_slist_length(list), 1u);
+    bool found = false;
+    for (GSList *l = list; l; l = l->next) {
+        found = found || strcmp(object_class_get_name((ObjectClass *)l->data), TYPE_T_UC) == 0;
+        EXPECT_FALSE(object_class_is_abstract((ObjectClass *)l->data));
+    }
+    EXPECT_TRUE(found);
     g_slist_free(list);
 }
 

@@ -25,6 +25,7 @@ TRACE_EVENT_DEFINE(clock_set, true)
 TRACE_EVENT_DEFINE(clock_propagate, true)
 TRACE_EVENT_DEFINE(clock_update, true)
 TRACE_EVENT_DEFINE(clock_set_mul_div, true)
+TRACE_EVENT_DEFINE(loader_write_rom, true)
 
 static TraceEvent *hw_core_trace_events[] = {
     &_TRACE_resettable_reset_EVENT,
@@ -49,6 +50,7 @@ static TraceEvent *hw_core_trace_events[] = {
     &_TRACE_clock_propagate_EVENT,
     &_TRACE_clock_update_EVENT,
     &_TRACE_clock_set_mul_div_EVENT,
+    &_TRACE_loader_write_rom_EVENT,
     NULL,
 };
 

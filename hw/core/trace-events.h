@@ -28,6 +28,7 @@ TRACE_EVENT_DECLARE(clock_set)
 TRACE_EVENT_DECLARE(clock_propagate)
 TRACE_EVENT_DECLARE(clock_update)
 TRACE_EVENT_DECLARE(clock_set_mul_div)
+TRACE_EVENT_DECLARE(loader_write_rom)
 
 void trace_hw_core_register_events(void);
 
@@ -139,4 +140,9 @@ static inline void trace_clock_update(const char *clk, const char *src, uint64_t
 static inline void trace_clock_set_mul_div(const char *clk, uint32_t oldmul, uint32_t mul, uint32_t olddiv, uint32_t div)
 {
     TRACE_EMIT(clock_set_mul_div, "'%s', mul: %u -> %u, div: %u -> %u", clk, oldmul, mul, olddiv, div);
+}
+static inline void trace_loader_write_rom(const char *name, uint64_t gpa, uint64_t size, bool isrom)
+{
+    TRACE_EMIT(loader_write_rom, "%s: @0x%llx size=0x%llx ROM=%d", name, (unsigned long long)gpa,
+               (unsigned long long)size, isrom);
 }

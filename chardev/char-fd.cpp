@@ -1,0 +1,331 @@
+// Descriptor backends: the abstract "chardev-win" (one output descriptor,
+// optional input polled in the main loop) with "chardev-file",
+// "chardev-pipe" (a FIFO pair PATH.in / PATH.out, or PATH itself) and
+// "chardev-serial" (a tty in raw mode); and "chardev-console" on standard
+// output.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "chardev/char.h"
+#include "io/channel-file.h"
+#include "util/error.h"
+#include "util/option.h"
+
+#define TYPE_CHARDEV_WIN "chardev-win"
+#define TYPE_CHARDEV_FILE "chardev-file"
+#define TYPE_CHARDEV_PIPE "chardev-pipe"
+#define TYPE_CHARDEV_SERIAL "chardev-serial"
+#define TYPE_CHARDEV_CONSOLE "chardev-console"
+
+namespace {
+
+constexpr int kReadMax = 4096;
+
+struct WinChardev {
+    Chardev parent;
+    bool keep_open;
+    int out_fd;
+    IoChannel *ioc_in;  // input channel, or none
+};
+
+WinChardev *WIN_CHARDEV(void *obj) { return OBJECT_CHECK(WinChardev, obj, TYPE_CHARDEV_WIN); }
+
+int win_chr_write(Chardev *chr, const uint8_t *buf, int len)
+{
+    WinChardev *s = WIN_CHARDEV(chr);
+    if (len == 0) {
+        return 0;
+    }
+    int done = 0;
+    while (done < len) {
+        ssize_t n = write(s->out_fd, buf + done, (size_t)(len - done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (done == 0) {
+                return -1;
+            }
+            break;
+        }
+        done += (int)n;
+    }
+    return done;
+}
+
+int win_chr_read_poll(void *opaque)
+{
+    return yavo_chr_be_can_write((Chardev *)opaque);
+}
+
+gboolean win_chr_read(IoChannel *ioc, GIOCondition, gpointer opaque)
+{
+    Chardev *chr = (Chardev *)opaque;
+    int len = yavo_chr_be_can_write(chr);
+    if (len > kReadMax) {
+        len = kReadMax;
+    }
+    if (len <= 0) {
+        return TRUE;
+    }
+    uint8_t buf[kReadMax];
+    ssize_t n = yio_channel_read(ioc, (char *)buf, (size_t)len, nullptr);
+    if (n == YIO_CHANNEL_ERR_BLOCK) {
+        return TRUE;
+    }
+    if (n <= 0) {
+        // End of input or a failure: input stops, output goes on.
+        remove_fd_in_watch(chr);
+        return FALSE;
+    }
+    yavo_chr_be_write(chr, buf, (int)n);
+    return TRUE;
+}
+
+void win_chr_update_read_handler(Chardev *chr)
+{
+    WinChardev *s = WIN_CHARDEV(chr);
+    remove_fd_in_watch(chr);
+    if (s->ioc_in) {
+        chr->gsource = io_add_watch_poll(chr, s->ioc_in, win_chr_read_poll, win_chr_read, chr, chr->gcontext);
+    }
+}
+
+void win_chr_set_file(Chardev *chr, int fd, bool keep_open)
+{
+    WinChardev *s = WIN_CHARDEV(chr);
+    s->out_fd = fd;
+    s->keep_open = keep_open;
+}
+
+void win_chr_set_input(Chardev *chr, int fd)
+{
+    WinChardev *s = WIN_CHARDEV(chr);
+    s->ioc_in = YIO_CHANNEL(yio_channel_file_new_fd(fd));
+}
+
+void win_init(Object *obj) { WIN_CHARDEV(obj)->out_fd = -1; }
+
+void win_finalize(Object *obj)
+{
+    WinChardev *s = WIN_CHARDEV(obj);
+    remove_fd_in_watch(CHARDEV(obj));
+    if (s->ioc_in) {
+        object_unref(OBJECT(s->ioc_in));
+        s->ioc_in = nullptr;
+    }
+    if (s->out_fd >= 0 && !s->keep_open) {
+        close(s->out_fd);
+    }
+    s->out_fd = -1;
+    yavo_chr_be_event(CHARDEV(obj), CHARDEV_EVENT_CLOSED);
+}
+
+void win_class_init(ObjectClass *oc, void *)
+{
+    ChardevClass *cc = CHARDEV_CLASS(oc);
+    cc->chr_write = win_chr_write;
+    cc->chr_update_read_handler = win_chr_update_read_handler;
+}
+
+// ---------------------------------------------------------------------------
+// file
+
+void file_chr_parse(YavoOpts *opts, ChardevBackend *backend, Error **errp)
+{
+    const char *path = yavo_opt_get(opts, "path");
+    if (!path) {
+        error_setg(errp, "chardev: file: no filename given");
+        return;
+    }
+    if (yavo_opt_get(opts, "input-path")) {
+        error_setg(errp, "chardev: file: input-path not supported on Windows");
+        return;
+    }
+    backend->type = CHARDEV_BACKEND_KIND_FILE;
+    ChardevFile *file = backend->u.file.data = g_new0(ChardevFile, 1);
+    yavo_chr_parse_common(opts, (ChardevCommon *)file);
+    file->out = g_strdup(path);
+    file->has_append = true;
+    file->append = yavo_opt_get_bool(opts, "append", false);
+}
+
+void file_chr_open(Chardev *chr, ChardevBackend *backend, bool *be_opened, Error **errp)
+{
+    ChardevFile *file = backend->u.file.data;
+    if (file->in) {
+        error_setg(errp, "input file not supported");
+        return;
+    }
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    flags |= (file->has_append && file->append) ? O_APPEND : O_TRUNC;
+    int fd = open(file->out, flags, 0666);
+    if (fd < 0) {
+        error_setg(errp, "open %s failed", file->out);
+        return;
+    }
+    win_chr_set_file(chr, fd, false);
+}
+
+void file_class_init(ObjectClass *oc, void *)
+{
+    ChardevClass *cc = CHARDEV_CLASS(oc);
+    cc->parse = file_chr_parse;
+    cc->open = file_chr_open;
+}
+
+// ---------------------------------------------------------------------------
+// pipe: a FIFO pair PATH.in (input) and PATH.out (output), or PATH itself
+// for both directions.
+
+void pipe_chr_parse(YavoOpts *opts, ChardevBackend *backend, Error **errp)
+{
+    const char *path = yavo_opt_get(opts, "path");
+    if (!path) {
+        error_setg(errp, "chardev: pipe: no device path given");
+        return;
+    }
+    backend->type = CHARDEV_BACKEND_KIND_PIPE;
+    ChardevHostdev *dev = backend->u.pipe.data = g_new0(ChardevHostdev, 1);
+    yavo_chr_parse_common(opts, (ChardevCommon *)dev);
+    dev->device = g_strdup(path);
+}
+
+void pipe_chr_open(Chardev *chr, ChardevBackend *backend, bool *be_opened, Error **errp)
+{
+    const char *path = backend->u.pipe.data->device;
+    char *in = g_strdup_printf("%s.in", path), *out = g_strdup_printf("%s.out", path);
+    // Read-write opens never block on a FIFO without a peer.
+    int fd_in = open(in, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    int fd_out = open(out, O_RDWR | O_CLOEXEC);
+    if (fd_in < 0 || fd_out < 0) {
+        if (fd_in >= 0) {
+            close(fd_in);
+        }
+        if (fd_out >= 0) {
+            close(fd_out);
+        }
+        fd_in = fd_out = open(path, O_RDWR | O_CLOEXEC);
+        if (fd_in < 0) {
+            error_setg_errno(errp, errno, "Failed to open pipe %s", path);
+            g_free(in);
+            g_free(out);
+            return;
+        }
+        fd_in = dup(fd_out);
+    }
+    g_free(in);
+    g_free(out);
+    win_chr_set_file(chr, fd_out, false);
+    win_chr_set_input(chr, fd_in);
+}
+
+void pipe_class_init(ObjectClass *oc, void *)
+{
+    ChardevClass *cc = CHARDEV_CLASS(oc);
+    cc->parse = pipe_chr_parse;
+    cc->open = pipe_chr_open;
+}
+
+// ---------------------------------------------------------------------------
+// serial: a host tty in raw mode
+
+void serial_chr_parse(YavoOpts *opts, ChardevBackend *backend, Error **errp)
+{
+    const char *path = yavo_opt_get(opts, "path");
+    if (!path) {
+        error_setg(errp, "chardev: serial/tty: no device path given");
+        return;
+    }
+    backend->type = CHARDEV_BACKEND_KIND_SERIAL;
+    ChardevHostdev *dev = backend->u.serial.data = g_new0(ChardevHostdev, 1);
+    yavo_chr_parse_common(opts, (ChardevCommon *)dev);
+    dev->device = g_strdup(path);
+}
+
+void serial_chr_open(Chardev *chr, ChardevBackend *backend, bool *be_opened, Error **errp)
+{
+    const char *path = backend->u.serial.data->device;
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error_setg_errno(errp, errno, "Failed CreateFile");
+        return;
+    }
+    struct termios tty;
+    if (tcgetattr(fd, &tty) == 0) {
+        cfmakeraw(&tty);
+        tty.c_cc[VMIN] = 1;
+        tty.c_cc[VTIME] = 0;
+        tcsetattr(fd, TCSANOW, &tty);
+    }
+    win_chr_set_file(chr, fd, false);
+    win_chr_set_input(chr, dup(fd));
+}
+
+void serial_class_init(ObjectClass *oc, void *)
+{
+    ChardevClass *cc = CHARDEV_CLASS(oc);
+    cc->parse = serial_chr_parse;
+    cc->open = serial_chr_open;
+}
+
+// ---------------------------------------------------------------------------
+// console: standard output, write only
+
+void console_chr_open(Chardev *chr, ChardevBackend *, bool *be_opened, Error **)
+{
+    win_chr_set_file(chr, STDOUT_FILENO, true);
+}
+
+void console_class_init(ObjectClass *oc, void *) { CHARDEV_CLASS(oc)->open = console_chr_open; }
+
+const TypeDescriptor fd_types[] = {
+    {
+        .name = TYPE_CHARDEV_WIN,
+        .parent = TYPE_CHARDEV,
+        .instance_size = sizeof(WinChardev),
+        .instance_init = win_init,
+        .instance_finalize = win_finalize,
+        .abstract = true,
+        .class_size = sizeof(ChardevClass),
+        .class_init = win_class_init,
+    },
+    {
+        .name = TYPE_CHARDEV_FILE,
+        .parent = TYPE_CHARDEV_WIN,
+        .instance_size = sizeof(WinChardev),
+        .class_size = sizeof(ChardevClass),
+        .class_init = file_class_init,
+    },
+    {
+        .name = TYPE_CHARDEV_PIPE,
+        .parent = TYPE_CHARDEV_WIN,
+        .instance_size = sizeof(WinChardev),
+        .class_size = sizeof(ChardevClass),
+        .class_init = pipe_class_init,
+    },
+    {
+        .name = TYPE_CHARDEV_SERIAL,
+        .parent = TYPE_CHARDEV_WIN,
+        .instance_size = sizeof(WinChardev),
+        .class_size = sizeof(ChardevClass),
+        .class_init = serial_class_init,
+    },
+    {
+        .name = TYPE_CHARDEV_CONSOLE,
+        .parent = TYPE_CHARDEV_WIN,
+        .instance_size = sizeof(WinChardev),
+        .class_size = sizeof(ChardevClass),
+        .class_init = console_class_init,
+    },
+};
+
+}  // namespace
+
+DEFINE_TYPES(fd_types)
+
+// Referenced by the core so that the linker keeps this backend.
+void yavo_chardev_link_fd(void) {}
