@@ -32,7 +32,7 @@ struct MFmt {
     u128 frac_mask() const { return ((u128)1 << frac_bits) - 1; }
 };
 
-const MFmt kMF16 = {5, 10}, kMBF16 = {8, 7}, kMF32 = {8, 23}, kMF64 = {11, 52}, kMF128 = {15, 112};
+const MFmt kMF8E5M2 = {5, 2}, kMF16 = {5, 10}, kMBF16 = {8, 7}, kMF32 = {8, 23}, kMF64 = {11, 52}, kMF128 = {15, 112};
 
 void set_z_u128(mpz_t z, u128 v)
 {
@@ -431,4 +431,7 @@ TEST(Mpfr, Conversions)
     run_mpfr("bfloat16_to_float32", kMBF16, kMF32, 1, m_set,
              [](u128 a, u128, u128, FloatStatus *s) -> u128 { return bfloat16_to_float32((uint16_t)a, s); }, 249,
              kSmall);
+    run_mpfr("float32_to_float8_e5m2", kMF32, kMF8E5M2, 1, m_set,
+             [](u128 a, u128, u128, FloatStatus *s) -> u128 { return float32_to_float8_e5m2((uint32_t)a, false, s); },
+             250, kSmall);
 }

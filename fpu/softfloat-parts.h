@@ -145,11 +145,12 @@ template <class P> static void parts_uncanon_normal(P &p, FloatStatus *s, const 
                 if (e > fmt->exp_max || (uint64_t)(frac >> (T::BITS - 64)) > 0xE000000000000000ull) {
                     flags |= float_exc_overflow | float_exc_inexact;
                     e = fmt->exp_max;
+                    // 1.110 is the largest finite value (448), 1.111 the NaN.
                     if (ovf_norm) {
-                        frac = (F)0xC000000000000000ull << (T::BITS - 64) | T::top();
+                        frac = (F)0xE000000000000000ull << (T::BITS - 64);
                     } else {
                         p.cls = float_class_qnan;
-                        frac = (F)0xE000000000000000ull << (T::BITS - 64) | T::top();
+                        frac = (F)0xF000000000000000ull << (T::BITS - 64);
                     }
                 }
                 break;
