@@ -100,60 +100,87 @@ static inline float64 f64_bits(double f)
     memcpy(&a, &f, 8);
     return a;
 }
-// Zero or normal, judged on the raw exponent field.
-static inline bool f32_zon(float32 a)
-{
-    uint32_t e = (a >> 23) & 0xFF;
-    return e != 0xFF && (e != 0 || (a & 0x7FFFFFFF) == 0);
-}
+// Raw-bit classification: normal (exponent field neither 0 nor all ones),
+// zero, denormal; "zon" is zero or normal.
 static inline bool f32_normal(float32 a)
 {
-    uint32_t e = (a >> 23) & 0xFF;
-    return e != 0xFF && e != 0;
+    return ((a >> 23) & 0xFF) - 1u < 0xFEu;
 }
 static inline bool f32_zero(float32 a)
 {
-    return (a & 0x7FFFFFFF) == 0;
+    return (a << 1) == 0;
+}
+static inline bool f32_zon(float32 a)
+{
+    return f32_normal(a) || f32_zero(a);
 }
 static inline bool f32_denormal(float32 a)
 {
     return (a & 0x7F800000) == 0 && (a & 0x7FFFFF) != 0;
 }
-static inline bool f64_zon(float64 a)
-{
-    uint64_t e = (a >> 52) & 0x7FF;
-    return e != 0x7FF && (e != 0 || (a & 0x7FFFFFFFFFFFFFFFull) == 0);
-}
 static inline bool f64_normal(float64 a)
 {
-    uint64_t e = (a >> 52) & 0x7FF;
-    return e != 0x7FF && e != 0;
+    return ((a >> 52) & 0x7FF) - 1u < 0x7FEu;
 }
 static inline bool f64_zero(float64 a)
 {
-    return (a & 0x7FFFFFFFFFFFFFFFull) == 0;
+    return (a << 1) == 0;
+}
+static inline bool f64_zon(float64 a)
+{
+    return f64_normal(a) || f64_zero(a);
 }
 static inline bool f64_denormal(float64 a)
 {
     return (a & 0x7FF0000000000000ull) == 0 && (a & 0xFFFFFFFFFFFFFull) != 0;
 }
 
-// Check P on a host result: returns true when it may be delivered.
-static inline bool check_p32(float r, bool tiny_ok, FloatStatus *s)
+// Check P on a host result: finite and above the smallest normal number is
+// delivered; infinity raises overflow and is delivered; anything smaller is
+// delivered only where tiny_ok allows it.
+static inline bool check_p32(float32 r, bool tiny_ok, FloatStatus *s)
 {
-    if (__builtin_expect(std::isinf(r), 0)) {
+    uint32_t m = r & 0x7FFFFFFF;
+    if (__builtin_expect(m - 0x00800001u < 0x7F800000u - 0x00800001u, 1)) {
+        return true;
+    }
+    if (m == 0x7F800000u) {
         s->exception_flags |= float_exc_overflow;
         return true;
     }
-    return std::fabs(r) > FLT_MIN || tiny_ok;
+    return tiny_ok;
 }
-static inline bool check_p64(double r, bool tiny_ok, FloatStatus *s)
+static inline bool check_p64(float64 r, bool tiny_ok, FloatStatus *s)
 {
-    if (__builtin_expect(std::isinf(r), 0)) {
+    uint64_t m = r & 0x7FFFFFFFFFFFFFFFull;
+    if (__builtin_expect(m - 0x0010000000000001ull < 0x7FF0000000000000ull - 0x0010000000000001ull, 1)) {
+        return true;
+    }
+    if (m == 0x7FF0000000000000ull) {
         s->exception_flags |= float_exc_overflow;
         return true;
     }
-    return std::fabs(r) > DBL_MIN || tiny_ok;
+    return tiny_ok;
+}
+
+// The host's fused multiply-add: the instruction where the CPU has it, else
+// the C library's correctly rounded fma.
+__attribute__((target("fma"))) static float fma_insn32(float a, float b, float c)
+{
+    return __builtin_fmaf(a, b, c);
+}
+__attribute__((target("fma"))) static double fma_insn64(double a, double b, double c)
+{
+    return __builtin_fma(a, b, c);
+}
+static const bool host_has_fma = __builtin_cpu_supports("fma");
+static inline float host_fma32(float a, float b, float c)
+{
+    return host_has_fma ? fma_insn32(a, b, c) : __builtin_fmaf(a, b, c);
+}
+static inline double host_fma64(double a, double b, double c)
+{
+    return host_has_fma ? fma_insn64(a, b, c) : __builtin_fma(a, b, c);
 }
 
 // ---- Addition, subtraction, multiplication --------------------------------------
@@ -216,105 +243,91 @@ static inline void flush2_64(float64 &a, float64 &b, FloatStatus *s)
     }
 }
 
-static inline float32 f32_addsub(float32 a, float32 b, FloatStatus *s, bool sub)
+// Each gated operation has a short hot path (gate A, normal operands, a
+// normal host result) that makes no call, and a complete path for the rest:
+// input flushing, zero operands, the result check and the software path.
+// Normal operands are never flushed, so the hot path skips that step.
+static float32 __attribute__((noinline)) f32_addsub_full(float32 a, float32 b, FloatStatus *s, bool sub)
 {
-    if (__builtin_expect(gate_a(s), 1)) {
+    if (gate_a(s)) {
         flush2_32(a, b, s);
         if (f32_zon(a) && f32_zon(b)) {
             float r = sub ? f32_host(a) - f32_host(b) : f32_host(a) + f32_host(b);
-            if (check_p32(r, f32_zero(a) && f32_zero(b), s)) {
+            if (check_p32(f32_bits(r), f32_zero(a) && f32_zero(b), s)) {
                 return f32_bits(r);
             }
         }
     }
     return soft_f32_addsub(a, b, s, sub);
 }
-static inline float64 f64_addsub(float64 a, float64 b, FloatStatus *s, bool sub)
+static float64 __attribute__((noinline)) f64_addsub_full(float64 a, float64 b, FloatStatus *s, bool sub)
 {
-    if (__builtin_expect(gate_a(s), 1)) {
+    if (gate_a(s)) {
         flush2_64(a, b, s);
         if (f64_zon(a) && f64_zon(b)) {
             double r = sub ? f64_host(a) - f64_host(b) : f64_host(a) + f64_host(b);
-            if (check_p64(r, f64_zero(a) && f64_zero(b), s)) {
+            if (check_p64(f64_bits(r), f64_zero(a) && f64_zero(b), s)) {
                 return f64_bits(r);
             }
         }
     }
     return soft_f64_addsub(a, b, s, sub);
 }
-
-float32 float32_add(float32 a, float32 b, FloatStatus *s)
+static float32 __attribute__((noinline)) f32_mul_full(float32 a, float32 b, FloatStatus *s)
 {
-    return f32_addsub(a, b, s, false);
-}
-float32 float32_sub(float32 a, float32 b, FloatStatus *s)
-{
-    return f32_addsub(a, b, s, true);
-}
-float64 float64_add(float64 a, float64 b, FloatStatus *s)
-{
-    return f64_addsub(a, b, s, false);
-}
-float64 float64_sub(float64 a, float64 b, FloatStatus *s)
-{
-    return f64_addsub(a, b, s, true);
-}
-
-float32 float32_mul(float32 a, float32 b, FloatStatus *s)
-{
-    if (__builtin_expect(gate_a(s), 1)) {
+    if (gate_a(s)) {
         flush2_32(a, b, s);
         if (f32_zon(a) && f32_zon(b)) {
             float r = f32_host(a) * f32_host(b);
-            if (check_p32(r, f32_zero(a) && f32_zero(b), s)) {
+            if (check_p32(f32_bits(r), f32_zero(a) && f32_zero(b), s)) {
                 return f32_bits(r);
             }
         }
     }
     return soft_f32_mul(a, b, s);
 }
-float64 float64_mul(float64 a, float64 b, FloatStatus *s)
+static float64 __attribute__((noinline)) f64_mul_full(float64 a, float64 b, FloatStatus *s)
 {
-    if (__builtin_expect(gate_a(s), 1)) {
+    if (gate_a(s)) {
         flush2_64(a, b, s);
         if (f64_zon(a) && f64_zon(b)) {
             double r = f64_host(a) * f64_host(b);
-            if (check_p64(r, f64_zero(a) && f64_zero(b), s)) {
+            if (check_p64(f64_bits(r), f64_zero(a) && f64_zero(b), s)) {
                 return f64_bits(r);
             }
         }
     }
     return soft_f64_mul(a, b, s);
 }
-float32 float32_div(float32 a, float32 b, FloatStatus *s)
+static float32 __attribute__((noinline)) f32_div_full(float32 a, float32 b, FloatStatus *s)
 {
-    if (__builtin_expect(gate_a(s), 1)) {
+    if (gate_a(s)) {
         flush2_32(a, b, s);
         if (f32_zon(a) && f32_normal(b)) {
             float r = f32_host(a) / f32_host(b);
-            if (check_p32(r, f32_zero(a), s)) {
+            if (check_p32(f32_bits(r), f32_zero(a), s)) {
                 return f32_bits(r);
             }
         }
     }
     return soft_f32_div(a, b, s);
 }
-float64 float64_div(float64 a, float64 b, FloatStatus *s)
+static float64 __attribute__((noinline)) f64_div_full(float64 a, float64 b, FloatStatus *s)
 {
-    if (__builtin_expect(gate_a(s), 1)) {
+    if (gate_a(s)) {
         flush2_64(a, b, s);
         if (f64_zon(a) && f64_normal(b)) {
             double r = f64_host(a) / f64_host(b);
-            if (check_p64(r, f64_zero(a), s)) {
+            if (check_p64(f64_bits(r), f64_zero(a), s)) {
                 return f64_bits(r);
             }
         }
     }
     return soft_f64_div(a, b, s);
 }
-float32 float32_sqrt(float32 a, FloatStatus *s)
+static float32 __attribute__((noinline)) f32_sqrt_full(float32 a, FloatStatus *s)
 {
-    if (__builtin_expect(gate_a(s), 1)) {
+    if (gate_a(s)) {
         if (s->flush_inputs_to_zero) {
             a = float32_squash_input_denormal(a, s);
         }
@@ -324,9 +337,9 @@ float32 float32_sqrt(float32 a, FloatStatus *s)
     }
     return soft_f32_sqrt(a, s);
 }
-float64 float64_sqrt(float64 a, FloatStatus *s)
+static float64 __attribute__((noinline)) f64_sqrt_full(float64 a, FloatStatus *s)
 {
-    if (__builtin_expect(gate_a(s), 1)) {
+    if (gate_a(s)) {
         if (s->flush_inputs_to_zero) {
             a = float64_squash_input_denormal(a, s);
         }
@@ -335,6 +348,42 @@ float64 float64_sqrt(float64 a, FloatStatus *s)
         }
     }
     return soft_f64_sqrt(a, s);
+}
+
+// A host result that needs no check: finite and above the smallest normal.
+static inline bool f32_plain(float32 r)
+{
+    return (r & 0x7FFFFFFF) - 0x00800001u < 0x7F800000u - 0x00800001u;
+}
+static inline bool f64_plain(float64 r)
+{
+    return (r & 0x7FFFFFFFFFFFFFFFull) - 0x0010000000000001ull < 0x7FF0000000000000ull - 0x0010000000000001ull;
+}
+
+#define HOT_BINARY(NAME, T, NORMAL, PLAIN, HOST, BITS, EXPR, FULL)                                                T NAME(T a, T b, FloatStatus *s)                                                                               {                                                                                                                  if (__builtin_expect(gate_a(s) && NORMAL(a) && NORMAL(b), 1)) {                                                    T r = BITS(HOST(a) EXPR HOST(b));                                                                              if (__builtin_expect(PLAIN(r), 1)) {                                                                               return r;                                                                                                  }                                                                                                          }                                                                                                              return FULL;                                                                                               }
+HOT_BINARY(float32_add, float32, f32_normal, f32_plain, f32_host, f32_bits, +, f32_addsub_full(a, b, s, false))
+HOT_BINARY(float32_sub, float32, f32_normal, f32_plain, f32_host, f32_bits, -, f32_addsub_full(a, b, s, true))
+HOT_BINARY(float32_mul, float32, f32_normal, f32_plain, f32_host, f32_bits, *, f32_mul_full(a, b, s))
+HOT_BINARY(float32_div, float32, f32_normal, f32_plain, f32_host, f32_bits, /, f32_div_full(a, b, s))
+HOT_BINARY(float64_add, float64, f64_normal, f64_plain, f64_host, f64_bits, +, f64_addsub_full(a, b, s, false))
+HOT_BINARY(float64_sub, float64, f64_normal, f64_plain, f64_host, f64_bits, -, f64_addsub_full(a, b, s, true))
+HOT_BINARY(float64_mul, float64, f64_normal, f64_plain, f64_host, f64_bits, *, f64_mul_full(a, b, s))
+HOT_BINARY(float64_div, float64, f64_normal, f64_plain, f64_host, f64_bits, /, f64_div_full(a, b, s))
+#undef HOT_BINARY
+
+float32 float32_sqrt(float32 a, FloatStatus *s)
+{
+    if (__builtin_expect(gate_a(s) && f32_normal(a) && !(a >> 31), 1)) {
+        return f32_bits(__builtin_sqrtf(f32_host(a)));
+    }
+    return f32_sqrt_full(a, s);
+}
+float64 float64_sqrt(float64 a, FloatStatus *s)
+{
+    if (__builtin_expect(gate_a(s) && f64_normal(a) && !(a >> 63), 1)) {
+        return f64_bits(__builtin_sqrt(f64_host(a)));
+    }
+    return f64_sqrt_full(a, s);
 }
 
 // Operations without a host path on 64-bit fractions.
@@ -544,8 +593,8 @@ float32 float32_muladd(float32 a, float32 b, float32 c, int flags, FloatStatus *
                 bool zs = ((a ^ b) >> 31) ^ ((flags & float_fma_neg_product) ? 1 : 0);
                 r = (zs ? -0.0f : 0.0f) + fc;
             } else {
-                r = __builtin_fmaf(fa, fb, fc);
-                ok = check_p32(r, false, s);
+                r = host_fma32(fa, fb, fc);
+                ok = check_p32(f32_bits(r), false, s);
             }
             if (ok) {
                 if (flags & float_fma_neg_result) {
@@ -579,8 +628,8 @@ float64 float64_muladd(float64 a, float64 b, float64 c, int flags, FloatStatus *
                 bool zs = ((a ^ b) >> 63) ^ ((flags & float_fma_neg_product) ? 1 : 0);
                 r = (zs ? -0.0 : 0.0) + fc;
             } else {
-                r = __builtin_fma(fa, fb, fc);
-                ok = check_p64(r, false, s);
+                r = host_fma64(fa, fb, fc);
+                ok = check_p64(f64_bits(r), false, s);
             }
             if (ok) {
                 if (flags & float_fma_neg_result) {

@@ -822,23 +822,24 @@ template <class P> static P parts_modrem(P a, const P &b, uint64_t *quotient, bo
 // ---- Square root ------------------------------------------------------------------
 
 // Integer square root of the 2W-bit value n (top two bits not both zero):
-// returns the W-bit root and whether the remainder is non-zero.
+// returns the W-bit root and whether the remainder is non-zero. The 64-bit
+// form starts from a double-precision estimate (any estimate works: the
+// integer steps below make the root exact) and refines it with one Newton
+// step and a final correction.
 static inline uint64_t isqrt_wide(u128 n, bool &inexact)
 {
-    u128 rem = 0;
-    uint64_t root = 0;
-    for (int i = 63; i >= 0; i--) {
-        // rem may need 66 bits: keep it in 128.
-        rem = (rem << 2) | (uint64_t)((n >> (2 * i)) & 3);
-        u128 trial = ((u128)root << 2) | 1;
-        root <<= 1;
-        if (rem >= trial) {
-            rem -= trial;
-            root |= 1;
-        }
+    double est = __builtin_sqrt((double)(uint64_t)(n >> 64)) * 4294967296.0;
+    uint64_t r = est >= 18446744073709551615.0 ? ~0ull : est < 9223372036854775808.0 ? 1ull << 63 : (uint64_t)est;
+    u128 t = ((u128)r + n / r) >> 1;
+    r = t > ~0ull ? ~0ull : (uint64_t)t;
+    while ((u128)r * r > n) {
+        r--;
     }
-    inexact = rem != 0;
-    return root;
+    while (r != ~0ull && (u128)(r + 1) * (r + 1) <= n) {
+        r++;
+    }
+    inexact = (u128)r * r != n;
+    return r;
 }
 
 static inline u128 isqrt_wide(const U256 &n, bool &inexact)
