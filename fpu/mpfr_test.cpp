@@ -10,6 +10,7 @@
 
 #include <mpfr.h>
 
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -402,6 +403,42 @@ TEST(Mpfr, Float32And64OtherModes)
     run_mpfr("float64_sqrt", kMF64, kMF64, 1, m_sqrt,
              [](u128 a, u128, u128, FloatStatus *s) -> u128 { return float64_sqrt((uint64_t)a, s); }, 235,
              kSmall / 2);
+}
+
+// float64r32 operations take doubles and round to single precision and
+// range; the result, a double, converts exactly back to single precision.
+u128 r32_as_single(float64 r)
+{
+    double d;
+    memcpy(&d, &r, 8);
+    float f = (float)d;
+    uint32_t b;
+    memcpy(&b, &f, 4);
+    return b;
+}
+
+TEST(Mpfr, Float64R32)
+{
+    run_mpfr("float64r32_add", kMF64, kMF32, 2, m_add,
+             [](u128 a, u128 b, u128, FloatStatus *s) -> u128 {
+                 return r32_as_single(float64r32_add((uint64_t)a, (uint64_t)b, s));
+             },
+             261, kSmall / 2);
+    run_mpfr("float64r32_mul", kMF64, kMF32, 2, m_mul,
+             [](u128 a, u128 b, u128, FloatStatus *s) -> u128 {
+                 return r32_as_single(float64r32_mul((uint64_t)a, (uint64_t)b, s));
+             },
+             262, kSmall / 2);
+    run_mpfr("float64r32_div", kMF64, kMF32, 2, m_div,
+             [](u128 a, u128 b, u128, FloatStatus *s) -> u128 {
+                 return r32_as_single(float64r32_div((uint64_t)a, (uint64_t)b, s));
+             },
+             263, kSmall / 2);
+    run_mpfr("float64r32_muladd", kMF64, kMF32, 3, m_fma,
+             [](u128 a, u128 b, u128 c, FloatStatus *s) -> u128 {
+                 return r32_as_single(float64r32_muladd((uint64_t)a, (uint64_t)b, (uint64_t)c, 0, s));
+             },
+             264, kSmall / 2);
 }
 
 TEST(Mpfr, Conversions)

@@ -453,8 +453,28 @@ TEST(SoftFloatX80, RoundAndPack)
                 roundAndPackFloatx80(floatx80_prec_64, 0, -5, top, 0, s), (V{0, top >> 6}), 0),
             ROW("normalize both zero", NONE, normalizeRoundAndPackFloatx80(floatx80_prec_64, 1, 100, 0, 0, s),
                 (V{0x8000, 0}), 0),
+            ROW("normalize a low word", NONE, normalizeRoundAndPackFloatx80(floatx80_prec_64, 0, 0x3FFF + 64, 0, top, s),
+                (V{0x3FFF, top}), 0),
+            ROW("re-round to 24 bits", s->x80_precision = floatx80_prec_24,
+                floatx80_round(x80(0x3FFF, top | 0x8000000000ull), s), (V{0x3FFF, top}), NX),
+            ROW("re-round keeps a signalling NaN", NONE, floatx80_round(x80(0x7FFF, top | 1), s),
+                (V{0x7FFF, top | 1}), 0),
+            ROW("re-round of an unnormal", NONE, floatx80_round(x80(0x3FFF, 1), s),
+                (V{0xFFFF, 0xC000000000000000ull}), INV),
+            ROW("NaN propagation, x87 rule", NONE,
+                propagateFloatx80NaN(x80(0x7FFF, top | 1), x80(0x7FFF, 0xC000000000000002ull), s),
+                (V{0x7FFF, 0xC000000000000002ull}), INV | SN),
         },
         float_status_x86_x87);
+    // Rounding an unpacked value to a narrower format's precision and range.
+    FloatStatus st = float_status_x86_sse();
+    FloatParts64 in = parts(0, 0xFFFFFFFFFFFFFFFFull), out;
+    parts64_round_to_fmt(&out, &in, &st, &float16_params);
+    EXPECT_EQ(out.cls, float_class_normal);
+    EXPECT_EQ(out.exp, 1);
+    EXPECT_EQ(out.frac, 1ull << 63);
+    EXPECT_EQ(st.exception_flags, NX);
+
     int32_t e;
     uint64_t sig;
     normalizeFloatx80Subnormal(1, &e, &sig);
