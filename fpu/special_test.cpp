@@ -673,3 +673,44 @@ TEST(SoftFloatCompare, CompareMinMaxScale)
         ROW("exp_scalbn saturates", NONE, (uint32_t)exp_scalbn(0x0FFFFFFF, 0x7FFFFFFF), v(0x0FFFFFFF), 0),
     });
 }
+
+// A misconfigured status is a programming error that ends the process with
+// an assertion message.
+TEST(SoftFloatConfigDeathTest, Misconfiguration)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            FloatStatus s = float_status_x86_sse();
+            s.dnan_pattern = 0;
+            float32_sqrt(0xBF800000, &s);
+        },
+        "dnan_pattern != 0");
+    EXPECT_DEATH(
+        {
+            FloatStatus s = float_status_x86_sse();
+            s.nan2_rule = float_2nan_prop_none;
+            float32_add(QNAN, 0x7FC00001, &s);
+        },
+        "code should not be reached");
+    EXPECT_DEATH(
+        {
+            FloatStatus s = float_status_x86_x87();
+            float32_muladd(QNAN, ONE, 0x7FC00001, 0, &s);
+        },
+        "rule != float_3nan_prop_none");
+    EXPECT_DEATH(
+        {
+            FloatStatus s = float_status_x86_x87();
+            s.x80_precision = 3;
+            floatx80_add(x80(0x3FFF, 1ull << 63), x80(0x3FFF, 1ull << 63), &s);
+        },
+        "x80_precision != 3");
+    EXPECT_DEATH(
+        {
+            FloatStatus s = float_status_x86_sse();
+            s.snan_rule = float_snan_bit_is_one;
+            floatx80_silence_nan(x80(0x7FFF, 0xC000000000000000ull), &s);
+        },
+        "float_snan_bit_is_zero");
+}
