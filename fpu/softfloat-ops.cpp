@@ -13,27 +13,19 @@ using namespace sfparts;
 
 static inline FloatParts64 up16(float16 a, FloatStatus *s)
 {
-    FloatParts64 p;
-    float16_unpack_canonical(&p, a, s);
-    return p;
+    return unpack64(a, s, k_float16);
 }
 static inline FloatParts64 upbf16(bfloat16 a, FloatStatus *s)
 {
-    FloatParts64 p;
-    bfloat16_unpack_canonical(&p, a, s);
-    return p;
+    return unpack64(a, s, k_bfloat16);
 }
 static inline FloatParts64 up32(float32 a, FloatStatus *s)
 {
-    FloatParts64 p;
-    float32_unpack_canonical(&p, a, s);
-    return p;
+    return unpack64(a, s, k_float32);
 }
 static inline FloatParts64 up64(float64 a, FloatStatus *s)
 {
-    FloatParts64 p;
-    float64_unpack_canonical(&p, a, s);
-    return p;
+    return unpack64(a, s, k_float64);
 }
 static inline FloatParts128 up128(float128 a, FloatStatus *s)
 {
@@ -43,19 +35,19 @@ static inline FloatParts128 up128(float128 a, FloatStatus *s)
 }
 static inline float16 pk16(FloatParts64 p, FloatStatus *s)
 {
-    return float16_round_pack_canonical(&p, s);
+    return (float16)pack64(p, s, k_float16);
 }
 static inline bfloat16 pkbf16(FloatParts64 p, FloatStatus *s)
 {
-    return bfloat16_round_pack_canonical(&p, s);
+    return (bfloat16)pack64(p, s, k_bfloat16);
 }
 static inline float32 pk32(FloatParts64 p, FloatStatus *s)
 {
-    return float32_round_pack_canonical(&p, s);
+    return (float32)pack64(p, s, k_float32);
 }
 static inline float64 pk64(FloatParts64 p, FloatStatus *s)
 {
-    return float64_round_pack_canonical(&p, s);
+    return pack64(p, s, k_float64);
 }
 static inline float64 pk64r32(FloatParts64 p, FloatStatus *s)
 {
@@ -185,43 +177,43 @@ static inline double host_fma64(double a, double b, double c)
 
 // ---- Addition, subtraction, multiplication --------------------------------------
 
-static float32 __attribute__((noinline)) soft_f32_addsub(float32 a, float32 b, FloatStatus *s, bool sub)
+static float32 __attribute__((noinline, flatten)) soft_f32_addsub(float32 a, float32 b, FloatStatus *s, bool sub)
 {
     FloatParts64 pa = up32(a, s), pb = up32(b, s);
     return pk32(parts_addsub(pa, pb, s, sub), s);
 }
-static float64 __attribute__((noinline)) soft_f64_addsub(float64 a, float64 b, FloatStatus *s, bool sub)
+static float64 __attribute__((noinline, flatten)) soft_f64_addsub(float64 a, float64 b, FloatStatus *s, bool sub)
 {
     FloatParts64 pa = up64(a, s), pb = up64(b, s);
     return pk64(parts_addsub(pa, pb, s, sub), s);
 }
-static float32 __attribute__((noinline)) soft_f32_mul(float32 a, float32 b, FloatStatus *s)
+static float32 __attribute__((noinline, flatten)) soft_f32_mul(float32 a, float32 b, FloatStatus *s)
 {
     FloatParts64 pa = up32(a, s), pb = up32(b, s);
     return pk32(parts_mul(pa, pb, s), s);
 }
-static float64 __attribute__((noinline)) soft_f64_mul(float64 a, float64 b, FloatStatus *s)
+static float64 __attribute__((noinline, flatten)) soft_f64_mul(float64 a, float64 b, FloatStatus *s)
 {
     FloatParts64 pa = up64(a, s), pb = up64(b, s);
     return pk64(parts_mul(pa, pb, s), s);
 }
-static float32 __attribute__((noinline)) soft_f32_div(float32 a, float32 b, FloatStatus *s)
+static float32 __attribute__((noinline, flatten)) soft_f32_div(float32 a, float32 b, FloatStatus *s)
 {
     FloatParts64 pa = up32(a, s), pb = up32(b, s);
     return pk32(parts_div(pa, pb, s), s);
 }
-static float64 __attribute__((noinline)) soft_f64_div(float64 a, float64 b, FloatStatus *s)
+static float64 __attribute__((noinline, flatten)) soft_f64_div(float64 a, float64 b, FloatStatus *s)
 {
     FloatParts64 pa = up64(a, s), pb = up64(b, s);
     return pk64(parts_div(pa, pb, s), s);
 }
-static float32 __attribute__((noinline)) soft_f32_sqrt(float32 a, FloatStatus *s)
+static float32 __attribute__((noinline, flatten)) soft_f32_sqrt(float32 a, FloatStatus *s)
 {
     FloatParts64 p = up32(a, s);
     parts_sqrt(p, s);
     return pk32(p, s);
 }
-static float64 __attribute__((noinline)) soft_f64_sqrt(float64 a, FloatStatus *s)
+static float64 __attribute__((noinline, flatten)) soft_f64_sqrt(float64 a, FloatStatus *s)
 {
     FloatParts64 p = up64(a, s);
     parts_sqrt(p, s);
@@ -527,7 +519,7 @@ static inline bool neg_result_applies(int flags, const FloatParts64 &r)
 }
 
 #define MULADD64(T, P, UP, PK, SIGNBIT)                                                                         \
-    static T P##_muladd_soft(T a, T b, T c, int scale, int flags, FloatStatus *s)                              \
+    static __attribute__((flatten)) T P##_muladd_soft(T a, T b, T c, int scale, int flags, FloatStatus *s)                              \
     {                                                                                                          \
         FloatParts64 pa = UP(a, s), pb = UP(b, s), pc = UP(c, s);                                              \
         FloatParts64 r = parts_muladd(pa, pb, pc, flags, s);                                                   \

@@ -11,9 +11,33 @@ using sfwide::clz;
 using sfwide::nonzero;
 using sfwide::shrjam;
 
+// ---- Format records ---------------------------------------------------------
+// Constant copies the library's own code uses, so that the compiler can
+// specialise the generic steps for each format; the public records in
+// softfloat.cpp are initialised from these.
+constexpr FloatFormatParams k_float16 = {5, 15, 24, 31, 10, 53, float_expmax_ieee, false, false, (1ull << 53) - 1};
+constexpr FloatFormatParams k_float16_ahp = {5, 15, 24, 31, 10, 53, float_expmax_normal, false, true,
+                                             (1ull << 53) - 1};
+constexpr FloatFormatParams k_bfloat16 = {8, 127, 192, 255, 7, 56, float_expmax_ieee, false, false, (1ull << 56) - 1};
+constexpr FloatFormatParams k_float32 = {8, 127, 192, 255, 23, 40, float_expmax_ieee, false, false, (1ull << 40) - 1};
+constexpr FloatFormatParams k_float64 = {11, 1023, 1536, 2047, 52, 11, float_expmax_ieee, false, false,
+                                         (1ull << 11) - 1};
+constexpr FloatFormatParams k_float128 = {15, 16383, 24576, 32767, 112, 15, float_expmax_ieee, false, false,
+                                          (1ull << 15) - 1};
+constexpr FloatFormatParams k_floatx80[3] = {
+    {15, 16383, 24576, 32767, 63, 0, float_expmax_ieee, true, false, ~0ull},
+    {15, 16383, 24576, 32767, 52, 0, float_expmax_ieee, false, false, (1ull << 11) - 1},
+    {15, 16383, 24576, 32767, 23, 0, float_expmax_ieee, false, false, (1ull << 40) - 1},
+};
+constexpr FloatFormatParams k_float8_e5m2 = {5, 15, 24, 31, 2, 61, float_expmax_ieee, false, false, (1ull << 61) - 1};
+constexpr FloatFormatParams k_float8_e4m3 = {4, 7, 12, 15, 3, 60, float_expmax_e4m3, false, false, (1ull << 60) - 1};
+constexpr FloatFormatParams k_float4_e2m1 = {2, 1, 3, 3, 1, 62, float_expmax_normal, false, false, (1ull << 62) - 1};
+
 // ---- Canonicalization --------------------------------------------------------
 
-template <class P> static inline void parts_canonicalize(P &p, FloatStatus *s, const FloatFormatParams *fmt)
+#define SF_ALWAYS_INLINE inline __attribute__((always_inline))
+
+template <class P> static SF_ALWAYS_INLINE void parts_canonicalize(P &p, FloatStatus *s, const FloatFormatParams *fmt)
 {
     typedef PT<P> T;
     typedef typename T::F F;
@@ -249,7 +273,7 @@ template <class P> static void parts_uncanon_normal(P &p, FloatStatus *s, const 
     s->exception_flags |= flags;
 }
 
-template <class P> static void parts_uncanon(P &p, FloatStatus *s, const FloatFormatParams *fmt, bool saturate)
+template <class P> static SF_ALWAYS_INLINE void parts_uncanon(P &p, FloatStatus *s, const FloatFormatParams *fmt, bool saturate)
 {
     typedef PT<P> T;
     switch (p.cls) {
@@ -295,6 +319,28 @@ template <class P> static void parts_uncanon(P &p, FloatStatus *s, const FloatFo
     default:
         sf_unreachable();
     }
+}
+
+// ---- Unpack and pack by value ------------------------------------------------
+
+static SF_ALWAYS_INLINE FloatParts64 unpack64(uint64_t raw, FloatStatus *s, const FloatFormatParams &fmt)
+{
+    const int fs = fmt.frac_size, es = fmt.exp_size;
+    FloatParts64 p;
+    p.cls = float_class_unclassified;
+    p.sign = (raw >> (fs + es)) & 1;
+    p.exp = (int32_t)((raw >> fs) & ((1u << es) - 1));
+    p.frac = raw & ((1ull << fs) - 1);
+    parts_canonicalize(p, s, &fmt);
+    return p;
+}
+
+static SF_ALWAYS_INLINE uint64_t pack64(FloatParts64 p, FloatStatus *s, const FloatFormatParams &fmt, bool saturate = false)
+{
+    parts_uncanon(p, s, &fmt, saturate);
+    const int fs = fmt.frac_size, es = fmt.exp_size;
+    return ((uint64_t)p.sign << (fs + es)) | ((uint64_t)(p.exp & ((1 << es) - 1)) << fs) |
+           (p.frac & ((1ull << fs) - 1));
 }
 
 // ---- Addition, subtraction, multiplication ---------------------------------
