@@ -157,15 +157,32 @@ static inline bool check_p64(float64 r, bool tiny_ok, FloatStatus *s)
 
 // The host's fused multiply-add: the instruction where the CPU has it, else
 // the C library's correctly rounded fma.
-__attribute__((target("fma"))) static float fma_insn32(float a, float b, float c)
+// A host result that needs no check: finite and above the smallest normal.
+static inline bool f32_plain(float32 r)
 {
-    return __builtin_fmaf(a, b, c);
+    return (r & 0x7FFFFFFF) - 0x00800001u < 0x7F800000u - 0x00800001u;
 }
-__attribute__((target("fma"))) static double fma_insn64(double a, double b, double c)
+static inline bool f64_plain(float64 r)
 {
-    return __builtin_fma(a, b, c);
+    return (r & 0x7FFFFFFFFFFFFFFFull) - 0x0010000000000001ull < 0x7FF0000000000000ull - 0x0010000000000001ull;
 }
-static const bool host_has_fma = __builtin_cpu_supports("fma");
+
+// The instruction itself (the assembler accepts it whatever the compiler
+// targets); used only when the CPU reports FMA.
+static inline float fma_insn32(float a, float b, float c)
+{
+    asm("vfmadd213ss %2, %1, %0" : "+x"(a) : "x"(b), "x"(c));
+    return a;
+}
+static inline double fma_insn64(double a, double b, double c)
+{
+    asm("vfmadd213sd %2, %1, %0" : "+x"(a) : "x"(b), "x"(c));
+    return a;
+}
+static const bool host_has_fma = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") != 0;
+}();
 static inline float host_fma32(float a, float b, float c)
 {
     return host_has_fma ? fma_insn32(a, b, c) : __builtin_fmaf(a, b, c);
@@ -235,10 +252,10 @@ static inline void flush2_64(float64 &a, float64 &b, FloatStatus *s)
     }
 }
 
-// Each gated operation has a short hot path (gate A, normal operands, a
-// normal host result) that makes no call, and a complete path for the rest:
-// input flushing, zero operands, the result check and the software path.
-// Normal operands are never flushed, so the hot path skips that step.
+// The complete gated operations: input flushing, zero operands, the result
+// check and the software path. Their common case (gate A, normal operands,
+// a normal host result) is also inline in softfloat.h; normal operands are
+// never flushed, so that copy skips the flushing step.
 static float32 __attribute__((noinline)) f32_addsub_full(float32 a, float32 b, FloatStatus *s, bool sub)
 {
     if (gate_a(s)) {
@@ -342,39 +359,44 @@ static float64 __attribute__((noinline)) f64_sqrt_full(float64 a, FloatStatus *s
     return soft_f64_sqrt(a, s);
 }
 
-// A host result that needs no check: finite and above the smallest normal.
-static inline bool f32_plain(float32 r)
+float32 float32_add_full(float32 a, float32 b, FloatStatus *s)
 {
-    return (r & 0x7FFFFFFF) - 0x00800001u < 0x7F800000u - 0x00800001u;
+    return f32_addsub_full(a, b, s, false);
 }
-static inline bool f64_plain(float64 r)
+float32 float32_sub_full(float32 a, float32 b, FloatStatus *s)
 {
-    return (r & 0x7FFFFFFFFFFFFFFFull) - 0x0010000000000001ull < 0x7FF0000000000000ull - 0x0010000000000001ull;
+    return f32_addsub_full(a, b, s, true);
 }
-
-#define HOT_BINARY(NAME, T, NORMAL, PLAIN, HOST, BITS, EXPR, FULL)                                                T NAME(T a, T b, FloatStatus *s)                                                                               {                                                                                                                  if (__builtin_expect(gate_a(s) && NORMAL(a) && NORMAL(b), 1)) {                                                    T r = BITS(HOST(a) EXPR HOST(b));                                                                              if (__builtin_expect(PLAIN(r), 1)) {                                                                               return r;                                                                                                  }                                                                                                          }                                                                                                              return FULL;                                                                                               }
-HOT_BINARY(float32_add, float32, f32_normal, f32_plain, f32_host, f32_bits, +, f32_addsub_full(a, b, s, false))
-HOT_BINARY(float32_sub, float32, f32_normal, f32_plain, f32_host, f32_bits, -, f32_addsub_full(a, b, s, true))
-HOT_BINARY(float32_mul, float32, f32_normal, f32_plain, f32_host, f32_bits, *, f32_mul_full(a, b, s))
-HOT_BINARY(float32_div, float32, f32_normal, f32_plain, f32_host, f32_bits, /, f32_div_full(a, b, s))
-HOT_BINARY(float64_add, float64, f64_normal, f64_plain, f64_host, f64_bits, +, f64_addsub_full(a, b, s, false))
-HOT_BINARY(float64_sub, float64, f64_normal, f64_plain, f64_host, f64_bits, -, f64_addsub_full(a, b, s, true))
-HOT_BINARY(float64_mul, float64, f64_normal, f64_plain, f64_host, f64_bits, *, f64_mul_full(a, b, s))
-HOT_BINARY(float64_div, float64, f64_normal, f64_plain, f64_host, f64_bits, /, f64_div_full(a, b, s))
-#undef HOT_BINARY
-
-float32 float32_sqrt(float32 a, FloatStatus *s)
+float32 float32_mul_full(float32 a, float32 b, FloatStatus *s)
 {
-    if (__builtin_expect(gate_a(s) && f32_normal(a) && !(a >> 31), 1)) {
-        return f32_bits(__builtin_sqrtf(f32_host(a)));
-    }
+    return f32_mul_full(a, b, s);
+}
+float32 float32_div_full(float32 a, float32 b, FloatStatus *s)
+{
+    return f32_div_full(a, b, s);
+}
+float32 float32_sqrt_full(float32 a, FloatStatus *s)
+{
     return f32_sqrt_full(a, s);
 }
-float64 float64_sqrt(float64 a, FloatStatus *s)
+float64 float64_add_full(float64 a, float64 b, FloatStatus *s)
 {
-    if (__builtin_expect(gate_a(s) && f64_normal(a) && !(a >> 63), 1)) {
-        return f64_bits(__builtin_sqrt(f64_host(a)));
-    }
+    return f64_addsub_full(a, b, s, false);
+}
+float64 float64_sub_full(float64 a, float64 b, FloatStatus *s)
+{
+    return f64_addsub_full(a, b, s, true);
+}
+float64 float64_mul_full(float64 a, float64 b, FloatStatus *s)
+{
+    return f64_mul_full(a, b, s);
+}
+float64 float64_div_full(float64 a, float64 b, FloatStatus *s)
+{
+    return f64_div_full(a, b, s);
+}
+float64 float64_sqrt_full(float64 a, FloatStatus *s)
+{
     return f64_sqrt_full(a, s);
 }
 
@@ -564,7 +586,7 @@ float64 float64r32_muladd(float64 a, float64 b, float64 c, int flags, FloatStatu
     return float64r32_muladd_soft(a, b, c, 0, flags, s);
 }
 
-float32 float32_muladd(float32 a, float32 b, float32 c, int flags, FloatStatus *s)
+static float32 __attribute__((noinline)) float32_muladd_full(float32 a, float32 b, float32 c, int flags, FloatStatus *s)
 {
     if (gate_a(s) && !(flags & float_fma_keep_addend)) {
         if (s->flush_inputs_to_zero) {
@@ -599,7 +621,29 @@ float32 float32_muladd(float32 a, float32 b, float32 c, int flags, FloatStatus *
     return float32_muladd_soft(a, b, c, 0, flags, s);
 }
 
-float64 float64_muladd(float64 a, float64 b, float64 c, int flags, FloatStatus *s)
+float32 float32_muladd(float32 a, float32 b, float32 c, int flags, FloatStatus *s)
+{
+    // Common case: the FMA instruction, gate A, no keep-addend request,
+    // three normal operands and a normal fused result.
+    if (__builtin_expect(host_has_fma && gate_a(s) && !(flags & float_fma_keep_addend) && f32_normal(a) && f32_normal(b) &&
+                             f32_normal(c),
+                         1)) {
+        float fa = f32_host(a), fb = f32_host(b), fc = f32_host(c);
+        if (flags & float_fma_neg_product) {
+            fa = -fa;
+        }
+        if (flags & float_fma_neg_addend) {
+            fc = -fc;
+        }
+        float32 r = f32_bits(fma_insn32(fa, fb, fc));
+        if (__builtin_expect(f32_plain(r), 1)) {
+            return (flags & float_fma_neg_result) ? r ^ ((float32)1 << 31) : r;
+        }
+    }
+    return float32_muladd_full(a, b, c, flags, s);
+}
+
+static float64 __attribute__((noinline)) float64_muladd_full(float64 a, float64 b, float64 c, int flags, FloatStatus *s)
 {
     if (gate_a(s) && !(flags & float_fma_keep_addend)) {
         if (s->flush_inputs_to_zero) {
@@ -632,6 +676,28 @@ float64 float64_muladd(float64 a, float64 b, float64 c, int flags, FloatStatus *
         }
     }
     return float64_muladd_soft(a, b, c, 0, flags, s);
+}
+
+float64 float64_muladd(float64 a, float64 b, float64 c, int flags, FloatStatus *s)
+{
+    // Common case: the FMA instruction, gate A, no keep-addend request,
+    // three normal operands and a normal fused result.
+    if (__builtin_expect(host_has_fma && gate_a(s) && !(flags & float_fma_keep_addend) && f64_normal(a) && f64_normal(b) &&
+                             f64_normal(c),
+                         1)) {
+        double fa = f64_host(a), fb = f64_host(b), fc = f64_host(c);
+        if (flags & float_fma_neg_product) {
+            fa = -fa;
+        }
+        if (flags & float_fma_neg_addend) {
+            fc = -fc;
+        }
+        float64 r = f64_bits(fma_insn64(fa, fb, fc));
+        if (__builtin_expect(f64_plain(r), 1)) {
+            return (flags & float_fma_neg_result) ? r ^ ((float64)1 << 63) : r;
+        }
+    }
+    return float64_muladd_full(a, b, c, flags, s);
 }
 
 float128 float128_muladd(float128 a, float128 b, float128 c, int flags, FloatStatus *s)
