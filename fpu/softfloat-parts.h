@@ -888,22 +888,31 @@ static inline uint64_t isqrt_wide(u128 n, bool &inexact)
     return r;
 }
 
+// The 128-bit form: the exact 64-bit root of the top 128 bits, scaled, is
+// below the true root by less than 2^64; one integer Newton step then lands
+// at most a unit or two above it, and the final loops make it exact.
 static inline u128 isqrt_wide(const U256 &n, bool &inexact)
 {
-    U256 rem = sfwide::u256(0, 0, 0, 0);
-    u128 root = 0;
-    for (int i = 127; i >= 0; i--) {
-        U256 two = (n >> (2 * i)) & sfwide::u256(0, 0, 0, 3);
-        rem = (rem << 2) | two;
-        U256 trial = (sfwide::u256_from(0, root) << 2) | sfwide::u256(0, 0, 0, 1);
-        root <<= 1;
-        if (rem >= trial) {
-            rem = rem - trial;
-            root |= 1;
-        }
+    bool top_inexact;
+    uint64_t s = isqrt_wide(sfwide::hi128(n), top_inexact);
+    // q = floor(n / (s * 2^64)) = floor((n >> 64) / s), up to 129 bits.
+    u128 hi = sfwide::hi128(n); // words 0 and 1
+    u128 q1 = hi / s;
+    uint64_t r1 = (uint64_t)(hi % s);
+    u128 low = ((u128)r1 << 64) | n.w[2];
+    uint64_t q0 = (uint64_t)(low / s);
+    U256 q = sfwide::u256((uint64_t)(q1 >> 64), (uint64_t)q1, q0, 0) >> 64;
+    U256 sum = q + sfwide::u256(0, 0, s, 0);
+    U256 half = sum >> 1;
+    u128 r = (half.w[0] | half.w[1]) ? ~(u128)0 : sfwide::lo128(half);
+    while (sfwide::mul128(r, r) > n) {
+        r--;
     }
-    inexact = nonzero(rem);
-    return root;
+    while (r != ~(u128)0 && sfwide::mul128(r + 1, r + 1) <= n) {
+        r++;
+    }
+    inexact = sfwide::mul128(r, r) != n;
+    return r;
 }
 
 template <class P> static void parts_sqrt(P &a, FloatStatus *s)
