@@ -10,6 +10,7 @@
 
 #include <mpfr.h>
 
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -32,7 +33,7 @@ struct MFmt {
     u128 frac_mask() const { return ((u128)1 << frac_bits) - 1; }
 };
 
-const MFmt kMF16 = {5, 10}, kMBF16 = {8, 7}, kMF32 = {8, 23}, kMF64 = {11, 52}, kMF128 = {15, 112};
+const MFmt kMF8E5M2 = {5, 2}, kMF16 = {5, 10}, kMBF16 = {8, 7}, kMF32 = {8, 23}, kMF64 = {11, 52}, kMF128 = {15, 112};
 
 void set_z_u128(mpz_t z, u128 v)
 {
@@ -260,17 +261,23 @@ typedef std::function<u128(u128, u128, u128, FloatStatus *)> OurOp;
 typedef std::function<MOp(mpfr_t, mpfr_t, mpfr_t)> MakeOp;
 
 // Checks `cases` random operand triples in every mode.
+// Each mode pair is (our rounding mode, the oracle's); they differ only where
+// the MPFR operation itself implements our mode.
+typedef std::vector<std::pair<int, int>> ModePairs;
+const ModePairs kAllModes = {{float_rm_nearest_even, float_rm_nearest_even}, {float_rm_down, float_rm_down},
+                             {float_rm_up, float_rm_up},                     {float_rm_to_zero, float_rm_to_zero},
+                             {float_rm_ties_away, float_rm_ties_away},       {float_rm_to_odd, float_rm_to_odd}};
+
 void run_mpfr(const char *name, const MFmt &in, const MFmt &out, int arity, MakeOp make, OurOp ours, uint64_t seed,
-              int cases, FloatStatus base = float_status_x86_sse())
+              int cases, const ModePairs &modes = kAllModes)
 {
-    static const int modes[] = {float_rm_nearest_even, float_rm_down,      float_rm_up,
-                                float_rm_to_zero,      float_rm_ties_away, float_rm_to_odd};
+    FloatStatus base = float_status_x86_sse();
     Rng rng(seed);
     mpfr_t x, y, z;
     int xp = in.prec() > 64 ? in.prec() : 64;
     mpfr_inits2(xp, x, y, z, (mpfr_ptr)0);
     int failures = 0;
-    for (int mode : modes) {
+    for (auto [mode, oracle_mode] : modes) {
         for (int i = 0; i < cases && failures < 10; i++) {
             u128 a = gen(rng, in);
             u128 b = gen(rng, in, rng.below(2) ? biased(a, in) : -1);
@@ -278,7 +285,7 @@ void run_mpfr(const char *name, const MFmt &in, const MFmt &out, int arity, Make
             to_mpfr(x, a, in);
             to_mpfr(y, b, in);
             to_mpfr(z, c, in);
-            Rounded want = oracle(make(x, y, z), mode, out);
+            Rounded want = oracle(make(x, y, z), oracle_mode, out);
             FloatStatus s = base;
             s.rounding_mode = mode;
             u128 got = ours(a, b, c, &s);
@@ -404,6 +411,42 @@ TEST(Mpfr, Float32And64OtherModes)
              kSmall / 2);
 }
 
+// float64r32 operations take doubles and round to single precision and
+// range; the result, a double, converts exactly back to single precision.
+u128 r32_as_single(float64 r)
+{
+    double d;
+    memcpy(&d, &r, 8);
+    float f = (float)d;
+    uint32_t b;
+    memcpy(&b, &f, 4);
+    return b;
+}
+
+TEST(Mpfr, Float64R32)
+{
+    run_mpfr("float64r32_add", kMF64, kMF32, 2, m_add,
+             [](u128 a, u128 b, u128, FloatStatus *s) -> u128 {
+                 return r32_as_single(float64r32_add((uint64_t)a, (uint64_t)b, s));
+             },
+             261, kSmall / 2);
+    run_mpfr("float64r32_mul", kMF64, kMF32, 2, m_mul,
+             [](u128 a, u128 b, u128, FloatStatus *s) -> u128 {
+                 return r32_as_single(float64r32_mul((uint64_t)a, (uint64_t)b, s));
+             },
+             262, kSmall / 2);
+    run_mpfr("float64r32_div", kMF64, kMF32, 2, m_div,
+             [](u128 a, u128 b, u128, FloatStatus *s) -> u128 {
+                 return r32_as_single(float64r32_div((uint64_t)a, (uint64_t)b, s));
+             },
+             263, kSmall / 2);
+    run_mpfr("float64r32_muladd", kMF64, kMF32, 3, m_fma,
+             [](u128 a, u128 b, u128 c, FloatStatus *s) -> u128 {
+                 return r32_as_single(float64r32_muladd((uint64_t)a, (uint64_t)b, (uint64_t)c, 0, s));
+             },
+             264, kSmall / 2);
+}
+
 TEST(Mpfr, Conversions)
 {
     run_mpfr("float32_to_float16", kMF32, kMF16, 1, m_set,
@@ -431,4 +474,240 @@ TEST(Mpfr, Conversions)
     run_mpfr("bfloat16_to_float32", kMBF16, kMF32, 1, m_set,
              [](u128 a, u128, u128, FloatStatus *s) -> u128 { return bfloat16_to_float32((uint16_t)a, s); }, 249,
              kSmall);
+    run_mpfr("float32_to_float8_e5m2", kMF32, kMF8E5M2, 1, m_set,
+             [](u128 a, u128, u128, FloatStatus *s) -> u128 { return float32_to_float8_e5m2((uint32_t)a, false, s); },
+             250, kSmall);
+}
+
+namespace {
+
+// Conversions to integers: MPFR rounds to an integral value in the mode;
+// out-of-range results saturate with invalid, in-range ones are inexact
+// when rounding changed the value.
+typedef std::function<uint64_t(u128, FloatStatus *)> ToIntOp;
+
+void run_to_int(const char *name, const MFmt &in, int bits, bool is_signed, ToIntOp ours, uint64_t seed, int cases)
+{
+    static const int modes[] = {float_rm_nearest_even, float_rm_down,      float_rm_up,
+                                float_rm_to_zero,      float_rm_ties_away, float_rm_to_odd};
+    Rng rng(seed);
+    mpfr_t x, r, lim;
+    mpfr_inits2(in.prec() > 128 ? in.prec() : 128, x, r, lim, (mpfr_ptr)0);
+    const uint64_t umask = bits == 64 ? ~0ull : (1ull << bits) - 1;
+    const int64_t smax = bits == 64 ? INT64_MAX : (int64_t)((1ull << (bits - 1)) - 1);
+    const int64_t smin = -smax - 1;
+    int failures = 0;
+    for (int mode : modes) {
+        for (int i = 0; i < cases && failures < 10; i++) {
+            // Mostly values near the integer range.
+            int near = in.bias() + (int)rng.below((unsigned)(bits + 4));
+            if (near >= in.emax_biased()) {
+                near = in.emax_biased() - 1;
+            }
+            u128 a = gen(rng, in, rng.below(4) ? near : -1);
+            to_mpfr(x, a, in);
+            uint64_t want;
+            unsigned wflags = 0;
+            bool neg = mpfr_signbit(x);
+            if (mpfr_inf_p(x)) {
+                wflags = float_exc_invalid;
+                want = is_signed ? (neg ? (uint64_t)smin : (uint64_t)smax) : (neg ? 0 : umask);
+            } else {
+                int t;
+                switch (mode) {
+                case float_rm_nearest_even:
+                    t = mpfr_rint(r, x, MPFR_RNDN);
+                    break;
+                case float_rm_down:
+                    t = mpfr_rint(r, x, MPFR_RNDD);
+                    break;
+                case float_rm_up:
+                    t = mpfr_rint(r, x, MPFR_RNDU);
+                    break;
+                case float_rm_ties_away:
+                    t = mpfr_round(r, x);
+                    break;
+                default:
+                    t = mpfr_rint(r, x, MPFR_RNDZ);
+                    break;
+                }
+                mpz_t z, lo, hi;
+                mpz_inits(z, lo, hi, (mpz_ptr)0);
+                mpfr_get_z(z, r, MPFR_RNDN); // r is integral: exact
+                if (mode == float_rm_to_odd && t != 0 && mpz_even_p(z)) {
+                    // Truncate, then make the integer odd.
+                    if (neg) {
+                        mpz_sub_ui(z, z, 1);
+                    } else {
+                        mpz_add_ui(z, z, 1);
+                    }
+                }
+                bool inexact = t != 0;
+                set_z_u128(hi, is_signed ? (u128)(uint64_t)smax : (u128)umask);
+                if (is_signed) {
+                    set_z_u128(lo, (u128)(uint64_t)smax);
+                    mpz_neg(lo, lo);
+                    mpz_sub_ui(lo, lo, 1);
+                } else {
+                    mpz_set_ui(lo, 0);
+                }
+                if (!is_signed && mpz_sgn(z) == 0) {
+                    want = 0;
+                    wflags = inexact ? float_exc_inexact : 0;
+                } else if (mpz_cmp(z, lo) >= 0 && mpz_cmp(z, hi) <= 0) {
+                    bool zneg = mpz_sgn(z) < 0;
+                    mpz_abs(z, z);
+                    uint64_t m = (uint64_t)get_z_u128(z);
+                    want = (zneg ? 0 - m : m) & umask;
+                    wflags = inexact ? float_exc_inexact : 0;
+                } else if (is_signed) {
+                    want = (uint64_t)(neg ? smin : smax) & umask;
+                    wflags = float_exc_invalid;
+                } else {
+                    want = mpz_sgn(z) < 0 ? 0 : umask;
+                    wflags = float_exc_invalid;
+                }
+                mpz_clears(z, lo, hi, (mpz_ptr)0);
+            }
+            FloatStatus s = float_status_x86_sse();
+            s.rounding_mode = mode;
+            want &= umask;
+            uint64_t got = ours(a, &s) & umask;
+            unsigned flags = ieee_flags(s.exception_flags);
+            if (got != want || flags != wflags) {
+                failures++;
+                ADD_FAILURE() << name << " " << kModeNames[mode] << " a=" << hex((uint64_t)(a >> 64)) << ":"
+                              << hex((uint64_t)a) << ": got " << hex(got) << " flags " << std::hex << flags
+                              << ", want " << hex(want) << " flags " << wflags;
+            }
+        }
+    }
+    mpfr_clears(x, r, lim, (mpfr_ptr)0);
+}
+
+// Integers to floating point: the exact integer rounded into the format.
+typedef std::function<u128(uint64_t, FloatStatus *)> FromIntOp;
+
+void run_from_int(const char *name, const MFmt &out, bool is_signed, int bits, FromIntOp ours, uint64_t seed,
+                  int cases)
+{
+    static const int modes[] = {float_rm_nearest_even, float_rm_down,      float_rm_up,
+                                float_rm_to_zero,      float_rm_ties_away, float_rm_to_odd};
+    Rng rng(seed);
+    mpfr_t x;
+    mpfr_init2(x, 128);
+    int failures = 0;
+    for (int mode : modes) {
+        for (int i = 0; i < cases && failures < 10; i++) {
+            uint64_t v = rng.next() >> rng.below(64);
+            if (rng.below(3) == 0) {
+                v = (v >> rng.below(64)) << rng.below(64);
+            }
+            if (bits < 64) {
+                v &= (1ull << bits) - 1;
+            }
+            if (is_signed && bits < 64 && (v >> (bits - 1)) & 1) {
+                v |= ~0ull << bits; // sign-extend
+            }
+            {
+                mpz_t z;
+                mpz_init(z);
+                bool vneg = is_signed && (int64_t)v < 0;
+                set_z_u128(z, vneg ? 0 - v : v);
+                if (vneg) {
+                    mpz_neg(z, z);
+                }
+                mpfr_set_z(x, z, MPFR_RNDN);
+                mpz_clear(z);
+            }
+            Rounded want = oracle([&x](mpfr_t r, mpfr_rnd_t rnd) { return mpfr_set(r, x, rnd); }, mode, out);
+            FloatStatus s = float_status_x86_sse();
+            s.rounding_mode = mode;
+            u128 got = ours(v, &s);
+            unsigned flags = ieee_flags(s.exception_flags);
+            if (got != want.bits || flags != want.flags) {
+                failures++;
+                ADD_FAILURE() << name << " " << kModeNames[mode] << " v=" << hex(v) << ": got "
+                              << hex((uint64_t)(got >> 64)) << ":" << hex((uint64_t)got) << " flags " << std::hex
+                              << flags << ", want " << hex((uint64_t)(want.bits >> 64)) << ":"
+                              << hex((uint64_t)want.bits) << " flags " << want.flags;
+            }
+        }
+    }
+    mpfr_clear(x);
+}
+
+} // namespace
+
+TEST(Mpfr, ToInteger)
+{
+    run_to_int("float16_to_int32", kMF16, 32, true,
+               [](u128 a, FloatStatus *s) -> uint64_t { return (uint64_t)float16_to_int32((uint16_t)a, s); }, 271,
+               kSmall / 2);
+    run_to_int("float16_to_uint8", kMF16, 8, false,
+               [](u128 a, FloatStatus *s) -> uint64_t { return float16_to_uint8((uint16_t)a, s); }, 272, kSmall / 2);
+    run_to_int("bfloat16_to_int16", kMBF16, 16, true,
+               [](u128 a, FloatStatus *s) -> uint64_t { return (uint64_t)bfloat16_to_int16((uint16_t)a, s); }, 273,
+               kSmall / 2);
+    run_to_int("float32_to_uint32", kMF32, 32, false,
+               [](u128 a, FloatStatus *s) -> uint64_t { return float32_to_uint32((uint32_t)a, s); }, 274, kSmall / 2);
+    run_to_int("float64_to_uint64", kMF64, 64, false,
+               [](u128 a, FloatStatus *s) -> uint64_t { return float64_to_uint64((uint64_t)a, s); }, 275, kSmall / 2);
+    run_to_int("float64_to_int16", kMF64, 16, true,
+               [](u128 a, FloatStatus *s) -> uint64_t { return (uint64_t)float64_to_int16((uint64_t)a, s); }, 276,
+               kSmall / 2);
+    run_to_int("float128_to_int64", kMF128, 64, true,
+               [](u128 a, FloatStatus *s) -> uint64_t { return (uint64_t)float128_to_int64(q(a), s); }, 277, kQuad);
+    run_to_int("float128_to_uint32", kMF128, 32, false,
+               [](u128 a, FloatStatus *s) -> uint64_t { return float128_to_uint32(q(a), s); }, 278, kQuad);
+}
+
+TEST(Mpfr, FromInteger)
+{
+    run_from_int("int64_to_float16", kMF16, true, 64,
+                 [](uint64_t v, FloatStatus *s) -> u128 { return int64_to_float16((int64_t)v, s); }, 281, kSmall / 2);
+    run_from_int("uint16_to_float16", kMF16, false, 16,
+                 [](uint64_t v, FloatStatus *s) -> u128 { return uint16_to_float16((uint16_t)v, s); }, 282,
+                 kSmall / 2);
+    run_from_int("int32_to_bfloat16", kMBF16, true, 32,
+                 [](uint64_t v, FloatStatus *s) -> u128 { return int32_to_bfloat16((int32_t)v, s); }, 283,
+                 kSmall / 2);
+    run_from_int("uint64_to_float32", kMF32, false, 64,
+                 [](uint64_t v, FloatStatus *s) -> u128 { return uint64_to_float32(v, s); }, 284, kSmall / 2);
+    run_from_int("uint64_to_float64", kMF64, false, 64,
+                 [](uint64_t v, FloatStatus *s) -> u128 { return uint64_to_float64(v, s); }, 285, kSmall / 2);
+    run_from_int("int64_to_float128", kMF128, true, 64,
+                 [](uint64_t v, FloatStatus *s) -> u128 { return uq(int64_to_float128((int64_t)v, s)); }, 286,
+                 kSmall / 4);
+}
+
+TEST(Mpfr, RoundToIntegral)
+{
+    // mpfr_rint rounds to an integer in the four IEEE modes; mpfr_round
+    // rounds ties away from zero (exact in the format, so its oracle mode
+    // does not matter).
+    const ModePairs ieee = {{float_rm_nearest_even, float_rm_nearest_even},
+                            {float_rm_down, float_rm_down},
+                            {float_rm_up, float_rm_up},
+                            {float_rm_to_zero, float_rm_to_zero}};
+    const ModePairs away = {{float_rm_ties_away, float_rm_nearest_even}};
+    MakeOp rint = [](mpfr_t x, mpfr_t, mpfr_t) -> MOp {
+        return [x](mpfr_t r, mpfr_rnd_t rnd) { return mpfr_rint(r, x, rnd); };
+    };
+    MakeOp round = [](mpfr_t x, mpfr_t, mpfr_t) -> MOp {
+        return [x](mpfr_t r, mpfr_rnd_t) {
+            mpfr_t t;
+            mpfr_init2(t, mpfr_get_prec(x));
+            int inexact = mpfr_round(t, x);
+            mpfr_set(r, t, MPFR_RNDN);
+            mpfr_clear(t);
+            return inexact;
+        };
+    };
+    OurOp ours16 = [](u128 a, u128, u128, FloatStatus *s) -> u128 { return float16_round_to_int((uint16_t)a, s); };
+    OurOp ours128 = [](u128 a, u128, u128, FloatStatus *s) -> u128 { return uq(float128_round_to_int(q(a), s)); };
+    run_mpfr("float16_round_to_int", kMF16, kMF16, 1, rint, ours16, 291, kSmall / 2, ieee);
+    run_mpfr("float16_round_to_int", kMF16, kMF16, 1, round, ours16, 292, kSmall / 2, away);
+    run_mpfr("float128_round_to_int", kMF128, kMF128, 1, rint, ours128, 293, kQuad, ieee);
+    run_mpfr("float128_round_to_int", kMF128, kMF128, 1, round, ours128, 294, kQuad, away);
 }

@@ -13,27 +13,19 @@ using namespace sfparts;
 
 static inline FloatParts64 up16(float16 a, FloatStatus *s)
 {
-    FloatParts64 p;
-    float16_unpack_canonical(&p, a, s);
-    return p;
+    return unpack64(a, s, k_float16);
 }
 static inline FloatParts64 upbf16(bfloat16 a, FloatStatus *s)
 {
-    FloatParts64 p;
-    bfloat16_unpack_canonical(&p, a, s);
-    return p;
+    return unpack64(a, s, k_bfloat16);
 }
 static inline FloatParts64 up32(float32 a, FloatStatus *s)
 {
-    FloatParts64 p;
-    float32_unpack_canonical(&p, a, s);
-    return p;
+    return unpack64(a, s, k_float32);
 }
 static inline FloatParts64 up64(float64 a, FloatStatus *s)
 {
-    FloatParts64 p;
-    float64_unpack_canonical(&p, a, s);
-    return p;
+    return unpack64(a, s, k_float64);
 }
 static inline FloatParts128 up128(float128 a, FloatStatus *s)
 {
@@ -43,19 +35,19 @@ static inline FloatParts128 up128(float128 a, FloatStatus *s)
 }
 static inline float16 pk16(FloatParts64 p, FloatStatus *s)
 {
-    return float16_round_pack_canonical(&p, s);
+    return (float16)pack64(p, s, k_float16);
 }
 static inline bfloat16 pkbf16(FloatParts64 p, FloatStatus *s)
 {
-    return bfloat16_round_pack_canonical(&p, s);
+    return (bfloat16)pack64(p, s, k_bfloat16);
 }
 static inline float32 pk32(FloatParts64 p, FloatStatus *s)
 {
-    return float32_round_pack_canonical(&p, s);
+    return (float32)pack64(p, s, k_float32);
 }
 static inline float64 pk64(FloatParts64 p, FloatStatus *s)
 {
-    return float64_round_pack_canonical(&p, s);
+    return pack64(p, s, k_float64);
 }
 static inline float64 pk64r32(FloatParts64 p, FloatStatus *s)
 {
@@ -100,101 +92,145 @@ static inline float64 f64_bits(double f)
     memcpy(&a, &f, 8);
     return a;
 }
-// Zero or normal, judged on the raw exponent field.
-static inline bool f32_zon(float32 a)
-{
-    uint32_t e = (a >> 23) & 0xFF;
-    return e != 0xFF && (e != 0 || (a & 0x7FFFFFFF) == 0);
-}
+// Raw-bit classification: normal (exponent field neither 0 nor all ones),
+// zero, denormal; "zon" is zero or normal.
 static inline bool f32_normal(float32 a)
 {
-    uint32_t e = (a >> 23) & 0xFF;
-    return e != 0xFF && e != 0;
+    return ((a >> 23) & 0xFF) - 1u < 0xFEu;
 }
 static inline bool f32_zero(float32 a)
 {
-    return (a & 0x7FFFFFFF) == 0;
+    return (a << 1) == 0;
+}
+static inline bool f32_zon(float32 a)
+{
+    return f32_normal(a) || f32_zero(a);
 }
 static inline bool f32_denormal(float32 a)
 {
     return (a & 0x7F800000) == 0 && (a & 0x7FFFFF) != 0;
 }
-static inline bool f64_zon(float64 a)
-{
-    uint64_t e = (a >> 52) & 0x7FF;
-    return e != 0x7FF && (e != 0 || (a & 0x7FFFFFFFFFFFFFFFull) == 0);
-}
 static inline bool f64_normal(float64 a)
 {
-    uint64_t e = (a >> 52) & 0x7FF;
-    return e != 0x7FF && e != 0;
+    return ((a >> 52) & 0x7FF) - 1u < 0x7FEu;
 }
 static inline bool f64_zero(float64 a)
 {
-    return (a & 0x7FFFFFFFFFFFFFFFull) == 0;
+    return (a << 1) == 0;
+}
+static inline bool f64_zon(float64 a)
+{
+    return f64_normal(a) || f64_zero(a);
 }
 static inline bool f64_denormal(float64 a)
 {
     return (a & 0x7FF0000000000000ull) == 0 && (a & 0xFFFFFFFFFFFFFull) != 0;
 }
 
-// Check P on a host result: returns true when it may be delivered.
-static inline bool check_p32(float r, bool tiny_ok, FloatStatus *s)
+// Check P on a host result: finite and above the smallest normal number is
+// delivered; infinity raises overflow and is delivered; anything smaller is
+// delivered only where tiny_ok allows it.
+static inline bool check_p32(float32 r, bool tiny_ok, FloatStatus *s)
 {
-    if (__builtin_expect(std::isinf(r), 0)) {
+    uint32_t m = r & 0x7FFFFFFF;
+    if (__builtin_expect(m - 0x00800001u < 0x7F800000u - 0x00800001u, 1)) {
+        return true;
+    }
+    if (m == 0x7F800000u) {
         s->exception_flags |= float_exc_overflow;
         return true;
     }
-    return std::fabs(r) > FLT_MIN || tiny_ok;
+    return tiny_ok;
 }
-static inline bool check_p64(double r, bool tiny_ok, FloatStatus *s)
+static inline bool check_p64(float64 r, bool tiny_ok, FloatStatus *s)
 {
-    if (__builtin_expect(std::isinf(r), 0)) {
+    uint64_t m = r & 0x7FFFFFFFFFFFFFFFull;
+    if (__builtin_expect(m - 0x0010000000000001ull < 0x7FF0000000000000ull - 0x0010000000000001ull, 1)) {
+        return true;
+    }
+    if (m == 0x7FF0000000000000ull) {
         s->exception_flags |= float_exc_overflow;
         return true;
     }
-    return std::fabs(r) > DBL_MIN || tiny_ok;
+    return tiny_ok;
+}
+
+// The host's fused multiply-add: the instruction where the CPU has it, else
+// the C library's correctly rounded fma.
+// A host result that needs no check: finite and above the smallest normal.
+static inline bool f32_plain(float32 r)
+{
+    return (r & 0x7FFFFFFF) - 0x00800001u < 0x7F800000u - 0x00800001u;
+}
+static inline bool f64_plain(float64 r)
+{
+    return (r & 0x7FFFFFFFFFFFFFFFull) - 0x0010000000000001ull < 0x7FF0000000000000ull - 0x0010000000000001ull;
+}
+
+// The instruction itself (the assembler accepts it whatever the compiler
+// targets); used only when the CPU reports FMA.
+static inline float fma_insn32(float a, float b, float c)
+{
+    asm("vfmadd213ss %2, %1, %0" : "+x"(a) : "x"(b), "x"(c));
+    return a;
+}
+static inline double fma_insn64(double a, double b, double c)
+{
+    asm("vfmadd213sd %2, %1, %0" : "+x"(a) : "x"(b), "x"(c));
+    return a;
+}
+static const bool host_has_fma = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") != 0;
+}();
+static inline float host_fma32(float a, float b, float c)
+{
+    return host_has_fma ? fma_insn32(a, b, c) : __builtin_fmaf(a, b, c);
+}
+static inline double host_fma64(double a, double b, double c)
+{
+    return host_has_fma ? fma_insn64(a, b, c) : __builtin_fma(a, b, c);
 }
 
 // ---- Addition, subtraction, multiplication --------------------------------------
 
-static float32 __attribute__((noinline)) soft_f32_addsub(float32 a, float32 b, FloatStatus *s, bool sub)
+static float32 __attribute__((noinline, flatten)) soft_f32_addsub(float32 a, float32 b, FloatStatus *s, bool sub)
 {
     FloatParts64 pa = up32(a, s), pb = up32(b, s);
     return pk32(parts_addsub(pa, pb, s, sub), s);
 }
-static float64 __attribute__((noinline)) soft_f64_addsub(float64 a, float64 b, FloatStatus *s, bool sub)
+static float64 __attribute__((noinline, flatten)) soft_f64_addsub(float64 a, float64 b, FloatStatus *s, bool sub)
 {
     FloatParts64 pa = up64(a, s), pb = up64(b, s);
     return pk64(parts_addsub(pa, pb, s, sub), s);
 }
-static float32 __attribute__((noinline)) soft_f32_mul(float32 a, float32 b, FloatStatus *s)
+static float32 __attribute__((noinline, flatten)) soft_f32_mul(float32 a, float32 b, FloatStatus *s)
 {
     FloatParts64 pa = up32(a, s), pb = up32(b, s);
     return pk32(parts_mul(pa, pb, s), s);
 }
-static float64 __attribute__((noinline)) soft_f64_mul(float64 a, float64 b, FloatStatus *s)
+static float64 __attribute__((noinline, flatten)) soft_f64_mul(float64 a, float64 b, FloatStatus *s)
 {
     FloatParts64 pa = up64(a, s), pb = up64(b, s);
     return pk64(parts_mul(pa, pb, s), s);
 }
-static float32 __attribute__((noinline)) soft_f32_div(float32 a, float32 b, FloatStatus *s)
+static float32 __attribute__((noinline, flatten)) soft_f32_div(float32 a, float32 b, FloatStatus *s)
 {
     FloatParts64 pa = up32(a, s), pb = up32(b, s);
     return pk32(parts_div(pa, pb, s), s);
 }
-static float64 __attribute__((noinline)) soft_f64_div(float64 a, float64 b, FloatStatus *s)
+static float64 __attribute__((noinline, flatten)) soft_f64_div(float64 a, float64 b, FloatStatus *s)
 {
     FloatParts64 pa = up64(a, s), pb = up64(b, s);
     return pk64(parts_div(pa, pb, s), s);
 }
-static float32 __attribute__((noinline)) soft_f32_sqrt(float32 a, FloatStatus *s)
+static float32 __attribute__((noinline, flatten)) soft_f32_sqrt(float32 a, FloatStatus *s)
 {
     FloatParts64 p = up32(a, s);
     parts_sqrt(p, s);
     return pk32(p, s);
 }
-static float64 __attribute__((noinline)) soft_f64_sqrt(float64 a, FloatStatus *s)
+static float64 __attribute__((noinline, flatten)) soft_f64_sqrt(float64 a, FloatStatus *s)
 {
     FloatParts64 p = up64(a, s);
     parts_sqrt(p, s);
@@ -216,105 +252,91 @@ static inline void flush2_64(float64 &a, float64 &b, FloatStatus *s)
     }
 }
 
-static inline float32 f32_addsub(float32 a, float32 b, FloatStatus *s, bool sub)
+// The complete gated operations: input flushing, zero operands, the result
+// check and the software path. Their common case (gate A, normal operands,
+// a normal host result) is also inline in softfloat.h; normal operands are
+// never flushed, so that copy skips the flushing step.
+static float32 __attribute__((noinline)) f32_addsub_full(float32 a, float32 b, FloatStatus *s, bool sub)
 {
-    if (__builtin_expect(gate_a(s), 1)) {
+    if (gate_a(s)) {
         flush2_32(a, b, s);
         if (f32_zon(a) && f32_zon(b)) {
             float r = sub ? f32_host(a) - f32_host(b) : f32_host(a) + f32_host(b);
-            if (check_p32(r, f32_zero(a) && f32_zero(b), s)) {
+            if (check_p32(f32_bits(r), f32_zero(a) && f32_zero(b), s)) {
                 return f32_bits(r);
             }
         }
     }
     return soft_f32_addsub(a, b, s, sub);
 }
-static inline float64 f64_addsub(float64 a, float64 b, FloatStatus *s, bool sub)
+static float64 __attribute__((noinline)) f64_addsub_full(float64 a, float64 b, FloatStatus *s, bool sub)
 {
-    if (__builtin_expect(gate_a(s), 1)) {
+    if (gate_a(s)) {
         flush2_64(a, b, s);
         if (f64_zon(a) && f64_zon(b)) {
             double r = sub ? f64_host(a) - f64_host(b) : f64_host(a) + f64_host(b);
-            if (check_p64(r, f64_zero(a) && f64_zero(b), s)) {
+            if (check_p64(f64_bits(r), f64_zero(a) && f64_zero(b), s)) {
                 return f64_bits(r);
             }
         }
     }
     return soft_f64_addsub(a, b, s, sub);
 }
-
-float32 float32_add(float32 a, float32 b, FloatStatus *s)
+static float32 __attribute__((noinline)) f32_mul_full(float32 a, float32 b, FloatStatus *s)
 {
-    return f32_addsub(a, b, s, false);
-}
-float32 float32_sub(float32 a, float32 b, FloatStatus *s)
-{
-    return f32_addsub(a, b, s, true);
-}
-float64 float64_add(float64 a, float64 b, FloatStatus *s)
-{
-    return f64_addsub(a, b, s, false);
-}
-float64 float64_sub(float64 a, float64 b, FloatStatus *s)
-{
-    return f64_addsub(a, b, s, true);
-}
-
-float32 float32_mul(float32 a, float32 b, FloatStatus *s)
-{
-    if (__builtin_expect(gate_a(s), 1)) {
+    if (gate_a(s)) {
         flush2_32(a, b, s);
         if (f32_zon(a) && f32_zon(b)) {
             float r = f32_host(a) * f32_host(b);
-            if (check_p32(r, f32_zero(a) && f32_zero(b), s)) {
+            if (check_p32(f32_bits(r), f32_zero(a) && f32_zero(b), s)) {
                 return f32_bits(r);
             }
         }
     }
     return soft_f32_mul(a, b, s);
 }
-float64 float64_mul(float64 a, float64 b, FloatStatus *s)
+static float64 __attribute__((noinline)) f64_mul_full(float64 a, float64 b, FloatStatus *s)
 {
-    if (__builtin_expect(gate_a(s), 1)) {
+    if (gate_a(s)) {
         flush2_64(a, b, s);
         if (f64_zon(a) && f64_zon(b)) {
             double r = f64_host(a) * f64_host(b);
-            if (check_p64(r, f64_zero(a) && f64_zero(b), s)) {
+            if (check_p64(f64_bits(r), f64_zero(a) && f64_zero(b), s)) {
                 return f64_bits(r);
             }
         }
     }
     return soft_f64_mul(a, b, s);
 }
-float32 float32_div(float32 a, float32 b, FloatStatus *s)
+static float32 __attribute__((noinline)) f32_div_full(float32 a, float32 b, FloatStatus *s)
 {
-    if (__builtin_expect(gate_a(s), 1)) {
+    if (gate_a(s)) {
         flush2_32(a, b, s);
         if (f32_zon(a) && f32_normal(b)) {
             float r = f32_host(a) / f32_host(b);
-            if (check_p32(r, f32_zero(a), s)) {
+            if (check_p32(f32_bits(r), f32_zero(a), s)) {
                 return f32_bits(r);
             }
         }
     }
     return soft_f32_div(a, b, s);
 }
-float64 float64_div(float64 a, float64 b, FloatStatus *s)
+static float64 __attribute__((noinline)) f64_div_full(float64 a, float64 b, FloatStatus *s)
 {
-    if (__builtin_expect(gate_a(s), 1)) {
+    if (gate_a(s)) {
         flush2_64(a, b, s);
         if (f64_zon(a) && f64_normal(b)) {
             double r = f64_host(a) / f64_host(b);
-            if (check_p64(r, f64_zero(a), s)) {
+            if (check_p64(f64_bits(r), f64_zero(a), s)) {
                 return f64_bits(r);
             }
         }
     }
     return soft_f64_div(a, b, s);
 }
-float32 float32_sqrt(float32 a, FloatStatus *s)
+static float32 __attribute__((noinline)) f32_sqrt_full(float32 a, FloatStatus *s)
 {
-    if (__builtin_expect(gate_a(s), 1)) {
+    if (gate_a(s)) {
         if (s->flush_inputs_to_zero) {
             a = float32_squash_input_denormal(a, s);
         }
@@ -324,9 +346,9 @@ float32 float32_sqrt(float32 a, FloatStatus *s)
     }
     return soft_f32_sqrt(a, s);
 }
-float64 float64_sqrt(float64 a, FloatStatus *s)
+static float64 __attribute__((noinline)) f64_sqrt_full(float64 a, FloatStatus *s)
 {
-    if (__builtin_expect(gate_a(s), 1)) {
+    if (gate_a(s)) {
         if (s->flush_inputs_to_zero) {
             a = float64_squash_input_denormal(a, s);
         }
@@ -335,6 +357,47 @@ float64 float64_sqrt(float64 a, FloatStatus *s)
         }
     }
     return soft_f64_sqrt(a, s);
+}
+
+float32 float32_add_full(float32 a, float32 b, FloatStatus *s)
+{
+    return f32_addsub_full(a, b, s, false);
+}
+float32 float32_sub_full(float32 a, float32 b, FloatStatus *s)
+{
+    return f32_addsub_full(a, b, s, true);
+}
+float32 float32_mul_full(float32 a, float32 b, FloatStatus *s)
+{
+    return f32_mul_full(a, b, s);
+}
+float32 float32_div_full(float32 a, float32 b, FloatStatus *s)
+{
+    return f32_div_full(a, b, s);
+}
+float32 float32_sqrt_full(float32 a, FloatStatus *s)
+{
+    return f32_sqrt_full(a, s);
+}
+float64 float64_add_full(float64 a, float64 b, FloatStatus *s)
+{
+    return f64_addsub_full(a, b, s, false);
+}
+float64 float64_sub_full(float64 a, float64 b, FloatStatus *s)
+{
+    return f64_addsub_full(a, b, s, true);
+}
+float64 float64_mul_full(float64 a, float64 b, FloatStatus *s)
+{
+    return f64_mul_full(a, b, s);
+}
+float64 float64_div_full(float64 a, float64 b, FloatStatus *s)
+{
+    return f64_div_full(a, b, s);
+}
+float64 float64_sqrt_full(float64 a, FloatStatus *s)
+{
+    return f64_sqrt_full(a, s);
 }
 
 // Operations without a host path on 64-bit fractions.
@@ -478,7 +541,7 @@ static inline bool neg_result_applies(int flags, const FloatParts64 &r)
 }
 
 #define MULADD64(T, P, UP, PK, SIGNBIT)                                                                         \
-    static T P##_muladd_soft(T a, T b, T c, int scale, int flags, FloatStatus *s)                              \
+    static __attribute__((flatten)) T P##_muladd_soft(T a, T b, T c, int scale, int flags, FloatStatus *s)                              \
     {                                                                                                          \
         FloatParts64 pa = UP(a, s), pb = UP(b, s), pc = UP(c, s);                                              \
         FloatParts64 r = parts_muladd(pa, pb, pc, flags, s);                                                   \
@@ -523,7 +586,7 @@ float64 float64r32_muladd(float64 a, float64 b, float64 c, int flags, FloatStatu
     return float64r32_muladd_soft(a, b, c, 0, flags, s);
 }
 
-float32 float32_muladd(float32 a, float32 b, float32 c, int flags, FloatStatus *s)
+static float32 __attribute__((noinline)) float32_muladd_full(float32 a, float32 b, float32 c, int flags, FloatStatus *s)
 {
     if (gate_a(s) && !(flags & float_fma_keep_addend)) {
         if (s->flush_inputs_to_zero) {
@@ -544,8 +607,8 @@ float32 float32_muladd(float32 a, float32 b, float32 c, int flags, FloatStatus *
                 bool zs = ((a ^ b) >> 31) ^ ((flags & float_fma_neg_product) ? 1 : 0);
                 r = (zs ? -0.0f : 0.0f) + fc;
             } else {
-                r = __builtin_fmaf(fa, fb, fc);
-                ok = check_p32(r, false, s);
+                r = host_fma32(fa, fb, fc);
+                ok = check_p32(f32_bits(r), false, s);
             }
             if (ok) {
                 if (flags & float_fma_neg_result) {
@@ -558,7 +621,29 @@ float32 float32_muladd(float32 a, float32 b, float32 c, int flags, FloatStatus *
     return float32_muladd_soft(a, b, c, 0, flags, s);
 }
 
-float64 float64_muladd(float64 a, float64 b, float64 c, int flags, FloatStatus *s)
+float32 float32_muladd(float32 a, float32 b, float32 c, int flags, FloatStatus *s)
+{
+    // Common case: the FMA instruction, gate A, no keep-addend request,
+    // three normal operands and a normal fused result.
+    if (__builtin_expect(host_has_fma && gate_a(s) && !(flags & float_fma_keep_addend) && f32_normal(a) && f32_normal(b) &&
+                             f32_normal(c),
+                         1)) {
+        float fa = f32_host(a), fb = f32_host(b), fc = f32_host(c);
+        if (flags & float_fma_neg_product) {
+            fa = -fa;
+        }
+        if (flags & float_fma_neg_addend) {
+            fc = -fc;
+        }
+        float32 r = f32_bits(fma_insn32(fa, fb, fc));
+        if (__builtin_expect(f32_plain(r), 1)) {
+            return (flags & float_fma_neg_result) ? r ^ ((float32)1 << 31) : r;
+        }
+    }
+    return float32_muladd_full(a, b, c, flags, s);
+}
+
+static float64 __attribute__((noinline)) float64_muladd_full(float64 a, float64 b, float64 c, int flags, FloatStatus *s)
 {
     if (gate_a(s) && !(flags & float_fma_keep_addend)) {
         if (s->flush_inputs_to_zero) {
@@ -579,8 +664,8 @@ float64 float64_muladd(float64 a, float64 b, float64 c, int flags, FloatStatus *
                 bool zs = ((a ^ b) >> 63) ^ ((flags & float_fma_neg_product) ? 1 : 0);
                 r = (zs ? -0.0 : 0.0) + fc;
             } else {
-                r = __builtin_fma(fa, fb, fc);
-                ok = check_p64(r, false, s);
+                r = host_fma64(fa, fb, fc);
+                ok = check_p64(f64_bits(r), false, s);
             }
             if (ok) {
                 if (flags & float_fma_neg_result) {
@@ -591,6 +676,28 @@ float64 float64_muladd(float64 a, float64 b, float64 c, int flags, FloatStatus *
         }
     }
     return float64_muladd_soft(a, b, c, 0, flags, s);
+}
+
+float64 float64_muladd(float64 a, float64 b, float64 c, int flags, FloatStatus *s)
+{
+    // Common case: the FMA instruction, gate A, no keep-addend request,
+    // three normal operands and a normal fused result.
+    if (__builtin_expect(host_has_fma && gate_a(s) && !(flags & float_fma_keep_addend) && f64_normal(a) && f64_normal(b) &&
+                             f64_normal(c),
+                         1)) {
+        double fa = f64_host(a), fb = f64_host(b), fc = f64_host(c);
+        if (flags & float_fma_neg_product) {
+            fa = -fa;
+        }
+        if (flags & float_fma_neg_addend) {
+            fc = -fc;
+        }
+        float64 r = f64_bits(fma_insn64(fa, fb, fc));
+        if (__builtin_expect(f64_plain(r), 1)) {
+            return (flags & float_fma_neg_result) ? r ^ ((float64)1 << 63) : r;
+        }
+    }
+    return float64_muladd_full(a, b, c, flags, s);
 }
 
 float128 float128_muladd(float128 a, float128 b, float128 c, int flags, FloatStatus *s)

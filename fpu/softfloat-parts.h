@@ -11,9 +11,33 @@ using sfwide::clz;
 using sfwide::nonzero;
 using sfwide::shrjam;
 
+// ---- Format records ---------------------------------------------------------
+// Constant copies the library's own code uses, so that the compiler can
+// specialise the generic steps for each format; the public records in
+// softfloat.cpp are initialised from these.
+constexpr FloatFormatParams k_float16 = {5, 15, 24, 31, 10, 53, float_expmax_ieee, false, false, (1ull << 53) - 1};
+constexpr FloatFormatParams k_float16_ahp = {5, 15, 24, 31, 10, 53, float_expmax_normal, false, true,
+                                             (1ull << 53) - 1};
+constexpr FloatFormatParams k_bfloat16 = {8, 127, 192, 255, 7, 56, float_expmax_ieee, false, false, (1ull << 56) - 1};
+constexpr FloatFormatParams k_float32 = {8, 127, 192, 255, 23, 40, float_expmax_ieee, false, false, (1ull << 40) - 1};
+constexpr FloatFormatParams k_float64 = {11, 1023, 1536, 2047, 52, 11, float_expmax_ieee, false, false,
+                                         (1ull << 11) - 1};
+constexpr FloatFormatParams k_float128 = {15, 16383, 24576, 32767, 112, 15, float_expmax_ieee, false, false,
+                                          (1ull << 15) - 1};
+constexpr FloatFormatParams k_floatx80[3] = {
+    {15, 16383, 24576, 32767, 63, 0, float_expmax_ieee, true, false, ~0ull},
+    {15, 16383, 24576, 32767, 52, 0, float_expmax_ieee, false, false, (1ull << 11) - 1},
+    {15, 16383, 24576, 32767, 23, 0, float_expmax_ieee, false, false, (1ull << 40) - 1},
+};
+constexpr FloatFormatParams k_float8_e5m2 = {5, 15, 24, 31, 2, 61, float_expmax_ieee, false, false, (1ull << 61) - 1};
+constexpr FloatFormatParams k_float8_e4m3 = {4, 7, 12, 15, 3, 60, float_expmax_e4m3, false, false, (1ull << 60) - 1};
+constexpr FloatFormatParams k_float4_e2m1 = {2, 1, 3, 3, 1, 62, float_expmax_normal, false, false, (1ull << 62) - 1};
+
 // ---- Canonicalization --------------------------------------------------------
 
-template <class P> static inline void parts_canonicalize(P &p, FloatStatus *s, const FloatFormatParams *fmt)
+#define SF_ALWAYS_INLINE inline __attribute__((always_inline))
+
+template <class P> static SF_ALWAYS_INLINE void parts_canonicalize(P &p, FloatStatus *s, const FloatFormatParams *fmt)
 {
     typedef PT<P> T;
     typedef typename T::F F;
@@ -145,11 +169,12 @@ template <class P> static void parts_uncanon_normal(P &p, FloatStatus *s, const 
                 if (e > fmt->exp_max || (uint64_t)(frac >> (T::BITS - 64)) > 0xE000000000000000ull) {
                     flags |= float_exc_overflow | float_exc_inexact;
                     e = fmt->exp_max;
+                    // 1.110 is the largest finite value (448), 1.111 the NaN.
                     if (ovf_norm) {
-                        frac = (F)0xC000000000000000ull << (T::BITS - 64) | T::top();
+                        frac = (F)0xE000000000000000ull << (T::BITS - 64);
                     } else {
                         p.cls = float_class_qnan;
-                        frac = (F)0xE000000000000000ull << (T::BITS - 64) | T::top();
+                        frac = (F)0xF000000000000000ull << (T::BITS - 64);
                     }
                 }
                 break;
@@ -248,7 +273,7 @@ template <class P> static void parts_uncanon_normal(P &p, FloatStatus *s, const 
     s->exception_flags |= flags;
 }
 
-template <class P> static void parts_uncanon(P &p, FloatStatus *s, const FloatFormatParams *fmt, bool saturate)
+template <class P> static SF_ALWAYS_INLINE void parts_uncanon(P &p, FloatStatus *s, const FloatFormatParams *fmt, bool saturate)
 {
     typedef PT<P> T;
     switch (p.cls) {
@@ -294,6 +319,28 @@ template <class P> static void parts_uncanon(P &p, FloatStatus *s, const FloatFo
     default:
         sf_unreachable();
     }
+}
+
+// ---- Unpack and pack by value ------------------------------------------------
+
+static SF_ALWAYS_INLINE FloatParts64 unpack64(uint64_t raw, FloatStatus *s, const FloatFormatParams &fmt)
+{
+    const int fs = fmt.frac_size, es = fmt.exp_size;
+    FloatParts64 p;
+    p.cls = float_class_unclassified;
+    p.sign = (raw >> (fs + es)) & 1;
+    p.exp = (int32_t)((raw >> fs) & ((1u << es) - 1));
+    p.frac = raw & ((1ull << fs) - 1);
+    parts_canonicalize(p, s, &fmt);
+    return p;
+}
+
+static SF_ALWAYS_INLINE uint64_t pack64(FloatParts64 p, FloatStatus *s, const FloatFormatParams &fmt, bool saturate = false)
+{
+    parts_uncanon(p, s, &fmt, saturate);
+    const int fs = fmt.frac_size, es = fmt.exp_size;
+    return ((uint64_t)p.sign << (fs + es)) | ((uint64_t)(p.exp & ((1 << es) - 1)) << fs) |
+           (p.frac & ((1ull << fs) - 1));
 }
 
 // ---- Addition, subtraction, multiplication ---------------------------------
@@ -821,41 +868,51 @@ template <class P> static P parts_modrem(P a, const P &b, uint64_t *quotient, bo
 // ---- Square root ------------------------------------------------------------------
 
 // Integer square root of the 2W-bit value n (top two bits not both zero):
-// returns the W-bit root and whether the remainder is non-zero.
+// returns the W-bit root and whether the remainder is non-zero. The 64-bit
+// form starts from a double-precision estimate (any estimate works: the
+// integer steps below make the root exact) and refines it with one Newton
+// step and a final correction.
 static inline uint64_t isqrt_wide(u128 n, bool &inexact)
 {
-    u128 rem = 0;
-    uint64_t root = 0;
-    for (int i = 63; i >= 0; i--) {
-        // rem may need 66 bits: keep it in 128.
-        rem = (rem << 2) | (uint64_t)((n >> (2 * i)) & 3);
-        u128 trial = ((u128)root << 2) | 1;
-        root <<= 1;
-        if (rem >= trial) {
-            rem -= trial;
-            root |= 1;
-        }
+    double est = __builtin_sqrt((double)(uint64_t)(n >> 64)) * 4294967296.0;
+    uint64_t r = est >= 18446744073709551615.0 ? ~0ull : est < 9223372036854775808.0 ? 1ull << 63 : (uint64_t)est;
+    u128 t = ((u128)r + n / r) >> 1;
+    r = t > ~0ull ? ~0ull : (uint64_t)t;
+    while ((u128)r * r > n) {
+        r--;
     }
-    inexact = rem != 0;
-    return root;
+    while (r != ~0ull && (u128)(r + 1) * (r + 1) <= n) {
+        r++;
+    }
+    inexact = (u128)r * r != n;
+    return r;
 }
 
+// The 128-bit form: the exact 64-bit root of the top 128 bits, scaled, is
+// below the true root by less than 2^64; one integer Newton step then lands
+// at most a unit or two above it, and the final loops make it exact.
 static inline u128 isqrt_wide(const U256 &n, bool &inexact)
 {
-    U256 rem = sfwide::u256(0, 0, 0, 0);
-    u128 root = 0;
-    for (int i = 127; i >= 0; i--) {
-        U256 two = (n >> (2 * i)) & sfwide::u256(0, 0, 0, 3);
-        rem = (rem << 2) | two;
-        U256 trial = (sfwide::u256_from(0, root) << 2) | sfwide::u256(0, 0, 0, 1);
-        root <<= 1;
-        if (rem >= trial) {
-            rem = rem - trial;
-            root |= 1;
-        }
+    bool top_inexact;
+    uint64_t s = isqrt_wide(sfwide::hi128(n), top_inexact);
+    // q = floor(n / (s * 2^64)) = floor((n >> 64) / s), up to 129 bits.
+    u128 hi = sfwide::hi128(n); // words 0 and 1
+    u128 q1 = hi / s;
+    uint64_t r1 = (uint64_t)(hi % s);
+    u128 low = ((u128)r1 << 64) | n.w[2];
+    uint64_t q0 = (uint64_t)(low / s);
+    U256 q = sfwide::u256((uint64_t)(q1 >> 64), (uint64_t)q1, q0, 0) >> 64;
+    U256 sum = q + sfwide::u256(0, 0, s, 0);
+    U256 half = sum >> 1;
+    u128 r = (half.w[0] | half.w[1]) ? ~(u128)0 : sfwide::lo128(half);
+    while (sfwide::mul128(r, r) > n) {
+        r--;
     }
-    inexact = nonzero(rem);
-    return root;
+    while (r != ~(u128)0 && sfwide::mul128(r + 1, r + 1) <= n) {
+        r++;
+    }
+    inexact = sfwide::mul128(r, r) != n;
+    return r;
 }
 
 template <class P> static void parts_sqrt(P &a, FloatStatus *s)

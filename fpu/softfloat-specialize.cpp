@@ -18,8 +18,8 @@ namespace sfparts {
 
 void parts_default_nan(FloatParts64 &p, FloatStatus *s)
 {
+    sf_assert(s->dnan_pattern != 0);
     uint8_t pat = s->dnan_pattern;
-    sf_assert(pat != 0);
     p.cls = float_class_qnan;
     p.sign = pat >> 7;
     p.exp = INT32_MAX;
@@ -28,8 +28,8 @@ void parts_default_nan(FloatParts64 &p, FloatStatus *s)
 
 void parts_default_nan(FloatParts128 &p, FloatStatus *s)
 {
+    sf_assert(s->dnan_pattern != 0);
     uint8_t pat = s->dnan_pattern;
-    sf_assert(pat != 0);
     p.cls = float_class_qnan;
     p.sign = pat >> 7;
     p.exp = INT32_MAX;

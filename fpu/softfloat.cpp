@@ -9,24 +9,16 @@
 
 using namespace sfparts;
 
-const FloatFormatParams float16_params = {5, 15, 24, 31, 10, 53, float_expmax_ieee, false, false, (1ull << 53) - 1};
-const FloatFormatParams float16_params_ahp = {5, 15, 24, 31, 10, 53, float_expmax_normal, false, true,
-                                              (1ull << 53) - 1};
-const FloatFormatParams bfloat16_params = {8, 127, 192, 255, 7, 56, float_expmax_ieee, false, false, (1ull << 56) - 1};
-const FloatFormatParams float32_params = {8, 127, 192, 255, 23, 40, float_expmax_ieee, false, false, (1ull << 40) - 1};
-const FloatFormatParams float64_params = {11, 1023, 1536, 2047, 52, 11, float_expmax_ieee, false, false,
-                                          (1ull << 11) - 1};
-const FloatFormatParams float128_params = {15, 16383, 24576, 32767, 112, 15, float_expmax_ieee, false, false,
-                                           (1ull << 15) - 1};
-const FloatFormatParams floatx80_params[3] = {
-    {15, 16383, 24576, 32767, 63, 0, float_expmax_ieee, true, false, ~0ull},
-    {15, 16383, 24576, 32767, 52, 0, float_expmax_ieee, false, false, (1ull << 11) - 1},
-    {15, 16383, 24576, 32767, 23, 0, float_expmax_ieee, false, false, (1ull << 40) - 1},
-};
-const FloatFormatParams float8_e5m2_params = {5, 15, 24, 31, 2, 61, float_expmax_ieee, false, false,
-                                              (1ull << 61) - 1};
-const FloatFormatParams float8_e4m3_params = {4, 7, 12, 15, 3, 60, float_expmax_e4m3, false, false, (1ull << 60) - 1};
-const FloatFormatParams float4_e2m1_params = {2, 1, 3, 3, 1, 62, float_expmax_normal, false, false, (1ull << 62) - 1};
+const FloatFormatParams float16_params = k_float16;
+const FloatFormatParams float16_params_ahp = k_float16_ahp;
+const FloatFormatParams bfloat16_params = k_bfloat16;
+const FloatFormatParams float32_params = k_float32;
+const FloatFormatParams float64_params = k_float64;
+const FloatFormatParams float128_params = k_float128;
+const FloatFormatParams floatx80_params[3] = {k_floatx80[0], k_floatx80[1], k_floatx80[2]};
+const FloatFormatParams float8_e5m2_params = k_float8_e5m2;
+const FloatFormatParams float8_e4m3_params = k_float8_e4m3;
+const FloatFormatParams float4_e2m1_params = k_float4_e2m1;
 
 // ---- Canonicalization --------------------------------------------------------
 

@@ -321,23 +321,43 @@ float32 float32_squash_input_denormal(float32 a, FloatStatus *s);
 float64 float64_squash_input_denormal(float64 a, FloatStatus *s);
 
 // ---- Arithmetic ----------------------------------------------------------
-#define FLOAT_BINOPS(T, P)                                                         \
+#define FLOAT_ARITH(T, P)                                                          \
     T P##_add(T a, T b, FloatStatus *s);                                           \
     T P##_sub(T a, T b, FloatStatus *s);                                           \
     T P##_mul(T a, T b, FloatStatus *s);                                           \
     T P##_div(T a, T b, FloatStatus *s);                                           \
-    T P##_sqrt(T a, FloatStatus *s);                                               \
+    T P##_sqrt(T a, FloatStatus *s);
+#define FLOAT_OTHER(T, P)                                                          \
     T P##_round_to_int(T a, FloatStatus *s);                                       \
     T P##_scalbn(T a, int n, FloatStatus *s);                                      \
     FloatRelation P##_compare(T a, T b, FloatStatus *s);                           \
     FloatRelation P##_compare_quiet(T a, T b, FloatStatus *s);
-FLOAT_BINOPS(float16, float16)
-FLOAT_BINOPS(bfloat16, bfloat16)
-FLOAT_BINOPS(float32, float32)
-FLOAT_BINOPS(float64, float64)
-FLOAT_BINOPS(float128, float128)
-FLOAT_BINOPS(floatx80, floatx80)
-#undef FLOAT_BINOPS
+FLOAT_ARITH(float16, float16)
+FLOAT_ARITH(bfloat16, bfloat16)
+FLOAT_ARITH(float128, float128)
+FLOAT_ARITH(floatx80, floatx80)
+FLOAT_OTHER(float16, float16)
+FLOAT_OTHER(bfloat16, bfloat16)
+FLOAT_OTHER(float32, float32)
+FLOAT_OTHER(float64, float64)
+FLOAT_OTHER(float128, float128)
+FLOAT_OTHER(floatx80, floatx80)
+#undef FLOAT_ARITH
+#undef FLOAT_OTHER
+
+// Single and double precision add, subtract, multiply, divide and square
+// root are inline (at the end of this header): their common case runs on
+// the host unit in the caller. The complete operations are these.
+float32 float32_add_full(float32 a, float32 b, FloatStatus *s);
+float32 float32_sub_full(float32 a, float32 b, FloatStatus *s);
+float32 float32_mul_full(float32 a, float32 b, FloatStatus *s);
+float32 float32_div_full(float32 a, float32 b, FloatStatus *s);
+float32 float32_sqrt_full(float32 a, FloatStatus *s);
+float64 float64_add_full(float64 a, float64 b, FloatStatus *s);
+float64 float64_sub_full(float64 a, float64 b, FloatStatus *s);
+float64 float64_mul_full(float64 a, float64 b, FloatStatus *s);
+float64 float64_div_full(float64 a, float64 b, FloatStatus *s);
+float64 float64_sqrt_full(float64 a, FloatStatus *s);
 
 float16 float16_minmax(float16 a, float16 b, FloatStatus *s, int flags);
 bfloat16 bfloat16_minmax(bfloat16 a, bfloat16 b, FloatStatus *s, int flags);
@@ -503,3 +523,100 @@ bfloat16 float8_e5m2_to_bfloat16(float8_e5m2 a, FloatStatus *s);
 float8_e4m3 float4_e2m1_to_float8_e4m3(float4_e2m1 a, FloatStatus *s);
 
 void parts64_round_to_fmt(FloatParts64 *r, const FloatParts64 *a, FloatStatus *s, const FloatFormatParams *fmt);
+
+// ---- Inline host fast paths ---------------------------------------------------
+// When inexact is already raised and the mode is round-to-nearest-even, a
+// normal result of normal operands computed by the host unit is exactly
+// what the software path would deliver, with no new flag; anything else
+// (other modes, zeros, denormals, infinities, NaNs, results that may be
+// tiny or overflow) goes to the complete operation. The caller's code must
+// be compiled with IEEE semantics (no -ffast-math) and run with the host
+// unit in its default mode.
+namespace softfloat_inline {
+
+static inline bool gate(const FloatStatus *s)
+{
+    return (s->exception_flags & float_exc_inexact) && s->rounding_mode == float_rm_nearest_even;
+}
+static inline bool normal32(float32 a)
+{
+    return ((a >> 23) & 0xFF) - 1u < 0xFEu;
+}
+static inline bool normal64(float64 a)
+{
+    return ((a >> 52) & 0x7FF) - 1u < 0x7FEu;
+}
+// Finite and above the smallest normal number.
+static inline bool plain32(float32 r)
+{
+    return (r & 0x7FFFFFFFu) - 0x00800001u < 0x7F800000u - 0x00800001u;
+}
+static inline bool plain64(float64 r)
+{
+    return (r & 0x7FFFFFFFFFFFFFFFull) - 0x0010000000000001ull < 0x7FF0000000000000ull - 0x0010000000000001ull;
+}
+static inline float host32(float32 a)
+{
+    float f;
+    __builtin_memcpy(&f, &a, 4);
+    return f;
+}
+static inline float32 bits32(float f)
+{
+    float32 a;
+    __builtin_memcpy(&a, &f, 4);
+    return a;
+}
+static inline double host64(float64 a)
+{
+    double f;
+    __builtin_memcpy(&f, &a, 8);
+    return f;
+}
+static inline float64 bits64(double f)
+{
+    float64 a;
+    __builtin_memcpy(&a, &f, 8);
+    return a;
+}
+
+} // namespace softfloat_inline
+
+#define SOFTFLOAT_INLINE_BINARY(T, NAME, N, EXPR)                                                             \
+    inline T NAME(T a, T b, FloatStatus *s)                                                                  \
+    {                                                                                                        \
+        using namespace softfloat_inline;                                                                    \
+        if (__builtin_expect(gate(s) && normal##N(a) && normal##N(b), 1)) {                                  \
+            T r = bits##N(host##N(a) EXPR host##N(b));                                                       \
+            if (__builtin_expect(plain##N(r), 1)) {                                                          \
+                return r;                                                                                    \
+            }                                                                                                \
+        }                                                                                                    \
+        return NAME##_full(a, b, s);                                                                         \
+    }
+SOFTFLOAT_INLINE_BINARY(float32, float32_add, 32, +)
+SOFTFLOAT_INLINE_BINARY(float32, float32_sub, 32, -)
+SOFTFLOAT_INLINE_BINARY(float32, float32_mul, 32, *)
+SOFTFLOAT_INLINE_BINARY(float32, float32_div, 32, /)
+SOFTFLOAT_INLINE_BINARY(float64, float64_add, 64, +)
+SOFTFLOAT_INLINE_BINARY(float64, float64_sub, 64, -)
+SOFTFLOAT_INLINE_BINARY(float64, float64_mul, 64, *)
+SOFTFLOAT_INLINE_BINARY(float64, float64_div, 64, /)
+#undef SOFTFLOAT_INLINE_BINARY
+
+inline float32 float32_sqrt(float32 a, FloatStatus *s)
+{
+    using namespace softfloat_inline;
+    if (__builtin_expect(gate(s) && normal32(a) && !(a >> 31), 1)) {
+        return bits32(__builtin_sqrtf(host32(a)));
+    }
+    return float32_sqrt_full(a, s);
+}
+inline float64 float64_sqrt(float64 a, FloatStatus *s)
+{
+    using namespace softfloat_inline;
+    if (__builtin_expect(gate(s) && normal64(a) && !(a >> 63), 1)) {
+        return bits64(__builtin_sqrt(host64(a)));
+    }
+    return float64_sqrt_full(a, s);
+}
