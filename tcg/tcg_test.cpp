@@ -530,9 +530,17 @@ TEST(TcgDifferential, DebugOne)
     check_function(b, seed);
 }
 
+// TCG_SEEDS in the environment widens the search (the default keeps the
+// suite quick).
+static uint64_t seed_count(uint64_t dflt)
+{
+    const char *e = getenv("TCG_SEEDS");
+    return e ? strtoull(e, nullptr, 0) : dflt;
+}
+
 TEST(TcgDifferential, RandomIntegerFunctions)
 {
-    for (uint64_t seed = 1; seed <= 300; seed++) {
+    for (uint64_t seed = 1; seed <= seed_count(300); seed++) {
         check_function([&] {
             RandomFunction f(seed * 7919);
             f.build(40);
@@ -728,7 +736,7 @@ TEST(TcgDifferential, RandomIntegerFunctionsWithoutBitExtensions)
     harness();
     unsigned saved = cpuinfo;
     cpuinfo &= ~(CPUINFO_BMI1 | CPUINFO_BMI2 | CPUINFO_LZCNT | CPUINFO_POPCNT | CPUINFO_MOVBE);
-    for (uint64_t seed = 1000; seed < 1150; seed++) {
+    for (uint64_t seed = 1000; seed < 1000 + seed_count(150); seed++) {
         check_function([&] {
             RandomFunction f(seed * 104729);
             f.build(40);
