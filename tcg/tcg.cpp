@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "tcg/tcg-internal.h"
+#include "tcg/tcg-op-vec.h"
 #include "tcg/translation-block.h"
 #include "util/cpuinfo.h"
 #include "util/log.h"
