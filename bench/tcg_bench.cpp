@@ -8,7 +8,7 @@
 
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-op.h"
-#include "tcg/translation-block.h"
+#include "accel/tcg/translation-block.h"
 
 namespace {
 
@@ -90,8 +90,8 @@ void BM_TranslateBlock(benchmark::State &state)
             tcg_region_reset_all();
             tb = tcg_tb_alloc(s);
         }
-        tb->icount = insns;
-        tb->tc.ptr = tcg_splitwx_to_rx(s->code_gen_ptr);
+        tb->insn_count = insns;
+        tb->code_ptr = tcg_splitwx_to_rx(s->code_gen_ptr);
         int size = tcg_gen_code(s, tb, 0);
         if (size < 0) {
             tcg_region_reset_all();

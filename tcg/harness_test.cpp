@@ -654,8 +654,8 @@ Compiled compile(const std::function<void()> &build, bool optimize, Program *pro
             tcg_region_reset_all();
             continue;
         }
-        tb->icount = icount ? icount : 1;
-        tb->tc.ptr = tcg_splitwx_to_rx(s->code_gen_ptr);
+        tb->insn_count = icount ? icount : 1;
+        tb->code_ptr = tcg_splitwx_to_rx(s->code_gen_ptr);
         sigjmp_buf jb;
         s->jmp_trans = &jb;
         int size;
@@ -684,9 +684,9 @@ Compiled compile(const std::function<void()> &build, bool optimize, Program *pro
             dump->assign(buf, len);
             free(buf);
         }
-        tb->tc.size = size;
-        s->code_gen_ptr = (uint8_t *)tcg_splitwx_to_rw(tb->tc.ptr) + size;
-        return {tb->tc.ptr, size, tb};
+        tb->code_size = size;
+        s->code_gen_ptr = (uint8_t *)tcg_splitwx_to_rw(tb->code_ptr) + size;
+        return {tb->code_ptr, size, tb};
     }
     ADD_FAILURE() << "no room for the translation";
     return {};

@@ -14,7 +14,7 @@
 
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-op-vec.h"
-#include "tcg/translation-block.h"
+#include "accel/tcg/translation-block.h"
 #include "util/cpuinfo.h"
 #include "util/log.h"
 

@@ -117,7 +117,7 @@ TEST(TcgPipeline, ExitValueReachesTheCaller)
         tcg_gen_exit_tb(&fake, 1);
     });
     Env e{};
-    EXPECT_EQ(run(c, &e), (uintptr_t)&fake + 1);
+    EXPECT_EQ(run(c, &e), (uintptr_t)&fake + tcg_splitwx_diff + 1);
     EXPECT_EQ(e.g32[0], 7u);
 }
 

@@ -11,7 +11,7 @@
 
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-op.h"
-#include "tcg/translation-block.h"
+#include "accel/tcg/translation-block.h"
 
 namespace tcgtest {
 
