@@ -21,7 +21,7 @@ Harness &harness()
     static bool done;
     if (!done) {
         done = true;
-        tcg_init(64u << 20, 0, 1);
+        tcg_init(16u << 20, 0, 1);
         tcg_prologue_init();
         for (int i = 0; i < kGlobals; i++) {
             h.g64[i] = tcg_global_mem_new_i64(tcg_env, offsetof(Env, g64) + 8 * i, kNames64[i]);

@@ -38,7 +38,7 @@ TCGOpRecord *emit(TCGOpcode opc, TCGType type, std::initializer_list<uint64_t> a
 
 TCGBranchLabel *label0;
 
-std::string optimized(const std::function<void()> &build)
+std::string optimized(const std::function<void()> &build, bool optimize = true)
 {
     harness();
     tcg_func_start(tcg_ctx);
@@ -53,7 +53,9 @@ std::string optimized(const std::function<void()> &build)
     cur = &slots;
     label0 = gen_new_label();
     build();
-    tcg_optimize(tcg_ctx);
+    if (optimize) {
+        tcg_optimize(tcg_ctx);
+    }
     char *buf = nullptr;
     size_t len = 0;
     FILE *f = open_memstream(&buf, &len);
@@ -412,3 +414,83 @@ TEST_P(TcgFold, ShowsTheFoldedForm)
 
 INSTANTIATE_TEST_SUITE_P(Rules, TcgFold,
                          ::testing::Range(0, (int)(sizeof(kCases) / sizeof(kCases[0]))));
+
+// The op stream dump: the fixed text of the log.
+namespace {
+
+const FoldCase kDumpCases[] = {
+    {"barrier names",
+     [] {
+         emit(INDEX_op_mb, I32, {0x3f});
+         emit(INDEX_op_mb, I32, {0});
+         emit(INDEX_op_mb, I32, {TCG_BAR_LDAQ | TCG_MO_LD_LD | TCG_MO_LD_ST});
+     },
+     " mb seq:all\n mb none:none\n mb acq:rr+rw\n"},
+    {"conditions by name, test conditions included",
+     [] {
+         emit(INDEX_op_setcond, I64, {X(0), X(1), X(2), TCG_COND_TSTEQ});
+         emit(INDEX_op_setcond, I32, {W(0), W(1), W(2), 4});
+     },
+     " setcond_i64 loc0,loc1,loc2,tsteq\n setcond_i32 loc6,loc7,loc8,$0x4\n"},
+    {"guest memory ops by name, unusual descriptors numerically",
+     [] {
+         emit(INDEX_op_yavo_ld, I64, {X(0), X(1), (((3u << 5) | 3u) << 5) | 2});
+         emit(INDEX_op_yavo_ld, I32, {W(0), X(1), (0x1eu << 5) | 1});
+         emit(INDEX_op_yavo_st, I64, {X(0), X(1), (0x1000u << 5) | 0});
+     },
+     " yavo_ld_i64 loc0,loc1,al8+leq,2\n yavo_ld_i32 loc6,loc1,$0x1e,1\n"
+     " yavo_st_i64 loc0,loc1,$0x1000,0\n"},
+    {"byte swap flags",
+     [] {
+         emit(INDEX_op_bswap16, I32, {W(0), W(1), BSWAP_IZ | BSWAP_OS});
+         emit(INDEX_op_bswap32, I64, {X(0), X(1), 0});
+         emit(INDEX_op_bswap64, I64, {X(0), X(1), 9});
+     },
+     " bswap16_i32 loc6,loc7,iz,os\n bswap32_i64 loc0,loc1,\n bswap64_i64 loc0,loc1,$0x9\n"},
+    {"vector heads have no leading blank",
+     [] {
+         TCGValue *v = tcg_temp_new_internal(TCG_TYPE_V128, KIND_EBB);
+         TCGOpRecord *op = emit(INDEX_op_add_vec, TCG_TYPE_V128, {temp_arg(v), temp_arg(v), temp_arg(v)});
+         op->param2 = 0;
+     },
+     "add_vec v128,e8,tmp12,tmp12,tmp12\n"},
+    {"labels and constants",
+     [] {
+         emit(INDEX_op_set_label, I32, {label_arg(label0)});
+         emit(INDEX_op_st, I64, {K64(-1), temp_arg(tcgv_ptr_temp(tcg_env)), 8});
+         emit(INDEX_op_add, I32, {W(0), W(1), K32(-1)});
+     },
+     " set_label $L0\n st_i64 $0xffffffffffffffff,env,$0x8\n add_i32 loc6,loc7,$0xffffffff\n"},
+};
+
+}  // namespace
+
+class TcgDump : public ::testing::TestWithParam<int> {};
+
+TEST_P(TcgDump, PrintsTheFixedForm)
+{
+    const FoldCase &c = kDumpCases[GetParam()];
+    EXPECT_EQ(optimized(c.build, false), c.folded) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, TcgDump,
+                         ::testing::Range(0, (int)(sizeof(kDumpCases) / sizeof(kDumpCases[0]))));
+
+// After liveness the dump shows sync and dead columns and preferences.
+TEST(TcgDumpLife, ColumnsAfterLiveness)
+{
+    Harness &h = harness();
+    std::string d;
+    compile([&] {
+        tcg_gen_insn_start(0x10, 0, 0);
+        TCGValueI64 t = tcg_temp_new_i64();
+        tcg_gen_add_i64(t, h.g64[0], h.g64[1]);
+        tcg_gen_mov_i64(h.g64[2], t);
+        tcg_gen_exit_tb(nullptr, 0);
+    }, false, nullptr, &d);
+    // Ops with life data are padded to column 40.
+    auto pad = [](std::string op) { return op + std::string(40 - op.size(), ' '); };
+    EXPECT_EQ(d, "\n ---- 0000000000000010 0000000000000000 0000000000000000\n" +
+                     pad(" add_i64 tmp0,a0,a1") + "  dead: 1 2\n" +
+                     pad(" mov_i64 a2,tmp0") + "  sync: 0  dead: 0 1\n" + " exit_tb $0x0\n");
+}
