@@ -4,6 +4,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <array>
+
 #include "tcg/tcg_test_util.h"
 
 namespace tcgtest {
@@ -19,7 +21,7 @@ Harness &harness()
     static bool done;
     if (!done) {
         done = true;
-        tcg_init(64u << 20, 0, 1);
+        tcg_init(16u << 20, 0, 1);
         tcg_prologue_init();
         for (int i = 0; i < kGlobals; i++) {
             h.g64[i] = tcg_global_mem_new_i64(tcg_env, offsetof(Env, g64) + 8 * i, kNames64[i]);
@@ -66,7 +68,25 @@ struct Machine {
     const Program &p;
     Env *env;
     std::map<const void *, uint64_t> regs;
+    std::map<const void *, std::array<uint8_t, 32>> vregs;
     bool carry = false;
+
+    std::array<uint8_t, 32> vget(uint64_t arg)
+    {
+        TCGValue *t = arg_temp(arg);
+        std::array<uint8_t, 32> v{};
+        if (t->kind == KIND_CONST) {
+            uint64_t c = (uint64_t)p.consts.at(t);
+            for (int i = 0; i < 4; i++) {
+                memcpy(&v[8 * i], &c, 8);
+            }
+            return v;
+        }
+        auto it = vregs.find(t);
+        EXPECT_NE(it, vregs.end()) << "read of an unset vector slot";
+        return it == vregs.end() ? v : it->second;
+    }
+    void vset(uint64_t arg, const std::array<uint8_t, 32> &v) { vregs[arg_temp(arg)] = v; }
 
     uint64_t mask(TCGType t, uint64_t v) { return t == TCG_TYPE_I32 ? (uint32_t)v : v; }
 
@@ -157,6 +177,227 @@ uint64_t bswap(uint64_t v, int bytes)
 int64_t sext(uint64_t v, unsigned bits)
 {
     return bits >= 64 ? (int64_t)v : (int64_t)(v << (64 - bits)) >> (64 - bits);
+}
+
+typedef std::array<uint8_t, 32> Vec;
+
+uint64_t lane(const Vec &v, unsigned vece, int i)
+{
+    uint64_t x = 0;
+    memcpy(&x, &v[i << vece], 1u << vece);
+    return x;
+}
+
+int64_t slane(const Vec &v, unsigned vece, int i)
+{
+    return sext(lane(v, vece, i), 8u << vece);
+}
+
+void set_lane(Vec &v, unsigned vece, int i, uint64_t x)
+{
+    memcpy(&v[i << vece], &x, 1u << vece);
+}
+
+int type_bytes(TCGType t)
+{
+    return t == TCG_TYPE_V64 ? 8 : t == TCG_TYPE_V128 ? 16 : 32;
+}
+
+int64_t sat_s(int64_t x, unsigned bits)
+{
+    int64_t hi = (1ll << (bits - 1)) - 1, lo = -hi - 1;
+    return x > hi ? hi : x < lo ? lo : x;
+}
+
+uint64_t sat_u(int64_t x, unsigned bits)
+{
+    int64_t hi = bits == 64 ? INT64_MAX : (int64_t)((1ull << bits) - 1);
+    return x < 0 ? 0 : (uint64_t)(x > hi ? hi : x);
+}
+
+void interpret_vec(Machine &m, const IOp &o)
+{
+    const auto &a = o.args;
+    TCGType t = o.type;
+    unsigned vece = o.param2;
+    // A 64-bit vector lives in a 128-bit register whose upper half the
+    // host's expansions use as scratch: compute over 16 bytes, move 8.
+    int mem_bytes = type_bytes(t);
+    int bytes = mem_bytes < 16 ? 16 : mem_bytes;
+    int n = bytes >> vece;
+    unsigned w = 8u << vece;
+    uint64_t emask = w == 64 ? ~0ull : (1ull << w) - 1;
+    Vec r{};
+    auto V = [&](int i) { return m.vget(a[i]); };
+    auto lanewise2 = [&](auto fn) {
+        Vec x = V(1), y = V(2);
+        for (int i = 0; i < n; i++) {
+            set_lane(r, vece, i, fn(lane(x, vece, i), lane(y, vece, i), slane(x, vece, i),
+                                    slane(y, vece, i)) & emask);
+        }
+        m.vset(a[0], r);
+    };
+    auto lanewise1 = [&](auto fn) {
+        Vec x = V(1);
+        for (int i = 0; i < n; i++) {
+            set_lane(r, vece, i, fn(lane(x, vece, i), slane(x, vece, i)) & emask);
+        }
+        m.vset(a[0], r);
+    };
+    switch (o.opc) {
+    case INDEX_op_mov_vec: m.vset(a[0], V(1)); break;
+    case INDEX_op_dup_vec: {
+        uint64_t x = m.get(a[1]);
+        for (int i = 0; i < n; i++) {
+            set_lane(r, vece, i, x);
+        }
+        m.vset(a[0], r);
+        break;
+    }
+    case INDEX_op_dupm_vec: {
+        uint64_t x = 0;
+        memcpy(&x, (uint8_t *)(uintptr_t)(m.get(a[1]) + a[2]), 1u << vece);
+        for (int i = 0; i < n; i++) {
+            set_lane(r, vece, i, x);
+        }
+        m.vset(a[0], r);
+        break;
+    }
+    case INDEX_op_ld_vec:
+        memcpy(r.data(), (uint8_t *)(uintptr_t)(m.get(a[1]) + a[2]), mem_bytes);
+        m.vset(a[0], r);
+        break;
+    case INDEX_op_st_vec: {
+        Vec x = m.vget(a[0]);
+        memcpy((uint8_t *)(uintptr_t)(m.get(a[1]) + a[2]), x.data(), mem_bytes);
+        break;
+    }
+    case INDEX_op_add_vec: lanewise2([](uint64_t x, uint64_t y, int64_t, int64_t) { return x + y; }); break;
+    case INDEX_op_sub_vec: lanewise2([](uint64_t x, uint64_t y, int64_t, int64_t) { return x - y; }); break;
+    case INDEX_op_mul_vec: lanewise2([](uint64_t x, uint64_t y, int64_t, int64_t) { return x * y; }); break;
+    case INDEX_op_and_vec: lanewise2([](uint64_t x, uint64_t y, int64_t, int64_t) { return x & y; }); break;
+    case INDEX_op_or_vec: lanewise2([](uint64_t x, uint64_t y, int64_t, int64_t) { return x | y; }); break;
+    case INDEX_op_xor_vec: lanewise2([](uint64_t x, uint64_t y, int64_t, int64_t) { return x ^ y; }); break;
+    case INDEX_op_andc_vec: lanewise2([](uint64_t x, uint64_t y, int64_t, int64_t) { return x & ~y; }); break;
+    case INDEX_op_orc_vec: lanewise2([](uint64_t x, uint64_t y, int64_t, int64_t) { return x | ~y; }); break;
+    case INDEX_op_nand_vec: lanewise2([](uint64_t x, uint64_t y, int64_t, int64_t) { return ~(x & y); }); break;
+    case INDEX_op_nor_vec: lanewise2([](uint64_t x, uint64_t y, int64_t, int64_t) { return ~(x | y); }); break;
+    case INDEX_op_eqv_vec: lanewise2([](uint64_t x, uint64_t y, int64_t, int64_t) { return ~(x ^ y); }); break;
+    case INDEX_op_not_vec: lanewise1([](uint64_t x, int64_t) { return ~x; }); break;
+    case INDEX_op_neg_vec: lanewise1([](uint64_t x, int64_t) { return -x; }); break;
+    case INDEX_op_abs_vec: lanewise1([](uint64_t x, int64_t sx) { return sx < 0 ? -x : x; }); break;
+    case INDEX_op_ssadd_vec: lanewise2([&](uint64_t, uint64_t, int64_t x, int64_t y) { return (uint64_t)sat_s(x + y, w); }); break;
+    case INDEX_op_sssub_vec: lanewise2([&](uint64_t, uint64_t, int64_t x, int64_t y) { return (uint64_t)sat_s(x - y, w); }); break;
+    case INDEX_op_usadd_vec: lanewise2([&](uint64_t x, uint64_t y, int64_t, int64_t) { uint64_t s = x + y; return s > emask || s < x ? emask : s; }); break;
+    case INDEX_op_ussub_vec: lanewise2([&](uint64_t x, uint64_t y, int64_t, int64_t) { return x < y ? 0 : x - y; }); break;
+    case INDEX_op_smin_vec: lanewise2([](uint64_t x, uint64_t y, int64_t sx, int64_t sy) { return sx < sy ? x : y; }); break;
+    case INDEX_op_smax_vec: lanewise2([](uint64_t x, uint64_t y, int64_t sx, int64_t sy) { return sx > sy ? x : y; }); break;
+    case INDEX_op_umin_vec: lanewise2([](uint64_t x, uint64_t y, int64_t, int64_t) { return x < y ? x : y; }); break;
+    case INDEX_op_umax_vec: lanewise2([](uint64_t x, uint64_t y, int64_t, int64_t) { return x > y ? x : y; }); break;
+    case INDEX_op_shli_vec: case INDEX_op_shri_vec: case INDEX_op_sari_vec: case INDEX_op_rotli_vec:
+    case INDEX_op_shls_vec: case INDEX_op_shrs_vec: case INDEX_op_sars_vec: case INDEX_op_rotls_vec: {
+        bool imm = o.opc == INDEX_op_shli_vec || o.opc == INDEX_op_shri_vec ||
+                   o.opc == INDEX_op_sari_vec || o.opc == INDEX_op_rotli_vec;
+        uint64_t c = imm ? a[2] : m.get(a[2]);
+        TCGOpcode k = o.opc;
+        lanewise1([&](uint64_t x, int64_t sx) -> uint64_t {
+            switch (k) {
+            case INDEX_op_shli_vec: case INDEX_op_shls_vec: return c >= w ? 0 : x << c;
+            case INDEX_op_shri_vec: case INDEX_op_shrs_vec: return c >= w ? 0 : x >> c;
+            case INDEX_op_sari_vec: case INDEX_op_sars_vec: return (uint64_t)(sx >> (c >= w ? w - 1 : c));
+            default: { unsigned s = c & (w - 1); return s ? (x << s) | (x >> (w - s)) : x; }
+            }
+        });
+        break;
+    }
+    case INDEX_op_shlv_vec: lanewise2([&](uint64_t x, uint64_t y, int64_t, int64_t) { return y >= w ? 0 : x << y; }); break;
+    case INDEX_op_shrv_vec: lanewise2([&](uint64_t x, uint64_t y, int64_t, int64_t) { return y >= w ? 0 : x >> y; }); break;
+    case INDEX_op_sarv_vec: lanewise2([&](uint64_t, uint64_t y, int64_t sx, int64_t) { return (uint64_t)(sx >> (y >= w ? w - 1 : y)); }); break;
+    case INDEX_op_rotlv_vec: lanewise2([&](uint64_t x, uint64_t y, int64_t, int64_t) { unsigned s = y & (w - 1); return s ? (x << s) | (x >> (w - s)) : x; }); break;
+    case INDEX_op_rotrv_vec: lanewise2([&](uint64_t x, uint64_t y, int64_t, int64_t) { unsigned s = y & (w - 1); return s ? (x >> s) | (x << (w - s)) : x; }); break;
+    case INDEX_op_cmp_vec: {
+        TCGCondition c = (TCGCondition)a[3];
+        TCGType lt = w == 64 ? TCG_TYPE_I64 : TCG_TYPE_I32;
+        lanewise2([&](uint64_t x, uint64_t y, int64_t sx, int64_t sy) -> uint64_t {
+            // Compare as sign- or zero-extended 64-bit values.
+            bool r2 = tcg_cond_is_unsigned(c) || tcg_cond_is_test(c) || c == TCG_COND_EQ || c == TCG_COND_NE
+                          ? eval_cond(c, TCG_TYPE_I64, x, y)
+                          : eval_cond(c, TCG_TYPE_I64, (uint64_t)sx, (uint64_t)sy);
+            (void)lt;
+            return r2 ? ~0ull : 0;
+        });
+        break;
+    }
+    case INDEX_op_bitsel_vec: {
+        Vec s = V(1), x = V(2), y = V(3);
+        for (int i = 0; i < 32; i++) {
+            r[i] = (s[i] & x[i]) | (~s[i] & y[i]);
+        }
+        m.vset(a[0], r);
+        break;
+    }
+    case INDEX_op_cmpsel_vec: {
+        TCGCondition c = (TCGCondition)a[5];
+        Vec x = V(1), y = V(2), tv = V(3), fv = V(4);
+        for (int i = 0; i < n; i++) {
+            bool hit = tcg_cond_is_unsigned(c) || tcg_cond_is_test(c) || c == TCG_COND_EQ || c == TCG_COND_NE
+                           ? eval_cond(c, TCG_TYPE_I64, lane(x, vece, i), lane(y, vece, i))
+                           : eval_cond(c, TCG_TYPE_I64, (uint64_t)slane(x, vece, i), (uint64_t)slane(y, vece, i));
+            set_lane(r, vece, i, hit ? lane(tv, vece, i) : lane(fv, vece, i));
+        }
+        m.vset(a[0], r);
+        break;
+    }
+    case INDEX_op_x86_punpckl_vec: case INDEX_op_x86_punpckh_vec: {
+        Vec x = V(1), y = V(2);
+        int per = 16 >> vece;  // elements per 128-bit lane
+        int lanes = bytes <= 16 ? 1 : 2;
+        for (int l = 0; l < lanes; l++) {
+            int base = l * per + (o.opc == INDEX_op_x86_punpckh_vec ? per / 2 : 0);
+            for (int i = 0; i < per / 2; i++) {
+                set_lane(r, vece, l * per + 2 * i, lane(x, vece, base + i));
+                set_lane(r, vece, l * per + 2 * i + 1, lane(y, vece, base + i));
+            }
+        }
+        m.vset(a[0], r);
+        break;
+    }
+    case INDEX_op_x86_packss_vec: case INDEX_op_x86_packus_vec: {
+        // Elements of twice the size narrowed to VECE with saturation.
+        Vec x = V(1), y = V(2);
+        int per = 16 >> (vece + 1);
+        int lanes = bytes <= 16 ? 1 : 2;
+        for (int l = 0; l < lanes; l++) {
+            for (int i = 0; i < per; i++) {
+                int64_t ex = slane(x, vece + 1, l * per + i), ey = slane(y, vece + 1, l * per + i);
+                uint64_t rx, ry;
+                if (o.opc == INDEX_op_x86_packss_vec) {
+                    rx = (uint64_t)sat_s(ex, w);
+                    ry = (uint64_t)sat_s(ey, w);
+                } else {
+                    rx = sat_u(ex, w);
+                    ry = sat_u(ey, w);
+                }
+                set_lane(r, vece, l * 2 * per + i, rx);
+                set_lane(r, vece, l * 2 * per + per + i, ry);
+            }
+        }
+        m.vset(a[0], r);
+        break;
+    }
+    case INDEX_op_x86_blend_vec: {
+        Vec x = V(1), y = V(2);
+        unsigned imm = (unsigned)a[3];
+        for (int i = 0; i < n; i++) {
+            bool from_y = vece == 1 ? (imm >> (i % 8)) & 1 : (imm >> (i % 8)) & 1;
+            set_lane(r, vece, i, from_y ? lane(y, vece, i) : lane(x, vece, i));
+        }
+        m.vset(a[0], r);
+        break;
+    }
+    default:
+        ADD_FAILURE() << "interpreter: vector op " << tcg_op_defs[o.opc].name;
+    }
 }
 
 }  // namespace
@@ -381,6 +622,10 @@ uint64_t interpret(const Program &p, Env *env)
             break;
         }
         default:
+            if (tcg_op_defs[o.opc].flags & OPF_VECTOR) {
+                interpret_vec(m, o);
+                break;
+            }
             ADD_FAILURE() << "interpreter: op " << tcg_op_defs[o.opc].name;
             return 0;
         }
@@ -409,8 +654,8 @@ Compiled compile(const std::function<void()> &build, bool optimize, Program *pro
             tcg_region_reset_all();
             continue;
         }
-        tb->icount = icount ? icount : 1;
-        tb->tc.ptr = tcg_splitwx_to_rx(s->code_gen_ptr);
+        tb->insn_count = icount ? icount : 1;
+        tb->code_ptr = tcg_splitwx_to_rx(s->code_gen_ptr);
         sigjmp_buf jb;
         s->jmp_trans = &jb;
         int size;
@@ -439,9 +684,9 @@ Compiled compile(const std::function<void()> &build, bool optimize, Program *pro
             dump->assign(buf, len);
             free(buf);
         }
-        tb->tc.size = size;
-        s->code_gen_ptr = (uint8_t *)tcg_splitwx_to_rw(tb->tc.ptr) + size;
-        return {tb->tc.ptr, size, tb};
+        tb->code_size = size;
+        s->code_gen_ptr = (uint8_t *)tcg_splitwx_to_rw(tb->code_ptr) + size;
+        return {tb->code_ptr, size, tb};
     }
     ADD_FAILURE() << "no room for the translation";
     return {};

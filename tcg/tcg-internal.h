@@ -49,3 +49,10 @@ void tb_target_set_jmp_target(const TranslatedBlock *tb, int n, uintptr_t jmp_rx
 
 // Debugging switch: when set, translations skip the optimizer.
 extern bool tcg_optimizer_disabled;
+
+// Code buffer sizing: the buffer size for a requested size (0: from the
+// host's memory) and the number of regions for a buffer and thread count.
+size_t tcg_buffer_size_for(size_t requested);
+size_t tcg_region_count_for(size_t buffer_size, unsigned max_threads);
+// Bounds of the code buffer's two views.
+void tcg_code_gen_buffer_views(uint8_t **rw, const uint8_t **rx, size_t *size);

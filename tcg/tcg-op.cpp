@@ -5,7 +5,7 @@
 
 #include <assert.h>
 
-#include "tcg/translation-block.h"
+#include "accel/tcg/translation-block.h"
 
 typedef TCGValue *T;
 
@@ -577,7 +577,8 @@ void tcg_gen_br(TCGBranchLabel *l)
 
 void tcg_gen_exit_tb(const TranslatedBlock *tb, unsigned idx)
 {
-    uintptr_t val = (uintptr_t)tb + idx;
+    // The loop sees the record through the executable view.
+    uintptr_t val = tb ? (uintptr_t)tb + tcg_splitwx_diff + idx : 0;
     assert(tb || idx == 0);
     tcg_gen_op1(INDEX_op_exit_tb, TCG_TYPE_I32, val);
 }

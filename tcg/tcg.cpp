@@ -13,7 +13,8 @@
 #include <unistd.h>
 
 #include "tcg/tcg-internal.h"
-#include "tcg/translation-block.h"
+#include "tcg/tcg-op-vec.h"
+#include "accel/tcg/translation-block.h"
 #include "util/cpuinfo.h"
 #include "util/log.h"
 

@@ -37,6 +37,17 @@ void fill_env(Env *e, std::mt19937_64 &rng)
     for (auto &b : e->mem) {
         b = (uint8_t)rng();
     }
+    for (auto &v : e->vec) {
+        for (auto &b : v) {
+            b = (uint8_t)rng();
+        }
+        // Some lanes with edge values.
+        if (rng() % 2) {
+            int i = rng() % 32;
+            v[i] = (uint8_t)(rng() % 2 ? 0x80 : 0x7f);
+            v[(i + 1) % 32] = 0xff;
+        }
+    }
 }
 
 void expect_env_eq(const Env &a, const Env &b, const std::string &what)
@@ -46,6 +57,9 @@ void expect_env_eq(const Env &a, const Env &b, const std::string &what)
         EXPECT_EQ(a.g32[i], b.g32[i]) << what << ": w" << i;
     }
     EXPECT_EQ(0, memcmp(a.mem, b.mem, sizeof(a.mem))) << what << ": memory";
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(0, memcmp(a.vec[i], b.vec[i], 32)) << what << ": vector " << i;
+    }
 }
 
 // Compiles BUILD optimized and unoptimized and checks both against the
@@ -103,7 +117,7 @@ TEST(TcgPipeline, ExitValueReachesTheCaller)
         tcg_gen_exit_tb(&fake, 1);
     });
     Env e{};
-    EXPECT_EQ(run(c, &e), (uintptr_t)&fake + 1);
+    EXPECT_EQ(run(c, &e), (uintptr_t)&fake + tcg_splitwx_diff + 1);
     EXPECT_EQ(e.g32[0], 7u);
 }
 
@@ -530,9 +544,17 @@ TEST(TcgDifferential, DebugOne)
     check_function(b, seed);
 }
 
+// TCG_SEEDS in the environment widens the search (the default keeps the
+// suite quick).
+static uint64_t seed_count(uint64_t dflt)
+{
+    const char *e = getenv("TCG_SEEDS");
+    return e ? strtoull(e, nullptr, 0) : dflt;
+}
+
 TEST(TcgDifferential, RandomIntegerFunctions)
 {
-    for (uint64_t seed = 1; seed <= 300; seed++) {
+    for (uint64_t seed = 1; seed <= seed_count(300); seed++) {
         check_function([&] {
             RandomFunction f(seed * 7919);
             f.build(40);
@@ -728,7 +750,7 @@ TEST(TcgDifferential, RandomIntegerFunctionsWithoutBitExtensions)
     harness();
     unsigned saved = cpuinfo;
     cpuinfo &= ~(CPUINFO_BMI1 | CPUINFO_BMI2 | CPUINFO_LZCNT | CPUINFO_POPCNT | CPUINFO_MOVBE);
-    for (uint64_t seed = 1000; seed < 1150; seed++) {
+    for (uint64_t seed = 1000; seed < 1000 + seed_count(150); seed++) {
         check_function([&] {
             RandomFunction f(seed * 104729);
             f.build(40);
@@ -739,4 +761,228 @@ TEST(TcgDifferential, RandomIntegerFunctionsWithoutBitExtensions)
         }
     }
     cpuinfo = saved;
+}
+
+#include "tcg/tcg-op-vec.h"
+
+namespace {
+
+// Random functions of vector ops over the vector registers of the host.
+struct RandomVectorFunction {
+    std::mt19937_64 rng;
+    Harness &h;
+    TCGType type;
+    std::vector<TCGValueVec> v;
+
+    RandomVectorFunction(uint64_t seed, TCGType t) : rng(seed), h(harness()), type(t) {}
+
+    unsigned pick(unsigned n) { return (unsigned)(rng() % n); }
+
+    TCGValueVec src()
+    {
+        if (pick(8) == 0) {
+            return tcg_constant_vec(type, pick(4), (int64_t)(pick(2) ? rng() : pick(3) - 1));
+        }
+        return v[pick(v.size())];
+    }
+    TCGValueVec dst() { return v[pick(v.size())]; }
+
+    bool can(std::initializer_list<TCGOpcode> ops, unsigned vece)
+    {
+        std::vector<TCGOpcode> list(ops);
+        list.push_back((TCGOpcode)0);
+        return tcg_can_emit_vecop_list(list.data(), type, vece);
+    }
+
+    void one_op()
+    {
+        unsigned vece = pick(4);
+        unsigned w = 8u << vece;
+        switch (pick(16)) {
+        case 0: {
+            static const struct {
+                TCGOpcode op;
+                void (*fn)(unsigned, TCGValueVec, TCGValueVec, TCGValueVec);
+            } ops[] = {
+                {INDEX_op_add_vec, tcg_gen_add_vec},     {INDEX_op_sub_vec, tcg_gen_sub_vec},
+                {INDEX_op_mul_vec, tcg_gen_mul_vec},     {INDEX_op_ssadd_vec, tcg_gen_ssadd_vec},
+                {INDEX_op_usadd_vec, tcg_gen_usadd_vec}, {INDEX_op_sssub_vec, tcg_gen_sssub_vec},
+                {INDEX_op_ussub_vec, tcg_gen_ussub_vec}, {INDEX_op_smin_vec, tcg_gen_smin_vec},
+                {INDEX_op_umin_vec, tcg_gen_umin_vec},   {INDEX_op_smax_vec, tcg_gen_smax_vec},
+                {INDEX_op_umax_vec, tcg_gen_umax_vec},
+            };
+            auto &o = ops[pick(sizeof(ops) / sizeof(ops[0]))];
+            if (can({o.op}, vece)) {
+                o.fn(vece, dst(), src(), src());
+            }
+            break;
+        }
+        case 1: case 2: {
+            static void (*const ops[])(unsigned, TCGValueVec, TCGValueVec, TCGValueVec) = {
+                tcg_gen_and_vec, tcg_gen_or_vec, tcg_gen_xor_vec, tcg_gen_andc_vec,
+                tcg_gen_orc_vec, tcg_gen_nand_vec, tcg_gen_nor_vec, tcg_gen_eqv_vec,
+            };
+            ops[pick(8)](vece, dst(), src(), src());
+            break;
+        }
+        case 3:
+            switch (pick(3)) {
+            case 0: tcg_gen_not_vec(vece, dst(), src()); break;
+            case 1: if (can({INDEX_op_neg_vec}, vece)) tcg_gen_neg_vec(vece, dst(), src()); break;
+            default: if (can({INDEX_op_abs_vec}, vece)) tcg_gen_abs_vec(vece, dst(), src()); break;
+            }
+            break;
+        case 4: case 5: {
+            static const struct {
+                TCGOpcode op;
+                void (*fn)(unsigned, TCGValueVec, TCGValueVec, int64_t);
+            } ops[] = {
+                {INDEX_op_shli_vec, tcg_gen_shli_vec}, {INDEX_op_shri_vec, tcg_gen_shri_vec},
+                {INDEX_op_sari_vec, tcg_gen_sari_vec}, {INDEX_op_rotli_vec, tcg_gen_rotli_vec},
+                {INDEX_op_rotli_vec, tcg_gen_rotri_vec},
+            };
+            auto &o = ops[pick(5)];
+            if (can({o.op}, vece)) {
+                o.fn(vece, dst(), src(), pick(w));
+            }
+            break;
+        }
+        case 6: {
+            static const struct {
+                TCGOpcode op;
+                void (*fn)(unsigned, TCGValueVec, TCGValueVec, TCGValueI32);
+            } ops[] = {
+                {INDEX_op_shls_vec, tcg_gen_shls_vec}, {INDEX_op_shrs_vec, tcg_gen_shrs_vec},
+                {INDEX_op_sars_vec, tcg_gen_sars_vec}, {INDEX_op_rotls_vec, tcg_gen_rotls_vec},
+            };
+            auto &o = ops[pick(4)];
+            if (can({o.op}, vece)) {
+                TCGValueI32 n = tcg_temp_ebb_new_i32();
+                tcg_gen_andi_i32(n, h.g32[pick(kGlobals)], w - 1);
+                o.fn(vece, dst(), src(), n);
+                tcg_temp_free_i32(n);
+            }
+            break;
+        }
+        case 7: {
+            static const struct {
+                TCGOpcode op;
+                void (*fn)(unsigned, TCGValueVec, TCGValueVec, TCGValueVec);
+            } ops[] = {
+                {INDEX_op_shlv_vec, tcg_gen_shlv_vec}, {INDEX_op_shrv_vec, tcg_gen_shrv_vec},
+                {INDEX_op_sarv_vec, tcg_gen_sarv_vec}, {INDEX_op_rotlv_vec, tcg_gen_rotlv_vec},
+                {INDEX_op_rotrv_vec, tcg_gen_rotrv_vec},
+            };
+            auto &o = ops[pick(5)];
+            if (can({o.op}, vece)) {
+                TCGValueVec n = tcg_temp_new_vec(type);
+                tcg_gen_and_vec(vece, n, src(), tcg_constant_vec(type, vece, w - 1));
+                o.fn(vece, dst(), src(), n);
+                tcg_temp_free_vec(n);
+            }
+            break;
+        }
+        case 8: case 9: {
+            static const TCGCondition conds[] = {TCG_COND_EQ, TCG_COND_NE, TCG_COND_LT, TCG_COND_GE,
+                                                 TCG_COND_LE, TCG_COND_GT, TCG_COND_LTU, TCG_COND_GEU,
+                                                 TCG_COND_LEU, TCG_COND_GTU, TCG_COND_TSTEQ,
+                                                 TCG_COND_TSTNE};
+            TCGCondition c = conds[pick(12)];
+            if (tcg_cond_is_test(c) && pick(2)) {
+                break;
+            }
+            if (pick(2)) {
+                if (can({INDEX_op_cmp_vec}, vece)) {
+                    tcg_gen_cmp_vec(c, vece, dst(), src(), src());
+                }
+            } else if (!tcg_cond_is_test(c) && can({INDEX_op_cmpsel_vec}, vece)) {
+                TCGValueVec tv = pick(4) == 0 ? tcg_constant_vec(type, vece, 0) : src();
+                tcg_gen_cmpsel_vec(c, vece, dst(), src(), src(), tv, src());
+            }
+            break;
+        }
+        case 10:
+            tcg_gen_bitsel_vec(vece, dst(), src(), src(), src());
+            break;
+        case 11:
+            if (pick(2)) {
+                tcg_gen_dup_i64_vec(vece, dst(), h.g64[pick(kGlobals)]);
+            } else if (vece < 3) {
+                tcg_gen_dup_i32_vec(vece, dst(), h.g32[pick(kGlobals)]);
+            }
+            break;
+        case 12:
+            tcg_gen_dup_mem_vec(vece, dst(), tcg_env, offsetof(Env, mem) + pick(200));
+            break;
+        case 13:
+            tcg_gen_dupi_vec(vece, dst(), rng());
+            break;
+        case 14:
+            tcg_gen_mov_vec(dst(), src());
+            break;
+        default:
+            tcg_gen_ld_vec(dst(), tcg_env, offsetof(Env, vec) + 32 * pick(8));
+            break;
+        }
+    }
+
+    void build(int nops)
+    {
+        tcg_gen_insn_start(0x2000, 0, 0);
+        v.clear();
+        for (int i = 0; i < 6; i++) {
+            TCGValueVec t = tcg_temp_new_vec(type);
+            tcg_gen_ld_vec(t, tcg_env, offsetof(Env, vec) + 32 * i);
+            v.push_back(t);
+        }
+        for (int i = 0; i < nops; i++) {
+            one_op();
+        }
+        for (int i = 0; i < 6; i++) {
+            tcg_gen_st_vec(v[i], tcg_env, offsetof(Env, vec) + 32 * (i + 2) % 256);
+        }
+        tcg_gen_exit_tb(nullptr, 0);
+    }
+};
+
+}  // namespace
+
+TEST(TcgDifferential, RandomVectorFunctions)
+{
+    harness();
+    for (TCGType type : {TCG_TYPE_V64, TCG_TYPE_V128, TCG_TYPE_V256}) {
+        if (!tcg_op_supported(INDEX_op_add_vec, type, 0)) {
+            continue;  // the host lacks this vector width
+        }
+        for (uint64_t seed = 1; seed <= seed_count(150); seed++) {
+            check_function([&] {
+                RandomVectorFunction f(seed * 6151 + type, type);
+                f.build(30);
+            }, seed);
+            if (HasFailure()) {
+                ADD_FAILURE() << "first failing seed " << seed << " type " << (int)type;
+                return;
+            }
+        }
+    }
+}
+
+TEST(TcgDifferential, DebugOneVector)
+{
+    const char *e = getenv("TCG_VSEED");
+    if (!e) {
+        GTEST_SKIP();
+    }
+    uint64_t seed = strtoull(e, nullptr, 0);
+    int nops = atoi(getenv("TCG_NOPS"));
+    TCGType type = (TCGType)atoi(getenv("TCG_VTYPE"));
+    auto b = [&] {
+        RandomVectorFunction f(seed * 6151 + type, type);
+        f.build(nops);
+    };
+    harness();
+    tcg_func_start(tcg_ctx);
+    b();
+    tcg_dump_ops(tcg_ctx, stdout, false);
+    check_function(b, seed);
 }

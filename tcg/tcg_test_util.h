@@ -11,7 +11,7 @@
 
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-op.h"
-#include "tcg/translation-block.h"
+#include "accel/tcg/translation-block.h"
 
 namespace tcgtest {
 
@@ -23,6 +23,7 @@ struct Env {
     uint32_t g32[kGlobals];
     uint32_t pad;
     uint8_t mem[256];
+    alignas(32) uint8_t vec[8][32];
 };
 
 struct Harness {
