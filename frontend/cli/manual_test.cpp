@@ -288,6 +288,11 @@ const std::vector<Coverage>& coverage() {
       {"compatibility list", {"guest", "host-platform"}, {"INVALID_ARGUMENT"}},
       {"compatibility show", {}, {"NOT_FOUND"}},
       {"compatibility query", {"guest", "file", "host-platform", "host-version"}, {"INVALID_ARGUMENT"}},
+      {"results",
+       {},
+       {"INVALID_ARGUMENT", "NOT_FOUND", "CONFIG_CONFLICT", "REQUEST_CONFLICT", "OPERATION_BUSY", "OUTCOME_UNKNOWN",
+        "INTERNAL_ERROR"}},
+      {"workflow", {"request-id", "revision", "session-id", "epoch"}, {}},
       {"delete", {}, {"REQUIRES_STOPPED", "CONTROL_BUSY", "RECORDING_BUSY", "NOT_FOUND", "OPERATION_BUSY"}},
   };
   return table;
@@ -301,6 +306,25 @@ const char* const kRouterWords[] = {
     "run",     "firmware", "storage",  "create",      "show",     "start",   "shutdown", "poweroff",
     "reboot",  "reset",    "delete",   "view",        "config",   "device",  "media",   "screen",
     "input",   "control",  "record"};
+
+// Every option name the router knows; each is explained somewhere.
+const char* const kRouterOptions[] = {
+    "root",         "json",          "request-id",   "timeout",        "preset",
+    "disk-mib",     "execution",     "memory-mib",   "cpu",            "cpus",
+    "revision",     "file",          "device",       "path",           "format",
+    "readonly",     "writable",      "output",       "owner-kind",     "session-id",
+    "epoch",        "key",           "mode",         "x",              "y",
+    "button",       "state",         "steps",        "plan",           "recording-id",
+    "fps",          "width",         "height",       "bitrate",        "viewer",
+    "scope",        "port",          "asset",        "asset-revision", "bundle",
+    "guest",        "host-platform", "host-version", "wait",           "no-wait",
+    "no-browser",   "resume",        "cancel",       "arch",           "name",
+    "version",      "include-device", "eject-device", "template-init-device", "display-name",
+    "confirm",      "init-user",     "ssh-public-key", "nic",          "network",
+    "network-revision", "nat-cidr",  "allow-lan",    "rule",           "adapter",
+    "plan-id",      "network-map",   "image",        "on",             "root-id",
+    "placement-revision", "local",   "node",         "cloud",          "source",
+    "cursor"};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -437,6 +461,13 @@ TEST(Manual, EveryRouterWordHasItsSection) {
     auto it = cli_help_topics().find(word);
     ASSERT_NE(it, cli_help_topics().end()) << word;
     EXPECT_TRUE(starts_with(it->second, std::string("## ") + word + kDash)) << word;
+  }
+}
+
+TEST(Manual, EveryRouterOptionIsExplained) {
+  const std::string& manual = cli_help_manual();
+  for (const char* option : kRouterOptions) {
+    EXPECT_TRUE(mentions(manual, option)) << option;
   }
 }
 
