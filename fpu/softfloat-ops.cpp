@@ -227,13 +227,13 @@ static float64 __attribute__((noinline, flatten)) soft_f64_div(float64 a, float6
 static float32 __attribute__((noinline, flatten)) soft_f32_sqrt(float32 a, FloatStatus *s)
 {
     FloatParts64 p = up32(a, s);
-    parts_sqrt(p, s);
+    parts_sqrt(p, s, &k_float32);
     return pk32(p, s);
 }
 static float64 __attribute__((noinline, flatten)) soft_f64_sqrt(float64 a, FloatStatus *s)
 {
     FloatParts64 p = up64(a, s);
-    parts_sqrt(p, s);
+    parts_sqrt(p, s, &k_float64);
     return pk64(p, s);
 }
 
@@ -401,7 +401,7 @@ float64 float64_sqrt_full(float64 a, FloatStatus *s)
 }
 
 // Operations without a host path on 64-bit fractions.
-#define SOFT_ARITH64(T, P, UP, PK)                                                                              \
+#define SOFT_ARITH64(T, P, UP, PK, FMT)                                                                              \
     T P##_add(T a, T b, FloatStatus *s)                                                                        \
     {                                                                                                          \
         FloatParts64 pa = UP(a, s), pb = UP(b, s);                                                             \
@@ -423,14 +423,14 @@ float64 float64_sqrt_full(float64 a, FloatStatus *s)
         return PK(parts_div(pa, pb, s), s);                                                                    \
     }                                                                                                          \
     T P##_sqrt(T a, FloatStatus *s)                                                                            \
-    {                                                                                                          \
+        {                                                                                                          \
         FloatParts64 p = UP(a, s);                                                                             \
-        parts_sqrt(p, s);                                                                                      \
+        parts_sqrt(p, s, &FMT);                                                                                \
         return PK(p, s);                                                                                       \
     }
-SOFT_ARITH64(float16, float16, up16, pk16)
-SOFT_ARITH64(bfloat16, bfloat16, upbf16, pkbf16)
-SOFT_ARITH64(float64, float64r32, up64, pk64r32)
+SOFT_ARITH64(float16, float16, up16, pk16, k_float16)
+SOFT_ARITH64(bfloat16, bfloat16, upbf16, pkbf16, k_bfloat16)
+SOFT_ARITH64(float64, float64r32, up64, pk64r32, k_float64)
 #undef SOFT_ARITH64
 
 float128 float128_add(float128 a, float128 b, FloatStatus *s)
@@ -456,7 +456,7 @@ float128 float128_div(float128 a, float128 b, FloatStatus *s)
 float128 float128_sqrt(float128 a, FloatStatus *s)
 {
     FloatParts128 p = up128(a, s);
-    parts_sqrt(p, s);
+    parts_sqrt(p, s, &k_float128);
     return pk128(p, s);
 }
 
@@ -494,7 +494,7 @@ floatx80 floatx80_div(floatx80 a, floatx80 b, FloatStatus *s)
 floatx80 floatx80_sqrt(floatx80 a, FloatStatus *s)
 {
     X80_UNPACK(p, a);
-    parts_sqrt(p, s);
+    parts_sqrt(p, s, &k_floatx80[0]);
     return pkx80(p, s);
 }
 
