@@ -759,3 +759,22 @@ TEST(Mpfr, Float128SqrtNearExactAndHalfway)
     }
     mpfr_clears(y, x, half, (mpfr_ptr)0);
 }
+
+// The IEEE remainder (quotient rounded to nearest, ties to even) is exact;
+// operands far apart exercise the reduction loop.
+TEST(Mpfr, Remainder)
+{
+    const ModePairs nearest = {{float_rm_nearest_even, float_rm_nearest_even}, {float_rm_down, float_rm_down}};
+    MakeOp rem = [](mpfr_t x, mpfr_t y, mpfr_t) -> MOp {
+        return [x, y](mpfr_t r, mpfr_rnd_t rnd) { return mpfr_remainder(r, x, y, rnd); };
+    };
+    run_mpfr("float32_rem", kMF32, kMF32, 2, rem,
+             [](u128 a, u128 b, u128, FloatStatus *s) -> u128 { return float32_rem((uint32_t)a, (uint32_t)b, s); },
+             296, kSmall, nearest);
+    run_mpfr("float64_rem", kMF64, kMF64, 2, rem,
+             [](u128 a, u128 b, u128, FloatStatus *s) -> u128 { return float64_rem((uint64_t)a, (uint64_t)b, s); },
+             297, kSmall / 2, nearest);
+    run_mpfr("float128_rem", kMF128, kMF128, 2, rem,
+             [](u128 a, u128 b, u128, FloatStatus *s) -> u128 { return uq(float128_rem(q(a), q(b), s)); }, 298,
+             kQuad / 4, nearest);
+}
