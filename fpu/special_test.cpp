@@ -195,6 +195,11 @@ TEST(SoftFloatRounding, PackingEdgeCases)
             (V{0x3FFF, 0x8000000000000000ull}), NX),
         ROW("float64r32 of a single denormal", NONE, float64r32_add(0x36A0000000000000ull, 0, s),
             v(0x36A0000000000000ull), 0),
+        ROW("80-bit pseudo-denormal normalises", NONE, floatx80_add(x80(0, 1ull << 63), x80(0, 0), s),
+            (V{0x0001, 1ull << 63}), DEN),
+        ROW("80-bit pseudo-denormal kept with exponent 0 weighing 2^-16383",
+            s->x80_behaviour = floatx80_denormal_exp_minus_bias, floatx80_add(x80(0, 1ull << 63), x80(0, 0), s),
+            (V{0x0000, 1ull << 63}), DEN),
     });
 
     FloatParts128 q;
@@ -376,18 +381,17 @@ TEST(SoftFloatDiv, DivisionAndRemainder)
 
 TEST(SoftFloatSqrt, SpecialCasesLogExp)
 {
-    const uint32_t SQRT2 = 0x40000000;
     check({
         ROW("sqrt(+0)", NONE, float32_sqrt(0, s), v(0), 0),
         ROW("sqrt(-0)", NONE, float32_sqrt(0x80000000, s), v(0x80000000), 0),
         ROW("sqrt(-1)", NONE, float32_sqrt(0xBF800000, s), v(0xFFC00000), INV | ISQ),
         ROW("sqrt(-denormal)", NONE, float32_sqrt(0x80000001, s), v(0xFFC00000), INV | ISQ),
         ROW("sqrt(4)", NONE, float32_sqrt(0x40800000, s), v(TWO), 0),
-        ROW("sqrt(2) nearest", NONE, float32_sqrt(SQRT2, s), v(0x3FB504F3), NX),
-        ROW("sqrt(2) down", RM(float_rm_down), float32_sqrt(SQRT2, s), v(0x3FB504F3), NX),
-        ROW("sqrt(2) up", RM(float_rm_up), float32_sqrt(SQRT2, s), v(0x3FB504F4), NX),
-        ROW("sqrt(2) to zero", RM(float_rm_to_zero), float32_sqrt(SQRT2, s), v(0x3FB504F3), NX),
-        ROW("sqrt(2) ties away", RM(float_rm_ties_away), float32_sqrt(SQRT2, s), v(0x3FB504F3), NX),
+        ROW("sqrt(2) nearest", NONE, float32_sqrt(TWO, s), v(0x3FB504F3), NX),
+        ROW("sqrt(2) down", RM(float_rm_down), float32_sqrt(TWO, s), v(0x3FB504F3), NX),
+        ROW("sqrt(2) up", RM(float_rm_up), float32_sqrt(TWO, s), v(0x3FB504F4), NX),
+        ROW("sqrt(2) to zero", RM(float_rm_to_zero), float32_sqrt(TWO, s), v(0x3FB504F3), NX),
+        ROW("sqrt(2) ties away", RM(float_rm_ties_away), float32_sqrt(TWO, s), v(0x3FB504F3), NX),
         ROW("sqrt of the smallest denormal", NONE, float32_sqrt(1, s), v(0x1A3504F3), NX | DEN),
         ROW("sqrt(+inf)", NONE, float32_sqrt(INF, s), v(INF), 0),
         ROW("log2(1)", NONE, float32_log2(ONE, s), v(0), 0),
