@@ -546,6 +546,12 @@ TEST(SoftFloatToInt, RoundingAndConversions)
             (V{0x7FFFFFFFFFFFFFFFull, ~0ull}), INV),
         ROW("float128 -2^127 to int128", NONE, float128_to_int128(f128(0xC07E000000000000ull, 0), s),
             (V{0x8000000000000000ull, 0}), 0),
+        ROW("float128 2^128 to uint128", NONE, float128_to_uint128(f128(0x407F000000000000ull, 0), s),
+            (V{~0ull, ~0ull}), INV | CVT),
+        ROW("float128 2^127 + 2^15 to uint128", NONE, float128_to_uint128(f128(0x407E000000000000ull, 1), s),
+            (V{0x8000000000000000ull, 0x8000}), 0),
+        ROW("float128 -0.25 to uint128", NONE, float128_to_uint128(f128(0xBFFD000000000000ull, 0), s), (V{0, 0}),
+            NX),
         ROW("80-bit unnormal to int32", NONE, (uint32_t)floatx80_to_int32(x80(0x3FFF, 0x4000000000000000ull), s),
             v(0x7FFFFFFF), INV),
     });
