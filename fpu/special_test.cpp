@@ -724,3 +724,40 @@ TEST(SoftFloatConfigDeathTest, Misconfiguration)
         },
         "float_snan_bit_is_zero");
 }
+
+// The unpacked routines give what the typed operations give once packed.
+TEST(SoftFloatParts, RoutinesMatchTypedOperations)
+{
+    FloatStatus s1 = float_status_x86_sse(), s2 = float_status_x86_sse();
+    FloatParts64 a, b, c, r;
+    const uint32_t x = 0x3F800001, y = 0x40490FDB, z = 0xBF7FFFFF;
+    float32_unpack_canonical(&a, x, &s1);
+    float32_unpack_canonical(&b, y, &s1);
+    float32_unpack_canonical(&c, z, &s1);
+    parts64_mul(&r, &a, &b, &s1);
+    EXPECT_EQ(float32_round_pack_canonical(&r, &s1), float32_mul(x, y, &s2));
+    parts64_muladd(&r, &a, &b, &c, 0, &s1);
+    EXPECT_EQ(float32_round_pack_canonical(&r, &s1), float32_muladd(x, y, z, 0, &s2));
+    parts64_div(&r, &b, &a, &s1);
+    EXPECT_EQ(float32_round_pack_canonical(&r, &s1), float32_div(y, x, &s2));
+    parts64_addsub(&r, &a, &c, &s1, true);
+    EXPECT_EQ(float32_round_pack_canonical(&r, &s1), float32_sub(x, z, &s2));
+    r = b;
+    parts64_sqrt(&r, &s1, &float32_params);
+    EXPECT_EQ(float32_round_pack_canonical(&r, &s1), float32_sqrt(y, &s2));
+    EXPECT_EQ(parts64_compare(&a, &c, &s1, false), float32_compare(x, z, &s2));
+    parts64_scalbn(&r, &b, -3, &s1);
+    EXPECT_EQ(float32_round_pack_canonical(&r, &s1), float32_scalbn(y, -3, &s2));
+    EXPECT_EQ(s1.exception_flags, s2.exception_flags);
+
+    FloatParts128 p, q, m;
+    FloatStatus s3 = float_status_x86_x87();
+    floatx80_unpack_canonical(&p, x80(0x4001, 0xE000000000000000ull), &s3); // 7
+    floatx80_unpack_canonical(&q, x80(0x4000, 1ull << 63), &s3);            // 2
+    uint64_t quotient = 0;
+    parts128_modrem(&m, &p, &q, &quotient, &s3);
+    EXPECT_EQ(quotient, 3u);
+    floatx80 rem = floatx80_round_pack_canonical(&m, &s3);
+    EXPECT_EQ(rem.high, 0x3FFF);
+    EXPECT_EQ(rem.low, 1ull << 63);
+}
