@@ -552,3 +552,75 @@ TEST(HostSse, Compare)
             {}},
            31);
 }
+
+// Every single-precision significand, with an even and an odd exponent, in
+// each rounding mode: the square root's estimate and correction steps are
+// checked on every input they can see. The inexact flag must be raised
+// exactly when the root squared (exact in double precision) differs from
+// the operand.
+TEST(HostSse, Float32SqrtEverySignificand)
+{
+    int failures = 0;
+    for (int mode = 0; mode < 4 && failures < 10; mode++) {
+        for (uint32_t e = 126; e <= 127; e++) {
+            for (uint32_t m = 0; m < (1u << 23) && failures < 10; m++) {
+                uint32_t a = (e << 23) | m;
+                fesetround(kHostModes[mode]);
+                uint32_t want = (uint32_t)h_sqrt32(a, 0, 0);
+                fesetround(FE_TONEAREST);
+                FloatStatus s = float_status_x86_sse();
+                s.rounding_mode = mode;
+                uint32_t got = float32_sqrt(a, &s);
+                double r = fl(want);
+                bool inexact = r * r != (double)fl(a);
+                if (got != want || s.exception_flags != (inexact ? float_exc_inexact : 0)) {
+                    failures++;
+                    ADD_FAILURE() << "float32_sqrt " << kModeNames[mode] << " " << hex(a) << ": got " << hex(got)
+                                  << " flags " << s.exception_flags << ", want " << hex(want);
+                }
+            }
+        }
+    }
+}
+
+// Double-precision square roots next to exact and halfway results, where
+// the final correction decides: operands y*y and (y + half an ulp)^2
+// rounded, and their neighbours.
+TEST(HostSse, Float64SqrtNearExactAndHalfway)
+{
+    Rng rng(32);
+    int failures = 0;
+    for (int mode = 0; mode < 4; mode++) {
+        for (int i = 0; i < 1 << 17 && failures < 10; i++) {
+            uint64_t y = (0x3FF0000000000000ull + (rng.next() & 0xFFFFFFFFFFFFFull)) -
+                         ((uint64_t)rng.below(600) << 52) + ((uint64_t)rng.below(600) << 52);
+            if (rng.below(3) == 0) {
+                y &= ~0ull << 30; // a short significand: y * y is exact
+            }
+            double dy = db(y), dx;
+            if (rng.below(2)) {
+                dx = dy * dy;
+            } else {
+                double half = db(y + 1) - dy;
+                dx = (dy + half / 2) * (dy + half / 2);
+            }
+            uint64_t x = bits(dx) + (uint64_t)((int)rng.below(5) - 2);
+            if (!((x >> 52) & 0x7FF) || ((x >> 52) & 0x7FF) == 0x7FF || (x >> 63)) {
+                continue;
+            }
+            fesetround(kHostModes[mode]);
+            feclearexcept(FE_ALL_EXCEPT);
+            uint64_t want = h_sqrt64(x, 0, 0);
+            unsigned hf = host_flags_to_ours(fetestexcept(FE_ALL_EXCEPT));
+            fesetround(FE_TONEAREST);
+            FloatStatus s = float_status_x86_sse();
+            s.rounding_mode = mode;
+            uint64_t got = float64_sqrt(x, &s);
+            if (got != want || s.exception_flags != hf) {
+                failures++;
+                ADD_FAILURE() << "float64_sqrt " << kModeNames[mode] << " " << hex(x) << ": got " << hex(got)
+                              << " flags " << s.exception_flags << ", want " << hex(want) << " flags " << hf;
+            }
+        }
+    }
+}

@@ -243,6 +243,14 @@ floatx80 gen_x80(Rng &r, int near = -1)
     return v;
 }
 
+floatx80 x80_make(int exp, uint64_t sig)
+{
+    floatx80 v;
+    v.high = (uint16_t)exp;
+    v.low = sig;
+    return v;
+}
+
 typedef Res (*HostOp)(floatx80, floatx80, uint16_t, uint16_t *);
 typedef std::function<Res(floatx80, floatx80, FloatStatus *)> OurOp;
 typedef std::function<Res(floatx80, floatx80, Res, unsigned)> Expect;
@@ -388,4 +396,43 @@ TEST(HostX87, Compare)
                 return Res{(uint64_t)(int64_t)floatx80_compare_quiet(a, b, s), 0};
             },
             {}, 116, 1);
+}
+
+// Extended-precision square roots next to exact and halfway results: the
+// operand is y*y rounded by the host (or a neighbour), so the root lies
+// within a unit of y and the final correction decides.
+TEST(HostX87, SqrtNearExact)
+{
+    Rng rng(117);
+    int failures = 0;
+    for (int prec = 0; prec < 3; prec++) {
+        for (int rm = 0; rm < 4; rm++) {
+            uint16_t cw = control_word(rm, prec);
+            for (int i = 0; i < 40000 && failures < 10; i++) {
+                uint64_t sig = (1ull << 63) | rng.next();
+                if (rng.below(3) == 0) {
+                    sig &= ~0ull << 34; // a short significand: y * y is exact
+                }
+                floatx80 y = x80_make(0x3FFF - 3000 + (int)rng.below(6000), sig);
+                uint16_t sw;
+                Res sq = x87_mul(y, y, control_word(0, 0), &sw);
+                floatx80 x = x80_make((int)(sq.hi & 0x7FFF), sq.lo + (uint64_t)((int)rng.below(5) - 2));
+                if (!(x.low >> 63)) {
+                    continue;
+                }
+                Res want = x87_sqrt(x, x, cw, &sw);
+                unsigned hflags = x87_flags(sw);
+                FloatStatus s = float_status_x86_x87();
+                s.rounding_mode = rm;
+                s.x80_precision = prec;
+                Res got = res(floatx80_sqrt(x, &s));
+                if (!(got == want) || ieee_flags(s.exception_flags) != hflags) {
+                    failures++;
+                    ADD_FAILURE() << "floatx80_sqrt " << kModeNames[rm] << " precision " << prec << " a=" << std::hex
+                                  << x.high << ":" << hex(x.low) << ": got " << got.hi << ":" << hex(got.lo)
+                                  << ", want " << want.hi << ":" << hex(want.lo);
+                }
+            }
+        }
+    }
 }

@@ -711,3 +711,70 @@ TEST(Mpfr, RoundToIntegral)
     run_mpfr("float128_round_to_int", kMF128, kMF128, 1, rint, ours128, 293, kQuad, ieee);
     run_mpfr("float128_round_to_int", kMF128, kMF128, 1, round, ours128, 294, kQuad, away);
 }
+
+// Quadruple-precision square roots next to exact and halfway results: the
+// operand is y*y (or (y + half an ulp)^2) rounded to the format, or a
+// neighbour of it, so the final correction step decides.
+TEST(Mpfr, Float128SqrtNearExactAndHalfway)
+{
+    Rng rng(295);
+    mpfr_t y, x, half;
+    mpfr_inits2(400, y, x, half, (mpfr_ptr)0);
+    int failures = 0;
+    for (int mode = 0; mode < 6; mode++) {
+        for (int i = 0; i < 20000 && failures < 10; i++) {
+            u128 frac = (((u128)rng.next() << 64) | rng.next()) & kMF128.frac_mask();
+            if (rng.below(3) == 0) {
+                frac &= ~(u128)0 << 60; // a short significand: y * y is exact
+            }
+            int e = 16383 - 2000 + (int)rng.below(4000);
+            u128 yv = ((u128)e << 112) | frac;
+            to_mpfr(y, yv, kMF128);
+            if (rng.below(2)) {
+                mpfr_set_ui_2exp(half, 1, mpfr_get_exp(y) - 114, MPFR_RNDN);
+                mpfr_add(y, y, half, MPFR_RNDN);
+            }
+            mpfr_sqr(x, y, MPFR_RNDN);
+            Rounded xr = format_round([&x](mpfr_t r, mpfr_rnd_t rnd) { return mpfr_set(r, x, rnd); }, MPFR_RNDN,
+                                      kMF128);
+            u128 a = xr.bits + (u128)(int64_t)((int)rng.below(5) - 2);
+            mpfr_t xa;
+            mpfr_init2(xa, 128);
+            to_mpfr(xa, a, kMF128);
+            Rounded want = oracle([&xa](mpfr_t r, mpfr_rnd_t rnd) { return mpfr_sqrt(r, xa, rnd); }, mode, kMF128);
+            mpfr_clear(xa);
+            FloatStatus s = float_status_x86_sse();
+            s.rounding_mode = mode;
+            u128 got = uq(float128_sqrt(q(a), &s));
+            unsigned flags = ieee_flags(s.exception_flags);
+            if (got != want.bits || flags != want.flags) {
+                failures++;
+                ADD_FAILURE() << "float128_sqrt " << kModeNames[mode] << " a=" << hex((uint64_t)(a >> 64)) << ":"
+                              << hex((uint64_t)a) << ": got " << hex((uint64_t)(got >> 64)) << ":"
+                              << hex((uint64_t)got) << " flags " << std::hex << flags << ", want "
+                              << hex((uint64_t)(want.bits >> 64)) << ":" << hex((uint64_t)want.bits) << " flags "
+                              << want.flags;
+            }
+        }
+    }
+    mpfr_clears(y, x, half, (mpfr_ptr)0);
+}
+
+// The IEEE remainder (quotient rounded to nearest, ties to even) is exact;
+// operands far apart exercise the reduction loop.
+TEST(Mpfr, Remainder)
+{
+    const ModePairs nearest = {{float_rm_nearest_even, float_rm_nearest_even}, {float_rm_down, float_rm_down}};
+    MakeOp rem = [](mpfr_t x, mpfr_t y, mpfr_t) -> MOp {
+        return [x, y](mpfr_t r, mpfr_rnd_t rnd) { return mpfr_remainder(r, x, y, rnd); };
+    };
+    run_mpfr("float32_rem", kMF32, kMF32, 2, rem,
+             [](u128 a, u128 b, u128, FloatStatus *s) -> u128 { return float32_rem((uint32_t)a, (uint32_t)b, s); },
+             296, kSmall, nearest);
+    run_mpfr("float64_rem", kMF64, kMF64, 2, rem,
+             [](u128 a, u128 b, u128, FloatStatus *s) -> u128 { return float64_rem((uint64_t)a, (uint64_t)b, s); },
+             297, kSmall / 2, nearest);
+    run_mpfr("float128_rem", kMF128, kMF128, 2, rem,
+             [](u128 a, u128 b, u128, FloatStatus *s) -> u128 { return uq(float128_rem(q(a), q(b), s)); }, 298,
+             kQuad / 4, nearest);
+}

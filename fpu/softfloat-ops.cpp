@@ -227,13 +227,13 @@ static float64 __attribute__((noinline, flatten)) soft_f64_div(float64 a, float6
 static float32 __attribute__((noinline, flatten)) soft_f32_sqrt(float32 a, FloatStatus *s)
 {
     FloatParts64 p = up32(a, s);
-    parts_sqrt(p, s);
+    parts_sqrt(p, s, &k_float32);
     return pk32(p, s);
 }
 static float64 __attribute__((noinline, flatten)) soft_f64_sqrt(float64 a, FloatStatus *s)
 {
     FloatParts64 p = up64(a, s);
-    parts_sqrt(p, s);
+    parts_sqrt(p, s, &k_float64);
     return pk64(p, s);
 }
 
@@ -401,7 +401,7 @@ float64 float64_sqrt_full(float64 a, FloatStatus *s)
 }
 
 // Operations without a host path on 64-bit fractions.
-#define SOFT_ARITH64(T, P, UP, PK)                                                                              \
+#define SOFT_ARITH64(T, P, UP, PK, FMT)                                                                              \
     T P##_add(T a, T b, FloatStatus *s)                                                                        \
     {                                                                                                          \
         FloatParts64 pa = UP(a, s), pb = UP(b, s);                                                             \
@@ -423,14 +423,14 @@ float64 float64_sqrt_full(float64 a, FloatStatus *s)
         return PK(parts_div(pa, pb, s), s);                                                                    \
     }                                                                                                          \
     T P##_sqrt(T a, FloatStatus *s)                                                                            \
-    {                                                                                                          \
+        {                                                                                                          \
         FloatParts64 p = UP(a, s);                                                                             \
-        parts_sqrt(p, s);                                                                                      \
+        parts_sqrt(p, s, &FMT);                                                                                \
         return PK(p, s);                                                                                       \
     }
-SOFT_ARITH64(float16, float16, up16, pk16)
-SOFT_ARITH64(bfloat16, bfloat16, upbf16, pkbf16)
-SOFT_ARITH64(float64, float64r32, up64, pk64r32)
+SOFT_ARITH64(float16, float16, up16, pk16, k_float16)
+SOFT_ARITH64(bfloat16, bfloat16, upbf16, pkbf16, k_bfloat16)
+SOFT_ARITH64(float64, float64r32, up64, pk64r32, k_float64)
 #undef SOFT_ARITH64
 
 float128 float128_add(float128 a, float128 b, FloatStatus *s)
@@ -456,7 +456,7 @@ float128 float128_div(float128 a, float128 b, FloatStatus *s)
 float128 float128_sqrt(float128 a, FloatStatus *s)
 {
     FloatParts128 p = up128(a, s);
-    parts_sqrt(p, s);
+    parts_sqrt(p, s, &k_float128);
     return pk128(p, s);
 }
 
@@ -494,7 +494,7 @@ floatx80 floatx80_div(floatx80 a, floatx80 b, FloatStatus *s)
 floatx80 floatx80_sqrt(floatx80 a, FloatStatus *s)
 {
     X80_UNPACK(p, a);
-    parts_sqrt(p, s);
+    parts_sqrt(p, s, &k_floatx80[0]);
     return pkx80(p, s);
 }
 
@@ -938,9 +938,8 @@ FLOAT_TO_INT_FAMILY(float32, float32, up32)
 FLOAT_TO_INT_FAMILY(float64, float64, up64)
 #undef FLOAT_TO_INT_FAMILY
 
-static int64_t f64_to_sint_modulo(float64 a, FloatRoundMode rm, int T, FloatStatus *s)
+int64_t parts_float_to_sint_modulo(FloatParts64 p, FloatRoundMode rm, int T, FloatStatus *s)
 {
-    FloatParts64 p = up64(a, s);
     switch (p.cls) {
     case float_class_zero:
         return 0;
@@ -997,11 +996,11 @@ static int64_t f64_to_sint_modulo(float64 a, FloatRoundMode rm, int T, FloatStat
 }
 int32_t float64_to_int32_modulo(float64 a, FloatRoundMode rm, FloatStatus *s)
 {
-    return (int32_t)(uint32_t)f64_to_sint_modulo(a, rm, 31, s);
+    return (int32_t)(uint32_t)parts_float_to_sint_modulo(up64(a, s), rm, 31, s);
 }
 int64_t float64_to_int64_modulo(float64 a, FloatRoundMode rm, FloatStatus *s)
 {
-    return f64_to_sint_modulo(a, rm, 63, s);
+    return parts_float_to_sint_modulo(up64(a, s), rm, 63, s);
 }
 
 int32_t float128_to_int32(float128 a, FloatStatus *s)
@@ -1352,7 +1351,7 @@ template <class P> static inline void conv_prepare(P &p, FloatStatus *s)
     }
 }
 
-static FloatParts128 parts64_to_parts128(const FloatParts64 &a, FloatStatus *s)
+FloatParts128 widen_parts(const FloatParts64 &a, FloatStatus *s)
 {
     FloatParts128 r;
     r.cls = a.cls;
@@ -1363,7 +1362,7 @@ static FloatParts128 parts64_to_parts128(const FloatParts64 &a, FloatStatus *s)
     conv_prepare(r, s);
     return r;
 }
-static FloatParts64 parts128_to_parts64(const FloatParts128 &a, FloatStatus *s)
+FloatParts64 narrow_parts(const FloatParts128 &a, FloatStatus *s)
 {
     FloatParts64 r;
     r.cls = a.cls;
@@ -1496,27 +1495,27 @@ float32 float64_to_float32(float64 a, FloatStatus *s)
 }
 float128 float32_to_float128(float32 a, FloatStatus *s)
 {
-    return pk128(parts64_to_parts128(up32(a, s), s), s);
+    return pk128(widen_parts(up32(a, s), s), s);
 }
 float128 float64_to_float128(float64 a, FloatStatus *s)
 {
-    return pk128(parts64_to_parts128(up64(a, s), s), s);
+    return pk128(widen_parts(up64(a, s), s), s);
 }
 float32 float128_to_float32(float128 a, FloatStatus *s)
 {
-    return pk32(parts128_to_parts64(up128(a, s), s), s);
+    return pk32(narrow_parts(up128(a, s), s), s);
 }
 float64 float128_to_float64(float128 a, FloatStatus *s)
 {
-    return pk64(parts128_to_parts64(up128(a, s), s), s);
+    return pk64(narrow_parts(up128(a, s), s), s);
 }
 floatx80 float32_to_floatx80(float32 a, FloatStatus *s)
 {
-    return pkx80(parts64_to_parts128(up32(a, s), s), s);
+    return pkx80(widen_parts(up32(a, s), s), s);
 }
 floatx80 float64_to_floatx80(float64 a, FloatStatus *s)
 {
-    return pkx80(parts64_to_parts128(up64(a, s), s), s);
+    return pkx80(widen_parts(up64(a, s), s), s);
 }
 floatx80 float128_to_floatx80(float128 a, FloatStatus *s)
 {
@@ -1530,7 +1529,7 @@ float32 floatx80_to_float32(floatx80 a, FloatStatus *s)
     if (!floatx80_unpack_canonical(&p, a, s)) {
         return float32_default_nan(s);
     }
-    return pk32(parts128_to_parts64(p, s), s);
+    return pk32(narrow_parts(p, s), s);
 }
 float64 floatx80_to_float64(floatx80 a, FloatStatus *s)
 {
@@ -1538,7 +1537,7 @@ float64 floatx80_to_float64(floatx80 a, FloatStatus *s)
     if (!floatx80_unpack_canonical(&p, a, s)) {
         return float64_default_nan(s);
     }
-    return pk64(parts128_to_parts64(p, s), s);
+    return pk64(narrow_parts(p, s), s);
 }
 float128 floatx80_to_float128(floatx80 a, FloatStatus *s)
 {

@@ -867,58 +867,142 @@ template <class P> static P parts_modrem(P a, const P &b, uint64_t *quotient, bo
 
 // ---- Square root ------------------------------------------------------------------
 
-// Integer square root of the 2W-bit value n (top two bits not both zero):
-// returns the W-bit root and whether the remainder is non-zero. The 64-bit
-// form starts from a double-precision estimate (any estimate works: the
-// integer steps below make the root exact) and refines it with one Newton
-// step and a final correction.
-static inline uint64_t isqrt_wide(u128 n, bool &inexact)
+// Reciprocal square root estimates: entry / 2^16 approximates 1/sqrt(m),
+// entry = 2^17 / (sqrt(m_low) + sqrt(m_high)) rounded, on 64 intervals of
+// [2, 4) (entries 0 to 63) and 64 intervals of [1, 2) (entries 64 to 127).
+static const uint16_t rsqrt_tab[128] = {
+    0xb451, 0xb2f0, 0xb196, 0xb044, 0xaef9, 0xadb6, 0xac79, 0xab43,
+    0xaa14, 0xa8eb, 0xa7c8, 0xa6aa, 0xa592, 0xa480, 0xa373, 0xa26b,
+    0xa168, 0xa06a, 0x9f70, 0x9e7b, 0x9d8a, 0x9c9d, 0x9bb5, 0x9ad1,
+    0x99f0, 0x9913, 0x983a, 0x9765, 0x9693, 0x95c4, 0x94f8, 0x9430,
+    0x936b, 0x92a9, 0x91ea, 0x912e, 0x9075, 0x8fbe, 0x8f0a, 0x8e59,
+    0x8daa, 0x8cfe, 0x8c54, 0x8bac, 0x8b07, 0x8a64, 0x89c4, 0x8925,
+    0x8889, 0x87ee, 0x8756, 0x86c0, 0x862b, 0x8599, 0x8508, 0x8479,
+    0x83ec, 0x8361, 0x82d8, 0x8250, 0x81c9, 0x8145, 0x80c2, 0x8040,
+    0xff02, 0xfd0e, 0xfb25, 0xf947, 0xf773, 0xf5aa, 0xf3ea, 0xf234,
+    0xf087, 0xeee3, 0xed47, 0xebb3, 0xea27, 0xe8a3, 0xe727, 0xe5b2,
+    0xe443, 0xe2dc, 0xe17a, 0xe020, 0xdecb, 0xdd7d, 0xdc34, 0xdaf1,
+    0xd9b3, 0xd87b, 0xd748, 0xd61a, 0xd4f1, 0xd3cd, 0xd2ad, 0xd192,
+    0xd07b, 0xcf69, 0xce5b, 0xcd51, 0xcc4a, 0xcb48, 0xca4a, 0xc94f,
+    0xc858, 0xc764, 0xc674, 0xc587, 0xc49d, 0xc3b7, 0xc2d4, 0xc1f4,
+    0xc116, 0xc03c, 0xbf65, 0xbe90, 0xbdbe, 0xbcef, 0xbc23, 0xbb59,
+    0xba91, 0xb9cc, 0xb90a, 0xb84a, 0xb78c, 0xb6d0, 0xb617, 0xb560,
+};
+
+static inline uint32_t mul32_hi(uint32_t a, uint32_t b)
 {
-    double est = __builtin_sqrt((double)(uint64_t)(n >> 64)) * 4294967296.0;
-    uint64_t r = est >= 18446744073709551615.0 ? ~0ull : est < 9223372036854775808.0 ? 1ull << 63 : (uint64_t)est;
-    u128 t = ((u128)r + n / r) >> 1;
-    r = t > ~0ull ? ~0ull : (uint64_t)t;
-    while ((u128)r * r > n) {
-        r--;
-    }
-    while (r != ~0ull && (u128)(r + 1) * (r + 1) <= n) {
-        r++;
-    }
-    inexact = (u128)r * r != n;
-    return r;
+    return (uint32_t)(((uint64_t)a * b) >> 32);
+}
+static inline uint64_t mul64_hi(uint64_t a, uint64_t b)
+{
+    return (uint64_t)(((u128)a * b) >> 64);
 }
 
-// The 128-bit form: the exact 64-bit root of the top 128 bits, scaled, is
-// below the true root by less than 2^64; one integer Newton step then lands
-// at most a unit or two above it, and the final loops make it exact.
-static inline u128 isqrt_wide(const U256 &n, bool &inexact)
+// Square root of 1.frac x 2^e for 64-bit fractions: the table estimate,
+// Newton-Raphson steps in fixed point, then an exact remainder test that
+// fixes the last bit and marks the result inexact on the correct side.
+// The 32-bit path serves formats of at most 23 stored fraction bits.
+static inline uint64_t sqrt_frac64(uint64_t frac, int32_t e, bool path32)
 {
-    bool top_inexact;
-    uint64_t s = isqrt_wide(sfwide::hi128(n), top_inexact);
-    // q = floor(n / (s * 2^64)) = floor((n >> 64) / s), up to 129 bits.
-    u128 hi = sfwide::hi128(n); // words 0 and 1
-    u128 q1 = hi / s;
-    uint64_t r1 = (uint64_t)(hi % s);
-    u128 low = ((u128)r1 << 64) | n.w[2];
-    uint64_t q0 = (uint64_t)(low / s);
-    U256 q = sfwide::u256((uint64_t)(q1 >> 64), (uint64_t)q1, q0, 0) >> 64;
-    U256 sum = q + sfwide::u256(0, 0, s, 0);
-    U256 half = sum >> 1;
-    u128 r = (half.w[0] | half.w[1]) ? ~(u128)0 : sfwide::lo128(half);
-    while (sfwide::mul128(r, r) > n) {
-        r--;
+    const bool even = !(e & 1);
+    const uint64_t m64 = even ? frac >> 1 : frac; // m in [1, 4), 2.62 fixed point
+    const uint32_t m32 = (uint32_t)(m64 >> 32);   // 2.30
+    const int index = (even ? 64 : 0) | (int)((frac >> 57) & 63);
+    const uint32_t three32 = 3u << 30;
+    uint32_t r32 = (uint32_t)rsqrt_tab[index] << 16; // 0.32
+    uint32_t s32 = mul32_hi(m32, r32);
+    uint32_t p32 = mul32_hi(s32, r32);
+    uint32_t u32 = three32 - p32;
+    uint64_t f;
+    // Second estimate (about 16 good bits) and its Newton factor.
+    r32 = (uint32_t)(((uint64_t)r32 * u32) >> 31);
+    s32 = mul32_hi(m32, r32);
+    p32 = mul32_hi(s32, r32);
+    u32 = three32 - p32;
+    if (path32) {
+        s32 = mul32_hi(s32, u32); // 3.29
+        s32 = (s32 - 1) >> 6;     // 9.23
+        uint32_t d0 = (m32 << 16) - s32 * s32;
+        uint32_t d1 = s32 - d0;
+        uint32_t d2 = d1 + s32 + 1;
+        s32 += d1 >> 31;
+        f = (uint64_t)s32 << 39;
+        if (d2 != 0) {
+            f += ((int32_t)(d1 ^ d2) < 0) ? ~0ull : 1;
+        }
+    } else {
+        // Third estimate (about 32 good bits), then one 64-bit step.
+        const uint64_t three64 = 3ull << 62;
+        uint64_t r64 = (uint64_t)r32 * u32 * 2; // 0.64
+        uint64_t s64 = mul64_hi(m64, r64);
+        uint64_t p64 = mul64_hi(s64, r64);
+        uint64_t u64 = three64 - p64;
+        s64 = mul64_hi(s64, u64); // 3.61
+        s64 = (s64 - 2) >> 9;     // 12.52
+        uint64_t d0 = (m64 << 42) - s64 * s64;
+        uint64_t d1 = s64 - d0;
+        uint64_t d2 = d1 + s64 + 1;
+        s64 += d1 >> 63;
+        f = s64 << 10;
+        if (d2 != 0) {
+            f += ((int64_t)(d1 ^ d2) < 0) ? ~0ull : 1;
+        }
     }
-    while (r != ~(u128)0 && sfwide::mul128(r + 1, r + 1) <= n) {
-        r++;
-    }
-    inexact = sfwide::mul128(r, r) != n;
-    return r;
+    return f;
 }
 
-template <class P> static void parts_sqrt(P &a, FloatStatus *s)
+// The same for 128-bit fractions (quadruple and 80-bit extended precision).
+static inline u128 sqrt_frac128(u128 frac, int32_t e)
+{
+    const bool even = !(e & 1);
+    const u128 m = even ? frac >> 1 : frac; // 2.126
+    const uint64_t m64 = (uint64_t)(m >> 64);
+    const uint32_t m32 = (uint32_t)(m64 >> 32);
+    const int index = (even ? 64 : 0) | (int)((uint64_t)(frac >> 121) & 63);
+    const uint32_t three32 = 3u << 30;
+    const uint64_t three64 = 3ull << 62;
+    uint32_t r32 = (uint32_t)rsqrt_tab[index] << 16;
+    uint32_t s32 = mul32_hi(m32, r32);
+    uint32_t p32 = mul32_hi(s32, r32);
+    uint32_t u32 = three32 - p32;
+    uint64_t r64 = (uint64_t)r32 * u32 * 2;
+    uint64_t s64 = mul64_hi(m64, r64);
+    uint64_t p64 = mul64_hi(s64, r64);
+    uint64_t u64 = three64 - p64;
+    r64 = mul64_hi(u64, r64) << 1;
+    s64 = mul64_hi(m64, r64);
+    p64 = mul64_hi(s64, r64);
+    u64 = three64 - p64;
+    u128 r128 = ((u128)u64 * r64) << 1;
+    u128 s128 = sfwide::hi128(sfwide::mul128(m, r128));
+    u128 p128 = sfwide::hi128(sfwide::mul128(s128, r128));
+    u128 u128v = ((u128)three64 << 64) - p128;
+    s128 = sfwide::hi128(sfwide::mul128(s128, u128v)); // 3.125
+    s128 = (s128 - 4) >> 13;                             // 16.112
+    u128 d0 = ((u128)((uint64_t)m << 34) << 64) - s128 * s128;
+    u128 d1 = s128 - d0;
+    u128 d2 = s128 + 1 + d1;
+    s128 += d1 >> 127;
+    s128 <<= 14;
+    if (d2 != 0) {
+        bool differ = ((uint64_t)(d1 >> 64) ^ (uint64_t)(d2 >> 64)) >> 63;
+        s128 += differ ? ~(u128)0 : 1;
+    }
+    return s128;
+}
+
+static inline uint64_t sqrt_frac(uint64_t frac, int32_t e, const FloatFormatParams *fmt)
+{
+    return sqrt_frac64(frac, e, fmt->frac_size <= 23);
+}
+static inline u128 sqrt_frac(u128 frac, int32_t e, const FloatFormatParams *)
+{
+    return sqrt_frac128(frac, e);
+}
+
+template <class P> static void parts_sqrt(P &a, FloatStatus *s, const FloatFormatParams *fmt)
 {
     typedef PT<P> T;
-    typedef typename T::W W;
     switch (a.cls) {
     case float_class_zero:
         return;
@@ -944,17 +1028,14 @@ template <class P> static void parts_sqrt(P &a, FloatStatus *s)
         sf_unreachable();
     }
     {
-        int32_t e = a.exp;
-        // value = F * 2^(e - (W-1)); make the power even.
-        bool odd = e & 1;
-        W n = T::widen(T::get(a));
-        if (!odd) {
-            n = n >> 1;
+        auto f = sqrt_frac(T::get(a), a.exp, fmt);
+        a.exp = a.exp >> 1;
+        if (f & T::top()) {
+            a.exp++;
+        } else {
+            f <<= 1;
         }
-        bool inexact;
-        auto root = isqrt_wide(n, inexact);
-        a.exp = e >> 1;
-        T::set(a, root | (inexact ? 1 : 0));
+        T::set(a, f);
         a.cls = float_class_normal;
         return;
     }

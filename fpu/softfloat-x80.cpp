@@ -208,7 +208,7 @@ floatx80 floatx80_round(floatx80 a, FloatStatus *s)
 
 // ---- Base-2 logarithm -----------------------------------------------------------
 
-static void parts64_log2(FloatParts64 &a, FloatStatus *s, const FloatFormatParams *fmt)
+void log2_parts(FloatParts64 &a, FloatStatus *s, const FloatFormatParams *fmt)
 {
     switch (a.cls) {
     case float_class_zero:
@@ -311,11 +311,16 @@ invalid:
     parts_default_nan(a, s);
 }
 
+void parts64_log2(FloatParts64 *a, FloatStatus *s, const FloatFormatParams *fmt)
+{
+    log2_parts(*a, s, fmt);
+}
+
 float32 float32_log2(float32 a, FloatStatus *s)
 {
     FloatParts64 p;
     float32_unpack_canonical(&p, a, s);
-    parts64_log2(p, s, &float32_params);
+    log2_parts(p, s, &float32_params);
     return float32_round_pack_canonical(&p, s);
 }
 
@@ -323,7 +328,7 @@ float64 float64_log2(float64 a, FloatStatus *s)
 {
     FloatParts64 p;
     float64_unpack_canonical(&p, a, s);
-    parts64_log2(p, s, &float64_params);
+    log2_parts(p, s, &float64_params);
     return float64_round_pack_canonical(&p, s);
 }
 

@@ -280,6 +280,46 @@ void parts128_canonicalize(FloatParts128 *p, FloatStatus *s, const FloatFormatPa
 void parts64_uncanon(FloatParts64 *p, FloatStatus *s, const FloatFormatParams *fmt, bool saturate);
 void parts128_uncanon(FloatParts128 *p, FloatStatus *s, const FloatFormatParams *fmt, bool saturate);
 
+// ---- Algorithms on unpacked values ------------------------------------
+// Results are unrounded (normal values carry a sticky bit) until packed.
+void parts64_addsub(FloatParts64 *r, const FloatParts64 *a, const FloatParts64 *b, FloatStatus *s, bool subtract);
+void parts128_addsub(FloatParts128 *r, const FloatParts128 *a, const FloatParts128 *b, FloatStatus *s, bool subtract);
+void parts64_mul(FloatParts64 *r, const FloatParts64 *a, const FloatParts64 *b, FloatStatus *s);
+void parts128_mul(FloatParts128 *r, const FloatParts128 *a, const FloatParts128 *b, FloatStatus *s);
+void parts64_muladd(FloatParts64 *r, const FloatParts64 *a, const FloatParts64 *b, const FloatParts64 *c, int flags,
+                    FloatStatus *s);
+void parts128_muladd(FloatParts128 *r, const FloatParts128 *a, const FloatParts128 *b, const FloatParts128 *c,
+                     int flags, FloatStatus *s);
+void parts64_div(FloatParts64 *r, const FloatParts64 *a, const FloatParts64 *b, FloatStatus *s);
+void parts128_div(FloatParts128 *r, const FloatParts128 *a, const FloatParts128 *b, FloatStatus *s);
+void parts64_modrem(FloatParts64 *r, const FloatParts64 *a, const FloatParts64 *b, FloatStatus *s);
+// With quotient non-null: the truncating modulus and its quotient's low bits.
+void parts128_modrem(FloatParts128 *r, const FloatParts128 *a, const FloatParts128 *b, uint64_t *quotient,
+                     FloatStatus *s);
+void parts64_sqrt(FloatParts64 *a, FloatStatus *s, const FloatFormatParams *fmt);
+void parts128_sqrt(FloatParts128 *a, FloatStatus *s, const FloatFormatParams *fmt);
+void parts64_log2(FloatParts64 *a, FloatStatus *s, const FloatFormatParams *fmt);
+void parts64_round_to_int(FloatParts64 *r, const FloatParts64 *a, FloatRoundMode rm, int scale, FloatStatus *s,
+                          const FloatFormatParams *fmt);
+void parts128_round_to_int(FloatParts128 *r, const FloatParts128 *a, FloatRoundMode rm, int scale, FloatStatus *s,
+                           const FloatFormatParams *fmt);
+bool parts64_round_to_int_normal(FloatParts64 *a, FloatRoundMode rm, int scale, int frac_size);
+bool parts128_round_to_int_normal(FloatParts128 *a, FloatRoundMode rm, int scale, int frac_size);
+int64_t parts64_float_to_sint(const FloatParts64 *a, FloatRoundMode rm, int scale, int64_t min, int64_t max,
+                              FloatStatus *s);
+uint64_t parts64_float_to_uint(const FloatParts64 *a, FloatRoundMode rm, int scale, uint64_t max, FloatStatus *s);
+int64_t parts64_float_to_sint_modulo(const FloatParts64 *a, FloatRoundMode rm, int bitsm1, FloatStatus *s);
+int64_t parts128_float_to_sint(const FloatParts128 *a, FloatRoundMode rm, int64_t min, int64_t max, FloatStatus *s);
+uint64_t parts128_float_to_uint(const FloatParts128 *a, FloatRoundMode rm, uint64_t max, FloatStatus *s);
+FloatRelation parts64_compare(const FloatParts64 *a, const FloatParts64 *b, FloatStatus *s, bool quiet);
+FloatRelation parts128_compare(const FloatParts128 *a, const FloatParts128 *b, FloatStatus *s, bool quiet);
+void parts64_minmax(FloatParts64 *r, const FloatParts64 *a, const FloatParts64 *b, FloatStatus *s, int flags);
+void parts128_minmax(FloatParts128 *r, const FloatParts128 *a, const FloatParts128 *b, FloatStatus *s, int flags);
+void parts64_scalbn(FloatParts64 *r, const FloatParts64 *a, int n, FloatStatus *s);
+void parts128_scalbn(FloatParts128 *r, const FloatParts128 *a, int n, FloatStatus *s);
+void parts64_to_parts128(FloatParts128 *r, const FloatParts64 *a, FloatStatus *s);
+void parts128_to_parts64(FloatParts64 *r, const FloatParts128 *a, FloatStatus *s);
+
 // ---- NaNs and special values -----------------------------------------
 bool float16_is_quiet_nan(float16 a, FloatStatus *s);
 bool float16_is_signaling_nan(float16 a, FloatStatus *s);

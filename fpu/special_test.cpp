@@ -195,6 +195,11 @@ TEST(SoftFloatRounding, PackingEdgeCases)
             (V{0x3FFF, 0x8000000000000000ull}), NX),
         ROW("float64r32 of a single denormal", NONE, float64r32_add(0x36A0000000000000ull, 0, s),
             v(0x36A0000000000000ull), 0),
+        ROW("80-bit pseudo-denormal normalises", NONE, floatx80_add(x80(0, 1ull << 63), x80(0, 0), s),
+            (V{0x0001, 1ull << 63}), DEN),
+        ROW("80-bit pseudo-denormal kept with exponent 0 weighing 2^-16383",
+            s->x80_behaviour = floatx80_denormal_exp_minus_bias, floatx80_add(x80(0, 1ull << 63), x80(0, 0), s),
+            (V{0x0000, 1ull << 63}), DEN),
     });
 
     FloatParts128 q;
@@ -376,18 +381,17 @@ TEST(SoftFloatDiv, DivisionAndRemainder)
 
 TEST(SoftFloatSqrt, SpecialCasesLogExp)
 {
-    const uint32_t SQRT2 = 0x40000000;
     check({
         ROW("sqrt(+0)", NONE, float32_sqrt(0, s), v(0), 0),
         ROW("sqrt(-0)", NONE, float32_sqrt(0x80000000, s), v(0x80000000), 0),
         ROW("sqrt(-1)", NONE, float32_sqrt(0xBF800000, s), v(0xFFC00000), INV | ISQ),
         ROW("sqrt(-denormal)", NONE, float32_sqrt(0x80000001, s), v(0xFFC00000), INV | ISQ),
         ROW("sqrt(4)", NONE, float32_sqrt(0x40800000, s), v(TWO), 0),
-        ROW("sqrt(2) nearest", NONE, float32_sqrt(SQRT2, s), v(0x3FB504F3), NX),
-        ROW("sqrt(2) down", RM(float_rm_down), float32_sqrt(SQRT2, s), v(0x3FB504F3), NX),
-        ROW("sqrt(2) up", RM(float_rm_up), float32_sqrt(SQRT2, s), v(0x3FB504F4), NX),
-        ROW("sqrt(2) to zero", RM(float_rm_to_zero), float32_sqrt(SQRT2, s), v(0x3FB504F3), NX),
-        ROW("sqrt(2) ties away", RM(float_rm_ties_away), float32_sqrt(SQRT2, s), v(0x3FB504F3), NX),
+        ROW("sqrt(2) nearest", NONE, float32_sqrt(TWO, s), v(0x3FB504F3), NX),
+        ROW("sqrt(2) down", RM(float_rm_down), float32_sqrt(TWO, s), v(0x3FB504F3), NX),
+        ROW("sqrt(2) up", RM(float_rm_up), float32_sqrt(TWO, s), v(0x3FB504F4), NX),
+        ROW("sqrt(2) to zero", RM(float_rm_to_zero), float32_sqrt(TWO, s), v(0x3FB504F3), NX),
+        ROW("sqrt(2) ties away", RM(float_rm_ties_away), float32_sqrt(TWO, s), v(0x3FB504F3), NX),
         ROW("sqrt of the smallest denormal", NONE, float32_sqrt(1, s), v(0x1A3504F3), NX | DEN),
         ROW("sqrt(+inf)", NONE, float32_sqrt(INF, s), v(INF), 0),
         ROW("log2(1)", NONE, float32_log2(ONE, s), v(0), 0),
@@ -542,6 +546,12 @@ TEST(SoftFloatToInt, RoundingAndConversions)
             (V{0x7FFFFFFFFFFFFFFFull, ~0ull}), INV),
         ROW("float128 -2^127 to int128", NONE, float128_to_int128(f128(0xC07E000000000000ull, 0), s),
             (V{0x8000000000000000ull, 0}), 0),
+        ROW("float128 2^128 to uint128", NONE, float128_to_uint128(f128(0x407F000000000000ull, 0), s),
+            (V{~0ull, ~0ull}), INV | CVT),
+        ROW("float128 2^127 + 2^15 to uint128", NONE, float128_to_uint128(f128(0x407E000000000000ull, 1), s),
+            (V{0x8000000000000000ull, 0x8000}), 0),
+        ROW("float128 -0.25 to uint128", NONE, float128_to_uint128(f128(0xBFFD000000000000ull, 0), s), (V{0, 0}),
+            NX),
         ROW("80-bit unnormal to int32", NONE, (uint32_t)floatx80_to_int32(x80(0x3FFF, 0x4000000000000000ull), s),
             v(0x7FFFFFFF), INV),
     });
@@ -713,4 +723,41 @@ TEST(SoftFloatConfigDeathTest, Misconfiguration)
             floatx80_silence_nan(x80(0x7FFF, 0xC000000000000000ull), &s);
         },
         "float_snan_bit_is_zero");
+}
+
+// The unpacked routines give what the typed operations give once packed.
+TEST(SoftFloatParts, RoutinesMatchTypedOperations)
+{
+    FloatStatus s1 = float_status_x86_sse(), s2 = float_status_x86_sse();
+    FloatParts64 a, b, c, r;
+    const uint32_t x = 0x3F800001, y = 0x40490FDB, z = 0xBF7FFFFF;
+    float32_unpack_canonical(&a, x, &s1);
+    float32_unpack_canonical(&b, y, &s1);
+    float32_unpack_canonical(&c, z, &s1);
+    parts64_mul(&r, &a, &b, &s1);
+    EXPECT_EQ(float32_round_pack_canonical(&r, &s1), float32_mul(x, y, &s2));
+    parts64_muladd(&r, &a, &b, &c, 0, &s1);
+    EXPECT_EQ(float32_round_pack_canonical(&r, &s1), float32_muladd(x, y, z, 0, &s2));
+    parts64_div(&r, &b, &a, &s1);
+    EXPECT_EQ(float32_round_pack_canonical(&r, &s1), float32_div(y, x, &s2));
+    parts64_addsub(&r, &a, &c, &s1, true);
+    EXPECT_EQ(float32_round_pack_canonical(&r, &s1), float32_sub(x, z, &s2));
+    r = b;
+    parts64_sqrt(&r, &s1, &float32_params);
+    EXPECT_EQ(float32_round_pack_canonical(&r, &s1), float32_sqrt(y, &s2));
+    EXPECT_EQ(parts64_compare(&a, &c, &s1, false), float32_compare(x, z, &s2));
+    parts64_scalbn(&r, &b, -3, &s1);
+    EXPECT_EQ(float32_round_pack_canonical(&r, &s1), float32_scalbn(y, -3, &s2));
+    EXPECT_EQ(s1.exception_flags, s2.exception_flags);
+
+    FloatParts128 p, q, m;
+    FloatStatus s3 = float_status_x86_x87();
+    floatx80_unpack_canonical(&p, x80(0x4001, 0xE000000000000000ull), &s3); // 7
+    floatx80_unpack_canonical(&q, x80(0x4000, 1ull << 63), &s3);            // 2
+    uint64_t quotient = 0;
+    parts128_modrem(&m, &p, &q, &quotient, &s3);
+    EXPECT_EQ(quotient, 3u);
+    floatx80 rem = floatx80_round_pack_canonical(&m, &s3);
+    EXPECT_EQ(rem.high, 0x3FFF);
+    EXPECT_EQ(rem.low, 1ull << 63);
 }
