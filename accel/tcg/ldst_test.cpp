@@ -1,0 +1,318 @@
+// Guest loads and stores through the inline TLB lookup and the slow path:
+// random accesses against a model of guest memory, faults leaving through
+// the target's hooks, and writes into translated code.
+#include <gtest/gtest.h>
+
+#include <setjmp.h>
+#include <string.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "accel/tcg/accel_test_util.h"
+#include "tcg/tcg-ldst.h"
+#include "util/cpuinfo.h"
+
+namespace {
+
+constexpr uint64_t kBase = 0x100000;
+constexpr int kPages = 16;
+constexpr uint64_t kRamSize = kPages * TARGET_PAGE_SIZE;
+
+alignas(4096) uint8_t ram[kRamSize];
+sigjmp_buf fault_jb;
+uint64_t fault_addr;
+int fills;
+
+bool fill(void *env, uint64_t addr, int size, int access, int mmu_idx, bool probe, uintptr_t ra)
+{
+    if (addr < kBase || addr >= kBase + kRamSize) {
+        if (probe) {
+            return false;
+        }
+        fault_addr = addr;
+        siglongjmp(fault_jb, 1);
+    }
+    fills++;
+    uint64_t page = addr & TARGET_PAGE_MASK;
+    uint64_t ram_addr = page - kBase;
+    SoftTlbEntry e = {page, page, page, (uint64_t)(uintptr_t)(ram + ram_addr) - page};
+    if (protected_pages().count(ram_addr)) {
+        e.cmp_write |= TLBF_NOT_DIRTY;
+    }
+    SoftTlbEntryFull f = {};
+    f.iotlb_delta = ram_addr - page;
+    f.phys_base = ram_addr;
+    f.page_prot = 7;
+    f.page_size_log2 = TARGET_PAGE_BITS;
+    tlb_install_entry(env_tlb(env), mmu_idx, addr, &e, &f);
+    return true;
+}
+
+void unaligned(void *env, uint64_t addr, int access, int mmu_idx, uintptr_t ra)
+{
+    fault_addr = addr;
+    siglongjmp(fault_jb, 2);
+}
+
+const TlbTargetHooks hooks = {fill, unaligned};
+
+struct Cpu {
+    std::unique_ptr<TestCpu> cpu{new TestCpu()};
+    TbJumpCache jc{};
+    Cpu()
+    {
+        accel_test_start();
+        tlb_target_hooks = &hooks;
+        tlb_init(&cpu->tlb, &jc);
+        protect_tlb() = &cpu->tlb;
+        protect_ram() = ram;
+    }
+    ~Cpu()
+    {
+        protect_tlb() = nullptr;
+        tlb_destroy(&cpu->tlb);
+    }
+};
+
+struct Block {
+    TranslatedBlock *tb = nullptr;
+};
+
+TranslatedBlock *translate(const std::function<void()> &body)
+{
+    accel_test_start();
+    TCGThreadContext *s = tcg_ctx;
+    TranslatedBlock *tb = tcg_tb_alloc(s);
+    if (!tb) {
+        tb_flush__exclusive_or_serial();
+        tb = tcg_tb_alloc(s);
+    }
+    tb->insn_count = 1;
+    tb->code_ptr = tcg_splitwx_to_rx(s->code_gen_ptr);
+    tcg_func_start(s);
+    tcg_gen_insn_start(0, 0, 0);
+    body();
+    tcg_gen_exit_tb(nullptr, 0);
+    sigjmp_buf jb;
+    s->jmp_trans = &jb;
+    int n = sigsetjmp(jb, 0) == 0 ? tcg_gen_code(s, tb, 0) : -2;
+    s->jmp_trans = nullptr;
+    EXPECT_GT(n, 0);
+    tb->code_size = n;
+    s->code_gen_ptr += n;
+    return tb;
+}
+
+// Runs TB; returns 0, or 1 for a translation fault and 2 for an alignment
+// fault raised from the slow path.
+int run(TranslatedBlock *tb, TestCpu *cpu)
+{
+    int r = sigsetjmp(fault_jb, 0);
+    if (r == 0) {
+        tcg_yavo_tb_exec(&cpu->env, tb->code_ptr);
+    }
+    return r;
+}
+
+struct Access {
+    bool store;
+    unsigned size;  // log2
+    bool sign, swap;
+    uint64_t addr;
+    int reg;
+};
+
+uint64_t model_load(const uint8_t *mem, const Access &a)
+{
+    int n = 1 << a.size;
+    uint64_t v = 0;
+    memcpy(&v, mem + (a.addr - kBase), n);
+    if (a.swap) {
+        uint64_t r = 0;
+        for (int i = 0; i < n; i++) {
+            r = (r << 8) | ((v >> (8 * i)) & 0xff);
+        }
+        v = r;
+    }
+    if (a.sign && n < 8) {
+        v = (uint64_t)((int64_t)(v << (64 - 8 * n)) >> (64 - 8 * n));
+    }
+    return v;
+}
+
+void model_store(uint8_t *mem, const Access &a, uint64_t v)
+{
+    int n = 1 << a.size;
+    if (a.swap) {
+        uint64_t r = 0;
+        for (int i = 0; i < n; i++) {
+            r = (r << 8) | ((v >> (8 * i)) & 0xff);
+        }
+        v = r;
+    }
+    memcpy(mem + (a.addr - kBase), &v, n);
+}
+
+}  // namespace
+
+TEST(GuestMemory, RandomAccessesMatchTheModel)
+{
+    Cpu c;
+    std::mt19937_64 rng(99);
+    static uint8_t model[kRamSize];
+    for (int round = 0; round < 60; round++) {
+        std::vector<Access> acc;
+        for (int i = 0; i < 24; i++) {
+            Access a;
+            a.store = rng() % 2;
+            a.size = rng() % 4;
+            a.sign = !a.store && rng() % 2;
+            a.swap = rng() % 3 == 0;
+            uint64_t off;
+            switch (rng() % 4) {
+            case 0:  // crossing into the next page
+                off = (1 + rng() % (kPages - 2)) * TARGET_PAGE_SIZE - (1 + rng() % 7);
+                break;
+            default:
+                off = rng() % (kRamSize - 8);
+                break;
+            }
+            a.addr = kBase + off;
+            a.reg = rng() % 8;
+            acc.push_back(a);
+        }
+        // Every other round as on a host without MOVBE: the emitters swap
+        // bytes in the op stream.
+        unsigned saved = cpuinfo;
+        if (round % 2) {
+            cpuinfo &= ~CPUINFO_MOVBE;
+        }
+        TranslatedBlock *tb = translate([&] {
+            TCGValueI64 addr = tcg_temp_new_i64();
+            for (const Access &a : acc) {
+                tcg_gen_movi_i64(addr, (int64_t)a.addr);
+                GuestMemOp m = a.size | (a.sign ? (uint32_t)GMO_SIGN : 0u) | (a.swap ? (uint32_t)GMO_BSWAP : 0u);
+                if (a.store) {
+                    tcg_gen_yavo_st_i64_int(test_globals()[a.reg], tcgv_i64_temp(addr), 0, m);
+                } else {
+                    tcg_gen_yavo_ld_i64_int(test_globals()[a.reg], tcgv_i64_temp(addr), 0, m);
+                }
+            }
+        });
+        cpuinfo = saved;
+        for (int pass = 0; pass < 2; pass++) {
+            for (auto &b : ram) {
+                b = (uint8_t)rng();
+            }
+            memcpy(model, ram, kRamSize);
+            TestEnv want;
+            for (auto &r : c.cpu->env.g) {
+                r = rng();
+            }
+            want = c.cpu->env;
+            for (const Access &a : acc) {
+                if (a.store) {
+                    model_store(model, a, want.g[a.reg]);
+                } else {
+                    want.g[a.reg] = model_load(model, a);
+                }
+            }
+            if (pass == 1) {
+                tlb_flush(&c.cpu->tlb, &c.jc);
+            }
+            ASSERT_EQ(run(tb, c.cpu.get()), 0);
+            for (int r = 0; r < 8; r++) {
+                ASSERT_EQ(c.cpu->env.g[r], want.g[r]) << "round " << round << " pass " << pass;
+            }
+            ASSERT_EQ(0, memcmp(model, ram, kRamSize)) << "round " << round;
+        }
+    }
+    EXPECT_GT(fills, 0);
+}
+
+TEST(GuestMemory, SecondRunHitsTheInlineLookup)
+{
+    Cpu c;
+    TranslatedBlock *tb = translate([&] {
+        TCGValueI64 addr = tcg_temp_new_i64();
+        tcg_gen_movi_i64(addr, kBase + 0x2010);
+        tcg_gen_yavo_ld_i64_int(test_globals()[0], tcgv_i64_temp(addr), 0, GMO_64);
+    });
+    memcpy(ram + 0x2010, "\x11\x22\x33\x44\x55\x66\x77\x88", 8);
+    int before = fills;
+    ASSERT_EQ(run(tb, c.cpu.get()), 0);
+    EXPECT_EQ(fills, before + 1);
+    ASSERT_EQ(run(tb, c.cpu.get()), 0);
+    EXPECT_EQ(fills, before + 1);
+    EXPECT_EQ(c.cpu->env.g[0], 0x8877665544332211ull);
+}
+
+TEST(GuestMemory, FaultsLeaveThroughTheTargetHooks)
+{
+    Cpu c;
+    TranslatedBlock *bad = translate([&] {
+        TCGValueI64 addr = tcg_temp_new_i64();
+        tcg_gen_movi_i64(addr, 0x900000);
+        tcg_gen_yavo_ld_i64_int(test_globals()[0], tcgv_i64_temp(addr), 0, GMO_32);
+    });
+    EXPECT_EQ(run(bad, c.cpu.get()), 1);
+    EXPECT_EQ(fault_addr, 0x900000u);
+    TranslatedBlock *mis = translate([&] {
+        TCGValueI64 addr = tcg_temp_new_i64();
+        tcg_gen_movi_i64(addr, kBase + 0x102);
+        tcg_gen_yavo_st_i64_int(test_globals()[1], tcgv_i64_temp(addr), 0, GMO_32 | GMO_AL);
+    });
+    EXPECT_EQ(run(mis, c.cpu.get()), 2);
+    EXPECT_EQ(fault_addr, kBase + 0x102);
+    // Both left without harm: an aligned access runs.
+    TranslatedBlock *ok = translate([&] {
+        TCGValueI64 addr = tcg_temp_new_i64();
+        tcg_gen_movi_i64(addr, kBase + 0x104);
+        tcg_gen_yavo_st_i64_int(test_globals()[1], tcgv_i64_temp(addr), 0, GMO_32 | GMO_AL);
+    });
+    c.cpu->env.g[1] = 0xabcd1234;
+    EXPECT_EQ(run(ok, c.cpu.get()), 0);
+    uint32_t v;
+    memcpy(&v, ram + 0x104, 4);
+    EXPECT_EQ(v, 0xabcd1234u);
+}
+
+TEST(GuestMemory, AWriteIntoTranslatedCodeInvalidatesIt)
+{
+    Cpu c;
+    // A block made from guest code at RAM 0x3000..0x3007.
+    TranslatedBlock *code = translate([] {});
+    code->pc = kBase + 0x3000;
+    code->size = 8;
+    code->phys_page[0] = 0x3000;
+    code->phys_page[1] = TB_PAGE_NONE;
+    tcg_tb_insert(code);
+    tb_lock_page0(0x3000);
+    ASSERT_EQ(tb_link_page(code), code);
+    EXPECT_TRUE(protected_pages().count(0x3000));
+
+    auto store_at = [&](uint64_t a) {
+        return translate([a] {
+            TCGValueI64 addr = tcg_temp_new_i64();
+            tcg_gen_movi_i64(addr, (int64_t)a);
+            tcg_gen_yavo_st_i64_int(test_globals()[2], tcgv_i64_temp(addr), 0, GMO_16);
+        });
+    };
+    c.cpu->env.g[2] = 0xbeef;
+    // A write elsewhere on the page leaves the block alone.
+    ASSERT_EQ(run(store_at(kBase + 0x3800), c.cpu.get()), 0);
+    EXPECT_FALSE(code->cflags & CF_INVALID);
+    EXPECT_EQ(ram[0x3800], 0xef);
+    // A write into the code is caught: the block is gone, the write lands
+    // and the page's later writes take the inline path again.
+    ASSERT_EQ(run(store_at(kBase + 0x3006), c.cpu.get()), 0);
+    EXPECT_TRUE(code->cflags & CF_INVALID);
+    EXPECT_EQ(tb_page_block_count(0x3000), 0u);
+    EXPECT_FALSE(protected_pages().count(0x3000));
+    EXPECT_EQ(ram[0x3006], 0xef);
+    EXPECT_EQ(ram[0x3007], 0xbe);
+    SoftTlbFast *f = tlb_fast(&c.cpu->tlb, 0);
+    EXPECT_EQ(f->entries[tlb_index(f, kBase + 0x3000)].cmp_write, kBase + 0x3000);
+}
