@@ -76,3 +76,29 @@ bool tcg_target_has_memory_bswap(GuestMemOp op);
 // loads indexed by size (0 to 3), stores by size.
 extern void *tcg_yavo_ld_helpers[8];
 extern void *tcg_yavo_st_helpers[8];
+
+// Extension of a loaded value by the size and sign of a descriptor.
+void tcg_gen_ext_i32(TCGValueI32 ret, TCGValueI32 val, GuestMemOp op);
+void tcg_gen_ext_i64(TCGValueI64 ret, TCGValueI64 val, GuestMemOp op);
+
+// Atomic read-modify-write. Blocks translated for serial execution expand
+// them into a load, the operation and a store.
+enum AtomicOp {
+    ATOMIC_FETCH_ADD, ATOMIC_FETCH_AND, ATOMIC_FETCH_OR, ATOMIC_FETCH_XOR,
+    ATOMIC_FETCH_SMIN, ATOMIC_FETCH_UMIN, ATOMIC_FETCH_SMAX, ATOMIC_FETCH_UMAX,
+    ATOMIC_ADD_FETCH, ATOMIC_AND_FETCH, ATOMIC_OR_FETCH, ATOMIC_XOR_FETCH,
+    ATOMIC_SMIN_FETCH, ATOMIC_UMIN_FETCH, ATOMIC_SMAX_FETCH, ATOMIC_UMAX_FETCH,
+    ATOMIC_XCHG,
+};
+void tcg_gen_nonatomic_cmpxchg_i32_int(TCGValueI32 ret, TCGValue *addr, TCGValueI32 cmp,
+                                       TCGValueI32 newv, unsigned idx, GuestMemOp op);
+void tcg_gen_nonatomic_cmpxchg_i64_int(TCGValueI64 ret, TCGValue *addr, TCGValueI64 cmp,
+                                       TCGValueI64 newv, unsigned idx, GuestMemOp op);
+void tcg_gen_atomic_cmpxchg_i32_chk(TCGValueI32 ret, TCGValue *addr, TCGValueI32 cmp,
+                                    TCGValueI32 newv, unsigned idx, GuestMemOp op, TCGType at);
+void tcg_gen_atomic_cmpxchg_i64_chk(TCGValueI64 ret, TCGValue *addr, TCGValueI64 cmp,
+                                    TCGValueI64 newv, unsigned idx, GuestMemOp op, TCGType at);
+void tcg_gen_atomic_op_i32_chk(AtomicOp aop, TCGValueI32 ret, TCGValue *addr, TCGValueI32 val,
+                               unsigned idx, GuestMemOp op, TCGType at);
+void tcg_gen_atomic_op_i64_chk(AtomicOp aop, TCGValueI64 ret, TCGValue *addr, TCGValueI64 val,
+                               unsigned idx, GuestMemOp op, TCGType at);

@@ -152,3 +152,134 @@ void tcg_gen_yavo_st_i64_chk(TCGValueI64 v, TCGValue *addr, unsigned idx, GuestM
     assert((op & GMO_SIZE_MASK) <= GMO_64);
     tcg_gen_yavo_st_i64_int(v, addr, idx, op);
 }
+
+void tcg_gen_ext_i32(TCGValueI32 ret, TCGValueI32 val, GuestMemOp op)
+{
+    switch (op & (GMO_SIZE_MASK | GMO_SIGN)) {
+    case GMO_8: tcg_gen_ext8u_i32(ret, val); break;
+    case GMO_16: tcg_gen_ext16u_i32(ret, val); break;
+    case GMO_32: case GMO_32 | GMO_SIGN: tcg_gen_mov_i32(ret, val); break;
+    case GMO_8 | GMO_SIGN: tcg_gen_ext8s_i32(ret, val); break;
+    case GMO_16 | GMO_SIGN: tcg_gen_ext16s_i32(ret, val); break;
+    default: assert(!"tcg_gen_ext_i32");
+    }
+}
+
+void tcg_gen_ext_i64(TCGValueI64 ret, TCGValueI64 val, GuestMemOp op)
+{
+    switch (op & (GMO_SIZE_MASK | GMO_SIGN)) {
+    case GMO_8: tcg_gen_ext8u_i64(ret, val); break;
+    case GMO_16: tcg_gen_ext16u_i64(ret, val); break;
+    case GMO_32: tcg_gen_ext32u_i64(ret, val); break;
+    case GMO_64: case GMO_64 | GMO_SIGN: tcg_gen_mov_i64(ret, val); break;
+    case GMO_8 | GMO_SIGN: tcg_gen_ext8s_i64(ret, val); break;
+    case GMO_16 | GMO_SIGN: tcg_gen_ext16s_i64(ret, val); break;
+    case GMO_32 | GMO_SIGN: tcg_gen_ext32s_i64(ret, val); break;
+    default: assert(!"tcg_gen_ext_i64");
+    }
+}
+
+void tcg_gen_nonatomic_cmpxchg_i32_int(TCGValueI32 ret, TCGValue *addr, TCGValueI32 cmp,
+                                       TCGValueI32 newv, unsigned idx, GuestMemOp m)
+{
+    TCGValueI32 t1 = tcg_temp_ebb_new_i32(), t2 = tcg_temp_ebb_new_i32();
+    tcg_gen_ext_i32(t2, cmp, m & GMO_SIZE_MASK);
+    tcg_gen_yavo_ld_i32_int(t1, addr, idx, m & ~GMO_SIGN);
+    tcg_gen_movcond_i32(TCG_COND_EQ, t2, t1, t2, newv, t1);
+    tcg_gen_yavo_st_i32_int(t2, addr, idx, m);
+    tcg_temp_free_i32(t2);
+    if (m & GMO_SIGN) {
+        tcg_gen_ext_i32(ret, t1, m);
+    } else {
+        tcg_gen_mov_i32(ret, t1);
+    }
+    tcg_temp_free_i32(t1);
+}
+
+void tcg_gen_nonatomic_cmpxchg_i64_int(TCGValueI64 ret, TCGValue *addr, TCGValueI64 cmp,
+                                       TCGValueI64 newv, unsigned idx, GuestMemOp m)
+{
+    TCGValueI64 t1 = tcg_temp_ebb_new_i64(), t2 = tcg_temp_ebb_new_i64();
+    tcg_gen_ext_i64(t2, cmp, m & GMO_SIZE_MASK);
+    tcg_gen_yavo_ld_i64_int(t1, addr, idx, m & ~GMO_SIGN);
+    tcg_gen_movcond_i64(TCG_COND_EQ, t2, t1, t2, newv, t1);
+    tcg_gen_yavo_st_i64_int(t2, addr, idx, m);
+    tcg_temp_free_i64(t2);
+    if (m & GMO_SIGN) {
+        tcg_gen_ext_i64(ret, t1, m);
+    } else {
+        tcg_gen_mov_i64(ret, t1);
+    }
+    tcg_temp_free_i64(t1);
+}
+
+static bool block_is_concurrent(void)
+{
+    TranslatedBlock *tb = tcg_ctx->gen_tb;
+    return tb && (tb->cflags & CF_CONCURRENT);
+}
+
+void tcg_gen_atomic_cmpxchg_i32_chk(TCGValueI32 ret, TCGValue *addr, TCGValueI32 cmp,
+                                    TCGValueI32 newv, unsigned idx, GuestMemOp op, TCGType at)
+{
+    assert(at == tcg_ctx->addr_type);
+    // The helpers that perform the operation atomically while other vCPUs
+    // run come with multi-threaded execution.
+    assert(!block_is_concurrent() && "atomic helpers are not available");
+    tcg_gen_nonatomic_cmpxchg_i32_int(ret, addr, cmp, newv, idx, op);
+}
+
+void tcg_gen_atomic_cmpxchg_i64_chk(TCGValueI64 ret, TCGValue *addr, TCGValueI64 cmp,
+                                    TCGValueI64 newv, unsigned idx, GuestMemOp op, TCGType at)
+{
+    assert(at == tcg_ctx->addr_type);
+    assert(!block_is_concurrent() && "atomic helpers are not available");
+    tcg_gen_nonatomic_cmpxchg_i64_int(ret, addr, cmp, newv, idx, op);
+}
+
+#define ATOMIC_OP_BODY(W, V)                                                                 \
+    static void do_nonatomic_op_##W(AtomicOp aop, V ret, TCGValue *addr, V val, unsigned idx, \
+                                    GuestMemOp m)                                          \
+    {                                                                                      \
+        m = tcg_canonicalize_memop(m, W##_is64, false);                    \
+        V t1 = tcg_temp_ebb_new_##W(), t2 = tcg_temp_ebb_new_##W();                        \
+        tcg_gen_yavo_ld_##W##_int(t1, addr, idx, m);                                       \
+        tcg_gen_ext_##W(t2, val, m);                                                       \
+        switch (aop) {                                                                     \
+        case ATOMIC_FETCH_ADD: case ATOMIC_ADD_FETCH: tcg_gen_add_##W(t2, t1, t2); break;  \
+        case ATOMIC_FETCH_AND: case ATOMIC_AND_FETCH: tcg_gen_and_##W(t2, t1, t2); break;  \
+        case ATOMIC_FETCH_OR: case ATOMIC_OR_FETCH: tcg_gen_or_##W(t2, t1, t2); break;     \
+        case ATOMIC_FETCH_XOR: case ATOMIC_XOR_FETCH: tcg_gen_xor_##W(t2, t1, t2); break;  \
+        case ATOMIC_FETCH_SMIN: case ATOMIC_SMIN_FETCH: tcg_gen_smin_##W(t2, t1, t2); break; \
+        case ATOMIC_FETCH_UMIN: case ATOMIC_UMIN_FETCH: tcg_gen_umin_##W(t2, t1, t2); break; \
+        case ATOMIC_FETCH_SMAX: case ATOMIC_SMAX_FETCH: tcg_gen_smax_##W(t2, t1, t2); break; \
+        case ATOMIC_FETCH_UMAX: case ATOMIC_UMAX_FETCH: tcg_gen_umax_##W(t2, t1, t2); break; \
+        case ATOMIC_XCHG: break;                                                           \
+        }                                                                                  \
+        tcg_gen_yavo_st_##W##_int(t2, addr, idx, m);                                       \
+        bool new_first = aop >= ATOMIC_ADD_FETCH && aop <= ATOMIC_UMAX_FETCH;              \
+        tcg_gen_ext_##W(ret, new_first ? t2 : t1, m);                                      \
+        tcg_temp_free_##W(t1);                                                             \
+        tcg_temp_free_##W(t2);                                                             \
+    }
+
+static const bool i32_is64 = false;
+static const bool i64_is64 = true;
+ATOMIC_OP_BODY(i32, TCGValueI32)
+ATOMIC_OP_BODY(i64, TCGValueI64)
+
+void tcg_gen_atomic_op_i32_chk(AtomicOp aop, TCGValueI32 ret, TCGValue *addr, TCGValueI32 val,
+                               unsigned idx, GuestMemOp op, TCGType at)
+{
+    assert(at == tcg_ctx->addr_type);
+    assert(!block_is_concurrent() && "atomic helpers are not available");
+    do_nonatomic_op_i32(aop, ret, addr, val, idx, op);
+}
+
+void tcg_gen_atomic_op_i64_chk(AtomicOp aop, TCGValueI64 ret, TCGValue *addr, TCGValueI64 val,
+                               unsigned idx, GuestMemOp op, TCGType at)
+{
+    assert(at == tcg_ctx->addr_type);
+    assert(!block_is_concurrent() && "atomic helpers are not available");
+    do_nonatomic_op_i64(aop, ret, addr, val, idx, op);
+}

@@ -316,3 +316,80 @@ TEST(GuestMemory, AWriteIntoTranslatedCodeInvalidatesIt)
     SoftTlbFast *f = tlb_fast(&c.cpu->tlb, 0);
     EXPECT_EQ(f->entries[tlb_index(f, kBase + 0x3000)].cmp_write, kBase + 0x3000);
 }
+
+// Atomic read-modify-write in blocks translated for serial execution.
+TEST(GuestMemory, SerialAtomicsMatchTheModel)
+{
+    Cpu c;
+    std::mt19937_64 rng(7);
+    for (int round = 0; round < 200; round++) {
+        unsigned size = rng() % 4;
+        bool sign = rng() % 2 && size < 3;
+        bool swap = rng() % 4 == 0;
+        GuestMemOp m = size | (sign ? (uint32_t)GMO_SIGN : 0u) | (swap ? (uint32_t)GMO_BSWAP : 0u);
+        uint64_t addr = kBase + (rng() % (kRamSize / 8 - 1)) * 8;
+        int kind = rng() % 18;  // 17 operations and compare-and-exchange
+        TranslatedBlock *tb = translate([&] {
+            TCGValueI64 a = tcg_temp_new_i64();
+            tcg_gen_movi_i64(a, (int64_t)addr);
+            TCGValueI64 *g = test_globals();
+            if (kind == 17) {
+                tcg_gen_atomic_cmpxchg_i64_chk(g[0], tcgv_i64_temp(a), g[1], g[2], 0, m,
+                                               TCG_TYPE_I64);
+            } else {
+                tcg_gen_atomic_op_i64_chk((AtomicOp)kind, g[0], tcgv_i64_temp(a), g[1], 0, m,
+                                          TCG_TYPE_I64);
+            }
+        });
+        int n = 1 << size;
+        uint64_t mask = n == 8 ? ~0ull : (1ull << (8 * n)) - 1;
+        for (int pass = 0; pass < 2; pass++) {
+            for (auto &b : ram) {
+                b = (uint8_t)rng();
+            }
+            TestEnv &e = c.cpu->env;
+            for (auto &r : e.g) {
+                r = rng();
+            }
+            Access acc = {false, size, false, swap, addr, 0};
+            uint64_t old = model_load(ram, acc);
+            if (pass == 1 && kind == 17) {
+                e.g[1] = old | (rng() << (8 * n));  // a compare that matches
+            }
+            auto sx = [&](uint64_t v) {
+                return n < 8 ? (uint64_t)((int64_t)(v << (64 - 8 * n)) >> (64 - 8 * n)) : v;
+            };
+            uint64_t operand = e.g[1] & mask, nv = 0, result;
+            uint64_t so = sx(old), sv = sx(operand);
+            switch (kind) {
+            case ATOMIC_FETCH_ADD: case ATOMIC_ADD_FETCH: nv = old + operand; break;
+            case ATOMIC_FETCH_AND: case ATOMIC_AND_FETCH: nv = old & operand; break;
+            case ATOMIC_FETCH_OR: case ATOMIC_OR_FETCH: nv = old | operand; break;
+            case ATOMIC_FETCH_XOR: case ATOMIC_XOR_FETCH: nv = old ^ operand; break;
+            // Minimum and maximum compare the values as the descriptor reads them.
+            case ATOMIC_FETCH_SMIN: case ATOMIC_SMIN_FETCH:
+                nv = (int64_t)(sign ? so : old) < (int64_t)(sign ? sv : operand) ? old : operand; break;
+            case ATOMIC_FETCH_UMIN: case ATOMIC_UMIN_FETCH:
+                nv = (sign ? so : old) < (sign ? sv : operand) ? old : operand; break;
+            case ATOMIC_FETCH_SMAX: case ATOMIC_SMAX_FETCH:
+                nv = (int64_t)(sign ? so : old) > (int64_t)(sign ? sv : operand) ? old : operand; break;
+            case ATOMIC_FETCH_UMAX: case ATOMIC_UMAX_FETCH:
+                nv = (sign ? so : old) > (sign ? sv : operand) ? old : operand; break;
+            case ATOMIC_XCHG: nv = operand; break;
+            default: nv = (old == (e.g[1] & mask)) ? (e.g[2] & mask) : old; break;
+            }
+            nv &= mask;
+            bool new_first = kind >= ATOMIC_ADD_FETCH && kind <= ATOMIC_UMAX_FETCH;
+            result = new_first ? nv : old;
+            if (sign) {
+                result = sx(result);
+            }
+            static uint8_t model[kRamSize];
+            memcpy(model, ram, kRamSize);
+            model_store(model, acc, nv);
+            ASSERT_EQ(run(tb, c.cpu.get()), 0);
+            ASSERT_EQ(e.g[0], result) << "round " << round << " op " << kind << " size " << size;
+            ASSERT_EQ(0, memcmp(model, ram, kRamSize)) << "round " << round << " op " << kind;
+        }
+    }
+}
