@@ -1,0 +1,151 @@
+// Generic vector operations: every operation, element size and size pair,
+// with host vectors, with integer code and out of line, against a model.
+#include <string.h>
+
+#include <random>
+
+#include "tcg/tcg-op-gvec.h"
+#include "tcg/tcg_test_util.h"
+#include "util/cpuinfo.h"
+
+using namespace tcgtest;
+
+TEST(TcgGvec, DescriptorWords)
+{
+    EXPECT_EQ(simd_desc(8, 8, 0), 0x200u);
+    EXPECT_EQ(simd_desc(16, 16, 0), 0x201u);
+    EXPECT_EQ(simd_desc(8, 16, 0), 0x001u);
+    EXPECT_EQ(simd_desc(16, 32, 0), 0x103u);
+    EXPECT_EQ(simd_desc(32, 64, 0), 0x307u);
+    EXPECT_EQ(simd_desc(8, 64, 3), 0xc07u);
+    // Equal sizes keep their code 2 whatever the data: the word must decode
+    // back to 16 bytes of 16.
+    EXPECT_EQ(simd_desc(16, 16, -1), 0xfffffe01u);
+    EXPECT_EQ(simd_desc(2048, 2048, 0), 0x2ffu);
+    for (uint32_t max = 8; max <= 2048; max += 8) {
+        for (uint32_t op : {8u, 16u, 32u, max}) {
+            if (op > max || (max >= 16 && max % 16) || (op == 32 && max % 32 && op != max)) {
+                continue;
+            }
+            uint32_t d = simd_desc(op, max, -5);
+            EXPECT_EQ(simd_maxsz(d), max);
+            EXPECT_EQ(simd_oprsz(d), op);
+            EXPECT_EQ(simd_data(d), -5);
+        }
+    }
+}
+
+namespace {
+
+enum Op { MOV, NOT, NEG, ADD, SUB, AND, OR, XOR, ANDC, DUPI, DUP64, DUP32, NOPS };
+
+uint64_t lane(const uint8_t *p, unsigned vece, unsigned i)
+{
+    uint64_t v = 0;
+    memcpy(&v, p + (i << vece), 1u << vece);
+    return v;
+}
+
+void set_lane(uint8_t *p, unsigned vece, unsigned i, uint64_t v)
+{
+    memcpy(p + (i << vece), &v, 1u << vece);
+}
+
+void model(Op op, unsigned vece, uint8_t *d, const uint8_t *a, const uint8_t *b, uint32_t oprsz,
+           uint32_t maxsz, uint64_t k)
+{
+    uint8_t r[256] = {};
+    unsigned n = oprsz >> vece;
+    for (unsigned i = 0; i < n; i++) {
+        uint64_t x = lane(a, vece, i), y = lane(b, vece, i), v = 0;
+        switch (op) {
+        case MOV: v = x; break;
+        case NOT: v = ~x; break;
+        case NEG: v = -x; break;
+        case ADD: v = x + y; break;
+        case SUB: v = x - y; break;
+        case AND: v = x & y; break;
+        case OR: v = x | y; break;
+        case XOR: v = x ^ y; break;
+        case ANDC: v = x & ~y; break;
+        default: v = k; break;
+        }
+        set_lane(r, vece, i, v);
+    }
+    memcpy(d, r, maxsz);
+}
+
+}  // namespace
+
+TEST(TcgGvec, OperationsMatchTheModel)
+{
+    Harness &h = harness();
+    static const uint32_t sizes[][2] = {{8, 8},   {8, 16},  {16, 16}, {16, 64},  {32, 32},  {32, 256},
+                                        {48, 48}, {64, 64}, {80, 80}, {128, 128}, {256, 256}};
+    std::mt19937_64 rng(31);
+    unsigned saved = cpuinfo;
+    // With AVX2, with AVX only (no 256-bit type), and without vectors
+    // (integer code and out-of-line helpers).
+    const unsigned hosts[3] = {saved, saved & ~CPUINFO_AVX2,
+                               saved & ~(CPUINFO_AVX1 | CPUINFO_AVX2)};
+    for (unsigned host : hosts) {
+        for (int op = 0; op < NOPS; op++) {
+            for (unsigned vece = 0; vece < 4; vece++) {
+                if ((op == DUP32 && vece == 3) || ((op == MOV || op == NOT || op >= AND) && op < DUPI && vece)) {
+                    continue;
+                }
+                for (auto &sz : sizes) {
+                    uint32_t oprsz = sz[0], maxsz = sz[1];
+                    uint64_t k = rng();
+                    bool same = rng() % 4 == 0;
+                    uint32_t d = offsetof(Env, gv[0]), a = same ? d : offsetof(Env, gv[1]),
+                             b = offsetof(Env, gv[2]);
+                    cpuinfo = host & saved;
+                    Program prog;
+                    Compiled c = compile([&] {
+                        tcg_gen_insn_start(0, 0, 0);
+                        switch (op) {
+                        case MOV: tcg_gen_gvec_mov(vece, d, a, oprsz, maxsz); break;
+                        case NOT: tcg_gen_gvec_not(vece, d, a, oprsz, maxsz); break;
+                        case NEG: tcg_gen_gvec_neg(vece, d, a, oprsz, maxsz); break;
+                        case ADD: tcg_gen_gvec_add(vece, d, a, b, oprsz, maxsz); break;
+                        case SUB: tcg_gen_gvec_sub(vece, d, a, b, oprsz, maxsz); break;
+                        case AND: tcg_gen_gvec_and(vece, d, a, b, oprsz, maxsz); break;
+                        case OR: tcg_gen_gvec_or(vece, d, a, b, oprsz, maxsz); break;
+                        case XOR: tcg_gen_gvec_xor(vece, d, a, b, oprsz, maxsz); break;
+                        case ANDC: tcg_gen_gvec_andc(vece, d, a, b, oprsz, maxsz); break;
+                        case DUPI: tcg_gen_gvec_dup_imm(vece, d, oprsz, maxsz, k); break;
+                        case DUP64: tcg_gen_gvec_dup_i64(vece, d, oprsz, maxsz, h.g64[3]); break;
+                        default: tcg_gen_gvec_dup_i32(vece, d, oprsz, maxsz, h.g32[3]); break;
+                        }
+                        tcg_gen_exit_tb(nullptr, 0);
+                    }, true, &prog);
+                    cpuinfo = saved;
+                    ASSERT_NE(c.code, nullptr);
+                    Env in{};
+                    for (int i = 0; i < kGlobals; i++) {
+                        in.g64[i] = rng();
+                        in.g32[i] = (uint32_t)rng();
+                    }
+                    for (auto &row : in.gv) {
+                        for (auto &byte : row) {
+                            byte = (uint8_t)rng();
+                        }
+                    }
+                    Env want = in, got = in, interp = in;
+                    uint8_t *dst = (uint8_t *)&want + d;
+                    const uint8_t *src = (uint8_t *)&in + a, *src2 = (uint8_t *)&in + b;
+                    uint64_t kk = op == DUP64 ? in.g64[3] : op == DUP32 ? in.g32[3] : k;
+                    model((Op)op, vece, dst, src, src2, oprsz, maxsz, kk);
+                    run(c, &got);
+                    interpret(prog, &interp);
+                    std::string what = "op " + std::to_string(op) + " vece " +
+                                       std::to_string(vece) + " size " + std::to_string(oprsz) +
+                                       "/" + std::to_string(maxsz) + " host " + std::to_string(host);
+                    ASSERT_EQ(0, memcmp(want.gv, got.gv, sizeof(want.gv))) << what;
+                    ASSERT_EQ(0, memcmp(want.gv, interp.gv, sizeof(want.gv))) << what;
+                }
+            }
+        }
+    }
+}

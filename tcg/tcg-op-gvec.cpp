@@ -1,0 +1,732 @@
+// Generic vector expansion: the descriptor word, the choice of host vector
+// type, replication and tail clearing, the expanders of two- and
+// three-operand records, lane-wise integer functions, a first set of
+// operations and their out-of-line helpers.
+#include "tcg/tcg-op-gvec.h"
+
+#include <assert.h>
+#include <string.h>
+
+#include "tcg/tcg-op-vec.h"
+#include "tcg/tcg-op.h"
+#include "util/cpuinfo.h"
+
+namespace {
+
+enum { MO_8 = 0, MO_16 = 1, MO_32 = 2, MO_64 = 3 };
+
+inline bool host_avx1() { return cpuinfo & CPUINFO_AVX1; }
+inline bool host_avx2() { return cpuinfo & CPUINFO_AVX2; }
+
+// ---------------------------------------------------------------------------
+// Out-of-line helpers, called from generated code.
+
+void *hp(void *p, intptr_t off) { return (uint8_t *)p + off; }
+
+void clear_high(void *d, uint32_t oprsz, uint32_t desc)
+{
+    uint32_t maxsz = simd_maxsz(desc);
+    if (maxsz > oprsz) {
+        memset(hp(d, oprsz), 0, maxsz - oprsz);
+    }
+}
+
+template <typename T, typename F>
+void lanes3(void *d, void *a, void *b, uint32_t desc, F f)
+{
+    uint32_t oprsz = simd_oprsz(desc);
+    for (uint32_t i = 0; i < oprsz; i += sizeof(T)) {
+        T x, y, r;
+        memcpy(&x, hp(a, i), sizeof(T));
+        memcpy(&y, hp(b, i), sizeof(T));
+        r = f(x, y);
+        memcpy(hp(d, i), &r, sizeof(T));
+    }
+    clear_high(d, oprsz, desc);
+}
+
+template <typename T, typename F>
+void lanes2(void *d, void *a, uint32_t desc, F f)
+{
+    uint32_t oprsz = simd_oprsz(desc);
+    for (uint32_t i = 0; i < oprsz; i += sizeof(T)) {
+        T x, r;
+        memcpy(&x, hp(a, i), sizeof(T));
+        r = f(x);
+        memcpy(hp(d, i), &r, sizeof(T));
+    }
+    clear_high(d, oprsz, desc);
+}
+
+#define HELPER3(name, T, expr)                                         \
+    void helper_gvec_##name(void *d, void *a, void *b, uint32_t desc)  \
+    {                                                                  \
+        lanes3<T>(d, a, b, desc, [](T x, T y) -> T { return expr; });  \
+    }
+HELPER3(add8, uint8_t, x + y)
+HELPER3(add16, uint16_t, x + y)
+HELPER3(add32, uint32_t, x + y)
+HELPER3(add64, uint64_t, x + y)
+HELPER3(sub8, uint8_t, x - y)
+HELPER3(sub16, uint16_t, x - y)
+HELPER3(sub32, uint32_t, x - y)
+HELPER3(sub64, uint64_t, x - y)
+HELPER3(and, uint64_t, x & y)
+HELPER3(or, uint64_t, x | y)
+HELPER3(xor, uint64_t, x ^ y)
+HELPER3(andc, uint64_t, x & ~y)
+#undef HELPER3
+
+#define HELPER2(name, T, expr)                                  \
+    void helper_gvec_##name(void *d, void *a, uint32_t desc)    \
+    {                                                           \
+        lanes2<T>(d, a, desc, [](T x) -> T { return expr; });   \
+    }
+HELPER2(mov, uint64_t, x)
+HELPER2(not, uint64_t, ~x)
+HELPER2(neg8, uint8_t, -x)
+HELPER2(neg16, uint16_t, -x)
+HELPER2(neg32, uint32_t, -x)
+HELPER2(neg64, uint64_t, -x)
+#undef HELPER2
+
+template <typename T>
+void dup_lanes(void *d, uint32_t desc, T v)
+{
+    uint32_t oprsz = simd_oprsz(desc);
+    for (uint32_t i = 0; i < oprsz; i += sizeof(T)) {
+        memcpy(hp(d, i), &v, sizeof(T));
+    }
+    clear_high(d, oprsz, desc);
+}
+void helper_gvec_dup8(void *d, uint32_t desc, uint32_t c) { dup_lanes<uint8_t>(d, desc, c); }
+void helper_gvec_dup16(void *d, uint32_t desc, uint32_t c) { dup_lanes<uint16_t>(d, desc, c); }
+void helper_gvec_dup32(void *d, uint32_t desc, uint32_t c) { dup_lanes<uint32_t>(d, desc, c); }
+void helper_gvec_dup64(void *d, uint32_t desc, uint64_t c) { dup_lanes<uint64_t>(d, desc, c); }
+
+#define TM(code, n) dh_typemask(dh_typecode_##code, n)
+#define INFO2(name) \
+    TCGHelperDescriptor helper_info_gvec_##name = {(void *)helper_gvec_##name, "gvec_" #name, 0, \
+        TM(void, 0) | TM(ptr, 1) | TM(ptr, 2) | TM(i32, 3), CALL_NO_READ_GLOBALS};
+#define INFO3(name) \
+    TCGHelperDescriptor helper_info_gvec_##name = {(void *)helper_gvec_##name, "gvec_" #name, 0, \
+        TM(void, 0) | TM(ptr, 1) | TM(ptr, 2) | TM(ptr, 3) | TM(i32, 4), CALL_NO_READ_GLOBALS};
+INFO3(add8) INFO3(add16) INFO3(add32) INFO3(add64)
+INFO3(sub8) INFO3(sub16) INFO3(sub32) INFO3(sub64)
+INFO3(and) INFO3(or) INFO3(xor) INFO3(andc)
+INFO2(mov) INFO2(not) INFO2(neg8) INFO2(neg16) INFO2(neg32) INFO2(neg64)
+TCGHelperDescriptor helper_info_gvec_dup8 = {(void *)helper_gvec_dup8, "gvec_dup8", 0,
+    TM(void, 0) | TM(ptr, 1) | TM(i32, 2) | TM(i32, 3), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor helper_info_gvec_dup16 = {(void *)helper_gvec_dup16, "gvec_dup16", 0,
+    TM(void, 0) | TM(ptr, 1) | TM(i32, 2) | TM(i32, 3), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor helper_info_gvec_dup32 = {(void *)helper_gvec_dup32, "gvec_dup32", 0,
+    TM(void, 0) | TM(ptr, 1) | TM(i32, 2) | TM(i32, 3), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor helper_info_gvec_dup64 = {(void *)helper_gvec_dup64, "gvec_dup64", 0,
+    TM(void, 0) | TM(ptr, 1) | TM(i32, 2) | TM(i64, 3), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor helper_info_memset = {(void *)memset, "memset", 0,
+    TM(ptr, 0) | TM(ptr, 1) | TM(s32, 2) | TM(ptr, 3), CALL_NO_READ_GLOBALS};
+
+#define EMIT2(name)                                                                       \
+    void gen_helper_gvec_##name(TCGValuePtr d, TCGValuePtr a, TCGValueI32 desc)           \
+    {                                                                                     \
+        TCGValue *args[3] = {tcgv_ptr_temp(d), tcgv_ptr_temp(a), tcgv_i32_temp(desc)};    \
+        tcg_gen_callN(helper_info_gvec_##name.func, &helper_info_gvec_##name, nullptr, args); \
+    }
+#define EMIT3(name)                                                                       \
+    void gen_helper_gvec_##name(TCGValuePtr d, TCGValuePtr a, TCGValuePtr b,              \
+                                TCGValueI32 desc)                                         \
+    {                                                                                     \
+        TCGValue *args[4] = {tcgv_ptr_temp(d), tcgv_ptr_temp(a), tcgv_ptr_temp(b),        \
+                             tcgv_i32_temp(desc)};                                        \
+        tcg_gen_callN(helper_info_gvec_##name.func, &helper_info_gvec_##name, nullptr, args); \
+    }
+EMIT3(add8) EMIT3(add16) EMIT3(add32) EMIT3(add64)
+EMIT3(sub8) EMIT3(sub16) EMIT3(sub32) EMIT3(sub64)
+EMIT3(and) EMIT3(or) EMIT3(xor) EMIT3(andc)
+EMIT2(mov) EMIT2(not) EMIT2(neg8) EMIT2(neg16) EMIT2(neg32) EMIT2(neg64)
+
+// ---------------------------------------------------------------------------
+// Size rules and type choice
+
+bool unroll_fits(uint32_t size, uint32_t unit)
+{
+    if (size < unit) {
+        return false;
+    }
+    uint32_t q = size / unit, r = size % unit;
+    if (unit >= 16) {
+        q += __builtin_popcount(r);
+    } else {
+        assert(r == 0);
+    }
+    return q <= GVEC_MAX_UNROLL;
+}
+
+TCGType choose_vector_type(const TCGOpcode *ops, unsigned vece, uint32_t size, bool int64_first)
+{
+    if (host_avx2() && unroll_fits(size, 32) &&
+        tcg_can_emit_vecop_list(ops, TCG_TYPE_V256, vece) &&
+        (!(size & 16) || (host_avx1() && tcg_can_emit_vecop_list(ops, TCG_TYPE_V128, vece))) &&
+        (!(size & 8) || (host_avx1() && tcg_can_emit_vecop_list(ops, TCG_TYPE_V64, vece)))) {
+        return TCG_TYPE_V256;
+    }
+    if (host_avx1() && unroll_fits(size, 16) &&
+        tcg_can_emit_vecop_list(ops, TCG_TYPE_V128, vece) &&
+        (!(size & 8) || tcg_can_emit_vecop_list(ops, TCG_TYPE_V64, vece))) {
+        return TCG_TYPE_V128;
+    }
+    if (host_avx1() && !int64_first && unroll_fits(size, 8) &&
+        tcg_can_emit_vecop_list(ops, TCG_TYPE_V64, vece)) {
+        return TCG_TYPE_V64;
+    }
+    return (TCGType)0;
+}
+
+TCGValuePtr ptr_at(TCGValuePtr base, uint32_t off)
+{
+    TCGValuePtr p = tcg_temp_ebb_new_ptr();
+    tcg_gen_addi_i64((TCGValueI64)p, (TCGValueI64)base, off);
+    return p;
+}
+
+void expand_2_ool(TCGValuePtr d_base, uint32_t d_off, TCGValuePtr a_base, uint32_t a_off,
+                  uint32_t op_size, uint32_t max_size, int32_t data, GVecGen2Fn *fn)
+{
+    TCGValueI32 desc = tcg_constant_i32((int32_t)simd_desc(op_size, max_size, data));
+    TCGValuePtr d = ptr_at(d_base, d_off), a = ptr_at(a_base, a_off);
+    fn(d, a, desc);
+    tcg_temp_free_ptr(d);
+    tcg_temp_free_ptr(a);
+}
+
+void expand_3_ool(TCGValuePtr d_base, uint32_t d_off, TCGValuePtr a_base, uint32_t a_off,
+                  TCGValuePtr b_base, uint32_t b_off, uint32_t op_size, uint32_t max_size,
+                  int32_t data, GVecGen3Fn *fn)
+{
+    TCGValueI32 desc = tcg_constant_i32((int32_t)simd_desc(op_size, max_size, data));
+    TCGValuePtr d = ptr_at(d_base, d_off), a = ptr_at(a_base, a_off), b = ptr_at(b_base, b_off);
+    fn(d, a, b, desc);
+    tcg_temp_free_ptr(d);
+    tcg_temp_free_ptr(a);
+    tcg_temp_free_ptr(b);
+}
+
+void do_dup(unsigned vece, TCGValuePtr base, uint32_t d_off, uint32_t op_size, uint32_t max_size,
+            TCGValueI32 in_32, TCGValueI64 in_64, uint64_t in_imm);
+
+void clear_tail(TCGValuePtr base, uint32_t off, uint32_t size)
+{
+    do_dup(MO_8, base, off, size, size, nullptr, nullptr, 0);
+}
+
+void do_dup_store(TCGType type, TCGValuePtr base, uint32_t d_off, uint32_t op_size,
+                  uint32_t max_size, TCGValueVec t)
+{
+    uint32_t i = 0;
+    if (d_off & 8) {
+        tcg_gen_stl_vec(t, base, d_off, TCG_TYPE_V64);
+        i = 8;
+    }
+    switch (type) {
+    case TCG_TYPE_V256:
+        for (; i + 32 <= op_size; i += 32) {
+            tcg_gen_stl_vec(t, base, d_off + i, TCG_TYPE_V256);
+        }
+        [[fallthrough]];
+    case TCG_TYPE_V128:
+        for (; i + 16 <= op_size; i += 16) {
+            tcg_gen_stl_vec(t, base, d_off + i, TCG_TYPE_V128);
+        }
+        [[fallthrough]];
+    case TCG_TYPE_V64:
+        for (; i < op_size; i += 8) {
+            tcg_gen_stl_vec(t, base, d_off + i, TCG_TYPE_V64);
+        }
+        break;
+    default:
+        assert(!"do_dup_store");
+    }
+    if (op_size < max_size) {
+        clear_tail(base, d_off + op_size, max_size - op_size);
+    }
+}
+
+void do_dup(unsigned vece, TCGValuePtr base, uint32_t d_off, uint32_t op_size, uint32_t max_size,
+            TCGValueI32 in_32, TCGValueI64 in_64, uint64_t in_imm)
+{
+    assert((in_32 == nullptr || in_64 == nullptr) &&
+           "in_32 == ((void *)0) || in_64 == ((void *)0)");
+    assert(vece <= (unsigned)(in_32 ? MO_32 : MO_64) && "vece <= (in_32 ? MO_32 : MO_64)");
+    if (!in_32 && !in_64) {
+        in_imm = dup_const(vece, in_imm);
+        if (in_imm == 0) {
+            op_size = max_size;
+            vece = MO_8;
+        } else if (in_imm == dup_const(MO_8, in_imm)) {
+            vece = MO_8;
+        }
+    }
+    TCGType type = choose_vector_type(nullptr, vece, op_size, in_64 && vece == MO_64);
+    if (type) {
+        TCGValueVec t = tcg_temp_new_vec(type);
+        if (in_32) {
+            tcg_gen_dup_i32_vec(vece, t, in_32);
+        } else if (in_64) {
+            tcg_gen_dup_i64_vec(vece, t, in_64);
+        } else {
+            tcg_gen_dupi_vec(vece, t, in_imm);
+        }
+        do_dup_store(type, base, d_off, op_size, max_size, t);
+        return;
+    }
+    if (unroll_fits(op_size, 8)) {
+        TCGValueI32 t32 = nullptr;
+        TCGValueI64 t64 = nullptr;
+        if (in_32) {
+            if (vece == MO_32 && (op_size == 8 || op_size == 16)) {
+                t32 = tcg_temp_ebb_new_i32();
+                tcg_gen_mov_i32(t32, in_32);
+            } else {
+                t64 = tcg_temp_ebb_new_i64();
+                tcg_gen_extu_i32_i64(t64, in_32);
+                tcg_gen_dup_i64(vece, t64, t64);
+            }
+        } else if (in_64) {
+            t64 = tcg_temp_ebb_new_i64();
+            tcg_gen_dup_i64(vece, t64, in_64);
+        } else if (in_imm == 0 || in_imm == ~0ull || vece == MO_64 || op_size == 24 ||
+                   op_size == 32) {
+            t64 = tcg_constant_i64((int64_t)in_imm);
+        } else {
+            t32 = tcg_constant_i32((int32_t)in_imm);
+        }
+        if (t32) {
+            for (uint32_t i = 0; i < op_size; i += 4) {
+                tcg_gen_st_i32(t32, base, d_off + i);
+            }
+            tcg_temp_free_i32(t32);
+        } else {
+            for (uint32_t i = 0; i < op_size; i += 8) {
+                tcg_gen_st_i64(t64, base, d_off + i);
+            }
+            tcg_temp_free_i64(t64);
+        }
+        if (op_size < max_size) {
+            clear_tail(base, d_off + op_size, max_size - op_size);
+        }
+        return;
+    }
+    TCGValuePtr p = ptr_at(base, d_off);
+    if (op_size == max_size && vece == MO_8) {
+        TCGValuePtr len = tcg_constant_ptr_int(op_size);
+        TCGValueI32 val;
+        TCGValueI32 made = nullptr;
+        if (in_32) {
+            val = in_32;
+        } else if (in_64) {
+            val = made = tcg_temp_ebb_new_i32();
+            tcg_gen_extrl_i64_i32(made, in_64);
+        } else {
+            val = tcg_constant_i32((int32_t)in_imm);
+        }
+        TCGValue *args[3] = {tcgv_ptr_temp(p), tcgv_i32_temp(val), tcgv_ptr_temp(len)};
+        tcg_gen_callN(helper_info_memset.func, &helper_info_memset, tcgv_ptr_temp(p), args);
+        if (made) {
+            tcg_temp_free_i32(made);
+        }
+    } else {
+        TCGValueI32 desc = tcg_constant_i32((int32_t)simd_desc(op_size, max_size, 0));
+        if (vece == MO_64) {
+            TCGValueI64 v = in_64 ? in_64 : tcg_constant_i64((int64_t)in_imm);
+            TCGValue *args[3] = {tcgv_ptr_temp(p), tcgv_i32_temp(desc), tcgv_i64_temp(v)};
+            tcg_gen_callN(helper_info_gvec_dup64.func, &helper_info_gvec_dup64, nullptr, args);
+        } else {
+            TCGValueI32 v, made = nullptr;
+            if (in_32) {
+                v = in_32;
+            } else if (in_64) {
+                v = made = tcg_temp_ebb_new_i32();
+                tcg_gen_extrl_i64_i32(made, in_64);
+            } else {
+                uint32_t k = vece == MO_8 ? (in_imm & 0xff) : vece == MO_16 ? (in_imm & 0xffff)
+                                                                            : (uint32_t)in_imm;
+                v = tcg_constant_i32((int32_t)k);
+            }
+            TCGHelperDescriptor *info = vece == MO_8 ? &helper_info_gvec_dup8
+                                      : vece == MO_16 ? &helper_info_gvec_dup16
+                                                      : &helper_info_gvec_dup32;
+            TCGValue *args[3] = {tcgv_ptr_temp(p), tcgv_i32_temp(desc), tcgv_i32_temp(v)};
+            tcg_gen_callN(info->func, info, nullptr, args);
+            if (made) {
+                tcg_temp_free_i32(made);
+            }
+        }
+    }
+    tcg_temp_free_ptr(p);
+}
+
+// ---------------------------------------------------------------------------
+// Lane-wise helpers
+
+void gen_addv_mask(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b, uint64_t m)
+{
+    // Add the lanes without their sign bits, then put the sign bits back
+    // as the carry-less sum: no carry crosses a lane.
+    TCGValueI64 t1 = tcg_temp_ebb_new_i64(), t2 = tcg_temp_ebb_new_i64(),
+                t3 = tcg_temp_ebb_new_i64();
+    tcg_gen_andi_i64(t1, a, (int64_t)~m);
+    tcg_gen_andi_i64(t2, b, (int64_t)~m);
+    tcg_gen_xor_i64(t3, a, b);
+    tcg_gen_add_i64(d, t1, t2);
+    tcg_gen_andi_i64(t3, t3, (int64_t)m);
+    tcg_gen_xor_i64(d, d, t3);
+    tcg_temp_free_i64(t1);
+    tcg_temp_free_i64(t2);
+    tcg_temp_free_i64(t3);
+}
+
+void gen_subv_mask(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b, uint64_t m)
+{
+    // Subtract with every lane's sign bit set in a and clear in b, so no
+    // borrow crosses a lane; then fix the sign bits.
+    TCGValueI64 t1 = tcg_temp_ebb_new_i64(), t2 = tcg_temp_ebb_new_i64(),
+                t3 = tcg_temp_ebb_new_i64();
+    tcg_gen_ori_i64(t1, a, (int64_t)m);
+    tcg_gen_andi_i64(t2, b, (int64_t)~m);
+    tcg_gen_eqv_i64(t3, a, b);
+    tcg_gen_sub_i64(d, t1, t2);
+    tcg_gen_andi_i64(t3, t3, (int64_t)m);
+    tcg_gen_xor_i64(d, d, t3);
+    tcg_temp_free_i64(t1);
+    tcg_temp_free_i64(t2);
+    tcg_temp_free_i64(t3);
+}
+
+void gen_negv_mask(TCGValueI64 d, TCGValueI64 a, uint64_t m)
+{
+    TCGValueI64 z = tcg_temp_ebb_new_i64();
+    tcg_gen_movi_i64(z, 0);
+    gen_subv_mask(d, z, a, m);
+    tcg_temp_free_i64(z);
+}
+
+void vec_mov(unsigned, TCGValueVec d, TCGValueVec a) { tcg_gen_mov_vec(d, a); }
+void vec_not(unsigned vece, TCGValueVec d, TCGValueVec a) { tcg_gen_not_vec(vece, d, a); }
+
+const TCGOpcode vecop_list_add[] = {INDEX_op_add_vec, (TCGOpcode)0};
+const TCGOpcode vecop_list_sub[] = {INDEX_op_sub_vec, (TCGOpcode)0};
+const TCGOpcode vecop_list_neg[] = {INDEX_op_neg_vec, (TCGOpcode)0};
+
+}  // namespace
+
+uint32_t simd_desc(uint32_t op_size, uint32_t max_size, int32_t data)
+{
+    uint32_t desc = max_size / 8 - 1;
+    uint32_t code = op_size / 8 == max_size / 8 ? 2 : ((op_size / 8 - 1) & 3);
+    desc |= code << 8;
+    desc |= (uint32_t)data << 10;
+    return desc;
+}
+
+void tcg_gen_vec_add8_i64(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b) { gen_addv_mask(d, a, b, dup_const(MO_8, 0x80)); }
+void tcg_gen_vec_add16_i64(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b) { gen_addv_mask(d, a, b, dup_const(MO_16, 0x8000)); }
+void tcg_gen_vec_sub8_i64(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b) { gen_subv_mask(d, a, b, dup_const(MO_8, 0x80)); }
+void tcg_gen_vec_sub16_i64(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b) { gen_subv_mask(d, a, b, dup_const(MO_16, 0x8000)); }
+void tcg_gen_vec_neg8_i64(TCGValueI64 d, TCGValueI64 a) { gen_negv_mask(d, a, dup_const(MO_8, 0x80)); }
+void tcg_gen_vec_neg16_i64(TCGValueI64 d, TCGValueI64 a) { gen_negv_mask(d, a, dup_const(MO_16, 0x8000)); }
+
+void tcg_gen_dup_i32(unsigned vece, TCGValueI32 d, TCGValueI32 s)
+{
+    switch (vece) {
+    case MO_8:
+        tcg_gen_ext8u_i32(d, s);
+        tcg_gen_muli_i32(d, d, 0x01010101);
+        break;
+    case MO_16:
+        tcg_gen_deposit_i32(d, s, s, 16, 16);
+        break;
+    case MO_32:
+        tcg_gen_mov_i32(d, s);
+        break;
+    default:
+        assert(!"code should not be reached");
+    }
+}
+
+void tcg_gen_dup_i64(unsigned vece, TCGValueI64 d, TCGValueI64 s)
+{
+    switch (vece) {
+    case MO_8:
+        tcg_gen_ext8u_i64(d, s);
+        tcg_gen_muli_i64(d, d, 0x0101010101010101ll);
+        break;
+    case MO_16:
+        tcg_gen_ext16u_i64(d, s);
+        tcg_gen_muli_i64(d, d, 0x0001000100010001ll);
+        break;
+    case MO_32:
+        tcg_gen_deposit_i64(d, s, s, 32, 32);
+        break;
+    case MO_64:
+        tcg_gen_mov_i64(d, s);
+        break;
+    default:
+        assert(!"code should not be reached");
+    }
+}
+
+void tcg_gen_gvec_dup_i32(unsigned vece, uint32_t d_off, uint32_t op_size, uint32_t max_size,
+                          TCGValueI32 v)
+{
+    do_dup(vece, tcg_env, d_off, op_size, max_size, v, nullptr, 0);
+}
+
+void tcg_gen_gvec_dup_i64(unsigned vece, uint32_t d_off, uint32_t op_size, uint32_t max_size,
+                          TCGValueI64 v)
+{
+    do_dup(vece, tcg_env, d_off, op_size, max_size, nullptr, v, 0);
+}
+
+void tcg_gen_gvec_dup_imm(unsigned vece, uint32_t d_off, uint32_t op_size, uint32_t max_size,
+                          uint64_t x)
+{
+    do_dup(vece, tcg_env, d_off, op_size, max_size, nullptr, nullptr, x);
+}
+
+void tcg_gen_gvec_2_ool(uint32_t d_off, uint32_t a_off, uint32_t op_size, uint32_t max_size,
+                        int32_t data, GVecGen2Fn *fn)
+{
+    expand_2_ool(tcg_env, d_off, tcg_env, a_off, op_size, max_size, data, fn);
+}
+
+void tcg_gen_gvec_3_ool(uint32_t d_off, uint32_t a_off, uint32_t b_off, uint32_t op_size,
+                        uint32_t max_size, int32_t data, GVecGen3Fn *fn)
+{
+    expand_3_ool(tcg_env, d_off, tcg_env, a_off, tcg_env, b_off, op_size, max_size, data, fn);
+}
+
+void tcg_gen_gvec_2_var(TCGValuePtr d_base, uint32_t d_off, TCGValuePtr a_base, uint32_t a_off,
+                        uint32_t op_size, uint32_t max_size, const GVecExpansion2 *g)
+{
+    TCGType type = g->vec_fn ? choose_vector_type(g->vec_ops, g->vece, op_size, g->int64_first)
+                             : (TCGType)0;
+    if (type) {
+        uint32_t done = 0;
+        if (type == TCG_TYPE_V256) {
+            uint32_t some = op_size & ~31u;
+            for (; done < some; done += 32) {
+                TCGValueVec t0 = tcg_temp_new_vec(TCG_TYPE_V256), t1 = tcg_temp_new_vec(TCG_TYPE_V256);
+                tcg_gen_ld_vec(t0, a_base, a_off + done);
+                if (g->dest_is_input) {
+                    tcg_gen_ld_vec(t1, d_base, d_off + done);
+                }
+                g->vec_fn(g->vece, t1, t0);
+                tcg_gen_st_vec(t1, d_base, d_off + done);
+            }
+            type = TCG_TYPE_V128;
+        }
+        uint32_t step = type == TCG_TYPE_V64 ? 8 : 16;
+        for (; done < op_size; done += step) {
+            TCGValueVec t0 = tcg_temp_new_vec(type), t1 = tcg_temp_new_vec(type);
+            tcg_gen_ld_vec(t0, a_base, a_off + done);
+            if (g->dest_is_input) {
+                tcg_gen_ld_vec(t1, d_base, d_off + done);
+            }
+            g->vec_fn(g->vece, t1, t0);
+            tcg_gen_st_vec(t1, d_base, d_off + done);
+        }
+    } else if (g->int64_fn && op_size >= 8 && op_size <= 32) {
+        TCGValueI64 t0 = tcg_temp_new_i64(), t1 = tcg_temp_new_i64();
+        for (uint32_t i = 0; i < op_size; i += 8) {
+            tcg_gen_ld_i64(t0, a_base, a_off + i);
+            if (g->dest_is_input) {
+                tcg_gen_ld_i64(t1, d_base, d_off + i);
+            }
+            g->int64_fn(t1, t0);
+            tcg_gen_st_i64(t1, d_base, d_off + i);
+        }
+        tcg_temp_free_i64(t0);
+        tcg_temp_free_i64(t1);
+    } else if (g->int32_fn && op_size >= 4 && op_size <= 16) {
+        TCGValueI32 t0 = tcg_temp_new_i32(), t1 = tcg_temp_new_i32();
+        for (uint32_t i = 0; i < op_size; i += 4) {
+            tcg_gen_ld_i32(t0, a_base, a_off + i);
+            if (g->dest_is_input) {
+                tcg_gen_ld_i32(t1, d_base, d_off + i);
+            }
+            g->int32_fn(t1, t0);
+            tcg_gen_st_i32(t1, d_base, d_off + i);
+        }
+        tcg_temp_free_i32(t0);
+        tcg_temp_free_i32(t1);
+    } else {
+        assert(g->fno != nullptr && "g->fno != ((void *)0)");
+        expand_2_ool(d_base, d_off, a_base, a_off, op_size, max_size, g->data, g->fno);
+        return;
+    }
+    if (op_size < max_size) {
+        clear_tail(d_base, d_off + op_size, max_size - op_size);
+    }
+}
+
+void tcg_gen_gvec_2(uint32_t d_off, uint32_t a_off, uint32_t op_size, uint32_t max_size,
+                    const GVecExpansion2 *g)
+{
+    tcg_gen_gvec_2_var(tcg_env, d_off, tcg_env, a_off, op_size, max_size, g);
+}
+
+void tcg_gen_gvec_3_var(TCGValuePtr d_base, uint32_t d_off, TCGValuePtr a_base, uint32_t a_off,
+                        TCGValuePtr b_base, uint32_t b_off, uint32_t op_size, uint32_t max_size,
+                        const GVecExpansion3 *g)
+{
+    TCGType type = g->vec_fn ? choose_vector_type(g->vec_ops, g->vece, op_size, g->int64_first)
+                             : (TCGType)0;
+    if (type) {
+        uint32_t done = 0;
+        if (type == TCG_TYPE_V256) {
+            uint32_t some = op_size & ~31u;
+            for (; done < some; done += 32) {
+                TCGValueVec t0 = tcg_temp_new_vec(TCG_TYPE_V256), t1 = tcg_temp_new_vec(TCG_TYPE_V256),
+                            t2 = tcg_temp_new_vec(TCG_TYPE_V256);
+                tcg_gen_ld_vec(t0, a_base, a_off + done);
+                tcg_gen_ld_vec(t1, b_base, b_off + done);
+                if (g->dest_is_input) {
+                    tcg_gen_ld_vec(t2, d_base, d_off + done);
+                }
+                g->vec_fn(g->vece, t2, t0, t1);
+                tcg_gen_st_vec(t2, d_base, d_off + done);
+            }
+            type = TCG_TYPE_V128;
+        }
+        uint32_t step = type == TCG_TYPE_V64 ? 8 : 16;
+        for (; done < op_size; done += step) {
+            TCGValueVec t0 = tcg_temp_new_vec(type), t1 = tcg_temp_new_vec(type),
+                        t2 = tcg_temp_new_vec(type);
+            tcg_gen_ld_vec(t0, a_base, a_off + done);
+            tcg_gen_ld_vec(t1, b_base, b_off + done);
+            if (g->dest_is_input) {
+                tcg_gen_ld_vec(t2, d_base, d_off + done);
+            }
+            g->vec_fn(g->vece, t2, t0, t1);
+            tcg_gen_st_vec(t2, d_base, d_off + done);
+        }
+    } else if (g->int64_fn && op_size >= 8 && op_size <= 32) {
+        TCGValueI64 t0 = tcg_temp_new_i64(), t1 = tcg_temp_new_i64(), t2 = tcg_temp_new_i64();
+        for (uint32_t i = 0; i < op_size; i += 8) {
+            tcg_gen_ld_i64(t0, a_base, a_off + i);
+            tcg_gen_ld_i64(t1, b_base, b_off + i);
+            if (g->dest_is_input) {
+                tcg_gen_ld_i64(t2, d_base, d_off + i);
+            }
+            g->int64_fn(t2, t0, t1);
+            tcg_gen_st_i64(t2, d_base, d_off + i);
+        }
+        tcg_temp_free_i64(t0);
+        tcg_temp_free_i64(t1);
+        tcg_temp_free_i64(t2);
+    } else if (g->int32_fn && op_size >= 4 && op_size <= 16) {
+        TCGValueI32 t0 = tcg_temp_new_i32(), t1 = tcg_temp_new_i32(), t2 = tcg_temp_new_i32();
+        for (uint32_t i = 0; i < op_size; i += 4) {
+            tcg_gen_ld_i32(t0, a_base, a_off + i);
+            tcg_gen_ld_i32(t1, b_base, b_off + i);
+            if (g->dest_is_input) {
+                tcg_gen_ld_i32(t2, d_base, d_off + i);
+            }
+            g->int32_fn(t2, t0, t1);
+            tcg_gen_st_i32(t2, d_base, d_off + i);
+        }
+        tcg_temp_free_i32(t0);
+        tcg_temp_free_i32(t1);
+        tcg_temp_free_i32(t2);
+    } else {
+        assert(g->fno != nullptr && "g->fno != ((void *)0)");
+        expand_3_ool(d_base, d_off, a_base, a_off, b_base, b_off, op_size, max_size, g->data,
+                     g->fno);
+        return;
+    }
+    if (op_size < max_size) {
+        clear_tail(d_base, d_off + op_size, max_size - op_size);
+    }
+}
+
+void tcg_gen_gvec_3(uint32_t d_off, uint32_t a_off, uint32_t b_off, uint32_t op_size,
+                    uint32_t max_size, const GVecExpansion3 *g)
+{
+    tcg_gen_gvec_3_var(tcg_env, d_off, tcg_env, a_off, tcg_env, b_off, op_size, max_size, g);
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+void tcg_gen_gvec_mov(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
+                      uint32_t max_size)
+{
+    static const GVecExpansion2 g = {tcg_gen_mov_i64, tcg_gen_mov_i32, vec_mov, gen_helper_gvec_mov,
+                                     nullptr, 0, MO_8, true, false};
+    if (d_off != a_off) {
+        tcg_gen_gvec_2(d_off, a_off, op_size, max_size, &g);
+    } else if (op_size < max_size) {
+        clear_tail(tcg_env, d_off + op_size, max_size - op_size);
+    }
+}
+
+void tcg_gen_gvec_not(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
+                      uint32_t max_size)
+{
+    static const GVecExpansion2 g = {tcg_gen_not_i64, tcg_gen_not_i32, vec_not, gen_helper_gvec_not,
+                                     nullptr, 0, MO_64, true, false};
+    tcg_gen_gvec_2(d_off, a_off, op_size, max_size, &g);
+}
+
+void tcg_gen_gvec_neg(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
+                      uint32_t max_size)
+{
+    static const GVecExpansion2 g[4] = {
+        {tcg_gen_vec_neg8_i64, nullptr, tcg_gen_neg_vec, gen_helper_gvec_neg8, vecop_list_neg, 0, MO_8, false, false},
+        {tcg_gen_vec_neg16_i64, nullptr, tcg_gen_neg_vec, gen_helper_gvec_neg16, vecop_list_neg, 0, MO_16, false, false},
+        {nullptr, tcg_gen_neg_i32, tcg_gen_neg_vec, gen_helper_gvec_neg32, vecop_list_neg, 0, MO_32, false, false},
+        {tcg_gen_neg_i64, nullptr, tcg_gen_neg_vec, gen_helper_gvec_neg64, vecop_list_neg, 0, MO_64, true, false},
+    };
+    assert(vece <= MO_64);
+    tcg_gen_gvec_2(d_off, a_off, op_size, max_size, &g[vece]);
+}
+
+void tcg_gen_gvec_add(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t b_off,
+                      uint32_t op_size, uint32_t max_size)
+{
+    static const GVecExpansion3 g[4] = {
+        {tcg_gen_vec_add8_i64, nullptr, tcg_gen_add_vec, gen_helper_gvec_add8, vecop_list_add, 0, MO_8, false, false},
+        {tcg_gen_vec_add16_i64, nullptr, tcg_gen_add_vec, gen_helper_gvec_add16, vecop_list_add, 0, MO_16, false, false},
+        {nullptr, tcg_gen_add_i32, tcg_gen_add_vec, gen_helper_gvec_add32, vecop_list_add, 0, MO_32, false, false},
+        {tcg_gen_add_i64, nullptr, tcg_gen_add_vec, gen_helper_gvec_add64, vecop_list_add, 0, MO_64, true, false},
+    };
+    assert(vece <= MO_64);
+    tcg_gen_gvec_3(d_off, a_off, b_off, op_size, max_size, &g[vece]);
+}
+
+void tcg_gen_gvec_sub(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t b_off,
+                      uint32_t op_size, uint32_t max_size)
+{
+    static const GVecExpansion3 g[4] = {
+        {tcg_gen_vec_sub8_i64, nullptr, tcg_gen_sub_vec, gen_helper_gvec_sub8, vecop_list_sub, 0, MO_8, false, false},
+        {tcg_gen_vec_sub16_i64, nullptr, tcg_gen_sub_vec, gen_helper_gvec_sub16, vecop_list_sub, 0, MO_16, false, false},
+        {nullptr, tcg_gen_sub_i32, tcg_gen_sub_vec, gen_helper_gvec_sub32, vecop_list_sub, 0, MO_32, false, false},
+        {tcg_gen_sub_i64, nullptr, tcg_gen_sub_vec, gen_helper_gvec_sub64, vecop_list_sub, 0, MO_64, true, false},
+    };
+    assert(vece <= MO_64);
+    tcg_gen_gvec_3(d_off, a_off, b_off, op_size, max_size, &g[vece]);
+}
+
+#define GVEC_LOGIC(name, i64fn, i32fn, vfn)                                                  \
+    void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t b_off,  \
+                             uint32_t op_size, uint32_t max_size)                            \
+    {                                                                                        \
+        static const GVecExpansion3 g = {i64fn, i32fn, vfn, gen_helper_gvec_##name,         \
+                                         nullptr, 0, MO_64, true, false};                     \
+        tcg_gen_gvec_3(d_off, a_off, b_off, op_size, max_size, &g);                           \
+    }
+GVEC_LOGIC(and, tcg_gen_and_i64, tcg_gen_and_i32, tcg_gen_and_vec)
+GVEC_LOGIC(or, tcg_gen_or_i64, tcg_gen_or_i32, tcg_gen_or_vec)
+GVEC_LOGIC(xor, tcg_gen_xor_i64, tcg_gen_xor_i32, tcg_gen_xor_vec)
+GVEC_LOGIC(andc, tcg_gen_andc_i64, tcg_gen_andc_i32, tcg_gen_andc_vec)
+#undef GVEC_LOGIC
