@@ -37,7 +37,8 @@ TEST(TcgGvec, DescriptorWords)
 
 namespace {
 
-enum Op { MOV, NOT, NEG, ADD, SUB, AND, OR, XOR, ANDC, DUPI, DUP64, DUP32, NOPS };
+enum Op { MOV, NOT, NEG, ADD, SUB, AND, OR, XOR, ANDC, DUPI, DUP64, DUP32,
+          SSADD, SSSUB, USADD, USSUB, SMIN, UMIN, SMAX, UMAX, SHLI, SHRI, SARI, NOPS };
 
 uint64_t lane(const uint8_t *p, unsigned vece, unsigned i)
 {
@@ -58,7 +59,23 @@ void model(Op op, unsigned vece, uint8_t *d, const uint8_t *a, const uint8_t *b,
     unsigned n = oprsz >> vece;
     for (unsigned i = 0; i < n; i++) {
         uint64_t x = lane(a, vece, i), y = lane(b, vece, i), v = 0;
+        unsigned w = 8u << vece;
+        int64_t sx = (int64_t)(x << (64 - w)) >> (64 - w), sy = (int64_t)(y << (64 - w)) >> (64 - w);
+        uint64_t umax = w == 64 ? ~0ull : (1ull << w) - 1;
+        __int128 smax = ((__int128)1 << (w - 1)) - 1, smin = -smax - 1;
+        unsigned n = (unsigned)(k % w);
         switch (op) {
+        case SSADD: { __int128 r = (__int128)sx + sy; v = (uint64_t)(r > smax ? smax : r < smin ? smin : r); break; }
+        case SSSUB: { __int128 r = (__int128)sx - sy; v = (uint64_t)(r > smax ? smax : r < smin ? smin : r); break; }
+        case USADD: { unsigned __int128 r = (unsigned __int128)x + y; v = r > umax ? umax : (uint64_t)r; break; }
+        case USSUB: v = x < y ? 0 : x - y; break;
+        case SMIN: v = sx < sy ? x : y; break;
+        case UMIN: v = x < y ? x : y; break;
+        case SMAX: v = sx > sy ? x : y; break;
+        case UMAX: v = x > y ? x : y; break;
+        case SHLI: v = x << n; break;
+        case SHRI: v = x >> n; break;
+        case SARI: v = (uint64_t)(sx >> n); break;
         case MOV: v = x; break;
         case NOT: v = ~x; break;
         case NEG: v = -x; break;
@@ -88,6 +105,7 @@ TEST(TcgGvec, OperationsMatchTheModel)
     // (integer code and out-of-line helpers).
     const unsigned hosts[3] = {saved, saved & ~CPUINFO_AVX2,
                                saved & ~(CPUINFO_AVX1 | CPUINFO_AVX2)};
+    int cases = 0;
     for (unsigned host : hosts) {
         for (int op = 0; op < NOPS; op++) {
             for (unsigned vece = 0; vece < 4; vece++) {
@@ -116,7 +134,18 @@ TEST(TcgGvec, OperationsMatchTheModel)
                         case ANDC: tcg_gen_gvec_andc(vece, d, a, b, oprsz, maxsz); break;
                         case DUPI: tcg_gen_gvec_dup_imm(vece, d, oprsz, maxsz, k); break;
                         case DUP64: tcg_gen_gvec_dup_i64(vece, d, oprsz, maxsz, h.g64[3]); break;
-                        default: tcg_gen_gvec_dup_i32(vece, d, oprsz, maxsz, h.g32[3]); break;
+                        case DUP32: tcg_gen_gvec_dup_i32(vece, d, oprsz, maxsz, h.g32[3]); break;
+                        case SSADD: tcg_gen_gvec_ssadd(vece, d, a, b, oprsz, maxsz); break;
+                        case SSSUB: tcg_gen_gvec_sssub(vece, d, a, b, oprsz, maxsz); break;
+                        case USADD: tcg_gen_gvec_usadd(vece, d, a, b, oprsz, maxsz); break;
+                        case USSUB: tcg_gen_gvec_ussub(vece, d, a, b, oprsz, maxsz); break;
+                        case SMIN: tcg_gen_gvec_smin(vece, d, a, b, oprsz, maxsz); break;
+                        case UMIN: tcg_gen_gvec_umin(vece, d, a, b, oprsz, maxsz); break;
+                        case SMAX: tcg_gen_gvec_smax(vece, d, a, b, oprsz, maxsz); break;
+                        case UMAX: tcg_gen_gvec_umax(vece, d, a, b, oprsz, maxsz); break;
+                        case SHLI: tcg_gen_gvec_shli(vece, d, a, k % (8 << vece), oprsz, maxsz); break;
+                        case SHRI: tcg_gen_gvec_shri(vece, d, a, k % (8 << vece), oprsz, maxsz); break;
+                        default: tcg_gen_gvec_sari(vece, d, a, k % (8 << vece), oprsz, maxsz); break;
                         }
                         tcg_gen_exit_tb(nullptr, 0);
                     }, true, &prog);
@@ -144,8 +173,12 @@ TEST(TcgGvec, OperationsMatchTheModel)
                                        "/" + std::to_string(maxsz) + " host " + std::to_string(host);
                     ASSERT_EQ(0, memcmp(want.gv, got.gv, sizeof(want.gv))) << what;
                     ASSERT_EQ(0, memcmp(want.gv, interp.gv, sizeof(want.gv))) << what;
+                    cases++;
                 }
             }
         }
     }
+    // mov, not and the four logic ops once; neg, add, sub, dupi, dup64 and
+    // the eleven others at four sizes; dup32 at three.
+    EXPECT_EQ(cases, 3 * 11 * (6 + 5 * 4 + 3 + 11 * 4));
 }

@@ -7,6 +7,9 @@
 #include <assert.h>
 #include <string.h>
 
+#include <limits>
+#include <type_traits>
+
 #include "tcg/tcg-op-vec.h"
 #include "tcg/tcg-op.h"
 #include "util/cpuinfo.h"
@@ -58,6 +61,37 @@ void lanes2(void *d, void *a, uint32_t desc, F f)
     clear_high(d, oprsz, desc);
 }
 
+
+template <typename T> T sat_add_s(T x, T y)
+{
+    typedef typename std::make_signed<T>::type S;
+    S r;
+    if (__builtin_add_overflow((S)x, (S)y, &r)) {
+        return (T)((S)x < 0 ? std::numeric_limits<S>::min() : std::numeric_limits<S>::max());
+    }
+    return (T)r;
+}
+template <typename T> T sat_sub_s(T x, T y)
+{
+    typedef typename std::make_signed<T>::type S;
+    S r;
+    if (__builtin_sub_overflow((S)x, (S)y, &r)) {
+        return (T)((S)x < 0 ? std::numeric_limits<S>::min() : std::numeric_limits<S>::max());
+    }
+    return (T)r;
+}
+template <typename T> T sat_add_u(T x, T y) { T r = x + y; return r < x ? (T)~(T)0 : r; }
+template <typename T> T sat_sub_u(T x, T y) { return x < y ? 0 : (T)(x - y); }
+template <typename T> T smin_(T x, T y) { typedef typename std::make_signed<T>::type S; return (S)x < (S)y ? x : y; }
+template <typename T> T smax_(T x, T y) { typedef typename std::make_signed<T>::type S; return (S)x > (S)y ? x : y; }
+template <typename T> T umin_(T x, T y) { return x < y ? x : y; }
+template <typename T> T umax_(T x, T y) { return x > y ? x : y; }
+
+#define HELPER3_ALL(name, fn)                        \
+    HELPER3(name##8, uint8_t, fn<uint8_t>(x, y))     \
+    HELPER3(name##16, uint16_t, fn<uint16_t>(x, y))  \
+    HELPER3(name##32, uint32_t, fn<uint32_t>(x, y))  \
+    HELPER3(name##64, uint64_t, fn<uint64_t>(x, y))
 #define HELPER3(name, T, expr)                                         \
     void helper_gvec_##name(void *d, void *a, void *b, uint32_t desc)  \
     {                                                                  \
@@ -75,6 +109,14 @@ HELPER3(and, uint64_t, x & y)
 HELPER3(or, uint64_t, x | y)
 HELPER3(xor, uint64_t, x ^ y)
 HELPER3(andc, uint64_t, x & ~y)
+HELPER3_ALL(ssadd, sat_add_s)
+HELPER3_ALL(sssub, sat_sub_s)
+HELPER3_ALL(usadd, sat_add_u)
+HELPER3_ALL(ussub, sat_sub_u)
+HELPER3_ALL(smin, smin_)
+HELPER3_ALL(smax, smax_)
+HELPER3_ALL(umin, umin_)
+HELPER3_ALL(umax, umax_)
 #undef HELPER3
 
 #define HELPER2(name, T, expr)                                  \
@@ -89,6 +131,27 @@ HELPER2(neg16, uint16_t, -x)
 HELPER2(neg32, uint32_t, -x)
 HELPER2(neg64, uint64_t, -x)
 #undef HELPER2
+
+template <typename T, typename F>
+void shift_lanes(void *d, void *a, uint32_t desc, F f)
+{
+    unsigned n = (unsigned)simd_data(desc);
+    lanes2<T>(d, a, desc, [&](T x) -> T { return f(x, n); });
+}
+#define HELPERSH(name, T, expr)                                                       \
+    void helper_gvec_##name(void *d, void *a, uint32_t desc)                          \
+    {                                                                                 \
+        shift_lanes<T>(d, a, desc, [](T x, unsigned n) -> T { return expr; });         \
+    }
+#define HELPERSH_ALL(name, expr8, expr16, expr32, expr64) \
+    HELPERSH(name##8i, uint8_t, expr8) HELPERSH(name##16i, uint16_t, expr16) \
+    HELPERSH(name##32i, uint32_t, expr32) HELPERSH(name##64i, uint64_t, expr64)
+HELPERSH_ALL(shl, (uint8_t)(x << n), (uint16_t)(x << n), x << n, x << n)
+HELPERSH_ALL(shr, (uint8_t)(x >> n), (uint16_t)(x >> n), x >> n, x >> n)
+HELPERSH_ALL(sar, (uint8_t)((int8_t)x >> n), (uint16_t)((int16_t)x >> n),
+             (uint32_t)((int32_t)x >> n), (uint64_t)((int64_t)x >> n))
+#undef HELPERSH_ALL
+#undef HELPERSH
 
 template <typename T>
 void dup_lanes(void *d, uint32_t desc, T v)
@@ -115,6 +178,11 @@ INFO3(add8) INFO3(add16) INFO3(add32) INFO3(add64)
 INFO3(sub8) INFO3(sub16) INFO3(sub32) INFO3(sub64)
 INFO3(and) INFO3(or) INFO3(xor) INFO3(andc)
 INFO2(mov) INFO2(not) INFO2(neg8) INFO2(neg16) INFO2(neg32) INFO2(neg64)
+#define INFO3_ALL(n) INFO3(n##8) INFO3(n##16) INFO3(n##32) INFO3(n##64)
+INFO3_ALL(ssadd) INFO3_ALL(sssub) INFO3_ALL(usadd) INFO3_ALL(ussub)
+INFO3_ALL(smin) INFO3_ALL(smax) INFO3_ALL(umin) INFO3_ALL(umax)
+#define INFO2_SH(n) INFO2(n##8i) INFO2(n##16i) INFO2(n##32i) INFO2(n##64i)
+INFO2_SH(shl) INFO2_SH(shr) INFO2_SH(sar)
 TCGHelperDescriptor helper_info_gvec_dup8 = {(void *)helper_gvec_dup8, "gvec_dup8", 0,
     TM(void, 0) | TM(ptr, 1) | TM(i32, 2) | TM(i32, 3), CALL_NO_READ_GLOBALS};
 TCGHelperDescriptor helper_info_gvec_dup16 = {(void *)helper_gvec_dup16, "gvec_dup16", 0,
@@ -144,6 +212,11 @@ EMIT3(add8) EMIT3(add16) EMIT3(add32) EMIT3(add64)
 EMIT3(sub8) EMIT3(sub16) EMIT3(sub32) EMIT3(sub64)
 EMIT3(and) EMIT3(or) EMIT3(xor) EMIT3(andc)
 EMIT2(mov) EMIT2(not) EMIT2(neg8) EMIT2(neg16) EMIT2(neg32) EMIT2(neg64)
+#define EMIT3_ALL(n) EMIT3(n##8) EMIT3(n##16) EMIT3(n##32) EMIT3(n##64)
+EMIT3_ALL(ssadd) EMIT3_ALL(sssub) EMIT3_ALL(usadd) EMIT3_ALL(ussub)
+EMIT3_ALL(smin) EMIT3_ALL(smax) EMIT3_ALL(umin) EMIT3_ALL(umax)
+#define EMIT2_SH(n) EMIT2(n##8i) EMIT2(n##16i) EMIT2(n##32i) EMIT2(n##64i)
+EMIT2_SH(shl) EMIT2_SH(shr) EMIT2_SH(sar)
 
 // ---------------------------------------------------------------------------
 // Size rules and type choice
@@ -661,7 +734,7 @@ void tcg_gen_gvec_3(uint32_t d_off, uint32_t a_off, uint32_t b_off, uint32_t op_
 void tcg_gen_gvec_mov(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
                       uint32_t max_size)
 {
-    static const GVecExpansion2 g = {tcg_gen_mov_i64, tcg_gen_mov_i32, vec_mov, gen_helper_gvec_mov,
+    static const GVecExpansion2 g = {tcg_gen_mov_i64, nullptr, vec_mov, gen_helper_gvec_mov,
                                      nullptr, 0, MO_8, true, false};
     if (d_off != a_off) {
         tcg_gen_gvec_2(d_off, a_off, op_size, max_size, &g);
@@ -673,8 +746,8 @@ void tcg_gen_gvec_mov(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op
 void tcg_gen_gvec_not(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
                       uint32_t max_size)
 {
-    static const GVecExpansion2 g = {tcg_gen_not_i64, tcg_gen_not_i32, vec_not, gen_helper_gvec_not,
-                                     nullptr, 0, MO_64, true, false};
+    static const GVecExpansion2 g = {tcg_gen_not_i64, nullptr, vec_not, gen_helper_gvec_not,
+                                     nullptr, 0, MO_8, true, false};
     tcg_gen_gvec_2(d_off, a_off, op_size, max_size, &g);
 }
 
@@ -721,12 +794,194 @@ void tcg_gen_gvec_sub(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t b_
     void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t b_off,  \
                              uint32_t op_size, uint32_t max_size)                            \
     {                                                                                        \
-        static const GVecExpansion3 g = {i64fn, i32fn, vfn, gen_helper_gvec_##name,         \
-                                         nullptr, 0, MO_64, true, false};                     \
+        static const GVecExpansion3 g = {i64fn, nullptr, vfn, gen_helper_gvec_##name,       \
+                                         nullptr, 0, MO_8, true, false};                      \
         tcg_gen_gvec_3(d_off, a_off, b_off, op_size, max_size, &g);                           \
     }
-GVEC_LOGIC(and, tcg_gen_and_i64, tcg_gen_and_i32, tcg_gen_and_vec)
-GVEC_LOGIC(or, tcg_gen_or_i64, tcg_gen_or_i32, tcg_gen_or_vec)
-GVEC_LOGIC(xor, tcg_gen_xor_i64, tcg_gen_xor_i32, tcg_gen_xor_vec)
-GVEC_LOGIC(andc, tcg_gen_andc_i64, tcg_gen_andc_i32, tcg_gen_andc_vec)
+GVEC_LOGIC(and, tcg_gen_and_i64, , tcg_gen_and_vec)
+GVEC_LOGIC(or, tcg_gen_or_i64, , tcg_gen_or_vec)
+GVEC_LOGIC(xor, tcg_gen_xor_i64, , tcg_gen_xor_vec)
+GVEC_LOGIC(andc, tcg_gen_andc_i64, , tcg_gen_andc_vec)
 #undef GVEC_LOGIC
+
+// Whole-word unsigned saturation.
+static void gen_usadd_i32(TCGValueI32 d, TCGValueI32 a, TCGValueI32 b)
+{
+    TCGValueI32 t = tcg_temp_ebb_new_i32();
+    tcg_gen_add_i32(t, a, b);
+    tcg_gen_movcond_i32(TCG_COND_LTU, d, t, a, tcg_constant_i32(-1), t);
+    tcg_temp_free_i32(t);
+}
+static void gen_usadd_i64(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b)
+{
+    TCGValueI64 t = tcg_temp_ebb_new_i64();
+    tcg_gen_add_i64(t, a, b);
+    tcg_gen_movcond_i64(TCG_COND_LTU, d, t, a, tcg_constant_i64(-1), t);
+    tcg_temp_free_i64(t);
+}
+static void gen_ussub_i32(TCGValueI32 d, TCGValueI32 a, TCGValueI32 b)
+{
+    TCGValueI32 t = tcg_temp_ebb_new_i32();
+    tcg_gen_sub_i32(t, a, b);
+    tcg_gen_movcond_i32(TCG_COND_LTU, d, a, b, tcg_constant_i32(0), t);
+    tcg_temp_free_i32(t);
+}
+static void gen_ussub_i64(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b)
+{
+    TCGValueI64 t = tcg_temp_ebb_new_i64();
+    tcg_gen_sub_i64(t, a, b);
+    tcg_gen_movcond_i64(TCG_COND_LTU, d, a, b, tcg_constant_i64(0), t);
+    tcg_temp_free_i64(t);
+}
+
+#define GVEC3_SIZED(name, i32fn, i64fn, vfn, first64)                                          \
+    void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t b_off,    \
+                             uint32_t op_size, uint32_t max_size)                              \
+    {                                                                                          \
+        static const TCGOpcode ops[] = {INDEX_op_##name##_vec, (TCGOpcode)0};                  \
+        static const GVecExpansion3 g[4] = {                                                   \
+            {nullptr, nullptr, vfn, gen_helper_gvec_##name##8, ops, 0, MO_8, false, false},    \
+            {nullptr, nullptr, vfn, gen_helper_gvec_##name##16, ops, 0, MO_16, false, false},  \
+            {nullptr, i32fn, vfn, gen_helper_gvec_##name##32, ops, 0, MO_32, false, false},    \
+            {i64fn, nullptr, vfn, gen_helper_gvec_##name##64, ops, 0, MO_64, first64, false},  \
+        };                                                                                     \
+        assert(vece <= MO_64);                                                                 \
+        tcg_gen_gvec_3(d_off, a_off, b_off, op_size, max_size, &g[vece]);                      \
+    }
+GVEC3_SIZED(ssadd, nullptr, nullptr, tcg_gen_ssadd_vec, false)
+GVEC3_SIZED(sssub, nullptr, nullptr, tcg_gen_sssub_vec, false)
+GVEC3_SIZED(usadd, gen_usadd_i32, gen_usadd_i64, tcg_gen_usadd_vec, false)
+GVEC3_SIZED(ussub, gen_ussub_i32, gen_ussub_i64, tcg_gen_ussub_vec, false)
+GVEC3_SIZED(smin, tcg_gen_smin_i32, tcg_gen_smin_i64, tcg_gen_smin_vec, false)
+GVEC3_SIZED(umin, tcg_gen_umin_i32, tcg_gen_umin_i64, tcg_gen_umin_vec, false)
+GVEC3_SIZED(smax, tcg_gen_smax_i32, tcg_gen_smax_i64, tcg_gen_smax_vec, false)
+GVEC3_SIZED(umax, tcg_gen_umax_i32, tcg_gen_umax_i64, tcg_gen_umax_vec, false)
+#undef GVEC3_SIZED
+
+// Lane-wise shifts by an immediate inside a 64-bit word.
+static void gen_shl_lanes(TCGValueI64 d, TCGValueI64 a, int64_t c, unsigned vece)
+{
+    uint64_t mask = dup_const(vece, (vece == MO_8 ? 0xffull : 0xffffull) << c);
+    tcg_gen_shli_i64(d, a, (unsigned)c);
+    tcg_gen_andi_i64(d, d, (int64_t)mask);
+}
+static void gen_shr_lanes(TCGValueI64 d, TCGValueI64 a, int64_t c, unsigned vece)
+{
+    uint64_t mask = dup_const(vece, (vece == MO_8 ? 0xffull : 0xffffull) >> c);
+    tcg_gen_shri_i64(d, a, (unsigned)c);
+    tcg_gen_andi_i64(d, d, (int64_t)mask);
+}
+static void gen_sar_lanes(TCGValueI64 d, TCGValueI64 a, int64_t c, unsigned vece)
+{
+    // Logical shift, then copy each lane's sign over the bits shifted in.
+    unsigned w = 8u << vece;
+    uint64_t s_mask = dup_const(vece, 1ull << (w - 1 - c));
+    uint64_t c_mask = dup_const(vece, (vece == MO_8 ? 0xffull : 0xffffull) >> c);
+    TCGValueI64 s = tcg_temp_ebb_new_i64();
+    tcg_gen_shri_i64(d, a, (unsigned)c);
+    tcg_gen_andi_i64(s, d, (int64_t)s_mask);
+    tcg_gen_muli_i64(s, s, (2ll << c) - 2);
+    tcg_gen_andi_i64(d, d, (int64_t)c_mask);
+    tcg_gen_or_i64(d, d, s);
+    tcg_temp_free_i64(s);
+}
+void tcg_gen_vec_shl8i_i64(TCGValueI64 d, TCGValueI64 a, int64_t c) { gen_shl_lanes(d, a, c, MO_8); }
+void tcg_gen_vec_shl16i_i64(TCGValueI64 d, TCGValueI64 a, int64_t c) { gen_shl_lanes(d, a, c, MO_16); }
+void tcg_gen_vec_shr8i_i64(TCGValueI64 d, TCGValueI64 a, int64_t c) { gen_shr_lanes(d, a, c, MO_8); }
+void tcg_gen_vec_shr16i_i64(TCGValueI64 d, TCGValueI64 a, int64_t c) { gen_shr_lanes(d, a, c, MO_16); }
+void tcg_gen_vec_sar8i_i64(TCGValueI64 d, TCGValueI64 a, int64_t c) { gen_sar_lanes(d, a, c, MO_8); }
+void tcg_gen_vec_sar16i_i64(TCGValueI64 d, TCGValueI64 a, int64_t c) { gen_sar_lanes(d, a, c, MO_16); }
+
+void tcg_gen_gvec_2i(uint32_t d_off, uint32_t a_off, uint32_t op_size, uint32_t max_size,
+                     int64_t c, const GVecExpansion2i *g)
+{
+    TCGValuePtr env = tcg_env;
+    TCGType type = g->vec_fn ? choose_vector_type(g->vec_ops, g->vece, op_size, g->int64_first)
+                             : (TCGType)0;
+    if (type) {
+        uint32_t done = 0;
+        if (type == TCG_TYPE_V256) {
+            for (; done < (op_size & ~31u); done += 32) {
+                TCGValueVec t0 = tcg_temp_new_vec(TCG_TYPE_V256), t1 = tcg_temp_new_vec(TCG_TYPE_V256);
+                tcg_gen_ld_vec(t0, env, a_off + done);
+                if (g->dest_is_input) {
+                    tcg_gen_ld_vec(t1, env, d_off + done);
+                }
+                g->vec_fn(g->vece, t1, t0, c);
+                tcg_gen_st_vec(t1, env, d_off + done);
+            }
+            type = TCG_TYPE_V128;
+        }
+        uint32_t step = type == TCG_TYPE_V64 ? 8 : 16;
+        for (; done < op_size; done += step) {
+            TCGValueVec t0 = tcg_temp_new_vec(type), t1 = tcg_temp_new_vec(type);
+            tcg_gen_ld_vec(t0, env, a_off + done);
+            if (g->dest_is_input) {
+                tcg_gen_ld_vec(t1, env, d_off + done);
+            }
+            g->vec_fn(g->vece, t1, t0, c);
+            tcg_gen_st_vec(t1, env, d_off + done);
+        }
+    } else if (g->int64_fn && op_size >= 8 && op_size <= 32) {
+        TCGValueI64 t0 = tcg_temp_new_i64(), t1 = tcg_temp_new_i64();
+        for (uint32_t i = 0; i < op_size; i += 8) {
+            tcg_gen_ld_i64(t0, env, a_off + i);
+            if (g->dest_is_input) {
+                tcg_gen_ld_i64(t1, env, d_off + i);
+            }
+            g->int64_fn(t1, t0, c);
+            tcg_gen_st_i64(t1, env, d_off + i);
+        }
+        tcg_temp_free_i64(t0);
+        tcg_temp_free_i64(t1);
+    } else if (g->int32_fn && op_size >= 4 && op_size <= 16) {
+        TCGValueI32 t0 = tcg_temp_new_i32(), t1 = tcg_temp_new_i32();
+        for (uint32_t i = 0; i < op_size; i += 4) {
+            tcg_gen_ld_i32(t0, env, a_off + i);
+            if (g->dest_is_input) {
+                tcg_gen_ld_i32(t1, env, d_off + i);
+            }
+            g->int32_fn(t1, t0, (int32_t)c);
+            tcg_gen_st_i32(t1, env, d_off + i);
+        }
+        tcg_temp_free_i32(t0);
+        tcg_temp_free_i32(t1);
+    } else {
+        assert(g->fno != nullptr && "g->fno != ((void *)0)");
+        expand_2_ool(env, d_off, env, a_off, op_size, max_size, (int32_t)c, g->fno);
+        return;
+    }
+    if (op_size < max_size) {
+        clear_tail(env, d_off + op_size, max_size - op_size);
+    }
+}
+
+static void shli32(TCGValueI32 d, TCGValueI32 a, int32_t c) { tcg_gen_shli_i32(d, a, (unsigned)c); }
+static void shri32(TCGValueI32 d, TCGValueI32 a, int32_t c) { tcg_gen_shri_i32(d, a, (unsigned)c); }
+static void sari32(TCGValueI32 d, TCGValueI32 a, int32_t c) { tcg_gen_sari_i32(d, a, (unsigned)c); }
+static void shli64(TCGValueI64 d, TCGValueI64 a, int64_t c) { tcg_gen_shli_i64(d, a, (unsigned)c); }
+static void shri64(TCGValueI64 d, TCGValueI64 a, int64_t c) { tcg_gen_shri_i64(d, a, (unsigned)c); }
+static void sari64(TCGValueI64 d, TCGValueI64 a, int64_t c) { tcg_gen_sari_i64(d, a, (unsigned)c); }
+
+#define GVEC_SHIFTI(name, l8, l16, f32, f64, vfn)                                            \
+    void tcg_gen_gvec_##name##i(unsigned vece, uint32_t d_off, uint32_t a_off, int64_t shift, \
+                                uint32_t op_size, uint32_t max_size)                          \
+    {                                                                                         \
+        static const TCGOpcode ops[] = {INDEX_op_##name##i_vec, (TCGOpcode)0};                \
+        static const GVecExpansion2i g[4] = {                                                 \
+            {l8, nullptr, vfn, gen_helper_gvec_##name##8i, ops, MO_8, false, false},          \
+            {l16, nullptr, vfn, gen_helper_gvec_##name##16i, ops, MO_16, false, false},       \
+            {nullptr, f32, vfn, gen_helper_gvec_##name##32i, ops, MO_32, false, false},       \
+            {f64, nullptr, vfn, gen_helper_gvec_##name##64i, ops, MO_64, true, false},        \
+        };                                                                                    \
+        assert(vece <= MO_64 && shift >= 0 && shift < (8 << vece));                           \
+        if (shift == 0) {                                                                     \
+            tcg_gen_gvec_mov(vece, d_off, a_off, op_size, max_size);                          \
+        } else {                                                                              \
+            tcg_gen_gvec_2i(d_off, a_off, op_size, max_size, shift, &g[vece]);                \
+        }                                                                                     \
+    }
+GVEC_SHIFTI(shl, tcg_gen_vec_shl8i_i64, tcg_gen_vec_shl16i_i64, shli32, shli64, tcg_gen_shli_vec)
+GVEC_SHIFTI(shr, tcg_gen_vec_shr8i_i64, tcg_gen_vec_shr16i_i64, shri32, shri64, tcg_gen_shri_vec)
+GVEC_SHIFTI(sar, tcg_gen_vec_sar8i_i64, tcg_gen_vec_sar16i_i64, sari32, sari64, tcg_gen_sari_vec)
+#undef GVEC_SHIFTI

@@ -43,6 +43,19 @@ struct GVecExpansion3 {
     bool dest_is_input;
 };
 
+struct GVecExpansion2i {
+    void (*int64_fn)(TCGValueI64, TCGValueI64, int64_t);
+    void (*int32_fn)(TCGValueI32, TCGValueI32, int32_t);
+    void (*vec_fn)(unsigned, TCGValueVec, TCGValueVec, int64_t);
+    GVecGen2Fn *fno;
+    const TCGOpcode *vec_ops;
+    uint8_t vece;
+    bool int64_first;
+    bool dest_is_input;
+};
+
+void tcg_gen_gvec_2i(uint32_t d_off, uint32_t a_off, uint32_t op_size, uint32_t max_size,
+                     int64_t c, const GVecExpansion2i *g);
 void tcg_gen_gvec_2(uint32_t d_off, uint32_t a_off, uint32_t op_size, uint32_t max_size,
                     const GVecExpansion2 *g);
 void tcg_gen_gvec_2_var(TCGValuePtr d_base, uint32_t d_off, TCGValuePtr a_base, uint32_t a_off,
@@ -78,9 +91,23 @@ void tcg_gen_gvec_neg(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op
     void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t b_off, \
                              uint32_t op_size, uint32_t max_size);
 DECL_GVEC3(add) DECL_GVEC3(sub) DECL_GVEC3(and) DECL_GVEC3(or) DECL_GVEC3(xor) DECL_GVEC3(andc)
+DECL_GVEC3(ssadd) DECL_GVEC3(sssub) DECL_GVEC3(usadd) DECL_GVEC3(ussub)
+DECL_GVEC3(smin) DECL_GVEC3(umin) DECL_GVEC3(smax) DECL_GVEC3(umax)
 #undef DECL_GVEC3
 
+#define DECL_GVEC_SHIFTI(name)                                                            \
+    void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, int64_t shift, \
+                             uint32_t op_size, uint32_t max_size);
+DECL_GVEC_SHIFTI(shli) DECL_GVEC_SHIFTI(shri) DECL_GVEC_SHIFTI(sari)
+#undef DECL_GVEC_SHIFTI
+
 // Lane-wise integer functions.
+void tcg_gen_vec_shl8i_i64(TCGValueI64 d, TCGValueI64 a, int64_t c);
+void tcg_gen_vec_shl16i_i64(TCGValueI64 d, TCGValueI64 a, int64_t c);
+void tcg_gen_vec_shr8i_i64(TCGValueI64 d, TCGValueI64 a, int64_t c);
+void tcg_gen_vec_shr16i_i64(TCGValueI64 d, TCGValueI64 a, int64_t c);
+void tcg_gen_vec_sar8i_i64(TCGValueI64 d, TCGValueI64 a, int64_t c);
+void tcg_gen_vec_sar16i_i64(TCGValueI64 d, TCGValueI64 a, int64_t c);
 void tcg_gen_vec_add8_i64(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b);
 void tcg_gen_vec_add16_i64(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b);
 void tcg_gen_vec_sub8_i64(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b);
