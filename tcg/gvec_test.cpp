@@ -182,3 +182,93 @@ TEST(TcgGvec, OperationsMatchTheModel)
     // the eleven others at four sizes; dup32 at three.
     EXPECT_EQ(cases, 3 * 11 * (6 + 5 * 4 + 3 + 11 * 4));
 }
+
+TEST(TcgGvec, ComparesMatchTheModel)
+{
+    harness();
+    static const uint32_t sizes[][2] = {{8, 8}, {16, 32}, {32, 32}, {64, 64}, {128, 128}};
+    static const TCGCondition conds[] = {TCG_COND_EQ, TCG_COND_NE, TCG_COND_LT, TCG_COND_GE,
+                                         TCG_COND_LE, TCG_COND_GT, TCG_COND_LTU, TCG_COND_GEU,
+                                         TCG_COND_LEU, TCG_COND_GTU, TCG_COND_ALWAYS,
+                                         TCG_COND_NEVER};
+    std::mt19937_64 rng(77);
+    unsigned saved = cpuinfo;
+    for (unsigned host : {saved, saved & ~CPUINFO_AVX2, saved & ~(CPUINFO_AVX1 | CPUINFO_AVX2)}) {
+        for (TCGCondition cond : conds) {
+            for (unsigned vece = 0; vece < 4; vece++) {
+                for (auto &sz : sizes) {
+                    uint32_t oprsz = sz[0], maxsz = sz[1];
+                    uint32_t d = offsetof(Env, gv[0]), a = offsetof(Env, gv[1]),
+                             b = offsetof(Env, gv[2]);
+                    cpuinfo = host;
+                    Compiled c = compile([&] {
+                        tcg_gen_insn_start(0, 0, 0);
+                        tcg_gen_gvec_cmp(cond, vece, d, a, b, oprsz, maxsz);
+                        tcg_gen_exit_tb(nullptr, 0);
+                    });
+                    cpuinfo = saved;
+                    ASSERT_NE(c.code, nullptr);
+                    Env in{};
+                    for (auto &row : in.gv) {
+                        for (auto &byte : row) {
+                            byte = (uint8_t)(rng() % 4 ? rng() : 0x80);
+                        }
+                    }
+                    // Equal lanes now and then.
+                    memcpy(in.gv[2], in.gv[1], 8);
+                    Env got = in;
+                    run(c, &got);
+                    uint8_t want[256] = {};
+                    unsigned w = 8u << vece;
+                    for (unsigned i = 0; i < (oprsz >> vece); i++) {
+                        uint64_t x = lane(in.gv[1], vece, i), y = lane(in.gv[2], vece, i);
+                        int64_t sx = (int64_t)(x << (64 - w)) >> (64 - w);
+                        int64_t sy = (int64_t)(y << (64 - w)) >> (64 - w);
+                        bool r = false;
+                        switch (cond) {
+                        case TCG_COND_EQ: r = x == y; break;
+                        case TCG_COND_NE: r = x != y; break;
+                        case TCG_COND_LT: r = sx < sy; break;
+                        case TCG_COND_GE: r = sx >= sy; break;
+                        case TCG_COND_LE: r = sx <= sy; break;
+                        case TCG_COND_GT: r = sx > sy; break;
+                        case TCG_COND_LTU: r = x < y; break;
+                        case TCG_COND_GEU: r = x >= y; break;
+                        case TCG_COND_LEU: r = x <= y; break;
+                        case TCG_COND_GTU: r = x > y; break;
+                        case TCG_COND_ALWAYS: r = true; break;
+                        default: r = false; break;
+                        }
+                        set_lane(want, vece, i, r ? ~0ull : 0);
+                    }
+                    ASSERT_EQ(0, memcmp(want, got.gv[0], maxsz))
+                        << "cond " << cond << " vece " << vece << " size " << oprsz << "/" << maxsz
+                        << " host " << host;
+                }
+            }
+        }
+    }
+}
+
+TEST(TcgGvec, EqualSourcesOfBitwiseOps)
+{
+    harness();
+    uint32_t d = offsetof(Env, gv[0]), a = offsetof(Env, gv[1]);
+    Compiled c = compile([&] {
+        tcg_gen_insn_start(0, 0, 0);
+        tcg_gen_gvec_xor(2, d, a, a, 16, 32);
+        tcg_gen_gvec_and(0, d + 32, a, a, 16, 16);
+        tcg_gen_exit_tb(nullptr, 0);
+    });
+    Env e{};
+    memset(e.gv[0], 0x55, sizeof(e.gv[0]));
+    memset(e.gv[1], 0xa7, sizeof(e.gv[1]));
+    run(c, &e);
+    for (int i = 0; i < 32; i++) {
+        ASSERT_EQ(e.gv[0][i], 0) << i;
+    }
+    for (int i = 32; i < 48; i++) {
+        ASSERT_EQ(e.gv[0][i], 0xa7) << i;
+    }
+    EXPECT_EQ(e.gv[0][48], 0x55);
+}

@@ -117,6 +117,18 @@ HELPER3_ALL(smin, smin_)
 HELPER3_ALL(smax, smax_)
 HELPER3_ALL(umin, umin_)
 HELPER3_ALL(umax, umax_)
+template <typename T> T cmp_eq(T x, T y) { return x == y ? (T)~(T)0 : 0; }
+template <typename T> T cmp_ne(T x, T y) { return x != y ? (T)~(T)0 : 0; }
+template <typename T> T cmp_lt(T x, T y) { typedef typename std::make_signed<T>::type S; return (S)x < (S)y ? (T)~(T)0 : 0; }
+template <typename T> T cmp_le(T x, T y) { typedef typename std::make_signed<T>::type S; return (S)x <= (S)y ? (T)~(T)0 : 0; }
+template <typename T> T cmp_ltu(T x, T y) { return x < y ? (T)~(T)0 : 0; }
+template <typename T> T cmp_leu(T x, T y) { return x <= y ? (T)~(T)0 : 0; }
+HELPER3_ALL(eq, cmp_eq)
+HELPER3_ALL(ne, cmp_ne)
+HELPER3_ALL(lt, cmp_lt)
+HELPER3_ALL(le, cmp_le)
+HELPER3_ALL(ltu, cmp_ltu)
+HELPER3_ALL(leu, cmp_leu)
 #undef HELPER3
 
 #define HELPER2(name, T, expr)                                  \
@@ -181,6 +193,7 @@ INFO2(mov) INFO2(not) INFO2(neg8) INFO2(neg16) INFO2(neg32) INFO2(neg64)
 #define INFO3_ALL(n) INFO3(n##8) INFO3(n##16) INFO3(n##32) INFO3(n##64)
 INFO3_ALL(ssadd) INFO3_ALL(sssub) INFO3_ALL(usadd) INFO3_ALL(ussub)
 INFO3_ALL(smin) INFO3_ALL(smax) INFO3_ALL(umin) INFO3_ALL(umax)
+INFO3_ALL(eq) INFO3_ALL(ne) INFO3_ALL(lt) INFO3_ALL(le) INFO3_ALL(ltu) INFO3_ALL(leu)
 #define INFO2_SH(n) INFO2(n##8i) INFO2(n##16i) INFO2(n##32i) INFO2(n##64i)
 INFO2_SH(shl) INFO2_SH(shr) INFO2_SH(sar)
 TCGHelperDescriptor helper_info_gvec_dup8 = {(void *)helper_gvec_dup8, "gvec_dup8", 0,
@@ -215,6 +228,7 @@ EMIT2(mov) EMIT2(not) EMIT2(neg8) EMIT2(neg16) EMIT2(neg32) EMIT2(neg64)
 #define EMIT3_ALL(n) EMIT3(n##8) EMIT3(n##16) EMIT3(n##32) EMIT3(n##64)
 EMIT3_ALL(ssadd) EMIT3_ALL(sssub) EMIT3_ALL(usadd) EMIT3_ALL(ussub)
 EMIT3_ALL(smin) EMIT3_ALL(smax) EMIT3_ALL(umin) EMIT3_ALL(umax)
+EMIT3_ALL(eq) EMIT3_ALL(ne) EMIT3_ALL(lt) EMIT3_ALL(le) EMIT3_ALL(ltu) EMIT3_ALL(leu)
 #define EMIT2_SH(n) EMIT2(n##8i) EMIT2(n##16i) EMIT2(n##32i) EMIT2(n##64i)
 EMIT2_SH(shl) EMIT2_SH(shr) EMIT2_SH(sar)
 
@@ -790,18 +804,28 @@ void tcg_gen_gvec_sub(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t b_
     tcg_gen_gvec_3(d_off, a_off, b_off, op_size, max_size, &g[vece]);
 }
 
-#define GVEC_LOGIC(name, i64fn, i32fn, vfn)                                                  \
+// EQUAL: what the operation gives when both sources are the same vector:
+// 0 a copy, 1 zeros.
+#define GVEC_LOGIC(name, i64fn, i32fn, vfn, equal)                                           \
     void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t b_off,  \
                              uint32_t op_size, uint32_t max_size)                            \
     {                                                                                        \
         static const GVecExpansion3 g = {i64fn, nullptr, vfn, gen_helper_gvec_##name,       \
                                          nullptr, 0, MO_8, true, false};                      \
+        if (a_off == b_off) {                                                                \
+            if (equal == 0) {                                                                \
+                tcg_gen_gvec_mov(vece, d_off, a_off, op_size, max_size);                     \
+            } else {                                                                         \
+                do_dup(MO_64, tcg_env, d_off, op_size, max_size, nullptr, nullptr, 0);       \
+            }                                                                                \
+            return;                                                                          \
+        }                                                                                    \
         tcg_gen_gvec_3(d_off, a_off, b_off, op_size, max_size, &g);                           \
     }
-GVEC_LOGIC(and, tcg_gen_and_i64, , tcg_gen_and_vec)
-GVEC_LOGIC(or, tcg_gen_or_i64, , tcg_gen_or_vec)
-GVEC_LOGIC(xor, tcg_gen_xor_i64, , tcg_gen_xor_vec)
-GVEC_LOGIC(andc, tcg_gen_andc_i64, , tcg_gen_andc_vec)
+GVEC_LOGIC(and, tcg_gen_and_i64, , tcg_gen_and_vec, 0)
+GVEC_LOGIC(or, tcg_gen_or_i64, , tcg_gen_or_vec, 0)
+GVEC_LOGIC(xor, tcg_gen_xor_i64, , tcg_gen_xor_vec, 1)
+GVEC_LOGIC(andc, tcg_gen_andc_i64, , tcg_gen_andc_vec, 1)
 #undef GVEC_LOGIC
 
 // Whole-word unsigned saturation.
@@ -985,3 +1009,92 @@ GVEC_SHIFTI(shl, tcg_gen_vec_shl8i_i64, tcg_gen_vec_shl16i_i64, shli32, shli64, 
 GVEC_SHIFTI(shr, tcg_gen_vec_shr8i_i64, tcg_gen_vec_shr16i_i64, shri32, shri64, tcg_gen_shri_vec)
 GVEC_SHIFTI(sar, tcg_gen_vec_sar8i_i64, tcg_gen_vec_sar16i_i64, sari32, sari64, tcg_gen_sari_vec)
 #undef GVEC_SHIFTI
+
+// Out-of-line helpers of two-vector compares, by condition.
+static GVecGen3Fn *cmp_helper(TCGCondition cond, unsigned vece)
+{
+    static GVecGen3Fn *const eq[4] = {gen_helper_gvec_eq8, gen_helper_gvec_eq16, gen_helper_gvec_eq32, gen_helper_gvec_eq64};
+    static GVecGen3Fn *const ne[4] = {gen_helper_gvec_ne8, gen_helper_gvec_ne16, gen_helper_gvec_ne32, gen_helper_gvec_ne64};
+    static GVecGen3Fn *const lt[4] = {gen_helper_gvec_lt8, gen_helper_gvec_lt16, gen_helper_gvec_lt32, gen_helper_gvec_lt64};
+    static GVecGen3Fn *const le[4] = {gen_helper_gvec_le8, gen_helper_gvec_le16, gen_helper_gvec_le32, gen_helper_gvec_le64};
+    static GVecGen3Fn *const ltu[4] = {gen_helper_gvec_ltu8, gen_helper_gvec_ltu16, gen_helper_gvec_ltu32, gen_helper_gvec_ltu64};
+    static GVecGen3Fn *const leu[4] = {gen_helper_gvec_leu8, gen_helper_gvec_leu16, gen_helper_gvec_leu32, gen_helper_gvec_leu64};
+    switch (cond) {
+    case TCG_COND_EQ: return eq[vece];
+    case TCG_COND_NE: return ne[vece];
+    case TCG_COND_LT: return lt[vece];
+    case TCG_COND_LE: return le[vece];
+    case TCG_COND_LTU: return ltu[vece];
+    case TCG_COND_LEU: return leu[vece];
+    default: return nullptr;
+    }
+}
+
+void tcg_gen_gvec_cmp(TCGCondition cond, unsigned vece, uint32_t d_off, uint32_t a_off,
+                      uint32_t b_off, uint32_t op_size, uint32_t max_size)
+{
+    static const TCGOpcode cmp_list[] = {INDEX_op_cmp_vec, (TCGOpcode)0};
+    TCGValuePtr env = tcg_env;
+    if (cond == TCG_COND_NEVER || cond == TCG_COND_ALWAYS) {
+        do_dup(MO_8, env, d_off, op_size, max_size, nullptr, nullptr, (uint64_t)-(int64_t)cond);
+        return;
+    }
+    TCGType type = choose_vector_type(cmp_list, vece, op_size, vece == MO_64);
+    if (type) {
+        uint32_t done = 0;
+        if (type == TCG_TYPE_V256) {
+            for (; done < (op_size & ~31u); done += 32) {
+                TCGValueVec t0 = tcg_temp_new_vec(TCG_TYPE_V256), t1 = tcg_temp_new_vec(TCG_TYPE_V256),
+                            t2 = tcg_temp_new_vec(TCG_TYPE_V256);
+                tcg_gen_ld_vec(t0, env, a_off + done);
+                tcg_gen_ld_vec(t1, env, b_off + done);
+                tcg_gen_cmp_vec(cond, vece, t2, t0, t1);
+                tcg_gen_st_vec(t2, env, d_off + done);
+            }
+            type = TCG_TYPE_V128;
+        }
+        uint32_t step = type == TCG_TYPE_V64 ? 8 : 16;
+        for (; done < op_size; done += step) {
+            TCGValueVec t0 = tcg_temp_new_vec(type), t1 = tcg_temp_new_vec(type),
+                        t2 = tcg_temp_new_vec(type);
+            tcg_gen_ld_vec(t0, env, a_off + done);
+            tcg_gen_ld_vec(t1, env, b_off + done);
+            tcg_gen_cmp_vec(cond, vece, t2, t0, t1);
+            tcg_gen_st_vec(t2, env, d_off + done);
+        }
+    } else if (vece == MO_64 && op_size >= 8 && op_size <= 32) {
+        TCGValueI64 t0 = tcg_temp_ebb_new_i64(), t1 = tcg_temp_ebb_new_i64();
+        for (uint32_t i = 0; i < op_size; i += 8) {
+            tcg_gen_ld_i64(t0, env, a_off + i);
+            tcg_gen_ld_i64(t1, env, b_off + i);
+            tcg_gen_negsetcond_i64(cond, t0, t0, t1);
+            tcg_gen_st_i64(t0, env, d_off + i);
+        }
+        tcg_temp_free_i64(t0);
+        tcg_temp_free_i64(t1);
+    } else if (vece == MO_32 && op_size >= 4 && op_size <= 16) {
+        TCGValueI32 t0 = tcg_temp_ebb_new_i32(), t1 = tcg_temp_ebb_new_i32();
+        for (uint32_t i = 0; i < op_size; i += 4) {
+            tcg_gen_ld_i32(t0, env, a_off + i);
+            tcg_gen_ld_i32(t1, env, b_off + i);
+            tcg_gen_negsetcond_i32(cond, t0, t0, t1);
+            tcg_gen_st_i32(t0, env, d_off + i);
+        }
+        tcg_temp_free_i32(t0);
+        tcg_temp_free_i32(t1);
+    } else {
+        GVecGen3Fn *fn = cmp_helper(cond, vece);
+        uint32_t first = a_off, second = b_off;
+        if (!fn) {
+            fn = cmp_helper(tcg_swap_cond(cond), vece);
+            first = b_off;
+            second = a_off;
+        }
+        assert(fn != nullptr && "fn != ((void *)0)");
+        expand_3_ool(env, d_off, env, first, env, second, op_size, max_size, 0, fn);
+        return;
+    }
+    if (op_size < max_size) {
+        clear_tail(env, d_off + op_size, max_size - op_size);
+    }
+}

@@ -95,6 +95,8 @@ DECL_GVEC3(ssadd) DECL_GVEC3(sssub) DECL_GVEC3(usadd) DECL_GVEC3(ussub)
 DECL_GVEC3(smin) DECL_GVEC3(umin) DECL_GVEC3(smax) DECL_GVEC3(umax)
 #undef DECL_GVEC3
 
+void tcg_gen_gvec_cmp(TCGCondition cond, unsigned vece, uint32_t d_off, uint32_t a_off,
+                      uint32_t b_off, uint32_t op_size, uint32_t max_size);
 #define DECL_GVEC_SHIFTI(name)                                                            \
     void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, int64_t shift, \
                              uint32_t op_size, uint32_t max_size);
