@@ -69,11 +69,24 @@ void tcg_gen_yavo_st_i32_int(TCGValueI32 v, TCGValue *addr, unsigned idx, GuestM
 void tcg_gen_yavo_ld_i64_int(TCGValueI64 v, TCGValue *addr, unsigned idx, GuestMemOp op);
 void tcg_gen_yavo_st_i64_int(TCGValueI64 v, TCGValue *addr, unsigned idx, GuestMemOp op);
 
+void tcg_gen_yavo_ld_i128_int(TCGValueI128 v, TCGValue *addr, unsigned idx, GuestMemOp op);
+void tcg_gen_yavo_st_i128_int(TCGValueI128 v, TCGValue *addr, unsigned idx, GuestMemOp op);
+void tcg_gen_yavo_ld_i128_chk(TCGValueI128 v, TCGValue *addr, unsigned idx, GuestMemOp op,
+                              TCGType addr_type);
+void tcg_gen_yavo_st_i128_chk(TCGValueI128 v, TCGValue *addr, unsigned idx, GuestMemOp op,
+                              TCGType addr_type);
+
+// The runtime's 16-byte access helpers for hosts without atomic 16-byte
+// vector accesses: (env, address, oi) returning the value, and (env,
+// address, value, oi).
+extern TCGHelperDescriptor helper_info_ld_i128;
+extern TCGHelperDescriptor helper_info_st_i128;
+
 // Whether the host loads or stores this access byte-swapped in one go.
 bool tcg_target_has_memory_bswap(GuestMemOp op);
 
 // Slow-path helpers of guest memory access, installed by the runtime:
-// loads indexed by size (0 to 3), stores by size.
+// loads indexed by size (0 to 4), stores by size.
 extern void *tcg_yavo_ld_helpers[8];
 extern void *tcg_yavo_st_helpers[8];
 

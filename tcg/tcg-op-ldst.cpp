@@ -5,6 +5,7 @@
 
 #include "accel/tcg/translation-block.h"
 #include "tcg/tcg-op.h"
+#include "util/cpuinfo.h"
 
 GuestMemOp tcg_canonicalize_memop(GuestMemOp op, bool is64, bool st)
 {
@@ -282,4 +283,105 @@ void tcg_gen_atomic_op_i64_chk(AtomicOp aop, TCGValueI64 ret, TCGValue *addr, TC
     assert(at == tcg_ctx->addr_type);
     assert(!block_is_concurrent() && "atomic helpers are not available");
     do_nonatomic_op_i64(aop, ret, addr, val, idx, op);
+}
+
+TCGHelperDescriptor helper_info_ld_i128 = {nullptr, "ld_i128", 0, 0x537, CALL_NO_WRITE_GLOBALS};
+TCGHelperDescriptor helper_info_st_i128 = {nullptr, "st_i128", 0, 0x2f30, CALL_NO_WRITE_GLOBALS};
+
+static GuestMemOp canonicalize_i128(GuestMemOp m)
+{
+    TranslatedBlock *tb = tcg_ctx->gen_tb;
+    if (!tb || !(tb->cflags & CF_CONCURRENT)) {
+        m = (m & ~GMO_ATOM_MASK) | GMO_ATOM_NOAT;
+    }
+    return m;
+}
+
+static TCGValue *addr64(TCGValue *addr, TCGValue **made)
+{
+    *made = nullptr;
+    if (tcg_ctx->addr_type == TCG_TYPE_I64) {
+        return addr;
+    }
+    *made = tcg_temp_new_internal(TCG_TYPE_I64, KIND_EBB);
+    tcg_gen_op2(INDEX_op_extu_i32_i64, TCG_TYPE_I64, temp_arg(*made), temp_arg(addr));
+    return *made;
+}
+
+void tcg_gen_yavo_ld_i128_int(TCGValueI128 v, TCGValue *addr, unsigned idx, GuestMemOp m)
+{
+    gen_ldst_barrier();
+    m = canonicalize_i128(m);
+    TCGValue *lo = tcgv_i64_temp(TCGV128_LOW(v)), *hi = tcgv_i64_temp(TCGV128_HIGH(v));
+    if (cpuinfo & CPUINFO_ATOMIC_VMOVDQA) {
+        bool swap = (m & GMO_BSWAP) && !tcg_target_has_memory_bswap(m);
+        GuestMemOp om = swap ? m & ~GMO_BSWAP : m;
+        TCGOpRecord *op = tcg_gen_op4(INDEX_op_yavo_ld2, TCG_TYPE_I128, temp_arg(swap ? hi : lo),
+                                      temp_arg(swap ? lo : hi), temp_arg(addr),
+                                      make_memop_idx(om, idx));
+        op->param2 = GMO_128;
+        if (swap) {
+            tcg_gen_op3(INDEX_op_bswap64, TCG_TYPE_I64, temp_arg(lo), temp_arg(lo), 0);
+            tcg_gen_op3(INDEX_op_bswap64, TCG_TYPE_I64, temp_arg(hi), temp_arg(hi), 0);
+        }
+        return;
+    }
+    TCGValue *made;
+    TCGValue *a = addr64(addr, &made);
+    TCGValue *args[3] = {tcgv_ptr_temp(tcg_env), a,
+                         tcgv_i32_temp(tcg_constant_i32((int32_t)make_memop_idx(m, idx)))};
+    tcg_gen_callN(helper_info_ld_i128.func, &helper_info_ld_i128, lo, args);
+    if (made) {
+        tcg_temp_free_internal(made);
+    }
+}
+
+void tcg_gen_yavo_st_i128_int(TCGValueI128 v, TCGValue *addr, unsigned idx, GuestMemOp m)
+{
+    gen_ldst_barrier();
+    m = canonicalize_i128(m);
+    TCGValue *lo = tcgv_i64_temp(TCGV128_LOW(v)), *hi = tcgv_i64_temp(TCGV128_HIGH(v));
+    if (cpuinfo & CPUINFO_ATOMIC_VMOVDQA) {
+        if ((m & GMO_BSWAP) && !tcg_target_has_memory_bswap(m)) {
+            TCGValue *t1 = tcg_temp_new_internal(TCG_TYPE_I64, KIND_EBB);
+            TCGValue *t2 = tcg_temp_new_internal(TCG_TYPE_I64, KIND_EBB);
+            tcg_gen_op3(INDEX_op_bswap64, TCG_TYPE_I64, temp_arg(t1), temp_arg(hi), 0);
+            tcg_gen_op3(INDEX_op_bswap64, TCG_TYPE_I64, temp_arg(t2), temp_arg(lo), 0);
+            TCGOpRecord *op = tcg_gen_op4(INDEX_op_yavo_st2, TCG_TYPE_I128, temp_arg(t1),
+                                          temp_arg(t2), temp_arg(addr),
+                                          make_memop_idx(m & ~GMO_BSWAP, idx));
+            op->param2 = GMO_128;
+            tcg_temp_free_internal(t1);
+            tcg_temp_free_internal(t2);
+        } else {
+            TCGOpRecord *op = tcg_gen_op4(INDEX_op_yavo_st2, TCG_TYPE_I128, temp_arg(lo),
+                                          temp_arg(hi), temp_arg(addr), make_memop_idx(m, idx));
+            op->param2 = GMO_128;
+        }
+        return;
+    }
+    TCGValue *made;
+    TCGValue *a = addr64(addr, &made);
+    TCGValue *args[4] = {tcgv_ptr_temp(tcg_env), a, lo,
+                         tcgv_i32_temp(tcg_constant_i32((int32_t)make_memop_idx(m, idx)))};
+    tcg_gen_callN(helper_info_st_i128.func, &helper_info_st_i128, nullptr, args);
+    if (made) {
+        tcg_temp_free_internal(made);
+    }
+}
+
+void tcg_gen_yavo_ld_i128_chk(TCGValueI128 v, TCGValue *addr, unsigned idx, GuestMemOp op,
+                              TCGType addr_type)
+{
+    assert(addr_type == tcg_ctx->addr_type);
+    assert((op & GMO_SIZE_MASK) == GMO_128);
+    tcg_gen_yavo_ld_i128_int(v, addr, idx, op);
+}
+
+void tcg_gen_yavo_st_i128_chk(TCGValueI128 v, TCGValue *addr, unsigned idx, GuestMemOp op,
+                              TCGType addr_type)
+{
+    assert(addr_type == tcg_ctx->addr_type);
+    assert((op & GMO_SIZE_MASK) == GMO_128);
+    tcg_gen_yavo_st_i128_int(v, addr, idx, op);
 }

@@ -165,8 +165,68 @@ void helper_stw_mmu(void *env, uint64_t addr, uint32_t val, uint32_t oi, uintptr
 void helper_stl_mmu(void *env, uint64_t addr, uint32_t val, uint32_t oi, uintptr_t ra) { do_st(env, addr, val, oi, ra); }
 void helper_stq_mmu(void *env, uint64_t addr, uint64_t val, uint32_t oi, uintptr_t ra) { do_st(env, addr, val, oi, ra); }
 
+// 16-byte accesses: the alignment of the whole access, then two 8-byte
+// halves (each may cross a page).
+static unsigned __int128 do_ld16(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    GuestMemOp mop = get_memop(oi);
+    int mmu_idx = get_mmuidx(oi);
+    check_alignment(env, addr, mop, ACCESS_LOAD, mmu_idx, ra);
+    uint32_t half = make_memop_idx(GMO_64, mmu_idx);
+    uint64_t lo = do_ld(env, addr, half, ra), hi = do_ld(env, addr + 8, half, ra);
+    if (mop & GMO_BSWAP) {
+        uint64_t t = __builtin_bswap64(lo);
+        lo = __builtin_bswap64(hi);
+        hi = t;
+    }
+    return ((unsigned __int128)hi << 64) | lo;
+}
+
+static void do_st16(void *env, uint64_t addr, unsigned __int128 v, uint32_t oi, uintptr_t ra)
+{
+    GuestMemOp mop = get_memop(oi);
+    int mmu_idx = get_mmuidx(oi);
+    check_alignment(env, addr, mop, ACCESS_STORE, mmu_idx, ra);
+    uint64_t lo = (uint64_t)v, hi = (uint64_t)(v >> 64);
+    if (mop & GMO_BSWAP) {
+        uint64_t t = __builtin_bswap64(lo);
+        lo = __builtin_bswap64(hi);
+        hi = t;
+    }
+    // Both pages must be accessible before either is written.
+    SoftTlbEntryFull *full;
+    tlb_entry_for(env, addr + 15, 1, ACCESS_STORE, mmu_idx, ra, &full);
+    uint32_t half = make_memop_idx(GMO_64, mmu_idx);
+    do_st(env, addr, lo, half, ra);
+    do_st(env, addr + 8, hi, half, ra);
+}
+
+unsigned __int128 helper_ld16_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    return do_ld16(env, addr, oi, ra);
+}
+
+void helper_st16_mmu(void *env, uint64_t addr, unsigned __int128 val, uint32_t oi, uintptr_t ra)
+{
+    do_st16(env, addr, val, oi, ra);
+}
+
+unsigned __int128 helper_ld_i128(void *env, uint64_t addr, uint32_t oi)
+{
+    return do_ld16(env, addr, oi, 0);
+}
+
+void helper_st_i128(void *env, uint64_t addr, unsigned __int128 val, uint32_t oi)
+{
+    do_st16(env, addr, val, oi, 0);
+}
+
 void tcg_ldst_helpers_init(void)
 {
+    tcg_yavo_ld_helpers[4] = (void *)helper_ld16_mmu;
+    tcg_yavo_st_helpers[4] = (void *)helper_st16_mmu;
+    helper_info_ld_i128.func = (void *)helper_ld_i128;
+    helper_info_st_i128.func = (void *)helper_st_i128;
     tcg_yavo_ld_helpers[0] = (void *)helper_ldub_mmu;
     tcg_yavo_ld_helpers[1] = (void *)helper_lduw_mmu;
     tcg_yavo_ld_helpers[2] = (void *)helper_ldul_mmu;

@@ -38,3 +38,7 @@ void helper_stb_mmu(void *env, uint64_t addr, uint32_t val, uint32_t oi, uintptr
 void helper_stw_mmu(void *env, uint64_t addr, uint32_t val, uint32_t oi, uintptr_t ra);
 void helper_stl_mmu(void *env, uint64_t addr, uint32_t val, uint32_t oi, uintptr_t ra);
 void helper_stq_mmu(void *env, uint64_t addr, uint64_t val, uint32_t oi, uintptr_t ra);
+unsigned __int128 helper_ld16_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra);
+void helper_st16_mmu(void *env, uint64_t addr, unsigned __int128 val, uint32_t oi, uintptr_t ra);
+unsigned __int128 helper_ld_i128(void *env, uint64_t addr, uint32_t oi);
+void helper_st_i128(void *env, uint64_t addr, unsigned __int128 val, uint32_t oi);

@@ -80,7 +80,7 @@ struct Block {
     TranslatedBlock *tb = nullptr;
 };
 
-TranslatedBlock *translate(const std::function<void()> &body)
+TranslatedBlock *translate(const std::function<void()> &body, uint32_t cflags = 0)
 {
     accel_test_start();
     TCGThreadContext *s = tcg_ctx;
@@ -90,6 +90,9 @@ TranslatedBlock *translate(const std::function<void()> &body)
         tb = tcg_tb_alloc(s);
     }
     tb->insn_count = 1;
+    tb->cflags = cflags;
+    // The emitters read the block's compile flags.
+    s->gen_tb = tb;
     tb->code_ptr = tcg_splitwx_to_rx(s->code_gen_ptr);
     tcg_func_start(s);
     tcg_gen_insn_start(0, 0, 0);
@@ -390,6 +393,76 @@ TEST(GuestMemory, SerialAtomicsMatchTheModel)
             ASSERT_EQ(run(tb, c.cpu.get()), 0);
             ASSERT_EQ(e.g[0], result) << "round " << round << " op " << kind << " size " << size;
             ASSERT_EQ(0, memcmp(model, ram, kRamSize)) << "round " << round << " op " << kind;
+        }
+    }
+}
+
+// 16-byte accesses: serial blocks (two 8-byte halves), concurrent blocks
+// (one vector access, aligned or not), and hosts without atomic 16-byte
+// vector accesses (helper calls); crossing pages, byte-swapped.
+TEST(GuestMemory, SixteenByteAccessesMatchTheModel)
+{
+    Cpu c;
+    std::mt19937_64 rng(123);
+    unsigned saved = cpuinfo;
+    for (int round = 0; round < 120; round++) {
+        // 0 serial, 1 concurrent, 2 no atomic vector access (helpers),
+        // 3 concurrent choosing aligned or unaligned at run time.
+        int mode = round % 4;
+        bool store = rng() % 2, swap = rng() % 3 == 0;
+        uint64_t off = rng() % 4 == 0 ? (1 + rng() % (kPages - 2)) * TARGET_PAGE_SIZE - (1 + rng() % 15)
+                                      : (rng() % (kRamSize / 16 - 1)) * 16 + (rng() % 2 ? 0 : rng() % 16);
+        uint64_t addr = kBase + off;
+        GuestMemOp m = GMO_128 | (swap ? (uint32_t)GMO_BSWAP : 0u);
+        if (mode == 2) {
+            cpuinfo &= ~CPUINFO_ATOMIC_VMOVDQA;
+        } else if (mode == 3) {
+            cpuinfo &= ~CPUINFO_ATOMIC_VMOVDQU;
+        }
+        TranslatedBlock *tb = translate([&] {
+            TCGValueI64 a = tcg_temp_new_i64();
+            TCGValueI128 v = tcg_temp_new_i128();
+            tcg_gen_movi_i64(a, (int64_t)addr);
+            if (store) {
+                tcg_gen_concat_i64_i128(v, test_globals()[0], test_globals()[1]);
+                tcg_gen_yavo_st_i128_int(v, tcgv_i64_temp(a), 0, m);
+            } else {
+                tcg_gen_yavo_ld_i128_int(v, tcgv_i64_temp(a), 0, m);
+                tcg_gen_extr_i128_i64(test_globals()[2], test_globals()[3], v);
+            }
+        }, mode == 1 || mode == 3 ? CF_CONCURRENT : 0);
+        cpuinfo = saved;
+        for (int pass = 0; pass < 2; pass++) {
+            for (auto &b : ram) {
+                b = (uint8_t)rng();
+            }
+            static uint8_t model[kRamSize];
+            memcpy(model, ram, kRamSize);
+            TestEnv &e = c.cpu->env;
+            for (auto &r : e.g) {
+                r = rng();
+            }
+            uint64_t lo = e.g[0], hi = e.g[1];
+            if (store) {
+                uint64_t w0 = swap ? __builtin_bswap64(hi) : lo, w1 = swap ? __builtin_bswap64(lo) : hi;
+                memcpy(model + off, &w0, 8);
+                memcpy(model + off + 8, &w1, 8);
+            } else {
+                uint64_t w0, w1;
+                memcpy(&w0, model + off, 8);
+                memcpy(&w1, model + off + 8, 8);
+                lo = swap ? __builtin_bswap64(w1) : w0;
+                hi = swap ? __builtin_bswap64(w0) : w1;
+            }
+            if (pass == 1) {
+                tlb_flush(&c.cpu->tlb, &c.jc);
+            }
+            ASSERT_EQ(run(tb, c.cpu.get()), 0);
+            if (!store) {
+                ASSERT_EQ(e.g[2], lo) << "round " << round;
+                ASSERT_EQ(e.g[3], hi) << "round " << round;
+            }
+            ASSERT_EQ(0, memcmp(model, ram, kRamSize)) << "round " << round;
         }
     }
 }
