@@ -272,3 +272,69 @@ TEST(TcgGvec, EqualSourcesOfBitwiseOps)
     }
     EXPECT_EQ(e.gv[0][48], 0x55);
 }
+
+TEST(TcgGvec, ScalarOperationsMatchTheModel)
+{
+    Harness &h = harness();
+    static const uint32_t sizes[][2] = {{8, 8}, {8, 16}, {16, 16}, {32, 64}, {64, 64}, {128, 128}};
+    enum { ADDS, SUBS, ANDS, ANDCS, XORS, ORS, ADDI, ANDI, XORI, ORI, N };
+    std::mt19937_64 rng(5);
+    unsigned saved = cpuinfo;
+    for (unsigned host : {saved, saved & ~CPUINFO_AVX2, saved & ~(CPUINFO_AVX1 | CPUINFO_AVX2)}) {
+        for (int op = 0; op < N; op++) {
+            for (unsigned vece = 0; vece < 4; vece++) {
+                for (auto &sz : sizes) {
+                    uint32_t oprsz = sz[0], maxsz = sz[1];
+                    uint32_t d = offsetof(Env, gv[0]), a = offsetof(Env, gv[1]);
+                    int64_t k = (int64_t)rng();
+                    cpuinfo = host;
+                    Compiled c = compile([&] {
+                        tcg_gen_insn_start(0, 0, 0);
+                        TCGValueI64 sc = h.g64[5];
+                        switch (op) {
+                        case ADDS: tcg_gen_gvec_adds(vece, d, a, sc, oprsz, maxsz); break;
+                        case SUBS: tcg_gen_gvec_subs(vece, d, a, sc, oprsz, maxsz); break;
+                        case ANDS: tcg_gen_gvec_ands(vece, d, a, sc, oprsz, maxsz); break;
+                        case ANDCS: tcg_gen_gvec_andcs(vece, d, a, sc, oprsz, maxsz); break;
+                        case XORS: tcg_gen_gvec_xors(vece, d, a, sc, oprsz, maxsz); break;
+                        case ORS: tcg_gen_gvec_ors(vece, d, a, sc, oprsz, maxsz); break;
+                        case ADDI: tcg_gen_gvec_addi(vece, d, a, k, oprsz, maxsz); break;
+                        case ANDI: tcg_gen_gvec_andi(vece, d, a, k, oprsz, maxsz); break;
+                        case XORI: tcg_gen_gvec_xori(vece, d, a, k, oprsz, maxsz); break;
+                        default: tcg_gen_gvec_ori(vece, d, a, k, oprsz, maxsz); break;
+                        }
+                        tcg_gen_exit_tb(nullptr, 0);
+                    });
+                    cpuinfo = saved;
+                    ASSERT_NE(c.code, nullptr);
+                    Env in{};
+                    for (auto &row : in.gv) {
+                        for (auto &byte : row) {
+                            byte = (uint8_t)rng();
+                        }
+                    }
+                    in.g64[5] = rng();
+                    Env got = in;
+                    run(c, &got);
+                    uint64_t sv = op < ADDI ? in.g64[5] : (uint64_t)k;
+                    uint8_t want[256] = {};
+                    for (unsigned i = 0; i < (oprsz >> vece); i++) {
+                        uint64_t x = lane(in.gv[1], vece, i), y = sv, v;
+                        switch (op) {
+                        case ADDS: case ADDI: v = x + y; break;
+                        case SUBS: v = x - y; break;
+                        case ANDS: case ANDI: v = x & y; break;
+                        case ANDCS: v = x & ~y; break;
+                        case XORS: case XORI: v = x ^ y; break;
+                        default: v = x | y; break;
+                        }
+                        set_lane(want, vece, i, v);
+                    }
+                    ASSERT_EQ(0, memcmp(want, got.gv[0], maxsz))
+                        << "op " << op << " vece " << vece << " size " << oprsz << "/" << maxsz
+                        << " host " << host;
+                }
+            }
+        }
+    }
+}

@@ -165,6 +165,31 @@ HELPERSH_ALL(sar, (uint8_t)((int8_t)x >> n), (uint16_t)((int16_t)x >> n),
 #undef HELPERSH_ALL
 #undef HELPERSH
 
+template <typename T, typename F>
+void scalar_lanes(void *d, void *a, uint64_t c, uint32_t desc, F f)
+{
+    uint32_t oprsz = simd_oprsz(desc);
+    for (uint32_t i = 0; i < oprsz; i += sizeof(T)) {
+        T x, r;
+        memcpy(&x, hp(a, i), sizeof(T));
+        r = f(x, (T)c);
+        memcpy(hp(d, i), &r, sizeof(T));
+    }
+    clear_high(d, oprsz, desc);
+}
+#define HELPERS(name, T, expr)                                                      \
+    void helper_gvec_##name(void *d, void *a, uint64_t c, uint32_t desc)            \
+    {                                                                               \
+        scalar_lanes<T>(d, a, c, desc, [](T x, T y) -> T { return expr; });          \
+    }
+HELPERS(adds8, uint8_t, x + y) HELPERS(adds16, uint16_t, x + y)
+HELPERS(adds32, uint32_t, x + y) HELPERS(adds64, uint64_t, x + y)
+HELPERS(subs8, uint8_t, x - y) HELPERS(subs16, uint16_t, x - y)
+HELPERS(subs32, uint32_t, x - y) HELPERS(subs64, uint64_t, x - y)
+HELPERS(ands, uint64_t, x & y) HELPERS(andcs, uint64_t, x & ~y)
+HELPERS(xors, uint64_t, x ^ y) HELPERS(ors, uint64_t, x | y)
+#undef HELPERS
+
 template <typename T>
 void dup_lanes(void *d, uint32_t desc, T v)
 {
@@ -196,6 +221,12 @@ INFO3_ALL(smin) INFO3_ALL(smax) INFO3_ALL(umin) INFO3_ALL(umax)
 INFO3_ALL(eq) INFO3_ALL(ne) INFO3_ALL(lt) INFO3_ALL(le) INFO3_ALL(ltu) INFO3_ALL(leu)
 #define INFO2_SH(n) INFO2(n##8i) INFO2(n##16i) INFO2(n##32i) INFO2(n##64i)
 INFO2_SH(shl) INFO2_SH(shr) INFO2_SH(sar)
+#define INFO2S(name) \
+    TCGHelperDescriptor helper_info_gvec_##name = {(void *)helper_gvec_##name, "gvec_" #name, 0, \
+        TM(void, 0) | TM(ptr, 1) | TM(ptr, 2) | TM(i64, 3) | TM(i32, 4), CALL_NO_READ_GLOBALS};
+INFO2S(adds8) INFO2S(adds16) INFO2S(adds32) INFO2S(adds64)
+INFO2S(subs8) INFO2S(subs16) INFO2S(subs32) INFO2S(subs64)
+INFO2S(ands) INFO2S(andcs) INFO2S(xors) INFO2S(ors)
 TCGHelperDescriptor helper_info_gvec_dup8 = {(void *)helper_gvec_dup8, "gvec_dup8", 0,
     TM(void, 0) | TM(ptr, 1) | TM(i32, 2) | TM(i32, 3), CALL_NO_READ_GLOBALS};
 TCGHelperDescriptor helper_info_gvec_dup16 = {(void *)helper_gvec_dup16, "gvec_dup16", 0,
@@ -224,6 +255,16 @@ TCGHelperDescriptor helper_info_memset = {(void *)memset, "memset", 0,
 EMIT3(add8) EMIT3(add16) EMIT3(add32) EMIT3(add64)
 EMIT3(sub8) EMIT3(sub16) EMIT3(sub32) EMIT3(sub64)
 EMIT3(and) EMIT3(or) EMIT3(xor) EMIT3(andc)
+#define EMIT2S(name)                                                                      \
+    void gen_helper_gvec_##name(TCGValuePtr d, TCGValuePtr a, TCGValueI64 c, TCGValueI32 desc) \
+    {                                                                                     \
+        TCGValue *args[4] = {tcgv_ptr_temp(d), tcgv_ptr_temp(a), tcgv_i64_temp(c),        \
+                             tcgv_i32_temp(desc)};                                        \
+        tcg_gen_callN(helper_info_gvec_##name.func, &helper_info_gvec_##name, nullptr, args); \
+    }
+EMIT2S(adds8) EMIT2S(adds16) EMIT2S(adds32) EMIT2S(adds64)
+EMIT2S(subs8) EMIT2S(subs16) EMIT2S(subs32) EMIT2S(subs64)
+EMIT2S(ands) EMIT2S(andcs) EMIT2S(xors) EMIT2S(ors)
 EMIT2(mov) EMIT2(not) EMIT2(neg8) EMIT2(neg16) EMIT2(neg32) EMIT2(neg64)
 #define EMIT3_ALL(n) EMIT3(n##8) EMIT3(n##16) EMIT3(n##32) EMIT3(n##64)
 EMIT3_ALL(ssadd) EMIT3_ALL(sssub) EMIT3_ALL(usadd) EMIT3_ALL(ussub)
@@ -1098,3 +1139,136 @@ void tcg_gen_gvec_cmp(TCGCondition cond, unsigned vece, uint32_t d_off, uint32_t
         clear_tail(env, d_off + op_size, max_size - op_size);
     }
 }
+
+void tcg_gen_gvec_2s(uint32_t d_off, uint32_t a_off, uint32_t op_size, uint32_t max_size,
+                     TCGValueI64 c, const GVecExpansion2s *g)
+{
+    TCGValuePtr env = tcg_env;
+    TCGType type = g->vec_fn ? choose_vector_type(g->vec_ops, g->vece, op_size, g->int64_first)
+                             : (TCGType)0;
+    if (type) {
+        TCGValueVec ts = tcg_temp_new_vec(type);
+        tcg_gen_dup_i64_vec(g->vece, ts, c);
+        uint32_t done = 0;
+        if (type == TCG_TYPE_V256) {
+            for (; done < (op_size & ~31u); done += 32) {
+                TCGValueVec t0 = tcg_temp_new_vec(TCG_TYPE_V256), t1 = tcg_temp_new_vec(TCG_TYPE_V256);
+                tcg_gen_ld_vec(t0, env, a_off + done);
+                if (g->scalar_is_first) {
+                    g->vec_fn(g->vece, t1, ts, t0);
+                } else {
+                    g->vec_fn(g->vece, t1, t0, ts);
+                }
+                tcg_gen_st_vec(t1, env, d_off + done);
+            }
+            type = TCG_TYPE_V128;
+        }
+        uint32_t step = type == TCG_TYPE_V64 ? 8 : 16;
+        for (; done < op_size; done += step) {
+            TCGValueVec t0 = tcg_temp_new_vec(type), t1 = tcg_temp_new_vec(type);
+            tcg_gen_ld_vec(t0, env, a_off + done);
+            if (g->scalar_is_first) {
+                g->vec_fn(g->vece, t1, ts, t0);
+            } else {
+                g->vec_fn(g->vece, t1, t0, ts);
+            }
+            tcg_gen_st_vec(t1, env, d_off + done);
+        }
+        tcg_temp_free_vec(ts);
+    } else if (g->int64_fn && op_size >= 8 && op_size <= 32) {
+        TCGValueI64 t = tcg_temp_new_i64(), t0 = tcg_temp_new_i64(), t1 = tcg_temp_new_i64();
+        tcg_gen_dup_i64(g->vece, t, c);
+        for (uint32_t i = 0; i < op_size; i += 8) {
+            tcg_gen_ld_i64(t0, env, a_off + i);
+            if (g->scalar_is_first) {
+                g->int64_fn(t1, t, t0);
+            } else {
+                g->int64_fn(t1, t0, t);
+            }
+            tcg_gen_st_i64(t1, env, d_off + i);
+        }
+        tcg_temp_free_i64(t);
+        tcg_temp_free_i64(t0);
+        tcg_temp_free_i64(t1);
+    } else if (g->int32_fn && op_size >= 4 && op_size <= 16) {
+        TCGValueI32 t = tcg_temp_new_i32(), t0 = tcg_temp_new_i32(), t1 = tcg_temp_new_i32();
+        tcg_gen_extrl_i64_i32(t, c);
+        tcg_gen_dup_i32(g->vece, t, t);
+        for (uint32_t i = 0; i < op_size; i += 4) {
+            tcg_gen_ld_i32(t0, env, a_off + i);
+            if (g->scalar_is_first) {
+                g->int32_fn(t1, t, t0);
+            } else {
+                g->int32_fn(t1, t0, t);
+            }
+            tcg_gen_st_i32(t1, env, d_off + i);
+        }
+        tcg_temp_free_i32(t);
+        tcg_temp_free_i32(t0);
+        tcg_temp_free_i32(t1);
+    } else {
+        TCGValueI32 desc = tcg_constant_i32((int32_t)simd_desc(op_size, max_size, 0));
+        TCGValuePtr d = ptr_at(env, d_off), a = ptr_at(env, a_off);
+        g->fno(d, a, c, desc);
+        tcg_temp_free_ptr(d);
+        tcg_temp_free_ptr(a);
+        return;
+    }
+    if (op_size < max_size) {
+        clear_tail(env, d_off + op_size, max_size - op_size);
+    }
+}
+
+#define GVEC2S_SIZED(name, base, l8, l16, f32, f64, vfn)                                        \
+    static const TCGOpcode name##_list[] = {INDEX_op_##base##_vec, (TCGOpcode)0};                \
+    static const GVecExpansion2s gop_##name[4] = {                                               \
+        {l8, nullptr, vfn, gen_helper_gvec_##name##8, name##_list, MO_8, false, false},          \
+        {l16, nullptr, vfn, gen_helper_gvec_##name##16, name##_list, MO_16, false, false},       \
+        {nullptr, f32, vfn, gen_helper_gvec_##name##32, name##_list, MO_32, false, false},       \
+        {f64, nullptr, vfn, gen_helper_gvec_##name##64, name##_list, MO_64, true, false},        \
+    };                                                                                          \
+    void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, TCGValueI64 c,       \
+                             uint32_t op_size, uint32_t max_size)                                \
+    {                                                                                           \
+        assert(vece <= MO_64);                                                                  \
+        tcg_gen_gvec_2s(d_off, a_off, op_size, max_size, c, &gop_##name[vece]);                 \
+    }
+GVEC2S_SIZED(adds, add, tcg_gen_vec_add8_i64, tcg_gen_vec_add16_i64, tcg_gen_add_i32, tcg_gen_add_i64, tcg_gen_add_vec)
+GVEC2S_SIZED(subs, sub, tcg_gen_vec_sub8_i64, tcg_gen_vec_sub16_i64, tcg_gen_sub_i32, tcg_gen_sub_i64, tcg_gen_sub_vec)
+#undef GVEC2S_SIZED
+
+// Bitwise operations with a scalar run on 64-bit lanes of the pattern.
+#define GVEC2S_LOGIC(name, i64fn, vfn)                                                          \
+    static const GVecExpansion2s gop_##name = {i64fn, nullptr, vfn, gen_helper_gvec_##name,      \
+                                               nullptr, MO_64, true, false};                     \
+    void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, TCGValueI64 c,       \
+                             uint32_t op_size, uint32_t max_size)                                \
+    {                                                                                           \
+        TCGValueI64 t = tcg_temp_ebb_new_i64();                                                 \
+        tcg_gen_dup_i64(vece, t, c);                                                            \
+        tcg_gen_gvec_2s(d_off, a_off, op_size, max_size, t, &gop_##name);                       \
+        tcg_temp_free_i64(t);                                                                   \
+    }
+GVEC2S_LOGIC(ands, tcg_gen_and_i64, tcg_gen_and_vec)
+GVEC2S_LOGIC(andcs, tcg_gen_andc_i64, tcg_gen_andc_vec)
+GVEC2S_LOGIC(xors, tcg_gen_xor_i64, tcg_gen_xor_vec)
+GVEC2S_LOGIC(ors, tcg_gen_or_i64, tcg_gen_or_vec)
+#undef GVEC2S_LOGIC
+
+void tcg_gen_gvec_addi(unsigned vece, uint32_t d_off, uint32_t a_off, int64_t c, uint32_t op_size,
+                       uint32_t max_size)
+{
+    tcg_gen_gvec_2s(d_off, a_off, op_size, max_size, tcg_constant_i64(c), &gop_adds[vece]);
+}
+
+#define GVEC2I_LOGIC(name, sname)                                                              \
+    void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, int64_t c,          \
+                             uint32_t op_size, uint32_t max_size)                               \
+    {                                                                                          \
+        tcg_gen_gvec_2s(d_off, a_off, op_size, max_size,                                       \
+                        tcg_constant_i64((int64_t)dup_const(vece, (uint64_t)c)), &gop_##sname);  \
+    }
+GVEC2I_LOGIC(andi, ands)
+GVEC2I_LOGIC(xori, xors)
+GVEC2I_LOGIC(ori, ors)
+#undef GVEC2I_LOGIC

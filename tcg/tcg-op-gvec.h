@@ -54,6 +54,19 @@ struct GVecExpansion2i {
     bool dest_is_input;
 };
 
+struct GVecExpansion2s {
+    void (*int64_fn)(TCGValueI64, TCGValueI64, TCGValueI64);
+    void (*int32_fn)(TCGValueI32, TCGValueI32, TCGValueI32);
+    void (*vec_fn)(unsigned, TCGValueVec, TCGValueVec, TCGValueVec);
+    void (*fno)(TCGValuePtr, TCGValuePtr, TCGValueI64, TCGValueI32);
+    const TCGOpcode *vec_ops;
+    uint8_t vece;
+    bool int64_first;
+    bool scalar_is_first;
+};
+
+void tcg_gen_gvec_2s(uint32_t d_off, uint32_t a_off, uint32_t op_size, uint32_t max_size,
+                     TCGValueI64 c, const GVecExpansion2s *g);
 void tcg_gen_gvec_2i(uint32_t d_off, uint32_t a_off, uint32_t op_size, uint32_t max_size,
                      int64_t c, const GVecExpansion2i *g);
 void tcg_gen_gvec_2(uint32_t d_off, uint32_t a_off, uint32_t op_size, uint32_t max_size,
@@ -95,6 +108,17 @@ DECL_GVEC3(ssadd) DECL_GVEC3(sssub) DECL_GVEC3(usadd) DECL_GVEC3(ussub)
 DECL_GVEC3(smin) DECL_GVEC3(umin) DECL_GVEC3(smax) DECL_GVEC3(umax)
 #undef DECL_GVEC3
 
+#define DECL_GVEC2S(name)                                                                  \
+    void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, TCGValueI64 c,  \
+                             uint32_t op_size, uint32_t max_size);
+DECL_GVEC2S(adds) DECL_GVEC2S(subs) DECL_GVEC2S(ands) DECL_GVEC2S(andcs) DECL_GVEC2S(xors)
+DECL_GVEC2S(ors)
+#undef DECL_GVEC2S
+#define DECL_GVEC2I(name)                                                                  \
+    void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, int64_t c,      \
+                             uint32_t op_size, uint32_t max_size);
+DECL_GVEC2I(addi) DECL_GVEC2I(andi) DECL_GVEC2I(xori) DECL_GVEC2I(ori)
+#undef DECL_GVEC2I
 void tcg_gen_gvec_cmp(TCGCondition cond, unsigned vece, uint32_t d_off, uint32_t a_off,
                       uint32_t b_off, uint32_t op_size, uint32_t max_size);
 #define DECL_GVEC_SHIFTI(name)                                                            \
