@@ -1,12 +1,17 @@
-// Code generator throughput: IR ops per microsecond through the whole
-// pipeline (emission of the ops, optimizer, liveness, register allocation
-// and host code emission).
+// Code generator throughput (IR ops per microsecond through the whole
+// pipeline: emission of the ops, optimizer, liveness, register allocation
+// and host code emission), the cost of a block lookup hit, and the cost of
+// a guest load that hits the software TLB.
 #include <benchmark/benchmark.h>
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "accel/tcg/cputlb.h"
+#include "accel/tcg/ldst.h"
+#include "accel/tcg/tb-maint.h"
 #include "tcg/tcg-internal.h"
+#include "tcg/tcg-ldst.h"
 #include "tcg/tcg-op.h"
 #include "accel/tcg/translation-block.h"
 
@@ -38,6 +43,9 @@ void setup()
         flags[i] = tcg_global_mem_new_i32(tcg_env, offsetof(State, f) + 4 * i, "f");
     }
     tcg_register_thread();
+    tcg_ctx->addr_type = TCG_TYPE_I64;
+    tb_htable_init();
+    tcg_ldst_helpers_init();
 }
 
 // A block shaped like translated guest code: per instruction a start
@@ -104,6 +112,106 @@ void BM_TranslateBlock(benchmark::State &state)
     state.SetItemsProcessed(ops);
 }
 BENCHMARK(BM_TranslateBlock)->Arg(8)->Arg(32)->Arg(128);
+
+TranslatedBlock *translate(void (*body)(), uint64_t pc, uint64_t phys)
+{
+    TCGThreadContext *s = tcg_ctx;
+    TranslatedBlock *tb = tcg_tb_alloc(s);
+    if (!tb) {
+        tb_flush__exclusive_or_serial();
+        tb = tcg_tb_alloc(s);
+    }
+    tb->pc = pc;
+    tb->size = 4;
+    tb->insn_count = 1;
+    tb->phys_page[0] = phys;
+    tb->phys_page[1] = TB_PAGE_NONE;
+    tb->code_ptr = tcg_splitwx_to_rx(s->code_gen_ptr);
+    tcg_func_start(s);
+    tcg_gen_insn_start(pc, 0, 0);
+    body();
+    tcg_gen_exit_tb(nullptr, 0);
+    int n = tcg_gen_code(s, tb, pc);
+    tb->code_size = n;
+    s->code_gen_ptr += n;
+    return tb;
+}
+
+// A hit in the vCPU's jump cache, as the execution loop looks up the next
+// block.
+void BM_BlockLookupHit(benchmark::State &state)
+{
+    setup();
+    TranslatedBlock *tb = translate([] { tcg_gen_addi_i64(g[0], g[0], 1); }, 0x401000, 0x1000);
+    tb_lock_page0(0x1000);
+    tb = tb_link_page(tb);
+    static TbJumpCache jc;
+    TbCpuState key = {0x401000, 0, 0, 0};
+    tb_lookup(&jc, &key, 0x1000, nullptr, nullptr);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tb_lookup(&jc, &key, 0x1000, nullptr, nullptr));
+    }
+}
+BENCHMARK(BM_BlockLookupHit);
+
+// The hash-table path: the jump cache misses.
+void BM_BlockLookupHashTable(benchmark::State &state)
+{
+    setup();
+    TranslatedBlock *tb = translate([] { tcg_gen_addi_i64(g[1], g[1], 1); }, 0x402000, 0x2000);
+    tb_lock_page0(0x2000);
+    tb_link_page(tb);
+    TbCpuState key = {0x402000, 0, 0, 0};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tb_htable_lookup(&key, 0x2000, nullptr, nullptr));
+    }
+}
+BENCHMARK(BM_BlockLookupHashTable);
+
+struct BenchCpu {
+    SoftTlb tlb;
+    uint32_t icount_decr;
+    uint8_t io_permitted;
+    uint8_t pad[11];
+    State env;
+};
+
+alignas(4096) uint8_t guest_ram[4096];
+
+bool bench_fill(void *env, uint64_t addr, int, int, int mmu_idx, bool, uintptr_t)
+{
+    uint64_t page = addr & TARGET_PAGE_MASK;
+    SoftTlbEntry e = {page, page, page, (uint64_t)(uintptr_t)guest_ram - page};
+    SoftTlbEntryFull f = {};
+    f.page_size_log2 = TARGET_PAGE_BITS;
+    tlb_install_entry(env_tlb(env), mmu_idx, addr, &e, &f);
+    return true;
+}
+
+const TlbTargetHooks bench_hooks = {bench_fill, nullptr};
+
+// Guest loads that hit the inline TLB lookup: 64 per block.
+void BM_TlbHitLoad(benchmark::State &state)
+{
+    setup();
+    tlb_target_hooks = &bench_hooks;
+    static BenchCpu cpu;
+    tlb_init(&cpu.tlb, nullptr);
+    TranslatedBlock *tb = translate([] {
+        TCGValueI64 addr = tcg_temp_new_i64();
+        for (int i = 0; i < 64; i++) {
+            tcg_gen_movi_i64(addr, 0x500000 + 8 * i);
+            tcg_gen_yavo_ld_i64_int(g[i % 16], tcgv_i64_temp(addr), 0, GMO_64);
+        }
+    }, 0x403000, 0x3000);
+    tcg_yavo_tb_exec(&cpu.env, tb->code_ptr);
+    for (auto _ : state) {
+        tcg_yavo_tb_exec(&cpu.env, tb->code_ptr);
+    }
+    // items_per_second: guest loads per second.
+    state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(BM_TlbHitLoad);
 
 }  // namespace
 

@@ -90,6 +90,16 @@ struct Machine {
 
     uint64_t mask(TCGType t, uint64_t v) { return t == TCG_TYPE_I32 ? (uint32_t)v : v; }
 
+    // A global lives at its base plus its offset; the base is "env" or
+    // another global holding a pointer.
+    uint8_t *global_addr(TCGValue *t)
+    {
+        if (t->mem_base->kind == KIND_GLOBAL) {
+            return (uint8_t *)(uintptr_t)get(temp_arg(t->mem_base)) + t->mem_offset;
+        }
+        return (uint8_t *)env + t->mem_offset;
+    }
+
     uint64_t get(uint64_t arg)
     {
         TCGValue *t = arg_temp(arg);
@@ -103,7 +113,7 @@ struct Machine {
             v = (uintptr_t)env;
             break;
         case KIND_GLOBAL: {
-            uint8_t *addr = (uint8_t *)env + t->mem_offset;
+            uint8_t *addr = global_addr(t);
             if (t->type == TCG_TYPE_I32) {
                 uint32_t x;
                 memcpy(&x, addr, 4);
@@ -128,7 +138,7 @@ struct Machine {
         TCGValue *t = arg_temp(arg);
         v = mask((TCGType)t->type, v);
         if (t->kind == KIND_GLOBAL) {
-            uint8_t *addr = (uint8_t *)env + t->mem_offset;
+            uint8_t *addr = global_addr(t);
             if (t->type == TCG_TYPE_I32) {
                 uint32_t x = (uint32_t)v;
                 memcpy(addr, &x, 4);

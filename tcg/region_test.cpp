@@ -1,5 +1,6 @@
 // Code buffer: sizing, regions, the two views of one memfd, and running
 // out of room.
+#include <setjmp.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -135,4 +136,47 @@ TEST(TcgRegion, ExhaustionIsReportedAndARetranslationRuns)
     interpret(prog, &want);
     run(c, &got);
     EXPECT_EQ(0, memcmp(want.g64, got.g64, sizeof(want.g64)));
+}
+
+// A block whose code passes 65535 bytes is refused with -2 (retried with
+// fewer instructions), even with room in the region.
+TEST(TcgRegion, BlockTooLargeIsRefused)
+{
+    Harness &h = harness();
+    TCGThreadContext *s = tcg_ctx;
+    tcg_region_reset_all();
+    tcg_func_start(s);
+    tcg_gen_insn_start(0, 0, 0);
+    for (int i = 0; i < 12000; i++) {
+        tcg_gen_muli_i64(h.g64[i % 8], h.g64[(i + 3) % 8], 1000003);
+    }
+    tcg_gen_exit_tb(nullptr, 0);
+    TranslatedBlock *tb = tcg_tb_alloc(s);
+    ASSERT_NE(tb, nullptr);
+    tb->insn_count = 1;
+    tb->code_ptr = tcg_splitwx_to_rx(s->code_gen_ptr);
+    EXPECT_EQ(tcg_gen_code(s, tb, 0), -2);
+}
+
+// The 513th value slot of a translation leaves through the overflow jump
+// buffer with -2, even when it is a constant.
+TEST(TcgRegion, ValueSlotExhaustionJumpsWithMinusTwo)
+{
+    harness();
+    TCGThreadContext *s = tcg_ctx;
+    tcg_func_start(s);
+    sigjmp_buf jb;
+    s->jmp_trans = &jb;
+    int made = 0;
+    int r = sigsetjmp(jb, 0);
+    if (r == 0) {
+        for (int i = 0; i < TCG_MAX_TEMPS; i++) {
+            tcg_constant_i64(0x1000 + i);
+            made++;
+        }
+    }
+    s->jmp_trans = nullptr;
+    EXPECT_EQ(r, -2);
+    EXPECT_EQ(made + s->nb_globals, TCG_MAX_TEMPS);
+    tcg_func_start(s);
 }

@@ -603,3 +603,14 @@ void tcg_gen_insn_start(uint64_t a, uint64_t b, uint64_t c)
 {
     tcg_gen_op3(INDEX_op_insn_start, TCG_TYPE_I32, a, b, c);
 }
+
+void tcg_gen_ext8u_i32(TCGValueI32 r, TCGValueI32 a) { tcg_gen_extract_i32(r, a, 0, 8); }
+void tcg_gen_ext8s_i32(TCGValueI32 r, TCGValueI32 a) { tcg_gen_sextract_i32(r, a, 0, 8); }
+void tcg_gen_ext16u_i32(TCGValueI32 r, TCGValueI32 a) { tcg_gen_extract_i32(r, a, 0, 16); }
+void tcg_gen_ext16s_i32(TCGValueI32 r, TCGValueI32 a) { tcg_gen_sextract_i32(r, a, 0, 16); }
+void tcg_gen_ext8u_i64(TCGValueI64 r, TCGValueI64 a) { tcg_gen_extract_i64(r, a, 0, 8); }
+void tcg_gen_ext8s_i64(TCGValueI64 r, TCGValueI64 a) { tcg_gen_sextract_i64(r, a, 0, 8); }
+void tcg_gen_ext16u_i64(TCGValueI64 r, TCGValueI64 a) { tcg_gen_extract_i64(r, a, 0, 16); }
+void tcg_gen_ext16s_i64(TCGValueI64 r, TCGValueI64 a) { tcg_gen_sextract_i64(r, a, 0, 16); }
+void tcg_gen_ext32u_i64(TCGValueI64 r, TCGValueI64 a) { tcg_gen_extract_i64(r, a, 0, 32); }
+void tcg_gen_ext32s_i64(TCGValueI64 r, TCGValueI64 a) { tcg_gen_sextract_i64(r, a, 0, 32); }

@@ -116,3 +116,15 @@ void tcg_gen_goto_tb(unsigned idx);
 void tcg_gen_lookup_and_goto_ptr_to(TCGValuePtr ptr);
 void tcg_gen_mb(unsigned bar);
 void tcg_gen_insn_start(uint64_t a, uint64_t b, uint64_t c);
+
+// Extensions.
+void tcg_gen_ext8u_i32(TCGValueI32 ret, TCGValueI32 a);
+void tcg_gen_ext8s_i32(TCGValueI32 ret, TCGValueI32 a);
+void tcg_gen_ext16u_i32(TCGValueI32 ret, TCGValueI32 a);
+void tcg_gen_ext16s_i32(TCGValueI32 ret, TCGValueI32 a);
+void tcg_gen_ext8u_i64(TCGValueI64 ret, TCGValueI64 a);
+void tcg_gen_ext8s_i64(TCGValueI64 ret, TCGValueI64 a);
+void tcg_gen_ext16u_i64(TCGValueI64 ret, TCGValueI64 a);
+void tcg_gen_ext16s_i64(TCGValueI64 ret, TCGValueI64 a);
+void tcg_gen_ext32u_i64(TCGValueI64 ret, TCGValueI64 a);
+void tcg_gen_ext32s_i64(TCGValueI64 ret, TCGValueI64 a);

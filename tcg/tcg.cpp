@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "tcg/tcg-internal.h"
+#include "tcg/tcg-ldst.h"
+#include "accel/tcg/cputlb.h"
 #include "tcg/tcg-op-vec.h"
 #include "accel/tcg/translation-block.h"
 #include "util/cpuinfo.h"
@@ -30,6 +32,8 @@ unsigned tcg_cur_ctxs;
 unsigned tcg_max_ctxs;
 
 bool tcg_optimizer_disabled;
+void *tcg_yavo_ld_helpers[8];
+void *tcg_yavo_st_helpers[8];
 TCGRegSet tcg_target_available_regs[TCG_TYPE_COUNT];
 TCGRegSet tcg_target_call_clobber_regs;
 

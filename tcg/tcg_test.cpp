@@ -986,3 +986,70 @@ TEST(TcgDifferential, DebugOneVector)
     tcg_dump_ops(tcg_ctx, stdout, false);
     check_function(b, seed);
 }
+
+// Globals reached through a pointer that is itself a global: every use loads
+// them through the base and every definition stores them back.
+namespace {
+
+struct Side {
+    uint64_t x[4];
+};
+
+}  // namespace
+
+TEST(TcgIndirect, GlobalsThroughAPointerGlobal)
+{
+    harness();
+    // The pointer lives in env->mem; its globals are made once per process.
+    static TCGValuePtr base;
+    static TCGValueI64 x[4];
+    static bool made;
+    static Side side;
+    if (!made) {
+        made = true;
+        // Made on this thread's context, between translations.
+        tcg_func_start(tcg_ctx);
+        base = tcg_global_mem_new_ptr(tcg_env, offsetof(Env, mem), "side");
+        static const char *const names[4] = {"s0", "s1", "s2", "s3"};
+        for (int i = 0; i < 4; i++) {
+            x[i] = tcg_global_mem_new_i64(base, 8 * i, names[i]);
+        }
+    }
+    Harness &h = harness();
+    auto build = [&] {
+        tcg_gen_insn_start(0, 0, 0);
+        tcg_gen_add_i64(x[0], x[1], h.g64[0]);
+        tcg_gen_xor_i64(x[2], x[0], x[3]);
+        TCGBranchLabel *l = gen_new_label();
+        tcg_gen_brcondi_i64(TCG_COND_LTU, x[2], 1000, l);
+        tcg_gen_mov_i64(x[3], x[1]);
+        tcg_gen_set_label(l);
+        tcg_gen_add_i64(h.g64[1], x[3], x[0]);
+        tcg_gen_exit_tb(nullptr, 0);
+    };
+    for (int opt = 0; opt < 2; opt++) {
+        Program prog;
+        Compiled c = compile(build, opt == 1, &prog);
+        ASSERT_NE(c.code, nullptr);
+        std::mt19937_64 rng(opt + 5);
+        for (int r = 0; r < 8; r++) {
+            Env in{};
+            fill_env(&in, rng);
+            Side s0;
+            for (auto &v : s0.x) {
+                v = rng() % 3 ? rng() : rng() % 2000;
+            }
+            Side *p = &side;
+            memcpy(in.mem, &p, sizeof(p));
+            side = s0;
+            Env want = in;
+            interpret(prog, &want);
+            Side want_side = side;
+            side = s0;
+            Env got = in;
+            run(c, &got);
+            expect_env_eq(want, got, "indirect");
+            EXPECT_EQ(0, memcmp(&want_side, &side, sizeof(side)));
+        }
+    }
+}

@@ -24,6 +24,7 @@ struct Env {
     uint32_t pad;
     uint8_t mem[256];
     alignas(32) uint8_t vec[8][32];
+    alignas(32) uint8_t gv[3][256];
 };
 
 struct Harness {

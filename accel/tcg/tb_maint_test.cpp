@@ -8,39 +8,18 @@
 #include <functional>
 #include <set>
 
-#include "accel/tcg/tb-maint.h"
-#include "tcg/tcg-internal.h"
-#include "tcg/tcg-op.h"
+#include "accel/tcg/accel_test_util.h"
 
 namespace {
 
-struct Env {
-    uint64_t g[4];
-};
+typedef TestEnv Env;
 
-TCGValueI64 g[4];
-std::set<uint64_t> protected_pages;
-
-void protect(uint64_t page) { protected_pages.insert(page); }
-void unprotect(uint64_t page) { protected_pages.erase(page); }
+TCGValueI64 *const g = test_globals();
+std::set<uint64_t> &code_pages = protected_pages();
 
 void start()
 {
-    static bool done;
-    if (done) {
-        return;
-    }
-    done = true;
-    tcg_init(16u << 20, 0, 1);
-    tcg_prologue_init();
-    static const char *const names[4] = {"g0", "g1", "g2", "g3"};
-    for (int i = 0; i < 4; i++) {
-        g[i] = tcg_global_mem_new_i64(tcg_env, offsetof(Env, g) + 8 * i, names[i]);
-    }
-    tcg_register_thread();
-    tb_htable_init();
-    tb_tlb_protect_code = protect;
-    tb_tlb_unprotect_code = unprotect;
+    accel_test_start();
 }
 
 // Translates BODY into a block for guest PC at physical PHYS0 (and PHYS1 for
@@ -217,7 +196,7 @@ TEST(TbMaint, InvalidatingAPageRemovesItsBlocksAndReleasesProtection)
     TranslatedBlock *b = adder(0x406100, 0x17100, 0, 2);
     TranslatedBlock *c = adder(0x407000, 0x18000, 0, 3);
     EXPECT_EQ(tb_page_block_count(0x17000), 2u);
-    EXPECT_TRUE(protected_pages.count(0x17000));
+    EXPECT_TRUE(code_pages.count(0x17000));
     // A write that misses both blocks changes nothing.
     tb_invalidate_phys_range(0x17800, 0x17803);
     EXPECT_EQ(tb_page_block_count(0x17000), 2u);
@@ -228,11 +207,11 @@ TEST(TbMaint, InvalidatingAPageRemovesItsBlocksAndReleasesProtection)
     EXPECT_FALSE(a->cflags & CF_INVALID);
     tb_invalidate_phys_range(0x17000, 0x17fff);
     EXPECT_EQ(tb_page_block_count(0x17000), 0u);
-    EXPECT_FALSE(protected_pages.count(0x17000));
+    EXPECT_FALSE(code_pages.count(0x17000));
     TbCpuState k = key_of(0x406000);
     EXPECT_EQ(tb_htable_lookup(&k, 0x17000, nullptr, nullptr), nullptr);
     EXPECT_FALSE(c->cflags & CF_INVALID);
-    EXPECT_TRUE(protected_pages.count(0x18000));
+    EXPECT_TRUE(code_pages.count(0x18000));
 }
 
 TEST(TbMaint, BlockOnTwoPagesIsListedOnBothAndInvalidatedFromEither)
@@ -270,7 +249,7 @@ TEST(TbMaint, FlushDropsEveryBlock)
     TbCpuState k = key_of(0x409000);
     EXPECT_EQ(tb_htable_lookup(&k, 0x1e000, nullptr, nullptr), nullptr);
     // The protection stays until an invalidation empties a page.
-    EXPECT_TRUE(protected_pages.count(0x1e000));
+    EXPECT_TRUE(code_pages.count(0x1e000));
     // Translation goes on in the fresh region.
     TranslatedBlock *b = adder(0x409000, 0x1e000, 0, 5);
     Env env = {};
