@@ -101,6 +101,10 @@ HELPER3(add8, uint8_t, x + y)
 HELPER3(add16, uint16_t, x + y)
 HELPER3(add32, uint32_t, x + y)
 HELPER3(add64, uint64_t, x + y)
+HELPER3(mul8, uint8_t, x * y)
+HELPER3(mul16, uint16_t, x * y)
+HELPER3(mul32, uint32_t, x * y)
+HELPER3(mul64, uint64_t, x * y)
 HELPER3(sub8, uint8_t, x - y)
 HELPER3(sub16, uint16_t, x - y)
 HELPER3(sub32, uint32_t, x - y)
@@ -142,6 +146,10 @@ HELPER2(neg8, uint8_t, -x)
 HELPER2(neg16, uint16_t, -x)
 HELPER2(neg32, uint32_t, -x)
 HELPER2(neg64, uint64_t, -x)
+HELPER2(abs8, uint8_t, (int8_t)x < 0 ? (uint8_t)-x : x)
+HELPER2(abs16, uint16_t, (int16_t)x < 0 ? (uint16_t)-x : x)
+HELPER2(abs32, uint32_t, (int32_t)x < 0 ? -x : x)
+HELPER2(abs64, uint64_t, (int64_t)x < 0 ? -x : x)
 #undef HELPER2
 
 template <typename T, typename F>
@@ -213,6 +221,8 @@ void helper_gvec_dup64(void *d, uint32_t desc, uint64_t c) { dup_lanes<uint64_t>
         TM(void, 0) | TM(ptr, 1) | TM(ptr, 2) | TM(ptr, 3) | TM(i32, 4), CALL_NO_READ_GLOBALS};
 INFO3(add8) INFO3(add16) INFO3(add32) INFO3(add64)
 INFO3(sub8) INFO3(sub16) INFO3(sub32) INFO3(sub64)
+INFO3(mul8) INFO3(mul16) INFO3(mul32) INFO3(mul64)
+INFO2(abs8) INFO2(abs16) INFO2(abs32) INFO2(abs64)
 INFO3(and) INFO3(or) INFO3(xor) INFO3(andc)
 INFO2(mov) INFO2(not) INFO2(neg8) INFO2(neg16) INFO2(neg32) INFO2(neg64)
 #define INFO3_ALL(n) INFO3(n##8) INFO3(n##16) INFO3(n##32) INFO3(n##64)
@@ -254,6 +264,8 @@ TCGHelperDescriptor helper_info_memset = {(void *)memset, "memset", 0,
     }
 EMIT3(add8) EMIT3(add16) EMIT3(add32) EMIT3(add64)
 EMIT3(sub8) EMIT3(sub16) EMIT3(sub32) EMIT3(sub64)
+EMIT3(mul8) EMIT3(mul16) EMIT3(mul32) EMIT3(mul64)
+EMIT2(abs8) EMIT2(abs16) EMIT2(abs32) EMIT2(abs64)
 EMIT3(and) EMIT3(or) EMIT3(xor) EMIT3(andc)
 #define EMIT2S(name)                                                                      \
     void gen_helper_gvec_##name(TCGValuePtr d, TCGValuePtr a, TCGValueI64 c, TCGValueI32 desc) \
@@ -1272,3 +1284,136 @@ GVEC2I_LOGIC(andi, ands)
 GVEC2I_LOGIC(xori, xors)
 GVEC2I_LOGIC(ori, ors)
 #undef GVEC2I_LOGIC
+
+void tcg_gen_gvec_mul(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t b_off,
+                      uint32_t op_size, uint32_t max_size)
+{
+    static const TCGOpcode ops[] = {INDEX_op_mul_vec, (TCGOpcode)0};
+    static const GVecExpansion3 g[4] = {
+        {nullptr, nullptr, tcg_gen_mul_vec, gen_helper_gvec_mul8, ops, 0, MO_8, false, false},
+        {nullptr, nullptr, tcg_gen_mul_vec, gen_helper_gvec_mul16, ops, 0, MO_16, false, false},
+        {nullptr, tcg_gen_mul_i32, tcg_gen_mul_vec, gen_helper_gvec_mul32, ops, 0, MO_32, false, false},
+        {tcg_gen_mul_i64, nullptr, tcg_gen_mul_vec, gen_helper_gvec_mul64, ops, 0, MO_64, true, false},
+    };
+    assert(vece <= MO_64);
+    tcg_gen_gvec_3(d_off, a_off, b_off, op_size, max_size, &g[vece]);
+}
+
+// Lane-wise absolute value inside a 64-bit word: the sign of each lane
+// spread over the lane, then (x ^ s) - s lane by lane.
+static void gen_absv_mask(TCGValueI64 d, TCGValueI64 a, unsigned vece)
+{
+    unsigned w = 8u << vece;
+    uint64_t sign = dup_const(vece, 1ull << (w - 1));
+    TCGValueI64 s = tcg_temp_ebb_new_i64(), t = tcg_temp_ebb_new_i64();
+    tcg_gen_andi_i64(s, a, (int64_t)sign);
+    tcg_gen_shri_i64(s, s, w - 1);
+    tcg_gen_muli_i64(s, s, (int64_t)((w == 64 ? 0 : (1ull << w)) - 1));
+    tcg_gen_xor_i64(t, a, s);
+    gen_subv_mask(d, t, s, sign);
+    tcg_temp_free_i64(s);
+    tcg_temp_free_i64(t);
+}
+static void vec_abs8_i64(TCGValueI64 d, TCGValueI64 a) { gen_absv_mask(d, a, MO_8); }
+static void vec_abs16_i64(TCGValueI64 d, TCGValueI64 a) { gen_absv_mask(d, a, MO_16); }
+static void abs_i32(TCGValueI32 d, TCGValueI32 a)
+{
+    TCGValueI32 t = tcg_temp_ebb_new_i32();
+    tcg_gen_neg_i32(t, a);
+    tcg_gen_smax_i32(d, a, t);
+    tcg_temp_free_i32(t);
+}
+static void abs_i64(TCGValueI64 d, TCGValueI64 a)
+{
+    TCGValueI64 t = tcg_temp_ebb_new_i64();
+    tcg_gen_neg_i64(t, a);
+    tcg_gen_smax_i64(d, a, t);
+    tcg_temp_free_i64(t);
+}
+
+void tcg_gen_gvec_abs(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
+                      uint32_t max_size)
+{
+    static const TCGOpcode ops[] = {INDEX_op_abs_vec, (TCGOpcode)0};
+    static const GVecExpansion2 g[4] = {
+        {vec_abs8_i64, nullptr, tcg_gen_abs_vec, gen_helper_gvec_abs8, ops, 0, MO_8, false, false},
+        {vec_abs16_i64, nullptr, tcg_gen_abs_vec, gen_helper_gvec_abs16, ops, 0, MO_16, false, false},
+        {nullptr, abs_i32, tcg_gen_abs_vec, gen_helper_gvec_abs32, ops, 0, MO_32, false, false},
+        {abs_i64, nullptr, tcg_gen_abs_vec, gen_helper_gvec_abs64, ops, 0, MO_64, true, false},
+    };
+    assert(vece <= MO_64);
+    tcg_gen_gvec_2(d_off, a_off, op_size, max_size, &g[vece]);
+}
+
+void tcg_gen_gvec_dup_mem(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
+                          uint32_t max_size)
+{
+    TCGValuePtr env = tcg_env;
+    if (vece <= MO_64) {
+        TCGType type = choose_vector_type(nullptr, vece, op_size, false);
+        if (type) {
+            TCGValueVec t = tcg_temp_new_vec(type);
+            tcg_gen_dup_mem_vec(vece, t, env, a_off);
+            do_dup_store(type, env, d_off, op_size, max_size, t);
+        } else if (vece == MO_64) {
+            TCGValueI64 v = tcg_temp_ebb_new_i64();
+            tcg_gen_ld_i64(v, env, a_off);
+            do_dup(MO_64, env, d_off, op_size, max_size, nullptr, v, 0);
+            tcg_temp_free_i64(v);
+        } else {
+            TCGValueI32 v = tcg_temp_ebb_new_i32();
+            if (vece == MO_8) {
+                tcg_gen_ld8u_i32(v, env, a_off);
+            } else if (vece == MO_16) {
+                tcg_gen_ld16u_i32(v, env, a_off);
+            } else {
+                tcg_gen_ld_i32(v, env, a_off);
+            }
+            do_dup(vece, env, d_off, op_size, max_size, v, nullptr, 0);
+            tcg_temp_free_i32(v);
+        }
+        return;
+    }
+    assert((vece == 4 || vece == 5) && "code should not be reached");
+    uint32_t chunk = vece == 4 ? 16 : 32;
+    uint32_t i = d_off == a_off ? chunk : 0;
+    if (vece == 4 && host_avx1()) {
+        TCGValueVec t = tcg_temp_new_vec(TCG_TYPE_V128);
+        tcg_gen_ld_vec(t, env, a_off);
+        for (; i < op_size; i += 16) {
+            tcg_gen_st_vec(t, env, d_off + i);
+        }
+    } else if (vece == 5 && host_avx2()) {
+        TCGValueVec t = tcg_temp_new_vec(TCG_TYPE_V256);
+        tcg_gen_ld_vec(t, env, a_off);
+        for (; i < op_size; i += 32) {
+            tcg_gen_st_vec(t, env, d_off + i);
+        }
+    } else if (vece == 5 && host_avx1()) {
+        TCGValueVec t0 = tcg_temp_new_vec(TCG_TYPE_V128), t1 = tcg_temp_new_vec(TCG_TYPE_V128);
+        tcg_gen_ld_vec(t0, env, a_off);
+        tcg_gen_ld_vec(t1, env, a_off + 16);
+        for (; i < op_size; i += 32) {
+            tcg_gen_st_vec(t0, env, d_off + i);
+            tcg_gen_st_vec(t1, env, d_off + i + 16);
+        }
+    } else {
+        int words = chunk / 8;
+        TCGValueI64 w[4];
+        for (int k = 0; k < words; k++) {
+            w[k] = tcg_temp_ebb_new_i64();
+            tcg_gen_ld_i64(w[k], env, a_off + 8 * k);
+        }
+        for (; i < op_size; i += chunk) {
+            for (int k = 0; k < words; k++) {
+                tcg_gen_st_i64(w[k], env, d_off + i + 8 * k);
+            }
+        }
+        for (int k = 0; k < words; k++) {
+            tcg_temp_free_i64(w[k]);
+        }
+    }
+    if (op_size < max_size) {
+        clear_tail(env, d_off + op_size, max_size - op_size);
+    }
+}
