@@ -39,7 +39,7 @@ namespace {
 
 enum Op { MOV, NOT, NEG, ADD, SUB, AND, OR, XOR, ANDC, DUPI, DUP64, DUP32,
           SSADD, SSSUB, USADD, USSUB, SMIN, UMIN, SMAX, UMAX, SHLI, SHRI, SARI, MUL, ABS, DUPM,
-          NOPS };
+          ROTLI, ROTRI, SHLS, SHRS, SARS, ROTLS, NOPS };
 
 uint64_t lane(const uint8_t *p, unsigned vece, unsigned i)
 {
@@ -80,6 +80,11 @@ void model(Op op, unsigned vece, uint8_t *d, const uint8_t *a, const uint8_t *b,
         case MUL: v = x * y; break;
         case ABS: v = sx < 0 ? -x : x; break;
         case DUPM: v = lane(b, vece, 0); break;
+        case ROTLI: case ROTLS: v = n ? (x << n) | (x >> (w - n)) : x; break;
+        case ROTRI: v = n ? (x >> n) | (x << (w - n)) : x; break;
+        case SHLS: v = x << n; break;
+        case SHRS: v = x >> n; break;
+        case SARS: v = (uint64_t)(sx >> n); break;
         case MOV: v = x; break;
         case NOT: v = ~x; break;
         case NEG: v = -x; break;
@@ -152,7 +157,19 @@ TEST(TcgGvec, OperationsMatchTheModel)
                         case SARI: tcg_gen_gvec_sari(vece, d, a, k % (8 << vece), oprsz, maxsz); break;
                         case MUL: tcg_gen_gvec_mul(vece, d, a, b, oprsz, maxsz); break;
                         case ABS: tcg_gen_gvec_abs(vece, d, a, oprsz, maxsz); break;
-                        default: tcg_gen_gvec_dup_mem(vece, d, b, oprsz, maxsz); break;
+                        case DUPM: tcg_gen_gvec_dup_mem(vece, d, b, oprsz, maxsz); break;
+                        case ROTLI: tcg_gen_gvec_rotli(vece, d, a, k % (8 << vece), oprsz, maxsz); break;
+                        case ROTRI: tcg_gen_gvec_rotri(vece, d, a, k % (8 << vece), oprsz, maxsz); break;
+                        default: {
+                            // The count comes from a global, below the element width.
+                            TCGValueI32 cnt = tcg_temp_new_i32();
+                            tcg_gen_andi_i32(cnt, h.g32[4], (8 << vece) - 1);
+                            if (op == SHLS) tcg_gen_gvec_shls(vece, d, a, cnt, oprsz, maxsz);
+                            if (op == SHRS) tcg_gen_gvec_shrs(vece, d, a, cnt, oprsz, maxsz);
+                            if (op == SARS) tcg_gen_gvec_sars(vece, d, a, cnt, oprsz, maxsz);
+                            if (op == ROTLS) tcg_gen_gvec_rotls(vece, d, a, cnt, oprsz, maxsz);
+                            break;
+                        }
                         }
                         tcg_gen_exit_tb(nullptr, 0);
                     }, true, &prog);
@@ -172,6 +189,9 @@ TEST(TcgGvec, OperationsMatchTheModel)
                     uint8_t *dst = (uint8_t *)&want + d;
                     const uint8_t *src = (uint8_t *)&in + a, *src2 = (uint8_t *)&in + b;
                     uint64_t kk = op == DUP64 ? in.g64[3] : op == DUP32 ? in.g32[3] : k;
+                    if (op >= SHLS) {
+                        kk = in.g32[4] % (8u << vece);
+                    }
                     model((Op)op, vece, dst, src, src2, oprsz, maxsz, kk);
                     run(c, &got);
                     interpret(prog, &interp);
@@ -186,8 +206,8 @@ TEST(TcgGvec, OperationsMatchTheModel)
         }
     }
     // mov, not and the four logic ops once; neg, add, sub, dupi, dup64 and
-    // the fourteen others at four sizes; dup32 at three.
-    EXPECT_EQ(cases, 3 * 11 * (6 + 5 * 4 + 3 + 14 * 4));
+    // the twenty others at four sizes; dup32 at three.
+    EXPECT_EQ(cases, 3 * 11 * (6 + 5 * 4 + 3 + 20 * 4));
 }
 
 TEST(TcgGvec, ComparesMatchTheModel)
