@@ -38,7 +38,8 @@ TEST(TcgGvec, DescriptorWords)
 namespace {
 
 enum Op { MOV, NOT, NEG, ADD, SUB, AND, OR, XOR, ANDC, DUPI, DUP64, DUP32,
-          SSADD, SSSUB, USADD, USSUB, SMIN, UMIN, SMAX, UMAX, SHLI, SHRI, SARI, NOPS };
+          SSADD, SSSUB, USADD, USSUB, SMIN, UMIN, SMAX, UMAX, SHLI, SHRI, SARI, MUL, ABS, DUPM,
+          ROTLI, ROTRI, SHLS, SHRS, SARS, ROTLS, NOPS };
 
 uint64_t lane(const uint8_t *p, unsigned vece, unsigned i)
 {
@@ -76,6 +77,14 @@ void model(Op op, unsigned vece, uint8_t *d, const uint8_t *a, const uint8_t *b,
         case SHLI: v = x << n; break;
         case SHRI: v = x >> n; break;
         case SARI: v = (uint64_t)(sx >> n); break;
+        case MUL: v = x * y; break;
+        case ABS: v = sx < 0 ? -x : x; break;
+        case DUPM: v = lane(b, vece, 0); break;
+        case ROTLI: case ROTLS: v = n ? (x << n) | (x >> (w - n)) : x; break;
+        case ROTRI: v = n ? (x >> n) | (x << (w - n)) : x; break;
+        case SHLS: v = x << n; break;
+        case SHRS: v = x >> n; break;
+        case SARS: v = (uint64_t)(sx >> n); break;
         case MOV: v = x; break;
         case NOT: v = ~x; break;
         case NEG: v = -x; break;
@@ -145,7 +154,22 @@ TEST(TcgGvec, OperationsMatchTheModel)
                         case UMAX: tcg_gen_gvec_umax(vece, d, a, b, oprsz, maxsz); break;
                         case SHLI: tcg_gen_gvec_shli(vece, d, a, k % (8 << vece), oprsz, maxsz); break;
                         case SHRI: tcg_gen_gvec_shri(vece, d, a, k % (8 << vece), oprsz, maxsz); break;
-                        default: tcg_gen_gvec_sari(vece, d, a, k % (8 << vece), oprsz, maxsz); break;
+                        case SARI: tcg_gen_gvec_sari(vece, d, a, k % (8 << vece), oprsz, maxsz); break;
+                        case MUL: tcg_gen_gvec_mul(vece, d, a, b, oprsz, maxsz); break;
+                        case ABS: tcg_gen_gvec_abs(vece, d, a, oprsz, maxsz); break;
+                        case DUPM: tcg_gen_gvec_dup_mem(vece, d, b, oprsz, maxsz); break;
+                        case ROTLI: tcg_gen_gvec_rotli(vece, d, a, k % (8 << vece), oprsz, maxsz); break;
+                        case ROTRI: tcg_gen_gvec_rotri(vece, d, a, k % (8 << vece), oprsz, maxsz); break;
+                        default: {
+                            // The count comes from a global, below the element width.
+                            TCGValueI32 cnt = tcg_temp_new_i32();
+                            tcg_gen_andi_i32(cnt, h.g32[4], (8 << vece) - 1);
+                            if (op == SHLS) tcg_gen_gvec_shls(vece, d, a, cnt, oprsz, maxsz);
+                            if (op == SHRS) tcg_gen_gvec_shrs(vece, d, a, cnt, oprsz, maxsz);
+                            if (op == SARS) tcg_gen_gvec_sars(vece, d, a, cnt, oprsz, maxsz);
+                            if (op == ROTLS) tcg_gen_gvec_rotls(vece, d, a, cnt, oprsz, maxsz);
+                            break;
+                        }
                         }
                         tcg_gen_exit_tb(nullptr, 0);
                     }, true, &prog);
@@ -165,6 +189,9 @@ TEST(TcgGvec, OperationsMatchTheModel)
                     uint8_t *dst = (uint8_t *)&want + d;
                     const uint8_t *src = (uint8_t *)&in + a, *src2 = (uint8_t *)&in + b;
                     uint64_t kk = op == DUP64 ? in.g64[3] : op == DUP32 ? in.g32[3] : k;
+                    if (op >= SHLS) {
+                        kk = in.g32[4] % (8u << vece);
+                    }
                     model((Op)op, vece, dst, src, src2, oprsz, maxsz, kk);
                     run(c, &got);
                     interpret(prog, &interp);
@@ -179,8 +206,8 @@ TEST(TcgGvec, OperationsMatchTheModel)
         }
     }
     // mov, not and the four logic ops once; neg, add, sub, dupi, dup64 and
-    // the eleven others at four sizes; dup32 at three.
-    EXPECT_EQ(cases, 3 * 11 * (6 + 5 * 4 + 3 + 11 * 4));
+    // the twenty others at four sizes; dup32 at three.
+    EXPECT_EQ(cases, 3 * 11 * (6 + 5 * 4 + 3 + 20 * 4));
 }
 
 TEST(TcgGvec, ComparesMatchTheModel)
@@ -333,6 +360,42 @@ TEST(TcgGvec, ScalarOperationsMatchTheModel)
                     ASSERT_EQ(0, memcmp(want, got.gv[0], maxsz))
                         << "op " << op << " vece " << vece << " size " << oprsz << "/" << maxsz
                         << " host " << host;
+                }
+            }
+        }
+    }
+}
+
+// Replication of 16- and 32-byte elements; a source equal to the
+// destination keeps its first element in place.
+TEST(TcgGvec, DupMemOfWideElements)
+{
+    harness();
+    unsigned saved = cpuinfo;
+    for (unsigned host : {saved, saved & ~CPUINFO_AVX2, saved & ~(CPUINFO_AVX1 | CPUINFO_AVX2)}) {
+        for (unsigned vece : {4u, 5u}) {
+            for (bool same : {false, true}) {
+                uint32_t d = offsetof(Env, gv[0]), a = same ? d : offsetof(Env, gv[1]);
+                cpuinfo = host;
+                Compiled c = compile([&] {
+                    tcg_gen_insn_start(0, 0, 0);
+                    tcg_gen_gvec_dup_mem(vece, d, a, 128, 256);
+                    tcg_gen_exit_tb(nullptr, 0);
+                });
+                cpuinfo = saved;
+                Env e{};
+                for (int r = 0; r < 3; r++) {
+                    for (int i = 0; i < 256; i++) {
+                        e.gv[r][i] = (uint8_t)(i * 7 + r + 1);
+                    }
+                }
+                Env in = e;
+                run(c, &e);
+                unsigned chunk = vece == 4 ? 16 : 32;
+                const uint8_t *src = same ? in.gv[0] : in.gv[1];
+                for (unsigned i = 0; i < 256; i++) {
+                    uint8_t want = i < 128 ? src[i % chunk] : 0;
+                    ASSERT_EQ(e.gv[0][i], want) << "byte " << i << " vece " << vece << " same " << same;
                 }
             }
         }

@@ -101,6 +101,10 @@ HELPER3(add8, uint8_t, x + y)
 HELPER3(add16, uint16_t, x + y)
 HELPER3(add32, uint32_t, x + y)
 HELPER3(add64, uint64_t, x + y)
+HELPER3(mul8, uint8_t, x * y)
+HELPER3(mul16, uint16_t, x * y)
+HELPER3(mul32, uint32_t, x * y)
+HELPER3(mul64, uint64_t, x * y)
 HELPER3(sub8, uint8_t, x - y)
 HELPER3(sub16, uint16_t, x - y)
 HELPER3(sub32, uint32_t, x - y)
@@ -142,6 +146,10 @@ HELPER2(neg8, uint8_t, -x)
 HELPER2(neg16, uint16_t, -x)
 HELPER2(neg32, uint32_t, -x)
 HELPER2(neg64, uint64_t, -x)
+HELPER2(abs8, uint8_t, (int8_t)x < 0 ? (uint8_t)-x : x)
+HELPER2(abs16, uint16_t, (int16_t)x < 0 ? (uint16_t)-x : x)
+HELPER2(abs32, uint32_t, (int32_t)x < 0 ? -x : x)
+HELPER2(abs64, uint64_t, (int64_t)x < 0 ? -x : x)
 #undef HELPER2
 
 template <typename T, typename F>
@@ -162,6 +170,10 @@ HELPERSH_ALL(shl, (uint8_t)(x << n), (uint16_t)(x << n), x << n, x << n)
 HELPERSH_ALL(shr, (uint8_t)(x >> n), (uint16_t)(x >> n), x >> n, x >> n)
 HELPERSH_ALL(sar, (uint8_t)((int8_t)x >> n), (uint16_t)((int16_t)x >> n),
              (uint32_t)((int32_t)x >> n), (uint64_t)((int64_t)x >> n))
+HELPERSH_ALL(rotl, (uint8_t)(n ? (x << n) | (x >> (8 - n)) : x),
+             (uint16_t)(n ? (x << n) | (x >> (16 - n)) : x),
+             (uint32_t)(n ? (x << n) | (x >> (32 - n)) : x),
+             (uint64_t)(n ? (x << n) | (x >> (64 - n)) : x))
 #undef HELPERSH_ALL
 #undef HELPERSH
 
@@ -213,6 +225,8 @@ void helper_gvec_dup64(void *d, uint32_t desc, uint64_t c) { dup_lanes<uint64_t>
         TM(void, 0) | TM(ptr, 1) | TM(ptr, 2) | TM(ptr, 3) | TM(i32, 4), CALL_NO_READ_GLOBALS};
 INFO3(add8) INFO3(add16) INFO3(add32) INFO3(add64)
 INFO3(sub8) INFO3(sub16) INFO3(sub32) INFO3(sub64)
+INFO3(mul8) INFO3(mul16) INFO3(mul32) INFO3(mul64)
+INFO2(abs8) INFO2(abs16) INFO2(abs32) INFO2(abs64)
 INFO3(and) INFO3(or) INFO3(xor) INFO3(andc)
 INFO2(mov) INFO2(not) INFO2(neg8) INFO2(neg16) INFO2(neg32) INFO2(neg64)
 #define INFO3_ALL(n) INFO3(n##8) INFO3(n##16) INFO3(n##32) INFO3(n##64)
@@ -220,7 +234,7 @@ INFO3_ALL(ssadd) INFO3_ALL(sssub) INFO3_ALL(usadd) INFO3_ALL(ussub)
 INFO3_ALL(smin) INFO3_ALL(smax) INFO3_ALL(umin) INFO3_ALL(umax)
 INFO3_ALL(eq) INFO3_ALL(ne) INFO3_ALL(lt) INFO3_ALL(le) INFO3_ALL(ltu) INFO3_ALL(leu)
 #define INFO2_SH(n) INFO2(n##8i) INFO2(n##16i) INFO2(n##32i) INFO2(n##64i)
-INFO2_SH(shl) INFO2_SH(shr) INFO2_SH(sar)
+INFO2_SH(shl) INFO2_SH(shr) INFO2_SH(sar) INFO2_SH(rotl)
 #define INFO2S(name) \
     TCGHelperDescriptor helper_info_gvec_##name = {(void *)helper_gvec_##name, "gvec_" #name, 0, \
         TM(void, 0) | TM(ptr, 1) | TM(ptr, 2) | TM(i64, 3) | TM(i32, 4), CALL_NO_READ_GLOBALS};
@@ -254,6 +268,8 @@ TCGHelperDescriptor helper_info_memset = {(void *)memset, "memset", 0,
     }
 EMIT3(add8) EMIT3(add16) EMIT3(add32) EMIT3(add64)
 EMIT3(sub8) EMIT3(sub16) EMIT3(sub32) EMIT3(sub64)
+EMIT3(mul8) EMIT3(mul16) EMIT3(mul32) EMIT3(mul64)
+EMIT2(abs8) EMIT2(abs16) EMIT2(abs32) EMIT2(abs64)
 EMIT3(and) EMIT3(or) EMIT3(xor) EMIT3(andc)
 #define EMIT2S(name)                                                                      \
     void gen_helper_gvec_##name(TCGValuePtr d, TCGValuePtr a, TCGValueI64 c, TCGValueI32 desc) \
@@ -271,7 +287,7 @@ EMIT3_ALL(ssadd) EMIT3_ALL(sssub) EMIT3_ALL(usadd) EMIT3_ALL(ussub)
 EMIT3_ALL(smin) EMIT3_ALL(smax) EMIT3_ALL(umin) EMIT3_ALL(umax)
 EMIT3_ALL(eq) EMIT3_ALL(ne) EMIT3_ALL(lt) EMIT3_ALL(le) EMIT3_ALL(ltu) EMIT3_ALL(leu)
 #define EMIT2_SH(n) EMIT2(n##8i) EMIT2(n##16i) EMIT2(n##32i) EMIT2(n##64i)
-EMIT2_SH(shl) EMIT2_SH(shr) EMIT2_SH(sar)
+EMIT2_SH(shl) EMIT2_SH(shr) EMIT2_SH(sar) EMIT2_SH(rotl)
 
 // ---------------------------------------------------------------------------
 // Size rules and type choice
@@ -1272,3 +1288,292 @@ GVEC2I_LOGIC(andi, ands)
 GVEC2I_LOGIC(xori, xors)
 GVEC2I_LOGIC(ori, ors)
 #undef GVEC2I_LOGIC
+
+void tcg_gen_gvec_mul(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t b_off,
+                      uint32_t op_size, uint32_t max_size)
+{
+    static const TCGOpcode ops[] = {INDEX_op_mul_vec, (TCGOpcode)0};
+    static const GVecExpansion3 g[4] = {
+        {nullptr, nullptr, tcg_gen_mul_vec, gen_helper_gvec_mul8, ops, 0, MO_8, false, false},
+        {nullptr, nullptr, tcg_gen_mul_vec, gen_helper_gvec_mul16, ops, 0, MO_16, false, false},
+        {nullptr, tcg_gen_mul_i32, tcg_gen_mul_vec, gen_helper_gvec_mul32, ops, 0, MO_32, false, false},
+        {tcg_gen_mul_i64, nullptr, tcg_gen_mul_vec, gen_helper_gvec_mul64, ops, 0, MO_64, true, false},
+    };
+    assert(vece <= MO_64);
+    tcg_gen_gvec_3(d_off, a_off, b_off, op_size, max_size, &g[vece]);
+}
+
+// Lane-wise absolute value inside a 64-bit word: the sign of each lane
+// spread over the lane, then (x ^ s) - s lane by lane.
+static void gen_absv_mask(TCGValueI64 d, TCGValueI64 a, unsigned vece)
+{
+    unsigned w = 8u << vece;
+    uint64_t sign = dup_const(vece, 1ull << (w - 1));
+    TCGValueI64 s = tcg_temp_ebb_new_i64(), t = tcg_temp_ebb_new_i64();
+    tcg_gen_andi_i64(s, a, (int64_t)sign);
+    tcg_gen_shri_i64(s, s, w - 1);
+    tcg_gen_muli_i64(s, s, (int64_t)((w == 64 ? 0 : (1ull << w)) - 1));
+    tcg_gen_xor_i64(t, a, s);
+    gen_subv_mask(d, t, s, sign);
+    tcg_temp_free_i64(s);
+    tcg_temp_free_i64(t);
+}
+static void vec_abs8_i64(TCGValueI64 d, TCGValueI64 a) { gen_absv_mask(d, a, MO_8); }
+static void vec_abs16_i64(TCGValueI64 d, TCGValueI64 a) { gen_absv_mask(d, a, MO_16); }
+static void abs_i32(TCGValueI32 d, TCGValueI32 a)
+{
+    TCGValueI32 t = tcg_temp_ebb_new_i32();
+    tcg_gen_neg_i32(t, a);
+    tcg_gen_smax_i32(d, a, t);
+    tcg_temp_free_i32(t);
+}
+static void abs_i64(TCGValueI64 d, TCGValueI64 a)
+{
+    TCGValueI64 t = tcg_temp_ebb_new_i64();
+    tcg_gen_neg_i64(t, a);
+    tcg_gen_smax_i64(d, a, t);
+    tcg_temp_free_i64(t);
+}
+
+void tcg_gen_gvec_abs(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
+                      uint32_t max_size)
+{
+    static const TCGOpcode ops[] = {INDEX_op_abs_vec, (TCGOpcode)0};
+    static const GVecExpansion2 g[4] = {
+        {vec_abs8_i64, nullptr, tcg_gen_abs_vec, gen_helper_gvec_abs8, ops, 0, MO_8, false, false},
+        {vec_abs16_i64, nullptr, tcg_gen_abs_vec, gen_helper_gvec_abs16, ops, 0, MO_16, false, false},
+        {nullptr, abs_i32, tcg_gen_abs_vec, gen_helper_gvec_abs32, ops, 0, MO_32, false, false},
+        {abs_i64, nullptr, tcg_gen_abs_vec, gen_helper_gvec_abs64, ops, 0, MO_64, true, false},
+    };
+    assert(vece <= MO_64);
+    tcg_gen_gvec_2(d_off, a_off, op_size, max_size, &g[vece]);
+}
+
+void tcg_gen_gvec_dup_mem(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
+                          uint32_t max_size)
+{
+    TCGValuePtr env = tcg_env;
+    if (vece <= MO_64) {
+        TCGType type = choose_vector_type(nullptr, vece, op_size, false);
+        if (type) {
+            TCGValueVec t = tcg_temp_new_vec(type);
+            tcg_gen_dup_mem_vec(vece, t, env, a_off);
+            do_dup_store(type, env, d_off, op_size, max_size, t);
+        } else if (vece == MO_64) {
+            TCGValueI64 v = tcg_temp_ebb_new_i64();
+            tcg_gen_ld_i64(v, env, a_off);
+            do_dup(MO_64, env, d_off, op_size, max_size, nullptr, v, 0);
+            tcg_temp_free_i64(v);
+        } else {
+            TCGValueI32 v = tcg_temp_ebb_new_i32();
+            if (vece == MO_8) {
+                tcg_gen_ld8u_i32(v, env, a_off);
+            } else if (vece == MO_16) {
+                tcg_gen_ld16u_i32(v, env, a_off);
+            } else {
+                tcg_gen_ld_i32(v, env, a_off);
+            }
+            do_dup(vece, env, d_off, op_size, max_size, v, nullptr, 0);
+            tcg_temp_free_i32(v);
+        }
+        return;
+    }
+    assert((vece == 4 || vece == 5) && "code should not be reached");
+    uint32_t chunk = vece == 4 ? 16 : 32;
+    uint32_t i = d_off == a_off ? chunk : 0;
+    if (vece == 4 && host_avx1()) {
+        TCGValueVec t = tcg_temp_new_vec(TCG_TYPE_V128);
+        tcg_gen_ld_vec(t, env, a_off);
+        for (; i < op_size; i += 16) {
+            tcg_gen_st_vec(t, env, d_off + i);
+        }
+    } else if (vece == 5 && host_avx2()) {
+        TCGValueVec t = tcg_temp_new_vec(TCG_TYPE_V256);
+        tcg_gen_ld_vec(t, env, a_off);
+        for (; i < op_size; i += 32) {
+            tcg_gen_st_vec(t, env, d_off + i);
+        }
+    } else if (vece == 5 && host_avx1()) {
+        TCGValueVec t0 = tcg_temp_new_vec(TCG_TYPE_V128), t1 = tcg_temp_new_vec(TCG_TYPE_V128);
+        tcg_gen_ld_vec(t0, env, a_off);
+        tcg_gen_ld_vec(t1, env, a_off + 16);
+        for (; i < op_size; i += 32) {
+            tcg_gen_st_vec(t0, env, d_off + i);
+            tcg_gen_st_vec(t1, env, d_off + i + 16);
+        }
+    } else {
+        int words = chunk / 8;
+        TCGValueI64 w[4];
+        for (int k = 0; k < words; k++) {
+            w[k] = tcg_temp_ebb_new_i64();
+            tcg_gen_ld_i64(w[k], env, a_off + 8 * k);
+        }
+        for (; i < op_size; i += chunk) {
+            for (int k = 0; k < words; k++) {
+                tcg_gen_st_i64(w[k], env, d_off + i + 8 * k);
+            }
+        }
+        for (int k = 0; k < words; k++) {
+            tcg_temp_free_i64(w[k]);
+        }
+    }
+    if (op_size < max_size) {
+        clear_tail(env, d_off + op_size, max_size - op_size);
+    }
+}
+
+static void gen_rotl_lanes(TCGValueI64 d, TCGValueI64 a, int64_t c, unsigned vece)
+{
+    unsigned w = 8u << vece;
+    uint64_t mask = dup_const(vece, ((vece == MO_8 ? 0xffull : 0xffffull) << c) &
+                                        (vece == MO_8 ? 0xffull : 0xffffull));
+    TCGValueI64 t = tcg_temp_ebb_new_i64();
+    tcg_gen_shli_i64(d, a, (unsigned)c);
+    tcg_gen_shri_i64(t, a, w - (unsigned)c);
+    tcg_gen_andi_i64(d, d, (int64_t)mask);
+    tcg_gen_andi_i64(t, t, (int64_t)~mask);
+    tcg_gen_or_i64(d, d, t);
+    tcg_temp_free_i64(t);
+}
+static void vec_rotl8i(TCGValueI64 d, TCGValueI64 a, int64_t c) { gen_rotl_lanes(d, a, c, MO_8); }
+static void vec_rotl16i(TCGValueI64 d, TCGValueI64 a, int64_t c) { gen_rotl_lanes(d, a, c, MO_16); }
+static void rotli32(TCGValueI32 d, TCGValueI32 a, int32_t c) { tcg_gen_rotli_i32(d, a, (unsigned)c); }
+static void rotli64(TCGValueI64 d, TCGValueI64 a, int64_t c) { tcg_gen_rotli_i64(d, a, (unsigned)c); }
+
+void tcg_gen_gvec_rotli(unsigned vece, uint32_t d_off, uint32_t a_off, int64_t shift,
+                        uint32_t op_size, uint32_t max_size)
+{
+    static const TCGOpcode ops[] = {INDEX_op_rotli_vec, (TCGOpcode)0};
+    static const GVecExpansion2i g[4] = {
+        {vec_rotl8i, nullptr, tcg_gen_rotli_vec, gen_helper_gvec_rotl8i, ops, MO_8, false, false},
+        {vec_rotl16i, nullptr, tcg_gen_rotli_vec, gen_helper_gvec_rotl16i, ops, MO_16, false, false},
+        {nullptr, rotli32, tcg_gen_rotli_vec, gen_helper_gvec_rotl32i, ops, MO_32, false, false},
+        {rotli64, nullptr, tcg_gen_rotli_vec, gen_helper_gvec_rotl64i, ops, MO_64, true, false},
+    };
+    assert(vece <= MO_64 && shift >= 0 && shift < (8 << vece));
+    if (shift == 0) {
+        tcg_gen_gvec_mov(vece, d_off, a_off, op_size, max_size);
+    } else {
+        tcg_gen_gvec_2i(d_off, a_off, op_size, max_size, shift, &g[vece]);
+    }
+}
+
+void tcg_gen_gvec_rotri(unsigned vece, uint32_t d_off, uint32_t a_off, int64_t shift,
+                        uint32_t op_size, uint32_t max_size)
+{
+    tcg_gen_gvec_rotli(vece, d_off, a_off, -shift & ((8 << vece) - 1), op_size, max_size);
+}
+
+// Shifts by a 32-bit count slot.
+struct GVecShiftExpansion {
+    void (*int32_fn)(TCGValueI32, TCGValueI32, TCGValueI32);
+    void (*int64_fn)(TCGValueI64, TCGValueI64, TCGValueI64);
+    void (*vec_scalar_fn)(unsigned, TCGValueVec, TCGValueVec, TCGValueI32);
+    void (*vec_vector_fn)(unsigned, TCGValueVec, TCGValueVec, TCGValueVec);
+    GVecGen2Fn *fno[4];
+    TCGOpcode scalar_ops[2];
+    TCGOpcode vector_ops[2];
+};
+
+static void do_gvec_shifts(unsigned vece, uint32_t d_off, uint32_t a_off, TCGValueI32 count,
+                           uint32_t op_size, uint32_t max_size, const GVecShiftExpansion *g)
+{
+    TCGValuePtr env = tcg_env;
+    TCGType type = choose_vector_type(g->scalar_ops, vece, op_size, vece == MO_64);
+    TCGValueVec counts = nullptr;
+    if (!type) {
+        type = choose_vector_type(g->vector_ops, vece, op_size, vece == MO_64);
+        if (type) {
+            counts = tcg_temp_new_vec(type);
+            if (vece == MO_64) {
+                TCGValueI64 t = tcg_temp_ebb_new_i64();
+                tcg_gen_extu_i32_i64(t, count);
+                tcg_gen_dup_i64_vec(MO_64, counts, t);
+                tcg_temp_free_i64(t);
+            } else {
+                tcg_gen_dup_i32_vec(vece, counts, count);
+            }
+        }
+    }
+    if (type) {
+        uint32_t done = 0;
+        auto chunk = [&](TCGType t, uint32_t at) {
+            TCGValueVec t0 = tcg_temp_new_vec(t), t1 = tcg_temp_new_vec(t);
+            tcg_gen_ld_vec(t0, env, a_off + at);
+            if (counts) {
+                g->vec_vector_fn(vece, t1, t0, counts);
+            } else {
+                g->vec_scalar_fn(vece, t1, t0, count);
+            }
+            tcg_gen_st_vec(t1, env, d_off + at);
+        };
+        if (type == TCG_TYPE_V256) {
+            for (; done < (op_size & ~31u); done += 32) {
+                chunk(TCG_TYPE_V256, done);
+            }
+            type = TCG_TYPE_V128;
+        }
+        uint32_t step = type == TCG_TYPE_V64 ? 8 : 16;
+        for (; done < op_size; done += step) {
+            chunk(type, done);
+        }
+        if (counts) {
+            tcg_temp_free_vec(counts);
+        }
+    } else if (vece == MO_32 && op_size >= 4 && op_size <= 16) {
+        TCGValueI32 t0 = tcg_temp_new_i32(), t1 = tcg_temp_new_i32();
+        for (uint32_t i = 0; i < op_size; i += 4) {
+            tcg_gen_ld_i32(t0, env, a_off + i);
+            g->int32_fn(t1, t0, count);
+            tcg_gen_st_i32(t1, env, d_off + i);
+        }
+        tcg_temp_free_i32(t0);
+        tcg_temp_free_i32(t1);
+    } else if (vece == MO_64 && op_size >= 8 && op_size <= 32) {
+        TCGValueI64 c64 = tcg_temp_ebb_new_i64(), t0 = tcg_temp_new_i64(), t1 = tcg_temp_new_i64();
+        tcg_gen_extu_i32_i64(c64, count);
+        for (uint32_t i = 0; i < op_size; i += 8) {
+            tcg_gen_ld_i64(t0, env, a_off + i);
+            g->int64_fn(t1, t0, c64);
+            tcg_gen_st_i64(t1, env, d_off + i);
+        }
+        tcg_temp_free_i64(c64);
+        tcg_temp_free_i64(t0);
+        tcg_temp_free_i64(t1);
+    } else {
+        TCGValuePtr d = tcg_temp_ebb_new_ptr(), a = tcg_temp_ebb_new_ptr();
+        TCGValueI32 desc = tcg_temp_ebb_new_i32();
+        tcg_gen_shli_i32(desc, count, 10);
+        tcg_gen_ori_i32(desc, desc, (int32_t)simd_desc(op_size, max_size, 0));
+        tcg_gen_addi_i64((TCGValueI64)d, (TCGValueI64)env, d_off);
+        tcg_gen_addi_i64((TCGValueI64)a, (TCGValueI64)env, a_off);
+        g->fno[vece](d, a, desc);
+        tcg_temp_free_ptr(d);
+        tcg_temp_free_ptr(a);
+        tcg_temp_free_i32(desc);
+        return;
+    }
+    if (op_size < max_size) {
+        clear_tail(env, d_off + op_size, max_size - op_size);
+    }
+}
+
+#define GVEC_SHIFTS(name, base, i32fn, i64fn)                                                   \
+    void tcg_gen_gvec_##name##s(unsigned vece, uint32_t d_off, uint32_t a_off,                  \
+                                TCGValueI32 count, uint32_t op_size, uint32_t max_size)         \
+    {                                                                                          \
+        static const GVecShiftExpansion g = {                                                  \
+            i32fn, i64fn, tcg_gen_##name##s_vec, tcg_gen_##name##v_vec,                        \
+            {gen_helper_gvec_##base##8i, gen_helper_gvec_##base##16i,                          \
+             gen_helper_gvec_##base##32i, gen_helper_gvec_##base##64i},                        \
+            {INDEX_op_##name##s_vec, (TCGOpcode)0},                                            \
+            {INDEX_op_##name##v_vec, (TCGOpcode)0},                                            \
+        };                                                                                     \
+        assert(vece <= MO_64);                                                                 \
+        do_gvec_shifts(vece, d_off, a_off, count, op_size, max_size, &g);                      \
+    }
+GVEC_SHIFTS(shl, shl, tcg_gen_shl_i32, tcg_gen_shl_i64)
+GVEC_SHIFTS(shr, shr, tcg_gen_shr_i32, tcg_gen_shr_i64)
+GVEC_SHIFTS(sar, sar, tcg_gen_sar_i32, tcg_gen_sar_i64)
+GVEC_SHIFTS(rotl, rotl, tcg_gen_rotl_i32, tcg_gen_rotl_i64)
+#undef GVEC_SHIFTS

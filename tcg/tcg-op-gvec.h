@@ -98,6 +98,11 @@ void tcg_gen_gvec_mov(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op
                       uint32_t max_size);
 void tcg_gen_gvec_not(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
                       uint32_t max_size);
+void tcg_gen_gvec_abs(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
+                      uint32_t max_size);
+// VECE 4 and 5 replicate 16- and 32-byte elements.
+void tcg_gen_gvec_dup_mem(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
+                          uint32_t max_size);
 void tcg_gen_gvec_neg(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
                       uint32_t max_size);
 #define DECL_GVEC3(name)                                                                 \
@@ -105,7 +110,7 @@ void tcg_gen_gvec_neg(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op
                              uint32_t op_size, uint32_t max_size);
 DECL_GVEC3(add) DECL_GVEC3(sub) DECL_GVEC3(and) DECL_GVEC3(or) DECL_GVEC3(xor) DECL_GVEC3(andc)
 DECL_GVEC3(ssadd) DECL_GVEC3(sssub) DECL_GVEC3(usadd) DECL_GVEC3(ussub)
-DECL_GVEC3(smin) DECL_GVEC3(umin) DECL_GVEC3(smax) DECL_GVEC3(umax)
+DECL_GVEC3(smin) DECL_GVEC3(umin) DECL_GVEC3(smax) DECL_GVEC3(umax) DECL_GVEC3(mul)
 #undef DECL_GVEC3
 
 #define DECL_GVEC2S(name)                                                                  \
@@ -119,12 +124,19 @@ DECL_GVEC2S(ors)
                              uint32_t op_size, uint32_t max_size);
 DECL_GVEC2I(addi) DECL_GVEC2I(andi) DECL_GVEC2I(xori) DECL_GVEC2I(ori)
 #undef DECL_GVEC2I
+// Shifts and rotations by a 32-bit count, taken below the element width.
+#define DECL_GVEC_SHIFTS(name)                                                              \
+    void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, TCGValueI32 count, \
+                             uint32_t op_size, uint32_t max_size);
+DECL_GVEC_SHIFTS(shls) DECL_GVEC_SHIFTS(shrs) DECL_GVEC_SHIFTS(sars) DECL_GVEC_SHIFTS(rotls)
+#undef DECL_GVEC_SHIFTS
 void tcg_gen_gvec_cmp(TCGCondition cond, unsigned vece, uint32_t d_off, uint32_t a_off,
                       uint32_t b_off, uint32_t op_size, uint32_t max_size);
 #define DECL_GVEC_SHIFTI(name)                                                            \
     void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, int64_t shift, \
                              uint32_t op_size, uint32_t max_size);
-DECL_GVEC_SHIFTI(shli) DECL_GVEC_SHIFTI(shri) DECL_GVEC_SHIFTI(sari)
+DECL_GVEC_SHIFTI(shli) DECL_GVEC_SHIFTI(shri) DECL_GVEC_SHIFTI(sari) DECL_GVEC_SHIFTI(rotli)
+DECL_GVEC_SHIFTI(rotri)
 #undef DECL_GVEC_SHIFTI
 
 // Lane-wise integer functions.
