@@ -4,24 +4,28 @@
  *
  * Every file is replaced as a whole: the image goes to a temporary file in the
  * same directory, is flushed to disk and renamed over the old name, and the
- * directory is flushed after the rename. A reader therefore sees either the
+ * directory is flushed after the rename. Temporary files that a killed
+ * writer left are removed by the next writer of the directory. A reader therefore sees either the
  * old file or the complete new one. Files that already hold the right bytes
  * are left alone, so a second run only rewrites manifest.json.
  */
 #include "system/firmware.h"
 #include "system/firmware_table.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -136,6 +140,117 @@ bool file_matches(const std::string &path, const unsigned char *data,
     }
 }
 
+/* True when `name` in the directory `dir` is the file open as `fd`. */
+bool name_is(int dir, const char *name, int fd)
+{
+    struct stat by_name, open_file;
+    return fstatat(dir, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(fd, &open_file) == 0 && by_name.st_dev == open_file.st_dev &&
+           by_name.st_ino == open_file.st_ino;
+}
+
+/*
+ * Creates the temporary file directory/.name.XXXXXX for writing, locked
+ * exclusively (flock) through its descriptor for as long as the writer
+ * lives: remove_dead_temps() tells a live writer's file by that lock. A
+ * name that a sweep removed between the creation and the lock is given up
+ * for another. Returns the descriptor, or a negative errno value.
+ */
+int create_locked_temp(const std::string &directory, const char *name,
+                       std::string *temp)
+{
+    for (;;) {
+        *temp = directory + "/." + name + ".XXXXXX";
+        int fd = mkostemp(&(*temp)[0], O_CLOEXEC);
+        if (fd < 0) {
+            return -errno;
+        }
+        int rc;
+        do {
+            rc = flock(fd, LOCK_EX);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) {
+            int err = errno;
+            unlink(temp->c_str());
+            close(fd);
+            return -err;
+        }
+        if (name_is(AT_FDCWD, temp->c_str(), fd)) {
+            return fd;
+        }
+        close(fd);
+    }
+}
+
+/* True when `entry` is ".<name>.XXXXXX" for one of the bundle's names. */
+bool temp_of_bundle(const char *entry, const EmbeddedFirmware *table,
+                    size_t count)
+{
+    size_t length = strlen(entry);
+    if (length < 9 || entry[0] != '.' || entry[length - 7] != '.') {
+        return false;
+    }
+    for (size_t i = length - 6; i < length; i++) {
+        char c = entry[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+              (c >= 'A' && c <= 'Z'))) {
+            return false;
+        }
+    }
+    std::string base(entry + 1, length - 8);
+    if (base == "manifest.json") {
+        return true;
+    }
+    for (size_t i = 0; i < count; i++) {
+        if (base == table[i].name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/*
+ * Removes the temporary files that writers killed before their rename left
+ * in `directory`. A live writer holds a lock on its file, so only files
+ * whose lock can be had are taken. Errors leave the files in place.
+ */
+void remove_dead_temps(const std::string &directory,
+                       const EmbeddedFirmware *table, size_t count)
+{
+    FdGuard dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) {
+        return;
+    }
+    int listing_fd = dup(dir.fd);
+    if (listing_fd < 0) {
+        return;
+    }
+    DIR *listing = fdopendir(listing_fd);
+    if (!listing) {
+        close(listing_fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const struct dirent *entry = readdir(listing)) {
+        if (temp_of_bundle(entry->d_name, table, count)) {
+            names.push_back(entry->d_name);
+        }
+    }
+    closedir(listing);
+    for (const std::string &name : names) {
+        FdGuard file(openat(dir.fd, name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (file.fd < 0 || fstat(file.fd, &st) < 0 || !S_ISREG(st.st_mode) ||
+            flock(file.fd, LOCK_EX | LOCK_NB) < 0) {
+            continue;
+        }
+        if (name_is(dir.fd, name.c_str(), file.fd)) {
+            unlinkat(dir.fd, name.c_str(), 0);
+        }
+    }
+}
+
 /*
  * Replaces directory/name with `size` bytes of `data`, mode 0600, through a
  * flushed temporary file and a rename; then flushes the directory. The
@@ -146,10 +261,10 @@ int replace_file(const std::string &directory, const char *name,
                  const void *data, size_t size)
 {
     std::string target = directory + "/" + name;
-    std::string temp = directory + "/." + name + ".XXXXXX";
-    int fd = mkostemp(&temp[0], O_CLOEXEC);
+    std::string temp;
+    int fd = create_locked_temp(directory, name, &temp);
     if (fd < 0) {
-        return errno;
+        return -fd;
     }
     int err = 0;
     if (fchmod(fd, 0600) < 0) {
@@ -171,14 +286,16 @@ int replace_file(const std::string &directory, const char *name,
     if (!err && fsync(fd) < 0) {
         err = errno;
     }
-    if (close(fd) < 0 && !err) {
-        err = errno;
-    }
+    /* The descriptor, and its lock, is closed only once the temporary name
+     * is gone. */
     if (!err && rename(temp.c_str(), target.c_str()) < 0) {
         err = errno;
     }
     if (err) {
         unlink(temp.c_str());
+    }
+    close(fd);
+    if (err) {
         return err;
     }
     return sync_directory(directory);
@@ -210,6 +327,7 @@ bool firmware_write_bundle(const char *directory,
                 strerror(err));
         return false;
     }
+    remove_dead_temps(dir, table, count);
 
     for (size_t i = 0; i < count; i++) {
         const EmbeddedFirmware *fw = &table[i];

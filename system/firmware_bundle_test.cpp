@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -397,6 +398,43 @@ TEST(FirmwareWriter, DirectoryThatCannotBeCreatedFails)
         EXPECT_EQ(err, std::string("cannot create firmware resource directory: ") +
                            c.error + "\n");
     }
+}
+
+TEST(FirmwareWriter, TemporariesOfDeadWritersAreRemoved)
+{
+    TempDir tmp;
+    fs::path dir = tmp.path / "bundle";
+    ASSERT_TRUE(orvik_write_firmware(dir.c_str()));
+    auto make = [&](const std::string &name) {
+        std::ofstream(dir / name, std::ios::binary) << "partial";
+    };
+    // Left by writers that died before their rename.
+    make(".bios.bin.a1B2c3");
+    make(".manifest.json.zzzzzz");
+    // Not temporaries of this writer.
+    make(".unknown.bin.a1B2c3");
+    make(".bios.bin.toolongname");
+    // A writer that is still at work holds a lock on its file.
+    make(".vgabios.bin.Live00");
+    int live = open((dir / ".vgabios.bin.Live00").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(flock(live, LOCK_EX), 0);
+
+    ASSERT_TRUE(orvik_write_firmware(dir.c_str()));
+    close(live);
+    std::set<std::string> left;
+    for (const std::string &name : entries(dir)) {
+        if (name[0] == '.') {
+            left.insert(name);
+        }
+    }
+    EXPECT_EQ(left, (std::set<std::string>{".unknown.bin.a1B2c3",
+                                           ".bios.bin.toolongname",
+                                           ".vgabios.bin.Live00"}));
+    for (const std::string &name : left) {
+        fs::remove(dir / name);
+    }
+    expect_complete_bundle(dir);
 }
 
 TEST(FirmwareWriter, ImageThatCannotBeReplacedStopsTheWriter)

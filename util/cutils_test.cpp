@@ -39,6 +39,7 @@ TEST(StrtoiTest, Table)
         {"2147483647", 0, 0, INT_MAX, 10},
         {"2147483648", 0, -ERANGE, INT_MAX, 10},
         {"-2147483649", 0, -ERANGE, INT_MIN, 11},
+        {"-2147483648", 0, 0, INT_MIN, 11},
         {"", 0, -EINVAL, 0, 0},
         {"  ", 0, -EINVAL, 0, 0},
         {"abc", 0, -EINVAL, 0, 0},

@@ -100,6 +100,7 @@ TEST(JsonReader, WholeTexts)
         /* escapes and surrogate pairs */
         { "\"\\u0000\"", "\"\\u0000\"" },
         { "\"\\ud83d\\ude00\"", "\"\\uD83D\\uDE00\"" },
+        { "\"\\uDBFF\\uDFFD\"", "\"\\uDBFF\\uDFFD\"" },
         { "\"\\u00e9\"", "\"\\u00E9\"" },
         { "\"\\uD800\"", "error: 1:1: JSON parse error, \\uD800 is not a valid Unicode character" },
         { "\"\\uD800\\u0041\"", "error: 1:1: JSON parse error, \\uD800 is not a valid Unicode character" },

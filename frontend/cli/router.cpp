@@ -13,6 +13,7 @@
 #include "frontend/cli/services.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/store.h"
@@ -91,7 +92,7 @@ std::size_t machine_position(const Args& args) {
 
 Json::Value route(Args& args, const std::string& request_id) {
   const auto& words = args.words;
-  auto done = [&](const Json::Value& data) { return success(data, request_id, "completed"); };
+  auto done = [&](Json::Value data) { return success(std::move(data), request_id, "completed"); };
 
   // Help, version and setup.
   if (wants_help(args)) {
@@ -116,7 +117,14 @@ Json::Value route(Args& args, const std::string& request_id) {
   if (!full_match(request_id, "[a-zA-Z0-9_-]{1,100}")) throw invalid("Invalid request ID");
 
   std::optional<std::filesystem::path> root;
-  if (args.has("root")) root = std::filesystem::path(args.get("root", ""));
+  if (args.has("root")) {
+    // The path names a directory to open or create: an empty text names
+    // none, and a text that is not UTF-8 cannot be recorded or shown.
+    const std::string text = args.get("root", "");
+    if (text.empty()) throw invalid("Data root path must not be empty");
+    if (!valid_utf8(text)) throw invalid("Data root path is not valid UTF-8");
+    root = std::filesystem::path(text);
+  }
 
   // A guard checks one exact machine: a line that names none (a listing, a
   // lookup, a word-stage command) would otherwise run without the caller's
@@ -240,6 +248,10 @@ Json::Value run_cli_guarded(std::vector<std::string> argv, Guard guard, const Js
     return route(args, request_id);
   } catch (const Error& error) {
     return failure(error, request_id);
+  } catch (const std::filesystem::filesystem_error& error) {
+    // A failed file operation is the user's IO or argument error, never an
+    // internal one.
+    return failure(file_system_failure(error), request_id);
   } catch (const std::exception& error) {
     return failure(Error("INTERNAL_ERROR", error.what()), request_id);
   }

@@ -52,6 +52,9 @@ struct Case {
 TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
   const std::string bad = "INVALID_ARGUMENT";
   const std::string cap = "CAPABILITY_UNAVAILABLE";
+  // One existing machine, named where a line takes its machine from a later
+  // word than the one that names nothing.
+  ASSERT_TRUE(run_cli({"create", "held", "--preset", "dos", "--disk-mib", "0"})["ok"].asBool());
   const Case cases[] = {
       // Answered before the option checks.
       {{"setup", "--colour", "red", "--request-id", "bad id"}, cap, unavailable("Agent Skill setup")},
@@ -63,6 +66,8 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       {{"start", "vm", "--zeta", "1", "--alpha", "2"}, bad, "Unknown option --alpha"},
       {{"list", "--dry-run"}, bad, "Unknown option --dry-run"},
       {{"start", "vm", "--request-id", std::string(101, 'a')}, bad, "Invalid request ID"},
+      {{"start", "vm", "--request-id", std::string(100, 'a'), "--on", "local"}, bad,
+       "Existing VM actions use VM_REF without --on"},
       {{"start", "vm", "--request-id", "a.b"}, bad, "Invalid request ID"},
       {{"start", "vm", "--request-id", ""}, bad, "Invalid request ID"},
       // Inventory and request references.
@@ -151,6 +156,8 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       {{"network", "capabilities", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
       {{"network", "nic", "list", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
       {{"network", "forward", "list", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
+      {{"network", "nic", "list", "held"}, cap, unavailable("The network command")},
+      {{"network", "forward", "list", "held"}, cap, unavailable("The network command")},
       // Store stage.
       {{"network", "list"}, cap, unavailable("The network command")},
       {{"network", "capabilities"}, cap, unavailable("The network command")},

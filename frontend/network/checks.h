@@ -36,6 +36,12 @@ bool is_integer(const Json::Value& value);
 bool equals_int(const Json::Value& value, long long number);
 // A JSON number without fraction (integers, and reals such as 3.0).
 bool is_whole(const Json::Value& value);
+// A real without fraction inside the range this code accepts for reals
+// (|d| < 9.2e18). The range is tested before the conversion to an integer:
+// converting a real outside the integer range is undefined.
+constexpr bool whole_number(double d) {
+  return d > -9.2e18 && d < 9.2e18 && d == static_cast<double>(static_cast<long long>(d));
+}
 
 struct Range {
   std::uint32_t first = 0;

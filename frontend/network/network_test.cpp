@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "frontend/network/checks.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
@@ -72,6 +75,24 @@ TEST(NetworkValues, CanonicalTexts) {
     EXPECT_THROW(net::mac_address(bad), Error) << bad;
   }
   EXPECT_EQ(network_nat_guest_address(object({{"nat_cidr", "192.168.7.0/24"}})), "192.168.7.15");
+}
+
+// Reals far outside the integer range are refused without converting them:
+// a conversion first would be undefined, which constant evaluation rejects.
+static_assert(!net::whole_number(1e300) && !net::whole_number(-1e300));
+static_assert(!net::whole_number(9.3e18) && net::whole_number(3.0) && !net::whole_number(2.5));
+
+TEST(NetworkValues, WholeNumbers) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    Json::Value value;
+    bool whole;
+  } cases[] = {{Json::Value(3), true},          {Json::Value(-7), true},       {Json::Value(3.0), true},
+               {Json::Value(-0.0), true},       {Json::Value(2.5), false},     {Json::Value(1e300), false},
+               {Json::Value(-1e300), false},    {Json::Value(9.3e18), false},  {Json::Value(-9.3e18), false},
+               {Json::Value(9.1e18), true},     {Json::Value(inf), false},     {Json::Value(-inf), false},
+               {Json::Value(std::nan("")), false}, {Json::Value("3"), false},  {Json::Value(), false}};
+  for (const auto& c : cases) EXPECT_EQ(net::is_whole(c.value), c.whole) << c.value.toStyledString();
 }
 
 TEST(NetworkLayout, LegacyPositions) {

@@ -61,8 +61,7 @@ bool equals_int(const Json::Value& value, long long number) {
 bool is_whole(const Json::Value& value) {
   if (is_integer(value)) return true;
   if (value.type() != Json::realValue) return false;
-  double d = value.asDouble();
-  return d == static_cast<double>(static_cast<long long>(d)) && d > -9.2e18 && d < 9.2e18;
+  return whole_number(value.asDouble());
 }
 
 std::uint32_t ipv4(const std::string& text) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/fd.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/lock.h"
@@ -195,7 +196,7 @@ Child::Child(const std::vector<std::string>& arguments, const std::filesystem::p
   ignore_sigpipe();
   Launch l{&arguments, executable().string(), detached, -1, -1, -1};
 
-  if (log.has_parent_path()) std::filesystem::create_directories(log.parent_path());
+  if (log.has_parent_path()) create_private_directories(log.parent_path());
   UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, kOwnerOnlyFileMode));
   if (log_fd.get() < 0) throw Error("IO_ERROR", winerror());
 

@@ -189,7 +189,7 @@ std::string to_hex(const std::string& bytes) { return hex(bytes); }
 
 bool process_gone(pid_t pid) {
   // Gone, or a zombie waiting for a parent that is not us.
-  if (::kill(pid, 0) != 0) return true;
+  if (pid <= 1 || ::kill(pid, 0) != 0) return true;
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
@@ -202,6 +202,22 @@ bool wait_gone(pid_t pid, int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return process_gone(pid);
+}
+
+// The tests' guard on signals: process groups (0, negative numbers), init,
+// this process and a process of another parent are refused without a signal.
+TEST(Child, TestsSignalOnlyCheckedProcesses) {
+  TempDir dir;
+  for (pid_t refused : {pid_t(0), pid_t(-1), pid_t(1), ::getpid(), -::getpgrp()}) {
+    EXPECT_FALSE(orvik_test::signal_checked(refused, 0, -1)) << refused;
+  }
+  orvik::Child child({"child-role", "sleep"}, dir / "log", false);
+  const pid_t pid = child.process_id();
+  EXPECT_EQ(orvik_test::parent_pid_of(pid), ::getpid());
+  EXPECT_FALSE(orvik_test::signal_checked(pid, SIGKILL, 1));
+  EXPECT_TRUE(child.alive());
+  EXPECT_TRUE(orvik_test::signal_checked(pid, 0, ::getpid()));
+  EXPECT_EQ(orvik_test::parent_pid_of(999999999), -1);
 }
 
 TEST(Child, ArgumentsArriveExactly) {
@@ -282,7 +298,7 @@ TEST(Child, ExitCodes) {
   EXPECT_EQ(running.exit_code(), 1);
 
   orvik::Child signalled({"child-role", "sleep"}, dir / "log", true);
-  ::kill(signalled.process_id(), SIGTERM);
+  ASSERT_TRUE(orvik_test::signal_checked(signalled.process_id(), SIGTERM, ::getpid()));
   EXPECT_TRUE(signalled.wait(30000));
   EXPECT_EQ(signalled.exit_code(), 128 + SIGTERM);
 
@@ -350,7 +366,7 @@ TEST(Child, SupervisedChildDiesWithItsKilledSupervisor) {
   orvik::Child supervisor({"child-role", "spawn", "supervised", (dir / "inner.log").string()}, dir / "log", false);
   pid_t inner = static_cast<pid_t>(std::stol(supervisor.line(30000)));
   ASSERT_FALSE(process_gone(inner));
-  ::kill(supervisor.process_id(), SIGKILL);
+  ASSERT_TRUE(orvik_test::signal_checked(supervisor.process_id(), SIGKILL, ::getpid()));
   ASSERT_TRUE(supervisor.wait(30000));
   EXPECT_TRUE(wait_gone(inner, 30000));
 }
@@ -359,11 +375,13 @@ TEST(Child, DetachedChildOutlivesItsKilledStarter) {
   TempDir dir;
   orvik::Child starter({"child-role", "spawn", "detached", (dir / "inner.log").string()}, dir / "log", false);
   pid_t inner = static_cast<pid_t>(std::stol(starter.line(30000)));
-  ::kill(starter.process_id(), SIGKILL);
+  ASSERT_TRUE(orvik_test::signal_checked(starter.process_id(), SIGKILL, ::getpid()));
   ASSERT_TRUE(starter.wait(30000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(process_gone(inner));
-  ::kill(inner, SIGKILL);
+  // Detached: the leader of its own session, whoever its parent is now.
+  ASSERT_EQ(::getsid(inner), inner);
+  ASSERT_TRUE(orvik_test::signal_checked(inner, SIGKILL, -1));
   EXPECT_TRUE(wait_gone(inner, 30000));
 }
 

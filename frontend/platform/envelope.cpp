@@ -5,14 +5,16 @@
 
 namespace orvik {
 
-Json::Value success(const Json::Value& data, const std::string& request_id, const std::string& operation_state) {
-  return object({{"schema_version", 1},
-                 {"request_id", request_id},
-                 {"ok", true},
-                 {"operation_state", operation_state},
-                 {"observed_at", timestamp()},
-                 {"data", data},
-                 {"error", Json::Value()}});
+Json::Value success(Json::Value data, const std::string& request_id, const std::string& operation_state) {
+  Json::Value envelope = object({{"schema_version", 1},
+                                 {"request_id", request_id},
+                                 {"ok", true},
+                                 {"operation_state", operation_state},
+                                 {"observed_at", timestamp()},
+                                 {"error", Json::Value()}});
+  // Moved, not copied: the data of a listing can be large.
+  envelope["data"] = std::move(data);
+  return envelope;
 }
 
 Json::Value failure(const Error& error, const std::string& request_id) {

@@ -1,6 +1,8 @@
 #include "frontend/platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
@@ -10,7 +12,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "frontend/platform/error.h"
 #include "frontend/platform/fd.h"
@@ -90,22 +94,125 @@ std::string identity_of(int fd, const struct stat& st) {
 
 }  // namespace
 
+void create_private_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return;
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) create_private_directories(parent);
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // The umask may have taken some of the owner's access away.
+    if (::chmod(dir.c_str(), 0700) == 0) return;
+  } else if (errno == EEXIST && std::filesystem::is_directory(dir, ec)) {
+    return;  // made by someone else in the meantime
+  }
+  const int err = errno == EEXIST ? ENOTDIR : errno;
+  throw std::filesystem::filesystem_error("cannot create directory", dir, std::error_code(err, std::generic_category()));
+}
+
+Error file_system_failure(const std::filesystem::filesystem_error& error) {
+  const int err = error.code().category() == std::generic_category() || error.code().category() == std::system_category()
+                      ? error.code().value()
+                      : EIO;
+  if (err == EILSEQ) return Error("INVALID_ARGUMENT", "Path is not valid UTF-8");
+  Json::Value details(Json::objectValue);
+  const std::string& path = error.path1().native();
+  if (!path.empty() && valid_utf8(path)) details["path"] = path;
+  details["windows_error"] = system_error_number(err);
+  return Error("IO_ERROR", winerror(err), details);
+}
+
+namespace {
+
+// ".orvik-" + 32 lower-case hexadecimal digits + ".tmp": the temporary name
+// of atomic_write and nothing else.
+bool temporary_name(const char* name) {
+  const std::string_view text(name);
+  constexpr std::string_view prefix = ".orvik-", suffix = ".tmp";
+  if (text.size() != prefix.size() + 32 + suffix.size()) return false;
+  if (text.substr(0, prefix.size()) != prefix || text.substr(text.size() - suffix.size()) != suffix) return false;
+  for (char c : text.substr(prefix.size(), 32)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// True when `name` in `dir` is still the file open as `fd`.
+bool name_is(int dir, const char* name, int fd) {
+  struct stat by_name {}, open {};
+  return ::fstatat(dir, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         by_name.st_dev == open.st_dev && by_name.st_ino == open.st_ino;
+}
+
+// Creates the temporary file `parent`/.orvik-<uuid>.tmp and returns it open
+// for writing, exclusively locked (flock) by this open file: the lock lives
+// as long as the writer and tells the sweep below that it is still at work.
+// A name that a sweep removed between the creation and the lock is given up
+// for a new one.
+int create_locked_temporary(const std::filesystem::path& parent, mode_t mode, std::filesystem::path& temp) {
+  for (;;) {
+    temp = parent / (".orvik-" + uuid() + ".tmp");
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (fd.get() < 0) throw Error("IO_ERROR", winerror());
+    int rc;
+    do {
+      rc = ::flock(fd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      ::unlink(temp.c_str());
+      throw Error("IO_ERROR", winerror(err));
+    }
+    if (name_is(AT_FDCWD, temp.c_str(), fd.get())) return fd.release();
+  }
+}
+
+}  // namespace
+
+void remove_dead_temporaries(const std::filesystem::path& dir) {
+  UniqueFd handle(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (handle.get() < 0) return;
+  DIR* listing = ::fdopendir(::dup(handle.get()));
+  if (listing == nullptr) return;
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (temporary_name(entry->d_name)) candidates.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : candidates) {
+    UniqueFd file(::openat(handle.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0) continue;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A writer holds its lock from before it writes until after its rename:
+    // a lock that can be had belongs to a writer that is gone.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (name_is(handle.get(), name.c_str(), file.get())) ::unlinkat(handle.get(), name.c_str(), 0);
+  }
+}
+
 void atomic_write(const std::filesystem::path& target, const std::string& content, bool replace, bool retry,
                   bool inherit_security) {
   std::filesystem::path parent = target.parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent);
-  std::filesystem::path temp = parent / (".orvik-" + uuid() + ".tmp");
-
-  mode_t mode = inherit_security ? 0666 : kOwnerOnlyFileMode;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) throw Error("IO_ERROR", winerror());
-  if ((!inherit_security && ::fchmod(fd, kOwnerOnlyFileMode) != 0) || !write_all(fd, content) || ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw Error("IO_ERROR", winerror(err));
+  if (!parent.empty()) {
+    // Our own folders are owner-only; a file published with the directory's
+    // default security goes where the caller chose, made as any other.
+    if (inherit_security) {
+      std::filesystem::create_directories(parent);
+    } else {
+      create_private_directories(parent);
+    }
   }
-  if (::close(fd) != 0 && errno != EINTR) {
+  // What writers killed before their rename left here goes first.
+  remove_dead_temporaries(parent);
+
+  std::filesystem::path temp;
+  mode_t mode = inherit_security ? 0666 : kOwnerOnlyFileMode;
+  // The descriptor, and with it the lock, is kept until the temporary name
+  // is gone: renamed over the target or removed after a failure.
+  UniqueFd fd(create_locked_temporary(parent, mode, temp));
+  if ((!inherit_security && ::fchmod(fd.get(), kOwnerOnlyFileMode) != 0) || !write_all(fd.get(), content) ||
+      ::fsync(fd.get()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     throw Error("IO_ERROR", winerror(err));

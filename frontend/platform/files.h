@@ -11,13 +11,32 @@ namespace orvik {
 // this name. Errors while looking count as nothing there.
 bool entry_exists(const std::filesystem::path& path);
 
+// Creates `dir` and its missing parents. Each directory made here is
+// owner-only (0700, whatever the umask); existing ones are left as they are.
+// Failures throw the file-system library's error.
+void create_private_directories(const std::filesystem::path& dir);
+
+// The failure of a file-system library call as the front end reports it:
+// a path that is not UTF-8 text is INVALID_ARGUMENT "Path is not valid
+// UTF-8"; any other is IO_ERROR with the "Windows error" text of its error
+// number and the details "path" and "windows_error".
+class Error;
+Error file_system_failure(const std::filesystem::filesystem_error& error);
+
 // Writes `content` to a temporary file beside `target`, flushes it, renames it
 // over the target and flushes the directory: readers see the old or the new
-// file, never a mixture. `replace` false only creates (ALREADY_EXISTS when the
-// target exists). `retry` retries a busy rename every 10 ms for 500 ms.
-// `inherit_security` false gives the file mode 0600.
+// file, never a mixture. Temporary files of dead writers in the target's
+// directory are removed first. `replace` false only creates (ALREADY_EXISTS
+// when the target exists). `retry` retries a busy rename every 10 ms for
+// 500 ms. `inherit_security` false gives the file mode 0600.
 void atomic_write(const std::filesystem::path& target, const std::string& content, bool replace, bool retry,
                   bool inherit_security);
+
+// Removes the temporary files that atomic_write left in `dir` when its
+// process died before the rename. A writer holds a lock on its temporary
+// file while it exists, so a live writer's file is never taken; errors leave
+// the files in place.
+void remove_dead_temporaries(const std::filesystem::path& dir);
 
 // Creates a new file of `size` bytes (mode 0600) without allocating its
 // blocks. An existing path fails with IO_ERROR and is left alone; a file

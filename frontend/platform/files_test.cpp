@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontend/platform/child.h"
@@ -96,9 +98,58 @@ TEST(AtomicWrite, CrashBeforeTheRenameLeavesTheOldFileIntact) {
   ASSERT_FALSE(leftover.empty());
   EXPECT_EQ(leftover.size(), 7u + 32u + 4u);
   EXPECT_EQ(read_file(dir / leftover), "new content");
-  // The next writer is not disturbed by it.
+  // The next writer in the directory removes it, and is not disturbed by it.
+  orvik::atomic_write(dir / "other.json", "other", true, true, false);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"config.json", "log", "other.json"}));
   orvik::atomic_write(target, "newer", true, true, false);
   EXPECT_EQ(read_file(target), "newer");
+}
+
+// Writers stopped before their rename, in this process and in another one:
+// the sweep of a third writer takes only the dead one's file.
+std::atomic<int> held_writers{0};
+std::atomic<bool> release_writers{false};
+std::thread::id blocked_thread;
+
+TEST(AtomicWrite, SweepTakesOnlyWhatDeadWritersLeft) {
+  TempDir dir;
+  orvik::Child dead({"child-role", "crash-write", (dir / "dead.json").string(), "lost"}, dir / "log", false);
+  ASSERT_TRUE(dead.wait(30000));
+  // Names that only look alike, and a folder of the temporary form.
+  write_file(dir / ".orvik-notours.tmp", "kept");
+  write_file(dir / ".orvik-0123456789abcdef0123456789ABCDEF.tmp", "kept");
+  fs::create_directory(dir / ".orvik-0123456789abcdef0123456789abcdef.tmp");
+
+  held_writers = 0;
+  release_writers = false;
+  orvik::testing::atomic_write_before_rename = [] {
+    if (std::this_thread::get_id() != blocked_thread) return;
+    ++held_writers;
+    while (!release_writers) std::this_thread::yield();
+  };
+  std::thread live([&] {
+    blocked_thread = std::this_thread::get_id();
+    orvik::atomic_write(dir / "live.json", "live", true, true, false);
+  });
+  while (held_writers == 0) std::this_thread::yield();
+  orvik::atomic_write(dir / "third.json", "third", true, true, false);
+  std::vector<std::string> temporaries;
+  for (const std::string& name : names_in(dir.path())) {
+    if (name.rfind(".orvik-", 0) == 0 && name.size() == 7u + 32u + 4u && fs::is_regular_file(dir / name)) {
+      temporaries.push_back(name);
+    }
+  }
+  // The live writer's file and the upper-case look-alike stay.
+  EXPECT_EQ(temporaries.size(), 2u);
+  release_writers = true;
+  live.join();
+  orvik::testing::atomic_write_before_rename = nullptr;
+  EXPECT_EQ(read_file(dir / "live.json"), "live");
+  EXPECT_FALSE(fs::exists(dir / "dead.json"));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{".orvik-0123456789abcdef0123456789ABCDEF.tmp",
+                                      ".orvik-0123456789abcdef0123456789abcdef.tmp", ".orvik-notours.tmp", "live.json",
+                                      "log", "third.json"}));
 }
 
 TEST(SparseFile, CreatesHolesAndNeverTouchesExistingFiles) {

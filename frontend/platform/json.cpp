@@ -71,7 +71,8 @@ std::string text_of(const Json::Value& value) { return value.isString() ? value.
 std::string encode(const Json::Value& value) { return Json::writeString(compact_writer(), value); }
 
 Json::Value decode(const std::string& text) {
-  std::unique_ptr<Json::CharReader> reader(strict_reader().newCharReader());
+  // One reader serves every parse of its thread: a parse starts afresh.
+  thread_local const std::unique_ptr<Json::CharReader> reader(strict_reader().newCharReader());
   Json::Value value;
   std::string errors;
   if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
@@ -81,12 +82,48 @@ Json::Value decode(const std::string& text) {
   return value;
 }
 
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+  FileStamp stamp;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.modified_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.changed_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+}  // namespace
+
 Json::Value read_json(const std::filesystem::path& path) {
+  FileStamp ignored;
+  return read_json(path, ignored);
+}
+
+bool file_stamp(const std::filesystem::path& path, FileStamp& stamp) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  stamp = stamp_of(st);
+  return true;
+}
+
+Json::Value read_json(const std::filesystem::path& path, FileStamp& stamp) {
+  Json::Value value;
+  if (!read_json_if_present(path, value, stamp)) {
+    throw Error("RESOURCE_MISSING", "Cannot read JSON file",
+                object({{"path", utf8(path)}, {"windows_error", system_error_number(ENOENT)}}));
+  }
+  return value;
+}
+
+bool read_json_if_present(const std::filesystem::path& path, Json::Value& value, FileStamp& stamp) {
   UniqueFd file;
   // O_NONBLOCK keeps a FIFO under the name from blocking the read.
   file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) {
     int err = errno;
+    if (err == ENOENT) return false;
     throw Error("RESOURCE_MISSING", "Cannot read JSON file",
                 object({{"path", utf8(path)}, {"windows_error", system_error_number(err)}}));
   }
@@ -97,6 +134,7 @@ Json::Value read_json(const std::filesystem::path& path) {
                 object({{"path", utf8(path)}, {"windows_error", system_error_number(EACCES)}}));
   }
   if (st.st_size > kMaxJsonFile) throw Error("INVALID_ARGUMENT", "JSON file exceeds 4 MiB or cannot be sized");
+  stamp = stamp_of(st);
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
   size_t done = 0;
   while (done < bytes.size()) {
@@ -105,7 +143,8 @@ Json::Value read_json(const std::filesystem::path& path) {
     if (n <= 0) throw Error("IO_ERROR", "Cannot read complete JSON file");
     done += static_cast<size_t>(n);
   }
-  return decode(bytes);
+  value = decode(bytes);
+  return true;
 }
 
 void save_json(const std::filesystem::path& path, const Json::Value& value) {

@@ -34,6 +34,25 @@ Json::Value decode(const std::string& text);
 
 // Reads and decodes a file of at most 4 MiB.
 Json::Value read_json(const std::filesystem::path& path);
+
+// Which file a name led to: writers replace files atomically (a new file
+// under the name), so an equal stamp means the name still holds the file
+// that was read, with the same contents.
+struct FileStamp {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  long long size = 0;
+  long long modified_ns = 0;
+  long long changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// read_json that also gives the stamp of the file it read.
+Json::Value read_json(const std::filesystem::path& path, FileStamp& stamp);
+// The same into `value`, or false when nothing exists under `path`.
+bool read_json_if_present(const std::filesystem::path& path, Json::Value& value, FileStamp& stamp);
+// The stamp of the regular file now under `path` (a link is followed);
+// false when there is none or it cannot be examined.
+bool file_stamp(const std::filesystem::path& path, FileStamp& stamp);
 // Publishes encode(value) + "\n" atomically with owner-only permissions.
 void save_json(const std::filesystem::path& path, const Json::Value& value);
 

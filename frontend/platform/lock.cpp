@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/json.h"
 
 namespace orvik {
@@ -19,15 +20,36 @@ namespace {
 constexpr auto kLockWait = std::chrono::seconds(30);
 constexpr auto kLockStep = std::chrono::milliseconds(20);
 
+// How long attempts go on while only observers hold a lock (each holds it
+// for an instant, but may be descheduled meanwhile), and their step.
+constexpr auto kObserverWait = std::chrono::milliseconds(500);
+constexpr auto kObserverStep = std::chrono::milliseconds(1);
+
 // Opens the lock file and tries the exclusive lock once. Returns the held
 // descriptor, -1 when another holder has it; throws on any other failure.
+// Holders lock exclusively; existing_lock_available observes a lock by
+// holding it shared for an instant. An attempt that fails while the lock can
+// be had shared met only such observers, so it is made again rather than
+// reporting a holder that does not exist.
 int try_lock(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, kOwnerOnlyFileMode);
   if (fd < 0) throw Error("IO_ERROR", winerror());
+  const auto observers_deadline = std::chrono::steady_clock::now() + kObserverWait;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
     int err = errno;
     if (err == EINTR) continue;
+    if (err == EWOULDBLOCK && std::chrono::steady_clock::now() < observers_deadline) {
+      int shared;
+      do {
+        shared = ::flock(fd, LOCK_SH | LOCK_NB);
+      } while (shared != 0 && errno == EINTR);
+      if (shared == 0) {
+        ::flock(fd, LOCK_UN);
+        std::this_thread::sleep_for(kObserverStep);
+        continue;
+      }
+    }
     ::close(fd);
     if (err == EWOULDBLOCK) return -1;
     throw Error("IO_ERROR", winerror(err));
@@ -37,7 +59,7 @@ int try_lock(const std::filesystem::path& path) {
 }  // namespace
 
 FileLock::FileLock(const std::filesystem::path& path, bool wait) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  if (path.has_parent_path()) create_private_directories(path.parent_path());
   auto deadline = std::chrono::steady_clock::now() + (wait ? std::chrono::nanoseconds(kLockWait) : std::chrono::nanoseconds(0));
   for (;;) {
     fd_ = try_lock(path);
@@ -58,9 +80,21 @@ bool lock_available(const std::filesystem::path& path) {
     FileLock lock(path, false);
     return true;
   } catch (const Error& e) {
-    if (e.code == "OPERATION_BUSY") return false;
-    throw;
+    if (e.code != "OPERATION_BUSY") throw;
   }
+  // Refused: by a holder, or by observers that kept it shared through every
+  // attempt. Only a holder keeps a shared lock out.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw Error("IO_ERROR", winerror());
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (rc == 0) return true;
+  if (err == EWOULDBLOCK) return false;
+  throw Error("IO_ERROR", winerror(err));
 }
 
 bool existing_lock_available(const std::filesystem::path& path) {

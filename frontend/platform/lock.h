@@ -34,7 +34,8 @@ class FileLock {
 };
 
 // True when the lock could be taken at this moment (it is released again at
-// once), false when another holder has it. Creates the file like FileLock.
+// once), false when another holder has it. Observers (existing_lock_available)
+// are not holders. Creates the file like FileLock.
 bool lock_available(const std::filesystem::path& path);
 
 // True when the file does not exist or no one holds it, false while it is

@@ -1,6 +1,8 @@
 #include "frontend/platform/lock.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +44,24 @@ TEST(FileLock, SecondHolderInTheSameProcessIsRefused) {
   first.reset();
   EXPECT_TRUE(orvik::lock_available(path));
   EXPECT_TRUE(orvik::existing_lock_available(path));
+}
+
+// existing_lock_available observes a lock by holding it shared for an
+// instant; a process that meets such an observer must not take it for a
+// holder (a running machine, a change in progress).
+TEST(FileLock, ObserversAreNotHolders) {
+  TempDir dir;
+  auto path = dir / "runtime.lock";
+  EXPECT_TRUE(orvik::lock_available(path));
+  int observer = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(observer, 0);
+  ASSERT_EQ(::flock(observer, LOCK_SH | LOCK_NB), 0);
+  EXPECT_TRUE(orvik::lock_available(path));
+  EXPECT_TRUE(orvik::existing_lock_available(path));
+  ::close(observer);
+  { orvik::FileLock holder(path, false); }
+  orvik::FileLock holder(path, false);
+  EXPECT_FALSE(orvik::lock_available(path));
 }
 
 TEST(FileLock, TwoProcessesContend) {

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <filesystem>
@@ -91,6 +93,29 @@ inline int connect_unix(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+// The parent process id of `pid` read from /proc, or -1 when there is no
+// such process.
+inline pid_t parent_pid_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return -1;
+  // After the command name: state, then the parent.
+  size_t start = stat.find(' ', close + 2);
+  if (start == std::string::npos) return -1;
+  return static_cast<pid_t>(std::strtol(stat.c_str() + start + 1, nullptr, 10));
+}
+
+// Sends `sig` to `pid` only when it names one process that is neither this
+// one nor init (0 and negative numbers name whole process groups) and, when
+// `parent` is not -1, whose parent is `parent`. Returns false and sends
+// nothing otherwise: a test never signals a process it has not checked.
+inline bool signal_checked(pid_t pid, int sig, pid_t parent) {
+  if (pid <= 1 || pid == ::getpid()) return false;
+  if (parent != -1 && parent_pid_of(pid) != parent) return false;
+  return ::kill(pid, sig) == 0;
 }
 
 // Sets or clears an environment variable for one scope.

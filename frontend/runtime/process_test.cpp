@@ -12,6 +12,7 @@
 #include "frontend/platform/frame_channel.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/rpc.h"
+#include "frontend/platform/test_support.h"
 #include "frontend/runtime/testing/fixture.h"
 
 namespace orvik {
@@ -22,14 +23,18 @@ using testing::RuntimeFixture;
 class RuntimeProcessTest : public RuntimeFixture {
  protected:
   void TearDown() override {
-    if (runtime_pid > 0) {
-      ::kill(runtime_pid, SIGKILL);
-      ::waitpid(runtime_pid, nullptr, 0);
+    // The engine first, while its parent is still the runtime that the
+    // check below expects.
+    if (engine_pid > 0 && runtime_pid > 0) {
+      orvik_test::signal_checked(engine_pid, SIGKILL, runtime_pid);
     }
     if (engine_pid > 0) {
-      ::kill(engine_pid, SIGKILL);
       // A runtime killed before its end cannot sweep its engine's frame channel.
       ::shm_unlink(("/orvik-fake-pixels-" + std::to_string(engine_pid)).c_str());
+    }
+    if (runtime_pid > 0) {
+      orvik_test::signal_checked(runtime_pid, SIGKILL, ::getpid());
+      ::waitpid(runtime_pid, nullptr, 0);
     }
     try {
       const Json::Value record = runtime_record("vm1");
@@ -77,7 +82,11 @@ class RuntimeProcessTest : public RuntimeFixture {
     });
     EXPECT_TRUE(running);
     EXPECT_EQ(record["state"], "running");
-    engine_pid = pid_t(record["engine_pid"].asUInt());
+    // Only a running record names the engine; anything else leaves no pid
+    // to signal.
+    if (record["state"] == "running" && record["engine_pid"].isUInt()) {
+      engine_pid = pid_t(record["engine_pid"].asUInt());
+    }
     return record;
   }
 
@@ -86,7 +95,7 @@ class RuntimeProcessTest : public RuntimeFixture {
   }
 
   static bool gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
+    if (pid <= 1 || ::kill(pid, 0) != 0) return true;
     // A zombie waiting for its new parent counts as gone.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -151,7 +160,7 @@ TEST_F(RuntimeProcessTest, KilledEngineMarksTheMachineFailed) {
   write_vm("vm1", 2);
   spawn("vm1");
   wait_running("vm1");
-  ASSERT_EQ(::kill(engine_pid, SIGKILL), 0);
+  ASSERT_TRUE(orvik_test::signal_checked(engine_pid, SIGKILL, runtime_pid));
   EXPECT_EQ(reap(), 0);
   Json::Value record = runtime_record("vm1");
   EXPECT_EQ(record["state"], "failed");
@@ -173,7 +182,7 @@ TEST_F(RuntimeProcessTest, KilledSupervisorTakesItsEngineAlong) {
   write_vm("vm1", 2);
   spawn("vm1");
   wait_running("vm1");
-  ASSERT_EQ(::kill(runtime_pid, SIGKILL), 0);
+  ASSERT_TRUE(orvik_test::signal_checked(runtime_pid, SIGKILL, ::getpid()));
   ::waitpid(runtime_pid, nullptr, 0);
   runtime_pid = -1;
   EXPECT_TRUE(eventually([&] { return gone(engine_pid); }));

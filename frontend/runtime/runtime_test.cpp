@@ -10,6 +10,7 @@
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/lock.h"
+#include "frontend/platform/test_support.h"
 #include "frontend/runtime/testing/fixture.h"
 #include "frontend/runtime/ymp.h"
 #include "frontend/store/machine.h"
@@ -292,7 +293,7 @@ TEST_F(RuntimeTest, PowerActions) {
 
 TEST_F(RuntimeTest, EngineDeathIsRecordedAsFailure) {
   auto rt = start();
-  ::kill(pid_t(rt->engine->pid()), SIGKILL);
+  ASSERT_TRUE(orvik_test::signal_checked(pid_t(rt->engine->pid()), SIGKILL, ::getpid()));
   ASSERT_TRUE(eventually([&] { return !rt->engine_alive(); }));
   rt->finish();
   Json::Value record = runtime_record("vm1");

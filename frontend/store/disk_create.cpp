@@ -68,7 +68,7 @@ void create_disk(const Store& store, const fs::path& path, std::uint64_t size, c
   if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::none) {
     throw Error("ALREADY_EXISTS", "Disk file already exists");
   }
-  fs::create_directories(path.parent_path());
+  store::create_private_directories(path.parent_path());
   const fs::path temporary = fs::path(path).concat("." + uuid() + ".creating");
 
   const DiskEngineStarter start = starter();

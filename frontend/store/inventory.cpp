@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <regex>
 #include <system_error>
 #include <vector>
 
@@ -27,6 +26,39 @@ using Clock = std::chrono::steady_clock;
 bool regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::status(path, ec));
+}
+
+// Times a changed configuration is read again before the listing gives up
+// on seeing one settled state of it.
+constexpr int kIdentityReads = 8;
+
+// "vm-" and 32 lower-case hexadecimal digits.
+bool permanent_id(const std::string& id) {
+  if (id.size() != 35 || id.compare(0, 3, "vm-") != 0) return false;
+  for (std::size_t i = 3; i < id.size(); ++i) {
+    const char c = id[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The machine's directory must hold `config`, read from it as `stamp`. A
+// writer replaces the file atomically: while the same file is under the name
+// nothing changed. A file replaced since the listing read it is the machine's
+// newer state, which replaces `config` when it still names this machine; it
+// is read again until one file holds still between its reading and the
+// check, so the record is always one whole state, old or new.
+bool settled_configuration(const Store& store, const std::string& id, Json::Value& config, FileStamp stamp) {
+  const fs::path file = store.vm_dir(id) / "config.json";
+  for (int read = 0; read < kIdentityReads; ++read) {
+    FileStamp now;
+    if (!file_stamp(file, now)) return false;
+    if (now == stamp) return true;
+    Json::Value fresh = read_json(file, stamp);
+    if (member(fresh, "vm_id") != Json::Value(id)) return false;
+    config = std::move(fresh);
+  }
+  return false;
 }
 
 Json::Value root_entries(const std::optional<fs::path>& root) {
@@ -93,7 +125,9 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
 
   const Json::Value entries = root_entries(root);
   const Clock::time_point deadline = started + std::chrono::milliseconds(timeout_ms);
-  static const std::regex permanent_id("vm-[0-9a-f]{32}");
+  const Json::Value location = object({{"kind", "local"}, {"node_id", node_id}});
+  const Json::Value permissions = object({{"scope", "current-os-user"}});
+  const Json::Value capabilities = object({{"execution_location", "local"}});
   std::vector<std::string> seen_keys;
   std::map<std::string, std::vector<Json::ArrayIndex>> positions;
 
@@ -128,18 +162,17 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
                     object({{"registered_root_id", member(entry, "root_id")}, {"observed_root_id", observed}}));
       }
       source["root_id"] = observed;
-      for (const Json::Value& config : store.configs()) {
+      const Json::Value root_path(utf8(store.root));
+      std::vector<FileStamp> stamps;
+      std::vector<Json::Value> configs = store.configs(&stamps);
+      for (std::size_t index = 0; index < configs.size(); ++index) {
+        Json::Value& config = configs[index];
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left < 1) throw Error("INVENTORY_SOURCE_TIMEOUT", "Inventory query budget expired within this source");
-        const Json::Value& vm_id = member(config, "vm_id");
+        const Json::Value vm_id = member(config, "vm_id");
         const std::string id = text_of(vm_id);
-        bool valid = vm_id.isString() && std::regex_match(id, permanent_id);
-        if (valid) {
-          const fs::path file = store.vm_dir(id) / "config.json";
-          valid = regular_file(file) && read_json(file) == config;
-        }
-        if (!valid) {
+        if (!vm_id.isString() || !permanent_id(id) || !settled_configuration(store, id, config, stamps[index])) {
           throw Error("VM_IDENTITY_INVALID", "VM configuration does not match its permanent directory identity");
         }
         Json::Value machine = store.status(config, static_cast<int>(std::min<long long>(1500, left)));
@@ -148,21 +181,21 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
         machine["node_id"] = node_id;
         machine["ref"] = node_id + "/" + id;
         machine["root_id"] = observed;
-        machine["root_path"] = utf8(store.root);
+        machine["root_path"] = root_path;
         machine["placement_revision"] = 1;
         machine["connection_state"] = "online";
-        machine["location"] = object({{"kind", "local"}, {"node_id", node_id}});
+        machine["location"] = location;
         machine["config_revision"] = member(config, "config_revision");
         machine["observed_at"] = timestamp();
         machine["requested_execution"] = member(config, "execution");
-        machine["permissions"] = object({{"scope", "current-os-user"}});
-        machine["capabilities"] = object({{"execution_location", "local"}});
+        machine["permissions"] = permissions;
+        machine["capabilities"] = capabilities;
         if (member(machine, "state") == Json::Value("unknown")) {
           document["unverified_instances"].append(machine);
           if (running_only) document["complete"] = false;
         }
         positions[id].push_back(document["machines"].size());
-        document["machines"].append(machine);
+        document["machines"].append(std::move(machine));
       }
     } catch (const Error& error) {
       fail(source_error(error));
@@ -193,21 +226,33 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
     document["errors"].append(object({{"code", "VM_IDENTITY_CONFLICT"}, {"vm_id", id}, {"roots", roots}}));
   }
 
-  std::vector<Json::Value> machines(document["machines"].begin(), document["machines"].end());
-  std::sort(machines.begin(), machines.end(), [](const Json::Value& a, const Json::Value& b) {
-    const std::string an = text_of(member(a, "name")), bn = text_of(member(b, "name"));
-    if (an != bn) return an < bn;
-    return text_of(member(a, "ref")) < text_of(member(b, "ref"));
+  // Sorted by (name, ref) through their keys; the records themselves are
+  // moved once, into their place.
+  Json::Value& listed = document["machines"];
+  struct SortKey {
+    std::string name;
+    std::string ref;
+    Json::ArrayIndex index;
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(listed.size());
+  for (Json::ArrayIndex index = 0; index < listed.size(); ++index) {
+    keys.push_back({text_of(member(listed[index], "name")), text_of(member(listed[index], "ref")), index});
+  }
+  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.name != b.name) return a.name < b.name;
+    return a.ref < b.ref;
   });
   Json::Value ordered(Json::arrayValue);
-  for (Json::Value& machine : machines) {
+  for (const SortKey& key : keys) {
+    Json::Value& machine = listed[key.index];
     if (running_only && (member(machine, "state") != Json::Value("running") ||
                          member(machine, "identity_conflict") == Json::Value(true))) {
       continue;
     }
     ordered.append(std::move(machine));
   }
-  document["machines"] = ordered;
+  document["machines"] = std::move(ordered);
   return document;
 }
 

@@ -274,7 +274,8 @@ void select_or_unregister(Json::Value& registry, const std::string& action, cons
 
 }  // namespace
 
-Json::Value roots_command(const std::string& action, const std::string& directory, bool explicit_registration) {
+Json::Value roots_command(const std::string& action, const std::string& directory, bool explicit_registration,
+                          bool inspect) {
   FileLock lock(store::user_folder() / "roots.lock", true);
   Json::Value registry = store::load_registry();
   if (action == "list") {
@@ -287,6 +288,7 @@ Json::Value roots_command(const std::string& action, const std::string& director
     throw Error("INVALID_ARGUMENT", "Use root list/register/unregister/select");
   }
   Json::Value result = registry;
+  if (!inspect) return result;
   Json::Value inspected(Json::arrayValue);
   for (const Json::Value& entry : registry["roots"]) inspected.append(store::inspect_entry(entry));
   result["roots"] = inspected;

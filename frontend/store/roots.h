@@ -12,8 +12,11 @@ namespace orvik {
 // "select"; `directory` is the directory to register, or the root id or path
 // to unregister or select (ignored by "list"). Only an explicit registration
 // may repair a registered entry whose root.json was re-created. Returns the
-// registry with every root inspected (available, machines, error).
-Json::Value roots_command(const std::string& action, const std::string& directory, bool explicit_registration);
+// registry with every root inspected (available, machines, error); with
+// `inspect` false, for callers that only register and drop the answer, the
+// roots are left as registered and no machine is listed.
+Json::Value roots_command(const std::string& action, const std::string& directory, bool explicit_registration,
+                          bool inspect = true);
 
 // The selected data root, or the default root when no registry exists yet.
 std::filesystem::path selected_root();

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -51,11 +52,7 @@ Json::Value known_roots() {
   return read_json(file);
 }
 
-void create_private_directories(const fs::path& dir) {
-  if (dir.empty() || fs::is_directory(dir)) return;
-  if (dir.has_parent_path() && dir.parent_path() != dir) create_private_directories(dir.parent_path());
-  if (fs::create_directory(dir)) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-}
+void create_private_directories(const fs::path& dir) { orvik::create_private_directories(dir); }
 
 bool is_int(const Json::Value& value, long long number) {
   if (value.type() == Json::intValue) return value.asInt64() == number;
@@ -81,6 +78,22 @@ Store::Store(fs::path path, bool create) {
   std::error_code ec;
   Json::Value loaded;
   if (!fs::exists(fs::symlink_status(identity, ec))) {
+    // A path that the reference registry already records held a root whose
+    // identity was removed: a new identity here would be refused when the
+    // root is remembered below, so refuse before writing one and leave the
+    // directory as it was found.
+    {
+      FileLock known(store::user_folder() / "known-data-roots.lock", true);
+      const Json::Value roots = store::known_roots();
+      if (roots.isArray()) {
+        const Json::Value path_text(utf8(root));
+        for (const Json::Value& element : roots) {
+          if (member(element, "path") == path_text) {
+            throw Error("ROOT_IDENTITY_CHANGED", "Previously used directory identity changed");
+          }
+        }
+      }
+    }
     loaded = object({{"schema_version", 1}, {"root_id", "root-" + uuid()}});
     save_json(identity, loaded);
   } else {
@@ -106,28 +119,53 @@ fs::path Store::vm_dir(const std::string& vm_id) const {
   return root / "vms" / vm_id;
 }
 
-std::vector<Json::Value> Store::configs() const {
-  std::vector<Json::Value> result;
+std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps) const {
+  struct Listed {
+    std::string name;
+    Json::Value config;
+    FileStamp stamp;
+  };
+  std::vector<Listed> listed;
   fs::path vms = root / "vms";
-  if (!fs::exists(vms)) return result;
+  if (!fs::exists(vms)) return {};
   for (const fs::directory_entry& entry : fs::directory_iterator(vms)) {
     if (!entry.is_directory()) continue;
     const fs::path& dir = entry.path();
-    if (!fs::exists(dir / "config.json") || fs::exists(dir / "deletion.json")) continue;
-    Json::Value config = read_json(dir / "config.json");
-    const Json::Value& vm_id = member(config, "vm_id");
+    if (fs::exists(dir / "deletion.json")) continue;
+    Listed item;
+    if (!read_json_if_present(dir / "config.json", item.config, item.stamp)) continue;
+    const Json::Value& vm_id = member(item.config, "vm_id");
     if (!vm_id.isString() || vm_id.asString() != utf8(dir.filename())) {
       throw Error("INVALID_ARGUMENT", "VM identity does not match its directory");
     }
-    result.push_back(std::move(config));
+    item.name = text_of(member(item.config, "name"));
+    listed.push_back(std::move(item));
   }
-  std::stable_sort(result.begin(), result.end(), [](const Json::Value& a, const Json::Value& b) {
-    return text_of(member(a, "name")) < text_of(member(b, "name"));
-  });
+  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  std::vector<Json::Value> result;
+  result.reserve(listed.size());
+  if (stamps) {
+    stamps->clear();
+    stamps->reserve(listed.size());
+  }
+  for (Listed& item : listed) {
+    result.push_back(std::move(item.config));
+    if (stamps) stamps->push_back(item.stamp);
+  }
   return result;
 }
 
 Json::Value Store::resolve(const std::string& target) const {
+  // A machine id names its directory: reading that one configuration gives
+  // the same machine as the walk below, which stops at its id anyway.
+  if (store::valid_id(target)) {
+    const fs::path dir = root / "vms" / target;
+    std::error_code ec;
+    if (fs::is_regular_file(dir / "config.json", ec) && !fs::exists(fs::symlink_status(dir / "deletion.json", ec))) {
+      Json::Value config = read_json(dir / "config.json");
+      if (member(config, "vm_id") == Json::Value(target)) return config;
+    }
+  }
   std::optional<Json::Value> by_name;
   for (Json::Value& config : configs()) {
     const Json::Value& vm_id = member(config, "vm_id");
@@ -145,13 +183,12 @@ Json::Value Store::resolve(const std::string& target) const {
 Json::Value Store::status(const Json::Value& config, int timeout_ms) const {
   std::string vm_id = text_of(member(config, "vm_id"));
   fs::path dir = vm_dir(vm_id);
-  Json::Value result = object({
-      {"vm_id", vm_id},
-      {"name", member(config, "name")},
-      {"config_revision", member(config, "config_revision")},
-      {"state", "stopped"},
-      {"observed_at", timestamp()},
-  });
+  Json::Value result(Json::objectValue);
+  result["vm_id"] = vm_id;
+  result["name"] = member(config, "name");
+  result["config_revision"] = member(config, "config_revision");
+  result["state"] = "stopped";
+  result["observed_at"] = timestamp();
   if (existing_lock_available(dir / "runtime.lock")) {
     fs::path runtime = dir / "runtime.json";
     std::error_code ec;

@@ -14,6 +14,8 @@
 
 namespace orvik {
 
+struct FileStamp;
+
 class Store {
  public:
   // Opens the root at `root`. With `create` the root is created when missing
@@ -24,8 +26,11 @@ class Store {
   // vms/<vm_id> under the root (INVALID_ARGUMENT "Invalid VM identifier").
   std::filesystem::path vm_dir(const std::string& vm_id) const;
   // Configurations of the root's machines, sorted by name (byte order).
-  std::vector<Json::Value> configs() const;
-  // The machine whose vm_id, else whose unique name, is `target`.
+  // With `stamps`, also the stamp of each configuration file as read, in the
+  // same order.
+  std::vector<Json::Value> configs(std::vector<FileStamp>* stamps = nullptr) const;
+  // The machine whose vm_id, else whose unique name, is `target`. A vm_id
+  // is looked up in its own directory without listing the other machines.
   Json::Value resolve(const std::string& target) const;
   // Status record of a machine: stopped, failed, unknown, or the live
   // supervisor's own record.

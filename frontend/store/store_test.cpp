@@ -46,6 +46,25 @@ TEST_F(StoreTest, CreateModeMakesIdentityAndRegistersOnce) {
   EXPECT_EQ(known[0]["root_id"], created.record["root_id"]);
 }
 
+// A root whose identity file was removed is refused at a path the reference
+// registry knows, and the refusal writes no new identity: every later
+// opening is refused the same way until the old identity is back.
+TEST_F(StoreTest, RemovedIdentityIsRefusedWithoutWritingANewOne) {
+  const Json::Value record = Store(root(), true).record;
+  const std::string saved = read_file(root() / "root.json");
+  fs::remove(root() / "root.json");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_ORVIK_ERROR(Store(root(), true), "ROOT_IDENTITY_CHANGED", "Previously used directory identity changed");
+    EXPECT_FALSE(fs::exists(root() / "root.json"));
+    EXPECT_ORVIK_ERROR(Store(root(), false), "ROOT_UNAVAILABLE", "Registered data root is unavailable");
+  }
+  const Json::Value known = read_json(user_folder() / "known-data-roots.json");
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(known[0]["root_id"], record["root_id"]);
+  write_file(root() / "root.json", saved);
+  EXPECT_EQ(Store(root(), true).record, record);
+}
+
 // A root named with a trailing separator before it exists has the same text
 // as afterwards: one reference, one path for every later check.
 TEST_F(StoreTest, TrailingSeparatorGivesTheSameRoot) {

@@ -35,6 +35,11 @@ std::string this_node() { return text_of(member(local_node_identity(), "node_id"
 }  // namespace
 
 VmTarget resolve_vm_target(const std::string& selector, const std::optional<fs::path>& root) {
+  return resolve_vm_target(selector, root, nullptr);
+}
+
+VmTarget resolve_vm_target(const std::string& selector, const std::optional<fs::path>& root,
+                           const Json::Value* listed) {
   std::string key = selector;
   bool exact = false;
   const std::size_t slash = selector.find('/');
@@ -47,11 +52,22 @@ VmTarget resolve_vm_target(const std::string& selector, const std::optional<fs::
     exact = true;
   }
   const bool key_is_id = matches(key, "vm-[0-9a-f]{32}");
-  const Json::Value inventory = vm_inventory(root, false, kLookupBudgetMs);
+  // "vm-" and 4 to 31 hexadecimal digits names the machines whose id begins
+  // with it, and a machine of that name; more than one is ambiguous.
+  const bool key_is_prefix = !exact && matches(key, "vm-[0-9a-f]{4,31}");
+  // A caller's inventory was read just now: its machines of this root are
+  // what listing the root again would give.
+  Json::Value read;
+  if (!listed) read = vm_inventory(root, false, kLookupBudgetMs);
+  const Json::Value& inventory = listed ? *listed : read;
+  const Json::Value root_text =
+      listed && root ? Json::Value(utf8(Store(*root, false).root)) : Json::Value();
 
   Json::Value candidates(Json::arrayValue);
   for (const Json::Value& machine : member(inventory, "machines")) {
-    if (member(machine, "vm_id") == Json::Value(key) ||
+    if (!root_text.isNull() && member(machine, "root_path") != root_text) continue;
+    const Json::Value& vm_id = member(machine, "vm_id");
+    if (vm_id == Json::Value(key) || (key_is_prefix && vm_id.isString() && starts_with(vm_id.asString(), key)) ||
         (!exact && !key_is_id && member(machine, "name") == Json::Value(key))) {
       candidates.append(machine);
     }

@@ -19,9 +19,14 @@ struct VmTarget {
   Json::Value machine;         // its entry of the local inventory
 };
 
-// Resolves a name, a machine id or this node's node/VM reference among the
-// machines of `root`, or of every registered data root.
+// Resolves a name, a machine id, a prefix of one ("vm-" and at least 4
+// hexadecimal digits) or this node's node/VM reference among the machines of
+// `root`, or of every registered data root.
 VmTarget resolve_vm_target(const std::string& selector, const std::optional<std::filesystem::path>& root);
+// The same against `inventory`, an inventory document the caller has just
+// read that covers `root`, so that the machines are not listed twice.
+VmTarget resolve_vm_target(const std::string& selector, const std::optional<std::filesystem::path>& root,
+                           const Json::Value* inventory);
 
 // The request record named by a durable reference
 // "node-.../root-.../run|export/REQUEST_ID".

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
+#include "frontend/cli/commands/leftovers.h"
 #include "frontend/network/network.h"
 #include "frontend/node/resources.h"
 #include "frontend/platform/child.h"
@@ -86,13 +88,31 @@ Json::Value runtime_request(const Command& c, Json::Value request) {
 
 // ---- Creation ----
 
-Json::Value create_machine(Store& store, Args& args, const std::string& vm_id) {
-  roots_command("register", utf8(store.root), false);
-  FileLock operations(store.root / "operations.lock", true);
-  const std::string name = args.word(1);
+// A name as the configuration file keeps it: the JSON writer replaces each
+// byte that is not valid UTF-8 with U+FFFD, so names that differ only there
+// are one stored name.
+Json::Value stored_name(const Json::Value& name) { return name.isString() ? decode(encode(name)) : name; }
+
+// Refuses `name` when a machine of the data root other than `vm_id` has it.
+// The caller holds the data root's "operations.lock".
+void require_unique_name(const Store& store, const Json::Value& name, const std::string& vm_id) {
+  const Json::Value stored = stored_name(name);
   for (const Json::Value& existing : store.configs()) {
-    if (member(existing, "name") == Json::Value(name)) throw Error("ALREADY_EXISTS", "VM name already exists");
+    if (member(existing, "name") == stored && member(existing, "vm_id") != Json::Value(vm_id)) {
+      throw Error("ALREADY_EXISTS", "VM name already exists");
+    }
   }
+}
+
+Json::Value create_machine(Store& store, Args& args, const std::string& vm_id) {
+  // The answer is not used: the registered roots need no inspection.
+  roots_command("register", utf8(store.root), false, false);
+  FileLock operations(store.root / "operations.lock", true);
+  // Machine directories of creations that died before their configuration
+  // was written: no creation is at work while this lock is held.
+  remove_abandoned_machines(store);
+  const Json::Value name = stored_name(Json::Value(args.word(1)));
+  require_unique_name(store, name, vm_id);
   Json::Value config = preset(args.get("preset", default_preset()));
   config["vm_id"] = vm_id;
   config["name"] = name;
@@ -104,7 +124,7 @@ Json::Value create_machine(Store& store, Args& args, const std::string& vm_id) {
   validate(config);
 
   const fs::path dir = store.vm_dir(vm_id);
-  fs::create_directories(dir);
+  store::create_private_directories(dir);
   FileLock operation(dir / "operation.lock", false);
   const std::string preset_id = text_of(member(member(config, "preset"), "id"));
   const std::uint64_t fallback = preset_id == "dos"           ? 64
@@ -130,7 +150,7 @@ Json::Value create_machine(Store& store, Args& args, const std::string& vm_id) {
 // ---- Start and power ----
 
 Json::Value start(Command& c) {
-  roots_command("register", utf8(c.store.root), false);
+  roots_command("register", utf8(c.store.root), false, false);
   FileLock operation(c.dir / "operation.lock", true);
   if (entry_exists(c.dir / "deletion.json")) throw Error("NOT_FOUND", "VM was deleted");
   const Json::Value config = read_json(c.dir / "config.json");
@@ -237,9 +257,10 @@ void delete_machine(Command& c, const Json::Value& config, Json::Value& result) 
   // No recording service exists in this build, so no recording can be in
   // progress for the machine.
   c.guard(config);
+  remove_abandoned_deletions(c.store, c.vm_id);
   const std::string deletion_id = "deleted-" + uuid();
   const fs::path retained = c.store.root / "retained" / deletion_id;
-  fs::create_directories(retained);
+  store::create_private_directories(retained);
   const Json::Value record = object({{"deletion_id", deletion_id},
                                      {"vm_id", c.vm_id},
                                      {"deleted_at", timestamp()},
@@ -364,11 +385,19 @@ Json::Value run_vm_change(Command& c) {
                 object({{"current_revision", member(current, "config_revision")}}));
   }
   Json::Value next = current;
+  std::optional<FileLock> names;
   const std::string second = c.args.words.size() > 1 ? c.args.words[1] : std::string();
   if (word == "storage" && second == "create") {
     throw Error("CAPABILITY_UNAVAILABLE", "Disk creation for a device is not available in this build");
   } else if (word == "config" && second == "apply") {
     config_apply(c, current, next);
+    if (member(next, "name").isString()) next["name"] = stored_name(next["name"]);
+    if (member(next, "name") != member(current, "name")) {
+      // A new name is checked and written under the lock that makes the
+      // name check of a creation atomic, so two machines never share one.
+      names.emplace(c.store.root / "operations.lock", true);
+      require_unique_name(c.store, member(next, "name"), c.vm_id);
+    }
   } else if (word == "device") {
     device_change(c, current, next);
   } else if (word == "media") {

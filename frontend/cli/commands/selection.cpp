@@ -90,7 +90,7 @@ void select_target(Args& args, std::size_t position, const std::optional<fs::pat
         !member(entry, "root_path").isString()) {
       throw Error("NODE_PROTOCOL_ERROR", "VM source has no verified local root");
     }
-    target = resolve_vm_target(text_of(member(entry, "ref")), fs::u8path(entry["root_path"].asString()));
+    target = resolve_vm_target(text_of(member(entry, "ref")), fs::u8path(entry["root_path"].asString()), &inventory);
     if (member(target->machine, "root_id") != member(entry, "root_id") ||
         member(target->machine, "placement_revision") != member(entry, "placement_revision")) {
       throw Error("VM_LOCATION_CHANGED", "Local VM placement changed during unified selection");

@@ -1,0 +1,85 @@
+// Test support for the runtime: one code generator per test process, a
+// vCPU-like record with the software TLB below the state, and hooks that
+// record the code protection of pages.
+#pragma once
+
+#include <stddef.h>
+
+#include <set>
+
+#include "accel/tcg/cputlb.h"
+#include "accel/tcg/ldst.h"
+#include "accel/tcg/tb-maint.h"
+#include "tcg/tcg-internal.h"
+#include "tcg/tcg-op.h"
+
+struct TestEnv {
+    uint64_t g[8];
+};
+
+// The TLB, the budget word and I/O flag, then the state generated code
+// addresses.
+struct TestCpu {
+    SoftTlb tlb;
+    uint32_t icount_decr;
+    uint8_t io_permitted;
+    uint8_t pad[11];
+    TestEnv env;
+};
+static_assert(offsetof(TestCpu, env) == sizeof(SoftTlb) + 16, "state right above the TLB");
+
+inline TCGValueI64 *test_globals()
+{
+    static TCGValueI64 g[8];
+    return g;
+}
+
+// Pages whose code is protected, and the TLB to re-arm when one is.
+inline std::set<uint64_t> &protected_pages()
+{
+    static std::set<uint64_t> pages;
+    return pages;
+}
+inline SoftTlb *&protect_tlb()
+{
+    static SoftTlb *tlb;
+    return tlb;
+}
+inline uint8_t *&protect_ram()
+{
+    static uint8_t *ram;
+    return ram;
+}
+
+inline void test_protect(uint64_t page)
+{
+    protected_pages().insert(page);
+    if (protect_tlb() && protect_ram()) {
+        tlb_reset_dirty(protect_tlb(), (uintptr_t)protect_ram() + page, TARGET_PAGE_SIZE);
+    }
+}
+inline void test_unprotect(uint64_t page)
+{
+    protected_pages().erase(page);
+}
+
+inline void accel_test_start()
+{
+    static bool done;
+    if (done) {
+        return;
+    }
+    done = true;
+    tcg_init(16u << 20, 0, 1);
+    tcg_prologue_init();
+    static const char *const names[8] = {"g0", "g1", "g2", "g3", "g4", "g5", "g6", "g7"};
+    for (int i = 0; i < 8; i++) {
+        test_globals()[i] = tcg_global_mem_new_i64(tcg_env, offsetof(TestEnv, g) + 8 * i, names[i]);
+    }
+    tcg_register_thread();
+    tcg_ctx->addr_type = TCG_TYPE_I64;
+    tb_htable_init();
+    tcg_ldst_helpers_init();
+    tb_tlb_protect_code = test_protect;
+    tb_tlb_unprotect_code = test_unprotect;
+}

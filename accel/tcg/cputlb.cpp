@@ -1,0 +1,380 @@
+// Software TLB tables, sizing and flushing.
+#include "accel/tcg/cputlb.h"
+
+#include <glib.h>
+#include <assert.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include "accel/tcg/tb-maint.h"
+
+namespace {
+
+void tlb_lock(SoftTlb *tlb)
+{
+    while (__atomic_exchange_n(&tlb->c.lock, 1, __ATOMIC_ACQUIRE)) {
+        while (__atomic_load_n(&tlb->c.lock, __ATOMIC_RELAXED)) {
+            __builtin_ia32_pause();
+        }
+    }
+}
+
+void tlb_unlock(SoftTlb *tlb)
+{
+    __atomic_store_n(&tlb->c.lock, 0, __ATOMIC_RELEASE);
+}
+
+int64_t realtime_ns()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (int64_t)tv.tv_sec * 1000000000ll + (int64_t)tv.tv_usec * 1000;
+}
+
+uint64_t pow2ceil(uint64_t v)
+{
+    if (v <= 1) {
+        return 1;
+    }
+    return 1ull << (64 - __builtin_clzll(v - 1));
+}
+
+void tlb_mmu_flush_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
+{
+    tlb_mmu_resize_locked(desc, fast, now);
+    desc->large_region_addr = ~0ull;
+    desc->large_region_mask = ~0ull;
+    desc->used_count = 0;
+    desc->victim_next = 0;
+    memset(fast->entries, 0xff, fast->index_mask + (1 << TLB_ENTRY_SHIFT));
+    memset(desc->victim, 0xff, sizeof(desc->victim));
+}
+
+void tlb_mmu_init(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
+{
+    size_t n = 1u << TLB_DEFAULT_BITS;
+    desc->window_start_ns = now;
+    desc->window_peak = 0;
+    desc->used_count = 0;
+    fast->index_mask = (n - 1) << TLB_ENTRY_SHIFT;
+    fast->entries = g_new(SoftTlbEntry, n);
+    desc->full = g_new(SoftTlbEntryFull, n);
+    tlb_mmu_flush_locked(desc, fast, now);
+}
+
+void flush_jmp_cache_page(TbJumpCache *jc, uint64_t page)
+{
+    if (!jc) {
+        return;
+    }
+    uint64_t x = page;
+    unsigned i0 = (unsigned)(((x ^ (x >> (TARGET_PAGE_BITS - 6))) >> (TARGET_PAGE_BITS - 6)) & 0xfc0);
+    for (unsigned i = 0; i < 64; i++) {
+        __atomic_store_n(&jc->array[i0 + i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+    }
+}
+
+bool entry_matches(const SoftTlbEntry *e, uint64_t page, uint64_t mask)
+{
+    uint64_t m = mask & (TARGET_PAGE_MASK | TLBF_INVALID);
+    return (e->cmp_read & m) == (page & mask) || (e->cmp_write & m) == (page & mask) ||
+           (e->cmp_code & m) == (page & mask);
+}
+
+bool entry_is_empty(const SoftTlbEntry *e)
+{
+    return (e->cmp_read & e->cmp_write & e->cmp_code) == ~0ull;
+}
+
+void tlb_flush_vtlb_page_mask_locked(SoftTlbDesc *d, uint64_t page, uint64_t mask)
+{
+    for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
+        if (entry_matches(&d->victim[k], page, mask)) {
+            memset(&d->victim[k], 0xff, sizeof(d->victim[k]));
+            d->used_count--;
+        }
+    }
+}
+
+void tlb_flush_entry_mask_locked(SoftTlbDesc *d, SoftTlbFast *f, uint64_t page, uint64_t mask)
+{
+    SoftTlbEntry *e = &f->entries[tlb_index(f, page)];
+    if (entry_matches(e, page, mask)) {
+        memset(e, 0xff, sizeof(*e));
+        d->used_count--;
+    }
+    tlb_flush_vtlb_page_mask_locked(d, page, mask);
+}
+
+void tlb_flush_page_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, uint64_t page,
+                                      uint32_t idxmap)
+{
+    tlb_lock(tlb);
+    for (int i = 0; i < TLB_MMU_INDEXES; i++) {
+        if (!(idxmap & (1u << i))) {
+            continue;
+        }
+        SoftTlbDesc *d = &tlb->d[i];
+        SoftTlbFast *f = tlb_fast(tlb, i);
+        if ((page & d->large_region_mask) == d->large_region_addr) {
+            tlb_mmu_flush_locked(d, f, realtime_ns());
+        } else {
+            tlb_flush_entry_mask_locked(d, f, page, ~0ull);
+        }
+    }
+    tlb_unlock(tlb);
+    flush_jmp_cache_page(jc, page - TARGET_PAGE_SIZE);
+    flush_jmp_cache_page(jc, page);
+}
+
+void tlb_flush_range_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uint64_t len,
+                                       uint32_t idxmap, unsigned bits)
+{
+    uint64_t mask = bits >= 64 ? ~0ull : (1ull << bits) - 1;
+    tlb_lock(tlb);
+    for (int i = 0; i < TLB_MMU_INDEXES; i++) {
+        if (!(idxmap & (1u << i))) {
+            continue;
+        }
+        SoftTlbDesc *d = &tlb->d[i];
+        SoftTlbFast *f = tlb_fast(tlb, i);
+        if (len > f->index_mask || mask < f->index_mask ||
+            ((addr + len - 1) & d->large_region_mask) == d->large_region_addr) {
+            tlb_mmu_flush_locked(d, f, realtime_ns());
+            continue;
+        }
+        for (uint64_t p = addr; p - addr < len; p += TARGET_PAGE_SIZE) {
+            tlb_flush_entry_mask_locked(d, f, p, mask);
+        }
+    }
+    tlb_unlock(tlb);
+    if (len >= TARGET_PAGE_SIZE * TB_JMP_CACHE_SIZE) {
+        tcg_flush_jmp_cache(jc);
+        return;
+    }
+    uint64_t n = len / TARGET_PAGE_SIZE + 1;
+    for (uint64_t k = 0; k < n; k++) {
+        flush_jmp_cache_page(jc, addr - TARGET_PAGE_SIZE + k * TARGET_PAGE_SIZE);
+    }
+}
+
+}  // namespace
+
+void tlb_mmu_resize_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
+{
+    uint64_t old = tlb_n_entries(fast);
+    uint64_t max_entries = 1ull << TLB_MAX_BITS;
+    if (desc->used_count > desc->window_peak) {
+        desc->window_peak = desc->used_count;
+    }
+    bool expired = now > desc->window_start_ns + TLB_RESIZE_WINDOW_NS;
+    uint64_t rate = desc->window_peak * 100 / old;
+    uint64_t n = old;
+    if (rate > 70) {
+        n = old * 2 < max_entries ? old * 2 : max_entries;
+    } else if (rate < 30 && expired) {
+        uint64_t ceil = pow2ceil(desc->window_peak);
+        if (desc->window_peak * 100 / ceil > 70) {
+            ceil *= 2;
+        }
+        n = ceil > (1u << TLB_MIN_BITS) ? ceil : (1u << TLB_MIN_BITS);
+    }
+    if (n == old) {
+        if (expired) {
+            desc->window_start_ns = now;
+            desc->window_peak = desc->used_count;
+        }
+        return;
+    }
+    g_free(fast->entries);
+    g_free(desc->full);
+    desc->window_start_ns = now;
+    desc->window_peak = 0;
+    for (;;) {
+        fast->index_mask = (n - 1) << TLB_ENTRY_SHIFT;
+        fast->entries = (SoftTlbEntry *)g_try_malloc(sizeof(SoftTlbEntry) * n);
+        desc->full = (SoftTlbEntryFull *)g_try_malloc(sizeof(SoftTlbEntryFull) * n);
+        if (fast->entries && desc->full) {
+            return;
+        }
+        if (n == (1u << TLB_MIN_BITS)) {
+            fprintf(stderr, "%s: %s\n", "tlb_mmu_resize_locked", strerror(errno));
+            abort();
+        }
+        g_free(fast->entries);
+        g_free(desc->full);
+        n = n / 2 > (1u << TLB_MIN_BITS) ? n / 2 : (1u << TLB_MIN_BITS);
+    }
+}
+
+void tlb_init(SoftTlb *tlb, TbJumpCache *jc)
+{
+    int64_t now = realtime_ns();
+    tlb->c.lock = 0;
+    tlb->c.dirty_set = 0;
+    for (int i = 0; i < TLB_MMU_INDEXES; i++) {
+        tlb_mmu_init(&tlb->d[i], tlb_fast(tlb, i), now);
+    }
+}
+
+void tlb_destroy(SoftTlb *tlb)
+{
+    for (int i = 0; i < TLB_MMU_INDEXES; i++) {
+        g_free(tlb_fast(tlb, i)->entries);
+        g_free(tlb->d[i].full);
+        tlb_fast(tlb, i)->entries = nullptr;
+        tlb->d[i].full = nullptr;
+    }
+}
+
+void tlb_flush_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint32_t idxmap)
+{
+    int64_t now = realtime_ns();
+    tlb_lock(tlb);
+    uint32_t clean = idxmap & tlb->c.dirty_set;
+    tlb->c.dirty_set &= ~idxmap;
+    for (int i = 0; i < TLB_MMU_INDEXES; i++) {
+        if (clean & (1u << i)) {
+            tlb_mmu_flush_locked(&tlb->d[i], tlb_fast(tlb, i), now);
+        }
+    }
+    tlb_unlock(tlb);
+    tcg_flush_jmp_cache(jc);
+    if (clean == TLB_ALL_INDEXES) {
+        tlb->c.full_flushes++;
+    } else {
+        tlb->c.partial_flushes += __builtin_popcount(clean);
+        if (clean != idxmap) {
+            tlb->c.elided_flushes += __builtin_popcount(idxmap & ~clean);
+        }
+    }
+}
+
+void tlb_flush(SoftTlb *tlb, TbJumpCache *jc)
+{
+    tlb_flush_by_mmuidx(tlb, jc, TLB_ALL_INDEXES);
+}
+
+void tlb_flush_page_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uint32_t idxmap)
+{
+    tlb_flush_page_by_mmuidx_async_0(tlb, jc, addr & TARGET_PAGE_MASK, idxmap);
+}
+
+void tlb_flush_page(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr)
+{
+    tlb_flush_page_by_mmuidx(tlb, jc, addr, TLB_ALL_INDEXES);
+}
+
+void tlb_flush_range_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uint64_t len,
+                               uint32_t idxmap, unsigned bits)
+{
+    if (bits < TARGET_PAGE_BITS) {
+        tlb_flush_by_mmuidx(tlb, jc, idxmap);
+        return;
+    }
+    addr &= TARGET_PAGE_MASK;
+    if (bits >= 64 && len <= TARGET_PAGE_SIZE) {
+        tlb_flush_page_by_mmuidx_async_0(tlb, jc, addr, idxmap);
+        return;
+    }
+    tlb_flush_range_by_mmuidx_async_0(tlb, jc, addr, len, idxmap, bits);
+}
+
+void tlb_flush_page_bits_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uint32_t idxmap,
+                                   unsigned bits)
+{
+    tlb_flush_range_by_mmuidx(tlb, jc, addr, TARGET_PAGE_SIZE, idxmap, bits);
+}
+
+void tlb_reset_dirty(SoftTlb *tlb, uintptr_t start, uintptr_t length)
+{
+    const uint64_t skip = TLBF_INVALID | TLBF_MMIO | TLBF_DISCARD_WRITE | TLBF_NOT_DIRTY;
+    auto one = [&](SoftTlbEntry *e, const SoftTlbEntryFull *full) {
+        uint64_t w = __atomic_load_n(&e->cmp_write, __ATOMIC_RELAXED);
+        if ((w | full->slow_bits[ACCESS_STORE]) & skip) {
+            return;
+        }
+        uintptr_t host = (uintptr_t)((w & TARGET_PAGE_MASK) + e->host_addend);
+        if (host - start < length) {
+            __atomic_store_n(&e->cmp_write, w | TLBF_NOT_DIRTY, __ATOMIC_RELAXED);
+        }
+    };
+    tlb_lock(tlb);
+    for (int i = 0; i < TLB_MMU_INDEXES; i++) {
+        SoftTlbDesc *d = &tlb->d[i];
+        SoftTlbFast *f = tlb_fast(tlb, i);
+        for (uint64_t k = 0; k < tlb_n_entries(f); k++) {
+            one(&f->entries[k], &d->full[k]);
+        }
+        for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
+            one(&d->victim[k], &d->victim_full[k]);
+        }
+    }
+    tlb_unlock(tlb);
+}
+
+void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbEntry *entry,
+                       const SoftTlbEntryFull *full)
+{
+    SoftTlbDesc *d = &tlb->d[mmu_idx];
+    SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
+    uint64_t page = vaddr & TARGET_PAGE_MASK;
+    tlb_lock(tlb);
+    tlb->c.dirty_set |= 1u << mmu_idx;
+    if (full->page_size_log2 > TARGET_PAGE_BITS) {
+        uint64_t lp_mask = ~0ull << full->page_size_log2;
+        if (d->large_region_addr == ~0ull) {
+            d->large_region_addr = vaddr & lp_mask;
+            d->large_region_mask = lp_mask;
+        } else {
+            lp_mask &= d->large_region_mask;
+            while (((d->large_region_addr ^ vaddr) & lp_mask) != 0) {
+                lp_mask <<= 1;
+            }
+            d->large_region_addr &= lp_mask;
+            d->large_region_mask = lp_mask;
+        }
+    }
+    uint64_t index = tlb_index(f, page);
+    SoftTlbEntry *te = &f->entries[index];
+    // Evict the entry of another page into the victim table.
+    tlb_flush_vtlb_page_mask_locked(d, page, ~0ull);
+    if (!entry_is_empty(te) && !entry_matches(te, page, ~0ull)) {
+        unsigned vidx = d->victim_next++ % TLB_VICTIM_SIZE;
+        d->victim[vidx] = *te;
+        d->victim_full[vidx] = d->full[index];
+        d->used_count--;
+    }
+    d->full[index] = *full;
+    __atomic_store_n(&te->cmp_read, entry->cmp_read, __ATOMIC_RELAXED);
+    __atomic_store_n(&te->cmp_write, entry->cmp_write, __ATOMIC_RELAXED);
+    __atomic_store_n(&te->cmp_code, entry->cmp_code, __ATOMIC_RELAXED);
+    te->host_addend = entry->host_addend;
+    d->used_count++;
+    tlb_unlock(tlb);
+}
+
+bool victim_tlb_hit(SoftTlb *tlb, int mmu_idx, uint64_t index, int access, uint64_t page)
+{
+    SoftTlbDesc *d = &tlb->d[mmu_idx];
+    SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
+    for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
+        SoftTlbEntry *vtlb = &d->victim[k];
+        if (tlb_entry_cmp(vtlb, access) == page) {
+            SoftTlbEntry *e = &f->entries[index];
+            tlb_lock(tlb);
+            SoftTlbEntry tmp = *e;
+            *e = *vtlb;
+            *vtlb = tmp;
+            tlb_unlock(tlb);
+            SoftTlbEntryFull ftmp = d->full[index];
+            d->full[index] = d->victim_full[k];
+            d->victim_full[k] = ftmp;
+            return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,137 @@
+// Software TLB of a vCPU: per MMU index a direct-mapped table of guest page
+// translations read inline by generated code, a victim table, the sizing
+// policy and the flush operations.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "accel/tcg/translation-block.h"
+
+#define TLB_MMU_INDEXES 22
+#define TLB_ALL_INDEXES 0x3fffffu
+#define TLB_ENTRY_SHIFT 5
+#define TLB_DEFAULT_BITS 8
+#define TLB_MIN_BITS 6
+#define TLB_MAX_BITS (32 - TARGET_PAGE_BITS)
+#define TLB_VICTIM_SIZE 8
+#define TLB_RESIZE_WINDOW_NS 100000000ll
+
+// Guest access kinds.
+enum GuestAccessKind { ACCESS_LOAD = 0, ACCESS_STORE = 1, ACCESS_FETCH = 2 };
+
+// Comparator flags.
+#define TLBF_INVALID 0x40u
+#define TLBF_NOT_DIRTY 0x80u
+#define TLBF_FORCE_SLOW 0x100u
+#define TLBF_COMPARE_MASK 0x1c0u
+// Slow flags.
+#define TLBF_BYTE_SWAP 0x01u
+#define TLBF_WATCHPOINT 0x02u
+#define TLBF_CHECK_ALIGNED 0x04u
+#define TLBF_DISCARD_WRITE 0x08u
+#define TLBF_MMIO 0x10u
+#define TLBF_SLOW_MASK 0x1fu
+
+struct SoftTlbEntry {
+    uint64_t cmp_read;
+    uint64_t cmp_write;
+    uint64_t cmp_code;
+    uint64_t host_addend;
+};
+static_assert(sizeof(SoftTlbEntry) == 1 << TLB_ENTRY_SHIFT, "entry size");
+
+struct SoftTlbEntryFull {
+    uint64_t iotlb_delta;
+    void *slice;
+    uint64_t phys_base;
+    uint64_t mem_attrs;
+    uint8_t page_prot;
+    uint8_t page_size_log2;
+    uint8_t fill_flags;
+    uint8_t slow_bits[3];
+    uint8_t target_attrs[10];
+};
+static_assert(sizeof(SoftTlbEntryFull) == 48, "full entry size");
+
+struct SoftTlbFast {
+    uint64_t index_mask;  // (entries - 1) << TLB_ENTRY_SHIFT
+    SoftTlbEntry *entries;
+};
+
+struct SoftTlbDesc {
+    uint64_t large_region_addr;
+    uint64_t large_region_mask;
+    int64_t window_start_ns;
+    uint64_t window_peak;
+    uint64_t used_count;
+    uint64_t victim_next;
+    SoftTlbEntry victim[TLB_VICTIM_SIZE];
+    SoftTlbEntryFull victim_full[TLB_VICTIM_SIZE];
+    SoftTlbEntryFull *full;
+};
+
+struct SoftTlbCommon {
+    uint32_t lock;
+    uint32_t dirty_set;
+    uint64_t full_flushes;
+    uint64_t partial_flushes;
+    uint64_t elided_flushes;
+};
+
+// Lies at the end of the vCPU record: the fast records are in reverse index
+// order, so that the record of MMU index i starts 16 * (i + 2) bytes below
+// the architectural state that generated code addresses.
+struct SoftTlb {
+    SoftTlbCommon c;
+    SoftTlbDesc d[TLB_MMU_INDEXES];
+    SoftTlbFast f_rev[TLB_MMU_INDEXES];
+};
+
+static inline SoftTlbFast *tlb_fast(SoftTlb *tlb, int mmu_idx)
+{
+    return &tlb->f_rev[TLB_MMU_INDEXES - 1 - mmu_idx];
+}
+
+static inline uint64_t tlb_n_entries(const SoftTlbFast *fast)
+{
+    return (fast->index_mask >> TLB_ENTRY_SHIFT) + 1;
+}
+
+static inline uint64_t tlb_index(const SoftTlbFast *fast, uint64_t addr)
+{
+    return (addr >> TARGET_PAGE_BITS) & (fast->index_mask >> TLB_ENTRY_SHIFT);
+}
+
+static inline uint64_t tlb_entry_cmp(const SoftTlbEntry *e, int access)
+{
+    return access == ACCESS_LOAD ? e->cmp_read : access == ACCESS_STORE ? e->cmp_write : e->cmp_code;
+}
+
+// Slow-path hit test: only TLBF_INVALID prevents a hit.
+static inline bool tlb_hit_page(uint64_t cmp, uint64_t page)
+{
+    return (cmp & (TARGET_PAGE_MASK | TLBF_INVALID)) == page;
+}
+
+// JC may be null (a vCPU without a jump cache).
+void tlb_init(SoftTlb *tlb, TbJumpCache *jc);
+void tlb_destroy(SoftTlb *tlb);
+void tlb_mmu_resize_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now);
+void tlb_flush(SoftTlb *tlb, TbJumpCache *jc);
+void tlb_flush_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint32_t idxmap);
+void tlb_flush_page(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr);
+void tlb_flush_page_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uint32_t idxmap);
+void tlb_flush_range_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uint64_t len,
+                               uint32_t idxmap, unsigned bits);
+void tlb_flush_page_bits_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uint32_t idxmap,
+                                   unsigned bits);
+void tlb_reset_dirty(SoftTlb *tlb, uintptr_t start, uintptr_t length);
+
+// Installs ENTRY and FULL for the page of VADDR: the old entry of another
+// page goes to the victim table; a mapping larger than a guest page extends
+// the index's large-page region.
+void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbEntry *entry,
+                       const SoftTlbEntryFull *full);
+// Looks for PAGE among the victims and swaps it into the fast table.
+bool victim_tlb_hit(SoftTlb *tlb, int mmu_idx, uint64_t index, int access, uint64_t page);

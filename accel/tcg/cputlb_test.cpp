@@ -1,0 +1,233 @@
+// Software TLB: tables, the sizing policy, flushes, the victim table and the
+// not-dirty re-arming.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <string.h>
+
+#include <memory>
+
+#include "accel/tcg/cputlb.h"
+#include "accel/tcg/tb-maint.h"
+
+namespace {
+
+struct Tlb {
+    std::unique_ptr<SoftTlb> tlb{new SoftTlb()};
+    std::unique_ptr<TbJumpCache> jc{new TbJumpCache()};
+    Tlb() { tlb_init(tlb.get(), jc.get()); }
+    ~Tlb() { tlb_destroy(tlb.get()); }
+    SoftTlb *operator->() { return tlb.get(); }
+};
+
+// A RAM page readable, writable and executable at VADDR, backed by HOST.
+void install(Tlb &t, int idx, uint64_t vaddr, uintptr_t host = 0x7f0000000000ull,
+             unsigned size_log2 = TARGET_PAGE_BITS)
+{
+    uint64_t page = vaddr & TARGET_PAGE_MASK;
+    SoftTlbEntry e = {page, page, page, host - page};
+    SoftTlbEntryFull f = {};
+    f.page_size_log2 = size_log2;
+    tlb_install_entry(t.tlb.get(), idx, vaddr, &e, &f);
+}
+
+SoftTlbEntry *entry(Tlb &t, int idx, uint64_t vaddr)
+{
+    SoftTlbFast *f = tlb_fast(t.tlb.get(), idx);
+    return &f->entries[tlb_index(f, vaddr)];
+}
+
+bool present(Tlb &t, int idx, uint64_t vaddr)
+{
+    return entry(t, idx, vaddr)->cmp_read == (vaddr & TARGET_PAGE_MASK);
+}
+
+}  // namespace
+
+TEST(SoftTlb, FastRecordsSitBelowTheStateInReverseOrder)
+{
+    Tlb t;
+    uint8_t *end = (uint8_t *)(t.tlb.get() + 1);
+    // Record of index i at 16 * (i + 2) below the base, the base being 16
+    // bytes above the end of the TLB.
+    for (int i = 0; i < TLB_MMU_INDEXES; i++) {
+        EXPECT_EQ((uint8_t *)tlb_fast(t.tlb.get(), i), end + 16 - 16 * (i + 2));
+    }
+    for (int i = 0; i < TLB_MMU_INDEXES; i++) {
+        SoftTlbFast *f = tlb_fast(t.tlb.get(), i);
+        EXPECT_EQ(tlb_n_entries(f), 256u);
+        EXPECT_EQ(f->entries[0].cmp_read, ~0ull);
+        EXPECT_EQ(f->entries[255].host_addend, ~0ull);
+    }
+}
+
+TEST(SoftTlb, FlushOfCleanIndexesIsElided)
+{
+    Tlb t;
+    t.jc->array[5].tb = (TranslatedBlock *)0x1000;
+    tlb_flush_by_mmuidx(t.tlb.get(), t.jc.get(), 0x7);
+    EXPECT_EQ(t->c.elided_flushes, 3u);
+    EXPECT_EQ(t->c.partial_flushes, 0u);
+    EXPECT_EQ(t.jc->array[5].tb, nullptr);  // the jump cache goes anyway
+
+    install(t, 1, 0x5000);
+    tlb_flush_by_mmuidx(t.tlb.get(), t.jc.get(), 0x7);
+    EXPECT_EQ(t->c.partial_flushes, 1u);
+    EXPECT_EQ(t->c.elided_flushes, 5u);
+    EXPECT_FALSE(present(t, 1, 0x5000));
+}
+
+TEST(SoftTlb, FullFlushOfAllDirtyIndexesCountsOnce)
+{
+    Tlb t;
+    for (int i = 0; i < TLB_MMU_INDEXES; i++) {
+        install(t, i, 0x9000);
+    }
+    tlb_flush(t.tlb.get(), t.jc.get());
+    EXPECT_EQ(t->c.full_flushes, 1u);
+    EXPECT_EQ(t->c.partial_flushes, 0u);
+    EXPECT_EQ(t->c.dirty_set, 0u);
+    EXPECT_FALSE(present(t, 3, 0x9000));
+}
+
+TEST(SoftTlb, SizingPolicy)
+{
+    Tlb t;
+    SoftTlbDesc *d = &t->d[0];
+    SoftTlbFast *f = tlb_fast(t.tlb.get(), 0);
+    int64_t start = d->window_start_ns;
+    struct Case {
+        uint64_t entries, peak;
+        bool expired;
+        uint64_t after;
+    } cases[] = {
+        {256, 180, false, 256}, {256, 181, false, 256}, {256, 182, false, 512},
+        {1024, 200, false, 1024}, {1024, 200, true, 512}, {1024, 0, true, 64},
+        {1024, 1, true, 64}, {1u << TLB_MAX_BITS, 1u << TLB_MAX_BITS, false, 1u << TLB_MAX_BITS},
+    };
+    for (const Case &c : cases) {
+        // Bring the table to the starting size.
+        g_free(f->entries);
+        g_free(d->full);
+        f->index_mask = (c.entries - 1) << TLB_ENTRY_SHIFT;
+        f->entries = g_new(SoftTlbEntry, c.entries);
+        d->full = g_new(SoftTlbEntryFull, c.entries);
+        d->window_start_ns = start;
+        d->window_peak = c.peak;
+        d->used_count = 0;
+        int64_t now = start + (c.expired ? TLB_RESIZE_WINDOW_NS + 1 : TLB_RESIZE_WINDOW_NS);
+        tlb_mmu_resize_locked(d, f, now);
+        EXPECT_EQ(tlb_n_entries(f), c.after) << c.entries << " entries, peak " << c.peak;
+    }
+}
+
+TEST(SoftTlb, PageFlushClearsOneIndexAndItsJumpCacheGroup)
+{
+    Tlb t;
+    install(t, 0, 0x4000);
+    install(t, 1, 0x4000);
+    EXPECT_EQ(t->d[0].used_count, 1u);
+    uint32_t g = tb_jmp_cache_index(0x4000);
+    t.jc->array[g].tb = (TranslatedBlock *)0x1000;
+    t.jc->array[tb_jmp_cache_index(0x9000)].tb = (TranslatedBlock *)0x2000;
+    tlb_flush_page_by_mmuidx(t.tlb.get(), t.jc.get(), 0x4123, 1u << 0);
+    EXPECT_FALSE(present(t, 0, 0x4000));
+    EXPECT_TRUE(present(t, 1, 0x4000));
+    EXPECT_EQ(t->d[0].used_count, 0u);
+    EXPECT_EQ(t.jc->array[g].tb, nullptr);
+    EXPECT_NE(t.jc->array[tb_jmp_cache_index(0x9000)].tb, nullptr);
+}
+
+TEST(SoftTlb, LargePagesWidenTheRegionAndFlushTheWholeIndex)
+{
+    Tlb t;
+    install(t, 2, 0x40200000, 0x7f0000000000ull, 21);
+    EXPECT_EQ(t->d[2].large_region_addr, 0x40200000u);
+    EXPECT_EQ(t->d[2].large_region_mask, ~0ull << 21);
+    install(t, 2, 0x80200000, 0x7f0000000000ull, 21);
+    EXPECT_EQ(t->d[2].large_region_addr, 0u);
+    EXPECT_EQ(t->d[2].large_region_mask, ~0ull << 32);
+    // A 4 KiB mapping leaves it alone.
+    install(t, 2, 0x100000000ull, 0x7f0000000000ull, 12);
+    EXPECT_EQ(t->d[2].large_region_mask, ~0ull << 32);
+    install(t, 2, 0x7000);
+    // A flush inside the region resets the whole index.
+    tlb_flush_page_by_mmuidx(t.tlb.get(), t.jc.get(), 0x40201000, 1u << 2);
+    EXPECT_FALSE(present(t, 2, 0x7000));
+    EXPECT_EQ(t->d[2].large_region_addr, ~0ull);
+}
+
+TEST(SoftTlb, RangeFlushForms)
+{
+    Tlb t;
+    install(t, 0, 0x10000);
+    install(t, 0, 0x11000);
+    install(t, 0, 0x12000);
+    // Bits below the page bits: a flush of the whole index.
+    tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), 0x10000, 0x1000, 1, 8);
+    EXPECT_FALSE(present(t, 0, 0x12000));
+    EXPECT_EQ(t->c.partial_flushes, 1u);
+
+    install(t, 0, 0x10000);
+    install(t, 0, 0x11000);
+    install(t, 0, 0x12000);
+    tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), 0x10000, 0x1800, 1, 64);
+    EXPECT_FALSE(present(t, 0, 0x10000));
+    EXPECT_FALSE(present(t, 0, 0x11000));
+    EXPECT_TRUE(present(t, 0, 0x12000));
+    // A length beyond the table's byte mask resets the index.
+    install(t, 0, 0x50000);
+    tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), 0x10000, 0x2000, 1, 64);
+    EXPECT_FALSE(present(t, 0, 0x50000));
+    // Comparing only the low 20 bits also hits the alias of a page.
+    install(t, 0, 0x13000);
+    tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), 0x200013000ull, 0x2000, 1, 20);
+    EXPECT_FALSE(present(t, 0, 0x13000));
+    // A range longer than 4096 pages drops the whole jump cache.
+    for (auto &e : t.jc->array) {
+        e.tb = (TranslatedBlock *)0x1000;
+    }
+    tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), 0, TARGET_PAGE_SIZE * 4096, 1, 64);
+    for (auto &e : t.jc->array) {
+        ASSERT_EQ(e.tb, nullptr);
+    }
+}
+
+TEST(SoftTlb, EvictedEntriesComeBackFromTheVictimTable)
+{
+    Tlb t;
+    SoftTlbFast *f = tlb_fast(t.tlb.get(), 0);
+    uint64_t a = 0x20000, b = a + tlb_n_entries(f) * TARGET_PAGE_SIZE;  // same slot
+    install(t, 0, a);
+    install(t, 0, b);
+    EXPECT_TRUE(present(t, 0, b));
+    EXPECT_EQ(t->d[0].used_count, 1u);
+    EXPECT_EQ(t->d[0].victim[0].cmp_read, a);
+    EXPECT_TRUE(victim_tlb_hit(t.tlb.get(), 0, tlb_index(f, a), ACCESS_LOAD, a));
+    EXPECT_TRUE(present(t, 0, a));
+    EXPECT_EQ(t->d[0].victim[0].cmp_read, b);
+    // Re-installing the page in its slot does not evict it.
+    install(t, 0, a);
+    EXPECT_EQ(t->d[0].victim[1].cmp_read, ~0ull);
+    // A victim whose write comparator is not dirty never hits for a store.
+    t->d[0].victim[0].cmp_write |= TLBF_NOT_DIRTY;
+    EXPECT_FALSE(victim_tlb_hit(t.tlb.get(), 0, tlb_index(f, b), ACCESS_STORE, b));
+    EXPECT_TRUE(victim_tlb_hit(t.tlb.get(), 0, tlb_index(f, b), ACCESS_LOAD, b));
+}
+
+TEST(SoftTlb, ResetDirtyRearmsCleanRamPagesOnly)
+{
+    Tlb t;
+    uintptr_t host = 0x7f1234560000ull;
+    install(t, 0, 0x30000, host);
+    install(t, 0, 0x31000, host + 0x1000);
+    install(t, 0, 0x32000, host + 0x10000);
+    // A device page in the range keeps its comparator.
+    SoftTlbFast *f = tlb_fast(t.tlb.get(), 0);
+    t->d[0].full[tlb_index(f, 0x31000)].slow_bits[ACCESS_STORE] = TLBF_MMIO;
+    tlb_reset_dirty(t.tlb.get(), host, 0x2000);
+    EXPECT_EQ(entry(t, 0, 0x30000)->cmp_write, 0x30000u | TLBF_NOT_DIRTY);
+    EXPECT_EQ(entry(t, 0, 0x31000)->cmp_write, 0x31000u);
+    EXPECT_EQ(entry(t, 0, 0x32000)->cmp_write, 0x32000u);
+    EXPECT_EQ(entry(t, 0, 0x30000)->cmp_read, 0x30000u);
+}

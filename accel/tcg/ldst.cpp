@@ -1,0 +1,238 @@
+// Guest memory access slow path for RAM pages: TLB refill through the
+// victim table or the target, alignment faults, accesses that cross a page,
+// byte swapping, discarded writes, and writes to pages holding translated
+// code, which invalidate that code first.
+#include "accel/tcg/ldst.h"
+
+#include <assert.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "accel/tcg/tb-maint.h"
+
+const TlbTargetHooks *tlb_target_hooks;
+
+namespace {
+
+uint64_t bswap_n(uint64_t v, int size)
+{
+    switch (size) {
+    case 2: return __builtin_bswap16((uint16_t)v);
+    case 4: return __builtin_bswap32((uint32_t)v);
+    case 8: return __builtin_bswap64(v);
+    default: return v;
+    }
+}
+
+// The fast entry for ADDR, refilled when it does not hit.
+SoftTlbEntry *tlb_entry_for(void *env, uint64_t addr, int size, int access, int mmu_idx,
+                            uintptr_t ra, SoftTlbEntryFull **pfull)
+{
+    SoftTlb *tlb = env_tlb(env);
+    uint64_t page = addr & TARGET_PAGE_MASK;
+    SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
+    uint64_t idx = tlb_index(f, addr);
+    SoftTlbEntry *e = &f->entries[idx];
+    if (!tlb_hit_page(tlb_entry_cmp(e, access), page)) {
+        if (!victim_tlb_hit(tlb, mmu_idx, idx, access, page)) {
+            assert(tlb_target_hooks && tlb_target_hooks->tlb_fill);
+            tlb_target_hooks->tlb_fill(env, addr, size, access, mmu_idx, false, ra);
+        }
+        f = tlb_fast(tlb, mmu_idx);
+        idx = tlb_index(f, addr);
+        e = &f->entries[idx];
+    }
+    *pfull = &tlb->d[mmu_idx].full[idx];
+    return e;
+}
+
+[[noreturn]] void unsupported(const char *what, uint64_t addr)
+{
+    fprintf(stderr, "guest access to 0x%llx: %s is not available\n", (unsigned long long)addr, what);
+    abort();
+}
+
+// A load of SIZE bytes that stays within one page; little-endian result.
+uint64_t ld_page(void *env, uint64_t addr, int size, int mmu_idx, uintptr_t ra, bool *swap)
+{
+    SoftTlbEntryFull *full;
+    SoftTlbEntry *e = tlb_entry_for(env, addr, size, ACCESS_LOAD, mmu_idx, ra, &full);
+    uint8_t slow = full->slow_bits[ACCESS_LOAD];
+    if (slow & TLBF_MMIO) {
+        unsupported("device memory", addr);
+    }
+    if (slow & TLBF_BYTE_SWAP) {
+        *swap = !*swap;
+    }
+    uint64_t v = 0;
+    memcpy(&v, (const void *)(uintptr_t)(addr + e->host_addend), size);
+    return v;
+}
+
+void st_page(void *env, uint64_t addr, int size, uint64_t v, int mmu_idx, uintptr_t ra)
+{
+    SoftTlbEntryFull *full;
+    SoftTlbEntry *e = tlb_entry_for(env, addr, size, ACCESS_STORE, mmu_idx, ra, &full);
+    uint8_t slow = full->slow_bits[ACCESS_STORE];
+    if (slow & TLBF_MMIO) {
+        unsupported("device memory", addr);
+    }
+    if (slow & TLBF_BYTE_SWAP) {
+        v = bswap_n(v, size);
+    }
+    uint64_t cmp = __atomic_load_n(&e->cmp_write, __ATOMIC_RELAXED);
+    if (cmp & TLBF_NOT_DIRTY) {
+        // The page may hold translated code: drop the blocks the write
+        // touches before the write lands.
+        uint64_t ram = addr + full->iotlb_delta;
+        tb_invalidate_phys_range(ram, ram + size - 1);
+        if (tb_page_block_count(ram) == 0) {
+            __atomic_store_n(&e->cmp_write, cmp & ~(uint64_t)TLBF_NOT_DIRTY, __ATOMIC_RELAXED);
+        }
+    }
+    if (slow & TLBF_DISCARD_WRITE) {
+        return;
+    }
+    memcpy((void *)(uintptr_t)(addr + e->host_addend), &v, size);
+}
+
+void check_alignment(void *env, uint64_t addr, GuestMemOp mop, int access, int mmu_idx,
+                     uintptr_t ra)
+{
+    unsigned a_bits = memop_alignment_bits(mop);
+    if (addr & ((1ull << a_bits) - 1)) {
+        assert(tlb_target_hooks && tlb_target_hooks->do_unaligned_access);
+        tlb_target_hooks->do_unaligned_access(env, addr, access, mmu_idx, ra);
+        abort();  // the hook does not return
+    }
+}
+
+bool crosses_page(uint64_t addr, int size)
+{
+    return (addr & ~TARGET_PAGE_MASK) + size > TARGET_PAGE_SIZE;
+}
+
+uint64_t do_ld(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    GuestMemOp mop = get_memop(oi);
+    int mmu_idx = get_mmuidx(oi);
+    int size = 1 << (mop & GMO_SIZE_MASK);
+    bool swap = mop & GMO_BSWAP;
+    check_alignment(env, addr, mop, ACCESS_LOAD, mmu_idx, ra);
+    uint64_t v;
+    if (crosses_page(addr, size)) {
+        int first = (int)(TARGET_PAGE_SIZE - (addr & ~TARGET_PAGE_MASK));
+        bool s1 = false, s2 = false;
+        uint64_t lo = ld_page(env, addr, first, mmu_idx, ra, &s1);
+        uint64_t hi = ld_page(env, addr + first, size - first, mmu_idx, ra, &s2);
+        v = lo | (hi << (8 * first));
+    } else {
+        v = ld_page(env, addr, size, mmu_idx, ra, &swap);
+    }
+    return swap ? bswap_n(v, size) : v;
+}
+
+void do_st(void *env, uint64_t addr, uint64_t v, uint32_t oi, uintptr_t ra)
+{
+    GuestMemOp mop = get_memop(oi);
+    int mmu_idx = get_mmuidx(oi);
+    int size = 1 << (mop & GMO_SIZE_MASK);
+    check_alignment(env, addr, mop, ACCESS_STORE, mmu_idx, ra);
+    if (mop & GMO_BSWAP) {
+        v = bswap_n(v, size);
+    }
+    if (crosses_page(addr, size)) {
+        int first = (int)(TARGET_PAGE_SIZE - (addr & ~TARGET_PAGE_MASK));
+        // Both pages must be accessible before either is written.
+        SoftTlbEntryFull *full;
+        tlb_entry_for(env, addr + first, size - first, ACCESS_STORE, mmu_idx, ra, &full);
+        st_page(env, addr, first, v, mmu_idx, ra);
+        st_page(env, addr + first, size - first, v >> (8 * first), mmu_idx, ra);
+    } else {
+        st_page(env, addr, size, v, mmu_idx, ra);
+    }
+}
+
+}  // namespace
+
+uint64_t helper_ldub_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra) { return do_ld(env, addr, oi, ra); }
+uint64_t helper_lduw_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra) { return do_ld(env, addr, oi, ra); }
+uint64_t helper_ldul_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra) { return do_ld(env, addr, oi, ra); }
+uint64_t helper_ldq_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra) { return do_ld(env, addr, oi, ra); }
+void helper_stb_mmu(void *env, uint64_t addr, uint32_t val, uint32_t oi, uintptr_t ra) { do_st(env, addr, val, oi, ra); }
+void helper_stw_mmu(void *env, uint64_t addr, uint32_t val, uint32_t oi, uintptr_t ra) { do_st(env, addr, val, oi, ra); }
+void helper_stl_mmu(void *env, uint64_t addr, uint32_t val, uint32_t oi, uintptr_t ra) { do_st(env, addr, val, oi, ra); }
+void helper_stq_mmu(void *env, uint64_t addr, uint64_t val, uint32_t oi, uintptr_t ra) { do_st(env, addr, val, oi, ra); }
+
+// 16-byte accesses: the alignment of the whole access, then two 8-byte
+// halves (each may cross a page).
+static unsigned __int128 do_ld16(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    GuestMemOp mop = get_memop(oi);
+    int mmu_idx = get_mmuidx(oi);
+    check_alignment(env, addr, mop, ACCESS_LOAD, mmu_idx, ra);
+    uint32_t half = make_memop_idx(GMO_64, mmu_idx);
+    uint64_t lo = do_ld(env, addr, half, ra), hi = do_ld(env, addr + 8, half, ra);
+    if (mop & GMO_BSWAP) {
+        uint64_t t = __builtin_bswap64(lo);
+        lo = __builtin_bswap64(hi);
+        hi = t;
+    }
+    return ((unsigned __int128)hi << 64) | lo;
+}
+
+static void do_st16(void *env, uint64_t addr, unsigned __int128 v, uint32_t oi, uintptr_t ra)
+{
+    GuestMemOp mop = get_memop(oi);
+    int mmu_idx = get_mmuidx(oi);
+    check_alignment(env, addr, mop, ACCESS_STORE, mmu_idx, ra);
+    uint64_t lo = (uint64_t)v, hi = (uint64_t)(v >> 64);
+    if (mop & GMO_BSWAP) {
+        uint64_t t = __builtin_bswap64(lo);
+        lo = __builtin_bswap64(hi);
+        hi = t;
+    }
+    // Both pages must be accessible before either is written.
+    SoftTlbEntryFull *full;
+    tlb_entry_for(env, addr + 15, 1, ACCESS_STORE, mmu_idx, ra, &full);
+    uint32_t half = make_memop_idx(GMO_64, mmu_idx);
+    do_st(env, addr, lo, half, ra);
+    do_st(env, addr + 8, hi, half, ra);
+}
+
+unsigned __int128 helper_ld16_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    return do_ld16(env, addr, oi, ra);
+}
+
+void helper_st16_mmu(void *env, uint64_t addr, unsigned __int128 val, uint32_t oi, uintptr_t ra)
+{
+    do_st16(env, addr, val, oi, ra);
+}
+
+unsigned __int128 helper_ld_i128(void *env, uint64_t addr, uint32_t oi)
+{
+    return do_ld16(env, addr, oi, 0);
+}
+
+void helper_st_i128(void *env, uint64_t addr, unsigned __int128 val, uint32_t oi)
+{
+    do_st16(env, addr, val, oi, 0);
+}
+
+void tcg_ldst_helpers_init(void)
+{
+    tcg_yavo_ld_helpers[4] = (void *)helper_ld16_mmu;
+    tcg_yavo_st_helpers[4] = (void *)helper_st16_mmu;
+    helper_info_ld_i128.func = (void *)helper_ld_i128;
+    helper_info_st_i128.func = (void *)helper_st_i128;
+    tcg_yavo_ld_helpers[0] = (void *)helper_ldub_mmu;
+    tcg_yavo_ld_helpers[1] = (void *)helper_lduw_mmu;
+    tcg_yavo_ld_helpers[2] = (void *)helper_ldul_mmu;
+    tcg_yavo_ld_helpers[3] = (void *)helper_ldq_mmu;
+    tcg_yavo_st_helpers[0] = (void *)helper_stb_mmu;
+    tcg_yavo_st_helpers[1] = (void *)helper_stw_mmu;
+    tcg_yavo_st_helpers[2] = (void *)helper_stl_mmu;
+    tcg_yavo_st_helpers[3] = (void *)helper_stq_mmu;
+}

@@ -1,0 +1,44 @@
+// Guest memory access slow path: the helpers that generated code calls when
+// its inline TLB lookup misses or the page needs special handling.
+#pragma once
+
+#include <stdint.h>
+
+#include "accel/tcg/cputlb.h"
+#include "tcg/tcg-ldst.h"
+
+// Target hooks used by the slow path.
+struct TlbTargetHooks {
+    // Installs the translation of ADDR for ACCESS in MMU_IDX (through
+    // tlb_install_entry) or raises the guest's fault and does not return;
+    // with PROBE it answers false instead of raising.
+    bool (*tlb_fill)(void *env, uint64_t addr, int size, int access, int mmu_idx, bool probe,
+                     uintptr_t ra);
+    // Raises the guest's alignment fault; never returns.
+    void (*do_unaligned_access)(void *env, uint64_t addr, int access, int mmu_idx, uintptr_t ra);
+};
+
+extern const TlbTargetHooks *tlb_target_hooks;
+
+// The software TLB lies directly below the 16 bytes that precede the
+// architectural state addressed by generated code.
+static inline SoftTlb *env_tlb(void *env)
+{
+    return (SoftTlb *)((uint8_t *)env - 16 - sizeof(SoftTlb));
+}
+
+// Installs the helpers into the code generator's slow-path tables.
+void tcg_ldst_helpers_init(void);
+
+uint64_t helper_ldub_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra);
+uint64_t helper_lduw_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra);
+uint64_t helper_ldul_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra);
+uint64_t helper_ldq_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra);
+void helper_stb_mmu(void *env, uint64_t addr, uint32_t val, uint32_t oi, uintptr_t ra);
+void helper_stw_mmu(void *env, uint64_t addr, uint32_t val, uint32_t oi, uintptr_t ra);
+void helper_stl_mmu(void *env, uint64_t addr, uint32_t val, uint32_t oi, uintptr_t ra);
+void helper_stq_mmu(void *env, uint64_t addr, uint64_t val, uint32_t oi, uintptr_t ra);
+unsigned __int128 helper_ld16_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra);
+void helper_st16_mmu(void *env, uint64_t addr, unsigned __int128 val, uint32_t oi, uintptr_t ra);
+unsigned __int128 helper_ld_i128(void *env, uint64_t addr, uint32_t oi);
+void helper_st_i128(void *env, uint64_t addr, unsigned __int128 val, uint32_t oi);

@@ -1,0 +1,711 @@
+// Translated-block maintenance: hash table, jump caches, per-page block
+// lists, chaining, invalidation and flushing.
+#include "accel/tcg/tb-maint.h"
+
+#include <glib.h>
+#include <assert.h>
+#include <string.h>
+
+#include <map>
+#include <vector>
+
+#include "tcg/tcg-internal.h"
+#include "util/yht.h"
+
+void (*tb_tlb_protect_code)(uint64_t page_addr);
+void (*tb_tlb_unprotect_code)(uint64_t page_addr);
+
+namespace {
+
+struct CodePage {
+    uint32_t lock;
+    uintptr_t first_block;
+};
+
+struct TbContext {
+    YHT htable;
+    uint32_t flush_count;
+    uint32_t invalidate_count;
+    bool initialised;
+};
+
+TbContext tb_ctx;
+
+GMutex jc_lock;
+std::vector<TbJumpCache *> *jump_caches;
+
+#define V_L2_BITS 10
+#define V_L2_SIZE (1 << V_L2_BITS)
+
+int v_l1_bits, v_l1_size, v_l1_shift, v_l2_levels;
+void *l1_map[8192];
+
+void page_table_config_init()
+{
+    static_assert(TARGET_PAGE_BITS != 0, "target_page.bits");
+    v_l1_bits = (64 - TARGET_PAGE_BITS) % V_L2_BITS;
+    if (v_l1_bits < 4) {
+        v_l1_bits += V_L2_BITS;
+    }
+    assert(v_l1_bits <= V_L2_BITS + 3 && "v_l1_bits <= (10 + 3)");
+    v_l1_size = 1 << v_l1_bits;
+    v_l1_shift = 64 - TARGET_PAGE_BITS - v_l1_bits;
+    assert(v_l1_shift % V_L2_BITS == 0 && "v_l1_shift % 10 == 0");
+    v_l2_levels = v_l1_shift / V_L2_BITS - 1;
+    assert(v_l2_levels >= 0 && "v_l2_levels >= 0");
+}
+
+CodePage *page_find_alloc(uint64_t index, bool alloc)
+{
+    void **lp = &l1_map[(index >> v_l1_shift) & (v_l1_size - 1)];
+    for (int i = v_l2_levels; i > 0; i--) {
+        void **p = (void **)__atomic_load_n(lp, __ATOMIC_ACQUIRE);
+        if (!p) {
+            if (!alloc) {
+                return nullptr;
+            }
+            p = (void **)g_new0(void *, V_L2_SIZE);
+            void *expected = nullptr;
+            if (!__atomic_compare_exchange_n(lp, &expected, (void *)p, false, __ATOMIC_ACQ_REL,
+                                             __ATOMIC_ACQUIRE)) {
+                g_free(p);
+                p = (void **)expected;
+            }
+        }
+        lp = p + ((index >> (i * V_L2_BITS)) & (V_L2_SIZE - 1));
+    }
+    CodePage *pd = (CodePage *)__atomic_load_n(lp, __ATOMIC_ACQUIRE);
+    if (!pd) {
+        if (!alloc) {
+            return nullptr;
+        }
+        pd = g_new0(CodePage, V_L2_SIZE);
+        void *expected = nullptr;
+        if (!__atomic_compare_exchange_n(lp, &expected, (void *)pd, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE)) {
+            g_free(pd);
+            pd = (CodePage *)expected;
+        }
+    }
+    return pd + (index & (V_L2_SIZE - 1));
+}
+
+void spin_lock(uint32_t *l)
+{
+    while (__atomic_exchange_n(l, 1, __ATOMIC_ACQUIRE)) {
+        while (__atomic_load_n(l, __ATOMIC_RELAXED)) {
+            __builtin_ia32_pause();
+        }
+    }
+}
+
+bool spin_trylock(uint32_t *l)
+{
+    return __atomic_exchange_n(l, 1, __ATOMIC_ACQUIRE) == 0;
+}
+
+void spin_unlock(uint32_t *l)
+{
+    __atomic_store_n(l, 0, __ATOMIC_RELEASE);
+}
+
+inline uint64_t page_index(uint64_t paddr) { return paddr >> TARGET_PAGE_BITS; }
+
+void page_lock(CodePage *pd) { spin_lock(&pd->lock); }
+void page_unlock(CodePage *pd) { spin_unlock(&pd->lock); }
+
+// ---------------------------------------------------------------------------
+// Hash table
+
+bool tb_cmp(const void *ap, const void *bp)
+{
+    const TranslatedBlock *a = (const TranslatedBlock *)ap;
+    const TranslatedBlock *b = (const TranslatedBlock *)bp;
+    return ((a->cflags & CF_PC_RELATIVE) || a->pc == b->pc) && a->cs_base == b->cs_base &&
+           a->flags == b->flags && (a->cflags & ~CF_INVALID) == (b->cflags & ~CF_INVALID) &&
+           a->phys_page[0] == b->phys_page[0] && a->phys_page[1] == b->phys_page[1];
+}
+
+struct TbDesc {
+    const TbCpuState *key;
+    uint64_t phys_pc;
+    TbCodePageFn page1;
+    void *opaque;
+};
+
+bool tb_lookup_cmp(const void *p, const void *d)
+{
+    const TranslatedBlock *tb = (const TranslatedBlock *)p;
+    const TbDesc *desc = (const TbDesc *)d;
+    const TbCpuState *key = desc->key;
+    if (!((tb->cflags & CF_PC_RELATIVE) || tb->pc == key->pc)) {
+        return false;
+    }
+    if (tb->phys_page[0] != desc->phys_pc || tb->cs_base != key->cs_base ||
+        tb->flags != key->flags || tb->cflags != key->cflags) {
+        return false;
+    }
+    if (tb->phys_page[1] == TB_PAGE_NONE) {
+        return true;
+    }
+    uint64_t next = (key->pc & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE;
+    uint64_t phys1 = desc->page1 ? desc->page1(desc->opaque, next) : TB_PAGE_NONE;
+    return tb->phys_page[1] == phys1;
+}
+
+uint32_t tb_hash_of(const TranslatedBlock *tb, uint32_t cflags)
+{
+    return tb_hash(tb->phys_page[0], (cflags & CF_PC_RELATIVE) ? 0 : tb->pc, tb->cs_base,
+                   tb->flags, cflags);
+}
+
+// ---------------------------------------------------------------------------
+// Page lists
+
+void tb_page_add(CodePage *pd, TranslatedBlock *tb, unsigned n, uint64_t page_addr)
+{
+    bool was_empty = pd->first_block == 0;
+    tb->page_link[n] = pd->first_block;
+    pd->first_block = (uintptr_t)tb | n;
+    if (was_empty && tb_tlb_protect_code) {
+        tb_tlb_protect_code(page_addr & TARGET_PAGE_MASK);
+    }
+}
+
+void tb_page_remove(CodePage *pd, TranslatedBlock *tb)
+{
+    uintptr_t *pprev = &pd->first_block;
+    while (*pprev) {
+        TranslatedBlock *t = (TranslatedBlock *)(*pprev & ~(uintptr_t)1);
+        unsigned n = *pprev & 1;
+        if (t == tb) {
+            *pprev = t->page_link[n];
+            return;
+        }
+        pprev = &t->page_link[n];
+    }
+    assert(!"tb_page_remove: block not on the page list");
+}
+
+bool tb_second_page(const TranslatedBlock *tb)
+{
+    return tb->phys_page[1] != TB_PAGE_NONE &&
+           page_index(tb->phys_page[1]) != page_index(tb->phys_page[0]);
+}
+
+void tb_remove(TranslatedBlock *tb)
+{
+    assert(tb->phys_page[0] != TB_PAGE_NONE && "paddr0 != -1");
+    if (tb_second_page(tb)) {
+        tb_page_remove(page_find_alloc(page_index(tb->phys_page[1]), false), tb);
+    }
+    tb_page_remove(page_find_alloc(page_index(tb->phys_page[0]), false), tb);
+}
+
+// ---------------------------------------------------------------------------
+// Chains
+
+void tb_remove_from_jmp_list(TranslatedBlock *orig, int n)
+{
+    uintptr_t ptr = __atomic_load_n(&orig->chained_to[n], __ATOMIC_RELAXED);
+    uintptr_t prev;
+    do {
+        prev = ptr;
+    } while (!__atomic_compare_exchange_n(&orig->chained_to[n], &ptr, prev | 1, false,
+                                          __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+    TranslatedBlock *dest = (TranslatedBlock *)(prev & ~(uintptr_t)1);
+    if (!dest) {
+        return;
+    }
+    spin_lock(&dest->chain_lock);
+    uintptr_t ptr_locked = __atomic_load_n(&orig->chained_to[n], __ATOMIC_RELAXED);
+    if (ptr_locked != (prev | 1)) {
+        spin_unlock(&dest->chain_lock);
+        assert(ptr_locked == 1 && (dest->cflags & CF_INVALID) &&
+               "ptr_locked == 1 && dest->cflags & CF_INVALID");
+        return;
+    }
+    if (dest == orig) {
+        tb_reset_jump(orig, n);
+    }
+    uintptr_t *pprev = &dest->incoming;
+    while (*pprev) {
+        TranslatedBlock *t = (TranslatedBlock *)(*pprev & ~(uintptr_t)1);
+        int m = *pprev & 1;
+        if (t == orig && m == n) {
+            *pprev = t->jmp_list_next[m];
+            spin_unlock(&dest->chain_lock);
+            return;
+        }
+        pprev = &t->jmp_list_next[m];
+    }
+    assert(!"tb_remove_from_jmp_list: jump not on the incoming list");
+}
+
+void tb_jmp_unlink(TranslatedBlock *dest)
+{
+    spin_lock(&dest->chain_lock);
+    uintptr_t ptr = dest->incoming;
+    while (ptr) {
+        TranslatedBlock *t = (TranslatedBlock *)(ptr & ~(uintptr_t)1);
+        int n = ptr & 1;
+        tb_reset_jump(t, n);
+        __atomic_fetch_and(&t->chained_to[n], (uintptr_t)1, __ATOMIC_SEQ_CST);
+        ptr = t->jmp_list_next[n];
+    }
+    dest->incoming = 0;
+    spin_unlock(&dest->chain_lock);
+}
+
+void tb_jmp_cache_inval_tb(TranslatedBlock *tb)
+{
+    g_mutex_lock(&jc_lock);
+    if (jump_caches) {
+        if (tb->cflags & CF_PC_RELATIVE) {
+            for (TbJumpCache *jc : *jump_caches) {
+                tcg_flush_jmp_cache(jc);
+            }
+        } else {
+            uint32_t h = tb_jmp_cache_index(tb->pc);
+            for (TbJumpCache *jc : *jump_caches) {
+                TranslatedBlock *cur = __atomic_load_n(&jc->array[h].tb, __ATOMIC_RELAXED);
+                if (cur == tb) {
+                    __atomic_store_n(&jc->array[h].tb, (TranslatedBlock *)nullptr,
+                                     __ATOMIC_RELAXED);
+                }
+            }
+        }
+    }
+    g_mutex_unlock(&jc_lock);
+}
+
+void do_tb_phys_invalidate(TranslatedBlock *tb, bool rm_from_page_list)
+{
+    spin_lock(&tb->chain_lock);
+    uint32_t orig_cflags = tb->cflags;
+    __atomic_store_n(&tb->cflags, orig_cflags | CF_INVALID, __ATOMIC_RELEASE);
+    spin_unlock(&tb->chain_lock);
+
+    if (!yht_remove(&tb_ctx.htable, tb, tb_hash_of(tb, orig_cflags & ~CF_INVALID))) {
+        return;
+    }
+    if (rm_from_page_list) {
+        tb_remove(tb);
+    }
+    tb_jmp_cache_inval_tb(tb);
+    tb_remove_from_jmp_list(tb, 0);
+    tb_remove_from_jmp_list(tb, 1);
+    tb_jmp_unlink(tb);
+    tb_ctx.invalidate_count++;
+}
+
+// Locks the one or two pages of a block in ascending order.
+void lock_tb_pages(const TranslatedBlock *tb)
+{
+    CodePage *p0 = page_find_alloc(page_index(tb->phys_page[0]), true);
+    if (tb_second_page(tb)) {
+        CodePage *p1 = page_find_alloc(page_index(tb->phys_page[1]), true);
+        if (page_index(tb->phys_page[1]) < page_index(tb->phys_page[0])) {
+            page_lock(p1);
+            page_lock(p0);
+        } else {
+            page_lock(p0);
+            page_lock(p1);
+        }
+    } else {
+        page_lock(p0);
+    }
+}
+
+// Pages locked for an invalidation, kept in ascending order.
+struct PageCollection {
+    std::map<uint64_t, std::pair<CodePage *, bool>> pages;
+    uint64_t max_locked = 0;
+    bool any_locked = false;
+};
+
+// Adds page INDEX; returns false when the pass must restart.
+bool page_trylock_add(PageCollection *set, uint64_t index)
+{
+    if (set->pages.count(index)) {
+        return true;
+    }
+    CodePage *pd = page_find_alloc(index, false);
+    if (!pd) {
+        return true;
+    }
+    set->pages[index] = {pd, false};
+    auto &e = set->pages[index];
+    if (!set->any_locked || index > set->max_locked) {
+        page_lock(pd);
+        e.second = true;
+        set->max_locked = index;
+        set->any_locked = true;
+        return true;
+    }
+    if (spin_trylock(&pd->lock)) {
+        e.second = true;
+        return true;
+    }
+    return false;
+}
+
+void page_collection_unlock_all(PageCollection *set)
+{
+    for (auto &kv : set->pages) {
+        if (kv.second.second) {
+            page_unlock(kv.second.first);
+            kv.second.second = false;
+        }
+    }
+    set->any_locked = false;
+}
+
+PageCollection *page_collection_lock(uint64_t start, uint64_t last)
+{
+    assert(start <= last && "start <= last");
+    uint64_t first_index = page_index(start), last_index = page_index(last);
+    PageCollection *set = new PageCollection;
+retry:
+    for (auto &kv : set->pages) {
+        assert(!kv.second.second && "!pe->locked");
+        page_lock(kv.second.first);
+        kv.second.second = true;
+        set->max_locked = kv.first;
+        set->any_locked = true;
+    }
+    for (uint64_t index = first_index; index <= last_index; index++) {
+        CodePage *pd = page_find_alloc(index, false);
+        if (!pd) {
+            continue;
+        }
+        if (!page_trylock_add(set, index)) {
+            page_collection_unlock_all(set);
+            goto retry;
+        }
+        assert(set->pages[index].second && "pe->locked");
+        for (uintptr_t p = pd->first_block; p;) {
+            TranslatedBlock *tb = (TranslatedBlock *)(p & ~(uintptr_t)1);
+            unsigned n = p & 1;
+            if (!page_trylock_add(set, page_index(tb->phys_page[0])) ||
+                (tb_second_page(tb) && !page_trylock_add(set, page_index(tb->phys_page[1])))) {
+                page_collection_unlock_all(set);
+                goto retry;
+            }
+            p = tb->page_link[n];
+        }
+        if (index == UINT64_MAX) {
+            break;
+        }
+    }
+    return set;
+}
+
+void page_collection_release(PageCollection *set)
+{
+    page_collection_unlock_all(set);
+    delete set;
+}
+
+void tb_invalidate_phys_page_range__locked(CodePage *pd, uint64_t start, uint64_t last)
+{
+    for (uintptr_t p = pd->first_block; p;) {
+        TranslatedBlock *tb = (TranslatedBlock *)(p & ~(uintptr_t)1);
+        unsigned n = p & 1;
+        uint64_t tb_start, tb_last;
+        uint64_t end0 = tb->phys_page[0] + tb->size - 1;
+        if (n == 0) {
+            tb_start = tb->phys_page[0];
+            uint64_t page_end = (tb_start | (TARGET_PAGE_SIZE - 1));
+            tb_last = end0 < page_end ? end0 : page_end;
+        } else {
+            tb_start = tb->phys_page[1];
+            tb_last = tb_start + (end0 & (TARGET_PAGE_SIZE - 1));
+        }
+        p = tb->page_link[n];
+        if (!(tb_last < start || tb_start > last)) {
+            do_tb_phys_invalidate(tb, true);
+        }
+    }
+    if (pd->first_block == 0 && tb_tlb_unprotect_code) {
+        tb_tlb_unprotect_code(start & TARGET_PAGE_MASK);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void tb_htable_init(void)
+{
+    if (!tb_ctx.initialised) {
+        tb_ctx.initialised = true;
+        page_table_config_init();
+        yht_init(&tb_ctx.htable, tb_cmp, 1 << 15, 1 /* automatic resize */);
+        g_mutex_init(&jc_lock);
+        jump_caches = new std::vector<TbJumpCache *>;
+    }
+}
+
+uint32_t tb_flush_count(void)
+{
+    return __atomic_load_n(&tb_ctx.flush_count, __ATOMIC_ACQUIRE);
+}
+
+uint32_t tb_invalidate_count(void)
+{
+    return tb_ctx.invalidate_count;
+}
+
+void tb_jmp_cache_register(TbJumpCache *jc)
+{
+    g_mutex_lock(&jc_lock);
+    jump_caches->push_back(jc);
+    g_mutex_unlock(&jc_lock);
+}
+
+void tb_jmp_cache_unregister(TbJumpCache *jc)
+{
+    g_mutex_lock(&jc_lock);
+    for (size_t i = 0; i < jump_caches->size(); i++) {
+        if ((*jump_caches)[i] == jc) {
+            jump_caches->erase(jump_caches->begin() + i);
+            break;
+        }
+    }
+    g_mutex_unlock(&jc_lock);
+}
+
+void tcg_flush_jmp_cache(TbJumpCache *jc)
+{
+    if (!jc) {
+        return;
+    }
+    for (int i = 0; i < TB_JMP_CACHE_SIZE; i++) {
+        __atomic_store_n(&jc->array[i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+    }
+}
+
+TranslatedBlock *tb_htable_lookup(const TbCpuState *key, uint64_t phys_pc, TbCodePageFn page1,
+                                  void *opaque)
+{
+    if (phys_pc == TB_PAGE_NONE) {
+        return nullptr;
+    }
+    TbDesc desc = {key, phys_pc, page1, opaque};
+    uint32_t h = tb_hash(phys_pc, (key->cflags & CF_PC_RELATIVE) ? 0 : key->pc, key->cs_base,
+                         key->flags, key->cflags);
+    return (TranslatedBlock *)yht_lookup_custom(&tb_ctx.htable, &desc, h, tb_lookup_cmp);
+}
+
+TranslatedBlock *tb_lookup(TbJumpCache *jc, const TbCpuState *key, uint64_t phys_pc,
+                           TbCodePageFn page1, void *opaque)
+{
+    uint32_t h = tb_jmp_cache_index(key->pc);
+    TranslatedBlock *tb = __atomic_load_n(&jc->array[h].tb, __ATOMIC_ACQUIRE);
+    if (tb && jc->array[h].pc == key->pc && tb->cs_base == key->cs_base &&
+        tb->flags == key->flags && tb->cflags == key->cflags) {
+        goto hit;
+    }
+    tb = tb_htable_lookup(key, phys_pc, page1, opaque);
+    if (!tb) {
+        return nullptr;
+    }
+    jc->array[h].pc = key->pc;
+    __atomic_store_n(&jc->array[h].tb, tb, __ATOMIC_RELEASE);
+hit:
+    assert(((tb->cflags & CF_PC_RELATIVE) || tb->pc == key->pc) &&
+           "(tb_cflags(tb) & 0x00020000) || tb->pc == s.pc");
+    return tb;
+}
+
+void tb_lock_page0(uint64_t paddr)
+{
+    page_lock(page_find_alloc(page_index(paddr), true));
+}
+
+void tb_lock_page1(uint64_t paddr0, uint64_t paddr1)
+{
+    uint64_t i0 = page_index(paddr0), i1 = page_index(paddr1);
+    if (i0 == i1) {
+        return;
+    }
+    CodePage *p1 = page_find_alloc(i1, true);
+    if (i1 > i0) {
+        page_lock(p1);
+        return;
+    }
+    if (spin_trylock(&p1->lock)) {
+        return;
+    }
+    CodePage *p0 = page_find_alloc(i0, false);
+    page_unlock(p0);
+    page_lock(p1);
+    page_lock(p0);
+    TCGThreadContext *s = tcg_ctx;
+    assert(s && s->jmp_trans && "tb_lock_page1 outside a translation");
+    siglongjmp(*s->jmp_trans, -3);
+}
+
+void tb_unlock_page1(uint64_t paddr0, uint64_t paddr1)
+{
+    if (page_index(paddr0) != page_index(paddr1)) {
+        page_unlock(page_find_alloc(page_index(paddr1), false));
+    }
+}
+
+void tb_unlock_pages(TranslatedBlock *tb)
+{
+    if (tb->phys_page[0] == TB_PAGE_NONE) {
+        return;
+    }
+    if (tb_second_page(tb)) {
+        page_unlock(page_find_alloc(page_index(tb->phys_page[1]), false));
+    }
+    page_unlock(page_find_alloc(page_index(tb->phys_page[0]), false));
+}
+
+TranslatedBlock *tb_link_page(TranslatedBlock *tb)
+{
+    assert(tb->phys_page[0] != TB_PAGE_NONE && "paddr0 != -1");
+    if (tb_second_page(tb)) {
+        tb_page_add(page_find_alloc(page_index(tb->phys_page[1]), false), tb, 1,
+                    tb->phys_page[1]);
+    }
+    tb_page_add(page_find_alloc(page_index(tb->phys_page[0]), false), tb, 0, tb->phys_page[0]);
+
+    void *existing = nullptr;
+    if (!yht_insert(&tb_ctx.htable, tb, tb_hash_of(tb, tb->cflags), &existing)) {
+        tb_remove(tb);
+        tb_unlock_pages(tb);
+        return (TranslatedBlock *)existing;
+    }
+    tb_unlock_pages(tb);
+    return tb;
+}
+
+void tb_set_jmp_target(TranslatedBlock *tb, int n, uintptr_t addr)
+{
+    tb->jump_target[n] = addr;
+    uintptr_t rx = (uintptr_t)tb->code_ptr + tb->patch_offset[n];
+    uintptr_t rw = rx - tcg_splitwx_diff;
+    tb_target_set_jmp_target(tb, n, rx, rw);
+}
+
+void tb_reset_jump(TranslatedBlock *tb, int n)
+{
+    assert(tb->reset_offset[n] != TB_JMP_OFFSET_INVALID);
+    tb_set_jmp_target(tb, n, (uintptr_t)tb->code_ptr + tb->reset_offset[n]);
+}
+
+void tb_add_jump(TranslatedBlock *tb, int n, TranslatedBlock *tb_next)
+{
+    assert(n == 0 || n == 1);
+    spin_lock(&tb_next->chain_lock);
+    if (tb_next->cflags & CF_INVALID) {
+        spin_unlock(&tb_next->chain_lock);
+        return;
+    }
+    uintptr_t expected = 0;
+    if (!__atomic_compare_exchange_n(&tb->chained_to[n], &expected, (uintptr_t)tb_next, false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+        spin_unlock(&tb_next->chain_lock);
+        return;
+    }
+    tb_set_jmp_target(tb, n, (uintptr_t)tb_next->code_ptr);
+    tb->jmp_list_next[n] = tb_next->incoming;
+    tb_next->incoming = (uintptr_t)tb | n;
+    spin_unlock(&tb_next->chain_lock);
+}
+
+void tb_phys_invalidate(TranslatedBlock *tb, uint64_t page_addr)
+{
+    if (page_addr == TB_PAGE_NONE && tb->phys_page[0] != TB_PAGE_NONE) {
+        lock_tb_pages(tb);
+        do_tb_phys_invalidate(tb, true);
+        tb_unlock_pages(tb);
+    } else {
+        do_tb_phys_invalidate(tb, tb->phys_page[0] != TB_PAGE_NONE);
+    }
+}
+
+void tb_invalidate_phys_range(uint64_t start, uint64_t last)
+{
+    PageCollection *pages = page_collection_lock(start, last);
+    for (uint64_t index = page_index(start); index <= page_index(last); index++) {
+        CodePage *pd = page_find_alloc(index, false);
+        if (pd) {
+            uint64_t page_start = index << TARGET_PAGE_BITS;
+            uint64_t page_last = page_start + TARGET_PAGE_SIZE - 1;
+            tb_invalidate_phys_page_range__locked(pd, start > page_start ? start : page_start,
+                                                  last < page_last ? last : page_last);
+        }
+        if (index == page_index(last)) {
+            break;
+        }
+    }
+    page_collection_release(pages);
+}
+
+unsigned tb_page_block_count(uint64_t paddr)
+{
+    CodePage *pd = page_find_alloc(page_index(paddr), false);
+    if (!pd) {
+        return 0;
+    }
+    page_lock(pd);
+    unsigned n = 0;
+    for (uintptr_t p = pd->first_block; p;) {
+        TranslatedBlock *tb = (TranslatedBlock *)(p & ~(uintptr_t)1);
+        p = tb->page_link[p & 1];
+        n++;
+    }
+    page_unlock(pd);
+    return n;
+}
+
+static void page_table_clear(void **table, int level)
+{
+    for (int i = 0; i < V_L2_SIZE; i++) {
+        if (!table[i]) {
+            continue;
+        }
+        if (level == 0) {
+            CodePage *pd = (CodePage *)table[i];
+            for (int j = 0; j < V_L2_SIZE; j++) {
+                page_lock(&pd[j]);
+                pd[j].first_block = 0;
+                page_unlock(&pd[j]);
+            }
+        } else {
+            page_table_clear((void **)table[i], level - 1);
+        }
+    }
+}
+
+void tb_flush__exclusive_or_serial(void)
+{
+    g_mutex_lock(&jc_lock);
+    for (TbJumpCache *jc : *jump_caches) {
+        tcg_flush_jmp_cache(jc);
+    }
+    g_mutex_unlock(&jc_lock);
+    yht_reset_size(&tb_ctx.htable, 1 << 15);
+    for (int i = 0; i < v_l1_size; i++) {
+        if (!l1_map[i]) {
+            continue;
+        }
+        if (v_l2_levels == 0) {
+            CodePage *pd = (CodePage *)l1_map[i];
+            for (int j = 0; j < V_L2_SIZE; j++) {
+                page_lock(&pd[j]);
+                pd[j].first_block = 0;
+                page_unlock(&pd[j]);
+            }
+        } else {
+            page_table_clear((void **)l1_map[i], v_l2_levels - 1);
+        }
+    }
+    tcg_region_reset_all();
+    __atomic_fetch_add(&tb_ctx.flush_count, 1, __ATOMIC_SEQ_CST);
+}

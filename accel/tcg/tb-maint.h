@@ -1,0 +1,57 @@
+// Translated-block maintenance: the block hash table and the jump caches,
+// the per-page block lists, chaining and unchaining, invalidation and the
+// full flush.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "accel/tcg/translation-block.h"
+
+// Physical address of a guest virtual code address (for the second page of a
+// block), or TB_PAGE_NONE when it is not RAM.
+typedef uint64_t (*TbCodePageFn)(void *opaque, uint64_t vaddr);
+
+// Hooks to the software TLB: write-protect or release the code of a page.
+extern void (*tb_tlb_protect_code)(uint64_t page_addr);
+extern void (*tb_tlb_unprotect_code)(uint64_t page_addr);
+
+void tb_htable_init(void);
+uint32_t tb_flush_count(void);
+uint32_t tb_invalidate_count(void);
+
+// Jump caches of the vCPUs; invalidation and flushes clear their entries.
+void tb_jmp_cache_register(TbJumpCache *jc);
+void tb_jmp_cache_unregister(TbJumpCache *jc);
+void tcg_flush_jmp_cache(TbJumpCache *jc);
+
+// Lookup: the jump cache, then the hash table. PHYS_PC is the physical
+// address of KEY's pc (TB_PAGE_NONE when not in RAM: never found).
+TranslatedBlock *tb_htable_lookup(const TbCpuState *key, uint64_t phys_pc, TbCodePageFn page1,
+                                  void *opaque);
+TranslatedBlock *tb_lookup(TbJumpCache *jc, const TbCpuState *key, uint64_t phys_pc,
+                           TbCodePageFn page1, void *opaque);
+
+// Page locks, taken in ascending page order.
+void tb_lock_page0(uint64_t paddr);
+void tb_lock_page1(uint64_t paddr0, uint64_t paddr1);
+void tb_unlock_page1(uint64_t paddr0, uint64_t paddr1);
+void tb_unlock_pages(TranslatedBlock *tb);
+
+// Publishes a block whose pages are locked; returns it or an equal block
+// already published. The pages are unlocked on return.
+TranslatedBlock *tb_link_page(TranslatedBlock *tb);
+
+// Chaining.
+void tb_set_jmp_target(TranslatedBlock *tb, int n, uintptr_t addr);
+void tb_reset_jump(TranslatedBlock *tb, int n);
+void tb_add_jump(TranslatedBlock *tb, int n, TranslatedBlock *tb_next);
+
+// Invalidation. PAGE_ADDR TB_PAGE_NONE: the block's pages are locked here.
+void tb_phys_invalidate(TranslatedBlock *tb, uint64_t page_addr);
+void tb_invalidate_phys_range(uint64_t start, uint64_t last);
+// Number of blocks listed on the page of PADDR (for statistics and tests).
+unsigned tb_page_block_count(uint64_t paddr);
+
+// Drops every block. Only while no vCPU runs guest code.
+void tb_flush__exclusive_or_serial(void);

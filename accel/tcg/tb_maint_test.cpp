@@ -1,0 +1,258 @@
+// Translated-block maintenance: blocks made by the code generator are
+// published, looked up, chained, executed, unchained and invalidated.
+#include <gtest/gtest.h>
+
+#include <setjmp.h>
+#include <stddef.h>
+
+#include <functional>
+#include <set>
+
+#include "accel/tcg/accel_test_util.h"
+
+namespace {
+
+typedef TestEnv Env;
+
+TCGValueI64 *const g = test_globals();
+std::set<uint64_t> &code_pages = protected_pages();
+
+void start()
+{
+    accel_test_start();
+}
+
+// Translates BODY into a block for guest PC at physical PHYS0 (and PHYS1 for
+// a second page) and publishes it.
+TranslatedBlock *make_block(uint64_t pc, uint64_t phys0, uint64_t phys1, uint16_t size,
+                            const std::function<void(TranslatedBlock *)> &body)
+{
+    start();
+    TCGThreadContext *s = tcg_ctx;
+    TranslatedBlock *tb = tcg_tb_alloc(s);
+    EXPECT_NE(tb, nullptr);
+    tb->pc = pc;
+    tb->size = size;
+    tb->insn_count = 1;
+    tb->phys_page[0] = phys0;
+    tb->phys_page[1] = phys1;
+    tb->code_ptr = tcg_splitwx_to_rx(s->code_gen_ptr);
+    tcg_func_start(s);
+    tcg_gen_insn_start(pc, 0, 0);
+    body(tb);
+    sigjmp_buf jb;
+    s->jmp_trans = &jb;
+    int n = sigsetjmp(jb, 0) == 0 ? tcg_gen_code(s, tb, pc) : -2;
+    s->jmp_trans = nullptr;
+    EXPECT_GT(n, 0);
+    tb->code_size = n;
+    s->code_gen_ptr += n;
+    tcg_tb_insert(tb);
+    tb_lock_page0(phys0);
+    if (phys1 != TB_PAGE_NONE) {
+        tb_lock_page1(phys0, phys1);
+    }
+    return tb_link_page(tb);
+}
+
+// A block that adds K to g[I], then leaves through jump slot 0.
+TranslatedBlock *adder(uint64_t pc, uint64_t phys, int i, int64_t k)
+{
+    return make_block(pc, phys, TB_PAGE_NONE, 4, [&](TranslatedBlock *tb) {
+        tcg_gen_addi_i64(g[i], g[i], k);
+        tcg_gen_goto_tb(0);
+        tcg_gen_exit_tb(tb, 0);
+    });
+}
+
+uintptr_t run(TranslatedBlock *tb, Env *env)
+{
+    return tcg_yavo_tb_exec(env, tb->code_ptr);
+}
+
+uintptr_t exit_value(TranslatedBlock *tb, int n)
+{
+    return (uintptr_t)tb + tcg_splitwx_diff + n;
+}
+
+TbCpuState key_of(uint64_t pc)
+{
+    TbCpuState k = {};
+    k.pc = pc;
+    return k;
+}
+
+}  // namespace
+
+TEST(TbMaint, JumpCacheIndexSpreadsOnePageOver64Entries)
+{
+    EXPECT_EQ(tb_jmp_cache_index(0x1234), 0x7cu);
+    std::set<uint32_t> seen;
+    for (uint64_t pc = 0x7000; pc < 0x8000; pc += 64) {
+        seen.insert(tb_jmp_cache_index(pc));
+    }
+    EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(TbMaint, PublishedBlockIsFoundThroughTableAndJumpCache)
+{
+    TranslatedBlock *tb = adder(0x401000, 0x11000, 0, 1);
+    TbCpuState k = key_of(0x401000);
+    EXPECT_EQ(tb_htable_lookup(&k, 0x11000, nullptr, nullptr), tb);
+    // Another physical address, other flags or a key outside RAM miss.
+    EXPECT_EQ(tb_htable_lookup(&k, 0x12000, nullptr, nullptr), nullptr);
+    EXPECT_EQ(tb_htable_lookup(&k, TB_PAGE_NONE, nullptr, nullptr), nullptr);
+    TbCpuState other = k;
+    other.flags = 4;
+    EXPECT_EQ(tb_htable_lookup(&other, 0x11000, nullptr, nullptr), nullptr);
+
+    static TbJumpCache jc;
+    tb_jmp_cache_register(&jc);
+    EXPECT_EQ(tb_lookup(&jc, &k, 0x11000, nullptr, nullptr), tb);
+    // Filled: now a hit even without a physical address.
+    EXPECT_EQ(tb_lookup(&jc, &k, TB_PAGE_NONE, nullptr, nullptr), tb);
+    // The host code maps back to its block.
+    EXPECT_EQ(tcg_tb_lookup((uintptr_t)tb->code_ptr + 1), tb);
+    tb_phys_invalidate(tb, TB_PAGE_NONE);
+    EXPECT_EQ(jc.array[tb_jmp_cache_index(0x401000)].tb, nullptr);
+    EXPECT_EQ(tb_lookup(&jc, &k, 0x11000, nullptr, nullptr), nullptr);
+    tb_jmp_cache_unregister(&jc);
+}
+
+TEST(TbMaint, EqualBlockIsNotPublishedTwice)
+{
+    TranslatedBlock *a = adder(0x402000, 0x13000, 0, 1);
+    TranslatedBlock *b = adder(0x402000, 0x13000, 0, 1);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(tb_page_block_count(0x13000), 1u);
+}
+
+TEST(TbMaint, BlocksChainAndUnchain)
+{
+    TranslatedBlock *a = adder(0x403000, 0x14000, 0, 1);
+    TranslatedBlock *b = make_block(0x403100, 0x14100, TB_PAGE_NONE, 4, [](TranslatedBlock *) {
+        tcg_gen_addi_i64(g[1], g[1], 10);
+        tcg_gen_exit_tb(nullptr, 0);
+    });
+    Env env = {};
+    // Unchained: A leaves through slot 0 and names itself.
+    EXPECT_EQ(run(a, &env), exit_value(a, 0));
+    EXPECT_EQ(env.g[0], 1u);
+    EXPECT_EQ(env.g[1], 0u);
+
+    tb_add_jump(a, 0, b);
+    EXPECT_EQ(a->chained_to[0], (uintptr_t)b);
+    EXPECT_EQ(run(a, &env), 0u);
+    EXPECT_EQ(env.g[0], 2u);
+    EXPECT_EQ(env.g[1], 10u);
+
+    // A slot is chained once.
+    TranslatedBlock *c = adder(0x403200, 0x14200, 2, 1);
+    tb_add_jump(a, 0, c);
+    EXPECT_EQ(a->chained_to[0], (uintptr_t)b);
+
+    // Invalidating the destination sends A back to the loop.
+    tb_phys_invalidate(b, TB_PAGE_NONE);
+    EXPECT_TRUE(b->cflags & CF_INVALID);
+    EXPECT_EQ(b->incoming, 0u);
+    EXPECT_EQ(run(a, &env), exit_value(a, 0));
+    EXPECT_EQ(env.g[0], 3u);
+    EXPECT_EQ(env.g[1], 10u);
+    // An invalid block is never chained to.
+    tb_add_jump(c, 0, b);
+    EXPECT_EQ(c->chained_to[0], 0u);
+}
+
+TEST(TbMaint, InvalidatingTheSourceUnlinksItsOutgoingJump)
+{
+    TranslatedBlock *a = adder(0x404000, 0x15000, 0, 1);
+    TranslatedBlock *b = adder(0x404100, 0x15100, 1, 1);
+    tb_add_jump(a, 0, b);
+    EXPECT_EQ(b->incoming, (uintptr_t)a);
+    tb_phys_invalidate(a, TB_PAGE_NONE);
+    EXPECT_EQ(b->incoming, 0u);
+    // The slot carries the teardown mark and is never chained again.
+    EXPECT_EQ(a->chained_to[0] & 1, 1u);
+    TranslatedBlock *c = adder(0x404200, 0x15200, 1, 1);
+    tb_add_jump(a, 0, c);
+    EXPECT_EQ(c->incoming, 0u);
+}
+
+TEST(TbMaint, SelfChainedBlockIsResetWhenInvalidated)
+{
+    TranslatedBlock *a = adder(0x405000, 0x16000, 0, 1);
+    tb_add_jump(a, 0, a);
+    EXPECT_EQ(a->jump_target[0], (uintptr_t)a->code_ptr);
+    tb_phys_invalidate(a, TB_PAGE_NONE);
+    EXPECT_EQ(a->jump_target[0], (uintptr_t)a->code_ptr + a->reset_offset[0]);
+    Env env = {};
+    EXPECT_EQ(run(a, &env), exit_value(a, 0));
+    EXPECT_EQ(env.g[0], 1u);
+}
+
+TEST(TbMaint, InvalidatingAPageRemovesItsBlocksAndReleasesProtection)
+{
+    TranslatedBlock *a = adder(0x406000, 0x17000, 0, 1);
+    TranslatedBlock *b = adder(0x406100, 0x17100, 0, 2);
+    TranslatedBlock *c = adder(0x407000, 0x18000, 0, 3);
+    EXPECT_EQ(tb_page_block_count(0x17000), 2u);
+    EXPECT_TRUE(code_pages.count(0x17000));
+    // A write that misses both blocks changes nothing.
+    tb_invalidate_phys_range(0x17800, 0x17803);
+    EXPECT_EQ(tb_page_block_count(0x17000), 2u);
+    // A write into the second block removes only it.
+    tb_invalidate_phys_range(0x17102, 0x17102);
+    EXPECT_EQ(tb_page_block_count(0x17000), 1u);
+    EXPECT_TRUE(b->cflags & CF_INVALID);
+    EXPECT_FALSE(a->cflags & CF_INVALID);
+    tb_invalidate_phys_range(0x17000, 0x17fff);
+    EXPECT_EQ(tb_page_block_count(0x17000), 0u);
+    EXPECT_FALSE(code_pages.count(0x17000));
+    TbCpuState k = key_of(0x406000);
+    EXPECT_EQ(tb_htable_lookup(&k, 0x17000, nullptr, nullptr), nullptr);
+    EXPECT_FALSE(c->cflags & CF_INVALID);
+    EXPECT_TRUE(code_pages.count(0x18000));
+}
+
+TEST(TbMaint, BlockOnTwoPagesIsListedOnBothAndInvalidatedFromEither)
+{
+    TranslatedBlock *tb = make_block(0x408ffe, 0x19ffe, 0x1c000, 6, [](TranslatedBlock *t) {
+        tcg_gen_addi_i64(g[3], g[3], 1);
+        tcg_gen_exit_tb(nullptr, 0);
+    });
+    EXPECT_EQ(tb_page_block_count(0x19000), 1u);
+    EXPECT_EQ(tb_page_block_count(0x1c000), 1u);
+    // Found only while the second page maps to the same physical page.
+    TbCpuState k = key_of(0x408ffe);
+    auto same = [](void *, uint64_t) -> uint64_t { return 0x1c000; };
+    auto other = [](void *, uint64_t) -> uint64_t { return 0x1d000; };
+    EXPECT_EQ(tb_htable_lookup(&k, 0x19ffe, same, nullptr), tb);
+    EXPECT_EQ(tb_htable_lookup(&k, 0x19ffe, other, nullptr), nullptr);
+    // The block covers 0x1c000..0x1c003 on its second page.
+    tb_invalidate_phys_range(0x1c004, 0x1c004);
+    EXPECT_FALSE(tb->cflags & CF_INVALID);
+    tb_invalidate_phys_range(0x1c002, 0x1c002);
+    EXPECT_TRUE(tb->cflags & CF_INVALID);
+    EXPECT_EQ(tb_page_block_count(0x19000), 0u);
+    EXPECT_EQ(tb_page_block_count(0x1c000), 0u);
+}
+
+TEST(TbMaint, FlushDropsEveryBlock)
+{
+    TranslatedBlock *a = adder(0x409000, 0x1e000, 0, 1);
+    (void)a;
+    uint32_t before = tb_flush_count();
+    tb_flush__exclusive_or_serial();
+    EXPECT_EQ(tb_flush_count(), before + 1);
+    EXPECT_EQ(tb_page_block_count(0x1e000), 0u);
+    EXPECT_EQ(tcg_nb_tbs(), 0u);
+    TbCpuState k = key_of(0x409000);
+    EXPECT_EQ(tb_htable_lookup(&k, 0x1e000, nullptr, nullptr), nullptr);
+    // The protection stays until an invalidation empties a page.
+    EXPECT_TRUE(code_pages.count(0x1e000));
+    // Translation goes on in the fresh region.
+    TranslatedBlock *b = adder(0x409000, 0x1e000, 0, 5);
+    Env env = {};
+    EXPECT_EQ(run(b, &env), exit_value(b, 0));
+    EXPECT_EQ(env.g[0], 5u);
+}

@@ -1,0 +1,107 @@
+// Translated blocks: the record of one block of host code made from a run of
+// guest instructions, its compile flags, the lookup key, the per-vCPU jump
+// cache and the block hash.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Compile flags.
+#define CF_INSN_LIMIT 0x000001ffu
+#define CF_NO_DIRECT_CHAIN 0x00000200u
+#define CF_NO_INDIRECT_CHAIN 0x00000400u
+#define CF_DEBUG_STEP 0x00000800u
+#define CF_MEM_INSTR_ONLY 0x00001000u
+#define CF_COUNT_INSNS 0x00002000u
+#define CF_INVALID 0x00004000u
+#define CF_CONCURRENT 0x00008000u
+#define CF_NO_IRQ_CHECK 0x00010000u
+#define CF_PC_RELATIVE 0x00020000u
+#define CF_BREAKPOINT_PAGE 0x00040000u
+#define CF_CLUSTER_FIELD 0xff000000u
+
+#define TB_JMP_OFFSET_INVALID 0xffff
+#define TB_PAGE_NONE ((uint64_t)-1)
+
+struct TranslatedBlock {
+    uint64_t pc;
+    uint64_t cs_base;
+    uint32_t flags;
+    uint32_t cflags;
+    uint16_t size;
+    uint16_t insn_count;
+    const void *code_ptr;  // executable view
+    size_t code_size;
+    uintptr_t page_link[2];
+    uint64_t phys_page[2];
+    uint32_t chain_lock;
+    uint16_t reset_offset[2];
+    uint16_t patch_offset[2];
+    uintptr_t jump_target[2];
+    uintptr_t incoming;
+    uintptr_t jmp_list_next[2];
+    uintptr_t chained_to[2];
+};
+
+// The lookup key a target computes from its CPU state.
+struct TbCpuState {
+    uint64_t pc;
+    uint32_t flags;
+    uint32_t cflags;
+    uint64_t cs_base;
+};
+
+#define TB_JMP_CACHE_BITS 12
+#define TB_JMP_CACHE_SIZE (1 << TB_JMP_CACHE_BITS)
+
+struct TbJumpCache {
+    void *rcu_head[2];  // used for the deferred free
+    struct {
+        TranslatedBlock *tb;
+        uint64_t pc;
+    } array[TB_JMP_CACHE_SIZE];
+};
+
+// Guest page size in bits (the x86 guest).
+#define TARGET_PAGE_BITS 12
+#define TARGET_PAGE_SIZE (1ull << TARGET_PAGE_BITS)
+#define TARGET_PAGE_MASK (~(TARGET_PAGE_SIZE - 1))
+
+static inline uint32_t tb_jmp_cache_index(uint64_t pc)
+{
+    uint64_t t = pc ^ (pc >> (TARGET_PAGE_BITS - 6));
+    return (uint32_t)(((t >> (TARGET_PAGE_BITS - 6)) & 0xfc0) | (t & 0x3f));
+}
+
+static inline uint32_t tb_rotl32(uint32_t x, int n)
+{
+    return (x << n) | (x >> (32 - n));
+}
+
+static inline uint32_t tb_hash(uint64_t phys_pc, uint64_t pc, uint64_t cs_base, uint32_t flags,
+                               uint32_t cflags)
+{
+    const uint32_t P1 = 0x9E3779B1u, P2 = 0x85EBCA77u, P3 = 0xC2B2AE3Du, P4 = 0x27D4EB2Fu;
+    const uint32_t seed = 1;
+    uint32_t l1 = seed + P1 + P2, l2 = seed + P2, l3 = seed, l4 = seed - P1;
+    l1 += (uint32_t)phys_pc * P2;
+    l2 += (uint32_t)(phys_pc >> 32) * P2;
+    l3 += (uint32_t)pc * P2;
+    l4 += (uint32_t)(pc >> 32) * P2;
+    l1 = tb_rotl32(l1, 13) * P1;
+    l2 = tb_rotl32(l2, 13) * P1;
+    l3 = tb_rotl32(l3, 13) * P1;
+    l4 = tb_rotl32(l4, 13) * P1;
+    uint32_t x = tb_rotl32(l1, 1) + tb_rotl32(l2, 7) + tb_rotl32(l3, 12) + tb_rotl32(l4, 18) + 28;
+    const uint32_t w[4] = {(uint32_t)cs_base, (uint32_t)(cs_base >> 32), flags, cflags};
+    for (uint32_t v : w) {
+        x += v * P3;
+        x = tb_rotl32(x, 17) * P4;
+    }
+    x ^= x >> 15;
+    x *= P2;
+    x ^= x >> 13;
+    x *= P3;
+    x ^= x >> 16;
+    return x;
+}

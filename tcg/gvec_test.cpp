@@ -1,0 +1,403 @@
+// Generic vector operations: every operation, element size and size pair,
+// with host vectors, with integer code and out of line, against a model.
+#include <string.h>
+
+#include <random>
+
+#include "tcg/tcg-op-gvec.h"
+#include "tcg/tcg_test_util.h"
+#include "util/cpuinfo.h"
+
+using namespace tcgtest;
+
+TEST(TcgGvec, DescriptorWords)
+{
+    EXPECT_EQ(simd_desc(8, 8, 0), 0x200u);
+    EXPECT_EQ(simd_desc(16, 16, 0), 0x201u);
+    EXPECT_EQ(simd_desc(8, 16, 0), 0x001u);
+    EXPECT_EQ(simd_desc(16, 32, 0), 0x103u);
+    EXPECT_EQ(simd_desc(32, 64, 0), 0x307u);
+    EXPECT_EQ(simd_desc(8, 64, 3), 0xc07u);
+    // Equal sizes keep their code 2 whatever the data: the word must decode
+    // back to 16 bytes of 16.
+    EXPECT_EQ(simd_desc(16, 16, -1), 0xfffffe01u);
+    EXPECT_EQ(simd_desc(2048, 2048, 0), 0x2ffu);
+    for (uint32_t max = 8; max <= 2048; max += 8) {
+        for (uint32_t op : {8u, 16u, 32u, max}) {
+            if (op > max || (max >= 16 && max % 16) || (op == 32 && max % 32 && op != max)) {
+                continue;
+            }
+            uint32_t d = simd_desc(op, max, -5);
+            EXPECT_EQ(simd_maxsz(d), max);
+            EXPECT_EQ(simd_oprsz(d), op);
+            EXPECT_EQ(simd_data(d), -5);
+        }
+    }
+}
+
+namespace {
+
+enum Op { MOV, NOT, NEG, ADD, SUB, AND, OR, XOR, ANDC, DUPI, DUP64, DUP32,
+          SSADD, SSSUB, USADD, USSUB, SMIN, UMIN, SMAX, UMAX, SHLI, SHRI, SARI, MUL, ABS, DUPM,
+          ROTLI, ROTRI, SHLS, SHRS, SARS, ROTLS, NOPS };
+
+uint64_t lane(const uint8_t *p, unsigned vece, unsigned i)
+{
+    uint64_t v = 0;
+    memcpy(&v, p + (i << vece), 1u << vece);
+    return v;
+}
+
+void set_lane(uint8_t *p, unsigned vece, unsigned i, uint64_t v)
+{
+    memcpy(p + (i << vece), &v, 1u << vece);
+}
+
+void model(Op op, unsigned vece, uint8_t *d, const uint8_t *a, const uint8_t *b, uint32_t oprsz,
+           uint32_t maxsz, uint64_t k)
+{
+    uint8_t r[256] = {};
+    unsigned n = oprsz >> vece;
+    for (unsigned i = 0; i < n; i++) {
+        uint64_t x = lane(a, vece, i), y = lane(b, vece, i), v = 0;
+        unsigned w = 8u << vece;
+        int64_t sx = (int64_t)(x << (64 - w)) >> (64 - w), sy = (int64_t)(y << (64 - w)) >> (64 - w);
+        uint64_t umax = w == 64 ? ~0ull : (1ull << w) - 1;
+        __int128 smax = ((__int128)1 << (w - 1)) - 1, smin = -smax - 1;
+        unsigned n = (unsigned)(k % w);
+        switch (op) {
+        case SSADD: { __int128 r = (__int128)sx + sy; v = (uint64_t)(r > smax ? smax : r < smin ? smin : r); break; }
+        case SSSUB: { __int128 r = (__int128)sx - sy; v = (uint64_t)(r > smax ? smax : r < smin ? smin : r); break; }
+        case USADD: { unsigned __int128 r = (unsigned __int128)x + y; v = r > umax ? umax : (uint64_t)r; break; }
+        case USSUB: v = x < y ? 0 : x - y; break;
+        case SMIN: v = sx < sy ? x : y; break;
+        case UMIN: v = x < y ? x : y; break;
+        case SMAX: v = sx > sy ? x : y; break;
+        case UMAX: v = x > y ? x : y; break;
+        case SHLI: v = x << n; break;
+        case SHRI: v = x >> n; break;
+        case SARI: v = (uint64_t)(sx >> n); break;
+        case MUL: v = x * y; break;
+        case ABS: v = sx < 0 ? -x : x; break;
+        case DUPM: v = lane(b, vece, 0); break;
+        case ROTLI: case ROTLS: v = n ? (x << n) | (x >> (w - n)) : x; break;
+        case ROTRI: v = n ? (x >> n) | (x << (w - n)) : x; break;
+        case SHLS: v = x << n; break;
+        case SHRS: v = x >> n; break;
+        case SARS: v = (uint64_t)(sx >> n); break;
+        case MOV: v = x; break;
+        case NOT: v = ~x; break;
+        case NEG: v = -x; break;
+        case ADD: v = x + y; break;
+        case SUB: v = x - y; break;
+        case AND: v = x & y; break;
+        case OR: v = x | y; break;
+        case XOR: v = x ^ y; break;
+        case ANDC: v = x & ~y; break;
+        default: v = k; break;
+        }
+        set_lane(r, vece, i, v);
+    }
+    memcpy(d, r, maxsz);
+}
+
+}  // namespace
+
+TEST(TcgGvec, OperationsMatchTheModel)
+{
+    Harness &h = harness();
+    static const uint32_t sizes[][2] = {{8, 8},   {8, 16},  {16, 16}, {16, 64},  {32, 32},  {32, 256},
+                                        {48, 48}, {64, 64}, {80, 80}, {128, 128}, {256, 256}};
+    std::mt19937_64 rng(31);
+    unsigned saved = cpuinfo;
+    // With AVX2, with AVX only (no 256-bit type), and without vectors
+    // (integer code and out-of-line helpers).
+    const unsigned hosts[3] = {saved, saved & ~CPUINFO_AVX2,
+                               saved & ~(CPUINFO_AVX1 | CPUINFO_AVX2)};
+    int cases = 0;
+    for (unsigned host : hosts) {
+        for (int op = 0; op < NOPS; op++) {
+            for (unsigned vece = 0; vece < 4; vece++) {
+                if ((op == DUP32 && vece == 3) || ((op == MOV || op == NOT || op >= AND) && op < DUPI && vece)) {
+                    continue;
+                }
+                for (auto &sz : sizes) {
+                    uint32_t oprsz = sz[0], maxsz = sz[1];
+                    uint64_t k = rng();
+                    bool same = rng() % 4 == 0;
+                    uint32_t d = offsetof(Env, gv[0]), a = same ? d : offsetof(Env, gv[1]),
+                             b = offsetof(Env, gv[2]);
+                    cpuinfo = host & saved;
+                    Program prog;
+                    Compiled c = compile([&] {
+                        tcg_gen_insn_start(0, 0, 0);
+                        switch (op) {
+                        case MOV: tcg_gen_gvec_mov(vece, d, a, oprsz, maxsz); break;
+                        case NOT: tcg_gen_gvec_not(vece, d, a, oprsz, maxsz); break;
+                        case NEG: tcg_gen_gvec_neg(vece, d, a, oprsz, maxsz); break;
+                        case ADD: tcg_gen_gvec_add(vece, d, a, b, oprsz, maxsz); break;
+                        case SUB: tcg_gen_gvec_sub(vece, d, a, b, oprsz, maxsz); break;
+                        case AND: tcg_gen_gvec_and(vece, d, a, b, oprsz, maxsz); break;
+                        case OR: tcg_gen_gvec_or(vece, d, a, b, oprsz, maxsz); break;
+                        case XOR: tcg_gen_gvec_xor(vece, d, a, b, oprsz, maxsz); break;
+                        case ANDC: tcg_gen_gvec_andc(vece, d, a, b, oprsz, maxsz); break;
+                        case DUPI: tcg_gen_gvec_dup_imm(vece, d, oprsz, maxsz, k); break;
+                        case DUP64: tcg_gen_gvec_dup_i64(vece, d, oprsz, maxsz, h.g64[3]); break;
+                        case DUP32: tcg_gen_gvec_dup_i32(vece, d, oprsz, maxsz, h.g32[3]); break;
+                        case SSADD: tcg_gen_gvec_ssadd(vece, d, a, b, oprsz, maxsz); break;
+                        case SSSUB: tcg_gen_gvec_sssub(vece, d, a, b, oprsz, maxsz); break;
+                        case USADD: tcg_gen_gvec_usadd(vece, d, a, b, oprsz, maxsz); break;
+                        case USSUB: tcg_gen_gvec_ussub(vece, d, a, b, oprsz, maxsz); break;
+                        case SMIN: tcg_gen_gvec_smin(vece, d, a, b, oprsz, maxsz); break;
+                        case UMIN: tcg_gen_gvec_umin(vece, d, a, b, oprsz, maxsz); break;
+                        case SMAX: tcg_gen_gvec_smax(vece, d, a, b, oprsz, maxsz); break;
+                        case UMAX: tcg_gen_gvec_umax(vece, d, a, b, oprsz, maxsz); break;
+                        case SHLI: tcg_gen_gvec_shli(vece, d, a, k % (8 << vece), oprsz, maxsz); break;
+                        case SHRI: tcg_gen_gvec_shri(vece, d, a, k % (8 << vece), oprsz, maxsz); break;
+                        case SARI: tcg_gen_gvec_sari(vece, d, a, k % (8 << vece), oprsz, maxsz); break;
+                        case MUL: tcg_gen_gvec_mul(vece, d, a, b, oprsz, maxsz); break;
+                        case ABS: tcg_gen_gvec_abs(vece, d, a, oprsz, maxsz); break;
+                        case DUPM: tcg_gen_gvec_dup_mem(vece, d, b, oprsz, maxsz); break;
+                        case ROTLI: tcg_gen_gvec_rotli(vece, d, a, k % (8 << vece), oprsz, maxsz); break;
+                        case ROTRI: tcg_gen_gvec_rotri(vece, d, a, k % (8 << vece), oprsz, maxsz); break;
+                        default: {
+                            // The count comes from a global, below the element width.
+                            TCGValueI32 cnt = tcg_temp_new_i32();
+                            tcg_gen_andi_i32(cnt, h.g32[4], (8 << vece) - 1);
+                            if (op == SHLS) tcg_gen_gvec_shls(vece, d, a, cnt, oprsz, maxsz);
+                            if (op == SHRS) tcg_gen_gvec_shrs(vece, d, a, cnt, oprsz, maxsz);
+                            if (op == SARS) tcg_gen_gvec_sars(vece, d, a, cnt, oprsz, maxsz);
+                            if (op == ROTLS) tcg_gen_gvec_rotls(vece, d, a, cnt, oprsz, maxsz);
+                            break;
+                        }
+                        }
+                        tcg_gen_exit_tb(nullptr, 0);
+                    }, true, &prog);
+                    cpuinfo = saved;
+                    ASSERT_NE(c.code, nullptr);
+                    Env in{};
+                    for (int i = 0; i < kGlobals; i++) {
+                        in.g64[i] = rng();
+                        in.g32[i] = (uint32_t)rng();
+                    }
+                    for (auto &row : in.gv) {
+                        for (auto &byte : row) {
+                            byte = (uint8_t)rng();
+                        }
+                    }
+                    Env want = in, got = in, interp = in;
+                    uint8_t *dst = (uint8_t *)&want + d;
+                    const uint8_t *src = (uint8_t *)&in + a, *src2 = (uint8_t *)&in + b;
+                    uint64_t kk = op == DUP64 ? in.g64[3] : op == DUP32 ? in.g32[3] : k;
+                    if (op >= SHLS) {
+                        kk = in.g32[4] % (8u << vece);
+                    }
+                    model((Op)op, vece, dst, src, src2, oprsz, maxsz, kk);
+                    run(c, &got);
+                    interpret(prog, &interp);
+                    std::string what = "op " + std::to_string(op) + " vece " +
+                                       std::to_string(vece) + " size " + std::to_string(oprsz) +
+                                       "/" + std::to_string(maxsz) + " host " + std::to_string(host);
+                    ASSERT_EQ(0, memcmp(want.gv, got.gv, sizeof(want.gv))) << what;
+                    ASSERT_EQ(0, memcmp(want.gv, interp.gv, sizeof(want.gv))) << what;
+                    cases++;
+                }
+            }
+        }
+    }
+    // mov, not and the four logic ops once; neg, add, sub, dupi, dup64 and
+    // the twenty others at four sizes; dup32 at three.
+    EXPECT_EQ(cases, 3 * 11 * (6 + 5 * 4 + 3 + 20 * 4));
+}
+
+TEST(TcgGvec, ComparesMatchTheModel)
+{
+    harness();
+    static const uint32_t sizes[][2] = {{8, 8}, {16, 32}, {32, 32}, {64, 64}, {128, 128}};
+    static const TCGCondition conds[] = {TCG_COND_EQ, TCG_COND_NE, TCG_COND_LT, TCG_COND_GE,
+                                         TCG_COND_LE, TCG_COND_GT, TCG_COND_LTU, TCG_COND_GEU,
+                                         TCG_COND_LEU, TCG_COND_GTU, TCG_COND_ALWAYS,
+                                         TCG_COND_NEVER};
+    std::mt19937_64 rng(77);
+    unsigned saved = cpuinfo;
+    for (unsigned host : {saved, saved & ~CPUINFO_AVX2, saved & ~(CPUINFO_AVX1 | CPUINFO_AVX2)}) {
+        for (TCGCondition cond : conds) {
+            for (unsigned vece = 0; vece < 4; vece++) {
+                for (auto &sz : sizes) {
+                    uint32_t oprsz = sz[0], maxsz = sz[1];
+                    uint32_t d = offsetof(Env, gv[0]), a = offsetof(Env, gv[1]),
+                             b = offsetof(Env, gv[2]);
+                    cpuinfo = host;
+                    Compiled c = compile([&] {
+                        tcg_gen_insn_start(0, 0, 0);
+                        tcg_gen_gvec_cmp(cond, vece, d, a, b, oprsz, maxsz);
+                        tcg_gen_exit_tb(nullptr, 0);
+                    });
+                    cpuinfo = saved;
+                    ASSERT_NE(c.code, nullptr);
+                    Env in{};
+                    for (auto &row : in.gv) {
+                        for (auto &byte : row) {
+                            byte = (uint8_t)(rng() % 4 ? rng() : 0x80);
+                        }
+                    }
+                    // Equal lanes now and then.
+                    memcpy(in.gv[2], in.gv[1], 8);
+                    Env got = in;
+                    run(c, &got);
+                    uint8_t want[256] = {};
+                    unsigned w = 8u << vece;
+                    for (unsigned i = 0; i < (oprsz >> vece); i++) {
+                        uint64_t x = lane(in.gv[1], vece, i), y = lane(in.gv[2], vece, i);
+                        int64_t sx = (int64_t)(x << (64 - w)) >> (64 - w);
+                        int64_t sy = (int64_t)(y << (64 - w)) >> (64 - w);
+                        bool r = false;
+                        switch (cond) {
+                        case TCG_COND_EQ: r = x == y; break;
+                        case TCG_COND_NE: r = x != y; break;
+                        case TCG_COND_LT: r = sx < sy; break;
+                        case TCG_COND_GE: r = sx >= sy; break;
+                        case TCG_COND_LE: r = sx <= sy; break;
+                        case TCG_COND_GT: r = sx > sy; break;
+                        case TCG_COND_LTU: r = x < y; break;
+                        case TCG_COND_GEU: r = x >= y; break;
+                        case TCG_COND_LEU: r = x <= y; break;
+                        case TCG_COND_GTU: r = x > y; break;
+                        case TCG_COND_ALWAYS: r = true; break;
+                        default: r = false; break;
+                        }
+                        set_lane(want, vece, i, r ? ~0ull : 0);
+                    }
+                    ASSERT_EQ(0, memcmp(want, got.gv[0], maxsz))
+                        << "cond " << cond << " vece " << vece << " size " << oprsz << "/" << maxsz
+                        << " host " << host;
+                }
+            }
+        }
+    }
+}
+
+TEST(TcgGvec, EqualSourcesOfBitwiseOps)
+{
+    harness();
+    uint32_t d = offsetof(Env, gv[0]), a = offsetof(Env, gv[1]);
+    Compiled c = compile([&] {
+        tcg_gen_insn_start(0, 0, 0);
+        tcg_gen_gvec_xor(2, d, a, a, 16, 32);
+        tcg_gen_gvec_and(0, d + 32, a, a, 16, 16);
+        tcg_gen_exit_tb(nullptr, 0);
+    });
+    Env e{};
+    memset(e.gv[0], 0x55, sizeof(e.gv[0]));
+    memset(e.gv[1], 0xa7, sizeof(e.gv[1]));
+    run(c, &e);
+    for (int i = 0; i < 32; i++) {
+        ASSERT_EQ(e.gv[0][i], 0) << i;
+    }
+    for (int i = 32; i < 48; i++) {
+        ASSERT_EQ(e.gv[0][i], 0xa7) << i;
+    }
+    EXPECT_EQ(e.gv[0][48], 0x55);
+}
+
+TEST(TcgGvec, ScalarOperationsMatchTheModel)
+{
+    Harness &h = harness();
+    static const uint32_t sizes[][2] = {{8, 8}, {8, 16}, {16, 16}, {32, 64}, {64, 64}, {128, 128}};
+    enum { ADDS, SUBS, ANDS, ANDCS, XORS, ORS, ADDI, ANDI, XORI, ORI, N };
+    std::mt19937_64 rng(5);
+    unsigned saved = cpuinfo;
+    for (unsigned host : {saved, saved & ~CPUINFO_AVX2, saved & ~(CPUINFO_AVX1 | CPUINFO_AVX2)}) {
+        for (int op = 0; op < N; op++) {
+            for (unsigned vece = 0; vece < 4; vece++) {
+                for (auto &sz : sizes) {
+                    uint32_t oprsz = sz[0], maxsz = sz[1];
+                    uint32_t d = offsetof(Env, gv[0]), a = offsetof(Env, gv[1]);
+                    int64_t k = (int64_t)rng();
+                    cpuinfo = host;
+                    Compiled c = compile([&] {
+                        tcg_gen_insn_start(0, 0, 0);
+                        TCGValueI64 sc = h.g64[5];
+                        switch (op) {
+                        case ADDS: tcg_gen_gvec_adds(vece, d, a, sc, oprsz, maxsz); break;
+                        case SUBS: tcg_gen_gvec_subs(vece, d, a, sc, oprsz, maxsz); break;
+                        case ANDS: tcg_gen_gvec_ands(vece, d, a, sc, oprsz, maxsz); break;
+                        case ANDCS: tcg_gen_gvec_andcs(vece, d, a, sc, oprsz, maxsz); break;
+                        case XORS: tcg_gen_gvec_xors(vece, d, a, sc, oprsz, maxsz); break;
+                        case ORS: tcg_gen_gvec_ors(vece, d, a, sc, oprsz, maxsz); break;
+                        case ADDI: tcg_gen_gvec_addi(vece, d, a, k, oprsz, maxsz); break;
+                        case ANDI: tcg_gen_gvec_andi(vece, d, a, k, oprsz, maxsz); break;
+                        case XORI: tcg_gen_gvec_xori(vece, d, a, k, oprsz, maxsz); break;
+                        default: tcg_gen_gvec_ori(vece, d, a, k, oprsz, maxsz); break;
+                        }
+                        tcg_gen_exit_tb(nullptr, 0);
+                    });
+                    cpuinfo = saved;
+                    ASSERT_NE(c.code, nullptr);
+                    Env in{};
+                    for (auto &row : in.gv) {
+                        for (auto &byte : row) {
+                            byte = (uint8_t)rng();
+                        }
+                    }
+                    in.g64[5] = rng();
+                    Env got = in;
+                    run(c, &got);
+                    uint64_t sv = op < ADDI ? in.g64[5] : (uint64_t)k;
+                    uint8_t want[256] = {};
+                    for (unsigned i = 0; i < (oprsz >> vece); i++) {
+                        uint64_t x = lane(in.gv[1], vece, i), y = sv, v;
+                        switch (op) {
+                        case ADDS: case ADDI: v = x + y; break;
+                        case SUBS: v = x - y; break;
+                        case ANDS: case ANDI: v = x & y; break;
+                        case ANDCS: v = x & ~y; break;
+                        case XORS: case XORI: v = x ^ y; break;
+                        default: v = x | y; break;
+                        }
+                        set_lane(want, vece, i, v);
+                    }
+                    ASSERT_EQ(0, memcmp(want, got.gv[0], maxsz))
+                        << "op " << op << " vece " << vece << " size " << oprsz << "/" << maxsz
+                        << " host " << host;
+                }
+            }
+        }
+    }
+}
+
+// Replication of 16- and 32-byte elements; a source equal to the
+// destination keeps its first element in place.
+TEST(TcgGvec, DupMemOfWideElements)
+{
+    harness();
+    unsigned saved = cpuinfo;
+    for (unsigned host : {saved, saved & ~CPUINFO_AVX2, saved & ~(CPUINFO_AVX1 | CPUINFO_AVX2)}) {
+        for (unsigned vece : {4u, 5u}) {
+            for (bool same : {false, true}) {
+                uint32_t d = offsetof(Env, gv[0]), a = same ? d : offsetof(Env, gv[1]);
+                cpuinfo = host;
+                Compiled c = compile([&] {
+                    tcg_gen_insn_start(0, 0, 0);
+                    tcg_gen_gvec_dup_mem(vece, d, a, 128, 256);
+                    tcg_gen_exit_tb(nullptr, 0);
+                });
+                cpuinfo = saved;
+                Env e{};
+                for (int r = 0; r < 3; r++) {
+                    for (int i = 0; i < 256; i++) {
+                        e.gv[r][i] = (uint8_t)(i * 7 + r + 1);
+                    }
+                }
+                Env in = e;
+                run(c, &e);
+                unsigned chunk = vece == 4 ? 16 : 32;
+                const uint8_t *src = same ? in.gv[0] : in.gv[1];
+                for (unsigned i = 0; i < 256; i++) {
+                    uint8_t want = i < 128 ? src[i % chunk] : 0;
+                    ASSERT_EQ(e.gv[0][i], want) << "byte " << i << " vece " << vece << " same " << same;
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,2218 @@
+// Optimizer: one forward pass over the op stream of a translation that
+// tracks known bits, copies and CPU-state memory copies of every value, folds
+// constants, propagates copies and rewrites ops into cheaper forms.
+#include <assert.h>
+#include <string.h>
+
+#include "tcg/tcg-internal.h"
+#include "util/cpuinfo.h"
+#include "util/interval-tree.h"
+
+namespace {
+
+struct MemCopyRecord {
+    IntervalTreeNode itree;
+    MemCopyRecord *prev, *next;  // in the value's list, or next in the free list
+    TCGValue *ts;
+    TCGType type;
+};
+
+struct OptValueInfo {
+    TCGValue *prev_copy, *next_copy;
+    MemCopyRecord *mem_head, *mem_tail;
+    uint64_t z_mask, o_mask, s_mask;
+};
+
+struct OptContext {
+    TCGThreadContext *tcg;
+    TCGOpRecord *prev_mb;
+    uint64_t temps_used[TCG_MAX_TEMPS / 64];
+    IntervalTreeRoot mem_copy;
+    MemCopyRecord *free_head, *free_tail;
+    TCGType type;
+    int carry_state;
+};
+
+inline OptValueInfo *ts_info(TCGValue *ts) { return (OptValueInfo *)ts->state_ptr; }
+inline OptValueInfo *arg_info(uint64_t a) { return ts_info(arg_temp(a)); }
+inline bool ti_is_const(const OptValueInfo *ti) { return ti->z_mask == ti->o_mask; }
+inline uint64_t ti_const_val(const OptValueInfo *ti) { return ti->o_mask; }
+inline bool ti_is_const_val(const OptValueInfo *ti, uint64_t v)
+{
+    return ti_is_const(ti) && ti_const_val(ti) == v;
+}
+inline bool arg_is_const(uint64_t a) { return ti_is_const(arg_info(a)); }
+inline uint64_t arg_const_val(uint64_t a) { return ti_const_val(arg_info(a)); }
+inline bool arg_is_const_val(uint64_t a, uint64_t v) { return ti_is_const_val(arg_info(a), v); }
+
+inline bool ts_is_copy(TCGValue *ts) { return ts_info(ts)->next_copy != ts; }
+
+bool ts_are_copies(TCGValue *a, TCGValue *b)
+{
+    if (a == b) {
+        return true;
+    }
+    if (!ts_is_copy(a) || !ts_is_copy(b)) {
+        return false;
+    }
+    for (TCGValue *i = ts_info(a)->next_copy; i != a; i = ts_info(i)->next_copy) {
+        if (i == b) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline bool args_are_copies(uint64_t a, uint64_t b) { return ts_are_copies(arg_temp(a), arg_temp(b)); }
+
+TCGValue *find_better_copy(TCGValue *ts)
+{
+    if (ts->kind == KIND_FIXED || ts->kind == KIND_CONST) {
+        return ts;
+    }
+    TCGValue *ret = ts;
+    for (TCGValue *i = ts_info(ts)->next_copy; i != ts; i = ts_info(i)->next_copy) {
+        if (i->kind > ret->kind) {
+            ret = i;
+        }
+    }
+    return ret;
+}
+
+int clrsb64(uint64_t v)
+{
+    return __builtin_clrsbll((long long)v);
+}
+int clz64(uint64_t v) { return v ? __builtin_clzll(v) : 64; }
+int clo64(uint64_t v) { return clz64(~v); }
+int64_t sextract64(uint64_t v, int pos, int len)
+{
+    return (int64_t)(v << (64 - len - pos)) >> (64 - len);
+}
+uint64_t extract64(uint64_t v, int pos, int len)
+{
+    return (v >> pos) & (len == 64 ? ~0ull : (1ull << len) - 1);
+}
+uint64_t deposit64(uint64_t v, int pos, int len, uint64_t f)
+{
+    uint64_t m = (len == 64 ? ~0ull : (1ull << len) - 1) << pos;
+    return (v & ~m) | ((f << pos) & m);
+}
+
+// ---------------------------------------------------------------------------
+// Memory copies
+
+void mem_list_remove(OptValueInfo *vi, MemCopyRecord *mc)
+{
+    if (mc->prev) {
+        mc->prev->next = mc->next;
+    } else {
+        vi->mem_head = mc->next;
+    }
+    if (mc->next) {
+        mc->next->prev = mc->prev;
+    } else {
+        vi->mem_tail = mc->prev;
+    }
+}
+
+void mem_list_append(OptValueInfo *vi, MemCopyRecord *mc)
+{
+    mc->next = nullptr;
+    mc->prev = vi->mem_tail;
+    if (vi->mem_tail) {
+        vi->mem_tail->next = mc;
+    } else {
+        vi->mem_head = mc;
+    }
+    vi->mem_tail = mc;
+}
+
+void free_list_append(OptContext *ctx, MemCopyRecord *mc)
+{
+    mc->next = nullptr;
+    if (ctx->free_tail) {
+        ctx->free_tail->next = mc;
+    } else {
+        ctx->free_head = mc;
+    }
+    ctx->free_tail = mc;
+}
+
+void remove_mem_copy(OptContext *ctx, MemCopyRecord *mc)
+{
+    interval_tree_remove(&mc->itree, &ctx->mem_copy);
+    mem_list_remove(ts_info(mc->ts), mc);
+    free_list_append(ctx, mc);
+}
+
+void remove_mem_copy_in(OptContext *ctx, uint64_t s, uint64_t l)
+{
+    for (;;) {
+        IntervalTreeNode *r = interval_tree_iter_first(&ctx->mem_copy, s, l);
+        if (!r) {
+            break;
+        }
+        remove_mem_copy(ctx, (MemCopyRecord *)r);
+    }
+}
+
+void remove_mem_copy_all(OptContext *ctx)
+{
+    remove_mem_copy_in(ctx, 0, ~0ull);
+}
+
+void record_mem_copy(OptContext *ctx, TCGType type, TCGValue *ts, uint64_t start, uint64_t last)
+{
+    MemCopyRecord *mc = ctx->free_head;
+    if (mc) {
+        ctx->free_head = mc->next;
+        if (!ctx->free_head) {
+            ctx->free_tail = nullptr;
+        }
+    } else {
+        mc = (MemCopyRecord *)tcg_malloc(sizeof(*mc));
+    }
+    memset(mc, 0, sizeof(*mc));
+    mc->itree.start = start;
+    mc->itree.last = last;
+    mc->type = type;
+    interval_tree_insert(&mc->itree, &ctx->mem_copy);
+    ts = find_better_copy(ts);
+    mc->ts = ts;
+    mem_list_append(ts_info(ts), mc);
+}
+
+TCGValue *find_mem_copy_for(OptContext *ctx, TCGType type, uint64_t s)
+{
+    for (IntervalTreeNode *r = interval_tree_iter_first(&ctx->mem_copy, s, s); r;
+         r = interval_tree_iter_next(r, s, s)) {
+        MemCopyRecord *mc = (MemCopyRecord *)r;
+        if (mc->itree.start == s && mc->type == type) {
+            return find_better_copy(mc->ts);
+        }
+    }
+    return nullptr;
+}
+
+// Hands every memory copy of FROM over to TO.
+void move_mem_copies(TCGValue *to, TCGValue *from)
+{
+    OptValueInfo *fi = ts_info(from), *ti = ts_info(to);
+    for (MemCopyRecord *mc = fi->mem_head; mc; mc = mc->next) {
+        mc->ts = to;
+    }
+    if (!fi->mem_head) {
+        return;
+    }
+    if (ti->mem_tail) {
+        ti->mem_tail->next = fi->mem_head;
+        fi->mem_head->prev = ti->mem_tail;
+    } else {
+        ti->mem_head = fi->mem_head;
+    }
+    ti->mem_tail = fi->mem_tail;
+    fi->mem_head = fi->mem_tail = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Value knowledge
+
+void init_ts_info(OptContext *ctx, TCGValue *ts)
+{
+    size_t idx = temp_idx(ts);
+    if (ctx->temps_used[idx / 64] & (1ull << (idx % 64))) {
+        return;
+    }
+    ctx->temps_used[idx / 64] |= 1ull << (idx % 64);
+    OptValueInfo *ti = ts_info(ts);
+    if (!ti) {
+        ti = (OptValueInfo *)tcg_malloc(sizeof(*ti));
+        ts->state_ptr = ti;
+    }
+    ti->next_copy = ts;
+    ti->prev_copy = ts;
+    ti->mem_head = ti->mem_tail = nullptr;
+    if (ts->kind == KIND_CONST) {
+        ti->z_mask = ts->val;
+        ti->o_mask = ts->val;
+        ti->s_mask = (uint64_t)(INT64_MIN >> clrsb64(ts->val));
+    } else {
+        ti->z_mask = ~0ull;
+        ti->o_mask = 0;
+        ti->s_mask = 0;
+    }
+}
+
+void reset_ts(OptContext *ctx, TCGValue *ts)
+{
+    OptValueInfo *ti = ts_info(ts);
+    TCGValue *pts = ti->prev_copy, *nts = ti->next_copy;
+    OptValueInfo *pi = ts_info(pts), *ni = ts_info(nts);
+    ni->prev_copy = ti->prev_copy;
+    pi->next_copy = ti->next_copy;
+    ti->next_copy = ts;
+    ti->prev_copy = ts;
+    ti->z_mask = ~0ull;
+    ti->o_mask = 0;
+    ti->s_mask = 0;
+    if (ti->mem_head) {
+        if (ts == nts) {
+            for (MemCopyRecord *mc = ti->mem_head, *n; mc; mc = n) {
+                n = mc->next;
+                interval_tree_remove(&mc->itree, &ctx->mem_copy);
+                free_list_append(ctx, mc);
+            }
+            ti->mem_head = ti->mem_tail = nullptr;
+        } else {
+            move_mem_copies(find_better_copy(nts), ts);
+        }
+    }
+}
+
+void reset_temp(OptContext *ctx, uint64_t arg)
+{
+    reset_ts(ctx, arg_temp(arg));
+}
+
+TCGValue *opt_const(OptContext *ctx, TCGType type, uint64_t val)
+{
+    if (type == TCG_TYPE_I32) {
+        val = (uint64_t)(int64_t)(int32_t)val;
+    }
+    TCGValue *ts = tcg_constant_internal(type, (int64_t)val);
+    init_ts_info(ctx, ts);
+    return ts;
+}
+
+uint64_t opt_const_arg(OptContext *ctx, TCGType type, uint64_t val)
+{
+    return temp_arg(opt_const(ctx, type, val));
+}
+
+void finish_bb(OptContext *ctx)
+{
+    ctx->prev_mb = nullptr;
+}
+
+void finish_ebb(OptContext *ctx)
+{
+    finish_bb(ctx);
+    memset(ctx->temps_used, 0, sizeof(ctx->temps_used));
+    remove_mem_copy_all(ctx);
+}
+
+void finish_folding(OptContext *ctx, TCGOpRecord *op)
+{
+    const TCGOpDefinition *def = &tcg_op_defs[op->opc];
+    for (int i = 0; i < def->nb_oargs; i++) {
+        reset_temp(ctx, op->args[i]);
+    }
+}
+
+bool tcg_opt_gen_mov(OptContext *ctx, TCGOpRecord *op, uint64_t dst, uint64_t src)
+{
+    TCGValue *dst_ts = arg_temp(dst), *src_ts = arg_temp(src);
+    if (ts_are_copies(dst_ts, src_ts)) {
+        tcg_op_remove(ctx->tcg, op);
+        return true;
+    }
+    reset_ts(ctx, dst_ts);
+    OptValueInfo *di = ts_info(dst_ts), *si = ts_info(src_ts);
+    TCGOpcode new_op;
+    switch (ctx->type) {
+    case TCG_TYPE_I32: case TCG_TYPE_I64:
+        new_op = INDEX_op_mov;
+        break;
+    case TCG_TYPE_V64: case TCG_TYPE_V128: case TCG_TYPE_V256:
+        new_op = INDEX_op_mov_vec;
+        break;
+    default:
+        assert(!"tcg_opt_gen_mov: bad type");
+        return false;
+    }
+    op->opc = new_op;
+    op->args[0] = dst;
+    op->args[1] = src;
+    di->z_mask = si->z_mask;
+    di->o_mask = si->o_mask;
+    di->s_mask = si->s_mask;
+    if (src_ts->type == dst_ts->type) {
+        OptValueInfo *ni = ts_info(si->next_copy);
+        di->next_copy = si->next_copy;
+        di->prev_copy = src_ts;
+        ni->prev_copy = dst_ts;
+        si->next_copy = dst_ts;
+        if (si->mem_head && dst_ts->kind > src_ts->kind) {
+            move_mem_copies(dst_ts, src_ts);
+        }
+    } else if (dst_ts->type == TCG_TYPE_I64) {
+        di->o_mask = (uint32_t)si->o_mask;
+        di->z_mask = si->z_mask | 0xffffffff00000000ull;
+        di->s_mask = INT64_MIN;
+    } else {
+        di->z_mask = (uint64_t)(int64_t)(int32_t)si->z_mask;
+        di->o_mask = (uint64_t)(int64_t)(int32_t)si->o_mask;
+        di->s_mask = si->s_mask | 0xffffffff80000000ull;
+    }
+    return true;
+}
+
+bool tcg_opt_gen_movi(OptContext *ctx, TCGOpRecord *op, uint64_t dst, uint64_t val)
+{
+    return tcg_opt_gen_mov(ctx, op, dst, opt_const_arg(ctx, ctx->type, val));
+}
+
+// ---------------------------------------------------------------------------
+// Constant evaluation
+
+uint64_t do_constant_folding_2(TCGOpcode op, TCGType type, uint64_t x, uint64_t y)
+{
+    bool w32 = type == TCG_TYPE_I32;
+    switch (op) {
+    case INDEX_op_add: case INDEX_op_add_vec: return x + y;
+    case INDEX_op_sub: case INDEX_op_sub_vec: return x - y;
+    case INDEX_op_mul: case INDEX_op_mul_vec: return x * y;
+    case INDEX_op_and: case INDEX_op_and_vec: return x & y;
+    case INDEX_op_or: case INDEX_op_or_vec: return x | y;
+    case INDEX_op_xor: case INDEX_op_xor_vec: return x ^ y;
+    case INDEX_op_andc: case INDEX_op_andc_vec: return x & ~y;
+    case INDEX_op_orc: case INDEX_op_orc_vec: return x | ~y;
+    case INDEX_op_eqv: case INDEX_op_eqv_vec: return ~(x ^ y);
+    case INDEX_op_nand: case INDEX_op_nand_vec: return ~(x & y);
+    case INDEX_op_nor: case INDEX_op_nor_vec: return ~(x | y);
+    case INDEX_op_not: case INDEX_op_not_vec: return ~x;
+    case INDEX_op_neg: return -x;
+    case INDEX_op_shl:
+        return w32 ? (uint32_t)x << (y & 31) : x << (y & 63);
+    case INDEX_op_shr:
+        return w32 ? (uint32_t)x >> (y & 31) : x >> (y & 63);
+    case INDEX_op_sar:
+        return w32 ? (uint64_t)(int64_t)((int32_t)x >> (y & 31)) : (uint64_t)((int64_t)x >> (y & 63));
+    case INDEX_op_rotl: case INDEX_op_rotr: {
+        unsigned w = w32 ? 32 : 64;
+        unsigned n = (unsigned)(y & (w - 1));
+        if (op == INDEX_op_rotr) {
+            n = (w - n) & (w - 1);
+        }
+        if (w32) {
+            uint32_t v = (uint32_t)x;
+            return n ? (uint32_t)((v << n) | (v >> (32 - n))) : v;
+        }
+        return n ? (x << n) | (x >> (64 - n)) : x;
+    }
+    case INDEX_op_bswap16: {
+        uint64_t v = ((x & 0xff) << 8) | ((x >> 8) & 0xff);
+        return (y & BSWAP_OS) ? (uint64_t)(int64_t)(int16_t)v : v;
+    }
+    case INDEX_op_bswap32: {
+        uint64_t v = __builtin_bswap32((uint32_t)x);
+        return (y & BSWAP_OS) ? (uint64_t)(int64_t)(int32_t)v : v;
+    }
+    case INDEX_op_bswap64: return __builtin_bswap64(x);
+    case INDEX_op_clz:
+        if (w32) {
+            return (uint32_t)x ? (uint64_t)__builtin_clz((uint32_t)x) : y;
+        }
+        return x ? (uint64_t)__builtin_clzll(x) : y;
+    case INDEX_op_ctz:
+        if (w32) {
+            return (uint32_t)x ? (uint64_t)__builtin_ctz((uint32_t)x) : y;
+        }
+        return x ? (uint64_t)__builtin_ctzll(x) : y;
+    case INDEX_op_ctpop:
+        return w32 ? __builtin_popcount((uint32_t)x) : __builtin_popcountll(x);
+    case INDEX_op_divs:
+        if (w32) {
+            int32_t a = (int32_t)x, b = (int32_t)y;
+            if (b == 0) return (uint64_t)a;
+            if (a == INT32_MIN && b == -1) return (uint64_t)(int64_t)a;
+            return (uint64_t)(int64_t)(a / b);
+        } else {
+            int64_t a = (int64_t)x, b = (int64_t)y;
+            if (b == 0) return x;
+            if (a == INT64_MIN && b == -1) return x;
+            return (uint64_t)(a / b);
+        }
+    case INDEX_op_divu:
+        if (w32) {
+            return (uint32_t)y ? (uint32_t)x / (uint32_t)y : x;
+        }
+        return y ? x / y : x;
+    case INDEX_op_rems:
+        if (w32) {
+            int32_t a = (int32_t)x, b = (int32_t)y;
+            if (b == 0 || b == -1) return 0;
+            return (uint64_t)(int64_t)(a % b);
+        } else {
+            int64_t a = (int64_t)x, b = (int64_t)y;
+            if (b == 0 || b == -1) return 0;
+            return (uint64_t)(a % b);
+        }
+    case INDEX_op_remu:
+        if (w32) {
+            return (uint32_t)y ? (uint32_t)x % (uint32_t)y : 0;
+        }
+        return y ? x % y : 0;
+    case INDEX_op_mulsh:
+        if (w32) {
+            return (uint64_t)(((int64_t)(int32_t)x * (int32_t)y) >> 32);
+        }
+        return (uint64_t)(((__int128)(int64_t)x * (int64_t)y) >> 64);
+    case INDEX_op_muluh:
+        if (w32) {
+            return ((uint64_t)(uint32_t)x * (uint32_t)y) >> 32;
+        }
+        return (uint64_t)(((unsigned __int128)x * y) >> 64);
+    case INDEX_op_ext_i32_i64: return (uint64_t)(int64_t)(int32_t)x;
+    case INDEX_op_extu_i32_i64: case INDEX_op_extrl_i64_i32: return (uint32_t)x;
+    case INDEX_op_extrh_i64_i32: return x >> 32;
+    default:
+        assert(!"do_constant_folding_2: unknown opcode");
+        return 0;
+    }
+}
+
+uint64_t do_constant_folding(TCGOpcode op, TCGType type, uint64_t x, uint64_t y)
+{
+    uint64_t r = do_constant_folding_2(op, type, x, y);
+    if (type == TCG_TYPE_I32) {
+        r = (uint64_t)(int64_t)(int32_t)r;
+    }
+    return r;
+}
+
+bool do_constant_folding_cond_int(TCGType type, uint64_t x, uint64_t y, TCGCondition c)
+{
+    if (type == TCG_TYPE_I32) {
+        uint32_t a = (uint32_t)x, b = (uint32_t)y;
+        switch (c) {
+        case TCG_COND_EQ: return a == b;
+        case TCG_COND_NE: return a != b;
+        case TCG_COND_LT: return (int32_t)a < (int32_t)b;
+        case TCG_COND_GE: return (int32_t)a >= (int32_t)b;
+        case TCG_COND_LE: return (int32_t)a <= (int32_t)b;
+        case TCG_COND_GT: return (int32_t)a > (int32_t)b;
+        case TCG_COND_LTU: return a < b;
+        case TCG_COND_GEU: return a >= b;
+        case TCG_COND_LEU: return a <= b;
+        case TCG_COND_GTU: return a > b;
+        case TCG_COND_TSTEQ: return (a & b) == 0;
+        case TCG_COND_TSTNE: return (a & b) != 0;
+        default: assert(!"do_constant_folding_cond_32"); return false;
+        }
+    }
+    switch (c) {
+    case TCG_COND_EQ: return x == y;
+    case TCG_COND_NE: return x != y;
+    case TCG_COND_LT: return (int64_t)x < (int64_t)y;
+    case TCG_COND_GE: return (int64_t)x >= (int64_t)y;
+    case TCG_COND_LE: return (int64_t)x <= (int64_t)y;
+    case TCG_COND_GT: return (int64_t)x > (int64_t)y;
+    case TCG_COND_LTU: return x < y;
+    case TCG_COND_GEU: return x >= y;
+    case TCG_COND_LEU: return x <= y;
+    case TCG_COND_GTU: return x > y;
+    case TCG_COND_TSTEQ: return (x & y) == 0;
+    case TCG_COND_TSTNE: return (x & y) != 0;
+    default: assert(!"do_constant_folding_cond_64"); return false;
+    }
+}
+
+int do_constant_folding_cond_eq(TCGCondition c)
+{
+    switch (c) {
+    case TCG_COND_GE: case TCG_COND_LE: case TCG_COND_EQ: case TCG_COND_GEU: case TCG_COND_LEU:
+        return 1;
+    case TCG_COND_LT: case TCG_COND_GT: case TCG_COND_NE: case TCG_COND_LTU: case TCG_COND_GTU:
+        return 0;
+    default:
+        assert(!"do_constant_folding_cond_eq");
+        return -1;
+    }
+}
+
+inline TCGCondition tcg_tst_eqne_cond(TCGCondition c)
+{
+    return (TCGCondition)(c - 4);
+}
+inline TCGCondition tcg_tst_ltge_cond(TCGCondition c)
+{
+    return (TCGCondition)(c ^ 15);
+}
+
+// ---------------------------------------------------------------------------
+// Shared folding steps
+
+int arg_pref(uint64_t a)
+{
+    if (!arg_is_const(a)) {
+        return 0;
+    }
+    return arg_const_val(a) == 0 ? 2 : 3;
+}
+
+bool swap_commutative(uint64_t *dst, uint64_t *p1, uint64_t *p2)
+{
+    uint64_t a1 = *p1, a2 = *p2;
+    int sum = arg_pref(a1) - arg_pref(a2);
+    if (sum > 0 || (sum == 0 && dst && *dst == a2)) {
+        *p1 = a2;
+        *p2 = a1;
+        return true;
+    }
+    return false;
+}
+
+bool fold_masks_zosa_int(OptContext *ctx, TCGOpRecord *op, uint64_t z, uint64_t o, uint64_t s,
+                         uint64_t a)
+{
+    if (ctx->type == TCG_TYPE_I32) {
+        z = (uint64_t)(int64_t)(int32_t)z;
+        o = (uint64_t)(int64_t)(int32_t)o;
+    }
+    if (z == o) {
+        return tcg_opt_gen_movi(ctx, op, op->args[0], o);
+    }
+    if (ctx->type == TCG_TYPE_I32) {
+        s |= 0xffffffff80000000ull;
+        a = (uint32_t)a;
+    }
+    if (a == 0) {
+        return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
+    }
+    TCGValue *ts = arg_temp(op->args[0]);
+    reset_ts(ctx, ts);
+    OptValueInfo *ti = ts_info(ts);
+    ti->z_mask = z;
+    ti->o_mask = o;
+    int rep = clo64(s);
+    int zl = clz64(z);
+    int ol = clo64(o);
+    int m = rep > zl ? rep : zl;
+    m = m > ol ? m : ol;
+    m = m - 1 > 0 ? m - 1 : 0;
+    ti->s_mask = (uint64_t)(INT64_MIN >> m);
+    return false;
+}
+
+bool fold_masks_zs(OptContext *ctx, TCGOpRecord *op, uint64_t z, uint64_t s)
+{
+    return fold_masks_zosa_int(ctx, op, z, 0, s, ~0ull);
+}
+
+bool fold_const1(OptContext *ctx, TCGOpRecord *op)
+{
+    if (arg_is_const(op->args[1])) {
+        uint64_t t = arg_const_val(op->args[1]);
+        t = do_constant_folding((TCGOpcode)op->opc, ctx->type, t, 0);
+        return tcg_opt_gen_movi(ctx, op, op->args[0], t);
+    }
+    return false;
+}
+
+bool fold_const2(OptContext *ctx, TCGOpRecord *op)
+{
+    if (arg_is_const(op->args[1]) && arg_is_const(op->args[2])) {
+        uint64_t t1 = arg_const_val(op->args[1]), t2 = arg_const_val(op->args[2]);
+        uint64_t t = do_constant_folding((TCGOpcode)op->opc, ctx->type, t1, t2);
+        return tcg_opt_gen_movi(ctx, op, op->args[0], t);
+    }
+    return false;
+}
+
+bool fold_commutative(OptContext *ctx, TCGOpRecord *op)
+{
+    swap_commutative(&op->args[0], &op->args[1], &op->args[2]);
+    return false;
+}
+
+bool fold_const2_commutative(OptContext *ctx, TCGOpRecord *op)
+{
+    swap_commutative(&op->args[0], &op->args[1], &op->args[2]);
+    return fold_const2(ctx, op);
+}
+
+bool fold_xx_to_i(OptContext *ctx, TCGOpRecord *op, uint64_t i)
+{
+    if (args_are_copies(op->args[1], op->args[2])) {
+        return tcg_opt_gen_movi(ctx, op, op->args[0], i);
+    }
+    return false;
+}
+
+bool fold_xi_to_x(OptContext *ctx, TCGOpRecord *op, uint64_t i)
+{
+    if (arg_is_const_val(op->args[2], i)) {
+        return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
+    }
+    return false;
+}
+
+bool fold_xi_to_i(OptContext *ctx, TCGOpRecord *op, uint64_t i)
+{
+    if (arg_is_const_val(op->args[2], i)) {
+        return tcg_opt_gen_movi(ctx, op, op->args[0], i);
+    }
+    return false;
+}
+
+bool fold_not(OptContext *ctx, TCGOpRecord *op);
+
+bool fold_to_not(OptContext *ctx, TCGOpRecord *op, int idx)
+{
+    TCGOpcode not_op;
+    bool have_not;
+    switch (ctx->type) {
+    case TCG_TYPE_I32: case TCG_TYPE_I64:
+        not_op = INDEX_op_not;
+        have_not = tcg_op_supported(INDEX_op_not, ctx->type, 0);
+        break;
+    case TCG_TYPE_V64: case TCG_TYPE_V128: case TCG_TYPE_V256:
+        not_op = INDEX_op_not_vec;
+        have_not = (cpuinfo & (CPUINFO_AVX512F | CPUINFO_AVX512VL)) ==
+                   (CPUINFO_AVX512F | CPUINFO_AVX512VL);
+        break;
+    default:
+        assert(!"fold_to_not: bad type");
+        return false;
+    }
+    if (have_not) {
+        op->opc = not_op;
+        op->args[1] = op->args[idx];
+        return fold_not(ctx, op);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic and logic
+
+bool fold_add(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const2_commutative(ctx, op) || fold_xi_to_x(ctx, op, 0)) {
+        return true;
+    }
+    finish_folding(ctx, op);
+    return false;
+}
+
+bool fold_add_vec(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_commutative(ctx, op) || fold_xi_to_x(ctx, op, 0)) {
+        return true;
+    }
+    finish_folding(ctx, op);
+    return false;
+}
+
+bool fold_neg_no_const(OptContext *ctx, TCGOpRecord *op)
+{
+    uint64_t z = arg_info(op->args[1])->z_mask;
+    z = -(z & -z);
+    return fold_masks_zs(ctx, op, z, 0);
+}
+
+bool fold_neg(OptContext *ctx, TCGOpRecord *op)
+{
+    return fold_const1(ctx, op) || fold_neg_no_const(ctx, op);
+}
+
+bool fold_sub_to_neg(OptContext *ctx, TCGOpRecord *op)
+{
+    if (!arg_is_const_val(op->args[1], 0)) {
+        return false;
+    }
+    switch (ctx->type) {
+    case TCG_TYPE_I32: case TCG_TYPE_I64:
+        op->opc = INDEX_op_neg;
+        op->args[1] = op->args[2];
+        return fold_neg_no_const(ctx, op) || true;
+    case TCG_TYPE_V64: case TCG_TYPE_V128: case TCG_TYPE_V256:
+        return false;
+    default:
+        assert(!"fold_sub_to_neg");
+        return false;
+    }
+}
+
+bool fold_sub(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const2(ctx, op) || fold_xx_to_i(ctx, op, 0) || fold_xi_to_x(ctx, op, 0) ||
+        fold_sub_to_neg(ctx, op)) {
+        return true;
+    }
+    if (arg_is_const(op->args[2])) {
+        uint64_t v = arg_const_val(op->args[2]);
+        op->opc = INDEX_op_add;
+        op->args[2] = opt_const_arg(ctx, ctx->type, -v);
+    }
+    finish_folding(ctx, op);
+    return false;
+}
+
+bool fold_sub_vec(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_xx_to_i(ctx, op, 0) || fold_xi_to_x(ctx, op, 0)) {
+        return true;
+    }
+    finish_folding(ctx, op);
+    return false;
+}
+
+bool fold_mul(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const2_commutative(ctx, op) || fold_xi_to_i(ctx, op, 0) || fold_xi_to_x(ctx, op, 1)) {
+        return true;
+    }
+    finish_folding(ctx, op);
+    return false;
+}
+
+bool fold_mul_highpart(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const2_commutative(ctx, op) || fold_xi_to_i(ctx, op, 0)) {
+        return true;
+    }
+    finish_folding(ctx, op);
+    return false;
+}
+
+bool fold_divide(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const2(ctx, op) || fold_xi_to_x(ctx, op, 1)) {
+        return true;
+    }
+    finish_folding(ctx, op);
+    return false;
+}
+
+bool fold_remainder(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const2(ctx, op) || fold_xx_to_i(ctx, op, 0)) {
+        return true;
+    }
+    finish_folding(ctx, op);
+    return false;
+}
+
+bool fold_and(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const2_commutative(ctx, op)) {
+        return true;
+    }
+    OptValueInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    uint64_t z1 = t1->z_mask, z2 = t2->z_mask, o1 = t1->o_mask, o2 = t2->o_mask;
+    uint64_t s1 = t1->s_mask, s2 = t2->s_mask;
+    if (fold_masks_zosa_int(ctx, op, z1 & z2, o1 & o2, s1 & s2, z1 & ~o2)) {
+        return true;
+    }
+    if (ti_is_const(t2)) {
+        if (op->opc == INDEX_op_and) {
+            uint64_t c = ti_const_val(t2);
+            if (ctx->type == TCG_TYPE_I32) {
+                c = (uint32_t)c;
+            }
+            if (c && c != ~0ull && (c & (c + 1)) == 0) {
+                int n = __builtin_ctzll(~c);
+                if (n == 8 || n == 16 || (n == 32 && ctx->type == TCG_TYPE_I64)) {
+                    op->opc = INDEX_op_extract;
+                    op->args[2] = 0;
+                    op->args[3] = n;
+                }
+            }
+        }
+        return false;
+    }
+    if (args_are_copies(op->args[1], op->args[2])) {
+        return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
+    }
+    return false;
+}
+
+bool fold_or(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const2_commutative(ctx, op) || fold_xi_to_x(ctx, op, 0)) {
+        return true;
+    }
+    if (args_are_copies(op->args[1], op->args[2])) {
+        return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
+    }
+    OptValueInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    return fold_masks_zosa_int(ctx, op, t1->z_mask | t2->z_mask, t1->o_mask | t2->o_mask,
+                               t1->s_mask & t2->s_mask, t2->z_mask & ~t1->o_mask);
+}
+
+bool fold_xor(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const2_commutative(ctx, op) || fold_xx_to_i(ctx, op, 0) || fold_xi_to_x(ctx, op, 0)) {
+        return true;
+    }
+    if (arg_is_const_val(op->args[2], ~0ull) && fold_to_not(ctx, op, 1)) {
+        return true;
+    }
+    OptValueInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    uint64_t z1 = t1->z_mask, z2 = t2->z_mask, o1 = t1->o_mask, o2 = t2->o_mask;
+    return fold_masks_zosa_int(ctx, op, (z1 | z2) & ~(o1 & o2), (o1 & ~z2) | (o2 & ~z1),
+                               t1->s_mask & t2->s_mask, ~0ull);
+}
+
+bool fold_andc(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const2(ctx, op)) {
+        return true;
+    }
+    if (arg_is_const(op->args[2])) {
+        uint64_t c = arg_const_val(op->args[2]);
+        switch (ctx->type) {
+        case TCG_TYPE_I32: case TCG_TYPE_I64: op->opc = INDEX_op_and; break;
+        case TCG_TYPE_V64: case TCG_TYPE_V128: case TCG_TYPE_V256: op->opc = INDEX_op_and_vec; break;
+        default: assert(!"fold_andc");
+        }
+        op->args[2] = opt_const_arg(ctx, ctx->type, ~c);
+        return fold_and(ctx, op);
+    }
+    if (fold_xx_to_i(ctx, op, 0)) {
+        return true;
+    }
+    if (arg_is_const_val(op->args[1], ~0ull) && fold_to_not(ctx, op, 2)) {
+        return true;
+    }
+    OptValueInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    return fold_masks_zosa_int(ctx, op, t1->z_mask & ~t2->o_mask, t1->o_mask & ~t2->z_mask,
+                               t1->s_mask & t2->s_mask, t1->z_mask & t2->z_mask);
+}
+
+bool fold_orc(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const2(ctx, op)) {
+        return true;
+    }
+    if (arg_is_const(op->args[2])) {
+        uint64_t c = arg_const_val(op->args[2]);
+        switch (ctx->type) {
+        case TCG_TYPE_I32: case TCG_TYPE_I64: op->opc = INDEX_op_or; break;
+        case TCG_TYPE_V64: case TCG_TYPE_V128: case TCG_TYPE_V256: op->opc = INDEX_op_or_vec; break;
+        default: assert(!"fold_orc");
+        }
+        op->args[2] = opt_const_arg(ctx, ctx->type, ~c);
+        return fold_or(ctx, op);
+    }
+    if (fold_xx_to_i(ctx, op, ~0ull)) {
+        return true;
+    }
+    if (arg_is_const_val(op->args[1], 0) && fold_to_not(ctx, op, 2)) {
+        return true;
+    }
+    OptValueInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    return fold_masks_zosa_int(ctx, op, t1->z_mask | ~t2->o_mask, t1->o_mask | ~t2->z_mask,
+                               t1->s_mask & t2->s_mask, ~(t1->o_mask | t2->o_mask));
+}
+
+bool fold_eqv(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const2_commutative(ctx, op)) {
+        return true;
+    }
+    if (arg_is_const(op->args[2])) {
+        uint64_t c = arg_const_val(op->args[2]);
+        switch (ctx->type) {
+        case TCG_TYPE_I32: case TCG_TYPE_I64: op->opc = INDEX_op_xor; break;
+        case TCG_TYPE_V64: case TCG_TYPE_V128: case TCG_TYPE_V256: op->opc = INDEX_op_xor_vec; break;
+        default: assert(!"fold_eqv");
+        }
+        op->args[2] = opt_const_arg(ctx, ctx->type, ~c);
+        return fold_xor(ctx, op);
+    }
+    OptValueInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    uint64_t z1 = t1->z_mask, z2 = t2->z_mask, o1 = t1->o_mask, o2 = t2->o_mask;
+    return fold_masks_zosa_int(ctx, op, ~((o1 & ~z2) | (o2 & ~z1)), ~(z1 | z2) | (o1 & o2),
+                               t1->s_mask & t2->s_mask, ~0ull);
+}
+
+bool fold_nand(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const2_commutative(ctx, op)) {
+        return true;
+    }
+    if (arg_is_const_val(op->args[2], ~0ull) && fold_to_not(ctx, op, 1)) {
+        return true;
+    }
+    OptValueInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    return fold_masks_zosa_int(ctx, op, ~(t1->o_mask & t2->o_mask), ~(t1->z_mask & t2->z_mask),
+                               t1->s_mask & t2->s_mask, ~0ull);
+}
+
+bool fold_nor(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const2_commutative(ctx, op)) {
+        return true;
+    }
+    if (arg_is_const_val(op->args[2], 0) && fold_to_not(ctx, op, 1)) {
+        return true;
+    }
+    OptValueInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    return fold_masks_zosa_int(ctx, op, ~(t1->o_mask | t2->o_mask), ~(t1->z_mask | t2->z_mask),
+                               t1->s_mask & t2->s_mask, ~0ull);
+}
+
+bool fold_not(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const1(ctx, op)) {
+        return true;
+    }
+    OptValueInfo *t1 = arg_info(op->args[1]);
+    return fold_masks_zosa_int(ctx, op, ~t1->o_mask, ~t1->z_mask, t1->s_mask, ~0ull);
+}
+
+// ---------------------------------------------------------------------------
+// Shifts, counts, byte swaps, extensions
+
+bool fold_shift(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const2(ctx, op)) {
+        return true;
+    }
+    if (arg_is_const_val(op->args[1], 0)) {
+        return tcg_opt_gen_movi(ctx, op, op->args[0], 0);
+    }
+    if (fold_xi_to_x(ctx, op, 0)) {
+        return true;
+    }
+    OptValueInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    TCGOpcode opc = (TCGOpcode)op->opc;
+    if (ti_is_const(t2)) {
+        uint64_t c = ti_const_val(t2);
+        uint64_t z = do_constant_folding(opc, ctx->type, t1->z_mask, c);
+        uint64_t o = do_constant_folding(opc, ctx->type, t1->o_mask, c);
+        uint64_t s = opc == INDEX_op_shr ? 0 : do_constant_folding(opc, ctx->type, t1->s_mask, c);
+        return fold_masks_zosa_int(ctx, op, z, o, s, ~0ull);
+    }
+    uint64_t s1 = t1->s_mask;
+    if (opc == INDEX_op_sar ||
+        (opc == INDEX_op_shr && s1 && !(t1->z_mask & (s1 & -s1)))) {
+        return fold_masks_zosa_int(ctx, op, ~0ull, 0, s1, ~0ull);
+    }
+    finish_folding(ctx, op);
+    return false;
+}
+
+bool fold_count_zeros(OptContext *ctx, TCGOpRecord *op)
+{
+    OptValueInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    if (ti_is_const(t1)) {
+        uint64_t t = ti_const_val(t1);
+        if (ctx->type == TCG_TYPE_I32 ? (uint32_t)t != 0 : t != 0) {
+            t = do_constant_folding((TCGOpcode)op->opc, ctx->type, t, 0);
+            return tcg_opt_gen_movi(ctx, op, op->args[0], t);
+        }
+        return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[2]);
+    }
+    uint64_t m;
+    switch (ctx->type) {
+    case TCG_TYPE_I32: m = 31; break;
+    case TCG_TYPE_I64: m = 63; break;
+    default: assert(!"fold_count_zeros"); return false;
+    }
+    return fold_masks_zosa_int(ctx, op, m | t2->z_mask, 0, t2->s_mask & ~m, ~0ull);
+}
+
+bool fold_ctpop(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const1(ctx, op)) {
+        return true;
+    }
+    switch (ctx->type) {
+    case TCG_TYPE_I32: return fold_masks_zs(ctx, op, 63, 0);
+    case TCG_TYPE_I64: return fold_masks_zs(ctx, op, 127, 0);
+    default: assert(!"fold_ctpop"); return false;
+    }
+}
+
+bool fold_bswap(OptContext *ctx, TCGOpRecord *op)
+{
+    OptValueInfo *t1 = arg_info(op->args[1]);
+    uint64_t flags = op->args[2];
+    if (ti_is_const(t1)) {
+        return tcg_opt_gen_movi(ctx, op, op->args[0],
+                                do_constant_folding((TCGOpcode)op->opc, ctx->type,
+                                                    ti_const_val(t1), flags));
+    }
+    uint64_t z = t1->z_mask, o = t1->o_mask, s = 0;
+    switch (op->opc) {
+    case INDEX_op_bswap16:
+        z = __builtin_bswap16((uint16_t)z);
+        o = __builtin_bswap16((uint16_t)o);
+        if (flags & BSWAP_OS) {
+            z = (uint64_t)(int64_t)(int16_t)z;
+            o = (uint64_t)(int64_t)(int16_t)o;
+            s = 0xffffffffffff8000ull;
+        } else if (!(flags & BSWAP_OZ)) {
+            z |= 0xffffffffffff0000ull;
+        }
+        break;
+    case INDEX_op_bswap32:
+        z = __builtin_bswap32((uint32_t)z);
+        o = __builtin_bswap32((uint32_t)o);
+        if (flags & BSWAP_OS) {
+            z = (uint64_t)(int64_t)(int32_t)z;
+            o = (uint64_t)(int64_t)(int32_t)o;
+            s = 0xffffffff80000000ull;
+        } else if (!(flags & BSWAP_OZ)) {
+            z |= 0xffffffff00000000ull;
+        }
+        break;
+    case INDEX_op_bswap64:
+        z = __builtin_bswap64(z);
+        o = __builtin_bswap64(o);
+        break;
+    default:
+        assert(!"fold_bswap");
+    }
+    return fold_masks_zosa_int(ctx, op, z, o, s, ~0ull);
+}
+
+bool fold_exts(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const1(ctx, op)) {
+        return true;
+    }
+    OptValueInfo *t1 = arg_info(op->args[1]);
+    return fold_masks_zosa_int(ctx, op, t1->z_mask, t1->o_mask, t1->s_mask | 0xffffffff80000000ull,
+                               ~0ull);
+}
+
+bool fold_extu(OptContext *ctx, TCGOpRecord *op)
+{
+    if (fold_const1(ctx, op)) {
+        return true;
+    }
+    OptValueInfo *t1 = arg_info(op->args[1]);
+    uint64_t z = t1->z_mask, o = t1->o_mask;
+    if (op->opc == INDEX_op_extrh_i64_i32) {
+        z >>= 32;
+        o >>= 32;
+    } else {
+        z = (uint32_t)z;
+        o = (uint32_t)o;
+    }
+    return fold_masks_zosa_int(ctx, op, z, o, 0, ~0ull);
+}
+
+bool fold_extract(OptContext *ctx, TCGOpRecord *op)
+{
+    OptValueInfo *t1 = arg_info(op->args[1]);
+    int pos = (int)op->args[2], len = (int)op->args[3];
+    assert(pos >= 0 && len > 0 && len <= 64 - pos &&
+           "start >= 0 && length > 0 && length <= 64 - start");
+    uint64_t m = len == 64 ? ~0ull : (1ull << len) - 1;
+    if (ti_is_const(t1)) {
+        return tcg_opt_gen_movi(ctx, op, op->args[0], extract64(ti_const_val(t1), pos, len));
+    }
+    uint64_t a = pos ? ~0ull : t1->z_mask & ~m;
+    return fold_masks_zosa_int(ctx, op, extract64(t1->z_mask, pos, len),
+                               extract64(t1->o_mask, pos, len), 0, a);
+}
+
+bool fold_sextract(OptContext *ctx, TCGOpRecord *op)
+{
+    OptValueInfo *t1 = arg_info(op->args[1]);
+    int pos = (int)op->args[2], len = (int)op->args[3];
+    assert(pos >= 0 && len > 0 && len <= 64 - pos &&
+           "start >= 0 && length > 0 && length <= 64 - start");
+    if (ti_is_const(t1)) {
+        return tcg_opt_gen_movi(ctx, op, op->args[0],
+                                (uint64_t)sextract64(ti_const_val(t1), pos, len));
+    }
+    uint64_t s = (t1->s_mask >> pos) | (~0ull << (len - 1));
+    uint64_t a = pos ? ~0ull : s & ~t1->s_mask;
+    return fold_masks_zosa_int(ctx, op, (uint64_t)sextract64(t1->z_mask, pos, len),
+                               (uint64_t)sextract64(t1->o_mask, pos, len), s, a);
+}
+
+bool fold_tcg_ld(OptContext *ctx, TCGOpRecord *op)
+{
+    switch (op->opc) {
+    case INDEX_op_ld8u: return fold_masks_zs(ctx, op, 0xff, 0);
+    case INDEX_op_ld8s: return fold_masks_zs(ctx, op, ~0ull, 0xffffffffffffff80ull);
+    case INDEX_op_ld16u: return fold_masks_zs(ctx, op, 0xffff, 0);
+    case INDEX_op_ld16s: return fold_masks_zs(ctx, op, ~0ull, 0xffffffffffff8000ull);
+    case INDEX_op_ld32u: return fold_masks_zs(ctx, op, 0xffffffffull, 0);
+    case INDEX_op_ld32s: return fold_masks_zs(ctx, op, ~0ull, 0xffffffff80000000ull);
+    default: assert(!"fold_tcg_ld"); return false;
+    }
+}
+
+bool fold_guest_ld(OptContext *ctx, TCGOpRecord *op)
+{
+    ctx->prev_mb = nullptr;
+    unsigned mop = (unsigned)(op->args[2] >> 5);
+    unsigned width = 8u << (mop & 7);
+    uint64_t z, s = 0;
+    if (width >= 64) {
+        z = ~0ull;
+    } else if (mop & 8) {
+        z = ~0ull;
+        s = ~0ull << (width - 1);
+    } else {
+        z = (1ull << width) - 1;
+    }
+    return fold_masks_zs(ctx, op, z, s);
+}
+
+int type_size(TCGType t)
+{
+    switch (t) {
+    case TCG_TYPE_I32: return 4;
+    case TCG_TYPE_I64: case TCG_TYPE_V64: return 8;
+    case TCG_TYPE_I128: case TCG_TYPE_V128: return 16;
+    case TCG_TYPE_V256: return 32;
+    default: return 8;
+    }
+}
+
+bool fold_tcg_ld_memcopy(OptContext *ctx, TCGOpRecord *op)
+{
+    if (arg_temp(op->args[1]) != tcgv_ptr_temp(tcg_env)) {
+        finish_folding(ctx, op);
+        return false;
+    }
+    uint64_t ofs = op->args[2];
+    TCGType type = ctx->type;
+    TCGValue *src = find_mem_copy_for(ctx, type, ofs);
+    if (src && src->base_type == type) {
+        return tcg_opt_gen_mov(ctx, op, op->args[0], temp_arg(src));
+    }
+    TCGValue *dst = arg_temp(op->args[0]);
+    reset_ts(ctx, dst);
+    record_mem_copy(ctx, type, dst, ofs, ofs + type_size(type) - 1);
+    return true;
+}
+
+bool fold_tcg_st(OptContext *ctx, TCGOpRecord *op)
+{
+    if (arg_temp(op->args[1]) != tcgv_ptr_temp(tcg_env)) {
+        remove_mem_copy_all(ctx);
+        return true;
+    }
+    uint64_t ofs = op->args[2];
+    int n;
+    switch (op->opc) {
+    case INDEX_op_st8: n = 1; break;
+    case INDEX_op_st16: n = 2; break;
+    case INDEX_op_st32: n = 4; break;
+    default: assert(!"fold_tcg_st"); return false;
+    }
+    remove_mem_copy_in(ctx, ofs, ofs + n - 1);
+    return true;
+}
+
+bool fold_tcg_st_memcopy(OptContext *ctx, TCGOpRecord *op)
+{
+    if (arg_temp(op->args[1]) != tcgv_ptr_temp(tcg_env)) {
+        remove_mem_copy_all(ctx);
+        return true;
+    }
+    uint64_t ofs = op->args[2];
+    TCGType type = ctx->type;
+    TCGValue *src = arg_temp(op->args[0]);
+    if (src->kind == KIND_CONST && find_mem_copy_for(ctx, type, ofs) == src) {
+        tcg_op_remove(ctx->tcg, op);
+        return true;
+    }
+    uint64_t last = ofs + type_size(type) - 1;
+    remove_mem_copy_in(ctx, ofs, last);
+    record_mem_copy(ctx, type, src, ofs, last);
+    return true;
+}
+
+bool fold_mb(OptContext *ctx, TCGOpRecord *op)
+{
+    if (ctx->prev_mb) {
+        ctx->prev_mb->args[0] |= op->args[0];
+        tcg_op_remove(ctx->tcg, op);
+    } else {
+        ctx->prev_mb = op;
+    }
+    return true;
+}
+
+bool fold_dup(OptContext *ctx, TCGOpRecord *op)
+{
+    if (arg_is_const(op->args[1])) {
+        uint64_t t = dup_const(TCGOP_VECE(op), arg_const_val(op->args[1]));
+        return tcg_opt_gen_movi(ctx, op, op->args[0], t);
+    }
+    finish_folding(ctx, op);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Comparisons
+
+int do_constant_folding_cond1(OptContext *ctx, TCGOpRecord *op, uint64_t *dest, uint64_t *p1,
+                              uint64_t *p2, uint64_t *pcond)
+{
+    TCGCondition cond = (TCGCondition)*pcond;
+    if (swap_commutative(dest, p1, p2)) {
+        *pcond = cond = tcg_swap_cond(cond);
+    }
+    OptValueInfo *t1 = arg_info(*p1), *t2 = arg_info(*p2);
+    if (ti_is_const(t1) && ti_is_const(t2)) {
+        return do_constant_folding_cond_int(ctx->type, ti_const_val(t1), ti_const_val(t2), cond);
+    }
+    if (args_are_copies(*p1, *p2)) {
+        if (tcg_cond_is_test(cond)) {
+            *p2 = opt_const_arg(ctx, ctx->type, 0);
+            *pcond = tcg_tst_eqne_cond(cond);
+            return -1;
+        }
+        return do_constant_folding_cond_eq(cond);
+    }
+    if (ti_is_const_val(t2, 0)) {
+        switch (cond) {
+        case TCG_COND_LTU: case TCG_COND_TSTNE: return 0;
+        case TCG_COND_GEU: case TCG_COND_TSTEQ: return 1;
+        default: return -1;
+        }
+    }
+    if (!tcg_cond_is_test(cond) || !ti_is_const(t2)) {
+        return -1;
+    }
+    uint64_t c = ti_const_val(t2);
+    if ((t1->z_mask & ~c) == 0) {
+        *p2 = opt_const_arg(ctx, ctx->type, 0);
+        *pcond = tcg_tst_eqne_cond(cond);
+    } else if ((c & ~t1->s_mask) == 0) {
+        *p2 = opt_const_arg(ctx, ctx->type, 0);
+        *pcond = tcg_tst_ltge_cond(cond);
+    }
+    return -1;
+}
+
+bool fold_brcond(OptContext *ctx, TCGOpRecord *op)
+{
+    int i = do_constant_folding_cond1(ctx, op, nullptr, &op->args[0], &op->args[1], &op->args[2]);
+    if (i == 0) {
+        tcg_op_remove(ctx->tcg, op);
+        return true;
+    }
+    if (i > 0) {
+        op->opc = INDEX_op_br;
+        op->args[0] = op->args[3];
+        finish_ebb(ctx);
+    } else {
+        finish_bb(ctx);
+    }
+    return true;
+}
+
+int fold_setcond_zmask(OptContext *ctx, TCGOpRecord *op, bool neg)
+{
+    if (!arg_is_const(op->args[2])) {
+        return 0;
+    }
+    uint64_t a_zmask = arg_info(op->args[1])->z_mask;
+    uint64_t b_val = arg_const_val(op->args[2]);
+    TCGCondition cond = (TCGCondition)op->args[3];
+    if (ctx->type == TCG_TYPE_I32) {
+        a_zmask = (uint32_t)a_zmask;
+        b_val = (uint32_t)b_val;
+    }
+    if (a_zmask < b_val) {
+        bool inv = false;
+        switch (cond) {
+        case TCG_COND_NE: case TCG_COND_LEU: case TCG_COND_LTU:
+            inv = true;
+            [[fallthrough]];
+        case TCG_COND_GTU: case TCG_COND_GEU: case TCG_COND_EQ:
+            tcg_opt_gen_movi(ctx, op, op->args[0], neg ? -(uint64_t)inv : (uint64_t)inv);
+            return 1;
+        default:
+            break;
+        }
+    }
+    if (a_zmask <= 1) {
+        bool convert = false, inv = false;
+        switch (cond) {
+        case TCG_COND_EQ: inv = true; [[fallthrough]];
+        case TCG_COND_NE: convert = b_val == 0; break;
+        case TCG_COND_LTU: case TCG_COND_TSTEQ: inv = true; [[fallthrough]];
+        case TCG_COND_GEU: case TCG_COND_TSTNE: convert = b_val == 1; break;
+        default: break;
+        }
+        if (convert) {
+            if (!inv && !neg) {
+                tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
+                return 1;
+            }
+            if (!inv) {
+                op->opc = INDEX_op_neg;
+            } else if (neg) {
+                op->opc = INDEX_op_add;
+                op->args[2] = opt_const_arg(ctx, ctx->type, ~0ull);
+            } else {
+                op->opc = INDEX_op_xor;
+                op->args[2] = opt_const_arg(ctx, ctx->type, 1);
+            }
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void fold_setcond_tst_pow2(OptContext *ctx, TCGOpRecord *op, bool neg)
+{
+    TCGCondition cond = (TCGCondition)op->args[3];
+    if (!tcg_cond_is_test(cond) || !arg_is_const(op->args[2])) {
+        return;
+    }
+    uint64_t val = arg_const_val(op->args[2]);
+    if (ctx->type == TCG_TYPE_I32) {
+        val = (uint32_t)val;
+    }
+    if (val == 0 || (val & (val - 1))) {
+        return;
+    }
+    int sh = __builtin_ctzll(val);
+    TCGThreadContext *s = ctx->tcg;
+    uint64_t ret = op->args[0], src1 = op->args[1];
+    if (sh == 0) {
+        op->opc = INDEX_op_and;
+        op->args[1] = src1;
+        op->args[2] = opt_const_arg(ctx, ctx->type, 1);
+    } else if (sh == 31 && ctx->type == TCG_TYPE_I64) {
+        op->opc = INDEX_op_extract;
+        op->args[1] = src1;
+        op->args[2] = 31;
+        op->args[3] = 1;
+    } else {
+        TCGOpRecord *op2 = tcg_op_insert_before(s, op, INDEX_op_shr, ctx->type, 3);
+        op2->args[0] = ret;
+        op2->args[1] = src1;
+        op2->args[2] = opt_const_arg(ctx, ctx->type, sh);
+        op->opc = INDEX_op_and;
+        op->args[1] = ret;
+        op->args[2] = opt_const_arg(ctx, ctx->type, 1);
+    }
+    if (cond == TCG_COND_TSTEQ) {
+        TCGOpRecord *op2 = tcg_op_insert_after(s, op, neg ? INDEX_op_add : INDEX_op_xor,
+                                               ctx->type, 3);
+        op2->args[0] = ret;
+        op2->args[1] = ret;
+        op2->args[2] = opt_const_arg(ctx, ctx->type, neg ? ~0ull : 1);
+    } else if (neg) {
+        TCGOpRecord *op2 = tcg_op_insert_after(s, op, INDEX_op_neg, ctx->type, 2);
+        op2->args[0] = ret;
+        op2->args[1] = ret;
+    }
+}
+
+bool fold_setcond(OptContext *ctx, TCGOpRecord *op)
+{
+    int i = do_constant_folding_cond1(ctx, op, &op->args[0], &op->args[1], &op->args[2],
+                                      &op->args[3]);
+    if (i >= 0) {
+        return tcg_opt_gen_movi(ctx, op, op->args[0], (uint64_t)i);
+    }
+    i = fold_setcond_zmask(ctx, op, false);
+    if (i > 0) {
+        return true;
+    }
+    if (i == 0) {
+        fold_setcond_tst_pow2(ctx, op, false);
+    }
+    return fold_masks_zs(ctx, op, 1, 0);
+}
+
+bool fold_negsetcond(OptContext *ctx, TCGOpRecord *op)
+{
+    int i = do_constant_folding_cond1(ctx, op, &op->args[0], &op->args[1], &op->args[2],
+                                      &op->args[3]);
+    if (i >= 0) {
+        return tcg_opt_gen_movi(ctx, op, op->args[0], -(uint64_t)i);
+    }
+    i = fold_setcond_zmask(ctx, op, true);
+    if (i > 0) {
+        return true;
+    }
+    if (i == 0) {
+        fold_setcond_tst_pow2(ctx, op, true);
+    }
+    return fold_masks_zs(ctx, op, ~0ull, ~0ull);
+}
+
+bool fold_movcond(OptContext *ctx, TCGOpRecord *op)
+{
+    if (args_are_copies(op->args[3], op->args[4])) {
+        return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[3]);
+    }
+    if (swap_commutative(&op->args[0], &op->args[4], &op->args[3])) {
+        op->args[5] = tcg_invert_cond((TCGCondition)op->args[5]);
+    }
+    int i = do_constant_folding_cond1(ctx, op, nullptr, &op->args[1], &op->args[2], &op->args[5]);
+    if (i >= 0) {
+        return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[4 - i]);
+    }
+    OptValueInfo *tt = arg_info(op->args[3]), *ft = arg_info(op->args[4]);
+    uint64_t z = tt->z_mask | ft->z_mask, o = tt->o_mask & ft->o_mask, s = tt->s_mask & ft->s_mask;
+    if (ti_is_const(tt) && ti_is_const(ft)) {
+        uint64_t tv = ti_const_val(tt), fv = ti_const_val(ft);
+        TCGCondition cond = (TCGCondition)op->args[5];
+        if (ctx->type == TCG_TYPE_I32) {
+            tv = (uint64_t)(int64_t)(int32_t)tv;
+            fv = (uint64_t)(int64_t)(int32_t)fv;
+        }
+        TCGOpcode nopc = NB_OPS;
+        if (tv == 1 && fv == 0) {
+            nopc = INDEX_op_setcond;
+        } else if (fv == 1 && tv == 0) {
+            nopc = INDEX_op_setcond;
+            cond = tcg_invert_cond(cond);
+        } else if (tv == ~0ull && fv == 0) {
+            nopc = INDEX_op_negsetcond;
+        } else if (fv == ~0ull && tv == 0) {
+            nopc = INDEX_op_negsetcond;
+            cond = tcg_invert_cond(cond);
+        }
+        if (nopc != NB_OPS) {
+            op->opc = nopc;
+            op->args[3] = cond;
+            if (nopc == INDEX_op_setcond) {
+                return fold_setcond(ctx, op);
+            }
+            return fold_negsetcond(ctx, op);
+        }
+    }
+    return fold_masks_zosa_int(ctx, op, z, o, s, ~0ull);
+}
+
+bool fold_cmp_vec(OptContext *ctx, TCGOpRecord *op)
+{
+    if (swap_commutative(nullptr, &op->args[1], &op->args[2])) {
+        op->args[3] = tcg_swap_cond((TCGCondition)op->args[3]);
+    }
+    finish_folding(ctx, op);
+    return false;
+}
+
+bool fold_cmpsel_vec(OptContext *ctx, TCGOpRecord *op)
+{
+    if (args_are_copies(op->args[3], op->args[4])) {
+        return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[3]);
+    }
+    if (swap_commutative(nullptr, &op->args[1], &op->args[2])) {
+        op->args[5] = tcg_swap_cond((TCGCondition)op->args[5]);
+    }
+    if (swap_commutative(&op->args[0], &op->args[4], &op->args[3])) {
+        op->args[5] = tcg_invert_cond((TCGCondition)op->args[5]);
+    }
+    finish_folding(ctx, op);
+    return false;
+}
+
+bool fold_bitsel_vec(OptContext *ctx, TCGOpRecord *op)
+{
+    bool avx512vl = (cpuinfo & (CPUINFO_AVX512F | CPUINFO_AVX512VL)) ==
+                    (CPUINFO_AVX512F | CPUINFO_AVX512VL);
+    if (args_are_copies(op->args[2], op->args[3])) {
+        return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[2]);
+    }
+    if (arg_is_const(op->args[2])) {
+        uint64_t tv = arg_const_val(op->args[2]);
+        if (arg_is_const(op->args[3])) {
+            uint64_t fv = arg_const_val(op->args[3]);
+            if (tv == ~0ull && fv == 0) {
+                return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
+            }
+            if (tv == 0 && fv == ~0ull) {
+                if (avx512vl) {
+                    op->opc = INDEX_op_not_vec;
+                    return fold_not(ctx, op);
+                }
+                op->opc = INDEX_op_xor_vec;
+                op->args[2] = op->args[3];
+                return fold_xor(ctx, op);
+            }
+        }
+        if (tv == ~0ull) {
+            op->opc = INDEX_op_or_vec;
+            op->args[2] = op->args[3];
+            return fold_or(ctx, op);
+        }
+        if (tv == 0) {
+            op->opc = INDEX_op_andc_vec;
+            op->args[2] = op->args[1];
+            op->args[1] = op->args[3];
+            return fold_andc(ctx, op);
+        }
+    }
+    if (arg_is_const(op->args[3])) {
+        uint64_t fv = arg_const_val(op->args[3]);
+        if (fv == 0) {
+            op->opc = INDEX_op_and_vec;
+            return fold_and(ctx, op);
+        }
+        if (fv == ~0ull && avx512vl) {
+            // orc out, t, sel
+            uint64_t sel = op->args[1], t = op->args[2];
+            op->opc = INDEX_op_orc_vec;
+            op->args[1] = t;
+            op->args[2] = sel;
+            return fold_orc(ctx, op);
+        }
+    }
+    finish_folding(ctx, op);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Carry chains
+
+bool fold_addco(OptContext *ctx, TCGOpRecord *op);
+bool fold_subbo(OptContext *ctx, TCGOpRecord *op);
+
+void squash_prev_carryout(OptContext *ctx, TCGOpRecord *op)
+{
+    TCGOpRecord *prev = op->prev;
+    assert(prev);
+    TCGType saved = ctx->type;
+    ctx->type = TCGOP_TYPE(prev);
+    switch (prev->opc) {
+    case INDEX_op_addc1o:
+        prev->opc = INDEX_op_add;
+        if (arg_is_const(prev->args[2])) {
+            prev->args[2] = opt_const_arg(ctx, ctx->type, arg_const_val(prev->args[2]) + 1);
+            fold_add(ctx, prev);
+        } else {
+            TCGOpRecord *a = tcg_op_insert_after(ctx->tcg, prev, INDEX_op_add, ctx->type, 3);
+            a->args[0] = prev->args[0];
+            a->args[1] = prev->args[0];
+            a->args[2] = opt_const_arg(ctx, ctx->type, 1);
+        }
+        break;
+    case INDEX_op_addcio:
+        prev->opc = INDEX_op_addci;
+        break;
+    case INDEX_op_addco:
+        prev->opc = INDEX_op_add;
+        fold_add(ctx, prev);
+        break;
+    default:
+        assert(!"squash_prev_carryout");
+    }
+    ctx->type = saved;
+}
+
+void squash_prev_borrowout(OptContext *ctx, TCGOpRecord *op)
+{
+    TCGOpRecord *prev = op->prev;
+    assert(prev);
+    TCGType saved = ctx->type;
+    ctx->type = TCGOP_TYPE(prev);
+    switch (prev->opc) {
+    case INDEX_op_subb1o:
+        if (arg_is_const(prev->args[2])) {
+            prev->opc = INDEX_op_add;
+            prev->args[2] = opt_const_arg(ctx, ctx->type, ~arg_const_val(prev->args[2]));
+            fold_add(ctx, prev);
+        } else {
+            prev->opc = INDEX_op_sub;
+            TCGOpRecord *a = tcg_op_insert_after(ctx->tcg, prev, INDEX_op_add, ctx->type, 3);
+            a->args[0] = prev->args[0];
+            a->args[1] = prev->args[0];
+            a->args[2] = opt_const_arg(ctx, ctx->type, ~0ull);
+        }
+        break;
+    case INDEX_op_subbio:
+        prev->opc = INDEX_op_subbi;
+        break;
+    case INDEX_op_subbo:
+        prev->opc = INDEX_op_sub;
+        fold_sub(ctx, prev);
+        break;
+    default:
+        assert(!"squash_prev_borrowout");
+    }
+    ctx->type = saved;
+}
+
+bool fold_addco(OptContext *ctx, TCGOpRecord *op)
+{
+    swap_commutative(&op->args[0], &op->args[1], &op->args[2]);
+    OptValueInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    if (ti_is_const(t2)) {
+        uint64_t v2 = ti_const_val(t2);
+        if (ti_is_const(t1)) {
+            uint64_t v1 = ti_const_val(t1);
+            ctx->carry_state = v1 + v2 < v1;
+        } else {
+            ctx->carry_state = v2 == 0 ? 0 : -1;
+        }
+    } else {
+        uint64_t z1 = t1->z_mask, z2 = t2->z_mask;
+        ctx->carry_state = z1 + z2 < z1 ? -1 : 0;
+    }
+    finish_folding(ctx, op);
+    return false;
+}
+
+bool fold_addci(OptContext *ctx, TCGOpRecord *op)
+{
+    swap_commutative(&op->args[0], &op->args[1], &op->args[2]);
+    if (ctx->carry_state < 0) {
+        finish_folding(ctx, op);
+        return false;
+    }
+    squash_prev_carryout(ctx, op);
+    op->opc = INDEX_op_add;
+    if (ctx->carry_state > 0) {
+        if (arg_is_const(op->args[2])) {
+            op->args[2] = opt_const_arg(ctx, ctx->type, arg_const_val(op->args[2]) + 1);
+        } else {
+            TCGOpRecord *a = tcg_op_insert_before(ctx->tcg, op, INDEX_op_add, ctx->type, 3);
+            a->args[0] = op->args[0];
+            a->args[1] = op->args[1];
+            a->args[2] = op->args[2];
+            fold_add(ctx, a);
+            op->args[1] = op->args[0];
+            op->args[2] = opt_const_arg(ctx, ctx->type, 1);
+        }
+    }
+    ctx->carry_state = -1;
+    return fold_add(ctx, op);
+}
+
+bool fold_addcio(OptContext *ctx, TCGOpRecord *op)
+{
+    swap_commutative(&op->args[0], &op->args[1], &op->args[2]);
+    OptValueInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    uint64_t max = ctx->type == TCG_TYPE_I32 ? 0xffffffffull : ~0ull;
+    uint64_t z1 = t1->z_mask, z2 = t2->z_mask;
+    unsigned __int128 sum = (unsigned __int128)z1 + z2 + (ctx->carry_state != 0);
+    bool v = (sum >> 64) != 0;
+    if (ctx->carry_state < 0) {
+        ctx->carry_state = v ? -1 : 0;
+        finish_folding(ctx, op);
+        return false;
+    }
+    squash_prev_carryout(ctx, op);
+    if (ctx->carry_state == 0) {
+        op->opc = INDEX_op_addco;
+        return fold_addco(ctx, op);
+    }
+    int k = v ? -1 : 0;
+    if (ti_is_const(t2)) {
+        uint64_t c = ti_const_val(t2) & max;
+        if (c < max) {
+            op->args[2] = opt_const_arg(ctx, ctx->type, c + 1);
+            op->opc = INDEX_op_addco;
+            return fold_addco(ctx, op);
+        }
+        k = 1;
+    }
+    if (ti_is_const(t1)) {
+        uint64_t c = ti_const_val(t1) & max;
+        if (c < max) {
+            op->args[1] = opt_const_arg(ctx, ctx->type, c + 1);
+            op->opc = INDEX_op_addco;
+            return fold_addco(ctx, op);
+        }
+        k = 1;
+    }
+    op->opc = INDEX_op_addc1o;
+    ctx->carry_state = k;
+    finish_folding(ctx, op);
+    return false;
+}
+
+bool fold_subbo(OptContext *ctx, TCGOpRecord *op)
+{
+    OptValueInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    uint64_t max = ctx->type == TCG_TYPE_I32 ? 0xffffffffull : ~0ull;
+    if (ti_is_const_val(t2, 0)) {
+        ctx->carry_state = 0;
+    } else if (ti_is_const(t2) && ti_is_const(t1)) {
+        uint64_t x = ti_const_val(t1) & max, c = ti_const_val(t2) & max;
+        ctx->carry_state = x < c;
+    } else {
+        ctx->carry_state = -1;
+    }
+    finish_folding(ctx, op);
+    return false;
+}
+
+bool fold_subbi(OptContext *ctx, TCGOpRecord *op)
+{
+    if (ctx->carry_state < 0) {
+        finish_folding(ctx, op);
+        return false;
+    }
+    int borrow = ctx->carry_state;
+    ctx->carry_state = -1;
+    squash_prev_borrowout(ctx, op);
+    if (borrow == 0) {
+        op->opc = INDEX_op_sub;
+        return fold_sub(ctx, op);
+    }
+    if (arg_is_const(op->args[2])) {
+        op->opc = INDEX_op_add;
+        op->args[2] = opt_const_arg(ctx, ctx->type, ~arg_const_val(op->args[2]));
+    } else {
+        TCGOpRecord *a = tcg_op_insert_before(ctx->tcg, op, INDEX_op_sub, ctx->type, 3);
+        a->args[0] = op->args[0];
+        a->args[1] = op->args[1];
+        a->args[2] = op->args[2];
+        fold_sub(ctx, a);
+        op->opc = INDEX_op_add;
+        op->args[1] = op->args[0];
+        op->args[2] = opt_const_arg(ctx, ctx->type, ~0ull);
+    }
+    return fold_add(ctx, op);
+}
+
+bool fold_subbio(OptContext *ctx, TCGOpRecord *op)
+{
+    if (ctx->carry_state < 0) {
+        finish_folding(ctx, op);
+        return false;
+    }
+    squash_prev_borrowout(ctx, op);
+    if (ctx->carry_state == 0) {
+        op->opc = INDEX_op_subbo;
+        return fold_subbo(ctx, op);
+    }
+    OptValueInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    uint64_t max = ctx->type == TCG_TYPE_I32 ? 0xffffffffull : ~0ull;
+    int k = -1;
+    if (ti_is_const(t2)) {
+        uint64_t c = ti_const_val(t2) & max;
+        if (c < max) {
+            op->args[2] = opt_const_arg(ctx, ctx->type, c + 1);
+            op->opc = INDEX_op_subbo;
+            return fold_subbo(ctx, op);
+        }
+        k = 1;
+    }
+    if (ti_is_const(t1)) {
+        uint64_t c = ti_const_val(t1) & max;
+        if (c != 0) {
+            op->args[1] = opt_const_arg(ctx, ctx->type, c - 1);
+            op->opc = INDEX_op_subbo;
+            return fold_subbo(ctx, op);
+        }
+    }
+    op->opc = INDEX_op_subb1o;
+    ctx->carry_state = k;
+    finish_folding(ctx, op);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Double-width multiply and bit fields
+
+bool fold_multiply2(OptContext *ctx, TCGOpRecord *op)
+{
+    swap_commutative(&op->args[0], &op->args[2], &op->args[3]);
+    uint64_t rl = op->args[0], rh = op->args[1], x = op->args[2], y = op->args[3];
+    bool w32 = ctx->type == TCG_TYPE_I32;
+    if (arg_is_const(y)) {
+        uint64_t c = arg_const_val(y);
+        uint64_t lo, hi;
+        bool fold = false;
+        if (arg_is_const(x)) {
+            uint64_t d = arg_const_val(x);
+            if (op->opc == INDEX_op_mulu2) {
+                if (w32) {
+                    uint64_t p = (uint64_t)(uint32_t)d * (uint32_t)c;
+                    lo = (uint32_t)p;
+                    hi = p >> 32;
+                } else {
+                    unsigned __int128 p = (unsigned __int128)d * c;
+                    lo = (uint64_t)p;
+                    hi = (uint64_t)(p >> 64);
+                }
+            } else if (op->opc == INDEX_op_muls2) {
+                if (w32) {
+                    int64_t p = (int64_t)(int32_t)d * (int32_t)c;
+                    lo = (uint32_t)p;
+                    hi = (uint64_t)p >> 32;
+                } else {
+                    __int128 p = (__int128)(int64_t)d * (int64_t)c;
+                    lo = (uint64_t)p;
+                    hi = (uint64_t)((unsigned __int128)p >> 64);
+                }
+            } else {
+                assert(!"fold_multiply2");
+                return false;
+            }
+            fold = true;
+        } else if (c == 0) {
+            lo = hi = 0;
+            TCGOpRecord *m = tcg_op_insert_before(ctx->tcg, op, INDEX_op_mov, ctx->type, 2);
+            tcg_opt_gen_movi(ctx, m, rl, 0);
+            tcg_opt_gen_movi(ctx, op, rh, 0);
+            return true;
+        } else if (c == 1 || (w32 && (uint32_t)c == 1)) {
+            TCGOpRecord *m = tcg_op_insert_before(ctx->tcg, op, INDEX_op_mov, ctx->type, 2);
+            tcg_opt_gen_mov(ctx, m, rl, x);
+            if (op->opc == INDEX_op_mulu2) {
+                tcg_opt_gen_movi(ctx, op, rh, 0);
+            } else {
+                op->opc = INDEX_op_sar;
+                op->args[0] = rh;
+                op->args[1] = rl;
+                op->args[2] = opt_const_arg(ctx, ctx->type, w32 ? 31 : 63);
+                reset_temp(ctx, rh);
+            }
+            return true;
+        }
+        if (fold) {
+            TCGOpRecord *m = tcg_op_insert_before(ctx->tcg, op, INDEX_op_mov, ctx->type, 2);
+            tcg_opt_gen_movi(ctx, m, rh, hi);
+            tcg_opt_gen_movi(ctx, op, rl, lo);
+            return true;
+        }
+    }
+    reset_temp(ctx, rl);
+    reset_temp(ctx, rh);
+    return false;
+}
+
+bool fold_and(OptContext *ctx, TCGOpRecord *op);
+
+bool fold_deposit(OptContext *ctx, TCGOpRecord *op)
+{
+    OptValueInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    int pos = (int)op->args[3], len = (int)op->args[4];
+    int width = ctx->type == TCG_TYPE_I32 ? 32 : 64;
+    assert(pos >= 0 && len > 0 && len <= 64 - pos &&
+           "start >= 0 && length > 0 && length <= 64 - start");
+    uint64_t m = len == 64 ? ~0ull : (1ull << len) - 1;
+    uint64_t f = m << pos;
+    uint64_t ret = op->args[0];
+    TCGThreadContext *s = ctx->tcg;
+
+    if (ti_is_const(t1) && ti_is_const(t2)) {
+        return tcg_opt_gen_movi(ctx, op, ret,
+                                deposit64(ti_const_val(t1), pos, len, ti_const_val(t2)));
+    }
+    if ((t2->z_mask & m) == 0) {
+        op->opc = INDEX_op_and;
+        op->args[2] = opt_const_arg(ctx, ctx->type, ~f);
+        return fold_and(ctx, op);
+    }
+    if ((t2->o_mask & m) == m) {
+        op->opc = INDEX_op_or;
+        op->args[2] = opt_const_arg(ctx, ctx->type, f);
+        return fold_or(ctx, op);
+    }
+    if (pos == 0 && (len == 8 || len == 16)) {
+        if (ti_is_const_val(t1, 0)) {
+            op->opc = INDEX_op_and;
+            op->args[1] = op->args[2];
+            op->args[2] = opt_const_arg(ctx, ctx->type, m);
+            return fold_and(ctx, op);
+        }
+        uint64_t z = deposit64(t1->z_mask, pos, len, t2->z_mask);
+        uint64_t o = deposit64(t1->o_mask, pos, len, t2->o_mask);
+        return fold_masks_zosa_int(ctx, op, z, o, t1->s_mask & ~m, ~0ull);
+    }
+    if (ti_is_const(t2)) {
+        TCGOpRecord *a = tcg_op_insert_before(s, op, INDEX_op_and, ctx->type, 3);
+        a->args[0] = ret;
+        a->args[1] = op->args[1];
+        a->args[2] = opt_const_arg(ctx, ctx->type, ~f);
+        fold_and(ctx, a);
+        op->opc = INDEX_op_or;
+        op->args[1] = ret;
+        op->args[2] = opt_const_arg(ctx, ctx->type, (ti_const_val(t2) & m) << pos);
+        return fold_or(ctx, op);
+    }
+
+    uint64_t z = deposit64(t1->z_mask, pos, len, t2->z_mask);
+    uint64_t o = deposit64(t1->o_mask, pos, len, t2->o_mask);
+    uint64_t smask = pos + len < width ? t1->s_mask & ~((1ull << (pos + len)) - 1)
+                                       : t2->s_mask << pos;
+    uint64_t in2 = op->args[2];
+
+    if (ti_is_const_val(t1, 0)) {
+        if (pos == 0) {
+            op->opc = INDEX_op_and;
+            op->args[1] = in2;
+            op->args[2] = opt_const_arg(ctx, ctx->type, m);
+            return fold_and(ctx, op);
+        }
+        uint64_t wmask = width == 32 ? 0xffffffffull : ~0ull;
+        if ((((t2->z_mask & ~m) << pos) & wmask) == 0) {
+            op->opc = INDEX_op_shl;
+            op->args[1] = in2;
+            op->args[2] = opt_const_arg(ctx, ctx->type, pos);
+        } else {
+            if (len == 8 || len == 16 || (len == 32 && ctx->type == TCG_TYPE_I64)) {
+                TCGOpRecord *e = tcg_op_insert_before(s, op, INDEX_op_extract, ctx->type, 4);
+                e->args[0] = ret;
+                e->args[1] = in2;
+                e->args[2] = 0;
+                e->args[3] = len;
+                op->opc = INDEX_op_shl;
+                op->args[1] = ret;
+                op->args[2] = opt_const_arg(ctx, ctx->type, pos);
+            } else if (tcg_op_imm_match(INDEX_op_and, ctx->type, (int64_t)m)) {
+                TCGOpRecord *e = tcg_op_insert_before(s, op, INDEX_op_and, ctx->type, 3);
+                e->args[0] = ret;
+                e->args[1] = in2;
+                e->args[2] = opt_const_arg(ctx, ctx->type, m);
+                op->opc = INDEX_op_shl;
+                op->args[1] = ret;
+                op->args[2] = opt_const_arg(ctx, ctx->type, pos);
+            } else {
+                TCGOpRecord *e = tcg_op_insert_before(s, op, INDEX_op_shl, ctx->type, 3);
+                e->args[0] = ret;
+                e->args[1] = in2;
+                e->args[2] = opt_const_arg(ctx, ctx->type, width - len);
+                op->opc = INDEX_op_shr;
+                op->args[1] = ret;
+                op->args[2] = opt_const_arg(ctx, ctx->type, width - len - pos);
+            }
+        }
+        return fold_masks_zosa_int(ctx, op, z, o, smask, ~0ull);
+    }
+
+    if (tcg_op_supported(INDEX_op_extract2, ctx->type, 0)) {
+        if (pos == 0 && tcg_op_supported(INDEX_op_rotl, ctx->type, 0)) {
+            TCGOpRecord *e = tcg_op_insert_before(s, op, INDEX_op_extract2, ctx->type, 4);
+            e->args[0] = ret;
+            e->args[1] = op->args[1];
+            e->args[2] = in2;
+            e->args[3] = len;
+            op->opc = INDEX_op_rotl;
+            op->args[1] = ret;
+            op->args[2] = opt_const_arg(ctx, ctx->type, len);
+            return fold_masks_zosa_int(ctx, op, z, o, smask, ~0ull);
+        }
+        if (pos + len == width) {
+            uint64_t t = ret;
+            if (arg_temp(ret) == arg_temp(in2)) {
+                t = temp_arg(tcg_temp_new_internal(ctx->type, KIND_EBB));
+            }
+            TCGOpRecord *e = tcg_op_insert_before(s, op, INDEX_op_shl, ctx->type, 3);
+            e->args[0] = t;
+            e->args[1] = op->args[1];
+            e->args[2] = opt_const_arg(ctx, ctx->type, len);
+            op->opc = INDEX_op_extract2;
+            op->args[1] = t;
+            op->args[2] = in2;
+            op->args[3] = len;
+            return fold_masks_zosa_int(ctx, op, z, o, smask, ~0ull);
+        }
+    }
+
+    TCGValue *tv = tcg_temp_new_internal(ctx->type, KIND_EBB);
+    init_ts_info(ctx, tv);
+    uint64_t t = temp_arg(tv);
+    TCGOpRecord *a1 = tcg_op_insert_before(s, op, INDEX_op_and, ctx->type, 3);
+    a1->args[0] = t;
+    a1->args[1] = in2;
+    a1->args[2] = opt_const_arg(ctx, ctx->type, m);
+    fold_and(ctx, a1);
+    TCGOpRecord *sh = tcg_op_insert_before(s, op, INDEX_op_shl, ctx->type, 3);
+    sh->args[0] = t;
+    sh->args[1] = t;
+    sh->args[2] = opt_const_arg(ctx, ctx->type, pos);
+    // The shift is not visited: forget what the and recorded about t.
+    reset_ts(ctx, tv);
+    TCGOpRecord *a2 = tcg_op_insert_before(s, op, INDEX_op_and, ctx->type, 3);
+    a2->args[0] = ret;
+    a2->args[1] = op->args[1];
+    a2->args[2] = opt_const_arg(ctx, ctx->type, ~f);
+    fold_and(ctx, a2);
+    op->opc = INDEX_op_or;
+    op->args[1] = ret;
+    op->args[2] = t;
+    return fold_masks_zosa_int(ctx, op, z, o, smask, ~0ull);
+}
+
+bool fold_extract2(OptContext *ctx, TCGOpRecord *op)
+{
+    OptValueInfo *tl = arg_info(op->args[1]), *th = arg_info(op->args[2]);
+    unsigned pos = (unsigned)op->args[3];
+    bool w32 = ctx->type == TCG_TYPE_I32;
+    unsigned width = w32 ? 32 : 64;
+    uint64_t zl, zh, ol, oh;
+    if (w32) {
+        zl = (uint32_t)tl->z_mask >> pos;
+        ol = (uint32_t)tl->o_mask >> pos;
+        zh = (uint64_t)(int64_t)(int32_t)((uint32_t)th->z_mask << (width - pos));
+        oh = (uint64_t)(int64_t)(int32_t)((uint32_t)th->o_mask << (width - pos));
+    } else {
+        zl = tl->z_mask >> pos;
+        ol = tl->o_mask >> pos;
+        zh = th->z_mask << (width - pos);
+        oh = th->o_mask << (width - pos);
+    }
+    uint64_t z = zl | zh, o = ol | oh;
+    if (z == o) {
+        return tcg_opt_gen_movi(ctx, op, op->args[0], o);
+    }
+    if (zh == 0) {
+        op->opc = INDEX_op_shr;
+        op->args[2] = opt_const_arg(ctx, ctx->type, pos);
+    } else if (zl == 0) {
+        op->opc = INDEX_op_shl;
+        op->args[1] = op->args[2];
+        op->args[2] = opt_const_arg(ctx, ctx->type, width - pos);
+    } else if (!tcg_op_supported(INDEX_op_extract2, ctx->type, 0)) {
+        TCGValue *tv = tcg_temp_new_internal(ctx->type, KIND_EBB);
+        init_ts_info(ctx, tv);
+        TCGOpRecord *a = tcg_op_insert_before(ctx->tcg, op, INDEX_op_shr, ctx->type, 3);
+        a->args[0] = temp_arg(tv);
+        a->args[1] = op->args[1];
+        a->args[2] = opt_const_arg(ctx, ctx->type, pos);
+        TCGOpRecord *b = tcg_op_insert_before(ctx->tcg, op, INDEX_op_shl, ctx->type, 3);
+        b->args[0] = op->args[0];
+        b->args[1] = op->args[2];
+        b->args[2] = opt_const_arg(ctx, ctx->type, width - pos);
+        op->opc = INDEX_op_or;
+        op->args[1] = op->args[0];
+        op->args[2] = temp_arg(tv);
+    }
+    return fold_masks_zosa_int(ctx, op, z, o, 0, ~0ull);
+}
+
+}  // namespace
+
+void tcg_optimize(TCGThreadContext *s)
+{
+    OptContext ctx = {};
+    ctx.tcg = s;
+    ctx.carry_state = -1;
+    for (int i = 0; i < s->nb_temps; i++) {
+        s->temps[i].state_ptr = nullptr;
+    }
+
+    for (TCGOpRecord *op = s->ops_head, *next; op; op = next) {
+        next = op->next;
+        TCGOpcode opc = (TCGOpcode)op->opc;
+        const TCGOpDefinition *def = &tcg_op_defs[opc];
+        int nb_oargs, nb_iargs;
+
+        if (opc == INDEX_op_call) {
+            nb_oargs = TCGOP_CALLO(op);
+            nb_iargs = TCGOP_CALLI(op);
+            for (int i = 0; i < nb_oargs + nb_iargs; i++) {
+                init_ts_info(&ctx, arg_temp(op->args[i]));
+            }
+            for (int i = nb_oargs; i < nb_oargs + nb_iargs; i++) {
+                TCGValue *ts = arg_temp(op->args[i]);
+                if (ts_is_copy(ts)) {
+                    op->args[i] = temp_arg(find_better_copy(ts));
+                }
+            }
+            const TCGHelperDescriptor *info =
+                (const TCGHelperDescriptor *)(uintptr_t)op->args[nb_oargs + nb_iargs + 1];
+            if (!(info->flags & (CALL_NO_READ_GLOBALS | CALL_NO_WRITE_GLOBALS))) {
+                for (int i = 0; i < s->nb_globals; i++) {
+                    if (ctx.temps_used[i / 64] & (1ull << (i % 64))) {
+                        reset_ts(&ctx, &s->temps[i]);
+                    }
+                }
+            }
+            if (!(info->flags & CALL_NO_SIDE_EFFECTS)) {
+                remove_mem_copy_all(&ctx);
+            }
+            for (int i = 0; i < nb_oargs; i++) {
+                reset_temp(&ctx, op->args[i]);
+            }
+            ctx.prev_mb = nullptr;
+            continue;
+        }
+
+        nb_oargs = def->nb_oargs;
+        nb_iargs = def->nb_iargs;
+        for (int i = 0; i < nb_oargs + nb_iargs; i++) {
+            init_ts_info(&ctx, arg_temp(op->args[i]));
+        }
+        for (int i = nb_oargs; i < nb_oargs + nb_iargs; i++) {
+            TCGValue *ts = arg_temp(op->args[i]);
+            if (ts_is_copy(ts)) {
+                op->args[i] = temp_arg(find_better_copy(ts));
+            }
+        }
+        ctx.type = TCGOP_TYPE(op);
+
+        switch (opc) {
+        case INDEX_op_set_label: case INDEX_op_br: case INDEX_op_exit_tb: case INDEX_op_goto_tb:
+        case INDEX_op_goto_ptr:
+            finish_ebb(&ctx);
+            break;
+        case INDEX_op_brcond: fold_brcond(&ctx, op); break;
+        case INDEX_op_mb: fold_mb(&ctx, op); break;
+        case INDEX_op_yavo_ld: fold_guest_ld(&ctx, op); break;
+        case INDEX_op_yavo_ld2: ctx.prev_mb = nullptr; finish_folding(&ctx, op); break;
+        case INDEX_op_yavo_st: case INDEX_op_yavo_st2: ctx.prev_mb = nullptr; break;
+        case INDEX_op_mov: case INDEX_op_mov_vec:
+            tcg_opt_gen_mov(&ctx, op, op->args[0], op->args[1]);
+            break;
+        case INDEX_op_ld: case INDEX_op_ld_vec: fold_tcg_ld_memcopy(&ctx, op); break;
+        case INDEX_op_st: case INDEX_op_st_vec: fold_tcg_st_memcopy(&ctx, op); break;
+        case INDEX_op_st8: case INDEX_op_st16: case INDEX_op_st32: fold_tcg_st(&ctx, op); break;
+        case INDEX_op_add: fold_add(&ctx, op); break;
+        case INDEX_op_add_vec: fold_add_vec(&ctx, op); break;
+        case INDEX_op_sub: fold_sub(&ctx, op); break;
+        case INDEX_op_sub_vec: fold_sub_vec(&ctx, op); break;
+        case INDEX_op_neg: fold_neg(&ctx, op); break;
+        case INDEX_op_mul: fold_mul(&ctx, op); break;
+        case INDEX_op_mulsh: case INDEX_op_muluh: fold_mul_highpart(&ctx, op); break;
+        case INDEX_op_divs: case INDEX_op_divu: fold_divide(&ctx, op); break;
+        case INDEX_op_rems: case INDEX_op_remu: fold_remainder(&ctx, op); break;
+        case INDEX_op_and: case INDEX_op_and_vec: fold_and(&ctx, op); break;
+        case INDEX_op_or: case INDEX_op_or_vec: fold_or(&ctx, op); break;
+        case INDEX_op_xor: case INDEX_op_xor_vec: fold_xor(&ctx, op); break;
+        case INDEX_op_andc: case INDEX_op_andc_vec: fold_andc(&ctx, op); break;
+        case INDEX_op_orc: case INDEX_op_orc_vec: fold_orc(&ctx, op); break;
+        case INDEX_op_eqv: case INDEX_op_eqv_vec: fold_eqv(&ctx, op); break;
+        case INDEX_op_nand: case INDEX_op_nand_vec: fold_nand(&ctx, op); break;
+        case INDEX_op_nor: case INDEX_op_nor_vec: fold_nor(&ctx, op); break;
+        case INDEX_op_not: case INDEX_op_not_vec: fold_not(&ctx, op); break;
+        case INDEX_op_shl: case INDEX_op_shr: case INDEX_op_sar: case INDEX_op_rotl:
+        case INDEX_op_rotr:
+            fold_shift(&ctx, op);
+            break;
+        case INDEX_op_clz: case INDEX_op_ctz: fold_count_zeros(&ctx, op); break;
+        case INDEX_op_ctpop: fold_ctpop(&ctx, op); break;
+        case INDEX_op_bswap16: case INDEX_op_bswap32: case INDEX_op_bswap64:
+            fold_bswap(&ctx, op);
+            break;
+        case INDEX_op_ext_i32_i64: fold_exts(&ctx, op); break;
+        case INDEX_op_extu_i32_i64: case INDEX_op_extrl_i64_i32: case INDEX_op_extrh_i64_i32:
+            fold_extu(&ctx, op);
+            break;
+        case INDEX_op_extract: fold_extract(&ctx, op); break;
+        case INDEX_op_sextract: fold_sextract(&ctx, op); break;
+        case INDEX_op_ld8u: case INDEX_op_ld8s: case INDEX_op_ld16u: case INDEX_op_ld16s:
+        case INDEX_op_ld32u: case INDEX_op_ld32s:
+            fold_tcg_ld(&ctx, op);
+            break;
+        case INDEX_op_dup_vec: fold_dup(&ctx, op); break;
+        case INDEX_op_setcond: fold_setcond(&ctx, op); break;
+        case INDEX_op_negsetcond: fold_negsetcond(&ctx, op); break;
+        case INDEX_op_movcond: fold_movcond(&ctx, op); break;
+        case INDEX_op_cmp_vec: fold_cmp_vec(&ctx, op); break;
+        case INDEX_op_cmpsel_vec: fold_cmpsel_vec(&ctx, op); break;
+        case INDEX_op_bitsel_vec: fold_bitsel_vec(&ctx, op); break;
+        case INDEX_op_addco: fold_addco(&ctx, op); break;
+        case INDEX_op_addci: fold_addci(&ctx, op); break;
+        case INDEX_op_addcio: fold_addcio(&ctx, op); break;
+        case INDEX_op_subbo: fold_subbo(&ctx, op); break;
+        case INDEX_op_subbi: fold_subbi(&ctx, op); break;
+        case INDEX_op_subbio: fold_subbio(&ctx, op); break;
+        case INDEX_op_mulu2: case INDEX_op_muls2: fold_multiply2(&ctx, op); break;
+        case INDEX_op_deposit: fold_deposit(&ctx, op); break;
+        case INDEX_op_extract2: fold_extract2(&ctx, op); break;
+        default:
+            finish_folding(&ctx, op);
+            break;
+        }
+    }
+}

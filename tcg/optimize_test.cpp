@@ -1,0 +1,496 @@
+// Optimizer folding rules: each case builds a few ops, runs the optimizer
+// alone and compares the op stream it leaves with the folded form.
+#include <initializer_list>
+
+#include "tcg/tcg_test_util.h"
+
+using namespace tcgtest;
+
+namespace {
+
+constexpr TCGType I32 = TCG_TYPE_I32;
+constexpr TCGType I64 = TCG_TYPE_I64;
+
+// Value slots of one case: loc0..loc5 of each width, made before anything
+// else so that their names in the dump are fixed.
+struct Slots {
+    uint64_t x[6];  // I64
+    uint64_t w[6];  // I32
+};
+
+Slots *cur;
+
+uint64_t K64(int64_t v) { return temp_arg(tcg_constant_internal(I64, v)); }
+uint64_t K32(int32_t v) { return temp_arg(tcg_constant_internal(I32, v)); }
+uint64_t X(int i) { return cur->x[i]; }
+uint64_t W(int i) { return cur->w[i]; }
+
+TCGOpRecord *emit(TCGOpcode opc, TCGType type, std::initializer_list<uint64_t> args)
+{
+    TCGOpRecord *op = tcg_emit_op(opc, (unsigned)args.size());
+    op->param1 = type;
+    int i = 0;
+    for (uint64_t a : args) {
+        op->args[i++] = a;
+    }
+    return op;
+}
+
+TCGBranchLabel *label0;
+
+std::string optimized(const std::function<void()> &build, bool optimize = true)
+{
+    harness();
+    tcg_func_start(tcg_ctx);
+    Slots slots;
+    // loc0..loc5 are I64, loc6..loc11 are I32.
+    for (int i = 0; i < 6; i++) {
+        slots.x[i] = temp_arg(tcg_temp_new_internal(I64, KIND_TB));
+    }
+    for (int i = 0; i < 6; i++) {
+        slots.w[i] = temp_arg(tcg_temp_new_internal(I32, KIND_TB));
+    }
+    cur = &slots;
+    label0 = gen_new_label();
+    build();
+    if (optimize) {
+        tcg_optimize(tcg_ctx);
+    }
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    tcg_dump_ops(tcg_ctx, f, false);
+    fclose(f);
+    std::string out(buf, len);
+    free(buf);
+    return out;
+}
+
+struct FoldCase {
+    const char *name;
+    std::function<void()> build;
+    const char *folded;
+};
+
+const FoldCase kCases[] = {
+    // Constant evaluation.
+    {"I32 shl of 0x40000000 by 1 is the sign-extended constant",
+     [] {
+         emit(INDEX_op_mov, I32, {W(0), K32(0x40000000)});
+         emit(INDEX_op_shl, I32, {W(1), W(0), K32(1)});
+         emit(INDEX_op_mov, I64, {X(0), K64(0)});
+         emit(INDEX_op_ext_i32_i64, I64, {X(1), W(1)});
+     },
+     " mov_i32 loc6,$0x40000000\n mov_i32 loc7,$0x80000000\n mov_i64 loc0,$0x0\n"
+     " mov_i64 loc1,$0xffffffff80000000\n"},
+    {"divu by a known 0 gives the dividend, remu gives 0",
+     [] {
+         emit(INDEX_op_divu, I64, {X(0), K64(7), K64(0)});
+         emit(INDEX_op_remu, I64, {X(1), K64(7), K64(0)});
+     },
+     " mov_i64 loc0,$0x7\n mov_i64 loc1,$0x0\n"},
+    {"divs of the most negative value by -1 does not trap",
+     [] { emit(INDEX_op_divs, I32, {W(0), K32(INT32_MIN), K32(-1)}); },
+     " mov_i32 loc6,$0x80000000\n"},
+    // Additive and multiplicative ops.
+    {"add puts the constant second and adding 0 is a move",
+     [] {
+         emit(INDEX_op_add, I64, {X(0), K64(3), X(1)});
+         emit(INDEX_op_add, I64, {X(2), X(3), K64(0)});
+     },
+     " add_i64 loc0,loc1,$0x3\n mov_i64 loc2,loc3\n"},
+    {"sub of a value from itself is 0",
+     [] { emit(INDEX_op_sub, I64, {X(0), X(1), X(1)}); },
+     " mov_i64 loc0,$0x0\n"},
+    {"sub from 0 is neg",
+     [] {
+         emit(INDEX_op_sub, I64, {X(0), K64(0), X(1)});
+         emit(INDEX_op_sub, I32, {W(0), K32(0), W(1)});
+     },
+     " neg_i64 loc0,loc1\n neg_i32 loc6,loc7\n"},
+    {"sub of a constant is add of its negation",
+     [] { emit(INDEX_op_sub, I64, {X(0), X(1), K64(5)}); },
+     " add_i64 loc0,loc1,$0xfffffffffffffffb\n"},
+    {"neg of a constant",
+     [] { emit(INDEX_op_neg, I32, {W(0), K32(5)}); },
+     " mov_i32 loc6,$0xfffffffb\n"},
+    {"mul by 0 and by 1",
+     [] {
+         emit(INDEX_op_mul, I64, {X(0), X(1), K64(0)});
+         emit(INDEX_op_mul, I64, {X(2), K64(1), X(3)});
+     },
+     " mov_i64 loc0,$0x0\n mov_i64 loc2,loc3\n"},
+    {"muluh of constants and mulsh by 0",
+     [] {
+         emit(INDEX_op_muluh, I64, {X(0), K64(INT64_MIN), K64(4)});
+         emit(INDEX_op_mulsh, I64, {X(1), X(2), K64(0)});
+     },
+     " mov_i64 loc0,$0x2\n mov_i64 loc1,$0x0\n"},
+    {"divs by 1 is a move, rems of a value by itself is 0",
+     [] {
+         emit(INDEX_op_divs, I64, {X(0), X(1), K64(1)});
+         emit(INDEX_op_rems, I64, {X(2), X(3), X(3)});
+     },
+     " mov_i64 loc0,loc1\n mov_i64 loc2,$0x0\n"},
+    // Logic ops.
+    {"and with 0xff is extract, 0xffffffff extract for I64 only, 0x7f stays",
+     [] {
+         emit(INDEX_op_and, I64, {X(0), X(1), K64(0xff)});
+         emit(INDEX_op_and, I64, {X(2), X(1), K64(0xffffffff)});
+         emit(INDEX_op_and, I64, {X(3), X(1), K64(0x7f)});
+         emit(INDEX_op_and, I32, {W(0), W(1), K32(0xffff)});
+     },
+     " extract_i64 loc0,loc1,$0x0,$0x8\n extract_i64 loc2,loc1,$0x0,$0x20\n"
+     " and_i64 loc3,loc1,$0x7f\n extract_i32 loc6,loc7,$0x0,$0x10\n"},
+    {"and of a value whose bits are all known 1 in the other is a move",
+     [] {
+         emit(INDEX_op_ld8u, I64, {X(0), temp_arg(tcgv_ptr_temp(tcg_env)), 16});
+         emit(INDEX_op_or, I64, {X(1), X(2), K64(0xff)});
+         emit(INDEX_op_and, I64, {X(3), X(0), X(1)});
+     },
+     " ld8u_i64 loc0,env,$0x10\n or_i64 loc1,loc2,$0xff\n mov_i64 loc3,loc0\n"},
+    {"and with 0 and with a value's copy",
+     [] {
+         emit(INDEX_op_and, I64, {X(0), X(1), K64(0)});
+         emit(INDEX_op_mov, I64, {X(2), X(1)});
+         emit(INDEX_op_and, I64, {X(3), X(1), X(2)});
+     },
+     " mov_i64 loc0,$0x0\n mov_i64 loc2,loc1\n mov_i64 loc3,loc1\n"},
+    {"or with 0 and or with itself are moves",
+     [] {
+         emit(INDEX_op_or, I64, {X(0), X(1), K64(0)});
+         emit(INDEX_op_or, I64, {X(2), X(3), X(3)});
+     },
+     " mov_i64 loc0,loc1\n mov_i64 loc2,loc3\n"},
+    {"xor of a value with itself is 0, with all ones it is not",
+     [] {
+         emit(INDEX_op_xor, I64, {X(0), X(1), X(1)});
+         emit(INDEX_op_xor, I64, {X(2), X(3), K64(-1)});
+     },
+     " mov_i64 loc0,$0x0\n not_i64 loc2,loc3\n"},
+    {"andc of a constant is and of its complement; andc of itself is 0",
+     [] {
+         emit(INDEX_op_andc, I64, {X(0), X(1), K64(0xf0)});
+         emit(INDEX_op_andc, I64, {X(2), X(3), X(3)});
+     },
+     " and_i64 loc0,loc1,$0xffffffffffffff0f\n mov_i64 loc2,$0x0\n"},
+    {"orc of a constant is or of its complement; orc of itself is all ones",
+     [] {
+         emit(INDEX_op_orc, I64, {X(0), X(1), K64(-16)});
+         emit(INDEX_op_orc, I64, {X(2), X(3), X(3)});
+     },
+     " or_i64 loc0,loc1,$0xf\n mov_i64 loc2,$0xffffffffffffffff\n"},
+    {"eqv with a constant is xor with its complement",
+     [] { emit(INDEX_op_eqv, I64, {X(0), X(1), K64(0)}); },
+     " not_i64 loc0,loc1\n"},
+    {"nand with all ones and nor with 0 are not",
+     [] {
+         emit(INDEX_op_nand, I64, {X(0), X(1), K64(-1)});
+         emit(INDEX_op_nor, I32, {W(0), W(1), K32(0)});
+     },
+     " not_i64 loc0,loc1\n not_i32 loc6,loc7\n"},
+    {"not of a constant",
+     [] { emit(INDEX_op_not, I64, {X(0), K64(0x0f)}); },
+     " mov_i64 loc0,$0xfffffffffffffff0\n"},
+    // Shifts, rotates, counts, swaps, extensions.
+    {"shift of 0 is 0, shift by 0 is a move, rotate of a constant",
+     [] {
+         emit(INDEX_op_shl, I64, {X(0), K64(0), X(1)});
+         emit(INDEX_op_sar, I64, {X(2), X(3), K64(0)});
+         emit(INDEX_op_rotl, I32, {W(0), K32(0x80000001), K32(1)});
+     },
+     " mov_i64 loc0,$0x0\n mov_i64 loc2,loc3\n mov_i32 loc6,$0x3\n"},
+    {"shr by an unknown count keeps a non-negative value's sign repetitions",
+     [] {
+         emit(INDEX_op_ld8u, I64, {X(0), temp_arg(tcgv_ptr_temp(tcg_env)), 16});
+         emit(INDEX_op_shr, I64, {X(1), X(0), X(2)});
+         emit(INDEX_op_sextract, I64, {X(3), X(1), 0, 16});
+     },
+     " ld8u_i64 loc0,env,$0x10\n shr_i64 loc1,loc0,loc2\n mov_i64 loc3,loc1\n"},
+    {"clz of a known 0 is its second input; ctz and ctpop of constants",
+     [] {
+         emit(INDEX_op_clz, I64, {X(0), K64(0), X(1)});
+         emit(INDEX_op_ctz, I32, {W(0), K32(8), K32(32)});
+         emit(INDEX_op_ctpop, I64, {X(2), K64(0xf0f)});
+     },
+     " mov_i64 loc0,loc1\n mov_i32 loc6,$0x3\n mov_i64 loc2,$0x8\n"},
+    {"byte swaps of constants",
+     [] {
+         emit(INDEX_op_bswap16, I64, {X(0), K64(0x1280), BSWAP_OS});
+         emit(INDEX_op_bswap32, I64, {X(1), K64(0x11223344), BSWAP_OZ});
+         emit(INDEX_op_bswap64, I64, {X(2), K64(0x0102030405060708), 0});
+     },
+     " mov_i64 loc0,$0xffffffffffff8012\n mov_i64 loc1,$0x44332211\n"
+     " mov_i64 loc2,$0x807060504030201\n"},
+    {"extensions of constants",
+     [] {
+         emit(INDEX_op_ext_i32_i64, I64, {X(0), K32(-2)});
+         emit(INDEX_op_extu_i32_i64, I64, {X(1), K32(-2)});
+         emit(INDEX_op_extrh_i64_i32, I32, {W(0), K64(0x1234567800000000)});
+     },
+     " mov_i64 loc0,$0xfffffffffffffffe\n mov_i64 loc1,$0xfffffffe\n mov_i32 loc6,$0x12345678\n"},
+    {"extract at 0 of a value with no bits above the field is a move",
+     [] {
+         emit(INDEX_op_ld16u, I64, {X(0), temp_arg(tcgv_ptr_temp(tcg_env)), 16});
+         emit(INDEX_op_extract, I64, {X(1), X(0), 0, 32});
+         emit(INDEX_op_extract, I64, {X(2), K64(0xabcd), 4, 8});
+     },
+     " ld16u_i64 loc0,env,$0x10\n mov_i64 loc1,loc0\n mov_i64 loc2,$0xbc\n"},
+    {"sextract of a constant",
+     [] { emit(INDEX_op_sextract, I64, {X(0), K64(0xf0), 4, 4}); },
+     " mov_i64 loc0,$0xffffffffffffffff\n"},
+    {"and of ld8u with 0xff is a move",
+     [] {
+         emit(INDEX_op_ld8u, I64, {X(0), temp_arg(tcgv_ptr_temp(tcg_env)), 16});
+         emit(INDEX_op_and, I64, {X(1), X(0), K64(0xff)});
+     },
+     " ld8u_i64 loc0,env,$0x10\n mov_i64 loc1,loc0\n"},
+    {"a signed 16-bit guest load repeats its sign from bit 15",
+     [] {
+         emit(INDEX_op_yavo_ld, I64, {X(0), X(1), (9u << 5) | 1});
+         emit(INDEX_op_sextract, I64, {X(2), X(0), 0, 16});
+     },
+     " yavo_ld_i64 loc0,loc1,un+lesw,1\n mov_i64 loc2,loc0\n"},
+    // Copies, memory copies and barriers.
+    {"a move of a copy disappears and readers see the best copy",
+     [] {
+         emit(INDEX_op_mov, I64, {X(0), K64(9)});
+         emit(INDEX_op_mov, I64, {X(1), X(0)});
+         emit(INDEX_op_mov, I64, {X(1), X(0)});
+         emit(INDEX_op_add, I64, {X(2), X(1), X(3)});
+     },
+     " mov_i64 loc0,$0x9\n mov_i64 loc1,$0x9\n add_i64 loc2,loc3,$0x9\n"},
+    {"a second load from the same CPU-state bytes is a move; st8 between prevents it",
+     [] {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_ld, I64, {X(0), env, 16});
+         emit(INDEX_op_ld, I64, {X(1), env, 16});
+         emit(INDEX_op_st8, I32, {W(0), env, 17});
+         emit(INDEX_op_ld, I64, {X(2), env, 16});
+         emit(INDEX_op_ld, I32, {W(1), env, 16});
+     },
+     " ld_i64 loc0,env,$0x10\n mov_i64 loc1,loc0\n st8_i32 loc6,env,$0x11\n"
+     " ld_i64 loc2,env,$0x10\n ld_i32 loc7,env,$0x10\n"},
+    {"storing the constant the bytes already hold is removed",
+     [] {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st, I64, {K64(4), env, 24});
+         emit(INDEX_op_st, I64, {K64(4), env, 24});
+     },
+     " st_i64 $0x4,env,$0x18\n"},
+    {"barriers merge across arithmetic, not across a guest load",
+     [] {
+         emit(INDEX_op_mb, I32, {TCG_MO_LD_LD | TCG_BAR_SC});
+         emit(INDEX_op_add, I64, {X(0), X(1), X(2)});
+         emit(INDEX_op_mb, I32, {TCG_MO_ST_ST | TCG_BAR_SC});
+         emit(INDEX_op_yavo_ld, I64, {X(3), X(1), 3u << 5});
+         emit(INDEX_op_mb, I32, {TCG_MO_ST_LD | TCG_BAR_SC});
+     },
+     " mb seq:rr+ww\n add_i64 loc0,loc1,loc2\n yavo_ld_i64 loc3,loc1,un+leq,0\n mb seq:wr\n"},
+    // Comparisons and selects.
+    {"setcond ltu of a value up to 0xff against 256 is 1, eq is 0",
+     [] {
+         emit(INDEX_op_ld8u, I64, {X(0), temp_arg(tcgv_ptr_temp(tcg_env)), 16});
+         emit(INDEX_op_setcond, I64, {X(1), X(0), K64(256), TCG_COND_LTU});
+         emit(INDEX_op_setcond, I64, {X(2), X(0), K64(256), TCG_COND_EQ});
+     },
+     " ld8u_i64 loc0,env,$0x10\n mov_i64 loc1,$0x1\n mov_i64 loc2,$0x0\n"},
+    {"setcond eq of a 0-or-1 value against 0 is xor 1; negsetcond ne is neg",
+     [] {
+         emit(INDEX_op_and, I64, {X(0), X(5), K64(1)});
+         emit(INDEX_op_setcond, I64, {X(1), X(0), K64(0), TCG_COND_EQ});
+         emit(INDEX_op_negsetcond, I64, {X(2), X(0), K64(0), TCG_COND_NE});
+     },
+     " and_i64 loc0,loc5,$0x1\n xor_i64 loc1,loc0,$0x1\n neg_i64 loc2,loc0\n"},
+    {"setcond tstne against a power of two is a shift and an and",
+     [] {
+         emit(INDEX_op_setcond, I64, {X(0), X(5), K64(8), TCG_COND_TSTNE});
+         emit(INDEX_op_setcond, I64, {X(1), X(5), K64(1), TCG_COND_TSTNE});
+         emit(INDEX_op_setcond, I64, {X(2), X(5), K64(8), TCG_COND_TSTEQ});
+     },
+     " shr_i64 loc0,loc5,$0x3\n and_i64 loc0,loc0,$0x1\n and_i64 loc1,loc5,$0x1\n"
+     " shr_i64 loc2,loc5,$0x3\n and_i64 loc2,loc2,$0x1\n xor_i64 loc2,loc2,$0x1\n"},
+    {"setcond of a value with itself",
+     [] { emit(INDEX_op_setcond, I64, {X(0), X(1), X(1), TCG_COND_LEU}); },
+     " mov_i64 loc0,$0x1\n"},
+    {"brcond tstne covering every possible bit becomes ne 0",
+     [] {
+         emit(INDEX_op_ld8u, I64, {X(0), temp_arg(tcgv_ptr_temp(tcg_env)), 16});
+         TCGOpRecord *op = emit(INDEX_op_brcond, I64, {X(0), K64(0xfff), TCG_COND_TSTNE, label_arg(label0)});
+         TCGLabelUse *u = (TCGLabelUse *)tcg_malloc(sizeof(TCGLabelUse));
+         u->op = op;
+         u->next = label0->branches;
+         label0->branches = u;
+         emit(INDEX_op_set_label, I32, {label_arg(label0)});
+     },
+     " ld8u_i64 loc0,env,$0x10\n brcond_i64 loc0,$0x0,ne,$L0\n set_label $L0\n"},
+    {"brcond tstne of sign repetitions becomes lt 0",
+     [] {
+         emit(INDEX_op_ext_i32_i64, I64, {X(0), W(0)});
+         TCGOpRecord *op = emit(INDEX_op_brcond, I64, {X(0), K64(INT64_MIN), TCG_COND_TSTNE, label_arg(label0)});
+         TCGLabelUse *u = (TCGLabelUse *)tcg_malloc(sizeof(TCGLabelUse));
+         u->op = op;
+         u->next = label0->branches;
+         label0->branches = u;
+         emit(INDEX_op_set_label, I32, {label_arg(label0)});
+     },
+     " ext_i32_i64 loc0,loc6\n brcond_i64 loc0,$0x0,lt,$L0\n set_label $L0\n"},
+    {"brcond geu 0 is br; ltu 0 is removed",
+     [] {
+         TCGOpRecord *a = emit(INDEX_op_brcond, I64, {X(0), K64(0), TCG_COND_LTU, label_arg(label0)});
+         TCGOpRecord *b = emit(INDEX_op_brcond, I64, {X(0), K64(0), TCG_COND_GEU, label_arg(label0)});
+         for (TCGOpRecord *op : {a, b}) {
+             TCGLabelUse *u = (TCGLabelUse *)tcg_malloc(sizeof(TCGLabelUse));
+             u->op = op;
+             u->next = label0->branches;
+             label0->branches = u;
+         }
+         emit(INDEX_op_set_label, I32, {label_arg(label0)});
+     },
+     " br $L0\n set_label $L0\n"},
+    {"movcond of 1 and 0 is setcond, of 0 and 1 the inverted setcond",
+     [] {
+         emit(INDEX_op_movcond, I64, {X(0), X(1), X(2), K64(1), K64(0), TCG_COND_LT});
+         emit(INDEX_op_movcond, I64, {X(3), X(1), X(2), K64(0), K64(1), TCG_COND_LT});
+         emit(INDEX_op_movcond, I64, {X(4), X(1), X(2), X(5), X(5), TCG_COND_EQ});
+     },
+     " setcond_i64 loc0,loc1,loc2,lt\n setcond_i64 loc3,loc1,loc2,ge\n mov_i64 loc4,loc5\n"},
+    // Carry chains and double-width multiplies.
+    {"addci after addco of constants that do not overflow: both become add",
+     [] {
+         emit(INDEX_op_addco, I64, {X(0), K64(2), K64(3)});
+         emit(INDEX_op_addci, I64, {X(1), X(2), X(3)});
+     },
+     " mov_i64 loc0,$0x5\n add_i64 loc1,loc2,loc3\n"},
+    {"a known carry of 1 makes addci an add and 1 more",
+     [] {
+         emit(INDEX_op_addco, I64, {X(0), K64(-1), K64(1)});
+         emit(INDEX_op_addci, I64, {X(1), X(2), K64(7)});
+     },
+     " mov_i64 loc0,$0x0\n add_i64 loc1,loc2,$0x8\n"},
+    {"subbio with a borrow of 1 and first input 5 is subbo from 4",
+     [] {
+         emit(INDEX_op_subbo, I64, {X(0), K64(1), K64(2)});
+         emit(INDEX_op_subbio, I64, {X(1), K64(5), X(2)});
+         emit(INDEX_op_subbi, I64, {X(3), X(4), X(5)});
+     },
+     " mov_i64 loc0,$0xffffffffffffffff\n subbo_i64 loc1,$0x4,loc2\n subbi_i64 loc3,loc4,loc5\n"},
+    {"mulu2 by 1 is a move and 0; muls2 by 1 shifts the sign down",
+     [] {
+         emit(INDEX_op_mulu2, I64, {X(0), X(1), X(2), K64(1)});
+         emit(INDEX_op_muls2, I64, {X(3), X(4), K64(1), X(5)});
+     },
+     " mov_i64 loc0,loc2\n mov_i64 loc1,$0x0\n mov_i64 loc3,loc5\n sar_i64 loc4,loc3,$0x3f\n"},
+    {"mulu2 of constants is two constants",
+     [] { emit(INDEX_op_mulu2, I64, {X(0), X(1), K64(INT64_MIN), K64(6)}); },
+     " mov_i64 loc1,$0x3\n mov_i64 loc0,$0x0\n"},
+    // Bit fields.
+    {"deposit of a field known 0 clears the field",
+     [] {
+         emit(INDEX_op_and, I64, {X(0), X(1), K64(0xf0)});
+         emit(INDEX_op_deposit, I64, {X(2), X(3), X(0), 0, 4});
+     },
+     " and_i64 loc0,loc1,$0xf0\n and_i64 loc2,loc3,$0xfffffffffffffff0\n"},
+    {"deposit at 8 of 8 bits into 0 is a shift of a byte value",
+     [] {
+         emit(INDEX_op_ld8u, I64, {X(0), temp_arg(tcgv_ptr_temp(tcg_env)), 16});
+         emit(INDEX_op_deposit, I64, {X(1), K64(0), X(0), 8, 8});
+     },
+     " ld8u_i64 loc0,env,$0x10\n shl_i64 loc1,loc0,$0x8\n"},
+    {"extract2 whose high part is known 0 is a shift",
+     [] { emit(INDEX_op_extract2, I64, {X(0), X(1), K64(0), 12}); },
+     " shr_i64 loc0,loc1,$0xc\n"},
+};
+
+}  // namespace
+
+class TcgFold : public ::testing::TestWithParam<int> {};
+
+TEST_P(TcgFold, ShowsTheFoldedForm)
+{
+    const FoldCase &c = kCases[GetParam()];
+    EXPECT_EQ(optimized(c.build), c.folded) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, TcgFold,
+                         ::testing::Range(0, (int)(sizeof(kCases) / sizeof(kCases[0]))));
+
+// The op stream dump: the fixed text of the log.
+namespace {
+
+const FoldCase kDumpCases[] = {
+    {"barrier names",
+     [] {
+         emit(INDEX_op_mb, I32, {0x3f});
+         emit(INDEX_op_mb, I32, {0});
+         emit(INDEX_op_mb, I32, {TCG_BAR_LDAQ | TCG_MO_LD_LD | TCG_MO_LD_ST});
+     },
+     " mb seq:all\n mb none:none\n mb acq:rr+rw\n"},
+    {"conditions by name, test conditions included",
+     [] {
+         emit(INDEX_op_setcond, I64, {X(0), X(1), X(2), TCG_COND_TSTEQ});
+         emit(INDEX_op_setcond, I32, {W(0), W(1), W(2), 4});
+     },
+     " setcond_i64 loc0,loc1,loc2,tsteq\n setcond_i32 loc6,loc7,loc8,$0x4\n"},
+    {"guest memory ops by name, unusual descriptors numerically",
+     [] {
+         emit(INDEX_op_yavo_ld, I64, {X(0), X(1), (((3u << 5) | 3u) << 5) | 2});
+         emit(INDEX_op_yavo_ld, I32, {W(0), X(1), (0x1eu << 5) | 1});
+         emit(INDEX_op_yavo_st, I64, {X(0), X(1), (0x1000u << 5) | 0});
+     },
+     " yavo_ld_i64 loc0,loc1,al8+leq,2\n yavo_ld_i32 loc6,loc1,$0x1e,1\n"
+     " yavo_st_i64 loc0,loc1,$0x1000,0\n"},
+    {"byte swap flags",
+     [] {
+         emit(INDEX_op_bswap16, I32, {W(0), W(1), BSWAP_IZ | BSWAP_OS});
+         emit(INDEX_op_bswap32, I64, {X(0), X(1), 0});
+         emit(INDEX_op_bswap64, I64, {X(0), X(1), 9});
+     },
+     " bswap16_i32 loc6,loc7,iz,os\n bswap32_i64 loc0,loc1,\n bswap64_i64 loc0,loc1,$0x9\n"},
+    {"vector heads have no leading blank",
+     [] {
+         TCGValue *v = tcg_temp_new_internal(TCG_TYPE_V128, KIND_EBB);
+         TCGOpRecord *op = emit(INDEX_op_add_vec, TCG_TYPE_V128, {temp_arg(v), temp_arg(v), temp_arg(v)});
+         op->param2 = 0;
+     },
+     "add_vec v128,e8,tmp12,tmp12,tmp12\n"},
+    {"labels and constants",
+     [] {
+         emit(INDEX_op_set_label, I32, {label_arg(label0)});
+         emit(INDEX_op_st, I64, {K64(-1), temp_arg(tcgv_ptr_temp(tcg_env)), 8});
+         emit(INDEX_op_add, I32, {W(0), W(1), K32(-1)});
+     },
+     " set_label $L0\n st_i64 $0xffffffffffffffff,env,$0x8\n add_i32 loc6,loc7,$0xffffffff\n"},
+};
+
+}  // namespace
+
+class TcgDump : public ::testing::TestWithParam<int> {};
+
+TEST_P(TcgDump, PrintsTheFixedForm)
+{
+    const FoldCase &c = kDumpCases[GetParam()];
+    EXPECT_EQ(optimized(c.build, false), c.folded) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, TcgDump,
+                         ::testing::Range(0, (int)(sizeof(kDumpCases) / sizeof(kDumpCases[0]))));
+
+// After liveness the dump shows sync and dead columns and preferences.
+TEST(TcgDumpLife, ColumnsAfterLiveness)
+{
+    Harness &h = harness();
+    std::string d;
+    compile([&] {
+        tcg_gen_insn_start(0x10, 0, 0);
+        TCGValueI64 t = tcg_temp_new_i64();
+        tcg_gen_add_i64(t, h.g64[0], h.g64[1]);
+        tcg_gen_mov_i64(h.g64[2], t);
+        tcg_gen_exit_tb(nullptr, 0);
+    }, false, nullptr, &d);
+    // Ops with life data are padded to column 40.
+    auto pad = [](std::string op) { return op + std::string(40 - op.size(), ' '); };
+    EXPECT_EQ(d, "\n ---- 0000000000000010 0000000000000000 0000000000000000\n" +
+                     pad(" add_i64 tmp0,a0,a1") + "  dead: 1 2\n" +
+                     pad(" mov_i64 a2,tmp0") + "  sync: 0  dead: 0 1\n" + " exit_tb $0x0\n");
+}

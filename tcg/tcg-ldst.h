@@ -1,0 +1,117 @@
+// Guest memory operations: the memory-operation descriptor, the word that
+// combines it with an MMU index, and the guest load and store emitters.
+#pragma once
+
+#include "tcg/tcg.h"
+
+typedef uint32_t GuestMemOp;
+typedef uint32_t GuestMemOpIdx;
+
+enum : uint32_t {
+    GMO_8 = 0,
+    GMO_16 = 1,
+    GMO_32 = 2,
+    GMO_64 = 3,
+    GMO_128 = 4,
+    GMO_SIZE_MASK = 0x07,
+    GMO_SIGN = 0x08,
+    GMO_BSWAP = 0x10,
+    GMO_ALIGN_SHIFT = 5,
+    GMO_ALIGN_MASK = 0xe0,
+    GMO_UN = 0 << 5,
+    GMO_AL2 = 1 << 5,
+    GMO_AL4 = 2 << 5,
+    GMO_AL8 = 3 << 5,
+    GMO_AL16 = 4 << 5,
+    GMO_AL32 = 5 << 5,
+    GMO_AL64 = 6 << 5,
+    GMO_AL = 7 << 5,
+    GMO_TLB_ALIGN = 0x100,
+    GMO_ATOM_SHIFT = 9,
+    GMO_ATOM_MASK = 0xe00,
+    GMO_ATOM_ALIGNED = 0 << 9,
+    GMO_ATOM_PAIR = 1 << 9,
+    GMO_ATOM_W16 = 2 << 9,
+    GMO_ATOM_W16P = 3 << 9,
+    GMO_ATOM_SUB = 4 << 9,
+    GMO_ATOM_NOAT = 5 << 9,
+};
+
+static inline GuestMemOpIdx make_memop_idx(GuestMemOp op, unsigned mmu_idx)
+{
+    return op << 5 | mmu_idx;
+}
+static inline GuestMemOp get_memop(GuestMemOpIdx oi) { return oi >> 5; }
+static inline unsigned get_mmuidx(GuestMemOpIdx oi) { return oi & 31; }
+
+// Alignment requirement in log2 bytes.
+static inline unsigned memop_alignment_bits(GuestMemOp op)
+{
+    unsigned a = (op & GMO_ALIGN_MASK) >> GMO_ALIGN_SHIFT;
+    if (a == 0 || (op & GMO_TLB_ALIGN)) {
+        return 0;
+    }
+    return a == 7 ? (op & GMO_SIZE_MASK) : a;
+}
+
+GuestMemOp tcg_canonicalize_memop(GuestMemOp op, bool is64, bool st);
+
+void tcg_gen_yavo_ld_i32_chk(TCGValueI32 v, TCGValue *addr, unsigned idx, GuestMemOp op,
+                             TCGType addr_type);
+void tcg_gen_yavo_st_i32_chk(TCGValueI32 v, TCGValue *addr, unsigned idx, GuestMemOp op,
+                             TCGType addr_type);
+void tcg_gen_yavo_ld_i64_chk(TCGValueI64 v, TCGValue *addr, unsigned idx, GuestMemOp op,
+                             TCGType addr_type);
+void tcg_gen_yavo_st_i64_chk(TCGValueI64 v, TCGValue *addr, unsigned idx, GuestMemOp op,
+                             TCGType addr_type);
+void tcg_gen_yavo_ld_i32_int(TCGValueI32 v, TCGValue *addr, unsigned idx, GuestMemOp op);
+void tcg_gen_yavo_st_i32_int(TCGValueI32 v, TCGValue *addr, unsigned idx, GuestMemOp op);
+void tcg_gen_yavo_ld_i64_int(TCGValueI64 v, TCGValue *addr, unsigned idx, GuestMemOp op);
+void tcg_gen_yavo_st_i64_int(TCGValueI64 v, TCGValue *addr, unsigned idx, GuestMemOp op);
+
+void tcg_gen_yavo_ld_i128_int(TCGValueI128 v, TCGValue *addr, unsigned idx, GuestMemOp op);
+void tcg_gen_yavo_st_i128_int(TCGValueI128 v, TCGValue *addr, unsigned idx, GuestMemOp op);
+void tcg_gen_yavo_ld_i128_chk(TCGValueI128 v, TCGValue *addr, unsigned idx, GuestMemOp op,
+                              TCGType addr_type);
+void tcg_gen_yavo_st_i128_chk(TCGValueI128 v, TCGValue *addr, unsigned idx, GuestMemOp op,
+                              TCGType addr_type);
+
+// The runtime's 16-byte access helpers for hosts without atomic 16-byte
+// vector accesses: (env, address, oi) returning the value, and (env,
+// address, value, oi).
+extern TCGHelperDescriptor helper_info_ld_i128;
+extern TCGHelperDescriptor helper_info_st_i128;
+
+// Whether the host loads or stores this access byte-swapped in one go.
+bool tcg_target_has_memory_bswap(GuestMemOp op);
+
+// Slow-path helpers of guest memory access, installed by the runtime:
+// loads indexed by size (0 to 4), stores by size.
+extern void *tcg_yavo_ld_helpers[8];
+extern void *tcg_yavo_st_helpers[8];
+
+// Extension of a loaded value by the size and sign of a descriptor.
+void tcg_gen_ext_i32(TCGValueI32 ret, TCGValueI32 val, GuestMemOp op);
+void tcg_gen_ext_i64(TCGValueI64 ret, TCGValueI64 val, GuestMemOp op);
+
+// Atomic read-modify-write. Blocks translated for serial execution expand
+// them into a load, the operation and a store.
+enum AtomicOp {
+    ATOMIC_FETCH_ADD, ATOMIC_FETCH_AND, ATOMIC_FETCH_OR, ATOMIC_FETCH_XOR,
+    ATOMIC_FETCH_SMIN, ATOMIC_FETCH_UMIN, ATOMIC_FETCH_SMAX, ATOMIC_FETCH_UMAX,
+    ATOMIC_ADD_FETCH, ATOMIC_AND_FETCH, ATOMIC_OR_FETCH, ATOMIC_XOR_FETCH,
+    ATOMIC_SMIN_FETCH, ATOMIC_UMIN_FETCH, ATOMIC_SMAX_FETCH, ATOMIC_UMAX_FETCH,
+    ATOMIC_XCHG,
+};
+void tcg_gen_nonatomic_cmpxchg_i32_int(TCGValueI32 ret, TCGValue *addr, TCGValueI32 cmp,
+                                       TCGValueI32 newv, unsigned idx, GuestMemOp op);
+void tcg_gen_nonatomic_cmpxchg_i64_int(TCGValueI64 ret, TCGValue *addr, TCGValueI64 cmp,
+                                       TCGValueI64 newv, unsigned idx, GuestMemOp op);
+void tcg_gen_atomic_cmpxchg_i32_chk(TCGValueI32 ret, TCGValue *addr, TCGValueI32 cmp,
+                                    TCGValueI32 newv, unsigned idx, GuestMemOp op, TCGType at);
+void tcg_gen_atomic_cmpxchg_i64_chk(TCGValueI64 ret, TCGValue *addr, TCGValueI64 cmp,
+                                    TCGValueI64 newv, unsigned idx, GuestMemOp op, TCGType at);
+void tcg_gen_atomic_op_i32_chk(AtomicOp aop, TCGValueI32 ret, TCGValue *addr, TCGValueI32 val,
+                               unsigned idx, GuestMemOp op, TCGType at);
+void tcg_gen_atomic_op_i64_chk(AtomicOp aop, TCGValueI64 ret, TCGValue *addr, TCGValueI64 val,
+                               unsigned idx, GuestMemOp op, TCGType at);

@@ -1,0 +1,154 @@
+// Generic vector operations on vector registers held in the CPU state:
+// operands are byte offsets from a base pointer (the CPU state), OP_SIZE
+// bytes are computed and the destination is zeroed up to MAX_SIZE.
+#pragma once
+
+#include "tcg/tcg.h"
+
+#define GVEC_MAX_UNROLL 4
+
+uint32_t simd_desc(uint32_t op_size, uint32_t max_size, int32_t data);
+static inline uint32_t simd_maxsz(uint32_t desc) { return ((desc & 0xff) + 1) * 8; }
+static inline uint32_t simd_oprsz(uint32_t desc)
+{
+    uint32_t code = (desc >> 8) & 3;
+    return code == 2 ? simd_maxsz(desc) : code * 8 + 8;
+}
+static inline int32_t simd_data(uint32_t desc) { return (int32_t)desc >> 10; }
+
+typedef void GVecGen2Fn(TCGValuePtr d, TCGValuePtr a, TCGValueI32 desc);
+typedef void GVecGen3Fn(TCGValuePtr d, TCGValuePtr a, TCGValuePtr b, TCGValueI32 desc);
+
+struct GVecExpansion2 {
+    void (*int64_fn)(TCGValueI64, TCGValueI64);
+    void (*int32_fn)(TCGValueI32, TCGValueI32);
+    void (*vec_fn)(unsigned, TCGValueVec, TCGValueVec);
+    GVecGen2Fn *fno;
+    const TCGOpcode *vec_ops;
+    int32_t data;
+    uint8_t vece;
+    bool int64_first;
+    bool dest_is_input;
+};
+
+struct GVecExpansion3 {
+    void (*int64_fn)(TCGValueI64, TCGValueI64, TCGValueI64);
+    void (*int32_fn)(TCGValueI32, TCGValueI32, TCGValueI32);
+    void (*vec_fn)(unsigned, TCGValueVec, TCGValueVec, TCGValueVec);
+    GVecGen3Fn *fno;
+    const TCGOpcode *vec_ops;
+    int32_t data;
+    uint8_t vece;
+    bool int64_first;
+    bool dest_is_input;
+};
+
+struct GVecExpansion2i {
+    void (*int64_fn)(TCGValueI64, TCGValueI64, int64_t);
+    void (*int32_fn)(TCGValueI32, TCGValueI32, int32_t);
+    void (*vec_fn)(unsigned, TCGValueVec, TCGValueVec, int64_t);
+    GVecGen2Fn *fno;
+    const TCGOpcode *vec_ops;
+    uint8_t vece;
+    bool int64_first;
+    bool dest_is_input;
+};
+
+struct GVecExpansion2s {
+    void (*int64_fn)(TCGValueI64, TCGValueI64, TCGValueI64);
+    void (*int32_fn)(TCGValueI32, TCGValueI32, TCGValueI32);
+    void (*vec_fn)(unsigned, TCGValueVec, TCGValueVec, TCGValueVec);
+    void (*fno)(TCGValuePtr, TCGValuePtr, TCGValueI64, TCGValueI32);
+    const TCGOpcode *vec_ops;
+    uint8_t vece;
+    bool int64_first;
+    bool scalar_is_first;
+};
+
+void tcg_gen_gvec_2s(uint32_t d_off, uint32_t a_off, uint32_t op_size, uint32_t max_size,
+                     TCGValueI64 c, const GVecExpansion2s *g);
+void tcg_gen_gvec_2i(uint32_t d_off, uint32_t a_off, uint32_t op_size, uint32_t max_size,
+                     int64_t c, const GVecExpansion2i *g);
+void tcg_gen_gvec_2(uint32_t d_off, uint32_t a_off, uint32_t op_size, uint32_t max_size,
+                    const GVecExpansion2 *g);
+void tcg_gen_gvec_2_var(TCGValuePtr d_base, uint32_t d_off, TCGValuePtr a_base, uint32_t a_off,
+                        uint32_t op_size, uint32_t max_size, const GVecExpansion2 *g);
+void tcg_gen_gvec_3(uint32_t d_off, uint32_t a_off, uint32_t b_off, uint32_t op_size,
+                    uint32_t max_size, const GVecExpansion3 *g);
+void tcg_gen_gvec_3_var(TCGValuePtr d_base, uint32_t d_off, TCGValuePtr a_base, uint32_t a_off,
+                        TCGValuePtr b_base, uint32_t b_off, uint32_t op_size, uint32_t max_size,
+                        const GVecExpansion3 *g);
+void tcg_gen_gvec_2_ool(uint32_t d_off, uint32_t a_off, uint32_t op_size, uint32_t max_size,
+                        int32_t data, GVecGen2Fn *fn);
+void tcg_gen_gvec_3_ool(uint32_t d_off, uint32_t a_off, uint32_t b_off, uint32_t op_size,
+                        uint32_t max_size, int32_t data, GVecGen3Fn *fn);
+
+// Replication.
+void tcg_gen_dup_i32(unsigned vece, TCGValueI32 d, TCGValueI32 s);
+void tcg_gen_dup_i64(unsigned vece, TCGValueI64 d, TCGValueI64 s);
+void tcg_gen_gvec_dup_i32(unsigned vece, uint32_t d_off, uint32_t op_size, uint32_t max_size,
+                          TCGValueI32 v);
+void tcg_gen_gvec_dup_i64(unsigned vece, uint32_t d_off, uint32_t op_size, uint32_t max_size,
+                          TCGValueI64 v);
+void tcg_gen_gvec_dup_imm(unsigned vece, uint32_t d_off, uint32_t op_size, uint32_t max_size,
+                          uint64_t x);
+
+// Operations.
+void tcg_gen_gvec_mov(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
+                      uint32_t max_size);
+void tcg_gen_gvec_not(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
+                      uint32_t max_size);
+void tcg_gen_gvec_abs(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
+                      uint32_t max_size);
+// VECE 4 and 5 replicate 16- and 32-byte elements.
+void tcg_gen_gvec_dup_mem(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
+                          uint32_t max_size);
+void tcg_gen_gvec_neg(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
+                      uint32_t max_size);
+#define DECL_GVEC3(name)                                                                 \
+    void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t b_off, \
+                             uint32_t op_size, uint32_t max_size);
+DECL_GVEC3(add) DECL_GVEC3(sub) DECL_GVEC3(and) DECL_GVEC3(or) DECL_GVEC3(xor) DECL_GVEC3(andc)
+DECL_GVEC3(ssadd) DECL_GVEC3(sssub) DECL_GVEC3(usadd) DECL_GVEC3(ussub)
+DECL_GVEC3(smin) DECL_GVEC3(umin) DECL_GVEC3(smax) DECL_GVEC3(umax) DECL_GVEC3(mul)
+#undef DECL_GVEC3
+
+#define DECL_GVEC2S(name)                                                                  \
+    void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, TCGValueI64 c,  \
+                             uint32_t op_size, uint32_t max_size);
+DECL_GVEC2S(adds) DECL_GVEC2S(subs) DECL_GVEC2S(ands) DECL_GVEC2S(andcs) DECL_GVEC2S(xors)
+DECL_GVEC2S(ors)
+#undef DECL_GVEC2S
+#define DECL_GVEC2I(name)                                                                  \
+    void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, int64_t c,      \
+                             uint32_t op_size, uint32_t max_size);
+DECL_GVEC2I(addi) DECL_GVEC2I(andi) DECL_GVEC2I(xori) DECL_GVEC2I(ori)
+#undef DECL_GVEC2I
+// Shifts and rotations by a 32-bit count, taken below the element width.
+#define DECL_GVEC_SHIFTS(name)                                                              \
+    void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, TCGValueI32 count, \
+                             uint32_t op_size, uint32_t max_size);
+DECL_GVEC_SHIFTS(shls) DECL_GVEC_SHIFTS(shrs) DECL_GVEC_SHIFTS(sars) DECL_GVEC_SHIFTS(rotls)
+#undef DECL_GVEC_SHIFTS
+void tcg_gen_gvec_cmp(TCGCondition cond, unsigned vece, uint32_t d_off, uint32_t a_off,
+                      uint32_t b_off, uint32_t op_size, uint32_t max_size);
+#define DECL_GVEC_SHIFTI(name)                                                            \
+    void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, int64_t shift, \
+                             uint32_t op_size, uint32_t max_size);
+DECL_GVEC_SHIFTI(shli) DECL_GVEC_SHIFTI(shri) DECL_GVEC_SHIFTI(sari) DECL_GVEC_SHIFTI(rotli)
+DECL_GVEC_SHIFTI(rotri)
+#undef DECL_GVEC_SHIFTI
+
+// Lane-wise integer functions.
+void tcg_gen_vec_shl8i_i64(TCGValueI64 d, TCGValueI64 a, int64_t c);
+void tcg_gen_vec_shl16i_i64(TCGValueI64 d, TCGValueI64 a, int64_t c);
+void tcg_gen_vec_shr8i_i64(TCGValueI64 d, TCGValueI64 a, int64_t c);
+void tcg_gen_vec_shr16i_i64(TCGValueI64 d, TCGValueI64 a, int64_t c);
+void tcg_gen_vec_sar8i_i64(TCGValueI64 d, TCGValueI64 a, int64_t c);
+void tcg_gen_vec_sar16i_i64(TCGValueI64 d, TCGValueI64 a, int64_t c);
+void tcg_gen_vec_add8_i64(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b);
+void tcg_gen_vec_add16_i64(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b);
+void tcg_gen_vec_sub8_i64(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b);
+void tcg_gen_vec_sub16_i64(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b);
+void tcg_gen_vec_neg8_i64(TCGValueI64 d, TCGValueI64 a);
+void tcg_gen_vec_neg16_i64(TCGValueI64 d, TCGValueI64 a);

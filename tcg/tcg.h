@@ -1,0 +1,525 @@
+// Code generator: the intermediate representation shared by the emitters,
+// the optimizer, the liveness passes, the register allocator and the host
+// back end.
+#pragma once
+
+#include <setjmp.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+struct TranslatedBlock;
+struct CPUState;
+
+// Value types.
+enum TCGType : uint8_t {
+    TCG_TYPE_I32 = 0,
+    TCG_TYPE_I64 = 1,
+    TCG_TYPE_I128 = 2,
+    TCG_TYPE_V64 = 3,
+    TCG_TYPE_V128 = 4,
+    TCG_TYPE_V256 = 5,
+    TCG_TYPE_COUNT = 6,
+    TCG_TYPE_PTR = TCG_TYPE_I64,
+};
+
+// Lifetime of a value slot.
+enum TCGTempKind : uint8_t {
+    KIND_EBB = 0,
+    KIND_TB = 1,
+    KIND_GLOBAL = 2,
+    KIND_FIXED = 3,
+    KIND_CONST = 4,
+};
+
+// Where a value currently is.
+enum TCGTempVal : uint8_t {
+    LOC_DEAD = 0,
+    LOC_REG = 1,
+    LOC_MEM = 2,
+    LOC_CONST = 3,
+};
+
+enum TCGCondition : uint8_t {
+    TCG_COND_NEVER = 0,
+    TCG_COND_ALWAYS = 1,
+    TCG_COND_LT = 2,
+    TCG_COND_GE = 3,
+    TCG_COND_GT = 6,
+    TCG_COND_LE = 7,
+    TCG_COND_EQ = 8,
+    TCG_COND_NE = 9,
+    TCG_COND_LTU = 10,
+    TCG_COND_GEU = 11,
+    TCG_COND_TSTEQ = 12,
+    TCG_COND_TSTNE = 13,
+    TCG_COND_GTU = 14,
+    TCG_COND_LEU = 15,
+};
+
+static inline TCGCondition tcg_invert_cond(TCGCondition c)
+{
+    return (TCGCondition)(c ^ 1);
+}
+
+// The condition that holds for (b, a) when C holds for (a, b).
+TCGCondition tcg_swap_cond(TCGCondition c);
+bool tcg_cond_is_unsigned(TCGCondition c);
+bool tcg_cond_is_test(TCGCondition c);
+
+enum {
+    BSWAP_IZ = 1,
+    BSWAP_OZ = 2,
+    BSWAP_OS = 4,
+};
+
+// Barrier word of the mb op.
+enum {
+    TCG_MO_LD_LD = 0x01,
+    TCG_MO_ST_LD = 0x02,
+    TCG_MO_LD_ST = 0x04,
+    TCG_MO_ST_ST = 0x08,
+    TCG_MO_ALL = 0x0F,
+    TCG_BAR_LDAQ = 0x10,
+    TCG_BAR_STRL = 0x20,
+    TCG_BAR_SC = 0x30,
+};
+
+// Opcodes: the row numbers of tcg_op_defs.
+enum TCGOpcode : uint8_t {
+    INDEX_op_discard, INDEX_op_set_label, INDEX_op_call, INDEX_op_br,
+    INDEX_op_brcond, INDEX_op_mb, INDEX_op_mov, INDEX_op_add, INDEX_op_and,
+    INDEX_op_andc, INDEX_op_bswap16, INDEX_op_bswap32, INDEX_op_bswap64,
+    INDEX_op_clz, INDEX_op_ctpop, INDEX_op_ctz, INDEX_op_deposit,
+    INDEX_op_divs, INDEX_op_divs2, INDEX_op_divu, INDEX_op_divu2,
+    INDEX_op_eqv, INDEX_op_extract, INDEX_op_extract2, INDEX_op_ld8u,
+    INDEX_op_ld8s, INDEX_op_ld16u, INDEX_op_ld16s, INDEX_op_ld32u,
+    INDEX_op_ld32s, INDEX_op_ld, INDEX_op_movcond, INDEX_op_mul,
+    INDEX_op_muls2, INDEX_op_mulsh, INDEX_op_mulu2, INDEX_op_muluh,
+    INDEX_op_nand, INDEX_op_neg, INDEX_op_negsetcond, INDEX_op_nor,
+    INDEX_op_not, INDEX_op_or, INDEX_op_orc, INDEX_op_rems, INDEX_op_remu,
+    INDEX_op_rotl, INDEX_op_rotr, INDEX_op_sar, INDEX_op_setcond,
+    INDEX_op_sextract, INDEX_op_shl, INDEX_op_shr, INDEX_op_st8,
+    INDEX_op_st16, INDEX_op_st32, INDEX_op_st, INDEX_op_sub, INDEX_op_xor,
+    INDEX_op_addco, INDEX_op_addc1o, INDEX_op_addci, INDEX_op_addcio,
+    INDEX_op_subbo, INDEX_op_subb1o, INDEX_op_subbi, INDEX_op_subbio,
+    INDEX_op_ext_i32_i64, INDEX_op_extu_i32_i64, INDEX_op_extrl_i64_i32,
+    INDEX_op_extrh_i64_i32, INDEX_op_insn_start, INDEX_op_exit_tb,
+    INDEX_op_goto_tb, INDEX_op_goto_ptr, INDEX_op_plugin_cb,
+    INDEX_op_plugin_mem_cb, INDEX_op_yavo_ld, INDEX_op_yavo_st,
+    INDEX_op_yavo_ld2, INDEX_op_yavo_st2, INDEX_op_mov_vec,
+    INDEX_op_dup_vec, INDEX_op_ld_vec, INDEX_op_st_vec, INDEX_op_dupm_vec,
+    INDEX_op_add_vec, INDEX_op_sub_vec, INDEX_op_mul_vec, INDEX_op_neg_vec,
+    INDEX_op_abs_vec, INDEX_op_ssadd_vec, INDEX_op_usadd_vec,
+    INDEX_op_sssub_vec, INDEX_op_ussub_vec, INDEX_op_smin_vec,
+    INDEX_op_umin_vec, INDEX_op_smax_vec, INDEX_op_umax_vec,
+    INDEX_op_and_vec, INDEX_op_or_vec, INDEX_op_xor_vec, INDEX_op_andc_vec,
+    INDEX_op_orc_vec, INDEX_op_nand_vec, INDEX_op_nor_vec, INDEX_op_eqv_vec,
+    INDEX_op_not_vec, INDEX_op_shli_vec, INDEX_op_shri_vec,
+    INDEX_op_sari_vec, INDEX_op_rotli_vec, INDEX_op_shls_vec,
+    INDEX_op_shrs_vec, INDEX_op_sars_vec, INDEX_op_rotls_vec,
+    INDEX_op_shlv_vec, INDEX_op_shrv_vec, INDEX_op_sarv_vec,
+    INDEX_op_rotlv_vec, INDEX_op_rotrv_vec, INDEX_op_cmp_vec,
+    INDEX_op_bitsel_vec, INDEX_op_cmpsel_vec, INDEX_op_last_generic,
+    INDEX_op_x86_shufps_vec, INDEX_op_x86_blend_vec,
+    INDEX_op_x86_packss_vec, INDEX_op_x86_packus_vec,
+    INDEX_op_x86_psrldq_vec, INDEX_op_x86_vperm2i128_vec,
+    INDEX_op_x86_punpckl_vec, INDEX_op_x86_punpckh_vec,
+    INDEX_op_x86_vpshldi_vec, INDEX_op_x86_vpshldv_vec,
+    INDEX_op_x86_vpshrdv_vec, INDEX_op_x86_vgf2p8affineqb_vec,
+    NB_OPS,
+};
+
+enum {
+    OPF_BLOCK_EXIT = 0x1,
+    OPF_BLOCK_END = 0x2,
+    OPF_CALL_CLOBBER = 0x4,
+    OPF_SIDE_EFFECTS = 0x8,
+    OPF_INT = 0x10,
+    OPF_NOT_PRESENT = 0x20,
+    OPF_VECTOR = 0x40,
+    OPF_COND_BRANCH = 0x80,
+    OPF_CARRY_OUT = 0x100,
+    OPF_CARRY_IN = 0x200,
+};
+
+struct TCGOpDefinition {
+    const char *name;
+    uint8_t nb_oargs, nb_iargs, nb_cargs, nb_args;
+    uint16_t flags;
+};
+
+extern const TCGOpDefinition tcg_op_defs[];
+extern const int tcg_op_defs_max;
+
+// One value slot.
+struct TCGValue {
+    uint8_t reg;
+    uint8_t val_type;  // TCGTempVal
+    uint8_t base_type;
+    uint8_t type;
+    uint8_t kind : 3;
+    uint8_t indirect_reg : 1;
+    uint8_t indirect_base : 1;
+    uint8_t mem_coherent : 1;
+    uint8_t mem_allocated : 1;
+    uint8_t temp_allocated : 1;
+    uint8_t temp_subindex : 2;
+    int64_t val;
+    TCGValue *mem_base;
+    intptr_t mem_offset;
+    const char *name;
+    uintptr_t state;
+    void *state_ptr;
+};
+
+// Handles: byte offsets of a slot from the start of the context, valid in
+// every thread's copy of the context.
+typedef struct TCGValueI32_d *TCGValueI32;
+typedef struct TCGValueI64_d *TCGValueI64;
+typedef struct TCGValueI128_d *TCGValueI128;
+typedef struct TCGValuePtr_d *TCGValuePtr;
+typedef struct TCGValueVec_d *TCGValueVec;
+
+struct TCGOpRecord {
+    uint8_t opc;
+    uint8_t nargs;   // capacity in argument words
+    uint8_t param1;  // value type; for call the number of inputs
+    uint8_t param2;  // vector element size / call outputs / back-end flags
+    uint32_t life;
+    TCGOpRecord *next, *prev;
+    uint32_t output_pref[2];
+    uint64_t args[];
+};
+
+#define TCGOP_TYPE(op) ((TCGType)(op)->param1)
+#define TCGOP_VECE(op) ((op)->param2)
+#define TCGOP_CALLI(op) ((op)->param1)
+#define TCGOP_CALLO(op) ((op)->param2)
+#define TCGOP_FLAGS(op) ((op)->param2)
+
+#define SYNC_ARG(n) (1u << (n))
+#define DEAD_ARG(n) (1u << (4 + (n)))
+#define IS_DEAD_ARG(life, n) (((life) >> (4 + (n))) & 1)
+#define NEED_SYNC_ARG(life, n) (((life) >> (n)) & 1)
+
+struct TCGLabelUse {
+    TCGLabelUse *next;
+    TCGOpRecord *op;
+};
+
+struct TCGRelocation {
+    TCGRelocation *next;
+    uint8_t *ptr;  // writable view
+    intptr_t addend;
+    int type;
+};
+
+struct TCGBranchLabel {
+    uint8_t present;
+    uint8_t has_value;
+    uint16_t id;
+    uintptr_t value;  // executable view
+    TCGLabelUse *branches;
+    TCGRelocation *relocs;
+    TCGBranchLabel *next;
+};
+
+// Helper call descriptors.
+enum {
+    CALL_NO_READ_GLOBALS = 0x1,
+    CALL_NO_WRITE_GLOBALS = 0x2,
+    CALL_NO_SIDE_EFFECTS = 0x4,
+    CALL_NO_RETURN = 0x8,
+};
+
+enum {
+    dh_typecode_void = 0,
+    dh_typecode_i32 = 2,
+    dh_typecode_s32 = 3,
+    dh_typecode_i64 = 4,
+    dh_typecode_s64 = 5,
+    dh_typecode_ptr = 6,
+    dh_typecode_i128 = 7,
+};
+
+#define dh_typemask(code, n) ((uint32_t)(code) << ((n) * 3))
+
+enum : uint8_t {
+    ARG_NORMAL = 0,
+    ARG_BY_REF = 5,
+    ARG_BY_REF_N = 6,
+};
+
+enum : uint8_t {
+    RET_NORMAL = 0,
+    RET_BY_VEC = 2,
+};
+
+struct CallArgLocation {
+    uint8_t kind;
+    uint8_t arg_slot;
+    uint8_t ref_slot;
+    uint8_t arg_idx : 4;
+    uint8_t tmp_subindex : 2;
+};
+
+#define MAX_CALL_IARGS 14
+
+struct TCGHelperDescriptor {
+    void *func;
+    const char *name;
+    uintptr_t init;
+    uint32_t typemask;
+    uint8_t flags;
+    uint8_t nr_in;
+    uint8_t nr_out;
+    uint8_t out_kind;
+    CallArgLocation in[MAX_CALL_IARGS];
+};
+
+// Per-translation pool.
+struct TCGPool {
+    TCGPool *next;
+    size_t size;
+    alignas(8) uint8_t data[];
+};
+
+#define TCG_MAX_TEMPS 512
+#define TCG_MAX_INSNS 512
+#define TCG_TARGET_NB_REGS 32
+#define TCG_POOL_CHUNK_SIZE 32768
+
+typedef uint32_t TCGRegSet;
+
+struct GuestAccessStub;
+struct PoolEntry;
+
+struct TCGThreadContext {
+    // 1. pool
+    uint8_t *pool_cur, *pool_end;
+    TCGPool *pool_first, *pool_current, *pool_first_large;
+    // 2. counters
+    int nb_labels;
+    int nb_globals;
+    int nb_temps;
+    int nb_indirects;
+    int nb_ops;
+    // 3.
+    TCGType addr_type;
+    uint32_t guest_mo;
+    // 4.
+    TCGRegSet reserved_regs;
+    // 5. frame
+    intptr_t current_frame_offset;
+    intptr_t frame_start;
+    intptr_t frame_end;
+    TCGValue *frame_temp;
+    // 6.
+    TranslatedBlock *gen_tb;
+    uint8_t *code_buf;  // writable view
+    uint8_t *code_ptr;  // writable view
+    // 7. code region (writable view)
+    uint8_t *code_gen_buffer;
+    size_t code_gen_buffer_size;
+    uint8_t *code_gen_ptr;
+    uint8_t *data_gen_ptr;
+    uint8_t *code_gen_highwater;
+    // 8.
+    CPUState *cpu;
+    // 9.
+    GuestAccessStub *ldst_labels;
+    PoolEntry *pool_labels;
+    TCGBranchLabel *exitreq_label;
+    // 10.
+    bool carry_live;
+    // 11.
+    void *const_table[TCG_TYPE_COUNT];  // GHashTable per type
+    // 12.
+    uint64_t free_temps[TCG_TYPE_COUNT][TCG_MAX_TEMPS / 64];
+    // 13.
+    TCGValue temps[TCG_MAX_TEMPS];
+    // 14.
+    TCGOpRecord *ops_head, *ops_tail;
+    TCGOpRecord *free_ops_head, *free_ops_tail;
+    TCGBranchLabel *labels;
+    // 15.
+    TCGOpRecord *emit_before_op;
+    // 16.
+    TCGValue *reg_to_temp[TCG_TARGET_NB_REGS];
+    // 17.
+    uint16_t gen_insn_end_off[TCG_MAX_INSNS];
+    // 18.
+    uint64_t *gen_insn_data;
+    // 19.
+    sigjmp_buf *jmp_trans;
+};
+
+extern thread_local TCGThreadContext *tcg_ctx;
+extern TCGThreadContext tcg_init_ctx;
+extern TCGValuePtr tcg_env;
+
+// Code buffer: the read-write view and the read-execute view of one memfd.
+// Code is written through the first and runs from the second; this is the
+// one place the distance between them is kept.
+extern intptr_t tcg_splitwx_diff;
+
+static inline const void *tcg_splitwx_to_rx(void *rw)
+{
+    return rw ? (const uint8_t *)rw + tcg_splitwx_diff : nullptr;
+}
+static inline void *tcg_splitwx_to_rw(const void *rx)
+{
+    return rx ? (uint8_t *)rx - tcg_splitwx_diff : nullptr;
+}
+
+// Handles and slots.
+static inline TCGValue *tcgv_i32_temp(TCGValueI32 v)
+{
+    return (TCGValue *)((uint8_t *)tcg_ctx + (uintptr_t)v);
+}
+static inline TCGValue *tcgv_i64_temp(TCGValueI64 v)
+{
+    return (TCGValue *)((uint8_t *)tcg_ctx + (uintptr_t)v);
+}
+static inline TCGValue *tcgv_i128_temp(TCGValueI128 v)
+{
+    return (TCGValue *)((uint8_t *)tcg_ctx + (uintptr_t)v);
+}
+static inline TCGValue *tcgv_ptr_temp(TCGValuePtr v)
+{
+    return (TCGValue *)((uint8_t *)tcg_ctx + (uintptr_t)v);
+}
+static inline TCGValue *tcgv_vec_temp(TCGValueVec v)
+{
+    return (TCGValue *)((uint8_t *)tcg_ctx + (uintptr_t)v);
+}
+static inline uintptr_t temp_handle(TCGValue *t)
+{
+    return (uintptr_t)((uint8_t *)t - (uint8_t *)tcg_ctx);
+}
+static inline TCGValueI32 temp_tcgv_i32(TCGValue *t) { return (TCGValueI32)temp_handle(t); }
+static inline TCGValueI64 temp_tcgv_i64(TCGValue *t) { return (TCGValueI64)temp_handle(t); }
+static inline TCGValueI128 temp_tcgv_i128(TCGValue *t) { return (TCGValueI128)temp_handle(t); }
+static inline TCGValuePtr temp_tcgv_ptr(TCGValue *t) { return (TCGValuePtr)temp_handle(t); }
+static inline TCGValueVec temp_tcgv_vec(TCGValue *t) { return (TCGValueVec)temp_handle(t); }
+static inline size_t temp_idx(TCGValue *t)
+{
+    return (size_t)(t - tcg_ctx->temps);
+}
+static inline TCGValue *arg_temp(uint64_t a)
+{
+    return (TCGValue *)(uintptr_t)a;
+}
+static inline uint64_t temp_arg(TCGValue *t)
+{
+    return (uint64_t)(uintptr_t)t;
+}
+static inline TCGBranchLabel *arg_label(uint64_t a)
+{
+    return (TCGBranchLabel *)(uintptr_t)a;
+}
+static inline uint64_t label_arg(TCGBranchLabel *l)
+{
+    return (uint64_t)(uintptr_t)l;
+}
+// The two halves of a 128-bit value.
+static inline TCGValueI64 TCGV128_LOW(TCGValueI128 v)
+{
+    return (TCGValueI64)(uintptr_t)v;
+}
+static inline TCGValueI64 TCGV128_HIGH(TCGValueI128 v)
+{
+    return (TCGValueI64)((uintptr_t)v + sizeof(TCGValue));
+}
+
+// Start-up.
+void tcg_init(size_t tb_size, int splitwx, unsigned max_threads);
+void tcg_prologue_init(void);
+void tcg_register_thread(void);
+void tcg_set_frame(TCGThreadContext *s, int reg, intptr_t start, intptr_t size);
+void tcg_register_jit(const void *buf, size_t size);
+
+// Entry into generated code: (CPU state pointer, executable code address).
+typedef uintptr_t (*TCGTbExecFn)(void *env, const void *tb_ptr);
+extern TCGTbExecFn tcg_yavo_tb_exec;
+extern const void *tcg_code_gen_epilogue;
+extern const void *tb_ret_addr;
+
+// Per translation.
+void tcg_func_start(TCGThreadContext *s);
+void *tcg_malloc(size_t size);
+int tcg_gen_code(TCGThreadContext *s, TranslatedBlock *tb, uint64_t pc_start);
+
+// Value slots.
+TCGValue *tcg_temp_new_internal(TCGType type, TCGTempKind kind);
+void tcg_temp_free_internal(TCGValue *t);
+TCGValue *tcg_constant_internal(TCGType type, int64_t val);
+TCGValueI32 tcg_temp_new_i32(void);
+TCGValueI32 tcg_temp_ebb_new_i32(void);
+TCGValueI64 tcg_temp_new_i64(void);
+TCGValueI64 tcg_temp_ebb_new_i64(void);
+TCGValuePtr tcg_temp_new_ptr(void);
+TCGValuePtr tcg_temp_ebb_new_ptr(void);
+TCGValueI128 tcg_temp_new_i128(void);
+TCGValueI128 tcg_temp_ebb_new_i128(void);
+TCGValueVec tcg_temp_new_vec(TCGType type);
+TCGValueVec tcg_temp_new_vec_matching(TCGValueVec match);
+void tcg_temp_free_i32(TCGValueI32 v);
+void tcg_temp_free_i64(TCGValueI64 v);
+void tcg_temp_free_i128(TCGValueI128 v);
+void tcg_temp_free_ptr(TCGValuePtr v);
+void tcg_temp_free_vec(TCGValueVec v);
+TCGValueI32 tcg_constant_i32(int32_t val);
+TCGValueI64 tcg_constant_i64(int64_t val);
+TCGValuePtr tcg_constant_ptr_int(intptr_t val);
+TCGValueVec tcg_constant_vec(TCGType type, unsigned vece, int64_t val);
+TCGValueVec tcg_constant_vec_matching(TCGValueVec match, unsigned vece, int64_t val);
+TCGValueI32 tcg_global_mem_new_i32(TCGValuePtr base, intptr_t offset, const char *name);
+TCGValueI64 tcg_global_mem_new_i64(TCGValuePtr base, intptr_t offset, const char *name);
+TCGValuePtr tcg_global_mem_new_ptr(TCGValuePtr base, intptr_t offset, const char *name);
+
+uint64_t dup_const(unsigned vece, uint64_t c);
+
+// Ops.
+TCGOpRecord *tcg_op_alloc(TCGOpcode opc, unsigned nargs);
+TCGOpRecord *tcg_emit_op(TCGOpcode opc, unsigned nargs);
+TCGOpRecord *tcg_op_insert_before(TCGThreadContext *s, TCGOpRecord *op, TCGOpcode opc,
+                                  TCGType type, unsigned nargs);
+TCGOpRecord *tcg_op_insert_after(TCGThreadContext *s, TCGOpRecord *op, TCGOpcode opc,
+                                 TCGType type, unsigned nargs);
+void tcg_op_remove(TCGThreadContext *s, TCGOpRecord *op);
+void tcg_remove_ops_after(TCGOpRecord *op);
+TCGBranchLabel *gen_new_label(void);
+
+bool tcg_op_supported(TCGOpcode op, TCGType type, unsigned flags);
+bool tcg_op_deposit_valid(TCGType type, unsigned ofs, unsigned len);
+bool tcg_op_imm_match(TCGOpcode op, TCGType type, int64_t val);
+
+// Helper calls.
+void init_call_layout(TCGHelperDescriptor *info);
+void tcg_gen_callN(void *func, TCGHelperDescriptor *info, TCGValue *ret, TCGValue **args);
+
+// Analysis passes.
+void tcg_optimize(TCGThreadContext *s);
+void reachable_code_pass(TCGThreadContext *s);
+void liveness_pass_0(TCGThreadContext *s);
+void liveness_pass_1(TCGThreadContext *s);
+bool liveness_pass_2(TCGThreadContext *s);
+
+// Op stream dump.
+void tcg_dump_ops(TCGThreadContext *s, FILE *f, bool have_prefs);
+const char *tcg_get_arg_str_ptr(TCGThreadContext *s, char *buf, int buf_size, TCGValue *t);
+
+// Code buffer regions.
+bool in_code_gen_buffer(const void *p);
+size_t tcg_code_size(void);
+size_t tcg_code_capacity(void);
+void tcg_region_reset_all(void);
+bool tcg_region_alloc(TCGThreadContext *s);
+size_t tcg_nb_tbs(void);
+
+static inline size_t tcg_current_code_size(TCGThreadContext *s)
+{
+    return (size_t)(s->code_ptr - s->code_buf);
+}

@@ -1,0 +1,1055 @@
+// Code generator: functions of ops through the optimizer, liveness,
+// register allocation and the x86-64 back end, executed and compared with an
+// interpreter of the same ops.
+#include <stddef.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <random>
+
+#include "tcg/tcg_test_util.h"
+
+using namespace tcgtest;
+
+namespace {
+
+void fill_env(Env *e, std::mt19937_64 &rng)
+{
+    static const uint64_t special[] = {0,
+                                       1,
+                                       ~0ull,
+                                       0x80000000ull,
+                                       0x7fffffffull,
+                                       0xffffffffull,
+                                       0x8000000000000000ull,
+                                       0x7fffffffffffffffull,
+                                       0x100000000ull};
+    for (int i = 0; i < kGlobals; i++) {
+        uint64_t v = rng();
+        switch (rng() % 4) {
+        case 0: v = special[rng() % (sizeof(special) / 8)]; break;
+        case 1: v &= 0xff; break;
+        default: break;
+        }
+        e->g64[i] = v;
+        e->g32[i] = (uint32_t)(rng() % 3 ? rng() : special[rng() % (sizeof(special) / 8)]);
+    }
+    for (auto &b : e->mem) {
+        b = (uint8_t)rng();
+    }
+    for (auto &v : e->vec) {
+        for (auto &b : v) {
+            b = (uint8_t)rng();
+        }
+        // Some lanes with edge values.
+        if (rng() % 2) {
+            int i = rng() % 32;
+            v[i] = (uint8_t)(rng() % 2 ? 0x80 : 0x7f);
+            v[(i + 1) % 32] = 0xff;
+        }
+    }
+}
+
+void expect_env_eq(const Env &a, const Env &b, const std::string &what)
+{
+    for (int i = 0; i < kGlobals; i++) {
+        EXPECT_EQ(a.g64[i], b.g64[i]) << what << ": a" << i;
+        EXPECT_EQ(a.g32[i], b.g32[i]) << what << ": w" << i;
+    }
+    EXPECT_EQ(0, memcmp(a.mem, b.mem, sizeof(a.mem))) << what << ": memory";
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(0, memcmp(a.vec[i], b.vec[i], 32)) << what << ": vector " << i;
+    }
+}
+
+// Compiles BUILD optimized and unoptimized and checks both against the
+// interpreter on several random inputs.
+void check_function(const std::function<void()> &build, uint64_t seed, int runs = 4)
+{
+    for (int opt = 0; opt < 2; opt++) {
+        Program prog;
+        Compiled c = compile(build, opt == 1, &prog);
+        ASSERT_NE(c.code, nullptr);
+        std::mt19937_64 rng(seed);
+        for (int r = 0; r < runs; r++) {
+            Env in{}, want, got;
+            fill_env(&in, rng);
+            want = in;
+            got = in;
+            uint64_t ew = interpret(prog, &want);
+            uint64_t eg = run(c, &got);
+            std::string what = std::string(opt ? "optimized" : "unoptimized") + " seed " +
+                               std::to_string(seed) + " run " + std::to_string(r);
+            EXPECT_EQ(ew, eg) << what << ": exit value";
+            expect_env_eq(want, got, what);
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TEST(TcgPipeline, AddsTwoGlobals)
+{
+    Harness &h = harness();
+    Compiled c = compile([&] {
+        tcg_gen_insn_start(0x1000, 0, 0);
+        tcg_gen_add_i64(h.g64[0], h.g64[1], h.g64[2]);
+        tcg_gen_exit_tb(nullptr, 0);
+    });
+    ASSERT_NE(c.code, nullptr);
+    Env e{};
+    e.g64[1] = 40;
+    e.g64[2] = 2;
+    EXPECT_EQ(run(c, &e), 0u);
+    EXPECT_EQ(e.g64[0], 42u);
+}
+
+TEST(TcgPipeline, ExitValueReachesTheCaller)
+{
+    Harness &h = harness();
+    TranslatedBlock fake{};
+    Compiled c = compile([&] {
+        tcg_gen_insn_start(0, 0, 0);
+        tcg_gen_movi_i32(h.g32[0], 7);
+        tcg_gen_exit_tb(&fake, 1);
+    });
+    Env e{};
+    EXPECT_EQ(run(c, &e), (uintptr_t)&fake + tcg_splitwx_diff + 1);
+    EXPECT_EQ(e.g32[0], 7u);
+}
+
+namespace {
+
+const TCGCondition kConds[] = {TCG_COND_EQ,  TCG_COND_NE,  TCG_COND_LT,    TCG_COND_GE,
+                               TCG_COND_LE,  TCG_COND_GT,  TCG_COND_LTU,   TCG_COND_GEU,
+                               TCG_COND_LEU, TCG_COND_GTU, TCG_COND_TSTEQ, TCG_COND_TSTNE,
+                               TCG_COND_ALWAYS, TCG_COND_NEVER};
+
+// Random functions of integer ops over both widths.
+struct RandomFunction {
+    std::mt19937_64 rng;
+    Harness &h;
+    std::vector<TCGValueI64> v64;
+    std::vector<TCGValueI32> v32;
+
+    explicit RandomFunction(uint64_t seed) : rng(seed), h(harness()) {}
+
+    unsigned pick(unsigned n) { return (unsigned)(rng() % n); }
+
+    int64_t konst()
+    {
+        static const int64_t special[] = {0, 1, -1, 2, 3, 7, 8, 31, 32, 63, 64, 0x80, 0xff,
+                                          0x7fffffff, (int64_t)0x80000000ull, 0xffffffffll,
+                                          INT64_MIN, INT64_MAX, 0x100000000ll, -128, 128};
+        if (pick(3) == 0) {
+            return (int64_t)rng();
+        }
+        return special[pick(sizeof(special) / sizeof(special[0]))];
+    }
+
+    TCGValueI64 src64()
+    {
+        if (pick(6) == 0) {
+            return tcg_constant_i64(konst());
+        }
+        return v64[pick(v64.size())];
+    }
+    TCGValueI32 src32()
+    {
+        if (pick(6) == 0) {
+            return tcg_constant_i32((int32_t)konst());
+        }
+        return v32[pick(v32.size())];
+    }
+    TCGValueI64 dst64() { return v64[pick(v64.size())]; }
+    TCGValueI32 dst32() { return v32[pick(v32.size())]; }
+    TCGCondition cond() { return kConds[pick(sizeof(kConds) / sizeof(kConds[0]))]; }
+
+    void setup()
+    {
+        v64.clear();
+        v32.clear();
+        for (int i = 0; i < kGlobals; i++) {
+            v64.push_back(h.g64[i]);
+            v32.push_back(h.g32[i]);
+        }
+        for (int i = 0; i < 6; i++) {
+            TCGValueI64 t = tcg_temp_new_i64();
+            tcg_gen_xor_i64(t, h.g64[i], h.g64[(i + 5) % kGlobals]);
+            v64.push_back(t);
+            TCGValueI32 u = tcg_temp_new_i32();
+            tcg_gen_add_i32(u, h.g32[i], h.g32[(i + 3) % kGlobals]);
+            v32.push_back(u);
+        }
+    }
+
+    void finish()
+    {
+        for (int i = 0; i < 6; i++) {
+            tcg_gen_xor_i64(h.g64[i], h.g64[i], v64[kGlobals + i]);
+            tcg_gen_xor_i32(h.g32[i], h.g32[i], v32[kGlobals + i]);
+        }
+    }
+
+#define GEN_BOTH(OP64, OP32)                                                                 \
+    do {                                                                                     \
+        if (w64) {                                                                           \
+            OP64;                                                                            \
+        } else {                                                                             \
+            OP32;                                                                            \
+        }                                                                                    \
+    } while (0)
+
+    void one_op(int depth)
+    {
+        bool w64 = pick(2);
+        unsigned w = w64 ? 64 : 32;
+        switch (pick(34)) {
+        case 0: GEN_BOTH(tcg_gen_add_i64(dst64(), src64(), src64()), tcg_gen_add_i32(dst32(), src32(), src32())); break;
+        case 1: GEN_BOTH(tcg_gen_sub_i64(dst64(), src64(), src64()), tcg_gen_sub_i32(dst32(), src32(), src32())); break;
+        case 2: {
+            int k = pick(8);
+            TCGValueI64 d = dst64(), a = src64(), b = src64();
+            TCGValueI32 e = dst32(), c = src32(), f = src32();
+            switch (k) {
+            case 0: GEN_BOTH(tcg_gen_and_i64(d, a, b), tcg_gen_and_i32(e, c, f)); break;
+            case 1: GEN_BOTH(tcg_gen_or_i64(d, a, b), tcg_gen_or_i32(e, c, f)); break;
+            case 2: GEN_BOTH(tcg_gen_xor_i64(d, a, b), tcg_gen_xor_i32(e, c, f)); break;
+            case 3: GEN_BOTH(tcg_gen_andc_i64(d, a, b), tcg_gen_andc_i32(e, c, f)); break;
+            case 4: GEN_BOTH(tcg_gen_orc_i64(d, a, b), tcg_gen_orc_i32(e, c, f)); break;
+            case 5: GEN_BOTH(tcg_gen_eqv_i64(d, a, b), tcg_gen_eqv_i32(e, c, f)); break;
+            case 6: GEN_BOTH(tcg_gen_nand_i64(d, a, b), tcg_gen_nand_i32(e, c, f)); break;
+            default: GEN_BOTH(tcg_gen_nor_i64(d, a, b), tcg_gen_nor_i32(e, c, f)); break;
+            }
+            break;
+        }
+        case 3: {
+            int64_t k = konst();
+            int which = pick(5);
+            TCGValueI64 d = dst64(), a = src64();
+            TCGValueI32 e = dst32(), c = src32();
+            switch (which) {
+            case 0: GEN_BOTH(tcg_gen_addi_i64(d, a, k), tcg_gen_addi_i32(e, c, k)); break;
+            case 1: GEN_BOTH(tcg_gen_andi_i64(d, a, k), tcg_gen_andi_i32(e, c, k)); break;
+            case 2: GEN_BOTH(tcg_gen_ori_i64(d, a, k), tcg_gen_ori_i32(e, c, k)); break;
+            case 3: GEN_BOTH(tcg_gen_xori_i64(d, a, k), tcg_gen_xori_i32(e, c, k)); break;
+            default: GEN_BOTH(tcg_gen_muli_i64(d, a, k), tcg_gen_muli_i32(e, c, k)); break;
+            }
+            break;
+        }
+        case 4: GEN_BOTH(tcg_gen_not_i64(dst64(), src64()), tcg_gen_not_i32(dst32(), src32())); break;
+        case 5: GEN_BOTH(tcg_gen_neg_i64(dst64(), src64()), tcg_gen_neg_i32(dst32(), src32())); break;
+        case 6: GEN_BOTH(tcg_gen_mul_i64(dst64(), src64(), src64()), tcg_gen_mul_i32(dst32(), src32(), src32())); break;
+        case 7: case 8: {
+            // Shifts and rotates by a register count.
+            int k = pick(5);
+            TCGOpcode opc = k == 0 ? INDEX_op_shl : k == 1 ? INDEX_op_shr : k == 2 ? INDEX_op_sar
+                          : k == 3 ? INDEX_op_rotl : INDEX_op_rotr;
+            if (w64) {
+                TCGValueI64 n = tcg_temp_ebb_new_i64();
+                tcg_gen_andi_i64(n, src64(), w - 1);
+                tcg_gen_op3(opc, TCG_TYPE_I64, temp_arg(tcgv_i64_temp(dst64())),
+                            temp_arg(tcgv_i64_temp(src64())), temp_arg(tcgv_i64_temp(n)));
+                tcg_temp_free_i64(n);
+            } else {
+                TCGValueI32 n = tcg_temp_ebb_new_i32();
+                tcg_gen_andi_i32(n, src32(), w - 1);
+                tcg_gen_op3(opc, TCG_TYPE_I32, temp_arg(tcgv_i32_temp(dst32())),
+                            temp_arg(tcgv_i32_temp(src32())), temp_arg(tcgv_i32_temp(n)));
+                tcg_temp_free_i32(n);
+            }
+            break;
+        }
+        case 9: {
+            unsigned n = pick(w);
+            int k = pick(5);
+            TCGValueI64 d = dst64(), a = src64();
+            TCGValueI32 e = dst32(), c = src32();
+            switch (k) {
+            case 0: GEN_BOTH(tcg_gen_shli_i64(d, a, n), tcg_gen_shli_i32(e, c, n)); break;
+            case 1: GEN_BOTH(tcg_gen_shri_i64(d, a, n), tcg_gen_shri_i32(e, c, n)); break;
+            case 2: GEN_BOTH(tcg_gen_sari_i64(d, a, n), tcg_gen_sari_i32(e, c, n)); break;
+            case 3: GEN_BOTH(tcg_gen_rotli_i64(d, a, n), tcg_gen_rotli_i32(e, c, n)); break;
+            default: GEN_BOTH(tcg_gen_rotri_i64(d, a, n), tcg_gen_rotri_i32(e, c, n)); break;
+            }
+            break;
+        }
+        case 10: {
+            bool z = pick(2);
+            if (pick(2)) {
+                GEN_BOTH(tcg_gen_clz_i64(dst64(), src64(), src64()), tcg_gen_clz_i32(dst32(), src32(), src32()));
+            } else if (z) {
+                GEN_BOTH(tcg_gen_clzi_i64(dst64(), src64(), 64), tcg_gen_clzi_i32(dst32(), src32(), 32));
+            } else {
+                GEN_BOTH(tcg_gen_ctzi_i64(dst64(), src64(), 64), tcg_gen_ctzi_i32(dst32(), src32(), 32));
+            }
+            break;
+        }
+        case 11: GEN_BOTH(tcg_gen_ctz_i64(dst64(), src64(), src64()), tcg_gen_ctz_i32(dst32(), src32(), src32())); break;
+        case 12: GEN_BOTH(tcg_gen_ctpop_i64(dst64(), src64()), tcg_gen_ctpop_i32(dst32(), src32())); break;
+        case 13: {
+            TCGCondition c = cond();
+            bool neg = pick(2);
+            if (w64) {
+                (neg ? tcg_gen_negsetcond_i64 : tcg_gen_setcond_i64)(c, dst64(), src64(), src64());
+            } else {
+                (neg ? tcg_gen_negsetcond_i32 : tcg_gen_setcond_i32)(c, dst32(), src32(), src32());
+            }
+            break;
+        }
+        case 14: {
+            TCGCondition c = cond();
+            GEN_BOTH(tcg_gen_movcond_i64(c, dst64(), src64(), src64(), src64(), src64()),
+                     tcg_gen_movcond_i32(c, dst32(), src32(), src32(), src32(), src32()));
+            break;
+        }
+        case 15: {
+            int k = pick(4);
+            TCGValueI64 d = dst64(), a = src64(), b = src64();
+            TCGValueI32 e = dst32(), c = src32(), f = src32();
+            switch (k) {
+            case 0: GEN_BOTH(tcg_gen_smin_i64(d, a, b), tcg_gen_smin_i32(e, c, f)); break;
+            case 1: GEN_BOTH(tcg_gen_smax_i64(d, a, b), tcg_gen_smax_i32(e, c, f)); break;
+            case 2: GEN_BOTH(tcg_gen_umin_i64(d, a, b), tcg_gen_umin_i32(e, c, f)); break;
+            default: GEN_BOTH(tcg_gen_umax_i64(d, a, b), tcg_gen_umax_i32(e, c, f)); break;
+            }
+            break;
+        }
+        case 16: {
+            // Division with a divisor that cannot trap.
+            int k = pick(4);
+            bool sign = k == 0 || k == 2;
+            if (w64) {
+                TCGValueI64 d = tcg_temp_ebb_new_i64();
+                if (sign) {
+                    tcg_gen_andi_i64(d, src64(), 0x7fff);
+                }
+                tcg_gen_ori_i64(d, sign ? d : src64(), 1);
+                auto fn = k == 0 ? tcg_gen_div_i64 : k == 1 ? tcg_gen_divu_i64
+                        : k == 2 ? tcg_gen_rem_i64 : tcg_gen_remu_i64;
+                fn(dst64(), src64(), d);
+                tcg_temp_free_i64(d);
+            } else {
+                TCGValueI32 d = tcg_temp_ebb_new_i32();
+                if (sign) {
+                    tcg_gen_andi_i32(d, src32(), 0x7fff);
+                }
+                tcg_gen_ori_i32(d, sign ? d : src32(), 1);
+                auto fn = k == 0 ? tcg_gen_div_i32 : k == 1 ? tcg_gen_divu_i32
+                        : k == 2 ? tcg_gen_rem_i32 : tcg_gen_remu_i32;
+                fn(dst32(), src32(), d);
+                tcg_temp_free_i32(d);
+            }
+            break;
+        }
+        case 17: {
+            // 128-bit (and 64-bit) double-width multiply.
+            bool sign = pick(2);
+            TCGValueI64 l = dst64(), hh = dst64();
+            TCGValueI32 l2 = dst32(), h2 = dst32();
+            if (w64 ? l == hh : l2 == h2) {
+                break;
+            }
+            GEN_BOTH((sign ? tcg_gen_muls2_i64 : tcg_gen_mulu2_i64)(l, hh, src64(), src64()),
+                     (sign ? tcg_gen_muls2_i32 : tcg_gen_mulu2_i32)(l2, h2, src32(), src32()));
+            break;
+        }
+        case 18: case 19: {
+            // Carry chains.
+            bool sub = pick(2);
+            if (w64) {
+                TCGValueI64 l = dst64(), hh = dst64();
+                if (l == hh) {
+                    break;
+                }
+                (sub ? tcg_gen_sub2_i64 : tcg_gen_add2_i64)(l, hh, src64(), src64(), src64(), src64());
+            } else {
+                // A three-word chain through the carry-in-and-out ops.
+                TCGValueI32 r0 = tcg_temp_ebb_new_i32(), r1 = tcg_temp_ebb_new_i32();
+                TCGType ty = TCG_TYPE_I32;
+                auto A32 = [](TCGValueI32 v) { return temp_arg(tcgv_i32_temp(v)); };
+                int first = pick(3);
+                TCGOpcode o0 = sub ? (first == 0 ? INDEX_op_subb1o : INDEX_op_subbo)
+                                   : (first == 0 ? INDEX_op_addc1o : INDEX_op_addco);
+                tcg_gen_op3(o0, ty, A32(r0), A32(src32()), A32(src32()));
+                tcg_gen_op3(sub ? INDEX_op_subbio : INDEX_op_addcio, ty, A32(r1), A32(src32()),
+                            A32(src32()));
+                tcg_gen_op3(sub ? INDEX_op_subbi : INDEX_op_addci, ty, A32(dst32()), A32(src32()),
+                            A32(src32()));
+                tcg_gen_mov_i32(dst32(), r0);
+                tcg_gen_mov_i32(dst32(), r1);
+                tcg_temp_free_i32(r0);
+                tcg_temp_free_i32(r1);
+            }
+            break;
+        }
+        case 20: {
+            unsigned len = 1 + pick(w), ofs = pick(w - len + 1);
+            bool s = pick(2);
+            GEN_BOTH((s ? tcg_gen_sextract_i64 : tcg_gen_extract_i64)(dst64(), src64(), ofs, len),
+                     (s ? tcg_gen_sextract_i32 : tcg_gen_extract_i32)(dst32(), src32(), ofs, len));
+            break;
+        }
+        case 21: {
+            static const unsigned forms[][2] = {{0, 8}, {0, 16}, {8, 8}, {0, 32}, {16, 16}, {24, 8}};
+            auto f = forms[pick(6)];
+            if (!w64 && f[1] == 32) {
+                break;
+            }
+            bool s = pick(2);
+            GEN_BOTH((s ? tcg_gen_sextract_i64 : tcg_gen_extract_i64)(dst64(), src64(), f[0], f[1]),
+                     (s ? tcg_gen_sextract_i32 : tcg_gen_extract_i32)(dst32(), src32(), f[0], f[1]));
+            break;
+        }
+        case 22: {
+            unsigned len = pick(3) == 0 ? (pick(2) ? 8 : 16) : 1 + pick(w);
+            unsigned ofs = len == 8 || len == 16 ? (pick(2) ? 0 : pick(w - len + 1)) : pick(w - len + 1);
+            GEN_BOTH(tcg_gen_deposit_i64(dst64(), src64(), src64(), ofs, len),
+                     tcg_gen_deposit_i32(dst32(), src32(), src32(), ofs, len));
+            break;
+        }
+        case 23: {
+            unsigned n = pick(w);
+            GEN_BOTH(tcg_gen_extract2_i64(dst64(), src64(), src64(), n),
+                     tcg_gen_extract2_i32(dst32(), src32(), src32(), n));
+            break;
+        }
+        case 24: {
+            int k = pick(4);
+            if (k == 0) {
+                int fl = pick(2) ? BSWAP_OZ : BSWAP_OS;
+                GEN_BOTH(tcg_gen_bswap16_i64(dst64(), src64(), fl),
+                         tcg_gen_bswap16_i32(dst32(), src32(), fl));
+            } else if (k == 1) {
+                if (w64) {
+                    tcg_gen_bswap32_i64(dst64(), src64(), pick(2) ? BSWAP_OZ : BSWAP_OS);
+                } else {
+                    tcg_gen_bswap32_i32(dst32(), src32(), 0);
+                }
+            } else if (k == 2) {
+                tcg_gen_bswap64_i64(dst64(), src64());
+            } else {
+                // The input is known to be zero above 16 bits.
+                TCGValueI32 t = tcg_temp_ebb_new_i32();
+                tcg_gen_andi_i32(t, src32(), 0xffff);
+                tcg_gen_bswap16_i32(dst32(), t, BSWAP_IZ | BSWAP_OZ);
+                tcg_temp_free_i32(t);
+            }
+            break;
+        }
+        case 25: {
+            int k = pick(5);
+            switch (k) {
+            case 0: tcg_gen_ext_i32_i64(dst64(), src32()); break;
+            case 1: tcg_gen_extu_i32_i64(dst64(), src32()); break;
+            case 2: tcg_gen_extrl_i64_i32(dst32(), src64()); break;
+            case 3: tcg_gen_extrh_i64_i32(dst32(), src64()); break;
+            default: tcg_gen_concat_i32_i64(dst64(), src32(), src32()); break;
+            }
+            break;
+        }
+        case 26: case 27: {
+            // Loads and stores relative to the CPU state.
+            intptr_t ofs = offsetof(Env, mem) + pick(sizeof(Env::mem) - 8);
+            int k = pick(9);
+            switch (k) {
+            case 0: tcg_gen_ld8u_i64(dst64(), tcg_env, ofs); break;
+            case 1: tcg_gen_ld8s_i32(dst32(), tcg_env, ofs); break;
+            case 2: tcg_gen_ld16s_i64(dst64(), tcg_env, ofs); break;
+            case 3: tcg_gen_ld32s_i64(dst64(), tcg_env, ofs); break;
+            case 4: tcg_gen_ld_i64(dst64(), tcg_env, ofs); break;
+            case 5: tcg_gen_st8_i32(src32(), tcg_env, ofs); break;
+            case 6: tcg_gen_st16_i64(src64(), tcg_env, ofs); break;
+            case 7: tcg_gen_st32_i64(src64(), tcg_env, ofs); break;
+            default: tcg_gen_st_i64(src64(), tcg_env, ofs); break;
+            }
+            break;
+        }
+        case 28: case 29: {
+            if (depth > 1) {
+                break;
+            }
+            // A forward branch over a few ops.
+            TCGBranchLabel *l = gen_new_label();
+            TCGCondition c = cond();
+            if (pick(3) == 0) {
+                GEN_BOTH(tcg_gen_brcondi_i64(c, src64(), konst(), l),
+                         tcg_gen_brcondi_i32(c, src32(), konst(), l));
+            } else {
+                GEN_BOTH(tcg_gen_brcond_i64(c, src64(), src64(), l),
+                         tcg_gen_brcond_i32(c, src32(), src32(), l));
+            }
+            int n = 1 + pick(4);
+            for (int i = 0; i < n; i++) {
+                one_op(depth + 1);
+            }
+            tcg_gen_set_label(l);
+            break;
+        }
+        case 30: {
+            TCGCondition c = cond();
+            int64_t k = konst();
+            GEN_BOTH(tcg_gen_setcondi_i64(c, dst64(), src64(), k),
+                     tcg_gen_setcondi_i32(c, dst32(), src32(), k));
+            break;
+        }
+        case 31: GEN_BOTH(tcg_gen_mov_i64(dst64(), src64()), tcg_gen_mov_i32(dst32(), src32())); break;
+        case 32: GEN_BOTH(tcg_gen_movi_i64(dst64(), konst()), tcg_gen_movi_i32(dst32(), (int32_t)konst())); break;
+        default: {
+            int64_t k = konst();
+            GEN_BOTH(tcg_gen_subfi_i64(dst64(), k, src64()), tcg_gen_subfi_i32(dst32(), (int32_t)k, src32()));
+            break;
+        }
+        }
+    }
+
+    void build(int nops)
+    {
+        tcg_gen_insn_start(0x1000, 0, 0);
+        setup();
+        for (int i = 0; i < nops; i++) {
+            if (i && pick(8) == 0) {
+                tcg_gen_insn_start(0x1000 + i, 0, 0);
+            }
+            one_op(0);
+        }
+        finish();
+        tcg_gen_exit_tb(nullptr, 0);
+    }
+};
+
+}  // namespace
+
+TEST(TcgDifferential, DebugOne)
+{
+    const char *e = getenv("TCG_SEED");
+    if (!e) {
+        GTEST_SKIP();
+    }
+    uint64_t seed = strtoull(e, nullptr, 0);
+    int nops = atoi(getenv("TCG_NOPS"));
+    auto b = [&] {
+        RandomFunction f(seed * 7919);
+        f.build(nops);
+    };
+    std::string d;
+    compile(b, getenv("TCG_OPT") != nullptr, nullptr, &d);
+    tcg_func_start(tcg_ctx);
+    b();
+    tcg_dump_ops(tcg_ctx, stdout, false);
+    printf("----\n%s", d.c_str());
+    check_function(b, seed);
+}
+
+// TCG_SEEDS in the environment widens the search (the default keeps the
+// suite quick).
+static uint64_t seed_count(uint64_t dflt)
+{
+    const char *e = getenv("TCG_SEEDS");
+    return e ? strtoull(e, nullptr, 0) : dflt;
+}
+
+TEST(TcgDifferential, RandomIntegerFunctions)
+{
+    for (uint64_t seed = 1; seed <= seed_count(300); seed++) {
+        check_function([&] {
+            RandomFunction f(seed * 7919);
+            f.build(40);
+        }, seed);
+        if (HasFailure()) {
+            ADD_FAILURE() << "first failing seed " << seed;
+            return;
+        }
+    }
+}
+
+namespace {
+
+uint64_t helper_sum8(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e, uint64_t f,
+                     uint64_t g, uint64_t h)
+{
+    return a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f + 7 * g + 8 * h;
+}
+
+uint64_t helper_mix(uint32_t a, uint64_t b, int32_t c, uint64_t d, uint32_t e, uint64_t f,
+                    int32_t g)
+{
+    return (uint64_t)a * 3 + b * 5 + (uint64_t)(int64_t)c * 7 + d * 11 + (uint64_t)e * 13 +
+           f * 17 + (uint64_t)(int64_t)g * 19;
+}
+
+unsigned __int128 helper_mul128(uint64_t a, uint64_t b)
+{
+    return (unsigned __int128)a * b;
+}
+
+// An argument that does not fit the remaining registers goes to the stack;
+// later arguments still take the registers left.
+uint64_t helper_late_pair(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,
+                          unsigned __int128 v, uint64_t f)
+{
+    return a + b * 2 + c * 3 + d * 4 + e * 5 + (uint64_t)v * 6 + (uint64_t)(v >> 64) * 7 + f * 8;
+}
+
+uint64_t helper_pair(uint64_t a, unsigned __int128 v, uint64_t b)
+{
+    return a * 3 + (uint64_t)v * 5 + (uint64_t)(v >> 64) * 7 + b * 11;
+}
+
+constexpr uint32_t mask_args(unsigned n, unsigned code)
+{
+    uint32_t m = 0;
+    for (unsigned i = 1; i <= n; i++) {
+        m |= dh_typemask(code, i);
+    }
+    return m;
+}
+
+TCGHelperDescriptor info_sum8 = {(void *)helper_sum8, "sum8", 0,
+                                 dh_typemask(dh_typecode_i64, 0) | mask_args(8, dh_typecode_i64),
+                                 CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor info_mix = {
+    (void *)helper_mix, "mix", 0,
+    dh_typemask(dh_typecode_i64, 0) | dh_typemask(dh_typecode_i32, 1) |
+        dh_typemask(dh_typecode_i64, 2) | dh_typemask(dh_typecode_s32, 3) |
+        dh_typemask(dh_typecode_i64, 4) | dh_typemask(dh_typecode_i32, 5) |
+        dh_typemask(dh_typecode_i64, 6) | dh_typemask(dh_typecode_s32, 7),
+    0};
+TCGHelperDescriptor info_mul128 = {(void *)helper_mul128, "mul128", 0,
+                                   dh_typemask(dh_typecode_i128, 0) | mask_args(2, dh_typecode_i64),
+                                   CALL_NO_READ_GLOBALS | CALL_NO_SIDE_EFFECTS};
+TCGHelperDescriptor info_late_pair = {
+    (void *)helper_late_pair, "late_pair", 0,
+    dh_typemask(dh_typecode_i64, 0) | mask_args(5, dh_typecode_i64) |
+        dh_typemask(dh_typecode_i128, 6) | dh_typemask(dh_typecode_i64, 7),
+    CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor info_pair = {
+    (void *)helper_pair, "pair", 0,
+    dh_typemask(dh_typecode_i64, 0) | dh_typemask(dh_typecode_i64, 1) |
+        dh_typemask(dh_typecode_i128, 2) | dh_typemask(dh_typecode_i64, 3),
+    CALL_NO_READ_GLOBALS};
+
+}  // namespace
+
+TEST(TcgCalls, EightArgumentsFollowSystemV)
+{
+    Harness &h = harness();
+    check_function([&] {
+        tcg_gen_insn_start(0, 0, 0);
+        TCGValue *args[8];
+        for (int i = 0; i < 8; i++) {
+            args[i] = tcgv_i64_temp(h.g64[i]);
+        }
+        tcg_gen_callN((void *)helper_sum8, &info_sum8, tcgv_i64_temp(h.g64[9]), args);
+        tcg_gen_exit_tb(nullptr, 0);
+    }, 17);
+    init_call_layout(&info_sum8);
+    EXPECT_EQ(info_sum8.nr_in, 8);
+    EXPECT_EQ(info_sum8.in[5].arg_slot, 5);  // R9
+    EXPECT_EQ(info_sum8.in[6].arg_slot, 6);  // first stack word
+    EXPECT_EQ(info_sum8.in[7].arg_slot, 7);
+}
+
+TEST(TcgCalls, MixedWidthArguments)
+{
+    Harness &h = harness();
+    Compiled c = compile([&] {
+        tcg_gen_insn_start(0, 0, 0);
+        TCGValue *args[7] = {tcgv_i32_temp(h.g32[0]), tcgv_i64_temp(h.g64[1]),
+                             tcgv_i32_temp(h.g32[2]), tcgv_i64_temp(h.g64[3]),
+                             tcgv_i32_temp(h.g32[4]), tcgv_i64_temp(h.g64[5]),
+                             tcgv_i32_temp(h.g32[6])};
+        tcg_gen_callN((void *)helper_mix, &info_mix, tcgv_i64_temp(h.g64[0]), args);
+        tcg_gen_exit_tb(nullptr, 0);
+    });
+    Env e{};
+    std::mt19937_64 rng(5);
+    fill_env(&e, rng);
+    Env in = e;
+    run(c, &e);
+    EXPECT_EQ(e.g64[0], helper_mix(in.g32[0], in.g64[1], (int32_t)in.g32[2], in.g64[3], in.g32[4],
+                                   in.g64[5], (int32_t)in.g32[6]));
+}
+
+TEST(TcgCalls, Int128ResultAndArguments)
+{
+    Harness &h = harness();
+    Compiled c = compile([&] {
+        tcg_gen_insn_start(0, 0, 0);
+        TCGValueI128 p = tcg_temp_new_i128();
+        TCGValue *margs[2] = {tcgv_i64_temp(h.g64[0]), tcgv_i64_temp(h.g64[1])};
+        tcg_gen_callN((void *)helper_mul128, &info_mul128, tcgv_i128_temp(p), margs);
+        tcg_gen_extr_i128_i64(h.g64[2], h.g64[3], p);
+        TCGValue *largs[7];
+        for (int i = 0; i < 5; i++) {
+            largs[i] = tcgv_i64_temp(h.g64[4 + i]);
+        }
+        largs[5] = tcgv_i128_temp(p);
+        largs[6] = tcgv_i64_temp(h.g64[9]);
+        tcg_gen_callN((void *)helper_late_pair, &info_late_pair, tcgv_i64_temp(h.g64[10]), largs);
+        TCGValue *pargs[3] = {tcgv_i64_temp(h.g64[4]), tcgv_i128_temp(p), tcgv_i64_temp(h.g64[5])};
+        tcg_gen_callN((void *)helper_pair, &info_pair, tcgv_i64_temp(h.g64[11]), pargs);
+        tcg_gen_exit_tb(nullptr, 0);
+    });
+    Env e{};
+    std::mt19937_64 rng(9);
+    fill_env(&e, rng);
+    Env in = e;
+    run(c, &e);
+    unsigned __int128 p = helper_mul128(in.g64[0], in.g64[1]);
+    EXPECT_EQ(e.g64[2], (uint64_t)p);
+    EXPECT_EQ(e.g64[3], (uint64_t)(p >> 64));
+    EXPECT_EQ(e.g64[10], helper_late_pair(in.g64[4], in.g64[5], in.g64[6], in.g64[7], in.g64[8],
+                                          p, in.g64[9]));
+    EXPECT_EQ(e.g64[11], helper_pair(in.g64[4], p, in.g64[5]));
+    // The pair after five words goes to the stack, 16-byte aligned; the
+    // last word still takes R9.
+    init_call_layout(&info_late_pair);
+    EXPECT_EQ(info_late_pair.in[5].arg_slot, 6);
+    EXPECT_EQ(info_late_pair.in[6].arg_slot, 7);
+    EXPECT_EQ(info_late_pair.in[7].arg_slot, 5);
+}
+
+TEST(TcgRegisters, MoreLiveValuesThanRegistersSpillAndReload)
+{
+    Harness &h = harness();
+    check_function([&] {
+        tcg_gen_insn_start(0, 0, 0);
+        std::vector<TCGValueI64> t;
+        for (int i = 0; i < 28; i++) {
+            TCGValueI64 v = tcg_temp_new_i64();
+            tcg_gen_muli_i64(v, h.g64[i % kGlobals], 2 * i + 3);
+            tcg_gen_rotli_i64(v, v, i);
+            t.push_back(v);
+        }
+        // A call in the middle: call-clobbered registers are given up.
+        TCGValue *args[8];
+        for (int i = 0; i < 8; i++) {
+            args[i] = tcgv_i64_temp(t[i * 3]);
+        }
+        tcg_gen_callN((void *)helper_sum8, &info_sum8, tcgv_i64_temp(h.g64[11]), args);
+        for (int i = 0; i < 28; i++) {
+            tcg_gen_xor_i64(t[i], t[i], t[(i + 1) % 28]);
+        }
+        for (int i = 0; i < 28; i++) {
+            tcg_gen_add_i64(h.g64[i % 11], h.g64[i % 11], t[i]);
+        }
+        tcg_gen_exit_tb(nullptr, 0);
+    }, 23);
+}
+
+#include "util/cpuinfo.h"
+
+// Without BMI1, BMI2, LZCNT and POPCNT the back end takes its other forms
+// (shift counts in CL, BSR/BSF, no ANDN) and the emitters expand ctpop.
+TEST(TcgDifferential, RandomIntegerFunctionsWithoutBitExtensions)
+{
+    harness();
+    unsigned saved = cpuinfo;
+    cpuinfo &= ~(CPUINFO_BMI1 | CPUINFO_BMI2 | CPUINFO_LZCNT | CPUINFO_POPCNT | CPUINFO_MOVBE);
+    for (uint64_t seed = 1000; seed < 1000 + seed_count(150); seed++) {
+        check_function([&] {
+            RandomFunction f(seed * 104729);
+            f.build(40);
+        }, seed);
+        if (HasFailure()) {
+            ADD_FAILURE() << "first failing seed " << seed;
+            break;
+        }
+    }
+    cpuinfo = saved;
+}
+
+#include "tcg/tcg-op-vec.h"
+
+namespace {
+
+// Random functions of vector ops over the vector registers of the host.
+struct RandomVectorFunction {
+    std::mt19937_64 rng;
+    Harness &h;
+    TCGType type;
+    std::vector<TCGValueVec> v;
+
+    RandomVectorFunction(uint64_t seed, TCGType t) : rng(seed), h(harness()), type(t) {}
+
+    unsigned pick(unsigned n) { return (unsigned)(rng() % n); }
+
+    TCGValueVec src()
+    {
+        if (pick(8) == 0) {
+            return tcg_constant_vec(type, pick(4), (int64_t)(pick(2) ? rng() : pick(3) - 1));
+        }
+        return v[pick(v.size())];
+    }
+    TCGValueVec dst() { return v[pick(v.size())]; }
+
+    bool can(std::initializer_list<TCGOpcode> ops, unsigned vece)
+    {
+        std::vector<TCGOpcode> list(ops);
+        list.push_back((TCGOpcode)0);
+        return tcg_can_emit_vecop_list(list.data(), type, vece);
+    }
+
+    void one_op()
+    {
+        unsigned vece = pick(4);
+        unsigned w = 8u << vece;
+        switch (pick(16)) {
+        case 0: {
+            static const struct {
+                TCGOpcode op;
+                void (*fn)(unsigned, TCGValueVec, TCGValueVec, TCGValueVec);
+            } ops[] = {
+                {INDEX_op_add_vec, tcg_gen_add_vec},     {INDEX_op_sub_vec, tcg_gen_sub_vec},
+                {INDEX_op_mul_vec, tcg_gen_mul_vec},     {INDEX_op_ssadd_vec, tcg_gen_ssadd_vec},
+                {INDEX_op_usadd_vec, tcg_gen_usadd_vec}, {INDEX_op_sssub_vec, tcg_gen_sssub_vec},
+                {INDEX_op_ussub_vec, tcg_gen_ussub_vec}, {INDEX_op_smin_vec, tcg_gen_smin_vec},
+                {INDEX_op_umin_vec, tcg_gen_umin_vec},   {INDEX_op_smax_vec, tcg_gen_smax_vec},
+                {INDEX_op_umax_vec, tcg_gen_umax_vec},
+            };
+            auto &o = ops[pick(sizeof(ops) / sizeof(ops[0]))];
+            if (can({o.op}, vece)) {
+                o.fn(vece, dst(), src(), src());
+            }
+            break;
+        }
+        case 1: case 2: {
+            static void (*const ops[])(unsigned, TCGValueVec, TCGValueVec, TCGValueVec) = {
+                tcg_gen_and_vec, tcg_gen_or_vec, tcg_gen_xor_vec, tcg_gen_andc_vec,
+                tcg_gen_orc_vec, tcg_gen_nand_vec, tcg_gen_nor_vec, tcg_gen_eqv_vec,
+            };
+            ops[pick(8)](vece, dst(), src(), src());
+            break;
+        }
+        case 3:
+            switch (pick(3)) {
+            case 0: tcg_gen_not_vec(vece, dst(), src()); break;
+            case 1: if (can({INDEX_op_neg_vec}, vece)) tcg_gen_neg_vec(vece, dst(), src()); break;
+            default: if (can({INDEX_op_abs_vec}, vece)) tcg_gen_abs_vec(vece, dst(), src()); break;
+            }
+            break;
+        case 4: case 5: {
+            static const struct {
+                TCGOpcode op;
+                void (*fn)(unsigned, TCGValueVec, TCGValueVec, int64_t);
+            } ops[] = {
+                {INDEX_op_shli_vec, tcg_gen_shli_vec}, {INDEX_op_shri_vec, tcg_gen_shri_vec},
+                {INDEX_op_sari_vec, tcg_gen_sari_vec}, {INDEX_op_rotli_vec, tcg_gen_rotli_vec},
+                {INDEX_op_rotli_vec, tcg_gen_rotri_vec},
+            };
+            auto &o = ops[pick(5)];
+            if (can({o.op}, vece)) {
+                o.fn(vece, dst(), src(), pick(w));
+            }
+            break;
+        }
+        case 6: {
+            static const struct {
+                TCGOpcode op;
+                void (*fn)(unsigned, TCGValueVec, TCGValueVec, TCGValueI32);
+            } ops[] = {
+                {INDEX_op_shls_vec, tcg_gen_shls_vec}, {INDEX_op_shrs_vec, tcg_gen_shrs_vec},
+                {INDEX_op_sars_vec, tcg_gen_sars_vec}, {INDEX_op_rotls_vec, tcg_gen_rotls_vec},
+            };
+            auto &o = ops[pick(4)];
+            if (can({o.op}, vece)) {
+                TCGValueI32 n = tcg_temp_ebb_new_i32();
+                tcg_gen_andi_i32(n, h.g32[pick(kGlobals)], w - 1);
+                o.fn(vece, dst(), src(), n);
+                tcg_temp_free_i32(n);
+            }
+            break;
+        }
+        case 7: {
+            static const struct {
+                TCGOpcode op;
+                void (*fn)(unsigned, TCGValueVec, TCGValueVec, TCGValueVec);
+            } ops[] = {
+                {INDEX_op_shlv_vec, tcg_gen_shlv_vec}, {INDEX_op_shrv_vec, tcg_gen_shrv_vec},
+                {INDEX_op_sarv_vec, tcg_gen_sarv_vec}, {INDEX_op_rotlv_vec, tcg_gen_rotlv_vec},
+                {INDEX_op_rotrv_vec, tcg_gen_rotrv_vec},
+            };
+            auto &o = ops[pick(5)];
+            if (can({o.op}, vece)) {
+                TCGValueVec n = tcg_temp_new_vec(type);
+                tcg_gen_and_vec(vece, n, src(), tcg_constant_vec(type, vece, w - 1));
+                o.fn(vece, dst(), src(), n);
+                tcg_temp_free_vec(n);
+            }
+            break;
+        }
+        case 8: case 9: {
+            static const TCGCondition conds[] = {TCG_COND_EQ, TCG_COND_NE, TCG_COND_LT, TCG_COND_GE,
+                                                 TCG_COND_LE, TCG_COND_GT, TCG_COND_LTU, TCG_COND_GEU,
+                                                 TCG_COND_LEU, TCG_COND_GTU, TCG_COND_TSTEQ,
+                                                 TCG_COND_TSTNE};
+            TCGCondition c = conds[pick(12)];
+            if (tcg_cond_is_test(c) && pick(2)) {
+                break;
+            }
+            if (pick(2)) {
+                if (can({INDEX_op_cmp_vec}, vece)) {
+                    tcg_gen_cmp_vec(c, vece, dst(), src(), src());
+                }
+            } else if (!tcg_cond_is_test(c) && can({INDEX_op_cmpsel_vec}, vece)) {
+                TCGValueVec tv = pick(4) == 0 ? tcg_constant_vec(type, vece, 0) : src();
+                tcg_gen_cmpsel_vec(c, vece, dst(), src(), src(), tv, src());
+            }
+            break;
+        }
+        case 10:
+            tcg_gen_bitsel_vec(vece, dst(), src(), src(), src());
+            break;
+        case 11:
+            if (pick(2)) {
+                tcg_gen_dup_i64_vec(vece, dst(), h.g64[pick(kGlobals)]);
+            } else if (vece < 3) {
+                tcg_gen_dup_i32_vec(vece, dst(), h.g32[pick(kGlobals)]);
+            }
+            break;
+        case 12:
+            tcg_gen_dup_mem_vec(vece, dst(), tcg_env, offsetof(Env, mem) + pick(200));
+            break;
+        case 13:
+            tcg_gen_dupi_vec(vece, dst(), rng());
+            break;
+        case 14:
+            tcg_gen_mov_vec(dst(), src());
+            break;
+        default:
+            tcg_gen_ld_vec(dst(), tcg_env, offsetof(Env, vec) + 32 * pick(8));
+            break;
+        }
+    }
+
+    void build(int nops)
+    {
+        tcg_gen_insn_start(0x2000, 0, 0);
+        v.clear();
+        for (int i = 0; i < 6; i++) {
+            TCGValueVec t = tcg_temp_new_vec(type);
+            tcg_gen_ld_vec(t, tcg_env, offsetof(Env, vec) + 32 * i);
+            v.push_back(t);
+        }
+        for (int i = 0; i < nops; i++) {
+            one_op();
+        }
+        for (int i = 0; i < 6; i++) {
+            tcg_gen_st_vec(v[i], tcg_env, offsetof(Env, vec) + 32 * (i + 2) % 256);
+        }
+        tcg_gen_exit_tb(nullptr, 0);
+    }
+};
+
+}  // namespace
+
+TEST(TcgDifferential, RandomVectorFunctions)
+{
+    harness();
+    for (TCGType type : {TCG_TYPE_V64, TCG_TYPE_V128, TCG_TYPE_V256}) {
+        if (!tcg_op_supported(INDEX_op_add_vec, type, 0)) {
+            continue;  // the host lacks this vector width
+        }
+        for (uint64_t seed = 1; seed <= seed_count(150); seed++) {
+            check_function([&] {
+                RandomVectorFunction f(seed * 6151 + type, type);
+                f.build(30);
+            }, seed);
+            if (HasFailure()) {
+                ADD_FAILURE() << "first failing seed " << seed << " type " << (int)type;
+                return;
+            }
+        }
+    }
+}
+
+TEST(TcgDifferential, DebugOneVector)
+{
+    const char *e = getenv("TCG_VSEED");
+    if (!e) {
+        GTEST_SKIP();
+    }
+    uint64_t seed = strtoull(e, nullptr, 0);
+    int nops = atoi(getenv("TCG_NOPS"));
+    TCGType type = (TCGType)atoi(getenv("TCG_VTYPE"));
+    auto b = [&] {
+        RandomVectorFunction f(seed * 6151 + type, type);
+        f.build(nops);
+    };
+    harness();
+    tcg_func_start(tcg_ctx);
+    b();
+    tcg_dump_ops(tcg_ctx, stdout, false);
+    check_function(b, seed);
+}
+
+// Globals reached through a pointer that is itself a global: every use loads
+// them through the base and every definition stores them back.
+namespace {
+
+struct Side {
+    uint64_t x[4];
+};
+
+}  // namespace
+
+TEST(TcgIndirect, GlobalsThroughAPointerGlobal)
+{
+    harness();
+    // The pointer lives in env->mem; its globals are made once per process.
+    static TCGValuePtr base;
+    static TCGValueI64 x[4];
+    static bool made;
+    static Side side;
+    if (!made) {
+        made = true;
+        // Made on this thread's context, between translations.
+        tcg_func_start(tcg_ctx);
+        base = tcg_global_mem_new_ptr(tcg_env, offsetof(Env, mem), "side");
+        static const char *const names[4] = {"s0", "s1", "s2", "s3"};
+        for (int i = 0; i < 4; i++) {
+            x[i] = tcg_global_mem_new_i64(base, 8 * i, names[i]);
+        }
+    }
+    Harness &h = harness();
+    auto build = [&] {
+        tcg_gen_insn_start(0, 0, 0);
+        tcg_gen_add_i64(x[0], x[1], h.g64[0]);
+        tcg_gen_xor_i64(x[2], x[0], x[3]);
+        TCGBranchLabel *l = gen_new_label();
+        tcg_gen_brcondi_i64(TCG_COND_LTU, x[2], 1000, l);
+        tcg_gen_mov_i64(x[3], x[1]);
+        tcg_gen_set_label(l);
+        tcg_gen_add_i64(h.g64[1], x[3], x[0]);
+        tcg_gen_exit_tb(nullptr, 0);
+    };
+    for (int opt = 0; opt < 2; opt++) {
+        Program prog;
+        Compiled c = compile(build, opt == 1, &prog);
+        ASSERT_NE(c.code, nullptr);
+        std::mt19937_64 rng(opt + 5);
+        for (int r = 0; r < 8; r++) {
+            Env in{};
+            fill_env(&in, rng);
+            Side s0;
+            for (auto &v : s0.x) {
+                v = rng() % 3 ? rng() : rng() % 2000;
+            }
+            Side *p = &side;
+            memcpy(in.mem, &p, sizeof(p));
+            side = s0;
+            Env want = in;
+            interpret(prog, &want);
+            Side want_side = side;
+            side = s0;
+            Env got = in;
+            run(c, &got);
+            expect_env_eq(want, got, "indirect");
+            EXPECT_EQ(0, memcmp(&want_side, &side, sizeof(side)));
+        }
+    }
+}
