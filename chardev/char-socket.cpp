@@ -150,15 +150,18 @@ int tcp_chr_read_poll(void *opaque)
     return s->max_size;
 }
 
-void tcp_chr_process_iac_bytes(Chardev *chr, SocketChardev *s, uint8_t *buf, int *size)
+// Strips telnet negotiation from `in`, writing the data to `out` (room for
+// 2 * n bytes: a TN3270 command kept as data may follow a 0xFF that came in
+// the previous read). Returns the number of bytes written.
+int tcp_chr_process_iac_bytes(Chardev *chr, SocketChardev *s, const uint8_t *in, int n, uint8_t *out)
 {
     int j = 0;
-    for (int i = 0; i < *size; i++) {
-        uint8_t c = buf[i];
+    for (int i = 0; i < n; i++) {
+        uint8_t c = in[i];
         if (s->do_telnetopt > 1) {
             if (s->do_telnetopt == 2 && c == 0xff) {
                 // An escaped 0xFF is one data byte.
-                buf[j++] = 0xff;
+                out[j++] = 0xff;
                 s->do_telnetopt = 1;
                 continue;
             }
@@ -169,12 +172,9 @@ void tcp_chr_process_iac_bytes(Chardev *chr, SocketChardev *s, uint8_t *buf, int
             }
             if (s->do_telnetopt == 2 && s->is_tn3270) {
                 if (c == 0xef || c == 0xf0 || c == 0xfa) {
-                    // Kept for the TN3270 front end; the room is there,
-                    // since the 0xFF before it was dropped.
-                    if (j + 2 <= i + 1) {
-                        buf[j++] = 0xff;
-                        buf[j++] = c;
-                    }
+                    // Kept for the TN3270 front end.
+                    out[j++] = 0xff;
+                    out[j++] = c;
                     s->do_telnetopt = 1;
                     continue;
                 }
@@ -190,9 +190,9 @@ void tcp_chr_process_iac_bytes(Chardev *chr, SocketChardev *s, uint8_t *buf, int
             s->do_telnetopt = 2;
             continue;
         }
-        buf[j++] = c;
+        out[j++] = c;
     }
-    *size = j;
+    return j;
 }
 
 ssize_t tcp_chr_recv(Chardev *chr, char *buf, size_t len)
@@ -238,9 +238,12 @@ gboolean tcp_chr_read(IoChannel *, GIOCondition, gpointer opaque)
     } else if (size > 0) {
         int n = (int)size;
         if (s->do_telnetopt) {
-            tcp_chr_process_iac_bytes(chr, s, buf, &n);
-        }
-        if (n > 0) {
+            uint8_t out[2 * kReadMax];
+            n = tcp_chr_process_iac_bytes(chr, s, buf, n, out);
+            if (n > 0) {
+                yavo_chr_be_write(chr, out, n);
+            }
+        } else {
             yavo_chr_be_write(chr, buf, n);
         }
     }

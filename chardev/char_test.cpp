@@ -1192,4 +1192,32 @@ TEST_F(CharTest, ChardevAddThroughTheMarshaller)
     yobject_unref(ret);
     yobject_unref(none);
 }
+
+TEST_F(CharTest, Tn3270KeepsCommandsAcrossReads)
+{
+    Chardev *chr = from_string("socket,id=t3,host=127.0.0.1,port=0,server=on,wait=off,tn3270=on", &error_abort);
+    Fe fe;
+    fe.attach(chr);
+    char *fn = yavo_chr_get_filename(chr);
+    std::string filename = fn;
+    g_free(fn);
+    int fd = connect_to(filename.substr(0, filename.size() - strlen(",server=on")));
+    ASSERT_GE(fd, 0);
+    while (fe.count(CHARDEV_EVENT_OPENED) == 0) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    EXPECT_EQ(read_some(fd, 21).size(), 21u);
+    // 0xFF ends one read, the EOR command byte starts the next.
+    ASSERT_EQ(write(fd, "a\xff", 2), 2);
+    while (fe.got.size() < 1) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    ASSERT_EQ(write(fd, "\xef" "b\xff\xf1" "c", 5), 5);
+    while (fe.got.size() < 5) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    EXPECT_EQ(fe.got, "a\xff\xef" "bc");
+    close(fd);
+    fe.detach();
+}
 }  // namespace
