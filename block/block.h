@@ -30,12 +30,17 @@ typedef enum BdrvRequestFlags {
     BDRV_REQ_NO_FALLBACK = 0x100,
 } BdrvRequestFlags;
 
+// The same enumeration as the generated machine-protocol record.
+#ifndef YAPI_PREALLOC_MODE_DEFINED
+#define YAPI_PREALLOC_MODE_DEFINED 1
 typedef enum PreallocMode {
     PREALLOC_MODE_OFF = 0,
-    PREALLOC_MODE_METADATA,
-    PREALLOC_MODE_FALLOC,
-    PREALLOC_MODE_FULL,
+    PREALLOC_MODE_METADATA = 1,
+    PREALLOC_MODE_FALLOC = 2,
+    PREALLOC_MODE_FULL = 3,
+    PREALLOC_MODE__MAX = 4,
 } PreallocMode;
+#endif
 
 typedef enum BdrvCheckMode {
     BDRV_FIX_LEAKS = 1,

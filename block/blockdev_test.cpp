@@ -1,0 +1,161 @@
+// The node and job commands in the order the front end uses them to make a
+// new disk: add a file node, create qcow2 over it, poll the job until it is
+// concluded, dismiss it, delete the node.
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "block/block-backend.h"
+#include "block/block.h"
+#include "util/error.h"
+#include "util/loop_test_helpers.h"
+#include "yapi/visitor.h"
+#include "yapi/yapi-commands-block-core.h"
+#include "yapi/yapi-commands-job.h"
+#include "yapi/yapi-types-block-core.h"
+#include "yapi/yapi-types-job.h"
+#include "yapi/yobject-input-visitor.h"
+#include "yobject/yjson.h"
+#include "yobject/yobject.h"
+
+namespace {
+
+template <typename T>
+T *parse(bool (*visit)(Visitor *, const char *, T **, Error **), const std::string &json)
+{
+    YObject *obj = yobject_from_json(json.c_str(), &error_abort);
+    Visitor *v = yobject_input_visitor_new(obj);
+    T *rec = nullptr;
+    visit(v, nullptr, &rec, &error_abort);
+    visit_free(v);
+    yobject_unref(obj);
+    return rec;
+}
+
+JobStatus job_status(const char *id, std::string *error)
+{
+    JobInfoList *list = ymp_query_jobs(&error_abort);
+    JobStatus st = JOB_STATUS_NULL;
+    for (JobInfoList *l = list; l; l = l->next) {
+        if (!strcmp(l->value->id, id)) {
+            st = l->value->status;
+            if (l->value->error && error) {
+                *error = l->value->error;
+            }
+        }
+    }
+    yapi_free_JobInfoList(list);
+    return st;
+}
+
+class BlockdevTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test_main_ctx();
+        dir_ = g_dir_make_tmp("orvik-blkcmd-XXXXXX", nullptr);
+    }
+    void TearDown() override
+    {
+        g_autoptr(GDir) d = g_dir_open(dir_, 0, nullptr);
+        const char *name;
+        while (d && (name = g_dir_read_name(d))) {
+            g_autofree char *p = g_build_filename(dir_, name, nullptr);
+            unlink(p);
+        }
+        rmdir(dir_);
+        g_free(dir_);
+    }
+
+    void add_file_node(const std::string &file)
+    {
+        BlockdevOptions *o = parse(visit_type_BlockdevOptions,
+                                   "{\"driver\": \"file\", \"node-name\": \"new-file\", "
+                                   "\"filename\": \"" + file + "\"}");
+        Error *err = nullptr;
+        ymp_blockdev_add(o, &err);
+        ASSERT_EQ(err, nullptr) << error_get_pretty(err);
+        yapi_free_BlockdevOptions(o);
+    }
+
+    // Runs blockdev-create and waits for the job to conclude; its error.
+    std::string run_create(const char *job, const std::string &options_json)
+    {
+        BlockdevCreateOptions *c = parse(visit_type_BlockdevCreateOptions, options_json);
+        Error *err = nullptr;
+        ymp_blockdev_create(job, c, &err);
+        yapi_free_BlockdevCreateOptions(c);
+        EXPECT_EQ(err, nullptr) << error_get_pretty(err);
+        std::string error;
+        EXPECT_TRUE(test_poll_until(yavo_get_aio_context(),
+                                    [&] { return job_status(job, &error) == JOB_STATUS_CONCLUDED; }));
+        ymp_job_dismiss(job, &error_abort);
+        EXPECT_EQ(job_status(job, nullptr), JOB_STATUS_NULL);
+        return error;
+    }
+
+    char *dir_ = nullptr;
+};
+
+TEST_F(BlockdevTest, CreateDiskAsTheFrontEndDoes)
+{
+    std::string file = std::string(dir_) + "/vm1.qcow2.0123456789abcdef0123456789abcdef.creating";
+    int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    add_file_node(file);
+    // A second node of the same name is refused.
+    {
+        BlockdevOptions *o = parse(visit_type_BlockdevOptions,
+                                   "{\"driver\": \"null-co\", \"node-name\": \"new-file\"}");
+        Error *err = nullptr;
+        ymp_blockdev_add(o, &err);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(error_get_pretty(err), "Duplicate nodes with node-name='new-file'");
+        error_free(err);
+        yapi_free_BlockdevOptions(o);
+    }
+    EXPECT_EQ(run_create("job-1", "{\"driver\": \"qcow2\", \"file\": \"new-file\", "
+                                  "\"size\": 34359738368, \"version\": \"v3\"}"),
+              "");
+    // Dismissing a job that is gone fails.
+    Error *err = nullptr;
+    ymp_job_dismiss("job-1", &err);
+    ASSERT_NE(err, nullptr);
+    error_free(err);
+    ymp_blockdev_del("new-file", &error_abort);
+    EXPECT_EQ(bdrv_find_node("new-file"), nullptr);
+
+    uint8_t h[112];
+    fd = open(file.c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, h, sizeof(h), 0), (ssize_t)sizeof(h));
+    close(fd);
+    EXPECT_EQ(memcmp(h, "QFI\xfb\0\0\0\3", 8), 0);
+    EXPECT_EQ(h[23], 16);
+    uint64_t size;
+    memcpy(&size, h + 24, 8);
+    EXPECT_EQ(GUINT64_FROM_BE(size), UINT64_C(34359738368));
+}
+
+TEST_F(BlockdevTest, FailedCreationConcludesWithItsError)
+{
+    std::string file = std::string(dir_) + "/bad.qcow2";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    add_file_node(file);
+    EXPECT_EQ(run_create("job-2", "{\"driver\": \"qcow2\", \"file\": \"new-file\", "
+                                  "\"size\": 1000, \"version\": \"v3\"}"),
+              "Image size must be a multiple of 512 bytes");
+    ymp_blockdev_del("new-file", &error_abort);
+    Error *err = nullptr;
+    ymp_blockdev_del("new-file", &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Failed to find node with node-name='new-file'");
+    error_free(err);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// libFuzzer target: the input becomes the first bytes of a small qcow2 image
+// file (header, tables and data), which is opened read-only and read from,
+// then opened read-write, written and checked.
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include "block/block-backend.h"
+#include "block/block.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "yobject/yobject.h"
+
+static char *image_path;
+
+static BlockBackend *open_image(bool rw)
+{
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "qcow2");
+    YDict *f = ydict_new();
+    ydict_put_str(f, "driver", "file");
+    ydict_put_str(f, "filename", image_path);
+    ydict_put(o, "file", f);
+    ydict_put_null(o, "backing");
+    Error *err = nullptr;
+    BlockBackend *blk = blk_new_open(nullptr, o, rw ? BDRV_O_RDWR : 0, &err);
+    error_free(err);
+    return blk;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (!image_path) {
+        yavo_init_main_loop(&error_abort);
+        bdrv_init();
+        char *dir = g_dir_make_tmp("orvik-qcow2-fuzz-XXXXXX", nullptr);
+        image_path = g_build_filename(dir, "fuzz.qcow2", nullptr);
+        g_free(dir);
+    }
+    if (size > (1 << 20)) {
+        return 0;
+    }
+    int fd = open(image_path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, data, size) != (ssize_t)size) {
+        abort();
+    }
+    close(fd);
+    static uint8_t buf[128 * 1024];
+    BlockBackend *blk = open_image(false);
+    if (blk) {
+        int64_t len = blk_getlength(blk);
+        int64_t offs[] = {0, 65536, len / 2, len - 4096};
+        for (int64_t o : offs) {
+            if (o >= 0 && o + 4096 <= len) {
+                blk_pread(blk, o, 4096, buf);
+            }
+        }
+        blk_unref(blk);
+    }
+    blk = open_image(true);
+    if (blk) {
+        int64_t len = blk_getlength(blk);
+        memset(buf, 0x42, sizeof(buf));
+        if (len >= 8192) {
+            blk_pwrite(blk, len / 3 & ~INT64_C(511), 4096, buf);
+            blk_pread(blk, 0, 8192, buf);
+        }
+        BdrvCheckResult r;
+        bdrv_check(blk_bs(blk), &r, (BdrvCheckMode)0);
+        blk_unref(blk);
+    }
+    return 0;
+}
