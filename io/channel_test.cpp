@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -572,4 +574,61 @@ TEST_F(ChannelTest, TlsChannelRefused)
     object_unref(OBJECT(n));
 }
 
+
+void lookup_done(IoTask *task, gpointer opaque)
+{
+    size_t *n = (size_t *)opaque;
+    SocketAddress **addrs = nullptr;
+    yio_dns_resolver_lookup_result(yio_dns_resolver_get_instance(), task, n, &addrs);
+    for (size_t i = 0; i < *n; i++) {
+        EXPECT_STREQ(addrs[i]->u.inet.host, "127.0.0.1");
+        yapi_free_SocketAddress(addrs[i]);
+    }
+    g_free(addrs);
+    if (*n == 0) {
+        *n = (size_t)-1;
+    }
+}
+
+TEST_F(ChannelTest, AsyncLookupAndDatagrams)
+{
+    SocketAddress *a = inet_addr("127.0.0.1", "7");
+    a->u.inet.has_numeric = a->u.inet.numeric = true;
+    size_t n = 0;
+    yio_dns_resolver_lookup_async(yio_dns_resolver_get_instance(), a, lookup_done, &n, nullptr);
+    while (n == 0) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    EXPECT_GE(n, 1u);
+    EXPECT_NE(n, (size_t)-1);
+    yapi_free_SocketAddress(a);
+
+    // Two datagram channels talking to each other.
+    SocketAddress *la = inet_addr("127.0.0.1", "0");
+    SocketChannel *one = yio_channel_socket_new();
+    // Bound but aimed at itself first; the other side learns its port.
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    socklen_t len = sizeof(sa);
+    getsockname(fd, (struct sockaddr *)&sa, &len);
+    std::string port = std::to_string(ntohs(sa.sin_port));
+    SocketAddress *remote = inet_addr("127.0.0.1", port.c_str());
+    AsyncResult r;
+    yio_channel_socket_dgram_async(one, la, remote, async_done, &r, nullptr, nullptr);
+    while (!r.done) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(yio_channel_write(YIO_CHANNEL(one), "dg", 2, &error_abort), 2);
+    char buf[8];
+    EXPECT_EQ(recv(fd, buf, sizeof(buf), 0), 2);
+    EXPECT_EQ(yio_channel_socket_set_send_buffer(one, 65536, &error_abort), 0);
+    close(fd);
+    yapi_free_SocketAddress(la);
+    yapi_free_SocketAddress(remote);
+    object_unref(OBJECT(one));
+}
 }  // namespace
