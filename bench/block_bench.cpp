@@ -1,0 +1,151 @@
+// 4 KiB requests through qcow2 over file against pread/pwrite on one file.
+// The image is fully allocated before reads are measured; writes measure
+// in-place writes to allocated clusters (the steady state of a disk).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "block/block-backend.h"
+#include "block/block.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "yobject/yobject.h"
+
+namespace {
+
+constexpr int64_t kSize = 256 << 20;
+constexpr int64_t kReq = 4096;
+
+struct Env {
+    std::string dir, qcow2, raw;
+    BlockBackend *blk = nullptr;
+    int fd = -1;
+
+    Env()
+    {
+        if (!yavo_get_aio_context()) {
+            yavo_init_main_loop(&error_abort);
+        }
+        bdrv_init();
+        char *d = g_dir_make_tmp("orvik-blkbench-XXXXXX", nullptr);
+        dir = d;
+        g_free(d);
+        qcow2 = dir + "/b.qcow2";
+        raw = dir + "/b.raw";
+        bdrv_create_file(qcow2.c_str(), 0, &error_abort);
+        YDict *fo = ydict_new();
+        ydict_put_str(fo, "driver", "file");
+        ydict_put_str(fo, "node-name", "bench-file");
+        ydict_put_str(fo, "filename", qcow2.c_str());
+        BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, &error_abort);
+        YDict *co = ydict_new();
+        ydict_put_str(co, "driver", "qcow2");
+        ydict_put_str(co, "file", "bench-file");
+        ydict_put_int(co, "size", kSize);
+        bdrv_create(co, &error_abort);
+        ydict_unref(co);
+        bdrv_unref(fbs);
+        YDict *o = ydict_new();
+        ydict_put_str(o, "driver", "qcow2");
+        YDict *f = ydict_new();
+        ydict_put_str(f, "driver", "file");
+        ydict_put_str(f, "filename", qcow2.c_str());
+        ydict_put(o, "file", f);
+        blk = blk_new_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+        std::vector<uint8_t> buf(1 << 20, 0x5A);
+        fd = open(raw.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        for (int64_t off = 0; off < kSize; off += buf.size()) {
+            blk_pwrite(blk, off, buf.size(), buf.data());
+            if (pwrite(fd, buf.data(), buf.size(), off) < 0) {
+                abort();
+            }
+        }
+        blk_flush(blk);
+    }
+};
+
+Env &env()
+{
+    static Env *e = new Env();
+    return *e;
+}
+
+int64_t next_offset(bool random, int64_t *seq, std::mt19937_64 &rng)
+{
+    if (random) {
+        return (int64_t)(rng() % (kSize / kReq)) * kReq;
+    }
+    int64_t o = *seq;
+    *seq = (o + kReq) % kSize;
+    return o;
+}
+
+void BM_Qcow2(benchmark::State &state)
+{
+    Env &e = env();
+    bool random = state.range(0), write = state.range(1);
+    std::vector<uint8_t> buf(kReq, 0x33);
+    std::mt19937_64 rng(1);
+    int64_t seq = 0;
+    for (auto _ : state) {
+        int64_t off = next_offset(random, &seq, rng);
+        int ret = write ? blk_pwrite(e.blk, off, kReq, buf.data()) : blk_pread(e.blk, off, kReq, buf.data());
+        if (ret < 0) {
+            state.SkipWithError("I/O failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kReq);
+}
+
+void BM_Plain(benchmark::State &state)
+{
+    Env &e = env();
+    bool random = state.range(0), write = state.range(1);
+    std::vector<uint8_t> buf(kReq, 0x33);
+    std::mt19937_64 rng(1);
+    int64_t seq = 0;
+    for (auto _ : state) {
+        int64_t off = next_offset(random, &seq, rng);
+        ssize_t n = write ? pwrite(e.fd, buf.data(), kReq, off) : pread(e.fd, buf.data(), kReq, off);
+        if (n != kReq) {
+            state.SkipWithError("I/O failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kReq);
+}
+
+// Sequential 1 MiB reads: the whole allocated image streamed.
+void BM_SeqRead1M(benchmark::State &state)
+{
+    Env &e = env();
+    bool qcow2 = state.range(0);
+    std::vector<uint8_t> buf(1 << 20);
+    int64_t off = 0;
+    for (auto _ : state) {
+        bool ok = qcow2 ? blk_pread(e.blk, off, buf.size(), buf.data()) == 0
+                        : pread(e.fd, buf.data(), buf.size(), off) == (ssize_t)buf.size();
+        if (!ok) {
+            state.SkipWithError("I/O failed");
+            break;
+        }
+        off = (off + buf.size()) % kSize;
+    }
+    state.SetBytesProcessed(state.iterations() * buf.size());
+}
+BENCHMARK(BM_SeqRead1M)->UseRealTime()->ArgNames({"qcow2"})->Args({1})->Args({0});
+
+// Args: {random, write}
+BENCHMARK(BM_Qcow2)->UseRealTime()->ArgNames({"random", "write"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
+BENCHMARK(BM_Plain)->UseRealTime()->ArgNames({"random", "write"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
+
+}  // namespace
+
+BENCHMARK_MAIN();
