@@ -27,7 +27,9 @@ protected:
         module_call_init(MODULE_INIT_YOM);
         static bool ready;
         if (!ready) {
-            machine_memory_init();
+            if (!get_system_memory()) {
+                machine_memory_init();
+            }
             if (!yavo_get_aio_context()) {
                 ASSERT_EQ(yavo_init_main_loop(&error_abort), 0);
             }

@@ -24,7 +24,9 @@ protected:
         bql_lock();
         static MemoryRegion *ram;
         if (!ram) {
-            machine_memory_init();
+            if (!get_system_memory()) {
+                machine_memory_init();
+            }
             ram = g_new0(MemoryRegion, 1);
             memory_region_init_ram(ram, NULL, "test-ram", 1 << 20, &error_abort);
             memory_region_add_subregion(get_system_memory(), 0, ram);

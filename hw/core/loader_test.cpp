@@ -23,7 +23,9 @@ protected:
         module_call_init(MODULE_INIT_YOM);
         static bool memory_ready;
         if (!memory_ready) {
-            machine_memory_init();
+            if (!get_system_memory()) {
+                machine_memory_init();
+            }
             memory_ready = true;
         }
         rom_registry_reset_for_test();

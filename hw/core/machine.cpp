@@ -593,6 +593,23 @@ static void machine_finalize(Object *obj)
         g_free(ms->nvdimm_state->persistence_string);
     }
     g_free(ms->nvdimm_state);
+    if (ms->numa_state) {
+        NumaState *ns = ms->numa_state;
+        for (int i = 0; i < HMAT_LB_LEVELS; i++) {
+            for (int j = 0; j < HMAT_LB_TYPES; j++) {
+                if (ns->hmat_lb[i][j]) {
+                    g_array_free(ns->hmat_lb[i][j]->list, true);
+                    g_free(ns->hmat_lb[i][j]);
+                }
+            }
+        }
+        for (int i = 0; i < MAX_NODES; i++) {
+            for (int l = 0; l < 4; l++) {
+                g_free(ns->hmat_cache[i][l]);
+            }
+            object_unref(ns->nodes[i].node_memdev);
+        }
+    }
     g_free(ms->numa_state);
     g_free(ms->possible_cpus);
 }

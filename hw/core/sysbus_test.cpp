@@ -51,7 +51,9 @@ TEST(SysBusTest, RegionsLinesAndPaths)
 {
     module_call_init(MODULE_INIT_YOM);
     bql_lock();
-    machine_memory_init();
+    if (!get_system_memory()) {
+        machine_memory_init();
+    }
     test_machine_tree();
     int levels[2] = {-1, -1};
     yavo_irq *sinks = yavo_allocate_irqs(irq_sink, levels, 2);
