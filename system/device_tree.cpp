@@ -435,7 +435,7 @@ void yavo_fdt_reset_phandle_for_test(void)
     phandle = 0;
 }
 
-void ymp_dumpdtb(const char *filename, Error **errp)
+void dumpdtb_to_file(const char *filename, Error **errp)
 {
     void *fdt = current_machine ? current_machine->fdt : nullptr;
     if (!fdt) {
@@ -451,4 +451,9 @@ void ymp_dumpdtb(const char *filename, Error **errp)
         error_setg(errp, "Error saving FDT to file %s: %s", filename, gerr->message);
         g_error_free(gerr);
     }
+}
+
+void ymp_dumpdtb(const char *filename, Error **errp)
+{
+    dumpdtb_to_file(filename, errp);
 }

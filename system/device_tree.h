@@ -37,5 +37,8 @@ int yavo_fdt_nop_node(void *fdt, const char *node_path);
 int yavo_fdt_add_subnode(void *fdt, const char *name);
 int yavo_fdt_add_path(void *fdt, const char *path);
 void yavo_fdt_randomize_seeds(void *fdt);
+// Writes the machine's tree to a file (the dumpdtb command and the
+// machine's "dumpdtb" property).
+void dumpdtb_to_file(const char *filename, Error **errp);
 // Forgets the phandle counter (tests only).
 void yavo_fdt_reset_phandle_for_test(void);

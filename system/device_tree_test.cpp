@@ -150,7 +150,7 @@ TEST_F(DeviceTree, DumpAndLoad)
     MachineState *saved = current_machine;
     current_machine = &ms;
     Error *err = nullptr;
-    ymp_dumpdtb(file.c_str(), &err);
+    dumpdtb_to_file(file.c_str(), &err);
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(error_get_pretty(err), "This machine doesn't have an FDT");
     error_free(err);
@@ -158,7 +158,7 @@ TEST_F(DeviceTree, DumpAndLoad)
     yavo_fdt_add_subnode(fdt_, "/chosen");
     yavo_fdt_setprop_string(fdt_, "/chosen", "bootargs", "console=ttyS0");
     ms.fdt = fdt_;
-    ymp_dumpdtb(file.c_str(), &error_abort);
+    dumpdtb_to_file(file.c_str(), &error_abort);
     current_machine = saved;
 
     int size = 0;

@@ -61,7 +61,8 @@ void drain(int out_fd, int err_fd, Outcome &o)
 // Runs the engine. With `terminate`, SIGTERM is queued for it before it
 // starts (blocked across exec): the engine takes it once its handlers are
 // in place, so a successful start-up ends with an orderly shutdown.
-Outcome run_engine(const std::vector<std::string> &args, bool terminate = false)
+Outcome run_engine(const std::vector<std::string> &args, bool terminate = false,
+                   const std::string &input = "")
 {
     const char *exe = getenv("ORVIK_EXE");
     EXPECT_NE(exe, nullptr);
@@ -73,7 +74,11 @@ Outcome run_engine(const std::vector<std::string> &args, bool terminate = false)
     }
     argv.push_back(nullptr);
 
-    int out[2], err[2];
+    int out[2], err[2], in[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    // Small enough for the pipe: written whole before the engine starts.
+    EXPECT_EQ(write(in[1], input.data(), input.size()), (ssize_t)input.size());
+    close(in[1]);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     sigset_t term, old;
@@ -86,14 +91,14 @@ Outcome run_engine(const std::vector<std::string> &args, bool terminate = false)
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
+        dup2(in[0], 0);
         execv(exe, argv.data());
         _exit(127);
     }
     if (terminate) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
+    close(in[0]);
     close(out[1]);
     close(err[1]);
     Outcome o;
@@ -255,6 +260,53 @@ TEST(EngineStart, ReadconfigSectionsApply)
     Outcome bad = run_engine({"-readconfig", file}, false);
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("no group defined"), std::string::npos) << bad.err;
+}
+
+// The machine protocol on the standard streams: run states, events, quit.
+TEST(EngineStart, MachineProtocolOnStdio)
+{
+    const std::string input =
+        "{\"execute\": \"ymp_capabilities\"}\n"
+        "{\"execute\": \"query-status\"}\n"
+        "{\"execute\": \"cont\"}\n"
+        "{\"execute\": \"query-status\"}\n"
+        "{\"execute\": \"stop\"}\n"
+        "{\"execute\": \"query-status\"}\n"
+        "{\"execute\": \"system_powerdown\"}\n"
+        "{\"execute\": \"quit\"}\n";
+    Outcome o = run_engine({"-machine", "none", "-m", "64", "-nodefaults", "-ymp", "stdio", "-S"}, false, input);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < o.out.size()) {
+        size_t end = o.out.find('\n', pos);
+        std::string line = o.out.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();  // the monitor ends its lines with CR LF
+        }
+        // Events carry a time stamp: keep what follows it.
+        size_t ev = line.find("\"event\"");
+        lines.push_back(ev == std::string::npos ? line : line.substr(ev));
+        pos = end == std::string::npos ? o.out.size() : end + 1;
+    }
+    const std::vector<std::string> expected = {
+        "{\"return\": {}}",
+        "{\"return\": {\"status\": \"prelaunch\", \"running\": false}}",
+        "\"event\": \"RESUME\"}",
+        "{\"return\": {}}",
+        "{\"return\": {\"status\": \"running\", \"running\": true}}",
+        "\"event\": \"STOP\"}",
+        "{\"return\": {}}",
+        "{\"return\": {\"status\": \"paused\", \"running\": false}}",
+        "{\"return\": {}}",
+        "\"event\": \"POWERDOWN\"}",
+        "{\"return\": {}}",
+        "\"event\": \"SHUTDOWN\", \"data\": {\"guest\": false, \"reason\": \"host-ymp-quit\"}}",
+    };
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("{\"YMP\": ", 0), 0u) << lines[0];
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected) << o.out;
 }
 
 // The argument vector the front end builds for a PC preset parses; the board

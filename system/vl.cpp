@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "chardev/char.h"
 #include "hw/core/machine.h"
+#include "monitor/monitor.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
 #include "system/bootdevice.h"
@@ -258,7 +260,6 @@ namespace {
     YavoOptsList var = {group, implied, merge, {}, {__VA_ARGS__ {nullptr}}}
 
 OPTS_LIST(drive_opts_standin, "drive", nullptr, false, );
-OPTS_LIST(chardev_opts_standin, "chardev", "backend", false, );
 OPTS_LIST(device_opts, "device", "driver", false, );
 OPTS_LIST(netdev_opts, "netdev", "type", false, );
 OPTS_LIST(nic_opts, "nic", "type", false, );
@@ -361,7 +362,7 @@ void register_option_groups(void)
     }
     done = true;
     add_opts_unless_registered(&drive_opts_standin);
-    add_opts_unless_registered(&chardev_opts_standin);
+    add_opts_unless_registered(&yavo_chardev_opts);
     YavoOptsList *lists[] = {
         &device_opts, &netdev_opts, &nic_opts, &net_opts, &rtc_opts, &global_opts, &mon_opts,
         &trace_opts, &option_rom_opts, &accel_opts, &memory_opts, &smp_opts, &boot_opts,
@@ -548,8 +549,6 @@ void add_device_config(DeviceConfigKind kind, const char *cmdline)
     parsed.device_configs.push_back(conf);
 }
 
-int monitor_counter;
-
 void monitor_parse(const char *str, const char *mode, bool pretty)
 {
     MonitorConfig m;
@@ -559,10 +558,16 @@ void monitor_parse(const char *str, const char *mode, bool pretty)
             fatal("label too long: %s", str);
         }
     } else {
-        char *label = g_strdup_printf("compat_monitor%d", monitor_counter++);
+        char *label = g_strdup_printf("compat_monitor%d", monitor_compat_id());
         m.label = label;
         g_free(label);
         m.text = str;
+        if (m.label.size() >= 32) {
+            fatal("label too long");
+        }
+        if (!yavo_chr_parse_compat(m.label.c_str(), str, true)) {
+            fatal("parse error: %s", str);
+        }
     }
     m.control = !strcmp(mode, "control");
     assert(m.control || !pretty);
@@ -1656,11 +1661,81 @@ void create_default_devices_decision(MachineClass *mc)
     parsed.default_sdcard = false;
 }
 
+int chardev_init_func(void *opaque, YavoOpts *opts, Error **errp)
+{
+    Error *local_err = nullptr;
+    if (!yavo_chr_new_from_opts(opts, nullptr, &local_err)) {
+        if (!local_err) {
+            exit(0);  // help was printed
+        }
+        error_propagate(errp, local_err);
+        return -1;
+    }
+    return 0;
+}
+
+int monitor_init_func(void *opaque, YavoOpts *opts, Error **errp)
+{
+    return monitor_new_opts(opts, errp);
+}
+
+void create_serial_parallel_debugcon(void)
+{
+    int serial_index = 0, parallel_index = 0;
+    bool have_debugcon = false;
+    for (DeviceConfig &conf : parsed.device_configs) {
+        loc_push_restore(&conf.loc);
+        const char *text = conf.cmdline.c_str();
+        switch (conf.kind) {
+        case DEV_SERIAL: {
+            int index = serial_index++;
+            if (strcmp(text, "none")) {
+                char *label = g_strdup_printf("serial%d", index);
+                if (!yavo_chr_new_mux_mon(label, text, nullptr)) {
+                    fatal("could not connect serial device to character backend '%s'", text);
+                }
+                g_free(label);
+            }
+            break;
+        }
+        case DEV_PARALLEL: {
+            if (!strcmp(text, "none")) {
+                break;
+            }
+            if (parallel_index >= 3) {
+                fatal("too many parallel ports");
+            }
+            char *label = g_strdup_printf("parallel%d", parallel_index++);
+            if (!yavo_chr_new_mux_mon(label, text, nullptr)) {
+                fatal("could not connect parallel device to character backend '%s'", text);
+            }
+            g_free(label);
+            break;
+        }
+        case DEV_DEBUGCON: {
+            if (have_debugcon) {
+                fatal("already have a debugcon device");
+            }
+            have_debugcon = true;
+            if (!yavo_chr_new_mux_mon("debugcon", text, nullptr)) {
+                fatal("invalid character backend '%s'", text);
+            }
+            YavoOpts *dev = yavo_opts_create(yavo_find_opts("device"), "debugcon", 1, &error_fatal);
+            yavo_opt_set(dev, "driver", "isa-debugcon", &error_abort);
+            yavo_opt_set(dev, "chardev", "debugcon", &error_abort);
+            break;
+        }
+        case DEV_USB:
+            not_available("-usbdevice", "USB devices");
+        case DEV_GDB:
+            not_available("-gdb", "GDB servers");
+        }
+        loc_pop(&conf.loc);
+    }
+}
+
 void check_backends_not_built(void)
 {
-    if (count_opts("chardev")) {
-        not_available("-chardev", "character devices");
-    }
     if (!parsed.blockdevs.empty()) {
         not_available("-blockdev", "block devices");
     }
@@ -1858,6 +1933,7 @@ void yavo_init(int argc, char **argv)
     }
 
     yavo_init_main_loop(&error_fatal);
+    monitor_init_globals();
     yavo_opts_foreach(yavo_find_opts("global"), global_init_func, nullptr, nullptr);
     YavoOpts *rtc = yavo_find_opts_singleton("rtc");
     configure_rtc(rtc);
@@ -1904,6 +1980,7 @@ void yavo_init(int argc, char **argv)
     }
 
     object_option_foreach_add(WAVE_EARLY);
+    yavo_opts_foreach(yavo_find_opts("chardev"), chardev_init_func, nullptr, &error_fatal);
     check_backends_not_built();
 
     apply_legacy_machine_options(parsed.machine_opts_dict);
@@ -1930,16 +2007,8 @@ void yavo_init(int argc, char **argv)
     yavo_opts_foreach(yavo_find_opts("net"), check_net_option, (void *)"net", nullptr);
     object_option_foreach_add(WAVE_LATE);
 
-    if (!parsed.monitors.empty() || count_opts("mon")) {
-        not_available("-ymp", "the monitors and the machine-protocol server");
-    }
-    for (const DeviceConfig &conf : parsed.device_configs) {
-        if ((conf.kind == DEV_SERIAL || conf.kind == DEV_PARALLEL) && conf.cmdline == "none") {
-            continue;
-        }
-        static const char *const names[] = {"-usbdevice", "-serial", "-parallel", "-debugcon", "-gdb"};
-        not_available(names[conf.kind], conf.kind == DEV_GDB ? "GDB servers" : "character devices");
-    }
+    yavo_opts_foreach(yavo_find_opts("mon"), monitor_init_func, nullptr, &error_fatal);
+    create_serial_parallel_debugcon();
     phase_advance(PHASE_LATE_BACKENDS_CREATED);
 
     current_machine->cpu_type = machine_class_default_cpu_type(mc);
@@ -2027,6 +2096,8 @@ void yavo_default_main(void)
     bql_lock();
     int status = yavo_main_loop();
     yavo_cleanup(status);
+    monitor_cleanup();
+    yavo_chr_cleanup();
     bql_unlock();
     exit(status);
 }
