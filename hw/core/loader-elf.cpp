@@ -500,8 +500,16 @@ ssize_t load_elf_ram_sym(const char *filename, elf_note_fn_t elf_note_fn,
     }
     bool swap = e_ident[EI_DATA] == ELFDATA2MSB;
 
+    // Read-only file, private writable mapping: byte swaps and relocations
+    // change our copy only, and read-only or running images load too.
+    fd = open(filename, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        perror(filename);
+        return ELF_LOAD_FAILED;
+    }
     GError *gerr = NULL;
-    GMappedFile *mapped = g_mapped_file_new(filename, true, &gerr);
+    GMappedFile *mapped = g_mapped_file_new_from_fd(fd, true, &gerr);
+    close(fd);
     if (!mapped) {
         g_error_free(gerr);
         return ELF_LOAD_FAILED;

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -286,6 +287,17 @@ TEST_F(LoaderTest, DebianBinariesLoad)
         loaded++;
     }
     EXPECT_GT(loaded, 0);
+
+    // A running program's image loads (it cannot be opened for writing),
+    // and so does a read-only file: nothing is opened for writing.
+    EXPECT_GT(load_elf("/proc/self/exe", NULL, NULL, NULL, NULL, NULL, NULL, NULL, 0, EM_X86_64, 0,
+                       0),
+              0);
+    rom_registry_reset_for_test();
+    std::string ro = write_file("ro.elf", build_elf64(EM_X86_64));
+    chmod(ro.c_str(), 0444);
+    EXPECT_GT(load_elf(ro.c_str(), NULL, NULL, NULL, NULL, NULL, NULL, NULL, 0, EM_X86_64, 0, 0), 0);
+    rom_registry_reset_for_test();
 
     std::string notelf = write_text("plain.txt", "hello, not an ELF file\n");
     load_elf_hdr(notelf.c_str(), NULL, NULL, &err);
