@@ -352,6 +352,31 @@ void device_change(Command& c, const Json::Value& current, Json::Value& next) {
   next["devices"] = devices;
 }
 
+// A new disk image for an empty hard-disk device, attached to it.
+void storage_create(Command& c, const Json::Value& current, Json::Value& next) {
+  const Json::Value device = device_by_id(current, c.args.get("device", ""));
+  if (member(device, "kind") != Json::Value("disk")) {
+    throw invalid("Disk creation requires a hard disk device");
+  }
+  const std::string id = member(device, "id").asString();
+  if (member(current, "media").isObject() && current["media"].isMember(id)) {
+    throw Error("ALREADY_EXISTS", "Eject the existing medium before creating a disk");
+  }
+  const std::uint64_t disk_mib = c.args.number("disk-mib", 0);
+  if (disk_mib == 0 || disk_mib > kMaxDiskMib) throw invalid("Disk size must be 1..16777216 MiB");
+  const std::string format = c.args.get("format", "");
+  if (format != "raw" && format != "qcow2") throw invalid("Explicit disk format required");
+  const std::filesystem::path relative = std::filesystem::path("disks") / ("disk-" + uuid() + "." + format);
+  const std::filesystem::path absolute = c.dir / relative;
+  create_disk(c.store, absolute, disk_mib * kMib, format);
+  remember_disk(c.store, c.vm_id, absolute, format, disk_mib * kMib);
+  next["media"][id] = object({{"ownership", "internal"},
+                              {"path", relative.string()},
+                              {"format", format},
+                              {"readonly", false}});
+}
+
+
 Json::Value run_vm_change(Command& c) {
   std::unique_ptr<FileLock> network = network_transaction(c.store, false);
   FileLock operation(c.dir / "operation.lock", false);
@@ -388,7 +413,7 @@ Json::Value run_vm_change(Command& c) {
   std::optional<FileLock> names;
   const std::string second = c.args.words.size() > 1 ? c.args.words[1] : std::string();
   if (word == "storage" && second == "create") {
-    throw Error("CAPABILITY_UNAVAILABLE", "Disk creation for a device is not available in this build");
+    storage_create(c, current, next);
   } else if (word == "config" && second == "apply") {
     config_apply(c, current, next);
     if (member(next, "name").isString()) next["name"] = stored_name(next["name"]);
