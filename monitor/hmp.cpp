@@ -607,7 +607,3 @@ bool monitor_new_hmp(const char *id, const char *chardev, bool use_readline, Err
     g_free(compat);
     return obj != nullptr;
 }
-
-void monitor_fdsets_cleanup(void)
-{
-}

@@ -93,3 +93,6 @@ void monitor_init_ymp_commands(void);
 Monitor *monitor_hmp_new_detached(void);
 void handle_hmp_command(Monitor *mon, const char *cmdline);
 int monitor_set_cpu(Monitor *mon, int64_t cpu_index);
+void monitor_free_named_fds(Monitor *mon);
+typedef struct AddfdInfo AddfdInfo;
+AddfdInfo *monitor_fdset_add_fd(int fd, bool has_fdset_id, int64_t fdset_id, const char *opaque, Error **errp);

@@ -240,6 +240,7 @@ static void monitor_instance_finalize(Object *obj)
     if (mon->frontend.chr) {
         yavo_chr_fe_deinit(&mon->frontend, false);
     }
+    monitor_free_named_fds(mon);
     g_free(mon->chardev_id);
     g_free(mon->cpu_path);
     g_string_free(mon->output, TRUE);

@@ -42,6 +42,11 @@ bool monitor_new_hmp(const char *id, const char *chardev, bool use_readline, Err
 int monitor_new(MonitorOptions *opts, bool allow_hmp, Error **errp);
 int monitor_new_opts(YavoOpts *opts, Error **errp);
 
+/* Descriptors handed over by a monitor's client. */
+int monitor_get_fd(Monitor *mon, const char *name, Error **errp);
+int monitor_fd_param(Monitor *mon, const char *text, Error **errp);
+void monitor_fdset_dup_fd_remove(int dup_fd);
+
 /* Start-up and exit. */
 void monitor_init_globals(void);
 void monitor_cleanup(void);

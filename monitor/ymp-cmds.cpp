@@ -14,7 +14,9 @@
 #include "yapi/visitor.h"
 #include "yapi/yapi-commands-control.h"
 #include "yapi/yapi-commands-introspect.h"
+#include "yapi/yapi-commands-machine.h"
 #include "yapi/yapi-commands-misc.h"
+#include "hw/core/nmi.h"
 #include "yapi/yapi-introspect.h"
 #include "yapi/yobject-input-visitor.h"
 #include "yobject/yobject.h"
@@ -156,4 +158,15 @@ char *ymp_human_monitor_command(const char *command_line, bool has_cpu_index, in
     pthread_mutex_unlock(&hmp->lock);
     object_unref(OBJECT(hmp));
     return output;
+}
+
+// The interrupt statistics texts of the machine.
+HumanReadableText *ymp_x_query_irq(Error **errp)
+{
+    return machine_query_irq_text(errp);
+}
+
+HumanReadableText *ymp_x_query_interrupt_controllers(Error **errp)
+{
+    return machine_query_interrupt_controllers_text(errp);
 }

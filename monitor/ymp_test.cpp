@@ -362,4 +362,27 @@ TEST_F(YmpTest, ReconnectGreetsAgainAndNeedsNegotiation)
                  "desc": "Expecting capabilities negotiation with 'ymp_capabilities'"}})");
 }
 
+TEST_F(YmpTest, FdSetsAndNamedDescriptors)
+{
+    machine_ready();
+    negotiate();
+    expect_reply(R"({"execute": "query-fdsets"})", R"({"return": []})");
+    const BadRequest cases[] = {
+        {R"({"execute": "add-fd"})",
+         R"({"error": {"class": "GenericError", "desc": "No file descriptor supplied via SCM_RIGHTS"}})"},
+        {R"({"execute": "remove-fd", "arguments": {"fdset-id": 3}})",
+         R"({"error": {"class": "GenericError", "desc": "File descriptor named 'fdset-id:3' not found"}})"},
+        {R"({"execute": "remove-fd", "arguments": {"fdset-id": 3, "fd": 9}})",
+         R"({"error": {"class": "GenericError", "desc": "File descriptor named 'fdset-id:3, fd:9' not found"}})"},
+        {R"({"execute": "closefd", "arguments": {"fdname": "nothing"}})",
+         R"({"error": {"class": "GenericError", "desc": "File descriptor named 'nothing' not found"}})"},
+        {R"({"execute": "get-win32-socket", "arguments": {"info": "AAAA", "fdname": "s"}})",
+         R"({"error": {"class": "GenericError", "desc": "Invalid WSAPROTOCOL_INFOW value"}})"},
+    };
+    for (const BadRequest &c : cases) {
+        expect_reply(c.request, c.reply);
+    }
+
+}
+
 }  // namespace
