@@ -1,0 +1,245 @@
+// Legacy drives.
+#include "block/drive.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <glib.h>
+
+#include "block/block-backend.h"
+#include "block/block.h"
+#include "util/error.h"
+#include "yobject/yobject.h"
+
+static DriveInfo *drives;
+
+static const char *const if_names[IF_COUNT] = {"none", "ide", "scsi", "floppy", "pflash",
+                                               "mtd", "sd", "virtio", "xen"};
+
+// Splits "a=b,c=d" into a dictionary of strings; ",," is a literal comma.
+static YDict *parse_keyval(const char *s, Error **errp)
+{
+    YDict *d = ydict_new();
+    const char *p = s;
+    while (*p) {
+        const char *eq = strchr(p, '=');
+        const char *comma = strchr(p, ',');
+        if (!eq || (comma && comma < eq)) {
+            g_autofree char *key = g_strndup(p, comma ? comma - p : strlen(p));
+            error_setg(errp, "Expected '=' after parameter '%s'", key);
+            ydict_unref(d);
+            return nullptr;
+        }
+        g_autofree char *key = g_strndup(p, eq - p);
+        GString *val = g_string_new(nullptr);
+        p = eq + 1;
+        while (*p) {
+            if (*p == ',') {
+                if (p[1] == ',') {
+                    g_string_append_c(val, ',');
+                    p += 2;
+                    continue;
+                }
+                p++;
+                break;
+            }
+            g_string_append_c(val, *p++);
+        }
+        if (ydict_haskey(d, key)) {
+            error_setg(errp, "Parameter '%s' given more than once", key);
+            g_string_free(val, true);
+            ydict_unref(d);
+            return nullptr;
+        }
+        ydict_put_str(d, key, val->str);
+        g_string_free(val, true);
+    }
+    return d;
+}
+
+static bool parse_bool(YDict *d, const char *key, bool def, Error **errp)
+{
+    const char *v = ydict_get_try_str(d, key);
+    if (!v) {
+        return def;
+    }
+    if (!strcmp(v, "on")) {
+        return true;
+    }
+    if (!strcmp(v, "off")) {
+        return false;
+    }
+    error_setg(errp, "Parameter '%s' expects 'on' or 'off'", key);
+    return def;
+}
+
+DriveInfo *drive_new(const char *optstr, Error **errp)
+{
+    bdrv_init();
+    YDict *d = parse_keyval(optstr, errp);
+    if (!d) {
+        return nullptr;
+    }
+    Error *err = nullptr;
+    DriveInfo *dinfo = nullptr;
+    YDict *bo = nullptr;
+    int flags = BDRV_O_RDWR;
+    BlockInterfaceType type = IF_IDE;
+    bool cdrom = false;
+    const char *v;
+    static const char *const known[] = {"file", "format", "readonly", "cache", "media", "if", "id",
+                                        "aio", "node-name", "index", "unit", "bus", "discard",
+                                        "detect-zeroes", "snapshot", "werror", "rerror"};
+    for (const YDictEntry *e = ydict_first(d); e; e = ydict_next(d, e)) {
+        bool ok = false;
+        for (const char *k : known) {
+            ok |= !strcmp(k, ydict_entry_key(e));
+        }
+        if (!ok) {
+            error_setg(errp, "Invalid parameter '%s'", ydict_entry_key(e));
+            goto out;
+        }
+    }
+    if ((v = ydict_get_try_str(d, "if"))) {
+        int i;
+        for (i = 0; i < IF_COUNT && strcmp(if_names[i], v); i++) {
+        }
+        if (i == IF_COUNT) {
+            error_setg(errp, "unsupported bus type '%s'", v);
+            goto out;
+        }
+        type = (BlockInterfaceType)i;
+    }
+    if ((v = ydict_get_try_str(d, "media"))) {
+        if (!strcmp(v, "cdrom")) {
+            cdrom = true;
+        } else if (strcmp(v, "disk")) {
+            error_setg(errp, "'%s' invalid media", v);
+            goto out;
+        }
+    }
+    if (parse_bool(d, "snapshot", false, &err)) {
+        error_setg(errp, "snapshot=on is not supported by this build");
+        goto out;
+    }
+    if (parse_bool(d, "readonly", cdrom, &err) || cdrom) {
+        flags &= ~BDRV_O_RDWR;
+    }
+    if (err) {
+        error_propagate(errp, err);
+        goto out;
+    }
+    if ((v = ydict_get_try_str(d, "id"))) {
+        if (drive_get_by_id(v)) {
+            error_setg(errp, "Duplicate ID '%s' for drive", v);
+            goto out;
+        }
+    }
+    bo = ydict_new();
+    if ((v = ydict_get_try_str(d, "cache"))) {
+        bool direct, no_flush = false;
+        if (!strcmp(v, "writeback") || !strcmp(v, "writethrough")) {
+            direct = false;
+        } else if (!strcmp(v, "none") || !strcmp(v, "directsync")) {
+            direct = true;
+        } else if (!strcmp(v, "unsafe")) {
+            direct = false;
+            no_flush = true;
+        } else {
+            error_setg(errp, "invalid cache option");
+            goto out;
+        }
+        ydict_put_bool(bo, "file.cache.direct", direct);
+        ydict_put_bool(bo, "cache.no-flush", no_flush);
+    }
+    if ((v = ydict_get_try_str(d, "aio"))) {
+        ydict_put_str(bo, "file.aio", v);
+    }
+    if ((v = ydict_get_try_str(d, "node-name"))) {
+        ydict_put_str(bo, "node-name", v);
+    }
+    dinfo = g_new0(DriveInfo, 1);
+    dinfo->id = ydict_get_try_str(d, "id") ? g_strdup(ydict_get_try_str(d, "id"))
+                                           : g_strdup_printf("%s%d", if_names[type], 0);
+    dinfo->type = type;
+    dinfo->is_cdrom = cdrom;
+    dinfo->unit = -1;
+    if ((v = ydict_get_try_str(d, "file")) && *v) {
+        const char *fmt = ydict_get_try_str(d, "format");
+        ydict_put_str(bo, "file.driver", "file");
+        ydict_put_str(bo, "file.filename", v);
+        if (fmt) {
+            ydict_put_str(bo, "driver", fmt);
+        } else {
+            // No format: probe the file's contents.
+            ydict_del(bo, "file.driver");
+            ydict_del(bo, "file.filename");
+            ydict_put_str(bo, "filename", v);
+        }
+        dinfo->blk = blk_new_open(nullptr, bo, flags, errp);
+        bo = nullptr;
+        if (!dinfo->blk) {
+            g_free(dinfo->id);
+            g_free(dinfo);
+            dinfo = nullptr;
+            goto out;
+        }
+    } else {
+        if (!cdrom && type != IF_NONE) {
+            // An empty drive: a removable medium may be inserted later.
+        }
+        dinfo->blk = blk_new();
+    }
+    {
+        int index = 0;
+        DriveInfo **p = &drives;
+        for (; *p; p = &(*p)->next) {
+            index += (*p)->type == type;
+        }
+        dinfo->unit = index;
+        *p = dinfo;
+    }
+out:
+    if (bo) {
+        ydict_unref(bo);
+    }
+    ydict_unref(d);
+    return dinfo;
+}
+
+DriveInfo *drive_get_by_id(const char *id)
+{
+    for (DriveInfo *d = drives; d; d = d->next) {
+        if (!strcmp(d->id, id)) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+DriveInfo *drive_get_by_index(BlockInterfaceType type, int index)
+{
+    for (DriveInfo *d = drives; d; d = d->next) {
+        if (d->type == type && d->unit == index) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+BlockBackend *blk_by_name(const char *name)
+{
+    DriveInfo *d = drive_get_by_id(name);
+    return d ? d->blk : nullptr;
+}
+
+void drive_cleanup_all(void)
+{
+    while (drives) {
+        DriveInfo *d = drives;
+        drives = d->next;
+        blk_unref(d->blk);
+        g_free(d->id);
+        g_free(d);
+    }
+}

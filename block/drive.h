@@ -1,0 +1,42 @@
+// Legacy drives: "-drive" option strings as the front end passes them,
+// turned into named block backends.
+#pragma once
+
+#include <stdbool.h>
+
+typedef struct BlockBackend BlockBackend;
+typedef struct Error Error;
+
+typedef enum BlockInterfaceType {
+    IF_NONE = 0,
+    IF_IDE,
+    IF_SCSI,
+    IF_FLOPPY,
+    IF_PFLASH,
+    IF_MTD,
+    IF_SD,
+    IF_VIRTIO,
+    IF_XEN,
+    IF_COUNT
+} BlockInterfaceType;
+
+typedef struct DriveInfo {
+    char *id;
+    BlockInterfaceType type;
+    bool is_cdrom;
+    int unit;
+    BlockBackend *blk;
+    struct DriveInfo *next;
+} DriveInfo;
+
+// Parses "key=value,..." (",," stands for a comma inside a value) and opens
+// the drive: "file" with "format" (probed when absent), "readonly",
+// "cache" (writeback, none, writethrough, directsync, unsafe), "media"
+// (disk, cdrom), "if", "id", "aio", "node-name". A cdrom without "file" is an
+// empty backend.
+DriveInfo *drive_new(const char *optstr, Error **errp);
+DriveInfo *drive_get_by_id(const char *id);
+// The n-th drive of an interface type, in the order they were added.
+DriveInfo *drive_get_by_index(BlockInterfaceType type, int index);
+BlockBackend *blk_by_name(const char *name);
+void drive_cleanup_all(void);

@@ -1,0 +1,74 @@
+// "-drive" strings as the front end writes them.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "block/block-backend.h"
+#include "block/block.h"
+#include "block/drive.h"
+#include "util/error.h"
+#include "util/loop_test_helpers.h"
+
+namespace {
+
+TEST(Drive, OpensFrontEndDrivesAndRefusesBadOnes)
+{
+    test_main_ctx();
+    g_autofree char *dir = g_dir_make_tmp("orvik-drive-XXXXXX", nullptr);
+    std::string raw = std::string(dir) + "/a,b.raw";
+    int fd = open(raw.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+    close(fd);
+    std::string escaped = std::string(dir) + "/a,,b.raw";
+
+    DriveInfo *d = drive_new(("if=none,id=drive-disk0,file=" + escaped + ",format=raw").c_str(),
+                             &error_abort);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(blk_by_name("drive-disk0"), d->blk);
+    EXPECT_EQ(blk_getlength(d->blk), 1 << 20);
+    char buf[512] = {1};
+    EXPECT_EQ(blk_pwrite(d->blk, 0, sizeof(buf), buf), 0);
+
+    d = drive_new(("if=pflash,format=raw,readonly=on,file=" + escaped).c_str(), &error_abort);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(blk_pwrite(d->blk, 0, sizeof(buf), buf), -EPERM);
+    EXPECT_EQ(drive_get_by_index(IF_PFLASH, 0), d);
+
+    d = drive_new("if=none,id=drive-cd0,media=cdrom", &error_abort);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->is_cdrom);
+    EXPECT_EQ(blk_bs(d->blk), nullptr);
+
+    struct Case {
+        std::string opts, msg;
+    } cases[] = {
+        {"if=none,id=drive-disk0,media=cdrom", "Duplicate ID 'drive-disk0' for drive"},
+        {"if=bogus", "unsupported bus type 'bogus'"},
+        {"if=none,media=tape", "'tape' invalid media"},
+        {"if=none,cache=sometimes,file=" + escaped, "invalid cache option"},
+        {"if=none,colour=red", "Invalid parameter 'colour'"},
+        {"if=none,readonly", "Expected '=' after parameter 'readonly'"},
+        {"if=none,id=x,file=" + std::string(dir) + "/missing,format=raw",
+         "Could not open '" + std::string(dir) + "/missing': No such file or directory"},
+        {"if=none,id=y,file=" + escaped + ",format=qcow2", "Image is not in qcow2 format"},
+        {"if=none,id=z,file=" + escaped + ",format=raw,aio=native",
+         "aio=native is not supported in this build; use aio=threads"},
+    };
+    for (const Case &c : cases) {
+        Error *err = nullptr;
+        EXPECT_EQ(drive_new(c.opts.c_str(), &err), nullptr) << c.opts;
+        ASSERT_NE(err, nullptr) << c.opts;
+        EXPECT_EQ(std::string(error_get_pretty(err)), c.msg);
+        error_free(err);
+    }
+    drive_cleanup_all();
+    EXPECT_EQ(blk_by_name("drive-disk0"), nullptr);
+    unlink(raw.c_str());
+    rmdir(dir);
+}
+
+}  // namespace
