@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,30 @@ TEST(EngineStart, MachineProtocolOnStdio)
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("{\"YMP\": ", 0), 0u) << lines[0];
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected) << o.out;
+}
+
+// A file put into RAM by the loader device comes back byte for byte.
+TEST(EngineStart, LoaderFileAndPmemsave)
+{
+    const std::string blob = resource_dir() + "/blob.bin";
+    const std::string back = resource_dir() + "/back.bin";
+    std::string content;
+    for (int i = 0; i < 5000; i++) {
+        content.push_back((char)(i * 31 + 7));
+    }
+    std::ofstream(blob, std::ios::binary) << content;
+    const std::string input = "{\"execute\": \"ymp_capabilities\"}\n"
+                              "{\"execute\": \"pmemsave\", \"arguments\": {\"val\": 4096, \"size\": 5000, "
+                              "\"filename\": \"" + back + "\"}}\n"
+                              "{\"execute\": \"quit\"}\n";
+    Outcome o = run_engine({"-machine", "none", "-m", "64", "-nodefaults", "-device",
+                            "loader,file=" + blob + ",addr=0x1000", "-ymp", "stdio", "-S"},
+                           false, input);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    std::ifstream f(back, std::ios::binary);
+    std::string saved((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(saved, content);
 }
 
 // The argument vector the front end builds for a PC preset parses; the board

@@ -14,12 +14,16 @@
 #include <vector>
 
 #include "chardev/char.h"
+#include "hw/core/cpu.h"
+#include "hw/core/loader.h"
 #include "hw/core/machine.h"
 #include "monitor/monitor.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
 #include "system/bootdevice.h"
+#include "system/cpus.h"
 #include "system/device-add.h"
+#include "system/device_tree.h"
 #include "system/memory.h"
 #include "system/rtc.h"
 #include "system/runstate.h"
@@ -1758,6 +1762,23 @@ int check_net_option(void *opaque, YavoOpts *opts, Error **errp)
 
 }  // namespace
 
+// The start-up services the machine and ROM layers call.
+void install_machine_hooks(void)
+{
+    machine_hooks.apply_boot_order = yavo_boot_set;
+    machine_hooks.system_reset = [](int reason) { yavo_system_reset((ShutdownCause)reason); };
+    machine_hooks.cpu_synchronize_all_post_init = cpu_synchronize_all_post_init;
+    machine_hooks.cpu_model_from_type = cpu_model_from_type;
+    machine_hooks.dump_dtb = [](MachineState *ms, const char *path, Error **errp) {
+        Error *err = nullptr;
+        dumpdtb_to_file(path, &err);
+        bool ok = !err;
+        error_propagate(errp, err);
+        return ok;
+    };
+    rom_hooks.runstate_is_inmigrate = [] { return runstate_check(RUN_STATE_INMIGRATE); };
+}
+
 // ---- configuration groups ----
 
 bool is_yavoopts_group(const char *group)
@@ -1849,6 +1870,7 @@ void yavo_init(int argc, char **argv)
     module_allow_arch(target_info()->target_name);
     standins_register();
     bootdevice_install_hooks();
+    install_machine_hooks();
 
     bool no_user_config = first_pass_no_user_config(argc, argv);
     if (!no_user_config) {
