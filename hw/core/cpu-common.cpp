@@ -11,6 +11,7 @@
 #include "hw/core/trace-events.h"
 #include "hw/core/ydev-properties.h"
 #include "system/memory.h"
+#include "system/target-info.h"
 #include "util/log.h"
 #include "util/module.h"
 #include "yapi/visitor.h"
@@ -29,12 +30,12 @@ static const char *const sys_emu_target_names[] = {
     "sh4",     "sh4eb",   "sparc",   "sparc64",  "tricore", "x86_64",  "xtensa",
     "xtensaeb"};
 
-const char *target_name(void) { return "x86_64"; }
-int target_arch(void) { return SYS_EMU_TARGET_X86_64_; }
-unsigned target_long_bits(void) { return 64; }
-const char *target_cpu_type(void) { return "x86_64-cpu"; }
-const char *target_machine_typename(void) { return "machine"; }
-int target_endian_mode(void) { return 1; }
+const char *target_name(void) { return target_info()->target_name; }
+int target_arch(void) { return target_info()->target_arch; }
+unsigned target_long_bits(void) { return target_info()->long_bits; }
+const char *target_cpu_type(void) { return target_info()->cpu_type; }
+const char *target_machine_typename(void) { return target_info()->machine_typename; }
+int target_endian_mode(void) { return target_info()->endianness; }
 bool target_big_endian(void) { return target_endian_mode() == 2; }
 
 static bool target_is(const char *name)
@@ -54,8 +55,8 @@ bool target_riscv64(void) { return target_is("riscv64"); }
 static int page_bits;
 static bool page_bits_decided;
 static uint64_t page_mask;
-static const int initial_page_bits = 12;
-static const bool page_bits_vary = false;
+#define initial_page_bits ((int)target_info()->page_bits_init)
+#define page_bits_vary (target_info()->page_bits_vary)
 
 bool set_preferred_target_page_bits(int bits)
 {
