@@ -1,0 +1,295 @@
+// The vCPU execution loop: exceptions and interrupts through the target's
+// hooks, block lookup or translation, chaining, running blocks and the
+// long jumps by which helpers abandon a block.
+#include "accel/tcg/cpu-exec.h"
+
+#include <assert.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "accel/tcg/cputlb.h"
+#include "accel/tcg/ldst.h"
+#include "accel/tcg/tb-maint.h"
+#include "tcg/tcg.h"
+#include "util/bql.h"
+
+namespace {
+
+thread_local TcgVcpu *current_cpu;
+
+uint64_t code_page1(void *opaque, uint64_t vaddr)
+{
+    return get_page_addr_code_hostp((TcgVcpu *)opaque, vaddr, nullptr);
+}
+
+void debug_handling(TcgVcpu *cpu)
+{
+    if (cpu->ops->debug_exception_handler) {
+        cpu->ops->debug_exception_handler(cpu);
+    }
+}
+
+// Runs one block: returns the last block (or null) and the exit index.
+TranslatedBlock *cpu_tb_exec(TcgVcpu *cpu, TranslatedBlock *tb, int *tb_exit)
+{
+    uintptr_t ret = tcg_yavo_tb_exec(cpu->env, tb->code_ptr);
+    *tcg_vcpu_io_permitted(cpu) = 1;
+    *tb_exit = (int)(ret & 3);
+    TranslatedBlock *last = ret < 4 ? nullptr : (TranslatedBlock *)((ret & ~(uintptr_t)3) - tcg_splitwx_diff);
+    if (*tb_exit > 1) {
+        // The block was left before its first instruction.
+        TranslatedBlock *t = last ? last : tb;
+        assert(cpu->ops->synchronize_from_tb && "cc->set_pc");
+        cpu->ops->synchronize_from_tb(cpu, t);
+    }
+    if ((cpu->single_step & SSTEP_ENABLE) && cpu->exception_index == -1) {
+        cpu->exception_index = EXCP_DEBUG;
+        cpu_loop_exit(cpu);
+    }
+    return last;
+}
+
+// Returns true when the loop must return (EXCP_* in *ret).
+bool cpu_handle_exception(TcgVcpu *cpu, int *ret)
+{
+    if (cpu->exception_index < 0) {
+        return false;
+    }
+    if (cpu->exception_index >= EXCP_INTERRUPT) {
+        *ret = cpu->exception_index;
+        if (*ret == EXCP_DEBUG) {
+            debug_handling(cpu);
+        }
+        cpu->exception_index = -1;
+        return true;
+    }
+    bql_lock();
+    cpu->ops->do_interrupt(cpu);
+    bql_unlock();
+    cpu->exception_index = -1;
+    if (cpu->single_step & SSTEP_ENABLE) {
+        debug_handling(cpu);
+        *ret = EXCP_DEBUG;
+        return true;
+    }
+    return false;
+}
+
+// Returns true when the exception step must run next.
+bool cpu_handle_interrupt(TcgVcpu *cpu, TranslatedBlock **last_tb)
+{
+    if (cpu->next_block_cflags != (uint32_t)-1 && (cpu->next_block_cflags & CF_NO_IRQ_CHECK)) {
+        return false;
+    }
+    uint16_t *high = (uint16_t *)tcg_vcpu_icount_decr(cpu) + 1;
+    __atomic_exchange_n(high, (uint16_t)0, __ATOMIC_SEQ_CST);
+    uint32_t req = __atomic_load_n(&cpu->interrupt_request, __ATOMIC_ACQUIRE);
+    if (req) {
+        bql_lock();
+        if (req & CPU_INTERRUPT_DEBUG) {
+            __atomic_and_fetch(&cpu->interrupt_request, ~CPU_INTERRUPT_DEBUG, __ATOMIC_SEQ_CST);
+            cpu->exception_index = EXCP_DEBUG;
+            bql_unlock();
+            return true;
+        }
+        if (req & CPU_INTERRUPT_HALT) {
+            __atomic_and_fetch(&cpu->interrupt_request, ~CPU_INTERRUPT_HALT, __ATOMIC_SEQ_CST);
+            cpu->halted = 1;
+            cpu->exception_index = EXCP_HLT;
+            bql_unlock();
+            return true;
+        }
+        if (req & CPU_INTERRUPT_RESET) {
+            cpu->ops->cpu_exec_reset(cpu);
+            bql_unlock();
+            return true;
+        }
+        uint32_t bits = req;
+        if (cpu->single_step & SSTEP_NOIRQ) {
+            bits &= ~(uint32_t)CPU_INTERRUPT_SSTEP_MASK;
+        }
+        if (cpu->ops->cpu_exec_interrupt(cpu, bits)) {
+            if (cpu->single_step & SSTEP_ENABLE) {
+                cpu->exception_index = EXCP_DEBUG;
+                bql_unlock();
+                return true;
+            }
+            cpu->exception_index = -1;
+            *last_tb = nullptr;
+        }
+        if (__atomic_load_n(&cpu->interrupt_request, __ATOMIC_ACQUIRE) & CPU_INTERRUPT_EXITTB) {
+            __atomic_and_fetch(&cpu->interrupt_request, ~CPU_INTERRUPT_EXITTB, __ATOMIC_SEQ_CST);
+            *last_tb = nullptr;
+        }
+        bql_unlock();
+    }
+    if (__atomic_load_n(&cpu->exit_pending, __ATOMIC_ACQUIRE)) {
+        if (cpu->exception_index == -1) {
+            cpu->exception_index = EXCP_INTERRUPT;
+        }
+        return true;
+    }
+    return false;
+}
+
+void cpu_exec_longjmp_cleanup(TcgVcpu *cpu)
+{
+    assert(cpu == current_cpu);
+    TCGThreadContext *s = tcg_ctx;
+    if (s && s->gen_tb) {
+        // A fault while translating: the half-made block keeps no lock.
+        tb_unlock_pages(s->gen_tb);
+        s->gen_tb = nullptr;
+    }
+    if (bql_locked()) {
+        bql_unlock();
+    }
+}
+
+int cpu_exec_loop(TcgVcpu *cpu)
+{
+    int ret;
+    while (!cpu_handle_exception(cpu, &ret)) {
+        TranslatedBlock *last_tb = nullptr;
+        int tb_exit = 0;
+        while (!cpu_handle_interrupt(cpu, &last_tb)) {
+            TbCpuState key;
+            cpu->ops->get_tb_cpu_state(cpu, &key);
+            uint32_t cflags = cpu->next_block_cflags;
+            if (cflags == (uint32_t)-1) {
+                cflags = curr_cflags(cpu);
+            } else {
+                cpu->next_block_cflags = (uint32_t)-1;
+            }
+            key.cflags = cflags;
+            void *host = nullptr;
+            uint64_t phys = get_page_addr_code_hostp(cpu, key.pc, &host);
+            TranslatedBlock *tb = tb_lookup(cpu->jump_cache, &key, phys, code_page1, cpu);
+            if (!tb) {
+                tb = tb_gen_code(cpu, &key);
+                if (tb->phys_page[0] != TB_PAGE_NONE) {
+                    uint32_t h = tb_jmp_cache_index(key.pc);
+                    __atomic_store_n(&cpu->jump_cache->array[h].pc, key.pc, __ATOMIC_RELAXED);
+                    __atomic_store_n(&cpu->jump_cache->array[h].tb, tb, __ATOMIC_RELEASE);
+                }
+            }
+            if (tb->phys_page[1] != TB_PAGE_NONE || tb->phys_page[0] == TB_PAGE_NONE) {
+                last_tb = nullptr;
+            }
+            if (last_tb) {
+                tb_add_jump(last_tb, tb_exit, tb);
+            }
+            last_tb = cpu_tb_exec(cpu, tb, &tb_exit);
+            if (tb_exit == 3) {
+                last_tb = nullptr;
+                // Only an exit request stops a block before it starts while
+                // instructions are not counted; the next interrupt step
+                // handles it.
+                assert((int32_t)*tcg_vcpu_icount_decr(cpu) < 0 && "(use_icount)");
+            }
+        }
+    }
+    return ret;
+}
+
+// A long jump lands here and falls into the loop again.
+int cpu_exec_setjmp(TcgVcpu *cpu)
+{
+    TcgVcpu *volatile vcpu = cpu;
+    if (sigsetjmp(vcpu->exec_jump_buffer, 0) != 0) {
+        cpu_exec_longjmp_cleanup(vcpu);
+    }
+    return cpu_exec_loop(vcpu);
+}
+
+}  // namespace
+
+TcgVcpu *tcg_current_vcpu(void)
+{
+    return current_cpu;
+}
+
+bool tcg_exec_realizefn(TcgVcpu *cpu)
+{
+    const TargetTcgOps *ops = cpu->ops;
+    static bool initialised;
+    if (!initialised) {
+        assert(ops->cpu_exec_halt && "tcg_ops->cpu_exec_halt");
+        assert(ops->cpu_exec_interrupt && "tcg_ops->cpu_exec_interrupt");
+        assert(ops->cpu_exec_reset && "tcg_ops->cpu_exec_reset");
+        assert(ops->translate_code && "tcg_ops->translate_code");
+        assert(ops->get_tb_cpu_state && "tcg_ops->get_tb_cpu_state");
+        assert(ops->mmu_index && "tcg_ops->mmu_index");
+        if (ops->init_globals) {
+            ops->init_globals();
+        }
+        initialised = true;
+    }
+    cpu->jump_cache = (TbJumpCache *)calloc(1, sizeof(TbJumpCache));
+    tlb_init(env_tlb(cpu->env), cpu->jump_cache);
+    tb_jmp_cache_register(cpu->jump_cache);
+    cpu->exception_index = -1;
+    cpu->next_block_cflags = (uint32_t)-1;
+    return true;
+}
+
+void tcg_exec_unrealizefn(TcgVcpu *cpu)
+{
+    tlb_destroy(env_tlb(cpu->env));
+    tb_jmp_cache_unregister(cpu->jump_cache);
+    free(cpu->jump_cache);
+    cpu->jump_cache = nullptr;
+}
+
+int cpu_exec(TcgVcpu *cpu)
+{
+    current_cpu = cpu;
+    if (cpu->halted) {
+        if (!cpu->ops->cpu_exec_halt(cpu)) {
+            return EXCP_HALTED;
+        }
+        cpu->halted = 0;
+    }
+    if (cpu->ops->cpu_exec_enter) {
+        cpu->ops->cpu_exec_enter(cpu);
+    }
+    int ret = cpu_exec_setjmp(cpu);
+    if (cpu->ops->cpu_exec_exit) {
+        cpu->ops->cpu_exec_exit(cpu);
+    }
+    return ret;
+}
+
+void cpu_loop_exit(TcgVcpu *cpu)
+{
+    *tcg_vcpu_io_permitted(cpu) = 1;
+    siglongjmp(cpu->exec_jump_buffer, 1);
+}
+
+void cpu_loop_exit_noexc(TcgVcpu *cpu)
+{
+    cpu->exception_index = -1;
+    cpu_loop_exit(cpu);
+}
+
+void cpu_loop_exit_restore(TcgVcpu *cpu, uintptr_t ra)
+{
+    if (ra) {
+        cpu_restore_state(cpu, ra);
+    }
+    cpu_loop_exit(cpu);
+}
+
+void tcg_kick_vcpu_thread(TcgVcpu *cpu)
+{
+    __atomic_store_n(&cpu->exit_pending, 1, __ATOMIC_RELEASE);
+    uint16_t *high = (uint16_t *)tcg_vcpu_icount_decr(cpu) + 1;
+    __atomic_store_n(high, (uint16_t)0xffff, __ATOMIC_RELEASE);
+}
+
+void tcg_handle_interrupt(TcgVcpu *cpu, uint32_t mask)
+{
+    __atomic_or_fetch(&cpu->interrupt_request, mask, __ATOMIC_SEQ_CST);
+    uint16_t *high = (uint16_t *)tcg_vcpu_icount_decr(cpu) + 1;
+    __atomic_store_n(high, (uint16_t)0xffff, __ATOMIC_RELEASE);
+}

@@ -1,0 +1,121 @@
+// The vCPU side of the translating runtime: the per-vCPU record the
+// execution loop works on, the guest target's hooks, block translation,
+// state restoration and the loop itself.
+//
+// TcgVcpu stands in for the runtime fields of the generic vCPU object until
+// the CPU model carries them; a CPU model embeds one per vCPU and points
+// `opaque` at itself.
+#pragma once
+
+#include <setjmp.h>
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "accel/tcg/translation-block.h"
+
+struct TcgVcpu;
+
+// Loop exit codes returned by cpu_exec.
+#define EXCP_INTERRUPT 0x10000
+#define EXCP_HLT 0x10001
+#define EXCP_DEBUG 0x10002
+#define EXCP_HALTED 0x10003
+#define EXCP_ATOMIC 0x10005
+
+// Interrupt request bits the loop handles itself.
+#define CPU_INTERRUPT_EXITTB 0x4
+#define CPU_INTERRUPT_HALT 0x20
+#define CPU_INTERRUPT_DEBUG 0x80
+#define CPU_INTERRUPT_RESET 0x400
+#define CPU_INTERRUPT_SSTEP_MASK 0x125a
+
+#define SSTEP_ENABLE 0x1
+#define SSTEP_NOIRQ 0x2
+
+// The budget word and the I/O flag lie right below the architectural state
+// that generated code addresses.
+#define TCG_ENV_ICOUNT_DECR_OFFSET (-16)
+#define TCG_ENV_IO_PERMITTED_OFFSET (-12)
+
+// The guest target's hooks for the translating runtime.
+struct TargetTcgOps {
+    void (*init_globals)(void);
+    // Translates one block through translator_loop.
+    void (*translate_code)(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t pc,
+                           void *host_pc);
+    void (*get_tb_cpu_state)(TcgVcpu *cpu, TbCpuState *key);
+    void (*synchronize_from_tb)(TcgVcpu *cpu, const TranslatedBlock *tb);
+    void (*restore_state_to_opc)(TcgVcpu *cpu, const TranslatedBlock *tb, const uint64_t *data);
+    bool (*cpu_exec_halt)(TcgVcpu *cpu);
+    bool (*cpu_exec_interrupt)(TcgVcpu *cpu, uint32_t request);
+    void (*cpu_exec_reset)(TcgVcpu *cpu);
+    void (*do_interrupt)(TcgVcpu *cpu);
+    void (*cpu_exec_enter)(TcgVcpu *cpu);
+    void (*cpu_exec_exit)(TcgVcpu *cpu);
+    int (*mmu_index)(TcgVcpu *cpu, bool ifetch);
+    void (*debug_exception_handler)(TcgVcpu *cpu);
+};
+
+struct TcgVcpu {
+    const TargetTcgOps *ops;
+    void *env;  // architectural state; the TLB and budget word lie below it
+    void *opaque;
+    int cpu_index;
+    int32_t exception_index;
+    uint32_t interrupt_request;
+    uint32_t halted;
+    uint8_t exit_pending;
+    uint8_t single_step;
+    uint32_t base_cflags;
+    uint32_t next_block_cflags;  // (uint32_t)-1: nothing forced
+    TbJumpCache *jump_cache;
+    sigjmp_buf exec_jump_buffer;
+    int64_t icount_extra;
+};
+
+static inline uint32_t *tcg_vcpu_icount_decr(TcgVcpu *cpu)
+{
+    return (uint32_t *)((uint8_t *)cpu->env + TCG_ENV_ICOUNT_DECR_OFFSET);
+}
+static inline uint8_t *tcg_vcpu_io_permitted(TcgVcpu *cpu)
+{
+    return (uint8_t *)cpu->env + TCG_ENV_IO_PERMITTED_OFFSET;
+}
+static inline uint32_t curr_cflags(TcgVcpu *cpu)
+{
+    return cpu->base_cflags;
+}
+
+// The vCPU running on this thread (inside cpu_exec), or null.
+TcgVcpu *tcg_current_vcpu(void);
+
+// Per-vCPU set-up and tear-down: the jump cache and the software TLB.
+bool tcg_exec_realizefn(TcgVcpu *cpu);
+void tcg_exec_unrealizefn(TcgVcpu *cpu);
+
+int cpu_exec(TcgVcpu *cpu);
+[[noreturn]] void cpu_loop_exit(TcgVcpu *cpu);
+[[noreturn]] void cpu_loop_exit_noexc(TcgVcpu *cpu);
+[[noreturn]] void cpu_loop_exit_restore(TcgVcpu *cpu, uintptr_t ra);
+// Asks the vCPU to leave guest code at the next block entry.
+void tcg_kick_vcpu_thread(TcgVcpu *cpu);
+// Sets interrupt request bits and makes the running code leave.
+void tcg_handle_interrupt(TcgVcpu *cpu, uint32_t mask);
+
+// Set when the code buffer filled up while other vCPUs could run blocks;
+// the vCPU threads flush with every vCPU stopped and clear it.
+extern bool tb_flush_queued;
+
+// Block translation (the returned block is published unless its code is
+// outside RAM).
+TranslatedBlock *tb_gen_code(TcgVcpu *cpu, const TbCpuState *key);
+// Physical address of the code at ADDR (TB_PAGE_NONE outside RAM) and its
+// host pointer; may raise the guest's fault.
+uint64_t get_page_addr_code_hostp(TcgVcpu *cpu, uint64_t addr, void **hostp);
+bool cpu_restore_state(TcgVcpu *cpu, uintptr_t host_pc);
+void cpu_restore_state_from_tb(TcgVcpu *cpu, TranslatedBlock *tb, uintptr_t host_pc);
+int cpu_unwind_data_from_tb(const TranslatedBlock *tb, uintptr_t host_pc, uint64_t *data);
+
+// Unwind rows: signed LEB128.
+uint8_t *encode_sleb128(uint8_t *p, int64_t val);
+int64_t decode_sleb128(const uint8_t **pp);

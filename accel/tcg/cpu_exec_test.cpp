@@ -1,0 +1,440 @@
+// The execution loop end to end with a tiny guest instruction set: blocks
+// translate, run, chain, leave on exceptions, interrupts, halts and kicks;
+// a write into translated code makes the code translate again.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "accel/tcg/accel_test_util.h"
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/translator.h"
+#include "tcg/tcg-ldst.h"
+
+namespace {
+
+// Guest instructions (g7 is the program counter):
+//   01 r k      g[r] += (int8)k
+//   02 t        jump to next + (int8)t
+//   03          raise guest exception 7
+//   04 r lo hi  store the low byte of g[r] at kBase + (hi:lo)
+//   05          halt
+//   07 r k t    if g[r] != (int8)k jump to next + (int8)t
+constexpr uint64_t kBase = 0x200000;
+constexpr int kPages = 8;
+constexpr uint64_t kRamSize = kPages * TARGET_PAGE_SIZE;
+constexpr int kPc = 7;
+constexpr int kDisasJump = 2;
+
+alignas(4096) uint8_t ram[kRamSize];
+
+TCGValueI64 *const g = test_globals();
+
+struct Vcpu {
+    std::unique_ptr<TestCpu> state{new TestCpu()};
+    TcgVcpu v{};
+    bool wake = false;
+    int enters = 0;
+    int exceptions = 0;
+    int translations = 0;
+};
+
+Vcpu *vcpu_of(TcgVcpu *cpu)
+{
+    return (Vcpu *)cpu->opaque;
+}
+TestEnv *env_of(TcgVcpu *cpu)
+{
+    return (TestEnv *)cpu->env;
+}
+
+bool fill(void *env, uint64_t addr, int size, int access, int mmu_idx, bool probe, uintptr_t ra)
+{
+    EXPECT_TRUE(addr >= kBase && addr < kBase + kRamSize) << std::hex << addr;
+    uint64_t page = addr & TARGET_PAGE_MASK;
+    uint64_t ram_addr = page - kBase;
+    SoftTlbEntry e = {page, page, page, (uint64_t)(uintptr_t)(ram + ram_addr) - page};
+    if (protected_pages().count(ram_addr)) {
+        e.cmp_write |= TLBF_NOT_DIRTY;
+    }
+    SoftTlbEntryFull f = {};
+    f.iotlb_delta = ram_addr - page;
+    f.phys_base = ram_addr;
+    f.page_prot = 7;
+    f.page_size_log2 = TARGET_PAGE_BITS;
+    tlb_install_entry(env_tlb(env), mmu_idx, addr, &e, &f);
+    return true;
+}
+void unaligned(void *, uint64_t, int, int, uintptr_t)
+{
+    abort();
+}
+const TlbTargetHooks tlb_hooks = {fill, unaligned};
+
+void helper_raise(void *env)
+{
+    TcgVcpu *cpu = tcg_current_vcpu();
+    EXPECT_EQ(cpu->env, env);
+    cpu->exception_index = 7;
+    cpu_loop_exit_restore(cpu, (uintptr_t)__builtin_return_address(0));
+}
+void helper_halt(void *)
+{
+    TcgVcpu *cpu = tcg_current_vcpu();
+    cpu->halted = 1;
+    cpu->exception_index = EXCP_HLT;
+    cpu_loop_exit(cpu);
+}
+TCGHelperDescriptor info_raise = {(void *)helper_raise, "raise", 0,
+                                  dh_typemask(dh_typecode_void, 0) | dh_typemask(dh_typecode_ptr, 1),
+                                  0};
+TCGHelperDescriptor info_halt = {(void *)helper_halt, "halt", 0,
+                                 dh_typemask(dh_typecode_void, 0) | dh_typemask(dh_typecode_ptr, 1),
+                                 0};
+
+void call_env(void *func, TCGHelperDescriptor *info)
+{
+    TCGValue *args[1] = {tcgv_ptr_temp(tcg_env)};
+    tcg_gen_callN(func, info, nullptr, args);
+}
+
+void gen_jump(TranslationContextBase *db, int slot, uint64_t dest)
+{
+    if (translator_use_goto_tb(db, dest)) {
+        tcg_gen_goto_tb(slot);
+        tcg_gen_movi_i64(g[kPc], (int64_t)dest);
+        tcg_gen_exit_tb(db->block, slot);
+    } else {
+        tcg_gen_movi_i64(g[kPc], (int64_t)dest);
+        tcg_gen_exit_tb(nullptr, 0);
+    }
+}
+
+void t_init(TranslationContextBase *, TcgVcpu *) {}
+void t_tb_start(TranslationContextBase *, TcgVcpu *) {}
+void t_insn_start(TranslationContextBase *db, TcgVcpu *)
+{
+    tcg_gen_insn_start(db->pc_next, 0, 0);
+}
+void t_translate(TranslationContextBase *db, TcgVcpu *cpu)
+{
+    uint64_t pc = db->pc_next;
+    uint8_t op = translator_ldub(cpu, db, pc);
+    switch (op) {
+    case 1: {
+        uint8_t r = translator_ldub(cpu, db, pc + 1) & 7;
+        int8_t k = (int8_t)translator_ldub(cpu, db, pc + 2);
+        tcg_gen_addi_i64(g[r], g[r], k);
+        db->pc_next = pc + 3;
+        break;
+    }
+    case 2: {
+        int8_t t = (int8_t)translator_ldub(cpu, db, pc + 1);
+        db->pc_next = pc + 2;
+        gen_jump(db, 0, db->pc_next + t);
+        db->stop_kind = kDisasJump;
+        break;
+    }
+    case 3:
+        db->pc_next = pc + 1;
+        call_env((void *)helper_raise, &info_raise);
+        break;
+    case 4: {
+        uint8_t r = translator_ldub(cpu, db, pc + 1) & 7;
+        uint16_t a = translator_lduw_end(cpu, db, pc + 2, 0);
+        db->pc_next = pc + 4;
+        TCGValueI64 addr = tcg_temp_new_i64();
+        tcg_gen_movi_i64(addr, (int64_t)(kBase + a));
+        tcg_gen_yavo_st_i64_int(g[r], tcgv_i64_temp(addr), 0, GMO_8);
+        break;
+    }
+    case 5:
+        db->pc_next = pc + 1;
+        tcg_gen_movi_i64(g[kPc], (int64_t)db->pc_next);
+        call_env((void *)helper_halt, &info_halt);
+        db->stop_kind = kDisasJump;
+        break;
+    case 7: {
+        uint8_t r = translator_ldub(cpu, db, pc + 1) & 7;
+        int8_t k = (int8_t)translator_ldub(cpu, db, pc + 2);
+        int8_t t = (int8_t)translator_ldub(cpu, db, pc + 3);
+        db->pc_next = pc + 4;
+        TCGBranchLabel *same = gen_new_label();
+        tcg_gen_brcondi_i64(TCG_COND_EQ, g[r], k, same);
+        gen_jump(db, 0, db->pc_next + t);
+        tcg_gen_set_label(same);
+        gen_jump(db, 1, db->pc_next);
+        db->stop_kind = kDisasJump;
+        break;
+    }
+    default:
+        ADD_FAILURE() << "bad opcode " << (int)op << " at " << std::hex << pc;
+        db->pc_next = pc + 1;
+        break;
+    }
+}
+void t_tb_stop(TranslationContextBase *db, TcgVcpu *)
+{
+    if (db->stop_kind == DISAS_NEXT || db->stop_kind == DISAS_TOO_MANY) {
+        gen_jump(db, 1, db->pc_next);
+    }
+}
+const TranslatorHooks translator_hooks = {t_init, t_tb_start, t_insn_start, t_translate, t_tb_stop};
+
+void translate_code(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t pc, void *host_pc)
+{
+    vcpu_of(cpu)->translations++;
+    TranslationContextBase db;
+    translator_loop(cpu, tb, max_insns, pc, host_pc, &translator_hooks, &db, TCG_TYPE_I64);
+}
+void get_tb_cpu_state(TcgVcpu *cpu, TbCpuState *key)
+{
+    key->pc = env_of(cpu)->g[kPc];
+    key->cs_base = 0;
+    key->flags = 0;
+    key->cflags = 0;
+}
+void synchronize_from_tb(TcgVcpu *cpu, const TranslatedBlock *tb)
+{
+    env_of(cpu)->g[kPc] = tb->pc;
+}
+void restore_state_to_opc(TcgVcpu *cpu, const TranslatedBlock *, const uint64_t *data)
+{
+    env_of(cpu)->g[kPc] = data[0];
+}
+bool exec_halt(TcgVcpu *cpu)
+{
+    return vcpu_of(cpu)->wake;
+}
+bool exec_interrupt(TcgVcpu *cpu, uint32_t bits)
+{
+    if (bits & 0x2) {
+        __atomic_and_fetch(&cpu->interrupt_request, ~2u, __ATOMIC_SEQ_CST);
+        env_of(cpu)->g[5]++;
+        return true;
+    }
+    return false;
+}
+void exec_reset(TcgVcpu *) {}
+void do_interrupt(TcgVcpu *cpu)
+{
+    // Exception 7 counts and skips the instruction that raised it.
+    EXPECT_EQ(cpu->exception_index, 7);
+    vcpu_of(cpu)->exceptions++;
+    env_of(cpu)->g[6] = env_of(cpu)->g[kPc];
+    env_of(cpu)->g[kPc] += 1;
+}
+void exec_enter(TcgVcpu *cpu)
+{
+    vcpu_of(cpu)->enters++;
+}
+int mmu_index(TcgVcpu *, bool)
+{
+    return 0;
+}
+const TargetTcgOps target_ops = {
+    nullptr,       translate_code, get_tb_cpu_state, synchronize_from_tb, restore_state_to_opc,
+    exec_halt,     exec_interrupt, exec_reset,       do_interrupt,        exec_enter,
+    nullptr,       mmu_index,      nullptr,
+};
+
+class CpuExec : public ::testing::Test {
+protected:
+    Vcpu c;
+    void SetUp() override
+    {
+        accel_test_start();
+        tlb_target_hooks = &tlb_hooks;
+        tb_flush__exclusive_or_serial();
+        memset(ram, 0, sizeof(ram));
+        c.v.ops = &target_ops;
+        c.v.env = &c.state->env;
+        c.v.opaque = &c;
+        ASSERT_TRUE(tcg_exec_realizefn(&c.v));
+        protect_tlb() = &c.state->tlb;
+        protect_ram() = ram;
+    }
+    void TearDown() override
+    {
+        protect_tlb() = nullptr;
+        tcg_exec_unrealizefn(&c.v);
+    }
+    void load(uint64_t off, std::vector<uint8_t> code)
+    {
+        memcpy(ram + off, code.data(), code.size());
+    }
+    TestEnv &env()
+    {
+        return c.state->env;
+    }
+    int run_at(uint64_t off)
+    {
+        env().g[kPc] = kBase + off;
+        c.v.halted = 0;
+        return cpu_exec(&c.v);
+    }
+};
+
+TEST_F(CpuExec, StraightLineCodeRunsToTheHalt)
+{
+    load(0, {1, 0, 5, 1, 1, 0xfe, 5});
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 5u);
+    EXPECT_EQ(env().g[1], (uint64_t)-2);
+    EXPECT_EQ(env().g[kPc], kBase + 7);
+    EXPECT_EQ(c.v.halted, 1u);
+    EXPECT_EQ(c.translations, 1);
+    // Again: the block is found, not translated.
+    env().g[0] = 0;
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 5u);
+    EXPECT_EQ(c.translations, 1);
+}
+
+TEST_F(CpuExec, ALoopChainsItsBlockToItself)
+{
+    // 0: g0 += 1; if g0 != 100 goto 0; 7: halt
+    load(0, {1, 0, 1, 7, 0, 100, (uint8_t)-7, 5});
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 100u);
+    EXPECT_EQ(c.translations, 2);
+    TbCpuState key = {kBase, 0, 0, 0};
+    TranslatedBlock *tb = tb_lookup(c.v.jump_cache, &key, 0, nullptr, nullptr);
+    ASSERT_NE(tb, nullptr);
+    EXPECT_EQ(tb->chained_to[0], (uintptr_t)tb);
+    EXPECT_EQ(tb->insn_count, 2);
+    EXPECT_EQ(tb->size, 7);
+}
+
+TEST_F(CpuExec, AnExceptionRestoresThePcOfItsInstruction)
+{
+    // 0: g0 += 1; 3: raise; 4: g0 += 2; 7: halt
+    load(0, {1, 0, 1, 3, 1, 0, 2, 5});
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(c.exceptions, 1);
+    EXPECT_EQ(env().g[6], kBase + 3);
+    EXPECT_EQ(env().g[0], 3u);
+    EXPECT_EQ(c.v.exception_index, -1);
+}
+
+TEST_F(CpuExec, OneInstructionBlocksWhenTheCountIsOne)
+{
+    c.v.base_cflags = 1;
+    load(0, {1, 0, 1, 3, 1, 0, 2, 5});
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 3u);
+    EXPECT_EQ(env().g[6], kBase + 3);
+    EXPECT_EQ(c.translations, 4);
+}
+
+TEST_F(CpuExec, AWriteIntoTranslatedCodeTranslatesItAgain)
+{
+    load(0, {1, 0, 1, 5});                  // g0 += 1; halt
+    load(0x1000, {4, 1, 2, 0, 5});          // store g1 at offset 2; halt
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 1u);
+    EXPECT_TRUE(protected_pages().count(0));
+    env().g[1] = 5;
+    EXPECT_EQ(run_at(0x1000), EXCP_HLT);
+    EXPECT_EQ(ram[2], 5);
+    EXPECT_EQ(tb_page_block_count(0), 0u);
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 6u);
+    EXPECT_EQ(c.translations, 3);
+}
+
+TEST_F(CpuExec, AnInstructionAcrossAPageMakesATwoPageBlock)
+{
+    load(0xffe, {1, 0, 9, 5});
+    EXPECT_EQ(run_at(0xffe), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 9u);
+    TbCpuState key = {kBase + 0xffe, 0, 0, 0};
+    TranslatedBlock *tb = tb_lookup(c.v.jump_cache, &key, 0xffe, nullptr, nullptr);
+    ASSERT_NE(tb, nullptr);
+    EXPECT_EQ(tb->phys_page[0], 0xffeu);
+    EXPECT_EQ(tb->phys_page[1], 0x1000u);
+    EXPECT_EQ(tb_page_block_count(0x1000), 1u);
+}
+
+TEST_F(CpuExec, AnInterruptIsTakenBeforeTheNextBlock)
+{
+    load(0, {1, 0, 1, 5});
+    c.v.interrupt_request = 2;
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(env().g[5], 1u);
+    EXPECT_EQ(env().g[0], 1u);
+    EXPECT_EQ(c.v.interrupt_request, 0u);
+}
+
+TEST_F(CpuExec, AHaltRequestHaltsTheVcpu)
+{
+    load(0, {1, 0, 1, 5});
+    c.v.interrupt_request = CPU_INTERRUPT_HALT;
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 0u);
+    EXPECT_EQ(c.v.halted, 1u);
+}
+
+TEST_F(CpuExec, AHaltedVcpuStaysOutOfTheLoop)
+{
+    load(0, {5});
+    c.v.halted = 1;
+    c.wake = false;
+    EXPECT_EQ(cpu_exec(&c.v), EXCP_HALTED);
+    EXPECT_EQ(c.enters, 0);
+    c.wake = true;
+    env().g[kPc] = kBase;
+    EXPECT_EQ(cpu_exec(&c.v), EXCP_HLT);
+    EXPECT_EQ(c.enters, 1);
+}
+
+TEST_F(CpuExec, AKickBeforeEntryReturnsAtOnce)
+{
+    load(0, {1, 0, 1, 5});
+    tcg_kick_vcpu_thread(&c.v);
+    EXPECT_EQ(run_at(0), EXCP_INTERRUPT);
+    EXPECT_EQ(env().g[0], 0u);
+    c.v.exit_pending = 0;
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+}
+
+TEST_F(CpuExec, AKickStopsAChainOfBlocks)
+{
+    // 0: g0 += 1; jump 0 (forever, chained to itself)
+    load(0, {1, 0, 1, 2, (uint8_t)-5});
+    std::thread kicker([&] {
+        while (__atomic_load_n(&env().g[0], __ATOMIC_RELAXED) < 1000) {
+            std::this_thread::yield();
+        }
+        tcg_kick_vcpu_thread(&c.v);
+    });
+    int r = run_at(0);
+    kicker.join();
+    EXPECT_EQ(r, EXCP_INTERRUPT);
+    EXPECT_GE(env().g[0], 1000u);
+    EXPECT_EQ(env().g[kPc], kBase);
+    c.v.exit_pending = 0;
+}
+
+TEST(UnwindRows, SignedLeb128RoundTrips)
+{
+    const int64_t cases[] = {0, 1, -1, 63, 64, -64, -65, 127, 128, 8191, -8192, INT64_MAX, INT64_MIN,
+                             0x123456789abcll, -0x123456789abcll};
+    for (int64_t v : cases) {
+        uint8_t buf[16];
+        uint8_t *end = encode_sleb128(buf, v);
+        const uint8_t *p = buf;
+        EXPECT_EQ(decode_sleb128(&p), v);
+        EXPECT_EQ(p, end) << v;
+    }
+    uint8_t buf[16];
+    EXPECT_EQ(encode_sleb128(buf, 63) - buf, 1);
+    EXPECT_EQ(encode_sleb128(buf, 64) - buf, 2);
+    EXPECT_EQ(encode_sleb128(buf, -64) - buf, 1);
+    EXPECT_EQ(encode_sleb128(buf, -65) - buf, 2);
+}
+
+}  // namespace

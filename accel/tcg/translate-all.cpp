@@ -1,0 +1,293 @@
+// Block translation: allocation in the code buffer, page locking, the
+// target's translation, code generation with its restarts, the unwind rows
+// appended to the code, publication; and restoring the guest state of the
+// instruction at a host address inside a block.
+#include <assert.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/ldst.h"
+#include "accel/tcg/tb-maint.h"
+#include "tcg/tcg-internal.h"
+#include "tcg/tcg.h"
+
+#define INSN_WORDS 3
+
+uint8_t *encode_sleb128(uint8_t *p, int64_t val)
+{
+    for (;;) {
+        uint8_t byte = val & 0x7f;
+        val >>= 7;  // arithmetic shift
+        bool done = (val == 0 && !(byte & 0x40)) || (val == -1 && (byte & 0x40));
+        *p++ = done ? byte : (byte | 0x80);
+        if (done) {
+            return p;
+        }
+    }
+}
+
+int64_t decode_sleb128(const uint8_t **pp)
+{
+    const uint8_t *p = *pp;
+    uint64_t val = 0;
+    int shift = 0;
+    uint8_t byte;
+    do {
+        byte = *p++;
+        if (shift < 64) {
+            val |= (uint64_t)(byte & 0x7f) << shift;
+        }
+        shift += 7;
+    } while (byte & 0x80);
+    if (shift < 64 && (byte & 0x40)) {
+        val |= ~0ull << shift;
+    }
+    *pp = p;
+    return (int64_t)val;
+}
+
+uint64_t get_page_addr_code_hostp(TcgVcpu *cpu, uint64_t addr, void **hostp)
+{
+    void *env = cpu->env;
+    SoftTlb *tlb = env_tlb(env);
+    int mmu_idx = cpu->ops->mmu_index(cpu, true);
+    uint64_t page = addr & TARGET_PAGE_MASK;
+    SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
+    uint64_t idx = tlb_index(f, addr);
+    if (!tlb_hit_page(f->entries[idx].cmp_code, page) &&
+        !victim_tlb_hit(tlb, mmu_idx, idx, ACCESS_FETCH, page)) {
+        assert(tlb_target_hooks && tlb_target_hooks->tlb_fill);
+        tlb_target_hooks->tlb_fill(env, addr, 1, ACCESS_FETCH, mmu_idx, false, 0);
+        f = tlb_fast(tlb, mmu_idx);
+        idx = tlb_index(f, addr);
+    }
+    SoftTlbEntry *e = &f->entries[idx];
+    SoftTlbEntryFull *full = &tlb->d[mmu_idx].full[idx];
+    if (full->slow_bits[ACCESS_FETCH] & (TLBF_MMIO | TLBF_WATCHPOINT)) {
+        if (hostp) {
+            *hostp = nullptr;
+        }
+        return TB_PAGE_NONE;
+    }
+    if (hostp) {
+        *hostp = (void *)(uintptr_t)(addr + e->host_addend);
+    }
+    return addr + full->iotlb_delta;
+}
+
+bool tb_flush_queued;
+
+namespace {
+
+bool in_serial_context(TcgVcpu *cpu)
+{
+    return !(cpu->base_cflags & CF_CONCURRENT);
+}
+
+// Sets up the translation's jump buffer, runs the target's translator and
+// the code generator. Returns the code size or a negative restart code.
+int setjmp_gen_code(TcgVcpu *cpu, TranslatedBlock *tb, uint64_t pc, void *host_pc, int *max_insns)
+{
+    TCGThreadContext *s = tcg_ctx;
+    sigjmp_buf jb;
+    int r = sigsetjmp(jb, 0);
+    if (r != 0) {
+        s->jmp_trans = nullptr;
+        return r;
+    }
+    s->jmp_trans = &jb;
+    tcg_func_start(s);
+    cpu->ops->translate_code(cpu, tb, max_insns, pc, host_pc);
+    assert(tb->size != 0 && "tb->size != 0");
+    *max_insns = tb->insn_count;
+    r = tcg_gen_code(s, tb, pc);
+    s->jmp_trans = nullptr;
+    return r;
+}
+
+// Appends the unwind rows after the code; returns the end, or null when the
+// rows would pass the buffer's high-water mark.
+uint8_t *encode_search(TranslatedBlock *tb, uint8_t *block)
+{
+    TCGThreadContext *s = tcg_ctx;
+    uint8_t *p = block;
+    uint64_t prev[INSN_WORDS] = {0, 0, 0};
+    if (!(tb->cflags & CF_PC_RELATIVE)) {
+        prev[0] = tb->pc;
+    }
+    unsigned prev_end = 0;
+    for (unsigned i = 0; i < tb->insn_count; i++) {
+        for (int j = 0; j < INSN_WORDS; j++) {
+            uint64_t cur = s->gen_insn_data[i * INSN_WORDS + j];
+            p = encode_sleb128(p, (int64_t)(cur - prev[j]));
+            prev[j] = cur;
+        }
+        p = encode_sleb128(p, (int64_t)s->gen_insn_end_off[i] - (int64_t)prev_end);
+        prev_end = s->gen_insn_end_off[i];
+        if (p > s->code_gen_highwater) {
+            return nullptr;
+        }
+    }
+    return p;
+}
+
+const uint8_t *unwind_rows(const TranslatedBlock *tb)
+{
+    return (const uint8_t *)tb->code_ptr + tb->code_size;
+}
+
+}  // namespace
+
+TranslatedBlock *tb_gen_code(TcgVcpu *cpu, const TbCpuState *key)
+{
+    TCGThreadContext *s = tcg_ctx;
+    uint32_t cflags = key->cflags;
+    void *host_pc = nullptr;
+    uint64_t phys_pc = get_page_addr_code_hostp(cpu, key->pc, &host_pc);
+    if (phys_pc == TB_PAGE_NONE) {
+        cflags = (cflags & ~CF_INSN_LIMIT) | 1;
+    }
+    int max_insns = cflags & CF_INSN_LIMIT;
+    if (max_insns == 0) {
+        max_insns = TCG_MAX_INSNS;
+    }
+
+buffer_overflow:
+    TranslatedBlock *tb = tcg_tb_alloc(s);
+    if (!tb) {
+        if (in_serial_context(cpu)) {
+            tb_flush__exclusive_or_serial();
+            tb = tcg_tb_alloc(s);
+            assert(tb && "a flushed code buffer holds a block");
+        } else {
+            // Other vCPUs may run blocks: the flush waits until none does.
+            __atomic_store_n(&tb_flush_queued, true, __ATOMIC_RELEASE);
+            cpu->exception_index = EXCP_INTERRUPT;
+            cpu_loop_exit(cpu);
+        }
+    }
+    tb->code_ptr = tcg_splitwx_to_rx(s->code_gen_ptr);
+    if (!(cflags & CF_PC_RELATIVE)) {
+        tb->pc = key->pc;
+    }
+    tb->cs_base = key->cs_base;
+    tb->flags = key->flags;
+    tb->cflags = cflags;
+    tb->phys_page[0] = phys_pc;
+    tb->phys_page[1] = TB_PAGE_NONE;
+    if (phys_pc != TB_PAGE_NONE) {
+        tb_lock_page0(phys_pc);
+    }
+    s->gen_tb = tb;
+
+    int size;
+    for (;;) {
+        size = setjmp_gen_code(cpu, tb, key->pc, host_pc, &max_insns);
+        if (size >= 0) {
+            break;
+        }
+        if (size == -1) {
+            tb_unlock_pages(tb);
+            s->gen_tb = nullptr;
+            goto buffer_overflow;
+        }
+        if (size == -2) {
+            assert(max_insns > 1 && "max_insns > 1");
+            max_insns /= 2;
+            if (tb->phys_page[1] != TB_PAGE_NONE) {
+                if (tb->phys_page[1] != tb->phys_page[0]) {
+                    tb_unlock_page1(tb->phys_page[0], tb->phys_page[1]);
+                }
+                tb->phys_page[1] = TB_PAGE_NONE;
+            }
+            continue;
+        }
+        assert(size == -3 && "unexpected code generation result");
+    }
+    s->gen_tb = nullptr;
+
+    uint8_t *code_rw = (uint8_t *)tcg_splitwx_to_rw(tb->code_ptr);
+    uint8_t *end = encode_search(tb, code_rw + size);
+    if (!end) {
+        tb_unlock_pages(tb);
+        goto buffer_overflow;
+    }
+    tb->code_size = size;
+    s->code_gen_ptr = (uint8_t *)(((uintptr_t)end + 15) & ~(uintptr_t)15);
+
+    tb->chain_lock = 0;
+    tb->incoming = 0;
+    tb->jmp_list_next[0] = tb->jmp_list_next[1] = 0;
+    tb->chained_to[0] = tb->chained_to[1] = 0;
+    for (int n = 0; n < 2; n++) {
+        if (tb->reset_offset[n] != TB_JMP_OFFSET_INVALID) {
+            tb_reset_jump(tb, n);
+        }
+    }
+    tcg_tb_insert(tb);
+    if (tb->phys_page[0] == TB_PAGE_NONE) {
+        return tb;
+    }
+    TranslatedBlock *existing = tb_link_page(tb);
+    if (existing != tb) {
+        // Another thread published an equal block first: give the space back.
+        s->code_gen_ptr = (uint8_t *)tb;
+        tcg_tb_remove(tb);
+        return existing;
+    }
+    return tb;
+}
+
+int cpu_unwind_data_from_tb(const TranslatedBlock *tb, uintptr_t host_pc, uint64_t *data)
+{
+    uintptr_t ra = host_pc - 2;
+    uintptr_t iter = (uintptr_t)tb->code_ptr;
+    if (host_pc < 2 || ra < iter) {
+        return -1;
+    }
+    data[0] = data[1] = data[2] = 0;
+    if (!(tb->cflags & CF_PC_RELATIVE)) {
+        data[0] = tb->pc;
+    }
+    const uint8_t *p = unwind_rows(tb);
+    for (unsigned i = 0; i < tb->insn_count; i++) {
+        for (int j = 0; j < INSN_WORDS; j++) {
+            data[j] += (uint64_t)decode_sleb128(&p);
+        }
+        iter += (uintptr_t)decode_sleb128(&p);
+        if (iter > ra) {
+            return (int)(tb->insn_count - i);
+        }
+    }
+    return -1;
+}
+
+void cpu_restore_state_from_tb(TcgVcpu *cpu, TranslatedBlock *tb, uintptr_t host_pc)
+{
+    uint64_t data[INSN_WORDS];
+    int left = cpu_unwind_data_from_tb(tb, host_pc, data);
+    if (left < 0) {
+        return;
+    }
+    if (tb->cflags & CF_COUNT_INSNS) {
+        // Charge only the instructions before the faulting one.
+        uint16_t *low = (uint16_t *)tcg_vcpu_icount_decr(cpu);
+        *low = (uint16_t)(*low + left);
+    }
+    cpu->ops->restore_state_to_opc(cpu, tb, data);
+}
+
+bool cpu_restore_state(TcgVcpu *cpu, uintptr_t host_pc)
+{
+    if (!host_pc || !in_code_gen_buffer((const void *)(host_pc - tcg_splitwx_diff))) {
+        return false;
+    }
+    TranslatedBlock *tb = tcg_tb_lookup(host_pc);
+    if (!tb) {
+        return false;
+    }
+    cpu_restore_state_from_tb(cpu, tb, host_pc);
+    return true;
+}

@@ -1,0 +1,280 @@
+// The translator loop: block prologue testing the budget word, the target's
+// per-instruction hooks, the epilogue, the positions where I/O is permitted,
+// and guest code fetch across at most two pages.
+#include "accel/tcg/translator.h"
+
+#include <assert.h>
+#include <string.h>
+
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/ldst.h"
+#include "accel/tcg/tb-maint.h"
+#include "tcg/tcg-internal.h"
+#include "tcg/tcg-ldst.h"
+#include "tcg/tcg-op.h"
+
+namespace {
+
+constexpr int kMaxBlockOps = 4000;
+
+TCGOpRecord *last_op(void)
+{
+    return tcg_ctx->ops_tail;
+}
+
+void record_save(TranslationContextBase *db, uint64_t pc, const void *from, int size)
+{
+    if (pc < db->pc_start) {
+        return;
+    }
+    uint32_t offset = (uint32_t)(pc - db->pc_start);
+    if (db->record_len == 0) {
+        assert((unsigned)size <= sizeof(db->record));
+        db->record_start = offset;
+        db->record_len = size;
+        memcpy(db->record, from, size);
+        return;
+    }
+    assert(offset >= db->record_start && "offset >= db->record_start");
+    assert(offset <= db->record_start + db->record_len &&
+           "offset <= db->record_start + db->record_len");
+    uint32_t end = offset - db->record_start + size;
+    assert(end <= sizeof(db->record) && "end <= sizeof(db->record)");
+    memcpy(db->record + (offset - db->record_start), from, size);
+    if (end > db->record_len) {
+        db->record_len = end;
+    }
+}
+
+void read_host(void *dest, const uint8_t *src, size_t len)
+{
+    // Aligned reads of a natural size are single loads, so that a concurrent
+    // writer is seen whole or not at all.
+    if (((uintptr_t)src & (len - 1)) == 0) {
+        switch (len) {
+        case 2: {
+            uint16_t v = __atomic_load_n((const uint16_t *)src, __ATOMIC_RELAXED);
+            memcpy(dest, &v, 2);
+            return;
+        }
+        case 4: {
+            uint32_t v = __atomic_load_n((const uint32_t *)src, __ATOMIC_RELAXED);
+            memcpy(dest, &v, 4);
+            return;
+        }
+        case 8: {
+            uint64_t v = __atomic_load_n((const uint64_t *)src, __ATOMIC_RELAXED);
+            memcpy(dest, &v, 8);
+            return;
+        }
+        }
+    }
+    memcpy(dest, src, len);
+}
+
+// Reads LEN bytes of code at PC from the block's pages; false when they
+// must be loaded through the software TLB.
+bool translator_ld(TcgVcpu *cpu, TranslationContextBase *db, void *dest, uint64_t pc, size_t len)
+{
+    TranslatedBlock *tb = db->block;
+    uint64_t last = pc + len - 1;
+    uint64_t base = db->pc_start;
+    if (tb->phys_page[0] == TB_PAGE_NONE) {
+        return false;
+    }
+    if (((base ^ last) & TARGET_PAGE_MASK) == 0) {
+        read_host(dest, (const uint8_t *)db->host_page[0] + (pc - base), len);
+        return true;
+    }
+    uint8_t *out = (uint8_t *)dest;
+    if (((base ^ pc) & TARGET_PAGE_MASK) == 0) {
+        size_t part = TARGET_PAGE_SIZE - (pc & ~TARGET_PAGE_MASK);
+        memcpy(out, (const uint8_t *)db->host_page[0] + (pc - base), part);
+        out += part;
+        pc += part;
+        len -= part;
+    }
+    uint64_t base2 = (base & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE;
+    assert(((base2 ^ pc) & TARGET_PAGE_MASK) == 0 && "((base ^ pc) & ((int)target_page.mask)) == 0");
+    assert(((base2 ^ last) & TARGET_PAGE_MASK) == 0 &&
+           "((base ^ last) & ((int)target_page.mask)) == 0");
+    if (!db->host_page[1]) {
+        void *host = nullptr;
+        uint64_t phys = get_page_addr_code_hostp(cpu, base2, &host);
+        if (phys == TB_PAGE_NONE) {
+            tb_unlock_pages(tb);
+            tb->phys_page[0] = TB_PAGE_NONE;
+            tb->phys_page[1] = TB_PAGE_NONE;
+            db->max_insns = db->num_insns;
+            return false;
+        }
+        if (phys != tb->phys_page[1]) {
+            if (tb->phys_page[1] != TB_PAGE_NONE) {
+                tb_unlock_page1(tb->phys_page[0], tb->phys_page[1]);
+            }
+            tb->phys_page[1] = phys;
+            tb_lock_page1(tb->phys_page[0], phys);
+        }
+        db->host_page[1] = host;
+    }
+    read_host(out, (const uint8_t *)db->host_page[1] + (pc - base2), len);
+    return true;
+}
+
+uint64_t code_load(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc, int size_log2)
+{
+    uint32_t oi = make_memop_idx((GuestMemOp)size_log2, db->code_mmu_index);
+    uint64_t v;
+    switch (size_log2) {
+    case 0: v = helper_ldub_mmu(cpu->env, pc, oi, 0); break;
+    case 1: v = helper_lduw_mmu(cpu->env, pc, oi, 0); break;
+    case 2: v = helper_ldul_mmu(cpu->env, pc, oi, 0); break;
+    default: v = helper_ldq_mmu(cpu->env, pc, oi, 0); break;
+    }
+    record_save(db, pc, &v, 1 << size_log2);
+    return v;
+}
+
+}  // namespace
+
+void translator_loop(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t pc, void *host_pc,
+                     const TranslatorHooks *ops, TranslationContextBase *db, TCGType addr_type)
+{
+    TCGThreadContext *s = tcg_ctx;
+    s->addr_type = addr_type;
+    db->block = tb;
+    db->pc_start = db->pc_next = pc;
+    db->stop_kind = DISAS_NEXT;
+    db->num_insns = 0;
+    db->max_insns = *max_insns;
+    db->insn_start = nullptr;
+    db->synthetic_insn = false;
+    db->host_page[0] = host_pc;
+    db->host_page[1] = nullptr;
+    db->record_start = db->record_len = 0;
+    db->code_mmu_index = (uint8_t)cpu->ops->mmu_index(cpu, true);
+    db->exit_label = nullptr;
+
+    ops->init_disas_context(db, cpu);
+
+    uint32_t cflags = tb->cflags;
+    // With instruction counting the prologue needs the block's final
+    // count: it is inserted at this position once the count is known.
+    TCGOpRecord *prologue_after = last_op();
+    if (!(cflags & CF_COUNT_INSNS) && !(cflags & CF_NO_IRQ_CHECK)) {
+        TCGValueI32 word = tcg_temp_new_i32();
+        tcg_gen_ld_i32(word, tcg_env, TCG_ENV_ICOUNT_DECR_OFFSET);
+        db->exit_label = gen_new_label();
+        tcg_gen_brcondi_i32(TCG_COND_LT, word, 0, db->exit_label);
+    }
+
+    ops->tb_start(db, cpu);
+
+    TCGOpRecord *first_start = nullptr;
+    for (;;) {
+        db->num_insns++;
+        *max_insns = db->num_insns;
+        ops->insn_start(db, cpu);
+        db->insn_start = last_op();
+        if (!first_start) {
+            first_start = db->insn_start;
+        }
+        ops->translate_insn(db, cpu);
+        if (db->stop_kind != DISAS_NEXT) {
+            break;
+        }
+        if (s->nb_ops >= kMaxBlockOps || db->num_insns >= db->max_insns) {
+            db->stop_kind = DISAS_TOO_MANY;
+            break;
+        }
+    }
+
+    ops->tb_stop(db, cpu);
+
+    if (cflags & CF_COUNT_INSNS) {
+        s->emit_before_op = prologue_after ? prologue_after->next : s->ops_head;
+        TCGValueI32 count = tcg_temp_new_i32();
+        tcg_gen_ld_i32(count, tcg_env, TCG_ENV_ICOUNT_DECR_OFFSET);
+        tcg_gen_subi_i32(count, count, db->num_insns);
+        if (!(cflags & CF_NO_IRQ_CHECK)) {
+            db->exit_label = gen_new_label();
+            tcg_gen_brcondi_i32(TCG_COND_LT, count, 0, db->exit_label);
+        }
+        tcg_gen_st16_i32(count, tcg_env, TCG_ENV_ICOUNT_DECR_OFFSET);
+        s->emit_before_op = nullptr;
+    }
+    if (db->exit_label) {
+        tcg_gen_set_label(db->exit_label);
+        tcg_gen_exit_tb(tb, 3);
+    }
+
+    // Only the last instruction of a block may reach I/O without
+    // re-translation.
+    if (db->num_insns > 1) {
+        s->emit_before_op = first_start;
+        tcg_gen_st8_i32(tcg_constant_i32(0), tcg_env, TCG_ENV_IO_PERMITTED_OFFSET);
+    }
+    s->emit_before_op = db->insn_start;
+    tcg_gen_st8_i32(tcg_constant_i32(1), tcg_env, TCG_ENV_IO_PERMITTED_OFFSET);
+    s->emit_before_op = nullptr;
+
+    tb->size = (uint16_t)(db->pc_next - db->pc_start);
+    tb->insn_count = (uint16_t)db->num_insns;
+}
+
+bool translator_is_same_page(const TranslationContextBase *db, uint64_t addr)
+{
+    return ((addr ^ db->pc_start) & TARGET_PAGE_MASK) == 0;
+}
+
+bool translator_use_goto_tb(TranslationContextBase *db, uint64_t dest)
+{
+    if (db->block->cflags & CF_NO_DIRECT_CHAIN) {
+        return false;
+    }
+    return translator_is_same_page(db, dest);
+}
+
+bool translator_io_start(TranslationContextBase *db)
+{
+    if (db->stop_kind == DISAS_NEXT) {
+        db->stop_kind = DISAS_TOO_MANY;
+    }
+    return true;
+}
+
+uint8_t translator_ldub(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc)
+{
+    uint8_t v;
+    if (translator_ld(cpu, db, &v, pc, 1)) {
+        return v;
+    }
+    return (uint8_t)code_load(cpu, db, pc, 0);
+}
+
+uint16_t translator_lduw_end(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc, unsigned mop)
+{
+    uint16_t v;
+    if (!translator_ld(cpu, db, &v, pc, 2)) {
+        v = (uint16_t)code_load(cpu, db, pc, 1);
+    }
+    return (mop & GMO_BSWAP) ? __builtin_bswap16(v) : v;
+}
+
+uint32_t translator_ldl_end(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc, unsigned mop)
+{
+    uint32_t v;
+    if (!translator_ld(cpu, db, &v, pc, 4)) {
+        v = (uint32_t)code_load(cpu, db, pc, 2);
+    }
+    return (mop & GMO_BSWAP) ? __builtin_bswap32(v) : v;
+}
+
+uint64_t translator_ldq_end(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc, unsigned mop)
+{
+    uint64_t v;
+    if (!translator_ld(cpu, db, &v, pc, 8)) {
+        v = code_load(cpu, db, pc, 3);
+    }
+    return (mop & GMO_BSWAP) ? __builtin_bswap64(v) : v;
+}

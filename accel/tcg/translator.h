@@ -1,0 +1,54 @@
+// The generic translator loop that a guest target's translate hook runs,
+// and guest code fetch through the host pointers of the block's pages.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "accel/tcg/translation-block.h"
+#include "tcg/tcg.h"
+
+struct TcgVcpu;
+struct TCGOpRecord;
+
+#define DISAS_NEXT 0
+#define DISAS_TOO_MANY 1
+
+struct TranslationContextBase;
+
+struct TranslatorHooks {
+    void (*init_disas_context)(TranslationContextBase *db, TcgVcpu *cpu);
+    void (*tb_start)(TranslationContextBase *db, TcgVcpu *cpu);
+    void (*insn_start)(TranslationContextBase *db, TcgVcpu *cpu);
+    void (*translate_insn)(TranslationContextBase *db, TcgVcpu *cpu);
+    void (*tb_stop)(TranslationContextBase *db, TcgVcpu *cpu);
+};
+
+struct TranslationContextBase {
+    TranslatedBlock *block;
+    uint64_t pc_start;
+    uint64_t pc_next;
+    uint32_t stop_kind;
+    uint32_t num_insns;
+    uint32_t max_insns;
+    bool synthetic_insn;
+    uint8_t code_mmu_index;
+    TCGOpRecord *insn_start;
+    void *host_page[2];
+    uint32_t record_start;
+    uint32_t record_len;
+    uint8_t record[32];
+    // Private to the loop.
+    TCGBranchLabel *exit_label;
+};
+
+void translator_loop(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t pc, void *host_pc,
+                     const TranslatorHooks *ops, TranslationContextBase *db, TCGType addr_type);
+bool translator_use_goto_tb(TranslationContextBase *db, uint64_t dest);
+bool translator_is_same_page(const TranslationContextBase *db, uint64_t addr);
+bool translator_io_start(TranslationContextBase *db);
+
+uint8_t translator_ldub(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc);
+uint16_t translator_lduw_end(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc, unsigned mop);
+uint32_t translator_ldl_end(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc, unsigned mop);
+uint64_t translator_ldq_end(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc, unsigned mop);
