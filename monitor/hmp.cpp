@@ -15,6 +15,7 @@
 #include "yapi/yapi-commands-control.h"
 #include "yapi/yapi-commands-misc.h"
 #include "yapi/yapi-types-control.h"
+#include "yapi/yapi-types-misc.h"
 #include "yobject/yobject.h"
 #include "yom/object-interfaces.h"
 
@@ -52,6 +53,15 @@ static void hmp_info_version(Monitor *mon, const YDict *)
     monitor_printf(mon, "%lld.%lld.%lld%s\n", (long long)info->yavo->major, (long long)info->yavo->minor,
                    (long long)info->yavo->micro, info->package);
     yapi_free_VersionInfo(info);
+}
+
+static void hmp_info_name(Monitor *mon, const YDict *)
+{
+    NameInfo *info = ymp_query_name(nullptr);
+    if (info->name) {
+        monitor_printf(mon, "%s\n", info->name);
+    }
+    yapi_free_NameInfo(info);
 }
 
 /* Stand-in until the run-state code provides its own "info status". */
@@ -108,7 +118,7 @@ static void hmp_print(Monitor *mon, const YDict *args)
 }
 
 static HmpCommandEntry hmp_info_cmds[] = {
-    {"name", "", "", "show the current VM name", nullptr, nullptr, "p"},
+    {"name", "", "", "show the current VM name", hmp_info_name, nullptr, "p"},
     {"status", "", "", "show the current VM status (running|paused)", hmp_info_status, nullptr, "p"},
     {"version", "", "", "show the version of YAVO", hmp_info_version, nullptr, "p"},
     {},

@@ -362,6 +362,23 @@ TEST_F(YmpTest, ReconnectGreetsAgainAndNeedsNegotiation)
                  "desc": "Expecting capabilities negotiation with 'ymp_capabilities'"}})");
 }
 
+TEST_F(YmpTest, NameAndCommandLineOptions)
+{
+    negotiate();
+    expect_reply(R"({"execute": "query-name"})", R"({"return": {}})");
+    expect_reply(R"({"execute": "query-command-line-options", "arguments": {"option": "no-such-group"}})",
+                 R"({"error": {"class": "GenericError", "desc": "invalid option name: no-such-group"}})");
+    YDict *rsp = request(R"({"execute": "query-command-line-options", "arguments": {"option": "machine"}})");
+    YList *list = ydict_get_ylist(rsp, "return");
+    ASSERT_TRUE(list);
+    YDict *first = yobject_to_ydict(ylist_peek(list));
+    EXPECT_STREQ(ydict_get_str(first, "option"), "machine");
+    YDict *param = yobject_to_ydict(ylist_peek(ydict_get_ylist(first, "parameters")));
+    EXPECT_STREQ(ydict_get_str(param, "name"), "type");
+    EXPECT_STREQ(ydict_get_str(param, "help"), "machine type");
+    yobject_unref(rsp);
+}
+
 TEST_F(YmpTest, FdSetsAndNamedDescriptors)
 {
     machine_ready();
