@@ -1,0 +1,120 @@
+// Device state descriptions: static tables that say how an object's state
+// is written to and read from a saved-state stream, and the engine that
+// walks them. The encoding is positional; only subsections name themselves.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef struct Error Error;
+typedef struct JsonWriter JsonWriter;
+typedef struct YAVOFile YAVOFile;
+typedef struct VMStateDescription VMStateDescription;
+typedef struct SavedStateField SavedStateField;
+typedef struct SavedStateFieldType SavedStateFieldType;
+// The device core names the description type by its older name.
+typedef VMStateDescription SavedStateDescription;
+
+struct SavedStateFieldType {
+    const char *name;
+    int (*get)(YAVOFile *f, void *pv, size_t size, const SavedStateField *field);
+    int (*put)(YAVOFile *f, void *pv, size_t size, const SavedStateField *field, JsonWriter *vmdesc);
+    bool (*load)(YAVOFile *f, void *pv, size_t size, const SavedStateField *field, Error **errp);
+    bool (*save)(YAVOFile *f, void *pv, size_t size, const SavedStateField *field, JsonWriter *vmdesc,
+                 Error **errp);
+};
+
+enum {
+    VMS_SCALAR = 0x1,
+    VMS_DEREF = 0x2,
+    VMS_ARRAY = 0x4,
+    VMS_NESTED = 0x8,
+    VMS_VARRAY_INT32 = 0x10,
+    VMS_BYTES = 0x20,
+    VMS_ARRAY_OF_POINTER = 0x40,
+    VMS_VARRAY_UINT16 = 0x80,
+    VMS_SIZE_FROM_FIELD = 0x100,
+    VMS_SIZE_TIMES = 0x200,
+    VMS_VARRAY_UINT8 = 0x400,
+    VMS_VARRAY_UINT32 = 0x800,
+    VMS_MUST_EXIST = 0x1000,
+    VMS_ALLOCATE = 0x2000,
+    VMS_NESTED_VERSIONED = 0x8000,
+    VMS_AUTO_ALLOC = 0x10000,
+    VMS_END = 0x20000,
+};
+
+#define MIG_PRI_MAX 9
+
+struct SavedStateField {
+    const char *name;
+    size_t offset;
+    size_t size;
+    size_t size_offset;
+    size_t aux_value;
+    int32_t num;
+    size_t count_offset;
+    const SavedStateFieldType *field_type;
+    uint32_t flags;
+    const VMStateDescription *nested;
+    int32_t version_id;
+    int32_t nested_version_id;
+    bool (*field_exists)(void *opaque, int version_id);
+};
+
+struct VMStateDescription {
+    const char *name;
+    bool not_migratable;
+    bool send_at_setup;
+    int32_t version_id;
+    int32_t minimum_version_id;
+    int32_t priority;
+    int (*pre_load)(void *opaque);
+    bool (*pre_load_with_error)(void *opaque, Error **errp);
+    int (*post_load)(void *opaque, int version_id);
+    bool (*post_load_with_error)(void *opaque, int version_id, Error **errp);
+    int (*pre_save)(void *opaque);
+    bool (*pre_save_with_error)(void *opaque, Error **errp);
+    int (*post_save)(void *opaque);
+    bool (*needed)(void *opaque);
+    bool (*unplug_pending)(void *opaque);
+    const SavedStateField *fields;
+    const VMStateDescription *const *subsections;
+};
+
+extern const SavedStateFieldType vmstate_info_bool;
+extern const SavedStateFieldType vmstate_info_int8;
+extern const SavedStateFieldType vmstate_info_uint8;
+extern const SavedStateFieldType vmstate_info_int16;
+extern const SavedStateFieldType vmstate_info_uint16;
+extern const SavedStateFieldType vmstate_info_int32;
+extern const SavedStateFieldType vmstate_info_uint32;
+extern const SavedStateFieldType vmstate_info_int64;
+extern const SavedStateFieldType vmstate_info_uint64;
+extern const SavedStateFieldType vmstate_info_uint8_equal;
+extern const SavedStateFieldType vmstate_info_uint16_equal;
+extern const SavedStateFieldType vmstate_info_int32_equal;
+extern const SavedStateFieldType vmstate_info_uint32_equal;
+extern const SavedStateFieldType vmstate_info_uint64_equal;
+extern const SavedStateFieldType vmstate_info_int32_le;
+extern const SavedStateFieldType vmstate_info_cpudouble;
+extern const SavedStateFieldType vmstate_info_ptr_marker;
+extern const SavedStateFieldType vmstate_info_buffer;
+extern const SavedStateFieldType vmstate_info_unused_buffer;
+extern const SavedStateFieldType vmstate_info_bitmap;
+extern const SavedStateFieldType vmstate_info_qtailq;
+extern const SavedStateFieldType vmstate_info_g_byte_array;
+
+bool vmstate_save_vmsd_v(YAVOFile *f, const VMStateDescription *vmsd, void *opaque, JsonWriter *vmdesc,
+                         int version_id, Error **errp);
+bool vmstate_save_vmsd(YAVOFile *f, const VMStateDescription *vmsd, void *opaque, JsonWriter *vmdesc,
+                       Error **errp);
+int vmstate_save_state(YAVOFile *f, const VMStateDescription *vmsd, void *opaque, JsonWriter *vmdesc,
+                       Error **errp);
+bool vmstate_load_vmsd(YAVOFile *f, const VMStateDescription *vmsd, void *opaque, int version_id,
+                       Error **errp);
+int vmstate_load_state(YAVOFile *f, const VMStateDescription *vmsd, void *opaque, int version_id,
+                       Error **errp);
+bool vmstate_section_needed(const VMStateDescription *vmsd, void *opaque);
+// Validates a description tree; a violation ends the process.
+void vmstate_check(const VMStateDescription *vmsd);
