@@ -162,6 +162,10 @@ const FailureCase kFailures[] = {
      "orvik: -device virtio-net,id=n0: 'virtio-net' (alias 'virtio-net-pci') is not a valid device model name\n"},
     {"bad JSON device", {"-machine", "none", "-device", "{\"driver\": "},
      nullptr},
+    {"snapshot mode", {"-machine", "none", "-snapshot"},
+     "orvik: -snapshot: temporary snapshots of drives are not available in this build\n"},
+    {"unknown block driver", {"-machine", "none", "-blockdev", "driver=nosuch,node-name=n0"},
+     "orvik: -blockdev driver=nosuch,node-name=n0: Parameter 'driver' does not accept value 'nosuch'\n"},
     {"global without value", {"-global", "driver=x,property=y"},
      "orvik: -global driver=x,property=y: options 'driver', 'property', and 'value' are required\n"},
 };
@@ -261,6 +265,24 @@ TEST(EngineStart, ReadconfigSectionsApply)
     Outcome bad = run_engine({"-readconfig", file}, false);
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("no group defined"), std::string::npos) << bad.err;
+}
+
+TEST(EngineStart, DrivesOpenTheirImages)
+{
+    const std::string image = resource_dir() + "/disk.raw";
+    std::ofstream(image, std::ios::binary) << std::string(65536, '\0');
+    Outcome ok = run_engine({"-machine", "none", "-nodefaults", "-S", "-drive",
+                             "if=none,id=d0,file=" + image + ",format=raw", "-blockdev",
+                             "driver=null-co,node-name=n0"},
+                            true);
+    EXPECT_EQ(ok.err, "");
+    EXPECT_EQ(ok.status, 0);
+
+    const std::string missing = resource_dir() + "/missing.raw";
+    Outcome bad = run_engine({"-machine", "none", "-drive", "if=none,id=d0,file=" + missing + ",format=raw"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "orvik: -drive if=none,id=d0,file=" + missing + ",format=raw: Could not open '" + missing +
+                           "': No such file or directory\n");
 }
 
 // The machine protocol on the standard streams: run states, events, quit.

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "block/block.h"
+#include "block/drive.h"
 #include "chardev/char.h"
 #include "hw/core/cpu.h"
 #include "hw/core/loader.h"
@@ -41,6 +43,8 @@
 #include "util/guest-random.h"
 #include "util/sync-profile.h"
 #include "util/uuid.h"
+#include "yapi/yapi-commands-block-core.h"
+#include "yapi/yapi-types-block-core.h"
 #include "yapi/yapi-types-compat.h"
 #include "schema/ymp-support.h"
 #include "yapi/visitor.h"
@@ -406,7 +410,7 @@ struct Parsed {
     std::vector<ObjectOptions *> object_opts;
     std::vector<DeviceConfig> device_configs;
     std::vector<std::string> audiodevs;
-    std::vector<std::string> blockdevs;
+    std::vector<std::pair<std::string, Location>> blockdevs;
     std::vector<MonitorConfig> monitors;
     const char *cpu_option = nullptr;
     const char *mem_path = nullptr;
@@ -958,9 +962,12 @@ void second_pass(int argc, char **argv)
         case OPT_cdrom:
             add_drive(optarg, "index=2,media=cdrom");
             break;
-        case OPT_blockdev:
-            parsed.blockdevs.push_back(optarg);
+        case OPT_blockdev: {
+            Location loc;
+            loc_save(&loc);
+            parsed.blockdevs.emplace_back(optarg, loc);
             break;
+        }
         case OPT_drive:
             parse_into("drive", optarg);
             break;
@@ -1738,14 +1745,74 @@ void create_serial_parallel_debugcon(void)
     }
 }
 
+// One -blockdev: key-value text (implied key "driver") or a JSON object.
+void blockdev_add_text(const std::string &text)
+{
+    Error *err = nullptr;
+    YObject *obj;
+    Visitor *v;
+    if (text[0] == '{') {
+        obj = yobject_from_json(text.c_str(), &err);
+        exit_on_error(err);
+        v = yobject_input_visitor_new(obj);
+    } else {
+        obj = YOBJECT(keyval_parse(text.c_str(), "driver", nullptr, &err));
+        exit_on_error(err);
+        v = yobject_input_visitor_new_keyval(obj);
+    }
+    BlockdevOptions *options = nullptr;
+    visit_type_BlockdevOptions(v, nullptr, &options, &err);
+    visit_free(v);
+    yobject_unref(obj);
+    exit_on_error(err);
+    ymp_blockdev_add(options, &err);
+    yapi_free_BlockdevOptions(options);
+    exit_on_error(err);
+}
+
+int drive_opt_text(void *opaque, const char *name, const char *value, Error **errp)
+{
+    auto *text = static_cast<std::string *>(opaque);
+    if (!text->empty()) {
+        *text += ',';
+    }
+    *text += name;
+    *text += '=';
+    for (const char *p = value; *p; p++) {
+        if (*p == ',') {
+            *text += ',';  // a comma inside a value is doubled
+        }
+        *text += *p;
+    }
+    return 0;
+}
+
+int drive_init_func(void *opaque, YavoOpts *opts, Error **errp)
+{
+    std::string text;
+    if (yavo_opts_id(opts)) {
+        drive_opt_text(&text, "id", yavo_opts_id(opts), nullptr);
+    }
+    yavo_opt_foreach(opts, drive_opt_text, &text, nullptr);
+    return drive_new(text.c_str(), errp) ? 0 : -1;
+}
+
+void create_block_backends(void)
+{
+    for (auto &[text, loc] : parsed.blockdevs) {
+        loc_push_restore(&loc);
+        blockdev_add_text(text);
+        loc_pop(&loc);
+    }
+    if (parsed.snapshot) {
+        // Writes would reach the images the user meant to keep unchanged.
+        not_available("-snapshot", "temporary snapshots of drives");
+    }
+    yavo_opts_foreach(yavo_find_opts("drive"), drive_init_func, nullptr, &error_fatal);
+}
+
 void check_backends_not_built(void)
 {
-    if (!parsed.blockdevs.empty()) {
-        not_available("-blockdev", "block devices");
-    }
-    if (count_opts("drive")) {
-        not_available("-drive", "block devices");
-    }
     if (!parsed.audiodevs.empty()) {
         not_available("-audiodev", "audio back ends");
     }
@@ -1866,6 +1933,7 @@ void yavo_init(int argc, char **argv)
     parsed.machine_opts_dict = ydict_new();
     module_call_init(MODULE_INIT_OPTS);
     yavo_init_subsystems();
+    bdrv_init();
     target_info_qom_set_target();
     module_allow_arch(target_info()->target_name);
     standins_register();
@@ -2003,6 +2071,7 @@ void yavo_init(int argc, char **argv)
 
     object_option_foreach_add(WAVE_EARLY);
     yavo_opts_foreach(yavo_find_opts("chardev"), chardev_init_func, nullptr, &error_fatal);
+    create_block_backends();
     check_backends_not_built();
 
     apply_legacy_machine_options(parsed.machine_opts_dict);
@@ -2118,6 +2187,7 @@ void yavo_default_main(void)
     bql_lock();
     int status = yavo_main_loop();
     yavo_cleanup(status);
+    drive_cleanup_all();
     monitor_cleanup();
     yavo_chr_cleanup();
     bql_unlock();
