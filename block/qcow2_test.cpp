@@ -15,6 +15,7 @@
 
 #include "block/block-backend.h"
 #include "block/block.h"
+#include "util/coroutine.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
 #include "yobject/yobject.h"
@@ -547,6 +548,108 @@ TEST_F(Qcow2Test, GrowsRefcountTableForSmallClusters)
     EXPECT_NE(be64_at(read_file(f, 48, 8), 0), 512u);  // the table moved
     BdrvCheckResult r = check(f, (BdrvCheckMode)0);
     EXPECT_EQ(r.leaks + r.corruptions + r.check_errors, 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct ConcurrentWrite {
+    BlockBackend *blk;
+    int64_t offset;
+    std::vector<uint8_t> data;
+    int ret = 1;
+    bool done = false;
+};
+
+TEST_F(Qcow2Test, ConcurrentWritersInterleaveSafely)
+{
+    std::string f = path("conc.qcow2");
+    create(f, 32 << 20, nullptr, nullptr, 4096);
+    BlockBackend *blk = open_blk(f, true, &error_abort);
+    // 32 coroutines write interleaved pieces (several per cluster and
+    // across clusters) at once; every piece must land.
+    std::vector<ConcurrentWrite> w(32);
+    for (int i = 0; i < 32; i++) {
+        w[i].blk = blk;
+        w[i].offset = (int64_t)i * 3000 + (i % 4) * (1 << 20);
+        w[i].data.assign(3000, (uint8_t)(i + 1));
+    }
+    for (auto &x : w) {
+        Coroutine *co = yavo_coroutine_create([](void *o) {
+            ConcurrentWrite *x = (ConcurrentWrite *)o;
+            x->ret = blk_co_pwrite(x->blk, x->offset, x->data.size(), x->data.data());
+            x->done = true;
+        }, &x);
+        yavo_coroutine_enter(co);
+    }
+    ASSERT_TRUE(test_poll_until(yavo_get_aio_context(), [&] {
+        for (auto &x : w) {
+            if (!x.done) return false;
+        }
+        return true;
+    }));
+    for (auto &x : w) {
+        EXPECT_EQ(x.ret, 0);
+        std::vector<uint8_t> got(x.data.size());
+        ASSERT_EQ(blk_pread(blk, x.offset, got.size(), got.data()), 0);
+        EXPECT_TRUE(got == x.data) << x.offset;
+    }
+    blk_unref(blk);
+    BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.leaks + r.corruptions + r.check_errors, 0);
+}
+
+TEST_F(Qcow2Test, DirectIoFileNodeWithUnalignedRequests)
+{
+    std::string f = path("direct.qcow2");
+    create(f, 4 << 20);
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "qcow2");
+    YDict *fo = ydict_new();
+    ydict_put_str(fo, "driver", "file");
+    ydict_put_str(fo, "filename", f.c_str());
+    ydict_put_bool(fo, "cache.direct", true);
+    ydict_put(o, "file", fo);
+    Error *err = nullptr;
+    BlockBackend *blk = blk_new_open(nullptr, o, BDRV_O_RDWR, &err);
+    if (!blk) {
+        // Some file systems (tmpfs) refuse O_DIRECT.
+        GTEST_SKIP() << error_get_pretty(err);
+    }
+    std::vector<uint8_t> d(777, 0x3C), got(777);
+    ASSERT_EQ(blk_pwrite(blk, 12345, d.size(), d.data()), 0);
+    ASSERT_EQ(blk_pread(blk, 12345, got.size(), got.data()), 0);
+    EXPECT_TRUE(got == d);
+    blk_unref(blk);
+    BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.leaks + r.corruptions + r.check_errors, 0);
+}
+
+TEST_F(Qcow2Test, NullDriversReadZerosWhenAsked)
+{
+    for (const char *drv : {"null-co", "null-aio"}) {
+        YDict *o = ydict_new();
+        ydict_put_str(o, "driver", drv);
+        ydict_put_int(o, "size", 1 << 20);
+        ydict_put_bool(o, "read-zeroes", true);
+        BlockBackend *blk = blk_new_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+        EXPECT_EQ(blk_getlength(blk), 1 << 20);
+        std::vector<uint8_t> buf(4096, 0xFF);
+        EXPECT_EQ(blk_pwrite(blk, 0, buf.size(), buf.data()), 0);
+        EXPECT_EQ(blk_pread(blk, 0, buf.size(), buf.data()), 0);
+        EXPECT_EQ(buf[0], 0);
+        EXPECT_EQ(blk_pread(blk, (1 << 20) - 100, 200, buf.data()), -EIO);
+        blk_unref(blk);
+    }
+    Error *err = nullptr;
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "null-co");
+    ydict_put_str(o, "colour", "red");
+    EXPECT_EQ(blk_new_open(nullptr, o, 0, &err), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Unexpected option 'colour'");
+    error_free(err);
 }
 
 }  // namespace
