@@ -1,0 +1,787 @@
+// The hypervisor platform layer over Linux KVM.
+#include "target/i386/whpx-platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/kvm.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cpuid.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+constexpr int kMaxVps = 1024;
+constexpr int kMaxSlots = 256;
+
+struct Vp {
+    int fd = -1;
+    struct kvm_run *run = nullptr;
+    size_t run_size = 0;
+    std::atomic<bool> running{false};
+    pthread_t thread{};
+};
+
+struct Slot {
+    bool used = false;
+    uint64_t gpa = 0, size = 0;
+    void *host = nullptr;
+    unsigned flags = 0;
+};
+
+int kick_signal() { return SIGRTMIN + 2; }
+
+void kick_handler(int) {}
+
+void install_kick_handler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_handler = kick_handler;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no SA_RESTART: the run ioctl must return EINTR
+        sigaction(kick_signal(), &sa, nullptr);
+    });
+}
+
+WhvStatus from_errno(int e) { return WHV_E_ERRNO(e ? e : EIO); }
+
+}  // namespace
+
+struct WhvPartition {
+    int kvm_fd = -1;
+    int vm_fd = -1;
+    int run_size = 0;
+    std::mutex lock;  // slots and the processor table
+    Slot slots[kMaxSlots];
+    Vp *vps[kMaxVps] = {};
+    struct kvm_cpuid2 *supported = nullptr;
+    bool supported_from_host = false;  // the hypervisor does not list its CPUID
+};
+
+static Vp *vp_get(WhvPartition *p, uint32_t index)
+{
+    if (!p || index >= kMaxVps) return nullptr;
+    std::lock_guard<std::mutex> g(p->lock);
+    return p->vps[index];
+}
+
+WhvStatus whv_probe(const char **reason)
+{
+    const char *dummy;
+    if (!reason) reason = &dummy;
+    int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (kvm < 0) {
+        int e = errno;
+        *reason = e == ENOENT ? "/dev/kvm is absent" : "/dev/kvm cannot be opened";
+        return from_errno(e);
+    }
+    WhvStatus st = WHV_S_OK;
+    int vm = -1, vcpu = -1;
+    if (ioctl(kvm, KVM_GET_API_VERSION, 0) != KVM_API_VERSION) {
+        *reason = "unexpected KVM interface version";
+        st = WHV_E_CAPABILITY_NOT_SUPPORTED;
+    } else if (ioctl(kvm, KVM_CHECK_EXTENSION, KVM_CAP_IMMEDIATE_EXIT) <= 0 ||
+               ioctl(kvm, KVM_CHECK_EXTENSION, KVM_CAP_XSAVE) <= 0 ||
+               ioctl(kvm, KVM_CHECK_EXTENSION, KVM_CAP_XCRS) <= 0) {
+        *reason = "KVM lacks a capability the accelerator needs";
+        st = WHV_E_CAPABILITY_NOT_SUPPORTED;
+    } else if ((vm = ioctl(kvm, KVM_CREATE_VM, 0)) < 0) {
+        *reason = "KVM refuses to create a virtual machine";
+        st = from_errno(errno);
+    } else if ((vcpu = ioctl(vm, KVM_CREATE_VCPU, 0)) < 0) {
+        *reason = "KVM refuses to create a virtual processor";
+        st = from_errno(errno);
+    }
+    if (vcpu >= 0) close(vcpu);
+    if (vm >= 0) close(vm);
+    close(kvm);
+    return st;
+}
+
+WhvStatus whv_create_partition(WhvPartition **out)
+{
+    *out = nullptr;
+    int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (kvm < 0) return from_errno(errno);
+    if (ioctl(kvm, KVM_GET_API_VERSION, 0) != KVM_API_VERSION) {
+        close(kvm);
+        return WHV_E_CAPABILITY_NOT_SUPPORTED;
+    }
+    int run_size = ioctl(kvm, KVM_GET_VCPU_MMAP_SIZE, 0);
+    if (run_size < (int)sizeof(struct kvm_run)) {
+        int e = errno;
+        close(kvm);
+        return from_errno(e);
+    }
+    int vm = ioctl(kvm, KVM_CREATE_VM, 0);
+    if (vm < 0) {
+        int e = errno;
+        close(kvm);
+        return from_errno(e);
+    }
+    // Real-mode code on hosts without unrestricted guests needs these
+    // three pages just below the BIOS area.
+    if (ioctl(vm, KVM_SET_TSS_ADDR, 0xfffbd000ul) < 0) {
+        int e = errno;
+        close(vm);
+        close(kvm);
+        return from_errno(e);
+    }
+    auto *p = new WhvPartition;
+    p->kvm_fd = kvm;
+    p->vm_fd = vm;
+    p->run_size = run_size;
+    install_kick_handler();
+    *out = p;
+    return WHV_S_OK;
+}
+
+WhvStatus whv_setup_partition(WhvPartition *p)
+{
+    if (!p) return WHV_E_INVALIDARG;
+    return WHV_S_OK;
+}
+
+WhvStatus whv_delete_partition(WhvPartition *p)
+{
+    if (!p) return WHV_E_INVALIDARG;
+    for (int i = 0; i < kMaxVps; i++) {
+        if (p->vps[i]) whv_delete_virtual_processor(p, i);
+    }
+    free(p->supported);
+    close(p->vm_fd);
+    close(p->kvm_fd);
+    delete p;
+    return WHV_S_OK;
+}
+
+static WhvStatus set_slot(WhvPartition *p, int i, uint32_t flags, uint64_t gpa, uint64_t size,
+                          void *host)
+{
+    struct kvm_userspace_memory_region r {};
+    r.slot = i;
+    r.flags = flags;
+    r.guest_phys_addr = gpa;
+    r.memory_size = size;
+    r.userspace_addr = (uint64_t)(uintptr_t)host;
+    if (ioctl(p->vm_fd, KVM_SET_USER_MEMORY_REGION, &r) < 0) return from_errno(errno);
+    return WHV_S_OK;
+}
+
+WhvStatus whv_map_gpa_range(WhvPartition *p, void *host, uint64_t gpa, uint64_t size,
+                            unsigned flags)
+{
+    if (!p || !host || size == 0 || (gpa | size | (uintptr_t)host) & 0xFFF ||
+        gpa + size < gpa || !(flags & WhvMapGpaRangeFlagRead)) {
+        return WHV_E_INVALIDARG;
+    }
+    std::lock_guard<std::mutex> g(p->lock);
+    int free_slot = -1;
+    for (int i = 0; i < kMaxSlots; i++) {
+        Slot &s = p->slots[i];
+        if (!s.used) {
+            if (free_slot < 0) free_slot = i;
+            continue;
+        }
+        if (gpa < s.gpa + s.size && s.gpa < gpa + size) return WHV_E_INVALIDARG;
+    }
+    if (free_slot < 0) return WHV_E_ERRNO(ENOSPC);
+    uint32_t kflags = 0;
+    if (!(flags & WhvMapGpaRangeFlagWrite)) kflags |= KVM_MEM_READONLY;
+    if (flags & WhvMapGpaRangeFlagTrackDirtyPages) kflags |= KVM_MEM_LOG_DIRTY_PAGES;
+    WhvStatus st = set_slot(p, free_slot, kflags, gpa, size, host);
+    if (whv_failed(st)) return st;
+    p->slots[free_slot] = Slot{true, gpa, size, host, flags};
+    return WHV_S_OK;
+}
+
+static int find_slot(WhvPartition *p, uint64_t gpa, uint64_t size)
+{
+    for (int i = 0; i < kMaxSlots; i++) {
+        if (p->slots[i].used && p->slots[i].gpa == gpa && p->slots[i].size == size) return i;
+    }
+    return -1;
+}
+
+WhvStatus whv_unmap_gpa_range(WhvPartition *p, uint64_t gpa, uint64_t size)
+{
+    if (!p) return WHV_E_INVALIDARG;
+    std::lock_guard<std::mutex> g(p->lock);
+    // KVM removes whole slots only: a range must be unmapped as it was mapped.
+    int i = find_slot(p, gpa, size);
+    if (i < 0) return WHV_E_NOT_FOUND;
+    WhvStatus st = set_slot(p, i, 0, gpa, 0, p->slots[i].host);
+    if (whv_failed(st)) return st;
+    p->slots[i] = Slot{};
+    return WHV_S_OK;
+}
+
+WhvStatus whv_query_gpa_range_dirty_bitmap(WhvPartition *p, uint64_t gpa, uint64_t size,
+                                           uint64_t *bitmap, size_t bitmap_bytes)
+{
+    if (!p || !bitmap) return WHV_E_INVALIDARG;
+    std::lock_guard<std::mutex> g(p->lock);
+    int i = find_slot(p, gpa, size);
+    if (i < 0) return WHV_E_NOT_FOUND;
+    if (!(p->slots[i].flags & WhvMapGpaRangeFlagTrackDirtyPages)) return WHV_E_INVALIDARG;
+    uint64_t pages = size >> 12;
+    size_t need = ((pages + 63) / 64) * 8;
+    if (bitmap_bytes < need) return WHV_E_INVALIDARG;
+    struct kvm_dirty_log log {};
+    log.slot = i;
+    log.dirty_bitmap = bitmap;
+    if (ioctl(p->vm_fd, KVM_GET_DIRTY_LOG, &log) < 0) return from_errno(errno);
+    return WHV_S_OK;
+}
+
+WhvStatus whv_create_virtual_processor(WhvPartition *p, uint32_t index)
+{
+    if (!p || index >= kMaxVps) return WHV_E_INVALIDARG;
+    std::lock_guard<std::mutex> g(p->lock);
+    if (p->vps[index]) return WHV_E_INVALIDARG;
+    int fd = ioctl(p->vm_fd, KVM_CREATE_VCPU, (unsigned long)index);
+    if (fd < 0) return from_errno(errno);
+    void *run = mmap(nullptr, p->run_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (run == MAP_FAILED) {
+        int e = errno;
+        close(fd);
+        return from_errno(e);
+    }
+    Vp *vp = new Vp;
+    vp->fd = fd;
+    vp->run = (struct kvm_run *)run;
+    vp->run_size = p->run_size;
+    p->vps[index] = vp;
+    return WHV_S_OK;
+}
+
+WhvStatus whv_delete_virtual_processor(WhvPartition *p, uint32_t index)
+{
+    if (!p || index >= kMaxVps) return WHV_E_INVALIDARG;
+    Vp *vp;
+    {
+        std::lock_guard<std::mutex> g(p->lock);
+        vp = p->vps[index];
+        p->vps[index] = nullptr;
+    }
+    if (!vp) return WHV_E_NOT_FOUND;
+    munmap(vp->run, vp->run_size);
+    close(vp->fd);
+    delete vp;
+    return WHV_S_OK;
+}
+
+// Turns the exit the kernel left in the run area into our exit context,
+// checking every guest-controlled size and offset against the run area.
+static void decode_exit(Vp *vp, WhvRunVpExitContext *exit)
+{
+    struct kvm_run *run = vp->run;
+    exit->hardware_reason = run->exit_reason;
+    switch (run->exit_reason) {
+    case KVM_EXIT_IO: {
+        uint32_t size = run->io.size;
+        uint64_t bytes = (uint64_t)size * run->io.count;
+        if ((size != 1 && size != 2 && size != 4) || run->io.count == 0 ||
+            run->io.data_offset < sizeof(struct kvm_run) ||
+            run->io.data_offset > vp->run_size || bytes > vp->run_size - run->io.data_offset) {
+            exit->exit_reason = WhvRunVpExitReasonUnrecoverableException;
+            return;
+        }
+        exit->exit_reason = WhvRunVpExitReasonX64IoPortAccess;
+        exit->io_port_access.port = run->io.port;
+        exit->io_port_access.size = size;
+        exit->io_port_access.is_write = run->io.direction == KVM_EXIT_IO_OUT;
+        exit->io_port_access.count = run->io.count;
+        exit->io_port_access.data = (uint8_t *)run + run->io.data_offset;
+        return;
+    }
+    case KVM_EXIT_MMIO: {
+        uint32_t len = run->mmio.len;
+        if (len != 1 && len != 2 && len != 4 && len != 8) {
+            exit->exit_reason = WhvRunVpExitReasonUnrecoverableException;
+            return;
+        }
+        exit->exit_reason = WhvRunVpExitReasonMemoryAccess;
+        exit->memory_access.gpa = run->mmio.phys_addr;
+        exit->memory_access.size = len;
+        exit->memory_access.is_write = run->mmio.is_write;
+        exit->memory_access.data = run->mmio.data;
+        return;
+    }
+    case KVM_EXIT_HLT:
+        exit->exit_reason = WhvRunVpExitReasonX64Halt;
+        return;
+    case KVM_EXIT_IRQ_WINDOW_OPEN:
+        exit->exit_reason = WhvRunVpExitReasonX64InterruptWindow;
+        return;
+    case KVM_EXIT_SHUTDOWN:
+        exit->exit_reason = WhvRunVpExitReasonX64Shutdown;
+        return;
+    case KVM_EXIT_INTR:
+        exit->exit_reason = WhvRunVpExitReasonCanceled;
+        return;
+    case KVM_EXIT_FAIL_ENTRY:
+        exit->exit_reason = WhvRunVpExitReasonInvalidVpRegisterValue;
+        return;
+    case KVM_EXIT_EXCEPTION:
+        exit->exit_reason = WhvRunVpExitReasonException;
+        return;
+    default:
+        exit->exit_reason = WhvRunVpExitReasonUnsupportedFeature;
+        return;
+    }
+}
+
+WhvStatus whv_run_virtual_processor(WhvPartition *p, uint32_t index, WhvRunVpExitContext *exit)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp || !exit) return WHV_E_INVALIDARG;
+    memset(exit, 0, sizeof(*exit));
+    vp->thread = pthread_self();
+    vp->running.store(true, std::memory_order_seq_cst);
+    int r = ioctl(vp->fd, KVM_RUN, 0);
+    int e = errno;
+    vp->running.store(false, std::memory_order_seq_cst);
+    if (r < 0) {
+        if (e == EINTR || e == EAGAIN) {
+            // A cancel (immediate exit or kick) or a host signal: either
+            // way the caller sees Canceled and looks at its own requests.
+            vp->run->immediate_exit = 0;
+            exit->exit_reason = WhvRunVpExitReasonCanceled;
+            return WHV_S_OK;
+        }
+        return from_errno(e);
+    }
+    decode_exit(vp, exit);
+    return WHV_S_OK;
+}
+
+WhvStatus whv_cancel_run_virtual_processor(WhvPartition *p, uint32_t index)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp) return WHV_E_INVALIDARG;
+    __atomic_store_n(&vp->run->immediate_exit, 1, __ATOMIC_SEQ_CST);
+    if (vp->running.load(std::memory_order_seq_cst) && !pthread_equal(vp->thread, pthread_self())) {
+        pthread_kill(vp->thread, kick_signal());
+    }
+    return WHV_S_OK;
+}
+
+// ---- register batches ----
+
+namespace {
+
+enum Group : unsigned {
+    G_REGS = 1, G_SREGS = 2, G_FPU = 4, G_DEBUG = 8, G_XCRS = 16, G_MSRS = 32,
+};
+
+uint32_t msr_index(WhvRegisterName n)
+{
+    switch (n) {
+    case WhvX64RegisterTsc: return 0x10;
+    case WhvX64RegisterKernelGsBase: return 0xC0000102;
+    case WhvX64RegisterPat: return 0x277;
+    case WhvX64RegisterSysenterCs: return 0x174;
+    case WhvX64RegisterSysenterEsp: return 0x175;
+    case WhvX64RegisterSysenterEip: return 0x176;
+    case WhvX64RegisterStar: return 0xC0000081;
+    case WhvX64RegisterLstar: return 0xC0000082;
+    case WhvX64RegisterCstar: return 0xC0000083;
+    case WhvX64RegisterSfmask: return 0xC0000084;
+    case WhvX64RegisterTscAux: return 0xC0000103;
+    default: return 0;
+    }
+}
+
+// Which group holds a register; zero for an unknown name.
+unsigned group_of(WhvRegisterName n)
+{
+    if (n <= WhvX64RegisterRflags) return G_REGS;
+    if (n >= WhvX64RegisterEs && n <= WhvX64RegisterGdtr) return G_SREGS;
+    if (n >= WhvX64RegisterCr0 && n <= WhvX64RegisterCr8) return G_SREGS;
+    if (n == WhvX64RegisterEfer || n == WhvX64RegisterApicBase) return G_SREGS;
+    if (n >= WhvX64RegisterDr0 && n <= WhvX64RegisterDr7) return G_DEBUG;
+    if (n == WhvX64RegisterXCr0) return G_XCRS;
+    if (n >= WhvX64RegisterFpMmx0 && n <= WhvX64RegisterXmm15) return G_FPU;
+    if (msr_index(n)) return G_MSRS;
+    return 0;
+}
+
+struct Batch {
+    struct kvm_regs regs;
+    struct kvm_sregs sregs;
+    struct kvm_fpu fpu;
+    struct kvm_debugregs debug;
+    struct kvm_xcrs xcrs;
+    alignas(8) uint8_t msr_buf[sizeof(struct kvm_msrs) + 64 * sizeof(struct kvm_msr_entry)];
+    struct kvm_msrs *msrs() { return (struct kvm_msrs *)msr_buf; }
+};
+
+__u64 *gpr(struct kvm_regs &r, WhvRegisterName n)
+{
+    static_assert(WhvX64RegisterRax == 0);
+    __u64 *order[] = {&r.rax, &r.rcx, &r.rdx, &r.rbx, &r.rsp, &r.rbp, &r.rsi, &r.rdi,
+                         &r.r8,  &r.r9,  &r.r10, &r.r11, &r.r12, &r.r13, &r.r14, &r.r15,
+                         &r.rip, &r.rflags};
+    return order[n];
+}
+
+struct kvm_segment *seg(struct kvm_sregs &s, WhvRegisterName n)
+{
+    struct kvm_segment *order[] = {&s.es, &s.cs, &s.ss, &s.ds, &s.fs, &s.gs, &s.ldt, &s.tr};
+    return order[n - WhvX64RegisterEs];
+}
+
+void seg_to_value(const struct kvm_segment &k, WhvX64SegmentRegister *v)
+{
+    v->base = k.base;
+    v->limit = k.limit;
+    v->selector = k.selector;
+    v->attributes = (k.type & 0xF) | (k.s & 1) << 4 | (k.dpl & 3) << 5 | (k.present & 1) << 7 |
+                    (k.avl & 1) << 12 | (k.l & 1) << 13 | (k.db & 1) << 14 | (k.g & 1) << 15;
+}
+
+void value_to_seg(const WhvX64SegmentRegister &v, struct kvm_segment *k)
+{
+    memset(k, 0, sizeof(*k));
+    k->base = v.base;
+    k->limit = v.limit;
+    k->selector = v.selector;
+    k->type = v.attributes & 0xF;
+    k->s = (v.attributes >> 4) & 1;
+    k->dpl = (v.attributes >> 5) & 3;
+    k->present = (v.attributes >> 7) & 1;
+    k->avl = (v.attributes >> 12) & 1;
+    k->l = (v.attributes >> 13) & 1;
+    k->db = (v.attributes >> 14) & 1;
+    k->g = (v.attributes >> 15) & 1;
+    k->unusable = !k->present;
+}
+
+__u64 *cr(struct kvm_sregs &s, WhvRegisterName n)
+{
+    switch (n) {
+    case WhvX64RegisterCr0: return &s.cr0;
+    case WhvX64RegisterCr2: return &s.cr2;
+    case WhvX64RegisterCr3: return &s.cr3;
+    case WhvX64RegisterCr4: return &s.cr4;
+    case WhvX64RegisterCr8: return &s.cr8;
+    case WhvX64RegisterEfer: return &s.efer;
+    default: return &s.apic_base;
+    }
+}
+
+__u64 *dr(struct kvm_debugregs &d, WhvRegisterName n)
+{
+    switch (n) {
+    case WhvX64RegisterDr6: return &d.dr6;
+    case WhvX64RegisterDr7: return &d.dr7;
+    default: return &d.db[n - WhvX64RegisterDr0];
+    }
+}
+
+WhvStatus fetch(Vp *vp, unsigned groups, Batch *b, const WhvRegisterName *names, uint32_t count)
+{
+    if ((groups & G_REGS) && ioctl(vp->fd, KVM_GET_REGS, &b->regs) < 0) return from_errno(errno);
+    if ((groups & G_SREGS) && ioctl(vp->fd, KVM_GET_SREGS, &b->sregs) < 0) return from_errno(errno);
+    if ((groups & G_FPU) && ioctl(vp->fd, KVM_GET_FPU, &b->fpu) < 0) return from_errno(errno);
+    if ((groups & G_DEBUG) && ioctl(vp->fd, KVM_GET_DEBUGREGS, &b->debug) < 0) return from_errno(errno);
+    if ((groups & G_XCRS) && ioctl(vp->fd, KVM_GET_XCRS, &b->xcrs) < 0) return from_errno(errno);
+    if (groups & G_MSRS) {
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            if (group_of(names[i]) == G_MSRS) {
+                if (n == 64) return WHV_E_INVALIDARG;
+                b->msrs()->entries[n] = {};
+                b->msrs()->entries[n++].index = msr_index(names[i]);
+            }
+        }
+        b->msrs()->nmsrs = n;
+        int r = ioctl(vp->fd, KVM_GET_MSRS, b->msrs());
+        if (r < 0) return from_errno(errno);
+        if ((uint32_t)r != n) return WHV_E_ERRNO(EINVAL);
+    }
+    return WHV_S_OK;
+}
+
+__u64 *xcr0(struct kvm_xcrs &x)
+{
+    for (uint32_t i = 0; i < x.nr_xcrs && i < KVM_MAX_XCRS; i++) {
+        if (x.xcrs[i].xcr == 0) return &x.xcrs[i].value;
+    }
+    if (x.nr_xcrs >= KVM_MAX_XCRS) return nullptr;
+    x.xcrs[x.nr_xcrs].xcr = 0;
+    x.xcrs[x.nr_xcrs].value = 1;
+    return &x.xcrs[x.nr_xcrs++].value;
+}
+
+struct kvm_msr_entry *msr_entry(Batch *b, WhvRegisterName n)
+{
+    uint32_t idx = msr_index(n);
+    for (uint32_t i = 0; i < b->msrs()->nmsrs; i++) {
+        if (b->msrs()->entries[i].index == idx) return &b->msrs()->entries[i];
+    }
+    return nullptr;
+}
+
+// Copies one register between the batch and a value, in either direction.
+bool transfer(Batch *b, WhvRegisterName n, WhvRegisterValue *v, bool to_value)
+{
+    switch (group_of(n)) {
+    case G_REGS: {
+        __u64 *r = gpr(b->regs, n);
+        if (to_value) v->reg64 = *r; else *r = v->reg64;
+        return true;
+    }
+    case G_SREGS:
+        if (n >= WhvX64RegisterEs && n <= WhvX64RegisterTr) {
+            if (to_value) seg_to_value(*seg(b->sregs, n), &v->segment);
+            else value_to_seg(v->segment, seg(b->sregs, n));
+        } else if (n == WhvX64RegisterIdtr || n == WhvX64RegisterGdtr) {
+            struct kvm_dtable *t = n == WhvX64RegisterIdtr ? &b->sregs.idt : &b->sregs.gdt;
+            if (to_value) {
+                v->table = {};
+                v->table.limit = t->limit;
+                v->table.base = t->base;
+            } else {
+                memset(t, 0, sizeof(*t));
+                t->limit = v->table.limit;
+                t->base = v->table.base;
+            }
+        } else {
+            __u64 *r = cr(b->sregs, n);
+            if (to_value) v->reg64 = *r; else *r = v->reg64;
+        }
+        return true;
+    case G_DEBUG: {
+        __u64 *r = dr(b->debug, n);
+        if (to_value) v->reg64 = *r; else *r = v->reg64;
+        return true;
+    }
+    case G_XCRS: {
+        __u64 *r = xcr0(b->xcrs);
+        if (!r) return false;
+        if (to_value) v->reg64 = *r; else *r = v->reg64;
+        return true;
+    }
+    case G_FPU:
+        if (n <= WhvX64RegisterFpMmx7) {
+            uint8_t *raw = b->fpu.fpr[n - WhvX64RegisterFpMmx0];
+            if (to_value) {
+                *v = {};
+                memcpy(&v->fp.mantissa, raw, 8);
+                memcpy(&v->fp.exponent_sign, raw + 8, 2);
+            } else {
+                memset(raw, 0, 16);
+                memcpy(raw, &v->fp.mantissa, 8);
+                memcpy(raw + 8, &v->fp.exponent_sign, 2);
+            }
+        } else if (n == WhvX64RegisterFpControlStatus) {
+            WhvX64FpControlStatus &c = v->fp_control_status;
+            if (to_value) {
+                *v = {};
+                c.fcw = b->fpu.fcw;
+                c.fsw = b->fpu.fsw;
+                c.ftw = b->fpu.ftwx;
+                c.last_fp_op = b->fpu.last_opcode;
+                c.last_fp_rip = b->fpu.last_ip;
+            } else {
+                b->fpu.fcw = c.fcw;
+                b->fpu.fsw = c.fsw;
+                b->fpu.ftwx = c.ftw;
+                b->fpu.last_opcode = c.last_fp_op;
+                b->fpu.last_ip = c.last_fp_rip;
+            }
+        } else if (n == WhvX64RegisterXmmControlStatus) {
+            WhvX64XmmControlStatus &c = v->xmm_control_status;
+            if (to_value) {
+                *v = {};
+                c.last_fp_rdp = b->fpu.last_dp;
+                c.mxcsr = b->fpu.mxcsr;
+                c.mxcsr_mask = 0xFFFF;
+            } else {
+                b->fpu.last_dp = c.last_fp_rdp;
+                b->fpu.mxcsr = c.mxcsr;
+            }
+        } else if (n >= WhvX64RegisterXmm0 && n <= WhvX64RegisterXmm15) {
+            uint8_t *raw = b->fpu.xmm[n - WhvX64RegisterXmm0];
+            if (to_value) memcpy(v, raw, 16); else memcpy(raw, v, 16);
+        } else {
+            return false;
+        }
+        return true;
+    case G_MSRS: {
+        struct kvm_msr_entry *e = msr_entry(b, n);
+        if (!e) return false;
+        if (to_value) v->reg64 = e->data; else e->data = v->reg64;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+unsigned groups_of(const WhvRegisterName *names, uint32_t count)
+{
+    unsigned groups = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        unsigned g = group_of(names[i]);
+        if (!g) return 0;
+        groups |= g;
+    }
+    return groups;
+}
+
+}  // namespace
+
+WhvStatus whv_get_virtual_processor_registers(WhvPartition *p, uint32_t index,
+                                              const WhvRegisterName *names, uint32_t count,
+                                              WhvRegisterValue *values)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp || (count && (!names || !values))) return WHV_E_INVALIDARG;
+    unsigned groups = groups_of(names, count);
+    if (count && !groups) return WHV_E_INVALIDARG;
+    auto *b = (Batch *)calloc(1, sizeof(Batch));
+    WhvStatus st = fetch(vp, groups, b, names, count);
+    for (uint32_t i = 0; !whv_failed(st) && i < count; i++) {
+        if (!transfer(b, names[i], &values[i], true)) st = WHV_E_INVALIDARG;
+    }
+    free(b);
+    return st;
+}
+
+WhvStatus whv_set_virtual_processor_registers(WhvPartition *p, uint32_t index,
+                                              const WhvRegisterName *names, uint32_t count,
+                                              const WhvRegisterValue *values)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp || (count && (!names || !values))) return WHV_E_INVALIDARG;
+    unsigned groups = groups_of(names, count);
+    if (count && !groups) return WHV_E_INVALIDARG;
+    auto *b = (Batch *)calloc(1, sizeof(Batch));
+    WhvStatus st = fetch(vp, groups, b, names, count);
+    for (uint32_t i = 0; !whv_failed(st) && i < count; i++) {
+        WhvRegisterValue v = values[i];
+        if (!transfer(b, names[i], &v, false)) st = WHV_E_INVALIDARG;
+    }
+    if (!whv_failed(st)) {
+        // Control registers and EFER before the general registers, so a
+        // mode change is in place when RIP and RFLAGS are set.
+        if ((groups & G_SREGS) && ioctl(vp->fd, KVM_SET_SREGS, &b->sregs) < 0) st = from_errno(errno);
+        else if ((groups & G_XCRS) && ioctl(vp->fd, KVM_SET_XCRS, &b->xcrs) < 0) st = from_errno(errno);
+        else if ((groups & G_FPU) && ioctl(vp->fd, KVM_SET_FPU, &b->fpu) < 0) st = from_errno(errno);
+        else if ((groups & G_DEBUG) && ioctl(vp->fd, KVM_SET_DEBUGREGS, &b->debug) < 0) st = from_errno(errno);
+        else if ((groups & G_REGS) && ioctl(vp->fd, KVM_SET_REGS, &b->regs) < 0) st = from_errno(errno);
+        else if (groups & G_MSRS) {
+            int r = ioctl(vp->fd, KVM_SET_MSRS, b->msrs());
+            if (r < 0) st = from_errno(errno);
+            else if ((uint32_t)r != b->msrs()->nmsrs) st = WHV_E_ERRNO(EINVAL);
+        }
+    }
+    free(b);
+    return st;
+}
+
+WhvStatus whv_get_virtual_processor_xsave_state(WhvPartition *p, uint32_t index, void *buf,
+                                                size_t size)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp || !buf || size > sizeof(struct kvm_xsave)) return WHV_E_INVALIDARG;
+    struct kvm_xsave x;
+    if (ioctl(vp->fd, KVM_GET_XSAVE, &x) < 0) return from_errno(errno);
+    memcpy(buf, &x, size);
+    return WHV_S_OK;
+}
+
+WhvStatus whv_set_virtual_processor_xsave_state(WhvPartition *p, uint32_t index,
+                                                const void *buf, size_t size)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp || !buf || size > sizeof(struct kvm_xsave) || size < 576) return WHV_E_INVALIDARG;
+    struct kvm_xsave x;
+    if (ioctl(vp->fd, KVM_GET_XSAVE, &x) < 0) return from_errno(errno);
+    memcpy(&x, buf, size);
+    if (ioctl(vp->fd, KVM_SET_XSAVE, &x) < 0) return from_errno(errno);
+    return WHV_S_OK;
+}
+
+WhvStatus whv_set_virtual_processor_cpuid(WhvPartition *p, uint32_t index,
+                                          const WhvCpuidEntry *entries, uint32_t count)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp || (count && !entries) || count > 1024) return WHV_E_INVALIDARG;
+    size_t bytes = sizeof(struct kvm_cpuid2) + count * sizeof(struct kvm_cpuid_entry2);
+    auto *c = (struct kvm_cpuid2 *)calloc(1, bytes);
+    c->nent = count;
+    for (uint32_t i = 0; i < count; i++) {
+        struct kvm_cpuid_entry2 &e = c->entries[i];
+        e.function = entries[i].function;
+        e.index = entries[i].index;
+        e.flags = entries[i].significant_index ? KVM_CPUID_FLAG_SIGNIFCANT_INDEX : 0;
+        e.eax = entries[i].eax;
+        e.ebx = entries[i].ebx;
+        e.ecx = entries[i].ecx;
+        e.edx = entries[i].edx;
+    }
+    WhvStatus st = WHV_S_OK;
+    if (ioctl(vp->fd, KVM_SET_CPUID2, c) < 0) st = from_errno(errno);
+    free(c);
+    return st;
+}
+
+WhvStatus whv_get_supported_cpuid(WhvPartition *p, uint32_t leaf, uint32_t subleaf,
+                                  uint32_t out[4])
+{
+    if (!p || !out) return WHV_E_INVALIDARG;
+    std::lock_guard<std::mutex> g(p->lock);
+    if (!p->supported) {
+        for (uint32_t n = 128; n <= 4096 && !p->supported; n *= 2) {
+            auto *c = (struct kvm_cpuid2 *)calloc(
+                1, sizeof(struct kvm_cpuid2) + n * sizeof(struct kvm_cpuid_entry2));
+            c->nent = n;
+            if (ioctl(p->kvm_fd, KVM_GET_SUPPORTED_CPUID, c) == 0) {
+                p->supported = c;
+            } else {
+                int e = errno;
+                free(c);
+                if (e == EINVAL) {
+                    // Some paravirtual hypervisors do not list what they
+                    // support; their guests see the host processor's own
+                    // answers, so those are what can be offered.
+                    p->supported_from_host = true;
+                    break;
+                }
+                if (e != E2BIG) return from_errno(e);
+            }
+        }
+        if (!p->supported && !p->supported_from_host) return WHV_E_ERRNO(E2BIG);
+    }
+    out[0] = out[1] = out[2] = out[3] = 0;
+    if (p->supported_from_host) {
+        uint32_t max = __get_cpuid_max(leaf & 0x80000000u, nullptr);
+        if (leaf <= max) __cpuid_count(leaf, subleaf, out[0], out[1], out[2], out[3]);
+        return WHV_S_OK;
+    }
+    for (uint32_t i = 0; i < p->supported->nent; i++) {
+        const struct kvm_cpuid_entry2 &e = p->supported->entries[i];
+        if (e.function != leaf) continue;
+        if ((e.flags & KVM_CPUID_FLAG_SIGNIFCANT_INDEX) && e.index != subleaf) continue;
+        out[0] = e.eax;
+        out[1] = e.ebx;
+        out[2] = e.ecx;
+        out[3] = e.edx;
+        return WHV_S_OK;
+    }
+    return WHV_S_OK;
+}

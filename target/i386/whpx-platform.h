@@ -1,0 +1,207 @@
+// The hypervisor platform layer: partitions, virtual processors, guest
+// memory mappings, register batches and run exits, built over Linux KVM.
+//
+// Every call returns a status word: zero or positive is success, negative
+// is failure. Failures of a host system call carry the errno value in the
+// low 16 bits of WHV_E_ERRNO_BASE so messages can print it in "%08lx" form
+// and still name the cause.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef int32_t WhvStatus;
+
+#define WHV_S_OK 0
+#define WHV_E_CAPABILITY_NOT_SUPPORTED ((WhvStatus)0x80370300u)
+#define WHV_E_PROPERTY_NOT_SUPPORTED ((WhvStatus)0x80370302u)
+#define WHV_E_INVALIDARG ((WhvStatus)0x80070057u)
+#define WHV_E_NOT_FOUND ((WhvStatus)0x80070490u)
+#define WHV_E_ERRNO_BASE ((WhvStatus)0x80860000u)
+#define WHV_E_ERRNO(e) ((WhvStatus)(0x80860000u | ((unsigned)(e) & 0xFFFFu)))
+
+static inline bool whv_failed(WhvStatus s) { return s < 0; }
+
+typedef struct WhvPartition WhvPartition;
+
+// Register names. The values are our own; batches may mix any of them.
+typedef enum WhvRegisterName : uint32_t {
+    WhvX64RegisterRax, WhvX64RegisterRcx, WhvX64RegisterRdx, WhvX64RegisterRbx,
+    WhvX64RegisterRsp, WhvX64RegisterRbp, WhvX64RegisterRsi, WhvX64RegisterRdi,
+    WhvX64RegisterR8, WhvX64RegisterR9, WhvX64RegisterR10, WhvX64RegisterR11,
+    WhvX64RegisterR12, WhvX64RegisterR13, WhvX64RegisterR14, WhvX64RegisterR15,
+    WhvX64RegisterRip, WhvX64RegisterRflags,
+    // Segments in the order ES, CS, SS, DS, FS, GS, then LDTR and TR.
+    WhvX64RegisterEs = 0x20, WhvX64RegisterCs, WhvX64RegisterSs, WhvX64RegisterDs,
+    WhvX64RegisterFs, WhvX64RegisterGs, WhvX64RegisterLdtr, WhvX64RegisterTr,
+    WhvX64RegisterIdtr, WhvX64RegisterGdtr,
+    WhvX64RegisterCr0 = 0x40, WhvX64RegisterCr2, WhvX64RegisterCr3, WhvX64RegisterCr4,
+    WhvX64RegisterCr8,
+    WhvX64RegisterDr0 = 0x50, WhvX64RegisterDr1, WhvX64RegisterDr2, WhvX64RegisterDr3,
+    WhvX64RegisterDr6, WhvX64RegisterDr7,
+    WhvX64RegisterXCr0 = 0x60,
+    // x87 registers in stack order ST(0) to ST(7), 80 bits each.
+    WhvX64RegisterFpMmx0 = 0x70, WhvX64RegisterFpMmx1, WhvX64RegisterFpMmx2,
+    WhvX64RegisterFpMmx3, WhvX64RegisterFpMmx4, WhvX64RegisterFpMmx5,
+    WhvX64RegisterFpMmx6, WhvX64RegisterFpMmx7,
+    WhvX64RegisterFpControlStatus, WhvX64RegisterXmmControlStatus,
+    WhvX64RegisterXmm0 = 0x80, WhvX64RegisterXmm1, WhvX64RegisterXmm2, WhvX64RegisterXmm3,
+    WhvX64RegisterXmm4, WhvX64RegisterXmm5, WhvX64RegisterXmm6, WhvX64RegisterXmm7,
+    WhvX64RegisterXmm8, WhvX64RegisterXmm9, WhvX64RegisterXmm10, WhvX64RegisterXmm11,
+    WhvX64RegisterXmm12, WhvX64RegisterXmm13, WhvX64RegisterXmm14, WhvX64RegisterXmm15,
+    // Model-specific registers.
+    WhvX64RegisterTsc = 0x100, WhvX64RegisterEfer, WhvX64RegisterKernelGsBase,
+    WhvX64RegisterApicBase, WhvX64RegisterPat, WhvX64RegisterSysenterCs,
+    WhvX64RegisterSysenterEip, WhvX64RegisterSysenterEsp, WhvX64RegisterStar,
+    WhvX64RegisterLstar, WhvX64RegisterCstar, WhvX64RegisterSfmask, WhvX64RegisterTscAux,
+} WhvRegisterName;
+
+// Segment attribute bits: type 0-3, S 4, DPL 5-6, P 7, AVL 12, L 13, D/B 14, G 15.
+typedef struct WhvX64SegmentRegister {
+    uint64_t base;
+    uint32_t limit;
+    uint16_t selector;
+    uint16_t attributes;
+} WhvX64SegmentRegister;
+
+typedef struct WhvX64TableRegister {
+    uint16_t pad[3];
+    uint16_t limit;
+    uint64_t base;
+} WhvX64TableRegister;
+
+// One x87 register: 64-bit significand, then 15-bit biased exponent and sign.
+typedef struct WhvX64FpRegister {
+    uint64_t mantissa;
+    uint16_t exponent_sign;
+    uint16_t pad[3];
+} WhvX64FpRegister;
+
+typedef struct WhvX64FpControlStatus {
+    uint16_t fcw;
+    uint16_t fsw;
+    uint8_t ftw;  // abridged tag word: bit i set when physical register i is in use
+    uint8_t reserved;
+    uint16_t last_fp_op;
+    uint64_t last_fp_rip;
+} WhvX64FpControlStatus;
+
+typedef struct WhvX64XmmControlStatus {
+    uint64_t last_fp_rdp;
+    uint32_t mxcsr;
+    uint32_t mxcsr_mask;
+} WhvX64XmmControlStatus;
+
+typedef union alignas(16) WhvRegisterValue {
+    uint64_t reg64;
+    struct { uint64_t low, high; } reg128;
+    WhvX64SegmentRegister segment;
+    WhvX64TableRegister table;
+    WhvX64FpRegister fp;
+    WhvX64FpControlStatus fp_control_status;
+    WhvX64XmmControlStatus xmm_control_status;
+} WhvRegisterValue;
+static_assert(sizeof(WhvRegisterValue) == 16, "register values are 16 bytes");
+
+typedef enum WhvRunVpExitReason : uint32_t {
+    WhvRunVpExitReasonNone = 0,
+    WhvRunVpExitReasonMemoryAccess = 1,
+    WhvRunVpExitReasonX64IoPortAccess = 2,
+    WhvRunVpExitReasonUnrecoverableException = 4,
+    WhvRunVpExitReasonInvalidVpRegisterValue = 5,
+    WhvRunVpExitReasonUnsupportedFeature = 6,
+    WhvRunVpExitReasonX64InterruptWindow = 7,
+    WhvRunVpExitReasonX64Halt = 8,
+    WhvRunVpExitReasonX64ApicEoi = 9,
+    WhvRunVpExitReasonX64MsrAccess = 0x1000,
+    WhvRunVpExitReasonX64Cpuid = 0x1001,
+    WhvRunVpExitReasonException = 0x1002,
+    WhvRunVpExitReasonX64Shutdown = 0x1003,
+    WhvRunVpExitReasonCanceled = 0x2001,
+} WhvRunVpExitReason;
+
+// A guest memory access the hypervisor could not complete (MMIO). The
+// access is already decoded: `size` is 1, 2, 4 or 8; for a read the caller
+// stores the value in `data` before the next run.
+typedef struct WhvMemoryAccessContext {
+    uint64_t gpa;
+    uint32_t size;
+    bool is_write;
+    uint8_t *data;  // 8 bytes, inside the run area
+} WhvMemoryAccessContext;
+
+// A port access: `count` elements of `size` bytes (1, 2 or 4) at `data`,
+// all inside the run area; string instructions give a count above one.
+// For an IN the caller fills `data` before the next run.
+typedef struct WhvIoPortAccessContext {
+    uint16_t port;
+    uint32_t size;
+    bool is_write;
+    uint32_t count;
+    uint8_t *data;
+} WhvIoPortAccessContext;
+
+typedef struct WhvRunVpExitContext {
+    WhvRunVpExitReason exit_reason;
+    uint64_t hardware_reason;  // the host's own exit code, for messages
+    union {
+        WhvMemoryAccessContext memory_access;
+        WhvIoPortAccessContext io_port_access;
+    };
+} WhvRunVpExitContext;
+
+typedef struct WhvCpuidEntry {
+    uint32_t function, index;
+    uint32_t eax, ebx, ecx, edx;
+    bool significant_index;
+} WhvCpuidEntry;
+
+enum {
+    WhvMapGpaRangeFlagRead = 1,
+    WhvMapGpaRangeFlagWrite = 2,
+    WhvMapGpaRangeFlagExecute = 4,
+    WhvMapGpaRangeFlagTrackDirtyPages = 8,
+};
+
+// Capability probe: opens the device, checks the interface version and
+// that a partition and a virtual processor can be created. On failure
+// `reason` (when not null) receives a static text naming what failed.
+WhvStatus whv_probe(const char **reason);
+
+WhvStatus whv_create_partition(WhvPartition **out);
+WhvStatus whv_setup_partition(WhvPartition *p);
+WhvStatus whv_delete_partition(WhvPartition *p);
+
+WhvStatus whv_map_gpa_range(WhvPartition *p, void *host, uint64_t gpa, uint64_t size,
+                            unsigned flags);
+WhvStatus whv_unmap_gpa_range(WhvPartition *p, uint64_t gpa, uint64_t size);
+// Copies the dirty bitmap of one mapped range (one bit per 4 KiB page,
+// `bitmap` holding at least size/4096 bits rounded up to 64) and clears it.
+WhvStatus whv_query_gpa_range_dirty_bitmap(WhvPartition *p, uint64_t gpa, uint64_t size,
+                                           uint64_t *bitmap, size_t bitmap_bytes);
+
+WhvStatus whv_create_virtual_processor(WhvPartition *p, uint32_t index);
+WhvStatus whv_delete_virtual_processor(WhvPartition *p, uint32_t index);
+WhvStatus whv_run_virtual_processor(WhvPartition *p, uint32_t index, WhvRunVpExitContext *exit);
+// The current or next run of the processor returns with reason Canceled.
+WhvStatus whv_cancel_run_virtual_processor(WhvPartition *p, uint32_t index);
+
+WhvStatus whv_get_virtual_processor_registers(WhvPartition *p, uint32_t index,
+                                              const WhvRegisterName *names, uint32_t count,
+                                              WhvRegisterValue *values);
+WhvStatus whv_set_virtual_processor_registers(WhvPartition *p, uint32_t index,
+                                              const WhvRegisterName *names, uint32_t count,
+                                              const WhvRegisterValue *values);
+
+// The XSAVE image of the processor (standard format, `size` at most 4096).
+WhvStatus whv_get_virtual_processor_xsave_state(WhvPartition *p, uint32_t index, void *buf,
+                                                size_t size);
+WhvStatus whv_set_virtual_processor_xsave_state(WhvPartition *p, uint32_t index,
+                                                const void *buf, size_t size);
+
+// CPUID answers of the processor; must be set before its first run.
+WhvStatus whv_set_virtual_processor_cpuid(WhvPartition *p, uint32_t index,
+                                          const WhvCpuidEntry *entries, uint32_t count);
+// What the hypervisor can offer for one leaf and subleaf.
+WhvStatus whv_get_supported_cpuid(WhvPartition *p, uint32_t leaf, uint32_t subleaf,
+                                  uint32_t out[4]);

@@ -1,0 +1,463 @@
+// The hypervisor platform layer driven with small flat guest programs.
+#include "target/i386/whpx-platform.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kRamSize = 512 << 10;
+
+std::vector<uint8_t> load_guest(const char *name)
+{
+    std::string path = std::string(ORVIK_GUEST_DIR) + "/" + name + ".bin";
+    std::ifstream f(path, std::ios::binary);
+    EXPECT_TRUE(f.good()) << path;
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+class WhvGuest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *reason = nullptr;
+        if (whv_failed(whv_probe(&reason))) GTEST_SKIP() << "hypervisor unavailable: " << reason;
+        ASSERT_EQ(whv_create_partition(&p_), WHV_S_OK);
+        ASSERT_EQ(whv_setup_partition(p_), WHV_S_OK);
+        ram_ = (uint8_t *)mmap(nullptr, kRamSize, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(ram_, MAP_FAILED);
+        ASSERT_EQ(whv_map_gpa_range(p_, ram_, 0, kRamSize,
+                                    WhvMapGpaRangeFlagRead | WhvMapGpaRangeFlagWrite |
+                                        WhvMapGpaRangeFlagExecute | WhvMapGpaRangeFlagTrackDirtyPages),
+                  WHV_S_OK);
+        ASSERT_EQ(whv_create_virtual_processor(p_, 0), WHV_S_OK);
+        // What the hypervisor offers for the basic and extended leaves, so
+        // that long mode is available to the programs.
+        std::vector<WhvCpuidEntry> entries;
+        for (uint32_t leaf : {0u, 1u, 0x80000000u, 0x80000001u}) {
+            uint32_t r[4];
+            ASSERT_EQ(whv_get_supported_cpuid(p_, leaf, 0, r), WHV_S_OK);
+            entries.push_back({leaf, 0, r[0], r[1], r[2], r[3], false});
+        }
+        EXPECT_TRUE(entries[3].edx & (1u << 29)) << "long mode offered";
+        // Some paravirtual hypervisors answer CPUID themselves and refuse a table.
+        cpuid_refused_ =
+            whv_failed(whv_set_virtual_processor_cpuid(p_, 0, entries.data(), entries.size()));
+    }
+
+    void TearDown() override
+    {
+        if (p_) whv_delete_partition(p_);
+        if (ram_ && ram_ != MAP_FAILED) munmap(ram_, kRamSize);
+    }
+
+    // Loads a program at 0x1000 and points the processor at it in real mode.
+    void boot(const char *name)
+    {
+        std::vector<uint8_t> code = load_guest(name);
+        ASSERT_FALSE(code.empty());
+        memcpy(ram_ + 0x1000, code.data(), code.size());
+        WhvRegisterName names[] = {WhvX64RegisterCs, WhvX64RegisterDs, WhvX64RegisterEs,
+                                   WhvX64RegisterSs, WhvX64RegisterRip, WhvX64RegisterRsp,
+                                   WhvX64RegisterRflags};
+        WhvRegisterValue v[7] = {};
+        for (int i = 0; i < 4; i++) {
+            v[i].segment.base = 0;
+            v[i].segment.limit = 0xffff;
+            v[i].segment.selector = 0;
+            v[i].segment.attributes = (i == 0 ? 0x9b : 0x93);
+        }
+        v[4].reg64 = 0x1000;
+        v[5].reg64 = 0x8000;
+        v[6].reg64 = 2;
+        ASSERT_EQ(whv_set_virtual_processor_registers(p_, 0, names, 7, v), WHV_S_OK);
+    }
+
+    // Identity page tables at 0x10000 (2 MiB pages over the first GiB) and
+    // the processor state of 64-bit mode, all set from the host.
+    void enter_long_mode()
+    {
+        uint64_t *pml4 = (uint64_t *)(ram_ + 0x10000);
+        uint64_t *pdpt = (uint64_t *)(ram_ + 0x11000);
+        uint64_t *pd = (uint64_t *)(ram_ + 0x12000);
+        memset(pml4, 0, 0x3000);
+        pml4[0] = 0x11000 | 3;
+        pdpt[0] = 0x12000 | 3;
+        for (uint64_t i = 0; i < 512; i++) pd[i] = (i << 21) | 0x83;
+        WhvRegisterName names[] = {WhvX64RegisterCr3, WhvX64RegisterCr4, WhvX64RegisterEfer,
+                                   WhvX64RegisterCr0, WhvX64RegisterCs, WhvX64RegisterDs,
+                                   WhvX64RegisterSs, WhvX64RegisterEs};
+        WhvRegisterValue v[8] = {};
+        v[0].reg64 = 0x10000;
+        v[1].reg64 = 1 << 5;           // PAE
+        v[2].reg64 = (1 << 8) | (1 << 10);  // LME, LMA
+        v[3].reg64 = 0x80000011;       // PG, ET, PE
+        v[4].segment = {0, 0xffffffff, 0x08, 0xa09b};  // G, L, P, S, code
+        for (int i = 5; i < 8; i++) v[i].segment = {0, 0xffffffff, 0x10, 0xc093};
+        ASSERT_EQ(whv_set_virtual_processor_registers(p_, 0, names, 8, v), WHV_S_OK);
+    }
+
+    WhvRunVpExitContext run()
+    {
+        WhvRunVpExitContext e;
+        EXPECT_EQ(whv_run_virtual_processor(p_, 0, &e), WHV_S_OK);
+        return e;
+    }
+
+    uint64_t reg(WhvRegisterName n)
+    {
+        WhvRegisterValue v;
+        EXPECT_EQ(whv_get_virtual_processor_registers(p_, 0, &n, 1, &v), WHV_S_OK);
+        return v.reg64;
+    }
+
+    void expect_io(const WhvRunVpExitContext &e, uint16_t port, uint32_t size, bool write,
+                   uint32_t value)
+    {
+        ASSERT_EQ(e.exit_reason, WhvRunVpExitReasonX64IoPortAccess);
+        EXPECT_EQ(e.io_port_access.port, port);
+        EXPECT_EQ(e.io_port_access.size, size);
+        EXPECT_EQ(e.io_port_access.is_write, write);
+        EXPECT_EQ(e.io_port_access.count, 1u);
+        if (write) {
+            uint32_t got = 0;
+            memcpy(&got, e.io_port_access.data, size);
+            EXPECT_EQ(got, value);
+        }
+    }
+
+    void expect_mmio(const WhvRunVpExitContext &e, uint64_t gpa, uint32_t size, bool write,
+                     uint64_t value)
+    {
+        ASSERT_EQ(e.exit_reason, WhvRunVpExitReasonMemoryAccess) << "host exit " << e.hardware_reason;
+        EXPECT_EQ(e.memory_access.gpa, gpa);
+        EXPECT_EQ(e.memory_access.size, size);
+        EXPECT_EQ(e.memory_access.is_write, write);
+        if (write) {
+            uint64_t got = 0;
+            memcpy(&got, e.memory_access.data, size);
+            EXPECT_EQ(got, value);
+        }
+    }
+
+    WhvPartition *p_ = nullptr;
+    bool cpuid_refused_ = false;
+    uint8_t *ram_ = nullptr;
+};
+
+TEST_F(WhvGuest, RealModePortAndMmioExitsCarrySizesAndValues)
+{
+    boot("realmode");
+    expect_io(run(), 0x10, 1, true, 0x11);
+    expect_io(run(), 0x12, 2, true, 0x2233);
+    expect_io(run(), 0x3f8, 4, true, 0x44556677);
+    WhvRunVpExitContext e = run();
+    ASSERT_NO_FATAL_FAILURE(expect_io(e, 0x20, 1, false, 0));
+    e.io_port_access.data[0] = 0x5a;
+    expect_mmio(run(), 0xd0010, 1, true, 0xab);
+    expect_mmio(run(), 0xd0020, 2, true, 0xbeef);
+    expect_mmio(run(), 0xd0030, 4, true, 0xdeadbeef);
+    e = run();
+    ASSERT_NO_FATAL_FAILURE(expect_mmio(e, 0xd0040, 4, false, 0));
+    uint32_t val = 0x12345678;
+    memcpy(e.memory_access.data, &val, 4);
+    EXPECT_EQ(run().exit_reason, WhvRunVpExitReasonX64Halt);
+    EXPECT_EQ(ram_[0x2000], 0x5a);
+    uint32_t stored;
+    memcpy(&stored, ram_ + 0x2004, 4);
+    EXPECT_EQ(stored, 0x12345678u);
+}
+
+TEST_F(WhvGuest, ProtectedModeReachesPortsAndHighMmio)
+{
+    boot("protmode");
+    expect_io(run(), 0x10, 4, true, 0xc0de0032);
+    expect_mmio(run(), 0xe0000000, 4, true, 0x12345678);
+    WhvRunVpExitContext e = run();
+    ASSERT_NO_FATAL_FAILURE(expect_mmio(e, 0xe0000004, 4, false, 0));
+    uint32_t val = 0xfeedface;
+    memcpy(e.memory_access.data, &val, 4);
+    EXPECT_EQ(run().exit_reason, WhvRunVpExitReasonX64Halt);
+    uint32_t stored;
+    memcpy(&stored, ram_ + 0x2000, 4);
+    EXPECT_EQ(stored, 0xfeedfaceu);
+    EXPECT_EQ(reg(WhvX64RegisterCr0) & 1, 1u);
+    WhvRegisterName n = WhvX64RegisterCs;
+    WhvRegisterValue v;
+    ASSERT_EQ(whv_get_virtual_processor_registers(p_, 0, &n, 1, &v), WHV_S_OK);
+    EXPECT_EQ(v.segment.selector, 0x08);
+    EXPECT_EQ(v.segment.limit, 0xffffffffu);
+    EXPECT_EQ(v.segment.attributes & 0xc09f, 0xc09bu);  // G, D/B, P, S, type
+}
+
+TEST_F(WhvGuest, LongModeWithPagingReachesEightByteMmio)
+{
+    boot("longmode");
+    enter_long_mode();
+    expect_mmio(run(), 0x20000000, 8, true, 0x1122334455667788ull);
+    WhvRunVpExitContext e = run();
+    ASSERT_NO_FATAL_FAILURE(expect_mmio(e, 0x20000008, 8, false, 0));
+    uint64_t val = 0x0102030405060708ull;
+    memcpy(e.memory_access.data, &val, 8);
+    expect_io(run(), 0x10, 4, true, 0x64);
+    EXPECT_EQ(run().exit_reason, WhvRunVpExitReasonX64Halt);
+    uint64_t stored;
+    memcpy(&stored, ram_ + 0x2000, 8);
+    EXPECT_EQ(stored, val);
+    EXPECT_EQ(reg(WhvX64RegisterEfer) & 0x500, 0x500u);  // LME and LMA
+    EXPECT_EQ(reg(WhvX64RegisterCr3), 0x10000u);
+    EXPECT_EQ(reg(WhvX64RegisterRbx), val);
+}
+
+TEST_F(WhvGuest, StringPortOutputStaysInsideTheRunArea)
+{
+    boot("badio");
+    for (int i = 0; i < 4096; i++) ram_[i] = (uint8_t)i;
+    uint32_t total = 0;
+    for (;;) {
+        WhvRunVpExitContext e = run();
+        if (e.exit_reason == WhvRunVpExitReasonX64Halt) break;
+        ASSERT_EQ(e.exit_reason, WhvRunVpExitReasonX64IoPortAccess);
+        ASSERT_EQ(e.io_port_access.size, 4u);
+        ASSERT_TRUE(e.io_port_access.is_write);
+        // Every element is the guest's own memory, in order.
+        for (uint32_t i = 0; i < e.io_port_access.count * 4; i++) {
+            ASSERT_EQ(e.io_port_access.data[i], ram_[total * 4 + i]) << i;
+        }
+        total += e.io_port_access.count;
+        ASSERT_LE(total, 4096u);
+    }
+    EXPECT_EQ(total, 4096u);
+}
+
+TEST_F(WhvGuest, CpuidAnswersComeFromTheTableSet)
+{
+    WhvCpuidEntry entries[] = {
+        {0, 0, 0xd, 0x756e6547, 0x6c65746e, 0x49656e69, false},
+        {1, 0, 0x000506e3, 0x00010800, 0x80000001, 0x078bfbff, false},
+        {7, 0, 0, 0x12345, 0, 0, true},
+        {7, 1, 0, 0, 0, 0, true},
+    };
+    if (cpuid_refused_) GTEST_SKIP() << "the hypervisor refuses to take a CPUID table";
+    ASSERT_EQ(whv_set_virtual_processor_cpuid(p_, 0, entries, 4), WHV_S_OK);
+    struct Case { uint32_t leaf, sub; uint32_t want[4]; };
+    const Case cases[] = {
+        {0, 0, {0xd, 0x756e6547, 0x6c65746e, 0x49656e69}},
+        {7, 0, {0, 0x12345, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        boot("cpuid");
+        WhvRegisterName names[] = {WhvX64RegisterRax, WhvX64RegisterRcx};
+        WhvRegisterValue v[2] = {};
+        v[0].reg64 = c.leaf;
+        v[1].reg64 = c.sub;
+        ASSERT_EQ(whv_set_virtual_processor_registers(p_, 0, names, 2, v), WHV_S_OK);
+        ASSERT_EQ(run().exit_reason, WhvRunVpExitReasonX64Halt);
+        EXPECT_EQ(reg(WhvX64RegisterRax), c.want[0]) << c.leaf;
+        EXPECT_EQ(reg(WhvX64RegisterRbx), c.want[1]) << c.leaf;
+        EXPECT_EQ(reg(WhvX64RegisterRcx), c.want[2]) << c.leaf;
+        EXPECT_EQ(reg(WhvX64RegisterRdx), c.want[3]) << c.leaf;
+    }
+}
+
+TEST_F(WhvGuest, X87RegistersRoundTripAndTheGuestSeesThem)
+{
+    boot("fpu");
+    enter_long_mode();
+    // ST(0) = pi in 80-bit form, ST(1) = -0.5, the rest zero; two in use.
+    WhvRegisterName names[] = {WhvX64RegisterFpMmx0, WhvX64RegisterFpMmx1,
+                               WhvX64RegisterFpControlStatus, WhvX64RegisterXmmControlStatus};
+    WhvRegisterValue v[4] = {};
+    v[0].fp.mantissa = 0xc90fdaa22168c235ull;
+    v[0].fp.exponent_sign = 0x4000;
+    v[1].fp.mantissa = 0x8000000000000000ull;
+    v[1].fp.exponent_sign = 0xbffe;
+    v[2].fp_control_status.fcw = 0x037f;
+    v[2].fp_control_status.fsw = 6 << 11;  // TOP = 6
+    v[2].fp_control_status.ftw = 0xc0;     // physical registers 6 and 7
+    v[3].xmm_control_status.mxcsr = 0x1f80;
+    ASSERT_EQ(whv_set_virtual_processor_registers(p_, 0, names, 4, v), WHV_S_OK);
+
+    WhvRegisterValue back[4];
+    ASSERT_EQ(whv_get_virtual_processor_registers(p_, 0, names, 4, back), WHV_S_OK);
+    EXPECT_EQ(back[0].fp.mantissa, v[0].fp.mantissa);
+    EXPECT_EQ(back[0].fp.exponent_sign, v[0].fp.exponent_sign);
+    EXPECT_EQ(back[1].fp.exponent_sign, 0xbffe);
+    EXPECT_EQ(back[2].fp_control_status.fsw, 6 << 11);
+    EXPECT_EQ(back[2].fp_control_status.ftw, 0xc0);
+
+    // fld1 pushes 1.0: the old values move down one place, unchanged.
+    WhvRunVpExitContext e = run();
+    if (e.exit_reason == WhvRunVpExitReasonUnsupportedFeature && e.hardware_reason == 17) {
+        GTEST_SKIP() << "the hypervisor cannot run x87 instructions for this guest";
+    }
+    ASSERT_EQ(e.exit_reason, WhvRunVpExitReasonX64Halt);
+    WhvRegisterName after[] = {WhvX64RegisterFpMmx0, WhvX64RegisterFpMmx1,
+                               WhvX64RegisterFpMmx2, WhvX64RegisterFpControlStatus};
+    WhvRegisterValue a[4];
+    ASSERT_EQ(whv_get_virtual_processor_registers(p_, 0, after, 4, a), WHV_S_OK);
+    EXPECT_EQ(a[0].fp.mantissa, 0x8000000000000000ull);
+    EXPECT_EQ(a[0].fp.exponent_sign, 0x3fff);
+    EXPECT_EQ(a[1].fp.mantissa, 0xc90fdaa22168c235ull);
+    EXPECT_EQ(a[1].fp.exponent_sign, 0x4000);
+    EXPECT_EQ(a[2].fp.exponent_sign, 0xbffe);
+    EXPECT_EQ((a[3].fp_control_status.fsw >> 11) & 7, 5);
+    EXPECT_EQ(a[3].fp_control_status.ftw, 0xe0);
+}
+
+TEST_F(WhvGuest, XsaveImageAgreesWithRegisterBatches)
+{
+    boot("cpuid");  // any program; only hlt matters here
+    WhvRegisterName x0 = WhvX64RegisterXmm0;
+    WhvRegisterValue v = {};
+    v.reg128.low = 0x0011223344556677ull;
+    v.reg128.high = 0x8899aabbccddeeffull;
+    ASSERT_EQ(whv_set_virtual_processor_registers(p_, 0, &x0, 1, &v), WHV_S_OK);
+
+    alignas(64) uint8_t img[4096];
+    if (whv_failed(whv_get_virtual_processor_xsave_state(p_, 0, img, sizeof img))) {
+        GTEST_SKIP() << "the hypervisor refuses XSAVE state transfer";
+    }
+    // XMM0 sits at byte 160 of the legacy area.
+    EXPECT_EQ(memcmp(img + 160, &v, 16), 0);
+
+    // The other way: XMM1 written in the image shows in the batch.
+    uint8_t x1[16];
+    for (int i = 0; i < 16; i++) x1[i] = (uint8_t)(0xa0 + i);
+    memcpy(img + 176, x1, 16);
+    uint64_t bv;
+    memcpy(&bv, img + 512, 8);
+    bv |= 2;  // SSE state present
+    memcpy(img + 512, &bv, 8);
+    ASSERT_EQ(whv_set_virtual_processor_xsave_state(p_, 0, img, sizeof img), WHV_S_OK);
+    WhvRegisterName x1n = WhvX64RegisterXmm1;
+    WhvRegisterValue got;
+    ASSERT_EQ(whv_get_virtual_processor_registers(p_, 0, &x1n, 1, &got), WHV_S_OK);
+    EXPECT_EQ(memcmp(&got, x1, 16), 0);
+
+    ASSERT_EQ(run().exit_reason, WhvRunVpExitReasonX64Halt);
+    alignas(64) uint8_t after[4096];
+    ASSERT_EQ(whv_get_virtual_processor_xsave_state(p_, 0, after, sizeof after), WHV_S_OK);
+    EXPECT_EQ(memcmp(after + 160, &v, 16), 0);
+    EXPECT_EQ(memcmp(after + 176, x1, 16), 0);
+}
+
+TEST_F(WhvGuest, MsrsAndSegmentsSurviveARunTheGuestDoesNotTouch)
+{
+    boot("cpuid");
+    WhvRegisterName names[] = {WhvX64RegisterStar, WhvX64RegisterLstar, WhvX64RegisterKernelGsBase,
+                               WhvX64RegisterSysenterCs, WhvX64RegisterFs, WhvX64RegisterR12,
+                               WhvX64RegisterDr0};
+    WhvRegisterValue probe;
+    if (whv_failed(whv_get_virtual_processor_registers(p_, 0, names, 1, &probe)) ||
+        whv_failed(whv_set_virtual_processor_registers(p_, 0, names, 1, &probe)) ||
+        whv_failed(whv_set_virtual_processor_registers(p_, 0, names + 6, 1, &probe))) {
+        GTEST_SKIP() << "the hypervisor refuses model-specific or debug register transfer";
+    }
+    WhvRegisterValue v[7] = {};
+    v[0].reg64 = 0x0023001000000000ull;
+    v[1].reg64 = 0xffffffff81000000ull;
+    v[2].reg64 = 0xffff888000001000ull;
+    v[3].reg64 = 0x10;
+    v[4].segment.base = 0x12340;
+    v[4].segment.limit = 0xffff;
+    v[4].segment.selector = 0x1234;
+    v[4].segment.attributes = 0x93;
+    v[5].reg64 = 0xdeadbeefcafef00dull;
+    v[6].reg64 = 0x4000;
+    ASSERT_EQ(whv_set_virtual_processor_registers(p_, 0, names, 7, v), WHV_S_OK);
+    ASSERT_EQ(run().exit_reason, WhvRunVpExitReasonX64Halt);
+    WhvRegisterValue back[7];
+    ASSERT_EQ(whv_get_virtual_processor_registers(p_, 0, names, 7, back), WHV_S_OK);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(back[i].reg64, v[i].reg64) << i;
+    EXPECT_EQ(back[4].segment.base, 0x12340u);
+    EXPECT_EQ(back[4].segment.selector, 0x1234);
+    EXPECT_EQ(back[4].segment.attributes & 0xff, 0x93);
+    EXPECT_EQ(back[5].reg64, v[5].reg64);
+    EXPECT_EQ(back[6].reg64, 0x4000u);
+}
+
+TEST_F(WhvGuest, CancelBeforeRunEndsTheNextRun)
+{
+    boot("spin");
+    ASSERT_EQ(whv_cancel_run_virtual_processor(p_, 0), WHV_S_OK);
+    EXPECT_EQ(run().exit_reason, WhvRunVpExitReasonCanceled);
+}
+
+struct CancelArgs {
+    WhvPartition *p;
+    WhvRunVpExitContext exit;
+    WhvStatus st;
+};
+
+TEST_F(WhvGuest, CancelFromAnotherThreadEndsARunningLoop)
+{
+    boot("spin");
+    CancelArgs args{p_, {}, -1};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, [](void *a) -> void * {
+        auto *c = (CancelArgs *)a;
+        c->st = whv_run_virtual_processor(c->p, 0, &c->exit);
+        return nullptr;
+    }, &args), 0);
+    // Whether the cancel lands before or during the run, the run ends.
+    ASSERT_EQ(whv_cancel_run_virtual_processor(p_, 0), WHV_S_OK);
+    pthread_join(t, nullptr);
+    EXPECT_EQ(args.st, WHV_S_OK);
+    EXPECT_EQ(args.exit.exit_reason, WhvRunVpExitReasonCanceled);
+}
+
+TEST_F(WhvGuest, DirtyBitmapNamesThePagesTheGuestWrote)
+{
+    uint64_t bits[kRamSize / 4096 / 64];
+    ASSERT_EQ(whv_query_gpa_range_dirty_bitmap(p_, 0, kRamSize, bits, sizeof bits), WHV_S_OK);
+    boot("realmode");
+    for (int i = 0; i < 12; i++) {
+        WhvRunVpExitContext e = run();
+        if (e.exit_reason == WhvRunVpExitReasonX64Halt) break;
+    }
+    ASSERT_EQ(whv_query_gpa_range_dirty_bitmap(p_, 0, kRamSize, bits, sizeof bits), WHV_S_OK);
+    EXPECT_TRUE(bits[0] & (1u << 2));  // page 0x2000 holds the results
+    EXPECT_FALSE(bits[0] & (1u << 5));
+    EXPECT_EQ(whv_query_gpa_range_dirty_bitmap(p_, 0, kRamSize, bits, 8), WHV_E_INVALIDARG);
+}
+
+TEST_F(WhvGuest, BadArgumentsAreRefused)
+{
+    uint8_t *extra = ram_ + 0x40000;
+    // Overlapping, unaligned and unknown ranges.
+    EXPECT_EQ(whv_map_gpa_range(p_, extra, 0x1000, 0x1000, WhvMapGpaRangeFlagRead), WHV_E_INVALIDARG);
+    EXPECT_EQ(whv_map_gpa_range(p_, extra, 0x400800, 0x1000, WhvMapGpaRangeFlagRead), WHV_E_INVALIDARG);
+    EXPECT_EQ(whv_map_gpa_range(p_, extra, ~0ull & ~0xfffull, 0x2000, WhvMapGpaRangeFlagRead),
+              WHV_E_INVALIDARG);
+    EXPECT_EQ(whv_unmap_gpa_range(p_, 0x1000, 0x1000), WHV_E_NOT_FOUND);
+    // Processors that do not exist, names that do not exist.
+    WhvRunVpExitContext e;
+    EXPECT_EQ(whv_run_virtual_processor(p_, 7, &e), WHV_E_INVALIDARG);
+    EXPECT_EQ(whv_create_virtual_processor(p_, 0), WHV_E_INVALIDARG);
+    WhvRegisterName bogus = (WhvRegisterName)0x7777;
+    WhvRegisterValue v;
+    EXPECT_EQ(whv_get_virtual_processor_registers(p_, 0, &bogus, 1, &v), WHV_E_INVALIDARG);
+    // A read-only mapping: writes become memory-access exits, reads see the memory.
+    uint32_t ro_value = 0x600dcafe;
+    memcpy(extra + 4, &ro_value, 4);
+    ASSERT_EQ(whv_map_gpa_range(p_, extra, 0xe0000000, 0x1000, WhvMapGpaRangeFlagRead), WHV_S_OK);
+    boot("protmode");
+    expect_io(run(), 0x10, 4, true, 0xc0de0032);
+    expect_mmio(run(), 0xe0000000, 4, true, 0x12345678);
+    EXPECT_EQ(run().exit_reason, WhvRunVpExitReasonX64Halt);
+    uint32_t stored;
+    memcpy(&stored, ram_ + 0x2000, 4);
+    EXPECT_EQ(stored, ro_value);
+    EXPECT_EQ(whv_unmap_gpa_range(p_, 0xe0000000, 0x1000), WHV_S_OK);
+}
+
+}  // namespace
