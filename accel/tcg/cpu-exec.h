@@ -14,6 +14,7 @@
 #include "accel/tcg/translation-block.h"
 
 struct TcgVcpu;
+struct GuestAddressSpace;
 
 // Loop exit codes returned by cpu_exec.
 #define EXCP_INTERRUPT 0x10000
@@ -60,6 +61,7 @@ struct TcgVcpu {
     const TargetTcgOps *ops;
     void *env;  // architectural state; the TLB and budget word lie below it
     void *opaque;
+    GuestAddressSpace *as;  // null: the system address space
     int cpu_index;
     int32_t exception_index;
     uint32_t interrupt_request;
@@ -114,6 +116,9 @@ TranslatedBlock *tb_gen_code(TcgVcpu *cpu, const TbCpuState *key);
 uint64_t get_page_addr_code_hostp(TcgVcpu *cpu, uint64_t addr, void **hostp);
 bool cpu_restore_state(TcgVcpu *cpu, uintptr_t host_pc);
 void cpu_restore_state_from_tb(TcgVcpu *cpu, TranslatedBlock *tb, uintptr_t host_pc);
+// An I/O access where the block does not permit one: the next block holds
+// just that instruction. Never returns.
+[[noreturn]] void cpu_io_recompile(TcgVcpu *cpu, uintptr_t ra);
 int cpu_unwind_data_from_tb(const TranslatedBlock *tb, uintptr_t host_pc, uint64_t *data);
 
 // Unwind rows: signed LEB128.

@@ -9,7 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "system/memory.h"
+#include "util/bql.h"
+#include "util/module.h"
+#undef TARGET_PAGE_BITS
+#undef TARGET_PAGE_SIZE
+#undef TARGET_PAGE_MASK
+
 #include "accel/tcg/accel_test_util.h"
+#include "accel/tcg/cputlb-fill.h"
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/translator.h"
 #include "tcg/tcg-ldst.h"
@@ -23,6 +31,8 @@ namespace {
 //   04 r lo hi  store the low byte of g[r] at kBase + (hi:lo)
 //   05          halt
 //   07 r k t    if g[r] != (int8)k jump to next + (int8)t
+//   08 r lo hi  store the low 32 bits of g[r] at kBase + (hi:lo)
+//   09 r lo hi  load 32 bits from kBase + (hi:lo) into g[r]
 constexpr uint64_t kBase = 0x200000;
 constexpr int kPages = 8;
 constexpr uint64_t kRamSize = kPages * TARGET_PAGE_SIZE;
@@ -149,6 +159,20 @@ void t_translate(TranslationContextBase *db, TcgVcpu *cpu)
         TCGValueI64 addr = tcg_temp_new_i64();
         tcg_gen_movi_i64(addr, (int64_t)(kBase + a));
         tcg_gen_yavo_st_i64_int(g[r], tcgv_i64_temp(addr), 0, GMO_8);
+        break;
+    }
+    case 8:
+    case 9: {
+        uint8_t r = translator_ldub(cpu, db, pc + 1) & 7;
+        uint16_t a = translator_lduw_end(cpu, db, pc + 2, 0);
+        db->pc_next = pc + 4;
+        TCGValueI64 addr = tcg_temp_new_i64();
+        tcg_gen_movi_i64(addr, (int64_t)(kBase + a));
+        if (op == 8) {
+            tcg_gen_yavo_st_i64_int(g[r], tcgv_i64_temp(addr), 0, GMO_32);
+        } else {
+            tcg_gen_yavo_ld_i64_int(g[r], tcgv_i64_temp(addr), 0, GMO_32);
+        }
         break;
     }
     case 5:
@@ -417,6 +441,96 @@ TEST_F(CpuExec, AKickStopsAChainOfBlocks)
     EXPECT_GE(env().g[0], 1000u);
     EXPECT_EQ(env().g[kPc], kBase);
     c.v.exit_pending = 0;
+}
+
+// Guest physical memory through the memory API: RAM at kBase and a device
+// page right above it.
+struct IoAccess {
+    bool write;
+    uint64_t addr;
+    unsigned size;
+    uint64_t value;
+};
+std::vector<IoAccess> io_log;
+
+uint64_t dev_read(void *, hwaddr addr, unsigned size)
+{
+    io_log.push_back({false, addr, size, 0});
+    return 0x11223344u + addr;
+}
+void dev_write(void *, hwaddr addr, uint64_t data, unsigned size)
+{
+    io_log.push_back({true, addr, size, data});
+}
+const MemoryRegionAccessOps dev_ops = {dev_read, dev_write, nullptr, nullptr, 0,
+                                       {1, 8, false, nullptr}, {1, 8, false}};
+
+bool fill_through_memory_api(void *env, uint64_t addr, int, int, int mmu_idx, bool, uintptr_t)
+{
+    TcgVcpu *cpu = tcg_current_vcpu();
+    EXPECT_EQ(cpu->env, env);
+    tlb_set_page(cpu, addr & TARGET_PAGE_MASK, addr & TARGET_PAGE_MASK, 7, mmu_idx,
+                 TARGET_PAGE_SIZE);
+    return true;
+}
+const TlbTargetHooks api_hooks = {fill_through_memory_api, unaligned};
+
+class CpuExecMmio : public CpuExec {
+protected:
+    // Regions and the address space stay allocated: the memory API may
+    // still reach them from deferred work after the test.
+    MemoryRegion *root = new MemoryRegion(), *ram_mr = new MemoryRegion(), *dev = new MemoryRegion();
+    GuestAddressSpace *as = new GuestAddressSpace();
+    void SetUp() override
+    {
+        CpuExec::SetUp();
+        module_call_init(MODULE_INIT_YOM);
+        bql_lock();
+        memory_region_init(root, nullptr, "root", 1ull << 32);
+        memory_region_init_ram_ptr(ram_mr, nullptr, "ram", kRamSize, ram);
+        memory_region_init_io(dev, nullptr, &dev_ops, nullptr, "dev", TARGET_PAGE_SIZE);
+        memory_region_add_subregion(root, kBase, ram_mr);
+        memory_region_add_subregion(root, kBase + kRamSize, dev);
+        address_space_init(as, root, "test");
+        bql_unlock();
+        c.v.as = as;
+        tlb_target_hooks = &api_hooks;
+        io_log.clear();
+    }
+    void TearDown() override
+    {
+        bql_lock();
+        address_space_destroy(as);
+        bql_unlock();
+        tlb_target_hooks = &tlb_hooks;
+        CpuExec::TearDown();
+    }
+};
+
+TEST_F(CpuExecMmio, DeviceAccessesReachTheRegionWithTheirSize)
+{
+    // 0: g0 += 1; 3: store32 g1 -> dev+4; 7: load32 g2 <- dev+8; 11: halt
+    const uint16_t d = (uint16_t)kRamSize;
+    load(0, {1, 0, 1, 8, 1, (uint8_t)(d + 4), (uint8_t)((d + 4) >> 8), 9, 2, (uint8_t)(d + 8),
+             (uint8_t)((d + 8) >> 8), 5});
+    env().g[1] = 0xdeadbeefcafe;
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    ASSERT_EQ(io_log.size(), 2u);
+    EXPECT_TRUE(io_log[0].write);
+    EXPECT_EQ(io_log[0].addr, 4u);
+    EXPECT_EQ(io_log[0].size, 4u);
+    EXPECT_EQ(io_log[0].value, 0xbeefcafeu);
+    EXPECT_FALSE(io_log[1].write);
+    EXPECT_EQ(io_log[1].addr, 8u);
+    EXPECT_EQ(io_log[1].size, 4u);
+    EXPECT_EQ(env().g[2], 0x11223344u + 8);
+    // The instruction before the device access ran once: the block was cut
+    // short at the access and the access ran as a block's last instruction.
+    EXPECT_EQ(env().g[0], 1u);
+    EXPECT_EQ(env().g[kPc], kBase + 12);
+    // The first block, the store alone, the load's block, the load alone,
+    // the halt.
+    EXPECT_EQ(c.translations, 5);
 }
 
 TEST(UnwindRows, SignedLeb128RoundTrips)

@@ -2,6 +2,12 @@
 // victim table or the target, alignment faults, accesses that cross a page,
 // byte swapping, discarded writes, and writes to pages holding translated
 // code, which invalidate that code first.
+#include "system/memory.h"
+#include "util/bql.h"
+#undef TARGET_PAGE_BITS
+#undef TARGET_PAGE_SIZE
+#undef TARGET_PAGE_MASK
+
 #include "accel/tcg/ldst.h"
 
 #include <assert.h>
@@ -9,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/tb-maint.h"
 
 const TlbTargetHooks *tlb_target_hooks;
@@ -47,10 +54,65 @@ SoftTlbEntry *tlb_entry_for(void *env, uint64_t addr, int size, int access, int 
     return e;
 }
 
-[[noreturn]] void unsupported(const char *what, uint64_t addr)
+// Device memory: the access goes to the region under the big lock. Only the
+// last instruction of a block may reach a device; elsewhere the block is
+// cut short so that the access comes again as the last instruction.
+void io_prepare(uintptr_t ra)
 {
-    fprintf(stderr, "guest access to 0x%llx: %s is not available\n", (unsigned long long)addr, what);
-    abort();
+    TcgVcpu *cpu = tcg_current_vcpu();
+    if (cpu && ra && !*tcg_vcpu_io_permitted(cpu)) {
+        cpu_io_recompile(cpu, ra);
+    }
+}
+
+uint64_t io_read(const SoftTlbEntryFull *full, uint64_t addr, int size, uintptr_t ra)
+{
+    io_prepare(ra);
+    MemoryRegion *mr = (MemoryRegion *)full->slice;
+    hwaddr offset = addr + full->iotlb_delta;
+    uint64_t v = 0;
+    bool locked = bql_locked();
+    if (!locked) {
+        bql_lock();
+    }
+    if (size & (size - 1)) {
+        // The part of a page-crossing access on this page: byte by byte.
+        for (int i = 0; i < size; i++) {
+            uint64_t b = 0;
+            memory_region_dispatch_read(mr, offset + i, &b, MO_8, MemAccessAttrs{full->mem_attrs});
+            v |= (b & 0xff) << (8 * i);
+        }
+    } else {
+        memory_region_dispatch_read(mr, offset, &v, size_memop(size) | MO_LE,
+                                    MemAccessAttrs{full->mem_attrs});
+    }
+    if (!locked) {
+        bql_unlock();
+    }
+    return v;
+}
+
+void io_write(const SoftTlbEntryFull *full, uint64_t addr, int size, uint64_t v, uintptr_t ra)
+{
+    io_prepare(ra);
+    MemoryRegion *mr = (MemoryRegion *)full->slice;
+    hwaddr offset = addr + full->iotlb_delta;
+    bool locked = bql_locked();
+    if (!locked) {
+        bql_lock();
+    }
+    if (size & (size - 1)) {
+        for (int i = 0; i < size; i++) {
+            memory_region_dispatch_write(mr, offset + i, (v >> (8 * i)) & 0xff, MO_8,
+                                         MemAccessAttrs{full->mem_attrs});
+        }
+    } else {
+        memory_region_dispatch_write(mr, offset, v, size_memop(size) | MO_LE,
+                                     MemAccessAttrs{full->mem_attrs});
+    }
+    if (!locked) {
+        bql_unlock();
+    }
 }
 
 // A load of SIZE bytes that stays within one page; little-endian result.
@@ -59,11 +121,11 @@ uint64_t ld_page(void *env, uint64_t addr, int size, int mmu_idx, uintptr_t ra, 
     SoftTlbEntryFull *full;
     SoftTlbEntry *e = tlb_entry_for(env, addr, size, ACCESS_LOAD, mmu_idx, ra, &full);
     uint8_t slow = full->slow_bits[ACCESS_LOAD];
-    if (slow & TLBF_MMIO) {
-        unsupported("device memory", addr);
-    }
     if (slow & TLBF_BYTE_SWAP) {
         *swap = !*swap;
+    }
+    if (slow & TLBF_MMIO) {
+        return io_read(full, addr, size, ra);
     }
     uint64_t v = 0;
     memcpy(&v, (const void *)(uintptr_t)(addr + e->host_addend), size);
@@ -75,11 +137,12 @@ void st_page(void *env, uint64_t addr, int size, uint64_t v, int mmu_idx, uintpt
     SoftTlbEntryFull *full;
     SoftTlbEntry *e = tlb_entry_for(env, addr, size, ACCESS_STORE, mmu_idx, ra, &full);
     uint8_t slow = full->slow_bits[ACCESS_STORE];
-    if (slow & TLBF_MMIO) {
-        unsupported("device memory", addr);
-    }
     if (slow & TLBF_BYTE_SWAP) {
         v = bswap_n(v, size);
+    }
+    if (slow & TLBF_MMIO) {
+        io_write(full, addr, size, v, ra);
+        return;
     }
     uint64_t cmp = __atomic_load_n(&e->cmp_write, __ATOMIC_RELAXED);
     if (cmp & TLBF_NOT_DIRTY) {

@@ -291,3 +291,15 @@ bool cpu_restore_state(TcgVcpu *cpu, uintptr_t host_pc)
     cpu_restore_state_from_tb(cpu, tb, host_pc);
     return true;
 }
+
+void cpu_io_recompile(TcgVcpu *cpu, uintptr_t ra)
+{
+    TranslatedBlock *tb = tcg_tb_lookup(ra);
+    if (!tb) {
+        fprintf(stderr, "cpu_io_recompile: could not find TB for pc=%p\n", (void *)ra);
+        abort();
+    }
+    cpu_restore_state_from_tb(cpu, tb, ra);
+    cpu->next_block_cflags = curr_cflags(cpu) | 1 | CF_MEM_INSTR_ONLY | CF_NO_IRQ_CHECK;
+    cpu_loop_exit_noexc(cpu);
+}

@@ -1,0 +1,143 @@
+// Page installation through the memory API: the physical page is looked up
+// in the vCPU's address space and classified as RAM, read-only RAM, ROM
+// device or device memory, and its fast and full TLB entries are written.
+// Included headers of the memory API define the same page geometry.
+#include "system/memory.h"
+#include "system/physmem.h"
+#include "util/rcu.h"
+#undef TARGET_PAGE_BITS
+#undef TARGET_PAGE_SIZE
+#undef TARGET_PAGE_MASK
+
+#include <assert.h>
+#include <string.h>
+
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cputlb-fill.h"
+#include "accel/tcg/ldst.h"
+#include "accel/tcg/tb-maint.h"
+
+void tlb_set_page_with_attrs(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, uint64_t attrs,
+                             int prot, int mmu_idx, uint64_t size)
+{
+    assert(size != 0 && (size & (size - 1)) == 0 && "mapping size is a power of two");
+    unsigned size_log2 = __builtin_ctzll(size);
+    uint64_t page = vaddr & TARGET_PAGE_MASK;
+    uint64_t ppage = paddr & TARGET_PAGE_MASK;
+    GuestAddressSpace *as = cpu->as ? cpu->as : &address_space_memory;
+    MemAccessAttrs ma = {attrs};
+
+    rcu_read_lock();
+    hwaddr xlat = 0;
+    hwaddr len = TARGET_PAGE_SIZE;
+    MemoryRegion *mr = address_space_translate(as, ppage, &xlat, &len, false, ma);
+    rcu_read_unlock();
+    assert(len >= TARGET_PAGE_SIZE && "the translation covers a guest page");
+
+    uint32_t read_flags = 0;
+    if (size_log2 < TARGET_PAGE_BITS) {
+        read_flags |= TLBF_INVALID;
+    }
+    uint32_t write_flags;
+    uint64_t host_base;
+    uint64_t t;
+    if (memory_region_is_romd(mr)) {
+        host_base = (uint64_t)(uintptr_t)memory_region_get_ram_ptr(mr) + xlat;
+        t = xlat;
+        write_flags = read_flags | TLBF_MMIO;
+    } else if (memory_region_is_ram(mr)) {
+        host_base = (uint64_t)(uintptr_t)memory_region_get_ram_ptr(mr) + xlat;
+        t = memory_region_get_ram_addr(mr) + xlat;
+        assert((t & ~TARGET_PAGE_MASK) == 0 && "RAM address is page aligned");
+        write_flags = read_flags;
+        if (prot & TLB_PROT_WRITE) {
+            if (mr->readonly) {
+                write_flags |= TLBF_DISCARD_WRITE;
+            } else if (tb_page_block_count(t) != 0) {
+                // The page holds translated code: writes go through the
+                // slow path, which invalidates it first.
+                write_flags |= TLBF_NOT_DIRTY;
+            }
+        }
+    } else {
+        host_base = 0;
+        t = xlat;
+        read_flags |= TLBF_MMIO;
+        write_flags = read_flags;
+    }
+
+    SoftTlbEntryFull full = {};
+    full.slice = mr;
+    full.phys_base = ppage;
+    full.mem_attrs = attrs;
+    full.page_prot = (uint8_t)prot;
+    full.page_size_log2 = (uint8_t)size_log2;
+    full.iotlb_delta = t - page;
+
+    SoftTlbEntry e;
+    auto cmp = [&](bool allowed, uint32_t flags, int kind) -> uint64_t {
+        if (!allowed) {
+            full.slow_bits[kind] = 0;
+            return ~0ull;
+        }
+        full.slow_bits[kind] = flags & TLBF_SLOW_MASK;
+        uint64_t c = page | (flags & TLBF_COMPARE_MASK);
+        if (flags & TLBF_SLOW_MASK) {
+            c |= TLBF_FORCE_SLOW;
+        }
+        return c;
+    };
+    if (prot & TLB_PROT_WRITE_INV) {
+        write_flags |= TLBF_INVALID;
+    }
+    e.cmp_code = cmp(prot & TLB_PROT_EXEC, read_flags, ACCESS_FETCH);
+    e.cmp_read = cmp(prot & TLB_PROT_READ, read_flags, ACCESS_LOAD);
+    e.cmp_write = cmp(prot & TLB_PROT_WRITE, write_flags, ACCESS_STORE);
+    e.host_addend = host_base - page;
+    tlb_install_entry(env_tlb(cpu->env), mmu_idx, vaddr, &e, &full);
+}
+
+void tlb_set_page(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, int prot, int mmu_idx,
+                  uint64_t size)
+{
+    tlb_set_page_with_attrs(cpu, vaddr, paddr, MEMATTR_UNSPECIFIED, prot, mmu_idx, size);
+}
+
+int probe_access_flags(TcgVcpu *cpu, uint64_t addr, int size, int access, int mmu_idx,
+                       bool nonfault, void **phost, uintptr_t ra)
+{
+    assert(-(addr | TARGET_PAGE_MASK) >= (uint64_t)size && "the probe stays on one page");
+    SoftTlb *tlb = env_tlb(cpu->env);
+    uint64_t page = addr & TARGET_PAGE_MASK;
+    SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
+    uint64_t idx = tlb_index(f, addr);
+    uint64_t mask = TLBF_INVALID | TLBF_NOT_DIRTY;
+    uint64_t c = tlb_entry_cmp(&f->entries[idx], access);
+    if ((c & (TARGET_PAGE_MASK | TLBF_INVALID)) != page) {
+        if (!victim_tlb_hit(tlb, mmu_idx, idx, access, page)) {
+            assert(tlb_target_hooks && tlb_target_hooks->tlb_fill);
+            if (!tlb_target_hooks->tlb_fill(cpu->env, addr, size, access, mmu_idx, nonfault, ra)) {
+                assert(nonfault && "a faulting fill does not return failure");
+                *phost = nullptr;
+                return TLBF_INVALID;
+            }
+            mask &= ~(uint64_t)TLBF_INVALID;
+        }
+        f = tlb_fast(tlb, mmu_idx);
+        idx = tlb_index(f, addr);
+        c = tlb_entry_cmp(&f->entries[idx], access);
+    }
+    const SoftTlbEntryFull *full = &tlb->d[mmu_idx].full[idx];
+    int flags = (int)((c & mask) | full->slow_bits[access]);
+    if (flags & ~(TLBF_WATCHPOINT | TLBF_CHECK_ALIGNED | TLBF_NOT_DIRTY)) {
+        *phost = nullptr;
+        return TLBF_MMIO;
+    }
+    *phost = (void *)(uintptr_t)(addr + f->entries[idx].host_addend);
+    if (flags & TLBF_NOT_DIRTY) {
+        uint64_t ram = addr + full->iotlb_delta;
+        tb_invalidate_phys_range(ram, ram + (size ? size : 1) - 1);
+        flags &= ~TLBF_NOT_DIRTY;
+    }
+    return flags;
+}

@@ -1,0 +1,25 @@
+// Installing guest pages into the software TLB through the memory API, and
+// probing accesses without performing them.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+struct TcgVcpu;
+
+// Protection bits of an installed page.
+#define TLB_PROT_READ 0x01
+#define TLB_PROT_WRITE 0x02
+#define TLB_PROT_EXEC 0x04
+#define TLB_PROT_WRITE_INV 0x20
+
+// Installs the page of VADDR, mapped at physical PADDR of the vCPU's address
+// space, for MMU_IDX. The full entry's `slice` is the memory region.
+void tlb_set_page_with_attrs(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, uint64_t attrs,
+                             int prot, int mmu_idx, uint64_t size);
+void tlb_set_page(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, int prot, int mmu_idx,
+                  uint64_t size);
+// Probe result: 0 for plain RAM, TLBF_MMIO (no host pointer) for special
+// pages, TLBF_INVALID when a non-faulting fill failed.
+int probe_access_flags(TcgVcpu *cpu, uint64_t addr, int size, int access, int mmu_idx,
+                       bool nonfault, void **phost, uintptr_t ra);
