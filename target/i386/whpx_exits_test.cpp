@@ -1,0 +1,178 @@
+// Port I/O and MMIO exits of a running guest reach devices of the memory API.
+#include "target/i386/whpx-exits.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "system/memory.h"
+#include "target/i386/whpx-platform.h"
+#include "util/bql.h"
+#include "util/error.h"
+#include "util/module.h"
+#include "util/rcu.h"
+
+namespace {
+
+struct Access {
+    uint64_t addr;
+    unsigned size;
+    bool write;
+    uint64_t value;
+};
+
+struct Device {
+    std::vector<Access> log;
+    uint64_t read_value = 0;
+};
+
+uint64_t dev_read(void *opaque, hwaddr addr, unsigned size)
+{
+    auto *d = (Device *)opaque;
+    d->log.push_back({addr, size, false, 0});
+    return d->read_value;
+}
+
+void dev_write(void *opaque, hwaddr addr, uint64_t data, unsigned size)
+{
+    auto *d = (Device *)opaque;
+    d->log.push_back({addr, size, true, data});
+}
+
+const MemoryRegionAccessOps dev_ops = [] {
+    MemoryRegionAccessOps o{};
+    o.read = dev_read;
+    o.write = dev_write;
+    o.valid.min_size = 1;
+    o.valid.max_size = 8;
+    o.impl.min_size = 1;
+    o.impl.max_size = 8;
+    return o;
+}();
+
+class WhvExits : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        module_call_init(MODULE_INIT_YOM);
+        bql_lock();
+        if (!get_system_memory()) machine_memory_init();
+        memory_region_init_io(&mmio_, nullptr, &dev_ops, &mmio_dev_, "test-mmio", 0x1000);
+        memory_region_add_subregion(get_system_memory(), 0xd0000, &mmio_);
+        memory_region_init_io(&pio_, nullptr, &dev_ops, &pio_dev_, "test-pio", 0x400);
+        memory_region_add_subregion(get_system_io(), 0, &pio_);
+    }
+
+    void TearDown() override
+    {
+        memory_region_del_subregion(get_system_memory(), &mmio_);
+        memory_region_del_subregion(get_system_io(), &pio_);
+        bql_unlock();
+        drain_call_rcu();
+    }
+
+    MemoryRegion mmio_{}, pio_{};
+    Device mmio_dev_, pio_dev_;
+};
+
+TEST_F(WhvExits, GuestAccessesReachDevicesWithTheirSizesAndValues)
+{
+    const char *reason = nullptr;
+    if (whv_failed(whv_probe(&reason))) GTEST_SKIP() << "hypervisor unavailable: " << reason;
+    WhvPartition *p;
+    ASSERT_EQ(whv_create_partition(&p), WHV_S_OK);
+    const size_t ram_size = 512 << 10;
+    auto *ram = (uint8_t *)mmap(nullptr, ram_size, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(ram, MAP_FAILED);
+    ASSERT_EQ(whv_map_gpa_range(p, ram, 0, ram_size,
+                                WhvMapGpaRangeFlagRead | WhvMapGpaRangeFlagWrite |
+                                    WhvMapGpaRangeFlagExecute),
+              WHV_S_OK);
+    ASSERT_EQ(whv_create_virtual_processor(p, 0), WHV_S_OK);
+    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/realmode.bin", std::ios::binary);
+    std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
+    ASSERT_FALSE(code.empty());
+    memcpy(ram + 0x1000, code.data(), code.size());
+    WhvRegisterName names[] = {WhvX64RegisterCs, WhvX64RegisterDs, WhvX64RegisterRip,
+                               WhvX64RegisterRflags};
+    WhvRegisterValue v[4] = {};
+    v[0].segment = {0, 0xffff, 0, 0x9b};
+    v[1].segment = {0, 0xffff, 0, 0x93};
+    v[2].reg64 = 0x1000;
+    v[3].reg64 = 2;
+    ASSERT_EQ(whv_set_virtual_processor_registers(p, 0, names, 4, v), WHV_S_OK);
+
+    pio_dev_.read_value = 0x5a;
+    mmio_dev_.read_value = 0x12345678;
+    int exits = 0;
+    for (;; exits++) {
+        ASSERT_LT(exits, 20);
+        WhvRunVpExitContext e;
+        ASSERT_EQ(whv_run_virtual_processor(p, 0, &e), WHV_S_OK);
+        if (e.exit_reason == WhvRunVpExitReasonX64Halt) break;
+        if (e.exit_reason == WhvRunVpExitReasonX64IoPortAccess) {
+            ASSERT_TRUE(whpx_handle_port_io(&e.io_port_access));
+        } else {
+            ASSERT_EQ(e.exit_reason, WhvRunVpExitReasonMemoryAccess);
+            ASSERT_TRUE(whpx_handle_memory_access(&e.memory_access));
+        }
+    }
+    const Access want_pio[] = {
+        {0x10, 1, true, 0x11}, {0x12, 2, true, 0x2233}, {0x3f8, 4, true, 0x44556677},
+        {0x20, 1, false, 0}};
+    const Access want_mmio[] = {
+        {0x10, 1, true, 0xab}, {0x20, 2, true, 0xbeef}, {0x30, 4, true, 0xdeadbeef},
+        {0x40, 4, false, 0}};
+    ASSERT_EQ(pio_dev_.log.size(), 4u);
+    ASSERT_EQ(mmio_dev_.log.size(), 4u);
+    for (int i = 0; i < 4; i++) {
+        for (auto [got, want] : {std::pair{pio_dev_.log[i], want_pio[i]},
+                                 std::pair{mmio_dev_.log[i], want_mmio[i]}}) {
+            EXPECT_EQ(got.addr, want.addr) << i;
+            EXPECT_EQ(got.size, want.size) << i;
+            EXPECT_EQ(got.write, want.write) << i;
+            EXPECT_EQ(got.value, want.value) << i;
+        }
+    }
+    EXPECT_EQ(ram[0x2000], 0x5a);
+    uint32_t stored;
+    memcpy(&stored, ram + 0x2004, 4);
+    EXPECT_EQ(stored, 0x12345678u);
+    whv_delete_partition(p);
+    munmap(ram, ram_size);
+}
+
+TEST_F(WhvExits, OutOfRangeExitsAreRefusedWithoutTouchingDevices)
+{
+    uint8_t data[16] = {};
+    struct MemCase { uint64_t gpa; uint32_t size; };
+    const MemCase mem_cases[] = {
+        {0xd0000, 0}, {0xd0000, 3}, {0xd0000, 16}, {UINT64_MAX, 2}, {UINT64_MAX - 6, 8}};
+    for (const MemCase &c : mem_cases) {
+        WhvMemoryAccessContext ma{c.gpa, c.size, true, data};
+        EXPECT_FALSE(whpx_handle_memory_access(&ma)) << c.gpa << " " << c.size;
+    }
+    WhvMemoryAccessContext no_data{0xd0000, 4, true, nullptr};
+    EXPECT_FALSE(whpx_handle_memory_access(&no_data));
+    struct IoCase { uint16_t port; uint32_t size, count; };
+    const IoCase io_cases[] = {
+        {0xffff, 2, 1}, {0xfffe, 4, 1}, {0x10, 8, 1}, {0x10, 3, 1}, {0x10, 1, 0},
+        {0x10, 4, 100000}};
+    for (const IoCase &c : io_cases) {
+        WhvIoPortAccessContext io{c.port, c.size, true, c.count, data};
+        EXPECT_FALSE(whpx_handle_port_io(&io)) << c.port << " " << c.size << " " << c.count;
+    }
+    EXPECT_TRUE(mmio_dev_.log.empty());
+    EXPECT_TRUE(pio_dev_.log.empty());
+    // The last byte of the port space is still reachable with one byte.
+    WhvIoPortAccessContext last{0xffff, 1, false, 1, data};
+    EXPECT_TRUE(whpx_handle_port_io(&last));
+}
+
+}  // namespace
