@@ -380,7 +380,7 @@ void qcow2_free_clusters(BlockDriverState *bs, int64_t offset, int64_t size)
 typedef struct CheckState {
     BlockDriverState *bs;
     BdrvCheckResult *res;
-    uint64_t *counts;
+    uint32_t *counts;  // saturates at the largest count the image can store
     int64_t nb_clusters;
     int64_t file_len;
 } CheckState;
@@ -402,11 +402,16 @@ static int check_inc(CheckState *cs, int64_t offset, int64_t size)
     for (int64_t c = offset >> s->cluster_bits; c <= (offset + size - 1) >> s->cluster_bits; c++) {
         if (c >= cs->nb_clusters) {
             int64_t n = c + 1;
-            cs->counts = g_renew(uint64_t, cs->counts, n);
-            memset(cs->counts + cs->nb_clusters, 0, (n - cs->nb_clusters) * 8);
+            uint32_t *grown = g_try_renew(uint32_t, cs->counts, n);
+            if (!grown) {
+                cs->res->check_errors++;
+                return -ENOMEM;
+            }
+            cs->counts = grown;
+            memset(cs->counts + cs->nb_clusters, 0, (n - cs->nb_clusters) * sizeof(uint32_t));
             cs->nb_clusters = n;
         }
-        if (cs->counts[c] >= s->refcount_max) {
+        if (cs->counts[c] >= MIN(s->refcount_max, (uint64_t)UINT32_MAX)) {
             fprintf(stderr, "ERROR: overflow cluster offset=0x%llx\n",
                     (unsigned long long)(c << s->cluster_bits));
             cs->res->corruptions++;
@@ -638,7 +643,11 @@ int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckM
     }
     res->bfi.total_clusters = (s->size + s->cluster_size - 1) >> s->cluster_bits;
     cs.nb_clusters = n;
-    cs.counts = g_new0(uint64_t, MAX(n, (int64_t)1));
+    cs.counts = g_try_new0(uint32_t, MAX(n, (int64_t)1));
+    if (!cs.counts) {
+        res->check_errors++;
+        return -ENOMEM;
+    }
 
     // Everything that references clusters.
     check_inc(&cs, 0, s->cluster_size);

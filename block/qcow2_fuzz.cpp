@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -69,8 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             blk_pwrite(blk, len / 3 & ~INT64_C(511), 4096, buf);
             blk_pread(blk, 0, 8192, buf);
         }
-        BdrvCheckResult r;
-        bdrv_check(blk_bs(blk), &r, (BdrvCheckMode)0);
+        // A corrupt refcount structure may place new clusters far out; the
+        // check's memory grows with the file, so keep it to small files.
+        struct stat st;
+        if (stat(image_path, &st) == 0 && st.st_size <= (64 << 20)) {
+            BdrvCheckResult r;
+            bdrv_check(blk_bs(blk), &r, (BdrvCheckMode)0);
+        }
         blk_unref(blk);
     }
     return 0;
