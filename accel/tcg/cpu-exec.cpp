@@ -293,3 +293,25 @@ void tcg_handle_interrupt(TcgVcpu *cpu, uint32_t mask)
     uint16_t *high = (uint16_t *)tcg_vcpu_icount_decr(cpu) + 1;
     __atomic_store_n(high, (uint16_t)0xffff, __ATOMIC_RELEASE);
 }
+
+const void *helper_lookup_tb_ptr(void *env)
+{
+    TcgVcpu *cpu = current_cpu;
+    assert(cpu && cpu->env == env);
+    *tcg_vcpu_io_permitted(cpu) = 1;
+    TbCpuState key;
+    cpu->ops->get_tb_cpu_state(cpu, &key);
+    key.cflags = curr_cflags(cpu);
+    // A jump-cache hit needs no physical address; a miss asks the hash table.
+    uint32_t h = tb_jmp_cache_index(key.pc);
+    TranslatedBlock *tb = __atomic_load_n(&cpu->jump_cache->array[h].tb, __ATOMIC_ACQUIRE);
+    if (!(tb && cpu->jump_cache->array[h].pc == key.pc && tb->cs_base == key.cs_base &&
+          tb->flags == key.flags && tb->cflags == key.cflags)) {
+        uint64_t phys = get_page_addr_code_hostp(cpu, key.pc, nullptr);
+        tb = tb_lookup(cpu->jump_cache, &key, phys, code_page1, cpu);
+    }
+    if (!tb) {
+        return tcg_code_gen_epilogue;
+    }
+    return tb->code_ptr;
+}

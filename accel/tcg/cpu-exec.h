@@ -108,6 +108,10 @@ void tcg_handle_interrupt(TcgVcpu *cpu, uint32_t mask);
 // the vCPU threads flush with every vCPU stopped and clear it.
 extern bool tb_flush_queued;
 
+// Indirect jumps of generated code: the host code of the block for the
+// current guest state, or the common epilogue (back to the loop).
+const void *helper_lookup_tb_ptr(void *env);
+
 // Block translation (the returned block is published unless its code is
 // outside RAM).
 TranslatedBlock *tb_gen_code(TcgVcpu *cpu, const TbCpuState *key);

@@ -33,6 +33,7 @@ namespace {
 //   07 r k t    if g[r] != (int8)k jump to next + (int8)t
 //   08 r lo hi  store the low 32 bits of g[r] at kBase + (hi:lo)
 //   09 r lo hi  load 32 bits from kBase + (hi:lo) into g[r]
+//   0a r        jump to g[r] (indirect)
 constexpr uint64_t kBase = 0x200000;
 constexpr int kPages = 8;
 constexpr uint64_t kRamSize = kPages * TARGET_PAGE_SIZE;
@@ -173,6 +174,14 @@ void t_translate(TranslationContextBase *db, TcgVcpu *cpu)
         } else {
             tcg_gen_yavo_ld_i64_int(g[r], tcgv_i64_temp(addr), 0, GMO_32);
         }
+        break;
+    }
+    case 10: {
+        uint8_t r = translator_ldub(cpu, db, pc + 1) & 7;
+        db->pc_next = pc + 2;
+        tcg_gen_mov_i64(g[kPc], g[r]);
+        tcg_gen_lookup_and_goto_ptr();
+        db->stop_kind = kDisasJump;
         break;
     }
     case 5:
@@ -365,6 +374,24 @@ TEST_F(CpuExec, AWriteIntoTranslatedCodeTranslatesItAgain)
     EXPECT_EQ(run_at(0x1000), EXCP_HLT);
     EXPECT_EQ(ram[2], 5);
     EXPECT_EQ(tb_page_block_count(0), 0u);
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 6u);
+    EXPECT_EQ(c.translations, 3);
+}
+
+TEST_F(CpuExec, IndirectJumpsFindTheirBlock)
+{
+    // 0: g0 += 1; jump to g3;  0x100: g0 += 2; jump to g4;  0x200: halt
+    load(0, {1, 0, 1, 10, 3});
+    load(0x100, {1, 0, 2, 10, 4});
+    load(0x200, {5});
+    env().g[3] = kBase + 0x100;
+    env().g[4] = kBase + 0x200;
+    // First run: each lookup misses and returns to the loop, which
+    // translates; second run: every block is found by the helper.
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 3u);
+    EXPECT_EQ(c.translations, 3);
     EXPECT_EQ(run_at(0), EXCP_HLT);
     EXPECT_EQ(env().g[0], 6u);
     EXPECT_EQ(c.translations, 3);

@@ -135,7 +135,24 @@ uint64_t code_load(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc, int si
     return v;
 }
 
+TCGHelperDescriptor info_lookup_tb_ptr = {
+    (void *)helper_lookup_tb_ptr, "lookup_tb_ptr", 0,
+    dh_typemask(dh_typecode_ptr, 0) | dh_typemask(dh_typecode_ptr, 1), CALL_NO_WRITE_GLOBALS};
+
 }  // namespace
+
+void tcg_gen_lookup_and_goto_ptr(void)
+{
+    TCGThreadContext *s = tcg_ctx;
+    if (s->gen_tb && (s->gen_tb->cflags & CF_NO_INDIRECT_CHAIN)) {
+        tcg_gen_exit_tb(nullptr, 0);
+        return;
+    }
+    TCGValuePtr ptr = tcg_temp_new_ptr();
+    TCGValue *args[1] = {tcgv_ptr_temp(tcg_env)};
+    tcg_gen_callN((void *)helper_lookup_tb_ptr, &info_lookup_tb_ptr, tcgv_ptr_temp(ptr), args);
+    tcg_gen_lookup_and_goto_ptr_to(ptr);
+}
 
 void translator_loop(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t pc, void *host_pc,
                      const TranslatorHooks *ops, TranslationContextBase *db, TCGType addr_type)

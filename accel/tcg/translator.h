@@ -52,3 +52,8 @@ uint8_t translator_ldub(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc);
 uint16_t translator_lduw_end(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc, unsigned mop);
 uint32_t translator_ldl_end(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc, unsigned mop);
 uint64_t translator_ldq_end(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc, unsigned mop);
+
+// Ends the block with an indirect jump to the block of the guest state
+// written back by the target (through helper_lookup_tb_ptr), or with a
+// return to the loop when the block may not chain indirectly.
+void tcg_gen_lookup_and_goto_ptr(void);
