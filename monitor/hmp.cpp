@@ -6,6 +6,8 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include <glib.h>
 
 #include "hw/core/ydev.h"
@@ -117,7 +119,27 @@ static void hmp_print(Monitor *mon, const YDict *args)
     monitor_printf(mon, "%#llx\n", (unsigned long long)val);
 }
 
+void hmp_trace_event(Monitor *mon, const YDict *args);
+void hmp_info_trace_events(Monitor *mon, const YDict *args);
+void hmp_yom_list(Monitor *mon, const YDict *args);
+void hmp_yom_get(Monitor *mon, const YDict *args);
+void hmp_yom_set(Monitor *mon, const YDict *args);
+void hmp_info_yom_tree(Monitor *mon, const YDict *args);
+void hmp_object_add(Monitor *mon, const YDict *args);
+void hmp_object_del(Monitor *mon, const YDict *args);
+void hmp_info_chardev(Monitor *mon, const YDict *args);
+void hmp_chardev_remove(Monitor *mon, const YDict *args);
+void hmp_chardev_send_break(Monitor *mon, const YDict *args);
+void hmp_info_mtree(Monitor *mon, const YDict *args);
+
 static HmpCommandEntry hmp_info_cmds[] = {
+    {"chardev", "", "", "show the character devices", hmp_info_chardev, nullptr, "p"},
+    {"mtree", "flatview:-f,dispatch_tree:-d,owner:-o,disabled:-D", "[-f][-d][-o][-D]",
+     "show memory tree (-f: dump flat view for address spaces;-d: dump dispatch tree, valid with -f only);"
+     "-o: dump region owners/parents;-D: dump disabled regions", hmp_info_mtree, nullptr, nullptr},
+    {"trace-events", "name:s?,vcpu:i?", "[name] [vcpu]", "show available trace-events & their state",
+     hmp_info_trace_events, nullptr, "p"},
+    {"yom-tree", "path:s?", "[path]", "show YOM composition tree", hmp_info_yom_tree, nullptr, "p"},
     {"name", "", "", "show the current VM name", hmp_info_name, nullptr, "p"},
     {"status", "", "", "show the current VM status (running|paused)", hmp_info_status, nullptr, "p"},
     {"version", "", "", "show the version of YAVO", hmp_info_version, nullptr, "p"},
@@ -125,6 +147,17 @@ static HmpCommandEntry hmp_info_cmds[] = {
 };
 
 static HmpCommandEntry hmp_cmds[] = {
+    {"chardev-remove", "id:s", "id", "remove chardev", hmp_chardev_remove, nullptr, nullptr},
+    {"chardev-send-break", "id:s", "id", "send a break on chardev", hmp_chardev_send_break, nullptr, nullptr},
+    {"object_add", "object:S", "[yom-type=]type,id=str[,prop=value][,...]", "create YOM object", hmp_object_add,
+     nullptr, "p"},
+    {"object_del", "id:s", "id", "destroy YOM object", hmp_object_del, nullptr, "p"},
+    {"trace-event", "name:s,option:b,vcpu:i?", "name on|off [vcpu]", "changes status of a specific trace event",
+     hmp_trace_event, nullptr, nullptr},
+    {"yom-get", "path:s,property:s", "path property", "print YOM property", hmp_yom_get, nullptr, "p"},
+    {"yom-list", "path:s?", "path", "list YOM properties", hmp_yom_list, nullptr, "p"},
+    {"yom-set", "json:-j,path:s,property:s,value:S", "[-j] path property value",
+     "set YOM property.\n\t\t\t-j: the value is specified in json format.", hmp_yom_set, nullptr, "p"},
     {"help|?", "name:S?", "[cmd]", "show the help", hmp_help, nullptr, "p"},
     {"clear", "", "", "clear the terminal screen", hmp_clear, nullptr, "p"},
     {"quit|q", "", "", "quit the emulator", hmp_quit, nullptr, "p"},
@@ -200,8 +233,11 @@ static void help_cmd_dump(Monitor *mon, const HmpCommandEntry *table, char **wor
     }
 }
 
+static void sort_tables_once(void);
+
 static void hmp_help_cmd(Monitor *mon, const char *name)
 {
+    sort_tables_once();
     if (!name) {
         help_cmd_dump(mon, hmp_cmds, nullptr, 0, 0);
         return;
@@ -330,7 +366,14 @@ static YDict *monitor_parse_arguments(Monitor *mon, const char **endp, const Hmp
         }
         char *key = g_strndup(typestr, colon - typestr);
         char c = colon[1];
+        char opt_letter = 0;
         typestr = colon + 2;
+        if (c == '-') {
+            opt_letter = *typestr;
+            if (opt_letter) {
+                typestr++;
+            }
+        }
         bool optional = *typestr == '?';
         if (optional) {
             typestr++;
@@ -375,6 +418,44 @@ static YDict *monitor_parse_arguments(Monitor *mon, const char **endp, const Hmp
             ydict_put_int(args, key, val);
             break;
         }
+        case 'b': {
+            const char *beg = p;
+            while (*p && isgraph((unsigned char)*p)) {
+                p++;
+            }
+            size_t n = p - beg;
+            if (n == 2 && !strncmp(beg, "on", 2)) {
+                ydict_put_bool(args, key, true);
+            } else if (n == 3 && !strncmp(beg, "off", 3)) {
+                ydict_put_bool(args, key, false);
+            } else {
+                monitor_printf(mon, "Expected 'on' or 'off'\n");
+                goto fail;
+            }
+            break;
+        }
+        case '-':
+            if (!opt_letter) {
+                monitor_printf(mon, "%s: unknown type '%c'\n", cmd->name, c);
+                goto fail;
+            }
+            if (*p == '-' && p[1]) {
+                if (p[1] == opt_letter) {
+                    p += 2;
+                    ydict_put_bool(args, key, true);
+                } else {
+                    /* Another option of this command takes it, or none does. */
+                    bool later = false;
+                    for (const char *t = typestr; (t = strchr(t, '-')); t++) {
+                        later |= t[1] == p[1];
+                    }
+                    if (!later) {
+                        monitor_printf(mon, "%s: unsupported option -%c\n", cmd->name, p[1]);
+                        goto fail;
+                    }
+                }
+            }
+            break;
         default:
             monitor_printf(mon, "%s: unknown type '%c'\n", cmd->name, c);
             goto fail;
@@ -440,8 +521,30 @@ static const HmpCommandEntry *monitor_parse_command(Monitor *mon, const char *cm
     return cmd;
 }
 
+/* Both tables in byte order of their names, as lookups and help see them. */
+static void sort_cmds(HmpCommandEntry *table)
+{
+    size_t n = 0;
+    while (table[n].name) {
+        n++;
+    }
+    std::sort(table, table + n,
+              [](const HmpCommandEntry &a, const HmpCommandEntry &b) { return strcmp(a.name, b.name) < 0; });
+}
+
+static void sort_tables_once(void)
+{
+    static bool sorted;
+    if (!sorted) {
+        sort_cmds(hmp_cmds);
+        sort_cmds(hmp_info_cmds);
+        sorted = true;
+    }
+}
+
 void handle_hmp_command(Monitor *mon, const char *cmdline)
 {
+    sort_tables_once();
     const char *p = cmdline;
     const HmpCommandEntry *cmd = monitor_parse_command(mon, cmdline, &p, hmp_cmds);
     if (!cmd) {

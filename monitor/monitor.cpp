@@ -233,6 +233,7 @@ static void monitor_instance_init(Object *obj)
 static void monitor_instance_finalize(Object *obj)
 {
     Monitor *mon = MONITOR(obj);
+    monitor_list_remove(mon);
     if (mon->accept_input_bh) {
         yavo_bh_delete(mon->accept_input_bh);
     }

@@ -308,8 +308,15 @@ TEST_F(YmpTest, HumanMonitorCommand)
     expect_reply(R"({"execute": "human-monitor-command", "arguments": {"command-line": "info nothing"}})",
                  R"({"return": "unknown command: 'info nothing'\r\n"})");
     expect_reply(R"({"execute": "human-monitor-command", "arguments": {"command-line": ""}})", R"({"return": ""})");
-    expect_reply(R"({"execute": "human-monitor-command", "arguments": {"command-line": "help info"}})",
-                 R"({"return": "info name  -- show the current VM name\r\ninfo status  -- show the current VM status (running|paused)\r\ninfo version  -- show the version of YAVO\r\n"})");
+    send(R"({"execute": "human-monitor-command", "arguments": {"command-line": "help info"}})" "\n");
+    std::string info_help = line();
+    // Sub-commands in byte order, each line prefixed with "info ".
+    size_t chardev = info_help.find("info chardev  -- show the character devices\\r\\n");
+    size_t version = info_help.find("info version  -- show the version of YAVO\\r\\n");
+    size_t yom_tree = info_help.find("info yom-tree [path] -- show YOM composition tree\\r\\n");
+    EXPECT_NE(chardev, std::string::npos) << info_help;
+    EXPECT_LT(chardev, version);
+    EXPECT_LT(version, yom_tree);
     send(R"({"execute": "human-monitor-command", "arguments": {"command-line": "help"}})" "\n");
     std::string help = line();
     EXPECT_NE(help.find("help|? [cmd] -- show the help\\r\\n"), std::string::npos) << help;
@@ -317,6 +324,59 @@ TEST_F(YmpTest, HumanMonitorCommand)
                  R"({"return": "version: extraneous characters at the end of line\r\nTry \"help info version\" for more information\r\n"})");
     expect_reply(R"({"execute": "human-monitor-command", "arguments": {"command-line": "info", "cpu-index": 3}})",
                  R"({"error": {"class": "GenericError", "desc": "Parameter 'cpu-index' expects a CPU number"}})");
+}
+
+// One human-monitor line and the text it printed.
+struct HmpCase {
+    const char *line;
+    const char *output;
+};
+
+TEST_F(YmpTest, HumanMonitorObjectTreeTraceAndDevices)
+{
+    machine_ready();
+    negotiate();
+    auto hmp = [this](const std::string &cmdline) {
+        YDict *args = ydict_new();
+        ydict_put_str(args, "command-line", cmdline.c_str());
+        YDict *req = ydict_new();
+        ydict_put_str(req, "execute", "human-monitor-command");
+        ydict_put(req, "arguments", args);
+        GString *json = yobject_to_json(YOBJECT(req));
+        yobject_unref(req);
+        YDict *rsp = request(json->str);
+        g_string_free(json, TRUE);
+        std::string out = ydict_get_try_str(rsp, "return") ? ydict_get_str(rsp, "return") : "<error>";
+        yobject_unref(rsp);
+        return out;
+    };
+    expect_reply(R"({"execute": "chardev-add", "arguments": {"id": "hmp-null", "backend": {"type": "null", "data": {}}}})",
+                 R"({"return": {}})");
+    const HmpCase cases[] = {
+        {"yom-list", "/\r\n"},
+        {"yom-get /objects/ymp-mon pretty", "false\r\n"},
+        {"yom-set -j /objects/ymp-mon pretty {", "Error: 1:2: JSON parse error, premature end of input\r\n"},
+        {"yom-set /nowhere pretty on", "Error: Device '/nowhere' not found\r\n"},
+        {"yom-set -x /objects/ymp-mon pretty on",
+         "yom-set: unsupported option -x\r\nTry \"help yom-set\" for more information\r\n"},
+        {"info yom-tree /nowhere", "Path '/nowhere' could not be resolved.\r\n"},
+        {"info yom-tree /objects/ymp-mon", "/ymp-mon (monitor-ymp)\r\n"},
+        {"object_add monitor-hmp,id=hmp-extra,chardev=hmp-null", ""},
+        {"yom-get /objects/hmp-extra readline", "false\r\n"},
+        {"object_del hmp-extra", ""},
+        {"object_del hmp-extra", "Error: object 'hmp-extra' not found\r\n"},
+        {"trace-event no_such_event_name on", "unknown event \"no_such_event_name\"\r\n"},
+        {"trace-event monitor_* maybe", "Expected 'on' or 'off'\r\nTry \"help trace-event\" for more information\r\n"},
+    };
+    for (const HmpCase &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(hmp(c.line), c.output);
+    }
+    std::string devices = hmp("info chardev");
+    EXPECT_NE(devices.find(chr_id_ + ": filename=unix:"), std::string::npos) << devices;
+    EXPECT_EQ(hmp("chardev-remove hmp-null"), "");
+    std::string props = hmp("yom-list /objects/ymp-mon");
+    EXPECT_NE(props.find("chardev (string)\r\n"), std::string::npos) << props;
 }
 
 TEST_F(YmpTest, CommandListAndSchema)

@@ -1,0 +1,208 @@
+/*
+ * Human-monitor commands for trace events, the object tree, character
+ * devices and the memory tree.
+ */
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "chardev/char.h"
+#include "hw/core/ydev.h"
+#include "monitor/monitor-internal.h"
+#include "system/memory.h"
+#include "trace/control.h"
+#include "util/error.h"
+#include "yapi/yapi-commands-trace.h"
+#include "yapi/yapi-commands-yom.h"
+#include "yapi/yapi-types-char.h"
+#include "yapi/yapi-types-yom.h"
+#include "yobject/yjson.h"
+#include "yobject/yobject.h"
+#include "yom/object-interfaces.h"
+
+static bool hmp_error(Monitor *mon, Error *err)
+{
+    if (!err) {
+        return false;
+    }
+    monitor_printf(mon, "Error: %s\n", error_get_pretty(err));
+    error_free(err);
+    return true;
+}
+
+/* Error reports without the prefix. */
+static void hmp_report(Monitor *mon, Error *err)
+{
+    monitor_printf(mon, "%s\n", error_get_pretty(err));
+    error_free(err);
+}
+
+void hmp_trace_event(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_trace_event_set_state(ydict_get_str(args, "name"), ydict_get_bool(args, "option"), true, true, &err);
+    if (err) {
+        hmp_report(mon, err);
+    }
+}
+
+void hmp_info_trace_events(Monitor *mon, const YDict *args)
+{
+    const char *name = ydict_get_try_str(args, "name");
+    Error *err = nullptr;
+    TraceEventInfoList *list = ymp_trace_event_get_state(name ? name : "*", &err);
+    if (err) {
+        hmp_report(mon, err);
+        return;
+    }
+    for (TraceEventInfoList *l = list; l; l = l->next) {
+        monitor_printf(mon, "%s : state %u\n", l->value->name,
+                       l->value->state == TRACE_EVENT_STATE_ENABLED ? 1 : 0);
+    }
+    yapi_free_TraceEventInfoList(list);
+}
+
+void hmp_yom_list(Monitor *mon, const YDict *args)
+{
+    const char *path = ydict_get_try_str(args, "path");
+    if (!path) {
+        monitor_printf(mon, "/\n");
+        return;
+    }
+    Error *err = nullptr;
+    ObjectPropertyInfoList *list = ymp_yom_list(path, &err);
+    if (hmp_error(mon, err)) {
+        return;
+    }
+    for (ObjectPropertyInfoList *l = list; l; l = l->next) {
+        monitor_printf(mon, "%s (%s)\n", l->value->name, l->value->type);
+    }
+    yapi_free_ObjectPropertyInfoList(list);
+}
+
+void hmp_yom_get(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    YObject *obj = ymp_yom_get(ydict_get_str(args, "path"), ydict_get_str(args, "property"), &err);
+    if (hmp_error(mon, err)) {
+        return;
+    }
+    GString *str = yobject_to_json_pretty(obj, true);
+    monitor_printf(mon, "%s\n", str->str);
+    g_string_free(str, TRUE);
+    yobject_unref(obj);
+}
+
+void hmp_yom_set(Monitor *mon, const YDict *args)
+{
+    const char *path = ydict_get_str(args, "path");
+    const char *property = ydict_get_str(args, "property");
+    const char *value = ydict_get_str(args, "value");
+    Error *err = nullptr;
+    if (!ydict_get_try_bool(args, "json", false)) {
+        Object *obj = object_resolve_path(path, nullptr);
+        if (!obj) {
+            error_set(&err, YAPI_ERROR_CLASS_DEVICE_NOT_FOUND, "Device '%s' not found", path);
+        } else {
+            object_property_parse(obj, property, value, &err);
+        }
+    } else {
+        YObject *obj = yobject_from_json(value, &err);
+        if (obj) {
+            ymp_yom_set(path, property, obj, &err);
+            yobject_unref(obj);
+        }
+    }
+    hmp_error(mon, err);
+}
+
+static void print_yom_composition(Monitor *mon, Object *obj, int indent)
+{
+    const char *name = obj->parent ? object_get_canonical_path_component(obj) : "";
+    monitor_printf(mon, "%*s/%s (%s)\n", indent, "", name, object_get_typename(obj));
+    std::vector<Object *> children;
+    object_child_foreach(obj, [](Object *child, void *opaque) {
+        static_cast<std::vector<Object *> *>(opaque)->push_back(child);
+        return 0;
+    }, &children);
+    std::sort(children.begin(), children.end(), [](Object *a, Object *b) {
+        return strcmp(object_get_canonical_path_component(a), object_get_canonical_path_component(b)) < 0;
+    });
+    for (Object *child : children) {
+        print_yom_composition(mon, child, indent + 2);
+    }
+}
+
+void hmp_info_yom_tree(Monitor *mon, const YDict *args)
+{
+    const char *path = ydict_get_try_str(args, "path");
+    Object *obj;
+    if (path) {
+        bool ambiguous = false;
+        obj = object_resolve_path(path, &ambiguous);
+        if (!obj) {
+            monitor_printf(mon, "Path '%s' could not be resolved.\n", path);
+            return;
+        }
+        if (ambiguous) {
+            monitor_printf(mon, "Warning: Path '%s' is ambiguous.\n", path);
+            return;
+        }
+    } else {
+        obj = ydev_get_machine();
+        if (!obj) {
+            return;
+        }
+    }
+    print_yom_composition(mon, obj, 0);
+}
+
+void hmp_object_add(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    user_creatable_add_from_str(ydict_get_str(args, "object"), &err);
+    hmp_error(mon, err);
+}
+
+void hmp_object_del(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    user_creatable_del(ydict_get_str(args, "id"), &err);
+    hmp_error(mon, err);
+}
+
+void hmp_info_chardev(Monitor *mon, const YDict *)
+{
+    ChardevInfoList *list = ymp_query_chardev(nullptr);
+    for (ChardevInfoList *l = list; l; l = l->next) {
+        monitor_printf(mon, "%s: filename=%s\n", l->value->label, l->value->filename);
+    }
+    yapi_free_ChardevInfoList(list);
+}
+
+void hmp_chardev_remove(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_chardev_remove(ydict_get_str(args, "id"), &err);
+    hmp_error(mon, err);
+}
+
+void hmp_chardev_send_break(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_chardev_send_break(ydict_get_str(args, "id"), &err);
+    hmp_error(mon, err);
+}
+
+void hmp_info_mtree(Monitor *mon, const YDict *args)
+{
+    GString *out = g_string_new(nullptr);
+    mtree_info_to(out, ydict_get_try_bool(args, "flatview", false), ydict_get_try_bool(args, "dispatch_tree", false),
+                  ydict_get_try_bool(args, "owner", false), ydict_get_try_bool(args, "disabled", false));
+    monitor_puts(mon, out->str);
+    g_string_free(out, TRUE);
+}
