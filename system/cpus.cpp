@@ -1,9 +1,11 @@
-// vCPU control over the CPU list. With no vCPU object in the tree yet the
-// list is always empty: pausing and resuming complete at once and no
-// thread is ever a vCPU thread.
+// vCPU control. Until the vCPU threads exist (the generic vCPU object has
+// no run fields yet), pausing and resuming only stop and start the virtual
+// clock, and no thread is ever a vCPU thread.
 #include "system/cpus.h"
 
+#include "system/runstate.h"
 #include "util/bql.h"
+#include "util/timer.h"
 
 void cpu_list_init(void)
 {
@@ -24,10 +26,16 @@ void cpu_mark_current_crashed(void)
 
 void pause_all_vcpus(void)
 {
+    // The virtual clock runs only while the VM is live.
+    yavo_clock_enable(YAVO_CLOCK_VIRTUAL, false);
 }
 
 void resume_all_vcpus(void)
 {
+    if (!runstate_is_running()) {
+        return;
+    }
+    yavo_clock_enable(YAVO_CLOCK_VIRTUAL, true);
 }
 
 bool all_vcpus_paused(void)

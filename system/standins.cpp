@@ -9,6 +9,7 @@
 
 #include "hw/core/machine.h"
 #include "system/memory.h"
+#include "system/ytest.h"
 #include "util/error.h"
 #include "util/option.h"
 #include "yom/object.h"
@@ -67,11 +68,22 @@ int tcg_standin_init_machine(MachineState *ms, Error **errp)
     return 0;
 }
 
+// The test accelerator runs no guest code; its clock moves by the protocol.
+int ytest_init_machine(MachineState *ms, Error **errp)
+{
+    ytest_accel_init_clock();
+    return 0;
+}
+
 void accel_class_init(ObjectClass *oc, void *data)
 {
     auto *ac = reinterpret_cast<AccelClass *>(oc);
     ac->name = static_cast<const char *>(data);
-    ac->init_machine = strcmp(ac->name, "tcg") == 0 ? tcg_standin_init_machine : nullptr;
+    if (!strcmp(ac->name, "tcg")) {
+        ac->init_machine = tcg_standin_init_machine;
+    } else if (!strcmp(ac->name, "ytest")) {
+        ac->init_machine = ytest_init_machine;
+    }
 }
 
 const TypeDescriptor accel_type = {
@@ -89,6 +101,15 @@ const TypeDescriptor tcg_accel_type = {
     .class_size = sizeof(AccelClass),
     .class_init = accel_class_init,
     .class_data = (void *)"tcg",
+};
+
+const TypeDescriptor ytest_accel_type = {
+    .name = ACCEL_CLASS_NAME("ytest"),
+    .parent = TYPE_ACCEL,
+    .instance_size = sizeof(AccelState),
+    .class_size = sizeof(AccelClass),
+    .class_init = accel_class_init,
+    .class_data = (void *)"ytest",
 };
 
 bool standin_accels;
@@ -111,6 +132,7 @@ void standins_register(void)
     if (!object_class_by_name(TYPE_ACCEL)) {
         type_register_static(&accel_type);
         type_register_static(&tcg_accel_type);
+        type_register_static(&ytest_accel_type);
         standin_accels = true;
     }
 }

@@ -31,6 +31,7 @@
 #include "system/runstate.h"
 #include "system/standins.h"
 #include "system/target-info.h"
+#include "system/ytest.h"
 #include "util/bql.h"
 #include "util/cutils.h"
 #include "util/error.h"
@@ -2091,7 +2092,7 @@ void yavo_init(int argc, char **argv)
         warn_report("Machine type '%s' is deprecated: %s", mc->name, mc->deprecation_reason);
     }
     if (parsed.ytest_chrdev) {
-        not_available("-ytest", "the test protocol's character devices");
+        ytest_server_init(parsed.ytest_chrdev, parsed.ytest_log, &error_fatal);
     }
     yavo_opts_foreach(yavo_find_opts("netdev"), check_net_option, (void *)"netdev", nullptr);
     yavo_opts_foreach(yavo_find_opts("nic"), check_net_option, (void *)"nic", nullptr);
