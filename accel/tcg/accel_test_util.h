@@ -70,7 +70,7 @@ inline void accel_test_start()
         return;
     }
     done = true;
-    tcg_init(16u << 20, 0, 1);
+    tcg_init(16u << 20, 0, 8);
     tcg_prologue_init();
     static const char *const names[8] = {"g0", "g1", "g2", "g3", "g4", "g5", "g6", "g7"};
     for (int i = 0; i < 8; i++) {

@@ -71,6 +71,7 @@ struct TcgVcpu {
     uint32_t base_cflags;
     uint32_t next_block_cflags;  // (uint32_t)-1: nothing forced
     TbJumpCache *jump_cache;
+    void *thread;  // the vCPU thread's state, when it has one
     sigjmp_buf exec_jump_buffer;
     int64_t icount_extra;
 };

@@ -18,6 +18,7 @@
 
 #include "accel/tcg/accel_test_util.h"
 #include "accel/tcg/cputlb-fill.h"
+#include "accel/tcg/tcg-accel-ops.h"
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/translator.h"
 #include "tcg/tcg-ldst.h"
@@ -240,7 +241,7 @@ void restore_state_to_opc(TcgVcpu *cpu, const TranslatedBlock *, const uint64_t 
 }
 bool exec_halt(TcgVcpu *cpu)
 {
-    return vcpu_of(cpu)->wake;
+    return vcpu_of(cpu)->wake || (cpu->interrupt_request & 2);
 }
 bool exec_interrupt(TcgVcpu *cpu, uint32_t bits)
 {
@@ -558,6 +559,91 @@ TEST_F(CpuExecMmio, DeviceAccessesReachTheRegionWithTheirSize)
     // The first block, the store alone, the load's block, the load alone,
     // the halt.
     EXPECT_EQ(c.translations, 5);
+}
+
+// Several vCPUs, each on its own thread, run the same guest code at once.
+void no_protect(uint64_t) {}
+
+class CpuThreads : public ::testing::Test {
+protected:
+    static constexpr int kCpus = 3;
+    Vcpu c[kCpus];
+    void (*saved_protect)(uint64_t) = nullptr;
+    void (*saved_unprotect)(uint64_t) = nullptr;
+    void SetUp() override
+    {
+        accel_test_start();
+        tlb_target_hooks = &tlb_hooks;
+        tb_flush__exclusive_or_serial();
+        memset(ram, 0, sizeof(ram));
+        // Code pages are not written here; the test's record of protected
+        // pages is not shared between threads.
+        saved_protect = tb_tlb_protect_code;
+        saved_unprotect = tb_tlb_unprotect_code;
+        tb_tlb_protect_code = no_protect;
+        tb_tlb_unprotect_code = no_protect;
+        for (int i = 0; i < kCpus; i++) {
+            c[i].v.ops = &target_ops;
+            c[i].v.env = &c[i].state->env;
+            c[i].v.opaque = &c[i];
+            c[i].v.cpu_index = i;
+            ASSERT_TRUE(tcg_exec_realizefn(&c[i].v));
+        }
+    }
+    void TearDown() override
+    {
+        for (int i = 0; i < kCpus; i++) {
+            if (c[i].v.thread) {
+                mttcg_stop_vcpu_thread(&c[i].v);
+            }
+            tcg_exec_unrealizefn(&c[i].v);
+        }
+        tb_tlb_protect_code = saved_protect;
+        tb_tlb_unprotect_code = saved_unprotect;
+    }
+    void start(int i, uint64_t off)
+    {
+        c[i].state->env.g[kPc] = kBase + off;
+        mttcg_start_vcpu_thread(&c[i].v, true);
+    }
+};
+
+TEST_F(CpuThreads, VcpusRunTheSameCodeConcurrently)
+{
+    // 0: g1 += 1; if g1 != 100 goto 0; g1 -= 100; g0 += 1; if g0 != 100 goto 0; halt
+    memcpy(ram, (const uint8_t[]){1, 1, 1, 7, 1, 100, (uint8_t)-7, 1, 1, (uint8_t)-100, 1, 0, 1,
+                                   7, 0, 100, (uint8_t)-17, 5},
+           18);
+    for (int i = 0; i < kCpus; i++) {
+        start(i, 0);
+    }
+    for (int i = 0; i < kCpus; i++) {
+        mttcg_wait_halted(&c[i].v);
+        EXPECT_EQ(c[i].state->env.g[0], 100u) << i;
+        EXPECT_EQ(c[i].state->env.g[1], 0u) << i;
+        EXPECT_EQ(c[i].state->env.g[kPc], kBase + 18) << i;
+        EXPECT_TRUE(c[i].v.base_cflags & CF_CONCURRENT);
+    }
+    // One published block per key, whichever thread made it.
+    EXPECT_EQ(tb_page_block_count(0), 3u);
+}
+
+TEST_F(CpuThreads, AnInterruptFromAnotherThreadStopsARunningVcpu)
+{
+    // 0x100: g0 += 1; jump 0x100 (forever)
+    memcpy(ram + 0x100, (const uint8_t[]){1, 0, 1, 2, (uint8_t)-5}, 5);
+    start(0, 0x100);
+    TestEnv *env = &c[0].state->env;
+    while (__atomic_load_n(&env->g[0], __ATOMIC_RELAXED) < 1000) {
+        sched_yield();
+    }
+    mttcg_handle_interrupt(&c[0].v, 2);
+    while (__atomic_load_n(&env->g[5], __ATOMIC_RELAXED) == 0) {
+        sched_yield();
+    }
+    mttcg_stop_vcpu_thread(&c[0].v);
+    EXPECT_EQ(env->g[5], 1u);
+    EXPECT_EQ(env->g[kPc], kBase + 0x100);
 }
 
 TEST(UnwindRows, SignedLeb128RoundTrips)

@@ -1,0 +1,172 @@
+// vCPU threads of the translating accelerator in multi-threaded mode.
+#include "accel/tcg/tcg-accel-ops.h"
+
+#include <assert.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <vector>
+
+#include "accel/tcg/cpu-exec.h"
+#include "tcg/tcg.h"
+
+namespace {
+
+struct VcpuThread {
+    pthread_t thread;
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    bool stop;
+    bool sleeping;
+    uint64_t wakeups;  // bumped by every kick, so a kick is never lost
+    char name[16];
+};
+
+// Code generation contexts of ended threads, reused by new ones: a context
+// lives as long as the process.
+pthread_mutex_t ctx_pool_lock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<TCGThreadContext *> ctx_pool;
+
+void take_tcg_context(void)
+{
+    pthread_mutex_lock(&ctx_pool_lock);
+    if (!ctx_pool.empty()) {
+        tcg_ctx = ctx_pool.back();
+        ctx_pool.pop_back();
+        pthread_mutex_unlock(&ctx_pool_lock);
+        return;
+    }
+    pthread_mutex_unlock(&ctx_pool_lock);
+    tcg_register_thread();
+}
+
+void give_tcg_context(void)
+{
+    pthread_mutex_lock(&ctx_pool_lock);
+    ctx_pool.push_back(tcg_ctx);
+    pthread_mutex_unlock(&ctx_pool_lock);
+    tcg_ctx = nullptr;
+}
+
+VcpuThread *thread_of(TcgVcpu *cpu)
+{
+    return (VcpuThread *)cpu->thread;
+}
+
+bool cpu_has_work(TcgVcpu *cpu)
+{
+    return __atomic_load_n(&cpu->interrupt_request, __ATOMIC_ACQUIRE) != 0;
+}
+
+void *mttcg_cpu_thread_fn(void *arg)
+{
+    TcgVcpu *cpu = (TcgVcpu *)arg;
+    VcpuThread *t = thread_of(cpu);
+    take_tcg_context();
+    *tcg_vcpu_io_permitted(cpu) = 1;
+    for (;;) {
+        pthread_mutex_lock(&t->lock);
+        // A halted vCPU sleeps until an interrupt request or a stop.
+        while (!t->stop && cpu->halted && !cpu_has_work(cpu)) {
+            t->sleeping = true;
+            pthread_cond_broadcast(&t->cond);
+            uint64_t seen = t->wakeups;
+            while (t->wakeups == seen && !t->stop) {
+                pthread_cond_wait(&t->cond, &t->lock);
+            }
+            t->sleeping = false;
+        }
+        bool stop = t->stop;
+        __atomic_store_n(&cpu->exit_pending, 0, __ATOMIC_RELEASE);
+        pthread_mutex_unlock(&t->lock);
+        if (stop) {
+            break;
+        }
+        int r = cpu_exec(cpu);
+        if (r == EXCP_ATOMIC) {
+            // Running the instruction alone needs every other vCPU stopped,
+            // which the vCPU life cycle does not offer yet.
+            fprintf(stderr, "%s: an atomic operation needs the exclusive section\n", t->name);
+            abort();
+        }
+    }
+    give_tcg_context();
+    return nullptr;
+}
+
+}  // namespace
+
+void tcg_cpu_init_cflags(TcgVcpu *cpu, bool parallel)
+{
+    if (parallel) {
+        cpu->base_cflags |= CF_CONCURRENT;
+    }
+}
+
+void mttcg_start_vcpu_thread(TcgVcpu *cpu, bool parallel)
+{
+    assert(!cpu->thread);
+    tcg_cpu_init_cflags(cpu, parallel);
+    VcpuThread *t = new VcpuThread();
+    pthread_mutex_init(&t->lock, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&t->cond, &attr);
+    pthread_condattr_destroy(&attr);
+    snprintf(t->name, sizeof(t->name), "CPU %d/TCG", cpu->cpu_index);
+    cpu->thread = t;
+    int err = pthread_create(&t->thread, nullptr, mttcg_cpu_thread_fn, cpu);
+    if (err) {
+        fprintf(stderr, "could not create thread %s\n", t->name);
+        abort();
+    }
+    pthread_setname_np(t->thread, t->name);
+}
+
+void mttcg_kick_vcpu_thread(TcgVcpu *cpu)
+{
+    VcpuThread *t = thread_of(cpu);
+    tcg_kick_vcpu_thread(cpu);
+    if (t) {
+        pthread_mutex_lock(&t->lock);
+        t->wakeups++;
+        pthread_cond_broadcast(&t->cond);
+        pthread_mutex_unlock(&t->lock);
+    }
+}
+
+void mttcg_handle_interrupt(TcgVcpu *cpu, uint32_t mask)
+{
+    if (tcg_current_vcpu() == cpu) {
+        tcg_handle_interrupt(cpu, mask);
+        return;
+    }
+    __atomic_or_fetch(&cpu->interrupt_request, mask, __ATOMIC_SEQ_CST);
+    mttcg_kick_vcpu_thread(cpu);
+}
+
+void mttcg_wait_halted(TcgVcpu *cpu)
+{
+    VcpuThread *t = thread_of(cpu);
+    pthread_mutex_lock(&t->lock);
+    while (!t->sleeping) {
+        pthread_cond_wait(&t->cond, &t->lock);
+    }
+    pthread_mutex_unlock(&t->lock);
+}
+
+void mttcg_stop_vcpu_thread(TcgVcpu *cpu)
+{
+    VcpuThread *t = thread_of(cpu);
+    pthread_mutex_lock(&t->lock);
+    t->stop = true;
+    pthread_mutex_unlock(&t->lock);
+    mttcg_kick_vcpu_thread(cpu);
+    pthread_join(t->thread, nullptr);
+    pthread_mutex_destroy(&t->lock);
+    pthread_cond_destroy(&t->cond);
+    delete t;
+    cpu->thread = nullptr;
+}

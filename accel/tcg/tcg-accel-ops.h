@@ -1,0 +1,29 @@
+// vCPU threads of the translating accelerator: in multi-threaded mode one
+// thread per vCPU runs cpu_exec in a loop; kicks, interrupts from other
+// threads and stop requests make it leave guest code.
+//
+// Until the generic vCPU life cycle (pause, resume, work items, unplug)
+// is in the tree, the thread's own small state machine below stands in for
+// it: the thread runs its vCPU, sleeps while the vCPU is halted, and ends
+// when asked to stop.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+struct TcgVcpu;
+
+// Compile flags for the vCPU: concurrent blocks when other vCPUs may run
+// at the same time.
+void tcg_cpu_init_cflags(TcgVcpu *cpu, bool parallel);
+// Starts the thread "CPU %d/TCG" of CPU.
+void mttcg_start_vcpu_thread(TcgVcpu *cpu, bool parallel);
+// Kicks the vCPU out of guest code and wakes its thread.
+void mttcg_kick_vcpu_thread(TcgVcpu *cpu);
+// Sets interrupt request bits: on the vCPU's own thread only the budget
+// word is set, from elsewhere the thread is kicked.
+void mttcg_handle_interrupt(TcgVcpu *cpu, uint32_t mask);
+// Blocks until the vCPU's thread sleeps on a halted vCPU.
+void mttcg_wait_halted(TcgVcpu *cpu);
+// Asks the thread to end and joins it.
+void mttcg_stop_vcpu_thread(TcgVcpu *cpu);
