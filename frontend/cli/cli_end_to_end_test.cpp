@@ -109,7 +109,8 @@ TEST_F(Cli, EveryFirstWordAnswersOnce) {
     Outcome r = run({w, "x", "y", "--root", (home_ / "root").string()});
     EXPECT_EQ(r.err, "") << w;
     Json::Value env = one_envelope(r.out);
-    if (w == "host" || w == "doctor" || w == "capabilities") {  // answered in full by this build
+    // Answered in full by this build (create runs the engine to make its disks).
+    if (w == "host" || w == "doctor" || w == "capabilities" || w == "create") {
       EXPECT_EQ(r.status, 0) << w;
       EXPECT_TRUE(env["ok"].asBool()) << w;
       continue;
@@ -159,14 +160,16 @@ TEST_F(Cli, ResourcesAndEngineWriteTheBundle) {
   const std::string bundle = m[1];
   EXPECT_TRUE(std::filesystem::is_regular_file(res / bundle / "manifest.json"));
 
-  // A valid engine line writes the bundle, then stops: this build holds no
-  // emulator start-up, and it says so instead of pretending to run.
+  // A valid engine line writes the bundle, then runs the engine, which
+  // refuses a line without a machine type (no board is the default).
   const std::filesystem::path engine_res = home_ / "engine-res";
   Outcome engine = run({"__engine", "--resource-dir", engine_res.string(), "--frame-channel",
                         "Local\\orvik-frame-run-0123456789abcdef0123456789abcdef", "--", "-S"});
   EXPECT_EQ(engine.status, 1);
   EXPECT_EQ(engine.out, "");
-  EXPECT_EQ(engine.err, "The engine is not available in this build\n");
+  const std::string no_machine =
+      "orvik: No machine specified, and there is no default\nUse -machine help to list supported machines\n";
+  EXPECT_EQ(engine.err, no_machine);
   EXPECT_TRUE(std::filesystem::is_regular_file(engine_res / bundle / "manifest.json"));
 
   // A foreign bundle must already be there; once it is, the line is accepted.
@@ -174,7 +177,7 @@ TEST_F(Cli, ResourcesAndEngineWriteTheBundle) {
   Outcome foreign = run({"__engine", "--resource-dir", engine_res.string(), "--firmware-bundle", std::string(64, 'b'),
                          "--firmware-bundle", std::string(64, 'b'), "--"});
   EXPECT_EQ(foreign.status, 1);
-  EXPECT_EQ(foreign.err, "The engine is not available in this build\n");
+  EXPECT_EQ(foreign.err, no_machine);
 }
 
 struct RoleCase {
