@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -22,6 +23,7 @@ typedef struct FileState {
     int fd;
     bool is_device;
     bool direct;
+    bool nowait_ok;  // the file system takes RWF_NOWAIT reads
 } FileState;
 
 typedef struct FileReq {
@@ -123,6 +125,26 @@ static int file_rw(BlockDriverState *bs, int type, int64_t offset, int64_t bytes
 static int file_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                           BdrvRequestFlags flags)
 {
+    FileState *s = (FileState *)bs->opaque;
+    if (!s->direct && s->nowait_ok) {
+        // Data already in the page cache is copied here at once; the call
+        // never waits for the device (RWF_NOWAIT), so the event loop is never
+        // held up. Whatever it did not return goes to the worker pool.
+        ssize_t n = preadv2(s->fd, yiov->iov, yiov->niov, offset, RWF_NOWAIT);
+        if (n == bytes) {
+            return 0;
+        }
+        if (n < 0 && errno == EOPNOTSUPP) {
+            s->nowait_ok = false;
+        }
+        if (n > 0) {
+            YAVOIOVector rest;
+            yavo_iovec_init_slice(&rest, yiov, n, bytes - n);
+            int ret = file_rw(bs, 0, offset + n, bytes - n, &rest);
+            yavo_iovec_destroy(&rest);
+            return ret;
+        }
+    }
     return file_rw(bs, 0, offset, bytes, yiov);
 }
 
@@ -277,6 +299,7 @@ static int file_open(BlockDriverState *bs, YDict *options, int flags, Error **er
         return -EISDIR;
     }
     s->is_device = S_ISBLK(st.st_mode);
+    s->nowait_ok = true;
     if (!strcmp(bs->drv->format_name, "host_device") && !s->is_device) {
         error_setg(errp, "'%s' is not a block device", bs->filename);
         close(s->fd);
