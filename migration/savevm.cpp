@@ -298,10 +298,13 @@ static int configuration_post_save(void *opaque)
     return 0;
 }
 
+#define MACHINE_TYPE_NAME_MAX 255
+
 static int configuration_pre_load(void *opaque)
 {
     SaveState *state = (SaveState *)opaque;
     state->target_page_bits = 12;
+    state->len = MACHINE_TYPE_NAME_MAX;
     return 0;
 }
 
@@ -324,10 +327,11 @@ static bool configuration_post_load(void *opaque, int, Error **errp)
     return ok;
 }
 
-// The name arrives with its length from the stream: a VMS_ALLOCATE buffer
-// sized by `len` (one extra byte is not needed: comparisons are counted).
+// The name arrives with its length from the stream and is allocated by that
+// length: `len` is checked against the longest name (its encoding is the
+// same 32 bits) so that a peer cannot make the reader allocate gigabytes.
 static const SavedStateField configuration_fields[] = {
-    {"len", offsetof(SaveState, len), sizeof(uint32_t), 0, 0, 0, 0, &vmstate_info_uint32, VMS_SCALAR, NULL, 0, 0,
+    {"len", offsetof(SaveState, len), sizeof(uint32_t), 0, 0, 0, 0, &vmstate_info_int32_le, VMS_SCALAR, NULL, 0, 0,
      NULL},
     {"name", offsetof(SaveState, name), 1, offsetof(SaveState, len), 0, 0, 0, &vmstate_info_buffer,
      VMS_DEREF | VMS_ALLOCATE | VMS_SIZE_FROM_FIELD | VMS_BYTES, NULL, 0, 0, NULL},
@@ -598,10 +602,12 @@ static void undo_free(LoadUndo *undo, bool restore)
             undo->bioc->offset = 0;
             YAVOFile *in = yavo_file_new_input(&undo->bioc->parent);
             Error *err = NULL;
+            vmstate_undo_mode = true;
             if (!vmstate_load_vmsd(in, undo->se->description, undo->se->opaque, undo->se->description->version_id,
                                    &err)) {
                 error_report_err(err);
             }
+            vmstate_undo_mode = false;
             yavo_file_release(in);
         }
         object_unref(undo->bioc);
@@ -740,9 +746,9 @@ static const struct {
     {0, NULL}, {0, "POSTCOPY_RESUME"}, {-1, "RECV_BITMAP"}, {0, "SWITCHOVER_START"},
 };
 
-static int loadvm_main_undo(YAVOFile *f, LoadUndo **undo, Error **errp);
+static int loadvm_main_undo(YAVOFile *f, LoadUndo **undo, int depth, Error **errp);
 
-static int loadvm_process_command(YAVOFile *f, LoadUndo **undo, Error **errp)
+static int loadvm_process_command(YAVOFile *f, LoadUndo **undo, int depth, Error **errp)
 {
     uint16_t cmd = yavo_get_be16(f);
     uint16_t len = yavo_get_be16(f);
@@ -768,6 +774,12 @@ static int loadvm_process_command(YAVOFile *f, LoadUndo **undo, Error **errp)
     }
     case 7: {  // PACKAGED: a nested stream of records
         uint32_t length = yavo_get_be32(f);
+        if (depth > 0) {
+            // Writers never put a package inside a package; following
+            // such a chain would recurse once per nine bytes of input.
+            error_setg(errp, "CMD_PACKAGED: package inside a package");
+            return -EINVAL;
+        }
         BufferChannel *bioc = yio_channel_buffer_new(4096);
         yio_channel_set_name(&bioc->parent, "migration-loadvm-buffer");
         // Copy in pieces: the length is the peer's word until bytes arrive.
@@ -791,7 +803,7 @@ static int loadvm_process_command(YAVOFile *f, LoadUndo **undo, Error **errp)
         }
         bioc->offset = 0;
         YAVOFile *packf = yavo_file_new_input(&bioc->parent);
-        ret = loadvm_main_undo(packf, undo, errp);
+        ret = loadvm_main_undo(packf, undo, depth + 1, errp);
         yavo_file_release(packf);
         object_unref(bioc);
         return ret;
@@ -814,7 +826,7 @@ static int loadvm_process_command(YAVOFile *f, LoadUndo **undo, Error **errp)
     }
 }
 
-static int loadvm_main_undo(YAVOFile *f, LoadUndo **undo, Error **errp)
+static int loadvm_main_undo(YAVOFile *f, LoadUndo **undo, int depth, Error **errp)
 {
     Error *local_err = NULL;
     int ret = 0;
@@ -837,7 +849,7 @@ static int loadvm_main_undo(YAVOFile *f, LoadUndo **undo, Error **errp)
             ret = load_section_part_end(f, undo, &local_err);
             break;
         case YAVM_COMMAND:
-            ret = loadvm_process_command(f, undo, &local_err);
+            ret = loadvm_process_command(f, undo, depth, &local_err);
             if (ret == 1) {
                 return 1;
             }
@@ -859,7 +871,7 @@ static int loadvm_main_undo(YAVOFile *f, LoadUndo **undo, Error **errp)
 int yavo_loadvm_state_main(YAVOFile *f, Error **errp)
 {
     LoadUndo *undo = NULL;
-    int ret = loadvm_main_undo(f, &undo, errp);
+    int ret = loadvm_main_undo(f, &undo, 0, errp);
     undo_free(undo, ret < 0);
     return ret;
 }

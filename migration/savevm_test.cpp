@@ -272,4 +272,125 @@ TEST_F(SavevmTest, NonMigratableDeviceBlocksLoading)
     vmstate_unregister(nullptr, &blocker, &b);
 }
 
+
+struct Elem {
+    uint32_t v;
+    void *next;
+    void **prev;
+};
+
+struct Queue {
+    int32_t n;
+    uint32_t vals[8];
+    Elem *slots[2];
+    struct {
+        void *first;
+        void **last;
+    } list;
+};
+
+const SavedStateField elem_fields[] = {
+    {"v", offsetof(Elem, v), 4, 0, 0, 0, 0, &vmstate_info_uint32, VMS_SCALAR, nullptr, 0, 0, nullptr},
+    {nullptr, 0, 0, 0, 0, 0, 0, nullptr, VMS_END, nullptr, 0, 0, nullptr},
+};
+const VMStateDescription vmstate_elem = {.name = "elem", .version_id = 1, .minimum_version_id = 1,
+                                         .fields = elem_fields};
+const SavedStateField queue_fields[] = {
+    {"n", offsetof(Queue, n), 4, 0, 0, 0, 0, &vmstate_info_int32_le, VMS_SCALAR, nullptr, 0, 0, nullptr},
+    {"vals", offsetof(Queue, vals), 4, 0, 0, 0, offsetof(Queue, n), &vmstate_info_uint32, VMS_VARRAY_INT32,
+     nullptr, 0, 0, nullptr},
+    {"slots", offsetof(Queue, slots), sizeof(Elem), 0, 0, 2, 0, nullptr,
+     VMS_ARRAY_OF_POINTER | VMS_ARRAY | VMS_NESTED | VMS_AUTO_ALLOC, &vmstate_elem, 0, 0, nullptr},
+    {"list", offsetof(Queue, list), sizeof(Elem), 0, offsetof(Elem, next), 0, 0, &vmstate_info_qtailq,
+     VMS_SCALAR, &vmstate_elem, 1, 0, nullptr},
+    {"tail", offsetof(Queue, vals), 4, 0, 0, 0, 0, &vmstate_info_uint32, VMS_SCALAR, nullptr, 0, 0, nullptr},
+    {nullptr, 0, 0, 0, 0, 0, 0, nullptr, VMS_END, nullptr, 0, 0, nullptr},
+};
+const VMStateDescription vmstate_queue = {.name = "queue", .version_id = 1, .minimum_version_id = 1,
+                                          .fields = queue_fields};
+
+void free_queue(Queue *q)
+{
+    for (Elem *&e : q->slots) {
+        free(e);
+        e = nullptr;
+    }
+    void *e = q->list.first;
+    while (e) {
+        void *next = ((Elem *)e)->next;
+        free(e);
+        e = next;
+    }
+    q->list.first = nullptr;
+    q->list.last = &q->list.first;
+}
+
+// Allocated elements and lists are put back too: the refused stream's
+// elements are freed and the list keeps only what it held.
+TEST_F(SavevmTest, RefusedStreamUndoesAllocationsAndLists)
+{
+    Queue q = {};
+    q.list.last = &q.list.first;
+    q.n = 3;
+    q.vals[0] = 1;
+    q.vals[1] = 2;
+    q.vals[2] = 3;
+    q.slots[1] = (Elem *)calloc(1, sizeof(Elem));
+    q.slots[1]->v = 77;
+    for (uint32_t i = 0; i < 2; i++) {
+        Elem *e = (Elem *)calloc(1, sizeof(Elem));
+        e->v = 500 + i;
+        e->prev = q.list.last;
+        *q.list.last = e;
+        q.list.last = &e->next;
+    }
+    vmstate_register(nullptr, 0, &vmstate_queue, &q);
+    fill_all(2);
+    std::string stream = save_machine(false);
+    size_t name = stream.find("queue");
+    ASSERT_NE(name, std::string::npos);
+    // Cut inside the last field, after the list has been loaded.
+    size_t body = name + 5 + 8;
+    size_t cut = body + 4 + 12 + 1 + 1 + 4 + 1 + 4 + 1 + 4 + 1 + 2;
+
+    // The target: fewer values, no automatic elements, an empty list.
+    free_queue(&q);
+    q.n = 8;
+    q.vals[0] = 9;
+    Loaded r = load_machine(stream.substr(0, cut));
+    EXPECT_NE(r.ret, 0);
+    EXPECT_EQ(q.n, 8);
+    EXPECT_EQ(q.vals[0], 9u);
+    EXPECT_EQ(q.slots[0], nullptr);
+    EXPECT_EQ(q.slots[1], nullptr);
+    EXPECT_EQ(q.list.first, nullptr);
+    EXPECT_EQ(q.list.last, &q.list.first);
+
+    // The whole stream loads; a second copy of the section is refused.
+    r = load_machine(stream);
+    ASSERT_EQ(r.ret, 0) << r.message;
+    EXPECT_EQ(q.n, 3);
+    ASSERT_NE(q.slots[1], nullptr);
+    EXPECT_EQ(q.slots[1]->v, 77u);
+    ASSERT_NE(q.list.first, nullptr);
+    EXPECT_EQ(((Elem *)q.list.first)->v, 500u);
+    r = load_machine(stream);
+    EXPECT_EQ(r.ret, -EINVAL);
+    EXPECT_NE(r.message.find("queue/slots: element 1 is already loaded"), std::string::npos) << r.message;
+    EXPECT_EQ(((Elem *)q.list.first)->next != nullptr, true);
+    EXPECT_EQ(((Elem *)((Elem *)q.list.first)->next)->next, nullptr);  // still two elements
+
+    vmstate_unregister(nullptr, &vmstate_queue, &q);
+    free_queue(&q);
+}
+
+TEST_F(SavevmTest, MachineTypeNameLengthIsBounded)
+{
+    std::string stream = save_machine(false);
+    stream[9] = 0x7f;  // a name length of about 2 GiB
+    Loaded r = load_machine(stream);
+    EXPECT_EQ(r.ret, -EINVAL);
+    EXPECT_NE(r.message.find("expecting positive value <= 255"), std::string::npos) << r.message;
+}
+
 }  // namespace

@@ -90,7 +90,8 @@ static bool load_int32_le(YAVOFile *f, void *pv, size_t, const SavedStateField *
 {
     int32_t *cur = (int32_t *)pv;
     int32_t v = (int32_t)yavo_get_be32(f);
-    if (v >= 0 && v <= *cur) {
+    // Undoing a refused load puts back the value this check allowed before.
+    if ((v >= 0 && v <= *cur) || vmstate_undo_mode) {
         *cur = v;
         return true;
     }
@@ -231,6 +232,35 @@ static bool load_qtailq(YAVOFile *f, void *pv, size_t size, const SavedStateFiel
     }
     if (!head->last) {
         head->last = &head->first;
+    }
+    if (vmstate_undo_mode) {
+        // The list held the stream's elements before the refused load
+        // appended to it: keep that many, free the rest.
+        void *scratch = malloc(size);
+        assert(scratch);
+        size_t count = 0;
+        while (yavo_get_byte(f)) {
+            memset(scratch, 0, size);
+            if (!vmstate_load_vmsd(f, vmsd, scratch, field->version_id, errp)) {
+                free(scratch);
+                return false;
+            }
+            count++;
+        }
+        free(scratch);
+        void **link = &head->first;
+        for (size_t i = 0; i < count && *link; i++) {
+            link = &((QTailLink *)((char *)*link + field->aux_value))->next;
+        }
+        void *rest = *link;
+        *link = NULL;
+        head->last = link;
+        while (rest) {
+            void *next = ((QTailLink *)((char *)rest + field->aux_value))->next;
+            free(rest);
+            rest = next;
+        }
+        return true;
     }
     while (yavo_get_byte(f)) {
         void *elm = malloc(size);

@@ -15,6 +15,8 @@
 
 #define VMS_SUBSECTION 0x05
 
+thread_local bool vmstate_undo_mode;
+
 static int vmstate_n_elems(void *opaque, const SavedStateField *field)
 {
     int n = 1;
@@ -134,6 +136,10 @@ bool vmstate_load_vmsd(YAVOFile *f, const VMStateDescription *vmsd, void *opaque
         void *first_elem = (char *)opaque + field->offset;
         if ((field->flags & VMS_DEREF) && (field->flags & VMS_ALLOCATE)) {
             size_t bytes = (size_t)(size > 0 ? size : 0) * (size_t)(n_elems > 0 ? n_elems : 0);
+            if (vmstate_undo_mode) {
+                free(*(void **)first_elem);
+                *(void **)first_elem = NULL;
+            }
             if (bytes) {
                 void *buf = malloc(bytes);
                 assert(buf);
@@ -149,9 +155,17 @@ bool vmstate_load_vmsd(YAVOFile *f, const VMStateDescription *vmsd, void *opaque
             bool ok = true;
             if ((field->flags & VMS_ARRAY_OF_POINTER) && (field->flags & VMS_AUTO_ALLOC)) {
                 void **slot = (void **)curr;
-                assert(*slot == NULL);
+                if (vmstate_undo_mode && *slot) {
+                    free(*slot);
+                    *slot = NULL;
+                }
                 uint8_t marker = yavo_get_byte(f);
-                if (marker == 0x31) {
+                if (*slot) {
+                    // Only a stream that carries the same section twice
+                    // gets here: refuse it rather than lose the element.
+                    error_setg(&local_err, "%s/%s: element %d is already loaded", vmsd->name, field->name, i);
+                    ok = false;
+                } else if (marker == 0x31) {
                     void *elem = calloc(1, field->size);
                     assert(elem);
                     *slot = elem;

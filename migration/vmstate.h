@@ -115,6 +115,12 @@ bool vmstate_load_vmsd(YAVOFile *f, const VMStateDescription *vmsd, void *opaque
                        Error **errp);
 int vmstate_load_state(YAVOFile *f, const VMStateDescription *vmsd, void *opaque, int version_id,
                        Error **errp);
+// Set while a refused stream's changes are undone by loading the state
+// kept before it: loads then replace what the refused stream allocated
+// (automatic pointer elements, allocated buffers, appended list elements)
+// instead of asserting on or appending to it.
+extern thread_local bool vmstate_undo_mode;
+
 bool vmstate_section_needed(const VMStateDescription *vmsd, void *opaque);
 // Validates a description tree; a violation ends the process.
 void vmstate_check(const VMStateDescription *vmsd);
