@@ -154,6 +154,11 @@ static int grow_refcount_table(BlockDriverState *bs, uint64_t min_entries)
     uint64_t E = MAX((uint64_t)((len + s->cluster_size - 1) >> cb), (uint64_t)s->free_cluster_index);
     uint64_t new_entries = MAX(min_entries, MAX((uint64_t)s->refcount_table_size * 2,
                                                 (uint64_t)s->cluster_size / 8));
+    new_entries = MAX(min_entries, MIN(new_entries, (uint64_t)QCOW_MAX_REFTABLE_BYTES / 8));
+    if (new_entries > QCOW_MAX_REFTABLE_BYTES / 8 ||
+        (E >> rbb) >= QCOW_MAX_REFTABLE_BYTES / 8) {
+        return -EFBIG;
+    }
     uint64_t nt, nb;
     auto missing = [&](uint64_t idx) {
         return idx >= s->refcount_table_size || !s->refcount_table[idx];
@@ -176,6 +181,9 @@ static int grow_refcount_table(BlockDriverState *bs, uint64_t min_entries)
             break;
         }
         new_entries = needed;
+        if (new_entries > QCOW_MAX_REFTABLE_BYTES / 8) {
+            return -EFBIG;
+        }
     }
     new_entries = (nt << cb) / 8;
     if (new_entries * 8 > QCOW_MAX_REFTABLE_BYTES) {

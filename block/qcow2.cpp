@@ -996,6 +996,33 @@ static int get_l2_for_write(BlockDriverState *bs, uint64_t l1_index, uint64_t *l
         *l2_offset_out = old;
         return 0;
     }
+    if (old) {
+        // A shared table's clusters gain a reference from the copy: each
+        // must be counted already, or the table is not what it claims.
+        uint64_t *entries = (uint64_t *)g_malloc(s->cluster_size);
+        int ret = bdrv_co_pread(bs->file, old, s->cluster_size, entries, BDRV_REQ_NONE);
+        for (int64_t i = 0; ret >= 0 && i < s->l2_size; i++) {
+            uint64_t d = GUINT64_FROM_BE(entries[i]);
+            Qcow2ClusterType t = qcow2_get_cluster_type(bs, d);
+            uint64_t h = t == QCOW2_CLUSTER_COMPRESSED ? (d & s->cluster_offset_mask) & ~UINT64_C(511)
+                                                       : d & L2E_OFFSET_MASK;
+            if (t == QCOW2_CLUSTER_UNALLOCATED || t == QCOW2_CLUSTER_ZERO_PLAIN) {
+                continue;
+            }
+            uint64_t rc = 0;
+            ret = qcow2_get_refcount(bs, h >> s->cluster_bits, &rc);
+            if (ret >= 0 && (rc == 0 || (t != QCOW2_CLUSTER_COMPRESSED && (h & (s->cluster_size - 1))))) {
+                qcow2_signal_corruption(bs, true, -1, -1,
+                                        "Invalid cluster entry found  (L2 offset: %#llx, L2 index: %#llx)",
+                                        (unsigned long long)old, (unsigned long long)i);
+                ret = -EIO;
+            }
+        }
+        g_free(entries);
+        if (ret < 0) {
+            return ret;
+        }
+    }
     int64_t new_off = qcow2_alloc_clusters(bs, s->cluster_size);
     if (new_off < 0) {
         return (int)new_off;

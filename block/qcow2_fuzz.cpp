@@ -27,6 +27,7 @@ static BlockBackend *open_image(bool rw)
     ydict_put_str(f, "filename", image_path);
     ydict_put(o, "file", f);
     ydict_put_null(o, "backing");
+    ydict_put_bool(o, "cache.no-flush", true);
     Error *err = nullptr;
     BlockBackend *blk = blk_new_open(nullptr, o, rw ? BDRV_O_RDWR : 0, &err);
     error_free(err);
