@@ -84,9 +84,16 @@ static inline uint8_t *tcg_vcpu_io_permitted(TcgVcpu *cpu)
 {
     return (uint8_t *)cpu->env + TCG_ENV_IO_PERMITTED_OFFSET;
 }
+// Set by the "one-insn-per-tb" option.
+extern bool one_insn_per_tb;
+
 static inline uint32_t curr_cflags(TcgVcpu *cpu)
 {
-    return cpu->base_cflags;
+    uint32_t cflags = cpu->base_cflags;
+    if (one_insn_per_tb) {
+        cflags = (cflags & ~CF_INSN_LIMIT) | 1;
+    }
+    return cflags;
 }
 
 // The vCPU running on this thread (inside cpu_exec), or null.

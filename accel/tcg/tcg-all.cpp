@@ -1,0 +1,239 @@
+// The translating accelerator object "tcg-accel": its options, machine
+// initialisation (code generator start-up, thread mode) and statistics,
+// and its vCPU operations class "tcg-accel-ops".
+#include "accel/tcg/tcg-all.h"
+
+#include <assert.h>
+#include <glib.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "accel/accel.h"
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/tb-maint.h"
+#include "accel/tcg/tcg-accel-ops.h"
+#include "hw/core/cpu.h"
+#include "hw/core/machine.h"
+#include "tcg/tcg.h"
+#include "yapi/visitor.h"
+
+bool tcg_allowed;
+bool one_insn_per_tb;
+TcgVcpu *(*tcg_vcpu_of)(CPUState *cpu);
+
+namespace {
+
+enum { THREAD_AUTO = 0, THREAD_ON = 1, THREAD_OFF = 2 };
+
+TcgAcceleratorState *tcg_state(Object *obj)
+{
+    return (TcgAcceleratorState *)object_dynamic_cast_assert(obj, TYPE_TCG_ACCEL, __FILE__,
+                                                             __LINE__, __func__);
+}
+
+char *get_thread(Object *obj, Error **)
+{
+    return g_strdup(tcg_state(obj)->thread_mode == THREAD_ON ? "multi" : "single");
+}
+
+void set_thread(Object *obj, const char *value, Error **errp)
+{
+    TcgAcceleratorState *s = tcg_state(obj);
+    if (!strcmp(value, "multi")) {
+        // Instruction counting (which runs one thread) is not built yet.
+        s->thread_mode = THREAD_ON;
+    } else if (!strcmp(value, "single")) {
+        s->thread_mode = THREAD_OFF;
+    } else {
+        error_setg(errp, "Invalid 'thread' setting %s", value);
+    }
+}
+
+void get_tb_size(Object *obj, Visitor *v, const char *name, void *, Error **errp)
+{
+    uint32_t value = tcg_state(obj)->tb_size;
+    visit_type_uint32(v, name, &value, errp);
+}
+
+void set_tb_size(Object *obj, Visitor *v, const char *name, void *, Error **errp)
+{
+    uint32_t value;
+    if (!visit_type_uint32(v, name, &value, errp)) {
+        return;
+    }
+    tcg_state(obj)->tb_size = value;
+}
+
+bool get_split_wx(Object *obj, Error **)
+{
+    return tcg_state(obj)->split_wx;
+}
+void set_split_wx(Object *obj, bool value, Error **)
+{
+    tcg_state(obj)->split_wx = value;
+}
+bool get_one_insn_per_tb(Object *obj, Error **)
+{
+    return tcg_state(obj)->one_insn_per_tb;
+}
+void set_one_insn_per_tb(Object *obj, bool value, Error **)
+{
+    tcg_state(obj)->one_insn_per_tb = value;
+    one_insn_per_tb = value;
+}
+
+int tcg_init_machine(Accelerator *accel, MachineState *ms)
+{
+    TcgAcceleratorState *s = tcg_state(OBJECT(accel));
+    // The x86 guest runs one thread per vCPU.
+    const bool capable = true;
+    unsigned max_cpus = ms && ms->smp.max_cpus ? ms->smp.max_cpus : 1;
+    unsigned max_threads = 1;
+    switch (s->thread_mode) {
+    case THREAD_AUTO:
+        if (capable) {
+            s->thread_mode = THREAD_ON;
+            max_threads = max_cpus;
+        } else {
+            s->thread_mode = THREAD_OFF;
+        }
+        break;
+    case THREAD_ON:
+        if (!capable) {
+            fprintf(stderr, "warning: Guest not yet converted to MTTCG - you may get unexpected results\n");
+        }
+        max_threads = max_cpus;
+        break;
+    case THREAD_OFF:
+        break;
+    default:
+        assert(!"thread mode");
+    }
+    accel->debug_step_caps = SSTEP_CAP_ENABLE | SSTEP_CAP_NOIRQ | SSTEP_CAP_NOTIMER;
+    accel->reverse_debug = false;
+    tcg_allowed = true;
+    tb_htable_init();
+    tcg_init((size_t)s->tb_size << 20, s->split_wx, max_threads);
+    tcg_prologue_init();
+    return 0;
+}
+
+bool tcg_cpu_realize(CPUState *cpu, Error **)
+{
+    return tcg_vcpu_of ? tcg_exec_realizefn(tcg_vcpu_of(cpu)) : true;
+}
+
+void tcg_cpu_unrealize(CPUState *cpu)
+{
+    if (tcg_vcpu_of) {
+        tcg_exec_unrealizefn(tcg_vcpu_of(cpu));
+    }
+}
+
+void tcg_accel_instance_init(Object *obj)
+{
+    tcg_state(obj)->split_wx = false;
+}
+
+void tcg_accel_class_init(ObjectClass *oc, void *)
+{
+    AcceleratorClass *ac = (AcceleratorClass *)oc;
+    ac->name = "tcg";
+    ac->init_machine = tcg_init_machine;
+    ac->cpu_common_realize = tcg_cpu_realize;
+    ac->cpu_common_unrealize = tcg_cpu_unrealize;
+    ac->get_stats = tcg_get_stats;
+    ac->allowed = &tcg_allowed;
+    object_class_property_add_str(oc, "thread", get_thread, set_thread);
+    object_class_property_add(oc, "tb-size", "int", get_tb_size, set_tb_size, nullptr, nullptr);
+    object_class_property_set_description(oc, "tb-size", "TCG translation block cache size");
+    object_class_property_add_bool(oc, "split-wx", get_split_wx, set_split_wx);
+    object_class_property_set_description(oc, "split-wx",
+                                          "Map jit pages into separate RW and RX regions");
+    object_class_property_add_bool(oc, "one-insn-per-tb", get_one_insn_per_tb,
+                                   set_one_insn_per_tb);
+    object_class_property_set_description(oc, "one-insn-per-tb",
+                                          "Only put one guest insn in each translation block");
+}
+
+// vCPU operations: the CPU model maps its vCPUs to the runtime's records
+// through tcg_vcpu_of.
+void tcg_start_vcpu_thread(CPUState *cpu)
+{
+    assert(tcg_allowed && "tcg_enabled()");
+    MachineState *ms = current_machine;
+    mttcg_start_vcpu_thread(tcg_vcpu_of(cpu), ms && ms->smp.max_cpus > 1);
+}
+void tcg_kick(CPUState *cpu)
+{
+    mttcg_kick_vcpu_thread(tcg_vcpu_of(cpu));
+}
+void tcg_interrupt(CPUState *cpu, int mask)
+{
+    mttcg_handle_interrupt(tcg_vcpu_of(cpu), (uint32_t)mask);
+}
+
+void tcg_accel_ops_init(AcceleratorClass *ac)
+{
+    AcceleratorVcpuOps *ops = ac->ops;
+    ops->start_vcpu_thread = tcg_start_vcpu_thread;
+    ops->kick_vcpu_thread = tcg_kick;
+    ops->handle_interrupt = tcg_interrupt;
+}
+
+void tcg_accel_ops_class_init(ObjectClass *oc, void *)
+{
+    ((AcceleratorVcpuOps *)oc)->ops_init = tcg_accel_ops_init;
+}
+
+const TypeDescriptor tcg_types[] = {
+    {
+        .name = TYPE_TCG_ACCEL,
+        .parent = TYPE_ACCEL,
+        .instance_size = sizeof(TcgAcceleratorState),
+        .instance_init = tcg_accel_instance_init,
+        .class_size = sizeof(AcceleratorClass),
+        .class_init = tcg_accel_class_init,
+    },
+    {
+        .name = TYPE_TCG_ACCEL "-ops",
+        .parent = TYPE_ACCEL_OPS,
+        .abstract = true,
+        .class_size = sizeof(AcceleratorVcpuOps),
+        .class_init = tcg_accel_ops_class_init,
+    },
+};
+
+void register_tcg_types(void)
+{
+    accel_register_types();
+    if (!object_class_by_name(TYPE_TCG_ACCEL)) {
+        type_register_static_array(tcg_types, 2);
+    }
+}
+
+}  // namespace
+
+type_init(register_tcg_types)
+
+bool yavo_tcg_mttcg_enabled(void)
+{
+    Accelerator *a = current_accel();
+    return tcg_state(OBJECT(a))->thread_mode == THREAD_ON;
+}
+
+void tcg_get_stats(Accelerator *accel, GString *buf)
+{
+    g_string_append_printf(buf, "Accelerator settings:\n");
+    Error *err = nullptr;
+    bool one = object_property_get_bool(OBJECT(accel), "one-insn-per-tb", &err);
+    assert(!err);
+    g_string_append_printf(buf, "one-insn-per-tb: %s\n\n", one ? "on" : "off");
+    g_string_append_printf(buf, "Translation buffer state:\n");
+    g_string_append_printf(buf, "gen code size       %zu/%zu\n", tcg_code_size(),
+                           tcg_code_capacity());
+    g_string_append_printf(buf, "TB count            %zu\n", tcg_nb_tbs());
+    g_string_append_printf(buf, "\nStatistics:\n");
+    g_string_append_printf(buf, "TB flush count      %u\n", tb_flush_count());
+    g_string_append_printf(buf, "TB invalidate count %u\n", tb_invalidate_count());
+}

@@ -1,0 +1,102 @@
+// The translating accelerator object: its options and machine start-up.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/tcg-all.h"
+#include "hw/core/machine.h"
+#include "tcg/tcg.h"
+#include "util/error.h"
+#include "util/module.h"
+
+namespace {
+
+Object *new_tcg_accel()
+{
+    module_call_init(MODULE_INIT_YOM);
+    return object_new(TYPE_TCG_ACCEL);
+}
+
+TEST(TcgAccel, IsFoundAsTcg)
+{
+    module_call_init(MODULE_INIT_YOM);
+    AcceleratorClass *ac = accel_find("tcg");
+    ASSERT_NE(ac, nullptr);
+    EXPECT_STREQ(ac->name, "tcg");
+    EXPECT_EQ(ac->allowed, &tcg_allowed);
+}
+
+TEST(TcgAccel, ThreadOption)
+{
+    Object *obj = new_tcg_accel();
+    char *v = object_property_get_str(obj, "thread", &error_abort);
+    EXPECT_STREQ(v, "single") << "auto reads as single before machine start";
+    g_free(v);
+    ASSERT_TRUE(object_property_set_str(obj, "thread", "multi", &error_abort));
+    v = object_property_get_str(obj, "thread", &error_abort);
+    EXPECT_STREQ(v, "multi");
+    g_free(v);
+    Error *err = nullptr;
+    EXPECT_FALSE(object_property_set_str(obj, "thread", "triple", &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Invalid 'thread' setting triple");
+    error_free(err);
+    v = object_property_get_str(obj, "thread", &error_abort);
+    EXPECT_STREQ(v, "multi") << "unchanged after a refused value";
+    g_free(v);
+    ASSERT_TRUE(object_property_set_str(obj, "thread", "single", &error_abort));
+    EXPECT_EQ(((TcgAcceleratorState *)obj)->thread_mode, 2u);
+    object_unref(obj);
+}
+
+TEST(TcgAccel, SizeAndBooleanOptions)
+{
+    Object *obj = new_tcg_accel();
+    TcgAcceleratorState *s = (TcgAcceleratorState *)obj;
+    EXPECT_FALSE(s->split_wx);
+    ASSERT_TRUE(object_property_parse(obj, "tb-size", "64", &error_abort));
+    EXPECT_EQ(s->tb_size, 64u);
+    Error *err = nullptr;
+    EXPECT_FALSE(object_property_parse(obj, "tb-size", "lots", &err));
+    error_free(err);
+    err = nullptr;
+    EXPECT_FALSE(object_property_parse(obj, "tb-size", "4294967296", &err));
+    error_free(err);
+    EXPECT_EQ(s->tb_size, 64u);
+    ASSERT_TRUE(object_property_parse(obj, "split-wx", "on", &error_abort));
+    EXPECT_TRUE(s->split_wx);
+    ASSERT_TRUE(object_property_parse(obj, "one-insn-per-tb", "on", &error_abort));
+    EXPECT_TRUE(one_insn_per_tb);
+    TcgVcpu v{};
+    v.base_cflags = CF_CONCURRENT;
+    EXPECT_EQ(curr_cflags(&v), CF_CONCURRENT | 1);
+    ASSERT_TRUE(object_property_parse(obj, "one-insn-per-tb", "off", &error_abort));
+    EXPECT_EQ(curr_cflags(&v), CF_CONCURRENT);
+    object_unref(obj);
+}
+
+// Machine start-up starts the code generator, which happens once per
+// process: it runs in a fresh one.
+TEST(TcgAccelDeathTest, InitMachineStartsTheCodeGenerator)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Object *obj = new_tcg_accel();
+            object_property_parse(obj, "tb-size", "64", &error_abort);
+            MachineState ms{};
+            ms.smp.max_cpus = 2;
+            int r = accel_init_machine((Accelerator *)obj, &ms);
+            char *mode = object_property_get_str(obj, "thread", &error_abort);
+            bool ok = r == 0 && tcg_allowed && !strcmp(mode, "multi") &&
+                      tcg_code_capacity() <= (64u << 20) && tcg_code_capacity() > (32u << 20) &&
+                      accel_supports_guest_debug((Accelerator *)obj);
+            fprintf(stderr, "init %d capacity %zu mode %s\n", r, tcg_code_capacity(), mode);
+            exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
