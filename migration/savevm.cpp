@@ -504,6 +504,112 @@ bool yavo_savevm_state_non_iterable(YAVOFile *f, JsonWriter *vmdesc, Error **err
     return true;
 }
 
+static bool se_active(SaveStateEntry *se)
+{
+    return se->handlers && (!se->handlers->is_active || se->handlers->is_active(se->opaque));
+}
+
+int yavo_savevm_state_do_setup(YAVOFile *f, Error **errp)
+{
+    for (SaveStateEntry *se = savevm_state.head; se; se = se->next) {
+        if (!se->handlers || !se->handlers->save_setup || !se_active(se)) {
+            continue;
+        }
+        save_section_header(f, se, YAVM_SECTION_START);
+        int ret = se->handlers->save_setup(f, se->opaque, errp);
+        save_section_footer(f, se);
+        if (ret < 0) {
+            yavo_file_set_error(f, ret);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int yavo_savevm_state_iterate(YAVOFile *f)
+{
+    int all_finished = 1;
+    for (SaveStateEntry *se = savevm_state.head; se; se = se->next) {
+        if (!se->handlers || !se->handlers->save_iterate || !se_active(se)) {
+            continue;
+        }
+        if (se->handlers->is_active_iterate && !se->handlers->is_active_iterate(se->opaque)) {
+            continue;
+        }
+        if (migration_rate_exceeded(f)) {
+            return 0;
+        }
+        save_section_header(f, se, YAVM_SECTION_PART);
+        int ret = se->handlers->save_iterate(f, se->opaque);
+        save_section_footer(f, se);
+        if (ret < 0) {
+            error_report("failed to save SaveStateEntry with id(name): %d(%s): %d", se->section_id, se->idstr, ret);
+            yavo_file_set_error(f, ret);
+            return ret;
+        }
+        if (ret == 0) {
+            all_finished = 0;
+        }
+    }
+    return all_finished;
+}
+
+int yavo_savevm_state_complete_precopy_iterable(YAVOFile *f)
+{
+    for (SaveStateEntry *se = savevm_state.head; se; se = se->next) {
+        if (!se->handlers || !se->handlers->save_complete || !se_active(se)) {
+            continue;
+        }
+        save_section_header(f, se, YAVM_SECTION_END);
+        int ret = se->handlers->save_complete(f, se->opaque);
+        save_section_footer(f, se);
+        if (ret < 0) {
+            yavo_file_set_error(f, ret);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+bool yavo_savevm_state_complete_precopy(YAVOFile *f, JsonWriter *vmdesc, Error **errp)
+{
+    if (yavo_savevm_state_complete_precopy_iterable(f) < 0) {
+        Error *err = NULL;
+        yavo_file_get_error_obj(f, &err);
+        error_propagate_prepend(errp, err, "Failed to save iterable device state: ");
+        return false;
+    }
+    if (!yavo_savevm_state_non_iterable(f, vmdesc, errp)) {
+        return false;
+    }
+    yavo_savevm_state_end(f);
+    if (vmdesc) {
+        json_writer_end_array(vmdesc);
+        json_writer_end_object(vmdesc);
+        const char *text = json_writer_get(vmdesc);
+        size_t len = strlen(text);
+        yavo_put_byte(f, YAVM_VMDESCRIPTION);
+        yavo_put_be32(f, (uint32_t)len);
+        yavo_put_buffer(f, (const uint8_t *)text, len);
+    }
+    if (yavo_fflush(f) < 0) {
+        Error *err = NULL;
+        yavo_file_get_error_obj(f, &err);
+        error_propagate_prepend(errp, err, "Failed to flush YAVOFile: ");
+        return false;
+    }
+    return true;
+}
+
+void yavo_savevm_state_cleanup(void)
+{
+    for (SaveStateEntry *se = savevm_state.head; se; se = se->next) {
+        if (se->handlers && se->handlers->save_cleanup) {
+            se->handlers->save_cleanup(se->opaque);
+        }
+    }
+}
+
 int yavo_save_device_state(YAVOFile *f, Error **errp)
 {
     if (yavo_savevm_state_non_iterable_early(f, NULL, errp) < 0) {
@@ -525,28 +631,11 @@ int yavo_savevm_state_all(YAVOFile *f, bool with_vmdesc, Error **errp)
         json_writer_start_array(vmdesc, "devices");
     }
     int ret = 0;
-    if (yavo_savevm_state_non_iterable_early(f, vmdesc, errp) < 0 ||
-        !yavo_savevm_state_non_iterable(f, vmdesc, errp)) {
-        ret = -EINVAL;
+    if (yavo_savevm_state_non_iterable_early(f, vmdesc, errp) < 0 || yavo_savevm_state_do_setup(f, errp) < 0 ||
+        !yavo_savevm_state_complete_precopy(f, vmdesc, errp)) {
+        ret = yavo_file_get_error(f) ? yavo_file_get_error(f) : -EINVAL;
     }
-    if (ret == 0) {
-        yavo_savevm_state_end(f);
-        if (vmdesc) {
-            json_writer_end_array(vmdesc);
-            json_writer_end_object(vmdesc);
-            const char *text = json_writer_get(vmdesc);
-            size_t len = strlen(text);
-            yavo_put_byte(f, YAVM_VMDESCRIPTION);
-            yavo_put_be32(f, (uint32_t)len);
-            yavo_put_buffer(f, (const uint8_t *)text, len);
-        }
-        if (yavo_fflush(f) < 0) {
-            Error *err = NULL;
-            yavo_file_get_error_obj(f, &err);
-            error_propagate_prepend(errp, err, "Failed to flush YAVOFile: ");
-            ret = -EIO;
-        }
-    }
+    yavo_savevm_state_cleanup();
     if (vmdesc) {
         json_writer_free(vmdesc);
     }
@@ -920,6 +1009,19 @@ int yavo_loadvm_state(YAVOFile *f, Error **errp)
     if (ret) {
         return ret;
     }
+    for (SaveStateEntry *se = savevm_state.head; se; se = se->next) {
+        if (!se->handlers || !se->handlers->load_setup || !se_active(se)) {
+            continue;
+        }
+        Error *local_err = NULL;
+        ret = se->handlers->load_setup(f, se->opaque, &local_err);
+        if (ret < 0) {
+            error_propagate_prepend(errp, local_err, "Load state of device %s failed: ", se->idstr);
+            yavo_file_set_error(f, ret);
+            yavo_loadvm_state_cleanup();
+            return -EINVAL;
+        }
+    }
     ret = yavo_loadvm_state_main(f, errp);
     if (ret == 0 && yavo_file_get_error(f) == 0) {
         // The device description trailer: read and skipped.
@@ -936,5 +1038,15 @@ int yavo_loadvm_state(YAVOFile *f, Error **errp)
             error_report("Expected vmdescription section, but got %d", b);
         }
     }
+    yavo_loadvm_state_cleanup();
     return ret;
+}
+
+void yavo_loadvm_state_cleanup(void)
+{
+    for (SaveStateEntry *se = savevm_state.head; se; se = se->next) {
+        if (se->handlers && se->handlers->load_cleanup) {
+            se->handlers->load_cleanup(se->opaque);
+        }
+    }
 }

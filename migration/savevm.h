@@ -107,11 +107,21 @@ void yavo_savevm_send_ping(YAVOFile *f, uint32_t value);
 void yavo_savevm_state_end(YAVOFile *f);
 int yavo_savevm_state_non_iterable_early(YAVOFile *f, JsonWriter *vmdesc, Error **errp);
 bool yavo_savevm_state_non_iterable(YAVOFile *f, JsonWriter *vmdesc, Error **errp);
+int yavo_savevm_state_do_setup(YAVOFile *f, Error **errp);
+// 1 when every iterating section finished, 0 when more remains, negative on error.
+int yavo_savevm_state_iterate(YAVOFile *f);
+int yavo_savevm_state_complete_precopy_iterable(YAVOFile *f);
+bool yavo_savevm_state_complete_precopy(YAVOFile *f, JsonWriter *vmdesc, Error **errp);
+void yavo_savevm_state_cleanup(void);
+
 // Device state only (no header): setup-time sections, the final pass, end.
 int yavo_save_device_state(YAVOFile *f, Error **errp);
-// A whole stream of device state with header, configuration and trailer.
+// A whole stream with the guest stopped: header, configuration, setup of
+// the live sections, their completion, device state, end and trailer.
 int yavo_savevm_state_all(YAVOFile *f, bool with_vmdesc, Error **errp);
 
 int yavo_loadvm_state(YAVOFile *f, Error **errp);
 int yavo_loadvm_state_main(YAVOFile *f, Error **errp);
 int yavo_load_device_state(YAVOFile *f, Error **errp);
+// Runs the live sections' load clean-up (the incoming migration's end).
+void yavo_loadvm_state_cleanup(void);

@@ -1,0 +1,442 @@
+// Saving and loading guest RAM: the block list at setup, dirty pages while
+// the guest runs, the rest at completion; zero pages as one fill byte.
+#include "migration/ram.h"
+
+#include <assert.h>
+#include <errno.h>
+#include <glib.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "migration/savevm.h"
+#include "migration/yavo-file.h"
+#include "system/memory.h"
+#include "system/ramblock.h"
+#include "util/bufferiszero.h"
+#include "util/error.h"
+#include "util/rcu.h"
+
+#define BITS_PER_LONG (8 * sizeof(unsigned long))
+
+// Migration state of one block, kept beside the block.
+typedef struct RamBlockMig {
+    unsigned long *bmap;        // pages still to send
+    unsigned long *receivedmap;  // pages loaded (destination)
+    uint64_t pages;
+} RamBlockMig;
+
+typedef struct RAMState {
+    GHashTable *blocks;          // RAMBlock * -> RamBlockMig *
+    RAMBlock *last_sent_block;   // main stream: block named last
+    RAMBlock *last_recv_block;   // main stream on the destination
+    uint64_t dirty_pages;
+    bool dirty_log;
+} RAMState;
+
+static RAMState ram_state;
+
+static RamBlockMig *block_mig(RAMBlock *rb, bool create)
+{
+    if (!ram_state.blocks) {
+        ram_state.blocks = g_hash_table_new(g_direct_hash, g_direct_equal);
+    }
+    RamBlockMig *m = (RamBlockMig *)g_hash_table_lookup(ram_state.blocks, rb);
+    if (!m && create) {
+        m = g_new0(RamBlockMig, 1);
+        g_hash_table_insert(ram_state.blocks, rb, m);
+    }
+    return m;
+}
+
+static void free_block_migs(void)
+{
+    if (!ram_state.blocks) {
+        return;
+    }
+    GHashTableIter it;
+    gpointer key, value;
+    g_hash_table_iter_init(&it, ram_state.blocks);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+        RamBlockMig *m = (RamBlockMig *)value;
+        g_free(m->bmap);
+        g_free(m->receivedmap);
+        g_free(m);
+    }
+    g_hash_table_destroy(ram_state.blocks);
+    ram_state.blocks = NULL;
+}
+
+static bool test_bit(const unsigned long *map, uint64_t n) { return (map[n / BITS_PER_LONG] >> (n % BITS_PER_LONG)) & 1; }
+static void clear_bit(unsigned long *map, uint64_t n) { map[n / BITS_PER_LONG] &= ~(1ul << (n % BITS_PER_LONG)); }
+
+typedef struct BlockList {
+    RAMBlock **v;
+    size_t n;
+} BlockList;
+
+static int collect_block(RAMBlock *rb, void *opaque)
+{
+    BlockList *l = (BlockList *)opaque;
+    if (yavo_ram_is_migratable(rb)) {
+        l->v = g_renew(RAMBlock *, l->v, l->n + 1);
+        l->v[l->n++] = rb;
+    }
+    return 0;
+}
+
+static BlockList migratable_blocks(void)
+{
+    BlockList l = {NULL, 0};
+    yavo_ram_foreach_block(collect_block, &l);
+    return l;
+}
+
+uint64_t ram_bytes_remaining(void) { return ram_state.dirty_pages * RAM_SAVE_PAGE_SIZE; }
+
+// Moves the migration client's dirty bits of every block into its bitmap.
+static void migration_bitmap_sync(void)
+{
+    memory_global_dirty_log_sync(false);
+    BlockList l = migratable_blocks();
+    for (size_t i = 0; i < l.n; i++) {
+        RamBlockMig *m = block_mig(l.v[i], false);
+        if (m && m->bmap) {
+            ram_state.dirty_pages += physical_memory_test_and_clear_dirty(
+                yavo_ram_get_offset(l.v[i]), yavo_ram_get_used_length(l.v[i]), DIRTY_MEMORY_MIGRATION, m->bmap);
+        }
+    }
+    g_free(l.v);
+    __atomic_fetch_add(&mig_stats.dirty_sync_count, 1, __ATOMIC_RELAXED);
+}
+
+static void save_page_header(YAVOFile *f, RAMBlock *rb, uint64_t offset)
+{
+    if (rb == ram_state.last_sent_block) {
+        offset |= RAM_REC_CONTINUE;
+    }
+    yavo_put_be64(f, offset);
+    if (!(offset & RAM_REC_CONTINUE)) {
+        yavo_put_counted_string(f, yavo_ram_get_idstr(rb));
+        ram_state.last_sent_block = rb;
+    }
+}
+
+static void ram_save_page(YAVOFile *f, RAMBlock *rb, uint64_t page)
+{
+    uint64_t offset = page << RAM_SAVE_PAGE_BITS;
+    uint8_t *host = (uint8_t *)yavo_ram_get_host_addr(rb) + offset;
+    if (buffer_is_zero(host, RAM_SAVE_PAGE_SIZE)) {
+        save_page_header(f, rb, offset | RAM_REC_ZERO);
+        yavo_put_byte(f, 0);
+        __atomic_fetch_add(&mig_stats.zero_pages, 1, __ATOMIC_RELAXED);
+    } else {
+        save_page_header(f, rb, offset | RAM_REC_PAGE);
+        yavo_put_buffer_async(f, host, RAM_SAVE_PAGE_SIZE, false);
+        __atomic_fetch_add(&mig_stats.normal_pages, 1, __ATOMIC_RELAXED);
+    }
+}
+
+// Sends dirty pages until none is left or the rate limit is reached.
+// Returns true when every dirty page went out.
+static bool ram_send_dirty(YAVOFile *f, bool limited)
+{
+    BlockList l = migratable_blocks();
+    bool done = true;
+    for (size_t i = 0; i < l.n && done; i++) {
+        RamBlockMig *m = block_mig(l.v[i], false);
+        if (!m || !m->bmap) {
+            continue;
+        }
+        for (uint64_t w = 0; w < (m->pages + BITS_PER_LONG - 1) / BITS_PER_LONG; w++) {
+            while (m->bmap[w]) {
+                uint64_t page = w * BITS_PER_LONG + __builtin_ctzl(m->bmap[w]);
+                clear_bit(m->bmap, page);
+                ram_state.dirty_pages--;
+                ram_save_page(f, l.v[i], page);
+                if (limited && migration_rate_exceeded(f)) {
+                    done = false;
+                    break;
+                }
+            }
+            if (!done || yavo_file_get_error(f)) {
+                done = false;
+                break;
+            }
+        }
+    }
+    g_free(l.v);
+    return done && ram_state.dirty_pages == 0;
+}
+
+static int ram_save_setup(YAVOFile *f, void *, Error **errp)
+{
+    BlockList l = migratable_blocks();
+    uint64_t total = 0;
+    ram_state.dirty_pages = 0;
+    ram_state.last_sent_block = NULL;
+    for (size_t i = 0; i < l.n; i++) {
+        total += yavo_ram_get_used_length(l.v[i]);
+    }
+    yavo_put_be64(f, total | RAM_REC_MEM_SIZE);
+    for (size_t i = 0; i < l.n; i++) {
+        RAMBlock *rb = l.v[i];
+        yavo_put_counted_string(f, yavo_ram_get_idstr(rb));
+        yavo_put_be64(f, yavo_ram_get_used_length(rb));
+        RamBlockMig *m = block_mig(rb, true);
+        m->pages = yavo_ram_get_max_length(rb) >> RAM_SAVE_PAGE_BITS;
+        size_t words = (m->pages + BITS_PER_LONG - 1) / BITS_PER_LONG;
+        g_free(m->bmap);
+        m->bmap = g_new0(unsigned long, words ? words : 1);
+        // The first pass sends every used page.
+        uint64_t used = yavo_ram_get_used_length(rb) >> RAM_SAVE_PAGE_BITS;
+        for (uint64_t p = 0; p < used; p++) {
+            m->bmap[p / BITS_PER_LONG] |= 1ul << (p % BITS_PER_LONG);
+        }
+        ram_state.dirty_pages += used;
+    }
+    g_free(l.v);
+    if (!ram_state.dirty_log) {
+        if (!memory_global_dirty_log_start(GLOBAL_DIRTY_MIGRATION, errp)) {
+            return -EINVAL;
+        }
+        ram_state.dirty_log = true;
+    }
+    // Writes made before the log started are covered by the full first pass.
+    migration_bitmap_sync();
+    ram_state.dirty_pages = 0;
+    l = migratable_blocks();
+    for (size_t i = 0; i < l.n; i++) {
+        RamBlockMig *m = block_mig(l.v[i], false);
+        for (uint64_t p = 0; p < m->pages; p++) {
+            ram_state.dirty_pages += test_bit(m->bmap, p);
+        }
+    }
+    g_free(l.v);
+    yavo_put_be64(f, RAM_REC_EOS);
+    return yavo_fflush(f);
+}
+
+static int ram_save_iterate(YAVOFile *f, void *)
+{
+    if (ram_state.dirty_pages == 0) {
+        migration_bitmap_sync();
+    }
+    bool done = ram_send_dirty(f, true);
+    yavo_put_be64(f, RAM_REC_EOS);
+    int ret = yavo_file_get_error(f);
+    if (ret < 0) {
+        return ret;
+    }
+    return done ? 1 : 0;
+}
+
+static int ram_save_complete(YAVOFile *f, void *)
+{
+    migration_bitmap_sync();
+    ram_send_dirty(f, false);
+    yavo_put_be64(f, RAM_REC_EOS);
+    return yavo_file_get_error(f);
+}
+
+static void ram_save_cleanup(void *)
+{
+    if (ram_state.dirty_log) {
+        memory_global_dirty_log_stop(GLOBAL_DIRTY_MIGRATION);
+        ram_state.dirty_log = false;
+    }
+    free_block_migs();
+    ram_state.dirty_pages = 0;
+    ram_state.last_sent_block = NULL;
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+void ram_handle_zero(void *host, uint64_t size)
+{
+    if (!buffer_is_zero(host, size)) {
+        memset(host, 0, size);
+    }
+}
+
+static int ram_load_setup(YAVOFile *, void *, Error **)
+{
+    BlockList l = migratable_blocks();
+    for (size_t i = 0; i < l.n; i++) {
+        RamBlockMig *m = block_mig(l.v[i], true);
+        assert(!m->receivedmap);
+        m->pages = yavo_ram_get_max_length(l.v[i]) >> RAM_SAVE_PAGE_BITS;
+        m->receivedmap = g_new0(unsigned long, (m->pages + BITS_PER_LONG - 1) / BITS_PER_LONG + 1);
+    }
+    g_free(l.v);
+    ram_state.last_recv_block = NULL;
+    return 0;
+}
+
+static void ram_load_cleanup(void *)
+{
+    free_block_migs();
+    ram_state.last_recv_block = NULL;
+}
+
+static RAMBlock *ram_block_from_stream(YAVOFile *f, int flags)
+{
+    if (flags & RAM_REC_CONTINUE) {
+        if (!ram_state.last_recv_block) {
+            error_report("Ack, bad migration stream!");
+        }
+        return ram_state.last_recv_block;
+    }
+    char id[256];
+    size_t len = yavo_get_byte(f);
+    size_t got = yavo_get_buffer(f, (uint8_t *)id, len);
+    id[got] = 0;
+    RAMBlock *rb = yavo_ram_block_by_name(id);
+    if (!rb) {
+        error_report("Can't find block %s", id);
+        return NULL;
+    }
+    if (!yavo_ram_is_migratable(rb)) {
+        error_report("block %s should not be migrated !", id);
+        return NULL;
+    }
+    ram_state.last_recv_block = rb;
+    return rb;
+}
+
+static int ram_load_block_list(YAVOFile *f, uint64_t total)
+{
+    while (total > 0) {
+        char id[256];
+        size_t len = yavo_get_byte(f);
+        size_t got = yavo_get_buffer(f, (uint8_t *)id, len);
+        id[got] = 0;
+        uint64_t length = yavo_get_be64(f);
+        if (yavo_file_get_error(f)) {
+            return yavo_file_get_error(f);
+        }
+        RAMBlock *rb = yavo_ram_block_by_name(id);
+        if (!rb) {
+            error_report("Unknown ramblock \"%s\", cannot accept migration", id);
+            return -EINVAL;
+        }
+        if (!yavo_ram_is_migratable(rb)) {
+            error_report("block %s should not be migrated !", id);
+            return -EINVAL;
+        }
+        // The lengths must add up to the announced total exactly.
+        if (length > total) {
+            error_report("Unknown ramblock \"%s\", cannot accept migration", id);
+            return -EINVAL;
+        }
+        if (length != yavo_ram_get_used_length(rb)) {
+            Error *err = NULL;
+            int ret = yavo_ram_resize(rb, length, &err);
+            if (ret < 0) {
+                error_report_err(err);
+                return ret;
+            }
+        }
+        total -= length;
+    }
+    return 0;
+}
+
+int ram_load(YAVOFile *f, void *, int version_id)
+{
+    if (version_id != 4) {
+        return -EINVAL;
+    }
+    RCU_READ_LOCK_GUARD();
+    for (;;) {
+        uint64_t addr = yavo_get_be64(f);
+        int ret = yavo_file_get_error(f);
+        if (ret) {
+            error_report("Getting RAM address failed");
+            return ret;
+        }
+        int flags = (int)(addr & (RAM_SAVE_PAGE_SIZE - 1));
+        addr &= ~(uint64_t)(RAM_SAVE_PAGE_SIZE - 1);
+        uint8_t *host = NULL;
+        if (flags & (RAM_REC_ZERO | RAM_REC_PAGE | RAM_REC_XBZRLE)) {
+            RAMBlock *rb = ram_block_from_stream(f, flags);
+            if (!rb || !yavo_ram_get_host_addr(rb) || addr >= yavo_ram_get_used_length(rb)) {
+                error_report("Illegal RAM offset %llx", (unsigned long long)addr);
+                return -EINVAL;
+            }
+            host = (uint8_t *)yavo_ram_get_host_addr(rb) + addr;
+            RamBlockMig *m = block_mig(rb, false);
+            if (m && m->receivedmap) {
+                uint64_t p = addr >> RAM_SAVE_PAGE_BITS;
+                __atomic_fetch_or(&m->receivedmap[p / BITS_PER_LONG], 1ul << (p % BITS_PER_LONG), __ATOMIC_RELAXED);
+            }
+        }
+        switch (flags & ~RAM_REC_CONTINUE) {
+        case RAM_REC_MEM_SIZE:
+            if (flags & RAM_REC_CONTINUE) {
+                goto bad;
+            }
+            ret = ram_load_block_list(f, addr);
+            if (ret) {
+                return ret;
+            }
+            break;
+        case RAM_REC_ZERO: {
+            uint8_t ch = yavo_get_byte(f);
+            if (ch != 0) {
+                error_report("Found a zero page with value %d", ch);
+                return -EINVAL;
+            }
+            ram_handle_zero(host, RAM_SAVE_PAGE_SIZE);
+            break;
+        }
+        case RAM_REC_PAGE:
+            yavo_get_buffer(f, host, RAM_SAVE_PAGE_SIZE);
+            break;
+        case RAM_REC_EOS:
+            return yavo_file_get_error(f);
+        case RAM_REC_HOOK:
+        case RAM_REC_MULTIFD_FLUSH:
+            break;
+        default:
+        bad:
+            error_report("Unknown combination of migration flags: 0x%x", flags);
+            return -EINVAL;
+        }
+        ret = yavo_file_get_error(f);
+        if (ret) {
+            return ret;
+        }
+    }
+}
+
+static bool ram_has_postcopy(void *) { return false; }
+
+static const LiveSaveHandlers savevm_ram_handlers = {
+    .save_setup = ram_save_setup,
+    .save_cleanup = ram_save_cleanup,
+    .save_complete = ram_save_complete,
+    .has_postcopy = ram_has_postcopy,
+    .save_iterate = ram_save_iterate,
+    .load_state = ram_load,
+    .load_setup = ram_load_setup,
+    .load_cleanup = ram_load_cleanup,
+};
+
+static bool ram_registered;
+
+void ram_mig_init(void)
+{
+    if (!ram_registered) {
+        register_savevm_live("ram", 0, 4, &savevm_ram_handlers, &ram_state);
+        ram_registered = true;
+    }
+}
+
+void ram_mig_exit(void)
+{
+    if (ram_registered) {
+        unregister_savevm(NULL, "ram", &ram_state);
+        ram_registered = false;
+    }
+}

@@ -1,0 +1,31 @@
+// Guest RAM in the saved-state stream: the live section "ram" (instance 0,
+// version 4). Pages travel as records introduced by a 64-bit page address
+// word whose low 12 bits are the record flags.
+#pragma once
+
+#include <stdint.h>
+
+typedef struct YAVOFile YAVOFile;
+typedef struct RAMBlock RAMBlock;
+
+#define RAM_REC_ZERO 0x002
+#define RAM_REC_MEM_SIZE 0x004
+#define RAM_REC_PAGE 0x008
+#define RAM_REC_EOS 0x010
+#define RAM_REC_CONTINUE 0x020
+#define RAM_REC_XBZRLE 0x040
+#define RAM_REC_HOOK 0x080
+#define RAM_REC_MULTIFD_FLUSH 0x200
+
+#define RAM_SAVE_PAGE_SIZE 4096
+#define RAM_SAVE_PAGE_BITS 12
+
+// Registers the "ram" section; called once at start-up.
+void ram_mig_init(void);
+void ram_mig_exit(void);
+
+// Bytes still dirty in the migration bitmaps after the last synchronisation.
+uint64_t ram_bytes_remaining(void);
+
+int ram_load(YAVOFile *f, void *opaque, int version_id);
+void ram_handle_zero(void *host, uint64_t size);
