@@ -256,11 +256,29 @@ static int grow_refcount_table(BlockDriverState *bs, uint64_t min_entries)
     return ret;
 }
 
+int qcow2_sync_barrier(BlockDriverState *bs, bool *unsynced)
+{
+    if (!*unsynced) {
+        return 0;
+    }
+    int ret = bdrv_co_flush(bs->file->bs);
+    if (ret >= 0) {
+        *unsynced = false;
+    }
+    return ret;
+}
+
 int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int64_t addend)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     if (length <= 0) {
         return 0;
+    }
+    if (addend < 0) {
+        int ret = qcow2_sync_barrier(bs, &s->tables_unsynced);
+        if (ret < 0) {
+            return ret;
+        }
     }
     int cb = s->cluster_bits, rbb = s->refcount_block_bits;
     uint64_t first = (uint64_t)offset >> cb, last = (uint64_t)(offset + length - 1) >> cb;
@@ -311,6 +329,9 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
         if (ret < 0) {
             qcow2_cache_drop(&s->refcount_cache, boff);
             return ret;
+        }
+        if (addend > 0) {
+            s->refcounts_unsynced = true;
         }
         c = (ti << rbb) + i1 + 1;
     }

@@ -934,9 +934,17 @@ static int qcow2_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, 
 static int write_l1_entry(BlockDriverState *bs, uint32_t index)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
+    int ret = qcow2_sync_barrier(bs, &s->refcounts_unsynced);
+    if (ret < 0) {
+        return ret;
+    }
     uint64_t be = GUINT64_TO_BE(s->l1_table[index]);
-    return bdrv_co_pwrite(bs->file, s->l1_table_offset + (uint64_t)index * 8, 8, &be,
-                          BDRV_REQ_NONE);
+    ret = bdrv_co_pwrite(bs->file, s->l1_table_offset + (uint64_t)index * 8, 8, &be,
+                         BDRV_REQ_NONE);
+    if (ret >= 0) {
+        s->tables_unsynced = true;
+    }
+    return ret;
 }
 
 // Drops the reference an L2 entry held on its host cluster(s).
@@ -1091,6 +1099,14 @@ static int set_l2_entry(BlockDriverState *bs, uint64_t l2_offset, uint64_t l2_in
         return ret;
     }
     ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L2, l2_offset + l2_index * 8, 8);
+    if (ret >= 0) {
+        ret = qcow2_sync_barrier(bs, &s->refcounts_unsynced);
+    }
+    if (ret < 0) {
+        return ret;
+    }
+    // The barrier may have yielded: find the table again.
+    ret = qcow2_cache_get(bs, &s->l2_cache, l2_offset, true, &table);
     if (ret < 0) {
         return ret;
     }
@@ -1099,6 +1115,8 @@ static int set_l2_entry(BlockDriverState *bs, uint64_t l2_offset, uint64_t l2_in
                          BDRV_REQ_NONE);
     if (ret < 0) {
         qcow2_cache_drop(&s->l2_cache, l2_offset);
+    } else {
+        s->tables_unsynced = true;
     }
     return ret;
 }

@@ -107,6 +107,12 @@ typedef struct Qcow2State {
     uint64_t snapshots_size;
     Qcow2Snapshot *snapshots;
 
+    // Ordering of metadata on stable storage: a table entry that names a
+    // new cluster is written only after the cluster's reference reached the
+    // disk, and a reference is dropped only after the entry that held it.
+    bool refcounts_unsynced;
+    bool tables_unsynced;
+
     int overlap_check;
     bool signaled_corruption;
     bool broken;  // a fatal corruption stopped all requests
@@ -125,6 +131,9 @@ int qcow2_validate_table(BlockDriverState *bs, uint64_t offset, uint64_t entries
                          Error **errp);
 int qcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset, int64_t size);
 Qcow2ClusterType qcow2_get_cluster_type(BlockDriverState *bs, uint64_t l2_entry);
+
+// Flushes the image file when *unsynced is set, and clears it.
+int qcow2_sync_barrier(BlockDriverState *bs, bool *unsynced);
 
 // Caches (qcow2-cache.cpp)
 int qcow2_cache_init(Qcow2Cache *c, int entries, int64_t cluster_size);

@@ -87,10 +87,16 @@ protected:
         EXPECT_EQ(bdrv_find_node("new-file"), nullptr);
     }
 
-    BlockBackend *open_blk(const std::string &file, bool rw, Error **errp, const char *fmt = "qcow2")
+    // no_flush: skip the host flushes that order metadata on disk, for
+    // tests of many small allocations that do not test that order.
+    BlockBackend *open_blk(const std::string &file, bool rw, Error **errp, const char *fmt = "qcow2",
+                           bool no_flush = false)
     {
         YDict *o = ydict_new();
         ydict_put_str(o, "driver", fmt);
+        if (no_flush) {
+            ydict_put_bool(o, "cache.no-flush", true);
+        }
         YDict *f = ydict_new();
         ydict_put_str(f, "driver", "file");
         ydict_put_str(f, "filename", file.c_str());
@@ -239,7 +245,7 @@ TEST_F(Qcow2Test, RandomWritesReadBackBeforeAndAfterReopen)
         std::vector<uint8_t> model(size, 0);
         std::mt19937_64 rng(c.cluster);
         Error *err = nullptr;
-        BlockBackend *blk = open_blk(f, true, &err);
+        BlockBackend *blk = open_blk(f, true, &err, "qcow2", c.cluster < 65536);
         ASSERT_NE(blk, nullptr) << error_get_pretty(err);
         ASSERT_EQ(blk_getlength(blk), size);
         for (int i = 0; i < 200; i++) {
@@ -531,7 +537,7 @@ TEST_F(Qcow2Test, GrowsRefcountTableForSmallClusters)
     std::string f = path("grow.qcow2");
     const int64_t size = 32 << 20;
     create(f, size, nullptr, nullptr, 512);
-    BlockBackend *blk = open_blk(f, true, &error_abort);
+    BlockBackend *blk = open_blk(f, true, &error_abort, "qcow2", true);
     std::vector<uint8_t> d(1 << 20);
     for (int64_t off = 0; off < size; off += d.size()) {
         memset(d.data(), (int)(off >> 20) + 1, d.size());
