@@ -103,6 +103,11 @@ enum AtomicOp {
     ATOMIC_SMIN_FETCH, ATOMIC_UMIN_FETCH, ATOMIC_SMAX_FETCH, ATOMIC_UMAX_FETCH,
     ATOMIC_XCHG,
 };
+// Helpers for blocks that run while other vCPUs run (installed by the
+// runtime): (env, address, value[, new value], memory-operation index),
+// values and results as 64-bit words.
+extern void *tcg_atomic_op_helpers[ATOMIC_XCHG + 1];
+extern void *tcg_atomic_cmpxchg_helper;
 void tcg_gen_nonatomic_cmpxchg_i32_int(TCGValueI32 ret, TCGValue *addr, TCGValueI32 cmp,
                                        TCGValueI32 newv, unsigned idx, GuestMemOp op);
 void tcg_gen_nonatomic_cmpxchg_i64_int(TCGValueI64 ret, TCGValue *addr, TCGValueI64 cmp,

@@ -220,22 +220,86 @@ static bool block_is_concurrent(void)
     return tb && (tb->cflags & CF_CONCURRENT);
 }
 
+// Helpers that perform the operation with one host atomic instruction while
+// other vCPUs run; installed by the runtime. Values are passed and answered
+// as 64-bit words; the size and byte order come from the memory-operation
+// index.
+void *tcg_atomic_op_helpers[ATOMIC_XCHG + 1];
+void *tcg_atomic_cmpxchg_helper;
+
+static TCGHelperDescriptor info_atomic_op = {
+    nullptr, "atomic_op", 0,
+    dh_typemask(dh_typecode_i64, 0) | dh_typemask(dh_typecode_ptr, 1) |
+        dh_typemask(dh_typecode_i64, 2) | dh_typemask(dh_typecode_i64, 3) |
+        dh_typemask(dh_typecode_i32, 4),
+    0};
+static TCGHelperDescriptor info_atomic_cmpxchg = {
+    nullptr, "atomic_cmpxchg", 0,
+    dh_typemask(dh_typecode_i64, 0) | dh_typemask(dh_typecode_ptr, 1) |
+        dh_typemask(dh_typecode_i64, 2) | dh_typemask(dh_typecode_i64, 3) |
+        dh_typemask(dh_typecode_i64, 4) | dh_typemask(dh_typecode_i32, 5),
+    0};
+
+static TCGValueI64 atomic_addr64(TCGValue *addr)
+{
+    if (tcg_ctx->addr_type == TCG_TYPE_I64) {
+        return temp_tcgv_i64(addr);
+    }
+    TCGValueI64 a = tcg_temp_ebb_new_i64();
+    tcg_gen_extu_i32_i64(a, temp_tcgv_i32(addr));
+    return a;
+}
+
+static void gen_atomic_call(void *func, TCGHelperDescriptor *info, TCGValueI64 ret,
+                            TCGValue *addr, TCGValueI64 a, TCGValueI64 b, unsigned idx,
+                            GuestMemOp m)
+{
+    assert(func && "atomic helpers installed");
+    TCGValueI64 addr64 = atomic_addr64(addr);
+    TCGValue *args[5];
+    int n = 0;
+    args[n++] = tcgv_ptr_temp(tcg_env);
+    args[n++] = tcgv_i64_temp(addr64);
+    args[n++] = tcgv_i64_temp(a);
+    if (b) {
+        args[n++] = tcgv_i64_temp(b);
+    }
+    args[n++] = tcgv_i32_temp(tcg_constant_i32((int32_t)make_memop_idx(m, idx)));
+    tcg_gen_callN(func, info, tcgv_i64_temp(ret), args);
+}
+
 void tcg_gen_atomic_cmpxchg_i32_chk(TCGValueI32 ret, TCGValue *addr, TCGValueI32 cmp,
                                     TCGValueI32 newv, unsigned idx, GuestMemOp op, TCGType at)
 {
     assert(at == tcg_ctx->addr_type);
-    // The helpers that perform the operation atomically while other vCPUs
-    // run come with multi-threaded execution.
-    assert(!block_is_concurrent() && "atomic helpers are not available");
-    tcg_gen_nonatomic_cmpxchg_i32_int(ret, addr, cmp, newv, idx, op);
+    if (!block_is_concurrent()) {
+        tcg_gen_nonatomic_cmpxchg_i32_int(ret, addr, cmp, newv, idx, op);
+        return;
+    }
+    TCGValueI64 c = tcg_temp_ebb_new_i64(), n = tcg_temp_ebb_new_i64(), r = tcg_temp_ebb_new_i64();
+    tcg_gen_extu_i32_i64(c, cmp);
+    tcg_gen_extu_i32_i64(n, newv);
+    gen_atomic_call(tcg_atomic_cmpxchg_helper, &info_atomic_cmpxchg, r, addr, c, n, idx,
+                    op & ~GMO_SIGN);
+    tcg_gen_extrl_i64_i32(ret, r);
+    if (op & GMO_SIGN) {
+        tcg_gen_ext_i32(ret, ret, op);
+    }
 }
 
 void tcg_gen_atomic_cmpxchg_i64_chk(TCGValueI64 ret, TCGValue *addr, TCGValueI64 cmp,
                                     TCGValueI64 newv, unsigned idx, GuestMemOp op, TCGType at)
 {
     assert(at == tcg_ctx->addr_type);
-    assert(!block_is_concurrent() && "atomic helpers are not available");
-    tcg_gen_nonatomic_cmpxchg_i64_int(ret, addr, cmp, newv, idx, op);
+    if (!block_is_concurrent()) {
+        tcg_gen_nonatomic_cmpxchg_i64_int(ret, addr, cmp, newv, idx, op);
+        return;
+    }
+    gen_atomic_call(tcg_atomic_cmpxchg_helper, &info_atomic_cmpxchg, ret, addr, cmp, newv, idx,
+                    op & ~GMO_SIGN);
+    if (op & GMO_SIGN) {
+        tcg_gen_ext_i64(ret, ret, op);
+    }
 }
 
 #define ATOMIC_OP_BODY(W, V)                                                                 \
@@ -273,16 +337,29 @@ void tcg_gen_atomic_op_i32_chk(AtomicOp aop, TCGValueI32 ret, TCGValue *addr, TC
                                unsigned idx, GuestMemOp op, TCGType at)
 {
     assert(at == tcg_ctx->addr_type);
-    assert(!block_is_concurrent() && "atomic helpers are not available");
-    do_nonatomic_op_i32(aop, ret, addr, val, idx, op);
+    if (!block_is_concurrent()) {
+        do_nonatomic_op_i32(aop, ret, addr, val, idx, op);
+        return;
+    }
+    TCGValueI64 v = tcg_temp_ebb_new_i64(), r = tcg_temp_ebb_new_i64();
+    tcg_gen_extu_i32_i64(v, val);
+    gen_atomic_call(tcg_atomic_op_helpers[aop], &info_atomic_op, r, addr, v, nullptr, idx,
+                    op & ~GMO_SIGN);
+    tcg_gen_extrl_i64_i32(ret, r);
+    tcg_gen_ext_i32(ret, ret, op);
 }
 
 void tcg_gen_atomic_op_i64_chk(AtomicOp aop, TCGValueI64 ret, TCGValue *addr, TCGValueI64 val,
                                unsigned idx, GuestMemOp op, TCGType at)
 {
     assert(at == tcg_ctx->addr_type);
-    assert(!block_is_concurrent() && "atomic helpers are not available");
-    do_nonatomic_op_i64(aop, ret, addr, val, idx, op);
+    if (!block_is_concurrent()) {
+        do_nonatomic_op_i64(aop, ret, addr, val, idx, op);
+        return;
+    }
+    gen_atomic_call(tcg_atomic_op_helpers[aop], &info_atomic_op, ret, addr, val, nullptr, idx,
+                    op & ~GMO_SIGN);
+    tcg_gen_ext_i64(ret, ret, op);
 }
 
 TCGHelperDescriptor helper_info_ld_i128 = {nullptr, "ld_i128", 0, 0x537, CALL_NO_WRITE_GLOBALS};

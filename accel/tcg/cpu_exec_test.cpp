@@ -35,6 +35,7 @@ namespace {
 //   08 r lo hi  store the low 32 bits of g[r] at kBase + (hi:lo)
 //   09 r lo hi  load 32 bits from kBase + (hi:lo) into g[r]
 //   0a r        jump to g[r] (indirect)
+//   0b d s lo hi  g[d] = atomic fetch-and-add of g[s] to the 32 bits at kBase + (hi:lo)
 constexpr uint64_t kBase = 0x200000;
 constexpr int kPages = 8;
 constexpr uint64_t kRamSize = kPages * TARGET_PAGE_SIZE;
@@ -183,6 +184,17 @@ void t_translate(TranslationContextBase *db, TcgVcpu *cpu)
         tcg_gen_mov_i64(g[kPc], g[r]);
         tcg_gen_lookup_and_goto_ptr();
         db->stop_kind = kDisasJump;
+        break;
+    }
+    case 11: {
+        uint8_t d = translator_ldub(cpu, db, pc + 1) & 7;
+        uint8_t src = translator_ldub(cpu, db, pc + 2) & 7;
+        uint16_t a = translator_lduw_end(cpu, db, pc + 3, 0);
+        db->pc_next = pc + 5;
+        TCGValueI64 addr = tcg_temp_new_i64();
+        tcg_gen_movi_i64(addr, (int64_t)(kBase + a));
+        tcg_gen_atomic_op_i64_chk(ATOMIC_FETCH_ADD, g[d], tcgv_i64_temp(addr), g[src], 0, GMO_32,
+                                  TCG_TYPE_I64);
         break;
     }
     case 5:
@@ -644,6 +656,76 @@ TEST_F(CpuThreads, AnInterruptFromAnotherThreadStopsARunningVcpu)
     mttcg_stop_vcpu_thread(&c[0].v);
     EXPECT_EQ(env->g[5], 1u);
     EXPECT_EQ(env->g[kPc], kBase + 0x100);
+}
+
+TEST_F(CpuThreads, AtomicAddsOfConcurrentVcpusAreNotLost)
+{
+    // 0: g3 = fetch_add32([0x800], g2); g1 += 1; if g1 != 100 goto 0;
+    //    g1 -= 100; g0 += 1; if g0 != 100 goto 0; halt
+    memcpy(ram, (const uint8_t[]){11, 3, 2, 0x00, 0x08, 1, 1, 1, 7, 1, 100, (uint8_t)-12, 1, 1,
+                                   (uint8_t)-100, 1, 0, 1, 7, 0, 100, (uint8_t)-22, 5},
+           23);
+    for (int i = 0; i < kCpus; i++) {
+        c[i].state->env.g[2] = 1;
+        start(i, 0);
+    }
+    for (int i = 0; i < kCpus; i++) {
+        mttcg_wait_halted(&c[i].v);
+        EXPECT_EQ(c[i].state->env.g[0], 100u);
+    }
+    uint32_t counter;
+    memcpy(&counter, ram + 0x800, 4);
+    EXPECT_EQ(counter, kCpus * 10000u);
+}
+
+TEST_F(CpuExec, AMisalignedAtomicInAConcurrentBlockLeavesForTheExclusiveStep)
+{
+    c.v.base_cflags = CF_CONCURRENT;
+    load(0, {1, 0, 1, 11, 3, 2, 0x02, 0x08, 5});
+    env().g[2] = 1;
+    EXPECT_EQ(run_at(0), EXCP_ATOMIC);
+    EXPECT_EQ(env().g[kPc], kBase + 3);
+    EXPECT_EQ(env().g[0], 1u);
+    EXPECT_EQ(ram[0x802], 0);
+}
+
+TEST_F(CpuExec, AtomicHelpersFollowSizeSignAndByteOrder)
+{
+    struct Case {
+        AtomicOp op;
+        GuestMemOp mop;
+        std::vector<uint8_t> mem;
+        uint64_t operand;
+        std::vector<uint8_t> after;
+        uint64_t answer;
+    };
+    const Case cases[] = {
+        {ATOMIC_FETCH_SMIN, GMO_8, {0x80}, 1, {0x80}, 0x80},
+        {ATOMIC_FETCH_UMIN, GMO_8, {0x80}, 1, {0x01}, 0x80},
+        {ATOMIC_ADD_FETCH, (GuestMemOp)(GMO_16 | GMO_BSWAP), {0x00, 0xff}, 1, {0x01, 0x00}, 0x100},
+        {ATOMIC_FETCH_ADD, GMO_32, {0xff, 0xff, 0xff, 0xff}, 2, {1, 0, 0, 0}, 0xffffffff},
+        {ATOMIC_XCHG, (GuestMemOp)(GMO_32 | GMO_BSWAP), {1, 2, 3, 4}, 0x0a0b0c0d,
+         {0x0a, 0x0b, 0x0c, 0x0d}, 0x01020304},
+        {ATOMIC_FETCH_SMAX, (GuestMemOp)(GMO_16 | GMO_BSWAP), {0x80, 0x00}, 5, {0x00, 0x05},
+         0x8000},
+        {ATOMIC_OR_FETCH, GMO_64, {1, 0, 0, 0, 0, 0, 0, 0x80}, 2, {3, 0, 0, 0, 0, 0, 0, 0x80},
+         0x8000000000000003ull},
+    };
+    for (const Case &k : cases) {
+        memset(ram + 0x800, 0, 16);
+        memcpy(ram + 0x800, k.mem.data(), k.mem.size());
+        uint64_t r = cpu_atomic_op_mmu(k.op, &env(), kBase + 0x800, k.operand,
+                                       make_memop_idx(k.mop, 0), 0);
+        EXPECT_EQ(r, k.answer) << k.op;
+        EXPECT_EQ(std::vector<uint8_t>(ram + 0x800, ram + 0x800 + k.after.size()), k.after)
+            << k.op;
+    }
+    // Compare-and-exchange: a differing compare value leaves memory alone.
+    memcpy(ram + 0x800, (const uint8_t[]){1, 0, 0, 0}, 4);
+    EXPECT_EQ(helper_atomic_cmpxchg(&env(), kBase + 0x800, 2, 9, make_memop_idx(GMO_32, 0)), 1u);
+    EXPECT_EQ(ram[0x800], 1);
+    EXPECT_EQ(helper_atomic_cmpxchg(&env(), kBase + 0x800, 1, 9, make_memop_idx(GMO_32, 0)), 1u);
+    EXPECT_EQ(ram[0x800], 9);
 }
 
 TEST(UnwindRows, SignedLeb128RoundTrips)

@@ -286,6 +286,7 @@ void helper_st_i128(void *env, uint64_t addr, unsigned __int128 val, uint32_t oi
 
 void tcg_ldst_helpers_init(void)
 {
+    tcg_atomic_helpers_init();
     tcg_yavo_ld_helpers[4] = (void *)helper_ld16_mmu;
     tcg_yavo_st_helpers[4] = (void *)helper_st16_mmu;
     helper_info_ld_i128.func = (void *)helper_ld_i128;

@@ -42,3 +42,11 @@ unsigned __int128 helper_ld16_mmu(void *env, uint64_t addr, uint32_t oi, uintptr
 void helper_st16_mmu(void *env, uint64_t addr, unsigned __int128 val, uint32_t oi, uintptr_t ra);
 unsigned __int128 helper_ld_i128(void *env, uint64_t addr, uint32_t oi);
 void helper_st_i128(void *env, uint64_t addr, unsigned __int128 val, uint32_t oi);
+
+// Atomic read-modify-write for blocks run while other vCPUs run.
+void tcg_atomic_helpers_init(void);
+uint64_t helper_atomic_cmpxchg(void *env, uint64_t addr, uint64_t cmp, uint64_t nv, uint32_t oi);
+// The same operations for run-time helpers: OP is an AtomicOp, RA the host
+// return address in generated code (0 outside).
+uint64_t cpu_atomic_op_mmu(int op, void *env, uint64_t addr, uint64_t val, uint32_t oi,
+                           uintptr_t ra);

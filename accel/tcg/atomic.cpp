@@ -1,0 +1,217 @@
+// Atomic read-modify-write helpers for blocks that run while other vCPUs
+// run: the guest address is resolved to host memory once, and the
+// operation is one host atomic instruction or a compare-exchange loop.
+// Accesses that cannot be done that way (misaligned, device memory,
+// discarded writes) leave the block to run the instruction alone.
+#include <assert.h>
+#include <stdlib.h>
+
+#include <type_traits>
+
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/ldst.h"
+#include "accel/tcg/tb-maint.h"
+#include "tcg/tcg-ldst.h"
+
+namespace {
+
+[[noreturn]] void exit_atomic(uintptr_t ra)
+{
+    TcgVcpu *cpu = tcg_current_vcpu();
+    assert(cpu && (cpu->base_cflags & CF_CONCURRENT) && "!cpu_in_serial_context(cpu)");
+    cpu->exception_index = EXCP_ATOMIC;
+    cpu_loop_exit_restore(cpu, ra);
+}
+
+void *atomic_mmu_lookup(void *env, uint64_t addr, uint32_t oi, int size, uintptr_t ra)
+{
+    int mmu_idx = get_mmuidx(oi);
+    GuestMemOp mop = get_memop(oi);
+    SoftTlb *tlb = env_tlb(env);
+    uint64_t page = addr & TARGET_PAGE_MASK;
+    SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
+    uint64_t idx = tlb_index(f, addr);
+    bool filled = false;
+    if (!tlb_hit_page(f->entries[idx].cmp_write, page)) {
+        if (!victim_tlb_hit(tlb, mmu_idx, idx, ACCESS_STORE, page)) {
+            assert(tlb_target_hooks && tlb_target_hooks->tlb_fill);
+            tlb_target_hooks->tlb_fill(env, addr, size, ACCESS_STORE, mmu_idx, false, ra);
+            filled = true;
+        }
+        f = tlb_fast(tlb, mmu_idx);
+        idx = tlb_index(f, addr);
+    }
+    SoftTlbEntry *e = &f->entries[idx];
+    if (e->cmp_read == ~0ull) {
+        // Writable but not readable: the read fill raises the fault.
+        tlb_target_hooks->tlb_fill(env, addr, size, ACCESS_LOAD, mmu_idx, false, ra);
+        assert(!"atomic_mmu_lookup: a write-only page did not fault");
+    }
+    unsigned a_bits = memop_alignment_bits(mop);
+    if (!filled && (addr & ((1ull << a_bits) - 1))) {
+        tlb_target_hooks->do_unaligned_access(env, addr, ACCESS_STORE, mmu_idx, ra);
+        abort();
+    }
+    if (addr & (size - 1)) {
+        exit_atomic(ra);
+    }
+    SoftTlbEntryFull *full = &tlb->d[mmu_idx].full[idx];
+    uint8_t slow = full->slow_bits[ACCESS_LOAD] | full->slow_bits[ACCESS_STORE];
+    if (slow & (TLBF_MMIO | TLBF_DISCARD_WRITE)) {
+        exit_atomic(ra);
+    }
+    if ((e->cmp_write | e->cmp_read) & TLBF_NOT_DIRTY) {
+        uint64_t ram = addr + full->iotlb_delta;
+        tb_invalidate_phys_range(ram, ram + size - 1);
+    }
+    return (void *)(uintptr_t)(addr + e->host_addend);
+}
+
+template <typename T> T bswap(T v)
+{
+    if constexpr (sizeof(T) == 1) {
+        return v;
+    } else if constexpr (sizeof(T) == 2) {
+        return __builtin_bswap16(v);
+    } else if constexpr (sizeof(T) == 4) {
+        return __builtin_bswap32(v);
+    } else {
+        return __builtin_bswap64(v);
+    }
+}
+
+template <typename T> T apply(AtomicOp op, T old, T val)
+{
+    typedef typename std::make_signed<T>::type S;
+    switch (op) {
+    case ATOMIC_FETCH_ADD: case ATOMIC_ADD_FETCH: return (T)(old + val);
+    case ATOMIC_FETCH_AND: case ATOMIC_AND_FETCH: return old & val;
+    case ATOMIC_FETCH_OR: case ATOMIC_OR_FETCH: return old | val;
+    case ATOMIC_FETCH_XOR: case ATOMIC_XOR_FETCH: return old ^ val;
+    case ATOMIC_FETCH_SMIN: case ATOMIC_SMIN_FETCH: return (S)old < (S)val ? old : val;
+    case ATOMIC_FETCH_UMIN: case ATOMIC_UMIN_FETCH: return old < val ? old : val;
+    case ATOMIC_FETCH_SMAX: case ATOMIC_SMAX_FETCH: return (S)old > (S)val ? old : val;
+    case ATOMIC_FETCH_UMAX: case ATOMIC_UMAX_FETCH: return old > val ? old : val;
+    case ATOMIC_XCHG: return val;
+    }
+    abort();
+}
+
+bool answers_new(AtomicOp op)
+{
+    return op >= ATOMIC_ADD_FETCH && op <= ATOMIC_UMAX_FETCH;
+}
+
+template <typename T> uint64_t do_op(AtomicOp op, T *p, T val, bool be)
+{
+    if (!be && op == ATOMIC_XCHG) {
+        return __atomic_exchange_n(p, val, __ATOMIC_SEQ_CST);
+    }
+    if (!be && op == ATOMIC_FETCH_ADD) {
+        return __atomic_fetch_add(p, val, __ATOMIC_SEQ_CST);
+    }
+    if (!be && op == ATOMIC_ADD_FETCH) {
+        return __atomic_add_fetch(p, val, __ATOMIC_SEQ_CST);
+    }
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    T cur = __atomic_load_n(p, __ATOMIC_RELAXED);
+    for (;;) {
+        T old = be ? bswap(cur) : cur;
+        T nv = apply(op, old, val);
+        T store = be ? bswap(nv) : nv;
+        if (__atomic_compare_exchange_n(p, &cur, store, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+            return answers_new(op) ? nv : old;
+        }
+    }
+}
+
+uint64_t atomic_op(AtomicOp op, void *env, uint64_t addr, uint64_t val, uint32_t oi,
+                   uintptr_t ra)
+{
+    GuestMemOp mop = get_memop(oi);
+    int size = 1 << (mop & GMO_SIZE_MASK);
+    bool be = (mop & GMO_BSWAP) && size > 1;
+    void *h = atomic_mmu_lookup(env, addr, oi, size, ra);
+    switch (size) {
+    case 1: return do_op<uint8_t>(op, (uint8_t *)h, (uint8_t)val, false);
+    case 2: return do_op<uint16_t>(op, (uint16_t *)h, (uint16_t)val, be);
+    case 4: return do_op<uint32_t>(op, (uint32_t *)h, (uint32_t)val, be);
+    default: return do_op<uint64_t>(op, (uint64_t *)h, val, be);
+    }
+}
+
+template <typename T> uint64_t do_cmpxchg(T *p, T cmp, T nv, bool be)
+{
+    if (be) {
+        cmp = bswap(cmp);
+        nv = bswap(nv);
+    }
+    __atomic_compare_exchange_n(p, &cmp, nv, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return be ? bswap(cmp) : cmp;
+}
+
+#define OP_HELPER(name, op)                                                                  \
+    uint64_t helper_atomic_##name(void *env, uint64_t addr, uint64_t val, uint32_t oi)        \
+    {                                                                                        \
+        return atomic_op(op, env, addr, val, oi, (uintptr_t)__builtin_return_address(0));   \
+    }
+OP_HELPER(fetch_add, ATOMIC_FETCH_ADD)
+OP_HELPER(fetch_and, ATOMIC_FETCH_AND)
+OP_HELPER(fetch_or, ATOMIC_FETCH_OR)
+OP_HELPER(fetch_xor, ATOMIC_FETCH_XOR)
+OP_HELPER(fetch_smin, ATOMIC_FETCH_SMIN)
+OP_HELPER(fetch_umin, ATOMIC_FETCH_UMIN)
+OP_HELPER(fetch_smax, ATOMIC_FETCH_SMAX)
+OP_HELPER(fetch_umax, ATOMIC_FETCH_UMAX)
+OP_HELPER(add_fetch, ATOMIC_ADD_FETCH)
+OP_HELPER(and_fetch, ATOMIC_AND_FETCH)
+OP_HELPER(or_fetch, ATOMIC_OR_FETCH)
+OP_HELPER(xor_fetch, ATOMIC_XOR_FETCH)
+OP_HELPER(smin_fetch, ATOMIC_SMIN_FETCH)
+OP_HELPER(umin_fetch, ATOMIC_UMIN_FETCH)
+OP_HELPER(smax_fetch, ATOMIC_SMAX_FETCH)
+OP_HELPER(umax_fetch, ATOMIC_UMAX_FETCH)
+OP_HELPER(xchg, ATOMIC_XCHG)
+
+}  // namespace
+
+uint64_t helper_atomic_cmpxchg(void *env, uint64_t addr, uint64_t cmp, uint64_t nv, uint32_t oi)
+{
+    uintptr_t ra = (uintptr_t)__builtin_return_address(0);
+    GuestMemOp mop = get_memop(oi);
+    int size = 1 << (mop & GMO_SIZE_MASK);
+    bool be = (mop & GMO_BSWAP) && size > 1;
+    void *h = atomic_mmu_lookup(env, addr, oi, size, ra);
+    switch (size) {
+    case 1: return do_cmpxchg<uint8_t>((uint8_t *)h, (uint8_t)cmp, (uint8_t)nv, false);
+    case 2: return do_cmpxchg<uint16_t>((uint16_t *)h, (uint16_t)cmp, (uint16_t)nv, be);
+    case 4: return do_cmpxchg<uint32_t>((uint32_t *)h, (uint32_t)cmp, (uint32_t)nv, be);
+    default: return do_cmpxchg<uint64_t>((uint64_t *)h, cmp, nv, be);
+    }
+}
+
+uint64_t cpu_atomic_op_mmu(int op, void *env, uint64_t addr, uint64_t val, uint32_t oi,
+                           uintptr_t ra)
+{
+    return atomic_op((AtomicOp)op, env, addr, val, oi, ra);
+}
+
+void tcg_atomic_helpers_init(void)
+{
+    void *const table[ATOMIC_XCHG + 1] = {
+        (void *)helper_atomic_fetch_add,  (void *)helper_atomic_fetch_and,
+        (void *)helper_atomic_fetch_or,   (void *)helper_atomic_fetch_xor,
+        (void *)helper_atomic_fetch_smin, (void *)helper_atomic_fetch_umin,
+        (void *)helper_atomic_fetch_smax, (void *)helper_atomic_fetch_umax,
+        (void *)helper_atomic_add_fetch,  (void *)helper_atomic_and_fetch,
+        (void *)helper_atomic_or_fetch,   (void *)helper_atomic_xor_fetch,
+        (void *)helper_atomic_smin_fetch, (void *)helper_atomic_umin_fetch,
+        (void *)helper_atomic_smax_fetch, (void *)helper_atomic_umax_fetch,
+        (void *)helper_atomic_xchg,
+    };
+    for (int i = 0; i <= ATOMIC_XCHG; i++) {
+        tcg_atomic_op_helpers[i] = table[i];
+    }
+    tcg_atomic_cmpxchg_helper = (void *)helper_atomic_cmpxchg;
+}
