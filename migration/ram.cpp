@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "migration/savevm.h"
+#include "migration/xbzrle.h"
 #include "migration/yavo-file.h"
 #include "system/memory.h"
 #include "system/ramblock.h"
@@ -31,7 +32,40 @@ typedef struct RAMState {
     RAMBlock *last_recv_block;   // main stream on the destination
     uint64_t dirty_pages;
     bool dirty_log;
+    bool last_stage;
+    bool xbzrle_started;
 } RAMState;
+
+typedef struct XbzrleState {
+    bool enabled;
+    uint64_t cache_size;
+    XbzrlePageCache *cache;
+    uint8_t *encoded_buf;
+    uint8_t *current_buf;
+    uint8_t *zero_target_page;
+    uint8_t *decoded_buf;
+} XbzrleState;
+
+static XbzrleState XBZRLE = {false, 64 << 20, NULL, NULL, NULL, NULL, NULL};
+XBZRLECacheStats xbzrle_counters;
+
+void ram_set_xbzrle(bool enabled, uint64_t cache_size)
+{
+    XBZRLE.enabled = enabled;
+    XBZRLE.cache_size = cache_size;
+}
+
+static void xbzrle_cleanup(void)
+{
+    if (XBZRLE.cache) {
+        cache_fini(XBZRLE.cache);
+    }
+    g_free(XBZRLE.encoded_buf);
+    g_free(XBZRLE.current_buf);
+    g_free(XBZRLE.zero_target_page);
+    XBZRLE.cache = NULL;
+    XBZRLE.encoded_buf = XBZRLE.current_buf = XBZRLE.zero_target_page = NULL;
+}
 
 static RAMState ram_state;
 
@@ -121,6 +155,61 @@ static void save_page_header(YAVOFile *f, RAMBlock *rb, uint64_t offset)
     }
 }
 
+static void save_full_page(YAVOFile *f, RAMBlock *rb, uint64_t offset, const uint8_t *src, bool async)
+{
+    save_page_header(f, rb, offset | RAM_REC_PAGE);
+    if (async) {
+        yavo_put_buffer_async(f, src, RAM_SAVE_PAGE_SIZE, false);
+    } else {
+        yavo_put_buffer(f, src, RAM_SAVE_PAGE_SIZE);
+    }
+    __atomic_fetch_add(&mig_stats.normal_pages, 1, __ATOMIC_RELAXED);
+}
+
+// Returns false when the page did not change since the cached copy.
+static bool save_xbzrle_page(YAVOFile *f, RAMBlock *rb, uint64_t offset, uint8_t *host)
+{
+    uint64_t key = yavo_ram_get_offset(rb) + offset;
+    uint64_t gen = mig_stats.dirty_sync_count;
+    if (!cache_is_cached(XBZRLE.cache, key, gen)) {
+        xbzrle_counters.cache_miss++;
+        if (ram_state.last_stage || cache_insert(XBZRLE.cache, key, host, gen) < 0) {
+            save_full_page(f, rb, offset, host, false);
+        } else {
+            // The slot may change before an asynchronous send: copy it.
+            save_full_page(f, rb, offset, get_cached_data(XBZRLE.cache, key), false);
+        }
+        return true;
+    }
+    xbzrle_counters.pages++;
+    uint8_t *cached = get_cached_data(XBZRLE.cache, key);
+    memcpy(XBZRLE.current_buf, host, RAM_SAVE_PAGE_SIZE);
+    int len = xbzrle_encode_buffer(cached, XBZRLE.current_buf, RAM_SAVE_PAGE_SIZE, XBZRLE.encoded_buf,
+                                   RAM_SAVE_PAGE_SIZE);
+    if (len == 0) {
+        return false;
+    }
+    if (!ram_state.last_stage) {
+        memcpy(cached, XBZRLE.current_buf, RAM_SAVE_PAGE_SIZE);
+    }
+    if (len < 0) {
+        xbzrle_counters.overflow++;
+        xbzrle_counters.bytes += RAM_SAVE_PAGE_SIZE;
+        if (ram_state.last_stage) {
+            save_full_page(f, rb, offset, host, true);
+        } else {
+            save_full_page(f, rb, offset, cached, false);
+        }
+        return true;
+    }
+    save_page_header(f, rb, offset | RAM_REC_XBZRLE);
+    yavo_put_byte(f, 1);  // encoding: XBZRLE
+    yavo_put_be16(f, (uint16_t)len);
+    yavo_put_buffer(f, XBZRLE.encoded_buf, len);
+    xbzrle_counters.bytes += 1 + 2 + len;
+    return true;
+}
+
 static void ram_save_page(YAVOFile *f, RAMBlock *rb, uint64_t page)
 {
     uint64_t offset = page << RAM_SAVE_PAGE_BITS;
@@ -129,11 +218,17 @@ static void ram_save_page(YAVOFile *f, RAMBlock *rb, uint64_t page)
         save_page_header(f, rb, offset | RAM_REC_ZERO);
         yavo_put_byte(f, 0);
         __atomic_fetch_add(&mig_stats.zero_pages, 1, __ATOMIC_RELAXED);
-    } else {
-        save_page_header(f, rb, offset | RAM_REC_PAGE);
-        yavo_put_buffer_async(f, host, RAM_SAVE_PAGE_SIZE, false);
-        __atomic_fetch_add(&mig_stats.normal_pages, 1, __ATOMIC_RELAXED);
+        if (ram_state.xbzrle_started) {
+            cache_insert(XBZRLE.cache, yavo_ram_get_offset(rb) + offset, XBZRLE.zero_target_page,
+                         mig_stats.dirty_sync_count);
+        }
+        return;
     }
+    if (XBZRLE.enabled && ram_state.xbzrle_started) {
+        save_xbzrle_page(f, rb, offset, host);
+        return;
+    }
+    save_full_page(f, rb, offset, host, true);
 }
 
 // Sends dirty pages until none is left or the rate limit is reached.
@@ -165,6 +260,9 @@ static bool ram_send_dirty(YAVOFile *f, bool limited)
         }
     }
     g_free(l.v);
+    if (done && XBZRLE.enabled) {
+        ram_state.xbzrle_started = true;  // from the second pass on
+    }
     return done && ram_state.dirty_pages == 0;
 }
 
@@ -174,6 +272,19 @@ static int ram_save_setup(YAVOFile *f, void *, Error **errp)
     uint64_t total = 0;
     ram_state.dirty_pages = 0;
     ram_state.last_sent_block = NULL;
+    ram_state.last_stage = false;
+    ram_state.xbzrle_started = false;
+    if (XBZRLE.enabled) {
+        XBZRLE.cache = cache_init(XBZRLE.cache_size, RAM_SAVE_PAGE_SIZE, errp);
+        if (!XBZRLE.cache) {
+            g_free(l.v);
+            return -1;
+        }
+        XBZRLE.zero_target_page = (uint8_t *)g_malloc0(RAM_SAVE_PAGE_SIZE);
+        XBZRLE.encoded_buf = (uint8_t *)g_malloc0(RAM_SAVE_PAGE_SIZE);
+        XBZRLE.current_buf = (uint8_t *)g_malloc(RAM_SAVE_PAGE_SIZE);
+        memset(&xbzrle_counters, 0, sizeof(xbzrle_counters));
+    }
     for (size_t i = 0; i < l.n; i++) {
         total += yavo_ram_get_used_length(l.v[i]);
     }
@@ -232,6 +343,7 @@ static int ram_save_iterate(YAVOFile *f, void *)
 
 static int ram_save_complete(YAVOFile *f, void *)
 {
+    ram_state.last_stage = true;
     migration_bitmap_sync();
     ram_send_dirty(f, false);
     yavo_put_be64(f, RAM_REC_EOS);
@@ -245,6 +357,7 @@ static void ram_save_cleanup(void *)
         ram_state.dirty_log = false;
     }
     free_block_migs();
+    xbzrle_cleanup();
     ram_state.dirty_pages = 0;
     ram_state.last_sent_block = NULL;
 }
@@ -270,11 +383,15 @@ static int ram_load_setup(YAVOFile *, void *, Error **)
     }
     g_free(l.v);
     ram_state.last_recv_block = NULL;
+    g_free(XBZRLE.decoded_buf);
+    XBZRLE.decoded_buf = (uint8_t *)g_malloc(RAM_SAVE_PAGE_SIZE);
     return 0;
 }
 
 static void ram_load_cleanup(void *)
 {
+    g_free(XBZRLE.decoded_buf);
+    XBZRLE.decoded_buf = NULL;
     free_block_migs();
     ram_state.last_recv_block = NULL;
 }
@@ -342,6 +459,28 @@ static int ram_load_block_list(YAVOFile *f, uint64_t total)
     return 0;
 }
 
+static int load_xbzrle(YAVOFile *f, uint64_t, uint8_t *host)
+{
+    uint8_t enc = yavo_get_byte(f);
+    uint16_t len = yavo_get_be16(f);
+    if (enc != 1) {
+        error_report("Failed to load XBZRLE page - wrong compression!");
+        return -1;
+    }
+    if (len > RAM_SAVE_PAGE_SIZE) {
+        error_report("Failed to load XBZRLE page - len overflow!");
+        return -1;
+    }
+    uint8_t local[RAM_SAVE_PAGE_SIZE];
+    uint8_t *buf = XBZRLE.decoded_buf ? XBZRLE.decoded_buf : local;
+    size_t got = yavo_get_buffer_in_place(f, &buf, len);
+    if (got != len || xbzrle_decode_buffer(buf, len, host, RAM_SAVE_PAGE_SIZE) == -1) {
+        error_report("Failed to load XBZRLE page - decode error!");
+        return -1;
+    }
+    return 0;
+}
+
 int ram_load(YAVOFile *f, void *, int version_id)
 {
     if (version_id != 4) {
@@ -392,6 +531,12 @@ int ram_load(YAVOFile *f, void *, int version_id)
         }
         case RAM_REC_PAGE:
             yavo_get_buffer(f, host, RAM_SAVE_PAGE_SIZE);
+            break;
+        case RAM_REC_XBZRLE:
+            if (load_xbzrle(f, addr, host) < 0) {
+                error_report("Failed to decompress XBZRLE page at %llx", (unsigned long long)addr);
+                return -EINVAL;
+            }
             break;
         case RAM_REC_EOS:
             return yavo_file_get_error(f);

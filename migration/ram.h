@@ -20,6 +20,18 @@ typedef struct RAMBlock RAMBlock;
 #define RAM_SAVE_PAGE_SIZE 4096
 #define RAM_SAVE_PAGE_BITS 12
 
+// XBZRLE for pages sent again. Stand-in for the "xbzrle" capability and
+// the "xbzrle-cache-size" parameter until the migration options exist.
+void ram_set_xbzrle(bool enabled, uint64_t cache_size);
+
+typedef struct XBZRLECacheStats {
+    uint64_t bytes;
+    uint64_t pages;
+    uint64_t cache_miss;
+    uint64_t overflow;
+} XBZRLECacheStats;
+extern XBZRLECacheStats xbzrle_counters;
+
 // Registers the "ram" section; called once at start-up.
 void ram_mig_init(void);
 void ram_mig_exit(void);

@@ -197,4 +197,58 @@ TEST_F(RamMigration, BadRamRecordsAreRefused)
     (void)before;
 }
 
+
+TEST_F(RamMigration, XbzrleSendsOnlyTheChangedBytes)
+{
+    ram_set_xbzrle(true, 64 * 4096);
+    pattern(5);
+    BufferChannel *bioc = yio_channel_buffer_new(4096);
+    YAVOFile *f = yavo_file_new_output(&bioc->parent);
+    Error *err = nullptr;
+    yavo_savevm_state_header(f, nullptr);
+    ASSERT_EQ(yavo_savevm_state_do_setup(f, &err), 0);
+    EXPECT_EQ(yavo_savevm_state_iterate(f), 1);  // first pass: every page whole
+    // Second pass: a cache miss sends the page whole and keeps a copy.
+    big_host_[7 * 4096 + 100] ^= 0xff;
+    memory_region_set_dirty(&big_, 7 * 4096, 4096);
+    yavo_fflush(f);
+    size_t before = bioc->usage;
+    EXPECT_EQ(yavo_savevm_state_iterate(f), 1);
+    yavo_fflush(f);
+    EXPECT_GT(bioc->usage - before, 4096u);
+    EXPECT_EQ(xbzrle_counters.cache_miss, 1u);
+    // Third time: only the changed bytes travel.
+    big_host_[7 * 4096 + 200] ^= 0xff;
+    big_host_[7 * 4096 + 201] ^= 0xff;
+    memory_region_set_dirty(&big_, 7 * 4096, 4096);
+    before = bioc->usage;
+    EXPECT_EQ(yavo_savevm_state_iterate(f), 1);
+    yavo_fflush(f);
+    EXPECT_LT(bioc->usage - before, 64u);
+    EXPECT_EQ(xbzrle_counters.pages, 1u);
+    ASSERT_TRUE(yavo_savevm_state_complete_precopy(f, nullptr, &err));
+    yavo_savevm_state_cleanup();
+    ram_set_xbzrle(false, 64 << 20);
+    yavo_file_release(f);
+    std::string stream((const char *)bioc->data, bioc->usage);
+    object_unref(bioc);
+    const std::string image = ram_image();
+
+    pattern(8);
+    std::string message;
+    ASSERT_EQ(load(stream, &message), 0) << message;
+    EXPECT_EQ(ram_image(), image);
+
+    // Refused deltas: wrong encoding byte, length above a page.
+    size_t pos = stream.find(std::string("\x00\x00\x00\x00\x00\x00\x70\x60\x01", 9));
+    ASSERT_NE(pos, std::string::npos);
+    std::string wrong = stream;
+    wrong[pos + 8] = 0;
+    EXPECT_LT(load(wrong, &message), 0);
+    std::string overflow = stream;
+    overflow[pos + 9] = 0x10;
+    overflow[pos + 10] = 0x01;
+    EXPECT_LT(load(overflow, &message), 0);
+}
+
 }  // namespace
