@@ -1121,6 +1121,105 @@ static int set_l2_entry(BlockDriverState *bs, uint64_t l2_offset, uint64_t l2_in
     return ret;
 }
 
+// A cluster written to a newly allocated host cluster, waiting for its
+// L2 entry.
+typedef struct PendingEntry {
+    uint64_t l2_offset;
+    uint64_t l2_index;
+    uint64_t host;
+    uint64_t old_entry;
+} PendingEntry;
+
+// Publishes the entries of newly written clusters: one barrier for all of
+// them, then the entries, then the references the old entries held. On
+// failure the new clusters are given back.
+static int publish_entries(BlockDriverState *bs, PendingEntry *p, int n, int ret)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (ret >= 0 && n) {
+        ret = qcow2_sync_barrier(bs, &s->refcounts_unsynced);
+    }
+    int published = 0;
+    while (ret >= 0 && published < n) {
+        ret = set_l2_entry(bs, p[published].l2_offset, p[published].l2_index,
+                           p[published].host | QCOW_OFLAG_COPIED);
+        if (ret >= 0) {
+            published++;
+        }
+    }
+    for (int k = 0; k < published; k++) {
+        free_entry_clusters(bs, p[k].old_entry);
+    }
+    for (int k = published; k < n; k++) {
+        qcow2_free_clusters(bs, p[k].host, s->cluster_size);
+    }
+    return ret;
+}
+
+// Writes one cluster's piece to a new host cluster, filling the rest of the
+// cluster from its old contents. The entry is left to publish_entries.
+static int write_new_cluster(BlockDriverState *bs, int64_t offset, int64_t n, YAVOIOVector *qiov,
+                             size_t qoff, BdrvRequestFlags flags, uint64_t entry, uint8_t *cow,
+                             PendingEntry *pending)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int64_t in_cluster = offset & (s->cluster_size - 1);
+    int64_t cluster_start = offset - in_cluster;
+    uint64_t l1_index = (uint64_t)offset >> (s->cluster_bits + s->l2_bits);
+    int ret = 0;
+    if (n < s->cluster_size) {
+        memset(cow, 0, s->cluster_size);
+        switch (qcow2_get_cluster_type(bs, entry)) {
+        case QCOW2_CLUSTER_UNALLOCATED: {
+            YAVOIOVector whole;
+            yavo_iovec_init(&whole, 1);
+            int64_t clen = MIN(s->cluster_size, (int64_t)s->size - cluster_start);
+            yavo_iovec_add(&whole, cow, clen);
+            ret = read_backing(bs, cluster_start, clen, &whole, 0);
+            yavo_iovec_destroy(&whole);
+            break;
+        }
+        case QCOW2_CLUSTER_COMPRESSED:
+            ret = decompress_cluster(bs, entry, cow);
+            break;
+        case QCOW2_CLUSTER_NORMAL:
+            ret = bdrv_co_pread(bs->file, entry & L2E_OFFSET_MASK, s->cluster_size, cow,
+                                BDRV_REQ_NONE);
+            break;
+        default:
+            break;
+        }
+    }
+    yavo_iovec_to_buf(qiov, qoff, cow + in_cluster, n);
+    uint64_t l2w = 0;
+    if (ret >= 0) {
+        ret = get_l2_for_write(bs, l1_index, &l2w);
+    }
+    int64_t host = -1;
+    if (ret >= 0) {
+        host = qcow2_alloc_clusters(bs, s->cluster_size);
+        ret = host < 0 ? (int)host : 0;
+    }
+    if (ret >= 0) {
+        ret = qcow2_pre_write_overlap_check(bs, 0, host, s->cluster_size);
+    }
+    if (ret >= 0) {
+        ret = bdrv_co_pwrite(bs->file, host, s->cluster_size, cow,
+                             (BdrvRequestFlags)(flags & BDRV_REQ_FUA));
+    }
+    if (ret < 0) {
+        if (host > 0) {
+            qcow2_free_clusters(bs, host, s->cluster_size);
+        }
+        return ret;
+    }
+    pending->l2_offset = l2w;
+    pending->l2_index = ((uint64_t)offset >> s->cluster_bits) & (s->l2_size - 1);
+    pending->host = host;
+    pending->old_entry = entry;
+    return 0;
+}
+
 static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
                             YAVOIOVector *qiov, BdrvRequestFlags flags)
 {
@@ -1128,6 +1227,10 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
     size_t qoff = 0;
     int ret = 0;
     uint8_t *cow = nullptr;
+    enum { MAX_PENDING = 64 };
+    PendingEntry pending[MAX_PENDING];
+    int npending = 0;
+    bool locked = false;
     while (bytes > 0 && ret >= 0) {
         if (s->broken) {
             ret = -EIO;
@@ -1136,95 +1239,63 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
         int64_t in_cluster = offset & (s->cluster_size - 1);
         int64_t n = MIN(bytes, s->cluster_size - in_cluster);
         uint64_t l1_index = (uint64_t)offset >> (s->cluster_bits + s->l2_bits);
-        uint64_t l2_index = ((uint64_t)offset >> s->cluster_bits) & (s->l2_size - 1);
         uint64_t entry, l2_offset;
-        yavo_co_mutex_lock(&s->lock);
+        if (!locked) {
+            yavo_co_mutex_lock(&s->lock);
+            locked = true;
+        }
         ret = get_l2_entry(bs, offset, &entry, &l2_offset);
         if (ret < 0) {
-            yavo_co_mutex_unlock(&s->lock);
             break;
         }
         Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
         bool in_place = (t == QCOW2_CLUSTER_NORMAL) && (entry & QCOW_OFLAG_COPIED) &&
                         (s->l1_table[l1_index] & QCOW_OFLAG_COPIED);
-        if (in_place) {
+        if (ret >= 0 && in_place) {
+            ret = publish_entries(bs, pending, npending, 0);
+            npending = 0;
             uint64_t host = (entry & L2E_OFFSET_MASK) + in_cluster;
-            ret = check_host_cluster(bs, entry & L2E_OFFSET_MASK);
+            if (ret >= 0) {
+                ret = check_host_cluster(bs, entry & L2E_OFFSET_MASK);
+            }
             if (ret >= 0) {
                 ret = qcow2_pre_write_overlap_check(bs, 0, host, n);
             }
             yavo_co_mutex_unlock(&s->lock);
+            locked = false;
             if (ret >= 0) {
                 YAVOIOVector sub;
                 yavo_iovec_init_slice(&sub, qiov, qoff, n);
                 ret = bdrv_co_pwritev(bs->file, host, n, &sub, BDRV_REQ_NONE);
                 yavo_iovec_destroy(&sub);
             }
-        } else {
-            // Allocate a new cluster; fill it from the old contents where the
-            // write does not cover it.
-            int64_t cluster_start = offset - in_cluster;
+        } else if (ret >= 0) {
             if (!cow) {
                 cow = (uint8_t *)yavo_try_memalign(4096, s->cluster_size);
                 if (!cow) {
-                    yavo_co_mutex_unlock(&s->lock);
                     ret = -ENOMEM;
                     break;
                 }
             }
-            if (n < s->cluster_size) {
-                YAVOIOVector whole;
-                yavo_iovec_init(&whole, 1);
-                int64_t clen = MIN(s->cluster_size, (int64_t)s->size - cluster_start);
-                yavo_iovec_add(&whole, cow, clen);
-                memset(cow, 0, s->cluster_size);
-                switch (t) {
-                case QCOW2_CLUSTER_UNALLOCATED:
-                    ret = read_backing(bs, cluster_start, clen, &whole, 0);
-                    break;
-                case QCOW2_CLUSTER_COMPRESSED:
-                    ret = decompress_cluster(bs, entry, cow);
-                    break;
-                case QCOW2_CLUSTER_NORMAL:
-                    ret = bdrv_co_pread(bs->file, entry & L2E_OFFSET_MASK, s->cluster_size, cow,
-                                        BDRV_REQ_NONE);
-                    break;
-                default:
-                    break;
-                }
-                yavo_iovec_destroy(&whole);
+            // The lock stays held until the entries are published, so no
+            // other request sees the clusters unallocated meanwhile.
+            ret = write_new_cluster(bs, offset, n, qiov, qoff, flags, entry, cow,
+                                    &pending[npending]);
+            if (ret >= 0 && ++npending == MAX_PENDING) {
+                ret = publish_entries(bs, pending, npending, 0);
+                npending = 0;
             }
-            yavo_iovec_to_buf(qiov, qoff, cow + in_cluster, n);
-            uint64_t l2w = 0;
-            int64_t host = -1;
-            if (ret >= 0) {
-                ret = get_l2_for_write(bs, l1_index, &l2w);
-            }
-            if (ret >= 0) {
-                host = qcow2_alloc_clusters(bs, s->cluster_size);
-                ret = host < 0 ? (int)host : 0;
-            }
-            if (ret >= 0) {
-                ret = qcow2_pre_write_overlap_check(bs, 0, host, s->cluster_size);
-            }
-            if (ret >= 0) {
-                ret = bdrv_co_pwrite(bs->file, host, s->cluster_size, cow,
-                                     (BdrvRequestFlags)(flags & BDRV_REQ_FUA));
-            }
-            if (ret >= 0) {
-                ret = set_l2_entry(bs, l2w, l2_index, (uint64_t)host | QCOW_OFLAG_COPIED);
-            }
-            if (ret >= 0) {
-                // The table may have been copied: look at what it held before.
-                free_entry_clusters(bs, entry);
-            } else if (host > 0) {
-                qcow2_free_clusters(bs, host, s->cluster_size);
-            }
-            yavo_co_mutex_unlock(&s->lock);
         }
         offset += n;
         bytes -= n;
         qoff += n;
+    }
+    if (npending) {
+        int r2 = publish_entries(bs, pending, npending, ret);
+        ret = ret < 0 ? ret : r2;
+    }
+    if (locked) {
+        yavo_co_mutex_unlock(&s->lock);
     }
     yavo_vfree(cow);
     return ret;
