@@ -18,7 +18,8 @@ namespace {
 [[noreturn]] void exit_atomic(uintptr_t ra)
 {
     TcgVcpu *cpu = tcg_current_vcpu();
-    assert(cpu && (cpu->base_cflags & CF_CONCURRENT) && "!cpu_in_serial_context(cpu)");
+    assert(cpu && (cpu->base_cflags & CF_CONCURRENT) && !cpu_in_exclusive_context(cpu) &&
+           "!cpu_in_serial_context(cpu)");
     cpu->exception_index = EXCP_ATOMIC;
     cpu_loop_exit_restore(cpu, ra);
 }

@@ -4,6 +4,7 @@
 #include "accel/tcg/cpu-exec.h"
 
 #include <assert.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,6 +17,16 @@
 namespace {
 
 thread_local TcgVcpu *current_cpu;
+
+// The exclusive section: vCPUs announce that they run guest code; a thread
+// that needs every vCPU out of guest code waits until none runs, and new
+// runs wait until it is done.
+pthread_mutex_t exclusive_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t exclusive_cond = PTHREAD_COND_INITIALIZER;
+pthread_cond_t exclusive_resume = PTHREAD_COND_INITIALIZER;
+int running_cpus;
+bool exclusive_pending;
+TcgVcpu *exclusive_owner;
 
 uint64_t code_page1(void *opaque, uint64_t vaddr)
 {
@@ -202,7 +213,67 @@ int cpu_exec_setjmp(TcgVcpu *cpu)
     return cpu_exec_loop(vcpu);
 }
 
+// The realised vCPUs, kicked when a thread needs the exclusive section.
+TcgVcpu *vcpu_list[256];
+int vcpu_count;
+
 }  // namespace
+
+void cpu_exec_start(TcgVcpu *cpu)
+{
+    pthread_mutex_lock(&exclusive_lock);
+    while (exclusive_pending) {
+        pthread_cond_wait(&exclusive_resume, &exclusive_lock);
+    }
+    running_cpus++;
+    cpu->running = true;
+    pthread_mutex_unlock(&exclusive_lock);
+}
+
+void cpu_exec_end(TcgVcpu *cpu)
+{
+    pthread_mutex_lock(&exclusive_lock);
+    cpu->running = false;
+    running_cpus--;
+    if (exclusive_pending && running_cpus == 0) {
+        pthread_cond_broadcast(&exclusive_cond);
+    }
+    pthread_mutex_unlock(&exclusive_lock);
+}
+
+void start_exclusive(TcgVcpu *self)
+{
+    pthread_mutex_lock(&exclusive_lock);
+    assert(!self || !self->running);
+    while (exclusive_pending) {
+        pthread_cond_wait(&exclusive_resume, &exclusive_lock);
+    }
+    exclusive_pending = true;
+    exclusive_owner = self;
+    for (int i = 0; i < vcpu_count; i++) {
+        if (vcpu_list[i]->running) {
+            tcg_kick_vcpu_thread(vcpu_list[i]);
+        }
+    }
+    while (running_cpus > 0) {
+        pthread_cond_wait(&exclusive_cond, &exclusive_lock);
+    }
+    pthread_mutex_unlock(&exclusive_lock);
+}
+
+void end_exclusive(void)
+{
+    pthread_mutex_lock(&exclusive_lock);
+    exclusive_pending = false;
+    exclusive_owner = nullptr;
+    pthread_cond_broadcast(&exclusive_resume);
+    pthread_mutex_unlock(&exclusive_lock);
+}
+
+bool cpu_in_exclusive_context(TcgVcpu *cpu)
+{
+    return exclusive_pending && exclusive_owner == cpu;
+}
 
 TcgVcpu *tcg_current_vcpu(void)
 {
@@ -230,11 +301,23 @@ bool tcg_exec_realizefn(TcgVcpu *cpu)
     tb_jmp_cache_register(cpu->jump_cache);
     cpu->exception_index = -1;
     cpu->next_block_cflags = (uint32_t)-1;
+    pthread_mutex_lock(&exclusive_lock);
+    assert(vcpu_count < (int)(sizeof(vcpu_list) / sizeof(vcpu_list[0])));
+    vcpu_list[vcpu_count++] = cpu;
+    pthread_mutex_unlock(&exclusive_lock);
     return true;
 }
 
 void tcg_exec_unrealizefn(TcgVcpu *cpu)
 {
+    pthread_mutex_lock(&exclusive_lock);
+    for (int i = 0; i < vcpu_count; i++) {
+        if (vcpu_list[i] == cpu) {
+            vcpu_list[i] = vcpu_list[--vcpu_count];
+            break;
+        }
+    }
+    pthread_mutex_unlock(&exclusive_lock);
     tlb_destroy(env_tlb(cpu->env));
     tb_jmp_cache_unregister(cpu->jump_cache);
     free(cpu->jump_cache);
@@ -314,4 +397,47 @@ const void *helper_lookup_tb_ptr(void *env)
         return tcg_code_gen_epilogue;
     }
     return tb->code_ptr;
+}
+
+namespace {
+
+void step_atomic_body(TcgVcpu *cpu)
+{
+    TbCpuState key;
+    cpu->ops->get_tb_cpu_state(cpu, &key);
+    key.cflags = (curr_cflags(cpu) & ~CF_CONCURRENT) | CF_NO_DIRECT_CHAIN | CF_NO_INDIRECT_CHAIN |
+                 1;
+    void *host = nullptr;
+    uint64_t phys = get_page_addr_code_hostp(cpu, key.pc, &host);
+    TranslatedBlock *tb = tb_lookup(cpu->jump_cache, &key, phys, code_page1, cpu);
+    if (!tb) {
+        tb = tb_gen_code(cpu, &key);
+    }
+    if (cpu->ops->cpu_exec_enter) {
+        cpu->ops->cpu_exec_enter(cpu);
+    }
+    int tb_exit;
+    cpu_tb_exec(cpu, tb, &tb_exit);
+    if (cpu->ops->cpu_exec_exit) {
+        cpu->ops->cpu_exec_exit(cpu);
+    }
+}
+
+}  // namespace
+
+void cpu_exec_step_atomic(TcgVcpu *cpu)
+{
+    TcgVcpu *volatile vcpu = cpu;
+    if (sigsetjmp(vcpu->exec_jump_buffer, 0) == 0) {
+        start_exclusive(vcpu);
+        current_cpu = vcpu;
+        assert(!vcpu->running);
+        vcpu->running = true;
+        step_atomic_body(vcpu);
+    } else {
+        cpu_exec_longjmp_cleanup(vcpu);
+    }
+    assert(cpu_in_exclusive_context(vcpu) && "cpu_in_exclusive_context(cpu)");
+    vcpu->running = false;
+    end_exclusive();
 }

@@ -67,6 +67,7 @@ struct TcgVcpu {
     uint32_t interrupt_request;
     uint32_t halted;
     uint8_t exit_pending;
+    bool running;  // inside guest code, for the exclusive section
     uint8_t single_step;
     uint32_t base_cflags;
     uint32_t next_block_cflags;  // (uint32_t)-1: nothing forced
@@ -104,6 +105,18 @@ bool tcg_exec_realizefn(TcgVcpu *cpu);
 void tcg_exec_unrealizefn(TcgVcpu *cpu);
 
 int cpu_exec(TcgVcpu *cpu);
+// Runs the current instruction alone, every other vCPU out of guest code,
+// after cpu_exec answered EXCP_ATOMIC.
+void cpu_exec_step_atomic(TcgVcpu *cpu);
+
+// The exclusive section: vCPU threads bracket cpu_exec with
+// cpu_exec_start/cpu_exec_end; start_exclusive returns when no vCPU runs
+// guest code, and none starts until end_exclusive.
+void cpu_exec_start(TcgVcpu *cpu);
+void cpu_exec_end(TcgVcpu *cpu);
+void start_exclusive(TcgVcpu *self);
+void end_exclusive(void);
+bool cpu_in_exclusive_context(TcgVcpu *cpu);
 [[noreturn]] void cpu_loop_exit(TcgVcpu *cpu);
 [[noreturn]] void cpu_loop_exit_noexc(TcgVcpu *cpu);
 [[noreturn]] void cpu_loop_exit_restore(TcgVcpu *cpu, uintptr_t ra);

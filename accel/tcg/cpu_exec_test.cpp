@@ -678,6 +678,25 @@ TEST_F(CpuThreads, AtomicAddsOfConcurrentVcpusAreNotLost)
     EXPECT_EQ(counter, kCpus * 10000u);
 }
 
+TEST_F(CpuThreads, MisalignedAtomicsRunAloneInTheExclusiveSection)
+{
+    // As above, on an address that is not a multiple of four.
+    memcpy(ram, (const uint8_t[]){11, 3, 2, 0x02, 0x08, 1, 1, 1, 7, 1, 10, (uint8_t)-12, 1, 1,
+                                   (uint8_t)-10, 1, 0, 1, 7, 0, 10, (uint8_t)-22, 5},
+           23);
+    for (int i = 0; i < kCpus; i++) {
+        c[i].state->env.g[2] = 1;
+        start(i, 0);
+    }
+    for (int i = 0; i < kCpus; i++) {
+        mttcg_wait_halted(&c[i].v);
+        EXPECT_EQ(c[i].state->env.g[0], 10u);
+    }
+    uint32_t counter;
+    memcpy(&counter, ram + 0x802, 4);
+    EXPECT_EQ(counter, kCpus * 100u);
+}
+
 TEST_F(CpuExec, AMisalignedAtomicInAConcurrentBlockLeavesForTheExclusiveStep)
 {
     c.v.base_cflags = CF_CONCURRENT;
@@ -687,6 +706,13 @@ TEST_F(CpuExec, AMisalignedAtomicInAConcurrentBlockLeavesForTheExclusiveStep)
     EXPECT_EQ(env().g[kPc], kBase + 3);
     EXPECT_EQ(env().g[0], 1u);
     EXPECT_EQ(ram[0x802], 0);
+    // The instruction alone, then the rest.
+    cpu_exec_step_atomic(&c.v);
+    EXPECT_EQ(ram[0x802], 1);
+    EXPECT_EQ(env().g[kPc], kBase + 8);
+    EXPECT_FALSE(c.v.running);
+    EXPECT_EQ(cpu_exec(&c.v), EXCP_HLT);
+    EXPECT_EQ(ram[0x802], 1);
 }
 
 TEST_F(CpuExec, AtomicHelpersFollowSizeSignAndByteOrder)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/tb-maint.h"
 #include "tcg/tcg.h"
 
 namespace {
@@ -83,12 +84,20 @@ void *mttcg_cpu_thread_fn(void *arg)
         if (stop) {
             break;
         }
+        cpu_exec_start(cpu);
         int r = cpu_exec(cpu);
+        cpu_exec_end(cpu);
         if (r == EXCP_ATOMIC) {
-            // Running the instruction alone needs every other vCPU stopped,
-            // which the vCPU life cycle does not offer yet.
-            fprintf(stderr, "%s: an atomic operation needs the exclusive section\n", t->name);
-            abort();
+            cpu_exec_step_atomic(cpu);
+        }
+        if (__atomic_load_n(&tb_flush_queued, __ATOMIC_ACQUIRE)) {
+            // The code buffer filled up: empty it with every vCPU stopped.
+            start_exclusive(cpu);
+            if (__atomic_load_n(&tb_flush_queued, __ATOMIC_ACQUIRE)) {
+                tb_flush__exclusive_or_serial();
+                __atomic_store_n(&tb_flush_queued, false, __ATOMIC_RELEASE);
+            }
+            end_exclusive();
         }
     }
     give_tcg_context();

@@ -83,7 +83,7 @@ namespace {
 
 bool in_serial_context(TcgVcpu *cpu)
 {
-    return !(cpu->base_cflags & CF_CONCURRENT);
+    return !(cpu->base_cflags & CF_CONCURRENT) || cpu_in_exclusive_context(cpu);
 }
 
 // Sets up the translation's jump buffer, runs the target's translator and
