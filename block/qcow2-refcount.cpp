@@ -420,7 +420,8 @@ static int check_inc(CheckState *cs, int64_t offset, int64_t size)
     if (size <= 0) {
         return 0;
     }
-    if (offset + size - cs->file_len >= s->cluster_size) {
+    if (offset < 0 || size > INT64_MAX - offset ||
+        offset + size - cs->file_len >= s->cluster_size) {
         fprintf(stderr,
                 "ERROR: counting reference for region exceeding the end of the file by one "
                 "cluster or more: offset 0x%llx size 0x%llx\n",

@@ -659,3 +659,31 @@ TEST_F(Qcow2Test, NullDriversReadZerosWhenAsked)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Qcow2Test, CheckCountsSnapshotTablesOutsideTheFileAsCorrupt)
+{
+    std::string f = path("snap.qcow2");
+    create(f, 1 << 20);
+    // One snapshot entry in cluster 4 whose L1 table lies at the very top of
+    // the offset range.
+    std::vector<uint8_t> entry(65536, 0);
+    write_file(f, 4 * 65536, entry.data(), entry.size());
+    put_be64(f, 4 * 65536, UINT64_C(0xFFFFFFFFFFFF0000));
+    put_be32(f, 4 * 65536 + 8, 1);
+    uint16_t one = GUINT16_TO_BE(1);
+    write_file(f, 2 * 65536 + 4 * 2, &one, 2);
+    put_be32(f, 60, 1);
+    put_be64(f, 64, 4 * 65536);
+    // The table is counted as a corruption; reading it fails the check
+    // with an error instead of touching memory or the file out of range.
+    BlockBackend *blk = open_blk(f, false, &error_abort);
+    BdrvCheckResult r;
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &r, (BdrvCheckMode)0), -EIO);
+    EXPECT_GE(r.corruptions, 1);
+    EXPECT_EQ(r.check_errors, 1);
+    blk_unref(blk);
+}
+
+}  // namespace
