@@ -410,6 +410,29 @@ TEST_F(CpuExec, IndirectJumpsFindTheirBlock)
     EXPECT_EQ(c.translations, 3);
 }
 
+TEST_F(CpuExec, AFullCodeBufferIsFlushedAndTranslationGoesOn)
+{
+    // Blocks of 512 additions, made again and again under distinct keys.
+    for (int i = 0; i + 3 <= (int)TARGET_PAGE_SIZE; i += 3) {
+        load(i, {1, 0, 1});
+    }
+    load(0x1000, {1, 0, 5, 5});
+    uint32_t flushes = tb_flush_count();
+    int made = 0;
+    for (uint32_t i = 1; i < 200000 && tb_flush_count() == flushes; i++) {
+        TbCpuState key = {kBase, i, 0, 0};
+        TranslatedBlock *tb = tb_gen_code(&c.v, &key);
+        ASSERT_NE(tb, nullptr);
+        ASSERT_EQ(tb->insn_count, 512);
+        ASSERT_TRUE(in_code_gen_buffer((const uint8_t *)tb->code_ptr - tcg_splitwx_diff));
+        made++;
+    }
+    EXPECT_EQ(tb_flush_count(), flushes + 1);
+    EXPECT_GT(made, 100);
+    EXPECT_EQ(run_at(0x1000), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 5u);
+}
+
 TEST_F(CpuExec, AnInstructionAcrossAPageMakesATwoPageBlock)
 {
     load(0xffe, {1, 0, 9, 5});
