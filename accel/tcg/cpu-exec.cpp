@@ -13,6 +13,7 @@
 #include "accel/tcg/tb-maint.h"
 #include "tcg/tcg.h"
 #include "util/bql.h"
+#include "util/icount.h"
 
 namespace {
 
@@ -134,7 +135,11 @@ bool cpu_handle_interrupt(TcgVcpu *cpu, TranslatedBlock **last_tb)
         }
         bql_unlock();
     }
-    if (__atomic_load_n(&cpu->exit_pending, __ATOMIC_ACQUIRE)) {
+    uint16_t budget_low = *(uint16_t *)tcg_vcpu_icount_decr(cpu);
+    bool budget_out = use_icount && budget_low + cpu->icount_extra == 0 &&
+                      (cpu->next_block_cflags == (uint32_t)-1 ||
+                       (cpu->next_block_cflags & CF_COUNT_INSNS));
+    if (__atomic_load_n(&cpu->exit_pending, __ATOMIC_ACQUIRE) || budget_out) {
         if (cpu->exception_index == -1) {
             cpu->exception_index = EXCP_INTERRUPT;
         }
@@ -193,10 +198,23 @@ int cpu_exec_loop(TcgVcpu *cpu)
             last_tb = cpu_tb_exec(cpu, tb, &tb_exit);
             if (tb_exit == 3) {
                 last_tb = nullptr;
-                // Only an exit request stops a block before it starts while
-                // instructions are not counted; the next interrupt step
-                // handles it.
-                assert((int32_t)*tcg_vcpu_icount_decr(cpu) < 0 && "(use_icount)");
+                if ((int32_t)*tcg_vcpu_icount_decr(cpu) < 0) {
+                    // An exit request: the next interrupt step handles it.
+                    continue;
+                }
+                // The budget ran out before the block could start: refill
+                // the word from what is left, and let a block of exactly
+                // the instructions left run next.
+                assert(use_icount && "(use_icount)");
+                uint16_t *low = (uint16_t *)tcg_vcpu_icount_decr(cpu);
+                int64_t left = *low + cpu->icount_extra;
+                int64_t insns = left < 0xffff ? left : 0xffff;
+                *low = (uint16_t)insns;
+                cpu->icount_extra = left - insns;
+                if (insns > 0 && insns < tb->insn_count) {
+                    assert(insns <= 511 && cpu->icount_extra == 0);
+                    cpu->next_block_cflags = (tb->cflags & ~CF_INSN_LIMIT) | (uint32_t)insns;
+                }
             }
         }
     }
@@ -440,4 +458,12 @@ void cpu_exec_step_atomic(TcgVcpu *cpu)
     assert(cpu_in_exclusive_context(vcpu) && "cpu_in_exclusive_context(cpu)");
     vcpu->running = false;
     end_exclusive();
+}
+
+void tcg_vcpu_set_budget(TcgVcpu *cpu, int64_t insns)
+{
+    uint16_t *low = (uint16_t *)tcg_vcpu_icount_decr(cpu);
+    int64_t n = insns < 0xffff ? insns : 0xffff;
+    *low = (uint16_t)n;
+    cpu->icount_extra = insns - n;
 }

@@ -85,6 +85,12 @@ static inline uint8_t *tcg_vcpu_io_permitted(TcgVcpu *cpu)
 {
     return (uint8_t *)cpu->env + TCG_ENV_IO_PERMITTED_OFFSET;
 }
+// With instruction counting on (use_icount, util/icount.h) blocks carry
+// CF_COUNT_INSNS and the loop stops when the vCPU's budget (icount_decr's
+// low half plus icount_extra) is used up.
+// Grants a budget of INSNS instructions for the next run.
+void tcg_vcpu_set_budget(TcgVcpu *cpu, int64_t insns);
+
 // Set by the "one-insn-per-tb" option.
 extern bool one_insn_per_tb;
 

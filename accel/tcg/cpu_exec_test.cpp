@@ -11,6 +11,7 @@
 
 #include "system/memory.h"
 #include "util/bql.h"
+#include "util/icount.h"
 #include "util/module.h"
 #undef TARGET_PAGE_BITS
 #undef TARGET_PAGE_SIZE
@@ -431,6 +432,29 @@ TEST_F(CpuExec, AFullCodeBufferIsFlushedAndTranslationGoesOn)
     EXPECT_GT(made, 100);
     EXPECT_EQ(run_at(0x1000), EXCP_HLT);
     EXPECT_EQ(env().g[0], 5u);
+}
+
+TEST_F(CpuExec, CountedInstructionsStopAtTheBudget)
+{
+    // 0: g0 += 1; 3: jump 0 — two instructions per round, forever.
+    load(0, {1, 0, 1, 2, (uint8_t)-5});
+    use_icount = 1;
+    c.v.base_cflags = CF_COUNT_INSNS;
+    const struct {
+        int64_t budget;
+        uint64_t adds;
+        uint64_t pc;
+    } cases[] = {{7, 4, 3}, {8, 4, 0}, {1, 1, 3}, {0x10001 * 2, 0x10001, 0}};
+    for (const auto &k : cases) {
+        env().g[0] = 0;
+        tcg_vcpu_set_budget(&c.v, k.budget);
+        EXPECT_EQ(run_at(0), EXCP_INTERRUPT) << k.budget;
+        EXPECT_EQ(env().g[0], k.adds) << k.budget;
+        EXPECT_EQ(env().g[kPc], kBase + k.pc) << k.budget;
+        EXPECT_EQ(*(uint16_t *)tcg_vcpu_icount_decr(&c.v), 0u);
+        EXPECT_EQ(c.v.icount_extra, 0);
+    }
+    use_icount = 0;
 }
 
 TEST_F(CpuExec, AnInstructionAcrossAPageMakesATwoPageBlock)
