@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "system/memory.h"
+#include "target/i386/whpx-memory.h"
 #include "target/i386/whpx-platform.h"
 #include "util/bql.h"
 #include "util/error.h"
@@ -173,6 +174,78 @@ TEST_F(WhvExits, OutOfRangeExitsAreRefusedWithoutTouchingDevices)
     // The last byte of the port space is still reachable with one byte.
     WhvIoPortAccessContext last{0xffff, 1, false, 1, data};
     EXPECT_TRUE(whpx_handle_port_io(&last));
+}
+
+TEST_F(WhvExits, GuestRamComesFromTheMemoryApiThroughTheListener)
+{
+    const char *reason = nullptr;
+    if (whv_failed(whv_probe(&reason))) GTEST_SKIP() << "hypervisor unavailable: " << reason;
+    WhvPartition *p;
+    ASSERT_EQ(whv_create_partition(&p), WHV_S_OK);
+    auto *ram = new MemoryRegion();
+    ASSERT_TRUE(memory_region_init_ram(ram, nullptr, "whpx-test-ram", 512 << 10, &error_abort));
+    memory_region_add_subregion(get_system_memory(), 0, ram);
+    // A small ROM: mapped read-only, so the guest's write to it exits.
+    auto *rom = new MemoryRegion();
+    ASSERT_TRUE(memory_region_init_rom(rom, nullptr, "whpx-test-rom", 0x1000, &error_abort));
+    memory_region_add_subregion(get_system_memory(), 0xe0000000, rom);
+    WhpxMemoryListener listener;
+    whpx_memory_listener_register(&listener, p);
+    ASSERT_EQ(whv_create_virtual_processor(p, 0), WHV_S_OK);
+
+    auto *host = (uint8_t *)memory_region_get_ram_ptr(ram);
+    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/protmode.bin", std::ios::binary);
+    std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
+    ASSERT_FALSE(code.empty());
+    memcpy(host + 0x1000, code.data(), code.size());
+    uint32_t rom_word = 0xa5a5f00d;
+    memcpy((uint8_t *)memory_region_get_ram_ptr(rom) + 4, &rom_word, 4);
+    WhvRegisterName names[] = {WhvX64RegisterCs, WhvX64RegisterDs, WhvX64RegisterRip,
+                               WhvX64RegisterRflags};
+    WhvRegisterValue v[4] = {};
+    v[0].segment = {0, 0xffff, 0, 0x9b};
+    v[1].segment = {0, 0xffff, 0, 0x93};
+    v[2].reg64 = 0x1000;
+    v[3].reg64 = 2;
+    ASSERT_EQ(whv_set_virtual_processor_registers(p, 0, names, 4, v), WHV_S_OK);
+    std::vector<WhvRunVpExitReason> reasons;
+    for (int i = 0; i < 10; i++) {
+        WhvRunVpExitContext e;
+        ASSERT_EQ(whv_run_virtual_processor(p, 0, &e), WHV_S_OK);
+        reasons.push_back(e.exit_reason);
+        if (e.exit_reason == WhvRunVpExitReasonX64Halt) break;
+        if (e.exit_reason == WhvRunVpExitReasonX64IoPortAccess) {
+            ASSERT_TRUE(whpx_handle_port_io(&e.io_port_access));
+        } else {
+            ASSERT_EQ(e.exit_reason, WhvRunVpExitReasonMemoryAccess);
+            EXPECT_EQ(e.memory_access.gpa, 0xe0000000u);
+            EXPECT_TRUE(e.memory_access.is_write);
+            ASSERT_TRUE(whpx_handle_memory_access(&e.memory_access));
+        }
+    }
+    // Port write, the refused ROM write, then the ROM read needs no exit.
+    ASSERT_EQ(reasons.size(), 3u);
+    EXPECT_EQ(reasons.back(), WhvRunVpExitReasonX64Halt);
+    uint32_t stored;
+    memcpy(&stored, host + 0x2000, 4);
+    EXPECT_EQ(stored, rom_word);
+    ASSERT_EQ(pio_dev_.log.size(), 1u);
+    EXPECT_EQ(pio_dev_.log[0].value, 0xc0de0032u);
+
+    // Removing the RAM unmaps it: the range can be mapped again afterwards.
+    memory_region_del_subregion(get_system_memory(), ram);
+    uint8_t *spare = host;
+    EXPECT_EQ(whv_map_gpa_range(p, spare, 0, 0x1000, WhvMapGpaRangeFlagRead), WHV_S_OK);
+    EXPECT_EQ(whv_unmap_gpa_range(p, 0, 0x1000), WHV_S_OK);
+
+    whpx_memory_listener_unregister(&listener);
+    memory_region_del_subregion(get_system_memory(), rom);
+    object_unparent(OBJECT(ram));
+    object_unparent(OBJECT(rom));
+    whv_delete_partition(p);
+    drain_call_rcu();
+    delete ram;
+    delete rom;
 }
 
 }  // namespace

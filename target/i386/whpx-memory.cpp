@@ -1,0 +1,89 @@
+// Guest RAM of the system address space mapped into a hypervisor partition.
+#include "target/i386/whpx-memory.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "target/i386/whpx-platform.h"
+#include "util/error.h"
+
+static void whpx_process_section(WhpxMemoryListener *l, MemoryRegionSlice *s, bool add)
+{
+    MemoryRegion *mr = s->mr;
+    if ((uint64_t)(s->size >> 64)) {
+        error_report("WHPX: section larger than the 64-bit space");
+        abort();
+    }
+    uint64_t start = s->offset_within_address_space;
+    uint64_t size = int128_get64(s->size);
+    bool writable = !s->readonly && !mr->rom_device;
+    uint64_t page = (uint64_t)getpagesize();
+
+    if (!memory_region_is_ram(mr)) {
+        // Device memory stays unmapped so that accesses exit to us; a ROM
+        // device is mapped only while it reads directly (ROMD mode).
+        if (writable) return;
+        if (!mr->rom_device || !memory_region_is_romd(mr)) add = false;
+    }
+    if ((size & (page - 1)) || (start & (page - 1))) add = false;
+
+    if (!add) {
+        WhvStatus st = whv_unmap_gpa_range(l->partition, start, size);
+        // A range that was never mapped (unaligned, or device memory) is
+        // already in the state we want.
+        if (whv_failed(st) && st != WHV_E_NOT_FOUND) {
+            error_report("WHPX: failed to unmap GPA range");
+            abort();
+        }
+        return;
+    }
+    void *host = (uint8_t *)memory_region_get_ram_ptr(mr) + s->offset_within_region;
+    unsigned flags = WhvMapGpaRangeFlagRead | WhvMapGpaRangeFlagExecute;
+    if (writable) flags |= WhvMapGpaRangeFlagWrite;
+    if (whv_failed(whv_map_gpa_range(l->partition, host, start, size, flags))) {
+        error_report("WHPX: failed to map GPA range");
+        abort();
+    }
+}
+
+static WhpxMemoryListener *of(MemoryTopologyListener *ml)
+{
+    return (WhpxMemoryListener *)((char *)ml - offsetof(WhpxMemoryListener, listener));
+}
+
+static void whpx_region_add(MemoryTopologyListener *ml, MemoryRegionSlice *s)
+{
+    memory_region_ref(s->mr);
+    whpx_process_section(of(ml), s, true);
+}
+
+static void whpx_region_del(MemoryTopologyListener *ml, MemoryRegionSlice *s)
+{
+    whpx_process_section(of(ml), s, false);
+    memory_region_unref(s->mr);
+}
+
+static void whpx_log_sync(MemoryTopologyListener *, MemoryRegionSlice *s)
+{
+    // The partition keeps no dirty log: everything counts as written.
+    if (memory_region_is_ram(s->mr)) {
+        memory_region_set_dirty(s->mr, s->offset_within_region, int128_get64(s->size));
+    }
+}
+
+void whpx_memory_listener_register(WhpxMemoryListener *l, WhvPartition *p)
+{
+    *l = {};
+    l->partition = p;
+    l->listener.region_add = whpx_region_add;
+    l->listener.region_del = whpx_region_del;
+    l->listener.log_sync = whpx_log_sync;
+    l->listener.priority = 10;
+    l->listener.name = "whpx";
+    memory_listener_register(&l->listener, &address_space_memory);
+}
+
+void whpx_memory_listener_unregister(WhpxMemoryListener *l)
+{
+    memory_listener_unregister(&l->listener);
+}

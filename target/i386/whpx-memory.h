@@ -1,0 +1,16 @@
+// Guest RAM of the system address space mapped into a hypervisor partition.
+#pragma once
+
+#include "system/memory.h"
+
+typedef struct WhvPartition WhvPartition;
+
+typedef struct WhpxMemoryListener {
+    MemoryTopologyListener listener;
+    WhvPartition *partition;
+} WhpxMemoryListener;
+
+// Registers the listener on the system memory address space; the current
+// sections are mapped at once, later changes as they happen.
+void whpx_memory_listener_register(WhpxMemoryListener *l, WhvPartition *p);
+void whpx_memory_listener_unregister(WhpxMemoryListener *l);
