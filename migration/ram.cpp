@@ -16,6 +16,7 @@
 #include "util/bufferiszero.h"
 #include "util/error.h"
 #include "util/rcu.h"
+#include "yapi/yapi-types-migration.h"
 
 #define BITS_PER_LONG (8 * sizeof(unsigned long))
 

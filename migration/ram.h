@@ -24,12 +24,7 @@ typedef struct RAMBlock RAMBlock;
 // the "xbzrle-cache-size" parameter until the migration options exist.
 void ram_set_xbzrle(bool enabled, uint64_t cache_size);
 
-typedef struct XBZRLECacheStats {
-    uint64_t bytes;
-    uint64_t pages;
-    uint64_t cache_miss;
-    uint64_t overflow;
-} XBZRLECacheStats;
+typedef struct XBZRLECacheStats XBZRLECacheStats;  // generated record
 extern XBZRLECacheStats xbzrle_counters;
 
 // Registers the "ram" section; called once at start-up.

@@ -17,6 +17,7 @@
 #include "util/error.h"
 #include "util/module.h"
 #include "util/rcu.h"
+#include "yapi/yapi-types-migration.h"
 
 namespace {
 
@@ -216,7 +217,7 @@ TEST_F(RamMigration, XbzrleSendsOnlyTheChangedBytes)
     EXPECT_EQ(yavo_savevm_state_iterate(f), 1);
     yavo_fflush(f);
     EXPECT_GT(bioc->usage - before, 4096u);
-    EXPECT_EQ(xbzrle_counters.cache_miss, 1u);
+    EXPECT_EQ(xbzrle_counters.cache_miss, 1);
     // Third time: only the changed bytes travel.
     big_host_[7 * 4096 + 200] ^= 0xff;
     big_host_[7 * 4096 + 201] ^= 0xff;
@@ -225,7 +226,7 @@ TEST_F(RamMigration, XbzrleSendsOnlyTheChangedBytes)
     EXPECT_EQ(yavo_savevm_state_iterate(f), 1);
     yavo_fflush(f);
     EXPECT_LT(bioc->usage - before, 64u);
-    EXPECT_EQ(xbzrle_counters.pages, 1u);
+    EXPECT_EQ(xbzrle_counters.pages, 1);
     ASSERT_TRUE(yavo_savevm_state_complete_precopy(f, nullptr, &err));
     yavo_savevm_state_cleanup();
     ram_set_xbzrle(false, 64 << 20);

@@ -1,0 +1,402 @@
+// Outgoing migration state machine and thread.
+#include "migration/migration.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "io/channel-file.h"
+#include "io/channel-socket.h"
+#include "migration/ram.h"
+#include "migration/savevm.h"
+#include "migration/yavo-file.h"
+#include "system/runstate.h"
+#include "util/bql.h"
+#include "util/cutils.h"
+#include "util/error.h"
+#include "util/sockets.h"
+#include "util/thread.h"
+#include "yapi/yapi-types-migration.h"
+#include "yapi/yapi-types-sockets.h"
+#include "yapi/visitor.h"
+
+struct OutgoingMigration {
+    YavoThread thread;
+    bool thread_running;
+    int state;
+    YAVOFile *to_dst_file;
+    IoChannel *ioc;
+    GMutex error_mutex;
+    Error *error;
+    int64_t start_ms;
+    int64_t setup_time_ms;
+    int64_t total_time_ms;
+    int64_t downtime_start_ms;
+    int64_t downtime_ms;
+    uint64_t threshold_bytes;
+    int saved_run_state;
+    uint64_t max_bandwidth;
+    uint64_t downtime_limit_ms;
+};
+
+static OutgoingMigration current_migration = {
+    .state = MIGRATION_STATUS_NONE,
+    .saved_run_state = -1,
+    .max_bandwidth = 128 << 20,
+    .downtime_limit_ms = 300,
+};
+
+static int64_t realtime_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+OutgoingMigration *migrate_get_current(void) { return &current_migration; }
+
+void migrate_set_state(int *state, int old_state, int new_state)
+{
+    g_assert(new_state < MIGRATION_STATUS__MAX);
+    __atomic_compare_exchange_n(state, &old_state, new_state, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+int migration_state(void) { return __atomic_load_n(&current_migration.state, __ATOMIC_SEQ_CST); }
+
+const char *migration_state_name(int state) { return yapi_enum_lookup(&MigrationStatus_lookup, state); }
+
+bool migration_is_running(void)
+{
+    switch (migration_state()) {
+    case MIGRATION_STATUS_NONE:
+    case MIGRATION_STATUS_CANCELLED:
+    case MIGRATION_STATUS_COMPLETED:
+    case MIGRATION_STATUS_FAILED:
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool migration_has_failed(OutgoingMigration *s)
+{
+    int st = __atomic_load_n(&s->state, __ATOMIC_SEQ_CST);
+    return st == MIGRATION_STATUS_CANCELLING || st == MIGRATION_STATUS_CANCELLED ||
+           st == MIGRATION_STATUS_FAILING || st == MIGRATION_STATUS_FAILED;
+}
+
+void migration_set_limits(uint64_t max_bandwidth, uint64_t downtime_limit_ms)
+{
+    current_migration.max_bandwidth = max_bandwidth;
+    current_migration.downtime_limit_ms = downtime_limit_ms;
+}
+
+// Keeps the first error of a migration; later ones are dropped.
+static void migrate_set_error(OutgoingMigration *s, const Error *error)
+{
+    g_mutex_lock(&s->error_mutex);
+    if (!s->error && error) {
+        s->error = error_copy(error);
+    }
+    g_mutex_unlock(&s->error_mutex);
+}
+
+Error *migration_get_error(void)
+{
+    OutgoingMigration *s = &current_migration;
+    g_mutex_lock(&s->error_mutex);
+    Error *e = s->error ? error_copy(s->error) : NULL;
+    g_mutex_unlock(&s->error_mutex);
+    return e;
+}
+
+static void migration_fail(OutgoingMigration *s, Error *err)
+{
+    if (!err) {
+        yavo_file_get_error_obj(s->to_dst_file, &err);
+    }
+    if (err) {
+        migrate_set_error(s, err);
+        error_free(err);
+    }
+    int st = migration_state();
+    if (st != MIGRATION_STATUS_CANCELLING) {
+        migrate_set_state(&s->state, st, MIGRATION_STATUS_FAILING);
+    }
+}
+
+static bool migration_completion(OutgoingMigration *s)
+{
+    Error *err = NULL;
+    bql_lock();
+    s->downtime_start_ms = realtime_ms();
+    s->saved_run_state = runstate_is_running() ? RUN_STATE_RUNNING : -1;
+    if (vm_stop_force_state(RUN_STATE_FINISH_MIGRATE) < 0) {
+        error_setg_errno(&err, EIO, "Failed to stop the VM");
+        bql_unlock();
+        migration_fail(s, err);
+        return false;
+    }
+    if (migration_state() == MIGRATION_STATUS_CANCELLING) {
+        bql_unlock();
+        error_setg(&err, "Switchover is interrupted");
+        migration_fail(s, err);
+        return false;
+    }
+    migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_DEVICE);
+    bool ok = yavo_savevm_state_complete_precopy(s->to_dst_file, NULL, &err);
+    bql_unlock();
+    if (!ok || yavo_file_get_error(s->to_dst_file)) {
+        migration_fail(s, err);
+        return false;
+    }
+    int64_t now = realtime_ms();
+    bql_lock();
+    s->downtime_ms = now - s->downtime_start_ms;
+    s->total_time_ms = now - s->start_ms;
+    migrate_set_state(&s->state, MIGRATION_STATUS_DEVICE, MIGRATION_STATUS_COMPLETED);
+    bql_unlock();
+    return true;
+}
+
+static void migration_iteration_finish(OutgoingMigration *s)
+{
+    bql_lock();
+    yavo_savevm_state_cleanup();
+    switch (migration_state()) {
+    case MIGRATION_STATUS_COMPLETED:
+        runstate_set(RUN_STATE_POSTMIGRATE);
+        break;
+    case MIGRATION_STATUS_FAILING:
+    case MIGRATION_STATUS_CANCELLING:
+    case MIGRATION_STATUS_CANCELLED:
+        if (s->saved_run_state == RUN_STATE_RUNNING) {
+            vm_start();
+        } else if (runstate_check(RUN_STATE_FINISH_MIGRATE) && s->saved_run_state >= 0) {
+            runstate_set((RunState)s->saved_run_state);
+        }
+        break;
+    default:
+        error_report("%s: Unknown ending state %d", "migration_iteration_finish", migration_state());
+        break;
+    }
+    // The clean-up turns the transient ending states into final ones.
+    migrate_set_state(&s->state, MIGRATION_STATUS_FAILING, MIGRATION_STATUS_FAILED);
+    migrate_set_state(&s->state, MIGRATION_STATUS_CANCELLING, MIGRATION_STATUS_CANCELLED);
+    yavo_fclose(s->to_dst_file);
+    s->to_dst_file = NULL;
+    if (s->ioc) {
+        object_unref(s->ioc);
+        s->ioc = NULL;
+    }
+    bql_unlock();
+}
+
+static void *migration_thread(void *opaque)
+{
+    OutgoingMigration *s = (OutgoingMigration *)opaque;
+    Error *err = NULL;
+    bql_lock();
+    yavo_savevm_state_header(s->to_dst_file, NULL);
+    int ret = yavo_savevm_state_non_iterable_early(s->to_dst_file, NULL, &err);
+    if (ret == 0) {
+        ret = yavo_savevm_state_do_setup(s->to_dst_file, &err);
+    }
+    bql_unlock();
+    if (ret < 0) {
+        migration_fail(s, err);
+        migration_iteration_finish(s);
+        return NULL;
+    }
+    s->setup_time_ms = realtime_ms() - s->start_ms;
+    migrate_set_state(&s->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_ACTIVE);
+    // Bytes that fit into the downtime limit at the bandwidth limit.
+    s->threshold_bytes = s->max_bandwidth * s->downtime_limit_ms / 1000;
+    migration_rate_set(s->max_bandwidth);
+
+    while (migration_state() == MIGRATION_STATUS_ACTIVE) {
+        migration_rate_reset();
+        int r = yavo_savevm_state_iterate(s->to_dst_file);
+        if (r < 0 || yavo_file_get_error(s->to_dst_file)) {
+            migration_fail(s, NULL);
+            break;
+        }
+        if (r == 1 && ram_bytes_remaining() <= s->threshold_bytes) {
+            migration_completion(s);
+            break;
+        }
+        if (migration_rate_exceeded(s->to_dst_file)) {
+            // Wait out the rest of the 100 ms period.
+            g_usleep(100 * 1000);
+        }
+    }
+    migration_iteration_finish(s);
+    return NULL;
+}
+
+bool migration_start_channel(IoChannel *ioc, Error **errp)
+{
+    OutgoingMigration *s = &current_migration;
+    if (migration_is_running() || s->thread_running) {
+        error_setg(errp, "There's a migration process in progress");
+        return false;
+    }
+    if (yavo_savevm_state_blocked(errp)) {
+        return false;
+    }
+    g_mutex_lock(&s->error_mutex);
+    if (s->error) {
+        error_free(s->error);
+        s->error = NULL;
+    }
+    g_mutex_unlock(&s->error_mutex);
+    s->state = MIGRATION_STATUS_NONE;
+    s->downtime_ms = s->total_time_ms = s->setup_time_ms = 0;
+    s->saved_run_state = -1;
+    memset(&mig_stats, 0, sizeof(mig_stats));
+    mig_stats.dirty_sync_count = 1;
+    migrate_set_state(&s->state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);
+    s->start_ms = realtime_ms();
+    object_ref(ioc);
+    s->ioc = ioc;
+    s->to_dst_file = yavo_file_new_output(ioc);
+    s->thread_running = true;
+    yavo_thread_create(&s->thread, "mig/src/main", migration_thread, s, YAVO_THREAD_JOINABLE);
+    return true;
+}
+
+void migration_join(void)
+{
+    OutgoingMigration *s = &current_migration;
+    if (s->thread_running) {
+        yavo_thread_join(&s->thread);
+        s->thread_running = false;
+    }
+}
+
+void migration_cancel(const Error *error)
+{
+    OutgoingMigration *s = &current_migration;
+    if (error) {
+        migrate_set_error(s, error);
+    }
+    for (;;) {
+        int old = migration_state();
+        if (!migration_is_running() || old == MIGRATION_STATUS_CANCELLING) {
+            break;
+        }
+        migrate_set_state(&s->state, old, MIGRATION_STATUS_CANCELLING);
+        if (migration_state() == MIGRATION_STATUS_CANCELLING) {
+            break;
+        }
+    }
+    // Cutting the channel makes the thread's next write fail at once.
+    if (s->ioc) {
+        yio_channel_shutdown(s->ioc, YIO_CHANNEL_SHUTDOWN_BOTH, NULL);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Transports
+
+static IoChannel *file_channel(const char *spec, int flags, Error **errp)
+{
+    char *name = g_strdup(spec);
+    uint64_t offset = 0;
+    char *opt = strstr(name, ",offset=");
+    if (opt) {
+        *opt = 0;
+        if (yavo_strtosz(opt + strlen(",offset="), NULL, &offset) < 0) {
+            error_setg(errp, "file URI has bad offset %s", opt + strlen(",offset="));
+            g_free(name);
+            return NULL;
+        }
+    }
+    FileChannel *fioc = yio_channel_file_new_path(name, flags, 0600, errp);
+    g_free(name);
+    if (!fioc) {
+        return NULL;
+    }
+    if (offset && yio_channel_io_seek(&fioc->parent, (off_t)offset, SEEK_SET, errp) < 0) {
+        object_unref(fioc);
+        return NULL;
+    }
+    return &fioc->parent;
+}
+
+bool migration_start_uri(const char *uri, Error **errp)
+{
+    IoChannel *ioc = NULL;
+    if (g_str_has_prefix(uri, "file:")) {
+        ioc = file_channel(uri + 5, O_CREAT | O_WRONLY | O_TRUNC, errp);
+        if (ioc) {
+            yio_channel_set_name(ioc, "migration-file-outgoing");
+        }
+    } else if (g_str_has_prefix(uri, "tcp:") || g_str_has_prefix(uri, "unix:")) {
+        SocketAddress *addr = socket_parse(uri, errp);
+        if (!addr) {
+            return false;
+        }
+        SocketChannel *sioc = yio_channel_socket_new();
+        yio_channel_set_name(&sioc->parent, "migration-socket-outgoing");
+        if (yio_channel_socket_connect_sync(sioc, addr, errp) < 0) {
+            object_unref(sioc);
+            yapi_free_SocketAddress(addr);
+            return false;
+        }
+        yapi_free_SocketAddress(addr);
+        ioc = &sioc->parent;
+    } else {
+        error_setg(errp, "unknown migration protocol: %s", uri);
+        return false;
+    }
+    if (!ioc) {
+        return false;
+    }
+    bool ok = migration_start_channel(ioc, errp);
+    object_unref(ioc);
+    return ok;
+}
+
+YAVOFile *migration_incoming_open(const char *uri, Error **errp)
+{
+    if (g_str_has_prefix(uri, "file:")) {
+        IoChannel *ioc = file_channel(uri + 5, O_RDONLY, errp);
+        if (!ioc) {
+            return NULL;
+        }
+        yio_channel_set_name(ioc, "migration-file-incoming");
+        YAVOFile *f = yavo_file_new_input(ioc);
+        object_unref(ioc);
+        return f;
+    }
+    if (g_str_has_prefix(uri, "tcp:") || g_str_has_prefix(uri, "unix:")) {
+        SocketAddress *addr = socket_parse(uri, errp);
+        if (!addr) {
+            return NULL;
+        }
+        SocketChannel *listener = yio_channel_socket_new();
+        yio_channel_set_name(&listener->parent, "migration-socket-listener");
+        if (yio_channel_socket_listen_sync(listener, addr, 1, errp) < 0) {
+            object_unref(listener);
+            yapi_free_SocketAddress(addr);
+            return NULL;
+        }
+        yapi_free_SocketAddress(addr);
+        yio_channel_wait(&listener->parent, G_IO_IN);
+        SocketChannel *sioc = yio_channel_socket_accept(listener, errp);
+        object_unref(listener);
+        if (!sioc) {
+            return NULL;
+        }
+        yio_channel_set_name(&sioc->parent, "migration-socket-incoming");
+        YAVOFile *f = yavo_file_new_input(&sioc->parent);
+        object_unref(sioc);
+        return f;
+    }
+    error_setg(errp, "unknown migration protocol: %s", uri);
+    return NULL;
+}

@@ -1,0 +1,35 @@
+// The outgoing migration: one object per process with its state machine and
+// the thread "mig/src/main" that streams the machine to the destination.
+#pragma once
+
+#include <stdint.h>
+
+typedef struct Error Error;
+typedef struct IoChannel IoChannel;
+typedef struct YAVOFile YAVOFile;
+typedef struct OutgoingMigration OutgoingMigration;
+
+OutgoingMigration *migrate_get_current(void);
+// Compare-and-swap of a migration state (MigrationStatus values).
+void migrate_set_state(int *state, int old_state, int new_state);
+int migration_state(void);
+const char *migration_state_name(int state);
+bool migration_is_running(void);
+bool migration_has_failed(OutgoingMigration *s);
+
+// Connects to a "unix:PATH", "tcp:HOST:PORT" or "file:PATH[,offset=N]"
+// address and starts the outgoing thread on it.
+bool migration_start_uri(const char *uri, Error **errp);
+// Starts the outgoing thread on a connected channel.
+bool migration_start_channel(IoChannel *ioc, Error **errp);
+// Asks a running migration to stop; the source keeps (or resumes) running.
+void migration_cancel(const Error *error);
+// Waits for the outgoing thread to end (big lock not held by the caller).
+void migration_join(void);
+// The first error of the last migration (a copy), or none.
+Error *migration_get_error(void);
+void migration_set_limits(uint64_t max_bandwidth, uint64_t downtime_limit_ms);
+
+// Incoming side: opens the address ("unix:" and "tcp:" listen and accept one
+// connection, "file:" reads the file) and returns the stream to load.
+YAVOFile *migration_incoming_open(const char *uri, Error **errp);

@@ -1,0 +1,162 @@
+// The outgoing migration thread and its states: to a file and back, over a
+// socket pair, and cancelled while the destination does not read.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "io/channel-socket.h"
+#include "migration/migration.h"
+#include "migration/ram.h"
+#include "migration/savevm.h"
+#include "migration/vmstate.h"
+#include "migration/yavo-file.h"
+#include "system/memory.h"
+#include "system/ramblock.h"
+#include "system/runstate.h"
+#include "util/bql.h"
+#include "util/error.h"
+#include "util/module.h"
+#include "util/rcu.h"
+#include "yapi/yapi-types-migration.h"
+
+namespace {
+
+struct Counter {
+    uint64_t ticks;
+};
+const SavedStateField counter_fields[] = {
+    {"ticks", offsetof(Counter, ticks), 8, 0, 0, 0, 0, &vmstate_info_uint64, VMS_SCALAR, nullptr, 0, 0, nullptr},
+    {nullptr, 0, 0, 0, 0, 0, 0, nullptr, VMS_END, nullptr, 0, 0, nullptr},
+};
+const VMStateDescription vmstate_counter = {
+    .name = "counter", .version_id = 1, .minimum_version_id = 1, .fields = counter_fields};
+
+class OutgoingMigrationTest : public ::testing::Test {
+protected:
+    MemoryRegion ram_;
+    uint8_t *host_ = nullptr;
+    Counter counter_ = {};
+    static constexpr uint64_t kSize = 16 << 20;
+    char dir_[64] = "/tmp/orvik-mig-XXXXXX";
+
+    void SetUp() override
+    {
+        module_call_init(MODULE_INIT_YOM);
+        ASSERT_NE(mkdtemp(dir_), nullptr);
+        bql_lock();
+        savevm_set_machine_type("pc-test-1.0");
+        memory_region_init_ram(&ram_, nullptr, "mig-outgoing-ram", kSize, &error_abort);
+        yavo_ram_set_migratable(ram_.ram_block);
+        host_ = (uint8_t *)memory_region_get_ram_ptr(&ram_);
+        ram_mig_init();
+        vmstate_register(nullptr, 0, &vmstate_counter, &counter_);
+        bql_unlock();
+        for (uint64_t p = 0; p < kSize / 4096; p++) {
+            memset(host_ + p * 4096, p % 3 ? (int)(p % 251) + 1 : 0, 4096);
+        }
+        counter_.ticks = 0xabcdef;
+    }
+
+    void TearDown() override
+    {
+        bql_lock();
+        vmstate_unregister(nullptr, &vmstate_counter, &counter_);
+        ram_mig_exit();
+        object_unref(OBJECT(&ram_));
+        bql_unlock();
+        drain_call_rcu();
+        std::string cmd = std::string("rm -rf ") + dir_;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    std::string image() const { return std::string((const char *)host_, kSize); }
+
+    int load_file(const std::string &uri)
+    {
+        Error *err = nullptr;
+        YAVOFile *f = migration_incoming_open(uri.c_str(), &err);
+        EXPECT_NE(f, nullptr) << (err ? error_get_pretty(err) : "");
+        if (!f) {
+            error_free(err);
+            return -1;
+        }
+        bql_lock();
+        int ret = yavo_loadvm_state(f, &err);
+        bql_unlock();
+        if (err) {
+            ADD_FAILURE() << error_get_pretty(err);
+            error_free(err);
+        }
+        yavo_fclose(f);
+        return ret;
+    }
+};
+
+TEST_F(OutgoingMigrationTest, ToFileAndBack)
+{
+    std::string uri = std::string("file:") + dir_ + "/state";
+    const std::string saved = image();
+    Error *err = nullptr;
+    ASSERT_TRUE(migration_start_uri(uri.c_str(), &err)) << (err ? error_get_pretty(err) : "");
+    migration_join();
+    EXPECT_STREQ(migration_state_name(migration_state()), "completed");
+    EXPECT_TRUE(runstate_check(RUN_STATE_POSTMIGRATE));
+    EXPECT_FALSE(migration_is_running());
+
+    memset(host_, 0x5a, kSize);
+    counter_.ticks = 1;
+    ASSERT_EQ(load_file(uri), 0);
+    EXPECT_EQ(image(), saved);
+    EXPECT_EQ(counter_.ticks, 0xabcdefu);
+}
+
+TEST_F(OutgoingMigrationTest, OverASocketPair)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::string received;
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(sv[1], buf, sizeof(buf))) > 0) {
+            received.append(buf, n);
+        }
+    });
+    SocketChannel *sioc = yio_channel_socket_new_fd(sv[0], &error_abort);
+    ASSERT_TRUE(migration_start_channel(&sioc->parent, &error_abort));
+    object_unref(sioc);
+    migration_join();  // the stream is closed when the thread ends
+    reader.join();
+    close(sv[1]);
+    EXPECT_EQ(migration_state(), MIGRATION_STATUS_COMPLETED);
+    EXPECT_EQ(received.substr(0, 4), "YAVM");
+    EXPECT_GT(mig_stats.zero_pages, 0u);
+}
+
+TEST_F(OutgoingMigrationTest, CancelWhileTheDestinationDoesNotRead)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    SocketChannel *sioc = yio_channel_socket_new_fd(sv[0], &error_abort);
+    ASSERT_TRUE(migration_start_channel(&sioc->parent, &error_abort));
+    object_unref(sioc);
+    // 16 MiB cannot fit into the socket: the thread waits for the reader
+    // that never comes, until the cancel cuts the channel.
+    Error *again = nullptr;
+    EXPECT_FALSE(migration_start_channel(nullptr, &again));
+    ASSERT_NE(again, nullptr);
+    EXPECT_STREQ(error_get_pretty(again), "There's a migration process in progress");
+    error_free(again);
+    migration_cancel(nullptr);
+    migration_join();
+    close(sv[1]);
+    EXPECT_STREQ(migration_state_name(migration_state()), "cancelled");
+    EXPECT_FALSE(runstate_check(RUN_STATE_FINISH_MIGRATE));
+}
+
+}  // namespace
