@@ -106,11 +106,52 @@ TEST_F(MainRoad, CreationRefusals) {
     EXPECT_EQ(e["code"].asString(), c.code) << c.line[1];
     EXPECT_EQ(e["message"].asString(), c.message) << c.line[1];
   }
-  // The engine cannot make disk images yet: a machine with a disk is not
-  // created, and nothing is listed.
-  Json::Value engine = error({"create", "disky", "--preset", "dos", "--disk-mib", "1"});
-  EXPECT_EQ(engine["code"].asString(), "ENGINE_FAILED");
   EXPECT_TRUE(data({"ls"})["machines"].empty());
+}
+
+// Disks made by the auxiliary engine: the machine's first disk at creation,
+// and one more for an empty disk device with storage create.
+TEST_F(MainRoad, DisksAreCreatedByTheEngine) {
+  const Json::Value made = data({"create", "disky", "--preset", "dos", "--disk-mib", "1"});
+  EXPECT_EQ(made["media"]["disk0"]["path"].asString(), "disks/disk0.qcow2");
+  const fs::path vms = home_ / "local" / "orvik" / "data" / "vms" / made["vm_id"].asString();
+  std::ifstream image(vms / "disks" / "disk0.qcow2", std::ios::binary);
+  char magic[4] = {};
+  image.read(magic, 4);
+  EXPECT_EQ(std::string(magic, 4), "QFI\xfb");
+  for (const auto& entry : fs::directory_iterator(vms / "disks")) {
+    EXPECT_EQ(entry.path().extension(), ".qcow2") << entry.path();  // no temporary left
+  }
+
+  const Json::Value empty = data({"create", "spare", "--preset", "dos", "--disk-mib", "0"});
+  const Json::Value attached =
+      data({"storage", "create", "spare", "--device", "disk0", "--disk-mib", "2", "--format", "raw", "--revision", "1"});
+  const std::string path = attached["media"]["disk0"]["path"].asString();
+  EXPECT_TRUE(std::regex_match(path, std::regex("disks/disk-[0-9a-f]{32}\\.raw"))) << path;
+  EXPECT_EQ(fs::file_size(home_ / "local" / "orvik" / "data" / "vms" / empty["vm_id"].asString() / path), 2u << 20);
+  struct Case {
+    Words line;
+    std::string code;
+    std::string message;
+  };
+  data({"create", "bare", "--preset", "dos", "--disk-mib", "0"});
+  const Case cases[] = {
+      {{"storage", "create", "spare", "--device", "disk0", "--disk-mib", "2", "--format", "raw", "--revision", "2"},
+       "ALREADY_EXISTS", "Eject the existing medium before creating a disk"},
+      {{"storage", "create", "spare", "--device", "cd0", "--disk-mib", "2", "--format", "raw", "--revision", "2"},
+       "INVALID_ARGUMENT", "Disk creation requires a hard disk device"},
+      {{"storage", "create", "bare", "--device", "disk0", "--disk-mib", "0", "--format", "raw", "--revision", "1"},
+       "INVALID_ARGUMENT", "Disk size must be 1..16777216 MiB"},
+      {{"storage", "create", "bare", "--device", "disk0", "--disk-mib", "1", "--format", "vmdk", "--revision", "1"},
+       "INVALID_ARGUMENT", "Explicit disk format required"},
+      {{"storage", "create", "disky", "--device", "nope", "--disk-mib", "1", "--format", "raw", "--revision", "1"},
+       "NOT_FOUND", "Device not found"},
+  };
+  for (const Case& c : cases) {
+    Json::Value e = error(c.line);
+    EXPECT_EQ(e["code"].asString(), c.code) << c.message;
+    EXPECT_EQ(e["message"].asString(), c.message);
+  }
 }
 
 TEST_F(MainRoad, InventoryListsAndSelects) {

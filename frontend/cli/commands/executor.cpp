@@ -368,6 +368,7 @@ void storage_create(Command& c, const Json::Value& current, Json::Value& next) {
   if (format != "raw" && format != "qcow2") throw invalid("Explicit disk format required");
   const std::filesystem::path relative = std::filesystem::path("disks") / ("disk-" + uuid() + "." + format);
   const std::filesystem::path absolute = c.dir / relative;
+  install_disk_engine();
   create_disk(c.store, absolute, disk_mib * kMib, format);
   remember_disk(c.store, c.vm_id, absolute, format, disk_mib * kMib);
   next["media"][id] = object({{"ownership", "internal"},
