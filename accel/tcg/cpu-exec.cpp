@@ -11,6 +11,7 @@
 #include "accel/tcg/cputlb.h"
 #include "accel/tcg/ldst.h"
 #include "accel/tcg/tb-maint.h"
+#include "accel/tcg/watchpoint.h"
 #include "tcg/tcg.h"
 #include "util/bql.h"
 #include "util/icount.h"
@@ -36,6 +37,11 @@ uint64_t code_page1(void *opaque, uint64_t vaddr)
 
 void debug_handling(TcgVcpu *cpu)
 {
+    if (!cpu->hit_watchpoint) {
+        for (VcpuWatchpoint *wp = cpu->watchpoints; wp; wp = wp->next) {
+            wp->flags &= ~(uint32_t)BP_WATCHPOINT_HIT;
+        }
+    }
     if (cpu->ops->debug_exception_handler) {
         cpu->ops->debug_exception_handler(cpu);
     }
@@ -336,6 +342,7 @@ void tcg_exec_unrealizefn(TcgVcpu *cpu)
         }
     }
     pthread_mutex_unlock(&exclusive_lock);
+    cpu_watchpoint_remove_all(cpu, ~0u);
     tlb_destroy(env_tlb(cpu->env));
     tb_jmp_cache_unregister(cpu->jump_cache);
     free(cpu->jump_cache);

@@ -15,6 +15,7 @@
 
 struct TcgVcpu;
 struct GuestAddressSpace;
+struct VcpuWatchpoint;
 
 // Loop exit codes returned by cpu_exec.
 #define EXCP_INTERRUPT 0x10000
@@ -75,6 +76,8 @@ struct TcgVcpu {
     void *thread;  // the vCPU thread's state, when it has one
     sigjmp_buf exec_jump_buffer;
     int64_t icount_extra;
+    VcpuWatchpoint *watchpoints;
+    VcpuWatchpoint *hit_watchpoint;
 };
 
 static inline uint32_t *tcg_vcpu_icount_decr(TcgVcpu *cpu)

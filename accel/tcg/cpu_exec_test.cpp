@@ -20,6 +20,7 @@
 #include "accel/tcg/accel_test_util.h"
 #include "accel/tcg/cputlb-fill.h"
 #include "accel/tcg/tcg-accel-ops.h"
+#include "accel/tcg/watchpoint.h"
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/translator.h"
 #include "tcg/tcg-ldst.h"
@@ -799,6 +800,81 @@ TEST_F(CpuExec, AtomicHelpersFollowSizeSignAndByteOrder)
     EXPECT_EQ(ram[0x800], 1);
     EXPECT_EQ(helper_atomic_cmpxchg(&env(), kBase + 0x800, 1, 9, make_memop_idx(GMO_32, 0)), 1u);
     EXPECT_EQ(ram[0x800], 9);
+}
+
+// 0: g0 += 1; 3: store32 g1 -> 0x800; 7: load32 g2 <- 0x800; 11: g0 += 2; 14: halt
+const std::vector<uint8_t> kWatchProgram = {1, 0, 1, 8, 1, 0x00, 0x08, 9, 2, 0x00, 0x08,
+                                            1, 0, 2, 5};
+
+TEST_F(CpuExecMmio, AWriteWatchpointStopsAfterTheInstruction)
+{
+    load(0, kWatchProgram);
+    VcpuWatchpoint *wp = cpu_watchpoint_insert(&c.v, kBase + 0x802, 8, BP_GDB | BP_MEM_WRITE);
+    env().g[1] = 0x11223344;
+    EXPECT_EQ(run_at(0), EXCP_DEBUG);
+    EXPECT_EQ(c.v.hit_watchpoint, wp);
+    EXPECT_TRUE(wp->flags & BP_WATCHPOINT_HIT_WRITE);
+    EXPECT_EQ(wp->hit_address, kBase + 0x802) << "the watched start, inside the access";
+    uint32_t v;
+    memcpy(&v, ram + 0x800, 4);
+    EXPECT_EQ(v, 0x11223344u) << "the write is visible when the debugger stops";
+    EXPECT_EQ(env().g[kPc], kBase + 7);
+    EXPECT_EQ(env().g[0], 1u);
+    // The debugger resumes: the load does not hit a write watchpoint.
+    c.v.hit_watchpoint = nullptr;
+    EXPECT_EQ(cpu_exec(&c.v), EXCP_HLT);
+    EXPECT_EQ(env().g[2], 0x11223344u);
+    EXPECT_EQ(env().g[0], 3u);
+    // A read checked against the write-only watchpoint clears its old hit.
+    EXPECT_TRUE(wp->flags & BP_WATCHPOINT_HIT_WRITE);
+    cpu_check_watchpoint(&c.v, kBase + 0x802, 4, 0, BP_MEM_READ, 0);
+    EXPECT_FALSE(wp->flags & BP_WATCHPOINT_HIT);
+}
+
+TEST_F(CpuExecMmio, AStopBeforeWatchpointLeavesMemoryAlone)
+{
+    load(0, kWatchProgram);
+    VcpuWatchpoint *wp = cpu_watchpoint_insert(&c.v, kBase + 0x800, 1,
+                                               BP_GDB | BP_MEM_WRITE | BP_STOP_BEFORE_ACCESS);
+    env().g[1] = 0x55;
+    EXPECT_EQ(run_at(0), EXCP_DEBUG);
+    EXPECT_EQ(c.v.hit_watchpoint, wp);
+    EXPECT_EQ(ram[0x800], 0);
+    EXPECT_EQ(env().g[kPc], kBase + 3);
+    EXPECT_EQ(env().g[0], 1u);
+    cpu_watchpoint_remove_by_ref(&c.v, wp);
+    EXPECT_EQ(c.v.hit_watchpoint, nullptr);
+    EXPECT_EQ(cpu_exec(&c.v), EXCP_HLT);
+    EXPECT_EQ(ram[0x800], 0x55);
+}
+
+TEST_F(CpuExecMmio, AReadWatchpointFiresOnTheLoad)
+{
+    load(0, kWatchProgram);
+    VcpuWatchpoint *wp = cpu_watchpoint_insert(&c.v, kBase + 0x800, 4, BP_GDB | BP_MEM_READ);
+    EXPECT_EQ(run_at(0), EXCP_DEBUG);
+    EXPECT_EQ(c.v.hit_watchpoint, wp);
+    EXPECT_TRUE(wp->flags & BP_WATCHPOINT_HIT_READ);
+    EXPECT_EQ(env().g[kPc], kBase + 11);
+}
+
+TEST(Watchpoints, RangesMatchWithoutWrapping)
+{
+    TcgVcpu v{};
+    VcpuWatchpoint top = {~0ull - 3, 4, 0, 0, BP_MEM_READ, nullptr};
+    VcpuWatchpoint mid = {0x1000, 0x10, 0, 0, BP_MEM_WRITE, &top};
+    v.watchpoints = &mid;
+    const struct {
+        uint64_t addr, len;
+        uint32_t flags;
+    } cases[] = {
+        {0xff0, 0x10, 0},          {0xff0, 0x11, BP_MEM_WRITE},   {0x100f, 1, BP_MEM_WRITE},
+        {0x1010, 4, 0},            {~0ull, 1, BP_MEM_READ},       {~0ull - 7, 4, 0},
+        {~0ull - 4, 2, BP_MEM_READ},
+    };
+    for (const auto &k : cases) {
+        EXPECT_EQ(cpu_watchpoint_address_matches(&v, k.addr, k.len), k.flags) << std::hex << k.addr;
+    }
 }
 
 TEST(UnwindRows, SignedLeb128RoundTrips)

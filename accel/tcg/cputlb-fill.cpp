@@ -16,6 +16,7 @@
 #include "accel/tcg/cputlb-fill.h"
 #include "accel/tcg/ldst.h"
 #include "accel/tcg/tb-maint.h"
+#include "accel/tcg/watchpoint.h"
 
 void tlb_set_page_with_attrs(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, uint64_t attrs,
                              int prot, int mmu_idx, uint64_t size)
@@ -90,8 +91,13 @@ void tlb_set_page_with_attrs(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, uint6
     if (prot & TLB_PROT_WRITE_INV) {
         write_flags |= TLBF_INVALID;
     }
+    uint32_t watch = cpu_watchpoint_address_matches(cpu, page, TARGET_PAGE_SIZE);
+    if (watch & BP_MEM_WRITE) {
+        write_flags |= TLBF_WATCHPOINT;
+    }
     e.cmp_code = cmp(prot & TLB_PROT_EXEC, read_flags, ACCESS_FETCH);
-    e.cmp_read = cmp(prot & TLB_PROT_READ, read_flags, ACCESS_LOAD);
+    e.cmp_read = cmp(prot & TLB_PROT_READ,
+                     read_flags | ((watch & BP_MEM_READ) ? TLBF_WATCHPOINT : 0u), ACCESS_LOAD);
     e.cmp_write = cmp(prot & TLB_PROT_WRITE, write_flags, ACCESS_STORE);
     e.host_addend = host_base - page;
     tlb_install_entry(env_tlb(cpu->env), mmu_idx, vaddr, &e, &full);

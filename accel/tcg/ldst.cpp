@@ -17,6 +17,7 @@
 
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/tb-maint.h"
+#include "accel/tcg/watchpoint.h"
 
 const TlbTargetHooks *tlb_target_hooks;
 
@@ -115,12 +116,23 @@ void io_write(const SoftTlbEntryFull *full, uint64_t addr, int size, uint64_t v,
     }
 }
 
+void watch_access(const SoftTlbEntryFull *full, uint64_t addr, int size, int flags, uintptr_t ra)
+{
+    TcgVcpu *cpu = tcg_current_vcpu();
+    if (cpu) {
+        cpu_check_watchpoint(cpu, addr, size, full->mem_attrs, flags, ra);
+    }
+}
+
 // A load of SIZE bytes that stays within one page; little-endian result.
 uint64_t ld_page(void *env, uint64_t addr, int size, int mmu_idx, uintptr_t ra, bool *swap)
 {
     SoftTlbEntryFull *full;
     SoftTlbEntry *e = tlb_entry_for(env, addr, size, ACCESS_LOAD, mmu_idx, ra, &full);
     uint8_t slow = full->slow_bits[ACCESS_LOAD];
+    if (slow & TLBF_WATCHPOINT) {
+        watch_access(full, addr, size, BP_MEM_READ, ra);
+    }
     if (slow & TLBF_BYTE_SWAP) {
         *swap = !*swap;
     }
@@ -137,6 +149,9 @@ void st_page(void *env, uint64_t addr, int size, uint64_t v, int mmu_idx, uintpt
     SoftTlbEntryFull *full;
     SoftTlbEntry *e = tlb_entry_for(env, addr, size, ACCESS_STORE, mmu_idx, ra, &full);
     uint8_t slow = full->slow_bits[ACCESS_STORE];
+    if (slow & TLBF_WATCHPOINT) {
+        watch_access(full, addr, size, BP_MEM_WRITE, ra);
+    }
     if (slow & TLBF_BYTE_SWAP) {
         v = bswap_n(v, size);
     }

@@ -65,7 +65,7 @@ uint64_t get_page_addr_code_hostp(TcgVcpu *cpu, uint64_t addr, void **hostp)
     }
     SoftTlbEntry *e = &f->entries[idx];
     SoftTlbEntryFull *full = &tlb->d[mmu_idx].full[idx];
-    if (full->slow_bits[ACCESS_FETCH] & (TLBF_MMIO | TLBF_WATCHPOINT)) {
+    if (full->slow_bits[ACCESS_FETCH] & TLBF_MMIO) {
         if (hostp) {
             *hostp = nullptr;
         }

@@ -1,0 +1,38 @@
+// Watchpoints: guest virtual ranges whose reads or writes stop the vCPU,
+// before the access or right after its instruction.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+struct TcgVcpu;
+
+#define BP_MEM_READ 0x01
+#define BP_MEM_WRITE 0x02
+#define BP_STOP_BEFORE_ACCESS 0x04
+#define BP_GDB 0x10
+#define BP_CPU 0x20
+#define BP_WATCHPOINT_HIT_READ 0x40
+#define BP_WATCHPOINT_HIT_WRITE 0x80
+#define BP_WATCHPOINT_HIT (BP_WATCHPOINT_HIT_READ | BP_WATCHPOINT_HIT_WRITE)
+
+struct VcpuWatchpoint {
+    uint64_t address;
+    uint64_t length;
+    uint64_t hit_address;
+    uint64_t hit_attrs;
+    uint32_t flags;
+    VcpuWatchpoint *next;
+};
+
+// The vCPU's list stands in for the generic vCPU's until that carries one.
+// Inserting or removing drops the vCPU's TLB entries for the range.
+VcpuWatchpoint *cpu_watchpoint_insert(TcgVcpu *cpu, uint64_t addr, uint64_t len, uint32_t flags);
+void cpu_watchpoint_remove_by_ref(TcgVcpu *cpu, VcpuWatchpoint *wp);
+void cpu_watchpoint_remove_all(TcgVcpu *cpu, uint32_t mask);
+
+uint32_t cpu_watchpoint_address_matches(TcgVcpu *cpu, uint64_t addr, uint64_t len);
+void cpu_check_watchpoint(TcgVcpu *cpu, uint64_t addr, uint64_t len, uint64_t attrs, int flags,
+                          uintptr_t ra);
+// Invalidates the code of the instruction at RA and restores its state.
+void tb_check_watchpoint(TcgVcpu *cpu, uintptr_t ra);
