@@ -1,0 +1,212 @@
+// Register state transfer between the vCPU record and the hypervisor.
+#include "target/i386/whpx-state.h"
+
+#include <string.h>
+
+#include "target/i386/whpx-platform.h"
+#include "util/error.h"
+
+namespace {
+
+const WhvRegisterName kMain[] = {
+    WhvX64RegisterRax, WhvX64RegisterRcx, WhvX64RegisterRdx, WhvX64RegisterRbx,
+    WhvX64RegisterRsp, WhvX64RegisterRbp, WhvX64RegisterRsi, WhvX64RegisterRdi,
+    WhvX64RegisterR8, WhvX64RegisterR9, WhvX64RegisterR10, WhvX64RegisterR11,
+    WhvX64RegisterR12, WhvX64RegisterR13, WhvX64RegisterR14, WhvX64RegisterR15,
+    WhvX64RegisterRip, WhvX64RegisterRflags,
+    WhvX64RegisterEs, WhvX64RegisterCs, WhvX64RegisterSs, WhvX64RegisterDs,
+    WhvX64RegisterFs, WhvX64RegisterGs, WhvX64RegisterLdtr, WhvX64RegisterTr,
+    WhvX64RegisterIdtr, WhvX64RegisterGdtr,
+    WhvX64RegisterCr0, WhvX64RegisterCr2, WhvX64RegisterCr3, WhvX64RegisterCr4,
+    WhvX64RegisterEfer, WhvX64RegisterKernelGsBase, WhvX64RegisterPat,
+    WhvX64RegisterSysenterCs, WhvX64RegisterSysenterEip, WhvX64RegisterSysenterEsp,
+    WhvX64RegisterStar, WhvX64RegisterLstar, WhvX64RegisterCstar, WhvX64RegisterSfmask,
+};
+constexpr int kMainCount = sizeof(kMain) / sizeof(kMain[0]);
+static_assert(kMainCount == 42);
+
+constexpr int kFpCount = 26;  // XMM0-15, FP/MMX 0-7, the two control/status words
+
+void fp_names(WhvRegisterName names[kFpCount])
+{
+    for (int i = 0; i < 16; i++) names[i] = (WhvRegisterName)(WhvX64RegisterXmm0 + i);
+    for (int i = 0; i < 8; i++) names[16 + i] = (WhvRegisterName)(WhvX64RegisterFpMmx0 + i);
+    names[24] = WhvX64RegisterFpControlStatus;
+    names[25] = WhvX64RegisterXmmControlStatus;
+}
+
+void seg_to(const SegmentCache &s, WhvX64SegmentRegister *v)
+{
+    v->base = s.base;
+    v->limit = s.limit;
+    v->selector = (uint16_t)s.selector;
+    v->attributes = (uint16_t)(s.flags >> 8);
+}
+
+void seg_from(const WhvX64SegmentRegister &v, SegmentCache *s)
+{
+    s->base = v.base;
+    s->limit = v.limit;
+    s->selector = v.selector;
+    s->flags = (uint32_t)v.attributes << 8;
+}
+
+uint64_t *msr_field(X86CpuArchState *env, int i, uint64_t *sysenter_cs)
+{
+    switch (i) {
+    case 32: return &env->efer;
+    case 33: return &env->kernelgsbase;
+    case 34: return &env->pat;
+    case 35: return sysenter_cs;
+    case 36: return &env->sysenter_eip;
+    case 37: return &env->sysenter_esp;
+    case 38: return &env->star;
+    case 39: return &env->lstar;
+    case 40: return &env->cstar;
+    default: return &env->fmask;
+    }
+}
+
+}  // namespace
+
+bool whpx_set_registers(WhvPartition *p, uint32_t index, const X86CpuArchState *env, int level)
+{
+    WhvStatus st;
+    if (level >= WHPX_SET_RESET_STATE) {
+        WhvRegisterName n = WhvX64RegisterTsc;
+        WhvRegisterValue v = {};
+        v.reg64 = env->tsc;
+        st = whv_set_virtual_processor_registers(p, index, &n, 1, &v);
+        if (whv_failed(st)) {
+            error_report("WHPX: Failed to set TSC, hr=%08lx", (unsigned long)(uint32_t)st);
+            return false;
+        }
+    }
+    WhvRegisterValue vals[kMainCount] = {};
+    for (int i = 0; i < 16; i++) vals[i].reg64 = env->regs[i];
+    vals[16].reg64 = env->eip;
+    vals[17].reg64 = env->eflags;
+    if (level == WHPX_SET_EXIT_STATE) {
+        st = whv_set_virtual_processor_registers(p, index, kMain, 18, vals);
+        if (whv_failed(st)) {
+            error_report("WHPX: Failed to set virtual processor context, hr=%08lx",
+                         (unsigned long)(uint32_t)st);
+            return false;
+        }
+        return true;
+    }
+    bool vm86 = env->eflags & (1u << 17);
+    for (int i = 0; i < 6; i++) {
+        seg_to(env->segs[i], &vals[18 + i].segment);
+        if (vm86) vals[18 + i].segment.attributes = 0xF3;
+    }
+    seg_to(env->ldt, &vals[24].segment);
+    seg_to(env->tr, &vals[25].segment);
+    vals[26].table.base = env->idt.base;
+    vals[26].table.limit = (uint16_t)env->idt.limit;
+    vals[27].table.base = env->gdt.base;
+    vals[27].table.limit = (uint16_t)env->gdt.limit;
+    vals[28].reg64 = env->cr[0];
+    vals[29].reg64 = env->cr[2];
+    vals[30].reg64 = env->cr[3];
+    vals[31].reg64 = env->cr[4];
+    uint64_t sysenter_cs = env->sysenter_cs;
+    for (int i = 32; i < kMainCount; i++) {
+        vals[i].reg64 = *msr_field(const_cast<X86CpuArchState *>(env), i, &sysenter_cs);
+    }
+
+    WhvRegisterName fnames[kFpCount];
+    fp_names(fnames);
+    WhvRegisterValue fvals[kFpCount];
+    whpx_fp_state_to_values(env, fvals);
+    st = whv_set_virtual_processor_registers(p, index, fnames, kFpCount, fvals);
+    if (!whv_failed(st)) st = whv_set_virtual_processor_registers(p, index, kMain, kMainCount, vals);
+    if (whv_failed(st)) {
+        error_report("WHPX: Failed to set virtual processor context, hr=%08lx",
+                     (unsigned long)(uint32_t)st);
+        return false;
+    }
+    return true;
+}
+
+bool whpx_get_registers(WhvPartition *p, uint32_t index, X86CpuArchState *env)
+{
+    WhvRegisterValue vals[kMainCount];
+    WhvStatus st = whv_get_virtual_processor_registers(p, index, kMain, kMainCount, vals);
+    if (whv_failed(st)) {
+        error_report("WHPX: Failed to get virtual processor context, hr=%08lx",
+                     (unsigned long)(uint32_t)st);
+        return false;
+    }
+    for (int i = 0; i < 16; i++) env->regs[i] = vals[i].reg64;
+    env->eip = vals[16].reg64;
+    env->eflags = vals[17].reg64;
+    for (int i = 0; i < 6; i++) seg_from(vals[18 + i].segment, &env->segs[i]);
+    seg_from(vals[24].segment, &env->ldt);
+    seg_from(vals[25].segment, &env->tr);
+    env->idt.base = vals[26].table.base;
+    env->idt.limit = vals[26].table.limit;
+    env->gdt.base = vals[27].table.base;
+    env->gdt.limit = vals[27].table.limit;
+    env->cr[0] = vals[28].reg64;
+    env->cr[2] = vals[29].reg64;
+    env->cr[3] = vals[30].reg64;
+    env->cr[4] = vals[31].reg64;
+    uint64_t sysenter_cs = 0;
+    for (int i = 32; i < kMainCount; i++) *msr_field(env, i, &sysenter_cs) = vals[i].reg64;
+    env->sysenter_cs = (uint32_t)sysenter_cs;
+
+    WhvRegisterName fnames[kFpCount];
+    fp_names(fnames);
+    WhvRegisterValue fvals[kFpCount];
+    st = whv_get_virtual_processor_registers(p, index, fnames, kFpCount, fvals);
+    if (whv_failed(st)) {
+        error_report("WHPX: Failed to get virtual processor context, hr=%08lx",
+                     (unsigned long)(uint32_t)st);
+        return false;
+    }
+    whpx_fp_state_from_values(fvals, env);
+    return true;
+}
+
+void whpx_fp_state_to_values(const X86CpuArchState *env, WhvRegisterValue fvals[26])
+{
+    memset(fvals, 0, 26 * sizeof(WhvRegisterValue));
+    for (int i = 0; i < 16; i++) memcpy(&fvals[i], env->xmm_regs[i].b, 16);
+    // The full 80 bits of every x87 register travel, not only the MMX
+    // view: a guest's extended-precision values must survive a transfer.
+    // The hypervisor names them by stack position, the record physically.
+    for (int i = 0; i < 8; i++) {
+        const X87Register &r = env->fpregs[(env->fp_top + i) & 7];
+        fvals[16 + i].fp.mantissa = r.low;
+        fvals[16 + i].fp.exponent_sign = r.high;
+    }
+    WhvX64FpControlStatus &fcs = fvals[24].fp_control_status;
+    fcs.fcw = env->fpuc;
+    fcs.fsw = (uint16_t)((env->fpus & ~0x3800) | (env->fp_top & 7) << 11);
+    for (int i = 0; i < 8; i++) {
+        if (!env->fptags[i]) fcs.ftw |= 1 << i;
+    }
+    fcs.last_fp_op = env->fpop;
+    fcs.last_fp_rip = env->fpip;
+    fvals[25].xmm_control_status.mxcsr = env->mxcsr;
+    fvals[25].xmm_control_status.mxcsr_mask = 0xFFFF;
+}
+
+void whpx_fp_state_from_values(const WhvRegisterValue fvals[26], X86CpuArchState *env)
+{
+    for (int i = 0; i < 16; i++) memcpy(env->xmm_regs[i].b, &fvals[i], 16);
+    const WhvX64FpControlStatus &fcs = fvals[24].fp_control_status;
+    env->fpuc = fcs.fcw;
+    env->fp_top = (fcs.fsw >> 11) & 7;
+    env->fpus = fcs.fsw & ~0x3800;
+    for (int i = 0; i < 8; i++) env->fptags[i] = !((fcs.ftw >> i) & 1);
+    env->fpop = fcs.last_fp_op;
+    env->fpip = fcs.last_fp_rip;
+    for (int i = 0; i < 8; i++) {
+        X87Register &r = env->fpregs[(env->fp_top + i) & 7];
+        r.low = fvals[16 + i].fp.mantissa;
+        r.high = fvals[16 + i].fp.exponent_sign;
+    }
+    env->mxcsr = fvals[25].xmm_control_status.mxcsr;
+}

@@ -1,0 +1,26 @@
+// Register state transfer between the vCPU record and the hypervisor.
+#pragma once
+
+#include <stdint.h>
+
+#include "target/i386/cpu.h"
+
+typedef struct WhvPartition WhvPartition;
+typedef union WhvRegisterValue WhvRegisterValue;
+
+enum {
+    WHPX_SET_EXIT_STATE = 0,     // general registers, RIP and RFLAGS
+    WHPX_SET_RUNTIME_STATE = 1,  // everything but the TSC
+    WHPX_SET_RESET_STATE = 2,    // also the TSC
+};
+
+// Writes the record into the virtual processor; false after reporting
+// the failure with the hypervisor's status.
+bool whpx_set_registers(WhvPartition *p, uint32_t index, const X86CpuArchState *env, int level);
+// Reads the complete register state of the virtual processor.
+bool whpx_get_registers(WhvPartition *p, uint32_t index, X86CpuArchState *env);
+
+// The 26 floating-point values in the order XMM0-15, FP/MMX 0-7 (stack
+// order), FP control/status, XMM control/status, to and from the record.
+void whpx_fp_state_to_values(const X86CpuArchState *env, WhvRegisterValue fvals[26]);
+void whpx_fp_state_from_values(const WhvRegisterValue fvals[26], X86CpuArchState *env);

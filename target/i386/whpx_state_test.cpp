@@ -1,0 +1,150 @@
+// Register state transfer between the vCPU record and the hypervisor.
+#include "target/i386/whpx-state.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "target/i386/whpx-platform.h"
+
+namespace {
+
+const X87Register kPi = {0xc90fdaa22168c235ull, 0x4000};
+const X87Register kMinusHalf = {0x8000000000000000ull, 0xbffe};
+const X87Register kDenormal = {0x0000000000000001ull, 0x8000};  // smallest negative denormal
+
+// A record with two values on the x87 stack (ST(0) = pi, ST(1) = -0.5).
+X86CpuArchState fp_record(unsigned top)
+{
+    X86CpuArchState env{};
+    env.fp_top = top;
+    for (int i = 0; i < 8; i++) env.fptags[i] = 1;
+    env.fpregs[top] = kPi;
+    env.fpregs[(top + 1) & 7] = kMinusHalf;
+    env.fpregs[(top + 5) & 7] = kDenormal;  // content of an empty register survives too
+    env.fptags[top] = 0;
+    env.fptags[(top + 1) & 7] = 0;
+    env.fpuc = 0x037f;
+    env.fpus = 0x0200;  // C1
+    env.fpop = 0x1d9;
+    env.fpip = 0x1234;
+    env.mxcsr = 0x1f80;
+    for (int i = 0; i < 16; i++) {
+        for (int b = 0; b < 16; b++) env.xmm_regs[i].b[b] = (uint8_t)(i * 16 + b);
+    }
+    return env;
+}
+
+void expect_fp_equal(const X86CpuArchState &a, const X86CpuArchState &b)
+{
+    EXPECT_EQ(a.fp_top, b.fp_top);
+    EXPECT_EQ(a.fpuc, b.fpuc);
+    EXPECT_EQ(a.fpus, b.fpus);
+    EXPECT_EQ(a.fpop, b.fpop);
+    EXPECT_EQ(a.fpip, b.fpip);
+    EXPECT_EQ(a.mxcsr, b.mxcsr);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(a.fpregs[i].low, b.fpregs[i].low) << i;
+        EXPECT_EQ(a.fpregs[i].high, b.fpregs[i].high) << i;
+        EXPECT_EQ(a.fptags[i], b.fptags[i]) << i;
+    }
+    for (int i = 0; i < 16; i++) EXPECT_EQ(memcmp(a.xmm_regs[i].b, b.xmm_regs[i].b, 16), 0) << i;
+}
+
+TEST(WhpxFpState, EightyBitValuesTravelInStackOrderBothWays)
+{
+    for (unsigned top = 0; top < 8; top++) {
+        X86CpuArchState env = fp_record(top);
+        WhvRegisterValue v[26];
+        whpx_fp_state_to_values(&env, v);
+        // The hypervisor sees ST(0), ST(1) first, with all 80 bits.
+        EXPECT_EQ(v[16].fp.mantissa, kPi.low) << top;
+        EXPECT_EQ(v[16].fp.exponent_sign, kPi.high) << top;
+        EXPECT_EQ(v[17].fp.exponent_sign, kMinusHalf.high) << top;
+        EXPECT_EQ(v[21].fp.exponent_sign, kDenormal.high) << top;
+        const WhvX64FpControlStatus &c = v[24].fp_control_status;
+        EXPECT_EQ((c.fsw >> 11) & 7, top);
+        EXPECT_EQ(c.fsw & ~0x3800, 0x0200);
+        EXPECT_EQ(c.ftw, (1 << top) | (1 << ((top + 1) & 7)));  // physical registers in use
+        EXPECT_EQ(v[25].xmm_control_status.mxcsr, 0x1f80u);
+        EXPECT_EQ(memcmp(&v[3], env.xmm_regs[3].b, 16), 0);
+
+        X86CpuArchState back{};
+        whpx_fp_state_from_values(v, &back);
+        expect_fp_equal(back, env);
+    }
+}
+
+// The whole record into a running virtual processor and back.
+TEST(WhpxState, RecordSurvivesARunTheGuestDoesNotTouch)
+{
+    const char *reason = nullptr;
+    if (whv_failed(whv_probe(&reason))) GTEST_SKIP() << "hypervisor unavailable: " << reason;
+    WhvPartition *p;
+    ASSERT_EQ(whv_create_partition(&p), WHV_S_OK);
+    const size_t ram_size = 512 << 10;
+    auto *ram = (uint8_t *)mmap(nullptr, ram_size, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_EQ(whv_map_gpa_range(p, ram, 0, ram_size,
+                                WhvMapGpaRangeFlagRead | WhvMapGpaRangeFlagWrite |
+                                    WhvMapGpaRangeFlagExecute),
+              WHV_S_OK);
+    ASSERT_EQ(whv_create_virtual_processor(p, 0), WHV_S_OK);
+    WhvRegisterName star = WhvX64RegisterStar;
+    WhvRegisterValue probe;
+    if (whv_failed(whv_get_virtual_processor_registers(p, 0, &star, 1, &probe))) {
+        whv_delete_partition(p);
+        munmap(ram, ram_size);
+        GTEST_SKIP() << "the hypervisor refuses model-specific register transfer";
+    }
+    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/cpuid.bin", std::ios::binary);
+    std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
+    memcpy(ram + 0x1000, code.data(), code.size());
+
+    X86CpuArchState env = fp_record(5);
+    for (int i = 0; i < 16; i++) env.regs[i] = 0x1111111111111111ull * (i + 1);
+    env.regs[R_EAX] = 0;  // cpuid leaf 0 changes EAX-EDX only
+    env.eip = 0x1000;
+    env.eflags = 2;
+    for (int i = 0; i < 6; i++) env.segs[i] = {0, 0, 0xffff, 0x93u << 8};
+    env.segs[R_CS].flags = 0x9bu << 8;
+    env.segs[R_FS] = {0x1234, 0x12340, 0xffff, 0x93u << 8};
+    env.ldt = {0, 0, 0xffff, 0x82u << 8};
+    env.tr = {0, 0, 0xffff, 0x8bu << 8};
+    env.gdt = {0, 0x5000, 0x27, 0};
+    env.idt = {0, 0, 0x3ff, 0};
+    env.cr[0] = 0x60000010;
+    env.star = 0x0023001000000000ull;
+    env.lstar = 0xffffffff81000000ull;
+    env.kernelgsbase = 0xffff888000001000ull;
+    env.sysenter_cs = 0x10;
+    env.pat = 0x0007040600070406ull;
+    ASSERT_TRUE(whpx_set_registers(p, 0, &env, WHPX_SET_RUNTIME_STATE));
+    WhvRunVpExitContext e;
+    ASSERT_EQ(whv_run_virtual_processor(p, 0, &e), WHV_S_OK);
+    ASSERT_EQ(e.exit_reason, WhvRunVpExitReasonX64Halt);
+
+    X86CpuArchState back{};
+    ASSERT_TRUE(whpx_get_registers(p, 0, &back));
+    for (int i = 4; i < 16; i++) EXPECT_EQ(back.regs[i], env.regs[i]) << i;
+    EXPECT_EQ(back.eip, 0x1003u);  // cpuid (2 bytes) and hlt (1 byte)
+    EXPECT_EQ(back.segs[R_FS].base, 0x12340u);
+    EXPECT_EQ(back.segs[R_FS].selector, 0x1234u);
+    EXPECT_EQ(back.gdt.base, 0x5000u);
+    EXPECT_EQ(back.gdt.limit, 0x27u);
+    EXPECT_EQ(back.star, env.star);
+    EXPECT_EQ(back.lstar, env.lstar);
+    EXPECT_EQ(back.kernelgsbase, env.kernelgsbase);
+    EXPECT_EQ(back.sysenter_cs, 0x10u);
+    EXPECT_EQ(back.pat, env.pat);
+    expect_fp_equal(back, env);
+    whv_delete_partition(p);
+    munmap(ram, ram_size);
+}
+
+}  // namespace
