@@ -22,6 +22,7 @@
 #include "yapi/yapi-types-migration.h"
 #include "yapi/yapi-types-sockets.h"
 #include "yapi/visitor.h"
+#include "yapi/yapi-commands-migration.h"
 
 struct OutgoingMigration {
     YavoThread thread;
@@ -399,4 +400,82 @@ YAVOFile *migration_incoming_open(const char *uri, Error **errp)
     }
     error_setg(errp, "unknown migration protocol: %s", uri);
     return NULL;
+}
+
+// ---------------------------------------------------------------------------
+// Monitor commands
+
+void ymp_migrate(const char *uri, bool has_channels, MigrationChannelList *, bool has_resume, bool resume,
+                 Error **errp)
+{
+    if (!uri == !has_channels) {
+        error_setg(errp, "need either 'uri' or 'channels' argument");
+        return;
+    }
+    if (!uri) {
+        error_setg(errp, "migration channel lists are not supported yet; give a 'uri'");
+        return;
+    }
+    if (has_resume && resume) {
+        error_setg(errp, "Cannot resume if there is no paused migration");
+        return;
+    }
+    migration_start_uri(uri, errp);
+}
+
+void ymp_migrate_cancel(Error **)
+{
+    migration_cancel(NULL);
+}
+
+MigrationInfo *ymp_query_migrate(Error **)
+{
+    OutgoingMigration *s = &current_migration;
+    MigrationInfo *info = g_new0(MigrationInfo, 1);
+    int state = migration_state();
+    if (state == MIGRATION_STATUS_NONE) {
+        return info;
+    }
+    info->has_status = true;
+    info->status = (MigrationStatus)state;
+    if (state == MIGRATION_STATUS_SETUP || state == MIGRATION_STATUS_FAILED ||
+        state == MIGRATION_STATUS_CANCELLED) {
+        if (state == MIGRATION_STATUS_FAILED) {
+            Error *e = migration_get_error();
+            if (e) {
+                info->error_desc = g_strdup(error_get_pretty(e));
+                error_free(e);
+            }
+        }
+        return info;
+    }
+    info->has_setup_time = true;
+    info->setup_time = s->setup_time_ms;
+    info->has_total_time = true;
+    info->total_time = state == MIGRATION_STATUS_COMPLETED ? s->total_time_ms : realtime_ms() - s->start_ms;
+    if (state == MIGRATION_STATUS_COMPLETED) {
+        info->has_downtime = true;
+        info->downtime = s->downtime_ms;
+    } else {
+        info->has_expected_downtime = true;
+        info->expected_downtime = (int64_t)s->downtime_limit_ms;
+        info->has_remaining = true;
+        info->remaining = ram_bytes_remaining();
+    }
+    MigrationRAMStats *ram = g_new0(MigrationRAMStats, 1);
+    ram->transferred = (int64_t)migration_transferred_bytes();
+    ram->remaining = state == MIGRATION_STATUS_COMPLETED ? 0 : (int64_t)ram_bytes_remaining();
+    ram->total = (int64_t)ram_bytes_total();
+    ram->duplicate = (int64_t)mig_stats.zero_pages;
+    ram->normal = (int64_t)mig_stats.normal_pages;
+    ram->normal_bytes = (int64_t)mig_stats.normal_pages * 4096;
+    ram->dirty_sync_count = (int64_t)mig_stats.dirty_sync_count;
+    ram->page_size = 4096;
+    ram->multifd_bytes = mig_stats.multifd_bytes;
+    ram->precopy_bytes = mig_stats.precopy_bytes;
+    ram->downtime_bytes = mig_stats.downtime_bytes;
+    int64_t elapsed = info->total_time - s->setup_time_ms;
+    ram->mbps = elapsed > 0 ? (double)migration_transferred_bytes() * 8.0 / elapsed / 1000 : 0;
+    info->ram = ram;
+    return info;
 }

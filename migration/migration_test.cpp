@@ -22,6 +22,7 @@
 #include "util/error.h"
 #include "util/module.h"
 #include "util/rcu.h"
+#include "yapi/yapi-commands-migration.h"
 #include "yapi/yapi-types-migration.h"
 
 namespace {
@@ -113,6 +114,35 @@ TEST_F(OutgoingMigrationTest, ToFileAndBack)
     ASSERT_EQ(load_file(uri), 0);
     EXPECT_EQ(image(), saved);
     EXPECT_EQ(counter_.ticks, 0xabcdefu);
+
+    MigrationInfo *info = ymp_query_migrate(&error_abort);
+    ASSERT_TRUE(info->has_status);
+    EXPECT_EQ(info->status, MIGRATION_STATUS_COMPLETED);
+    ASSERT_NE(info->ram, nullptr);
+    EXPECT_EQ(info->ram->total, (int64_t)kSize);
+    EXPECT_EQ(info->ram->duplicate + info->ram->normal, (int64_t)(kSize / 4096));
+    EXPECT_EQ(info->ram->remaining, 0);
+    EXPECT_TRUE(info->has_downtime);
+    EXPECT_FALSE(info->has_remaining);
+    yapi_free_MigrationInfo(info);
+}
+
+TEST_F(OutgoingMigrationTest, MigrateCommandRefusals)
+{
+    struct Case {
+        const char *uri;
+        const char *message;
+    } cases[] = {
+        {"bogus:x", "unknown migration protocol: bogus:x"},
+        {nullptr, "need either 'uri' or 'channels' argument"},
+    };
+    for (const Case &c : cases) {
+        Error *err = nullptr;
+        ymp_migrate(c.uri, false, nullptr, false, false, &err);
+        ASSERT_NE(err, nullptr) << c.message;
+        EXPECT_STREQ(error_get_pretty(err), c.message);
+        error_free(err);
+    }
 }
 
 TEST_F(OutgoingMigrationTest, OverASocketPair)

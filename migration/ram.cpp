@@ -128,6 +128,17 @@ static BlockList migratable_blocks(void)
 
 uint64_t ram_bytes_remaining(void) { return ram_state.dirty_pages * RAM_SAVE_PAGE_SIZE; }
 
+uint64_t ram_bytes_total(void)
+{
+    BlockList l = migratable_blocks();
+    uint64_t total = 0;
+    for (size_t i = 0; i < l.n; i++) {
+        total += yavo_ram_get_used_length(l.v[i]);
+    }
+    g_free(l.v);
+    return total;
+}
+
 // Moves the migration client's dirty bits of every block into its bitmap.
 static void migration_bitmap_sync(void)
 {

@@ -33,6 +33,8 @@ void ram_mig_exit(void);
 
 // Bytes still dirty in the migration bitmaps after the last synchronisation.
 uint64_t ram_bytes_remaining(void);
+// Bytes of guest RAM in migratable blocks.
+uint64_t ram_bytes_total(void);
 
 int ram_load(YAVOFile *f, void *opaque, int version_id);
 void ram_handle_zero(void *host, uint64_t size);
