@@ -458,6 +458,20 @@ TEST_F(CpuExec, CountedInstructionsStopAtTheBudget)
     use_icount = 0;
 }
 
+TEST_F(CpuExec, AWriteIntoTheRunningBlockTakesEffectAtOnce)
+{
+    // 0: store8 g1 -> 6 (the operand of the next instruction); 4: g0 += 1; 7: halt
+    load(0, {4, 1, 6, 0, 1, 0, 1, 5});
+    env().g[1] = 7;
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(ram[6], 7);
+    EXPECT_EQ(env().g[0], 7u);
+    // Once more from the start: the block is made from the new code.
+    env().g[0] = 0;
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 7u);
+}
+
 TEST_F(CpuExec, AnInstructionAcrossAPageMakesATwoPageBlock)
 {
     load(0xffe, {1, 0, 9, 5});

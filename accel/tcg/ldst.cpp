@@ -18,6 +18,7 @@
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/tb-maint.h"
 #include "accel/tcg/watchpoint.h"
+#include "tcg/tcg-internal.h"
 
 const TlbTargetHooks *tlb_target_hooks;
 
@@ -116,6 +117,37 @@ void io_write(const SoftTlbEntryFull *full, uint64_t addr, int size, uint64_t v,
     }
 }
 
+// The block running at RA when a write to RAM [ram, ram + size) changes its
+// own guest code (and it holds more than this instruction), else null.
+TranslatedBlock *written_block(uintptr_t ra, uint64_t ram, int size)
+{
+    if (!ra || !tcg_current_vcpu()) {
+        return nullptr;
+    }
+    TranslatedBlock *tb = tcg_tb_lookup(ra);
+    if (!tb || (tb->cflags & CF_INSN_LIMIT) == 1 || tb->phys_page[0] == TB_PAGE_NONE) {
+        return nullptr;
+    }
+    uint64_t first = ram, last = ram + size - 1;
+    uint64_t p0 = tb->phys_page[0];
+    uint64_t end0 = p0 + tb->size - 1;
+    uint64_t page_end0 = (p0 & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE - 1;
+    if (end0 > page_end0) {
+        end0 = page_end0;
+    }
+    if (!(last < p0 || first > end0)) {
+        return tb;
+    }
+    if (tb->phys_page[1] != TB_PAGE_NONE) {
+        uint64_t p1 = tb->phys_page[1];
+        uint64_t end1 = p1 + ((tb->phys_page[0] + tb->size - 1) & ~TARGET_PAGE_MASK);
+        if (!(last < p1 || first > end1)) {
+            return tb;
+        }
+    }
+    return nullptr;
+}
+
 void watch_access(const SoftTlbEntryFull *full, uint64_t addr, int size, int flags, uintptr_t ra)
 {
     TcgVcpu *cpu = tcg_current_vcpu();
@@ -164,7 +196,17 @@ void st_page(void *env, uint64_t addr, int size, uint64_t v, int mmu_idx, uintpt
         // The page may hold translated code: drop the blocks the write
         // touches before the write lands.
         uint64_t ram = addr + full->iotlb_delta;
+        TranslatedBlock *cur = written_block(ra, ram, size);
         tb_invalidate_phys_range(ram, ram + size - 1);
+        if (cur) {
+            // The running block changed under itself: it ends here, and
+            // this instruction runs again alone before the new code is
+            // translated.
+            TcgVcpu *cpu = tcg_current_vcpu();
+            cpu_restore_state_from_tb(cpu, cur, ra);
+            cpu->next_block_cflags = curr_cflags(cpu) | CF_NO_IRQ_CHECK | 1;
+            cpu_loop_exit_noexc(cpu);
+        }
         if (tb_page_block_count(ram) == 0) {
             __atomic_store_n(&e->cmp_write, cmp & ~(uint64_t)TLBF_NOT_DIRTY, __ATOMIC_RELAXED);
         }
