@@ -657,6 +657,85 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, bool r
     return ret;
 }
 
+// Writes a complete new refcount structure from the computed counts: the
+// blocks and then the table after the end of everything counted, then the
+// header names the new table. The old structures become leaks for the
+// caller's second pass to free.
+static int rebuild_refcount_structure(BlockDriverState *bs, CheckState *cs)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int cb = s->cluster_bits, rbb = s->refcount_block_bits;
+    uint64_t rbe = UINT64_C(1) << rbb;
+    uint64_t E = cs->nb_clusters, nb = 0, nt = 0;
+    for (;;) {
+        uint64_t total = E + nb + nt;
+        uint64_t nb2 = (total + rbe - 1) / rbe;
+        uint64_t nt2 = (nb2 * 8 + s->cluster_size - 1) >> cb;
+        if (nb2 == nb && nt2 == nt) {
+            break;
+        }
+        nb = nb2;
+        nt = nt2;
+    }
+    if ((nt << cb) > QCOW_MAX_REFTABLE_BYTES) {
+        return -EFBIG;
+    }
+    uint64_t total = E + nb + nt;
+    uint32_t *grown = g_try_renew(uint32_t, cs->counts, total);
+    if (!grown) {
+        return -ENOMEM;
+    }
+    cs->counts = grown;
+    for (uint64_t c = E; c < total; c++) {
+        cs->counts[c] = 1;
+    }
+    cs->nb_clusters = total;
+    uint8_t *buf = (uint8_t *)yavo_memalign(4096, s->cluster_size);
+    int ret = 0;
+    for (uint64_t b = 0; b < nb && ret >= 0; b++) {
+        memset(buf, 0, s->cluster_size);
+        for (uint64_t i = 0; i < rbe && b * rbe + i < total; i++) {
+            rc_set(s, buf, i, MIN((uint64_t)cs->counts[b * rbe + i], s->refcount_max));
+        }
+        ret = bdrv_co_pwrite(bs->file, (E + b) << cb, s->cluster_size, buf, BDRV_REQ_NONE);
+    }
+    yavo_vfree(buf);
+    uint64_t entries = (nt << cb) / 8;
+    uint64_t *table = g_new0(uint64_t, entries);
+    uint64_t *be = g_new0(uint64_t, entries);
+    for (uint64_t b = 0; b < nb; b++) {
+        table[b] = (E + b) << cb;
+        be[b] = GUINT64_TO_BE(table[b]);
+    }
+    if (ret >= 0) {
+        ret = bdrv_co_pwrite(bs->file, (E + nb) << cb, nt << cb, be, BDRV_REQ_NONE);
+    }
+    g_free(be);
+    if (ret >= 0) {
+        ret = bdrv_co_flush(bs->file->bs);
+    }
+    if (ret >= 0) {
+        uint8_t hdr[12];
+        uint64_t off_be = GUINT64_TO_BE((E + nb) << cb);
+        uint32_t cl_be = GUINT32_TO_BE((uint32_t)nt);
+        memcpy(hdr, &off_be, 8);
+        memcpy(hdr + 8, &cl_be, 4);
+        ret = bdrv_co_pwrite(bs->file, 48, 12, hdr, BDRV_REQ_FUA);
+    }
+    if (ret < 0) {
+        g_free(table);
+        return ret;
+    }
+    g_free(s->refcount_table);
+    s->refcount_table = table;
+    s->refcount_table_size = (uint32_t)entries;
+    s->refcount_table_offset = (E + nb) << cb;
+    qcow2_cache_clear(&s->refcount_cache);
+    s->free_cluster_index = 0;
+    s->refcounts_unsynced = false;
+    return 0;
+}
+
 int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
@@ -783,6 +862,32 @@ int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckM
         } else {
             res->leaks++;
         }
+    }
+    if (rebuild && (fix & BDRV_FIX_ERRORS)) {
+        fprintf(stderr, "Rebuilding refcount structure\n");
+        ret = rebuild_refcount_structure(bs, &cs);
+        g_free(cs.counts);
+        if (ret < 0) {
+            fprintf(stderr, "ERROR rebuilding refcount structure: %s\n", strerror(-ret));
+            res->check_errors++;
+            return ret;
+        }
+        // A second pass frees the old structures (now leaks) and checks the
+        // result.
+        BdrvCheckResult again;
+        memset(&again, 0, sizeof(again));
+        ret = qcow2_check_refcounts(bs, &again, (BdrvCheckMode)(fix & ~BDRV_FIX_ERRORS));
+        if (again.corruptions) {
+            fprintf(stderr, "ERROR rebuilt refcount structure is still broken\n");
+        }
+        res->corruptions_fixed += MAX(res->corruptions - again.corruptions, 0);
+        res->corruptions = again.corruptions;
+        res->leaks = again.leaks;
+        res->leaks_fixed += again.leaks_fixed;
+        res->corruptions_fixed += again.corruptions_fixed;
+        res->check_errors += again.check_errors;
+        res->image_end_offset = again.image_end_offset;
+        return ret;
     }
     g_free(cs.counts);
     ret = 0;

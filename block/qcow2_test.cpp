@@ -687,3 +687,48 @@ TEST_F(Qcow2Test, CheckCountsSnapshotTablesOutsideTheFileAsCorrupt)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Qcow2Test, MissingReferenceIsRepairedByRebuildingTheRefcounts)
+{
+    for (bool via_dirty_open : {false, true}) {
+        std::string f = path("rebuild.qcow2");
+        create(f, 4 << 20);
+        BlockBackend *blk = open_blk(f, true, &error_abort);
+        std::vector<uint8_t> d(70000, 0x6B), got(70000);
+        ASSERT_EQ(blk_pwrite(blk, 100000, d.size(), d.data()), 0);
+        blk_unref(blk);
+        // The first data cluster (cluster 5, after the L2 table in 4) loses
+        // its reference.
+        uint16_t zero = 0;
+        write_file(f, 2 * 65536 + 5 * 2, &zero, 2);
+        BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+        EXPECT_GE(r.corruptions, 1);
+        if (via_dirty_open) {
+            put_be64(f, 72, 1);
+            blk = open_blk(f, true, &error_abort);
+            blk_unref(blk);
+            EXPECT_EQ(be64_at(read_file(f, 72, 8), 0), 0u);
+        } else {
+            r = check(f, (BdrvCheckMode)(BDRV_FIX_LEAKS | BDRV_FIX_ERRORS));
+            EXPECT_EQ(r.corruptions, 0);
+            EXPECT_GE(r.corruptions_fixed, 1);
+            EXPECT_EQ(r.leaks, 0);
+        }
+        r = check(f, (BdrvCheckMode)0);
+        EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0) << via_dirty_open;
+        // The data survived and new writes do not land on it.
+        blk = open_blk(f, true, &error_abort);
+        std::vector<uint8_t> e(200000, 0x21);
+        ASSERT_EQ(blk_pwrite(blk, 2 << 20, e.size(), e.data()), 0);
+        ASSERT_EQ(blk_pread(blk, 100000, got.size(), got.data()), 0);
+        EXPECT_TRUE(got == d);
+        blk_unref(blk);
+        r = check(f, (BdrvCheckMode)0);
+        EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0) << via_dirty_open;
+        unlink(f.c_str());
+    }
+}
+
+}  // namespace
