@@ -1,0 +1,181 @@
+// The hypervisor accelerator "whpx-accel".
+#include "target/i386/whpx-accel.h"
+
+#include <errno.h>
+
+#include "accel/accel.h"
+#include "target/i386/whpx-memory.h"
+#include "target/i386/whpx-platform.h"
+#include "util/error.h"
+#include "util/module.h"
+#include "yapi/visitor.h"
+#include "yapi/yapi-types-common.h"
+#include "yom/object.h"
+
+bool whpx_allowed;
+
+namespace {
+
+struct WhpxAccelerator {
+    Accelerator parent_obj;
+    bool kernel_irqchip_allowed;
+    bool kernel_irqchip_required;
+    bool hyperv_allowed;
+    bool hyperv_required;
+    bool hyperv_enabled;
+    bool ssd;
+    bool ignore_unknown_msr;
+    bool intercept_msr_gp;
+};
+
+WhvPartition *g_partition;
+WhpxMemoryListener g_listener;
+
+WhpxAccelerator *whpx_of(Object *obj) { return (WhpxAccelerator *)obj; }
+
+void set_kernel_irqchip(Object *obj, Visitor *v, const char *name, void *, Error **errp)
+{
+    OnOffSplit mode;
+    if (!visit_type_OnOffSplit(v, name, &mode, errp)) return;
+    WhpxAccelerator *w = whpx_of(obj);
+    switch (mode) {
+    case ON_OFF_SPLIT_ON:
+        w->kernel_irqchip_allowed = w->kernel_irqchip_required = true;
+        break;
+    case ON_OFF_SPLIT_OFF:
+        w->kernel_irqchip_allowed = w->kernel_irqchip_required = false;
+        break;
+    default:
+        error_setg(errp, "WHPX: split irqchip currently not supported");
+        error_append_hint(errp, "Try without kernel-irqchip or with kernel-irqchip=on|off");
+        break;
+    }
+}
+
+bool read_on_off_auto(Visitor *v, const char *name, OnOffAuto *out, Error **errp)
+{
+    return visit_type_OnOffAuto(v, name, out, errp);
+}
+
+void set_hyperv(Object *obj, Visitor *v, const char *name, void *, Error **errp)
+{
+    OnOffAuto m;
+    if (!read_on_off_auto(v, name, &m, errp)) return;
+    whpx_of(obj)->hyperv_allowed = m != ON_OFF_AUTO_OFF;
+    whpx_of(obj)->hyperv_required = m == ON_OFF_AUTO_ON;
+}
+
+void set_ignore_unknown_msr(Object *obj, Visitor *v, const char *name, void *, Error **errp)
+{
+    OnOffAuto m;
+    if (read_on_off_auto(v, name, &m, errp)) whpx_of(obj)->ignore_unknown_msr = m != ON_OFF_AUTO_OFF;
+}
+
+void set_intercept_msr_gp(Object *obj, Visitor *v, const char *name, void *, Error **errp)
+{
+    OnOffAuto m;
+    if (read_on_off_auto(v, name, &m, errp)) whpx_of(obj)->intercept_msr_gp = m == ON_OFF_AUTO_ON;
+}
+
+void set_ssd(Object *obj, Visitor *v, const char *name, void *, Error **errp)
+{
+    OnOffAuto m;
+    if (read_on_off_auto(v, name, &m, errp)) whpx_of(obj)->ssd = m != ON_OFF_AUTO_OFF;
+}
+
+void whpx_instance_init(Object *obj)
+{
+    WhpxAccelerator *w = whpx_of(obj);
+    w->kernel_irqchip_allowed = true;
+    w->kernel_irqchip_required = false;
+    w->hyperv_allowed = true;
+    w->hyperv_required = false;
+    w->hyperv_enabled = false;
+    w->ssd = true;
+    w->ignore_unknown_msr = true;
+    w->intercept_msr_gp = false;
+}
+
+int whpx_accel_init(Accelerator *, MachineState *)
+{
+    const char *reason = nullptr;
+    WhvStatus st = whv_probe(&reason);
+    if (whv_failed(st)) {
+        error_report("WHPX: No accelerator found, hr=%08lx", (unsigned long)(uint32_t)st);
+        return -ENOSPC;
+    }
+    st = whv_create_partition(&g_partition);
+    if (whv_failed(st)) {
+        error_report("WHPX: Failed to create partition, hr=%08lx", (unsigned long)(uint32_t)st);
+        g_partition = nullptr;
+        return -EINVAL;
+    }
+    st = whv_setup_partition(g_partition);
+    if (whv_failed(st)) {
+        error_report("WHPX: Failed to setup partition, hr=%08lx", (unsigned long)(uint32_t)st);
+        whv_delete_partition(g_partition);
+        g_partition = nullptr;
+        return -EINVAL;
+    }
+    whpx_memory_listener_register(&g_listener, g_partition);
+    return 0;
+}
+
+void whpx_pre_resume_vm(Accelerator *, bool) {}
+
+void whpx_accel_class_init(ObjectClass *oc, void *)
+{
+    AcceleratorClass *ac = (AcceleratorClass *)oc;
+    ac->name = "WHPX";
+    ac->init_machine = whpx_accel_init;
+    ac->pre_resume_vm = whpx_pre_resume_vm;
+    ac->allowed = &whpx_allowed;
+    object_class_property_add(oc, "kernel-irqchip", "on|off|split", nullptr, set_kernel_irqchip,
+                              nullptr, nullptr);
+    object_class_property_set_description(oc, "kernel-irqchip", "Configure WHPX in-kernel irqchip");
+    object_class_property_add(oc, "hyperv", "OnOffAuto", nullptr, set_hyperv, nullptr, nullptr);
+    object_class_property_set_description(oc, "hyperv", "Configure Hyper-V enlightenments");
+    object_class_property_add(oc, "ignore-unknown-msr", "OnOffAuto", nullptr,
+                              set_ignore_unknown_msr, nullptr, nullptr);
+    object_class_property_set_description(oc, "ignore-unknown-msr", "Configure unknown MSR behavior");
+    object_class_property_add(oc, "intercept-msr-gp", "OnOffAuto", nullptr, set_intercept_msr_gp,
+                              nullptr, nullptr);
+    object_class_property_set_description(oc, "intercept-msr-gp",
+                                          "Intercept #GP to log erroring MSR accesses.");
+    object_class_property_add(oc, "ssd", "OnOffAuto", nullptr, set_ssd, nullptr, nullptr);
+    object_class_property_set_description(oc, "ssd", "Separate security domain");
+}
+
+const TypeDescriptor whpx_types[] = {
+    {
+        .name = TYPE_WHPX_ACCEL,
+        .parent = TYPE_ACCEL,
+        .instance_size = sizeof(WhpxAccelerator),
+        .instance_init = whpx_instance_init,
+        .class_size = sizeof(AcceleratorClass),
+        .class_init = whpx_accel_class_init,
+    },
+};
+
+void register_whpx_types(void)
+{
+    accel_register_types();
+    if (!object_class_by_name(TYPE_WHPX_ACCEL)) type_register_static_array(whpx_types, 1);
+}
+
+}  // namespace
+
+type_init(register_whpx_types)
+
+WhvPartition *whpx_partition(void) { return g_partition; }
+
+uint32_t whpx_get_supported_cpuid(uint32_t leaf, uint32_t subleaf, int reg)
+{
+    uint32_t r[4];
+    if (!g_partition || reg < 0 || reg > 3 ||
+        whv_failed(whv_get_supported_cpuid(g_partition, leaf, subleaf, r))) {
+        return 0;
+    }
+    static const int order[] = {0, 2, 3, 1};  // EAX, ECX, EDX, EBX from EAX, EBX, ECX, EDX
+    return r[order[reg]];
+}
