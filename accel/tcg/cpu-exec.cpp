@@ -47,6 +47,37 @@ void debug_handling(TcgVcpu *cpu)
     }
 }
 
+// Breakpoints at or near PC; true on a hit (exception_index is set). A
+// breakpoint elsewhere on PC's page makes the block one instruction long.
+bool check_for_breakpoints(TcgVcpu *cpu, uint64_t pc, uint32_t *cflags)
+{
+    if (!cpu->breakpoints || (cpu->single_step & SSTEP_ENABLE)) {
+        return false;
+    }
+    bool same_page = false;
+    for (VcpuBreakpoint *bp = cpu->breakpoints; bp; bp = bp->next) {
+        if (bp->pc == pc) {
+            bool hit = false;
+            if (bp->flags & BP_BREAKPOINT_GDB) {
+                hit = true;
+            } else if (bp->flags & BP_BREAKPOINT_CPU) {
+                assert(cpu->ops->debug_check_breakpoint && "tcg_ops->debug_check_breakpoint");
+                hit = cpu->ops->debug_check_breakpoint(cpu);
+            }
+            if (hit) {
+                cpu->exception_index = EXCP_DEBUG;
+                return true;
+            }
+        } else if (((pc ^ bp->pc) & TARGET_PAGE_MASK) == 0) {
+            same_page = true;
+        }
+    }
+    if (same_page) {
+        *cflags = (*cflags & ~CF_INSN_LIMIT) | 1 | CF_NO_DIRECT_CHAIN | CF_BREAKPOINT_PAGE;
+    }
+    return false;
+}
+
 // Runs one block: returns the last block (or null) and the exit index.
 TranslatedBlock *cpu_tb_exec(TcgVcpu *cpu, TranslatedBlock *tb, int *tb_exit)
 {
@@ -182,6 +213,9 @@ int cpu_exec_loop(TcgVcpu *cpu)
                 cflags = curr_cflags(cpu);
             } else {
                 cpu->next_block_cflags = (uint32_t)-1;
+            }
+            if (check_for_breakpoints(cpu, key.pc, &cflags)) {
+                break;
             }
             key.cflags = cflags;
             void *host = nullptr;
@@ -409,7 +443,11 @@ const void *helper_lookup_tb_ptr(void *env)
     *tcg_vcpu_io_permitted(cpu) = 1;
     TbCpuState key;
     cpu->ops->get_tb_cpu_state(cpu, &key);
-    key.cflags = curr_cflags(cpu);
+    uint32_t cflags = curr_cflags(cpu);
+    if (check_for_breakpoints(cpu, key.pc, &cflags)) {
+        cpu_loop_exit(cpu);
+    }
+    key.cflags = cflags;
     // A jump-cache hit needs no physical address; a miss asks the hash table.
     uint32_t h = tb_jmp_cache_index(key.pc);
     TranslatedBlock *tb = __atomic_load_n(&cpu->jump_cache->array[h].tb, __ATOMIC_ACQUIRE);

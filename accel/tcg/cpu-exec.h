@@ -16,6 +16,7 @@
 struct TcgVcpu;
 struct GuestAddressSpace;
 struct VcpuWatchpoint;
+struct VcpuBreakpoint;
 
 // Loop exit codes returned by cpu_exec.
 #define EXCP_INTERRUPT 0x10000
@@ -56,6 +57,17 @@ struct TargetTcgOps {
     void (*cpu_exec_exit)(TcgVcpu *cpu);
     int (*mmu_index)(TcgVcpu *cpu, bool ifetch);
     void (*debug_exception_handler)(TcgVcpu *cpu);
+    // Whether a guest-architectural breakpoint at the PC applies now.
+    bool (*debug_check_breakpoint)(TcgVcpu *cpu);
+};
+
+#define BP_BREAKPOINT_GDB 0x10
+#define BP_BREAKPOINT_CPU 0x20
+
+struct VcpuBreakpoint {
+    uint64_t pc;
+    uint32_t flags;
+    VcpuBreakpoint *next;
 };
 
 struct TcgVcpu {
@@ -76,6 +88,7 @@ struct TcgVcpu {
     void *thread;  // the vCPU thread's state, when it has one
     sigjmp_buf exec_jump_buffer;
     int64_t icount_extra;
+    VcpuBreakpoint *breakpoints;  // stands in for the generic vCPU's list
     VcpuWatchpoint *watchpoints;
     VcpuWatchpoint *hit_watchpoint;
 };
@@ -100,8 +113,10 @@ extern bool one_insn_per_tb;
 static inline uint32_t curr_cflags(TcgVcpu *cpu)
 {
     uint32_t cflags = cpu->base_cflags;
-    if (one_insn_per_tb) {
-        cflags = (cflags & ~CF_INSN_LIMIT) | 1;
+    if (cpu->single_step & SSTEP_ENABLE) {
+        cflags |= CF_NO_DIRECT_CHAIN | CF_NO_INDIRECT_CHAIN | CF_DEBUG_STEP | 1;
+    } else if (one_insn_per_tb) {
+        cflags |= CF_NO_DIRECT_CHAIN | 1;
     }
     return cflags;
 }

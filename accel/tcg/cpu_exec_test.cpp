@@ -472,6 +472,41 @@ TEST_F(CpuExec, AWriteIntoTheRunningBlockTakesEffectAtOnce)
     EXPECT_EQ(env().g[0], 7u);
 }
 
+TEST_F(CpuExec, ADebuggerBreakpointStopsBeforeItsInstruction)
+{
+    load(0, {1, 0, 1, 1, 0, 2, 5});
+    VcpuBreakpoint bp = {kBase + 3, BP_BREAKPOINT_GDB, nullptr};
+    c.v.breakpoints = &bp;
+    EXPECT_EQ(run_at(0), EXCP_DEBUG);
+    EXPECT_EQ(env().g[kPc], kBase + 3);
+    EXPECT_EQ(env().g[0], 1u);
+    // The block before it on the same page held one instruction.
+    TbCpuState key = {kBase, 0, CF_NO_DIRECT_CHAIN | CF_BREAKPOINT_PAGE | 1, 0};
+    TranslatedBlock *tb = tb_lookup(c.v.jump_cache, &key, 0, nullptr, nullptr);
+    ASSERT_NE(tb, nullptr);
+    EXPECT_EQ(tb->insn_count, 1);
+    c.v.breakpoints = nullptr;
+    EXPECT_EQ(cpu_exec(&c.v), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 3u);
+}
+
+TEST_F(CpuExec, SingleStepsRunOneInstructionEach)
+{
+    load(0, {1, 0, 1, 1, 0, 2, 5});
+    VcpuBreakpoint bp = {kBase + 3, BP_BREAKPOINT_GDB, nullptr};
+    c.v.breakpoints = &bp;  // ignored while stepping
+    c.v.single_step = SSTEP_ENABLE;
+    EXPECT_EQ(run_at(0), EXCP_DEBUG);
+    EXPECT_EQ(env().g[0], 1u);
+    EXPECT_EQ(env().g[kPc], kBase + 3);
+    EXPECT_EQ(cpu_exec(&c.v), EXCP_DEBUG);
+    EXPECT_EQ(env().g[0], 3u);
+    EXPECT_EQ(env().g[kPc], kBase + 6);
+    c.v.single_step = 0;
+    c.v.breakpoints = nullptr;
+    EXPECT_EQ(cpu_exec(&c.v), EXCP_HLT);
+}
+
 TEST_F(CpuExec, AnInstructionAcrossAPageMakesATwoPageBlock)
 {
     load(0xffe, {1, 0, 9, 5});

@@ -71,7 +71,7 @@ TEST(TcgAccel, SizeAndBooleanOptions)
     EXPECT_TRUE(one_insn_per_tb);
     TcgVcpu v{};
     v.base_cflags = CF_CONCURRENT;
-    EXPECT_EQ(curr_cflags(&v), CF_CONCURRENT | 1);
+    EXPECT_EQ(curr_cflags(&v), CF_CONCURRENT | CF_NO_DIRECT_CHAIN | 1);
     ASSERT_TRUE(object_property_parse(obj, "one-insn-per-tb", "off", &error_abort));
     EXPECT_EQ(curr_cflags(&v), CF_CONCURRENT);
     object_unref(obj);
