@@ -13,6 +13,7 @@
 #include "system/memory.h"
 #include "target/i386/whpx-memory.h"
 #include "target/i386/whpx-platform.h"
+#include "target/i386/whpx-run.h"
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/module.h"
@@ -246,6 +247,54 @@ TEST_F(WhvExits, GuestRamComesFromTheMemoryApiThroughTheListener)
     drain_call_rcu();
     delete ram;
     delete rom;
+}
+
+TEST_F(WhvExits, RunLoopCarriesExitsUntilHalt)
+{
+    const char *reason = nullptr;
+    if (whv_failed(whv_probe(&reason))) GTEST_SKIP() << "hypervisor unavailable: " << reason;
+    WhvPartition *p;
+    ASSERT_EQ(whv_create_partition(&p), WHV_S_OK);
+    const size_t ram_size = 512 << 10;
+    auto *ram = (uint8_t *)mmap(nullptr, ram_size, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_EQ(whv_map_gpa_range(p, ram, 0, ram_size,
+                                WhvMapGpaRangeFlagRead | WhvMapGpaRangeFlagWrite |
+                                    WhvMapGpaRangeFlagExecute),
+              WHV_S_OK);
+    ASSERT_EQ(whv_create_virtual_processor(p, 0), WHV_S_OK);
+    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/realmode.bin", std::ios::binary);
+    std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
+    memcpy(ram + 0x1000, code.data(), code.size());
+    WhvRegisterName names[] = {WhvX64RegisterCs, WhvX64RegisterDs, WhvX64RegisterRip,
+                               WhvX64RegisterRflags};
+    WhvRegisterValue v[4] = {};
+    v[0].segment = {0, 0xffff, 0, 0x9b};
+    v[1].segment = {0, 0xffff, 0, 0x93};
+    v[2].reg64 = 0x1000;
+    v[3].reg64 = 2;
+    ASSERT_EQ(whv_set_virtual_processor_registers(p, 0, names, 4, v), WHV_S_OK);
+    pio_dev_.read_value = 0x77;
+    mmio_dev_.read_value = 0xcafe;
+
+    // The loop takes the big lock itself around each device access.
+    bql_unlock();
+    WhpxVcpuRun run{p, 0, false, 0};
+    int r = whpx_vcpu_run_loop(&run);
+    bql_lock();
+    EXPECT_EQ(r, WHPX_EXCP_HALTED);
+    EXPECT_TRUE(run.halted);
+    EXPECT_EQ(run.exits, 9u);  // four port, four MMIO accesses and the halt
+    EXPECT_EQ(pio_dev_.log.size(), 4u);
+    EXPECT_EQ(mmio_dev_.log.size(), 4u);
+    EXPECT_EQ(ram[0x2000], 0x77);
+    EXPECT_EQ(ram[0x2004], 0xfe);
+
+    // A cancel ends the next run with the interrupt index.
+    ASSERT_EQ(whv_cancel_run_virtual_processor(p, 0), WHV_S_OK);
+    EXPECT_EQ(whpx_vcpu_run_loop(&run), WHPX_EXCP_INTERRUPT);
+    whv_delete_partition(p);
+    munmap(ram, ram_size);
 }
 
 }  // namespace
