@@ -1,6 +1,7 @@
 // Fuzz target: arbitrary bytes as an incoming saved-state stream into a
-// machine with a few described devices (scalars, checked counts, variable
-// arrays, allocated buffers, automatic pointers, lists, subsections).
+// machine with guest RAM and a few described devices (scalars, checked
+// counts, variable arrays, allocated buffers, automatic pointers, lists,
+// subsections).
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -8,11 +9,15 @@
 #include <string.h>
 
 #include "io/channel-buffer.h"
+#include "migration/ram.h"
 #include "migration/savevm.h"
 #include "migration/vmstate.h"
 #include "migration/yavo-file.h"
 #include "util/error.h"
 #include "util/module.h"
+#include "system/memory.h"
+#include "system/ramblock.h"
+#include "util/bql.h"
 
 namespace {
 
@@ -121,10 +126,17 @@ void reset_nic(Nic *n)
     n->status = 0x55;
 }
 
+MemoryRegion ram;
+
 bool setup()
 {
     module_call_init(MODULE_INIT_YOM);
+    bql_lock();
     savevm_set_machine_type("pc-fuzz");
+    // 1 MiB of guest RAM under the name "pc.ram" for the RAM section.
+    memory_region_init_ram(&ram, nullptr, "pc.ram", 1 << 20, &error_abort);
+    yavo_ram_set_migratable(ram.ram_block);
+    ram_mig_init();
     for (Nic &n : nics) {
         reset_nic(&n);
         vmstate_register(nullptr, -1, &vmstate_nic, &n);
