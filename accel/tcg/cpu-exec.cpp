@@ -188,11 +188,10 @@ bool cpu_handle_interrupt(TcgVcpu *cpu, TranslatedBlock **last_tb)
 void cpu_exec_longjmp_cleanup(TcgVcpu *cpu)
 {
     assert(cpu == current_cpu);
-    TCGThreadContext *s = tcg_ctx;
-    if (s && s->gen_tb) {
+    if (tb_in_construction) {
         // A fault while translating: the half-made block keeps no lock.
-        tb_unlock_pages(s->gen_tb);
-        s->gen_tb = nullptr;
+        tb_unlock_pages(tb_in_construction);
+        tb_in_construction = nullptr;
     }
     if (bql_locked()) {
         bql_unlock();

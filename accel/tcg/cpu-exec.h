@@ -152,6 +152,8 @@ void tcg_handle_interrupt(TcgVcpu *cpu, uint32_t mask);
 // Set when the code buffer filled up while other vCPUs could run blocks;
 // the vCPU threads flush with every vCPU stopped and clear it.
 extern bool tb_flush_queued;
+// The block this thread is translating (its pages are locked), or null.
+extern thread_local TranslatedBlock *tb_in_construction;
 
 // Indirect jumps of generated code: the host code of the block for the
 // current guest state, or the common epilogue (back to the loop).

@@ -78,6 +78,7 @@ uint64_t get_page_addr_code_hostp(TcgVcpu *cpu, uint64_t addr, void **hostp)
 }
 
 bool tb_flush_queued;
+thread_local TranslatedBlock *tb_in_construction;
 
 namespace {
 
@@ -180,7 +181,8 @@ buffer_overflow:
     if (phys_pc != TB_PAGE_NONE) {
         tb_lock_page0(phys_pc);
     }
-    s->gen_tb = tb;
+    tb_in_construction = tb;
+    s->gen_tb = tb;  // the emitters read the block's compile flags
 
     int size;
     for (;;) {
@@ -190,7 +192,7 @@ buffer_overflow:
         }
         if (size == -1) {
             tb_unlock_pages(tb);
-            s->gen_tb = nullptr;
+            tb_in_construction = nullptr;
             goto buffer_overflow;
         }
         if (size == -2) {
@@ -206,7 +208,7 @@ buffer_overflow:
         }
         assert(size == -3 && "unexpected code generation result");
     }
-    s->gen_tb = nullptr;
+    tb_in_construction = nullptr;
 
     uint8_t *code_rw = (uint8_t *)tcg_splitwx_to_rw(tb->code_ptr);
     uint8_t *end = encode_search(tb, code_rw + size);
