@@ -154,8 +154,9 @@ TEST(SchemaRegistry, FillingTwiceStartsFromAnEmptyList)
 
 TEST(SchemaMarshal, CommandOfAnAbsentSubsystemSaysSoAndNeverSucceeds)
 {
-    Outcome o = marshal(ymp_marshal_query_status, "{}");
-    EXPECT_EQ(o.error, "The command query-status is not available in this build");
+    // Rocker switches are a device this engine does not build.
+    Outcome o = marshal(ymp_marshal_query_rocker, "{'name': 'sw'}");
+    EXPECT_EQ(o.error, "The command query-rocker is not available in this build");
     EXPECT_EQ(o.error_class, YAPI_ERROR_CLASS_GENERIC_ERROR);
     EXPECT_EQ(o.result, "");
 }
@@ -204,11 +205,10 @@ TEST(SchemaMarshal, ArgumentErrorsComeFromTheInputVisitor)
 
 TEST(SchemaMarshal, ValidArgumentsReachTheHandler)
 {
-    // The handler is the unavailable stub: reaching it proves the arguments passed.
-    Outcome o = marshal(ymp_marshal_chardev_add,
-                        "{'id': 'c', 'backend': {'type': 'socket', 'data': {'addr': {'type': 'unix',"
-                        " 'data': {'path': '/tmp/s'}}, 'server': true, 'wait': false}}}");
-    EXPECT_EQ(o.error, "The command chardev-add is not available in this build");
+    // The handler is the unavailable stub: reaching it proves the arguments
+    // passed. (Nested records reach real handlers in the round-trip tests.)
+    Outcome o = marshal(ymp_marshal_query_rocker_of_dpa_flows, "{'name': 'sw', 'tbl-id': 4294967295}");
+    EXPECT_EQ(o.error, "The command query-rocker-of-dpa-flows is not available in this build");
 }
 
 struct Captured {
