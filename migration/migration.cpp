@@ -10,6 +10,7 @@
 
 #include "io/channel-file.h"
 #include "io/channel-socket.h"
+#include "migration/global_state.h"
 #include "migration/ram.h"
 #include "migration/savevm.h"
 #include "migration/yavo-file.h"
@@ -135,6 +136,7 @@ static bool migration_completion(OutgoingMigration *s)
     bql_lock();
     s->downtime_start_ms = realtime_ms();
     s->saved_run_state = runstate_is_running() ? RUN_STATE_RUNNING : -1;
+    global_state_store();
     if (vm_stop_force_state(RUN_STATE_FINISH_MIGRATE) < 0) {
         error_setg_errno(&err, EIO, "Failed to stop the VM");
         bql_unlock();

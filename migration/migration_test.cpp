@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "io/channel-socket.h"
+#include "migration/global_state.h"
 #include "migration/migration.h"
 #include "migration/ram.h"
 #include "migration/savevm.h"
@@ -56,6 +58,7 @@ protected:
         host_ = (uint8_t *)memory_region_get_ram_ptr(&ram_);
         ram_mig_init();
         vmstate_register(nullptr, 0, &vmstate_counter, &counter_);
+        register_global_state();
         bql_unlock();
         for (uint64_t p = 0; p < kSize / 4096; p++) {
             memset(host_ + p * 4096, p % 3 ? (int)(p % 251) + 1 : 0, 4096);
@@ -67,6 +70,7 @@ protected:
     {
         bql_lock();
         vmstate_unregister(nullptr, &vmstate_counter, &counter_);
+        unregister_global_state();
         ram_mig_exit();
         object_unref(OBJECT(&ram_));
         bql_unlock();
@@ -102,6 +106,7 @@ TEST_F(OutgoingMigrationTest, ToFileAndBack)
 {
     std::string uri = std::string("file:") + dir_ + "/state";
     const std::string saved = image();
+    const RunState before_state = runstate_get();
     Error *err = nullptr;
     ASSERT_TRUE(migration_start_uri(uri.c_str(), &err)) << (err ? error_get_pretty(err) : "");
     migration_join();
@@ -113,6 +118,9 @@ TEST_F(OutgoingMigrationTest, ToFileAndBack)
     counter_.ticks = 1;
     ASSERT_EQ(load_file(uri), 0);
     EXPECT_EQ(image(), saved);
+    // The run state the source had when it stopped travels with the stream.
+    EXPECT_TRUE(global_state_received());
+    EXPECT_EQ(global_state_get_runstate(), (int)before_state);
     EXPECT_EQ(counter_.ticks, 0xabcdefu);
 
     MigrationInfo *info = ymp_query_migrate(&error_abort);
@@ -187,6 +195,40 @@ TEST_F(OutgoingMigrationTest, CancelWhileTheDestinationDoesNotRead)
     close(sv[1]);
     EXPECT_STREQ(migration_state_name(migration_state()), "cancelled");
     EXPECT_FALSE(runstate_check(RUN_STATE_FINISH_MIGRATE));
+}
+
+// A global-state section whose 32-byte name has no terminator is cut at
+// the last byte; a name that is no run state fails the load.
+TEST_F(OutgoingMigrationTest, GlobalStateNamesAreChecked)
+{
+    std::string uri = std::string("file:") + dir_ + "/state";
+    ASSERT_TRUE(migration_start_uri(uri.c_str(), &error_abort));
+    migration_join();
+    FILE *fp = fopen((std::string(dir_) + "/state").c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    std::string stream;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) {
+        stream.append(buf, n);
+    }
+    fclose(fp);
+    size_t pos = stream.find("globalstate");
+    ASSERT_NE(pos, std::string::npos);
+    size_t name = pos + strlen("globalstate") + 4 + 4 + 4;  // instance, version, size
+    std::string bogus = stream;
+    bogus.replace(name, 32, std::string(32, 'x'));
+    std::ofstream(std::string(dir_) + "/bogus", std::ios::binary) << bogus;
+    Error *err = nullptr;
+    YAVOFile *f = migration_incoming_open((std::string("file:") + dir_ + "/bogus").c_str(), &error_abort);
+    bql_lock();
+    int ret = yavo_loadvm_state(f, &err);
+    bql_unlock();
+    yavo_fclose(f);
+    EXPECT_EQ(ret, -EINVAL);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(strstr(error_get_pretty(err), "device 'globalstate'"), nullptr) << error_get_pretty(err);
+    error_free(err);
 }
 
 }  // namespace
