@@ -53,4 +53,16 @@ typedef struct X86CpuArchState {
     uint64_t fpip;
     uint32_t mxcsr;
     ZmmRegister xmm_regs[32];
+
+    // Model values the CPUID leaves are computed from.
+    uint32_t level, xlevel, xlevel2, level_func7;
+    uint32_t vendor1, vendor2, vendor3;  // leaf 0 EBX, EDX, ECX
+    uint32_t version;                    // leaf 1 EAX
+    uint64_t features[48];
+    uint32_t model_id[12];
+    // Identity and topology of this vCPU (threads per core, cores per
+    // module, modules per die, dies per package).
+    uint32_t apic_id;
+    uint32_t nr_threads, nr_cores, nr_modules, nr_dies;
+    uint32_t phys_bits, guest_phys_bits;
 } X86CpuArchState;
