@@ -189,6 +189,8 @@ static void migration_iteration_finish(OutgoingMigration *s)
     // The clean-up turns the transient ending states into final ones.
     migrate_set_state(&s->state, MIGRATION_STATUS_FAILING, MIGRATION_STATUS_FAILED);
     migrate_set_state(&s->state, MIGRATION_STATUS_CANCELLING, MIGRATION_STATUS_CANCELLED);
+    // Snapshots and device-state saves that follow are not rate limited.
+    migration_rate_set(0);
     yavo_fclose(s->to_dst_file);
     s->to_dst_file = NULL;
     if (s->ioc) {

@@ -39,6 +39,7 @@ protected:
         big_host_ = (uint8_t *)memory_region_get_ram_ptr(&big_);
         small_host_ = (uint8_t *)memory_region_get_ram_ptr(&small_);
         ram_mig_init();
+        memset(&mig_stats, 0, sizeof(mig_stats));
     }
 
     void TearDown() override
