@@ -210,3 +210,38 @@ void whpx_fp_state_from_values(const WhvRegisterValue fvals[26], X86CpuArchState
     }
     env->mxcsr = fvals[25].xmm_control_status.mxcsr;
 }
+
+#include <vector>
+
+#include "target/i386/cpuid.h"
+
+bool whpx_set_cpuid_from_record(WhvPartition *p, uint32_t index, const X86CpuArchState *env)
+{
+    std::vector<WhvCpuidEntry> table;
+    auto add = [&](uint32_t leaf, uint32_t sub, bool indexed) {
+        uint32_t r[4];
+        cpu_x86_cpuid(env, leaf, sub, r);
+        table.push_back({leaf, sub, r[0], r[1], r[2], r[3], indexed});
+    };
+    for (uint32_t leaf = 0; leaf <= env->level && leaf <= 0x29; leaf++) {
+        if (leaf == 7) {
+            for (uint32_t s = 0; s <= 2; s++) add(leaf, s, true);
+        } else if (leaf == 0xB) {
+            for (uint32_t s = 0; s <= 1; s++) add(leaf, s, true);
+        } else {
+            add(leaf, 0, false);
+        }
+    }
+    for (uint32_t leaf = 0x80000000; leaf <= env->xlevel && leaf <= 0x80000022; leaf++) {
+        add(leaf, 0, false);
+    }
+    for (uint32_t leaf = 0xC0000000; leaf <= env->xlevel2 && leaf <= 0xC0000004; leaf++) {
+        add(leaf, 0, false);
+    }
+    WhvStatus st = whv_set_virtual_processor_cpuid(p, index, table.data(), (uint32_t)table.size());
+    if (whv_failed(st)) {
+        error_report("WHPX: Failed to set CPUID table, hr=%08lx", (unsigned long)(uint32_t)st);
+        return false;
+    }
+    return true;
+}

@@ -24,3 +24,8 @@ bool whpx_get_registers(WhvPartition *p, uint32_t index, X86CpuArchState *env);
 // order), FP control/status, XMM control/status, to and from the record.
 void whpx_fp_state_to_values(const X86CpuArchState *env, WhvRegisterValue fvals[26]);
 void whpx_fp_state_from_values(const WhvRegisterValue fvals[26], X86CpuArchState *env);
+
+// Gives the virtual processor the CPUID table of the record: every basic,
+// extended and Centaur leaf up to the record's levels, with the subleaves
+// of leaves 7 and 0xB. False after reporting a refusal.
+bool whpx_set_cpuid_from_record(WhvPartition *p, uint32_t index, const X86CpuArchState *env);

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "target/i386/cpuid.h"
+#include "target/i386/cpu-features.h"
+#include "target/i386/cpu-model.h"
 #include "target/i386/whpx-platform.h"
 
 namespace {
@@ -143,6 +146,78 @@ TEST(WhpxState, RecordSurvivesARunTheGuestDoesNotTouch)
     EXPECT_EQ(back.sysenter_cs, 0x10u);
     EXPECT_EQ(back.pat, env.pat);
     expect_fp_equal(back, env);
+    whv_delete_partition(p);
+    munmap(ram, ram_size);
+}
+
+// The guest reads, with its own CPUID instruction, the leaves of the record.
+TEST(WhpxState, GuestSeesTheCpuidOfTheRecord)
+{
+    const char *reason = nullptr;
+    if (whv_failed(whv_probe(&reason))) GTEST_SKIP() << "hypervisor unavailable: " << reason;
+    WhvPartition *p;
+    ASSERT_EQ(whv_create_partition(&p), WHV_S_OK);
+    const size_t ram_size = 512 << 10;
+    auto *ram = (uint8_t *)mmap(nullptr, ram_size, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_EQ(whv_map_gpa_range(p, ram, 0, ram_size,
+                                WhvMapGpaRangeFlagRead | WhvMapGpaRangeFlagWrite |
+                                    WhvMapGpaRangeFlagExecute),
+              WHV_S_OK);
+    ASSERT_EQ(whv_create_virtual_processor(p, 0), WHV_S_OK);
+    X86CpuArchState env{};
+    env.level = 0xb;
+    env.xlevel = 0x80000008;
+    uint32_t v[3];
+    x86_cpu_vendor_set(v, "AuthenticAMD", nullptr);
+    env.vendor1 = v[0];
+    env.vendor2 = v[1];
+    env.vendor3 = v[2];
+    x86_cpu_version_set_family(&env.version, 23, nullptr);
+    x86_cpu_model_id_set(env.model_id, "Orvik Test Processor");
+    for (const char *f : {"fpu", "tsc", "msr", "pae", "cx8", "cmov", "mmx", "fxsr", "sse", "sse2",
+                          "lm", "nx", "syscall"}) {
+        int w;
+        uint64_t m;
+        ASSERT_TRUE(x86_feature_lookup(f, &w, &m));
+        env.features[w] |= m;
+    }
+    env.nr_threads = env.nr_cores = env.nr_modules = env.nr_dies = 1;
+    env.phys_bits = env.guest_phys_bits = 40;
+    testing::internal::CaptureStderr();
+    bool taken = whpx_set_cpuid_from_record(p, 0, &env);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (!taken) {
+        whv_delete_partition(p);
+        munmap(ram, ram_size);
+        GTEST_SKIP() << "the hypervisor refuses to take a CPUID table: " << err;
+    }
+    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/cpuid.bin", std::ios::binary);
+    std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
+    memcpy(ram + 0x1000, code.data(), code.size());
+    const uint32_t leaves[][2] = {{0, 0}, {1, 0}, {7, 0}, {0xb, 1}, {0x80000000, 0},
+                                  {0x80000001, 0}, {0x80000002, 0}, {0x80000008, 0}};
+    for (auto &l : leaves) {
+        WhvRegisterName names[] = {WhvX64RegisterCs, WhvX64RegisterRip, WhvX64RegisterRflags,
+                                   WhvX64RegisterRax, WhvX64RegisterRcx};
+        WhvRegisterValue vals[5] = {};
+        vals[0].segment = {0, 0xffff, 0, 0x9b};
+        vals[1].reg64 = 0x1000;
+        vals[2].reg64 = 2;
+        vals[3].reg64 = l[0];
+        vals[4].reg64 = l[1];
+        ASSERT_EQ(whv_set_virtual_processor_registers(p, 0, names, 5, vals), WHV_S_OK);
+        WhvRunVpExitContext e;
+        ASSERT_EQ(whv_run_virtual_processor(p, 0, &e), WHV_S_OK);
+        ASSERT_EQ(e.exit_reason, WhvRunVpExitReasonX64Halt);
+        WhvRegisterName out[] = {WhvX64RegisterRax, WhvX64RegisterRbx, WhvX64RegisterRcx,
+                                 WhvX64RegisterRdx};
+        WhvRegisterValue got[4];
+        ASSERT_EQ(whv_get_virtual_processor_registers(p, 0, out, 4, got), WHV_S_OK);
+        uint32_t want[4];
+        cpu_x86_cpuid(&env, l[0], l[1], want);
+        for (int i = 0; i < 4; i++) EXPECT_EQ((uint32_t)got[i].reg64, want[i]) << std::hex << l[0];
+    }
     whv_delete_partition(p);
     munmap(ram, ram_size);
 }
