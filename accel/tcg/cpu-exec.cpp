@@ -376,6 +376,9 @@ void tcg_exec_unrealizefn(TcgVcpu *cpu)
     }
     pthread_mutex_unlock(&exclusive_lock);
     cpu_watchpoint_remove_all(cpu, ~0u);
+    if (current_cpu == cpu) {
+        current_cpu = nullptr;
+    }
     tlb_destroy(env_tlb(cpu->env));
     tb_jmp_cache_unregister(cpu->jump_cache);
     free(cpu->jump_cache);

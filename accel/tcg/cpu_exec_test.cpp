@@ -590,9 +590,15 @@ struct IoAccess {
 };
 std::vector<IoAccess> io_log;
 
+// Bytes the device answers from 0x100 on: a program (g0 += 1; halt).
+const uint8_t dev_code[] = {1, 0, 1, 5};
+
 uint64_t dev_read(void *, hwaddr addr, unsigned size)
 {
     io_log.push_back({false, addr, size, 0});
+    if (addr >= 0x100 && addr < 0x100 + sizeof(dev_code)) {
+        return dev_code[addr - 0x100];
+    }
     return 0x11223344u + addr;
 }
 void dev_write(void *, hwaddr addr, uint64_t data, unsigned size)
@@ -602,9 +608,12 @@ void dev_write(void *, hwaddr addr, uint64_t data, unsigned size)
 const MemoryRegionAccessOps dev_ops = {dev_read, dev_write, nullptr, nullptr, 0,
                                        {1, 8, false, nullptr}, {1, 8, false}};
 
+// The vCPU whose TLB the memory-API fill installs into.
+TcgVcpu *fill_cpu;
+
 bool fill_through_memory_api(void *env, uint64_t addr, int, int, int mmu_idx, bool, uintptr_t)
 {
-    TcgVcpu *cpu = tcg_current_vcpu();
+    TcgVcpu *cpu = fill_cpu;
     EXPECT_EQ(cpu->env, env);
     tlb_set_page(cpu, addr & TARGET_PAGE_MASK, addr & TARGET_PAGE_MASK, 7, mmu_idx,
                  TARGET_PAGE_SIZE);
@@ -631,11 +640,13 @@ protected:
         address_space_init(as, root, "test");
         bql_unlock();
         c.v.as = as;
+        fill_cpu = &c.v;
         tlb_target_hooks = &api_hooks;
         io_log.clear();
     }
     void TearDown() override
     {
+        fill_cpu = nullptr;
         bql_lock();
         address_space_destroy(as);
         bql_unlock();
@@ -905,6 +916,42 @@ TEST_F(CpuExecMmio, AReadWatchpointFiresOnTheLoad)
     EXPECT_EQ(c.v.hit_watchpoint, wp);
     EXPECT_TRUE(wp->flags & BP_WATCHPOINT_HIT_READ);
     EXPECT_EQ(env().g[kPc], kBase + 11);
+}
+
+TEST_F(CpuExecMmio, CodeInDeviceMemoryIsTranslatedAtEveryRun)
+{
+    for (int run = 1; run <= 2; run++) {
+        env().g[0] = 0;
+        EXPECT_EQ(run_at(kRamSize + 0x100), EXCP_HLT);
+        EXPECT_EQ(env().g[0], 1u);
+        EXPECT_EQ(c.translations, 2 * run) << "one-instruction blocks, never kept";
+    }
+    void *host = &host;
+    EXPECT_EQ(get_page_addr_code_hostp(&c.v, kBase + kRamSize, &host), TB_PAGE_NONE);
+    EXPECT_EQ(host, nullptr);
+}
+
+bool refuse_fill(void *, uint64_t, int, int, int, bool probe, uintptr_t)
+{
+    EXPECT_TRUE(probe);
+    return false;
+}
+const TlbTargetHooks refusing_hooks = {refuse_fill, unaligned};
+
+TEST_F(CpuExecMmio, ProbesTellRamFromDevicesAndFailures)
+{
+    void *host = nullptr;
+    EXPECT_EQ(probe_access_flags(&c.v, kBase + 0x10, 4, ACCESS_LOAD, 0, false, &host, 0), 0);
+    EXPECT_EQ(host, ram + 0x10);
+    EXPECT_EQ(probe_access_flags(&c.v, kBase + kRamSize + 8, 4, ACCESS_STORE, 0, false, &host, 0),
+              TLBF_MMIO);
+    EXPECT_EQ(host, nullptr);
+    EXPECT_TRUE(io_log.empty()) << "a probe does not access the device";
+    tlb_target_hooks = &refusing_hooks;
+    host = &host;
+    EXPECT_EQ(probe_access_flags(&c.v, kBase + 0x5000, 1, ACCESS_LOAD, 0, true, &host, 0),
+              TLBF_INVALID);
+    EXPECT_EQ(host, nullptr);
 }
 
 TEST(Watchpoints, RangesMatchWithoutWrapping)
