@@ -231,4 +231,19 @@ TEST_F(OutgoingMigrationTest, GlobalStateNamesAreChecked)
     error_free(err);
 }
 
+TEST_F(OutgoingMigrationTest, DeviceStateFileRoundTrip)
+{
+    std::string path = std::string(dir_) + "/devices";
+    bql_lock();
+    ymp_xen_save_devices_state(path.c_str(), false, false, &error_abort);
+    counter_.ticks = 5;
+    ymp_xen_load_devices_state(path.c_str(), &error_abort);
+    EXPECT_EQ(counter_.ticks, 0xabcdefu);
+    Error *err = nullptr;
+    ymp_xen_load_devices_state((std::string(dir_) + "/missing").c_str(), &err);
+    EXPECT_NE(err, nullptr);
+    error_free(err);
+    bql_unlock();
+}
+
 }  // namespace
