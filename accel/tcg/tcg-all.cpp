@@ -15,6 +15,7 @@
 #include "hw/core/cpu.h"
 #include "hw/core/machine.h"
 #include "tcg/tcg.h"
+#include "util/icount.h"
 #include "yapi/visitor.h"
 
 bool tcg_allowed;
@@ -40,7 +41,10 @@ void set_thread(Object *obj, const char *value, Error **errp)
 {
     TcgAcceleratorState *s = tcg_state(obj);
     if (!strcmp(value, "multi")) {
-        // Instruction counting (which runs one thread) is not built yet.
+        if (use_icount) {
+            error_setg(errp, "No MTTCG when icount is enabled");
+            return;
+        }
         s->thread_mode = THREAD_ON;
     } else if (!strcmp(value, "single")) {
         s->thread_mode = THREAD_OFF;
@@ -91,7 +95,7 @@ int tcg_init_machine(Accelerator *accel, MachineState *ms)
     unsigned max_threads = 1;
     switch (s->thread_mode) {
     case THREAD_AUTO:
-        if (capable) {
+        if (capable && !use_icount) {
             s->thread_mode = THREAD_ON;
             max_threads = max_cpus;
         } else {

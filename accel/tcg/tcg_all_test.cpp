@@ -9,6 +9,7 @@
 #include "hw/core/machine.h"
 #include "tcg/tcg.h"
 #include "util/error.h"
+#include "util/icount.h"
 #include "util/module.h"
 
 namespace {
@@ -47,6 +48,14 @@ TEST(TcgAccel, ThreadOption)
     EXPECT_STREQ(v, "multi") << "unchanged after a refused value";
     g_free(v);
     ASSERT_TRUE(object_property_set_str(obj, "thread", "single", &error_abort));
+    EXPECT_EQ(((TcgAcceleratorState *)obj)->thread_mode, 2u);
+    // One thread per vCPU cannot count instructions.
+    use_icount = 1;
+    EXPECT_FALSE(object_property_set_str(obj, "thread", "multi", &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "No MTTCG when icount is enabled");
+    error_free(err);
+    use_icount = 0;
     EXPECT_EQ(((TcgAcceleratorState *)obj)->thread_mode, 2u);
     object_unref(obj);
 }
