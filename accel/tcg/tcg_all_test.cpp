@@ -51,6 +51,7 @@ TEST(TcgAccel, ThreadOption)
     EXPECT_EQ(((TcgAcceleratorState *)obj)->thread_mode, 2u);
     // One thread per vCPU cannot count instructions.
     use_icount = 1;
+    err = nullptr;
     EXPECT_FALSE(object_property_set_str(obj, "thread", "multi", &err));
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(error_get_pretty(err), "No MTTCG when icount is enabled");
