@@ -166,6 +166,15 @@ const FailureCase kFailures[] = {
      "orvik: -snapshot: temporary snapshots of drives are not available in this build\n"},
     {"unknown block driver", {"-machine", "none", "-blockdev", "driver=nosuch,node-name=n0"},
      "orvik: -blockdev driver=nosuch,node-name=n0: Parameter 'driver' does not accept value 'nosuch'\n"},
+    {"boot letter", {"-machine", "none", "-boot", "order=z"}, "orvik: Invalid boot device 'z'\n"},
+    {"too many CPUs", {"-machine", "none", "-smp", "2"},
+     "orvik: Invalid SMP CPUs 2. The max CPUs supported by machine 'none' is 1\n"},
+    {"unknown machine property", {"-machine", "none,nosuchprop=1"},
+     "orvik: Property 'none-machine.nosuchprop' not found\n"},
+    {"network back end", {"-machine", "none", "-netdev", "user,id=n0"},
+     "orvik: -netdev user,id=n0: network back ends are not available in this build\n"},
+    {"audio back end", {"-machine", "none", "-audiodev", "none,id=a0"},
+     "orvik: -audiodev: audio back ends are not available in this build\n"},
     {"global without value", {"-global", "driver=x,property=y"},
      "orvik: -global driver=x,property=y: options 'driver', 'property', and 'value' are required\n"},
 };
@@ -236,6 +245,18 @@ TEST(EngineStart, EmptyMachineStartsAndShutsDownInOrder)
 TEST(EngineStart, NoUserConfigAnywhereAndDoubleDashes)
 {
     Outcome o = run_engine({"--machine", "none", "-S", "-nodefaults", "-no-user-config"}, true);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+}
+
+TEST(EngineStart, OptionsThatRecordValuesStart)
+{
+    Outcome o = run_engine({"-machine", "none", "-S", "-rtc", "base=2006-06-17,clock=vm", "-name", "guest=g1",
+                            "-action", "panic=pause", "-no-reboot", "-watchdog-action", "pause",
+                            "-msg", "timestamp=off", "-uuid",
+                            "12345678-1234-1234-1234-123456789abc", "-k", "de", "-display", "none", "-L", "/usr/share",
+                            "-monitor", "none", "-nic", "none", "-serial", "none", "-parallel", "none"},
+                           true);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 0);
 }

@@ -1823,7 +1823,8 @@ int check_net_option(void *opaque, YavoOpts *opts, Error **errp)
 {
     const char *type = yavo_opt_get(opts, "type");
     if (opaque == (void *)"netdev" || !type || strcmp(type, "none")) {
-        not_available(opaque == (void *)"netdev" ? "-netdev" : "-nic", "network back ends");
+        // The option list's location names the option.
+        fatal("network back ends are not available in this build");
     }
     return 0;
 }
