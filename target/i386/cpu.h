@@ -35,6 +35,7 @@ typedef struct X86CpuArchState {
     SegmentCache segs[6];
     SegmentCache ldt, tr, gdt, idt;
     uint64_t cr[5];
+    uint64_t dr[8];
     uint64_t efer;
     uint64_t kernelgsbase;
     uint64_t pat;
@@ -53,6 +54,7 @@ typedef struct X86CpuArchState {
     uint64_t fpip;
     uint32_t mxcsr;
     ZmmRegister xmm_regs[32];
+    uint64_t opmask_regs[8];
 
     // Model values the CPUID leaves are computed from.
     uint32_t level, xlevel, xlevel2, level_func7;
