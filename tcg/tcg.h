@@ -518,6 +518,10 @@ size_t tcg_code_capacity(void);
 void tcg_region_reset_all(void);
 bool tcg_region_alloc(TCGThreadContext *s);
 size_t tcg_nb_tbs(void);
+// Calls FN (block, block, DATA) for every block of every region, in address
+// order within a region, with the region trees locked; nonzero stops a
+// region's walk.
+void tcg_tb_foreach(int (*fn)(void *key, void *value, void *data), void *data);
 
 static inline size_t tcg_current_code_size(TCGThreadContext *s)
 {

@@ -226,6 +226,47 @@ bool yavo_tcg_mttcg_enabled(void)
     return tcg_state(OBJECT(a))->thread_mode == THREAD_ON;
 }
 
+namespace {
+
+struct TbTreeStats {
+    size_t nb_tbs;
+    size_t host_size;
+    size_t target_size;
+    size_t max_target_size;
+    size_t cross_page;
+    size_t direct_jmp_count;
+    size_t direct_jmp2_count;
+};
+
+int tb_tree_stats_iter(void *key, void *, void *data)
+{
+    const TranslatedBlock *tb = (const TranslatedBlock *)key;
+    TbTreeStats *t = (TbTreeStats *)data;
+    t->nb_tbs++;
+    t->host_size += tb->code_size;
+    t->target_size += tb->size;
+    if (tb->size > t->max_target_size) {
+        t->max_target_size = tb->size;
+    }
+    if (tb->phys_page[1] != TB_PAGE_NONE) {
+        t->cross_page++;
+    }
+    if (tb->reset_offset[0] != TB_JMP_OFFSET_INVALID) {
+        t->direct_jmp_count++;
+        if (tb->reset_offset[1] != TB_JMP_OFFSET_INVALID) {
+            t->direct_jmp2_count++;
+        }
+    }
+    return 0;
+}
+
+size_t percent(size_t part, size_t whole)
+{
+    return whole ? part * 100 / whole : 0;
+}
+
+}  // namespace
+
 void tcg_get_stats(Accelerator *accel, GString *buf)
 {
     g_string_append_printf(buf, "Accelerator settings:\n");
@@ -233,10 +274,24 @@ void tcg_get_stats(Accelerator *accel, GString *buf)
     bool one = object_property_get_bool(OBJECT(accel), "one-insn-per-tb", &err);
     assert(!err);
     g_string_append_printf(buf, "one-insn-per-tb: %s\n\n", one ? "on" : "off");
+
+    TbTreeStats t = {};
+    tcg_tb_foreach(tb_tree_stats_iter, &t);
+    size_t n = t.nb_tbs;
     g_string_append_printf(buf, "Translation buffer state:\n");
     g_string_append_printf(buf, "gen code size       %zu/%zu\n", tcg_code_size(),
                            tcg_code_capacity());
-    g_string_append_printf(buf, "TB count            %zu\n", tcg_nb_tbs());
+    g_string_append_printf(buf, "TB count            %zu\n", n);
+    g_string_append_printf(buf, "TB avg target size  %zu max=%zu bytes\n",
+                           n ? t.target_size / n : 0, t.max_target_size);
+    g_string_append_printf(buf, "TB avg host size    %zu bytes (expansion ratio: %0.1f)\n",
+                           n ? t.host_size / n : 0,
+                           t.target_size ? (double)t.host_size / (double)t.target_size : 0.0);
+    g_string_append_printf(buf, "cross page TB count %zu (%zu%%)\n", t.cross_page,
+                           percent(t.cross_page, n));
+    g_string_append_printf(buf, "direct jump count   %zu (%zu%%) (2 jumps=%zu %zu%%)\n",
+                           t.direct_jmp_count, percent(t.direct_jmp_count, n),
+                           t.direct_jmp2_count, percent(t.direct_jmp2_count, n));
     g_string_append_printf(buf, "\nStatistics:\n");
     g_string_append_printf(buf, "TB flush count      %u\n", tb_flush_count());
     g_string_append_printf(buf, "TB invalidate count %u\n", tb_invalidate_count());

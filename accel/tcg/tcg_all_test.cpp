@@ -4,6 +4,9 @@
 
 #include <stdlib.h>
 
+#include <string>
+
+#include "accel/tcg/accel_test_util.h"
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/tcg-all.h"
 #include "hw/core/machine.h"
@@ -84,6 +87,25 @@ TEST(TcgAccel, SizeAndBooleanOptions)
     EXPECT_EQ(curr_cflags(&v), CF_CONCURRENT | CF_NO_DIRECT_CHAIN | 1);
     ASSERT_TRUE(object_property_parse(obj, "one-insn-per-tb", "off", &error_abort));
     EXPECT_EQ(curr_cflags(&v), CF_CONCURRENT);
+    object_unref(obj);
+}
+
+TEST(TcgAccel, StatisticsOfAnEmptyCacheAreZero)
+{
+    accel_test_start();
+    tb_flush__exclusive_or_serial();
+    Object *obj = new_tcg_accel();
+    GString *buf = g_string_new("");
+    tcg_get_stats((Accelerator *)obj, buf);
+    std::string text = buf->str;
+    g_string_free(buf, true);
+    EXPECT_EQ(text.rfind("Accelerator settings:\none-insn-per-tb: off\n\nTranslation buffer state:\n", 0), 0u) << text;
+    EXPECT_NE(text.find("TB count            0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("TB avg target size  0 max=0 bytes\n"), std::string::npos);
+    EXPECT_NE(text.find("TB avg host size    0 bytes (expansion ratio: 0.0)\n"), std::string::npos);
+    EXPECT_NE(text.find("cross page TB count 0 (0%)\n"), std::string::npos);
+    EXPECT_NE(text.find("direct jump count   0 (0%) (2 jumps=0 0%)\n"), std::string::npos);
+    EXPECT_NE(text.find("\nStatistics:\nTB flush count      "), std::string::npos);
     object_unref(obj);
 }
 
