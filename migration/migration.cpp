@@ -23,6 +23,7 @@
 #include "yapi/yapi-types-migration.h"
 #include "yapi/yapi-types-sockets.h"
 #include "yapi/visitor.h"
+#include "yobject/json-writer.h"
 #include "yapi/yapi-commands-migration.h"
 
 struct OutgoingMigration {
@@ -40,6 +41,7 @@ struct OutgoingMigration {
     int64_t downtime_ms;
     uint64_t threshold_bytes;
     int saved_run_state;
+    JsonWriter *vmdesc;  // account of the device state, sent after the stream
     uint64_t max_bandwidth;
     uint64_t downtime_limit_ms;
 };
@@ -150,7 +152,7 @@ static bool migration_completion(OutgoingMigration *s)
         return false;
     }
     migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_DEVICE);
-    bool ok = yavo_savevm_state_complete_precopy(s->to_dst_file, NULL, &err);
+    bool ok = yavo_savevm_state_complete_precopy(s->to_dst_file, s->vmdesc, &err);
     bql_unlock();
     if (!ok || yavo_file_get_error(s->to_dst_file)) {
         migration_fail(s, err);
@@ -189,6 +191,10 @@ static void migration_iteration_finish(OutgoingMigration *s)
     // The clean-up turns the transient ending states into final ones.
     migrate_set_state(&s->state, MIGRATION_STATUS_FAILING, MIGRATION_STATUS_FAILED);
     migrate_set_state(&s->state, MIGRATION_STATUS_CANCELLING, MIGRATION_STATUS_CANCELLED);
+    if (s->vmdesc) {
+        json_writer_free(s->vmdesc);
+        s->vmdesc = NULL;
+    }
     // Snapshots and device-state saves that follow are not rate limited.
     migration_rate_set(0);
     yavo_fclose(s->to_dst_file);
@@ -205,8 +211,11 @@ static void *migration_thread(void *opaque)
     OutgoingMigration *s = (OutgoingMigration *)opaque;
     Error *err = NULL;
     bql_lock();
-    yavo_savevm_state_header(s->to_dst_file, NULL);
-    int ret = yavo_savevm_state_non_iterable_early(s->to_dst_file, NULL, &err);
+    s->vmdesc = json_writer_new(false);
+    yavo_savevm_state_header(s->to_dst_file, s->vmdesc);
+    json_writer_int64(s->vmdesc, "page_size", 4096);
+    json_writer_start_array(s->vmdesc, "devices");
+    int ret = yavo_savevm_state_non_iterable_early(s->to_dst_file, s->vmdesc, &err);
     if (ret == 0) {
         ret = yavo_savevm_state_do_setup(s->to_dst_file, &err);
     }

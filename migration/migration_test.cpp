@@ -4,6 +4,7 @@
 
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "io/channel-socket.h"
 #include "migration/global_state.h"
+#include "migration/incoming.h"
 #include "migration/migration.h"
 #include "migration/ram.h"
 #include "migration/savevm.h"
@@ -21,6 +23,8 @@
 #include "system/ramblock.h"
 #include "system/runstate.h"
 #include "util/bql.h"
+#include "util/loop_test_helpers.h"
+#include "util/main-loop.h"
 #include "util/error.h"
 #include "util/module.h"
 #include "util/rcu.h"
@@ -244,6 +248,68 @@ TEST_F(OutgoingMigrationTest, DeviceStateFileRoundTrip)
     EXPECT_NE(err, nullptr);
     error_free(err);
     bql_unlock();
+}
+
+// The destination side: a stream arrives on a UNIX socket, is loaded in a
+// coroutine on the main loop, and the run state follows the source's.
+TEST_F(OutgoingMigrationTest, IncomingOverAUnixSocket)
+{
+    std::string file = std::string(dir_) + "/stream";
+    const std::string saved = image();
+    const RunState source_state = runstate_get();
+    ASSERT_TRUE(migration_start_uri(("file:" + file).c_str(), &error_abort));
+    migration_join();
+    ASSERT_EQ(migration_state(), MIGRATION_STATUS_COMPLETED);
+    std::ifstream in(file, std::ios::binary);
+    std::string stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    memset(host_, 0x11, kSize);
+    counter_.ticks = 3;
+    AioContext *ctx = test_main_ctx();
+    (void)ctx;
+    bql_lock();
+    Error *err = nullptr;
+    ymp_migrate_incoming("unix:/nonexistent", false, nullptr, false, false, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "'-incoming' was not specified on the command line");
+    error_free(err);
+    if (runstate_get() != RUN_STATE_PRELAUNCH) {
+        runstate_set(RUN_STATE_PRELAUNCH);
+    }
+    runstate_set(RUN_STATE_INMIGRATE);
+    std::string sock = std::string(dir_) + "/sock";
+    ASSERT_TRUE(yavo_setup_incoming_migration(("unix:" + sock).c_str(), false, &error_abort));
+    EXPECT_EQ(migration_incoming_state(), MIGRATION_STATUS_SETUP);
+    // The listener exists: the sender connects without racing it.
+    std::thread sender([&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        strncpy(sa.sun_path, sock.c_str(), sizeof(sa.sun_path) - 1);
+        ASSERT_EQ(connect(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+        size_t off = 0;
+        while (off < stream.size()) {
+            ssize_t n = write(fd, stream.data() + off, stream.size() - off);
+            ASSERT_GT(n, 0);
+            off += n;
+        }
+        close(fd);
+    });
+    while (migration_incoming_state() != MIGRATION_STATUS_COMPLETED &&
+           migration_incoming_state() != MIGRATION_STATUS_FAILED) {
+        main_loop_wait(false);
+    }
+    bql_unlock();
+    sender.join();
+    Error *ierr = migration_incoming_get_error();
+    EXPECT_EQ(ierr, nullptr) << (ierr ? error_get_pretty(ierr) : "");
+    if (ierr) {
+        error_free(ierr);
+    }
+    EXPECT_EQ(migration_incoming_state(), MIGRATION_STATUS_COMPLETED);
+    EXPECT_EQ(image(), saved);
+    EXPECT_EQ(counter_.ticks, 0xabcdefu);
+    EXPECT_EQ(runstate_get(), source_state);
 }
 
 }  // namespace

@@ -1,0 +1,188 @@
+// Incoming migration.
+#include "migration/incoming.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "io/channel-file.h"
+#include "io/channel-socket.h"
+#include "migration/global_state.h"
+#include "migration/migration.h"
+#include "migration/savevm.h"
+#include "migration/yavo-file.h"
+#include "system/runstate.h"
+#include "util/coroutine.h"
+#include "util/error.h"
+#include "util/sockets.h"
+#include "yapi/yapi-commands-migration.h"
+#include "yapi/yapi-types-migration.h"
+#include "yapi/yapi-types-sockets.h"
+
+typedef struct IncomingMigration {
+    int state;
+    YAVOFile *from_src_file;
+    SocketChannel *listener;
+    guint listen_watch;
+    bool exit_on_error;
+    Error *error;
+} IncomingMigration;
+
+static IncomingMigration incoming = {MIGRATION_STATUS_NONE, NULL, NULL, 0, true, NULL};
+
+int migration_incoming_state(void) { return __atomic_load_n(&incoming.state, __ATOMIC_SEQ_CST); }
+
+Error *migration_incoming_get_error(void) { return incoming.error ? error_copy(incoming.error) : NULL; }
+
+static void incoming_transport_cleanup(void)
+{
+    if (incoming.listen_watch) {
+        g_source_remove(incoming.listen_watch);
+        incoming.listen_watch = 0;
+    }
+    if (incoming.listener) {
+        yio_channel_close(&incoming.listener->parent, NULL);
+        object_unref(incoming.listener);
+        incoming.listener = NULL;
+    }
+}
+
+static void migration_incoming_state_destroy(void)
+{
+    yavo_loadvm_state_cleanup();
+    if (incoming.from_src_file) {
+        yavo_fclose(incoming.from_src_file);
+        incoming.from_src_file = NULL;
+    }
+    incoming_transport_cleanup();
+}
+
+static gboolean process_incoming_migration_bh(gpointer)
+{
+    // The source's run state decides, unless the guest ran or slept there.
+    int rs = global_state_received() ? global_state_get_runstate() : -1;
+    if (rs >= 0 && rs != RUN_STATE_RUNNING && rs != RUN_STATE_SUSPENDED) {
+        runstate_set((RunState)rs);
+    } else if (autostart) {
+        vm_start();
+    } else {
+        runstate_set(RUN_STATE_PAUSED);
+    }
+    migrate_set_state(&incoming.state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_COMPLETED);
+    migration_incoming_state_destroy();
+    return G_SOURCE_REMOVE;
+}
+
+static void process_incoming_migration_co(void *)
+{
+    Error *local_err = NULL;
+    migrate_set_state(&incoming.state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_ACTIVE);
+    int ret = yavo_loadvm_state(incoming.from_src_file, &local_err);
+    if (ret >= 0) {
+        g_idle_add(process_incoming_migration_bh, NULL);
+        return;
+    }
+    error_prepend(&local_err, "load of migration failed: %s: ", strerror(-ret));
+    migrate_set_state(&incoming.state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_FAILED);
+    if (incoming.error) {
+        error_free(incoming.error);
+    }
+    incoming.error = local_err;
+    migration_incoming_state_destroy();
+    if (incoming.exit_on_error) {
+        error_report_err(error_copy(incoming.error));
+        exit(1);
+    }
+}
+
+static void migration_start_incoming(IoChannel *ioc)
+{
+    // Reads that would block yield the coroutine to the main loop.
+    yio_channel_set_blocking(ioc, false, NULL);
+    incoming.from_src_file = yavo_file_new_input(ioc);
+    Coroutine *co = yavo_coroutine_create(process_incoming_migration_co, NULL);
+    yavo_coroutine_enter(co);
+}
+
+static gboolean incoming_accept(IoChannel *, GIOCondition, gpointer)
+{
+    Error *err = NULL;
+    SocketChannel *sioc = yio_channel_socket_accept(incoming.listener, &err);
+    if (!sioc) {
+        error_report_err(err);
+        return G_SOURCE_CONTINUE;
+    }
+    yio_channel_set_name(&sioc->parent, "migration-socket-incoming");
+    incoming.listen_watch = 0;
+    migration_start_incoming(&sioc->parent);
+    object_unref(sioc);
+    return G_SOURCE_REMOVE;
+}
+
+bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **errp)
+{
+    incoming.exit_on_error = exit_on_error;
+    if (incoming.error) {
+        error_free(incoming.error);
+        incoming.error = NULL;
+    }
+    if (g_str_has_prefix(uri, "file:")) {
+        YAVOFile *f = migration_incoming_open(uri, errp);
+        if (!f) {
+            return false;
+        }
+        incoming.state = MIGRATION_STATUS_SETUP;
+        incoming.from_src_file = f;
+        Coroutine *co = yavo_coroutine_create(process_incoming_migration_co, NULL);
+        yavo_coroutine_enter(co);
+        return true;
+    }
+    if (g_str_has_prefix(uri, "tcp:") || g_str_has_prefix(uri, "unix:")) {
+        SocketAddress *addr = socket_parse(uri, errp);
+        if (!addr) {
+            return false;
+        }
+        SocketChannel *listener = yio_channel_socket_new();
+        yio_channel_set_name(&listener->parent, "migration-socket-listener");
+        int r = yio_channel_socket_listen_sync(listener, addr, 1, errp);
+        yapi_free_SocketAddress(addr);
+        if (r < 0) {
+            object_unref(listener);
+            return false;
+        }
+        incoming.listener = listener;
+        incoming.state = MIGRATION_STATUS_SETUP;
+        incoming.listen_watch = yio_channel_add_watch(&listener->parent, G_IO_IN, incoming_accept, NULL, NULL);
+        return true;
+    }
+    error_setg(errp, "unknown migration protocol: %s", uri);
+    return false;
+}
+
+void ymp_migrate_incoming(const char *uri, bool has_channels, MigrationChannelList *, bool has_exit_on_error,
+                          bool exit_on_error, Error **errp)
+{
+    static bool once = true;
+    if (!once) {
+        error_setg(errp, "The incoming migration has already been started");
+        return;
+    }
+    if (!runstate_check(RUN_STATE_INMIGRATE)) {
+        error_setg(errp, "'-incoming' was not specified on the command line");
+        return;
+    }
+    if (!uri == !has_channels) {
+        error_setg(errp, "need either 'uri' or 'channels' argument");
+        return;
+    }
+    if (!uri) {
+        error_setg(errp, "migration channel lists are not supported yet; give a 'uri'");
+        return;
+    }
+    if (!yavo_setup_incoming_migration(uri, has_exit_on_error ? exit_on_error : true, errp)) {
+        return;
+    }
+    once = false;
+}

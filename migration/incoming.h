@@ -1,0 +1,12 @@
+// The incoming migration: accepts the stream on the destination, loads it in
+// a coroutine on the main loop and decides the guest's run state after it.
+#pragma once
+
+typedef struct Error Error;
+
+// Starts listening on ("unix:", "tcp:") or reading ("file:") the address.
+bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **errp);
+// The incoming state (MigrationStatus values).
+int migration_incoming_state(void);
+// The error of a failed incoming load (a copy), or none.
+Error *migration_incoming_get_error(void);
