@@ -62,6 +62,13 @@ static int64_t realtime_ms(void)
 
 OutgoingMigration *migrate_get_current(void) { return &current_migration; }
 
+void migration_object_init(const char *machine_type)
+{
+    savevm_set_machine_type(machine_type);
+    ram_mig_init();
+    register_global_state();
+}
+
 void migrate_set_state(int *state, int old_state, int new_state)
 {
     g_assert(new_state < MIGRATION_STATUS__MAX);

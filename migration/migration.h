@@ -9,6 +9,10 @@ typedef struct IoChannel IoChannel;
 typedef struct YAVOFile YAVOFile;
 typedef struct OutgoingMigration OutgoingMigration;
 
+// Creates the migration state of the engine: the "ram" and "globalstate"
+// sections. Called once by start-up after the machine exists.
+void migration_object_init(const char *machine_type);
+
 OutgoingMigration *migrate_get_current(void);
 // Compare-and-swap of a migration state (MigrationStatus values).
 void migrate_set_state(int *state, int old_state, int new_state);
