@@ -327,6 +327,24 @@ void end_exclusive(void)
     pthread_mutex_unlock(&exclusive_lock);
 }
 
+int tcg_vcpu_foreach(int (*fn)(TcgVcpu *cpu, void *opaque), void *opaque)
+{
+    pthread_mutex_lock(&exclusive_lock);
+    TcgVcpu *list[sizeof(vcpu_list) / sizeof(vcpu_list[0])];
+    int n = vcpu_count;
+    for (int i = 0; i < n; i++) {
+        list[i] = vcpu_list[i];
+    }
+    pthread_mutex_unlock(&exclusive_lock);
+    for (int i = 0; i < n; i++) {
+        int r = fn(list[i], opaque);
+        if (r) {
+            return r;
+        }
+    }
+    return 0;
+}
+
 bool cpu_in_exclusive_context(TcgVcpu *cpu)
 {
     return exclusive_pending && exclusive_owner == cpu;

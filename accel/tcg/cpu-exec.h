@@ -141,6 +141,8 @@ void cpu_exec_end(TcgVcpu *cpu);
 void start_exclusive(TcgVcpu *self);
 void end_exclusive(void);
 bool cpu_in_exclusive_context(TcgVcpu *cpu);
+// Calls FN for every realised vCPU until it answers nonzero; returns that.
+int tcg_vcpu_foreach(int (*fn)(TcgVcpu *cpu, void *opaque), void *opaque);
 [[noreturn]] void cpu_loop_exit(TcgVcpu *cpu);
 [[noreturn]] void cpu_loop_exit_noexc(TcgVcpu *cpu);
 [[noreturn]] void cpu_loop_exit_restore(TcgVcpu *cpu, uintptr_t ra);

@@ -3,6 +3,7 @@
 // a write into translated code makes the code translate again.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <string.h>
 
 #include <memory>
@@ -488,6 +489,31 @@ TEST_F(CpuExec, ADebuggerBreakpointStopsBeforeItsInstruction)
     c.v.breakpoints = nullptr;
     EXPECT_EQ(cpu_exec(&c.v), EXCP_HLT);
     EXPECT_EQ(env().g[0], 3u);
+}
+
+TEST_F(CpuExec, DebuggerRequestsReachEveryVcpu)
+{
+    // A chained loop first, so that the new breakpoint must undo chaining.
+    load(0, {1, 0, 1, 7, 0, 5, (uint8_t)-7, 1, 0, 2, 5});
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(tcg_insert_gdbstub_breakpoint(0, kBase + 3, 1), 0);
+    env().g[0] = 0;
+    EXPECT_EQ(run_at(0), EXCP_DEBUG);
+    EXPECT_EQ(env().g[kPc], kBase + 3);
+    EXPECT_EQ(env().g[0], 1u);
+    EXPECT_EQ(tcg_remove_gdbstub_breakpoint(0, kBase + 3, 1), 0);
+    EXPECT_EQ(tcg_remove_gdbstub_breakpoint(0, kBase + 3, 1), -ENOENT);
+    EXPECT_EQ(tcg_insert_gdbstub_breakpoint(5, kBase, 1), -ENOSYS);
+    EXPECT_EQ(tcg_insert_gdbstub_breakpoint(4, kBase + 0x800, 4), 0);
+    ASSERT_NE(c.v.watchpoints, nullptr);
+    EXPECT_EQ(c.v.watchpoints->flags, (uint32_t)(BP_GDB | BP_MEM_READ | BP_MEM_WRITE));
+    EXPECT_EQ(tcg_remove_gdbstub_breakpoint(3, kBase + 0x800, 4), -ENOENT);
+    EXPECT_EQ(tcg_insert_gdbstub_breakpoint(1, kBase + 6, 1), 0);
+    tcg_remove_all_gdbstub_breakpoints(&c.v);
+    EXPECT_EQ(c.v.watchpoints, nullptr);
+    EXPECT_EQ(c.v.breakpoints, nullptr);
+    EXPECT_EQ(cpu_exec(&c.v), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 7u);
 }
 
 TEST_F(CpuExec, SingleStepsRunOneInstructionEach)

@@ -3,6 +3,7 @@
 #include "accel/tcg/watchpoint.h"
 
 #include <assert.h>
+#include <errno.h>
 #include <stdlib.h>
 
 #include "accel/tcg/cpu-exec.h"
@@ -152,4 +153,99 @@ void tb_check_watchpoint(TcgVcpu *cpu, uintptr_t ra)
     if (phys != TB_PAGE_NONE) {
         tb_invalidate_phys_range(phys, phys);
     }
+}
+
+namespace {
+
+struct GdbRequest {
+    int type;
+    uint64_t addr;
+    uint64_t len;
+    bool insert;
+};
+
+const uint32_t kWatchFlags[3] = {BP_GDB | BP_MEM_WRITE, BP_GDB | BP_MEM_READ,
+                                 BP_GDB | BP_MEM_READ | BP_MEM_WRITE};
+
+int gdb_request_on(TcgVcpu *cpu, void *opaque)
+{
+    GdbRequest *r = (GdbRequest *)opaque;
+    if (r->type <= 1) {
+        if (r->insert) {
+            VcpuBreakpoint *bp = (VcpuBreakpoint *)calloc(1, sizeof(*bp));
+            bp->pc = r->addr;
+            bp->flags = BP_BREAKPOINT_GDB;
+            bp->next = cpu->breakpoints;
+            cpu->breakpoints = bp;
+            return 0;
+        }
+        for (VcpuBreakpoint **pp = &cpu->breakpoints; *pp; pp = &(*pp)->next) {
+            if ((*pp)->pc == r->addr && (*pp)->flags == BP_BREAKPOINT_GDB) {
+                VcpuBreakpoint *bp = *pp;
+                *pp = bp->next;
+                free(bp);
+                return 0;
+            }
+        }
+        return -ENOENT;
+    }
+    uint32_t flags = kWatchFlags[r->type - 2];
+    if (r->insert) {
+        cpu_watchpoint_insert(cpu, r->addr, r->len, flags);
+        return 0;
+    }
+    for (VcpuWatchpoint *wp = cpu->watchpoints; wp; wp = wp->next) {
+        if (wp->address == r->addr && wp->length == r->len &&
+            (wp->flags & ~(uint32_t)BP_WATCHPOINT_HIT) == flags) {
+            cpu_watchpoint_remove_by_ref(cpu, wp);
+            return 0;
+        }
+    }
+    return -ENOENT;
+}
+
+int gdb_request(GdbRequest *r)
+{
+    if (r->type < 0 || r->type > 4) {
+        return -ENOSYS;
+    }
+    int ret = tcg_vcpu_foreach(gdb_request_on, r);
+    if (r->type <= 1) {
+        // Chained blocks would run past the breakpoint: translate again.
+        start_exclusive(nullptr);
+        tb_flush__exclusive_or_serial();
+        end_exclusive();
+    }
+    return ret;
+}
+
+}  // namespace
+
+int tcg_insert_gdbstub_breakpoint(int type, uint64_t addr, uint64_t len)
+{
+    GdbRequest r = {type, addr, len, true};
+    return gdb_request(&r);
+}
+
+int tcg_remove_gdbstub_breakpoint(int type, uint64_t addr, uint64_t len)
+{
+    GdbRequest r = {type, addr, len, false};
+    return gdb_request(&r);
+}
+
+void tcg_remove_all_gdbstub_breakpoints(TcgVcpu *cpu)
+{
+    for (VcpuBreakpoint **pp = &cpu->breakpoints; *pp;) {
+        if ((*pp)->flags & BP_BREAKPOINT_GDB) {
+            VcpuBreakpoint *bp = *pp;
+            *pp = bp->next;
+            free(bp);
+        } else {
+            pp = &(*pp)->next;
+        }
+    }
+    cpu_watchpoint_remove_all(cpu, BP_GDB);
+    start_exclusive(nullptr);
+    tb_flush__exclusive_or_serial();
+    end_exclusive();
 }

@@ -36,3 +36,12 @@ void cpu_check_watchpoint(TcgVcpu *cpu, uint64_t addr, uint64_t len, uint64_t at
                           uintptr_t ra);
 // Invalidates the code of the instruction at RA and restores its state.
 void tb_check_watchpoint(TcgVcpu *cpu, uintptr_t ra);
+
+// The debugger's breakpoints and watchpoints on every realised vCPU. TYPE:
+// 0 software and 1 hardware breakpoint, 2 write, 3 read and 4 access
+// watchpoint. Returns 0, -ENOSYS for other types, or -ENOENT when removing
+// what is not there. Translated code is dropped so that no chained block
+// runs past a new breakpoint.
+int tcg_insert_gdbstub_breakpoint(int type, uint64_t addr, uint64_t len);
+int tcg_remove_gdbstub_breakpoint(int type, uint64_t addr, uint64_t len);
+void tcg_remove_all_gdbstub_breakpoints(TcgVcpu *cpu);
