@@ -11,7 +11,10 @@
 #include "accel/accel.h"
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/tb-maint.h"
+#include "accel/tcg/cputlb.h"
+#include "accel/tcg/ldst.h"
 #include "accel/tcg/tcg-accel-ops.h"
+#include "accel/tcg/watchpoint.h"
 #include "hw/core/cpu.h"
 #include "hw/core/machine.h"
 #include "tcg/tcg.h"
@@ -177,12 +180,35 @@ void tcg_interrupt(CPUState *cpu, int mask)
     mttcg_handle_interrupt(tcg_vcpu_of(cpu), (uint32_t)mask);
 }
 
+void tcg_cpu_reset_hold(CPUState *cpu)
+{
+    TcgVcpu *v = tcg_vcpu_of(cpu);
+    tcg_flush_jmp_cache(v->jump_cache);
+    tlb_flush(env_tlb(v->env), v->jump_cache);
+}
+int tcg_debugger_insert(CPUState *, int type, uint64_t addr, uint64_t len)
+{
+    return tcg_insert_gdbstub_breakpoint(type, addr, len);
+}
+int tcg_debugger_remove(CPUState *, int type, uint64_t addr, uint64_t len)
+{
+    return tcg_remove_gdbstub_breakpoint(type, addr, len);
+}
+void tcg_debugger_remove_all(CPUState *cpu)
+{
+    tcg_remove_all_gdbstub_breakpoints(tcg_vcpu_of(cpu));
+}
+
 void tcg_accel_ops_init(AcceleratorClass *ac)
 {
     AcceleratorVcpuOps *ops = ac->ops;
     ops->start_vcpu_thread = tcg_start_vcpu_thread;
     ops->kick_vcpu_thread = tcg_kick;
     ops->handle_interrupt = tcg_interrupt;
+    ops->cpu_reset_hold = tcg_cpu_reset_hold;
+    ops->debugger_insert = tcg_debugger_insert;
+    ops->debugger_remove = tcg_debugger_remove;
+    ops->debugger_remove_all = tcg_debugger_remove_all;
 }
 
 void tcg_accel_ops_class_init(ObjectClass *oc, void *)

@@ -30,6 +30,15 @@ TEST(TcgAccel, IsFoundAsTcg)
     ASSERT_NE(ac, nullptr);
     EXPECT_STREQ(ac->name, "tcg");
     EXPECT_EQ(ac->allowed, &tcg_allowed);
+    accel_init_interfaces(ac);
+    AcceleratorVcpuOps *ops = accel_vcpu_ops();
+    ASSERT_NE(ops, nullptr);
+    EXPECT_NE(ops->start_vcpu_thread, nullptr);
+    EXPECT_NE(ops->handle_interrupt, nullptr);
+    EXPECT_NE(ops->kick_vcpu_thread, nullptr);
+    EXPECT_NE(ops->cpu_reset_hold, nullptr);
+    EXPECT_NE(ops->debugger_insert, nullptr);
+    EXPECT_NE(ops->debugger_remove_all, nullptr);
 }
 
 TEST(TcgAccel, ThreadOption)
