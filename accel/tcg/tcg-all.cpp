@@ -17,6 +17,7 @@
 #include "accel/tcg/watchpoint.h"
 #include "hw/core/cpu.h"
 #include "hw/core/machine.h"
+#include "system/runstate.h"
 #include "tcg/tcg.h"
 #include "util/icount.h"
 #include "yapi/visitor.h"
@@ -89,6 +90,15 @@ void set_one_insn_per_tb(Object *obj, bool value, Error **)
     one_insn_per_tb = value;
 }
 
+// A restored guest memory image invalidates every translation.
+void tcg_vm_change_state(void *, bool running, RunState state)
+{
+    if (state == RUN_STATE_RESTORE_VM) {
+        assert(!running && "!running");
+        tb_flush__exclusive_or_serial();
+    }
+}
+
 int tcg_init_machine(Accelerator *accel, MachineState *ms)
 {
     TcgAcceleratorState *s = tcg_state(OBJECT(accel));
@@ -116,6 +126,7 @@ int tcg_init_machine(Accelerator *accel, MachineState *ms)
     default:
         assert(!"thread mode");
     }
+    yavo_add_vm_change_state_handler(tcg_vm_change_state, nullptr);
     accel->debug_step_caps = SSTEP_CAP_ENABLE | SSTEP_CAP_NOIRQ | SSTEP_CAP_NOTIMER;
     accel->reverse_debug = false;
     tcg_allowed = true;

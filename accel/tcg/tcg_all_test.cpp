@@ -10,6 +10,7 @@
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/tcg-all.h"
 #include "hw/core/machine.h"
+#include "system/runstate.h"
 #include "tcg/tcg.h"
 #include "util/error.h"
 #include "util/icount.h"
@@ -134,6 +135,10 @@ TEST(TcgAccelDeathTest, InitMachineStartsTheCodeGenerator)
             bool ok = r == 0 && tcg_allowed && !strcmp(mode, "multi") &&
                       tcg_code_capacity() <= (64u << 20) && tcg_code_capacity() > (32u << 20) &&
                       accel_supports_guest_debug((Accelerator *)obj);
+            // Restoring a snapshot drops every translation.
+            unsigned flushes = tb_flush_count();
+            vm_state_notify(false, RUN_STATE_RESTORE_VM);
+            ok = ok && tb_flush_count() == flushes + 1;
             fprintf(stderr, "init %d capacity %zu mode %s\n", r, tcg_code_capacity(), mode);
             exit(ok ? 0 : 1);
         },
