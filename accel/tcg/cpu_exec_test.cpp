@@ -973,6 +973,13 @@ TEST_F(CpuExecMmio, ProbesTellRamFromDevicesAndFailures)
               TLBF_MMIO);
     EXPECT_EQ(host, nullptr);
     EXPECT_TRUE(io_log.empty()) << "a probe does not access the device";
+    EXPECT_EQ(probe_access(&c.v, kBase + 0x20, 4, ACCESS_STORE, 0, 0), ram + 0x20);
+    EXPECT_EQ(probe_access(&c.v, kBase + kRamSize, 4, ACCESS_LOAD, 0, 0), nullptr);
+    EXPECT_EQ(tlb_vaddr_to_host(&c.v, kBase + 0x30, ACCESS_LOAD, 0), ram + 0x30);
+    EXPECT_EQ(tlb_vaddr_to_host(&c.v, kBase + kRamSize, ACCESS_LOAD, 0), nullptr);
+    // A watched page is not handed out as plain RAM.
+    cpu_watchpoint_insert(&c.v, kBase + 0x40, 4, BP_GDB | BP_MEM_READ);
+    EXPECT_EQ(tlb_vaddr_to_host(&c.v, kBase + 0x30, ACCESS_LOAD, 0), nullptr);
     tlb_target_hooks = &refusing_hooks;
     host = &host;
     EXPECT_EQ(probe_access_flags(&c.v, kBase + 0x5000, 1, ACCESS_LOAD, 0, true, &host, 0),

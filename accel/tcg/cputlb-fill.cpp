@@ -109,10 +109,13 @@ void tlb_set_page(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, int prot, int mm
     tlb_set_page_with_attrs(cpu, vaddr, paddr, MEMATTR_UNSPECIFIED, prot, mmu_idx, size);
 }
 
-int probe_access_flags(TcgVcpu *cpu, uint64_t addr, int size, int access, int mmu_idx,
-                       bool nonfault, void **phost, uintptr_t ra)
+namespace {
+
+// The probe result of one access; not-dirty pages are reported, not handled.
+int probe_access_internal(TcgVcpu *cpu, uint64_t addr, int size, int access, int mmu_idx,
+                          bool nonfault, void **phost, const SoftTlbEntryFull **pfull,
+                          uintptr_t ra)
 {
-    assert(-(addr | TARGET_PAGE_MASK) >= (uint64_t)size && "the probe stays on one page");
     SoftTlb *tlb = env_tlb(cpu->env);
     uint64_t page = addr & TARGET_PAGE_MASK;
     SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
@@ -125,6 +128,7 @@ int probe_access_flags(TcgVcpu *cpu, uint64_t addr, int size, int access, int mm
             if (!tlb_target_hooks->tlb_fill(cpu->env, addr, size, access, mmu_idx, nonfault, ra)) {
                 assert(nonfault && "a faulting fill does not return failure");
                 *phost = nullptr;
+                *pfull = nullptr;
                 return TLBF_INVALID;
             }
             mask &= ~(uint64_t)TLBF_INVALID;
@@ -134,16 +138,60 @@ int probe_access_flags(TcgVcpu *cpu, uint64_t addr, int size, int access, int mm
         c = tlb_entry_cmp(&f->entries[idx], access);
     }
     const SoftTlbEntryFull *full = &tlb->d[mmu_idx].full[idx];
+    *pfull = full;
     int flags = (int)((c & mask) | full->slow_bits[access]);
     if (flags & ~(TLBF_WATCHPOINT | TLBF_CHECK_ALIGNED | TLBF_NOT_DIRTY)) {
         *phost = nullptr;
         return TLBF_MMIO;
     }
     *phost = (void *)(uintptr_t)(addr + f->entries[idx].host_addend);
+    return flags;
+}
+
+void notdirty_write(const SoftTlbEntryFull *full, uint64_t addr, int size)
+{
+    uint64_t ram = addr + full->iotlb_delta;
+    tb_invalidate_phys_range(ram, ram + size - 1);
+}
+
+}  // namespace
+
+int probe_access_flags(TcgVcpu *cpu, uint64_t addr, int size, int access, int mmu_idx,
+                       bool nonfault, void **phost, uintptr_t ra)
+{
+    assert(-(addr | TARGET_PAGE_MASK) >= (uint64_t)size && "the probe stays on one page");
+    const SoftTlbEntryFull *full;
+    int flags = probe_access_internal(cpu, addr, size, access, mmu_idx, nonfault, phost, &full, ra);
     if (flags & TLBF_NOT_DIRTY) {
-        uint64_t ram = addr + full->iotlb_delta;
-        tb_invalidate_phys_range(ram, ram + (size ? size : 1) - 1);
+        notdirty_write(full, addr, size ? size : 1);
         flags &= ~TLBF_NOT_DIRTY;
     }
     return flags;
+}
+
+void *probe_access(TcgVcpu *cpu, uint64_t addr, int size, int access, int mmu_idx, uintptr_t ra)
+{
+    assert(-(addr | TARGET_PAGE_MASK) >= (uint64_t)size && "the probe stays on one page");
+    void *host;
+    const SoftTlbEntryFull *full;
+    int flags = probe_access_internal(cpu, addr, size, access, mmu_idx, false, &host, &full, ra);
+    if (size == 0) {
+        return nullptr;
+    }
+    if (flags & TLBF_WATCHPOINT) {
+        cpu_check_watchpoint(cpu, addr, size, full->mem_attrs,
+                             access == ACCESS_STORE ? BP_MEM_WRITE : BP_MEM_READ, ra);
+    }
+    if (flags & TLBF_NOT_DIRTY) {
+        notdirty_write(full, addr, size);
+    }
+    return host;
+}
+
+void *tlb_vaddr_to_host(TcgVcpu *cpu, uint64_t addr, int access, int mmu_idx)
+{
+    void *host;
+    const SoftTlbEntryFull *full;
+    int flags = probe_access_internal(cpu, addr, 0, access, mmu_idx, true, &host, &full, 0);
+    return flags ? nullptr : host;
 }

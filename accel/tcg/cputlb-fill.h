@@ -23,3 +23,9 @@ void tlb_set_page(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, int prot, int mm
 // pages, TLBF_INVALID when a non-faulting fill failed.
 int probe_access_flags(TcgVcpu *cpu, uint64_t addr, int size, int access, int mmu_idx,
                        bool nonfault, void **phost, uintptr_t ra);
+// Faulting probe: the host address of the access (null for device pages
+// and for size 0), after watchpoint and translated-code handling.
+void *probe_access(TcgVcpu *cpu, uint64_t addr, int size, int access, int mmu_idx, uintptr_t ra);
+// The host address of ADDR when the page is plain RAM installable without a
+// fault, else null.
+void *tlb_vaddr_to_host(TcgVcpu *cpu, uint64_t addr, int access, int mmu_idx);
