@@ -333,3 +333,14 @@ void tcg_get_stats(Accelerator *accel, GString *buf)
     g_string_append_printf(buf, "TB flush count      %u\n", tb_flush_count());
     g_string_append_printf(buf, "TB invalidate count %u\n", tb_invalidate_count());
 }
+
+GString *tcg_query_jit_text(Error **errp)
+{
+    if (!tcg_allowed) {
+        error_setg(errp, "JIT information is only available with accel=tcg");
+        return nullptr;
+    }
+    GString *buf = g_string_new("");
+    tcg_get_stats(current_accel(), buf);
+    return buf;
+}

@@ -119,6 +119,19 @@ TEST(TcgAccel, StatisticsOfAnEmptyCacheAreZero)
     object_unref(obj);
 }
 
+TEST(TcgAccel, JitInformationNeedsTheTranslatingAccelerator)
+{
+    module_call_init(MODULE_INIT_YOM);
+    bool saved = tcg_allowed;
+    tcg_allowed = false;
+    Error *err = nullptr;
+    EXPECT_EQ(tcg_query_jit_text(&err), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "JIT information is only available with accel=tcg");
+    error_free(err);
+    tcg_allowed = saved;
+}
+
 // Machine start-up starts the code generator, which happens once per
 // process: it runs in a fresh one.
 TEST(TcgAccelDeathTest, InitMachineStartsTheCodeGenerator)
@@ -139,6 +152,11 @@ TEST(TcgAccelDeathTest, InitMachineStartsTheCodeGenerator)
             unsigned flushes = tb_flush_count();
             vm_state_notify(false, RUN_STATE_RESTORE_VM);
             ok = ok && tb_flush_count() == flushes + 1;
+            // The machine's accelerator answers "x-query-jit".
+            current_machine = &ms;
+            GString *jit = tcg_query_jit_text(&error_abort);
+            ok = ok && jit && strstr(jit->str, "Translation buffer state:\n");
+            g_string_free(jit, true);
             fprintf(stderr, "init %d capacity %zu mode %s\n", r, tcg_code_capacity(), mode);
             exit(ok ? 0 : 1);
         },
