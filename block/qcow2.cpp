@@ -40,6 +40,26 @@ Qcow2ClusterType qcow2_get_cluster_type(BlockDriverState *bs, uint64_t l2_entry)
     return (l2_entry & L2E_OFFSET_MASK) ? QCOW2_CLUSTER_NORMAL : QCOW2_CLUSTER_UNALLOCATED;
 }
 
+static void data_io_begin(Qcow2State *s)
+{
+    s->data_io_in_flight++;
+}
+
+static void data_io_end(Qcow2State *s)
+{
+    if (--s->data_io_in_flight == 0) {
+        yavo_co_queue_restart_all(&s->data_io_done);
+    }
+}
+
+// Called with the image lock held: no new transfer can start meanwhile.
+static void wait_data_io(Qcow2State *s)
+{
+    while (s->data_io_in_flight) {
+        yavo_co_queue_wait_impl(&s->data_io_done, nullptr, 0);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Header
 
@@ -728,6 +748,7 @@ static int qcow2_open(BlockDriverState *bs, YDict *options, int flags, Error **e
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     yavo_co_mutex_init(&s->lock);
+    yavo_co_queue_init(&s->data_io_done);
     OpenCo o = {bs, options, flags, errp, 0};
     bool done;
     bdrv_run_co([](void *opaque) {
@@ -889,6 +910,11 @@ static int qcow2_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, 
             }
             ret = ret < 0 ? ret : 0;
         }
+        bool counted = ret >= 0 && (qcow2_get_cluster_type(bs, entry) == QCOW2_CLUSTER_NORMAL ||
+                                    qcow2_get_cluster_type(bs, entry) == QCOW2_CLUSTER_COMPRESSED);
+        if (counted) {
+            data_io_begin(s);
+        }
         yavo_co_mutex_unlock(&s->lock);
         if (ret < 0) {
             break;
@@ -923,6 +949,9 @@ static int qcow2_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, 
             break;
         }
         }
+        if (counted) {
+            data_io_end(s);
+        }
         offset += n;
         bytes -= n;
         qoff += n;
@@ -951,6 +980,10 @@ static int write_l1_entry(BlockDriverState *bs, uint32_t index)
 static void free_entry_clusters(BlockDriverState *bs, uint64_t entry)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (qcow2_get_cluster_type(bs, entry) != QCOW2_CLUSTER_UNALLOCATED &&
+        qcow2_get_cluster_type(bs, entry) != QCOW2_CLUSTER_ZERO_PLAIN) {
+        wait_data_io(s);
+    }
     switch (qcow2_get_cluster_type(bs, entry)) {
     case QCOW2_CLUSTER_NORMAL:
     case QCOW2_CLUSTER_ZERO_ALLOC:
@@ -1261,6 +1294,9 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
             if (ret >= 0) {
                 ret = qcow2_pre_write_overlap_check(bs, 0, host, n);
             }
+            if (ret >= 0) {
+                data_io_begin(s);
+            }
             yavo_co_mutex_unlock(&s->lock);
             locked = false;
             if (ret >= 0) {
@@ -1268,6 +1304,7 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
                 yavo_iovec_init_slice(&sub, qiov, qoff, n);
                 ret = bdrv_co_pwritev(bs->file, host, n, &sub, BDRV_REQ_NONE);
                 yavo_iovec_destroy(&sub);
+                data_io_end(s);
             }
         } else if (ret >= 0) {
             if (!cow) {

@@ -117,6 +117,12 @@ typedef struct Qcow2State {
     bool signaled_corruption;
     bool broken;  // a fatal corruption stopped all requests
 
+    // Guest data transfers to host clusters that run without the image
+    // lock; a cluster is given back only when none is running, so a freed
+    // cluster is never reused under a transfer still headed for it.
+    unsigned data_io_in_flight;
+    CoQueue data_io_done;
+
     Qcow2Cache l2_cache;
     Qcow2Cache refcount_cache;
     CoMutex lock;
