@@ -159,3 +159,39 @@ TEST_F(BlockdevTest, FailedCreationConcludesWithItsError)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BlockdevTest, FormatNodeOverNamedAndNestedFileNodes)
+{
+    std::string file = std::string(dir_) + "/img.qcow2";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    add_file_node(file);
+    EXPECT_EQ(run_create("job-3", "{\"driver\": \"qcow2\", \"file\": \"new-file\", \"size\": 1048576}"), "");
+    // A format node over the named file node keeps that node busy.
+    BlockdevOptions *o = parse(visit_type_BlockdevOptions,
+                               "{\"driver\": \"qcow2\", \"node-name\": \"disk\", \"file\": \"new-file\"}");
+    ymp_blockdev_add(o, &error_abort);
+    yapi_free_BlockdevOptions(o);
+    Error *err = nullptr;
+    ymp_blockdev_del("new-file", &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Node 'new-file' is busy: node is used as the root of a block "
+                                        "backend or by another node");
+    error_free(err);
+    ymp_blockdev_del("disk", &error_abort);
+    ymp_blockdev_del("new-file", &error_abort);
+    // The same with the file node given inline.
+    o = parse(visit_type_BlockdevOptions,
+              "{\"driver\": \"qcow2\", \"node-name\": \"disk2\", \"read-only\": true, "
+              "\"file\": {\"driver\": \"file\", \"filename\": \"" + file + "\"}}");
+    ymp_blockdev_add(o, &error_abort);
+    yapi_free_BlockdevOptions(o);
+    BlockDriverState *bs = bdrv_find_node("disk2");
+    ASSERT_NE(bs, nullptr);
+    EXPECT_EQ(bdrv_getlength(bs), 1048576);
+    EXPECT_TRUE(bdrv_is_read_only(bs));
+    ymp_blockdev_del("disk2", &error_abort);
+}
+
+}  // namespace
