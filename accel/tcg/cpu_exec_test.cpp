@@ -14,6 +14,7 @@
 #include "util/bql.h"
 #include "util/icount.h"
 #include "util/module.h"
+#include "util/timer.h"
 #undef TARGET_PAGE_BITS
 #undef TARGET_PAGE_SIZE
 #undef TARGET_PAGE_MASK
@@ -772,6 +773,36 @@ TEST_F(CpuThreads, VcpusRunTheSameCodeConcurrently)
     }
     // One published block per key, whichever thread made it.
     EXPECT_EQ(tb_page_block_count(0), 3u);
+}
+
+TEST_F(CpuThreads, OneThreadRunsTheVcpusInTurn)
+{
+    memcpy(ram, (const uint8_t[]){1, 1, 1, 7, 1, 100, (uint8_t)-7, 1, 1, (uint8_t)-100, 1, 0, 1,
+                                   7, 0, 100, (uint8_t)-17, 5},
+           18);
+    // The kick timer lives on the virtual clock (which does not run here).
+    if (!main_loop_tlg.tl[YAVO_CLOCK_VIRTUAL]) {
+        yavo_init_clocks(nullptr);
+    }
+    for (int i = 0; i < kCpus; i++) {
+        c[i].state->env.g[kPc] = kBase;
+        rr_start_vcpu_thread(&c[i].v);
+    }
+    rr_wait_all_idle();
+    for (int i = 0; i < kCpus; i++) {
+        EXPECT_EQ(c[i].state->env.g[0], 100u) << i;
+        EXPECT_EQ(c[i].state->env.g[kPc], kBase + 18) << i;
+        EXPECT_FALSE(c[i].v.base_cflags & CF_CONCURRENT);
+    }
+    // An interrupt wakes the halted vCPU it is for; it halts again.
+    ram[18] = 5;
+    rr_handle_interrupt(&c[1].v, 2);
+    while (__atomic_load_n(&c[1].state->env.g[5], __ATOMIC_RELAXED) == 0) {
+        sched_yield();
+    }
+    rr_stop_thread();
+    EXPECT_EQ(c[1].state->env.g[5], 1u);
+    EXPECT_EQ(c[0].state->env.g[5], 0u);
 }
 
 TEST_F(CpuThreads, AnInterruptFromAnotherThreadStopsARunningVcpu)

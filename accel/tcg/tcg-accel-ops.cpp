@@ -11,6 +11,7 @@
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/tb-maint.h"
 #include "tcg/tcg.h"
+#include "util/timer.h"
 
 namespace {
 
@@ -178,4 +179,196 @@ void mttcg_stop_vcpu_thread(TcgVcpu *cpu)
     pthread_cond_destroy(&t->cond);
     delete t;
     cpu->thread = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Single mode: one thread runs the vCPUs in turn. A 100 ms virtual-clock
+// timer kicks the running one so that the next gets its turn.
+
+namespace {
+
+constexpr int64_t kRrKickPeriodNs = 100000000;
+
+struct RrState {
+    pthread_t thread;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    std::vector<TcgVcpu *> cpus;
+    bool started;
+    bool stop;
+    bool sleeping;
+    uint64_t wakeups;
+    YAVOTimer kick_timer;
+    bool timer_made;
+};
+
+RrState rr;
+TcgVcpu *rr_current_cpu;
+
+void rr_kick_next_cpu(void)
+{
+    TcgVcpu *cpu;
+    do {
+        cpu = __atomic_load_n(&rr_current_cpu, __ATOMIC_SEQ_CST);
+        if (cpu) {
+            tcg_kick_vcpu_thread(cpu);
+        }
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    } while (cpu != __atomic_load_n(&rr_current_cpu, __ATOMIC_SEQ_CST));
+}
+
+void rr_kick_thread(void *)
+{
+    timer_mod_ns(&rr.kick_timer, yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL) + kRrKickPeriodNs);
+    rr_kick_next_cpu();
+}
+
+void rr_start_kick_timer(void)
+{
+    if (!rr.timer_made && rr.cpus.size() >= 2) {
+        timer_init_ns(&rr.kick_timer, YAVO_CLOCK_VIRTUAL, rr_kick_thread, nullptr);
+        rr.timer_made = true;
+    }
+    if (rr.timer_made && !timer_pending(&rr.kick_timer)) {
+        timer_mod_ns(&rr.kick_timer, yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL) + kRrKickPeriodNs);
+    }
+}
+
+bool rr_can_run(TcgVcpu *cpu)
+{
+    return !cpu->halted || cpu_has_work(cpu);
+}
+
+void *rr_cpu_thread_fn(void *)
+{
+    take_tcg_context();
+    size_t next = 0;
+    pthread_mutex_lock(&rr.lock);
+    for (;;) {
+        bool any = false;
+        for (TcgVcpu *cpu : rr.cpus) {
+            any = any || rr_can_run(cpu);
+        }
+        if (rr.stop) {
+            break;
+        }
+        if (!any) {
+            // Every vCPU is idle: sleep until a kick or an interrupt.
+            rr.sleeping = true;
+            pthread_cond_broadcast(&rr.cond);
+            uint64_t seen = rr.wakeups;
+            while (rr.wakeups == seen && !rr.stop) {
+                pthread_cond_wait(&rr.cond, &rr.lock);
+            }
+            rr.sleeping = false;
+            continue;
+        }
+        size_t n = rr.cpus.size();
+        std::vector<TcgVcpu *> cpus = rr.cpus;
+        pthread_mutex_unlock(&rr.lock);
+        for (size_t k = 0; k < n; k++) {
+            TcgVcpu *cpu = cpus[(next + k) % n];
+            __atomic_store_n(&cpu->exit_pending, 0, __ATOMIC_RELEASE);
+            if (!rr_can_run(cpu)) {
+                continue;
+            }
+            __atomic_exchange_n(&rr_current_cpu, cpu, __ATOMIC_SEQ_CST);
+            cpu_exec_start(cpu);
+            int r = cpu_exec(cpu);
+            cpu_exec_end(cpu);
+            if (r == EXCP_ATOMIC) {
+                cpu_exec_step_atomic(cpu);
+            }
+            if (r == EXCP_DEBUG || r == EXCP_ATOMIC) {
+                next = (next + k) % n;
+                break;
+            }
+            next = (next + k + 1) % n;
+        }
+        __atomic_store_n(&rr_current_cpu, (TcgVcpu *)nullptr, __ATOMIC_SEQ_CST);
+        pthread_mutex_lock(&rr.lock);
+    }
+    pthread_mutex_unlock(&rr.lock);
+    give_tcg_context();
+    return nullptr;
+}
+
+}  // namespace
+
+void rr_start_vcpu_thread(TcgVcpu *cpu)
+{
+    tcg_cpu_init_cflags(cpu, false);
+    *tcg_vcpu_io_permitted(cpu) = 1;
+    pthread_mutex_lock(&rr.lock);
+    rr.cpus.push_back(cpu);
+    rr.wakeups++;
+    pthread_cond_broadcast(&rr.cond);
+    bool start = !rr.started;
+    rr.started = true;
+    rr.stop = false;
+    pthread_mutex_unlock(&rr.lock);
+    if (start) {
+        int err = pthread_create(&rr.thread, nullptr, rr_cpu_thread_fn, nullptr);
+        if (err) {
+            fprintf(stderr, "could not create thread ALL CPUs/TCG\n");
+            abort();
+        }
+        pthread_setname_np(rr.thread, "ALL CPUs/TCG");
+    }
+    rr_start_kick_timer();
+}
+
+void rr_kick_vcpu_thread(TcgVcpu *)
+{
+    pthread_mutex_lock(&rr.lock);
+    for (TcgVcpu *cpu : rr.cpus) {
+        tcg_kick_vcpu_thread(cpu);
+    }
+    rr.wakeups++;
+    pthread_cond_broadcast(&rr.cond);
+    pthread_mutex_unlock(&rr.lock);
+}
+
+void rr_handle_interrupt(TcgVcpu *cpu, uint32_t mask)
+{
+    if (tcg_current_vcpu() == cpu && rr_current_cpu == cpu) {
+        tcg_handle_interrupt(cpu, mask);
+        return;
+    }
+    __atomic_or_fetch(&cpu->interrupt_request, mask, __ATOMIC_SEQ_CST);
+    rr_kick_vcpu_thread(cpu);
+}
+
+void rr_wait_all_idle(void)
+{
+    pthread_mutex_lock(&rr.lock);
+    while (!rr.sleeping) {
+        pthread_cond_wait(&rr.cond, &rr.lock);
+    }
+    pthread_mutex_unlock(&rr.lock);
+}
+
+void rr_stop_thread(void)
+{
+    pthread_mutex_lock(&rr.lock);
+    if (!rr.started) {
+        pthread_mutex_unlock(&rr.lock);
+        return;
+    }
+    rr.stop = true;
+    for (TcgVcpu *cpu : rr.cpus) {
+        tcg_kick_vcpu_thread(cpu);
+    }
+    rr.wakeups++;
+    pthread_cond_broadcast(&rr.cond);
+    pthread_mutex_unlock(&rr.lock);
+    pthread_join(rr.thread, nullptr);
+    if (rr.timer_made) {
+        timer_del(&rr.kick_timer);
+        timer_deinit(&rr.kick_timer);
+        rr.timer_made = false;
+    }
+    rr.cpus.clear();
+    rr.started = false;
+    rr.sleeping = false;
 }

@@ -27,3 +27,14 @@ void mttcg_handle_interrupt(TcgVcpu *cpu, uint32_t mask);
 void mttcg_wait_halted(TcgVcpu *cpu);
 // Asks the thread to end and joins it.
 void mttcg_stop_vcpu_thread(TcgVcpu *cpu);
+
+// Single mode: the thread "ALL CPUs/TCG" runs every vCPU in turn; a 100 ms
+// virtual-clock timer moves it on to the next vCPU.
+void rr_start_vcpu_thread(TcgVcpu *cpu);
+// Kicks every vCPU of the round-robin thread.
+void rr_kick_vcpu_thread(TcgVcpu *cpu);
+void rr_handle_interrupt(TcgVcpu *cpu, uint32_t mask);
+// Blocks until every vCPU of the round-robin thread is idle.
+void rr_wait_all_idle(void);
+// Ends the round-robin thread and forgets its vCPUs.
+void rr_stop_thread(void);

@@ -191,6 +191,20 @@ void tcg_interrupt(CPUState *cpu, int mask)
     mttcg_handle_interrupt(tcg_vcpu_of(cpu), (uint32_t)mask);
 }
 
+void tcg_rr_start(CPUState *cpu)
+{
+    assert(tcg_allowed && "tcg_enabled()");
+    rr_start_vcpu_thread(tcg_vcpu_of(cpu));
+}
+void tcg_rr_kick(CPUState *cpu)
+{
+    rr_kick_vcpu_thread(tcg_vcpu_of(cpu));
+}
+void tcg_rr_interrupt(CPUState *cpu, int mask)
+{
+    rr_handle_interrupt(tcg_vcpu_of(cpu), (uint32_t)mask);
+}
+
 void tcg_cpu_reset_hold(CPUState *cpu)
 {
     TcgVcpu *v = tcg_vcpu_of(cpu);
@@ -213,9 +227,12 @@ void tcg_debugger_remove_all(CPUState *cpu)
 void tcg_accel_ops_init(AcceleratorClass *ac)
 {
     AcceleratorVcpuOps *ops = ac->ops;
-    ops->start_vcpu_thread = tcg_start_vcpu_thread;
-    ops->kick_vcpu_thread = tcg_kick;
-    ops->handle_interrupt = tcg_interrupt;
+    // The thread mode is resolved by the machine's accelerator.
+    Accelerator *accel = current_accel();
+    bool multi = !accel || tcg_state(OBJECT(accel))->thread_mode == THREAD_ON;
+    ops->start_vcpu_thread = multi ? tcg_start_vcpu_thread : tcg_rr_start;
+    ops->kick_vcpu_thread = multi ? tcg_kick : tcg_rr_kick;
+    ops->handle_interrupt = multi ? tcg_interrupt : tcg_rr_interrupt;
     ops->cpu_reset_hold = tcg_cpu_reset_hold;
     ops->debugger_insert = tcg_debugger_insert;
     ops->debugger_remove = tcg_debugger_remove;

@@ -157,6 +157,12 @@ TEST(TcgAccelDeathTest, InitMachineStartsTheCodeGenerator)
             GString *jit = tcg_query_jit_text(&error_abort);
             ok = ok && jit && strstr(jit->str, "Translation buffer state:\n");
             g_string_free(jit, true);
+            // Single mode installs the round-robin thread's operations.
+            accel_init_interfaces(accel_find("tcg"));
+            void (*multi_fn)(CPUState *) = accel_vcpu_ops()->start_vcpu_thread;
+            object_property_set_str(obj, "thread", "single", &error_abort);
+            accel_init_interfaces(accel_find("tcg"));
+            ok = ok && accel_vcpu_ops()->start_vcpu_thread != multi_fn;
             fprintf(stderr, "init %d capacity %zu mode %s\n", r, tcg_code_capacity(), mode);
             exit(ok ? 0 : 1);
         },
