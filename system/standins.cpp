@@ -1,12 +1,13 @@
 // Stand-ins, registered only while the real types are absent (see
-// standins.h). Replace them with the machine layer's "none" machine and the
-// accelerator framework when those land.
+// standins.h).
 #include "system/standins.h"
 
 #include <errno.h>
 #include <glib.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include "accel/accel.h"
 #include "hw/core/machine.h"
 #include "system/memory.h"
 #include "system/ytest.h"
@@ -47,72 +48,52 @@ const TypeDescriptor machine_none_type = {
 
 // ---- accelerators ----
 
-struct AccelState {
-    Object parent_obj;
-};
+bool tcg_standin_allowed;
+bool ytest_standin_allowed;
 
-struct AccelClass {
-    ObjectClass parent_class;
-    const char *name;
-    int (*init_machine)(MachineState *ms, Error **errp);
-};
-
-// Translated execution: the board may have no vCPU until the translator lands.
-int tcg_standin_init_machine(MachineState *ms, Error **errp)
+// Translated execution: without the translator, only boards with no vCPU.
+int tcg_standin_init_machine(Accelerator *accel, MachineState *ms)
 {
     MachineClass *mc = MACHINE_GET_CLASS(ms);
     if (machine_class_default_cpu_type(mc)) {
-        error_setg(errp, "translated execution of guest code is not available in this build");
         return -ENOSYS;
     }
     return 0;
 }
 
 // The test accelerator runs no guest code; its clock moves by the protocol.
-int ytest_init_machine(MachineState *ms, Error **errp)
+int ytest_init_machine(Accelerator *accel, MachineState *ms)
 {
     ytest_accel_init_clock();
     return 0;
 }
 
-void accel_class_init(ObjectClass *oc, void *data)
+void accel_standin_class_init(ObjectClass *oc, void *data)
 {
-    auto *ac = reinterpret_cast<AccelClass *>(oc);
+    auto *ac = reinterpret_cast<AcceleratorClass *>(oc);
     ac->name = static_cast<const char *>(data);
     if (!strcmp(ac->name, "tcg")) {
         ac->init_machine = tcg_standin_init_machine;
-    } else if (!strcmp(ac->name, "ytest")) {
+        ac->allowed = &tcg_standin_allowed;
+    } else {
         ac->init_machine = ytest_init_machine;
+        ac->allowed = &ytest_standin_allowed;
     }
 }
 
-const TypeDescriptor accel_type = {
-    .name = TYPE_ACCEL,
-    .parent = TYPE_OBJECT,
-    .instance_size = sizeof(AccelState),
-    .abstract = true,
-    .class_size = sizeof(AccelClass),
-};
-
 const TypeDescriptor tcg_accel_type = {
-    .name = ACCEL_CLASS_NAME("tcg"),
+    .name = "tcg" ACCEL_CLASS_SUFFIX,
     .parent = TYPE_ACCEL,
-    .instance_size = sizeof(AccelState),
-    .class_size = sizeof(AccelClass),
-    .class_init = accel_class_init,
+    .class_init = accel_standin_class_init,
     .class_data = (void *)"tcg",
 };
 
 const TypeDescriptor ytest_accel_type = {
-    .name = ACCEL_CLASS_NAME("ytest"),
+    .name = "ytest" ACCEL_CLASS_SUFFIX,
     .parent = TYPE_ACCEL,
-    .instance_size = sizeof(AccelState),
-    .class_size = sizeof(AccelClass),
-    .class_init = accel_class_init,
+    .class_init = accel_standin_class_init,
     .class_data = (void *)"ytest",
 };
-
-bool standin_accels;
 
 int set_accel_prop(void *opaque, const char *name, const char *value, Error **errp)
 {
@@ -129,20 +110,18 @@ void standins_register(void)
     if (!object_class_by_name(machine_none_type.name)) {
         type_register_static(&machine_none_type);
     }
-    if (!object_class_by_name(TYPE_ACCEL)) {
-        type_register_static(&accel_type);
+    accel_register_types();
+    if (!object_class_by_name(tcg_accel_type.name)) {
         type_register_static(&tcg_accel_type);
+    }
+    if (!object_class_by_name(ytest_accel_type.name)) {
         type_register_static(&ytest_accel_type);
-        standin_accels = true;
     }
 }
 
-bool accel_find(const char *name)
+bool accel_exists(const char *name)
 {
-    char *type = g_strdup_printf("%s" ACCEL_CLASS_SUFFIX, name);
-    bool found = object_class_by_name(type) != nullptr;
-    g_free(type);
-    return found;
+    return accel_find(name) != nullptr;
 }
 
 int accel_configure(MachineState *ms, const char *name, YavoOpts *opts, Error **errp)
@@ -154,12 +133,6 @@ int accel_configure(MachineState *ms, const char *name, YavoOpts *opts, Error **
         object_unref(accel);
         exit(1);
     }
-    auto *ac = reinterpret_cast<AccelClass *>(object_get_class(accel));
-    int ret = ac->init_machine ? ac->init_machine(ms, errp) : 0;
-    if (ret < 0) {
-        object_unref(accel);
-        return ret;
-    }
-    ms->accelerator = accel;
-    return 0;
+    // On failure the framework drops the accelerator.
+    return accel_init_machine(reinterpret_cast<Accelerator *>(accel), ms);
 }

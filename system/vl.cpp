@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "accel/accel.h"
 #include "block/block.h"
 #include "block/drive.h"
 #include "chardev/char.h"
@@ -1508,13 +1509,13 @@ void configure_accelerators(MachineState *ms, const char *progname)
     if (!parsed.has_accel_opts) {
         const char *list = parsed.accelerators;
         if (!list) {
-            if (object_class_by_name(ACCEL_CLASS_NAME("tcg"))) {
-                list = object_class_by_name(ACCEL_CLASS_NAME("kvm"))
+            if (object_class_by_name("tcg" ACCEL_CLASS_SUFFIX)) {
+                list = object_class_by_name("kvm" ACCEL_CLASS_SUFFIX)
                            ? (g_str_has_suffix(progname, "kvm") ? "kvm:tcg" : "tcg:kvm")
                            : "tcg";
-            } else if (object_class_by_name(ACCEL_CLASS_NAME("kvm"))) {
+            } else if (object_class_by_name("kvm" ACCEL_CLASS_SUFFIX)) {
                 list = "kvm";
-            } else if (object_class_by_name(ACCEL_CLASS_NAME("hvf"))) {
+            } else if (object_class_by_name("hvf" ACCEL_CLASS_SUFFIX)) {
                 list = "hvf";
             } else {
                 fatal("No accelerator selected and no default accelerator available");
@@ -1522,7 +1523,7 @@ void configure_accelerators(MachineState *ms, const char *progname)
         }
         char **names = g_strsplit(list, ":", 0);
         for (char **p = names; *p; p++) {
-            if (accel_find(*p)) {
+            if (accel_exists(*p)) {
                 YavoOpts *opts = yavo_opts_create(accel_list, nullptr, 0, &error_fatal);
                 yavo_opt_set(opts, "accel", *p, &error_fatal);
             } else {
@@ -1540,7 +1541,7 @@ void configure_accelerators(MachineState *ms, const char *progname)
         if (!name) {
             fatal("Parameter '%s' is missing", "accel");
         }
-        if (!accel_find(name)) {
+        if (!accel_exists(name)) {
             error_report("invalid accelerator %s", name);
             init_failed = true;
             continue;
