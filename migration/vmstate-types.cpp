@@ -9,6 +9,7 @@
 #include "migration/vmstate.h"
 #include "migration/yavo-file.h"
 #include "util/error.h"
+#include "util/timer.h"
 
 #define SCALAR_TYPE(fn, ctype, put, get)                                                              \
     static bool load_##fn(YAVOFile *f, void *pv, size_t, const SavedStateField *, Error **)          \
@@ -327,3 +328,28 @@ static int put_g_byte_array(YAVOFile *f, void *pv, size_t, const SavedStateField
 
 const SavedStateFieldType vmstate_info_g_byte_array = {"GByteArray", get_g_byte_array, put_g_byte_array, NULL,
                                                        NULL};
+
+// Timers travel as their expiry time in ns, or -1 when not armed.
+static bool load_timer(YAVOFile *f, void *pv, size_t, const SavedStateField *, Error **)
+{
+    YAVOTimer *ts = (YAVOTimer *)pv;
+    int64_t expire = (int64_t)yavo_get_be64(f);
+    if (yavo_file_get_error(f)) {
+        return true;  // the engine reports the stream error
+    }
+    if (expire != -1) {
+        timer_mod_ns(ts, expire);
+    } else {
+        timer_del(ts);
+    }
+    return true;
+}
+
+static bool save_timer(YAVOFile *f, void *pv, size_t, const SavedStateField *, JsonWriter *, Error **)
+{
+    YAVOTimer *ts = (YAVOTimer *)pv;
+    yavo_put_be64(f, timer_pending(ts) ? (uint64_t)timer_expire_time_ns(ts) : UINT64_MAX);
+    return true;
+}
+
+const SavedStateFieldType vmstate_info_timer = {"timer", NULL, NULL, load_timer, save_timer};

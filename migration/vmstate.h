@@ -104,6 +104,7 @@ extern const SavedStateFieldType vmstate_info_unused_buffer;
 extern const SavedStateFieldType vmstate_info_bitmap;
 extern const SavedStateFieldType vmstate_info_qtailq;
 extern const SavedStateFieldType vmstate_info_g_byte_array;
+extern const SavedStateFieldType vmstate_info_timer;
 
 bool vmstate_save_vmsd_v(YAVOFile *f, const VMStateDescription *vmsd, void *opaque, JsonWriter *vmdesc,
                          int version_id, Error **errp);

@@ -14,7 +14,9 @@
 #include "migration/vmstate.h"
 #include "migration/yavo-file.h"
 #include "util/error.h"
+#include "util/loop_test_helpers.h"
 #include "util/module.h"
+#include "util/timer.h"
 #include "yobject/json-writer.h"
 
 namespace {
@@ -614,4 +616,32 @@ TEST_F(VmstateTest, JsonAccountNamesDuplicatesAndRuns)
     EXPECT_NE(json.find("\"type\": \"ptr-marker\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"array_len\": 2"), std::string::npos) << json;
 }
+
+struct TimerDev {
+    YAVOTimer timer;
+};
+
+TEST_F(VmstateTest, TimersTravelAsTheirExpiryTime)
+{
+    test_main_ctx();
+    SavedStateField fields[] = {fld("timer", offsetof(TimerDev, timer), sizeof(YAVOTimer), &vmstate_info_timer),
+                                END_OF_FIELDS};
+    VMStateDescription vmsd = {.name = "t", .version_id = 1, .minimum_version_id = 1, .fields = fields};
+    TimerDev a, b;
+    timer_init_ns(&a.timer, YAVO_CLOCK_VIRTUAL, [](void *) {}, nullptr);
+    timer_init_ns(&b.timer, YAVO_CLOCK_VIRTUAL, [](void *) {}, nullptr);
+    EXPECT_EQ(save_bytes(&vmsd, &a), std::string(8, '\xff'));
+    timer_mod_ns(&a.timer, 0x123456789LL);
+    std::string armed = save_bytes(&vmsd, &a);
+    EXPECT_EQ(armed, std::string("\x00\x00\x00\x01\x23\x45\x67\x89", 8));
+    ASSERT_TRUE(load_bytes(&vmsd, &b, armed, 1).ok);
+    EXPECT_TRUE(timer_pending(&b.timer));
+    EXPECT_EQ(timer_expire_time_ns(&b.timer), 0x123456789LL);
+    ASSERT_TRUE(load_bytes(&vmsd, &b, std::string(8, '\xff'), 1).ok);
+    EXPECT_FALSE(timer_pending(&b.timer));
+    timer_del(&a.timer);
+    timer_deinit(&a.timer);
+    timer_deinit(&b.timer);
+}
+
 }  // namespace
