@@ -3,6 +3,8 @@
 // clock, and no thread is ever a vCPU thread.
 #include "system/cpus.h"
 
+#include "accel/accel.h"
+#include "hw/core/machine.h"
 #include "system/runstate.h"
 #include "util/bql.h"
 #include "util/timer.h"
@@ -50,6 +52,9 @@ bool cpus_are_resettable(void)
 
 void cpus_pre_resume(bool step_pending)
 {
+    if (current_machine && current_machine->accelerator) {
+        accel_pre_resume(current_machine, step_pending);
+    }
 }
 
 void cpu_synchronize_all_states(void)

@@ -2128,6 +2128,7 @@ void yavo_init(int argc, char **argv)
     if (!parsed.preconfig_requested) {
         yavo_machine_exit_preconfig(&error_fatal);
     }
+    accel_setup_post(current_machine);
 }
 
 void yavo_machine_exit_preconfig(Error **errp)
