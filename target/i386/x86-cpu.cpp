@@ -1,0 +1,388 @@
+#include "target/i386/x86-cpu.h"
+
+#include <glib.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include "hw/core/ydev-properties.h"
+#include "target/i386/cpu-features.h"
+#include "target/i386/cpu-model.h"
+#include "target/i386/cpu-models.h"
+#include "util/error.h"
+#include "util/module.h"
+#include "yapi/visitor.h"
+#include "yom/object.h"
+
+namespace {
+
+const uint64_t lbr_fmt_unset = ~0x3Full;
+
+// ---------------------------------------------------------------------------
+// Identity properties over the CPUID version, vendor and model-name words
+
+void get_version_field(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+{
+    const X86CpuArchState *env = &X86_CPU(obj)->env;
+    uint64_t value = !strcmp(name, "family") ? x86_cpu_version_get_family(env->version)
+                     : !strcmp(name, "model") ? x86_cpu_version_get_model(env->version)
+                                              : x86_cpu_version_get_stepping(env->version);
+    visit_type_uint64(v, name, &value, errp);
+}
+
+void set_version_field(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+{
+    X86CpuArchState *env = &X86_CPU(obj)->env;
+    uint64_t value;
+    if (!visit_type_uint64(v, name, &value, errp)) return;
+    if (!strcmp(name, "family")) x86_cpu_version_set_family(&env->version, value, errp);
+    else if (!strcmp(name, "model")) x86_cpu_version_set_model(&env->version, value, errp);
+    else x86_cpu_version_set_stepping(&env->version, value, errp);
+}
+
+char *get_vendor(Object *obj, Error **errp)
+{
+    char out[13];
+    const X86CpuArchState *env = &X86_CPU(obj)->env;
+    const uint32_t words[3] = {env->vendor1, env->vendor2, env->vendor3};
+    x86_cpu_vendor_get(words, out);
+    return g_strdup(out);
+}
+
+void set_vendor(Object *obj, const char *value, Error **errp)
+{
+    X86CpuArchState *env = &X86_CPU(obj)->env;
+    uint32_t words[3];
+    if (!x86_cpu_vendor_set(words, value, errp)) return;
+    env->vendor1 = words[0];
+    env->vendor2 = words[1];
+    env->vendor3 = words[2];
+}
+
+char *get_model_id(Object *obj, Error **errp)
+{
+    char out[49];
+    x86_cpu_model_id_get(X86_CPU(obj)->env.model_id, out);
+    return g_strdup(out);
+}
+
+void set_model_id(Object *obj, const char *value, Error **errp)
+{
+    x86_cpu_model_id_set(X86_CPU(obj)->env.model_id, value);
+}
+
+void get_tsc_frequency(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+{
+    int64_t value = X86_CPU(obj)->tsc_khz * 1000;
+    visit_type_int(v, name, &value, errp);
+}
+
+void set_tsc_frequency(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+{
+    int64_t value;
+    if (!visit_type_int(v, name, &value, errp)) return;
+    if (value < 0) {
+        error_setg(errp, "parameter '%s' can be at most %lld", name, (long long)INT64_MAX);
+        return;
+    }
+    X86_CPU(obj)->tsc_khz = value / 1000;
+}
+
+void get_avx10_version(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+{
+    visit_type_uint8(v, name, &X86_CPU(obj)->avx10_version, errp);
+}
+
+void set_avx10_version(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+{
+    visit_type_uint8(v, name, &X86_CPU(obj)->avx10_version, errp);
+}
+
+// ---------------------------------------------------------------------------
+// One boolean property per feature flag
+
+struct FlagProperty {
+    int word;
+    uint64_t mask;
+};
+
+void get_flag(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+{
+    const FlagProperty *fp = (const FlagProperty *)opaque;
+    bool value = (X86_CPU(obj)->env.features[fp->word] & fp->mask) == fp->mask;
+    visit_type_bool(v, name, &value, errp);
+}
+
+void set_flag(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+{
+    const FlagProperty *fp = (const FlagProperty *)opaque;
+    X86Vcpu *cpu = X86_CPU(obj);
+    if (DEVICE(obj)->realized) {
+        error_setg(errp, "Attempt to set property '%s' on a realized CPU", name);
+        return;
+    }
+    bool value;
+    if (!visit_type_bool(v, name, &value, errp)) return;
+    if (value) cpu->env.features[fp->word] |= fp->mask;
+    else cpu->env.features[fp->word] &= ~fp->mask;
+    cpu->explicit_features[fp->word] |= fp->mask;
+}
+
+void add_flag_properties(ObjectClass *oc)
+{
+    for (int w = 0; w < FEATURE_WORDS; w++) {
+        const FeatureWordInfo *fi = feature_word_info(w);
+        for (int bit = 0; bit < 64; bit++) {
+            const char *name = fi->feat_names[bit];
+            if (!name || object_class_property_find(oc, name)) continue;
+            FlagProperty *fp = g_new0(FlagProperty, 1);
+            // A name given to two bits of one word covers both.
+            x86_feature_lookup(name, &fp->word, &fp->mask);
+            object_class_property_add(oc, name, "bool", get_flag, set_flag, NULL, fp);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Device properties
+
+const DeviceProperty x86_cpu_properties[] = {
+    DEFINE_PROP_UINT32("apic-id", X86Vcpu, apic_id, 0xFFFFFFFF),
+    DEFINE_PROP_INT32("thread-id", X86Vcpu, thread_id, -1),
+    DEFINE_PROP_INT32("core-id", X86Vcpu, core_id, -1),
+    DEFINE_PROP_INT32("module-id", X86Vcpu, module_id, -1),
+    DEFINE_PROP_INT32("die-id", X86Vcpu, die_id, -1),
+    DEFINE_PROP_INT32("socket-id", X86Vcpu, socket_id, -1),
+    DEFINE_PROP_INT32("node-id", X86Vcpu, node_id, -1),
+    DEFINE_PROP_BOOL("pmu", X86Vcpu, enable_pmu, false),
+    DEFINE_PROP_UINT64_CHECKMASK("lbr-fmt", X86Vcpu, lbr_fmt, 0x3F),
+    DEFINE_PROP_BOOL("check", X86Vcpu, check_cpuid, true),
+    DEFINE_PROP_BOOL("enforce", X86Vcpu, enforce_cpuid, false),
+    DEFINE_PROP_BOOL("x-force-features", X86Vcpu, force_features, false),
+    DEFINE_PROP_BOOL("kvm", X86Vcpu, expose_kvm, true),
+    DEFINE_PROP_BOOL("tcg-cpuid", X86Vcpu, expose_tcg, true),
+    DEFINE_PROP_UINT32("phys-bits", X86Vcpu, phys_bits, 0),
+    DEFINE_PROP_UINT32("guest-phys-bits", X86Vcpu, guest_phys_bits, 0xFFFFFFFF),
+    DEFINE_PROP_BOOL("host-phys-bits", X86Vcpu, host_phys_bits, false),
+    DEFINE_PROP_UINT8("host-phys-bits-limit", X86Vcpu, host_phys_bits_limit, 0),
+    DEFINE_PROP_UINT32("level-func7", X86Vcpu, user_level_func7, 0xFFFFFFFF),
+    DEFINE_PROP_UINT32("level", X86Vcpu, user_level, 0xFFFFFFFF),
+    DEFINE_PROP_UINT32("xlevel", X86Vcpu, user_xlevel, 0xFFFFFFFF),
+    DEFINE_PROP_UINT32("xlevel2", X86Vcpu, user_xlevel2, 0xFFFFFFFF),
+    DEFINE_PROP_UINT32("min-level", X86Vcpu, min_level, 0),
+    DEFINE_PROP_UINT32("min-xlevel", X86Vcpu, min_xlevel, 0),
+    DEFINE_PROP_UINT32("min-xlevel2", X86Vcpu, min_xlevel2, 0),
+    DEFINE_PROP_UINT64("ucode-rev", X86Vcpu, ucode_rev, 0),
+    DEFINE_PROP_BOOL("lmce", X86Vcpu, enable_lmce, false),
+    DEFINE_PROP_BOOL("l3-cache", X86Vcpu, enable_l3_cache, true),
+    DEFINE_PROP_BOOL("legacy-cache", X86Vcpu, legacy_cache, true),
+    DEFINE_PROP_BOOL("cpuid-0xb", X86Vcpu, enable_cpuid_0xb, true),
+    DEFINE_PROP_BOOL("x-force-cpuid-0x1f", X86Vcpu, force_cpuid_0x1f, false),
+};
+
+const DeviceProperty max_x86_cpu_properties[] = {
+    DEFINE_PROP_BOOL("migratable", X86Vcpu, migratable, true),
+    DEFINE_PROP_BOOL("host-cache-info", X86Vcpu, host_cache_info, false),
+};
+
+// ---------------------------------------------------------------------------
+// Instance and class initialisation
+
+void x86_cpu_initfn(Object *obj)
+{
+    X86Vcpu *cpu = X86_CPU(obj);
+    X86VcpuClass *xcc = (X86VcpuClass *)obj->klass;
+    cpu->lbr_fmt = lbr_fmt_unset;
+    if (!xcc->model) return;
+
+    X86ModelValues mv;
+    Error *err = NULL;
+    if (!x86_model_values(xcc->model->cpudef, xcc->model->version, &mv, &err)) {
+        // The catalogue is checked by its tests; a failure here is a fault.
+        error_report_err(err);
+        abort();
+    }
+    cpu->min_level = mv.min_level;
+    cpu->min_xlevel = mv.min_xlevel;
+    cpu->env.vendor1 = mv.vendor[0];
+    cpu->env.vendor2 = mv.vendor[1];
+    cpu->env.vendor3 = mv.vendor[2];
+    cpu->env.version = mv.version;
+    memcpy(cpu->env.model_id, mv.model_id, sizeof(cpu->env.model_id));
+    memcpy(cpu->env.features, mv.features, sizeof(cpu->env.features));
+    cpu->legacy_cache = mv.legacy_cache;
+    cpu->avx10_version = mv.avx10_version;
+    cpu->force_cpuid_0x1f = mv.force_cpuid_0x1f;
+    // Model and version settings are no user requests.
+    memset(cpu->explicit_features, 0, sizeof(cpu->explicit_features));
+}
+
+void max_x86_cpu_initfn(Object *obj)
+{
+    X86Vcpu *cpu = X86_CPU(obj);
+    X86CpuArchState *env = &cpu->env;
+    ydev_property_add_static(DEVICE(obj), &max_x86_cpu_properties[0]);
+    ydev_property_add_static(DEVICE(obj), &max_x86_cpu_properties[1]);
+    if (!env->vendor1 && !env->vendor2 && !env->vendor3) set_vendor(obj, "AuthenticAMD", NULL);
+    if (!env->model_id[0]) x86_cpu_model_id_set(env->model_id, "YAVO TCG CPU version 2.5+");
+}
+
+bool has_work_hook(CPUState *cs) { return x86_cpu_has_work(cs); }
+
+const SysemuCPUOps i386_sysemu_ops = {.has_work = has_work_hook};
+
+ObjectClass *class_by_name_hook(const char *model) { return x86_cpu_class_by_name(model); }
+
+void x86_cpu_common_class_init(ObjectClass *oc, void *data)
+{
+    X86VcpuClass *xcc = (X86VcpuClass *)oc;
+    CPUClass *cc = &xcc->parent_class;
+    DeviceClass *dc = &cc->parent_class;
+    device_class_set_props(dc, x86_cpu_properties);
+    dc->user_creatable = true;
+    cc->class_by_name = class_by_name_hook;
+    cc->sysemu_ops = &i386_sysemu_ops;
+    for (const char *n : {"family", "model", "stepping"})
+        object_class_property_add(oc, n, "int", get_version_field, set_version_field, NULL, NULL);
+    object_class_property_add_str(oc, "vendor", get_vendor, set_vendor);
+    object_class_property_add_str(oc, "model-id", get_model_id, set_model_id);
+    object_class_property_add(oc, "tsc-frequency", "int", get_tsc_frequency, set_tsc_frequency,
+                              NULL, NULL);
+    object_class_property_add(oc, "avx10-version", "uint8", get_avx10_version,
+                              set_avx10_version, NULL, NULL);
+    add_flag_properties(oc);
+}
+
+void x86_cpu_base_class_init(ObjectClass *oc, void *data)
+{
+    X86VcpuClass *xcc = (X86VcpuClass *)oc;
+    xcc->static_model = true;
+    xcc->migration_safe = true;
+    xcc->model_description = "base CPU model type with no features enabled";
+    xcc->ordering = 8;
+}
+
+void max_x86_cpu_class_init(ObjectClass *oc, void *data)
+{
+    X86VcpuClass *xcc = (X86VcpuClass *)oc;
+    xcc->ordering = 9;
+    xcc->max_features = true;
+    xcc->model_description = "Enables all features supported by the accelerator in the current host";
+}
+
+void host_cpu_class_init(ObjectClass *oc, void *data)
+{
+    X86VcpuClass *xcc = (X86VcpuClass *)oc;
+    xcc->host_cpuid_required = true;
+    xcc->ordering = 8;
+    xcc->model_description = "processor with all supported host features ";
+}
+
+void x86_cpu_cpudef_class_init(ObjectClass *oc, void *data)
+{
+    X86VcpuClass *xcc = (X86VcpuClass *)oc;
+    xcc->model = (X86CpuModelEntry *)data;
+    xcc->migration_safe = true;
+    xcc->parent_class.deprecation_text = xcc->model->cpudef->deprecation_note;
+}
+
+void register_model_class(const X86ModelDefinition *def, const char *name, int version,
+                          const char *note, bool is_alias)
+{
+    X86CpuModelEntry *m = g_new0(X86CpuModelEntry, 1);
+    m->cpudef = def;
+    m->version = version;
+    m->note = note;
+    m->is_alias = is_alias;
+    TypeDescriptor ti = {};
+    ti.name = g_strdup_printf("%s" X86_CPU_TYPE_SUFFIX, name);
+    ti.parent = TYPE_X86_CPU;
+    ti.class_init = x86_cpu_cpudef_class_init;
+    ti.class_data = m;
+    type_register_static(&ti);
+}
+
+void x86_cpu_register_types(void)
+{
+    static const TypeDescriptor x86_cpu_type = {
+        .name = TYPE_X86_CPU,
+        .parent = TYPE_CPU,
+        .instance_size = sizeof(X86Vcpu),
+        .instance_align = 16,
+        .instance_init = x86_cpu_initfn,
+        .abstract = true,
+        .class_size = sizeof(X86VcpuClass),
+        .class_init = x86_cpu_common_class_init,
+    };
+    type_register_static(&x86_cpu_type);
+
+    for (size_t i = 0; i < x86_model_count(); i++) {
+        const X86ModelDefinition *def = x86_model_get(i);
+        register_model_class(def, def->name, X86_CPU_VERSION_AUTO, NULL, true);
+        int latest = x86_model_latest_version(def);
+        for (int v = 1; v <= latest; v++) {
+            const X86ModelVersion *ver = x86_model_version(def, v);
+            char *vname = x86_model_versioned_name(def, v);
+            register_model_class(def, vname, v, ver ? ver->note : NULL, false);
+            g_free(vname);
+            if (ver && ver->alias) register_model_class(def, ver->alias, v, ver->note, true);
+        }
+    }
+
+    static const TypeDescriptor fixed_types[] = {
+        {.name = "max" X86_CPU_TYPE_SUFFIX, .parent = TYPE_X86_CPU,
+         .instance_init = max_x86_cpu_initfn, .class_init = max_x86_cpu_class_init},
+        {.name = "base" X86_CPU_TYPE_SUFFIX, .parent = TYPE_X86_CPU,
+         .class_init = x86_cpu_base_class_init},
+        {.name = "host" X86_CPU_TYPE_SUFFIX, .parent = "max" X86_CPU_TYPE_SUFFIX,
+         .class_init = host_cpu_class_init},
+    };
+    type_register_static_array(fixed_types, 3);
+}
+
+}  // namespace
+
+type_init(x86_cpu_register_types)
+
+ObjectClass *x86_cpu_class_by_name(const char *model)
+{
+    if (!model) return NULL;
+    char *type = g_strdup_printf("%s" X86_CPU_TYPE_SUFFIX, model);
+    ObjectClass *oc = object_class_by_name(type);
+    g_free(type);
+    if (oc && (object_class_is_abstract(oc) || !object_class_dynamic_cast(oc, TYPE_X86_CPU)))
+        return NULL;
+    return oc;
+}
+
+char *x86_cpu_class_get_model_name(const X86VcpuClass *cc)
+{
+    const char *type = object_class_get_name((ObjectClass *)cc);
+    size_t n = strlen(type), s = strlen(X86_CPU_TYPE_SUFFIX);
+    if (n < s || strcmp(type + n - s, X86_CPU_TYPE_SUFFIX)) return g_strdup(type);
+    return g_strndup(type, n - s);
+}
+
+char *x86_cpu_class_resolved_name(const X86VcpuClass *cc)
+{
+    if (!cc->model || !cc->model->is_alias) return NULL;
+    int v = x86_model_resolve_version(cc->model->cpudef, cc->model->version);
+    return x86_model_versioned_name(cc->model->cpudef, v);
+}
+
+int x86_cpu_pending_interrupt(CPUState *cs, int request)
+{
+    const X86CpuArchState *env = &X86_CPU(cs)->env;
+    static const int order[] = {CPU_INTERRUPT_POLL, CPU_INTERRUPT_SIPI, CPU_INTERRUPT_SMI,
+                                CPU_INTERRUPT_NMI, CPU_INTERRUPT_MCE};
+    for (int bit : order)
+        if (request & bit) return bit;
+    // External interrupts only with EFLAGS.IF set.
+    if ((request & CPU_INTERRUPT_HARD) && (env->eflags & 0x200)) return CPU_INTERRUPT_HARD;
+    return 0;
+}
+
+bool x86_cpu_has_work(CPUState *cs)
+{
+    return x86_cpu_pending_interrupt(cs, (int)cs->interrupt_request) != 0;
+}

@@ -1,0 +1,93 @@
+// The x86 vCPU object: the "x86_64-cpu" type with its class record and
+// properties, the "base", "max" and "host" models and one class per named
+// model, version and version alias of the catalogue.
+#pragma once
+
+#include <stdint.h>
+
+#include "hw/core/cpu.h"
+#include "target/i386/cpu.h"
+
+#define TYPE_X86_CPU "x86_64-cpu"
+#define X86_CPU_TYPE_SUFFIX "-" TYPE_X86_CPU
+
+typedef struct X86ModelDefinition X86ModelDefinition;
+
+// Interrupt request bits of a vCPU's pending mask.
+enum {
+    CPU_INTERRUPT_HARD = 0x2,
+    CPU_INTERRUPT_POLL = 0x10,
+    CPU_INTERRUPT_SMI = 0x40,
+    CPU_INTERRUPT_VIRQ = 0x100,
+    CPU_INTERRUPT_NMI = 0x200,
+    CPU_INTERRUPT_SIPI = 0x800,
+    CPU_INTERRUPT_MCE = 0x1000,
+    CPU_INTERRUPT_TPR = 0x2000,
+};
+
+// The model a class instantiates: a definition at a version (a number, -1
+// latest or -2 the machine's default) and whether the class name is an
+// alias (the unversioned name or a version alias).
+typedef struct X86CpuModelEntry {
+    const X86ModelDefinition *cpudef;
+    int version;
+    const char *note;
+    bool is_alias;
+} X86CpuModelEntry;
+
+typedef struct X86VcpuClass {
+    CPUClass parent_class;
+    X86CpuModelEntry *model;  // null for base, max and host
+    bool max_features;
+    bool host_cpuid_required;
+    int32_t ordering;
+    bool migration_safe;
+    bool static_model;
+    const char *model_description;
+    DeviceRealize parent_realize;
+    DeviceUnrealize parent_unrealize;
+} X86VcpuClass;
+
+typedef struct X86Vcpu {
+    CPUState parent_obj;
+    X86CpuArchState env;
+    uint64_t ucode_rev;
+    bool check_cpuid, enforce_cpuid, force_features;
+    bool expose_kvm, expose_tcg, migratable;
+    uint32_t apic_id;
+    bool host_cache_info;
+    uint64_t explicit_features[48];
+    uint64_t filtered_features[48];
+    bool enable_pmu;
+    uint64_t lbr_fmt;
+    bool enable_lmce, enable_l3_cache, legacy_cache, enable_cpuid_0xb;
+    bool force_cpuid_0x1f;
+    bool host_phys_bits;
+    uint8_t host_phys_bits_limit;
+    uint32_t phys_bits, guest_phys_bits;
+    // Levels asked for by the user (0xFFFFFFFF: automatic) and the
+    // minimum levels of the model.
+    uint32_t user_level, user_xlevel, user_xlevel2, user_level_func7;
+    uint32_t min_level, min_xlevel, min_xlevel2;
+    uint8_t avx10_version;
+    int64_t tsc_khz;
+    int32_t node_id, socket_id, die_id, module_id, core_id, thread_id;
+} X86Vcpu;
+
+YOM_DECLARE_CHECKERS(X86Vcpu, X86VcpuClass, X86_CPU, TYPE_X86_CPU)
+
+// "<model>-x86_64-cpu" for a model name, and back; null when `model` has
+// no class. Free the model name with g_free.
+ObjectClass *x86_cpu_class_by_name(const char *model);
+char *x86_cpu_class_get_model_name(const X86VcpuClass *cc);
+
+// The versioned model name an alias class stands for ("Haswell-v4"), or
+// null for classes that are no alias; free with g_free.
+char *x86_cpu_class_resolved_name(const X86VcpuClass *cc);
+
+// The one request of `request` to service now (APIC poll, startup IPI,
+// SMI, NMI, machine check, then an external interrupt while EFLAGS.IF is
+// set), or 0. SMM, NMI blocking, interrupt shadows and the SVM interrupt
+// flags join this selection with the hidden flags.
+int x86_cpu_pending_interrupt(CPUState *cs, int request);
+bool x86_cpu_has_work(CPUState *cs);
