@@ -9,6 +9,15 @@
 #include "util/bql.h"
 #include "util/timer.h"
 
+// The accelerator framework is linked by the engine; test programs of other
+// libraries that take this file without it never reach these calls.
+void accel_register_types(void) __attribute__((weak));
+AcceleratorClass *accel_find(const char *name) __attribute__((weak));
+int accel_init_machine(Accelerator *accel, MachineState *ms) __attribute__((weak));
+void accel_setup_post(MachineState *ms) __attribute__((weak));
+void accel_pre_resume(MachineState *ms, bool step_pending) __attribute__((weak));
+
+
 void cpu_list_init(void)
 {
 }
@@ -52,7 +61,7 @@ bool cpus_are_resettable(void)
 
 void cpus_pre_resume(bool step_pending)
 {
-    if (current_machine && current_machine->accelerator) {
+    if (current_machine && current_machine->accelerator && accel_pre_resume) {
         accel_pre_resume(current_machine, step_pending);
     }
 }

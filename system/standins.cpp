@@ -15,6 +15,15 @@
 #include "util/option.h"
 #include "yom/object.h"
 
+// The accelerator framework is linked by the engine; test programs of other
+// libraries that take this file without it never reach these calls.
+void accel_register_types(void) __attribute__((weak));
+AcceleratorClass *accel_find(const char *name) __attribute__((weak));
+int accel_init_machine(Accelerator *accel, MachineState *ms) __attribute__((weak));
+void accel_setup_post(MachineState *ms) __attribute__((weak));
+void accel_pre_resume(MachineState *ms, bool step_pending) __attribute__((weak));
+
+
 namespace {
 
 // ---- the empty machine ----

@@ -59,6 +59,15 @@
 #include "yom/object-interfaces.h"
 #include "yom/object.h"
 
+// The accelerator framework is linked by the engine; test programs of other
+// libraries that take this file without it never reach these calls.
+void accel_register_types(void) __attribute__((weak));
+AcceleratorClass *accel_find(const char *name) __attribute__((weak));
+int accel_init_machine(Accelerator *accel, MachineState *ms) __attribute__((weak));
+void accel_setup_post(MachineState *ms) __attribute__((weak));
+void accel_pre_resume(MachineState *ms, bool step_pending) __attribute__((weak));
+
+
 #define ARCH_ALL 0xffffffffu
 #define ARCH_BIT(t) (1u << (t))
 
@@ -2128,7 +2137,9 @@ void yavo_init(int argc, char **argv)
     if (!parsed.preconfig_requested) {
         yavo_machine_exit_preconfig(&error_fatal);
     }
-    accel_setup_post(current_machine);
+    if (accel_setup_post) {
+        accel_setup_post(current_machine);
+    }
 }
 
 void yavo_machine_exit_preconfig(Error **errp)
