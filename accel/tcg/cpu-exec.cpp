@@ -204,6 +204,7 @@ int cpu_exec_loop(TcgVcpu *cpu)
     while (!cpu_handle_exception(cpu, &ret)) {
         TranslatedBlock *last_tb = nullptr;
         int tb_exit = 0;
+        uint32_t last_flush = 0;
         while (!cpu_handle_interrupt(cpu, &last_tb)) {
             TbCpuState key;
             cpu->ops->get_tb_cpu_state(cpu, &key);
@@ -231,9 +232,15 @@ int cpu_exec_loop(TcgVcpu *cpu)
             if (tb->phys_page[1] != TB_PAGE_NONE || tb->phys_page[0] == TB_PAGE_NONE) {
                 last_tb = nullptr;
             }
+            if (last_tb && tb_flush_count() != last_flush) {
+                // The code buffer was emptied since: the last block is gone.
+                last_tb = nullptr;
+            }
             if (last_tb) {
                 tb_add_jump(last_tb, tb_exit, tb);
             }
+            // A flush while the block runs drops it too.
+            last_flush = tb_flush_count();
             last_tb = cpu_tb_exec(cpu, tb, &tb_exit);
             if (tb_exit == 3) {
                 last_tb = nullptr;

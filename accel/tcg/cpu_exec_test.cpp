@@ -39,6 +39,7 @@ namespace {
 //   08 r lo hi  store the low 32 bits of g[r] at kBase + (hi:lo)
 //   09 r lo hi  load 32 bits from kBase + (hi:lo) into g[r]
 //   0a r        jump to g[r] (indirect)
+//   0c          drop every translated block (as a flush elsewhere would)
 //   0b d s lo hi  g[d] = atomic fetch-and-add of g[s] to the 32 bits at kBase + (hi:lo)
 constexpr uint64_t kBase = 0x200000;
 constexpr int kPages = 8;
@@ -105,6 +106,13 @@ void helper_halt(void *)
     cpu->exception_index = EXCP_HLT;
     cpu_loop_exit(cpu);
 }
+void helper_flush(void *)
+{
+    tb_flush__exclusive_or_serial();
+}
+TCGHelperDescriptor info_flush = {(void *)helper_flush, "flush", 0,
+                                  dh_typemask(dh_typecode_void, 0) | dh_typemask(dh_typecode_ptr, 1),
+                                  0};
 TCGHelperDescriptor info_raise = {(void *)helper_raise, "raise", 0,
                                   dh_typemask(dh_typecode_void, 0) | dh_typemask(dh_typecode_ptr, 1),
                                   0};
@@ -201,6 +209,10 @@ void t_translate(TranslationContextBase *db, TcgVcpu *cpu)
                                   TCG_TYPE_I64);
         break;
     }
+    case 12:
+        db->pc_next = pc + 1;
+        call_env((void *)helper_flush, &info_flush);
+        break;
     case 5:
         db->pc_next = pc + 1;
         tcg_gen_movi_i64(g[kPc], (int64_t)db->pc_next);
@@ -532,6 +544,26 @@ TEST_F(CpuExec, SingleStepsRunOneInstructionEach)
     c.v.single_step = 0;
     c.v.breakpoints = nullptr;
     EXPECT_EQ(cpu_exec(&c.v), EXCP_HLT);
+}
+
+TEST_F(CpuExec, NoChainIsMadeFromABlockDroppedByAFlush)
+{
+    // 0: g0 += 1; flush; jump 0x10;  0x10: g0 += 2; halt
+    load(0, {1, 0, 1, 12, 2, 10});
+    load(0x10, {1, 0, 2, 5});
+    uint32_t flushes = tb_flush_count();
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 3u);
+    EXPECT_EQ(tb_flush_count(), flushes + 1);
+    // The block at 0x10 was made after the flush, in the space the dropped
+    // block had used; it is not patched by a chain from that block.
+    TbCpuState key = {kBase + 0x10, 0, 0, 0};
+    TranslatedBlock *tb = tb_lookup(c.v.jump_cache, &key, 0x10, nullptr, nullptr);
+    ASSERT_NE(tb, nullptr);
+    EXPECT_EQ(tb->incoming, 0u);
+    env().g[0] = 0;
+    EXPECT_EQ(run_at(0x10), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 2u);
 }
 
 TEST_F(CpuExec, AnInstructionAcrossAPageMakesATwoPageBlock)

@@ -142,6 +142,7 @@ void mttcg_kick_vcpu_thread(TcgVcpu *cpu)
     if (t) {
         pthread_mutex_lock(&t->lock);
         t->wakeups++;
+        t->sleeping = false;  // until the thread has looked again
         pthread_cond_broadcast(&t->cond);
         pthread_mutex_unlock(&t->lock);
     }
@@ -302,6 +303,7 @@ void rr_start_vcpu_thread(TcgVcpu *cpu)
     pthread_mutex_lock(&rr.lock);
     rr.cpus.push_back(cpu);
     rr.wakeups++;
+    rr.sleeping = false;  // until the thread has looked at the new vCPU
     pthread_cond_broadcast(&rr.cond);
     bool start = !rr.started;
     rr.started = true;
@@ -325,6 +327,7 @@ void rr_kick_vcpu_thread(TcgVcpu *)
         tcg_kick_vcpu_thread(cpu);
     }
     rr.wakeups++;
+    rr.sleeping = false;
     pthread_cond_broadcast(&rr.cond);
     pthread_mutex_unlock(&rr.lock);
 }
