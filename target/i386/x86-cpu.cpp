@@ -5,7 +5,10 @@
 
 #include <initializer_list>
 
+#include "accel/accel.h"
+#include "hw/core/resettable.h"
 #include "hw/core/ydev-properties.h"
+#include "target/i386/cpu-expand.h"
 #include "target/i386/cpu-features.h"
 #include "target/i386/cpu-model.h"
 #include "target/i386/cpu-models.h"
@@ -233,11 +236,36 @@ const SysemuCPUOps i386_sysemu_ops = {.has_work = has_work_hook};
 
 ObjectClass *class_by_name_hook(const char *model) { return x86_cpu_class_by_name(model); }
 
+ResettablePhases parent_reset_phases;
+
+void reset_hold_hook(Object *obj, ResetType type) { x86_cpu_reset_hold(obj, (int)type); }
+
+void max_x86_cpu_realize(DeviceState *dev, Error **errp)
+{
+    X86Vcpu *cpu = X86_CPU(dev);
+    uint32_t *v = &cpu->env.version;
+    if (x86_cpu_version_get_family(*v) == 0) {
+        int w;
+        uint64_t m;
+        x86_feature_lookup("lm", &w, &m);
+        bool lm = (cpu->env.features[w] & m) != 0;
+        x86_cpu_version_set_family(v, lm ? 15 : 6, NULL);
+        x86_cpu_version_set_model(v, lm ? 107 : 6, NULL);
+        x86_cpu_version_set_stepping(v, lm ? 1 : 3, NULL);
+    }
+    x86_cpu_realizefn(dev, errp);
+}
+
 void x86_cpu_common_class_init(ObjectClass *oc, void *data)
 {
     X86VcpuClass *xcc = (X86VcpuClass *)oc;
     CPUClass *cc = &xcc->parent_class;
     DeviceClass *dc = &cc->parent_class;
+    xcc->parent_realize = dc->realize;
+    xcc->parent_unrealize = dc->unrealize;
+    dc->realize = x86_cpu_realizefn;
+    ResettableClass *rc = RESETTABLE_CLASS(oc);
+    resettable_class_set_parent_phases(rc, NULL, reset_hold_hook, NULL, &parent_reset_phases);
     device_class_set_props(dc, x86_cpu_properties);
     dc->user_creatable = true;
     cc->class_by_name = class_by_name_hook;
@@ -267,6 +295,7 @@ void max_x86_cpu_class_init(ObjectClass *oc, void *data)
     X86VcpuClass *xcc = (X86VcpuClass *)oc;
     xcc->ordering = 9;
     xcc->max_features = true;
+    ((DeviceClass *)oc)->realize = max_x86_cpu_realize;
     xcc->model_description = "Enables all features supported by the accelerator in the current host";
 }
 
@@ -385,4 +414,161 @@ int x86_cpu_pending_interrupt(CPUState *cs, int request)
 bool x86_cpu_has_work(CPUState *cs)
 {
     return x86_cpu_pending_interrupt(cs, (int)cs->interrupt_request) != 0;
+}
+
+void x86_cpu_realizefn(DeviceState *dev, Error **errp)
+{
+    X86Vcpu *cpu = X86_CPU(dev);
+    X86VcpuClass *xcc = (X86VcpuClass *)OBJECT(dev)->klass;
+    X86CpuArchState *env = &cpu->env;
+    int w;
+    uint64_t m;
+
+    if (cpu->apic_id == 0xFFFFFFFF) {
+        error_setg(errp, "apic-id property was not initialized properly");
+        return;
+    }
+    env->apic_id = cpu->apic_id;
+    if (!x86_cpu_expand_features(cpu, errp)) return;
+    if (cpu->lbr_fmt != lbr_fmt_unset) {
+        if (cpu->lbr_fmt > 0x3F) {
+            error_setg(errp, "invalid lbr-fmt");
+            return;
+        }
+        env->features[25] = (env->features[25] & ~0x3Full) | cpu->lbr_fmt;
+    }
+    if (x86_cpu_filter_features(cpu, cpu->check_cpuid || cpu->enforce_cpuid) && cpu->enforce_cpuid) {
+        const char *accel = current_accel_name();
+        bool tcg = accel && (!g_ascii_strcasecmp(accel, "tcg") || !g_ascii_strcasecmp(accel, "ytest"));
+        error_setg(errp, tcg ? "TCG doesn't support requested features"
+                             : "Host doesn't support requested features");
+        return;
+    }
+    char vendor[13];
+    const uint32_t vw[3] = {env->vendor1, env->vendor2, env->vendor3};
+    x86_cpu_vendor_get(vw, vendor);
+    bool amd = !strcmp(vendor, "AuthenticAMD");
+    if (amd) env->features[6] = (env->features[6] & ~0x0183F3FFull) | (env->features[0] & 0x0183F3FFull);
+
+    if (xcc->host_cpuid_required) {
+        const char *accel = current_accel_name();
+        if (accel && (!g_ascii_strcasecmp(accel, "tcg") || !g_ascii_strcasecmp(accel, "ytest"))) {
+            char *name = x86_cpu_class_get_model_name(xcc);
+            error_setg(errp, "CPU model '%s' requires KVM or HVF", name);
+            g_free(name);
+            return;
+        }
+    }
+    if (cpu->guest_phys_bits == 0xFFFFFFFF) cpu->guest_phys_bits = 0;
+    cpu->mwait_ecx |= 3;
+    if (!cpu->ucode_rev) cpu->ucode_rev = amd ? 0x01000065 : 0x100000000ull;
+
+    x86_feature_lookup("lm", &w, &m);
+    if (env->features[w] & m) {
+        if (cpu->phys_bits && cpu->phys_bits < 32) {
+            error_setg(errp, "phys-bits should be at least 32 (but is %u)", cpu->phys_bits);
+            return;
+        }
+        if (!cpu->phys_bits) cpu->phys_bits = 40;
+        if (cpu->guest_phys_bits &&
+            (cpu->guest_phys_bits > cpu->phys_bits || cpu->guest_phys_bits < 32)) {
+            error_setg(errp, "guest-phys-bits should be between 32 and %u  (but is %u)",
+                       cpu->phys_bits, cpu->guest_phys_bits);
+            return;
+        }
+    } else {
+        if (cpu->phys_bits) {
+            error_setg(errp, "phys-bits is not user-configurable in 32 bit");
+            return;
+        }
+        if (cpu->guest_phys_bits) {
+            error_setg(errp, "guest-phys-bits is not user-configurable in 32 bit");
+            return;
+        }
+        int pw, sw;
+        uint64_t pm, sm;
+        x86_feature_lookup("pae", &pw, &pm);
+        x86_feature_lookup("pse36", &sw, &sm);
+        cpu->phys_bits = ((env->features[pw] & pm) || (env->features[sw] & sm)) ? 36 : 32;
+    }
+    env->phys_bits = cpu->phys_bits;
+    env->guest_phys_bits = cpu->guest_phys_bits;
+
+    if (!cpu->legacy_cache && !(xcc->model && x86_model_version_cache_info(xcc->model->cpudef, xcc->model->version))) {
+        char *name = x86_cpu_class_get_model_name(xcc);
+        error_setg(errp, "CPU model '%s' doesn't support legacy-cache=off", name);
+        g_free(name);
+        return;
+    }
+
+    // Machine checks: 10 banks with MCG_CTL and software error recovery.
+    int mw, aw;
+    uint64_t mm, am;
+    x86_feature_lookup("mce", &mw, &mm);
+    x86_feature_lookup("mca", &aw, &am);
+    if (x86_cpu_version_get_family(env->version) > 5 && (env->features[mw] & mm) &&
+        (env->features[aw] & am)) {
+        cpu->mcg_cap = 0x0100010A | (cpu->enable_lmce ? 0x08000000 : 0);
+        cpu->mcg_ctl = ~0ull;
+        for (int b = 0; b < 10; b++) cpu->mce_banks[b * 4] = ~0ull;
+    }
+
+    if (xcc->parent_realize) {
+        Error *err = NULL;
+        xcc->parent_realize(dev, &err);
+        if (err) {
+            error_propagate(errp, err);
+            return;
+        }
+    }
+    cpu_reset(CPU(dev));
+}
+
+void x86_cpu_reset_hold(Object *obj, int type)
+{
+    X86Vcpu *cpu = X86_CPU(obj);
+    X86CpuArchState *env = &cpu->env;
+    if (parent_reset_phases.hold) parent_reset_phases.hold(obj, (ResetType)type);
+
+    // The register state goes back to power-on; the model values stay.
+    memset(env->regs, 0, sizeof(env->regs));
+    memset(env->segs, 0, sizeof(env->segs));
+    memset(&env->ldt, 0, sizeof(env->ldt));
+    memset(&env->tr, 0, sizeof(env->tr));
+    memset(&env->gdt, 0, sizeof(env->gdt));
+    memset(&env->idt, 0, sizeof(env->idt));
+    memset(env->cr, 0, sizeof(env->cr));
+    memset(env->fpregs, 0, sizeof(env->fpregs));
+    memset(env->xmm_regs, 0, sizeof(env->xmm_regs));
+    memset(env->opmask_regs, 0, sizeof(env->opmask_regs));
+    env->efer = env->kernelgsbase = env->star = env->lstar = env->cstar = env->fmask = 0;
+    env->sysenter_cs = 0;
+    env->sysenter_esp = env->sysenter_eip = 0;
+    env->fpus = env->fpop = 0;
+    env->fpip = 0;
+    env->fp_top = 0;
+
+    env->cr[0] = 0x60000010;
+    env->idt.limit = env->gdt.limit = 0xFFFF;
+    env->ldt.limit = 0xFFFF;
+    env->ldt.flags = 0x8200;
+    env->tr.limit = 0xFFFF;
+    env->tr.flags = 0x8B00;
+    env->segs[R_CS] = SegmentCache{0xF000, 0xFFFF0000, 0xFFFF, 0x9B00};
+    for (int s : {R_DS, R_ES, R_SS, R_FS, R_GS}) env->segs[s] = SegmentCache{0, 0, 0xFFFF, 0x9300};
+    env->eip = 0xFFF0;
+    env->regs[R_EDX] = env->version;
+    env->eflags = 2;
+    for (int i = 0; i < 8; i++) env->fptags[i] = 1;
+    env->fpuc = 0x37F;
+    env->mxcsr = 0x1F80;
+    env->pat = 0x0007040600070406ull;
+    env->tsc = 0;
+    memset(env->dr, 0, sizeof(env->dr));
+    env->dr[6] = 0xFFFF0FF0;
+    env->dr[7] = 0x400;
+    env->xcr0 = 1;
+    // Every vCPU but the first waits for INIT and SIPI.
+    CPUState *cs = CPU(obj);
+    cs->halted = cs->cpu_index > 0;
 }

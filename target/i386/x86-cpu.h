@@ -68,7 +68,10 @@ typedef struct X86Vcpu {
     // Levels asked for by the user (0xFFFFFFFF: automatic) and the
     // minimum levels of the model.
     uint32_t user_level, user_xlevel, user_xlevel2, user_level_func7;
-    uint32_t min_level, min_xlevel, min_xlevel2;
+    uint32_t min_level, min_xlevel, min_xlevel2, min_level_func7;
+    uint32_t mwait_ecx;
+    uint64_t mcg_cap, mcg_ctl;
+    uint64_t mce_banks[10 * 4];
     uint8_t avx10_version;
     int64_t tsc_khz;
     int32_t node_id, socket_id, die_id, module_id, core_id, thread_id;
@@ -91,3 +94,8 @@ char *x86_cpu_class_resolved_name(const X86VcpuClass *cc);
 // flags join this selection with the hidden flags.
 int x86_cpu_pending_interrupt(CPUState *cs, int request);
 bool x86_cpu_has_work(CPUState *cs);
+
+// Realize and the hold phase of reset (also reachable through the device
+// and reset machinery).
+void x86_cpu_realizefn(DeviceState *dev, Error **errp);
+void x86_cpu_reset_hold(Object *obj, int type);
