@@ -1027,6 +1027,25 @@ bool refuse_fill(void *, uint64_t, int, int, int, bool probe, uintptr_t)
 }
 const TlbTargetHooks refusing_hooks = {refuse_fill, unaligned};
 
+bool fill_sub_page(void *, uint64_t addr, int, int, int mmu_idx, bool, uintptr_t)
+{
+    tlb_set_page(fill_cpu, addr & TARGET_PAGE_MASK, addr & TARGET_PAGE_MASK, 7, mmu_idx, 1024);
+    return true;
+}
+const TlbTargetHooks sub_page_hooks = {fill_sub_page, unaligned};
+
+TEST_F(CpuExecMmio, CodeOnAMappingSmallerThanAPageHasNoHostPage)
+{
+    tlb_target_hooks = &sub_page_hooks;
+    void *host = &host;
+    EXPECT_EQ(get_page_addr_code_hostp(&c.v, kBase + 0x3000, &host), TB_PAGE_NONE);
+    EXPECT_EQ(host, nullptr);
+    tlb_target_hooks = &api_hooks;
+    EXPECT_EQ(get_page_addr_code_hostp(&c.v, kBase + 0x4000, &host),
+              memory_region_get_ram_addr(ram_mr) + 0x4000);
+    EXPECT_EQ(host, ram + 0x4000);
+}
+
 TEST_F(CpuExecMmio, ProbesTellRamFromDevicesAndFailures)
 {
     void *host = nullptr;

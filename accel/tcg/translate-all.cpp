@@ -65,7 +65,9 @@ uint64_t get_page_addr_code_hostp(TcgVcpu *cpu, uint64_t addr, void **hostp)
     }
     SoftTlbEntry *e = &f->entries[idx];
     SoftTlbEntryFull *full = &tlb->d[mmu_idx].full[idx];
-    if (full->slow_bits[ACCESS_FETCH] & TLBF_MMIO) {
+    // Device pages, and mappings smaller than a page, have no host code.
+    if ((full->slow_bits[ACCESS_FETCH] & TLBF_MMIO) ||
+        full->page_size_log2 < TARGET_PAGE_BITS) {
         if (hostp) {
             *hostp = nullptr;
         }
