@@ -62,9 +62,7 @@ typedef struct X86CpuArchState {
     uint32_t version;                    // leaf 1 EAX
     uint64_t features[48];
     uint32_t model_id[12];
-    // Identity and topology of this vCPU (threads per core, cores per
+    // Topology of this vCPU's package (threads per core, cores per
     // module, modules per die, dies per package).
-    uint32_t apic_id;
     uint32_t nr_threads, nr_cores, nr_modules, nr_dies;
-    uint32_t phys_bits, guest_phys_bits;
 } X86CpuArchState;

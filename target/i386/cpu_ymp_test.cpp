@@ -40,13 +40,17 @@ TEST_F(CpuYmp, DefinitionsListEveryModelInReverseOrder)
             EXPECT_TRUE(d->migration_safe);
             EXPECT_FALSE(d->y_static);
         }
-        if (!strcmp(d->name, "Haswell-v2")) EXPECT_EQ(d->alias_of, nullptr);
+        if (!strcmp(d->name, "Haswell-v2")) {
+            EXPECT_EQ(d->alias_of, nullptr);
+        }
         if (!strcmp(d->name, "base")) {
             seen_base = true;
             EXPECT_TRUE(d->y_static);
         }
         // Without an accelerator every feature is available.
-        if (!strcmp(d->name, "yavo64")) EXPECT_EQ(d->unavailable_features, nullptr);
+        if (!strcmp(d->name, "yavo64")) {
+            EXPECT_EQ(d->unavailable_features, nullptr);
+        }
     }
     EXPECT_TRUE(seen_alias);
     EXPECT_TRUE(seen_base);

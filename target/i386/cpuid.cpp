@@ -1,6 +1,8 @@
 // CPUID leaves from the vCPU's model values and feature words.
 #include "target/i386/cpuid.h"
 
+#include "target/i386/x86-cpu.h"
+
 #include <assert.h>
 #include <string.h>
 
@@ -36,8 +38,9 @@ static bool intel_like(const X86CpuArchState *env)
            vendor_is(env, "  Shanghai  ");
 }
 
-void cpu_x86_cpuid(const X86CpuArchState *env, uint32_t leaf, uint32_t subleaf, uint32_t out[4])
+void cpu_x86_cpuid(const X86Vcpu *cpu, uint32_t leaf, uint32_t subleaf, uint32_t out[4])
 {
+    const X86CpuArchState *env = &cpu->env;
     uint32_t &eax = out[0], &ebx = out[1], &ecx = out[2], &edx = out[3];
     eax = ebx = ecx = edx = 0;
     if (leaf >= 0xC0000000) {
@@ -64,7 +67,7 @@ void cpu_x86_cpuid(const X86CpuArchState *env, uint32_t leaf, uint32_t subleaf, 
         break;
     case 1: {
         eax = env->version;
-        ebx = env->apic_id << 24 | 8 << 8;
+        ebx = cpu->apic_id << 24 | 8 << 8;
         if (N > 1) {
             uint32_t count = intel_like(env) ? 1u << pkg_bits : N;
             ebx |= (count > 255 ? 255 : count) << 16;
@@ -94,7 +97,7 @@ void cpu_x86_cpuid(const X86CpuArchState *env, uint32_t leaf, uint32_t subleaf, 
         break;
     case 0xB:
         ecx = subleaf & 0xff;
-        edx = env->apic_id;
+        edx = cpu->apic_id;
         if (subleaf == 0) {
             eax = cpuid_bits_for(T);
             ebx = T & 0xffff;
@@ -133,10 +136,10 @@ void cpu_x86_cpuid(const X86CpuArchState *env, uint32_t leaf, uint32_t subleaf, 
         edx = (uint32_t)w[9];
         break;
     case 0x80000008:
-        eax = env->phys_bits;
+        eax = cpu->phys_bits;
         if (has(env, "lm")) {
             eax |= (has(env, "la57") ? 57u : 48u) << 8;
-            eax |= (env->guest_phys_bits & 0xff) << 16;
+            eax |= (cpu->guest_phys_bits & 0xff) << 16;
         }
         ebx = (uint32_t)w[10];
         if (!intel_like(env) && N > 1) ecx = pkg_bits << 12 | (N - 1);

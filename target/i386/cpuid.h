@@ -4,11 +4,13 @@
 
 #include <stdint.h>
 
-#include "target/i386/cpu.h"
+typedef struct X86Vcpu X86Vcpu;
 
-// out[] = EAX, EBX, ECX, EDX of (leaf, subleaf). Out-of-range leaves
-// answer as the highest basic leaf, as real processors do.
-void cpu_x86_cpuid(const X86CpuArchState *env, uint32_t leaf, uint32_t subleaf, uint32_t out[4]);
+// out[] = EAX, EBX, ECX, EDX of (leaf, subleaf) for a vCPU: its model
+// values, feature words and topology, its APIC id and address widths.
+// Out-of-range leaves answer as the highest basic leaf, as real
+// processors do.
+void cpu_x86_cpuid(const X86Vcpu *cpu, uint32_t leaf, uint32_t subleaf, uint32_t out[4]);
 
 // bits(n): the width needed to number n items (0 for 1).
 uint32_t cpuid_bits_for(uint32_t n);

@@ -9,6 +9,7 @@
 
 #include "target/i386/cpu-features.h"
 #include "target/i386/cpu-model.h"
+#include "target/i386/x86-cpu.h"
 
 namespace {
 
@@ -20,9 +21,10 @@ void set(X86CpuArchState *env, const char *name)
     env->features[w] |= m;
 }
 
-X86CpuArchState model(const char *vendor)
+X86Vcpu model(const char *vendor)
 {
-    X86CpuArchState env{};
+    X86Vcpu cpu{};
+    X86CpuArchState &env = cpu.env;
     env.level = 7;
     env.xlevel = 0x80000008;
     env.level_func7 = 0;
@@ -37,11 +39,11 @@ X86CpuArchState model(const char *vendor)
     for (const char *f : {"fpu", "sse2", "xsave", "avx", "lm", "nx", "syscall", "avx2", "pku"}) {
         set(&env, f);
     }
-    env.apic_id = 3;
+    cpu.apic_id = 3;
     env.nr_threads = env.nr_cores = env.nr_modules = env.nr_dies = 1;
-    env.phys_bits = 40;
-    env.guest_phys_bits = 40;
-    return env;
+    cpu.phys_bits = 40;
+    cpu.guest_phys_bits = 40;
+    return cpu;
 }
 
 TEST(Cpuid, BitsForCounts)
@@ -52,56 +54,57 @@ TEST(Cpuid, BitsForCounts)
 
 TEST(Cpuid, BasicAndExtendedLeavesCarryTheModel)
 {
-    X86CpuArchState env = model("GenuineIntel");
+    X86Vcpu cpu = model("GenuineIntel");
+    X86CpuArchState &env = cpu.env;
     uint32_t r[4];
-    cpu_x86_cpuid(&env, 0, 0, r);
+    cpu_x86_cpuid(&cpu, 0, 0, r);
     EXPECT_EQ(r[0], 7u);
     EXPECT_EQ(r[1], 0x756e6547u);  // "Genu"
     EXPECT_EQ(r[3], 0x49656e69u);  // "ineI"
     EXPECT_EQ(r[2], 0x6c65746eu);  // "ntel"
 
-    cpu_x86_cpuid(&env, 1, 0, r);
+    cpu_x86_cpuid(&cpu, 1, 0, r);
     EXPECT_EQ(r[0], env.version);
     EXPECT_EQ(r[1], 3u << 24 | 0x800);
     EXPECT_EQ(r[3], (uint32_t)env.features[0]);
     EXPECT_EQ(r[2] & (1u << 27), 0u);  // OSXSAVE follows CR4
     env.cr[4] = (1u << 18) | (1u << 22);
-    cpu_x86_cpuid(&env, 1, 0, r);
+    cpu_x86_cpuid(&cpu, 1, 0, r);
     EXPECT_NE(r[2] & (1u << 27), 0u);
-    cpu_x86_cpuid(&env, 7, 0, r);
+    cpu_x86_cpuid(&cpu, 7, 0, r);
     EXPECT_EQ(r[1], (uint32_t)env.features[2]);
     EXPECT_NE(r[2] & (1u << 4), 0u);  // OSPKE with CR4.PKE
 
-    cpu_x86_cpuid(&env, 0x80000000, 0, r);
+    cpu_x86_cpuid(&cpu, 0x80000000, 0, r);
     EXPECT_EQ(r[0], 0x80000008u);
     EXPECT_EQ(r[1], 0u);  // no vendor words for Intel-like vendors
-    cpu_x86_cpuid(&env, 0x80000001, 0, r);
+    cpu_x86_cpuid(&cpu, 0x80000001, 0, r);
     EXPECT_EQ(r[3], (uint32_t)env.features[6]);
     std::string name;
     for (uint32_t leaf = 0x80000002; leaf <= 0x80000004; leaf++) {
-        cpu_x86_cpuid(&env, leaf, 0, r);
+        cpu_x86_cpuid(&cpu, leaf, 0, r);
         name.append((const char *)r, 16);
     }
     EXPECT_STREQ(name.c_str(), "Orvik Test Processor");
-    cpu_x86_cpuid(&env, 0x80000008, 0, r);
+    cpu_x86_cpuid(&cpu, 0x80000008, 0, r);
     EXPECT_EQ(r[0], 40u | 48u << 8 | 40u << 16);
 
-    X86CpuArchState amd = model("AuthenticAMD");
+    X86Vcpu amd = model("AuthenticAMD");
     cpu_x86_cpuid(&amd, 0x80000000, 0, r);
     EXPECT_EQ(r[1], 0x68747541u);  // "Auth"
 }
 
 TEST(Cpuid, OutOfRangeLeavesAnswerAsTheHighestBasicLeaf)
 {
-    X86CpuArchState env = model("GenuineIntel");
+    X86Vcpu cpu = model("GenuineIntel");
     uint32_t want[4], got[4];
-    cpu_x86_cpuid(&env, 7, 0, want);
+    cpu_x86_cpuid(&cpu, 7, 0, want);
     for (uint32_t leaf : {8u, 0x1fu, 0x40000005u, 0x80000009u, 0xC0000000u}) {
-        cpu_x86_cpuid(&env, leaf, 0, got);
+        cpu_x86_cpuid(&cpu, leaf, 0, got);
         EXPECT_EQ(memcmp(got, want, 16), 0) << std::hex << leaf;
     }
     // The hypervisor leaves answer whatever the level.
-    cpu_x86_cpuid(&env, 0x40000000, 0, got);
+    cpu_x86_cpuid(&cpu, 0x40000000, 0, got);
     EXPECT_EQ(got[0] | got[1] | got[2] | got[3], 0u);
 }
 
@@ -115,22 +118,23 @@ TEST(Cpuid, TopologyShowsInLeavesOneElevenAndExtendedEight)
         {"AuthenticAMD", 1, 1, 0, 0},
     };
     for (const Case &c : cases) {
-        X86CpuArchState env = model(c.vendor);
+        X86Vcpu cpu = model(c.vendor);
+        X86CpuArchState &env = cpu.env;
         env.level = 0xb;
         env.nr_threads = c.T;
         env.nr_cores = c.C;
         uint32_t r[4];
-        cpu_x86_cpuid(&env, 1, 0, r);
+        cpu_x86_cpuid(&cpu, 1, 0, r);
         EXPECT_EQ((r[1] >> 16) & 0xff, c.count1) << c.vendor << c.T << c.C;
-        cpu_x86_cpuid(&env, 0xb, 0, r);
+        cpu_x86_cpuid(&cpu, 0xb, 0, r);
         EXPECT_EQ(r[0], cpuid_bits_for(c.T));
         EXPECT_EQ(r[1], c.T);
         EXPECT_EQ(r[2], 0x100u);
         EXPECT_EQ(r[3], 3u);
-        cpu_x86_cpuid(&env, 0xb, 1, r);
+        cpu_x86_cpuid(&cpu, 0xb, 1, r);
         EXPECT_EQ(r[1], c.T * c.C);
         EXPECT_EQ(r[2], 0x201u);
-        cpu_x86_cpuid(&env, 0x80000008, 0, r);
+        cpu_x86_cpuid(&cpu, 0x80000008, 0, r);
         EXPECT_EQ(r[2], c.ecx8) << c.vendor;
     }
 }
@@ -147,7 +151,8 @@ void host(void *, uint32_t leaf, uint32_t subleaf, uint32_t out[4])
 // carry exactly the requested bits the host offers.
 TEST(Cpuid, LeavesAfterFilteringAgainstTheHost)
 {
-    X86CpuArchState env = model("AuthenticAMD");
+    X86Vcpu cpu = model("AuthenticAMD");
+    X86CpuArchState &env = cpu.env;
     for (const char *f : {"avx512f", "amx-tile", "sse4.2", "popcnt", "3dnow"}) set(&env, f);
     X86FeatureState s{};
     memcpy(s.features, env.features, sizeof s.features);
@@ -159,13 +164,13 @@ TEST(Cpuid, LeavesAfterFilteringAgainstTheHost)
     memcpy(requested, env.features, sizeof requested);
     memcpy(env.features, s.features, sizeof s.features);
     uint32_t r[4];
-    cpu_x86_cpuid(&env, 1, 0, r);
+    cpu_x86_cpuid(&cpu, 1, 0, r);
     EXPECT_EQ(r[3], (uint32_t)(requested[0] & sup[0]));
     EXPECT_EQ(r[2], (uint32_t)(requested[1] & sup[1]));
-    cpu_x86_cpuid(&env, 7, 0, r);
+    cpu_x86_cpuid(&cpu, 7, 0, r);
     EXPECT_EQ(r[1], (uint32_t)(requested[2] & sup[2]));
     EXPECT_EQ(r[3], (uint32_t)(requested[4] & sup[4]));
-    cpu_x86_cpuid(&env, 0x80000001, 0, r);
+    cpu_x86_cpuid(&cpu, 0x80000001, 0, r);
     EXPECT_EQ(r[3], (uint32_t)(requested[6] & sup[6]));
     for (int i = 0; i < FEATURE_WORDS; i++) {
         EXPECT_EQ(s.filtered_features[i], requested[i] & ~sup[i]) << i;

@@ -1,6 +1,8 @@
 // Register state transfer between the vCPU record and the hypervisor.
 #include "target/i386/whpx-state.h"
 
+#include "target/i386/x86-cpu.h"
+
 #include <string.h>
 
 #include "target/i386/whpx-platform.h"
@@ -215,12 +217,13 @@ void whpx_fp_state_from_values(const WhvRegisterValue fvals[26], X86CpuArchState
 
 #include "target/i386/cpuid.h"
 
-bool whpx_set_cpuid_from_record(WhvPartition *p, uint32_t index, const X86CpuArchState *env)
+bool whpx_set_cpuid_from_record(WhvPartition *p, uint32_t index, const X86Vcpu *cpu)
 {
+    const X86CpuArchState *env = &cpu->env;
     std::vector<WhvCpuidEntry> table;
     auto add = [&](uint32_t leaf, uint32_t sub, bool indexed) {
         uint32_t r[4];
-        cpu_x86_cpuid(env, leaf, sub, r);
+        cpu_x86_cpuid(cpu, leaf, sub, r);
         table.push_back({leaf, sub, r[0], r[1], r[2], r[3], indexed});
     };
     for (uint32_t leaf = 0; leaf <= env->level && leaf <= 0x29; leaf++) {

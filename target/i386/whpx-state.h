@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+typedef struct X86Vcpu X86Vcpu;
+
 #include "target/i386/cpu.h"
 
 typedef struct WhvPartition WhvPartition;
@@ -28,4 +30,4 @@ void whpx_fp_state_from_values(const WhvRegisterValue fvals[26], X86CpuArchState
 // Gives the virtual processor the CPUID table of the record: every basic,
 // extended and Centaur leaf up to the record's levels, with the subleaves
 // of leaves 7 and 0xB. False after reporting a refusal.
-bool whpx_set_cpuid_from_record(WhvPartition *p, uint32_t index, const X86CpuArchState *env);
+bool whpx_set_cpuid_from_record(WhvPartition *p, uint32_t index, const X86Vcpu *cpu);

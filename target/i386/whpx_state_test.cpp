@@ -1,5 +1,6 @@
 // Register state transfer between the vCPU record and the hypervisor.
 #include "target/i386/whpx-state.h"
+#include "target/i386/x86-cpu.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -165,7 +166,8 @@ TEST(WhpxState, GuestSeesTheCpuidOfTheRecord)
                                     WhvMapGpaRangeFlagExecute),
               WHV_S_OK);
     ASSERT_EQ(whv_create_virtual_processor(p, 0), WHV_S_OK);
-    X86CpuArchState env{};
+    X86Vcpu cpu{};
+    X86CpuArchState &env = cpu.env;
     env.level = 0xb;
     env.xlevel = 0x80000008;
     uint32_t v[3];
@@ -183,9 +185,9 @@ TEST(WhpxState, GuestSeesTheCpuidOfTheRecord)
         env.features[w] |= m;
     }
     env.nr_threads = env.nr_cores = env.nr_modules = env.nr_dies = 1;
-    env.phys_bits = env.guest_phys_bits = 40;
+    cpu.phys_bits = cpu.guest_phys_bits = 40;
     testing::internal::CaptureStderr();
-    bool taken = whpx_set_cpuid_from_record(p, 0, &env);
+    bool taken = whpx_set_cpuid_from_record(p, 0, &cpu);
     std::string err = testing::internal::GetCapturedStderr();
     if (!taken) {
         whv_delete_partition(p);
@@ -215,7 +217,7 @@ TEST(WhpxState, GuestSeesTheCpuidOfTheRecord)
         WhvRegisterValue got[4];
         ASSERT_EQ(whv_get_virtual_processor_registers(p, 0, out, 4, got), WHV_S_OK);
         uint32_t want[4];
-        cpu_x86_cpuid(&env, l[0], l[1], want);
+        cpu_x86_cpuid(&cpu, l[0], l[1], want);
         for (int i = 0; i < 4; i++) EXPECT_EQ((uint32_t)got[i].reg64, want[i]) << std::hex << l[0];
     }
     whv_delete_partition(p);

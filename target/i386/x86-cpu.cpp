@@ -428,7 +428,6 @@ void x86_cpu_realizefn(DeviceState *dev, Error **errp)
         error_setg(errp, "apic-id property was not initialized properly");
         return;
     }
-    env->apic_id = cpu->apic_id;
     if (!x86_cpu_expand_features(cpu, errp)) return;
     if (cpu->lbr_fmt != lbr_fmt_unset) {
         if (cpu->lbr_fmt > 0x3F) {
@@ -491,8 +490,6 @@ void x86_cpu_realizefn(DeviceState *dev, Error **errp)
         x86_feature_lookup("pse36", &sw, &sm);
         cpu->phys_bits = ((env->features[pw] & pm) || (env->features[sw] & sm)) ? 36 : 32;
     }
-    env->phys_bits = cpu->phys_bits;
-    env->guest_phys_bits = cpu->guest_phys_bits;
 
     if (!cpu->legacy_cache && !(xcc->model && x86_model_version_cache_info(xcc->model->cpudef, xcc->model->version))) {
         char *name = x86_cpu_class_get_model_name(xcc);

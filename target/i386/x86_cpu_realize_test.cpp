@@ -216,7 +216,7 @@ TEST_F(X86CpuRealize, EveryNamedModelShowsItsFilteredFeaturesUnderTheHypervisor)
                 << "word " << r.word;
             if (cpu->env.level >= r.leaf) {
                 uint32_t out[4];
-                cpu_x86_cpuid(&cpu->env, r.leaf, 0, out);
+                cpu_x86_cpuid(cpu, r.leaf, 0, out);
                 uint32_t mask = r.word == 1 ? ~(1u << 27 | 1u << 9) : ~0u;  // OSXSAVE, APIC follow state
                 if (r.word == 0) mask = ~(1u << 9 | 1u << 28);              // APIC, HT follow the machine
                 EXPECT_EQ(out[r.reg] & mask, (uint32_t)cpu->env.features[r.word] & mask)
