@@ -14,6 +14,7 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/option.h"
+#include "system/ytest.h"
 #include "util/timer.h"
 #include "yapi/opts-visitor.h"
 #include "yapi/visitor.h"
@@ -346,6 +347,13 @@ typedef struct MonitorEventState {
 
 static GHashTable *monitor_event_state;   /* guarded by monitor_lock */
 
+/* The clock of the rate limits: the virtual clock when the engine runs
+ * under the test protocol's accelerator, else real time. */
+static YAVOClockType monitor_event_clock(void)
+{
+    return ytest_allowed ? YAVO_CLOCK_VIRTUAL : YAVO_CLOCK_REALTIME;
+}
+
 /* The member of "data" that tells instances of a rate-limited event apart. */
 static const char *event_throttle_key(YapiEventId event)
 {
@@ -414,7 +422,7 @@ static void monitor_event_timer(void *opaque)
     MonitorEventState *s = (MonitorEventState *)opaque;
     pthread_mutex_lock(&monitor_lock);
     if (s->pending) {
-        int64_t now = yavo_clock_get_ns(YAVO_CLOCK_REALTIME);
+        int64_t now = yavo_clock_get_ns(monitor_event_clock());
         monitor_event_send_all(s->event, s->pending);
         yobject_unref(s->pending);
         s->pending = nullptr;
@@ -445,12 +453,12 @@ static void monitor_event_process(YapiEventId event, YDict *dict)
         key.data = data;
         MonitorEventState *s = (MonitorEventState *)g_hash_table_lookup(monitor_event_state, &key);
         if (!s) {
-            int64_t now = yavo_clock_get_ns(YAVO_CLOCK_REALTIME);
+            int64_t now = yavo_clock_get_ns(monitor_event_clock());
             monitor_event_send_all(event, dict);
             s = g_new0(MonitorEventState, 1);
             s->event = event;
             s->data = data ? yobject_ref(data) : nullptr;
-            aio_timer_init(yavo_get_aio_context(), &s->timer, YAVO_CLOCK_REALTIME, SCALE_NS,
+            aio_timer_init(yavo_get_aio_context(), &s->timer, monitor_event_clock(), SCALE_NS,
                            monitor_event_timer, s);
             g_hash_table_add(monitor_event_state, s);
             timer_mod_ns(&s->timer, now + period_ms * 1000000LL);

@@ -88,7 +88,7 @@ protected:
     // Runs the main loop until a whole line arrived; returns it without CR LF.
     std::string line()
     {
-        for (long spin = 0; spin < 10000000; spin++) {
+        for (long spin = 0; spin < 200000; spin++) {
             size_t nl = buf_.find("\r\n");
             if (nl != std::string::npos) {
                 std::string l = buf_.substr(0, nl);
