@@ -8,6 +8,7 @@
 #include "accel/accel.h"
 #include "hw/core/resettable.h"
 #include "hw/core/ydev-properties.h"
+#include "target/i386/cpu-dump.h"
 #include "target/i386/cpu-expand.h"
 #include "target/i386/cpu-features.h"
 #include "target/i386/cpu-model.h"
@@ -236,6 +237,23 @@ const SysemuCPUOps i386_sysemu_ops = {.has_work = has_work_hook};
 
 ObjectClass *class_by_name_hook(const char *model) { return x86_cpu_class_by_name(model); }
 
+void parse_features_hook(const char *type_name, char *features, Error **errp)
+{
+    x86_cpu_parse_featurestr(type_name, features, errp);
+}
+
+int64_t get_arch_id_hook(CPUState *cs) { return X86_CPU(cs)->apic_id; }
+
+void set_pc_hook(CPUState *cs, vaddr value) { X86_CPU(cs)->env.eip = value; }
+
+void dump_state_hook(CPUState *cs, FILE *f, int flags)
+{
+    GString *out = g_string_new(NULL);
+    x86_cpu_dump_state(&X86_CPU(cs)->env, cs->halted, out, flags);
+    fputs(out->str, f);
+    g_string_free(out, TRUE);
+}
+
 ResettablePhases parent_reset_phases;
 
 void reset_hold_hook(Object *obj, ResetType type) { x86_cpu_reset_hold(obj, (int)type); }
@@ -270,6 +288,10 @@ void x86_cpu_common_class_init(ObjectClass *oc, void *data)
     dc->user_creatable = true;
     cc->class_by_name = class_by_name_hook;
     cc->sysemu_ops = &i386_sysemu_ops;
+    cc->parse_features = parse_features_hook;
+    cc->get_arch_id = get_arch_id_hook;
+    cc->set_pc = set_pc_hook;
+    cc->dump_state = dump_state_hook;
     for (const char *n : {"family", "model", "stepping"})
         object_class_property_add(oc, n, "int", get_version_field, set_version_field, NULL, NULL);
     object_class_property_add_str(oc, "vendor", get_vendor, set_vendor);

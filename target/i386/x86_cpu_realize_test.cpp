@@ -8,7 +8,9 @@
 
 #include "accel/accel.h"
 #include "hw/core/test-machine-tree.h"
+#include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
+#include "target/i386/cpu-model.h"
 #include "system/memory.h"
 #include "target/i386/cpu-expand.h"
 #include "target/i386/cpu-features.h"
@@ -250,6 +252,56 @@ TEST_F(X86CpuRealize, MaxTakesEverySupportedFeature)
         for (int i = 0; i < 48; i++) EXPECT_EQ(cpu->filtered_features[i], 0u) << "word " << i;
         object_unref(obj);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// "-cpu" as the command line gives it: the model selects the class, the
+// options become global properties and the plus/minus lists.
+TEST_F(X86CpuRealize, CpuOptionSelectsTheModelAndItsFeatures)
+{
+    x86_cpu_featurestr_reset();
+    cpu_reset_parsed_features_for_test();
+    ydev_prop_reset_globals();
+    const char *type = parse_cpu_option("Haswell-noTSX,+avx512f,-avx2,stepping=2");
+    EXPECT_STREQ(type, "Haswell-noTSX-x86_64-cpu");
+    Object *obj = object_new(type);
+    object_property_parse(obj, "apic-id", "0", &error_abort);
+    EXPECT_EQ(object_property_get_uint(obj, "stepping", &error_abort), 2u);
+    Error *err = NULL;
+    ASSERT_TRUE(ydev_realize(DEVICE(obj), NULL, &err)) << error_get_pretty(err);
+    EXPECT_TRUE(object_property_get_bool(obj, "avx512f", &error_abort));
+    EXPECT_FALSE(object_property_get_bool(obj, "avx2", &error_abort));
+    EXPECT_FALSE(object_property_get_bool(obj, "hle", &error_abort));
+    EXPECT_EQ(CPU(obj)->cc->get_arch_id(CPU(obj)), 0);
+    object_unref(obj);
+    x86_cpu_featurestr_reset();
+    ydev_prop_reset_globals();
+}
+
+TEST_F(X86CpuRealize, UnknownFlagInThePlusListFailsRealize)
+{
+    x86_cpu_featurestr_reset();
+    ASSERT_TRUE(x86_cpu_parse_featurestr("yavo64-x86_64-cpu", "+nosuchflag", nullptr));
+    Object *obj = object_new("yavo64-x86_64-cpu");
+    object_property_parse(obj, "apic-id", "0", &error_abort);
+    Error *err = NULL;
+    EXPECT_FALSE(ydev_realize(DEVICE(obj), NULL, &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(error_get_pretty(err)).find("nosuchflag"), std::string::npos)
+        << error_get_pretty(err);
+    error_free(err);
+    object_unref(obj);
+    x86_cpu_featurestr_reset();
+}
+
+TEST_F(X86CpuRealize, UnknownModelIsRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(parse_cpu_option("nomodel,+avx"), testing::ExitedWithCode(1),
+                "unable to find CPU model 'nomodel'");
 }
 
 }  // namespace
