@@ -43,6 +43,10 @@ typedef struct X86CpuArchState {
     uint64_t sysenter_esp, sysenter_eip;
     uint64_t star, lstar, cstar, fmask;
     uint64_t xcr0;
+    uint32_t hflags, hflags2;  // hidden flags, HF_* and HF2_* below
+    uint64_t a20_mask;         // all ones, or bit 20 clear while A20 is off
+    uint64_t msr_bndcfgs;
+    uint64_t bndcfgu;
     uint64_t tsc;
     // x87: `fpregs` and `fptags` are indexed by physical register; ST(i)
     // is physical register (fp_top + i) & 7. A tag of 1 means empty.
@@ -66,3 +70,45 @@ typedef struct X86CpuArchState {
     // module, modules per die, dies per package).
     uint32_t nr_threads, nr_cores, nr_modules, nr_dies;
 } X86CpuArchState;
+
+// Hidden flags: processor mode bits cached for the execution engines.
+enum {
+    HF_CPL_MASK = 3u << 0,
+    HF_INHIBIT_IRQ_MASK = 1u << 3,
+    HF_CS32_MASK = 1u << 4,
+    HF_SS32_MASK = 1u << 5,
+    HF_ADDSEG_MASK = 1u << 6,
+    HF_PE_MASK = 1u << 7,
+    HF_TF_MASK = 1u << 8,
+    HF_MP_MASK = 1u << 9,
+    HF_EM_MASK = 1u << 10,
+    HF_TS_MASK = 1u << 11,
+    HF_IOPL_MASK = 3u << 12,
+    HF_LMA_MASK = 1u << 14,
+    HF_CS64_MASK = 1u << 15,
+    HF_RF_MASK = 1u << 16,
+    HF_VM_MASK = 1u << 17,
+    HF_AC_MASK = 1u << 18,
+    HF_SMM_MASK = 1u << 19,
+    HF_SVME_MASK = 1u << 20,
+    HF_GUEST_MASK = 1u << 21,
+    HF_OSFXSR_MASK = 1u << 22,
+    HF_SMAP_MASK = 1u << 23,
+    HF_IOBPT_MASK = 1u << 24,
+    HF_MPX_EN_MASK = 1u << 25,
+    HF_MPX_IU_MASK = 1u << 26,
+    HF_UMIP_MASK = 1u << 27,
+    HF_AVX_EN_MASK = 1u << 28,
+};
+
+enum {
+    HF2_GIF_MASK = 1u << 0,
+    HF2_HIF_MASK = 1u << 1,
+    HF2_NMI_MASK = 1u << 2,
+    HF2_VINTR_MASK = 1u << 3,
+    HF2_SMM_INSIDE_NMI_MASK = 1u << 4,
+    HF2_MPX_PR_MASK = 1u << 5,
+    HF2_NPT_MASK = 1u << 6,
+    HF2_IGNNE_MASK = 1u << 7,
+    HF2_VGIF_MASK = 1u << 8,
+};

@@ -8,6 +8,7 @@
 #include "accel/accel.h"
 #include "hw/core/resettable.h"
 #include "hw/core/ydev-properties.h"
+#include "target/i386/cpu-control.h"
 #include "target/i386/cpu-dump.h"
 #include "target/i386/cpu-expand.h"
 #include "target/i386/cpu-features.h"
@@ -567,7 +568,11 @@ void x86_cpu_reset_hold(Object *obj, int type)
     env->fpip = 0;
     env->fp_top = 0;
 
-    env->cr[0] = 0x60000010;
+    env->hflags = 0;
+    env->hflags2 = HF2_GIF_MASK | HF2_VGIF_MASK;
+    env->hflags |= HF_ADDSEG_MASK;  // real mode
+    cpu_x86_update_cr0(cpu, 0x60000010);
+    env->a20_mask = ~0ull;
     env->idt.limit = env->gdt.limit = 0xFFFF;
     env->ldt.limit = 0xFFFF;
     env->ldt.flags = 0x8200;
@@ -587,6 +592,7 @@ void x86_cpu_reset_hold(Object *obj, int type)
     env->dr[6] = 0xFFFF0FF0;
     env->dr[7] = 0x400;
     env->xcr0 = 1;
+    cpu_x86_update_cr4(cpu, 0);
     // Every vCPU but the first waits for INIT and SIPI.
     CPUState *cs = CPU(obj);
     cs->halted = cs->cpu_index > 0;

@@ -272,7 +272,12 @@ TEST_F(X86CpuRealize, CpuOptionSelectsTheModelAndItsFeatures)
     EXPECT_EQ(object_property_get_uint(obj, "stepping", &error_abort), 2u);
     Error *err = NULL;
     ASSERT_TRUE(ydev_realize(DEVICE(obj), NULL, &err)) << error_get_pretty(err);
-    EXPECT_TRUE(object_property_get_bool(obj, "avx512f", &error_abort));
+    // Asked for: on, unless the accelerator in use lacks it.
+    int w;
+    uint64_t m;
+    ASSERT_TRUE(x86_feature_lookup("avx512f", &w, &m));
+    EXPECT_TRUE(object_property_get_bool(obj, "avx512f", &error_abort) ||
+                (X86_CPU(obj)->filtered_features[w] & m));
     EXPECT_FALSE(object_property_get_bool(obj, "avx2", &error_abort));
     EXPECT_FALSE(object_property_get_bool(obj, "hle", &error_abort));
     EXPECT_EQ(CPU(obj)->cc->get_arch_id(CPU(obj)), 0);
