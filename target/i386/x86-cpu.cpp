@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "accel/accel.h"
+#include "hw/core/reset.h"
 #include "hw/core/resettable.h"
 #include "hw/core/ydev-properties.h"
 #include "target/i386/cpu-control.h"
@@ -283,6 +284,7 @@ void x86_cpu_common_class_init(ObjectClass *oc, void *data)
     xcc->parent_realize = dc->realize;
     xcc->parent_unrealize = dc->unrealize;
     dc->realize = x86_cpu_realizefn;
+    dc->unrealize = x86_cpu_unrealizefn;
     ResettableClass *rc = RESETTABLE_CLASS(oc);
     resettable_class_set_parent_phases(rc, NULL, reset_hold_hook, NULL, &parent_reset_phases);
     device_class_set_props(dc, x86_cpu_properties);
@@ -425,12 +427,19 @@ char *x86_cpu_class_resolved_name(const X86VcpuClass *cc)
 int x86_cpu_pending_interrupt(CPUState *cs, int request)
 {
     const X86CpuArchState *env = &X86_CPU(cs)->env;
-    static const int order[] = {CPU_INTERRUPT_POLL, CPU_INTERRUPT_SIPI, CPU_INTERRUPT_SMI,
-                                CPU_INTERRUPT_NMI, CPU_INTERRUPT_MCE};
-    for (int bit : order)
-        if (request & bit) return bit;
-    // External interrupts only with EFLAGS.IF set.
-    if ((request & CPU_INTERRUPT_HARD) && (env->eflags & 0x200)) return CPU_INTERRUPT_HARD;
+    if (request & CPU_INTERRUPT_POLL) return CPU_INTERRUPT_POLL;
+    if (request & CPU_INTERRUPT_SIPI) return CPU_INTERRUPT_SIPI;
+    if (!(env->hflags2 & HF2_GIF_MASK)) return 0;
+    if ((request & CPU_INTERRUPT_SMI) && !(env->hflags & HF_SMM_MASK)) return CPU_INTERRUPT_SMI;
+    if ((request & CPU_INTERRUPT_NMI) && !(env->hflags2 & HF2_NMI_MASK)) return CPU_INTERRUPT_NMI;
+    if (request & CPU_INTERRUPT_MCE) return CPU_INTERRUPT_MCE;
+    bool if_open = (env->eflags & 0x200) && !(env->hflags & HF_INHIBIT_IRQ_MASK);
+    if (request & CPU_INTERRUPT_HARD) {
+        bool taken = (env->hflags2 & HF2_VINTR_MASK) ? (env->hflags2 & HF2_HIF_MASK) != 0 : if_open;
+        if (taken) return CPU_INTERRUPT_HARD;
+    }
+    if ((request & CPU_INTERRUPT_VIRQ) && (env->hflags2 & HF2_VGIF_MASK) && if_open)
+        return CPU_INTERRUPT_VIRQ;
     return 0;
 }
 
@@ -541,7 +550,17 @@ void x86_cpu_realizefn(DeviceState *dev, Error **errp)
             return;
         }
     }
+    yavo_register_reset(x86_cpu_machine_reset_cb, cpu);
     cpu_reset(CPU(dev));
+}
+
+void x86_cpu_machine_reset_cb(void *opaque) { cpu_reset(CPU(opaque)); }
+
+void x86_cpu_unrealizefn(DeviceState *dev)
+{
+    X86VcpuClass *xcc = (X86VcpuClass *)OBJECT(dev)->klass;
+    yavo_unregister_reset(x86_cpu_machine_reset_cb, dev);
+    if (xcc->parent_unrealize) xcc->parent_unrealize(dev);
 }
 
 void x86_cpu_reset_hold(Object *obj, int type)

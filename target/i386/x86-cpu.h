@@ -88,10 +88,11 @@ char *x86_cpu_class_get_model_name(const X86VcpuClass *cc);
 // null for classes that are no alias; free with g_free.
 char *x86_cpu_class_resolved_name(const X86VcpuClass *cc);
 
-// The one request of `request` to service now (APIC poll, startup IPI,
-// SMI, NMI, machine check, then an external interrupt while EFLAGS.IF is
-// set), or 0. SMM, NMI blocking, interrupt shadows and the SVM interrupt
-// flags join this selection with the hidden flags.
+// The one request of `request` to service now, or 0: APIC poll, startup
+// IPI, then only with the global interrupt flag: SMI outside SMM, NMI
+// unless blocked, machine check, external interrupt (EFLAGS.IF without
+// interrupt shadow, or the saved IF under SVM interrupt masking), virtual
+// interrupt with the virtual GIF.
 int x86_cpu_pending_interrupt(CPUState *cs, int request);
 bool x86_cpu_has_work(CPUState *cs);
 
@@ -99,3 +100,6 @@ bool x86_cpu_has_work(CPUState *cs);
 // and reset machinery).
 void x86_cpu_realizefn(DeviceState *dev, Error **errp);
 void x86_cpu_reset_hold(Object *obj, int type);
+void x86_cpu_unrealizefn(DeviceState *dev);
+// The machine reset hook realize registers: resets the vCPU.
+void x86_cpu_machine_reset_cb(void *opaque);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "accel/accel.h"
+#include "hw/core/reset.h"
 #include "hw/core/test-machine-tree.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
@@ -307,6 +308,28 @@ TEST_F(X86CpuRealize, UnknownModelIsRefused)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(parse_cpu_option("nomodel,+avx"), testing::ExitedWithCode(1),
                 "unable to find CPU model 'nomodel'");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(X86CpuRealize, MachineResetResetsTheVcpuUntilUnrealized)
+{
+    Object *obj = realize("yavo64", {});
+    ASSERT_NE(obj, nullptr);
+    X86CpuArchState *env = &X86_CPU(obj)->env;
+    env->eip = 0x1234;
+    yavo_devices_reset(RESET_TYPE_COLD);
+    EXPECT_EQ(env->eip, 0xFFF0u);
+    EXPECT_EQ(env->hflags2 & (HF2_GIF_MASK | HF2_VGIF_MASK), HF2_GIF_MASK | HF2_VGIF_MASK);
+    EXPECT_EQ(env->a20_mask, ~0ull);
+
+    ydev_unrealize(DEVICE(obj));
+    env->eip = 0x1234;
+    yavo_devices_reset(RESET_TYPE_COLD);
+    EXPECT_EQ(env->eip, 0x1234u);
+    object_unref(obj);
 }
 
 }  // namespace

@@ -224,18 +224,30 @@ TEST_F(X86CpuTest, PendingInterruptSelection)
     struct {
         int request;
         uint64_t eflags;
+        uint32_t hflags, hflags2;
         int expected;
     } cases[] = {
-        {0, 0x202, 0},
-        {CPU_INTERRUPT_HARD, 0x2, 0},
-        {CPU_INTERRUPT_HARD, 0x202, CPU_INTERRUPT_HARD},
-        {CPU_INTERRUPT_HARD | CPU_INTERRUPT_NMI, 0x202, CPU_INTERRUPT_NMI},
-        {CPU_INTERRUPT_NMI | CPU_INTERRUPT_SMI, 0x2, CPU_INTERRUPT_SMI},
-        {CPU_INTERRUPT_SIPI | CPU_INTERRUPT_POLL, 0x2, CPU_INTERRUPT_POLL},
-        {CPU_INTERRUPT_MCE | CPU_INTERRUPT_HARD, 0x202, CPU_INTERRUPT_MCE},
+        {0, 0x202, 0, HF2_GIF_MASK, 0},
+        {CPU_INTERRUPT_HARD, 0x2, 0, HF2_GIF_MASK, 0},
+        {CPU_INTERRUPT_HARD, 0x202, 0, HF2_GIF_MASK, CPU_INTERRUPT_HARD},
+        {CPU_INTERRUPT_HARD, 0x202, HF_INHIBIT_IRQ_MASK, HF2_GIF_MASK, 0},
+        {CPU_INTERRUPT_HARD, 0x2, 0, HF2_GIF_MASK | HF2_VINTR_MASK | HF2_HIF_MASK, CPU_INTERRUPT_HARD},
+        {CPU_INTERRUPT_HARD, 0x202, 0, HF2_GIF_MASK | HF2_VINTR_MASK, 0},
+        {CPU_INTERRUPT_HARD | CPU_INTERRUPT_NMI, 0x202, 0, HF2_GIF_MASK, CPU_INTERRUPT_NMI},
+        {CPU_INTERRUPT_HARD | CPU_INTERRUPT_NMI, 0x202, 0, HF2_GIF_MASK | HF2_NMI_MASK, CPU_INTERRUPT_HARD},
+        {CPU_INTERRUPT_NMI | CPU_INTERRUPT_SMI, 0x2, 0, HF2_GIF_MASK, CPU_INTERRUPT_SMI},
+        {CPU_INTERRUPT_NMI | CPU_INTERRUPT_SMI, 0x2, HF_SMM_MASK, HF2_GIF_MASK, CPU_INTERRUPT_NMI},
+        {CPU_INTERRUPT_NMI | CPU_INTERRUPT_SMI, 0x2, 0, 0, 0},
+        {CPU_INTERRUPT_SIPI | CPU_INTERRUPT_POLL, 0x2, 0, 0, CPU_INTERRUPT_POLL},
+        {CPU_INTERRUPT_SIPI, 0x2, 0, 0, CPU_INTERRUPT_SIPI},
+        {CPU_INTERRUPT_MCE | CPU_INTERRUPT_HARD, 0x202, 0, HF2_GIF_MASK, CPU_INTERRUPT_MCE},
+        {CPU_INTERRUPT_VIRQ, 0x202, 0, HF2_GIF_MASK | HF2_VGIF_MASK, CPU_INTERRUPT_VIRQ},
+        {CPU_INTERRUPT_VIRQ, 0x202, 0, HF2_GIF_MASK, 0},
     };
     for (const auto &c : cases) {
         cpu->env.eflags = c.eflags;
+        cpu->env.hflags = c.hflags;
+        cpu->env.hflags2 = c.hflags2;
         EXPECT_EQ(x86_cpu_pending_interrupt(cs, c.request), c.expected) << c.request;
         cs->interrupt_request = (uint32_t)c.request;
         EXPECT_EQ(x86_cpu_has_work(cs), c.expected != 0);
