@@ -244,6 +244,13 @@ void parse_features_hook(const char *type_name, char *features, Error **errp)
     x86_cpu_parse_featurestr(type_name, features, errp);
 }
 
+void list_cpus_hook(void)
+{
+    GString *out = x86_cpu_list_text();
+    fputs(out->str, stdout);
+    g_string_free(out, TRUE);
+}
+
 int64_t get_arch_id_hook(CPUState *cs) { return X86_CPU(cs)->apic_id; }
 
 void set_pc_hook(CPUState *cs, vaddr value) { X86_CPU(cs)->env.eip = value; }
@@ -293,6 +300,7 @@ void x86_cpu_common_class_init(ObjectClass *oc, void *data)
     cc->sysemu_ops = &i386_sysemu_ops;
     cc->parse_features = parse_features_hook;
     cc->get_arch_id = get_arch_id_hook;
+    cc->list_cpus = list_cpus_hook;
     cc->set_pc = set_pc_hook;
     cc->dump_state = dump_state_hook;
     for (const char *n : {"family", "model", "stepping"})
@@ -615,4 +623,85 @@ void x86_cpu_reset_hold(Object *obj, int type)
     // Every vCPU but the first waits for INIT and SIPI.
     CPUState *cs = CPU(obj);
     cs->halted = cs->cpu_index > 0;
+}
+
+gint x86_cpu_list_compare(gconstpointer a, gconstpointer b)
+{
+    X86VcpuClass *ca = (X86VcpuClass *)a, *cb = (X86VcpuClass *)b;
+    if (ca->ordering != cb->ordering) return ca->ordering < cb->ordering ? -1 : 1;
+    char *na = x86_cpu_class_get_model_name(ca), *nb = x86_cpu_class_get_model_name(cb);
+    int r = strcmp(na, nb);
+    g_free(na);
+    g_free(nb);
+    return r;
+}
+
+GString *x86_cpu_list_text(void)
+{
+    GString *out = g_string_new("Available CPUs:\n");
+    GSList *classes = g_slist_sort(object_class_get_list(TYPE_X86_CPU, false), x86_cpu_list_compare);
+    for (GSList *el = classes; el; el = el->next) {
+        X86VcpuClass *xcc = (X86VcpuClass *)el->data;
+        char *name = x86_cpu_class_get_model_name(xcc);
+        char *desc;
+        if (xcc->model_description) {
+            desc = g_strdup(xcc->model_description);
+        } else if (xcc->model && xcc->model->is_alias) {
+            if (xcc->model->version == X86_CPU_VERSION_AUTO) {
+                desc = g_strdup("(alias configured by machine type)");
+            } else {
+                char *target = x86_cpu_class_resolved_name(xcc);
+                desc = g_strdup_printf("(alias of %s)", target);
+                g_free(target);
+            }
+        } else {
+            X86ModelValues mv;
+            char model_id[49] = "";
+            if (xcc->model && x86_model_values(xcc->model->cpudef, xcc->model->version, &mv, NULL))
+                x86_cpu_model_id_get(mv.model_id, model_id);
+            desc = xcc->model && xcc->model->note ? g_strdup_printf("%s [%s]", model_id, xcc->model->note)
+                                                  : g_strdup(model_id);
+        }
+        if (xcc->model && xcc->model->cpudef->deprecation_note) {
+            char *d = g_strdup_printf("%s (deprecated)", desc);
+            g_free(desc);
+            desc = d;
+        }
+        g_string_append_printf(out, "  %-20s  %s\n", name, desc);
+        g_free(name);
+        g_free(desc);
+    }
+    g_slist_free(classes);
+
+    g_string_append(out, "\nRecognized CPUID flags:\n");
+    GPtrArray *names = g_ptr_array_new();
+    for (int w = 0; w < FEATURE_WORDS; w++) {
+        const FeatureWordInfo *fi = feature_word_info(w);
+        for (int bit = 0; bit < 64; bit++)
+            if (fi->feat_names[bit]) g_ptr_array_add(names, (gpointer)fi->feat_names[bit]);
+    }
+    g_ptr_array_sort(names, [](gconstpointer a, gconstpointer b) {
+        return strcmp(*(const char *const *)a, *(const char *const *)b);
+    });
+    size_t count = 0;
+    bool line_start = true;
+    const char *prev = NULL;
+    for (guint i = 0; i < names->len; i++) {
+        const char *n = (const char *)g_ptr_array_index(names, i);
+        if (prev && !strcmp(prev, n)) continue;  // a name given to two bits
+        prev = n;
+        size_t len = strlen(n);
+        if (!line_start && count + len + 1 > 74) {
+            g_string_append_c(out, '\n');
+            count = 1;
+            line_start = true;
+        }
+        g_string_append(out, line_start ? "  " : " ");
+        count += 1 + len;
+        g_string_append(out, n);
+        line_start = false;
+    }
+    g_ptr_array_free(names, TRUE);
+    g_string_append(out, "\n\n");
+    return out;
 }

@@ -103,3 +103,8 @@ void x86_cpu_reset_hold(Object *obj, int type);
 void x86_cpu_unrealizefn(DeviceState *dev);
 // The machine reset hook realize registers: resets the vCPU.
 void x86_cpu_machine_reset_cb(void *opaque);
+
+// The "-cpu help" text: every model with its description, then the flag
+// names. Free with g_string_free.
+typedef struct _GString GString;
+GString *x86_cpu_list_text(void);

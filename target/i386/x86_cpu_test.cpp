@@ -257,3 +257,39 @@ TEST_F(X86CpuTest, PendingInterruptSelection)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(X86CpuTest, ModelListDescribesModelsAndFlags)
+{
+    GString *text = x86_cpu_list_text();
+    std::string s(text->str);
+    g_string_free(text, TRUE);
+    EXPECT_EQ(s.rfind("Available CPUs:\n", 0), 0u);
+    for (const char *line : {
+             "  Haswell               (alias configured by machine type)\n",
+             "  Haswell-noTSX         (alias of Haswell-v2)\n",
+             "  Haswell-v1            Intel Core Processor (Haswell)\n",
+             "  base                  base CPU model type with no features enabled\n",
+             "  max                   Enables all features supported by the accelerator in the current host\n",
+         })
+        EXPECT_NE(s.find(line), std::string::npos) << line;
+    // Named models sort before base and host, max comes last.
+    EXPECT_LT(s.find("  yavo64-v1"), s.find("  base"));
+    EXPECT_LT(s.find("  host"), s.find("  max"));
+    size_t flags = s.find("\nRecognized CPUID flags:\n");
+    ASSERT_NE(flags, std::string::npos);
+    std::string tail = s.substr(flags + 25);
+    EXPECT_EQ(tail.rfind("  3dnow", 0), 0u) << tail.substr(0, 40);
+    EXPECT_EQ(s.substr(s.size() - 2), "\n\n");
+    // Every line of the flag list stays within the width.
+    size_t pos = 0;
+    while (pos < tail.size()) {
+        size_t end = tail.find('\n', pos);
+        if (end == std::string::npos) end = tail.size();
+        EXPECT_LE(end - pos, 76u) << tail.substr(pos, end - pos);
+        pos = end + 1;
+    }
+}
+
+}  // namespace
