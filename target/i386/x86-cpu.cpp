@@ -18,6 +18,7 @@
 #include "util/error.h"
 #include "util/module.h"
 #include "yapi/visitor.h"
+#include "yapi/yapi-types-machine.h"
 #include "yom/object.h"
 
 namespace {
@@ -150,6 +151,79 @@ void add_flag_properties(ObjectClass *oc)
 }
 
 // ---------------------------------------------------------------------------
+// Read-only views of the feature words
+
+void get_unavailable_features(Object *obj, Visitor *v, const char *name, void *opaque,
+                              Error **errp)
+{
+    const X86Vcpu *cpu = X86_CPU(obj);
+    strList *list = NULL, **tail = &list;
+    for (int w = 0; w < FEATURE_WORDS; w++) {
+        const FeatureWordInfo *fi = feature_word_info(w);
+        for (int bit = 0; bit < 64; bit++) {
+            if (!(cpu->filtered_features[w] >> bit & 1) || !fi->feat_names[bit]) continue;
+            strList *node = g_new0(strList, 1);
+            node->value = g_strdup(fi->feat_names[bit]);
+            *tail = node;
+            tail = &node->next;
+        }
+    }
+    visit_type_strList(v, name, &list, errp);
+    yapi_free_strList(list);
+}
+
+void get_feature_words(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+{
+    const X86Vcpu *cpu = X86_CPU(obj);
+    const uint64_t *words = opaque ? cpu->filtered_features : cpu->env.features;
+    // Feature words number their registers EAX, ECX, EDX, EBX.
+    static const X86CPURegister32 reg_names[] = {X86_CPU_REGISTER32_EAX, X86_CPU_REGISTER32_ECX,
+                                                 X86_CPU_REGISTER32_EDX, X86_CPU_REGISTER32_EBX};
+    X86CPUFeatureWordInfoList *list = NULL, **tail = &list;
+    for (int w = 0; w < FEATURE_WORDS; w++) {
+        const FeatureWordInfo *fi = feature_word_info(w);
+        if (fi->kind != FEAT_CPUID) continue;
+        X86CPUFeatureWordInfo *info = g_new0(X86CPUFeatureWordInfo, 1);
+        info->cpuid_input_eax = fi->cpuid.eax;
+        info->has_cpuid_input_ecx = fi->cpuid.needs_ecx;
+        info->cpuid_input_ecx = fi->cpuid.ecx;
+        info->cpuid_register = reg_names[fi->cpuid.reg];
+        info->features = (int64_t)words[w];
+        X86CPUFeatureWordInfoList *node = g_new0(X86CPUFeatureWordInfoList, 1);
+        node->value = info;
+        *tail = node;
+        tail = &node->next;
+    }
+    visit_type_X86CPUFeatureWordInfoList(v, name, &list, errp);
+    yapi_free_X86CPUFeatureWordInfoList(list);
+}
+
+// Older spellings of flag names, kept as aliases.
+const char *const flag_aliases[][2] = {
+    {"sse3", "pni"}, {"pclmuldq", "pclmulqdq"}, {"sse4-1", "sse4.1"}, {"sse4_1", "sse4.1"},
+    {"sse4-2", "sse4.2"}, {"sse4_2", "sse4.2"}, {"xd", "nx"}, {"ffxsr", "fxsr-opt"},
+    {"fxsr_opt", "fxsr-opt"}, {"i64", "lm"}, {"ds_cpl", "ds-cpl"}, {"tsc_adjust", "tsc-adjust"},
+    {"lahf_lm", "lahf-lm"}, {"cmp_legacy", "cmp-legacy"}, {"nodeid_msr", "nodeid-msr"},
+    {"perfctr_core", "perfctr-core"}, {"perfctr_nb", "perfctr-nb"},
+    {"kvm_nopiodelay", "kvm-nopiodelay"}, {"kvm_mmu", "kvm-mmu"}, {"kvm_asyncpf", "kvm-asyncpf"},
+    {"kvm_asyncpf_int", "kvm-asyncpf-int"}, {"kvm_steal_time", "kvm-steal-time"},
+    {"kvm_pv_eoi", "kvm-pv-eoi"}, {"kvm_pv_unhalt", "kvm-pv-unhalt"},
+    {"kvm_poll_control", "kvm-poll-control"}, {"svm_lock", "svm-lock"}, {"nrip_save", "nrip-save"},
+    {"tsc_scale", "tsc-scale"}, {"vmcb_clean", "vmcb-clean"}, {"pause_filter", "pause-filter"},
+    {"lbr_fmt", "lbr-fmt"},
+};
+
+void add_instance_properties(Object *obj)
+{
+    object_property_add(obj, "feature-words", "X86CPUFeatureWordInfo", get_feature_words, NULL,
+                        NULL, NULL);
+    object_property_add(obj, "filtered-features", "X86CPUFeatureWordInfo", get_feature_words,
+                        NULL, NULL, (void *)1);
+    for (const auto &a : flag_aliases)
+        if (object_property_find(obj, a[1])) object_property_add_alias(obj, a[0], obj, a[1]);
+}
+
+// ---------------------------------------------------------------------------
 // Device properties
 
 const DeviceProperty x86_cpu_properties[] = {
@@ -199,6 +273,7 @@ void x86_cpu_initfn(Object *obj)
     X86Vcpu *cpu = X86_CPU(obj);
     X86VcpuClass *xcc = (X86VcpuClass *)obj->klass;
     cpu->lbr_fmt = lbr_fmt_unset;
+    add_instance_properties(obj);
     if (!xcc->model) return;
 
     X86ModelValues mv;
@@ -312,6 +387,8 @@ void x86_cpu_common_class_init(ObjectClass *oc, void *data)
     object_class_property_add(oc, "avx10-version", "uint8", get_avx10_version,
                               set_avx10_version, NULL, NULL);
     add_flag_properties(oc);
+    object_class_property_add(oc, "unavailable-features", "strList", get_unavailable_features,
+                              NULL, NULL, NULL);
 }
 
 void x86_cpu_base_class_init(ObjectClass *oc, void *data)

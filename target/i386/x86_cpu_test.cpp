@@ -11,6 +11,9 @@
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/module.h"
+#include "yapi/visitor.h"
+#include "yapi/yobject-output-visitor.h"
+#include "yobject/yobject.h"
 #include "yom/object.h"
 
 namespace {
@@ -290,6 +293,54 @@ TEST_F(X86CpuTest, ModelListDescribesModelsAndFlags)
         EXPECT_LE(end - pos, 76u) << tail.substr(pos, end - pos);
         pos = end + 1;
     }
+}
+
+}  // namespace
+
+namespace {
+
+YObject *read_property(Object *obj, const char *name)
+{
+    YObject *result = nullptr;
+    Visitor *v = yobject_output_visitor_new(&result);
+    EXPECT_TRUE(object_property_get(obj, name, v, &error_abort));
+    visit_complete(v, &result);
+    visit_free(v);
+    return result;
+}
+
+TEST_F(X86CpuTest, FeatureViewsAndOldFlagSpellings)
+{
+    Object *obj = make("yavo64");
+    ASSERT_NE(obj, nullptr);
+    EXPECT_TRUE(object_property_set_bool(obj, "sse4_1", true, &error_abort));
+    EXPECT_TRUE(object_property_get_bool(obj, "sse4.1", &error_abort));
+    EXPECT_TRUE(object_property_get_bool(obj, "i64", &error_abort));  // "lm"
+
+    X86Vcpu *cpu = X86_CPU(obj);
+    int w;
+    uint64_t m;
+    ASSERT_TRUE(x86_feature_lookup("avx", &w, &m));
+    cpu->filtered_features[w] |= m;
+    ASSERT_TRUE(x86_feature_lookup("fpu", &w, &m));
+    cpu->filtered_features[w] |= m;
+    YObject *list = read_property(obj, "unavailable-features");
+    std::string names;
+    for (const YListEntry *e = ylist_first(yobject_to_ylist(list)); e; e = ylist_next(e))
+        names += std::string(ystring_get_str(yobject_to_ystring(ylist_entry_obj(e)))) + " ";
+    EXPECT_EQ(names, "fpu avx ");
+    yobject_unref(list);
+
+    YObject *words = read_property(obj, "feature-words");
+    const YListEntry *first = ylist_first(yobject_to_ylist(words));
+    ASSERT_NE(first, nullptr);
+    YDict *w0 = yobject_to_ydict(ylist_entry_obj(first));
+    EXPECT_EQ(ydict_get_int(w0, "cpuid-input-eax"), 1);
+    EXPECT_STREQ(ydict_get_str(w0, "cpuid-register"), "EDX");
+    EXPECT_EQ((uint64_t)ydict_get_int(w0, "features"), cpu->env.features[0]);
+    EXPECT_FALSE(ydict_haskey(w0, "cpuid-input-ecx"));
+    yobject_unref(words);
+    object_unref(obj);
 }
 
 }  // namespace
