@@ -1,5 +1,6 @@
 #include "target/i386/cpu-control.h"
 
+#include <glib.h>
 #include <string.h>
 
 #include "target/i386/cpu-features.h"
@@ -153,4 +154,36 @@ bool cpu_x86_support_mca_broadcast(const X86Vcpu *cpu)
     uint32_t family = (env->version >> 8) & 0xf;
     uint32_t model = x86_cpu_version_get_model(env->version);
     return (family == 6 && model >= 14) || family > 6;
+}
+
+void do_cpu_init(X86Vcpu *cpu)
+{
+    CPUState *cs = CPU(cpu);
+    X86CpuArchState *env = &cpu->env;
+    X86CpuArchState *saved = (X86CpuArchState *)g_memdup2(env, sizeof(*env));
+    uint32_t sipi = __atomic_load_n(&cs->interrupt_request, __ATOMIC_SEQ_CST) & 0x800u;
+    cpu_reset(cs);
+    __atomic_store_n(&cs->interrupt_request, sipi, __ATOMIC_SEQ_CST);
+    // INIT keeps the x87, vector and opmask registers and the system MSRs.
+    env->fp_top = saved->fp_top;
+    env->fpus = saved->fpus;
+    env->fpuc = saved->fpuc;
+    memcpy(env->fptags, saved->fptags, sizeof(env->fptags));
+    memcpy(env->fpregs, saved->fpregs, sizeof(env->fpregs));
+    env->fpop = saved->fpop;
+    env->fpip = saved->fpip;
+    env->mxcsr = saved->mxcsr;
+    memcpy(env->xmm_regs, saved->xmm_regs, sizeof(env->xmm_regs));
+    memcpy(env->opmask_regs, saved->opmask_regs, sizeof(env->opmask_regs));
+    env->sysenter_cs = saved->sysenter_cs;
+    env->sysenter_esp = saved->sysenter_esp;
+    env->sysenter_eip = saved->sysenter_eip;
+    env->star = saved->star;
+    env->lstar = saved->lstar;
+    env->cstar = saved->cstar;
+    env->fmask = saved->fmask;
+    env->kernelgsbase = saved->kernelgsbase;
+    env->xcr0 = saved->xcr0;
+    env->pat = saved->pat;
+    g_free(saved);
 }

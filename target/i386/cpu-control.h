@@ -19,3 +19,8 @@ void cpu_sync_avx_hflag(X86Vcpu *cpu);
 void cpu_sync_bndcs_hflags(X86Vcpu *cpu);
 void x86_cpu_set_a20(X86Vcpu *cpu, bool enable);
 bool cpu_x86_support_mca_broadcast(const X86Vcpu *cpu);
+
+// INIT: a reset that keeps the x87, vector and opmask registers, XCR0, PAT
+// and the system-call MSRs; a pending startup IPI stays the only pending
+// request. (The local APIC's INIT reset joins this with the APIC.)
+void do_cpu_init(X86Vcpu *cpu);

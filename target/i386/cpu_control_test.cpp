@@ -143,3 +143,33 @@ TEST_F(CpuControl, McaBroadcastByVendorAndModel)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CpuControl, InitKeepsTheVectorStateAndTheStartupRequest)
+{
+    env->eip = 0x1234;
+    env->regs[R_EAX] = 5;
+    env->cr[0] = 0x80000011u;
+    env->xmm_regs[3].q[0] = 0xabcdef;
+    env->fpuc = 0x27F;
+    env->mxcsr = 0x9FC0;
+    env->lstar = 0xffffffff81000000ull;
+    env->xcr0 = 7;
+    env->pat = 0x0606060606060606ull;
+    CPU(obj)->interrupt_request = 0x800 | 0x2;
+    do_cpu_init(cpu);
+    EXPECT_EQ(env->eip, 0xFFF0u);
+    EXPECT_EQ(env->regs[R_EAX], 0u);
+    EXPECT_EQ(env->cr[0], 0x60000010u);
+    EXPECT_EQ(env->xmm_regs[3].q[0], 0xabcdefu);
+    EXPECT_EQ(env->fpuc, 0x27Fu);
+    EXPECT_EQ(env->mxcsr, 0x9FC0u);
+    EXPECT_EQ(env->lstar, 0xffffffff81000000ull);
+    EXPECT_EQ(env->xcr0, 7u);
+    EXPECT_EQ(env->pat, 0x0606060606060606ull);
+    EXPECT_EQ(CPU(obj)->interrupt_request, 0x800u);
+    CPU(obj)->interrupt_request = 0;
+}
+
+}  // namespace
