@@ -38,3 +38,57 @@ function(orvik_library name)
     endif()
   endif()
 endfunction()
+
+# The engine's libraries refer to each other (the command registry and the
+# handlers of commands not built, the start-up code and the device core, the
+# subsystems that define what the others call): programs that run engine
+# code link them as one group. One list, used by the executable and by every
+# engine test program that needs more than its own library's chain.
+set(ORVIK_ENGINE_LIBS
+  yavo_dump yavo_gdbstub yavo_monitor yavo_migration yavo_block yavo_chardev yavo_io yavo_crypto yavo_authz
+  yavo_accel yavo_system yavo_hw_core yavo_backends yavo_yom yavo_schema_unavailable
+  yavo_schema yavo_yapi yavo_yobject yavo_trace yavo_util)
+
+# The engine libraries that exist, as static archives, into <out_files>;
+# their dependencies from outside the engine into <out_outside>.
+function(orvik_engine_group out_files out_outside)
+  set(files)
+  set(outside)
+  foreach(dep ${ORVIK_ENGINE_LIBS})
+    if(TARGET ${dep})
+      get_target_property(kind ${dep} TYPE)
+      if(kind STREQUAL "STATIC_LIBRARY")
+        list(APPEND files $<TARGET_FILE:${dep}>)
+        get_target_property(links ${dep} LINK_LIBRARIES)
+        foreach(l ${links})
+          if(l AND NOT l MATCHES "^yavo_" AND NOT l MATCHES "\\$<")
+            list(APPEND outside ${l})
+          endif()
+        endforeach()
+      endif()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES outside)
+  set(${out_files} ${files} PARENT_SCOPE)
+  set(${out_outside} ${outside} PARENT_SCOPE)
+endfunction()
+
+# Links program <test> against the whole engine group in place of <lib>'s
+# dependency chain; the arguments after <lib> are the program's own further
+# libraries (GoogleTest when none). Call it deferred to the end of the
+# top-level directory, once every library is defined.
+function(yavo_link_engine_group test lib)
+  set(extra ${ARGN})
+  if(NOT extra)
+    set(extra GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
+  orvik_engine_group(group outside)
+  foreach(dep ${ORVIK_ENGINE_LIBS})
+    if(TARGET ${dep})
+      add_dependencies(${test} ${dep})
+    endif()
+  endforeach()
+  set_property(TARGET ${test} PROPERTY LINK_LIBRARIES
+    -Wl,--start-group ${group} -Wl,--end-group ${outside} Threads::Threads ${extra})
+  target_include_directories(${test} PRIVATE $<TARGET_PROPERTY:${lib},INCLUDE_DIRECTORIES>)
+endfunction()
