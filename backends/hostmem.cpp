@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "hw/core/machine.h"
+#include "migration/ram.h"
 #include "system/memory.h"
 #include "system/ramblock.h"
 #include "util/module.h"
@@ -61,7 +62,9 @@ MemoryRegion *host_memory_backend_consume(HostMemoryBackend *backend)
         exit(1);
     }
     host_memory_backend_set_mapped(backend, true);
-    return host_memory_backend_get_memory(backend);
+    MemoryRegion *mr = host_memory_backend_get_memory(backend);
+    vmstate_register_ram_global(mr);
+    return mr;
 }
 
 static MemoryRegion *consume_memdev_hook(MachineState *ms, HostMemoryBackend *backend)

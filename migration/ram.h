@@ -38,3 +38,13 @@ uint64_t ram_bytes_total(void);
 
 int ram_load(YAVOFile *f, void *opaque, int version_id);
 void ram_handle_zero(void *host, uint64_t size);
+
+typedef struct MemoryRegion MemoryRegion;
+typedef struct DeviceState DeviceState;
+
+// Registers a RAM region for migration: its block is named after the owner
+// device's path (none: a global name) and the region's name, and marked
+// migratable. Unregistering clears both.
+void vmstate_register_ram(MemoryRegion *mr, DeviceState *owner);
+void vmstate_register_ram_global(MemoryRegion *mr);
+void vmstate_unregister_ram(MemoryRegion *mr, DeviceState *owner);

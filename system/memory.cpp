@@ -16,6 +16,7 @@
 #include "system/memory-internal.h"
 #include "system/physmem.h"
 #include "system/ram-discard.h"
+#include "migration/ram.h"
 #include "system/ramblock.h"
 #include "system/runstate.h"
 #include "system/trace-events.h"
@@ -288,16 +289,9 @@ void memory_region_init_iommu(void *iommu_mr, size_t instance_size, const char *
     iommu->iommu_notify = nullptr;
 }
 
-// Stand-in for the saved-state registry's RAM registration, to be replaced
-// when that registry lands: names the block after the region, under the
-// owner device's object path so that two devices of one type do not clash,
-// and marks it migratable.
 static void register_ram_for_migration(MemoryRegion *mr)
 {
-    char *path = mr->owner_device ? object_get_canonical_path(OBJECT(mr->owner_device)) : nullptr;
-    yavo_ram_set_idstr(mr->ram_block, memory_region_name(mr), path);
-    g_free(path);
-    yavo_ram_set_migratable(mr->ram_block);
+    vmstate_register_ram(mr, mr->owner_device);
 }
 
 bool memory_region_init_ram(MemoryRegion *mr, Object *owner, const char *name, uint64_t size,

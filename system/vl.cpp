@@ -29,6 +29,8 @@
 #include "system/device_tree.h"
 #include "system/memory.h"
 #include "system/rtc.h"
+#include "migration/incoming.h"
+#include "migration/migration.h"
 #include "system/runstate.h"
 #include "system/standins.h"
 #include "system/target-info.h"
@@ -1655,6 +1657,7 @@ void create_machine(MachineClass *mc)
     object_property_add_child(machine_get_container("unattached"), "sysbus",
                               OBJECT(sysbus_get_default()));
     machine_memory_init();
+    migration_object_init(mc->name);
 }
 
 void create_default_devices_decision(MachineClass *mc)
@@ -2187,8 +2190,7 @@ void yavo_machine_exit_preconfig(Error **errp)
     }
     if (parsed.incoming) {
         if (strcmp(parsed.incoming, "defer")) {
-            error_setg(errp, "-incoming %s: incoming migration is not available in this build",
-                       parsed.incoming);
+            yavo_setup_incoming_migration(parsed.incoming, true, errp);
         }
         return;
     }
