@@ -807,22 +807,25 @@ int64_t float64_to_int64_modulo(float64 a, FloatRoundMode rm, FloatStatus *s)
     return parts_float_to_sint_modulo(up64(a, s), rm, 63, s);
 }
 
-int32_t float128_to_int32(float128 a, FloatStatus *s)
-{
-    return (int32_t)parts_float_to_sint(up128(a, s), get_rm(s), 0, INT32_MIN, INT32_MAX, s);
-}
-int64_t float128_to_int64(float128 a, FloatStatus *s)
-{
-    return parts_float_to_sint(up128(a, s), get_rm(s), 0, INT64_MIN, INT64_MAX, s);
-}
-int32_t float128_to_int32_round_to_zero(float128 a, FloatStatus *s)
-{
-    return (int32_t)parts_float_to_sint(up128(a, s), float_rm_to_zero, 0, INT32_MIN, INT32_MAX, s);
-}
-int64_t float128_to_int64_round_to_zero(float128 a, FloatStatus *s)
-{
-    return parts_float_to_sint(up128(a, s), float_rm_to_zero, 0, INT64_MIN, INT64_MAX, s);
-}
+// Signed conversions of the formats unpacked to 128-bit fractions.
+#define TO_SINT128(T, P, UP)                                                                                    \
+    int32_t P##_to_int32(T a, FloatStatus *s)                                                                  \
+    {                                                                                                          \
+        return (int32_t)parts_float_to_sint(UP(a, s), get_rm(s), 0, INT32_MIN, INT32_MAX, s);                 \
+    }                                                                                                          \
+    int64_t P##_to_int64(T a, FloatStatus *s)                                                                  \
+    {                                                                                                          \
+        return parts_float_to_sint(UP(a, s), get_rm(s), 0, INT64_MIN, INT64_MAX, s);                          \
+    }                                                                                                          \
+    int32_t P##_to_int32_round_to_zero(T a, FloatStatus *s)                                                    \
+    {                                                                                                          \
+        return (int32_t)parts_float_to_sint(UP(a, s), float_rm_to_zero, 0, INT32_MIN, INT32_MAX, s);          \
+    }                                                                                                          \
+    int64_t P##_to_int64_round_to_zero(T a, FloatStatus *s)                                                    \
+    {                                                                                                          \
+        return parts_float_to_sint(UP(a, s), float_rm_to_zero, 0, INT64_MIN, INT64_MAX, s);                   \
+    }
+TO_SINT128(float128, float128, up128)
 uint32_t float128_to_uint32(float128 a, FloatStatus *s)
 {
     return (uint32_t)parts_float_to_uint(up128(a, s), get_rm(s), 0, UINT32_MAX, s);
@@ -964,48 +967,11 @@ static FloatParts128 x80_unpack_or_dnan(floatx80 a, FloatStatus *s)
     }
     return p;
 }
-int32_t floatx80_to_int32(floatx80 a, FloatStatus *s)
-{
-    return (int32_t)parts_float_to_sint(x80_unpack_or_dnan(a, s), get_rm(s), 0, INT32_MIN, INT32_MAX, s);
-}
-int64_t floatx80_to_int64(floatx80 a, FloatStatus *s)
-{
-    return parts_float_to_sint(x80_unpack_or_dnan(a, s), get_rm(s), 0, INT64_MIN, INT64_MAX, s);
-}
-int32_t floatx80_to_int32_round_to_zero(floatx80 a, FloatStatus *s)
-{
-    return (int32_t)parts_float_to_sint(x80_unpack_or_dnan(a, s), float_rm_to_zero, 0, INT32_MIN, INT32_MAX, s);
-}
-int64_t floatx80_to_int64_round_to_zero(floatx80 a, FloatStatus *s)
-{
-    return parts_float_to_sint(x80_unpack_or_dnan(a, s), float_rm_to_zero, 0, INT64_MIN, INT64_MAX, s);
-}
-
+TO_SINT128(floatx80, floatx80, x80_unpack_or_dnan)
+#undef TO_SINT128
 
 // ---- Integer to float ------------------------------------------------------------
 
-static inline FloatParts64 int_parts(bool neg, uint64_t mag, int scale)
-{
-    FloatParts64 p;
-    if (mag == 0) {
-        p.cls = float_class_zero;
-        p.sign = 0;
-        p.exp = 0;
-        p.frac = 0;
-        return p;
-    }
-    int z = __builtin_clzll(mag);
-    p.cls = float_class_normal;
-    p.sign = neg;
-    p.frac = mag << z;
-    if (scale > 65536) {
-        scale = 65536;
-    } else if (scale < -65536) {
-        scale = -65536;
-    }
-    p.exp = 63 - z + scale;
-    return p;
-}
 static inline FloatParts64 sint_parts(int64_t a, int scale)
 {
     return int_parts(a < 0, a < 0 ? 0 - (uint64_t)a : (uint64_t)a, scale);
