@@ -242,11 +242,7 @@ static T __attribute__((noinline)) sqrt_full(T a, FloatStatus *s)
             a = squash_input(a, s);
         }
         if (is_zon(a) && !(a & sign_mask<T>)) {
-            if constexpr (sizeof(T) == 4) {
-                return to_bits<T>(__builtin_sqrtf(to_host(a)));
-            } else {
-                return to_bits<T>(__builtin_sqrt(to_host(a)));
-            }
+            return to_bits<T>(softfloat_inline::host_sqrt(to_host(a)));
         }
     }
     return soft_sqrt(a, s);

@@ -642,15 +642,19 @@ static inline T binary(T a, T b, FloatStatus *s, Op op, T (*full)(T, T, FloatSta
     }
     return full(a, b, s);
 }
+static inline float host_sqrt(float a)
+{
+    return __builtin_sqrtf(a);
+}
+static inline double host_sqrt(double a)
+{
+    return __builtin_sqrt(a);
+}
 template <typename T>
 static inline T sqrt(T a, FloatStatus *s, T (*full)(T, FloatStatus *))
 {
     if (__builtin_expect(gate(s) && is_normal(a) && !(a & sign_mask<T>), 1)) {
-        if constexpr (sizeof(T) == 4) {
-            return to_bits<T>(__builtin_sqrtf(to_host(a)));
-        } else {
-            return to_bits<T>(__builtin_sqrt(to_host(a)));
-        }
+        return to_bits<T>(host_sqrt(to_host(a)));
     }
     return full(a, s);
 }
