@@ -116,7 +116,8 @@ template <bool Ieee> Res x87_rem(floatx80 a, floatx80 b, uint16_t cw, uint16_t *
     return res(r);
 }
 
-#define X87_TO_INT(NAME, STORE, T)                                                                              \
+// A store of st(0) = a to memory as T; the result widens through W.
+#define X87_STORE(NAME, STORE, T, W)                                                                            \
     Res NAME(floatx80 a, floatx80, uint16_t cw, uint16_t *sw)                                                  \
     {                                                                                                          \
         T r = 0;                                                                                               \
@@ -124,25 +125,15 @@ template <bool Ieee> Res x87_rem(floatx80 a, floatx80 b, uint16_t cw, uint16_t *
                      : [r] "=m"(r), [sw] "=m"(*sw)                                                             \
                      : [a] "m"(a), [cw] "m"(cw), [dcw] "m"(kDefaultCw)                                         \
                      : "memory", "st");                                                                        \
-        return {(uint64_t)(int64_t)r, 0};                                                                      \
+        return {(uint64_t)(W)r, 0};                                                                            \
     }
-X87_TO_INT(x87_to_i32, "fistpl", int32_t)
-X87_TO_INT(x87_to_i64, "fistpll", int64_t)
-X87_TO_INT(x87_to_i32_rz, "fisttpl", int32_t)
-X87_TO_INT(x87_to_i64_rz, "fisttpll", int64_t)
-
-#define X87_STORE(NAME, STORE, T)                                                                               \
-    Res NAME(floatx80 a, floatx80, uint16_t cw, uint16_t *sw)                                                  \
-    {                                                                                                          \
-        T r = 0;                                                                                               \
-        asm volatile("fldcw %[cw]\n\tfnclex\n\tfldt %[a]\n\t" STORE " %[r]\n\tfnstsw %[sw]\n\tfldcw %[dcw]"    \
-                     : [r] "=m"(r), [sw] "=m"(*sw)                                                             \
-                     : [a] "m"(a), [cw] "m"(cw), [dcw] "m"(kDefaultCw)                                         \
-                     : "memory", "st");                                                                        \
-        return {(uint64_t)r, 0};                                                                               \
-    }
-X87_STORE(x87_to_f32, "fstps", uint32_t)
-X87_STORE(x87_to_f64, "fstpl", uint64_t)
+X87_STORE(x87_to_i32, "fistpl", int32_t, int64_t)
+X87_STORE(x87_to_i64, "fistpll", int64_t, int64_t)
+X87_STORE(x87_to_i32_rz, "fisttpl", int32_t, int64_t)
+X87_STORE(x87_to_i64_rz, "fisttpll", int64_t, int64_t)
+X87_STORE(x87_to_f32, "fstps", uint32_t, uint64_t)
+X87_STORE(x87_to_f64, "fstpl", uint64_t, uint64_t)
+#undef X87_STORE
 
 // FCOMI / FUCOMI compare st(0) = a with st(1) = b.
 template <bool Quiet> Res x87_compare(floatx80 a, floatx80 b, uint16_t cw, uint16_t *sw)
@@ -327,33 +318,23 @@ Res with_quotient(Res r, uint64_t q)
     }
     return {r.lo, r.hi | ((q & 7) << 16)};
 }
-Res host_prem(floatx80 a, floatx80 b, uint16_t cw, uint16_t *sw)
+// FPREM (Ieee false) or FPREM1, with the low quotient bits from C0, C3, C1.
+template <bool Ieee> Res host_prem(floatx80 a, floatx80 b, uint16_t cw, uint16_t *sw)
 {
-    Res r = x87_rem<false>(a, b, cw, sw);
+    Res r = x87_rem<Ieee>(a, b, cw, sw);
     return with_quotient(r, ((*sw >> 8) & 1) << 2 | ((*sw >> 14) & 1) << 1 | ((*sw >> 9) & 1));
 }
-Res host_prem1(floatx80 a, floatx80 b, uint16_t cw, uint16_t *sw)
+template <bool Mod> Res our_modrem(floatx80 a, floatx80 b, FloatStatus *s)
 {
-    Res r = x87_rem<true>(a, b, cw, sw);
-    return with_quotient(r, ((*sw >> 8) & 1) << 2 | ((*sw >> 14) & 1) << 1 | ((*sw >> 9) & 1));
+    uint64_t q = 0;
+    Res r = res(floatx80_modrem(a, b, Mod, &q, s));
+    return with_quotient(r, q);
 }
 
 TEST(HostX87, Remainder)
 {
-    run_x87("floatx80_mod", host_prem,
-            [](floatx80 a, floatx80 b, FloatStatus *s) {
-                uint64_t q = 0;
-                Res r = res(floatx80_modrem(a, b, true, &q, s));
-                return with_quotient(r, q);
-            },
-            {}, 107, 1, kCasesPerSetting / 2);
-    run_x87("floatx80_rem", host_prem1,
-            [](floatx80 a, floatx80 b, FloatStatus *s) {
-                uint64_t q = 0;
-                Res r = res(floatx80_modrem(a, b, false, &q, s));
-                return with_quotient(r, q);
-            },
-            {}, 108, 1, kCasesPerSetting / 2);
+    run_x87("floatx80_mod", host_prem<false>, our_modrem<true>, {}, 107, 1, kCasesPerSetting / 2);
+    run_x87("floatx80_rem", host_prem<true>, our_modrem<false>, {}, 108, 1, kCasesPerSetting / 2);
 }
 
 TEST(HostX87, ToInt)

@@ -11,6 +11,7 @@
 #include <mpfr.h>
 
 #include <cstring>
+#include <string>
 #include <functional>
 #include <vector>
 
@@ -343,49 +344,57 @@ constexpr int kQuad = 40000;   // float128 is costlier in MPFR
 
 #define OP16(FN) [](u128 a, u128 b, u128, FloatStatus *s) -> u128 { return FN((uint16_t)a, (uint16_t)b, s); }
 #define OP16_1(FN) [](u128 a, u128, u128, FloatStatus *s) -> u128 { return FN((uint16_t)a, s); }
+#define OP16_3(FN)                                                                                                    \
+    [](u128 a, u128 b, u128 c, FloatStatus *s) -> u128 { return FN((uint16_t)a, (uint16_t)b, (uint16_t)c, 0, s); }
 #define OPQ(FN) [](u128 a, u128 b, u128, FloatStatus *s) -> u128 { return uq(FN(q(a), q(b), s)); }
+#define OPQ_1(FN) [](u128 a, u128, u128, FloatStatus *s) -> u128 { return uq(FN(q(a), s)); }
+#define OPQ_3(FN) [](u128 a, u128 b, u128 c, FloatStatus *s) -> u128 { return uq(FN(q(a), q(b), q(c), 0, s)); }
+
+// The six arithmetic operations of one format.
+struct ArithOps {
+    const char *format;
+    const MFmt &fmt;
+    OurOp add, sub, mul, div, sqrt, muladd;
+};
+
+// Checks each operation of `f` in every mode, the n-th operation with seed
+// `seed` + n.
+void run_arith(const ArithOps &f, uint64_t seed, int cases)
+{
+    const struct {
+        const char *name;
+        int arity;
+        const MakeOp &make;
+        const OurOp &ours;
+    } ops[] = {{"add", 2, m_add, f.add}, {"sub", 2, m_sub, f.sub},   {"mul", 2, m_mul, f.mul},
+               {"div", 2, m_div, f.div}, {"sqrt", 1, m_sqrt, f.sqrt}, {"muladd", 3, m_fma, f.muladd}};
+    for (const auto &op : ops) {
+        std::string name = std::string(f.format) + "_" + op.name;
+        run_mpfr(name.c_str(), f.fmt, f.fmt, op.arity, op.make, op.ours, seed++, cases);
+    }
+}
 
 } // namespace
 
 TEST(Mpfr, Float16Arithmetic)
 {
-    run_mpfr("float16_add", kMF16, kMF16, 2, m_add, OP16(float16_add), 201, kSmall);
-    run_mpfr("float16_sub", kMF16, kMF16, 2, m_sub, OP16(float16_sub), 202, kSmall);
-    run_mpfr("float16_mul", kMF16, kMF16, 2, m_mul, OP16(float16_mul), 203, kSmall);
-    run_mpfr("float16_div", kMF16, kMF16, 2, m_div, OP16(float16_div), 204, kSmall);
-    run_mpfr("float16_sqrt", kMF16, kMF16, 1, m_sqrt, OP16_1(float16_sqrt), 205, kSmall);
-    run_mpfr("float16_muladd", kMF16, kMF16, 3, m_fma,
-             [](u128 a, u128 b, u128 c, FloatStatus *s) -> u128 {
-                 return float16_muladd((uint16_t)a, (uint16_t)b, (uint16_t)c, 0, s);
-             },
-             206, kSmall);
+    run_arith({"float16", kMF16, OP16(float16_add), OP16(float16_sub), OP16(float16_mul), OP16(float16_div),
+               OP16_1(float16_sqrt), OP16_3(float16_muladd)},
+              201, kSmall);
 }
 
 TEST(Mpfr, BFloat16Arithmetic)
 {
-    run_mpfr("bfloat16_add", kMBF16, kMBF16, 2, m_add, OP16(bfloat16_add), 211, kSmall);
-    run_mpfr("bfloat16_sub", kMBF16, kMBF16, 2, m_sub, OP16(bfloat16_sub), 212, kSmall);
-    run_mpfr("bfloat16_mul", kMBF16, kMBF16, 2, m_mul, OP16(bfloat16_mul), 213, kSmall);
-    run_mpfr("bfloat16_div", kMBF16, kMBF16, 2, m_div, OP16(bfloat16_div), 214, kSmall);
-    run_mpfr("bfloat16_sqrt", kMBF16, kMBF16, 1, m_sqrt, OP16_1(bfloat16_sqrt), 215, kSmall);
-    run_mpfr("bfloat16_muladd", kMBF16, kMBF16, 3, m_fma,
-             [](u128 a, u128 b, u128 c, FloatStatus *s) -> u128 {
-                 return bfloat16_muladd((uint16_t)a, (uint16_t)b, (uint16_t)c, 0, s);
-             },
-             216, kSmall);
+    run_arith({"bfloat16", kMBF16, OP16(bfloat16_add), OP16(bfloat16_sub), OP16(bfloat16_mul), OP16(bfloat16_div),
+               OP16_1(bfloat16_sqrt), OP16_3(bfloat16_muladd)},
+              211, kSmall);
 }
 
 TEST(Mpfr, Float128Arithmetic)
 {
-    run_mpfr("float128_add", kMF128, kMF128, 2, m_add, OPQ(float128_add), 221, kQuad);
-    run_mpfr("float128_sub", kMF128, kMF128, 2, m_sub, OPQ(float128_sub), 222, kQuad);
-    run_mpfr("float128_mul", kMF128, kMF128, 2, m_mul, OPQ(float128_mul), 223, kQuad);
-    run_mpfr("float128_div", kMF128, kMF128, 2, m_div, OPQ(float128_div), 224, kQuad);
-    run_mpfr("float128_sqrt", kMF128, kMF128, 1, m_sqrt,
-             [](u128 a, u128, u128, FloatStatus *s) -> u128 { return uq(float128_sqrt(q(a), s)); }, 225, kQuad);
-    run_mpfr("float128_muladd", kMF128, kMF128, 3, m_fma,
-             [](u128 a, u128 b, u128 c, FloatStatus *s) -> u128 { return uq(float128_muladd(q(a), q(b), q(c), 0, s)); },
-             226, kQuad);
+    run_arith({"float128", kMF128, OPQ(float128_add), OPQ(float128_sub), OPQ(float128_mul), OPQ(float128_div),
+               OPQ_1(float128_sqrt), OPQ_3(float128_muladd)},
+              221, kQuad);
 }
 
 // The host decides only nearest-even..toward-zero; ties-away and round to

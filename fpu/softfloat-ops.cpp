@@ -64,117 +64,76 @@ static inline floatx80 pkx80(FloatParts128 p, FloatStatus *s)
 
 // ---- Host fast-path helpers ---------------------------------------------------
 
+using softfloat_inline::host_t;
+using softfloat_inline::is_normal;
+using softfloat_inline::is_plain;
+using softfloat_inline::sign_mask;
+using softfloat_inline::to_bits;
+using softfloat_inline::to_host;
+
 static inline bool gate_a(const FloatStatus *s)
 {
-    return (s->exception_flags & float_exc_inexact) && s->rounding_mode == float_rm_nearest_even;
+    return softfloat_inline::gate(s);
 }
-static inline float f32_host(float32 a)
+// Raw-bit classification beside is_normal: zero, denormal; "zon" is zero
+// or normal.
+template <typename T>
+static inline bool is_zero(T a)
 {
-    float f;
-    memcpy(&f, &a, 4);
-    return f;
+    return (T)(a << 1) == 0;
 }
-static inline float32 f32_bits(float f)
+template <typename T>
+static inline bool is_zon(T a)
 {
-    float32 a;
-    memcpy(&a, &f, 4);
-    return a;
+    return is_normal(a) || is_zero(a);
 }
-static inline double f64_host(float64 a)
+template <typename T>
+static inline bool is_denormal(T a)
 {
-    double f;
-    memcpy(&f, &a, 8);
-    return f;
-}
-static inline float64 f64_bits(double f)
-{
-    float64 a;
-    memcpy(&a, &f, 8);
-    return a;
-}
-// Raw-bit classification: normal (exponent field neither 0 nor all ones),
-// zero, denormal; "zon" is zero or normal.
-static inline bool f32_normal(float32 a)
-{
-    return ((a >> 23) & 0xFF) - 1u < 0xFEu;
-}
-static inline bool f32_zero(float32 a)
-{
-    return (a << 1) == 0;
-}
-static inline bool f32_zon(float32 a)
-{
-    return f32_normal(a) || f32_zero(a);
-}
-static inline bool f32_denormal(float32 a)
-{
-    return (a & 0x7F800000) == 0 && (a & 0x7FFFFF) != 0;
-}
-static inline bool f64_normal(float64 a)
-{
-    return ((a >> 52) & 0x7FF) - 1u < 0x7FEu;
-}
-static inline bool f64_zero(float64 a)
-{
-    return (a << 1) == 0;
-}
-static inline bool f64_zon(float64 a)
-{
-    return f64_normal(a) || f64_zero(a);
-}
-static inline bool f64_denormal(float64 a)
-{
-    return (a & 0x7FF0000000000000ull) == 0 && (a & 0xFFFFFFFFFFFFFull) != 0;
+    return (a & softfloat_inline::inf_bits<T>) == 0 && (a & (softfloat_inline::min_normal<T> - 1)) != 0;
 }
 
 // Check P on a host result: finite and above the smallest normal number is
 // delivered; infinity raises overflow and is delivered; anything smaller is
 // delivered only where tiny_ok allows it.
-static inline bool check_p32(float32 r, bool tiny_ok, FloatStatus *s)
+template <typename T>
+static inline bool check_p(T r, bool tiny_ok, FloatStatus *s)
 {
-    uint32_t m = r & 0x7FFFFFFF;
-    if (__builtin_expect(m - 0x00800001u < 0x7F800000u - 0x00800001u, 1)) {
+    if (__builtin_expect(is_plain(r), 1)) {
         return true;
     }
-    if (m == 0x7F800000u) {
+    if ((r & ~sign_mask<T>) == softfloat_inline::inf_bits<T>) {
         s->exception_flags |= float_exc_overflow;
         return true;
     }
     return tiny_ok;
 }
-static inline bool check_p64(float64 r, bool tiny_ok, FloatStatus *s)
+
+// The format record and the input flushing of each host format.
+template <typename T>
+static constexpr const FloatFormatParams &host_fmt = k_float64;
+template <>
+constexpr const FloatFormatParams &host_fmt<float32> = k_float32;
+
+static inline float32 squash_input(float32 a, FloatStatus *s)
 {
-    uint64_t m = r & 0x7FFFFFFFFFFFFFFFull;
-    if (__builtin_expect(m - 0x0010000000000001ull < 0x7FF0000000000000ull - 0x0010000000000001ull, 1)) {
-        return true;
-    }
-    if (m == 0x7FF0000000000000ull) {
-        s->exception_flags |= float_exc_overflow;
-        return true;
-    }
-    return tiny_ok;
+    return float32_squash_input_denormal(a, s);
+}
+static inline float64 squash_input(float64 a, FloatStatus *s)
+{
+    return float64_squash_input_denormal(a, s);
 }
 
 // The host's fused multiply-add: the instruction where the CPU has it, else
 // the C library's correctly rounded fma.
-// A host result that needs no check: finite and above the smallest normal.
-static inline bool f32_plain(float32 r)
-{
-    return (r & 0x7FFFFFFF) - 0x00800001u < 0x7F800000u - 0x00800001u;
-}
-static inline bool f64_plain(float64 r)
-{
-    return (r & 0x7FFFFFFFFFFFFFFFull) - 0x0010000000000001ull < 0x7FF0000000000000ull - 0x0010000000000001ull;
-}
-
 // The instruction itself (the assembler accepts it whatever the compiler
 // targets); used only when the CPU reports FMA.
-static inline float fma_insn32(float a, float b, float c)
+static inline float fma_insn(float a, float b, float c)
 {
     asm("vfmadd213ss %2, %1, %0" : "+x"(a) : "x"(b), "x"(c));
     return a;
 }
-static inline double fma_insn64(double a, double b, double c)
+static inline double fma_insn(double a, double b, double c)
 {
     asm("vfmadd213sd %2, %1, %0" : "+x"(a) : "x"(b), "x"(c));
     return a;
@@ -183,72 +142,49 @@ static const bool host_has_fma = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("fma") != 0;
 }();
-static inline float host_fma32(float a, float b, float c)
+static inline float host_fma(float a, float b, float c)
 {
-    return host_has_fma ? fma_insn32(a, b, c) : __builtin_fmaf(a, b, c);
+    return host_has_fma ? fma_insn(a, b, c) : __builtin_fmaf(a, b, c);
 }
-static inline double host_fma64(double a, double b, double c)
+static inline double host_fma(double a, double b, double c)
 {
-    return host_has_fma ? fma_insn64(a, b, c) : __builtin_fma(a, b, c);
+    return host_has_fma ? fma_insn(a, b, c) : __builtin_fma(a, b, c);
 }
 
 // ---- Addition, subtraction, multiplication --------------------------------------
 
-static float32 __attribute__((noinline, flatten)) soft_f32_addsub(float32 a, float32 b, FloatStatus *s, bool sub)
+template <typename T>
+static T __attribute__((noinline, flatten)) soft_addsub(T a, T b, FloatStatus *s, bool sub)
 {
-    FloatParts64 pa = up32(a, s), pb = up32(b, s);
-    return pk32(parts_addsub(pa, pb, s, sub), s);
+    FloatParts64 pa = unpack64(a, s, host_fmt<T>), pb = unpack64(b, s, host_fmt<T>);
+    return (T)pack64(parts_addsub(pa, pb, s, sub), s, host_fmt<T>);
 }
-static float64 __attribute__((noinline, flatten)) soft_f64_addsub(float64 a, float64 b, FloatStatus *s, bool sub)
+template <typename T>
+static T __attribute__((noinline, flatten)) soft_mul(T a, T b, FloatStatus *s)
 {
-    FloatParts64 pa = up64(a, s), pb = up64(b, s);
-    return pk64(parts_addsub(pa, pb, s, sub), s);
+    FloatParts64 pa = unpack64(a, s, host_fmt<T>), pb = unpack64(b, s, host_fmt<T>);
+    return (T)pack64(parts_mul(pa, pb, s), s, host_fmt<T>);
 }
-static float32 __attribute__((noinline, flatten)) soft_f32_mul(float32 a, float32 b, FloatStatus *s)
+template <typename T>
+static T __attribute__((noinline, flatten)) soft_div(T a, T b, FloatStatus *s)
 {
-    FloatParts64 pa = up32(a, s), pb = up32(b, s);
-    return pk32(parts_mul(pa, pb, s), s);
+    FloatParts64 pa = unpack64(a, s, host_fmt<T>), pb = unpack64(b, s, host_fmt<T>);
+    return (T)pack64(parts_div(pa, pb, s), s, host_fmt<T>);
 }
-static float64 __attribute__((noinline, flatten)) soft_f64_mul(float64 a, float64 b, FloatStatus *s)
+template <typename T>
+static T __attribute__((noinline, flatten)) soft_sqrt(T a, FloatStatus *s)
 {
-    FloatParts64 pa = up64(a, s), pb = up64(b, s);
-    return pk64(parts_mul(pa, pb, s), s);
-}
-static float32 __attribute__((noinline, flatten)) soft_f32_div(float32 a, float32 b, FloatStatus *s)
-{
-    FloatParts64 pa = up32(a, s), pb = up32(b, s);
-    return pk32(parts_div(pa, pb, s), s);
-}
-static float64 __attribute__((noinline, flatten)) soft_f64_div(float64 a, float64 b, FloatStatus *s)
-{
-    FloatParts64 pa = up64(a, s), pb = up64(b, s);
-    return pk64(parts_div(pa, pb, s), s);
-}
-static float32 __attribute__((noinline, flatten)) soft_f32_sqrt(float32 a, FloatStatus *s)
-{
-    FloatParts64 p = up32(a, s);
-    parts_sqrt(p, s, &k_float32);
-    return pk32(p, s);
-}
-static float64 __attribute__((noinline, flatten)) soft_f64_sqrt(float64 a, FloatStatus *s)
-{
-    FloatParts64 p = up64(a, s);
-    parts_sqrt(p, s, &k_float64);
-    return pk64(p, s);
+    FloatParts64 p = unpack64(a, s, host_fmt<T>);
+    parts_sqrt(p, s, &host_fmt<T>);
+    return (T)pack64(p, s, host_fmt<T>);
 }
 
-static inline void flush2_32(float32 &a, float32 &b, FloatStatus *s)
+template <typename T>
+static inline void flush2(T &a, T &b, FloatStatus *s)
 {
     if (s->flush_inputs_to_zero) {
-        a = float32_squash_input_denormal(a, s);
-        b = float32_squash_input_denormal(b, s);
-    }
-}
-static inline void flush2_64(float64 &a, float64 &b, FloatStatus *s)
-{
-    if (s->flush_inputs_to_zero) {
-        a = float64_squash_input_denormal(a, s);
-        b = float64_squash_input_denormal(b, s);
+        a = squash_input(a, s);
+        b = squash_input(b, s);
     }
 }
 
@@ -256,149 +192,71 @@ static inline void flush2_64(float64 &a, float64 &b, FloatStatus *s)
 // check and the software path. Their common case (gate A, normal operands,
 // a normal host result) is also inline in softfloat.h; normal operands are
 // never flushed, so that copy skips the flushing step.
-static float32 __attribute__((noinline)) f32_addsub_full(float32 a, float32 b, FloatStatus *s, bool sub)
+template <typename T>
+static T __attribute__((noinline)) addsub_full(T a, T b, FloatStatus *s, bool sub)
 {
     if (gate_a(s)) {
-        flush2_32(a, b, s);
-        if (f32_zon(a) && f32_zon(b)) {
-            float r = sub ? f32_host(a) - f32_host(b) : f32_host(a) + f32_host(b);
-            if (check_p32(f32_bits(r), f32_zero(a) && f32_zero(b), s)) {
-                return f32_bits(r);
+        flush2(a, b, s);
+        if (is_zon(a) && is_zon(b)) {
+            host_t<T> r = sub ? to_host(a) - to_host(b) : to_host(a) + to_host(b);
+            if (check_p(to_bits<T>(r), is_zero(a) && is_zero(b), s)) {
+                return to_bits<T>(r);
             }
         }
     }
-    return soft_f32_addsub(a, b, s, sub);
+    return soft_addsub(a, b, s, sub);
 }
-static float64 __attribute__((noinline)) f64_addsub_full(float64 a, float64 b, FloatStatus *s, bool sub)
+template <typename T>
+static T __attribute__((noinline)) mul_full(T a, T b, FloatStatus *s)
 {
     if (gate_a(s)) {
-        flush2_64(a, b, s);
-        if (f64_zon(a) && f64_zon(b)) {
-            double r = sub ? f64_host(a) - f64_host(b) : f64_host(a) + f64_host(b);
-            if (check_p64(f64_bits(r), f64_zero(a) && f64_zero(b), s)) {
-                return f64_bits(r);
+        flush2(a, b, s);
+        if (is_zon(a) && is_zon(b)) {
+            host_t<T> r = to_host(a) * to_host(b);
+            if (check_p(to_bits<T>(r), is_zero(a) && is_zero(b), s)) {
+                return to_bits<T>(r);
             }
         }
     }
-    return soft_f64_addsub(a, b, s, sub);
+    return soft_mul(a, b, s);
 }
-static float32 __attribute__((noinline)) f32_mul_full(float32 a, float32 b, FloatStatus *s)
+template <typename T>
+static T __attribute__((noinline)) div_full(T a, T b, FloatStatus *s)
 {
     if (gate_a(s)) {
-        flush2_32(a, b, s);
-        if (f32_zon(a) && f32_zon(b)) {
-            float r = f32_host(a) * f32_host(b);
-            if (check_p32(f32_bits(r), f32_zero(a) && f32_zero(b), s)) {
-                return f32_bits(r);
+        flush2(a, b, s);
+        if (is_zon(a) && is_normal(b)) {
+            host_t<T> r = to_host(a) / to_host(b);
+            if (check_p(to_bits<T>(r), is_zero(a), s)) {
+                return to_bits<T>(r);
             }
         }
     }
-    return soft_f32_mul(a, b, s);
+    return soft_div(a, b, s);
 }
-static float64 __attribute__((noinline)) f64_mul_full(float64 a, float64 b, FloatStatus *s)
-{
-    if (gate_a(s)) {
-        flush2_64(a, b, s);
-        if (f64_zon(a) && f64_zon(b)) {
-            double r = f64_host(a) * f64_host(b);
-            if (check_p64(f64_bits(r), f64_zero(a) && f64_zero(b), s)) {
-                return f64_bits(r);
-            }
-        }
-    }
-    return soft_f64_mul(a, b, s);
-}
-static float32 __attribute__((noinline)) f32_div_full(float32 a, float32 b, FloatStatus *s)
-{
-    if (gate_a(s)) {
-        flush2_32(a, b, s);
-        if (f32_zon(a) && f32_normal(b)) {
-            float r = f32_host(a) / f32_host(b);
-            if (check_p32(f32_bits(r), f32_zero(a), s)) {
-                return f32_bits(r);
-            }
-        }
-    }
-    return soft_f32_div(a, b, s);
-}
-static float64 __attribute__((noinline)) f64_div_full(float64 a, float64 b, FloatStatus *s)
-{
-    if (gate_a(s)) {
-        flush2_64(a, b, s);
-        if (f64_zon(a) && f64_normal(b)) {
-            double r = f64_host(a) / f64_host(b);
-            if (check_p64(f64_bits(r), f64_zero(a), s)) {
-                return f64_bits(r);
-            }
-        }
-    }
-    return soft_f64_div(a, b, s);
-}
-static float32 __attribute__((noinline)) f32_sqrt_full(float32 a, FloatStatus *s)
+template <typename T>
+static T __attribute__((noinline)) sqrt_full(T a, FloatStatus *s)
 {
     if (gate_a(s)) {
         if (s->flush_inputs_to_zero) {
-            a = float32_squash_input_denormal(a, s);
+            a = squash_input(a, s);
         }
-        if (f32_zon(a) && !(a >> 31)) {
-            return f32_bits(__builtin_sqrtf(f32_host(a)));
-        }
-    }
-    return soft_f32_sqrt(a, s);
-}
-static float64 __attribute__((noinline)) f64_sqrt_full(float64 a, FloatStatus *s)
-{
-    if (gate_a(s)) {
-        if (s->flush_inputs_to_zero) {
-            a = float64_squash_input_denormal(a, s);
-        }
-        if (f64_zon(a) && !(a >> 63)) {
-            return f64_bits(__builtin_sqrt(f64_host(a)));
+        if (is_zon(a) && !(a & sign_mask<T>)) {
+            return to_bits<T>(softfloat_inline::host_sqrt(to_host(a)));
         }
     }
-    return soft_f64_sqrt(a, s);
+    return soft_sqrt(a, s);
 }
 
-float32 float32_add_full(float32 a, float32 b, FloatStatus *s)
-{
-    return f32_addsub_full(a, b, s, false);
-}
-float32 float32_sub_full(float32 a, float32 b, FloatStatus *s)
-{
-    return f32_addsub_full(a, b, s, true);
-}
-float32 float32_mul_full(float32 a, float32 b, FloatStatus *s)
-{
-    return f32_mul_full(a, b, s);
-}
-float32 float32_div_full(float32 a, float32 b, FloatStatus *s)
-{
-    return f32_div_full(a, b, s);
-}
-float32 float32_sqrt_full(float32 a, FloatStatus *s)
-{
-    return f32_sqrt_full(a, s);
-}
-float64 float64_add_full(float64 a, float64 b, FloatStatus *s)
-{
-    return f64_addsub_full(a, b, s, false);
-}
-float64 float64_sub_full(float64 a, float64 b, FloatStatus *s)
-{
-    return f64_addsub_full(a, b, s, true);
-}
-float64 float64_mul_full(float64 a, float64 b, FloatStatus *s)
-{
-    return f64_mul_full(a, b, s);
-}
-float64 float64_div_full(float64 a, float64 b, FloatStatus *s)
-{
-    return f64_div_full(a, b, s);
-}
-float64 float64_sqrt_full(float64 a, FloatStatus *s)
-{
-    return f64_sqrt_full(a, s);
-}
+#define HOST_FULL_OPS(T)                                                                                       \
+    T T##_add_full(T a, T b, FloatStatus *s) { return addsub_full(a, b, s, false); }                           \
+    T T##_sub_full(T a, T b, FloatStatus *s) { return addsub_full(a, b, s, true); }                            \
+    T T##_mul_full(T a, T b, FloatStatus *s) { return mul_full(a, b, s); }                                     \
+    T T##_div_full(T a, T b, FloatStatus *s) { return div_full(a, b, s); }                                     \
+    T T##_sqrt_full(T a, FloatStatus *s) { return sqrt_full(a, s); }
+HOST_FULL_OPS(float32)
+HOST_FULL_OPS(float64)
+#undef HOST_FULL_OPS
 
 // Operations without a host path on 64-bit fractions.
 #define SOFT_ARITH64(T, P, UP, PK, FMT)                                                                              \
@@ -586,16 +444,17 @@ float64 float64r32_muladd(float64 a, float64 b, float64 c, int flags, FloatStatu
     return float64r32_muladd_soft(a, b, c, 0, flags, s);
 }
 
-static float32 __attribute__((noinline)) float32_muladd_full(float32 a, float32 b, float32 c, int flags, FloatStatus *s)
+template <typename T>
+static T __attribute__((noinline)) muladd_full(T a, T b, T c, int flags, FloatStatus *s, T (*soft)(T, T, T, int, int, FloatStatus *))
 {
     if (gate_a(s) && !(flags & float_fma_keep_addend)) {
         if (s->flush_inputs_to_zero) {
-            a = float32_squash_input_denormal(a, s);
-            b = float32_squash_input_denormal(b, s);
-            c = float32_squash_input_denormal(c, s);
+            a = squash_input(a, s);
+            b = squash_input(b, s);
+            c = squash_input(c, s);
         }
-        if (f32_zon(a) && f32_zon(b) && f32_zon(c)) {
-            float fa = f32_host(a), fb = f32_host(b), fc = f32_host(c), r;
+        if (is_zon(a) && is_zon(b) && is_zon(c)) {
+            host_t<T> fa = to_host(a), fb = to_host(b), fc = to_host(c), r;
             if (flags & float_fma_neg_product) {
                 fa = -fa;
             }
@@ -603,101 +462,54 @@ static float32 __attribute__((noinline)) float32_muladd_full(float32 a, float32 
                 fc = -fc;
             }
             bool ok = true;
-            if (f32_zero(a) || f32_zero(b)) {
-                bool zs = ((a ^ b) >> 31) ^ ((flags & float_fma_neg_product) ? 1 : 0);
-                r = (zs ? -0.0f : 0.0f) + fc;
+            if (is_zero(a) || is_zero(b)) {
+                bool zs = ((a ^ b) & sign_mask<T>) ? !(flags & float_fma_neg_product) : (flags & float_fma_neg_product) != 0;
+                r = (zs ? -(host_t<T>)0 : (host_t<T>)0) + fc;
             } else {
-                r = host_fma32(fa, fb, fc);
-                ok = check_p32(f32_bits(r), false, s);
+                r = host_fma(fa, fb, fc);
+                ok = check_p(to_bits<T>(r), false, s);
             }
             if (ok) {
                 if (flags & float_fma_neg_result) {
                     r = -r;
                 }
-                return f32_bits(r);
+                return to_bits<T>(r);
             }
         }
     }
-    return float32_muladd_soft(a, b, c, 0, flags, s);
+    return soft(a, b, c, 0, flags, s);
+}
+
+// Common case: the FMA instruction, gate A, no keep-addend request, three
+// normal operands and a normal fused result.
+template <typename T>
+static inline T muladd_host(T a, T b, T c, int flags, FloatStatus *s, T (*soft)(T, T, T, int, int, FloatStatus *))
+{
+    if (__builtin_expect(host_has_fma && gate_a(s) && !(flags & float_fma_keep_addend) && is_normal(a) && is_normal(b) &&
+                             is_normal(c),
+                         1)) {
+        host_t<T> fa = to_host(a), fb = to_host(b), fc = to_host(c);
+        if (flags & float_fma_neg_product) {
+            fa = -fa;
+        }
+        if (flags & float_fma_neg_addend) {
+            fc = -fc;
+        }
+        T r = to_bits<T>(fma_insn(fa, fb, fc));
+        if (__builtin_expect(is_plain(r), 1)) {
+            return (flags & float_fma_neg_result) ? r ^ sign_mask<T> : r;
+        }
+    }
+    return muladd_full(a, b, c, flags, s, soft);
 }
 
 float32 float32_muladd(float32 a, float32 b, float32 c, int flags, FloatStatus *s)
 {
-    // Common case: the FMA instruction, gate A, no keep-addend request,
-    // three normal operands and a normal fused result.
-    if (__builtin_expect(host_has_fma && gate_a(s) && !(flags & float_fma_keep_addend) && f32_normal(a) && f32_normal(b) &&
-                             f32_normal(c),
-                         1)) {
-        float fa = f32_host(a), fb = f32_host(b), fc = f32_host(c);
-        if (flags & float_fma_neg_product) {
-            fa = -fa;
-        }
-        if (flags & float_fma_neg_addend) {
-            fc = -fc;
-        }
-        float32 r = f32_bits(fma_insn32(fa, fb, fc));
-        if (__builtin_expect(f32_plain(r), 1)) {
-            return (flags & float_fma_neg_result) ? r ^ ((float32)1 << 31) : r;
-        }
-    }
-    return float32_muladd_full(a, b, c, flags, s);
+    return muladd_host(a, b, c, flags, s, float32_muladd_soft);
 }
-
-static float64 __attribute__((noinline)) float64_muladd_full(float64 a, float64 b, float64 c, int flags, FloatStatus *s)
-{
-    if (gate_a(s) && !(flags & float_fma_keep_addend)) {
-        if (s->flush_inputs_to_zero) {
-            a = float64_squash_input_denormal(a, s);
-            b = float64_squash_input_denormal(b, s);
-            c = float64_squash_input_denormal(c, s);
-        }
-        if (f64_zon(a) && f64_zon(b) && f64_zon(c)) {
-            double fa = f64_host(a), fb = f64_host(b), fc = f64_host(c), r;
-            if (flags & float_fma_neg_product) {
-                fa = -fa;
-            }
-            if (flags & float_fma_neg_addend) {
-                fc = -fc;
-            }
-            bool ok = true;
-            if (f64_zero(a) || f64_zero(b)) {
-                bool zs = ((a ^ b) >> 63) ^ ((flags & float_fma_neg_product) ? 1 : 0);
-                r = (zs ? -0.0 : 0.0) + fc;
-            } else {
-                r = host_fma64(fa, fb, fc);
-                ok = check_p64(f64_bits(r), false, s);
-            }
-            if (ok) {
-                if (flags & float_fma_neg_result) {
-                    r = -r;
-                }
-                return f64_bits(r);
-            }
-        }
-    }
-    return float64_muladd_soft(a, b, c, 0, flags, s);
-}
-
 float64 float64_muladd(float64 a, float64 b, float64 c, int flags, FloatStatus *s)
 {
-    // Common case: the FMA instruction, gate A, no keep-addend request,
-    // three normal operands and a normal fused result.
-    if (__builtin_expect(host_has_fma && gate_a(s) && !(flags & float_fma_keep_addend) && f64_normal(a) && f64_normal(b) &&
-                             f64_normal(c),
-                         1)) {
-        double fa = f64_host(a), fb = f64_host(b), fc = f64_host(c);
-        if (flags & float_fma_neg_product) {
-            fa = -fa;
-        }
-        if (flags & float_fma_neg_addend) {
-            fc = -fc;
-        }
-        float64 r = f64_bits(fma_insn64(fa, fb, fc));
-        if (__builtin_expect(f64_plain(r), 1)) {
-            return (flags & float_fma_neg_result) ? r ^ ((float64)1 << 63) : r;
-        }
-    }
-    return float64_muladd_full(a, b, c, flags, s);
+    return muladd_host(a, b, c, flags, s, float64_muladd_soft);
 }
 
 float128 float128_muladd(float128 a, float128 b, float128 c, int flags, FloatStatus *s)
@@ -803,10 +615,14 @@ FloatRelation bfloat16_compare_quiet(bfloat16 a, bfloat16 b, FloatStatus *s)
     return bfloat16_do_compare(a, b, s, true);
 }
 
-static inline FloatRelation f32_compare(float32 a, float32 b, FloatStatus *s, bool quiet)
+// Ordered comparisons of normal, zero and infinite operands need no flag
+// and no NaN rule: the host answers them.
+template <typename T>
+static inline FloatRelation host_compare(T a, T b, FloatStatus *s, bool quiet,
+                                         FloatRelation (*soft)(T, T, FloatStatus *, bool))
 {
-    if (!f32_denormal(a) && !f32_denormal(b)) {
-        float fa = f32_host(a), fb = f32_host(b);
+    if (!is_denormal(a) && !is_denormal(b)) {
+        host_t<T> fa = to_host(a), fb = to_host(b);
         if (__builtin_isless(fa, fb)) {
             return float_relation_less;
         }
@@ -817,39 +633,23 @@ static inline FloatRelation f32_compare(float32 a, float32 b, FloatStatus *s, bo
             return float_relation_equal;
         }
     }
-    return float32_do_compare(a, b, s, quiet);
-}
-static inline FloatRelation f64_compare(float64 a, float64 b, FloatStatus *s, bool quiet)
-{
-    if (!f64_denormal(a) && !f64_denormal(b)) {
-        double fa = f64_host(a), fb = f64_host(b);
-        if (__builtin_isless(fa, fb)) {
-            return float_relation_less;
-        }
-        if (__builtin_isgreater(fa, fb)) {
-            return float_relation_greater;
-        }
-        if (!__builtin_isunordered(fa, fb)) {
-            return float_relation_equal;
-        }
-    }
-    return float64_do_compare(a, b, s, quiet);
+    return soft(a, b, s, quiet);
 }
 FloatRelation float32_compare(float32 a, float32 b, FloatStatus *s)
 {
-    return f32_compare(a, b, s, false);
+    return host_compare(a, b, s, false, float32_do_compare);
 }
 FloatRelation float32_compare_quiet(float32 a, float32 b, FloatStatus *s)
 {
-    return f32_compare(a, b, s, true);
+    return host_compare(a, b, s, true, float32_do_compare);
 }
 FloatRelation float64_compare(float64 a, float64 b, FloatStatus *s)
 {
-    return f64_compare(a, b, s, false);
+    return host_compare(a, b, s, false, float64_do_compare);
 }
 FloatRelation float64_compare_quiet(float64 a, float64 b, FloatStatus *s)
 {
-    return f64_compare(a, b, s, true);
+    return host_compare(a, b, s, true, float64_do_compare);
 }
 FloatRelation float128_compare(float128 a, float128 b, FloatStatus *s)
 {
@@ -1003,22 +803,25 @@ int64_t float64_to_int64_modulo(float64 a, FloatRoundMode rm, FloatStatus *s)
     return parts_float_to_sint_modulo(up64(a, s), rm, 63, s);
 }
 
-int32_t float128_to_int32(float128 a, FloatStatus *s)
-{
-    return (int32_t)parts_float_to_sint(up128(a, s), get_rm(s), 0, INT32_MIN, INT32_MAX, s);
-}
-int64_t float128_to_int64(float128 a, FloatStatus *s)
-{
-    return parts_float_to_sint(up128(a, s), get_rm(s), 0, INT64_MIN, INT64_MAX, s);
-}
-int32_t float128_to_int32_round_to_zero(float128 a, FloatStatus *s)
-{
-    return (int32_t)parts_float_to_sint(up128(a, s), float_rm_to_zero, 0, INT32_MIN, INT32_MAX, s);
-}
-int64_t float128_to_int64_round_to_zero(float128 a, FloatStatus *s)
-{
-    return parts_float_to_sint(up128(a, s), float_rm_to_zero, 0, INT64_MIN, INT64_MAX, s);
-}
+// Signed conversions of the formats unpacked to 128-bit fractions.
+#define TO_SINT128(T, P, UP)                                                                                    \
+    int32_t P##_to_int32(T a, FloatStatus *s)                                                                  \
+    {                                                                                                          \
+        return (int32_t)parts_float_to_sint(UP(a, s), get_rm(s), 0, INT32_MIN, INT32_MAX, s);                 \
+    }                                                                                                          \
+    int64_t P##_to_int64(T a, FloatStatus *s)                                                                  \
+    {                                                                                                          \
+        return parts_float_to_sint(UP(a, s), get_rm(s), 0, INT64_MIN, INT64_MAX, s);                          \
+    }                                                                                                          \
+    int32_t P##_to_int32_round_to_zero(T a, FloatStatus *s)                                                    \
+    {                                                                                                          \
+        return (int32_t)parts_float_to_sint(UP(a, s), float_rm_to_zero, 0, INT32_MIN, INT32_MAX, s);          \
+    }                                                                                                          \
+    int64_t P##_to_int64_round_to_zero(T a, FloatStatus *s)                                                    \
+    {                                                                                                          \
+        return parts_float_to_sint(UP(a, s), float_rm_to_zero, 0, INT64_MIN, INT64_MAX, s);                   \
+    }
+TO_SINT128(float128, float128, up128)
 uint32_t float128_to_uint32(float128 a, FloatStatus *s)
 {
     return (uint32_t)parts_float_to_uint(up128(a, s), get_rm(s), 0, UINT32_MAX, s);
@@ -1160,47 +963,11 @@ static FloatParts128 x80_unpack_or_dnan(floatx80 a, FloatStatus *s)
     }
     return p;
 }
-int32_t floatx80_to_int32(floatx80 a, FloatStatus *s)
-{
-    return (int32_t)parts_float_to_sint(x80_unpack_or_dnan(a, s), get_rm(s), 0, INT32_MIN, INT32_MAX, s);
-}
-int64_t floatx80_to_int64(floatx80 a, FloatStatus *s)
-{
-    return parts_float_to_sint(x80_unpack_or_dnan(a, s), get_rm(s), 0, INT64_MIN, INT64_MAX, s);
-}
-int32_t floatx80_to_int32_round_to_zero(floatx80 a, FloatStatus *s)
-{
-    return (int32_t)parts_float_to_sint(x80_unpack_or_dnan(a, s), float_rm_to_zero, 0, INT32_MIN, INT32_MAX, s);
-}
-int64_t floatx80_to_int64_round_to_zero(floatx80 a, FloatStatus *s)
-{
-    return parts_float_to_sint(x80_unpack_or_dnan(a, s), float_rm_to_zero, 0, INT64_MIN, INT64_MAX, s);
-}
+TO_SINT128(floatx80, floatx80, x80_unpack_or_dnan)
+#undef TO_SINT128
 
 // ---- Integer to float ------------------------------------------------------------
 
-static inline FloatParts64 int_parts(bool neg, uint64_t mag, int scale)
-{
-    FloatParts64 p;
-    if (mag == 0) {
-        p.cls = float_class_zero;
-        p.sign = 0;
-        p.exp = 0;
-        p.frac = 0;
-        return p;
-    }
-    int z = __builtin_clzll(mag);
-    p.cls = float_class_normal;
-    p.sign = neg;
-    p.frac = mag << z;
-    if (scale > 65536) {
-        scale = 65536;
-    } else if (scale < -65536) {
-        scale = -65536;
-    }
-    p.exp = 63 - z + scale;
-    return p;
-}
 static inline FloatParts64 sint_parts(int64_t a, int scale)
 {
     return int_parts(a < 0, a < 0 ? 0 - (uint64_t)a : (uint64_t)a, scale);
@@ -1286,8 +1053,8 @@ static inline double host_u64_to_float64(uint64_t a)
 {
     return host_u64_to_f64(a);
 }
-INT_TO_HOSTED(float32, float32, pk32, float, f32_bits)
-INT_TO_HOSTED(float64, float64, pk64, double, f64_bits)
+INT_TO_HOSTED(float32, float32, pk32, float, to_bits<float32>)
+INT_TO_HOSTED(float64, float64, pk64, double, to_bits<float64>)
 #undef INT_TO_HOSTED
 
 static inline FloatParts128 int_parts128(bool neg, u128 mag)
@@ -1479,10 +1246,10 @@ static float64 __attribute__((noinline)) soft_float32_to_float64(float32 a, Floa
 }
 float64 float32_to_float64(float32 a, FloatStatus *s)
 {
-    if (f32_normal(a)) {
-        return f64_bits((double)f32_host(a));
+    if (is_normal(a)) {
+        return to_bits<float64>((double)to_host(a));
     }
-    if (f32_zero(a)) {
+    if (is_zero(a)) {
         return (uint64_t)(a >> 31) << 63;
     }
     return soft_float32_to_float64(a, s);

@@ -1000,32 +1000,45 @@ static inline u128 sqrt_frac(u128 frac, int32_t e, const FloatFormatParams *)
     return sqrt_frac128(frac, e);
 }
 
-template <class P> static void parts_sqrt(P &a, FloatStatus *s, const FloatFormatParams *fmt)
+// The operand check of an operation defined on non-negative numbers, zeros
+// aside (the caller's): +inf and NaNs give the result, a negative operand is
+// invalid (raises invalid_flags, gives the default NaN), a denormal raises
+// the input-denormal flag. True when a is a positive finite number to compute
+// on.
+template <class P> static bool parts_nonneg_operand(P &a, FloatStatus *s, int invalid_flags)
 {
-    typedef PT<P> T;
     switch (a.cls) {
-    case float_class_zero:
-        return;
     case float_class_inf:
         if (!a.sign) {
-            return;
+            return false;
         }
-        goto invalid;
+        break;
     case float_class_qnan:
     case float_class_snan:
         parts_return_nan(a, s);
-        return;
+        return false;
     case float_class_normal:
     case float_class_denormal:
         if (a.sign) {
-            goto invalid;
+            break;
         }
         if (a.cls == float_class_denormal) {
             s->exception_flags |= float_exc_input_denormal;
         }
-        break;
+        return true;
     default:
         sf_unreachable();
+    }
+    s->exception_flags |= invalid_flags;
+    parts_default_nan(a, s);
+    return false;
+}
+
+template <class P> static void parts_sqrt(P &a, FloatStatus *s, const FloatFormatParams *fmt)
+{
+    typedef PT<P> T;
+    if (a.cls == float_class_zero || !parts_nonneg_operand(a, s, float_exc_invalid | float_exc_invalid_sqrt)) {
+        return;
     }
     {
         auto f = sqrt_frac(T::get(a), a.exp, fmt);
@@ -1037,102 +1050,18 @@ template <class P> static void parts_sqrt(P &a, FloatStatus *s, const FloatForma
         }
         T::set(a, f);
         a.cls = float_class_normal;
-        return;
     }
-invalid:
-    s->exception_flags |= float_exc_invalid | float_exc_invalid_sqrt;
-    parts_default_nan(a, s);
 }
 
 // ---- Rounding to integral values ------------------------------------------------------
 
-static inline bool parts_round_to_int_normal(FloatParts64 &a, FloatRoundMode rm, int scale, int frac_size)
+template <class P> static inline bool parts_round_to_int_normal(P &a, FloatRoundMode rm, int scale, int frac_size)
 {
+    typedef PT<P> T;
+    typedef typename T::F F;
     a.exp = sf_exp_scalbn(a.exp, scale);
-    if (a.exp < 0) {
-        bool one;
-        switch (rm) {
-        case float_rm_nearest_even:
-        case float_rm_nearest_even_max:
-            one = a.exp == -1 && a.frac != 0x8000000000000000ull;
-            break;
-        case float_rm_ties_away:
-            one = a.exp == -1;
-            break;
-        case float_rm_down:
-            one = a.sign;
-            break;
-        case float_rm_up:
-            one = !a.sign;
-            break;
-        case float_rm_to_zero:
-            one = false;
-            break;
-        case float_rm_to_odd:
-        case float_rm_to_odd_inf:
-            one = true;
-            break;
-        default:
-            sf_unreachable();
-        }
-        if (one) {
-            a.exp = 0;
-            a.frac = 0x8000000000000000ull;
-        } else {
-            a.cls = float_class_zero;
-            a.exp = 0;
-            a.frac = 0;
-        }
-        return true;
-    }
-    int pos = a.exp < frac_size ? a.exp : frac_size;
-    if (pos > 63) {
-        return false;
-    }
-    uint64_t U = 0x8000000000000000ull >> pos;
-    uint64_t M = U - 1, H = U >> 1;
-    if ((a.frac & M) == 0) {
-        return false;
-    }
-    uint64_t inc;
-    switch (rm) {
-    case float_rm_nearest_even:
-    case float_rm_nearest_even_max:
-        inc = ((a.frac & (U | M)) == H) ? 0 : H;
-        break;
-    case float_rm_ties_away:
-        inc = H;
-        break;
-    case float_rm_down:
-        inc = a.sign ? M : 0;
-        break;
-    case float_rm_up:
-        inc = a.sign ? 0 : M;
-        break;
-    case float_rm_to_zero:
-        inc = 0;
-        break;
-    case float_rm_to_odd:
-    case float_rm_to_odd_inf:
-        inc = (a.frac & U) ? 0 : M;
-        break;
-    default:
-        sf_unreachable();
-    }
-    uint64_t f = a.frac + inc;
-    if (f < a.frac) {
-        a.exp++;
-        f = (f >> 1) | 0x8000000000000000ull;
-    }
-    a.frac = f & ~M;
-    return true;
-}
-
-static inline bool parts_round_to_int_normal(FloatParts128 &a, FloatRoundMode rm, int scale, int frac_size)
-{
-    a.exp = sf_exp_scalbn(a.exp, scale);
-    u128 frac = PT<FloatParts128>::get(a);
-    const u128 top = (u128)1 << 127;
+    F frac = T::get(a);
+    const F top = T::top();
     if (a.exp < 0) {
         bool one;
         switch (rm) {
@@ -1161,31 +1090,33 @@ static inline bool parts_round_to_int_normal(FloatParts128 &a, FloatRoundMode rm
         }
         if (one) {
             a.exp = 0;
-            PT<FloatParts128>::set(a, top);
+            T::set(a, top);
         } else {
             a.cls = float_class_zero;
             a.exp = 0;
-            PT<FloatParts128>::set(a, 0);
+            T::set(a, 0);
         }
         return true;
     }
     int pos;
-    if (a.exp < 64) {
+    if constexpr (T::BITS == 64) {
+        pos = a.exp < frac_size ? a.exp : frac_size;
+    } else if (a.exp < 64) {
         pos = a.exp;
     } else if (frac_size >= 64) {
         pos = a.exp < frac_size ? a.exp : frac_size;
     } else {
         return false;
     }
-    if (pos > 127) {
+    if (pos > T::BITS - 1) {
         return false;
     }
-    u128 U = top >> pos;
-    u128 M = U - 1, H = U >> 1;
+    F U = top >> pos;
+    F M = U - 1, H = U >> 1;
     if ((frac & M) == 0) {
         return false;
     }
-    u128 inc;
+    F inc;
     switch (rm) {
     case float_rm_nearest_even:
     case float_rm_nearest_even_max:
@@ -1210,12 +1141,12 @@ static inline bool parts_round_to_int_normal(FloatParts128 &a, FloatRoundMode rm
     default:
         sf_unreachable();
     }
-    u128 f = frac + inc;
+    F f = frac + inc;
     if (f < frac) {
         a.exp++;
         f = (f >> 1) | top;
     }
-    PT<FloatParts128>::set(a, f & ~M);
+    T::set(a, f & ~M);
     return true;
 }
 
@@ -1481,6 +1412,31 @@ template <class P> static P parts_minmax(const P &a, const P &b, FloatStatus *s,
     // Same sign: signed order follows magnitude for positive values.
     bool a_less = a.sign ? cmp > 0 : cmp < 0;
     return (want_min ? a_less : !a_less) ? a : b;
+}
+
+// The integer of sign neg and magnitude mag, times 2**scale (scale clamped
+// to +-65536).
+static inline FloatParts64 int_parts(bool neg, uint64_t mag, int scale)
+{
+    FloatParts64 p;
+    if (mag == 0) {
+        p.cls = float_class_zero;
+        p.sign = 0;
+        p.exp = 0;
+        p.frac = 0;
+        return p;
+    }
+    int z = __builtin_clzll(mag);
+    p.cls = float_class_normal;
+    p.sign = neg;
+    p.frac = mag << z;
+    if (scale > 65536) {
+        scale = 65536;
+    } else if (scale < -65536) {
+        scale = -65536;
+    }
+    p.exp = 63 - z + scale;
+    return p;
 }
 
 } // namespace sfparts

@@ -176,26 +176,20 @@ static inline int clz(const U256 &a)
     return 256;
 }
 
-// Shift right by n >= 0 with every bit shifted out ORed into bit 0.
-static inline uint64_t shrjam(uint64_t a, int n)
+// Shift right by n >= 0 with every bit shifted out ORed into bit 0
+// (F: uint64_t or u128).
+template <typename F>
+static inline F shrjam(F a, int n)
 {
+    constexpr int bits = sizeof(F) * 8;
+    static_assert(bits == 64 || bits == 128);
     if (n <= 0) {
         return a;
     }
-    if (n >= 64) {
+    if (n >= bits) {
         return a != 0;
     }
-    return (a >> n) | ((a << (64 - n)) != 0);
-}
-static inline u128 shrjam(u128 a, int n)
-{
-    if (n <= 0) {
-        return a;
-    }
-    if (n >= 128) {
-        return a != 0;
-    }
-    return (a >> n) | ((a << (128 - n)) != 0);
+    return (a >> n) | ((a << (bits - n)) != 0);
 }
 static inline U256 shrjam(const U256 &a, int n)
 {

@@ -210,32 +210,14 @@ floatx80 floatx80_round(floatx80 a, FloatStatus *s)
 
 void log2_parts(FloatParts64 &a, FloatStatus *s, const FloatFormatParams *fmt)
 {
-    switch (a.cls) {
-    case float_class_zero:
+    if (a.cls == float_class_zero) {
         s->exception_flags |= float_exc_divbyzero;
         a.cls = float_class_inf;
         a.sign = 1;
         return;
-    case float_class_inf:
-        if (!a.sign) {
-            return;
-        }
-        goto invalid;
-    case float_class_qnan:
-    case float_class_snan:
-        parts_return_nan(a, s);
+    }
+    if (!parts_nonneg_operand(a, s, float_exc_invalid)) {
         return;
-    case float_class_normal:
-    case float_class_denormal:
-        if (a.sign) {
-            goto invalid;
-        }
-        if (a.cls == float_class_denormal) {
-            s->exception_flags |= float_exc_input_denormal;
-        }
-        break;
-    default:
-        sf_unreachable();
     }
     {
         const int32_t e = a.exp;
@@ -275,20 +257,7 @@ void log2_parts(FloatParts64 &a, FloatStatus *s, const FloatFormatParams *fmt)
         if (ran_out && x != one) {
             r |= 1;
         }
-        FloatParts64 ip;
-        if (e == 0) {
-            ip.cls = float_class_zero;
-            ip.sign = 0;
-            ip.exp = 0;
-            ip.frac = 0;
-        } else {
-            uint64_t mag = e < 0 ? (uint64_t)(-(int64_t)e) : (uint64_t)e;
-            int z = __builtin_clzll(mag);
-            ip.cls = float_class_normal;
-            ip.sign = e < 0;
-            ip.exp = 63 - z;
-            ip.frac = mag << z;
-        }
+        FloatParts64 ip = int_parts(e < 0, e < 0 ? (uint64_t)(-(int64_t)e) : (uint64_t)e, 0);
         if (r == 0) {
             a = ip;
             return;
@@ -304,11 +273,7 @@ void log2_parts(FloatParts64 &a, FloatStatus *s, const FloatFormatParams *fmt)
             return;
         }
         a = parts_addsub(ip, fp, s, false);
-        return;
     }
-invalid:
-    s->exception_flags |= float_exc_invalid;
-    parts_default_nan(a, s);
 }
 
 void parts64_log2(FloatParts64 *a, FloatStatus *s, const FloatFormatParams *fmt)

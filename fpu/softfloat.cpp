@@ -48,10 +48,15 @@ static inline void unpack_raw64(FloatParts64 *p, uint64_t raw, const FloatFormat
     p->frac = raw & ((1ull << fs) - 1);
 }
 
+static inline void unpack_canonical64(FloatParts64 *p, uint64_t raw, FloatStatus *s, const FloatFormatParams *params)
+{
+    unpack_raw64(p, raw, params);
+    parts_canonicalize(*p, s, params);
+}
+
 void float16a_unpack_canonical(FloatParts64 *p, float16 f, FloatStatus *s, const FloatFormatParams *params)
 {
-    unpack_raw64(p, f, params);
-    parts_canonicalize(*p, s, params);
+    unpack_canonical64(p, f, s, params);
 }
 void float16_unpack_canonical(FloatParts64 *p, float16 f, FloatStatus *s)
 {
@@ -59,28 +64,23 @@ void float16_unpack_canonical(FloatParts64 *p, float16 f, FloatStatus *s)
 }
 void bfloat16_unpack_canonical(FloatParts64 *p, bfloat16 f, FloatStatus *s)
 {
-    unpack_raw64(p, f, &bfloat16_params);
-    parts_canonicalize(*p, s, &bfloat16_params);
+    unpack_canonical64(p, f, s, &bfloat16_params);
 }
 void float32_unpack_canonical(FloatParts64 *p, float32 f, FloatStatus *s)
 {
-    unpack_raw64(p, f, &float32_params);
-    parts_canonicalize(*p, s, &float32_params);
+    unpack_canonical64(p, f, s, &float32_params);
 }
 void float64_unpack_canonical(FloatParts64 *p, float64 f, FloatStatus *s)
 {
-    unpack_raw64(p, f, &float64_params);
-    parts_canonicalize(*p, s, &float64_params);
+    unpack_canonical64(p, f, s, &float64_params);
 }
 void float8_e5m2_unpack_canonical(FloatParts64 *p, float8_e5m2 f, FloatStatus *s)
 {
-    unpack_raw64(p, f, &float8_e5m2_params);
-    parts_canonicalize(*p, s, &float8_e5m2_params);
+    unpack_canonical64(p, f, s, &float8_e5m2_params);
 }
 void float8_e4m3_unpack_canonical(FloatParts64 *p, float8_e4m3 f, FloatStatus *s)
 {
-    unpack_raw64(p, f, &float8_e4m3_params);
-    parts_canonicalize(*p, s, &float8_e4m3_params);
+    unpack_canonical64(p, f, s, &float8_e4m3_params);
 }
 void float4_e2m1_unpack_canonical(FloatParts64 *p, float4_e2m1 f, FloatStatus *s)
 {

@@ -574,89 +574,113 @@ void parts64_round_to_fmt(FloatParts64 *r, const FloatParts64 *a, FloatStatus *s
 // unit in its default mode.
 namespace softfloat_inline {
 
+// The host type and field widths of the two formats the host unit computes.
+template <typename T>
+struct HostFloat;
+template <>
+struct HostFloat<float32> {
+    using host = float;
+    static constexpr int frac_bits = 23;
+    static constexpr float32 exp_max = 0xFF;
+};
+template <>
+struct HostFloat<float64> {
+    using host = double;
+    static constexpr int frac_bits = 52;
+    static constexpr float64 exp_max = 0x7FF;
+};
+template <typename T>
+using host_t = typename HostFloat<T>::host;
+template <typename T>
+constexpr T sign_mask = (T)1 << (sizeof(T) * 8 - 1);
+template <typename T>
+constexpr T min_normal = (T)1 << HostFloat<T>::frac_bits;
+template <typename T>
+constexpr T inf_bits = HostFloat<T>::exp_max << HostFloat<T>::frac_bits;
+
 static inline bool gate(const FloatStatus *s)
 {
     return (s->exception_flags & float_exc_inexact) && s->rounding_mode == float_rm_nearest_even;
 }
-static inline bool normal32(float32 a)
+// Exponent field neither 0 nor all ones.
+template <typename T>
+static inline bool is_normal(T a)
 {
-    return ((a >> 23) & 0xFF) - 1u < 0xFEu;
-}
-static inline bool normal64(float64 a)
-{
-    return ((a >> 52) & 0x7FF) - 1u < 0x7FEu;
+    return (T)(((a >> HostFloat<T>::frac_bits) & HostFloat<T>::exp_max) - 1) < HostFloat<T>::exp_max - 1;
 }
 // Finite and above the smallest normal number.
-static inline bool plain32(float32 r)
+template <typename T>
+static inline bool is_plain(T r)
 {
-    return (r & 0x7FFFFFFFu) - 0x00800001u < 0x7F800000u - 0x00800001u;
+    return (T)((r & ~sign_mask<T>) - (min_normal<T> + 1)) < inf_bits<T> - (min_normal<T> + 1);
 }
-static inline bool plain64(float64 r)
+template <typename T>
+static inline host_t<T> to_host(T a)
 {
-    return (r & 0x7FFFFFFFFFFFFFFFull) - 0x0010000000000001ull < 0x7FF0000000000000ull - 0x0010000000000001ull;
-}
-static inline float host32(float32 a)
-{
-    float f;
-    __builtin_memcpy(&f, &a, 4);
+    host_t<T> f;
+    __builtin_memcpy(&f, &a, sizeof(T));
     return f;
 }
-static inline float32 bits32(float f)
+template <typename T>
+static inline T to_bits(host_t<T> f)
 {
-    float32 a;
-    __builtin_memcpy(&a, &f, 4);
+    T a;
+    __builtin_memcpy(&a, &f, sizeof(T));
     return a;
 }
-static inline double host64(float64 a)
+
+// The common case of a binary operation on the host unit, else the
+// complete operation.
+template <typename T, typename Op>
+static inline T binary(T a, T b, FloatStatus *s, Op op, T (*full)(T, T, FloatStatus *))
 {
-    double f;
-    __builtin_memcpy(&f, &a, 8);
-    return f;
+    if (__builtin_expect(gate(s) && is_normal(a) && is_normal(b), 1)) {
+        T r = to_bits<T>(op(to_host(a), to_host(b)));
+        if (__builtin_expect(is_plain(r), 1)) {
+            return r;
+        }
+    }
+    return full(a, b, s);
 }
-static inline float64 bits64(double f)
+static inline float host_sqrt(float a)
 {
-    float64 a;
-    __builtin_memcpy(&a, &f, 8);
-    return a;
+    return __builtin_sqrtf(a);
+}
+static inline double host_sqrt(double a)
+{
+    return __builtin_sqrt(a);
+}
+template <typename T>
+static inline T sqrt(T a, FloatStatus *s, T (*full)(T, FloatStatus *))
+{
+    if (__builtin_expect(gate(s) && is_normal(a) && !(a & sign_mask<T>), 1)) {
+        return to_bits<T>(host_sqrt(to_host(a)));
+    }
+    return full(a, s);
 }
 
 } // namespace softfloat_inline
 
-#define SOFTFLOAT_INLINE_BINARY(T, NAME, N, EXPR)                                                             \
+#define SOFTFLOAT_INLINE_BINARY(T, NAME, OP)                                                                  \
     inline T NAME(T a, T b, FloatStatus *s)                                                                  \
     {                                                                                                        \
-        using namespace softfloat_inline;                                                                    \
-        if (__builtin_expect(gate(s) && normal##N(a) && normal##N(b), 1)) {                                  \
-            T r = bits##N(host##N(a) EXPR host##N(b));                                                       \
-            if (__builtin_expect(plain##N(r), 1)) {                                                          \
-                return r;                                                                                    \
-            }                                                                                                \
-        }                                                                                                    \
-        return NAME##_full(a, b, s);                                                                         \
+        return softfloat_inline::binary(a, b, s, [](auto x, auto y) { return x OP y; }, NAME##_full);        \
     }
-SOFTFLOAT_INLINE_BINARY(float32, float32_add, 32, +)
-SOFTFLOAT_INLINE_BINARY(float32, float32_sub, 32, -)
-SOFTFLOAT_INLINE_BINARY(float32, float32_mul, 32, *)
-SOFTFLOAT_INLINE_BINARY(float32, float32_div, 32, /)
-SOFTFLOAT_INLINE_BINARY(float64, float64_add, 64, +)
-SOFTFLOAT_INLINE_BINARY(float64, float64_sub, 64, -)
-SOFTFLOAT_INLINE_BINARY(float64, float64_mul, 64, *)
-SOFTFLOAT_INLINE_BINARY(float64, float64_div, 64, /)
+SOFTFLOAT_INLINE_BINARY(float32, float32_add, +)
+SOFTFLOAT_INLINE_BINARY(float32, float32_sub, -)
+SOFTFLOAT_INLINE_BINARY(float32, float32_mul, *)
+SOFTFLOAT_INLINE_BINARY(float32, float32_div, /)
+SOFTFLOAT_INLINE_BINARY(float64, float64_add, +)
+SOFTFLOAT_INLINE_BINARY(float64, float64_sub, -)
+SOFTFLOAT_INLINE_BINARY(float64, float64_mul, *)
+SOFTFLOAT_INLINE_BINARY(float64, float64_div, /)
 #undef SOFTFLOAT_INLINE_BINARY
 
 inline float32 float32_sqrt(float32 a, FloatStatus *s)
 {
-    using namespace softfloat_inline;
-    if (__builtin_expect(gate(s) && normal32(a) && !(a >> 31), 1)) {
-        return bits32(__builtin_sqrtf(host32(a)));
-    }
-    return float32_sqrt_full(a, s);
+    return softfloat_inline::sqrt(a, s, float32_sqrt_full);
 }
 inline float64 float64_sqrt(float64 a, FloatStatus *s)
 {
-    using namespace softfloat_inline;
-    if (__builtin_expect(gate(s) && normal64(a) && !(a >> 63), 1)) {
-        return bits64(__builtin_sqrt(host64(a)));
-    }
-    return float64_sqrt_full(a, s);
+    return softfloat_inline::sqrt(a, s, float64_sqrt_full);
 }
