@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -103,7 +104,17 @@ Json::Value root_entries(const std::optional<fs::path>& root) {
 
 }  // namespace
 
-Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only, int timeout_ms) {
+bool selector_may_name(const std::string& selector, const std::string& vm_id, const Json::Value& name) {
+  if (name.isString() && name.asString() == selector) return true;
+  const std::size_t slash = selector.rfind('/');
+  const std::string_view key = slash == std::string::npos ? std::string_view(selector)
+                                                           : std::string_view(selector).substr(slash + 1);
+  // The shortest id prefix a selector may use: "vm-" and four digits.
+  return key.size() >= 7 && std::string_view(vm_id).substr(0, key.size()) == key;
+}
+
+Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only, int timeout_ms,
+                         const std::string* selector) {
   if (timeout_ms < 1 || timeout_ms > 300000) {
     throw Error("INVALID_ARGUMENT", "Inventory timeout must be 1..300000 milliseconds");
   }
@@ -175,8 +186,15 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
         if (!vm_id.isString() || !permanent_id(id) || !settled_configuration(store, id, config, stamps[index])) {
           throw Error("VM_IDENTITY_INVALID", "VM configuration does not match its permanent directory identity");
         }
-        Json::Value machine = store.status(config, static_cast<int>(std::min<long long>(1500, left)));
-        if (!machine.isObject()) machine = Json::Value(Json::objectValue);
+        Json::Value machine;
+        if (!selector || selector_may_name(*selector, id, member(config, "name"))) {
+          machine = store.status(config, static_cast<int>(std::min<long long>(1500, left)));
+          if (!machine.isObject()) machine = Json::Value(Json::objectValue);
+        } else {
+          // A machine the selection cannot choose: its runtime is not asked.
+          machine = Json::Value(Json::objectValue);
+          machine["name"] = member(config, "name");
+        }
         machine["vm_id"] = vm_id;
         machine["node_id"] = node_id;
         machine["ref"] = node_id + "/" + id;
@@ -257,7 +275,7 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
 }
 
 Json::Value query_vm_inventory(const std::optional<fs::path>& root, bool running_only, const Json::Value& filters,
-                               int timeout_ms) {
+                               int timeout_ms, const std::string* selector) {
   if (timeout_ms < 1 || timeout_ms > 300000 || !filters.isObject()) {
     throw Error("INVALID_ARGUMENT", "Invalid inventory query options");
   }
@@ -295,7 +313,7 @@ Json::Value query_vm_inventory(const std::optional<fs::path>& root, bool running
         {"unverified_instances", Json::Value(Json::arrayValue)},
     });
   } else {
-    document = vm_inventory(root, running_only, timeout_ms);
+    document = vm_inventory(root, running_only, timeout_ms, selector);
   }
   if (want_local || root) {
     document["remote_sources"] = object({{"state", "not_requested"}, {"stage", "P2"}});
