@@ -119,13 +119,14 @@ fs::path Store::vm_dir(const std::string& vm_id) const {
   return root / "vms" / vm_id;
 }
 
-std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps) const {
+std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vector<std::string>* bare) const {
   struct Listed {
     std::string name;
     Json::Value config;
     FileStamp stamp;
   };
   std::vector<Listed> listed;
+  if (bare) bare->clear();
   fs::path vms = root / "vms";
   if (!fs::exists(vms)) return {};
   for (const fs::directory_entry& entry : fs::directory_iterator(vms)) {
@@ -133,7 +134,10 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps) const {
     const fs::path& dir = entry.path();
     if (fs::exists(dir / "deletion.json")) continue;
     Listed item;
-    if (!read_json_if_present(dir / "config.json", item.config, item.stamp)) continue;
+    if (!read_json_if_present(dir / "config.json", item.config, item.stamp)) {
+      if (bare) bare->push_back(dir.filename().string());
+      continue;
+    }
     const Json::Value& vm_id = member(item.config, "vm_id");
     if (!vm_id.isString() || vm_id.asString() != utf8(dir.filename())) {
       throw Error("INVALID_ARGUMENT", "VM identity does not match its directory");
