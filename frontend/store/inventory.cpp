@@ -187,11 +187,14 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
           throw Error("VM_IDENTITY_INVALID", "VM configuration does not match its permanent directory identity");
         }
         Json::Value machine;
-        if (!selector || selector_may_name(*selector, id, member(config, "name"))) {
+        const bool observed_machine = !selector || selector_may_name(*selector, id, member(config, "name"));
+        if (observed_machine) {
           machine = store.status(config, static_cast<int>(std::min<long long>(1500, left)));
           if (!machine.isObject()) machine = Json::Value(Json::objectValue);
         } else {
-          // A machine the selection cannot choose: its runtime is not asked.
+          // A machine the selection cannot choose: its runtime is not asked,
+          // and its record holds what the selection compares (identity,
+          // name, reference, root) and nothing more.
           machine = Json::Value(Json::objectValue);
           machine["name"] = member(config, "name");
         }
@@ -200,14 +203,19 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
         machine["ref"] = node_id + "/" + id;
         machine["root_id"] = observed;
         machine["root_path"] = root_path;
-        machine["placement_revision"] = 1;
-        machine["connection_state"] = "online";
-        machine["location"] = location;
-        machine["config_revision"] = member(config, "config_revision");
-        machine["observed_at"] = timestamp();
-        machine["requested_execution"] = member(config, "execution");
-        machine["permissions"] = permissions;
-        machine["capabilities"] = capabilities;
+        if (observed_machine) {
+          machine["placement_revision"] = 1;
+          machine["connection_state"] = "online";
+          machine["location"] = location;
+          machine["config_revision"] = member(config, "config_revision");
+          machine["observed_at"] = timestamp();
+          // The configuration is not used again: its member moves.
+          Json::Value execution;
+          if (config.isObject()) config.removeMember("execution", &execution);
+          machine["requested_execution"] = std::move(execution);
+          machine["permissions"] = permissions;
+          machine["capabilities"] = capabilities;
+        }
         if (member(machine, "state") == Json::Value("unknown")) {
           document["unverified_instances"].append(machine);
           if (running_only) document["complete"] = false;

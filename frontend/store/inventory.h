@@ -17,7 +17,8 @@ namespace orvik {
 // reported inside the document with `complete` false.
 // With `selector`, the listing serves the selection of one machine: only the
 // machines the selector may name (by name, id, id prefix or reference) are
-// asked for their runtime state; the records of the others carry no `state`.
+// asked for their runtime state; the records of the others carry only their
+// vm_id, name, node_id, ref, root_id and root_path.
 Json::Value vm_inventory(const std::optional<std::filesystem::path>& root, bool running_only, int timeout_ms,
                          const std::string* selector = nullptr);
 

@@ -146,7 +146,7 @@ TEST(InventorySelector, NamesWhatTheSelectionMayChoose) {
 }
 
 // A listing for a selection observes only the machines it may choose; the
-// others keep every member but their runtime state.
+// others keep what the selection compares.
 TEST_F(Inventory, SelectionListingObservesOnlyItsCandidates) {
   Store store(default_root(), true);
   add_machine(store, id('1'), "a");
@@ -158,9 +158,10 @@ TEST_F(Inventory, SelectionListingObservesOnlyItsCandidates) {
   EXPECT_FALSE(lean["machines"][0].isMember("state"));
   EXPECT_EQ(lean["machines"][0]["name"], "a");
   EXPECT_EQ(lean["machines"][1]["state"], "stopped");
-  for (const char* member : {"vm_id", "ref", "node_id", "root_id", "root_path", "config_revision"}) {
+  for (const char* member : {"vm_id", "ref", "node_id", "root_id", "root_path"}) {
     EXPECT_EQ(lean["machines"][0][member], full["machines"][0][member]) << member;
   }
+  EXPECT_EQ(lean["machines"][1].size(), full["machines"][1].size());
   EXPECT_EQ(select_vm_inventory_target(lean, "b")["vm_id"], id('2'));
   EXPECT_EQ(resolve_vm_target("b", std::nullopt).machine["state"], "stopped");
 }
