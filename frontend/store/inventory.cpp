@@ -49,11 +49,11 @@ bool permanent_id(const std::string& id) {
 // newer state, which replaces `config` when it still names this machine; it
 // is read again until one file holds still between its reading and the
 // check, so the record is always one whole state, old or new.
-bool settled_configuration(const Store& store, const std::string& id, Json::Value& config, FileStamp stamp) {
-  const fs::path file = store.vm_dir(id) / "config.json";
+bool settled_configuration(const std::string& vms, const std::string& id, Json::Value& config, FileStamp stamp) {
+  const std::string file = vms + id + "/config.json";
   for (int read = 0; read < kIdentityReads; ++read) {
     FileStamp now;
-    if (!file_stamp(file, now)) return false;
+    if (!file_stamp(file.c_str(), now)) return false;
     if (now == stamp) return true;
     Json::Value fresh = read_json(file, stamp);
     if (member(fresh, "vm_id") != Json::Value(id)) return false;
@@ -174,6 +174,7 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
       }
       source["root_id"] = observed;
       const Json::Value root_path(utf8(store.root));
+      const std::string vms = (store.root / "vms").native() + "/";
       std::vector<FileStamp> stamps;
       std::vector<Json::Value> configs = store.configs(&stamps);
       for (std::size_t index = 0; index < configs.size(); ++index) {
@@ -183,7 +184,7 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
         if (left < 1) throw Error("INVENTORY_SOURCE_TIMEOUT", "Inventory query budget expired within this source");
         const Json::Value vm_id = member(config, "vm_id");
         const std::string id = text_of(vm_id);
-        if (!vm_id.isString() || !permanent_id(id) || !settled_configuration(store, id, config, stamps[index])) {
+        if (!vm_id.isString() || !permanent_id(id) || !settled_configuration(vms, id, config, stamps[index])) {
           throw Error("VM_IDENTITY_INVALID", "VM configuration does not match its permanent directory identity");
         }
         Json::Value machine;

@@ -2,8 +2,12 @@
 // the roots that were ever opened in create mode.
 #include "frontend/store/store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
+#include <string_view>
 #include <regex>
 
 #include "frontend/platform/error.h"
@@ -129,17 +133,28 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
   if (bare) bare->clear();
   fs::path vms = root / "vms";
   if (!fs::exists(vms)) return {};
+  // The files of each machine are named by text: a path object per file
+  // would cost more than reading the small configuration.
+  std::string file;
   for (const fs::directory_entry& entry : fs::directory_iterator(vms)) {
     if (!entry.is_directory()) continue;
-    const fs::path& dir = entry.path();
-    if (fs::exists(dir / "deletion.json")) continue;
+    const std::string& dir = entry.path().native();
+    const std::size_t slash = dir.rfind('/');
+    const std::string_view name = std::string_view(dir).substr(slash == std::string::npos ? 0 : slash + 1);
+    file.assign(dir).append("/deletion.json");
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) continue;
+    if (errno != ENOENT && fs::exists(fs::path(file))) continue;  // fails as the examination failed
     Listed item;
-    if (!read_json_if_present(dir / "config.json", item.config, item.stamp)) {
-      if (bare) bare->push_back(dir.filename().string());
+    file.assign(dir).append("/config.json");
+    if (!read_json_if_present(file.c_str(), item.config, item.stamp)) {
+      if (bare) bare->emplace_back(name);
       continue;
     }
     const Json::Value& vm_id = member(item.config, "vm_id");
-    if (!vm_id.isString() || vm_id.asString() != utf8(dir.filename())) {
+    if (!vm_id.isString() || vm_id.asString() != name) {
+      // A name that is no UTF-8 text is refused as such.
+      if (vm_id.isString()) utf8(entry.path().filename());
       throw Error("INVALID_ARGUMENT", "VM identity does not match its directory");
     }
     item.name = text_of(member(item.config, "name"));
