@@ -201,18 +201,20 @@ Json::Value Store::resolve(const std::string& target) const {
 
 Json::Value Store::status(const Json::Value& config, int timeout_ms) const {
   std::string vm_id = text_of(member(config, "vm_id"));
-  fs::path dir = vm_dir(vm_id);
+  if (!store::valid_id(vm_id)) throw Error("INVALID_ARGUMENT", "Invalid VM identifier");
+  // The listing asks this of every machine: its files are named by text.
+  const std::string dir = root.native() + "/vms/" + vm_id;
   Json::Value result(Json::objectValue);
   result["vm_id"] = vm_id;
   result["name"] = member(config, "name");
   result["config_revision"] = member(config, "config_revision");
   result["state"] = "stopped";
   result["observed_at"] = timestamp();
-  if (existing_lock_available(dir / "runtime.lock")) {
-    fs::path runtime = dir / "runtime.json";
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(runtime, ec))) return result;
-    Json::Value last = read_json(runtime);
+  if (existing_lock_available((dir + "/runtime.lock").c_str())) {
+    const std::string runtime = dir + "/runtime.json";
+    struct stat st {};
+    if (::lstat(runtime.c_str(), &st) != 0) return result;
+    Json::Value last = read_json(fs::path(runtime));
     result["last_runtime"] = last;
     if (member(last, "state") == Json::Value("stopped")) {
       result["state"] = "stopped";
