@@ -2,6 +2,8 @@
 // the roots that were ever opened in create mode.
 #include "frontend/store/store.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -199,7 +201,19 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
     };
     std::vector<std::thread> helpers;
     helpers.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    {
+      // The helpers start with every signal blocked, so signals keep going
+      // to the threads that handle them.
+      sigset_t all, old;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, &old);
+      try {
+        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+      } catch (...) {
+        // No thread to spare: the threads that started, and this one, do it.
+      }
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
     work();
     for (std::thread& helper : helpers) helper.join();
   }
