@@ -140,7 +140,7 @@ struct ListedDirectory {
 };
 
 // Examines the directory `dir`: a deletion record, or else its configuration.
-void examine_directory(const std::string& dir, ListedDirectory& out) {
+void examine_directory(const std::string& dir, ListedDirectory& out, bool identities_only) {
   try {
     std::string file = dir + "/deletion.json";
     struct stat st {};
@@ -152,6 +152,13 @@ void examine_directory(const std::string& dir, ListedDirectory& out) {
     file.assign(dir).append("/config.json");
     out.kind = read_json_if_present(file.c_str(), out.config, out.stamp) ? ListedDirectory::kConfigured
                                                                         : ListedDirectory::kBare;
+    if (identities_only && out.kind == ListedDirectory::kConfigured) {
+      // The rest of the record goes on the thread that read it.
+      Json::Value identity(Json::objectValue);
+      identity["vm_id"] = member(out.config, "vm_id");
+      identity["name"] = member(out.config, "name");
+      out.config = std::move(identity);
+    }
   } catch (...) {
     out.kind = ListedDirectory::kFailed;
     out.error = std::current_exception();
@@ -164,7 +171,8 @@ constexpr unsigned kMaxReadingThreads = 4;
 
 }  // namespace
 
-std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vector<std::string>* bare) const {
+std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vector<std::string>* bare,
+                                        bool identities_only) const {
   struct Listed {
     std::string name;
     Json::Value config;
@@ -193,11 +201,11 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
   const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
       {dirs.size() / kDirectoriesPerThread, std::max(1u, std::thread::hardware_concurrency()), kMaxReadingThreads}));
   if (threads <= 1) {
-    for (std::size_t i = 0; i < dirs.size(); ++i) examine_directory(dirs[i].native(), found[i]);
+    for (std::size_t i = 0; i < dirs.size(); ++i) examine_directory(dirs[i].native(), found[i], identities_only);
   } else {
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < dirs.size();) examine_directory(dirs[i].native(), found[i]);
+      for (std::size_t i; (i = next.fetch_add(1)) < dirs.size();) examine_directory(dirs[i].native(), found[i], identities_only);
     };
     std::vector<std::thread> helpers;
     helpers.reserve(threads - 1);

@@ -188,6 +188,11 @@ TEST_F(StoreTest, ListingOfManyMachines) {
     }
     EXPECT_EQ(names, expected_names);
     EXPECT_EQ(std::set<std::string>(bare.begin(), bare.end()), expected_bare);
+    const std::vector<Json::Value> identities = store.configs(nullptr, nullptr, /*identities_only=*/true);
+    ASSERT_EQ(identities.size(), listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      EXPECT_EQ(identities[i], object({{"vm_id", listed[i]["vm_id"]}, {"name", listed[i]["name"]}}));
+    }
 
     write_file(store.root / "vms" / "m1" / "config.json", "{\"vm_id\":");
     EXPECT_EQ(error_of([&] { store.configs(); }).code, "INVALID_ARGUMENT");

@@ -119,7 +119,7 @@ Json::Value create_machine(Store& store, Args& args, const std::string& vm_id) {
   // this lock is held) are removed, and the name is checked against the
   // configurations, which those directories never held.
   std::vector<std::string> bare;
-  const std::vector<Json::Value> listed = store.configs(nullptr, &bare);
+  const std::vector<Json::Value> listed = store.configs(nullptr, &bare, /*identities_only=*/true);
   remove_abandoned_machines(store, bare);
   const Json::Value name = stored_name(Json::Value(args.word(1)));
   require_unique_name(listed, name, vm_id);
