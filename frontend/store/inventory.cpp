@@ -176,7 +176,9 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
       const Json::Value root_path(utf8(store.root));
       const std::string vms = (store.root / "vms").native() + "/";
       std::vector<FileStamp> stamps;
-      std::vector<Json::Value> configs = store.configs(&stamps);
+      // What the records below and the status of a machine use.
+      static const std::vector<const char*> used = {"vm_id", "name", "config_revision", "execution"};
+      std::vector<Json::Value> configs = store.configs(&stamps, nullptr, &used);
       for (std::size_t index = 0; index < configs.size(); ++index) {
         Json::Value& config = configs[index];
         const auto left =

@@ -140,7 +140,7 @@ struct ListedDirectory {
 };
 
 // Examines the directory `dir`: a deletion record, or else its configuration.
-void examine_directory(const std::string& dir, ListedDirectory& out, bool identities_only) {
+void examine_directory(const std::string& dir, ListedDirectory& out, const std::vector<const char*>* members) {
   try {
     std::string file = dir + "/deletion.json";
     struct stat st {};
@@ -152,12 +152,14 @@ void examine_directory(const std::string& dir, ListedDirectory& out, bool identi
     file.assign(dir).append("/config.json");
     out.kind = read_json_if_present(file.c_str(), out.config, out.stamp) ? ListedDirectory::kConfigured
                                                                         : ListedDirectory::kBare;
-    if (identities_only && out.kind == ListedDirectory::kConfigured) {
+    if (members && out.kind == ListedDirectory::kConfigured && out.config.isObject()) {
       // The rest of the record goes on the thread that read it.
-      Json::Value identity(Json::objectValue);
-      identity["vm_id"] = member(out.config, "vm_id");
-      identity["name"] = member(out.config, "name");
-      out.config = std::move(identity);
+      Json::Value kept(Json::objectValue);
+      for (const char* name : *members) {
+        Json::Value value;
+        if (out.config.removeMember(name, &value)) kept[name] = std::move(value);
+      }
+      out.config = std::move(kept);
     }
   } catch (...) {
     out.kind = ListedDirectory::kFailed;
@@ -172,7 +174,7 @@ constexpr unsigned kMaxReadingThreads = 4;
 }  // namespace
 
 std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vector<std::string>* bare,
-                                        bool identities_only) const {
+                                        const std::vector<const char*>* members) const {
   struct Listed {
     std::string name;
     Json::Value config;
@@ -201,11 +203,11 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
   const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
       {dirs.size() / kDirectoriesPerThread, std::max(1u, std::thread::hardware_concurrency()), kMaxReadingThreads}));
   if (threads <= 1) {
-    for (std::size_t i = 0; i < dirs.size(); ++i) examine_directory(dirs[i].native(), found[i], identities_only);
+    for (std::size_t i = 0; i < dirs.size(); ++i) examine_directory(dirs[i].native(), found[i], members);
   } else {
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < dirs.size();) examine_directory(dirs[i].native(), found[i], identities_only);
+      for (std::size_t i; (i = next.fetch_add(1)) < dirs.size();) examine_directory(dirs[i].native(), found[i], members);
     };
     std::vector<std::thread> helpers;
     helpers.reserve(threads - 1);

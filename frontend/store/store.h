@@ -28,11 +28,11 @@ class Store {
   // Configurations of the root's machines, sorted by name (byte order).
   // With `stamps`, also the stamp of each configuration file as read, in the
   // same order. With `bare`, also the names of the machine directories seen
-  // with neither a configuration nor a deletion record. With
-  // `identities_only`, each configuration is cut down to its vm_id and name
-  // as soon as it is read.
+  // with neither a configuration nor a deletion record. With `members`, each
+  // configuration is cut down to those of its members (the ones it has) as
+  // soon as it is read.
   std::vector<Json::Value> configs(std::vector<FileStamp>* stamps = nullptr, std::vector<std::string>* bare = nullptr,
-                                   bool identities_only = false) const;
+                                   const std::vector<const char*>* members = nullptr) const;
   // The machine whose vm_id, else whose unique name, is `target`. A vm_id
   // is looked up in its own directory without listing the other machines.
   Json::Value resolve(const std::string& target) const;

@@ -188,7 +188,8 @@ TEST_F(StoreTest, ListingOfManyMachines) {
     }
     EXPECT_EQ(names, expected_names);
     EXPECT_EQ(std::set<std::string>(bare.begin(), bare.end()), expected_bare);
-    const std::vector<Json::Value> identities = store.configs(nullptr, nullptr, /*identities_only=*/true);
+    const std::vector<const char*> members = {"vm_id", "name", "absent"};
+    const std::vector<Json::Value> identities = store.configs(nullptr, nullptr, &members);
     ASSERT_EQ(identities.size(), listed.size());
     for (std::size_t i = 0; i < listed.size(); ++i) {
       EXPECT_EQ(identities[i], object({{"vm_id", listed[i]["vm_id"]}, {"name", listed[i]["name"]}}));

@@ -119,7 +119,8 @@ Json::Value create_machine(Store& store, Args& args, const std::string& vm_id) {
   // this lock is held) are removed, and the name is checked against the
   // configurations, which those directories never held.
   std::vector<std::string> bare;
-  const std::vector<Json::Value> listed = store.configs(nullptr, &bare, /*identities_only=*/true);
+  static const std::vector<const char*> identity = {"vm_id", "name"};
+  const std::vector<Json::Value> listed = store.configs(nullptr, &bare, &identity);
   remove_abandoned_machines(store, bare);
   const Json::Value name = stored_name(Json::Value(args.word(1)));
   require_unique_name(listed, name, vm_id);
