@@ -101,9 +101,11 @@ Json::Value read_json(const std::filesystem::path& path) {
   return read_json(path, ignored);
 }
 
-bool file_stamp(const std::filesystem::path& path, FileStamp& stamp) {
+bool file_stamp(const std::filesystem::path& path, FileStamp& stamp) { return file_stamp(path.c_str(), stamp); }
+
+bool file_stamp(const char* path, FileStamp& stamp) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   stamp = stamp_of(st);
   return true;
 }
@@ -118,20 +120,24 @@ Json::Value read_json(const std::filesystem::path& path, FileStamp& stamp) {
 }
 
 bool read_json_if_present(const std::filesystem::path& path, Json::Value& value, FileStamp& stamp) {
+  return read_json_if_present(path.c_str(), value, stamp);
+}
+
+bool read_json_if_present(const char* native, Json::Value& value, FileStamp& stamp) {
   UniqueFd file;
   // O_NONBLOCK keeps a FIFO under the name from blocking the read.
-  file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  file.reset(::open(native, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) {
     int err = errno;
     if (err == ENOENT) return false;
     throw Error("RESOURCE_MISSING", "Cannot read JSON file",
-                object({{"path", utf8(path)}, {"windows_error", system_error_number(err)}}));
+                object({{"path", utf8(std::filesystem::path(native))}, {"windows_error", system_error_number(err)}}));
   }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) throw Error("INVALID_ARGUMENT", "JSON file exceeds 4 MiB or cannot be sized");
   if (S_ISDIR(st.st_mode)) {
     throw Error("RESOURCE_MISSING", "Cannot read JSON file",
-                object({{"path", utf8(path)}, {"windows_error", system_error_number(EACCES)}}));
+                object({{"path", utf8(std::filesystem::path(native))}, {"windows_error", system_error_number(EACCES)}}));
   }
   if (st.st_size > kMaxJsonFile) throw Error("INVALID_ARGUMENT", "JSON file exceeds 4 MiB or cannot be sized");
   stamp = stamp_of(st);

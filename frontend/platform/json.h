@@ -50,9 +50,13 @@ struct FileStamp {
 Json::Value read_json(const std::filesystem::path& path, FileStamp& stamp);
 // The same into `value`, or false when nothing exists under `path`.
 bool read_json_if_present(const std::filesystem::path& path, Json::Value& value, FileStamp& stamp);
+// The same for a path already in its native text, for callers that list
+// many files and would otherwise build a path object for each.
+bool read_json_if_present(const char* path, Json::Value& value, FileStamp& stamp);
 // The stamp of the regular file now under `path` (a link is followed);
 // false when there is none or it cannot be examined.
 bool file_stamp(const std::filesystem::path& path, FileStamp& stamp);
+bool file_stamp(const char* path, FileStamp& stamp);
 // Publishes encode(value) + "\n" atomically with owner-only permissions.
 void save_json(const std::filesystem::path& path, const Json::Value& value);
 

@@ -97,10 +97,12 @@ bool lock_available(const std::filesystem::path& path) {
   throw Error("IO_ERROR", winerror(err));
 }
 
-bool existing_lock_available(const std::filesystem::path& path) {
+bool existing_lock_available(const std::filesystem::path& path) { return existing_lock_available(path.c_str()); }
+
+bool existing_lock_available(const char* path) {
   // O_NOFOLLOW opens a link itself (and fails), never its target; O_NONBLOCK
   // keeps a FIFO from blocking the probe.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return true;

@@ -44,6 +44,7 @@ bool lock_available(const std::filesystem::path& path);
 // ordinary file"; other failures with IO_ERROR "Cannot observe runtime lock"
 // and details {"windows_error"}.
 bool existing_lock_available(const std::filesystem::path& path);
+bool existing_lock_available(const char* path);
 
 // Creates `dir` (and missing parents) and makes sure the directory itself is
 // a real directory owned by this user with mode 0700, tightening the mode of

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -48,11 +49,11 @@ bool permanent_id(const std::string& id) {
 // newer state, which replaces `config` when it still names this machine; it
 // is read again until one file holds still between its reading and the
 // check, so the record is always one whole state, old or new.
-bool settled_configuration(const Store& store, const std::string& id, Json::Value& config, FileStamp stamp) {
-  const fs::path file = store.vm_dir(id) / "config.json";
+bool settled_configuration(const std::string& vms, const std::string& id, Json::Value& config, FileStamp stamp) {
+  const std::string file = vms + id + "/config.json";
   for (int read = 0; read < kIdentityReads; ++read) {
     FileStamp now;
-    if (!file_stamp(file, now)) return false;
+    if (!file_stamp(file.c_str(), now)) return false;
     if (now == stamp) return true;
     Json::Value fresh = read_json(file, stamp);
     if (member(fresh, "vm_id") != Json::Value(id)) return false;
@@ -103,7 +104,17 @@ Json::Value root_entries(const std::optional<fs::path>& root) {
 
 }  // namespace
 
-Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only, int timeout_ms) {
+bool selector_may_name(const std::string& selector, const std::string& vm_id, const Json::Value& name) {
+  if (name.isString() && name.asString() == selector) return true;
+  const std::size_t slash = selector.rfind('/');
+  const std::string_view key = slash == std::string::npos ? std::string_view(selector)
+                                                           : std::string_view(selector).substr(slash + 1);
+  // The shortest id prefix a selector may use: "vm-" and four digits.
+  return key.size() >= 7 && std::string_view(vm_id).substr(0, key.size()) == key;
+}
+
+Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only, int timeout_ms,
+                         const std::string* selector) {
   if (timeout_ms < 1 || timeout_ms > 300000) {
     throw Error("INVALID_ARGUMENT", "Inventory timeout must be 1..300000 milliseconds");
   }
@@ -163,8 +174,11 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
       }
       source["root_id"] = observed;
       const Json::Value root_path(utf8(store.root));
+      const std::string vms = (store.root / "vms").native() + "/";
       std::vector<FileStamp> stamps;
-      std::vector<Json::Value> configs = store.configs(&stamps);
+      // What the records below and the status of a machine use.
+      static const std::vector<const char*> used = {"vm_id", "name", "config_revision", "execution"};
+      std::vector<Json::Value> configs = store.configs(&stamps, nullptr, &used);
       for (std::size_t index = 0; index < configs.size(); ++index) {
         Json::Value& config = configs[index];
         const auto left =
@@ -172,24 +186,39 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
         if (left < 1) throw Error("INVENTORY_SOURCE_TIMEOUT", "Inventory query budget expired within this source");
         const Json::Value vm_id = member(config, "vm_id");
         const std::string id = text_of(vm_id);
-        if (!vm_id.isString() || !permanent_id(id) || !settled_configuration(store, id, config, stamps[index])) {
+        if (!vm_id.isString() || !permanent_id(id) || !settled_configuration(vms, id, config, stamps[index])) {
           throw Error("VM_IDENTITY_INVALID", "VM configuration does not match its permanent directory identity");
         }
-        Json::Value machine = store.status(config, static_cast<int>(std::min<long long>(1500, left)));
-        if (!machine.isObject()) machine = Json::Value(Json::objectValue);
+        Json::Value machine;
+        const bool observed_machine = !selector || selector_may_name(*selector, id, member(config, "name"));
+        if (observed_machine) {
+          machine = store.status(config, static_cast<int>(std::min<long long>(1500, left)));
+          if (!machine.isObject()) machine = Json::Value(Json::objectValue);
+        } else {
+          // A machine the selection cannot choose: its runtime is not asked,
+          // and its record holds what the selection compares (identity,
+          // name, reference, root) and nothing more.
+          machine = Json::Value(Json::objectValue);
+          machine["name"] = member(config, "name");
+        }
         machine["vm_id"] = vm_id;
         machine["node_id"] = node_id;
         machine["ref"] = node_id + "/" + id;
         machine["root_id"] = observed;
         machine["root_path"] = root_path;
-        machine["placement_revision"] = 1;
-        machine["connection_state"] = "online";
-        machine["location"] = location;
-        machine["config_revision"] = member(config, "config_revision");
-        machine["observed_at"] = timestamp();
-        machine["requested_execution"] = member(config, "execution");
-        machine["permissions"] = permissions;
-        machine["capabilities"] = capabilities;
+        if (observed_machine) {
+          machine["placement_revision"] = 1;
+          machine["connection_state"] = "online";
+          machine["location"] = location;
+          machine["config_revision"] = member(config, "config_revision");
+          machine["observed_at"] = timestamp();
+          // The configuration is not used again: its member moves.
+          Json::Value execution;
+          if (config.isObject()) config.removeMember("execution", &execution);
+          machine["requested_execution"] = std::move(execution);
+          machine["permissions"] = permissions;
+          machine["capabilities"] = capabilities;
+        }
         if (member(machine, "state") == Json::Value("unknown")) {
           document["unverified_instances"].append(machine);
           if (running_only) document["complete"] = false;
@@ -257,7 +286,7 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
 }
 
 Json::Value query_vm_inventory(const std::optional<fs::path>& root, bool running_only, const Json::Value& filters,
-                               int timeout_ms) {
+                               int timeout_ms, const std::string* selector) {
   if (timeout_ms < 1 || timeout_ms > 300000 || !filters.isObject()) {
     throw Error("INVALID_ARGUMENT", "Invalid inventory query options");
   }
@@ -295,7 +324,7 @@ Json::Value query_vm_inventory(const std::optional<fs::path>& root, bool running
         {"unverified_instances", Json::Value(Json::arrayValue)},
     });
   } else {
-    document = vm_inventory(root, running_only, timeout_ms);
+    document = vm_inventory(root, running_only, timeout_ms, selector);
   }
   if (want_local || root) {
     document["remote_sources"] = object({{"state", "not_requested"}, {"stage", "P2"}});

@@ -15,13 +15,23 @@ namespace orvik {
 // confirmed running; `timeout_ms` (1..300000) is the budget of the whole
 // listing. Failed sources, unverified machines and identity conflicts are
 // reported inside the document with `complete` false.
-Json::Value vm_inventory(const std::optional<std::filesystem::path>& root, bool running_only, int timeout_ms);
+// With `selector`, the listing serves the selection of one machine: only the
+// machines the selector may name (by name, id, id prefix or reference) are
+// asked for their runtime state; the records of the others carry only their
+// vm_id, name, node_id, ref, root_id and root_path.
+Json::Value vm_inventory(const std::optional<std::filesystem::path>& root, bool running_only, int timeout_ms,
+                         const std::string* selector = nullptr);
 
 // The inventory of the sources selected by `filters` ({local, cloud, node}).
 // This build has no enrolled nodes and no cloud session: a query that would
 // ask the nodes reports them as not authenticated.
 Json::Value query_vm_inventory(const std::optional<std::filesystem::path>& root, bool running_only,
-                               const Json::Value& filters, int timeout_ms);
+                               const Json::Value& filters, int timeout_ms, const std::string* selector = nullptr);
+
+// True when `selector` may name the machine `vm_id` called `name`: the name
+// itself, or an id, id prefix or node/id reference whose id part begins the
+// machine's id.
+bool selector_may_name(const std::string& selector, const std::string& vm_id, const Json::Value& name);
 
 // The text table of an inventory document, one line per machine.
 std::string inventory_table(const Json::Value& inventory);

@@ -121,6 +121,51 @@ TEST_F(Inventory, MachineWithoutPermanentIdentityEndsItsSource) {
   EXPECT_EQ(e.details["errors"][0]["error"]["code"].asString(), "VM_IDENTITY_INVALID");
 }
 
+TEST(InventorySelector, NamesWhatTheSelectionMayChoose) {
+  const std::string vm = "vm-" + std::string(32, 'a');
+  struct Case {
+    std::string selector;
+    Json::Value name;
+    bool named;
+  };
+  const Case cases[] = {
+      {"web", Json::Value("web"), true},
+      {"web", Json::Value("db"), false},
+      {"web", Json::Value(), false},
+      {vm, Json::Value("db"), true},
+      {"vm-aaaa", Json::Value("db"), true},
+      {"vm-aaa", Json::Value("db"), false},
+      {"vm-aaab", Json::Value("db"), false},
+      {"vm-aaab", Json::Value("vm-aaab"), true},
+      {"node-1234/vm-aaaaaa", Json::Value("db"), true},
+      {"node-" + std::string(32, '0') + "/" + vm, Json::Value("db"), true},
+      {"node-1234/vm-bbbb", Json::Value("db"), false},
+      {"a/b", Json::Value("a/b"), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(selector_may_name(c.selector, vm, c.name), c.named) << c.selector;
+}
+
+// A listing for a selection observes only the machines it may choose; the
+// others keep what the selection compares.
+TEST_F(Inventory, SelectionListingObservesOnlyItsCandidates) {
+  Store store(default_root(), true);
+  add_machine(store, id('1'), "a");
+  add_machine(store, id('2'), "b");
+  const std::string selector = "b";
+  const Json::Value full = vm_inventory(std::nullopt, false, 15000);
+  const Json::Value lean = vm_inventory(std::nullopt, false, 15000, &selector);
+  ASSERT_EQ(lean["machines"].size(), 2u);
+  EXPECT_FALSE(lean["machines"][0].isMember("state"));
+  EXPECT_EQ(lean["machines"][0]["name"], "a");
+  EXPECT_EQ(lean["machines"][1]["state"], "stopped");
+  for (const char* member : {"vm_id", "ref", "node_id", "root_id", "root_path"}) {
+    EXPECT_EQ(lean["machines"][0][member], full["machines"][0][member]) << member;
+  }
+  EXPECT_EQ(lean["machines"][1].size(), full["machines"][1].size());
+  EXPECT_EQ(select_vm_inventory_target(lean, "b")["vm_id"], id('2'));
+  EXPECT_EQ(resolve_vm_target("b", std::nullopt).machine["state"], "stopped");
+}
+
 TEST_F(Inventory, ResolvesLocalTargets) {
   Store store(default_root(), true);
   const Json::Value config = add_machine(store, id('1'), "alpha");

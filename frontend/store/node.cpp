@@ -3,6 +3,8 @@
 #include "frontend/store/node.h"
 
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <system_error>
@@ -70,7 +72,39 @@ Json::Value node_identity(const std::optional<std::string>& guid) {
 
 }  // namespace store
 
-Json::Value local_node_identity() { return store::node_identity(store::machine_guid()); }
+Json::Value local_node_identity() {
+  // The machine id is set when the system is installed and stays while it
+  // runs; it is read once per process.
+  static const std::optional<std::string> guid = store::machine_guid();
+  // One command asks for the identity many times. A record checked once is
+  // given again while node.json is the same unchanged file under the same
+  // per-user folder: the file is only ever created whole, never rewritten.
+  struct Checked {
+    std::string folder;
+    FileStamp stamp;
+    Json::Value record;
+  };
+  static std::mutex mutex;
+  static std::optional<Checked> checked;
+  const fs::path folder = store::user_folder();
+  const std::string folder_text = utf8(folder);
+  FileStamp before;
+  const bool present = file_stamp(folder / "node.json", before);
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (guid && present && checked && checked->folder == folder_text && before == checked->stamp) {
+      return checked->record;
+    }
+  }
+  Json::Value record = store::node_identity(guid);
+  // Kept only when the file checked is the one stamped before the check.
+  FileStamp after;
+  if (present && file_stamp(folder / "node.json", after) && after == before) {
+    std::lock_guard<std::mutex> hold(mutex);
+    checked = Checked{folder_text, after, record};
+  }
+  return record;
+}
 
 std::string local_vm_ref(const std::string& vm_id) { return local_node_identity()["node_id"].asString() + "/" + vm_id; }
 

@@ -2,9 +2,18 @@
 // the roots that were ever opened in create mode.
 #include "frontend/store/store.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
 #include <optional>
 #include <regex>
+#include <string_view>
+#include <thread>
 
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
@@ -119,28 +128,135 @@ fs::path Store::vm_dir(const std::string& vm_id) const {
   return root / "vms" / vm_id;
 }
 
-std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps) const {
+namespace {
+
+// What one machine directory held when it was listed.
+struct ListedDirectory {
+  enum Kind { kDeleted, kBare, kConfigured, kFailed };
+  Kind kind = kFailed;
+  Json::Value config;
+  FileStamp stamp;
+  std::exception_ptr error;
+};
+
+// Examines the directory `dir`: a deletion record, or else its configuration.
+void examine_directory(const std::string& dir, ListedDirectory& out, const std::vector<const char*>* members) {
+  try {
+    std::string file = dir + "/deletion.json";
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 ||
+        (errno != ENOENT && fs::exists(fs::path(file)))) {  // fails as the examination failed
+      out.kind = ListedDirectory::kDeleted;
+      return;
+    }
+    file.assign(dir).append("/config.json");
+    out.kind = read_json_if_present(file.c_str(), out.config, out.stamp) ? ListedDirectory::kConfigured
+                                                                        : ListedDirectory::kBare;
+    if (members && out.kind == ListedDirectory::kConfigured && out.config.isObject()) {
+      // The rest of the record goes on the thread that read it.
+      Json::Value kept(Json::objectValue);
+      for (const char* name : *members) {
+        Json::Value value;
+        if (out.config.removeMember(name, &value)) kept[name] = std::move(value);
+      }
+      out.config = std::move(kept);
+    }
+  } catch (...) {
+    out.kind = ListedDirectory::kFailed;
+    out.error = std::current_exception();
+  }
+}
+
+// Directories per reading thread below which one thread reads them all.
+constexpr std::size_t kDirectoriesPerThread = 128;
+constexpr unsigned kMaxReadingThreads = 4;
+
+}  // namespace
+
+std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vector<std::string>* bare,
+                                        const std::vector<const char*>* members) const {
   struct Listed {
     std::string name;
     Json::Value config;
     FileStamp stamp;
   };
   std::vector<Listed> listed;
+  if (bare) bare->clear();
   fs::path vms = root / "vms";
   if (!fs::exists(vms)) return {};
-  for (const fs::directory_entry& entry : fs::directory_iterator(vms)) {
-    if (!entry.is_directory()) continue;
-    const fs::path& dir = entry.path();
-    if (fs::exists(dir / "deletion.json")) continue;
-    Listed item;
-    if (!read_json_if_present(dir / "config.json", item.config, item.stamp)) continue;
+  // The directories first; a failure of the walk itself counts after the
+  // directories it gave, as when each was read in its turn.
+  std::vector<fs::path> dirs;
+  std::exception_ptr walk_error;
+  try {
+    for (const fs::directory_entry& entry : fs::directory_iterator(vms)) {
+      if (entry.is_directory()) dirs.push_back(entry.path());
+    }
+  } catch (...) {
+    walk_error = std::current_exception();
+  }
+  // Reading and decoding the configurations is most of a listing's work:
+  // with many machines, a few threads share it. Each result keeps its
+  // directory's place, so the outcome (and the first failure) is the one a
+  // single reader in directory order would give.
+  std::vector<ListedDirectory> found(dirs.size());
+  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
+      {dirs.size() / kDirectoriesPerThread, std::max(1u, std::thread::hardware_concurrency()), kMaxReadingThreads}));
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < dirs.size(); ++i) examine_directory(dirs[i].native(), found[i], members);
+  } else {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < dirs.size();) examine_directory(dirs[i].native(), found[i], members);
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads - 1);
+    {
+      // The helpers start with every signal blocked, so signals keep going
+      // to the threads that handle them.
+      sigset_t all, old;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, &old);
+      try {
+        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+      } catch (...) {
+        // No thread to spare: the threads that started, and this one, do it.
+      }
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+  }
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    ListedDirectory& item = found[i];
+    const std::string& dir = dirs[i].native();
+    const std::size_t slash = dir.rfind('/');
+    const std::string_view name = std::string_view(dir).substr(slash == std::string::npos ? 0 : slash + 1);
+    switch (item.kind) {
+      case ListedDirectory::kFailed:
+        std::rethrow_exception(item.error);
+      case ListedDirectory::kDeleted:
+        continue;
+      case ListedDirectory::kBare:
+        if (bare) bare->emplace_back(name);
+        continue;
+      case ListedDirectory::kConfigured:
+        break;
+    }
     const Json::Value& vm_id = member(item.config, "vm_id");
-    if (!vm_id.isString() || vm_id.asString() != utf8(dir.filename())) {
+    if (!vm_id.isString() || vm_id.asString() != name) {
+      // A name that is no UTF-8 text is refused as such.
+      if (vm_id.isString()) utf8(dirs[i].filename());
       throw Error("INVALID_ARGUMENT", "VM identity does not match its directory");
     }
-    item.name = text_of(member(item.config, "name"));
-    listed.push_back(std::move(item));
+    Listed entry;
+    entry.name = text_of(member(item.config, "name"));
+    entry.config = std::move(item.config);
+    entry.stamp = item.stamp;
+    listed.push_back(std::move(entry));
   }
+  found.clear();
+  if (walk_error) std::rethrow_exception(walk_error);
   std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
   std::vector<Json::Value> result;
   result.reserve(listed.size());
@@ -182,18 +298,20 @@ Json::Value Store::resolve(const std::string& target) const {
 
 Json::Value Store::status(const Json::Value& config, int timeout_ms) const {
   std::string vm_id = text_of(member(config, "vm_id"));
-  fs::path dir = vm_dir(vm_id);
+  if (!store::valid_id(vm_id)) throw Error("INVALID_ARGUMENT", "Invalid VM identifier");
+  // The listing asks this of every machine: its files are named by text.
+  const std::string dir = root.native() + "/vms/" + vm_id;
   Json::Value result(Json::objectValue);
   result["vm_id"] = vm_id;
   result["name"] = member(config, "name");
   result["config_revision"] = member(config, "config_revision");
   result["state"] = "stopped";
   result["observed_at"] = timestamp();
-  if (existing_lock_available(dir / "runtime.lock")) {
-    fs::path runtime = dir / "runtime.json";
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(runtime, ec))) return result;
-    Json::Value last = read_json(runtime);
+  if (existing_lock_available((dir + "/runtime.lock").c_str())) {
+    const std::string runtime = dir + "/runtime.json";
+    struct stat st {};
+    if (::lstat(runtime.c_str(), &st) != 0) return result;
+    Json::Value last = read_json(fs::path(runtime));
     result["last_runtime"] = last;
     if (member(last, "state") == Json::Value("stopped")) {
       result["state"] = "stopped";

@@ -27,8 +27,12 @@ class Store {
   std::filesystem::path vm_dir(const std::string& vm_id) const;
   // Configurations of the root's machines, sorted by name (byte order).
   // With `stamps`, also the stamp of each configuration file as read, in the
-  // same order.
-  std::vector<Json::Value> configs(std::vector<FileStamp>* stamps = nullptr) const;
+  // same order. With `bare`, also the names of the machine directories seen
+  // with neither a configuration nor a deletion record. With `members`, each
+  // configuration is cut down to those of its members (the ones it has) as
+  // soon as it is read.
+  std::vector<Json::Value> configs(std::vector<FileStamp>* stamps = nullptr, std::vector<std::string>* bare = nullptr,
+                                   const std::vector<const char*>* members = nullptr) const;
   // The machine whose vm_id, else whose unique name, is `target`. A vm_id
   // is looked up in its own directory without listing the other machines.
   Json::Value resolve(const std::string& target) const;

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
 #include "frontend/platform/rpc.h"
 #include "frontend/store/test_support.h"
@@ -146,6 +148,58 @@ TEST_F(StoreTest, ListingAndResolution) {
 
   add_machine(store, "m7", object({{"vm_id", "other"}, {"name", "x"}}));
   EXPECT_ORVIK_ERROR(store.configs(), "INVALID_ARGUMENT", "VM identity does not match its directory");
+}
+
+// Small and large roots (a large one is read by several threads) list the
+// same way: sorted by name, stamps beside their configurations, deleted
+// machines left out, bare directories reported, failures raised.
+TEST_F(StoreTest, ListingOfManyMachines) {
+  for (int count : {3, 700}) {
+    SCOPED_TRACE(count);
+    Store store(base / "roots" / ("many-" + std::to_string(count)), true);
+    std::vector<std::string> expected_names;
+    std::set<std::string> expected_bare;
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "m" + std::to_string(i);
+      const std::string name = "n" + std::to_string((i * 7919) % count);
+      if (i % 50 == 7) {
+        fs::create_directories(store.root / "vms" / id);
+        expected_bare.insert(id);
+        continue;
+      }
+      add_machine(store, id, object({{"vm_id", id}, {"name", name}}));
+      if (i % 50 == 9) {
+        write_file(store.root / "vms" / id / "deletion.json", "{}");
+        continue;
+      }
+      expected_names.push_back(name);
+    }
+    std::sort(expected_names.begin(), expected_names.end());
+    std::vector<FileStamp> stamps;
+    std::vector<std::string> bare;
+    const std::vector<Json::Value> listed = store.configs(&stamps, &bare);
+    std::vector<std::string> names;
+    ASSERT_EQ(stamps.size(), listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      names.push_back(listed[i]["name"].asString());
+      FileStamp now;
+      ASSERT_TRUE(file_stamp(store.vm_dir(listed[i]["vm_id"].asString()) / "config.json", now));
+      EXPECT_TRUE(now == stamps[i]) << listed[i]["vm_id"].asString();
+    }
+    EXPECT_EQ(names, expected_names);
+    EXPECT_EQ(std::set<std::string>(bare.begin(), bare.end()), expected_bare);
+    const std::vector<const char*> members = {"vm_id", "name", "absent"};
+    const std::vector<Json::Value> identities = store.configs(nullptr, nullptr, &members);
+    ASSERT_EQ(identities.size(), listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      EXPECT_EQ(identities[i], object({{"vm_id", listed[i]["vm_id"]}, {"name", listed[i]["name"]}}));
+    }
+
+    write_file(store.root / "vms" / "m1" / "config.json", "{\"vm_id\":");
+    EXPECT_EQ(error_of([&] { store.configs(); }).code, "INVALID_ARGUMENT");
+    add_machine(store, "m1", object({{"vm_id", "other"}, {"name", "x"}}));
+    EXPECT_ORVIK_ERROR(store.configs(), "INVALID_ARGUMENT", "VM identity does not match its directory");
+  }
 }
 
 TEST_F(StoreTest, ReferenceRegistryTracksPathsAndMoves) {

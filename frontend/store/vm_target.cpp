@@ -3,6 +3,7 @@
 #include "frontend/store/vm_target.h"
 
 #include <limits>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -20,7 +21,13 @@ namespace {
 
 constexpr int kLookupBudgetMs = 15000;
 
-bool matches(const std::string& text, const char* pattern) { return std::regex_match(text, std::regex(pattern)); }
+// The patterns are literals of this file: each is compiled once per thread.
+bool matches(const std::string& text, const char* pattern) {
+  thread_local std::map<const char*, std::regex> compiled;
+  auto found = compiled.find(pattern);
+  if (found == compiled.end()) found = compiled.emplace(pattern, std::regex(pattern)).first;
+  return std::regex_match(text, found->second);
+}
 
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -58,7 +65,7 @@ VmTarget resolve_vm_target(const std::string& selector, const std::optional<fs::
   // A caller's inventory was read just now: its machines of this root are
   // what listing the root again would give.
   Json::Value read;
-  if (!listed) read = vm_inventory(root, false, kLookupBudgetMs);
+  if (!listed) read = vm_inventory(root, false, kLookupBudgetMs, &selector);
   const Json::Value& inventory = listed ? *listed : read;
   const Json::Value root_text =
       listed && root ? Json::Value(utf8(Store(*root, false).root)) : Json::Value();

@@ -95,24 +95,35 @@ Json::Value stored_name(const Json::Value& name) { return name.isString() ? deco
 
 // Refuses `name` when a machine of the data root other than `vm_id` has it.
 // The caller holds the data root's "operations.lock".
-void require_unique_name(const Store& store, const Json::Value& name, const std::string& vm_id) {
+// ALREADY_EXISTS when a machine of `configs` other than `vm_id` has the name
+// `name` takes when it is stored.
+void require_unique_name(const std::vector<Json::Value>& configs, const Json::Value& name, const std::string& vm_id) {
   const Json::Value stored = stored_name(name);
-  for (const Json::Value& existing : store.configs()) {
+  for (const Json::Value& existing : configs) {
     if (member(existing, "name") == stored && member(existing, "vm_id") != Json::Value(vm_id)) {
       throw Error("ALREADY_EXISTS", "VM name already exists");
     }
   }
 }
 
+void require_unique_name(const Store& store, const Json::Value& name, const std::string& vm_id) {
+  require_unique_name(store.configs(), name, vm_id);
+}
+
 Json::Value create_machine(Store& store, Args& args, const std::string& vm_id) {
   // The answer is not used: the registered roots need no inspection.
   roots_command("register", utf8(store.root), false, false);
   FileLock operations(store.root / "operations.lock", true);
-  // Machine directories of creations that died before their configuration
-  // was written: no creation is at work while this lock is held.
-  remove_abandoned_machines(store);
+  // One listing serves both: the machine directories of creations that died
+  // before their configuration was written (no creation is at work while
+  // this lock is held) are removed, and the name is checked against the
+  // configurations, which those directories never held.
+  std::vector<std::string> bare;
+  static const std::vector<const char*> identity = {"vm_id", "name"};
+  const std::vector<Json::Value> listed = store.configs(nullptr, &bare, &identity);
+  remove_abandoned_machines(store, bare);
   const Json::Value name = stored_name(Json::Value(args.word(1)));
-  require_unique_name(store, name, vm_id);
+  require_unique_name(listed, name, vm_id);
   Json::Value config = preset(args.get("preset", default_preset()));
   config["vm_id"] = vm_id;
   config["name"] = name;

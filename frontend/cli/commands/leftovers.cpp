@@ -122,6 +122,22 @@ void remove_abandoned_machines(const Store& store) {
   }
 }
 
+void remove_abandoned_machines(const Store& store, const std::vector<std::string>& names) {
+  static const std::regex machine("vm-[0-9a-f]{32}");
+  for (const std::string& name : names) {
+    if (!std::regex_match(name, machine)) continue;
+    const fs::path dir = store.root / "vms" / name;
+    std::error_code ec;
+    // A real directory: a link to one does not count.
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
+    try {
+      remove_abandoned_machine(store, dir);
+    } catch (const Error&) {
+    } catch (const fs::filesystem_error&) {
+    }
+  }
+}
+
 void remove_abandoned_deletions(const Store& store, const std::string& own_vm_id) {
   static const std::regex deletion("deleted-[0-9a-f]{32}");
   for (const fs::path& dir : directories_named(store.root / "retained", deletion)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace orvik {
 
@@ -18,6 +19,9 @@ namespace commands {
 // configuration; a directory whose "operation.lock" is held is left alone,
 // and so is one whose disk records cannot be changed now (media lock busy).
 void remove_abandoned_machines(const Store& store);
+// The same for the directories `names` of "vms" only: those a listing of the
+// machines just now found without a configuration (Store::configs).
+void remove_abandoned_machines(const Store& store, const std::vector<std::string>& names);
 
 // Removes the deletion directories under "retained" that never took effect:
 // empty ones (or holding only dead temporary files), and retention manifests

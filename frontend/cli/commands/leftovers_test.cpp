@@ -129,6 +129,12 @@ TEST_F(Leftovers, CreationRemovesDirectoriesOfCreationsThatDied) {
     std::ofstream(vms / id / "operation.lock");
   }
   fs::create_directories(vms / "not-a-machine");
+  // A link named like a machine directory is not one: neither it nor what
+  // it points to is taken.
+  const std::string linked = "vm-" + orvik::uuid();
+  fs::create_directories(home_ / "elsewhere");
+  std::ofstream(home_ / "elsewhere" / "keep");
+  fs::create_directory_symlink(home_ / "elsewhere", vms / linked);
   // A creation still at work holds its directory's operation lock.
   orvik::FileLock working(vms / live / "operation.lock", false);
   // The dead creation had recorded its first disk; so had the live one.
@@ -149,6 +155,8 @@ TEST_F(Leftovers, CreationRemovesDirectoriesOfCreationsThatDied) {
   EXPECT_TRUE(fs::exists(live_disk));
   EXPECT_TRUE(fs::exists(vms / live / "firmware-state"));
   EXPECT_TRUE(fs::exists(vms / "not-a-machine"));
+  EXPECT_TRUE(fs::is_symlink(vms / linked));
+  EXPECT_TRUE(fs::exists(home_ / "elsewhere" / "keep"));
   EXPECT_EQ(listed_names(), (std::set<std::string>{"alpha", "beta"}));
 }
 

@@ -74,7 +74,7 @@ void select_target(Args& args, std::size_t position, const std::optional<fs::pat
     const auto started = std::chrono::steady_clock::now();
     Json::Value filters(Json::objectValue);
     if (node_reference) filters["node"] = reference.substr(0, 37);
-    const Json::Value inventory = query_vm_inventory(std::nullopt, false, filters, static_cast<int>(timeout));
+    const Json::Value inventory = query_vm_inventory(std::nullopt, false, filters, static_cast<int>(timeout), &reference);
     const Json::Value entry = select_vm_inventory_target(inventory, reference);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
