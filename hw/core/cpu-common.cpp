@@ -493,10 +493,8 @@ static void cpu_common_finalize(Object *obj)
     CPUState *cpu = CPU(obj);
     g_free(cpu->thread);
     g_free(cpu->halt_cond);
-    if (cpu->memory) {
-        object_unref(OBJECT(cpu->memory));
-        cpu->memory = NULL;
-    }
+    // The reference on the memory region belongs to the strong "memory"
+    // link, which released it with the properties before this runs.
 }
 
 static ObjectClass *cpu_common_class_by_name(const char *cpu_model)

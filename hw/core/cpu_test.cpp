@@ -6,6 +6,7 @@
 
 #include "hw/core/cpu.h"
 #include "hw/core/ydev-properties.h"
+#include "system/memory.h"
 #include "util/module.h"
 
 namespace {
@@ -133,3 +134,23 @@ TEST(CpuTest, ResetAndWrappers)
 }
 
 }  // namespace
+
+// A vCPU holds the system memory through its strong "memory" link: making
+// and dropping vCPUs leaves the region's own reference count as it was.
+TEST(CpuTest, VcpusComeAndGoOverSystemMemory)
+{
+    module_call_init(MODULE_INIT_YOM);
+    if (!get_system_memory()) {
+        machine_memory_init();
+    }
+    MemoryRegion *sysmem = get_system_memory();
+    ASSERT_NE(sysmem, nullptr);
+    const int32_t before = OBJECT(sysmem)->ref;
+    for (int i = 0; i < 3; i++) {
+        CPUState *cpu = CPU(object_new("tmodel-x86_64-cpu"));
+        EXPECT_EQ(cpu->memory, sysmem);
+        EXPECT_EQ(OBJECT(sysmem)->ref, before + 1);
+        object_unref(OBJECT(cpu));
+        EXPECT_EQ(OBJECT(sysmem)->ref, before);
+    }
+}
