@@ -1164,6 +1164,22 @@ static void object_property_free(void *data)
     g_free(prop);
 }
 
+// Builds a property record; the caller inserts it into its table.
+static ObjectProperty *object_property_new(const char *name, const char *type,
+                                           ObjectPropertyAccessor *get,
+                                           ObjectPropertyAccessor *set,
+                                           ObjectPropertyRelease *release, void *opaque)
+{
+    ObjectProperty *prop = g_new0(ObjectProperty, 1);
+    prop->name = g_strdup(name);
+    prop->type = g_strdup(type);
+    prop->get = get;
+    prop->set = set;
+    prop->release = release;
+    prop->opaque = opaque;
+    return prop;
+}
+
 ObjectProperty *object_property_try_add(Object *obj, const char *name, const char *type,
                                         ObjectPropertyAccessor *get, ObjectPropertyAccessor *set,
                                         ObjectPropertyRelease *release, void *opaque,
@@ -1193,13 +1209,7 @@ ObjectProperty *object_property_try_add(Object *obj, const char *name, const cha
         return NULL;
     }
 
-    ObjectProperty *prop = g_new0(ObjectProperty, 1);
-    prop->name = g_strdup(name);
-    prop->type = g_strdup(type);
-    prop->get = get;
-    prop->set = set;
-    prop->release = release;
-    prop->opaque = opaque;
+    ObjectProperty *prop = object_property_new(name, type, get, set, release, opaque);
     g_hash_table_insert(obj->properties, prop->name, prop);
     trace_object_property_add(obj, object_get_typename(obj), name, opaque);
     return prop;
@@ -1218,13 +1228,7 @@ ObjectProperty *object_class_property_add(ObjectClass *klass, const char *name, 
                                           ObjectPropertyRelease *release, void *opaque)
 {
     assert(!object_class_property_find(klass, name));
-    ObjectProperty *prop = g_new0(ObjectProperty, 1);
-    prop->name = g_strdup(name);
-    prop->type = g_strdup(type);
-    prop->get = get;
-    prop->set = set;
-    prop->release = release;
-    prop->opaque = opaque;
+    ObjectProperty *prop = object_property_new(name, type, get, set, release, opaque);
     g_hash_table_insert(klass->properties, prop->name, prop);
     trace_object_class_property_add(object_class_get_name(klass), name, opaque);
     return prop;
