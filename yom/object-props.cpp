@@ -584,24 +584,39 @@ static void property_release_data(Object *obj, const char *name, void *opaque)
     g_free(opaque);
 }
 
-ObjectProperty *object_property_add_str(Object *obj, const char *name, ObjectStrGet *get,
-                                        ObjectStrSet *set)
+// Adds a property whose opaque is an accessor record allocated for it: to
+// obj when given (the property frees the record on release), else to klass
+// (the class keeps the record for its lifetime).
+static ObjectProperty *property_add_with_data(Object *obj, ObjectClass *klass, const char *name,
+                                              const char *type, ObjectPropertyAccessor *get,
+                                              ObjectPropertyAccessor *set, void *data)
+{
+    if (obj) {
+        return object_property_add(obj, name, type, get, set, property_release_data, data);
+    }
+    return object_class_property_add(klass, name, type, get, set, NULL, data);
+}
+
+static ObjectProperty *property_add_str(Object *obj, ObjectClass *klass, const char *name,
+                                        ObjectStrGet *get, ObjectStrSet *set)
 {
     StringAccessors *prop = g_new0(StringAccessors, 1);
     prop->get = get;
     prop->set = set;
-    return object_property_add(obj, name, "string", get ? property_get_str : NULL,
-                               set ? property_set_str : NULL, property_release_data, prop);
+    return property_add_with_data(obj, klass, name, "string", get ? property_get_str : NULL,
+                                  set ? property_set_str : NULL, prop);
+}
+
+ObjectProperty *object_property_add_str(Object *obj, const char *name, ObjectStrGet *get,
+                                        ObjectStrSet *set)
+{
+    return property_add_str(obj, NULL, name, get, set);
 }
 
 ObjectProperty *object_class_property_add_str(ObjectClass *klass, const char *name,
                                               ObjectStrGet *get, ObjectStrSet *set)
 {
-    StringAccessors *prop = g_new0(StringAccessors, 1);
-    prop->get = get;
-    prop->set = set;
-    return object_class_property_add(klass, name, "string", get ? property_get_str : NULL,
-                                     set ? property_set_str : NULL, NULL, prop);
+    return property_add_str(NULL, klass, name, get, set);
 }
 
 typedef struct BoolAccessors {
@@ -633,24 +648,26 @@ static void property_set_bool(Object *obj, Visitor *v, const char *name, void *o
     prop->set(obj, value, errp);
 }
 
-ObjectProperty *object_property_add_bool(Object *obj, const char *name, ObjectBoolGet *get,
-                                         ObjectBoolSet *set)
+static ObjectProperty *property_add_bool(Object *obj, ObjectClass *klass, const char *name,
+                                         ObjectBoolGet *get, ObjectBoolSet *set)
 {
     BoolAccessors *prop = g_new0(BoolAccessors, 1);
     prop->get = get;
     prop->set = set;
-    return object_property_add(obj, name, "bool", get ? property_get_bool : NULL,
-                               set ? property_set_bool : NULL, property_release_data, prop);
+    return property_add_with_data(obj, klass, name, "bool", get ? property_get_bool : NULL,
+                                  set ? property_set_bool : NULL, prop);
+}
+
+ObjectProperty *object_property_add_bool(Object *obj, const char *name, ObjectBoolGet *get,
+                                         ObjectBoolSet *set)
+{
+    return property_add_bool(obj, NULL, name, get, set);
 }
 
 ObjectProperty *object_class_property_add_bool(ObjectClass *klass, const char *name,
                                                ObjectBoolGet *get, ObjectBoolSet *set)
 {
-    BoolAccessors *prop = g_new0(BoolAccessors, 1);
-    prop->get = get;
-    prop->set = set;
-    return object_class_property_add(klass, name, "bool", get ? property_get_bool : NULL,
-                                     set ? property_set_bool : NULL, NULL, prop);
+    return property_add_bool(NULL, klass, name, get, set);
 }
 
 static void property_get_enum(Object *obj, Visitor *v, const char *name, void *opaque,
@@ -677,16 +694,23 @@ static void property_set_enum(Object *obj, Visitor *v, const char *name, void *o
     prop->set(obj, value, errp);
 }
 
-ObjectProperty *object_property_add_enum(Object *obj, const char *name, const char *typename_,
-                                         const EnumLookupTable *lookup, ObjectEnumGet *get,
-                                         ObjectEnumSet *set)
+static ObjectProperty *property_add_enum(Object *obj, ObjectClass *klass, const char *name,
+                                         const char *typename_, const EnumLookupTable *lookup,
+                                         ObjectEnumGet *get, ObjectEnumSet *set)
 {
     EnumAccessors *prop = g_new0(EnumAccessors, 1);
     prop->lookup = lookup;
     prop->get = get;
     prop->set = set;
-    return object_property_add(obj, name, typename_, get ? property_get_enum : NULL,
-                               set ? property_set_enum : NULL, property_release_data, prop);
+    return property_add_with_data(obj, klass, name, typename_, get ? property_get_enum : NULL,
+                                  set ? property_set_enum : NULL, prop);
+}
+
+ObjectProperty *object_property_add_enum(Object *obj, const char *name, const char *typename_,
+                                         const EnumLookupTable *lookup, ObjectEnumGet *get,
+                                         ObjectEnumSet *set)
+{
+    return property_add_enum(obj, NULL, name, typename_, lookup, get, set);
 }
 
 ObjectProperty *object_class_property_add_enum(ObjectClass *klass, const char *name,
@@ -694,12 +718,7 @@ ObjectProperty *object_class_property_add_enum(ObjectClass *klass, const char *n
                                                const EnumLookupTable *lookup,
                                                ObjectEnumGet *get, ObjectEnumSet *set)
 {
-    EnumAccessors *prop = g_new0(EnumAccessors, 1);
-    prop->lookup = lookup;
-    prop->get = get;
-    prop->set = set;
-    return object_class_property_add(klass, name, typename_, get ? property_get_enum : NULL,
-                                     set ? property_set_enum : NULL, NULL, prop);
+    return property_add_enum(NULL, klass, name, typename_, lookup, get, set);
 }
 
 typedef struct TmAccessor {
@@ -733,21 +752,24 @@ static void property_get_tm(Object *obj, Visitor *v, const char *name, void *opa
     visit_end_struct(v, NULL);
 }
 
-ObjectProperty *object_property_add_tm(Object *obj, const char *name, ObjectTmGet *get)
+static ObjectProperty *property_add_tm(Object *obj, ObjectClass *klass, const char *name,
+                                       ObjectTmGet *get)
 {
     TmAccessor *prop = g_new0(TmAccessor, 1);
     prop->get = get;
-    return object_property_add(obj, name, "struct tm", get ? property_get_tm : NULL, NULL,
-                               property_release_data, prop);
+    return property_add_with_data(obj, klass, name, "struct tm",
+                                  get ? property_get_tm : NULL, NULL, prop);
+}
+
+ObjectProperty *object_property_add_tm(Object *obj, const char *name, ObjectTmGet *get)
+{
+    return property_add_tm(obj, NULL, name, get);
 }
 
 ObjectProperty *object_class_property_add_tm(ObjectClass *klass, const char *name,
                                              ObjectTmGet *get)
 {
-    TmAccessor *prop = g_new0(TmAccessor, 1);
-    prop->get = get;
-    return object_class_property_add(klass, name, "struct tm", get ? property_get_tm : NULL,
-                                     NULL, NULL, prop);
+    return property_add_tm(NULL, klass, name, get);
 }
 
 // ---------------------------------------------------------------------------
