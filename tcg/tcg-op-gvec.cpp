@@ -363,6 +363,25 @@ void clear_tail(TCGValuePtr base, uint32_t off, uint32_t size)
     do_dup(MO_8, base, off, size, size, nullptr, nullptr, 0);
 }
 
+// Walks the first op_size bytes in host-vector pieces: whole 32-byte pieces
+// first when the chosen type is V256, then the rest in pieces of V128 (or
+// V64 when that was the choice). chunk(type, offset) emits one piece.
+template <typename F>
+void for_each_vec_chunk(TCGType type, uint32_t op_size, F chunk)
+{
+    uint32_t done = 0;
+    if (type == TCG_TYPE_V256) {
+        for (; done < (op_size & ~31u); done += 32) {
+            chunk(TCG_TYPE_V256, done);
+        }
+        type = TCG_TYPE_V128;
+    }
+    uint32_t step = type == TCG_TYPE_V64 ? 8 : 16;
+    for (; done < op_size; done += step) {
+        chunk(type, done);
+    }
+}
+
 void do_dup_store(TCGType type, TCGValuePtr base, uint32_t d_off, uint32_t op_size,
                   uint32_t max_size, TCGValueVec t)
 {
@@ -655,30 +674,15 @@ void tcg_gen_gvec_2_var(TCGValuePtr d_base, uint32_t d_off, TCGValuePtr a_base, 
     TCGType type = g->vec_fn ? choose_vector_type(g->vec_ops, g->vece, op_size, g->int64_first)
                              : (TCGType)0;
     if (type) {
-        uint32_t done = 0;
-        if (type == TCG_TYPE_V256) {
-            uint32_t some = op_size & ~31u;
-            for (; done < some; done += 32) {
-                TCGValueVec t0 = tcg_temp_new_vec(TCG_TYPE_V256), t1 = tcg_temp_new_vec(TCG_TYPE_V256);
-                tcg_gen_ld_vec(t0, a_base, a_off + done);
-                if (g->dest_is_input) {
-                    tcg_gen_ld_vec(t1, d_base, d_off + done);
-                }
-                g->vec_fn(g->vece, t1, t0);
-                tcg_gen_st_vec(t1, d_base, d_off + done);
-            }
-            type = TCG_TYPE_V128;
-        }
-        uint32_t step = type == TCG_TYPE_V64 ? 8 : 16;
-        for (; done < op_size; done += step) {
-            TCGValueVec t0 = tcg_temp_new_vec(type), t1 = tcg_temp_new_vec(type);
-            tcg_gen_ld_vec(t0, a_base, a_off + done);
+        for_each_vec_chunk(type, op_size, [&](TCGType t, uint32_t at) {
+            TCGValueVec t0 = tcg_temp_new_vec(t), t1 = tcg_temp_new_vec(t);
+            tcg_gen_ld_vec(t0, a_base, a_off + at);
             if (g->dest_is_input) {
-                tcg_gen_ld_vec(t1, d_base, d_off + done);
+                tcg_gen_ld_vec(t1, d_base, d_off + at);
             }
             g->vec_fn(g->vece, t1, t0);
-            tcg_gen_st_vec(t1, d_base, d_off + done);
-        }
+            tcg_gen_st_vec(t1, d_base, d_off + at);
+        });
     } else if (g->int64_fn && op_size >= 8 && op_size <= 32) {
         TCGValueI64 t0 = tcg_temp_new_i64(), t1 = tcg_temp_new_i64();
         for (uint32_t i = 0; i < op_size; i += 8) {
@@ -726,34 +730,17 @@ void tcg_gen_gvec_3_var(TCGValuePtr d_base, uint32_t d_off, TCGValuePtr a_base, 
     TCGType type = g->vec_fn ? choose_vector_type(g->vec_ops, g->vece, op_size, g->int64_first)
                              : (TCGType)0;
     if (type) {
-        uint32_t done = 0;
-        if (type == TCG_TYPE_V256) {
-            uint32_t some = op_size & ~31u;
-            for (; done < some; done += 32) {
-                TCGValueVec t0 = tcg_temp_new_vec(TCG_TYPE_V256), t1 = tcg_temp_new_vec(TCG_TYPE_V256),
-                            t2 = tcg_temp_new_vec(TCG_TYPE_V256);
-                tcg_gen_ld_vec(t0, a_base, a_off + done);
-                tcg_gen_ld_vec(t1, b_base, b_off + done);
-                if (g->dest_is_input) {
-                    tcg_gen_ld_vec(t2, d_base, d_off + done);
-                }
-                g->vec_fn(g->vece, t2, t0, t1);
-                tcg_gen_st_vec(t2, d_base, d_off + done);
-            }
-            type = TCG_TYPE_V128;
-        }
-        uint32_t step = type == TCG_TYPE_V64 ? 8 : 16;
-        for (; done < op_size; done += step) {
-            TCGValueVec t0 = tcg_temp_new_vec(type), t1 = tcg_temp_new_vec(type),
-                        t2 = tcg_temp_new_vec(type);
-            tcg_gen_ld_vec(t0, a_base, a_off + done);
-            tcg_gen_ld_vec(t1, b_base, b_off + done);
+        for_each_vec_chunk(type, op_size, [&](TCGType t, uint32_t at) {
+            TCGValueVec t0 = tcg_temp_new_vec(t), t1 = tcg_temp_new_vec(t),
+                        t2 = tcg_temp_new_vec(t);
+            tcg_gen_ld_vec(t0, a_base, a_off + at);
+            tcg_gen_ld_vec(t1, b_base, b_off + at);
             if (g->dest_is_input) {
-                tcg_gen_ld_vec(t2, d_base, d_off + done);
+                tcg_gen_ld_vec(t2, d_base, d_off + at);
             }
             g->vec_fn(g->vece, t2, t0, t1);
-            tcg_gen_st_vec(t2, d_base, d_off + done);
-        }
+            tcg_gen_st_vec(t2, d_base, d_off + at);
+        });
     } else if (g->int64_fn && op_size >= 8 && op_size <= 32) {
         TCGValueI64 t0 = tcg_temp_new_i64(), t1 = tcg_temp_new_i64(), t2 = tcg_temp_new_i64();
         for (uint32_t i = 0; i < op_size; i += 8) {
@@ -980,29 +967,15 @@ void tcg_gen_gvec_2i(uint32_t d_off, uint32_t a_off, uint32_t op_size, uint32_t 
     TCGType type = g->vec_fn ? choose_vector_type(g->vec_ops, g->vece, op_size, g->int64_first)
                              : (TCGType)0;
     if (type) {
-        uint32_t done = 0;
-        if (type == TCG_TYPE_V256) {
-            for (; done < (op_size & ~31u); done += 32) {
-                TCGValueVec t0 = tcg_temp_new_vec(TCG_TYPE_V256), t1 = tcg_temp_new_vec(TCG_TYPE_V256);
-                tcg_gen_ld_vec(t0, env, a_off + done);
-                if (g->dest_is_input) {
-                    tcg_gen_ld_vec(t1, env, d_off + done);
-                }
-                g->vec_fn(g->vece, t1, t0, c);
-                tcg_gen_st_vec(t1, env, d_off + done);
-            }
-            type = TCG_TYPE_V128;
-        }
-        uint32_t step = type == TCG_TYPE_V64 ? 8 : 16;
-        for (; done < op_size; done += step) {
-            TCGValueVec t0 = tcg_temp_new_vec(type), t1 = tcg_temp_new_vec(type);
-            tcg_gen_ld_vec(t0, env, a_off + done);
+        for_each_vec_chunk(type, op_size, [&](TCGType t, uint32_t at) {
+            TCGValueVec t0 = tcg_temp_new_vec(t), t1 = tcg_temp_new_vec(t);
+            tcg_gen_ld_vec(t0, env, a_off + at);
             if (g->dest_is_input) {
-                tcg_gen_ld_vec(t1, env, d_off + done);
+                tcg_gen_ld_vec(t1, env, d_off + at);
             }
             g->vec_fn(g->vece, t1, t0, c);
-            tcg_gen_st_vec(t1, env, d_off + done);
-        }
+            tcg_gen_st_vec(t1, env, d_off + at);
+        });
     } else if (g->int64_fn && op_size >= 8 && op_size <= 32) {
         TCGValueI64 t0 = tcg_temp_new_i64(), t1 = tcg_temp_new_i64();
         for (uint32_t i = 0; i < op_size; i += 8) {
@@ -1098,27 +1071,14 @@ void tcg_gen_gvec_cmp(TCGCondition cond, unsigned vece, uint32_t d_off, uint32_t
     }
     TCGType type = choose_vector_type(cmp_list, vece, op_size, vece == MO_64);
     if (type) {
-        uint32_t done = 0;
-        if (type == TCG_TYPE_V256) {
-            for (; done < (op_size & ~31u); done += 32) {
-                TCGValueVec t0 = tcg_temp_new_vec(TCG_TYPE_V256), t1 = tcg_temp_new_vec(TCG_TYPE_V256),
-                            t2 = tcg_temp_new_vec(TCG_TYPE_V256);
-                tcg_gen_ld_vec(t0, env, a_off + done);
-                tcg_gen_ld_vec(t1, env, b_off + done);
-                tcg_gen_cmp_vec(cond, vece, t2, t0, t1);
-                tcg_gen_st_vec(t2, env, d_off + done);
-            }
-            type = TCG_TYPE_V128;
-        }
-        uint32_t step = type == TCG_TYPE_V64 ? 8 : 16;
-        for (; done < op_size; done += step) {
-            TCGValueVec t0 = tcg_temp_new_vec(type), t1 = tcg_temp_new_vec(type),
-                        t2 = tcg_temp_new_vec(type);
-            tcg_gen_ld_vec(t0, env, a_off + done);
-            tcg_gen_ld_vec(t1, env, b_off + done);
+        for_each_vec_chunk(type, op_size, [&](TCGType t, uint32_t at) {
+            TCGValueVec t0 = tcg_temp_new_vec(t), t1 = tcg_temp_new_vec(t),
+                        t2 = tcg_temp_new_vec(t);
+            tcg_gen_ld_vec(t0, env, a_off + at);
+            tcg_gen_ld_vec(t1, env, b_off + at);
             tcg_gen_cmp_vec(cond, vece, t2, t0, t1);
-            tcg_gen_st_vec(t2, env, d_off + done);
-        }
+            tcg_gen_st_vec(t2, env, d_off + at);
+        });
     } else if (vece == MO_64 && op_size >= 8 && op_size <= 32) {
         TCGValueI64 t0 = tcg_temp_ebb_new_i64(), t1 = tcg_temp_ebb_new_i64();
         for (uint32_t i = 0; i < op_size; i += 8) {
@@ -1165,31 +1125,16 @@ void tcg_gen_gvec_2s(uint32_t d_off, uint32_t a_off, uint32_t op_size, uint32_t 
     if (type) {
         TCGValueVec ts = tcg_temp_new_vec(type);
         tcg_gen_dup_i64_vec(g->vece, ts, c);
-        uint32_t done = 0;
-        if (type == TCG_TYPE_V256) {
-            for (; done < (op_size & ~31u); done += 32) {
-                TCGValueVec t0 = tcg_temp_new_vec(TCG_TYPE_V256), t1 = tcg_temp_new_vec(TCG_TYPE_V256);
-                tcg_gen_ld_vec(t0, env, a_off + done);
-                if (g->scalar_is_first) {
-                    g->vec_fn(g->vece, t1, ts, t0);
-                } else {
-                    g->vec_fn(g->vece, t1, t0, ts);
-                }
-                tcg_gen_st_vec(t1, env, d_off + done);
-            }
-            type = TCG_TYPE_V128;
-        }
-        uint32_t step = type == TCG_TYPE_V64 ? 8 : 16;
-        for (; done < op_size; done += step) {
-            TCGValueVec t0 = tcg_temp_new_vec(type), t1 = tcg_temp_new_vec(type);
-            tcg_gen_ld_vec(t0, env, a_off + done);
+        for_each_vec_chunk(type, op_size, [&](TCGType t, uint32_t at) {
+            TCGValueVec t0 = tcg_temp_new_vec(t), t1 = tcg_temp_new_vec(t);
+            tcg_gen_ld_vec(t0, env, a_off + at);
             if (g->scalar_is_first) {
                 g->vec_fn(g->vece, t1, ts, t0);
             } else {
                 g->vec_fn(g->vece, t1, t0, ts);
             }
-            tcg_gen_st_vec(t1, env, d_off + done);
-        }
+            tcg_gen_st_vec(t1, env, d_off + at);
+        });
         tcg_temp_free_vec(ts);
     } else if (g->int64_fn && op_size >= 8 && op_size <= 32) {
         TCGValueI64 t = tcg_temp_new_i64(), t0 = tcg_temp_new_i64(), t1 = tcg_temp_new_i64();
@@ -1496,7 +1441,6 @@ static void do_gvec_shifts(unsigned vece, uint32_t d_off, uint32_t a_off, TCGVal
         }
     }
     if (type) {
-        uint32_t done = 0;
         auto chunk = [&](TCGType t, uint32_t at) {
             TCGValueVec t0 = tcg_temp_new_vec(t), t1 = tcg_temp_new_vec(t);
             tcg_gen_ld_vec(t0, env, a_off + at);
@@ -1507,16 +1451,7 @@ static void do_gvec_shifts(unsigned vece, uint32_t d_off, uint32_t a_off, TCGVal
             }
             tcg_gen_st_vec(t1, env, d_off + at);
         };
-        if (type == TCG_TYPE_V256) {
-            for (; done < (op_size & ~31u); done += 32) {
-                chunk(TCG_TYPE_V256, done);
-            }
-            type = TCG_TYPE_V128;
-        }
-        uint32_t step = type == TCG_TYPE_V64 ? 8 : 16;
-        for (; done < op_size; done += step) {
-            chunk(type, done);
-        }
+        for_each_vec_chunk(type, op_size, chunk);
         if (counts) {
             tcg_temp_free_vec(counts);
         }
