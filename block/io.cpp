@@ -146,6 +146,38 @@ static int drv_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVO
     return ret;
 }
 
+typedef int (*DrvRw)(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
+                     BdrvRequestFlags flags);
+
+// An aligned request shares the node with other aligned ones, but must not
+// overlap a read-modify-write in progress when the node has an alignment.
+static int drv_rw_aligned(DrvRw rw, BlockDriverState *bs, int64_t align, int64_t offset,
+                          int64_t bytes, YAVOIOVector *yiov, BdrvRequestFlags flags)
+{
+    bool locked = align > 1;
+    if (locked) {
+        yavo_co_rwlock_rdlock(&bs->rmw_lock);
+    }
+    int ret = rw(bs, offset, bytes, yiov, flags);
+    if (locked) {
+        yavo_co_rwlock_unlock(&bs->rmw_lock);
+    }
+    return ret;
+}
+
+// The checks every request that changes the node's contents passes first.
+static int bdrv_check_write(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    int ret = bdrv_check_request(bs, offset, bytes);
+    if (ret < 0) {
+        return ret;
+    }
+    if (bs->read_only) {
+        return -EPERM;
+    }
+    return bdrv_check_bounds(bs, offset, bytes);
+}
+
 int bdrv_co_preadv(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                    BdrvRequestFlags flags)
 {
@@ -161,13 +193,7 @@ int bdrv_co_preadv(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector
     bdrv_inc_in_flight(bs);
     int64_t align = bs->bl.request_alignment;
     if (align <= 1 || (offset % align == 0 && bytes % align == 0)) {
-        if (align > 1) {
-            yavo_co_rwlock_rdlock(&bs->rmw_lock);
-        }
-        ret = drv_preadv(bs, offset, bytes, yiov, flags);
-        if (align > 1) {
-            yavo_co_rwlock_unlock(&bs->rmw_lock);
-        }
+        ret = drv_rw_aligned(drv_preadv, bs, align, offset, bytes, yiov, flags);
     } else {
         int64_t start = align_down(offset, align);
         int64_t end = align_up(offset + bytes, align);
@@ -196,27 +222,14 @@ int bdrv_co_pwritev(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVecto
                     BdrvRequestFlags flags)
 {
     BlockDriverState *bs = child->bs;
-    int ret = bdrv_check_request(bs, offset, bytes);
-    if (ret < 0) {
-        return ret;
-    }
-    if (bs->read_only) {
-        return -EPERM;
-    }
-    ret = bdrv_check_bounds(bs, offset, bytes);
+    int ret = bdrv_check_write(bs, offset, bytes);
     if (ret < 0) {
         return ret;
     }
     bdrv_inc_in_flight(bs);
     int64_t align = bs->bl.request_alignment;
     if (align <= 1 || (offset % align == 0 && bytes % align == 0)) {
-        if (align > 1) {
-            yavo_co_rwlock_rdlock(&bs->rmw_lock);
-        }
-        ret = drv_pwritev(bs, offset, bytes, yiov, flags);
-        if (align > 1) {
-            yavo_co_rwlock_unlock(&bs->rmw_lock);
-        }
+        ret = drv_rw_aligned(drv_pwritev, bs, align, offset, bytes, yiov, flags);
     } else {
         // Read-modify-write of the partial blocks at both ends, exclusive of
         // every other request of the node.
@@ -279,14 +292,7 @@ int bdrv_co_pwrite_zeroes(BdrvChild *child, int64_t offset, int64_t bytes,
                           BdrvRequestFlags flags)
 {
     BlockDriverState *bs = child->bs;
-    int ret = bdrv_check_request(bs, offset, bytes);
-    if (ret < 0) {
-        return ret;
-    }
-    if (bs->read_only) {
-        return -EPERM;
-    }
-    ret = bdrv_check_bounds(bs, offset, bytes);
+    int ret = bdrv_check_write(bs, offset, bytes);
     if (ret < 0) {
         return ret;
     }
