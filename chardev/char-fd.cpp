@@ -56,43 +56,22 @@ int win_chr_write(Chardev *chr, const uint8_t *buf, int len)
     return done;
 }
 
-int win_chr_read_poll(void *opaque)
-{
-    return yavo_chr_be_can_write((Chardev *)opaque);
-}
-
 gboolean win_chr_read(IoChannel *ioc, GIOCondition, gpointer opaque)
 {
     Chardev *chr = (Chardev *)opaque;
-    int len = yavo_chr_be_can_write(chr);
-    if (len > kReadMax) {
-        len = kReadMax;
-    }
-    if (len <= 0) {
-        return TRUE;
-    }
     uint8_t buf[kReadMax];
-    ssize_t n = yio_channel_read(ioc, (char *)buf, (size_t)len, nullptr);
-    if (n == YIO_CHANNEL_ERR_BLOCK) {
-        return TRUE;
-    }
-    if (n <= 0) {
-        // End of input or a failure: input stops, output goes on.
-        remove_fd_in_watch(chr);
+    // End of input or a failure stops input; output goes on.
+    int n = chr_read_input(chr, ioc, buf, kReadMax);
+    if (n < 0) {
         return FALSE;
     }
-    yavo_chr_be_write(chr, buf, (int)n);
+    if (n > 0) {
+        yavo_chr_be_write(chr, buf, n);
+    }
     return TRUE;
 }
 
-void win_chr_update_read_handler(Chardev *chr)
-{
-    WinChardev *s = WIN_CHARDEV(chr);
-    remove_fd_in_watch(chr);
-    if (s->ioc_in) {
-        chr->gsource = io_add_watch_poll(chr, s->ioc_in, win_chr_read_poll, win_chr_read, chr, chr->gcontext);
-    }
-}
+void win_chr_update_read_handler(Chardev *chr) { chr_watch_input(chr, WIN_CHARDEV(chr)->ioc_in, win_chr_read); }
 
 void win_chr_set_file(Chardev *chr, int fd, bool keep_open)
 {

@@ -86,6 +86,40 @@ void remove_fd_in_watch(Chardev *chr)
     }
 }
 
+namespace {
+
+int chr_input_poll(void *opaque) { return yavo_chr_be_can_write((Chardev *)opaque); }
+
+}  // namespace
+
+void chr_watch_input(Chardev *chr, IoChannel *ioc, gboolean (*fd_read)(IoChannel *, GIOCondition, gpointer))
+{
+    remove_fd_in_watch(chr);
+    if (ioc) {
+        chr->gsource = io_add_watch_poll(chr, ioc, chr_input_poll, fd_read, chr, chr->gcontext);
+    }
+}
+
+int chr_read_input(Chardev *chr, IoChannel *ioc, uint8_t *buf, int size)
+{
+    int len = yavo_chr_be_can_write(chr);
+    if (len > size) {
+        len = size;
+    }
+    if (len <= 0) {
+        return 0;
+    }
+    ssize_t n = yio_channel_read(ioc, (char *)buf, (size_t)len, nullptr);
+    if (n == YIO_CHANNEL_ERR_BLOCK) {
+        return 0;
+    }
+    if (n <= 0) {
+        remove_fd_in_watch(chr);
+        return -1;
+    }
+    return (int)n;
+}
+
 void remove_listener_fd_in_watch(Chardev *chr)
 {
     ChardevClass *cc = CHARDEV_GET_CLASS(chr);

@@ -73,32 +73,19 @@ void set_tty_mode(WinStdioChardev *s, bool echo)
 
 void win_stdio_chr_set_echo(Chardev *chr, bool echo) { set_tty_mode(WIN_STDIO(chr), echo); }
 
-int stdio_read_poll(void *opaque) { return yavo_chr_be_can_write((Chardev *)opaque); }
-
 gboolean stdio_read(IoChannel *ioc, GIOCondition, gpointer opaque)
 {
     Chardev *chr = (Chardev *)opaque;
-    int len = yavo_chr_be_can_write(chr);
-    if (len > kReadMax) {
-        len = kReadMax;
-    }
-    if (len <= 0) {
-        return TRUE;
-    }
     uint8_t buf[kReadMax];
-    // The watch fired, so this read returns at once.
-    ssize_t n = yio_channel_read(ioc, (char *)buf, (size_t)len, nullptr);
-    if (n == YIO_CHANNEL_ERR_BLOCK) {
-        return TRUE;
-    }
-    if (n <= 0) {
-        // End of input: the device stays open and writable.
-        remove_fd_in_watch(chr);
+    // The watch fired, so this read returns at once. At end of input the
+    // device stays open and writable.
+    int n = chr_read_input(chr, ioc, buf, kReadMax);
+    if (n < 0) {
         return FALSE;
     }
     // Carriage returns are dropped: a line ends with the line feed alone.
     int out = 0;
-    for (ssize_t i = 0; i < n; i++) {
+    for (int i = 0; i < n; i++) {
         if (buf[i] != '\r') {
             buf[out++] = buf[i];
         }
@@ -109,14 +96,7 @@ gboolean stdio_read(IoChannel *ioc, GIOCondition, gpointer opaque)
     return TRUE;
 }
 
-void stdio_update_read_handler(Chardev *chr)
-{
-    WinStdioChardev *s = WIN_STDIO(chr);
-    remove_fd_in_watch(chr);
-    if (s->ioc_in) {
-        chr->gsource = io_add_watch_poll(chr, s->ioc_in, stdio_read_poll, stdio_read, chr, chr->gcontext);
-    }
-}
+void stdio_update_read_handler(Chardev *chr) { chr_watch_input(chr, WIN_STDIO(chr)->ioc_in, stdio_read); }
 
 void win_stdio_chr_open(Chardev *chr, ChardevBackend *backend, bool *be_opened, Error **errp)
 {

@@ -186,6 +186,13 @@ GSource *io_add_watch_poll(Chardev *chr, IoChannel *ioc, IOCanReadHandler *fd_ca
                            gboolean (*fd_read)(IoChannel *, GIOCondition, gpointer), void *user_data,
                            GMainContext *context);
 void remove_fd_in_watch(Chardev *chr);
+// (Re)attaches the input watch on `ioc`, polled while the front end can take
+// bytes; with no channel, input stays off.
+void chr_watch_input(Chardev *chr, IoChannel *ioc, gboolean (*fd_read)(IoChannel *, GIOCondition, gpointer));
+// From a fired input watch: reads at most `size` bytes, no more than the front
+// end can take. Returns the count, 0 when there is nothing to do now, or -1 at
+// end of input or on failure, with the input watch removed (output goes on).
+int chr_read_input(Chardev *chr, IoChannel *ioc, uint8_t *buf, int size);
 void remove_listener_fd_in_watch(Chardev *chr);
 int io_channel_send(IoChannel *ioc, const void *buf, size_t len);
 int io_channel_send_full(IoChannel *ioc, const void *buf, size_t len, int *fds, size_t nfds);
