@@ -107,33 +107,39 @@ static void set_default_value_bool(ObjectProperty *op, const DeviceProperty *pro
 // ---------------------------------------------------------------------------
 // Bits
 
-static uint32_t bit_mask32(const DeviceProperty *prop)
+// A flag bit held in a 32- or 64-bit field.
+template <typename Word>
+static Word bit_mask(const DeviceProperty *prop)
 {
-    return 1u << (prop->bitnr % 32);
+    return (Word)1 << (prop->bitnr % (sizeof(Word) * 8));
 }
 
-static void prop_get_bit(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+template <typename Word, const DevicePropertyInfo *info>
+static void prop_get_bit_in(Object *obj, Visitor *v, const char *name, void *opaque,
+                            Error **errp)
 {
     const DeviceProperty *prop = (const DeviceProperty *)opaque;
-    assert(prop->info == &ydev_prop_bit);
-    uint32_t *p = (uint32_t *)object_field_prop_ptr(obj, prop);
-    bool value = (*p & bit_mask32(prop)) != 0;
+    assert(prop->info == info);
+    Word *p = (Word *)object_field_prop_ptr(obj, prop);
+    bool value = (*p & bit_mask<Word>(prop)) != 0;
     visit_type_bool(v, name, &value, errp);
 }
 
-static void prop_set_bit(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+template <typename Word, const DevicePropertyInfo *info>
+static void prop_set_bit_in(Object *obj, Visitor *v, const char *name, void *opaque,
+                            Error **errp)
 {
     const DeviceProperty *prop = (const DeviceProperty *)opaque;
-    assert(prop->info == &ydev_prop_bit);
+    assert(prop->info == info);
     bool value;
     if (!visit_type_bool(v, name, &value, errp)) {
         return;
     }
-    uint32_t *p = (uint32_t *)object_field_prop_ptr(obj, prop);
+    Word *p = (Word *)object_field_prop_ptr(obj, prop);
     if (value) {
-        *p |= bit_mask32(prop);
+        *p |= bit_mask<Word>(prop);
     } else {
-        *p &= ~bit_mask32(prop);
+        *p &= ~bit_mask<Word>(prop);
     }
 }
 
@@ -141,48 +147,16 @@ const DevicePropertyInfo ydev_prop_bit = {
     .type = "bool",
     .description = "on/off",
     .set_default_value = set_default_value_bool,
-    .get = prop_get_bit,
-    .set = prop_set_bit,
+    .get = prop_get_bit_in<uint32_t, &ydev_prop_bit>,
+    .set = prop_set_bit_in<uint32_t, &ydev_prop_bit>,
 };
-
-static uint64_t bit_mask64(const DeviceProperty *prop)
-{
-    return 1ull << (prop->bitnr % 64);
-}
-
-static void prop_get_bit64(Object *obj, Visitor *v, const char *name, void *opaque,
-                           Error **errp)
-{
-    const DeviceProperty *prop = (const DeviceProperty *)opaque;
-    assert(prop->info == &ydev_prop_bit64);
-    uint64_t *p = (uint64_t *)object_field_prop_ptr(obj, prop);
-    bool value = (*p & bit_mask64(prop)) != 0;
-    visit_type_bool(v, name, &value, errp);
-}
-
-static void prop_set_bit64(Object *obj, Visitor *v, const char *name, void *opaque,
-                           Error **errp)
-{
-    const DeviceProperty *prop = (const DeviceProperty *)opaque;
-    assert(prop->info == &ydev_prop_bit64);
-    bool value;
-    if (!visit_type_bool(v, name, &value, errp)) {
-        return;
-    }
-    uint64_t *p = (uint64_t *)object_field_prop_ptr(obj, prop);
-    if (value) {
-        *p |= bit_mask64(prop);
-    } else {
-        *p &= ~bit_mask64(prop);
-    }
-}
 
 const DevicePropertyInfo ydev_prop_bit64 = {
     .type = "bool",
     .description = "on/off",
     .set_default_value = set_default_value_bool,
-    .get = prop_get_bit64,
-    .set = prop_set_bit64,
+    .get = prop_get_bit_in<uint64_t, &ydev_prop_bit64>,
+    .set = prop_set_bit_in<uint64_t, &ydev_prop_bit64>,
 };
 
 static void prop_get_on_off_auto_bit64(Object *obj, Visitor *v, const char *name, void *opaque,
@@ -193,9 +167,9 @@ static void prop_get_on_off_auto_bit64(Object *obj, Visitor *v, const char *name
     uint64_t *on = (uint64_t *)object_field_prop_ptr(obj, prop);
     uint64_t *autob = on + 1;
     int value;
-    if (*autob & bit_mask64(prop)) {
+    if (*autob & bit_mask<uint64_t>(prop)) {
         value = ON_OFF_AUTO_AUTO_;
-    } else if (*on & bit_mask64(prop)) {
+    } else if (*on & bit_mask<uint64_t>(prop)) {
         value = ON_OFF_AUTO_ON_;
     } else {
         value = ON_OFF_AUTO_OFF_;
@@ -214,7 +188,7 @@ static void prop_set_on_off_auto_bit64(Object *obj, Visitor *v, const char *name
     }
     uint64_t *on = (uint64_t *)object_field_prop_ptr(obj, prop);
     uint64_t *autob = on + 1;
-    uint64_t m = bit_mask64(prop);
+    uint64_t m = bit_mask<uint64_t>(prop);
     switch (value) {
     case ON_OFF_AUTO_AUTO_:
         *on &= ~m;
