@@ -232,15 +232,29 @@ int yio_channel_write_all(IoChannel *ioc, const char *buf, size_t buflen, Error 
 // ---------------------------------------------------------------------------
 // Positioned transfers
 
-ssize_t yio_channel_pwritev(IoChannel *ioc, const struct iovec *iov, size_t niov, off_t offset, Error **errp)
+namespace {
+
+// A positioned transfer needs the class to implement it and the channel to
+// be seekable.
+bool positioned_io_ok(IoChannel *ioc, bool implemented, const char *op, Error **errp)
 {
-    IoChannelClass *klass = YIO_CHANNEL_GET_CLASS(ioc);
-    if (!klass->io_pwritev) {
-        error_setg(errp, "Channel does not support pwritev");
-        return -1;
+    if (!implemented) {
+        error_setg(errp, "Channel does not support %s", op);
+        return false;
     }
     if (!yio_channel_has_feature(ioc, YIO_CHANNEL_FEATURE_SEEKABLE)) {
         error_setg_errno(errp, EINVAL, "Requested channel is not seekable");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ssize_t yio_channel_pwritev(IoChannel *ioc, const struct iovec *iov, size_t niov, off_t offset, Error **errp)
+{
+    IoChannelClass *klass = YIO_CHANNEL_GET_CLASS(ioc);
+    if (!positioned_io_ok(ioc, klass->io_pwritev != nullptr, "pwritev", errp)) {
         return -1;
     }
     return klass->io_pwritev(ioc, iov, niov, offset, errp);
@@ -255,12 +269,7 @@ ssize_t yio_channel_pwrite(IoChannel *ioc, char *buf, size_t buflen, off_t offse
 ssize_t yio_channel_preadv(IoChannel *ioc, const struct iovec *iov, size_t niov, off_t offset, Error **errp)
 {
     IoChannelClass *klass = YIO_CHANNEL_GET_CLASS(ioc);
-    if (!klass->io_preadv) {
-        error_setg(errp, "Channel does not support preadv");
-        return -1;
-    }
-    if (!yio_channel_has_feature(ioc, YIO_CHANNEL_FEATURE_SEEKABLE)) {
-        error_setg_errno(errp, EINVAL, "Requested channel is not seekable");
+    if (!positioned_io_ok(ioc, klass->io_preadv != nullptr, "preadv", errp)) {
         return -1;
     }
     return klass->io_preadv(ioc, iov, niov, offset, errp);
