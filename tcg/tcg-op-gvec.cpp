@@ -382,6 +382,64 @@ void for_each_vec_chunk(TCGType type, uint32_t op_size, F chunk)
     }
 }
 
+// Integer lanes of one width, so the lane loops below are written once.
+struct Lanes32 {
+    typedef TCGValueI32 Value;
+    static constexpr uint32_t size = 4;
+    static Value fresh() { return tcg_temp_new_i32(); }
+    static void release(Value v) { tcg_temp_free_i32(v); }
+    static void load(Value v, TCGValuePtr base, uint32_t off) { tcg_gen_ld_i32(v, base, off); }
+    static void store(Value v, TCGValuePtr base, uint32_t off) { tcg_gen_st_i32(v, base, off); }
+};
+
+struct Lanes64 {
+    typedef TCGValueI64 Value;
+    static constexpr uint32_t size = 8;
+    static Value fresh() { return tcg_temp_new_i64(); }
+    static void release(Value v) { tcg_temp_free_i64(v); }
+    static void load(Value v, TCGValuePtr base, uint32_t off) { tcg_gen_ld_i64(v, base, off); }
+    static void store(Value v, TCGValuePtr base, uint32_t off) { tcg_gen_st_i64(v, base, off); }
+};
+
+// Emits fn(d, a) over each lane of the first op_size bytes. The destination
+// lane is loaded first when the operation reads it.
+template <typename L, typename F>
+void expand_2_lanes(TCGValuePtr d_base, uint32_t d_off, TCGValuePtr a_base, uint32_t a_off,
+                    uint32_t op_size, bool load_dest, F fn)
+{
+    typename L::Value t0 = L::fresh(), t1 = L::fresh();
+    for (uint32_t i = 0; i < op_size; i += L::size) {
+        L::load(t0, a_base, a_off + i);
+        if (load_dest) {
+            L::load(t1, d_base, d_off + i);
+        }
+        fn(t1, t0);
+        L::store(t1, d_base, d_off + i);
+    }
+    L::release(t0);
+    L::release(t1);
+}
+
+// Emits fn(d, a, b) over each lane of the first op_size bytes, as above.
+template <typename L, typename F>
+void expand_3_lanes(TCGValuePtr d_base, uint32_t d_off, TCGValuePtr a_base, uint32_t a_off,
+                    TCGValuePtr b_base, uint32_t b_off, uint32_t op_size, bool load_dest, F fn)
+{
+    typename L::Value t0 = L::fresh(), t1 = L::fresh(), t2 = L::fresh();
+    for (uint32_t i = 0; i < op_size; i += L::size) {
+        L::load(t0, a_base, a_off + i);
+        L::load(t1, b_base, b_off + i);
+        if (load_dest) {
+            L::load(t2, d_base, d_off + i);
+        }
+        fn(t2, t0, t1);
+        L::store(t2, d_base, d_off + i);
+    }
+    L::release(t0);
+    L::release(t1);
+    L::release(t2);
+}
+
 void do_dup_store(TCGType type, TCGValuePtr base, uint32_t d_off, uint32_t op_size,
                   uint32_t max_size, TCGValueVec t)
 {
@@ -684,29 +742,11 @@ void tcg_gen_gvec_2_var(TCGValuePtr d_base, uint32_t d_off, TCGValuePtr a_base, 
             tcg_gen_st_vec(t1, d_base, d_off + at);
         });
     } else if (g->int64_fn && op_size >= 8 && op_size <= 32) {
-        TCGValueI64 t0 = tcg_temp_new_i64(), t1 = tcg_temp_new_i64();
-        for (uint32_t i = 0; i < op_size; i += 8) {
-            tcg_gen_ld_i64(t0, a_base, a_off + i);
-            if (g->dest_is_input) {
-                tcg_gen_ld_i64(t1, d_base, d_off + i);
-            }
-            g->int64_fn(t1, t0);
-            tcg_gen_st_i64(t1, d_base, d_off + i);
-        }
-        tcg_temp_free_i64(t0);
-        tcg_temp_free_i64(t1);
+        expand_2_lanes<Lanes64>(d_base, d_off, a_base, a_off, op_size, g->dest_is_input,
+                                 g->int64_fn);
     } else if (g->int32_fn && op_size >= 4 && op_size <= 16) {
-        TCGValueI32 t0 = tcg_temp_new_i32(), t1 = tcg_temp_new_i32();
-        for (uint32_t i = 0; i < op_size; i += 4) {
-            tcg_gen_ld_i32(t0, a_base, a_off + i);
-            if (g->dest_is_input) {
-                tcg_gen_ld_i32(t1, d_base, d_off + i);
-            }
-            g->int32_fn(t1, t0);
-            tcg_gen_st_i32(t1, d_base, d_off + i);
-        }
-        tcg_temp_free_i32(t0);
-        tcg_temp_free_i32(t1);
+        expand_2_lanes<Lanes32>(d_base, d_off, a_base, a_off, op_size, g->dest_is_input,
+                                 g->int32_fn);
     } else {
         assert(g->fno != nullptr && "g->fno != ((void *)0)");
         expand_2_ool(d_base, d_off, a_base, a_off, op_size, max_size, g->data, g->fno);
@@ -742,33 +782,11 @@ void tcg_gen_gvec_3_var(TCGValuePtr d_base, uint32_t d_off, TCGValuePtr a_base, 
             tcg_gen_st_vec(t2, d_base, d_off + at);
         });
     } else if (g->int64_fn && op_size >= 8 && op_size <= 32) {
-        TCGValueI64 t0 = tcg_temp_new_i64(), t1 = tcg_temp_new_i64(), t2 = tcg_temp_new_i64();
-        for (uint32_t i = 0; i < op_size; i += 8) {
-            tcg_gen_ld_i64(t0, a_base, a_off + i);
-            tcg_gen_ld_i64(t1, b_base, b_off + i);
-            if (g->dest_is_input) {
-                tcg_gen_ld_i64(t2, d_base, d_off + i);
-            }
-            g->int64_fn(t2, t0, t1);
-            tcg_gen_st_i64(t2, d_base, d_off + i);
-        }
-        tcg_temp_free_i64(t0);
-        tcg_temp_free_i64(t1);
-        tcg_temp_free_i64(t2);
+        expand_3_lanes<Lanes64>(d_base, d_off, a_base, a_off, b_base, b_off, op_size,
+                                 g->dest_is_input, g->int64_fn);
     } else if (g->int32_fn && op_size >= 4 && op_size <= 16) {
-        TCGValueI32 t0 = tcg_temp_new_i32(), t1 = tcg_temp_new_i32(), t2 = tcg_temp_new_i32();
-        for (uint32_t i = 0; i < op_size; i += 4) {
-            tcg_gen_ld_i32(t0, a_base, a_off + i);
-            tcg_gen_ld_i32(t1, b_base, b_off + i);
-            if (g->dest_is_input) {
-                tcg_gen_ld_i32(t2, d_base, d_off + i);
-            }
-            g->int32_fn(t2, t0, t1);
-            tcg_gen_st_i32(t2, d_base, d_off + i);
-        }
-        tcg_temp_free_i32(t0);
-        tcg_temp_free_i32(t1);
-        tcg_temp_free_i32(t2);
+        expand_3_lanes<Lanes32>(d_base, d_off, a_base, a_off, b_base, b_off, op_size,
+                                 g->dest_is_input, g->int32_fn);
     } else {
         assert(g->fno != nullptr && "g->fno != ((void *)0)");
         expand_3_ool(d_base, d_off, a_base, a_off, b_base, b_off, op_size, max_size, g->data,
@@ -977,29 +995,15 @@ void tcg_gen_gvec_2i(uint32_t d_off, uint32_t a_off, uint32_t op_size, uint32_t 
             tcg_gen_st_vec(t1, env, d_off + at);
         });
     } else if (g->int64_fn && op_size >= 8 && op_size <= 32) {
-        TCGValueI64 t0 = tcg_temp_new_i64(), t1 = tcg_temp_new_i64();
-        for (uint32_t i = 0; i < op_size; i += 8) {
-            tcg_gen_ld_i64(t0, env, a_off + i);
-            if (g->dest_is_input) {
-                tcg_gen_ld_i64(t1, env, d_off + i);
-            }
-            g->int64_fn(t1, t0, c);
-            tcg_gen_st_i64(t1, env, d_off + i);
-        }
-        tcg_temp_free_i64(t0);
-        tcg_temp_free_i64(t1);
+        expand_2_lanes<Lanes64>(env, d_off, env, a_off, op_size, g->dest_is_input,
+                                 [&](TCGValueI64 d, TCGValueI64 a) {
+                                     g->int64_fn(d, a, c);
+                                 });
     } else if (g->int32_fn && op_size >= 4 && op_size <= 16) {
-        TCGValueI32 t0 = tcg_temp_new_i32(), t1 = tcg_temp_new_i32();
-        for (uint32_t i = 0; i < op_size; i += 4) {
-            tcg_gen_ld_i32(t0, env, a_off + i);
-            if (g->dest_is_input) {
-                tcg_gen_ld_i32(t1, env, d_off + i);
-            }
-            g->int32_fn(t1, t0, (int32_t)c);
-            tcg_gen_st_i32(t1, env, d_off + i);
-        }
-        tcg_temp_free_i32(t0);
-        tcg_temp_free_i32(t1);
+        expand_2_lanes<Lanes32>(env, d_off, env, a_off, op_size, g->dest_is_input,
+                                 [&](TCGValueI32 d, TCGValueI32 a) {
+                                     g->int32_fn(d, a, (int32_t)c);
+                                 });
     } else {
         assert(g->fno != nullptr && "g->fno != ((void *)0)");
         expand_2_ool(env, d_off, env, a_off, op_size, max_size, (int32_t)c, g->fno);
@@ -1456,14 +1460,8 @@ static void do_gvec_shifts(unsigned vece, uint32_t d_off, uint32_t a_off, TCGVal
             tcg_temp_free_vec(counts);
         }
     } else if (vece == MO_32 && op_size >= 4 && op_size <= 16) {
-        TCGValueI32 t0 = tcg_temp_new_i32(), t1 = tcg_temp_new_i32();
-        for (uint32_t i = 0; i < op_size; i += 4) {
-            tcg_gen_ld_i32(t0, env, a_off + i);
-            g->int32_fn(t1, t0, count);
-            tcg_gen_st_i32(t1, env, d_off + i);
-        }
-        tcg_temp_free_i32(t0);
-        tcg_temp_free_i32(t1);
+        expand_2_lanes<Lanes32>(env, d_off, env, a_off, op_size, false,
+                                [&](TCGValueI32 d, TCGValueI32 a) { g->int32_fn(d, a, count); });
     } else if (vece == MO_64 && op_size >= 8 && op_size <= 32) {
         TCGValueI64 c64 = tcg_temp_ebb_new_i64(), t0 = tcg_temp_new_i64(), t1 = tcg_temp_new_i64();
         tcg_gen_extu_i32_i64(c64, count);
