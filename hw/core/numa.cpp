@@ -221,9 +221,21 @@ static bool is_latency(HmatLBDataType t)
     return t <= HMAT_LB_DATA_TYPE_WRITE_LATENCY;
 }
 
+// Whether the table already holds a value for this initiator and target.
+static bool hmat_lb_has_entry(const HmatLbTable *hmat_lb, uint16_t initiator, uint16_t target)
+{
+    for (guint i = 0; i < hmat_lb->list->len; i++) {
+        const HmatLbData *lb = &g_array_index(hmat_lb->list, HmatLbData, i);
+        if (initiator == lb->initiator && target == lb->target) {
+            return true;
+        }
+    }
+    return false;
+}
+
 static void parse_numa_hmat_lb(NumaState *numa_state, NumaHmatLBOptions *node, Error **errp)
 {
-    int i, first_bit, last_bit;
+    int first_bit, last_bit;
     uint64_t max_entry, temp_base, bitmap_copy;
     NodeInfo *numa_info = numa_state->nodes;
 
@@ -267,15 +279,12 @@ static void parse_numa_hmat_lb(NumaState *numa_state, NumaHmatLBOptions *node, E
             error_setg(errp, "Invalid option 'bandwidth' since the data type is latency");
             goto fail;
         }
-        for (i = 0; i < (int)hmat_lb->list->len; i++) {
-            HmatLbData *lb = &g_array_index(hmat_lb->list, HmatLbData, i);
-            if (node->initiator == lb->initiator && node->target == lb->target) {
-                error_setg(errp,
-                           "Duplicate configuration of the latency for initiator=%d and "
-                           "target=%d",
-                           node->initiator, node->target);
-                goto fail;
-            }
+        if (hmat_lb_has_entry(hmat_lb, node->initiator, node->target)) {
+            error_setg(errp,
+                       "Duplicate configuration of the latency for initiator=%d and "
+                       "target=%d",
+                       node->initiator, node->target);
+            goto fail;
         }
         hmat_lb->base = hmat_lb->base ? hmat_lb->base : UINT64_MAX;
         if (node->latency) {
@@ -313,15 +322,12 @@ static void parse_numa_hmat_lb(NumaState *numa_state, NumaHmatLBOptions *node, E
                        (unsigned long long)node->bandwidth, node->initiator, node->target);
             goto fail;
         }
-        for (i = 0; i < (int)hmat_lb->list->len; i++) {
-            HmatLbData *lb = &g_array_index(hmat_lb->list, HmatLbData, i);
-            if (node->initiator == lb->initiator && node->target == lb->target) {
-                error_setg(errp,
-                           "Duplicate configuration of the bandwidth for initiator=%d and "
-                           "target=%d",
-                           node->initiator, node->target);
-                goto fail;
-            }
+        if (hmat_lb_has_entry(hmat_lb, node->initiator, node->target)) {
+            error_setg(errp,
+                       "Duplicate configuration of the bandwidth for initiator=%d and "
+                       "target=%d",
+                       node->initiator, node->target);
+            goto fail;
         }
         hmat_lb->base = hmat_lb->base ? hmat_lb->base : 1;
         if (node->bandwidth) {

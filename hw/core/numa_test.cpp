@@ -185,6 +185,19 @@ TEST_F(NumaTest, OptionRulesAndMessages)
           "hmat-lb,initiator=0,target=0,hierarchy=memory,data-type=access-latency"},
          "Missing 'latency' option", true},
         {{"node,nodeid=0,cpus=0-3", "node,nodeid=1",
+          "hmat-lb,initiator=0,target=1,hierarchy=memory,data-type=access-latency,latency=5",
+          "hmat-lb,initiator=0,target=0,hierarchy=memory,data-type=access-latency,latency=5",
+          "hmat-lb,initiator=0,target=1,hierarchy=memory,data-type=access-latency,latency=7"},
+         "Duplicate configuration of the latency for initiator=0 and target=1", true},
+        {{"node,nodeid=0,cpus=0-3", "node,nodeid=1",
+          "hmat-lb,initiator=0,target=1,hierarchy=memory,data-type=access-bandwidth,"
+          "bandwidth=1048576",
+          "hmat-lb,initiator=0,target=0,hierarchy=memory,data-type=access-bandwidth,"
+          "bandwidth=1048576",
+          "hmat-lb,initiator=0,target=1,hierarchy=memory,data-type=access-bandwidth,"
+          "bandwidth=2097152"},
+         "Duplicate configuration of the bandwidth for initiator=0 and target=1", true},
+        {{"node,nodeid=0,cpus=0-3", "node,nodeid=1",
           "hmat-lb,initiator=1,target=0,hierarchy=memory,data-type=read-latency,latency=5"},
          "Invalid initiator=1, it isn't an initiator proximity domain", true},
         {{"node,nodeid=0,cpus=0-3",
