@@ -84,18 +84,25 @@ std::string frame(uint8_t first, const std::string &payload, bool masked = true,
     return f;
 }
 
+// A websocket server channel on one end of a fresh socket pair; *peer gets
+// the other end, where the test plays the client.
+void new_server(WebsocketChannel **ws, int *peer)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    *peer = sv[1];
+    SocketChannel *master = yio_channel_socket_new_fd(sv[0], &error_abort);
+    yio_channel_set_blocking(YIO_CHANNEL(master), false, &error_abort);
+    *ws = yio_channel_websock_new_server(YIO_CHANNEL(master));
+    object_unref(OBJECT(master));
+}
+
 class WebsockTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         module_call_init(MODULE_INIT_YOM);
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        client_ = sv[1];
-        SocketChannel *master = yio_channel_socket_new_fd(sv[0], &error_abort);
-        yio_channel_set_blocking(YIO_CHANNEL(master), false, &error_abort);
-        ws_ = yio_channel_websock_new_server(YIO_CHANNEL(master));
-        object_unref(OBJECT(master));
+        ASSERT_NO_FATAL_FAILURE(new_server(&ws_, &client_));
     }
     void TearDown() override
     {
@@ -200,27 +207,24 @@ TEST(WebsockHandshake, Refusals)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        SocketChannel *master = yio_channel_socket_new_fd(sv[0], &error_abort);
-        yio_channel_set_blocking(YIO_CHANNEL(master), false, &error_abort);
-        WebsocketChannel *ws = yio_channel_websock_new_server(YIO_CHANNEL(master));
+        WebsocketChannel *ws = nullptr;
+        int peer = -1;
+        ASSERT_NO_FATAL_FAILURE(new_server(&ws, &peer));
         Handshake h;
         yio_channel_websock_handshake(ws, handshake_done, &h, nullptr);
-        ASSERT_EQ(write(sv[1], c.request.data(), c.request.size()), (ssize_t)c.request.size());
+        ASSERT_EQ(write(peer, c.request.data(), c.request.size()), (ssize_t)c.request.size());
         while (!h.done) {
             g_main_context_iteration(nullptr, TRUE);
         }
         EXPECT_EQ(h.error, c.error);
-        std::string resp = drain(sv[1]);
+        std::string resp = drain(peer);
         EXPECT_EQ(resp.substr(0, 12), std::string("HTTP/1.1 ") + c.status);
         if (std::string(c.status) == "400") {
             // The 400 answer ends after its last header line.
             EXPECT_EQ(resp.substr(resp.size() - 29), "\r\nSec-WebSocket-Version: 13\r\n");
         }
         object_unref(OBJECT(ws));
-        object_unref(OBJECT(master));
-        close(sv[1]);
+        close(peer);
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
     }
@@ -336,25 +340,22 @@ TEST(WebsockFrames, ProtocolErrorsCloseTheConnection)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        SocketChannel *master = yio_channel_socket_new_fd(sv[0], &error_abort);
-        yio_channel_set_blocking(YIO_CHANNEL(master), false, &error_abort);
-        WebsocketChannel *ws = yio_channel_websock_new_server(YIO_CHANNEL(master));
-        ASSERT_EQ(write(sv[1], c.frame.data(), c.frame.size()), (ssize_t)c.frame.size());
+        WebsocketChannel *ws = nullptr;
+        int peer = -1;
+        ASSERT_NO_FATAL_FAILURE(new_server(&ws, &peer));
+        ASSERT_EQ(write(peer, c.frame.data(), c.frame.size()), (ssize_t)c.frame.size());
         char buf[16];
         Error *err = nullptr;
         EXPECT_EQ(yio_channel_read(YIO_CHANNEL(ws), buf, sizeof(buf), &err), -1);
         ASSERT_TRUE(err);
         EXPECT_EQ(std::string(error_get_pretty(err)), c.error);
         error_free(err);
-        std::string reply = drain(sv[1]);
+        std::string reply = drain(peer);
         ASSERT_GE(reply.size(), 4u);
         EXPECT_EQ((uint8_t)reply[0], 0x88);
         EXPECT_EQ(((uint8_t)reply[2] << 8) | (uint8_t)reply[3], c.status);
         object_unref(OBJECT(ws));
-        object_unref(OBJECT(master));
-        close(sv[1]);
+        close(peer);
     }
 }
 
