@@ -10,6 +10,7 @@
 #include "hw/core/ydev.h"
 #include "system/memory-internal.h"
 #include "system/memory.h"
+#include "system/memory_test_fixture.h"
 #include "system/physmem.h"
 #include "system/ramblock.h"
 #include "util/bql.h"
@@ -23,62 +24,8 @@
 
 namespace {
 
-// What an owner does when it lets go of a region.
-void destroy(MemoryRegion *mr)
-{
-    if (!OBJECT(mr)->klass) {
-        return;  // never initialised
-    }
-    if (OBJECT(mr)->parent) {
-        object_unparent(OBJECT(mr));
-    } else {
-        object_unref(OBJECT(mr));
-    }
-}
-
-class MemoryApi : public ::testing::Test {
+class MemoryApi : public MemoryRegionFixture {
 protected:
-    void SetUp() override
-    {
-        module_call_init(MODULE_INIT_YOM);
-        bql_lock();
-    }
-    void TearDown() override
-    {
-        for (GuestAddressSpace *as : spaces_) {
-            address_space_remove_listeners(as);
-            address_space_destroy(as);
-        }
-        for (MemoryRegion *mr : regions_) {
-            destroy(mr);
-        }
-        bql_unlock();
-        drain_call_rcu();
-        for (GuestAddressSpace *as : spaces_) {
-            delete as;
-        }
-        for (MemoryRegion *mr : regions_) {
-            delete mr;
-        }
-    }
-
-    MemoryRegion *region()
-    {
-        regions_.insert(regions_.begin(), new MemoryRegion());
-        return regions_.front();
-    }
-    MemoryRegion *container(const char *name, uint64_t size)
-    {
-        MemoryRegion *mr = region();
-        memory_region_init(mr, nullptr, name, size);
-        return mr;
-    }
-    MemoryRegion *ram(const char *name, uint64_t size)
-    {
-        MemoryRegion *mr = region();
-        EXPECT_TRUE(memory_region_init_ram(mr, nullptr, name, size, &error_abort));
-        return mr;
-    }
     MemoryRegion *io(const char *name, const MemoryRegionAccessOps *ops, void *opaque,
                      uint64_t size)
     {
@@ -91,13 +38,6 @@ protected:
         MemoryRegion *mr = region();
         memory_region_init_alias(mr, nullptr, name, target, offset, size);
         return mr;
-    }
-    GuestAddressSpace *space(MemoryRegion *root, const char *name)
-    {
-        auto *as = new GuestAddressSpace();
-        address_space_init(as, root, name);
-        spaces_.push_back(as);
-        return as;
     }
     std::string flat_text()
     {
@@ -115,11 +55,6 @@ protected:
         g_string_free(g, true);
         return s;
     }
-
-    // Regions are finalized before spaces' storage is freed, innermost
-    // (most recently created) first.
-    std::vector<MemoryRegion *> regions_;
-    std::vector<GuestAddressSpace *> spaces_;
 };
 
 // ---------------------------------------------------------------------------

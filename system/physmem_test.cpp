@@ -12,6 +12,7 @@
 
 #include "system/memory-internal.h"
 #include "system/memory.h"
+#include "system/memory_test_fixture.h"
 #include "system/physmem.h"
 #include "hw/core/machine.h"
 #include "system/ramblock.h"
@@ -26,63 +27,14 @@
 
 namespace {
 
-// What an owner does when it lets go of a region.
-void destroy(MemoryRegion *mr)
-{
-    if (!OBJECT(mr)->klass) {
-        return;  // never initialised
-    }
-    if (OBJECT(mr)->parent) {
-        object_unparent(OBJECT(mr));
-    } else {
-        object_unref(OBJECT(mr));
-    }
-}
-
-class GuestMemory : public ::testing::Test {
+class GuestMemory : public MemoryRegionFixture {
 protected:
     void SetUp() override
     {
-        module_call_init(MODULE_INIT_YOM);
-        bql_lock();
+        MemoryRegionFixture::SetUp();
         root_ = container("root", UINT64_MAX);
     }
-    void TearDown() override
-    {
-        for (GuestAddressSpace *as : spaces_) {
-            address_space_remove_listeners(as);
-            address_space_destroy(as);
-        }
-        for (MemoryRegion *mr : regions_) {
-            destroy(mr);
-        }
-        bql_unlock();
-        drain_call_rcu();
-        for (GuestAddressSpace *as : spaces_) {
-            delete as;
-        }
-        for (MemoryRegion *mr : regions_) {
-            delete mr;
-        }
-    }
 
-    MemoryRegion *region()
-    {
-        regions_.insert(regions_.begin(), new MemoryRegion());
-        return regions_.front();
-    }
-    MemoryRegion *container(const char *name, uint64_t size)
-    {
-        MemoryRegion *mr = region();
-        memory_region_init(mr, nullptr, name, size);
-        return mr;
-    }
-    MemoryRegion *ram(const char *name, uint64_t size)
-    {
-        MemoryRegion *mr = region();
-        EXPECT_TRUE(memory_region_init_ram(mr, nullptr, name, size, &error_abort));
-        return mr;
-    }
     MemoryRegion *map_ram(const char *name, hwaddr addr, uint64_t size)
     {
         MemoryRegion *mr = ram(name, size);
@@ -107,15 +59,10 @@ protected:
     }
     GuestAddressSpace *space()
     {
-        auto *as = new GuestAddressSpace();
-        address_space_init(as, root_, "test");
-        spaces_.push_back(as);
-        return as;
+        return MemoryRegionFixture::space(root_, "test");
     }
 
     MemoryRegion *root_ = nullptr;
-    std::vector<MemoryRegion *> regions_;
-    std::vector<GuestAddressSpace *> spaces_;
 };
 
 uint8_t *host(MemoryRegion *mr)
