@@ -61,6 +61,28 @@ void step_free(gpointer p)
     g_free(s);
 }
 
+// Waits until the master is ready in the direction the session asked for
+// (1: writing, otherwise reading); the watch then owns the task.
+guint step_wait(TlsChannel *ioc, int status, IoChannelFunc fn, IoTask *task, GMainContext *context)
+{
+    TlsStep *step = g_new0(TlsStep, 1);
+    step->task = task;
+    step->context = context ? g_main_context_ref(context) : nullptr;
+    return yio_channel_add_watch_full(ioc->master, status == 1 ? G_IO_OUT : G_IO_IN, fn, step, step_free, context);
+}
+
+// Runs the next step from the watch; a step that waits again takes the task
+// over, so the task is freed with this watch only once it is finished.
+gboolean step_resume(TlsStep *step, guint TlsChannel::*tag, bool (*next)(TlsChannel *, IoTask *, GMainContext *))
+{
+    TlsChannel *ioc = YIO_CHANNEL_TLS(yio_task_get_source(step->task));
+    ioc->*tag = 0;
+    if (!next(ioc, step->task, step->context)) {
+        step->task = nullptr;
+    }
+    return FALSE;
+}
+
 gboolean handshake_io(IoChannel *, GIOCondition, gpointer user_data);
 
 // True when the handshake finished (successfully or not).
@@ -80,23 +102,13 @@ bool handshake_step(TlsChannel *ioc, IoTask *task, GMainContext *context)
         yio_task_complete(task);
         return true;
     }
-    TlsStep *step = g_new0(TlsStep, 1);
-    step->task = task;
-    step->context = context ? g_main_context_ref(context) : nullptr;
-    ioc->hs_ioc_tag = yio_channel_add_watch_full(ioc->master, status == 1 ? G_IO_OUT : G_IO_IN, handshake_io, step,
-                                                 step_free, context);
+    ioc->hs_ioc_tag = step_wait(ioc, status, handshake_io, task, context);
     return false;
 }
 
 gboolean handshake_io(IoChannel *, GIOCondition, gpointer user_data)
 {
-    TlsStep *step = (TlsStep *)user_data;
-    TlsChannel *ioc = YIO_CHANNEL_TLS(yio_task_get_source(step->task));
-    ioc->hs_ioc_tag = 0;
-    if (!handshake_step(ioc, step->task, step->context)) {
-        step->task = nullptr;
-    }
-    return FALSE;
+    return step_resume((TlsStep *)user_data, &TlsChannel::hs_ioc_tag, handshake_step);
 }
 
 gboolean bye_io(IoChannel *, GIOCondition, gpointer user_data);
@@ -114,23 +126,13 @@ bool bye_step(TlsChannel *ioc, IoTask *task, GMainContext *context)
         yio_task_complete(task);
         return true;
     }
-    TlsStep *step = g_new0(TlsStep, 1);
-    step->task = task;
-    step->context = context ? g_main_context_ref(context) : nullptr;
-    ioc->bye_ioc_tag = yio_channel_add_watch_full(ioc->master, status == 1 ? G_IO_OUT : G_IO_IN, bye_io, step,
-                                                  step_free, context);
+    ioc->bye_ioc_tag = step_wait(ioc, status, bye_io, task, context);
     return false;
 }
 
 gboolean bye_io(IoChannel *, GIOCondition, gpointer user_data)
 {
-    TlsStep *step = (TlsStep *)user_data;
-    TlsChannel *ioc = YIO_CHANNEL_TLS(yio_task_get_source(step->task));
-    ioc->bye_ioc_tag = 0;
-    if (!bye_step(ioc, step->task, step->context)) {
-        step->task = nullptr;
-    }
-    return FALSE;
+    return step_resume((TlsStep *)user_data, &TlsChannel::bye_ioc_tag, bye_step);
 }
 
 void bye_complete(IoTask *task, gpointer opaque)
