@@ -283,30 +283,29 @@ static NamedClockList *ydev_get_clocklist(DeviceState *dev, const char *name)
     return NULL;
 }
 
-Clock *ydev_get_clock_in(DeviceState *dev, const char *name)
+// The clock of the named port, which must exist and face the given way.
+static Clock *ydev_get_port_clock(DeviceState *dev, const char *name, bool output)
 {
     assert(name);
     NamedClockList *ncl = ydev_get_clocklist(dev, name);
     if (!ncl) {
-        error_report("Can not find clock-in '%s' for device type '%s'", name,
+        error_report("Can not find %s '%s' for device type '%s'",
+                     output ? "clock-out" : "clock-in", name,
                      object_get_typename(OBJECT(dev)));
         abort();
     }
-    assert(!ncl->output);
+    assert(ncl->output == output);
     return ncl->clock;
+}
+
+Clock *ydev_get_clock_in(DeviceState *dev, const char *name)
+{
+    return ydev_get_port_clock(dev, name, false);
 }
 
 Clock *ydev_get_clock_out(DeviceState *dev, const char *name)
 {
-    assert(name);
-    NamedClockList *ncl = ydev_get_clocklist(dev, name);
-    if (!ncl) {
-        error_report("Can not find clock-out '%s' for device type '%s'", name,
-                     object_get_typename(OBJECT(dev)));
-        abort();
-    }
-    assert(ncl->output);
-    return ncl->clock;
+    return ydev_get_port_clock(dev, name, true);
 }
 
 Clock *ydev_alias_clock(DeviceState *dev, const char *name, DeviceState *alias_dev,

@@ -610,6 +610,8 @@ TEST_F(YdevTest, ClocksPropagateScaledPeriods)
     TDev *src = new_dev("src");
     TDev *dst = new_dev("dst");
     ydev_connect_clock_in(DEVICE(dst), "clk-in", src->clk_out);
+    EXPECT_EQ(ydev_get_clock_in(DEVICE(dst), "clk-in"), dst->clk_in);
+    EXPECT_EQ(ydev_get_clock_out(DEVICE(src), "clk-out"), src->clk_out);
     EXPECT_TRUE(g_log.empty());  // connecting calls no callback
     EXPECT_TRUE(clock_set(src->clk_out, 1000));
     EXPECT_FALSE(clock_set(src->clk_out, 1000));
@@ -636,6 +638,16 @@ TEST_F(YdevTest, ClocksPropagateScaledPeriods)
     Clock *keep = dst->clk_in;
     (void)keep;
     object_unref(OBJECT(src));
+}
+
+TEST_F(YdevTest, MissingClockPortsAbort)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TDev *d = new_dev("d");
+    EXPECT_DEATH(ydev_get_clock_in(DEVICE(d), "nope"),
+                 "Can not find clock-in 'nope' for device type 't-dev'");
+    EXPECT_DEATH(ydev_get_clock_out(DEVICE(d), "nope"),
+                 "Can not find clock-out 'nope' for device type 't-dev'");
 }
 
 TEST_F(YdevTest, GlobalPropertiesAreCheckedForUse)
