@@ -1572,6 +1572,31 @@ bool fold_bitsel_vec(OptContext *ctx, TCGOpRecord *op)
 bool fold_addco(OptContext *ctx, TCGOpRecord *op);
 bool fold_subbo(OptContext *ctx, TCGOpRecord *op);
 
+// Puts "d = d + c" right after prev, where d is what prev writes.
+void append_add_const(OptContext *ctx, TCGOpRecord *prev, uint64_t c)
+{
+    TCGOpRecord *a = tcg_op_insert_after(ctx->tcg, prev, INDEX_op_add, ctx->type, 3);
+    a->args[0] = prev->args[0];
+    a->args[1] = prev->args[0];
+    a->args[2] = opt_const_arg(ctx, ctx->type, c);
+}
+
+// Splits op, whose incoming carry or borrow is known to be set, in two:
+// "d = a opc b" inserted before it and folded by fold, then op itself
+// becoming "d = d + c".
+void split_known_carry(OptContext *ctx, TCGOpRecord *op, TCGOpcode opc,
+                       bool (*fold)(OptContext *, TCGOpRecord *), uint64_t c)
+{
+    TCGOpRecord *a = tcg_op_insert_before(ctx->tcg, op, opc, ctx->type, 3);
+    a->args[0] = op->args[0];
+    a->args[1] = op->args[1];
+    a->args[2] = op->args[2];
+    fold(ctx, a);
+    op->opc = INDEX_op_add;
+    op->args[1] = op->args[0];
+    op->args[2] = opt_const_arg(ctx, ctx->type, c);
+}
+
 void squash_prev_carryout(OptContext *ctx, TCGOpRecord *op)
 {
     TCGOpRecord *prev = op->prev;
@@ -1585,10 +1610,7 @@ void squash_prev_carryout(OptContext *ctx, TCGOpRecord *op)
             prev->args[2] = opt_const_arg(ctx, ctx->type, arg_const_val(prev->args[2]) + 1);
             fold_add(ctx, prev);
         } else {
-            TCGOpRecord *a = tcg_op_insert_after(ctx->tcg, prev, INDEX_op_add, ctx->type, 3);
-            a->args[0] = prev->args[0];
-            a->args[1] = prev->args[0];
-            a->args[2] = opt_const_arg(ctx, ctx->type, 1);
+            append_add_const(ctx, prev, 1);
         }
         break;
     case INDEX_op_addcio:
@@ -1618,10 +1640,7 @@ void squash_prev_borrowout(OptContext *ctx, TCGOpRecord *op)
             fold_add(ctx, prev);
         } else {
             prev->opc = INDEX_op_sub;
-            TCGOpRecord *a = tcg_op_insert_after(ctx->tcg, prev, INDEX_op_add, ctx->type, 3);
-            a->args[0] = prev->args[0];
-            a->args[1] = prev->args[0];
-            a->args[2] = opt_const_arg(ctx, ctx->type, ~0ull);
+            append_add_const(ctx, prev, ~0ull);
         }
         break;
     case INDEX_op_subbio:
@@ -1670,13 +1689,7 @@ bool fold_addci(OptContext *ctx, TCGOpRecord *op)
         if (arg_is_const(op->args[2])) {
             op->args[2] = opt_const_arg(ctx, ctx->type, arg_const_val(op->args[2]) + 1);
         } else {
-            TCGOpRecord *a = tcg_op_insert_before(ctx->tcg, op, INDEX_op_add, ctx->type, 3);
-            a->args[0] = op->args[0];
-            a->args[1] = op->args[1];
-            a->args[2] = op->args[2];
-            fold_add(ctx, a);
-            op->args[1] = op->args[0];
-            op->args[2] = opt_const_arg(ctx, ctx->type, 1);
+            split_known_carry(ctx, op, INDEX_op_add, fold_add, 1);
         }
     }
     ctx->carry_state = -1;
@@ -1759,14 +1772,7 @@ bool fold_subbi(OptContext *ctx, TCGOpRecord *op)
         op->opc = INDEX_op_add;
         op->args[2] = opt_const_arg(ctx, ctx->type, ~arg_const_val(op->args[2]));
     } else {
-        TCGOpRecord *a = tcg_op_insert_before(ctx->tcg, op, INDEX_op_sub, ctx->type, 3);
-        a->args[0] = op->args[0];
-        a->args[1] = op->args[1];
-        a->args[2] = op->args[2];
-        fold_sub(ctx, a);
-        op->opc = INDEX_op_add;
-        op->args[1] = op->args[0];
-        op->args[2] = opt_const_arg(ctx, ctx->type, ~0ull);
+        split_known_carry(ctx, op, INDEX_op_sub, fold_sub, ~0ull);
     }
     return fold_add(ctx, op);
 }
