@@ -141,6 +141,22 @@ static int create_refblock(BlockDriverState *bs, uint64_t b)
     return 0;
 }
 
+// Once a new refcount table is on disk, makes it durable and only then
+// points the header at it (offset and length in clusters, in one write).
+static int point_header_at_reftable(BlockDriverState *bs, uint64_t offset, uint32_t clusters)
+{
+    int ret = bdrv_co_flush(bs->file->bs);
+    if (ret < 0) {
+        return ret;
+    }
+    uint8_t hdr[12];
+    uint64_t off_be = GUINT64_TO_BE(offset);
+    uint32_t cl_be = GUINT32_TO_BE(clusters);
+    memcpy(hdr, &off_be, 8);
+    memcpy(hdr + 8, &cl_be, 4);
+    return bdrv_co_pwrite(bs->file, 48, 12, hdr, BDRV_REQ_FUA);
+}
+
 // Places a larger refcount table, and blocks for the clusters it takes, after
 // the end of everything in use; the old table is freed afterwards.
 static int grow_refcount_table(BlockDriverState *bs, uint64_t min_entries)
@@ -222,15 +238,7 @@ static int grow_refcount_table(BlockDriverState *bs, uint64_t min_entries)
     }
     g_free(be);
     if (ret >= 0) {
-        ret = bdrv_co_flush(bs->file->bs);
-    }
-    if (ret >= 0) {
-        uint8_t hdr[12];
-        uint64_t off_be = GUINT64_TO_BE(E << cb);
-        uint32_t cl_be = GUINT32_TO_BE((uint32_t)nt);
-        memcpy(hdr, &off_be, 8);
-        memcpy(hdr + 8, &cl_be, 4);
-        ret = bdrv_co_pwrite(bs->file, 48, 12, hdr, BDRV_REQ_FUA);
+        ret = point_header_at_reftable(bs, E << cb, (uint32_t)nt);
     }
     if (ret < 0) {
         g_free(table);
@@ -712,15 +720,7 @@ static int rebuild_refcount_structure(BlockDriverState *bs, CheckState *cs)
     }
     g_free(be);
     if (ret >= 0) {
-        ret = bdrv_co_flush(bs->file->bs);
-    }
-    if (ret >= 0) {
-        uint8_t hdr[12];
-        uint64_t off_be = GUINT64_TO_BE((E + nb) << cb);
-        uint32_t cl_be = GUINT32_TO_BE((uint32_t)nt);
-        memcpy(hdr, &off_be, 8);
-        memcpy(hdr + 8, &cl_be, 4);
-        ret = bdrv_co_pwrite(bs->file, 48, 12, hdr, BDRV_REQ_FUA);
+        ret = point_header_at_reftable(bs, (E + nb) << cb, (uint32_t)nt);
     }
     if (ret < 0) {
         g_free(table);
