@@ -160,17 +160,29 @@ void file_class_init(ObjectClass *oc, void *)
 // pipe: a FIFO pair PATH.in (input) and PATH.out (output), or PATH itself
 // for both directions.
 
-void pipe_chr_parse(YavoOpts *opts, ChardevBackend *backend, Error **errp)
+// The options of a backend that opens a host device path; `what` names it in
+// the error for a missing path.
+ChardevHostdev *parse_hostdev(YavoOpts *opts, ChardevBackend *backend, ChardevBackendKind kind, const char *what,
+                              Error **errp)
 {
     const char *path = yavo_opt_get(opts, "path");
     if (!path) {
-        error_setg(errp, "chardev: pipe: no device path given");
-        return;
+        error_setg(errp, "chardev: %s: no device path given", what);
+        return nullptr;
     }
-    backend->type = CHARDEV_BACKEND_KIND_PIPE;
-    ChardevHostdev *dev = backend->u.pipe.data = g_new0(ChardevHostdev, 1);
+    backend->type = kind;
+    ChardevHostdev *dev = g_new0(ChardevHostdev, 1);
     yavo_chr_parse_common(opts, (ChardevCommon *)dev);
     dev->device = g_strdup(path);
+    return dev;
+}
+
+void pipe_chr_parse(YavoOpts *opts, ChardevBackend *backend, Error **errp)
+{
+    ChardevHostdev *dev = parse_hostdev(opts, backend, CHARDEV_BACKEND_KIND_PIPE, "pipe", errp);
+    if (dev) {
+        backend->u.pipe.data = dev;
+    }
 }
 
 void pipe_chr_open(Chardev *chr, ChardevBackend *backend, bool *be_opened, Error **errp)
@@ -214,15 +226,10 @@ void pipe_class_init(ObjectClass *oc, void *)
 
 void serial_chr_parse(YavoOpts *opts, ChardevBackend *backend, Error **errp)
 {
-    const char *path = yavo_opt_get(opts, "path");
-    if (!path) {
-        error_setg(errp, "chardev: serial/tty: no device path given");
-        return;
+    ChardevHostdev *dev = parse_hostdev(opts, backend, CHARDEV_BACKEND_KIND_SERIAL, "serial/tty", errp);
+    if (dev) {
+        backend->u.serial.data = dev;
     }
-    backend->type = CHARDEV_BACKEND_KIND_SERIAL;
-    ChardevHostdev *dev = backend->u.serial.data = g_new0(ChardevHostdev, 1);
-    yavo_chr_parse_common(opts, (ChardevCommon *)dev);
-    dev->device = g_strdup(path);
 }
 
 void serial_chr_open(Chardev *chr, ChardevBackend *backend, bool *be_opened, Error **errp)
