@@ -2,6 +2,8 @@
 // with host vectors, with integer code and out of line, against a model.
 #include <string.h>
 
+#include <array>
+#include <functional>
 #include <random>
 
 #include "tcg/tcg-op-gvec.h"
@@ -101,6 +103,35 @@ void model(Op op, unsigned vece, uint8_t *d, const uint8_t *a, const uint8_t *b,
     memcpy(d, r, maxsz);
 }
 
+// The host feature sets every expansion is checked under: with AVX2, with
+// AVX only (no 256-bit type), and without vectors (integer code and
+// out-of-line helpers).
+std::array<unsigned, 3> host_variants()
+{
+    unsigned all = cpuinfo;
+    return {all, all & ~CPUINFO_AVX2, all & ~(CPUINFO_AVX1 | CPUINFO_AVX2)};
+}
+
+// Compiles as compile() does, as if the host had only the features in HOST.
+Compiled compile_for_host(unsigned host, const std::function<void()> &build, bool optimize = true,
+                          Program *prog = nullptr)
+{
+    unsigned saved = cpuinfo;
+    cpuinfo = host;
+    Compiled c = compile(build, optimize, prog);
+    cpuinfo = saved;
+    return c;
+}
+
+void fill_vectors(Env &e, std::mt19937_64 &rng)
+{
+    for (auto &row : e.gv) {
+        for (auto &byte : row) {
+            byte = (uint8_t)rng();
+        }
+    }
+}
+
 }  // namespace
 
 TEST(TcgGvec, OperationsMatchTheModel)
@@ -109,13 +140,8 @@ TEST(TcgGvec, OperationsMatchTheModel)
     static const uint32_t sizes[][2] = {{8, 8},   {8, 16},  {16, 16}, {16, 64},  {32, 32},  {32, 256},
                                         {48, 48}, {64, 64}, {80, 80}, {128, 128}, {256, 256}};
     std::mt19937_64 rng(31);
-    unsigned saved = cpuinfo;
-    // With AVX2, with AVX only (no 256-bit type), and without vectors
-    // (integer code and out-of-line helpers).
-    const unsigned hosts[3] = {saved, saved & ~CPUINFO_AVX2,
-                               saved & ~(CPUINFO_AVX1 | CPUINFO_AVX2)};
     int cases = 0;
-    for (unsigned host : hosts) {
+    for (unsigned host : host_variants()) {
         for (int op = 0; op < NOPS; op++) {
             for (unsigned vece = 0; vece < 4; vece++) {
                 if ((op == DUP32 && vece == 3) || ((op == MOV || op == NOT || op >= AND) && op < DUPI && vece)) {
@@ -127,9 +153,8 @@ TEST(TcgGvec, OperationsMatchTheModel)
                     bool same = rng() % 4 == 0;
                     uint32_t d = offsetof(Env, gv[0]), a = same ? d : offsetof(Env, gv[1]),
                              b = offsetof(Env, gv[2]);
-                    cpuinfo = host & saved;
                     Program prog;
-                    Compiled c = compile([&] {
+                    Compiled c = compile_for_host(host, [&] {
                         tcg_gen_insn_start(0, 0, 0);
                         switch (op) {
                         case MOV: tcg_gen_gvec_mov(vece, d, a, oprsz, maxsz); break;
@@ -173,18 +198,13 @@ TEST(TcgGvec, OperationsMatchTheModel)
                         }
                         tcg_gen_exit_tb(nullptr, 0);
                     }, true, &prog);
-                    cpuinfo = saved;
                     ASSERT_NE(c.code, nullptr);
                     Env in{};
                     for (int i = 0; i < kGlobals; i++) {
                         in.g64[i] = rng();
                         in.g32[i] = (uint32_t)rng();
                     }
-                    for (auto &row : in.gv) {
-                        for (auto &byte : row) {
-                            byte = (uint8_t)rng();
-                        }
-                    }
+                    fill_vectors(in, rng);
                     Env want = in, got = in, interp = in;
                     uint8_t *dst = (uint8_t *)&want + d;
                     const uint8_t *src = (uint8_t *)&in + a, *src2 = (uint8_t *)&in + b;
@@ -219,21 +239,18 @@ TEST(TcgGvec, ComparesMatchTheModel)
                                          TCG_COND_LEU, TCG_COND_GTU, TCG_COND_ALWAYS,
                                          TCG_COND_NEVER};
     std::mt19937_64 rng(77);
-    unsigned saved = cpuinfo;
-    for (unsigned host : {saved, saved & ~CPUINFO_AVX2, saved & ~(CPUINFO_AVX1 | CPUINFO_AVX2)}) {
+    for (unsigned host : host_variants()) {
         for (TCGCondition cond : conds) {
             for (unsigned vece = 0; vece < 4; vece++) {
                 for (auto &sz : sizes) {
                     uint32_t oprsz = sz[0], maxsz = sz[1];
                     uint32_t d = offsetof(Env, gv[0]), a = offsetof(Env, gv[1]),
                              b = offsetof(Env, gv[2]);
-                    cpuinfo = host;
-                    Compiled c = compile([&] {
+                    Compiled c = compile_for_host(host, [&] {
                         tcg_gen_insn_start(0, 0, 0);
                         tcg_gen_gvec_cmp(cond, vece, d, a, b, oprsz, maxsz);
                         tcg_gen_exit_tb(nullptr, 0);
                     });
-                    cpuinfo = saved;
                     ASSERT_NE(c.code, nullptr);
                     Env in{};
                     for (auto &row : in.gv) {
@@ -306,16 +323,14 @@ TEST(TcgGvec, ScalarOperationsMatchTheModel)
     static const uint32_t sizes[][2] = {{8, 8}, {8, 16}, {16, 16}, {32, 64}, {64, 64}, {128, 128}};
     enum { ADDS, SUBS, ANDS, ANDCS, XORS, ORS, ADDI, ANDI, XORI, ORI, N };
     std::mt19937_64 rng(5);
-    unsigned saved = cpuinfo;
-    for (unsigned host : {saved, saved & ~CPUINFO_AVX2, saved & ~(CPUINFO_AVX1 | CPUINFO_AVX2)}) {
+    for (unsigned host : host_variants()) {
         for (int op = 0; op < N; op++) {
             for (unsigned vece = 0; vece < 4; vece++) {
                 for (auto &sz : sizes) {
                     uint32_t oprsz = sz[0], maxsz = sz[1];
                     uint32_t d = offsetof(Env, gv[0]), a = offsetof(Env, gv[1]);
                     int64_t k = (int64_t)rng();
-                    cpuinfo = host;
-                    Compiled c = compile([&] {
+                    Compiled c = compile_for_host(host, [&] {
                         tcg_gen_insn_start(0, 0, 0);
                         TCGValueI64 sc = h.g64[5];
                         switch (op) {
@@ -332,14 +347,9 @@ TEST(TcgGvec, ScalarOperationsMatchTheModel)
                         }
                         tcg_gen_exit_tb(nullptr, 0);
                     });
-                    cpuinfo = saved;
                     ASSERT_NE(c.code, nullptr);
                     Env in{};
-                    for (auto &row : in.gv) {
-                        for (auto &byte : row) {
-                            byte = (uint8_t)rng();
-                        }
-                    }
+                    fill_vectors(in, rng);
                     in.g64[5] = rng();
                     Env got = in;
                     run(c, &got);
@@ -371,18 +381,15 @@ TEST(TcgGvec, ScalarOperationsMatchTheModel)
 TEST(TcgGvec, DupMemOfWideElements)
 {
     harness();
-    unsigned saved = cpuinfo;
-    for (unsigned host : {saved, saved & ~CPUINFO_AVX2, saved & ~(CPUINFO_AVX1 | CPUINFO_AVX2)}) {
+    for (unsigned host : host_variants()) {
         for (unsigned vece : {4u, 5u}) {
             for (bool same : {false, true}) {
                 uint32_t d = offsetof(Env, gv[0]), a = same ? d : offsetof(Env, gv[1]);
-                cpuinfo = host;
-                Compiled c = compile([&] {
+                Compiled c = compile_for_host(host, [&] {
                     tcg_gen_insn_start(0, 0, 0);
                     tcg_gen_gvec_dup_mem(vece, d, a, 128, 256);
                     tcg_gen_exit_tb(nullptr, 0);
                 });
-                cpuinfo = saved;
                 Env e{};
                 for (int r = 0; r < 3; r++) {
                     for (int i = 0; i < 256; i++) {
