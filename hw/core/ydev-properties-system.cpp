@@ -225,31 +225,41 @@ const DevicePropertyInfo ydev_prop_pci_host_devaddr = {
 // PCIe link speed and width
 
 static const char *const link_speed_names[] = {"2_5", "5", "8", "16", "32", "64"};
+static const int link_speeds[] = {1, 2, 3, 4, 5, 6};
 static const EnumLookupTable link_speed_lookup = {link_speed_names, NULL, 6};
 static const char *const link_width_names[] = {"1", "2", "4", "8", "12", "16", "32"};
 static const int link_widths[] = {1, 2, 4, 8, 12, 16, 32};
 static const EnumLookupTable link_width_lookup = {link_width_names, NULL, 7};
 
-static void get_prop_pcielinkspeed(Object *obj, Visitor *v, const char *name, void *opaque,
-                                   Error **errp)
+// A link field holds the value its enum name stands for; values[i] belongs
+// to the i-th name of lookup.
+template <const int *values, const EnumLookupTable *lookup>
+static void get_prop_pcielink(Object *obj, Visitor *v, const char *name, void *opaque,
+                              Error **errp)
 {
     int32_t *p = (int32_t *)object_field_prop_ptr(obj, (const DeviceProperty *)opaque);
-    if (*p < 1 || *p > 6) {
+    int index = -1;
+    for (int i = 0; i < lookup->size; i++) {
+        if (values[i] == *p) {
+            index = i;
+        }
+    }
+    if (index < 0) {
         abort();
     }
-    int speed = *p - 1;
-    visit_type_enum(v, name, &speed, &link_speed_lookup, errp);
+    visit_type_enum(v, name, &index, lookup, errp);
 }
 
-static void set_prop_pcielinkspeed(Object *obj, Visitor *v, const char *name, void *opaque,
-                                   Error **errp)
+template <const int *values, const EnumLookupTable *lookup>
+static void set_prop_pcielink(Object *obj, Visitor *v, const char *name, void *opaque,
+                              Error **errp)
 {
     int32_t *p = (int32_t *)object_field_prop_ptr(obj, (const DeviceProperty *)opaque);
-    int speed;
-    if (!visit_type_enum(v, name, &speed, &link_speed_lookup, errp)) {
+    int index;
+    if (!visit_type_enum(v, name, &index, lookup, errp)) {
         return;
     }
-    *p = speed + 1;
+    *p = values[index];
 }
 
 const DevicePropertyInfo ydev_prop_pcie_link_speed = {
@@ -257,44 +267,17 @@ const DevicePropertyInfo ydev_prop_pcie_link_speed = {
     .description = "2_5/5/8/16/32/64",
     .enum_table = &link_speed_lookup,
     .set_default_value = ydev_propinfo_set_default_value_enum,
-    .get = get_prop_pcielinkspeed,
-    .set = set_prop_pcielinkspeed,
+    .get = get_prop_pcielink<link_speeds, &link_speed_lookup>,
+    .set = set_prop_pcielink<link_speeds, &link_speed_lookup>,
 };
-
-static void get_prop_pcielinkwidth(Object *obj, Visitor *v, const char *name, void *opaque,
-                                   Error **errp)
-{
-    int32_t *p = (int32_t *)object_field_prop_ptr(obj, (const DeviceProperty *)opaque);
-    int width = -1;
-    for (int i = 0; i < 7; i++) {
-        if (link_widths[i] == *p) {
-            width = i;
-        }
-    }
-    if (width < 0) {
-        abort();
-    }
-    visit_type_enum(v, name, &width, &link_width_lookup, errp);
-}
-
-static void set_prop_pcielinkwidth(Object *obj, Visitor *v, const char *name, void *opaque,
-                                   Error **errp)
-{
-    int32_t *p = (int32_t *)object_field_prop_ptr(obj, (const DeviceProperty *)opaque);
-    int width;
-    if (!visit_type_enum(v, name, &width, &link_width_lookup, errp)) {
-        return;
-    }
-    *p = link_widths[width];
-}
 
 const DevicePropertyInfo ydev_prop_pcie_link_width = {
     .type = "PCIELinkWidth",
     .description = "1/2/4/8/12/16/32",
     .enum_table = &link_width_lookup,
     .set_default_value = ydev_propinfo_set_default_value_enum,
-    .get = get_prop_pcielinkwidth,
-    .set = set_prop_pcielinkwidth,
+    .get = get_prop_pcielink<link_widths, &link_width_lookup>,
+    .set = set_prop_pcielink<link_widths, &link_width_lookup>,
 };
 
 // ---------------------------------------------------------------------------

@@ -77,8 +77,11 @@ TEST(SystemPropertyTest, TextFormsAndErrors)
         {"rr", "0x1:0x2:-1", nullptr, "type of 'rr' must be a non-negative decimal integer"},
         {"rr", "0x10:0x1:0", nullptr, "reserved region 'rr' ends before it starts"},
         {"bs", "4096", "4096", nullptr},
+        {"speed", "2_5", "2_5", nullptr},
         {"speed", "16", "16", nullptr},
         {"speed", "3", nullptr, "Parameter 'speed' does not accept value '3'"},
+        {"width", "32", "32", nullptr},
+        {"width", "3", nullptr, "Parameter 'width' does not accept value '3'"},
         {"width", "12", "12", nullptr},
         {"uuid", "not-a-uuid", nullptr, "Property 't-sysprops.uuid' doesn't take value 'not-a-uuid'"},
         {"uuid", "6a9e7e3c-1d1f-4c4b-9b7e-0d3c2a1b0f9e", "6a9e7e3c-1d1f-4c4b-9b7e-0d3c2a1b0f9e", nullptr},
@@ -100,6 +103,7 @@ TEST(SystemPropertyTest, TextFormsAndErrors)
     }
     EXPECT_EQ(t->devfn, 6 << 3);
     EXPECT_EQ(t->speed, 4);
+    EXPECT_EQ(t->width, 12);
     Error *err = NULL;
     EXPECT_FALSE(object_property_set_int(o, "addr", 256, &err));
     EXPECT_STREQ(error_get_pretty(err), "Parameter 'addr' expects a value between -1 and 255");
