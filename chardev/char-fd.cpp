@@ -35,25 +35,7 @@ WinChardev *WIN_CHARDEV(void *obj) { return OBJECT_CHECK(WinChardev, obj, TYPE_C
 
 int win_chr_write(Chardev *chr, const uint8_t *buf, int len)
 {
-    WinChardev *s = WIN_CHARDEV(chr);
-    if (len == 0) {
-        return 0;
-    }
-    int done = 0;
-    while (done < len) {
-        ssize_t n = write(s->out_fd, buf + done, (size_t)(len - done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (done == 0) {
-                return -1;
-            }
-            break;
-        }
-        done += (int)n;
-    }
-    return done;
+    return chr_fd_write_all(WIN_CHARDEV(chr)->out_fd, buf, len);
 }
 
 gboolean win_chr_read(IoChannel *ioc, GIOCondition, gpointer opaque)

@@ -1,6 +1,7 @@
 // Input polling that reads a channel only while the front end can take
 // bytes, and a whole-buffer send that never blocks.
 #include <errno.h>
+#include <unistd.h>
 
 #include "chardev/char.h"
 #include "io/channel.h"
@@ -151,3 +152,22 @@ int io_channel_send_full(IoChannel *ioc, const void *buf, size_t len, int *fds, 
 }
 
 int io_channel_send(IoChannel *ioc, const void *buf, size_t len) { return io_channel_send_full(ioc, buf, len, nullptr, 0); }
+
+int chr_fd_write_all(int fd, const uint8_t *buf, int len)
+{
+    int done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, buf + done, (size_t)(len - done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (done == 0) {
+                return -1;
+            }
+            break;
+        }
+        done += (int)n;
+    }
+    return done;
+}

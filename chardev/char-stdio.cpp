@@ -126,21 +126,8 @@ void win_stdio_chr_open(Chardev *chr, ChardevBackend *backend, bool *be_opened, 
 
 int win_stdio_chr_write(Chardev *chr, const uint8_t *buf, int len)
 {
-    if (len <= 0) {
-        return 0;
-    }
-    int done = 0;
-    while (done < len) {
-        ssize_t n = write(STDOUT_FILENO, buf + done, (size_t)(len - done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        done += (int)n;
-    }
-    return done;
+    int n = chr_fd_write_all(STDOUT_FILENO, buf, len);
+    return n < 0 ? 0 : n;
 }
 
 void win_stdio_finalize(Object *obj)

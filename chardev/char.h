@@ -195,6 +195,10 @@ void chr_watch_input(Chardev *chr, IoChannel *ioc, gboolean (*fd_read)(IoChannel
 int chr_read_input(Chardev *chr, IoChannel *ioc, uint8_t *buf, int size);
 void remove_listener_fd_in_watch(Chardev *chr);
 int io_channel_send(IoChannel *ioc, const void *buf, size_t len);
+// Writes `buf` to a descriptor, retrying interrupted writes. Returns the count
+// written, short when the descriptor fails or refuses more after some bytes,
+// or -1 with errno set when nothing could be written.
+int chr_fd_write_all(int fd, const uint8_t *buf, int len);
 int io_channel_send_full(IoChannel *ioc, const void *buf, size_t len, int *fds, size_t nfds);
 
 // Multiplexer
