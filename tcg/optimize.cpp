@@ -4,6 +4,8 @@
 #include <assert.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "tcg/tcg-internal.h"
 #include "util/cpuinfo.h"
 #include "util/interval-tree.h"
@@ -482,41 +484,34 @@ uint64_t do_constant_folding(TCGOpcode op, TCGType type, uint64_t x, uint64_t y)
     return r;
 }
 
+// Evaluates an integer condition on two values of the operation's width.
+template <typename U>
+bool eval_cond(U a, U b, TCGCondition c)
+{
+    typedef typename std::make_signed<U>::type S;
+    switch (c) {
+    case TCG_COND_EQ: return a == b;
+    case TCG_COND_NE: return a != b;
+    case TCG_COND_LT: return (S)a < (S)b;
+    case TCG_COND_GE: return (S)a >= (S)b;
+    case TCG_COND_LE: return (S)a <= (S)b;
+    case TCG_COND_GT: return (S)a > (S)b;
+    case TCG_COND_LTU: return a < b;
+    case TCG_COND_GEU: return a >= b;
+    case TCG_COND_LEU: return a <= b;
+    case TCG_COND_GTU: return a > b;
+    case TCG_COND_TSTEQ: return (a & b) == 0;
+    case TCG_COND_TSTNE: return (a & b) != 0;
+    default: assert(!"do_constant_folding_cond_int: bad condition"); return false;
+    }
+}
+
 bool do_constant_folding_cond_int(TCGType type, uint64_t x, uint64_t y, TCGCondition c)
 {
     if (type == TCG_TYPE_I32) {
-        uint32_t a = (uint32_t)x, b = (uint32_t)y;
-        switch (c) {
-        case TCG_COND_EQ: return a == b;
-        case TCG_COND_NE: return a != b;
-        case TCG_COND_LT: return (int32_t)a < (int32_t)b;
-        case TCG_COND_GE: return (int32_t)a >= (int32_t)b;
-        case TCG_COND_LE: return (int32_t)a <= (int32_t)b;
-        case TCG_COND_GT: return (int32_t)a > (int32_t)b;
-        case TCG_COND_LTU: return a < b;
-        case TCG_COND_GEU: return a >= b;
-        case TCG_COND_LEU: return a <= b;
-        case TCG_COND_GTU: return a > b;
-        case TCG_COND_TSTEQ: return (a & b) == 0;
-        case TCG_COND_TSTNE: return (a & b) != 0;
-        default: assert(!"do_constant_folding_cond_32"); return false;
-        }
+        return eval_cond<uint32_t>((uint32_t)x, (uint32_t)y, c);
     }
-    switch (c) {
-    case TCG_COND_EQ: return x == y;
-    case TCG_COND_NE: return x != y;
-    case TCG_COND_LT: return (int64_t)x < (int64_t)y;
-    case TCG_COND_GE: return (int64_t)x >= (int64_t)y;
-    case TCG_COND_LE: return (int64_t)x <= (int64_t)y;
-    case TCG_COND_GT: return (int64_t)x > (int64_t)y;
-    case TCG_COND_LTU: return x < y;
-    case TCG_COND_GEU: return x >= y;
-    case TCG_COND_LEU: return x <= y;
-    case TCG_COND_GTU: return x > y;
-    case TCG_COND_TSTEQ: return (x & y) == 0;
-    case TCG_COND_TSTNE: return (x & y) != 0;
-    default: assert(!"do_constant_folding_cond_64"); return false;
-    }
+    return eval_cond<uint64_t>(x, y, c);
 }
 
 int do_constant_folding_cond_eq(TCGCondition c)
