@@ -42,22 +42,23 @@ int socket_set_fd(SocketChannel *sioc, int fd, Error **errp)
     return 0;
 }
 
-ssize_t socket_readv(IoChannel *ioc, const struct iovec *iov, size_t niov, int **fds, size_t *nfds, int flags,
-                     Error **errp)
+// Moves the vector one element at a time through `xfer` (one send or
+// receive, retried when interrupted) and stops at the first short element.
+// Would-block after some bytes returns those bytes.
+template <typename Xfer>
+ssize_t socket_transfer(const struct iovec *iov, size_t niov, const char *failure, Error **errp, Xfer xfer)
 {
-    SocketChannel *sioc = YIO_CHANNEL_SOCKET(ioc);
     ssize_t total = 0;
-    int rflags = (flags & YIO_CHANNEL_READ_FLAG_MSG_PEEK) ? MSG_PEEK : 0;
     for (size_t i = 0; i < niov; i++) {
         ssize_t n;
         do {
-            n = recv(sioc->fd, iov[i].iov_base, iov[i].iov_len, rflags);
+            n = xfer(iov[i]);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return total ? total : YIO_CHANNEL_ERR_BLOCK;
             }
-            error_setg_errno(errp, errno, "Unable to read from socket");
+            error_setg_errno(errp, errno, "%s", failure);
             return -1;
         }
         total += n;
@@ -68,29 +69,21 @@ ssize_t socket_readv(IoChannel *ioc, const struct iovec *iov, size_t niov, int *
     return total;
 }
 
+ssize_t socket_readv(IoChannel *ioc, const struct iovec *iov, size_t niov, int **fds, size_t *nfds, int flags,
+                     Error **errp)
+{
+    int fd = YIO_CHANNEL_SOCKET(ioc)->fd;
+    int rflags = (flags & YIO_CHANNEL_READ_FLAG_MSG_PEEK) ? MSG_PEEK : 0;
+    return socket_transfer(iov, niov, "Unable to read from socket", errp,
+                           [fd, rflags](const struct iovec &v) { return recv(fd, v.iov_base, v.iov_len, rflags); });
+}
+
 ssize_t socket_writev(IoChannel *ioc, const struct iovec *iov, size_t niov, int *fds, size_t nfds, int flags,
                       Error **errp)
 {
-    SocketChannel *sioc = YIO_CHANNEL_SOCKET(ioc);
-    ssize_t total = 0;
-    for (size_t i = 0; i < niov; i++) {
-        ssize_t n;
-        do {
-            n = send(sioc->fd, iov[i].iov_base, iov[i].iov_len, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return total ? total : YIO_CHANNEL_ERR_BLOCK;
-            }
-            error_setg_errno(errp, errno, "Unable to write to socket");
-            return -1;
-        }
-        total += n;
-        if ((size_t)n < iov[i].iov_len) {
-            break;
-        }
-    }
-    return total;
+    int fd = YIO_CHANNEL_SOCKET(ioc)->fd;
+    return socket_transfer(iov, niov, "Unable to write to socket", errp,
+                           [fd](const struct iovec &v) { return send(fd, v.iov_base, v.iov_len, MSG_NOSIGNAL); });
 }
 
 int socket_close(IoChannel *ioc, Error **errp)
