@@ -12,6 +12,7 @@
 #include "yobject/yjson.h"
 #include "yobject/yobject.h"
 #include "yom/object-interfaces.h"
+#include "yom/test-error-text.h"
 
 namespace {
 
@@ -43,13 +44,7 @@ class UserCreatableTest : public ::testing::Test {
 protected:
     void SetUp() override { module_call_init(MODULE_INIT_YOM); }
     void TearDown() override { error_free(err); }
-    std::string err_text()
-    {
-        std::string s = err ? error_get_pretty(err) : "";
-        error_free(err);
-        err = NULL;
-        return s;
-    }
+    std::string err_text() { return take_error_text(&err); }
     Error *err = NULL;
 };
 

@@ -11,6 +11,7 @@
 #include "yobject/yjson.h"
 #include "yobject/yobject.h"
 #include "yom/object.h"
+#include "yom/test-error-text.h"
 
 namespace {
 
@@ -119,13 +120,7 @@ protected:
         o = (PObj *)obj;
     }
     void TearDown() override { object_unref(obj); }
-    std::string err_text()
-    {
-        std::string s = err ? error_get_pretty(err) : "";
-        error_free(err);
-        err = NULL;
-        return s;
-    }
+    std::string err_text() { return take_error_text(&err); }
     Object *obj;
     PObj *o;
     Error *err = NULL;

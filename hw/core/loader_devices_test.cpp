@@ -13,6 +13,7 @@
 #include "util/bql.h"
 #include "hw/core/test-machine-tree.h"
 #include "util/module.h"
+#include "yom/test-error-text.h"
 
 namespace {
 
@@ -47,13 +48,7 @@ protected:
         }
         return ydev_realize(dev, NULL, &err);
     }
-    std::string err_text()
-    {
-        std::string s = err ? error_get_pretty(err) : "";
-        error_free(err);
-        err = NULL;
-        return s;
-    }
+    std::string err_text() { return take_error_text(&err); }
     DeviceState *dev = nullptr;
     Error *err = NULL;
 };

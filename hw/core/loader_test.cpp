@@ -14,6 +14,7 @@
 #include "hw/core/loader.h"
 #include "system/memory.h"
 #include "util/module.h"
+#include "yom/test-error-text.h"
 
 namespace {
 
@@ -55,13 +56,7 @@ protected:
     {
         return write_file(name, std::vector<uint8_t>(text.begin(), text.end()));
     }
-    std::string err_text()
-    {
-        std::string s = err ? error_get_pretty(err) : "";
-        error_free(err);
-        err = NULL;
-        return s;
-    }
+    std::string err_text() { return take_error_text(&err); }
     std::string query()
     {
         char *t = rom_query_text();

@@ -13,6 +13,7 @@
 #include "yobject/yjson.h"
 #include "yapi/yapi-types-machine.h"
 #include "yobject/yobject.h"
+#include "yom/test-error-text.h"
 
 namespace {
 
@@ -76,13 +77,7 @@ protected:
         yobject_unref(d);
         return ok;
     }
-    std::string err_text()
-    {
-        std::string s = err ? error_get_pretty(err) : "";
-        error_free(err);
-        err = NULL;
-        return s;
-    }
+    std::string err_text() { return take_error_text(&err); }
     Error *err = NULL;
 };
 

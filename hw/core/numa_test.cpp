@@ -9,6 +9,7 @@
 #include "util/module.h"
 #include "util/option.h"
 #include "yapi/yapi-types-machine.h"
+#include "yom/test-error-text.h"
 
 extern bool numa_test_mode;
 
@@ -118,13 +119,7 @@ protected:
         }
         return true;
     }
-    std::string err_text()
-    {
-        std::string s = err ? error_get_pretty(err) : "";
-        error_free(err);
-        err = NULL;
-        return s;
-    }
+    std::string err_text() { return take_error_text(&err); }
     Object *m;
     MachineState *ms;
     Error *err = NULL;

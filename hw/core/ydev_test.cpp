@@ -16,6 +16,7 @@
 #include "util/rcu.h"
 #include "yobject/yobject.h"
 #include "yom/object.h"
+#include "yom/test-error-text.h"
 
 namespace {
 
@@ -204,13 +205,7 @@ protected:
         }
         return (TDev *)d;
     }
-    std::string err_text()
-    {
-        std::string s = err ? error_get_pretty(err) : "";
-        error_free(err);
-        err = NULL;
-        return s;
-    }
+    std::string err_text() { return take_error_text(&err); }
     DeviceState *parent;
     BusState *bus;
     Error *err = NULL;
