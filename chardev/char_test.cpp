@@ -109,6 +109,26 @@ protected:
     }
     std::string path(const char *name) { return std::string(dir_) + "/" + name; }
 
+    // A Unix stream socket at path(name), listening or connected; -1 (with
+    // the test failed) when that fails.
+    int unix_socket(const char *name, int backlog)
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        strncpy(sa.sun_path, path(name).c_str(), sizeof(sa.sun_path) - 1);
+        bool ok = backlog > 0 ? bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0 && listen(fd, backlog) == 0
+                              : connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
+        if (!ok) {
+            ADD_FAILURE() << "socket " << path(name) << ": " << strerror(errno);
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    int unix_listen(const char *name, int backlog) { return unix_socket(name, backlog); }
+    int unix_connect(const char *name) { return unix_socket(name, 0); }
+
     Chardev *from_string(const std::string &spec, Error **errp)
     {
         YavoOpts *opts = yavo_opts_parse(&yavo_chardev_opts, spec.c_str(), true, errp);
@@ -581,11 +601,8 @@ TEST_F(CharTest, SocketHeldInputWhileFrontEndRefuses)
     Fe fe;
     fe.can = 0;
     fe.attach(chr);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un sa = {};
-    sa.sun_family = AF_UNIX;
-    strncpy(sa.sun_path, path("s").c_str(), sizeof(sa.sun_path) - 1);
-    ASSERT_EQ(connect(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    int fd = unix_connect("s");
+    ASSERT_GE(fd, 0);
     while (fe.count(CHARDEV_EVENT_OPENED) == 0) {
         g_main_context_iteration(nullptr, TRUE);
     }
@@ -635,12 +652,8 @@ TEST_F(CharTest, SocketClientAndReconnect)
     EXPECT_TRUE(err);
     take_error(err);
 
-    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un sa = {};
-    sa.sun_family = AF_UNIX;
-    strncpy(sa.sun_path, path("l").c_str(), sizeof(sa.sun_path) - 1);
-    ASSERT_EQ(bind(lfd, (struct sockaddr *)&sa, sizeof(sa)), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
+    int lfd = unix_listen("l", 4);
+    ASSERT_GE(lfd, 0);
     Chardev *chr = from_string("socket,id=cl,path=" + path("l") + ",server=off", &error_abort);
     Fe fe;
     fe.attach(chr);
@@ -915,12 +928,8 @@ TEST_F(CharTest, MultiplexerTimestamps)
 
 TEST_F(CharTest, WaitConnectedClient)
 {
-    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un sa = {};
-    sa.sun_family = AF_UNIX;
-    strncpy(sa.sun_path, path("w").c_str(), sizeof(sa.sun_path) - 1);
-    ASSERT_EQ(bind(lfd, (struct sockaddr *)&sa, sizeof(sa)), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
+    int lfd = unix_listen("w", 4);
+    ASSERT_GE(lfd, 0);
     Chardev *chr = from_string("socket,id=wc,path=" + path("w") + ",server=off,reconnect-ms=1000", &error_abort);
     // The background connect is under way or done; waiting settles it.
     EXPECT_EQ(yavo_chr_wait_connected(chr, &error_abort), 0);
@@ -1117,12 +1126,8 @@ TEST_F(CharTest, SecondClientWaitsForTheFirst)
 
 TEST_F(CharTest, SyncReadAndRingbufDefaultSize)
 {
-    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un sa = {};
-    sa.sun_family = AF_UNIX;
-    strncpy(sa.sun_path, path("sr").c_str(), sizeof(sa.sun_path) - 1);
-    ASSERT_EQ(bind(lfd, (struct sockaddr *)&sa, sizeof(sa)), 0);
-    ASSERT_EQ(listen(lfd, 1), 0);
+    int lfd = unix_listen("sr", 1);
+    ASSERT_GE(lfd, 0);
     Chardev *chr = from_string("socket,id=sr,path=" + path("sr") + ",server=off", &error_abort);
     CharFrontend fe = {};
     ASSERT_TRUE(yavo_chr_fe_init(&fe, chr, &error_abort));
