@@ -65,6 +65,13 @@ struct Fe {
         return true;
     }
     void detach() { yavo_chr_fe_deinit(&fe, false); }
+    // Runs the main loop until at least n bytes have arrived.
+    void wait_for(size_t n)
+    {
+        while (got.size() < n) {
+            g_main_context_iteration(nullptr, TRUE);
+        }
+    }
     int count(ChardevEvent e) const
     {
         int n = 0;
@@ -565,9 +572,7 @@ TEST_F(CharTest, SocketServerNowaitServesSecondClient)
         EXPECT_EQ(std::string(now).rfind("tcp:127.0.0.1:", 0), 0u) << now;
         g_free(now);
         ASSERT_EQ(write(fd, "ping", 4), 4);
-        while (fe.got.size() < 4) {
-            g_main_context_iteration(nullptr, TRUE);
-        }
+        fe.wait_for(4);
         EXPECT_EQ(fe.got, "ping");
         fe.got.clear();
         EXPECT_EQ(yavo_chr_fe_write_all(&fe.fe, (const uint8_t *)"pong", 4), 4);
@@ -610,9 +615,7 @@ TEST_F(CharTest, SocketHeldInputWhileFrontEndRefuses)
     pump();
     EXPECT_EQ(fe.got, "");
     fe.can = 1;
-    while (fe.got.size() < 4) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
+    fe.wait_for(4);
     EXPECT_EQ(fe.got, "kept");
     close(fd);
     fe.detach();
@@ -635,9 +638,7 @@ TEST_F(CharTest, TelnetNegotiation)
     EXPECT_EQ(read_some(fd, 12), std::string("\xff\xfb\x01\xff\xfb\x03\xff\xfb\x00\xff\xfd\x00", 12));
     const char in[] = "a\xff\xff" "b\xff\xfb\x18" "c\xff\xf3" "d";
     ASSERT_EQ(write(fd, in, sizeof(in) - 1), (ssize_t)sizeof(in) - 1);
-    while (fe.got.size() < 5) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
+    fe.wait_for(5);
     EXPECT_EQ(fe.got, "a\xff" "bcd");
     EXPECT_EQ(fe.count(CHARDEV_EVENT_BREAK), 1);
     close(fd);
@@ -679,9 +680,7 @@ TEST_F(CharTest, SocketClientAndReconnect)
         int fd = accept(lfd, nullptr, nullptr);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, "r", 1), 1);
-        while (rfe.got.size() < (size_t)round + 1) {
-            g_main_context_iteration(nullptr, TRUE);
-        }
+        rfe.wait_for(round + 1);
         close(fd);
         int closed = rfe.count(CHARDEV_EVENT_CLOSED);
         while (rfe.count(CHARDEV_EVENT_CLOSED) == closed) {
@@ -717,9 +716,7 @@ TEST_F(CharTest, UdpDatagrams)
     EXPECT_EQ(std::string(buf, 5), "dgram");
     ASSERT_EQ(sendto(peer, "abc", 3, 0, (struct sockaddr *)&from, flen), 3);
     ASSERT_EQ(sendto(peer, "de", 2, 0, (struct sockaddr *)&from, flen), 2);
-    while (fe.got.size() < 5) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
+    fe.wait_for(5);
     EXPECT_EQ(fe.got, "abcde");
     fe.detach();
     close(peer);
@@ -784,9 +781,7 @@ TEST_F(CharTest, StdioTerminalModeRestored)
 
     // Input without a newline arrives at once; nothing blocks the loop.
     ASSERT_EQ(write(master, "{\"x\":1}\r\n", 9), 9);
-    while (fe.got.size() < 8) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
+    fe.wait_for(8);
     EXPECT_EQ(fe.got, "{\"x\":1}\n");
     pump();
 
@@ -818,9 +813,7 @@ TEST_F(CharTest, StdioPipeEndOfInputKeepsDeviceWritable)
     fe.attach(chr);
     ASSERT_EQ(write(p[1], "ab\r\n", 4), 4);
     close(p[1]);
-    while (fe.got.size() < 3) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
+    fe.wait_for(3);
     pump();
     EXPECT_EQ(fe.got, "ab\n");
     EXPECT_TRUE(chr->be_open);
@@ -857,9 +850,7 @@ TEST_F(CharTest, WebsocketServerMode)
     // A masked binary frame in, an unmasked one out.
     const uint8_t frame[] = {0x82, 0x83, 1, 2, 3, 4, 'a' ^ 1, 'b' ^ 2, 'c' ^ 3};
     ASSERT_EQ(write(fd, frame, sizeof(frame)), (ssize_t)sizeof(frame));
-    while (fe.got.size() < 3) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
+    fe.wait_for(3);
     EXPECT_EQ(fe.got, "abc");
     EXPECT_EQ(yavo_chr_fe_write_all(&fe.fe, (const uint8_t *)"xy", 2), 2);
     pump();
@@ -1070,18 +1061,14 @@ TEST_F(CharTest, EveryBackendFromRecords)
     EXPECT_EQ(yavo_chr_fe_write_all(&fe.fe, (const uint8_t *)"tty", 3), 3);
     EXPECT_EQ(read_some(master, 3), "tty");
     ASSERT_EQ(write(master, "in", 2), 2);
-    while (fe.got.size() < 2) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
+    fe.wait_for(2);
     EXPECT_EQ(fe.got, "in");
     fe.detach();
     // The pipe loops back through its FIFO.
     Fe pfe;
     pfe.attach(yavo_chr_find("rec-pipe"));
     EXPECT_EQ(yavo_chr_fe_write_all(&pfe.fe, (const uint8_t *)"loop", 4), 4);
-    while (pfe.got.size() < 4) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
+    pfe.wait_for(4);
     EXPECT_EQ(pfe.got, "loop");
     pfe.detach();
     close(master);
@@ -1106,17 +1093,13 @@ TEST_F(CharTest, SecondClientWaitsForTheFirst)
     ASSERT_GE(second, 0);
     ASSERT_EQ(write(second, "2", 1), 1);
     ASSERT_EQ(write(first, "1", 1), 1);
-    while (fe.got.size() < 1) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
+    fe.wait_for(1);
     pump();
     EXPECT_EQ(fe.got, "1");
     EXPECT_EQ(fe.count(CHARDEV_EVENT_OPENED), 1);
     // The first goes away; the second is accepted and its byte arrives.
     close(first);
-    while (fe.got.size() < 2) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
+    fe.wait_for(2);
     EXPECT_EQ(fe.got, "12");
     EXPECT_EQ(fe.count(CHARDEV_EVENT_OPENED), 2);
     EXPECT_EQ(fe.count(CHARDEV_EVENT_CLOSED), 1);
@@ -1214,13 +1197,9 @@ TEST_F(CharTest, Tn3270KeepsCommandsAcrossReads)
     EXPECT_EQ(read_some(fd, 21).size(), 21u);
     // 0xFF ends one read, the EOR command byte starts the next.
     ASSERT_EQ(write(fd, "a\xff", 2), 2);
-    while (fe.got.size() < 1) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
+    fe.wait_for(1);
     ASSERT_EQ(write(fd, "\xef" "b\xff\xf1" "c", 5), 5);
-    while (fe.got.size() < 5) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
+    fe.wait_for(5);
     EXPECT_EQ(fe.got, "a\xff\xef" "bc");
     close(fd);
     fe.detach();
