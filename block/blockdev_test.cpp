@@ -12,6 +12,7 @@
 
 #include "block/block-backend.h"
 #include "block/block.h"
+#include "block/block_test_helpers.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
 #include "yapi/visitor.h"
@@ -60,17 +61,7 @@ protected:
         test_main_ctx();
         dir_ = g_dir_make_tmp("orvik-blkcmd-XXXXXX", nullptr);
     }
-    void TearDown() override
-    {
-        g_autoptr(GDir) d = g_dir_open(dir_, 0, nullptr);
-        const char *name;
-        while (d && (name = g_dir_read_name(d))) {
-            g_autofree char *p = g_build_filename(dir_, name, nullptr);
-            unlink(p);
-        }
-        rmdir(dir_);
-        g_free(dir_);
-    }
+    void TearDown() override { remove_scratch_dir(dir_); }
 
     void add_file_node(const std::string &file)
     {

@@ -15,6 +15,7 @@
 
 #include "block/block-backend.h"
 #include "block/block.h"
+#include "block/block_test_helpers.h"
 #include "util/coroutine.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
@@ -40,17 +41,7 @@ protected:
         dir_ = g_dir_make_tmp("orvik-blk-XXXXXX", nullptr);
         ASSERT_NE(dir_, nullptr);
     }
-    void TearDown() override
-    {
-        g_autoptr(GDir) d = g_dir_open(dir_, 0, nullptr);
-        const char *name;
-        while (d && (name = g_dir_read_name(d))) {
-            g_autofree char *p = g_build_filename(dir_, name, nullptr);
-            unlink(p);
-        }
-        rmdir(dir_);
-        g_free(dir_);
-    }
+    void TearDown() override { remove_scratch_dir(dir_); }
     std::string path(const char *name) { return std::string(dir_) + "/" + name; }
 
     // Creates a qcow2 image the way the front end does: a file node, then
