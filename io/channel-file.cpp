@@ -16,23 +16,39 @@
 namespace {
 
 // Vector read and write that continue a partly done element and stop at
-// the first short transfer; -1 with errno only when nothing moved.
-ssize_t fd_readv(int fd, const struct iovec *iov, size_t niov)
+// the first short transfer, in the channel's terms: YIO_CHANNEL_ERR_BLOCK
+// when the descriptor would block, -1 with `failure` on an error. A write
+// that moves nothing is an error.
+ssize_t fd_readv(int fd, const struct iovec *iov, size_t niov, const char *failure, Error **errp)
 {
     ssize_t n;
     do {
         n = readv(fd, iov, (int)niov);
     } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return YIO_CHANNEL_ERR_BLOCK;
+        }
+        error_setg_errno(errp, errno, "%s", failure);
+        return -1;
+    }
     return n;
 }
 
-ssize_t fd_writev(int fd, const struct iovec *iov, size_t niov)
+ssize_t fd_writev(int fd, const struct iovec *iov, size_t niov, const char *failure, Error **errp)
 {
     ssize_t n;
     do {
         n = writev(fd, iov, (int)niov);
     } while (n < 0 && errno == EINTR);
-    return n;
+    if (n > 0) {
+        return n;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return YIO_CHANNEL_ERR_BLOCK;
+    }
+    error_setg_errno(errp, n < 0 ? errno : EIO, "%s", failure);
+    return -1;
 }
 
 size_t total_len(const struct iovec *iov, size_t niov)
@@ -56,15 +72,7 @@ void mark_seekable(FileChannel *fioc)
 
 ssize_t file_readv(IoChannel *ioc, const struct iovec *iov, size_t niov, int **, size_t *, int, Error **errp)
 {
-    ssize_t n = fd_readv(YIO_CHANNEL_FILE(ioc)->fd, iov, niov);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return YIO_CHANNEL_ERR_BLOCK;
-        }
-        error_setg_errno(errp, errno, "Unable to read from file");
-        return -1;
-    }
-    return n;
+    return fd_readv(YIO_CHANNEL_FILE(ioc)->fd, iov, niov, "Unable to read from file", errp);
 }
 
 ssize_t file_writev(IoChannel *ioc, const struct iovec *iov, size_t niov, int *, size_t, int, Error **errp)
@@ -72,15 +80,7 @@ ssize_t file_writev(IoChannel *ioc, const struct iovec *iov, size_t niov, int *,
     if (total_len(iov, niov) == 0) {
         return 0;
     }
-    ssize_t n = fd_writev(YIO_CHANNEL_FILE(ioc)->fd, iov, niov);
-    if (n > 0) {
-        return n;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return YIO_CHANNEL_ERR_BLOCK;
-    }
-    error_setg_errno(errp, n < 0 ? errno : EIO, "Unable to write to file");
-    return -1;
+    return fd_writev(YIO_CHANNEL_FILE(ioc)->fd, iov, niov, "Unable to write to file", errp);
 }
 
 int file_close(IoChannel *ioc, Error **errp)
@@ -173,15 +173,7 @@ ssize_t command_readv(IoChannel *ioc, const struct iovec *iov, size_t niov, int 
     if (!cioc->blocking && !fd_ready(cioc->readfd, POLLIN)) {
         return YIO_CHANNEL_ERR_BLOCK;
     }
-    ssize_t n = fd_readv(cioc->readfd, iov, niov);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return YIO_CHANNEL_ERR_BLOCK;
-        }
-        error_setg_errno(errp, errno, "Unable to read from command");
-        return -1;
-    }
-    return n;
+    return fd_readv(cioc->readfd, iov, niov, "Unable to read from command", errp);
 }
 
 ssize_t command_writev(IoChannel *ioc, const struct iovec *iov, size_t niov, int *, size_t, int, Error **errp)
@@ -193,15 +185,7 @@ ssize_t command_writev(IoChannel *ioc, const struct iovec *iov, size_t niov, int
     if (!cioc->blocking && !fd_ready(cioc->writefd, POLLOUT)) {
         return YIO_CHANNEL_ERR_BLOCK;
     }
-    ssize_t n = fd_writev(cioc->writefd, iov, niov);
-    if (n > 0) {
-        return n;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return YIO_CHANNEL_ERR_BLOCK;
-    }
-    error_setg_errno(errp, n < 0 ? errno : EIO, "Unable to write to command");
-    return -1;
+    return fd_writev(cioc->writefd, iov, niov, "Unable to write to command", errp);
 }
 
 int command_close_fds(CommandChannel *cioc)
