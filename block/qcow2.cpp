@@ -204,6 +204,20 @@ static bool ranges_overlap(uint64_t a, uint64_t alen, uint64_t b, uint64_t blen)
     return alen && blen && a < b + blen && b < a + alen;
 }
 
+// Whether [offset, offset + size) meets a cluster one of the table's entries
+// points to; an entry with no offset points nowhere.
+static bool overlaps_pointed_cluster(const uint64_t *table, uint32_t entries, uint64_t mask,
+                                     uint64_t offset, uint64_t size, uint64_t cs)
+{
+    for (uint32_t i = 0; i < entries; i++) {
+        uint64_t target = table[i] & mask;
+        if (target && ranges_overlap(offset, size, target, cs)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int qcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset, int64_t size)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
@@ -223,23 +237,14 @@ int qcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset,
                ranges_overlap(offset, size, s->snapshots_offset, s->snapshots_size)) {
         hit = QCOW2_OL_SNAPSHOT_TABLE;
     }
-    if (!hit && (chk & QCOW2_OL_ACTIVE_L2)) {
-        for (uint32_t i = 0; i < s->l1_size; i++) {
-            uint64_t l2 = s->l1_table[i] & L1E_OFFSET_MASK;
-            if (l2 && ranges_overlap(offset, size, l2, cs)) {
-                hit = QCOW2_OL_ACTIVE_L2;
-                break;
-            }
-        }
+    if (!hit && (chk & QCOW2_OL_ACTIVE_L2) &&
+        overlaps_pointed_cluster(s->l1_table, s->l1_size, L1E_OFFSET_MASK, offset, size, cs)) {
+        hit = QCOW2_OL_ACTIVE_L2;
     }
-    if (!hit && (chk & QCOW2_OL_REFCOUNT_BLOCK)) {
-        for (uint32_t i = 0; i < s->refcount_table_size; i++) {
-            uint64_t rb = s->refcount_table[i] & REFT_OFFSET_MASK;
-            if (rb && ranges_overlap(offset, size, rb, cs)) {
-                hit = QCOW2_OL_REFCOUNT_BLOCK;
-                break;
-            }
-        }
+    if (!hit && (chk & QCOW2_OL_REFCOUNT_BLOCK) &&
+        overlaps_pointed_cluster(s->refcount_table, s->refcount_table_size, REFT_OFFSET_MASK,
+                                 offset, size, cs)) {
+        hit = QCOW2_OL_REFCOUNT_BLOCK;
     }
     if (!hit && (chk & QCOW2_OL_INACTIVE_L1)) {
         for (uint32_t i = 0; i < s->nb_snapshots && s->snapshots; i++) {
