@@ -169,15 +169,26 @@ int yio_channel_read_all_eof(IoChannel *ioc, char *buf, size_t buflen, Error **e
     return yio_channel_readv_all_eof(ioc, &iov, 1, errp);
 }
 
-int yio_channel_readv_full_all(IoChannel *ioc, const struct iovec *iov, size_t niov, int **fds, size_t *nfds,
-                               Error **errp)
+namespace {
+
+// For the whole reads that may not stop at the end of input: all read (1)
+// becomes 0, and the end before any byte (0) a failure.
+int eof_is_error(int ret, Error **errp)
 {
-    int ret = yio_channel_readv_full_all_eof(ioc, iov, niov, fds, nfds, 0, errp);
     if (ret == 0) {
         error_setg(errp, "Unexpected end-of-file before all data were read");
         return -1;
     }
     return ret == 1 ? 0 : ret;
+}
+
+}  // namespace
+
+int yio_channel_readv_full_all(IoChannel *ioc, const struct iovec *iov, size_t niov, int **fds, size_t *nfds,
+                               Error **errp)
+{
+    int ret = yio_channel_readv_full_all_eof(ioc, iov, niov, fds, nfds, 0, errp);
+    return eof_is_error(ret, errp);
 }
 
 int yio_channel_readv_all(IoChannel *ioc, const struct iovec *iov, size_t niov, Error **errp)
@@ -354,11 +365,7 @@ int yio_channel_pread_all_eof(IoChannel *ioc, char *buf, size_t buflen, off_t of
 int yio_channel_preadv_all(IoChannel *ioc, const struct iovec *iov, size_t niov, off_t offset, Error **errp)
 {
     int ret = yio_channel_preadv_all_eof(ioc, iov, niov, offset, errp);
-    if (ret == 0) {
-        error_setg(errp, "Unexpected end-of-file before all data were read");
-        return -1;
-    }
-    return ret == 1 ? 0 : ret;
+    return eof_is_error(ret, errp);
 }
 
 int yio_channel_pread_all(IoChannel *ioc, char *buf, size_t buflen, off_t offset, Error **errp)
