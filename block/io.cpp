@@ -165,6 +165,18 @@ static int drv_rw_aligned(DrvRw rw, BlockDriverState *bs, int64_t align, int64_t
     return ret;
 }
 
+// One request over a single bounce buffer.
+static int drv_rw_buf(DrvRw rw, BlockDriverState *bs, int64_t offset, int64_t bytes, void *buf,
+                      BdrvRequestFlags flags)
+{
+    YAVOIOVector b;
+    yavo_iovec_init(&b, 1);
+    yavo_iovec_add(&b, buf, bytes);
+    int ret = rw(bs, offset, bytes, &b, flags);
+    yavo_iovec_destroy(&b);
+    return ret;
+}
+
 // The checks every request that changes the node's contents passes first.
 static int bdrv_check_write(BlockDriverState *bs, int64_t offset, int64_t bytes)
 {
@@ -201,16 +213,12 @@ int bdrv_co_preadv(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector
         if (!buf) {
             ret = -ENOMEM;
         } else {
-            YAVOIOVector b;
-            yavo_iovec_init(&b, 1);
-            yavo_iovec_add(&b, buf, end - start);
             yavo_co_rwlock_rdlock(&bs->rmw_lock);
-            ret = drv_preadv(bs, start, end - start, &b, flags);
+            ret = drv_rw_buf(drv_preadv, bs, start, end - start, buf, flags);
             yavo_co_rwlock_unlock(&bs->rmw_lock);
             if (ret >= 0) {
                 yavo_iovec_from_buf(yiov, 0, (char *)buf + (offset - start), bytes);
             }
-            yavo_iovec_destroy(&b);
             yavo_vfree(buf);
         }
     }
@@ -240,23 +248,14 @@ int bdrv_co_pwritev(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVecto
             ret = -ENOMEM;
         } else {
             yavo_co_rwlock_wrlock(&bs->rmw_lock);
-            YAVOIOVector b;
-            yavo_iovec_init(&b, 1);
-            yavo_iovec_add(&b, buf, align);
-            ret = drv_preadv(bs, start, align, &b, BDRV_REQ_NONE);
-            yavo_iovec_destroy(&b);
+            ret = drv_rw_buf(drv_preadv, bs, start, align, buf, BDRV_REQ_NONE);
             if (ret >= 0 && end - align > start) {
-                yavo_iovec_init(&b, 1);
-                yavo_iovec_add(&b, (char *)buf + (end - align - start), align);
-                ret = drv_preadv(bs, end - align, align, &b, BDRV_REQ_NONE);
-                yavo_iovec_destroy(&b);
+                ret = drv_rw_buf(drv_preadv, bs, end - align, align,
+                                 (char *)buf + (end - align - start), BDRV_REQ_NONE);
             }
             if (ret >= 0) {
                 yavo_iovec_to_buf(yiov, 0, (char *)buf + (offset - start), bytes);
-                yavo_iovec_init(&b, 1);
-                yavo_iovec_add(&b, buf, end - start);
-                ret = drv_pwritev(bs, start, end - start, &b, flags);
-                yavo_iovec_destroy(&b);
+                ret = drv_rw_buf(drv_pwritev, bs, start, end - start, buf, flags);
             }
             yavo_co_rwlock_unlock(&bs->rmw_lock);
             yavo_vfree(buf);
