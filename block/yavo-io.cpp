@@ -79,6 +79,17 @@ int parse_size(const std::string &s, int64_t *v, GString *out)
     return ret;
 }
 
+// The "off len" operands of the I/O commands.
+static int parse_offset_count(const std::string &off, const std::string &len, int64_t *offset,
+                              int64_t *count, GString *out)
+{
+    int ret = parse_size(off, offset, out);
+    if (ret < 0) {
+        return ret;
+    }
+    return parse_size(len, count, out);
+}
+
 int parse_pattern(const std::string &s, GString *out)
 {
     char *end;
@@ -181,9 +192,7 @@ int do_read(BlockBackend *blk, const std::vector<std::string> &words, GString *o
         return -ENOTSUP;
     }
     int64_t offset, count;
-    int ret = parse_size(o.operands[0], &offset, out);
-    if (ret < 0) return ret;
-    ret = parse_size(o.operands[1], &count, out);
+    int ret = parse_offset_count(o.operands[0], o.operands[1], &offset, &count, out);
     if (ret < 0) return ret;
     if (count > IO_MAX_LEN) {
         g_string_append_printf(out, "length cannot exceed %llu, given %s\n",
@@ -268,9 +277,7 @@ int do_write(BlockBackend *blk, const std::vector<std::string> &words, GString *
         return -ENOTSUP;
     }
     int64_t offset, count;
-    int ret = parse_size(o.operands[0], &offset, out);
-    if (ret < 0) return ret;
-    ret = parse_size(o.operands[1], &count, out);
+    int ret = parse_offset_count(o.operands[0], o.operands[1], &offset, &count, out);
     if (ret < 0) return ret;
     if (count > IO_MAX_LEN && !o.has('n')) {
         g_string_append_printf(out, "length cannot exceed %llu without -n, given %s\n",
@@ -354,9 +361,7 @@ int yavo_io_command(BlockBackend *blk, const char *cmdline, GString *out)
             return -EINVAL;
         }
         int64_t offset, count;
-        int ret = parse_size(words[1], &offset, out);
-        if (ret < 0) return ret;
-        ret = parse_size(words[2], &count, out);
+        int ret = parse_offset_count(words[1], words[2], &offset, &count, out);
         if (ret < 0) return ret;
         double t0 = now();
         ret = blk_pdiscard(blk, offset, count);
