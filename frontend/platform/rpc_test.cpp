@@ -213,9 +213,34 @@ TEST_F(Rpc, BusyEndpointRefusesWritesAndMakesReadsWait) {
   });
   server.wait_ready();
   std::vector<std::future<Json::Value>> slow;
+  // Whatever the outcome, the handlers are let go before the futures are
+  // waited for: a failed assertion must not leave the test blocked.
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        release = true;
+      }
+      cv.notify_all();
+    }
+  } release_at_exit{mutex, cv, release};
   for (int i = 0; i < 8; ++i) {
-    slow.push_back(std::async(std::launch::async,
-                              [&] { return orvik::rpc(pipe, orvik::object({{"op", "slow"}}), 60000); }));
+    slow.push_back(std::async(std::launch::async, [&] {
+      // A slot is free only once its worker has finished the previous
+      // exchange (the readiness probe's, or a refused attempt's), which can
+      // come after that exchange's client saw its reply: ask again.
+      for (int attempt = 1;; ++attempt) {
+        try {
+          return orvik::rpc(pipe, orvik::object({{"op", "slow"}}), 60000);
+        } catch (const orvik::Error& e) {
+          if (e.code != "OPERATION_BUSY" || attempt == 1000) throw;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+    }));
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (blocked < 8 && std::chrono::steady_clock::now() < deadline) {
