@@ -1,4 +1,4 @@
-// The "chardev" option group and the legacy specification strings.
+// The "chardev" option group and the legacy one-word backend strings.
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>

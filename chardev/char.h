@@ -139,7 +139,7 @@ bool ymp_add_client_char(int fd, const char *protocol, Error **errp);
 void ymp_ringbuf_write(const char *device, const char *data, bool has_format, DataFormat format, Error **errp);
 char *ymp_ringbuf_read(const char *device, int64_t size, bool has_format, DataFormat format, Error **errp);
 
-// Options and legacy specifications
+// Options and legacy backend strings
 void yavo_chr_parse_common(YavoOpts *opts, ChardevCommon *backend);
 ChardevBackend *yavo_chr_parse_opts(YavoOpts *opts, Error **errp);
 Chardev *yavo_chr_new_from_opts(YavoOpts *opts, GMainContext *context, Error **errp);
@@ -149,7 +149,7 @@ Chardev *yavo_chr_new_mux_mon(const char *label, const char *filename, GMainCont
 Chardev *yavo_chr_new_noreplay(const char *label, const char *filename, bool permit_mux_mon,
                                GMainContext *context);
 extern struct YavoOptsList yavo_chardev_opts;
-// Creates the human monitor of a "mon:" specification; installed by the
+// Creates the human monitor of a "mon:" backend string; installed by the
 // monitor when it is linked in.
 extern bool (*yavo_chr_mux_monitor_hook)(Chardev *chr, Error **errp);
 

@@ -276,7 +276,7 @@ bool parse_names(LuksState *st, Error **errp)
     st->ivgen_alg = (YCryptoIVGenAlgo)iv;
     if (st->ivgen_alg == Y_CRYPTO_IV_GEN_ALGO_ESSIV) {
         if (!has_ivhash) {
-            error_setg(errp, "Missing IV generator hash specification");
+            error_setg(errp, "Missing IV generator hash name");
             return false;
         }
         return essiv_cipher(st->cipher_alg, st->ivgen_hash_alg, &st->ivgen_cipher_alg, errp);

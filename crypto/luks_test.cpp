@@ -504,7 +504,7 @@ TEST(LuksHeader, HostileFieldsGiveTheirMessages)
              strcpy(h.cipher_mode, "cbc-essiv");
              h.master_key_len = 32;
          },
-         "Missing IV generator hash specification"},
+         "Missing IV generator hash name"},
         {"essiv sha1",
          [](LuksHeader &h) {
              strcpy(h.cipher_mode, "cbc-essiv:sha1");

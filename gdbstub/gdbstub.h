@@ -9,7 +9,7 @@
 typedef struct CPUState CPUState;
 typedef struct Error Error;
 
-/* Starts, restarts ("tcp::1234", any device specification) or switches
+/* Starts, restarts ("tcp::1234", any device string) or switches
  * off ("none") the server. */
 bool gdbserver_start(const char *device, Error **errp);
 /* At engine exit: sends the exit reply when the debugger waits for one. */

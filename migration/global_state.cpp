@@ -84,7 +84,7 @@ static const SavedStateField global_state_fields[] = {
     {NULL, 0, 0, 0, 0, 0, 0, NULL, VMS_END, NULL, 0, 0, NULL},
 };
 
-static const VMStateDescription vmstate_globalstate = {
+static const SavedStateDescription vmstate_globalstate = {
     .name = "globalstate",
     .version_id = 1,
     .minimum_version_id = 1,

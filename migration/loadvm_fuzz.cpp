@@ -46,7 +46,7 @@ const SavedStateField elem_fields[] = {
     {"v", offsetof(Elem, v), 4, 0, 0, 0, 0, &vmstate_info_uint32, VMS_SCALAR, nullptr, 0, 0, nullptr},
     {nullptr, 0, 0, 0, 0, 0, 0, nullptr, VMS_END, nullptr, 0, 0, nullptr},
 };
-const VMStateDescription vmstate_elem = {.name = "elem", .version_id = 1, .minimum_version_id = 1,
+const SavedStateDescription vmstate_elem = {.name = "elem", .version_id = 1, .minimum_version_id = 1,
                                          .fields = elem_fields};
 
 bool extra_needed(void *opaque) { return ((Nic *)opaque)->extra != 0; }
@@ -54,9 +54,9 @@ const SavedStateField extra_fields[] = {
     {"extra", offsetof(Nic, extra), 8, 0, 0, 0, 0, &vmstate_info_uint64, VMS_SCALAR, nullptr, 0, 0, nullptr},
     {nullptr, 0, 0, 0, 0, 0, 0, nullptr, VMS_END, nullptr, 0, 0, nullptr},
 };
-const VMStateDescription vmstate_nic_extra = {.name = "nic/extra", .version_id = 1, .minimum_version_id = 1,
+const SavedStateDescription vmstate_nic_extra = {.name = "nic/extra", .version_id = 1, .minimum_version_id = 1,
                                               .needed = extra_needed, .fields = extra_fields};
-const VMStateDescription *const nic_subsections[] = {&vmstate_nic_extra, nullptr};
+const SavedStateDescription *const nic_subsections[] = {&vmstate_nic_extra, nullptr};
 
 const SavedStateField nic_fields[] = {
     {"mac", offsetof(Nic, mac), 6, 0, 0, 0, 0, &vmstate_info_buffer, VMS_BYTES, nullptr, 0, 0, nullptr},
@@ -84,7 +84,7 @@ int nic_pre_load(void *opaque)
     return 0;
 }
 
-const VMStateDescription vmstate_nic = {.name = "nic", .version_id = 2, .minimum_version_id = 1,
+const SavedStateDescription vmstate_nic = {.name = "nic", .version_id = 2, .minimum_version_id = 1,
                                         .pre_load = nic_pre_load, .fields = nic_fields,
                                         .subsections = nic_subsections};
 
@@ -99,7 +99,7 @@ const SavedStateField rtc_fields[] = {
     {"rate", offsetof(Rtc, rate), 8, 0, 0, 0, 0, &vmstate_info_cpudouble, VMS_SCALAR, nullptr, 2, 0, nullptr},
     {nullptr, 0, 0, 0, 0, 0, 0, nullptr, VMS_END, nullptr, 0, 0, nullptr},
 };
-const VMStateDescription vmstate_rtc = {.name = "rtc", .version_id = 2, .minimum_version_id = 1, .priority = 5,
+const SavedStateDescription vmstate_rtc = {.name = "rtc", .version_id = 2, .minimum_version_id = 1, .priority = 5,
                                         .fields = rtc_fields};
 
 Nic nics[2];

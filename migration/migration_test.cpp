@@ -40,7 +40,7 @@ const SavedStateField counter_fields[] = {
     {"ticks", offsetof(Counter, ticks), 8, 0, 0, 0, 0, &vmstate_info_uint64, VMS_SCALAR, nullptr, 0, 0, nullptr},
     {nullptr, 0, 0, 0, 0, 0, 0, nullptr, VMS_END, nullptr, 0, 0, nullptr},
 };
-const VMStateDescription vmstate_counter = {
+const SavedStateDescription vmstate_counter = {
     .name = "counter", .version_id = 1, .minimum_version_id = 1, .fields = counter_fields};
 
 class OutgoingMigrationTest : public ::testing::Test {

@@ -172,10 +172,10 @@ int register_savevm_live(const char *idstr, int32_t instance_id, int version_id,
 
 // Layout of the device core's "vmstate-if" interface class. Stand-in until
 // the device core exports its declaration.
-typedef struct VMStateIfClassView {
+typedef struct SavedStateIfClassView {
     InterfaceClass parent_class;
     char *(*get_id)(Object *obj);
-} VMStateIfClassView;
+} SavedStateIfClassView;
 
 static char *vmstate_if_get_id(Object *obj)
 {
@@ -186,11 +186,11 @@ static char *vmstate_if_get_id(Object *obj)
     if (!k) {
         return NULL;
     }
-    VMStateIfClassView *vc = (VMStateIfClassView *)k;
+    SavedStateIfClassView *vc = (SavedStateIfClassView *)k;
     return vc->get_id ? vc->get_id(obj) : NULL;
 }
 
-int vmstate_register_with_alias_id(Object *obj, int32_t instance_id, const VMStateDescription *vmsd,
+int vmstate_register_with_alias_id(Object *obj, int32_t instance_id, const SavedStateDescription *vmsd,
                                    void *opaque, int alias_id, int required_for_version, Error **errp)
 {
     assert(alias_id == -1 || required_for_version >= vmsd->minimum_version_id);
@@ -237,7 +237,7 @@ static void free_entry(SaveStateEntry *se)
     free(se);
 }
 
-void vmstate_unregister(Object *, const VMStateDescription *vmsd, void *opaque)
+void vmstate_unregister(Object *, const SavedStateDescription *vmsd, void *opaque)
 {
     for (SaveStateEntry *se = savevm_state.head, *next; se; se = next) {
         next = se->next;
@@ -346,7 +346,7 @@ static const SavedStateField target_page_bits_fields[] = {
     {NULL, 0, 0, 0, 0, 0, 0, NULL, VMS_END, NULL, 0, 0, NULL},
 };
 
-static const VMStateDescription vmstate_target_page_bits = {
+static const SavedStateDescription vmstate_target_page_bits = {
     .name = "configuration/target-page-bits",
     .version_id = 1,
     .minimum_version_id = 1,
@@ -354,9 +354,9 @@ static const VMStateDescription vmstate_target_page_bits = {
     .fields = target_page_bits_fields,
 };
 
-static const VMStateDescription *const configuration_subsections[] = {&vmstate_target_page_bits, NULL};
+static const SavedStateDescription *const configuration_subsections[] = {&vmstate_target_page_bits, NULL};
 
-static const VMStateDescription vmstate_configuration = {
+static const SavedStateDescription vmstate_configuration = {
     .name = "configuration",
     .version_id = 1,
     .minimum_version_id = 0,

@@ -10,7 +10,7 @@ typedef struct Error Error;
 typedef struct JsonWriter JsonWriter;
 typedef struct Object Object;
 typedef struct YAVOFile YAVOFile;
-typedef struct VMStateDescription VMStateDescription;
+typedef struct SavedStateDescription SavedStateDescription;
 
 #define YAVM_FILE_MAGIC 0x5941564d  // "YAVM"
 #define YAVM_FILE_VERSION_COMPAT 0x00000002
@@ -67,7 +67,7 @@ struct SaveStateEntry {
     uint32_t section_id;
     uint32_t loaded_section_id;
     const LiveSaveHandlers *handlers;
-    const VMStateDescription *description;
+    const SavedStateDescription *description;
     void *opaque;
     CompatIdentity *compat;
 };
@@ -86,14 +86,14 @@ void savevm_set_machine_type(const char *name);
 
 int register_savevm_live(const char *idstr, int32_t instance_id, int version_id, const LiveSaveHandlers *ops,
                          void *opaque);
-int vmstate_register_with_alias_id(Object *obj, int32_t instance_id, const VMStateDescription *vmsd,
+int vmstate_register_with_alias_id(Object *obj, int32_t instance_id, const SavedStateDescription *vmsd,
                                    void *opaque, int alias_id, int required_for_version, Error **errp);
-static inline int vmstate_register(Object *obj, int32_t instance_id, const VMStateDescription *vmsd,
+static inline int vmstate_register(Object *obj, int32_t instance_id, const SavedStateDescription *vmsd,
                                    void *opaque)
 {
     return vmstate_register_with_alias_id(obj, instance_id, vmsd, opaque, -1, 0, nullptr);
 }
-void vmstate_unregister(Object *obj, const VMStateDescription *vmsd, void *opaque);
+void vmstate_unregister(Object *obj, const SavedStateDescription *vmsd, void *opaque);
 void unregister_savevm(Object *obj, const char *idstr, void *opaque);
 SaveStateEntry *find_se(const char *idstr, uint32_t instance_id);
 int calculate_new_instance_id(const char *idstr);

@@ -29,11 +29,11 @@ const SavedStateField regs_fields[] = {
     {nullptr, 0, 0, 0, 0, 0, 0, nullptr, VMS_END, nullptr, 0, 0, nullptr},
 };
 
-const VMStateDescription vmstate_regs = {
+const SavedStateDescription vmstate_regs = {
     .name = "regs", .version_id = 2, .minimum_version_id = 1, .fields = regs_fields};
-const VMStateDescription vmstate_timer = {
+const SavedStateDescription vmstate_timer = {
     .name = "timer", .version_id = 1, .minimum_version_id = 1, .priority = 5, .fields = regs_fields};
-const VMStateDescription vmstate_early = {
+const SavedStateDescription vmstate_early = {
     .name = "early", .send_at_setup = true, .version_id = 1, .minimum_version_id = 1, .fields = regs_fields};
 
 std::string save_machine(bool vmdesc = true)
@@ -261,7 +261,7 @@ TEST_F(SavevmTest, FootersMustBeAgreed)
 
 TEST_F(SavevmTest, NonMigratableDeviceBlocksLoading)
 {
-    static const VMStateDescription blocker = {
+    static const SavedStateDescription blocker = {
         .name = "blocker", .not_migratable = true, .version_id = 1, .minimum_version_id = 1, .fields = regs_fields};
     Regs b = {};
     std::string stream = save_machine(false);
@@ -293,7 +293,7 @@ const SavedStateField elem_fields[] = {
     {"v", offsetof(Elem, v), 4, 0, 0, 0, 0, &vmstate_info_uint32, VMS_SCALAR, nullptr, 0, 0, nullptr},
     {nullptr, 0, 0, 0, 0, 0, 0, nullptr, VMS_END, nullptr, 0, 0, nullptr},
 };
-const VMStateDescription vmstate_elem = {.name = "elem", .version_id = 1, .minimum_version_id = 1,
+const SavedStateDescription vmstate_elem = {.name = "elem", .version_id = 1, .minimum_version_id = 1,
                                          .fields = elem_fields};
 const SavedStateField queue_fields[] = {
     {"n", offsetof(Queue, n), 4, 0, 0, 0, 0, &vmstate_info_int32_le, VMS_SCALAR, nullptr, 0, 0, nullptr},
@@ -306,7 +306,7 @@ const SavedStateField queue_fields[] = {
     {"tail", offsetof(Queue, vals), 4, 0, 0, 0, 0, &vmstate_info_uint32, VMS_SCALAR, nullptr, 0, 0, nullptr},
     {nullptr, 0, 0, 0, 0, 0, 0, nullptr, VMS_END, nullptr, 0, 0, nullptr},
 };
-const VMStateDescription vmstate_queue = {.name = "queue", .version_id = 1, .minimum_version_id = 1,
+const SavedStateDescription vmstate_queue = {.name = "queue", .version_id = 1, .minimum_version_id = 1,
                                           .fields = queue_fields};
 
 void free_queue(Queue *q)

@@ -221,7 +221,7 @@ typedef struct QTailHead {
 
 static bool load_qtailq(YAVOFile *f, void *pv, size_t size, const SavedStateField *field, Error **errp)
 {
-    const VMStateDescription *vmsd = field->nested;
+    const SavedStateDescription *vmsd = field->nested;
     QTailHead *head = (QTailHead *)pv;
     if (field->version_id > vmsd->version_id) {
         error_setg(errp, "%s %s", vmsd->name, "too new");

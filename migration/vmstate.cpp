@@ -54,7 +54,7 @@ static bool vmstate_field_exists(const SavedStateField *field, void *opaque, int
     return field->version_id <= version_id;
 }
 
-bool vmstate_section_needed(const VMStateDescription *vmsd, void *opaque)
+bool vmstate_section_needed(const SavedStateDescription *vmsd, void *opaque)
 {
     return !vmsd->needed || vmsd->needed(opaque);
 }
@@ -67,10 +67,10 @@ static bool field_is_end(const SavedStateField *field)
 // ---------------------------------------------------------------------------
 // Loading
 
-static bool vmstate_subsection_load(YAVOFile *f, const VMStateDescription *vmsd, void *opaque,
+static bool vmstate_subsection_load(YAVOFile *f, const SavedStateDescription *vmsd, void *opaque,
                                     Error **errp);
 
-static bool vmstate_load_element(YAVOFile *f, const VMStateDescription *vmsd, const SavedStateField *field,
+static bool vmstate_load_element(YAVOFile *f, const SavedStateDescription *vmsd, const SavedStateField *field,
                                  void *elem, int size, Error **errp)
 {
     if (field->flags & VMS_NESTED) {
@@ -91,7 +91,7 @@ static bool vmstate_load_element(YAVOFile *f, const VMStateDescription *vmsd, co
     return true;
 }
 
-bool vmstate_load_vmsd(YAVOFile *f, const VMStateDescription *vmsd, void *opaque, int version_id,
+bool vmstate_load_vmsd(YAVOFile *f, const SavedStateDescription *vmsd, void *opaque, int version_id,
                        Error **errp)
 {
     Error *local_err = NULL;
@@ -225,13 +225,13 @@ bool vmstate_load_vmsd(YAVOFile *f, const VMStateDescription *vmsd, void *opaque
     return true;
 }
 
-int vmstate_load_state(YAVOFile *f, const VMStateDescription *vmsd, void *opaque, int version_id,
+int vmstate_load_state(YAVOFile *f, const SavedStateDescription *vmsd, void *opaque, int version_id,
                        Error **errp)
 {
     return vmstate_load_vmsd(f, vmsd, opaque, version_id, errp) ? 0 : -EINVAL;
 }
 
-static const VMStateDescription *vmstate_find_subsection(const VMStateDescription *const *sub,
+static const SavedStateDescription *vmstate_find_subsection(const SavedStateDescription *const *sub,
                                                          const char *name)
 {
     while (sub && *sub) {
@@ -243,7 +243,7 @@ static const VMStateDescription *vmstate_find_subsection(const VMStateDescriptio
     return NULL;
 }
 
-static bool vmstate_subsection_load(YAVOFile *f, const VMStateDescription *vmsd, void *opaque,
+static bool vmstate_subsection_load(YAVOFile *f, const SavedStateDescription *vmsd, void *opaque,
                                     Error **errp)
 {
     size_t parent_len = strlen(vmsd->name);
@@ -263,7 +263,7 @@ static bool vmstate_subsection_load(YAVOFile *f, const VMStateDescription *vmsd,
         if (strncmp(vmsd->name, idstr, parent_len) != 0) {
             return true;
         }
-        const VMStateDescription *sub = vmstate_find_subsection(vmsd->subsections, idstr);
+        const SavedStateDescription *sub = vmstate_find_subsection(vmsd->subsections, idstr);
         if (!sub) {
             error_setg(errp, "VM subsection '%s' in '%s' does not exist", idstr, vmsd->name);
             return false;
@@ -291,7 +291,7 @@ static bool vmsd_can_compress(const SavedStateField *field)
         return false;
     }
     if (field->flags & (VMS_NESTED | VMS_NESTED_VERSIONED)) {
-        const VMStateDescription *n = field->nested;
+        const SavedStateDescription *n = field->nested;
         if (n->subsections && n->subsections[0]) {
             return false;
         }
@@ -304,7 +304,7 @@ static bool vmsd_can_compress(const SavedStateField *field)
     return true;
 }
 
-static bool vmsd_desc_field_start(const VMStateDescription *vmsd, JsonWriter *vmdesc,
+static bool vmsd_desc_field_start(const SavedStateDescription *vmsd, JsonWriter *vmdesc,
                                   const SavedStateField *field, int i, int max)
 {
     if (!vmdesc) {
@@ -356,7 +356,7 @@ static void vmsd_desc_field_end(JsonWriter *vmdesc, const SavedStateField *field
     json_writer_end_object(vmdesc);
 }
 
-static bool vmstate_save_element(YAVOFile *f, const VMStateDescription *vmsd, const SavedStateField *field,
+static bool vmstate_save_element(YAVOFile *f, const SavedStateDescription *vmsd, const SavedStateField *field,
                                  void *elem, int size, JsonWriter *vmdesc, Error **errp)
 {
     bool ok;
@@ -380,7 +380,7 @@ static bool vmstate_save_element(YAVOFile *f, const VMStateDescription *vmsd, co
 }
 
 // Saves one element with its JSON entry when `describe` is set.
-static bool vmstate_save_described(YAVOFile *f, const VMStateDescription *vmsd, const SavedStateField *field,
+static bool vmstate_save_described(YAVOFile *f, const SavedStateDescription *vmsd, const SavedStateField *field,
                                    void *elem, int size, JsonWriter *vmdesc, bool describe, int count,
                                    Error **errp)
 {
@@ -395,12 +395,12 @@ static bool vmstate_save_described(YAVOFile *f, const VMStateDescription *vmsd, 
 
 static const SavedStateField marker_field_template = {};
 
-static bool vmstate_subsection_save(YAVOFile *f, const VMStateDescription *vmsd, void *opaque,
+static bool vmstate_subsection_save(YAVOFile *f, const SavedStateDescription *vmsd, void *opaque,
                                     JsonWriter *vmdesc, Error **errp)
 {
     bool opened = false;
-    for (const VMStateDescription *const *sub = vmsd->subsections; sub && *sub; sub++) {
-        const VMStateDescription *s = *sub;
+    for (const SavedStateDescription *const *sub = vmsd->subsections; sub && *sub; sub++) {
+        const SavedStateDescription *s = *sub;
         if (!vmstate_section_needed(s, opaque)) {
             continue;
         }
@@ -433,7 +433,7 @@ static bool vmstate_subsection_save(YAVOFile *f, const VMStateDescription *vmsd,
     return true;
 }
 
-bool vmstate_save_vmsd_v(YAVOFile *f, const VMStateDescription *vmsd, void *opaque, JsonWriter *vmdesc,
+bool vmstate_save_vmsd_v(YAVOFile *f, const SavedStateDescription *vmsd, void *opaque, JsonWriter *vmdesc,
                          int version_id, Error **errp)
 {
     Error *local_err = NULL;
@@ -524,13 +524,13 @@ bool vmstate_save_vmsd_v(YAVOFile *f, const VMStateDescription *vmsd, void *opaq
     return ok;
 }
 
-bool vmstate_save_vmsd(YAVOFile *f, const VMStateDescription *vmsd, void *opaque, JsonWriter *vmdesc,
+bool vmstate_save_vmsd(YAVOFile *f, const SavedStateDescription *vmsd, void *opaque, JsonWriter *vmdesc,
                        Error **errp)
 {
     return vmstate_save_vmsd_v(f, vmsd, opaque, vmdesc, vmsd->version_id, errp);
 }
 
-int vmstate_save_state(YAVOFile *f, const VMStateDescription *vmsd, void *opaque, JsonWriter *vmdesc,
+int vmstate_save_state(YAVOFile *f, const SavedStateDescription *vmsd, void *opaque, JsonWriter *vmdesc,
                        Error **errp)
 {
     return vmstate_save_vmsd(f, vmsd, opaque, vmdesc, errp) ? 0 : -EINVAL;
@@ -539,7 +539,7 @@ int vmstate_save_state(YAVOFile *f, const VMStateDescription *vmsd, void *opaque
 // ---------------------------------------------------------------------------
 // Description check
 
-void vmstate_check(const VMStateDescription *vmsd)
+void vmstate_check(const SavedStateDescription *vmsd)
 {
     const SavedStateField *field = vmsd->fields;
     if (field) {
@@ -564,7 +564,7 @@ void vmstate_check(const VMStateDescription *vmsd)
             abort();
         }
     }
-    for (const VMStateDescription *const *sub = vmsd->subsections; sub && *sub; sub++) {
+    for (const SavedStateDescription *const *sub = vmsd->subsections; sub && *sub; sub++) {
         assert(strncmp(vmsd->name, (*sub)->name, strlen(vmsd->name)) == 0);
         vmstate_check(*sub);
     }

@@ -9,11 +9,9 @@
 typedef struct Error Error;
 typedef struct JsonWriter JsonWriter;
 typedef struct YAVOFile YAVOFile;
-typedef struct VMStateDescription VMStateDescription;
+typedef struct SavedStateDescription SavedStateDescription;
 typedef struct SavedStateField SavedStateField;
 typedef struct SavedStateFieldType SavedStateFieldType;
-// The device core names the description type by its older name.
-typedef VMStateDescription SavedStateDescription;
 
 struct SavedStateFieldType {
     const char *name;
@@ -56,13 +54,13 @@ struct SavedStateField {
     size_t count_offset;
     const SavedStateFieldType *field_type;
     uint32_t flags;
-    const VMStateDescription *nested;
+    const SavedStateDescription *nested;
     int32_t version_id;
     int32_t nested_version_id;
     bool (*field_exists)(void *opaque, int version_id);
 };
 
-struct VMStateDescription {
+struct SavedStateDescription {
     const char *name;
     bool not_migratable;
     bool send_at_setup;
@@ -79,7 +77,7 @@ struct VMStateDescription {
     bool (*needed)(void *opaque);
     bool (*unplug_pending)(void *opaque);
     const SavedStateField *fields;
-    const VMStateDescription *const *subsections;
+    const SavedStateDescription *const *subsections;
 };
 
 extern const SavedStateFieldType vmstate_info_bool;
@@ -106,15 +104,15 @@ extern const SavedStateFieldType vmstate_info_qtailq;
 extern const SavedStateFieldType vmstate_info_g_byte_array;
 extern const SavedStateFieldType vmstate_info_timer;
 
-bool vmstate_save_vmsd_v(YAVOFile *f, const VMStateDescription *vmsd, void *opaque, JsonWriter *vmdesc,
+bool vmstate_save_vmsd_v(YAVOFile *f, const SavedStateDescription *vmsd, void *opaque, JsonWriter *vmdesc,
                          int version_id, Error **errp);
-bool vmstate_save_vmsd(YAVOFile *f, const VMStateDescription *vmsd, void *opaque, JsonWriter *vmdesc,
+bool vmstate_save_vmsd(YAVOFile *f, const SavedStateDescription *vmsd, void *opaque, JsonWriter *vmdesc,
                        Error **errp);
-int vmstate_save_state(YAVOFile *f, const VMStateDescription *vmsd, void *opaque, JsonWriter *vmdesc,
+int vmstate_save_state(YAVOFile *f, const SavedStateDescription *vmsd, void *opaque, JsonWriter *vmdesc,
                        Error **errp);
-bool vmstate_load_vmsd(YAVOFile *f, const VMStateDescription *vmsd, void *opaque, int version_id,
+bool vmstate_load_vmsd(YAVOFile *f, const SavedStateDescription *vmsd, void *opaque, int version_id,
                        Error **errp);
-int vmstate_load_state(YAVOFile *f, const VMStateDescription *vmsd, void *opaque, int version_id,
+int vmstate_load_state(YAVOFile *f, const SavedStateDescription *vmsd, void *opaque, int version_id,
                        Error **errp);
 // Set while a refused stream's changes are undone by loading the state
 // kept before it: loads then replace what the refused stream allocated
@@ -122,6 +120,6 @@ int vmstate_load_state(YAVOFile *f, const VMStateDescription *vmsd, void *opaque
 // instead of asserting on or appending to it.
 extern thread_local bool vmstate_undo_mode;
 
-bool vmstate_section_needed(const VMStateDescription *vmsd, void *opaque);
+bool vmstate_section_needed(const SavedStateDescription *vmsd, void *opaque);
 // Validates a description tree; a violation ends the process.
-void vmstate_check(const VMStateDescription *vmsd);
+void vmstate_check(const SavedStateDescription *vmsd);

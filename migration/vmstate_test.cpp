@@ -103,7 +103,7 @@ const SavedStateField inner_fields[] = {
     END_OF_FIELDS,
 };
 
-const VMStateDescription vmstate_inner = {
+const SavedStateDescription vmstate_inner = {
     .name = "inner", .version_id = 2, .minimum_version_id = 1, .fields = inner_fields};
 
 const SavedStateField list_fields[] = {
@@ -111,7 +111,7 @@ const SavedStateField list_fields[] = {
     END_OF_FIELDS,
 };
 
-const VMStateDescription vmstate_list_elem = {
+const SavedStateDescription vmstate_list_elem = {
     .name = "elem", .version_id = 1, .minimum_version_id = 1, .fields = list_fields};
 
 bool dev_sub_needed(void *opaque) { return ((Dev *)opaque)->flag; }
@@ -122,16 +122,16 @@ const SavedStateField nested_sub_fields[] = {
     fld("nested_sub_val", offsetof(Dev, nested_sub_val), 4, &vmstate_info_uint32),
     END_OF_FIELDS,
 };
-const VMStateDescription vmstate_dev_sub_nested = {.name = "dev/sub/deeper",
+const SavedStateDescription vmstate_dev_sub_nested = {.name = "dev/sub/deeper",
                                                    .version_id = 1,
                                                    .minimum_version_id = 1,
                                                    .fields = nested_sub_fields};
-const VMStateDescription *const sub_subsections[] = {&vmstate_dev_sub_nested, nullptr};
+const SavedStateDescription *const sub_subsections[] = {&vmstate_dev_sub_nested, nullptr};
 const SavedStateField sub_fields[] = {
     fld("sub_val", offsetof(Dev, sub_val), 4, &vmstate_info_uint32),
     END_OF_FIELDS,
 };
-const VMStateDescription vmstate_dev_sub = {.name = "dev/sub",
+const SavedStateDescription vmstate_dev_sub = {.name = "dev/sub",
                                             .version_id = 1,
                                             .minimum_version_id = 1,
                                             .needed = dev_sub_needed,
@@ -141,12 +141,12 @@ const SavedStateField sub2_fields[] = {
     fld("sub2_val", offsetof(Dev, sub2_val), 8, &vmstate_info_uint64),
     END_OF_FIELDS,
 };
-const VMStateDescription vmstate_dev_unneeded = {.name = "dev/unneeded",
+const SavedStateDescription vmstate_dev_unneeded = {.name = "dev/unneeded",
                                                  .version_id = 1,
                                                  .minimum_version_id = 1,
                                                  .needed = never_needed,
                                                  .fields = sub2_fields};
-const VMStateDescription *const dev_subsections[] = {&vmstate_dev_sub, &vmstate_dev_unneeded, nullptr};
+const SavedStateDescription *const dev_subsections[] = {&vmstate_dev_sub, &vmstate_dev_unneeded, nullptr};
 
 std::vector<SavedStateField> make_dev_fields()
 {
@@ -232,7 +232,7 @@ std::vector<SavedStateField> make_dev_fields()
 
 const std::vector<SavedStateField> dev_fields = make_dev_fields();
 
-const VMStateDescription vmstate_dev = {.name = "dev",
+const SavedStateDescription vmstate_dev = {.name = "dev",
                                         .version_id = 3,
                                         .minimum_version_id = 1,
                                         .fields = dev_fields.data(),
@@ -366,7 +366,7 @@ struct DevHolder {
 };
 
 // Saves through a memory channel and returns the bytes.
-std::string save_bytes(const VMStateDescription *vmsd, void *opaque, JsonWriter *vmdesc = nullptr,
+std::string save_bytes(const SavedStateDescription *vmsd, void *opaque, JsonWriter *vmdesc = nullptr,
                        int version = -1)
 {
     BufferChannel *bioc = yio_channel_buffer_new(4096);
@@ -389,7 +389,7 @@ struct LoadResult {
     int stream_error;
 };
 
-LoadResult load_bytes(const VMStateDescription *vmsd, void *opaque, const std::string &bytes, int version)
+LoadResult load_bytes(const SavedStateDescription *vmsd, void *opaque, const std::string &bytes, int version)
 {
     BufferChannel *bioc = yio_channel_buffer_new(bytes.size() + 1);
     memcpy(bioc->data, bytes.data(), bytes.size());
@@ -485,7 +485,7 @@ TEST_F(VmstateTest, EncodingsOfSingleFields)
     };
     for (const Case &c : cases) {
         SavedStateField fields[2] = {c.field, END_OF_FIELDS};
-        VMStateDescription vmsd = {.name = "one", .version_id = 1, .minimum_version_id = 1, .fields = fields};
+        SavedStateDescription vmsd = {.name = "one", .version_id = 1, .minimum_version_id = 1, .fields = fields};
         EXPECT_EQ(save_bytes(&vmsd, &h.d), c.expected) << c.what;
     }
 }
@@ -560,7 +560,7 @@ TEST_F(VmstateTest, SubsectionsUnknownNeededAndVersionWrap)
 
     // A loader that does not know "dev/sub" refuses it by name.
     std::vector<SavedStateField> fields = dev_fields;
-    VMStateDescription bare = vmstate_dev;
+    SavedStateDescription bare = vmstate_dev;
     bare.subsections = nullptr;
     DevHolder dst;
     dst.prepare_target();
@@ -601,7 +601,7 @@ TEST_F(VmstateTest, JsonAccountNamesDuplicatesAndRuns)
         ptrs,
         END_OF_FIELDS,
     };
-    VMStateDescription vmsd = {.name = "j", .version_id = 1, .minimum_version_id = 1, .fields = fields};
+    SavedStateDescription vmsd = {.name = "j", .version_id = 1, .minimum_version_id = 1, .fields = fields};
     DevHolder h;
     h.fill(0, false);
     JsonWriter *w = json_writer_new(false);
@@ -626,7 +626,7 @@ TEST_F(VmstateTest, TimersTravelAsTheirExpiryTime)
     test_main_ctx();
     SavedStateField fields[] = {fld("timer", offsetof(TimerDev, timer), sizeof(YAVOTimer), &vmstate_info_timer),
                                 END_OF_FIELDS};
-    VMStateDescription vmsd = {.name = "t", .version_id = 1, .minimum_version_id = 1, .fields = fields};
+    SavedStateDescription vmsd = {.name = "t", .version_id = 1, .minimum_version_id = 1, .fields = fields};
     TimerDev a, b;
     timer_init_ns(&a.timer, YAVO_CLOCK_VIRTUAL, [](void *) {}, nullptr);
     timer_init_ns(&b.timer, YAVO_CLOCK_VIRTUAL, [](void *) {}, nullptr);

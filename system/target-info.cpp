@@ -59,7 +59,7 @@ void target_info_register_types(void)
 
 type_init(target_info_register_types)
 
-void target_info_qom_set_target(void)
+void target_info_yom_set_target(void)
 {
     GSList *list = object_class_get_list(TYPE_TARGET_INFO, false);
     if (!list) {

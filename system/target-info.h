@@ -21,7 +21,7 @@ typedef struct TargetInfo {
 } TargetInfo;
 
 // Selects the one target description (start-up); more or fewer end the process.
-void target_info_qom_set_target(void);
+void target_info_yom_set_target(void);
 const TargetInfo *target_info(void);
 int migration_legacy_page_bits(void);
 

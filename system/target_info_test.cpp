@@ -11,7 +11,7 @@ namespace {
 TEST(TargetInfo, OneX86_64DescriptionIsSelected)
 {
     module_call_init(MODULE_INIT_YOM);
-    target_info_qom_set_target();
+    target_info_yom_set_target();
     const TargetInfo *ti = target_info();
     EXPECT_STREQ(ti->target_name, "x86_64");
     EXPECT_EQ(ti->target_arch, SYS_EMU_TARGET_X86_64);

@@ -1949,7 +1949,7 @@ void yavo_init(int argc, char **argv)
     module_call_init(MODULE_INIT_OPTS);
     yavo_init_subsystems();
     bdrv_init();
-    target_info_qom_set_target();
+    target_info_yom_set_target();
     module_allow_arch(target_info()->target_name);
     standins_register();
     bootdevice_install_hooks();

@@ -17,7 +17,7 @@ typedef struct MemoryRegion MemoryRegion;
 typedef struct GuestAddressSpace GuestAddressSpace;
 typedef struct GuestMemoryMappingList GuestMemoryMappingList;
 typedef struct GuestPanicInformation GuestPanicInformation;
-typedef struct VMStateDescription VMStateDescription;
+typedef struct SavedStateDescription SavedStateDescription;
 typedef uint64_t hwaddr;
 typedef uint64_t vaddr;
 
@@ -43,7 +43,7 @@ typedef struct SysemuCPUOps {
     int (*write_elf64_yavonote)(WriteCoreDumpFunction f, CPUState *cpu, void *opaque);
     bool (*internal_is_big_endian)(CPUState *cpu);
     void *reserved_[2];
-    const VMStateDescription *const *extra_vmsd;
+    const SavedStateDescription *const *extra_vmsd;
 } SysemuCPUOps;
 
 struct CPUClass {

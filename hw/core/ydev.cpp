@@ -175,7 +175,7 @@ char *ydev_get_human_name(DeviceState *dev)
     return object_get_canonical_path(OBJECT(dev));
 }
 
-const VMStateDescription *ydev_get_vmsd(DeviceState *dev)
+const SavedStateDescription *ydev_get_vmsd(DeviceState *dev)
 {
     return DEVICE_GET_CLASS(dev)->vmsd;
 }
@@ -670,10 +670,10 @@ static void device_reset_child_foreach(Object *obj, ResettableChildCallback *cb,
     }
 }
 
-typedef struct VMStateIfClass {
+typedef struct SavedStateIfClass {
     InterfaceClass parent_class;
     char *(*get_id)(Object *obj);
-} VMStateIfClass;
+} SavedStateIfClass;
 
 static char *device_vmstate_if_get_id(Object *obj)
 {
@@ -692,7 +692,7 @@ static void device_class_init(ObjectClass *klass, void *data)
 {
     DeviceClass *dc = DEVICE_CLASS(klass);
     ResettableClass *rc = RESETTABLE_CLASS(klass);
-    VMStateIfClass *vc = OBJECT_CLASS_CHECK(VMStateIfClass, klass, TYPE_VMSTATE_IF);
+    SavedStateIfClass *vc = OBJECT_CLASS_CHECK(SavedStateIfClass, klass, TYPE_VMSTATE_IF);
 
     klass->unparent = device_unparent;
     dc->hotpluggable = true;
@@ -863,7 +863,7 @@ static const TypeDescriptor device_types[] = {
     {
         .name = TYPE_VMSTATE_IF,
         .parent = TYPE_INTERFACE,
-        .class_size = sizeof(VMStateIfClass),
+        .class_size = sizeof(SavedStateIfClass),
     },
     {
         .name = TYPE_HOTPLUG_HANDLER,

@@ -21,7 +21,7 @@ typedef struct DeviceClass DeviceClass;
 typedef struct BusState BusState;
 typedef struct BusClass BusClass;
 typedef struct DeviceProperty DeviceProperty;
-typedef struct VMStateDescription VMStateDescription;
+typedef struct SavedStateDescription SavedStateDescription;
 typedef struct Clock Clock;
 typedef struct NamedGPIOList NamedGPIOList;
 typedef struct NamedClockList NamedClockList;
@@ -63,7 +63,7 @@ struct DeviceClass {
     DeviceRealize realize;
     DeviceUnrealize unrealize;
     DeviceSyncConfig sync_config;
-    const VMStateDescription *vmsd;
+    const SavedStateDescription *vmsd;
     const char *bus_type;
 };
 
@@ -163,7 +163,7 @@ BusState *ydev_get_child_bus(DeviceState *dev, const char *name);
 DeviceState *ydev_find_recursive(BusState *bus, const char *id);
 char *ydev_get_dev_path(DeviceState *dev);
 char *ydev_get_human_name(DeviceState *dev);
-const VMStateDescription *ydev_get_vmsd(DeviceState *dev);
+const SavedStateDescription *ydev_get_vmsd(DeviceState *dev);
 void ydev_set_legacy_instance_id(DeviceState *dev, int alias_id, int required_for_version);
 void device_cold_reset(DeviceState *dev);
 bool device_is_in_reset(DeviceState *dev);
@@ -210,9 +210,9 @@ MachinePhase phase_get(void);
 // null, realize registers no saved state and removal sends no event.
 typedef struct YdevHooks {
     bool (*vmstate_blocks_realize)(DeviceState *dev, Error **errp);
-    int (*vmstate_register)(DeviceState *dev, const VMStateDescription *vmsd, int alias_id,
+    int (*vmstate_register)(DeviceState *dev, const SavedStateDescription *vmsd, int alias_id,
                             int required_for_version, Error **errp);
-    void (*vmstate_unregister)(DeviceState *dev, const VMStateDescription *vmsd);
+    void (*vmstate_unregister)(DeviceState *dev, const SavedStateDescription *vmsd);
     void (*send_device_deleted)(const char *id, const char *path);
 } YdevHooks;
 extern YdevHooks ydev_hooks;
