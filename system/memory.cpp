@@ -289,18 +289,13 @@ void memory_region_init_iommu(void *iommu_mr, size_t instance_size, const char *
     iommu->iommu_notify = nullptr;
 }
 
-static void register_ram_for_migration(MemoryRegion *mr)
-{
-    vmstate_register_ram(mr, mr->owner_device);
-}
-
 bool memory_region_init_ram(MemoryRegion *mr, Object *owner, const char *name, uint64_t size,
                             Error **errp)
 {
     if (!memory_region_init_ram_flags_nomigrate(mr, owner, name, size, 0, errp)) {
         return false;
     }
-    register_ram_for_migration(mr);
+    vmstate_register_ram(mr, mr->owner_device);
     return true;
 }
 
@@ -310,7 +305,7 @@ bool memory_region_init_ram_guest_memfd(MemoryRegion *mr, Object *owner, const c
     if (!memory_region_init_ram_flags_nomigrate(mr, owner, name, size, RAM_GUEST_MEMFD, errp)) {
         return false;
     }
-    register_ram_for_migration(mr);
+    vmstate_register_ram(mr, mr->owner_device);
     return true;
 }
 
@@ -343,7 +338,7 @@ bool memory_region_init_rom_device(MemoryRegion *mr, Object *owner,
         return false;
     }
     mr->rom_device = true;
-    register_ram_for_migration(mr);
+    vmstate_register_ram(mr, mr->owner_device);
     return true;
 }
 
