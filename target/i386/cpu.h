@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "fpu/softfloat-types.h"
+
 enum { R_EAX, R_ECX, R_EDX, R_EBX, R_ESP, R_EBP, R_ESI, R_EDI };
 enum { R_ES, R_CS, R_SS, R_DS, R_FS, R_GS };
 
@@ -28,39 +30,132 @@ typedef union alignas(64) ZmmRegister {
     uint64_t q[8];
 } ZmmRegister;
 
+typedef struct X86BoundRegister {
+    uint64_t lb, ub;
+} X86BoundRegister;
+
+typedef struct X86BoundConfig {
+    uint64_t cfgu, sts;
+} X86BoundConfig;
+
+typedef struct X86LbrRecord {
+    uint64_t from, to, info;
+} X86LbrRecord;
+
+typedef struct X86MtrrVar {
+    uint64_t base, mask;
+} X86MtrrVar;
+
 typedef struct X86CpuArchState {
+    // Registers and flags. While translated code runs, the arithmetic
+    // flags and DF live in the lazy condition-code fields and
+    // `direction_step`, and are zero in `eflags`.
     uint64_t regs[32];
     uint64_t eip;
     uint64_t eflags;
+    uint64_t cc_dst, cc_src, cc_src2;
+    uint32_t cc_op;
+    int32_t direction_step;  // +1 with DF clear, -1 with DF set
+    uint32_t hflags, hflags2;  // hidden flags, HF_* and HF2_* below
     SegmentCache segs[6];
     SegmentCache ldt, tr, gdt, idt;
     uint64_t cr[5];
-    uint64_t dr[8];
-    uint64_t efer;
-    uint64_t kernelgsbase;
-    uint64_t pat;
-    uint32_t sysenter_cs;
-    uint64_t sysenter_esp, sysenter_eip;
-    uint64_t star, lstar, cstar, fmask;
-    uint64_t xcr0;
-    uint32_t hflags, hflags2;  // hidden flags, HF_* and HF2_* below
-    uint64_t a20_mask;         // all ones, or bit 20 clear while A20 is off
+    bool pdptrs_loaded;
+    uint64_t pdptrs[4];
+    uint64_t a20_mask;  // all ones, or bit 20 clear while A20 is off
+    X86BoundRegister bnd_regs[4];
+    X86BoundConfig bndcs_regs;
     uint64_t msr_bndcfgs;
     uint64_t bndcfgu;
-    uint64_t tsc;
-    // x87: `fpregs` and `fptags` are indexed by physical register; ST(i)
-    // is physical register (fp_top + i) & 7. A tag of 1 means empty.
-    X87Register fpregs[8];
-    uint16_t fpuc, fpus;
+    uint64_t efer;
+
+    // x87, MMX, SSE, AVX, AVX-512 and AMX (kept across INIT from here to
+    // `virt_ssbd`). `fpregs` and `fptags` are indexed by physical register;
+    // ST(i) is physical register (fp_top + i) & 7. A tag of 1 means empty.
     uint32_t fp_top;
+    uint16_t fpus, fpuc;
     uint8_t fptags[8];
+    X87Register fpregs[8];
     uint16_t fpop;
-    uint64_t fpip;
+    uint16_t fpcs, fpds;
+    uint64_t fpip, fpdp;
+    FloatStatus x87_fp_status;
+    X87Register fp_temp;
+    FloatStatus mmx_fp_status;
+    FloatStatus sse_fp_status;
     uint32_t mxcsr;
     ZmmRegister xmm_regs[32];
+    ZmmRegister xmm_temp;
+    uint64_t mmx_temp;
     uint64_t opmask_regs[8];
+    uint8_t xtilecfg[64];
+    uint8_t xtiledata[8192];
 
-    // Model values the CPUID leaves are computed from.
+    // System MSRs.
+    uint32_t sysenter_cs;
+    uint64_t sysenter_esp, sysenter_eip;
+    uint64_t star;
+    uint64_t vm_hsave;
+    uint64_t lstar, cstar, fmask, kernelgsbase;
+    uint64_t fred_rsp0, fred_rsp1, fred_rsp2, fred_rsp3, fred_stklvls;
+    uint64_t fred_ssp1, fred_ssp2, fred_ssp3, fred_config;
+    uint64_t u_cet, s_cet, pl0_ssp, pl1_ssp, pl2_ssp, pl3_ssp, int_ssp_table, guest_ssp;
+    uint64_t tsc_adjust, tsc_deadline, tsc_aux;
+    uint64_t xcr0;
+    uint64_t mcg_status;
+    uint64_t msr_ia32_misc_enable, msr_ia32_feature_control;
+    uint64_t msr_ia32_sgxlepubkeyhash[4];
+    uint64_t msr_fixed_ctr_ctrl, msr_global_ctrl, msr_global_status, msr_global_ovf_ctrl;
+    uint64_t msr_fixed_counters[3];
+    uint64_t msr_gp_counters[18], msr_gp_evtsel[18];
+    uint64_t pat;
+    uint32_t smbase;
+    uint64_t msr_smi_count;
+    uint32_t pkru, pkrs;
+    uint32_t tsx_ctrl;
+    uint64_t spec_ctrl;
+    uint64_t amd_tsc_scale_msr;
+    uint64_t virt_ssbd;  // end of the INIT-preserved fields
+
+    // Paravirtual and Hyper-V MSRs, processor trace, XFD, LBR.
+    uint64_t system_time_msr, wall_clock_msr, steal_time_msr, async_pf_en_msr,
+        async_pf_int_msr, pv_eoi_en_msr, poll_control_msr;
+    uint64_t msr_hv_hypercall, msr_hv_guest_os_id, msr_hv_tsc;
+    uint64_t msr_hv_vapic;
+    uint64_t msr_hv_crash_params[5];
+    uint64_t msr_hv_runtime;
+    uint64_t msr_hv_synic_control, msr_hv_synic_evt_page, msr_hv_synic_msg_page;
+    uint64_t msr_hv_synic_sint[16];
+    uint64_t msr_hv_stimer_config[4], msr_hv_stimer_count[4];
+    uint64_t msr_hv_reenlightenment_control, msr_hv_tsc_emulation_control,
+        msr_hv_tsc_emulation_status;
+    uint64_t msr_rtit_ctrl, msr_rtit_status, msr_rtit_output_base, msr_rtit_output_mask,
+        msr_rtit_cr3_match;
+    uint64_t msr_rtit_addrs[8];
+    uint64_t msr_xfd, msr_xfd_err;
+    uint64_t msr_lbr_ctl, msr_lbr_depth;
+    X86LbrRecord lbr_records[32];
+    uint64_t msr_hwcr;
+
+    // Exceptions, debug registers and SVM.
+    int32_t error_code;
+    int32_t exception_is_soft;
+    uint64_t exception_next_ip;
+    uint64_t dr[8];
+    void *hw_breakpoints[4];
+    int32_t old_exception;  // -1: none being delivered
+    uint64_t vm_vmcb;
+    uint64_t tsc_offset;
+    uint64_t intercept;
+    uint16_t intercept_cr_read, intercept_cr_write, intercept_dr_read, intercept_dr_write;
+    uint32_t intercept_exceptions;
+    uint64_t nested_cr3;
+    uint32_t nested_pg_mode;
+    uint8_t v_tpr;
+    uint32_t int_ctl;
+    uint8_t nmi_injected, nmi_pending;  // end of the fields a reset clears
+
+    // Model values the CPUID leaves are computed from (kept across reset).
     uint32_t level, xlevel, xlevel2, level_func7;
     uint32_t vendor1, vendor2, vendor3;  // leaf 0 EBX, EDX, ECX
     uint32_t version;                    // leaf 1 EAX
@@ -69,6 +164,23 @@ typedef struct X86CpuArchState {
     // Topology of this vCPU's package (threads per core, cores per
     // module, modules per die, dies per package).
     uint32_t nr_threads, nr_cores, nr_modules, nr_dies;
+
+    // Event and bookkeeping fields.
+    uint64_t mtrr_fixed[11];
+    uint64_t mtrr_deftype;
+    X86MtrrVar mtrr_var[8];
+    uint32_t mp_state;
+    int32_t exception_nr;         // -1: none
+    int32_t interrupt_injected;   // -1: none
+    uint8_t soft_interrupt, exception_pending, exception_injected, has_error_code,
+        exception_has_payload;
+    uint64_t exception_payload;
+    uint8_t triple_fault_pending;
+    uint32_t sipi_vector;
+    uint64_t tsc;
+    uint64_t xstate_bv;
+    uint64_t xss;
+    uint32_t umwait;
 } X86CpuArchState;
 
 // Hidden flags: processor mode bits cached for the execution engines.
