@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
+#include <limits.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "util/cutils.h"
@@ -13,6 +15,14 @@
 
 namespace {
 
+
+// A UNIX-domain socket carries descriptors along with its bytes.
+void socket_note_local(SocketChannel *sioc)
+{
+    if (sioc->localAddr.ss_family == AF_UNIX) {
+        yio_channel_set_feature(YIO_CHANNEL(sioc), YIO_CHANNEL_FEATURE_FD_PASS);
+    }
+}
 
 // Adopts a descriptor; on failure the descriptor is left open.
 int socket_set_fd(SocketChannel *sioc, int fd, Error **errp)
@@ -39,51 +49,122 @@ int socket_set_fd(SocketChannel *sioc, int fd, Error **errp)
         sioc->fd = -1;
         return -1;
     }
+    socket_note_local(sioc);
     return 0;
 }
 
-// Moves the vector one element at a time through `xfer` (one send or
-// receive, retried when interrupted) and stops at the first short element.
-// Would-block after some bytes returns those bytes.
+// Most descriptors one message may carry in either direction; the kernel
+// drops any beyond the control buffer and flags the message truncated.
+constexpr size_t kMaxMsgFds = 16;
+
+// One receive or send of the whole vector, retried when interrupted.
+// Would-block gives YIO_CHANNEL_ERR_BLOCK; a vector longer than the kernel
+// takes in one call is cut to IOV_MAX entries (the caller's loop sends the
+// rest, as after any short transfer).
 template <typename Xfer>
-ssize_t socket_transfer(const struct iovec *iov, size_t niov, const char *failure, Error **errp, Xfer xfer)
+ssize_t socket_transfer(struct msghdr *msg, const char *failure, Error **errp, Xfer xfer)
 {
-    ssize_t total = 0;
-    for (size_t i = 0; i < niov; i++) {
-        ssize_t n;
-        do {
-            n = xfer(iov[i]);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return total ? total : YIO_CHANNEL_ERR_BLOCK;
-            }
-            error_setg_errno(errp, errno, "%s", failure);
-            return -1;
-        }
-        total += n;
-        if ((size_t)n < iov[i].iov_len) {
-            break;
-        }
+    if (msg->msg_iovlen > IOV_MAX) {
+        msg->msg_iovlen = IOV_MAX;
     }
-    return total;
+    ssize_t n;
+    do {
+        n = xfer(msg);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return YIO_CHANNEL_ERR_BLOCK;
+        }
+        error_setg_errno(errp, errno, "%s", failure);
+        return -1;
+    }
+    return n;
+}
+
+// Takes the descriptors of an SCM_RIGHTS message: into *fds/*nfds when the
+// caller asked for them, else they are closed so none leaks.
+void socket_take_msgfds(struct msghdr *msg, int **fds, size_t *nfds)
+{
+    for (struct cmsghdr *cmsg = CMSG_FIRSTHDR(msg); cmsg; cmsg = CMSG_NXTHDR(msg, cmsg)) {
+        if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS ||
+            cmsg->cmsg_len < CMSG_LEN(0)) {
+            continue;
+        }
+        size_t n = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        if (!n) {
+            continue;
+        }
+        int got[kMaxMsgFds];
+        memcpy(got, CMSG_DATA(cmsg), n * sizeof(int));
+        if (!fds || !nfds) {
+            for (size_t i = 0; i < n; i++) {
+                close(got[i]);
+            }
+            continue;
+        }
+        *fds = (int *)g_renew(int, *fds, *nfds + n);
+        memcpy(*fds + *nfds, got, n * sizeof(int));
+        *nfds += n;
+    }
 }
 
 ssize_t socket_readv(IoChannel *ioc, const struct iovec *iov, size_t niov, int **fds, size_t *nfds, int flags,
                      Error **errp)
 {
     int fd = YIO_CHANNEL_SOCKET(ioc)->fd;
-    int rflags = (flags & YIO_CHANNEL_READ_FLAG_MSG_PEEK) ? MSG_PEEK : 0;
-    return socket_transfer(iov, niov, "Unable to read from socket", errp,
-                           [fd, rflags](const struct iovec &v) { return recv(fd, v.iov_base, v.iov_len, rflags); });
+    int rflags = MSG_CMSG_CLOEXEC | ((flags & YIO_CHANNEL_READ_FLAG_MSG_PEEK) ? MSG_PEEK : 0);
+    union {
+        char buf[CMSG_SPACE(sizeof(int) * kMaxMsgFds)];
+        struct cmsghdr align;
+    } control;
+    struct msghdr msg = {};
+    msg.msg_iov = (struct iovec *)iov;
+    msg.msg_iovlen = niov;
+    if (fds && nfds) {
+        *fds = nullptr;
+        *nfds = 0;
+    }
+    // Descriptors can only arrive on a local socket; elsewhere no control
+    // buffer is offered.
+    if (yio_channel_has_feature(ioc, YIO_CHANNEL_FEATURE_FD_PASS)) {
+        msg.msg_control = control.buf;
+        msg.msg_controllen = sizeof(control.buf);
+    }
+    ssize_t n = socket_transfer(&msg, "Unable to read from socket", errp,
+                                [fd, rflags](struct msghdr *m) { return recvmsg(fd, m, rflags); });
+    if (n >= 0 && msg.msg_controllen) {
+        socket_take_msgfds(&msg, fds, nfds);
+    }
+    return n;
 }
 
 ssize_t socket_writev(IoChannel *ioc, const struct iovec *iov, size_t niov, int *fds, size_t nfds, int flags,
                       Error **errp)
 {
     int fd = YIO_CHANNEL_SOCKET(ioc)->fd;
-    return socket_transfer(iov, niov, "Unable to write to socket", errp,
-                           [fd](const struct iovec &v) { return send(fd, v.iov_base, v.iov_len, MSG_NOSIGNAL); });
+    union {
+        char buf[CMSG_SPACE(sizeof(int) * kMaxMsgFds)];
+        struct cmsghdr align;
+    } control;
+    struct msghdr msg = {};
+    msg.msg_iov = (struct iovec *)iov;
+    msg.msg_iovlen = niov;
+    if (nfds) {
+        if (nfds > kMaxMsgFds) {
+            error_setg_errno(errp, EINVAL, "Only %zu FDs can be sent, got %zu", kMaxMsgFds, nfds);
+            return -1;
+        }
+        memset(control.buf, 0, sizeof(control.buf));
+        msg.msg_control = control.buf;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * nfds);
+        struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
+        memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * nfds);
+    }
+    return socket_transfer(&msg, "Unable to write to socket", errp,
+                           [fd](struct msghdr *m) { return sendmsg(fd, m, MSG_NOSIGNAL); });
 }
 
 int socket_close(IoChannel *ioc, Error **errp)
@@ -411,6 +492,7 @@ SocketChannel *yio_channel_socket_accept(SocketChannel *ioc, Error **errp)
         object_unref(OBJECT(cioc));
         return nullptr;
     }
+    socket_note_local(cioc);
     yio_channel_set_feature(YIO_CHANNEL(cioc), YIO_CHANNEL_FEATURE_READ_MSG_PEEK);
     trace_yio_channel_socket_accept_complete(ioc, cioc, cioc->fd);
     return cioc;

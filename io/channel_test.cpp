@@ -254,10 +254,7 @@ TEST_F(ChannelTest, SocketChannelDetails)
     EXPECT_EQ(take_error(err), "Unsupported feature");
     EXPECT_EQ(pid, (unsigned int)-1);
 
-    // Descriptor passing and zero copy are refused by the core.
-    int fds[1] = {0};
-    EXPECT_EQ(yio_channel_writev_full(YIO_CHANNEL(a), nullptr, 0, fds, 1, 0, &err), -1);
-    EXPECT_EQ(take_error(err), std::string("Channel does not support file descriptor passing: ") + strerror(EINVAL));
+    // Zero copy is refused by the core.
     EXPECT_EQ(yio_channel_writev_full(YIO_CHANNEL(a), nullptr, 0, nullptr, 0, YIO_CHANNEL_WRITE_FLAG_ZERO_COPY, &err), -1);
     EXPECT_EQ(take_error(err), std::string("Requested Zero Copy feature is not available: ") + strerror(EINVAL));
     EXPECT_EQ(yio_channel_flush(YIO_CHANNEL(a), &error_abort), 0);
@@ -297,7 +294,104 @@ TEST_F(ChannelTest, AdoptingUnconnectedSocket)
     EXPECT_EQ(s->remoteAddrLen, sizeof(struct sockaddr_storage));
     struct sockaddr_storage zero = {};
     EXPECT_EQ(memcmp(&s->remoteAddr, &zero, sizeof(zero)), 0);
+
+    // Only a local socket passes descriptors: the core refuses them here.
+    Error *err = nullptr;
+    int fds[1] = {0};
+    EXPECT_FALSE(yio_channel_has_feature(YIO_CHANNEL(s), YIO_CHANNEL_FEATURE_FD_PASS));
+    EXPECT_EQ(yio_channel_writev_full(YIO_CHANNEL(s), nullptr, 0, fds, 1, 0, &err), -1);
+    EXPECT_EQ(take_error(err), std::string("Channel does not support file descriptor passing: ") + strerror(EINVAL));
+    int *got = nullptr;
+    size_t ngot = 0;
+    char c;
+    struct iovec v = {&c, 1};
+    EXPECT_EQ(yio_channel_readv_full(YIO_CHANNEL(s), &v, 1, &got, &ngot, 0, &err), -1);
+    EXPECT_EQ(take_error(err), std::string("Channel does not support file descriptor passing: ") + strerror(EINVAL));
     object_unref(OBJECT(s));
+}
+
+// A pipe whose write end travels over the channel and still works there.
+TEST_F(ChannelTest, UnixSocketPassesDescriptors)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    SocketChannel *a = yio_channel_socket_new_fd(sv[0], &error_abort);
+    SocketChannel *b = yio_channel_socket_new_fd(sv[1], &error_abort);
+    ASSERT_TRUE(yio_channel_has_feature(YIO_CHANNEL(a), YIO_CHANNEL_FEATURE_FD_PASS));
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+
+    struct iovec out = {(void *)"x", 1};
+    ASSERT_EQ(yio_channel_writev_full(YIO_CHANNEL(a), &out, 1, &p[1], 1, 0, &error_abort), 1);
+    close(p[1]);
+    char c = 0;
+    struct iovec in = {&c, 1};
+    int *fds = nullptr;
+    size_t nfds = 0;
+    ASSERT_EQ(yio_channel_readv_full(YIO_CHANNEL(b), &in, 1, &fds, &nfds, 0, &error_abort), 1);
+    EXPECT_EQ(c, 'x');
+    ASSERT_EQ(nfds, 1u);
+    EXPECT_NE(fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_EQ(write(fds[0], "ok", 2), 2);
+    close(fds[0]);
+    g_free(fds);
+    char got[3] = {};
+    ASSERT_EQ(read(p[0], got, sizeof(got)), 2);
+    EXPECT_STREQ(got, "ok");
+
+    // A reader that asks for no descriptors gets the bytes and the
+    // descriptors are closed, not leaked: the pipe then sees end of file.
+    int q[2];
+    ASSERT_EQ(pipe(q), 0);
+    ASSERT_EQ(yio_channel_writev_full(YIO_CHANNEL(a), &out, 1, &q[1], 1, 0, &error_abort), 1);
+    close(q[1]);
+    ASSERT_EQ(yio_channel_read(YIO_CHANNEL(b), &c, 1, &error_abort), 1);
+    EXPECT_EQ(read(q[0], got, sizeof(got)), 0);
+    close(q[0]);
+    close(p[0]);
+
+    // More descriptors than one message carries are refused before sending.
+    Error *err = nullptr;
+    int many[17];
+    for (int &f : many) {
+        f = 0;
+    }
+    EXPECT_EQ(yio_channel_writev_full(YIO_CHANNEL(a), &out, 1, many, 17, 0, &err), -1);
+    EXPECT_EQ(take_error(err), std::string("Only 16 FDs can be sent, got 17: ") + strerror(EINVAL));
+    object_unref(OBJECT(a));
+    object_unref(OBJECT(b));
+}
+
+// One vectored write sends every entry; longer vectors than the kernel takes
+// in one call and short writes on a full socket are completed by the whole
+// write.
+TEST_F(ChannelTest, VectoredWriteSendsEveryEntry)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    SocketChannel *a = yio_channel_socket_new_fd(sv[0], &error_abort);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    constexpr size_t kEntries = 3000;  // beyond IOV_MAX
+    std::vector<char> data = pattern(kEntries * 7);
+    std::vector<struct iovec> iov(kEntries);
+    for (size_t i = 0; i < kEntries; i++) {
+        iov[i] = {data.data() + i * 7, 7};
+    }
+    std::vector<char> got;
+    std::thread reader([&] {
+        char buf[1000];
+        ssize_t n;
+        while ((n = read(sv[1], buf, sizeof(buf))) > 0) {
+            got.insert(got.end(), buf, buf + n);
+        }
+    });
+    EXPECT_EQ(yio_channel_writev_all(YIO_CHANNEL(a), iov.data(), iov.size(), &error_abort), 0);
+    EXPECT_EQ(yio_channel_close(YIO_CHANNEL(a), &error_abort), 0);
+    reader.join();
+    EXPECT_EQ(got, data);
+    close(sv[1]);
+    object_unref(OBJECT(a));
 }
 
 struct AsyncResult {
