@@ -147,6 +147,9 @@ int io_channel_send_full(IoChannel *ioc, const void *buf, size_t len, int *fds, 
             return -1;
         }
         offset += (size_t)ret;
+        // The descriptors went with the first bytes; never send them twice.
+        fds = nullptr;
+        nfds = 0;
     }
     return (int)offset;
 }

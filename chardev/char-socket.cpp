@@ -116,6 +116,17 @@ void tcp_chr_set_msgfds_free(SocketChardev *s)
     s->write_msgfds_num = 0;
 }
 
+// Closes the descriptors received with the last message that nobody took.
+void tcp_chr_free_read_msgfds(SocketChardev *s)
+{
+    for (size_t i = 0; i < s->read_msgfds_num; i++) {
+        close(s->read_msgfds[i]);
+    }
+    g_free(s->read_msgfds);
+    s->read_msgfds = nullptr;
+    s->read_msgfds_num = 0;
+}
+
 int tcp_chr_write(Chardev *chr, const uint8_t *buf, int len)
 {
     SocketChardev *s = SOCKET_CHARDEV(chr);
@@ -199,7 +210,23 @@ ssize_t tcp_chr_recv(Chardev *chr, char *buf, size_t len)
 {
     SocketChardev *s = SOCKET_CHARDEV(chr);
     Error *err = nullptr;
-    ssize_t ret = yio_channel_read(s->ioc, buf, len, &err);
+    struct iovec iov = {buf, len};
+    int *msgfds = nullptr;
+    size_t nmsgfds = 0;
+    ssize_t ret;
+    if (yio_channel_has_feature(s->ioc, YIO_CHANNEL_FEATURE_FD_PASS)) {
+        ret = yio_channel_readv_full(s->ioc, &iov, 1, &msgfds, &nmsgfds, 0, &err);
+    } else {
+        ret = yio_channel_readv(s->ioc, &iov, 1, &err);
+    }
+    if (nmsgfds) {
+        // The descriptors of the last message replace those still held.
+        tcp_chr_free_read_msgfds(s);
+        s->read_msgfds = msgfds;
+        s->read_msgfds_num = nmsgfds;
+    } else {
+        g_free(msgfds);
+    }
     if (ret == YIO_CHANNEL_ERR_BLOCK) {
         errno = EAGAIN;
         return -1;
@@ -260,14 +287,7 @@ gboolean tcp_chr_hup(IoChannel *, GIOCondition, gpointer opaque)
 void tcp_chr_free_connection(Chardev *chr)
 {
     SocketChardev *s = SOCKET_CHARDEV(chr);
-    if (s->read_msgfds_num) {
-        for (size_t i = 0; i < s->read_msgfds_num; i++) {
-            close(s->read_msgfds[i]);
-        }
-        g_free(s->read_msgfds);
-        s->read_msgfds = nullptr;
-        s->read_msgfds_num = 0;
-    }
+    tcp_chr_free_read_msgfds(s);
     if (s->hup_source) {
         g_source_destroy(s->hup_source);
         g_source_unref(s->hup_source);
