@@ -2,9 +2,12 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "chardev/char.h"
+#include "chardev/char-replay.h"
+#include "util/icount.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 
@@ -181,6 +184,10 @@ int yavo_chr_fe_read_all(CharFrontend *be, uint8_t *buf, int len)
     if (!s || !CHARDEV_GET_CLASS(s)->chr_sync_read) {
         return 0;
     }
+    bool replayed = yavo_chr_has_feature(s, YAVO_CHAR_FEATURE_REPLAY);
+    if (replayed && replay_mode == REPLAY_MODE_PLAY) {
+        return chr_replay_read_all_load(buf);
+    }
     int offset = 0;
     while (offset < len) {
         int res;
@@ -196,9 +203,15 @@ int yavo_chr_fe_read_all(CharFrontend *be, uint8_t *buf, int len)
             break;
         }
         if (res < 0) {
+            if (replayed && replay_mode == REPLAY_MODE_RECORD) {
+                chr_replay_read_all_save_error(res);
+            }
             return res;
         }
         offset += res;
+    }
+    if (replayed && replay_mode == REPLAY_MODE_RECORD) {
+        chr_replay_read_all_save_buf(buf, offset);
     }
     return offset;
 }
@@ -223,6 +236,10 @@ int yavo_chr_fe_get_msgfds(CharFrontend *be, int *fds, int len)
 
 int yavo_chr_fe_get_msgfd(CharFrontend *be)
 {
+    if (be->chr && yavo_chr_has_feature(be->chr, YAVO_CHAR_FEATURE_REPLAY)) {
+        error_report("Replay: get msgfd is not supported for serial devices yet");
+        exit(1);
+    }
     int fd;
     int res = yavo_chr_fe_get_msgfds(be, &fd, 1) == 1 ? fd : -1;
     return res;

@@ -4,13 +4,16 @@
 #include "chardev/char.h"
 #include "yapi/yapi-commands-char.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "chardev/char-replay.h"
 #include "util/coroutine.h"
+#include "util/icount.h"
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -245,7 +248,23 @@ int yavo_chr_write_buffer(Chardev *s, const uint8_t *buf, int len, int *offset, 
 int yavo_chr_write(Chardev *s, const uint8_t *buf, int len, bool write_all)
 {
     int offset = 0;
-    int res = yavo_chr_write_buffer(s, buf, len, &offset, write_all);
+    int res;
+    bool replayed = yavo_chr_has_feature(s, YAVO_CHAR_FEATURE_REPLAY);
+    if (replayed && replay_mode == REPLAY_MODE_PLAY) {
+        // The log holds what the write gave when it was recorded.
+        chr_replay_write_event_load(&res, &offset);
+        assert(offset <= len);
+        yavo_chr_write_buffer(s, buf, offset, &offset, true);
+        return res;
+    }
+    if (replay_mode == REPLAY_MODE_RECORD) {
+        // A passing condition of the host must not change the recorded result.
+        write_all = true;
+    }
+    res = yavo_chr_write_buffer(s, buf, len, &offset, write_all);
+    if (replayed && replay_mode == REPLAY_MODE_RECORD) {
+        chr_replay_write_event_save(res, offset);
+    }
     return res < 0 ? res : offset;
 }
 
@@ -271,7 +290,14 @@ void yavo_chr_be_write_impl(Chardev *s, const uint8_t *buf, int len)
 
 void yavo_chr_be_write(Chardev *s, const uint8_t *buf, int len)
 {
-    // No record/replay engine in this build: input is delivered directly.
+    if (yavo_chr_has_feature(s, YAVO_CHAR_FEATURE_REPLAY)) {
+        // Recording logs the input and delivers it; playing back drops it,
+        // the log delivers its own copy.
+        if (replay_mode == REPLAY_MODE_RECORD) {
+            chr_replay_be_write(s, buf, len);
+        }
+        return;
+    }
     yavo_chr_be_write_impl(s, buf, len);
 }
 
@@ -443,7 +469,15 @@ void yavo_chr_cleanup(void)
 
 void yavo_chardev_set_replay(Chardev *chr, Error **errp)
 {
-    // This build has no record/replay engine: the mode is always "none".
+    if (replay_mode == REPLAY_MODE_NONE) {
+        return;
+    }
+    if (CHARDEV_GET_CLASS(chr)->chr_ioctl) {
+        error_setg(errp, "Replay: ioctl is not supported for serial devices yet");
+        return;
+    }
+    yavo_chr_set_feature(chr, YAVO_CHAR_FEATURE_REPLAY);
+    chr_replay_register(chr);
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "chardev/char.h"
 #include "io/channel-socket.h"
 #include "util/error.h"
+#include "util/icount.h"
 #include "util/module.h"
 #include "util/option.h"
 #include "util/yank.h"
@@ -1204,4 +1205,52 @@ TEST_F(CharTest, Tn3270KeepsCommandsAcrossReads)
     close(fd);
     fe.detach();
 }
+}  // namespace
+
+namespace {
+
+// The record/replay mode for one test, put back afterwards.
+struct ReplayModeGuard {
+    int saved = replay_mode;
+    explicit ReplayModeGuard(int mode) { replay_mode = mode; }
+    ~ReplayModeGuard() { replay_mode = saved; }
+};
+
+TEST_F(CharTest, ReplayMarksOnlyInRecordOrPlayMode)
+{
+    // Normal mode: the device passes straight through, unmarked.
+    Chardev *plain = yavo_chr_new("plain", ("file:" + path("plain")).c_str(), nullptr);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(yavo_chr_has_feature(plain, YAVO_CHAR_FEATURE_REPLAY));
+
+    ReplayModeGuard record(REPLAY_MODE_RECORD);
+    Chardev *rec = yavo_chr_new("rec", ("file:" + path("rec")).c_str(), nullptr);
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(yavo_chr_has_feature(rec, YAVO_CHAR_FEATURE_REPLAY));
+    // The GDB stub's devices never take part.
+    Chardev *gdb = yavo_chr_new_noreplay("gdb", "null", false, nullptr);
+    ASSERT_TRUE(gdb);
+    EXPECT_FALSE(yavo_chr_has_feature(gdb, YAVO_CHAR_FEATURE_REPLAY));
+
+    Fe fe;
+    fe.attach(rec);
+    EXPECT_EQ(yavo_chr_fe_write(&fe.fe, (const uint8_t *)"abc", 3), 3);
+    EXPECT_EQ(read_file(path("rec")), "abc");
+    // Recorded input still reaches the front end.
+    yavo_chr_be_write(rec, (const uint8_t *)"in", 2);
+    EXPECT_EQ(fe.got, "in");
+    EXPECT_EQ(yavo_chr_fe_ioctl(&fe.fe, 0, nullptr), -ENOTSUP);
+    fe.detach();
+
+    Error *err = nullptr;
+    ymp_chardev_remove("rec", &err);
+    EXPECT_EQ(take_error(err), "Chardev 'rec' cannot be unplugged in record/replay mode");
+    ChardevBackend b = {};
+    b.type = CHARDEV_BACKEND_KIND_NULL;
+    ChardevCommon common = {};
+    b.u.null.data = &common;
+    EXPECT_EQ(ymp_chardev_change("rec", &b, &err), nullptr);
+    EXPECT_EQ(take_error(err), "Chardev 'rec' cannot be changed in record/replay mode");
+}
+
 }  // namespace
