@@ -145,3 +145,153 @@ TEST(SystemPropertyTest, TextFormsAndErrors)
 }
 
 }  // namespace
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "block/block-backend.h"
+#include "block/block.h"
+#include "block/drive.h"
+#include "chardev/char.h"
+#include "util/loop_test_helpers.h"
+
+namespace {
+
+#define TYPE_T_BACKPROPS "t-backprops"
+
+struct TBack {
+    DeviceState parent_obj;
+    CharFrontend chr;
+    BlockBackend *drive;
+    NICPeers peers;
+    AudioBackend *audio;
+};
+
+const DeviceProperty back_props[] = {
+    DEFINE_PROP_CHR("chardev", TBack, chr),
+    DEFINE_PROP_DRIVE("drive", TBack, drive),
+    DEFINE_PROP_NETDEV("netdev", TBack, peers),
+    DEFINE_PROP_AUDIODEV("audiodev", TBack, audio),
+};
+
+void back_class_init(ObjectClass *oc, void *) { device_class_set_props(DEVICE_CLASS(oc), back_props); }
+
+const TypeDescriptor back_info = {.name = TYPE_T_BACKPROPS,
+                                  .parent = TYPE_DEVICE,
+                                  .instance_size = sizeof(TBack),
+                                  .class_init = back_class_init};
+void register_back(void) { type_register_static(&back_info); }
+type_init(register_back)
+
+std::string parse_error(Object *o, const char *prop, const char *text)
+{
+    Error *err = nullptr;
+    if (object_property_parse(o, prop, text, &err)) {
+        return "(accepted)";
+    }
+    std::string s = error_get_pretty(err);
+    error_free(err);
+    return s;
+}
+
+std::string get_str(Object *o, const char *prop)
+{
+    g_autofree char *s = object_property_get_str(o, prop, &error_abort);
+    return s;
+}
+
+TEST(SystemPropertyTest, CharacterDeviceByIdOnce)
+{
+    module_call_init(MODULE_INIT_YOM);
+    Chardev *chr = yavo_chr_new("tp-chr", "null", nullptr);
+    ASSERT_TRUE(chr);
+    Object *a = object_new(TYPE_T_BACKPROPS);
+    Object *b = object_new(TYPE_T_BACKPROPS);
+    EXPECT_EQ(get_str(a, "chardev"), "");
+    EXPECT_EQ(parse_error(a, "chardev", "nope"), "Property 't-backprops.chardev' can't find value 'nope'");
+    EXPECT_EQ(parse_error(a, "chardev", ""), "(accepted)");
+    EXPECT_EQ(parse_error(a, "chardev", "tp-chr"), "(accepted)");
+    EXPECT_EQ(((TBack *)a)->chr.chr, chr);
+    EXPECT_EQ(get_str(a, "chardev"), "tp-chr");
+    EXPECT_EQ(parse_error(a, "chardev", "tp-chr"), "chardev=tp-chr conflicts, and override is not implemented");
+    EXPECT_EQ(parse_error(b, "chardev", "tp-chr"),
+              "Property 't-backprops.chardev' can't take value 'tp-chr': chardev 'tp-chr' is already in use");
+    // Releasing the device frees the character device for another user.
+    object_unref(a);
+    EXPECT_EQ(parse_error(b, "chardev", "tp-chr"), "(accepted)");
+    object_unref(b);
+
+    // A value first given by -global cannot be overridden.
+    Chardev *chr2 = yavo_chr_new("tp-chr2", "null", nullptr);
+    ASSERT_TRUE(chr2);
+    static GlobalProperty g = {TYPE_T_BACKPROPS, "chardev", "tp-chr2"};
+    ydev_prop_register_global(&g);
+    Object *c = object_new(TYPE_T_BACKPROPS);
+    EXPECT_EQ(get_str(c, "chardev"), "tp-chr2");
+    EXPECT_EQ(parse_error(c, "chardev", "tp-chr"), "-global t-backprops.chardev=... conflicts with chardev=tp-chr");
+    object_unref(c);
+    ydev_prop_reset_globals();
+    object_unparent(OBJECT(chr));
+    object_unparent(OBJECT(chr2));
+}
+
+TEST(SystemPropertyTest, DriveByBackendOrNode)
+{
+    module_call_init(MODULE_INIT_YOM);
+    test_main_ctx();
+    g_autofree char *dir = g_dir_make_tmp("orvik-driveprop-XXXXXX", nullptr);
+    std::string raw = std::string(dir) + "/disk.raw";
+    int fd = open(raw.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(ftruncate(fd, 1 << 16), 0);
+    close(fd);
+    DriveInfo *d0 = drive_new(("if=none,id=tp-d0,format=raw,node-name=tp-n0,file=" + raw).c_str(), &error_abort);
+    DriveInfo *d1 = drive_new(("if=ide,id=tp-ide,format=raw,readonly=on,file=" + raw).c_str(), &error_abort);
+    DriveInfo *d2 = drive_new(("if=none,id=tp-d2,format=raw,node-name=tp-n2,readonly=on,file=" + raw).c_str(),
+                              &error_abort);
+    ASSERT_TRUE(d0 && d1 && d2);
+
+    Object *a = object_new(TYPE_T_BACKPROPS);
+    Object *b = object_new(TYPE_T_BACKPROPS);
+    Object *c = object_new(TYPE_T_BACKPROPS);
+    EXPECT_EQ(parse_error(a, "drive", "none-such"), "Property 't-backprops.drive' can't find value 'none-such'");
+    EXPECT_EQ(parse_error(a, "drive", "tp-d0"), "(accepted)");
+    EXPECT_EQ(((TBack *)a)->drive, d0->blk);
+    EXPECT_EQ(get_str(a, "drive"), "tp-d0");
+    EXPECT_EQ(parse_error(b, "drive", "tp-d0"), "Drive 'tp-d0' is already in use by another device");
+    EXPECT_EQ(parse_error(b, "drive", "tp-ide"), "(accepted)");
+    EXPECT_EQ(parse_error(c, "drive", "tp-ide"),
+              "Drive 'tp-ide' is already in use because it has been automatically connected to another device "
+              "(did you need 'if=none' in the drive options?)");
+    // A node name gives the device a back end of its own, named by the node.
+    EXPECT_EQ(parse_error(c, "drive", "tp-n2"), "(accepted)");
+    ASSERT_NE(((TBack *)c)->drive, nullptr);
+    EXPECT_NE(((TBack *)c)->drive, d2->blk);
+    EXPECT_EQ(get_str(c, "drive"), "tp-n2");
+    // A second value replaces the root node of the device's back end.
+    EXPECT_EQ(parse_error(c, "drive", "missing-node"), "Cannot find device='missing-node' nor node-name='missing-node'");
+    EXPECT_EQ(parse_error(c, "drive", "tp-n0"), "(accepted)");
+    EXPECT_EQ(blk_bs(((TBack *)c)->drive), blk_bs(d0->blk));
+    object_unref(a);
+    object_unref(b);
+    object_unref(c);
+    // Released devices let go of the legacy drives.
+    Object *e = object_new(TYPE_T_BACKPROPS);
+    EXPECT_EQ(parse_error(e, "drive", "tp-d0"), "(accepted)");
+    object_unref(e);
+    drive_cleanup_all();
+    std::string rm = std::string("rm -rf ") + dir;
+    (void)!system(rm.c_str());
+}
+
+TEST(SystemPropertyTest, NetworkAndAudioBackendsWithoutTheirSubsystems)
+{
+    module_call_init(MODULE_INIT_YOM);
+    Object *a = object_new(TYPE_T_BACKPROPS);
+    EXPECT_EQ(parse_error(a, "netdev", "net0"), "Property 't-backprops.netdev' can't find value 'net0'");
+    EXPECT_EQ(get_str(a, "netdev"), "");
+    EXPECT_EQ(parse_error(a, "audiodev", "snd0"), "audiodev 'snd0' not found");
+    EXPECT_EQ(get_str(a, "audiodev"), "");
+    object_unref(a);
+}
+
+}  // namespace
