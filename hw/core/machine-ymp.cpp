@@ -8,7 +8,11 @@
 #include "hw/core/nmi.h"
 #include "util/module.h"
 #include "yapi/visitor.h"
+#include "system/runstate.h"
+#include "util/uuid.h"
+#include "yapi/yapi-commands-accelerator.h"
 #include "yapi/yapi-commands-machine.h"
+#include "yapi/yapi-types-accelerator.h"
 #include "yapi/yapi-types-common.h"
 #include "yapi/yapi-types-machine.h"
 
@@ -187,6 +191,8 @@ HumanReadableText *ymp_x_query_numa(Error **errp)
     }
     MachineClass *mc = MACHINE_GET_CLASS(ms);
     const CPUArchIdList *cpus = mc->possible_cpu_arch_ids ? mc->possible_cpu_arch_ids(ms) : NULL;
+    NodeMemSummary *node_mem = g_new0(NodeMemSummary, nodes);
+    query_numa_node_mem(node_mem, ms);
     for (int i = 0; i < nodes; i++) {
         g_string_append_printf(buf, "node %d cpus:", i);
         for (int c = 0; cpus && c < cpus->len; c++) {
@@ -196,15 +202,10 @@ HumanReadableText *ymp_x_query_numa(Error **errp)
             }
         }
         g_string_append_printf(buf, "\n");
-        uint64_t size = numa->nodes[i].node_mem;
-        uint64_t plugged = 0;
-        if (machine_query_hooks.node_plugged_mem) {
-            plugged = machine_query_hooks.node_plugged_mem(i);
-            size += plugged;
-        }
-        g_string_append_printf(buf, "node %d size: %lld MB\n", i, (long long)(size >> 20));
-        g_string_append_printf(buf, "node %d plugged: %lld MB\n", i, (long long)(plugged >> 20));
+        g_string_append_printf(buf, "node %d size: %lld MB\n", i, (long long)(node_mem[i].node_mem >> 20));
+        g_string_append_printf(buf, "node %d plugged: %lld MB\n", i, (long long)(node_mem[i].plugged_mem >> 20));
     }
+    g_free(node_mem);
     return human_readable_text_from_str(buf);
 }
 
@@ -244,6 +245,86 @@ GuidInfo *ymp_query_vm_generation_id(Error **errp)
         return NULL;
     }
     return info;
+}
+
+// ---------------------------------------------------------------------------
+// Accelerators, UUID, wake-up, memory devices, storage keys
+
+YavoUUID yavo_uuid;
+
+// The accelerator class of a name ("tcg" -> "tcg-accel"), if there is one.
+static ObjectClass *accel_class_named(const char *name)
+{
+    char *type = g_strdup_printf("%s-accel", name);
+    ObjectClass *oc = module_object_class_by_name(type);
+    g_free(type);
+    return oc && object_class_dynamic_cast(oc, "accel") ? oc : NULL;
+}
+
+static ObjectClass *current_accel_class(void)
+{
+    return current_machine && current_machine->accelerator ? object_get_class(current_machine->accelerator)
+                                                           : NULL;
+}
+
+KvmInfo *ymp_query_kvm(Error **errp)
+{
+    KvmInfo *info = g_new0(KvmInfo, 1);
+    ObjectClass *kvm = accel_class_named("kvm");
+    info->present = kvm != NULL;
+    info->enabled = kvm && current_accel_class() == kvm;
+    return info;
+}
+
+AcceleratorInfo *ymp_query_accelerators(Error **errp)
+{
+    AcceleratorInfo *info = g_new0(AcceleratorInfo, 1);
+    ObjectClass *cur = current_accel_class();
+    for (int i = ACCELERATOR__MAX - 1; i >= 0; i--) {
+        ObjectClass *oc = accel_class_named(Accelerator_lookup.array[i]);
+        if (!oc) {
+            continue;
+        }
+        AcceleratorList *node = g_new0(AcceleratorList, 1);
+        node->value = (Accelerator)i;
+        node->next = info->present;
+        info->present = node;
+        if (oc == cur) {
+            info->enabled = (Accelerator)i;
+        }
+    }
+    return info;
+}
+
+UuidInfo *ymp_query_uuid(Error **errp)
+{
+    UuidInfo *info = g_new0(UuidInfo, 1);
+    info->UUID = yavo_uuid_unparse_strdup(&yavo_uuid);
+    return info;
+}
+
+void ymp_system_wakeup(Error **errp)
+{
+    if (!yavo_wakeup_suspend_enabled()) {
+        error_setg(errp, "wake-up from suspend is not supported by this guest");
+        return;
+    }
+    yavo_system_wakeup_request(WAKEUP_REASON_OTHER, errp);
+}
+
+MemoryDeviceInfoList *ymp_query_memory_devices(Error **errp)
+{
+    // No memory device (DIMM, NVDIMM, virtio-mem, virtio-pmem) exists in
+    // this engine yet: the list is empty.
+    return NULL;
+}
+
+void ymp_dump_skeys(const char *filename, Error **errp)
+{
+    // Only machines with storage keys have the dump interface; no machine
+    // of this x86-64 engine has them.
+    (void)filename;
+    error_setg(errp, "Storage keys information not available for this architecture");
 }
 
 // ---------------------------------------------------------------------------

@@ -163,6 +163,13 @@ int parse_numa(MachineState *ms, YavoOpts *opts, Error **errp);
 void parse_numa_opts(MachineState *ms);
 void set_numa_options(MachineState *ms, NumaOptions *object, Error **errp);
 void numa_complete_configuration(MachineState *ms);
+// Memory of each node (its own plus what memory devices plugged there) and
+// the plugged part alone; one entry per node of the machine.
+typedef struct NodeMemSummary {
+    uint64_t node_mem;
+    uint64_t plugged_mem;
+} NodeMemSummary;
+void query_numa_node_mem(NodeMemSummary node_mem[], MachineState *ms);
 void numa_assign_cpus(MachineState *ms);
 bool numa_uses_legacy_mem(void);
 void machine_set_cpu_numa_node(MachineState *machine, const CpuInstanceProperties *props,
@@ -242,6 +249,9 @@ struct MachineState {
 };
 
 extern MachineState *current_machine;
+// The machine UUID given with -uuid (all zero without it), as query-uuid
+// reports it; start-up stores the parsed value here.
+extern struct YavoUUID yavo_uuid;
 
 // Hooks of the layers the machine sits on; left null they do nothing.
 typedef struct MachineHooks {

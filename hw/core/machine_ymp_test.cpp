@@ -153,3 +153,19 @@ TEST(MachineQueryTest, InterruptStatistics)
 }
 
 }  // namespace
+
+#include "util/uuid.h"
+
+namespace {
+
+TEST(MachineQueryTest, UuidAsStartUpStoredIt)
+{
+    YavoUUID saved = yavo_uuid;
+    ASSERT_EQ(yavo_uuid_parse("6A9E7E3C-1D1F-4C4B-9B7E-0D3C2A1B0F9E", &yavo_uuid), 0);
+    UuidInfo *info = ymp_query_uuid(&error_abort);
+    EXPECT_STREQ(info->UUID, "6a9e7e3c-1d1f-4c4b-9b7e-0d3c2a1b0f9e");
+    yapi_free_UuidInfo(info);
+    yavo_uuid = saved;
+}
+
+}  // namespace

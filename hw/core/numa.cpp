@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "hw/core/machine.h"
+#include "hw/core/nmi.h"
 #include "system/memory.h"
 #include "util/cutils.h"
 #include "util/option.h"
@@ -559,6 +560,21 @@ static void complete_init_numa_distance(MachineState *ms)
                     src == dst ? NUMA_DISTANCE_MIN : numa_info[dst].distance[src];
             }
         }
+    }
+}
+
+void query_numa_node_mem(NodeMemSummary node_mem[], MachineState *ms)
+{
+    NumaState *numa = ms->numa_state;
+    if (!numa || numa->num_nodes <= 0) {
+        return;
+    }
+    for (int i = 0; i < numa->num_nodes; i++) {
+        // Memory devices count towards their node, as memory and as plugged
+        // memory; the memory-device layer reports them per node.
+        uint64_t plugged = machine_query_hooks.node_plugged_mem ? machine_query_hooks.node_plugged_mem(i) : 0;
+        node_mem[i].plugged_mem = plugged;
+        node_mem[i].node_mem = plugged + numa->nodes[i].node_mem;
     }
 }
 

@@ -1,0 +1,105 @@
+// Machine commands answered by the running engine over YMP on its standard
+// streams: accelerators, UUID, wake-up, memory devices, storage keys.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Runs the engine with the whole input already in its standard input (it
+// ends with quit) and returns its standard output; err gets the rest.
+std::string run_engine(const std::vector<std::string> &args, const std::string &input, int *status)
+{
+    const char *exe = getenv("ORVIK_EXE");
+    EXPECT_NE(exe, nullptr);
+    char tmpl[] = "/tmp/machine-ymp-XXXXXX";
+    EXPECT_TRUE(mkdtemp(tmpl));
+    std::vector<std::string> words = {exe, "__engine", "--resource-dir", tmpl, "--"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(write(in[1], input.data(), input.size()), (ssize_t)input.size());
+    close(in[1]);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execv(exe, argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0) {
+        text.append(buf, (size_t)n);
+    }
+    close(out[0]);
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+    *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    std::filesystem::remove_all(tmpl);
+    return text;
+}
+
+// The response lines after the greeting, without events.
+std::vector<std::string> responses(const std::string &out)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0, nl;
+    while ((nl = out.find("\r\n", pos)) != std::string::npos) {
+        std::string l = out.substr(pos, nl - pos);
+        pos = nl + 2;
+        if (l.find("\"event\"") == std::string::npos && l.find("\"YMP\"") == std::string::npos) {
+            lines.push_back(l);
+        }
+    }
+    return lines;
+}
+
+TEST(MachineYmpEngine, AcceleratorUuidWakeupMemoryDevicesAndStorageKeys)
+{
+    struct Case {
+        const char *request, *response;
+    } cases[] = {
+        {R"({"execute": "ymp_capabilities"})", R"({"return": {}})"},
+        {R"({"execute": "query-kvm"})", R"({"return": {"enabled": false, "present": false}})"},
+        {R"({"execute": "query-accelerators"})",
+         R"({"return": {"enabled": "tcg", "present": ["ytest", "tcg", "whpx"]}})"},
+        {R"({"execute": "query-uuid"})", R"({"return": {"UUID": "00000000-0000-0000-0000-000000000000"}})"},
+        {R"({"execute": "system_wakeup"})",
+         R"({"error": {"class": "GenericError", "desc": "wake-up from suspend is not supported by this guest"}})"},
+        {R"({"execute": "query-memory-devices"})", R"({"return": []})"},
+        {R"({"execute": "dump-skeys", "arguments": {"filename": "/nonexistent/keys"}})",
+         R"({"error": {"class": "GenericError", "desc": "Storage keys information not available for this architecture"}})"},
+        {R"({"execute": "quit"})", R"({"return": {}})"},
+    };
+    std::string input;
+    for (const Case &c : cases) {
+        input += std::string(c.request) + "\n";
+    }
+    int status = -1;
+    std::string out =
+        run_engine({"-machine", "none", "-accel", "tcg", "-nodefaults", "-S", "-ymp", "stdio"}, input, &status);
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> got = responses(out);
+    ASSERT_EQ(got.size(), sizeof(cases) / sizeof(cases[0])) << out;
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i], cases[i].response) << cases[i].request;
+    }
+}
+
+}  // namespace
