@@ -18,6 +18,11 @@ typedef enum ClockEvent {
 typedef void ClockCallback(void *opaque, ClockEvent event);
 
 typedef struct Clock Clock;
+typedef struct SavedStateDescription SavedStateDescription;
+
+// Saved state of a clock: "period", and the "clock/muldiv" subsection when
+// the multiplier or divider differs from 1.
+extern const SavedStateDescription vmstate_clock;
 struct Clock {
     Object parent_obj;
     uint64_t period;

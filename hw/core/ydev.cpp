@@ -8,6 +8,7 @@
 
 #include "hw/core/trace-events.h"
 #include "hw/core/ydev-properties.h"
+#include "migration/savevm.h"
 #include "util/module.h"
 #include "util/rcu.h"
 #include "yapi/yapi-events-ydev.h"
@@ -511,9 +512,9 @@ static void device_set_realized(Object *obj, bool value, Error **errp)
             }
         }
 
-        if (ydev_get_vmsd(dev) && ydev_hooks.vmstate_register) {
-            if (ydev_hooks.vmstate_register(dev, ydev_get_vmsd(dev), dev->instance_id_alias,
-                                            dev->alias_required_for_version, errp) < 0) {
+        if (ydev_get_vmsd(dev)) {
+            if (vmstate_register_with_alias_id(OBJECT(dev), -1, ydev_get_vmsd(dev), dev, dev->instance_id_alias,
+                                               dev->alias_required_for_version, errp) < 0) {
                 goto post_realize_fail;
             }
         }
@@ -545,8 +546,8 @@ static void device_set_realized(Object *obj, bool value, Error **errp)
         for (BusState *bus = dev->child_bus; bus; bus = bus->sibling_next) {
             ybus_unrealize(bus);
         }
-        if (ydev_get_vmsd(dev) && ydev_hooks.vmstate_unregister) {
-            ydev_hooks.vmstate_unregister(dev, ydev_get_vmsd(dev));
+        if (ydev_get_vmsd(dev)) {
+            vmstate_unregister(OBJECT(dev), ydev_get_vmsd(dev), dev);
         }
         if (dc->unrealize) {
             dc->unrealize(dev);
@@ -560,8 +561,8 @@ child_realize_fail:
     for (BusState *bus = dev->child_bus; bus; bus = bus->sibling_next) {
         ybus_unrealize(bus);
     }
-    if (ydev_get_vmsd(dev) && ydev_hooks.vmstate_unregister) {
-        ydev_hooks.vmstate_unregister(dev, ydev_get_vmsd(dev));
+    if (ydev_get_vmsd(dev)) {
+        vmstate_unregister(OBJECT(dev), ydev_get_vmsd(dev), dev);
     }
 
 post_realize_fail:
@@ -629,11 +630,7 @@ static void device_finalize(Object *obj)
 
     if (dev->pending_deleted_event) {
         assert(dev->canonical_path);
-        if (ydev_hooks.send_device_deleted) {
-            ydev_hooks.send_device_deleted(dev->id, dev->canonical_path);
-        } else {
-            yapi_event_send_device_deleted(dev->id, dev->canonical_path);
-        }
+        yapi_event_send_device_deleted(dev->id, dev->canonical_path);
         g_free(dev->canonical_path);
         dev->canonical_path = NULL;
     }

@@ -206,14 +206,11 @@ bool phase_check(MachinePhase phase);
 void phase_advance(MachinePhase phase);
 MachinePhase phase_get(void);
 
-// Saved-state and event hooks of the layers above the device core. Left
-// null, realize registers no saved state and removal sends no event.
+// The migration layer's refusal of unmigratable devices under
+// --only-migratable (a setting start-up does not keep yet). Left null,
+// every device may realize.
 typedef struct YdevHooks {
     bool (*vmstate_blocks_realize)(DeviceState *dev, Error **errp);
-    int (*vmstate_register)(DeviceState *dev, const SavedStateDescription *vmsd, int alias_id,
-                            int required_for_version, Error **errp);
-    void (*vmstate_unregister)(DeviceState *dev, const SavedStateDescription *vmsd);
-    void (*send_device_deleted)(const char *id, const char *path);
 } YdevHooks;
 extern YdevHooks ydev_hooks;
 
