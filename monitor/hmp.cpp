@@ -131,6 +131,22 @@ void hmp_info_chardev(Monitor *mon, const YDict *args);
 void hmp_chardev_remove(Monitor *mon, const YDict *args);
 void hmp_chardev_send_break(Monitor *mon, const YDict *args);
 void hmp_info_mtree(Monitor *mon, const YDict *args);
+void hmp_info_cpus(Monitor *mon, const YDict *args);
+void hmp_hotpluggable_cpus(Monitor *mon, const YDict *args);
+void hmp_info_memdev(Monitor *mon, const YDict *args);
+void hmp_info_kvm(Monitor *mon, const YDict *args);
+void hmp_info_accelerators(Monitor *mon, const YDict *args);
+void hmp_info_uuid(Monitor *mon, const YDict *args);
+void hmp_info_balloon(Monitor *mon, const YDict *args);
+void hmp_info_memory_devices(Monitor *mon, const YDict *args);
+void hmp_info_vm_generation_id(Monitor *mon, const YDict *args);
+void hmp_info_memory_size_summary(Monitor *mon, const YDict *args);
+void hmp_info_cryptodev(Monitor *mon, const YDict *args);
+void hmp_info_numa(Monitor *mon, const YDict *args);
+void hmp_info_roms(Monitor *mon, const YDict *args);
+void hmp_info_ramblock(Monitor *mon, const YDict *args);
+void hmp_info_irq(Monitor *mon, const YDict *args);
+void hmp_info_pic(Monitor *mon, const YDict *args);
 
 static HmpCommandEntry hmp_info_cmds[] = {
     {"chardev", "", "", "show the character devices", hmp_info_chardev, nullptr, "p"},
@@ -143,6 +159,25 @@ static HmpCommandEntry hmp_info_cmds[] = {
     {"name", "", "", "show the current VM name", hmp_info_name, nullptr, "p"},
     {"status", "", "", "show the current VM status (running|paused)", hmp_info_status, nullptr, "p"},
     {"version", "", "", "show the version of YAVO", hmp_info_version, nullptr, "p"},
+    {"accelerators", "", "", "show present and enabled information of accelerators", hmp_info_accelerators,
+     nullptr, nullptr},
+    {"balloon", "", "", "show balloon information", hmp_info_balloon, nullptr, nullptr},
+    {"cpus", "", "", "show infos for each CPU", hmp_info_cpus, nullptr, nullptr},
+    {"cryptodev", "", "", "show the crypto devices", hmp_info_cryptodev, nullptr, "p"},
+    {"hotpluggable-cpus", "", "", "Show information about hotpluggable CPUs", hmp_hotpluggable_cpus, nullptr, "p"},
+    {"irq", "", "", "show the interrupts statistics (if available)", hmp_info_irq, nullptr, nullptr},
+    {"kvm", "", "", "show KVM information", hmp_info_kvm, nullptr, nullptr},
+    {"memdev", "", "", "show memory backends", hmp_info_memdev, nullptr, "p"},
+    {"memory-devices", "", "", "show memory devices", hmp_info_memory_devices, nullptr, nullptr},
+    {"memory_size_summary", "", "", "show the amount of initially allocated and present hotpluggable (if enabled) "
+     "memory in bytes.", hmp_info_memory_size_summary, nullptr, nullptr},
+    {"numa", "", "", "show NUMA information", hmp_info_numa, nullptr, nullptr},
+    {"pic", "", "", "show PIC state", hmp_info_pic, nullptr, nullptr},
+    {"ramblock", "", "", "Display system ramblock information", hmp_info_ramblock, nullptr, nullptr},
+    {"roms", "", "", "show roms", hmp_info_roms, nullptr, nullptr},
+    {"uuid", "", "", "show the current VM UUID", hmp_info_uuid, nullptr, "p"},
+    {"vm-generation-id", "", "", "Show Virtual Machine Generation ID", hmp_info_vm_generation_id, nullptr,
+     nullptr},
     {},
 };
 

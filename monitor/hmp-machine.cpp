@@ -1,0 +1,238 @@
+/*
+ * Human-monitor "info" commands of the machine, CPUs, memory back ends and
+ * devices, accelerators and crypto back ends, printed from the results of
+ * the matching YMP queries.
+ */
+#include <string.h>
+
+#include <glib.h>
+
+#include "monitor/monitor-internal.h"
+#include "util/error.h"
+#include "yapi/string-output-visitor.h"
+#include "yapi/visitor.h"
+#include "yapi/yapi-commands-accelerator.h"
+#include "yapi/yapi-commands-cryptodev.h"
+#include "yapi/yapi-commands-machine.h"
+#include "yapi/yapi-types-accelerator.h"
+#include "yapi/yapi-types-common.h"
+#include "yapi/yapi-types-cryptodev.h"
+#include "yapi/yapi-types-machine.h"
+#include "yobject/yobject.h"
+
+char *cpu_model_from_type(const char *typename_);
+
+static bool hmp_print_error(Monitor *mon, Error *err)
+{
+    if (!err) {
+        return false;
+    }
+    monitor_printf(mon, "Error: %s\n", error_get_pretty(err));
+    error_free(err);
+    return true;
+}
+
+static void hmp_print_text(Monitor *mon, HumanReadableText *(*query)(Error **errp))
+{
+    Error *err = nullptr;
+    HumanReadableText *info = query(&err);
+    if (hmp_print_error(mon, err)) {
+        return;
+    }
+    monitor_puts(mon, info->human_readable_text);
+    yapi_free_HumanReadableText(info);
+}
+
+void hmp_info_cpus(Monitor *mon, const YDict *)
+{
+    CpuInfoFastList *list = ymp_query_cpus_fast(nullptr);
+    for (CpuInfoFastList *l = list; l; l = l->next) {
+        CpuInfoFast *cpu = l->value;
+        bool current = mon->cpu_path && cpu->yom_path && !strcmp(mon->cpu_path, cpu->yom_path);
+        char *model = cpu_model_from_type(cpu->yom_type);
+        monitor_printf(mon, "%c CPU #%lld:", current ? '*' : ' ', (long long)cpu->cpu_index);
+        monitor_printf(mon, " thread_id=%lld model=%s\n", (long long)cpu->thread_id, model);
+        g_free(model);
+    }
+    yapi_free_CpuInfoFastList(list);
+}
+
+void hmp_hotpluggable_cpus(Monitor *mon, const YDict *)
+{
+    Error *err = nullptr;
+    HotpluggableCPUList *list = ymp_query_hotpluggable_cpus(&err);
+    if (hmp_print_error(mon, err)) {
+        return;
+    }
+    monitor_printf(mon, "Hotpluggable CPUs:\n");
+    for (HotpluggableCPUList *l = list; l; l = l->next) {
+        HotpluggableCPU *s = l->value;
+        CpuInstanceProperties *c = s->props;
+        monitor_printf(mon, "  type: \"%s\"\n", s->type);
+        monitor_printf(mon, "  vcpus_count: \"%llu\"\n", (unsigned long long)s->vcpus_count);
+        if (s->yom_path) {
+            monitor_printf(mon, "  yom_path: \"%s\"\n", s->yom_path);
+        }
+        monitor_printf(mon, "  CPUInstance Properties:\n");
+        const struct {
+            const char *name;
+            bool has;
+            int64_t value;
+        } ids[] = {
+            {"node-id", c->has_node_id, c->node_id},       {"drawer-id", c->has_drawer_id, c->drawer_id},
+            {"book-id", c->has_book_id, c->book_id},       {"socket-id", c->has_socket_id, c->socket_id},
+            {"die-id", c->has_die_id, c->die_id},          {"cluster-id", c->has_cluster_id, c->cluster_id},
+            {"module-id", c->has_module_id, c->module_id}, {"core-id", c->has_core_id, c->core_id},
+            {"thread-id", c->has_thread_id, c->thread_id},
+        };
+        for (const auto &id : ids) {
+            if (id.has) {
+                monitor_printf(mon, "    %s: \"%llu\"\n", id.name, (unsigned long long)id.value);
+            }
+        }
+    }
+    yapi_free_HotpluggableCPUList(list);
+}
+
+void hmp_info_memdev(Monitor *mon, const YDict *)
+{
+    Error *err = nullptr;
+    MemdevList *list = ymp_query_memdev(&err);
+    if (hmp_print_error(mon, err)) {
+        return;
+    }
+    for (MemdevList *l = list; l; l = l->next) {
+        Memdev *m = l->value;
+        char *nodes = nullptr;
+        Visitor *v = string_output_visitor_new(false, &nodes);
+        visit_type_uint16List(v, nullptr, &m->host_nodes, nullptr);
+        visit_complete(v, &nodes);
+        visit_free(v);
+        monitor_printf(mon, "memory backend: %s\n", m->id);
+        monitor_printf(mon, "  size:  %lld\n", (long long)m->size);
+        monitor_printf(mon, "  merge: %s\n", m->merge ? "true" : "false");
+        monitor_printf(mon, "  dump: %s\n", m->dump ? "true" : "false");
+        monitor_printf(mon, "  prealloc: %s\n", m->prealloc ? "true" : "false");
+        monitor_printf(mon, "  share: %s\n", m->share ? "true" : "false");
+        if (m->has_reserve) {
+            monitor_printf(mon, "  reserve: %s\n", m->reserve ? "true" : "false");
+        }
+        monitor_printf(mon, "  policy: %s\n", HostMemPolicy_lookup.array[m->policy]);
+        monitor_printf(mon, "  host nodes: %s\n", nodes ? nodes : "");
+        g_free(nodes);
+    }
+    monitor_printf(mon, "\n");
+    yapi_free_MemdevList(list);
+}
+
+void hmp_info_kvm(Monitor *mon, const YDict *)
+{
+    KvmInfo *info = ymp_query_kvm(nullptr);
+    monitor_printf(mon, "kvm support: ");
+    if (info->present) {
+        monitor_printf(mon, "%s\n", info->enabled ? "enabled" : "disabled");
+    } else {
+        monitor_printf(mon, "not compiled\n");
+    }
+    yapi_free_KvmInfo(info);
+}
+
+void hmp_info_accelerators(Monitor *mon, const YDict *)
+{
+    AcceleratorInfo *info = ymp_query_accelerators(nullptr);
+    for (AcceleratorList *l = info->present; l; l = l->next) {
+        const char *name = Accelerator_lookup.array[l->value];
+        if (l->value == info->enabled) {
+            monitor_printf(mon, "[%s]", name);
+        } else {
+            monitor_printf(mon, "%s", name);
+        }
+        monitor_printf(mon, "%s", l->next ? " " : "\n");
+    }
+    yapi_free_AcceleratorInfo(info);
+}
+
+void hmp_info_uuid(Monitor *mon, const YDict *)
+{
+    UuidInfo *info = ymp_query_uuid(nullptr);
+    monitor_printf(mon, "%s\n", info->UUID);
+    yapi_free_UuidInfo(info);
+}
+
+void hmp_info_balloon(Monitor *mon, const YDict *)
+{
+    Error *err = nullptr;
+    BalloonInfo *info = ymp_query_balloon(&err);
+    if (hmp_print_error(mon, err)) {
+        return;
+    }
+    monitor_printf(mon, "balloon: actual=%lld\n", (long long)(info->actual >> 20));
+    yapi_free_BalloonInfo(info);
+}
+
+void hmp_info_memory_devices(Monitor *mon, const YDict *)
+{
+    Error *err = nullptr;
+    MemoryDeviceInfoList *list = ymp_query_memory_devices(&err);
+    if (hmp_print_error(mon, err)) {
+        return;
+    }
+    // No memory device kind exists in this engine yet, so the list is
+    // always empty and nothing is printed.
+    yapi_free_MemoryDeviceInfoList(list);
+}
+
+void hmp_info_vm_generation_id(Monitor *mon, const YDict *)
+{
+    Error *err = nullptr;
+    GuidInfo *info = ymp_query_vm_generation_id(&err);
+    if (hmp_print_error(mon, err)) {
+        return;
+    }
+    monitor_printf(mon, "%s\n", info->guid);
+    yapi_free_GuidInfo(info);
+}
+
+void hmp_info_memory_size_summary(Monitor *mon, const YDict *)
+{
+    Error *err = nullptr;
+    MemoryInfo *info = ymp_query_memory_size_summary(&err);
+    if (hmp_print_error(mon, err)) {
+        return;
+    }
+    monitor_printf(mon, "base memory: %llu\n", (unsigned long long)info->base_memory);
+    if (info->has_plugged_memory) {
+        monitor_printf(mon, "plugged memory: %llu\n", (unsigned long long)info->plugged_memory);
+    }
+    yapi_free_MemoryInfo(info);
+}
+
+void hmp_info_cryptodev(Monitor *mon, const YDict *)
+{
+    YCryptodevInfoList *list = ymp_query_cryptodev(nullptr);
+    for (YCryptodevInfoList *l = list; l; l = l->next) {
+        YCryptodevInfo *info = l->value;
+        GString *services = g_string_new("");
+        for (YCryptodevBackendServiceTypeList *s = info->service; s; s = s->next) {
+            g_string_append_printf(services, "%s%s", YCryptodevBackendServiceType_lookup.array[s->value],
+                                   s->next ? "|" : "");
+        }
+        monitor_printf(mon, "%s: service=[%s]\n", info->id, services->str);
+        g_string_free(services, TRUE);
+        for (YCryptodevBackendClientList *c = info->client; c; c = c->next) {
+            monitor_printf(mon, "    queue %u: type=%s\n", c->value->queue,
+                           YCryptodevBackendType_lookup.array[c->value->type]);
+        }
+    }
+    yapi_free_YCryptodevInfoList(list);
+}
+
+void hmp_info_numa(Monitor *mon, const YDict *) { hmp_print_text(mon, ymp_x_query_numa); }
+
+void hmp_info_roms(Monitor *mon, const YDict *) { hmp_print_text(mon, ymp_x_query_roms); }
+
+void hmp_info_ramblock(Monitor *mon, const YDict *) { hmp_print_text(mon, ymp_x_query_ramblock); }
+
+void hmp_info_irq(Monitor *mon, const YDict *) { hmp_print_text(mon, ymp_x_query_irq); }
+
+void hmp_info_pic(Monitor *mon, const YDict *) { hmp_print_text(mon, ymp_x_query_interrupt_controllers); }
