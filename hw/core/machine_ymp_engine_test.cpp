@@ -102,4 +102,48 @@ TEST(MachineYmpEngine, AcceleratorUuidWakeupMemoryDevicesAndStorageKeys)
     }
 }
 
+std::string hmp(const char *line)
+{
+    return std::string(R"({"execute": "human-monitor-command", "arguments": {"command-line": ")") + line + "\"}}";
+}
+
+TEST(MachineYmpEngine, HumanMonitorInfoCommands)
+{
+    struct Case {
+        std::string request;
+        const char *response;
+    } cases[] = {
+        {R"({"execute": "ymp_capabilities"})", R"({"return": {}})"},
+        {hmp("info kvm"), R"({"return": "kvm support: not compiled\r\n"})"},
+        {hmp("info accelerators"), R"({"return": "ytest [tcg] whpx\r\n"})"},
+        {hmp("info uuid"), R"({"return": "00000000-0000-0000-0000-000000000000\r\n"})"},
+        {hmp("info memdev"),
+         R"({"return": "memory backend: mem0\r\n  size:  16777216\r\n  merge: false\r\n  dump: true\r\n)"
+         R"(  prealloc: false\r\n  share: false\r\n  policy: default\r\n  host nodes: \r\n\r\n"})"},
+        {hmp("info memory_size_summary"), R"({"return": "base memory: 16777216\r\n"})"},
+        {hmp("info numa"), R"({"return": "0 nodes\r\n"})"},
+        {hmp("info vm-generation-id"), R"({"return": "Error: VM Generation ID device not found\r\n"})"},
+        {hmp("info cryptodev"), R"({"return": "c0: service=[mac|hash|cipher]\r\n    queue 0: type=builtin\r\n"})"},
+        {hmp("info hotpluggable-cpus"), R"({"return": "Error: machine does not support hot-plugging CPUs\r\n"})"},
+        {hmp("info memory-devices"), R"({"return": ""})"},
+        {hmp("info cpus"), R"({"return": ""})"},
+        {R"({"execute": "quit"})", R"({"return": {}})"},
+    };
+    std::string input;
+    for (const Case &c : cases) {
+        input += c.request + "\n";
+    }
+    int status = -1;
+    std::string out = run_engine({"-machine", "none,memory-backend=mem0", "-m", "16M", "-nodefaults", "-S", "-ymp",
+                                  "stdio", "-object", "memory-backend-ram,id=mem0,size=16M",
+                                  "-object", "cryptodev-backend-builtin,id=c0"},
+                                 input, &status);
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> got = responses(out);
+    ASSERT_EQ(got.size(), sizeof(cases) / sizeof(cases[0])) << out;
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i], cases[i].response) << cases[i].request;
+    }
+}
+
 }  // namespace
