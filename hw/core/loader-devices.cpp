@@ -5,6 +5,7 @@
 
 #include "hw/core/cpu.h"
 #include "hw/core/loader-devices.h"
+#include "system/device_tree.h"
 #include "hw/core/loader.h"
 #include "hw/core/machine.h"
 #include "hw/core/reset.h"
@@ -13,7 +14,6 @@
 #include "system/physmem.h"
 #include "util/module.h"
 
-FdtHooks fdt_hooks;
 
 // ---------------------------------------------------------------------------
 // loader
@@ -156,26 +156,26 @@ static void loader_insert_platform_data(GuestLoaderState *s, int size, Error **e
 {
     MachineState *machine = current_machine;
     void *fdt = machine ? machine->fdt : NULL;
-    if (!fdt || !fdt_hooks.add_subnode) {
+    if (!fdt) {
         error_setg(errp, "Cannot modify FDT fields if the machine has none");
         return;
     }
     char *node = g_strdup_printf("/chosen/module@0x%08llx", (unsigned long long)s->addr);
     uint64_t reg[2] = {__builtin_bswap64(s->addr), __builtin_bswap64((uint64_t)size)};
-    fdt_hooks.add_subnode(fdt, node);
-    fdt_hooks.setprop(fdt, node, "reg", reg, sizeof(reg));
+    yavo_fdt_add_subnode(fdt, node);
+    yavo_fdt_setprop(fdt, node, "reg", reg, (int)sizeof(reg));
 
     if (s->kernel) {
         static const char compat[] = "multiboot,module\0multiboot,kernel";
-        if (fdt_hooks.setprop(fdt, node, "compatible", compat, sizeof(compat)) < 0) {
+        if (yavo_fdt_setprop(fdt, node, "compatible", compat, (int)sizeof(compat)) < 0) {
             error_setg(errp, "couldn't set %s/compatible", node);
         } else if (s->args &&
-                   fdt_hooks.setprop(fdt, node, "bootargs", s->args, strlen(s->args) + 1) < 0) {
+                   yavo_fdt_setprop(fdt, node, "bootargs", s->args, (int)strlen(s->args) + 1) < 0) {
             error_setg(errp, "couldn't set %s/bootargs", node);
         }
     } else if (s->initrd) {
         static const char compat[] = "multiboot,module\0multiboot,ramdisk";
-        if (fdt_hooks.setprop(fdt, node, "compatible", compat, sizeof(compat)) < 0) {
+        if (yavo_fdt_setprop(fdt, node, "compatible", compat, (int)sizeof(compat)) < 0) {
             error_setg(errp, "couldn't set %s/compatible", node);
         }
     }

@@ -36,9 +36,3 @@ typedef struct GuestLoaderState {
 #define GENERIC_LOADER(obj) OBJECT_CHECK(GenericLoaderState, (obj), TYPE_GENERIC_LOADER)
 #define GUEST_LOADER(obj) OBJECT_CHECK(GuestLoaderState, (obj), TYPE_GUEST_LOADER)
 
-// Device-tree operations of the start-up layer.
-typedef struct FdtHooks {
-    int (*add_subnode)(void *fdt, const char *path);
-    int (*setprop)(void *fdt, const char *path, const char *name, const void *val, size_t len);
-} FdtHooks;
-extern FdtHooks fdt_hooks;

@@ -7,6 +7,8 @@
 
 #include "hw/core/loader-devices.h"
 #include "hw/core/loader.h"
+#include "hw/core/machine.h"
+#include "system/device_tree.h"
 #include "hw/core/reset.h"
 #include "system/memory.h"
 #include "system/physmem.h"
@@ -124,6 +126,45 @@ TEST_F(LoaderDeviceTest, RawFilesAndMissingTree)
     EXPECT_FALSE(realize(TYPE_GUEST_LOADER, {{"addr", "0x4000"}, {"kernel", path.c_str()}}));
     EXPECT_EQ(err_text(), "Cannot modify FDT fields if the machine has none");
     object_unref(OBJECT(dev));
+    unlink(path.c_str());
+    rmdir(dir);
+    g_free(dir);
+}
+
+// With a device tree, the guest loader describes its image under /chosen.
+TEST_F(LoaderDeviceTest, GuestLoaderDescribesTheImageInTheTree)
+{
+    char *dir = g_dir_make_tmp("orvik-ldev-XXXXXX", NULL);
+    std::string path = std::string(dir) + "/kernel.bin";
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), "KERNEL!!", 8, NULL));
+    MachineState *saved = current_machine;
+    MachineState *ms = (MachineState *)object_new("none-machine");
+    int size = 0;
+    ms->ram_size = 1 << 20;
+    ms->fdt = create_device_tree(&size);
+    ASSERT_GE(yavo_fdt_add_subnode(ms->fdt, "/chosen"), 0);
+    current_machine = ms;
+
+    ASSERT_TRUE(realize(TYPE_GUEST_LOADER, {{"addr", "0x5000"}, {"kernel", path.c_str()}, {"bootargs", "console=ttyS0"}}))
+        << err_text();
+    const char *node = "/chosen/module@0x00005000";
+    int len = 0;
+    const char *compat = (const char *)yavo_fdt_getprop(ms->fdt, node, "compatible", &len, &error_abort);
+    ASSERT_EQ(len, (int)sizeof("multiboot,module\0multiboot,kernel"));
+    EXPECT_EQ(std::string(compat, (size_t)len - 1), std::string("multiboot,module\0multiboot,kernel", (size_t)len - 1));
+    const char *args = (const char *)yavo_fdt_getprop(ms->fdt, node, "bootargs", &len, &error_abort);
+    EXPECT_STREQ(args, "console=ttyS0");
+    const uint8_t *reg = (const uint8_t *)yavo_fdt_getprop(ms->fdt, node, "reg", &len, &error_abort);
+    ASSERT_EQ(len, 16);
+    EXPECT_EQ(reg[6], 0x50);  // big-endian 0x5000
+    EXPECT_EQ(reg[15], 8);    // the image's size
+    object_unparent(OBJECT(dev));
+    object_unref(OBJECT(dev));
+
+    current_machine = saved;
+    g_free(ms->fdt);
+    ms->fdt = NULL;
+    object_unref(OBJECT(ms));
     unlink(path.c_str());
     rmdir(dir);
     g_free(dir);
