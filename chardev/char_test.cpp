@@ -1254,3 +1254,45 @@ TEST_F(CharTest, ReplayMarksOnlyInRecordOrPlayMode)
 }
 
 }  // namespace
+
+namespace {
+
+// A channel that takes at most 10 bytes per write and notes how many
+// descriptors came with each call.
+std::vector<size_t> trickle_nfds;
+
+ssize_t trickle_writev(IoChannel *, const struct iovec *iov, size_t niov, int *, size_t nfds, int, Error **)
+{
+    trickle_nfds.push_back(nfds);
+    size_t total = 0;
+    for (size_t i = 0; i < niov; i++) {
+        total += iov[i].iov_len;
+    }
+    return (ssize_t)(total < 10 ? total : 10);
+}
+
+void trickle_class_init(ObjectClass *oc, void *) { ((IoChannelClass *)oc)->io_writev = trickle_writev; }
+
+const TypeDescriptor trickle_info = {
+    .name = "t-trickle-channel",
+    .parent = TYPE_YIO_CHANNEL,
+    .instance_size = sizeof(IoChannel),
+    .class_size = sizeof(IoChannelClass),
+    .class_init = trickle_class_init,
+};
+void register_trickle(void) { type_register_static(&trickle_info); }
+type_init(register_trickle)
+
+TEST_F(CharTest, DescriptorsGoWithTheFirstBytesOnly)
+{
+    IoChannel *ioc = YIO_CHANNEL(object_new("t-trickle-channel"));
+    yio_channel_set_feature(ioc, YIO_CHANNEL_FEATURE_FD_PASS);
+    trickle_nfds.clear();
+    int fds[2] = {0, 1};
+    char buf[35] = {};
+    EXPECT_EQ(io_channel_send_full(ioc, buf, sizeof(buf), fds, 2), 35);
+    EXPECT_EQ(trickle_nfds, (std::vector<size_t>{2, 0, 0, 0}));
+    object_unref(OBJECT(ioc));
+}
+
+}  // namespace
