@@ -19,6 +19,7 @@
 #include "yapi/yapi-types-control.h"
 #include "yapi/yapi-types-misc.h"
 #include "yobject/yobject.h"
+#include "dump/dump.h"
 #include "yom/object-interfaces.h"
 
 static MonitorHMP *MONITOR_HMP(const void *obj) { return OBJECT_CHECK(MonitorHMP, obj, TYPE_MONITOR_HMP); }
@@ -134,6 +135,7 @@ void hmp_info_mtree(Monitor *mon, const YDict *args);
 
 static HmpCommandEntry hmp_info_cmds[] = {
     {"chardev", "", "", "show the character devices", hmp_info_chardev, nullptr, "p"},
+    {"dump", "", "", "show the status of the last guest memory dump", hmp_info_dump, nullptr, nullptr},
     {"mtree", "flatview:-f,dispatch_tree:-d,owner:-o,disabled:-D", "[-f][-d][-o][-D]",
      "show memory tree (-f: dump flat view for address spaces;-d: dump dispatch tree, valid with -f only);"
      "-o: dump region owners/parents;-D: dump disabled regions", hmp_info_mtree, nullptr, nullptr},
@@ -158,6 +160,12 @@ static HmpCommandEntry hmp_cmds[] = {
     {"yom-list", "path:s?", "path", "list YOM properties", hmp_yom_list, nullptr, "p"},
     {"yom-set", "json:-j,path:s,property:s,value:S", "[-j] path property value",
      "set YOM property.\n\t\t\t-j: the value is specified in json format.", hmp_yom_set, nullptr, "p"},
+    {"dump-guest-memory", "paging:-p,detach:-d,windmp:-w,zlib:-z,lzo:-l,snappy:-s,raw:-R,filename:F,begin:l?,length:l?",
+     "[-p] [-d] [-z|-l|-s|-w] [-R] filename [begin length]",
+     "write the guest's memory into a file (-p: through the guest's page tables; -d: in the background;"
+     " -z, -l, -s: kdump-compressed with zlib, lzo or snappy; -R: kdump without the flattened framing;"
+     " -w: Windows crash dump; begin, length: a guest-physical range)",
+     hmp_dump_guest_memory, nullptr, nullptr},
     {"help|?", "name:S?", "[cmd]", "show the help", hmp_help, nullptr, "p"},
     {"clear", "", "", "clear the terminal screen", hmp_clear, nullptr, "p"},
     {"quit|q", "", "", "quit the emulator", hmp_quit, nullptr, "p"},
@@ -385,12 +393,17 @@ static YDict *monitor_parse_arguments(Monitor *mon, const char **endp, const Hmp
             p++;
         }
         switch (c) {
+        case 'F':
+        case 'B':
         case 's':
             if (optional && !*p) {
                 break;
             }
             if (!get_str(buf, sizeof(buf), &p)) {
-                monitor_printf(mon, "%s: string expected\n", cmd->name);
+                monitor_printf(mon, c == 'F'   ? "%s: filename expected\n"
+                                    : c == 'B' ? "%s: block device name expected\n"
+                                               : "%s: string expected\n",
+                               cmd->name);
                 goto fail;
             }
             ydict_put_str(args, key, buf);
