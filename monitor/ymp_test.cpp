@@ -272,6 +272,43 @@ TEST_F(YmpTest, InputBeyondTheReaderLimits)
     }
 }
 
+// Requests arrive in whatever pieces the client's writes and the socket
+// make of them: many in one write, or one cut anywhere. Each is answered,
+// in order, whatever the request queue's length.
+TEST_F(YmpTest, RequestsInOneWriteAndSplitRequests)
+{
+    negotiate();
+    std::string burst;
+    for (int i = 0; i < 20; i++) {
+        burst += R"({"execute": "query-status", "id": )" + std::to_string(i) + "}\n";
+    }
+    send(burst);
+    for (int i = 0; i < 20; i++) {
+        expect_value(line(), R"({"id": )" + std::to_string(i) + R"(, "return": {"running": false, "status": "prelaunch"}})");
+    }
+    // Many scalars and objects on one line without separators: one error
+    // each, and nothing is lost after them.
+    std::string junk;
+    for (int i = 0; i < 12; i++) {
+        junk += "1{}";
+    }
+    send(junk + R"({"execute": "query-status", "id": "end"})" "\n");
+    std::string l;
+    int errors = 0;
+    while ((l = line()).find("\"end\"") == std::string::npos) {
+        ASSERT_NE(l, "<hang>");
+        ASSERT_NE(l, "<closed>");
+        EXPECT_NE(l.find("\"GenericError\""), std::string::npos) << l;
+        errors++;
+    }
+    EXPECT_EQ(errors, 24);
+    // A request cut in two writes is answered once it is whole.
+    send(R"({"execute": "query-st)");
+    pump();
+    send(R"(atus", "id": "cut"})" "\n");
+    expect_value(line(), R"({"id": "cut", "return": {"running": false, "status": "prelaunch"}})");
+}
+
 TEST_F(YmpTest, StopContStatusAndEvents)
 {
     negotiate();
