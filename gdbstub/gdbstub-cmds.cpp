@@ -10,6 +10,8 @@
 #include <string.h>
 
 #include "gdbstub/gdbstub-internal.h"
+#include "gdbstub/gdbstub-regs.h"
+#include "system/cpus.h"
 #include "hw/core/cpu.h"
 #include "system/memory.h"
 #include "system/physmem.h"
@@ -529,6 +531,181 @@ static void handle_v_commands(GArray *params, void *)
 }
 
 // ---------------------------------------------------------------------------
+// Registers
+
+static void gdb_sync_state(CPUState *cpu)
+{
+    if (cpu_hooks.synchronize_state) {
+        cpu_hooks.synchronize_state(cpu);
+    }
+}
+
+static void handle_read_all_regs(GArray *, void *)
+{
+    GDBState *s = &gdbserver_state;
+    CPUState *cpu = s->g_cpu;
+    if (!cpu) {
+        gdb_put_packet("E14");
+        return;
+    }
+    gdb_sync_state(cpu);
+    g_byte_array_set_size(s->mem_buf, 0);
+    int len = 0;
+    for (int reg = 0; reg < gdb_g_reg_count(cpu); reg++) {
+        len += gdb_read_register(cpu, s->mem_buf, reg);
+    }
+    g_assert(len == (int)s->mem_buf->len);
+    g_string_truncate(s->str_buf, 0);
+    gdb_memtohex(s->str_buf, s->mem_buf->data, len);
+    g_byte_array_set_size(s->mem_buf, 0);
+    gdb_put_strbuf();
+}
+
+static void handle_write_all_regs(GArray *params, void *)
+{
+    GDBState *s = &gdbserver_state;
+    CPUState *cpu = s->g_cpu;
+    if (!params->len) {
+        return;
+    }
+    if (!cpu) {
+        gdb_put_packet("E14");
+        return;
+    }
+    gdb_sync_state(cpu);
+    const char *data = get_param(params, 0)->data;
+    int len = (int)(strlen(data) / 2);
+    g_byte_array_set_size(s->mem_buf, 0);
+    gdb_hextomem(s->mem_buf, data, len);
+    const uint8_t *p = s->mem_buf->data;
+    int left = (int)s->mem_buf->len;
+    // A register the data covers only in part is left unchanged.
+    GByteArray *probe = g_byte_array_new();
+    for (int reg = 0; left > 0 && reg < gdb_g_reg_count(cpu); reg++) {
+        g_byte_array_set_size(probe, 0);
+        int size = gdb_read_register(cpu, probe, reg);
+        if (size <= 0 || size > left) {
+            break;
+        }
+        int used = gdb_write_register(cpu, p, reg);
+        if (used <= 0) {
+            break;
+        }
+        p += used;
+        left -= used;
+    }
+    g_byte_array_free(probe, TRUE);
+    g_byte_array_set_size(s->mem_buf, 0);
+    gdb_put_packet("OK");
+}
+
+static void handle_get_reg(GArray *params, void *)
+{
+    GDBState *s = &gdbserver_state;
+    if (!params->len || !s->g_cpu) {
+        gdb_put_packet("E14");
+        return;
+    }
+    g_byte_array_set_size(s->mem_buf, 0);
+    int n = gdb_read_register(s->g_cpu, s->mem_buf, (int)get_param(params, 0)->val_ull);
+    if (!n) {
+        gdb_put_packet("E14");
+        return;
+    }
+    g_string_truncate(s->str_buf, 0);
+    gdb_memtohex(s->str_buf, s->mem_buf->data, n);
+    g_byte_array_set_size(s->mem_buf, 0);
+    gdb_put_strbuf();
+}
+
+static void handle_set_reg(GArray *params, void *)
+{
+    GDBState *s = &gdbserver_state;
+    if (params->len != 2) {
+        gdb_put_packet("E22");
+        return;
+    }
+    if (s->g_cpu) {
+        const char *data = get_param(params, 1)->data;
+        int len = (int)(strlen(data) / 2);
+        g_byte_array_set_size(s->mem_buf, 0);
+        gdb_hextomem(s->mem_buf, data, len);
+        // Never read past what was sent: a short value writes nothing.
+        GByteArray *probe = g_byte_array_new();
+        int reg = (int)get_param(params, 0)->val_ull;
+        int size = gdb_read_register(s->g_cpu, probe, reg);
+        g_byte_array_free(probe, TRUE);
+        if (size > 0 && size <= len) {
+            gdb_write_register(s->g_cpu, s->mem_buf->data, reg);
+        }
+        g_byte_array_set_size(s->mem_buf, 0);
+    }
+    gdb_put_packet("OK");
+}
+
+static void handle_query_xfer_features(GArray *params, void *)
+{
+    GDBState *s = &gdbserver_state;
+    if (params->len < 3) {
+        gdb_put_packet("E22");
+        return;
+    }
+    CPUState *acc = s->g_cpu;
+    if (!gdb_has_core_xml(acc)) {
+        gdb_put_packet("");
+        return;
+    }
+    GDBProcess *process = gdb_get_cpu_process(acc);
+    CPUState *cpu = process ? gdb_get_first_cpu_in_process(process) : nullptr;
+    if (!cpu) {
+        cpu = acc;
+    }
+    const char *p = get_param(params, 0)->data;
+    const char *colon = strchr(p, ':');
+    char *annex = colon ? g_strndup(p, colon - p) : g_strdup(p);
+    const char *xml;
+    if (g_str_has_prefix("target.xml", annex)) {
+        if (process) {
+            if (!process->target_xml) {
+                process->target_xml = gdb_build_target_xml(cpu);
+            }
+            xml = process->target_xml;
+        } else {
+            static char *no_process_xml;
+            g_free(no_process_xml);
+            no_process_xml = gdb_build_target_xml(cpu);
+            xml = no_process_xml;
+        }
+    } else {
+        xml = gdb_feature_document(cpu, annex);
+    }
+    g_free(annex);
+    if (!xml) {
+        gdb_put_packet("E00");
+        return;
+    }
+    unsigned long addr = get_param(params, 1)->val_ul;
+    unsigned long len = get_param(params, 2)->val_ul;
+    size_t total = strlen(xml);
+    if (addr > total) {
+        gdb_put_packet("E00");
+        return;
+    }
+    if (len > (MAX_PACKET_LENGTH - 5) / 2) {
+        len = (MAX_PACKET_LENGTH - 5) / 2;
+    }
+    g_string_truncate(s->str_buf, 0);
+    if (len < total - addr) {
+        g_string_append_c(s->str_buf, 'm');
+        gdb_memtox(s->str_buf, xml + addr, (int)len);
+    } else {
+        g_string_append_c(s->str_buf, 'l');
+        gdb_memtox(s->str_buf, xml + addr, (int)(total - addr));
+    }
+    gdb_put_packet_binary(s->str_buf->str, (int)s->str_buf->len, true);
+}
+
+// ---------------------------------------------------------------------------
 // Queries
 
 static void handle_query_curr_tid(GArray *, void *)
@@ -605,7 +782,9 @@ static void handle_query_supported(GArray *params, void *)
 {
     GDBState *s = &gdbserver_state;
     g_string_printf(s->str_buf, "PacketSize=%x", MAX_PACKET_LENGTH);
-    /* Core target descriptions come with the CPU model. */
+    if (gdb_has_core_xml(first_cpu)) {
+        g_string_append(s->str_buf, ";qXfer:features:read+");
+    }
     g_string_append(s->str_buf, ";vContSupported+;multiprocess+");
     if (params->len && strstr(get_param(params, 0)->data, "multiprocess+")) {
         s->multiprocess = true;
@@ -689,6 +868,7 @@ static const GdbCmdParseEntry gdb_gen_query_table[] = {
     {handle_query_supported, "Supported", false, "s0", false},
     {gdb_handle_query_attached, "Attached:", true, nullptr, false},
     {gdb_handle_query_attached, "Attached", false, nullptr, false},
+    {handle_query_xfer_features, "Xfer:features:read:", true, "s:l,l0", false},
     {handle_query_yavo_supported, "yavo.Supported", false, nullptr, false},
     {gdb_handle_query_yavo_phy_mem_mode, "yavo.PhyMemMode", false, nullptr, false},
 };
@@ -740,6 +920,10 @@ void gdb_handle_packet(const char *line_buf)
     static const GdbCmdParseEntry thread_alive = {handle_thread_alive, "T", true, "t0", false};
     static const GdbCmdParseEntry gen_query = {handle_gen_query, "q", true, "s0", false};
     static const GdbCmdParseEntry gen_set = {handle_gen_set, "Q", true, "s0", false};
+    static const GdbCmdParseEntry read_all_regs = {handle_read_all_regs, "g", true, nullptr, false};
+    static const GdbCmdParseEntry write_all_regs = {handle_write_all_regs, "G", true, "s0", false};
+    static const GdbCmdParseEntry get_reg = {handle_get_reg, "p", true, "L0", false};
+    static const GdbCmdParseEntry set_reg = {handle_set_reg, "P", true, "L?s0", false};
 
     const GdbCmdParseEntry *cmd = nullptr;
     switch (line_buf[0]) {
@@ -758,9 +942,13 @@ void gdb_handle_packet(const char *line_buf)
     case 'T': cmd = &thread_alive; break;
     case 'q': cmd = &gen_query; break;
     case 'Q': cmd = &gen_set; break;
+    case 'g': cmd = &read_all_regs; break;
+    case 'G': cmd = &write_all_regs; break;
+    case 'p': cmd = &get_reg; break;
+    case 'P': cmd = &set_reg; break;
     default:
-        /* Execution control, registers and breakpoints come with the CPU
-         * model; until then they are answered as not supported. */
+        /* Execution control and breakpoints come with the vCPU threads of
+         * the accelerators; until then they are answered as not supported. */
         gdb_put_packet("");
         return;
     }

@@ -133,7 +133,14 @@ TEST_F(GdbStubTest, CommandTable)
         {"Hgzz", "E22"},
         {"T01", "E22"},
         {"qThreadExtraInfo,01", nullptr},
-        {"g", ""},
+        {"g", "E14"},
+        {"p0", "E14"},
+        {"P0=00", "OK"},
+        {"P0", "E22"},
+        {"G", nullptr},
+        {"qXfer:features:read:target.xml:0,ffff", ""},
+        {"qXfer:features:read:target.xml", "E22"},
+        {"c", ""},
     };
     for (const Exchange &c : cases) {
         SCOPED_TRACE(c.packet);
