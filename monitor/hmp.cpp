@@ -132,6 +132,10 @@ void hmp_info_chardev(Monitor *mon, const YDict *args);
 void hmp_chardev_remove(Monitor *mon, const YDict *args);
 void hmp_chardev_send_break(Monitor *mon, const YDict *args);
 void hmp_info_mtree(Monitor *mon, const YDict *args);
+void hmp_info_stats(Monitor *mon, const YDict *args);
+void hmp_info_sev(Monitor *mon, const YDict *args);
+void hmp_info_sgx(Monitor *mon, const YDict *args);
+void hmp_info_via(Monitor *mon, const YDict *args);
 
 static HmpCommandEntry hmp_info_cmds[] = {
     {"chardev", "", "", "show the character devices", hmp_info_chardev, nullptr, "p"},
@@ -143,6 +147,12 @@ static HmpCommandEntry hmp_info_cmds[] = {
      hmp_info_trace_events, nullptr, "p"},
     {"yom-tree", "path:s?", "[path]", "show YOM composition tree", hmp_info_yom_tree, nullptr, "p"},
     {"name", "", "", "show the current VM name", hmp_info_name, nullptr, "p"},
+    {"sev", "", "", "show the state of SEV memory encryption", hmp_info_sev, nullptr, nullptr},
+    {"sgx", "", "", "show the state of SGX enclaves", hmp_info_sgx, nullptr, nullptr},
+    {"stats", "target:s,names:s?,provider:s?", "target [names] [provider]",
+     "show statistics for the given target (vm, vcpu or cryptodev); names: comma-separated value names, "
+     "or * for all; provider: the provider whose values are shown", hmp_info_stats, nullptr, nullptr},
+    {"via", "", "", "show the MOS6522 VIA devices", hmp_info_via, nullptr, nullptr},
     {"status", "", "", "show the current VM status (running|paused)", hmp_info_status, nullptr, "p"},
     {"version", "", "", "show the version of YAVO", hmp_info_version, nullptr, "p"},
     {},
