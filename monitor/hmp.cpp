@@ -130,6 +130,10 @@ void hmp_object_add(Monitor *mon, const YDict *args);
 void hmp_object_del(Monitor *mon, const YDict *args);
 void hmp_info_chardev(Monitor *mon, const YDict *args);
 void hmp_chardev_remove(Monitor *mon, const YDict *args);
+void hmp_ringbuf_write(Monitor *mon, const YDict *args);
+void hmp_ringbuf_read(Monitor *mon, const YDict *args);
+void hmp_chardev_add(Monitor *mon, const YDict *args);
+void hmp_chardev_change(Monitor *mon, const YDict *args);
 void hmp_chardev_send_break(Monitor *mon, const YDict *args);
 void hmp_info_mtree(Monitor *mon, const YDict *args);
 void hmp_info_stats(Monitor *mon, const YDict *args);
@@ -159,6 +163,9 @@ static HmpCommandEntry hmp_info_cmds[] = {
 };
 
 static HmpCommandEntry hmp_cmds[] = {
+    {"chardev-add", "args:s", "args", "add a character device", hmp_chardev_add, nullptr, nullptr},
+    {"chardev-change", "id:s,args:s", "id args", "change the backend of a character device", hmp_chardev_change,
+     nullptr, nullptr},
     {"chardev-remove", "id:s", "id", "remove chardev", hmp_chardev_remove, nullptr, nullptr},
     {"chardev-send-break", "id:s", "id", "send a break on chardev", hmp_chardev_send_break, nullptr, nullptr},
     {"object_add", "object:S", "[yom-type=]type,id=str[,prop=value][,...]", "create YOM object", hmp_object_add,
@@ -176,6 +183,10 @@ static HmpCommandEntry hmp_cmds[] = {
      " -z, -l, -s: kdump-compressed with zlib, lzo or snappy; -R: kdump without the flattened framing;"
      " -w: Windows crash dump; begin, length: a guest-physical range)",
      hmp_dump_guest_memory, nullptr, nullptr},
+    {"ringbuf_write", "device:s,data:s", "device data", "write text to a ring buffer device", hmp_ringbuf_write,
+     nullptr, nullptr},
+    {"ringbuf_read", "device:s,size:i", "device size", "read up to size bytes from a ring buffer device",
+     hmp_ringbuf_read, nullptr, nullptr},
     {"help|?", "name:S?", "[cmd]", "show the help", hmp_help, nullptr, "p"},
     {"clear", "", "", "clear the terminal screen", hmp_clear, nullptr, "p"},
     {"quit|q", "", "", "quit the emulator", hmp_quit, nullptr, "p"},

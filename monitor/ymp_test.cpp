@@ -414,6 +414,22 @@ TEST_F(YmpTest, HumanMonitorObjectTreeTraceAndDevices)
     std::string devices = hmp("info chardev");
     EXPECT_NE(devices.find(chr_id_ + ": filename=unix:"), std::string::npos) << devices;
     EXPECT_EQ(hmp("chardev-remove hmp-null"), "");
+
+    // Ring buffers and device changes.
+    const HmpCase chardev_cases[] = {
+        {"chardev-add ringbuf,id=hmp-ring,size=1024", ""},
+        {"ringbuf_read hmp-ring 100", "\r\n"},
+        {"ringbuf_write hmp-ring \"a\\\\\\r\tb\"", ""},
+        {"ringbuf_read hmp-ring 100", "a\\\\\\u000D\tb\r\n"},
+        {"ringbuf_read nosuch 1", "Error: Device 'nosuch' not found\r\n"},
+        {"chardev-change hmp-ring null,id=other", "Error: Unexpected 'id' parameter\r\n"},
+        {"chardev-add ringbuf,id=hmp-ring", "Error: attempt to add duplicate property 'hmp-ring' to object (type 'container')\r\n"},
+        {"chardev-remove hmp-ring", ""},
+    };
+    for (const HmpCase &c : chardev_cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(hmp(c.line), c.output);
+    }
     std::string props = hmp("yom-list /objects/ymp-mon");
     EXPECT_NE(props.find("chardev (string)\r\n"), std::string::npos) << props;
 }
