@@ -258,3 +258,21 @@ TEST_F(GuestNoteTest, DumpsCarryTheGuestNote)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DumpState, OneDumpAtATime)
+{
+    GuestDumpState saved = dump_state_global;
+    dump_state_global.status = DUMP_STATUS_ACTIVE;
+    EXPECT_TRUE(yavo_system_dump_in_progress());
+    Error *err = nullptr;
+    ymp_dump_guest_memory(false, "file:/nonexistent-dir/x", false, false, false, 0, false, 0, false,
+                          DUMP_GUEST_MEMORY_FORMAT_ELF, &err);
+    EXPECT_STREQ(err ? error_get_pretty(err) : "", "There is a dump in process, please wait.");
+    error_free(err);
+    dump_state_global = saved;
+    EXPECT_FALSE(yavo_system_dump_in_progress());
+}
+
+}  // namespace
