@@ -175,7 +175,12 @@ TEST_F(GdbPeerTest, ReadsDescriptionRegistersAndMemory)
         "x/s " + std::to_string(kRamBase + 0x100),
         "set {unsigned int}" + std::to_string(kRamBase + 0x200) + " = 0xcafef00d",
         "set $rbx = 0x4242",
+        "maint packet vCont?",
+        "maint packet Z0,1000,1",
     });
+    EXPECT_NE(out.find("received: \"vCont;c;C;s;S\""), std::string::npos) << out;
+    // No accelerator with breakpoint operations: not supported.
+    EXPECT_NE(out.find("received: \"\""), std::string::npos) << out;
     EXPECT_NE(out.find("i386:x86-64"), std::string::npos) << out;
     EXPECT_NE(out.find("= 0x1122334455667788"), std::string::npos) << out;
     EXPECT_NE(out.find("= 0xb0b0"), std::string::npos) << out;

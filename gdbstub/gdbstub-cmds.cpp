@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "gdbstub/gdbstub-internal.h"
+#include "gdbstub/gdbstub-exec.h"
 #include "gdbstub/gdbstub-regs.h"
 #include "system/cpus.h"
 #include "hw/core/cpu.h"
@@ -514,7 +515,12 @@ static void handle_v_attach(GArray *params, void *)
     gdb_put_strbuf();
 }
 
+static void handle_v_cont_query(GArray *params, void *);
+static void handle_v_cont(GArray *params, void *);
+
 static const GdbCmdParseEntry gdb_v_commands_table[] = {
+    {handle_v_cont_query, "Cont?", false, nullptr, false},
+    {handle_v_cont, "Cont", true, "s0", true},
     {handle_v_attach, "Attach;", true, "l0", true},
     {handle_v_kill, "Kill;", true, nullptr, false},
 };
@@ -703,6 +709,207 @@ static void handle_query_xfer_features(GArray *params, void *)
         gdb_memtox(s->str_buf, xml + addr, (int)(total - addr));
     }
     gdb_put_packet_binary(s->str_buf->str, (int)s->str_buf->len, true);
+}
+
+// ---------------------------------------------------------------------------
+// Execution control and breakpoints
+
+static void gdb_set_cpu_pc(CPUState *cpu, uint64_t pc)
+{
+    gdb_sync_state(cpu);
+    if (cpu->cc && cpu->cc->set_pc) {
+        cpu->cc->set_pc(cpu, pc);
+    }
+}
+
+static void handle_continue(GArray *params, void *)
+{
+    GDBState *s = &gdbserver_state;
+    if (params->len && s->c_cpu) {
+        gdb_set_cpu_pc(s->c_cpu, get_param(params, 0)->val_ull);
+    }
+    gdb_continue();
+}
+
+static void handle_cont_with_sig(GArray *params, void *)
+{
+    if (params->len) {
+        /* The signal has no effect on a whole machine. */
+        (void)gdb_signal_to_target((int)get_param(params, 0)->val_ul);
+    }
+    gdb_continue();
+}
+
+static void handle_step(GArray *params, void *)
+{
+    GDBState *s = &gdbserver_state;
+    if (params->len && s->c_cpu) {
+        gdb_set_cpu_pc(s->c_cpu, get_param(params, 0)->val_ull);
+    }
+    if (s->c_cpu) {
+        gdb_cpu_single_step(s->c_cpu, s->sstep_flags);
+    }
+    gdb_continue();
+}
+
+static void handle_backward(GArray *params, void *)
+{
+    /* No record and replay: nothing can run backwards. */
+    if (!params->len) {
+        gdb_put_packet("");
+        return;
+    }
+    gdb_put_packet("E22");
+}
+
+static void handle_v_cont_query(GArray *, void *)
+{
+    gdb_put_packet("vCont;c;C;s;S");
+}
+
+static void handle_v_cont(GArray *params, void *)
+{
+    GDBState *s = &gdbserver_state;
+    if (!params->len) {
+        return;
+    }
+    const char *p = get_param(params, 0)->data;
+    int max_cpus = 0;
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        max_cpus = MAX(max_cpus, cpu->cpu_index + 1);
+    }
+    char *newstates = g_new0(char, max_cpus ? max_cpus : 1);
+    CPU_FOREACH(cpu) {
+        newstates[cpu->cpu_index] = 1;
+    }
+    CPUState *last = nullptr;
+    const char *reply = nullptr;  // null: no immediate reply
+    while (*p) {
+        if (*p++ != ';') {
+            reply = "";
+            goto out;
+        }
+        char cur_action = *p++;
+        if (cur_action == 'C' || cur_action == 'S') {
+            cur_action = (char)tolower(cur_action);
+            uint64_t sig;
+            const char *end;
+            if (!parse_hex(p, &end, UINT32_MAX, &sig)) {
+                reply = "E22";
+                goto out;
+            }
+            p = end;
+        } else if (cur_action != 'c' && cur_action != 's') {
+            reply = "";
+            goto out;
+        }
+        GDBThreadIdKind kind = GDB_ALL_PROCESSES;
+        uint32_t pid = 0, tid = 0;
+        if (*p == ':') {
+            const char *end;
+            kind = read_thread_id(p + 1, &end, &pid, &tid);
+            p = kind == GDB_READ_THREAD_ERR ? p : end;
+        } else if (*p && *p != ';') {
+            reply = "";
+            goto out;
+        }
+        switch (kind) {
+        case GDB_READ_THREAD_ERR:
+            reply = "E22";
+            goto out;
+        case GDB_ALL_PROCESSES:
+            for (cpu = gdb_first_attached_cpu(); cpu; cpu = gdb_next_attached_cpu(cpu)) {
+                if (newstates[cpu->cpu_index] == 1) {
+                    newstates[cpu->cpu_index] = cur_action;
+                    last = cpu;
+                }
+            }
+            break;
+        case GDB_ALL_THREADS: {
+            GDBProcess *process = gdb_get_process(pid);
+            if (!process || !process->attached) {
+                reply = "E22";
+                goto out;
+            }
+            CPU_FOREACH(cpu) {
+                if (gdb_get_cpu_pid(cpu) == process->pid && newstates[cpu->cpu_index] == 1) {
+                    newstates[cpu->cpu_index] = cur_action;
+                    last = cpu;
+                }
+            }
+            break;
+        }
+        case GDB_ONE_THREAD:
+            cpu = gdb_get_cpu(pid, tid);
+            if (!cpu) {
+                reply = "E22";
+                goto out;
+            }
+            if (newstates[cpu->cpu_index] == 1) {
+                newstates[cpu->cpu_index] = cur_action;
+                last = cpu;
+            }
+            break;
+        }
+    }
+    if (last) {
+        s->c_cpu = last;
+    }
+    gdb_continue_partial(newstates, max_cpus);
+out:
+    if (reply) {
+        gdb_put_packet(reply);
+    }
+    g_free(newstates);
+}
+
+static void handle_bp(GArray *params, bool insert)
+{
+    GDBState *s = &gdbserver_state;
+    if (params->len != 3) {
+        gdb_put_packet("E22");
+        return;
+    }
+    int type = (int)get_param(params, 0)->val_ul;
+    uint64_t addr = get_param(params, 1)->val_ull;
+    uint64_t len = get_param(params, 2)->val_ull;
+    int res = !s->c_cpu ? -ENOSYS
+              : insert  ? gdb_breakpoint_insert(s->c_cpu, type, addr, len)
+                        : gdb_breakpoint_remove(s->c_cpu, type, addr, len);
+    if (res >= 0) {
+        gdb_put_packet("OK");
+    } else if (res == -ENOSYS) {
+        gdb_put_packet("");
+    } else {
+        gdb_put_packet("E22");
+    }
+}
+
+static void handle_insert_bp(GArray *params, void *)
+{
+    handle_bp(params, true);
+}
+
+static void handle_remove_bp(GArray *params, void *)
+{
+    handle_bp(params, false);
+}
+
+static void gdb_handle_file_io(GArray *params, void *)
+{
+    GDBState *s = &gdbserver_state;
+    if (params->len >= 1 && gdb_handled_syscall()) {
+        uint64_t ret = get_param(params, 0)->val_ull;
+        int err = params->len >= 2 ? gdb_to_host_errno((int)get_param(params, 1)->val_ull) : 0;
+        gdb_syscall_complete_cb cb = gdb_take_pending_syscall();
+        cb(s->c_cpu, ret, err);
+    }
+    if (params->len >= 3 && get_param(params, 2)->opcode == 'C') {
+        gdb_put_packet("T02");
+        return;
+    }
+    gdb_continue();
 }
 
 // ---------------------------------------------------------------------------
@@ -920,6 +1127,13 @@ void gdb_handle_packet(const char *line_buf)
     static const GdbCmdParseEntry thread_alive = {handle_thread_alive, "T", true, "t0", false};
     static const GdbCmdParseEntry gen_query = {handle_gen_query, "q", true, "s0", false};
     static const GdbCmdParseEntry gen_set = {handle_gen_set, "Q", true, "s0", false};
+    static const GdbCmdParseEntry cont = {handle_continue, "c", true, "L0", true};
+    static const GdbCmdParseEntry cont_with_sig = {handle_cont_with_sig, "C", true, "l0", true};
+    static const GdbCmdParseEntry backward = {handle_backward, "b", true, "o0", true};
+    static const GdbCmdParseEntry step = {handle_step, "s", true, "L0", true};
+    static const GdbCmdParseEntry file_io = {gdb_handle_file_io, "F", true, "L,L,o0", false};
+    static const GdbCmdParseEntry insert_bp = {handle_insert_bp, "Z", true, "l?L?L0", false};
+    static const GdbCmdParseEntry remove_bp = {handle_remove_bp, "z", true, "l?L?L0", false};
     static const GdbCmdParseEntry read_all_regs = {handle_read_all_regs, "g", true, nullptr, false};
     static const GdbCmdParseEntry write_all_regs = {handle_write_all_regs, "G", true, "s0", false};
     static const GdbCmdParseEntry get_reg = {handle_get_reg, "p", true, "L0", false};
@@ -942,13 +1156,19 @@ void gdb_handle_packet(const char *line_buf)
     case 'T': cmd = &thread_alive; break;
     case 'q': cmd = &gen_query; break;
     case 'Q': cmd = &gen_set; break;
+    case 'c': cmd = &cont; break;
+    case 'C': cmd = &cont_with_sig; break;
+    case 'b': cmd = &backward; break;
+    case 's': cmd = &step; break;
+    case 'F': cmd = &file_io; break;
+    case 'Z': cmd = &insert_bp; break;
+    case 'z': cmd = &remove_bp; break;
     case 'g': cmd = &read_all_regs; break;
     case 'G': cmd = &write_all_regs; break;
     case 'p': cmd = &get_reg; break;
     case 'P': cmd = &set_reg; break;
     default:
-        /* Execution control and breakpoints come with the vCPU threads of
-         * the accelerators; until then they are answered as not supported. */
+        /* Unknown packets are answered as not supported. */
         gdb_put_packet("");
         return;
     }

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "gdbstub/gdbstub-exec.h"
 #include "gdbstub/gdbstub-internal.h"
 #include "hw/core/cpu.h"
 #include "monitor/monitor.h"
@@ -334,6 +335,7 @@ static void gdb_vm_state_change(void *, bool running, RunState state)
     int sig;
     gdb_signal_reason(state, &sig);
     gdb_set_stop_cpu(s->c_cpu);
+    gdb_cpu_single_step(s->c_cpu, 0);
     GString *buf = g_string_new(nullptr);
     g_string_printf(buf, "T%02xthread:", sig);
     gdb_append_thread_id(s->c_cpu, buf);
