@@ -148,7 +148,9 @@ static void dump_init(GuestDumpState *s, int fd, bool has_format, DumpGuestMemor
     {
         uint64_t last_end = s->guest_phys_blocks.tail ? s->guest_phys_blocks.tail->target_end : 0;
         uint32_t page = s->dump_info.page_size;
-        s->max_mapnr = last_end / page;
+        // Rounded up: a block that ends inside a page still has that page
+        // dumped, and its bit must lie inside the bitmaps.
+        s->max_mapnr = (last_end + page - 1) / page;
         uint64_t bits = (s->max_mapnr + 7) / 8;
         s->len_dump_bitmap = (size_t)((bits + page - 1) / page * page);
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <functional>
@@ -258,6 +259,58 @@ TEST_F(GuestNoteTest, DumpsCarryTheGuestNote)
 }
 
 }  // namespace
+
+// A RAM block that starts and ends inside pages: those pages are dumped
+// once each, with the bytes outside the block zero.
+TEST_F(GuestNoteTest, KdumpPagesCutByBlockEdges)
+{
+    MemoryRegion *odd = new MemoryRegion();
+    ASSERT_TRUE(memory_region_init_ram(odd, nullptr, "odd-ram", 0x1000, &error_abort));
+    memory_region_add_subregion(get_system_memory(), 0x100800, odd);
+    memset(memory_region_get_ram_ptr(odd), 0xab, 0x1000);
+    char tmpl[] = "/tmp/kdump-edges-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string path = std::string(tmpl) + "/k";
+    Error *err = nullptr;
+    ymp_dump_guest_memory(false, ("file:" + path).c_str(), false, false, false, 0, false, 0, true,
+                          DUMP_GUEST_MEMORY_FORMAT_KDUMP_RAW_ZLIB, &err);
+    memory_region_del_subregion(get_system_memory(), odd);
+    ASSERT_EQ(err, nullptr) << error_get_pretty(err);
+    std::string k = read_file(path);
+    unlink(path.c_str());
+    rmdir(tmpl);
+
+    uint32_t block, sub_hdr, bitmap_blocks, max_mapnr;
+    memcpy(&block, k.data() + 416, 4);
+    memcpy(&sub_hdr, k.data() + 420, 4);
+    memcpy(&bitmap_blocks, k.data() + 424, 4);
+    memcpy(&max_mapnr, k.data() + 428, 4);
+    EXPECT_EQ(max_mapnr, 0x102u);  // the last block ends inside page 0x101, which is dumped
+    size_t bitmap = (size_t)block * (1 + sub_hdr);
+    EXPECT_EQ((uint8_t)k[bitmap + 0x100 / 8], 3u);  // of pages 0x100..0x107, 0x100 and 0x101
+    size_t desc = (size_t)block * (1 + sub_hdr + bitmap_blocks);
+    // 0x100 pages of the first block, then the two cut pages.
+    auto page = [&](size_t i) {
+        uint64_t off;
+        uint32_t size, flags;
+        memcpy(&off, k.data() + desc + 24 * i, 8);
+        memcpy(&size, k.data() + desc + 24 * i + 8, 4);
+        memcpy(&flags, k.data() + desc + 24 * i + 12, 4);
+        std::string out(block, '\0');
+        if (flags & 1) {
+            uLongf n = block;
+            EXPECT_EQ(uncompress((Bytef *)out.data(), &n, (const Bytef *)k.data() + off, size), Z_OK);
+        } else {
+            out = k.substr(off, size);
+        }
+        return out;
+    };
+    std::string first = page(0x100), second = page(0x101);
+    EXPECT_EQ(first.substr(0, 0x800), std::string(0x800, '\0'));
+    EXPECT_EQ(first.substr(0x800), std::string(0x800, '\xab'));
+    EXPECT_EQ(second.substr(0, 0x800), std::string(0x800, '\xab'));
+    EXPECT_EQ(second.substr(0x800), std::string(0x800, '\0'));
+}
 
 namespace {
 
