@@ -469,6 +469,12 @@ static void handle_detach(GArray *params, void *)
         gdb_put_packet("E22");
         return;
     }
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        if (gdb_get_cpu_pid(cpu) == process->pid) {
+            gdb_breakpoint_remove_all(cpu);
+        }
+    }
     process->attached = false;
     if (s->c_cpu && gdb_get_cpu_pid(s->c_cpu) == process->pid) {
         s->c_cpu = gdb_first_attached_cpu();
@@ -477,7 +483,8 @@ static void handle_detach(GArray *params, void *)
         s->g_cpu = gdb_first_attached_cpu();
     }
     if (!s->c_cpu) {
-        vm_start();
+        gdb_disable_syscalls();
+        gdb_continue();
     }
     gdb_put_packet("OK");
 }

@@ -13,6 +13,7 @@
 
 #include "gdbstub/gdbstub-exec.h"
 #include "gdbstub/gdbstub-internal.h"
+#include "monitor/disas.h"
 #include "hw/core/cpu.h"
 #include "monitor/monitor.h"
 #include "system/runstate.h"
@@ -302,6 +303,7 @@ static void gdb_chr_event(void *, ChardevEvent event)
     }
     s->g_cpu = s->c_cpu = gdb_first_attached_cpu();
     vm_stop(RUN_STATE_PAUSED);
+    replay_gdb_attached();
 }
 
 static const char *gdb_signal_reason(RunState state, int *sig)
@@ -406,6 +408,7 @@ bool gdb_attach_device(Chardev *chr, Error **errp)
         g_free(id);
     }
     gdb_create_processes();
+    gdb_syscall_reset();
     if (chr) {
         if (!yavo_chr_fe_init(&gdb_chr, chr, errp)) {
             return false;
