@@ -10,6 +10,9 @@
 #include <string.h>
 
 #include "gdbstub/gdbstub-internal.h"
+#include "gdbstub/gdbstub-exec.h"
+#include "gdbstub/gdbstub-regs.h"
+#include "system/cpus.h"
 #include "hw/core/cpu.h"
 #include "system/memory.h"
 #include "system/physmem.h"
@@ -466,6 +469,12 @@ static void handle_detach(GArray *params, void *)
         gdb_put_packet("E22");
         return;
     }
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        if (gdb_get_cpu_pid(cpu) == process->pid) {
+            gdb_breakpoint_remove_all(cpu);
+        }
+    }
     process->attached = false;
     if (s->c_cpu && gdb_get_cpu_pid(s->c_cpu) == process->pid) {
         s->c_cpu = gdb_first_attached_cpu();
@@ -474,7 +483,8 @@ static void handle_detach(GArray *params, void *)
         s->g_cpu = gdb_first_attached_cpu();
     }
     if (!s->c_cpu) {
-        vm_start();
+        gdb_disable_syscalls();
+        gdb_continue();
     }
     gdb_put_packet("OK");
 }
@@ -512,7 +522,12 @@ static void handle_v_attach(GArray *params, void *)
     gdb_put_strbuf();
 }
 
+static void handle_v_cont_query(GArray *params, void *);
+static void handle_v_cont(GArray *params, void *);
+
 static const GdbCmdParseEntry gdb_v_commands_table[] = {
+    {handle_v_cont_query, "Cont?", false, nullptr, false},
+    {handle_v_cont, "Cont", true, "s0", true},
     {handle_v_attach, "Attach;", true, "l0", true},
     {handle_v_kill, "Kill;", true, nullptr, false},
 };
@@ -526,6 +541,382 @@ static void handle_v_commands(GArray *params, void *)
                             G_N_ELEMENTS(gdb_v_commands_table))) {
         gdb_put_packet("");
     }
+}
+
+// ---------------------------------------------------------------------------
+// Registers
+
+static void gdb_sync_state(CPUState *cpu)
+{
+    if (cpu_hooks.synchronize_state) {
+        cpu_hooks.synchronize_state(cpu);
+    }
+}
+
+static void handle_read_all_regs(GArray *, void *)
+{
+    GDBState *s = &gdbserver_state;
+    CPUState *cpu = s->g_cpu;
+    if (!cpu) {
+        gdb_put_packet("E14");
+        return;
+    }
+    gdb_sync_state(cpu);
+    g_byte_array_set_size(s->mem_buf, 0);
+    int len = 0;
+    for (int reg = 0; reg < gdb_g_reg_count(cpu); reg++) {
+        len += gdb_read_register(cpu, s->mem_buf, reg);
+    }
+    g_assert(len == (int)s->mem_buf->len);
+    g_string_truncate(s->str_buf, 0);
+    gdb_memtohex(s->str_buf, s->mem_buf->data, len);
+    g_byte_array_set_size(s->mem_buf, 0);
+    gdb_put_strbuf();
+}
+
+static void handle_write_all_regs(GArray *params, void *)
+{
+    GDBState *s = &gdbserver_state;
+    CPUState *cpu = s->g_cpu;
+    if (!params->len) {
+        return;
+    }
+    if (!cpu) {
+        gdb_put_packet("E14");
+        return;
+    }
+    gdb_sync_state(cpu);
+    const char *data = get_param(params, 0)->data;
+    int len = (int)(strlen(data) / 2);
+    g_byte_array_set_size(s->mem_buf, 0);
+    gdb_hextomem(s->mem_buf, data, len);
+    const uint8_t *p = s->mem_buf->data;
+    int left = (int)s->mem_buf->len;
+    // A register the data covers only in part is left unchanged.
+    GByteArray *probe = g_byte_array_new();
+    for (int reg = 0; left > 0 && reg < gdb_g_reg_count(cpu); reg++) {
+        g_byte_array_set_size(probe, 0);
+        int size = gdb_read_register(cpu, probe, reg);
+        if (size <= 0 || size > left) {
+            break;
+        }
+        int used = gdb_write_register(cpu, p, reg);
+        if (used <= 0) {
+            break;
+        }
+        p += used;
+        left -= used;
+    }
+    g_byte_array_free(probe, TRUE);
+    g_byte_array_set_size(s->mem_buf, 0);
+    gdb_put_packet("OK");
+}
+
+static void handle_get_reg(GArray *params, void *)
+{
+    GDBState *s = &gdbserver_state;
+    if (!params->len || !s->g_cpu) {
+        gdb_put_packet("E14");
+        return;
+    }
+    g_byte_array_set_size(s->mem_buf, 0);
+    int n = gdb_read_register(s->g_cpu, s->mem_buf, (int)get_param(params, 0)->val_ull);
+    if (!n) {
+        gdb_put_packet("E14");
+        return;
+    }
+    g_string_truncate(s->str_buf, 0);
+    gdb_memtohex(s->str_buf, s->mem_buf->data, n);
+    g_byte_array_set_size(s->mem_buf, 0);
+    gdb_put_strbuf();
+}
+
+static void handle_set_reg(GArray *params, void *)
+{
+    GDBState *s = &gdbserver_state;
+    if (params->len != 2) {
+        gdb_put_packet("E22");
+        return;
+    }
+    if (s->g_cpu) {
+        const char *data = get_param(params, 1)->data;
+        int len = (int)(strlen(data) / 2);
+        g_byte_array_set_size(s->mem_buf, 0);
+        gdb_hextomem(s->mem_buf, data, len);
+        // Never read past what was sent: a short value writes nothing.
+        GByteArray *probe = g_byte_array_new();
+        int reg = (int)get_param(params, 0)->val_ull;
+        int size = gdb_read_register(s->g_cpu, probe, reg);
+        g_byte_array_free(probe, TRUE);
+        if (size > 0 && size <= len) {
+            gdb_write_register(s->g_cpu, s->mem_buf->data, reg);
+        }
+        g_byte_array_set_size(s->mem_buf, 0);
+    }
+    gdb_put_packet("OK");
+}
+
+static void handle_query_xfer_features(GArray *params, void *)
+{
+    GDBState *s = &gdbserver_state;
+    if (params->len < 3) {
+        gdb_put_packet("E22");
+        return;
+    }
+    CPUState *acc = s->g_cpu;
+    if (!gdb_has_core_xml(acc)) {
+        gdb_put_packet("");
+        return;
+    }
+    GDBProcess *process = gdb_get_cpu_process(acc);
+    CPUState *cpu = process ? gdb_get_first_cpu_in_process(process) : nullptr;
+    if (!cpu) {
+        cpu = acc;
+    }
+    const char *p = get_param(params, 0)->data;
+    const char *colon = strchr(p, ':');
+    char *annex = colon ? g_strndup(p, colon - p) : g_strdup(p);
+    const char *xml;
+    if (g_str_has_prefix("target.xml", annex)) {
+        if (process) {
+            if (!process->target_xml) {
+                process->target_xml = gdb_build_target_xml(cpu);
+            }
+            xml = process->target_xml;
+        } else {
+            static char *no_process_xml;
+            g_free(no_process_xml);
+            no_process_xml = gdb_build_target_xml(cpu);
+            xml = no_process_xml;
+        }
+    } else {
+        xml = gdb_feature_document(cpu, annex);
+    }
+    g_free(annex);
+    if (!xml) {
+        gdb_put_packet("E00");
+        return;
+    }
+    unsigned long addr = get_param(params, 1)->val_ul;
+    unsigned long len = get_param(params, 2)->val_ul;
+    size_t total = strlen(xml);
+    if (addr > total) {
+        gdb_put_packet("E00");
+        return;
+    }
+    if (len > (MAX_PACKET_LENGTH - 5) / 2) {
+        len = (MAX_PACKET_LENGTH - 5) / 2;
+    }
+    g_string_truncate(s->str_buf, 0);
+    if (len < total - addr) {
+        g_string_append_c(s->str_buf, 'm');
+        gdb_memtox(s->str_buf, xml + addr, (int)len);
+    } else {
+        g_string_append_c(s->str_buf, 'l');
+        gdb_memtox(s->str_buf, xml + addr, (int)(total - addr));
+    }
+    gdb_put_packet_binary(s->str_buf->str, (int)s->str_buf->len, true);
+}
+
+// ---------------------------------------------------------------------------
+// Execution control and breakpoints
+
+static void gdb_set_cpu_pc(CPUState *cpu, uint64_t pc)
+{
+    gdb_sync_state(cpu);
+    if (cpu->cc && cpu->cc->set_pc) {
+        cpu->cc->set_pc(cpu, pc);
+    }
+}
+
+static void handle_continue(GArray *params, void *)
+{
+    GDBState *s = &gdbserver_state;
+    if (params->len && s->c_cpu) {
+        gdb_set_cpu_pc(s->c_cpu, get_param(params, 0)->val_ull);
+    }
+    gdb_continue();
+}
+
+static void handle_cont_with_sig(GArray *params, void *)
+{
+    if (params->len) {
+        /* The signal has no effect on a whole machine. */
+        (void)gdb_signal_to_target((int)get_param(params, 0)->val_ul);
+    }
+    gdb_continue();
+}
+
+static void handle_step(GArray *params, void *)
+{
+    GDBState *s = &gdbserver_state;
+    if (params->len && s->c_cpu) {
+        gdb_set_cpu_pc(s->c_cpu, get_param(params, 0)->val_ull);
+    }
+    if (s->c_cpu) {
+        gdb_cpu_single_step(s->c_cpu, s->sstep_flags);
+    }
+    gdb_continue();
+}
+
+static void handle_backward(GArray *params, void *)
+{
+    /* No record and replay: nothing can run backwards. */
+    if (!params->len) {
+        gdb_put_packet("");
+        return;
+    }
+    gdb_put_packet("E22");
+}
+
+static void handle_v_cont_query(GArray *, void *)
+{
+    gdb_put_packet("vCont;c;C;s;S");
+}
+
+static void handle_v_cont(GArray *params, void *)
+{
+    GDBState *s = &gdbserver_state;
+    if (!params->len) {
+        return;
+    }
+    const char *p = get_param(params, 0)->data;
+    int max_cpus = 0;
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        max_cpus = MAX(max_cpus, cpu->cpu_index + 1);
+    }
+    char *newstates = g_new0(char, max_cpus ? max_cpus : 1);
+    CPU_FOREACH(cpu) {
+        newstates[cpu->cpu_index] = 1;
+    }
+    CPUState *last = nullptr;
+    const char *reply = nullptr;  // null: no immediate reply
+    while (*p) {
+        if (*p++ != ';') {
+            reply = "";
+            goto out;
+        }
+        char cur_action = *p++;
+        if (cur_action == 'C' || cur_action == 'S') {
+            cur_action = (char)tolower(cur_action);
+            uint64_t sig;
+            const char *end;
+            if (!parse_hex(p, &end, UINT32_MAX, &sig)) {
+                reply = "E22";
+                goto out;
+            }
+            p = end;
+        } else if (cur_action != 'c' && cur_action != 's') {
+            reply = "";
+            goto out;
+        }
+        GDBThreadIdKind kind = GDB_ALL_PROCESSES;
+        uint32_t pid = 0, tid = 0;
+        if (*p == ':') {
+            const char *end;
+            kind = read_thread_id(p + 1, &end, &pid, &tid);
+            p = kind == GDB_READ_THREAD_ERR ? p : end;
+        } else if (*p && *p != ';') {
+            reply = "";
+            goto out;
+        }
+        switch (kind) {
+        case GDB_READ_THREAD_ERR:
+            reply = "E22";
+            goto out;
+        case GDB_ALL_PROCESSES:
+            for (cpu = gdb_first_attached_cpu(); cpu; cpu = gdb_next_attached_cpu(cpu)) {
+                if (newstates[cpu->cpu_index] == 1) {
+                    newstates[cpu->cpu_index] = cur_action;
+                    last = cpu;
+                }
+            }
+            break;
+        case GDB_ALL_THREADS: {
+            GDBProcess *process = gdb_get_process(pid);
+            if (!process || !process->attached) {
+                reply = "E22";
+                goto out;
+            }
+            CPU_FOREACH(cpu) {
+                if (gdb_get_cpu_pid(cpu) == process->pid && newstates[cpu->cpu_index] == 1) {
+                    newstates[cpu->cpu_index] = cur_action;
+                    last = cpu;
+                }
+            }
+            break;
+        }
+        case GDB_ONE_THREAD:
+            cpu = gdb_get_cpu(pid, tid);
+            if (!cpu) {
+                reply = "E22";
+                goto out;
+            }
+            if (newstates[cpu->cpu_index] == 1) {
+                newstates[cpu->cpu_index] = cur_action;
+                last = cpu;
+            }
+            break;
+        }
+    }
+    if (last) {
+        s->c_cpu = last;
+    }
+    gdb_continue_partial(newstates, max_cpus);
+out:
+    if (reply) {
+        gdb_put_packet(reply);
+    }
+    g_free(newstates);
+}
+
+static void handle_bp(GArray *params, bool insert)
+{
+    GDBState *s = &gdbserver_state;
+    if (params->len != 3) {
+        gdb_put_packet("E22");
+        return;
+    }
+    int type = (int)get_param(params, 0)->val_ul;
+    uint64_t addr = get_param(params, 1)->val_ull;
+    uint64_t len = get_param(params, 2)->val_ull;
+    int res = !s->c_cpu ? -ENOSYS
+              : insert  ? gdb_breakpoint_insert(s->c_cpu, type, addr, len)
+                        : gdb_breakpoint_remove(s->c_cpu, type, addr, len);
+    if (res >= 0) {
+        gdb_put_packet("OK");
+    } else if (res == -ENOSYS) {
+        gdb_put_packet("");
+    } else {
+        gdb_put_packet("E22");
+    }
+}
+
+static void handle_insert_bp(GArray *params, void *)
+{
+    handle_bp(params, true);
+}
+
+static void handle_remove_bp(GArray *params, void *)
+{
+    handle_bp(params, false);
+}
+
+static void gdb_handle_file_io(GArray *params, void *)
+{
+    GDBState *s = &gdbserver_state;
+    if (params->len >= 1 && gdb_handled_syscall()) {
+        uint64_t ret = get_param(params, 0)->val_ull;
+        int err = params->len >= 2 ? gdb_to_host_errno((int)get_param(params, 1)->val_ull) : 0;
+        gdb_syscall_complete_cb cb = gdb_take_pending_syscall();
+        cb(s->c_cpu, ret, err);
+    }
+    if (params->len >= 3 && get_param(params, 2)->opcode == 'C') {
+        gdb_put_packet("T02");
+        return;
+    }
+    gdb_continue();
 }
 
 // ---------------------------------------------------------------------------
@@ -605,7 +996,9 @@ static void handle_query_supported(GArray *params, void *)
 {
     GDBState *s = &gdbserver_state;
     g_string_printf(s->str_buf, "PacketSize=%x", MAX_PACKET_LENGTH);
-    /* Core target descriptions come with the CPU model. */
+    if (gdb_has_core_xml(first_cpu)) {
+        g_string_append(s->str_buf, ";qXfer:features:read+");
+    }
     g_string_append(s->str_buf, ";vContSupported+;multiprocess+");
     if (params->len && strstr(get_param(params, 0)->data, "multiprocess+")) {
         s->multiprocess = true;
@@ -689,6 +1082,7 @@ static const GdbCmdParseEntry gdb_gen_query_table[] = {
     {handle_query_supported, "Supported", false, "s0", false},
     {gdb_handle_query_attached, "Attached:", true, nullptr, false},
     {gdb_handle_query_attached, "Attached", false, nullptr, false},
+    {handle_query_xfer_features, "Xfer:features:read:", true, "s:l,l0", false},
     {handle_query_yavo_supported, "yavo.Supported", false, nullptr, false},
     {gdb_handle_query_yavo_phy_mem_mode, "yavo.PhyMemMode", false, nullptr, false},
 };
@@ -740,6 +1134,17 @@ void gdb_handle_packet(const char *line_buf)
     static const GdbCmdParseEntry thread_alive = {handle_thread_alive, "T", true, "t0", false};
     static const GdbCmdParseEntry gen_query = {handle_gen_query, "q", true, "s0", false};
     static const GdbCmdParseEntry gen_set = {handle_gen_set, "Q", true, "s0", false};
+    static const GdbCmdParseEntry cont = {handle_continue, "c", true, "L0", true};
+    static const GdbCmdParseEntry cont_with_sig = {handle_cont_with_sig, "C", true, "l0", true};
+    static const GdbCmdParseEntry backward = {handle_backward, "b", true, "o0", true};
+    static const GdbCmdParseEntry step = {handle_step, "s", true, "L0", true};
+    static const GdbCmdParseEntry file_io = {gdb_handle_file_io, "F", true, "L,L,o0", false};
+    static const GdbCmdParseEntry insert_bp = {handle_insert_bp, "Z", true, "l?L?L0", false};
+    static const GdbCmdParseEntry remove_bp = {handle_remove_bp, "z", true, "l?L?L0", false};
+    static const GdbCmdParseEntry read_all_regs = {handle_read_all_regs, "g", true, nullptr, false};
+    static const GdbCmdParseEntry write_all_regs = {handle_write_all_regs, "G", true, "s0", false};
+    static const GdbCmdParseEntry get_reg = {handle_get_reg, "p", true, "L0", false};
+    static const GdbCmdParseEntry set_reg = {handle_set_reg, "P", true, "L?s0", false};
 
     const GdbCmdParseEntry *cmd = nullptr;
     switch (line_buf[0]) {
@@ -758,9 +1163,19 @@ void gdb_handle_packet(const char *line_buf)
     case 'T': cmd = &thread_alive; break;
     case 'q': cmd = &gen_query; break;
     case 'Q': cmd = &gen_set; break;
+    case 'c': cmd = &cont; break;
+    case 'C': cmd = &cont_with_sig; break;
+    case 'b': cmd = &backward; break;
+    case 's': cmd = &step; break;
+    case 'F': cmd = &file_io; break;
+    case 'Z': cmd = &insert_bp; break;
+    case 'z': cmd = &remove_bp; break;
+    case 'g': cmd = &read_all_regs; break;
+    case 'G': cmd = &write_all_regs; break;
+    case 'p': cmd = &get_reg; break;
+    case 'P': cmd = &set_reg; break;
     default:
-        /* Execution control, registers and breakpoints come with the CPU
-         * model; until then they are answered as not supported. */
+        /* Unknown packets are answered as not supported. */
         gdb_put_packet("");
         return;
     }

@@ -11,7 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "gdbstub/gdbstub-exec.h"
 #include "gdbstub/gdbstub-internal.h"
+#include "monitor/disas.h"
 #include "hw/core/cpu.h"
 #include "monitor/monitor.h"
 #include "system/runstate.h"
@@ -301,6 +303,7 @@ static void gdb_chr_event(void *, ChardevEvent event)
     }
     s->g_cpu = s->c_cpu = gdb_first_attached_cpu();
     vm_stop(RUN_STATE_PAUSED);
+    replay_gdb_attached();
 }
 
 static const char *gdb_signal_reason(RunState state, int *sig)
@@ -334,6 +337,7 @@ static void gdb_vm_state_change(void *, bool running, RunState state)
     int sig;
     gdb_signal_reason(state, &sig);
     gdb_set_stop_cpu(s->c_cpu);
+    gdb_cpu_single_step(s->c_cpu, 0);
     GString *buf = g_string_new(nullptr);
     g_string_printf(buf, "T%02xthread:", sig);
     gdb_append_thread_id(s->c_cpu, buf);
@@ -404,6 +408,7 @@ bool gdb_attach_device(Chardev *chr, Error **errp)
         g_free(id);
     }
     gdb_create_processes();
+    gdb_syscall_reset();
     if (chr) {
         if (!yavo_chr_fe_init(&gdb_chr, chr, errp)) {
             return false;

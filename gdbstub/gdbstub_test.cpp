@@ -2,11 +2,13 @@
 // is a ring-buffer character device whose contents are what the debugger
 // would read.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <string.h>
 
 #include <string>
 
 #include "chardev/char.h"
+#include "gdbstub/gdbstub-exec.h"
 #include "gdbstub/gdbstub-internal.h"
 #include "hw/core/cpu.h"
 #include "monitor/monitor.h"
@@ -133,7 +135,27 @@ TEST_F(GdbStubTest, CommandTable)
         {"Hgzz", "E22"},
         {"T01", "E22"},
         {"qThreadExtraInfo,01", nullptr},
-        {"g", ""},
+        {"g", "E14"},
+        {"p0", "E14"},
+        {"P0=00", "OK"},
+        {"P0", "E22"},
+        {"G", nullptr},
+        {"qXfer:features:read:target.xml:0,ffff", ""},
+        {"qXfer:features:read:target.xml", "E22"},
+        {"vCont?", "vCont;c;C;s;S"},
+        {"vCont", nullptr},
+        {"vContx", ""},
+        {"vCont;x", ""},
+        {"vCont:c", ""},
+        {"vCont;Czz", "E22"},
+        {"vCont;c:zz", "E22"},
+        {"vCont;s:p5.1", "E22"},
+        {"Z0,1000,1", ""},
+        {"z0,1000,1", ""},
+        {"Z0,1000", "E22"},
+        {"b", ""},
+        {"bc", "E22"},
+        {"F-1,2,C", "T02"},
     };
     for (const Exchange &c : cases) {
         SCOPED_TRACE(c.packet);
@@ -277,6 +299,32 @@ TEST(GdbEncodings, HexAndBinary)
     gdb_memtox(s, "a#b$c*d}e", 9);
     EXPECT_STREQ(s->str, "a}\x03" "b}\x04" "c}\x0a" "d}]e");
     g_string_free(s, TRUE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GdbErrnos, HostAndDebuggerNumbers)
+{
+    const std::pair<int, int> host_to_gdb[] = {
+        {EPERM, 1}, {ENOENT, 2}, {EINTR, 4}, {EIO, 5}, {EBADF, 9}, {EACCES, 13}, {EFAULT, 14},
+        {EBUSY, 16}, {EEXIST, 17}, {ENODEV, 19}, {ENOTDIR, 20}, {EISDIR, 21}, {EINVAL, 22},
+        {ENFILE, 23}, {EMFILE, 24}, {EFBIG, 27}, {ENOSPC, 28}, {ESPIPE, 29}, {EROFS, 30},
+        {ENAMETOOLONG, 91}, {ENOSYS, 88}, {EAGAIN, 9999},
+    };
+    for (const auto &[host, gdb] : host_to_gdb) {
+        EXPECT_EQ(host_to_gdb_errno(host), gdb) << host;
+    }
+    const std::pair<int, int> gdb_to_host[] = {
+        {0, 0}, {2, ENOENT}, {30, EROFS}, {91, ENAMETOOLONG}, {5, EINVAL}, {22, EINVAL}, {9999, EINVAL},
+    };
+    for (const auto &[gdb, host] : gdb_to_host) {
+        EXPECT_EQ(gdb_to_host_errno(gdb), host) << gdb;
+    }
+    EXPECT_EQ(gdb_signal_to_target(2), 2);
+    EXPECT_EQ(gdb_signal_to_target(5), 5);
+    EXPECT_EQ(gdb_signal_to_target(9), -1);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "system/memory.h"
 #include "trace/control.h"
 #include "util/error.h"
+#include "util/option.h"
+#include "yapi/yapi-commands-char.h"
 #include "yapi/yapi-commands-trace.h"
 #include "yapi/yapi-commands-yom.h"
 #include "yapi/yapi-types-char.h"
@@ -182,6 +184,69 @@ void hmp_info_chardev(Monitor *mon, const YDict *)
         monitor_printf(mon, "%s: filename=%s\n", l->value->label, l->value->filename);
     }
     yapi_free_ChardevInfoList(list);
+}
+
+void hmp_ringbuf_write(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_ringbuf_write(ydict_get_str(args, "device"), ydict_get_str(args, "data"), false, DATA_FORMAT_UTF8, &err);
+    hmp_error(mon, err);
+}
+
+void hmp_ringbuf_read(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    uint32_t size = (uint32_t)ydict_get_int(args, "size");
+    char *data = ymp_ringbuf_read(ydict_get_str(args, "device"), size, false, DATA_FORMAT_UTF8, &err);
+    if (hmp_error(mon, err)) {
+        return;
+    }
+    for (const unsigned char *p = (const unsigned char *)data; *p; p++) {
+        if ((*p >= 0x01 && *p <= 0x08) || (*p >= 0x0B && *p <= 0x1F) || *p == 0x7F) {
+            monitor_printf(mon, "\\u%04X", *p);
+        } else if (*p == '\\') {
+            monitor_printf(mon, "\\\\");
+        } else {
+            monitor_printf(mon, "%c", *p);
+        }
+    }
+    monitor_printf(mon, "\n");
+    g_free(data);
+}
+
+void hmp_chardev_add(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    YavoOpts *opts = yavo_opts_parse_noisily(&yavo_chardev_opts, ydict_get_str(args, "args"), true);
+    if (!opts) {
+        error_setg(&err, "Parsing chardev args failed");
+    } else {
+        yavo_chr_new_from_opts(opts, nullptr, &err);
+        yavo_opts_del(opts);
+    }
+    hmp_error(mon, err);
+}
+
+void hmp_chardev_change(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    YavoOpts *opts = yavo_opts_parse_noisily(&yavo_chardev_opts, ydict_get_str(args, "args"), true);
+    if (!opts) {
+        error_setg(&err, "Parsing chardev args failed");
+    } else {
+        if (yavo_opts_id(opts)) {
+            error_setg(&err, "Unexpected 'id' parameter");
+        } else {
+            ChardevBackend *backend = yavo_chr_parse_opts(opts, &err);
+            if (backend) {
+                ChardevReturn *ret = ymp_chardev_change(ydict_get_str(args, "id"), backend, &err);
+                yapi_free_ChardevReturn(ret);
+                yapi_free_ChardevBackend(backend);
+            }
+        }
+        yavo_opts_del(opts);
+    }
+    hmp_error(mon, err);
 }
 
 void hmp_chardev_remove(Monitor *mon, const YDict *args)

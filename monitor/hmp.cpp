@@ -19,6 +19,7 @@
 #include "yapi/yapi-types-control.h"
 #include "yapi/yapi-types-misc.h"
 #include "yobject/yobject.h"
+#include "dump/dump.h"
 #include "yom/object-interfaces.h"
 
 static MonitorHMP *MONITOR_HMP(const void *obj) { return OBJECT_CHECK(MonitorHMP, obj, TYPE_MONITOR_HMP); }
@@ -129,6 +130,10 @@ void hmp_object_add(Monitor *mon, const YDict *args);
 void hmp_object_del(Monitor *mon, const YDict *args);
 void hmp_info_chardev(Monitor *mon, const YDict *args);
 void hmp_chardev_remove(Monitor *mon, const YDict *args);
+void hmp_ringbuf_write(Monitor *mon, const YDict *args);
+void hmp_ringbuf_read(Monitor *mon, const YDict *args);
+void hmp_chardev_add(Monitor *mon, const YDict *args);
+void hmp_chardev_change(Monitor *mon, const YDict *args);
 void hmp_chardev_send_break(Monitor *mon, const YDict *args);
 void hmp_info_mtree(Monitor *mon, const YDict *args);
 void hmp_info_cpus(Monitor *mon, const YDict *args);
@@ -147,9 +152,14 @@ void hmp_info_roms(Monitor *mon, const YDict *args);
 void hmp_info_ramblock(Monitor *mon, const YDict *args);
 void hmp_info_irq(Monitor *mon, const YDict *args);
 void hmp_info_pic(Monitor *mon, const YDict *args);
+void hmp_info_stats(Monitor *mon, const YDict *args);
+void hmp_info_sev(Monitor *mon, const YDict *args);
+void hmp_info_sgx(Monitor *mon, const YDict *args);
+void hmp_info_via(Monitor *mon, const YDict *args);
 
 static HmpCommandEntry hmp_info_cmds[] = {
     {"chardev", "", "", "show the character devices", hmp_info_chardev, nullptr, "p"},
+    {"dump", "", "", "show the status of the last guest memory dump", hmp_info_dump, nullptr, nullptr},
     {"mtree", "flatview:-f,dispatch_tree:-d,owner:-o,disabled:-D", "[-f][-d][-o][-D]",
      "show memory tree (-f: dump flat view for address spaces;-d: dump dispatch tree, valid with -f only);"
      "-o: dump region owners/parents;-D: dump disabled regions", hmp_info_mtree, nullptr, nullptr},
@@ -157,6 +167,12 @@ static HmpCommandEntry hmp_info_cmds[] = {
      hmp_info_trace_events, nullptr, "p"},
     {"yom-tree", "path:s?", "[path]", "show YOM composition tree", hmp_info_yom_tree, nullptr, "p"},
     {"name", "", "", "show the current VM name", hmp_info_name, nullptr, "p"},
+    {"sev", "", "", "show the state of SEV memory encryption", hmp_info_sev, nullptr, nullptr},
+    {"sgx", "", "", "show the state of SGX enclaves", hmp_info_sgx, nullptr, nullptr},
+    {"stats", "target:s,names:s?,provider:s?", "target [names] [provider]",
+     "show statistics for the given target (vm, vcpu or cryptodev); names: comma-separated value names, "
+     "or * for all; provider: the provider whose values are shown", hmp_info_stats, nullptr, nullptr},
+    {"via", "", "", "show the MOS6522 VIA devices", hmp_info_via, nullptr, nullptr},
     {"status", "", "", "show the current VM status (running|paused)", hmp_info_status, nullptr, "p"},
     {"version", "", "", "show the version of YAVO", hmp_info_version, nullptr, "p"},
     {"accelerators", "", "", "show present and enabled information of accelerators", hmp_info_accelerators,
@@ -182,6 +198,9 @@ static HmpCommandEntry hmp_info_cmds[] = {
 };
 
 static HmpCommandEntry hmp_cmds[] = {
+    {"chardev-add", "args:s", "args", "add a character device", hmp_chardev_add, nullptr, nullptr},
+    {"chardev-change", "id:s,args:s", "id args", "change the backend of a character device", hmp_chardev_change,
+     nullptr, nullptr},
     {"chardev-remove", "id:s", "id", "remove chardev", hmp_chardev_remove, nullptr, nullptr},
     {"chardev-send-break", "id:s", "id", "send a break on chardev", hmp_chardev_send_break, nullptr, nullptr},
     {"object_add", "object:S", "[yom-type=]type,id=str[,prop=value][,...]", "create YOM object", hmp_object_add,
@@ -193,6 +212,16 @@ static HmpCommandEntry hmp_cmds[] = {
     {"yom-list", "path:s?", "path", "list YOM properties", hmp_yom_list, nullptr, "p"},
     {"yom-set", "json:-j,path:s,property:s,value:S", "[-j] path property value",
      "set YOM property.\n\t\t\t-j: the value is specified in json format.", hmp_yom_set, nullptr, "p"},
+    {"dump-guest-memory", "paging:-p,detach:-d,windmp:-w,zlib:-z,lzo:-l,snappy:-s,raw:-R,filename:F,begin:l?,length:l?",
+     "[-p] [-d] [-z|-l|-s|-w] [-R] filename [begin length]",
+     "write the guest's memory into a file (-p: through the guest's page tables; -d: in the background;"
+     " -z, -l, -s: kdump-compressed with zlib, lzo or snappy; -R: kdump without the flattened framing;"
+     " -w: Windows crash dump; begin, length: a guest-physical range)",
+     hmp_dump_guest_memory, nullptr, nullptr},
+    {"ringbuf_write", "device:s,data:s", "device data", "write text to a ring buffer device", hmp_ringbuf_write,
+     nullptr, nullptr},
+    {"ringbuf_read", "device:s,size:i", "device size", "read up to size bytes from a ring buffer device",
+     hmp_ringbuf_read, nullptr, nullptr},
     {"help|?", "name:S?", "[cmd]", "show the help", hmp_help, nullptr, "p"},
     {"clear", "", "", "clear the terminal screen", hmp_clear, nullptr, "p"},
     {"quit|q", "", "", "quit the emulator", hmp_quit, nullptr, "p"},
@@ -420,12 +449,17 @@ static YDict *monitor_parse_arguments(Monitor *mon, const char **endp, const Hmp
             p++;
         }
         switch (c) {
+        case 'F':
+        case 'B':
         case 's':
             if (optional && !*p) {
                 break;
             }
             if (!get_str(buf, sizeof(buf), &p)) {
-                monitor_printf(mon, "%s: string expected\n", cmd->name);
+                monitor_printf(mon, c == 'F'   ? "%s: filename expected\n"
+                                    : c == 'B' ? "%s: block device name expected\n"
+                                               : "%s: string expected\n",
+                               cmd->name);
                 goto fail;
             }
             ydict_put_str(args, key, buf);

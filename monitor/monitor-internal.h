@@ -56,7 +56,13 @@ typedef struct MonitorYMP {
     bool enabled_caps[1];
     pthread_mutex_t queue_lock;
     GQueue *requests;           /* YmpQueuedRequest, at most YMP_REQ_QUEUE_LEN_MAX */
+    /* Bytes read from the device but not yet parsed: what follows a
+     * complete request waits here while the monitor is suspended. At most
+     * one read's worth (YMP_READ_CHUNK). Main thread only. */
+    GByteArray *pending;
 } MonitorYMP;
+
+#define YMP_READ_CHUNK 4096
 
 typedef struct MonitorHMP {
     Monitor common;

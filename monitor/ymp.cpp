@@ -176,10 +176,42 @@ static void handle_ymp_command(void *opaque, YObject *req, Error *err)
     monitor_ymp_dispatcher_wake();
 }
 
+static bool monitor_ymp_suspended(MonitorYMP *mon)
+{
+    return __atomic_load_n(&mon->common.suspend_count, __ATOMIC_SEQ_CST) != 0;
+}
+
+/* Feeds what was read to the parser for as long as the monitor takes
+ * input. A complete request may suspend the monitor (always, without
+ * out-of-band execution), and any byte may complete one, so the bytes go
+ * in one at a time with the suspension checked after each; what is left
+ * waits in `pending` until the monitor resumes. The parser works byte by
+ * byte in any case: this costs a call per byte, not a main-loop pass. */
+static void monitor_ymp_feed_pending(MonitorYMP *mon)
+{
+    GByteArray *in = mon->pending;
+    guint done = 0;
+    while (done < in->len && !monitor_ymp_suspended(mon)) {
+        json_message_parser_feed(&mon->parser, (const char *)in->data + done, 1);
+        done++;
+    }
+    g_byte_array_remove_range(in, 0, done);
+}
+
+static int monitor_ymp_can_read(void *opaque)
+{
+    MonitorYMP *mon = (MonitorYMP *)opaque;
+    if (monitor_ymp_suspended(mon) || mon->pending->len) {
+        return 0;
+    }
+    return YMP_READ_CHUNK;
+}
+
 static void monitor_ymp_read(void *opaque, const uint8_t *buf, int size)
 {
     MonitorYMP *mon = (MonitorYMP *)opaque;
-    json_message_parser_feed(&mon->parser, (const char *)buf, size);
+    g_byte_array_append(mon->pending, buf, (guint)size);
+    monitor_ymp_feed_pending(mon);
 }
 
 static void monitor_ymp_drain_queue_locked(MonitorYMP *mon)
@@ -257,6 +289,7 @@ static void monitor_ymp_event(void *opaque, ChardevEvent event)
         pthread_mutex_unlock(&mon->queue_lock);
         json_message_parser_destroy(&mon->parser);
         json_message_parser_init(&mon->parser, handle_ymp_command, mon, nullptr);
+        g_byte_array_set_size(mon->pending, 0);
         monitor_fdsets_cleanup();
         if (mon->close_action == MONITOR_YMP_CLOSE_ACTION_DELETE) {
             mon->deleting = true;
@@ -272,6 +305,12 @@ static void monitor_ymp_event(void *opaque, ChardevEvent event)
 
 static void monitor_ymp_accept_input(Monitor *m)
 {
+    MonitorYMP *mon = MONITOR_YMP(m);
+    /* Requests already read come first; they may suspend it again. */
+    monitor_ymp_feed_pending(mon);
+    if (monitor_ymp_suspended(mon) || mon->pending->len) {
+        return;
+    }
     pthread_mutex_lock(&m->lock);
     yavo_chr_fe_accept_input(&m->frontend);
     pthread_mutex_unlock(&m->lock);
@@ -303,7 +342,7 @@ static void monitor_ymp_complete(UserCreatable *uc, Error **errp)
     mon->commands = &ymp_cap_negotiation_commands;
     if (mon->common.frontend.chr) {
         yavo_chr_fe_set_echo(&mon->common.frontend, true);
-        yavo_chr_fe_set_handlers(&mon->common.frontend, monitor_can_read, monitor_ymp_read, monitor_ymp_event,
+        yavo_chr_fe_set_handlers(&mon->common.frontend, monitor_ymp_can_read, monitor_ymp_read, monitor_ymp_event,
                                  nullptr, mon, nullptr, true);
     }
     monitor_list_append(&mon->common);
@@ -344,6 +383,7 @@ static void monitor_ymp_instance_init(Object *obj)
     MonitorYMP *mon = MONITOR_YMP(obj);
     pthread_mutex_init(&mon->queue_lock, nullptr);
     mon->requests = g_queue_new();
+    mon->pending = g_byte_array_new();
     json_message_parser_init(&mon->parser, handle_ymp_command, mon, nullptr);
 }
 
@@ -357,6 +397,7 @@ static void monitor_ymp_instance_finalize(Object *obj)
         ymp_request_free(r);
     }
     g_queue_free(mon->requests);
+    g_byte_array_unref(mon->pending);
     pthread_mutex_destroy(&mon->queue_lock);
 }
 

@@ -15,6 +15,8 @@
 #include "hw/core/ydev.h"
 #include "monitor/monitor-internal.h"
 #include "monitor/monitor.h"
+#include "monitor/stats.h"
+#include "yapi/yapi-builtin-types.h"
 #include "system/runstate.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -272,6 +274,43 @@ TEST_F(YmpTest, InputBeyondTheReaderLimits)
     }
 }
 
+// Requests arrive in whatever pieces the client's writes and the socket
+// make of them: many in one write, or one cut anywhere. Each is answered,
+// in order, whatever the request queue's length.
+TEST_F(YmpTest, RequestsInOneWriteAndSplitRequests)
+{
+    negotiate();
+    std::string burst;
+    for (int i = 0; i < 20; i++) {
+        burst += R"({"execute": "query-status", "id": )" + std::to_string(i) + "}\n";
+    }
+    send(burst);
+    for (int i = 0; i < 20; i++) {
+        expect_value(line(), R"({"id": )" + std::to_string(i) + R"(, "return": {"running": false, "status": "prelaunch"}})");
+    }
+    // Many scalars and objects on one line without separators: one error
+    // each, and nothing is lost after them.
+    std::string junk;
+    for (int i = 0; i < 12; i++) {
+        junk += "1{}";
+    }
+    send(junk + R"({"execute": "query-status", "id": "end"})" "\n");
+    std::string l;
+    int errors = 0;
+    while ((l = line()).find("\"end\"") == std::string::npos) {
+        ASSERT_NE(l, "<hang>");
+        ASSERT_NE(l, "<closed>");
+        EXPECT_NE(l.find("\"GenericError\""), std::string::npos) << l;
+        errors++;
+    }
+    EXPECT_EQ(errors, 24);
+    // A request cut in two writes is answered once it is whole.
+    send(R"({"execute": "query-st)");
+    pump();
+    send(R"(atus", "id": "cut"})" "\n");
+    expect_value(line(), R"({"id": "cut", "return": {"running": false, "status": "prelaunch"}})");
+}
+
 TEST_F(YmpTest, StopContStatusAndEvents)
 {
     negotiate();
@@ -375,6 +414,22 @@ TEST_F(YmpTest, HumanMonitorObjectTreeTraceAndDevices)
     std::string devices = hmp("info chardev");
     EXPECT_NE(devices.find(chr_id_ + ": filename=unix:"), std::string::npos) << devices;
     EXPECT_EQ(hmp("chardev-remove hmp-null"), "");
+
+    // Ring buffers and device changes.
+    const HmpCase chardev_cases[] = {
+        {"chardev-add ringbuf,id=hmp-ring,size=1024", ""},
+        {"ringbuf_read hmp-ring 100", "\r\n"},
+        {"ringbuf_write hmp-ring \"a\\\\\\r\tb\"", ""},
+        {"ringbuf_read hmp-ring 100", "a\\\\\\u000D\tb\r\n"},
+        {"ringbuf_read nosuch 1", "Error: Device 'nosuch' not found\r\n"},
+        {"chardev-change hmp-ring null,id=other", "Error: Unexpected 'id' parameter\r\n"},
+        {"chardev-add ringbuf,id=hmp-ring", "Error: attempt to add duplicate property 'hmp-ring' to object (type 'container')\r\n"},
+        {"chardev-remove hmp-ring", ""},
+    };
+    for (const HmpCase &c : chardev_cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(hmp(c.line), c.output);
+    }
     std::string props = hmp("yom-list /objects/ymp-mon");
     EXPECT_NE(props.find("chardev (string)\r\n"), std::string::npos) << props;
 }
@@ -463,3 +518,178 @@ TEST_F(YmpTest, FdSetsAndNamedDescriptors)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Statistics, through a provider of the test's own
+
+namespace {
+
+Stats *stat_scalar(const char *name, uint64_t v)
+{
+    Stats *st = g_new0(Stats, 1);
+    st->name = g_strdup(name);
+    st->value = g_new0(StatsValue, 1);
+    st->value->type = YTYPE_YNUM;
+    st->value->u.scalar = v;
+    return st;
+}
+
+StatsList *stats_of(std::initializer_list<Stats *> items)
+{
+    StatsList *head = nullptr, **tail = &head;
+    for (Stats *st : items) {
+        *tail = g_new0(StatsList, 1);
+        (*tail)->value = st;
+        tail = &(*tail)->next;
+    }
+    return head;
+}
+
+bool test_provider_fails;
+
+void test_stats(StatsResultList **result, StatsTarget target, strList *names, strList *, Error **errp)
+{
+    if (test_provider_fails) {
+        error_setg(errp, "provider failed");
+        return;
+    }
+    if (target != STATS_TARGET_CRYPTODEV) {
+        return;
+    }
+    for (const char *path : {"/objects/c1", "/objects/c0"}) {
+        StatsList *list = nullptr, **tail = &list;
+        const char *names_all[] = {"ops", "bytes", "wide"};
+        uint64_t values[] = {5, 4096, 7};
+        for (int i = 0; i < 3; i++) {
+            if (apply_str_list_filter(names_all[i], names)) {
+                *tail = stats_of({stat_scalar(names_all[i], values[i])});
+                tail = &(*tail)->next;
+            }
+        }
+        add_stats_entry(result, STATS_PROVIDER_CRYPTODEV, path, list);
+    }
+}
+
+StatsSchemaValue *schema_value(const char *name, bool has_unit, StatsUnit unit, int base, int exp)
+{
+    StatsSchemaValue *v = g_new0(StatsSchemaValue, 1);
+    v->name = g_strdup(name);
+    v->type = STATS_TYPE_CUMULATIVE;
+    v->has_unit = has_unit;
+    v->unit = unit;
+    v->has_base = base != 0;
+    v->base = (int8_t)base;
+    v->exponent = (int16_t)exp;
+    return v;
+}
+
+void test_schemas(StatsSchemaList **result, Error **)
+{
+    StatsSchemaValueList *list = nullptr, **tail = &list;
+    for (StatsSchemaValue *v : {schema_value("ops", false, STATS_UNIT_BYTES, 0, 0),
+                                schema_value("bytes", true, STATS_UNIT_BYTES, 2, 20),
+                                schema_value("wide", true, STATS_UNIT_BYTES, 10, 4)}) {
+        *tail = g_new0(StatsSchemaValueList, 1);
+        (*tail)->value = v;
+        tail = &(*tail)->next;
+    }
+    add_stats_schema(result, STATS_PROVIDER_CRYPTODEV, STATS_TARGET_CRYPTODEV, list);
+}
+
+}  // namespace
+
+TEST_F(YmpTest, StatisticsQueriesAndInfoStats)
+{
+    static bool registered;
+    if (!registered) {
+        registered = true;
+        add_stats_callbacks(STATS_PROVIDER_CRYPTODEV, test_stats, test_schemas);
+    }
+    negotiate();
+    machine_ready();
+    expect_reply(R"({"execute": "query-stats", "arguments": {"target": "vm"}})", R"({"return": []})");
+    expect_reply(R"({"execute": "query-stats", "arguments": {"target": "vcpu"}})", R"({"return": []})");
+    expect_reply(R"({"execute": "query-stats", "arguments": {"target": "cryptodev", "providers": [{"provider": "kvm"}]}})",
+                 R"({"return": []})");
+    expect_reply(R"({"execute": "query-stats", "arguments": {"target": "cryptodev", "providers": [{"provider": "cryptodev", "names": []}]}})",
+                 R"({"return": []})");
+    expect_reply(R"({"execute": "query-stats", "arguments": {"target": "vcpu", "vcpus": []}})", R"({"return": []})");
+    expect_reply(R"({"execute": "query-stats", "arguments": {"target": "cryptodev", "providers": [{"provider": "cryptodev", "names": ["bytes"]}]}})",
+                 R"({"return": [{"provider": "cryptodev", "yom-path": "/objects/c0", "stats": [{"name": "bytes", "value": 4096}]},
+                                {"provider": "cryptodev", "yom-path": "/objects/c1", "stats": [{"name": "bytes", "value": 4096}]}]})");
+    expect_reply(R"({"execute": "query-stats-schemas", "arguments": {"provider": "kvm"}})", R"({"return": []})");
+    expect_reply(R"({"execute": "query-stats-schemas"})",
+                 R"({"return": [{"provider": "cryptodev", "target": "cryptodev", "stats": [
+                     {"name": "ops", "type": "cumulative", "exponent": 0},
+                     {"name": "bytes", "type": "cumulative", "unit": "bytes", "base": 2, "exponent": 20},
+                     {"name": "wide", "type": "cumulative", "unit": "bytes", "base": 10, "exponent": 4}]}]})");
+
+    auto hmp = [&](const std::string &cmd) {
+        YDict *d = request(R"({"execute": "human-monitor-command", "arguments": {"command-line": ")" + cmd + "\"}}");
+        std::string out = ydict_get_try_str(d, "return") ? ydict_get_try_str(d, "return") : "";
+        yobject_unref(d);
+        return out;
+    };
+    const std::string one = "    ops (cumulative): 5\r\n"
+                            "    bytes (cumulative, MiB): 4096\r\n"
+                            "    wide (cumulative, * 10^4 bytes): 7\r\n";
+    EXPECT_EQ(hmp("info stats cryptodev"), "provider: cryptodev\r\n" + one + "provider: cryptodev\r\n" + one);
+    EXPECT_EQ(hmp("info stats cryptodev * cryptodev"), one + one);
+    EXPECT_EQ(hmp("info stats cryptodev ops,wide cryptodev"),
+              "    ops (cumulative): 5\r\n    wide (cumulative, * 10^4 bytes): 7\r\n"
+              "    ops (cumulative): 5\r\n    wide (cumulative, * 10^4 bytes): 7\r\n");
+    EXPECT_EQ(hmp("info stats vm"), "");
+    EXPECT_EQ(hmp("info stats nosuch"), "invalid stats target nosuch\r\n");
+    EXPECT_EQ(hmp("info stats vm * nosuch"), "invalid stats provider nosuch\r\n");
+
+    test_provider_fails = true;
+    expect_reply(R"({"execute": "query-stats", "arguments": {"target": "cryptodev"}})",
+                 R"({"error": {"class": "GenericError", "desc": "provider failed"}})");
+    EXPECT_EQ(hmp("info stats cryptodev"), "provider failed\r\n");
+    test_provider_fails = false;
+}
+
+struct AbsentCase {
+    const char *request;
+    const char *desc;
+};
+
+TEST_F(YmpTest, CommandsOfAbsentFeatures)
+{
+    negotiate();
+    machine_ready();
+    const AbsentCase cases[] = {
+        {R"({"execute": "query-gic-capabilities"})", "GIC hardware is not available on this target"},
+        {R"({"execute": "query-sev"})", "SEV is not available in this YAVO"},
+        {R"({"execute": "query-sev-launch-measure"})", "SEV is not available in this YAVO"},
+        {R"({"execute": "query-sev-capabilities"})", "SEV is not available in this YAVO"},
+        {R"({"execute": "sev-inject-launch-secret", "arguments": {"packet-header": "AA==", "secret": "AA=="}})",
+         "SEV is not available in this YAVO"},
+        {R"({"execute": "query-sev-attestation-report", "arguments": {"mnonce": "AA=="}})",
+         "SEV is not available in this YAVO"},
+        {R"({"execute": "xen-event-list"})", "Xen event channel emulation not enabled"},
+        {R"({"execute": "xen-event-inject", "arguments": {"port": 1}})", "Xen event channel emulation not enabled"},
+        {R"({"execute": "query-cpu-model-comparison", "arguments": {"modela": {"name": "a"}, "modelb": {"name": "b"}}})",
+         "CPU model comparison is not supported on this target"},
+        {R"({"execute": "query-cpu-model-baseline", "arguments": {"modela": {"name": "a"}, "modelb": {"name": "b"}}})",
+         "CPU model baseline is not supported on this target"},
+        {R"({"execute": "set-cpu-topology", "arguments": {"core-id": 1}})",
+         "CPU topology change is not supported on this target"},
+        {R"({"execute": "query-s390x-cpu-polarization"})", "CPU polarization is not supported on this target"},
+        {R"({"execute": "inject-ghes-v2-error", "arguments": {"cper": "AA=="}})", "GHES YMP error inject is not compiled in"},
+    };
+    for (const AbsentCase &c : cases) {
+        expect_reply(c.request, std::string(R"({"error": {"class": "GenericError", "desc": ")") + c.desc + "\"}}");
+    }
+    const std::pair<const char *, const char *> info[] = {
+        {"info sev", "SEV is not available in this YAVO\r\n"},
+        {"info sgx", "SGX is not available in this YAVO\r\n"},
+        {"info via", "MOS6522 VIA is not available in this YAVO\r\n"},
+    };
+    for (const auto &[cmd, text] : info) {
+        YDict *d = request(R"({"execute": "human-monitor-command", "arguments": {"command-line": ")" +
+                           std::string(cmd) + "\"}}");
+        EXPECT_STREQ(ydict_get_try_str(d, "return"), text) << cmd;
+        yobject_unref(d);
+    }
+}
