@@ -176,3 +176,24 @@ void do_vmexit(X86CpuArchState *env);
 enum { SWITCH_TSS_JMP = 0, SWITCH_TSS_IRET = 1, SWITCH_TSS_CALL = 2 };
 void switch_tss_ra(X86CpuArchState *env, int tss_selector, uint32_t e1, uint32_t e2, int source,
                    uint64_t next_eip, bool has_error_code, int error_code, uintptr_t retaddr);
+
+// Segment and privilege-transfer instructions (protected mode unless named
+// otherwise). SHIFT is the operand size: 0 16-bit, 1 32-bit, 2 64-bit.
+void helper_load_seg(X86CpuArchState *env, int seg_reg, int selector);
+void helper_lldt(X86CpuArchState *env, int selector);
+void helper_ltr(X86CpuArchState *env, int selector);
+void helper_ljmp_protected(X86CpuArchState *env, int new_cs, uint64_t new_eip, uint64_t next_eip);
+void helper_lcall_real(X86CpuArchState *env, uint32_t new_cs, uint64_t new_eip, int shift,
+                       uint32_t next_eip);
+void helper_lcall_protected(X86CpuArchState *env, int new_cs, uint64_t new_eip, int shift,
+                            uint64_t next_eip);
+void helper_lret_protected(X86CpuArchState *env, int shift, int addend);
+void helper_iret_real(X86CpuArchState *env, int shift);
+void helper_iret_protected(X86CpuArchState *env, int shift, int next_eip);
+void helper_sysenter(X86CpuArchState *env);
+void helper_sysexit(X86CpuArchState *env, int dflag);
+void helper_sysret(X86CpuArchState *env, int dflag);
+uint64_t helper_lsl(X86CpuArchState *env, uint64_t selector);
+uint64_t helper_lar(X86CpuArchState *env, uint64_t selector);
+void helper_verr(X86CpuArchState *env, uint64_t selector);
+void helper_verw(X86CpuArchState *env, uint64_t selector);
