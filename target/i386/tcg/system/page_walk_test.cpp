@@ -377,7 +377,7 @@ TEST_F(PageWalkTest, LoadThenStoreSetsDirtyThroughTheTlb)
     EXPECT_EQ(v, 0xdeadbeefu);
     EXPECT_TRUE(rdq(slot) & A);
     EXPECT_FALSE(rdq(slot) & D);
-    SoftTlbFast *f = tlb_fast(&cpu_->tlb, U64);
+    SoftTlbFast *f = tlb_fast(tlb(), U64);
     EXPECT_FALSE(tlb_hit_page(f->entries[tlb_index(f, 0x80000040)].cmp_write, 0x80000000));
 
     ASSERT_EQ(run([&] { helper_stl_mmu(env(), 0x80000044, 0x12345678, oi, 0); }), -2);
@@ -394,7 +394,7 @@ TEST_F(PageWalkTest, LargePageEntriesGoWithAnyFlushInside)
     uint32_t oi = make_memop_idx(GMO_8, K64);
     ASSERT_EQ(run([&] { helper_ldub_mmu(env(), 0x80001000, oi, 0); }), -2);
     EXPECT_NE(tlb_vaddr_to_host(tcg_.get(), 0x80001000, LD, K64), nullptr);
-    tlb_flush_page(&cpu_->tlb, &jc_, 0x80100000);
+    tlb_flush_page(tlb(), &jc_, 0x80100000);
     // The page is gone: a probe refills it through the walk, which sees the
     // unmapped entry now.
     wrq(entry_slot(LM4, 0x80000000, 1, UPPER), 0);

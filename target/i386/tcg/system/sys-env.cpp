@@ -10,6 +10,7 @@
 #undef TARGET_PAGE_MASK
 
 #include "accel/tcg/cpu-exec.h"
+#include "target/i386/cpu-features.h"
 #include "target/i386/tcg/system/sys-helper.h"
 #include "target/i386/x86-cpu.h"
 
@@ -116,4 +117,25 @@ void sys_stl_phys(X86CpuArchState *env, uint64_t addr, uint32_t val)
 void sys_stq_phys(X86CpuArchState *env, uint64_t addr, uint64_t val)
 {
     address_space_stq_le(phys_space(env), addr, val, phys_attrs(env), nullptr);
+}
+
+X86Vcpu *x86_sys_cpu(X86CpuArchState *env)
+{
+    X86Vcpu *cpu = x86_sys_link_hook(env).cpu;
+    assert(cpu && &cpu->env == env && "the state belongs to an x86 vCPU");
+    return cpu;
+}
+
+X86SysMachineOps x86_sys_machine_ops;
+
+uint64_t x86_sys_feature(X86CpuArchState *env, uint32_t eax, uint32_t ecx, int reg)
+{
+    for (int w = 0; w < FEATURE_WORDS; w++) {
+        const FeatureWordInfo *f = feature_word_info(w);
+        if (f->kind == FEAT_CPUID && f->cpuid.eax == eax && f->cpuid.reg == reg &&
+            (!f->cpuid.needs_ecx || f->cpuid.ecx == ecx)) {
+            return env->features[w];
+        }
+    }
+    return 0;
 }

@@ -71,3 +71,26 @@ uint32_t sys_ldl_phys(X86CpuArchState *env, uint64_t addr);
 uint64_t sys_ldq_phys(X86CpuArchState *env, uint64_t addr);
 void sys_stl_phys(X86CpuArchState *env, uint64_t addr, uint32_t val);
 void sys_stq_phys(X86CpuArchState *env, uint64_t addr, uint64_t val);
+
+// The vCPU object of ENV (its `env` is ENV); asserts that there is one.
+X86Vcpu *x86_sys_cpu(X86CpuArchState *env);
+
+// What the system instructions need of the machine: the local APIC and the
+// time-stamp counter. A null operation means the machine has none (no
+// APIC: TPR 0, base 0x100, x2APIC accesses fail); the PC machine installs
+// them.
+typedef struct X86SysMachineOps {
+    uint8_t (*get_apic_tpr)(X86Vcpu *cpu);
+    void (*set_apic_tpr)(X86Vcpu *cpu, uint8_t tpr);
+    uint64_t (*get_apic_base)(X86Vcpu *cpu);
+    int (*set_apic_base)(X86Vcpu *cpu, uint64_t value);  // negative: refused
+    int (*apic_msr_read)(X86Vcpu *cpu, int index, uint64_t *value);  // negative: failed
+    int (*apic_msr_write)(X86Vcpu *cpu, int index, uint64_t value);
+    uint64_t (*get_tsc)(void);
+} X86SysMachineOps;
+
+extern X86SysMachineOps x86_sys_machine_ops;
+
+// The value of the feature word answering CPUID leaf EAX, sub-leaf ECX,
+// register REG (CPUID_REG_*), or 0 when no word describes it.
+uint64_t x86_sys_feature(X86CpuArchState *env, uint32_t eax, uint32_t ecx, int reg);

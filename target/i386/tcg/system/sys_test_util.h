@@ -23,18 +23,31 @@
 #include "accel/tcg/cpu-exec.h"
 #include "target/i386/tcg/system/sys-env.h"
 #include "target/i386/tcg/system/sys-helper.h"
+#include "target/i386/x86-cpu.h"
 
-constexpr size_t kTlbLead = (64 - (sizeof(SoftTlb) + 16) % 64) % 64;
-
-// The layout generated code expects: TLB, budget word and I/O flag, state.
-struct alignas(64) X86TestCpu {
-    uint8_t lead[kTlbLead ? kTlbLead : 64];
-    SoftTlb tlb;
-    uint32_t icount_decr;
-    uint8_t io_permitted;
-    uint8_t pad[11];
-    X86CpuArchState env;
+// The layout generated code expects: the TLB, the budget word and I/O flag,
+// then the state. The vCPU object is laid over it so that its `env` is that
+// state; what lies below `env` in the object (the generic vCPU record,
+// unused here) shares its bytes with the TLB.
+struct X86TestLayout {
+    uint8_t *buffer;
+    SoftTlb *tlb;
+    X86Vcpu *cpu;
 };
+
+inline X86TestLayout x86_test_layout_new()
+{
+    size_t below = sizeof(SoftTlb) + 16;
+    size_t env_off = (below + 63) & ~(size_t)63;
+    size_t size = env_off + sizeof(X86Vcpu) + 64;
+    X86TestLayout l;
+    l.buffer = (uint8_t *)aligned_alloc(64, (size + 63) & ~(size_t)63);
+    memset(l.buffer, 0, size);
+    uint8_t *env = l.buffer + env_off;
+    l.tlb = (SoftTlb *)(env - below);
+    l.cpu = (X86Vcpu *)(env - offsetof(X86Vcpu, env));
+    return l;
+}
 
 class X86SysTest : public MemoryRegionFixture {
 protected:
@@ -43,8 +56,6 @@ protected:
     void SetUp() override
     {
         MemoryRegionFixture::SetUp();
-        static_assert(offsetof(X86TestCpu, env) == offsetof(X86TestCpu, tlb) + sizeof(SoftTlb) + 16,
-                      "state right above the TLB");
         accel_test_start();
         x86_sys_install_tlb_hooks();
         MemoryRegion *root = container("root", UINT64_MAX);
@@ -54,17 +65,17 @@ protected:
         memset(ram_, 0, kRamSize);
         as_ = space(root, "x86-test");
 
-        cpu_.reset(new X86TestCpu());
-        memset(cpu_.get(), 0, sizeof(X86TestCpu));
-        tlb_init(&cpu_->tlb, &jc_);
+        layout_ = x86_test_layout_new();
+        layout_.cpu->phys_bits = 40;
+        tlb_init(layout_.tlb, &jc_);
         tcg_.reset(new TcgVcpu());
-        tcg_->env = &cpu_->env;
+        tcg_->env = env();
         tcg_->as = as_;
         tcg_->exception_index = -1;
         tcg_->jump_cache = &jc_;
         current = this;
         x86_sys_link_hook = [](X86CpuArchState *) {
-            return X86SysLink{nullptr, current->tcg_.get()};
+            return X86SysLink{current->layout_.cpu, current->tcg_.get()};
         };
 
         X86CpuArchState *e = env();
@@ -76,13 +87,16 @@ protected:
 
     void TearDown() override
     {
-        tlb_destroy(&cpu_->tlb);
+        tlb_destroy(layout_.tlb);
         x86_sys_link_hook = saved_hook_;
         current = nullptr;
         MemoryRegionFixture::TearDown();
+        free(layout_.buffer);
     }
 
-    X86CpuArchState *env() { return &cpu_->env; }
+    X86CpuArchState *env() { return &layout_.cpu->env; }
+    X86Vcpu *cpu() { return layout_.cpu; }
+    SoftTlb *tlb() { return layout_.tlb; }
 
     uint64_t rdq(uint64_t pa) const
     {
@@ -117,13 +131,13 @@ protected:
         return tcg_->exception_index;
     }
 
-    void flush_tlb() { tlb_flush(&cpu_->tlb, &jc_); }
+    void flush_tlb() { tlb_flush(layout_.tlb, &jc_); }
 
     static inline X86SysTest *current;
     X86SysLink (*saved_hook_)(X86CpuArchState *) = x86_sys_link_hook;
     uint8_t *ram_ = nullptr;
     GuestAddressSpace *as_ = nullptr;
-    std::unique_ptr<X86TestCpu> cpu_;
+    X86TestLayout layout_{};
     std::unique_ptr<TcgVcpu> tcg_;
     TbJumpCache jc_{};
 };

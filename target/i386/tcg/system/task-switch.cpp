@@ -9,6 +9,7 @@
 #include "target/i386/tcg/system/sys-bits.h"
 #include "target/i386/tcg/system/sys-env.h"
 #include "target/i386/tcg/system/sys-helper.h"
+#include "target/i386/tcg/system/sys-insn.h"
 
 using namespace sysbits;
 
@@ -283,7 +284,7 @@ void switch_tss_ra(X86CpuArchState *env, int tss_selector, uint32_t e1, uint32_t
 
     // Local breakpoints end with the old task.
     if (env->dr[7] & 0x55) {
-        env->dr[7] &= ~0x55ull;
+        cpu_x86_update_dr7(env, (uint32_t)env->dr[7] & ~0x55u);
     }
 
     if (has_error_code) {
