@@ -601,6 +601,7 @@ void x86_cpu_do_interrupt(TcgVcpu *cs)
 {
     X86CpuArchState *env = (X86CpuArchState *)cs->env;
     if (cs->exception_index == EXCP_VMEXIT) {
+        assert(env->old_exception == -1 && "env->old_exception == -1");
         do_vmexit(env);
         return;
     }

@@ -99,6 +99,16 @@ MemAccessAttrs phys_attrs(X86CpuArchState *env)
 
 }  // namespace
 
+uint32_t sys_lduw_phys(X86CpuArchState *env, uint64_t addr)
+{
+    return address_space_lduw_le(phys_space(env), addr, phys_attrs(env), nullptr);
+}
+
+void sys_stw_phys(X86CpuArchState *env, uint64_t addr, uint32_t val)
+{
+    address_space_stw_le(phys_space(env), addr, val, phys_attrs(env), nullptr);
+}
+
 uint32_t sys_ldl_phys(X86CpuArchState *env, uint64_t addr)
 {
     return address_space_ldl_le(phys_space(env), addr, phys_attrs(env), nullptr);
@@ -139,3 +149,14 @@ uint64_t x86_sys_feature(X86CpuArchState *env, uint32_t eax, uint32_t ecx, int r
     }
     return 0;
 }
+
+namespace {
+
+int model_pending_interrupt(X86CpuArchState *env, int request)
+{
+    return x86_cpu_pending_interrupt(CPU(x86_sys_cpu(env)), request);
+}
+
+}  // namespace
+
+int (*x86_sys_pending_interrupt)(X86CpuArchState *env, int request) = model_pending_interrupt;

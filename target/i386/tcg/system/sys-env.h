@@ -67,6 +67,8 @@ int sys_mmu_index_pl(X86CpuArchState *env, unsigned pl);
 int sys_mmu_index_kernel(X86CpuArchState *env);
 
 // Guest-physical accesses of the vCPU (its SMM view while in SMM).
+uint32_t sys_lduw_phys(X86CpuArchState *env, uint64_t addr);
+void sys_stw_phys(X86CpuArchState *env, uint64_t addr, uint32_t val);
 uint32_t sys_ldl_phys(X86CpuArchState *env, uint64_t addr);
 uint64_t sys_ldq_phys(X86CpuArchState *env, uint64_t addr);
 void sys_stl_phys(X86CpuArchState *env, uint64_t addr, uint32_t val);
@@ -87,7 +89,15 @@ typedef struct X86SysMachineOps {
     int (*apic_msr_read)(X86Vcpu *cpu, int index, uint64_t *value);  // negative: failed
     int (*apic_msr_write)(X86Vcpu *cpu, int index, uint64_t value);
     uint64_t (*get_tsc)(void);
+    void (*apic_poll_irq)(X86Vcpu *cpu);
+    int (*get_pic_interrupt)(X86Vcpu *cpu);  // the vector of the pending external interrupt
+    void (*do_sipi)(X86Vcpu *cpu);
 } X86SysMachineOps;
+
+// The one pending request to service now (the CPU model's choice between
+// APIC poll, startup IPI, SMI, NMI, machine check, external and virtual
+// interrupts), or 0.
+extern int (*x86_sys_pending_interrupt)(X86CpuArchState *env, int request);
 
 extern X86SysMachineOps x86_sys_machine_ops;
 

@@ -197,3 +197,14 @@ uint64_t helper_lsl(X86CpuArchState *env, uint64_t selector);
 uint64_t helper_lar(X86CpuArchState *env, uint64_t selector);
 void helper_verr(X86CpuArchState *env, uint64_t selector);
 void helper_verw(X86CpuArchState *env, uint64_t selector);
+
+// System management mode.
+void do_smm_enter(X86CpuArchState *env);
+void helper_rsm(X86CpuArchState *env);
+
+// The runtime's hooks for external events and halts.
+bool x86_cpu_exec_interrupt(struct TcgVcpu *cs, uint32_t interrupt_request);
+bool x86_cpu_exec_halt(struct TcgVcpu *cs);
+bool x86_need_replay_interrupt(uint32_t interrupt_request);
+void helper_syscall(X86CpuArchState *env, int next_eip_addend);
+void helper_check_io(X86CpuArchState *env, uint32_t port, uint32_t size);
