@@ -99,6 +99,16 @@ MemAccessAttrs phys_attrs(X86CpuArchState *env)
 
 }  // namespace
 
+uint32_t sys_ldub_phys(X86CpuArchState *env, uint64_t addr)
+{
+    return address_space_ldub(phys_space(env), addr, phys_attrs(env), nullptr);
+}
+
+void sys_stb_phys(X86CpuArchState *env, uint64_t addr, uint32_t val)
+{
+    address_space_stb(phys_space(env), addr, val, phys_attrs(env), nullptr);
+}
+
 uint32_t sys_lduw_phys(X86CpuArchState *env, uint64_t addr)
 {
     return address_space_lduw_le(phys_space(env), addr, phys_attrs(env), nullptr);

@@ -67,6 +67,8 @@ int sys_mmu_index_pl(X86CpuArchState *env, unsigned pl);
 int sys_mmu_index_kernel(X86CpuArchState *env);
 
 // Guest-physical accesses of the vCPU (its SMM view while in SMM).
+uint32_t sys_ldub_phys(X86CpuArchState *env, uint64_t addr);
+void sys_stb_phys(X86CpuArchState *env, uint64_t addr, uint32_t val);
 uint32_t sys_lduw_phys(X86CpuArchState *env, uint64_t addr);
 void sys_stw_phys(X86CpuArchState *env, uint64_t addr, uint32_t val);
 uint32_t sys_ldl_phys(X86CpuArchState *env, uint64_t addr);

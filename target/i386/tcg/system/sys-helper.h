@@ -208,3 +208,14 @@ bool x86_cpu_exec_halt(struct TcgVcpu *cs);
 bool x86_need_replay_interrupt(uint32_t interrupt_request);
 void helper_syscall(X86CpuArchState *env, int next_eip_addend);
 void helper_check_io(X86CpuArchState *env, uint32_t port, uint32_t size);
+
+// SVM instructions.
+void helper_svm_check_intercept(X86CpuArchState *env, uint32_t type);
+void helper_svm_check_io(X86CpuArchState *env, uint32_t port, uint32_t param,
+                         uint32_t next_eip_addend);
+void helper_vmrun(X86CpuArchState *env, int aflag, int next_eip_addend);
+void helper_vmload(X86CpuArchState *env, int aflag);
+void helper_vmsave(X86CpuArchState *env, int aflag);
+void helper_stgi(X86CpuArchState *env);
+void helper_clgi(X86CpuArchState *env);
+[[noreturn]] void helper_vmmcall(X86CpuArchState *env);

@@ -180,7 +180,9 @@ int count_vcpus(TcgVcpu *, void *opaque)
     return 0;
 }
 
-uint64_t cr4_reserved_bits(X86CpuArchState *env)
+}  // namespace
+
+uint64_t x86_sys_cr4_reserved_bits(X86CpuArchState *env)
 {
     uint64_t bits = 0xfffffffeee08e000ull;
     uint64_t f7_ebx = x86_sys_feature(env, 7, 0, CPUID_REG_EBX);
@@ -223,6 +225,8 @@ uint64_t cr4_reserved_bits(X86CpuArchState *env)
     }
     return bits;
 }
+
+namespace {
 
 // A reserved CR3/CR4 value: an SVM guest exits with VMEXIT_INVALID; the
 // host gets the architectural #GP(0).
@@ -483,7 +487,7 @@ void helper_write_crN(X86CpuArchState *env, int reg, uint64_t t0)
         cpu_x86_update_cr3(x86_sys_cpu(env), t0);
         break;
     case 4:
-        if (t0 & cr4_reserved_bits(env)) {
+        if (t0 & x86_sys_cr4_reserved_bits(env)) {
             invalid_cr_write(env, ra);
         }
         if (((t0 ^ env->cr[4]) & CR4_LA57) && (env->hflags & HF_CS64_MASK)) {

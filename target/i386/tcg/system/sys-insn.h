@@ -29,6 +29,8 @@ void helper_bpt_io(X86CpuArchState *env, uint32_t port, uint32_t size, uint64_t 
 
 uint64_t helper_read_cr8(X86CpuArchState *env);
 void helper_write_crN(X86CpuArchState *env, int reg, uint64_t t0);
+// The CR4 bits the model does not allow.
+uint64_t x86_sys_cr4_reserved_bits(X86CpuArchState *env);
 
 void helper_rdmsr(X86CpuArchState *env);
 void helper_wrmsr(X86CpuArchState *env);

@@ -312,11 +312,3 @@ void switch_tss_ra(X86CpuArchState *env, int tss_selector, uint32_t e1, uint32_t
         raise_exception_ra(env, EXCP01_DB, retaddr);
     }
 }
-
-void do_vmexit(X86CpuArchState *env)
-{
-    // Guest mode is entered by VMRUN only, which this build does not carry
-    // out yet; no exit request can be pending.
-    (void)env;
-    assert(!"an SVM exit without a guest");
-}
