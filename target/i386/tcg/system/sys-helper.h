@@ -202,6 +202,15 @@ void helper_verw(X86CpuArchState *env, uint64_t selector);
 void do_smm_enter(X86CpuArchState *env);
 void helper_rsm(X86CpuArchState *env);
 
+// Realize under translation: the vCPU's address spaces "cpu-memory" and
+// "cpu-smm" (system memory, with the machine's SMRAM added above it once the
+// machine is complete).
+typedef struct CPUState CPUState;
+typedef struct Error Error;
+typedef struct Notifier Notifier;
+bool tcg_cpu_realizefn(CPUState *cs, Error **errp);
+void tcg_cpu_machine_done(Notifier *n, void *unused);
+
 // The runtime's hooks for external events and halts.
 bool x86_cpu_exec_interrupt(struct TcgVcpu *cs, uint32_t interrupt_request);
 bool x86_cpu_exec_halt(struct TcgVcpu *cs);

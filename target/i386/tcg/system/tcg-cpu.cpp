@@ -2,6 +2,15 @@
 // accepting one external event at a time, completing HLT, the events that
 // record/replay must log; and SYSCALL and the TSS I/O permission check.
 #include <inttypes.h>
+#include <stddef.h>
+
+// The memory API's headers define the same page geometry as the runtime's.
+#include "hw/core/machine.h"
+#include "system/memory.h"
+#include "system/vcpu-memory.h"
+#undef TARGET_PAGE_BITS
+#undef TARGET_PAGE_SIZE
+#undef TARGET_PAGE_MASK
 
 #include "accel/tcg/cpu-exec.h"
 #include "target/i386/tcg/system/sys-bits.h"
@@ -11,6 +20,8 @@
 #include "target/i386/x86-cpu.h"
 #include "util/bql.h"
 #include "util/log.h"
+#include "util/notify.h"
+#include "yom/object.h"
 
 using namespace sysbits;
 using namespace sysmem;
@@ -39,7 +50,56 @@ void with_bql(F &&f)
     }
 }
 
+// The SMM view of one vCPU: a root holding system memory and, once the
+// machine is complete, SMRAM above it. Kept here until the vCPU object has
+// fields of its own for them; never freed while the vCPU exists.
+struct SmmView {
+    CPUState *cpu;
+    MemoryRegion root;
+    MemoryRegion memory;
+    MemoryRegion smram;
+    Notifier machine_done;
+};
+
 }  // namespace
+
+void tcg_cpu_machine_done(Notifier *n, void *unused)
+{
+    (void)unused;
+    SmmView *v = (SmmView *)((char *)n - offsetof(SmmView, machine_done));
+    Object *smram = object_resolve_path("/machine/smram", nullptr);
+    if (!smram) {
+        return;
+    }
+    MemoryRegion *mr = (MemoryRegion *)object_dynamic_cast(smram, TYPE_MEMORY_REGION);
+    if (!mr) {
+        return;
+    }
+    memory_region_init_alias(&v->smram, OBJECT(v->cpu), "smram", mr, 0, 4ull << 30);
+    memory_region_set_enabled(&v->smram, true);
+    memory_region_add_subregion_overlap(&v->root, 0, &v->smram, 1);
+}
+
+bool tcg_cpu_realizefn(CPUState *cs, Error **errp)
+{
+    (void)errp;
+    // Under translation the x86 vCPU has two spaces: memory and the SMM view.
+    if (cs->cc->max_as < 1) {
+        cs->cc->max_as = 1;
+    }
+    SmmView *v = new SmmView();
+    v->cpu = cs;
+    memory_region_init(&v->root, OBJECT(cs), "memory", UINT64_MAX);
+    memory_region_set_enabled(&v->root, true);
+    memory_region_init_alias(&v->memory, OBJECT(cs), "memory", get_system_memory(), 0, UINT64_MAX);
+    memory_region_add_subregion_overlap(&v->root, 0, &v->memory, 0);
+    memory_region_set_enabled(&v->memory, true);
+    cpu_address_space_init(cs, 0, "cpu-memory", cs->memory ? cs->memory : get_system_memory());
+    cpu_address_space_init(cs, 1, "cpu-smm", &v->root);
+    v->machine_done.notify = tcg_cpu_machine_done;
+    yavo_add_machine_init_done_notifier(&v->machine_done);
+    return true;
+}
 
 bool x86_cpu_exec_interrupt(TcgVcpu *cs, uint32_t interrupt_request)
 {
