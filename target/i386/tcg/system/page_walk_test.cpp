@@ -15,6 +15,7 @@ enum : uint32_t {
     X_SMEP = 4,
     X_PSE = 8,
     X_PKE = 16,
+    X_PKS = 32,  // the key column then holds PKRS
 };
 
 constexpr uint64_t P = 1, RW = 2, US = 4, A = 0x20, D = 0x40, PS = 0x80;
@@ -110,6 +111,9 @@ protected:
             if (extra & X_PKE) {
                 e->cr[4] |= 1u << 22;
             }
+            if (extra & X_PKS) {
+                e->cr[4] |= 1u << 24;
+            }
         }
         if (mode == LM5) {
             e->cr[4] |= 1u << 12;
@@ -202,6 +206,14 @@ const WalkCase kCases[] = {
     {"pkru_wd_user_load", LM4, K4, P | RW | US | D | (1ull << 59), X_PKE, 0x8, U64, LD, 5, 0},
     {"pkru_wd_user_store", LM4, K4, P | RW | US | (1ull << 59), X_PKE, 0x8, U64, ST, F(0x27), 0},
     {"pkru_other_key", LM4, K4, P | RW | US | (2ull << 59), X_PKE, 0x4, U64, ST, 7, 0},
+    {"pkru_ignored_without_pke", LM4, K4, P | RW | US | D | (1ull << 59), 0, 0x4, U64, LD, 7, 0},
+    // PKRS for supervisor pages.
+    {"pks_ad_kernel_load", LM4, K4, P | RW | (1ull << 59), X_PKS, 0x4, K64, LD, F(0x21), 0},
+    {"pks_wd_kernel_store_wp", LM4, K4, P | RW | (1ull << 59), X_PKS | X_WP, 0x8, K64, ST,
+     F(0x23), 0},
+    {"pks_wd_kernel_store_no_wp", LM4, K4, P | RW | (1ull << 59), X_PKS, 0x8, K64, ST, 7, 0},
+    {"pks_supervisor_page_user_load", LM4, K4, P | RW | (1ull << 59), X_PKS, 0x4, U64, LD,
+     F(0x05), 0},
 };
 
 class PageWalkCases : public PageWalkTest, public ::testing::WithParamInterface<WalkCase> {};
@@ -213,7 +225,11 @@ TEST_P(PageWalkCases, Walk)
                                                                                         : G1;
     uint64_t va = 0x80000000ull + (0x3456789 & (c.size - 1));
     set_mode(c.mode, c.extra);
-    env()->pkru = c.pkru;
+    if (c.extra & X_PKS) {
+        env()->pkrs = c.pkru;
+    } else {
+        env()->pkru = c.pkru;
+    }
     map(c.mode, va, frame, c.size, c.leaf);
 
     PageWalkResult out = {};
