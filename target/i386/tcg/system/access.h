@@ -1,6 +1,6 @@
 // Block access to guest memory that cannot fault halfway: the pages of a
 // block of up to one page are probed (raising any fault) before the
-// operation changes state, then read or written piece by piece.
+// operation changes state, then read or written a few bytes at a time.
 #pragma once
 
 #include <stdint.h>
