@@ -8,13 +8,16 @@
 // The memory API's headers define the same page geometry as the runtime's.
 #include "system/memory.h"
 #include "system/physmem.h"
+#include "system/ramblock.h"
 #undef TARGET_PAGE_BITS
 #undef TARGET_PAGE_SIZE
 #undef TARGET_PAGE_MASK
 
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cputlb-fill.h"
 #include "accel/tcg/cputlb.h"
 #include "accel/tcg/ldst.h"
+#include "accel/tcg/tb-maint.h"
 #include "accel/tcg/watchpoint.h"
 #include "hw/core/irq.h"
 #include "target/i386/cpu-control.h"
@@ -94,6 +97,16 @@ bool hw_breakpoint_insert(X86CpuArchState *env, int index)
         bp->next = *pp;
         *pp = bp;
         env->hw_breakpoints[index] = bp;
+        // Code already translated at that address would run past the
+        // breakpoint: drop it, when the address is mapped to RAM now.
+        int idx = sys_mmu_index_pl(env, env->hflags & HF_CPL_MASK);
+        void *host = tlb_vaddr_to_host(cpu, addr, MMU_INST_FETCH, idx);
+        if (host) {
+            ram_addr_t ram = yavo_ram_addr_from_host(host);
+            if (ram != RAM_ADDR_INVALID) {
+                tb_invalidate_phys_range(ram, ram);
+            }
+        }
         return false;
     }
     case DR_RW_WRITE:
