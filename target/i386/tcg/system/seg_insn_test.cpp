@@ -358,3 +358,34 @@ TEST_F(SegInsnTest, JumpToTaskAndReturnFromNestedTask)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SegInsnTest, FarCallInRealMode)
+{
+    X86CpuArchState *e = env();
+    e->cr[0] = 0;
+    e->segs[R_CS] = {0x1000, 0x10000, 0xffff, 0x9b00};
+    e->segs[R_SS] = {0x2000, 0x20000, 0xffff, 0x9300};
+    e->regs[R_ESP] = 0x100;
+    ASSERT_EQ(run([&] { helper_lcall_real(e, 0x3000, 0x44, 0, 0x1234); }), -2);
+    EXPECT_EQ(rdw(0x20000 + 0xfe), 0x1000);
+    EXPECT_EQ(rdw(0x20000 + 0xfc), 0x1234);
+    EXPECT_EQ(e->regs[R_ESP], 0xfcu);
+    EXPECT_EQ(e->segs[R_CS].base, 0x30000u);
+    EXPECT_EQ(e->eip, 0x44u);
+    // 32-bit operands.
+    ASSERT_EQ(run([&] { helper_lcall_real(e, 0x1000, 0x55, 1, 0x48); }), -2);
+    EXPECT_EQ(rdl(0x20000 + 0xf8), 0x3000u);
+    EXPECT_EQ(rdl(0x20000 + 0xf4), 0x48u);
+    EXPECT_EQ(e->regs[R_ESP], 0xf4u);
+}
+
+TEST_F(SegInsnTest, MisalignedAccessRaisesGp)
+{
+    EXPECT_EQ(run([&] { x86_cpu_do_unaligned_access(env(), 0x1001, MMU_DATA_LOAD, 0, 0); }),
+              EXCP0D_GPF);
+    EXPECT_EQ(env()->error_code, 0);
+}
+
+}  // namespace

@@ -283,3 +283,39 @@ TEST_F(SvmTest, NestedPageFaults)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SvmTest, VmrunConsistencyChecks)
+{
+    struct {
+        const char *name;
+        uint64_t offset;
+        uint64_t value;
+    } bad[] = {
+        {"cr0_nw_without_cd", 0x558, 0x11 | (1u << 29)},
+        {"cr0_high_bits", 0x558, 0x11 | (1ull << 32)},
+        {"cr4_reserved", 0x548, 1u << 13},
+        {"efer_without_svme", 0x4d0, 0},
+        {"efer_unknown_bit", 0x4d0, (1u << 12) | (1u << 2)},
+        {"dr7_high_bits", 0x560, 1ull << 32},
+        {"msrpm_at_top", 0x048, (1ull << 40) - 0x1000},
+    };
+    for (auto &b : bad) {
+        SCOPED_TRACE(b.name);
+        X86CpuArchState *e = env();
+        e->hflags2 |= HF2_GIF_MASK;
+        e->regs[R_EAX] = kVmcb;
+        e->eip = 0x5000;
+        e->old_exception = -1;
+        uint64_t saved = rdq(kVmcb + b.offset);
+        wrq(kVmcb + b.offset, b.value);
+        EXPECT_EQ(vmrun(), EXCP_VMEXIT);
+        EXPECT_EQ(rdq(kVmcb + 0x70), ~0ull);
+        exit_switch();
+        expect_host_back();
+        wrq(kVmcb + b.offset, saved);
+    }
+}
+
+}  // namespace
