@@ -1,6 +1,7 @@
 // System instructions: debug registers and their breakpoints, I/O
 // breakpoints, control-register writes, MSRs, HLT, MWAIT, CPUID and RDTSC.
 #include "accel/tcg/watchpoint.h"
+#include "hw/core/irq.h"
 #include "target/i386/cpu-features.h"
 #include "target/i386/cpuid.h"
 #include "target/i386/tcg/system/desc_test_util.h"
@@ -293,6 +294,44 @@ TEST_F(SysInsnTest, CpuidAndRdtsc)
     env()->cr[4] |= 4;
     env()->hflags |= 3;
     EXPECT_EQ(run([&] { helper_rdtsc(env()); }), EXCP0D_GPF);
+}
+
+}  // namespace
+
+namespace {
+
+int ferr_level = -1;
+void ferr_handler(void *, int, int level)
+{
+    ferr_level = level;
+}
+
+TEST_F(SysInsnTest, FerrLineFollowsIgnne)
+{
+    IrqLine *irq = yavo_allocate_irq(ferr_handler, nullptr, 0);
+    x86_register_ferr_irq(irq);
+    ferr_level = -1;
+    fpu_check_raise_ferr_irq(env());
+    EXPECT_EQ(ferr_level, 1);
+    cpu_set_ignne();  // lowers the line
+    EXPECT_EQ(ferr_level, 0);
+    ferr_level = -1;
+    env()->hflags2 |= HF2_IGNNE_MASK;
+    fpu_check_raise_ferr_irq(env());
+    EXPECT_EQ(ferr_level, -1);
+    x86_register_ferr_irq(nullptr);
+    yavo_free_irq(irq);
+}
+
+TEST_F(SysInsnTest, InvlpgDropsThePage)
+{
+    env()->cr[0] = 1;
+    ASSERT_EQ(run([&] { x86_cpu_tlb_fill(env(), 0x5000, 1, MMU_DATA_LOAD, MMU_KNOSMAP32_IDX, false, 0); }),
+              -2);
+    SoftTlbFast *f = tlb_fast(tlb(), MMU_KNOSMAP32_IDX);
+    EXPECT_TRUE(tlb_hit_page(f->entries[tlb_index(f, 0x5000)].cmp_read, 0x5000));
+    ASSERT_EQ(run([&] { helper_flush_page(env(), 0x5123); }), -2);
+    EXPECT_FALSE(tlb_hit_page(f->entries[tlb_index(f, 0x5000)].cmp_read, 0x5000));
 }
 
 }  // namespace
