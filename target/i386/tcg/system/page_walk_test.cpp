@@ -1,0 +1,420 @@
+// The guest page-table walk: tables built here for every paging mode and
+// page size, walked for each access kind and privilege, checked against
+// the expected physical address and rights, or the fault's error code, and
+// the accessed and dirty bits left in the tables.
+#include "target/i386/tcg/system/sys_test_util.h"
+
+namespace {
+
+enum Mode { M32, PAE, LM4, LM5 };
+
+// Extra state for a case.
+enum : uint32_t {
+    X_WP = 1,
+    X_NXE = 2,
+    X_SMEP = 4,
+    X_PSE = 8,
+    X_PKE = 16,
+    X_PKS = 32,  // the key column then holds PKRS
+};
+
+constexpr uint64_t P = 1, RW = 2, US = 4, A = 0x20, D = 0x40, PS = 0x80;
+constexpr uint64_t XD = 1ull << 63;
+constexpr uint64_t K4 = 4096, M2 = 2u << 20, M4 = 4u << 20, G1 = 1u << 30;
+constexpr uint64_t UPPER = P | RW | US;
+
+class PageWalkTest : public X86SysTest {
+protected:
+    uint64_t next_table_ = 0x10000;
+    uint64_t cr3_ = 0x1000;
+
+    uint64_t alloc_table()
+    {
+        uint64_t t = next_table_;
+        next_table_ += 0x1000;
+        return t;
+    }
+
+    // The entry address at LEVEL (0 leaf table .. 4 PML5) for VA, creating
+    // the tables above it with UPPER_FLAGS.
+    uint64_t entry_slot(Mode mode, uint64_t va, int leaf_level, uint64_t upper_flags)
+    {
+        if (mode == M32) {
+            uint64_t pde = cr3_ + ((va >> 22) & 0x3ff) * 4;
+            if (leaf_level == 1) {
+                return pde;
+            }
+            uint32_t e = rdl(pde);
+            if (!(e & P)) {
+                e = (uint32_t)(alloc_table() | upper_flags);
+                wrl(pde, e);
+            }
+            return (e & 0xfffff000u) + ((va >> 12) & 0x3ff) * 4;
+        }
+        int top = mode == PAE ? 2 : mode == LM4 ? 3 : 4;
+        uint64_t table = cr3_ & ~0xfffull;
+        if (mode == PAE) {
+            table = cr3_ & 0xffffffe0u;
+        }
+        for (int level = top;; level--) {
+            uint64_t index = (va >> (12 + 9 * level)) & (mode == PAE && level == 2 ? 3 : 0x1ff);
+            uint64_t slot = table + index * 8;
+            if (level == leaf_level) {
+                return slot;
+            }
+            uint64_t e = rdq(slot);
+            if (!(e & P)) {
+                // PAE's pointer entries hold only P among the flags.
+                e = alloc_table() | (mode == PAE && level == 2 ? P : upper_flags);
+                wrq(slot, e);
+            }
+            table = e & 0x000ffffffffff000ull;
+        }
+    }
+
+    void map(Mode mode, uint64_t va, uint64_t pa, uint64_t size, uint64_t leaf_flags,
+             uint64_t upper_flags = UPPER)
+    {
+        int leaf_level = size == K4 ? 0 : size == G1 ? 2 : 1;
+        uint64_t slot = entry_slot(mode, va, leaf_level, upper_flags);
+        uint64_t e = pa | leaf_flags | (size != K4 ? PS : 0);
+        if (mode == M32) {
+            wrl(slot, (uint32_t)e);
+        } else {
+            wrq(slot, e);
+        }
+    }
+
+    void set_mode(Mode mode, uint32_t extra)
+    {
+        X86CpuArchState *e = env();
+        e->cr[0] = 1 | (1u << 31) | ((extra & X_WP) ? 1u << 16 : 0);
+        e->cr[3] = cr3_;
+        e->cr[4] = 0;
+        e->efer = 0;
+        e->hflags = HF_PE_MASK;
+        if (extra & X_PSE) {
+            e->cr[4] |= 1u << 4;
+        }
+        if (extra & X_SMEP) {
+            e->cr[4] |= 1u << 20;
+        }
+        if (mode != M32) {
+            e->cr[4] |= 1u << 5;
+            if (extra & X_NXE) {
+                e->efer |= 1u << 11;
+            }
+        }
+        if (mode == LM4 || mode == LM5) {
+            e->hflags |= HF_LMA_MASK | HF_CS64_MASK;
+            e->efer |= (1u << 8) | (1u << 10);
+            if (extra & X_PKE) {
+                e->cr[4] |= 1u << 22;
+            }
+            if (extra & X_PKS) {
+                e->cr[4] |= 1u << 24;
+            }
+        }
+        if (mode == LM5) {
+            e->cr[4] |= 1u << 12;
+        }
+    }
+
+    bool walk(uint64_t va, int mmu_idx, int access, PageWalkResult *out, PageWalkFault *err)
+    {
+        PageWalkParams in;
+        in.addr = va;
+        in.cr3 = env()->cr[3];
+        in.pg_mode = get_pg_mode(env());
+        in.mmu_idx = mmu_idx;
+        in.ptw_idx = MMU_PHYS_IDX;
+        in.access_type = access;
+        return mmu_translate(env(), &in, out, err, 0);
+    }
+};
+
+struct WalkCase {
+    const char *name;
+    Mode mode;
+    uint64_t size;
+    uint64_t leaf;   // leaf flags (and extra frame bits)
+    uint32_t extra;
+    uint32_t pkru;
+    int mmu_idx;
+    int access;
+    int expect;      // rights on success, else -1 - error code
+    uint64_t paddr;  // 0: frame + offset
+};
+
+constexpr int U64 = MMU_USER64_IDX, K64 = MMU_KNOSMAP64_IDX, S64 = MMU_KSMAP64_IDX;
+constexpr int U32 = MMU_USER32_IDX, K32 = MMU_KNOSMAP32_IDX;
+constexpr int LD = MMU_DATA_LOAD, ST = MMU_DATA_STORE, EX = MMU_INST_FETCH;
+constexpr int F(int error_code) { return -1 - error_code; }
+
+const WalkCase kCases[] = {
+    // Page sizes in every mode.
+    {"lm4_4k_user_load", LM4, K4, P | RW | US, 0, 0, U64, LD, 5, 0},
+    {"lm4_4k_user_store", LM4, K4, P | RW | US, 0, 0, U64, ST, 7, 0},
+    {"lm4_4k_fetch", LM4, K4, P | RW | US, 0, 0, U64, EX, 5, 0},
+    {"lm4_2m_kernel_load", LM4, M2, P | RW, 0, 0, K64, LD, 5, 0},
+    {"lm4_1g_kernel_store", LM4, G1, P | RW, 0, 0, K64, ST, 7, 0},
+    {"lm5_4k_load", LM5, K4, P | RW | US | D, 0, 0, U64, LD, 7, 0},
+    {"lm5_2m_store", LM5, M2, P | RW | US, 0, 0, U64, ST, 7, 0},
+    {"lm5_1g_load", LM5, G1, P | US, 0, 0, U64, LD, 5, 0},
+    {"pae_4k_load", PAE, K4, P | RW | US | D, 0, 0, U32, LD, 7, 0},
+    {"pae_2m_store", PAE, M2, P | RW | US, 0, 0, K32, ST, 7, 0},
+    {"m32_4k_store", M32, K4, P | RW | US, 0, 0, U32, ST, 7, 0},
+    {"m32_4m_load", M32, M4, P | RW | US | D, X_PSE, 0, K32, LD, 7, 0},
+    // Bits 13-20 of a 4 MiB entry are physical-address bits 32-39.
+    {"m32_4m_high_bits", M32, M4, P | RW | (0x5u << 13), X_PSE, 0, K32, LD, 5,
+     (0x5ull << 32) | 0x800000 | 0x56789},
+    {"m32_4m_bit21_reserved", M32, M4, P | RW | (1u << 21), X_PSE, 0, K32, LD, F(0x08), 0},
+    // Without PSE the PS bit means nothing: the entry points at a table.
+    // Not-present and protection faults.
+    {"not_present_user_store", LM4, K4, 0, 0, 0, U64, ST, F(0x06), 0},
+    {"not_present_kernel_load", PAE, K4, 0, 0, 0, K32, LD, F(0x00), 0},
+    {"supervisor_page_user_load", LM4, K4, P | RW, 0, 0, U64, LD, F(0x05), 0},
+    {"read_only_user_store", M32, K4, P | US, 0, 0, U32, ST, F(0x07), 0},
+    {"read_only_kernel_store_wp_clear", LM4, K4, P | US, 0, 0, K64, ST, 7, 0},
+    {"read_only_kernel_store_wp_set", LM4, K4, P | US, X_WP, 0, K64, ST, F(0x03), 0},
+    // XD: reserved without NXE (no P bit in the code), no execute with it.
+    {"xd_without_nxe_user_load", LM4, K4, P | RW | US | XD, 0, 0, U64, LD, F(0x0c), 0},
+    {"xd_without_nxe_kernel_store", PAE, K4, P | RW | XD, 0, 0, K32, ST, F(0x0a), 0},
+    {"xd_with_nxe_load", LM4, K4, P | RW | US | XD | D, X_NXE, 0, U64, LD, 3, 0},
+    {"xd_with_nxe_fetch", LM4, K4, P | RW | US | XD, X_NXE, 0, U64, EX, F(0x15), 0},
+    {"fetch_fault_without_nxe_smep", LM4, K4, 0, 0, 0, U64, EX, F(0x04), 0},
+    {"fetch_fault_with_nxe", LM4, K4, 0, X_NXE, 0, K64, EX, F(0x10), 0},
+    // Bits 52-62 are reserved in PAE paging, free in long mode.
+    {"pae_bit52_reserved", PAE, K4, P | RW | (1ull << 52), 0, 0, K32, LD, F(0x08), 0},
+    {"pae_2m_bit62_reserved", PAE, M2, P | RW | (1ull << 62), 0, 0, K32, LD, F(0x08), 0},
+    {"lm_bit52_free", LM4, K4, P | RW | (1ull << 52) | D, 0, 0, K64, LD, 7, 0},
+    // Frame bits above the physical-address width (40 bits here).
+    {"frame_above_phys_width", LM4, K4, P | RW | (1ull << 45), 0, 0, K64, LD, F(0x08), 0},
+    {"2m_reserved_low_bits", LM4, M2, P | RW | (1u << 13), 0, 0, K64, LD, F(0x08), 0},
+    {"1g_reserved_low_bits", LM4, G1, P | RW | (1u << 20), 0, 0, K64, LD, F(0x08), 0},
+    // SMAP and SMEP.
+    {"smap_index_user_page", LM4, K4, P | RW | US | D, 0, 0, S64, LD, F(0x01), 0},
+    {"smap_index_supervisor_page", LM4, K4, P | RW | D, 0, 0, S64, ST, 7, 0},
+    {"smep_kernel_fetch_user_page", LM4, K4, P | RW | US, X_SMEP, 0, K64, EX, F(0x11), 0},
+    {"smep_kernel_load_user_page", LM4, K4, P | RW | US | D, X_SMEP, 0, K64, LD, 3, 0},
+    // Protection keys: key 1 with access disable.
+    {"pkru_ad_user_load", LM4, K4, P | RW | US | (1ull << 59), X_PKE, 0x4, U64, LD, F(0x25), 0},
+    {"pkru_ad_kernel_load", LM4, K4, P | RW | US | (1ull << 59), X_PKE, 0x4, K64, LD, F(0x21), 0},
+    {"pkru_ad_user_store", LM4, K4, P | RW | US | (1ull << 59), X_PKE, 0x4, U64, ST, F(0x27), 0},
+    {"pkru_ad_kernel_store", LM4, K4, P | RW | US | (1ull << 59), X_PKE, 0x4, K64, ST, F(0x23), 0},
+    {"pkru_ad_user_fetch", LM4, K4, P | RW | US | (1ull << 59), X_PKE, 0x4, U64, EX, 4, 0},
+    {"pkru_wd_user_load", LM4, K4, P | RW | US | D | (1ull << 59), X_PKE, 0x8, U64, LD, 5, 0},
+    {"pkru_wd_user_store", LM4, K4, P | RW | US | (1ull << 59), X_PKE, 0x8, U64, ST, F(0x27), 0},
+    {"pkru_other_key", LM4, K4, P | RW | US | (2ull << 59), X_PKE, 0x4, U64, ST, 7, 0},
+    {"pkru_ignored_without_pke", LM4, K4, P | RW | US | D | (1ull << 59), 0, 0x4, U64, LD, 7, 0},
+    // PKRS for supervisor pages.
+    {"pks_ad_kernel_load", LM4, K4, P | RW | (1ull << 59), X_PKS, 0x4, K64, LD, F(0x21), 0},
+    {"pks_wd_kernel_store_wp", LM4, K4, P | RW | (1ull << 59), X_PKS | X_WP, 0x8, K64, ST,
+     F(0x23), 0},
+    {"pks_wd_kernel_store_no_wp", LM4, K4, P | RW | (1ull << 59), X_PKS, 0x8, K64, ST, 7, 0},
+    {"pks_supervisor_page_user_load", LM4, K4, P | RW | (1ull << 59), X_PKS, 0x4, U64, LD,
+     F(0x05), 0},
+};
+
+class PageWalkCases : public PageWalkTest, public ::testing::WithParamInterface<WalkCase> {};
+
+TEST_P(PageWalkCases, Walk)
+{
+    const WalkCase &c = GetParam();
+    uint64_t frame = c.size == K4 ? 0x300000 : c.size == M2 ? 0x400000 : c.size == M4 ? 0x800000
+                                                                                        : G1;
+    uint64_t va = 0x80000000ull + (0x3456789 & (c.size - 1));
+    set_mode(c.mode, c.extra);
+    if (c.extra & X_PKS) {
+        env()->pkrs = c.pkru;
+    } else {
+        env()->pkru = c.pkru;
+    }
+    map(c.mode, va, frame, c.size, c.leaf);
+
+    PageWalkResult out = {};
+    PageWalkFault err = {};
+    bool ok = walk(va, c.mmu_idx, c.access, &out, &err);
+    if (c.expect < 0) {
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(err.exception_index, EXCP0E_PAGE);
+        EXPECT_EQ(err.error_code, -1 - c.expect);
+        EXPECT_EQ(err.cr2, va);
+        EXPECT_EQ(err.stage2, S2_NONE);
+        return;
+    }
+    ASSERT_TRUE(ok) << "error code " << err.error_code;
+    EXPECT_EQ(out.prot, c.expect);
+    EXPECT_EQ(out.page_size, c.size);
+    EXPECT_EQ(out.paddr, c.paddr ? c.paddr : frame + (va & (c.size - 1)));
+
+    // The leaf has A, and D after a store; the entries above it have A.
+    int leaf_level = c.size == K4 ? 0 : c.size == G1 ? 2 : 1;
+    uint64_t slot = entry_slot(c.mode, va, leaf_level, UPPER);
+    uint64_t leaf = c.mode == M32 ? rdl(slot) : rdq(slot);
+    EXPECT_TRUE(leaf & A);
+    EXPECT_EQ((leaf & D) != 0, c.access == ST || (c.leaf & D));
+    if (c.mode != PAE && leaf_level < (c.mode == M32 ? 1 : 3)) {
+        uint64_t upper = entry_slot(c.mode, va, leaf_level + 1, UPPER);
+        EXPECT_TRUE((c.mode == M32 ? rdl(upper) : rdq(upper)) & A);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PageWalkCases, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<WalkCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Rights are the AND of every level: a read-only or supervisor entry above
+// the leaf restricts it.
+TEST_F(PageWalkTest, UpperLevelsRestrictTheLeaf)
+{
+    set_mode(LM4, X_WP);
+    map(LM4, 0x80000000, 0x300000, K4, P | RW | US | D, P | US);
+    PageWalkResult out;
+    PageWalkFault err;
+    ASSERT_TRUE(walk(0x80000000, U64, LD, &out, &err));
+    EXPECT_EQ(out.prot, 5);
+    EXPECT_FALSE(walk(0x80000000, U64, ST, &out, &err));
+    EXPECT_EQ(err.error_code, 0x07);
+
+    map(LM4, 0x90000000, 0x300000, K4, P | RW | US, P | RW);
+    EXPECT_FALSE(walk(0x90000000, U64, LD, &out, &err));
+    EXPECT_EQ(err.error_code, 0x05);
+}
+
+// A 2 MiB page failing its rights check keeps the directory entry's A bit
+// clear; a 1 GiB page failing still gets A on its pointer entry.
+TEST_F(PageWalkTest, AccessedBitOfFailingLargePages)
+{
+    set_mode(LM4, 0);
+    map(LM4, 0x80000000, 0x400000, M2, P | RW);
+    map(LM4, 0x1c0000000, G1, G1, P | RW);
+    PageWalkResult out;
+    PageWalkFault err;
+    EXPECT_FALSE(walk(0x80000000, U64, LD, &out, &err));
+    EXPECT_FALSE(rdq(entry_slot(LM4, 0x80000000, 1, UPPER)) & A);
+    EXPECT_FALSE(walk(0x1c0000000, U64, LD, &out, &err));
+    EXPECT_TRUE(rdq(entry_slot(LM4, 0x1c0000000, 2, UPPER)) & A);
+}
+
+// Without PSE a directory entry's PS bit is ignored in 32-bit paging.
+TEST_F(PageWalkTest, PsIgnoredWithoutPse)
+{
+    set_mode(M32, 0);
+    uint64_t pt = alloc_table();
+    wrl(cr3_ + (0x80000000u >> 22) * 4, (uint32_t)(pt | P | RW | US | PS));
+    wrl(pt + 5 * 4, 0x300000 | P | RW | US);
+    PageWalkResult out;
+    PageWalkFault err;
+    ASSERT_TRUE(walk(0x80005123, K32, LD, &out, &err));
+    EXPECT_EQ(out.paddr, 0x300123u);
+    EXPECT_EQ(out.page_size, K4);
+}
+
+// A walk that finds its entry changed under it starts over: no A/D update
+// is lost and none is made from a stale entry.
+TEST_F(PageWalkTest, ExistingBitsAreNotRewritten)
+{
+    set_mode(LM4, 0);
+    map(LM4, 0x80000000, 0x300000, K4, P | RW | US | A | D);
+    uint64_t slot = entry_slot(LM4, 0x80000000, 0, UPPER);
+    uint64_t before = rdq(slot);
+    PageWalkResult out;
+    PageWalkFault err;
+    ASSERT_TRUE(walk(0x80000000, U64, ST, &out, &err));
+    EXPECT_EQ(rdq(slot), before);
+}
+
+// The fill: paging off maps identity (masked by A20 outside SMM); faults
+// set CR2 and raise #PF; non-canonical addresses raise #GP(0) and leave CR2.
+TEST_F(PageWalkTest, FillWithoutPagingIsIdentity)
+{
+    env()->cr[0] = 1;
+    env()->a20_mask = ~(1ull << 20);
+    ASSERT_EQ(run([&] { x86_cpu_tlb_fill(env(), 0x123456, 4, LD, K32, false, 0); }), -2);
+    void *host = tlb_vaddr_to_host(tcg_.get(), 0x123456, LD, K32);
+    EXPECT_EQ(host, ram_ + 0x023456);
+
+    env()->hflags |= HF_SMM_MASK;
+    ASSERT_EQ(run([&] { x86_cpu_tlb_fill(env(), 0x323456, 4, ST, K64, false, 0); }), -2);
+    EXPECT_EQ(tlb_vaddr_to_host(tcg_.get(), 0x323456, ST, K64), ram_ + 0x323456);
+}
+
+TEST_F(PageWalkTest, FillFaultSetsCr2AndRaises)
+{
+    set_mode(LM4, 0);
+    map(LM4, 0x80000000, 0x300000, K4, P | US);
+    env()->cr[2] = 0x1111;
+    EXPECT_EQ(run([&] { x86_cpu_tlb_fill(env(), 0x80000010, 4, ST, U64, false, 0); }), EXCP0E_PAGE);
+    EXPECT_EQ(env()->cr[2], 0x80000010u);
+    EXPECT_EQ(env()->error_code, 0x07);
+    EXPECT_EQ(env()->old_exception, EXCP0E_PAGE);
+
+    // Probing reports the error code without raising.
+    env()->old_exception = -1;
+    env()->cr[2] = 0x2222;
+    bool ok = true;
+    EXPECT_EQ(run([&] { ok = x86_cpu_tlb_fill(env(), 0x90000000, 4, LD, U64, true, 0); }), -2);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(env()->error_code, 0x04);
+    EXPECT_EQ(env()->cr[2], 0x2222u);
+}
+
+TEST_F(PageWalkTest, NonCanonicalRaisesGpAndKeepsCr2)
+{
+    set_mode(LM4, 0);
+    env()->cr[2] = 0x5555;
+    EXPECT_EQ(run([&] { x86_cpu_tlb_fill(env(), 0x0000800000000000ull, 8, LD, K64, false, 0); }),
+              EXCP0D_GPF);
+    EXPECT_EQ(env()->error_code, 0);
+    EXPECT_EQ(env()->cr[2], 0x5555u);
+
+    // With 5-level paging the same address is canonical.
+    set_mode(LM5, 0);
+    map(LM5, 0x0000800000000000ull, 0x300000, K4, P | RW);
+    env()->old_exception = -1;
+    EXPECT_EQ(run([&] { x86_cpu_tlb_fill(env(), 0x0000800000000000ull, 8, LD, K64, false, 0); }),
+              -2);
+}
+
+// Through the software TLB as translated code reaches memory: a load from
+// a clean page enters it without write right; the store that follows comes
+// back through the fill, sets D and writes.
+TEST_F(PageWalkTest, LoadThenStoreSetsDirtyThroughTheTlb)
+{
+    set_mode(LM4, 0);
+    map(LM4, 0x80000000, 0x300000, K4, P | RW | US);
+    wrl(0x300040, 0xdeadbeef);
+    uint64_t slot = entry_slot(LM4, 0x80000000, 0, UPPER);
+    uint32_t oi = make_memop_idx(GMO_32, U64);
+    uint64_t v = 0;
+    ASSERT_EQ(run([&] { v = helper_ldul_mmu(env(), 0x80000040, oi, 0); }), -2);
+    EXPECT_EQ(v, 0xdeadbeefu);
+    EXPECT_TRUE(rdq(slot) & A);
+    EXPECT_FALSE(rdq(slot) & D);
+    SoftTlbFast *f = tlb_fast(tlb(), U64);
+    EXPECT_FALSE(tlb_hit_page(f->entries[tlb_index(f, 0x80000040)].cmp_write, 0x80000000));
+
+    ASSERT_EQ(run([&] { helper_stl_mmu(env(), 0x80000044, 0x12345678, oi, 0); }), -2);
+    EXPECT_TRUE(rdq(slot) & D);
+    EXPECT_EQ(rdl(0x300044), 0x12345678u);
+}
+
+// A large page is entered one 4 KiB page at a time with its size, so that
+// flushing any part of it removes what was entered.
+TEST_F(PageWalkTest, LargePageEntriesGoWithAnyFlushInside)
+{
+    set_mode(LM4, 0);
+    map(LM4, 0x80000000, 0x400000, M2, P | RW | D);
+    uint32_t oi = make_memop_idx(GMO_8, K64);
+    ASSERT_EQ(run([&] { helper_ldub_mmu(env(), 0x80001000, oi, 0); }), -2);
+    EXPECT_NE(tlb_vaddr_to_host(tcg_.get(), 0x80001000, LD, K64), nullptr);
+    tlb_flush_page(tlb(), &jc_, 0x80100000);
+    // The page is gone: a probe refills it through the walk, which sees the
+    // unmapped entry now.
+    wrq(entry_slot(LM4, 0x80000000, 1, UPPER), 0);
+    EXPECT_EQ(tlb_vaddr_to_host(tcg_.get(), 0x80001000, LD, K64), nullptr);
+}
+
+}  // namespace
