@@ -10,6 +10,7 @@
 #include "accel/accel.h"
 #include "hw/core/machine.h"
 #include "system/memory.h"
+#include "system/cpus.h"
 #include "system/ytest.h"
 #include "util/error.h"
 #include "util/option.h"
@@ -22,6 +23,8 @@ AcceleratorClass *accel_find(const char *name) __attribute__((weak));
 int accel_init_machine(Accelerator *accel, MachineState *ms) __attribute__((weak));
 void accel_setup_post(MachineState *ms) __attribute__((weak));
 void accel_pre_resume(MachineState *ms, bool step_pending) __attribute__((weak));
+void accel_init_interfaces(AcceleratorClass *ac) __attribute__((weak));
+AcceleratorVcpuOps *accel_vcpu_ops(void) __attribute__((weak));
 
 
 namespace {
@@ -58,7 +61,6 @@ const TypeDescriptor machine_none_type = {
 // ---- accelerators ----
 
 bool tcg_standin_allowed;
-bool ytest_standin_allowed;
 
 // Translated execution: without the translator, only boards with no vCPU.
 int tcg_standin_init_machine(Accelerator *accel, MachineState *ms)
@@ -70,24 +72,12 @@ int tcg_standin_init_machine(Accelerator *accel, MachineState *ms)
     return 0;
 }
 
-// The test accelerator runs no guest code; its clock moves by the protocol.
-int ytest_init_machine(Accelerator *accel, MachineState *ms)
-{
-    ytest_accel_init_clock();
-    return 0;
-}
-
 void accel_standin_class_init(ObjectClass *oc, void *data)
 {
     auto *ac = reinterpret_cast<AcceleratorClass *>(oc);
     ac->name = static_cast<const char *>(data);
-    if (!strcmp(ac->name, "tcg")) {
-        ac->init_machine = tcg_standin_init_machine;
-        ac->allowed = &tcg_standin_allowed;
-    } else {
-        ac->init_machine = ytest_init_machine;
-        ac->allowed = &ytest_standin_allowed;
-    }
+    ac->init_machine = tcg_standin_init_machine;
+    ac->allowed = &tcg_standin_allowed;
 }
 
 const TypeDescriptor tcg_accel_type = {
@@ -95,13 +85,6 @@ const TypeDescriptor tcg_accel_type = {
     .parent = TYPE_ACCEL,
     .class_init = accel_standin_class_init,
     .class_data = (void *)"tcg",
-};
-
-const TypeDescriptor ytest_accel_type = {
-    .name = "ytest" ACCEL_CLASS_SUFFIX,
-    .parent = TYPE_ACCEL,
-    .class_init = accel_standin_class_init,
-    .class_data = (void *)"ytest",
 };
 
 int set_accel_prop(void *opaque, const char *name, const char *value, Error **errp)
@@ -123,9 +106,7 @@ void standins_register(void)
     if (!object_class_by_name(tcg_accel_type.name)) {
         type_register_static(&tcg_accel_type);
     }
-    if (!object_class_by_name(ytest_accel_type.name)) {
-        type_register_static(&ytest_accel_type);
-    }
+    ytest_accel_register_types();
 }
 
 bool accel_exists(const char *name)
@@ -143,5 +124,16 @@ int accel_configure(MachineState *ms, const char *name, YavoOpts *opts, Error **
         exit(1);
     }
     // On failure the framework drops the accelerator.
-    return accel_init_machine(reinterpret_cast<Accelerator *>(accel), ms);
+    int ret = accel_init_machine(reinterpret_cast<Accelerator *>(accel), ms);
+    if (ret < 0) {
+        return ret;
+    }
+    // The stand-in translator has no vCPU operations: its boards have no CPU.
+    AcceleratorClass *ac = reinterpret_cast<AcceleratorClass *>(object_get_class(accel));
+    if (ac->init_machine == tcg_standin_init_machine) {
+        return ret;
+    }
+    accel_init_interfaces(ac);
+    cpus_register_accel(accel_vcpu_ops());
+    return ret;
 }

@@ -98,7 +98,7 @@ void *mttcg_cpu_thread_fn(void *arg)
                 tb_flush__exclusive_or_serial();
                 __atomic_store_n(&tb_flush_queued, false, __ATOMIC_RELEASE);
             }
-            end_exclusive();
+            end_exclusive(cpu);
         }
     }
     give_tcg_context();

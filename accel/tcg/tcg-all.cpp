@@ -211,15 +211,15 @@ void tcg_cpu_reset_hold(CPUState *cpu)
     tcg_flush_jmp_cache(v->jump_cache);
     tlb_flush(env_tlb(v->env), v->jump_cache);
 }
-int tcg_debugger_insert(CPUState *, int type, uint64_t addr, uint64_t len)
+int tcg_insert_breakpoint(CPUState *, int type, uint64_t addr, uint64_t len)
 {
     return tcg_insert_gdbstub_breakpoint(type, addr, len);
 }
-int tcg_debugger_remove(CPUState *, int type, uint64_t addr, uint64_t len)
+int tcg_remove_breakpoint(CPUState *, int type, uint64_t addr, uint64_t len)
 {
     return tcg_remove_gdbstub_breakpoint(type, addr, len);
 }
-void tcg_debugger_remove_all(CPUState *cpu)
+void tcg_remove_all_breakpoints(CPUState *cpu)
 {
     tcg_remove_all_gdbstub_breakpoints(tcg_vcpu_of(cpu));
 }
@@ -230,13 +230,13 @@ void tcg_accel_ops_init(AcceleratorClass *ac)
     // The thread mode is resolved by the machine's accelerator.
     Accelerator *accel = current_accel();
     bool multi = !accel || tcg_state(OBJECT(accel))->thread_mode == THREAD_ON;
-    ops->start_vcpu_thread = multi ? tcg_start_vcpu_thread : tcg_rr_start;
+    ops->create_vcpu_thread = multi ? tcg_start_vcpu_thread : tcg_rr_start;
     ops->kick_vcpu_thread = multi ? tcg_kick : tcg_rr_kick;
     ops->handle_interrupt = multi ? tcg_interrupt : tcg_rr_interrupt;
     ops->cpu_reset_hold = tcg_cpu_reset_hold;
-    ops->debugger_insert = tcg_debugger_insert;
-    ops->debugger_remove = tcg_debugger_remove;
-    ops->debugger_remove_all = tcg_debugger_remove_all;
+    ops->insert_breakpoint = tcg_insert_breakpoint;
+    ops->remove_breakpoint = tcg_remove_breakpoint;
+    ops->remove_all_breakpoints = tcg_remove_all_breakpoints;
 }
 
 void tcg_accel_ops_class_init(ObjectClass *oc, void *)
