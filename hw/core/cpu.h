@@ -96,6 +96,8 @@ struct CPUState {
     YavoMutex work_lock;
     VcpuWorkItem *work_head;     // FIFO of queued work, oldest first
     VcpuWorkItem *work_tail;
+    bool vcpu_dirty;             // the record holds newer state than the accelerator
+    void *accel;                 // the accelerator's per-vCPU record
     bool start_powered_off;
     bool crash_occurred;
     uint32_t next_tb_flags;
