@@ -58,35 +58,6 @@ const TypeDescriptor machine_none_type = {
     .class_init = machine_none_class_init,
 };
 
-// ---- accelerators ----
-
-bool tcg_standin_allowed;
-
-// Translated execution: without the translator, only boards with no vCPU.
-int tcg_standin_init_machine(Accelerator *accel, MachineState *ms)
-{
-    MachineClass *mc = MACHINE_GET_CLASS(ms);
-    if (machine_class_default_cpu_type(mc)) {
-        return -ENOSYS;
-    }
-    return 0;
-}
-
-void accel_standin_class_init(ObjectClass *oc, void *data)
-{
-    auto *ac = reinterpret_cast<AcceleratorClass *>(oc);
-    ac->name = static_cast<const char *>(data);
-    ac->init_machine = tcg_standin_init_machine;
-    ac->allowed = &tcg_standin_allowed;
-}
-
-const TypeDescriptor tcg_accel_type = {
-    .name = "tcg" ACCEL_CLASS_SUFFIX,
-    .parent = TYPE_ACCEL,
-    .class_init = accel_standin_class_init,
-    .class_data = (void *)"tcg",
-};
-
 int set_accel_prop(void *opaque, const char *name, const char *value, Error **errp)
 {
     if (!strcmp(name, "accel")) {
@@ -103,9 +74,6 @@ void standins_register(void)
         type_register_static(&machine_none_type);
     }
     accel_register_types();
-    if (!object_class_by_name(tcg_accel_type.name)) {
-        type_register_static(&tcg_accel_type);
-    }
     ytest_accel_register_types();
 }
 
@@ -128,11 +96,7 @@ int accel_configure(MachineState *ms, const char *name, YavoOpts *opts, Error **
     if (ret < 0) {
         return ret;
     }
-    // The stand-in translator has no vCPU operations: its boards have no CPU.
     AcceleratorClass *ac = reinterpret_cast<AcceleratorClass *>(object_get_class(accel));
-    if (ac->init_machine == tcg_standin_init_machine) {
-        return ret;
-    }
     accel_init_interfaces(ac);
     cpus_register_accel(accel_vcpu_ops());
     return ret;

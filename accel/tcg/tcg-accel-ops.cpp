@@ -375,3 +375,233 @@ void rr_stop_thread(void)
     rr.started = false;
     rr.sleeping = false;
 }
+
+// ---------------------------------------------------------------------------
+// Threads of the engine's vCPUs
+
+#include "accel/tcg/tcg-all.h"
+#include "hw/core/cpu.h"
+#include "system/cpus.h"
+#include "util/bql.h"
+#include "util/guest-random.h"
+#include "util/rcu.h"
+
+namespace {
+
+TcgVcpu *runtime_vcpu(CPUState *cpu)
+{
+    return tcg_vcpu_of ? tcg_vcpu_of(cpu) : nullptr;
+}
+
+// Runs the guest once, with the big lock released; returns the loop's
+// exit code (EXCP_INTERRUPT when the vCPU has no runtime record).
+int tcg_run_once(CPUState *cpu)
+{
+    TcgVcpu *v = runtime_vcpu(cpu);
+    if (!v) {
+        return EXCP_INTERRUPT;
+    }
+    // Kicks seen before this point were for the events just processed; a
+    // kick since then has set the generic flag first.
+    __atomic_store_n(&v->exit_pending, 0, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&cpu->exit_pending, __ATOMIC_SEQ_CST)) {
+        return EXCP_INTERRUPT;
+    }
+    bql_unlock();
+    cpu_exec_start(cpu);
+    cpu_exec_start(v);
+    int r = cpu_exec(v);
+    cpu_exec_end(v);
+    cpu_exec_end(cpu);
+    if (r == EXCP_ATOMIC) {
+        cpu_exec_step_atomic(v);
+    }
+    if (__atomic_load_n(&tb_flush_queued, __ATOMIC_ACQUIRE)) {
+        start_exclusive(v);
+        if (__atomic_load_n(&tb_flush_queued, __ATOMIC_ACQUIRE)) {
+            tb_flush__exclusive_or_serial();
+            __atomic_store_n(&tb_flush_queued, false, __ATOMIC_RELEASE);
+        }
+        end_exclusive(v);
+    }
+    bql_lock();
+    // The runtime's halt becomes the generic one, which the idle wait reads.
+    if (r == EXCP_HLT || r == EXCP_HALTED) {
+        cpu->halted = 1;
+    } else if (r == EXCP_DEBUG) {
+        cpu_handle_guest_debug(cpu);
+    }
+    return r;
+}
+
+void tcg_thread_enter(CPUState *cpu)
+{
+    rcu_register_thread();
+    take_tcg_context();
+    bql_lock();
+    cpu->thread_id = yavo_get_thread_id();
+    current_cpu = cpu;
+    if (TcgVcpu *v = runtime_vcpu(cpu)) {
+        *tcg_vcpu_io_permitted(v) = 1;
+    }
+}
+
+void tcg_thread_leave(CPUState *cpu)
+{
+    free_queued_cpu_work(cpu);
+    current_cpu = nullptr;
+    cpu_thread_signal_destroyed(cpu);
+    bql_unlock();
+    give_tcg_context();
+    rcu_unregister_thread();
+}
+
+// Without a runtime record there is no guest code to run: the vCPU waits.
+bool tcg_can_execute(CPUState *cpu)
+{
+    return cpu_can_run(cpu) && runtime_vcpu(cpu) && (!cpu->halted || cpu_has_work(cpu));
+}
+
+void *tcg_mttcg_thread_fn(void *arg)
+{
+    CPUState *cpu = (CPUState *)arg;
+    tcg_thread_enter(cpu);
+    cpu_thread_signal_created(cpu);
+    yavo_guest_random_seed_thread_part2(cpu->guest_random_seed);
+    do {
+        if (tcg_can_execute(cpu)) {
+            cpu->halted = 0;
+            tcg_run_once(cpu);
+        }
+        yavo_process_cpu_events(cpu);
+    } while (!cpu->unplug_request || cpu_can_run(cpu));
+    tcg_thread_leave(cpu);
+    return nullptr;
+}
+
+// The round-robin thread serves every vCPU; the first one's record holds
+// the thread and the condition it sleeps on.
+CPUState *rr_first_cpu;
+
+bool rr_all_idle(void)
+{
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        if (!cpu_thread_is_idle(cpu)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void *tcg_rr_thread_fn(void *arg)
+{
+    CPUState *first = (CPUState *)arg;
+    tcg_thread_enter(first);
+    cpu_thread_signal_created(first);
+    yavo_guest_random_seed_thread_part2(first->guest_random_seed);
+    for (;;) {
+        CPUState *cpu;
+        CPU_FOREACH(cpu) {
+            if (!cpu->created) {
+                continue;
+            }
+            current_cpu = cpu;
+            __atomic_store_n(&cpu->exit_pending, false, __ATOMIC_SEQ_CST);
+            if (tcg_can_execute(cpu)) {
+                cpu->halted = 0;
+                int r = tcg_run_once(cpu);
+                if (r == EXCP_DEBUG) {
+                    break;
+                }
+            }
+        }
+        current_cpu = first;
+        while (rr_all_idle()) {
+            yavo_cond_wait_bql(&first->halt_wakeup);
+        }
+        bool all_unplugged = true;
+        CPU_FOREACH(cpu) {
+            current_cpu = cpu;
+            yavo_process_cpu_events_common(cpu);
+            all_unplugged = all_unplugged && cpu->unplug_request;
+        }
+        current_cpu = first;
+        if (first->unplug_request) {
+            // The shared thread ends with its first vCPU.
+            break;
+        }
+        (void)all_unplugged;
+    }
+    rr_first_cpu = nullptr;
+    tcg_thread_leave(first);
+    return nullptr;
+}
+
+}  // namespace
+
+void tcg_mttcg_create_vcpu_thread(CPUState *cpu)
+{
+    if (TcgVcpu *v = runtime_vcpu(cpu)) {
+        tcg_cpu_init_cflags(v, true);
+    }
+    char name[32];
+    snprintf(name, sizeof(name), "CPU %d/TCG", cpu->cpu_index);
+    yavo_thread_create(cpu->vcpu_thread, name, tcg_mttcg_thread_fn, cpu, YAVO_THREAD_JOINABLE);
+}
+
+void tcg_mttcg_kick_vcpu_thread(CPUState *cpu)
+{
+    if (TcgVcpu *v = runtime_vcpu(cpu)) {
+        tcg_kick_vcpu_thread(v);
+    }
+    cpus_kick_thread(cpu);
+}
+
+void tcg_rr_create_vcpu_thread(CPUState *cpu)
+{
+    if (TcgVcpu *v = runtime_vcpu(cpu)) {
+        tcg_cpu_init_cflags(v, false);
+    }
+    if (!rr_first_cpu) {
+        rr_first_cpu = cpu;
+        yavo_thread_create(cpu->vcpu_thread, "ALL CPUs/TCG", tcg_rr_thread_fn, cpu,
+                           YAVO_THREAD_JOINABLE);
+        return;
+    }
+    // Later vCPUs share the thread and are created at once.
+    *cpu->vcpu_thread = *rr_first_cpu->vcpu_thread;
+    cpu->vcpu_thread->data = nullptr;  // joined through the first vCPU only
+    cpu->thread_id = rr_first_cpu->thread_id;
+    cpu_thread_signal_created(cpu);
+}
+
+void tcg_rr_kick_vcpu_thread(CPUState *cpu)
+{
+    CPUState *c;
+    CPU_FOREACH(c) {
+        if (TcgVcpu *v = runtime_vcpu(c)) {
+            tcg_kick_vcpu_thread(v);
+        }
+    }
+    if (rr_first_cpu) {
+        yavo_cond_broadcast(&rr_first_cpu->halt_wakeup);
+    }
+    cpus_kick_thread(cpu);
+}
+
+void tcg_vcpu_handle_interrupt(CPUState *cpu, int mask)
+{
+    cpu_set_interrupt(cpu, mask);
+    TcgVcpu *v = runtime_vcpu(cpu);
+    if (v) {
+        if (yavo_cpu_is_self(cpu)) {
+            tcg_handle_interrupt(v, (uint32_t)mask);
+            return;
+        }
+        __atomic_or_fetch(&v->interrupt_request, (uint32_t)mask, __ATOMIC_SEQ_CST);
+    }
+    if (!yavo_cpu_is_self(cpu)) {
+        yavo_cpu_kick(cpu);
+    }
+}
