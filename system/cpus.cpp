@@ -10,6 +10,7 @@
 #include "hw/core/cpu.h"
 #include "hw/core/machine.h"
 #include "system/runstate.h"
+#include "system/vcpu-memory.h"
 #include "util/bql.h"
 #include "util/cpus-clock.h"
 #include "util/guest-random.h"
@@ -109,6 +110,10 @@ void yavo_init_vcpu(CPUState *cpu)
     cpu->nr_threads = cpu->threads_per_core;
     cpu->stopped = true;
     cpu->guest_random_seed = yavo_guest_random_seed_thread_part1();
+    if (!cpu->as && cpu->memory) {
+        // The default view: the CPU's memory root at index 0.
+        cpu_address_space_init(cpu, 0, "cpu-memory", cpu->memory);
+    }
     assert(cpus_accel != NULL && cpus_accel->create_vcpu_thread != NULL &&
            "cpus_accel != NULL && cpus_accel->create_vcpu_thread != NULL");
     cpus_accel->create_vcpu_thread(cpu);

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "accel/accel.h"
+#include "hw/core/cpu.h"
 #include "hw/core/machine.h"
 #include "system/memory.h"
 #include "system/cpus.h"
@@ -33,6 +34,13 @@ namespace {
 
 void machine_none_init(MachineState *ms)
 {
+    // A CPU only when one is asked for with -cpu.
+    if (ms->cpu_type) {
+        CPUState *cpu = cpu_create(ms->cpu_type);
+        if (!cpu) {
+            exit(1);
+        }
+    }
     // Guest RAM, when asked for, sits at address 0.
     if (ms->ram_size && ms->ram) {
         memory_region_add_subregion(get_system_memory(), 0, ms->ram);

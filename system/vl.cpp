@@ -2119,7 +2119,9 @@ void yavo_init(int argc, char **argv)
 
     current_machine->cpu_type = machine_class_default_cpu_type(mc);
     if (parsed.cpu_option) {
-        fatal("unable to find CPU model '%s'", parsed.cpu_option);
+        // Exits with the model's message when it is unknown or its
+        // features do not parse.
+        current_machine->cpu_type = parse_cpu_option(parsed.cpu_option);
     }
     if (parsed.machine_memdev) {
         Object *backend = object_resolve_path_component(object_get_objects_root(),
