@@ -21,12 +21,17 @@ void *dummy_cpu_thread_fn(void *arg)
     current_cpu = cpu;
     cpu_thread_signal_created(cpu);
     yavo_guest_random_seed_thread_part2(cpu->guest_random_seed);
-    do {
+    for (;;) {
+        yavo_process_cpu_events(cpu);
+        // Checked before sleeping: the kick that asked for the unplug may
+        // have been taken by the idle wait above.
+        if (cpu->unplug_request) {
+            break;
+        }
         bql_unlock();
         yavo_sem_wait(&cpu->kick_sem);
         bql_lock();
-        yavo_process_cpu_events(cpu);
-    } while (!cpu->unplug_request);
+    }
     free_queued_cpu_work(cpu);
     current_cpu = nullptr;
     cpu_thread_signal_destroyed(cpu);

@@ -1185,8 +1185,15 @@ protected:
         runstate_reset_for_test();
         yapi_event_set_sink(no_events, nullptr);
         tcg_vcpu_of = pairing_of;
+        saved_allowed_ = tcg_allowed;
+        tcg_allowed = true;
+        // The round-robin kick timer lives on the virtual clock.
+        if (!main_loop_tlg.tl[YAVO_CLOCK_VIRTUAL]) {
+            yavo_init_clocks(nullptr);
+        }
         bql_lock();
     }
+    bool saved_allowed_ = false;
     void TearDown() override
     {
         if (runstate_is_running()) {
@@ -1204,6 +1211,7 @@ protected:
         cpu_hooks.init_vcpu = nullptr;
         cpu_hooks.remove_vcpu = nullptr;
         tcg_vcpu_of = nullptr;
+        tcg_allowed = saved_allowed_;
         bql_unlock();
         yapi_event_set_sink(nullptr, nullptr);
         runstate_reset_for_test();
@@ -1274,6 +1282,50 @@ TEST_F(EngineThreads, VcpusStartStoppedRunWithTheVmAndPause)
         // A halted vCPU stays halted when resumed without work.
         EXPECT_EQ(progress(0).halted, 1u);
         EXPECT_EQ(vm_stop(RUN_STATE_PAUSED), 0);
+        for (int i = 1; i >= 0; i--) {
+            ydev_unrealize(DEVICE(pairings[i].cpu));
+            object_unref(OBJECT(pairings[i].cpu));
+            pairings[i] = {};
+        }
+        runstate_reset_for_test();
+    }
+}
+
+TEST_F(EngineThreads, KicksTakeSpinningVcpusOutForWorkAndStops)
+{
+    // 0: jump to itself, forever.
+    memcpy(ram, (const uint8_t[]){2, (uint8_t)-2}, 2);
+    const struct {
+        const char *mode;
+        void (*create)(CPUState *);
+        void (*kick)(CPUState *);
+    } modes[] = {{"multi", tcg_mttcg_create_vcpu_thread, tcg_mttcg_kick_vcpu_thread},
+                 {"single", tcg_rr_create_vcpu_thread, tcg_rr_kick_vcpu_thread}};
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.mode);
+        static AcceleratorVcpuOps ops;
+        ops = {};
+        ops.create_vcpu_thread = m.create;
+        ops.kick_vcpu_thread = m.kick;
+        ops.handle_interrupt = tcg_vcpu_handle_interrupt;
+        cpus_register_accel(&ops);
+        for (int i = 0; i < 2; i++) {
+            c[i].state->env.g[kPc] = kBase;
+            c[i].v.halted = 0;
+            pairings[i].cpu = CPU(object_new(generic_cpu_type.name));
+            pairings[i].v = &c[i].v;
+            ASSERT_TRUE(ydev_realize(DEVICE(pairings[i].cpu), nullptr, &error_abort));
+        }
+        for (int round = 0; round < 3; round++) {
+            vm_start();
+            for (int i = 1; i >= 0; i--) {
+                Progress p = progress(i);
+                EXPECT_FALSE(p.stopped);
+                EXPECT_EQ(p.halted, 0u);
+            }
+            EXPECT_EQ(vm_stop(RUN_STATE_PAUSED), 0);
+            EXPECT_TRUE(all_vcpus_paused());
+        }
         for (int i = 1; i >= 0; i--) {
             ydev_unrealize(DEVICE(pairings[i].cpu));
             object_unref(OBJECT(pairings[i].cpu));

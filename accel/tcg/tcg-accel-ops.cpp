@@ -381,6 +381,7 @@ void rr_stop_thread(void)
 
 #include "accel/tcg/tcg-all.h"
 #include "hw/core/cpu.h"
+#include "hw/core/machine.h"
 #include "system/cpus.h"
 #include "util/bql.h"
 #include "util/guest-random.h"
@@ -469,11 +470,11 @@ void *tcg_mttcg_thread_fn(void *arg)
     cpu_thread_signal_created(cpu);
     yavo_guest_random_seed_thread_part2(cpu->guest_random_seed);
     do {
+        yavo_process_cpu_events(cpu);
         if (tcg_can_execute(cpu)) {
             cpu->halted = 0;
             tcg_run_once(cpu);
         }
-        yavo_process_cpu_events(cpu);
     } while (!cpu->unplug_request || cpu_can_run(cpu));
     tcg_thread_leave(cpu);
     return nullptr;
@@ -482,16 +483,69 @@ void *tcg_mttcg_thread_fn(void *arg)
 // The round-robin thread serves every vCPU; the first one's record holds
 // the thread and the condition it sleeps on.
 CPUState *rr_first_cpu;
+CPUState *rr_running_cpu;  // the vCPU the thread runs now, for the kick timer
+YAVOTimer rr_kick_vcpu_timer;
+bool rr_kick_timer_made;
 
-bool rr_all_idle(void)
+void rr_kick_running_cpu(void)
+{
+    CPUState *cpu;
+    do {
+        cpu = __atomic_load_n(&rr_running_cpu, __ATOMIC_SEQ_CST);
+        if (cpu) {
+            cpu_exit(cpu);
+        }
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    } while (cpu != __atomic_load_n(&rr_running_cpu, __ATOMIC_SEQ_CST));
+}
+
+void rr_kick_timer_cb(void *)
+{
+    timer_mod_ns(&rr_kick_vcpu_timer, yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL) + kRrKickPeriodNs);
+    rr_kick_running_cpu();
+}
+
+int rr_cpu_count(void)
+{
+    int n = 0;
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        n++;
+    }
+    return n;
+}
+
+// With two vCPUs or more, a 100 ms virtual-clock timer moves the thread on.
+void rr_arm_kick_timer(void)
+{
+    if (!rr_kick_timer_made && rr_cpu_count() >= 2) {
+        timer_init_ns(&rr_kick_vcpu_timer, YAVO_CLOCK_VIRTUAL, rr_kick_timer_cb, nullptr);
+        rr_kick_timer_made = true;
+    }
+    if (rr_kick_timer_made && !timer_pending(&rr_kick_vcpu_timer)) {
+        timer_mod_ns(&rr_kick_vcpu_timer, yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL) + kRrKickPeriodNs);
+    }
+}
+
+void rr_disarm_kick_timer(void)
+{
+    if (rr_kick_timer_made && timer_pending(&rr_kick_vcpu_timer)) {
+        timer_del(&rr_kick_vcpu_timer);
+    }
+}
+
+void rr_process_all_events(void)
 {
     CPUState *cpu;
     CPU_FOREACH(cpu) {
-        if (!cpu_thread_is_idle(cpu)) {
-            return false;
-        }
+        current_cpu = cpu;
+        yavo_process_cpu_events_common(cpu);
     }
-    return true;
+}
+
+CPUState *rr_next(CPUState *cpu)
+{
+    return cpu->next_cpu;
 }
 
 void *tcg_rr_thread_fn(void *arg)
@@ -500,39 +554,59 @@ void *tcg_rr_thread_fn(void *arg)
     tcg_thread_enter(first);
     cpu_thread_signal_created(first);
     yavo_guest_random_seed_thread_part2(first->guest_random_seed);
-    for (;;) {
-        CPUState *cpu;
-        CPU_FOREACH(cpu) {
-            if (!cpu->created) {
-                continue;
-            }
-            current_cpu = cpu;
+    // Until the machine starts.
+    while (first->stopped && !first->unplug_request) {
+        yavo_cond_wait_bql(&first->halt_wakeup);
+        rr_process_all_events();
+    }
+    rr_arm_kick_timer();
+    CPUState *cpu = first;
+    while (!first->unplug_request) {
+        if (cpu) {
             __atomic_store_n(&cpu->exit_pending, false, __ATOMIC_SEQ_CST);
+        }
+        while (all_cpu_threads_idle() && !first->unplug_request) {
+            rr_disarm_kick_timer();
+            current_cpu = first;
+            yavo_cond_wait_bql(&first->halt_wakeup);
+        }
+        rr_arm_kick_timer();
+        rr_process_all_events();
+        // Unplugged vCPUs other than the first leave, one per round.
+        CPUState *c;
+        CPU_FOREACH(c) {
+            if (c != first && c->unplug_request && c->created && !cpu_can_run(c)) {
+                cpu_thread_signal_destroyed(c);
+                break;
+            }
+        }
+        if (first->unplug_request) {
+            break;
+        }
+        if (!cpu) {
+            cpu = first_cpu;
+        }
+        while (cpu && cpu_work_list_empty(cpu) &&
+               !__atomic_load_n(&cpu->exit_pending, __ATOMIC_SEQ_CST)) {
+            __atomic_exchange_n(&rr_running_cpu, cpu, __ATOMIC_SEQ_CST);
+            current_cpu = cpu;
             if (tcg_can_execute(cpu)) {
                 cpu->halted = 0;
                 int r = tcg_run_once(cpu);
-                if (r == EXCP_DEBUG) {
+                if (r == EXCP_DEBUG || r == EXCP_ATOMIC) {
                     break;
                 }
+            } else if (cpu->stop_request) {
+                if (cpu->unplug_request) {
+                    cpu = rr_next(cpu);
+                }
+                break;
             }
+            cpu = rr_next(cpu);
         }
-        current_cpu = first;
-        while (rr_all_idle()) {
-            yavo_cond_wait_bql(&first->halt_wakeup);
-        }
-        bool all_unplugged = true;
-        CPU_FOREACH(cpu) {
-            current_cpu = cpu;
-            yavo_process_cpu_events_common(cpu);
-            all_unplugged = all_unplugged && cpu->unplug_request;
-        }
-        current_cpu = first;
-        if (first->unplug_request) {
-            // The shared thread ends with its first vCPU.
-            break;
-        }
-        (void)all_unplugged;
+        __atomic_store_n(&rr_running_cpu, (CPUState *)nullptr, __ATOMIC_SEQ_CST);
     }
+    rr_disarm_kick_timer();
     rr_first_cpu = nullptr;
     tcg_thread_leave(first);
     return nullptr;
@@ -542,8 +616,9 @@ void *tcg_rr_thread_fn(void *arg)
 
 void tcg_mttcg_create_vcpu_thread(CPUState *cpu)
 {
+    assert(tcg_allowed && "tcg_enabled()");
     if (TcgVcpu *v = runtime_vcpu(cpu)) {
-        tcg_cpu_init_cflags(v, true);
+        tcg_cpu_init_cflags(v, current_machine && current_machine->smp.max_cpus > 1);
     }
     char name[32];
     snprintf(name, sizeof(name), "CPU %d/TCG", cpu->cpu_index);
@@ -560,6 +635,7 @@ void tcg_mttcg_kick_vcpu_thread(CPUState *cpu)
 
 void tcg_rr_create_vcpu_thread(CPUState *cpu)
 {
+    assert(tcg_allowed && "tcg_enabled()");
     if (TcgVcpu *v = runtime_vcpu(cpu)) {
         tcg_cpu_init_cflags(v, false);
     }
@@ -584,6 +660,7 @@ void tcg_rr_kick_vcpu_thread(CPUState *cpu)
             tcg_kick_vcpu_thread(v);
         }
     }
+    // Later vCPUs share the first one's halt condition.
     if (rr_first_cpu) {
         yavo_cond_broadcast(&rr_first_cpu->halt_wakeup);
     }
