@@ -24,6 +24,7 @@
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
 #include "system/bootdevice.h"
+#include "system/cpu-timers.h"
 #include "system/cpus.h"
 #include "system/device-add.h"
 #include "system/device_tree.h"
@@ -1948,6 +1949,7 @@ void yavo_init(int argc, char **argv)
     parsed.machine_opts_dict = ydict_new();
     module_call_init(MODULE_INIT_OPTS);
     yavo_init_subsystems();
+    cpu_timers_init();
     bdrv_init();
     target_info_yom_set_target();
     module_allow_arch(target_info()->target_name);
