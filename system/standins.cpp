@@ -95,7 +95,10 @@ int accel_configure(MachineState *ms, const char *name, YavoOpts *opts, Error **
     char *type = g_strdup_printf("%s" ACCEL_CLASS_SUFFIX, name);
     Object *accel = object_new(type);
     g_free(type);
-    if (yavo_opt_foreach(opts, set_accel_prop, accel, errp)) {
+    Error *err = nullptr;
+    if (yavo_opt_foreach(opts, set_accel_prop, accel, &err)) {
+        // A bad accelerator property ends start-up, with its message.
+        error_report_err(err);
         object_unref(accel);
         exit(1);
     }

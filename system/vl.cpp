@@ -25,6 +25,7 @@
 #include "hw/core/ydev.h"
 #include "system/bootdevice.h"
 #include "system/cpu-timers.h"
+#include "util/icount.h"
 #include "system/cpus.h"
 #include "system/device-add.h"
 #include "system/device_tree.h"
@@ -69,6 +70,8 @@ AcceleratorClass *accel_find(const char *name) __attribute__((weak));
 int accel_init_machine(Accelerator *accel, MachineState *ms) __attribute__((weak));
 void accel_setup_post(MachineState *ms) __attribute__((weak));
 void accel_pre_resume(MachineState *ms, bool step_pending) __attribute__((weak));
+// Instruction counting belongs to the translating accelerator.
+bool icount_configure(YavoOpts *opts, Error **errp) __attribute__((weak));
 
 
 #define ARCH_ALL 0xffffffffu
@@ -305,8 +308,9 @@ OPTS_LIST(trace_opts, "trace", "enable", false,
 OPTS_LIST(option_rom_opts, "option-rom", "romfile", false,
           {"bootindex", YAVO_OPT_NUMBER, nullptr, nullptr},
           {"romfile", YAVO_OPT_STRING, nullptr, nullptr},);
-OPTS_LIST(accel_opts, "accel", "accel", false,
-          {"accel", YAVO_OPT_STRING, "Select the type of accelerator", nullptr},);
+// Every key other than "accel" is a property of the accelerator object: the
+// group takes any key and the accelerator checks them.
+OPTS_LIST(accel_opts, "accel", "accel", false, );
 OPTS_LIST(memory_opts, "memory", "size", true,
           {"size", YAVO_OPT_SIZE, nullptr, nullptr},
           {"slots", YAVO_OPT_NUMBER, nullptr, nullptr},
@@ -2098,10 +2102,19 @@ void yavo_init(int argc, char **argv)
     phase_advance(PHASE_MACHINE_CREATED);
 
     YavoOpts *icount = yavo_find_opts_singleton("icount");
-    if (yavo_opt_get(icount, "shift") || yavo_opt_get(icount, "rr")) {
-        not_available("-icount", "instruction counting and record/replay");
+    if (yavo_opt_get(icount, "rr")) {
+        not_available("-icount rr", "record and replay");
+    }
+    if (yavo_opt_get(icount, "shift") || yavo_opt_get(icount, "align")) {
+        if (!icount_configure) {
+            not_available("-icount", "instruction counting");
+        }
+        icount_configure(icount, &error_fatal);
     }
     configure_accelerators(current_machine, argv[0]);
+    if (use_icount && strcmp(current_accel_name(), "tcg") && strcmp(current_accel_name(), "ytest")) {
+        fatal("-icount is not allowed with hardware virtualization");
+    }
     phase_advance(PHASE_ACCEL_CREATED);
 
     if (mc->deprecation_reason && !parsed.ytest_chrdev) {

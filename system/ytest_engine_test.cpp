@@ -209,7 +209,16 @@ TEST_F(YtestEngine, StartsPausedWithTheCpuStopped)
     EXPECT_NE(std::find(names.begin(), names.end(), "CPU 0/DUMMY"), names.end());
 }
 
-TEST_F(YtestEngine, CpusThatCannotBeCreatedEndTheEngineWithTheirMessage)
+TEST_F(YtestEngine, InstructionCountingStartsUnderTheTranslator)
+{
+    ASSERT_TRUE(start({"-machine", "none", "-accel", "tcg", "-icount", "shift=3,sleep=off", "-m",
+                       "16", "-nodefaults"}))
+        << errors_;
+    EXPECT_EQ(cmd("writel 0x100 0x5"), "OK");
+    EXPECT_EQ(cmd("readl 0x100"), "OK 0x0000000000000005");
+}
+
+TEST_F(YtestEngine, StartUpFailuresEndTheEngineWithTheirMessage)
 {
     const struct {
         std::vector<std::string> args;
@@ -219,6 +228,18 @@ TEST_F(YtestEngine, CpusThatCannotBeCreatedEndTheEngineWithTheirMessage)
          "orvik: unable to find CPU model 'nosuch'\n"},
         {{"-machine", "none", "-accel", "tcg", "-cpu", "max,apic-id=0"},
          "orvik: TCG cannot run CPU type 'max-x86_64-cpu': no translator for this guest\n"},
+        {{"-machine", "none", "-accel", "tcg,thread=bogus"},
+         "orvik: Invalid 'thread' setting bogus\n"},
+        {{"-machine", "none", "-accel", "tcg,nosuch=1"},
+         "orvik: Property 'tcg-accel.nosuch' not found\n"},
+        {{"-machine", "none", "-accel", "tcg", "-icount", "shift=11"},
+         "orvik: icount: Invalid shift value\n"},
+        {{"-machine", "none", "-accel", "tcg", "-icount", "align=on"},
+         "orvik: Please specify shift option when using align\n"},
+        {{"-machine", "none", "-accel", "tcg,thread=multi", "-icount", "3"},
+         "orvik: No MTTCG when icount is enabled\n"},
+        {{"-machine", "none", "-accel", "tcg", "-icount", "3,rr=record"},
+         "orvik: -icount rr: record and replay are not available in this build\n"},
     };
     for (const auto &c : cases) {
         errors_.clear();

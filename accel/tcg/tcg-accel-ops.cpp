@@ -11,6 +11,7 @@
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/tb-maint.h"
 #include "tcg/tcg.h"
+#include "util/icount.h"
 #include "util/timer.h"
 
 namespace {
@@ -111,6 +112,9 @@ void tcg_cpu_init_cflags(TcgVcpu *cpu, bool parallel)
 {
     if (parallel) {
         cpu->base_cflags |= CF_CONCURRENT;
+    }
+    if (use_icount) {
+        cpu->base_cflags |= CF_COUNT_INSNS;
     }
 }
 
@@ -379,15 +383,21 @@ void rr_stop_thread(void)
 // ---------------------------------------------------------------------------
 // Threads of the engine's vCPUs
 
+#include "accel/tcg/tcg-accel-ops-icount.h"
 #include "accel/tcg/tcg-all.h"
 #include "hw/core/cpu.h"
 #include "hw/core/machine.h"
 #include "system/cpus.h"
 #include "util/bql.h"
 #include "util/guest-random.h"
+#include "util/icount.h"
+#include "util/main-loop.h"
 #include "util/rcu.h"
 
 namespace {
+
+// With instruction counting: each vCPU's share of this pass's budget.
+int64_t rr_icount_budget;
 
 TcgVcpu *runtime_vcpu(CPUState *cpu)
 {
@@ -409,11 +419,17 @@ int tcg_run_once(CPUState *cpu)
         return EXCP_INTERRUPT;
     }
     bql_unlock();
+    if (use_icount) {
+        icount_prepare_for_run(cpu, rr_icount_budget);
+    }
     cpu_exec_start(cpu);
     cpu_exec_start(v);
     int r = cpu_exec(v);
     cpu_exec_end(v);
     cpu_exec_end(cpu);
+    if (use_icount) {
+        icount_process_data(cpu);
+    }
     if (r == EXCP_ATOMIC) {
         cpu_exec_step_atomic(v);
     }
@@ -565,6 +581,10 @@ void *tcg_rr_thread_fn(void *arg)
         if (cpu) {
             __atomic_store_n(&cpu->exit_pending, false, __ATOMIC_SEQ_CST);
         }
+        if (use_icount && all_cpu_threads_idle()) {
+            // The main loop starts the clock warp.
+            yavo_notify_event();
+        }
         while (all_cpu_threads_idle() && !first->unplug_request) {
             rr_disarm_kick_timer();
             current_cpu = first;
@@ -582,6 +602,15 @@ void *tcg_rr_thread_fn(void *arg)
         }
         if (first->unplug_request) {
             break;
+        }
+        if (use_icount) {
+            bql_unlock();
+            replay_mutex_lock();
+            bql_lock();
+            icount_account_warp_timer();
+            icount_handle_deadline();
+            rr_icount_budget = icount_percpu_budget(rr_cpu_count());
+            replay_mutex_unlock();
         }
         if (!cpu) {
             cpu = first_cpu;

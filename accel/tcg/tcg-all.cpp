@@ -13,12 +13,14 @@
 #include "accel/tcg/tb-maint.h"
 #include "accel/tcg/cputlb.h"
 #include "accel/tcg/ldst.h"
+#include "accel/tcg/tcg-accel-ops-icount.h"
 #include "accel/tcg/tcg-accel-ops.h"
 #include "accel/tcg/watchpoint.h"
 #include "hw/core/cpu.h"
 #include "hw/core/machine.h"
 #include "system/runstate.h"
 #include "tcg/tcg.h"
+#include "util/cpus-clock.h"
 #include "util/icount.h"
 #include "yapi/visitor.h"
 
@@ -215,6 +217,14 @@ void tcg_accel_ops_init(AcceleratorClass *ac)
     ops->create_vcpu_thread = multi ? tcg_mttcg_create_vcpu_thread : tcg_rr_create_vcpu_thread;
     ops->kick_vcpu_thread = multi ? tcg_mttcg_kick_vcpu_thread : tcg_rr_kick_vcpu_thread;
     ops->handle_interrupt = tcg_vcpu_handle_interrupt;
+    if (use_icount) {
+        // The virtual clock is the instruction count.
+        static const CpusClockOps icount_clock_ops = {icount_get, nullptr};
+        ops->handle_interrupt = icount_handle_interrupt;
+        ops->get_virtual_clock = icount_get;
+        ops->get_elapsed_ticks = icount_get;
+        cpus_set_clock_ops(&icount_clock_ops);
+    }
     ops->cpu_reset_hold = tcg_cpu_reset_hold;
     ops->insert_breakpoint = tcg_insert_breakpoint;
     ops->remove_breakpoint = tcg_remove_breakpoint;

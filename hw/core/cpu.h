@@ -102,6 +102,7 @@ struct CPUState {
     bool crash_occurred;
     uint32_t next_tb_flags;
     int64_t icount_extra;
+    int64_t insn_budget;         // instructions granted for the current run
     void *cpu_ases;
     GuestAddressSpace *as;  // the CPU's view of memory; null for system memory
     MemoryRegion *memory;
