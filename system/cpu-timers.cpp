@@ -9,6 +9,7 @@
 #include "migration/vmstate.h"
 #include "util/cpus-clock.h"
 #include "util/icount.h"
+#include "util/timer.h"
 
 namespace {
 
@@ -38,6 +39,70 @@ bool icount_state_needed(void *)
     return use_icount != 0;
 }
 
+bool warp_timer_needed(void *opaque)
+{
+    return ((TimersState *)opaque)->icount_warp_timer != nullptr;
+}
+
+bool adjust_timers_needed(void *opaque)
+{
+    return ((TimersState *)opaque)->icount_rt_timer != nullptr;
+}
+
+bool shift_state_needed(void *)
+{
+    return use_icount == 2;
+}
+
+const SavedStateField warp_timer_fields[] = {
+    field("vm_clock_warp_start", offsetof(TimersState, vm_clock_warp_start), 8,
+          &vmstate_info_int64),
+    field("icount_warp_timer", offsetof(TimersState, icount_warp_timer), sizeof(YAVOTimer),
+          &vmstate_info_timer, VMS_SCALAR | VMS_DEREF),
+    end_of_fields(),
+};
+
+const SavedStateDescription vmstate_icount_warp_timer = {
+    .name = "timer/icount/warp_timer",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = warp_timer_needed,
+    .fields = warp_timer_fields,
+};
+
+const SavedStateField adjust_timers_fields[] = {
+    field("icount_rt_timer", offsetof(TimersState, icount_rt_timer), sizeof(YAVOTimer),
+          &vmstate_info_timer, VMS_SCALAR | VMS_DEREF),
+    field("icount_vm_timer", offsetof(TimersState, icount_vm_timer), sizeof(YAVOTimer),
+          &vmstate_info_timer, VMS_SCALAR | VMS_DEREF),
+    end_of_fields(),
+};
+
+const SavedStateDescription vmstate_icount_timers = {
+    .name = "timer/icount/timers",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = adjust_timers_needed,
+    .fields = adjust_timers_fields,
+};
+
+const SavedStateField shift_fields[] = {
+    field("icount_time_shift", offsetof(TimersState, icount_time_shift), 2, &vmstate_info_int16),
+    field("last_delta", offsetof(TimersState, last_delta), 8, &vmstate_info_int64),
+    end_of_fields(),
+};
+
+const SavedStateDescription vmstate_icount_shift = {
+    .name = "timer/icount/shift",
+    .version_id = 2,
+    .minimum_version_id = 2,
+    .needed = shift_state_needed,
+    .fields = shift_fields,
+};
+
+const SavedStateDescription *const icount_subsections[] = {
+    &vmstate_icount_warp_timer, &vmstate_icount_timers, &vmstate_icount_shift, nullptr};
+
 const SavedStateField icount_fields[] = {
     field("yavo_icount_bias", offsetof(TimersState, yavo_icount_bias), 8, &vmstate_info_int64),
     field("yavo_icount", offsetof(TimersState, yavo_icount), 8, &vmstate_info_int64),
@@ -50,6 +115,7 @@ const SavedStateDescription vmstate_icount = {
     .minimum_version_id = 1,
     .needed = icount_state_needed,
     .fields = icount_fields,
+    .subsections = icount_subsections,
 };
 
 const SavedStateDescription *const timers_subsections[] = {&vmstate_icount, nullptr};

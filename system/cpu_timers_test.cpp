@@ -12,7 +12,9 @@
 #include "migration/yavo-file.h"
 #include "util/cpus-clock.h"
 #include "util/error.h"
+#include "util/icount.h"
 #include "util/module.h"
+#include "util/timer.h"
 
 namespace {
 
@@ -118,6 +120,53 @@ TEST_F(CpuTimers, SavedStateCarriesBothOffsetsAndVersionOneOnlyTheTicks)
     ASSERT_TRUE(load(&v1, want.substr(0, 16), 1));
     EXPECT_EQ(v1.cpu_ticks_offset, s.cpu_ticks_offset);
     EXPECT_EQ(v1.cpu_clock_offset, 42);
+}
+
+void no_op(void *) {}
+
+TEST_F(CpuTimers, CountingStateTravelsInSubsectionsWithItsTimers)
+{
+    if (!main_loop_tlg.tl[YAVO_CLOCK_VIRTUAL]) {
+        yavo_init_clocks(nullptr);
+    }
+    YAVOTimer timers[6];
+    for (YAVOTimer &t : timers) {
+        timer_init_ns(&t, YAVO_CLOCK_VIRTUAL_RT, no_op, nullptr);
+    }
+    TimersState s = {};
+    s.yavo_icount_bias = -5;
+    s.yavo_icount = 123456;
+    s.icount_time_shift = 4;
+    s.last_delta = -7;
+    s.vm_clock_warp_start = 99;
+    s.icount_warp_timer = &timers[0];
+    s.icount_rt_timer = &timers[1];
+    s.icount_vm_timer = &timers[2];
+    timer_mod_ns(&timers[0], 5000);
+    timer_mod_ns(&timers[2], 7000);
+    TimersState back = {};
+    back.icount_warp_timer = &timers[3];
+    back.icount_rt_timer = &timers[4];
+    back.icount_vm_timer = &timers[5];
+    use_icount = 2;  // adaptive: every subsection
+    const std::string bytes = save(&s);
+    ASSERT_TRUE(load(&back, bytes, 2));
+    use_icount = 0;
+    EXPECT_EQ(back.yavo_icount_bias, -5);
+    EXPECT_EQ(back.yavo_icount, 123456);
+    EXPECT_EQ(back.icount_time_shift, 4);
+    EXPECT_EQ(back.last_delta, -7);
+    EXPECT_EQ(back.vm_clock_warp_start, 99);
+    EXPECT_EQ(timer_expire_time_ns(&timers[3]), 5000);
+    EXPECT_EQ(timer_expire_time_ns(&timers[4]), -1);
+    EXPECT_EQ(timer_expire_time_ns(&timers[5]), 7000);
+    for (YAVOTimer &t : timers) {
+        timer_del(&t);
+        timer_deinit(&t);
+    }
+    // Counting off: the section ends after its fields.
+    EXPECT_EQ(save(&s).size(), save(&back).size());
+    EXPECT_LT(save(&s).size(), bytes.size());
 }
 
 }  // namespace
