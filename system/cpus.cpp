@@ -5,6 +5,9 @@
 
 #include <assert.h>
 #include <glib.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include "accel/accel.h"
 #include "hw/core/cpu.h"
@@ -14,6 +17,8 @@
 #include "util/bql.h"
 #include "util/cpus-clock.h"
 #include "util/guest-random.h"
+#include "util/icount.h"
+#include "util/main-loop.h"
 #include "util/timer.h"
 
 // The accelerator framework is linked by the engine; test programs of other
@@ -444,4 +449,47 @@ int64_t cpus_get_elapsed_ticks(void)
         return cpus_accel->get_elapsed_ticks();
     }
     return cpu_get_clock();
+}
+
+// ---------------------------------------------------------------------------
+// Fatal hardware errors
+
+void hw_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "yavo: hardware error: ");
+    vfprintf(stderr, fmt, ap);
+    fprintf(stderr, "\n");
+    va_end(ap);
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        fprintf(stderr, "CPU #%d:\n", cpu->cpu_index);
+        cpu_dump_state(cpu, stderr, CPU_DUMP_FPU_FLAG);
+    }
+    abort();
+}
+
+// ---------------------------------------------------------------------------
+// Timer notifications
+
+namespace {
+
+void do_nothing(CPUState *, uintptr_t) {}
+
+}  // namespace
+
+void yavo_timer_notify_cb(void *opaque, YAVOClockType type)
+{
+    if (!use_icount || type != YAVO_CLOCK_VIRTUAL) {
+        yavo_notify_event();
+        return;
+    }
+    // The vCPUs count the virtual clock: the one that runs recomputes its
+    // budget; a halted one needs work to wake, a kick would not do.
+    if (yavo_in_vcpu_thread()) {
+        cpu_exit(current_cpu);
+    } else if (first_cpu) {
+        async_run_on_cpu(first_cpu, do_nothing, 0);
+    }
 }

@@ -112,3 +112,12 @@ void end_exclusive(void);
 // Bracket every stretch of guest execution.
 void cpu_exec_start(CPUState *cpu);
 void cpu_exec_end(CPUState *cpu);
+
+// ---- fatal hardware errors ----
+
+// The register dump flag that adds the floating-point registers.
+#define CPU_DUMP_FPU_FLAG 0x20000
+
+// Reports "yavo: hardware error: " with the message and every vCPU's
+// registers on standard error, then aborts.
+[[noreturn]] void hw_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 
+#include <string>
 #include <vector>
 
 #include "accel/accel.h"
@@ -258,6 +259,46 @@ TEST_F(VcpuLife, InterruptsKickTheThreadAndStopCurrentOnlyActsOnVcpuThreads)
     cpu_stop_current();
     EXPECT_FALSE(cpu->stop_request);
     EXPECT_TRUE(cpus_are_resettable());
+}
+
+struct StopResult {
+    int ret = -1;
+    bool stop_requested = false;
+};
+
+void stop_from_vcpu(CPUState *cpu, uintptr_t data)
+{
+    StopResult *r = (StopResult *)data;
+    r->ret = vm_stop(RUN_STATE_PAUSED);
+    r->stop_requested = cpu->stop_request;
+}
+
+TEST_F(VcpuLife, AStopFromAVcpuThreadIsLeftToTheMainLoop)
+{
+    CPUState *cpu = make_cpu();
+    vm_start();
+    StopResult r;
+    run_on_cpu(cpu, stop_from_vcpu, (uintptr_t)&r);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_TRUE(r.stop_requested);
+    // The VM is still running; the request waits for the main loop.
+    EXPECT_TRUE(runstate_is_running());
+    RunState requested;
+    EXPECT_TRUE(yavo_vmstop_requested(&requested));
+    EXPECT_EQ(requested, RUN_STATE_PAUSED);
+    // The vCPU itself has stopped by its next event processing.
+    Seen s;
+    run_on_cpu(cpu, observe, (uintptr_t)&s);
+    EXPECT_TRUE(s.stopped);
+}
+
+TEST_F(VcpuLife, HardwareErrorsReportEveryVcpuAndAbort)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CPUState *cpu = make_cpu();
+    std::string want = "yavo: hardware error: bad register 5\nCPU #" +
+                       std::to_string(cpu->cpu_index) + ":\n";
+    EXPECT_DEATH(hw_error("bad register %d", 5), want);
 }
 
 TEST(VcpuKick, ASecondKickBeforeProcessingPostsOnce)

@@ -129,7 +129,8 @@ void cpus_set_virtual_clock(int64_t new_time)
     }
 }
 
-void yavo_timer_notify_cb(void *opaque, YAVOClockType type)
+// The engine's vCPU layer replaces this when it is linked.
+__attribute__((weak)) void yavo_timer_notify_cb(void *opaque, YAVOClockType type)
 {
     // Without instruction counting every clock just wakes the main loop.
     yavo_notify_event();
