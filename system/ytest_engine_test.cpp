@@ -54,7 +54,7 @@ protected:
     }
 
     // Starts the engine and waits for it to connect, or to end first.
-    bool start(const std::vector<std::string> &args)
+    bool start(const std::vector<std::string> &args, const std::string &input = "")
     {
         const char *exe = getenv("ORVIK_EXE");
         if (!exe) {
@@ -70,18 +70,21 @@ protected:
         std::vector<char *> argv;
         for (std::string &w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-        int err[2];
-        if (pipe2(err, O_CLOEXEC) != 0) return false;
+        int err[2], in[2];
+        if (pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return false;
+        // Small enough for the pipe: written whole before the engine starts.
+        EXPECT_EQ(write(in[1], input.data(), input.size()), (ssize_t)input.size());
+        close(in[1]);
         pid_ = fork();
         if (pid_ == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
+            dup2(in[0], 0);
             dup2(err[1], 1);
             dup2(err[1], 2);
             execv(exe, argv.data());
             _exit(127);
         }
         close(err[1]);
+        close(in[0]);
         err_fd_ = err[0];
         for (;;) {
             pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
@@ -207,6 +210,37 @@ TEST_F(YtestEngine, StartsPausedWithTheCpuStopped)
     EXPECT_EQ(cmd("readb 0x10"), "OK 0x000000000000007f");
     std::vector<std::string> names = thread_names();
     EXPECT_NE(std::find(names.begin(), names.end(), "CPU 0/DUMMY"), names.end());
+}
+
+TEST_F(YtestEngine, ContAndStopResumeAndPauseTheVcpuThread)
+{
+    std::vector<std::string> args = kMachine;
+    for (const char *a : {"-S", "-ymp", "stdio"}) args.push_back(a);
+    std::string input =
+        "{\"execute\": \"ymp_capabilities\"}\n";
+    for (int i = 0; i < 3; i++) {
+        input += "{\"execute\": \"cont\"}\n{\"execute\": \"query-status\"}\n"
+                 "{\"execute\": \"stop\"}\n{\"execute\": \"query-status\"}\n";
+    }
+    input += "{\"execute\": \"quit\"}\n";
+    ASSERT_TRUE(start(args, input)) << errors_;
+    // Everything the engine writes, until it ends.
+    char buf[4096];
+    for (ssize_t n; (n = read(err_fd_, buf, sizeof(buf))) > 0;) errors_.append(buf, n);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors_;
+    size_t at = 0;
+    for (int i = 0; i < 3; i++) {
+        for (const char *want : {"\"RESUME\"", "\"status\": \"running\"", "\"STOP\"",
+                                 "\"status\": \"paused\""}) {
+            size_t found = errors_.find(want, at);
+            ASSERT_NE(found, std::string::npos) << want << " in round " << i << ":\n" << errors_;
+            at = found + 1;
+        }
+    }
+    EXPECT_NE(errors_.find("\"SHUTDOWN\"", at), std::string::npos);
 }
 
 TEST_F(YtestEngine, InstructionCountingStartsUnderTheTranslator)
