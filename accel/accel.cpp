@@ -158,7 +158,7 @@ void accel_init_ops_interfaces(AcceleratorClass *ac)
         ops->ops_init(ac);
     }
     // The vCPU control layer requires these two.
-    assert(ops->start_vcpu_thread && "ops->create_vcpu_thread != NULL");
+    assert(ops->create_vcpu_thread && "ops->create_vcpu_thread != NULL");
     assert(ops->handle_interrupt && "ops->handle_interrupt != NULL");
     installed_ops = ops;
 }
@@ -246,10 +246,10 @@ GString *accel_stats_text(void)
     if (ac->get_stats) {
         ac->get_stats(accel, buf);
     }
-    if (ac->ops && ac->ops->vcpu_stats_text) {
+    if (ac->ops && ac->ops->vcpu_stats) {
         CPUState *cpu;
         CPU_FOREACH(cpu) {
-            ac->ops->vcpu_stats_text(cpu, buf);
+            ac->ops->vcpu_stats(cpu, buf);
         }
     }
     return buf;

@@ -54,7 +54,7 @@ struct AcceleratorVcpuOps {
     bool (*cpu_realize_hook)(CPUState *cpu, Error **errp);
     bool (*cpus_are_resettable)(void);
     void (*cpu_reset_hold)(CPUState *cpu);
-    void (*start_vcpu_thread)(CPUState *cpu);
+    void (*create_vcpu_thread)(CPUState *cpu);
     void (*kick_vcpu_thread)(CPUState *cpu);
     bool (*cpu_thread_is_idle)(CPUState *cpu);
     void (*synchronize_post_reset)(CPUState *cpu);
@@ -62,14 +62,14 @@ struct AcceleratorVcpuOps {
     void (*synchronize_state)(CPUState *cpu);
     void (*synchronize_pre_loadvm)(CPUState *cpu);
     void (*handle_interrupt)(CPUState *cpu, int mask);
-    void (*vcpu_stats_text)(CPUState *cpu, GString *buf);
+    void (*vcpu_stats)(CPUState *cpu, GString *buf);
     int64_t (*get_virtual_clock)(void);
     void (*set_virtual_clock)(int64_t time);
     int64_t (*get_elapsed_ticks)(void);
-    int (*apply_debug_state)(CPUState *cpu);
-    int (*debugger_insert)(CPUState *cpu, int type, uint64_t addr, uint64_t len);
-    int (*debugger_remove)(CPUState *cpu, int type, uint64_t addr, uint64_t len);
-    void (*debugger_remove_all)(CPUState *cpu);
+    int (*guest_debug_changed)(CPUState *cpu);
+    int (*insert_breakpoint)(CPUState *cpu, int type, uint64_t addr, uint64_t len);
+    int (*remove_breakpoint)(CPUState *cpu, int type, uint64_t addr, uint64_t len);
+    void (*remove_all_breakpoints)(CPUState *cpu);
 };
 
 typedef struct AcceleratorCpuHooks {

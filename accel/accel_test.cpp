@@ -41,7 +41,7 @@ void test_class_init(ObjectClass *oc, void *)
 void test_ops_init(AcceleratorClass *ac)
 {
     ops_init_calls++;
-    ac->ops->start_vcpu_thread = start_thread;
+    ac->ops->create_vcpu_thread = start_thread;
     ac->ops->handle_interrupt = handle_interrupt;
 }
 
@@ -110,7 +110,7 @@ TEST_F(AccelFramework, InitBindsTheAcceleratorAndItsOperations)
     EXPECT_EQ(ops_init_calls, before + 1);
     ASSERT_NE(accel_vcpu_ops(), nullptr);
     EXPECT_EQ(accel_vcpu_ops(), ac->ops);
-    EXPECT_EQ(accel_vcpu_ops()->start_vcpu_thread, start_thread);
+    EXPECT_EQ(accel_vcpu_ops()->create_vcpu_thread, start_thread);
     EXPECT_FALSE(accel_supports_guest_debug(a));
     a->debug_step_caps = SSTEP_CAP_ENABLE;
     EXPECT_TRUE(accel_supports_guest_debug(a));

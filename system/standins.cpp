@@ -8,8 +8,10 @@
 #include <string.h>
 
 #include "accel/accel.h"
+#include "hw/core/cpu.h"
 #include "hw/core/machine.h"
 #include "system/memory.h"
+#include "system/cpus.h"
 #include "system/ytest.h"
 #include "util/error.h"
 #include "util/option.h"
@@ -22,6 +24,8 @@ AcceleratorClass *accel_find(const char *name) __attribute__((weak));
 int accel_init_machine(Accelerator *accel, MachineState *ms) __attribute__((weak));
 void accel_setup_post(MachineState *ms) __attribute__((weak));
 void accel_pre_resume(MachineState *ms, bool step_pending) __attribute__((weak));
+void accel_init_interfaces(AcceleratorClass *ac) __attribute__((weak));
+AcceleratorVcpuOps *accel_vcpu_ops(void) __attribute__((weak));
 
 
 namespace {
@@ -30,6 +34,13 @@ namespace {
 
 void machine_none_init(MachineState *ms)
 {
+    // A CPU only when one is asked for with -cpu.
+    if (ms->cpu_type) {
+        CPUState *cpu = cpu_create(ms->cpu_type);
+        if (!cpu) {
+            exit(1);
+        }
+    }
     // Guest RAM, when asked for, sits at address 0.
     if (ms->ram_size && ms->ram) {
         memory_region_add_subregion(get_system_memory(), 0, ms->ram);
@@ -55,55 +66,6 @@ const TypeDescriptor machine_none_type = {
     .class_init = machine_none_class_init,
 };
 
-// ---- accelerators ----
-
-bool tcg_standin_allowed;
-bool ytest_standin_allowed;
-
-// Translated execution: without the translator, only boards with no vCPU.
-int tcg_standin_init_machine(Accelerator *accel, MachineState *ms)
-{
-    MachineClass *mc = MACHINE_GET_CLASS(ms);
-    if (machine_class_default_cpu_type(mc)) {
-        return -ENOSYS;
-    }
-    return 0;
-}
-
-// The test accelerator runs no guest code; its clock moves by the protocol.
-int ytest_init_machine(Accelerator *accel, MachineState *ms)
-{
-    ytest_accel_init_clock();
-    return 0;
-}
-
-void accel_standin_class_init(ObjectClass *oc, void *data)
-{
-    auto *ac = reinterpret_cast<AcceleratorClass *>(oc);
-    ac->name = static_cast<const char *>(data);
-    if (!strcmp(ac->name, "tcg")) {
-        ac->init_machine = tcg_standin_init_machine;
-        ac->allowed = &tcg_standin_allowed;
-    } else {
-        ac->init_machine = ytest_init_machine;
-        ac->allowed = &ytest_standin_allowed;
-    }
-}
-
-const TypeDescriptor tcg_accel_type = {
-    .name = "tcg" ACCEL_CLASS_SUFFIX,
-    .parent = TYPE_ACCEL,
-    .class_init = accel_standin_class_init,
-    .class_data = (void *)"tcg",
-};
-
-const TypeDescriptor ytest_accel_type = {
-    .name = "ytest" ACCEL_CLASS_SUFFIX,
-    .parent = TYPE_ACCEL,
-    .class_init = accel_standin_class_init,
-    .class_data = (void *)"ytest",
-};
-
 int set_accel_prop(void *opaque, const char *name, const char *value, Error **errp)
 {
     if (!strcmp(name, "accel")) {
@@ -120,12 +82,7 @@ void standins_register(void)
         type_register_static(&machine_none_type);
     }
     accel_register_types();
-    if (!object_class_by_name(tcg_accel_type.name)) {
-        type_register_static(&tcg_accel_type);
-    }
-    if (!object_class_by_name(ytest_accel_type.name)) {
-        type_register_static(&ytest_accel_type);
-    }
+    ytest_accel_register_types();
 }
 
 bool accel_exists(const char *name)
@@ -138,10 +95,20 @@ int accel_configure(MachineState *ms, const char *name, YavoOpts *opts, Error **
     char *type = g_strdup_printf("%s" ACCEL_CLASS_SUFFIX, name);
     Object *accel = object_new(type);
     g_free(type);
-    if (yavo_opt_foreach(opts, set_accel_prop, accel, errp)) {
+    Error *err = nullptr;
+    if (yavo_opt_foreach(opts, set_accel_prop, accel, &err)) {
+        // A bad accelerator property ends start-up, with its message.
+        error_report_err(err);
         object_unref(accel);
         exit(1);
     }
     // On failure the framework drops the accelerator.
-    return accel_init_machine(reinterpret_cast<Accelerator *>(accel), ms);
+    int ret = accel_init_machine(reinterpret_cast<Accelerator *>(accel), ms);
+    if (ret < 0) {
+        return ret;
+    }
+    AcceleratorClass *ac = reinterpret_cast<AcceleratorClass *>(object_get_class(accel));
+    accel_init_interfaces(ac);
+    cpus_register_accel(accel_vcpu_ops());
+    return ret;
 }

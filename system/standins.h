@@ -1,6 +1,6 @@
 // Stand-ins for types of layers that are not linked yet: the empty machine
-// "none" and the accelerators "tcg" (accepts only boards without a default
-// CPU) and "ytest" over the accelerator framework. Each is registered at
+// "none". The test accelerator "ytest" is registered from here too
+// (system/ytest-accel.cpp), and accelerators are configured here. Each is registered at
 // start-up only while no type of that name exists, and goes away when the
 // layer that owns it is part of the engine.
 #pragma once

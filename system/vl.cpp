@@ -24,6 +24,8 @@
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
 #include "system/bootdevice.h"
+#include "system/cpu-timers.h"
+#include "util/icount.h"
 #include "system/cpus.h"
 #include "system/device-add.h"
 #include "system/device_tree.h"
@@ -68,6 +70,8 @@ AcceleratorClass *accel_find(const char *name) __attribute__((weak));
 int accel_init_machine(Accelerator *accel, MachineState *ms) __attribute__((weak));
 void accel_setup_post(MachineState *ms) __attribute__((weak));
 void accel_pre_resume(MachineState *ms, bool step_pending) __attribute__((weak));
+// Instruction counting belongs to the translating accelerator.
+bool icount_configure(YavoOpts *opts, Error **errp) __attribute__((weak));
 
 
 #define ARCH_ALL 0xffffffffu
@@ -304,8 +308,9 @@ OPTS_LIST(trace_opts, "trace", "enable", false,
 OPTS_LIST(option_rom_opts, "option-rom", "romfile", false,
           {"bootindex", YAVO_OPT_NUMBER, nullptr, nullptr},
           {"romfile", YAVO_OPT_STRING, nullptr, nullptr},);
-OPTS_LIST(accel_opts, "accel", "accel", false,
-          {"accel", YAVO_OPT_STRING, "Select the type of accelerator", nullptr},);
+// Every key other than "accel" is a property of the accelerator object: the
+// group takes any key and the accelerator checks them.
+OPTS_LIST(accel_opts, "accel", "accel", false, );
 OPTS_LIST(memory_opts, "memory", "size", true,
           {"size", YAVO_OPT_SIZE, nullptr, nullptr},
           {"slots", YAVO_OPT_NUMBER, nullptr, nullptr},
@@ -1948,6 +1953,7 @@ void yavo_init(int argc, char **argv)
     parsed.machine_opts_dict = ydict_new();
     module_call_init(MODULE_INIT_OPTS);
     yavo_init_subsystems();
+    cpu_timers_init();
     bdrv_init();
     target_info_yom_set_target();
     module_allow_arch(target_info()->target_name);
@@ -2096,10 +2102,19 @@ void yavo_init(int argc, char **argv)
     phase_advance(PHASE_MACHINE_CREATED);
 
     YavoOpts *icount = yavo_find_opts_singleton("icount");
-    if (yavo_opt_get(icount, "shift") || yavo_opt_get(icount, "rr")) {
-        not_available("-icount", "instruction counting and record/replay");
+    if (yavo_opt_get(icount, "rr")) {
+        not_available("-icount rr", "record and replay");
+    }
+    if (yavo_opt_get(icount, "shift") || yavo_opt_get(icount, "align")) {
+        if (!icount_configure) {
+            not_available("-icount", "instruction counting");
+        }
+        icount_configure(icount, &error_fatal);
     }
     configure_accelerators(current_machine, argv[0]);
+    if (use_icount && strcmp(current_accel_name(), "tcg") && strcmp(current_accel_name(), "ytest")) {
+        fatal("-icount is not allowed with hardware virtualization");
+    }
     phase_advance(PHASE_ACCEL_CREATED);
 
     if (mc->deprecation_reason && !parsed.ytest_chrdev) {
@@ -2119,7 +2134,9 @@ void yavo_init(int argc, char **argv)
 
     current_machine->cpu_type = machine_class_default_cpu_type(mc);
     if (parsed.cpu_option) {
-        fatal("unable to find CPU model '%s'", parsed.cpu_option);
+        // Exits with the model's message when it is unknown or its
+        // features do not parse.
+        current_machine->cpu_type = parse_cpu_option(parsed.cpu_option);
     }
     if (parsed.machine_memdev) {
         Object *backend = object_resolve_path_component(object_get_objects_root(),

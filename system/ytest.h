@@ -25,3 +25,5 @@ extern bool ytest_allowed;
 extern int64_t ytest_clock_counter;
 // Binds the test accelerator's clock (accelerator initialisation).
 void ytest_accel_init_clock(void);
+// Registers the test accelerator and its vCPU operations.
+void ytest_accel_register_types(void);

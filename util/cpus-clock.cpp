@@ -1,65 +1,103 @@
 // The CPU clock and the virtual clock, read consistently under a sequence
-// counter so that a reader never sees a half-updated offset.
+// counter so that a reader never sees a half-updated offset; and the guest
+// tick counter.
 
 #include "util/cpus-clock.h"
 
 #include "util/icount.h"
 #include "util/main-loop.h"
 
-static const CpusClockOps *clock_ops;
+TimersState timers_state;
 
-// Written under timers_state_lock, read without locks through seq.
-static unsigned timers_seq;
-static int64_t cpu_clock_offset;
-static bool cpu_ticks_enabled;
-static YavoMutex timers_state_lock = {PTHREAD_MUTEX_INITIALIZER, true};
+static const CpusClockOps *clock_ops;
 
 void cpus_set_clock_ops(const CpusClockOps *ops)
 {
     clock_ops = ops;
 }
 
-static int64_t cpu_get_clock_locked(int64_t offset, bool enabled)
+// The host tick source: any monotonic counter with one unit will do.
+static int64_t host_ticks(void)
 {
-    return enabled ? offset + get_clock_realtime_ns() : offset;
+    return get_clock_realtime_ns();
 }
 
-int64_t cpu_get_clock(void)
+static void clock_spin_lock(void)
 {
-    for (;;) {
-        unsigned start = __atomic_load_n(&timers_seq, __ATOMIC_ACQUIRE);
-        if (start & 1) {
-            continue;
-        }
-        int64_t offset = __atomic_load_n(&cpu_clock_offset, __ATOMIC_RELAXED);
-        bool enabled = __atomic_load_n(&cpu_ticks_enabled, __ATOMIC_RELAXED);
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        if (__atomic_load_n(&timers_seq, __ATOMIC_RELAXED) == start) {
-            return cpu_get_clock_locked(offset, enabled);
+    while (__atomic_exchange_n(&timers_state.clock_spin, 1, __ATOMIC_ACQUIRE)) {
+        while (__atomic_load_n(&timers_state.clock_spin, __ATOMIC_RELAXED)) {
+            __builtin_ia32_pause();
         }
     }
 }
 
+static void clock_spin_unlock(void)
+{
+    __atomic_store_n(&timers_state.clock_spin, 0, __ATOMIC_RELEASE);
+}
+
 static void timers_write_begin(void)
 {
-    yavo_mutex_lock(&timers_state_lock);
-    __atomic_store_n(&timers_seq, timers_seq + 1, __ATOMIC_RELAXED);
+    clock_spin_lock();
+    __atomic_store_n(&timers_state.clock_sequence, timers_state.clock_sequence + 1,
+                     __ATOMIC_RELAXED);
     __atomic_thread_fence(__ATOMIC_RELEASE);
 }
 
 static void timers_write_end(void)
 {
-    __atomic_store_n(&timers_seq, timers_seq + 1, __ATOMIC_RELEASE);
-    yavo_mutex_unlock(&timers_state_lock);
+    __atomic_store_n(&timers_state.clock_sequence, timers_state.clock_sequence + 1,
+                     __ATOMIC_RELEASE);
+    clock_spin_unlock();
+}
+
+int64_t cpu_get_clock_locked(void)
+{
+    int64_t offset = __atomic_load_n(&timers_state.cpu_clock_offset, __ATOMIC_RELAXED);
+    return __atomic_load_n(&timers_state.ticks_enabled, __ATOMIC_RELAXED)
+               ? offset + get_clock_realtime_ns()
+               : offset;
+}
+
+int64_t cpu_get_clock(void)
+{
+    for (;;) {
+        unsigned start = __atomic_load_n(&timers_state.clock_sequence, __ATOMIC_ACQUIRE) & ~1u;
+        int64_t offset = __atomic_load_n(&timers_state.cpu_clock_offset, __ATOMIC_RELAXED);
+        bool enabled = __atomic_load_n(&timers_state.ticks_enabled, __ATOMIC_RELAXED);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        // A read that began during a write sees an odd or newer counter.
+        if (__atomic_load_n(&timers_state.clock_sequence, __ATOMIC_RELAXED) == start) {
+            return enabled ? offset + get_clock_realtime_ns() : offset;
+        }
+    }
+}
+
+int64_t cpu_get_ticks(void)
+{
+    clock_spin_lock();
+    int64_t ticks = timers_state.cpu_ticks_offset;
+    if (timers_state.ticks_enabled) {
+        ticks += host_ticks();
+    }
+    if (timers_state.cpu_ticks_prev > ticks) {
+        // The host counter went backwards: carry on from the last value.
+        timers_state.cpu_ticks_offset += timers_state.cpu_ticks_prev - ticks;
+        ticks = timers_state.cpu_ticks_prev;
+    }
+    timers_state.cpu_ticks_prev = ticks;
+    clock_spin_unlock();
+    return ticks;
 }
 
 void cpu_enable_ticks(void)
 {
     timers_write_begin();
-    if (!cpu_ticks_enabled) {
-        __atomic_store_n(&cpu_clock_offset, cpu_clock_offset - get_clock_realtime_ns(),
-                         __ATOMIC_RELAXED);
-        __atomic_store_n(&cpu_ticks_enabled, true, __ATOMIC_RELAXED);
+    if (!timers_state.ticks_enabled) {
+        timers_state.cpu_ticks_offset -= host_ticks();
+        __atomic_store_n(&timers_state.cpu_clock_offset,
+                         timers_state.cpu_clock_offset - get_clock_realtime_ns(), __ATOMIC_RELAXED);
+        __atomic_store_n(&timers_state.ticks_enabled, (int16_t)1, __ATOMIC_RELAXED);
     }
     timers_write_end();
 }
@@ -67,10 +105,11 @@ void cpu_enable_ticks(void)
 void cpu_disable_ticks(void)
 {
     timers_write_begin();
-    if (cpu_ticks_enabled) {
-        __atomic_store_n(&cpu_clock_offset, cpu_clock_offset + get_clock_realtime_ns(),
-                         __ATOMIC_RELAXED);
-        __atomic_store_n(&cpu_ticks_enabled, false, __ATOMIC_RELAXED);
+    if (timers_state.ticks_enabled) {
+        timers_state.cpu_ticks_offset += host_ticks();
+        __atomic_store_n(&timers_state.cpu_clock_offset,
+                         timers_state.cpu_clock_offset + get_clock_realtime_ns(), __ATOMIC_RELAXED);
+        __atomic_store_n(&timers_state.ticks_enabled, (int16_t)0, __ATOMIC_RELAXED);
     }
     timers_write_end();
 }
@@ -90,7 +129,8 @@ void cpus_set_virtual_clock(int64_t new_time)
     }
 }
 
-void yavo_timer_notify_cb(void *opaque, YAVOClockType type)
+// The engine's vCPU layer replaces this when it is linked.
+__attribute__((weak)) void yavo_timer_notify_cb(void *opaque, YAVOClockType type)
 {
     // Without instruction counting every clock just wakes the main loop.
     yavo_notify_event();

@@ -1,5 +1,6 @@
-// Instruction counting and record/replay while neither mode exists: every
-// entry point behaves as the "off" mode.
+// Record/replay while it does not exist, and the "off" mode of instruction
+// counting for programs without the translating accelerator (weak: the
+// accelerator's own definitions take over).
 
 #include "util/icount.h"
 
@@ -10,17 +11,17 @@
 int use_icount;
 int replay_mode = REPLAY_MODE_NONE;
 
-void icount_notify_exit(void)
+__attribute__((weak)) void icount_notify_exit(void)
 {
     assert(use_icount);
 }
 
-void icount_start_warp_timer(void)
+__attribute__((weak)) void icount_start_warp_timer(void)
 {
     assert(use_icount);
 }
 
-int64_t icount_get_raw(void)
+__attribute__((weak)) int64_t icount_get_raw(void)
 {
     return 0;
 }

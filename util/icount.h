@@ -1,7 +1,9 @@
 // Instruction counting and record/replay, as the foundation uses them.
 //
-// Neither mode exists yet in this engine: use_icount and replay_mode stay 0,
-// the replay lock and checkpoints do nothing, and clock values pass through.
+// Record/replay does not exist yet: replay_mode stays 0, the replay lock and
+// checkpoints do nothing, and clock values pass through. Instruction
+// counting is the translating accelerator's (accel/tcg); without it these
+// entry points act as the "off" mode.
 #pragma once
 
 #include <stdbool.h>
@@ -16,6 +18,8 @@ enum ReplayMode {
 };
 
 enum ReplayCheckpoint {
+    CHECKPOINT_CLOCK_WARP_START = 0,
+    CHECKPOINT_CLOCK_WARP_ACCOUNT = 1,
     CHECKPOINT_CLOCK_VIRTUAL = 4,
     CHECKPOINT_CLOCK_HOST = 5,
     CHECKPOINT_CLOCK_VIRTUAL_RT = 6,

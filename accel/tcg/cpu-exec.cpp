@@ -325,7 +325,7 @@ void start_exclusive(TcgVcpu *self)
     pthread_mutex_unlock(&exclusive_lock);
 }
 
-void end_exclusive(void)
+void end_exclusive(TcgVcpu *)
 {
     pthread_mutex_lock(&exclusive_lock);
     exclusive_pending = false;
@@ -529,7 +529,7 @@ void cpu_exec_step_atomic(TcgVcpu *cpu)
     }
     assert(cpu_in_exclusive_context(vcpu) && "cpu_in_exclusive_context(cpu)");
     vcpu->running = false;
-    end_exclusive();
+    end_exclusive(vcpu);
 }
 
 void tcg_vcpu_set_budget(TcgVcpu *cpu, int64_t insns)

@@ -139,7 +139,7 @@ void cpu_exec_step_atomic(TcgVcpu *cpu);
 void cpu_exec_start(TcgVcpu *cpu);
 void cpu_exec_end(TcgVcpu *cpu);
 void start_exclusive(TcgVcpu *self);
-void end_exclusive(void);
+void end_exclusive(TcgVcpu *self);
 bool cpu_in_exclusive_context(TcgVcpu *cpu);
 // Calls FN for every realised vCPU until it answers nonzero; returns that.
 int tcg_vcpu_foreach(int (*fn)(TcgVcpu *cpu, void *opaque), void *opaque);

@@ -24,7 +24,15 @@
 #include "accel/tcg/tcg-accel-ops.h"
 #include "accel/tcg/watchpoint.h"
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/tcg-all.h"
 #include "accel/tcg/translator.h"
+#include "accel/accel.h"
+#include "hw/core/cpu.h"
+#include "hw/core/ydev.h"
+#include "schema/ymp-support.h"
+#include "system/cpus.h"
+#include "system/runstate.h"
+#include "util/error.h"
 #include "tcg/tcg-ldst.h"
 
 namespace {
@@ -1104,6 +1112,227 @@ TEST(UnwindRows, SignedLeb128RoundTrips)
     EXPECT_EQ(encode_sleb128(buf, 64) - buf, 2);
     EXPECT_EQ(encode_sleb128(buf, -64) - buf, 1);
     EXPECT_EQ(encode_sleb128(buf, -65) - buf, 2);
+}
+
+// ---------------------------------------------------------------------------
+// The same vCPUs driven by the engine's life cycle: threads created stopped,
+// run while the VM runs, paused and resumed with it, ended at unrealize.
+
+bool generic_has_work(CPUState *cpu)
+{
+    return __atomic_load_n(&cpu->pending_interrupts, __ATOMIC_SEQ_CST) != 0;
+}
+const SysemuCPUOps generic_sysemu_ops = {.has_work = generic_has_work};
+void generic_cpu_class_init(ObjectClass *oc, void *)
+{
+    CPU_CLASS(oc)->sysemu_ops = &generic_sysemu_ops;
+}
+const TypeDescriptor generic_cpu_type = {
+    .name = "tcg-thread-test-cpu",
+    .parent = TYPE_CPU,
+    .class_init = generic_cpu_class_init,
+};
+
+struct Pairing {
+    CPUState *cpu;
+    TcgVcpu *v;
+};
+Pairing pairings[4];
+
+TcgVcpu *pairing_of(CPUState *cpu)
+{
+    for (const Pairing &p : pairings) {
+        if (p.cpu == cpu) {
+            return p.v;
+        }
+    }
+    return nullptr;
+}
+
+struct Progress {
+    uint32_t halted;
+    bool stopped;
+    uint64_t g0;
+};
+
+void read_progress(CPUState *cpu, uintptr_t data)
+{
+    Progress *p = (Progress *)data;
+    p->halted = cpu->halted;
+    p->stopped = cpu->stopped;
+    p->g0 = env_of(pairing_of(cpu))->g[0];
+}
+
+void no_events(YapiEventId, YDict *, void *) {}
+
+class EngineThreads : public CpuThreads {
+protected:
+    void SetUp() override
+    {
+        CpuThreads::SetUp();
+        module_call_init(MODULE_INIT_YOM);
+        if (!object_class_by_name(generic_cpu_type.name)) {
+            type_register_static(&generic_cpu_type);
+        }
+        if (!object_resolve_path_component(object_get_root(), "machine")) {
+            Object *m = object_new(TYPE_CONTAINER);
+            object_property_add_child(object_get_root(), "machine", m);
+            object_unref(m);
+            object_property_add_new_container(m, "unattached");
+            ydev_reset_machine_cache();
+        }
+        cpu_list_init();
+        runstate_reset_for_test();
+        yapi_event_set_sink(no_events, nullptr);
+        tcg_vcpu_of = pairing_of;
+        saved_allowed_ = tcg_allowed;
+        tcg_allowed = true;
+        // The round-robin kick timer lives on the virtual clock.
+        if (!main_loop_tlg.tl[YAVO_CLOCK_VIRTUAL]) {
+            yavo_init_clocks(nullptr);
+        }
+        bql_lock();
+    }
+    bool saved_allowed_ = false;
+    void TearDown() override
+    {
+        if (runstate_is_running()) {
+            vm_stop(RUN_STATE_PAUSED);
+        }
+        // The round-robin thread belongs to the first vCPU: end it last.
+        for (int i = 1; i >= 0; i--) {
+            if (pairings[i].cpu) {
+                ydev_unrealize(DEVICE(pairings[i].cpu));
+                EXPECT_FALSE(pairings[i].cpu->created && i == 0);
+                object_unref(OBJECT(pairings[i].cpu));
+                pairings[i] = {};
+            }
+        }
+        cpu_hooks.init_vcpu = nullptr;
+        cpu_hooks.remove_vcpu = nullptr;
+        tcg_vcpu_of = nullptr;
+        tcg_allowed = saved_allowed_;
+        bql_unlock();
+        yapi_event_set_sink(nullptr, nullptr);
+        runstate_reset_for_test();
+        CpuThreads::TearDown();
+    }
+    Progress progress(int i)
+    {
+        Progress p{};
+        run_on_cpu(pairings[i].cpu, read_progress, (uintptr_t)&p);
+        return p;
+    }
+    bool wait_halted(int i)
+    {
+        for (int n = 0; n < 1000000; n++) {
+            if (progress(i).halted) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+TEST_F(EngineThreads, VcpusStartStoppedRunWithTheVmAndPause)
+{
+    // 0: g1 += 1; if g1 != 100 goto 0; g1 -= 100; g0 += 1; if g0 != 100 goto 0; halt
+    memcpy(ram, (const uint8_t[]){1, 1, 1, 7, 1, 100, (uint8_t)-7, 1, 1, (uint8_t)-100, 1, 0, 1,
+                                   7, 0, 100, (uint8_t)-17, 5},
+           18);
+    const struct {
+        const char *mode;
+        void (*create)(CPUState *);
+        void (*kick)(CPUState *);
+    } modes[] = {{"multi", tcg_mttcg_create_vcpu_thread, tcg_mttcg_kick_vcpu_thread},
+                 {"single", tcg_rr_create_vcpu_thread, tcg_rr_kick_vcpu_thread}};
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.mode);
+        static AcceleratorVcpuOps ops;
+        ops = {};
+        ops.create_vcpu_thread = m.create;
+        ops.kick_vcpu_thread = m.kick;
+        ops.handle_interrupt = tcg_vcpu_handle_interrupt;
+        cpus_register_accel(&ops);
+        for (int i = 0; i < 2; i++) {
+            c[i].state->env.g[0] = 0;
+            c[i].state->env.g[1] = 0;
+            c[i].state->env.g[kPc] = kBase;
+            c[i].v.halted = 0;
+            pairings[i].cpu = CPU(object_new(generic_cpu_type.name));
+            pairings[i].v = &c[i].v;
+            ASSERT_TRUE(ydev_realize(DEVICE(pairings[i].cpu), nullptr, &error_abort));
+            EXPECT_TRUE(pairings[i].cpu->created);
+        }
+        // Nothing runs before the VM starts.
+        for (int i = 0; i < 2; i++) {
+            Progress p = progress(i);
+            EXPECT_TRUE(p.stopped);
+            EXPECT_EQ(p.g0, 0u);
+        }
+        vm_start();
+        for (int i = 0; i < 2; i++) {
+            ASSERT_TRUE(wait_halted(i)) << i;
+            EXPECT_EQ(progress(i).g0, 100u) << i;
+        }
+        EXPECT_EQ(vm_stop(RUN_STATE_PAUSED), 0);
+        EXPECT_TRUE(all_vcpus_paused());
+        vm_start();
+        EXPECT_FALSE(all_vcpus_paused());
+        // A halted vCPU stays halted when resumed without work.
+        EXPECT_EQ(progress(0).halted, 1u);
+        EXPECT_EQ(vm_stop(RUN_STATE_PAUSED), 0);
+        for (int i = 1; i >= 0; i--) {
+            ydev_unrealize(DEVICE(pairings[i].cpu));
+            object_unref(OBJECT(pairings[i].cpu));
+            pairings[i] = {};
+        }
+        runstate_reset_for_test();
+    }
+}
+
+TEST_F(EngineThreads, KicksTakeSpinningVcpusOutForWorkAndStops)
+{
+    // 0: jump to itself, forever.
+    memcpy(ram, (const uint8_t[]){2, (uint8_t)-2}, 2);
+    const struct {
+        const char *mode;
+        void (*create)(CPUState *);
+        void (*kick)(CPUState *);
+    } modes[] = {{"multi", tcg_mttcg_create_vcpu_thread, tcg_mttcg_kick_vcpu_thread},
+                 {"single", tcg_rr_create_vcpu_thread, tcg_rr_kick_vcpu_thread}};
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.mode);
+        static AcceleratorVcpuOps ops;
+        ops = {};
+        ops.create_vcpu_thread = m.create;
+        ops.kick_vcpu_thread = m.kick;
+        ops.handle_interrupt = tcg_vcpu_handle_interrupt;
+        cpus_register_accel(&ops);
+        for (int i = 0; i < 2; i++) {
+            c[i].state->env.g[kPc] = kBase;
+            c[i].v.halted = 0;
+            pairings[i].cpu = CPU(object_new(generic_cpu_type.name));
+            pairings[i].v = &c[i].v;
+            ASSERT_TRUE(ydev_realize(DEVICE(pairings[i].cpu), nullptr, &error_abort));
+        }
+        for (int round = 0; round < 3; round++) {
+            vm_start();
+            for (int i = 1; i >= 0; i--) {
+                Progress p = progress(i);
+                EXPECT_FALSE(p.stopped);
+                EXPECT_EQ(p.halted, 0u);
+            }
+            EXPECT_EQ(vm_stop(RUN_STATE_PAUSED), 0);
+            EXPECT_TRUE(all_vcpus_paused());
+        }
+        for (int i = 1; i >= 0; i--) {
+            ydev_unrealize(DEVICE(pairings[i].cpu));
+            object_unref(OBJECT(pairings[i].cpu));
+            pairings[i] = {};
+        }
+        runstate_reset_for_test();
+    }
 }
 
 }  // namespace

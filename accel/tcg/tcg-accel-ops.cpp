@@ -11,6 +11,7 @@
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/tb-maint.h"
 #include "tcg/tcg.h"
+#include "util/icount.h"
 #include "util/timer.h"
 
 namespace {
@@ -98,7 +99,7 @@ void *mttcg_cpu_thread_fn(void *arg)
                 tb_flush__exclusive_or_serial();
                 __atomic_store_n(&tb_flush_queued, false, __ATOMIC_RELEASE);
             }
-            end_exclusive();
+            end_exclusive(cpu);
         }
     }
     give_tcg_context();
@@ -111,6 +112,9 @@ void tcg_cpu_init_cflags(TcgVcpu *cpu, bool parallel)
 {
     if (parallel) {
         cpu->base_cflags |= CF_CONCURRENT;
+    }
+    if (use_icount) {
+        cpu->base_cflags |= CF_COUNT_INSNS;
     }
 }
 
@@ -374,4 +378,336 @@ void rr_stop_thread(void)
     rr.cpus.clear();
     rr.started = false;
     rr.sleeping = false;
+}
+
+// ---------------------------------------------------------------------------
+// Threads of the engine's vCPUs
+
+#include "accel/tcg/tcg-accel-ops-icount.h"
+#include "accel/tcg/tcg-all.h"
+#include "hw/core/cpu.h"
+#include "hw/core/machine.h"
+#include "system/cpus.h"
+#include "util/bql.h"
+#include "util/guest-random.h"
+#include "util/icount.h"
+#include "util/main-loop.h"
+#include "util/rcu.h"
+
+namespace {
+
+// With instruction counting: each vCPU's share of this pass's budget.
+int64_t rr_icount_budget;
+
+TcgVcpu *runtime_vcpu(CPUState *cpu)
+{
+    return tcg_vcpu_of ? tcg_vcpu_of(cpu) : nullptr;
+}
+
+// Runs the guest once, with the big lock released; returns the loop's
+// exit code (EXCP_INTERRUPT when the vCPU has no runtime record).
+int tcg_run_once(CPUState *cpu)
+{
+    TcgVcpu *v = runtime_vcpu(cpu);
+    if (!v) {
+        return EXCP_INTERRUPT;
+    }
+    // Kicks seen before this point were for the events just processed; a
+    // kick since then has set the generic flag first.
+    __atomic_store_n(&v->exit_pending, 0, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&cpu->exit_pending, __ATOMIC_SEQ_CST)) {
+        return EXCP_INTERRUPT;
+    }
+    bql_unlock();
+    if (use_icount) {
+        icount_prepare_for_run(cpu, rr_icount_budget);
+    }
+    cpu_exec_start(cpu);
+    cpu_exec_start(v);
+    int r = cpu_exec(v);
+    cpu_exec_end(v);
+    cpu_exec_end(cpu);
+    if (use_icount) {
+        icount_process_data(cpu);
+    }
+    if (r == EXCP_ATOMIC) {
+        cpu_exec_step_atomic(v);
+    }
+    if (__atomic_load_n(&tb_flush_queued, __ATOMIC_ACQUIRE)) {
+        start_exclusive(v);
+        if (__atomic_load_n(&tb_flush_queued, __ATOMIC_ACQUIRE)) {
+            tb_flush__exclusive_or_serial();
+            __atomic_store_n(&tb_flush_queued, false, __ATOMIC_RELEASE);
+        }
+        end_exclusive(v);
+    }
+    bql_lock();
+    // The runtime's halt becomes the generic one, which the idle wait reads.
+    if (r == EXCP_HLT || r == EXCP_HALTED) {
+        cpu->halted = 1;
+    } else if (r == EXCP_DEBUG) {
+        cpu_handle_guest_debug(cpu);
+    }
+    return r;
+}
+
+void tcg_thread_enter(CPUState *cpu)
+{
+    rcu_register_thread();
+    take_tcg_context();
+    bql_lock();
+    cpu->thread_id = yavo_get_thread_id();
+    current_cpu = cpu;
+    if (TcgVcpu *v = runtime_vcpu(cpu)) {
+        *tcg_vcpu_io_permitted(v) = 1;
+    }
+}
+
+void tcg_thread_leave(CPUState *cpu)
+{
+    free_queued_cpu_work(cpu);
+    current_cpu = nullptr;
+    cpu_thread_signal_destroyed(cpu);
+    bql_unlock();
+    give_tcg_context();
+    rcu_unregister_thread();
+}
+
+// Without a runtime record there is no guest code to run: the vCPU waits.
+bool tcg_can_execute(CPUState *cpu)
+{
+    return cpu_can_run(cpu) && runtime_vcpu(cpu) && (!cpu->halted || cpu_has_work(cpu));
+}
+
+void *tcg_mttcg_thread_fn(void *arg)
+{
+    CPUState *cpu = (CPUState *)arg;
+    tcg_thread_enter(cpu);
+    cpu_thread_signal_created(cpu);
+    yavo_guest_random_seed_thread_part2(cpu->guest_random_seed);
+    do {
+        yavo_process_cpu_events(cpu);
+        if (tcg_can_execute(cpu)) {
+            cpu->halted = 0;
+            tcg_run_once(cpu);
+        }
+    } while (!cpu->unplug_request || cpu_can_run(cpu));
+    tcg_thread_leave(cpu);
+    return nullptr;
+}
+
+// The round-robin thread serves every vCPU; the first one's record holds
+// the thread and the condition it sleeps on.
+CPUState *rr_first_cpu;
+CPUState *rr_running_cpu;  // the vCPU the thread runs now, for the kick timer
+YAVOTimer rr_kick_vcpu_timer;
+bool rr_kick_timer_made;
+
+void rr_kick_running_cpu(void)
+{
+    CPUState *cpu;
+    do {
+        cpu = __atomic_load_n(&rr_running_cpu, __ATOMIC_SEQ_CST);
+        if (cpu) {
+            cpu_exit(cpu);
+        }
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    } while (cpu != __atomic_load_n(&rr_running_cpu, __ATOMIC_SEQ_CST));
+}
+
+void rr_kick_timer_cb(void *)
+{
+    timer_mod_ns(&rr_kick_vcpu_timer, yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL) + kRrKickPeriodNs);
+    rr_kick_running_cpu();
+}
+
+int rr_cpu_count(void)
+{
+    int n = 0;
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        n++;
+    }
+    return n;
+}
+
+// With two vCPUs or more, a 100 ms virtual-clock timer moves the thread on.
+void rr_arm_kick_timer(void)
+{
+    if (!rr_kick_timer_made && rr_cpu_count() >= 2) {
+        timer_init_ns(&rr_kick_vcpu_timer, YAVO_CLOCK_VIRTUAL, rr_kick_timer_cb, nullptr);
+        rr_kick_timer_made = true;
+    }
+    if (rr_kick_timer_made && !timer_pending(&rr_kick_vcpu_timer)) {
+        timer_mod_ns(&rr_kick_vcpu_timer, yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL) + kRrKickPeriodNs);
+    }
+}
+
+void rr_disarm_kick_timer(void)
+{
+    if (rr_kick_timer_made && timer_pending(&rr_kick_vcpu_timer)) {
+        timer_del(&rr_kick_vcpu_timer);
+    }
+}
+
+void rr_process_all_events(void)
+{
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        current_cpu = cpu;
+        yavo_process_cpu_events_common(cpu);
+    }
+}
+
+CPUState *rr_next(CPUState *cpu)
+{
+    return cpu->next_cpu;
+}
+
+void *tcg_rr_thread_fn(void *arg)
+{
+    CPUState *first = (CPUState *)arg;
+    tcg_thread_enter(first);
+    cpu_thread_signal_created(first);
+    yavo_guest_random_seed_thread_part2(first->guest_random_seed);
+    // Until the machine starts.
+    while (first->stopped && !first->unplug_request) {
+        yavo_cond_wait_bql(&first->halt_wakeup);
+        rr_process_all_events();
+    }
+    rr_arm_kick_timer();
+    CPUState *cpu = first;
+    while (!first->unplug_request) {
+        if (cpu) {
+            __atomic_store_n(&cpu->exit_pending, false, __ATOMIC_SEQ_CST);
+        }
+        if (use_icount && all_cpu_threads_idle()) {
+            // The main loop starts the clock warp.
+            yavo_notify_event();
+        }
+        while (all_cpu_threads_idle() && !first->unplug_request) {
+            rr_disarm_kick_timer();
+            current_cpu = first;
+            yavo_cond_wait_bql(&first->halt_wakeup);
+        }
+        rr_arm_kick_timer();
+        rr_process_all_events();
+        // Unplugged vCPUs other than the first leave, one per round.
+        CPUState *c;
+        CPU_FOREACH(c) {
+            if (c != first && c->unplug_request && c->created && !cpu_can_run(c)) {
+                cpu_thread_signal_destroyed(c);
+                break;
+            }
+        }
+        if (first->unplug_request) {
+            break;
+        }
+        if (use_icount) {
+            bql_unlock();
+            replay_mutex_lock();
+            bql_lock();
+            icount_account_warp_timer();
+            icount_handle_deadline();
+            rr_icount_budget = icount_percpu_budget(rr_cpu_count());
+            replay_mutex_unlock();
+        }
+        if (!cpu) {
+            cpu = first_cpu;
+        }
+        while (cpu && cpu_work_list_empty(cpu) &&
+               !__atomic_load_n(&cpu->exit_pending, __ATOMIC_SEQ_CST)) {
+            __atomic_exchange_n(&rr_running_cpu, cpu, __ATOMIC_SEQ_CST);
+            current_cpu = cpu;
+            if (tcg_can_execute(cpu)) {
+                cpu->halted = 0;
+                int r = tcg_run_once(cpu);
+                if (r == EXCP_DEBUG || r == EXCP_ATOMIC) {
+                    break;
+                }
+            } else if (cpu->stop_request) {
+                if (cpu->unplug_request) {
+                    cpu = rr_next(cpu);
+                }
+                break;
+            }
+            cpu = rr_next(cpu);
+        }
+        __atomic_store_n(&rr_running_cpu, (CPUState *)nullptr, __ATOMIC_SEQ_CST);
+    }
+    rr_disarm_kick_timer();
+    rr_first_cpu = nullptr;
+    tcg_thread_leave(first);
+    return nullptr;
+}
+
+}  // namespace
+
+void tcg_mttcg_create_vcpu_thread(CPUState *cpu)
+{
+    assert(tcg_allowed && "tcg_enabled()");
+    if (TcgVcpu *v = runtime_vcpu(cpu)) {
+        tcg_cpu_init_cflags(v, current_machine && current_machine->smp.max_cpus > 1);
+    }
+    char name[32];
+    snprintf(name, sizeof(name), "CPU %d/TCG", cpu->cpu_index);
+    yavo_thread_create(cpu->vcpu_thread, name, tcg_mttcg_thread_fn, cpu, YAVO_THREAD_JOINABLE);
+}
+
+void tcg_mttcg_kick_vcpu_thread(CPUState *cpu)
+{
+    if (TcgVcpu *v = runtime_vcpu(cpu)) {
+        tcg_kick_vcpu_thread(v);
+    }
+    cpus_kick_thread(cpu);
+}
+
+void tcg_rr_create_vcpu_thread(CPUState *cpu)
+{
+    assert(tcg_allowed && "tcg_enabled()");
+    if (TcgVcpu *v = runtime_vcpu(cpu)) {
+        tcg_cpu_init_cflags(v, false);
+    }
+    if (!rr_first_cpu) {
+        rr_first_cpu = cpu;
+        yavo_thread_create(cpu->vcpu_thread, "ALL CPUs/TCG", tcg_rr_thread_fn, cpu,
+                           YAVO_THREAD_JOINABLE);
+        return;
+    }
+    // Later vCPUs share the thread and are created at once.
+    *cpu->vcpu_thread = *rr_first_cpu->vcpu_thread;
+    cpu->vcpu_thread->data = nullptr;  // joined through the first vCPU only
+    cpu->thread_id = rr_first_cpu->thread_id;
+    cpu_thread_signal_created(cpu);
+}
+
+void tcg_rr_kick_vcpu_thread(CPUState *cpu)
+{
+    CPUState *c;
+    CPU_FOREACH(c) {
+        if (TcgVcpu *v = runtime_vcpu(c)) {
+            tcg_kick_vcpu_thread(v);
+        }
+    }
+    // Later vCPUs share the first one's halt condition.
+    if (rr_first_cpu) {
+        yavo_cond_broadcast(&rr_first_cpu->halt_wakeup);
+    }
+    cpus_kick_thread(cpu);
+}
+
+void tcg_vcpu_handle_interrupt(CPUState *cpu, int mask)
+{
+    cpu_set_interrupt(cpu, mask);
+    TcgVcpu *v = runtime_vcpu(cpu);
+    if (v) {
+        if (yavo_cpu_is_self(cpu)) {
+            tcg_handle_interrupt(v, (uint32_t)mask);
+            return;
+        }
+        __atomic_or_fetch(&v->interrupt_request, (uint32_t)mask, __ATOMIC_SEQ_CST);
+    }
+    if (!yavo_cpu_is_self(cpu)) {
+        yavo_cpu_kick(cpu);
+    }
 }

@@ -38,3 +38,20 @@ void rr_handle_interrupt(TcgVcpu *cpu, uint32_t mask);
 void rr_wait_all_idle(void);
 // Ends the round-robin thread and forgets its vCPUs.
 void rr_stop_thread(void);
+
+// ---------------------------------------------------------------------------
+// Threads of the engine's vCPUs, following the generic life cycle
+// (system/cpus.h): created stopped, run with the VM, paused, kicked and
+// unplugged like every accelerator's. The CPU model maps a vCPU to the
+// runtime's record through tcg_vcpu_of (accel/tcg/tcg-all.h).
+
+typedef struct CPUState CPUState;
+
+// "CPU %d/TCG": one thread per vCPU.
+void tcg_mttcg_create_vcpu_thread(CPUState *cpu);
+void tcg_mttcg_kick_vcpu_thread(CPUState *cpu);
+// "ALL CPUs/TCG": one thread runs every vCPU in turn.
+void tcg_rr_create_vcpu_thread(CPUState *cpu);
+void tcg_rr_kick_vcpu_thread(CPUState *cpu);
+// Interrupt requests reach both the generic record and the runtime's.
+void tcg_vcpu_handle_interrupt(CPUState *cpu, int mask);

@@ -13,12 +13,14 @@
 #include "accel/tcg/tb-maint.h"
 #include "accel/tcg/cputlb.h"
 #include "accel/tcg/ldst.h"
+#include "accel/tcg/tcg-accel-ops-icount.h"
 #include "accel/tcg/tcg-accel-ops.h"
 #include "accel/tcg/watchpoint.h"
 #include "hw/core/cpu.h"
 #include "hw/core/machine.h"
 #include "system/runstate.h"
 #include "tcg/tcg.h"
+#include "util/cpus-clock.h"
 #include "util/icount.h"
 #include "yapi/visitor.h"
 
@@ -136,14 +138,21 @@ int tcg_init_machine(Accelerator *accel, MachineState *ms)
     return 0;
 }
 
-bool tcg_cpu_realize(CPUState *cpu, Error **)
+bool tcg_cpu_realize(CPUState *cpu, Error **errp)
 {
-    return tcg_vcpu_of ? tcg_exec_realizefn(tcg_vcpu_of(cpu)) : true;
+    TcgVcpu *v = tcg_vcpu_of ? tcg_vcpu_of(cpu) : nullptr;
+    if (!v) {
+        // Without the guest's front end there is no code to translate.
+        error_setg(errp, "TCG cannot run CPU type '%s': no translator for this guest",
+                   object_get_typename(OBJECT(cpu)));
+        return false;
+    }
+    return tcg_exec_realizefn(v);
 }
 
 void tcg_cpu_unrealize(CPUState *cpu)
 {
-    if (tcg_vcpu_of) {
+    if (tcg_vcpu_of && tcg_vcpu_of(cpu)) {
         tcg_exec_unrealizefn(tcg_vcpu_of(cpu));
     }
 }
@@ -174,53 +183,28 @@ void tcg_accel_class_init(ObjectClass *oc, void *)
                                           "Only put one guest insn in each translation block");
 }
 
-// vCPU operations: the CPU model maps its vCPUs to the runtime's records
-// through tcg_vcpu_of.
-void tcg_start_vcpu_thread(CPUState *cpu)
-{
-    assert(tcg_allowed && "tcg_enabled()");
-    MachineState *ms = current_machine;
-    mttcg_start_vcpu_thread(tcg_vcpu_of(cpu), ms && ms->smp.max_cpus > 1);
-}
-void tcg_kick(CPUState *cpu)
-{
-    mttcg_kick_vcpu_thread(tcg_vcpu_of(cpu));
-}
-void tcg_interrupt(CPUState *cpu, int mask)
-{
-    mttcg_handle_interrupt(tcg_vcpu_of(cpu), (uint32_t)mask);
-}
-
-void tcg_rr_start(CPUState *cpu)
-{
-    assert(tcg_allowed && "tcg_enabled()");
-    rr_start_vcpu_thread(tcg_vcpu_of(cpu));
-}
-void tcg_rr_kick(CPUState *cpu)
-{
-    rr_kick_vcpu_thread(tcg_vcpu_of(cpu));
-}
-void tcg_rr_interrupt(CPUState *cpu, int mask)
-{
-    rr_handle_interrupt(tcg_vcpu_of(cpu), (uint32_t)mask);
-}
-
 void tcg_cpu_reset_hold(CPUState *cpu)
 {
-    TcgVcpu *v = tcg_vcpu_of(cpu);
+    TcgVcpu *v = tcg_vcpu_of ? tcg_vcpu_of(cpu) : nullptr;
+    if (!v) {
+        return;
+    }
     tcg_flush_jmp_cache(v->jump_cache);
     tlb_flush(env_tlb(v->env), v->jump_cache);
 }
-int tcg_debugger_insert(CPUState *, int type, uint64_t addr, uint64_t len)
+int tcg_insert_breakpoint(CPUState *, int type, uint64_t addr, uint64_t len)
 {
     return tcg_insert_gdbstub_breakpoint(type, addr, len);
 }
-int tcg_debugger_remove(CPUState *, int type, uint64_t addr, uint64_t len)
+int tcg_remove_breakpoint(CPUState *, int type, uint64_t addr, uint64_t len)
 {
     return tcg_remove_gdbstub_breakpoint(type, addr, len);
 }
-void tcg_debugger_remove_all(CPUState *cpu)
+void tcg_remove_all_breakpoints(CPUState *cpu)
 {
+    if (!tcg_vcpu_of || !tcg_vcpu_of(cpu)) {
+        return;
+    }
     tcg_remove_all_gdbstub_breakpoints(tcg_vcpu_of(cpu));
 }
 
@@ -230,13 +214,21 @@ void tcg_accel_ops_init(AcceleratorClass *ac)
     // The thread mode is resolved by the machine's accelerator.
     Accelerator *accel = current_accel();
     bool multi = !accel || tcg_state(OBJECT(accel))->thread_mode == THREAD_ON;
-    ops->start_vcpu_thread = multi ? tcg_start_vcpu_thread : tcg_rr_start;
-    ops->kick_vcpu_thread = multi ? tcg_kick : tcg_rr_kick;
-    ops->handle_interrupt = multi ? tcg_interrupt : tcg_rr_interrupt;
+    ops->create_vcpu_thread = multi ? tcg_mttcg_create_vcpu_thread : tcg_rr_create_vcpu_thread;
+    ops->kick_vcpu_thread = multi ? tcg_mttcg_kick_vcpu_thread : tcg_rr_kick_vcpu_thread;
+    ops->handle_interrupt = tcg_vcpu_handle_interrupt;
+    if (use_icount) {
+        // The virtual clock is the instruction count.
+        static const CpusClockOps icount_clock_ops = {icount_get, nullptr};
+        ops->handle_interrupt = icount_handle_interrupt;
+        ops->get_virtual_clock = icount_get;
+        ops->get_elapsed_ticks = icount_get;
+        cpus_set_clock_ops(&icount_clock_ops);
+    }
     ops->cpu_reset_hold = tcg_cpu_reset_hold;
-    ops->debugger_insert = tcg_debugger_insert;
-    ops->debugger_remove = tcg_debugger_remove;
-    ops->debugger_remove_all = tcg_debugger_remove_all;
+    ops->insert_breakpoint = tcg_insert_breakpoint;
+    ops->remove_breakpoint = tcg_remove_breakpoint;
+    ops->remove_all_breakpoints = tcg_remove_all_breakpoints;
 }
 
 void tcg_accel_ops_class_init(ObjectClass *oc, void *)

@@ -34,12 +34,12 @@ TEST(TcgAccel, IsFoundAsTcg)
     accel_init_interfaces(ac);
     AcceleratorVcpuOps *ops = accel_vcpu_ops();
     ASSERT_NE(ops, nullptr);
-    EXPECT_NE(ops->start_vcpu_thread, nullptr);
+    EXPECT_NE(ops->create_vcpu_thread, nullptr);
     EXPECT_NE(ops->handle_interrupt, nullptr);
     EXPECT_NE(ops->kick_vcpu_thread, nullptr);
     EXPECT_NE(ops->cpu_reset_hold, nullptr);
-    EXPECT_NE(ops->debugger_insert, nullptr);
-    EXPECT_NE(ops->debugger_remove_all, nullptr);
+    EXPECT_NE(ops->insert_breakpoint, nullptr);
+    EXPECT_NE(ops->remove_all_breakpoints, nullptr);
 }
 
 TEST(TcgAccel, ThreadOption)
@@ -159,10 +159,10 @@ TEST(TcgAccelDeathTest, InitMachineStartsTheCodeGenerator)
             g_string_free(jit, true);
             // Single mode installs the round-robin thread's operations.
             accel_init_interfaces(accel_find("tcg"));
-            void (*multi_fn)(CPUState *) = accel_vcpu_ops()->start_vcpu_thread;
+            void (*multi_fn)(CPUState *) = accel_vcpu_ops()->create_vcpu_thread;
             object_property_set_str(obj, "thread", "single", &error_abort);
             accel_init_interfaces(accel_find("tcg"));
-            ok = ok && accel_vcpu_ops()->start_vcpu_thread != multi_fn;
+            ok = ok && accel_vcpu_ops()->create_vcpu_thread != multi_fn;
             fprintf(stderr, "init %d capacity %zu mode %s\n", r, tcg_code_capacity(), mode);
             exit(ok ? 0 : 1);
         },

@@ -214,7 +214,7 @@ int gdb_request(GdbRequest *r)
         // Chained blocks would run past the breakpoint: translate again.
         start_exclusive(nullptr);
         tb_flush__exclusive_or_serial();
-        end_exclusive();
+        end_exclusive(nullptr);
     }
     return ret;
 }
@@ -247,5 +247,5 @@ void tcg_remove_all_gdbstub_breakpoints(TcgVcpu *cpu)
     cpu_watchpoint_remove_all(cpu, BP_GDB);
     start_exclusive(nullptr);
     tb_flush__exclusive_or_serial();
-    end_exclusive();
+    end_exclusive(nullptr);
 }

@@ -18,6 +18,88 @@
 
 CpuHooks cpu_hooks;
 CPUState *first_cpu;
+
+// ---------------------------------------------------------------------------
+// The CPU list
+
+YavoMutex yavo_cpu_list_lock = {PTHREAD_MUTEX_INITIALIZER, true};
+static bool cpu_index_auto_assigned;
+static uint32_t cpu_list_generation_id;
+
+void cpu_list_lock(void)
+{
+    yavo_mutex_lock(&yavo_cpu_list_lock);
+}
+
+void cpu_list_unlock(void)
+{
+    yavo_mutex_unlock(&yavo_cpu_list_lock);
+}
+
+int cpu_get_free_index(void)
+{
+    int next = 0;
+    for (CPUState *c = first_cpu; c; c = c->next_cpu) {
+        if (c->cpu_index >= next) {
+            next = c->cpu_index + 1;
+        }
+    }
+    return next;
+}
+
+void cpu_list_add(CPUState *cpu)
+{
+    cpu_list_lock();
+    if (cpu->cpu_index == -1) {
+        cpu_index_auto_assigned = true;
+        cpu->cpu_index = cpu_get_free_index();
+        assert(cpu->cpu_index != -1 && "cpu->cpu_index != -1");
+    } else {
+        assert(!cpu_index_auto_assigned && "!cpu_index_auto_assigned");
+    }
+    cpu->next_cpu = NULL;
+    CPUState **pp = &first_cpu;
+    while (*pp) {
+        pp = &(*pp)->next_cpu;
+    }
+    __atomic_store_n(pp, cpu, __ATOMIC_RELEASE);
+    cpu->listed = true;
+    cpu_list_generation_id++;
+    cpu_list_unlock();
+}
+
+void cpu_list_remove(CPUState *cpu)
+{
+    cpu_list_lock();
+    if (cpu->listed) {
+        for (CPUState **pp = &first_cpu; *pp; pp = &(*pp)->next_cpu) {
+            if (*pp == cpu) {
+                // The forward link stays for readers walking the list now.
+                __atomic_store_n(pp, cpu->next_cpu, __ATOMIC_RELEASE);
+                break;
+            }
+        }
+        cpu->listed = false;
+        cpu->cpu_index = -1;
+        cpu_list_generation_id++;
+    }
+    cpu_list_unlock();
+}
+
+uint32_t cpu_list_generation_id_get(void)
+{
+    return __atomic_load_n(&cpu_list_generation_id, __ATOMIC_ACQUIRE);
+}
+
+CPUState *yavo_get_cpu(int index)
+{
+    for (CPUState *c = first_cpu; c; c = c->next_cpu) {
+        if (c->cpu_index == index) {
+            return c;
+        }
+    }
+    return NULL;
+}
 static bool cpu_globals_initialized;
 
 // ---------------------------------------------------------------------------
@@ -253,7 +335,7 @@ void cpu_dump_state(CPUState *cpu, FILE *f, int flags)
 
 void cpu_exit(CPUState *cpu)
 {
-    __atomic_store_n(&cpu->exit_requested, true, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&cpu->exit_pending, true, __ATOMIC_SEQ_CST);
     if (cpu_hooks.kick) {
         cpu_hooks.kick(cpu);
     }
@@ -261,7 +343,7 @@ void cpu_exit(CPUState *cpu)
 
 void cpu_reset_interrupt(CPUState *cpu, int mask)
 {
-    __atomic_fetch_and(&cpu->interrupt_request, ~(uint32_t)mask, __ATOMIC_SEQ_CST);
+    __atomic_fetch_and(&cpu->pending_interrupts, ~(uint32_t)mask, __ATOMIC_SEQ_CST);
 }
 
 bool cpu_get_start_powered_off(const CPUState *cpu)
@@ -282,12 +364,7 @@ bool cpu_exec_realizefn(CPUState *cpu, Error **errp)
     if (cpu_hooks.gdb_register) {
         cpu_hooks.gdb_register(cpu);
     }
-    CPUState **pp = &first_cpu;
-    while (*pp) {
-        pp = &(*pp)->next_cpu;
-    }
-    *pp = cpu;
-    cpu->next_cpu = NULL;
+    cpu_list_add(cpu);
     if (cpu_hooks.vmstate_register) {
         cpu_hooks.vmstate_register(cpu);
     }
@@ -299,13 +376,7 @@ void cpu_exec_unrealizefn(CPUState *cpu)
     if (cpu_hooks.vmstate_unregister) {
         cpu_hooks.vmstate_unregister(cpu);
     }
-    for (CPUState **pp = &first_cpu; *pp; pp = &(*pp)->next_cpu) {
-        if (*pp == cpu) {
-            *pp = cpu->next_cpu;
-            break;
-        }
-    }
-    cpu->next_cpu = NULL;
+    cpu_list_remove(cpu);
     if (cpu_hooks.accel_unrealize) {
         cpu_hooks.accel_unrealize(cpu);
     }
@@ -425,13 +496,13 @@ static int cpu_common_gdb_write_register(CPUState *cpu, uint8_t *buf, int reg)
 static void cpu_common_reset_hold(Object *obj, ResetType type)
 {
     CPUState *cpu = CPU(obj);
-    cpu->interrupt_request = 0;
+    __atomic_store_n(&cpu->pending_interrupts, 0, __ATOMIC_SEQ_CST);
     cpu->halted = cpu->start_powered_off;
     cpu->io_return_address = 0;
     cpu->icount_extra = 0;
     cpu->icount_decr = 0;
     cpu->io_allowed = true;
-    cpu->exception_index = -1;
+    cpu->pending_exception = -1;
     cpu->crash_occurred = false;
     cpu->next_tb_flags = (uint32_t)-1;
     if (cpu_hooks.accel_reset_hold) {
@@ -456,6 +527,13 @@ static void cpu_common_realizefn(DeviceState *dev, Error **errp)
     if (ms) {
         cpu->ignore_bus_errors = MACHINE_GET_CLASS(ms)->ignore_bus_errors;
     }
+    // Boards whose CPU model realises without joining the list get it here.
+    if (!cpu->listed && !cpu_exec_realizefn(cpu, errp)) {
+        return;
+    }
+    if (cpu_hooks.init_vcpu) {
+        cpu_hooks.init_vcpu(cpu);
+    }
     if (dev->hotplugged) {
         if (cpu_hooks.synchronize_post_init) {
             cpu_hooks.synchronize_post_init(cpu);
@@ -468,7 +546,11 @@ static void cpu_common_realizefn(DeviceState *dev, Error **errp)
 
 static void cpu_common_unrealizefn(DeviceState *dev)
 {
-    cpu_exec_unrealizefn(CPU(dev));
+    CPUState *cpu = CPU(dev);
+    if (cpu->created && cpu_hooks.remove_vcpu) {
+        cpu_hooks.remove_vcpu(cpu);
+    }
+    cpu_exec_unrealizefn(cpu);
 }
 
 static void cpu_common_initfn(Object *obj)
@@ -479,9 +561,11 @@ static void cpu_common_initfn(Object *obj)
     cpu->cpu_index = -1;
     cpu->cluster_index = -1;
     cpu->nr_threads = 1;
-    cpu->exception_index = -1;
-    cpu->thread = g_malloc0(64);
-    cpu->halt_cond = g_malloc0(64);
+    cpu->pending_exception = -1;
+    cpu->vcpu_thread = g_new0(YavoThread, 1);
+    yavo_sem_init(&cpu->kick_sem, 0);
+    yavo_cond_init(&cpu->halt_wakeup);
+    yavo_mutex_init(&cpu->work_lock);
     cpu->memory = get_system_memory();
     if (cpu->memory) {
         object_ref(OBJECT(cpu->memory));
@@ -491,8 +575,10 @@ static void cpu_common_initfn(Object *obj)
 static void cpu_common_finalize(Object *obj)
 {
     CPUState *cpu = CPU(obj);
-    g_free(cpu->thread);
-    g_free(cpu->halt_cond);
+    g_free(cpu->vcpu_thread);
+    yavo_sem_destroy(&cpu->kick_sem);
+    yavo_cond_destroy(&cpu->halt_wakeup);
+    yavo_mutex_destroy(&cpu->work_lock);
     // The reference on the memory region belongs to the strong "memory"
     // link, which released it with the properties before this runs.
 }

@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include "hw/core/ydev.h"
+#include "util/thread.h"
 
 #define TYPE_CPU "cpu"
 #define TYPE_CPU_CORE "cpu-core"
@@ -62,21 +63,46 @@ struct CPUClass {
     int max_as;
 };
 
+typedef struct VcpuWorkItem VcpuWorkItem;
+
 struct CPUState {
     DeviceState parent_obj;
     CPUClass *cc;
     int nr_threads;
-    void *thread;
-    int thread_id;
-    void *halt_cond;
+    // Run fields of the vCPU life cycle (system/cpus.cpp). The flags are
+    // written by other threads; the thread notices them through a kick.
+    int threads_per_core;
+    YavoThread *vcpu_thread;
+    int thread_id;               // system thread id of vcpu_thread
+    YavoSemaphore kick_sem;      // posted by the default kick
+    bool running;                // inside guest execution
+    bool exclusive_waiter;       // counted by a starting exclusive section
+    YavoCond halt_wakeup;        // an idle vCPU thread waits here with the big lock
+    bool kicked;
+    bool created;
+    bool stop_request;
+    bool stopped;
+    bool unplug_request;
+    bool exit_pending;           // leave guest execution as soon as possible
+    int exclusive_depth;
+    // Pending interrupt request bits, changed only atomically. The second
+    // name is the one the x86 model still uses.
+    union {
+        uint32_t pending_interrupts;
+        uint32_t interrupt_request;
+    };
+    int singlestep_flags;
+    uint64_t guest_random_seed;
+    YavoMutex work_lock;
+    VcpuWorkItem *work_head;     // FIFO of queued work, oldest first
+    VcpuWorkItem *work_tail;
+    bool vcpu_dirty;             // the record holds newer state than the accelerator
+    void *accel;                 // the accelerator's per-vCPU record
     bool start_powered_off;
     bool crash_occurred;
-    bool exit_requested;
     uint32_t next_tb_flags;
-    uint32_t interrupt_request;
     int64_t icount_extra;
-    void *work_lock;
-    void *work_list;
+    int64_t insn_budget;         // instructions granted for the current run
     void *cpu_ases;
     GuestAddressSpace *as;  // the CPU's view of memory; null for system memory
     MemoryRegion *memory;
@@ -87,8 +113,9 @@ struct CPUState {
     int cpu_index;
     int cluster_index;
     uint32_t halted;
-    int exception_index;
+    int pending_exception;  // -1: none
     bool ignore_bus_errors;
+    bool listed;            // a member of the CPU list
     CPUState *next_cpu;  // link in the global CPU list
     uint32_t icount_decr;
     bool io_allowed;
@@ -110,12 +137,28 @@ typedef struct CpuHooks {
     void (*vmstate_register)(CPUState *cpu);
     void (*vmstate_unregister)(CPUState *cpu);
     void (*destroy_address_spaces)(CPUState *cpu);
+    // Starts the vCPU's thread at the end of realize (installed with the
+    // accelerator's vCPU operations) and ends it at unrealize.
+    void (*init_vcpu)(CPUState *cpu);
+    void (*remove_vcpu)(CPUState *cpu);
 } CpuHooks;
 extern CpuHooks cpu_hooks;
 
 // The global list of realised CPUs, in realisation order.
 extern CPUState *first_cpu;
 #define CPU_FOREACH(cpu) for ((cpu) = first_cpu; (cpu); (cpu) = (cpu)->next_cpu)
+
+// The CPU list: insertion order, unique indexes (-1 asks for the next free
+// one), a generation counter bumped on every change.
+void cpu_list_lock(void);
+void cpu_list_unlock(void);
+void cpu_list_add(CPUState *cpu);
+void cpu_list_remove(CPUState *cpu);
+int cpu_get_free_index(void);
+uint32_t cpu_list_generation_id_get(void);
+CPUState *yavo_get_cpu(int index);
+// The lock guarding the list, also used by exclusive sections.
+extern YavoMutex yavo_cpu_list_lock;
 
 ObjectClass *cpu_class_by_name(const char *typename_, const char *cpu_model);
 char *cpu_model_from_type(const char *typename_);

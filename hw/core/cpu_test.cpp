@@ -11,7 +11,7 @@
 
 namespace {
 
-bool t_has_work(CPUState *cpu) { return cpu->interrupt_request != 0; }
+bool t_has_work(CPUState *cpu) { return cpu->pending_interrupts != 0; }
 const SysemuCPUOps t_sysemu_ops = {.has_work = t_has_work};
 int parse_calls;
 std::string last_features;
@@ -98,16 +98,16 @@ TEST(CpuTest, ResetAndWrappers)
     module_call_init(MODULE_INIT_YOM);
     CPUState *cpu = CPU(object_new("tmodel-x86_64-cpu"));
     EXPECT_EQ(cpu->cpu_index, -1);
-    cpu->interrupt_request = 0x13;
+    cpu->pending_interrupts = 0x13;
     EXPECT_TRUE(cpu_has_work(cpu));
     cpu_reset_interrupt(cpu, 0x3);
-    EXPECT_EQ(cpu->interrupt_request, 0x10u);
+    EXPECT_EQ(cpu->pending_interrupts, 0x10u);
     cpu_set_start_powered_off(cpu, true);
     cpu->crash_occurred = true;
     cpu_reset(cpu);
-    EXPECT_EQ(cpu->interrupt_request, 0u);
+    EXPECT_EQ(cpu->pending_interrupts, 0u);
     EXPECT_EQ(cpu->halted, 1u);
-    EXPECT_EQ(cpu->exception_index, -1);
+    EXPECT_EQ(cpu->pending_exception, -1);
     EXPECT_FALSE(cpu->crash_occurred);
     EXPECT_TRUE(cpu->io_allowed);
     EXPECT_EQ(cpu_asidx_from_attrs(cpu, 0), 0);

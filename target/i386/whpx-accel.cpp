@@ -4,6 +4,8 @@
 #include <errno.h>
 
 #include "accel/accel.h"
+#include "system/cpus.h"
+#include "target/i386/whpx-run.h"
 #include "target/i386/whpx-memory.h"
 #include "target/i386/whpx-platform.h"
 #include "util/error.h"
@@ -146,6 +148,19 @@ void whpx_accel_class_init(ObjectClass *oc, void *)
     object_class_property_set_description(oc, "ssd", "Separate security domain");
 }
 
+void whpx_accel_ops_class_init(ObjectClass *oc, void *)
+{
+    AcceleratorVcpuOps *ops = (AcceleratorVcpuOps *)oc;
+    ops->create_vcpu_thread = whpx_start_vcpu_thread;
+    ops->kick_vcpu_thread = whpx_kick_vcpu_thread;
+    ops->cpu_thread_is_idle = whpx_vcpu_thread_is_idle;
+    ops->synchronize_post_reset = whpx_cpu_synchronize_post_reset;
+    ops->synchronize_post_init = whpx_cpu_synchronize_post_init;
+    ops->synchronize_state = whpx_cpu_synchronize_state;
+    ops->synchronize_pre_loadvm = whpx_cpu_synchronize_pre_loadvm;
+    ops->handle_interrupt = generic_handle_interrupt;
+}
+
 const TypeDescriptor whpx_types[] = {
     {
         .name = TYPE_WHPX_ACCEL,
@@ -155,12 +170,19 @@ const TypeDescriptor whpx_types[] = {
         .class_size = sizeof(AcceleratorClass),
         .class_init = whpx_accel_class_init,
     },
+    {
+        .name = TYPE_WHPX_ACCEL ACCEL_OPS_SUFFIX,
+        .parent = TYPE_ACCEL_OPS,
+        .abstract = true,
+        .class_size = sizeof(AcceleratorVcpuOps),
+        .class_init = whpx_accel_ops_class_init,
+    },
 };
 
 void register_whpx_types(void)
 {
     accel_register_types();
-    if (!object_class_by_name(TYPE_WHPX_ACCEL)) type_register_static_array(whpx_types, 1);
+    if (!object_class_by_name(TYPE_WHPX_ACCEL)) type_register_static_array(whpx_types, 2);
 }
 
 }  // namespace

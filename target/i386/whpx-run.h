@@ -2,6 +2,7 @@
 // port I/O and MMIO exits carried out through the memory API.
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 
 typedef struct WhvPartition WhvPartition;
@@ -9,6 +10,7 @@ typedef struct WhvPartition WhvPartition;
 enum {
     WHPX_EXCP_INTERRUPT = 0x10000,  // the run was cancelled: look at requests
     WHPX_EXCP_HALTED = 0x10001,     // the guest executed HLT
+    WHPX_EXCP_DEBUG = 0x10002,      // a debug exit for the debugger stub
 };
 
 typedef struct WhpxVcpuRun {
@@ -22,3 +24,30 @@ typedef struct WhpxVcpuRun {
 // (WHPX_EXCP_INTERRUPT) or something goes wrong (-1, reported). Takes the
 // big lock around each device access unless the caller holds it.
 int whpx_vcpu_run_loop(WhpxVcpuRun *v);
+
+typedef struct CPUState CPUState;
+
+// The accelerator's record of one vCPU, held in CPUState::accel.
+typedef struct WhpxVcpu {
+    WhpxVcpuRun run;
+    bool interruptable;
+} WhpxVcpu;
+
+// Creates the virtual processor of CPU (big lock held, on its thread);
+// 0 or a negative errno after reporting.
+int whpx_init_vcpu(CPUState *cpu);
+void whpx_destroy_vcpu(CPUState *cpu);
+// Runs the guest until something needs the vCPU thread: writes dirty
+// state back first, leaves the big lock while the guest runs. Returns the
+// exception index of why it stopped (WHPX_EXCP_*), or -1 after a failure
+// that stopped the VM.
+int whpx_vcpu_exec(CPUState *cpu);
+
+// vCPU operations of "whpx-accel-ops".
+void whpx_start_vcpu_thread(CPUState *cpu);
+void whpx_kick_vcpu_thread(CPUState *cpu);
+bool whpx_vcpu_thread_is_idle(CPUState *cpu);
+void whpx_cpu_synchronize_state(CPUState *cpu);
+void whpx_cpu_synchronize_post_reset(CPUState *cpu);
+void whpx_cpu_synchronize_post_init(CPUState *cpu);
+void whpx_cpu_synchronize_pre_loadvm(CPUState *cpu);

@@ -1,0 +1,253 @@
+// The hypervisor accelerator's vCPU threads: a realised CPU gets a thread
+// running its virtual processor; the VM's start and stop resume and pause
+// it, kicks take it out of a guest that never exits by itself.
+#include "target/i386/whpx-run.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "accel/accel.h"
+#include "hw/core/cpu.h"
+#include "hw/core/ydev.h"
+#include "schema/ymp-support.h"
+#include "system/cpus.h"
+#include "system/memory.h"
+#include "system/runstate.h"
+#include "target/i386/whpx-accel.h"
+#include "target/i386/whpx-platform.h"
+#include "util/bql.h"
+#include "util/error.h"
+#include "util/module.h"
+#include "yom/object.h"
+
+namespace {
+
+struct PortLog {
+    std::vector<std::pair<uint64_t, uint64_t>> writes;  // port, value
+};
+
+uint64_t port_read(void *, hwaddr, unsigned)
+{
+    return 0x5a;
+}
+
+void port_write(void *opaque, hwaddr addr, uint64_t data, unsigned)
+{
+    ((PortLog *)opaque)->writes.push_back({addr, data});
+}
+
+const MemoryRegionAccessOps port_ops = [] {
+    MemoryRegionAccessOps o{};
+    o.read = port_read;
+    o.write = port_write;
+    o.valid.min_size = 1;
+    o.valid.max_size = 8;
+    o.impl.min_size = 1;
+    o.impl.max_size = 8;
+    return o;
+}();
+
+void no_events(YapiEventId, YDict *, void *) {}
+
+// Real mode, CS = DS = 0, starting at START.
+void enter_real_mode_at(CPUState *cpu, uintptr_t start)
+{
+    WhvRegisterName names[] = {WhvX64RegisterCs, WhvX64RegisterDs, WhvX64RegisterEs,
+                               WhvX64RegisterRip, WhvX64RegisterRflags};
+    WhvRegisterValue v[5] = {};
+    v[0].segment = {0, 0xffff, 0, 0x9b};
+    v[1].segment = {0, 0xffff, 0, 0x93};
+    v[2].segment = {0, 0xffff, 0, 0x93};
+    v[3].reg64 = start;
+    v[4].reg64 = 2;
+    // Written straight into the virtual processor: this host may refuse
+    // parts of a whole-record transfer, which the test does not need.
+    ASSERT_EQ(whv_set_virtual_processor_registers(whpx_partition(), (uint32_t)cpu->cpu_index,
+                                                  names, 5, v),
+              WHV_S_OK);
+    cpu->vcpu_dirty = false;
+    cpu->halted = 0;
+}
+
+struct Snapshot {
+    uint32_t halted;
+    bool stopped;
+    bool on_thread;
+};
+
+void snapshot(CPUState *cpu, uintptr_t data)
+{
+    Snapshot *s = (Snapshot *)data;
+    s->halted = cpu->halted;
+    s->stopped = cpu->stopped;
+    s->on_thread = yavo_cpu_is_self(cpu);
+}
+
+class WhpxVcpuThread : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        module_call_init(MODULE_INIT_YOM);
+        cpu_list_init();
+        runstate_reset_for_test();
+        yapi_event_set_sink(no_events, nullptr);
+        bql_lock();
+        if (!get_system_memory()) machine_memory_init();
+        if (!object_resolve_path_component(object_get_root(), "machine")) {
+            Object *m = object_new(TYPE_CONTAINER);
+            object_property_add_child(object_get_root(), "machine", m);
+            object_unref(m);
+            object_property_add_new_container(m, "unattached");
+            ydev_reset_machine_cache();
+        }
+    }
+    void TearDown() override
+    {
+        if (runstate_is_running()) vm_stop(RUN_STATE_PAUSED);
+        log_.writes.clear();
+        bql_unlock();
+        yapi_event_set_sink(nullptr, nullptr);
+        runstate_reset_for_test();
+    }
+    // One CPU serves every test: the host does not give a vCPU number
+    // back to its VM once used.
+    static void TearDownTestSuite()
+    {
+        if (!cpu_) return;
+        bql_lock();
+        ydev_unrealize(DEVICE(cpu_));
+        EXPECT_FALSE(cpu_->created);
+        EXPECT_EQ(cpu_->accel, nullptr);
+        object_unref(OBJECT(cpu_));
+        cpu_ = nullptr;
+        memory_region_del_subregion(get_system_io(), &pio_);
+        cpu_hooks.init_vcpu = nullptr;
+        cpu_hooks.remove_vcpu = nullptr;
+        bql_unlock();
+    }
+
+    // Brings up the accelerator with RAM at 0 and the CPU's thread.
+    bool start(std::string *why)
+    {
+        const char *reason = nullptr;
+        if (whv_failed(whv_probe(&reason))) {
+            *why = std::string("hypervisor unavailable: ") + reason;
+            return false;
+        }
+        if (!ram_ && whpx_partition()) {
+            // Run as one program, an earlier test bound the accelerator.
+            *why = "another test of this process set up the accelerator";
+            return false;
+        }
+        if (!ram_) {
+            AcceleratorClass *ac = accel_find("whpx");
+            EXPECT_NE(ac, nullptr);
+            Object *accel = object_new(TYPE_WHPX_ACCEL);
+            if (ac->init_machine((Accelerator *)accel, nullptr) < 0) {
+                *why = "the partition cannot be set up here";
+                return false;
+            }
+            accel_init_ops_interfaces(ac);
+            ram_ = new MemoryRegion();
+            EXPECT_TRUE(memory_region_init_ram(ram_, nullptr, "whpx-thread-ram", 512 << 10,
+                                               &error_abort));
+            memory_region_add_subregion(get_system_memory(), 0, ram_);
+        }
+        if (cpu_) return true;
+        cpus_register_accel(accel_vcpu_ops());
+        memory_region_init_io(&pio_, nullptr, &port_ops, &log_, "thread-test-pio", 0x400);
+        memory_region_add_subregion(get_system_io(), 0, &pio_);
+        cpu_ = CPU(object_new("max-x86_64-cpu"));
+        EXPECT_TRUE(object_property_set_uint(OBJECT(cpu_), "apic-id", 0, &error_abort));
+        EXPECT_TRUE(ydev_realize(DEVICE(cpu_), nullptr, &error_abort));
+        return true;
+    }
+
+    uint8_t *ram() { return (uint8_t *)memory_region_get_ram_ptr(ram_); }
+
+    // Waits, on the vCPU thread's own terms, until the guest halts.
+    bool wait_halted()
+    {
+        for (int i = 0; i < 1000000; i++) {
+            Snapshot s{};
+            run_on_cpu(cpu_, snapshot, (uintptr_t)&s);
+            if (s.halted) return true;
+        }
+        return false;
+    }
+
+    static MemoryRegion *ram_;
+    static CPUState *cpu_;
+    static MemoryRegion pio_;
+    static PortLog log_;
+};
+MemoryRegion *WhpxVcpuThread::ram_;
+CPUState *WhpxVcpuThread::cpu_;
+MemoryRegion WhpxVcpuThread::pio_;
+PortLog WhpxVcpuThread::log_;
+
+TEST_F(WhpxVcpuThread, RunsAGuestToHltAndPausesAndResumes)
+{
+    std::string why;
+    if (!start(&why)) GTEST_SKIP() << why;
+    EXPECT_TRUE(cpu_->created);
+    EXPECT_TRUE(all_vcpus_paused());
+    EXPECT_NE(cpu_->accel, nullptr);
+
+    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/realmode.bin", std::ios::binary);
+    std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
+    ASSERT_FALSE(code.empty());
+    memcpy(ram() + 0x1000, code.data(), code.size());
+    run_on_cpu(cpu_, enter_real_mode_at, 0x1000);
+    // Created stopped: nothing ran before the VM starts.
+    Snapshot s{};
+    run_on_cpu(cpu_, snapshot, (uintptr_t)&s);
+    EXPECT_TRUE(s.on_thread);
+    EXPECT_TRUE(s.stopped);
+    EXPECT_TRUE(log_.writes.empty());
+
+    vm_start();
+    ASSERT_TRUE(wait_halted());
+    ASSERT_EQ(log_.writes.size(), 3u);
+    EXPECT_EQ(log_.writes[0], (std::pair<uint64_t, uint64_t>{0x10, 0x11}));
+    EXPECT_EQ(log_.writes[2], (std::pair<uint64_t, uint64_t>{0x3f8, 0x44556677}));
+    EXPECT_EQ(ram()[0x2000], 0x5a);
+
+    // A halted vCPU pauses and resumes, and stays halted without work.
+    EXPECT_EQ(vm_stop(RUN_STATE_PAUSED), 0);
+    EXPECT_TRUE(all_vcpus_paused());
+    vm_start();
+    run_on_cpu(cpu_, snapshot, (uintptr_t)&s);
+    EXPECT_EQ(s.halted, 1u);
+    EXPECT_FALSE(s.stopped);
+    EXPECT_EQ(log_.writes.size(), 3u);
+}
+
+TEST_F(WhpxVcpuThread, AKickTakesTheThreadOutOfAGuestThatNeverExits)
+{
+    std::string why;
+    if (!start(&why)) GTEST_SKIP() << why;
+    // jmp $ : the guest never leaves by itself.
+    ram()[0x3000] = 0xeb;
+    ram()[0x3001] = 0xfe;
+    run_on_cpu(cpu_, enter_real_mode_at, 0x3000);
+    for (int round = 0; round < 3; round++) {
+        vm_start();
+        Snapshot s{};
+        // Work reaches the thread while the guest spins.
+        run_on_cpu(cpu_, snapshot, (uintptr_t)&s);
+        EXPECT_TRUE(s.on_thread);
+        EXPECT_EQ(s.halted, 0u);
+        EXPECT_FALSE(s.stopped);
+        EXPECT_EQ(vm_stop(RUN_STATE_PAUSED), 0);
+        EXPECT_TRUE(all_vcpus_paused());
+    }
+    EXPECT_TRUE(log_.writes.empty());
+}
+
+}  // namespace
