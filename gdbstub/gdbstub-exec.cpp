@@ -102,8 +102,8 @@ int gdb_signal_to_target(int sig)
 int gdb_breakpoint_insert(CPUState *cpu, int type, uint64_t addr, uint64_t len)
 {
     AcceleratorVcpuOps *ops = accel_vcpu_ops();
-    if (ops && ops->debugger_insert) {
-        return ops->debugger_insert(cpu, type, addr, len);
+    if (ops && ops->insert_breakpoint) {
+        return ops->insert_breakpoint(cpu, type, addr, len);
     }
     return -ENOSYS;
 }
@@ -111,8 +111,8 @@ int gdb_breakpoint_insert(CPUState *cpu, int type, uint64_t addr, uint64_t len)
 int gdb_breakpoint_remove(CPUState *cpu, int type, uint64_t addr, uint64_t len)
 {
     AcceleratorVcpuOps *ops = accel_vcpu_ops();
-    if (ops && ops->debugger_remove) {
-        return ops->debugger_remove(cpu, type, addr, len);
+    if (ops && ops->remove_breakpoint) {
+        return ops->remove_breakpoint(cpu, type, addr, len);
     }
     return -ENOSYS;
 }
@@ -120,8 +120,8 @@ int gdb_breakpoint_remove(CPUState *cpu, int type, uint64_t addr, uint64_t len)
 void gdb_breakpoint_remove_all(CPUState *cpu)
 {
     AcceleratorVcpuOps *ops = accel_vcpu_ops();
-    if (ops && ops->debugger_remove_all) {
-        ops->debugger_remove_all(cpu);
+    if (ops && ops->remove_all_breakpoints) {
+        ops->remove_all_breakpoints(cpu);
     }
 }
 

@@ -113,7 +113,10 @@ struct CPUState {
     int cpu_index;
     int cluster_index;
     uint32_t halted;
-    int pending_exception;  // -1: none
+    union {
+        int pending_exception;  // -1: none
+        int exception_index;    // the name the saved state and TCG use
+    };
     bool ignore_bus_errors;
     bool listed;            // a member of the CPU list
     CPUState *next_cpu;  // link in the global CPU list

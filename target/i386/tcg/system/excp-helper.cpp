@@ -111,7 +111,7 @@ bool ptw_setl(const PteAccessor *in, uint64_t old, uint32_t set)
     if (same) {
         helper_stl_mmu(in->env, in->gaddr, new32, oi, 0);
     }
-    end_exclusive();
+    end_exclusive(cpu);
     cpu_exec_start(cpu);
     return same;
 }
