@@ -66,6 +66,7 @@ struct WhvPartition {
     Vp *vps[kMaxVps] = {};
     struct kvm_cpuid2 *supported = nullptr;
     bool supported_from_host = false;  // the hypervisor does not list its CPUID
+    bool local_apic = false;           // the hypervisor emulates the local APICs
 };
 
 static Vp *vp_get(WhvPartition *p, uint32_t index)
@@ -318,6 +319,10 @@ static void decode_exit(Vp *vp, WhvRunVpExitContext *exit)
         exit->memory_access.data = run->mmio.data;
         return;
     }
+    case KVM_EXIT_IOAPIC_EOI:
+        exit->exit_reason = WhvRunVpExitReasonX64ApicEoi;
+        exit->apic_eoi.vector = run->eoi.vector;
+        return;
     case KVM_EXIT_HLT:
         exit->exit_reason = WhvRunVpExitReasonX64Halt;
         return;
@@ -784,4 +789,70 @@ WhvStatus whv_get_supported_cpuid(WhvPartition *p, uint32_t leaf, uint32_t suble
         return WHV_S_OK;
     }
     return WHV_S_OK;
+}
+
+WhvStatus whv_enable_local_apic_emulation(WhvPartition *p)
+{
+    if (!p) return WHV_E_INVALIDARG;
+    {
+        std::lock_guard<std::mutex> g(p->lock);
+        for (Vp *vp : p->vps) {
+            if (vp) return WHV_E_INVALIDARG;  // too late: processors exist
+        }
+    }
+    if (p->local_apic) return WHV_S_OK;
+    if (ioctl(p->kvm_fd, KVM_CHECK_EXTENSION, KVM_CAP_SPLIT_IRQCHIP) <= 0 ||
+        ioctl(p->kvm_fd, KVM_CHECK_EXTENSION, KVM_CAP_SIGNAL_MSI) <= 0) {
+        return WHV_E_CAPABILITY_NOT_SUPPORTED;
+    }
+    struct kvm_enable_cap cap {};
+    cap.cap = KVM_CAP_SPLIT_IRQCHIP;
+    cap.args[0] = 24;  // routes reserved for the I/O APIC of the device model
+    if (ioctl(p->vm_fd, KVM_ENABLE_CAP, &cap) < 0) return from_errno(errno);
+    p->local_apic = true;
+    return WHV_S_OK;
+}
+
+bool whv_local_apic_emulation_enabled(WhvPartition *p) { return p && p->local_apic; }
+
+WhvStatus whv_get_interrupt_controller_state(WhvPartition *p, uint32_t index, void *page,
+                                             size_t size)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp || !page || size < WHV_APIC_PAGE_SIZE) return WHV_E_INVALIDARG;
+    if (!p->local_apic) return WHV_E_PROPERTY_NOT_SUPPORTED;
+    struct kvm_lapic_state st;
+    if (ioctl(vp->fd, KVM_GET_LAPIC, &st) < 0) return from_errno(errno);
+    memset(page, 0, size);
+    memcpy(page, st.regs, sizeof st.regs);
+    return WHV_S_OK;
+}
+
+WhvStatus whv_set_interrupt_controller_state(WhvPartition *p, uint32_t index,
+                                             const void *page, size_t size)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp || !page || size < WHV_APIC_PAGE_SIZE) return WHV_E_INVALIDARG;
+    if (!p->local_apic) return WHV_E_PROPERTY_NOT_SUPPORTED;
+    struct kvm_lapic_state st;
+    memcpy(st.regs, page, sizeof st.regs);
+    if (ioctl(vp->fd, KVM_SET_LAPIC, &st) < 0) return from_errno(errno);
+    return WHV_S_OK;
+}
+
+WhvStatus whv_request_interrupt(WhvPartition *p, const WhvInterruptControl *ic)
+{
+    if (!p || !ic || ic->type > 7 || ic->vector > 0xFF) return WHV_E_INVALIDARG;
+    if (!p->local_apic) return WHV_E_PROPERTY_NOT_SUPPORTED;
+    // Without the extended destination interface, 0xFF is the broadcast.
+    uint32_t dest = ic->destination == 0xFFFFFFFFu ? 0xFF : ic->destination;
+    if (dest > 0xFF) return WHV_E_INVALIDARG;
+    struct kvm_msi msi {};
+    msi.address_lo = 0xFEE00000u | (dest << 12) | ((ic->dest_mode & 1) << 2);
+    msi.address_hi = 0;
+    msi.data = ic->vector | (ic->type << 8) | ((ic->trigger & 1) << 15) |
+               ((ic->trigger & 1) << 14);  // level-triggered messages assert
+    int r = ioctl(p->vm_fd, KVM_SIGNAL_MSI, &msi);
+    if (r < 0) return from_errno(errno);
+    return WHV_S_OK;  // 0: no processor took it (masked or no match)
 }
