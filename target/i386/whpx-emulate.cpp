@@ -492,10 +492,12 @@ bool string_element(Emu *emu, Insn *d, int size, bool *stop)
         uint64_t la, gpa;
         uint32_t err;
         if (!linear_addr_size(emu, rdi, d->addressing_size, R_ES, size, &la)) return false;
-        for (uint64_t p = la; p < la + size; p = (p | 0xFFF) + 1) {
-            if (!mmu_gva_to_gpa(emu, p, &gpa, MMU_PAGE_WT, &err)) {
-                return x86_write_mem(emu, emu->emulator_buffer, la, size) == X86_MEM_OK;
-            }
+        const uint64_t last = la + size - 1;  // the element spans one or two pages
+        const bool two_pages = (last & ~0xFFFull) != (la & ~0xFFFull);
+        if (!mmu_gva_to_gpa(emu, la, &gpa, MMU_PAGE_WT, &err) ||
+            (two_pages && !mmu_gva_to_gpa(emu, last & ~0xFFFull, &gpa, MMU_PAGE_WT, &err))) {
+            // Raises the page fault of the first missing page.
+            return x86_write_mem(emu, emu->emulator_buffer, la, size) == X86_MEM_OK;
         }
         do_io(emu, (uint16_t)env->regs[R_EDX], emu->emulator_buffer, 0, size);
         if (!mem_write(emu, R_ES, rdi, d->addressing_size, emu->emulator_buffer, size)) return false;
