@@ -10,8 +10,10 @@
 #include "system/runstate.h"
 #include "target/i386/cpu-control.h"
 #include "target/i386/cpu.h"
+#include "target/i386/whpx-apic.h"
 #include "target/i386/x86-cpu.h"
 #include "util/error.h"
+#include "util/timer.h"
 #include "yobject/yobject.h"
 
 namespace {
@@ -412,4 +414,162 @@ void hmp_mce(Monitor *mon, const YDict *args)
             return;
         }
     }
+}
+
+namespace {
+
+LocalApic *(*apic_lookup)(CPUState *cs);
+
+const char *delivery_mode_name(uint32_t lvt)
+{
+    static const char *const names[8] = {"Fixed", "...", "SMI", "...", "NMI", "INIT", "...", "ExtINT"};
+    return names[(lvt >> 8) & 7];
+}
+
+void dump_lvt(GString *out, const char *name, uint32_t lvt, bool timer)
+{
+    const char *mode = "";
+    if (timer) {
+        uint32_t m = (lvt >> 17) & 3;
+        mode = m == 1 ? "periodic" : m == 2 ? "tsc-deadline" : "one-shot";
+    }
+    g_string_append_printf(out, "%s\t 0x%08x %s %-5s %-6s %-7s %-12s %-6s", name, lvt,
+                           (lvt & (1u << 13)) ? "active-lo" : "active-hi",
+                           (lvt & (1u << 15)) ? "level" : "edge", (lvt & (1u << 16)) ? "masked" : "",
+                           (lvt & (1u << 12)) ? "pending" : "", mode, delivery_mode_name(lvt));
+    if (((lvt >> 8) & 7) == 4) {
+        g_string_append(out, "\n");
+    } else {
+        g_string_append_printf(out, " (vec %u)\n", lvt & 0xff);
+    }
+}
+
+void dump_vectors(GString *out, const char *name, const uint32_t *bits, const uint32_t *tmr)
+{
+    g_string_append_printf(out, "%s\t ", name);
+    bool any = false;
+    for (unsigned v = 0; v < 256; v++) {
+        if (!(bits[v / 32] & (1u << (v % 32)))) continue;
+        any = true;
+        g_string_append_printf(out, "%u%s ", v, (tmr[v / 32] & (1u << (v % 32))) ? "(level)" : "");
+    }
+    g_string_append(out, any ? "\n" : "(none)\n");
+}
+
+void binary(char *buf, uint32_t v, int digits)
+{
+    for (int i = 0; i < digits; i++) buf[i] = (v >> (digits - 1 - i)) & 1 ? '1' : '0';
+    buf[digits] = 0;
+}
+
+int highest_vector(const uint32_t *bits)
+{
+    for (int w = 7; w >= 0; w--) {
+        if (bits[w]) return w * 32 + 31 - __builtin_clz(bits[w]);
+    }
+    return -1;
+}
+
+}  // namespace
+
+void x86_set_local_apic_lookup(LocalApic *(*lookup)(CPUState *cs)) { apic_lookup = lookup; }
+
+void x86_local_apic_dump_text(GString *out, const LocalApic *s, unsigned cpu_index, int64_t now_ns)
+{
+    if (!s) {
+        g_string_append(out, "local apic state not available\n");
+        return;
+    }
+    // The LVT slots: timer, thermal, performance, LINT0, LINT1, error.
+    g_string_append_printf(out, "dumping local APIC state for CPU %-2u\n\n", cpu_index);
+    dump_lvt(out, "LVT0", s->lvt[3], false);
+    dump_lvt(out, "LVT1", s->lvt[4], false);
+    dump_lvt(out, "LVTPC", s->lvt[2], false);
+    dump_lvt(out, "LVTERR", s->lvt[5], false);
+    dump_lvt(out, "LVTTHMR", s->lvt[1], false);
+    dump_lvt(out, "LVTT", s->lvt[0], true);
+
+    const uint32_t field = (s->divide_conf & 3) | ((s->divide_conf >> 1) & 4);
+    uint32_t current = 0;
+    if (s->initial_count) {
+        uint64_t ticks = now_ns > s->initial_count_load_time
+                             ? (uint64_t)(now_ns - s->initial_count_load_time) >> s->count_shift
+                             : 0;
+        if (((s->lvt[0] >> 17) & 3) == 1) {
+            current = s->initial_count - (uint32_t)(ticks % ((uint64_t)s->initial_count + 1));
+        } else {
+            current = ticks >= s->initial_count ? 0 : s->initial_count - (uint32_t)ticks;
+        }
+    }
+    g_string_append_printf(out, "Timer\t DCR=0x%x (divide by %u) initial_count = %u current_count = %u\n",
+                           s->divide_conf, field == 7 ? 1u : 2u << field, s->initial_count, current);
+    g_string_append_printf(out, "SPIV\t 0x%08x APIC %s, focus=%s, spurious vec %u\n", s->spurious_vec,
+                           (s->spurious_vec & 0x100) ? "enabled" : "disabled",
+                           (s->spurious_vec & 0x200) ? "on" : "off", s->spurious_vec & 0xff);
+
+    const uint32_t icr = s->icr[0], icr2 = s->icr[1];
+    static const char *const shorthand[4] = {"no-shorthand", "self", "all-self", "all"};
+    const bool logical = icr & (1u << 11);
+    g_string_append_printf(out, "ICR\t 0x%08x %s %s %s %s\n", icr, logical ? "logical" : "physical",
+                           (icr & (1u << 15)) ? "level" : "edge",
+                           (icr & (1u << 14)) ? "assert" : "de-assert", shorthand[(icr >> 18) & 3]);
+    g_string_append_printf(out, "ICR2\t 0x%08x", icr2);
+    const bool x2apic = s->apicbase & MSR_IA32_APICBASE_EXTD;
+    if (((icr >> 18) & 3) == 0) {
+        char mask[17];
+        if (!logical) {
+            g_string_append_printf(out, x2apic ? " cpu %u (X2APIC ID)" : " cpu %u (APIC ID)",
+                                   x2apic ? icr2 : icr2 >> 24);
+        } else if (s->dest_mode == 0xf) {
+            binary(mask, icr2 >> 24, 8);
+            g_string_append_printf(out, " mask %s (APIC ID)", mask);
+        } else if (x2apic) {
+            binary(mask, icr2 & 0xffff, 16);
+            g_string_append_printf(out, " cluster %u mask %s (X2APIC ID)", icr2 >> 16, mask);
+        } else {
+            binary(mask, (icr2 >> 24) & 0xf, 4);
+            g_string_append_printf(out, " cluster %u mask %s (APIC ID)", (icr2 >> 28) & 0xf, mask);
+        }
+    }
+    g_string_append(out, "\n");
+    g_string_append_printf(out, "ESR\t 0x%08x\n", s->esr);
+    dump_vectors(out, "ISR", s->isr, s->tmr);
+    dump_vectors(out, "IRR", s->irr, s->tmr);
+
+    g_string_append_printf(out, "\nAPR 0x%02x TPR 0x%02x DFR 0x%02x LDR 0x%02x", s->arb_id, s->tpr,
+                           s->dest_mode, s->log_dest);
+    if (s->dest_mode == 0) {
+        g_string_append_printf(out, "(cluster %u: id %u)", s->log_dest >> 4, s->log_dest & 0xf);
+    }
+    // Processor priority: the TPR, or the class of the highest vector in service.
+    int isrv = highest_vector(s->isr);
+    uint32_t ppr = isrv >= 0 && (uint32_t)(isrv & 0xf0) > (uint32_t)(s->tpr & 0xf0) ? (uint32_t)(isrv & 0xf0)
+                                                                                     : s->tpr;
+    g_string_append_printf(out, " PPR 0x%02x\n", ppr);
+}
+
+void hmp_info_local_apic(Monitor *mon, const YDict *args)
+{
+    CPUState *cs = nullptr;
+    if (ydict_haskey(args, "apic-id")) {
+        int64_t id = ydict_get_int(args, "apic-id");
+        CPUState *c;
+        CPU_FOREACH(c) {
+            if (X86_CPU(c)->apic_id == id) {
+                cs = c;
+                break;
+            }
+        }
+    } else {
+        cs = first_cpu;
+    }
+    if (!cs) {
+        monitor_printf(mon, "No CPU available\n");
+        return;
+    }
+    GString *out = g_string_new(nullptr);
+    x86_local_apic_dump_text(out, apic_lookup ? apic_lookup(cs) : nullptr, cs->cpu_index,
+                             yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL));
+    monitor_printf(mon, "%s", out->str);
+    g_string_free(out, TRUE);
 }

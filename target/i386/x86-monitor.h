@@ -11,6 +11,17 @@ typedef struct Monitor Monitor;
 typedef struct X86CpuArchState X86CpuArchState;
 typedef struct X86Vcpu X86Vcpu;
 typedef struct YDict YDict;
+typedef struct LocalApic LocalApic;
+typedef struct CPUState CPUState;
+
+// The local APIC state of a vCPU as "info lapic" prints it; `now_ns` is
+// the virtual clock, for the timer's current count. Without an APIC:
+// "local apic state not available".
+void x86_local_apic_dump_text(GString *out, const LocalApic *s, unsigned cpu_index,
+                              int64_t now_ns);
+// Which APIC a vCPU has. Stand-in until the vCPU object links its APIC:
+// the machine that creates the APICs installs the lookup.
+void x86_set_local_apic_lookup(LocalApic *(*lookup)(CPUState *cs));
 
 // The texts of "info tlb" and "info mem" for a vCPU state, page tables
 // read from `as` (system memory when null).
@@ -35,3 +46,4 @@ void cpu_x86_inject_mce(Monitor *mon, X86Vcpu *cpu, int bank, uint64_t status,
 void hmp_info_tlb(Monitor *mon, const YDict *args);
 void hmp_info_mem(Monitor *mon, const YDict *args);
 void hmp_mce(Monitor *mon, const YDict *args);
+void hmp_info_local_apic(Monitor *mon, const YDict *args);

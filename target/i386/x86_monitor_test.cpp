@@ -194,3 +194,68 @@ TEST_F(X86Monitor, MceChecksAndInjection)
 }
 
 }  // namespace
+
+#include "target/i386/whpx-apic.h"
+
+namespace {
+
+std::string apic_text(const LocalApic *s, int64_t now = 100)
+{
+    GString *out = g_string_new(nullptr);
+    x86_local_apic_dump_text(out, s, 1, now);
+    return take(out);
+}
+
+TEST(X86LocalApicDump, Lines)
+{
+    EXPECT_EQ(apic_text(nullptr), "local apic state not available\n");
+    LocalApic s {};
+    s.apicbase = 0xFEE00000 | MSR_IA32_APICBASE_ENABLE;
+    s.lvt[0] = 0x300EF;  // timer: periodic, masked, vector 239
+    s.lvt[1] = 0x10000;
+    s.lvt[2] = 0x400;    // NMI
+    s.lvt[3] = 0x700;    // ExtINT
+    s.lvt[4] = 0x400;
+    s.lvt[5] = 0x190FE;  // level, masked, pending, vector 254 (delivery Fixed)
+    s.divide_conf = 0xB;
+    s.initial_count = 1000;
+    s.spurious_vec = 0x1FF;
+    s.icr[0] = 0x4031;
+    s.icr[1] = 0x02000000;
+    s.isr[1] = 1u << 17;  // vector 49
+    s.tmr[1] = 1u << 17;
+    s.tpr = 0x20;
+    s.dest_mode = 0xF;
+    s.log_dest = 0x04;
+    const std::string text = apic_text(&s);
+    const std::string sp7(7, ' '), sp12(12, ' '), sp6(6, ' ');
+    for (const std::string &line : {
+             std::string("dumping local APIC state for CPU 1 \n\n"),
+             "LVT0\t 0x00000700 active-hi edge  " + sp6 + " " + sp7 + " " + sp12 + " ExtINT (vec 0)\n",
+             "LVTPC\t 0x00000400 active-hi edge  " + sp6 + " " + sp7 + " " + sp12 + " NMI   \n",
+             "LVTERR\t 0x000190fe active-hi level masked pending " + sp12 + " Fixed  (vec 254)\n",
+             "LVTT\t 0x000300ef active-hi edge  masked " + sp7 + " periodic     Fixed  (vec 239)\n",
+             std::string("Timer\t DCR=0xb (divide by 1) initial_count = 1000 current_count = 900\n"),
+             std::string("SPIV\t 0x000001ff APIC enabled, focus=off, spurious vec 255\n"),
+             std::string("ICR\t 0x00004031 physical edge assert no-shorthand\n"),
+             std::string("ICR2\t 0x02000000 cpu 2 (APIC ID)\n"),
+             std::string("ESR\t 0x00000000\n"),
+             std::string("ISR\t 49(level) \n"),
+             std::string("IRR\t (none)\n"),
+             std::string("\nAPR 0x00 TPR 0x20 DFR 0x0f LDR 0x04 PPR 0x30\n"),
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+    }
+    // Logical flat and cluster destinations.
+    s.icr[0] = 0x4831;
+    s.icr[1] = 0x05000000;
+    EXPECT_NE(apic_text(&s).find("ICR2\t 0x05000000 mask 00000101 (APIC ID)\n"), std::string::npos);
+    s.dest_mode = 0;
+    s.icr[1] = 0x35000000;
+    s.log_dest = 0x32;
+    std::string cluster = apic_text(&s);
+    EXPECT_NE(cluster.find("ICR2\t 0x35000000 cluster 3 mask 0101 (APIC ID)\n"), std::string::npos);
+    EXPECT_NE(cluster.find("LDR 0x32(cluster 3: id 2) PPR"), std::string::npos);
+}
+
+}  // namespace
