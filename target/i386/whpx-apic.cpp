@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "system/memory.h"
 #include "target/i386/cpu-features.h"
 #include "target/i386/whpx-platform.h"
 #include "target/i386/x86-cpu.h"
@@ -187,4 +188,32 @@ void whpx_apic_reset(WhvPartition *p, uint32_t index, LocalApic *s)
 {
     s->wait_for_sipi = false;
     whpx_apic_put(p, index, s);
+}
+
+static uint64_t msi_read(void *, hwaddr, unsigned size)
+{
+    return size >= 8 ? ~0ull : (1ull << (size * 8)) - 1;
+}
+
+static void msi_write(void *opaque, hwaddr addr, uint64_t data, unsigned)
+{
+    auto *t = (WhpxApicMsiTarget *)opaque;
+    whpx_send_msi(t->partition, addr, (uint32_t)data, t->all_xapic ? t->all_xapic() : true);
+}
+
+static const MemoryRegionAccessOps msi_ops = [] {
+    MemoryRegionAccessOps o {};
+    o.read = msi_read;
+    o.write = msi_write;
+    o.endianness = DEVICE_LITTLE_ENDIAN;
+    o.valid.min_size = 1;
+    o.valid.max_size = 4;
+    o.impl.min_size = 1;
+    o.impl.max_size = 4;
+    return o;
+}();
+
+void whpx_apic_msi_region_init(MemoryRegion *mr, Object *owner, WhpxApicMsiTarget *target)
+{
+    memory_region_init_io(mr, owner, &msi_ops, target, "whpx-apic-msi", 0x100000);
 }

@@ -11,6 +11,8 @@ typedef struct Error Error;
 typedef struct WhvPartition WhvPartition;
 typedef struct WhvInterruptControl WhvInterruptControl;
 typedef struct X86Vcpu X86Vcpu;
+typedef struct MemoryRegion MemoryRegion;
+typedef struct Object Object;
 
 // The local APIC record shared by the APIC models.
 // Private stand-in until the PC machine's common APIC device lands; its
@@ -72,3 +74,14 @@ void whpx_apic_get(WhvPartition *p, uint32_t index, LocalApic *s);
 
 // Reset: clears the wait for a startup IPI and pushes the record.
 void whpx_apic_reset(WhvPartition *p, uint32_t index, LocalApic *s);
+
+// Where MSIs written to the APIC's MSI window go: the partition, and
+// whether every vCPU's APIC is in xAPIC mode (null: assume so).
+typedef struct WhpxApicMsiTarget {
+    WhvPartition *partition;
+    bool (*all_xapic)(void);
+} WhpxApicMsiTarget;
+
+// The APIC's MSI window "whpx-apic-msi" (1 MiB): reads give all ones,
+// little-endian writes of 1 to 4 bytes deliver the MSI {offset, data}.
+void whpx_apic_msi_region_init(MemoryRegion *mr, Object *owner, WhpxApicMsiTarget *target);

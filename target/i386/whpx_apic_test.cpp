@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include "system/memory.h"
+#include "system/physmem.h"
 #include "target/i386/whpx-platform.h"
+#include "util/bql.h"
+#include "util/module.h"
 
 namespace {
 
@@ -228,6 +232,35 @@ TEST_F(WhpxApicKvm, MsiReachesThePartition)
     EXPECT_TRUE(reg(page, 0x20 + 0x51 / 32) & (1u << (0x51 % 32))) << "vector pending in IRR";
     ic.destination = 0x1FF;
     EXPECT_EQ(whv_request_interrupt(p_, &ic), WHV_E_INVALIDARG);
+}
+
+TEST_F(WhpxApicKvm, MsiWindowDeliversWritesAndReadsAllOnes)
+{
+    module_call_init(MODULE_INIT_YOM);
+    bool locked_here = false;
+    if (!bql_locked()) {
+        bql_lock();
+        locked_here = true;
+    }
+    if (!get_system_memory()) machine_memory_init();
+    LocalApic s = sample_record();
+    s.id = 0;
+    whpx_apic_put(p_, 0, &s);
+    WhpxApicMsiTarget target {p_, nullptr};
+    auto *mr = new MemoryRegion();
+    whpx_apic_msi_region_init(mr, nullptr, &target);
+    memory_region_add_subregion(get_system_memory(), 0xfee00000, mr);
+    uint32_t data = 0x0062, v = 0;
+    EXPECT_EQ(address_space_write(&address_space_memory, 0xfee00000, MEMTXATTRS_UNSPECIFIED, &data, 4),
+              MEMTX_OK);
+    EXPECT_EQ(address_space_read(&address_space_memory, 0xfee00010, MEMTXATTRS_UNSPECIFIED, &v, 4), MEMTX_OK);
+    EXPECT_EQ(v, 0xFFFFFFFFu);
+    memory_region_del_subregion(get_system_memory(), mr);
+    object_unparent(OBJECT(mr));
+    uint8_t page[WHV_APIC_PAGE_SIZE];
+    ASSERT_EQ(whv_get_interrupt_controller_state(p_, 0, page, sizeof page), WHV_S_OK);
+    EXPECT_TRUE(reg(page, 0x20 + 0x62 / 32) & (1u << (0x62 % 32))) << "vector pending in IRR";
+    if (locked_here) bql_unlock();
 }
 
 TEST(WhpxApicPlatform, RequestsNeedTheEmulatedApic)
