@@ -14,6 +14,7 @@
 #include "target/i386/x86-cpu.h"
 #include "util/error.h"
 #include "util/timer.h"
+#include "yapi/yapi-events-run-state.h"
 #include "yobject/yobject.h"
 
 namespace {
@@ -317,7 +318,14 @@ void x86_inject_mce_text(GString *msgs, X86Vcpu *cpu, int bank, uint64_t status,
         uint64_t *banks = c->mce_banks + 4 * b;
         const bool in_progress = env->mcg_status & 4;
         const bool ar = st & (1ull << 55);
-        if (!(fl & MCE_INJECT_UNCOND_AO) && !ar && in_progress) return;
+        auto event = [&](MemoryFailureAction action, bool action_required, bool recursive) {
+            MemoryFailureFlags mf = {action_required, recursive};
+            yapi_event_send_memory_failure(MEMORY_FAILURE_RECIPIENT_GUEST, action, &mf);
+        };
+        if (!(fl & MCE_INJECT_UNCOND_AO) && !ar && in_progress) {
+            event(MEMORY_FAILURE_ACTION_IGNORE, false, true);
+            return;
+        }
         if (st & (1ull << 61)) {
             if ((c->mcg_cap & (1u << 8)) && c->mcg_ctl != ~0ull) {
                 g_string_append_printf(msgs, "CPU %d: Uncorrected error reporting disabled\n",
@@ -336,6 +344,7 @@ void x86_inject_mce_text(GString *msgs, X86Vcpu *cpu, int bank, uint64_t status,
                                            ? "CPU %d: MCE capability is not enabled, raising triple fault\n"
                                            : "CPU %d: Previous MCE still in progress, raising triple fault\n",
                                        cs->cpu_index);
+                event(MEMORY_FAILURE_ACTION_RESET, ar, in_progress);
                 yavo_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
                 return;
             }
@@ -345,13 +354,16 @@ void x86_inject_mce_text(GString *msgs, X86Vcpu *cpu, int bank, uint64_t status,
             env->mcg_status = mcg;
             banks[1] = st;
             cs->interrupt_request |= 0x1000;  // machine check
+            event(MEMORY_FAILURE_ACTION_INJECT, ar, in_progress);
         } else if (!(banks[1] & (1ull << 63)) || !(banks[1] & (1ull << 61))) {
             if (banks[1] & (1ull << 63)) st |= 1ull << 62;
             banks[2] = a;
             banks[3] = m;
             banks[1] = st;
+            event(MEMORY_FAILURE_ACTION_INJECT, ar, in_progress);
         } else {
             banks[1] |= 1ull << 62;
+            event(MEMORY_FAILURE_ACTION_INJECT, ar, in_progress);
         }
     };
 

@@ -13,6 +13,8 @@
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/module.h"
+#include "schema/ymp-support.h"
+#include "yobject/yobject.h"
 #include "yom/object.h"
 
 namespace {
@@ -158,8 +160,17 @@ TEST_F(X86Monitor, MemInLongModeUsesTheRightsOfEveryLevel)
     EXPECT_EQ(mem(env), "0000000000000000-0000000000400000 0000000000400000 ur-\n");
 }
 
+void record_memory_failure(YapiEventId id, YDict *ymp, void *opaque)
+{
+    if (id != YAPI_EVENT_MEMORY_FAILURE) return;
+    YDict *data = ydict_get_ydict(ymp, "data");
+    static_cast<std::vector<std::string> *>(opaque)->push_back(ydict_get_str(data, "action"));
+}
+
 TEST_F(X86Monitor, MceChecksAndInjection)
 {
+    std::vector<std::string> events;
+    yapi_event_set_sink(record_memory_failure, &events);
     CPU(obj)->cpu_index = 0;
     cpu->mcg_cap = 0;
     EXPECT_EQ(mce(0, 1ull << 63, 0), "MCE injection not supported\n");
@@ -191,6 +202,13 @@ TEST_F(X86Monitor, MceChecksAndInjection)
     EXPECT_EQ(cpu->mce_banks[2 * 4 + 1], uc | (1ull << 62));
     EXPECT_EQ(mce(3, corrected, 0), "");
     EXPECT_EQ(cpu->mce_banks[3 * 4 + 1], corrected);
+
+    // Without the unconditional flag an action-optional event is ignored
+    // while another is in progress.
+    EXPECT_EQ(mce(4, corrected, 0, 0), "");
+    EXPECT_EQ(cpu->mce_banks[4 * 4 + 1], 0u);
+    yapi_event_set_sink(nullptr, nullptr);
+    EXPECT_EQ(events, (std::vector<std::string> {"reset", "inject", "reset", "inject", "inject", "ignore"}));
 }
 
 }  // namespace
