@@ -242,3 +242,27 @@ TEST_F(ArchDumpMapping, ThirtyTwoBitPagingWithAndWithoutPse)
 }
 
 }  // namespace
+
+#include "hw/core/cpu.h"
+
+namespace {
+
+TEST_F(ArchDumpMapping, CommonCpuHooksReachTheWalk)
+{
+    env->cr[0] = 1;
+    EXPECT_FALSE(cpu_paging_enabled(CPU(obj)));
+    env->cr[0] = 0x80000001;
+    env->cr[3] = kRamBase;
+    env->cr[4] = 0x10;
+    put(kRamBase + 4, (kRamBase + 0x400000) | 0x83, 4);
+    EXPECT_TRUE(cpu_paging_enabled(CPU(obj)));
+    GuestMappingList list;
+    memory_mapping_list_init(&list);
+    ASSERT_TRUE(cpu_get_memory_mapping(CPU(obj), (GuestMemoryMappingList *)&list, nullptr));
+    ASSERT_EQ(list.num, 1u);
+    EXPECT_EQ(list.head->phys_addr, kRamBase + 0x400000);
+    EXPECT_EQ(list.head->virt_addr, 0x400000u);
+    memory_mapping_list_free(&list);
+}
+
+}  // namespace

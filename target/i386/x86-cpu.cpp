@@ -312,8 +312,21 @@ void max_x86_cpu_initfn(Object *obj)
 
 bool has_work_hook(CPUState *cs) { return x86_cpu_has_work(cs); }
 
+bool paging_enabled_hook(const CPUState *cs)
+{
+    return X86_CPU(const_cast<CPUState *>(cs))->env.cr[0] & (1ull << 31);
+}
+
+// The dump layer hands its mapping list through the common CPU hook.
+bool memory_mapping_hook(CPUState *cs, GuestMemoryMappingList *list, Error **errp)
+{
+    return x86_cpu_get_memory_mapping(cs, (GuestMappingList *)list, errp);
+}
+
 const SysemuCPUOps i386_sysemu_ops = {
     .has_work = has_work_hook,
+    .get_memory_mapping = memory_mapping_hook,
+    .get_paging_enabled = paging_enabled_hook,
     .write_elf32_note = x86_cpu_write_elf32_note,
     .write_elf64_note = x86_cpu_write_elf64_note,
     .write_elf32_yavonote = x86_cpu_write_elf32_yavonote,
