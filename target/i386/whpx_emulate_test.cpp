@@ -515,3 +515,105 @@ TEST(WhpxEmulateMmu, DescriptorReads)
 }
 
 }  // namespace
+
+namespace {
+
+// Effective addresses and segments of memory operands, and lengths.
+TEST(WhpxEmulateDecode, AddressingTable)
+{
+    struct Case {
+        const char *name;
+        Mode mode;
+        std::vector<uint8_t> bytes;
+        int len;
+        uint64_t offset;
+        int seg;
+    };
+    const Case cases[] = {
+        {"bx+si", REAL, {0x8B, 0x00}, 2, 0x1000 + 0x60, R_DS},
+        {"bp+di+disp8 uses ss", REAL, {0x8B, 0x43, 0xFE}, 3, 0x3000 + 0x70 - 2, R_SS},
+        {"disp16 alone", REAL, {0x8B, 0x06, 0x34, 0x12}, 4, 0x1234, R_DS},
+        {"bp+disp16", REAL, {0x8B, 0x86, 0x00, 0x01}, 4, 0x3100, R_SS},
+        {"16-bit wrap", REAL, {0x8B, 0x47, 0xFF}, 3, (0x1000 + 0xFFFF) & 0xFFFF, R_DS},
+        {"es override", REAL, {0x26, 0x8B, 0x07}, 3, 0x1000, R_ES},
+        {"32-bit addressing in real mode", REAL, {0x67, 0x8B, 0x03}, 3, 0x1000, R_DS},
+        {"disp32 alone", PROT32, {0x8B, 0x05, 0x78, 0x56, 0x34, 0x12}, 6, 0x12345678, R_DS},
+        {"ebp+disp8 uses ss", PROT32, {0x8B, 0x45, 0x10}, 3, 0x3010, R_SS},
+        {"sib base+index*8", PROT32, {0x8B, 0x04, 0xF3}, 3, 0x1000 + 0x60 * 8, R_DS},
+        {"sib no base, disp32", PROT32, {0x8B, 0x04, 0x35, 0x00, 0x10, 0x00, 0x00}, 7, 0x60 + 0x1000, R_DS},
+        {"sib esp base uses ss", PROT32, {0x8B, 0x04, 0x24}, 3, 0x4000, R_SS},
+        {"sib index 4 means none", PROT32, {0x8B, 0x04, 0x63}, 3, 0x1000, R_DS},
+        {"16-bit addressing in 32-bit mode", PROT32, {0x67, 0x8B, 0x00}, 3, 0x1060, R_DS},
+        {"rip-relative", LONG64, {0x8B, 0x05, 0x10, 0x00, 0x00, 0x00}, 6, kCode + 6 + 0x10, R_DS},
+        {"rex.b and rex.x registers", LONG64, {0x43, 0x8B, 0x04, 0x08}, 4, 0x8000 + 0x9000, R_DS},
+        {"cs override ignored in long mode", LONG64, {0x2E, 0x8B, 0x03}, 3, 0x1000, R_DS},
+        {"gs override kept in long mode", LONG64, {0x65, 0x8B, 0x03}, 3, 0x1000, R_GS},
+        {"32-bit addressing in long mode", LONG64, {0x67, 0x8B, 0x03}, 3, 0x1000, R_DS},
+        {"negative displacement wraps in 32 bits", PROT32, {0x8B, 0x43, 0x80}, 3, 0x1000 - 0x80, R_DS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(c.mode);
+        f.env->regs[R_EBX] = 0x1000;
+        f.env->regs[R_ESI] = 0x60;
+        f.env->regs[R_EBP] = 0x3000;
+        f.env->regs[R_EDI] = 0x70;
+        f.env->regs[R_ESP] = 0x4000;
+        f.env->regs[8] = 0x8000;
+        f.env->regs[9] = 0x9000;
+        f.load(c.bytes);
+        DecodedInstruction d;
+        InstructionStream s {f.code.data(), f.code.size()};
+        ASSERT_EQ(decode_instruction_stream(&f.emu, &d, &s), c.len);
+        EXPECT_EQ(d.cmd, X86_DECODE_CMD_MOV);
+        DecodedOperand op = d.op[1];
+        calc_modrm_operand(&f.emu, &d, &op);
+        EXPECT_EQ(op.type, X86_VAR_RM);
+        EXPECT_EQ(op.ptr, c.offset);
+        EXPECT_EQ(op.seg, c.seg);
+    }
+}
+
+// Instruction lengths across immediate and displacement forms.
+TEST(WhpxEmulateDecode, LengthTable)
+{
+    struct Case {
+        Mode mode;
+        std::vector<uint8_t> bytes;
+        int len;
+        X86DecodeCommand cmd;
+    };
+    const Case cases[] = {
+        {PROT32, {0x81, 0x00, 1, 2, 3, 4}, 6, X86_DECODE_CMD_ADD},
+        {PROT32, {0x66, 0x81, 0x38, 1, 2}, 5, X86_DECODE_CMD_CMP},
+        {PROT32, {0x83, 0x68, 0x10, 0xFF}, 4, X86_DECODE_CMD_SUB},
+        {LONG64, {0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}, 10, X86_DECODE_CMD_MOV},
+        {LONG64, {0x48, 0x81, 0x00, 1, 2, 3, 4}, 7, X86_DECODE_CMD_ADD},
+        {PROT32, {0xA1, 1, 2, 3, 4}, 5, X86_DECODE_CMD_MOV},
+        {REAL, {0xA1, 1, 2}, 3, X86_DECODE_CMD_MOV},
+        {LONG64, {0xA1, 1, 2, 3, 4, 5, 6, 7, 8}, 9, X86_DECODE_CMD_MOV},
+        {PROT32, {0xF7, 0x05, 1, 2, 3, 4, 5, 6, 7, 8}, 10, X86_DECODE_CMD_TST},
+        {PROT32, {0xF7, 0x1D, 1, 2, 3, 4}, 6, X86_DECODE_CMD_NEG},
+        {PROT32, {0x0F, 0xBA, 0x60, 0x08, 0x05}, 5, X86_DECODE_CMD_BT},
+        {PROT32, {0xC1, 0x24, 0x24, 3}, 4, X86_DECODE_CMD_SHL},
+        {PROT32, {0xF3, 0xA5}, 2, X86_DECODE_CMD_MOVS},
+        {PROT32, {0x0F, 0x01, 0xF9}, 3, X86_DECODE_CMD_RDTSCP},
+        {PROT32, {0xD9, 0x84, 0x24, 1, 2, 3, 4}, 0, X86_DECODE_CMD_INVL},  // x87: #UD
+        {PROT32, {0xC7, 0x08, 1, 2, 3, 4}, 0, X86_DECODE_CMD_INVL},        // MOV group reg 1
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const Case &c = cases[i];
+        Fixture f(c.mode);
+        f.load(c.bytes);
+        DecodedInstruction d;
+        InstructionStream s {f.code.data(), f.code.size()};
+        EXPECT_EQ(decode_instruction_stream(&f.emu, &d, &s), c.len) << i;
+        if (c.len) {
+            EXPECT_EQ(d.cmd, c.cmd) << i;
+        } else {
+            EXPECT_EQ(d.fault, 6) << i;
+        }
+    }
+}
+
+}  // namespace
