@@ -405,6 +405,222 @@ void unsupported_x87(Ctx &c)
             (d->modrm >> 3) & 7, d->modrm & 7);
 }
 
+// x87 operands: ST(0), ST(i), or memory of `size` bytes as a float, an
+// integer or raw bytes.
+void x87_reg(DecodedOperand *op, int i)
+{
+    op->type = X86_VAR_X87_REG;
+    op->size = 10;
+    op->reg = i;
+}
+
+void x87_mem(DecodedOperand *op, X86OperandType type, int size)
+{
+    op->type = type;
+    op->size = size;
+}
+
+// The x87 escape opcodes 0xD8 to 0xDF: the command and operands of the
+// forms the emulator knows; the others are reported and left invalid.
+bool decode_x87(Ctx &c)
+{
+    DecodedInstruction *d = c.d;
+    d->is_fpu = true;
+    const uint8_t op = d->opcode[0], modrm = d->modrm;
+    const int reg = (modrm >> 3) & 7, rm = modrm & 7;
+    const bool mem = (modrm >> 6) != 3;
+    DecodedOperand *o0 = &d->op[0], *o1 = &d->op[1];
+    for (int i = 0; i < 4; i++) d->op[i] = DecodedOperand {};
+    X86DecodeCommand cmd = C(INVL);
+    // FADD, FMUL, -, -, FSUB, FSUBR, FDIV, FDIVR by ModRM reg.
+    static const X86DecodeCommand arith[8] = {C(FADD), C(FMUL), C(INVL), C(INVL),
+                                              C(FSUB), C(FSUB), C(FDIV), C(FDIV)};
+    switch (op) {
+    case 0xD8:
+    case 0xDC:
+    case 0xDA:
+    case 0xDE:
+        if (op == 0xDA && !mem) {
+            if (reg <= 3) {
+                cmd = C(FCMOV);
+                x87_reg(o0, 0);
+                x87_reg(o1, rm);
+            } else if (reg == 5 && rm == 1) {
+                cmd = C(FUCOM);
+                d->fpop_stack = true;
+                x87_reg(o0, 0);
+                x87_reg(o1, 1);
+            }
+            break;
+        }
+        cmd = arith[reg];
+        if (cmd == C(INVL)) break;
+        d->frev = reg == 5 || reg == 7;
+        if (mem) {
+            x87_reg(o0, 0);
+            if (op == 0xD8) x87_mem(o1, X86_VAR_X87_FLOAT_MEM, 4);
+            if (op == 0xDC) x87_mem(o1, X86_VAR_X87_FLOAT_MEM, 8);
+            if (op == 0xDA) x87_mem(o1, X86_VAR_X87_INT_MEM, 4);
+            if (op == 0xDE) x87_mem(o1, X86_VAR_X87_INT_MEM, 2);
+        } else if (op == 0xD8) {
+            x87_reg(o0, 0);
+            x87_reg(o1, rm);
+        } else {
+            // DC and DE register forms write ST(i), with plain and reversed
+            // swapped for the subtractions and divisions; DE pops.
+            x87_reg(o0, rm);
+            x87_reg(o1, 0);
+            if (reg >= 4) d->frev = !d->frev;
+            d->fpop_stack = op == 0xDE;
+        }
+        break;
+    case 0xD9:
+        if (mem) {
+            switch (reg) {
+            case 0: cmd = C(FLD); x87_mem(o0, X86_VAR_X87_FLOAT_MEM, 4); break;
+            case 2: case 3:
+                cmd = C(FST);
+                d->fpop_stack = reg == 3;
+                x87_mem(o0, X86_VAR_X87_FLOAT_MEM, 4);
+                x87_reg(o1, 0);
+                break;
+            case 5: cmd = C(FLDCW); x87_mem(o0, X86_VAR_X87_BYTE_MEM, 2); break;
+            case 7: cmd = C(FNSTCW); x87_mem(o0, X86_VAR_X87_BYTE_MEM, 2); break;
+            default: break;
+            }
+        } else {
+            switch (reg) {
+            case 0: cmd = C(FLD); x87_reg(o0, rm); break;
+            case 1: cmd = C(FXCH); x87_reg(o0, 0); x87_reg(o1, rm); break;
+            case 4:
+                if (modrm == 0xE0) cmd = C(FCHS);
+                else if (modrm == 0xE1) cmd = C(FABS);
+                else if (modrm == 0xE5) cmd = C(FXAM);
+                else if (modrm == 0xE4) fprintf(stderr, "FTST\n");
+                else fprintf(stderr, "unhandled fpu opcode: %x %x\n", op, modrm);
+                if (cmd != C(INVL)) x87_reg(o0, 0);
+                break;
+            case 5: cmd = C(FLDxx); break;
+            default: break;
+            }
+        }
+        break;
+    case 0xDB:
+        if (mem) {
+            switch (reg) {
+            case 0: cmd = C(FLD); x87_mem(o0, X86_VAR_X87_INT_MEM, 4); break;
+            case 2: case 3:
+                cmd = C(FST);
+                d->fpop_stack = reg == 3;
+                x87_mem(o0, X86_VAR_X87_INT_MEM, 4);
+                x87_reg(o1, 0);
+                break;
+            case 5: cmd = C(FLD); x87_mem(o0, X86_VAR_X87_FLOAT_MEM, 10); break;
+            case 7:
+                cmd = C(FST);
+                d->fpop_stack = true;
+                x87_mem(o0, X86_VAR_X87_FLOAT_MEM, 10);
+                x87_reg(o1, 0);
+                break;
+            default: break;
+            }
+        } else if (reg <= 3) {
+            cmd = C(FCMOV);
+            x87_reg(o0, 0);
+            x87_reg(o1, rm);
+        } else if (reg == 4) {
+            if (modrm == 0xE3) cmd = C(FNINIT);
+            else if (modrm == 0xE4) cmd = C(FNSETPM);
+            else if (modrm == 0xE0) fprintf(stderr, "unhandled FNENI: %x %x\n", op, modrm);
+            else if (modrm == 0xE1) fprintf(stderr, "unhandled FNDISI: %x %x\n", op, modrm);
+            else if (modrm == 0xE2) fprintf(stderr, "unhandled FCLEX: %x %x\n", op, modrm);
+            else fprintf(stderr, "unhandled fpu opcode: %x %x\n", op, modrm);
+        } else if (reg == 5) {
+            cmd = C(FUCOMI);
+            x87_reg(o0, 0);
+            x87_reg(o1, rm);
+        }
+        break;
+    case 0xDD:
+        if (mem) {
+            switch (reg) {
+            case 0: cmd = C(FLD); x87_mem(o0, X86_VAR_X87_FLOAT_MEM, 8); break;
+            case 2: case 3:
+                cmd = C(FST);
+                d->fpop_stack = reg == 3;
+                x87_mem(o0, X86_VAR_X87_FLOAT_MEM, 8);
+                x87_reg(o1, 0);
+                break;
+            case 4: cmd = C(FRSTOR); x87_mem(o0, X86_VAR_X87_BYTE_MEM, 108); break;
+            case 7: cmd = C(FNSTSW); x87_mem(o0, X86_VAR_X87_BYTE_MEM, 2); break;
+            default: break;
+            }
+        } else {
+            switch (reg) {
+            case 1: cmd = C(FXCH); x87_reg(o0, 0); x87_reg(o1, rm); break;
+            case 2: case 3:
+                cmd = C(FST);
+                d->fpop_stack = reg == 3;
+                x87_reg(o0, rm);
+                x87_reg(o1, 0);
+                break;
+            case 4: case 5:
+                cmd = C(FUCOM);
+                d->fpop_stack = reg == 5;
+                x87_reg(o0, 0);
+                x87_reg(o1, rm);
+                break;
+            default: break;
+            }
+        }
+        break;
+    case 0xDF:
+        if (mem) {
+            switch (reg) {
+            case 0: cmd = C(FLD); x87_mem(o0, X86_VAR_X87_INT_MEM, 2); break;
+            case 5: cmd = C(FLD); x87_mem(o0, X86_VAR_X87_INT_MEM, 8); break;
+            case 2: case 3:
+                cmd = C(FST);
+                d->fpop_stack = reg == 3;
+                x87_mem(o0, X86_VAR_X87_INT_MEM, 2);
+                x87_reg(o1, 0);
+                break;
+            case 7:
+                cmd = C(FST);
+                d->fpop_stack = true;
+                x87_mem(o0, X86_VAR_X87_INT_MEM, 8);
+                x87_reg(o1, 0);
+                break;
+            default: break;
+            }
+        } else {
+            switch (reg) {
+            case 1: cmd = C(FXCH); x87_reg(o0, 0); x87_reg(o1, rm); break;
+            case 3: cmd = C(FST); d->fpop_stack = true; x87_reg(o0, rm); x87_reg(o1, 0); break;
+            case 4:
+                if (modrm == 0xE0) {
+                    cmd = C(FNSTSW);
+                    d->fpop_stack = true;
+                }
+                break;
+            case 5:
+                cmd = C(FUCOMI);
+                d->fpop_stack = true;
+                x87_reg(o0, 0);
+                x87_reg(o1, rm);
+                break;
+            default: break;
+            }
+        }
+        break;
+    default:
+        break;
+    }
+    if (cmd == C(INVL)) unsupported_x87(c);
+    d->cmd = cmd;
+    return true;
+}
+
 bool postfix(Ctx &c, Postfix post)
 {
     DecodedInstruction *d = c.d;
@@ -489,10 +705,7 @@ bool postfix(Ctx &c, Postfix post)
         if (reg != 0) d->cmd = C(INVL);
         return true;
     case P_X87:
-        d->is_fpu = true;
-        unsupported_x87(c);
-        d->cmd = C(INVL);
-        return true;
+        return decode_x87(c);
     }
     return true;
 }

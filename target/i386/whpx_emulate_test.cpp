@@ -598,7 +598,12 @@ TEST(WhpxEmulateDecode, LengthTable)
         {PROT32, {0xC1, 0x24, 0x24, 3}, 4, X86_DECODE_CMD_SHL},
         {PROT32, {0xF3, 0xA5}, 2, X86_DECODE_CMD_MOVS},
         {PROT32, {0x0F, 0x01, 0xF9}, 3, X86_DECODE_CMD_RDTSCP},
-        {PROT32, {0xD9, 0x84, 0x24, 1, 2, 3, 4}, 0, X86_DECODE_CMD_INVL},  // x87: #UD
+        {PROT32, {0xD9, 0x84, 0x24, 1, 2, 3, 4}, 7, X86_DECODE_CMD_FLD},
+        {PROT32, {0xDE, 0xF9}, 2, X86_DECODE_CMD_FDIV},
+        {PROT32, {0xDB, 0xE3}, 2, X86_DECODE_CMD_FNINIT},
+        {PROT32, {0xDD, 0x38}, 2, X86_DECODE_CMD_FNSTSW},
+        {PROT32, {0xD9, 0xE4}, 0, X86_DECODE_CMD_INVL},                    // FTST is not decoded
+        {PROT32, {0xD8, 0xD0}, 0, X86_DECODE_CMD_INVL},                    // FCOM is not decoded
         {PROT32, {0xC7, 0x08, 1, 2, 3, 4}, 0, X86_DECODE_CMD_INVL},        // MOV group reg 1
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
@@ -608,6 +613,11 @@ TEST(WhpxEmulateDecode, LengthTable)
         DecodedInstruction d;
         InstructionStream s {f.code.data(), f.code.size()};
         EXPECT_EQ(decode_instruction_stream(&f.emu, &d, &s), c.len) << i;
+        if (c.bytes[0] == 0xDE && c.len) {
+            EXPECT_TRUE(d.fpop_stack);
+            EXPECT_FALSE(d.frev) << "DE F9 divides ST(1) by ST(0)";
+            EXPECT_EQ(d.op[0].reg, 1);
+        }
         if (c.len) {
             EXPECT_EQ(d.cmd, c.cmd) << i;
         } else {
