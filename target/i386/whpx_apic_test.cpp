@@ -280,3 +280,48 @@ TEST(WhpxApicPlatform, RequestsNeedTheEmulatedApic)
 }
 
 }  // namespace
+
+#include <fstream>
+#include <iterator>
+#include <sys/mman.h>
+#include <vector>
+
+namespace {
+
+// A real-mode guest with interrupts enabled takes an MSI through the
+// hypervisor's local APIC.
+TEST_F(WhpxApicKvm, GuestTakesTheInterruptOfAnMsi)
+{
+    const size_t size = 64 << 10;
+    auto *ram = (uint8_t *)mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(ram, MAP_FAILED);
+    ASSERT_EQ(whv_map_gpa_range(p_, ram, 0, size,
+                                WhvMapGpaRangeFlagRead | WhvMapGpaRangeFlagWrite | WhvMapGpaRangeFlagExecute),
+              WHV_S_OK);
+    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/apicmsi.bin", std::ios::binary);
+    std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
+    ASSERT_FALSE(code.empty());
+    memcpy(ram + 0x1000, code.data(), code.size());
+
+    LocalApic s = sample_record();
+    s.id = 0;
+    s.tpr = 0;
+    for (auto &l : s.lvt) l = 0x10000;  // everything local masked
+    whpx_apic_put(p_, 0, &s);
+    WhvRegisterName names[] = {WhvX64RegisterCs, WhvX64RegisterRip, WhvX64RegisterRflags};
+    WhvRegisterValue vals[3] = {};
+    vals[0].segment = {0, 0xffff, 0, 0x9b};
+    vals[1].reg64 = 0x1000;
+    vals[2].reg64 = 2;
+    ASSERT_EQ(whv_set_virtual_processor_registers(p_, 0, names, 3, vals), WHV_S_OK);
+
+    // Pending before the guest runs: taken right after its sti.
+    whpx_send_msi(p_, 0xFEE00000, 0x0051, true);
+    WhvRunVpExitContext e;
+    ASSERT_EQ(whv_run_virtual_processor(p_, 0, &e), WHV_S_OK);
+    ASSERT_EQ(e.exit_reason, WhvRunVpExitReasonX64IoPortAccess);
+    EXPECT_EQ(e.io_port_access.port, 0x80) << "the handler ran";
+    munmap(ram, size);
+}
+
+}  // namespace
