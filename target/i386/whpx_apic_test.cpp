@@ -315,7 +315,7 @@ TEST_F(WhpxApicKvm, GuestTakesTheInterruptOfAnMsi)
     vals[2].reg64 = 2;
     ASSERT_EQ(whv_set_virtual_processor_registers(p_, 0, names, 3, vals), WHV_S_OK);
 
-    // Pending before the guest runs: taken right after its sti.
+    // Pending before the guest runs: its hlt wakes up for it.
     whpx_send_msi(p_, 0xFEE00000, 0x0051, true);
     WhvRunVpExitContext e;
     ASSERT_EQ(whv_run_virtual_processor(p_, 0, &e), WHV_S_OK);

@@ -1,6 +1,6 @@
-; Waits, with interrupts enabled, for vector 0x51 from the local APIC.
-; The handler reports on port 0x80; without the interrupt the program
-; reports on port 0x81 after a bounded loop.
+; Halts, with interrupts enabled, until vector 0x51 arrives from the local
+; APIC. The handler reports on port 0x80; waking up for anything else
+; reports on port 0x81.
 bits 16
 org 0x1000
 start:
@@ -8,10 +8,8 @@ start:
     mov ds, ax
     mov word [0x51 * 4], handler
     mov word [0x51 * 4 + 2], 0
-    mov cx, 0x100
     sti
-.spin:
-    loop .spin
+    hlt
     cli
     mov al, 0x81
     out 0x81, al
