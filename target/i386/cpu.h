@@ -181,6 +181,13 @@ typedef struct X86CpuArchState {
     uint64_t xstate_bv;
     uint64_t xss;
     uint32_t umwait;
+    uint64_t mcg_ext_ctl;
+
+    // The saved-state stream's forms of a few fields, filled before a save
+    // and read back after a load.
+    uint16_t fpus_vmstate, fptag_vmstate, fpregs_format_vmstate;
+    int32_t a20_mask_vmstate;
+    int64_t tsc_khz_vmstate;
 } X86CpuArchState;
 
 // Hidden flags: processor mode bits cached for the execution engines.

@@ -6,7 +6,11 @@
 #include <assert.h>
 #include <string.h>
 
+#include <cpuid.h>
+
+#include "target/i386/cpu-caches.h"
 #include "target/i386/cpu-features.h"
+#include "target/i386/cpu-models.h"
 
 uint32_t cpuid_bits_for(uint32_t n)
 {
@@ -38,6 +42,79 @@ static bool intel_like(const X86CpuArchState *env)
            vendor_is(env, "  Shanghai  ");
 }
 
+// The cache table the vCPU reports: the model version's own table with
+// "legacy-cache" off, else the legacy table of its vendor.
+static const CacheTable *vcpu_cache_info(const X86Vcpu *cpu)
+{
+    // Records built outside the object model (tests) have no class.
+    const X86VcpuClass *xcc = ((const Object *)cpu)->klass ? X86_CPU_GET_CLASS(cpu) : nullptr;
+    if (!cpu->legacy_cache && xcc && xcc->model) {
+        const X86ModelDefinition *def = xcc->model->cpudef;
+        int version = x86_model_resolve_version(def, xcc->model->version);
+        const CacheTable *t = x86_cache_table_by_name(x86_model_version_cache_info(def, version));
+        if (t) return t;
+    }
+    return vendor_is(&cpu->env, "AuthenticAMD") ? &legacy_amd_cache_info : &legacy_intel_cache_info;
+}
+
+// The host's own answer, zero when the host's highest leaf is lower.
+static bool host_leaf(uint32_t leaf, uint32_t subleaf, uint32_t out[4])
+{
+    uint32_t max = __get_cpuid_max(leaf & 0x80000000u, nullptr);
+    out[0] = out[1] = out[2] = out[3] = 0;
+    if (leaf > max) return false;
+    __cpuid_count(leaf, subleaf, out[0], out[1], out[2], out[3]);
+    return true;
+}
+
+static const CacheDescriptor *cache_by_subleaf(const CacheTable *t, uint32_t subleaf)
+{
+    switch (subleaf) {
+    case 0: return t->l1d;
+    case 1: return t->l1i;
+    case 2: return t->l2;
+    case 3: return t->l3;
+    default: return nullptr;
+    }
+}
+
+// Leaf 0xD: the XSAVE layout of the components the vCPU offers.
+static void xsave_leaf(const X86CpuArchState *env, uint32_t subleaf, uint32_t out[4])
+{
+    const uint64_t *w = env->features;
+    const uint64_t xcr0_mask = (w[21] & 0xFFFFFFFFu) | (w[22] << 32);
+    const uint64_t xss_mask = (w[39] & 0xFFFFFFFFu) | (w[40] << 32);
+    auto end_of = [](uint64_t mask) {
+        uint32_t end = 576;
+        for (int i = 2; i < XSAVE_COMPONENTS; i++) {
+            if (!(mask & (1ull << i))) continue;
+            uint32_t e = x86_ext_save_areas[i].offset + x86_ext_save_areas[i].size;
+            if (e > end) end = e;
+        }
+        return end;
+    };
+    if (subleaf == 0) {
+        out[0] = (uint32_t)w[21];
+        out[3] = (uint32_t)w[22];
+        out[2] = end_of(xcr0_mask);
+        out[1] = end_of(env->xcr0 & xcr0_mask);
+    } else if (subleaf == 1) {
+        out[0] = (uint32_t)w[19];
+        out[2] = (uint32_t)w[39];
+        out[3] = (uint32_t)w[40];
+        uint32_t size = 576;
+        for (int i = 2; i < XSAVE_COMPONENTS; i++) {
+            if ((xcr0_mask | xss_mask) & (1ull << i)) size += x86_ext_save_areas[i].size;
+        }
+        out[1] = size;
+    } else if (subleaf < XSAVE_COMPONENTS && ((xcr0_mask | xss_mask) & (1ull << subleaf))) {
+        // Components the vCPU does not offer read as zero, as on hardware.
+        out[0] = x86_ext_save_areas[subleaf].size;
+        out[1] = x86_ext_save_areas[subleaf].offset;
+        out[2] = x86_ext_save_areas[subleaf].ecx_flags;
+    }
+}
+
 void cpu_x86_cpuid(const X86Vcpu *cpu, uint32_t leaf, uint32_t subleaf, uint32_t out[4])
 {
     const X86CpuArchState *env = &cpu->env;
@@ -57,8 +134,126 @@ void cpu_x86_cpuid(const X86Vcpu *cpu, uint32_t leaf, uint32_t subleaf, uint32_t
     uint32_t N = T * C * M * D;
     uint32_t pkg_bits = cpuid_bits_for(T) + cpuid_bits_for(C) + cpuid_bits_for(M) + cpuid_bits_for(D);
     const uint64_t *w = env->features;
+    const CacheTopology topo = {T, C, M, D};
+    const bool amd = vendor_is(env, "AuthenticAMD");
 
     switch (leaf) {
+    case 2: {
+        if (amd) break;
+        if (cpu->host_cache_info) {
+            host_leaf(2, 0, out);
+            break;
+        }
+        const CacheTable *t = vcpu_cache_info(cpu);
+        bool unmatched = false;
+        uint8_t l1d = cpuid2_cache_descriptor(t->l1d, &unmatched);
+        uint8_t l1i = cpuid2_cache_descriptor(t->l1i, &unmatched);
+        uint8_t l2 = cpuid2_cache_descriptor(t->l2, &unmatched);
+        uint8_t l3 = cpuid2_cache_descriptor(t->l3, &unmatched);
+        eax = 1;
+        if (cpu->min_level > 3 || unmatched) {
+            edx = 0xFF;  // see leaf 4
+        } else {
+            edx = (uint32_t)l1d << 16 | (uint32_t)l1i << 8 | l2;
+            if (cpu->enable_l3_cache) ecx = l3;
+        }
+        break;
+    }
+    case 4: {
+        if (amd) break;
+        if (cpu->host_cache_info) {
+            host_leaf(4, subleaf, out);
+            if ((eax & 0x1F) == 0) break;
+            uint32_t cores = 1u << (cpuid_bits_for(C) + cpuid_bits_for(M) + cpuid_bits_for(D));
+            eax = (eax & 0x03FFFFFF) | ((cores > 64 ? 64 : cores) - 1) << 26;
+            uint32_t host_sharing = ((eax >> 14) & 0xFFF) + 1;
+            if (N < host_sharing) {
+                uint32_t n = 1u << pkg_bits;
+                eax = (eax & ~(0xFFFu << 14)) | ((n > 4096 ? 4096 : n) - 1) << 14;
+            }
+            break;
+        }
+        const CacheDescriptor *c = cache_by_subleaf(vcpu_cache_info(cpu), subleaf);
+        if (c && (subleaf != 3 || cpu->enable_l3_cache)) {
+            encode_cache_cpuid4(c, &topo, &eax, &ebx, &ecx, &edx);
+        }
+        break;
+    }
+    case 0xD:
+        if (has(env, "xsave")) xsave_leaf(env, subleaf, out);
+        break;
+    case 0x1F: {
+        if (!cpu->force_cpuid_0x1f && M <= 1 && D <= 1) break;
+        // The levels present: thread and core always, module and die
+        // when the topology has them.
+        int present[4], n = 0;
+        present[n++] = CPU_TOPOLOGY_LEVEL_THREAD;
+        present[n++] = CPU_TOPOLOGY_LEVEL_CORE;
+        if (M > 1) present[n++] = CPU_TOPOLOGY_LEVEL_MODULE;
+        if (D > 1) present[n++] = CPU_TOPOLOGY_LEVEL_DIE;
+        edx = cpu->apic_id;
+        if (subleaf >= (uint32_t)n) {
+            ecx = subleaf & 0xFF;
+            break;
+        }
+        int level = present[subleaf];
+        int next = subleaf + 1 < (uint32_t)n ? present[subleaf + 1] : CPU_TOPOLOGY_LEVEL_SOCKET;
+        eax = apicid_offset_by_topo_level(&topo, (CpuTopologyLevel)next);
+        uint32_t count = next == CPU_TOPOLOGY_LEVEL_CORE ? T
+                         : next == CPU_TOPOLOGY_LEVEL_MODULE ? T * C
+                         : next == CPU_TOPOLOGY_LEVEL_DIE ? T * C * M
+                                                          : N;
+        ebx = count & 0xFFFF;
+        uint32_t type = level == CPU_TOPOLOGY_LEVEL_THREAD ? 1
+                        : level == CPU_TOPOLOGY_LEVEL_CORE ? 2
+                        : level == CPU_TOPOLOGY_LEVEL_MODULE ? 3
+                                                             : 5;
+        ecx = (subleaf & 0xFF) | type << 8;
+        assert(eax < 32);
+        break;
+    }
+    case 0x80000005:
+        if (vendor_is(env, "GenuineIntel")) break;
+        if (cpu->host_cache_info) {
+            host_leaf(leaf, 0, out);
+            break;
+        }
+        eax = ebx = 0x01FF01FF;
+        ecx = encode_cache_cpuid80000005(vcpu_cache_info(cpu)->l1d);
+        edx = encode_cache_cpuid80000005(vcpu_cache_info(cpu)->l1i);
+        break;
+    case 0x80000006: {
+        if (cpu->host_cache_info) {
+            host_leaf(leaf, 0, out);
+            break;
+        }
+        const CacheTable *t = vcpu_cache_info(cpu);
+        if (intel_like(env)) {
+            encode_cache_cpuid80000006(t->l2, nullptr, &ecx, &edx);
+        } else {
+            ebx = 0x42004200;
+            encode_cache_cpuid80000006(t->l2, cpu->enable_l3_cache ? t->l3 : nullptr, &ecx, &edx);
+        }
+        break;
+    }
+    case 0x8000001E:
+        if (cpu->core_id > 255) break;
+        eax = cpu->apic_id;
+        ebx = (T - 1) << 8 | (C > 1 ? (cpu->apic_id >> cpuid_bits_for(T)) & ((1u << cpuid_bits_for(C)) - 1) : 0);
+        ecx = (cpu->apic_id >> pkg_bits) & 0xFF;
+        break;
+    case 0x8000001D: {
+        if (cpu->host_cache_info) {
+            host_leaf(leaf, subleaf, out);
+            break;
+        }
+        const CacheDescriptor *c = cache_by_subleaf(vcpu_cache_info(cpu), subleaf);
+        if (c) {
+            encode_cache_cpuid8000001d(c, &topo, &eax, &ebx, &ecx, &edx);
+            edx &= 3;
+        }
+        break;
+    }
     case 0:
         eax = env->level;
         ebx = env->vendor1;

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "target/i386/cpu-caches.h"
 #include "target/i386/cpu-features.h"
 #include "target/i386/cpu-model.h"
 #include "target/i386/x86-cpu.h"
@@ -175,6 +176,176 @@ TEST(Cpuid, LeavesAfterFilteringAgainstTheHost)
     for (int i = 0; i < FEATURE_WORDS; i++) {
         EXPECT_EQ(s.filtered_features[i], requested[i] & ~sup[i]) << i;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CpuidCaches, Leaf2FromTheLegacyIntelTable)
+{
+    X86Vcpu cpu = model("GenuineIntel");
+    cpu.legacy_cache = true;
+    cpu.enable_l3_cache = true;
+    cpu.min_level = 2;
+    uint32_t r[4];
+    cpu_x86_cpuid(&cpu, 2, 0, r);
+    EXPECT_EQ(r[0], 1u);
+    EXPECT_EQ(r[3], 0x2C3049u);
+    EXPECT_EQ(r[2], 0x4Du);
+    cpu.min_level = 7;  // leaf 7 features: leaf 2 points to leaf 4
+    cpu_x86_cpuid(&cpu, 2, 0, r);
+    EXPECT_EQ(r[3], 0xFFu);
+    EXPECT_EQ(r[1], 0u);
+    EXPECT_EQ(r[2], 0u);
+    cpu = model("AuthenticAMD");
+    cpu_x86_cpuid(&cpu, 2, 0, r);
+    EXPECT_EQ(r[0] | r[1] | r[2] | r[3], 0u);
+}
+
+TEST(CpuidCaches, Leaf4AndAmdTopologyLeafTable)
+{
+    X86Vcpu cpu = model("GenuineIntel");
+    cpu.env.level = 0xD;
+    cpu.legacy_cache = true;
+    cpu.env.nr_threads = 2;
+    cpu.env.nr_cores = 4;
+    struct {
+        uint32_t subleaf;
+        bool l3;
+        uint32_t eax, ebx, ecx, edx;
+    } cases[] = {
+        // L1 data: type 1, level 1, self-init, shared by the 2 threads, 4 cores.
+        {0, true, 0x0C004121, 0x01C0003F, 63, 1},
+        {1, true, 0x0C004122, 0x01C0003F, 63, 1},
+        {2, true, 0x0C004143, 0x03C0003F, 4095, 1},
+        // L3 shared by the die (8 threads), inclusive, complex indexing.
+        {3, true, 0x0C01C163, 0x03C0003F, 16383, 6},
+        {3, false, 0, 0, 0, 0},
+        {4, true, 0, 0, 0, 0},
+    };
+    for (auto &c : cases) {
+        cpu.enable_l3_cache = c.l3;
+        uint32_t r[4];
+        cpu_x86_cpuid(&cpu, 4, c.subleaf, r);
+        EXPECT_EQ(r[0], c.eax) << c.subleaf;
+        EXPECT_EQ(r[1], c.ebx) << c.subleaf;
+        EXPECT_EQ(r[2], c.ecx) << c.subleaf;
+        EXPECT_EQ(r[3], c.edx) << c.subleaf;
+    }
+    // Leaf 0x8000001D reports the L3 regardless of "l3-cache", without the
+    // core count and with only two EDX bits.
+    cpu.enable_l3_cache = false;
+    cpu.env.xlevel = 0x80000021;
+    uint32_t r[4];
+    cpu_x86_cpuid(&cpu, 0x8000001D, 3, r);
+    EXPECT_EQ(r[0], 0x0001C163u);
+    EXPECT_EQ(r[3], 2u);
+}
+
+TEST(CpuidCaches, AmdLeavesFromTheLegacyAmdTable)
+{
+    X86Vcpu cpu = model("AuthenticAMD");
+    cpu.legacy_cache = true;
+    cpu.enable_l3_cache = true;
+    uint32_t r[4];
+    cpu_x86_cpuid(&cpu, 0x80000005, 0, r);
+    EXPECT_EQ(r[0], 0x01FF01FFu);
+    EXPECT_EQ(r[2], 0x40020140u);  // 64 KiB, 2-way, 1 line per tag, 64-byte lines
+    EXPECT_EQ(r[3], 0x40020140u);
+    cpu_x86_cpuid(&cpu, 0x80000006, 0, r);
+    EXPECT_EQ(r[1], 0x42004200u);
+    EXPECT_EQ(r[2], 0x02008140u);  // 512 KiB, 16-way code 8
+    EXPECT_EQ(r[3], 0x00808140u);  // 16 MiB = 32 × 512 KiB
+    cpu = model("GenuineIntel");
+    cpu.legacy_cache = true;
+    cpu_x86_cpuid(&cpu, 0x80000005, 0, r);
+    EXPECT_EQ(r[0] | r[1] | r[2] | r[3], 0u);
+    cpu_x86_cpuid(&cpu, 0x80000006, 0, r);
+    EXPECT_EQ(r[1], 0u);
+    EXPECT_EQ(r[2], 0x10008040u);  // 4 MiB L2, no L3 for Intel
+    EXPECT_EQ(r[3], 0u);
+}
+
+TEST(CpuidCaches, NamedTablesAreConsistent)
+{
+    for (const char *name :
+         {"legacy_intel_cache_info", "xeon_spr_cache_info", "xeon_gnr_cache_info",
+          "xeon_srf_cache_info", "xeon_cwf_cache_info", "epyc_cache_info", "epyc_v4_cache_info",
+          "epyc_v5_cache_info", "epyc_rome_cache_info", "epyc_rome_v3_cache_info",
+          "epyc_rome_v5_cache_info", "epyc_milan_cache_info", "epyc_milan_v2_cache_info",
+          "epyc_milan_v3_cache_info", "epyc_genoa_cache_info", "epyc_genoa_v2_cache_info",
+          "yongfeng_cache_info", "epyc_turin_cache_info"}) {
+        const CacheTable *t = x86_cache_table_by_name(name);
+        ASSERT_NE(t, nullptr) << name;
+        for (const CacheDescriptor *c : {t->l1d, t->l1i, t->l2, t->l3}) {
+            EXPECT_EQ(c->size, (uint32_t)c->line_size * c->associativity * c->partitions * c->sets)
+                << name << " L" << (int)c->level;
+            EXPECT_LT(c->associativity, c->sets) << name;
+        }
+    }
+    EXPECT_EQ(x86_cache_table_by_name("no_such_cache_info"), nullptr);
+    const struct { uint32_t ways, code; } codes[] = {
+        {1, 1}, {2, 2}, {4, 4}, {8, 6}, {16, 8}, {32, 0xA}, {48, 0xB}, {64, 0xC}, {96, 0xD},
+        {128, 0xE}, {255, 0xF}, {12, 0}};
+    for (auto &c : codes) EXPECT_EQ(amd_associativity_code(c.ways), c.code) << c.ways;
+}
+
+TEST(CpuidLeaves, XsaveLeafFollowsTheComponents)
+{
+    x86_xsave_layout_standard();
+    X86Vcpu cpu = model("GenuineIntel");
+    cpu.env.level = 0xD;
+    // x87, SSE and AVX offered; XCR0 enables x87 and SSE only.
+    cpu.env.features[21] = 0x7;
+    cpu.env.xcr0 = 0x3;
+    uint32_t r[4];
+    cpu_x86_cpuid(&cpu, 0xD, 0, r);
+    EXPECT_EQ(r[0], 7u);
+    EXPECT_EQ(r[2], 832u);  // AVX ends at 576 + 256
+    EXPECT_EQ(r[1], 576u);
+    cpu_x86_cpuid(&cpu, 0xD, 1, r);
+    EXPECT_EQ(r[1], 832u);
+    cpu_x86_cpuid(&cpu, 0xD, 2, r);
+    EXPECT_EQ(r[0], 256u);
+    EXPECT_EQ(r[1], 576u);
+    cpu_x86_cpuid(&cpu, 0xD, 5, r);  // not offered
+    EXPECT_EQ(r[0] | r[1] | r[2] | r[3], 0u);
+    int w;
+    uint64_t m;
+    ASSERT_TRUE(x86_feature_lookup("xsave", &w, &m));
+    cpu.env.features[w] &= ~m;
+    cpu_x86_cpuid(&cpu, 0xD, 0, r);
+    EXPECT_EQ(r[0] | r[1] | r[2] | r[3], 0u);
+}
+
+TEST(CpuidLeaves, ExtendedTopologyLeaf)
+{
+    X86Vcpu cpu = model("GenuineIntel");
+    cpu.env.level = 0x1F;
+    cpu.env.nr_threads = 2;
+    cpu.env.nr_cores = 4;
+    cpu.env.nr_dies = 2;
+    cpu.apic_id = 0x1B;
+    struct { uint32_t subleaf, eax, ebx, ecx; } cases[] = {
+        {0, 1, 2, 0x100}, {1, 3, 8, 0x201}, {2, 4, 16, 0x502}, {3, 0, 0, 3},
+    };
+    for (auto &c : cases) {
+        uint32_t r[4];
+        cpu_x86_cpuid(&cpu, 0x1F, c.subleaf, r);
+        EXPECT_EQ(r[0], c.eax) << c.subleaf;
+        EXPECT_EQ(r[1], c.ebx) << c.subleaf;
+        EXPECT_EQ(r[2], c.ecx) << c.subleaf;
+        EXPECT_EQ(r[3], 0x1Bu);
+    }
+    cpu.env.nr_dies = 1;
+    uint32_t r[4];
+    cpu_x86_cpuid(&cpu, 0x1F, 0, r);
+    EXPECT_EQ(r[0] | r[1] | r[2] | r[3], 0u) << "only with modules, dies or the property";
+    cpu.force_cpuid_0x1f = true;
+    cpu_x86_cpuid(&cpu, 0x1F, 1, r);
+    EXPECT_EQ(r[0], 3u);
+    EXPECT_EQ(r[1], 8u);
 }
 
 }  // namespace

@@ -19,6 +19,34 @@
 
 namespace {
 
+// Variable-length KVM records. The kernel headers declare their tails
+// through an empty member that takes room in C++: the tail moves and the
+// request numbers, which encode the record size, change, so the kernel
+// refuses the requests. These records have the kernel's C layout, and the
+// requests are numbered with their C sizes.
+struct KvmCpuid {
+    uint32_t nent;
+    uint32_t padding;
+    struct kvm_cpuid_entry2 entries[];
+};
+struct KvmMsrs {
+    uint32_t nmsrs;
+    uint32_t pad;
+    struct kvm_msr_entry entries[];
+};
+struct KvmXsave {
+    uint32_t region[1024];
+};
+static_assert(sizeof(KvmCpuid) == 8 && sizeof(KvmMsrs) == 8 && sizeof(KvmXsave) == 4096);
+static_assert(sizeof(struct kvm_cpuid_entry2) == 40 && sizeof(struct kvm_msr_entry) == 16);
+
+constexpr unsigned long kKvmGetSupportedCpuid = _IOC(_IOC_READ | _IOC_WRITE, KVMIO, 0x05, sizeof(KvmCpuid));
+constexpr unsigned long kKvmSetCpuid2 = _IOC(_IOC_WRITE, KVMIO, 0x90, sizeof(KvmCpuid));
+constexpr unsigned long kKvmGetMsrs = _IOC(_IOC_READ | _IOC_WRITE, KVMIO, 0x88, sizeof(KvmMsrs));
+constexpr unsigned long kKvmSetMsrs = _IOC(_IOC_WRITE, KVMIO, 0x89, sizeof(KvmMsrs));
+constexpr unsigned long kKvmGetXsave = _IOC(_IOC_READ, KVMIO, 0xa4, sizeof(KvmXsave));
+constexpr unsigned long kKvmSetXsave = _IOC(_IOC_WRITE, KVMIO, 0xa5, sizeof(KvmXsave));
+
 constexpr int kMaxVps = 1024;
 constexpr int kMaxSlots = 256;
 
@@ -64,8 +92,9 @@ struct WhvPartition {
     std::mutex lock;  // slots and the processor table
     Slot slots[kMaxSlots];
     Vp *vps[kMaxVps] = {};
-    struct kvm_cpuid2 *supported = nullptr;
+    KvmCpuid *supported = nullptr;
     bool supported_from_host = false;  // the hypervisor does not list its CPUID
+    bool local_apic = false;           // the hypervisor emulates the local APICs
 };
 
 static Vp *vp_get(WhvPartition *p, uint32_t index)
@@ -318,6 +347,10 @@ static void decode_exit(Vp *vp, WhvRunVpExitContext *exit)
         exit->memory_access.data = run->mmio.data;
         return;
     }
+    case KVM_EXIT_IOAPIC_EOI:
+        exit->exit_reason = WhvRunVpExitReasonX64ApicEoi;
+        exit->apic_eoi.vector = run->eoi.vector;
+        return;
     case KVM_EXIT_HLT:
         exit->exit_reason = WhvRunVpExitReasonX64Halt;
         return;
@@ -423,8 +456,8 @@ struct Batch {
     struct kvm_fpu fpu;
     struct kvm_debugregs debug;
     struct kvm_xcrs xcrs;
-    alignas(8) uint8_t msr_buf[sizeof(struct kvm_msrs) + 64 * sizeof(struct kvm_msr_entry)];
-    struct kvm_msrs *msrs() { return (struct kvm_msrs *)msr_buf; }
+    alignas(8) uint8_t msr_buf[sizeof(KvmMsrs) + 64 * sizeof(struct kvm_msr_entry)];
+    KvmMsrs *msrs() { return (KvmMsrs *)msr_buf; }
 };
 
 __u64 *gpr(struct kvm_regs &r, WhvRegisterName n)
@@ -507,7 +540,7 @@ WhvStatus fetch(Vp *vp, unsigned groups, Batch *b, const WhvRegisterName *names,
             }
         }
         b->msrs()->nmsrs = n;
-        int r = ioctl(vp->fd, KVM_GET_MSRS, b->msrs());
+        int r = ioctl(vp->fd, kKvmGetMsrs, b->msrs());
         if (r < 0) return from_errno(errno);
         if ((uint32_t)r != n) return WHV_E_ERRNO(EINVAL);
     }
@@ -684,7 +717,7 @@ WhvStatus whv_set_virtual_processor_registers(WhvPartition *p, uint32_t index,
         else if ((groups & G_DEBUG) && ioctl(vp->fd, KVM_SET_DEBUGREGS, &b->debug) < 0) st = from_errno(errno);
         else if ((groups & G_REGS) && ioctl(vp->fd, KVM_SET_REGS, &b->regs) < 0) st = from_errno(errno);
         else if (groups & G_MSRS) {
-            int r = ioctl(vp->fd, KVM_SET_MSRS, b->msrs());
+            int r = ioctl(vp->fd, kKvmSetMsrs, b->msrs());
             if (r < 0) st = from_errno(errno);
             else if ((uint32_t)r != b->msrs()->nmsrs) st = WHV_E_ERRNO(EINVAL);
         }
@@ -697,9 +730,9 @@ WhvStatus whv_get_virtual_processor_xsave_state(WhvPartition *p, uint32_t index,
                                                 size_t size)
 {
     Vp *vp = vp_get(p, index);
-    if (!vp || !buf || size > sizeof(struct kvm_xsave)) return WHV_E_INVALIDARG;
-    struct kvm_xsave x;
-    if (ioctl(vp->fd, KVM_GET_XSAVE, &x) < 0) return from_errno(errno);
+    if (!vp || !buf || size > sizeof(KvmXsave)) return WHV_E_INVALIDARG;
+    KvmXsave x;
+    if (ioctl(vp->fd, kKvmGetXsave, &x) < 0) return from_errno(errno);
     memcpy(buf, &x, size);
     return WHV_S_OK;
 }
@@ -708,11 +741,11 @@ WhvStatus whv_set_virtual_processor_xsave_state(WhvPartition *p, uint32_t index,
                                                 const void *buf, size_t size)
 {
     Vp *vp = vp_get(p, index);
-    if (!vp || !buf || size > sizeof(struct kvm_xsave) || size < 576) return WHV_E_INVALIDARG;
-    struct kvm_xsave x;
-    if (ioctl(vp->fd, KVM_GET_XSAVE, &x) < 0) return from_errno(errno);
+    if (!vp || !buf || size > sizeof(KvmXsave) || size < 576) return WHV_E_INVALIDARG;
+    KvmXsave x;
+    if (ioctl(vp->fd, kKvmGetXsave, &x) < 0) return from_errno(errno);
     memcpy(&x, buf, size);
-    if (ioctl(vp->fd, KVM_SET_XSAVE, &x) < 0) return from_errno(errno);
+    if (ioctl(vp->fd, kKvmSetXsave, &x) < 0) return from_errno(errno);
     return WHV_S_OK;
 }
 
@@ -721,8 +754,8 @@ WhvStatus whv_set_virtual_processor_cpuid(WhvPartition *p, uint32_t index,
 {
     Vp *vp = vp_get(p, index);
     if (!vp || (count && !entries) || count > 1024) return WHV_E_INVALIDARG;
-    size_t bytes = sizeof(struct kvm_cpuid2) + count * sizeof(struct kvm_cpuid_entry2);
-    auto *c = (struct kvm_cpuid2 *)calloc(1, bytes);
+    size_t bytes = sizeof(KvmCpuid) + count * sizeof(struct kvm_cpuid_entry2);
+    auto *c = (KvmCpuid *)calloc(1, bytes);
     c->nent = count;
     for (uint32_t i = 0; i < count; i++) {
         struct kvm_cpuid_entry2 &e = c->entries[i];
@@ -735,7 +768,7 @@ WhvStatus whv_set_virtual_processor_cpuid(WhvPartition *p, uint32_t index,
         e.edx = entries[i].edx;
     }
     WhvStatus st = WHV_S_OK;
-    if (ioctl(vp->fd, KVM_SET_CPUID2, c) < 0) st = from_errno(errno);
+    if (ioctl(vp->fd, kKvmSetCpuid2, c) < 0) st = from_errno(errno);
     free(c);
     return st;
 }
@@ -747,10 +780,9 @@ WhvStatus whv_get_supported_cpuid(WhvPartition *p, uint32_t leaf, uint32_t suble
     std::lock_guard<std::mutex> g(p->lock);
     if (!p->supported) {
         for (uint32_t n = 128; n <= 4096 && !p->supported; n *= 2) {
-            auto *c = (struct kvm_cpuid2 *)calloc(
-                1, sizeof(struct kvm_cpuid2) + n * sizeof(struct kvm_cpuid_entry2));
+            auto *c = (KvmCpuid *)calloc(1, sizeof(KvmCpuid) + n * sizeof(struct kvm_cpuid_entry2));
             c->nent = n;
-            if (ioctl(p->kvm_fd, KVM_GET_SUPPORTED_CPUID, c) == 0) {
+            if (ioctl(p->kvm_fd, kKvmGetSupportedCpuid, c) == 0) {
                 p->supported = c;
             } else {
                 int e = errno;
@@ -784,4 +816,70 @@ WhvStatus whv_get_supported_cpuid(WhvPartition *p, uint32_t leaf, uint32_t suble
         return WHV_S_OK;
     }
     return WHV_S_OK;
+}
+
+WhvStatus whv_enable_local_apic_emulation(WhvPartition *p)
+{
+    if (!p) return WHV_E_INVALIDARG;
+    {
+        std::lock_guard<std::mutex> g(p->lock);
+        for (Vp *vp : p->vps) {
+            if (vp) return WHV_E_INVALIDARG;  // too late: processors exist
+        }
+    }
+    if (p->local_apic) return WHV_S_OK;
+    if (ioctl(p->kvm_fd, KVM_CHECK_EXTENSION, KVM_CAP_SPLIT_IRQCHIP) <= 0 ||
+        ioctl(p->kvm_fd, KVM_CHECK_EXTENSION, KVM_CAP_SIGNAL_MSI) <= 0) {
+        return WHV_E_CAPABILITY_NOT_SUPPORTED;
+    }
+    struct kvm_enable_cap cap {};
+    cap.cap = KVM_CAP_SPLIT_IRQCHIP;
+    cap.args[0] = 24;  // routes reserved for the I/O APIC of the device model
+    if (ioctl(p->vm_fd, KVM_ENABLE_CAP, &cap) < 0) return from_errno(errno);
+    p->local_apic = true;
+    return WHV_S_OK;
+}
+
+bool whv_local_apic_emulation_enabled(WhvPartition *p) { return p && p->local_apic; }
+
+WhvStatus whv_get_interrupt_controller_state(WhvPartition *p, uint32_t index, void *page,
+                                             size_t size)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp || !page || size < WHV_APIC_PAGE_SIZE) return WHV_E_INVALIDARG;
+    if (!p->local_apic) return WHV_E_PROPERTY_NOT_SUPPORTED;
+    struct kvm_lapic_state st;
+    if (ioctl(vp->fd, KVM_GET_LAPIC, &st) < 0) return from_errno(errno);
+    memset(page, 0, size);
+    memcpy(page, st.regs, sizeof st.regs);
+    return WHV_S_OK;
+}
+
+WhvStatus whv_set_interrupt_controller_state(WhvPartition *p, uint32_t index,
+                                             const void *page, size_t size)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp || !page || size < WHV_APIC_PAGE_SIZE) return WHV_E_INVALIDARG;
+    if (!p->local_apic) return WHV_E_PROPERTY_NOT_SUPPORTED;
+    struct kvm_lapic_state st;
+    memcpy(st.regs, page, sizeof st.regs);
+    if (ioctl(vp->fd, KVM_SET_LAPIC, &st) < 0) return from_errno(errno);
+    return WHV_S_OK;
+}
+
+WhvStatus whv_request_interrupt(WhvPartition *p, const WhvInterruptControl *ic)
+{
+    if (!p || !ic || ic->type > 7 || ic->vector > 0xFF) return WHV_E_INVALIDARG;
+    if (!p->local_apic) return WHV_E_PROPERTY_NOT_SUPPORTED;
+    // Without the extended destination interface, 0xFF is the broadcast.
+    uint32_t dest = ic->destination == 0xFFFFFFFFu ? 0xFF : ic->destination;
+    if (dest > 0xFF) return WHV_E_INVALIDARG;
+    struct kvm_msi msi {};
+    msi.address_lo = 0xFEE00000u | (dest << 12) | ((ic->dest_mode & 1) << 2);
+    msi.address_hi = 0;
+    msi.data = ic->vector | (ic->type << 8) | ((ic->trigger & 1) << 15) |
+               ((ic->trigger & 1) << 14);  // level-triggered messages assert
+    int r = ioctl(p->vm_fd, KVM_SIGNAL_MSI, &msi);
+    if (r < 0) return from_errno(errno);
+    return WHV_S_OK;  // 0: no processor took it (masked or no match)
 }

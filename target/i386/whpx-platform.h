@@ -112,7 +112,7 @@ typedef enum WhvRunVpExitReason : uint32_t {
     WhvRunVpExitReasonUnsupportedFeature = 6,
     WhvRunVpExitReasonX64InterruptWindow = 7,
     WhvRunVpExitReasonX64Halt = 8,
-    WhvRunVpExitReasonX64ApicEoi = 9,
+    WhvRunVpExitReasonX64ApicEoi = 9,  // `apic_eoi.vector` names the interrupt
     WhvRunVpExitReasonX64MsrAccess = 0x1000,
     WhvRunVpExitReasonX64Cpuid = 0x1001,
     WhvRunVpExitReasonException = 0x1002,
@@ -147,6 +147,9 @@ typedef struct WhvRunVpExitContext {
     union {
         WhvMemoryAccessContext memory_access;
         WhvIoPortAccessContext io_port_access;
+        struct {
+            uint32_t vector;
+        } apic_eoi;
     };
 } WhvRunVpExitContext;
 
@@ -202,6 +205,33 @@ WhvStatus whv_set_virtual_processor_xsave_state(WhvPartition *p, uint32_t index,
 // CPUID answers of the processor; must be set before its first run.
 WhvStatus whv_set_virtual_processor_cpuid(WhvPartition *p, uint32_t index,
                                           const WhvCpuidEntry *entries, uint32_t count);
+// The hypervisor emulates each processor's local APIC; interrupt
+// controllers beyond it (the I/O APIC) stay with the device model. Must be
+// called before the first virtual processor is created.
+WhvStatus whv_enable_local_apic_emulation(WhvPartition *p);
+bool whv_local_apic_emulation_enabled(WhvPartition *p);
+
+enum { WHV_APIC_PAGE_SIZE = 4096 };
+
+// The local APIC register page of a processor: register n at byte offset
+// n * 16 as a 32-bit value. Reads fill all WHV_APIC_PAGE_SIZE bytes
+// (registers past what the hypervisor keeps read as 0).
+WhvStatus whv_get_interrupt_controller_state(WhvPartition *p, uint32_t index, void *page,
+                                             size_t size);
+WhvStatus whv_set_interrupt_controller_state(WhvPartition *p, uint32_t index,
+                                             const void *page, size_t size);
+
+// An interrupt request towards the local APICs.
+typedef struct WhvInterruptControl {
+    uint32_t type;         // delivery mode, 0 to 7
+    uint32_t dest_mode;    // 0 physical, 1 logical
+    uint32_t trigger;      // 0 edge, 1 level
+    uint32_t destination;  // 0xFFFFFFFF: every processor
+    uint32_t vector;
+} WhvInterruptControl;
+
+WhvStatus whv_request_interrupt(WhvPartition *p, const WhvInterruptControl *ic);
+
 // What the hypervisor can offer for one leaf and subleaf.
 WhvStatus whv_get_supported_cpuid(WhvPartition *p, uint32_t leaf, uint32_t subleaf,
                                   uint32_t out[4]);

@@ -1,5 +1,6 @@
 // The hypervisor platform layer driven with small flat guest programs.
 #include "target/i386/whpx-platform.h"
+#include "target/i386/whpx_test_probe.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -247,6 +248,9 @@ TEST_F(WhvGuest, CpuidAnswersComeFromTheTableSet)
         {7, 1, 0, 0, 0, 0, true},
     };
     if (cpuid_refused_) GTEST_SKIP() << "the hypervisor refuses to take a CPUID table";
+    if (!whpx_test::host_applies_cpuid_table()) {
+        GTEST_SKIP() << "the hypervisor answers CPUID itself and ignores the table it took";
+    }
     ASSERT_EQ(whv_set_virtual_processor_cpuid(p_, 0, entries, 4), WHV_S_OK);
     struct Case { uint32_t leaf, sub; uint32_t want[4]; };
     const Case cases[] = {
@@ -315,6 +319,9 @@ TEST_F(WhvGuest, X87RegistersRoundTripAndTheGuestSeesThem)
 
 TEST_F(WhvGuest, XsaveImageAgreesWithRegisterBatches)
 {
+    if (!whpx_test::host_keeps_vector_state()) {
+        GTEST_SKIP() << "the hypervisor's register and XSAVE views of the vector state disagree";
+    }
     boot("cpuid");  // any program; only hlt matters here
     WhvRegisterName x0 = WhvX64RegisterXmm0;
     WhvRegisterValue v = {};
@@ -458,6 +465,41 @@ TEST_F(WhvGuest, BadArgumentsAreRefused)
     memcpy(&stored, ram_ + 0x2000, 4);
     EXPECT_EQ(stored, ro_value);
     EXPECT_EQ(whv_unmap_gpa_range(p_, 0xe0000000, 0x1000), WHV_S_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// The variable-length requests (CPUID table, supported CPUID, MSRs, XSAVE)
+// carry the kernel's record layout and size; a wrong one is refused as an
+// invalid argument.
+TEST(WhvRequests, VariableLengthRequestsAreAccepted)
+{
+    const char *reason = nullptr;
+    if (whv_failed(whv_probe(&reason))) GTEST_SKIP() << "hypervisor unavailable: " << reason;
+    WhvPartition *p = nullptr;
+    ASSERT_EQ(whv_create_partition(&p), WHV_S_OK);
+    ASSERT_EQ(whv_create_virtual_processor(p, 0), WHV_S_OK);
+    uint32_t leaf0[4];
+    ASSERT_EQ(whv_get_supported_cpuid(p, 0, 0, leaf0), WHV_S_OK);
+    EXPECT_GE(leaf0[0], 1u) << "the hypervisor lists its basic leaves";
+    const WhvCpuidEntry table[] = {{0, 0, leaf0[0], leaf0[1], leaf0[2], leaf0[3], false},
+                                   {7, 0, 0, 0, 0, 0, true}};
+    EXPECT_EQ(whv_set_virtual_processor_cpuid(p, 0, table, 2), WHV_S_OK);
+    WhvRegisterName msrs[] = {WhvX64RegisterStar, WhvX64RegisterLstar, WhvX64RegisterPat};
+    WhvRegisterValue v[3] = {};
+    v[0].reg64 = 0x0023001000000000ull;
+    v[1].reg64 = 0xffffffff81000000ull;
+    v[2].reg64 = 0x0007040600070406ull;
+    ASSERT_EQ(whv_set_virtual_processor_registers(p, 0, msrs, 3, v), WHV_S_OK);
+    WhvRegisterValue back[3];
+    ASSERT_EQ(whv_get_virtual_processor_registers(p, 0, msrs, 3, back), WHV_S_OK);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(back[i].reg64, v[i].reg64) << i;
+    alignas(64) uint8_t img[4096];
+    EXPECT_EQ(whv_get_virtual_processor_xsave_state(p, 0, img, sizeof img), WHV_S_OK);
+    EXPECT_EQ(whv_set_virtual_processor_xsave_state(p, 0, img, sizeof img), WHV_S_OK);
+    whv_delete_partition(p);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "target/i386/cpu-features.h"
 #include "target/i386/cpu-model.h"
 #include "target/i386/whpx-platform.h"
+#include "target/i386/whpx_test_probe.h"
 
 namespace {
 
@@ -89,6 +90,9 @@ TEST(WhpxState, RecordSurvivesARunTheGuestDoesNotTouch)
 {
     const char *reason = nullptr;
     if (whv_failed(whv_probe(&reason))) GTEST_SKIP() << "hypervisor unavailable: " << reason;
+    if (!whpx_test::host_keeps_vector_state()) {
+        GTEST_SKIP() << "the hypervisor's register and XSAVE views of the vector state disagree";
+    }
     WhvPartition *p;
     ASSERT_EQ(whv_create_partition(&p), WHV_S_OK);
     const size_t ram_size = 512 << 10;
@@ -156,6 +160,9 @@ TEST(WhpxState, GuestSeesTheCpuidOfTheRecord)
 {
     const char *reason = nullptr;
     if (whv_failed(whv_probe(&reason))) GTEST_SKIP() << "hypervisor unavailable: " << reason;
+    if (!whpx_test::host_applies_cpuid_table()) {
+        GTEST_SKIP() << "the hypervisor answers CPUID itself and ignores the table it took";
+    }
     WhvPartition *p;
     ASSERT_EQ(whv_create_partition(&p), WHV_S_OK);
     const size_t ram_size = 512 << 10;

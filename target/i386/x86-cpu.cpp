@@ -1,5 +1,7 @@
 #include "target/i386/x86-cpu.h"
 
+#include "target/i386/arch-dump.h"
+
 #include <glib.h>
 #include <string.h>
 
@@ -310,7 +312,26 @@ void max_x86_cpu_initfn(Object *obj)
 
 bool has_work_hook(CPUState *cs) { return x86_cpu_has_work(cs); }
 
-const SysemuCPUOps i386_sysemu_ops = {.has_work = has_work_hook};
+bool paging_enabled_hook(const CPUState *cs)
+{
+    return X86_CPU(const_cast<CPUState *>(cs))->env.cr[0] & (1ull << 31);
+}
+
+// The dump layer hands its mapping list through the common CPU hook.
+bool memory_mapping_hook(CPUState *cs, GuestMemoryMappingList *list, Error **errp)
+{
+    return x86_cpu_get_memory_mapping(cs, (GuestMappingList *)list, errp);
+}
+
+const SysemuCPUOps i386_sysemu_ops = {
+    .has_work = has_work_hook,
+    .get_memory_mapping = memory_mapping_hook,
+    .get_paging_enabled = paging_enabled_hook,
+    .write_elf32_note = x86_cpu_write_elf32_note,
+    .write_elf64_note = x86_cpu_write_elf64_note,
+    .write_elf32_yavonote = x86_cpu_write_elf32_yavonote,
+    .write_elf64_yavonote = x86_cpu_write_elf64_yavonote,
+};
 
 ObjectClass *class_by_name_hook(const char *model) { return x86_cpu_class_by_name(model); }
 

@@ -1,0 +1,87 @@
+// The local APIC under the hypervisor accelerator when the hypervisor
+// emulates it: the common APIC record is only a mirror, copied into the
+// hypervisor's register page on reset and after a state load, and back
+// whenever the full vCPU state is read. MSIs go through the hypervisor's
+// interrupt request.
+#pragma once
+
+#include <stdint.h>
+
+typedef struct Error Error;
+typedef struct WhvPartition WhvPartition;
+typedef struct WhvInterruptControl WhvInterruptControl;
+typedef struct X86Vcpu X86Vcpu;
+typedef struct MemoryRegion MemoryRegion;
+typedef struct Object Object;
+
+// The local APIC record shared by the APIC models.
+// Private stand-in until the PC machine's common APIC device lands; its
+// fields carry the names that device uses, so this goes away by deletion.
+typedef struct LocalApic {
+    uint64_t apicbase;  // bit 8 BSP, bit 10 x2APIC, bit 11 enable, 12 and up base
+    uint8_t id;
+    uint32_t initial_apic_id;
+    uint8_t version;
+    uint8_t arb_id;
+    uint8_t tpr;
+    uint32_t spurious_vec;
+    uint8_t log_dest;
+    uint8_t dest_mode;
+    uint32_t isr[8], tmr[8], irr[8];
+    uint32_t lvt[6];
+    uint32_t esr;
+    uint32_t icr[2];
+    uint32_t divide_conf;
+    int count_shift;
+    uint32_t initial_count;
+    int64_t initial_count_load_time;
+    bool wait_for_sipi;
+    X86Vcpu *cpu;  // the owning vCPU, may be null in tests
+} LocalApic;
+
+enum {
+    MSR_IA32_APICBASE_BSP = 1 << 8,
+    MSR_IA32_APICBASE_EXTD = 1 << 10,
+    MSR_IA32_APICBASE_ENABLE = 1 << 11,
+};
+
+// The record as the hypervisor's register page (WHV_APIC_PAGE_SIZE bytes).
+void whpx_apic_record_to_page(const LocalApic *s, uint8_t *page);
+// The page into the record (ID, TPR, arbitration, logical destination,
+// format, spurious, ISR/TMR/IRR, ESR, ICR, LVT, initial count, divide).
+void whpx_apic_page_to_record(LocalApic *s, const uint8_t *page);
+
+// Writes the APIC base register; -1 and no change when the transition is
+// not allowed. `has_x2apic` is the CPU's x2APIC feature. The CPU's CPUID
+// APIC feature follows the enable bit when the record has a CPU.
+int whpx_apic_set_base(LocalApic *s, bool has_x2apic, uint64_t val);
+
+// The interrupt request of one MSI; false (nothing to send) for vector 0.
+// `all_xapic` says that every vCPU has a local APIC in xAPIC mode, which
+// widens a physical 0xFF destination to every processor.
+bool whpx_apic_msi_to_control(uint64_t addr, uint32_t data, bool all_xapic,
+                              WhvInterruptControl *ic);
+
+// Sends one MSI through the partition; failures are reported and the
+// message is dropped.
+void whpx_send_msi(WhvPartition *p, uint64_t addr, uint32_t data, bool all_xapic);
+
+// Pushes the record into the hypervisor (APIC base, then the page) for
+// processor `index`; pulls it back. Failures of the page transfer end the
+// process: the guest's interrupt state would be lost otherwise.
+void whpx_apic_put(WhvPartition *p, uint32_t index, const LocalApic *s);
+void whpx_apic_get(WhvPartition *p, uint32_t index, LocalApic *s);
+
+// Reset: clears the wait for a startup IPI and pushes the record.
+void whpx_apic_reset(WhvPartition *p, uint32_t index, LocalApic *s);
+
+// Where MSIs written to the APIC's MSI window go: the partition, and
+// whether every vCPU's APIC is in xAPIC mode (null: assume so).
+typedef struct WhpxApicMsiTarget {
+    WhvPartition *partition;
+    bool (*all_xapic)(void);
+} WhpxApicMsiTarget;
+
+// The APIC's MSI window "whpx-apic-msi" (1 MiB): reads give all ones,
+// little-endian writes of 1 to 4 bytes deliver the MSI {offset, data}.
+void whpx_apic_msi_region_init(MemoryRegion *mr, Object *owner, WhpxApicMsiTarget *target);
