@@ -11,8 +11,10 @@
 #include <glib.h>
 
 #include "chardev/char.h"
+#include "hw/core/cpu.h"
 #include "hw/core/ydev.h"
 #include "monitor/monitor-internal.h"
+#include "system/cpus.h"
 #include "system/memory.h"
 #include "trace/control.h"
 #include "util/error.h"
@@ -270,4 +272,50 @@ void hmp_info_mtree(Monitor *mon, const YDict *args)
                   ydict_get_try_bool(args, "owner", false), ydict_get_try_bool(args, "disabled", false));
     monitor_puts(mon, out->str);
     g_string_free(out, TRUE);
+}
+
+// "info registers": the register dump of one vCPU, or of all with -a.
+static void print_cpu_registers(Monitor *mon, CPUState *cpu)
+{
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&text, &len);
+    if (!f) {
+        monitor_printf(mon, "out of memory\n");
+        return;
+    }
+    cpu_dump_state(cpu, f, CPU_DUMP_FPU_FLAG);
+    fclose(f);
+    monitor_printf(mon, "\nCPU#%d\n%s", cpu->cpu_index, text ? text : "");
+    free(text);
+}
+
+void hmp_info_registers(Monitor *mon, const YDict *args)
+{
+    CPUState *cpu;
+    if (ydict_get_try_bool(args, "cpustate_all", false)) {
+        CPU_FOREACH(cpu)
+        {
+            cpu_synchronize_state(cpu);
+            print_cpu_registers(mon, cpu);
+        }
+        return;
+    }
+    int64_t index = ydict_get_try_int(args, "vcpu", -1);
+    if (index >= 0) {
+        cpu = index <= INT32_MAX ? yavo_get_cpu((int)index) : nullptr;
+        if (!cpu) {
+            monitor_printf(mon, "CPU#%lld not available\n", (long long)index);
+            return;
+        }
+    } else {
+        // The monitor does not keep a current vCPU yet: the first one.
+        cpu = first_cpu;
+        if (!cpu) {
+            monitor_printf(mon, "No CPU available\n");
+            return;
+        }
+    }
+    cpu_synchronize_state(cpu);
+    print_cpu_registers(mon, cpu);
 }

@@ -153,6 +153,12 @@ void hmp_info_ramblock(Monitor *mon, const YDict *args);
 void hmp_info_irq(Monitor *mon, const YDict *args);
 void hmp_info_pic(Monitor *mon, const YDict *args);
 void hmp_info_stats(Monitor *mon, const YDict *args);
+// x86 target commands.
+void hmp_info_registers(Monitor *mon, const YDict *args);
+void hmp_info_tlb(Monitor *mon, const YDict *args);
+void hmp_info_mem(Monitor *mon, const YDict *args);
+void hmp_mce(Monitor *mon, const YDict *args);
+void hmp_info_local_apic(Monitor *mon, const YDict *args);
 void hmp_info_sev(Monitor *mon, const YDict *args);
 void hmp_info_sgx(Monitor *mon, const YDict *args);
 void hmp_info_via(Monitor *mon, const YDict *args);
@@ -173,6 +179,13 @@ static HmpCommandEntry hmp_info_cmds[] = {
      "show statistics for the given target (vm, vcpu or cryptodev); names: comma-separated value names, "
      "or * for all; provider: the provider whose values are shown", hmp_info_stats, nullptr, nullptr},
     {"via", "", "", "show the MOS6522 VIA devices", hmp_info_via, nullptr, nullptr},
+    {"registers", "cpustate_all:-a,vcpu:i?", "[-a|vcpu]",
+     "show the cpu registers (-a: show register info for all cpus; vcpu: specific vCPU to query; show the current "
+     "CPU's registers if omitted)", hmp_info_registers, nullptr, nullptr},
+    {"tlb", "", "", "show virtual to physical memory mappings", hmp_info_tlb, nullptr, nullptr},
+    {"mem", "", "", "show the active virtual memory mappings", hmp_info_mem, nullptr, nullptr},
+    {"lapic", "apic-id:i?", "[apic-id]", "show local apic state (apic-id: local apic to read, default is which of current CPU)",
+     hmp_info_local_apic, nullptr, nullptr},
     {"status", "", "", "show the current VM status (running|paused)", hmp_info_status, nullptr, "p"},
     {"version", "", "", "show the version of YAVO", hmp_info_version, nullptr, "p"},
     {"accelerators", "", "", "show present and enabled information of accelerators", hmp_info_accelerators,
@@ -198,6 +211,9 @@ static HmpCommandEntry hmp_info_cmds[] = {
 };
 
 static HmpCommandEntry hmp_cmds[] = {
+    {"mce", "broadcast:-b,cpu_index:i,bank:i,status:l,mcg_status:l,addr:l,misc:l",
+     "[-b] cpu bank status mcgstatus addr misc",
+     "inject a MCE on the given CPU [and broadcast to other CPUs with -b option]", hmp_mce, nullptr, nullptr},
     {"chardev-add", "args:s", "args", "add a character device", hmp_chardev_add, nullptr, nullptr},
     {"chardev-change", "id:s,args:s", "id args", "change the backend of a character device", hmp_chardev_change,
      nullptr, nullptr},

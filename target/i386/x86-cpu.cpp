@@ -1,4 +1,5 @@
 #include "target/i386/x86-cpu.h"
+#include "target/i386/machine.h"
 
 #include "target/i386/arch-dump.h"
 
@@ -323,6 +324,8 @@ bool memory_mapping_hook(CPUState *cs, GuestMemoryMappingList *list, Error **err
     return x86_cpu_get_memory_mapping(cs, (GuestMappingList *)list, errp);
 }
 
+const SavedStateDescription *const x86_cpu_saved_state = &vmstate_x86_cpu;
+
 const SysemuCPUOps i386_sysemu_ops = {
     .has_work = has_work_hook,
     .get_memory_mapping = memory_mapping_hook,
@@ -331,6 +334,7 @@ const SysemuCPUOps i386_sysemu_ops = {
     .write_elf64_note = x86_cpu_write_elf64_note,
     .write_elf32_yavonote = x86_cpu_write_elf32_yavonote,
     .write_elf64_yavonote = x86_cpu_write_elf64_yavonote,
+    .extra_vmsd = &x86_cpu_saved_state,
 };
 
 ObjectClass *class_by_name_hook(const char *model) { return x86_cpu_class_by_name(model); }
