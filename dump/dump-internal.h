@@ -7,6 +7,7 @@
 
 #include <glib.h>
 
+#include "dump/dump-arch.h"
 #include "system/memory-mapping.h"
 #include "util/thread.h"
 #include "yapi/yapi-types-dump.h"
@@ -14,10 +15,6 @@
 typedef struct CPUState CPUState;
 typedef int (*WriteCoreDumpFunction)(const void *buf, size_t size, void *opaque);
 
-enum {
-    DUMP_LITTLE_ENDIAN = 1,
-    DUMP_BIG_ENDIAN = 2,
-};
 
 enum {
     DUMP_COMPRESS_ZLIB = 1,
@@ -25,23 +22,9 @@ enum {
     DUMP_COMPRESS_SNAPPY = 4,
 };
 
-// What the target says about the dump it can give.
-typedef struct ArchDumpInfo {
-    int d_machine;  // ELF machine
-    int d_endian;   // DUMP_LITTLE_ENDIAN or DUMP_BIG_ENDIAN
-    int d_class;    // ELFCLASS32 or ELFCLASS64
-    uint32_t page_size;
-    uint64_t phys_base;
-    void (*arch_sections_add_fn)(struct GuestDumpState *s);
-    bool (*arch_sections_write_hdr_fn)(struct GuestDumpState *s, uint8_t *buff);
-    int (*arch_sections_write_fn)(struct GuestDumpState *s, uint8_t *buff);
-    void (*arch_cleanup_fn)(struct GuestDumpState *s);
-} ArchDumpInfo;
 
 // The target's side of a dump: the dump information and the per-CPU
-// notes. The x86 model fills this record once its note writers exist;
-// until then dump-target.cpp holds a stand-in that describes the machine
-// from the first CPU and writes no CPU notes.
+// notes (dump-target.cpp fills it from the x86 model).
 typedef struct DumpTargetHooks {
     int (*get_dump_info)(ArchDumpInfo *info, const GuestRamBlockList *blocks);
     // Size of all per-CPU notes for `nr_cpus` CPUs; negative when unknown.

@@ -1,44 +1,26 @@
-// The target's side of a dump until the x86 model provides its own: the
-// dump information taken from the first CPU's mode and the RAM layout, and
-// no CPU notes. To be replaced by the x86 model's note writers.
+// The target's side of a dump: the x86 model's dump information, note
+// sizes and register notes.
 #include <elf.h>
 
 #include "dump/dump-internal.h"
 #include "hw/core/cpu.h"
-#include "target/i386/cpu.h"
-#include "target/i386/x86-cpu.h"
+#include "target/i386/arch-dump.h"
 
-static int x86_standin_get_dump_info(ArchDumpInfo *info, const GuestRamBlockList *blocks)
+static int write_elf_note(int d_class, WriteCoreDumpFunction f, CPUState *cpu, int cpuid, void *opaque)
 {
-    bool lma = false;
-    if (first_cpu && object_dynamic_cast(OBJECT(first_cpu), TYPE_X86_CPU)) {
-        lma = (X86_CPU(first_cpu)->env.hflags & HF_LMA_MASK) != 0;
-    }
-    if (lma) {
-        info->d_machine = EM_X86_64;
-        info->d_class = ELFCLASS64;
-    } else {
-        info->d_machine = EM_386;
-        info->d_class = ELFCLASS32;
-        for (const GuestRamBlock *b = blocks->head; b; b = b->next) {
-            if (b->target_end > UINT32_MAX) {
-                info->d_class = ELFCLASS64;
-                break;
-            }
-        }
-    }
-    info->d_endian = DUMP_LITTLE_ENDIAN;
-    return 0;
+    return d_class == ELFCLASS64 ? x86_cpu_write_elf64_note(f, cpu, cpuid, opaque)
+                                 : x86_cpu_write_elf32_note(f, cpu, cpuid, opaque);
 }
 
-static ssize_t x86_standin_note_size(int, int, int)
+static int write_elf_state_note(int d_class, WriteCoreDumpFunction f, CPUState *cpu, void *opaque)
 {
-    return 0;
+    return d_class == ELFCLASS64 ? x86_cpu_write_elf64_yavonote(f, cpu, opaque)
+                                 : x86_cpu_write_elf32_yavonote(f, cpu, opaque);
 }
 
 DumpTargetHooks dump_target_hooks = {
-    x86_standin_get_dump_info,
-    x86_standin_note_size,
-    nullptr,
-    nullptr,
+    cpu_get_dump_info,
+    cpu_get_note_size,
+    write_elf_note,
+    write_elf_state_note,
 };

@@ -267,6 +267,26 @@ TEST(DumpElf, ReadelfAndGdbReadThePattern)
     EXPECT_NE(out.find("\"" + kPattern + "\""), std::string::npos) << out;
 }
 
+TEST(DumpElf, VcpuGivesItsRegisterAndStateNotes)
+{
+    if (!have_program("readelf") || !have_program("gdb")) {
+        GTEST_SKIP() << "readelf or gdb is not installed";
+    }
+    // One vCPU at reset, in real mode: a 32-bit core whose note segment
+    // holds the vCPU's register note and its state note.
+    Engine e({"-accel", "ytest", "-cpu", "max,apic-id=0"}, "16");
+    std::string core = e.dir() / "core.elf";
+    EXPECT_EQ(e.dump(core), R"({"return": {}})");
+    e.event("DUMP_COMPLETED");
+    std::string notes = run_host("readelf -W -n " + core);
+    EXPECT_NE(notes.find("CORE                 0x00000090\tNT_PRSTATUS"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("YAVO                 0x000001b8"), std::string::npos) << notes;
+    // gdb reads the registers of the note: the reset vector's EIP.
+    std::string out = run_host("gdb -batch -nx -ex 'set architecture i386' -ex 'core-file " + core +
+                               "' -ex 'info registers eip' 2>&1");
+    EXPECT_NE(out.find("0xfff0"), std::string::npos) << out;
+}
+
 TEST(DumpElf, FilterWritesOnlyTheRange)
 {
     if (!have_program("gdb")) {

@@ -138,7 +138,7 @@ int x86_cpu_write_elf32_yavonote(WriteCoreDumpFunction f, CPUState *cs, void *op
 int cpu_get_dump_info(ArchDumpInfo *info, const GuestRamBlockList *guest_phys_blocks)
 {
     bool lma = first_cpu && in_long_mode(env_of(first_cpu));
-    info->d_endian = ELFDATA2LSB;
+    info->d_endian = DUMP_LITTLE_ENDIAN;
     if (lma) {
         info->d_machine = EM_X86_64;
         info->d_class = ELFCLASS64;

@@ -8,18 +8,14 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "dump/dump-arch.h"
+
 typedef struct CPUState CPUState;
 typedef struct Error Error;
 typedef struct GuestMappingList GuestMappingList;
 typedef struct GuestRamBlockList GuestRamBlockList;
 typedef int (*WriteCoreDumpFunction)(const void *buf, size_t size, void *opaque);
 
-// ELF header values of a dump.
-typedef struct ArchDumpInfo {
-    int d_machine;  // EM_386 (3) or EM_X86_64 (62)
-    int d_endian;   // ELFDATA2LSB (1)
-    int d_class;    // ELFCLASS32 (1) or ELFCLASS64 (2)
-} ArchDumpInfo;
 
 // Register notes; `cpuid` is the process id written into the note (the
 // vCPU's index + 1). The 64-bit layout is used when the first vCPU is in
