@@ -16,6 +16,12 @@
 #include "util/main-loop.h"
 #include "util/timer.h"
 #include "yom/object-interfaces.h"
+#include "replay/replay.h"
+
+// Programs without the replay engine (this library's own tests) leave these
+// null; record/replay is then always off and they are never called.
+__attribute__((weak)) void replay_chr_be_write(Chardev *chr, const uint8_t *buf, int len);
+__attribute__((weak)) void replay_register_char_driver(Chardev *chr);
 
 namespace {
 
@@ -271,7 +277,13 @@ void yavo_chr_be_write_impl(Chardev *s, const uint8_t *buf, int len)
 
 void yavo_chr_be_write(Chardev *s, const uint8_t *buf, int len)
 {
-    // No record/replay engine in this build: input is delivered directly.
+    if (yavo_chr_has_feature(s, YAVO_CHAR_FEATURE_REPLAY) && replay_mode != REPLAY_MODE_NONE) {
+        // Recording queues the input for the log; a replay takes it from the log.
+        if (replay_mode == REPLAY_MODE_RECORD) {
+            replay_chr_be_write(s, buf, len);
+        }
+        return;
+    }
     yavo_chr_be_write_impl(s, buf, len);
 }
 
@@ -443,7 +455,15 @@ void yavo_chr_cleanup(void)
 
 void yavo_chardev_set_replay(Chardev *chr, Error **errp)
 {
-    // This build has no record/replay engine: the mode is always "none".
+    if (replay_mode == REPLAY_MODE_NONE) {
+        return;
+    }
+    if (CHARDEV_GET_CLASS(chr)->chr_ioctl) {
+        error_setg(errp, "Replay: ioctl is not supported for serial devices yet");
+        return;
+    }
+    yavo_chr_set_feature(chr, YAVO_CHAR_FEATURE_REPLAY);
+    replay_register_char_driver(chr);
 }
 
 // ---------------------------------------------------------------------------
