@@ -311,6 +311,8 @@ protected:
         yavo_opts_del(opts);
         use_icount = 1;
         v.base_cflags = CF_COUNT_INSNS;
+        chr.features = 0;
+        yavo_chr_set_feature(&chr, YAVO_CHAR_FEATURE_REPLAY);
         replay_register_char_driver(&chr);
         replay_start();
     }
@@ -339,7 +341,7 @@ protected:
             if (host() % 4 == 0) {
                 std::string text = std::string(1, 'a' + inputs % 26) + std::to_string(inputs);
                 inputs++;
-                replay_chr_be_write(&chr, (const uint8_t *)text.data(), (int)text.size());
+                yavo_chr_be_write(&chr, (const uint8_t *)text.data(), (int)text.size());
             }
             replay_async_events();
             exec(&r, std::min<int64_t>(1 + host() % 97, kTotal - r.icount_base));
@@ -356,6 +358,10 @@ protected:
         MachineRun r;
         start("replay", &r);
         for (int passes = 0; passes < 100000; passes++) {
+            // Input from the host now is dropped: the log supplies it.
+            if (passes % 3 == 0) {
+                yavo_chr_be_write(&chr, (const uint8_t *)"noise", 5);
+            }
             replay_async_events();
             int n = replay_get_instructions();
             if (n > 0) {
