@@ -34,6 +34,8 @@ namespace {
 //   02 t        jump to next + (int8)t
 //   09 r lo hi  load 32 bits from kBase + (hi:lo) into g[r]
 //   0d d s      g[d] = g[d] * 3 + g[s]
+//   03          raise guest exception 7 (delivery counts it in g4 and
+//               skips the instruction)
 //   0e          ring the doorbell: the device schedules its bottom half
 //               (always the last instruction of its block)
 constexpr uint64_t kBase = 0x200000;
@@ -106,9 +108,14 @@ int64_t raw_icount()
     return run->icount_base + run->budget - left;
 }
 
+int bh_runs;
 void bh_cb(void *)
 {
     set_mailbox(mailbox() + 1000);
+    // Every third completion raises the device's interrupt line.
+    if (++bh_runs % 3 == 0) {
+        __atomic_or_fetch(&run->cpu->interrupt_request, 2u, __ATOMIC_SEQ_CST);
+    }
     run->events.push_back("bh@" + std::to_string(raw_icount()));
 }
 YAVOBH doorbell_bh = {nullptr, "doorbell", bh_cb, nullptr, nullptr, 0, nullptr};
@@ -121,6 +128,15 @@ void chr_read(void *, const uint8_t *buf, int len)
     }
     run->events.push_back("chr:" + text + "@" + std::to_string(raw_icount()));
 }
+
+void helper_raise(void *)
+{
+    TcgVcpu *cpu = tcg_current_vcpu();
+    cpu->exception_index = 7;
+    cpu_loop_exit_restore(cpu, (uintptr_t)__builtin_return_address(0));
+}
+TCGHelperDescriptor info_raise = {(void *)helper_raise, "raise", 0,
+                                  dh_typemask(dh_typecode_void, 0) | dh_typemask(dh_typecode_ptr, 1), 0};
 
 void helper_doorbell(void *)
 {
@@ -184,6 +200,12 @@ void t_translate(TranslationContextBase *db, TcgVcpu *cpu)
         tcg_gen_add_i64(g[d], t, g[s]);
         break;
     }
+    case 3: {
+        db->pc_next = pc + 1;
+        TCGValue *args[1] = {tcgv_ptr_temp(tcg_env)};
+        tcg_gen_callN((void *)helper_raise, &info_raise, nullptr, args);
+        break;
+    }
     case 14: {
         db->pc_next = pc + 1;
         TCGValue *args[1] = {tcgv_ptr_temp(tcg_env)};
@@ -230,12 +252,24 @@ bool exec_halt(TcgVcpu *)
 {
     return false;
 }
-bool exec_interrupt(TcgVcpu *, uint32_t)
+bool exec_interrupt(TcgVcpu *cpu, uint32_t bits)
 {
+    if (bits & 2) {
+        __atomic_and_fetch(&cpu->interrupt_request, ~2u, __ATOMIC_SEQ_CST);
+        TestEnv *env = env_of(cpu);
+        env->g[5] = env->g[5] * 5 + (env->g[0] & 0xffff);
+        run->events.push_back("irq@" + std::to_string(raw_icount()));
+        return true;
+    }
     return false;
 }
 void exec_reset(TcgVcpu *) {}
-void do_interrupt(TcgVcpu *) {}
+void do_interrupt(TcgVcpu *cpu)
+{
+    EXPECT_EQ(cpu->exception_index, 7);
+    env_of(cpu)->g[4]++;
+    env_of(cpu)->g[kPc] += 1;
+}
 int mmu_index(TcgVcpu *, bool)
 {
     return 0;
@@ -247,20 +281,20 @@ const TargetTcgOps target_ops = {
 };
 
 // The guest: read the mailbox, fold it into g0, count the pass in g2,
-// ring the doorbell on every pass.
+// raise an exception, ring the doorbell; five counted instructions per pass.
 const std::vector<uint8_t> kProgram = {
     9, 1, 0x00, 0x10,  // 0: g1 = mailbox
     13, 0, 1,          // 4: g0 = g0 * 3 + g1
     1, 2, 1,           // 7: g2 += 1
-    1, 3, 1,           // 10: g3 += 1
-    14,                // 13: doorbell
-    2, 0xf0,           // 14: jump 0
+    3,                 // 10: exception
+    14,                // 11: doorbell
+    2, 0xf2,           // 12: jump 0
 };
 
 YavoOptsList icount_list = {"icount", nullptr, true, {}, {{nullptr}}};
 
 struct Outcome {
-    uint64_t g0, g2, mailbox;
+    uint64_t g0, g2, g4, g5, mailbox;
     std::vector<std::string> events;
 };
 
@@ -299,6 +333,8 @@ protected:
     {
         run = r;
         r->cpu = &v;
+        bh_runs = 0;
+        v.interrupt_request = 0;
         tb_flush__exclusive_or_serial();
         memset(ram, 0, sizeof(ram));
         memcpy(ram, kProgram.data(), kProgram.size());
@@ -327,7 +363,7 @@ protected:
     }
     Outcome outcome(MachineRun *r)
     {
-        return {state->env.g[0], state->env.g[2], mailbox(), r->events};
+        return {state->env.g[0], state->env.g[2], state->env.g[4], state->env.g[5], mailbox(), r->events};
     }
 
     Outcome record(uint32_t seed)
@@ -363,13 +399,12 @@ protected:
                 yavo_chr_be_write(&chr, (const uint8_t *)"noise", 5);
             }
             replay_async_events();
-            int n = replay_get_instructions();
-            if (n > 0) {
-                exec(&r, n);
-                replay_account_executed_instructions();
-            } else if (replay_state.data_kind == EVENT_LOG_END) {
+            if (replay_state.data_kind == EVENT_LOG_END) {
                 break;
             }
+            // A budget of 0 still takes an exception or interrupt due now.
+            exec(&r, replay_get_instructions());
+            replay_account_executed_instructions();
         }
         EXPECT_EQ(replay_state.data_kind, (uint32_t)EVENT_LOG_END);
         Outcome out = outcome(&r);
@@ -386,15 +421,19 @@ TEST_F(ReplayRun, AReplayReachesTheRecordedStateThroughTheSameEvents)
         Outcome rep = play();
         EXPECT_EQ(rep.g0, rec.g0) << seed;
         EXPECT_EQ(rep.g2, rec.g2) << seed;
+        EXPECT_EQ(rep.g4, rec.g4) << seed;
+        EXPECT_EQ(rep.g5, rec.g5) << seed;
         EXPECT_EQ(rep.mailbox, rec.mailbox) << seed;
         EXPECT_EQ(rep.events, rec.events) << seed;
-        EXPECT_EQ(rec.g2, (uint64_t)(kTotal / 6 + (kTotal % 6 >= 3))) << seed;
-        // Bottom halves and character input both took part.
-        int bhs = 0, chars = 0;
+        EXPECT_EQ(rec.g2, (uint64_t)(kTotal / 5 + (kTotal % 5 >= 3))) << seed;
+        EXPECT_GE(rec.g4 + 1, rec.g2) << seed;
+        // Bottom halves, interrupts and character input all took part.
+        int bhs = 0, irqs = 0, chars = 0;
         for (const std::string &e : rec.events) {
-            (e.rfind("bh@", 0) == 0 ? bhs : chars)++;
+            (e.rfind("bh@", 0) == 0 ? bhs : e.rfind("irq@", 0) == 0 ? irqs : chars)++;
         }
         EXPECT_GT(bhs, 0) << seed;
+        EXPECT_GT(irqs, 0) << seed;
         EXPECT_GT(chars, 3) << seed;
     }
 }
