@@ -1,0 +1,22 @@
+// The machine-protocol command "query-replay".
+//
+// The protocol's ReplayMode comes from the generated header here, so this
+// file declares the few engine entry points it needs itself rather than
+// include replay.h.
+#include <glib.h>
+
+#include "util/error.h"
+#include "yapi/yapi-commands-replay.h"
+
+extern int replay_mode;
+const char *replay_get_filename(void);
+uint64_t replay_get_current_icount(void);
+
+ReplayInfo *ymp_query_replay(Error **errp)
+{
+    auto *info = static_cast<ReplayInfo *>(g_malloc0(sizeof(ReplayInfo)));
+    info->mode = (ReplayMode)replay_mode;
+    info->filename = g_strdup(replay_get_filename());
+    info->icount = (int64_t)replay_get_current_icount();
+    return info;
+}
