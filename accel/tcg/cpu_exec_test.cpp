@@ -21,6 +21,7 @@
 
 #include "accel/tcg/accel_test_util.h"
 #include "accel/tcg/cputlb-fill.h"
+#include "accel/tcg/cputlb-sync.h"
 #include "accel/tcg/tcg-accel-ops.h"
 #include "accel/tcg/watchpoint.h"
 #include "accel/tcg/cpu-exec.h"
@@ -41,6 +42,8 @@ namespace {
 //   0a r        jump to g[r] (indirect)
 //   0c          drop every translated block (as a flush elsewhere would)
 //   0b d s lo hi  g[d] = atomic fetch-and-add of g[s] to the 32 bits at kBase + (hi:lo)
+//   0f          map the remapped page to its second host page and flush it
+//               from every vCPU's TLB, synchronised; ends the block
 constexpr uint64_t kBase = 0x200000;
 constexpr int kPages = 8;
 constexpr uint64_t kRamSize = kPages * TARGET_PAGE_SIZE;
@@ -69,12 +72,22 @@ TestEnv *env_of(TcgVcpu *cpu)
     return (TestEnv *)cpu->env;
 }
 
+// The guest page at kRemapOff is backed by its RAM page until 0f switches
+// it to remap_page.
+constexpr uint64_t kRemapOff = 0x3000;
+alignas(4096) uint8_t remap_page[TARGET_PAGE_SIZE];
+bool remapped;
+
 bool fill(void *env, uint64_t addr, int size, int access, int mmu_idx, bool probe, uintptr_t ra)
 {
     EXPECT_TRUE(addr >= kBase && addr < kBase + kRamSize) << std::hex << addr;
     uint64_t page = addr & TARGET_PAGE_MASK;
     uint64_t ram_addr = page - kBase;
-    SoftTlbEntry e = {page, page, page, (uint64_t)(uintptr_t)(ram + ram_addr) - page};
+    uint8_t *host = ram + ram_addr;
+    if (ram_addr == kRemapOff && __atomic_load_n(&remapped, __ATOMIC_ACQUIRE)) {
+        host = remap_page;
+    }
+    SoftTlbEntry e = {page, page, page, (uint64_t)(uintptr_t)host - page};
     if (protected_pages().count(ram_addr)) {
         e.cmp_write |= TLBF_NOT_DIRTY;
     }
@@ -106,6 +119,14 @@ void helper_halt(void *)
     cpu->exception_index = EXCP_HLT;
     cpu_loop_exit(cpu);
 }
+void helper_remap(void *)
+{
+    __atomic_store_n(&remapped, true, __ATOMIC_RELEASE);
+    tlb_flush_page_all_cpus_synced(tcg_current_vcpu(), kBase + kRemapOff);
+}
+TCGHelperDescriptor info_remap = {(void *)helper_remap, "remap", 0,
+                                  dh_typemask(dh_typecode_void, 0) | dh_typemask(dh_typecode_ptr, 1),
+                                  0};
 void helper_flush(void *)
 {
     tb_flush__exclusive_or_serial();
@@ -212,6 +233,12 @@ void t_translate(TranslationContextBase *db, TcgVcpu *cpu)
     case 12:
         db->pc_next = pc + 1;
         call_env((void *)helper_flush, &info_flush);
+        break;
+    case 15:
+        db->pc_next = pc + 1;
+        call_env((void *)helper_remap, &info_remap);
+        gen_jump(db, 0, db->pc_next);
+        db->stop_kind = kDisasJump;
         break;
     case 5:
         db->pc_next = pc + 1;
@@ -873,6 +900,41 @@ TEST_F(CpuThreads, AtomicAddsOfConcurrentVcpusAreNotLost)
     uint32_t counter;
     memcpy(&counter, ram + 0x800, 4);
     EXPECT_EQ(counter, kCpus * 10000u);
+}
+
+TEST_F(CpuThreads, ASynchronisedFlushReachesEveryVcpuBeforeItsSourceGoesOn)
+{
+    // vCPUs 1 and 2 load the remapped page until they see the value of its
+    // second host page, publishing each value they load; vCPU 0 waits until
+    // both loaded through the first mapping, then switches the mapping with
+    // a synchronised flush. Without the flush of their TLBs the two would
+    // keep the first mapping and never halt.
+    ram[kRemapOff] = 1;
+    remap_page[0] = 2;
+    remapped = false;
+    auto reader = [](uint16_t slot) {
+        // 0: g1 = [0x3000]; [slot] = g1; if g1 != 2 goto 0; halt
+        return std::vector<uint8_t>{9, 1, 0x00, 0x30, 8, 1, (uint8_t)slot, (uint8_t)(slot >> 8),
+                                    7, 1, 2, (uint8_t)-12, 5};
+    };
+    std::vector<uint8_t> r1 = reader(0x2004), r2 = reader(0x2008);
+    memcpy(ram + 0x100, r1.data(), r1.size());
+    memcpy(ram + 0x200, r2.data(), r2.size());
+    // 0x300: g2 = [0x2004]; until 1. g2 = [0x2008]; until 1. remap; halt
+    memcpy(ram + 0x300, (const uint8_t[]){9, 2, 0x04, 0x20, 7, 2, 1, (uint8_t)-8, 9, 2, 0x08, 0x20, 7, 2, 1,
+                                          (uint8_t)-8, 15, 5},
+           18);
+    start(1, 0x100);
+    start(2, 0x200);
+    start(0, 0x300);
+    for (int i = 0; i < kCpus; i++) {
+        mttcg_wait_halted(&c[i].v);
+    }
+    EXPECT_EQ(c[1].state->env.g[1], 2u);
+    EXPECT_EQ(c[2].state->env.g[1], 2u);
+    // The first mapping was never written through.
+    EXPECT_EQ(ram[kRemapOff], 1);
+    remapped = false;
 }
 
 TEST_F(CpuThreads, MisalignedAtomicsRunAloneInTheExclusiveSection)
