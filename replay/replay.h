@@ -165,6 +165,40 @@ void replay_char_read_all_save_buf(const uint8_t *buf, int size);
 // The recorded count (or negative result) of a read-all into BUF.
 int replay_char_read_all_load(uint8_t *buf, size_t capacity);
 
+// ---- snapshots and reverse debugging ----
+typedef struct ReplaySnapshotEntry {
+    char *name;      // owned by the list
+    int64_t icount;  // -1: taken with record/replay off
+} ReplaySnapshotEntry;
+
+// What record/replay needs of machine snapshots, supplied by the snapshot
+// code: taking and loading one by name, and the snapshots of the device
+// that holds the machine state.
+typedef struct ReplaySnapshotHooks {
+    bool (*save)(const char *name, Error **errp);
+    bool (*load)(const char *name, Error **errp);
+    // A new array of COUNT entries, in list order; false on a list error.
+    bool (*list)(ReplaySnapshotEntry **entries, int *count);
+    // 1: every device holds NAME; 0: one lacks it; -1: error.
+    int (*has_all)(const char *name);
+} ReplaySnapshotHooks;
+void replay_set_snapshot_hooks(const ReplaySnapshotHooks *hooks);
+
+// The initial "rrsnapshot": taken when recording, loaded when replaying.
+void replay_vmstate_init(void);
+bool replay_can_snapshot(void);
+// The saved-state description of section "replay" (over replay_state).
+const struct SavedStateDescription *replay_vmstate_description(void);
+// The commands: break, delete the break, seek (play mode).
+bool replay_set_break(int64_t icount, Error **errp);
+bool replay_remove_break(Error **errp);
+bool replay_seek_to(int64_t icount, Error **errp);
+bool replay_reverse_step(void);
+bool replay_reverse_continue(void);
+// A debugger breakpoint or watchpoint was hit while reverse debugging.
+void replay_breakpoint(void);
+bool replay_running_debug(void);
+
 // ---- audio and random bytes ----
 void replay_audio_out(size_t *played);
 void replay_audio_in_start(size_t *recorded);
