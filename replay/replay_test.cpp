@@ -227,6 +227,55 @@ TEST_F(ReplayLog, BlockRequestIdsCountOnlyWhileEventsAreEnabled)
     EXPECT_EQ(blkreplay_next_id(), 0u);
 }
 
+std::vector<std::string> *ran_log;
+void note_run(void *opaque)
+{
+    ran_log->push_back((const char *)opaque);
+}
+
+TEST_F(ReplayLog, BlockCompletionsAndCallbacksMatchTheirLoggedIds)
+{
+    std::vector<std::string> ran;
+    ran_log = &ran;
+    YAVOBH a = {nullptr, "a", note_run, (void *)"a", nullptr, 0, nullptr};
+    YAVOBH b = {nullptr, "b", note_run, (void *)"b", nullptr, 0, nullptr};
+    record();
+    replay_enable_events();
+    uint64_t id_a = blkreplay_next_id(), id_b = blkreplay_next_id();
+    fake_icount = 10;
+    replay_block_event(&a, id_a);
+    replay_block_event(&b, id_b);
+    replay_bh_schedule_oneshot_event(nullptr, note_run, (void *)"one");
+    EXPECT_TRUE(ran.empty());
+    fake_icount = 12;
+    replay_async_events();
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "one"}));
+    replay_finish();
+
+    ran.clear();
+    fake_icount = 0;
+    play();
+    replay_enable_events();
+    EXPECT_EQ(replay_get_instructions(), 12);
+    // The devices produce the same work at the same counts, but the second
+    // request completes first this time.
+    fake_icount = 10;
+    replay_account_executed_instructions();
+    replay_block_event(&b, 1);
+    replay_bh_schedule_oneshot_event(nullptr, note_run, (void *)"one");
+    fake_icount = 12;
+    replay_account_executed_instructions();
+    // The log waits for the first, keeping the id it read.
+    replay_async_events();
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(replay_state.read_event_id, 0u);
+    replay_block_event(&a, 0);
+    replay_async_events();
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "one"}));
+    EXPECT_FALSE(replay_has_events());
+    EXPECT_EQ(replay_state.read_event_id, (uint64_t)-1);
+}
+
 TEST_F(ReplayLog, InfoTextNamesTheModeFileAndCount)
 {
     char *text = replay_info_text();
