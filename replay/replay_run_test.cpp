@@ -261,7 +261,17 @@ bool exec_interrupt(TcgVcpu *cpu, uint32_t bits)
         run->events.push_back("irq@" + std::to_string(raw_icount()));
         return true;
     }
+    if (bits & 0x10) {
+        // A poll of the interrupt controller: taken, but no guest-visible
+        // event, so not a replay event either.
+        __atomic_and_fetch(&cpu->interrupt_request, ~0x10u, __ATOMIC_SEQ_CST);
+        return true;
+    }
     return false;
+}
+bool need_replay_interrupt(uint32_t bits)
+{
+    return bits != 0x10;
 }
 void exec_reset(TcgVcpu *) {}
 void do_interrupt(TcgVcpu *cpu)
@@ -277,7 +287,7 @@ int mmu_index(TcgVcpu *, bool)
 const TargetTcgOps target_ops = {
     nullptr,   translate_code, get_tb_cpu_state, synchronize_from_tb, restore_state_to_opc,
     exec_halt, exec_interrupt, exec_reset,       do_interrupt,        nullptr,
-    nullptr,   mmu_index,      nullptr,
+    nullptr,   mmu_index,      nullptr,          nullptr,             need_replay_interrupt,
 };
 
 // The guest: read the mailbox, fold it into g0, count the pass in g2,
@@ -378,6 +388,10 @@ protected:
                 std::string text = std::string(1, 'a' + inputs % 26) + std::to_string(inputs);
                 inputs++;
                 yavo_chr_be_write(&chr, (const uint8_t *)text.data(), (int)text.size());
+            }
+            // Polls happen only while recording: they must leave no trace.
+            if (host() % 5 == 0) {
+                __atomic_or_fetch(&v.interrupt_request, 0x10u, __ATOMIC_SEQ_CST);
             }
             replay_async_events();
             exec(&r, std::min<int64_t>(1 + host() % 97, kTotal - r.icount_base));

@@ -205,7 +205,9 @@ bool cpu_handle_interrupt(TcgVcpu *cpu, TranslatedBlock **last_tb)
             bits &= ~(uint32_t)CPU_INTERRUPT_SSTEP_MASK;
         }
         if (cpu->ops->cpu_exec_interrupt(cpu, bits)) {
-            rr_interrupt();
+            if (!cpu->ops->need_replay_interrupt || cpu->ops->need_replay_interrupt(bits)) {
+                rr_interrupt();
+            }
             if (cpu->single_step & SSTEP_ENABLE) {
                 cpu->exception_index = EXCP_DEBUG;
                 bql_unlock();
