@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <sys/uio.h>
+
 #include <vector>
 
 #include <glib.h>
@@ -33,6 +35,16 @@ struct ReplayEvent {
     ReplayEvent *next;
 };
 
+struct ReplayNetEvent {
+    uint8_t id;
+    uint32_t flags;
+    uint8_t *data;
+    size_t size;
+};
+
+const ReplayDeliveryHooks *delivery;
+std::vector<void *> network_filters;  // cleared entries are never reused
+
 // First in, first out.
 ReplayEvent *events_head;
 ReplayEvent **events_tail = &events_head;
@@ -49,6 +61,29 @@ void replay_run_event(ReplayEvent *event)
     case REPLAY_ASYNC_EVENT_BH_ONESHOT:
         ((YAVOBHFunc *)event->opaque)(event->opaque2);
         break;
+    case REPLAY_ASYNC_EVENT_INPUT:
+        if (delivery && delivery->input_send) {
+            delivery->input_send(event->opaque);
+        }
+        g_free(event->opaque);
+        break;
+    case REPLAY_ASYNC_EVENT_INPUT_SYNC:
+        if (delivery && delivery->input_sync) {
+            delivery->input_sync();
+        }
+        break;
+    case REPLAY_ASYNC_EVENT_NET: {
+        auto *ev = (ReplayNetEvent *)event->opaque;
+        // A log from another configuration may name a filter we lack.
+        if (ev->id < network_filters.size() && network_filters[ev->id] && delivery && delivery->net_pass) {
+            delivery->net_pass(network_filters[ev->id], ev->flags, ev->data, ev->size);
+        } else {
+            error_report("Replay: no network filter with index %u", ev->id);
+        }
+        g_free(ev->data);
+        g_free(ev);
+        break;
+    }
     case REPLAY_ASYNC_EVENT_CHAR_READ: {
         auto *ev = (ReplayCharEvent *)event->opaque;
         // A log from another configuration may name a device we lack.
@@ -62,10 +97,71 @@ void replay_run_event(ReplayEvent *event)
         break;
     }
     default:
-        // Input and network events have no producer in this build.
         error_report("Replay: invalid async event ID (%d) in the queue", (int)event->event_kind);
         exit(1);
     }
+}
+
+uint32_t word32(const uint64_t *w, int i)
+{
+    return (uint32_t)w[i];
+}
+
+void save_input_event(const uint64_t *w)
+{
+    uint32_t kind = word32(w, 0);
+    replay_put_dword(kind);
+    switch (kind) {
+    case 0:
+    case 1:
+        replay_put_dword(word32(w, 1));
+        replay_put_byte((uint8_t)(w[1] >> 32));
+        break;
+    case 2:
+    case 3:
+        replay_put_dword(word32(w, 1));
+        replay_put_qword(w[2]);
+        break;
+    case 4:
+        replay_put_dword(word32(w, 1));
+        replay_put_qword(w[2]);
+        replay_put_qword(w[3]);
+        replay_put_dword(word32(w, 4));
+        replay_put_qword(w[5]);
+        break;
+    default:
+        break;
+    }
+}
+
+uint64_t *read_input_event(void)
+{
+    auto *w = (uint64_t *)g_malloc0(REPLAY_INPUT_EVENT_SIZE);
+    uint32_t kind = replay_get_dword();
+    w[0] = kind;
+    switch (kind) {
+    case 0:
+    case 1:
+        w[1] = replay_get_dword();
+        w[1] |= (uint64_t)(replay_get_byte() ? 1 : 0) << 32;
+        break;
+    case 2:
+    case 3:
+        w[1] = replay_get_dword();
+        w[2] = replay_get_qword();
+        break;
+    case 4:
+        w[1] = replay_get_dword();
+        w[2] = replay_get_qword();
+        w[3] = replay_get_qword();
+        w[4] = replay_get_dword();
+        w[5] = replay_get_qword();
+        break;
+    default:
+        // Other kinds carry nothing after the kind.
+        break;
+    }
+    return w;
 }
 
 void queue_append(ReplayEvent *event)
@@ -124,6 +220,18 @@ void replay_save_event(ReplayEvent *event)
         auto *ev = (ReplayCharEvent *)event->opaque;
         replay_put_byte(ev->id);
         replay_put_array(ev->buf, ev->len);
+        break;
+    }
+    case REPLAY_ASYNC_EVENT_INPUT:
+        save_input_event((const uint64_t *)event->opaque);
+        break;
+    case REPLAY_ASYNC_EVENT_INPUT_SYNC:
+        break;
+    case REPLAY_ASYNC_EVENT_NET: {
+        auto *ev = (ReplayNetEvent *)event->opaque;
+        replay_put_byte(ev->id);
+        replay_put_dword(ev->flags);
+        replay_put_array(ev->data, ev->size);
         break;
     }
     default:
@@ -230,6 +338,25 @@ void replay_read_events(void)
             found = &local;
             break;
         }
+        case REPLAY_ASYNC_EVENT_INPUT:
+            local.event_kind = kind;
+            local.opaque = read_input_event();
+            found = &local;
+            break;
+        case REPLAY_ASYNC_EVENT_INPUT_SYNC:
+            local.event_kind = kind;
+            found = &local;
+            break;
+        case REPLAY_ASYNC_EVENT_NET: {
+            auto *ev = g_new0(ReplayNetEvent, 1);
+            ev->id = replay_get_byte();
+            ev->flags = replay_get_dword();
+            replay_get_array_alloc(&ev->data, &ev->size);
+            local.event_kind = kind;
+            local.opaque = ev;
+            found = &local;
+            break;
+        }
         default:
             error_report("Replay: invalid async event ID (%d) in the queue", (int)kind);
             exit(1);
@@ -280,6 +407,93 @@ void replay_block_event(YAVOBH *bh, uint64_t id)
     } else {
         yavo_bh_schedule(bh);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Input events and network packets
+
+void replay_set_delivery_hooks(const ReplayDeliveryHooks *hooks)
+{
+    delivery = hooks;
+}
+
+void replay_add_input_event(void *event)
+{
+    replay_add_event(REPLAY_ASYNC_EVENT_INPUT, event, nullptr, 0);
+}
+
+void replay_add_input_sync_event(void)
+{
+    replay_add_event(REPLAY_ASYNC_EVENT_INPUT_SYNC, nullptr, nullptr, 0);
+}
+
+void replay_input_event(void *console, const void *event)
+{
+    if (replay_mode == REPLAY_MODE_PLAY) {
+        // The log supplies the inputs.
+        return;
+    }
+    if (replay_mode == REPLAY_MODE_RECORD) {
+        replay_add_input_event(g_memdup2(event, REPLAY_INPUT_EVENT_SIZE));
+        return;
+    }
+    if (delivery && delivery->input_send) {
+        delivery->input_send(event);
+    }
+}
+
+void replay_input_sync_event(void)
+{
+    if (replay_mode == REPLAY_MODE_PLAY) {
+        return;
+    }
+    if (replay_mode == REPLAY_MODE_RECORD) {
+        replay_add_input_sync_event();
+        return;
+    }
+    if (delivery && delivery->input_sync) {
+        delivery->input_sync();
+    }
+}
+
+struct ReplayNetFilter {
+    void *filter;
+    uint32_t index;
+};
+
+ReplayNetFilter *replay_register_net(void *filter)
+{
+    auto *handle = g_new0(ReplayNetFilter, 1);
+    handle->filter = filter;
+    handle->index = (uint32_t)network_filters.size();
+    network_filters.push_back(filter);
+    return handle;
+}
+
+void replay_unregister_net(ReplayNetFilter *handle)
+{
+    if (handle->index < network_filters.size()) {
+        network_filters[handle->index] = nullptr;
+    }
+    g_free(handle);
+}
+
+void replay_net_packet_event(ReplayNetFilter *handle, uint32_t flags, const struct iovec *iov,
+                             int iovcnt)
+{
+    auto *ev = g_new0(ReplayNetEvent, 1);
+    ev->id = (uint8_t)handle->index;
+    ev->flags = flags;
+    for (int i = 0; i < iovcnt; i++) {
+        ev->size += iov[i].iov_len;
+    }
+    ev->data = (uint8_t *)g_malloc(ev->size ? ev->size : 1);
+    size_t off = 0;
+    for (int i = 0; i < iovcnt; i++) {
+        memcpy(ev->data + off, iov[i].iov_base, iov[i].iov_len);
+        off += iov[i].iov_len;
+    }
+    replay_add_event(REPLAY_ASYNC_EVENT_NET, ev, nullptr, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -155,6 +155,34 @@ uint64_t blkreplay_next_id(void);
 void replay_bh_schedule_oneshot_event(AioContext *ctx, YAVOBHFunc *cb, void *opaque);
 void replay_block_event(YAVOBH *bh, uint64_t id);
 
+// ---- input events and network packets ----
+// An input event is the input layer's flat record of six 8-byte words:
+// the kind (32 bits) in the first; for keys (0) and buttons (1) the number
+// (32 bits) and the pressed flag (byte, at byte 12) in the second; for
+// relative (2) and absolute (3) moves the axis (32 bits) in the second and
+// the value in the third; for multi-touch (4) the touch type, slot,
+// tracking id, axis and value in the second to sixth.
+#define REPLAY_INPUT_EVENT_SIZE 48
+// Where the input layer and the network filters take delivered events;
+// installed by them (until then inputs and packets cannot be replayed).
+typedef struct ReplayDeliveryHooks {
+    void (*input_send)(const void *event);  // no console
+    void (*input_sync)(void);
+    // Passes a packet to the stage after FILTER.
+    void (*net_pass)(void *filter, uint32_t flags, const uint8_t *buf, size_t size);
+} ReplayDeliveryHooks;
+void replay_set_delivery_hooks(const ReplayDeliveryHooks *hooks);
+void replay_input_event(void *console, const void *event);
+void replay_input_sync_event(void);
+void replay_add_input_event(void *event);
+void replay_add_input_sync_event(void);
+
+typedef struct ReplayNetFilter ReplayNetFilter;
+ReplayNetFilter *replay_register_net(void *filter);
+void replay_unregister_net(ReplayNetFilter *handle);
+void replay_net_packet_event(ReplayNetFilter *handle, uint32_t flags, const struct iovec *iov,
+                             int iovcnt);
+
 // ---- character devices ----
 void replay_register_char_driver(Chardev *chr);
 void replay_chr_be_write(Chardev *chr, const uint8_t *buf, int len);

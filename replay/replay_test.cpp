@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <random>
@@ -274,6 +275,73 @@ TEST_F(ReplayLog, BlockCompletionsAndCallbacksMatchTheirLoggedIds)
     EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "one"}));
     EXPECT_FALSE(replay_has_events());
     EXPECT_EQ(replay_state.read_event_id, (uint64_t)-1);
+}
+
+std::vector<std::string> delivered;
+void deliver_input(const void *event)
+{
+    const uint64_t *w = (const uint64_t *)event;
+    delivered.push_back("input " + std::to_string((uint32_t)w[0]) + " " + std::to_string(w[1]) + " " +
+                        std::to_string(w[2]) + " " + std::to_string(w[3]) + " " + std::to_string(w[4]) + " " +
+                        std::to_string(w[5]));
+}
+void deliver_sync()
+{
+    delivered.push_back("sync");
+}
+void deliver_packet(void *filter, uint32_t flags, const uint8_t *buf, size_t size)
+{
+    delivered.push_back(std::string((const char *)filter) + " " + std::to_string(flags) + " " +
+                        std::string((const char *)buf, size));
+}
+const ReplayDeliveryHooks delivery_hooks = {deliver_input, deliver_sync, deliver_packet};
+
+TEST_F(ReplayLog, InputEventsAndPacketsAreLoggedAndDeliveredFromTheLog)
+{
+    delivered.clear();
+    replay_set_delivery_hooks(&delivery_hooks);
+    ReplayNetFilter *f0 = replay_register_net((void *)"f0");
+    ReplayNetFilter *f1 = replay_register_net((void *)"f1");
+    record();
+    replay_enable_events();
+    uint64_t key[6] = {0, 30 | (uint64_t)1 << 32, 0, 0, 0, 0};
+    uint64_t touch[6] = {4, 2, 7, 99, 1, (uint64_t)-5};
+    uint64_t other[6] = {9, 1, 2, 3, 4, 5};
+    replay_input_event(nullptr, key);
+    replay_input_sync_event();
+    std::string p60(60, 'x');
+    struct iovec iov[2] = {{p60.data(), 20}, {p60.data() + 20, 40}};
+    replay_net_packet_event(f0, 0, iov, 2);
+    replay_input_event(nullptr, touch);
+    replay_input_event(nullptr, other);
+    struct iovec small = {(void *)"pkt", 3};
+    replay_net_packet_event(f1, 5, &small, 1);
+    replay_async_events();
+    replay_finish();
+    std::vector<uint8_t> expect = {5, 0, 0, 0, 0, 0, 0, 0, 30, 1, 6, 9, 0, 0, 0, 0, 0, 0, 0, 0, 60};
+    expect.insert(expect.end(), 60, 'x');
+    std::vector<uint8_t> bytes = read_file(path);
+    ASSERT_GT(bytes.size(), 12 + expect.size());
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 12, bytes.begin() + 12 + expect.size()), expect);
+    std::vector<std::string> recorded = delivered;
+    ASSERT_EQ(recorded.size(), 6u);
+    EXPECT_EQ(recorded[0], "input 0 " + std::to_string(30 | (uint64_t)1 << 32) + " 0 0 0 0");
+    EXPECT_EQ(recorded[2], "f0 0 " + p60);
+    // Other kinds keep only their kind.
+    EXPECT_EQ(recorded[4], "input 9 1 2 3 4 5");
+
+    delivered.clear();
+    play();
+    replay_enable_events();
+    // Host input while replaying is dropped: the log supplies it.
+    replay_input_event(nullptr, other);
+    replay_input_sync_event();
+    replay_async_events();
+    recorded[4] = "input 9 0 0 0 0 0";
+    EXPECT_EQ(delivered, recorded);
+    replay_unregister_net(f0);
+    replay_unregister_net(f1);
+    replay_set_delivery_hooks(nullptr);
 }
 
 TEST_F(ReplayLog, InfoTextNamesTheModeFileAndCount)
