@@ -344,6 +344,22 @@ TEST_F(ReplayLog, InputEventsAndPacketsAreLoggedAndDeliveredFromTheLog)
     replay_set_delivery_hooks(nullptr);
 }
 
+TEST_F(ReplayLog, FailedWritesAreReportedOnceAndRecordingGoesOn)
+{
+    ::testing::internal::CaptureStderr();
+    configure("rr=record,rrfile=/dev/full");
+    ASSERT_EQ(replay_mode, REPLAY_MODE_RECORD);
+    for (int i = 0; i < 20000; i++) {
+        fake_icount = i;
+        EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_HOST));
+    }
+    replay_finish();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    size_t first = err.find("replay write error");
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("replay write error", first + 1), std::string::npos) << err;
+}
+
 TEST_F(ReplayLog, InfoTextNamesTheModeFileAndCount)
 {
     char *text = replay_info_text();
