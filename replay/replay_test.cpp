@@ -116,6 +116,24 @@ TEST_F(ReplayLog, AClosedRecordingHasItsVersionInstructionsAndEnd)
     EXPECT_EQ(read_file(path), with_header({0, 0, 0, 0, 5, 2, 2, 0, 0, 0, 0, 2, 38, 0, 0, 0, 0, 2, 14, 39}));
 }
 
+TEST_F(ReplayLog, GapsBeyondThirtyOneBitsTakeSeveralInstructionEvents)
+{
+    record();
+    fake_icount = 0x80000005ll;
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_RESET));
+    replay_finish();
+    std::vector<uint8_t> bytes = read_file(path);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 12, bytes.begin() + 23),
+              (std::vector<uint8_t>{0, 0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 0, 6, 38}));
+    fake_icount = 0;
+    play();
+    EXPECT_EQ(replay_get_instructions(), 0x7fffffff);
+    fake_icount = 0x80000005ll;
+    replay_account_executed_instructions();
+    EXPECT_EQ(replay_state.current_icount, 0x80000005ull);
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_RESET));
+}
+
 TEST_F(ReplayLog, PayloadsAreBigEndian)
 {
     record();
