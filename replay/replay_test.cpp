@@ -16,6 +16,7 @@
 
 #include "chardev/char.h"
 #include "replay/replay.h"
+#include "system/runstate.h"
 #include "util/aio.h"
 #include "util/option.h"
 
@@ -132,6 +133,24 @@ TEST_F(ReplayLog, GapsBeyondThirtyOneBitsTakeSeveralInstructionEvents)
     replay_account_executed_instructions();
     EXPECT_EQ(replay_state.current_icount, 0x80000005ull);
     EXPECT_TRUE(replay_checkpoint(CHECKPOINT_RESET));
+}
+
+TEST_F(ReplayLog, ARecordedShutdownRequestIsDeliveredByTheNextQuestion)
+{
+    record();
+    fake_icount = 0;
+    replay_shutdown_request(SHUTDOWN_CAUSE_GUEST_SHUTDOWN);
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_RESET));
+    replay_finish();
+    std::vector<uint8_t> bytes = read_file(path);
+    EXPECT_EQ(bytes, with_header({16, 38, 14, 39}));
+    play();
+    ASSERT_EQ(yavo_shutdown_requested_get(), SHUTDOWN_CAUSE_NONE);
+    // Another checkpoint is asked for: refused, but the request arrives.
+    EXPECT_FALSE(replay_checkpoint(CHECKPOINT_INIT));
+    EXPECT_EQ(yavo_shutdown_requested_get(), SHUTDOWN_CAUSE_GUEST_SHUTDOWN);
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_RESET));
+    yavo_system_shutdown_request(SHUTDOWN_CAUSE_NONE);
 }
 
 TEST_F(ReplayLog, PayloadsAreBigEndian)
