@@ -186,7 +186,7 @@ int yavo_chr_fe_read_all(CharFrontend *be, uint8_t *buf, int len)
     }
     bool replayed = yavo_chr_has_feature(s, YAVO_CHAR_FEATURE_REPLAY);
     if (replayed && replay_mode == REPLAY_MODE_PLAY) {
-        return chr_replay_read_all_load(buf);
+        return replay_char_read_all_load(buf, (size_t)len);
     }
     int offset = 0;
     while (offset < len) {
@@ -204,14 +204,14 @@ int yavo_chr_fe_read_all(CharFrontend *be, uint8_t *buf, int len)
         }
         if (res < 0) {
             if (replayed && replay_mode == REPLAY_MODE_RECORD) {
-                chr_replay_read_all_save_error(res);
+                replay_char_read_all_save_error(res);
             }
             return res;
         }
         offset += res;
     }
     if (replayed && replay_mode == REPLAY_MODE_RECORD) {
-        chr_replay_read_all_save_buf(buf, offset);
+        replay_char_read_all_save_buf(buf, offset);
     }
     return offset;
 }

@@ -20,6 +20,7 @@
 #include "util/timer.h"
 #include "yom/object-interfaces.h"
 
+
 namespace {
 
 Object *chardevs_root;
@@ -252,7 +253,7 @@ int yavo_chr_write(Chardev *s, const uint8_t *buf, int len, bool write_all)
     bool replayed = yavo_chr_has_feature(s, YAVO_CHAR_FEATURE_REPLAY);
     if (replayed && replay_mode == REPLAY_MODE_PLAY) {
         // The log holds what the write gave when it was recorded.
-        chr_replay_write_event_load(&res, &offset);
+        replay_char_write_event_load(&res, &offset);
         assert(offset <= len);
         yavo_chr_write_buffer(s, buf, offset, &offset, true);
         return res;
@@ -263,7 +264,7 @@ int yavo_chr_write(Chardev *s, const uint8_t *buf, int len, bool write_all)
     }
     res = yavo_chr_write_buffer(s, buf, len, &offset, write_all);
     if (replayed && replay_mode == REPLAY_MODE_RECORD) {
-        chr_replay_write_event_save(res, offset);
+        replay_char_write_event_save(res, offset);
     }
     return res < 0 ? res : offset;
 }
@@ -290,11 +291,10 @@ void yavo_chr_be_write_impl(Chardev *s, const uint8_t *buf, int len)
 
 void yavo_chr_be_write(Chardev *s, const uint8_t *buf, int len)
 {
-    if (yavo_chr_has_feature(s, YAVO_CHAR_FEATURE_REPLAY)) {
-        // Recording logs the input and delivers it; playing back drops it,
-        // the log delivers its own copy.
+    if (yavo_chr_has_feature(s, YAVO_CHAR_FEATURE_REPLAY) && replay_mode != REPLAY_MODE_NONE) {
+        // Recording queues the input for the log; a replay takes it from the log.
         if (replay_mode == REPLAY_MODE_RECORD) {
-            chr_replay_be_write(s, buf, len);
+            replay_chr_be_write(s, buf, len);
         }
         return;
     }
@@ -477,7 +477,7 @@ void yavo_chardev_set_replay(Chardev *chr, Error **errp)
         return;
     }
     yavo_chr_set_feature(chr, YAVO_CHAR_FEATURE_REPLAY);
-    chr_replay_register(chr);
+    replay_register_char_driver(chr);
 }
 
 // ---------------------------------------------------------------------------

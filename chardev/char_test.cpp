@@ -1232,13 +1232,10 @@ TEST_F(CharTest, ReplayMarksOnlyInRecordOrPlayMode)
     ASSERT_TRUE(gdb);
     EXPECT_FALSE(yavo_chr_has_feature(gdb, YAVO_CHAR_FEATURE_REPLAY));
 
+    // Control requests cannot be replayed. (Writes and input of a marked
+    // device go through the replay engine, tested with it in replay/.)
     Fe fe;
     fe.attach(rec);
-    EXPECT_EQ(yavo_chr_fe_write(&fe.fe, (const uint8_t *)"abc", 3), 3);
-    EXPECT_EQ(read_file(path("rec")), "abc");
-    // Recorded input still reaches the front end.
-    yavo_chr_be_write(rec, (const uint8_t *)"in", 2);
-    EXPECT_EQ(fe.got, "in");
     EXPECT_EQ(yavo_chr_fe_ioctl(&fe.fe, 0, nullptr), -ENOTSUP);
     fe.detach();
 

@@ -45,7 +45,7 @@ endfunction()
 # code link them as one group. One list, used by the executable and by every
 # engine test program that needs more than its own library's chain.
 set(ORVIK_ENGINE_LIBS
-  yavo_dump yavo_gdbstub yavo_monitor yavo_migration yavo_block yavo_chardev yavo_io yavo_crypto yavo_authz
+  yavo_replay yavo_dump yavo_gdbstub yavo_monitor yavo_migration yavo_block yavo_chardev yavo_io yavo_crypto yavo_authz
   yavo_target_i386 yavo_accel_tcg yavo_tcg yavo_accel yavo_system yavo_hw_core yavo_backends yavo_yom yavo_schema_unavailable
   yavo_schema yavo_yapi yavo_yobject yavo_trace yavo_util)
 

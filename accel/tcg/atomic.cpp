@@ -4,6 +4,7 @@
 // Accesses that cannot be done that way (misaligned, device memory,
 // discarded writes) leave the block to run the instruction alone.
 #include <assert.h>
+#include <cpuid.h>
 #include <stdlib.h>
 
 #include <type_traits>
@@ -196,6 +197,129 @@ uint64_t cpu_atomic_op_mmu(int op, void *env, uint64_t addr, uint64_t val, uint3
                            uintptr_t ra)
 {
     return atomic_op((AtomicOp)op, env, addr, val, oi, ra);
+}
+
+// ---------------------------------------------------------------------------
+// 16 bytes
+
+typedef unsigned __int128 u128;
+
+bool host_has_cmpxchg16(void)
+{
+    static int has = -1;
+    int h = __atomic_load_n(&has, __ATOMIC_RELAXED);
+    if (h < 0) {
+        unsigned a, b, c, d;
+        h = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_CMPXCHG16B);
+        __atomic_store_n(&has, h, __ATOMIC_RELAXED);
+    }
+    return h;
+}
+
+namespace {
+
+// Test hook: pretend the host lacks the 16-byte compare-exchange.
+bool cmpxchg16_disabled;
+
+u128 bswap128(u128 v)
+{
+    return (u128)__builtin_bswap64((uint64_t)v) << 64 | __builtin_bswap64((uint64_t)(v >> 64));
+}
+
+// One locked 16-byte compare-exchange; the old value is the answer.
+u128 cmpxchg16(u128 *p, u128 cmp, u128 nv)
+{
+    uint64_t lo = (uint64_t)cmp, hi = (uint64_t)(cmp >> 64);
+    asm volatile("lock cmpxchg16b %0"
+                 : "+m"(*p), "+a"(lo), "+d"(hi)
+                 : "b"((uint64_t)nv), "c"((uint64_t)(nv >> 64))
+                 : "memory", "cc");
+    return (u128)hi << 64 | lo;
+}
+
+u128 *lookup16(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    assert((get_memop(oi) & GMO_SIZE_MASK) == GMO_128);
+    u128 *p = (u128 *)atomic_mmu_lookup(env, addr, oi, 16, ra);
+    if (!host_has_cmpxchg16() || cmpxchg16_disabled) {
+        // No 16-byte atomic instruction: run the instruction alone.
+        exit_atomic(ra);
+    }
+    return p;
+}
+
+u128 cmpxchg16_op(void *env, uint64_t addr, u128 cmp, u128 nv, uint32_t oi, uintptr_t ra)
+{
+    u128 *p = lookup16(env, addr, oi, ra);
+    if (get_memop(oi) & GMO_BSWAP) {
+        return bswap128(cmpxchg16(p, bswap128(cmp), bswap128(nv)));
+    }
+    return cmpxchg16(p, cmp, nv);
+}
+
+u128 op16(int op, void *env, uint64_t addr, u128 val, uint32_t oi, uintptr_t ra)
+{
+    u128 *p = lookup16(env, addr, oi, ra);
+    bool be = get_memop(oi) & GMO_BSWAP;
+    // And, or and exchange commute with the byte swap.
+    if (be) {
+        val = bswap128(val);
+    }
+    // Two plain loads for the first guess; the loop corrects a torn one.
+    uint64_t *half = (uint64_t *)p;
+    u128 cur = (u128)__atomic_load_n(&half[1], __ATOMIC_RELAXED) << 64 | __atomic_load_n(&half[0], __ATOMIC_RELAXED);
+    for (;;) {
+        u128 nv;
+        switch (op) {
+        case ATOMIC_XCHG: nv = val; break;
+        case ATOMIC_FETCH_AND: nv = cur & val; break;
+        case ATOMIC_FETCH_OR: nv = cur | val; break;
+        default: abort();
+        }
+        u128 seen = cmpxchg16(p, cur, nv);
+        if (seen == cur) {
+            return be ? bswap128(cur) : cur;
+        }
+        cur = seen;
+    }
+}
+
+}  // namespace
+
+void atomic_test_disable_cmpxchg16(bool disable)
+{
+    cmpxchg16_disabled = disable;
+}
+
+u128 helper_atomic_cmpxchgo(void *env, uint64_t addr, u128 cmp, u128 nv, uint32_t oi)
+{
+    return cmpxchg16_op(env, addr, cmp, nv, oi, (uintptr_t)__builtin_return_address(0));
+}
+
+u128 helper_atomic_xchgo(void *env, uint64_t addr, u128 val, uint32_t oi)
+{
+    return op16(ATOMIC_XCHG, env, addr, val, oi, (uintptr_t)__builtin_return_address(0));
+}
+
+u128 helper_atomic_fetch_ando(void *env, uint64_t addr, u128 val, uint32_t oi)
+{
+    return op16(ATOMIC_FETCH_AND, env, addr, val, oi, (uintptr_t)__builtin_return_address(0));
+}
+
+u128 helper_atomic_fetch_oro(void *env, uint64_t addr, u128 val, uint32_t oi)
+{
+    return op16(ATOMIC_FETCH_OR, env, addr, val, oi, (uintptr_t)__builtin_return_address(0));
+}
+
+u128 cpu_atomic_cmpxchgo_mmu(void *env, uint64_t addr, u128 cmp, u128 nv, uint32_t oi, uintptr_t ra)
+{
+    return cmpxchg16_op(env, addr, cmp, nv, oi, ra);
+}
+
+u128 cpu_atomic_op16_mmu(int op, void *env, uint64_t addr, u128 val, uint32_t oi, uintptr_t ra)
+{
+    assert(op == ATOMIC_XCHG || op == ATOMIC_FETCH_AND || op == ATOMIC_FETCH_OR);
+    return op16(op, env, addr, val, oi, ra);
 }
 
 void tcg_atomic_helpers_init(void)

@@ -16,6 +16,33 @@
 #include "util/bql.h"
 #include "util/icount.h"
 
+// The record/replay engine (replay/) decides when exceptions and interrupts
+// are taken. Programs without it (this library's tests) leave these null,
+// and record/replay is then always off.
+__attribute__((weak)) bool replay_exception(void);
+__attribute__((weak)) bool replay_has_exception(void);
+__attribute__((weak)) bool replay_interrupt(void);
+__attribute__((weak)) bool replay_has_interrupt(void);
+
+static bool rr_exception(void)
+{
+    return replay_mode == REPLAY_MODE_NONE || replay_exception();
+}
+static bool rr_has_exception(void)
+{
+    return replay_mode != REPLAY_MODE_NONE && replay_has_exception();
+}
+static void rr_interrupt(void)
+{
+    if (replay_mode != REPLAY_MODE_NONE) {
+        replay_interrupt();
+    }
+}
+static bool rr_has_interrupt(void)
+{
+    return replay_mode != REPLAY_MODE_NONE && replay_has_interrupt();
+}
+
 namespace {
 
 thread_local TcgVcpu *current_cpu;
@@ -102,6 +129,11 @@ TranslatedBlock *cpu_tb_exec(TcgVcpu *cpu, TranslatedBlock *tb, int *tb_exit)
 bool cpu_handle_exception(TcgVcpu *cpu, int *ret)
 {
     if (cpu->exception_index < 0) {
+        uint16_t budget_low = *(uint16_t *)tcg_vcpu_icount_decr(cpu);
+        if (use_icount && budget_low + cpu->icount_extra == 0 && rr_has_exception()) {
+            // The log has an exception right here: run its instruction alone.
+            cpu->next_block_cflags = (curr_cflags(cpu) & ~(uint32_t)CF_COUNT_INSNS) | CF_NO_IRQ_CHECK | 1;
+        }
         return false;
     }
     if (cpu->exception_index >= EXCP_INTERRUPT) {
@@ -111,6 +143,14 @@ bool cpu_handle_exception(TcgVcpu *cpu, int *ret)
         }
         cpu->exception_index = -1;
         return true;
+    }
+    if (!rr_exception()) {
+        // Not at this point of the log: let the rest of the machine run.
+        if (!rr_has_interrupt()) {
+            *ret = EXCP_INTERRUPT;
+            return true;
+        }
+        return false;
     }
     bql_lock();
     cpu->ops->do_interrupt(cpu);
@@ -134,6 +174,7 @@ bool cpu_handle_interrupt(TcgVcpu *cpu, TranslatedBlock **last_tb)
     __atomic_exchange_n(high, (uint16_t)0, __ATOMIC_SEQ_CST);
     uint32_t req = __atomic_load_n(&cpu->interrupt_request, __ATOMIC_ACQUIRE);
     if (req) {
+        uint32_t bits;
         bql_lock();
         if (req & CPU_INTERRUPT_DEBUG) {
             __atomic_and_fetch(&cpu->interrupt_request, ~CPU_INTERRUPT_DEBUG, __ATOMIC_SEQ_CST);
@@ -141,7 +182,12 @@ bool cpu_handle_interrupt(TcgVcpu *cpu, TranslatedBlock **last_tb)
             bql_unlock();
             return true;
         }
+        if (replay_mode == REPLAY_MODE_PLAY && !rr_has_interrupt()) {
+            // No interrupt is due here in the log.
+            goto exit_tb;
+        }
         if (req & CPU_INTERRUPT_HALT) {
+            rr_interrupt();
             __atomic_and_fetch(&cpu->interrupt_request, ~CPU_INTERRUPT_HALT, __ATOMIC_SEQ_CST);
             cpu->halted = 1;
             cpu->exception_index = EXCP_HLT;
@@ -149,15 +195,19 @@ bool cpu_handle_interrupt(TcgVcpu *cpu, TranslatedBlock **last_tb)
             return true;
         }
         if (req & CPU_INTERRUPT_RESET) {
+            rr_interrupt();
             cpu->ops->cpu_exec_reset(cpu);
             bql_unlock();
             return true;
         }
-        uint32_t bits = req;
+        bits = req;
         if (cpu->single_step & SSTEP_NOIRQ) {
             bits &= ~(uint32_t)CPU_INTERRUPT_SSTEP_MASK;
         }
         if (cpu->ops->cpu_exec_interrupt(cpu, bits)) {
+            if (!cpu->ops->need_replay_interrupt || cpu->ops->need_replay_interrupt(bits)) {
+                rr_interrupt();
+            }
             if (cpu->single_step & SSTEP_ENABLE) {
                 cpu->exception_index = EXCP_DEBUG;
                 bql_unlock();
@@ -166,6 +216,7 @@ bool cpu_handle_interrupt(TcgVcpu *cpu, TranslatedBlock **last_tb)
             cpu->exception_index = -1;
             *last_tb = nullptr;
         }
+    exit_tb:
         if (__atomic_load_n(&cpu->interrupt_request, __ATOMIC_ACQUIRE) & CPU_INTERRUPT_EXITTB) {
             __atomic_and_fetch(&cpu->interrupt_request, ~CPU_INTERRUPT_EXITTB, __ATOMIC_SEQ_CST);
             *last_tb = nullptr;

@@ -59,6 +59,9 @@ struct TargetTcgOps {
     void (*debug_exception_handler)(TcgVcpu *cpu);
     // Whether a guest-architectural breakpoint at the PC applies now.
     bool (*debug_check_breakpoint)(TcgVcpu *cpu);
+    // Optional: whether taking an interrupt for these request bits is a
+    // replay event (absent: always).
+    bool (*need_replay_interrupt)(uint32_t request);
 };
 
 #define BP_BREAKPOINT_GDB 0x10

@@ -21,6 +21,7 @@
 
 #include "accel/tcg/accel_test_util.h"
 #include "accel/tcg/cputlb-fill.h"
+#include "accel/tcg/cputlb-sync.h"
 #include "accel/tcg/tcg-accel-ops.h"
 #include "accel/tcg/watchpoint.h"
 #include "accel/tcg/cpu-exec.h"
@@ -49,6 +50,11 @@ namespace {
 //   0a r        jump to g[r] (indirect)
 //   0c          drop every translated block (as a flush elsewhere would)
 //   0b d s lo hi  g[d] = atomic fetch-and-add of g[s] to the 32 bits at kBase + (hi:lo)
+//   10          add 1 to the 16-byte counter at kBase + 0x810: a 16-byte
+//               compare-exchange loop in concurrent blocks, a plain
+//               load and store in serial ones
+//   0f          map the remapped page to its second host page and flush it
+//               from every vCPU's TLB, synchronised; ends the block
 constexpr uint64_t kBase = 0x200000;
 constexpr int kPages = 8;
 constexpr uint64_t kRamSize = kPages * TARGET_PAGE_SIZE;
@@ -77,12 +83,22 @@ TestEnv *env_of(TcgVcpu *cpu)
     return (TestEnv *)cpu->env;
 }
 
+// The guest page at kRemapOff is backed by its RAM page until 0f switches
+// it to remap_page.
+constexpr uint64_t kRemapOff = 0x3000;
+alignas(4096) uint8_t remap_page[TARGET_PAGE_SIZE];
+bool remapped;
+
 bool fill(void *env, uint64_t addr, int size, int access, int mmu_idx, bool probe, uintptr_t ra)
 {
     EXPECT_TRUE(addr >= kBase && addr < kBase + kRamSize) << std::hex << addr;
     uint64_t page = addr & TARGET_PAGE_MASK;
     uint64_t ram_addr = page - kBase;
-    SoftTlbEntry e = {page, page, page, (uint64_t)(uintptr_t)(ram + ram_addr) - page};
+    uint8_t *host = ram + ram_addr;
+    if (ram_addr == kRemapOff && __atomic_load_n(&remapped, __ATOMIC_ACQUIRE)) {
+        host = remap_page;
+    }
+    SoftTlbEntry e = {page, page, page, (uint64_t)(uintptr_t)host - page};
     if (protected_pages().count(ram_addr)) {
         e.cmp_write |= TLBF_NOT_DIRTY;
     }
@@ -114,6 +130,44 @@ void helper_halt(void *)
     cpu->exception_index = EXCP_HLT;
     cpu_loop_exit(cpu);
 }
+void helper_remap(void *)
+{
+    __atomic_store_n(&remapped, true, __ATOMIC_RELEASE);
+    tlb_flush_page_all_cpus_synced(tcg_current_vcpu(), kBase + kRemapOff);
+}
+TCGHelperDescriptor info_remap = {(void *)helper_remap, "remap", 0,
+                                  dh_typemask(dh_typecode_void, 0) | dh_typemask(dh_typecode_ptr, 1),
+                                  0};
+typedef unsigned __int128 u128;
+constexpr uint64_t kCounter16 = 0x810;
+void helper_inc16_atomic(void *env)
+{
+    uintptr_t ra = (uintptr_t)__builtin_return_address(0);
+    uint32_t oi = make_memop_idx((GuestMemOp)(GMO_128 | GMO_AL16), 0);
+    u128 cur = 0;
+    for (;;) {
+        u128 seen = cpu_atomic_cmpxchgo_mmu(env, kBase + kCounter16, cur, cur + 1, oi, ra);
+        if (seen == cur) {
+            return;
+        }
+        cur = seen;
+    }
+}
+void helper_inc16_plain(void *)
+{
+    TcgVcpu *cpu = tcg_current_vcpu();
+    EXPECT_TRUE(cpu_in_exclusive_context(cpu));
+    u128 v;
+    memcpy(&v, ram + kCounter16, 16);
+    v++;
+    memcpy(ram + kCounter16, &v, 16);
+}
+TCGHelperDescriptor info_inc16_atomic = {(void *)helper_inc16_atomic, "inc16_atomic", 0,
+                                         dh_typemask(dh_typecode_void, 0) | dh_typemask(dh_typecode_ptr, 1),
+                                         0};
+TCGHelperDescriptor info_inc16_plain = {(void *)helper_inc16_plain, "inc16_plain", 0,
+                                        dh_typemask(dh_typecode_void, 0) | dh_typemask(dh_typecode_ptr, 1),
+                                        0};
 void helper_flush(void *)
 {
     tb_flush__exclusive_or_serial();
@@ -220,6 +274,20 @@ void t_translate(TranslationContextBase *db, TcgVcpu *cpu)
     case 12:
         db->pc_next = pc + 1;
         call_env((void *)helper_flush, &info_flush);
+        break;
+    case 16:
+        db->pc_next = pc + 1;
+        if (db->block->cflags & CF_CONCURRENT) {
+            call_env((void *)helper_inc16_atomic, &info_inc16_atomic);
+        } else {
+            call_env((void *)helper_inc16_plain, &info_inc16_plain);
+        }
+        break;
+    case 15:
+        db->pc_next = pc + 1;
+        call_env((void *)helper_remap, &info_remap);
+        gen_jump(db, 0, db->pc_next);
+        db->stop_kind = kDisasJump;
         break;
     case 5:
         db->pc_next = pc + 1;
@@ -883,6 +951,77 @@ TEST_F(CpuThreads, AtomicAddsOfConcurrentVcpusAreNotLost)
     EXPECT_EQ(counter, kCpus * 10000u);
 }
 
+TEST_F(CpuThreads, ASynchronisedFlushReachesEveryVcpuBeforeItsSourceGoesOn)
+{
+    // vCPUs 1 and 2 load the remapped page until they see the value of its
+    // second host page, publishing each value they load; vCPU 0 waits until
+    // both loaded through the first mapping, then switches the mapping with
+    // a synchronised flush. Without the flush of their TLBs the two would
+    // keep the first mapping and never halt.
+    ram[kRemapOff] = 1;
+    remap_page[0] = 2;
+    remapped = false;
+    auto reader = [](uint16_t slot) {
+        // 0: g1 = [0x3000]; [slot] = g1; if g1 != 2 goto 0; halt
+        return std::vector<uint8_t>{9, 1, 0x00, 0x30, 8, 1, (uint8_t)slot, (uint8_t)(slot >> 8),
+                                    7, 1, 2, (uint8_t)-12, 5};
+    };
+    std::vector<uint8_t> r1 = reader(0x2004), r2 = reader(0x2008);
+    memcpy(ram + 0x100, r1.data(), r1.size());
+    memcpy(ram + 0x200, r2.data(), r2.size());
+    // 0x300: g2 = [0x2004]; until 1. g2 = [0x2008]; until 1. remap; halt
+    memcpy(ram + 0x300, (const uint8_t[]){9, 2, 0x04, 0x20, 7, 2, 1, (uint8_t)-8, 9, 2, 0x08, 0x20, 7, 2, 1,
+                                          (uint8_t)-8, 15, 5},
+           18);
+    start(1, 0x100);
+    start(2, 0x200);
+    start(0, 0x300);
+    for (int i = 0; i < kCpus; i++) {
+        mttcg_wait_halted(&c[i].v);
+    }
+    EXPECT_EQ(c[1].state->env.g[1], 2u);
+    EXPECT_EQ(c[2].state->env.g[1], 2u);
+    // The first mapping was never written through.
+    EXPECT_EQ(ram[kRemapOff], 1);
+    remapped = false;
+}
+
+TEST_F(CpuThreads, SixteenByteCompareExchangesOfConcurrentVcpusAreNotLost)
+{
+    // 0: inc16; g1 += 1; if g1 != 100 goto 0; g1 -= 100; g0 += 1;
+    //    if g0 != N goto 0; halt
+    const struct {
+        bool host_instruction;
+        uint8_t rounds;
+    } cases[] = {{true, 100}, {false, 5}};
+    for (const auto &k : cases) {
+        if (!k.host_instruction || host_has_cmpxchg16()) {
+            atomic_test_disable_cmpxchg16(!k.host_instruction);
+            const uint8_t code[] = {16, 1, 1, 1, 7, 1, 100, (uint8_t)-8, 1, 1, (uint8_t)-100, 1, 0, 1,
+                                    7, 0, k.rounds, (uint8_t)-18, 5};
+            memcpy(ram, code, sizeof code);
+            // Low half close to wrapping: the carry must reach the high half.
+            u128 first = ((u128)7 << 64) | (~0ull - 777);
+            memcpy(ram + kCounter16, &first, 16);
+            tb_flush__exclusive_or_serial();
+            for (int i = 0; i < kCpus; i++) {
+                c[i].state->env = TestEnv{};
+                c[i].v.halted = 0;
+                start(i, 0);
+            }
+            for (int i = 0; i < kCpus; i++) {
+                mttcg_wait_halted(&c[i].v);
+                EXPECT_EQ(c[i].state->env.g[0], k.rounds);
+                mttcg_stop_vcpu_thread(&c[i].v);
+            }
+            u128 end;
+            memcpy(&end, ram + kCounter16, 16);
+            EXPECT_TRUE(end == first + (u128)kCpus * 100 * k.rounds) << k.host_instruction;
+        }
+    }
+    atomic_test_disable_cmpxchg16(false);
+}
+
 TEST_F(CpuThreads, MisalignedAtomicsRunAloneInTheExclusiveSection)
 {
     // As above, on an address that is not a multiple of four.
@@ -918,6 +1057,45 @@ TEST_F(CpuExec, AMisalignedAtomicInAConcurrentBlockLeavesForTheExclusiveStep)
     EXPECT_FALSE(c.v.running);
     EXPECT_EQ(cpu_exec(&c.v), EXCP_HLT);
     EXPECT_EQ(ram[0x802], 1);
+}
+
+TEST_F(CpuExec, SixteenByteAtomicsFollowByteOrder)
+{
+    if (!host_has_cmpxchg16()) {
+        GTEST_SKIP() << "the host has no 16-byte compare-exchange";
+    }
+    // Memory holds the bytes 00 01 .. 0f; as a little-endian number that
+    // is LE, as a big-endian one BE.
+    u128 le = 0, be = 0;
+    for (int i = 0; i < 16; i++) {
+        le |= (u128)i << (8 * i);
+        be |= (u128)i << (8 * (15 - i));
+    }
+    const u128 ones = ~(u128)0, other = (u128)0x1122334455667788ull << 64 | 0x99aabbccddeeff00ull;
+    struct Case {
+        int op;  // -1: compare-exchange
+        bool big;
+        u128 cmp, operand, answer, after_le;
+    } cases[] = {
+        {-1, false, le, other, le, other},
+        {-1, false, le + 1, other, le, le},  // no match: memory unchanged
+        {-1, true, be, other, be, (u128)__builtin_bswap64((uint64_t)other) << 64 | __builtin_bswap64((uint64_t)(other >> 64))},
+        {ATOMIC_XCHG, false, 0, other, le, other},
+        {ATOMIC_FETCH_AND, false, 0, ones << 64, le, le & (ones << 64)},
+        {ATOMIC_FETCH_OR, true, 0, 1, be, le | ((u128)1 << 120)},
+    };
+    for (const Case &k : cases) {
+        for (int i = 0; i < 16; i++) {
+            ram[0x820 + i] = (uint8_t)i;
+        }
+        uint32_t oi = make_memop_idx((GuestMemOp)(GMO_128 | GMO_AL16 | (k.big ? GMO_BSWAP : 0)), 0);
+        u128 r = k.op < 0 ? cpu_atomic_cmpxchgo_mmu(&env(), kBase + 0x820, k.cmp, k.operand, oi, 0)
+                          : cpu_atomic_op16_mmu(k.op, &env(), kBase + 0x820, k.operand, oi, 0);
+        u128 after;
+        memcpy(&after, ram + 0x820, 16);
+        EXPECT_TRUE(r == k.answer) << k.op << " " << k.big;
+        EXPECT_TRUE(after == k.after_le) << k.op << " " << k.big;
+    }
 }
 
 TEST_F(CpuExec, AtomicHelpersFollowSizeSignAndByteOrder)

@@ -50,3 +50,24 @@ uint64_t helper_atomic_cmpxchg(void *env, uint64_t addr, uint64_t cmp, uint64_t 
 // return address in generated code (0 outside).
 uint64_t cpu_atomic_op_mmu(int op, void *env, uint64_t addr, uint64_t val, uint32_t oi,
                            uintptr_t ra);
+
+// 16-byte operations (the size and byte order come from OI): the host's
+// 16-byte compare-exchange where it has one; otherwise, and for accesses
+// not aligned to 16 bytes, the instruction runs alone in the exclusive
+// section. Exchange, and, or: a compare-exchange loop.
+unsigned __int128 helper_atomic_cmpxchgo(void *env, uint64_t addr, unsigned __int128 cmp,
+                                         unsigned __int128 nv, uint32_t oi);
+unsigned __int128 helper_atomic_xchgo(void *env, uint64_t addr, unsigned __int128 val, uint32_t oi);
+unsigned __int128 helper_atomic_fetch_ando(void *env, uint64_t addr, unsigned __int128 val,
+                                           uint32_t oi);
+unsigned __int128 helper_atomic_fetch_oro(void *env, uint64_t addr, unsigned __int128 val,
+                                          uint32_t oi);
+unsigned __int128 cpu_atomic_cmpxchgo_mmu(void *env, uint64_t addr, unsigned __int128 cmp,
+                                          unsigned __int128 nv, uint32_t oi, uintptr_t ra);
+// OP is ATOMIC_XCHG, ATOMIC_FETCH_AND or ATOMIC_FETCH_OR.
+unsigned __int128 cpu_atomic_op16_mmu(int op, void *env, uint64_t addr, unsigned __int128 val,
+                                      uint32_t oi, uintptr_t ra);
+// Whether the host has the 16-byte compare-exchange (probed once).
+bool host_has_cmpxchg16(void);
+// For tests: behave as a host without it.
+void atomic_test_disable_cmpxchg16(bool disable);
