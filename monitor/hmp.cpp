@@ -155,6 +155,11 @@ void hmp_info_pic(Monitor *mon, const YDict *args);
 void hmp_info_stats(Monitor *mon, const YDict *args);
 // x86 target commands.
 void hmp_info_registers(Monitor *mon, const YDict *args);
+// Record/replay commands.
+void hmp_info_replay(Monitor *mon, const YDict *args);
+void hmp_replay_break(Monitor *mon, const YDict *args);
+void hmp_replay_delete_break(Monitor *mon, const YDict *args);
+void hmp_replay_seek(Monitor *mon, const YDict *args);
 void hmp_info_tlb(Monitor *mon, const YDict *args);
 void hmp_info_mem(Monitor *mon, const YDict *args);
 void hmp_mce(Monitor *mon, const YDict *args);
@@ -182,6 +187,7 @@ static HmpCommandEntry hmp_info_cmds[] = {
     {"registers", "cpustate_all:-a,vcpu:i?", "[-a|vcpu]",
      "show the cpu registers (-a: show register info for all cpus; vcpu: specific vCPU to query; show the current "
      "CPU's registers if omitted)", hmp_info_registers, nullptr, nullptr},
+    {"replay", "", "", "show record/replay information", hmp_info_replay, nullptr, nullptr},
     {"tlb", "", "", "show virtual to physical memory mappings", hmp_info_tlb, nullptr, nullptr},
     {"mem", "", "", "show the active virtual memory mappings", hmp_info_mem, nullptr, nullptr},
     {"lapic", "apic-id:i?", "[apic-id]", "show local apic state (apic-id: local apic to read, default is which of current CPU)",
@@ -211,6 +217,11 @@ static HmpCommandEntry hmp_info_cmds[] = {
 };
 
 static HmpCommandEntry hmp_cmds[] = {
+    {"replay_break", "icount:l", "icount", "set breakpoint at the specified instruction count", hmp_replay_break,
+     nullptr, nullptr},
+    {"replay_delete_break", "", "", "remove replay breakpoint", hmp_replay_delete_break, nullptr, nullptr},
+    {"replay_seek", "icount:l", "icount", "replay execution to the specified instruction count", hmp_replay_seek,
+     nullptr, nullptr},
     {"mce", "broadcast:-b,cpu_index:i,bank:i,status:l,mcg_status:l,addr:l,misc:l",
      "[-b] cpu bank status mcgstatus addr misc",
      "inject a MCE on the given CPU [and broadcast to other CPUs with -b option]", hmp_mce, nullptr, nullptr},

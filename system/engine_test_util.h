@@ -81,3 +81,27 @@ inline std::string engine_hmp_request(const std::string &line)
 {
     return R"({"execute": "human-monitor-command", "arguments": {"command-line": ")" + line + "\"}}";
 }
+
+// One request and the response line it must get.
+struct EngineExchange {
+    std::string request;
+    std::string response;
+};
+
+// Runs the engine with ARGS on the requests of CASES (the last should be
+// quit) and checks that it exits with 0 and answers each with its response.
+inline void engine_expect_exchanges(const std::vector<std::string> &args, const std::vector<EngineExchange> &cases)
+{
+    std::string input;
+    for (const EngineExchange &c : cases) {
+        input += c.request + "\n";
+    }
+    int status = -1;
+    std::string out = engine_run_batch(args, input, &status);
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> got = engine_responses(out);
+    ASSERT_EQ(got.size(), cases.size()) << out;
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i], cases[i].response) << cases[i].request;
+    }
+}

@@ -46,10 +46,11 @@ std::string engine_hmp_request(const char *line)
 
 TEST(MachineYmpEngine, HumanMonitorInfoCommands)
 {
-    struct Case {
-        std::string request;
-        const char *response;
-    } cases[] = {
+    engine_expect_exchanges(
+        {"-machine", "none,memory-backend=mem0", "-m", "16M", "-nodefaults", "-S", "-ymp",
+                                  "stdio", "-object", "memory-backend-ram,id=mem0,size=16M",
+                                  "-object", "cryptodev-backend-builtin,id=c0"},
+        {
         {R"({"execute": "ymp_capabilities"})", R"({"return": {}})"},
         {engine_hmp_request("info kvm"), R"({"return": "kvm support: not compiled\r\n"})"},
         {engine_hmp_request("info accelerators"), R"({"return": "ytest [tcg] whpx\r\n"})"},
@@ -65,22 +66,7 @@ TEST(MachineYmpEngine, HumanMonitorInfoCommands)
         {engine_hmp_request("info memory-devices"), R"({"return": ""})"},
         {engine_hmp_request("info cpus"), R"({"return": ""})"},
         {R"({"execute": "quit"})", R"({"return": {}})"},
-    };
-    std::string input;
-    for (const Case &c : cases) {
-        input += c.request + "\n";
-    }
-    int status = -1;
-    std::string out = engine_run_batch({"-machine", "none,memory-backend=mem0", "-m", "16M", "-nodefaults", "-S", "-ymp",
-                                  "stdio", "-object", "memory-backend-ram,id=mem0,size=16M",
-                                  "-object", "cryptodev-backend-builtin,id=c0"},
-                                 input, &status);
-    EXPECT_EQ(status, 0);
-    std::vector<std::string> got = engine_responses(out);
-    ASSERT_EQ(got.size(), sizeof(cases) / sizeof(cases[0])) << out;
-    for (size_t i = 0; i < got.size(); i++) {
-        EXPECT_EQ(got[i], cases[i].response) << cases[i].request;
-    }
+        });
 }
 
 }  // namespace

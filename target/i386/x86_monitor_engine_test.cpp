@@ -12,10 +12,9 @@ const std::vector<std::string> kEngine = {"-machine", "none", "-accel", "ytest",
 
 TEST(X86MonitorEngine, PagingPagesRegistersAndMachineChecks)
 {
-    struct Case {
-        std::string request;
-        std::string response;
-    } cases[] = {
+    engine_expect_exchanges(
+        kEngine,
+        {
         {R"({"execute": "ymp_capabilities"})", R"({"return": {}})"},
         // The vCPU is at reset: real mode, so there is nothing to walk.
         {engine_hmp_request("info tlb"), R"({"return": "PG disabled\r\n"})"},
@@ -24,19 +23,7 @@ TEST(X86MonitorEngine, PagingPagesRegistersAndMachineChecks)
         // An unknown vCPU index is ignored without output.
         {engine_hmp_request("mce 5 0 0 0 0 0"), R"({"return": ""})"},
         {R"({"execute": "quit"})", R"({"return": {}})"},
-    };
-    std::string input;
-    for (const Case &c : cases) {
-        input += c.request + "\n";
-    }
-    int status = -1;
-    std::string out = engine_run_batch(kEngine, input, &status);
-    EXPECT_EQ(status, 0);
-    std::vector<std::string> got = engine_responses(out);
-    ASSERT_EQ(got.size(), sizeof(cases) / sizeof(cases[0])) << out;
-    for (size_t i = 0; i < got.size(); i++) {
-        EXPECT_EQ(got[i], cases[i].response) << cases[i].request;
-    }
+        });
 }
 
 TEST(X86MonitorEngine, RegisterDumpShowsTheResetState)
