@@ -13,24 +13,45 @@
 struct BlockBackend {
     BdrvChild *root;
     int refcnt;
+    uint64_t perm;
+    uint64_t shared_perm;
 };
 
-BlockBackend *blk_new(void)
+BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm)
 {
     BlockBackend *blk = g_new0(BlockBackend, 1);
     blk->refcnt = 1;
+    blk->perm = perm;
+    blk->shared_perm = shared_perm;
     return blk;
 }
 
 BlockBackend *blk_new_open(const char *filename, YDict *options, int flags, Error **errp)
 {
+    uint64_t perm = 0;
+    if (!(flags & BDRV_O_NO_IO)) {
+        perm = BLK_PERM_CONSISTENT_READ;
+        if (flags & BDRV_O_RDWR) {
+            perm |= BLK_PERM_WRITE;
+        }
+    }
+    if (flags & BDRV_O_RESIZE) {
+        perm |= BLK_PERM_RESIZE;
+    }
+    uint64_t shared = (flags & BDRV_O_NO_SHARE)
+                          ? (uint64_t)(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED)
+                          : (uint64_t)BLK_PERM_ALL;
     BlockDriverState *bs = bdrv_open(filename, options, flags, errp);
     if (!bs) {
         return nullptr;
     }
-    BlockBackend *blk = blk_new();
-    blk->root = bdrv_root_attach(bs, "root");
+    BlockBackend *blk = blk_new(perm, shared);
+    int ret = blk_insert_bs(blk, bs, errp);
     bdrv_unref(bs);
+    if (ret < 0) {
+        blk_unref(blk);
+        return nullptr;
+    }
     return blk;
 }
 
@@ -40,7 +61,20 @@ int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp)
         error_setg(errp, "The backend already has a root node");
         return -EBUSY;
     }
-    blk->root = bdrv_root_attach(bs, "root");
+    blk->root = bdrv_root_attach(bs, "root", nullptr, blk->perm, blk->shared_perm, errp);
+    return blk->root ? 0 : -EPERM;
+}
+
+int blk_set_perm(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error **errp)
+{
+    if (blk->root) {
+        int ret = bdrv_child_try_set_perm(blk->root, perm, shared_perm, errp);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    blk->perm = perm;
+    blk->shared_perm = shared_perm;
     return 0;
 }
 

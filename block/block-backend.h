@@ -8,10 +8,17 @@
 
 typedef struct BlockBackend BlockBackend;
 
-BlockBackend *blk_new(void);
-// Opens a node from options (consumed) and makes it the root.
+// A backend without root that will take perm on the node inserted later
+// and let other users of it take shared_perm (BLK_PERM_* bits).
+BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm);
+// Opens a node from options (consumed) and makes it the root, taking read
+// (unless BDRV_O_NO_IO), write with BDRV_O_RDWR and resize with
+// BDRV_O_RESIZE; others may write too unless BDRV_O_NO_SHARE.
 BlockBackend *blk_new_open(const char *filename, YDict *options, int flags, Error **errp);
 int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp);
+// Changes what the backend takes and shares; refused (nothing changed) on
+// a conflict with the root node's other users or its state.
+int blk_set_perm(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error **errp);
 void blk_remove_bs(BlockBackend *blk);
 BlockDriverState *blk_bs(BlockBackend *blk);
 void blk_unref(BlockBackend *blk);

@@ -12,6 +12,7 @@ typedef struct YDict YDict;
 
 // Flags of bdrv_open.
 enum {
+    BDRV_O_NO_SHARE = 0x0001,
     BDRV_O_RDWR = 0x0002,
     BDRV_O_RESIZE = 0x0004,
     BDRV_O_NOCACHE = 0x0020,
@@ -21,6 +22,15 @@ enum {
     BDRV_O_PROTOCOL = 0x8000,
     BDRV_O_NO_IO = 0x10000,
     BDRV_O_CHECK = 0x1000,
+};
+
+// What a parent takes from a node and what it lets other parents take.
+enum {
+    BLK_PERM_CONSISTENT_READ = 0x1,
+    BLK_PERM_WRITE = 0x2,
+    BLK_PERM_WRITE_UNCHANGED = 0x4,
+    BLK_PERM_RESIZE = 0x8,
+    BLK_PERM_ALL = 0xf,
 };
 
 typedef enum BdrvRequestFlags {
@@ -80,6 +90,16 @@ BlockDriverState *bdrv_file_bs(BlockDriverState *bs);
 BlockDriverState *bdrv_backing_bs(BlockDriverState *bs);
 bool bdrv_is_read_only(const BlockDriverState *bs);
 int bdrv_parent_count(const BlockDriverState *bs);
+
+// Permissions: the names of a set of bits joined by ", " (caller frees),
+// what a node's parents take and share together, and a new computation
+// over the node and everything below it. A failed refresh changes nothing.
+char *bdrv_perm_names(uint64_t perm);
+void bdrv_get_cumulative_perm(const BlockDriverState *bs, uint64_t *perm, uint64_t *shared);
+int bdrv_refresh_perms(BlockDriverState *bs, Error **errp);
+// Switches a node (and the children it opened for itself) between
+// read-only and read-write; refused while a parent writes to it.
+int bdrv_reopen_set_read_only(BlockDriverState *bs, bool read_only, Error **errp);
 
 // Synchronous operations (outside coroutines; they poll the main loop).
 int64_t bdrv_getlength(BlockDriverState *bs);

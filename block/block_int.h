@@ -59,15 +59,33 @@ typedef struct BlockNodeDriver {
     int (*bdrv_co_create_file)(const char *filename, int64_t size, Error **errp);
     int (*bdrv_co_delete_file)(BlockDriverState *bs, Error **errp);
     void (*bdrv_refresh_limits)(BlockDriverState *bs, Error **errp);
+
+    // Switching between read-only and read-write (BDRV_O_RDWR in flags):
+    // prepare may fail and changes nothing visible; commit or abort follows.
+    int (*bdrv_reopen_prepare)(BlockDriverState *bs, int flags, Error **errp);
+    void (*bdrv_reopen_commit)(BlockDriverState *bs);
+    void (*bdrv_reopen_abort)(BlockDriverState *bs);
 } BlockNodeDriver;
+
+// What a child is to its parent.
+enum {
+    BDRV_CHILD_DATA = 0x01,      // guest data
+    BDRV_CHILD_METADATA = 0x02,  // format metadata
+    BDRV_CHILD_FILTERED = 0x04,  // presented unchanged by a filter (or a backend)
+    BDRV_CHILD_COW = 0x08,       // backing file for copy-on-write
+    BDRV_CHILD_PRIMARY = 0x10,
+    BDRV_CHILD_IMAGE = BDRV_CHILD_DATA | BDRV_CHILD_METADATA | BDRV_CHILD_PRIMARY,
+};
 
 // A link from a parent node (or backend) to a child node.
 struct BdrvChild {
     BlockDriverState *bs;
     char *name;             // "file", "backing", "root"
     BlockDriverState *parent;  // null for a backend's root link
-    uint64_t perm;
-    uint64_t shared_perm;
+    unsigned role;          // BDRV_CHILD_* bits
+    uint64_t perm;          // BLK_PERM_* bits taken
+    uint64_t shared_perm;   // BLK_PERM_* bits others may take
+    char *parent_desc;      // how a non-node parent names itself in messages
     BdrvChild *next;        // in the parent's list of children
     BdrvChild *next_parent; // in the child's list of parents
 };
@@ -96,6 +114,12 @@ struct BlockDriverState {
     // Writes that must read-modify-write take this exclusively; every other
     // request takes it shared, so no aligned write lands inside one.
     CoRwlock rmw_lock;
+
+    // Set while a reopen decides: 1 read-only, 0 read-write, -1 none.
+    int reopen_read_only;
+    // The parent that opened this node for itself (it takes the parent's
+    // read-only setting along), or null.
+    BlockDriverState *inherits_from;
 
     uint64_t wr_highest_offset;
     BlockDriverState *next_named;  // in the list of all nodes

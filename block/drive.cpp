@@ -188,7 +188,7 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
         if (!cdrom && type != IF_NONE) {
             // An empty drive: a removable medium may be inserted later.
         }
-        dinfo->blk = blk_new();
+        dinfo->blk = blk_new(0, BLK_PERM_ALL);
     }
     {
         int index = 0;

@@ -177,14 +177,16 @@ static int drv_rw_buf(DrvRw rw, BlockDriverState *bs, int64_t offset, int64_t by
     return ret;
 }
 
-// The checks every request that changes the node's contents passes first.
-static int bdrv_check_write(BlockDriverState *bs, int64_t offset, int64_t bytes)
+// The checks every request that changes the node's contents passes first;
+// the link it comes through must hold a write permission.
+static int bdrv_check_write(BdrvChild *child, int64_t offset, int64_t bytes)
 {
+    BlockDriverState *bs = child->bs;
     int ret = bdrv_check_request(bs, offset, bytes);
     if (ret < 0) {
         return ret;
     }
-    if (bs->read_only) {
+    if (bs->read_only || !(child->perm & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED))) {
         return -EPERM;
     }
     return bdrv_check_bounds(bs, offset, bytes);
@@ -230,7 +232,7 @@ int bdrv_co_pwritev(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVecto
                     BdrvRequestFlags flags)
 {
     BlockDriverState *bs = child->bs;
-    int ret = bdrv_check_write(bs, offset, bytes);
+    int ret = bdrv_check_write(child, offset, bytes);
     if (ret < 0) {
         return ret;
     }
@@ -291,7 +293,7 @@ int bdrv_co_pwrite_zeroes(BdrvChild *child, int64_t offset, int64_t bytes,
                           BdrvRequestFlags flags)
 {
     BlockDriverState *bs = child->bs;
-    int ret = bdrv_check_write(bs, offset, bytes);
+    int ret = bdrv_check_write(child, offset, bytes);
     if (ret < 0) {
         return ret;
     }
@@ -434,6 +436,7 @@ static void sync_init(SyncReq *r, BlockDriverState *bs)
     r->bs = bs;
     r->child.bs = bs;
     r->child.name = (char *)"sync";
+    r->child.perm = BLK_PERM_ALL;
 }
 
 int64_t bdrv_getlength(BlockDriverState *bs)

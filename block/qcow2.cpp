@@ -1687,7 +1687,12 @@ static int qcow2_co_create(YDict *opts, Error **errp)
         error_setg(errp, "Block node is read-only");
         return -EPERM;
     }
-    BdrvChild *root = bdrv_root_attach(fbs, "root");
+    BdrvChild *root = bdrv_root_attach(fbs, "root", nullptr,
+                                       BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE,
+                                       BLK_PERM_ALL, errp);
+    if (!root) {
+        return -EPERM;
+    }
     uint8_t *buf = (uint8_t *)yavo_memalign(4096, cluster_size * 2);
     memset(buf, 0, cluster_size);
     put32(buf, QCOW_MAGIC);
@@ -1712,6 +1717,9 @@ static int qcow2_co_create(YDict *opts, Error **errp)
         error_setg_errno(errp, -ret, "Could not write refcount table");
         goto out;
     }
+    // The format node below takes the file for itself.
+    bdrv_root_detach(root);
+    root = nullptr;
     {
         YDict *o = ydict_new();
         ydict_put_str(o, "driver", "qcow2");
@@ -1769,8 +1777,31 @@ static int qcow2_co_create(YDict *opts, Error **errp)
     ret = bdrv_co_flush(fbs);
 out:
     yavo_vfree(buf);
-    bdrv_root_detach(root);
+    if (root) {
+        bdrv_root_detach(root);
+    }
     return ret < 0 ? ret : 0;
+}
+
+// Metadata is written through, so switching to read-only needs only the
+// flush the reopen does first. Switching to read-write is refused for
+// images whose counts cannot be trusted until a read-write open repairs
+// or a check clears them.
+static int qcow2_reopen_prepare(BlockDriverState *bs, int flags, Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (!(flags & BDRV_O_RDWR) || !bs->read_only) {
+        return 0;
+    }
+    if ((s->incompatible_features & QCOW2_INCOMPAT_CORRUPT) || s->broken) {
+        error_setg(errp, "qcow2: Image is corrupt; cannot be opened read/write");
+        return -EACCES;
+    }
+    if (s->incompatible_features & QCOW2_INCOMPAT_DIRTY) {
+        error_setg(errp, "qcow2: Image was not closed cleanly; open it read/write to repair it");
+        return -EACCES;
+    }
+    return 0;
 }
 
 static const BlockNodeDriver bdrv_qcow2 = {
@@ -1790,6 +1821,7 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .bdrv_co_getlength = qcow2_co_getlength,
     .bdrv_co_check = qcow2_co_check,
     .bdrv_co_create = qcow2_co_create,
+    .bdrv_reopen_prepare = qcow2_reopen_prepare,
 };
 
 void bdrv_qcow2_init(void)

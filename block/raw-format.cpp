@@ -53,6 +53,12 @@ static int raw_probe(const uint8_t *buf, int buf_size, const char *filename)
     return 1;  // anything is a raw image, as a last resort
 }
 
+// Nothing of the node's own depends on the access mode.
+static int raw_reopen_prepare(BlockDriverState *, int, Error **)
+{
+    return 0;
+}
+
 static const BlockNodeDriver bdrv_raw = {
     .format_name = "raw",
     .instance_size = 1,
@@ -66,6 +72,7 @@ static const BlockNodeDriver bdrv_raw = {
     .bdrv_co_pdiscard = raw_co_pdiscard,
     .bdrv_co_truncate = raw_co_truncate,
     .bdrv_co_getlength = raw_co_getlength,
+    .bdrv_reopen_prepare = raw_reopen_prepare,
 };
 
 void bdrv_raw_init(void)
