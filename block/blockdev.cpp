@@ -100,6 +100,132 @@ void ymp_blockdev_del(const char *node_name, Error **errp)
     bdrv_unref(bs);
 }
 
+// Whether a reopen's options for a node (the keys under prefix) leave
+// everything but "read-only" as it is: the only change a reopen makes here.
+static bool reopen_options_unchanged(BlockDriverState *bs, YDict *opts, const char *prefix,
+                                     Error **errp)
+{
+    size_t plen = strlen(prefix);
+    bool has_backing = false;
+    for (const YDictEntry *e = ydict_first(opts); e; e = ydict_next(opts, e)) {
+        const char *key = ydict_entry_key(e);
+        if (strncmp(key, prefix, plen)) {
+            continue;
+        }
+        const char *rest = key + plen;
+        YObject *v = ydict_entry_value(e);
+        const char *str = yobject_type(v) == YTYPE_YSTRING ? ystring_get_str(yobject_to_ystring(v))
+                                                           : nullptr;
+        bool same;
+        if (!strncmp(rest, "file.", 5) || !strncmp(rest, "backing.", 8)) {
+            // Options of a child the node opened for itself, checked below.
+            has_backing |= rest[0] == 'b';
+            continue;
+        } else if (!strcmp(rest, "file") || !strcmp(rest, "backing")) {
+            BdrvChild *c = rest[0] == 'f' ? bs->file : bs->backing;
+            has_backing |= rest[0] == 'b';
+            same = c ? (str && !strcmp(str, c->bs->node_name))
+                     : yobject_type(v) == YTYPE_YNULL;
+        } else if (!strcmp(rest, "node-name")) {
+            same = str && !strcmp(str, bs->node_name);
+        } else if (!strcmp(rest, "driver")) {
+            same = str && bs->drv && !strcmp(str, bs->drv->format_name);
+        } else if (!strcmp(rest, "filename")) {
+            same = str && bs->drv && bs->drv->protocol && !strcmp(str, bs->filename);
+        } else if (!strcmp(rest, "read-only")) {
+            // Only the node named at the top changes; children follow it.
+            same = plen == 0 || (yobject_type(v) == YTYPE_YBOOL &&
+                                 ybool_get_bool(yobject_to_ybool(v)) == bs->read_only);
+        } else if (!strcmp(rest, "cache.direct") || !strcmp(rest, "cache.no-flush")) {
+            int flag = rest[6] == 'd' ? BDRV_O_NOCACHE : BDRV_O_NO_FLUSH;
+            same = yobject_type(v) == YTYPE_YBOOL &&
+                   ybool_get_bool(yobject_to_ybool(v)) == !!(bs->open_flags & flag);
+        } else {
+            // Settings an open takes without keeping them.
+            same = !strcmp(rest, "auto-read-only") || !strcmp(rest, "discard") ||
+                   !strcmp(rest, "detect-zeroes") || !strcmp(rest, "aio") ||
+                   !strcmp(rest, "locking");
+        }
+        if (!same) {
+            error_setg(errp, "Cannot change the option '%s'", rest);
+            return false;
+        }
+    }
+    if (bs->drv && bs->drv->supports_backing && !has_backing && bs->backing) {
+        error_setg(errp, "backing is missing for '%s'", bs->node_name);
+        return false;
+    }
+    for (BdrvChild *c = bs->children; c; c = c->next) {
+        g_autofree char *sub = g_strdup_printf("%s%s.", prefix, c->name);
+        if (ydict_count_prefixed_entries(opts, sub) &&
+            !reopen_options_unchanged(c->bs, opts, sub, errp)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ymp_blockdev_reopen(BlockdevOptionsList *options, Error **errp)
+{
+    bdrv_init();
+    GPtrArray *nodes = g_ptr_array_new();
+    GArray *ro = g_array_new(FALSE, FALSE, sizeof(bool));
+    bool ok = true;
+    for (BlockdevOptionsList *l = options; l && ok; l = l->next) {
+        YDict *opts = record_to_dict(
+            [](Visitor *v, const char *name, void **obj, Error **errp) {
+                return visit_type_BlockdevOptions(v, name, (BlockdevOptions **)obj, errp);
+            },
+            l->value, errp);
+        if (!opts) {
+            ok = false;
+            break;
+        }
+        ydict_flatten(opts);
+        const char *name = ydict_get_try_str(opts, "node-name");
+        BlockDriverState *bs = name ? bdrv_find_node(name) : nullptr;
+        Error *local_err = nullptr;
+        bool read_only = block_opt_bool(opts, "read-only", false, &local_err);
+        if (!name) {
+            error_setg(errp, "node-name not specified");
+            ok = false;
+        } else if (!bs) {
+            error_setg(errp, "Failed to find node with node-name='%s'", name);
+            ok = false;
+        } else if (local_err) {
+            error_propagate(errp, local_err);
+            local_err = nullptr;
+            ok = false;
+        } else if (!reopen_options_unchanged(bs, opts, "", errp)) {
+            ok = false;
+        } else {
+            g_ptr_array_add(nodes, bs);
+            g_array_append_val(ro, read_only);
+        }
+        error_free(local_err);
+        ydict_unref(opts);
+    }
+    // All or nothing: a node that cannot switch puts the earlier ones back.
+    guint done = 0;
+    for (; ok && done < nodes->len; done++) {
+        BlockDriverState *bs = (BlockDriverState *)nodes->pdata[done];
+        bool was = bs->read_only;
+        if (bdrv_reopen_set_read_only(bs, g_array_index(ro, bool, done), errp) < 0) {
+            ok = false;
+            break;
+        }
+        g_array_index(ro, bool, done) = was;
+    }
+    while (!ok && done-- > 0) {
+        Error *undo_err = nullptr;
+        bdrv_reopen_set_read_only((BlockDriverState *)nodes->pdata[done],
+                                  g_array_index(ro, bool, done), &undo_err);
+        error_free(undo_err);
+    }
+    g_ptr_array_free(nodes, TRUE);
+    g_array_free(ro, TRUE);
+}
+
 static CreateJob *find_job(const char *id)
 {
     for (GSList *l = jobs; l; l = l->next) {

@@ -185,4 +185,69 @@ TEST_F(BlockdevTest, FormatNodeOverNamedAndNestedFileNodes)
     ymp_blockdev_del("disk2", &error_abort);
 }
 
+// Runs blockdev-reopen with a JSON list of node options; its error or "".
+std::string reopen(const std::string &json)
+{
+    BlockdevOptionsList *l = parse(visit_type_BlockdevOptionsList, json);
+    Error *err = nullptr;
+    ymp_blockdev_reopen(l, &err);
+    yapi_free_BlockdevOptionsList(l);
+    std::string msg = err ? error_get_pretty(err) : "";
+    error_free(err);
+    return msg;
+}
+
+TEST_F(BlockdevTest, ReopenSwitchesReadOnlyAndRefusesOtherChanges)
+{
+    std::string file = std::string(dir_) + "/img.qcow2";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    add_file_node(file);
+    EXPECT_EQ(run_create("job-4", "{\"driver\": \"qcow2\", \"file\": \"new-file\", \"size\": 1048576}"), "");
+    ymp_blockdev_del("new-file", &error_abort);
+    std::string fileopts = "{\"driver\": \"file\", \"filename\": \"" + file + "\"}";
+    BlockdevOptions *o = parse(visit_type_BlockdevOptions,
+                               "{\"driver\": \"qcow2\", \"node-name\": \"rdisk\", \"read-only\": true, "
+                               "\"file\": " + fileopts + "}");
+    ymp_blockdev_add(o, &error_abort);
+    yapi_free_BlockdevOptions(o);
+    BlockDriverState *bs = bdrv_find_node("rdisk");
+    ASSERT_NE(bs, nullptr);
+    ASSERT_TRUE(bdrv_is_read_only(bs));
+
+    struct {
+        std::string json;
+        const char *error;
+    } refused[] = {
+        {"[{\"driver\": \"qcow2\", \"file\": " + fileopts + "}]", "node-name not specified"},
+        {"[{\"driver\": \"qcow2\", \"node-name\": \"nope\", \"file\": " + fileopts + "}]",
+         "Failed to find node with node-name='nope'"},
+        {"[{\"driver\": \"raw\", \"node-name\": \"rdisk\", \"file\": " + fileopts + "}]",
+         "Cannot change the option 'driver'"},
+        {"[{\"driver\": \"qcow2\", \"node-name\": \"rdisk\", \"file\": {\"driver\": \"file\", "
+         "\"filename\": \"" + file + ".other\"}}]",
+         "Cannot change the option 'filename'"},
+        {"[{\"driver\": \"qcow2\", \"node-name\": \"rdisk\", \"file\": " + fileopts +
+             ", \"cache\": {\"direct\": true}}]",
+         "Cannot change the option 'cache.direct'"},
+    };
+    for (auto &c : refused) {
+        EXPECT_EQ(reopen(c.json), c.error) << c.json;
+        EXPECT_TRUE(bdrv_is_read_only(bs));
+    }
+    // Leaving "read-only" out makes the node read-write, its file too.
+    EXPECT_EQ(reopen("[{\"driver\": \"qcow2\", \"node-name\": \"rdisk\", \"file\": " + fileopts + "}]"), "");
+    EXPECT_FALSE(bdrv_is_read_only(bs));
+    EXPECT_FALSE(bdrv_is_read_only(bdrv_file_bs(bs)));
+    std::string data(4096, 'x');
+    EXPECT_EQ(bdrv_pwrite(bs, 8192, data.size(), data.data()), 0);
+    EXPECT_EQ(reopen("[{\"driver\": \"qcow2\", \"node-name\": \"rdisk\", \"read-only\": true, "
+                     "\"file\": " + fileopts + "}]"), "");
+    EXPECT_TRUE(bdrv_is_read_only(bs));
+    EXPECT_TRUE(bdrv_is_read_only(bdrv_file_bs(bs)));
+    std::string got(4096, 0);
+    EXPECT_EQ(bdrv_pread(bs, 8192, got.size(), got.data()), 0);
+    EXPECT_EQ(got, data);
+    ymp_blockdev_del("rdisk", &error_abort);
+}
+
 }  // namespace
