@@ -3,6 +3,7 @@
 #include "block/options.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <glib.h>
@@ -193,6 +194,112 @@ static void bdrv_free_child(BdrvChild *c)
     g_free(c->name);
     g_free(c->parent_desc);
     g_free(c);
+}
+
+// ---------------------------------------------------------------------------
+// Backing chains
+
+static BdrvChild *bdrv_filter_child(BlockDriverState *bs)
+{
+    if (!bs || !bs->drv || !bs->drv->is_filter) {
+        return nullptr;
+    }
+    return bs->backing ? bs->backing : bs->file;
+}
+
+static BdrvChild *bdrv_cow_child(BlockDriverState *bs)
+{
+    if (!bs || !bs->drv || bs->drv->is_filter) {
+        return nullptr;
+    }
+    return bs->backing;
+}
+
+static BdrvChild *bdrv_filter_or_cow_child(BlockDriverState *bs)
+{
+    BdrvChild *c = bdrv_filter_child(bs);
+    return c ? c : bdrv_cow_child(bs);
+}
+
+BlockDriverState *bdrv_skip_filters(BlockDriverState *bs)
+{
+    while (bs && bs->drv && bs->drv->is_filter) {
+        BdrvChild *c = bdrv_filter_child(bs);
+        assert(c);
+        bs = c->bs;
+    }
+    return bs;
+}
+
+BlockDriverState *bdrv_backing_chain_next(BlockDriverState *bs)
+{
+    BdrvChild *c = bdrv_cow_child(bdrv_skip_filters(bs));
+    return c ? bdrv_skip_filters(c->bs) : nullptr;
+}
+
+bool bdrv_chain_contains(BlockDriverState *top, BlockDriverState *base)
+{
+    for (BlockDriverState *n = top; n;) {
+        if (n == base) {
+            return true;
+        }
+        BdrvChild *c = bdrv_filter_or_cow_child(n);
+        n = c ? c->bs : nullptr;
+    }
+    return false;
+}
+
+BlockDriverState *bdrv_find_overlay(BlockDriverState *active, BlockDriverState *node)
+{
+    active = bdrv_skip_filters(active);
+    node = bdrv_skip_filters(node);
+    BlockDriverState *last = active;
+    for (BlockDriverState *n = active; n; n = bdrv_backing_chain_next(n)) {
+        if (node && n == node) {
+            return n == active ? nullptr : last;
+        }
+        last = n;
+    }
+    return node ? nullptr : last;
+}
+
+BlockDriverState *bdrv_find_base(BlockDriverState *bs)
+{
+    return bdrv_find_overlay(bs, nullptr);
+}
+
+// The full host path of name taken relative to the directory of the
+// overlay's file; null when it cannot be resolved.
+static char *backing_full_path(BlockDriverState *overlay, const char *name)
+{
+    g_autofree char *joined = nullptr;
+    if (g_path_is_absolute(name) || !strchr(overlay->filename, '/')) {
+        joined = g_strdup(name);
+    } else {
+        g_autofree char *dir = g_path_get_dirname(overlay->filename);
+        joined = g_build_filename(dir, name, nullptr);
+    }
+    return realpath(joined, nullptr);
+}
+
+BlockDriverState *bdrv_find_backing_image(BlockDriverState *bs, const char *name)
+{
+    if (!bs || !bs->drv || !name) {
+        return nullptr;
+    }
+    for (BlockDriverState *n = bdrv_skip_filters(bs); n && bdrv_cow_child(n);) {
+        BlockDriverState *b = bdrv_backing_chain_next(n);
+        char *want = backing_full_path(n, name);
+        char *have = backing_full_path(n, n->backing_file[0] ? n->backing_file : b->filename);
+        bool match = want && have && !strcmp(want, have);
+        free(want);
+        free(have);
+        if (match) {
+            return b;
+        }
+        n = b;
+    }
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -101,6 +101,18 @@ int bdrv_refresh_perms(BlockDriverState *bs, Error **errp);
 // read-only and read-write; refused while a parent writes to it.
 int bdrv_reopen_set_read_only(BlockDriverState *bs, bool read_only, Error **errp);
 
+// Backing chains. Filters are skipped; a node's COW child is its backing
+// file. bdrv_find_overlay gives the node right above `node` in active's
+// chain; bdrv_find_base the bottom of the chain; bdrv_find_backing_image
+// the backing node recorded under `name` (relative names resolved against
+// the overlay's directory).
+BlockDriverState *bdrv_skip_filters(BlockDriverState *bs);
+BlockDriverState *bdrv_backing_chain_next(BlockDriverState *bs);
+bool bdrv_chain_contains(BlockDriverState *top, BlockDriverState *base);
+BlockDriverState *bdrv_find_overlay(BlockDriverState *active, BlockDriverState *node);
+BlockDriverState *bdrv_find_base(BlockDriverState *bs);
+BlockDriverState *bdrv_find_backing_image(BlockDriverState *bs, const char *name);
+
 // Synchronous operations (outside coroutines; they poll the main loop).
 int64_t bdrv_getlength(BlockDriverState *bs);
 int bdrv_pread(BlockDriverState *bs, int64_t offset, int64_t bytes, void *buf);

@@ -31,6 +31,7 @@ typedef struct BlockNodeDriver {
     bool is_format;         // interprets its "file" child
     bool protocol;          // takes a "filename"
     bool supports_backing;  // has a "backing" child
+    bool is_filter;         // presents its one child unchanged
 
     // Probing: a score for the first bytes of a file (formats only).
     int (*bdrv_probe)(const uint8_t *buf, int buf_size, const char *filename);

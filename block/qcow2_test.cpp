@@ -320,13 +320,46 @@ TEST_F(Qcow2Test, BackingChainReadsThroughToRawBase)
     ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
     EXPECT_TRUE(got == model);
     BlockDriverState *bs = blk_bs(blk);
-    ASSERT_NE(bdrv_backing_bs(bs), nullptr);
-    ASSERT_NE(bdrv_backing_bs(bdrv_backing_bs(bs)), nullptr);
-    EXPECT_STREQ(bdrv_get_format_name(bdrv_backing_bs(bdrv_backing_bs(bs))), "raw");
+    BlockDriverState *midbs = bdrv_backing_bs(bs);
+    ASSERT_NE(midbs, nullptr);
+    BlockDriverState *basebs = bdrv_backing_bs(midbs);
+    ASSERT_NE(basebs, nullptr);
+    EXPECT_STREQ(bdrv_get_format_name(basebs), "raw");
+    // Walking the chain.
+    EXPECT_EQ(bdrv_backing_chain_next(bs), midbs);
+    EXPECT_EQ(bdrv_backing_chain_next(basebs), nullptr);
+    EXPECT_TRUE(bdrv_chain_contains(bs, basebs));
+    EXPECT_TRUE(bdrv_chain_contains(bs, bs));
+    EXPECT_FALSE(bdrv_chain_contains(midbs, bs));
+    EXPECT_EQ(bdrv_find_overlay(bs, basebs), midbs);
+    EXPECT_EQ(bdrv_find_overlay(bs, midbs), bs);
+    EXPECT_EQ(bdrv_find_overlay(bs, bs), nullptr);
+    EXPECT_EQ(bdrv_find_base(bs), basebs);
+    // Names as recorded, as given relative to the image or in full.
+    EXPECT_EQ(bdrv_find_backing_image(bs, "base.raw"), basebs);
+    EXPECT_EQ(bdrv_find_backing_image(bs, "./base.raw"), basebs);
+    EXPECT_EQ(bdrv_find_backing_image(bs, mid.c_str()), midbs);
+    EXPECT_EQ(bdrv_find_backing_image(bs, "other.raw"), nullptr);
+    // The backing files are opened read-only: a write through the top
+    // cannot reach them.
+    EXPECT_TRUE(bdrv_is_read_only(midbs));
+    EXPECT_TRUE(bdrv_is_read_only(basebs));
+    struct stat mst;
+    ASSERT_EQ(stat(mid.c_str(), &mst), 0);
+    std::vector<uint8_t> mid_before = read_file(mid, 0, mst.st_size);
+    std::vector<uint8_t> f(200000, 0x11);
+    ASSERT_EQ(blk_pwrite(blk, 90000, f.size(), f.data()), 0);
+    memcpy(&model[90000], f.data(), f.size());
+    ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+    EXPECT_TRUE(got == model);
     blk_unref(blk);
+    EXPECT_TRUE(read_file(mid, 0, mst.st_size) == mid_before);
     // The base was never written.
     std::vector<uint8_t> raw = read_file(base, 100000, 4);
     EXPECT_EQ(raw[0], (uint8_t)(100000 * 7 + 3));
+    // The overlay alone checks clean.
+    BdrvCheckResult r = check(top, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
 }
 
 TEST_F(Qcow2Test, BackingNameLongerThanTheLimitIsRefused)
