@@ -199,7 +199,7 @@ static void bdrv_free_child(BdrvChild *c)
 // ---------------------------------------------------------------------------
 // Backing chains
 
-static BdrvChild *bdrv_filter_child(BlockDriverState *bs)
+BdrvChild *bdrv_filter_child(BlockDriverState *bs)
 {
     if (!bs || !bs->drv || !bs->drv->is_filter) {
         return nullptr;
@@ -215,7 +215,7 @@ static BdrvChild *bdrv_cow_child(BlockDriverState *bs)
     return bs->backing;
 }
 
-static BdrvChild *bdrv_filter_or_cow_child(BlockDriverState *bs)
+BdrvChild *bdrv_filter_or_cow_child(BlockDriverState *bs)
 {
     BdrvChild *c = bdrv_filter_child(bs);
     return c ? c : bdrv_cow_child(bs);

@@ -113,6 +113,37 @@ BlockDriverState *bdrv_find_overlay(BlockDriverState *active, BlockDriverState *
 BlockDriverState *bdrv_find_base(BlockDriverState *bs);
 BlockDriverState *bdrv_find_backing_image(BlockDriverState *bs, const char *name);
 
+// Block status flags.
+enum {
+    BDRV_BLOCK_DATA = 0x01,          // reads come from this layer's storage
+    BDRV_BLOCK_ZERO = 0x02,          // reads as zeroes
+    BDRV_BLOCK_OFFSET_VALID = 0x04,  // *map is where the data lies in *file
+    BDRV_BLOCK_RAW = 0x08,           // ask *file at *map (drivers only)
+    BDRV_BLOCK_ALLOCATED = 0x10,     // defined by this layer, not a backing file
+    BDRV_BLOCK_EOF = 0x20,           // the range reaches the end of the node
+    BDRV_BLOCK_RECURSE = 0x40,       // *file may know of zeroes (drivers only)
+    BDRV_BLOCK_COMPRESSED = 0x80,
+    // Query modes: what the caller needs exactly.
+    BDRV_BLOCK_MODE_ZERO = 2,
+    BDRV_BLOCK_MODE_ALLOCATION = 16,
+    BDRV_BLOCK_MODE_PRECISE = 6,
+};
+
+// The status of a range of one node (precise): flags, or a negative errno
+// value; *pnum bytes from offset share it (0 only at or past the end).
+// map and file may be null.
+int bdrv_block_status(BlockDriverState *bs, int64_t offset, int64_t bytes, int64_t *pnum,
+                      int64_t *map, BlockDriverState **file);
+// The same over the chain from bs down to base (excluded; null: the end).
+int bdrv_block_status_above(BlockDriverState *bs, BlockDriverState *base, int64_t offset,
+                            int64_t bytes, int64_t *pnum, int64_t *map, BlockDriverState **file);
+// 1 when the first *pnum bytes are defined by bs itself, 0 when not.
+int bdrv_is_allocated(BlockDriverState *bs, int64_t offset, int64_t bytes, int64_t *pnum);
+// The depth (1 for top) of the layer defining the first *pnum bytes, 0
+// when no layer above base (or up to it, with include_base) does.
+int bdrv_is_allocated_above(BlockDriverState *top, BlockDriverState *base, bool include_base,
+                            int64_t offset, int64_t bytes, int64_t *pnum);
+
 // Synchronous operations (outside coroutines; they poll the main loop).
 int64_t bdrv_getlength(BlockDriverState *bs);
 int bdrv_pread(BlockDriverState *bs, int64_t offset, int64_t bytes, void *buf);

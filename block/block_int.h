@@ -51,6 +51,12 @@ typedef struct BlockNodeDriver {
     int (*bdrv_co_truncate)(BlockDriverState *bs, int64_t offset, bool exact,
                             PreallocMode prealloc, BdrvRequestFlags flags, Error **errp);
     int64_t (*bdrv_co_getlength)(BlockDriverState *bs);
+    // What a range holds (BDRV_BLOCK_* bits) and for how many bytes from
+    // offset (*pnum > 0); with BDRV_BLOCK_OFFSET_VALID the data lies at
+    // *map in *file. mode: the BDRV_BLOCK_* bits the caller needs exactly.
+    int (*bdrv_co_block_status)(BlockDriverState *bs, unsigned mode, int64_t offset,
+                                int64_t bytes, int64_t *pnum, int64_t *map,
+                                BlockDriverState **file);
     // Host bytes the node's storage takes; -ENOTSUP when unknown.
     int64_t (*bdrv_co_get_allocated_file_size)(BlockDriverState *bs);
     int (*bdrv_co_check)(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix);
@@ -153,6 +159,17 @@ int bdrv_co_flush(BlockDriverState *bs);
 int bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact, PreallocMode prealloc,
                      BdrvRequestFlags flags, Error **errp);
 int64_t bdrv_co_getlength(BlockDriverState *bs);
+
+// A filter's child; the child of a filter or the backing file of a format.
+BdrvChild *bdrv_filter_child(BlockDriverState *bs);
+BdrvChild *bdrv_filter_or_cow_child(BlockDriverState *bs);
+
+// Block status from a coroutine (see bdrv_block_status); with a base the
+// chain above it, include_base counting it in; depth: layers asked.
+int bdrv_co_common_block_status_above(BlockDriverState *bs, BlockDriverState *base,
+                                      bool include_base, unsigned mode, int64_t offset,
+                                      int64_t bytes, int64_t *pnum, int64_t *map,
+                                      BlockDriverState **file, int *depth);
 
 void bdrv_inc_in_flight(BlockDriverState *bs);
 void bdrv_dec_in_flight(BlockDriverState *bs);

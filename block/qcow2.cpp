@@ -830,6 +830,60 @@ static int get_l2_entry(BlockDriverState *bs, uint64_t offset, uint64_t *entry,
     return 0;
 }
 
+// The status of the clusters from offset that map alike: unallocated
+// (the backing file's), zero, compressed, or data at contiguous host offsets.
+static int qcow2_co_block_status(BlockDriverState *bs, unsigned mode, int64_t offset,
+                                 int64_t bytes, int64_t *pnum, int64_t *map,
+                                 BlockDriverState **file)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    yavo_co_mutex_lock(&s->lock);
+    uint64_t first = 0, l2_offset;
+    int ret = get_l2_entry(bs, offset, &first, &l2_offset);
+    if (ret < 0) {
+        yavo_co_mutex_unlock(&s->lock);
+        return ret;
+    }
+    Qcow2ClusterType t = qcow2_get_cluster_type(bs, first);
+    int64_t in_cluster = offset & (s->cluster_size - 1);
+    int64_t n = MIN(bytes, s->cluster_size - in_cluster);
+    // One L2 table at most, so a long query does not walk the whole image.
+    int64_t l2_end = (offset | ((s->cluster_size << s->l2_bits) - 1)) + 1;
+    while (n < bytes && offset + n < l2_end) {
+        uint64_t e;
+        // A later cluster that cannot be read ends the extent; the caller
+        // asks again from there and gets the error.
+        if (get_l2_entry(bs, offset + n, &e, &l2_offset) < 0 || qcow2_get_cluster_type(bs, e) != t) {
+            break;
+        }
+        bool mapped = t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC;
+        if (t == QCOW2_CLUSTER_COMPRESSED ||
+            (mapped && (e & L2E_OFFSET_MASK) != (first & L2E_OFFSET_MASK) + (uint64_t)(in_cluster + n))) {
+            break;
+        }
+        n = MIN(bytes, n + s->cluster_size);
+    }
+    yavo_co_mutex_unlock(&s->lock);
+    *pnum = n;
+    switch (t) {
+    case QCOW2_CLUSTER_UNALLOCATED:
+        return 0;
+    case QCOW2_CLUSTER_ZERO_PLAIN:
+        return BDRV_BLOCK_ZERO;
+    case QCOW2_CLUSTER_ZERO_ALLOC:
+        *map = (int64_t)(first & L2E_OFFSET_MASK) + in_cluster;
+        *file = bs->file->bs;
+        return BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID;
+    case QCOW2_CLUSTER_COMPRESSED:
+        return BDRV_BLOCK_DATA | BDRV_BLOCK_COMPRESSED;
+    case QCOW2_CLUSTER_NORMAL:
+    default:
+        *map = (int64_t)(first & L2E_OFFSET_MASK) + in_cluster;
+        *file = bs->file->bs;
+        return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID | BDRV_BLOCK_RECURSE;
+    }
+}
+
 static int decompress_cluster(BlockDriverState *bs, uint64_t entry, uint8_t *out)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
@@ -1819,6 +1873,7 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .bdrv_co_flush_to_os = qcow2_co_flush_to_os,
     .bdrv_co_truncate = qcow2_co_truncate,
     .bdrv_co_getlength = qcow2_co_getlength,
+    .bdrv_co_block_status = qcow2_co_block_status,
     .bdrv_co_check = qcow2_co_check,
     .bdrv_co_create = qcow2_co_create,
     .bdrv_reopen_prepare = qcow2_reopen_prepare,

@@ -16,6 +16,7 @@
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_test_helpers.h"
+#include "block/yavo-io.h"
 #include "util/coroutine.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
@@ -753,6 +754,122 @@ TEST_F(Qcow2Test, MissingReferenceIsRepairedByRebuildingTheRefcounts)
         EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0) << via_dirty_open;
         unlink(f.c_str());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Qcow2Test, BlockStatusOfDataZeroesAndBackingLayers)
+{
+    const int64_t size = 4 << 20;
+    std::string base = path("short.raw"), mid = path("mid.qcow2"), top = path("top.qcow2");
+    {
+        // A raw base of 1 MiB, shorter than the images above it.
+        std::vector<uint8_t> b(1 << 20, 0x77);
+        int fd = open(base.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, b.data(), b.size()), (ssize_t)b.size());
+        close(fd);
+    }
+    create(mid, size, "short.raw", "raw");
+    create(top, size, mid.c_str(), "qcow2");
+    BlockBackend *blk = open_blk(mid, true, &error_abort);
+    std::vector<uint8_t> d(65536, 0x42);
+    ASSERT_EQ(blk_pwrite(blk, 1 << 20, d.size(), d.data()), 0);
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 2 << 20, 65536, 0), 0);
+    blk_unref(blk);
+
+    blk = open_blk(top, true, &error_abort);
+    std::vector<uint8_t> e(4096, 0x24);
+    ASSERT_EQ(blk_pwrite(blk, 3 << 20, e.size(), e.data()), 0);
+    BlockDriverState *topbs = blk_bs(blk);
+    BlockDriverState *midbs = bdrv_backing_bs(topbs);
+    BlockDriverState *basebs = bdrv_backing_bs(midbs);
+
+    int64_t pnum = -1, map = -1;
+    BlockDriverState *file = nullptr;
+    // Data of the middle image lies where the map says in its file.
+    int ret = bdrv_block_status(midbs, (1 << 20) + 100, 65536, &pnum, &map, &file);
+    EXPECT_EQ(ret, BDRV_BLOCK_DATA | BDRV_BLOCK_ALLOCATED | BDRV_BLOCK_OFFSET_VALID);
+    EXPECT_EQ(pnum, 65536 - 100);
+    ASSERT_EQ(file, bdrv_file_bs(midbs));
+    EXPECT_EQ(read_file(mid, map, 4), std::vector<uint8_t>(4, 0x42));
+    // A zero cluster is defined by the layer and reads as zeroes.
+    ret = bdrv_block_status(midbs, 2 << 20, 1 << 20, &pnum, nullptr, nullptr);
+    EXPECT_EQ(ret & (BDRV_BLOCK_ZERO | BDRV_BLOCK_ALLOCATED | BDRV_BLOCK_DATA),
+              BDRV_BLOCK_ZERO | BDRV_BLOCK_ALLOCATED);
+    EXPECT_EQ(pnum, 65536);
+    // Unallocated in a layer with a backing file: neither data nor zero,
+    // except past the end of the backing file.
+    ret = bdrv_block_status(midbs, 0, 1 << 20, &pnum, nullptr, nullptr);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(pnum, 1 << 20);
+    ret = bdrv_block_status(midbs, (2 << 20) + 65536, 65536, &pnum, nullptr, nullptr);
+    EXPECT_EQ(ret, BDRV_BLOCK_ZERO);
+    // At the end and for no bytes.
+    EXPECT_EQ(bdrv_block_status(midbs, size, 512, &pnum, nullptr, nullptr), BDRV_BLOCK_EOF);
+    EXPECT_EQ(pnum, 0);
+    EXPECT_EQ(bdrv_block_status(midbs, 0, 0, &pnum, nullptr, nullptr), 0);
+    // The last bytes carry the end mark.
+    ret = bdrv_block_status(midbs, size - 512, 512, &pnum, nullptr, nullptr);
+    EXPECT_TRUE(ret & BDRV_BLOCK_EOF);
+
+    // Which layer defines a range: 1 the top, 2 the middle, 3 the base.
+    struct {
+        int64_t offset;
+        BlockDriverState *base;
+        bool include_base;
+        int depth;
+    } layers[] = {
+        {3 << 20, nullptr, false, 1},
+        {1 << 20, nullptr, false, 2},
+        {2 << 20, nullptr, false, 2},
+        {0, nullptr, false, 3},
+        {0, basebs, false, 0},
+        {0, basebs, true, 3},
+        {1 << 20, midbs, false, 0},
+    };
+    for (auto &l : layers) {
+        EXPECT_EQ(bdrv_is_allocated_above(topbs, l.base, l.include_base, l.offset, 4096, &pnum),
+                  l.depth)
+            << l.offset;
+        EXPECT_GT(pnum, 0);
+    }
+    EXPECT_EQ(bdrv_is_allocated(topbs, 3 << 20, 4096, &pnum), 1);
+    EXPECT_EQ(bdrv_is_allocated(topbs, 1 << 20, 4096, &pnum), 0);
+    // Past the short base the chain reads zeroes defined by the base.
+    ret = bdrv_block_status_above(topbs, nullptr, (1 << 20) + 65536, 4096, &pnum, nullptr, &file);
+    EXPECT_EQ(ret & (BDRV_BLOCK_ZERO | BDRV_BLOCK_ALLOCATED), BDRV_BLOCK_ZERO | BDRV_BLOCK_ALLOCATED);
+    EXPECT_EQ(file, basebs);
+    // Over the base's own bytes the chain reaches the raw file.
+    ret = bdrv_block_status_above(topbs, nullptr, 4096, 4096, &pnum, &map, &file);
+    EXPECT_TRUE(ret & BDRV_BLOCK_DATA);
+    EXPECT_EQ(map, 4096);
+    EXPECT_EQ(file, bdrv_file_bs(basebs));
+    blk_unref(blk);
+}
+
+TEST_F(Qcow2Test, YavoIoMapAndAlloc)
+{
+    std::string img = path("map.qcow2");
+    create(img, 4 << 20);
+    BlockBackend *blk = open_blk(img, true, &error_abort);
+    std::vector<uint8_t> d(131072, 1);
+    ASSERT_EQ(blk_pwrite(blk, 1 << 20, d.size(), d.data()), 0);
+    g_autoptr(GString) out = g_string_new("");
+    ASSERT_EQ(yavo_io_command(blk, "map", out), 0);
+    EXPECT_STREQ(out->str,
+                 "1 MiB (0x100000) bytes not allocated at offset 0 bytes (0x0)\n"
+                 "128 KiB (0x20000) bytes     allocated at offset 1 MiB (0x100000)\n"
+                 "2.875 MiB (0x2e0000) bytes not allocated at offset 1.125 MiB (0x120000)\n");
+    g_string_truncate(out, 0);
+    ASSERT_EQ(yavo_io_command(blk, "alloc 960k 256k", out), 0);
+    EXPECT_STREQ(out->str, "131072/262144 bytes allocated at offset 960 KiB\n");
+    g_string_truncate(out, 0);
+    ASSERT_EQ(yavo_io_command(blk, "alloc 4M", out), 0);
+    EXPECT_STREQ(out->str, "0/0 bytes allocated at offset 4 MiB\n");
+    blk_unref(blk);
 }
 
 }  // namespace

@@ -314,6 +314,78 @@ int do_write(BlockBackend *blk, const std::vector<std::string> &words, GString *
     return 0;
 }
 
+// Prints the runs of allocated and unallocated bytes of the whole node.
+int do_map(BlockBackend *blk, GString *out)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    int64_t len = blk_getlength(blk);
+    if (len < 0) {
+        g_string_append_printf(out, "Failed to query image length: %s\n", strerror((int)-len));
+        return (int)len;
+    }
+    for (int64_t offset = 0; offset < len;) {
+        int64_t num = 0;
+        int ret = bdrv_is_allocated(bs, offset, len - offset, &num);
+        // Extend the run over the following extents of the same kind.
+        while (ret >= 0 && num > 0 && offset + num < len) {
+            int64_t more = 0;
+            int ret2 = bdrv_is_allocated(bs, offset + num, len - offset - num, &more);
+            if (ret2 < 0 || ret2 != ret || more == 0) {
+                break;
+            }
+            num += more;
+        }
+        if (ret < 0) {
+            g_string_append_printf(out, "Failed to get allocation status: %s\n", strerror(-ret));
+            return ret;
+        }
+        if (num == 0) {
+            g_string_append(out, "Unexpected end of image\n");
+            return -EIO;
+        }
+        g_string_append_printf(out, "%s (0x%llx) bytes %s at offset %s (0x%llx)\n",
+                               cvtstr((double)num).c_str(), (unsigned long long)num,
+                               ret ? "    allocated" : "not allocated",
+                               cvtstr((double)offset).c_str(), (unsigned long long)offset);
+        offset += num;
+    }
+    return 0;
+}
+
+// Counts the allocated bytes of a range.
+int do_alloc(BlockBackend *blk, const std::vector<std::string> &words, GString *out)
+{
+    if (words.size() < 2 || words.size() > 3) {
+        g_string_append(out, "alloc: usage: alloc offset [count]\n");
+        return -EINVAL;
+    }
+    int64_t offset, count;
+    int ret = parse_offset_count(words[1], words.size() == 3 ? words[2] : "512", &offset, &count,
+                                 out);
+    if (ret < 0) return ret;
+    BlockDriverState *bs = blk_bs(blk);
+    int64_t sum = 0, done = 0;
+    while (done < count) {
+        int64_t num = 0;
+        ret = bdrv_is_allocated(bs, offset + done, count - done, &num);
+        if (ret < 0) {
+            g_string_append_printf(out, "is_allocated failed: %s\n", strerror(-ret));
+            return ret;
+        }
+        if (num == 0) {
+            count = done;
+            break;
+        }
+        if (ret) {
+            sum += num;
+        }
+        done += num;
+    }
+    g_string_append_printf(out, "%lld/%lld bytes allocated at offset %s\n", (long long)sum,
+                           (long long)count, cvtstr((double)offset).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int yavo_io_command(BlockBackend *blk, const char *cmdline, GString *out)
@@ -371,6 +443,16 @@ int yavo_io_command(BlockBackend *blk, const char *cmdline, GString *out)
         }
         report(out, "discard", offset, count, count, now() - t0, false);
         return 0;
+    }
+    if (cmd == "map") {
+        if (words.size() != 1) {
+            g_string_append(out, "map: usage: map\n");
+            return -EINVAL;
+        }
+        return do_map(blk, out);
+    }
+    if (cmd == "alloc" || cmd == "a") {
+        return do_alloc(blk, words, out);
     }
     g_string_append(out, "command not found\n");
     return -EINVAL;
