@@ -17,9 +17,21 @@ struct BlockBackend {
     uint64_t shared_perm;
 };
 
+static GList *block_backends;
+
+BlockBackend *blk_next(BlockBackend *blk)
+{
+    GList *l = blk ? g_list_find(block_backends, blk) : block_backends;
+    if (blk && l) {
+        l = l->next;
+    }
+    return l ? (BlockBackend *)l->data : nullptr;
+}
+
 BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm)
 {
     BlockBackend *blk = g_new0(BlockBackend, 1);
+    block_backends = g_list_append(block_backends, blk);
     blk->refcnt = 1;
     blk->perm = perm;
     blk->shared_perm = shared_perm;
@@ -97,6 +109,7 @@ void blk_unref(BlockBackend *blk)
 {
     if (blk && --blk->refcnt == 0) {
         blk_remove_bs(blk);
+        block_backends = g_list_remove(block_backends, blk);
         g_free(blk);
     }
 }

@@ -21,6 +21,8 @@ int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp);
 int blk_set_perm(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error **errp);
 void blk_remove_bs(BlockBackend *blk);
 BlockDriverState *blk_bs(BlockBackend *blk);
+// All backends in creation order: the first after blk (null: the first).
+BlockBackend *blk_next(BlockBackend *blk);
 void blk_unref(BlockBackend *blk);
 
 // Synchronous I/O (outside coroutines); 0 or a negative errno value.

@@ -17,6 +17,7 @@
 #include "util/iov.h"
 
 typedef struct YDict YDict;
+typedef struct InternalSnapshotInfo InternalSnapshotInfo;
 
 // Per-node request limits.
 typedef struct BlockLimits {
@@ -66,6 +67,18 @@ typedef struct BlockNodeDriver {
     int (*bdrv_co_create_file)(const char *filename, int64_t size, Error **errp);
     int (*bdrv_co_delete_file)(BlockDriverState *bs, Error **errp);
     void (*bdrv_refresh_limits)(BlockDriverState *bs, Error **errp);
+
+    // Internal snapshots (from coroutines, the node drained).
+    int (*bdrv_snapshot_create)(BlockDriverState *bs, InternalSnapshotInfo *sn);
+    int (*bdrv_snapshot_goto)(BlockDriverState *bs, const char *snapshot_id);
+    int (*bdrv_snapshot_delete)(BlockDriverState *bs, const char *snapshot_id, const char *name,
+                                Error **errp);
+    int (*bdrv_snapshot_list)(BlockDriverState *bs, InternalSnapshotInfo **psn_tab);
+    int (*bdrv_snapshot_load_tmp)(BlockDriverState *bs, const char *snapshot_id,
+                                  const char *name, Error **errp);
+    // Machine state kept with the snapshots, at byte pos of its area.
+    int (*bdrv_co_save_vmstate)(BlockDriverState *bs, YAVOIOVector *qiov, int64_t pos);
+    int (*bdrv_co_load_vmstate)(BlockDriverState *bs, YAVOIOVector *qiov, int64_t pos);
 
     // Switching between read-only and read-write (BDRV_O_RDWR in flags):
     // prepare may fail and changes nothing visible; commit or abort follows.
@@ -170,6 +183,9 @@ int bdrv_co_common_block_status_above(BlockDriverState *bs, BlockDriverState *ba
                                       bool include_base, unsigned mode, int64_t offset,
                                       int64_t bytes, int64_t *pnum, int64_t *map,
                                       BlockDriverState **file, int *depth);
+
+// Nodes added by the monitor, in order: the first after bs (null: the first).
+BlockDriverState *bdrv_next_monitor_owned(BlockDriverState *bs);
 
 void bdrv_inc_in_flight(BlockDriverState *bs);
 void bdrv_dec_in_flight(BlockDriverState *bs);

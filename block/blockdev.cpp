@@ -57,6 +57,15 @@ static YDict *record_to_dict(bool (*visit)(Visitor *, const char *, void **, Err
     return d;
 }
 
+BlockDriverState *bdrv_next_monitor_owned(BlockDriverState *bs)
+{
+    GSList *l = bs ? g_slist_find(monitor_nodes, bs) : monitor_nodes;
+    if (bs && l) {
+        l = l->next;
+    }
+    return l ? (BlockDriverState *)l->data : nullptr;
+}
+
 void ymp_blockdev_add(BlockdevOptions *arg, Error **errp)
 {
     bdrv_init();
@@ -76,7 +85,7 @@ void ymp_blockdev_add(BlockdevOptions *arg, Error **errp)
     }
     BlockDriverState *bs = bdrv_open(nullptr, opts, BDRV_O_RDWR, errp);
     if (bs) {
-        monitor_nodes = g_slist_prepend(monitor_nodes, bs);
+        monitor_nodes = g_slist_append(monitor_nodes, bs);
     }
 }
 

@@ -366,42 +366,13 @@ static int read_extensions(BlockDriverState *bs, uint64_t start, uint64_t end, b
     return ret < 0 ? ret : 0;
 }
 
-static int read_snapshots(BlockDriverState *bs, Error **errp)
-{
-    Qcow2State *s = (Qcow2State *)bs->opaque;
-    if (!s->nb_snapshots) {
-        return 0;
-    }
-    s->snapshots = g_new0(Qcow2Snapshot, s->nb_snapshots);
-    uint64_t p = s->snapshots_offset;
-    for (uint32_t i = 0; i < s->nb_snapshots; i++) {
-        uint8_t h[40];
-        int ret = bdrv_co_pread(bs->file, p, 40, h, BDRV_REQ_NONE);
-        if (ret < 0) {
-            error_setg_errno(errp, -ret, "Failed to read snapshot table");
-            return ret;
-        }
-        s->snapshots[i].l1_table_offset = be64(h);
-        s->snapshots[i].l1_size = be32(h + 8);
-        uint64_t entry = 40 + (uint64_t)be32(h + 36) + ((h[12] << 8) | h[13]) +
-                         ((h[14] << 8) | h[15]);
-        p += (entry + 7) & ~(uint64_t)7;
-        if (p - s->snapshots_offset > QCOW_MAX_SNAPSHOTS_BYTES) {
-            error_setg(errp, "Snapshot table too large");
-            return -EFBIG;
-        }
-    }
-    s->snapshots_size = p - s->snapshots_offset;
-    return 0;
-}
-
 static void qcow2_free_state(Qcow2State *s)
 {
     g_free(s->l1_table);
     g_free(s->refcount_table);
     g_free(s->unknown_header_fields);
     g_free(s->unknown_exts);
-    g_free(s->snapshots);
+    qcow2_free_snapshots(s);
     qcow2_cache_destroy(&s->l2_cache);
     qcow2_cache_destroy(&s->refcount_cache);
 }
@@ -672,7 +643,7 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
         }
     }
     if (!(flags & BDRV_O_CHECK)) {
-        ret = read_snapshots(bs, errp);
+        ret = qcow2_read_snapshots(bs, errp);
         if (ret < 0) {
             return ret;
         }
@@ -1154,29 +1125,11 @@ static int get_l2_for_write(BlockDriverState *bs, uint64_t l1_index, uint64_t *l
         return ret;
     }
     if (old) {
-        // The copy references every cluster the shared table does; the old
-        // table gives its references back only if nobody else holds it.
-        uint64_t *entries = (uint64_t *)g_malloc(s->cluster_size);
-        ret = bdrv_co_pread(bs->file, new_off, s->cluster_size, entries, BDRV_REQ_NONE);
-        for (int64_t i = 0; ret >= 0 && i < s->l2_size; i++) {
-            uint64_t d = GUINT64_FROM_BE(entries[i]);
-            if (qcow2_get_cluster_type(bs, d) == QCOW2_CLUSTER_NORMAL ||
-                qcow2_get_cluster_type(bs, d) == QCOW2_CLUSTER_ZERO_ALLOC) {
-                qcow2_update_refcount(bs, d & L2E_OFFSET_MASK, s->cluster_size, 1);
-            } else if (qcow2_get_cluster_type(bs, d) == QCOW2_CLUSTER_COMPRESSED) {
-                uint64_t coff = d & s->cluster_offset_mask;
-                uint64_t nsec = ((d >> s->csize_shift) & s->csize_mask) + 1;
-                qcow2_update_refcount(bs, coff & ~UINT64_C(511), nsec * 512, 1);
-            }
-        }
+        // A cluster is counted once for every L1 table that reaches it
+        // through an L2 table: the copy takes over this table's path, so
+        // the data clusters keep their counts and only the old table loses
+        // the reference the active L1 table held.
         qcow2_free_clusters(bs, old, s->cluster_size);
-        uint64_t rc = 1;
-        if (ret >= 0 && qcow2_get_refcount(bs, old >> s->cluster_bits, &rc) >= 0 && rc == 0) {
-            for (int64_t i = 0; i < s->l2_size; i++) {
-                free_entry_clusters(bs, GUINT64_FROM_BE(entries[i]));
-            }
-        }
-        g_free(entries);
     }
     *l2_offset_out = new_off;
     return 0;
@@ -1265,7 +1218,8 @@ static int write_new_cluster(BlockDriverState *bs, int64_t offset, int64_t n, YA
         case QCOW2_CLUSTER_UNALLOCATED: {
             YAVOIOVector whole;
             yavo_iovec_init(&whole, 1);
-            int64_t clen = MIN(s->cluster_size, (int64_t)s->size - cluster_start);
+            // Clusters past the disk (the machine-state area) have no backing data.
+            int64_t clen = MAX(MIN(s->cluster_size, (int64_t)s->size - cluster_start), (int64_t)0);
             yavo_iovec_add(&whole, cow, clen);
             ret = read_backing(bs, cluster_start, clen, &whole, 0);
             yavo_iovec_destroy(&whole);
@@ -1481,7 +1435,7 @@ static int qcow2_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes
 }
 
 // Grows the L1 table to at least min_size entries at a new place.
-static int grow_l1_table(BlockDriverState *bs, uint64_t min_size)
+int qcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     if (min_size <= s->l1_size) {
@@ -1546,8 +1500,9 @@ static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
         error_setg(errp, "qcow2 doesn't support shrinking images yet");
         return -ENOTSUP;
     }
-    if (s->nb_snapshots) {
-        error_setg(errp, "Can't resize an image which has snapshots");
+    // Version 3 snapshots record their own disk size.
+    if (s->nb_snapshots && s->qcow_version < 3) {
+        error_setg(errp, "Can't resize a v2 image which has snapshots");
         return -ENOTSUP;
     }
     yavo_co_mutex_lock(&s->lock);
@@ -1557,7 +1512,7 @@ static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
     if (need > INT32_MAX) {
         ret = -EFBIG;
     } else {
-        ret = grow_l1_table(bs, need);
+        ret = qcow2_grow_l1_table(bs, need);
     }
     if (ret < 0) {
         yavo_co_mutex_unlock(&s->lock);
@@ -1837,6 +1792,68 @@ out:
     return ret < 0 ? ret : 0;
 }
 
+// ---------------------------------------------------------------------------
+// Machine state of snapshots, stored behind the disk from the first L1 entry
+// the disk does not use.
+
+static int64_t vmstate_offset(Qcow2State *s)
+{
+    return (int64_t)s->l1_vm_state_index << (s->cluster_bits + s->l2_bits);
+}
+
+static int qcow2_co_save_vmstate(BlockDriverState *bs, YAVOIOVector *qiov, int64_t pos)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int64_t off = vmstate_offset(s) + pos;
+    int64_t end = off + (int64_t)qiov->size;
+    if (pos < 0 || end < off) {
+        return -EINVAL;
+    }
+    yavo_co_mutex_lock(&s->lock);
+    uint64_t need = ((uint64_t)end + ((uint64_t)s->cluster_size << s->l2_bits) - 1) >>
+                    (s->cluster_bits + s->l2_bits);
+    int ret = qcow2_grow_l1_table(bs, need);
+    yavo_co_mutex_unlock(&s->lock);
+    if (ret < 0) {
+        return ret;
+    }
+    return qcow2_co_pwritev(bs, off, (int64_t)qiov->size, qiov, BDRV_REQ_NONE);
+}
+
+static int qcow2_co_load_vmstate(BlockDriverState *bs, YAVOIOVector *qiov, int64_t pos)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (pos < 0) {
+        return -EINVAL;
+    }
+    return qcow2_co_preadv(bs, vmstate_offset(s) + pos, (int64_t)qiov->size, qiov, BDRV_REQ_NONE);
+}
+
+int qcow2_discard_vmstate(BlockDriverState *bs, uint64_t size)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int ret = 0;
+    int64_t start = vmstate_offset(s);
+    int64_t end = start + (int64_t)((size + s->cluster_size - 1) & ~(uint64_t)(s->cluster_size - 1));
+    for (int64_t o = start; o < end && ret >= 0; o += s->cluster_size) {
+        uint64_t entry, l2_offset, l2w;
+        ret = get_l2_entry(bs, o, &entry, &l2_offset);
+        if (ret < 0 || !l2_offset || !entry) {
+            continue;
+        }
+        uint64_t l1_index = (uint64_t)o >> (s->cluster_bits + s->l2_bits);
+        uint64_t l2_index = ((uint64_t)o >> s->cluster_bits) & (s->l2_size - 1);
+        ret = get_l2_for_write(bs, l1_index, &l2w);
+        if (ret >= 0) {
+            ret = set_l2_entry(bs, l2w, l2_index, 0);
+        }
+        if (ret >= 0) {
+            free_entry_clusters(bs, entry);
+        }
+    }
+    return ret;
+}
+
 // Metadata is written through, so switching to read-only needs only the
 // flush the reopen does first. Switching to read-write is refused for
 // images whose counts cannot be trusted until a read-write open repairs
@@ -1876,6 +1893,13 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .bdrv_co_block_status = qcow2_co_block_status,
     .bdrv_co_check = qcow2_co_check,
     .bdrv_co_create = qcow2_co_create,
+    .bdrv_snapshot_create = qcow2_snapshot_create,
+    .bdrv_snapshot_goto = qcow2_snapshot_goto,
+    .bdrv_snapshot_delete = qcow2_snapshot_delete,
+    .bdrv_snapshot_list = qcow2_snapshot_list,
+    .bdrv_snapshot_load_tmp = qcow2_snapshot_load_tmp,
+    .bdrv_co_save_vmstate = qcow2_co_save_vmstate,
+    .bdrv_co_load_vmstate = qcow2_co_load_vmstate,
     .bdrv_reopen_prepare = qcow2_reopen_prepare,
 };
 

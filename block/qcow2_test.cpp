@@ -16,7 +16,9 @@
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_test_helpers.h"
+#include "block/snapshot.h"
 #include "block/yavo-io.h"
+#include "yapi/visitor.h"
 #include "util/coroutine.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
@@ -870,6 +872,268 @@ TEST_F(Qcow2Test, YavoIoMapAndAlloc)
     ASSERT_EQ(yavo_io_command(blk, "alloc 4M", out), 0);
     EXPECT_STREQ(out->str, "0/0 bytes allocated at offset 4 MiB\n");
     blk_unref(blk);
+}
+
+}  // namespace
+
+namespace {
+
+// Counters of a check of the node itself: all zero on a consistent image.
+int check_problems(BlockDriverState *bs)
+{
+    BdrvCheckResult r;
+    memset(&r, 0, sizeof(r));
+    EXPECT_EQ(bdrv_check(bs, &r, (BdrvCheckMode)0), 0);
+    return r.corruptions + r.leaks + r.check_errors;
+}
+
+std::vector<std::string> snapshot_names(BlockDriverState *bs)
+{
+    InternalSnapshotInfo *list = nullptr;
+    int n = bdrv_snapshot_list(bs, &list);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; i++) {
+        out.push_back(std::string(list[i].id_str) + ":" + list[i].name);
+    }
+    g_free(list);
+    return out;
+}
+
+InternalSnapshotInfo snapshot_info(const char *name, uint64_t vm_state_size = 0)
+{
+    InternalSnapshotInfo sn;
+    memset(&sn, 0, sizeof(sn));
+    g_strlcpy(sn.name, name, sizeof(sn.name));
+    sn.date_sec = 1700000000;
+    sn.vm_clock_nsec = 12345;
+    sn.icount = UINT64_MAX;
+    sn.vm_state_size = vm_state_size;
+    return sn;
+}
+
+TEST_F(Qcow2Test, InternalSnapshotsCreateRevertDeleteAndStayConsistent)
+{
+    const int64_t size = 4 << 20;
+    std::string img = path("snap.qcow2");
+    create(img, size);
+    BlockBackend *blk = open_blk(img, true, &error_abort);
+    BlockDriverState *bs = blk_bs(blk);
+    std::mt19937 rng(7);
+    // Three generations of contents, each written at random places.
+    std::vector<std::vector<uint8_t>> gen(3, std::vector<uint8_t>(size));
+    std::vector<uint8_t> cur(size, 0);
+    const char *names[] = {"first", "second"};
+    for (int g = 0; g < 3; g++) {
+        for (int k = 0; k < 20; k++) {
+            int64_t off = rng() % (size - 100000), len = 1 + rng() % 100000;
+            std::vector<uint8_t> d(len, (uint8_t)(g * 40 + k + 1));
+            ASSERT_EQ(blk_pwrite(blk, off, len, d.data()), 0);
+            memcpy(&cur[off], d.data(), len);
+        }
+        gen[g] = cur;
+        if (g < 2) {
+            InternalSnapshotInfo sn = snapshot_info(names[g]);
+            ASSERT_EQ(bdrv_snapshot_create(bs, &sn), 0);
+            EXPECT_STREQ(sn.id_str, g == 0 ? "1" : "2");
+            EXPECT_EQ(check_problems(bs), 0);
+        }
+    }
+    EXPECT_EQ(snapshot_names(bs), (std::vector<std::string>{"1:first", "2:second"}));
+    std::vector<uint8_t> got(size);
+
+    // Revert by name, then by ID; each time the image checks clean and a
+    // write afterwards does not reach the snapshot.
+    struct {
+        const char *id;
+        int gen;
+    } gotos[] = {{"first", 0}, {"2", 1}, {"1", 0}};
+    for (auto &g : gotos) {
+        ASSERT_EQ(bdrv_snapshot_goto(bs, g.id, &error_abort), 0) << g.id;
+        ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+        EXPECT_TRUE(got == gen[g.gen]) << g.id;
+        EXPECT_EQ(check_problems(bs), 0) << g.id;
+        std::vector<uint8_t> d(70000, 0xEE);
+        ASSERT_EQ(blk_pwrite(blk, 30000, d.size(), d.data()), 0);
+        EXPECT_EQ(check_problems(bs), 0) << g.id;
+    }
+    ASSERT_EQ(bdrv_snapshot_goto(bs, "second", &error_abort), 0);
+    ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+    EXPECT_TRUE(got == gen[1]);
+
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_snapshot_goto(bs, "nope", &err), -ENOENT);
+    error_free(err);
+    err = nullptr;
+    // An ID with a name that is not its own matches nothing.
+    EXPECT_EQ(bdrv_snapshot_delete(bs, "2", "first", &err), -ENOENT);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Can't find the snapshot");
+    error_free(err);
+    err = nullptr;
+    EXPECT_EQ(bdrv_snapshot_delete(bs, nullptr, nullptr, &err), -EINVAL);
+    error_free(err);
+
+    ASSERT_EQ(bdrv_snapshot_delete(bs, nullptr, "first", &error_abort), 0);
+    EXPECT_EQ(check_problems(bs), 0);
+    EXPECT_EQ(snapshot_names(bs), (std::vector<std::string>{"2:second"}));
+    InternalSnapshotInfo sn = snapshot_info("third");
+    ASSERT_EQ(bdrv_snapshot_create(bs, &sn), 0);
+    EXPECT_STREQ(sn.id_str, "3");
+    blk_unref(blk);
+
+    // Everything is on disk: a new open sees the same list and contents.
+    blk = open_blk(img, true, &error_abort);
+    bs = blk_bs(blk);
+    EXPECT_EQ(snapshot_names(bs), (std::vector<std::string>{"2:second", "3:third"}));
+    ASSERT_TRUE(bdrv_snapshot_find_by_id_and_name(bs, "3", nullptr, &sn, &error_abort));
+    EXPECT_EQ(sn.date_sec, 1700000000u);
+    EXPECT_EQ(sn.vm_clock_nsec, 12345u);
+    EXPECT_EQ(sn.icount, UINT64_MAX);
+    ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+    EXPECT_TRUE(got == gen[1]);
+    ASSERT_EQ(bdrv_snapshot_delete(bs, "2", nullptr, &error_abort), 0);
+    ASSERT_EQ(bdrv_snapshot_delete(bs, "3", "third", &error_abort), 0);
+    EXPECT_TRUE(snapshot_names(bs).empty());
+    EXPECT_EQ(check_problems(bs), 0);
+    ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+    EXPECT_TRUE(got == gen[1]);
+    blk_unref(blk);
+    BdrvCheckResult r = check(img, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+}
+
+TEST_F(Qcow2Test, SnapshotKeepsDiskSizeAndMachineState)
+{
+    std::string img = path("vm.qcow2");
+    create(img, 1 << 20);
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "qcow2");
+    YDict *f = ydict_new();
+    ydict_put_str(f, "driver", "file");
+    ydict_put_str(f, "filename", img.c_str());
+    ydict_put(o, "file", f);
+    BlockBackend *blk = blk_new_open(nullptr, o, BDRV_O_RDWR | BDRV_O_RESIZE, &error_abort);
+    BlockDriverState *bs = blk_bs(blk);
+    std::vector<uint8_t> state(300000);
+    for (size_t i = 0; i < state.size(); i++) {
+        state[i] = (uint8_t)(i * 13 + 5);
+    }
+    ASSERT_EQ(bdrv_save_vmstate(bs, state.data(), 0, state.size()), 0);
+    InternalSnapshotInfo sn = snapshot_info("with-state", state.size());
+    ASSERT_EQ(bdrv_snapshot_create(bs, &sn), 0);
+    EXPECT_EQ(check_problems(bs), 0);
+    // The active image no longer holds the state; the snapshot does.
+    std::vector<uint8_t> got(state.size());
+    ASSERT_EQ(bdrv_load_vmstate(bs, got.data(), 0, got.size()), 0);
+    EXPECT_EQ(got, std::vector<uint8_t>(state.size(), 0));
+
+    ASSERT_EQ(blk_truncate(blk, 2 << 20, false, PREALLOC_MODE_OFF, &error_abort), 0);
+    EXPECT_EQ(blk_getlength(blk), 2 << 20);
+    std::vector<uint8_t> d(4096, 9);
+    ASSERT_EQ(blk_pwrite(blk, (2 << 20) - 4096, d.size(), d.data()), 0);
+    ASSERT_EQ(bdrv_save_vmstate(bs, d.data(), 0, d.size()), 0);
+
+    ASSERT_EQ(bdrv_snapshot_goto(bs, "with-state", &error_abort), 0);
+    EXPECT_EQ(blk_getlength(blk), 1 << 20);
+    ASSERT_EQ(bdrv_load_vmstate(bs, got.data(), 0, got.size()), 0);
+    EXPECT_TRUE(got == state);
+    EXPECT_EQ(check_problems(bs), 0);
+    InternalSnapshotInfo *list = nullptr;
+    ASSERT_EQ(bdrv_snapshot_list(bs, &list), 1);
+    EXPECT_EQ(list[0].vm_state_size, state.size());
+    g_free(list);
+    ASSERT_EQ(bdrv_snapshot_delete(bs, nullptr, "with-state", &error_abort), 0);
+    EXPECT_EQ(check_problems(bs), 0);
+    blk_unref(blk);
+}
+
+TEST_F(Qcow2Test, SnapshotLoadedTemporarilyOnReadOnlyNode)
+{
+    std::string img = path("tmp.qcow2");
+    create(img, 1 << 20);
+    BlockBackend *blk = open_blk(img, true, &error_abort);
+    std::vector<uint8_t> a(65536, 0xA1), b(65536, 0xB2), got(65536);
+    ASSERT_EQ(blk_pwrite(blk, 0, a.size(), a.data()), 0);
+    InternalSnapshotInfo sn = snapshot_info("old");
+    ASSERT_EQ(bdrv_snapshot_create(blk_bs(blk), &sn), 0);
+    ASSERT_EQ(blk_pwrite(blk, 0, b.size(), b.data()), 0);
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_snapshot_load_tmp(blk_bs(blk), nullptr, "old", &err), -EINVAL);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Device is not readonly");
+    error_free(err);
+    blk_unref(blk);
+
+    struct stat st;
+    ASSERT_EQ(stat(img.c_str(), &st), 0);
+    std::vector<uint8_t> before = read_file(img, 0, st.st_size);
+    blk = open_blk(img, false, &error_abort);
+    ASSERT_EQ(bdrv_snapshot_load_tmp_by_id_or_name(blk_bs(blk), "old", &error_abort), 0);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    EXPECT_TRUE(got == a);
+    blk_unref(blk);
+    EXPECT_TRUE(read_file(img, 0, st.st_size) == before);
+    blk = open_blk(img, false, &error_abort);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    EXPECT_TRUE(got == b);
+    blk_unref(blk);
+}
+
+TEST_F(Qcow2Test, SnapshotsAcrossAllDrives)
+{
+    std::string one = path("one.qcow2"), two = path("two.qcow2");
+    create(one, 1 << 20);
+    create(two, 1 << 20);
+    BlockBackend *b1 = open_blk(one, true, &error_abort);
+    BlockBackend *b2 = open_blk(two, true, &error_abort);
+    std::vector<uint8_t> a(4096, 1), b(4096, 2), got(4096);
+    ASSERT_EQ(blk_pwrite(b1, 0, a.size(), a.data()), 0);
+    ASSERT_EQ(blk_pwrite(b2, 0, a.size(), a.data()), 0);
+
+    EXPECT_TRUE(bdrv_all_can_snapshot(false, nullptr, &error_abort));
+    BlockDriverState *vmbs = bdrv_all_find_vmstate_bs(nullptr, false, nullptr, &error_abort);
+    EXPECT_EQ(vmbs, blk_bs(b1));
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_all_find_vmstate_bs("missing", false, nullptr, &err), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "vmstate block device 'missing' does not exist");
+    error_free(err);
+
+    std::vector<uint8_t> state(1000, 0x5C);
+    ASSERT_EQ(bdrv_save_vmstate(vmbs, state.data(), 0, state.size()), 0);
+    InternalSnapshotInfo sn = snapshot_info("machine");
+    ASSERT_EQ(bdrv_all_create_snapshot(&sn, vmbs, state.size(), false, nullptr, &error_abort), 0);
+    EXPECT_EQ(bdrv_all_has_snapshot("machine", false, nullptr, &error_abort), 1);
+    EXPECT_EQ(bdrv_all_has_snapshot("other", false, nullptr, &error_abort), 0);
+    InternalSnapshotInfo found;
+    ASSERT_EQ(bdrv_snapshot_find(blk_bs(b1), &found, "machine"), 0);
+    EXPECT_EQ(found.vm_state_size, state.size());
+    ASSERT_EQ(bdrv_snapshot_find(blk_bs(b2), &found, "machine"), 0);
+    EXPECT_EQ(found.vm_state_size, 0u);
+
+    ASSERT_EQ(blk_pwrite(b1, 0, b.size(), b.data()), 0);
+    ASSERT_EQ(blk_pwrite(b2, 0, b.size(), b.data()), 0);
+    ASSERT_EQ(bdrv_all_goto_snapshot("machine", false, nullptr, &error_abort), 0);
+    for (BlockBackend *blk : {b1, b2}) {
+        ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+        EXPECT_TRUE(got == a);
+    }
+    std::vector<uint8_t> sgot(state.size());
+    ASSERT_EQ(bdrv_load_vmstate(vmbs, sgot.data(), 0, sgot.size()), 0);
+    EXPECT_TRUE(sgot == state);
+    ASSERT_EQ(bdrv_all_delete_snapshot("machine", false, nullptr, &error_abort), 0);
+    EXPECT_EQ(bdrv_all_has_snapshot("machine", false, nullptr, &error_abort), 0);
+    EXPECT_EQ(check_problems(blk_bs(b1)), 0);
+    EXPECT_EQ(check_problems(blk_bs(b2)), 0);
+
+    err = nullptr;
+    strList dev = {nullptr, (char *)"nosuch"};
+    EXPECT_FALSE(bdrv_all_can_snapshot(true, &dev, &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "No block device node 'nosuch'");
+    error_free(err);
+    blk_unref(b1);
+    blk_unref(b2);
 }
 
 }  // namespace
