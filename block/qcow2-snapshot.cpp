@@ -250,9 +250,8 @@ static int read_l1(BlockDriverState *bs, uint64_t offset, uint32_t size, uint64_
 }
 
 // A host range named by a table must lie inside the image file.
-static int check_host_range(BlockDriverState *bs, uint64_t offset, uint64_t len)
+static int check_host_range(BlockDriverState *bs, int64_t file_len, uint64_t offset, uint64_t len)
 {
-    int64_t file_len = bs->file->bs->total_sectors * 512;
     if (offset + len < offset || (int64_t)(offset + len) > file_len) {
         qcow2_signal_corruption(bs, true, (int64_t)offset, (int64_t)len,
                                 "Snapshot table reaches beyond the end of the image file");
@@ -273,7 +272,8 @@ static int update_snapshot_refcount(BlockDriverState *bs, uint64_t *l1, uint32_t
     if (!l2) {
         return -ENOMEM;
     }
-    int ret = 0;
+    int64_t file_len = bdrv_co_getlength(bs->file->bs);
+    int ret = file_len < 0 ? (int)file_len : 0;
     bool l1_changed = false;
     for (uint32_t i = 0; ret >= 0 && i < l1_size; i++) {
         uint64_t l2_off = l1[i] & L1E_OFFSET_MASK;
@@ -281,7 +281,7 @@ static int update_snapshot_refcount(BlockDriverState *bs, uint64_t *l1, uint32_t
             continue;
         }
         if ((l2_off & (s->cluster_size - 1)) ||
-            (ret = check_host_range(bs, l2_off, s->cluster_size)) < 0) {
+            (ret = check_host_range(bs, file_len, l2_off, s->cluster_size)) < 0) {
             ret = -EIO;
             break;
         }
@@ -310,7 +310,7 @@ static int update_snapshot_refcount(BlockDriverState *bs, uint64_t *l1, uint32_t
                 continue;
             }
             if (addend) {
-                ret = check_host_range(bs, host, t == QCOW2_CLUSTER_COMPRESSED ? 1 : len);
+                ret = check_host_range(bs, file_len, host, t == QCOW2_CLUSTER_COMPRESSED ? 1 : len);
                 if (ret >= 0) {
                     ret = qcow2_update_refcount(bs, (int64_t)host, (int64_t)len, addend);
                 }
@@ -367,6 +367,67 @@ static int update_snapshot_refcount(BlockDriverState *bs, uint64_t *l1, uint32_t
             s->tables_unsynced = true;
         }
         g_free(be);
+    }
+    return ret;
+}
+
+// Clears the COPIED flags of the active tables and puts that on disk, before
+// their clusters gain references: a crash in between then leaves flags that
+// only cost a copy, never ones that let a shared cluster be written in place.
+static int clear_active_copied(BlockDriverState *bs)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint64_t *l2 = (uint64_t *)yavo_try_memalign(4096, s->cluster_size);
+    if (!l2) {
+        return -ENOMEM;
+    }
+    int ret = 0;
+    bool l1_changed = false;
+    for (uint32_t i = 0; ret >= 0 && i < s->l1_size; i++) {
+        uint64_t l2_off = s->l1_table[i] & L1E_OFFSET_MASK;
+        if (!l2_off || (l2_off & (s->cluster_size - 1))) {
+            continue;
+        }
+        ret = bdrv_co_pread(bs->file, l2_off, s->cluster_size, l2, BDRV_REQ_NONE);
+        bool changed = false;
+        for (int64_t j = 0; ret >= 0 && j < s->l2_size; j++) {
+            uint64_t e = GUINT64_FROM_BE(l2[j]);
+            if ((e & QCOW_OFLAG_COPIED) && qcow2_get_cluster_type(bs, e) != QCOW2_CLUSTER_COMPRESSED) {
+                l2[j] = GUINT64_TO_BE(e & ~QCOW_OFLAG_COPIED);
+                changed = true;
+            }
+        }
+        if (ret >= 0 && changed) {
+            ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L2, (int64_t)l2_off,
+                                                s->cluster_size);
+            if (ret >= 0) {
+                ret = bdrv_co_pwrite(bs->file, l2_off, s->cluster_size, l2, BDRV_REQ_NONE);
+                s->tables_unsynced = true;
+            }
+            qcow2_cache_drop(&s->l2_cache, l2_off);
+        }
+        if (s->l1_table[i] & QCOW_OFLAG_COPIED) {
+            s->l1_table[i] &= ~QCOW_OFLAG_COPIED;
+            l1_changed = true;
+        }
+    }
+    yavo_vfree(l2);
+    if (ret >= 0 && l1_changed) {
+        uint64_t *be = (uint64_t *)g_malloc((size_t)s->l1_size * 8);
+        for (uint32_t i = 0; i < s->l1_size; i++) {
+            be[i] = GUINT64_TO_BE(s->l1_table[i]);
+        }
+        ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L1, (int64_t)s->l1_table_offset,
+                                            (int64_t)s->l1_size * 8);
+        if (ret >= 0) {
+            ret = bdrv_co_pwrite(bs->file, s->l1_table_offset, (int64_t)s->l1_size * 8, be,
+                                 BDRV_REQ_NONE);
+            s->tables_unsynced = true;
+        }
+        g_free(be);
+    }
+    if (ret >= 0) {
+        ret = qcow2_sync_barrier(bs, &s->tables_unsynced);
     }
     return ret;
 }
@@ -444,7 +505,7 @@ int qcow2_snapshot_create(BlockDriverState *bs, InternalSnapshotInfo *info)
         ret = be ? qcow2_pre_write_overlap_check(bs, 0, l1_off, l1_bytes) : -ENOMEM;
         if (ret >= 0) {
             for (uint32_t i = 0; i < s->l1_size; i++) {
-                be[i] = GUINT64_TO_BE(s->l1_table[i]);
+                be[i] = GUINT64_TO_BE(s->l1_table[i] & ~QCOW_OFLAG_COPIED);
             }
             ret = bdrv_co_pwrite(bs->file, l1_off, l1_bytes, be, BDRV_REQ_NONE);
         }
@@ -452,7 +513,10 @@ int qcow2_snapshot_create(BlockDriverState *bs, InternalSnapshotInfo *info)
     }
     if (ret >= 0) {
         // The snapshot shares every cluster of the active image from now on.
-        ret = update_snapshot_refcount(bs, s->l1_table, s->l1_size, 1, true);
+        ret = clear_active_copied(bs);
+        if (ret >= 0) {
+            ret = update_snapshot_refcount(bs, s->l1_table, s->l1_size, 1, true);
+        }
         refs_added = ret >= 0;
     }
     if (ret >= 0) {
@@ -545,7 +609,11 @@ int qcow2_snapshot_goto(BlockDriverState *bs, const char *snapshot_id)
         ret = new_l1 ? 0 : -ENOMEM;
     }
     if (ret >= 0) {
-        memcpy(new_l1, snap_l1, (size_t)sn->l1_size * 8);
+        // The tables are shared with the snapshot from now on: none may be
+        // written in place until the flags are recomputed below.
+        for (uint32_t i = 0; i < sn->l1_size; i++) {
+            new_l1[i] = snap_l1[i] & ~QCOW_OFLAG_COPIED;
+        }
         // The snapshot's clusters gain the active table's reference first.
         ret = update_snapshot_refcount(bs, snap_l1, sn->l1_size, 1, false);
     }

@@ -9,12 +9,14 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "block/block-backend.h"
 #include "block/block.h"
+#include "block/block_int.h"
 #include "block/block_test_helpers.h"
 #include "block/snapshot.h"
 #include "block/yavo-io.h"
@@ -1134,6 +1136,236 @@ TEST_F(Qcow2Test, SnapshotsAcrossAllDrives)
     error_free(err);
     blk_unref(b1);
     blk_unref(b2);
+}
+
+}  // namespace
+
+namespace {
+
+// A pass-through node whose writes and flushes start failing after a given
+// number of them, and keep failing: the storage went away in the middle of
+// an operation.
+int fail_countdown = -1;
+
+bool fail_now()
+{
+    if (fail_countdown < 0) {
+        return false;
+    }
+    if (fail_countdown == 0) {
+        return true;
+    }
+    fail_countdown--;
+    return false;
+}
+
+int failing_open(BlockDriverState *, YDict *options, int, Error **)
+{
+    ydict_del(options, "filename");
+    return 0;
+}
+void failing_close(BlockDriverState *) {}
+int failing_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *qiov,
+                   BdrvRequestFlags flags)
+{
+    return bdrv_co_preadv(bs->file, offset, bytes, qiov, flags);
+}
+int failing_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *qiov,
+                    BdrvRequestFlags flags)
+{
+    return fail_now() ? -EIO : bdrv_co_pwritev(bs->file, offset, bytes, qiov, flags);
+}
+int failing_flush(BlockDriverState *) { return fail_now() ? -EIO : 0; }
+int failing_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocMode prealloc,
+                     BdrvRequestFlags flags, Error **errp)
+{
+    return fail_now() ? -EIO : bdrv_co_truncate(bs->file, offset, exact, prealloc, flags, errp);
+}
+int64_t failing_getlength(BlockDriverState *bs) { return bdrv_co_getlength(bs->file->bs); }
+int failing_reopen(BlockDriverState *, int, Error **) { return 0; }
+
+const BlockNodeDriver failing_driver = {
+    .format_name = "test-failing",
+    .is_format = true,
+    .protocol = true,  // grows with the file below it
+    .bdrv_open = failing_open,
+    .bdrv_close = failing_close,
+    .bdrv_co_preadv = failing_preadv,
+    .bdrv_co_pwritev = failing_pwritev,
+    .bdrv_co_flush_to_os = failing_flush,
+    .bdrv_co_truncate = failing_truncate,
+    .bdrv_co_getlength = failing_getlength,
+    .bdrv_reopen_prepare = failing_reopen,
+};
+
+// Runs op on the image over the failing node with the storage failing
+// after n writes, for every n until op no longer meets a failure; after each
+// try the image must check without corruption and show either the state
+// before op or the one after it.
+YDict *ydict_clone_shallow_test(const std::string &img)
+{
+    YDict *po = ydict_new();
+    ydict_put_str(po, "driver", "qcow2");
+    ydict_put_str(po, "file.driver", "file");
+    ydict_put_str(po, "file.filename", img.c_str());
+    return po;
+}
+
+void fail_at_every_write(Qcow2Test *t, const std::string &img, const char *what,
+                         const std::function<void(BlockDriverState *)> &op,
+                         const std::function<void(BlockBackend *, bool *, bool *)> &state)
+{
+    bdrv_register(&failing_driver);
+    std::string copy = img + ".orig";
+    {
+        std::vector<uint8_t> all;
+        struct stat st;
+        ASSERT_EQ(stat(img.c_str(), &st), 0);
+        int fd = open(img.c_str(), O_RDONLY);
+        all.resize(st.st_size);
+        ASSERT_EQ(pread(fd, all.data(), all.size(), 0), (ssize_t)all.size());
+        close(fd);
+        fd = open(copy.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_EQ(write(fd, all.data(), all.size()), (ssize_t)all.size());
+        close(fd);
+    }
+    for (int n = 0;; n++) {
+        ASSERT_EQ(rename(copy.c_str(), img.c_str()), 0);
+        {
+            // Keep the original for the next round.
+            std::string cmd = "cp '" + img + "' '" + copy + "'";
+            ASSERT_EQ(system(cmd.c_str()), 0);
+        }
+        YDict *o = ydict_new();
+        ydict_put_str(o, "driver", "qcow2");
+        ydict_put_str(o, "file.driver", "test-failing");
+        ydict_put_str(o, "file.filename", img.c_str());
+        ydict_put_str(o, "file.file.driver", "file");
+        ydict_put_str(o, "file.file.filename", img.c_str());
+        BlockBackend *blk = blk_new_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+        fail_countdown = n;
+        op(blk_bs(blk));
+        bool failed = fail_countdown == 0;
+        blk_unref(blk);
+        fail_countdown = -1;
+
+        Error *err = nullptr;
+        YDict *po = ydict_new();
+        ydict_put_str(po, "driver", "qcow2");
+        ydict_put_str(po, "file.driver", "file");
+        ydict_put_str(po, "file.filename", img.c_str());
+        blk = blk_new_open(nullptr, po, 0, &err);
+        ASSERT_NE(blk, nullptr) << what << " failing after " << n << ": " << error_get_pretty(err);
+        BdrvCheckResult r;
+        memset(&r, 0, sizeof(r));
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(bdrv_check(blk_bs(blk), &r, (BdrvCheckMode)0), 0);
+        std::string report = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.check_errors, 0) << what << " failing after " << n;
+        // A COPIED flag on a shared cluster would let a write change the
+        // other user's data: never left behind.
+        EXPECT_EQ(report.find("_entry=8"), std::string::npos)
+            << what << " failing after " << n << ":\n" << report;
+        if (r.corruptions || r.leaks) {
+            // What an interruption leaves (leaked clusters, COPIED flags
+            // that only cost a copy) is repaired completely.
+            blk_unref(blk);
+            blk = blk_new_open(nullptr, ydict_clone_shallow_test(img), BDRV_O_RDWR, &error_abort);
+            BdrvCheckResult fix;
+            memset(&fix, 0, sizeof(fix));
+            ASSERT_EQ(bdrv_check(blk_bs(blk), &fix, (BdrvCheckMode)(BDRV_FIX_LEAKS | BDRV_FIX_ERRORS)), 0);
+            EXPECT_EQ(fix.corruptions, 0) << what << " failing after " << n;
+            EXPECT_EQ(fix.check_errors, 0) << what << " failing after " << n;
+            memset(&fix, 0, sizeof(fix));
+            ASSERT_EQ(bdrv_check(blk_bs(blk), &fix, (BdrvCheckMode)0), 0);
+            EXPECT_EQ(fix.corruptions + fix.leaks + fix.check_errors, 0) << what << " after repair " << n;
+        }
+        bool before = false, after = false;
+        state(blk, &before, &after);
+        EXPECT_TRUE(before || after) << what << " failing after " << n << " snapshots "
+                                     << snapshot_names(blk_bs(blk)).size();
+        if (!failed) {
+            EXPECT_TRUE(after) << what << " " << n << " snapshots "
+                               << snapshot_names(blk_bs(blk)).size();
+            EXPECT_EQ(r.leaks, 0) << what;
+        }
+        blk_unref(blk);
+        if (!failed) {
+            break;
+        }
+    }
+    unlink(copy.c_str());
+    (void)t;
+}
+
+TEST_F(Qcow2Test, SnapshotOperationsInterruptedByFailingStorageLeaveConsistentImages)
+{
+    std::string img = path("fail.qcow2");
+    create(img, 1 << 20);
+    std::vector<uint8_t> a(300000, 0xA5), b(100000, 0x5B), got(300000);
+    BlockBackend *blk = open_blk(img, true, &error_abort);
+    ASSERT_EQ(blk_pwrite(blk, 5000, a.size(), a.data()), 0);
+    InternalSnapshotInfo sn = snapshot_info("base");
+    ASSERT_EQ(bdrv_snapshot_create(blk_bs(blk), &sn), 0);
+    ASSERT_EQ(blk_pwrite(blk, 5000, b.size(), b.data()), 0);
+    blk_unref(blk);
+    std::vector<uint8_t> with_b = a;
+    memcpy(with_b.data(), b.data(), b.size());
+
+    auto contents_are = [&](BlockBackend *blk, const std::vector<uint8_t> &want) {
+        std::vector<uint8_t> g(want.size());
+        return blk_pread(blk, 5000, g.size(), g.data()) == 0 && g == want;
+    };
+    auto count = [&](BlockBackend *blk) {
+        InternalSnapshotInfo *list = nullptr;
+        int n = bdrv_snapshot_list(blk_bs(blk), &list);
+        g_free(list);
+        return n;
+    };
+
+    fail_at_every_write(
+        this, img, "create",
+        [](BlockDriverState *bs) {
+            InternalSnapshotInfo sn2 = snapshot_info("second");
+            int r = bdrv_snapshot_create(bs, &sn2);
+            if (fail_countdown != 0 && r < 0) {
+                ADD_FAILURE() << "create failed without a storage failure: " << r << " countdown " << fail_countdown;
+            }
+        },
+        [&](BlockBackend *blk, bool *before, bool *after) {
+            bool data = contents_are(blk, with_b);
+            InternalSnapshotInfo f;
+            bool has = bdrv_snapshot_find(blk_bs(blk), &f, "second") == 0;
+            *before = data && !has && count(blk) == 1;
+            *after = data && has && count(blk) == 2;
+        });
+    fail_at_every_write(
+        this, img, "goto",
+        [](BlockDriverState *bs) {
+            Error *err = nullptr;
+            bdrv_snapshot_goto(bs, "base", &err);
+            error_free(err);
+        },
+        [&](BlockBackend *blk, bool *before, bool *after) {
+            *before = contents_are(blk, with_b);
+            *after = contents_are(blk, a);
+        });
+    fail_at_every_write(
+        this, img, "delete",
+        [](BlockDriverState *bs) {
+            Error *err = nullptr;
+            int r = bdrv_snapshot_delete(bs, nullptr, "base", &err);
+            if (r < 0 && fail_countdown != 0) {
+                ADD_FAILURE() << "delete failed without a storage failure: " << error_get_pretty(err);
+            }
+            error_free(err);
+        },
+        [&](BlockBackend *blk, bool *before, bool *after) {
+            // The revert above left the snapshot's contents.
+            bool data = contents_are(blk, a);
+            *before = data && count(blk) == 2;
+            *after = data && count(blk) == 1;
+        });
 }
 
 }  // namespace
