@@ -250,4 +250,57 @@ TEST_F(BlockdevTest, ReopenSwitchesReadOnlyAndRefusesOtherChanges)
     ymp_blockdev_del("rdisk", &error_abort);
 }
 
+TEST_F(BlockdevTest, InternalSnapshotCommands)
+{
+    std::string file = std::string(dir_) + "/img.qcow2";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    add_file_node(file);
+    EXPECT_EQ(run_create("job-5", "{\"driver\": \"qcow2\", \"file\": \"new-file\", \"size\": 1048576}"), "");
+    ymp_blockdev_del("new-file", &error_abort);
+    BlockdevOptions *o = parse(visit_type_BlockdevOptions,
+                               "{\"driver\": \"qcow2\", \"node-name\": \"sdisk\", \"file\": "
+                               "{\"driver\": \"file\", \"filename\": \"" + file + "\"}}");
+    ymp_blockdev_add(o, &error_abort);
+    yapi_free_BlockdevOptions(o);
+
+    auto snap = [](const char *dev, const char *name) {
+        Error *err = nullptr;
+        ymp_blockdev_snapshot_internal_sync(dev, name, &err);
+        std::string m = err ? error_get_pretty(err) : "";
+        error_free(err);
+        return m;
+    };
+    EXPECT_EQ(snap("sdisk", "s1"), "");
+    EXPECT_EQ(snap("sdisk", "s1"), "Snapshot with name 's1' already exists on device 'sdisk'");
+    EXPECT_EQ(snap("sdisk", ""), "Name is empty");
+    EXPECT_EQ(snap("nodisk", "x"), "Cannot find device='nodisk' nor node-name='nodisk'");
+    EXPECT_EQ(snap("sdisk", "s2"), "");
+
+    Error *err = nullptr;
+    SnapshotInfo *info = ymp_blockdev_snapshot_delete_internal_sync("sdisk", "1", nullptr, &err);
+    ASSERT_NE(info, nullptr) << error_get_pretty(err);
+    EXPECT_STREQ(info->id, "1");
+    EXPECT_STREQ(info->name, "s1");
+    EXPECT_FALSE(info->has_icount);
+    yapi_free_SnapshotInfo(info);
+    info = ymp_blockdev_snapshot_delete_internal_sync("sdisk", "1", nullptr, &err);
+    EXPECT_EQ(info, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Snapshot with id '1' and name 'null' does not exist on device 'sdisk'");
+    error_free(err);
+    err = nullptr;
+    EXPECT_EQ(ymp_blockdev_snapshot_delete_internal_sync("sdisk", nullptr, nullptr, &err), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Name or id must be provided");
+    error_free(err);
+    info = ymp_blockdev_snapshot_delete_internal_sync("sdisk", nullptr, "s2", &error_abort);
+    EXPECT_STREQ(info->id, "2");
+    yapi_free_SnapshotInfo(info);
+    BdrvCheckResult r;
+    memset(&r, 0, sizeof(r));
+    ASSERT_EQ(bdrv_check(bdrv_find_node("sdisk"), &r, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+    ymp_blockdev_del("sdisk", &error_abort);
+}
+
 }  // namespace
