@@ -190,6 +190,19 @@ int blk_pwrite_zeroes(BlockBackend *blk, int64_t offset, int64_t bytes, int flag
     });
 }
 
+int blk_pwrite_compressed(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf)
+{
+    BlkReq r = {blk, offset, bytes, (void *)buf};
+    return (int)blk_run(&r, [](void *o) {
+        BlkReq *r = (BlkReq *)o;
+        r->ret = blk_check(r->blk, r->offset, r->bytes);
+        if (r->ret >= 0) {
+            r->ret = bdrv_co_pwrite(r->blk->root, r->offset, r->bytes, r->buf,
+                                    BDRV_REQ_WRITE_COMPRESSED);
+        }
+    });
+}
+
 int blk_pdiscard(BlockBackend *blk, int64_t offset, int64_t bytes)
 {
     BlkReq r = {blk, offset, bytes};

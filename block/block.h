@@ -37,6 +37,7 @@ typedef enum BdrvRequestFlags {
     BDRV_REQ_NONE = 0,
     BDRV_REQ_FUA = 0x10,
     BDRV_REQ_MAY_UNMAP = 0x4,
+    BDRV_REQ_WRITE_COMPRESSED = 0x20,  // whole clusters, to unallocated ones
     BDRV_REQ_NO_FALLBACK = 0x100,
 } BdrvRequestFlags;
 

@@ -46,6 +46,9 @@ typedef struct BlockNodeDriver {
                            YAVOIOVector *yiov, BdrvRequestFlags flags);
     int (*bdrv_co_pwrite_zeroes)(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                  BdrvRequestFlags flags);
+    // Writes that store the data compressed (BDRV_REQ_WRITE_COMPRESSED).
+    int (*bdrv_co_pwritev_compressed)(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                      YAVOIOVector *yiov);
     int (*bdrv_co_pdiscard)(BlockDriverState *bs, int64_t offset, int64_t bytes);
     int (*bdrv_co_flush_to_os)(BlockDriverState *bs);
     int (*bdrv_co_flush_to_disk)(BlockDriverState *bs);

@@ -236,6 +236,15 @@ int bdrv_co_pwritev(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVecto
     if (ret < 0) {
         return ret;
     }
+    if (flags & BDRV_REQ_WRITE_COMPRESSED) {
+        if (!bs->drv->bdrv_co_pwritev_compressed) {
+            return -ENOTSUP;
+        }
+        bdrv_inc_in_flight(bs);
+        ret = bs->drv->bdrv_co_pwritev_compressed(bs, offset, bytes, yiov);
+        bdrv_dec_in_flight(bs);
+        return ret;
+    }
     bdrv_inc_in_flight(bs);
     int64_t align = bs->bl.request_alignment;
     if (align <= 1 || (offset % align == 0 && bytes % align == 0)) {

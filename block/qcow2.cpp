@@ -1351,6 +1351,94 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
     return ret;
 }
 
+// Compressed writes: each whole cluster (or the last, shorter one of the
+// disk) is deflated and stored packed behind other compressed data. Only
+// clusters that hold no data yet are written this way; data that does not
+// shrink is written normally.
+static int qcow2_co_pwritev_compressed(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                       YAVOIOVector *qiov)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (offset & (s->cluster_size - 1)) {
+        return -EINVAL;
+    }
+    if ((bytes & (s->cluster_size - 1)) && offset + bytes != (int64_t)s->size) {
+        return -EINVAL;
+    }
+    uint8_t *in = (uint8_t *)yavo_try_memalign(4096, s->cluster_size);
+    uint8_t *out = (uint8_t *)g_try_malloc(s->cluster_size);
+    int ret = in && out ? 0 : -ENOMEM;
+    size_t qoff = 0;
+    while (ret >= 0 && bytes > 0) {
+        int64_t n = MIN(bytes, s->cluster_size);
+        memset(in, 0, s->cluster_size);
+        yavo_iovec_to_buf(qiov, qoff, in, n);
+        z_stream z;
+        memset(&z, 0, sizeof(z));
+        int64_t clen = -EIO;
+        if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -12, 9, Z_DEFAULT_STRATEGY) == Z_OK) {
+            z.next_in = in;
+            z.avail_in = (uInt)s->cluster_size;
+            z.next_out = out;
+            z.avail_out = (uInt)(s->cluster_size - 1);
+            int zr = deflate(&z, Z_FINISH);
+            clen = zr == Z_STREAM_END ? (int64_t)(s->cluster_size - 1 - z.avail_out)
+                                      : zr == Z_OK ? -ENOMEM : -EIO;
+            deflateEnd(&z);
+        }
+        if (clen == -ENOMEM) {
+            // Does not shrink: an ordinary write.
+            YAVOIOVector sub;
+            yavo_iovec_init_slice(&sub, qiov, qoff, n);
+            ret = qcow2_co_pwritev(bs, offset, n, &sub, BDRV_REQ_NONE);
+            yavo_iovec_destroy(&sub);
+        } else if (clen < 0) {
+            ret = -EINVAL;
+        } else {
+            yavo_co_mutex_lock(&s->lock);
+            uint64_t entry, l2_offset, l2w = 0;
+            int64_t host = -1;
+            ret = s->broken ? -EIO : get_l2_entry(bs, offset, &entry, &l2_offset);
+            if (ret >= 0) {
+                Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
+                // Never over data already stored.
+                if (t != QCOW2_CLUSTER_UNALLOCATED && t != QCOW2_CLUSTER_ZERO_PLAIN) {
+                    ret = -EIO;
+                }
+            }
+            if (ret >= 0) {
+                ret = get_l2_for_write(bs, (uint64_t)offset >> (s->cluster_bits + s->l2_bits), &l2w);
+            }
+            if (ret >= 0) {
+                host = qcow2_alloc_bytes(bs, (int)clen);
+                ret = host < 0 ? (int)host : 0;
+            }
+            if (ret >= 0) {
+                ret = qcow2_pre_write_overlap_check(bs, 0, host, clen);
+            }
+            if (ret >= 0) {
+                ret = bdrv_co_pwrite(bs->file, host, clen, out, BDRV_REQ_NONE);
+            }
+            if (ret >= 0) {
+                uint64_t nsec = ((uint64_t)host + clen - 1) / 512 - (uint64_t)host / 512;
+                assert(((uint64_t)host & ~s->cluster_offset_mask) == 0 && nsec <= s->csize_mask);
+                uint64_t e = (uint64_t)host | QCOW_OFLAG_COMPRESSED | (nsec << s->csize_shift);
+                ret = set_l2_entry(bs, l2w, ((uint64_t)offset >> s->cluster_bits) & (s->l2_size - 1), e);
+            }
+            if (ret < 0 && host >= 0) {
+                qcow2_free_clusters(bs, host, clen);
+            }
+            yavo_co_mutex_unlock(&s->lock);
+        }
+        offset += n;
+        bytes -= n;
+        qoff += n;
+    }
+    yavo_vfree(in);
+    g_free(out);
+    return ret;
+}
+
 // Full clusters become zero clusters; partial ones are written.
 static int qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                   BdrvRequestFlags flags)
@@ -1886,6 +1974,7 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .bdrv_co_preadv = qcow2_co_preadv,
     .bdrv_co_pwritev = qcow2_co_pwritev,
     .bdrv_co_pwrite_zeroes = qcow2_co_pwrite_zeroes,
+    .bdrv_co_pwritev_compressed = qcow2_co_pwritev_compressed,
     .bdrv_co_pdiscard = qcow2_co_pdiscard,
     .bdrv_co_flush_to_os = qcow2_co_flush_to_os,
     .bdrv_co_truncate = qcow2_co_truncate,

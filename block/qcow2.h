@@ -106,6 +106,7 @@ typedef struct Qcow2State {
     uint64_t refcount_max;
     int refcount_block_bits;  // log2 of entries per block
     int64_t free_cluster_index;
+    int64_t free_byte_offset;  // room left in the last cluster of compressed data
 
     uint64_t incompatible_features;
     uint64_t compatible_features;
@@ -184,5 +185,7 @@ int qcow2_cache_get(BlockDriverState *bs, Qcow2Cache *c, uint64_t offset, bool r
 int qcow2_get_refcount(BlockDriverState *bs, int64_t cluster_index, uint64_t *refcount);
 int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int64_t addend);
 int64_t qcow2_alloc_clusters(BlockDriverState *bs, int64_t size);
+// Space for compressed data, packed behind earlier compressed data.
+int64_t qcow2_alloc_bytes(BlockDriverState *bs, int size);
 void qcow2_free_clusters(BlockDriverState *bs, int64_t offset, int64_t size);
 int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix);

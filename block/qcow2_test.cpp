@@ -1369,3 +1369,78 @@ TEST_F(Qcow2Test, SnapshotOperationsInterruptedByFailingStorageLeaveConsistentIm
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Qcow2Test, CompressedWritesPackAndReadBack)
+{
+    const int64_t size = (1 << 20) + 1024;  // the last cluster is short
+    std::string img = path("c.qcow2");
+    create(img, size);
+    BlockBackend *blk = open_blk(img, true, &error_abort);
+    // Compressible data: a repeating text; incompressible: random bytes.
+    std::vector<uint8_t> text(65536 * 4), noise(65536);
+    for (size_t i = 0; i < text.size(); i++) {
+        text[i] = "orvik compressed cluster "[i % 25];
+    }
+    std::mt19937 rng(3);
+    for (auto &b : noise) {
+        b = (uint8_t)rng();
+    }
+    ASSERT_EQ(blk_pwrite_compressed(blk, 0, text.size(), text.data()), 0);
+    ASSERT_EQ(blk_pwrite_compressed(blk, 5 * 65536, noise.size(), noise.data()), 0);
+    std::vector<uint8_t> tail(1024, 0x7E);
+    ASSERT_EQ(blk_pwrite_compressed(blk, 16 * 65536, tail.size(), tail.data()), 0);
+    struct {
+        int64_t offset;
+        int expect;
+    } refused[] = {
+        {4096, -EINVAL},     // not at a cluster start
+        {0, -EIO},           // the cluster already holds data
+    };
+    for (auto &r : refused) {
+        EXPECT_EQ(blk_pwrite_compressed(blk, r.offset, 65536, text.data()), r.expect) << r.offset;
+    }
+    int64_t pnum;
+    EXPECT_EQ(bdrv_block_status(blk_bs(blk), 0, 65536, &pnum, nullptr, nullptr),
+              BDRV_BLOCK_DATA | BDRV_BLOCK_COMPRESSED | BDRV_BLOCK_ALLOCATED);
+    // Random data did not shrink and was stored normally.
+    EXPECT_TRUE(bdrv_block_status(blk_bs(blk), 5 * 65536, 65536, &pnum, nullptr, nullptr) &
+                BDRV_BLOCK_OFFSET_VALID);
+    blk_unref(blk);
+
+    // Four compressed clusters share one host cluster.
+    struct stat st;
+    ASSERT_EQ(stat(img.c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 7 * 65536);
+    blk = open_blk(img, true, &error_abort);
+    std::vector<uint8_t> got(text.size());
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    EXPECT_TRUE(got == text);
+    got.resize(noise.size());
+    ASSERT_EQ(blk_pread(blk, 5 * 65536, got.size(), got.data()), 0);
+    EXPECT_TRUE(got == noise);
+    got.resize(tail.size());
+    ASSERT_EQ(blk_pread(blk, 16 * 65536, got.size(), got.data()), 0);
+    EXPECT_TRUE(got == tail);
+    EXPECT_EQ(check_problems(blk_bs(blk)), 0);
+    // Overwriting part of a compressed cluster turns it into a normal one.
+    std::vector<uint8_t> d(100, 1);
+    ASSERT_EQ(blk_pwrite(blk, 65536 + 10, d.size(), d.data()), 0);
+    memcpy(&text[65536 + 10], d.data(), d.size());
+    got.resize(text.size());
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    EXPECT_TRUE(got == text);
+    // Dropping every compressed cluster gives the shared host cluster back.
+    ASSERT_EQ(blk_pdiscard(blk, 0, 4 * 65536), 0);
+    EXPECT_EQ(check_problems(blk_bs(blk)), 0);
+    BdrvCheckResult r;
+    memset(&r, 0, sizeof(r));
+    ASSERT_EQ(bdrv_check(blk_bs(blk), &r, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(r.bfi.compressed_clusters, 1u);  // the short last one
+    g_autoptr(GString) out = g_string_new("");
+    EXPECT_EQ(yavo_io_command(blk, "write -c -P 0x33 128k 64k", out), 0) << out->str;
+    blk_unref(blk);
+}
+
+}  // namespace

@@ -272,8 +272,8 @@ int do_write(BlockBackend *blk, const std::vector<std::string> &words, GString *
         g_string_append(out, "Only one of -z, -P, and -s can be specified at the same time\n");
         return -EINVAL;
     }
-    if (o.has('b') || o.has('c') || o.has('s')) {
-        g_string_append(out, "write: -b, -c and -s are not supported by this build\n");
+    if (o.has('b') || o.has('s')) {
+        g_string_append(out, "write: -b and -s are not supported by this build\n");
         return -ENOTSUP;
     }
     int64_t offset, count;
@@ -297,7 +297,8 @@ int do_write(BlockBackend *blk, const std::vector<std::string> &words, GString *
         }
         uint8_t *buf = (uint8_t *)yavo_memalign(4096, count ? count : 1);
         memset(buf, pattern, count);
-        ret = blk_pwrite(blk, offset, count, buf);
+        ret = o.has('c') ? blk_pwrite_compressed(blk, offset, count, buf)
+                         : blk_pwrite(blk, offset, count, buf);
         if (ret >= 0 && o.has('f')) {
             ret = blk_flush(blk);
         }
