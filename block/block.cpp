@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <glib.h>
 
@@ -736,9 +737,90 @@ static const BlockNodeDriver *bdrv_probe(BlockDriverState *file, Error **errp)
     return best;
 }
 
+// Puts a temporary qcow2 overlay on top of bs and gives it back; bs, now
+// its read-only backing file, is never written. The overlay's file is
+// deleted when it closes. Takes over the caller's reference on bs.
+static BlockDriverState *bdrv_append_temp_snapshot(BlockDriverState *bs, int flags,
+                                                   Error **errp)
+{
+    int64_t size = bdrv_getlength(bs);
+    if (size < 0) {
+        error_setg_errno(errp, (int)-size, "Could not get image size");
+        bdrv_unref(bs);
+        return nullptr;
+    }
+    GError *gerr = nullptr;
+    g_autofree char *tmp = nullptr;
+    int fd = g_file_open_tmp("vl.XXXXXX", &tmp, &gerr);
+    if (fd < 0) {
+        error_setg(errp, "Could not open temporary file '%s': %s", tmp ? tmp : "vl.XXXXXX",
+                   gerr->message);
+        g_error_free(gerr);
+        bdrv_unref(bs);
+        return nullptr;
+    }
+    close(fd);
+    BlockDriverState *overlay = nullptr;
+    YDict *fo = ydict_new();
+    ydict_put_str(fo, "driver", "file");
+    ydict_put_str(fo, "filename", tmp);
+    Error *local_err = nullptr;
+    BlockDriverState *file = bdrv_open(nullptr, fo, BDRV_O_RDWR, &local_err);
+    if (file) {
+        YDict *co = ydict_new();
+        ydict_put_str(co, "driver", "qcow2");
+        ydict_put_str(co, "file", file->node_name);
+        ydict_put_int(co, "size", size);
+        bdrv_create(co, &local_err);
+        ydict_unref(co);
+        bdrv_unref(file);
+    }
+    if (local_err) {
+        error_propagate_prepend(errp, local_err, "Could not create temporary overlay '%s': ", tmp);
+        unlink(tmp);
+        bdrv_unref(bs);
+        return nullptr;
+    }
+    YDict *oo = ydict_new();
+    ydict_put_str(oo, "driver", "qcow2");
+    ydict_put_str(oo, "file.driver", "file");
+    ydict_put_str(oo, "file.filename", tmp);
+    ydict_put_bool(oo, "cache.no-flush", true);
+    ydict_put_str(oo, "backing", bs->node_name);
+    int oflags = (flags & ~(BDRV_O_SNAPSHOT | BDRV_O_NATIVE_AIO)) | BDRV_O_TEMPORARY;
+    if (!(oflags & BDRV_O_RDWR)) {
+        ydict_put_bool(oo, "read-only", true);
+    }
+    overlay = bdrv_open(nullptr, oo, oflags, errp);
+    // The overlay's backing link holds bs now.
+    bdrv_unref(bs);
+    if (!overlay) {
+        unlink(tmp);
+    }
+    return overlay;
+}
+
 BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Error **errp)
 {
     bdrv_init();
+    if (flags & BDRV_O_SNAPSHOT) {
+        // The image itself is opened read-only below its overlay, which
+        // takes the access mode asked for.
+        if (options && ydict_haskey(options, "read-only")) {
+            Error *local_err = nullptr;
+            bool ro = block_opt_bool(options, "read-only", false, &local_err);
+            if (local_err) {
+                error_propagate(errp, local_err);
+                ydict_unref(options);
+                return nullptr;
+            }
+            flags = ro ? (flags & ~BDRV_O_RDWR) : (flags | BDRV_O_RDWR);
+            ydict_del(options, "read-only");
+        }
+        BlockDriverState *bs = bdrv_open(filename, options, flags & ~(BDRV_O_SNAPSHOT | BDRV_O_RDWR),
+                                         errp);
+        return bs ? bdrv_append_temp_snapshot(bs, flags, errp) : nullptr;
+    }
     if (!options) {
         options = ydict_new();
     }
@@ -919,6 +1001,10 @@ static void bdrv_close(BlockDriverState *bs)
 {
     assert(!bs->parents);
     bdrv_drain(bs);
+    g_autofree char *temporary = nullptr;
+    if ((bs->open_flags & BDRV_O_TEMPORARY) && bs->file) {
+        temporary = g_strdup(bs->file->bs->filename);
+    }
     if (bs->drv) {
         if (!bs->read_only) {
             bdrv_flush(bs);
@@ -928,6 +1014,9 @@ static void bdrv_close(BlockDriverState *bs)
     }
     while (bs->children) {
         bdrv_unref_child(bs, bs->children);
+    }
+    if (temporary) {
+        unlink(temporary);
     }
     for (BlockDriverState **p = &all_nodes; *p; p = &(*p)->next_named) {
         if (*p == bs) {

@@ -15,6 +15,8 @@ enum {
     BDRV_O_NO_SHARE = 0x0001,
     BDRV_O_RDWR = 0x0002,
     BDRV_O_RESIZE = 0x0004,
+    BDRV_O_SNAPSHOT = 0x0008,   // writes go to a temporary overlay
+    BDRV_O_TEMPORARY = 0x0010,  // the image file is deleted when closed
     BDRV_O_NOCACHE = 0x0020,
     BDRV_O_NO_BACKING = 0x0100,
     BDRV_O_NO_FLUSH = 0x0200,

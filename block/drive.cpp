@@ -119,8 +119,8 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
         }
     }
     if (parse_bool(d, "snapshot", false, &err)) {
-        error_setg(errp, "snapshot=on is not supported by this build");
-        goto out;
+        // Writes go to a temporary overlay; the image is only read.
+        flags |= BDRV_O_SNAPSHOT;
     }
     if (parse_bool(d, "readonly", cdrom, &err) || cdrom) {
         flags &= ~BDRV_O_RDWR;
