@@ -11,6 +11,8 @@
 #include <glib.h>
 #include <zlib.h>
 
+#include <vector>
+
 #include "util/error.h"
 #include "util/memalign.h"
 #include "yobject/block-ydict.h"
@@ -1572,6 +1574,95 @@ int qcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size)
     return 0;
 }
 
+// Gives every cluster of [old_size, new_size) that holds nothing a host
+// cluster of zeroes (the lock held): one contiguous run per L2 table, zeroed
+// in the file and flushed before the table names it. Clusters the old size
+// reaches into keep what they are, so backing data never disappears.
+static int qcow2_preallocate(BlockDriverState *bs, uint64_t old_size, uint64_t new_size,
+                             PreallocMode mode)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint64_t cs = (uint64_t)s->cluster_size;
+    uint64_t g = (old_size + cs - 1) & ~(cs - 1);
+    uint64_t end = (new_size + cs - 1) & ~(cs - 1);
+    int64_t file_end = 0;
+    int ret = 0;
+    std::vector<uint32_t> idx;
+    while (ret >= 0 && g < end) {
+        uint64_t l1_index = g >> (s->cluster_bits + s->l2_bits);
+        uint64_t table_end = MIN(end, (l1_index + 1) << (s->cluster_bits + s->l2_bits));
+        idx.clear();
+        for (uint64_t o = g; ret >= 0 && o < table_end; o += cs) {
+            uint64_t e, l2o;
+            ret = get_l2_entry(bs, (int64_t)o, &e, &l2o);
+            Qcow2ClusterType t = qcow2_get_cluster_type(bs, e);
+            if (ret >= 0 && (t == QCOW2_CLUSTER_UNALLOCATED || t == QCOW2_CLUSTER_ZERO_PLAIN)) {
+                idx.push_back((uint32_t)((o >> s->cluster_bits) & (s->l2_size - 1)));
+            }
+        }
+        uint64_t l2w = 0;
+        if (ret >= 0 && !idx.empty()) {
+            ret = get_l2_for_write(bs, l1_index, &l2w);
+        }
+        if (ret >= 0 && !idx.empty()) {
+            int64_t n = (int64_t)idx.size() * s->cluster_size;
+            int64_t host = qcow2_alloc_clusters(bs, n);
+            ret = host < 0 ? (int)host : 0;
+            if (ret >= 0) {
+                ret = qcow2_pre_write_overlap_check(bs, 0, host, n);
+            }
+            if (ret >= 0) {
+                // Whatever the file held there before must read as zeroes.
+                ret = bdrv_co_pwrite_zeroes(bs->file, host, n, BDRV_REQ_NONE);
+            }
+            if (ret >= 0) {
+                ret = qcow2_sync_barrier(bs, &s->refcounts_unsynced);
+                if (ret >= 0) {
+                    ret = bdrv_co_flush(bs->file->bs);
+                }
+            }
+            uint8_t *table = nullptr;
+            if (ret >= 0) {
+                ret = qcow2_cache_get(bs, &s->l2_cache, l2w, true, &table);
+            }
+            if (ret >= 0) {
+                ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L2, (int64_t)l2w,
+                                                    s->cluster_size);
+            }
+            if (ret >= 0) {
+                for (size_t k = 0; k < idx.size(); k++) {
+                    put64(table + (size_t)idx[k] * 8,
+                          ((uint64_t)host + k * cs) | QCOW_OFLAG_COPIED);
+                }
+                ret = bdrv_co_pwrite(bs->file, (int64_t)l2w, s->cluster_size, table, BDRV_REQ_NONE);
+                if (ret < 0) {
+                    qcow2_cache_drop(&s->l2_cache, l2w);
+                } else {
+                    s->tables_unsynced = true;
+                }
+            }
+            if (ret < 0 && host > 0) {
+                qcow2_free_clusters(bs, host, n);
+            }
+            file_end = MAX(file_end, host + n);
+        }
+        g = table_end;
+    }
+    if (ret >= 0 && mode != PREALLOC_MODE_METADATA && file_end > 0) {
+        // Storage for the clusters at the end of the file, reserved now.
+        int64_t len = bdrv_co_getlength(bs->file->bs);
+        if (len >= 0 && len < file_end) {
+            Error *local_err = nullptr;
+            ret = bdrv_co_truncate(bs->file, file_end, false, mode, BDRV_REQ_NONE, &local_err);
+            error_free(local_err);
+        }
+    }
+    if (ret >= 0) {
+        ret = qcow2_sync_barrier(bs, &s->tables_unsynced);
+    }
+    return ret;
+}
+
 static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
                              PreallocMode prealloc, BdrvRequestFlags flags, Error **errp)
 {
@@ -1580,9 +1671,13 @@ static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
         error_setg(errp, "The new size must be a multiple of 512");
         return -EINVAL;
     }
-    if (prealloc != PREALLOC_MODE_OFF) {
-        error_setg(errp, "Preallocation is not supported by this build's qcow2 resize");
+    if (prealloc < PREALLOC_MODE_OFF || prealloc > PREALLOC_MODE_FULL) {
+        error_setg(errp, "Unsupported preallocation mode");
         return -ENOTSUP;
+    }
+    if ((uint64_t)offset < s->size && prealloc != PREALLOC_MODE_OFF) {
+        error_setg(errp, "Preallocation can't be used for shrinking an image");
+        return -EINVAL;
     }
     if ((uint64_t)offset < s->size) {
         error_setg(errp, "qcow2 doesn't support shrinking images yet");
@@ -1606,6 +1701,14 @@ static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
         yavo_co_mutex_unlock(&s->lock);
         error_setg_errno(errp, -ret, "Failed to grow the L1 table");
         return ret;
+    }
+    if (prealloc != PREALLOC_MODE_OFF) {
+        ret = qcow2_preallocate(bs, s->size, (uint64_t)offset, prealloc);
+        if (ret < 0) {
+            yavo_co_mutex_unlock(&s->lock);
+            error_setg_errno(errp, -ret, "Failed to preallocate the new area");
+            return ret;
+        }
     }
     uint8_t be[8];
     put64(be, offset);
@@ -1736,8 +1839,10 @@ static int qcow2_co_create(YDict *opts, Error **errp)
                              "if extended_l2 is on");
             return -EINVAL;
         }
-        error_setg(errp, "Preallocation mode '%s' is not supported by this build", prealloc);
-        return -ENOTSUP;
+        if (strcmp(prealloc, "metadata") && strcmp(prealloc, "falloc") && strcmp(prealloc, "full")) {
+            error_setg(errp, "Parameter 'preallocation' does not accept value '%s'", prealloc);
+            return -EINVAL;
+        }
     }
     if (backing_fmt && !backing_file) {
         error_setg(errp, "Backing format cannot be used without backing file");
@@ -1849,7 +1954,11 @@ static int qcow2_co_create(YDict *opts, Error **errp)
         BdrvChild c = {};
         c.bs = bs;
         Error *terr = nullptr;
-        ret = bdrv_co_truncate(&c, size, false, PREALLOC_MODE_OFF, BDRV_REQ_NONE, &terr);
+        PreallocMode mode = !prealloc || !strcmp(prealloc, "off")  ? PREALLOC_MODE_OFF
+                            : !strcmp(prealloc, "metadata")         ? PREALLOC_MODE_METADATA
+                            : !strcmp(prealloc, "falloc")           ? PREALLOC_MODE_FALLOC
+                                                                    : PREALLOC_MODE_FULL;
+        ret = bdrv_co_truncate(&c, size, false, mode, BDRV_REQ_NONE, &terr);
         if (ret < 0) {
             error_propagate_prepend(errp, terr, "Could not resize image: ");
             bdrv_unref(bs);

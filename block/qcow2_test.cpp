@@ -52,7 +52,8 @@ protected:
     // Creates a qcow2 image the way the front end does: a file node, then
     // creation over it, then the node goes away.
     void create(const std::string &file, int64_t size, const char *backing = nullptr,
-                const char *backing_fmt = nullptr, int64_t cluster_size = 0)
+                const char *backing_fmt = nullptr, int64_t cluster_size = 0,
+                const char *prealloc = nullptr)
     {
         Error *err = nullptr;
         ASSERT_EQ(bdrv_create_file(file.c_str(), 0, &err), 0);
@@ -75,6 +76,9 @@ protected:
         }
         if (cluster_size) {
             ydict_put_int(co, "cluster-size", cluster_size);
+        }
+        if (prealloc) {
+            ydict_put_str(co, "preallocation", prealloc);
         }
         int ret = bdrv_create(co, &err);
         ydict_unref(co);
@@ -1440,6 +1444,69 @@ TEST_F(Qcow2Test, CompressedWritesPackAndReadBack)
     EXPECT_EQ(r.bfi.compressed_clusters, 1u);  // the short last one
     g_autoptr(GString) out = g_string_new("");
     EXPECT_EQ(yavo_io_command(blk, "write -c -P 0x33 128k 64k", out), 0) << out->str;
+    blk_unref(blk);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Qcow2Test, PreallocatedImagesMapEveryClusterAndReadZeros)
+{
+    const int64_t size = 4 << 20;
+    for (const char *mode : {"metadata", "falloc", "full"}) {
+        SCOPED_TRACE(mode);
+        std::string img = path((std::string(mode) + ".qcow2").c_str());
+        create(img, size, nullptr, nullptr, 0, mode);
+        struct stat st;
+        ASSERT_EQ(stat(img.c_str(), &st), 0);
+        EXPECT_GE(st.st_size, size);
+        if (strcmp(mode, "metadata")) {
+            EXPECT_GE((int64_t)st.st_blocks * 512, size);  // storage reserved
+        }
+        BlockBackend *blk = open_blk(img, true, &error_abort);
+        int64_t pnum = 0, map = 0;
+        BlockDriverState *file = nullptr;
+        int ret = bdrv_block_status(blk_bs(blk), 0, size, &pnum, &map, &file);
+        EXPECT_TRUE(ret & BDRV_BLOCK_ALLOCATED);
+        EXPECT_TRUE(ret & BDRV_BLOCK_OFFSET_VALID);
+        EXPECT_EQ(pnum, size);  // one contiguous run
+        std::vector<uint8_t> got(size, 1);
+        ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+        EXPECT_EQ(got, std::vector<uint8_t>(size, 0));
+        // Writes land in the clusters already there.
+        std::vector<uint8_t> d(65536, 0x61);
+        ASSERT_EQ(blk_pwrite(blk, 65536 * 3 + 100, d.size(), d.data()), 0);
+        EXPECT_EQ(check_problems(blk_bs(blk)), 0);
+        struct stat st2;
+        ASSERT_EQ(stat(img.c_str(), &st2), 0);
+        EXPECT_EQ(st2.st_size, st.st_size);
+        blk_unref(blk);
+    }
+
+    // Growing with preallocation maps only the new clusters.
+    std::string img = path("grow.qcow2");
+    create(img, 1 << 20);
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "qcow2");
+    ydict_put_str(o, "file.driver", "file");
+    ydict_put_str(o, "file.filename", img.c_str());
+    BlockBackend *blk = blk_new_open(nullptr, o, BDRV_O_RDWR | BDRV_O_RESIZE, &error_abort);
+    std::vector<uint8_t> d(1000, 0x33);
+    ASSERT_EQ(blk_pwrite(blk, 0, d.size(), d.data()), 0);
+    ASSERT_EQ(blk_truncate(blk, 3 << 20, false, PREALLOC_MODE_METADATA, &error_abort), 0);
+    int64_t pnum;
+    EXPECT_EQ(bdrv_is_allocated(blk_bs(blk), 65536, (1 << 20) - 65536, &pnum), 0);
+    EXPECT_EQ(bdrv_is_allocated(blk_bs(blk), 1 << 20, 2 << 20, &pnum), 1);
+    std::vector<uint8_t> got(3 << 20, 1);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    std::vector<uint8_t> want(3 << 20, 0);
+    memcpy(want.data(), d.data(), d.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(check_problems(blk_bs(blk)), 0);
+    Error *err = nullptr;
+    EXPECT_EQ(blk_truncate(blk, 1 << 20, false, PREALLOC_MODE_METADATA, &err), -EINVAL);
+    error_free(err);
     blk_unref(blk);
 }
 
