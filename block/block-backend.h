@@ -19,6 +19,7 @@ int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp);
 // Changes what the backend takes and shares; refused (nothing changed) on
 // a conflict with the root node's other users or its state.
 int blk_set_perm(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error **errp);
+void blk_get_perm(BlockBackend *blk, uint64_t *perm, uint64_t *shared_perm);
 void blk_remove_bs(BlockBackend *blk);
 BlockDriverState *blk_bs(BlockBackend *blk);
 // All backends in creation order: the first after blk (null: the first).

@@ -12,6 +12,7 @@
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "util/cutils.h"
+#include "util/error.h"
 #include "util/memalign.h"
 
 #define IO_MAX_LEN INT64_C(0x7ffffe00)
@@ -406,6 +407,25 @@ int yavo_io_command(BlockBackend *blk, const char *cmdline, GString *out)
     std::vector<std::string> words(argv, argv + argc);
     g_strfreev(argv);
     const std::string &cmd = words[0];
+    // Commands that change the image take the permission to do so first;
+    // it stays with the backend afterwards.
+    uint64_t need = 0;
+    if (cmd == "write" || cmd == "w" || cmd == "discard" || cmd == "d") {
+        need = BLK_PERM_WRITE;
+    }
+    if (need && blk_bs(blk)) {
+        uint64_t perm, shared;
+        blk_get_perm(blk, &perm, &shared);
+        if ((perm | need) != perm) {
+            Error *err = nullptr;
+            int ret = blk_set_perm(blk, perm | need, shared, &err);
+            if (ret < 0) {
+                g_string_append_printf(out, "%s\n", error_get_pretty(err));
+                error_free(err);
+                return ret;
+            }
+        }
+    }
     if (cmd == "read" || cmd == "r") {
         return do_read(blk, words, out);
     }
