@@ -131,6 +131,7 @@ void hmp_info_chardev(Monitor *mon, const YDict *args);
 void hmp_chardev_remove(Monitor *mon, const YDict *args);
 void hmp_chardev_send_break(Monitor *mon, const YDict *args);
 void hmp_info_mtree(Monitor *mon, const YDict *args);
+void hmp_yavo_io(Monitor *mon, const YDict *args);
 
 static HmpCommandEntry hmp_info_cmds[] = {
     {"chardev", "", "", "show the character devices", hmp_info_chardev, nullptr, "p"},
@@ -156,6 +157,9 @@ static HmpCommandEntry hmp_cmds[] = {
      hmp_trace_event, nullptr, nullptr},
     {"yom-get", "path:s,property:s", "path property", "print YOM property", hmp_yom_get, nullptr, "p"},
     {"yom-list", "path:s?", "path", "list YOM properties", hmp_yom_list, nullptr, "p"},
+    {"yavo-io", "ydev:-d,device:s,command:s", "[-d] [device] \"[command]\"",
+     "run a yavo-io command on a block device\n\t\t\t-d: [device] is a device ID rather than a drive ID or "
+     "node name", hmp_yavo_io, nullptr, nullptr},
     {"yom-set", "json:-j,path:s,property:s,value:S", "[-j] path property value",
      "set YOM property.\n\t\t\t-j: the value is specified in json format.", hmp_yom_set, nullptr, "p"},
     {"help|?", "name:S?", "[cmd]", "show the help", hmp_help, nullptr, "p"},
