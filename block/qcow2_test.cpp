@@ -1511,3 +1511,38 @@ TEST_F(Qcow2Test, PreallocatedImagesMapEveryClusterAndReadZeros)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Qcow2Test, DiscardAndZeroWritesAfterSnapshotKeepTheSnapshot)
+{
+    const int64_t size = 2 << 20;
+    std::string img = path("dz.qcow2");
+    create(img, size);
+    BlockBackend *blk = open_blk(img, true, &error_abort);
+    std::vector<uint8_t> a(size), got(size);
+    for (int64_t i = 0; i < size; i++) {
+        a[i] = (uint8_t)(i / 4096 + 1);
+    }
+    ASSERT_EQ(blk_pwrite(blk, 0, size, a.data()), 0);
+    InternalSnapshotInfo sn = snapshot_info("keep");
+    ASSERT_EQ(bdrv_snapshot_create(blk_bs(blk), &sn), 0);
+    ASSERT_EQ(blk_pdiscard(blk, 0, 1 << 20), 0);
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 1 << 20, 512 << 10, 0), 0);
+    ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+    std::vector<uint8_t> want = a;
+    memset(want.data(), 0, (1 << 20) + (512 << 10));
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(check_problems(blk_bs(blk)), 0);
+    ASSERT_EQ(bdrv_snapshot_goto(blk_bs(blk), "keep", &error_abort), 0);
+    ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+    EXPECT_TRUE(got == a);
+    EXPECT_EQ(check_problems(blk_bs(blk)), 0);
+    ASSERT_EQ(bdrv_snapshot_delete(blk_bs(blk), nullptr, "keep", &error_abort), 0);
+    EXPECT_EQ(check_problems(blk_bs(blk)), 0);
+    ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+    EXPECT_TRUE(got == a);
+    blk_unref(blk);
+}
+
+}  // namespace
