@@ -1,6 +1,7 @@
 // Driver registry, opening and closing nodes, child links and node names.
 #include "block/block_int.h"
 #include "block/options.h"
+#include "block/dirty-bitmap.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -1012,6 +1013,7 @@ static void bdrv_close(BlockDriverState *bs)
         bs->drv->bdrv_close(bs);
         bs->drv = nullptr;
     }
+    bdrv_release_all_dirty_bitmaps(bs);
     while (bs->children) {
         bdrv_unref_child(bs, bs->children);
     }

@@ -144,6 +144,9 @@ struct BlockDriverState {
     // read-only setting along), or null.
     BlockDriverState *inherits_from;
 
+    // Dirty bitmaps of the node, newest first.
+    struct BdrvDirtyBitmap *dirty_bitmaps;
+
     uint64_t wr_highest_offset;
     BlockDriverState *next_named;  // in the list of all nodes
 };
