@@ -31,6 +31,8 @@ typedef struct CreateJob {
     char *error;
     YDict *options;
     int64_t progress;
+    bool cancelled;
+    bool user_paused;
 } CreateJob;
 
 static GSList *jobs;
@@ -269,6 +271,10 @@ static void create_job_run(void *opaque)
     if (ret < 0 && !err) {
         error_setg_errno(&err, -ret, "Image creation failed");
     }
+    if (ret >= 0 && job->cancelled) {
+        // The creation itself cannot be interrupted; its result is dropped.
+        error_setg(&err, "%s", strerror(ECANCELED));
+    }
     job->progress = 1;
     job_set_status(job, JOB_STATUS_WAITING);
     job_set_status(job, JOB_STATUS_PENDING);
@@ -329,22 +335,117 @@ JobInfoList *ymp_query_jobs(Error **errp)
     return head;
 }
 
-void ymp_job_dismiss(const char *id, Error **errp)
+// Which verbs a job accepts in which status.
+static bool job_apply_verb(CreateJob *j, JobVerb verb, Error **errp)
+{
+    JobStatus st = j->status;
+    bool early = st == JOB_STATUS_CREATED || st == JOB_STATUS_RUNNING ||
+                 st == JOB_STATUS_PAUSED || st == JOB_STATUS_READY || st == JOB_STATUS_STANDBY;
+    bool ok;
+    switch (verb) {
+    case JOB_VERB_CANCEL:
+        ok = early || st == JOB_STATUS_WAITING || st == JOB_STATUS_PENDING;
+        break;
+    case JOB_VERB_PAUSE:
+    case JOB_VERB_RESUME:
+        ok = early;
+        break;
+    case JOB_VERB_COMPLETE:
+        ok = st == JOB_STATUS_READY || st == JOB_STATUS_STANDBY;
+        break;
+    case JOB_VERB_FINALIZE:
+        ok = st == JOB_STATUS_PENDING;
+        break;
+    default:
+        ok = st == JOB_STATUS_CONCLUDED;
+        break;
+    }
+    if (!ok) {
+        error_setg(errp, "Job '%s' in state '%s' cannot accept command verb '%s'", j->id,
+                   yapi_enum_lookup(&JobStatus_lookup, st), yapi_enum_lookup(&JobVerb_lookup, verb));
+    }
+    return ok;
+}
+
+static CreateJob *job_get(const char *id, Error **errp)
 {
     CreateJob *j = find_job(id);
     if (!j) {
         error_setg(errp, "Job not found");
-        return;
     }
-    if (j->status != JOB_STATUS_CONCLUDED) {
-        error_setg(errp, "Job '%s' in state '%s' cannot accept command verb '%s'", id,
-                   yapi_enum_lookup(&JobStatus_lookup, j->status), "dismiss");
-        return;
-    }
+    return j;
+}
+
+static void job_free(CreateJob *j)
+{
     job_set_status(j, JOB_STATUS_NULL);
     jobs = g_slist_remove(jobs, j);
     ydict_unref(j->options);
     g_free(j->error);
     g_free(j->id);
     g_free(j);
+}
+
+void ymp_job_cancel(const char *id, Error **errp)
+{
+    CreateJob *j = job_get(id, errp);
+    if (!j || !job_apply_verb(j, JOB_VERB_CANCEL, errp)) {
+        return;
+    }
+    j->cancelled = true;
+}
+
+void ymp_job_pause(const char *id, Error **errp)
+{
+    CreateJob *j = job_get(id, errp);
+    if (!j || !job_apply_verb(j, JOB_VERB_PAUSE, errp)) {
+        return;
+    }
+    if (j->user_paused) {
+        error_setg(errp, "Job is already paused");
+        return;
+    }
+    // A creation has no point at which it could stop; it only remembers.
+    j->user_paused = true;
+}
+
+void ymp_job_resume(const char *id, Error **errp)
+{
+    CreateJob *j = job_get(id, errp);
+    if (!j) {
+        return;
+    }
+    if (!j->user_paused) {
+        error_setg(errp, "Can't resume a job that was not paused");
+        return;
+    }
+    if (!job_apply_verb(j, JOB_VERB_RESUME, errp)) {
+        return;
+    }
+    j->user_paused = false;
+}
+
+void ymp_job_complete(const char *id, Error **errp)
+{
+    CreateJob *j = job_get(id, errp);
+    if (j) {
+        job_apply_verb(j, JOB_VERB_COMPLETE, errp);
+    }
+}
+
+void ymp_job_finalize(const char *id, Error **errp)
+{
+    CreateJob *j = job_get(id, errp);
+    if (j) {
+        job_apply_verb(j, JOB_VERB_FINALIZE, errp);
+    }
+}
+
+void ymp_job_dismiss(const char *id, Error **errp)
+{
+    CreateJob *j = job_get(id, errp);
+    if (!j || !job_apply_verb(j, JOB_VERB_DISMISS, errp)) {
+        return;
+    }
+    job_free(j);
 }

@@ -303,4 +303,52 @@ TEST_F(BlockdevTest, InternalSnapshotCommands)
     ymp_blockdev_del("sdisk", &error_abort);
 }
 
+TEST_F(BlockdevTest, JobVerbsFollowTheJobStatus)
+{
+    std::string file = std::string(dir_) + "/img.qcow2";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    add_file_node(file);
+    EXPECT_EQ(run_create("job-6", "{\"driver\": \"qcow2\", \"file\": \"new-file\", \"size\": 1048576}"), "");
+    // run_create dismissed it; a new one stays concluded for the verbs.
+    BlockdevCreateOptions *c = parse(visit_type_BlockdevCreateOptions,
+                                     "{\"driver\": \"qcow2\", \"file\": \"new-file\", \"size\": 1048576}");
+    ymp_blockdev_create("job-7", c, &error_abort);
+    yapi_free_BlockdevCreateOptions(c);
+    // The creation waits for its first write: the job is running.
+    EXPECT_EQ(job_status("job-7", nullptr), JOB_STATUS_RUNNING);
+    auto verb = [](void (*f)(const char *, Error **), const char *id) {
+        Error *err = nullptr;
+        f(id, &err);
+        std::string m = err ? error_get_pretty(err) : "";
+        error_free(err);
+        return m;
+    };
+    EXPECT_EQ(verb(ymp_job_resume, "job-7"), "Can't resume a job that was not paused");
+    EXPECT_EQ(verb(ymp_job_pause, "job-7"), "");
+    EXPECT_EQ(verb(ymp_job_pause, "job-7"), "Job is already paused");
+    EXPECT_EQ(verb(ymp_job_resume, "job-7"), "");
+    EXPECT_EQ(verb(ymp_job_complete, "job-7"),
+              "Job 'job-7' in state 'running' cannot accept command verb 'complete'");
+    EXPECT_EQ(verb(ymp_job_cancel, "job-7"), "");
+    std::string error;
+    EXPECT_TRUE(test_poll_until(yavo_get_aio_context(),
+                                [&] { return job_status("job-7", &error) == JOB_STATUS_CONCLUDED; }));
+    EXPECT_EQ(error, strerror(ECANCELED));
+    struct {
+        void (*f)(const char *, Error **);
+        const char *msg;
+    } concluded[] = {
+        {ymp_job_cancel, "Job 'job-7' in state 'concluded' cannot accept command verb 'cancel'"},
+        {ymp_job_pause, "Job 'job-7' in state 'concluded' cannot accept command verb 'pause'"},
+        {ymp_job_finalize, "Job 'job-7' in state 'concluded' cannot accept command verb 'finalize'"},
+        {ymp_job_complete, "Job 'job-7' in state 'concluded' cannot accept command verb 'complete'"},
+    };
+    for (auto &v : concluded) {
+        EXPECT_EQ(verb(v.f, "job-7"), v.msg);
+    }
+    EXPECT_EQ(verb(ymp_job_dismiss, "job-7"), "");
+    EXPECT_EQ(verb(ymp_job_cancel, "job-7"), "Job not found");
+    ymp_blockdev_del("new-file", &error_abort);
+}
+
 }  // namespace
