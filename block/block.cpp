@@ -993,6 +993,28 @@ fail:
     return nullptr;
 }
 
+void bdrv_drain_all(void)
+{
+    for (BlockDriverState *bs = all_nodes; bs; bs = bs->next_named) {
+        bdrv_drain(bs);
+    }
+}
+
+int bdrv_flush_all(void)
+{
+    int result = 0;
+    for (BlockDriverState *bs = all_nodes; bs; bs = bs->next_named) {
+        if (bs->read_only) {
+            continue;
+        }
+        int ret = bdrv_flush(bs);
+        if (ret < 0 && result == 0) {
+            result = ret;
+        }
+    }
+    return result;
+}
+
 void bdrv_ref(BlockDriverState *bs)
 {
     bs->refcnt++;

@@ -157,6 +157,11 @@ int bdrv_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocMode
 int bdrv_check(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix);
 // Waits until no request of the node or its children is in flight.
 void bdrv_drain(BlockDriverState *bs);
+// The same for every node, and a flush of every writable node (the first
+// error is returned, the others are still flushed): what stopping the
+// machine for a snapshot or a migration needs.
+void bdrv_drain_all(void);
+int bdrv_flush_all(void);
 
 // Creates an image with the creation options of "blockdev-create" ("driver"
 // and the driver's members); "file" names an opened protocol node.

@@ -1546,3 +1546,34 @@ TEST_F(Qcow2Test, DiscardAndZeroWritesAfterSnapshotKeepTheSnapshot)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Qcow2Test, FlushAllReportsAFailingNodeAndFlushesTheOthers)
+{
+    bdrv_register(&failing_driver);
+    std::string a = path("fa.qcow2"), b = path("fb.qcow2");
+    create(a, 1 << 20);
+    create(b, 1 << 20);
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "qcow2");
+    ydict_put_str(o, "file.driver", "test-failing");
+    ydict_put_str(o, "file.filename", a.c_str());
+    ydict_put_str(o, "file.file.driver", "file");
+    ydict_put_str(o, "file.file.filename", a.c_str());
+    BlockBackend *fa = blk_new_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+    BlockBackend *fb = open_blk(b, true, &error_abort);
+    std::vector<uint8_t> d(4096, 7);
+    ASSERT_EQ(blk_pwrite(fa, 0, d.size(), d.data()), 0);
+    ASSERT_EQ(blk_pwrite(fb, 0, d.size(), d.data()), 0);
+    bdrv_drain_all();
+    EXPECT_EQ(bdrv_flush_all(), 0);
+    fail_countdown = 0;
+    EXPECT_EQ(bdrv_flush_all(), -EIO);
+    fail_countdown = -1;
+    EXPECT_EQ(bdrv_flush_all(), 0);
+    blk_unref(fa);
+    blk_unref(fb);
+}
+
+}  // namespace
