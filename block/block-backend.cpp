@@ -13,24 +13,57 @@
 struct BlockBackend {
     BdrvChild *root;
     int refcnt;
+    uint64_t perm;
+    uint64_t shared_perm;
 };
 
-BlockBackend *blk_new(void)
+static GList *block_backends;
+
+BlockBackend *blk_next(BlockBackend *blk)
+{
+    GList *l = blk ? g_list_find(block_backends, blk) : block_backends;
+    if (blk && l) {
+        l = l->next;
+    }
+    return l ? (BlockBackend *)l->data : nullptr;
+}
+
+BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm)
 {
     BlockBackend *blk = g_new0(BlockBackend, 1);
+    block_backends = g_list_append(block_backends, blk);
     blk->refcnt = 1;
+    blk->perm = perm;
+    blk->shared_perm = shared_perm;
     return blk;
 }
 
 BlockBackend *blk_new_open(const char *filename, YDict *options, int flags, Error **errp)
 {
+    uint64_t perm = 0;
+    if (!(flags & BDRV_O_NO_IO)) {
+        perm = BLK_PERM_CONSISTENT_READ;
+        if (flags & BDRV_O_RDWR) {
+            perm |= BLK_PERM_WRITE;
+        }
+    }
+    if (flags & BDRV_O_RESIZE) {
+        perm |= BLK_PERM_RESIZE;
+    }
+    uint64_t shared = (flags & BDRV_O_NO_SHARE)
+                          ? (uint64_t)(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED)
+                          : (uint64_t)BLK_PERM_ALL;
     BlockDriverState *bs = bdrv_open(filename, options, flags, errp);
     if (!bs) {
         return nullptr;
     }
-    BlockBackend *blk = blk_new();
-    blk->root = bdrv_root_attach(bs, "root");
+    BlockBackend *blk = blk_new(perm, shared);
+    int ret = blk_insert_bs(blk, bs, errp);
     bdrv_unref(bs);
+    if (ret < 0) {
+        blk_unref(blk);
+        return nullptr;
+    }
     return blk;
 }
 
@@ -40,7 +73,26 @@ int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp)
         error_setg(errp, "The backend already has a root node");
         return -EBUSY;
     }
-    blk->root = bdrv_root_attach(bs, "root");
+    blk->root = bdrv_root_attach(bs, "root", nullptr, blk->perm, blk->shared_perm, errp);
+    return blk->root ? 0 : -EPERM;
+}
+
+void blk_get_perm(BlockBackend *blk, uint64_t *perm, uint64_t *shared_perm)
+{
+    *perm = blk->perm;
+    *shared_perm = blk->shared_perm;
+}
+
+int blk_set_perm(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error **errp)
+{
+    if (blk->root) {
+        int ret = bdrv_child_try_set_perm(blk->root, perm, shared_perm, errp);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    blk->perm = perm;
+    blk->shared_perm = shared_perm;
     return 0;
 }
 
@@ -63,6 +115,7 @@ void blk_unref(BlockBackend *blk)
 {
     if (blk && --blk->refcnt == 0) {
         blk_remove_bs(blk);
+        block_backends = g_list_remove(block_backends, blk);
         g_free(blk);
     }
 }
@@ -139,6 +192,19 @@ int blk_pwrite_zeroes(BlockBackend *blk, int64_t offset, int64_t bytes, int flag
         if (r->ret >= 0) {
             r->ret = bdrv_co_pwrite_zeroes(r->blk->root, r->offset, r->bytes,
                                            (BdrvRequestFlags)r->flags);
+        }
+    });
+}
+
+int blk_pwrite_compressed(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf)
+{
+    BlkReq r = {blk, offset, bytes, (void *)buf};
+    return (int)blk_run(&r, [](void *o) {
+        BlkReq *r = (BlkReq *)o;
+        r->ret = blk_check(r->blk, r->offset, r->bytes);
+        if (r->ret >= 0) {
+            r->ret = bdrv_co_pwrite(r->blk->root, r->offset, r->bytes, r->buf,
+                                    BDRV_REQ_WRITE_COMPRESSED);
         }
     });
 }

@@ -8,18 +8,30 @@
 
 typedef struct BlockBackend BlockBackend;
 
-BlockBackend *blk_new(void);
-// Opens a node from options (consumed) and makes it the root.
+// A backend without root that will take perm on the node inserted later
+// and let other users of it take shared_perm (BLK_PERM_* bits).
+BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm);
+// Opens a node from options (consumed) and makes it the root, taking read
+// (unless BDRV_O_NO_IO), write with BDRV_O_RDWR and resize with
+// BDRV_O_RESIZE; others may write too unless BDRV_O_NO_SHARE.
 BlockBackend *blk_new_open(const char *filename, YDict *options, int flags, Error **errp);
 int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp);
+// Changes what the backend takes and shares; refused (nothing changed) on
+// a conflict with the root node's other users or its state.
+int blk_set_perm(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error **errp);
+void blk_get_perm(BlockBackend *blk, uint64_t *perm, uint64_t *shared_perm);
 void blk_remove_bs(BlockBackend *blk);
 BlockDriverState *blk_bs(BlockBackend *blk);
+// All backends in creation order: the first after blk (null: the first).
+BlockBackend *blk_next(BlockBackend *blk);
 void blk_unref(BlockBackend *blk);
 
 // Synchronous I/O (outside coroutines); 0 or a negative errno value.
 int blk_pread(BlockBackend *blk, int64_t offset, int64_t bytes, void *buf);
 int blk_pwrite(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf);
 int blk_pwrite_zeroes(BlockBackend *blk, int64_t offset, int64_t bytes, int flags);
+// Stores whole clusters compressed (formats that can); -ENOTSUP otherwise.
+int blk_pwrite_compressed(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf);
 int blk_pdiscard(BlockBackend *blk, int64_t offset, int64_t bytes);
 int blk_flush(BlockBackend *blk);
 int blk_truncate(BlockBackend *blk, int64_t offset, bool exact, PreallocMode prealloc,

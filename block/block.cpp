@@ -1,9 +1,12 @@
 // Driver registry, opening and closing nodes, child links and node names.
 #include "block/block_int.h"
 #include "block/options.h"
+#include "block/dirty-bitmap.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <glib.h>
 
@@ -147,12 +150,14 @@ const char *block_opt_str(YDict *options, const char *key)
 }
 
 static BdrvChild *bdrv_attach_child(BlockDriverState *parent, BlockDriverState *child,
-                                    const char *name)
+                                    const char *name, unsigned role)
 {
     BdrvChild *c = g_new0(BdrvChild, 1);
     c->bs = child;
     c->name = g_strdup(name);
     c->parent = parent;
+    c->role = role;
+    c->shared_perm = BLK_PERM_ALL;
     c->next_parent = child->parents;
     child->parents = c;
     if (parent) {
@@ -186,18 +191,452 @@ static void bdrv_detach_child(BdrvChild *c)
     }
 }
 
-BdrvChild *bdrv_root_attach(BlockDriverState *bs, const char *name)
+static void bdrv_free_child(BdrvChild *c)
 {
+    g_free(c->name);
+    g_free(c->parent_desc);
+    g_free(c);
+}
+
+// ---------------------------------------------------------------------------
+// Backing chains
+
+BdrvChild *bdrv_filter_child(BlockDriverState *bs)
+{
+    if (!bs || !bs->drv || !bs->drv->is_filter) {
+        return nullptr;
+    }
+    return bs->backing ? bs->backing : bs->file;
+}
+
+static BdrvChild *bdrv_cow_child(BlockDriverState *bs)
+{
+    if (!bs || !bs->drv || bs->drv->is_filter) {
+        return nullptr;
+    }
+    return bs->backing;
+}
+
+BdrvChild *bdrv_filter_or_cow_child(BlockDriverState *bs)
+{
+    BdrvChild *c = bdrv_filter_child(bs);
+    return c ? c : bdrv_cow_child(bs);
+}
+
+BlockDriverState *bdrv_skip_filters(BlockDriverState *bs)
+{
+    while (bs && bs->drv && bs->drv->is_filter) {
+        BdrvChild *c = bdrv_filter_child(bs);
+        assert(c);
+        bs = c->bs;
+    }
+    return bs;
+}
+
+BlockDriverState *bdrv_backing_chain_next(BlockDriverState *bs)
+{
+    BdrvChild *c = bdrv_cow_child(bdrv_skip_filters(bs));
+    return c ? bdrv_skip_filters(c->bs) : nullptr;
+}
+
+bool bdrv_chain_contains(BlockDriverState *top, BlockDriverState *base)
+{
+    for (BlockDriverState *n = top; n;) {
+        if (n == base) {
+            return true;
+        }
+        BdrvChild *c = bdrv_filter_or_cow_child(n);
+        n = c ? c->bs : nullptr;
+    }
+    return false;
+}
+
+BlockDriverState *bdrv_find_overlay(BlockDriverState *active, BlockDriverState *node)
+{
+    active = bdrv_skip_filters(active);
+    node = bdrv_skip_filters(node);
+    BlockDriverState *last = active;
+    for (BlockDriverState *n = active; n; n = bdrv_backing_chain_next(n)) {
+        if (node && n == node) {
+            return n == active ? nullptr : last;
+        }
+        last = n;
+    }
+    return node ? nullptr : last;
+}
+
+BlockDriverState *bdrv_find_base(BlockDriverState *bs)
+{
+    return bdrv_find_overlay(bs, nullptr);
+}
+
+// The full host path of name taken relative to the directory of the
+// overlay's file; null when it cannot be resolved.
+static char *backing_full_path(BlockDriverState *overlay, const char *name)
+{
+    g_autofree char *joined = nullptr;
+    if (g_path_is_absolute(name) || !strchr(overlay->filename, '/')) {
+        joined = g_strdup(name);
+    } else {
+        g_autofree char *dir = g_path_get_dirname(overlay->filename);
+        joined = g_build_filename(dir, name, nullptr);
+    }
+    return realpath(joined, nullptr);
+}
+
+BlockDriverState *bdrv_find_backing_image(BlockDriverState *bs, const char *name)
+{
+    if (!bs || !bs->drv || !name) {
+        return nullptr;
+    }
+    for (BlockDriverState *n = bdrv_skip_filters(bs); n && bdrv_cow_child(n);) {
+        BlockDriverState *b = bdrv_backing_chain_next(n);
+        char *want = backing_full_path(n, name);
+        char *have = backing_full_path(n, n->backing_file[0] ? n->backing_file : b->filename);
+        bool match = want && have && !strcmp(want, have);
+        free(want);
+        free(have);
+        if (match) {
+            return b;
+        }
+        n = b;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Permissions
+
+static const char *const perm_names[] = {"consistent read", "write", "write unchanged", "resize"};
+
+char *bdrv_perm_names(uint64_t perm)
+{
+    GString *s = g_string_new("");
+    for (unsigned i = 0; i < G_N_ELEMENTS(perm_names); i++) {
+        if (perm & (UINT64_C(1) << i)) {
+            if (s->len) {
+                g_string_append(s, ", ");
+            }
+            g_string_append(s, perm_names[i]);
+        }
+    }
+    return g_string_free(s, FALSE);
+}
+
+void bdrv_get_cumulative_perm(const BlockDriverState *bs, uint64_t *perm, uint64_t *shared)
+{
+    uint64_t p = 0, sh = BLK_PERM_ALL;
+    for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
+        p |= c->perm;
+        sh &= c->shared_perm;
+    }
+    *perm = p;
+    *shared = sh;
+}
+
+static char *parent_desc(const BdrvChild *c)
+{
+    if (c->parent) {
+        return g_strdup_printf("node '%s'", c->parent->node_name);
+    }
+    return g_strdup(c->parent_desc ? c->parent_desc : "an unnamed block device");
+}
+
+// Whether the node will be writable once a reopen being decided is done.
+static bool bdrv_writable_after(const BlockDriverState *bs)
+{
+    if (bs->reopen_read_only >= 0) {
+        return !bs->reopen_read_only;
+    }
+    return !bs->read_only;
+}
+
+// What a node takes from one of its children and shares on it, given what
+// the node's own parents take and share.
+static void bdrv_default_perms(const BlockDriverState *bs, unsigned role, uint64_t perm,
+                               uint64_t shared, uint64_t *nperm, uint64_t *nshared)
+{
+    if (role & BDRV_CHILD_FILTERED) {
+        *nperm = perm & BLK_PERM_ALL;
+        *nshared = shared & BLK_PERM_ALL;
+        return;
+    }
+    if (role & BDRV_CHILD_COW) {
+        *nperm = perm & BLK_PERM_CONSISTENT_READ;
+        *nshared = BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED;
+        if (shared & BLK_PERM_WRITE) {
+            *nshared |= BLK_PERM_WRITE | BLK_PERM_RESIZE;
+        }
+        return;
+    }
+    assert(role & (BDRV_CHILD_DATA | BDRV_CHILD_METADATA));
+    uint64_t p = perm & BLK_PERM_ALL, sh = shared & BLK_PERM_ALL;
+    if (role & BDRV_CHILD_METADATA) {
+        if (bdrv_writable_after(bs)) {
+            p |= BLK_PERM_WRITE | BLK_PERM_RESIZE;
+        }
+        if (!(bs->open_flags & BDRV_O_NO_IO)) {
+            p |= BLK_PERM_CONSISTENT_READ;
+        }
+        sh &= ~(uint64_t)(BLK_PERM_WRITE | BLK_PERM_RESIZE);
+    }
+    if (role & BDRV_CHILD_DATA) {
+        sh &= ~(uint64_t)BLK_PERM_RESIZE;
+        if (p & BLK_PERM_WRITE_UNCHANGED) {
+            p = (p & ~(uint64_t)BLK_PERM_WRITE_UNCHANGED) | BLK_PERM_WRITE | BLK_PERM_RESIZE;
+        }
+        if (p & BLK_PERM_WRITE) {
+            p |= BLK_PERM_RESIZE;
+        }
+    }
+    *nperm = p;
+    *nshared = sh;
+}
+
+// Every node below bs (bs included), each before its children.
+static void bdrv_topological(BlockDriverState *bs, GHashTable *visited, GPtrArray *out)
+{
+    if (g_hash_table_contains(visited, bs)) {
+        return;
+    }
+    g_hash_table_add(visited, bs);
+    for (BdrvChild *c = bs->children; c; c = c->next) {
+        bdrv_topological(c->bs, visited, out);
+    }
+    g_ptr_array_insert(out, 0, bs);
+}
+
+typedef struct PermUndo {
+    BdrvChild *c;
+    uint64_t perm, shared;
+} PermUndo;
+
+static void perm_record(GArray *undo, BdrvChild *c)
+{
+    PermUndo u = {c, c->perm, c->shared_perm};
+    g_array_append_val(undo, u);
+}
+
+static void perm_rollback(GArray *undo)
+{
+    for (guint i = undo->len; i-- > 0;) {
+        PermUndo *u = &g_array_index(undo, PermUndo, i);
+        u->c->perm = u->perm;
+        u->c->shared_perm = u->shared;
+    }
+}
+
+static int bdrv_check_node_perms(BlockDriverState *bs, GArray *undo, Error **errp)
+{
+    for (BdrvChild *a = bs->parents; a; a = a->next_parent) {
+        for (BdrvChild *b = bs->parents; b; b = b->next_parent) {
+            if (a == b || !(b->perm & ~a->shared_perm)) {
+                continue;
+            }
+            g_autofree char *names = bdrv_perm_names(b->perm & ~a->shared_perm);
+            g_autofree char *bdesc = parent_desc(b);
+            g_autofree char *adesc = parent_desc(a);
+            error_setg(errp,
+                       "Permission conflict on node '%s': permissions '%s' are both required "
+                       "by %s (uses node '%s' as '%s' child) and unshared by %s (uses node "
+                       "'%s' as '%s' child).",
+                       bs->node_name, names, bdesc, bs->node_name, b->name, adesc,
+                       bs->node_name, a->name);
+            return -EINVAL;
+        }
+    }
+    uint64_t perm, shared;
+    bdrv_get_cumulative_perm(bs, &perm, &shared);
+    if (perm & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED)) {
+        if (!bdrv_writable_after(bs)) {
+            if (!bs->read_only) {
+                error_setg(errp, "Read-only block node '%s' cannot support read-write users",
+                           bs->node_name);
+            } else {
+                error_setg(errp, "Block node is read-only");
+            }
+            return -EPERM;
+        }
+        if (!(perm & BLK_PERM_RESIZE) && bs->bl.request_alignment > 1 &&
+            (bs->total_sectors * 512) % bs->bl.request_alignment) {
+            error_setg(errp, "Cannot get 'write' permission without 'resize': Image size is not "
+                             "a multiple of request alignment");
+            return -EPERM;
+        }
+    }
+    if (!bs->drv) {
+        return 0;
+    }
+    for (BdrvChild *c = bs->children; c; c = c->next) {
+        uint64_t np, ns;
+        bdrv_default_perms(bs, c->role, perm, shared, &np, &ns);
+        if (np != c->perm || ns != c->shared_perm) {
+            perm_record(undo, c);
+            c->perm = np;
+            c->shared_perm = ns;
+        }
+    }
+    return 0;
+}
+
+// Recomputes the permissions below the given nodes; on failure every link
+// gets its old permissions back.
+static int bdrv_list_refresh_perms(BlockDriverState **nodes, int n, GArray *undo, Error **errp)
+{
+    g_autoptr(GHashTable) visited = g_hash_table_new(nullptr, nullptr);
+    g_autoptr(GPtrArray) list = g_ptr_array_new();
+    for (int i = 0; i < n; i++) {
+        if (nodes[i]) {
+            bdrv_topological(nodes[i], visited, list);
+        }
+    }
+    for (guint i = 0; i < list->len; i++) {
+        int ret = bdrv_check_node_perms((BlockDriverState *)list->pdata[i], undo, errp);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int bdrv_refresh_perms(BlockDriverState *bs, Error **errp)
+{
+    g_autoptr(GArray) undo = g_array_new(FALSE, FALSE, sizeof(PermUndo));
+    int ret = bdrv_list_refresh_perms(&bs, 1, undo, errp);
+    if (ret < 0) {
+        perm_rollback(undo);
+    }
+    return ret;
+}
+
+int bdrv_child_try_set_perm(BdrvChild *c, uint64_t perm, uint64_t shared, Error **errp)
+{
+    g_autoptr(GArray) undo = g_array_new(FALSE, FALSE, sizeof(PermUndo));
+    bool tightens = (perm & ~c->perm) || (c->shared_perm & ~shared);
+    perm_record(undo, c);
+    c->perm = perm;
+    c->shared_perm = shared;
+    Error *local_err = nullptr;
+    int ret = bdrv_list_refresh_perms(&c->bs, 1, undo, &local_err);
+    if (ret < 0) {
+        perm_rollback(undo);
+        if (!tightens) {
+            error_free(local_err);
+            return 0;
+        }
+        error_propagate(errp, local_err);
+    }
+    return ret;
+}
+
+// Detaching only loosens permissions: a failure below cannot matter.
+static void bdrv_loosen_perms(BlockDriverState *bs)
+{
+    Error *local_err = nullptr;
+    bdrv_refresh_perms(bs, &local_err);
+    error_free(local_err);
+}
+
+// ---------------------------------------------------------------------------
+// Reopening between read-only and read-write
+
+// The node and the children it opened for itself (not its backing file,
+// which stays read-only), each before its children.
+static void reopen_collect(BlockDriverState *bs, GPtrArray *q)
+{
+    g_ptr_array_add(q, bs);
+    for (BdrvChild *c = bs->children; c; c = c->next) {
+        if (c->bs->inherits_from == bs && !(c->role & BDRV_CHILD_COW)) {
+            reopen_collect(c->bs, q);
+        }
+    }
+}
+
+int bdrv_reopen_set_read_only(BlockDriverState *bs, bool read_only, Error **errp)
+{
+    g_autoptr(GPtrArray) q = g_ptr_array_new();
+    reopen_collect(bs, q);
+    for (guint i = 0; i < q->len; i++) {
+        bdrv_drain((BlockDriverState *)q->pdata[i]);
+    }
+    for (guint i = 0; i < q->len; i++) {
+        int ret = bdrv_flush((BlockDriverState *)q->pdata[i]);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Error flushing drive");
+            return ret;
+        }
+    }
+    for (guint i = 0; i < q->len; i++) {
+        BlockDriverState *n = (BlockDriverState *)q->pdata[i];
+        if (!n->drv) {
+            error_setg(errp, "Node corrupted");
+            return -EINVAL;
+        }
+        if (!n->drv->bdrv_reopen_prepare) {
+            error_setg(errp, "Block format '%s' used by node '%s' does not support reopening files",
+                       n->drv->format_name, n->node_name);
+            return -1;
+        }
+    }
+    g_autoptr(GArray) undo = g_array_new(FALSE, FALSE, sizeof(PermUndo));
+    for (guint i = 0; i < q->len; i++) {
+        ((BlockDriverState *)q->pdata[i])->reopen_read_only = read_only;
+    }
+    // Parents are judged with the flags the nodes are about to get.
+    int ret = bdrv_list_refresh_perms((BlockDriverState **)q->pdata, (int)q->len, undo, errp);
+    // Storage first: a format switched to read-write writes through it.
+    guint prepared = 0;
+    for (guint i = q->len; ret >= 0 && i-- > 0; prepared++) {
+        BlockDriverState *n = (BlockDriverState *)q->pdata[i];
+        int flags = read_only ? (n->open_flags & ~BDRV_O_RDWR) : (n->open_flags | BDRV_O_RDWR);
+        ret = n->drv->bdrv_reopen_prepare(n, flags, errp);
+    }
+    for (guint i = 0; i < q->len; i++) {
+        ((BlockDriverState *)q->pdata[i])->reopen_read_only = -1;
+    }
+    if (ret < 0) {
+        for (guint k = 0; k < prepared; k++) {
+            BlockDriverState *n = (BlockDriverState *)q->pdata[q->len - 1 - k];
+            if (n->drv->bdrv_reopen_abort) {
+                n->drv->bdrv_reopen_abort(n);
+            }
+        }
+        perm_rollback(undo);
+        return ret;
+    }
+    for (guint i = q->len; i-- > 0;) {
+        BlockDriverState *n = (BlockDriverState *)q->pdata[i];
+        n->read_only = read_only;
+        n->open_flags = read_only ? (n->open_flags & ~BDRV_O_RDWR) : (n->open_flags | BDRV_O_RDWR);
+        if (n->drv->bdrv_reopen_commit) {
+            n->drv->bdrv_reopen_commit(n);
+        }
+    }
+    return 0;
+}
+
+BdrvChild *bdrv_root_attach(BlockDriverState *bs, const char *name, const char *desc,
+                            uint64_t perm, uint64_t shared, Error **errp)
+{
+    BdrvChild *c = bdrv_attach_child(nullptr, bs, name, BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY);
+    c->perm = perm;
+    c->shared_perm = shared;
+    c->parent_desc = desc ? g_strdup(desc) : nullptr;
+    if (bdrv_refresh_perms(bs, errp) < 0) {
+        bdrv_detach_child(c);
+        bdrv_free_child(c);
+        return nullptr;
+    }
     bdrv_ref(bs);
-    return bdrv_attach_child(nullptr, bs, name);
+    return c;
 }
 
 void bdrv_root_detach(BdrvChild *c)
 {
     BlockDriverState *bs = c->bs;
     bdrv_detach_child(c);
-    g_free(c->name);
-    g_free(c);
+    bdrv_free_child(c);
+    bdrv_loosen_perms(bs);
     bdrv_unref(bs);
 }
 
@@ -208,8 +647,11 @@ void bdrv_unref_child(BlockDriverState *parent, BdrvChild *child)
     }
     BlockDriverState *bs = child->bs;
     bdrv_detach_child(child);
-    g_free(child->name);
-    g_free(child);
+    bdrv_free_child(child);
+    if (bs->inherits_from == parent) {
+        bs->inherits_from = nullptr;
+    }
+    bdrv_loosen_perms(bs);
     bdrv_unref(bs);
 }
 
@@ -258,14 +700,17 @@ BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key
         if (!bs) {
             return nullptr;
         }
+        bs->inherits_from = parent;
     }
     ydict_del(options, key);
-    if ((flags & BDRV_O_RDWR) && bs->read_only && !strcmp(key, "file")) {
-        error_setg(errp, "Block node is read-only");
+    unsigned role = !strcmp(key, "backing") ? BDRV_CHILD_COW : BDRV_CHILD_IMAGE;
+    BdrvChild *c = bdrv_attach_child(parent, bs, key, role);
+    if (bdrv_refresh_perms(parent, errp) < 0) {
+        bdrv_detach_child(c);
+        bdrv_free_child(c);
         bdrv_unref(bs);
         return nullptr;
     }
-    BdrvChild *c = bdrv_attach_child(parent, bs, key);
     return c;
 }
 
@@ -293,15 +738,97 @@ static const BlockNodeDriver *bdrv_probe(BlockDriverState *file, Error **errp)
     return best;
 }
 
+// Puts a temporary qcow2 overlay on top of bs and gives it back; bs, now
+// its read-only backing file, is never written. The overlay's file is
+// deleted when it closes. Takes over the caller's reference on bs.
+static BlockDriverState *bdrv_append_temp_snapshot(BlockDriverState *bs, int flags,
+                                                   Error **errp)
+{
+    int64_t size = bdrv_getlength(bs);
+    if (size < 0) {
+        error_setg_errno(errp, (int)-size, "Could not get image size");
+        bdrv_unref(bs);
+        return nullptr;
+    }
+    GError *gerr = nullptr;
+    g_autofree char *tmp = nullptr;
+    int fd = g_file_open_tmp("vl.XXXXXX", &tmp, &gerr);
+    if (fd < 0) {
+        error_setg(errp, "Could not open temporary file '%s': %s", tmp ? tmp : "vl.XXXXXX",
+                   gerr->message);
+        g_error_free(gerr);
+        bdrv_unref(bs);
+        return nullptr;
+    }
+    close(fd);
+    BlockDriverState *overlay = nullptr;
+    YDict *fo = ydict_new();
+    ydict_put_str(fo, "driver", "file");
+    ydict_put_str(fo, "filename", tmp);
+    Error *local_err = nullptr;
+    BlockDriverState *file = bdrv_open(nullptr, fo, BDRV_O_RDWR, &local_err);
+    if (file) {
+        YDict *co = ydict_new();
+        ydict_put_str(co, "driver", "qcow2");
+        ydict_put_str(co, "file", file->node_name);
+        ydict_put_int(co, "size", size);
+        bdrv_create(co, &local_err);
+        ydict_unref(co);
+        bdrv_unref(file);
+    }
+    if (local_err) {
+        error_propagate_prepend(errp, local_err, "Could not create temporary overlay '%s': ", tmp);
+        unlink(tmp);
+        bdrv_unref(bs);
+        return nullptr;
+    }
+    YDict *oo = ydict_new();
+    ydict_put_str(oo, "driver", "qcow2");
+    ydict_put_str(oo, "file.driver", "file");
+    ydict_put_str(oo, "file.filename", tmp);
+    ydict_put_bool(oo, "cache.no-flush", true);
+    ydict_put_str(oo, "backing", bs->node_name);
+    int oflags = (flags & ~(BDRV_O_SNAPSHOT | BDRV_O_NATIVE_AIO)) | BDRV_O_TEMPORARY;
+    if (!(oflags & BDRV_O_RDWR)) {
+        ydict_put_bool(oo, "read-only", true);
+    }
+    overlay = bdrv_open(nullptr, oo, oflags, errp);
+    // The overlay's backing link holds bs now.
+    bdrv_unref(bs);
+    if (!overlay) {
+        unlink(tmp);
+    }
+    return overlay;
+}
+
 BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Error **errp)
 {
     bdrv_init();
+    if (flags & BDRV_O_SNAPSHOT) {
+        // The image itself is opened read-only below its overlay, which
+        // takes the access mode asked for.
+        if (options && ydict_haskey(options, "read-only")) {
+            Error *local_err = nullptr;
+            bool ro = block_opt_bool(options, "read-only", false, &local_err);
+            if (local_err) {
+                error_propagate(errp, local_err);
+                ydict_unref(options);
+                return nullptr;
+            }
+            flags = ro ? (flags & ~BDRV_O_RDWR) : (flags | BDRV_O_RDWR);
+            ydict_del(options, "read-only");
+        }
+        BlockDriverState *bs = bdrv_open(filename, options, flags & ~(BDRV_O_SNAPSHOT | BDRV_O_RDWR),
+                                         errp);
+        return bs ? bdrv_append_temp_snapshot(bs, flags, errp) : nullptr;
+    }
     if (!options) {
         options = ydict_new();
     }
     Error *local_err = nullptr;
     BlockDriverState *bs = g_new0(BlockDriverState, 1);
     bs->refcnt = 1;
+    bs->reopen_read_only = -1;
     bs->bl.request_alignment = 1;
     bs->bl.min_mem_alignment = 1;
     yavo_co_queue_init(&bs->drain_waiters);
@@ -390,7 +917,8 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
             bdrv_unref(file);
             goto fail;
         }
-        bs->file = bdrv_attach_child(bs, file, "file");
+        file->inherits_from = bs;
+        bs->file = bdrv_attach_child(bs, file, "file", BDRV_CHILD_IMAGE);
     } else {
         error_setg(errp, "Must specify either driver or file");
         goto fail;
@@ -417,6 +945,9 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     }
     if (bs->file) {
         g_strlcpy(bs->filename, bs->file->bs->filename, sizeof(bs->filename));
+    }
+    if (bdrv_refresh_perms(bs, errp) < 0) {
+        goto fail_opaque;
     }
     if (drv->bdrv_open(bs, options, flags, errp) < 0) {
         goto fail_opaque;
@@ -462,6 +993,28 @@ fail:
     return nullptr;
 }
 
+void bdrv_drain_all(void)
+{
+    for (BlockDriverState *bs = all_nodes; bs; bs = bs->next_named) {
+        bdrv_drain(bs);
+    }
+}
+
+int bdrv_flush_all(void)
+{
+    int result = 0;
+    for (BlockDriverState *bs = all_nodes; bs; bs = bs->next_named) {
+        if (bs->read_only) {
+            continue;
+        }
+        int ret = bdrv_flush(bs);
+        if (ret < 0 && result == 0) {
+            result = ret;
+        }
+    }
+    return result;
+}
+
 void bdrv_ref(BlockDriverState *bs)
 {
     bs->refcnt++;
@@ -471,6 +1024,10 @@ static void bdrv_close(BlockDriverState *bs)
 {
     assert(!bs->parents);
     bdrv_drain(bs);
+    g_autofree char *temporary = nullptr;
+    if ((bs->open_flags & BDRV_O_TEMPORARY) && bs->file) {
+        temporary = g_strdup(bs->file->bs->filename);
+    }
     if (bs->drv) {
         if (!bs->read_only) {
             bdrv_flush(bs);
@@ -478,8 +1035,12 @@ static void bdrv_close(BlockDriverState *bs)
         bs->drv->bdrv_close(bs);
         bs->drv = nullptr;
     }
+    bdrv_release_all_dirty_bitmaps(bs);
     while (bs->children) {
         bdrv_unref_child(bs, bs->children);
+    }
+    if (temporary) {
+        unlink(temporary);
     }
     for (BlockDriverState **p = &all_nodes; *p; p = &(*p)->next_named) {
         if (*p == bs) {

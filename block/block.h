@@ -12,8 +12,11 @@ typedef struct YDict YDict;
 
 // Flags of bdrv_open.
 enum {
+    BDRV_O_NO_SHARE = 0x0001,
     BDRV_O_RDWR = 0x0002,
     BDRV_O_RESIZE = 0x0004,
+    BDRV_O_SNAPSHOT = 0x0008,   // writes go to a temporary overlay
+    BDRV_O_TEMPORARY = 0x0010,  // the image file is deleted when closed
     BDRV_O_NOCACHE = 0x0020,
     BDRV_O_NO_BACKING = 0x0100,
     BDRV_O_NO_FLUSH = 0x0200,
@@ -23,10 +26,20 @@ enum {
     BDRV_O_CHECK = 0x1000,
 };
 
+// What a parent takes from a node and what it lets other parents take.
+enum {
+    BLK_PERM_CONSISTENT_READ = 0x1,
+    BLK_PERM_WRITE = 0x2,
+    BLK_PERM_WRITE_UNCHANGED = 0x4,
+    BLK_PERM_RESIZE = 0x8,
+    BLK_PERM_ALL = 0xf,
+};
+
 typedef enum BdrvRequestFlags {
     BDRV_REQ_NONE = 0,
     BDRV_REQ_FUA = 0x10,
     BDRV_REQ_MAY_UNMAP = 0x4,
+    BDRV_REQ_WRITE_COMPRESSED = 0x20,  // whole clusters, to unallocated ones
     BDRV_REQ_NO_FALLBACK = 0x100,
 } BdrvRequestFlags;
 
@@ -81,6 +94,59 @@ BlockDriverState *bdrv_backing_bs(BlockDriverState *bs);
 bool bdrv_is_read_only(const BlockDriverState *bs);
 int bdrv_parent_count(const BlockDriverState *bs);
 
+// Permissions: the names of a set of bits joined by ", " (caller frees),
+// what a node's parents take and share together, and a new computation
+// over the node and everything below it. A failed refresh changes nothing.
+char *bdrv_perm_names(uint64_t perm);
+void bdrv_get_cumulative_perm(const BlockDriverState *bs, uint64_t *perm, uint64_t *shared);
+int bdrv_refresh_perms(BlockDriverState *bs, Error **errp);
+// Switches a node (and the children it opened for itself) between
+// read-only and read-write; refused while a parent writes to it.
+int bdrv_reopen_set_read_only(BlockDriverState *bs, bool read_only, Error **errp);
+
+// Backing chains. Filters are skipped; a node's COW child is its backing
+// file. bdrv_find_overlay gives the node right above `node` in active's
+// chain; bdrv_find_base the bottom of the chain; bdrv_find_backing_image
+// the backing node recorded under `name` (relative names resolved against
+// the overlay's directory).
+BlockDriverState *bdrv_skip_filters(BlockDriverState *bs);
+BlockDriverState *bdrv_backing_chain_next(BlockDriverState *bs);
+bool bdrv_chain_contains(BlockDriverState *top, BlockDriverState *base);
+BlockDriverState *bdrv_find_overlay(BlockDriverState *active, BlockDriverState *node);
+BlockDriverState *bdrv_find_base(BlockDriverState *bs);
+BlockDriverState *bdrv_find_backing_image(BlockDriverState *bs, const char *name);
+
+// Block status flags.
+enum {
+    BDRV_BLOCK_DATA = 0x01,          // reads come from this layer's storage
+    BDRV_BLOCK_ZERO = 0x02,          // reads as zeroes
+    BDRV_BLOCK_OFFSET_VALID = 0x04,  // *map is where the data lies in *file
+    BDRV_BLOCK_RAW = 0x08,           // ask *file at *map (drivers only)
+    BDRV_BLOCK_ALLOCATED = 0x10,     // defined by this layer, not a backing file
+    BDRV_BLOCK_EOF = 0x20,           // the range reaches the end of the node
+    BDRV_BLOCK_RECURSE = 0x40,       // *file may know of zeroes (drivers only)
+    BDRV_BLOCK_COMPRESSED = 0x80,
+    // Query modes: what the caller needs exactly.
+    BDRV_BLOCK_MODE_ZERO = 2,
+    BDRV_BLOCK_MODE_ALLOCATION = 16,
+    BDRV_BLOCK_MODE_PRECISE = 6,
+};
+
+// The status of a range of one node (precise): flags, or a negative errno
+// value; *pnum bytes from offset share it (0 only at or past the end).
+// map and file may be null.
+int bdrv_block_status(BlockDriverState *bs, int64_t offset, int64_t bytes, int64_t *pnum,
+                      int64_t *map, BlockDriverState **file);
+// The same over the chain from bs down to base (excluded; null: the end).
+int bdrv_block_status_above(BlockDriverState *bs, BlockDriverState *base, int64_t offset,
+                            int64_t bytes, int64_t *pnum, int64_t *map, BlockDriverState **file);
+// 1 when the first *pnum bytes are defined by bs itself, 0 when not.
+int bdrv_is_allocated(BlockDriverState *bs, int64_t offset, int64_t bytes, int64_t *pnum);
+// The depth (1 for top) of the layer defining the first *pnum bytes, 0
+// when no layer above base (or up to it, with include_base) does.
+int bdrv_is_allocated_above(BlockDriverState *top, BlockDriverState *base, bool include_base,
+                            int64_t offset, int64_t bytes, int64_t *pnum);
+
 // Synchronous operations (outside coroutines; they poll the main loop).
 int64_t bdrv_getlength(BlockDriverState *bs);
 int bdrv_pread(BlockDriverState *bs, int64_t offset, int64_t bytes, void *buf);
@@ -91,6 +157,11 @@ int bdrv_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocMode
 int bdrv_check(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix);
 // Waits until no request of the node or its children is in flight.
 void bdrv_drain(BlockDriverState *bs);
+// The same for every node, and a flush of every writable node (the first
+// error is returned, the others are still flushed): what stopping the
+// machine for a snapshot or a migration needs.
+void bdrv_drain_all(void);
+int bdrv_flush_all(void);
 
 // Creates an image with the creation options of "blockdev-create" ("driver"
 // and the driver's members); "file" names an opened protocol node.

@@ -17,6 +17,7 @@
 #include "util/iov.h"
 
 typedef struct YDict YDict;
+typedef struct InternalSnapshotInfo InternalSnapshotInfo;
 
 // Per-node request limits.
 typedef struct BlockLimits {
@@ -31,6 +32,7 @@ typedef struct BlockNodeDriver {
     bool is_format;         // interprets its "file" child
     bool protocol;          // takes a "filename"
     bool supports_backing;  // has a "backing" child
+    bool is_filter;         // presents its one child unchanged
 
     // Probing: a score for the first bytes of a file (formats only).
     int (*bdrv_probe)(const uint8_t *buf, int buf_size, const char *filename);
@@ -44,12 +46,21 @@ typedef struct BlockNodeDriver {
                            YAVOIOVector *yiov, BdrvRequestFlags flags);
     int (*bdrv_co_pwrite_zeroes)(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                  BdrvRequestFlags flags);
+    // Writes that store the data compressed (BDRV_REQ_WRITE_COMPRESSED).
+    int (*bdrv_co_pwritev_compressed)(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                      YAVOIOVector *yiov);
     int (*bdrv_co_pdiscard)(BlockDriverState *bs, int64_t offset, int64_t bytes);
     int (*bdrv_co_flush_to_os)(BlockDriverState *bs);
     int (*bdrv_co_flush_to_disk)(BlockDriverState *bs);
     int (*bdrv_co_truncate)(BlockDriverState *bs, int64_t offset, bool exact,
                             PreallocMode prealloc, BdrvRequestFlags flags, Error **errp);
     int64_t (*bdrv_co_getlength)(BlockDriverState *bs);
+    // What a range holds (BDRV_BLOCK_* bits) and for how many bytes from
+    // offset (*pnum > 0); with BDRV_BLOCK_OFFSET_VALID the data lies at
+    // *map in *file. mode: the BDRV_BLOCK_* bits the caller needs exactly.
+    int (*bdrv_co_block_status)(BlockDriverState *bs, unsigned mode, int64_t offset,
+                                int64_t bytes, int64_t *pnum, int64_t *map,
+                                BlockDriverState **file);
     // Host bytes the node's storage takes; -ENOTSUP when unknown.
     int64_t (*bdrv_co_get_allocated_file_size)(BlockDriverState *bs);
     int (*bdrv_co_check)(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix);
@@ -59,15 +70,45 @@ typedef struct BlockNodeDriver {
     int (*bdrv_co_create_file)(const char *filename, int64_t size, Error **errp);
     int (*bdrv_co_delete_file)(BlockDriverState *bs, Error **errp);
     void (*bdrv_refresh_limits)(BlockDriverState *bs, Error **errp);
+
+    // Internal snapshots (from coroutines, the node drained).
+    int (*bdrv_snapshot_create)(BlockDriverState *bs, InternalSnapshotInfo *sn);
+    int (*bdrv_snapshot_goto)(BlockDriverState *bs, const char *snapshot_id);
+    int (*bdrv_snapshot_delete)(BlockDriverState *bs, const char *snapshot_id, const char *name,
+                                Error **errp);
+    int (*bdrv_snapshot_list)(BlockDriverState *bs, InternalSnapshotInfo **psn_tab);
+    int (*bdrv_snapshot_load_tmp)(BlockDriverState *bs, const char *snapshot_id,
+                                  const char *name, Error **errp);
+    // Machine state kept with the snapshots, at byte pos of its area.
+    int (*bdrv_co_save_vmstate)(BlockDriverState *bs, YAVOIOVector *qiov, int64_t pos);
+    int (*bdrv_co_load_vmstate)(BlockDriverState *bs, YAVOIOVector *qiov, int64_t pos);
+
+    // Switching between read-only and read-write (BDRV_O_RDWR in flags):
+    // prepare may fail and changes nothing visible; commit or abort follows.
+    int (*bdrv_reopen_prepare)(BlockDriverState *bs, int flags, Error **errp);
+    void (*bdrv_reopen_commit)(BlockDriverState *bs);
+    void (*bdrv_reopen_abort)(BlockDriverState *bs);
 } BlockNodeDriver;
+
+// What a child is to its parent.
+enum {
+    BDRV_CHILD_DATA = 0x01,      // guest data
+    BDRV_CHILD_METADATA = 0x02,  // format metadata
+    BDRV_CHILD_FILTERED = 0x04,  // presented unchanged by a filter (or a backend)
+    BDRV_CHILD_COW = 0x08,       // backing file for copy-on-write
+    BDRV_CHILD_PRIMARY = 0x10,
+    BDRV_CHILD_IMAGE = BDRV_CHILD_DATA | BDRV_CHILD_METADATA | BDRV_CHILD_PRIMARY,
+};
 
 // A link from a parent node (or backend) to a child node.
 struct BdrvChild {
     BlockDriverState *bs;
     char *name;             // "file", "backing", "root"
     BlockDriverState *parent;  // null for a backend's root link
-    uint64_t perm;
-    uint64_t shared_perm;
+    unsigned role;          // BDRV_CHILD_* bits
+    uint64_t perm;          // BLK_PERM_* bits taken
+    uint64_t shared_perm;   // BLK_PERM_* bits others may take
+    char *parent_desc;      // how a non-node parent names itself in messages
     BdrvChild *next;        // in the parent's list of children
     BdrvChild *next_parent; // in the child's list of parents
 };
@@ -96,6 +137,15 @@ struct BlockDriverState {
     // Writes that must read-modify-write take this exclusively; every other
     // request takes it shared, so no aligned write lands inside one.
     CoRwlock rmw_lock;
+
+    // Set while a reopen decides: 1 read-only, 0 read-write, -1 none.
+    int reopen_read_only;
+    // The parent that opened this node for itself (it takes the parent's
+    // read-only setting along), or null.
+    BlockDriverState *inherits_from;
+
+    // Dirty bitmaps of the node, newest first.
+    struct BdrvDirtyBitmap *dirty_bitmaps;
 
     uint64_t wr_highest_offset;
     BlockDriverState *next_named;  // in the list of all nodes
@@ -128,6 +178,20 @@ int bdrv_co_flush(BlockDriverState *bs);
 int bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact, PreallocMode prealloc,
                      BdrvRequestFlags flags, Error **errp);
 int64_t bdrv_co_getlength(BlockDriverState *bs);
+
+// A filter's child; the child of a filter or the backing file of a format.
+BdrvChild *bdrv_filter_child(BlockDriverState *bs);
+BdrvChild *bdrv_filter_or_cow_child(BlockDriverState *bs);
+
+// Block status from a coroutine (see bdrv_block_status); with a base the
+// chain above it, include_base counting it in; depth: layers asked.
+int bdrv_co_common_block_status_above(BlockDriverState *bs, BlockDriverState *base,
+                                      bool include_base, unsigned mode, int64_t offset,
+                                      int64_t bytes, int64_t *pnum, int64_t *map,
+                                      BlockDriverState **file, int *depth);
+
+// Nodes added by the monitor, in order: the first after bs (null: the first).
+BlockDriverState *bdrv_next_monitor_owned(BlockDriverState *bs);
 
 void bdrv_inc_in_flight(BlockDriverState *bs);
 void bdrv_dec_in_flight(BlockDriverState *bs);

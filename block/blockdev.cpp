@@ -31,6 +31,8 @@ typedef struct CreateJob {
     char *error;
     YDict *options;
     int64_t progress;
+    bool cancelled;
+    bool user_paused;
 } CreateJob;
 
 static GSList *jobs;
@@ -57,6 +59,15 @@ static YDict *record_to_dict(bool (*visit)(Visitor *, const char *, void **, Err
     return d;
 }
 
+BlockDriverState *bdrv_next_monitor_owned(BlockDriverState *bs)
+{
+    GSList *l = bs ? g_slist_find(monitor_nodes, bs) : monitor_nodes;
+    if (bs && l) {
+        l = l->next;
+    }
+    return l ? (BlockDriverState *)l->data : nullptr;
+}
+
 void ymp_blockdev_add(BlockdevOptions *arg, Error **errp)
 {
     bdrv_init();
@@ -76,7 +87,7 @@ void ymp_blockdev_add(BlockdevOptions *arg, Error **errp)
     }
     BlockDriverState *bs = bdrv_open(nullptr, opts, BDRV_O_RDWR, errp);
     if (bs) {
-        monitor_nodes = g_slist_prepend(monitor_nodes, bs);
+        monitor_nodes = g_slist_append(monitor_nodes, bs);
     }
 }
 
@@ -98,6 +109,132 @@ void ymp_blockdev_del(const char *node_name, Error **errp)
     }
     monitor_nodes = g_slist_remove(monitor_nodes, bs);
     bdrv_unref(bs);
+}
+
+// Whether a reopen's options for a node (the keys under prefix) leave
+// everything but "read-only" as it is: the only change a reopen makes here.
+static bool reopen_options_unchanged(BlockDriverState *bs, YDict *opts, const char *prefix,
+                                     Error **errp)
+{
+    size_t plen = strlen(prefix);
+    bool has_backing = false;
+    for (const YDictEntry *e = ydict_first(opts); e; e = ydict_next(opts, e)) {
+        const char *key = ydict_entry_key(e);
+        if (strncmp(key, prefix, plen)) {
+            continue;
+        }
+        const char *rest = key + plen;
+        YObject *v = ydict_entry_value(e);
+        const char *str = yobject_type(v) == YTYPE_YSTRING ? ystring_get_str(yobject_to_ystring(v))
+                                                           : nullptr;
+        bool same;
+        if (!strncmp(rest, "file.", 5) || !strncmp(rest, "backing.", 8)) {
+            // Options of a child the node opened for itself, checked below.
+            has_backing |= rest[0] == 'b';
+            continue;
+        } else if (!strcmp(rest, "file") || !strcmp(rest, "backing")) {
+            BdrvChild *c = rest[0] == 'f' ? bs->file : bs->backing;
+            has_backing |= rest[0] == 'b';
+            same = c ? (str && !strcmp(str, c->bs->node_name))
+                     : yobject_type(v) == YTYPE_YNULL;
+        } else if (!strcmp(rest, "node-name")) {
+            same = str && !strcmp(str, bs->node_name);
+        } else if (!strcmp(rest, "driver")) {
+            same = str && bs->drv && !strcmp(str, bs->drv->format_name);
+        } else if (!strcmp(rest, "filename")) {
+            same = str && bs->drv && bs->drv->protocol && !strcmp(str, bs->filename);
+        } else if (!strcmp(rest, "read-only")) {
+            // Only the node named at the top changes; children follow it.
+            same = plen == 0 || (yobject_type(v) == YTYPE_YBOOL &&
+                                 ybool_get_bool(yobject_to_ybool(v)) == bs->read_only);
+        } else if (!strcmp(rest, "cache.direct") || !strcmp(rest, "cache.no-flush")) {
+            int flag = rest[6] == 'd' ? BDRV_O_NOCACHE : BDRV_O_NO_FLUSH;
+            same = yobject_type(v) == YTYPE_YBOOL &&
+                   ybool_get_bool(yobject_to_ybool(v)) == !!(bs->open_flags & flag);
+        } else {
+            // Settings an open takes without keeping them.
+            same = !strcmp(rest, "auto-read-only") || !strcmp(rest, "discard") ||
+                   !strcmp(rest, "detect-zeroes") || !strcmp(rest, "aio") ||
+                   !strcmp(rest, "locking");
+        }
+        if (!same) {
+            error_setg(errp, "Cannot change the option '%s'", rest);
+            return false;
+        }
+    }
+    if (bs->drv && bs->drv->supports_backing && !has_backing && bs->backing) {
+        error_setg(errp, "backing is missing for '%s'", bs->node_name);
+        return false;
+    }
+    for (BdrvChild *c = bs->children; c; c = c->next) {
+        g_autofree char *sub = g_strdup_printf("%s%s.", prefix, c->name);
+        if (ydict_count_prefixed_entries(opts, sub) &&
+            !reopen_options_unchanged(c->bs, opts, sub, errp)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ymp_blockdev_reopen(BlockdevOptionsList *options, Error **errp)
+{
+    bdrv_init();
+    GPtrArray *nodes = g_ptr_array_new();
+    GArray *ro = g_array_new(FALSE, FALSE, sizeof(bool));
+    bool ok = true;
+    for (BlockdevOptionsList *l = options; l && ok; l = l->next) {
+        YDict *opts = record_to_dict(
+            [](Visitor *v, const char *name, void **obj, Error **errp) {
+                return visit_type_BlockdevOptions(v, name, (BlockdevOptions **)obj, errp);
+            },
+            l->value, errp);
+        if (!opts) {
+            ok = false;
+            break;
+        }
+        ydict_flatten(opts);
+        const char *name = ydict_get_try_str(opts, "node-name");
+        BlockDriverState *bs = name ? bdrv_find_node(name) : nullptr;
+        Error *local_err = nullptr;
+        bool read_only = block_opt_bool(opts, "read-only", false, &local_err);
+        if (!name) {
+            error_setg(errp, "node-name not specified");
+            ok = false;
+        } else if (!bs) {
+            error_setg(errp, "Failed to find node with node-name='%s'", name);
+            ok = false;
+        } else if (local_err) {
+            error_propagate(errp, local_err);
+            local_err = nullptr;
+            ok = false;
+        } else if (!reopen_options_unchanged(bs, opts, "", errp)) {
+            ok = false;
+        } else {
+            g_ptr_array_add(nodes, bs);
+            g_array_append_val(ro, read_only);
+        }
+        error_free(local_err);
+        ydict_unref(opts);
+    }
+    // All or nothing: a node that cannot switch puts the earlier ones back.
+    guint done = 0;
+    for (; ok && done < nodes->len; done++) {
+        BlockDriverState *bs = (BlockDriverState *)nodes->pdata[done];
+        bool was = bs->read_only;
+        if (bdrv_reopen_set_read_only(bs, g_array_index(ro, bool, done), errp) < 0) {
+            ok = false;
+            break;
+        }
+        g_array_index(ro, bool, done) = was;
+    }
+    while (!ok && done-- > 0) {
+        Error *undo_err = nullptr;
+        bdrv_reopen_set_read_only((BlockDriverState *)nodes->pdata[done],
+                                  g_array_index(ro, bool, done), &undo_err);
+        error_free(undo_err);
+    }
+    g_ptr_array_free(nodes, TRUE);
+    g_array_free(ro, TRUE);
 }
 
 static CreateJob *find_job(const char *id)
@@ -133,6 +270,10 @@ static void create_job_run(void *opaque)
     }
     if (ret < 0 && !err) {
         error_setg_errno(&err, -ret, "Image creation failed");
+    }
+    if (ret >= 0 && job->cancelled) {
+        // The creation itself cannot be interrupted; its result is dropped.
+        error_setg(&err, "%s", strerror(ECANCELED));
     }
     job->progress = 1;
     job_set_status(job, JOB_STATUS_WAITING);
@@ -194,22 +335,117 @@ JobInfoList *ymp_query_jobs(Error **errp)
     return head;
 }
 
-void ymp_job_dismiss(const char *id, Error **errp)
+// Which verbs a job accepts in which status.
+static bool job_apply_verb(CreateJob *j, JobVerb verb, Error **errp)
+{
+    JobStatus st = j->status;
+    bool early = st == JOB_STATUS_CREATED || st == JOB_STATUS_RUNNING ||
+                 st == JOB_STATUS_PAUSED || st == JOB_STATUS_READY || st == JOB_STATUS_STANDBY;
+    bool ok;
+    switch (verb) {
+    case JOB_VERB_CANCEL:
+        ok = early || st == JOB_STATUS_WAITING || st == JOB_STATUS_PENDING;
+        break;
+    case JOB_VERB_PAUSE:
+    case JOB_VERB_RESUME:
+        ok = early;
+        break;
+    case JOB_VERB_COMPLETE:
+        ok = st == JOB_STATUS_READY || st == JOB_STATUS_STANDBY;
+        break;
+    case JOB_VERB_FINALIZE:
+        ok = st == JOB_STATUS_PENDING;
+        break;
+    default:
+        ok = st == JOB_STATUS_CONCLUDED;
+        break;
+    }
+    if (!ok) {
+        error_setg(errp, "Job '%s' in state '%s' cannot accept command verb '%s'", j->id,
+                   yapi_enum_lookup(&JobStatus_lookup, st), yapi_enum_lookup(&JobVerb_lookup, verb));
+    }
+    return ok;
+}
+
+static CreateJob *job_get(const char *id, Error **errp)
 {
     CreateJob *j = find_job(id);
     if (!j) {
         error_setg(errp, "Job not found");
-        return;
     }
-    if (j->status != JOB_STATUS_CONCLUDED) {
-        error_setg(errp, "Job '%s' in state '%s' cannot accept command verb '%s'", id,
-                   yapi_enum_lookup(&JobStatus_lookup, j->status), "dismiss");
-        return;
-    }
+    return j;
+}
+
+static void job_free(CreateJob *j)
+{
     job_set_status(j, JOB_STATUS_NULL);
     jobs = g_slist_remove(jobs, j);
     ydict_unref(j->options);
     g_free(j->error);
     g_free(j->id);
     g_free(j);
+}
+
+void ymp_job_cancel(const char *id, Error **errp)
+{
+    CreateJob *j = job_get(id, errp);
+    if (!j || !job_apply_verb(j, JOB_VERB_CANCEL, errp)) {
+        return;
+    }
+    j->cancelled = true;
+}
+
+void ymp_job_pause(const char *id, Error **errp)
+{
+    CreateJob *j = job_get(id, errp);
+    if (!j || !job_apply_verb(j, JOB_VERB_PAUSE, errp)) {
+        return;
+    }
+    if (j->user_paused) {
+        error_setg(errp, "Job is already paused");
+        return;
+    }
+    // A creation has no point at which it could stop; it only remembers.
+    j->user_paused = true;
+}
+
+void ymp_job_resume(const char *id, Error **errp)
+{
+    CreateJob *j = job_get(id, errp);
+    if (!j) {
+        return;
+    }
+    if (!j->user_paused) {
+        error_setg(errp, "Can't resume a job that was not paused");
+        return;
+    }
+    if (!job_apply_verb(j, JOB_VERB_RESUME, errp)) {
+        return;
+    }
+    j->user_paused = false;
+}
+
+void ymp_job_complete(const char *id, Error **errp)
+{
+    CreateJob *j = job_get(id, errp);
+    if (j) {
+        job_apply_verb(j, JOB_VERB_COMPLETE, errp);
+    }
+}
+
+void ymp_job_finalize(const char *id, Error **errp)
+{
+    CreateJob *j = job_get(id, errp);
+    if (j) {
+        job_apply_verb(j, JOB_VERB_FINALIZE, errp);
+    }
+}
+
+void ymp_job_dismiss(const char *id, Error **errp)
+{
+    CreateJob *j = job_get(id, errp);
+    if (!j || !job_apply_verb(j, JOB_VERB_DISMISS, errp)) {
+        return;
+    }
+    job_free(j);
 }

@@ -185,4 +185,170 @@ TEST_F(BlockdevTest, FormatNodeOverNamedAndNestedFileNodes)
     ymp_blockdev_del("disk2", &error_abort);
 }
 
+// Runs blockdev-reopen with a JSON list of node options; its error or "".
+std::string reopen(const std::string &json)
+{
+    BlockdevOptionsList *l = parse(visit_type_BlockdevOptionsList, json);
+    Error *err = nullptr;
+    ymp_blockdev_reopen(l, &err);
+    yapi_free_BlockdevOptionsList(l);
+    std::string msg = err ? error_get_pretty(err) : "";
+    error_free(err);
+    return msg;
+}
+
+TEST_F(BlockdevTest, ReopenSwitchesReadOnlyAndRefusesOtherChanges)
+{
+    std::string file = std::string(dir_) + "/img.qcow2";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    add_file_node(file);
+    EXPECT_EQ(run_create("job-4", "{\"driver\": \"qcow2\", \"file\": \"new-file\", \"size\": 1048576}"), "");
+    ymp_blockdev_del("new-file", &error_abort);
+    std::string fileopts = "{\"driver\": \"file\", \"filename\": \"" + file + "\"}";
+    BlockdevOptions *o = parse(visit_type_BlockdevOptions,
+                               "{\"driver\": \"qcow2\", \"node-name\": \"rdisk\", \"read-only\": true, "
+                               "\"file\": " + fileopts + "}");
+    ymp_blockdev_add(o, &error_abort);
+    yapi_free_BlockdevOptions(o);
+    BlockDriverState *bs = bdrv_find_node("rdisk");
+    ASSERT_NE(bs, nullptr);
+    ASSERT_TRUE(bdrv_is_read_only(bs));
+
+    struct {
+        std::string json;
+        const char *error;
+    } refused[] = {
+        {"[{\"driver\": \"qcow2\", \"file\": " + fileopts + "}]", "node-name not specified"},
+        {"[{\"driver\": \"qcow2\", \"node-name\": \"nope\", \"file\": " + fileopts + "}]",
+         "Failed to find node with node-name='nope'"},
+        {"[{\"driver\": \"raw\", \"node-name\": \"rdisk\", \"file\": " + fileopts + "}]",
+         "Cannot change the option 'driver'"},
+        {"[{\"driver\": \"qcow2\", \"node-name\": \"rdisk\", \"file\": {\"driver\": \"file\", "
+         "\"filename\": \"" + file + ".other\"}}]",
+         "Cannot change the option 'filename'"},
+        {"[{\"driver\": \"qcow2\", \"node-name\": \"rdisk\", \"file\": " + fileopts +
+             ", \"cache\": {\"direct\": true}}]",
+         "Cannot change the option 'cache.direct'"},
+    };
+    for (auto &c : refused) {
+        EXPECT_EQ(reopen(c.json), c.error) << c.json;
+        EXPECT_TRUE(bdrv_is_read_only(bs));
+    }
+    // Leaving "read-only" out makes the node read-write, its file too.
+    EXPECT_EQ(reopen("[{\"driver\": \"qcow2\", \"node-name\": \"rdisk\", \"file\": " + fileopts + "}]"), "");
+    EXPECT_FALSE(bdrv_is_read_only(bs));
+    EXPECT_FALSE(bdrv_is_read_only(bdrv_file_bs(bs)));
+    std::string data(4096, 'x');
+    EXPECT_EQ(bdrv_pwrite(bs, 8192, data.size(), data.data()), 0);
+    EXPECT_EQ(reopen("[{\"driver\": \"qcow2\", \"node-name\": \"rdisk\", \"read-only\": true, "
+                     "\"file\": " + fileopts + "}]"), "");
+    EXPECT_TRUE(bdrv_is_read_only(bs));
+    EXPECT_TRUE(bdrv_is_read_only(bdrv_file_bs(bs)));
+    std::string got(4096, 0);
+    EXPECT_EQ(bdrv_pread(bs, 8192, got.size(), got.data()), 0);
+    EXPECT_EQ(got, data);
+    ymp_blockdev_del("rdisk", &error_abort);
+}
+
+TEST_F(BlockdevTest, InternalSnapshotCommands)
+{
+    std::string file = std::string(dir_) + "/img.qcow2";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    add_file_node(file);
+    EXPECT_EQ(run_create("job-5", "{\"driver\": \"qcow2\", \"file\": \"new-file\", \"size\": 1048576}"), "");
+    ymp_blockdev_del("new-file", &error_abort);
+    BlockdevOptions *o = parse(visit_type_BlockdevOptions,
+                               "{\"driver\": \"qcow2\", \"node-name\": \"sdisk\", \"file\": "
+                               "{\"driver\": \"file\", \"filename\": \"" + file + "\"}}");
+    ymp_blockdev_add(o, &error_abort);
+    yapi_free_BlockdevOptions(o);
+
+    auto snap = [](const char *dev, const char *name) {
+        Error *err = nullptr;
+        ymp_blockdev_snapshot_internal_sync(dev, name, &err);
+        std::string m = err ? error_get_pretty(err) : "";
+        error_free(err);
+        return m;
+    };
+    EXPECT_EQ(snap("sdisk", "s1"), "");
+    EXPECT_EQ(snap("sdisk", "s1"), "Snapshot with name 's1' already exists on device 'sdisk'");
+    EXPECT_EQ(snap("sdisk", ""), "Name is empty");
+    EXPECT_EQ(snap("nodisk", "x"), "Cannot find device='nodisk' nor node-name='nodisk'");
+    EXPECT_EQ(snap("sdisk", "s2"), "");
+
+    Error *err = nullptr;
+    SnapshotInfo *info = ymp_blockdev_snapshot_delete_internal_sync("sdisk", "1", nullptr, &err);
+    ASSERT_NE(info, nullptr) << error_get_pretty(err);
+    EXPECT_STREQ(info->id, "1");
+    EXPECT_STREQ(info->name, "s1");
+    EXPECT_FALSE(info->has_icount);
+    yapi_free_SnapshotInfo(info);
+    info = ymp_blockdev_snapshot_delete_internal_sync("sdisk", "1", nullptr, &err);
+    EXPECT_EQ(info, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Snapshot with id '1' and name 'null' does not exist on device 'sdisk'");
+    error_free(err);
+    err = nullptr;
+    EXPECT_EQ(ymp_blockdev_snapshot_delete_internal_sync("sdisk", nullptr, nullptr, &err), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Name or id must be provided");
+    error_free(err);
+    info = ymp_blockdev_snapshot_delete_internal_sync("sdisk", nullptr, "s2", &error_abort);
+    EXPECT_STREQ(info->id, "2");
+    yapi_free_SnapshotInfo(info);
+    BdrvCheckResult r;
+    memset(&r, 0, sizeof(r));
+    ASSERT_EQ(bdrv_check(bdrv_find_node("sdisk"), &r, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+    ymp_blockdev_del("sdisk", &error_abort);
+}
+
+TEST_F(BlockdevTest, JobVerbsFollowTheJobStatus)
+{
+    std::string file = std::string(dir_) + "/img.qcow2";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    add_file_node(file);
+    EXPECT_EQ(run_create("job-6", "{\"driver\": \"qcow2\", \"file\": \"new-file\", \"size\": 1048576}"), "");
+    // run_create dismissed it; a new one stays concluded for the verbs.
+    BlockdevCreateOptions *c = parse(visit_type_BlockdevCreateOptions,
+                                     "{\"driver\": \"qcow2\", \"file\": \"new-file\", \"size\": 1048576}");
+    ymp_blockdev_create("job-7", c, &error_abort);
+    yapi_free_BlockdevCreateOptions(c);
+    // The creation waits for its first write: the job is running.
+    EXPECT_EQ(job_status("job-7", nullptr), JOB_STATUS_RUNNING);
+    auto verb = [](void (*f)(const char *, Error **), const char *id) {
+        Error *err = nullptr;
+        f(id, &err);
+        std::string m = err ? error_get_pretty(err) : "";
+        error_free(err);
+        return m;
+    };
+    EXPECT_EQ(verb(ymp_job_resume, "job-7"), "Can't resume a job that was not paused");
+    EXPECT_EQ(verb(ymp_job_pause, "job-7"), "");
+    EXPECT_EQ(verb(ymp_job_pause, "job-7"), "Job is already paused");
+    EXPECT_EQ(verb(ymp_job_resume, "job-7"), "");
+    EXPECT_EQ(verb(ymp_job_complete, "job-7"),
+              "Job 'job-7' in state 'running' cannot accept command verb 'complete'");
+    EXPECT_EQ(verb(ymp_job_cancel, "job-7"), "");
+    std::string error;
+    EXPECT_TRUE(test_poll_until(yavo_get_aio_context(),
+                                [&] { return job_status("job-7", &error) == JOB_STATUS_CONCLUDED; }));
+    EXPECT_EQ(error, strerror(ECANCELED));
+    struct {
+        void (*f)(const char *, Error **);
+        const char *msg;
+    } concluded[] = {
+        {ymp_job_cancel, "Job 'job-7' in state 'concluded' cannot accept command verb 'cancel'"},
+        {ymp_job_pause, "Job 'job-7' in state 'concluded' cannot accept command verb 'pause'"},
+        {ymp_job_finalize, "Job 'job-7' in state 'concluded' cannot accept command verb 'finalize'"},
+        {ymp_job_complete, "Job 'job-7' in state 'concluded' cannot accept command verb 'complete'"},
+    };
+    for (auto &v : concluded) {
+        EXPECT_EQ(verb(v.f, "job-7"), v.msg);
+    }
+    EXPECT_EQ(verb(ymp_job_dismiss, "job-7"), "");
+    EXPECT_EQ(verb(ymp_job_cancel, "job-7"), "Job not found");
+    ymp_blockdev_del("new-file", &error_abort);
+}
+
 }  // namespace

@@ -119,8 +119,8 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
         }
     }
     if (parse_bool(d, "snapshot", false, &err)) {
-        error_setg(errp, "snapshot=on is not supported by this build");
-        goto out;
+        // Writes go to a temporary overlay; the image is only read.
+        flags |= BDRV_O_SNAPSHOT;
     }
     if (parse_bool(d, "readonly", cdrom, &err) || cdrom) {
         flags &= ~BDRV_O_RDWR;
@@ -188,7 +188,7 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
         if (!cdrom && type != IF_NONE) {
             // An empty drive: a removable medium may be inserted later.
         }
-        dinfo->blk = blk_new();
+        dinfo->blk = blk_new(0, BLK_PERM_ALL);
     }
     {
         int index = 0;

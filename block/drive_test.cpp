@@ -1,5 +1,6 @@
 // "-drive" strings as the front end writes them.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -9,6 +10,7 @@
 
 #include "block/block-backend.h"
 #include "block/block.h"
+#include "block/block_int.h"
 #include "block/drive.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
@@ -67,6 +69,55 @@ TEST(Drive, OpensFrontEndDrivesAndRefusesBadOnes)
     }
     drive_cleanup_all();
     EXPECT_EQ(blk_by_name("drive-disk0"), nullptr);
+    unlink(raw.c_str());
+    rmdir(dir);
+}
+
+TEST(Drive, SnapshotModeNeverWritesTheImage)
+{
+    test_main_ctx();
+    g_autofree char *dir = g_dir_make_tmp("orvik-drive-XXXXXX", nullptr);
+    std::string raw = std::string(dir) + "/keep.raw";
+    std::string orig(1 << 20, 'k');
+    int fd = open(raw.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(write(fd, orig.data(), orig.size()), (ssize_t)orig.size());
+    close(fd);
+
+    DriveInfo *d = drive_new(("if=none,id=snap0,format=raw,snapshot=on,file=" + raw).c_str(),
+                             &error_abort);
+    ASSERT_NE(d, nullptr);
+    BlockDriverState *top = blk_bs(d->blk);
+    EXPECT_STREQ(bdrv_get_format_name(top), "qcow2");
+    ASSERT_NE(bdrv_backing_bs(top), nullptr);
+    EXPECT_TRUE(bdrv_is_read_only(bdrv_backing_bs(top)));
+    EXPECT_EQ(blk_getlength(d->blk), 1 << 20);
+    std::string overlay = bdrv_file_bs(top)->filename;
+    EXPECT_NE(overlay.find("/vl."), std::string::npos) << overlay;
+    struct stat st;
+    EXPECT_EQ(stat(overlay.c_str(), &st), 0);
+
+    std::string data(70000, 'w'), got(1 << 20, 0);
+    ASSERT_EQ(blk_pwrite(d->blk, 1000, data.size(), data.data()), 0);
+    ASSERT_EQ(blk_flush(d->blk), 0);
+    ASSERT_EQ(blk_pread(d->blk, 0, got.size(), &got[0]), 0);
+    std::string want = orig;
+    want.replace(1000, data.size(), data);
+    EXPECT_EQ(got, want);
+
+    // Read-only drives in snapshot mode stay read-only.
+    DriveInfo *r = drive_new(("if=none,id=snap1,format=raw,snapshot=on,readonly=on,file=" + raw).c_str(),
+                             &error_abort);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(blk_pwrite(r->blk, 0, 512, data.data()), -EPERM);
+
+    drive_cleanup_all();
+    // The image is as it was, and the overlay is gone.
+    std::string after(orig.size(), 0);
+    fd = open(raw.c_str(), O_RDONLY);
+    ASSERT_EQ(read(fd, &after[0], after.size()), (ssize_t)after.size());
+    close(fd);
+    EXPECT_EQ(after, orig);
+    EXPECT_NE(stat(overlay.c_str(), &st), 0);
     unlink(raw.c_str());
     rmdir(dir);
 }

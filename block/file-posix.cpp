@@ -24,6 +24,8 @@ typedef struct FileState {
     bool is_device;
     bool direct;
     bool nowait_ok;  // the file system takes RWF_NOWAIT reads
+    bool have_reopen_fd;
+    int reopen_fd;   // opened by a reopen being decided
 } FileState;
 
 typedef struct FileReq {
@@ -332,6 +334,82 @@ static void file_close(BlockDriverState *bs)
     }
 }
 
+// Holes of a sparse file read as zeroes; everything else is data. Files
+// whose file system cannot tell say data throughout.
+static int file_co_block_status(BlockDriverState *bs, unsigned, int64_t offset, int64_t bytes,
+                                int64_t *pnum, int64_t *map, BlockDriverState **file)
+{
+    FileState *s = (FileState *)bs->opaque;
+    *map = offset;
+    *file = bs;
+    *pnum = bytes;
+    if (s->is_device) {
+        return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID;
+    }
+    off_t data = lseek(s->fd, offset, SEEK_DATA);
+    if (data < 0) {
+        if (errno == ENXIO) {
+            // Only a hole up to the end of the file.
+            return BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID;
+        }
+        return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID;
+    }
+    if (data > offset) {
+        *pnum = MIN(bytes, (int64_t)data - offset);
+        return BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID;
+    }
+    off_t hole = lseek(s->fd, offset, SEEK_HOLE);
+    if (hole > offset) {
+        *pnum = MIN(bytes, (int64_t)hole - offset);
+    }
+    return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID;
+}
+
+// A reopen opens the same file again with the new access mode; the old
+// descriptor stays in use until the commit.
+static int file_reopen_prepare(BlockDriverState *bs, int flags, Error **errp)
+{
+    FileState *s = (FileState *)bs->opaque;
+    int oflags = O_CLOEXEC | ((flags & BDRV_O_RDWR) ? O_RDWR : O_RDONLY);
+    if (s->direct) {
+        oflags |= O_DIRECT;
+    }
+    int fd = open(bs->filename, oflags);
+    if (fd < 0) {
+        int err = errno;
+        error_setg_errno(errp, err, "Could not reopen file");
+        return -err;
+    }
+    struct stat a, b;
+    if (fstat(s->fd, &a) < 0 || fstat(fd, &b) < 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+        close(fd);
+        error_setg(errp, "Could not reopen file: '%s' no longer names the open file",
+                   bs->filename);
+        return -EINVAL;
+    }
+    s->reopen_fd = fd;
+    s->have_reopen_fd = true;
+    return 0;
+}
+
+static void file_reopen_commit(BlockDriverState *bs)
+{
+    FileState *s = (FileState *)bs->opaque;
+    assert(s->have_reopen_fd);
+    close(s->fd);
+    s->fd = s->reopen_fd;
+    s->have_reopen_fd = false;
+}
+
+static void file_reopen_abort(BlockDriverState *bs)
+{
+    FileState *s = (FileState *)bs->opaque;
+    if (s->have_reopen_fd) {
+        close(s->reopen_fd);
+        s->have_reopen_fd = false;
+    }
+}
+
 static int file_co_create_file(const char *filename, int64_t size, Error **errp)
 {
     if (size < 0) {
@@ -367,8 +445,12 @@ static const BlockNodeDriver bdrv_file = {
     .bdrv_co_flush_to_disk = file_co_flush_to_disk,
     .bdrv_co_truncate = file_co_truncate,
     .bdrv_co_getlength = file_co_getlength,
+    .bdrv_co_block_status = file_co_block_status,
     .bdrv_co_get_allocated_file_size = file_co_get_allocated_file_size,
     .bdrv_co_create_file = file_co_create_file,
+    .bdrv_reopen_prepare = file_reopen_prepare,
+    .bdrv_reopen_commit = file_reopen_commit,
+    .bdrv_reopen_abort = file_reopen_abort,
 };
 
 static const BlockNodeDriver bdrv_host_device = {
@@ -384,6 +466,10 @@ static const BlockNodeDriver bdrv_host_device = {
     .bdrv_co_flush_to_disk = file_co_flush_to_disk,
     .bdrv_co_truncate = file_co_truncate,
     .bdrv_co_getlength = file_co_getlength,
+    .bdrv_co_block_status = file_co_block_status,
+    .bdrv_reopen_prepare = file_reopen_prepare,
+    .bdrv_reopen_commit = file_reopen_commit,
+    .bdrv_reopen_abort = file_reopen_abort,
 };
 
 void bdrv_file_init(void)

@@ -1,6 +1,7 @@
 // The request path: checks, alignment, in-flight accounting, the fallbacks
 // of optional driver operations, drain and the synchronous wrappers.
 #include "block/block_int.h"
+#include "block/dirty-bitmap.h"
 
 #include <errno.h>
 #include <string.h>
@@ -177,14 +178,16 @@ static int drv_rw_buf(DrvRw rw, BlockDriverState *bs, int64_t offset, int64_t by
     return ret;
 }
 
-// The checks every request that changes the node's contents passes first.
-static int bdrv_check_write(BlockDriverState *bs, int64_t offset, int64_t bytes)
+// The checks every request that changes the node's contents passes first;
+// the link it comes through must hold a write permission.
+static int bdrv_check_write(BdrvChild *child, int64_t offset, int64_t bytes)
 {
+    BlockDriverState *bs = child->bs;
     int ret = bdrv_check_request(bs, offset, bytes);
     if (ret < 0) {
         return ret;
     }
-    if (bs->read_only) {
+    if (bs->read_only || !(child->perm & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED))) {
         return -EPERM;
     }
     return bdrv_check_bounds(bs, offset, bytes);
@@ -226,12 +229,21 @@ int bdrv_co_preadv(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector
     return ret < 0 ? ret : 0;
 }
 
-int bdrv_co_pwritev(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
+static int bdrv_co_pwritev_impl(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                     BdrvRequestFlags flags)
 {
     BlockDriverState *bs = child->bs;
-    int ret = bdrv_check_write(bs, offset, bytes);
+    int ret = bdrv_check_write(child, offset, bytes);
     if (ret < 0) {
+        return ret;
+    }
+    if (flags & BDRV_REQ_WRITE_COMPRESSED) {
+        if (!bs->drv->bdrv_co_pwritev_compressed) {
+            return -ENOTSUP;
+        }
+        bdrv_inc_in_flight(bs);
+        ret = bs->drv->bdrv_co_pwritev_compressed(bs, offset, bytes, yiov);
+        bdrv_dec_in_flight(bs);
         return ret;
     }
     bdrv_inc_in_flight(bs);
@@ -265,6 +277,16 @@ int bdrv_co_pwritev(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVecto
     return ret < 0 ? ret : 0;
 }
 
+int bdrv_co_pwritev(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
+                    BdrvRequestFlags flags)
+{
+    int ret = bdrv_co_pwritev_impl(child, offset, bytes, yiov, flags);
+    if (ret >= 0) {
+        bdrv_set_dirty(child->bs, offset, bytes);
+    }
+    return ret;
+}
+
 int bdrv_co_pread(BdrvChild *child, int64_t offset, int64_t bytes, void *buf,
                   BdrvRequestFlags flags)
 {
@@ -287,11 +309,11 @@ int bdrv_co_pwrite(BdrvChild *child, int64_t offset, int64_t bytes, const void *
     return ret;
 }
 
-int bdrv_co_pwrite_zeroes(BdrvChild *child, int64_t offset, int64_t bytes,
+static int bdrv_co_pwrite_zeroes_impl(BdrvChild *child, int64_t offset, int64_t bytes,
                           BdrvRequestFlags flags)
 {
     BlockDriverState *bs = child->bs;
-    int ret = bdrv_check_write(bs, offset, bytes);
+    int ret = bdrv_check_write(child, offset, bytes);
     if (ret < 0) {
         return ret;
     }
@@ -325,7 +347,17 @@ int bdrv_co_pwrite_zeroes(BdrvChild *child, int64_t offset, int64_t bytes,
     return ret;
 }
 
-int bdrv_co_pdiscard(BdrvChild *child, int64_t offset, int64_t bytes)
+int bdrv_co_pwrite_zeroes(BdrvChild *child, int64_t offset, int64_t bytes,
+                          BdrvRequestFlags flags)
+{
+    int ret = bdrv_co_pwrite_zeroes_impl(child, offset, bytes, flags);
+    if (ret >= 0) {
+        bdrv_set_dirty(child->bs, offset, bytes);
+    }
+    return ret;
+}
+
+static int bdrv_co_pdiscard_impl(BdrvChild *child, int64_t offset, int64_t bytes)
 {
     BlockDriverState *bs = child->bs;
     int ret = bdrv_check_request(bs, offset, bytes);
@@ -343,6 +375,15 @@ int bdrv_co_pdiscard(BdrvChild *child, int64_t offset, int64_t bytes)
     bdrv_dec_in_flight(bs);
     // Discard is advisory: a node that cannot do it has done nothing wrong.
     return ret == -ENOTSUP ? 0 : ret;
+}
+
+int bdrv_co_pdiscard(BdrvChild *child, int64_t offset, int64_t bytes)
+{
+    int ret = bdrv_co_pdiscard_impl(child, offset, bytes);
+    if (ret >= 0) {
+        bdrv_set_dirty(child->bs, offset, bytes);
+    }
+    return ret;
 }
 
 int bdrv_co_flush(BlockDriverState *bs)
@@ -393,6 +434,8 @@ int bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact, PreallocMode 
         if (len < 0) {
             ret = (int)len;
             error_setg_errno(errp, -ret, "Could not refresh total sector count");
+        } else {
+            bdrv_dirty_bitmap_truncate(bs, len);
         }
     }
     bdrv_dec_in_flight(bs);
@@ -434,6 +477,7 @@ static void sync_init(SyncReq *r, BlockDriverState *bs)
     r->bs = bs;
     r->child.bs = bs;
     r->child.name = (char *)"sync";
+    r->child.perm = BLK_PERM_ALL;
 }
 
 int64_t bdrv_getlength(BlockDriverState *bs)

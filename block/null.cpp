@@ -59,6 +59,12 @@ static int64_t null_co_getlength(BlockDriverState *bs)
     return ((NullState *)bs->opaque)->length;
 }
 
+// Nothing of the node's own depends on the access mode.
+static int null_reopen_prepare(BlockDriverState *, int, Error **)
+{
+    return 0;
+}
+
 static const BlockNodeDriver bdrv_null_co = {
     .format_name = "null-co",
     .instance_size = sizeof(NullState),
@@ -67,6 +73,7 @@ static const BlockNodeDriver bdrv_null_co = {
     .bdrv_co_preadv = null_co_preadv,
     .bdrv_co_pwritev = null_co_pwritev,
     .bdrv_co_getlength = null_co_getlength,
+    .bdrv_reopen_prepare = null_reopen_prepare,
 };
 
 static const BlockNodeDriver bdrv_null_aio = {
@@ -77,6 +84,7 @@ static const BlockNodeDriver bdrv_null_aio = {
     .bdrv_co_preadv = null_co_preadv,
     .bdrv_co_pwritev = null_co_pwritev,
     .bdrv_co_getlength = null_co_getlength,
+    .bdrv_reopen_prepare = null_reopen_prepare,
 };
 
 void bdrv_null_init(void)

@@ -13,6 +13,12 @@ bool block_opt_bool(YDict *options, const char *key, bool def, Error **errp);
 int64_t block_opt_int(YDict *options, const char *key, int64_t def, Error **errp);
 const char *block_opt_str(YDict *options, const char *key);
 
-// A backend's link to its root node (no parent node).
-BdrvChild *bdrv_root_attach(BlockDriverState *bs, const char *name);
+// A link from a non-node parent (a backend, a job) to its root node, with
+// the permissions it takes and shares; null with *errp set when they
+// conflict with the node's other parents or its state.
+BdrvChild *bdrv_root_attach(BlockDriverState *bs, const char *name, const char *parent_desc,
+                            uint64_t perm, uint64_t shared, Error **errp);
+// Changes the permissions of a link; a request that only gives some up
+// always succeeds.
+int bdrv_child_try_set_perm(BdrvChild *c, uint64_t perm, uint64_t shared, Error **errp);
 void bdrv_root_detach(BdrvChild *c);

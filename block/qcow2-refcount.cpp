@@ -324,6 +324,10 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
             rc_set(s, blk, i, v + addend);
             uint64_t cl = (ti << rbb) + i;
             if (v + addend == 0) {
+                if (s->free_byte_offset && ((uint64_t)s->free_byte_offset >> cb) == cl) {
+                    // Compressed data is never packed into a cluster given back.
+                    s->free_byte_offset = 0;
+                }
                 qcow2_cache_drop(&s->l2_cache, cl << cb);
                 qcow2_cache_drop(&s->refcount_cache, cl << cb);
                 if ((int64_t)cl < s->free_cluster_index) {
@@ -401,6 +405,37 @@ int64_t qcow2_alloc_clusters(BlockDriverState *bs, int64_t size)
         }
         return start << cb;
     }
+}
+
+int64_t qcow2_alloc_bytes(BlockDriverState *bs, int size)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    assert(size > 0 && size < s->cluster_size);
+    int64_t off = s->free_byte_offset;
+    if (off && (off & (s->cluster_size - 1)) + size <= s->cluster_size &&
+        (off & (s->cluster_size - 1))) {
+        // The cluster gains one reference for each piece it holds.
+        int64_t cluster = off & ~(s->cluster_size - 1);
+        uint64_t rc = 0;
+        int ret = qcow2_get_refcount(bs, cluster >> s->cluster_bits, &rc);
+        if (ret >= 0 && rc > 0 && rc < s->refcount_max) {
+            ret = qcow2_update_refcount(bs, cluster, 1, 1);
+            if (ret < 0) {
+                return ret;
+            }
+            s->free_byte_offset = off + size;
+            return off;
+        }
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    off = qcow2_alloc_clusters(bs, s->cluster_size);
+    if (off < 0) {
+        return off;
+    }
+    s->free_byte_offset = off + size;
+    return off;
 }
 
 void qcow2_free_clusters(BlockDriverState *bs, int64_t offset, int64_t size)

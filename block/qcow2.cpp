@@ -11,6 +11,8 @@
 #include <glib.h>
 #include <zlib.h>
 
+#include <vector>
+
 #include "util/error.h"
 #include "util/memalign.h"
 #include "yobject/block-ydict.h"
@@ -366,42 +368,13 @@ static int read_extensions(BlockDriverState *bs, uint64_t start, uint64_t end, b
     return ret < 0 ? ret : 0;
 }
 
-static int read_snapshots(BlockDriverState *bs, Error **errp)
-{
-    Qcow2State *s = (Qcow2State *)bs->opaque;
-    if (!s->nb_snapshots) {
-        return 0;
-    }
-    s->snapshots = g_new0(Qcow2Snapshot, s->nb_snapshots);
-    uint64_t p = s->snapshots_offset;
-    for (uint32_t i = 0; i < s->nb_snapshots; i++) {
-        uint8_t h[40];
-        int ret = bdrv_co_pread(bs->file, p, 40, h, BDRV_REQ_NONE);
-        if (ret < 0) {
-            error_setg_errno(errp, -ret, "Failed to read snapshot table");
-            return ret;
-        }
-        s->snapshots[i].l1_table_offset = be64(h);
-        s->snapshots[i].l1_size = be32(h + 8);
-        uint64_t entry = 40 + (uint64_t)be32(h + 36) + ((h[12] << 8) | h[13]) +
-                         ((h[14] << 8) | h[15]);
-        p += (entry + 7) & ~(uint64_t)7;
-        if (p - s->snapshots_offset > QCOW_MAX_SNAPSHOTS_BYTES) {
-            error_setg(errp, "Snapshot table too large");
-            return -EFBIG;
-        }
-    }
-    s->snapshots_size = p - s->snapshots_offset;
-    return 0;
-}
-
 static void qcow2_free_state(Qcow2State *s)
 {
     g_free(s->l1_table);
     g_free(s->refcount_table);
     g_free(s->unknown_header_fields);
     g_free(s->unknown_exts);
-    g_free(s->snapshots);
+    qcow2_free_snapshots(s);
     qcow2_cache_destroy(&s->l2_cache);
     qcow2_cache_destroy(&s->refcount_cache);
 }
@@ -672,7 +645,7 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
         }
     }
     if (!(flags & BDRV_O_CHECK)) {
-        ret = read_snapshots(bs, errp);
+        ret = qcow2_read_snapshots(bs, errp);
         if (ret < 0) {
             return ret;
         }
@@ -828,6 +801,60 @@ static int get_l2_entry(BlockDriverState *bs, uint64_t offset, uint64_t *entry,
         *entry &= ~QCOW_OFLAG_ZERO;
     }
     return 0;
+}
+
+// The status of the clusters from offset that map alike: unallocated
+// (the backing file's), zero, compressed, or data at contiguous host offsets.
+static int qcow2_co_block_status(BlockDriverState *bs, unsigned mode, int64_t offset,
+                                 int64_t bytes, int64_t *pnum, int64_t *map,
+                                 BlockDriverState **file)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    yavo_co_mutex_lock(&s->lock);
+    uint64_t first = 0, l2_offset;
+    int ret = get_l2_entry(bs, offset, &first, &l2_offset);
+    if (ret < 0) {
+        yavo_co_mutex_unlock(&s->lock);
+        return ret;
+    }
+    Qcow2ClusterType t = qcow2_get_cluster_type(bs, first);
+    int64_t in_cluster = offset & (s->cluster_size - 1);
+    int64_t n = MIN(bytes, s->cluster_size - in_cluster);
+    // One L2 table at most, so a long query does not walk the whole image.
+    int64_t l2_end = (offset | ((s->cluster_size << s->l2_bits) - 1)) + 1;
+    while (n < bytes && offset + n < l2_end) {
+        uint64_t e;
+        // A later cluster that cannot be read ends the extent; the caller
+        // asks again from there and gets the error.
+        if (get_l2_entry(bs, offset + n, &e, &l2_offset) < 0 || qcow2_get_cluster_type(bs, e) != t) {
+            break;
+        }
+        bool mapped = t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC;
+        if (t == QCOW2_CLUSTER_COMPRESSED ||
+            (mapped && (e & L2E_OFFSET_MASK) != (first & L2E_OFFSET_MASK) + (uint64_t)(in_cluster + n))) {
+            break;
+        }
+        n = MIN(bytes, n + s->cluster_size);
+    }
+    yavo_co_mutex_unlock(&s->lock);
+    *pnum = n;
+    switch (t) {
+    case QCOW2_CLUSTER_UNALLOCATED:
+        return 0;
+    case QCOW2_CLUSTER_ZERO_PLAIN:
+        return BDRV_BLOCK_ZERO;
+    case QCOW2_CLUSTER_ZERO_ALLOC:
+        *map = (int64_t)(first & L2E_OFFSET_MASK) + in_cluster;
+        *file = bs->file->bs;
+        return BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID;
+    case QCOW2_CLUSTER_COMPRESSED:
+        return BDRV_BLOCK_DATA | BDRV_BLOCK_COMPRESSED;
+    case QCOW2_CLUSTER_NORMAL:
+    default:
+        *map = (int64_t)(first & L2E_OFFSET_MASK) + in_cluster;
+        *file = bs->file->bs;
+        return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID | BDRV_BLOCK_RECURSE;
+    }
 }
 
 static int decompress_cluster(BlockDriverState *bs, uint64_t entry, uint8_t *out)
@@ -1100,29 +1127,11 @@ static int get_l2_for_write(BlockDriverState *bs, uint64_t l1_index, uint64_t *l
         return ret;
     }
     if (old) {
-        // The copy references every cluster the shared table does; the old
-        // table gives its references back only if nobody else holds it.
-        uint64_t *entries = (uint64_t *)g_malloc(s->cluster_size);
-        ret = bdrv_co_pread(bs->file, new_off, s->cluster_size, entries, BDRV_REQ_NONE);
-        for (int64_t i = 0; ret >= 0 && i < s->l2_size; i++) {
-            uint64_t d = GUINT64_FROM_BE(entries[i]);
-            if (qcow2_get_cluster_type(bs, d) == QCOW2_CLUSTER_NORMAL ||
-                qcow2_get_cluster_type(bs, d) == QCOW2_CLUSTER_ZERO_ALLOC) {
-                qcow2_update_refcount(bs, d & L2E_OFFSET_MASK, s->cluster_size, 1);
-            } else if (qcow2_get_cluster_type(bs, d) == QCOW2_CLUSTER_COMPRESSED) {
-                uint64_t coff = d & s->cluster_offset_mask;
-                uint64_t nsec = ((d >> s->csize_shift) & s->csize_mask) + 1;
-                qcow2_update_refcount(bs, coff & ~UINT64_C(511), nsec * 512, 1);
-            }
-        }
+        // A cluster is counted once for every L1 table that reaches it
+        // through an L2 table: the copy takes over this table's path, so
+        // the data clusters keep their counts and only the old table loses
+        // the reference the active L1 table held.
         qcow2_free_clusters(bs, old, s->cluster_size);
-        uint64_t rc = 1;
-        if (ret >= 0 && qcow2_get_refcount(bs, old >> s->cluster_bits, &rc) >= 0 && rc == 0) {
-            for (int64_t i = 0; i < s->l2_size; i++) {
-                free_entry_clusters(bs, GUINT64_FROM_BE(entries[i]));
-            }
-        }
-        g_free(entries);
     }
     *l2_offset_out = new_off;
     return 0;
@@ -1211,7 +1220,8 @@ static int write_new_cluster(BlockDriverState *bs, int64_t offset, int64_t n, YA
         case QCOW2_CLUSTER_UNALLOCATED: {
             YAVOIOVector whole;
             yavo_iovec_init(&whole, 1);
-            int64_t clen = MIN(s->cluster_size, (int64_t)s->size - cluster_start);
+            // Clusters past the disk (the machine-state area) have no backing data.
+            int64_t clen = MAX(MIN(s->cluster_size, (int64_t)s->size - cluster_start), (int64_t)0);
             yavo_iovec_add(&whole, cow, clen);
             ret = read_backing(bs, cluster_start, clen, &whole, 0);
             yavo_iovec_destroy(&whole);
@@ -1343,6 +1353,94 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
     return ret;
 }
 
+// Compressed writes: each whole cluster (or the last, shorter one of the
+// disk) is deflated and stored packed behind other compressed data. Only
+// clusters that hold no data yet are written this way; data that does not
+// shrink is written normally.
+static int qcow2_co_pwritev_compressed(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                       YAVOIOVector *qiov)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (offset & (s->cluster_size - 1)) {
+        return -EINVAL;
+    }
+    if ((bytes & (s->cluster_size - 1)) && offset + bytes != (int64_t)s->size) {
+        return -EINVAL;
+    }
+    uint8_t *in = (uint8_t *)yavo_try_memalign(4096, s->cluster_size);
+    uint8_t *out = (uint8_t *)g_try_malloc(s->cluster_size);
+    int ret = in && out ? 0 : -ENOMEM;
+    size_t qoff = 0;
+    while (ret >= 0 && bytes > 0) {
+        int64_t n = MIN(bytes, s->cluster_size);
+        memset(in, 0, s->cluster_size);
+        yavo_iovec_to_buf(qiov, qoff, in, n);
+        z_stream z;
+        memset(&z, 0, sizeof(z));
+        int64_t clen = -EIO;
+        if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -12, 9, Z_DEFAULT_STRATEGY) == Z_OK) {
+            z.next_in = in;
+            z.avail_in = (uInt)s->cluster_size;
+            z.next_out = out;
+            z.avail_out = (uInt)(s->cluster_size - 1);
+            int zr = deflate(&z, Z_FINISH);
+            clen = zr == Z_STREAM_END ? (int64_t)(s->cluster_size - 1 - z.avail_out)
+                                      : zr == Z_OK ? -ENOMEM : -EIO;
+            deflateEnd(&z);
+        }
+        if (clen == -ENOMEM) {
+            // Does not shrink: an ordinary write.
+            YAVOIOVector sub;
+            yavo_iovec_init_slice(&sub, qiov, qoff, n);
+            ret = qcow2_co_pwritev(bs, offset, n, &sub, BDRV_REQ_NONE);
+            yavo_iovec_destroy(&sub);
+        } else if (clen < 0) {
+            ret = -EINVAL;
+        } else {
+            yavo_co_mutex_lock(&s->lock);
+            uint64_t entry, l2_offset, l2w = 0;
+            int64_t host = -1;
+            ret = s->broken ? -EIO : get_l2_entry(bs, offset, &entry, &l2_offset);
+            if (ret >= 0) {
+                Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
+                // Never over data already stored.
+                if (t != QCOW2_CLUSTER_UNALLOCATED && t != QCOW2_CLUSTER_ZERO_PLAIN) {
+                    ret = -EIO;
+                }
+            }
+            if (ret >= 0) {
+                ret = get_l2_for_write(bs, (uint64_t)offset >> (s->cluster_bits + s->l2_bits), &l2w);
+            }
+            if (ret >= 0) {
+                host = qcow2_alloc_bytes(bs, (int)clen);
+                ret = host < 0 ? (int)host : 0;
+            }
+            if (ret >= 0) {
+                ret = qcow2_pre_write_overlap_check(bs, 0, host, clen);
+            }
+            if (ret >= 0) {
+                ret = bdrv_co_pwrite(bs->file, host, clen, out, BDRV_REQ_NONE);
+            }
+            if (ret >= 0) {
+                uint64_t nsec = ((uint64_t)host + clen - 1) / 512 - (uint64_t)host / 512;
+                assert(((uint64_t)host & ~s->cluster_offset_mask) == 0 && nsec <= s->csize_mask);
+                uint64_t e = (uint64_t)host | QCOW_OFLAG_COMPRESSED | (nsec << s->csize_shift);
+                ret = set_l2_entry(bs, l2w, ((uint64_t)offset >> s->cluster_bits) & (s->l2_size - 1), e);
+            }
+            if (ret < 0 && host >= 0) {
+                qcow2_free_clusters(bs, host, clen);
+            }
+            yavo_co_mutex_unlock(&s->lock);
+        }
+        offset += n;
+        bytes -= n;
+        qoff += n;
+    }
+    yavo_vfree(in);
+    g_free(out);
+    return ret;
+}
+
 // Full clusters become zero clusters; partial ones are written.
 static int qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                   BdrvRequestFlags flags)
@@ -1427,7 +1525,7 @@ static int qcow2_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes
 }
 
 // Grows the L1 table to at least min_size entries at a new place.
-static int grow_l1_table(BlockDriverState *bs, uint64_t min_size)
+int qcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     if (min_size <= s->l1_size) {
@@ -1476,6 +1574,95 @@ static int grow_l1_table(BlockDriverState *bs, uint64_t min_size)
     return 0;
 }
 
+// Gives every cluster of [old_size, new_size) that holds nothing a host
+// cluster of zeroes (the lock held): one contiguous run per L2 table, zeroed
+// in the file and flushed before the table names it. Clusters the old size
+// reaches into keep what they are, so backing data never disappears.
+static int qcow2_preallocate(BlockDriverState *bs, uint64_t old_size, uint64_t new_size,
+                             PreallocMode mode)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint64_t cs = (uint64_t)s->cluster_size;
+    uint64_t g = (old_size + cs - 1) & ~(cs - 1);
+    uint64_t end = (new_size + cs - 1) & ~(cs - 1);
+    int64_t file_end = 0;
+    int ret = 0;
+    std::vector<uint32_t> idx;
+    while (ret >= 0 && g < end) {
+        uint64_t l1_index = g >> (s->cluster_bits + s->l2_bits);
+        uint64_t table_end = MIN(end, (l1_index + 1) << (s->cluster_bits + s->l2_bits));
+        idx.clear();
+        for (uint64_t o = g; ret >= 0 && o < table_end; o += cs) {
+            uint64_t e, l2o;
+            ret = get_l2_entry(bs, (int64_t)o, &e, &l2o);
+            Qcow2ClusterType t = qcow2_get_cluster_type(bs, e);
+            if (ret >= 0 && (t == QCOW2_CLUSTER_UNALLOCATED || t == QCOW2_CLUSTER_ZERO_PLAIN)) {
+                idx.push_back((uint32_t)((o >> s->cluster_bits) & (s->l2_size - 1)));
+            }
+        }
+        uint64_t l2w = 0;
+        if (ret >= 0 && !idx.empty()) {
+            ret = get_l2_for_write(bs, l1_index, &l2w);
+        }
+        if (ret >= 0 && !idx.empty()) {
+            int64_t n = (int64_t)idx.size() * s->cluster_size;
+            int64_t host = qcow2_alloc_clusters(bs, n);
+            ret = host < 0 ? (int)host : 0;
+            if (ret >= 0) {
+                ret = qcow2_pre_write_overlap_check(bs, 0, host, n);
+            }
+            if (ret >= 0) {
+                // Whatever the file held there before must read as zeroes.
+                ret = bdrv_co_pwrite_zeroes(bs->file, host, n, BDRV_REQ_NONE);
+            }
+            if (ret >= 0) {
+                ret = qcow2_sync_barrier(bs, &s->refcounts_unsynced);
+                if (ret >= 0) {
+                    ret = bdrv_co_flush(bs->file->bs);
+                }
+            }
+            uint8_t *table = nullptr;
+            if (ret >= 0) {
+                ret = qcow2_cache_get(bs, &s->l2_cache, l2w, true, &table);
+            }
+            if (ret >= 0) {
+                ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L2, (int64_t)l2w,
+                                                    s->cluster_size);
+            }
+            if (ret >= 0) {
+                for (size_t k = 0; k < idx.size(); k++) {
+                    put64(table + (size_t)idx[k] * 8,
+                          ((uint64_t)host + k * cs) | QCOW_OFLAG_COPIED);
+                }
+                ret = bdrv_co_pwrite(bs->file, (int64_t)l2w, s->cluster_size, table, BDRV_REQ_NONE);
+                if (ret < 0) {
+                    qcow2_cache_drop(&s->l2_cache, l2w);
+                } else {
+                    s->tables_unsynced = true;
+                }
+            }
+            if (ret < 0 && host > 0) {
+                qcow2_free_clusters(bs, host, n);
+            }
+            file_end = MAX(file_end, host + n);
+        }
+        g = table_end;
+    }
+    if (ret >= 0 && mode != PREALLOC_MODE_METADATA && file_end > 0) {
+        // Storage for the clusters at the end of the file, reserved now.
+        int64_t len = bdrv_co_getlength(bs->file->bs);
+        if (len >= 0 && len < file_end) {
+            Error *local_err = nullptr;
+            ret = bdrv_co_truncate(bs->file, file_end, false, mode, BDRV_REQ_NONE, &local_err);
+            error_free(local_err);
+        }
+    }
+    if (ret >= 0) {
+        ret = qcow2_sync_barrier(bs, &s->tables_unsynced);
+    }
+    return ret;
+}
+
 static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
                              PreallocMode prealloc, BdrvRequestFlags flags, Error **errp)
 {
@@ -1484,16 +1671,21 @@ static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
         error_setg(errp, "The new size must be a multiple of 512");
         return -EINVAL;
     }
-    if (prealloc != PREALLOC_MODE_OFF) {
-        error_setg(errp, "Preallocation is not supported by this build's qcow2 resize");
+    if (prealloc < PREALLOC_MODE_OFF || prealloc > PREALLOC_MODE_FULL) {
+        error_setg(errp, "Unsupported preallocation mode");
         return -ENOTSUP;
+    }
+    if ((uint64_t)offset < s->size && prealloc != PREALLOC_MODE_OFF) {
+        error_setg(errp, "Preallocation can't be used for shrinking an image");
+        return -EINVAL;
     }
     if ((uint64_t)offset < s->size) {
         error_setg(errp, "qcow2 doesn't support shrinking images yet");
         return -ENOTSUP;
     }
-    if (s->nb_snapshots) {
-        error_setg(errp, "Can't resize an image which has snapshots");
+    // Version 3 snapshots record their own disk size.
+    if (s->nb_snapshots && s->qcow_version < 3) {
+        error_setg(errp, "Can't resize a v2 image which has snapshots");
         return -ENOTSUP;
     }
     yavo_co_mutex_lock(&s->lock);
@@ -1503,12 +1695,20 @@ static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
     if (need > INT32_MAX) {
         ret = -EFBIG;
     } else {
-        ret = grow_l1_table(bs, need);
+        ret = qcow2_grow_l1_table(bs, need);
     }
     if (ret < 0) {
         yavo_co_mutex_unlock(&s->lock);
         error_setg_errno(errp, -ret, "Failed to grow the L1 table");
         return ret;
+    }
+    if (prealloc != PREALLOC_MODE_OFF) {
+        ret = qcow2_preallocate(bs, s->size, (uint64_t)offset, prealloc);
+        if (ret < 0) {
+            yavo_co_mutex_unlock(&s->lock);
+            error_setg_errno(errp, -ret, "Failed to preallocate the new area");
+            return ret;
+        }
     }
     uint8_t be[8];
     put64(be, offset);
@@ -1639,8 +1839,10 @@ static int qcow2_co_create(YDict *opts, Error **errp)
                              "if extended_l2 is on");
             return -EINVAL;
         }
-        error_setg(errp, "Preallocation mode '%s' is not supported by this build", prealloc);
-        return -ENOTSUP;
+        if (strcmp(prealloc, "metadata") && strcmp(prealloc, "falloc") && strcmp(prealloc, "full")) {
+            error_setg(errp, "Parameter 'preallocation' does not accept value '%s'", prealloc);
+            return -EINVAL;
+        }
     }
     if (backing_fmt && !backing_file) {
         error_setg(errp, "Backing format cannot be used without backing file");
@@ -1687,7 +1889,12 @@ static int qcow2_co_create(YDict *opts, Error **errp)
         error_setg(errp, "Block node is read-only");
         return -EPERM;
     }
-    BdrvChild *root = bdrv_root_attach(fbs, "root");
+    BdrvChild *root = bdrv_root_attach(fbs, "root", nullptr,
+                                       BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE,
+                                       BLK_PERM_ALL, errp);
+    if (!root) {
+        return -EPERM;
+    }
     uint8_t *buf = (uint8_t *)yavo_memalign(4096, cluster_size * 2);
     memset(buf, 0, cluster_size);
     put32(buf, QCOW_MAGIC);
@@ -1712,6 +1919,9 @@ static int qcow2_co_create(YDict *opts, Error **errp)
         error_setg_errno(errp, -ret, "Could not write refcount table");
         goto out;
     }
+    // The format node below takes the file for itself.
+    bdrv_root_detach(root);
+    root = nullptr;
     {
         YDict *o = ydict_new();
         ydict_put_str(o, "driver", "qcow2");
@@ -1744,7 +1954,11 @@ static int qcow2_co_create(YDict *opts, Error **errp)
         BdrvChild c = {};
         c.bs = bs;
         Error *terr = nullptr;
-        ret = bdrv_co_truncate(&c, size, false, PREALLOC_MODE_OFF, BDRV_REQ_NONE, &terr);
+        PreallocMode mode = !prealloc || !strcmp(prealloc, "off")  ? PREALLOC_MODE_OFF
+                            : !strcmp(prealloc, "metadata")         ? PREALLOC_MODE_METADATA
+                            : !strcmp(prealloc, "falloc")           ? PREALLOC_MODE_FALLOC
+                                                                    : PREALLOC_MODE_FULL;
+        ret = bdrv_co_truncate(&c, size, false, mode, BDRV_REQ_NONE, &terr);
         if (ret < 0) {
             error_propagate_prepend(errp, terr, "Could not resize image: ");
             bdrv_unref(bs);
@@ -1769,8 +1983,93 @@ static int qcow2_co_create(YDict *opts, Error **errp)
     ret = bdrv_co_flush(fbs);
 out:
     yavo_vfree(buf);
-    bdrv_root_detach(root);
+    if (root) {
+        bdrv_root_detach(root);
+    }
     return ret < 0 ? ret : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Machine state of snapshots, stored behind the disk from the first L1 entry
+// the disk does not use.
+
+static int64_t vmstate_offset(Qcow2State *s)
+{
+    return (int64_t)s->l1_vm_state_index << (s->cluster_bits + s->l2_bits);
+}
+
+static int qcow2_co_save_vmstate(BlockDriverState *bs, YAVOIOVector *qiov, int64_t pos)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int64_t off = vmstate_offset(s) + pos;
+    int64_t end = off + (int64_t)qiov->size;
+    if (pos < 0 || end < off) {
+        return -EINVAL;
+    }
+    yavo_co_mutex_lock(&s->lock);
+    uint64_t need = ((uint64_t)end + ((uint64_t)s->cluster_size << s->l2_bits) - 1) >>
+                    (s->cluster_bits + s->l2_bits);
+    int ret = qcow2_grow_l1_table(bs, need);
+    yavo_co_mutex_unlock(&s->lock);
+    if (ret < 0) {
+        return ret;
+    }
+    return qcow2_co_pwritev(bs, off, (int64_t)qiov->size, qiov, BDRV_REQ_NONE);
+}
+
+static int qcow2_co_load_vmstate(BlockDriverState *bs, YAVOIOVector *qiov, int64_t pos)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (pos < 0) {
+        return -EINVAL;
+    }
+    return qcow2_co_preadv(bs, vmstate_offset(s) + pos, (int64_t)qiov->size, qiov, BDRV_REQ_NONE);
+}
+
+int qcow2_discard_vmstate(BlockDriverState *bs, uint64_t size)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int ret = 0;
+    int64_t start = vmstate_offset(s);
+    int64_t end = start + (int64_t)((size + s->cluster_size - 1) & ~(uint64_t)(s->cluster_size - 1));
+    for (int64_t o = start; o < end && ret >= 0; o += s->cluster_size) {
+        uint64_t entry, l2_offset, l2w;
+        ret = get_l2_entry(bs, o, &entry, &l2_offset);
+        if (ret < 0 || !l2_offset || !entry) {
+            continue;
+        }
+        uint64_t l1_index = (uint64_t)o >> (s->cluster_bits + s->l2_bits);
+        uint64_t l2_index = ((uint64_t)o >> s->cluster_bits) & (s->l2_size - 1);
+        ret = get_l2_for_write(bs, l1_index, &l2w);
+        if (ret >= 0) {
+            ret = set_l2_entry(bs, l2w, l2_index, 0);
+        }
+        if (ret >= 0) {
+            free_entry_clusters(bs, entry);
+        }
+    }
+    return ret;
+}
+
+// Metadata is written through, so switching to read-only needs only the
+// flush the reopen does first. Switching to read-write is refused for
+// images whose counts cannot be trusted until a read-write open repairs
+// or a check clears them.
+static int qcow2_reopen_prepare(BlockDriverState *bs, int flags, Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (!(flags & BDRV_O_RDWR) || !bs->read_only) {
+        return 0;
+    }
+    if ((s->incompatible_features & QCOW2_INCOMPAT_CORRUPT) || s->broken) {
+        error_setg(errp, "qcow2: Image is corrupt; cannot be opened read/write");
+        return -EACCES;
+    }
+    if (s->incompatible_features & QCOW2_INCOMPAT_DIRTY) {
+        error_setg(errp, "qcow2: Image was not closed cleanly; open it read/write to repair it");
+        return -EACCES;
+    }
+    return 0;
 }
 
 static const BlockNodeDriver bdrv_qcow2 = {
@@ -1784,12 +2083,22 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .bdrv_co_preadv = qcow2_co_preadv,
     .bdrv_co_pwritev = qcow2_co_pwritev,
     .bdrv_co_pwrite_zeroes = qcow2_co_pwrite_zeroes,
+    .bdrv_co_pwritev_compressed = qcow2_co_pwritev_compressed,
     .bdrv_co_pdiscard = qcow2_co_pdiscard,
     .bdrv_co_flush_to_os = qcow2_co_flush_to_os,
     .bdrv_co_truncate = qcow2_co_truncate,
     .bdrv_co_getlength = qcow2_co_getlength,
+    .bdrv_co_block_status = qcow2_co_block_status,
     .bdrv_co_check = qcow2_co_check,
     .bdrv_co_create = qcow2_co_create,
+    .bdrv_snapshot_create = qcow2_snapshot_create,
+    .bdrv_snapshot_goto = qcow2_snapshot_goto,
+    .bdrv_snapshot_delete = qcow2_snapshot_delete,
+    .bdrv_snapshot_list = qcow2_snapshot_list,
+    .bdrv_snapshot_load_tmp = qcow2_snapshot_load_tmp,
+    .bdrv_co_save_vmstate = qcow2_co_save_vmstate,
+    .bdrv_co_load_vmstate = qcow2_co_load_vmstate,
+    .bdrv_reopen_prepare = qcow2_reopen_prepare,
 };
 
 void bdrv_qcow2_init(void)

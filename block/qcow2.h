@@ -62,9 +62,24 @@ typedef struct Qcow2Cache {
     uint64_t clock;
 } Qcow2Cache;
 
+#define QCOW_MAX_SNAPSHOTS 65536
+#define QCOW_MAX_SNAPSHOT_EXTRA_DATA 1024
+#define QCOW_MAX_SNAPSHOT_TABLE_BYTES 0x4000000
+
+// One entry of the snapshot table.
 typedef struct Qcow2Snapshot {
     uint64_t l1_table_offset;
     uint32_t l1_size;
+    char *id_str;
+    char *name;
+    uint64_t disk_size;
+    uint64_t vm_state_size;
+    uint32_t date_sec;
+    uint32_t date_nsec;
+    uint64_t vm_clock_nsec;
+    uint64_t icount;
+    uint32_t extra_data_size;
+    uint8_t *unknown_extra_data;  // extra data past the known 24 bytes
 } Qcow2Snapshot;
 
 typedef struct Qcow2State {
@@ -91,6 +106,7 @@ typedef struct Qcow2State {
     uint64_t refcount_max;
     int refcount_block_bits;  // log2 of entries per block
     int64_t free_cluster_index;
+    int64_t free_byte_offset;  // room left in the last cluster of compressed data
 
     uint64_t incompatible_features;
     uint64_t compatible_features;
@@ -138,6 +154,22 @@ int qcow2_validate_table(BlockDriverState *bs, uint64_t offset, uint64_t entries
 int qcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset, int64_t size);
 Qcow2ClusterType qcow2_get_cluster_type(BlockDriverState *bs, uint64_t l2_entry);
 
+int qcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size);
+
+// Snapshots (qcow2-snapshot.cpp)
+int qcow2_read_snapshots(BlockDriverState *bs, Error **errp);
+void qcow2_free_snapshots(Qcow2State *s);
+int qcow2_write_snapshots(BlockDriverState *bs);
+// Drops the active image's machine-state clusters (the lock held).
+int qcow2_discard_vmstate(BlockDriverState *bs, uint64_t size);
+int qcow2_snapshot_create(BlockDriverState *bs, InternalSnapshotInfo *sn);
+int qcow2_snapshot_goto(BlockDriverState *bs, const char *snapshot_id);
+int qcow2_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const char *name,
+                          Error **errp);
+int qcow2_snapshot_list(BlockDriverState *bs, InternalSnapshotInfo **psn_tab);
+int qcow2_snapshot_load_tmp(BlockDriverState *bs, const char *snapshot_id, const char *name,
+                            Error **errp);
+
 // Flushes the image file when *unsynced is set, and clears it.
 int qcow2_sync_barrier(BlockDriverState *bs, bool *unsynced);
 
@@ -153,5 +185,7 @@ int qcow2_cache_get(BlockDriverState *bs, Qcow2Cache *c, uint64_t offset, bool r
 int qcow2_get_refcount(BlockDriverState *bs, int64_t cluster_index, uint64_t *refcount);
 int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int64_t addend);
 int64_t qcow2_alloc_clusters(BlockDriverState *bs, int64_t size);
+// Space for compressed data, packed behind earlier compressed data.
+int64_t qcow2_alloc_bytes(BlockDriverState *bs, int size);
 void qcow2_free_clusters(BlockDriverState *bs, int64_t offset, int64_t size);
 int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix);

@@ -12,6 +12,7 @@
 
 #include "block/block-backend.h"
 #include "block/block.h"
+#include "block/snapshot.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "yobject/yobject.h"
@@ -61,6 +62,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 blk_pread(blk, o, 4096, buf);
             }
         }
+        int64_t pnum;
+        if (len > 0) {
+            bdrv_block_status(blk_bs(blk), 0, len, &pnum, nullptr, nullptr);
+        }
+        // The snapshot table of the image, shown read-only.
+        InternalSnapshotInfo *list = nullptr;
+        int n = bdrv_snapshot_list(blk_bs(blk), &list);
+        if (n > 0) {
+            Error *err = nullptr;
+            bdrv_snapshot_load_tmp(blk_bs(blk), list[0].id_str, nullptr, &err);
+            error_free(err);
+            if (len >= 4096) {
+                blk_pread(blk, 0, 4096, buf);
+            }
+        }
+        g_free(list);
         blk_unref(blk);
     }
     blk = open_image(true);
@@ -77,6 +94,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (stat(image_path, &st) == 0 && st.st_size <= (64 << 20)) {
             BdrvCheckResult r;
             bdrv_check(blk_bs(blk), &r, (BdrvCheckMode)0);
+            // Snapshots of what the image holds: taken, reverted to, deleted.
+            InternalSnapshotInfo sn;
+            memset(&sn, 0, sizeof(sn));
+            strcpy(sn.name, "fuzz");
+            Error *err = nullptr;
+            if (bdrv_snapshot_create(blk_bs(blk), &sn) == 0) {
+                bdrv_snapshot_goto(blk_bs(blk), sn.id_str, &err);
+                error_free(err);
+                err = nullptr;
+                bdrv_snapshot_delete(blk_bs(blk), sn.id_str, nullptr, &err);
+                error_free(err);
+            }
         }
         blk_unref(blk);
     }

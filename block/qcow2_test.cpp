@@ -9,13 +9,18 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "block/block-backend.h"
 #include "block/block.h"
+#include "block/block_int.h"
 #include "block/block_test_helpers.h"
+#include "block/snapshot.h"
+#include "block/yavo-io.h"
+#include "yapi/visitor.h"
 #include "util/coroutine.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
@@ -47,7 +52,8 @@ protected:
     // Creates a qcow2 image the way the front end does: a file node, then
     // creation over it, then the node goes away.
     void create(const std::string &file, int64_t size, const char *backing = nullptr,
-                const char *backing_fmt = nullptr, int64_t cluster_size = 0)
+                const char *backing_fmt = nullptr, int64_t cluster_size = 0,
+                const char *prealloc = nullptr)
     {
         Error *err = nullptr;
         ASSERT_EQ(bdrv_create_file(file.c_str(), 0, &err), 0);
@@ -70,6 +76,9 @@ protected:
         }
         if (cluster_size) {
             ydict_put_int(co, "cluster-size", cluster_size);
+        }
+        if (prealloc) {
+            ydict_put_str(co, "preallocation", prealloc);
         }
         int ret = bdrv_create(co, &err);
         ydict_unref(co);
@@ -320,13 +329,46 @@ TEST_F(Qcow2Test, BackingChainReadsThroughToRawBase)
     ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
     EXPECT_TRUE(got == model);
     BlockDriverState *bs = blk_bs(blk);
-    ASSERT_NE(bdrv_backing_bs(bs), nullptr);
-    ASSERT_NE(bdrv_backing_bs(bdrv_backing_bs(bs)), nullptr);
-    EXPECT_STREQ(bdrv_get_format_name(bdrv_backing_bs(bdrv_backing_bs(bs))), "raw");
+    BlockDriverState *midbs = bdrv_backing_bs(bs);
+    ASSERT_NE(midbs, nullptr);
+    BlockDriverState *basebs = bdrv_backing_bs(midbs);
+    ASSERT_NE(basebs, nullptr);
+    EXPECT_STREQ(bdrv_get_format_name(basebs), "raw");
+    // Walking the chain.
+    EXPECT_EQ(bdrv_backing_chain_next(bs), midbs);
+    EXPECT_EQ(bdrv_backing_chain_next(basebs), nullptr);
+    EXPECT_TRUE(bdrv_chain_contains(bs, basebs));
+    EXPECT_TRUE(bdrv_chain_contains(bs, bs));
+    EXPECT_FALSE(bdrv_chain_contains(midbs, bs));
+    EXPECT_EQ(bdrv_find_overlay(bs, basebs), midbs);
+    EXPECT_EQ(bdrv_find_overlay(bs, midbs), bs);
+    EXPECT_EQ(bdrv_find_overlay(bs, bs), nullptr);
+    EXPECT_EQ(bdrv_find_base(bs), basebs);
+    // Names as recorded, as given relative to the image or in full.
+    EXPECT_EQ(bdrv_find_backing_image(bs, "base.raw"), basebs);
+    EXPECT_EQ(bdrv_find_backing_image(bs, "./base.raw"), basebs);
+    EXPECT_EQ(bdrv_find_backing_image(bs, mid.c_str()), midbs);
+    EXPECT_EQ(bdrv_find_backing_image(bs, "other.raw"), nullptr);
+    // The backing files are opened read-only: a write through the top
+    // cannot reach them.
+    EXPECT_TRUE(bdrv_is_read_only(midbs));
+    EXPECT_TRUE(bdrv_is_read_only(basebs));
+    struct stat mst;
+    ASSERT_EQ(stat(mid.c_str(), &mst), 0);
+    std::vector<uint8_t> mid_before = read_file(mid, 0, mst.st_size);
+    std::vector<uint8_t> f(200000, 0x11);
+    ASSERT_EQ(blk_pwrite(blk, 90000, f.size(), f.data()), 0);
+    memcpy(&model[90000], f.data(), f.size());
+    ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+    EXPECT_TRUE(got == model);
     blk_unref(blk);
+    EXPECT_TRUE(read_file(mid, 0, mst.st_size) == mid_before);
     // The base was never written.
     std::vector<uint8_t> raw = read_file(base, 100000, 4);
     EXPECT_EQ(raw[0], (uint8_t)(100000 * 7 + 3));
+    // The overlay alone checks clean.
+    BdrvCheckResult r = check(top, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
 }
 
 TEST_F(Qcow2Test, BackingNameLongerThanTheLimitIsRefused)
@@ -720,6 +762,818 @@ TEST_F(Qcow2Test, MissingReferenceIsRepairedByRebuildingTheRefcounts)
         EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0) << via_dirty_open;
         unlink(f.c_str());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Qcow2Test, BlockStatusOfDataZeroesAndBackingLayers)
+{
+    const int64_t size = 4 << 20;
+    std::string base = path("short.raw"), mid = path("mid.qcow2"), top = path("top.qcow2");
+    {
+        // A raw base of 1 MiB, shorter than the images above it.
+        std::vector<uint8_t> b(1 << 20, 0x77);
+        int fd = open(base.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, b.data(), b.size()), (ssize_t)b.size());
+        close(fd);
+    }
+    create(mid, size, "short.raw", "raw");
+    create(top, size, mid.c_str(), "qcow2");
+    BlockBackend *blk = open_blk(mid, true, &error_abort);
+    std::vector<uint8_t> d(65536, 0x42);
+    ASSERT_EQ(blk_pwrite(blk, 1 << 20, d.size(), d.data()), 0);
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 2 << 20, 65536, 0), 0);
+    blk_unref(blk);
+
+    blk = open_blk(top, true, &error_abort);
+    std::vector<uint8_t> e(4096, 0x24);
+    ASSERT_EQ(blk_pwrite(blk, 3 << 20, e.size(), e.data()), 0);
+    BlockDriverState *topbs = blk_bs(blk);
+    BlockDriverState *midbs = bdrv_backing_bs(topbs);
+    BlockDriverState *basebs = bdrv_backing_bs(midbs);
+
+    int64_t pnum = -1, map = -1;
+    BlockDriverState *file = nullptr;
+    // Data of the middle image lies where the map says in its file.
+    int ret = bdrv_block_status(midbs, (1 << 20) + 100, 65536, &pnum, &map, &file);
+    EXPECT_EQ(ret, BDRV_BLOCK_DATA | BDRV_BLOCK_ALLOCATED | BDRV_BLOCK_OFFSET_VALID);
+    EXPECT_EQ(pnum, 65536 - 100);
+    ASSERT_EQ(file, bdrv_file_bs(midbs));
+    EXPECT_EQ(read_file(mid, map, 4), std::vector<uint8_t>(4, 0x42));
+    // A zero cluster is defined by the layer and reads as zeroes.
+    ret = bdrv_block_status(midbs, 2 << 20, 1 << 20, &pnum, nullptr, nullptr);
+    EXPECT_EQ(ret & (BDRV_BLOCK_ZERO | BDRV_BLOCK_ALLOCATED | BDRV_BLOCK_DATA),
+              BDRV_BLOCK_ZERO | BDRV_BLOCK_ALLOCATED);
+    EXPECT_EQ(pnum, 65536);
+    // Unallocated in a layer with a backing file: neither data nor zero,
+    // except past the end of the backing file.
+    ret = bdrv_block_status(midbs, 0, 1 << 20, &pnum, nullptr, nullptr);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(pnum, 1 << 20);
+    ret = bdrv_block_status(midbs, (2 << 20) + 65536, 65536, &pnum, nullptr, nullptr);
+    EXPECT_EQ(ret, BDRV_BLOCK_ZERO);
+    // At the end and for no bytes.
+    EXPECT_EQ(bdrv_block_status(midbs, size, 512, &pnum, nullptr, nullptr), BDRV_BLOCK_EOF);
+    EXPECT_EQ(pnum, 0);
+    EXPECT_EQ(bdrv_block_status(midbs, 0, 0, &pnum, nullptr, nullptr), 0);
+    // The last bytes carry the end mark.
+    ret = bdrv_block_status(midbs, size - 512, 512, &pnum, nullptr, nullptr);
+    EXPECT_TRUE(ret & BDRV_BLOCK_EOF);
+
+    // Which layer defines a range: 1 the top, 2 the middle, 3 the base.
+    struct {
+        int64_t offset;
+        BlockDriverState *base;
+        bool include_base;
+        int depth;
+    } layers[] = {
+        {3 << 20, nullptr, false, 1},
+        {1 << 20, nullptr, false, 2},
+        {2 << 20, nullptr, false, 2},
+        {0, nullptr, false, 3},
+        {0, basebs, false, 0},
+        {0, basebs, true, 3},
+        {1 << 20, midbs, false, 0},
+    };
+    for (auto &l : layers) {
+        EXPECT_EQ(bdrv_is_allocated_above(topbs, l.base, l.include_base, l.offset, 4096, &pnum),
+                  l.depth)
+            << l.offset;
+        EXPECT_GT(pnum, 0);
+    }
+    EXPECT_EQ(bdrv_is_allocated(topbs, 3 << 20, 4096, &pnum), 1);
+    EXPECT_EQ(bdrv_is_allocated(topbs, 1 << 20, 4096, &pnum), 0);
+    // Past the short base the chain reads zeroes defined by the base.
+    ret = bdrv_block_status_above(topbs, nullptr, (1 << 20) + 65536, 4096, &pnum, nullptr, &file);
+    EXPECT_EQ(ret & (BDRV_BLOCK_ZERO | BDRV_BLOCK_ALLOCATED), BDRV_BLOCK_ZERO | BDRV_BLOCK_ALLOCATED);
+    EXPECT_EQ(file, basebs);
+    // Over the base's own bytes the chain reaches the raw file.
+    ret = bdrv_block_status_above(topbs, nullptr, 4096, 4096, &pnum, &map, &file);
+    EXPECT_TRUE(ret & BDRV_BLOCK_DATA);
+    EXPECT_EQ(map, 4096);
+    EXPECT_EQ(file, bdrv_file_bs(basebs));
+    blk_unref(blk);
+}
+
+TEST_F(Qcow2Test, YavoIoMapAndAlloc)
+{
+    std::string img = path("map.qcow2");
+    create(img, 4 << 20);
+    BlockBackend *blk = open_blk(img, true, &error_abort);
+    std::vector<uint8_t> d(131072, 1);
+    ASSERT_EQ(blk_pwrite(blk, 1 << 20, d.size(), d.data()), 0);
+    g_autoptr(GString) out = g_string_new("");
+    ASSERT_EQ(yavo_io_command(blk, "map", out), 0);
+    EXPECT_STREQ(out->str,
+                 "1 MiB (0x100000) bytes not allocated at offset 0 bytes (0x0)\n"
+                 "128 KiB (0x20000) bytes     allocated at offset 1 MiB (0x100000)\n"
+                 "2.875 MiB (0x2e0000) bytes not allocated at offset 1.125 MiB (0x120000)\n");
+    g_string_truncate(out, 0);
+    ASSERT_EQ(yavo_io_command(blk, "alloc 960k 256k", out), 0);
+    EXPECT_STREQ(out->str, "131072/262144 bytes allocated at offset 960 KiB\n");
+    g_string_truncate(out, 0);
+    ASSERT_EQ(yavo_io_command(blk, "alloc 4M", out), 0);
+    EXPECT_STREQ(out->str, "0/0 bytes allocated at offset 4 MiB\n");
+    blk_unref(blk);
+}
+
+}  // namespace
+
+namespace {
+
+// Counters of a check of the node itself: all zero on a consistent image.
+int check_problems(BlockDriverState *bs)
+{
+    BdrvCheckResult r;
+    memset(&r, 0, sizeof(r));
+    EXPECT_EQ(bdrv_check(bs, &r, (BdrvCheckMode)0), 0);
+    return r.corruptions + r.leaks + r.check_errors;
+}
+
+std::vector<std::string> snapshot_names(BlockDriverState *bs)
+{
+    InternalSnapshotInfo *list = nullptr;
+    int n = bdrv_snapshot_list(bs, &list);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; i++) {
+        out.push_back(std::string(list[i].id_str) + ":" + list[i].name);
+    }
+    g_free(list);
+    return out;
+}
+
+InternalSnapshotInfo snapshot_info(const char *name, uint64_t vm_state_size = 0)
+{
+    InternalSnapshotInfo sn;
+    memset(&sn, 0, sizeof(sn));
+    g_strlcpy(sn.name, name, sizeof(sn.name));
+    sn.date_sec = 1700000000;
+    sn.vm_clock_nsec = 12345;
+    sn.icount = UINT64_MAX;
+    sn.vm_state_size = vm_state_size;
+    return sn;
+}
+
+TEST_F(Qcow2Test, InternalSnapshotsCreateRevertDeleteAndStayConsistent)
+{
+    const int64_t size = 4 << 20;
+    std::string img = path("snap.qcow2");
+    create(img, size);
+    BlockBackend *blk = open_blk(img, true, &error_abort);
+    BlockDriverState *bs = blk_bs(blk);
+    std::mt19937 rng(7);
+    // Three generations of contents, each written at random places.
+    std::vector<std::vector<uint8_t>> gen(3, std::vector<uint8_t>(size));
+    std::vector<uint8_t> cur(size, 0);
+    const char *names[] = {"first", "second"};
+    for (int g = 0; g < 3; g++) {
+        for (int k = 0; k < 20; k++) {
+            int64_t off = rng() % (size - 100000), len = 1 + rng() % 100000;
+            std::vector<uint8_t> d(len, (uint8_t)(g * 40 + k + 1));
+            ASSERT_EQ(blk_pwrite(blk, off, len, d.data()), 0);
+            memcpy(&cur[off], d.data(), len);
+        }
+        gen[g] = cur;
+        if (g < 2) {
+            InternalSnapshotInfo sn = snapshot_info(names[g]);
+            ASSERT_EQ(bdrv_snapshot_create(bs, &sn), 0);
+            EXPECT_STREQ(sn.id_str, g == 0 ? "1" : "2");
+            EXPECT_EQ(check_problems(bs), 0);
+        }
+    }
+    EXPECT_EQ(snapshot_names(bs), (std::vector<std::string>{"1:first", "2:second"}));
+    std::vector<uint8_t> got(size);
+
+    // Revert by name, then by ID; each time the image checks clean and a
+    // write afterwards does not reach the snapshot.
+    struct {
+        const char *id;
+        int gen;
+    } gotos[] = {{"first", 0}, {"2", 1}, {"1", 0}};
+    for (auto &g : gotos) {
+        ASSERT_EQ(bdrv_snapshot_goto(bs, g.id, &error_abort), 0) << g.id;
+        ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+        EXPECT_TRUE(got == gen[g.gen]) << g.id;
+        EXPECT_EQ(check_problems(bs), 0) << g.id;
+        std::vector<uint8_t> d(70000, 0xEE);
+        ASSERT_EQ(blk_pwrite(blk, 30000, d.size(), d.data()), 0);
+        EXPECT_EQ(check_problems(bs), 0) << g.id;
+    }
+    ASSERT_EQ(bdrv_snapshot_goto(bs, "second", &error_abort), 0);
+    ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+    EXPECT_TRUE(got == gen[1]);
+
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_snapshot_goto(bs, "nope", &err), -ENOENT);
+    error_free(err);
+    err = nullptr;
+    // An ID with a name that is not its own matches nothing.
+    EXPECT_EQ(bdrv_snapshot_delete(bs, "2", "first", &err), -ENOENT);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Can't find the snapshot");
+    error_free(err);
+    err = nullptr;
+    EXPECT_EQ(bdrv_snapshot_delete(bs, nullptr, nullptr, &err), -EINVAL);
+    error_free(err);
+
+    ASSERT_EQ(bdrv_snapshot_delete(bs, nullptr, "first", &error_abort), 0);
+    EXPECT_EQ(check_problems(bs), 0);
+    EXPECT_EQ(snapshot_names(bs), (std::vector<std::string>{"2:second"}));
+    InternalSnapshotInfo sn = snapshot_info("third");
+    ASSERT_EQ(bdrv_snapshot_create(bs, &sn), 0);
+    EXPECT_STREQ(sn.id_str, "3");
+    blk_unref(blk);
+
+    // Everything is on disk: a new open sees the same list and contents.
+    blk = open_blk(img, true, &error_abort);
+    bs = blk_bs(blk);
+    EXPECT_EQ(snapshot_names(bs), (std::vector<std::string>{"2:second", "3:third"}));
+    ASSERT_TRUE(bdrv_snapshot_find_by_id_and_name(bs, "3", nullptr, &sn, &error_abort));
+    EXPECT_EQ(sn.date_sec, 1700000000u);
+    EXPECT_EQ(sn.vm_clock_nsec, 12345u);
+    EXPECT_EQ(sn.icount, UINT64_MAX);
+    ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+    EXPECT_TRUE(got == gen[1]);
+    ASSERT_EQ(bdrv_snapshot_delete(bs, "2", nullptr, &error_abort), 0);
+    ASSERT_EQ(bdrv_snapshot_delete(bs, "3", "third", &error_abort), 0);
+    EXPECT_TRUE(snapshot_names(bs).empty());
+    EXPECT_EQ(check_problems(bs), 0);
+    ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+    EXPECT_TRUE(got == gen[1]);
+    blk_unref(blk);
+    BdrvCheckResult r = check(img, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+}
+
+TEST_F(Qcow2Test, SnapshotKeepsDiskSizeAndMachineState)
+{
+    std::string img = path("vm.qcow2");
+    create(img, 1 << 20);
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "qcow2");
+    YDict *f = ydict_new();
+    ydict_put_str(f, "driver", "file");
+    ydict_put_str(f, "filename", img.c_str());
+    ydict_put(o, "file", f);
+    BlockBackend *blk = blk_new_open(nullptr, o, BDRV_O_RDWR | BDRV_O_RESIZE, &error_abort);
+    BlockDriverState *bs = blk_bs(blk);
+    std::vector<uint8_t> state(300000);
+    for (size_t i = 0; i < state.size(); i++) {
+        state[i] = (uint8_t)(i * 13 + 5);
+    }
+    ASSERT_EQ(bdrv_save_vmstate(bs, state.data(), 0, state.size()), 0);
+    InternalSnapshotInfo sn = snapshot_info("with-state", state.size());
+    ASSERT_EQ(bdrv_snapshot_create(bs, &sn), 0);
+    EXPECT_EQ(check_problems(bs), 0);
+    // The active image no longer holds the state; the snapshot does.
+    std::vector<uint8_t> got(state.size());
+    ASSERT_EQ(bdrv_load_vmstate(bs, got.data(), 0, got.size()), 0);
+    EXPECT_EQ(got, std::vector<uint8_t>(state.size(), 0));
+
+    ASSERT_EQ(blk_truncate(blk, 2 << 20, false, PREALLOC_MODE_OFF, &error_abort), 0);
+    EXPECT_EQ(blk_getlength(blk), 2 << 20);
+    std::vector<uint8_t> d(4096, 9);
+    ASSERT_EQ(blk_pwrite(blk, (2 << 20) - 4096, d.size(), d.data()), 0);
+    ASSERT_EQ(bdrv_save_vmstate(bs, d.data(), 0, d.size()), 0);
+
+    ASSERT_EQ(bdrv_snapshot_goto(bs, "with-state", &error_abort), 0);
+    EXPECT_EQ(blk_getlength(blk), 1 << 20);
+    ASSERT_EQ(bdrv_load_vmstate(bs, got.data(), 0, got.size()), 0);
+    EXPECT_TRUE(got == state);
+    EXPECT_EQ(check_problems(bs), 0);
+    InternalSnapshotInfo *list = nullptr;
+    ASSERT_EQ(bdrv_snapshot_list(bs, &list), 1);
+    EXPECT_EQ(list[0].vm_state_size, state.size());
+    g_free(list);
+    ASSERT_EQ(bdrv_snapshot_delete(bs, nullptr, "with-state", &error_abort), 0);
+    EXPECT_EQ(check_problems(bs), 0);
+    blk_unref(blk);
+}
+
+TEST_F(Qcow2Test, SnapshotLoadedTemporarilyOnReadOnlyNode)
+{
+    std::string img = path("tmp.qcow2");
+    create(img, 1 << 20);
+    BlockBackend *blk = open_blk(img, true, &error_abort);
+    std::vector<uint8_t> a(65536, 0xA1), b(65536, 0xB2), got(65536);
+    ASSERT_EQ(blk_pwrite(blk, 0, a.size(), a.data()), 0);
+    InternalSnapshotInfo sn = snapshot_info("old");
+    ASSERT_EQ(bdrv_snapshot_create(blk_bs(blk), &sn), 0);
+    ASSERT_EQ(blk_pwrite(blk, 0, b.size(), b.data()), 0);
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_snapshot_load_tmp(blk_bs(blk), nullptr, "old", &err), -EINVAL);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Device is not readonly");
+    error_free(err);
+    blk_unref(blk);
+
+    struct stat st;
+    ASSERT_EQ(stat(img.c_str(), &st), 0);
+    std::vector<uint8_t> before = read_file(img, 0, st.st_size);
+    blk = open_blk(img, false, &error_abort);
+    ASSERT_EQ(bdrv_snapshot_load_tmp_by_id_or_name(blk_bs(blk), "old", &error_abort), 0);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    EXPECT_TRUE(got == a);
+    blk_unref(blk);
+    EXPECT_TRUE(read_file(img, 0, st.st_size) == before);
+    blk = open_blk(img, false, &error_abort);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    EXPECT_TRUE(got == b);
+    blk_unref(blk);
+}
+
+TEST_F(Qcow2Test, SnapshotsAcrossAllDrives)
+{
+    std::string one = path("one.qcow2"), two = path("two.qcow2");
+    create(one, 1 << 20);
+    create(two, 1 << 20);
+    BlockBackend *b1 = open_blk(one, true, &error_abort);
+    BlockBackend *b2 = open_blk(two, true, &error_abort);
+    std::vector<uint8_t> a(4096, 1), b(4096, 2), got(4096);
+    ASSERT_EQ(blk_pwrite(b1, 0, a.size(), a.data()), 0);
+    ASSERT_EQ(blk_pwrite(b2, 0, a.size(), a.data()), 0);
+
+    EXPECT_TRUE(bdrv_all_can_snapshot(false, nullptr, &error_abort));
+    BlockDriverState *vmbs = bdrv_all_find_vmstate_bs(nullptr, false, nullptr, &error_abort);
+    EXPECT_EQ(vmbs, blk_bs(b1));
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_all_find_vmstate_bs("missing", false, nullptr, &err), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "vmstate block device 'missing' does not exist");
+    error_free(err);
+
+    std::vector<uint8_t> state(1000, 0x5C);
+    ASSERT_EQ(bdrv_save_vmstate(vmbs, state.data(), 0, state.size()), 0);
+    InternalSnapshotInfo sn = snapshot_info("machine");
+    ASSERT_EQ(bdrv_all_create_snapshot(&sn, vmbs, state.size(), false, nullptr, &error_abort), 0);
+    EXPECT_EQ(bdrv_all_has_snapshot("machine", false, nullptr, &error_abort), 1);
+    EXPECT_EQ(bdrv_all_has_snapshot("other", false, nullptr, &error_abort), 0);
+    InternalSnapshotInfo found;
+    ASSERT_EQ(bdrv_snapshot_find(blk_bs(b1), &found, "machine"), 0);
+    EXPECT_EQ(found.vm_state_size, state.size());
+    ASSERT_EQ(bdrv_snapshot_find(blk_bs(b2), &found, "machine"), 0);
+    EXPECT_EQ(found.vm_state_size, 0u);
+
+    ASSERT_EQ(blk_pwrite(b1, 0, b.size(), b.data()), 0);
+    ASSERT_EQ(blk_pwrite(b2, 0, b.size(), b.data()), 0);
+    ASSERT_EQ(bdrv_all_goto_snapshot("machine", false, nullptr, &error_abort), 0);
+    for (BlockBackend *blk : {b1, b2}) {
+        ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+        EXPECT_TRUE(got == a);
+    }
+    std::vector<uint8_t> sgot(state.size());
+    ASSERT_EQ(bdrv_load_vmstate(vmbs, sgot.data(), 0, sgot.size()), 0);
+    EXPECT_TRUE(sgot == state);
+    ASSERT_EQ(bdrv_all_delete_snapshot("machine", false, nullptr, &error_abort), 0);
+    EXPECT_EQ(bdrv_all_has_snapshot("machine", false, nullptr, &error_abort), 0);
+    EXPECT_EQ(check_problems(blk_bs(b1)), 0);
+    EXPECT_EQ(check_problems(blk_bs(b2)), 0);
+
+    err = nullptr;
+    strList dev = {nullptr, (char *)"nosuch"};
+    EXPECT_FALSE(bdrv_all_can_snapshot(true, &dev, &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "No block device node 'nosuch'");
+    error_free(err);
+    blk_unref(b1);
+    blk_unref(b2);
+}
+
+}  // namespace
+
+namespace {
+
+// A pass-through node whose writes and flushes start failing after a given
+// number of them, and keep failing: the storage went away in the middle of
+// an operation.
+int fail_countdown = -1;
+
+bool fail_now()
+{
+    if (fail_countdown < 0) {
+        return false;
+    }
+    if (fail_countdown == 0) {
+        return true;
+    }
+    fail_countdown--;
+    return false;
+}
+
+int failing_open(BlockDriverState *, YDict *options, int, Error **)
+{
+    ydict_del(options, "filename");
+    return 0;
+}
+void failing_close(BlockDriverState *) {}
+int failing_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *qiov,
+                   BdrvRequestFlags flags)
+{
+    return bdrv_co_preadv(bs->file, offset, bytes, qiov, flags);
+}
+int failing_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *qiov,
+                    BdrvRequestFlags flags)
+{
+    return fail_now() ? -EIO : bdrv_co_pwritev(bs->file, offset, bytes, qiov, flags);
+}
+int failing_flush(BlockDriverState *) { return fail_now() ? -EIO : 0; }
+int failing_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocMode prealloc,
+                     BdrvRequestFlags flags, Error **errp)
+{
+    return fail_now() ? -EIO : bdrv_co_truncate(bs->file, offset, exact, prealloc, flags, errp);
+}
+int64_t failing_getlength(BlockDriverState *bs) { return bdrv_co_getlength(bs->file->bs); }
+int failing_reopen(BlockDriverState *, int, Error **) { return 0; }
+
+const BlockNodeDriver failing_driver = {
+    .format_name = "test-failing",
+    .is_format = true,
+    .protocol = true,  // grows with the file below it
+    .bdrv_open = failing_open,
+    .bdrv_close = failing_close,
+    .bdrv_co_preadv = failing_preadv,
+    .bdrv_co_pwritev = failing_pwritev,
+    .bdrv_co_flush_to_os = failing_flush,
+    .bdrv_co_truncate = failing_truncate,
+    .bdrv_co_getlength = failing_getlength,
+    .bdrv_reopen_prepare = failing_reopen,
+};
+
+// Runs op on the image over the failing node with the storage failing
+// after n writes, for every n until op no longer meets a failure; after each
+// try the image must check without corruption and show either the state
+// before op or the one after it.
+YDict *ydict_clone_shallow_test(const std::string &img)
+{
+    YDict *po = ydict_new();
+    ydict_put_str(po, "driver", "qcow2");
+    ydict_put_str(po, "file.driver", "file");
+    ydict_put_str(po, "file.filename", img.c_str());
+    return po;
+}
+
+void fail_at_every_write(Qcow2Test *t, const std::string &img, const char *what,
+                         const std::function<void(BlockDriverState *)> &op,
+                         const std::function<void(BlockBackend *, bool *, bool *)> &state)
+{
+    bdrv_register(&failing_driver);
+    std::string copy = img + ".orig";
+    {
+        std::vector<uint8_t> all;
+        struct stat st;
+        ASSERT_EQ(stat(img.c_str(), &st), 0);
+        int fd = open(img.c_str(), O_RDONLY);
+        all.resize(st.st_size);
+        ASSERT_EQ(pread(fd, all.data(), all.size(), 0), (ssize_t)all.size());
+        close(fd);
+        fd = open(copy.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_EQ(write(fd, all.data(), all.size()), (ssize_t)all.size());
+        close(fd);
+    }
+    for (int n = 0;; n++) {
+        ASSERT_EQ(rename(copy.c_str(), img.c_str()), 0);
+        {
+            // Keep the original for the next round.
+            std::string cmd = "cp '" + img + "' '" + copy + "'";
+            ASSERT_EQ(system(cmd.c_str()), 0);
+        }
+        YDict *o = ydict_new();
+        ydict_put_str(o, "driver", "qcow2");
+        ydict_put_str(o, "file.driver", "test-failing");
+        ydict_put_str(o, "file.filename", img.c_str());
+        ydict_put_str(o, "file.file.driver", "file");
+        ydict_put_str(o, "file.file.filename", img.c_str());
+        BlockBackend *blk = blk_new_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+        fail_countdown = n;
+        op(blk_bs(blk));
+        bool failed = fail_countdown == 0;
+        blk_unref(blk);
+        fail_countdown = -1;
+
+        Error *err = nullptr;
+        YDict *po = ydict_new();
+        ydict_put_str(po, "driver", "qcow2");
+        ydict_put_str(po, "file.driver", "file");
+        ydict_put_str(po, "file.filename", img.c_str());
+        blk = blk_new_open(nullptr, po, 0, &err);
+        ASSERT_NE(blk, nullptr) << what << " failing after " << n << ": " << error_get_pretty(err);
+        BdrvCheckResult r;
+        memset(&r, 0, sizeof(r));
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(bdrv_check(blk_bs(blk), &r, (BdrvCheckMode)0), 0);
+        std::string report = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.check_errors, 0) << what << " failing after " << n;
+        // A COPIED flag on a shared cluster would let a write change the
+        // other user's data: never left behind.
+        EXPECT_EQ(report.find("_entry=8"), std::string::npos)
+            << what << " failing after " << n << ":\n" << report;
+        if (r.corruptions || r.leaks) {
+            // What an interruption leaves (leaked clusters, COPIED flags
+            // that only cost a copy) is repaired completely.
+            blk_unref(blk);
+            blk = blk_new_open(nullptr, ydict_clone_shallow_test(img), BDRV_O_RDWR, &error_abort);
+            BdrvCheckResult fix;
+            memset(&fix, 0, sizeof(fix));
+            ASSERT_EQ(bdrv_check(blk_bs(blk), &fix, (BdrvCheckMode)(BDRV_FIX_LEAKS | BDRV_FIX_ERRORS)), 0);
+            EXPECT_EQ(fix.corruptions, 0) << what << " failing after " << n;
+            EXPECT_EQ(fix.check_errors, 0) << what << " failing after " << n;
+            memset(&fix, 0, sizeof(fix));
+            ASSERT_EQ(bdrv_check(blk_bs(blk), &fix, (BdrvCheckMode)0), 0);
+            EXPECT_EQ(fix.corruptions + fix.leaks + fix.check_errors, 0) << what << " after repair " << n;
+        }
+        bool before = false, after = false;
+        state(blk, &before, &after);
+        EXPECT_TRUE(before || after) << what << " failing after " << n << " snapshots "
+                                     << snapshot_names(blk_bs(blk)).size();
+        if (!failed) {
+            EXPECT_TRUE(after) << what << " " << n << " snapshots "
+                               << snapshot_names(blk_bs(blk)).size();
+            EXPECT_EQ(r.leaks, 0) << what;
+        }
+        blk_unref(blk);
+        if (!failed) {
+            break;
+        }
+    }
+    unlink(copy.c_str());
+    (void)t;
+}
+
+TEST_F(Qcow2Test, SnapshotOperationsInterruptedByFailingStorageLeaveConsistentImages)
+{
+    std::string img = path("fail.qcow2");
+    create(img, 1 << 20);
+    std::vector<uint8_t> a(300000, 0xA5), b(100000, 0x5B), got(300000);
+    BlockBackend *blk = open_blk(img, true, &error_abort);
+    ASSERT_EQ(blk_pwrite(blk, 5000, a.size(), a.data()), 0);
+    InternalSnapshotInfo sn = snapshot_info("base");
+    ASSERT_EQ(bdrv_snapshot_create(blk_bs(blk), &sn), 0);
+    ASSERT_EQ(blk_pwrite(blk, 5000, b.size(), b.data()), 0);
+    blk_unref(blk);
+    std::vector<uint8_t> with_b = a;
+    memcpy(with_b.data(), b.data(), b.size());
+
+    auto contents_are = [&](BlockBackend *blk, const std::vector<uint8_t> &want) {
+        std::vector<uint8_t> g(want.size());
+        return blk_pread(blk, 5000, g.size(), g.data()) == 0 && g == want;
+    };
+    auto count = [&](BlockBackend *blk) {
+        InternalSnapshotInfo *list = nullptr;
+        int n = bdrv_snapshot_list(blk_bs(blk), &list);
+        g_free(list);
+        return n;
+    };
+
+    fail_at_every_write(
+        this, img, "create",
+        [](BlockDriverState *bs) {
+            InternalSnapshotInfo sn2 = snapshot_info("second");
+            int r = bdrv_snapshot_create(bs, &sn2);
+            if (fail_countdown != 0 && r < 0) {
+                ADD_FAILURE() << "create failed without a storage failure: " << r << " countdown " << fail_countdown;
+            }
+        },
+        [&](BlockBackend *blk, bool *before, bool *after) {
+            bool data = contents_are(blk, with_b);
+            InternalSnapshotInfo f;
+            bool has = bdrv_snapshot_find(blk_bs(blk), &f, "second") == 0;
+            *before = data && !has && count(blk) == 1;
+            *after = data && has && count(blk) == 2;
+        });
+    fail_at_every_write(
+        this, img, "goto",
+        [](BlockDriverState *bs) {
+            Error *err = nullptr;
+            bdrv_snapshot_goto(bs, "base", &err);
+            error_free(err);
+        },
+        [&](BlockBackend *blk, bool *before, bool *after) {
+            *before = contents_are(blk, with_b);
+            *after = contents_are(blk, a);
+        });
+    fail_at_every_write(
+        this, img, "delete",
+        [](BlockDriverState *bs) {
+            Error *err = nullptr;
+            int r = bdrv_snapshot_delete(bs, nullptr, "base", &err);
+            if (r < 0 && fail_countdown != 0) {
+                ADD_FAILURE() << "delete failed without a storage failure: " << error_get_pretty(err);
+            }
+            error_free(err);
+        },
+        [&](BlockBackend *blk, bool *before, bool *after) {
+            // The revert above left the snapshot's contents.
+            bool data = contents_are(blk, a);
+            *before = data && count(blk) == 2;
+            *after = data && count(blk) == 1;
+        });
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Qcow2Test, CompressedWritesPackAndReadBack)
+{
+    const int64_t size = (1 << 20) + 1024;  // the last cluster is short
+    std::string img = path("c.qcow2");
+    create(img, size);
+    BlockBackend *blk = open_blk(img, true, &error_abort);
+    // Compressible data: a repeating text; incompressible: random bytes.
+    std::vector<uint8_t> text(65536 * 4), noise(65536);
+    for (size_t i = 0; i < text.size(); i++) {
+        text[i] = "orvik compressed cluster "[i % 25];
+    }
+    std::mt19937 rng(3);
+    for (auto &b : noise) {
+        b = (uint8_t)rng();
+    }
+    ASSERT_EQ(blk_pwrite_compressed(blk, 0, text.size(), text.data()), 0);
+    ASSERT_EQ(blk_pwrite_compressed(blk, 5 * 65536, noise.size(), noise.data()), 0);
+    std::vector<uint8_t> tail(1024, 0x7E);
+    ASSERT_EQ(blk_pwrite_compressed(blk, 16 * 65536, tail.size(), tail.data()), 0);
+    struct {
+        int64_t offset;
+        int expect;
+    } refused[] = {
+        {4096, -EINVAL},     // not at a cluster start
+        {0, -EIO},           // the cluster already holds data
+    };
+    for (auto &r : refused) {
+        EXPECT_EQ(blk_pwrite_compressed(blk, r.offset, 65536, text.data()), r.expect) << r.offset;
+    }
+    int64_t pnum;
+    EXPECT_EQ(bdrv_block_status(blk_bs(blk), 0, 65536, &pnum, nullptr, nullptr),
+              BDRV_BLOCK_DATA | BDRV_BLOCK_COMPRESSED | BDRV_BLOCK_ALLOCATED);
+    // Random data did not shrink and was stored normally.
+    EXPECT_TRUE(bdrv_block_status(blk_bs(blk), 5 * 65536, 65536, &pnum, nullptr, nullptr) &
+                BDRV_BLOCK_OFFSET_VALID);
+    blk_unref(blk);
+
+    // Four compressed clusters share one host cluster.
+    struct stat st;
+    ASSERT_EQ(stat(img.c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 7 * 65536);
+    blk = open_blk(img, true, &error_abort);
+    std::vector<uint8_t> got(text.size());
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    EXPECT_TRUE(got == text);
+    got.resize(noise.size());
+    ASSERT_EQ(blk_pread(blk, 5 * 65536, got.size(), got.data()), 0);
+    EXPECT_TRUE(got == noise);
+    got.resize(tail.size());
+    ASSERT_EQ(blk_pread(blk, 16 * 65536, got.size(), got.data()), 0);
+    EXPECT_TRUE(got == tail);
+    EXPECT_EQ(check_problems(blk_bs(blk)), 0);
+    // Overwriting part of a compressed cluster turns it into a normal one.
+    std::vector<uint8_t> d(100, 1);
+    ASSERT_EQ(blk_pwrite(blk, 65536 + 10, d.size(), d.data()), 0);
+    memcpy(&text[65536 + 10], d.data(), d.size());
+    got.resize(text.size());
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    EXPECT_TRUE(got == text);
+    // Dropping every compressed cluster gives the shared host cluster back.
+    ASSERT_EQ(blk_pdiscard(blk, 0, 4 * 65536), 0);
+    EXPECT_EQ(check_problems(blk_bs(blk)), 0);
+    BdrvCheckResult r;
+    memset(&r, 0, sizeof(r));
+    ASSERT_EQ(bdrv_check(blk_bs(blk), &r, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(r.bfi.compressed_clusters, 1u);  // the short last one
+    g_autoptr(GString) out = g_string_new("");
+    EXPECT_EQ(yavo_io_command(blk, "write -c -P 0x33 128k 64k", out), 0) << out->str;
+    blk_unref(blk);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Qcow2Test, PreallocatedImagesMapEveryClusterAndReadZeros)
+{
+    const int64_t size = 4 << 20;
+    for (const char *mode : {"metadata", "falloc", "full"}) {
+        SCOPED_TRACE(mode);
+        std::string img = path((std::string(mode) + ".qcow2").c_str());
+        create(img, size, nullptr, nullptr, 0, mode);
+        struct stat st;
+        ASSERT_EQ(stat(img.c_str(), &st), 0);
+        EXPECT_GE(st.st_size, size);
+        if (strcmp(mode, "metadata")) {
+            EXPECT_GE((int64_t)st.st_blocks * 512, size);  // storage reserved
+        }
+        BlockBackend *blk = open_blk(img, true, &error_abort);
+        int64_t pnum = 0, map = 0;
+        BlockDriverState *file = nullptr;
+        int ret = bdrv_block_status(blk_bs(blk), 0, size, &pnum, &map, &file);
+        EXPECT_TRUE(ret & BDRV_BLOCK_ALLOCATED);
+        EXPECT_TRUE(ret & BDRV_BLOCK_OFFSET_VALID);
+        EXPECT_EQ(pnum, size);  // one contiguous run
+        std::vector<uint8_t> got(size, 1);
+        ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+        EXPECT_EQ(got, std::vector<uint8_t>(size, 0));
+        // Writes land in the clusters already there.
+        std::vector<uint8_t> d(65536, 0x61);
+        ASSERT_EQ(blk_pwrite(blk, 65536 * 3 + 100, d.size(), d.data()), 0);
+        EXPECT_EQ(check_problems(blk_bs(blk)), 0);
+        struct stat st2;
+        ASSERT_EQ(stat(img.c_str(), &st2), 0);
+        EXPECT_EQ(st2.st_size, st.st_size);
+        blk_unref(blk);
+    }
+
+    // Growing with preallocation maps only the new clusters.
+    std::string img = path("grow.qcow2");
+    create(img, 1 << 20);
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "qcow2");
+    ydict_put_str(o, "file.driver", "file");
+    ydict_put_str(o, "file.filename", img.c_str());
+    BlockBackend *blk = blk_new_open(nullptr, o, BDRV_O_RDWR | BDRV_O_RESIZE, &error_abort);
+    std::vector<uint8_t> d(1000, 0x33);
+    ASSERT_EQ(blk_pwrite(blk, 0, d.size(), d.data()), 0);
+    ASSERT_EQ(blk_truncate(blk, 3 << 20, false, PREALLOC_MODE_METADATA, &error_abort), 0);
+    int64_t pnum;
+    EXPECT_EQ(bdrv_is_allocated(blk_bs(blk), 65536, (1 << 20) - 65536, &pnum), 0);
+    EXPECT_EQ(bdrv_is_allocated(blk_bs(blk), 1 << 20, 2 << 20, &pnum), 1);
+    std::vector<uint8_t> got(3 << 20, 1);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    std::vector<uint8_t> want(3 << 20, 0);
+    memcpy(want.data(), d.data(), d.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(check_problems(blk_bs(blk)), 0);
+    Error *err = nullptr;
+    EXPECT_EQ(blk_truncate(blk, 1 << 20, false, PREALLOC_MODE_METADATA, &err), -EINVAL);
+    error_free(err);
+    blk_unref(blk);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Qcow2Test, DiscardAndZeroWritesAfterSnapshotKeepTheSnapshot)
+{
+    const int64_t size = 2 << 20;
+    std::string img = path("dz.qcow2");
+    create(img, size);
+    BlockBackend *blk = open_blk(img, true, &error_abort);
+    std::vector<uint8_t> a(size), got(size);
+    for (int64_t i = 0; i < size; i++) {
+        a[i] = (uint8_t)(i / 4096 + 1);
+    }
+    ASSERT_EQ(blk_pwrite(blk, 0, size, a.data()), 0);
+    InternalSnapshotInfo sn = snapshot_info("keep");
+    ASSERT_EQ(bdrv_snapshot_create(blk_bs(blk), &sn), 0);
+    ASSERT_EQ(blk_pdiscard(blk, 0, 1 << 20), 0);
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 1 << 20, 512 << 10, 0), 0);
+    ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+    std::vector<uint8_t> want = a;
+    memset(want.data(), 0, (1 << 20) + (512 << 10));
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(check_problems(blk_bs(blk)), 0);
+    ASSERT_EQ(bdrv_snapshot_goto(blk_bs(blk), "keep", &error_abort), 0);
+    ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+    EXPECT_TRUE(got == a);
+    EXPECT_EQ(check_problems(blk_bs(blk)), 0);
+    ASSERT_EQ(bdrv_snapshot_delete(blk_bs(blk), nullptr, "keep", &error_abort), 0);
+    EXPECT_EQ(check_problems(blk_bs(blk)), 0);
+    ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+    EXPECT_TRUE(got == a);
+    blk_unref(blk);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Qcow2Test, FlushAllReportsAFailingNodeAndFlushesTheOthers)
+{
+    bdrv_register(&failing_driver);
+    std::string a = path("fa.qcow2"), b = path("fb.qcow2");
+    create(a, 1 << 20);
+    create(b, 1 << 20);
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "qcow2");
+    ydict_put_str(o, "file.driver", "test-failing");
+    ydict_put_str(o, "file.filename", a.c_str());
+    ydict_put_str(o, "file.file.driver", "file");
+    ydict_put_str(o, "file.file.filename", a.c_str());
+    BlockBackend *fa = blk_new_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+    BlockBackend *fb = open_blk(b, true, &error_abort);
+    std::vector<uint8_t> d(4096, 7);
+    ASSERT_EQ(blk_pwrite(fa, 0, d.size(), d.data()), 0);
+    ASSERT_EQ(blk_pwrite(fb, 0, d.size(), d.data()), 0);
+    bdrv_drain_all();
+    EXPECT_EQ(bdrv_flush_all(), 0);
+    fail_countdown = 0;
+    EXPECT_EQ(bdrv_flush_all(), -EIO);
+    fail_countdown = -1;
+    EXPECT_EQ(bdrv_flush_all(), 0);
+    blk_unref(fa);
+    blk_unref(fb);
 }
 
 }  // namespace

@@ -53,6 +53,22 @@ static int raw_probe(const uint8_t *buf, int buf_size, const char *filename)
     return 1;  // anything is a raw image, as a last resort
 }
 
+// Every range is what the file holds at the same offset.
+static int raw_co_block_status(BlockDriverState *bs, unsigned, int64_t offset, int64_t bytes,
+                               int64_t *pnum, int64_t *map, BlockDriverState **file)
+{
+    *pnum = bytes;
+    *map = offset;
+    *file = bs->file->bs;
+    return BDRV_BLOCK_RAW | BDRV_BLOCK_OFFSET_VALID;
+}
+
+// Nothing of the node's own depends on the access mode.
+static int raw_reopen_prepare(BlockDriverState *, int, Error **)
+{
+    return 0;
+}
+
 static const BlockNodeDriver bdrv_raw = {
     .format_name = "raw",
     .instance_size = 1,
@@ -66,6 +82,8 @@ static const BlockNodeDriver bdrv_raw = {
     .bdrv_co_pdiscard = raw_co_pdiscard,
     .bdrv_co_truncate = raw_co_truncate,
     .bdrv_co_getlength = raw_co_getlength,
+    .bdrv_co_block_status = raw_co_block_status,
+    .bdrv_reopen_prepare = raw_reopen_prepare,
 };
 
 void bdrv_raw_init(void)

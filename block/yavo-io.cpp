@@ -12,6 +12,7 @@
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "util/cutils.h"
+#include "util/error.h"
 #include "util/memalign.h"
 
 #define IO_MAX_LEN INT64_C(0x7ffffe00)
@@ -272,8 +273,8 @@ int do_write(BlockBackend *blk, const std::vector<std::string> &words, GString *
         g_string_append(out, "Only one of -z, -P, and -s can be specified at the same time\n");
         return -EINVAL;
     }
-    if (o.has('b') || o.has('c') || o.has('s')) {
-        g_string_append(out, "write: -b, -c and -s are not supported by this build\n");
+    if (o.has('b') || o.has('s')) {
+        g_string_append(out, "write: -b and -s are not supported by this build\n");
         return -ENOTSUP;
     }
     int64_t offset, count;
@@ -297,7 +298,8 @@ int do_write(BlockBackend *blk, const std::vector<std::string> &words, GString *
         }
         uint8_t *buf = (uint8_t *)yavo_memalign(4096, count ? count : 1);
         memset(buf, pattern, count);
-        ret = blk_pwrite(blk, offset, count, buf);
+        ret = o.has('c') ? blk_pwrite_compressed(blk, offset, count, buf)
+                         : blk_pwrite(blk, offset, count, buf);
         if (ret >= 0 && o.has('f')) {
             ret = blk_flush(blk);
         }
@@ -311,6 +313,78 @@ int do_write(BlockBackend *blk, const std::vector<std::string> &words, GString *
     if (!o.has('q')) {
         report(out, "wrote", offset, count, count, t1 - t0, o.has('C'));
     }
+    return 0;
+}
+
+// Prints the runs of allocated and unallocated bytes of the whole node.
+int do_map(BlockBackend *blk, GString *out)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    int64_t len = blk_getlength(blk);
+    if (len < 0) {
+        g_string_append_printf(out, "Failed to query image length: %s\n", strerror((int)-len));
+        return (int)len;
+    }
+    for (int64_t offset = 0; offset < len;) {
+        int64_t num = 0;
+        int ret = bdrv_is_allocated(bs, offset, len - offset, &num);
+        // Extend the run over the following extents of the same kind.
+        while (ret >= 0 && num > 0 && offset + num < len) {
+            int64_t more = 0;
+            int ret2 = bdrv_is_allocated(bs, offset + num, len - offset - num, &more);
+            if (ret2 < 0 || ret2 != ret || more == 0) {
+                break;
+            }
+            num += more;
+        }
+        if (ret < 0) {
+            g_string_append_printf(out, "Failed to get allocation status: %s\n", strerror(-ret));
+            return ret;
+        }
+        if (num == 0) {
+            g_string_append(out, "Unexpected end of image\n");
+            return -EIO;
+        }
+        g_string_append_printf(out, "%s (0x%llx) bytes %s at offset %s (0x%llx)\n",
+                               cvtstr((double)num).c_str(), (unsigned long long)num,
+                               ret ? "    allocated" : "not allocated",
+                               cvtstr((double)offset).c_str(), (unsigned long long)offset);
+        offset += num;
+    }
+    return 0;
+}
+
+// Counts the allocated bytes of a range.
+int do_alloc(BlockBackend *blk, const std::vector<std::string> &words, GString *out)
+{
+    if (words.size() < 2 || words.size() > 3) {
+        g_string_append(out, "alloc: usage: alloc offset [count]\n");
+        return -EINVAL;
+    }
+    int64_t offset, count;
+    int ret = parse_offset_count(words[1], words.size() == 3 ? words[2] : "512", &offset, &count,
+                                 out);
+    if (ret < 0) return ret;
+    BlockDriverState *bs = blk_bs(blk);
+    int64_t sum = 0, done = 0;
+    while (done < count) {
+        int64_t num = 0;
+        ret = bdrv_is_allocated(bs, offset + done, count - done, &num);
+        if (ret < 0) {
+            g_string_append_printf(out, "is_allocated failed: %s\n", strerror(-ret));
+            return ret;
+        }
+        if (num == 0) {
+            count = done;
+            break;
+        }
+        if (ret) {
+            sum += num;
+        }
+        done += num;
+    }
+    g_string_append_printf(out, "%lld/%lld bytes allocated at offset %s\n", (long long)sum,
+                           (long long)count, cvtstr((double)offset).c_str());
     return 0;
 }
 
@@ -333,6 +407,25 @@ int yavo_io_command(BlockBackend *blk, const char *cmdline, GString *out)
     std::vector<std::string> words(argv, argv + argc);
     g_strfreev(argv);
     const std::string &cmd = words[0];
+    // Commands that change the image take the permission to do so first;
+    // it stays with the backend afterwards.
+    uint64_t need = 0;
+    if (cmd == "write" || cmd == "w" || cmd == "discard" || cmd == "d") {
+        need = BLK_PERM_WRITE;
+    }
+    if (need && blk_bs(blk)) {
+        uint64_t perm, shared;
+        blk_get_perm(blk, &perm, &shared);
+        if ((perm | need) != perm) {
+            Error *err = nullptr;
+            int ret = blk_set_perm(blk, perm | need, shared, &err);
+            if (ret < 0) {
+                g_string_append_printf(out, "%s\n", error_get_pretty(err));
+                error_free(err);
+                return ret;
+            }
+        }
+    }
     if (cmd == "read" || cmd == "r") {
         return do_read(blk, words, out);
     }
@@ -371,6 +464,16 @@ int yavo_io_command(BlockBackend *blk, const char *cmdline, GString *out)
         }
         report(out, "discard", offset, count, count, now() - t0, false);
         return 0;
+    }
+    if (cmd == "map") {
+        if (words.size() != 1) {
+            g_string_append(out, "map: usage: map\n");
+            return -EINVAL;
+        }
+        return do_map(blk, out);
+    }
+    if (cmd == "alloc" || cmd == "a") {
+        return do_alloc(blk, words, out);
     }
     g_string_append(out, "command not found\n");
     return -EINVAL;

@@ -153,13 +153,13 @@ void hmp_info_ramblock(Monitor *mon, const YDict *args);
 void hmp_info_irq(Monitor *mon, const YDict *args);
 void hmp_info_pic(Monitor *mon, const YDict *args);
 void hmp_info_stats(Monitor *mon, const YDict *args);
-// x86 target commands.
 void hmp_info_registers(Monitor *mon, const YDict *args);
 // Record/replay commands.
 void hmp_info_replay(Monitor *mon, const YDict *args);
 void hmp_replay_break(Monitor *mon, const YDict *args);
 void hmp_replay_delete_break(Monitor *mon, const YDict *args);
 void hmp_replay_seek(Monitor *mon, const YDict *args);
+// x86 target commands.
 void hmp_info_tlb(Monitor *mon, const YDict *args);
 void hmp_info_mem(Monitor *mon, const YDict *args);
 void hmp_mce(Monitor *mon, const YDict *args);
@@ -167,6 +167,7 @@ void hmp_info_local_apic(Monitor *mon, const YDict *args);
 void hmp_info_sev(Monitor *mon, const YDict *args);
 void hmp_info_sgx(Monitor *mon, const YDict *args);
 void hmp_info_via(Monitor *mon, const YDict *args);
+void hmp_yavo_io(Monitor *mon, const YDict *args);
 
 static HmpCommandEntry hmp_info_cmds[] = {
     {"chardev", "", "", "show the character devices", hmp_info_chardev, nullptr, "p"},
@@ -237,6 +238,9 @@ static HmpCommandEntry hmp_cmds[] = {
      hmp_trace_event, nullptr, nullptr},
     {"yom-get", "path:s,property:s", "path property", "print YOM property", hmp_yom_get, nullptr, "p"},
     {"yom-list", "path:s?", "path", "list YOM properties", hmp_yom_list, nullptr, "p"},
+    {"yavo-io", "ydev:-d,device:s,command:s", "[-d] [device] \"[command]\"",
+     "run a yavo-io command on a block device\n\t\t\t-d: [device] is a device ID rather than a drive ID or "
+     "node name", hmp_yavo_io, nullptr, nullptr},
     {"yom-set", "json:-j,path:s,property:s,value:S", "[-j] path property value",
      "set YOM property.\n\t\t\t-j: the value is specified in json format.", hmp_yom_set, nullptr, "p"},
     {"dump-guest-memory", "paging:-p,detach:-d,windmp:-w,zlib:-z,lzo:-l,snappy:-s,raw:-R,filename:F,begin:l?,length:l?",

@@ -162,8 +162,6 @@ const FailureCase kFailures[] = {
      "orvik: -device virtio-net,id=n0: 'virtio-net' (alias 'virtio-net-pci') is not a valid device model name\n"},
     {"bad JSON device", {"-machine", "none", "-device", "{\"driver\": "},
      nullptr},
-    {"snapshot mode", {"-machine", "none", "-snapshot"},
-     "orvik: -snapshot: temporary snapshots of drives are not available in this build\n"},
     {"unknown block driver", {"-machine", "none", "-blockdev", "driver=nosuch,node-name=n0"},
      "orvik: -blockdev driver=nosuch,node-name=n0: Parameter 'driver' does not accept value 'nosuch'\n"},
     {"boot letter", {"-machine", "none", "-boot", "order=z"}, "orvik: Invalid boot device 'z'\n"},
@@ -298,6 +296,13 @@ TEST(EngineStart, DrivesOpenTheirImages)
                             true);
     EXPECT_EQ(ok.err, "");
     EXPECT_EQ(ok.status, 0);
+
+    // Snapshot mode: the drives write to temporary overlays.
+    Outcome snap = run_engine({"-machine", "none", "-nodefaults", "-S", "-snapshot", "-drive",
+                               "if=none,id=d0,file=" + image + ",format=raw"},
+                              true);
+    EXPECT_EQ(snap.err, "");
+    EXPECT_EQ(snap.status, 0);
 
     const std::string missing = resource_dir() + "/missing.raw";
     Outcome bad = run_engine({"-machine", "none", "-drive", "if=none,id=d0,file=" + missing + ",format=raw"});

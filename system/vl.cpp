@@ -1813,6 +1813,11 @@ int drive_init_func(void *opaque, YavoOpts *opts, Error **errp)
         drive_opt_text(&text, "id", yavo_opts_id(opts), nullptr);
     }
     yavo_opt_foreach(opts, drive_opt_text, &text, nullptr);
+    // -snapshot: every drive that does not say otherwise writes to a
+    // temporary overlay and leaves its image unchanged.
+    if (parsed.snapshot && !yavo_opt_get(opts, "snapshot")) {
+        drive_opt_text(&text, "snapshot", "on", nullptr);
+    }
     return drive_new(text.c_str(), errp) ? 0 : -1;
 }
 
@@ -1822,10 +1827,6 @@ void create_block_backends(void)
         loc_push_restore(&loc);
         blockdev_add_text(text);
         loc_pop(&loc);
-    }
-    if (parsed.snapshot) {
-        // Writes would reach the images the user meant to keep unchanged.
-        not_available("-snapshot", "temporary snapshots of drives");
     }
     yavo_opts_foreach(yavo_find_opts("drive"), drive_init_func, nullptr, &error_fatal);
 }

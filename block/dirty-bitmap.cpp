@@ -1,0 +1,352 @@
+// Dirty bitmaps kept as flat arrays of 64-bit words, one bit per granule.
+#include "block/dirty-bitmap.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <glib.h>
+
+#include "block/block_int.h"
+#include "util/error.h"
+#include "yapi/yapi-types-block-core.h"
+
+struct BdrvDirtyBitmap {
+    BlockDriverState *bs;
+    uint64_t *bits;
+    int64_t nb_granules;
+    int gran_bits;
+    BdrvDirtyBitmap *successor;
+    char *name;
+    int64_t size;
+    bool disabled;
+    bool busy;
+    bool readonly;
+    bool persistent;
+    bool inconsistent;
+    BdrvDirtyBitmap *next;
+};
+
+static int64_t granules_for(int64_t size, int gran_bits)
+{
+    return (size + (INT64_C(1) << gran_bits) - 1) >> gran_bits;
+}
+
+static uint64_t *alloc_bits(int64_t granules)
+{
+    return g_new0(uint64_t, (size_t)((granules + 63) / 64) + 1);
+}
+
+BdrvDirtyBitmap *bdrv_create_dirty_bitmap(BlockDriverState *bs, uint32_t granularity,
+                                          const char *name, Error **errp)
+{
+    assert(granularity >= 512 && !(granularity & (granularity - 1)));
+    if (name) {
+        if (bdrv_find_dirty_bitmap(bs, name)) {
+            error_setg(errp, "Bitmap already exists: %s", name);
+            return nullptr;
+        }
+        if (strlen(name) >= 1024) {
+            error_setg(errp, "Bitmap name too long: %s", name);
+            return nullptr;
+        }
+    }
+    int64_t len = bdrv_getlength(bs);
+    if (len < 0) {
+        error_setg_errno(errp, (int)-len, "could not get length of device");
+        return nullptr;
+    }
+    BdrvDirtyBitmap *b = g_new0(BdrvDirtyBitmap, 1);
+    b->bs = bs;
+    b->gran_bits = __builtin_ctz(granularity);
+    b->size = len;
+    b->nb_granules = granules_for(len, b->gran_bits);
+    b->bits = alloc_bits(b->nb_granules);
+    b->name = g_strdup(name);
+    b->next = bs->dirty_bitmaps;
+    bs->dirty_bitmaps = b;
+    return b;
+}
+
+BdrvDirtyBitmap *bdrv_find_dirty_bitmap(BlockDriverState *bs, const char *name)
+{
+    for (BdrvDirtyBitmap *b = bs->dirty_bitmaps; b; b = b->next) {
+        if (b->name && name && !strcmp(b->name, name)) {
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+void bdrv_release_dirty_bitmap(BdrvDirtyBitmap *bitmap)
+{
+    assert(!bitmap->busy && !bitmap->successor);
+    for (BdrvDirtyBitmap **p = &bitmap->bs->dirty_bitmaps; *p; p = &(*p)->next) {
+        if (*p == bitmap) {
+            *p = bitmap->next;
+            break;
+        }
+    }
+    g_free(bitmap->bits);
+    g_free(bitmap->name);
+    g_free(bitmap);
+}
+
+void bdrv_release_named_dirty_bitmaps(BlockDriverState *bs)
+{
+    BdrvDirtyBitmap *b = bs->dirty_bitmaps;
+    while (b) {
+        BdrvDirtyBitmap *next = b->next;
+        if (b->name) {
+            b->busy = false;
+            bdrv_release_dirty_bitmap(b);
+        }
+        b = next;
+    }
+}
+
+void bdrv_release_all_dirty_bitmaps(BlockDriverState *bs)
+{
+    while (bs->dirty_bitmaps) {
+        BdrvDirtyBitmap *b = bs->dirty_bitmaps;
+        bs->dirty_bitmaps = b->next;
+        g_free(b->bits);
+        g_free(b->name);
+        g_free(b);
+    }
+}
+
+uint32_t bdrv_get_default_bitmap_granularity(BlockDriverState *)
+{
+    // No driver reports its cluster size here: the default of 64 KiB.
+    return 65536;
+}
+
+const char *bdrv_dirty_bitmap_name(const BdrvDirtyBitmap *b) { return b->name; }
+uint32_t bdrv_dirty_bitmap_granularity(const BdrvDirtyBitmap *b) { return UINT32_C(1) << b->gran_bits; }
+int64_t bdrv_dirty_bitmap_size(const BdrvDirtyBitmap *b) { return b->size; }
+bool bdrv_dirty_bitmap_enabled(const BdrvDirtyBitmap *b) { return !b->disabled; }
+
+int64_t bdrv_get_dirty_count(const BdrvDirtyBitmap *b)
+{
+    int64_t n = 0;
+    for (int64_t w = 0; w < (b->nb_granules + 63) / 64; w++) {
+        n += __builtin_popcountll(b->bits[w]);
+    }
+    return MIN(n << b->gran_bits, b->size);
+}
+
+static bool bit_get(const BdrvDirtyBitmap *b, int64_t g)
+{
+    return (b->bits[g / 64] >> (g % 64)) & 1;
+}
+
+bool bdrv_dirty_bitmap_get(const BdrvDirtyBitmap *b, int64_t offset)
+{
+    int64_t g = offset >> b->gran_bits;
+    return offset >= 0 && g < b->nb_granules && bit_get(b, g);
+}
+
+int bdrv_dirty_bitmap_check(const BdrvDirtyBitmap *b, unsigned flags, Error **errp)
+{
+    if ((flags & BDRV_BITMAP_BUSY) && b->busy) {
+        error_setg(errp, "Bitmap '%s' is currently in use by another operation and cannot be used",
+                   b->name ? b->name : "");
+        return -1;
+    }
+    if ((flags & BDRV_BITMAP_RO) && b->readonly) {
+        error_setg(errp, "Bitmap '%s' is readonly and cannot be modified", b->name ? b->name : "");
+        return -1;
+    }
+    if ((flags & BDRV_BITMAP_INCONSISTENT) && b->inconsistent) {
+        error_setg(errp, "Bitmap '%s' is inconsistent and cannot be used", b->name ? b->name : "");
+        return -1;
+    }
+    return 0;
+}
+
+void bdrv_enable_dirty_bitmap(BdrvDirtyBitmap *b) { b->disabled = false; }
+void bdrv_disable_dirty_bitmap(BdrvDirtyBitmap *b) { b->disabled = true; }
+void bdrv_dirty_bitmap_set_busy(BdrvDirtyBitmap *b, bool busy) { b->busy = busy; }
+
+static void set_range(BdrvDirtyBitmap *b, int64_t first, int64_t last, bool val)
+{
+    for (int64_t g = first; g <= last && g < b->nb_granules; g++) {
+        if (val) {
+            b->bits[g / 64] |= UINT64_C(1) << (g % 64);
+        } else {
+            b->bits[g / 64] &= ~(UINT64_C(1) << (g % 64));
+        }
+    }
+}
+
+void bdrv_set_dirty_bitmap(BdrvDirtyBitmap *b, int64_t offset, int64_t bytes)
+{
+    assert(!b->readonly);
+    if (bytes <= 0 || offset < 0) {
+        return;
+    }
+    set_range(b, offset >> b->gran_bits, (offset + bytes - 1) >> b->gran_bits, true);
+}
+
+void bdrv_reset_dirty_bitmap(BdrvDirtyBitmap *b, int64_t offset, int64_t bytes)
+{
+    assert(!b->readonly);
+    if (bytes <= 0 || offset < 0) {
+        return;
+    }
+    // Only granules the range covers whole, except at the end of the bitmap.
+    int64_t gsize = INT64_C(1) << b->gran_bits;
+    int64_t first = (offset + gsize - 1) >> b->gran_bits;
+    int64_t end = offset + bytes >= b->size ? b->nb_granules : (offset + bytes) >> b->gran_bits;
+    if (end > first) {
+        set_range(b, first, end - 1, false);
+    }
+}
+
+void bdrv_clear_dirty_bitmap(BdrvDirtyBitmap *b)
+{
+    assert(!b->readonly);
+    memset(b->bits, 0, ((b->nb_granules + 63) / 64 + 1) * sizeof(uint64_t));
+}
+
+int64_t bdrv_dirty_bitmap_next_dirty(const BdrvDirtyBitmap *b, int64_t offset, int64_t bytes)
+{
+    int64_t end = MIN(offset + bytes, b->size);
+    for (int64_t g = offset >> b->gran_bits; g < b->nb_granules && (g << b->gran_bits) < end; g++) {
+        if (bit_get(b, g)) {
+            return MAX(offset, g << b->gran_bits);
+        }
+    }
+    return -1;
+}
+
+bool bdrv_merge_dirty_bitmap(BdrvDirtyBitmap *dest, const BdrvDirtyBitmap *src, Error **errp)
+{
+    if (bdrv_dirty_bitmap_check(dest, BDRV_BITMAP_DEFAULT, errp) < 0 ||
+        bdrv_dirty_bitmap_check(src, BDRV_BITMAP_ALLOW_RO, errp) < 0) {
+        return false;
+    }
+    if (dest->size != src->size) {
+        error_setg(errp, "Bitmaps are of different sizes (destination size is %lld, source size "
+                         "is %lld) and can't be merged",
+                   (long long)dest->size, (long long)src->size);
+        return false;
+    }
+    if (dest->gran_bits == src->gran_bits) {
+        for (int64_t w = 0; w < (dest->nb_granules + 63) / 64; w++) {
+            dest->bits[w] |= src->bits[w];
+        }
+    } else {
+        for (int64_t g = 0; g < src->nb_granules; g++) {
+            if (bit_get(src, g)) {
+                bdrv_set_dirty_bitmap(dest, g << src->gran_bits, INT64_C(1) << src->gran_bits);
+            }
+        }
+    }
+    return true;
+}
+
+int bdrv_dirty_bitmap_create_successor(BdrvDirtyBitmap *b, Error **errp)
+{
+    if (bdrv_dirty_bitmap_check(b, BDRV_BITMAP_BUSY, errp) < 0) {
+        return -1;
+    }
+    if (b->successor) {
+        error_setg(errp, "Cannot create a successor for a bitmap that already has one");
+        return -1;
+    }
+    BdrvDirtyBitmap *child = bdrv_create_dirty_bitmap(b->bs, bdrv_dirty_bitmap_granularity(b),
+                                                      nullptr, errp);
+    if (!child) {
+        return -1;
+    }
+    child->disabled = b->disabled;
+    b->disabled = true;
+    b->busy = true;
+    b->successor = child;
+    return 0;
+}
+
+BdrvDirtyBitmap *bdrv_dirty_bitmap_abdicate(BdrvDirtyBitmap *b, Error **errp)
+{
+    BdrvDirtyBitmap *successor = b->successor;
+    if (!successor) {
+        error_setg(errp, "Cannot relinquish control if there's no successor present");
+        return nullptr;
+    }
+    successor->name = b->name;
+    successor->persistent = b->persistent;
+    b->name = nullptr;
+    b->persistent = false;
+    b->busy = false;
+    b->successor = nullptr;
+    bdrv_release_dirty_bitmap(b);
+    return successor;
+}
+
+BdrvDirtyBitmap *bdrv_reclaim_dirty_bitmap(BdrvDirtyBitmap *b, Error **errp)
+{
+    BdrvDirtyBitmap *successor = b->successor;
+    if (!successor) {
+        error_setg(errp, "Cannot reclaim a successor when none is present");
+        return nullptr;
+    }
+    for (int64_t w = 0; w < (b->nb_granules + 63) / 64; w++) {
+        b->bits[w] |= successor->bits[w];
+    }
+    b->disabled = successor->disabled;
+    b->busy = false;
+    b->successor = nullptr;
+    bdrv_release_dirty_bitmap(successor);
+    return b;
+}
+
+void bdrv_set_dirty(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    for (BdrvDirtyBitmap *b = bs->dirty_bitmaps; b; b = b->next) {
+        if (!b->disabled) {
+            bdrv_set_dirty_bitmap(b, offset, bytes);
+        }
+    }
+}
+
+void bdrv_dirty_bitmap_truncate(BlockDriverState *bs, int64_t bytes)
+{
+    for (BdrvDirtyBitmap *b = bs->dirty_bitmaps; b; b = b->next) {
+        assert(!b->busy && !b->successor);
+        int64_t n = granules_for(bytes, b->gran_bits);
+        uint64_t *bits = alloc_bits(n);
+        memcpy(bits, b->bits, (size_t)((MIN(n, b->nb_granules) + 63) / 64) * sizeof(uint64_t));
+        // Bits past a smaller end are gone.
+        for (int64_t g = n; g < ((n + 63) / 64) * 64; g++) {
+            bits[g / 64] &= ~(UINT64_C(1) << (g % 64));
+        }
+        g_free(b->bits);
+        b->bits = bits;
+        b->nb_granules = n;
+        b->size = bytes;
+    }
+}
+
+BlockDirtyInfoList *bdrv_query_dirty_bitmaps(BlockDriverState *bs)
+{
+    BlockDirtyInfoList *head = nullptr, **tail = &head;
+    for (BdrvDirtyBitmap *b = bs->dirty_bitmaps; b; b = b->next) {
+        BlockDirtyInfo *info = g_new0(BlockDirtyInfo, 1);
+        info->name = g_strdup(b->name);
+        info->count = bdrv_get_dirty_count(b);
+        info->granularity = bdrv_dirty_bitmap_granularity(b);
+        info->recording = !b->disabled || (b->successor && !b->successor->disabled);
+        info->busy = b->busy;
+        info->persistent = b->persistent;
+        if (b->inconsistent) {
+            info->has_inconsistent = true;
+            info->inconsistent = true;
+        }
+        BlockDirtyInfoList *e = g_new0(BlockDirtyInfoList, 1);
+        e->value = info;
+        *tail = e;
+        tail = &e->next;
+    }
+    return head;
+}

@@ -1,0 +1,60 @@
+// Dirty bitmaps: which byte ranges of a node were written since a point in
+// time, one bit per granule. Main thread; the write path marks them.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+typedef struct BlockDriverState BlockDriverState;
+typedef struct BdrvDirtyBitmap BdrvDirtyBitmap;
+typedef struct BlockDirtyInfoList BlockDirtyInfoList;
+typedef struct Error Error;
+
+// Checks of bdrv_dirty_bitmap_check.
+enum {
+    BDRV_BITMAP_BUSY = 1,
+    BDRV_BITMAP_RO = 2,
+    BDRV_BITMAP_INCONSISTENT = 4,
+    BDRV_BITMAP_DEFAULT = 7,
+    BDRV_BITMAP_ALLOW_RO = 5,
+};
+
+// granularity: a power of two of at least 512; name may be null (a job's).
+BdrvDirtyBitmap *bdrv_create_dirty_bitmap(BlockDriverState *bs, uint32_t granularity,
+                                          const char *name, Error **errp);
+BdrvDirtyBitmap *bdrv_find_dirty_bitmap(BlockDriverState *bs, const char *name);
+void bdrv_release_dirty_bitmap(BdrvDirtyBitmap *bitmap);
+void bdrv_release_named_dirty_bitmaps(BlockDriverState *bs);
+// When the node goes away: every bitmap, in use or not.
+void bdrv_release_all_dirty_bitmaps(BlockDriverState *bs);
+uint32_t bdrv_get_default_bitmap_granularity(BlockDriverState *bs);
+
+const char *bdrv_dirty_bitmap_name(const BdrvDirtyBitmap *bitmap);
+uint32_t bdrv_dirty_bitmap_granularity(const BdrvDirtyBitmap *bitmap);
+int64_t bdrv_dirty_bitmap_size(const BdrvDirtyBitmap *bitmap);
+bool bdrv_dirty_bitmap_enabled(const BdrvDirtyBitmap *bitmap);
+int64_t bdrv_get_dirty_count(const BdrvDirtyBitmap *bitmap);
+bool bdrv_dirty_bitmap_get(const BdrvDirtyBitmap *bitmap, int64_t offset);
+int bdrv_dirty_bitmap_check(const BdrvDirtyBitmap *bitmap, unsigned flags, Error **errp);
+
+void bdrv_enable_dirty_bitmap(BdrvDirtyBitmap *bitmap);
+void bdrv_disable_dirty_bitmap(BdrvDirtyBitmap *bitmap);
+void bdrv_dirty_bitmap_set_busy(BdrvDirtyBitmap *bitmap, bool busy);
+void bdrv_set_dirty_bitmap(BdrvDirtyBitmap *bitmap, int64_t offset, int64_t bytes);
+void bdrv_reset_dirty_bitmap(BdrvDirtyBitmap *bitmap, int64_t offset, int64_t bytes);
+void bdrv_clear_dirty_bitmap(BdrvDirtyBitmap *bitmap);
+// The first dirty offset in [offset, offset + bytes), or -1.
+int64_t bdrv_dirty_bitmap_next_dirty(const BdrvDirtyBitmap *bitmap, int64_t offset, int64_t bytes);
+bool bdrv_merge_dirty_bitmap(BdrvDirtyBitmap *dest, const BdrvDirtyBitmap *src, Error **errp);
+
+// Jobs: freeze a bitmap while a successor records new writes, then drop
+// the frozen contents (abdicate) or fold the successor back (reclaim).
+int bdrv_dirty_bitmap_create_successor(BdrvDirtyBitmap *bitmap, Error **errp);
+BdrvDirtyBitmap *bdrv_dirty_bitmap_abdicate(BdrvDirtyBitmap *bitmap, Error **errp);
+BdrvDirtyBitmap *bdrv_reclaim_dirty_bitmap(BdrvDirtyBitmap *bitmap, Error **errp);
+
+// The write path's hook: marks the range in every enabled bitmap.
+void bdrv_set_dirty(BlockDriverState *bs, int64_t offset, int64_t bytes);
+// After the node's length changed.
+void bdrv_dirty_bitmap_truncate(BlockDriverState *bs, int64_t bytes);
+BlockDirtyInfoList *bdrv_query_dirty_bitmaps(BlockDriverState *bs);

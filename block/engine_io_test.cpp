@@ -1,0 +1,144 @@
+// The block layer as users drive it: an auxiliary engine that adds a qcow2
+// node over a backing chain and runs yavo-io lines through the human monitor.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "block/block-backend.h"
+#include "block/block.h"
+#include "block/block_test_helpers.h"
+#include "util/error.h"
+#include "util/loop_test_helpers.h"
+#include "yobject/yobject.h"
+
+namespace {
+
+void create_qcow2(const std::string &file, int64_t size, const char *backing, const char *fmt)
+{
+    ASSERT_EQ(bdrv_create_file(file.c_str(), 0, &error_abort), 0);
+    YDict *fo = ydict_new();
+    ydict_put_str(fo, "driver", "file");
+    ydict_put_str(fo, "node-name", "eng-new-file");
+    ydict_put_str(fo, "filename", file.c_str());
+    BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, &error_abort);
+    YDict *co = ydict_new();
+    ydict_put_str(co, "driver", "qcow2");
+    ydict_put_str(co, "file", "eng-new-file");
+    ydict_put_int(co, "size", size);
+    ydict_put_str(co, "backing-file", backing);
+    ydict_put_str(co, "backing-fmt", fmt);
+    ASSERT_EQ(bdrv_create(co, &error_abort), 0);
+    ydict_unref(co);
+    bdrv_unref(fbs);
+}
+
+// Runs the engine with the machine protocol on its standard streams, the
+// given lines as input; its standard output.
+std::string run_engine(const std::string &dir, const std::string &input, int *status)
+{
+    const char *exe = getenv("ORVIK_EXE");
+    EXPECT_NE(exe, nullptr);
+    std::string in = dir + "/input", out = dir + "/output";
+    {
+        int fd = open(in.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        EXPECT_EQ(write(fd, input.data(), input.size()), (ssize_t)input.size());
+        close(fd);
+    }
+    std::vector<std::string> words = {exe,       "__engine", "--resource-dir", dir, "--",
+                                      "-machine", "none",     "-nodefaults",    "-nic", "none",
+                                      "-S",       "-ymp",     "stdio"};
+    std::vector<char *> argv;
+    for (std::string &w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int i = open(in.c_str(), O_RDONLY);
+        int o = open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        dup2(i, 0);
+        dup2(o, 1);
+        execv(exe, argv.data());
+        _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    int ws = 0;
+    EXPECT_EQ(waitpid(pid, &ws, 0), pid);
+    *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    g_autofree char *text = nullptr;
+    g_file_get_contents(out.c_str(), &text, nullptr, nullptr);
+    return text ? text : "";
+}
+
+TEST(EngineBlock, YavoIoThroughTheHumanMonitorReadsThroughABackingChain)
+{
+    test_main_ctx();
+    bdrv_init();
+    char *dir = g_dir_make_tmp("orvik-engblk-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    std::string base = std::string(dir) + "/base.raw";
+    std::string mid = std::string(dir) + "/mid.qcow2", top = std::string(dir) + "/top.qcow2";
+    {
+        std::vector<uint8_t> b(4 << 20, 0x5a);
+        int fd = open(base.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_EQ(write(fd, b.data(), b.size()), (ssize_t)b.size());
+        close(fd);
+    }
+    create_qcow2(mid, 4 << 20, "base.raw", "raw");
+    create_qcow2(top, 4 << 20, "mid.qcow2", "qcow2");
+
+    auto hmp = [](const std::string &line) {
+        std::string esc;
+        for (char c : line) {
+            if (c == '"' || c == '\\') {
+                esc += '\\';
+            }
+            esc += c;
+        }
+        return "{\"execute\": \"human-monitor-command\", \"arguments\": {\"command-line\": \"" +
+               esc + "\"}}\n";
+    };
+    std::string input =
+        "{\"execute\": \"ymp_capabilities\"}\n"
+        "{\"execute\": \"blockdev-add\", \"arguments\": {\"driver\": \"qcow2\", \"node-name\": "
+        "\"top\", \"file\": {\"driver\": \"file\", \"filename\": \"" + top + "\"}}}\n" +
+        hmp("yavo-io top \"read -P 0x5a 1M 64k\"") +
+        hmp("yavo-io top \"write -P 0x11 2M 4k\"") +
+        hmp("yavo-io top \"read -P 0x11 2M 4k\"") +
+        hmp("yavo-io top \"map\"") +
+        hmp("yavo-io nosuch \"length\"") +
+        "{\"execute\": \"quit\"}\n";
+    int status = -1;
+    std::string out = run_engine(dir, input, &status);
+    EXPECT_EQ(status, 0);
+    for (const char *want : {"read 65536/65536 bytes at offset 1048576",
+                             "wrote 4096/4096 bytes at offset 2097152",
+                             "read 4096/4096 bytes at offset 2097152",
+                             "64 KiB (0x10000) bytes     allocated at offset 2 MiB (0x200000)",
+                             "Cannot find device='nosuch' nor node-name='nosuch'"}) {
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    }
+    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
+
+    // The write stayed in the top image; the layers below are unchanged.
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "qcow2");
+    ydict_put_str(o, "file.driver", "file");
+    ydict_put_str(o, "file.filename", mid.c_str());
+    BlockBackend *blk = blk_new_open(nullptr, o, 0, &error_abort);
+    std::vector<uint8_t> got(4096);
+    ASSERT_EQ(blk_pread(blk, 2 << 20, got.size(), got.data()), 0);
+    EXPECT_EQ(got, std::vector<uint8_t>(4096, 0x5a));
+    blk_unref(blk);
+    remove_scratch_dir(dir);
+}
+
+}  // namespace
