@@ -153,7 +153,7 @@ void set_drive_helper(Object *obj, Visitor *v, const char *name, void *opaque, b
     if (!blk) {
         BlockDriverState *bs = bdrv_find_node(str);
         if (bs) {
-            blk = blk_new();
+            blk = blk_new(0, BLK_PERM_ALL);
             if (blk_insert_bs(blk, bs, errp) < 0) {
                 blk_unref(blk);
                 return;
