@@ -1,0 +1,122 @@
+// Descriptors of the run-time helpers and the emitters of their calls.
+#include "target/i386/cpu.h"
+#include "target/i386/tcg/decode-new.h"
+#include "target/i386/tcg/helper-tcg.h"
+#include "tcg/tcg.h"
+
+#define TM(r, a1, a2, a3, a4)                                                            \
+    (dh_typemask(dh_typecode_##r, 0) | dh_typemask(dh_typecode_##a1, 1) |                \
+     dh_typemask(dh_typecode_##a2, 2) | dh_typemask(dh_typecode_##a3, 3) |              \
+     dh_typemask(dh_typecode_##a4, 4))
+#define dh_typecode_none dh_typecode_void
+
+#define PURE (CALL_NO_READ_GLOBALS | CALL_NO_WRITE_GLOBALS | CALL_NO_SIDE_EFFECTS)
+
+static TCGHelperDescriptor info_raise_exception = {
+    (void *)helper_raise_exception, "raise_exception", 0, TM(void, ptr, s32, none, none),
+    CALL_NO_WRITE_GLOBALS | CALL_NO_RETURN};
+static TCGHelperDescriptor info_single_step = {(void *)helper_single_step, "single_step", 0,
+                                               TM(void, ptr, none, none, none),
+                                               CALL_NO_WRITE_GLOBALS | CALL_NO_RETURN};
+static TCGHelperDescriptor info_rechecking_single_step = {
+    (void *)helper_rechecking_single_step, "rechecking_single_step", 0,
+    TM(void, ptr, none, none, none), CALL_NO_WRITE_GLOBALS};
+static TCGHelperDescriptor info_cc_compute_all = {(void *)helper_cc_compute_all,
+                                                  "cc_compute_all", 0,
+                                                  TM(i64, i64, i64, i64, s32), PURE};
+static TCGHelperDescriptor info_cc_compute_c = {(void *)helper_cc_compute_c, "cc_compute_c", 0,
+                                                TM(i64, i64, i64, i64, s32), PURE};
+static TCGHelperDescriptor info_cc_compute_nz = {(void *)helper_cc_compute_nz, "cc_compute_nz",
+                                                 0, TM(i64, i64, i64, s32, none), PURE};
+static TCGHelperDescriptor info_read_eflags = {(void *)helper_read_eflags, "read_eflags", 0,
+                                               TM(i64, ptr, none, none, none),
+                                               CALL_NO_WRITE_GLOBALS};
+static TCGHelperDescriptor info_write_eflags = {(void *)helper_write_eflags, "write_eflags", 0,
+                                                TM(void, ptr, i64, i32, none), 0};
+
+#define DIV_INFO(name)                                                                    \
+    static TCGHelperDescriptor info_##name = {(void *)helper_##name, #name, 0,           \
+                                              TM(void, ptr, i64, none, none), 0};
+DIV_INFO(divb_AL)
+DIV_INFO(idivb_AL)
+DIV_INFO(divw_AX)
+DIV_INFO(idivw_AX)
+DIV_INFO(divl_EAX)
+DIV_INFO(idivl_EAX)
+DIV_INFO(divq_EAX)
+DIV_INFO(idivq_EAX)
+
+static TCGValue *tv(TCGValueI64 v)
+{
+    return tcgv_i64_temp(v);
+}
+static TCGValue *tv(TCGValueI32 v)
+{
+    return tcgv_i32_temp(v);
+}
+static TCGValue *env_arg()
+{
+    return tcgv_ptr_temp(tcg_env);
+}
+
+void gen_helper_raise_exception(TCGValueI32 vector)
+{
+    TCGValue *args[2] = {env_arg(), tv(vector)};
+    tcg_gen_callN(info_raise_exception.func, &info_raise_exception, nullptr, args);
+}
+
+void gen_helper_single_step(void)
+{
+    TCGValue *args[1] = {env_arg()};
+    tcg_gen_callN(info_single_step.func, &info_single_step, nullptr, args);
+}
+
+void gen_helper_rechecking_single_step(void)
+{
+    TCGValue *args[1] = {env_arg()};
+    tcg_gen_callN(info_rechecking_single_step.func, &info_rechecking_single_step, nullptr, args);
+}
+
+void gen_helper_cc_compute_all(TCGValueI64 ret, TCGValueI64 dst, TCGValueI64 src1,
+                               TCGValueI64 src2, TCGValueI32 op)
+{
+    TCGValue *args[4] = {tv(dst), tv(src1), tv(src2), tv(op)};
+    tcg_gen_callN(info_cc_compute_all.func, &info_cc_compute_all, tv(ret), args);
+}
+
+void gen_helper_cc_compute_c(TCGValueI64 ret, TCGValueI64 dst, TCGValueI64 src1,
+                             TCGValueI64 src2, TCGValueI32 op)
+{
+    TCGValue *args[4] = {tv(dst), tv(src1), tv(src2), tv(op)};
+    tcg_gen_callN(info_cc_compute_c.func, &info_cc_compute_c, tv(ret), args);
+}
+
+void gen_helper_cc_compute_nz(TCGValueI64 ret, TCGValueI64 dst, TCGValueI64 src1,
+                              TCGValueI32 op)
+{
+    TCGValue *args[3] = {tv(dst), tv(src1), tv(op)};
+    tcg_gen_callN(info_cc_compute_nz.func, &info_cc_compute_nz, tv(ret), args);
+}
+
+void gen_helper_read_eflags(TCGValueI64 ret)
+{
+    TCGValue *args[1] = {env_arg()};
+    tcg_gen_callN(info_read_eflags.func, &info_read_eflags, tv(ret), args);
+}
+
+void gen_helper_write_eflags(TCGValueI64 t0, TCGValueI32 mask)
+{
+    TCGValue *args[3] = {env_arg(), tv(t0), tv(mask)};
+    tcg_gen_callN(info_write_eflags.func, &info_write_eflags, nullptr, args);
+}
+
+void gen_helper_div(int ot, bool sign, TCGValueI64 t0)
+{
+    static TCGHelperDescriptor *const infos[4][2] = {{&info_divb_AL, &info_idivb_AL},
+                                                     {&info_divw_AX, &info_idivw_AX},
+                                                     {&info_divl_EAX, &info_idivl_EAX},
+                                                     {&info_divq_EAX, &info_idivq_EAX}};
+    TCGHelperDescriptor *info = infos[ot][sign];
+    TCGValue *args[2] = {env_arg(), tv(t0)};
+    tcg_gen_callN(info->func, info, nullptr, args);
+}

@@ -1,0 +1,512 @@
+// Native differential of the translator: the same instruction bytes run in
+// this process and under the translator from the same registers, flags and
+// memory; registers, the defined flags and memory must agree.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "target/i386/tcg/x86_test_machine.h"
+#include "target/i386/tcg/x86_test_machine.cpp.inc"
+
+namespace {
+
+constexpr uint64_t kFlagsAll = 0x8d5;  // OF SF ZF AF PF CF
+constexpr uint64_t CF = 0x1, PF = 0x4, AF = 0x10, ZF = 0x40, SF = 0x80, OF = 0x800,
+                   DF = 0x400;
+
+enum { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI };
+
+// One instruction template: its bytes, how to draw its inputs, and which
+// flags it defines for those inputs.
+struct Template {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    // Adjusts random inputs (counts, pointers, divisors).
+    std::function<void(RegState &, std::mt19937_64 &)> prepare;
+    // Flags the architecture defines after the instruction for these inputs.
+    std::function<uint64_t(const RegState &)> defined;
+};
+
+uint64_t all_flags(const RegState &)
+{
+    return kFlagsAll;
+}
+
+void no_prepare(RegState &, std::mt19937_64 &) {}
+
+// Interesting operand values: edges of every width and random bits.
+uint64_t draw(std::mt19937_64 &rng)
+{
+    static const uint64_t edges[] = {0,
+                                     1,
+                                     2,
+                                     0x7f,
+                                     0x80,
+                                     0xff,
+                                     0x7fff,
+                                     0x8000,
+                                     0xffff,
+                                     0x7fffffff,
+                                     0x80000000,
+                                     0xffffffff,
+                                     0x7fffffffffffffff,
+                                     0x8000000000000000,
+                                     0xffffffffffffffff,
+                                     0x100000000};
+    switch (rng() % 4) {
+    case 0:
+        return edges[rng() % (sizeof(edges) / sizeof(edges[0]))];
+    case 1:
+        return rng() & 0xff;
+    default:
+        return rng();
+    }
+}
+
+RegState random_state(std::mt19937_64 &rng)
+{
+    RegState s;
+    for (int i = 0; i < 16; i++) {
+        s.r[i] = draw(rng);
+    }
+    s.r[RSP] = kStackTop - 8 * (rng() % 16);
+    s.flags = rng() & (kFlagsAll | DF);
+    return s;
+}
+
+// Pointers into the data area for memory operands and strings.
+void set_pointers(RegState &s, std::mt19937_64 &rng)
+{
+    s.r[RBX] = kDataAddr + 0x1000 + (rng() % 64);
+    s.r[RSI] = kDataAddr + 0x4000 + (rng() % 64);
+    s.r[RDI] = kDataAddr + 0x8000 + (rng() % 64);
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> out;
+    for (auto &p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+// Operand-size prefixes for widths 16, 32, 64 (8 uses the byte opcode).
+const std::vector<uint8_t> kWidthPrefix[4] = {{}, {0x66}, {}, {0x48}};
+const char *const kWidthName[4] = {"b", "w", "d", "q"};
+
+std::vector<Template> integer_templates()
+{
+    std::vector<Template> t;
+    static const char *const alu[8] = {"add", "or", "adc", "sbb", "and", "sub", "xor", "cmp"};
+    for (int op = 0; op < 8; op++) {
+        for (int w = 0; w < 4; w++) {
+            uint8_t base = (uint8_t)(op * 8 + (w == 0 ? 0 : 1));
+            std::string n = std::string(alu[op]) + kWidthName[w];
+            // reg, reg (rcx into rdx; r9 into r10 with REX)
+            t.push_back({n + " r,r", cat({kWidthPrefix[w], {base, 0xca}}), no_prepare, all_flags});
+            t.push_back({n + " r,r rex",
+                         cat({w == 1 ? std::vector<uint8_t>{0x66, 0x45} : std::vector<uint8_t>{
+                                                                               (uint8_t)(w == 3 ? 0x4d : 0x45)},
+                              {base, 0xca}}),
+                         no_prepare, all_flags});
+            // mem, reg and reg, mem through rbx + 8
+            t.push_back({n + " m,r", cat({kWidthPrefix[w], {base, 0x4b, 0x08}}), set_pointers,
+                         all_flags});
+            t.push_back({n + " r,m", cat({kWidthPrefix[w], {(uint8_t)(base + 2), 0x4b, 0x08}}),
+                         set_pointers, all_flags});
+            // immediates: 80/81/83 and the accumulator forms
+            if (w == 0) {
+                t.push_back({n + " r,i", {0x80, (uint8_t)(0xc0 | (op << 3) | 2), 0x85}, no_prepare,
+                             all_flags});
+                t.push_back({n + " al,i", {(uint8_t)(op * 8 + 4), 0x7f}, no_prepare, all_flags});
+            } else {
+                std::vector<uint8_t> imm = w == 1 ? std::vector<uint8_t>{0x34, 0x92}
+                                                  : std::vector<uint8_t>{0x78, 0x56, 0x34, 0x92};
+                t.push_back({n + " r,iz",
+                             cat({kWidthPrefix[w], {0x81, (uint8_t)(0xc0 | (op << 3) | 2)}, imm}),
+                             no_prepare, all_flags});
+                t.push_back({n + " r,ib", cat({kWidthPrefix[w], {0x83, (uint8_t)(0xc0 | (op << 3) | 2), 0xf0}}),
+                             no_prepare, all_flags});
+                t.push_back({n + " m,ib", cat({kWidthPrefix[w], {0x83, (uint8_t)(0x40 | (op << 3) | 3), 0x10, 0x01}}),
+                             set_pointers, all_flags});
+            }
+            if (op != 7 && w == 2) {
+                t.push_back({"lock " + n + " m,r", {0xf0, base, 0x4b, 0x08}, set_pointers,
+                             all_flags});
+            }
+        }
+    }
+    for (int w = 0; w < 4; w++) {
+        std::string n = kWidthName[w];
+        uint8_t grp = w == 0 ? 0xfe : 0xff;
+        uint8_t g3 = w == 0 ? 0xf6 : 0xf7;
+        t.push_back({"inc" + n, cat({kWidthPrefix[w], {grp, 0xc2}}), no_prepare, all_flags});
+        t.push_back({"dec" + n, cat({kWidthPrefix[w], {grp, 0xca}}), no_prepare, all_flags});
+        t.push_back({"inc m" + n, cat({kWidthPrefix[w], {grp, 0x43, 0x08}}), set_pointers, all_flags});
+        t.push_back({"neg" + n, cat({kWidthPrefix[w], {g3, 0xda}}), no_prepare, all_flags});
+        t.push_back({"not" + n, cat({kWidthPrefix[w], {g3, 0xd2}}), no_prepare, all_flags});
+        t.push_back({"test" + n, cat({kWidthPrefix[w], {(uint8_t)(w == 0 ? 0x84 : 0x85), 0xca}}),
+                     no_prepare, all_flags});
+        t.push_back({"xchg" + n, cat({kWidthPrefix[w], {(uint8_t)(w == 0 ? 0x86 : 0x87), 0xca}}),
+                     no_prepare, all_flags});
+        t.push_back({"xchg m" + n, cat({kWidthPrefix[w], {(uint8_t)(w == 0 ? 0x86 : 0x87), 0x4b, 0x08}}),
+                     set_pointers, all_flags});
+        t.push_back({"xadd" + n, cat({kWidthPrefix[w], {0x0f, (uint8_t)(w == 0 ? 0xc0 : 0xc1), 0xca}}),
+                     no_prepare, all_flags});
+        t.push_back({"cmpxchg" + n, cat({kWidthPrefix[w], {0x0f, (uint8_t)(w == 0 ? 0xb0 : 0xb1), 0xca}}),
+                     [](RegState &s, std::mt19937_64 &rng) {
+                         if (rng() & 1) {
+                             s.r[RAX] = s.r[RDX];
+                         }
+                     },
+                     all_flags});
+        t.push_back({"cmpxchg m" + n, cat({kWidthPrefix[w], {0xf0, 0x0f, (uint8_t)(w == 0 ? 0xb0 : 0xb1), 0x4b, 0x08}}),
+                     set_pointers, all_flags});
+        // Multiplication: CF and OF only.
+        auto mulflags = [](const RegState &) { return CF | OF; };
+        t.push_back({"mul" + n, cat({kWidthPrefix[w], {g3, 0xe2}}), no_prepare, mulflags});
+        t.push_back({"imul" + n, cat({kWidthPrefix[w], {g3, 0xea}}), no_prepare, mulflags});
+        if (w != 0) {
+            t.push_back({"imul2 " + n, cat({kWidthPrefix[w], {0x0f, 0xaf, 0xca}}), no_prepare, mulflags});
+            t.push_back({"imul3 ib " + n, cat({kWidthPrefix[w], {0x6b, 0xca, 0x85}}), no_prepare, mulflags});
+        }
+        // Division, including the divide errors: no flags defined.
+        auto noflags = [](const RegState &) { return (uint64_t)0; };
+        auto divisor = [](RegState &s, std::mt19937_64 &rng) {
+            switch (rng() % 4) {
+            case 0:
+                s.r[RCX] = 0;
+                break;
+            case 1:
+                s.r[RDX] = rng() % 4;  // quotients that fit
+                break;
+            case 2:
+                s.r[RDX] = (s.r[RAX] >> 63) ? ~(uint64_t)0 : 0;
+                break;
+            default:
+                break;
+            }
+        };
+        t.push_back({"div" + n, cat({kWidthPrefix[w], {g3, 0xf1}}), divisor, noflags});
+        t.push_back({"idiv" + n, cat({kWidthPrefix[w], {g3, 0xf9}}), divisor, noflags});
+    }
+    // Sign extensions and moves.
+    t.push_back({"cbw", {0x66, 0x98}, no_prepare, all_flags});
+    t.push_back({"cwde", {0x98}, no_prepare, all_flags});
+    t.push_back({"cdqe", {0x48, 0x98}, no_prepare, all_flags});
+    t.push_back({"cwd", {0x66, 0x99}, no_prepare, all_flags});
+    t.push_back({"cdq", {0x99}, no_prepare, all_flags});
+    t.push_back({"cqo", {0x48, 0x99}, no_prepare, all_flags});
+    t.push_back({"movzx b", {0x0f, 0xb6, 0xca}, no_prepare, all_flags});
+    t.push_back({"movsx b high", {0x0f, 0xbe, 0xcc}, no_prepare, all_flags});
+    t.push_back({"movsx w q", {0x48, 0x0f, 0xbf, 0xca}, no_prepare, all_flags});
+    t.push_back({"movsxd", {0x48, 0x63, 0xca}, no_prepare, all_flags});
+    t.push_back({"mov r8b sil", {0x41, 0x88, 0xf0}, no_prepare, all_flags});
+    t.push_back({"mov ah", {0x88, 0xe1}, no_prepare, all_flags});
+    t.push_back({"mov imm64", {0x48, 0xb9, 1, 2, 3, 4, 5, 6, 7, 0x88}, no_prepare, all_flags});
+    t.push_back({"mov m,imm32 q", {0x48, 0xc7, 0x43, 0x08, 0x78, 0x56, 0x34, 0x82}, set_pointers, all_flags});
+    t.push_back({"lea sib", {0x48, 0x8d, 0x4c, 0x93, 0x7f}, no_prepare, all_flags});
+    t.push_back({"lea 32", {0x8d, 0x4c, 0x93, 0x80}, no_prepare, all_flags});
+    t.push_back({"bswap d", {0x0f, 0xc9}, no_prepare, all_flags});
+    t.push_back({"bswap q", {0x49, 0x0f, 0xc9}, no_prepare, all_flags});
+    t.push_back({"push pop", {0x51, 0x41, 0x5a}, no_prepare, all_flags});
+    t.push_back({"push imm pop m", {0x6a, 0x85, 0x8f, 0x43, 0x08}, set_pointers, all_flags});
+    t.push_back({"pushf pop", {0x9c, 0x59}, no_prepare, all_flags});
+    t.push_back({"popf", {0x52, 0x9d}, [](RegState &s, std::mt19937_64 &) { s.r[RDX] &= 0xcd5; }, all_flags});
+    t.push_back({"leave", {0xc9}, [](RegState &s, std::mt19937_64 &rng) { s.r[RBP] = kStackTop - 8 * (rng() % 8); }, all_flags});
+    return t;
+}
+
+std::vector<Template> flag_templates()
+{
+    std::vector<Template> t;
+    for (int cc = 0; cc < 16; cc++) {
+        std::string n = "cc" + std::to_string(cc);
+        // After a compare of every width, an addition, a logic op, an
+        // increment and a restored flags word.
+        t.push_back({"cmp;set" + n, {0x48, 0x39, 0xca, 0x0f, (uint8_t)(0x90 + cc), 0xc0}, no_prepare, all_flags});
+        t.push_back({"cmpb;set" + n, {0x38, 0xca, 0x0f, (uint8_t)(0x90 + cc), 0xc0}, no_prepare, all_flags});
+        t.push_back({"cmpw;cmov" + n, {0x66, 0x39, 0xca, 0x0f, (uint8_t)(0x40 + cc), 0xd9}, no_prepare, all_flags});
+        t.push_back({"add;cmov" + n, {0x01, 0xca, 0x48, 0x0f, (uint8_t)(0x40 + cc), 0xd9}, no_prepare, all_flags});
+        t.push_back({"and;set" + n, {0x48, 0x21, 0xca, 0x0f, (uint8_t)(0x90 + cc), 0xc0}, no_prepare, all_flags});
+        t.push_back({"inc;set" + n, {0xfe, 0xc2, 0x0f, (uint8_t)(0x90 + cc), 0xc0}, no_prepare, all_flags});
+        t.push_back({"set" + n, {0x0f, (uint8_t)(0x90 + cc), 0xc0}, no_prepare, all_flags});
+        // A conditional jump over an increment.
+        t.push_back({"cmp;j" + n, {0x48, 0x39, 0xca, (uint8_t)(0x70 + cc), 0x03, 0x48, 0xff, 0xc0}, no_prepare, all_flags});
+        t.push_back({"sub;jl" + n, {0x29, 0xca, 0x0f, (uint8_t)(0x80 + cc), 0x03, 0, 0, 0, 0x48, 0xff, 0xc0}, no_prepare, all_flags});
+    }
+    t.push_back({"clc", {0xf8}, no_prepare, all_flags});
+    t.push_back({"stc", {0xf9}, no_prepare, all_flags});
+    t.push_back({"cmc after add", {0x00, 0xca, 0xf5}, no_prepare, all_flags});
+    t.push_back({"lahf", {0x9f}, no_prepare, all_flags});
+    t.push_back({"sahf", {0x9e}, no_prepare, all_flags});
+    t.push_back({"adc after sub", {0x48, 0x29, 0xca, 0x48, 0x11, 0xd9}, no_prepare, all_flags});
+    t.push_back({"sbb self", {0x48, 0x29, 0xca, 0x48, 0x19, 0xc0}, no_prepare, all_flags});
+    t.push_back({"std;cld", {0xfd, 0xfc}, no_prepare, all_flags});
+    t.push_back({"loop", {0xe2, 0x02, 0xff, 0xc2}, [](RegState &s, std::mt19937_64 &rng) { s.r[RCX] = rng() % 3; }, all_flags});
+    t.push_back({"jrcxz", {0xe3, 0x02, 0xff, 0xc2}, [](RegState &s, std::mt19937_64 &rng) { s.r[RCX] = rng() % 2; }, all_flags});
+    return t;
+}
+
+// Shifts and rotates with every count of every width; the undefined flags
+// depend on the count.
+std::vector<Template> shift_templates()
+{
+    std::vector<Template> t;
+    static const char *const names[8] = {"rol", "ror", "rcl", "rcr", "shl", "shr", "sal", "sar"};
+    for (int op : {0, 1, 4, 5, 7}) {
+        for (int w = 0; w < 4; w++) {
+            int width = 8 << w;
+            uint8_t cl_op = w == 0 ? 0xd2 : 0xd3;
+            std::string n = std::string(names[op]) + kWidthName[w];
+            auto defined = [op, width](const RegState &s) -> uint64_t {
+                unsigned count = (unsigned)(s.r[RCX] & (width == 64 ? 63 : 31));
+                if (count == 0) {
+                    return kFlagsAll;
+                }
+                if (op <= 1) {
+                    return (count == 1 ? OF : 0) | CF;
+                }
+                uint64_t f = SF | ZF | PF | CF;
+                if (count == 1) {
+                    f |= OF;
+                }
+                if (op != 7 && count >= (unsigned)width) {
+                    f &= ~CF;
+                }
+                return f;
+            };
+            auto any_count = [](RegState &s, std::mt19937_64 &rng) { s.r[RCX] = rng() % 80; };
+            t.push_back({n + " cl", cat({kWidthPrefix[w], {cl_op, (uint8_t)(0xc0 | (op << 3) | 2)}}),
+                         any_count, defined});
+            t.push_back({n + " cl m", cat({kWidthPrefix[w], {cl_op, (uint8_t)(0x40 | (op << 3) | 3), 0x08}}),
+                         [any_count](RegState &s, std::mt19937_64 &rng) {
+                             set_pointers(s, rng);
+                             any_count(s, rng);
+                         },
+                         defined});
+            for (int k : {1, 3, 7, 8, 15, 31, 33, 63}) {
+                uint8_t imm_op = w == 0 ? 0xc0 : 0xc1;
+                t.push_back({n + " " + std::to_string(k),
+                             cat({kWidthPrefix[w], {imm_op, (uint8_t)(0xc0 | (op << 3) | 2), (uint8_t)k}}),
+                             [k](RegState &s, std::mt19937_64 &) { s.r[RCX] = (uint64_t)k; }, defined});
+            }
+            t.push_back({n + " 1", cat({kWidthPrefix[w], {(uint8_t)(w == 0 ? 0xd0 : 0xd1), (uint8_t)(0xc0 | (op << 3) | 2)}}),
+                         [](RegState &s, std::mt19937_64 &) { s.r[RCX] = 1; }, defined});
+        }
+    }
+    return t;
+}
+
+std::vector<Template> string_templates()
+{
+    std::vector<Template> t;
+    struct S {
+        const char *name;
+        uint8_t op;
+    };
+    static const S ops[] = {{"movs", 0xa4}, {"stos", 0xaa}, {"lods", 0xac}, {"cmps", 0xa6}, {"scas", 0xae}};
+    for (const S &o : ops) {
+        for (int w = 0; w < 4; w++) {
+            uint8_t op = (uint8_t)(o.op + (w == 0 ? 0 : 1));
+            bool cmp = o.op == 0xa6 || o.op == 0xae;
+            auto prep = [](RegState &s, std::mt19937_64 &rng) {
+                set_pointers(s, rng);
+                s.r[RCX] = rng() % 24;
+            };
+            // Compare strings stop early; make equal runs likely.
+            auto prep_cmp = [](RegState &s, std::mt19937_64 &rng) {
+                set_pointers(s, rng);
+                s.r[RCX] = rng() % 24;
+                uint8_t *ram = X86TestMachine::get().ram;
+                uint64_t n = 8 * 26;
+                uint8_t *src = ram + (s.r[RSI] - kRamBase) - n;
+                uint8_t *dst = ram + (s.r[RDI] - kRamBase) - n;
+                memcpy(dst, src, 2 * n);
+                dst[rng() % (2 * n)] ^= 1;
+                s.r[RAX] = rng() % 2 ? 0 : s.r[RAX];
+            };
+            std::string n = std::string(o.name) + kWidthName[w];
+            t.push_back({n, cat({kWidthPrefix[w], {op}}), prep, all_flags});
+            if (!cmp) {
+                t.push_back({"rep " + n, cat({{0xf3}, kWidthPrefix[w], {op}}), prep, all_flags});
+            } else {
+                t.push_back({"repe " + n, cat({{0xf3}, kWidthPrefix[w], {op}}), prep_cmp, all_flags});
+                t.push_back({"repne " + n, cat({{0xf2}, kWidthPrefix[w], {op}}), prep_cmp, all_flags});
+            }
+        }
+    }
+    return t;
+}
+
+std::vector<Template> bit_templates()
+{
+    std::vector<Template> t;
+    static const char *const names[4] = {"bt", "bts", "btr", "btc"};
+    for (int op = 0; op < 4; op++) {
+        for (int w = 1; w < 4; w++) {
+            auto cf_zf = [](const RegState &) { return CF | ZF; };
+            std::string n = std::string(names[op]) + kWidthName[w];
+            uint8_t rop = (uint8_t)(0xa3 + 8 * op);
+            t.push_back({n + " r,r", cat({kWidthPrefix[w], {0x0f, rop, 0xca}}), no_prepare, cf_zf});
+            t.push_back({n + " m,r", cat({kWidthPrefix[w], {0x0f, rop, 0x4b, 0x08}}),
+                         [](RegState &s, std::mt19937_64 &rng) {
+                             set_pointers(s, rng);
+                             s.r[RCX] = (rng() % 512) - 256;
+                         },
+                         cf_zf});
+            t.push_back({n + " r,i", cat({kWidthPrefix[w], {0x0f, 0xba, (uint8_t)(0xe2 | ((4 + op) << 3)), 0x25}}),
+                         no_prepare, cf_zf});
+            if (op != 0) {
+                t.push_back({"lock " + n + " m,r", cat({{0xf0}, kWidthPrefix[w], {0x0f, rop, 0x4b, 0x08}}),
+                             [](RegState &s, std::mt19937_64 &rng) {
+                                 set_pointers(s, rng);
+                                 s.r[RCX] = rng() % 256;
+                             },
+                             cf_zf});
+            }
+        }
+    }
+    auto zf = [](const RegState &) { return ZF; };
+    auto cz = [](const RegState &) { return CF | ZF; };
+    for (int w = 1; w < 4; w++) {
+        std::string n = kWidthName[w];
+        // A zero source leaves the destination: the upper half of a
+        // 32-bit destination is then undefined, so keep it zero.
+        auto scan_prep = [](RegState &s, std::mt19937_64 &) { s.r[RCX] &= 0xffffffff; };
+        t.push_back({"bsf" + n, cat({kWidthPrefix[w], {0x0f, 0xbc, 0xca}}), scan_prep, zf});
+        t.push_back({"bsr" + n, cat({kWidthPrefix[w], {0x0f, 0xbd, 0xca}}), scan_prep, zf});
+        unsigned a, b, c, d;
+        __cpuid_count(7, 0, a, b, c, d);
+        bool bmi1 = b & (1u << 3);
+        __cpuid(0x80000001, a, b, c, d);
+        bool lzcnt = c & (1u << 5);
+        t.push_back({"tzcnt" + n, cat({{0xf3}, kWidthPrefix[w], {0x0f, 0xbc, 0xca}}), no_prepare,
+                     bmi1 ? std::function<uint64_t(const RegState &)>(cz) : zf});
+        t.push_back({"lzcnt" + n, cat({{0xf3}, kWidthPrefix[w], {0x0f, 0xbd, 0xca}}), no_prepare,
+                     lzcnt ? std::function<uint64_t(const RegState &)>(cz) : zf});
+        t.push_back({"popcnt" + n, cat({{0xf3}, kWidthPrefix[w], {0x0f, 0xb8, 0xca}}), no_prepare, all_flags});
+    }
+    return t;
+}
+
+std::string describe(const RegState &s)
+{
+    std::string out;
+    char buf[64];
+    for (int i = 0; i < 16; i++) {
+        snprintf(buf, sizeof(buf), " r%d=%llx", i, (unsigned long long)s.r[i]);
+        out += buf;
+    }
+    snprintf(buf, sizeof(buf), " fl=%llx", (unsigned long long)s.flags);
+    return out + buf;
+}
+
+std::string hex(const std::vector<uint8_t> &b)
+{
+    std::string out;
+    char buf[4];
+    for (uint8_t x : b) {
+        snprintf(buf, sizeof(buf), "%02x ", x);
+        out += buf;
+    }
+    return out;
+}
+
+// Runs every template with ITERATIONS random inputs under SEED; returns the
+// number of mismatches (each reported once).
+int run_templates(const std::vector<Template> &templates, uint64_t seed, int iterations)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(seed);
+    std::vector<uint8_t> data(kDataSize);
+    int failures = 0;
+    for (const Template &t : templates) {
+        bool reported = false;
+        for (int i = 0; i < iterations && !reported; i++) {
+            for (auto &b : data) {
+                b = (uint8_t)rng();
+            }
+            uint8_t *dram = m.ram + (kDataAddr - kRamBase);
+            memcpy(dram, data.data(), data.size());
+            RegState in = random_state(rng);
+            t.prepare(in, rng);
+            std::vector<uint8_t> data_in(dram, dram + kDataSize);
+            std::vector<uint8_t> stack_in(m.ram + (kStackTop - kRamBase) - 0x1000,
+                                          m.ram + (kStackTop - kRamBase) + 0x100);
+            RunResult nat = m.run_native(t.bytes, in);
+            std::vector<uint8_t> data_nat(dram, dram + kDataSize);
+            std::vector<uint8_t> stack_nat(m.ram + (kStackTop - kRamBase) - 0x1000,
+                                           m.ram + (kStackTop - kRamBase) + 0x100);
+            memcpy(dram, data_in.data(), kDataSize);
+            memcpy(m.ram + (kStackTop - kRamBase) - 0x1000, stack_in.data(), stack_in.size());
+            RunResult tr = m.run_translated(t.bytes, in);
+            std::vector<uint8_t> data_tr(dram, dram + kDataSize);
+            std::vector<uint8_t> stack_tr(m.ram + (kStackTop - kRamBase) - 0x1000,
+                                          m.ram + (kStackTop - kRamBase) + 0x100);
+            uint64_t mask = t.defined(in) | DF;
+            std::string why;
+            int expect_vector = nat.vector >= 0 ? nat.vector : EXCP06_ILLOP;
+            if (tr.vector != expect_vector) {
+                why = "vector " + std::to_string(tr.vector) + " expected " +
+                      std::to_string(expect_vector);
+            } else if (nat.vector < 0 && tr.eip != kCodeAddr + t.bytes.size()) {
+                why = "ended at the wrong instruction";
+            }
+            for (int r = 0; r < 16 && why.empty(); r++) {
+                if (nat.regs.r[r] != tr.regs.r[r]) {
+                    why = "register " + std::to_string(r);
+                }
+            }
+            if (why.empty() && ((nat.regs.flags ^ tr.regs.flags) & mask)) {
+                why = "flags";
+            }
+            if (why.empty() && nat.vector < 0 && (data_nat != data_tr || stack_nat != stack_tr)) {
+                why = "memory";
+            }
+            if (!why.empty()) {
+                reported = true;
+                failures++;
+                ADD_FAILURE() << t.name << " [" << hex(t.bytes) << "] seed " << seed << ": " << why
+                              << "\n in: " << describe(in) << "\n native:" << describe(nat.regs)
+                              << "\n transl:" << describe(tr.regs) << "\n mask " << std::hex
+                              << mask;
+            }
+        }
+    }
+    return failures;
+}
+
+struct Group {
+    const char *name;
+    std::vector<Template> (*make)();
+};
+
+class NativeDifferential : public ::testing::TestWithParam<Group> {};
+
+TEST_P(NativeDifferential, AgreesWithTheHostOverManySeeds)
+{
+    std::vector<Template> templates = GetParam().make();
+    for (uint64_t seed = 1; seed <= 4; seed++) {
+        EXPECT_EQ(run_templates(templates, seed * 0x9e3779b97f4a7c15ull, 25), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, NativeDifferential,
+                         ::testing::Values(Group{"Integer", integer_templates},
+                                           Group{"Flags", flag_templates},
+                                           Group{"Shifts", shift_templates},
+                                           Group{"Strings", string_templates},
+                                           Group{"Bits", bit_templates}),
+                         [](const ::testing::TestParamInfo<Group> &info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
