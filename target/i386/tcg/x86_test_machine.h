@@ -44,6 +44,9 @@ struct X86TestMachine {
     // Runs BYTES natively from IN; a divide error is reported as vector 0
     // with the registers as they were.
     RunResult run_native(const std::vector<uint8_t> &bytes, const RegState &in);
+    // Runs whatever is at CODE_ADDR (already in RAM) from IN one
+    // instruction at a time, until an exception or MAX_STEPS instructions.
+    RunResult run_steps(uint64_t code_addr, const RegState &in, int max_steps);
     // Drops every translated block (code bytes change between runs).
     void flush();
 };

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -508,5 +509,192 @@ INSTANTIATE_TEST_SUITE_P(Groups, NativeDifferential,
                          [](const ::testing::TestParamInfo<Group> &info) {
                              return std::string(info.param.name);
                          });
+
+// Decoder edge cases: each byte string ends in the exception it must raise
+// (6 when it decodes and runs to the UD2 appended after it).
+struct DecodeCase {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    int vector;
+    size_t end;  // where the run stops: the UD2 after a valid instruction, or the faulting one
+};
+
+class X86Decoder : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(X86Decoder, RaisesTheExceptionTheEncodingCallsFor)
+{
+    const DecodeCase &c = GetParam();
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(7);
+    RegState in = random_state(rng);
+    set_pointers(in, rng);
+    RunResult r = m.run_translated(c.bytes, in);
+    EXPECT_EQ(r.vector, c.vector);
+    EXPECT_EQ(r.eip, kCodeAddr + c.end);
+}
+
+std::vector<uint8_t> prefixed(int n, std::vector<uint8_t> insn)
+{
+    std::vector<uint8_t> out((size_t)n, 0x2e);
+    out.insert(out.end(), insn.begin(), insn.end());
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, X86Decoder,
+    ::testing::Values(
+        // 9 ignored segment prefixes + a 6-byte ADD: 15 bytes run; one
+        // more is general protection at the instruction.
+        DecodeCase{"Fifteen", prefixed(9, {0x48, 0x05, 1, 2, 3, 4}), 6, 15},
+        DecodeCase{"Sixteen", prefixed(10, {0x48, 0x05, 1, 2, 3, 4}), 13, 0},
+        DecodeCase{"LockAddRegister", {0xf0, 0x01, 0xca}, 6, 0},
+        DecodeCase{"LockCompare", {0xf0, 0x39, 0x4b, 0x08}, 6, 0},
+        DecodeCase{"LockMove", {0xf0, 0x89, 0x4b, 0x08}, 6, 0},
+        DecodeCase{"LockAddMemory", {0xf0, 0x01, 0x4b, 0x08}, 6, 4},
+        DecodeCase{"Vex66", {0x66, 0xc5, 0xf8, 0x77}, 6, 0},
+        DecodeCase{"VexRex", {0x40, 0xc5, 0xf8, 0x77}, 6, 0},
+        DecodeCase{"VexMap4", {0xc4, 0xe4, 0x78, 0x00, 0xc0}, 6, 0},
+        DecodeCase{"Bound64", {0x62, 0x00}, 6, 0},
+        DecodeCase{"Pop8fReg1", {0x8f, 0xc8}, 6, 0},
+        DecodeCase{"PushEs64", {0x06}, 6, 0},
+        DecodeCase{"RexThen66", {0x48, 0x66, 0x01, 0xca}, 6, 4},
+        DecodeCase{"ReservedRepOnAdd", {0xf3, 0x01, 0xca}, 6, 3},
+        DecodeCase{"MovToCr5", {0x0f, 0x22, 0xe8}, 6, 0},
+        DecodeCase{"MovToCr0User", {0x0f, 0x22, 0xc0}, 13, 0},
+        DecodeCase{"DivideByZero", {0x48, 0x31, 0xc9, 0x48, 0xf7, 0xf1}, 0, 3}),
+    [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.name); });
+
+// RIP-relative addressing with an immediate after the displacement is
+// relative to the end of the instruction; POP to memory addressed by rSP
+// sees rSP after the pop.
+TEST(X86Addressing, RipRelativeCountsTheTrailingImmediate)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    // cmp qword [rip + d], 0x12345678 ; sete al
+    int32_t d = (int32_t)(kDataAddr - (kCodeAddr + 11));
+    std::vector<uint8_t> code = {0x48, 0x81, 0x3d, (uint8_t)d, (uint8_t)(d >> 8), (uint8_t)(d >> 16),
+                                 (uint8_t)(d >> 24), 0x78, 0x56, 0x34, 0x12, 0x0f, 0x94, 0xc0};
+    uint64_t v = 0x12345678;
+    memcpy(m.ram + (kDataAddr - kRamBase), &v, 8);
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    RunResult r = m.run_translated(code, in);
+    EXPECT_EQ(r.vector, 6);
+    EXPECT_EQ(r.regs.r[RAX] & 0xff, 1u);
+    v = 0x12345679;
+    memcpy(m.ram + (kDataAddr - kRamBase), &v, 8);
+    r = m.run_translated(code, in);
+    EXPECT_EQ(r.regs.r[RAX] & 0xff, 0u);
+}
+
+// Page rules: a block ends before an instruction that would cross onto its
+// second page; an instruction running onto an unmapped page faults there,
+// even when it is also too long.
+TEST(X86Fetch, InstructionsCrossingOntoAnUnmappedPageFault)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    const uint64_t last = kRamBase + kRamSize;
+    // mov rax, imm64 with its immediate running off the end of RAM.
+    std::vector<uint8_t> mov = {0x48, 0xb8, 1, 2, 3};
+    memcpy(m.ram + kRamSize - mov.size(), mov.data(), mov.size());
+    RunResult r = m.run_steps(last - mov.size(), in, 4);
+    EXPECT_EQ(r.vector, 14);
+    EXPECT_EQ(r.eip, last - mov.size());
+    EXPECT_EQ(m.cpu->env.cr[2], last);
+    // Sixteen bytes whose end lies on the unmapped page: the page fault
+    // wins over general protection.
+    std::vector<uint8_t> longer = prefixed(12, {0x48, 0x05});
+    memcpy(m.ram + kRamSize - longer.size(), longer.data(), longer.size());
+    r = m.run_steps(last - longer.size(), in, 4);
+    EXPECT_EQ(r.vector, 14);
+    EXPECT_EQ(r.eip, last - longer.size());
+}
+
+TEST(X86Fetch, ABlockStopsBeforeAnInstructionCrossingItsPage)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    // inc rax at the end of a page, then mov rcx, imm64 across the page
+    // boundary, then ud2.
+    uint64_t page2 = kRamBase + 0x3000;
+    std::vector<uint8_t> code = {0x48, 0xff, 0xc0, 0x48, 0xb9, 1, 2, 3, 4, 5, 6, 7, 8, 0x0f, 0x0b};
+    uint64_t start = page2 - 6;
+    memcpy(m.ram + (start - kRamBase), code.data(), code.size());
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    RunResult r = m.run_steps(start, in, 10);
+    EXPECT_EQ(r.vector, 6);
+    EXPECT_EQ(r.eip, start + 13);
+    EXPECT_EQ(r.regs.r[RAX], 1u);
+    EXPECT_EQ(r.regs.r[RCX], 0x0807060504030201u);
+}
+
+// Whole guest programs give the known answer, natively and translated.
+std::vector<uint8_t> load_guest(const char *name)
+{
+    std::string path = std::string(X86_TCG_GUEST_DIR) + "/" + name + ".bin";
+    FILE *f = fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr) << path;
+    std::vector<uint8_t> out;
+    if (!f) {
+        return out;
+    }
+    int c;
+    while ((c = fgetc(f)) != EOF) {
+        out.push_back((uint8_t)c);
+    }
+    fclose(f);
+    return out;
+}
+
+uint64_t sort_answer()
+{
+    std::vector<uint32_t> a(3000);
+    uint32_t x = 12345;
+    for (auto &v : a) {
+        x = x * 1103515245u + 12345u;
+        v = x;
+    }
+    std::sort(a.begin(), a.end());
+    uint64_t sum = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        sum += (uint64_t)a[i] * i;
+    }
+    return sum;
+}
+
+struct GuestCase {
+    const char *name;
+    uint64_t (*answer)();
+};
+
+class X86GuestProgram : public ::testing::TestWithParam<GuestCase> {};
+
+TEST_P(X86GuestProgram, ComputesTheKnownAnswer)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::vector<uint8_t> code = load_guest(GetParam().name);
+    ASSERT_GE(code.size(), 2u);
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    RunResult tr = m.run_translated(code, in, false);
+    EXPECT_EQ(tr.vector, 6);
+    EXPECT_EQ(tr.eip, kCodeAddr + code.size() - 2);
+    code.resize(code.size() - 2);  // natively, stop before the UD2
+    RunResult nat = m.run_native(code, in);
+    EXPECT_EQ(nat.regs.r[RAX], tr.regs.r[RAX]);
+    if (GetParam().answer) {
+        EXPECT_EQ(tr.regs.r[RAX], GetParam().answer());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, X86GuestProgram,
+    ::testing::Values(GuestCase{"sieve", [] { return (uint64_t)17984; }},
+                      GuestCase{"sort", sort_answer},
+                      GuestCase{"fib", [] { return (uint64_t)46368; }},
+                      GuestCase{"strings", nullptr}),
+    [](const ::testing::TestParamInfo<GuestCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
