@@ -1630,3 +1630,444 @@ void gen_POPCNT(X86TranslationContext *s, X86DecodedInstruction *decode)
     tcg_gen_ctpop_i64(s->T0, src);
     set_cc(decode, CC_OP_POPCNT, src, null64(), null64());
 }
+
+// ---------------------------------------------------------------------------
+// Rotates through the carry and double shifts.
+
+static void gen_rotate_carry(X86TranslationContext *s, X86DecodedInstruction *decode, bool left)
+{
+    int ot = decode->op[0].ot;
+    int w = 8 << ot;
+    int mask = ot == MO_64 ? 63 : 31;
+    TCGValueI64 count = tcg_temp_new_i64();
+    bool known = false;
+    if (decode->e.op2 == X86_TYPE_None) {
+        known = true;
+        tcg_gen_movi_i64(count, 1);
+    } else if (decode->op[2].unit == X86_OP_IMM) {
+        int c = (int)(decode->op[2].imm & mask);
+        if (w < 32) {
+            c %= w + 1;
+        }
+        if (c == 0) {
+            return;
+        }
+        known = true;
+        tcg_gen_movi_i64(count, c);
+    } else {
+        tcg_gen_andi_i64(count, s->T1, mask);
+        if (w < 32) {
+            tcg_gen_remu_i64(count, count, tcg_constant_i64(w + 1));
+        }
+    }
+    gen_compute_eflags(s);
+    TCGValueI64 old = tcg_temp_new_i64();
+    gen_ext_tl(old, s->T0, ot, false);
+    TCGValueI64 cf = tcg_temp_new_i64();
+    tcg_gen_andi_i64(cf, cpu_cc_src, CC_C);
+    // c1 = old:CF as a (w+1)-bit value shifted left by one.
+    TCGValueI64 c1 = tcg_temp_new_i64();
+    tcg_gen_shli_i64(c1, old, 1);
+    tcg_gen_or_i64(c1, c1, cf);
+    TCGValueI64 n1 = tcg_temp_new_i64();
+    tcg_gen_subi_i64(n1, count, 1);
+    tcg_gen_andi_i64(n1, n1, 63);
+    TCGValueI64 d = tcg_temp_new_i64();
+    tcg_gen_xori_i64(d, n1, w - 1);
+    tcg_gen_andi_i64(d, d, 63);
+    TCGValueI64 b = tcg_temp_new_i64();
+    TCGValueI64 c = tcg_temp_new_i64();
+    if (left) {
+        tcg_gen_shl_i64(c, c1, n1);
+        tcg_gen_shr_i64(b, old, d);
+    } else {
+        tcg_gen_shr_i64(b, old, n1);
+        tcg_gen_shl_i64(c, c1, d);
+    }
+    TCGValueI64 newcf = tcg_temp_new_i64();
+    tcg_gen_andi_i64(newcf, b, 1);
+    tcg_gen_shri_i64(b, b, 1);
+    TCGValueI64 res = tcg_temp_new_i64();
+    tcg_gen_or_i64(res, b, c);
+    gen_ext_tl(res, res, ot, false);
+    TCGValueI64 of = tcg_temp_new_i64();
+    tcg_gen_xor_i64(of, res, old);
+    tcg_gen_extract_i64(of, of, w - 1, 1);
+    tcg_gen_shli_i64(of, of, 11);
+    TCGValueI64 flags = tcg_temp_new_i64();
+    tcg_gen_andi_i64(flags, cpu_cc_src, ~(int64_t)(CC_C | CC_O));
+    tcg_gen_or_i64(flags, flags, newcf);
+    tcg_gen_or_i64(flags, flags, of);
+    if (!known) {
+        TCGValueI64 zero = tcg_constant_i64(0);
+        tcg_gen_movcond_i64(TCG_COND_EQ, flags, count, zero, cpu_cc_src, flags);
+        tcg_gen_movcond_i64(TCG_COND_EQ, res, count, zero, s->T0, res);
+    }
+    tcg_gen_mov_i64(s->T0, res);
+    set_cc(decode, CC_OP_EFLAGS, null64(), flags, null64());
+}
+
+void gen_RCL(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    gen_rotate_carry(s, decode, true);
+}
+
+void gen_RCR(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    gen_rotate_carry(s, decode, false);
+}
+
+// The double shift of T0 with T1 by COUNT (1 to the mask); returns the
+// value shifted by COUNT - 1 for the flags.
+static TCGValueI64 gen_shiftd_rm_T1(X86TranslationContext *s, int ot, bool right,
+                                    TCGValueI64 count)
+{
+    TCGValueI64 tmp = tcg_temp_new_i64();
+    TCGValueI64 cm1 = tcg_temp_new_i64();
+    tcg_gen_subi_i64(cm1, count, 1);
+    tcg_gen_andi_i64(cm1, cm1, 63);
+    if (ot == MO_64) {
+        TCGValueI64 other = tcg_temp_new_i64();
+        TCGValueI64 back = tcg_temp_new_i64();
+        tcg_gen_xori_i64(back, cm1, 63);
+        if (right) {
+            tcg_gen_shr_i64(tmp, s->T0, cm1);
+            tcg_gen_shr_i64(s->T0, s->T0, count);
+            tcg_gen_shl_i64(other, s->T1, back);
+        } else {
+            tcg_gen_shl_i64(tmp, s->T0, cm1);
+            tcg_gen_shl_i64(s->T0, s->T0, count);
+            tcg_gen_shr_i64(other, s->T1, back);
+        }
+        tcg_gen_or_i64(s->T0, s->T0, other);
+        return tmp;
+    }
+    TCGValueI64 pat = tcg_temp_new_i64();
+    TCGValueI64 lo = tcg_temp_new_i64();
+    if (ot == MO_32) {
+        if (right) {
+            tcg_gen_ext32u_i64(lo, s->T0);
+            tcg_gen_shli_i64(pat, s->T1, 32);
+        } else {
+            tcg_gen_ext32u_i64(lo, s->T1);
+            tcg_gen_shli_i64(pat, s->T0, 32);
+        }
+        tcg_gen_or_i64(pat, pat, lo);
+    } else {
+        // operand : source : operand
+        assert(ot == MO_16);
+        TCGValueI64 src = tcg_temp_new_i64();
+        tcg_gen_ext16u_i64(lo, s->T0);
+        tcg_gen_ext16u_i64(src, s->T1);
+        tcg_gen_shli_i64(src, src, 16);
+        tcg_gen_shli_i64(pat, s->T0, 32);
+        tcg_gen_or_i64(pat, pat, src);
+        tcg_gen_or_i64(pat, pat, lo);
+    }
+    if (right) {
+        tcg_gen_shr_i64(tmp, pat, cm1);
+        tcg_gen_shr_i64(s->T0, pat, count);
+    } else {
+        tcg_gen_shl_i64(tmp, pat, cm1);
+        tcg_gen_shl_i64(s->T0, pat, count);
+        tcg_gen_shri_i64(tmp, tmp, 32);
+        tcg_gen_shri_i64(s->T0, s->T0, 32);
+    }
+    return tmp;
+}
+
+static void gen_shiftd(X86TranslationContext *s, X86DecodedInstruction *decode, bool right)
+{
+    int ot = decode->op[0].ot;
+    int mask = ot == MO_64 ? 63 : 31;
+    bool known = decode->e.op3 == X86_TYPE_I;
+    int value = 0;
+    TCGValueI64 count;
+    if (known) {
+        value = (int)(decode->immediate & mask);
+        if (value == 0) {
+            return;
+        }
+        count = tcg_constant_i64(value);
+    } else {
+        count = tcg_temp_new_i64();
+        tcg_gen_andi_i64(count, cpu_regs[R_ECX], mask);
+    }
+    TCGValueI64 old = tcg_temp_new_i64();
+    tcg_gen_mov_i64(old, s->T0);
+    TCGValueI64 tmp = gen_shiftd_rm_T1(s, ot, right, count);
+    if (!known) {
+        tcg_gen_movcond_i64(TCG_COND_EQ, s->T0, count, tcg_constant_i64(0), old, s->T0);
+    }
+    set_cc_shift(s, decode, (right ? CC_OP_SARB : CC_OP_SHLB) + ot, s->T0, tmp, count, known,
+                 value);
+}
+
+void gen_SHLD(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    gen_shiftd(s, decode, false);
+}
+
+void gen_SHRD(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    gen_shiftd(s, decode, true);
+}
+
+// ---------------------------------------------------------------------------
+// BMI1, BMI2, ADX, MOVBE, CMPXCHG8B, XLAT.
+
+void gen_ANDN(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    int ot = decode->op[0].ot;
+    tcg_gen_andc_i64(s->T0, s->T1, s->T0);
+    set_cc(decode, CC_OP_LOGICB + ot, s->T0, null64(), null64());
+}
+
+void gen_BEXTR(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    int ot = decode->op[0].ot;
+    int w = 8 << ot;
+    TCGValueI64 start = tcg_temp_new_i64();
+    TCGValueI64 len = tcg_temp_new_i64();
+    TCGValueI64 src = tcg_temp_new_i64();
+    TCGValueI64 zero = tcg_constant_i64(0);
+    tcg_gen_extract_i64(start, s->T1, 0, 8);
+    tcg_gen_extract_i64(len, s->T1, 8, 8);
+    gen_ext_tl(src, s->T0, ot, false);
+    TCGValueI64 st = tcg_temp_new_i64();
+    tcg_gen_andi_i64(st, start, 63);
+    tcg_gen_shr_i64(s->T0, src, st);
+    tcg_gen_movcond_i64(TCG_COND_GEU, s->T0, start, tcg_constant_i64(w), zero, s->T0);
+    // Keep the low LEN bits when LEN is below the width.
+    TCGValueI64 m = tcg_temp_new_i64();
+    TCGValueI64 l = tcg_temp_new_i64();
+    tcg_gen_andi_i64(l, len, 63);
+    tcg_gen_shl_i64(m, tcg_constant_i64(1), l);
+    tcg_gen_subi_i64(m, m, 1);
+    tcg_gen_movcond_i64(TCG_COND_GEU, m, len, tcg_constant_i64(w), tcg_constant_i64(-1), m);
+    tcg_gen_and_i64(s->T0, s->T0, m);
+    set_cc(decode, CC_OP_LOGICB + ot, s->T0, null64(), null64());
+}
+
+void gen_BLSI(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    int ot = decode->op[0].ot;
+    TCGValueI64 src = tcg_temp_new_i64();
+    tcg_gen_mov_i64(src, s->T1);  // the source is operand 2
+    tcg_gen_neg_i64(s->T0, src);
+    tcg_gen_and_i64(s->T0, s->T0, src);
+    set_cc(decode, CC_OP_BLSIB + ot, s->T0, src, null64());
+}
+
+void gen_BLSMSK(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    int ot = decode->op[0].ot;
+    TCGValueI64 src = tcg_temp_new_i64();
+    tcg_gen_mov_i64(src, s->T1);  // the source is operand 2
+    tcg_gen_subi_i64(s->T0, src, 1);
+    tcg_gen_xor_i64(s->T0, s->T0, src);
+    set_cc(decode, CC_OP_BMILGB + ot, s->T0, src, null64());
+}
+
+void gen_BLSR(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    int ot = decode->op[0].ot;
+    TCGValueI64 src = tcg_temp_new_i64();
+    tcg_gen_mov_i64(src, s->T1);  // the source is operand 2
+    tcg_gen_subi_i64(s->T0, src, 1);
+    tcg_gen_and_i64(s->T0, s->T0, src);
+    set_cc(decode, CC_OP_BMILGB + ot, s->T0, src, null64());
+}
+
+void gen_BZHI(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    int ot = decode->op[0].ot;
+    int w = 8 << ot;
+    TCGValueI64 n = tcg_temp_new_i64();
+    tcg_gen_extract_i64(n, s->T1, 0, 8);
+    TCGValueI64 m = tcg_temp_new_i64();
+    TCGValueI64 l = tcg_temp_new_i64();
+    tcg_gen_andi_i64(l, n, 63);
+    tcg_gen_shl_i64(m, tcg_constant_i64(-1), l);
+    tcg_gen_andc_i64(m, s->T0, m);
+    TCGValueI64 inside = tcg_temp_new_i64();
+    tcg_gen_setcondi_i64(TCG_COND_LTU, inside, n, w);
+    tcg_gen_movcond_i64(TCG_COND_NE, s->T0, inside, tcg_constant_i64(0), m, s->T0);
+    set_cc(decode, CC_OP_BMILGB + ot, s->T0, inside, null64());
+}
+
+void gen_MULX(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    int ot = decode->op[0].ot;
+    TCGValueI64 lo = tcg_temp_new_i64();
+    TCGValueI64 hi = tcg_temp_new_i64();
+    if (ot == MO_64) {
+        tcg_gen_mulu2_i64(lo, hi, s->T0, s->T1);
+    } else {
+        TCGValueI64 a = tcg_temp_new_i64();
+        TCGValueI64 b = tcg_temp_new_i64();
+        tcg_gen_ext32u_i64(a, s->T0);
+        tcg_gen_ext32u_i64(b, s->T1);
+        tcg_gen_mul_i64(lo, a, b);
+        tcg_gen_shri_i64(hi, lo, 32);
+    }
+    // The low half goes to vvvv first: with both the same register the
+    // high half wins.
+    gen_op_mov_reg_v(s, ot, s->vex_v, lo);
+    tcg_gen_mov_i64(s->T0, hi);
+}
+
+void gen_PDEP(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    TCGValueI64 src = tcg_temp_new_i64();
+    gen_ext_tl(src, s->T0, decode->op[0].ot, false);
+    gen_helper_pdep(s->T0, src, s->T1);
+}
+
+void gen_PEXT(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    TCGValueI64 src = tcg_temp_new_i64();
+    gen_ext_tl(src, s->T0, decode->op[0].ot, false);
+    gen_helper_pext(s->T0, src, s->T1);
+}
+
+void gen_RORX(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    int ot = decode->op[0].ot;
+    int c = (int)(decode->immediate & (ot == MO_64 ? 63 : 31));
+    if (ot == MO_64) {
+        tcg_gen_rotri_i64(s->T0, s->T0, c);
+    } else {
+        TCGValueI32 t = tcg_temp_new_i32();
+        tcg_gen_extrl_i64_i32(t, s->T0);
+        tcg_gen_rotri_i32(t, t, c);
+        tcg_gen_extu_i32_i64(s->T0, t);
+    }
+}
+
+static void gen_shiftx(X86TranslationContext *s, X86DecodedInstruction *decode, int kind)
+{
+    int ot = decode->op[0].ot;
+    TCGValueI64 c = tcg_temp_new_i64();
+    tcg_gen_andi_i64(c, s->T1, ot == MO_64 ? 63 : 31);
+    if (kind == 0) {
+        tcg_gen_shl_i64(s->T0, s->T0, c);
+    } else if (kind == 1) {
+        gen_ext_tl(s->T0, s->T0, ot, false);
+        tcg_gen_shr_i64(s->T0, s->T0, c);
+    } else {
+        gen_ext_tl(s->T0, s->T0, ot, true);
+        tcg_gen_sar_i64(s->T0, s->T0, c);
+    }
+}
+
+void gen_SHLX(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    gen_shiftx(s, decode, 0);
+}
+
+void gen_SHRX(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    gen_shiftx(s, decode, 1);
+}
+
+void gen_SARX(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    gen_shiftx(s, decode, 2);
+}
+
+// ADCX and ADOX: an addition with CF or OF alone as carry in and out.
+static void gen_adcox(X86TranslationContext *s, X86DecodedInstruction *decode, int flag)
+{
+    int ot = decode->op[0].ot;
+    gen_compute_eflags(s);
+    TCGValueI64 cin = tcg_temp_new_i64();
+    tcg_gen_extract_i64(cin, cpu_cc_src, flag == CC_C ? 0 : 11, 1);
+    TCGValueI64 a = tcg_temp_new_i64();
+    TCGValueI64 b = tcg_temp_new_i64();
+    gen_ext_tl(a, s->T0, ot, false);
+    gen_ext_tl(b, s->T1, ot, false);
+    TCGValueI64 cout = tcg_temp_new_i64();
+    if (ot == MO_64) {
+        TCGValueI64 zero = tcg_constant_i64(0);
+        TCGValueI64 hi = tcg_temp_new_i64();
+        tcg_gen_add2_i64(s->T0, hi, a, zero, b, zero);
+        TCGValueI64 hi2 = tcg_temp_new_i64();
+        tcg_gen_add2_i64(s->T0, hi2, s->T0, hi, cin, zero);
+        tcg_gen_mov_i64(cout, hi2);
+    } else {
+        tcg_gen_add_i64(s->T0, a, b);
+        tcg_gen_add_i64(s->T0, s->T0, cin);
+        tcg_gen_shri_i64(cout, s->T0, 32);
+    }
+    TCGValueI64 f = tcg_temp_new_i64();
+    tcg_gen_andi_i64(f, cpu_cc_src, ~(int64_t)flag);
+    if (flag == CC_O) {
+        tcg_gen_shli_i64(cout, cout, 11);
+    }
+    tcg_gen_or_i64(f, f, cout);
+    set_cc(decode, CC_OP_EFLAGS, null64(), f, null64());
+}
+
+void gen_ADCX(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    gen_adcox(s, decode, CC_C);
+}
+
+void gen_ADOX(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    gen_adcox(s, decode, CC_O);
+}
+
+// The memory operand is the emitter's own: loaded or stored byte-swapped.
+void gen_MOVBE(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    bool store = decode->op[0].has_ea;
+    int ot = store ? decode->op[1].ot : decode->op[0].ot;
+    if (!store) {
+        gen_op_ld_v(s, ot, s->T0, s->A0);
+    }
+    if (ot == MO_64) {
+        tcg_gen_bswap64_i64(s->T0, s->T0);
+    } else if (ot == MO_32) {
+        tcg_gen_bswap32_i64(s->T0, s->T0, BSWAP_IZ | BSWAP_OZ);
+    } else {
+        tcg_gen_bswap16_i64(s->T0, s->T0, BSWAP_IZ | BSWAP_OZ);
+    }
+    if (store) {
+        gen_op_st_v(s, ot, s->T0, s->A0);
+    }
+}
+
+void gen_CMPXCHG8B(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    TCGValueI64 cmpv = tcg_temp_new_i64();
+    TCGValueI64 newv = tcg_temp_new_i64();
+    TCGValueI64 old = tcg_temp_new_i64();
+    tcg_gen_deposit_i64(cmpv, cpu_regs[R_EAX], cpu_regs[R_EDX], 32, 32);
+    tcg_gen_deposit_i64(newv, cpu_regs[R_EBX], cpu_regs[R_ECX], 32, 32);
+    tcg_gen_atomic_cmpxchg_i64_chk(old, tcgv_i64_temp(s->A0), cmpv, newv, (unsigned)s->mmu_index,
+                                   (GuestMemOp)MO_64, TCG_TYPE_I64);
+    TCGValueI64 z = tcg_temp_new_i64();
+    tcg_gen_setcond_i64(TCG_COND_EQ, z, old, cmpv);
+    TCGBranchLabel *same = gen_new_label();
+    tcg_gen_brcondi_i64(TCG_COND_NE, z, 0, same);
+    tcg_gen_ext32u_i64(cpu_regs[R_EAX], old);
+    tcg_gen_shri_i64(cpu_regs[R_EDX], old, 32);
+    tcg_gen_set_label(same);
+    gen_compute_eflags(s);
+    TCGValueI64 f = tcg_temp_new_i64();
+    tcg_gen_andi_i64(f, cpu_cc_src, ~(int64_t)CC_Z);
+    tcg_gen_shli_i64(z, z, 6);
+    tcg_gen_or_i64(f, f, z);
+    decode->op[0].unit = X86_OP_SKIP;
+    set_cc(decode, CC_OP_EFLAGS, null64(), f, null64());
+}
+
+void gen_XLAT(X86TranslationContext *s, X86DecodedInstruction *)
+{
+    TCGValueI64 a = tcg_temp_new_i64();
+    tcg_gen_add_i64(a, cpu_regs[R_EBX], s->T0);
+    gen_lea_v_seg(s, a, R_DS, s->seg_override);
+    gen_op_ld_v(s, MO_8, s->T0, s->A0);
+}

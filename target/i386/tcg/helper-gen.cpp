@@ -120,3 +120,20 @@ void gen_helper_div(int ot, bool sign, TCGValueI64 t0)
     TCGValue *args[2] = {env_arg(), tv(t0)};
     tcg_gen_callN(info->func, info, nullptr, args);
 }
+
+static TCGHelperDescriptor info_pdep = {(void *)helper_pdep, "pdep", 0,
+                                        TM(i64, i64, i64, none, none), PURE};
+static TCGHelperDescriptor info_pext = {(void *)helper_pext, "pext", 0,
+                                        TM(i64, i64, i64, none, none), PURE};
+
+void gen_helper_pdep(TCGValueI64 ret, TCGValueI64 src, TCGValueI64 mask)
+{
+    TCGValue *args[2] = {tv(src), tv(mask)};
+    tcg_gen_callN(info_pdep.func, &info_pdep, tv(ret), args);
+}
+
+void gen_helper_pext(TCGValueI64 ret, TCGValueI64 src, TCGValueI64 mask)
+{
+    TCGValue *args[2] = {tv(src), tv(mask)};
+    tcg_gen_callN(info_pext.func, &info_pext, tv(ret), args);
+}

@@ -37,6 +37,9 @@ void helper_idivl_EAX(X86CpuArchState *env, uint64_t t0);
 void helper_divq_EAX(X86CpuArchState *env, uint64_t t0);
 void helper_idivq_EAX(X86CpuArchState *env, uint64_t t0);
 
+uint64_t helper_pdep(uint64_t src, uint64_t mask);
+uint64_t helper_pext(uint64_t src, uint64_t mask);
+
 // Call emitters.
 void gen_helper_raise_exception(TCGValueI32 vector);
 void gen_helper_single_step(void);
@@ -50,3 +53,5 @@ void gen_helper_cc_compute_nz(TCGValueI64 ret, TCGValueI64 dst, TCGValueI64 src1
 void gen_helper_read_eflags(TCGValueI64 ret);
 void gen_helper_write_eflags(TCGValueI64 t0, TCGValueI32 mask);
 void gen_helper_div(int ot, bool sign, TCGValueI64 t0);
+void gen_helper_pdep(TCGValueI64 ret, TCGValueI64 src, TCGValueI64 mask);
+void gen_helper_pext(TCGValueI64 ret, TCGValueI64 src, TCGValueI64 mask);

@@ -136,3 +136,30 @@ void helper_idivq_EAX(X86CpuArchState *env, uint64_t t0)
     env->regs[R_EAX] = (uint64_t)(int64_t)q;
     env->regs[R_EDX] = (uint64_t)(int64_t)(num % den);
 }
+
+// Parallel bit deposit and extract (BMI2).
+uint64_t helper_pdep(uint64_t src, uint64_t mask)
+{
+    uint64_t dest = 0;
+    for (uint64_t bit = 1; mask; bit <<= 1) {
+        uint64_t lowest = mask & -mask;
+        if (src & bit) {
+            dest |= lowest;
+        }
+        mask &= mask - 1;
+    }
+    return dest;
+}
+
+uint64_t helper_pext(uint64_t src, uint64_t mask)
+{
+    uint64_t dest = 0;
+    for (uint64_t bit = 1; mask; bit <<= 1) {
+        uint64_t lowest = mask & -mask;
+        if (src & lowest) {
+            dest |= bit;
+        }
+        mask &= mask - 1;
+    }
+    return dest;
+}

@@ -262,7 +262,7 @@ std::vector<Template> shift_templates()
 {
     std::vector<Template> t;
     static const char *const names[8] = {"rol", "ror", "rcl", "rcr", "shl", "shr", "sal", "sar"};
-    for (int op : {0, 1, 4, 5, 7}) {
+    for (int op : {0, 1, 2, 3, 4, 5, 7}) {
         for (int w = 0; w < 4; w++) {
             int width = 8 << w;
             uint8_t cl_op = w == 0 ? 0xd2 : 0xd3;
@@ -272,7 +272,11 @@ std::vector<Template> shift_templates()
                 if (count == 0) {
                     return kFlagsAll;
                 }
-                if (op <= 1) {
+                if (op <= 3) {
+                    unsigned reduced = (op >= 2 && width < 32) ? count % (width + 1) : count;
+                    if (reduced == 0) {
+                        return kFlagsAll & ~OF;  // nothing rotates; OF is still undefined
+                    }
                     return (count == 1 ? OF : 0) | CF;
                 }
                 uint64_t f = SF | ZF | PF | CF;
@@ -303,6 +307,107 @@ std::vector<Template> shift_templates()
                          [](RegState &s, std::mt19937_64 &) { s.r[RCX] = 1; }, defined});
         }
     }
+    return t;
+}
+
+// Double shifts; 16-bit results with counts above 16 are undefined.
+std::vector<Template> double_shift_templates()
+{
+    std::vector<Template> t;
+    for (int right = 0; right < 2; right++) {
+        for (int w = 1; w < 4; w++) {
+            int width = 8 << w;
+            std::string n = std::string(right ? "shrd" : "shld") + kWidthName[w];
+            auto defined = [width](const RegState &s) -> uint64_t {
+                unsigned count = (unsigned)(s.r[RCX] & (width == 64 ? 63 : 31));
+                if (count == 0) {
+                    return kFlagsAll;
+                }
+                return SF | ZF | PF | CF | (count == 1 ? OF : 0);
+            };
+            auto any_count = [width](RegState &s, std::mt19937_64 &rng) {
+                s.r[RCX] = rng() % (width == 16 ? 17 : 80);
+            };
+            uint8_t base = right ? 0xac : 0xa4;
+            t.push_back({n + " cl", cat({kWidthPrefix[w], {0x0f, (uint8_t)(base + 1), 0xca}}), any_count,
+                         defined});
+            for (int k : {0, 1, 5, 16, 31, 63}) {
+                if (width == 16 && k > 16) {
+                    continue;
+                }
+                t.push_back({n + " " + std::to_string(k), cat({kWidthPrefix[w], {0x0f, base, 0xca, (uint8_t)k}}),
+                             [k](RegState &s, std::mt19937_64 &) { s.r[RCX] = (uint64_t)k; }, defined});
+            }
+        }
+    }
+    return t;
+}
+
+// BMI1, BMI2, ADX and MOVBE, where the host has them.
+std::vector<Template> bmi_templates()
+{
+    std::vector<Template> t;
+    unsigned a, b, c, d;
+    __cpuid_count(7, 0, a, b, c, d);
+    bool bmi1 = b & (1u << 3), bmi2 = b & (1u << 8), adx = b & (1u << 19);
+    __cpuid(1, a, b, c, d);
+    bool movbe = c & (1u << 22);
+    auto mask_of = [](uint64_t m) { return [m](const RegState &) { return m; }; };
+    for (int wq = 0; wq < 2; wq++) {
+        std::string n = wq ? "q" : "d";
+        uint8_t w1 = wq ? 0x80 : 0;
+        auto vex = [&](uint8_t map, uint8_t pp, uint8_t op, uint8_t modrm) {
+            return std::vector<uint8_t>{0xc4, (uint8_t)(0xe0 | map), (uint8_t)(w1 | 0x60 | pp), op, modrm};
+        };
+        if (bmi1) {
+            t.push_back({"andn" + n, vex(2, 0, 0xf2, 0xca), no_prepare, mask_of(SF | ZF | CF | OF)});
+            t.push_back({"bextr" + n, vex(2, 0, 0xf7, 0xca),
+                         [](RegState &s, std::mt19937_64 &rng) { s.r[RBX] = rng() % 0x5000; },
+                         mask_of(ZF | CF | OF)});
+            t.push_back({"blsr" + n, vex(2, 0, 0xf3, 0xca), no_prepare, mask_of(SF | ZF | CF | OF)});
+            t.push_back({"blsmsk" + n, vex(2, 0, 0xf3, 0xd2), no_prepare, mask_of(SF | ZF | CF | OF)});
+            t.push_back({"blsi" + n, vex(2, 0, 0xf3, 0xda), no_prepare, mask_of(SF | ZF | CF | OF)});
+        }
+        if (bmi2) {
+            t.push_back({"bzhi" + n, vex(2, 0, 0xf5, 0xca),
+                         [](RegState &s, std::mt19937_64 &rng) { s.r[RBX] = rng() % 300; },
+                         mask_of(SF | ZF | CF | OF)});
+            t.push_back({"pdep" + n, vex(2, 3, 0xf5, 0xca), no_prepare, all_flags});
+            t.push_back({"pext" + n, vex(2, 2, 0xf5, 0xca), no_prepare, all_flags});
+            t.push_back({"mulx" + n, vex(2, 3, 0xf6, 0xca), no_prepare, all_flags});
+            t.push_back({"mulx same" + n, vex(2, 3, 0xf6, 0xda), no_prepare, all_flags});
+            t.push_back({"sarx" + n, vex(2, 2, 0xf7, 0xca), no_prepare, all_flags});
+            t.push_back({"shlx" + n, vex(2, 1, 0xf7, 0xca), no_prepare, all_flags});
+            t.push_back({"shrx" + n, vex(2, 3, 0xf7, 0xca), no_prepare, all_flags});
+            t.push_back({"rorx" + n, {0xc4, 0xe3, (uint8_t)(w1 | 0x7b), 0xf0, 0xca, 0x25}, no_prepare,
+                         all_flags});
+        }
+        std::vector<uint8_t> rexw = wq ? std::vector<uint8_t>{0x48} : std::vector<uint8_t>{};
+        if (adx) {
+            t.push_back({"adcx" + n, cat({{0x66}, rexw, {0x0f, 0x38, 0xf6, 0xca}}), no_prepare, all_flags});
+            t.push_back({"adox" + n, cat({{0xf3}, rexw, {0x0f, 0x38, 0xf6, 0xca}}), no_prepare, all_flags});
+            t.push_back({"adcx;adox" + n,
+                         cat({{0x66}, rexw, {0x0f, 0x38, 0xf6, 0xca}, {0xf3}, rexw, {0x0f, 0x38, 0xf6, 0xd9}}),
+                         no_prepare, all_flags});
+        }
+        if (movbe) {
+            t.push_back({"movbe ld" + n, cat({rexw, {0x0f, 0x38, 0xf0, 0x4b, 0x08}}), set_pointers, all_flags});
+            t.push_back({"movbe st" + n, cat({rexw, {0x0f, 0x38, 0xf1, 0x4b, 0x08}}), set_pointers, all_flags});
+        }
+    }
+    if (movbe) {
+        t.push_back({"movbe ldw", {0x66, 0x0f, 0x38, 0xf0, 0x4b, 0x08}, set_pointers, all_flags});
+    }
+    auto cx8 = [](RegState &s, std::mt19937_64 &rng) {
+        set_pointers(s, rng);
+        if (rng() & 1) {
+            uint64_t v = (s.r[RAX] & 0xffffffff) | (s.r[RDX] << 32);
+            memcpy(X86TestMachine::get().ram + (s.r[RBX] + 8 - kRamBase), &v, 8);
+        }
+    };
+    t.push_back({"cmpxchg8b", {0x0f, 0xc7, 0x4b, 0x08}, cx8, all_flags});
+    t.push_back({"lock cmpxchg8b", {0xf0, 0x0f, 0xc7, 0x4b, 0x08}, cx8, all_flags});
+    t.push_back({"xlat", {0xd7}, set_pointers, all_flags});
     return t;
 }
 
@@ -429,7 +534,14 @@ int run_templates(const std::vector<Template> &templates, uint64_t seed, int ite
     std::mt19937_64 rng(seed);
     std::vector<uint8_t> data(kDataSize);
     int failures = 0;
+    const char *only = getenv("X86_TEST_ONLY");  // a template name prefix, when debugging
     for (const Template &t : templates) {
+        if (only && t.name.compare(0, strlen(only), only) != 0) {
+            continue;
+        }
+        if (getenv("X86_TEST_TRACE")) {
+            fprintf(stderr, "template %s\n", t.name.c_str());
+        }
         bool reported = false;
         for (int i = 0; i < iterations && !reported; i++) {
             for (auto &b : data) {
@@ -505,7 +617,9 @@ INSTANTIATE_TEST_SUITE_P(Groups, NativeDifferential,
                                            Group{"Flags", flag_templates},
                                            Group{"Shifts", shift_templates},
                                            Group{"Strings", string_templates},
-                                           Group{"Bits", bit_templates}),
+                                           Group{"Bits", bit_templates},
+                                           Group{"DoubleShifts", double_shift_templates},
+                                           Group{"BmiAdx", bmi_templates}),
                          [](const ::testing::TestParamInfo<Group> &info) {
                              return std::string(info.param.name);
                          });
