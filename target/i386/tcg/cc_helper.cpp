@@ -112,6 +112,8 @@ uint64_t helper_cc_compute_all(uint64_t dst, uint64_t src1, uint64_t src2, int o
     }
 }
 
+// CF alone, without the other flags: INC and DEC ask for it at the start
+// of most blocks.
 uint64_t helper_cc_compute_c(uint64_t dst, uint64_t src1, uint64_t src2, int op)
 {
     switch (op) {
@@ -126,7 +128,36 @@ uint64_t helper_cc_compute_c(uint64_t dst, uint64_t src1, uint64_t src2, int op)
     case CC_OP_SBB_SELFQ__:
         return dst != 0;
     default:
-        return helper_cc_compute_all(dst, src1, src2, op) & CC_C;
+        break;
+    }
+    assert(op >= CC_OP_MULB && op <= CC_OP_BLSIB + 3);
+    int w = 8 << (op & 3);
+    uint64_t m = width_mask(w);
+    switch (op & ~3) {
+    case CC_OP_MULB:
+        return src1 != 0;
+    case CC_OP_ADDB:
+        return (dst & m) < (src1 & m);
+    case CC_OP_ADCB:
+        return src2 ? (dst & m) <= (src1 & m) : (dst & m) < (src1 & m);
+    case CC_OP_SUBB:
+        return ((dst + src1) & m) < (src1 & m);
+    case CC_OP_SBBB:
+        return src2 ? ((dst + src1 + src2) & m) <= (src1 & m)
+                    : ((dst + src1 + src2) & m) < (src1 & m);
+    case CC_OP_LOGICB:
+        return 0;
+    case CC_OP_INCB:
+    case CC_OP_DECB:
+        return src1 != 0;
+    case CC_OP_SHLB:
+        return (src1 >> (w - 1)) & 1;
+    case CC_OP_SARB:
+        return src1 & 1;
+    case CC_OP_BMILGB:
+        return (src1 & m) == 0;
+    default:  // BLSI
+        return (src1 & m) != 0;
     }
 }
 

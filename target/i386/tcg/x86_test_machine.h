@@ -39,8 +39,10 @@ struct X86TestMachine {
     // Runs BYTES at kCodeAddr under the translator from IN, until the UD2
     // appended to them (or an earlier exception, or MAX_BLOCKS runs of the
     // loop).
+    // Without FLUSH_FIRST the blocks of an earlier run of the same bytes
+    // are used again.
     RunResult run_translated(const std::vector<uint8_t> &bytes, const RegState &in,
-                             bool append_ud2 = true);
+                             bool append_ud2 = true, bool flush_first = true);
     // Runs BYTES natively from IN; a divide error is reported as vector 0
     // with the registers as they were.
     RunResult run_native(const std::vector<uint8_t> &bytes, const RegState &in);
