@@ -34,6 +34,10 @@ struct RunResult {
 struct X86TestMachine {
     X86Vcpu *cpu;
     uint8_t *ram;
+    // The mode runs start in: 64 (long mode, 64-bit code), 32 (protected
+    // mode, flat 32-bit segments) or 16 (real mode, every segment based at
+    // kRamBase, so that offsets count from there).
+    int mode = 64;
 
     static X86TestMachine &get();
     // Runs BYTES at kCodeAddr under the translator from IN, until the UD2

@@ -803,6 +803,41 @@ TEST_P(X86GuestProgram, ComputesTheKnownAnswer)
     }
 }
 
+// The same programs written for 32-bit protected mode and 16-bit real mode
+// give the same answers.
+struct ModeCase {
+    const char *name;
+    int mode;
+    uint64_t answer;
+    uint64_t result_mask;
+};
+
+class X86GuestMode : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(X86GuestMode, ComputesTheKnownAnswerInItsMode)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    const ModeCase &c = GetParam();
+    std::vector<uint8_t> code = load_guest(c.name);
+    ASSERT_GE(code.size(), 2u);
+    RegState in = {};
+    in.r[RSP] = c.mode == 16 ? 0xfff0 : kStackTop;
+    m.mode = c.mode;
+    RunResult r = m.run_translated(code, in, false);
+    m.mode = 64;
+    EXPECT_EQ(r.vector, 6);
+    EXPECT_EQ(r.eip, (c.mode == 16 ? 0 : kCodeAddr) + code.size() - 2);
+    EXPECT_EQ(r.regs.r[RAX] & c.result_mask, c.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, X86GuestMode,
+    ::testing::Values(ModeCase{"sieve32", 32, 17984, 0xffffffff},
+                      ModeCase{"fib32", 32, 46368, 0xffffffff},
+                      ModeCase{"sieve16", 16, 3245, 0xffff},
+                      ModeCase{"fib16", 16, 6765, 0xffff}),
+    [](const ::testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Programs, X86GuestProgram,
     ::testing::Values(GuestCase{"sieve", [] { return (uint64_t)17984; }},
