@@ -2071,3 +2071,44 @@ void gen_XLAT(X86TranslationContext *s, X86DecodedInstruction *)
     gen_lea_v_seg(s, a, R_DS, s->seg_override);
     gen_op_ld_v(s, MO_8, s->T0, s->A0);
 }
+
+void gen_ENTER(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    int ot = stack_ot(s);
+    int size = 1 << ot;
+    int level = (int)(decode->op[2].imm & 31);
+    uint64_t frame = decode->op[1].imm & 0xffff;
+    TCGValueI64 bp = tcg_temp_new_i64();
+    tcg_gen_mov_i64(bp, cpu_regs[R_EBP]);
+    gen_push_v(s, bp);
+    TCGValueI64 frame_temp = tcg_temp_new_i64();
+    gen_ext_tl(frame_temp, cpu_regs[R_ESP], stack_addr_size(s), false);
+    if (level > 0) {
+        TCGValueI64 ptr = tcg_temp_new_i64();
+        TCGValueI64 v = tcg_temp_new_i64();
+        for (int i = 1; i < level; i++) {
+            tcg_gen_subi_i64(ptr, bp, (int64_t)size * i);
+            gen_stack_addr(s, ptr);
+            gen_op_ld_v(s, ot, v, s->A0);
+            gen_push_v(s, v);
+        }
+        gen_push_v(s, frame_temp);
+    }
+    gen_op_mov_reg_v(s, ot, R_EBP, frame_temp);
+    TCGValueI64 sp = tcg_temp_new_i64();
+    tcg_gen_subi_i64(sp, cpu_regs[R_ESP], (int64_t)frame);
+    gen_stack_update(s, sp);
+}
+
+void gen_CMPXCHG16B(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    gen_update_cc_op(s);
+    TCGValueI64 z = tcg_temp_new_i64();
+    gen_helper_cmpxchg16b(z, s->A0);
+    gen_compute_eflags(s);
+    TCGValueI64 f = tcg_temp_new_i64();
+    tcg_gen_andi_i64(f, cpu_cc_src, ~(int64_t)CC_Z);
+    tcg_gen_shli_i64(z, z, 6);
+    tcg_gen_or_i64(f, f, z);
+    set_cc(decode, CC_OP_EFLAGS, null64(), f, null64());
+}

@@ -37,6 +37,7 @@ void helper_idivl_EAX(X86CpuArchState *env, uint64_t t0);
 void helper_divq_EAX(X86CpuArchState *env, uint64_t t0);
 void helper_idivq_EAX(X86CpuArchState *env, uint64_t t0);
 
+uint64_t helper_cmpxchg16b(X86CpuArchState *env, uint64_t addr);
 uint64_t helper_pdep(uint64_t src, uint64_t mask);
 uint64_t helper_pext(uint64_t src, uint64_t mask);
 
@@ -55,3 +56,4 @@ void gen_helper_write_eflags(TCGValueI64 t0, TCGValueI32 mask);
 void gen_helper_div(int ot, bool sign, TCGValueI64 t0);
 void gen_helper_pdep(TCGValueI64 ret, TCGValueI64 src, TCGValueI64 mask);
 void gen_helper_pext(TCGValueI64 ret, TCGValueI64 src, TCGValueI64 mask);
+void gen_helper_cmpxchg16b(TCGValueI64 ret, TCGValueI64 addr);

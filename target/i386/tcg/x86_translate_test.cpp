@@ -221,6 +221,11 @@ std::vector<Template> integer_templates()
     t.push_back({"push imm pop m", {0x6a, 0x85, 0x8f, 0x43, 0x08}, set_pointers, all_flags});
     t.push_back({"pushf pop", {0x9c, 0x59}, no_prepare, all_flags});
     t.push_back({"popf", {0x52, 0x9d}, [](RegState &s, std::mt19937_64 &) { s.r[RDX] &= 0xcd5; }, all_flags});
+    auto frame = [](RegState &s, std::mt19937_64 &rng) { s.r[RBP] = kStackTop - 0x100 - 8 * (rng() % 8); };
+    t.push_back({"enter 0", {0xc8, 0x20, 0x00, 0x00}, frame, all_flags});
+    t.push_back({"enter 1", {0xc8, 0x10, 0x00, 0x01}, frame, all_flags});
+    t.push_back({"enter 3", {0xc8, 0x08, 0x00, 0x03}, frame, all_flags});
+    t.push_back({"enter 3 w", {0x66, 0xc8, 0x08, 0x00, 0x03}, frame, all_flags});
     t.push_back({"leave", {0xc9}, [](RegState &s, std::mt19937_64 &rng) { s.r[RBP] = kStackTop - 8 * (rng() % 8); }, all_flags});
     return t;
 }
@@ -407,6 +412,17 @@ std::vector<Template> bmi_templates()
     };
     t.push_back({"cmpxchg8b", {0x0f, 0xc7, 0x4b, 0x08}, cx8, all_flags});
     t.push_back({"lock cmpxchg8b", {0xf0, 0x0f, 0xc7, 0x4b, 0x08}, cx8, all_flags});
+    auto cx16 = [](RegState &s, std::mt19937_64 &rng) {
+        set_pointers(s, rng);
+        s.r[RBX] &= ~(uint64_t)15;
+        if (rng() & 1) {
+            uint8_t *p = X86TestMachine::get().ram + (s.r[RBX] + 16 - kRamBase);
+            memcpy(p, &s.r[RAX], 8);
+            memcpy(p + 8, &s.r[RDX], 8);
+        }
+    };
+    t.push_back({"cmpxchg16b", {0x48, 0x0f, 0xc7, 0x4b, 0x10}, cx16, all_flags});
+    t.push_back({"lock cmpxchg16b", {0xf0, 0x48, 0x0f, 0xc7, 0x4b, 0x10}, cx16, all_flags});
     t.push_back({"xlat", {0xd7}, set_pointers, all_flags});
     return t;
 }
@@ -675,6 +691,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"ReservedRepOnAdd", {0xf3, 0x01, 0xca}, 6, 3},
         DecodeCase{"MovToCr5", {0x0f, 0x22, 0xe8}, 6, 0},
         DecodeCase{"MovToCr0User", {0x0f, 0x22, 0xc0}, 13, 0},
+        // CMPXCHG16B needs 16-byte alignment: rbx + 8 is not aligned.
+        DecodeCase{"Cmpxchg16bMisaligned", {0x48, 0x83, 0xe3, 0xf0, 0x48, 0x0f, 0xc7, 0x4b, 0x08}, 13, 4},
         DecodeCase{"DivideByZero", {0x48, 0x31, 0xc9, 0x48, 0xf7, 0xf1}, 0, 3}),
     [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.name); });
 
