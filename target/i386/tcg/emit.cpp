@@ -2112,3 +2112,42 @@ void gen_CMPXCHG16B(X86TranslationContext *s, X86DecodedInstruction *decode)
     tcg_gen_or_i64(f, f, z);
     set_cc(decode, CC_OP_EFLAGS, null64(), f, null64());
 }
+
+// PUSHA and POPA (outside 64-bit mode): eight stack slots addressed from
+// the stack pointer of the start, which is updated once.
+void gen_PUSHA(X86TranslationContext *s, X86DecodedInstruction *)
+{
+    int ot = s->op_size;
+    int size = 1 << ot;
+    TCGValueI64 sp = tcg_temp_new_i64();
+    TCGValueI64 a = tcg_temp_new_i64();
+    tcg_gen_mov_i64(sp, cpu_regs[R_ESP]);
+    for (int i = 0; i < 8; i++) {
+        tcg_gen_subi_i64(a, sp, (int64_t)size * (i + 1));
+        gen_stack_addr(s, a);
+        gen_op_st_v(s, ot, i == R_ESP ? sp : cpu_regs[i], s->A0);
+    }
+    tcg_gen_subi_i64(a, sp, 8 * size);
+    gen_stack_update(s, a);
+}
+
+void gen_POPA(X86TranslationContext *s, X86DecodedInstruction *)
+{
+    int ot = s->op_size;
+    int size = 1 << ot;
+    TCGValueI64 sp = tcg_temp_new_i64();
+    TCGValueI64 a = tcg_temp_new_i64();
+    TCGValueI64 v = tcg_temp_new_i64();
+    tcg_gen_mov_i64(sp, cpu_regs[R_ESP]);
+    for (int i = 7; i >= 0; i--) {
+        if (i == R_ESP) {
+            continue;
+        }
+        tcg_gen_addi_i64(a, sp, (int64_t)size * (7 - i));
+        gen_stack_addr(s, a);
+        gen_op_ld_v(s, ot, v, s->A0);
+        gen_op_mov_reg_v(s, ot, i, v);
+    }
+    tcg_gen_addi_i64(a, sp, 8 * size);
+    gen_stack_update(s, a);
+}

@@ -852,6 +852,7 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, X86GuestMode,
     ::testing::Values(ModeCase{"sieve32", 32, 17984, 0xffffffff},
                       ModeCase{"fib32", 32, 46368, 0xffffffff},
+                      ModeCase{"pusha32", 32, 327654321, 0xffffffff},
                       ModeCase{"sieve16", 16, 3245, 0xffff},
                       ModeCase{"fib16", 16, 6765, 0xffff}),
     [](const ::testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.name); });
