@@ -38,6 +38,9 @@ struct X86TestMachine {
     // mode, flat 32-bit segments) or 16 (real mode, every segment based at
     // kRamBase, so that offsets count from there).
     int mode = 64;
+    // EFLAGS bits beyond the arithmetic ones and DF that runs start with
+    // (TF, RF).
+    uint64_t extra_eflags = 0;
 
     static X86TestMachine &get();
     // Runs BYTES at kCodeAddr under the translator from IN, until the UD2

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/tcg/x86_test_machine.cpp.inc"
+#include "util/log.h"
 
 namespace {
 
@@ -864,5 +866,61 @@ INSTANTIATE_TEST_SUITE_P(
                       GuestCase{"fib", [] { return (uint64_t)46368; }},
                       GuestCase{"strings", nullptr}),
     [](const ::testing::TestParamInfo<GuestCase> &info) { return std::string(info.param.name); });
+
+// With TF every block holds one instruction and ends in the single-step
+// trap after it; with RF the block clears RF at its end.
+TEST(X86BlockEnd, TrapFlagStepsOneInstructionAtATime)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    m.extra_eflags = TF_MASK;
+    RunResult r = m.run_translated({0x48, 0xff, 0xc0, 0x48, 0xff, 0xc0}, in);
+    m.extra_eflags = 0;
+    EXPECT_EQ(r.vector, EXCP01_DB);
+    EXPECT_EQ(r.eip, kCodeAddr + 3);
+    EXPECT_EQ(r.regs.r[RAX], 1u);
+    EXPECT_TRUE(m.cpu->env.dr[6] & 0x4000);
+}
+
+TEST(X86BlockEnd, ResumeFlagIsClearedAtTheEndOfTheBlock)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    m.extra_eflags = RF_MASK;
+    RunResult r = m.run_translated({0x48, 0xff, 0xc0, 0xeb, 0x00, 0x48, 0xff, 0xc0}, in);
+    m.extra_eflags = 0;
+    EXPECT_EQ(r.vector, EXCP06_ILLOP);
+    EXPECT_EQ(r.regs.r[RAX], 2u);
+    EXPECT_FALSE(r.regs.flags & RF_MASK);
+}
+
+// An undefined opcode writes one "unimp" log line with its bytes; with the
+// item off nothing is written and the exception is the same.
+TEST(X86Decoder, UndefinedOpcodesAreLoggedWhenAsked)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    char path[] = "/tmp/x86-unimp-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_TRUE(yavo_set_log_filename(path, nullptr));
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    ASSERT_TRUE(yavo_set_log(LOG_UNIMP, nullptr));
+    RunResult r = m.run_translated({0x66, 0x0f, 0x04}, in, false);
+    ASSERT_TRUE(yavo_set_log(0, nullptr));
+    r = m.run_translated({0x0f, 0x0a}, in, false);
+    ASSERT_TRUE(yavo_set_log_filename(nullptr, nullptr));
+    EXPECT_EQ(r.vector, EXCP06_ILLOP);
+    FILE *f = fopen(path, "r");
+    ASSERT_NE(f, nullptr);
+    char buf[256] = {};
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    unlink(path);
+    EXPECT_EQ(std::string(buf, n), "ILLOPC: 0000000040000000: 66 0f 04\n");
+}
 
 }  // namespace
