@@ -213,3 +213,101 @@ void helper_write_eflags(X86CpuArchState *env, uint64_t t0, uint32_t update_mask
 {
     cpu_load_eflags(env, t0, update_mask);
 }
+
+// Decimal adjustments; each leaves the flags in EFLAGS form.
+static void set_adjust_flags(X86CpuArchState *env, uint64_t eflags)
+{
+    env->cc_src = eflags & CC_ALL_FLAGS;
+    env->cc_op = CC_OP_EFLAGS;
+}
+
+static uint64_t zsp_of_al(uint8_t al)
+{
+    return (al == 0 ? CC_Z : 0) | ((al & 0x80) ? CC_S : 0) | parity_flag(al);
+}
+
+void helper_aaa(X86CpuArchState *env)
+{
+    uint64_t f = cpu_cc_compute_all(env);
+    uint32_t ax = (uint16_t)env->regs[R_EAX];
+    if ((ax & 0xf) > 9 || (f & CC_A)) {
+        ax = (ax + 0x106) & 0xffff;
+        f |= CC_A | CC_C;
+    } else {
+        f &= ~(uint64_t)(CC_A | CC_C);
+    }
+    ax &= 0xff0f;
+    env->regs[R_EAX] = (env->regs[R_EAX] & ~(uint64_t)0xffff) | ax;
+    set_adjust_flags(env, f);
+}
+
+void helper_aas(X86CpuArchState *env)
+{
+    uint64_t f = cpu_cc_compute_all(env);
+    uint32_t ax = (uint16_t)env->regs[R_EAX];
+    if ((ax & 0xf) > 9 || (f & CC_A)) {
+        uint32_t al = (ax - 6) & 0xff;
+        uint32_t ah = ((ax >> 8) - 1) & 0xff;
+        ax = (ah << 8) | al;
+        f |= CC_A | CC_C;
+    } else {
+        f &= ~(uint64_t)(CC_A | CC_C);
+    }
+    ax &= 0xff0f;
+    env->regs[R_EAX] = (env->regs[R_EAX] & ~(uint64_t)0xffff) | ax;
+    set_adjust_flags(env, f);
+}
+
+void helper_daa(X86CpuArchState *env)
+{
+    uint64_t f = cpu_cc_compute_all(env);
+    uint32_t al = (uint8_t)env->regs[R_EAX];
+    uint32_t old_al = al;
+    bool old_cf = f & CC_C;
+    bool cf = false, af = false;
+    if ((al & 0xf) > 9 || (f & CC_A)) {
+        cf = old_cf || al + 6 > 0xff;
+        al = (al + 6) & 0xff;
+        af = true;
+    }
+    if (old_al > 0x99 || old_cf) {
+        al = (al + 0x60) & 0xff;
+        cf = true;
+    }
+    env->regs[R_EAX] = (env->regs[R_EAX] & ~(uint64_t)0xff) | al;
+    f = (f & CC_O) | (cf ? CC_C : 0) | (af ? CC_A : 0) | zsp_of_al((uint8_t)al);
+    set_adjust_flags(env, f);
+}
+
+void helper_das(X86CpuArchState *env)
+{
+    uint64_t f = cpu_cc_compute_all(env);
+    uint32_t al = (uint8_t)env->regs[R_EAX];
+    uint32_t old_al = al;
+    bool old_cf = f & CC_C;
+    bool cf = false, af = false;
+    if ((al & 0xf) > 9 || (f & CC_A)) {
+        cf = old_cf || al < 6;
+        al = (al - 6) & 0xff;
+        af = true;
+    }
+    if (old_al > 0x99 || old_cf) {
+        al = (al - 0x60) & 0xff;
+        cf = true;
+    }
+    env->regs[R_EAX] = (env->regs[R_EAX] & ~(uint64_t)0xff) | al;
+    f = (f & CC_O) | (cf ? CC_C : 0) | (af ? CC_A : 0) | zsp_of_al((uint8_t)al);
+    set_adjust_flags(env, f);
+}
+
+uint64_t helper_aam(uint64_t value, uint64_t base)
+{
+    uint32_t al = (uint8_t)value;
+    return ((al / (uint32_t)base) << 8) | (al % (uint32_t)base);
+}
+
+uint64_t helper_aad(uint64_t value, uint64_t base)
+{
+    uint32_t al = (uint8_t)value, ah = (uint8_t)(value >> 8);
+    return (al + ah * (uint32_t)base) & 0xff;
+}

@@ -2151,3 +2151,56 @@ void gen_POPA(X86TranslationContext *s, X86DecodedInstruction *)
     tcg_gen_addi_i64(a, sp, 8 * size);
     gen_stack_update(s, a);
 }
+
+// Decimal adjustments (outside 64-bit mode). The helpers read the flags and
+// store them in EFLAGS form themselves.
+static void gen_adjust(X86TranslationContext *s, void (*fn)(X86CpuArchState *))
+{
+    gen_update_cc_op(s);
+    gen_helper_adjust(fn);
+    set_cc_op_1(s, CC_OP_EFLAGS, false);
+}
+
+void gen_AAA(X86TranslationContext *s, X86DecodedInstruction *)
+{
+    gen_adjust(s, helper_aaa);
+}
+
+void gen_AAS(X86TranslationContext *s, X86DecodedInstruction *)
+{
+    gen_adjust(s, helper_aas);
+}
+
+void gen_DAA(X86TranslationContext *s, X86DecodedInstruction *)
+{
+    gen_adjust(s, helper_daa);
+}
+
+void gen_DAS(X86TranslationContext *s, X86DecodedInstruction *)
+{
+    gen_adjust(s, helper_das);
+}
+
+void gen_AAM(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    uint8_t base = (uint8_t)decode->immediate;
+    if (base == 0) {
+        gen_exception(s, EXCP00_DIVZ);
+        return;
+    }
+    gen_helper_aam(s->T0, s->T0, tcg_constant_i64(base));
+    set_cc(decode, CC_OP_LOGICB, s->T0, null64(), null64());
+}
+
+void gen_AAD(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    gen_helper_aad(s->T0, s->T0, tcg_constant_i64((uint8_t)decode->immediate));
+    set_cc(decode, CC_OP_LOGICB, s->T0, null64(), null64());
+}
+
+void gen_SALC(X86TranslationContext *s, X86DecodedInstruction *)
+{
+    TCGValueI64 c = tcg_temp_new_i64();
+    gen_compute_eflags_c(s, c);
+    tcg_gen_neg_i64(s->T0, c);
+}

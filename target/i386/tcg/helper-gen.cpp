@@ -146,3 +146,37 @@ void gen_helper_cmpxchg16b(TCGValueI64 ret, TCGValueI64 addr)
     TCGValue *args[2] = {env_arg(), tv(addr)};
     tcg_gen_callN(info_cmpxchg16b.func, &info_cmpxchg16b, tv(ret), args);
 }
+
+#define ADJUST_INFO(name)                                                                 \
+    static TCGHelperDescriptor info_##name = {(void *)helper_##name, #name, 0,           \
+                                              TM(void, ptr, none, none, none), 0};
+ADJUST_INFO(aaa)
+ADJUST_INFO(aas)
+ADJUST_INFO(daa)
+ADJUST_INFO(das)
+static TCGHelperDescriptor info_aam = {(void *)helper_aam, "aam", 0,
+                                       TM(i64, i64, i64, none, none), PURE};
+static TCGHelperDescriptor info_aad = {(void *)helper_aad, "aad", 0,
+                                       TM(i64, i64, i64, none, none), PURE};
+
+void gen_helper_adjust(void (*fn)(X86CpuArchState *))
+{
+    TCGHelperDescriptor *info = fn == helper_aaa   ? &info_aaa
+                                : fn == helper_aas ? &info_aas
+                                : fn == helper_daa ? &info_daa
+                                                   : &info_das;
+    TCGValue *args[1] = {env_arg()};
+    tcg_gen_callN(info->func, info, nullptr, args);
+}
+
+void gen_helper_aam(TCGValueI64 ret, TCGValueI64 value, TCGValueI64 base)
+{
+    TCGValue *args[2] = {tv(value), tv(base)};
+    tcg_gen_callN(info_aam.func, &info_aam, tv(ret), args);
+}
+
+void gen_helper_aad(TCGValueI64 ret, TCGValueI64 value, TCGValueI64 base)
+{
+    TCGValue *args[2] = {tv(value), tv(base)};
+    tcg_gen_callN(info_aad.func, &info_aad, tv(ret), args);
+}

@@ -27,6 +27,14 @@ void cpu_load_eflags(X86CpuArchState *env, uint64_t eflags, uint64_t update_mask
 uint64_t helper_read_eflags(X86CpuArchState *env);
 void helper_write_eflags(X86CpuArchState *env, uint64_t t0, uint32_t update_mask);
 
+// Decimal adjustments.
+void helper_aaa(X86CpuArchState *env);
+void helper_aas(X86CpuArchState *env);
+void helper_daa(X86CpuArchState *env);
+void helper_das(X86CpuArchState *env);
+uint64_t helper_aam(uint64_t value, uint64_t base);
+uint64_t helper_aad(uint64_t value, uint64_t base);
+
 // Division.
 void helper_divb_AL(X86CpuArchState *env, uint64_t t0);
 void helper_idivb_AL(X86CpuArchState *env, uint64_t t0);
@@ -57,3 +65,6 @@ void gen_helper_div(int ot, bool sign, TCGValueI64 t0);
 void gen_helper_pdep(TCGValueI64 ret, TCGValueI64 src, TCGValueI64 mask);
 void gen_helper_pext(TCGValueI64 ret, TCGValueI64 src, TCGValueI64 mask);
 void gen_helper_cmpxchg16b(TCGValueI64 ret, TCGValueI64 addr);
+void gen_helper_adjust(void (*fn)(X86CpuArchState *));
+void gen_helper_aam(TCGValueI64 ret, TCGValueI64 value, TCGValueI64 base);
+void gen_helper_aad(TCGValueI64 ret, TCGValueI64 value, TCGValueI64 base);

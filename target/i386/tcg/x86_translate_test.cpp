@@ -855,6 +855,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ModeCase{"sieve32", 32, 17984, 0xffffffff},
                       ModeCase{"fib32", 32, 46368, 0xffffffff},
                       ModeCase{"pusha32", 32, 327654321, 0xffffffff},
+                      ModeCase{"bcd32", 32,
+                               (0xffull << 24) ^ ((0x6912ull << 16) | 0x1234) ^ (0x0104ull << 20) ^
+                                   (0x0009ull << 8) ^ (0x0703ull << 4) ^ 0x0049,
+                               0xffffffff},
                       ModeCase{"sieve16", 16, 3245, 0xffff},
                       ModeCase{"fib16", 16, 6765, 0xffff}),
     [](const ::testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.name); });
