@@ -2204,3 +2204,31 @@ void gen_SALC(X86TranslationContext *s, X86DecodedInstruction *)
     gen_compute_eflags_c(s, c);
     tcg_gen_neg_i64(s->T0, c);
 }
+
+void gen_BOUND(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    gen_update_cc_op(s);
+    gen_helper_bound(decode->op[1].ot, s->A0, s->T0);
+}
+
+// ARPL: raises the requested privilege level of the destination selector
+// to that of the source; ZF tells whether it changed.
+void gen_ARPL(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    gen_compute_eflags(s);
+    TCGValueI64 drpl = tcg_temp_new_i64();
+    TCGValueI64 srpl = tcg_temp_new_i64();
+    tcg_gen_andi_i64(drpl, s->T0, 3);
+    tcg_gen_andi_i64(srpl, s->T1, 3);
+    TCGValueI64 z = tcg_temp_new_i64();
+    tcg_gen_setcond_i64(TCG_COND_LTU, z, drpl, srpl);
+    TCGValueI64 raised = tcg_temp_new_i64();
+    tcg_gen_andi_i64(raised, s->T0, ~(int64_t)3);
+    tcg_gen_or_i64(raised, raised, srpl);
+    tcg_gen_movcond_i64(TCG_COND_NE, s->T0, z, tcg_constant_i64(0), raised, s->T0);
+    TCGValueI64 f = tcg_temp_new_i64();
+    tcg_gen_andi_i64(f, cpu_cc_src, ~(int64_t)CC_Z);
+    tcg_gen_shli_i64(z, z, 6);
+    tcg_gen_or_i64(f, f, z);
+    set_cc(decode, CC_OP_EFLAGS, null64(), f, null64());
+}

@@ -180,3 +180,15 @@ void gen_helper_aad(TCGValueI64 ret, TCGValueI64 value, TCGValueI64 base)
     TCGValue *args[2] = {tv(value), tv(base)};
     tcg_gen_callN(info_aad.func, &info_aad, tv(ret), args);
 }
+
+static TCGHelperDescriptor info_boundw = {(void *)helper_boundw, "boundw", 0,
+                                          TM(void, ptr, i64, i64, none), 0};
+static TCGHelperDescriptor info_boundl = {(void *)helper_boundl, "boundl", 0,
+                                          TM(void, ptr, i64, i64, none), 0};
+
+void gen_helper_bound(int ot, TCGValueI64 addr, TCGValueI64 index)
+{
+    TCGHelperDescriptor *info = ot == MO_16 ? &info_boundw : &info_boundl;
+    TCGValue *args[3] = {env_arg(), tv(addr), tv(index)};
+    tcg_gen_callN(info->func, info, nullptr, args);
+}

@@ -35,6 +35,10 @@ void helper_das(X86CpuArchState *env);
 uint64_t helper_aam(uint64_t value, uint64_t base);
 uint64_t helper_aad(uint64_t value, uint64_t base);
 
+// BOUND.
+void helper_boundw(X86CpuArchState *env, uint64_t addr, uint64_t index);
+void helper_boundl(X86CpuArchState *env, uint64_t addr, uint64_t index);
+
 // Division.
 void helper_divb_AL(X86CpuArchState *env, uint64_t t0);
 void helper_idivb_AL(X86CpuArchState *env, uint64_t t0);
@@ -68,3 +72,4 @@ void gen_helper_cmpxchg16b(TCGValueI64 ret, TCGValueI64 addr);
 void gen_helper_adjust(void (*fn)(X86CpuArchState *));
 void gen_helper_aam(TCGValueI64 ret, TCGValueI64 value, TCGValueI64 base);
 void gen_helper_aad(TCGValueI64 ret, TCGValueI64 value, TCGValueI64 base);
+void gen_helper_bound(int ot, TCGValueI64 addr, TCGValueI64 index);

@@ -202,3 +202,35 @@ uint64_t helper_cmpxchg16b(X86CpuArchState *env, uint64_t addr)
     env->regs[R_EDX] = rdx;
     return z;
 }
+
+// BOUND: the signed index against the two bounds at ADDR; #BR outside.
+static void bound_check(X86CpuArchState *env, uint64_t addr, int64_t index, int ot, uintptr_t ra)
+{
+    TcgVcpu *cpu = tcg_current_vcpu();
+    int mmu_idx = cpu->ops->mmu_index(cpu, false);
+    int64_t lo, hi;
+    if (ot == 1) {
+        uint32_t oi = make_memop_idx(GMO_16, (unsigned)mmu_idx);
+        lo = (int16_t)helper_lduw_mmu(env, addr, oi, ra);
+        hi = (int16_t)helper_lduw_mmu(env, (uint32_t)(addr + 2), oi, ra);
+        index = (int16_t)index;
+    } else {
+        uint32_t oi = make_memop_idx(GMO_32, (unsigned)mmu_idx);
+        lo = (int32_t)helper_ldul_mmu(env, addr, oi, ra);
+        hi = (int32_t)helper_ldul_mmu(env, (uint32_t)(addr + 4), oi, ra);
+        index = (int32_t)index;
+    }
+    if (index < lo || index > hi) {
+        raise_exception_ra(env, EXCP05_BOUND, ra);
+    }
+}
+
+void helper_boundw(X86CpuArchState *env, uint64_t addr, uint64_t index)
+{
+    bound_check(env, addr, (int64_t)index, 1, GETPC());
+}
+
+void helper_boundl(X86CpuArchState *env, uint64_t addr, uint64_t index)
+{
+    bound_check(env, addr, (int64_t)index, 2, GETPC());
+}

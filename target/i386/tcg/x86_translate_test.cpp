@@ -927,4 +927,40 @@ TEST(X86Decoder, UndefinedOpcodesAreLoggedWhenAsked)
     EXPECT_EQ(std::string(buf, n), "ILLOPC: 0000000040000000: 66 0f 04\n");
 }
 
+// BOUND and ARPL outside 64-bit mode.
+TEST(X86Protected32, BoundRaisesOutsideTheBounds)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    std::vector<uint8_t> code = {0xc7, 0x05, 0x00, 0x00, 0x03, 0x40, 10, 0, 0, 0,  // lower = 10
+                                 0xc7, 0x05, 0x04, 0x00, 0x03, 0x40, 20, 0, 0, 0,  // upper = 20
+                                 0xb8, 15, 0, 0, 0,                                // eax = 15
+                                 0x62, 0x05, 0x00, 0x00, 0x03, 0x40,               // in range
+                                 0xb8, 25, 0, 0, 0,                                // eax = 25
+                                 0x62, 0x05, 0x00, 0x00, 0x03, 0x40};              // #BR
+    m.mode = 32;
+    RunResult r = m.run_translated(code, in);
+    m.mode = 64;
+    EXPECT_EQ(r.vector, EXCP05_BOUND);
+    EXPECT_EQ(r.eip, kCodeAddr + 36);
+    EXPECT_EQ(r.regs.r[RAX], 25u);
+}
+
+TEST(X86Protected32, ArplRaisesTheRequestedPrivilege)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    // mov bx, 0x11; mov cx, 3; arpl bx, cx; setz al; arpl bx, cx; setz ah
+    std::vector<uint8_t> code = {0x66, 0xbb, 0x11, 0x00, 0x66, 0xb9, 0x03, 0x00, 0x63, 0xcb,
+                                 0x0f, 0x94, 0xc0, 0x63, 0xcb, 0x0f, 0x94, 0xc4};
+    m.mode = 32;
+    RunResult r = m.run_translated(code, in);
+    m.mode = 64;
+    EXPECT_EQ(r.vector, EXCP06_ILLOP);
+    EXPECT_EQ(r.regs.r[RBX] & 0xffff, 0x13u);
+    EXPECT_EQ(r.regs.r[RAX] & 0xffff, 0x0001u);
+}
+
 }  // namespace
