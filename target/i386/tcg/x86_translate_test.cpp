@@ -963,4 +963,24 @@ TEST(X86Protected32, ArplRaisesTheRequestedPrivilege)
     EXPECT_EQ(r.regs.r[RAX] & 0xffff, 0x0001u);
 }
 
+// A store into the code of the running block takes effect for the
+// instructions after it.
+TEST(X86SelfModifying, AStoreIntoTheRunningBlockIsSeen)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    // mov byte [rip + 1], 5 (7 bytes: the displacement reaches the
+    // immediate of the next instruction); mov al, 1; ud2
+    std::vector<uint8_t> code = {0xc6, 0x05, 0x01, 0x00, 0x00, 0x00, 0x05, 0xb0, 0x01};
+    RunResult r = m.run_translated(code, in);
+    EXPECT_EQ(r.vector, EXCP06_ILLOP);
+    EXPECT_EQ(r.regs.r[RAX] & 0xff, 5u);
+    // Run again: the block translated from the patched bytes is found or
+    // made again; the answer does not change.
+    memcpy(m.ram, code.data(), code.size());
+    r = m.run_translated(code, in, true, false);
+    EXPECT_EQ(r.regs.r[RAX] & 0xff, 5u);
+}
+
 }  // namespace
