@@ -2232,3 +2232,18 @@ void gen_ARPL(X86TranslationContext *s, X86DecodedInstruction *decode)
     tcg_gen_or_i64(f, f, z);
     set_cc(decode, CC_OP_EFLAGS, null64(), f, null64());
 }
+
+// RDFSBASE, RDGSBASE, WRFSBASE, WRGSBASE: FS when bit 3 of ModRM is clear.
+void gen_RDxxBASE(X86TranslationContext *s, X86DecodedInstruction *)
+{
+    gen_update_cc_op(s);
+    gen_helper_cr4_testbit(0x10000);
+    tcg_gen_mov_i64(s->T0, cpu_seg_base[(s->modrm & 8) ? R_GS : R_FS]);
+}
+
+void gen_WRxxBASE(X86TranslationContext *s, X86DecodedInstruction *)
+{
+    gen_update_cc_op(s);
+    gen_helper_cr4_testbit(0x10000);
+    tcg_gen_mov_i64(cpu_seg_base[(s->modrm & 8) ? R_GS : R_FS], s->T0);
+}

@@ -192,3 +192,13 @@ void gen_helper_bound(int ot, TCGValueI64 addr, TCGValueI64 index)
     TCGValue *args[3] = {env_arg(), tv(addr), tv(index)};
     tcg_gen_callN(info->func, info, nullptr, args);
 }
+
+static TCGHelperDescriptor info_cr4_testbit = {(void *)helper_cr4_testbit, "cr4_testbit", 0,
+                                               TM(void, ptr, i32, none, none),
+                                               CALL_NO_WRITE_GLOBALS};
+
+void gen_helper_cr4_testbit(uint32_t bit)
+{
+    TCGValue *args[2] = {env_arg(), tv(tcg_constant_i32((int32_t)bit))};
+    tcg_gen_callN(info_cr4_testbit.func, &info_cr4_testbit, nullptr, args);
+}

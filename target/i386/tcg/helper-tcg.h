@@ -35,6 +35,8 @@ void helper_das(X86CpuArchState *env);
 uint64_t helper_aam(uint64_t value, uint64_t base);
 uint64_t helper_aad(uint64_t value, uint64_t base);
 
+void helper_cr4_testbit(X86CpuArchState *env, uint32_t bit);
+
 // BOUND.
 void helper_boundw(X86CpuArchState *env, uint64_t addr, uint64_t index);
 void helper_boundl(X86CpuArchState *env, uint64_t addr, uint64_t index);
@@ -73,3 +75,4 @@ void gen_helper_adjust(void (*fn)(X86CpuArchState *));
 void gen_helper_aam(TCGValueI64 ret, TCGValueI64 value, TCGValueI64 base);
 void gen_helper_aad(TCGValueI64 ret, TCGValueI64 value, TCGValueI64 base);
 void gen_helper_bound(int ot, TCGValueI64 addr, TCGValueI64 index);
+void gen_helper_cr4_testbit(uint32_t bit);

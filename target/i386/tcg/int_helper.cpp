@@ -234,3 +234,11 @@ void helper_boundl(X86CpuArchState *env, uint64_t addr, uint64_t index)
 {
     bound_check(env, addr, (int64_t)index, 2, GETPC());
 }
+
+// #UD unless one of the MASK bits of CR4 is set.
+void helper_cr4_testbit(X86CpuArchState *env, uint32_t bit)
+{
+    if (!(env->cr[4] & bit)) {
+        raise_exception_ra(env, EXCP06_ILLOP, GETPC());
+    }
+}

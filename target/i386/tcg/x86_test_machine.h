@@ -41,6 +41,8 @@ struct X86TestMachine {
     // EFLAGS bits beyond the arithmetic ones and DF that runs start with
     // (TF, RF).
     uint64_t extra_eflags = 0;
+    // CR4 of runs in 64-bit mode (FSGSBASE by default).
+    uint64_t cr4 = 0x10000;
 
     static X86TestMachine &get();
     // Runs BYTES at kCodeAddr under the translator from IN, until the UD2

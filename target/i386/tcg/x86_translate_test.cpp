@@ -983,4 +983,33 @@ TEST(X86SelfModifying, AStoreIntoTheRunningBlockIsSeen)
     EXPECT_EQ(r.regs.r[RAX] & 0xff, 5u);
 }
 
+// WRFSBASE, an FS-relative load and RDFSBASE; #UD with CR4.FSGSBASE clear.
+TEST(X86Segments, FsBaseInstructionsAndOverride)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    in.r[RAX] = kDataAddr;
+    in.r[RBX] = 0x10;
+    uint64_t v = 0x1122334455667788;
+    memcpy(m.ram + (kDataAddr + 0x10 - kRamBase), &v, 8);
+    // The guest CPU has FSGSBASE whether the host has it or not.
+    uint64_t features = m.cpu->env.features[2];
+    m.cpu->env.features[2] |= 1;
+    std::vector<uint8_t> code = {0xf3, 0x48, 0x0f, 0xae, 0xd0,   // wrfsbase rax
+                                 0x64, 0x48, 0x8b, 0x0b,         // mov rcx, fs:[rbx]
+                                 0xf3, 0x48, 0x0f, 0xae, 0xc2};  // rdfsbase rdx
+    RunResult r = m.run_translated(code, in);
+    EXPECT_EQ(r.vector, EXCP06_ILLOP);
+    EXPECT_EQ(r.eip, kCodeAddr + code.size());
+    EXPECT_EQ(r.regs.r[RCX], v);
+    EXPECT_EQ(r.regs.r[RDX], kDataAddr);
+    m.cr4 = 0;
+    r = m.run_translated(code, in);
+    m.cr4 = 0x10000;
+    m.cpu->env.features[2] = features;
+    EXPECT_EQ(r.vector, EXCP06_ILLOP);
+    EXPECT_EQ(r.eip, kCodeAddr);
+}
+
 }  // namespace
