@@ -2247,3 +2247,37 @@ void gen_WRxxBASE(X86TranslationContext *s, X86DecodedInstruction *)
     gen_helper_cr4_testbit(0x10000);
     tcg_gen_mov_i64(cpu_seg_base[(s->modrm & 8) ? R_GS : R_FS], s->T0);
 }
+
+// Software interrupts.
+static void gen_interrupt(X86TranslationContext *s, int vector)
+{
+    gen_update_cc_op(s);
+    gen_update_eip_cur(s);
+    gen_helper_raise_interrupt(vector & 0xff, (int)(s->pc - s->base.pc_next));
+    s->base.stop_kind = BLOCK_END_NORETURN;
+}
+
+void gen_INT(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    gen_interrupt(s, (int)(decode->immediate & 0xff));
+}
+
+void gen_INT3(X86TranslationContext *s, X86DecodedInstruction *)
+{
+    gen_interrupt(s, EXCP03_INT3);
+}
+
+void gen_INTO(X86TranslationContext *s, X86DecodedInstruction *)
+{
+    gen_update_cc_op(s);
+    gen_update_eip_cur(s);
+    gen_helper_into((int)(s->pc - s->base.pc_next));
+}
+
+void gen_INT1(X86TranslationContext *s, X86DecodedInstruction *)
+{
+    gen_update_cc_op(s);
+    gen_update_eip_next(s);
+    gen_helper_icebp();
+    s->base.stop_kind = BLOCK_END_NORETURN;
+}

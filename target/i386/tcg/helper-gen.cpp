@@ -202,3 +202,31 @@ void gen_helper_cr4_testbit(uint32_t bit)
     TCGValue *args[2] = {env_arg(), tv(tcg_constant_i32((int32_t)bit))};
     tcg_gen_callN(info_cr4_testbit.func, &info_cr4_testbit, nullptr, args);
 }
+
+static TCGHelperDescriptor info_raise_interrupt = {
+    (void *)helper_raise_interrupt, "raise_interrupt", 0, TM(void, ptr, s32, s32, none),
+    CALL_NO_WRITE_GLOBALS | CALL_NO_RETURN};
+static TCGHelperDescriptor info_into = {(void *)helper_into, "into", 0,
+                                        TM(void, ptr, s32, none, none), CALL_NO_WRITE_GLOBALS};
+static TCGHelperDescriptor info_icebp = {(void *)helper_icebp, "icebp", 0,
+                                         TM(void, ptr, none, none, none),
+                                         CALL_NO_WRITE_GLOBALS | CALL_NO_RETURN};
+
+void gen_helper_raise_interrupt(int intno, int next_eip_addend)
+{
+    TCGValue *args[3] = {env_arg(), tv(tcg_constant_i32(intno)),
+                         tv(tcg_constant_i32(next_eip_addend))};
+    tcg_gen_callN(info_raise_interrupt.func, &info_raise_interrupt, nullptr, args);
+}
+
+void gen_helper_into(int next_eip_addend)
+{
+    TCGValue *args[2] = {env_arg(), tv(tcg_constant_i32(next_eip_addend))};
+    tcg_gen_callN(info_into.func, &info_into, nullptr, args);
+}
+
+void gen_helper_icebp(void)
+{
+    TCGValue *args[1] = {env_arg()};
+    tcg_gen_callN(info_icebp.func, &info_icebp, nullptr, args);
+}

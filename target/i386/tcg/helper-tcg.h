@@ -15,6 +15,10 @@ struct X86CpuArchState;
                                          int error_code, uintptr_t ra);
 [[noreturn]] void helper_raise_exception(X86CpuArchState *env, int exception_index);
 [[noreturn]] void helper_single_step(X86CpuArchState *env);
+[[noreturn]] void raise_interrupt(X86CpuArchState *env, int intno, int next_eip_addend);
+[[noreturn]] void helper_raise_interrupt(X86CpuArchState *env, int intno, int next_eip_addend);
+[[noreturn]] void helper_icebp(X86CpuArchState *env);
+void helper_into(X86CpuArchState *env, int next_eip_addend);
 void helper_rechecking_single_step(X86CpuArchState *env);
 
 // Condition codes and EFLAGS.
@@ -76,3 +80,6 @@ void gen_helper_aam(TCGValueI64 ret, TCGValueI64 value, TCGValueI64 base);
 void gen_helper_aad(TCGValueI64 ret, TCGValueI64 value, TCGValueI64 base);
 void gen_helper_bound(int ot, TCGValueI64 addr, TCGValueI64 index);
 void gen_helper_cr4_testbit(uint32_t bit);
+void gen_helper_raise_interrupt(int intno, int next_eip_addend);
+void gen_helper_into(int next_eip_addend);
+void gen_helper_icebp(void);

@@ -242,3 +242,11 @@ void helper_cr4_testbit(X86CpuArchState *env, uint32_t bit)
         raise_exception_ra(env, EXCP06_ILLOP, GETPC());
     }
 }
+
+// INTO: interrupt 4 when OF is set.
+void helper_into(X86CpuArchState *env, int next_eip_addend)
+{
+    if (cpu_cc_compute_all(env) & CC_O) {
+        raise_interrupt(env, EXCP04_INTO, next_eip_addend);
+    }
+}

@@ -59,3 +59,36 @@ void helper_rechecking_single_step(X86CpuArchState *env)
         helper_single_step(env);
     }
 }
+
+// Software interrupts: the return EIP is that of the next instruction.
+[[noreturn]] static void raise_soft(X86CpuArchState *env, int intno, int next_eip_addend)
+{
+    TcgVcpu *cpu = tcg_current_vcpu();
+    cpu->exception_index = intno;
+    env->error_code = 0;
+    env->exception_is_soft = 1;
+    env->exception_next_ip = env->eip + next_eip_addend;
+    cpu_loop_exit(cpu);
+}
+
+void raise_interrupt(X86CpuArchState *env, int intno, int next_eip_addend)
+{
+    raise_soft(env, intno, next_eip_addend);
+}
+
+void helper_raise_interrupt(X86CpuArchState *env, int intno, int next_eip_addend)
+{
+    raise_soft(env, intno, next_eip_addend);
+}
+
+void helper_icebp(X86CpuArchState *env)
+{
+    TcgVcpu *cpu = tcg_current_vcpu();
+    env->hflags &= ~HF_INHIBIT_IRQ_MASK;
+    env->eflags &= ~(uint64_t)RF_MASK;
+    env->exception_next_ip = env->eip;
+    cpu->exception_index = EXCP01_DB;
+    env->error_code = 0;
+    env->exception_is_soft = 0;
+    cpu_loop_exit(cpu);
+}

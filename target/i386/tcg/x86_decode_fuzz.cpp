@@ -34,7 +34,11 @@ void run_one(const uint8_t *data, size_t size)
     in.r[4] = kStackTop;
     in.flags = 0;
     RunResult r = m.run_steps(kCodeAddr, in, kStepLimit);
-    // The exceptions this translator raises for user code.
+    // The exceptions this translator raises for user code, and software
+    // interrupts of any vector.
+    if (r.vector >= 0 && r.vector < 256 && m.cpu->env.exception_is_soft) {
+        return;
+    }
     switch (r.vector) {
     case -1:
     case EXCP00_DIVZ:

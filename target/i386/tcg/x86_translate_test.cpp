@@ -1012,4 +1012,47 @@ TEST(X86Segments, FsBaseInstructionsAndOverride)
     EXPECT_EQ(r.eip, kCodeAddr);
 }
 
+// Software interrupts leave with their vector at the instruction and the
+// next instruction's EIP as the return address; INTO only when OF is set.
+struct IntCase {
+    const char *name;
+    int mode;
+    std::vector<uint8_t> bytes;
+    int vector;
+    uint64_t eip_offset;
+    uint64_t next_offset;
+    int soft;
+};
+
+class X86SoftwareInterrupt : public ::testing::TestWithParam<IntCase> {};
+
+TEST_P(X86SoftwareInterrupt, LeavesWithItsVector)
+{
+    const IntCase &c = GetParam();
+    X86TestMachine &m = X86TestMachine::get();
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    m.mode = c.mode;
+    RunResult r = m.run_translated(c.bytes, in);
+    m.mode = 64;
+    EXPECT_EQ(r.vector, c.vector);
+    EXPECT_EQ(r.eip, kCodeAddr + c.eip_offset);
+    if (c.vector != EXCP06_ILLOP) {
+        EXPECT_EQ(m.cpu->env.exception_next_ip, kCodeAddr + c.next_offset);
+        EXPECT_EQ(m.cpu->env.exception_is_soft, c.soft);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, X86SoftwareInterrupt,
+    ::testing::Values(IntCase{"Int3", 64, {0x90, 0xcc}, 3, 1, 2, 1},
+                      IntCase{"Int80", 64, {0x90, 0xcd, 0x80}, 0x80, 1, 3, 1},
+                      IntCase{"Int1", 64, {0x90, 0xf1}, 1, 2, 2, 0},
+                      // mov al, 0x7f; add al, 1 (OF); into
+                      IntCase{"IntoOverflow", 32, {0xb0, 0x7f, 0x04, 0x01, 0xce}, 4, 4, 5, 1},
+                      // mov al, 1; add al, 1; into: nothing, then the UD2
+                      IntCase{"IntoNoOverflow", 32, {0xb0, 0x01, 0x04, 0x01, 0xce}, 6, 5, 0, 0},
+                      IntCase{"Into64", 64, {0xce}, 6, 0, 0, 0}),
+    [](const ::testing::TestParamInfo<IntCase> &info) { return std::string(info.param.name); });
+
 }  // namespace
