@@ -2281,3 +2281,10 @@ void gen_INT1(X86TranslationContext *s, X86DecodedInstruction *)
     gen_helper_icebp();
     s->base.stop_kind = BLOCK_END_NORETURN;
 }
+
+void gen_CRC32(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    TCGValueI32 crc = tcg_temp_new_i32();
+    tcg_gen_extrl_i64_i32(crc, s->T0);
+    gen_helper_crc32(s->T0, crc, s->T1, 8 << decode->op[2].ot);
+}

@@ -230,3 +230,12 @@ void gen_helper_icebp(void)
     TCGValue *args[1] = {env_arg()};
     tcg_gen_callN(info_icebp.func, &info_icebp, nullptr, args);
 }
+
+static TCGHelperDescriptor info_crc32 = {(void *)helper_crc32, "crc32", 0,
+                                         TM(i64, i32, i64, i32, none), PURE};
+
+void gen_helper_crc32(TCGValueI64 ret, TCGValueI32 crc, TCGValueI64 data, int bits)
+{
+    TCGValue *args[3] = {tv(crc), tv(data), tv(tcg_constant_i32(bits))};
+    tcg_gen_callN(info_crc32.func, &info_crc32, tv(ret), args);
+}

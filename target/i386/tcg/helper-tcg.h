@@ -56,6 +56,7 @@ void helper_divq_EAX(X86CpuArchState *env, uint64_t t0);
 void helper_idivq_EAX(X86CpuArchState *env, uint64_t t0);
 
 uint64_t helper_cmpxchg16b(X86CpuArchState *env, uint64_t addr);
+uint64_t helper_crc32(uint32_t crc, uint64_t data, uint32_t bits);
 uint64_t helper_pdep(uint64_t src, uint64_t mask);
 uint64_t helper_pext(uint64_t src, uint64_t mask);
 
@@ -83,3 +84,4 @@ void gen_helper_cr4_testbit(uint32_t bit);
 void gen_helper_raise_interrupt(int intno, int next_eip_addend);
 void gen_helper_into(int next_eip_addend);
 void gen_helper_icebp(void);
+void gen_helper_crc32(TCGValueI64 ret, TCGValueI32 crc, TCGValueI64 data, int bits);

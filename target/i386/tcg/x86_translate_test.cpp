@@ -402,6 +402,14 @@ std::vector<Template> bmi_templates()
             t.push_back({"movbe st" + n, cat({rexw, {0x0f, 0x38, 0xf1, 0x4b, 0x08}}), set_pointers, all_flags});
         }
     }
+    __cpuid(1, a, b, c, d);
+    if (c & (1u << 20)) {
+        t.push_back({"crc32b", {0xf2, 0x0f, 0x38, 0xf0, 0xca}, no_prepare, all_flags});
+        t.push_back({"crc32w", {0x66, 0xf2, 0x0f, 0x38, 0xf1, 0xca}, no_prepare, all_flags});
+        t.push_back({"crc32d", {0xf2, 0x0f, 0x38, 0xf1, 0xca}, no_prepare, all_flags});
+        t.push_back({"crc32q", {0xf2, 0x48, 0x0f, 0x38, 0xf1, 0xca}, no_prepare, all_flags});
+        t.push_back({"crc32 m", {0xf2, 0x0f, 0x38, 0xf1, 0x4b, 0x08}, set_pointers, all_flags});
+    }
     if (movbe) {
         t.push_back({"movbe ldw", {0x66, 0x0f, 0x38, 0xf0, 0x4b, 0x08}, set_pointers, all_flags});
     }
