@@ -1235,6 +1235,8 @@ static bool apply_special(X86TranslationContext *s, X86DecodedInstruction *decod
     return !(s->prefix & PREFIX_LOCK);
 }
 
+// The intercept check of an SVM guest is a system helper that is not linked
+// in yet; until then SVM guests see no intercepts from translated code.
 static void gen_intercept_check(X86TranslationContext *, int) {}
 
 void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)

@@ -1380,14 +1380,11 @@ static void gen_string_src_addr(X86TranslationContext *s)
     gen_lea_v_seg(s, cpu_regs[R_ESI], R_DS, s->seg_override);
 }
 
+// The destination is always ES:rDI (no override); ES has no base in 64-bit
+// mode.
 static void gen_string_dst_addr(X86TranslationContext *s)
 {
-    int ovr = CODE64(s) ? -1 : R_ES;
-    if (CODE64(s)) {
-        gen_lea_v_seg(s, cpu_regs[R_EDI], R_ES, -1);
-    } else {
-        gen_lea_v_seg(s, cpu_regs[R_EDI], R_ES, ovr);
-    }
+    gen_lea_v_seg(s, cpu_regs[R_EDI], R_ES, CODE64(s) ? -1 : R_ES);
 }
 
 static void gen_string_advance(X86TranslationContext *s, int reg, TCGValueI64 step)
@@ -1575,7 +1572,6 @@ void gen_BTC(X86TranslationContext *s, X86DecodedInstruction *decode)
 static void gen_bit_scan(X86TranslationContext *s, X86DecodedInstruction *decode, bool reverse)
 {
     int ot = decode->op[0].ot;
-    int w = 8 << ot;
     TCGValueI64 src = tcg_temp_new_i64();
     gen_ext_tl(src, s->T0, ot, false);
     TCGValueI64 r = tcg_temp_new_i64();
@@ -1585,7 +1581,6 @@ static void gen_bit_scan(X86TranslationContext *s, X86DecodedInstruction *decode
     } else {
         tcg_gen_ctzi_i64(r, src, 0);
     }
-    (void)w;
     // A zero source leaves the destination as it was.
     tcg_gen_movcond_i64(TCG_COND_EQ, s->T0, src, tcg_constant_i64(0), s->T1, r);
     set_cc(decode, CC_OP_LOGICB + ot, src, null64(), null64());
