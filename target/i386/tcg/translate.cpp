@@ -267,8 +267,9 @@ void gen_jmp_rel(X86TranslationContext *s, int size, int64_t diff, int slot)
         }
     }
     if (is_pcrel(s)) {
+        // pc_save stays: a jump with two exits (Jcc, LOOP) emits its second
+        // exit from the same run-time EIP.
         tcg_gen_addi_i64(cpu_eip, cpu_eip, (int64_t)(dest - (uint64_t)s->pc_save));
-        s->pc_save = (int64_t)dest;
         if (!use_chain || !translator_is_same_page(&s->base, dest)) {
             if (mask != ~(uint64_t)0) {
                 tcg_gen_andi_i64(cpu_eip, cpu_eip, (int64_t)mask);

@@ -1063,4 +1063,35 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{"Into64", 64, {0xce}, 6, 0, 0, 0}),
     [](const ::testing::TestParamInfo<IntCase> &info) { return std::string(info.param.name); });
 
+// The same programs with position-independent blocks: EIP is kept relative
+// to the value it had at the block's start.
+TEST(X86PcRelative, GuestProgramsGiveTheSameAnswers)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    struct P {
+        const char *name;
+        uint64_t answer;
+    } programs[] = {{"sieve", 17984}, {"fib", 46368}, {"sort", sort_answer()}};
+    m.cpu->tcg.base_cflags |= CF_PC_RELATIVE;
+    for (const P &p : programs) {
+        std::vector<uint8_t> code = load_guest(p.name);
+        RegState in = {};
+        in.r[RSP] = kStackTop;
+        RunResult r = m.run_translated(code, in, false);
+        EXPECT_EQ(r.vector, EXCP06_ILLOP) << p.name;
+        EXPECT_EQ(r.eip, kCodeAddr + code.size() - 2) << p.name;
+        EXPECT_EQ(r.regs.r[RAX], p.answer) << p.name;
+    }
+    // A fault in the middle of a block restores EIP from the page offset.
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    RunResult r = m.run_translated({0x48, 0x31, 0xc9, 0x48, 0xf7, 0xf1}, in);
+    EXPECT_EQ(r.vector, EXCP00_DIVZ);
+    EXPECT_EQ(r.eip, kCodeAddr + 3);
+    // Jumps, loops and repeated strings, with their two exits.
+    EXPECT_EQ(run_templates(flag_templates(), 99, 8), 0);
+    EXPECT_EQ(run_templates(string_templates(), 99, 8), 0);
+    m.cpu->tcg.base_cflags &= ~CF_PC_RELATIVE;
+}
+
 }  // namespace
