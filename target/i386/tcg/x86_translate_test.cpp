@@ -1094,4 +1094,25 @@ TEST(X86PcRelative, GuestProgramsGiveTheSameAnswers)
     m.cpu->tcg.base_cflags &= ~CF_PC_RELATIVE;
 }
 
+// Other block shapes: one instruction per block, and blocks that may not
+// chain directly, give the same results.
+class X86BlockShape : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(X86BlockShape, AgreesWithTheHost)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.cpu->tcg.base_cflags |= GetParam();
+    EXPECT_EQ(run_templates(flag_templates(), 5, 6), 0);
+    EXPECT_EQ(run_templates(string_templates(), 5, 6), 0);
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    std::vector<uint8_t> code = load_guest("fib");
+    RunResult r = m.run_translated(code, in, false);
+    EXPECT_EQ(r.regs.r[RAX], 46368u);
+    m.cpu->tcg.base_cflags &= ~GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, X86BlockShape,
+                         ::testing::Values(1u, CF_NO_DIRECT_CHAIN, CF_NO_DIRECT_CHAIN | 1u));
+
 }  // namespace
