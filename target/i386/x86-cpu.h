@@ -3,8 +3,11 @@
 // model, version and version alias of the catalogue.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cputlb.h"
 #include "hw/core/cpu.h"
 #include "target/i386/cpu.h"
 
@@ -48,8 +51,26 @@ typedef struct X86VcpuClass {
     DeviceUnrealize parent_unrealize;
 } X86VcpuClass;
 
+// What the translating runtime keeps right below the architectural state:
+// the software TLB, then the budget word and the I/O flag (16 bytes). The
+// leading pad makes the record end on the state's 64-byte alignment.
+#define X86_TLB_LEAD ((64 - (sizeof(SoftTlb) + 16) % 64) % 64)
+typedef struct alignas(64) X86TcgBelowEnv {
+    uint8_t lead[X86_TLB_LEAD ? X86_TLB_LEAD : 64];
+    SoftTlb tlb;
+    uint32_t icount_decr;
+    uint8_t io_permitted;
+    uint8_t pad[11];
+} X86TcgBelowEnv;
+static_assert(sizeof(X86TcgBelowEnv) == offsetof(X86TcgBelowEnv, tlb) + sizeof(SoftTlb) + 16,
+              "the budget word and I/O flag end the record");
+
 typedef struct X86Vcpu {
     CPUState parent_obj;
+    // The translating runtime's per-vCPU fields (opaque points at this
+    // object, env at `env`).
+    TcgVcpu tcg;
+    X86TcgBelowEnv tcg_below;
     X86CpuArchState env;
     uint64_t ucode_rev;
     bool check_cpuid, enforce_cpuid, force_features;
@@ -76,6 +97,9 @@ typedef struct X86Vcpu {
     int64_t tsc_khz;
     int32_t node_id, socket_id, die_id, module_id, core_id, thread_id;
 } X86Vcpu;
+
+static_assert(offsetof(X86Vcpu, env) == offsetof(X86Vcpu, tcg_below) + sizeof(X86TcgBelowEnv),
+              "the TLB and budget word lie right below the state");
 
 YOM_DECLARE_CHECKERS(X86Vcpu, X86VcpuClass, X86_CPU, TYPE_X86_CPU)
 

@@ -1,0 +1,88 @@
+// CPU-bound guest programs (a sieve, an insertion sort, recursive calls,
+// string instructions) run natively in this process and under the x86
+// translator from the same bytes. BM_Native and BM_Translated (blocks kept
+// between runs) give the slowdown ratio per program; BM_TranslatedCold
+// translates every block again on each run, so its difference from
+// BM_Translated is the translation cost of the program.
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "target/i386/tcg/x86_test_machine.h"
+#include "target/i386/tcg/x86_test_machine.cpp.inc"
+
+namespace {
+
+const char *const kPrograms[] = {"sieve", "sort", "fib", "strings"};
+
+std::vector<uint8_t> load(const char *name)
+{
+    std::string path = std::string(X86_TCG_GUEST_DIR) + "/" + name + ".bin";
+    std::vector<uint8_t> out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) {
+        return out;
+    }
+    int c;
+    while ((c = fgetc(f)) != EOF) {
+        out.push_back((uint8_t)c);
+    }
+    fclose(f);
+    return out;
+}
+
+RegState start_state()
+{
+    RegState in = {};
+    in.r[4] = kStackTop;
+    return in;
+}
+
+void BM_Native(benchmark::State &state)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::vector<uint8_t> code = load(kPrograms[state.range(0)]);
+    code.resize(code.size() - 2);  // stop before the final UD2
+    RegState in = start_state();
+    for (auto _ : state) {
+        RunResult r = m.run_native(code, in);
+        benchmark::DoNotOptimize(r.regs.r[0]);
+    }
+    state.SetLabel(kPrograms[state.range(0)]);
+}
+
+void BM_Translated(benchmark::State &state)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::vector<uint8_t> code = load(kPrograms[state.range(0)]);
+    RegState in = start_state();
+    m.run_translated(code, in, false, true);
+    for (auto _ : state) {
+        RunResult r = m.run_translated(code, in, false, false);
+        benchmark::DoNotOptimize(r.regs.r[0]);
+    }
+    state.SetLabel(kPrograms[state.range(0)]);
+}
+
+void BM_TranslatedCold(benchmark::State &state)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::vector<uint8_t> code = load(kPrograms[state.range(0)]);
+    RegState in = start_state();
+    for (auto _ : state) {
+        RunResult r = m.run_translated(code, in, false, true);
+        benchmark::DoNotOptimize(r.regs.r[0]);
+    }
+    state.SetLabel(kPrograms[state.range(0)]);
+}
+
+BENCHMARK(BM_Native)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Translated)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TranslatedCold)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

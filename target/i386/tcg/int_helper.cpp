@@ -1,0 +1,266 @@
+// Integer run-time helpers: division with its divide-error cases.
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cputlb-fill.h"
+#include "accel/tcg/ldst.h"
+#include "target/i386/cpu.h"
+#include "target/i386/tcg/helper-tcg.h"
+#include "target/i386/tcg/translate.h"
+
+#define GETPC() ((uintptr_t)__builtin_return_address(0))
+
+void helper_divb_AL(X86CpuArchState *env, uint64_t t0)
+{
+    unsigned num = (uint16_t)env->regs[R_EAX];
+    unsigned den = (uint8_t)t0;
+    if (den == 0) {
+        raise_exception_ra(env, EXCP00_DIVZ, GETPC());
+    }
+    unsigned q = num / den;
+    if (q > 0xff) {
+        raise_exception_ra(env, EXCP00_DIVZ, GETPC());
+    }
+    unsigned r = num % den;
+    env->regs[R_EAX] = (env->regs[R_EAX] & ~(uint64_t)0xffff) | (r << 8) | q;
+}
+
+void helper_idivb_AL(X86CpuArchState *env, uint64_t t0)
+{
+    int num = (int16_t)env->regs[R_EAX];
+    int den = (int8_t)t0;
+    if (den == 0) {
+        raise_exception_ra(env, EXCP00_DIVZ, GETPC());
+    }
+    int q = num / den;
+    if (q != (int8_t)q) {
+        raise_exception_ra(env, EXCP00_DIVZ, GETPC());
+    }
+    int r = num % den;
+    env->regs[R_EAX] = (env->regs[R_EAX] & ~(uint64_t)0xffff) | ((uint8_t)r << 8) | (uint8_t)q;
+}
+
+void helper_divw_AX(X86CpuArchState *env, uint64_t t0)
+{
+    uint32_t num = (uint16_t)env->regs[R_EAX] | ((uint32_t)(uint16_t)env->regs[R_EDX] << 16);
+    uint32_t den = (uint16_t)t0;
+    if (den == 0) {
+        raise_exception_ra(env, EXCP00_DIVZ, GETPC());
+    }
+    uint32_t q = num / den;
+    if (q > 0xffff) {
+        raise_exception_ra(env, EXCP00_DIVZ, GETPC());
+    }
+    uint32_t r = num % den;
+    env->regs[R_EAX] = (env->regs[R_EAX] & ~(uint64_t)0xffff) | q;
+    env->regs[R_EDX] = (env->regs[R_EDX] & ~(uint64_t)0xffff) | r;
+}
+
+void helper_idivw_AX(X86CpuArchState *env, uint64_t t0)
+{
+    int32_t num = (int32_t)((uint16_t)env->regs[R_EAX] | ((uint32_t)env->regs[R_EDX] << 16));
+    int32_t den = (int16_t)t0;
+    if (den == 0) {
+        raise_exception_ra(env, EXCP00_DIVZ, GETPC());
+    }
+    int64_t q = (int64_t)num / den;
+    if (q != (int16_t)q) {
+        raise_exception_ra(env, EXCP00_DIVZ, GETPC());
+    }
+    int32_t r = num % den;
+    env->regs[R_EAX] = (env->regs[R_EAX] & ~(uint64_t)0xffff) | (uint16_t)q;
+    env->regs[R_EDX] = (env->regs[R_EDX] & ~(uint64_t)0xffff) | (uint16_t)r;
+}
+
+void helper_divl_EAX(X86CpuArchState *env, uint64_t t0)
+{
+    uint64_t num = (uint32_t)env->regs[R_EAX] | ((uint64_t)(uint32_t)env->regs[R_EDX] << 32);
+    uint32_t den = (uint32_t)t0;
+    if (den == 0) {
+        raise_exception_ra(env, EXCP00_DIVZ, GETPC());
+    }
+    uint64_t q = num / den;
+    if (q > 0xffffffffu) {
+        raise_exception_ra(env, EXCP00_DIVZ, GETPC());
+    }
+    env->regs[R_EAX] = (uint32_t)q;
+    env->regs[R_EDX] = (uint32_t)(num % den);
+}
+
+void helper_idivl_EAX(X86CpuArchState *env, uint64_t t0)
+{
+    int64_t num = (int64_t)((uint32_t)env->regs[R_EAX] | ((uint64_t)env->regs[R_EDX] << 32));
+    int32_t den = (int32_t)t0;
+    if (den == 0) {
+        raise_exception_ra(env, EXCP00_DIVZ, GETPC());
+    }
+    if (num == INT64_MIN && den == -1) {
+        raise_exception_ra(env, EXCP00_DIVZ, GETPC());
+    }
+    int64_t q = num / den;
+    if (q != (int32_t)q) {
+        raise_exception_ra(env, EXCP00_DIVZ, GETPC());
+    }
+    env->regs[R_EAX] = (uint32_t)q;
+    env->regs[R_EDX] = (uint32_t)(num % den);
+}
+
+void helper_divq_EAX(X86CpuArchState *env, uint64_t t0)
+{
+    unsigned __int128 num = ((unsigned __int128)env->regs[R_EDX] << 64) | env->regs[R_EAX];
+    uint64_t den = t0;
+    if (den == 0 || env->regs[R_EDX] >= den) {
+        raise_exception_ra(env, EXCP00_DIVZ, GETPC());
+    }
+    env->regs[R_EAX] = (uint64_t)(num / den);
+    env->regs[R_EDX] = (uint64_t)(num % den);
+}
+
+void helper_idivq_EAX(X86CpuArchState *env, uint64_t t0)
+{
+    __int128 num = (__int128)(((unsigned __int128)env->regs[R_EDX] << 64) | env->regs[R_EAX]);
+    int64_t den = (int64_t)t0;
+    if (den == 0) {
+        raise_exception_ra(env, EXCP00_DIVZ, GETPC());
+    }
+    if (den == -1) {
+        if (num == (__int128)INT64_MIN) {
+            raise_exception_ra(env, EXCP00_DIVZ, GETPC());
+        }
+        if (num != (int64_t)num) {
+            raise_exception_ra(env, EXCP00_DIVZ, GETPC());
+        }
+        env->regs[R_EAX] = (uint64_t)-(int64_t)num;
+        env->regs[R_EDX] = 0;
+        return;
+    }
+    __int128 q = num / den;
+    if (q != (int64_t)q) {
+        raise_exception_ra(env, EXCP00_DIVZ, GETPC());
+    }
+    env->regs[R_EAX] = (uint64_t)(int64_t)q;
+    env->regs[R_EDX] = (uint64_t)(int64_t)(num % den);
+}
+
+// Parallel bit deposit and extract (BMI2).
+uint64_t helper_pdep(uint64_t src, uint64_t mask)
+{
+    uint64_t dest = 0;
+    for (uint64_t bit = 1; mask; bit <<= 1) {
+        uint64_t lowest = mask & -mask;
+        if (src & bit) {
+            dest |= lowest;
+        }
+        mask &= mask - 1;
+    }
+    return dest;
+}
+
+uint64_t helper_pext(uint64_t src, uint64_t mask)
+{
+    uint64_t dest = 0;
+    for (uint64_t bit = 1; mask; bit <<= 1) {
+        uint64_t lowest = mask & -mask;
+        if (src & lowest) {
+            dest |= bit;
+        }
+        mask &= mask - 1;
+    }
+    return dest;
+}
+
+// CMPXCHG16B: RDX:RAX against the 16 aligned bytes at ADDR, RCX:RBX
+// stored when they are equal; RDX:RAX always take the old value. Returns
+// ZF as 0 or 1. The access is one host 16-byte compare-exchange.
+uint64_t helper_cmpxchg16b(X86CpuArchState *env, uint64_t addr)
+{
+    uintptr_t ra = GETPC();
+    if (addr & 15) {
+        raise_exception_ra(env, EXCP0D_GPF, ra);
+    }
+    TcgVcpu *cpu = tcg_current_vcpu();
+    int mmu_idx = cpu->ops->mmu_index(cpu, false);
+    void *host = probe_access(cpu, addr, 16, ACCESS_STORE, mmu_idx, ra);
+    if (!host) {
+        // Not RAM: no atomicity to keep; read, compare and write through
+        // the slow path.
+        uint32_t oi = make_memop_idx(GMO_64, (unsigned)mmu_idx);
+        uint64_t lo = helper_ldq_mmu(env, addr, oi, ra);
+        uint64_t hi = helper_ldq_mmu(env, addr + 8, oi, ra);
+        bool eq = lo == env->regs[R_EAX] && hi == env->regs[R_EDX];
+        helper_stq_mmu(env, addr, eq ? env->regs[R_EBX] : lo, oi, ra);
+        helper_stq_mmu(env, addr + 8, eq ? env->regs[R_ECX] : hi, oi, ra);
+        env->regs[R_EAX] = lo;
+        env->regs[R_EDX] = hi;
+        return eq;
+    }
+    uint64_t rax = env->regs[R_EAX], rdx = env->regs[R_EDX];
+    uint8_t z;
+    __asm__ volatile("lock cmpxchg16b %1\n\tsete %0"
+                     : "=q"(z), "+m"(*(volatile unsigned __int128 *)host), "+a"(rax), "+d"(rdx)
+                     : "b"(env->regs[R_EBX]), "c"(env->regs[R_ECX])
+                     : "memory", "cc");
+    env->regs[R_EAX] = rax;
+    env->regs[R_EDX] = rdx;
+    return z;
+}
+
+// BOUND: the signed index against the two bounds at ADDR; #BR outside.
+static void bound_check(X86CpuArchState *env, uint64_t addr, int64_t index, int ot, uintptr_t ra)
+{
+    TcgVcpu *cpu = tcg_current_vcpu();
+    int mmu_idx = cpu->ops->mmu_index(cpu, false);
+    int64_t lo, hi;
+    if (ot == 1) {
+        uint32_t oi = make_memop_idx(GMO_16, (unsigned)mmu_idx);
+        lo = (int16_t)helper_lduw_mmu(env, addr, oi, ra);
+        hi = (int16_t)helper_lduw_mmu(env, (uint32_t)(addr + 2), oi, ra);
+        index = (int16_t)index;
+    } else {
+        uint32_t oi = make_memop_idx(GMO_32, (unsigned)mmu_idx);
+        lo = (int32_t)helper_ldul_mmu(env, addr, oi, ra);
+        hi = (int32_t)helper_ldul_mmu(env, (uint32_t)(addr + 4), oi, ra);
+        index = (int32_t)index;
+    }
+    if (index < lo || index > hi) {
+        raise_exception_ra(env, EXCP05_BOUND, ra);
+    }
+}
+
+void helper_boundw(X86CpuArchState *env, uint64_t addr, uint64_t index)
+{
+    bound_check(env, addr, (int64_t)index, 1, GETPC());
+}
+
+void helper_boundl(X86CpuArchState *env, uint64_t addr, uint64_t index)
+{
+    bound_check(env, addr, (int64_t)index, 2, GETPC());
+}
+
+// #UD unless one of the MASK bits of CR4 is set.
+void helper_cr4_testbit(X86CpuArchState *env, uint32_t bit)
+{
+    if (!(env->cr[4] & bit)) {
+        raise_exception_ra(env, EXCP06_ILLOP, GETPC());
+    }
+}
+
+// INTO: interrupt 4 when OF is set.
+void helper_into(X86CpuArchState *env, int next_eip_addend)
+{
+    if (cpu_cc_compute_all(env) & CC_O) {
+        raise_interrupt(env, EXCP04_INTO, next_eip_addend);
+    }
+}
+
+// CRC32: the low BITS of DATA folded into CRC with the reflected CRC-32C
+// polynomial, one bit at a time, without inversion.
+uint64_t helper_crc32(uint32_t crc, uint64_t data, uint32_t bits)
+{
+    if (bits < 64) {
+        data &= ((uint64_t)1 << bits) - 1;
+    }
+    uint64_t v = crc ^ data;
+    for (uint32_t i = 0; i < bits; i++) {
+        v = (v >> 1) ^ ((v & 1) ? 0x82F63B78u : 0);
+    }
+    return (uint32_t)v;
+}

@@ -1,0 +1,431 @@
+// The x86 side of the translation loop: the TCG globals, the hooks the
+// runtime's translator loop calls, instruction fetch under the 15-byte and
+// page rules, the run-time EIP and every way a block ends.
+#include "target/i386/tcg/translate.h"
+
+#include <assert.h>
+#include <stddef.h>
+#include <string.h>
+
+#include "accel/tcg/cpu-exec.h"
+#include "target/i386/cpu.h"
+#include "target/i386/tcg/decode-new.h"
+#include "target/i386/tcg/helper-tcg.h"
+#include "tcg/tcg-op.h"
+#include "util/log.h"
+
+TCGValueI32 cpu_cc_op;
+TCGValueI64 cpu_cc_dst, cpu_cc_src, cpu_cc_src2;
+TCGValueI64 cpu_eip;
+TCGValueI64 cpu_regs[16];
+TCGValueI64 cpu_seg_base[6];
+TCGValueI64 cpu_bndl[4], cpu_bndu[4];
+
+
+void tcg_x86_init(void)
+{
+    static const char reg_names[16][4] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                                          "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+    static const char seg_names[6][8] = {"es_base", "cs_base", "ss_base",
+                                         "ds_base", "fs_base", "gs_base"};
+    static const char bnd_names[8][8] = {"bnd0_lb", "bnd0_ub", "bnd1_lb", "bnd1_ub",
+                                         "bnd2_lb", "bnd2_ub", "bnd3_lb", "bnd3_ub"};
+    cpu_cc_op = tcg_global_mem_new_i32(tcg_env, offsetof(X86CpuArchState, cc_op), "cc_op");
+    cpu_cc_dst = tcg_global_mem_new_i64(tcg_env, offsetof(X86CpuArchState, cc_dst), "cc_dst");
+    cpu_cc_src = tcg_global_mem_new_i64(tcg_env, offsetof(X86CpuArchState, cc_src), "cc_src");
+    cpu_cc_src2 = tcg_global_mem_new_i64(tcg_env, offsetof(X86CpuArchState, cc_src2), "cc_src2");
+    cpu_eip = tcg_global_mem_new_i64(tcg_env, offsetof(X86CpuArchState, eip), "rip");
+    for (int i = 0; i < 16; i++) {
+        cpu_regs[i] = tcg_global_mem_new_i64(tcg_env, offsetof(X86CpuArchState, regs) + 8 * i,
+                                             reg_names[i]);
+    }
+    for (int i = 0; i < 6; i++) {
+        cpu_seg_base[i] = tcg_global_mem_new_i64(
+            tcg_env, offsetof(X86CpuArchState, segs) + i * sizeof(SegmentCache) +
+                         offsetof(SegmentCache, base),
+            seg_names[i]);
+    }
+    for (int i = 0; i < 4; i++) {
+        cpu_bndl[i] = tcg_global_mem_new_i64(
+            tcg_env, offsetof(X86CpuArchState, bnd_regs) + i * sizeof(X86BoundRegister),
+            bnd_names[2 * i]);
+        cpu_bndu[i] = tcg_global_mem_new_i64(
+            tcg_env, offsetof(X86CpuArchState, bnd_regs) + i * sizeof(X86BoundRegister) + 8,
+            bnd_names[2 * i + 1]);
+    }
+}
+
+static X86TranslationContext *ctx_of(TranslationContextBase *db)
+{
+    return (X86TranslationContext *)db;
+}
+
+static thread_local TcgVcpu *translating_vcpu;
+
+TcgVcpu *x86_translating_vcpu(void)
+{
+    return translating_vcpu;
+}
+
+static bool is_pcrel(const X86TranslationContext *s)
+{
+    return (s->base.block->cflags & CF_PC_RELATIVE) != 0;
+}
+
+// Instruction fetch.
+
+uint64_t advance_pc(X86CpuArchState *env, X86TranslationContext *s, int n)
+{
+    (void)env;
+    uint64_t pc = s->pc;
+    if (s->base.num_insns > 1 && !translator_is_same_page(&s->base, pc + n - 1)) {
+        siglongjmp(s->fetch_abort, 2);
+    }
+    s->pc += n;
+    if ((int32_t)(uint32_t)s->pc - (int32_t)(uint32_t)s->base.pc_next > 15) {
+        if (((pc - 1) ^ (pc + n - 1)) & TARGET_PAGE_MASK) {
+            (void)translator_ldub(translating_vcpu, &s->base, (pc + n - 1) & TARGET_PAGE_MASK);
+        }
+        siglongjmp(s->fetch_abort, 1);
+    }
+    return pc;
+}
+
+uint8_t x86_ldub_code(X86CpuArchState *env, X86TranslationContext *s)
+{
+    return translator_ldub(translating_vcpu, &s->base, advance_pc(env, s, 1));
+}
+uint16_t x86_lduw_code(X86CpuArchState *env, X86TranslationContext *s)
+{
+    return translator_lduw_end(translating_vcpu, &s->base, advance_pc(env, s, 2), 0);
+}
+uint32_t x86_ldl_code(X86CpuArchState *env, X86TranslationContext *s)
+{
+    return translator_ldl_end(translating_vcpu, &s->base, advance_pc(env, s, 4), 0);
+}
+uint64_t x86_ldq_code(X86CpuArchState *env, X86TranslationContext *s)
+{
+    return translator_ldq_end(translating_vcpu, &s->base, advance_pc(env, s, 8), 0);
+}
+
+// Run-time EIP.
+
+static void gen_update_eip_to(X86TranslationContext *s, uint64_t addr)
+{
+    assert(s->pc_save != -1);
+    if (is_pcrel(s)) {
+        tcg_gen_addi_i64(cpu_eip, cpu_eip, (int64_t)(addr - (uint64_t)s->pc_save));
+    } else if (CODE64(s)) {
+        tcg_gen_movi_i64(cpu_eip, (int64_t)addr);
+    } else {
+        tcg_gen_movi_i64(cpu_eip, (uint32_t)(addr - s->code_base));
+    }
+    s->pc_save = (int64_t)addr;
+}
+
+void gen_update_eip_cur(X86TranslationContext *s)
+{
+    gen_update_eip_to(s, s->base.pc_next);
+}
+
+void gen_update_eip_next(X86TranslationContext *s)
+{
+    gen_update_eip_to(s, s->pc);
+}
+
+static TCGValueI64 eip_tl(X86TranslationContext *s, uint64_t addr)
+{
+    assert(s->pc_save != -1);
+    if (is_pcrel(s)) {
+        TCGValueI64 t = tcg_temp_new_i64();
+        tcg_gen_addi_i64(t, cpu_eip, (int64_t)(addr - (uint64_t)s->pc_save));
+        return t;
+    }
+    if (CODE64(s)) {
+        return tcg_constant_i64((int64_t)addr);
+    }
+    return tcg_constant_i64((uint32_t)(addr - s->code_base));
+}
+
+TCGValueI64 eip_next_tl(X86TranslationContext *s)
+{
+    return eip_tl(s, s->pc);
+}
+
+TCGValueI64 eip_cur_tl(X86TranslationContext *s)
+{
+    return eip_tl(s, s->base.pc_next);
+}
+
+TCGValueI32 eip_next_i32(X86TranslationContext *s)
+{
+    assert(s->pc_save != -1);
+    if (CODE64(s)) {
+        return tcg_constant_i32(-1);
+    }
+    if (!is_pcrel(s)) {
+        return tcg_constant_i32((int32_t)(uint32_t)(s->pc - s->code_base));
+    }
+    TCGValueI32 t = tcg_temp_new_i32();
+    tcg_gen_extrl_i64_i32(t, cpu_eip);
+    tcg_gen_addi_i32(t, t, (int32_t)(s->pc - (uint64_t)s->pc_save));
+    return t;
+}
+
+// Exceptions.
+
+void gen_exception(X86TranslationContext *s, int vector)
+{
+    gen_update_cc_op(s);
+    gen_update_eip_cur(s);
+    gen_helper_raise_exception(tcg_constant_i32(vector));
+    s->base.stop_kind = BLOCK_END_NORETURN;
+}
+
+void gen_exception_gpf(X86TranslationContext *s)
+{
+    gen_exception(s, EXCP0D_GPF);
+}
+
+void gen_UD(X86TranslationContext *s)
+{
+    gen_exception(s, EXCP06_ILLOP);
+}
+
+void gen_illegal_opcode_logged(X86TranslationContext *s)
+{
+    gen_UD(s);
+    if (yavo_loglevel & LOG_UNIMP) {
+        FILE *f = yavo_log_trylock();
+        if (f) {
+            fprintf(f, "ILLOPC: %016llx:", (unsigned long long)s->base.pc_next);
+            for (uint64_t a = s->base.pc_next; a != s->pc; a++) {
+                fprintf(f, " %02x", translator_ldub(translating_vcpu, &s->base, a));
+            }
+            fprintf(f, "\n");
+            yavo_log_unlock(f);
+        }
+    }
+}
+
+// End of block.
+
+void gen_eob(X86TranslationContext *s, int kind)
+{
+    bool inhibit_reset = false;
+    gen_update_cc_op(s);
+    if (s->hflags & 0x8) {
+        TCGValueI32 t = tcg_temp_new_i32();
+        tcg_gen_ld_i32(t, tcg_env, offsetof(X86CpuArchState, hflags));
+        tcg_gen_andi_i32(t, t, ~0x8);
+        tcg_gen_st_i32(t, tcg_env, offsetof(X86CpuArchState, hflags));
+        s->hflags &= ~0x8u;
+        inhibit_reset = true;
+    } else if (kind == BLOCK_END_INHIBIT_IRQ) {
+        TCGValueI32 t = tcg_temp_new_i32();
+        tcg_gen_ld_i32(t, tcg_env, offsetof(X86CpuArchState, hflags));
+        tcg_gen_ori_i32(t, t, 0x8);
+        tcg_gen_st_i32(t, tcg_env, offsetof(X86CpuArchState, hflags));
+        s->hflags |= 0x8;
+    }
+    if (s->hflags & 0x10000) {
+        TCGValueI64 t = tcg_temp_new_i64();
+        tcg_gen_ld_i64(t, tcg_env, offsetof(X86CpuArchState, eflags));
+        tcg_gen_andi_i64(t, t, ~(int64_t)RF_MASK);
+        tcg_gen_st_i64(t, tcg_env, offsetof(X86CpuArchState, eflags));
+    }
+    if (kind == BLOCK_END_RECHECK_TF) {
+        gen_helper_rechecking_single_step();
+        tcg_gen_exit_tb(nullptr, 0);
+    } else if (s->hflags & 0x100) {
+        gen_helper_single_step();
+    } else if (kind == BLOCK_END_JUMP && !inhibit_reset) {
+        tcg_gen_lookup_and_goto_ptr();
+    } else {
+        tcg_gen_exit_tb(nullptr, 0);
+    }
+    s->base.stop_kind = BLOCK_END_NORETURN;
+}
+
+void gen_jmp_rel(X86TranslationContext *s, int size, int64_t diff, int slot)
+{
+    assert(!s->cc_op_dirty);
+    uint64_t dest = s->pc + (uint64_t)diff;
+    uint64_t new_eip = dest - s->code_base;
+    uint64_t mask = ~(uint64_t)0;
+    bool use_chain = s->chain_ok;
+    if (!CODE64(s)) {
+        if (size == MO_16) {
+            new_eip &= 0xffff;
+            mask = 0xffff;
+            if (is_pcrel(s) && CODE32(s)) {
+                use_chain = false;
+            }
+        } else {
+            new_eip = (uint32_t)new_eip;
+            mask = 0xffffffff;
+        }
+    }
+    if (is_pcrel(s)) {
+        // pc_save stays: a jump with two exits (Jcc, LOOP) emits its second
+        // exit from the same run-time EIP.
+        tcg_gen_addi_i64(cpu_eip, cpu_eip, (int64_t)(dest - (uint64_t)s->pc_save));
+        if (!use_chain || !translator_is_same_page(&s->base, dest)) {
+            if (mask != ~(uint64_t)0) {
+                tcg_gen_andi_i64(cpu_eip, cpu_eip, (int64_t)mask);
+            }
+            gen_eob(s, s->chain_ok ? BLOCK_END_JUMP : BLOCK_END_EIP_SET);
+            return;
+        }
+    } else {
+        if (!CODE64(s)) {
+            dest = (uint32_t)(s->code_base + new_eip);
+        }
+        if (!use_chain) {
+            tcg_gen_movi_i64(cpu_eip, (int64_t)new_eip);
+            gen_eob(s, BLOCK_END_EIP_SET);
+            return;
+        }
+    }
+    if (translator_use_goto_tb(&s->base, dest)) {
+        tcg_gen_goto_tb(slot);
+        if (!is_pcrel(s)) {
+            tcg_gen_movi_i64(cpu_eip, (int64_t)new_eip);
+        }
+        tcg_gen_exit_tb(s->base.block, slot);
+        s->base.stop_kind = BLOCK_END_NORETURN;
+    } else {
+        if (!is_pcrel(s)) {
+            tcg_gen_movi_i64(cpu_eip, (int64_t)new_eip);
+        }
+        gen_eob(s, s->chain_ok ? BLOCK_END_JUMP : BLOCK_END_EIP_SET);
+    }
+}
+
+void gen_jmp_rel_csize(X86TranslationContext *s, int64_t diff, int slot)
+{
+    gen_jmp_rel(s, CODE32(s) ? MO_32 : MO_16, diff, slot);
+}
+
+// Hooks.
+
+static void i386_tr_init_disas_context(TranslationContextBase *db, TcgVcpu *cpu)
+{
+    X86TranslationContext *s = ctx_of(db);
+    X86CpuArchState *env = (X86CpuArchState *)cpu->env;
+    s->code_base = db->block->cs_base;
+    s->pc_save = (int64_t)db->pc_next;
+    s->hflags = db->block->flags;
+    s->cpl = s->hflags & 3;
+    s->iopl = (s->hflags >> 12) & 3;
+    s->cc_op_dirty = false;
+    s->cc_op = CC_OP_DYNAMIC;
+    s->mmu_index = cpu->ops->mmu_index(cpu, false);
+    s->cpuid_1_edx = (uint32_t)env->features[0];
+    s->cpuid_1_ecx = (uint32_t)env->features[1];
+    s->cpuid_7_0_ebx = (uint32_t)env->features[2];
+    s->cpuid_7_0_ecx = (uint32_t)env->features[3];
+    s->cpuid_7_1_eax = (uint32_t)env->features[5];
+    s->cpuid_80000001_edx = (uint32_t)env->features[6];
+    s->cpuid_80000001_ecx = (uint32_t)env->features[7];
+    s->cpuid_d_1_eax = (uint32_t)env->features[19];
+    s->cpuid_vendor1 = env->vendor1;
+    s->cpuid_vendor2 = env->vendor2;
+    s->cpuid_vendor3 = env->vendor3;
+    s->chain_ok = !(db->block->cflags & CF_NO_DIRECT_CHAIN) && !(s->hflags & 0x10108);
+    s->T0 = tcg_temp_new_i64();
+    s->T1 = tcg_temp_new_i64();
+    s->A0 = tcg_temp_new_i64();
+    s->cc_minuend = tcg_temp_new_i64();
+}
+
+static void i386_tr_tb_start(TranslationContextBase *, TcgVcpu *) {}
+
+static void i386_tr_insn_start(TranslationContextBase *db, TcgVcpu *)
+{
+    X86TranslationContext *s = ctx_of(db);
+    s->prev_insn_start = db->insn_start;
+    s->prev_insn_end = tcg_ctx->ops_tail;
+    uint64_t pc_arg = db->pc_next;
+    if (is_pcrel(s)) {
+        pc_arg &= ~TARGET_PAGE_MASK;
+    }
+    tcg_gen_insn_start(pc_arg, (uint64_t)(int64_t)s->cc_op, 0);
+}
+
+void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu)
+{
+    X86TranslationContext *s = ctx_of(db);
+    bool orig_cc_op_dirty = s->cc_op_dirty;
+    int orig_cc_op = s->cc_op;
+    int64_t orig_pc_save = s->pc_save;
+    translating_vcpu = cpu;
+    switch (sigsetjmp(s->fetch_abort, 0)) {
+    case 0:
+        disas_insn(s, cpu);
+        break;
+    case 1:
+        gen_exception_gpf(s);
+        break;
+    case 2:
+        s->pc = db->pc_next;
+        assert(s->cc_op_dirty == orig_cc_op_dirty);
+        assert(s->cc_op == orig_cc_op);
+        assert(s->pc_save == orig_pc_save);
+        db->num_insns--;
+        tcg_remove_ops_after(s->prev_insn_end);
+        db->insn_start = s->prev_insn_start;
+        db->stop_kind = BLOCK_END_TOO_MANY;
+        return;
+    default:
+        assert(!"unexpected fetch abort");
+    }
+    db->pc_next = s->pc;
+    if (db->stop_kind == BLOCK_END_NEXT) {
+        if (s->hflags & 0x108) {
+            db->stop_kind = BLOCK_END_SYNC_EIP;
+        } else if (!translator_is_same_page(db, s->pc)) {
+            db->stop_kind = BLOCK_END_TOO_MANY;
+        }
+    }
+}
+
+static void i386_tr_tb_stop(TranslationContextBase *db, TcgVcpu *)
+{
+    X86TranslationContext *s = ctx_of(db);
+    switch (db->stop_kind) {
+    case BLOCK_END_TOO_MANY:
+        gen_update_cc_op(s);
+        gen_jmp_rel_csize(s, 0, 0);
+        break;
+    case BLOCK_END_NORETURN:
+        break;
+    case BLOCK_END_SYNC_EIP:
+    case BLOCK_END_INHIBIT_IRQ:
+        assert(s->base.pc_next == s->pc);
+        gen_update_eip_cur(s);
+        gen_eob(s, (int)db->stop_kind);
+        break;
+    case BLOCK_END_EIP_SET:
+    case BLOCK_END_JUMP:
+    case BLOCK_END_RECHECK_TF:
+        gen_eob(s, (int)db->stop_kind);
+        break;
+    default:
+        assert(!"unexpected jump type");
+    }
+}
+
+const TranslatorHooks i386_tr_ops = {
+    i386_tr_init_disas_context, i386_tr_tb_start, i386_tr_insn_start,
+    i386_tr_translate_insn,     i386_tr_tb_stop,
+};
+
+void x86_translate_code(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t pc,
+                        void *host_pc)
+{
+    X86TranslationContext dc;
+    memset((void *)&dc, 0, sizeof(dc));
+    translating_vcpu = cpu;
+    translator_loop(cpu, tb, max_insns, pc, host_pc, &i386_tr_ops, &dc.base, TCG_TYPE_I64);
+}

@@ -1,0 +1,224 @@
+// The x86 translator's per-block context, its TCG globals and the routines
+// the driver, the decoder and the emitters share.
+#pragma once
+
+#include <setjmp.h>
+#include <stdint.h>
+
+#include "accel/tcg/translator.h"
+#include "tcg/tcg.h"
+
+struct TcgVcpu;
+struct TargetTcgOps;
+struct X86DecodedInstruction;
+struct X86CpuArchState;
+
+// Jump types after an instruction (the first three are the runtime's).
+enum {
+    BLOCK_END_NEXT = 0,
+    BLOCK_END_TOO_MANY = 1,
+    BLOCK_END_NORETURN = 2,
+    BLOCK_END_SYNC_EIP = 3,
+    BLOCK_END_INHIBIT_IRQ = 4,
+    BLOCK_END_EIP_SET = 5,
+    BLOCK_END_JUMP = 6,
+    BLOCK_END_RECHECK_TF = 7,
+};
+
+// Lazy flags kinds: groups of four by operand size.
+enum CondCodeOp : int32_t {
+    CC_OP_EFLAGS = 0,
+    CC_OP_ADCX = 1,
+    CC_OP_ADOX = 2,
+    CC_OP_ADCOX = 3,
+    CC_OP_MULB = 4,
+    CC_OP_ADDB = 8,
+    CC_OP_ADCB = 12,
+    CC_OP_SUBB = 16,
+    CC_OP_SBBB = 20,
+    CC_OP_LOGICB = 24,
+    CC_OP_INCB = 28,
+    CC_OP_DECB = 32,
+    CC_OP_SHLB = 36,
+    CC_OP_SARB = 40,
+    CC_OP_BMILGB = 44,
+    CC_OP_BLSIB = 48,
+    CC_OP_POPCNT = 55,
+    CC_OP_SBB_SELFQ__ = 59,
+    CC_OP_DYNAMIC = 60,
+    CC_OP_NB = 61,
+};
+
+enum { USES_CC_DST = 1, USES_CC_SRC = 2, USES_CC_SRC2 = 4, USES_CC_MINUEND = 8 };
+
+// EFLAGS bits.
+enum {
+    CC_C = 0x0001,
+    CC_P = 0x0004,
+    CC_A = 0x0010,
+    CC_Z = 0x0040,
+    CC_S = 0x0080,
+    CC_O = 0x0800,
+    TF_MASK = 0x00100,
+    IF_MASK = 0x00200,
+    DF_MASK = 0x00400,
+    IOPL_MASK = 0x03000,
+    NT_MASK = 0x04000,
+    RF_MASK = 0x10000,
+    VM_MASK = 0x20000,
+    AC_MASK = 0x40000,
+    VIF_MASK = 0x80000,
+    VIP_MASK = 0x100000,
+    ID_MASK = 0x200000,
+};
+#define CC_ALL_FLAGS (CC_C | CC_P | CC_A | CC_Z | CC_S | CC_O)
+
+// Exception vectors.
+enum {
+    EXCP00_DIVZ = 0,
+    EXCP01_DB = 1,
+    EXCP03_INT3 = 3,
+    EXCP04_INTO = 4,
+    EXCP05_BOUND = 5,
+    EXCP06_ILLOP = 6,
+    EXCP07_PREX = 7,
+    EXCP0D_GPF = 13,
+    EXCP0E_PAGE = 14,
+};
+
+struct X86TranslationContext {
+    TranslationContextBase base;
+    uint64_t pc;
+    uint64_t code_base;
+    int64_t pc_save;
+    int32_t addr_size;
+    int32_t op_size;
+    int8_t seg_override;
+    uint8_t prefix;
+    bool has_modrm;
+    uint8_t modrm;
+    uint8_t cpl;
+    uint8_t iopl;
+    uint8_t vex_l;
+    uint8_t vex_v;
+    uint8_t pop_rsp_adjust;
+    uint8_t trailing_imm_len;
+    uint8_t rex_r, rex_x, rex_b;
+    uint8_t rex_w;
+    bool chain_ok;
+    bool cc_op_dirty;
+    int32_t cc_op;
+    int32_t mmu_index;
+    uint32_t hflags;
+    uint32_t cpuid_1_edx, cpuid_1_ecx, cpuid_80000001_edx, cpuid_80000001_ecx, cpuid_7_0_ebx,
+        cpuid_7_0_ecx, cpuid_7_1_eax, cpuid_d_1_eax;
+    uint32_t cpuid_vendor1, cpuid_vendor2, cpuid_vendor3;
+    TCGValueI64 cc_minuend;
+    TCGValueI64 A0;
+    TCGValueI64 T0;
+    TCGValueI64 T1;
+    sigjmp_buf fetch_abort;
+    TCGOpRecord *prev_insn_start;
+    TCGOpRecord *prev_insn_end;
+};
+
+// The translator's globals over the CPU state.
+extern TCGValueI32 cpu_cc_op;
+extern TCGValueI64 cpu_cc_dst, cpu_cc_src, cpu_cc_src2;
+extern TCGValueI64 cpu_eip;
+extern TCGValueI64 cpu_regs[16];
+extern TCGValueI64 cpu_seg_base[6];
+extern TCGValueI64 cpu_bndl[4], cpu_bndu[4];
+
+extern const TranslatorHooks i386_tr_ops;
+extern const TargetTcgOps x86_tcg_ops;
+
+void tcg_x86_init(void);
+void x86_translate_code(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t pc,
+                        void *host_pc);
+
+static inline bool CODE64(const X86TranslationContext *s)
+{
+    return (s->hflags & 0x8000) != 0;
+}
+static inline bool CODE32(const X86TranslationContext *s)
+{
+    return (s->hflags & 0x10) != 0;
+}
+static inline bool PE(const X86TranslationContext *s)
+{
+    return (s->hflags & 0x80) != 0;
+}
+static inline bool VM86(const X86TranslationContext *s)
+{
+    return (s->hflags & 0x20000) != 0;
+}
+static inline bool SS32(const X86TranslationContext *s)
+{
+    return (s->hflags & 0x20) != 0;
+}
+static inline bool ADDSEG(const X86TranslationContext *s)
+{
+    return (s->hflags & 0x40) != 0;
+}
+
+// Instruction fetch.
+uint8_t x86_ldub_code(X86CpuArchState *env, X86TranslationContext *s);
+uint64_t advance_pc(X86CpuArchState *env, X86TranslationContext *s, int n);
+uint16_t x86_lduw_code(X86CpuArchState *env, X86TranslationContext *s);
+uint32_t x86_ldl_code(X86CpuArchState *env, X86TranslationContext *s);
+uint64_t x86_ldq_code(X86CpuArchState *env, X86TranslationContext *s);
+TcgVcpu *x86_translating_vcpu(void);
+
+// EIP and block ends.
+void gen_update_eip_cur(X86TranslationContext *s);
+void gen_update_eip_next(X86TranslationContext *s);
+TCGValueI64 eip_next_tl(X86TranslationContext *s);
+TCGValueI64 eip_cur_tl(X86TranslationContext *s);
+TCGValueI32 eip_next_i32(X86TranslationContext *s);
+void gen_exception(X86TranslationContext *s, int vector);
+void gen_exception_gpf(X86TranslationContext *s);
+void gen_UD(X86TranslationContext *s);
+void gen_illegal_opcode_logged(X86TranslationContext *s);
+void gen_eob(X86TranslationContext *s, int kind);
+void gen_jmp_rel(X86TranslationContext *s, int size, int64_t diff, int slot);
+void gen_jmp_rel_csize(X86TranslationContext *s, int64_t diff, int slot);
+
+// Decoder (one instruction).
+void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu);
+void disas_insn(X86TranslationContext *s, TcgVcpu *cpu);
+
+// Operand access.
+void gen_lea_modrm(X86TranslationContext *s, X86DecodedInstruction *decode);
+void gen_load(X86TranslationContext *s, X86DecodedInstruction *decode, int opn, TCGValueI64 v);
+void gen_writeback(X86TranslationContext *s, X86DecodedInstruction *decode, int opn,
+                   TCGValueI64 v);
+void gen_lea_v_seg(X86TranslationContext *s, TCGValueI64 a0, int def_seg, int ovr_seg);
+void gen_op_ld_v(X86TranslationContext *s, int ot, TCGValueI64 t0, TCGValueI64 a0);
+void gen_op_st_v(X86TranslationContext *s, int ot, TCGValueI64 t0, TCGValueI64 a0);
+void gen_op_mov_reg_v(X86TranslationContext *s, int ot, int reg, TCGValueI64 t0);
+void gen_op_mov_v_reg(X86TranslationContext *s, int ot, TCGValueI64 t0, int reg);
+void gen_ext_tl(TCGValueI64 dst, TCGValueI64 src, int ot, bool sign);
+
+// Lazy condition codes.
+uint8_t cc_op_live(int op);
+void set_cc_op_1(X86TranslationContext *s, int op, bool dirty);
+void set_cc_op(X86TranslationContext *s, int op);
+void gen_update_cc_op(X86TranslationContext *s);
+void gen_mov_eflags(X86TranslationContext *s, TCGValueI64 reg);
+void gen_compute_eflags(X86TranslationContext *s);
+void gen_setcc(X86TranslationContext *s, int b, TCGValueI64 reg);
+void gen_neg_setcc(X86TranslationContext *s, int b, TCGValueI64 reg);
+void gen_jcc(X86TranslationContext *s, int b, TCGBranchLabel *l);
+void gen_compute_eflags_c(X86TranslationContext *s, TCGValueI64 reg);
+
+// The vCPU's hooks for the runtime.
+void x86_get_tb_cpu_state(TcgVcpu *cpu, TbCpuState *key);
+void x86_cpu_synchronize_from_tb(TcgVcpu *cpu, const TranslatedBlock *tb);
+void x86_restore_state_to_opc(TcgVcpu *cpu, const TranslatedBlock *tb, const uint64_t *data);
+void x86_cpu_exec_enter(TcgVcpu *cpu);
+void x86_cpu_exec_exit(TcgVcpu *cpu);
+int x86_cpu_mmu_index(TcgVcpu *cpu, bool ifetch);
+int x86_mmu_index_pl(X86CpuArchState *env, unsigned pl);
+bool x86_debug_check_breakpoint(TcgVcpu *cpu);
+uint64_t x86_pointer_wrap(TcgVcpu *cpu, int mmu_idx, uint64_t addr);

@@ -1,0 +1,63 @@
+// Test support: one x86 vCPU in 64-bit user mode with flat segments over a
+// RAM region of the memory API (guest virtual = guest physical), running
+// translated code until an exception, and the same bytes run natively in
+// this process from a register record.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+struct X86Vcpu;
+
+// Guest RAM, mapped at the same address in this process so that pointers
+// in registers mean the same bytes natively and in the guest.
+constexpr uint64_t kRamBase = 0x40000000;
+constexpr uint64_t kRamSize = 2u << 20;
+constexpr uint64_t kCodeAddr = kRamBase;  // code of the translated run
+constexpr uint64_t kDataAddr = kRamBase + 0x100000;
+constexpr uint64_t kDataSize = 0x10000;
+constexpr uint64_t kStackTop = kRamBase + 0x1f0000;
+
+struct RegState {
+    uint64_t r[16];
+    uint64_t flags;
+};
+
+struct RunResult {
+    RegState regs;
+    int vector = -1;  // exception raised, -1 none
+    uint64_t eip = 0;
+};
+
+struct X86TestMachine {
+    X86Vcpu *cpu;
+    uint8_t *ram;
+    // The mode runs start in: 64 (long mode, 64-bit code), 32 (protected
+    // mode, flat 32-bit segments) or 16 (real mode, every segment based at
+    // kRamBase, so that offsets count from there).
+    int mode = 64;
+    // EFLAGS bits beyond the arithmetic ones and DF that runs start with
+    // (TF, RF).
+    uint64_t extra_eflags = 0;
+    // CR4 of runs in 64-bit mode (FSGSBASE by default).
+    uint64_t cr4 = 0x10000;
+
+    static X86TestMachine &get();
+    // Runs BYTES at kCodeAddr under the translator from IN, until the UD2
+    // appended to them (or an earlier exception, or MAX_BLOCKS runs of the
+    // loop).
+    // Without FLUSH_FIRST the blocks of an earlier run of the same bytes
+    // are used again.
+    RunResult run_translated(const std::vector<uint8_t> &bytes, const RegState &in,
+                             bool append_ud2 = true, bool flush_first = true);
+    // Runs BYTES natively from IN; a divide error is reported as vector 0
+    // with the registers as they were.
+    RunResult run_native(const std::vector<uint8_t> &bytes, const RegState &in);
+    // Runs whatever is at CODE_ADDR (already in RAM) from IN one
+    // instruction at a time, until an exception or MAX_STEPS instructions.
+    RunResult run_steps(uint64_t code_addr, const RegState &in, int max_steps);
+    // Drops every translated block (code bytes change between runs).
+    void flush();
+};
