@@ -20,6 +20,8 @@
 #include "yapi/yapi-commands-migration.h"
 #include "yapi/yapi-types-migration.h"
 #include "yapi/yapi-types-sockets.h"
+#include "yapi/dealloc-visitor.h"
+#include "yapi/visitor.h"
 
 typedef struct IncomingMigration {
     int state;
@@ -28,16 +30,33 @@ typedef struct IncomingMigration {
     guint listen_watch;
     bool exit_on_error;
     Error *error;
+    SocketAddressList *listen_addresses;
 } IncomingMigration;
 
-static IncomingMigration incoming = {MIGRATION_STATUS_NONE, NULL, NULL, 0, true, NULL};
+static IncomingMigration incoming = {MIGRATION_STATUS_NONE, NULL, NULL, 0, true, NULL, NULL};
+// Set once the incoming side has been set up, by -incoming or the command.
+static bool incoming_started;
 
 int migration_incoming_state(void) { return __atomic_load_n(&incoming.state, __ATOMIC_SEQ_CST); }
 
 Error *migration_incoming_get_error(void) { return incoming.error ? error_copy(incoming.error) : NULL; }
 
+SocketAddressList *migration_incoming_listen_addresses(void)
+{
+    if (!incoming.listen_addresses) {
+        return NULL;
+    }
+    SocketAddressList *copy = incoming.listen_addresses;
+    Visitor *v = yapi_clone_visitor_new();
+    visit_type_SocketAddressList(v, NULL, &copy, &error_abort);
+    visit_free(v);
+    return copy;
+}
+
 static void incoming_transport_cleanup(void)
 {
+    yapi_free_SocketAddressList(incoming.listen_addresses);
+    incoming.listen_addresses = NULL;
     if (incoming.listen_watch) {
         g_source_remove(incoming.listen_watch);
         incoming.listen_watch = 0;
@@ -134,6 +153,7 @@ bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **
             return false;
         }
         incoming.state = MIGRATION_STATUS_SETUP;
+        incoming_started = true;
         incoming.from_src_file = f;
         Coroutine *co = yavo_coroutine_create(process_incoming_migration_co, NULL);
         yavo_coroutine_enter(co);
@@ -153,7 +173,15 @@ bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **
             return false;
         }
         incoming.listener = listener;
+        SocketAddress *local = yio_channel_socket_get_local_address(listener, NULL);
+        if (local) {
+            SocketAddressList *node = g_new0(SocketAddressList, 1);
+            node->value = local;
+            node->next = incoming.listen_addresses;
+            incoming.listen_addresses = node;
+        }
         incoming.state = MIGRATION_STATUS_SETUP;
+        incoming_started = true;
         incoming.listen_watch = yio_channel_add_watch(&listener->parent, G_IO_IN, incoming_accept, NULL, NULL);
         return true;
     }
@@ -164,8 +192,7 @@ bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **
 void ymp_migrate_incoming(const char *uri, bool has_channels, MigrationChannelList *, bool has_exit_on_error,
                           bool exit_on_error, Error **errp)
 {
-    static bool once = true;
-    if (!once) {
+    if (incoming_started) {
         error_setg(errp, "The incoming migration has already been started");
         return;
     }
@@ -181,8 +208,5 @@ void ymp_migrate_incoming(const char *uri, bool has_channels, MigrationChannelLi
         error_setg(errp, "migration channel lists are not supported yet; give a 'uri'");
         return;
     }
-    if (!yavo_setup_incoming_migration(uri, has_exit_on_error ? exit_on_error : true, errp)) {
-        return;
-    }
-    once = false;
+    yavo_setup_incoming_migration(uri, has_exit_on_error ? exit_on_error : true, errp);
 }

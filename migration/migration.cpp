@@ -11,6 +11,7 @@
 #include "io/channel-file.h"
 #include "io/channel-socket.h"
 #include "migration/global_state.h"
+#include "migration/incoming.h"
 #include "migration/ram.h"
 #include "migration/savevm.h"
 #include "migration/yavo-file.h"
@@ -213,6 +214,26 @@ static void migration_iteration_finish(OutgoingMigration *s)
     bql_unlock();
 }
 
+// Joins the finished thread on the main loop, without the big lock (the
+// thread's last steps take it).
+static void migration_join_unlocked(void)
+{
+    bool locked = bql_locked();
+    if (locked) {
+        bql_unlock();
+    }
+    migration_join();
+    if (locked) {
+        bql_lock();
+    }
+}
+
+static gboolean migration_cleanup_bh(gpointer)
+{
+    migration_join_unlocked();
+    return G_SOURCE_REMOVE;
+}
+
 static void *migration_thread(void *opaque)
 {
     OutgoingMigration *s = (OutgoingMigration *)opaque;
@@ -230,6 +251,7 @@ static void *migration_thread(void *opaque)
     if (ret < 0) {
         migration_fail(s, err);
         migration_iteration_finish(s);
+        g_idle_add(migration_cleanup_bh, NULL);
         return NULL;
     }
     s->setup_time_ms = realtime_ms() - s->start_ms;
@@ -255,12 +277,17 @@ static void *migration_thread(void *opaque)
         }
     }
     migration_iteration_finish(s);
+    g_idle_add(migration_cleanup_bh, NULL);
     return NULL;
 }
 
 bool migration_start_channel(IoChannel *ioc, Error **errp)
 {
     OutgoingMigration *s = &current_migration;
+    if (!migration_is_running() && s->thread_running) {
+        // The last migration has ended and its thread is finishing.
+        migration_join_unlocked();
+    }
     if (migration_is_running() || s->thread_running) {
         error_setg(errp, "There's a migration process in progress");
         return false;
@@ -440,6 +467,18 @@ void ymp_migrate(const char *uri, bool has_channels, MigrationChannelList *, boo
         error_setg(errp, "Cannot resume if there is no paused migration");
         return;
     }
+    if (migration_is_running()) {
+        error_setg(errp, "There's a migration process in progress");
+        return;
+    }
+    if (runstate_check(RUN_STATE_INMIGRATE)) {
+        error_setg(errp, "Guest is waiting for an incoming migration");
+        return;
+    }
+    if (runstate_check(RUN_STATE_POSTMIGRATE)) {
+        error_setg(errp, "Can't migrate the vm that was paused due to previous migration");
+        return;
+    }
     migration_start_uri(uri, errp);
 }
 
@@ -448,14 +487,51 @@ void ymp_migrate_cancel(Error **)
     migration_cancel(NULL);
 }
 
+void ymp_migrate_continue(MigrationStatus state, Error **errp)
+{
+    int cur = migration_state();
+    if (cur != (int)state) {
+        error_setg(errp, "Migration not in expected state: %s", migration_state_name(cur));
+        return;
+    }
+}
+
+// The destination's part of query-migrate: its listening addresses and its
+// state, with the error of a failed load.
+static void fill_destination_info(MigrationInfo *info)
+{
+    info->socket_address = migration_incoming_listen_addresses();
+    info->has_socket_address = info->socket_address != NULL;
+    switch (migration_incoming_state()) {
+    case MIGRATION_STATUS_NONE:
+    case MIGRATION_STATUS_POSTCOPY_RECOVER_SETUP:
+    case MIGRATION_STATUS_PRE_SWITCHOVER:
+    case MIGRATION_STATUS_DEVICE:
+    case MIGRATION_STATUS_WAIT_UNPLUG:
+        return;
+    default:
+        break;
+    }
+    info->has_status = true;
+    info->status = (MigrationStatus)migration_incoming_state();
+    Error *e = migration_incoming_get_error();
+    if (e) {
+        info->error_desc = g_strdup(error_get_pretty(e));
+        error_free(e);
+    }
+}
+
 MigrationInfo *ymp_query_migrate(Error **)
 {
     OutgoingMigration *s = &current_migration;
     MigrationInfo *info = g_new0(MigrationInfo, 1);
+    fill_destination_info(info);
     int state = migration_state();
     if (state == MIGRATION_STATUS_NONE) {
         return info;
     }
+    g_free(info->error_desc);
+    info->error_desc = NULL;
     info->has_status = true;
     info->status = (MigrationStatus)state;
     if (state == MIGRATION_STATUS_SETUP || state == MIGRATION_STATUS_FAILED ||

@@ -1,0 +1,495 @@
+// Two engines as users run them: a source with a pattern in guest RAM put
+// there by the loader device migrates to a destination started with
+// -incoming; the destination's RAM is read back with pmemsave. Every wait is
+// for a state or an event, never for a time.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kBlobAddr = 0x100000;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Json::Value parse(const std::string &line)
+{
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    std::string errs;
+    EXPECT_TRUE(r->parse(line.data(), line.data() + line.size(), &v, &errs)) << line;
+    return v;
+}
+
+std::string compact(const Json::Value &v)
+{
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    return Json::writeString(w, v);
+}
+
+// One engine process driven over the machine protocol on its standard
+// input and output; standard error goes to a file.
+class Engine {
+public:
+    Engine(const std::string &dir, const std::string &name, const std::vector<std::string> &args,
+           const std::vector<int> &keep_fds = {}, bool greet = true)
+        : err_path_(dir + "/" + name + ".err")
+    {
+        const char *exe = getenv("ORVIK_EXE");
+        EXPECT_NE(exe, nullptr);
+        std::vector<std::string> words = {exe, "__engine", "--resource-dir", dir + "/res", "--",
+                                          "-machine", "none", "-m", "64", "-nodefaults", "-ymp", "stdio"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        int in[2], out[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(err, 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err, 2);
+            for (int fd : keep_fds) {
+                fcntl(fd, F_SETFD, 0);
+            }
+            execv(exe, argv.data());
+            _exit(127);
+        }
+        EXPECT_GT(pid_, 0);
+        close(in[0]);
+        close(out[1]);
+        close(err);
+        to_ = in[1];
+        from_ = fdopen(out[0], "r");
+        if (!greet) {
+            return;
+        }
+        std::string greeting = read_line();
+        EXPECT_NE(greeting.find("\"YMP\""), std::string::npos) << greeting;
+        execute("ymp_capabilities");
+    }
+
+    ~Engine()
+    {
+        if (pid_ > 0 && !exited_) {
+            if (to_ >= 0) {
+                std::string quit = "{\"execute\": \"quit\"}\n";
+                (void)!write(to_, quit.data(), quit.size());
+            }
+            wait_exit();
+        }
+        if (to_ >= 0) {
+            close(to_);
+        }
+        if (from_) {
+            fclose(from_);
+        }
+    }
+
+    // Sends a command; returns its whole answer, keeping events that arrive
+    // before it for later.
+    Json::Value request(const std::string &cmd, const Json::Value &args = Json::Value())
+    {
+        Json::Value msg;
+        msg["execute"] = cmd;
+        if (!args.isNull()) {
+            msg["arguments"] = args;
+        }
+        std::string text = compact(msg) + "\n";
+        EXPECT_EQ(write(to_, text.data(), text.size()), (ssize_t)text.size());
+        for (;;) {
+            std::string line = read_line();
+            if (line.empty()) {
+                ADD_FAILURE() << "engine closed its output during " << cmd << "; stderr: " << stderr_text();
+                return Json::Value();
+            }
+            Json::Value v = parse(line);
+            if (v.isMember("event")) {
+                events_.push_back(v);
+                continue;
+            }
+            return v;
+        }
+    }
+
+    // The "return" member of a command that must succeed.
+    Json::Value execute(const std::string &cmd, const Json::Value &args = Json::Value())
+    {
+        Json::Value v = request(cmd, args);
+        EXPECT_TRUE(v.isMember("return")) << cmd << ": " << compact(v);
+        return v["return"];
+    }
+
+    // The error text of a command that must fail.
+    std::string refused(const std::string &cmd, const Json::Value &args = Json::Value())
+    {
+        Json::Value v = request(cmd, args);
+        EXPECT_TRUE(v.isMember("error")) << cmd << ": " << compact(v);
+        return v["error"]["desc"].asString();
+    }
+
+    // The next event of this name (earlier ones of other names are kept).
+    Json::Value next_event(const std::string &name)
+    {
+        for (;;) {
+            for (auto it = events_.begin(); it != events_.end(); ++it) {
+                if ((*it)["event"].asString() == name) {
+                    Json::Value v = *it;
+                    events_.erase(it);
+                    return v;
+                }
+            }
+            std::string line = read_line();
+            if (line.empty()) {
+                ADD_FAILURE() << "engine closed its output waiting for " << name << "; stderr: " << stderr_text();
+                return Json::Value();
+            }
+            Json::Value v = parse(line);
+            if (v.isMember("event")) {
+                events_.push_back(v);
+            }
+        }
+    }
+
+    // Every "MIGRATION" status received so far, in order.
+    std::vector<std::string> migration_events()
+    {
+        std::vector<std::string> out;
+        for (auto it = events_.begin(); it != events_.end();) {
+            if ((*it)["event"].asString() == "MIGRATION") {
+                out.push_back((*it)["data"]["status"].asString());
+                it = events_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
+    }
+
+    // Asks query-migrate until the status is one of the given ones. Polls the
+    // state itself: there is no time limit but the test's own.
+    Json::Value wait_status(std::initializer_list<const char *> wanted)
+    {
+        for (;;) {
+            Json::Value info = execute("query-migrate");
+            for (const char *w : wanted) {
+                if (info["status"].asString() == w) {
+                    return info;
+                }
+            }
+            usleep(5000);
+        }
+    }
+
+    std::string run_state() { return execute("query-status")["status"].asString(); }
+
+    // Waits for the engine to end by itself and returns its exit status.
+    int wait_exit()
+    {
+        if (exited_) {
+            return status_;
+        }
+        int ws = 0;
+        EXPECT_EQ(waitpid(pid_, &ws, 0), pid_);
+        exited_ = true;
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        return status_;
+    }
+
+    std::string stderr_text() { return read_file(err_path_); }
+
+private:
+    std::string read_line()
+    {
+        std::string line;
+        int c;
+        while ((c = fgetc(from_)) != EOF && c != '\n') {
+            line.push_back((char)c);
+        }
+        return line;
+    }
+
+    std::string err_path_;
+    pid_t pid_ = -1;
+    int to_ = -1;
+    FILE *from_ = nullptr;
+    bool exited_ = false;
+    int status_ = -1;
+    std::deque<Json::Value> events_;
+};
+
+class EnginePairTest : public ::testing::Test {
+protected:
+    std::string dir_;
+    std::string blob_path_;
+    std::string blob_;
+
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);  // an engine that ended early must not end the test
+        char tmpl[] = "/tmp/orvik-mig-pair-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::filesystem::create_directories(dir_ + "/res");
+        make_blob(3 << 20);
+    }
+
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    void make_blob(size_t size)
+    {
+        std::mt19937_64 rng(17);
+        blob_.resize(size);
+        for (size_t i = 0; i < size; i += 8) {
+            uint64_t v = rng();
+            memcpy(&blob_[i], &v, std::min<size_t>(8, size - i));
+        }
+        // A few all-zero pages among the data.
+        memset(&blob_[8192], 0, 3 * 4096);
+        blob_path_ = dir_ + "/blob";
+        std::ofstream(blob_path_, std::ios::binary) << blob_;
+    }
+
+    std::vector<std::string> source_args(bool paused = true)
+    {
+        std::vector<std::string> a = {"-device", "loader,file=" + blob_path_ + ",addr=" + std::to_string(kBlobAddr)};
+        if (paused) {
+            a.push_back("-S");
+        }
+        return a;
+    }
+
+    // The guest RAM holding the pattern, read back from an engine.
+    std::string guest_blob(Engine &e, const std::string &name)
+    {
+        Json::Value args;
+        args["val"] = Json::UInt64(kBlobAddr);
+        args["size"] = Json::UInt64(blob_.size());
+        args["filename"] = dir_ + "/" + name;
+        e.execute("pmemsave", args);
+        return read_file(dir_ + "/" + name);
+    }
+
+    static Json::Value uri_args(const std::string &uri)
+    {
+        Json::Value a;
+        a["uri"] = uri;
+        return a;
+    }
+
+    void expect_completed_source(Engine &a)
+    {
+        Json::Value info = a.wait_status({"completed", "failed"});
+        ASSERT_EQ(info["status"].asString(), "completed") << compact(info);
+        EXPECT_FALSE(info.isMember("expected-downtime"));
+        EXPECT_TRUE(info.isMember("downtime"));
+        EXPECT_TRUE(info.isMember("total-time"));
+        EXPECT_TRUE(info.isMember("setup-time"));
+        EXPECT_FALSE(info.isMember("remaining"));
+        const Json::Value &ram = info["ram"];
+        EXPECT_EQ(ram["total"].asUInt64(), 64u << 20);
+        EXPECT_EQ(ram["remaining"].asUInt64(), 0u);
+        EXPECT_EQ(ram["page-size"].asUInt64(), 4096u);
+        // Every page of the pattern but the zero ones went whole.
+        EXPECT_GE(ram["normal"].asUInt64(), blob_.size() / 4096 - 3);
+        EXPECT_EQ(ram["normal-bytes"].asUInt64(), ram["normal"].asUInt64() * 4096);
+        EXPECT_GE(ram["transferred"].asUInt64(), ram["normal-bytes"].asUInt64());
+        EXPECT_GE(ram["duplicate"].asUInt64(), (64u << 20) / 4096 - blob_.size() / 4096);
+        EXPECT_GE(ram["dirty-sync-count"].asUInt64(), 2u);
+        EXPECT_EQ(a.run_state(), "postmigrate");
+    }
+};
+
+TEST_F(EnginePairTest, UnixSocketCarriesRamAndRunState)
+{
+    std::string sock = dir_ + "/mig.sock";
+    Engine b(dir_, "b", {"-incoming", "unix:" + sock});
+    EXPECT_EQ(b.run_state(), "inmigrate");
+    Json::Value before = b.execute("query-migrate");
+    EXPECT_EQ(before["status"].asString(), "setup");
+    ASSERT_TRUE(before.isMember("socket-address"));
+    EXPECT_EQ(before["socket-address"][0]["type"].asString(), "unix");
+    EXPECT_EQ(before["socket-address"][0]["path"].asString(), sock);
+
+    // The source runs: the destination starts its guest after the load.
+    Engine a(dir_, "a", source_args(false));
+    EXPECT_EQ(a.execute("query-migrate"), Json::Value(Json::objectValue));
+    EXPECT_EQ(a.refused("migrate-continue", parse(R"({"state": "pre-switchover"})")),
+              "Migration not in expected state: none");
+    a.execute("migrate", uri_args("unix:" + sock));
+    expect_completed_source(a);
+    // The source cannot go again once its guest has moved.
+    EXPECT_EQ(a.refused("migrate", uri_args("unix:" + sock)),
+              "Can't migrate the vm that was paused due to previous migration");
+
+    Json::Value dst = b.wait_status({"completed", "failed"});
+    EXPECT_EQ(dst["status"].asString(), "completed") << compact(dst);
+    EXPECT_EQ(b.run_state(), "running");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+    EXPECT_EQ(b.refused("migrate-incoming", uri_args("unix:" + sock)),
+              "The incoming migration has already been started");
+}
+
+TEST_F(EnginePairTest, FileSavesAndRestoresPausedMachine)
+{
+    std::string file = dir_ + "/state.mig";
+    {
+        Engine a(dir_, "a", source_args());
+        EXPECT_EQ(a.run_state(), "prelaunch");
+        a.execute("migrate", uri_args("file:" + file));
+        expect_completed_source(a);
+    }
+    // Paused at the source: paused (here: not yet launched) at the destination.
+    Engine b(dir_, "b", {"-incoming", "file:" + file});
+    Json::Value dst = b.wait_status({"completed", "failed"});
+    EXPECT_EQ(dst["status"].asString(), "completed") << compact(dst);
+    EXPECT_EQ(b.run_state(), "prelaunch");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+TEST_F(EnginePairTest, DeferredIncomingWaitsForTheCommand)
+{
+    std::string sock = dir_ + "/mig.sock";
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    EXPECT_EQ(b.execute("query-migrate"), Json::Value(Json::objectValue));
+    Engine a(dir_, "a", source_args());
+    EXPECT_EQ(b.refused("migrate", uri_args("unix:" + sock)), "Guest is waiting for an incoming migration");
+    EXPECT_EQ(b.refused("migrate-incoming", uri_args("bogus:" + sock)), "unknown migration protocol: bogus:" + sock);
+    b.execute("migrate-incoming", uri_args("unix:" + sock));
+    a.execute("migrate", uri_args("unix:" + sock));
+    expect_completed_source(a);
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+// A destination that never reads: the source blocks in its first pass until
+// the cancel cuts the channel, and keeps its guest running.
+TEST_F(EnginePairTest, CancelLeavesTheSourceRunning)
+{
+    make_blob(24 << 20);
+    std::string sock = dir_ + "/stuck.sock";
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", sock.c_str());
+    ASSERT_EQ(bind(lfd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+
+    Engine a(dir_, "a", source_args(false));
+    EXPECT_EQ(a.run_state(), "running");
+    a.execute("migrate", uri_args("unix:" + sock));
+    int peer = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    Json::Value info = a.wait_status({"active"});
+    EXPECT_TRUE(info.isMember("expected-downtime"));
+    EXPECT_TRUE(info.isMember("remaining"));
+    EXPECT_EQ(a.refused("migrate", uri_args("unix:" + sock)), "There's a migration process in progress");
+    a.execute("migrate_cancel");
+    info = a.wait_status({"cancelled"});
+    EXPECT_FALSE(info.isMember("ram"));
+    EXPECT_EQ(a.run_state(), "running");
+    // Cancelling with nothing running is no error.
+    a.execute("migrate_cancel");
+    close(peer);
+    close(lfd);
+
+    // A later migration of the same source succeeds.
+    std::string file = dir_ + "/after-cancel.mig";
+    a.execute("migrate", uri_args("file:" + file));
+    expect_completed_source(a);
+    Engine b(dir_, "b", {"-incoming", "file:" + file});
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    EXPECT_EQ(b.run_state(), "running");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+struct Corruption {
+    const char *name;
+    size_t offset;      // byte replaced
+    char value;
+    bool truncate;      // the stream ends at the offset instead
+    const char *error;  // the destination's message
+};
+
+const Corruption kCorruptions[] = {
+    {"bad magic", 0, 'X', false,
+     "load of migration failed: Invalid argument: Not a migration stream, magic: 5841564d != 5941564d"},
+    {"wrong version", 7, 9, false,
+     "load of migration failed: Operation not supported: Unsupported migration stream version, file version 9 != 3"},
+    {"no configuration", 8, 0x42, false,
+     "load of migration failed: Invalid argument: Configuration section missing, 42 != 7"},
+    {"cut short", 4096, 0, true, "load of migration failed: "},
+};
+
+// A damaged stream is refused by the destination with the loader's message;
+// it ends with status 1 and never starts the guest.
+TEST_F(EnginePairTest, CorruptedStreamIsRefused)
+{
+    std::string file = dir_ + "/good.mig";
+    {
+        Engine a(dir_, "a", source_args());
+        a.execute("migrate", uri_args("file:" + file));
+        expect_completed_source(a);
+    }
+    std::string good = read_file(file);
+    ASSERT_GT(good.size(), blob_.size());
+    for (const Corruption &c : kCorruptions) {
+        SCOPED_TRACE(c.name);
+        std::string bad = c.truncate ? good.substr(0, c.offset) : good;
+        if (!c.truncate) {
+            bad[c.offset] = c.value;
+        }
+        std::string path = dir_ + "/bad.mig";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
+        // The load may fail before the monitor greets: no handshake.
+        Engine b(dir_, "b", {"-incoming", "file:" + path}, {}, false);
+        EXPECT_EQ(b.wait_exit(), 1);
+        std::string err = b.stderr_text();
+        EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    }
+
+    // With exit-on-error off the destination stays up, failed and stopped.
+    std::string bad = good;
+    bad[0] = 'X';
+    std::string path = dir_ + "/bad.mig";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    Json::Value args = uri_args("file:" + path);
+    args["exit-on-error"] = false;
+    b.execute("migrate-incoming", args);
+    Json::Value info = b.wait_status({"failed"});
+    EXPECT_NE(info["error-desc"].asString().find("Not a migration stream"), std::string::npos) << compact(info);
+    EXPECT_EQ(b.run_state(), "inmigrate");
+}
+
+}  // namespace
