@@ -41,6 +41,8 @@ int migration_incoming_state(void) { return __atomic_load_n(&incoming.state, __A
 
 Error *migration_incoming_get_error(void) { return incoming.error ? error_copy(incoming.error) : NULL; }
 
+bool migration_incoming_started(void) { return incoming_started; }
+
 SocketAddressList *migration_incoming_listen_addresses(void)
 {
     if (!incoming.listen_addresses) {
@@ -152,7 +154,7 @@ bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **
         if (!f) {
             return false;
         }
-        incoming.state = MIGRATION_STATUS_SETUP;
+        migrate_set_state(&incoming.state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);
         incoming_started = true;
         incoming.from_src_file = f;
         Coroutine *co = yavo_coroutine_create(process_incoming_migration_co, NULL);
@@ -180,7 +182,7 @@ bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **
             node->next = incoming.listen_addresses;
             incoming.listen_addresses = node;
         }
-        incoming.state = MIGRATION_STATUS_SETUP;
+        migrate_set_state(&incoming.state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);
         incoming_started = true;
         incoming.listen_watch = yio_channel_add_watch(&listener->parent, G_IO_IN, incoming_accept, NULL, NULL);
         return true;

@@ -13,3 +13,5 @@ int migration_incoming_state(void);
 Error *migration_incoming_get_error(void);
 // A copy of the addresses the incoming side listens on, or none.
 SocketAddressList *migration_incoming_listen_addresses(void);
+// The incoming side has been set up (by -incoming or migrate-incoming).
+bool migration_incoming_started(void);

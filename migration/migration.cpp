@@ -12,6 +12,7 @@
 #include "io/channel-socket.h"
 #include "migration/global_state.h"
 #include "migration/incoming.h"
+#include "migration/options.h"
 #include "migration/ram.h"
 #include "migration/savevm.h"
 #include "migration/yavo-file.h"
@@ -26,6 +27,7 @@
 #include "yapi/visitor.h"
 #include "yobject/json-writer.h"
 #include "yapi/yapi-commands-migration.h"
+#include "yapi/yapi-events-migration.h"
 
 struct OutgoingMigration {
     YavoThread thread;
@@ -43,15 +45,11 @@ struct OutgoingMigration {
     uint64_t threshold_bytes;
     int saved_run_state;
     JsonWriter *vmdesc;  // account of the device state, sent after the stream
-    uint64_t max_bandwidth;
-    uint64_t downtime_limit_ms;
 };
 
 static OutgoingMigration current_migration = {
     .state = MIGRATION_STATUS_NONE,
     .saved_run_state = -1,
-    .max_bandwidth = 128 << 20,
-    .downtime_limit_ms = 300,
 };
 
 static int64_t realtime_ms(void)
@@ -66,6 +64,7 @@ OutgoingMigration *migrate_get_current(void) { return &current_migration; }
 void migration_object_init(const char *machine_type)
 {
     savevm_set_machine_type(machine_type);
+    migration_options_init();
     ram_mig_init();
     register_global_state();
 }
@@ -73,7 +72,10 @@ void migration_object_init(const char *machine_type)
 void migrate_set_state(int *state, int old_state, int new_state)
 {
     g_assert(new_state < MIGRATION_STATUS__MAX);
-    __atomic_compare_exchange_n(state, &old_state, new_state, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    if (__atomic_compare_exchange_n(state, &old_state, new_state, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) &&
+        migrate_events()) {
+        yapi_event_send_migration((MigrationStatus)new_state);
+    }
 }
 
 int migration_state(void) { return __atomic_load_n(&current_migration.state, __ATOMIC_SEQ_CST); }
@@ -100,10 +102,10 @@ bool migration_has_failed(OutgoingMigration *s)
            st == MIGRATION_STATUS_FAILING || st == MIGRATION_STATUS_FAILED;
 }
 
-void migration_set_limits(uint64_t max_bandwidth, uint64_t downtime_limit_ms)
+bool migration_in_postcopy(void)
 {
-    current_migration.max_bandwidth = max_bandwidth;
-    current_migration.downtime_limit_ms = downtime_limit_ms;
+    int st = migration_state();
+    return st >= MIGRATION_STATUS_POSTCOPY_DEVICE && st <= MIGRATION_STATUS_POSTCOPY_RECOVER;
 }
 
 // Keeps the first error of a migration; later ones are dropped.
@@ -170,6 +172,9 @@ static bool migration_completion(OutgoingMigration *s)
     bql_lock();
     s->downtime_ms = now - s->downtime_start_ms;
     s->total_time_ms = now - s->start_ms;
+    // One step under the big lock: whoever sees "completed" also sees the
+    // guest handed over.
+    runstate_set(RUN_STATE_POSTMIGRATE);
     migrate_set_state(&s->state, MIGRATION_STATUS_DEVICE, MIGRATION_STATUS_COMPLETED);
     bql_unlock();
     return true;
@@ -181,7 +186,6 @@ static void migration_iteration_finish(OutgoingMigration *s)
     yavo_savevm_state_cleanup();
     switch (migration_state()) {
     case MIGRATION_STATUS_COMPLETED:
-        runstate_set(RUN_STATE_POSTMIGRATE);
         break;
     case MIGRATION_STATUS_FAILING:
     case MIGRATION_STATUS_CANCELLING:
@@ -257,8 +261,8 @@ static void *migration_thread(void *opaque)
     s->setup_time_ms = realtime_ms() - s->start_ms;
     migrate_set_state(&s->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_ACTIVE);
     // Bytes that fit into the downtime limit at the bandwidth limit.
-    s->threshold_bytes = s->max_bandwidth * s->downtime_limit_ms / 1000;
-    migration_rate_set(s->max_bandwidth);
+    s->threshold_bytes = migrate_max_bandwidth() * migrate_downtime_limit() / 1000;
+    migration_rate_set(migrate_max_bandwidth());
 
     while (migration_state() == MIGRATION_STATUS_ACTIVE) {
         migration_rate_reset();
@@ -554,7 +558,7 @@ MigrationInfo *ymp_query_migrate(Error **)
         info->downtime = s->downtime_ms;
     } else {
         info->has_expected_downtime = true;
-        info->expected_downtime = (int64_t)s->downtime_limit_ms;
+        info->expected_downtime = (int64_t)migrate_downtime_limit();
         info->has_remaining = true;
         info->remaining = ram_bytes_remaining();
     }
@@ -573,5 +577,11 @@ MigrationInfo *ymp_query_migrate(Error **)
     int64_t elapsed = info->total_time - s->setup_time_ms;
     ram->mbps = elapsed > 0 ? (double)migration_transferred_bytes() * 8.0 / elapsed / 1000 : 0;
     info->ram = ram;
+    if (migrate_xbzrle()) {
+        XBZRLECacheStats *x = g_new0(XBZRLECacheStats, 1);
+        *x = xbzrle_counters;
+        x->cache_size = migrate_xbzrle_cache_size();
+        info->xbzrle_cache = x;
+    }
     return info;
 }

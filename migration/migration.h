@@ -32,7 +32,8 @@ void migration_cancel(const Error *error);
 void migration_join(void);
 // The first error of the last migration (a copy), or none.
 Error *migration_get_error(void);
-void migration_set_limits(uint64_t max_bandwidth, uint64_t downtime_limit_ms);
+// The outgoing state is one of the postcopy states.
+bool migration_in_postcopy(void);
 
 // Incoming side: opens the address ("unix:" and "tcp:" listen and accept one
 // connection, "file:" reads the file) and returns the stream to load.

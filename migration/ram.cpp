@@ -1,6 +1,8 @@
 // Saving and loading guest RAM: the block list at setup, dirty pages while
 // the guest runs, the rest at completion; zero pages as one fill byte.
 #include "migration/ram.h"
+#include "migration/options.h"
+#include "yapi/yapi-events-migration.h"
 
 #include <assert.h>
 #include <errno.h>
@@ -152,7 +154,10 @@ static void migration_bitmap_sync(void)
         }
     }
     g_free(l.v);
-    __atomic_fetch_add(&mig_stats.dirty_sync_count, 1, __ATOMIC_RELAXED);
+    uint64_t pass = __atomic_add_fetch(&mig_stats.dirty_sync_count, 1, __ATOMIC_RELAXED);
+    if (migrate_events()) {
+        yapi_event_send_migration_pass((int64_t)pass);
+    }
 }
 
 static void save_page_header(YAVOFile *f, RAMBlock *rb, uint64_t offset)
