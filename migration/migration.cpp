@@ -11,6 +11,7 @@
 #include "io/channel-file.h"
 #include "io/channel-socket.h"
 #include "migration/global_state.h"
+#include "migration/blocker.h"
 #include "migration/incoming.h"
 #include "migration/options.h"
 #include "migration/ram.h"
@@ -201,8 +202,10 @@ static void migration_iteration_finish(OutgoingMigration *s)
         break;
     }
     // The clean-up turns the transient ending states into final ones.
+    int final_state = migration_state();
     migrate_set_state(&s->state, MIGRATION_STATUS_FAILING, MIGRATION_STATUS_FAILED);
     migrate_set_state(&s->state, MIGRATION_STATUS_CANCELLING, MIGRATION_STATUS_CANCELLED);
+    migration_call_notifiers(final_state == MIGRATION_STATUS_COMPLETED ? MIG_EVENT_DONE : MIG_EVENT_FAILED, NULL);
     if (s->vmdesc) {
         json_writer_free(s->vmdesc);
         s->vmdesc = NULL;
@@ -312,6 +315,14 @@ bool migration_start_channel(IoChannel *ioc, Error **errp)
     mig_stats.dirty_sync_count = 1;
     migrate_set_state(&s->state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);
     s->start_ms = realtime_ms();
+    Error *local_err = NULL;
+    if (migration_call_notifiers(MIG_EVENT_SETUP, &local_err)) {
+        migrate_set_error(s, local_err);
+        migrate_set_state(&s->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_FAILING);
+        migrate_set_state(&s->state, MIGRATION_STATUS_FAILING, MIGRATION_STATUS_FAILED);
+        error_propagate(errp, local_err);
+        return false;
+    }
     object_ref(ioc);
     s->ioc = ioc;
     s->to_dst_file = yavo_file_new_output(ioc);
@@ -483,6 +494,9 @@ void ymp_migrate(const char *uri, bool has_channels, MigrationChannelList *, boo
         error_setg(errp, "Can't migrate the vm that was paused due to previous migration");
         return;
     }
+    if (migration_is_blocked(errp)) {
+        return;
+    }
     migration_start_uri(uri, errp);
 }
 
@@ -530,6 +544,16 @@ MigrationInfo *ymp_query_migrate(Error **)
     OutgoingMigration *s = &current_migration;
     MigrationInfo *info = g_new0(MigrationInfo, 1);
     fill_destination_info(info);
+    char **blocked = migration_blocker_texts();
+    strList **tail = &info->blocked_reasons;
+    for (char **b = blocked; *b; b++) {
+        strList *node = g_new0(strList, 1);
+        node->value = *b;
+        *tail = node;
+        tail = &node->next;
+    }
+    g_free(blocked);
+    info->has_blocked_reasons = info->blocked_reasons != NULL;
     int state = migration_state();
     if (state == MIGRATION_STATUS_NONE) {
         return info;
