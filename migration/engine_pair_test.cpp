@@ -590,8 +590,15 @@ TEST_F(EngineOptionsTest, CapabilitiesChecksAndQuery)
     EXPECT_FALSE(caps[9]["state"].asBool());
     EXPECT_TRUE(caps[7]["state"].asBool());
     EXPECT_TRUE(caps[18]["state"].asBool());
+    EXPECT_EQ(a.refused("migrate-start-postcopy"),
+              "Enable postcopy with migrate_set_capability before the start of migration");
     // Postcopy can be asked for on a source.
     a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})"));
+    EXPECT_EQ(a.refused("migrate-start-postcopy"), "Postcopy must be started after migration has been started");
+    EXPECT_EQ(a.refused("migrate-pause"),
+              "migrate-pause is currently only supported during postcopy-active or postcopy-recover state");
+    EXPECT_EQ(a.refused("migrate-recover", uri_args("unix:/nowhere")),
+              "Migrate recover can only be run when postcopy is paused.");
 }
 
 TEST_F(EngineOptionsTest, DestinationRefusesPostcopyAndLateMultifd)

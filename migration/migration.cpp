@@ -46,6 +46,7 @@ struct OutgoingMigration {
     uint64_t threshold_bytes;
     int saved_run_state;
     JsonWriter *vmdesc;  // account of the device state, sent after the stream
+    bool postcopy_requested;
 };
 
 static OutgoingMigration current_migration = {
@@ -310,6 +311,7 @@ bool migration_start_channel(IoChannel *ioc, Error **errp)
     g_mutex_unlock(&s->error_mutex);
     s->state = MIGRATION_STATUS_NONE;
     s->downtime_ms = s->total_time_ms = s->setup_time_ms = 0;
+    s->postcopy_requested = false;
     s->saved_run_state = -1;
     memset(&mig_stats, 0, sizeof(mig_stats));
     mig_stats.dirty_sync_count = 1;
@@ -500,9 +502,42 @@ void ymp_migrate(const char *uri, bool has_channels, MigrationChannelList *, boo
     migration_start_uri(uri, errp);
 }
 
-void ymp_migrate_cancel(Error **)
+void ymp_migrate_cancel(Error **errp)
 {
+    if (migration_in_postcopy()) {
+        error_setg(errp, "Postcopy migration in progress, cannot cancel.");
+        return;
+    }
     migration_cancel(NULL);
+}
+
+void ymp_migrate_start_postcopy(Error **errp)
+{
+    if (!migrate_postcopy()) {
+        error_setg(errp, "Enable postcopy with migrate_set_capability before the start of migration");
+        return;
+    }
+    if (migration_state() == MIGRATION_STATUS_NONE) {
+        error_setg(errp, "Postcopy must be started after migration has been started");
+        return;
+    }
+    __atomic_store_n(&current_migration.postcopy_requested, true, __ATOMIC_SEQ_CST);
+}
+
+void ymp_migrate_pause(Error **errp)
+{
+    // Only a postcopy migration pauses, and neither side reaches one here
+    // while the other side has no postcopy RAM.
+    error_setg(errp, "migrate-pause is currently only supported during postcopy-active or postcopy-recover state");
+}
+
+void ymp_migrate_recover(const char *, Error **errp)
+{
+    g_assert(errp);
+    if (migration_incoming_state() != MIGRATION_STATUS_POSTCOPY_PAUSED) {
+        error_setg(errp, "Migrate recover can only be run when postcopy is paused.");
+        return;
+    }
 }
 
 void ymp_migrate_continue(MigrationStatus state, Error **errp)
