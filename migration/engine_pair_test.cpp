@@ -20,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -699,6 +700,98 @@ TEST_F(EngineOptionsTest, EventsTellTheStatesOfBothSides)
     EXPECT_EQ(dst, (std::vector<std::string>{"setup", "active", "completed"}));
     EXPECT_EQ(b.run_state(), "running");
     EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+}  // namespace
+
+namespace {
+
+class EngineTransportTest : public EnginePairTest {};
+
+struct BadAddress {
+    const char *uri;
+    const char *error;
+};
+
+const BadAddress kBadOutgoing[] = {
+    {"bogus:x", "unknown migration protocol: bogus:x"},
+    {"rdma:127.0.0.1:4444", "uri is not a valid migration protocol"},
+    {"vsock:2:4444", "socket family AF_VSOCK unsupported"},
+    // Descriptors come from the monitor's table by name.
+    {"fd:nosuch", "File descriptor named 'nosuch' has not been found"},
+    {"file:/nonexistent-dir/x,offset=lots", "file URI has bad offset lots"},
+};
+
+TEST_F(EngineTransportTest, BadAddressesAreRefused)
+{
+    Engine a(dir_, "a", source_args());
+    for (const BadAddress &b : kBadOutgoing) {
+        SCOPED_TRACE(b.uri);
+        EXPECT_EQ(a.refused("migrate", uri_args(b.uri)), b.error);
+        EXPECT_EQ(a.execute("query-migrate"), Json::Value(Json::objectValue));
+    }
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    EXPECT_EQ(b.refused("migrate-incoming", uri_args("vsock:2:4444")), "socket family AF_VSOCK unsupported");
+    EXPECT_EQ(b.refused("migrate-incoming", uri_args("fd:nosuch")), "File descriptor named 'nosuch' has not been found");
+}
+
+// Both sides run a command: the source writes into a FIFO that the
+// destination's command reads, so neither waits on a file being finished.
+TEST_F(EngineTransportTest, ExecCommandsOnBothSides)
+{
+    std::string fifo = dir_ + "/stream.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Engine b(dir_, "b", {"-incoming", "exec:cat " + fifo});
+    EXPECT_EQ(b.execute("query-migrate")["status"].asString(), "setup");
+    Engine a(dir_, "a", source_args(false));
+    a.execute("migrate", uri_args("exec:cat > " + fifo));
+    expect_completed_source(a);
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    EXPECT_EQ(b.run_state(), "running");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+// An inherited pipe given by number: the test feeds a saved stream into it.
+TEST_F(EngineTransportTest, IncomingFromInheritedPipe)
+{
+    std::string file = dir_ + "/state.mig";
+    {
+        Engine a(dir_, "a", source_args());
+        a.execute("migrate", uri_args("file:" + file));
+        expect_completed_source(a);
+    }
+    std::string stream = read_file(file);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    Engine b(dir_, "b", {"-incoming", "fd:" + std::to_string(p[0])}, {p[0]});
+    close(p[0]);
+    // The pipe holds less than the stream: write it while the engine reads.
+    std::thread writer([&] {
+        size_t off = 0;
+        while (off < stream.size()) {
+            ssize_t n = write(p[1], stream.data() + off, stream.size() - off);
+            if (n <= 0) {
+                break;
+            }
+            off += (size_t)n;
+        }
+        close(p[1]);
+    });
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    writer.join();
+    EXPECT_EQ(b.run_state(), "prelaunch");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+TEST_F(EngineTransportTest, IncomingDescriptorOfAFileIsRefused)
+{
+    int fd = open(blob_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Engine b(dir_, "b", {"-incoming", "fd:" + std::to_string(fd)}, {fd}, false);
+    close(fd);
+    EXPECT_EQ(b.wait_exit(), 1);
+    EXPECT_NE(b.stderr_text().find("fd: migration to a file is not supported. Use file: instead."), std::string::npos)
+        << b.stderr_text();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "migration/global_state.h"
 #include "migration/migration.h"
 #include "migration/savevm.h"
+#include "migration/transport.h"
+#include "monitor/monitor.h"
 #include "migration/yavo-file.h"
 #include "system/runstate.h"
 #include "util/coroutine.h"
@@ -142,6 +144,14 @@ static gboolean incoming_accept(IoChannel *, GIOCondition, gpointer)
     return G_SOURCE_REMOVE;
 }
 
+static gboolean incoming_readable(IoChannel *ioc, GIOCondition, gpointer)
+{
+    incoming.listen_watch = 0;
+    migration_start_incoming(ioc);
+    object_unref(ioc);
+    return G_SOURCE_REMOVE;
+}
+
 bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **errp)
 {
     incoming.exit_on_error = exit_on_error;
@@ -187,8 +197,34 @@ bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **
         incoming.listen_watch = yio_channel_add_watch(&listener->parent, G_IO_IN, incoming_accept, NULL, NULL);
         return true;
     }
-    error_setg(errp, "unknown migration protocol: %s", uri);
-    return false;
+    IoChannel *ioc = NULL;
+    if (g_str_has_prefix(uri, "exec:")) {
+        ioc = migration_exec_channel(uri + 5, "migration-exec-incoming", errp);
+    } else if (g_str_has_prefix(uri, "fd:")) {
+        if (!uri[3]) {
+            error_setg(errp, "Parameter '%s' is missing", "fd");
+            return false;
+        }
+        int fd = monitor_fd_param(monitor_cur(), uri + 3, errp);
+        if (fd < 0) {
+            return false;
+        }
+        ioc = migration_fd_channel(fd, "migration-fd-incoming", errp);
+    } else if (g_str_has_prefix(uri, "vsock:")) {
+        error_setg(errp, "socket family AF_VSOCK unsupported");
+        return false;
+    } else {
+        error_setg(errp, "unknown migration protocol: %s", uri);
+        return false;
+    }
+    if (!ioc) {
+        return false;
+    }
+    // The load starts once the first data arrives.
+    migrate_set_state(&incoming.state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);
+    incoming_started = true;
+    incoming.listen_watch = yio_channel_add_watch(ioc, G_IO_IN, incoming_readable, ioc, NULL);
+    return true;
 }
 
 void ymp_migrate_incoming(const char *uri, bool has_channels, MigrationChannelList *, bool has_exit_on_error,

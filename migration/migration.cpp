@@ -16,6 +16,8 @@
 #include "migration/options.h"
 #include "migration/ram.h"
 #include "migration/savevm.h"
+#include "migration/transport.h"
+#include "monitor/monitor.h"
 #include "migration/yavo-file.h"
 #include "system/runstate.h"
 #include "util/bql.h"
@@ -414,6 +416,25 @@ bool migration_start_uri(const char *uri, Error **errp)
         }
         yapi_free_SocketAddress(addr);
         ioc = &sioc->parent;
+    } else if (g_str_has_prefix(uri, "exec:")) {
+        ioc = migration_exec_channel(uri + 5, "migration-exec-outgoing", errp);
+    } else if (g_str_has_prefix(uri, "fd:")) {
+        if (!uri[3]) {
+            error_setg(errp, "Parameter '%s' is missing", "fd");
+            return false;
+        }
+        // The descriptor leaves the monitor's table.
+        int fd = monitor_get_fd(monitor_cur(), uri + 3, errp);
+        if (fd < 0) {
+            return false;
+        }
+        ioc = migration_fd_channel(fd, "migration-fd-outgoing", errp);
+    } else if (g_str_has_prefix(uri, "rdma:")) {
+        error_setg(errp, "uri is not a valid migration protocol");
+        return false;
+    } else if (g_str_has_prefix(uri, "vsock:")) {
+        error_setg(errp, "socket family AF_VSOCK unsupported");
+        return false;
     } else {
         error_setg(errp, "unknown migration protocol: %s", uri);
         return false;
