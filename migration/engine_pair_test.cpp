@@ -795,3 +795,45 @@ TEST_F(EngineTransportTest, IncomingDescriptorOfAFileIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+class EngineReturnPathTest : public EnginePairTest {
+protected:
+    static Json::Value return_path()
+    {
+        return parse(R"({"capabilities": [{"capability": "return-path", "state": true}]})");
+    }
+};
+
+TEST_F(EngineReturnPathTest, SourceCompletesOnTheDestinationsVerdict)
+{
+    std::string sock = dir_ + "/mig.sock";
+    Engine b(dir_, "b", {"-incoming", "unix:" + sock});
+    Engine a(dir_, "a", source_args(false));
+    a.execute("migrate-set-capabilities", return_path());
+    a.execute("migrate", uri_args("unix:" + sock));
+    expect_completed_source(a);
+    // The source completed only after the destination's good verdict.
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+// A destination whose RAM does not match refuses the stream and says so on
+// the return path: the source fails instead of completing, and runs on.
+TEST_F(EngineReturnPathTest, RefusingDestinationFailsTheSource)
+{
+    std::string sock = dir_ + "/mig.sock";
+    Engine b(dir_, "b", {"-m", "128", "-incoming", "unix:" + sock});
+    Engine a(dir_, "a", source_args(false));
+    a.execute("migrate-set-capabilities", return_path());
+    a.execute("migrate", uri_args("unix:" + sock));
+    Json::Value info = a.wait_status({"completed", "failed"});
+    EXPECT_EQ(info["status"].asString(), "failed") << compact(info);
+    EXPECT_FALSE(info["error-desc"].asString().empty());
+    EXPECT_EQ(a.run_state(), "running");
+    EXPECT_EQ(b.wait_exit(), 1);
+    EXPECT_NE(b.stderr_text().find("load of migration failed"), std::string::npos) << b.stderr_text();
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "migration/global_state.h"
 #include "migration/migration.h"
 #include "migration/savevm.h"
+#include "migration/return-path.h"
 #include "migration/transport.h"
 #include "monitor/monitor.h"
 #include "migration/yavo-file.h"
@@ -72,9 +73,10 @@ static void incoming_transport_cleanup(void)
     }
 }
 
-static void migration_incoming_state_destroy(void)
+static void migration_incoming_state_destroy(bool failed)
 {
     yavo_loadvm_state_cleanup();
+    migration_incoming_close_return_path(failed);
     if (incoming.from_src_file) {
         yavo_fclose(incoming.from_src_file);
         incoming.from_src_file = NULL;
@@ -94,7 +96,7 @@ static gboolean process_incoming_migration_bh(gpointer)
         runstate_set(RUN_STATE_PAUSED);
     }
     migrate_set_state(&incoming.state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_COMPLETED);
-    migration_incoming_state_destroy();
+    migration_incoming_state_destroy(false);
     return G_SOURCE_REMOVE;
 }
 
@@ -113,7 +115,7 @@ static void process_incoming_migration_co(void *)
         error_free(incoming.error);
     }
     incoming.error = local_err;
-    migration_incoming_state_destroy();
+    migration_incoming_state_destroy(true);
     if (incoming.exit_on_error) {
         error_report_err(error_copy(incoming.error));
         exit(1);

@@ -16,6 +16,7 @@
 #include "migration/options.h"
 #include "migration/ram.h"
 #include "migration/savevm.h"
+#include "migration/return-path.h"
 #include "migration/transport.h"
 #include "monitor/monitor.h"
 #include "migration/yavo-file.h"
@@ -49,6 +50,12 @@ struct OutgoingMigration {
     int saved_run_state;
     JsonWriter *vmdesc;  // account of the device state, sent after the stream
     bool postcopy_requested;
+    // Return path: the destination's messages on the reverse direction.
+    YAVOFile *rp_file;
+    YavoThread rp_thread;
+    bool rp_thread_created;
+    bool package_loaded;
+    uint32_t switchover_ack_pending;
 };
 
 static OutgoingMigration current_migration = {
@@ -112,6 +119,14 @@ bool migration_in_postcopy(void)
     return st >= MIGRATION_STATUS_POSTCOPY_DEVICE && st <= MIGRATION_STATUS_POSTCOPY_RECOVER;
 }
 
+static bool migrate_has_error(OutgoingMigration *s)
+{
+    g_mutex_lock(&s->error_mutex);
+    bool has = s->error != NULL;
+    g_mutex_unlock(&s->error_mutex);
+    return has;
+}
+
 // Keeps the first error of a migration; later ones are dropped.
 static void migrate_set_error(OutgoingMigration *s, const Error *error)
 {
@@ -172,6 +187,17 @@ static bool migration_completion(OutgoingMigration *s)
         migration_fail(s, err);
         return false;
     }
+    // With a return path the destination's verdict decides.
+    if (s->rp_thread_created) {
+        yavo_fflush(s->to_dst_file);
+        yavo_thread_join(&s->rp_thread);
+        s->rp_thread_created = false;
+        Error *rp_err = migration_get_error();
+        if (rp_err) {
+            migration_fail(s, rp_err);
+            return false;
+        }
+    }
     int64_t now = realtime_ms();
     bql_lock();
     s->downtime_ms = now - s->downtime_start_ms;
@@ -215,6 +241,16 @@ static void migration_iteration_finish(OutgoingMigration *s)
     }
     // Snapshots and device-state saves that follow are not rate limited.
     migration_rate_set(0);
+    if (s->rp_thread_created) {
+        // Unblocks the reader; its error, if any, is already recorded.
+        yio_channel_shutdown(s->ioc, YIO_CHANNEL_SHUTDOWN_READ, NULL);
+        yavo_thread_join(&s->rp_thread);
+        s->rp_thread_created = false;
+    }
+    if (s->rp_file) {
+        yavo_file_release(s->rp_file);
+        s->rp_file = NULL;
+    }
     yavo_fclose(s->to_dst_file);
     s->to_dst_file = NULL;
     if (s->ioc) {
@@ -251,6 +287,10 @@ static void *migration_thread(void *opaque)
     bql_lock();
     s->vmdesc = json_writer_new(false);
     yavo_savevm_state_header(s->to_dst_file, s->vmdesc);
+    if (s->rp_file) {
+        yavo_savevm_command_send(s->to_dst_file, 1 /* OPEN_RETURN_PATH */, 0, NULL);
+        yavo_savevm_send_ping(s->to_dst_file, 1);
+    }
     json_writer_int64(s->vmdesc, "page_size", 4096);
     json_writer_start_array(s->vmdesc, "devices");
     int ret = yavo_savevm_state_non_iterable_early(s->to_dst_file, s->vmdesc, &err);
@@ -271,6 +311,10 @@ static void *migration_thread(void *opaque)
     migration_rate_set(migrate_max_bandwidth());
 
     while (migration_state() == MIGRATION_STATUS_ACTIVE) {
+        if (migrate_has_error(s)) {
+            migration_fail(s, NULL);
+            break;
+        }
         migration_rate_reset();
         int r = yavo_savevm_state_iterate(s->to_dst_file);
         if (r < 0 || yavo_file_get_error(s->to_dst_file)) {
@@ -288,6 +332,42 @@ static void *migration_thread(void *opaque)
     }
     migration_iteration_finish(s);
     g_idle_add(migration_cleanup_bh, NULL);
+    return NULL;
+}
+
+static bool rp_running(void) { return migration_is_running(); }
+
+static void rp_pong(void *opaque, uint32_t value)
+{
+    OutgoingMigration *s = (OutgoingMigration *)opaque;
+    if (value == 0x42) {
+        __atomic_store_n(&s->package_loaded, true, __ATOMIC_SEQ_CST);
+    }
+}
+
+static bool rp_switchover_ack(void *opaque)
+{
+    OutgoingMigration *s = (OutgoingMigration *)opaque;
+    uint32_t old = __atomic_load_n(&s->switchover_ack_pending, __ATOMIC_SEQ_CST);
+    do {
+        if (old == 0) {
+            return false;
+        }
+    } while (!__atomic_compare_exchange_n(&s->switchover_ack_pending, &old, old - 1, false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_SEQ_CST));
+    return true;
+}
+
+// "mig/src/return": reads the destination's messages until its verdict.
+static void *source_return_path_thread(void *opaque)
+{
+    OutgoingMigration *s = (OutgoingMigration *)opaque;
+    ReturnPathCallbacks cb = {s, rp_pong, NULL, rp_switchover_ack};
+    Error *err = NULL;
+    if (!return_path_read_messages(s->rp_file, &cb, rp_running, &err)) {
+        migrate_set_error(s, err);
+        error_free(err);
+    }
     return NULL;
 }
 
@@ -330,6 +410,13 @@ bool migration_start_channel(IoChannel *ioc, Error **errp)
     object_ref(ioc);
     s->ioc = ioc;
     s->to_dst_file = yavo_file_new_output(ioc);
+    s->package_loaded = false;
+    s->switchover_ack_pending = 0;
+    if (migrate_return_path() || migrate_postcopy_ram()) {
+        s->rp_file = yavo_file_new_input(ioc);
+        s->rp_thread_created = true;
+        yavo_thread_create(&s->rp_thread, "mig/src/return", source_return_path_thread, s, YAVO_THREAD_JOINABLE);
+    }
     s->thread_running = true;
     yavo_thread_create(&s->thread, "mig/src/main", migration_thread, s, YAVO_THREAD_JOINABLE);
     return true;
