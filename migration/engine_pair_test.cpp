@@ -837,3 +837,89 @@ TEST_F(EngineReturnPathTest, RefusingDestinationFailsTheSource)
 }
 
 }  // namespace
+
+namespace {
+
+struct MultifdCase {
+    const char *name;
+    const char *compression;
+    bool tcp;
+    int channels;
+};
+
+const MultifdCase kMultifdCases[] = {
+    {"raw pages over unix", "none", false, 4},
+    {"zlib over unix", "zlib", false, 2},
+    {"raw pages over tcp", "none", true, 3},
+    {"zlib over tcp", "zlib", true, 1},
+};
+
+class EngineMultifdTest : public EnginePairTest {};
+
+// Both sides turn multifd on; the destination listens first and reports
+// its address (an ephemeral TCP port is read back from query-migrate).
+TEST_F(EngineMultifdTest, ChannelsCarryTheRam)
+{
+    // Half of the pattern compresses well.
+    for (size_t i = 0; i < blob_.size() / 2; i++) {
+        blob_[i] = "multifd pages "[i % 14];
+    }
+    std::ofstream(blob_path_, std::ios::binary | std::ios::trunc) << blob_;
+    for (const MultifdCase &c : kMultifdCases) {
+        SCOPED_TRACE(c.name);
+        Json::Value caps = parse(R"({"capabilities": [{"capability": "multifd", "state": true}]})");
+        Json::Value params;
+        params["multifd-channels"] = c.channels;
+        params["multifd-compression"] = c.compression;
+        std::string listen = c.tcp ? "tcp:127.0.0.1:0" : "unix:" + dir_ + "/mf.sock";
+        Engine b(dir_, "b", {"-incoming", "defer"});
+        b.execute("migrate-set-capabilities", caps);
+        b.execute("migrate-set-parameters", params);
+        b.execute("migrate-incoming", uri_args(listen));
+        std::string uri = listen;
+        if (c.tcp) {
+            Json::Value addr = b.execute("query-migrate")["socket-address"][0];
+            uri = "tcp:127.0.0.1:" + addr["port"].asString();
+        }
+        Engine a(dir_, "a", source_args(false));
+        a.execute("migrate-set-capabilities", caps);
+        a.execute("migrate-set-parameters", params);
+        EXPECT_EQ(a.refused("migrate", uri_args("file:" + dir_ + "/x")),
+                  "Migration requires multi-channel URIs (e.g. tcp)");
+        a.execute("migrate", uri_args(uri));
+        Json::Value info = a.wait_status({"completed", "failed"});
+        ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+        EXPECT_GT(info["ram"]["multifd-bytes"].asUInt64(), 0u);
+        if (!strcmp(c.compression, "zlib")) {
+            EXPECT_LT(info["ram"]["multifd-bytes"].asUInt64(), blob_.size());
+        } else {
+            EXPECT_GT(info["ram"]["multifd-bytes"].asUInt64(), blob_.size() - 3 * 4096);
+        }
+        EXPECT_EQ(a.run_state(), "postmigrate");
+        Json::Value dst = b.wait_status({"completed", "failed"});
+        ASSERT_EQ(dst["status"].asString(), "completed") << compact(dst) << b.stderr_text();
+        EXPECT_EQ(b.run_state(), "running");
+        EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+    }
+}
+
+// A destination without multifd starts loading with the main channel and
+// drops the further connections; the pages they carry never arrive, so the
+// load fails and the source fails with it.
+TEST_F(EngineMultifdTest, DestinationWithoutMultifdDropsTheChannels)
+{
+    std::string sock = dir_ + "/mf.sock";
+    Engine b(dir_, "b", {"-incoming", "unix:" + sock});
+    Engine a(dir_, "a", source_args(false));
+    a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "multifd", "state": true}]})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    EXPECT_EQ(b.wait_exit(), 1);
+    EXPECT_NE(b.stderr_text().find("socket_accept_incoming_migration: Extra incoming migration connection; ignoring"),
+              std::string::npos)
+        << b.stderr_text();
+    EXPECT_NE(b.stderr_text().find("load of migration failed"), std::string::npos) << b.stderr_text();
+    EXPECT_EQ(a.wait_status({"completed", "failed"})["status"].asString(), "failed");
+    EXPECT_EQ(a.run_state(), "running");
+}
+
+}  // namespace

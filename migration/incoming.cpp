@@ -12,6 +12,9 @@
 #include "migration/global_state.h"
 #include "migration/migration.h"
 #include "migration/savevm.h"
+#include "migration/multifd.h"
+#include "migration/options.h"
+#include <sys/socket.h>
 #include "migration/return-path.h"
 #include "migration/transport.h"
 #include "monitor/monitor.h"
@@ -34,9 +37,11 @@ typedef struct IncomingMigration {
     bool exit_on_error;
     Error *error;
     SocketAddressList *listen_addresses;
+    IoChannel *main_ioc;  // the main channel, until every channel arrived
+    bool main_seen;
 } IncomingMigration;
 
-static IncomingMigration incoming = {MIGRATION_STATUS_NONE, NULL, NULL, 0, true, NULL, NULL};
+static IncomingMigration incoming = {MIGRATION_STATUS_NONE, NULL, NULL, 0, true, NULL, NULL, NULL, false};
 // Set once the incoming side has been set up, by -incoming or the command.
 static bool incoming_started;
 
@@ -75,6 +80,7 @@ static void incoming_transport_cleanup(void)
 
 static void migration_incoming_state_destroy(bool failed)
 {
+    multifd_recv_cleanup();
     yavo_loadvm_state_cleanup();
     migration_incoming_close_return_path(failed);
     if (incoming.from_src_file) {
@@ -131,6 +137,66 @@ static void migration_start_incoming(IoChannel *ioc)
     yavo_coroutine_enter(co);
 }
 
+void migration_incoming_fail_with(Error *err)
+{
+    int st = migration_incoming_state();
+    migrate_set_state(&incoming.state, st, MIGRATION_STATUS_FAILED);
+    if (!incoming.error) {
+        incoming.error = err;
+    } else {
+        error_free(err);
+    }
+}
+
+// A channel that cannot be told apart, or whose multifd greeting is bad,
+// fails the whole incoming migration.
+static void incoming_channel_failed(Error *err)
+{
+    error_report_err(error_copy(err));
+    migration_incoming_fail_with(err);
+    if (incoming.exit_on_error) {
+        exit(1);
+    }
+}
+
+static bool incoming_has_all_channels(void)
+{
+    return (incoming.main_ioc || incoming.main_seen) && multifd_recv_all_channels_created();
+}
+
+// Tells an arriving connection apart by its first four bytes: the stream
+// magic opens the main channel, the multifd magic a multifd channel.
+static bool incoming_process_channel(SocketChannel *sioc, Error **errp)
+{
+    if (!(incoming.main_ioc || incoming.main_seen) || !multifd_recv_all_channels_created()) {
+        uint8_t magic[4];
+        ssize_t n;
+        do {
+            n = recv(sioc->fd, magic, sizeof(magic), MSG_PEEK | MSG_WAITALL);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            error_setg_errno(errp, errno, "Failed to peek at channel");
+            return false;
+        }
+        if (n < (ssize_t)sizeof(magic)) {
+            error_setg(errp, "Failed to peek at channel");
+            return false;
+        }
+        uint32_t v = (uint32_t)magic[0] << 24 | magic[1] << 16 | magic[2] << 8 | magic[3];
+        if (v == YAVM_FILE_MAGIC && !incoming.main_ioc && !incoming.main_seen) {
+            object_ref(sioc);
+            incoming.main_ioc = &sioc->parent;
+            return true;
+        }
+        if (v == MULTIFD_MAGIC && migrate_multifd()) {
+            return multifd_recv_setup(errp) == 0 && multifd_recv_new_channel(&sioc->parent, errp);
+        }
+        error_setg(errp, "unknown channel magic: %u", v);
+        return false;
+    }
+    return true;
+}
+
 static gboolean incoming_accept(IoChannel *, GIOCondition, gpointer)
 {
     Error *err = NULL;
@@ -139,11 +205,30 @@ static gboolean incoming_accept(IoChannel *, GIOCondition, gpointer)
         error_report_err(err);
         return G_SOURCE_CONTINUE;
     }
+    if (incoming_has_all_channels()) {
+        error_report("%s: Extra incoming migration connection; ignoring", "socket_accept_incoming_migration");
+        object_unref(sioc);
+        return G_SOURCE_CONTINUE;
+    }
     yio_channel_set_name(&sioc->parent, "migration-socket-incoming");
-    incoming.listen_watch = 0;
-    migration_start_incoming(&sioc->parent);
+    bool ok = incoming_process_channel(sioc, &err);
     object_unref(sioc);
-    return G_SOURCE_REMOVE;
+    if (!ok) {
+        incoming.listen_watch = 0;
+        incoming_channel_failed(err);
+        return G_SOURCE_REMOVE;
+    }
+    if (!incoming_has_all_channels()) {
+        return G_SOURCE_CONTINUE;
+    }
+    // Every channel is here: the load starts. Further connections are
+    // still accepted, and dropped.
+    IoChannel *main_ioc = incoming.main_ioc;
+    incoming.main_ioc = NULL;
+    incoming.main_seen = true;
+    migration_start_incoming(main_ioc);
+    object_unref(main_ioc);
+    return G_SOURCE_CONTINUE;
 }
 
 static gboolean incoming_readable(IoChannel *ioc, GIOCondition, gpointer)
@@ -180,7 +265,8 @@ bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **
         }
         SocketChannel *listener = yio_channel_socket_new();
         yio_channel_set_name(&listener->parent, "migration-socket-listener");
-        int r = yio_channel_socket_listen_sync(listener, addr, 1, errp);
+        int r = yio_channel_socket_listen_sync(listener, addr, migrate_multifd() ? migrate_multifd_channels() + 1 : 1,
+                                               errp);
         yapi_free_SocketAddress(addr);
         if (r < 0) {
             object_unref(listener);

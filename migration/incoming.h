@@ -13,5 +13,7 @@ int migration_incoming_state(void);
 Error *migration_incoming_get_error(void);
 // A copy of the addresses the incoming side listens on, or none.
 SocketAddressList *migration_incoming_listen_addresses(void);
+// Records the error of a failed incoming channel and fails the load.
+void migration_incoming_fail_with(Error *err);
 // The incoming side has been set up (by -incoming or migrate-incoming).
 bool migration_incoming_started(void);

@@ -13,6 +13,7 @@
 #include "migration/global_state.h"
 #include "migration/blocker.h"
 #include "migration/incoming.h"
+#include "migration/multifd.h"
 #include "migration/options.h"
 #include "migration/ram.h"
 #include "migration/savevm.h"
@@ -146,6 +147,18 @@ Error *migration_get_error(void)
     return e;
 }
 
+void migration_fail_with(Error *err)
+{
+    OutgoingMigration *s = &current_migration;
+    migrate_set_error(s, err);
+    error_free(err);
+    int st = migration_state();
+    if (st == MIGRATION_STATUS_SETUP || st == MIGRATION_STATUS_ACTIVE || st == MIGRATION_STATUS_PRE_SWITCHOVER ||
+        st == MIGRATION_STATUS_DEVICE) {
+        migrate_set_state(&s->state, st, MIGRATION_STATUS_FAILING);
+    }
+}
+
 static void migration_fail(OutgoingMigration *s, Error *err)
 {
     if (!err) {
@@ -251,6 +264,7 @@ static void migration_iteration_finish(OutgoingMigration *s)
         yavo_file_release(s->rp_file);
         s->rp_file = NULL;
     }
+    multifd_send_shutdown();
     yavo_fclose(s->to_dst_file);
     s->to_dst_file = NULL;
     if (s->ioc) {
@@ -284,6 +298,12 @@ static void *migration_thread(void *opaque)
 {
     OutgoingMigration *s = (OutgoingMigration *)opaque;
     Error *err = NULL;
+    if (!multifd_send_setup(&err)) {
+        migration_fail(s, err);
+        migration_iteration_finish(s);
+        g_idle_add(migration_cleanup_bh, NULL);
+        return NULL;
+    }
     bql_lock();
     s->vmdesc = json_writer_new(false);
     yavo_savevm_state_header(s->to_dst_file, s->vmdesc);
@@ -494,6 +514,8 @@ bool migration_start_uri(const char *uri, Error **errp)
         if (!addr) {
             return false;
         }
+        // Further channels of this migration connect to the same address.
+        multifd_set_outgoing_address(addr);
         SocketChannel *sioc = yio_channel_socket_new();
         yio_channel_set_name(&sioc->parent, "migration-socket-outgoing");
         if (yio_channel_socket_connect_sync(sioc, addr, errp) < 0) {
@@ -605,6 +627,21 @@ void ymp_migrate(const char *uri, bool has_channels, MigrationChannelList *, boo
         return;
     }
     if (migration_is_blocked(errp)) {
+        return;
+    }
+    bool is_file = g_str_has_prefix(uri, "file:");
+    bool multi_channel = g_str_has_prefix(uri, "tcp:") || g_str_has_prefix(uri, "unix:");
+    if (migrate_mapped_ram() && !is_file) {
+        error_setg(errp, "Migration requires seekable transport (e.g. file)");
+        return;
+    }
+    if ((migrate_multifd() || migrate_postcopy_preempt()) && !multi_channel) {
+        error_setg(errp, "Migration requires multi-channel URIs (e.g. tcp)");
+        return;
+    }
+    if (migrate_mapped_ram()) {
+        // The fixed-offset file layout is not written by this build.
+        error_setg(errp, "Migration with mapped-ram is not supported by this build");
         return;
     }
     migration_start_uri(uri, errp);

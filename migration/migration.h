@@ -32,6 +32,8 @@ void migration_cancel(const Error *error);
 void migration_join(void);
 // The first error of the last migration (a copy), or none.
 Error *migration_get_error(void);
+// Records the error (the first one stays) and fails a running migration.
+void migration_fail_with(Error *err);
 // The outgoing state is one of the postcopy states.
 bool migration_in_postcopy(void);
 

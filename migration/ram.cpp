@@ -2,6 +2,7 @@
 // the guest runs, the rest at completion; zero pages as one fill byte.
 #include "migration/ram.h"
 #include "migration/options.h"
+#include "migration/multifd.h"
 #include "yapi/yapi-events-migration.h"
 
 #include <assert.h>
@@ -230,6 +231,13 @@ static bool save_xbzrle_page(YAVOFile *f, RAMBlock *rb, uint64_t offset, uint8_t
 static void ram_save_page(YAVOFile *f, RAMBlock *rb, uint64_t page)
 {
     uint64_t offset = page << RAM_SAVE_PAGE_BITS;
+    if (migrate_multifd()) {
+        // The channels find zero pages themselves.
+        if (!multifd_queue_page(rb, offset)) {
+            yavo_file_set_error(f, -EIO);
+        }
+        return;
+    }
     uint8_t *host = (uint8_t *)yavo_ram_get_host_addr(rb) + offset;
     if (buffer_is_zero(host, RAM_SAVE_PAGE_SIZE)) {
         save_page_header(f, rb, offset | RAM_REC_ZERO);
@@ -350,6 +358,10 @@ static int ram_save_iterate(YAVOFile *f, void *)
         migration_bitmap_sync();
     }
     bool done = ram_send_dirty(f, true);
+    // Every round of pages on the channels ends at a sync point.
+    if (done && migrate_multifd() && multifd_ram_flush_and_sync(f) < 0) {
+        yavo_file_set_error(f, -EIO);
+    }
     yavo_put_be64(f, RAM_REC_EOS);
     int ret = yavo_file_get_error(f);
     if (ret < 0) {
@@ -363,6 +375,9 @@ static int ram_save_complete(YAVOFile *f, void *)
     ram_state.last_stage = true;
     migration_bitmap_sync();
     ram_send_dirty(f, false);
+    if (migrate_multifd() && multifd_ram_flush_and_sync(f) < 0) {
+        yavo_file_set_error(f, -EIO);
+    }
     yavo_put_be64(f, RAM_REC_EOS);
     return yavo_file_get_error(f);
 }
@@ -557,8 +572,15 @@ int ram_load(YAVOFile *f, void *, int version_id)
             break;
         case RAM_REC_EOS:
             return yavo_file_get_error(f);
-        case RAM_REC_HOOK:
         case RAM_REC_MULTIFD_FLUSH:
+            // Pages of this round on the channels land before going on.
+            multifd_recv_sync_main();
+            if (multifd_recv_failed()) {
+                error_report("multifd receive failed");
+                return -EIO;
+            }
+            break;
+        case RAM_REC_HOOK:
             break;
         default:
         bad:
