@@ -923,3 +923,26 @@ TEST_F(EngineMultifdTest, DestinationWithoutMultifdDropsTheChannels)
 }
 
 }  // namespace
+
+namespace {
+
+class EnginePostcopyTest : public EnginePairTest {};
+
+// A source that offers RAM postcopy is refused by the destination, which
+// cannot take RAM in postcopy; the return path tells the source.
+TEST_F(EnginePostcopyTest, DestinationRefusesRamPostcopy)
+{
+    std::string sock = dir_ + "/pc.sock";
+    Engine b(dir_, "b", {"-incoming", "unix:" + sock});
+    Engine a(dir_, "a", source_args(false));
+    a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    a.execute("migrate-start-postcopy");
+    EXPECT_EQ(b.wait_exit(), 1);
+    EXPECT_NE(b.stderr_text().find("RAM postcopy is disabled but have 16 byte advise"), std::string::npos)
+        << b.stderr_text();
+    EXPECT_EQ(a.wait_status({"completed", "failed"})["status"].asString(), "failed");
+    EXPECT_EQ(a.run_state(), "running");
+}
+
+}  // namespace

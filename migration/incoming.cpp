@@ -13,6 +13,7 @@
 #include "migration/migration.h"
 #include "migration/savevm.h"
 #include "migration/multifd.h"
+#include "migration/postcopy.h"
 #include "migration/options.h"
 #include <sys/socket.h>
 #include "migration/return-path.h"
@@ -109,6 +110,7 @@ static gboolean process_incoming_migration_bh(gpointer)
 static void process_incoming_migration_co(void *)
 {
     Error *local_err = NULL;
+    postcopy_state_set(POSTCOPY_INCOMING_NONE);
     migrate_set_state(&incoming.state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_ACTIVE);
     int ret = yavo_loadvm_state(incoming.from_src_file, &local_err);
     if (ret >= 0) {

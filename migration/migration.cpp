@@ -15,6 +15,7 @@
 #include "migration/incoming.h"
 #include "migration/multifd.h"
 #include "migration/options.h"
+#include "migration/postcopy.h"
 #include "migration/ram.h"
 #include "migration/savevm.h"
 #include "migration/return-path.h"
@@ -310,6 +311,15 @@ static void *migration_thread(void *opaque)
     if (s->rp_file) {
         yavo_savevm_command_send(s->to_dst_file, 1 /* OPEN_RETURN_PATH */, 0, NULL);
         yavo_savevm_send_ping(s->to_dst_file, 1);
+    }
+    if (migrate_postcopy()) {
+        // The advise carries the page sizes only with RAM postcopy.
+        uint8_t advise[16] = {};
+        uint64_t v[2] = {ram_pagesize_summary(), 4096};
+        for (int i = 0; i < 16; i++) {
+            advise[i] = (uint8_t)(v[i / 8] >> (56 - 8 * (i % 8)));
+        }
+        yavo_savevm_command_send(s->to_dst_file, 3 /* POSTCOPY_ADVISE */, migrate_postcopy_ram() ? 16 : 0, advise);
     }
     json_writer_int64(s->vmdesc, "page_size", 4096);
     json_writer_start_array(s->vmdesc, "devices");

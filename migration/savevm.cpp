@@ -1,6 +1,7 @@
 // Saved-state registry, stream writer and stream reader.
 #include "migration/savevm.h"
 #include "migration/return-path.h"
+#include "migration/postcopy.h"
 
 #include <assert.h>
 #include <errno.h>
@@ -857,6 +858,14 @@ static int loadvm_process_command(YAVOFile *f, LoadUndo **undo, int depth, Error
         return -ERANGE;
     }
     switch (cmd) {
+    case 3:
+        return loadvm_postcopy_handle_advise(f, len, errp);
+    case 4:
+        return loadvm_postcopy_handle_listen(errp);
+    case 5:
+        return loadvm_postcopy_handle_run(errp);
+    case 6:
+        return loadvm_postcopy_ram_handle_discard(f, len, errp);
     case 1:  // OPEN_RETURN_PATH: answers go back on the same channel
         migration_incoming_open_return_path(f);
         return 0;
