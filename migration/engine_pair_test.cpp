@@ -946,3 +946,63 @@ TEST_F(EnginePostcopyTest, DestinationRefusesRamPostcopy)
 }
 
 }  // namespace
+
+namespace {
+
+class EngineDirtyRateTest : public EnginePairTest {};
+
+struct DirtyRateRefusal {
+    const char *args;
+    const char *error;
+};
+
+const DirtyRateRefusal kDirtyRateRefusals[] = {
+    {R"({"calc-time": 49, "calc-time-unit": "millisecond"})", "Calculation time is out of range [50ms, 60000ms]."},
+    {R"({"calc-time": 61})", "Calculation time is out of range [50ms, 60000ms]."},
+    {R"({"calc-time": 1, "sample-pages": 127})", "sample-pages is out of range[128, 16384]."},
+    {R"({"calc-time": 1, "sample-pages": 16385})", "sample-pages is out of range[128, 16384]."},
+    {R"({"calc-time": 1, "sample-pages": 512, "mode": "dirty-bitmap"})",
+     "sample-pages is used only in page-sampling mode"},
+    {R"({"calc-time": 1, "mode": "dirty-ring"})", "mode dirty-ring is not enabled, use other method instead."},
+};
+
+TEST_F(EngineDirtyRateTest, MeasuresByEveryModeThisHostHas)
+{
+    Engine a(dir_, "a", source_args(false));
+    Json::Value q = a.execute("query-dirty-rate");
+    EXPECT_EQ(q["status"].asString(), "unstarted");
+    EXPECT_FALSE(q.isMember("dirty-rate"));
+    for (const DirtyRateRefusal &r : kDirtyRateRefusals) {
+        SCOPED_TRACE(r.args);
+        EXPECT_EQ(a.refused("calc-dirty-rate", parse(r.args)), r.error);
+    }
+    EXPECT_EQ(a.execute("query-dirty-rate")["status"].asString(), "unstarted");
+
+    const char *modes[] = {"page-sampling", "dirty-bitmap"};
+    for (const char *mode : modes) {
+        SCOPED_TRACE(mode);
+        Json::Value args = parse(R"({"calc-time": 50, "calc-time-unit": "millisecond"})");
+        args["mode"] = mode;
+        a.execute("calc-dirty-rate", args);
+        Json::Value info;
+        for (;;) {
+            Json::Value unit = parse(R"({"calc-time-unit": "millisecond"})");
+            info = a.execute("query-dirty-rate", unit);
+            if (info["status"].asString() == "measured") {
+                break;
+            }
+            // The thread may not have started yet.
+            EXPECT_NE(info["status"].asString(), "measured");
+            usleep(5000);
+        }
+        EXPECT_EQ(info["mode"].asString(), mode);
+        EXPECT_EQ(info["calc-time-unit"].asString(), "millisecond");
+        EXPECT_GE(info["calc-time"].asInt64(), 50);
+        ASSERT_TRUE(info.isMember("dirty-rate"));
+        // Nothing runs in this machine: nothing is dirtied.
+        EXPECT_EQ(info["dirty-rate"].asInt64(), 0);
+        EXPECT_EQ(info["sample-pages"].asUInt64(), strcmp(mode, "page-sampling") ? 0u : 512u);
+    }
+}
+
+}  // namespace
