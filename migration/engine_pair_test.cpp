@@ -1006,3 +1006,25 @@ TEST_F(EngineDirtyRateTest, MeasuresByEveryModeThisHostHas)
 }
 
 }  // namespace
+
+namespace {
+
+class EngineThrottleTest : public EnginePairTest {};
+
+// Auto-converge arms the dirty-sync timer for the migration and stops
+// throttling when it ends.
+TEST_F(EngineThrottleTest, AutoConvergeMigrationCompletes)
+{
+    std::string sock = dir_ + "/ac.sock";
+    Engine b(dir_, "b", {"-incoming", "unix:" + sock});
+    Engine a(dir_, "a", source_args(false));
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "auto-converge", "state": true}]})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    expect_completed_source(a);
+    EXPECT_FALSE(a.execute("query-migrate").isMember("cpu-throttle-percentage"));
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+}  // namespace

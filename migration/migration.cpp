@@ -15,6 +15,7 @@
 #include "migration/incoming.h"
 #include "migration/multifd.h"
 #include "migration/options.h"
+#include "migration/cpu-throttle.h"
 #include "migration/postcopy.h"
 #include "migration/ram.h"
 #include "migration/savevm.h"
@@ -78,6 +79,7 @@ void migration_object_init(const char *machine_type)
 {
     savevm_set_machine_type(machine_type);
     migration_options_init();
+    cpu_throttle_init();
     ram_mig_init();
     register_global_state();
 }
@@ -227,6 +229,7 @@ static bool migration_completion(OutgoingMigration *s)
 static void migration_iteration_finish(OutgoingMigration *s)
 {
     bql_lock();
+    cpu_throttle_stop();
     yavo_savevm_state_cleanup();
     switch (migration_state()) {
     case MIGRATION_STATUS_COMPLETED:
@@ -326,6 +329,9 @@ static void *migration_thread(void *opaque)
     int ret = yavo_savevm_state_non_iterable_early(s->to_dst_file, s->vmdesc, &err);
     if (ret == 0) {
         ret = yavo_savevm_state_do_setup(s->to_dst_file, &err);
+    }
+    if (ret == 0 && migrate_auto_converge()) {
+        cpu_throttle_dirty_sync_timer(true);
     }
     bql_unlock();
     if (ret < 0) {
@@ -776,6 +782,10 @@ MigrationInfo *ymp_query_migrate(Error **)
         info->has_remaining = true;
         info->remaining = ram_bytes_remaining();
     }
+    if (cpu_throttle_active()) {
+        info->has_cpu_throttle_percentage = true;
+        info->cpu_throttle_percentage = cpu_throttle_get_percentage();
+    }
     MigrationRAMStats *ram = g_new0(MigrationRAMStats, 1);
     ram->transferred = (int64_t)migration_transferred_bytes();
     ram->remaining = state == MIGRATION_STATUS_COMPLETED ? 0 : (int64_t)ram_bytes_remaining();
@@ -784,6 +794,7 @@ MigrationInfo *ymp_query_migrate(Error **)
     ram->normal = (int64_t)mig_stats.normal_pages;
     ram->normal_bytes = (int64_t)mig_stats.normal_pages * 4096;
     ram->dirty_sync_count = (int64_t)mig_stats.dirty_sync_count;
+    ram->dirty_pages_rate = state == MIGRATION_STATUS_COMPLETED ? 0 : (int64_t)mig_stats.dirty_pages_rate;
     ram->page_size = 4096;
     ram->multifd_bytes = mig_stats.multifd_bytes;
     ram->precopy_bytes = mig_stats.precopy_bytes;

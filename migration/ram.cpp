@@ -2,6 +2,8 @@
 // the guest runs, the rest at completion; zero pages as one fill byte.
 #include "migration/ram.h"
 #include "migration/options.h"
+#include "migration/cpu-throttle.h"
+#include "util/timer.h"
 #include "migration/multifd.h"
 #include "yapi/yapi-events-migration.h"
 
@@ -142,19 +144,59 @@ uint64_t ram_bytes_total(void)
     return total;
 }
 
+// The measuring period of the dirty rate and of the throttle trigger.
+static struct {
+    int64_t time_last_sync;
+    uint64_t dirty_pages_period;
+    uint64_t bytes_xfer_prev;
+    int dirty_rate_high_cnt;
+} sync_period;
+
+// Two periods in a row where the guest dirtied more than the share of the
+// transferred bytes that the threshold allows slow the vCPUs down.
+static void migration_trigger_throttle(uint64_t transferred)
+{
+    uint64_t threshold = migrate_throttle_trigger_threshold();
+    uint64_t xfer = transferred - sync_period.bytes_xfer_prev;
+    uint64_t dirty_bytes = sync_period.dirty_pages_period * RAM_SAVE_PAGE_SIZE;
+    uint64_t allowed = xfer * threshold / 100;
+    if (dirty_bytes > allowed && ++sync_period.dirty_rate_high_cnt >= 2) {
+        sync_period.dirty_rate_high_cnt = 0;
+        if (migrate_auto_converge()) {
+            cpu_throttle_set(cpu_throttle_next_percentage(cpu_throttle_active(), cpu_throttle_get_percentage(),
+                                                          dirty_bytes, allowed));
+        }
+    }
+}
+
 // Moves the migration client's dirty bits of every block into its bitmap.
 static void migration_bitmap_sync(void)
 {
+    int64_t now = yavo_clock_get_ms(YAVO_CLOCK_REALTIME);
+    if (!sync_period.time_last_sync) {
+        sync_period.time_last_sync = now;
+    }
     memory_global_dirty_log_sync(false);
     BlockList l = migratable_blocks();
     for (size_t i = 0; i < l.n; i++) {
         RamBlockMig *m = block_mig(l.v[i], false);
         if (m && m->bmap) {
-            ram_state.dirty_pages += physical_memory_test_and_clear_dirty(
+            uint64_t n = physical_memory_test_and_clear_dirty(
                 yavo_ram_get_offset(l.v[i]), yavo_ram_get_used_length(l.v[i]), DIRTY_MEMORY_MIGRATION, m->bmap);
+            ram_state.dirty_pages += n;
+            sync_period.dirty_pages_period += n;
         }
     }
     g_free(l.v);
+    now = yavo_clock_get_ms(YAVO_CLOCK_REALTIME);
+    if (now > sync_period.time_last_sync + 1000) {
+        uint64_t transferred = migration_transferred_bytes();
+        migration_trigger_throttle(transferred);
+        mig_stats.dirty_pages_rate = sync_period.dirty_pages_period * 1000 / (uint64_t)(now - sync_period.time_last_sync);
+        sync_period.time_last_sync = now;
+        sync_period.dirty_pages_period = 0;
+        sync_period.bytes_xfer_prev = transferred;
+    }
     uint64_t pass = __atomic_add_fetch(&mig_stats.dirty_sync_count, 1, __ATOMIC_RELAXED);
     if (migrate_events()) {
         yapi_event_send_migration_pass((int64_t)pass);
@@ -291,8 +333,12 @@ static bool ram_send_dirty(YAVOFile *f, bool limited)
     return done && ram_state.dirty_pages == 0;
 }
 
+void ram_bitmap_sync_precopy(void) { migration_bitmap_sync(); }
+
 static int ram_save_setup(YAVOFile *f, void *, Error **errp)
 {
+    memset(&sync_period, 0, sizeof(sync_period));
+    sync_period.bytes_xfer_prev = migration_transferred_bytes();
     BlockList l = migratable_blocks();
     uint64_t total = 0;
     ram_state.dirty_pages = 0;
