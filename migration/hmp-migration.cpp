@@ -5,7 +5,9 @@
 
 #include <glib.h>
 
+#include "migration/snapshot.h"
 #include "monitor/monitor.h"
+#include "system/runstate.h"
 #include "util/error.h"
 #include "yapi/visitor.h"
 #include "yapi/yapi-commands-migration.h"
@@ -139,4 +141,29 @@ void hmp_info_migrate_parameters(Monitor *mon, const YDict *)
     hmp_format_migrate_parameters(s, p);
     yapi_free_MigrationParameters(p);
     print_string(mon, s);
+}
+
+void hmp_savevm(Monitor *mon, const YDict *args)
+{
+    Error *err = NULL;
+    save_snapshot(ydict_get_try_str(args, "name"), true, NULL, false, NULL, &err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_loadvm(Monitor *mon, const YDict *args)
+{
+    RunState saved_state = runstate_get();
+    Error *err = NULL;
+    vm_stop(RUN_STATE_RESTORE_VM);
+    if (load_snapshot(ydict_get_str(args, "name"), NULL, false, NULL, &err)) {
+        load_snapshot_resume(saved_state);
+    }
+    hmp_handle_error(mon, err);
+}
+
+void hmp_delvm(Monitor *mon, const YDict *args)
+{
+    Error *err = NULL;
+    delete_snapshot(ydict_get_str(args, "name"), false, NULL, &err);
+    hmp_handle_error(mon, err);
 }

@@ -23,6 +23,9 @@ void hmp_migrate_set_parameter(Monitor *mon, const YDict *args);
 void hmp_info_migrate(Monitor *mon, const YDict *args);
 void hmp_info_migrate_capabilities(Monitor *mon, const YDict *args);
 void hmp_info_migrate_parameters(Monitor *mon, const YDict *args);
+void hmp_savevm(Monitor *mon, const YDict *args);
+void hmp_loadvm(Monitor *mon, const YDict *args);
+void hmp_delvm(Monitor *mon, const YDict *args);
 
 void hmp_format_migrate_info(GString *out, const MigrationInfo *info, bool all);
 void hmp_format_migrate_capabilities(GString *out, const MigrationCapabilityStatusList *caps);

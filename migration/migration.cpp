@@ -117,6 +117,40 @@ bool migration_has_failed(OutgoingMigration *s)
            st == MIGRATION_STATUS_FAILING || st == MIGRATION_STATUS_FAILED;
 }
 
+static void migration_join_unlocked(void);
+
+bool migration_snapshot_begin(Error **errp)
+{
+    OutgoingMigration *s = &current_migration;
+    if (!migration_is_running() && s->thread_running) {
+        migration_join_unlocked();
+    }
+    if (migration_is_running() || s->thread_running) {
+        error_setg(errp, "There's a migration process in progress");
+        return false;
+    }
+    g_mutex_lock(&s->error_mutex);
+    if (s->error) {
+        error_free(s->error);
+        s->error = NULL;
+    }
+    g_mutex_unlock(&s->error_mutex);
+    s->state = MIGRATION_STATUS_NONE;
+    s->downtime_ms = s->total_time_ms = s->setup_time_ms = 0;
+    memset(&mig_stats, 0, sizeof(mig_stats));
+    mig_stats.dirty_sync_count = 1;
+    s->start_ms = realtime_ms();
+    migrate_set_state(&s->state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);
+    return true;
+}
+
+void migration_snapshot_end(bool ok)
+{
+    OutgoingMigration *s = &current_migration;
+    s->total_time_ms = realtime_ms() - s->start_ms;
+    migrate_set_state(&s->state, MIGRATION_STATUS_SETUP, ok ? MIGRATION_STATUS_COMPLETED : MIGRATION_STATUS_FAILED);
+}
+
 bool migration_in_postcopy(void)
 {
     int st = migration_state();

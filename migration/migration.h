@@ -34,6 +34,10 @@ void migration_join(void);
 Error *migration_get_error(void);
 // Records the error (the first one stays) and fails a running migration.
 void migration_fail_with(Error *err);
+// A snapshot save uses the migration object: setup until it ends, then
+// completed or failed.
+bool migration_snapshot_begin(Error **errp);
+void migration_snapshot_end(bool ok);
 // The outgoing state is one of the postcopy states.
 bool migration_in_postcopy(void);
 
