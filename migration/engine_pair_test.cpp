@@ -1028,3 +1028,39 @@ TEST_F(EngineThrottleTest, AutoConvergeMigrationCompletes)
 }
 
 }  // namespace
+
+namespace {
+
+class EngineSwitchoverTest : public EnginePairTest {};
+
+// With pause-before-switchover the source stops before the switchover and
+// waits for migrate-continue; a cancel there hands the guest back.
+TEST_F(EngineSwitchoverTest, PauseBeforeSwitchoverWaitsForContinue)
+{
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "continued");
+        std::string sock = dir_ + (cancel ? "/c.sock" : "/p.sock");
+        Engine b(dir_, "b", {"-incoming", "unix:" + sock});
+        Engine a(dir_, "a", source_args(false));
+        a.execute("migrate-set-capabilities",
+                  parse(R"({"capabilities": [{"capability": "pause-before-switchover", "state": true}]})"));
+        a.execute("migrate", uri_args("unix:" + sock));
+        a.wait_status({"pre-switchover"});
+        EXPECT_EQ(a.run_state(), "finish-migrate");
+        EXPECT_EQ(a.refused("migrate-continue", parse(R"({"state": "active"})")),
+                  "Migration not in expected state: pre-switchover");
+        if (cancel) {
+            a.execute("migrate_cancel");
+            a.wait_status({"cancelled"});
+            EXPECT_EQ(a.run_state(), "running");
+            EXPECT_EQ(b.wait_exit(), 1);
+        } else {
+            a.execute("migrate-continue", parse(R"({"state": "pre-switchover"})"));
+            expect_completed_source(a);
+            EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+            EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+        }
+    }
+}
+
+}  // namespace

@@ -53,6 +53,7 @@ struct OutgoingMigration {
     int saved_run_state;
     JsonWriter *vmdesc;  // account of the device state, sent after the stream
     bool postcopy_requested;
+    YavoEvent switchover_gate;
     // Return path: the destination's messages on the reverse direction.
     YAVOFile *rp_file;
     YavoThread rp_thread;
@@ -72,6 +73,9 @@ static int64_t realtime_ms(void)
     clock_gettime(CLOCK_REALTIME, &ts);
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
+
+// Programs without the start-up (tests, benchmarks) have the gate too.
+static const bool switchover_gate_ready = (yavo_event_init(&current_migration.switchover_gate, false), true);
 
 OutgoingMigration *migrate_get_current(void) { return &current_migration; }
 
@@ -230,7 +234,24 @@ static bool migration_completion(OutgoingMigration *s)
         migration_fail(s, err);
         return false;
     }
-    migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_DEVICE);
+    if (migrate_pause_before_switchover()) {
+        // Stopped before the switchover until migrate-continue (or a cancel)
+        // opens the gate.
+        yavo_event_reset(&s->switchover_gate);
+        migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_PRE_SWITCHOVER);
+        bql_unlock();
+        yavo_event_wait(&s->switchover_gate);
+        bql_lock();
+        migrate_set_state(&s->state, MIGRATION_STATUS_PRE_SWITCHOVER, MIGRATION_STATUS_DEVICE);
+        if (migration_state() != MIGRATION_STATUS_DEVICE) {
+            bql_unlock();
+            error_setg(&err, "Switchover is interrupted");
+            migration_fail(s, err);
+            return false;
+        }
+    } else {
+        migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_DEVICE);
+    }
     bool ok = yavo_savevm_state_complete_precopy(s->to_dst_file, s->vmdesc, &err);
     bql_unlock();
     if (!ok || yavo_file_get_error(s->to_dst_file)) {
@@ -512,6 +533,9 @@ void migration_cancel(const Error *error)
         if (!migration_is_running() || old == MIGRATION_STATUS_CANCELLING) {
             break;
         }
+        if (old == MIGRATION_STATUS_PRE_SWITCHOVER) {
+            yavo_event_set(&s->switchover_gate);
+        }
         migrate_set_state(&s->state, old, MIGRATION_STATUS_CANCELLING);
         if (migration_state() == MIGRATION_STATUS_CANCELLING) {
             break;
@@ -742,6 +766,7 @@ void ymp_migrate_continue(MigrationStatus state, Error **errp)
         error_setg(errp, "Migration not in expected state: %s", migration_state_name(cur));
         return;
     }
+    yavo_event_set(&current_migration.switchover_gate);
 }
 
 // The destination's part of query-migrate: its listening addresses and its
