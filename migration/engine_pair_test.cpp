@@ -1064,3 +1064,83 @@ TEST_F(EngineSwitchoverTest, PauseBeforeSwitchoverWaitsForContinue)
 }
 
 }  // namespace
+
+namespace {
+
+class EngineChannelsTest : public EnginePairTest {};
+
+struct ChannelRefusal {
+    const char *cmd;
+    const char *args;
+    const char *error;
+};
+
+const ChannelRefusal kChannelRefusals[] = {
+    {"migrate", R"({"uri": "unix:/x", "channels": []})", "need either 'uri' or 'channels' argument"},
+    {"migrate", R"({})", "need either 'uri' or 'channels' argument"},
+    {"migrate",
+     R"({"channels": [{"channel-type": "main", "addr": {"transport": "socket", "type": "unix", "path": "/a"}},
+                      {"channel-type": "main", "addr": {"transport": "socket", "type": "unix", "path": "/b"}}]})",
+     "Channel list has more than one main entry"},
+    {"migrate", R"({"channels": [{"channel-type": "cpr", "addr": {"transport": "socket", "type": "unix", "path": "/a"}}]})",
+     "Channel list has no main entry"},
+    {"migrate", R"({"channels": [{"channel-type": "main", "addr": {"transport": "rdma", "host": "127.0.0.1", "port": "1"}}]})",
+     "uri is not a valid migration protocol"},
+    {"migrate-incoming",
+     R"({"channels": [{"channel-type": "main", "addr": {"transport": "socket", "type": "unix", "path": "/a"}},
+                      {"channel-type": "cpr", "addr": {"transport": "socket", "type": "unix", "path": "/b"}}]})",
+     "Channel list must have only one entry, for type 'main'"},
+    {"migrate-incoming", R"({"channels": [{"channel-type": "main", "addr": {"transport": "rdma", "host": "127.0.0.1", "port": "1"}}]})",
+     "unknown migration protocol"},
+};
+
+TEST_F(EngineChannelsTest, ChannelListsAreCheckedAndUsed)
+{
+    {
+        Engine a(dir_, "a", source_args(false));
+        Engine b(dir_, "b", {"-incoming", "defer"});
+        for (const ChannelRefusal &r : kChannelRefusals) {
+            SCOPED_TRACE(r.args);
+            Engine &e = strcmp(r.cmd, "migrate") ? b : a;
+            EXPECT_EQ(e.refused(r.cmd, parse(r.args)), r.error);
+        }
+        // A socket channel on both sides.
+        Json::Value ch = parse(R"({"channels": [{"channel-type": "main",
+                                                  "addr": {"transport": "socket", "type": "unix"}}]})");
+        ch["channels"][0]["addr"]["path"] = dir_ + "/ch.sock";
+        b.execute("migrate-incoming", ch);
+        a.execute("migrate", ch);
+        expect_completed_source(a);
+        EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+        EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+    }
+    // A command given word by word, and a file at an offset whose head stays.
+    std::string fifo = dir_ + "/stream.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string file = dir_ + "/with-head.mig";
+    std::ofstream(file, std::ios::binary) << std::string(8192, 'H');
+    {
+        Engine b(dir_, "b", {"-incoming", "exec:cat " + fifo});
+        Engine a(dir_, "a", source_args());
+        Json::Value ex = parse(R"({"channels": [{"channel-type": "main",
+                                                  "addr": {"transport": "exec", "args": ["/bin/sh", "-c"]}}]})");
+        ex["channels"][0]["addr"]["args"].append("cat > '" + fifo + "'");
+        a.execute("migrate", ex);
+        expect_completed_source(a);
+        EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    }
+    {
+        Engine a(dir_, "a", source_args());
+        Json::Value fc = parse(R"({"channels": [{"channel-type": "main",
+                                                  "addr": {"transport": "file", "offset": 4096}}]})");
+        fc["channels"][0]["addr"]["filename"] = file;
+        a.execute("migrate", fc);
+        expect_completed_source(a);
+    }
+    EXPECT_EQ(read_file(file).substr(0, 4096), std::string(4096, 'H'));
+    Engine b(dir_, "b", {"-incoming", "file:" + file + ",offset=4k"});
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+}  // namespace

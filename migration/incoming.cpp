@@ -303,6 +303,9 @@ bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **
     } else if (g_str_has_prefix(uri, "vsock:")) {
         error_setg(errp, "socket family AF_VSOCK unsupported");
         return false;
+    } else if (g_str_has_prefix(uri, "rdma:")) {
+        error_setg(errp, "unknown migration protocol");
+        return false;
     } else {
         error_setg(errp, "unknown migration protocol: %s", uri);
         return false;
@@ -317,8 +320,8 @@ bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **
     return true;
 }
 
-void ymp_migrate_incoming(const char *uri, bool has_channels, MigrationChannelList *, bool has_exit_on_error,
-                          bool exit_on_error, Error **errp)
+void ymp_migrate_incoming(const char *uri_arg, bool has_channels, MigrationChannelList *channels,
+                          bool has_exit_on_error, bool exit_on_error, Error **errp)
 {
     if (incoming_started) {
         error_setg(errp, "The incoming migration has already been started");
@@ -328,12 +331,8 @@ void ymp_migrate_incoming(const char *uri, bool has_channels, MigrationChannelLi
         error_setg(errp, "'-incoming' was not specified on the command line");
         return;
     }
-    if (!uri == !has_channels) {
-        error_setg(errp, "need either 'uri' or 'channels' argument");
-        return;
-    }
+    g_autofree char *uri = migration_channel_parse_input(uri_arg, has_channels, channels, false, errp);
     if (!uri) {
-        error_setg(errp, "migration channel lists are not supported yet; give a 'uri'");
         return;
     }
     yavo_setup_incoming_migration(uri, has_exit_on_error ? exit_on_error : true, errp);

@@ -4,9 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "io/channel-file.h"
 #include "io/channel-socket.h"
@@ -568,6 +570,13 @@ static IoChannel *file_channel(const char *spec, int flags, Error **errp)
     if (!fioc) {
         return NULL;
     }
+    // What lies before the offset stays; what followed it goes.
+    if ((flags & O_ACCMODE) == O_WRONLY && ftruncate(fioc->fd, (off_t)offset) < 0) {
+        error_setg_errno(errp, errno, "failed to truncate migration file to offset %llx",
+                         (unsigned long long)offset);
+        object_unref(fioc);
+        return NULL;
+    }
     if (offset && yio_channel_io_seek(&fioc->parent, (off_t)offset, SEEK_SET, errp) < 0) {
         object_unref(fioc);
         return NULL;
@@ -579,7 +588,7 @@ bool migration_start_uri(const char *uri, Error **errp)
 {
     IoChannel *ioc = NULL;
     if (g_str_has_prefix(uri, "file:")) {
-        ioc = file_channel(uri + 5, O_CREAT | O_WRONLY | O_TRUNC, errp);
+        ioc = file_channel(uri + 5, O_CREAT | O_WRONLY, errp);
         if (ioc) {
             yio_channel_set_name(ioc, "migration-file-outgoing");
         }
@@ -673,15 +682,79 @@ YAVOFile *migration_incoming_open(const char *uri, Error **errp)
 // ---------------------------------------------------------------------------
 // Monitor commands
 
-void ymp_migrate(const char *uri, bool has_channels, MigrationChannelList *, bool has_resume, bool resume,
-                 Error **errp)
+// The address of one channel in the text form the transports take.
+static char *migration_address_to_uri(const MigrationAddress *addr, Error **errp)
+{
+    switch (addr->transport) {
+    case MIGRATION_ADDRESS_TYPE_SOCKET: {
+        const SocketAddress *sa = &addr->u.socket;
+        if (sa->type == SOCKET_ADDRESS_TYPE_INET) {
+            const char *host = sa->u.inet.host ? sa->u.inet.host : "";
+            bool v6 = strchr(host, ':') != NULL;
+            return g_strdup_printf("tcp:%s%s%s:%s", v6 ? "[" : "", host, v6 ? "]" : "",
+                                   sa->u.inet.port ? sa->u.inet.port : "");
+        }
+        return socket_uri((SocketAddress *)sa);
+    }
+    case MIGRATION_ADDRESS_TYPE_EXEC: {
+        // The words run as given: each one quoted for the shell.
+        GString *cmd = g_string_new("exec:");
+        for (const strList *w = addr->u.exec.args; w; w = w->next) {
+            char *q = g_shell_quote(w->value);
+            g_string_append_printf(cmd, "%s%s", w == addr->u.exec.args ? "" : " ", q);
+            g_free(q);
+        }
+        return g_string_free(cmd, false);
+    }
+    case MIGRATION_ADDRESS_TYPE_FILE:
+        return g_strdup_printf("file:%s,offset=%" PRIu64, addr->u.file.filename, addr->u.file.offset);
+    case MIGRATION_ADDRESS_TYPE_RDMA:
+    default:
+        return g_strdup_printf("rdma:%s:%s", addr->u.rdma.host ? addr->u.rdma.host : "",
+                               addr->u.rdma.port ? addr->u.rdma.port : "");
+    }
+}
+
+char *migration_channel_parse_input(const char *uri, bool has_channels, MigrationChannelList *channels,
+                                    bool takes_cpr, Error **errp)
 {
     if (!uri == !has_channels) {
         error_setg(errp, "need either 'uri' or 'channels' argument");
-        return;
+        return NULL;
     }
+    if (uri) {
+        return g_strdup(uri);
+    }
+    if (!takes_cpr && channels && channels->next) {
+        error_setg(errp, "Channel list must have only one entry, for type 'main'");
+        return NULL;
+    }
+    const MigrationChannel *found[MIGRATION_CHANNEL_TYPE__MAX] = {};
+    for (MigrationChannelList *c = channels; c; c = c->next) {
+        MigrationChannelType type = c->value->channel_type;
+        if (found[type]) {
+            error_setg(errp, "Channel list has more than one %s entry",
+                       yapi_enum_lookup(&MigrationChannelType_lookup, type));
+            return NULL;
+        }
+        found[type] = c->value;
+    }
+    if (takes_cpr && migrate_mode() == MIG_MODE_CPR_TRANSFER && !found[MIGRATION_CHANNEL_TYPE_CPR]) {
+        error_setg(errp, "missing 'cpr' migration channel");
+        return NULL;
+    }
+    if (!found[MIGRATION_CHANNEL_TYPE_MAIN]) {
+        error_setg(errp, "Channel list has no main entry");
+        return NULL;
+    }
+    return migration_address_to_uri(found[MIGRATION_CHANNEL_TYPE_MAIN]->addr, errp);
+}
+
+void ymp_migrate(const char *uri_arg, bool has_channels, MigrationChannelList *channels, bool has_resume,
+                 bool resume, Error **errp)
+{
+    g_autofree char *uri = migration_channel_parse_input(uri_arg, has_channels, channels, true, errp);
     if (!uri) {
-        error_setg(errp, "migration channel lists are not supported yet; give a 'uri'");
         return;
     }
     if (has_resume && resume) {

@@ -41,6 +41,12 @@ void migration_snapshot_end(bool ok);
 // The outgoing state is one of the postcopy states.
 bool migration_in_postcopy(void);
 
+typedef struct MigrationChannelList MigrationChannelList;
+// Checks and splits a "uri" or "channels" argument; returns the main
+// channel's address as text (g_free it), or none with errp set.
+char *migration_channel_parse_input(const char *uri, bool has_channels, MigrationChannelList *channels,
+                                    bool takes_cpr, Error **errp);
+
 // Incoming side: opens the address ("unix:" and "tcp:" listen and accept one
 // connection, "file:" reads the file) and returns the stream to load.
 YAVOFile *migration_incoming_open(const char *uri, Error **errp);
