@@ -1144,3 +1144,21 @@ TEST_F(EngineChannelsTest, ChannelListsAreCheckedAndUsed)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EngineTransportTest, CheckpointRestartModesAreRefused)
+{
+    Engine a(dir_, "a", source_args());
+    std::string uri = "unix:" + dir_ + "/cpr.sock";
+    a.execute("migrate-set-parameters", parse(R"({"mode": "cpr-exec"})"));
+    EXPECT_EQ(a.refused("migrate", uri_args(uri)), "cpr-exec mode requires setting cpr-exec-command");
+    a.execute("migrate-set-parameters", parse(R"({"mode": "cpr-reboot"})"));
+    a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})"));
+    EXPECT_EQ(a.refused("migrate", uri_args(uri)), "Cannot use postcopy with CPR");
+    a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": false}]})"));
+    EXPECT_EQ(a.refused("migrate", uri_args(uri)), "Migration mode cpr-reboot is not supported by this build");
+    EXPECT_EQ(a.execute("query-migrate"), Json::Value(Json::objectValue));
+}
+
+}  // namespace

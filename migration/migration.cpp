@@ -776,6 +776,23 @@ void ymp_migrate(const char *uri_arg, bool has_channels, MigrationChannelList *c
     if (migration_is_blocked(errp)) {
         return;
     }
+    int mode = migrate_mode();
+    bool cpr = mode == MIG_MODE_CPR_REBOOT || mode == MIG_MODE_CPR_TRANSFER || mode == MIG_MODE_CPR_EXEC;
+    if (mode == MIG_MODE_CPR_EXEC && !migrate_cpr_exec_command()) {
+        error_setg(errp, "cpr-exec mode requires setting cpr-exec-command");
+        return;
+    }
+    if (cpr) {
+        const char *what = migrate_postcopy() ? "postcopy" : migrate_background_snapshot() ? "background snapshot" : NULL;
+        if (what) {
+            error_setg(errp, "Cannot use %s with CPR", what);
+            return;
+        }
+        // Checkpoint-restart state is not carried by this build.
+        error_setg(errp, "Migration mode %s is not supported by this build",
+                   yapi_enum_lookup(&MigMode_lookup, mode));
+        return;
+    }
     bool is_file = g_str_has_prefix(uri, "file:");
     bool multi_channel = g_str_has_prefix(uri, "tcp:") || g_str_has_prefix(uri, "unix:");
     if (migrate_mapped_ram() && !is_file) {
