@@ -52,6 +52,8 @@ Error *migration_incoming_get_error(void) { return incoming.error ? error_copy(i
 
 bool migration_incoming_started(void) { return incoming_started; }
 
+bool migration_incoming_is_main_stream(YAVOFile *f) { return f && f == incoming.from_src_file; }
+
 SocketAddressList *migration_incoming_listen_addresses(void)
 {
     if (!incoming.listen_addresses) {

@@ -15,5 +15,9 @@ Error *migration_incoming_get_error(void);
 SocketAddressList *migration_incoming_listen_addresses(void);
 // Records the error of a failed incoming channel and fails the load.
 void migration_incoming_fail_with(Error *err);
+typedef struct YAVOFile YAVOFile;
+// The stream is the incoming migration's main stream (not a snapshot or a
+// device-state file being loaded).
+bool migration_incoming_is_main_stream(YAVOFile *f);
 // The incoming side has been set up (by -incoming or migrate-incoming).
 bool migration_incoming_started(void);

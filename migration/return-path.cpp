@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <string.h>
 
+#include "migration/incoming.h"
 #include "migration/yavo-file.h"
 #include "util/error.h"
 
@@ -142,6 +143,10 @@ void migration_incoming_open_return_path(YAVOFile *from_src)
 {
     if (return_file) {
         error_report("CMD_OPEN_RETURN_PATH called when RP already open");
+        return;
+    }
+    // Only a live migration has a way back; other loads ignore the command.
+    if (!migration_incoming_is_main_stream(from_src)) {
         return;
     }
     return_file = yavo_file_new_output(yavo_file_get_ioc(from_src));

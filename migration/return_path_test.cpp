@@ -7,6 +7,7 @@
 
 #include "io/channel-buffer.h"
 #include "migration/return-path.h"
+#include "migration/savevm.h"
 #include "migration/yavo-file.h"
 #include "util/error.h"
 #include "util/module.h"
@@ -89,6 +90,32 @@ TEST(ReturnPath, DestinationWithoutReturnStreamAnswersIoError)
     EXPECT_EQ(migrate_send_rp_pong(1), -EIO);
     EXPECT_EQ(migrate_send_rp_switchover_ack(), -EIO);
     migration_incoming_close_return_path(false);  // nothing open: nothing
+}
+
+}  // namespace
+
+namespace {
+
+// A stream loaded outside a live migration (a snapshot, a device-state
+// file) has no way back: the open command is ignored and a ping refused.
+TEST(ReturnPath, PlainLoadsOpenNoReturnStream)
+{
+    module_call_init(MODULE_INIT_YOM);
+    const uint8_t records[] = {0x08, 0, 1, 0, 0, 0x08, 0, 2, 0, 4, 0, 0, 0, 7, 0x00};
+    BufferChannel *bioc = yio_channel_buffer_new(64);
+    YAVOFile *out = yavo_file_new_output(&bioc->parent);
+    yavo_put_buffer(out, records, sizeof(records));
+    yavo_file_release(out);
+    bioc->offset = 0;
+    YAVOFile *in = yavo_file_new_input(&bioc->parent);
+    Error *err = nullptr;
+    EXPECT_LT(yavo_loadvm_state_main(in, &err), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "CMD_PING (0x7) received with no return path");
+    error_free(err);
+    EXPECT_FALSE(migration_incoming_has_return_path());
+    yavo_file_release(in);
+    object_unref(bioc);
 }
 
 }  // namespace
