@@ -12,6 +12,13 @@
 #include "migration/global_state.h"
 #include "migration/migration.h"
 #include "migration/savevm.h"
+#include "migration/multifd.h"
+#include "migration/postcopy.h"
+#include "migration/options.h"
+#include <sys/socket.h>
+#include "migration/return-path.h"
+#include "migration/transport.h"
+#include "monitor/monitor.h"
 #include "migration/yavo-file.h"
 #include "system/runstate.h"
 #include "util/coroutine.h"
@@ -20,6 +27,8 @@
 #include "yapi/yapi-commands-migration.h"
 #include "yapi/yapi-types-migration.h"
 #include "yapi/yapi-types-sockets.h"
+#include "yapi/dealloc-visitor.h"
+#include "yapi/visitor.h"
 
 typedef struct IncomingMigration {
     int state;
@@ -28,16 +37,39 @@ typedef struct IncomingMigration {
     guint listen_watch;
     bool exit_on_error;
     Error *error;
+    SocketAddressList *listen_addresses;
+    IoChannel *main_ioc;  // the main channel, until every channel arrived
+    bool main_seen;
 } IncomingMigration;
 
-static IncomingMigration incoming = {MIGRATION_STATUS_NONE, NULL, NULL, 0, true, NULL};
+static IncomingMigration incoming = {MIGRATION_STATUS_NONE, NULL, NULL, 0, true, NULL, NULL, NULL, false};
+// Set once the incoming side has been set up, by -incoming or the command.
+static bool incoming_started;
 
 int migration_incoming_state(void) { return __atomic_load_n(&incoming.state, __ATOMIC_SEQ_CST); }
 
 Error *migration_incoming_get_error(void) { return incoming.error ? error_copy(incoming.error) : NULL; }
 
+bool migration_incoming_started(void) { return incoming_started; }
+
+bool migration_incoming_is_main_stream(YAVOFile *f) { return f && f == incoming.from_src_file; }
+
+SocketAddressList *migration_incoming_listen_addresses(void)
+{
+    if (!incoming.listen_addresses) {
+        return NULL;
+    }
+    SocketAddressList *copy = incoming.listen_addresses;
+    Visitor *v = yapi_clone_visitor_new();
+    visit_type_SocketAddressList(v, NULL, &copy, &error_abort);
+    visit_free(v);
+    return copy;
+}
+
 static void incoming_transport_cleanup(void)
 {
+    yapi_free_SocketAddressList(incoming.listen_addresses);
+    incoming.listen_addresses = NULL;
     if (incoming.listen_watch) {
         g_source_remove(incoming.listen_watch);
         incoming.listen_watch = 0;
@@ -49,9 +81,11 @@ static void incoming_transport_cleanup(void)
     }
 }
 
-static void migration_incoming_state_destroy(void)
+static void migration_incoming_state_destroy(bool failed)
 {
+    multifd_recv_cleanup();
     yavo_loadvm_state_cleanup();
+    migration_incoming_close_return_path(failed);
     if (incoming.from_src_file) {
         yavo_fclose(incoming.from_src_file);
         incoming.from_src_file = NULL;
@@ -71,13 +105,14 @@ static gboolean process_incoming_migration_bh(gpointer)
         runstate_set(RUN_STATE_PAUSED);
     }
     migrate_set_state(&incoming.state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_COMPLETED);
-    migration_incoming_state_destroy();
+    migration_incoming_state_destroy(false);
     return G_SOURCE_REMOVE;
 }
 
 static void process_incoming_migration_co(void *)
 {
     Error *local_err = NULL;
+    postcopy_state_set(POSTCOPY_INCOMING_NONE);
     migrate_set_state(&incoming.state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_ACTIVE);
     int ret = yavo_loadvm_state(incoming.from_src_file, &local_err);
     if (ret >= 0) {
@@ -90,7 +125,7 @@ static void process_incoming_migration_co(void *)
         error_free(incoming.error);
     }
     incoming.error = local_err;
-    migration_incoming_state_destroy();
+    migration_incoming_state_destroy(true);
     if (incoming.exit_on_error) {
         error_report_err(error_copy(incoming.error));
         exit(1);
@@ -106,6 +141,66 @@ static void migration_start_incoming(IoChannel *ioc)
     yavo_coroutine_enter(co);
 }
 
+void migration_incoming_fail_with(Error *err)
+{
+    int st = migration_incoming_state();
+    migrate_set_state(&incoming.state, st, MIGRATION_STATUS_FAILED);
+    if (!incoming.error) {
+        incoming.error = err;
+    } else {
+        error_free(err);
+    }
+}
+
+// A channel that cannot be told apart, or whose multifd greeting is bad,
+// fails the whole incoming migration.
+static void incoming_channel_failed(Error *err)
+{
+    error_report_err(error_copy(err));
+    migration_incoming_fail_with(err);
+    if (incoming.exit_on_error) {
+        exit(1);
+    }
+}
+
+static bool incoming_has_all_channels(void)
+{
+    return (incoming.main_ioc || incoming.main_seen) && multifd_recv_all_channels_created();
+}
+
+// Tells an arriving connection apart by its first four bytes: the stream
+// magic opens the main channel, the multifd magic a multifd channel.
+static bool incoming_process_channel(SocketChannel *sioc, Error **errp)
+{
+    if (!(incoming.main_ioc || incoming.main_seen) || !multifd_recv_all_channels_created()) {
+        uint8_t magic[4];
+        ssize_t n;
+        do {
+            n = recv(sioc->fd, magic, sizeof(magic), MSG_PEEK | MSG_WAITALL);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            error_setg_errno(errp, errno, "Failed to peek at channel");
+            return false;
+        }
+        if (n < (ssize_t)sizeof(magic)) {
+            error_setg(errp, "Failed to peek at channel");
+            return false;
+        }
+        uint32_t v = (uint32_t)magic[0] << 24 | magic[1] << 16 | magic[2] << 8 | magic[3];
+        if (v == YAVM_FILE_MAGIC && !incoming.main_ioc && !incoming.main_seen) {
+            object_ref(sioc);
+            incoming.main_ioc = &sioc->parent;
+            return true;
+        }
+        if (v == MULTIFD_MAGIC && migrate_multifd()) {
+            return multifd_recv_setup(errp) == 0 && multifd_recv_new_channel(&sioc->parent, errp);
+        }
+        error_setg(errp, "unknown channel magic: %u", v);
+        return false;
+    }
+    return true;
+}
+
 static gboolean incoming_accept(IoChannel *, GIOCondition, gpointer)
 {
     Error *err = NULL;
@@ -114,10 +209,37 @@ static gboolean incoming_accept(IoChannel *, GIOCondition, gpointer)
         error_report_err(err);
         return G_SOURCE_CONTINUE;
     }
+    if (incoming_has_all_channels()) {
+        error_report("%s: Extra incoming migration connection; ignoring", "socket_accept_incoming_migration");
+        object_unref(sioc);
+        return G_SOURCE_CONTINUE;
+    }
     yio_channel_set_name(&sioc->parent, "migration-socket-incoming");
-    incoming.listen_watch = 0;
-    migration_start_incoming(&sioc->parent);
+    bool ok = incoming_process_channel(sioc, &err);
     object_unref(sioc);
+    if (!ok) {
+        incoming.listen_watch = 0;
+        incoming_channel_failed(err);
+        return G_SOURCE_REMOVE;
+    }
+    if (!incoming_has_all_channels()) {
+        return G_SOURCE_CONTINUE;
+    }
+    // Every channel is here: the load starts. Further connections are
+    // still accepted, and dropped.
+    IoChannel *main_ioc = incoming.main_ioc;
+    incoming.main_ioc = NULL;
+    incoming.main_seen = true;
+    migration_start_incoming(main_ioc);
+    object_unref(main_ioc);
+    return G_SOURCE_CONTINUE;
+}
+
+static gboolean incoming_readable(IoChannel *ioc, GIOCondition, gpointer)
+{
+    incoming.listen_watch = 0;
+    migration_start_incoming(ioc);
+    object_unref(ioc);
     return G_SOURCE_REMOVE;
 }
 
@@ -133,7 +255,8 @@ bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **
         if (!f) {
             return false;
         }
-        incoming.state = MIGRATION_STATUS_SETUP;
+        migrate_set_state(&incoming.state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);
+        incoming_started = true;
         incoming.from_src_file = f;
         Coroutine *co = yavo_coroutine_create(process_incoming_migration_co, NULL);
         yavo_coroutine_enter(co);
@@ -146,26 +269,63 @@ bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **
         }
         SocketChannel *listener = yio_channel_socket_new();
         yio_channel_set_name(&listener->parent, "migration-socket-listener");
-        int r = yio_channel_socket_listen_sync(listener, addr, 1, errp);
+        int r = yio_channel_socket_listen_sync(listener, addr, migrate_multifd() ? migrate_multifd_channels() + 1 : 1,
+                                               errp);
         yapi_free_SocketAddress(addr);
         if (r < 0) {
             object_unref(listener);
             return false;
         }
         incoming.listener = listener;
-        incoming.state = MIGRATION_STATUS_SETUP;
+        SocketAddress *local = yio_channel_socket_get_local_address(listener, NULL);
+        if (local) {
+            SocketAddressList *node = g_new0(SocketAddressList, 1);
+            node->value = local;
+            node->next = incoming.listen_addresses;
+            incoming.listen_addresses = node;
+        }
+        migrate_set_state(&incoming.state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);
+        incoming_started = true;
         incoming.listen_watch = yio_channel_add_watch(&listener->parent, G_IO_IN, incoming_accept, NULL, NULL);
         return true;
     }
-    error_setg(errp, "unknown migration protocol: %s", uri);
-    return false;
+    IoChannel *ioc = NULL;
+    if (g_str_has_prefix(uri, "exec:")) {
+        ioc = migration_exec_channel(uri + 5, "migration-exec-incoming", errp);
+    } else if (g_str_has_prefix(uri, "fd:")) {
+        if (!uri[3]) {
+            error_setg(errp, "Parameter '%s' is missing", "fd");
+            return false;
+        }
+        int fd = monitor_fd_param(monitor_cur(), uri + 3, errp);
+        if (fd < 0) {
+            return false;
+        }
+        ioc = migration_fd_channel(fd, "migration-fd-incoming", errp);
+    } else if (g_str_has_prefix(uri, "vsock:")) {
+        error_setg(errp, "socket family AF_VSOCK unsupported");
+        return false;
+    } else if (g_str_has_prefix(uri, "rdma:")) {
+        error_setg(errp, "unknown migration protocol");
+        return false;
+    } else {
+        error_setg(errp, "unknown migration protocol: %s", uri);
+        return false;
+    }
+    if (!ioc) {
+        return false;
+    }
+    // The load starts once the first data arrives.
+    migrate_set_state(&incoming.state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);
+    incoming_started = true;
+    incoming.listen_watch = yio_channel_add_watch(ioc, G_IO_IN, incoming_readable, ioc, NULL);
+    return true;
 }
 
-void ymp_migrate_incoming(const char *uri, bool has_channels, MigrationChannelList *, bool has_exit_on_error,
-                          bool exit_on_error, Error **errp)
+void ymp_migrate_incoming(const char *uri_arg, bool has_channels, MigrationChannelList *channels,
+                          bool has_exit_on_error, bool exit_on_error, Error **errp)
 {
-    static bool once = true;
-    if (!once) {
+    if (incoming_started) {
         error_setg(errp, "The incoming migration has already been started");
         return;
     }
@@ -173,16 +333,9 @@ void ymp_migrate_incoming(const char *uri, bool has_channels, MigrationChannelLi
         error_setg(errp, "'-incoming' was not specified on the command line");
         return;
     }
-    if (!uri == !has_channels) {
-        error_setg(errp, "need either 'uri' or 'channels' argument");
-        return;
-    }
+    g_autofree char *uri = migration_channel_parse_input(uri_arg, has_channels, channels, false, errp);
     if (!uri) {
-        error_setg(errp, "migration channel lists are not supported yet; give a 'uri'");
         return;
     }
-    if (!yavo_setup_incoming_migration(uri, has_exit_on_error ? exit_on_error : true, errp)) {
-        return;
-    }
-    once = false;
+    yavo_setup_incoming_migration(uri, has_exit_on_error ? exit_on_error : true, errp);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 typedef struct Error Error;
+typedef struct SocketAddressList SocketAddressList;
 
 // Starts listening on ("unix:", "tcp:") or reading ("file:") the address.
 bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **errp);
@@ -10,3 +11,13 @@ bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **
 int migration_incoming_state(void);
 // The error of a failed incoming load (a copy), or none.
 Error *migration_incoming_get_error(void);
+// A copy of the addresses the incoming side listens on, or none.
+SocketAddressList *migration_incoming_listen_addresses(void);
+// Records the error of a failed incoming channel and fails the load.
+void migration_incoming_fail_with(Error *err);
+typedef struct YAVOFile YAVOFile;
+// The stream is the incoming migration's main stream (not a snapshot or a
+// device-state file being loaded).
+bool migration_incoming_is_main_stream(YAVOFile *f);
+// The incoming side has been set up (by -incoming or migrate-incoming).
+bool migration_incoming_started(void);

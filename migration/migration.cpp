@@ -4,15 +4,26 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "io/channel-file.h"
 #include "io/channel-socket.h"
 #include "migration/global_state.h"
+#include "migration/blocker.h"
+#include "migration/incoming.h"
+#include "migration/multifd.h"
+#include "migration/options.h"
+#include "migration/cpu-throttle.h"
+#include "migration/postcopy.h"
 #include "migration/ram.h"
 #include "migration/savevm.h"
+#include "migration/return-path.h"
+#include "migration/transport.h"
+#include "monitor/monitor.h"
 #include "migration/yavo-file.h"
 #include "system/runstate.h"
 #include "util/bql.h"
@@ -25,6 +36,7 @@
 #include "yapi/visitor.h"
 #include "yobject/json-writer.h"
 #include "yapi/yapi-commands-migration.h"
+#include "yapi/yapi-events-migration.h"
 
 struct OutgoingMigration {
     YavoThread thread;
@@ -42,15 +54,19 @@ struct OutgoingMigration {
     uint64_t threshold_bytes;
     int saved_run_state;
     JsonWriter *vmdesc;  // account of the device state, sent after the stream
-    uint64_t max_bandwidth;
-    uint64_t downtime_limit_ms;
+    bool postcopy_requested;
+    YavoEvent switchover_gate;
+    // Return path: the destination's messages on the reverse direction.
+    YAVOFile *rp_file;
+    YavoThread rp_thread;
+    bool rp_thread_created;
+    bool package_loaded;
+    uint32_t switchover_ack_pending;
 };
 
 static OutgoingMigration current_migration = {
     .state = MIGRATION_STATUS_NONE,
     .saved_run_state = -1,
-    .max_bandwidth = 128 << 20,
-    .downtime_limit_ms = 300,
 };
 
 static int64_t realtime_ms(void)
@@ -60,11 +76,16 @@ static int64_t realtime_ms(void)
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Programs without the start-up (tests, benchmarks) have the gate too.
+static const bool switchover_gate_ready = (yavo_event_init(&current_migration.switchover_gate, false), true);
+
 OutgoingMigration *migrate_get_current(void) { return &current_migration; }
 
 void migration_object_init(const char *machine_type)
 {
     savevm_set_machine_type(machine_type);
+    migration_options_init();
+    cpu_throttle_init();
     ram_mig_init();
     register_global_state();
 }
@@ -72,7 +93,10 @@ void migration_object_init(const char *machine_type)
 void migrate_set_state(int *state, int old_state, int new_state)
 {
     g_assert(new_state < MIGRATION_STATUS__MAX);
-    __atomic_compare_exchange_n(state, &old_state, new_state, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    if (__atomic_compare_exchange_n(state, &old_state, new_state, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) &&
+        migrate_events()) {
+        yapi_event_send_migration((MigrationStatus)new_state);
+    }
 }
 
 int migration_state(void) { return __atomic_load_n(&current_migration.state, __ATOMIC_SEQ_CST); }
@@ -99,10 +123,52 @@ bool migration_has_failed(OutgoingMigration *s)
            st == MIGRATION_STATUS_FAILING || st == MIGRATION_STATUS_FAILED;
 }
 
-void migration_set_limits(uint64_t max_bandwidth, uint64_t downtime_limit_ms)
+static void migration_join_unlocked(void);
+
+bool migration_snapshot_begin(Error **errp)
 {
-    current_migration.max_bandwidth = max_bandwidth;
-    current_migration.downtime_limit_ms = downtime_limit_ms;
+    OutgoingMigration *s = &current_migration;
+    if (!migration_is_running() && s->thread_running) {
+        migration_join_unlocked();
+    }
+    if (migration_is_running() || s->thread_running) {
+        error_setg(errp, "There's a migration process in progress");
+        return false;
+    }
+    g_mutex_lock(&s->error_mutex);
+    if (s->error) {
+        error_free(s->error);
+        s->error = NULL;
+    }
+    g_mutex_unlock(&s->error_mutex);
+    s->state = MIGRATION_STATUS_NONE;
+    s->downtime_ms = s->total_time_ms = s->setup_time_ms = 0;
+    memset(&mig_stats, 0, sizeof(mig_stats));
+    mig_stats.dirty_sync_count = 1;
+    s->start_ms = realtime_ms();
+    migrate_set_state(&s->state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);
+    return true;
+}
+
+void migration_snapshot_end(bool ok)
+{
+    OutgoingMigration *s = &current_migration;
+    s->total_time_ms = realtime_ms() - s->start_ms;
+    migrate_set_state(&s->state, MIGRATION_STATUS_SETUP, ok ? MIGRATION_STATUS_COMPLETED : MIGRATION_STATUS_FAILED);
+}
+
+bool migration_in_postcopy(void)
+{
+    int st = migration_state();
+    return st >= MIGRATION_STATUS_POSTCOPY_DEVICE && st <= MIGRATION_STATUS_POSTCOPY_RECOVER;
+}
+
+static bool migrate_has_error(OutgoingMigration *s)
+{
+    g_mutex_lock(&s->error_mutex);
+    bool has = s->error != NULL;
+    g_mutex_unlock(&s->error_mutex);
+    return has;
 }
 
 // Keeps the first error of a migration; later ones are dropped.
@@ -122,6 +188,18 @@ Error *migration_get_error(void)
     Error *e = s->error ? error_copy(s->error) : NULL;
     g_mutex_unlock(&s->error_mutex);
     return e;
+}
+
+void migration_fail_with(Error *err)
+{
+    OutgoingMigration *s = &current_migration;
+    migrate_set_error(s, err);
+    error_free(err);
+    int st = migration_state();
+    if (st == MIGRATION_STATUS_SETUP || st == MIGRATION_STATUS_ACTIVE || st == MIGRATION_STATUS_PRE_SWITCHOVER ||
+        st == MIGRATION_STATUS_DEVICE) {
+        migrate_set_state(&s->state, st, MIGRATION_STATUS_FAILING);
+    }
 }
 
 static void migration_fail(OutgoingMigration *s, Error *err)
@@ -158,17 +236,48 @@ static bool migration_completion(OutgoingMigration *s)
         migration_fail(s, err);
         return false;
     }
-    migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_DEVICE);
+    if (migrate_pause_before_switchover()) {
+        // Stopped before the switchover until migrate-continue (or a cancel)
+        // opens the gate.
+        yavo_event_reset(&s->switchover_gate);
+        migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_PRE_SWITCHOVER);
+        bql_unlock();
+        yavo_event_wait(&s->switchover_gate);
+        bql_lock();
+        migrate_set_state(&s->state, MIGRATION_STATUS_PRE_SWITCHOVER, MIGRATION_STATUS_DEVICE);
+        if (migration_state() != MIGRATION_STATUS_DEVICE) {
+            bql_unlock();
+            error_setg(&err, "Switchover is interrupted");
+            migration_fail(s, err);
+            return false;
+        }
+    } else {
+        migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_DEVICE);
+    }
     bool ok = yavo_savevm_state_complete_precopy(s->to_dst_file, s->vmdesc, &err);
     bql_unlock();
     if (!ok || yavo_file_get_error(s->to_dst_file)) {
         migration_fail(s, err);
         return false;
     }
+    // With a return path the destination's verdict decides.
+    if (s->rp_thread_created) {
+        yavo_fflush(s->to_dst_file);
+        yavo_thread_join(&s->rp_thread);
+        s->rp_thread_created = false;
+        Error *rp_err = migration_get_error();
+        if (rp_err) {
+            migration_fail(s, rp_err);
+            return false;
+        }
+    }
     int64_t now = realtime_ms();
     bql_lock();
     s->downtime_ms = now - s->downtime_start_ms;
     s->total_time_ms = now - s->start_ms;
+    // One step under the big lock: whoever sees "completed" also sees the
+    // guest handed over.
+    runstate_set(RUN_STATE_POSTMIGRATE);
     migrate_set_state(&s->state, MIGRATION_STATUS_DEVICE, MIGRATION_STATUS_COMPLETED);
     bql_unlock();
     return true;
@@ -177,10 +286,10 @@ static bool migration_completion(OutgoingMigration *s)
 static void migration_iteration_finish(OutgoingMigration *s)
 {
     bql_lock();
+    cpu_throttle_stop();
     yavo_savevm_state_cleanup();
     switch (migration_state()) {
     case MIGRATION_STATUS_COMPLETED:
-        runstate_set(RUN_STATE_POSTMIGRATE);
         break;
     case MIGRATION_STATUS_FAILING:
     case MIGRATION_STATUS_CANCELLING:
@@ -196,14 +305,27 @@ static void migration_iteration_finish(OutgoingMigration *s)
         break;
     }
     // The clean-up turns the transient ending states into final ones.
+    int final_state = migration_state();
     migrate_set_state(&s->state, MIGRATION_STATUS_FAILING, MIGRATION_STATUS_FAILED);
     migrate_set_state(&s->state, MIGRATION_STATUS_CANCELLING, MIGRATION_STATUS_CANCELLED);
+    migration_call_notifiers(final_state == MIGRATION_STATUS_COMPLETED ? MIG_EVENT_DONE : MIG_EVENT_FAILED, NULL);
     if (s->vmdesc) {
         json_writer_free(s->vmdesc);
         s->vmdesc = NULL;
     }
     // Snapshots and device-state saves that follow are not rate limited.
     migration_rate_set(0);
+    if (s->rp_thread_created) {
+        // Unblocks the reader; its error, if any, is already recorded.
+        yio_channel_shutdown(s->ioc, YIO_CHANNEL_SHUTDOWN_READ, NULL);
+        yavo_thread_join(&s->rp_thread);
+        s->rp_thread_created = false;
+    }
+    if (s->rp_file) {
+        yavo_file_release(s->rp_file);
+        s->rp_file = NULL;
+    }
+    multifd_send_shutdown();
     yavo_fclose(s->to_dst_file);
     s->to_dst_file = NULL;
     if (s->ioc) {
@@ -213,32 +335,79 @@ static void migration_iteration_finish(OutgoingMigration *s)
     bql_unlock();
 }
 
+// Joins the finished thread on the main loop, without the big lock (the
+// thread's last steps take it).
+static void migration_join_unlocked(void)
+{
+    bool locked = bql_locked();
+    if (locked) {
+        bql_unlock();
+    }
+    migration_join();
+    if (locked) {
+        bql_lock();
+    }
+}
+
+static gboolean migration_cleanup_bh(gpointer)
+{
+    migration_join_unlocked();
+    return G_SOURCE_REMOVE;
+}
+
 static void *migration_thread(void *opaque)
 {
     OutgoingMigration *s = (OutgoingMigration *)opaque;
     Error *err = NULL;
+    if (!multifd_send_setup(&err)) {
+        migration_fail(s, err);
+        migration_iteration_finish(s);
+        g_idle_add(migration_cleanup_bh, NULL);
+        return NULL;
+    }
     bql_lock();
     s->vmdesc = json_writer_new(false);
     yavo_savevm_state_header(s->to_dst_file, s->vmdesc);
+    if (s->rp_file) {
+        yavo_savevm_command_send(s->to_dst_file, 1 /* OPEN_RETURN_PATH */, 0, NULL);
+        yavo_savevm_send_ping(s->to_dst_file, 1);
+    }
+    if (migrate_postcopy()) {
+        // The advise carries the page sizes only with RAM postcopy.
+        uint8_t advise[16] = {};
+        uint64_t v[2] = {ram_pagesize_summary(), 4096};
+        for (int i = 0; i < 16; i++) {
+            advise[i] = (uint8_t)(v[i / 8] >> (56 - 8 * (i % 8)));
+        }
+        yavo_savevm_command_send(s->to_dst_file, 3 /* POSTCOPY_ADVISE */, migrate_postcopy_ram() ? 16 : 0, advise);
+    }
     json_writer_int64(s->vmdesc, "page_size", 4096);
     json_writer_start_array(s->vmdesc, "devices");
     int ret = yavo_savevm_state_non_iterable_early(s->to_dst_file, s->vmdesc, &err);
     if (ret == 0) {
         ret = yavo_savevm_state_do_setup(s->to_dst_file, &err);
     }
+    if (ret == 0 && migrate_auto_converge()) {
+        cpu_throttle_dirty_sync_timer(true);
+    }
     bql_unlock();
     if (ret < 0) {
         migration_fail(s, err);
         migration_iteration_finish(s);
+        g_idle_add(migration_cleanup_bh, NULL);
         return NULL;
     }
     s->setup_time_ms = realtime_ms() - s->start_ms;
     migrate_set_state(&s->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_ACTIVE);
     // Bytes that fit into the downtime limit at the bandwidth limit.
-    s->threshold_bytes = s->max_bandwidth * s->downtime_limit_ms / 1000;
-    migration_rate_set(s->max_bandwidth);
+    s->threshold_bytes = migrate_max_bandwidth() * migrate_downtime_limit() / 1000;
+    migration_rate_set(migrate_max_bandwidth());
 
     while (migration_state() == MIGRATION_STATUS_ACTIVE) {
+        if (migrate_has_error(s)) {
+            migration_fail(s, NULL);
+            break;
+        }
         migration_rate_reset();
         int r = yavo_savevm_state_iterate(s->to_dst_file);
         if (r < 0 || yavo_file_get_error(s->to_dst_file)) {
@@ -255,12 +424,53 @@ static void *migration_thread(void *opaque)
         }
     }
     migration_iteration_finish(s);
+    g_idle_add(migration_cleanup_bh, NULL);
+    return NULL;
+}
+
+static bool rp_running(void) { return migration_is_running(); }
+
+static void rp_pong(void *opaque, uint32_t value)
+{
+    OutgoingMigration *s = (OutgoingMigration *)opaque;
+    if (value == 0x42) {
+        __atomic_store_n(&s->package_loaded, true, __ATOMIC_SEQ_CST);
+    }
+}
+
+static bool rp_switchover_ack(void *opaque)
+{
+    OutgoingMigration *s = (OutgoingMigration *)opaque;
+    uint32_t old = __atomic_load_n(&s->switchover_ack_pending, __ATOMIC_SEQ_CST);
+    do {
+        if (old == 0) {
+            return false;
+        }
+    } while (!__atomic_compare_exchange_n(&s->switchover_ack_pending, &old, old - 1, false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_SEQ_CST));
+    return true;
+}
+
+// "mig/src/return": reads the destination's messages until its verdict.
+static void *source_return_path_thread(void *opaque)
+{
+    OutgoingMigration *s = (OutgoingMigration *)opaque;
+    ReturnPathCallbacks cb = {s, rp_pong, NULL, rp_switchover_ack};
+    Error *err = NULL;
+    if (!return_path_read_messages(s->rp_file, &cb, rp_running, &err)) {
+        migrate_set_error(s, err);
+        error_free(err);
+    }
     return NULL;
 }
 
 bool migration_start_channel(IoChannel *ioc, Error **errp)
 {
     OutgoingMigration *s = &current_migration;
+    if (!migration_is_running() && s->thread_running) {
+        // The last migration has ended and its thread is finishing.
+        migration_join_unlocked();
+    }
     if (migration_is_running() || s->thread_running) {
         error_setg(errp, "There's a migration process in progress");
         return false;
@@ -276,14 +486,30 @@ bool migration_start_channel(IoChannel *ioc, Error **errp)
     g_mutex_unlock(&s->error_mutex);
     s->state = MIGRATION_STATUS_NONE;
     s->downtime_ms = s->total_time_ms = s->setup_time_ms = 0;
+    s->postcopy_requested = false;
     s->saved_run_state = -1;
     memset(&mig_stats, 0, sizeof(mig_stats));
     mig_stats.dirty_sync_count = 1;
     migrate_set_state(&s->state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);
     s->start_ms = realtime_ms();
+    Error *local_err = NULL;
+    if (migration_call_notifiers(MIG_EVENT_SETUP, &local_err)) {
+        migrate_set_error(s, local_err);
+        migrate_set_state(&s->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_FAILING);
+        migrate_set_state(&s->state, MIGRATION_STATUS_FAILING, MIGRATION_STATUS_FAILED);
+        error_propagate(errp, local_err);
+        return false;
+    }
     object_ref(ioc);
     s->ioc = ioc;
     s->to_dst_file = yavo_file_new_output(ioc);
+    s->package_loaded = false;
+    s->switchover_ack_pending = 0;
+    if (migrate_return_path() || migrate_postcopy_ram()) {
+        s->rp_file = yavo_file_new_input(ioc);
+        s->rp_thread_created = true;
+        yavo_thread_create(&s->rp_thread, "mig/src/return", source_return_path_thread, s, YAVO_THREAD_JOINABLE);
+    }
     s->thread_running = true;
     yavo_thread_create(&s->thread, "mig/src/main", migration_thread, s, YAVO_THREAD_JOINABLE);
     return true;
@@ -308,6 +534,9 @@ void migration_cancel(const Error *error)
         int old = migration_state();
         if (!migration_is_running() || old == MIGRATION_STATUS_CANCELLING) {
             break;
+        }
+        if (old == MIGRATION_STATUS_PRE_SWITCHOVER) {
+            yavo_event_set(&s->switchover_gate);
         }
         migrate_set_state(&s->state, old, MIGRATION_STATUS_CANCELLING);
         if (migration_state() == MIGRATION_STATUS_CANCELLING) {
@@ -341,6 +570,13 @@ static IoChannel *file_channel(const char *spec, int flags, Error **errp)
     if (!fioc) {
         return NULL;
     }
+    // What lies before the offset stays; what followed it goes.
+    if ((flags & O_ACCMODE) == O_WRONLY && ftruncate(fioc->fd, (off_t)offset) < 0) {
+        error_setg_errno(errp, errno, "failed to truncate migration file to offset %llx",
+                         (unsigned long long)offset);
+        object_unref(fioc);
+        return NULL;
+    }
     if (offset && yio_channel_io_seek(&fioc->parent, (off_t)offset, SEEK_SET, errp) < 0) {
         object_unref(fioc);
         return NULL;
@@ -352,7 +588,7 @@ bool migration_start_uri(const char *uri, Error **errp)
 {
     IoChannel *ioc = NULL;
     if (g_str_has_prefix(uri, "file:")) {
-        ioc = file_channel(uri + 5, O_CREAT | O_WRONLY | O_TRUNC, errp);
+        ioc = file_channel(uri + 5, O_CREAT | O_WRONLY, errp);
         if (ioc) {
             yio_channel_set_name(ioc, "migration-file-outgoing");
         }
@@ -361,6 +597,8 @@ bool migration_start_uri(const char *uri, Error **errp)
         if (!addr) {
             return false;
         }
+        // Further channels of this migration connect to the same address.
+        multifd_set_outgoing_address(addr);
         SocketChannel *sioc = yio_channel_socket_new();
         yio_channel_set_name(&sioc->parent, "migration-socket-outgoing");
         if (yio_channel_socket_connect_sync(sioc, addr, errp) < 0) {
@@ -370,6 +608,25 @@ bool migration_start_uri(const char *uri, Error **errp)
         }
         yapi_free_SocketAddress(addr);
         ioc = &sioc->parent;
+    } else if (g_str_has_prefix(uri, "exec:")) {
+        ioc = migration_exec_channel(uri + 5, "migration-exec-outgoing", errp);
+    } else if (g_str_has_prefix(uri, "fd:")) {
+        if (!uri[3]) {
+            error_setg(errp, "Parameter '%s' is missing", "fd");
+            return false;
+        }
+        // The descriptor leaves the monitor's table.
+        int fd = monitor_get_fd(monitor_cur(), uri + 3, errp);
+        if (fd < 0) {
+            return false;
+        }
+        ioc = migration_fd_channel(fd, "migration-fd-outgoing", errp);
+    } else if (g_str_has_prefix(uri, "rdma:")) {
+        error_setg(errp, "uri is not a valid migration protocol");
+        return false;
+    } else if (g_str_has_prefix(uri, "vsock:")) {
+        error_setg(errp, "socket family AF_VSOCK unsupported");
+        return false;
     } else {
         error_setg(errp, "unknown migration protocol: %s", uri);
         return false;
@@ -425,37 +682,229 @@ YAVOFile *migration_incoming_open(const char *uri, Error **errp)
 // ---------------------------------------------------------------------------
 // Monitor commands
 
-void ymp_migrate(const char *uri, bool has_channels, MigrationChannelList *, bool has_resume, bool resume,
-                 Error **errp)
+// The address of one channel in the text form the transports take.
+static char *migration_address_to_uri(const MigrationAddress *addr, Error **errp)
+{
+    switch (addr->transport) {
+    case MIGRATION_ADDRESS_TYPE_SOCKET: {
+        const SocketAddress *sa = &addr->u.socket;
+        if (sa->type == SOCKET_ADDRESS_TYPE_INET) {
+            const char *host = sa->u.inet.host ? sa->u.inet.host : "";
+            bool v6 = strchr(host, ':') != NULL;
+            return g_strdup_printf("tcp:%s%s%s:%s", v6 ? "[" : "", host, v6 ? "]" : "",
+                                   sa->u.inet.port ? sa->u.inet.port : "");
+        }
+        return socket_uri((SocketAddress *)sa);
+    }
+    case MIGRATION_ADDRESS_TYPE_EXEC: {
+        // The words run as given: each one quoted for the shell.
+        GString *cmd = g_string_new("exec:");
+        for (const strList *w = addr->u.exec.args; w; w = w->next) {
+            char *q = g_shell_quote(w->value);
+            g_string_append_printf(cmd, "%s%s", w == addr->u.exec.args ? "" : " ", q);
+            g_free(q);
+        }
+        return g_string_free(cmd, false);
+    }
+    case MIGRATION_ADDRESS_TYPE_FILE:
+        return g_strdup_printf("file:%s,offset=%" PRIu64, addr->u.file.filename, addr->u.file.offset);
+    case MIGRATION_ADDRESS_TYPE_RDMA:
+    default:
+        return g_strdup_printf("rdma:%s:%s", addr->u.rdma.host ? addr->u.rdma.host : "",
+                               addr->u.rdma.port ? addr->u.rdma.port : "");
+    }
+}
+
+char *migration_channel_parse_input(const char *uri, bool has_channels, MigrationChannelList *channels,
+                                    bool takes_cpr, Error **errp)
 {
     if (!uri == !has_channels) {
         error_setg(errp, "need either 'uri' or 'channels' argument");
-        return;
+        return NULL;
     }
+    if (uri) {
+        return g_strdup(uri);
+    }
+    if (!takes_cpr && channels && channels->next) {
+        error_setg(errp, "Channel list must have only one entry, for type 'main'");
+        return NULL;
+    }
+    const MigrationChannel *found[MIGRATION_CHANNEL_TYPE__MAX] = {};
+    for (MigrationChannelList *c = channels; c; c = c->next) {
+        MigrationChannelType type = c->value->channel_type;
+        if (found[type]) {
+            error_setg(errp, "Channel list has more than one %s entry",
+                       yapi_enum_lookup(&MigrationChannelType_lookup, type));
+            return NULL;
+        }
+        found[type] = c->value;
+    }
+    if (takes_cpr && migrate_mode() == MIG_MODE_CPR_TRANSFER && !found[MIGRATION_CHANNEL_TYPE_CPR]) {
+        error_setg(errp, "missing 'cpr' migration channel");
+        return NULL;
+    }
+    if (!found[MIGRATION_CHANNEL_TYPE_MAIN]) {
+        error_setg(errp, "Channel list has no main entry");
+        return NULL;
+    }
+    return migration_address_to_uri(found[MIGRATION_CHANNEL_TYPE_MAIN]->addr, errp);
+}
+
+void ymp_migrate(const char *uri_arg, bool has_channels, MigrationChannelList *channels, bool has_resume,
+                 bool resume, Error **errp)
+{
+    g_autofree char *uri = migration_channel_parse_input(uri_arg, has_channels, channels, true, errp);
     if (!uri) {
-        error_setg(errp, "migration channel lists are not supported yet; give a 'uri'");
         return;
     }
     if (has_resume && resume) {
         error_setg(errp, "Cannot resume if there is no paused migration");
         return;
     }
+    if (migration_is_running()) {
+        error_setg(errp, "There's a migration process in progress");
+        return;
+    }
+    if (runstate_check(RUN_STATE_INMIGRATE)) {
+        error_setg(errp, "Guest is waiting for an incoming migration");
+        return;
+    }
+    if (runstate_check(RUN_STATE_POSTMIGRATE)) {
+        error_setg(errp, "Can't migrate the vm that was paused due to previous migration");
+        return;
+    }
+    if (migration_is_blocked(errp)) {
+        return;
+    }
+    int mode = migrate_mode();
+    bool cpr = mode == MIG_MODE_CPR_REBOOT || mode == MIG_MODE_CPR_TRANSFER || mode == MIG_MODE_CPR_EXEC;
+    if (mode == MIG_MODE_CPR_EXEC && !migrate_cpr_exec_command()) {
+        error_setg(errp, "cpr-exec mode requires setting cpr-exec-command");
+        return;
+    }
+    if (cpr) {
+        const char *what = migrate_postcopy() ? "postcopy" : migrate_background_snapshot() ? "background snapshot" : NULL;
+        if (what) {
+            error_setg(errp, "Cannot use %s with CPR", what);
+            return;
+        }
+        // Checkpoint-restart state is not carried by this build.
+        error_setg(errp, "Migration mode %s is not supported by this build",
+                   yapi_enum_lookup(&MigMode_lookup, mode));
+        return;
+    }
+    bool is_file = g_str_has_prefix(uri, "file:");
+    bool multi_channel = g_str_has_prefix(uri, "tcp:") || g_str_has_prefix(uri, "unix:");
+    if (migrate_mapped_ram() && !is_file) {
+        error_setg(errp, "Migration requires seekable transport (e.g. file)");
+        return;
+    }
+    if ((migrate_multifd() || migrate_postcopy_preempt()) && !multi_channel) {
+        error_setg(errp, "Migration requires multi-channel URIs (e.g. tcp)");
+        return;
+    }
+    if (migrate_mapped_ram()) {
+        // The fixed-offset file layout is not written by this build.
+        error_setg(errp, "Migration with mapped-ram is not supported by this build");
+        return;
+    }
     migration_start_uri(uri, errp);
 }
 
-void ymp_migrate_cancel(Error **)
+void ymp_migrate_cancel(Error **errp)
 {
+    if (migration_in_postcopy()) {
+        error_setg(errp, "Postcopy migration in progress, cannot cancel.");
+        return;
+    }
     migration_cancel(NULL);
+}
+
+void ymp_migrate_start_postcopy(Error **errp)
+{
+    if (!migrate_postcopy()) {
+        error_setg(errp, "Enable postcopy with migrate_set_capability before the start of migration");
+        return;
+    }
+    if (migration_state() == MIGRATION_STATUS_NONE) {
+        error_setg(errp, "Postcopy must be started after migration has been started");
+        return;
+    }
+    __atomic_store_n(&current_migration.postcopy_requested, true, __ATOMIC_SEQ_CST);
+}
+
+void ymp_migrate_pause(Error **errp)
+{
+    // Only a postcopy migration pauses, and neither side reaches one here
+    // while the other side has no postcopy RAM.
+    error_setg(errp, "migrate-pause is currently only supported during postcopy-active or postcopy-recover state");
+}
+
+void ymp_migrate_recover(const char *, Error **errp)
+{
+    g_assert(errp);
+    if (migration_incoming_state() != MIGRATION_STATUS_POSTCOPY_PAUSED) {
+        error_setg(errp, "Migrate recover can only be run when postcopy is paused.");
+        return;
+    }
+}
+
+void ymp_migrate_continue(MigrationStatus state, Error **errp)
+{
+    int cur = migration_state();
+    if (cur != (int)state) {
+        error_setg(errp, "Migration not in expected state: %s", migration_state_name(cur));
+        return;
+    }
+    yavo_event_set(&current_migration.switchover_gate);
+}
+
+// The destination's part of query-migrate: its listening addresses and its
+// state, with the error of a failed load.
+static void fill_destination_info(MigrationInfo *info)
+{
+    info->socket_address = migration_incoming_listen_addresses();
+    info->has_socket_address = info->socket_address != NULL;
+    switch (migration_incoming_state()) {
+    case MIGRATION_STATUS_NONE:
+    case MIGRATION_STATUS_POSTCOPY_RECOVER_SETUP:
+    case MIGRATION_STATUS_PRE_SWITCHOVER:
+    case MIGRATION_STATUS_DEVICE:
+    case MIGRATION_STATUS_WAIT_UNPLUG:
+        return;
+    default:
+        break;
+    }
+    info->has_status = true;
+    info->status = (MigrationStatus)migration_incoming_state();
+    Error *e = migration_incoming_get_error();
+    if (e) {
+        info->error_desc = g_strdup(error_get_pretty(e));
+        error_free(e);
+    }
 }
 
 MigrationInfo *ymp_query_migrate(Error **)
 {
     OutgoingMigration *s = &current_migration;
     MigrationInfo *info = g_new0(MigrationInfo, 1);
+    fill_destination_info(info);
+    char **blocked = migration_blocker_texts();
+    strList **tail = &info->blocked_reasons;
+    for (char **b = blocked; *b; b++) {
+        strList *node = g_new0(strList, 1);
+        node->value = *b;
+        *tail = node;
+        tail = &node->next;
+    }
+    g_free(blocked);
+    info->has_blocked_reasons = info->blocked_reasons != NULL;
     int state = migration_state();
     if (state == MIGRATION_STATUS_NONE) {
         return info;
     }
+    g_free(info->error_desc);
+    info->error_desc = NULL;
     info->has_status = true;
     info->status = (MigrationStatus)state;
     if (state == MIGRATION_STATUS_SETUP || state == MIGRATION_STATUS_FAILED ||
@@ -478,9 +927,13 @@ MigrationInfo *ymp_query_migrate(Error **)
         info->downtime = s->downtime_ms;
     } else {
         info->has_expected_downtime = true;
-        info->expected_downtime = (int64_t)s->downtime_limit_ms;
+        info->expected_downtime = (int64_t)migrate_downtime_limit();
         info->has_remaining = true;
         info->remaining = ram_bytes_remaining();
+    }
+    if (cpu_throttle_active()) {
+        info->has_cpu_throttle_percentage = true;
+        info->cpu_throttle_percentage = cpu_throttle_get_percentage();
     }
     MigrationRAMStats *ram = g_new0(MigrationRAMStats, 1);
     ram->transferred = (int64_t)migration_transferred_bytes();
@@ -490,6 +943,7 @@ MigrationInfo *ymp_query_migrate(Error **)
     ram->normal = (int64_t)mig_stats.normal_pages;
     ram->normal_bytes = (int64_t)mig_stats.normal_pages * 4096;
     ram->dirty_sync_count = (int64_t)mig_stats.dirty_sync_count;
+    ram->dirty_pages_rate = state == MIGRATION_STATUS_COMPLETED ? 0 : (int64_t)mig_stats.dirty_pages_rate;
     ram->page_size = 4096;
     ram->multifd_bytes = mig_stats.multifd_bytes;
     ram->precopy_bytes = mig_stats.precopy_bytes;
@@ -497,5 +951,11 @@ MigrationInfo *ymp_query_migrate(Error **)
     int64_t elapsed = info->total_time - s->setup_time_ms;
     ram->mbps = elapsed > 0 ? (double)migration_transferred_bytes() * 8.0 / elapsed / 1000 : 0;
     info->ram = ram;
+    if (migrate_xbzrle()) {
+        XBZRLECacheStats *x = g_new0(XBZRLECacheStats, 1);
+        *x = xbzrle_counters;
+        x->cache_size = migrate_xbzrle_cache_size();
+        info->xbzrle_cache = x;
+    }
     return info;
 }

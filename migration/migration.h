@@ -32,7 +32,20 @@ void migration_cancel(const Error *error);
 void migration_join(void);
 // The first error of the last migration (a copy), or none.
 Error *migration_get_error(void);
-void migration_set_limits(uint64_t max_bandwidth, uint64_t downtime_limit_ms);
+// Records the error (the first one stays) and fails a running migration.
+void migration_fail_with(Error *err);
+// A snapshot save uses the migration object: setup until it ends, then
+// completed or failed.
+bool migration_snapshot_begin(Error **errp);
+void migration_snapshot_end(bool ok);
+// The outgoing state is one of the postcopy states.
+bool migration_in_postcopy(void);
+
+typedef struct MigrationChannelList MigrationChannelList;
+// Checks and splits a "uri" or "channels" argument; returns the main
+// channel's address as text (g_free it), or none with errp set.
+char *migration_channel_parse_input(const char *uri, bool has_channels, MigrationChannelList *channels,
+                                    bool takes_cpr, Error **errp);
 
 // Incoming side: opens the address ("unix:" and "tcp:" listen and accept one
 // connection, "file:" reads the file) and returns the stream to load.

@@ -1,6 +1,11 @@
 // Saving and loading guest RAM: the block list at setup, dirty pages while
 // the guest runs, the rest at completion; zero pages as one fill byte.
 #include "migration/ram.h"
+#include "migration/options.h"
+#include "migration/cpu-throttle.h"
+#include "util/timer.h"
+#include "migration/multifd.h"
+#include "yapi/yapi-events-migration.h"
 
 #include <assert.h>
 #include <errno.h>
@@ -139,20 +144,63 @@ uint64_t ram_bytes_total(void)
     return total;
 }
 
+// The measuring period of the dirty rate and of the throttle trigger.
+static struct {
+    int64_t time_last_sync;
+    uint64_t dirty_pages_period;
+    uint64_t bytes_xfer_prev;
+    int dirty_rate_high_cnt;
+} sync_period;
+
+// Two periods in a row where the guest dirtied more than the share of the
+// transferred bytes that the threshold allows slow the vCPUs down.
+static void migration_trigger_throttle(uint64_t transferred)
+{
+    uint64_t threshold = migrate_throttle_trigger_threshold();
+    uint64_t xfer = transferred - sync_period.bytes_xfer_prev;
+    uint64_t dirty_bytes = sync_period.dirty_pages_period * RAM_SAVE_PAGE_SIZE;
+    uint64_t allowed = xfer * threshold / 100;
+    if (dirty_bytes > allowed && ++sync_period.dirty_rate_high_cnt >= 2) {
+        sync_period.dirty_rate_high_cnt = 0;
+        if (migrate_auto_converge()) {
+            cpu_throttle_set(cpu_throttle_next_percentage(cpu_throttle_active(), cpu_throttle_get_percentage(),
+                                                          dirty_bytes, allowed));
+        }
+    }
+}
+
 // Moves the migration client's dirty bits of every block into its bitmap.
 static void migration_bitmap_sync(void)
 {
+    int64_t now = yavo_clock_get_ms(YAVO_CLOCK_REALTIME);
+    if (!sync_period.time_last_sync) {
+        sync_period.time_last_sync = now;
+    }
     memory_global_dirty_log_sync(false);
     BlockList l = migratable_blocks();
     for (size_t i = 0; i < l.n; i++) {
         RamBlockMig *m = block_mig(l.v[i], false);
         if (m && m->bmap) {
-            ram_state.dirty_pages += physical_memory_test_and_clear_dirty(
+            uint64_t n = physical_memory_test_and_clear_dirty(
                 yavo_ram_get_offset(l.v[i]), yavo_ram_get_used_length(l.v[i]), DIRTY_MEMORY_MIGRATION, m->bmap);
+            ram_state.dirty_pages += n;
+            sync_period.dirty_pages_period += n;
         }
     }
     g_free(l.v);
-    __atomic_fetch_add(&mig_stats.dirty_sync_count, 1, __ATOMIC_RELAXED);
+    now = yavo_clock_get_ms(YAVO_CLOCK_REALTIME);
+    if (now > sync_period.time_last_sync + 1000) {
+        uint64_t transferred = migration_transferred_bytes();
+        migration_trigger_throttle(transferred);
+        mig_stats.dirty_pages_rate = sync_period.dirty_pages_period * 1000 / (uint64_t)(now - sync_period.time_last_sync);
+        sync_period.time_last_sync = now;
+        sync_period.dirty_pages_period = 0;
+        sync_period.bytes_xfer_prev = transferred;
+    }
+    uint64_t pass = __atomic_add_fetch(&mig_stats.dirty_sync_count, 1, __ATOMIC_RELAXED);
+    if (migrate_events()) {
+        yapi_event_send_migration_pass((int64_t)pass);
+    }
 }
 
 static void save_page_header(YAVOFile *f, RAMBlock *rb, uint64_t offset)
@@ -225,6 +273,13 @@ static bool save_xbzrle_page(YAVOFile *f, RAMBlock *rb, uint64_t offset, uint8_t
 static void ram_save_page(YAVOFile *f, RAMBlock *rb, uint64_t page)
 {
     uint64_t offset = page << RAM_SAVE_PAGE_BITS;
+    if (migrate_multifd()) {
+        // The channels find zero pages themselves.
+        if (!multifd_queue_page(rb, offset)) {
+            yavo_file_set_error(f, -EIO);
+        }
+        return;
+    }
     uint8_t *host = (uint8_t *)yavo_ram_get_host_addr(rb) + offset;
     if (buffer_is_zero(host, RAM_SAVE_PAGE_SIZE)) {
         save_page_header(f, rb, offset | RAM_REC_ZERO);
@@ -278,8 +333,12 @@ static bool ram_send_dirty(YAVOFile *f, bool limited)
     return done && ram_state.dirty_pages == 0;
 }
 
+void ram_bitmap_sync_precopy(void) { migration_bitmap_sync(); }
+
 static int ram_save_setup(YAVOFile *f, void *, Error **errp)
 {
+    memset(&sync_period, 0, sizeof(sync_period));
+    sync_period.bytes_xfer_prev = migration_transferred_bytes();
     BlockList l = migratable_blocks();
     uint64_t total = 0;
     ram_state.dirty_pages = 0;
@@ -345,6 +404,10 @@ static int ram_save_iterate(YAVOFile *f, void *)
         migration_bitmap_sync();
     }
     bool done = ram_send_dirty(f, true);
+    // Every round of pages on the channels ends at a sync point.
+    if (done && migrate_multifd() && multifd_ram_flush_and_sync(f) < 0) {
+        yavo_file_set_error(f, -EIO);
+    }
     yavo_put_be64(f, RAM_REC_EOS);
     int ret = yavo_file_get_error(f);
     if (ret < 0) {
@@ -358,6 +421,9 @@ static int ram_save_complete(YAVOFile *f, void *)
     ram_state.last_stage = true;
     migration_bitmap_sync();
     ram_send_dirty(f, false);
+    if (migrate_multifd() && multifd_ram_flush_and_sync(f) < 0) {
+        yavo_file_set_error(f, -EIO);
+    }
     yavo_put_be64(f, RAM_REC_EOS);
     return yavo_file_get_error(f);
 }
@@ -552,8 +618,15 @@ int ram_load(YAVOFile *f, void *, int version_id)
             break;
         case RAM_REC_EOS:
             return yavo_file_get_error(f);
-        case RAM_REC_HOOK:
         case RAM_REC_MULTIFD_FLUSH:
+            // Pages of this round on the channels land before going on.
+            multifd_recv_sync_main();
+            if (multifd_recv_failed()) {
+                error_report("multifd receive failed");
+                return -EIO;
+            }
+            break;
+        case RAM_REC_HOOK:
             break;
         default:
         bad:

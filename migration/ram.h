@@ -31,6 +31,9 @@ extern XBZRLECacheStats xbzrle_counters;
 void ram_mig_init(void);
 void ram_mig_exit(void);
 
+// Synchronises the dirty bitmaps into the migration's (the throttle's
+// dirty-sync timer calls it when an iteration takes long).
+void ram_bitmap_sync_precopy(void);
 // Bytes still dirty in the migration bitmaps after the last synchronisation.
 uint64_t ram_bytes_remaining(void);
 // Bytes of guest RAM in migratable blocks.

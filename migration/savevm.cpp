@@ -1,5 +1,7 @@
 // Saved-state registry, stream writer and stream reader.
 #include "migration/savevm.h"
+#include "migration/return-path.h"
+#include "migration/postcopy.h"
 
 #include <assert.h>
 #include <errno.h>
@@ -856,10 +858,25 @@ static int loadvm_process_command(YAVOFile *f, LoadUndo **undo, int depth, Error
         return -ERANGE;
     }
     switch (cmd) {
-    case 2: {  // PING: needs a return path, which a plain load has not
+    case 3:
+        return loadvm_postcopy_handle_advise(f, len, errp);
+    case 4:
+        return loadvm_postcopy_handle_listen(errp);
+    case 5:
+        return loadvm_postcopy_handle_run(errp);
+    case 6:
+        return loadvm_postcopy_ram_handle_discard(f, len, errp);
+    case 1:  // OPEN_RETURN_PATH: answers go back on the same channel
+        migration_incoming_open_return_path(f);
+        return 0;
+    case 2: {  // PING
         uint32_t v = yavo_get_be32(f);
-        error_setg(errp, "CMD_PING (0x%x) received with no return path", v);
-        return -1;
+        if (!migration_incoming_has_return_path()) {
+            error_setg(errp, "CMD_PING (0x%x) received with no return path", v);
+            return -1;
+        }
+        migrate_send_rp_pong(v);
+        return 0;
     }
     case 7: {  // PACKAGED: a nested stream of records
         uint32_t length = yavo_get_be32(f);

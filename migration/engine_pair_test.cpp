@@ -1,0 +1,1164 @@
+// Two engines as users run them: a source with a pattern in guest RAM put
+// there by the loader device migrates to a destination started with
+// -incoming; the destination's RAM is read back with pmemsave. Every wait is
+// for a state or an event, never for a time.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kBlobAddr = 0x100000;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Json::Value parse(const std::string &line)
+{
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    std::string errs;
+    EXPECT_TRUE(r->parse(line.data(), line.data() + line.size(), &v, &errs)) << line;
+    return v;
+}
+
+std::string compact(const Json::Value &v)
+{
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    return Json::writeString(w, v);
+}
+
+// One engine process driven over the machine protocol on its standard
+// input and output; standard error goes to a file.
+class Engine {
+public:
+    Engine(const std::string &dir, const std::string &name, const std::vector<std::string> &args,
+           const std::vector<int> &keep_fds = {}, bool greet = true)
+        : err_path_(dir + "/" + name + ".err")
+    {
+        const char *exe = getenv("ORVIK_EXE");
+        EXPECT_NE(exe, nullptr);
+        std::vector<std::string> words = {exe, "__engine", "--resource-dir", dir + "/res", "--",
+                                          "-machine", "none", "-m", "64", "-nodefaults", "-ymp", "stdio"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        int in[2], out[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(err, 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err, 2);
+            for (int fd : keep_fds) {
+                fcntl(fd, F_SETFD, 0);
+            }
+            execv(exe, argv.data());
+            _exit(127);
+        }
+        EXPECT_GT(pid_, 0);
+        close(in[0]);
+        close(out[1]);
+        close(err);
+        to_ = in[1];
+        from_ = fdopen(out[0], "r");
+        if (!greet) {
+            return;
+        }
+        std::string greeting = read_line();
+        EXPECT_NE(greeting.find("\"YMP\""), std::string::npos) << greeting;
+        execute("ymp_capabilities");
+    }
+
+    ~Engine()
+    {
+        if (pid_ > 0 && !exited_) {
+            if (to_ >= 0) {
+                std::string quit = "{\"execute\": \"quit\"}\n";
+                (void)!write(to_, quit.data(), quit.size());
+            }
+            wait_exit();
+        }
+        if (to_ >= 0) {
+            close(to_);
+        }
+        if (from_) {
+            fclose(from_);
+        }
+    }
+
+    // Sends a command; returns its whole answer, keeping events that arrive
+    // before it for later.
+    Json::Value request(const std::string &cmd, const Json::Value &args = Json::Value())
+    {
+        Json::Value msg;
+        msg["execute"] = cmd;
+        if (!args.isNull()) {
+            msg["arguments"] = args;
+        }
+        std::string text = compact(msg) + "\n";
+        EXPECT_EQ(write(to_, text.data(), text.size()), (ssize_t)text.size());
+        for (;;) {
+            std::string line = read_line();
+            if (line.empty()) {
+                ADD_FAILURE() << "engine closed its output during " << cmd << "; stderr: " << stderr_text();
+                return Json::Value();
+            }
+            Json::Value v = parse(line);
+            if (v.isMember("event")) {
+                events_.push_back(v);
+                continue;
+            }
+            return v;
+        }
+    }
+
+    // The "return" member of a command that must succeed.
+    Json::Value execute(const std::string &cmd, const Json::Value &args = Json::Value())
+    {
+        Json::Value v = request(cmd, args);
+        EXPECT_TRUE(v.isMember("return")) << cmd << ": " << compact(v);
+        return v["return"];
+    }
+
+    // The error text of a command that must fail.
+    std::string refused(const std::string &cmd, const Json::Value &args = Json::Value())
+    {
+        Json::Value v = request(cmd, args);
+        EXPECT_TRUE(v.isMember("error")) << cmd << ": " << compact(v);
+        return v["error"]["desc"].asString();
+    }
+
+    // The next event of this name (earlier ones of other names are kept).
+    Json::Value next_event(const std::string &name)
+    {
+        for (;;) {
+            for (auto it = events_.begin(); it != events_.end(); ++it) {
+                if ((*it)["event"].asString() == name) {
+                    Json::Value v = *it;
+                    events_.erase(it);
+                    return v;
+                }
+            }
+            std::string line = read_line();
+            if (line.empty()) {
+                ADD_FAILURE() << "engine closed its output waiting for " << name << "; stderr: " << stderr_text();
+                return Json::Value();
+            }
+            Json::Value v = parse(line);
+            if (v.isMember("event")) {
+                events_.push_back(v);
+            }
+        }
+    }
+
+    // Every "MIGRATION" status received so far, in order.
+    std::vector<std::string> migration_events()
+    {
+        std::vector<std::string> out;
+        for (auto it = events_.begin(); it != events_.end();) {
+            if ((*it)["event"].asString() == "MIGRATION") {
+                out.push_back((*it)["data"]["status"].asString());
+                it = events_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
+    }
+
+    // Asks query-migrate until the status is one of the given ones. Polls the
+    // state itself: there is no time limit but the test's own.
+    Json::Value wait_status(std::initializer_list<const char *> wanted)
+    {
+        for (;;) {
+            Json::Value info = execute("query-migrate");
+            for (const char *w : wanted) {
+                if (info["status"].asString() == w) {
+                    return info;
+                }
+            }
+            usleep(5000);
+        }
+    }
+
+    std::string run_state() { return execute("query-status")["status"].asString(); }
+
+    // Waits for the engine to end by itself and returns its exit status.
+    int wait_exit()
+    {
+        if (exited_) {
+            return status_;
+        }
+        int ws = 0;
+        EXPECT_EQ(waitpid(pid_, &ws, 0), pid_);
+        exited_ = true;
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        return status_;
+    }
+
+    std::string stderr_text() { return read_file(err_path_); }
+
+private:
+    std::string read_line()
+    {
+        std::string line;
+        int c;
+        while ((c = fgetc(from_)) != EOF && c != '\n') {
+            line.push_back((char)c);
+        }
+        return line;
+    }
+
+    std::string err_path_;
+    pid_t pid_ = -1;
+    int to_ = -1;
+    FILE *from_ = nullptr;
+    bool exited_ = false;
+    int status_ = -1;
+    std::deque<Json::Value> events_;
+};
+
+class EnginePairTest : public ::testing::Test {
+protected:
+    std::string dir_;
+    std::string blob_path_;
+    std::string blob_;
+
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);  // an engine that ended early must not end the test
+        char tmpl[] = "/tmp/orvik-mig-pair-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::filesystem::create_directories(dir_ + "/res");
+        make_blob(3 << 20);
+    }
+
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    void make_blob(size_t size)
+    {
+        std::mt19937_64 rng(17);
+        blob_.resize(size);
+        for (size_t i = 0; i < size; i += 8) {
+            uint64_t v = rng();
+            memcpy(&blob_[i], &v, std::min<size_t>(8, size - i));
+        }
+        // A few all-zero pages among the data.
+        memset(&blob_[8192], 0, 3 * 4096);
+        blob_path_ = dir_ + "/blob";
+        std::ofstream(blob_path_, std::ios::binary) << blob_;
+    }
+
+    std::vector<std::string> source_args(bool paused = true)
+    {
+        std::vector<std::string> a = {"-device", "loader,file=" + blob_path_ + ",addr=" + std::to_string(kBlobAddr)};
+        if (paused) {
+            a.push_back("-S");
+        }
+        return a;
+    }
+
+    // The guest RAM holding the pattern, read back from an engine.
+    std::string guest_blob(Engine &e, const std::string &name)
+    {
+        Json::Value args;
+        args["val"] = Json::UInt64(kBlobAddr);
+        args["size"] = Json::UInt64(blob_.size());
+        args["filename"] = dir_ + "/" + name;
+        e.execute("pmemsave", args);
+        return read_file(dir_ + "/" + name);
+    }
+
+    static Json::Value uri_args(const std::string &uri)
+    {
+        Json::Value a;
+        a["uri"] = uri;
+        return a;
+    }
+
+    void expect_completed_source(Engine &a)
+    {
+        Json::Value info = a.wait_status({"completed", "failed"});
+        ASSERT_EQ(info["status"].asString(), "completed") << compact(info);
+        EXPECT_FALSE(info.isMember("expected-downtime"));
+        EXPECT_TRUE(info.isMember("downtime"));
+        EXPECT_TRUE(info.isMember("total-time"));
+        EXPECT_TRUE(info.isMember("setup-time"));
+        EXPECT_FALSE(info.isMember("remaining"));
+        const Json::Value &ram = info["ram"];
+        EXPECT_EQ(ram["total"].asUInt64(), 64u << 20);
+        EXPECT_EQ(ram["remaining"].asUInt64(), 0u);
+        EXPECT_EQ(ram["page-size"].asUInt64(), 4096u);
+        // Every page of the pattern but the zero ones went whole.
+        EXPECT_GE(ram["normal"].asUInt64(), blob_.size() / 4096 - 3);
+        EXPECT_EQ(ram["normal-bytes"].asUInt64(), ram["normal"].asUInt64() * 4096);
+        EXPECT_GE(ram["transferred"].asUInt64(), ram["normal-bytes"].asUInt64());
+        EXPECT_GE(ram["duplicate"].asUInt64(), (64u << 20) / 4096 - blob_.size() / 4096);
+        EXPECT_GE(ram["dirty-sync-count"].asUInt64(), 2u);
+        EXPECT_EQ(a.run_state(), "postmigrate");
+    }
+};
+
+TEST_F(EnginePairTest, UnixSocketCarriesRamAndRunState)
+{
+    std::string sock = dir_ + "/mig.sock";
+    Engine b(dir_, "b", {"-incoming", "unix:" + sock});
+    EXPECT_EQ(b.run_state(), "inmigrate");
+    Json::Value before = b.execute("query-migrate");
+    EXPECT_EQ(before["status"].asString(), "setup");
+    ASSERT_TRUE(before.isMember("socket-address"));
+    EXPECT_EQ(before["socket-address"][0]["type"].asString(), "unix");
+    EXPECT_EQ(before["socket-address"][0]["path"].asString(), sock);
+
+    // The source runs: the destination starts its guest after the load.
+    Engine a(dir_, "a", source_args(false));
+    EXPECT_EQ(a.execute("query-migrate"), Json::Value(Json::objectValue));
+    EXPECT_EQ(a.refused("migrate-continue", parse(R"({"state": "pre-switchover"})")),
+              "Migration not in expected state: none");
+    a.execute("migrate", uri_args("unix:" + sock));
+    expect_completed_source(a);
+    // The source cannot go again once its guest has moved.
+    EXPECT_EQ(a.refused("migrate", uri_args("unix:" + sock)),
+              "Can't migrate the vm that was paused due to previous migration");
+
+    Json::Value dst = b.wait_status({"completed", "failed"});
+    EXPECT_EQ(dst["status"].asString(), "completed") << compact(dst);
+    EXPECT_EQ(b.run_state(), "running");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+    EXPECT_EQ(b.refused("migrate-incoming", uri_args("unix:" + sock)),
+              "The incoming migration has already been started");
+}
+
+TEST_F(EnginePairTest, FileSavesAndRestoresPausedMachine)
+{
+    std::string file = dir_ + "/state.mig";
+    {
+        Engine a(dir_, "a", source_args());
+        EXPECT_EQ(a.run_state(), "prelaunch");
+        a.execute("migrate", uri_args("file:" + file));
+        expect_completed_source(a);
+    }
+    // Paused at the source: paused (here: not yet launched) at the destination.
+    Engine b(dir_, "b", {"-incoming", "file:" + file});
+    Json::Value dst = b.wait_status({"completed", "failed"});
+    EXPECT_EQ(dst["status"].asString(), "completed") << compact(dst);
+    EXPECT_EQ(b.run_state(), "prelaunch");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+TEST_F(EnginePairTest, DeferredIncomingWaitsForTheCommand)
+{
+    std::string sock = dir_ + "/mig.sock";
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    EXPECT_EQ(b.execute("query-migrate"), Json::Value(Json::objectValue));
+    Engine a(dir_, "a", source_args());
+    EXPECT_EQ(b.refused("migrate", uri_args("unix:" + sock)), "Guest is waiting for an incoming migration");
+    EXPECT_EQ(b.refused("migrate-incoming", uri_args("bogus:" + sock)), "unknown migration protocol: bogus:" + sock);
+    b.execute("migrate-incoming", uri_args("unix:" + sock));
+    a.execute("migrate", uri_args("unix:" + sock));
+    expect_completed_source(a);
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+// A destination that never reads: the source blocks in its first pass until
+// the cancel cuts the channel, and keeps its guest running.
+TEST_F(EnginePairTest, CancelLeavesTheSourceRunning)
+{
+    make_blob(24 << 20);
+    std::string sock = dir_ + "/stuck.sock";
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", sock.c_str());
+    ASSERT_EQ(bind(lfd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+
+    Engine a(dir_, "a", source_args(false));
+    EXPECT_EQ(a.run_state(), "running");
+    a.execute("migrate", uri_args("unix:" + sock));
+    int peer = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    Json::Value info = a.wait_status({"active"});
+    EXPECT_TRUE(info.isMember("expected-downtime"));
+    EXPECT_TRUE(info.isMember("remaining"));
+    EXPECT_EQ(a.refused("migrate", uri_args("unix:" + sock)), "There's a migration process in progress");
+    a.execute("migrate_cancel");
+    info = a.wait_status({"cancelled"});
+    EXPECT_FALSE(info.isMember("ram"));
+    EXPECT_EQ(a.run_state(), "running");
+    // Cancelling with nothing running is no error.
+    a.execute("migrate_cancel");
+    close(peer);
+    close(lfd);
+
+    // A later migration of the same source succeeds.
+    std::string file = dir_ + "/after-cancel.mig";
+    a.execute("migrate", uri_args("file:" + file));
+    expect_completed_source(a);
+    Engine b(dir_, "b", {"-incoming", "file:" + file});
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    EXPECT_EQ(b.run_state(), "running");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+struct Corruption {
+    const char *name;
+    size_t offset;      // byte replaced
+    char value;
+    bool truncate;      // the stream ends at the offset instead
+    const char *error;  // the destination's message
+};
+
+const Corruption kCorruptions[] = {
+    {"bad magic", 0, 'X', false,
+     "load of migration failed: Invalid argument: Not a migration stream, magic: 5841564d != 5941564d"},
+    {"wrong version", 7, 9, false,
+     "load of migration failed: Operation not supported: Unsupported migration stream version, file version 9 != 3"},
+    {"no configuration", 8, 0x42, false,
+     "load of migration failed: Invalid argument: Configuration section missing, 42 != 7"},
+    {"cut short", 4096, 0, true, "load of migration failed: "},
+};
+
+// A damaged stream is refused by the destination with the loader's message;
+// it ends with status 1 and never starts the guest.
+TEST_F(EnginePairTest, CorruptedStreamIsRefused)
+{
+    std::string file = dir_ + "/good.mig";
+    {
+        Engine a(dir_, "a", source_args());
+        a.execute("migrate", uri_args("file:" + file));
+        expect_completed_source(a);
+    }
+    std::string good = read_file(file);
+    ASSERT_GT(good.size(), blob_.size());
+    for (const Corruption &c : kCorruptions) {
+        SCOPED_TRACE(c.name);
+        std::string bad = c.truncate ? good.substr(0, c.offset) : good;
+        if (!c.truncate) {
+            bad[c.offset] = c.value;
+        }
+        std::string path = dir_ + "/bad.mig";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
+        // The load may fail before the monitor greets: no handshake.
+        Engine b(dir_, "b", {"-incoming", "file:" + path}, {}, false);
+        EXPECT_EQ(b.wait_exit(), 1);
+        std::string err = b.stderr_text();
+        EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    }
+
+    // With exit-on-error off the destination stays up, failed and stopped.
+    std::string bad = good;
+    bad[0] = 'X';
+    std::string path = dir_ + "/bad.mig";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    Json::Value args = uri_args("file:" + path);
+    args["exit-on-error"] = false;
+    b.execute("migrate-incoming", args);
+    Json::Value info = b.wait_status({"failed"});
+    EXPECT_NE(info["error-desc"].asString().find("Not a migration stream"), std::string::npos) << compact(info);
+    EXPECT_EQ(b.run_state(), "inmigrate");
+}
+
+}  // namespace
+
+namespace {
+
+struct CapsCase {
+    const char *caps;   // the "capabilities" list
+    const char *error;  // "" when accepted
+};
+
+const CapsCase kCapsCases[] = {
+    {R"([])", ""},
+    {R"([{"capability": "x-colo", "state": true}])", "YAVO compiled without replication module can't enable COLO"},
+    {R"([{"capability": "background-snapshot", "state": true}])",
+     "Background-snapshot is not supported by host kernel"},
+    {R"([{"capability": "zero-copy-send", "state": true}])", "Zero copy currently only available on Linux"},
+    {R"([{"capability": "dirty-limit", "state": true}])",
+     "dirty-limit requires KVM with accelerator property 'dirty-ring-size' set"},
+    {R"([{"capability": "dirty-limit", "state": true}, {"capability": "auto-converge", "state": true}])",
+     "dirty-limit conflicts with auto-converge either of then available currently"},
+    {R"([{"capability": "postcopy-preempt", "state": true}])", "Postcopy preempt requires postcopy-ram"},
+    {R"([{"capability": "switchover-ack", "state": true}])",
+     "Capability 'switchover-ack' requires capability 'return-path'"},
+    {R"([{"capability": "multifd", "state": true}, {"capability": "xbzrle", "state": true}])",
+     "Multifd is not compatible with xbzrle"},
+    {R"([{"capability": "mapped-ram", "state": true}, {"capability": "xbzrle", "state": true}])",
+     "Mapped-ram migration is incompatible with xbzrle"},
+    {R"([{"capability": "mapped-ram", "state": true}, {"capability": "postcopy-ram", "state": true}])",
+     "Mapped-ram migration is incompatible with postcopy"},
+    {R"([{"capability": "postcopy-ram", "state": true}, {"capability": "x-ignore-shared", "state": true}])",
+     "Postcopy is not compatible with ignore-shared"},
+    // The last state of a capability named twice counts.
+    {R"([{"capability": "xbzrle", "state": true}, {"capability": "xbzrle", "state": false},
+        {"capability": "multifd", "state": true}])", ""},
+    {R"([{"capability": "multifd", "state": false}, {"capability": "switchover-ack", "state": true},
+        {"capability": "return-path", "state": true}])", ""},
+};
+
+struct ParamCase {
+    const char *params;
+    const char *error;  // "" when accepted
+};
+
+const ParamCase kParamCases[] = {
+    {R"({"throttle-trigger-threshold": 0})", "Option throttle-trigger-threshold expects an integer in the range of 1 to 100"},
+    {R"({"throttle-trigger-threshold": 101})", "Option throttle-trigger-threshold expects an integer in the range of 1 to 100"},
+    {R"({"cpu-throttle-initial": 100})", "Option cpu-throttle-initial expects an integer in the range of 1 to 99"},
+    {R"({"cpu-throttle-increment": 0})", "Option cpu-throttle-increment expects an integer in the range of 1 to 99"},
+    {R"({"downtime-limit": 2000001})", "Option downtime-limit expects an integer in the range of 0 to (2000 * 1000) ms"},
+    {R"({"multifd-channels": 0})", "Option multifd-channels expects a value between 1 and 255"},
+    {R"({"multifd-zlib-level": 10})", "Option multifd-zlib-level expects a value between 0 and 9"},
+    {R"({"multifd-qatzip-level": 0})", "Option multifd-qatzip-level expects a value between 1 and 9"},
+    {R"({"multifd-zstd-level": 21})", "Option multifd-zstd-level expects a value between 0 and 20"},
+    {R"({"xbzrle-cache-size": 6000})", "Option xbzrle-cache-size expects a power of two no less than the target page size"},
+    {R"({"xbzrle-cache-size": 2048})", "Option xbzrle-cache-size expects a power of two no less than the target page size"},
+    {R"({"max-cpu-throttle": 10})", "Option max-cpu-throttle expects an integer in the range of cpu-throttle-initial to 99"},
+    {R"({"announce-initial": 100001})", "Option announce-initial expects a value between 0 and 100000"},
+    {R"({"announce-max": 100001})", "Option announce-max expects a value between 0 and 100000"},
+    {R"({"announce-rounds": 1001})", "Option announce-rounds expects a value between 0 and 1000"},
+    {R"({"announce-step": 0})", "Option announce-step expects a value between 0 and 10000"},
+    {R"({"x-vcpu-dirty-limit-period": 1001})", "Option x-vcpu-dirty-limit-period expects a value between 1 and 1000"},
+    {R"({"vcpu-dirty-limit": 0})", "Parameter 'vcpu-dirty-limit' must be greater than 1 MB/s"},
+    {R"({"direct-io": true})", "No build-time support for direct-io"},
+    {R"({"x-rdma-chunk-size": 4096})", "Option x_rdma_chunk_size expects a power of 2 in the range 1MiB to 1024MiB"},
+    // A refused record changes nothing, not even its valid members.
+    {R"({"downtime-limit": 5, "announce-step": 0})", "Option announce-step expects a value between 0 and 10000"},
+    {R"({"xbzrle-cache-size": 4096, "max-bandwidth": 1000000, "tls-creds": null, "cpu-throttle-tailslow": true})", ""},
+    {R"({"block-bitmap-mapping": []})", ""},
+};
+
+class EngineOptionsTest : public EnginePairTest {};
+
+TEST_F(EngineOptionsTest, CapabilitiesChecksAndQuery)
+{
+    Engine a(dir_, "a", {});
+    Json::Value caps = a.execute("query-migrate-capabilities");
+    ASSERT_EQ(caps.size(), 21u);
+    EXPECT_EQ(caps[0]["capability"].asString(), "xbzrle");
+    EXPECT_EQ(caps[20]["capability"].asString(), "mapped-ram");
+    for (const Json::Value &c : caps) {
+        EXPECT_FALSE(c["state"].asBool()) << c["capability"].asString();
+    }
+    for (const CapsCase &c : kCapsCases) {
+        SCOPED_TRACE(c.caps);
+        Json::Value before = a.execute("query-migrate-capabilities");
+        Json::Value args;
+        args["capabilities"] = parse(c.caps);
+        if (*c.error) {
+            EXPECT_EQ(a.refused("migrate-set-capabilities", args), c.error);
+            EXPECT_EQ(a.execute("query-migrate-capabilities"), before);
+        } else {
+            a.execute("migrate-set-capabilities", args);
+        }
+    }
+    // The accepted lists left multifd off, switchover-ack and return-path on.
+    caps = a.execute("query-migrate-capabilities");
+    EXPECT_FALSE(caps[9]["state"].asBool());
+    EXPECT_TRUE(caps[7]["state"].asBool());
+    EXPECT_TRUE(caps[18]["state"].asBool());
+    EXPECT_EQ(a.refused("migrate-start-postcopy"),
+              "Enable postcopy with migrate_set_capability before the start of migration");
+    // Postcopy can be asked for on a source.
+    a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})"));
+    EXPECT_EQ(a.refused("migrate-start-postcopy"), "Postcopy must be started after migration has been started");
+    EXPECT_EQ(a.refused("migrate-pause"),
+              "migrate-pause is currently only supported during postcopy-active or postcopy-recover state");
+    EXPECT_EQ(a.refused("migrate-recover", uri_args("unix:/nowhere")),
+              "Migrate recover can only be run when postcopy is paused.");
+}
+
+TEST_F(EngineOptionsTest, DestinationRefusesPostcopyAndLateMultifd)
+{
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    EXPECT_EQ(b.refused("migrate-set-capabilities",
+                        parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})")),
+              "Postcopy is not supported: postcopy_ram_supported_by_host: No OS support");
+    b.execute("migrate-incoming", uri_args("unix:" + dir_ + "/late.sock"));
+    EXPECT_EQ(b.refused("migrate-set-capabilities",
+                        parse(R"({"capabilities": [{"capability": "multifd", "state": true}]})")),
+              "Multifd must be set before incoming starts");
+}
+
+TEST_F(EngineOptionsTest, ParametersChecksDefaultsAndQuery)
+{
+    Engine a(dir_, "a", {});
+    Json::Value p = a.execute("query-migrate-parameters");
+    EXPECT_EQ(p["announce-initial"].asUInt64(), 50u);
+    EXPECT_EQ(p["announce-max"].asUInt64(), 550u);
+    EXPECT_EQ(p["announce-rounds"].asUInt64(), 5u);
+    EXPECT_EQ(p["announce-step"].asUInt64(), 100u);
+    EXPECT_EQ(p["throttle-trigger-threshold"].asUInt(), 50u);
+    EXPECT_EQ(p["cpu-throttle-initial"].asUInt(), 20u);
+    EXPECT_EQ(p["cpu-throttle-increment"].asUInt(), 10u);
+    EXPECT_FALSE(p["cpu-throttle-tailslow"].asBool());
+    EXPECT_EQ(p["tls-creds"].asString(), "");
+    EXPECT_EQ(p["tls-hostname"].asString(), "");
+    EXPECT_EQ(p["tls-authz"].asString(), "");
+    EXPECT_EQ(p["max-bandwidth"].asUInt64(), 134217728u);
+    EXPECT_EQ(p["avail-switchover-bandwidth"].asUInt64(), 0u);
+    EXPECT_EQ(p["downtime-limit"].asUInt64(), 300u);
+    EXPECT_EQ(p["x-checkpoint-delay"].asUInt(), 20000u);
+    EXPECT_EQ(p["multifd-channels"].asUInt(), 2u);
+    EXPECT_EQ(p["xbzrle-cache-size"].asUInt64(), 67108864u);
+    EXPECT_EQ(p["max-postcopy-bandwidth"].asUInt64(), 0u);
+    EXPECT_EQ(p["max-cpu-throttle"].asUInt(), 99u);
+    EXPECT_EQ(p["multifd-compression"].asString(), "none");
+    EXPECT_EQ(p["multifd-zlib-level"].asUInt(), 1u);
+    EXPECT_EQ(p["x-vcpu-dirty-limit-period"].asUInt64(), 1000u);
+    EXPECT_EQ(p["vcpu-dirty-limit"].asUInt64(), 1u);
+    EXPECT_EQ(p["mode"].asString(), "normal");
+    EXPECT_EQ(p["zero-page-detection"].asString(), "multifd");
+    EXPECT_FALSE(p["direct-io"].asBool());
+    EXPECT_EQ(p["x-rdma-chunk-size"].asUInt64(), 1048576u);
+    EXPECT_FALSE(p.isMember("block-bitmap-mapping"));
+
+    for (const ParamCase &c : kParamCases) {
+        SCOPED_TRACE(c.params);
+        Json::Value before = a.execute("query-migrate-parameters");
+        if (*c.error) {
+            EXPECT_EQ(a.refused("migrate-set-parameters", parse(c.params)), c.error);
+            EXPECT_EQ(a.execute("query-migrate-parameters"), before);
+        } else {
+            a.execute("migrate-set-parameters", parse(c.params));
+        }
+    }
+    p = a.execute("query-migrate-parameters");
+    EXPECT_EQ(p["xbzrle-cache-size"].asUInt64(), 4096u);
+    EXPECT_EQ(p["max-bandwidth"].asUInt64(), 1000000u);
+    EXPECT_EQ(p["downtime-limit"].asUInt64(), 300u);
+    EXPECT_TRUE(p["cpu-throttle-tailslow"].asBool());
+    EXPECT_EQ(p["tls-creds"].asString(), "");
+    // Listed once set, even empty.
+    ASSERT_TRUE(p.isMember("block-bitmap-mapping"));
+    EXPECT_EQ(p["block-bitmap-mapping"].size(), 0u);
+}
+
+// With the events capability both sides tell every state change; XBZRLE on
+// the source still delivers the same RAM.
+TEST_F(EngineOptionsTest, EventsTellTheStatesOfBothSides)
+{
+    std::string sock = dir_ + "/mig.sock";
+    Json::Value events = parse(R"({"capabilities": [{"capability": "events", "state": true}]})");
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    b.execute("migrate-set-capabilities", events);
+    b.execute("migrate-incoming", uri_args("unix:" + sock));
+    Engine a(dir_, "a", source_args(false));
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "events", "state": true},
+                                         {"capability": "xbzrle", "state": true}]})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    std::vector<std::string> src;
+    while (src.empty() || (src.back() != "completed" && src.back() != "failed")) {
+        src.push_back(a.next_event("MIGRATION")["data"]["status"].asString());
+    }
+    EXPECT_EQ(src, (std::vector<std::string>{"setup", "active", "device", "completed"}));
+    Json::Value pass = a.next_event("MIGRATION_PASS");
+    EXPECT_GE(pass["data"]["pass"].asInt64(), 2);
+    EXPECT_EQ(a.run_state(), "postmigrate");
+    Json::Value info = a.execute("query-migrate");
+    EXPECT_EQ(info["xbzrle-cache"]["cache-size"].asUInt64(), 64u << 20) << compact(info);
+
+    std::vector<std::string> dst;
+    while (dst.empty() || (dst.back() != "completed" && dst.back() != "failed")) {
+        dst.push_back(b.next_event("MIGRATION")["data"]["status"].asString());
+    }
+    EXPECT_EQ(dst, (std::vector<std::string>{"setup", "active", "completed"}));
+    EXPECT_EQ(b.run_state(), "running");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+}  // namespace
+
+namespace {
+
+class EngineTransportTest : public EnginePairTest {};
+
+struct BadAddress {
+    const char *uri;
+    const char *error;
+};
+
+const BadAddress kBadOutgoing[] = {
+    {"bogus:x", "unknown migration protocol: bogus:x"},
+    {"rdma:127.0.0.1:4444", "uri is not a valid migration protocol"},
+    {"vsock:2:4444", "socket family AF_VSOCK unsupported"},
+    // Descriptors come from the monitor's table by name.
+    {"fd:nosuch", "File descriptor named 'nosuch' has not been found"},
+    {"file:/nonexistent-dir/x,offset=lots", "file URI has bad offset lots"},
+};
+
+TEST_F(EngineTransportTest, BadAddressesAreRefused)
+{
+    Engine a(dir_, "a", source_args());
+    for (const BadAddress &b : kBadOutgoing) {
+        SCOPED_TRACE(b.uri);
+        EXPECT_EQ(a.refused("migrate", uri_args(b.uri)), b.error);
+        EXPECT_EQ(a.execute("query-migrate"), Json::Value(Json::objectValue));
+    }
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    EXPECT_EQ(b.refused("migrate-incoming", uri_args("vsock:2:4444")), "socket family AF_VSOCK unsupported");
+    EXPECT_EQ(b.refused("migrate-incoming", uri_args("fd:nosuch")), "File descriptor named 'nosuch' has not been found");
+}
+
+// Both sides run a command: the source writes into a FIFO that the
+// destination's command reads, so neither waits on a file being finished.
+TEST_F(EngineTransportTest, ExecCommandsOnBothSides)
+{
+    std::string fifo = dir_ + "/stream.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Engine b(dir_, "b", {"-incoming", "exec:cat " + fifo});
+    EXPECT_EQ(b.execute("query-migrate")["status"].asString(), "setup");
+    Engine a(dir_, "a", source_args(false));
+    a.execute("migrate", uri_args("exec:cat > " + fifo));
+    expect_completed_source(a);
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    EXPECT_EQ(b.run_state(), "running");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+// An inherited pipe given by number: the test feeds a saved stream into it.
+TEST_F(EngineTransportTest, IncomingFromInheritedPipe)
+{
+    std::string file = dir_ + "/state.mig";
+    {
+        Engine a(dir_, "a", source_args());
+        a.execute("migrate", uri_args("file:" + file));
+        expect_completed_source(a);
+    }
+    std::string stream = read_file(file);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    Engine b(dir_, "b", {"-incoming", "fd:" + std::to_string(p[0])}, {p[0]});
+    close(p[0]);
+    // The pipe holds less than the stream: write it while the engine reads.
+    std::thread writer([&] {
+        size_t off = 0;
+        while (off < stream.size()) {
+            ssize_t n = write(p[1], stream.data() + off, stream.size() - off);
+            if (n <= 0) {
+                break;
+            }
+            off += (size_t)n;
+        }
+        close(p[1]);
+    });
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    writer.join();
+    EXPECT_EQ(b.run_state(), "prelaunch");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+TEST_F(EngineTransportTest, IncomingDescriptorOfAFileIsRefused)
+{
+    int fd = open(blob_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Engine b(dir_, "b", {"-incoming", "fd:" + std::to_string(fd)}, {fd}, false);
+    close(fd);
+    EXPECT_EQ(b.wait_exit(), 1);
+    EXPECT_NE(b.stderr_text().find("fd: migration to a file is not supported. Use file: instead."), std::string::npos)
+        << b.stderr_text();
+}
+
+}  // namespace
+
+namespace {
+
+class EngineReturnPathTest : public EnginePairTest {
+protected:
+    static Json::Value return_path()
+    {
+        return parse(R"({"capabilities": [{"capability": "return-path", "state": true}]})");
+    }
+};
+
+TEST_F(EngineReturnPathTest, SourceCompletesOnTheDestinationsVerdict)
+{
+    std::string sock = dir_ + "/mig.sock";
+    Engine b(dir_, "b", {"-incoming", "unix:" + sock});
+    Engine a(dir_, "a", source_args(false));
+    a.execute("migrate-set-capabilities", return_path());
+    a.execute("migrate", uri_args("unix:" + sock));
+    expect_completed_source(a);
+    // The source completed only after the destination's good verdict.
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+// A destination whose RAM does not match refuses the stream and says so on
+// the return path: the source fails instead of completing, and runs on.
+TEST_F(EngineReturnPathTest, RefusingDestinationFailsTheSource)
+{
+    std::string sock = dir_ + "/mig.sock";
+    Engine b(dir_, "b", {"-m", "128", "-incoming", "unix:" + sock});
+    Engine a(dir_, "a", source_args(false));
+    a.execute("migrate-set-capabilities", return_path());
+    a.execute("migrate", uri_args("unix:" + sock));
+    Json::Value info = a.wait_status({"completed", "failed"});
+    EXPECT_EQ(info["status"].asString(), "failed") << compact(info);
+    EXPECT_FALSE(info["error-desc"].asString().empty());
+    EXPECT_EQ(a.run_state(), "running");
+    EXPECT_EQ(b.wait_exit(), 1);
+    EXPECT_NE(b.stderr_text().find("load of migration failed"), std::string::npos) << b.stderr_text();
+}
+
+}  // namespace
+
+namespace {
+
+struct MultifdCase {
+    const char *name;
+    const char *compression;
+    bool tcp;
+    int channels;
+};
+
+const MultifdCase kMultifdCases[] = {
+    {"raw pages over unix", "none", false, 4},
+    {"zlib over unix", "zlib", false, 2},
+    {"raw pages over tcp", "none", true, 3},
+    {"zlib over tcp", "zlib", true, 1},
+};
+
+class EngineMultifdTest : public EnginePairTest {};
+
+// Both sides turn multifd on; the destination listens first and reports
+// its address (an ephemeral TCP port is read back from query-migrate).
+TEST_F(EngineMultifdTest, ChannelsCarryTheRam)
+{
+    // Half of the pattern compresses well.
+    for (size_t i = 0; i < blob_.size() / 2; i++) {
+        blob_[i] = "multifd pages "[i % 14];
+    }
+    std::ofstream(blob_path_, std::ios::binary | std::ios::trunc) << blob_;
+    for (const MultifdCase &c : kMultifdCases) {
+        SCOPED_TRACE(c.name);
+        Json::Value caps = parse(R"({"capabilities": [{"capability": "multifd", "state": true}]})");
+        Json::Value params;
+        params["multifd-channels"] = c.channels;
+        params["multifd-compression"] = c.compression;
+        std::string listen = c.tcp ? "tcp:127.0.0.1:0" : "unix:" + dir_ + "/mf.sock";
+        Engine b(dir_, "b", {"-incoming", "defer"});
+        b.execute("migrate-set-capabilities", caps);
+        b.execute("migrate-set-parameters", params);
+        b.execute("migrate-incoming", uri_args(listen));
+        std::string uri = listen;
+        if (c.tcp) {
+            Json::Value addr = b.execute("query-migrate")["socket-address"][0];
+            uri = "tcp:127.0.0.1:" + addr["port"].asString();
+        }
+        Engine a(dir_, "a", source_args(false));
+        a.execute("migrate-set-capabilities", caps);
+        a.execute("migrate-set-parameters", params);
+        EXPECT_EQ(a.refused("migrate", uri_args("file:" + dir_ + "/x")),
+                  "Migration requires multi-channel URIs (e.g. tcp)");
+        a.execute("migrate", uri_args(uri));
+        Json::Value info = a.wait_status({"completed", "failed"});
+        ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+        EXPECT_GT(info["ram"]["multifd-bytes"].asUInt64(), 0u);
+        if (!strcmp(c.compression, "zlib")) {
+            EXPECT_LT(info["ram"]["multifd-bytes"].asUInt64(), blob_.size());
+        } else {
+            EXPECT_GT(info["ram"]["multifd-bytes"].asUInt64(), blob_.size() - 3 * 4096);
+        }
+        EXPECT_EQ(a.run_state(), "postmigrate");
+        Json::Value dst = b.wait_status({"completed", "failed"});
+        ASSERT_EQ(dst["status"].asString(), "completed") << compact(dst) << b.stderr_text();
+        EXPECT_EQ(b.run_state(), "running");
+        EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+    }
+}
+
+// A destination without multifd starts loading with the main channel and
+// drops the further connections; the pages they carry never arrive, so the
+// load fails and the source fails with it.
+TEST_F(EngineMultifdTest, DestinationWithoutMultifdDropsTheChannels)
+{
+    std::string sock = dir_ + "/mf.sock";
+    Engine b(dir_, "b", {"-incoming", "unix:" + sock});
+    Engine a(dir_, "a", source_args(false));
+    a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "multifd", "state": true}]})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    EXPECT_EQ(b.wait_exit(), 1);
+    EXPECT_NE(b.stderr_text().find("socket_accept_incoming_migration: Extra incoming migration connection; ignoring"),
+              std::string::npos)
+        << b.stderr_text();
+    EXPECT_NE(b.stderr_text().find("load of migration failed"), std::string::npos) << b.stderr_text();
+    EXPECT_EQ(a.wait_status({"completed", "failed"})["status"].asString(), "failed");
+    EXPECT_EQ(a.run_state(), "running");
+}
+
+}  // namespace
+
+namespace {
+
+class EnginePostcopyTest : public EnginePairTest {};
+
+// A source that offers RAM postcopy is refused by the destination, which
+// cannot take RAM in postcopy; the return path tells the source.
+TEST_F(EnginePostcopyTest, DestinationRefusesRamPostcopy)
+{
+    std::string sock = dir_ + "/pc.sock";
+    Engine b(dir_, "b", {"-incoming", "unix:" + sock});
+    Engine a(dir_, "a", source_args(false));
+    a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    a.execute("migrate-start-postcopy");
+    EXPECT_EQ(b.wait_exit(), 1);
+    EXPECT_NE(b.stderr_text().find("RAM postcopy is disabled but have 16 byte advise"), std::string::npos)
+        << b.stderr_text();
+    EXPECT_EQ(a.wait_status({"completed", "failed"})["status"].asString(), "failed");
+    EXPECT_EQ(a.run_state(), "running");
+}
+
+}  // namespace
+
+namespace {
+
+class EngineDirtyRateTest : public EnginePairTest {};
+
+struct DirtyRateRefusal {
+    const char *args;
+    const char *error;
+};
+
+const DirtyRateRefusal kDirtyRateRefusals[] = {
+    {R"({"calc-time": 49, "calc-time-unit": "millisecond"})", "Calculation time is out of range [50ms, 60000ms]."},
+    {R"({"calc-time": 61})", "Calculation time is out of range [50ms, 60000ms]."},
+    {R"({"calc-time": 1, "sample-pages": 127})", "sample-pages is out of range[128, 16384]."},
+    {R"({"calc-time": 1, "sample-pages": 16385})", "sample-pages is out of range[128, 16384]."},
+    {R"({"calc-time": 1, "sample-pages": 512, "mode": "dirty-bitmap"})",
+     "sample-pages is used only in page-sampling mode"},
+    {R"({"calc-time": 1, "mode": "dirty-ring"})", "mode dirty-ring is not enabled, use other method instead."},
+};
+
+TEST_F(EngineDirtyRateTest, MeasuresByEveryModeThisHostHas)
+{
+    Engine a(dir_, "a", source_args(false));
+    Json::Value q = a.execute("query-dirty-rate");
+    EXPECT_EQ(q["status"].asString(), "unstarted");
+    EXPECT_FALSE(q.isMember("dirty-rate"));
+    for (const DirtyRateRefusal &r : kDirtyRateRefusals) {
+        SCOPED_TRACE(r.args);
+        EXPECT_EQ(a.refused("calc-dirty-rate", parse(r.args)), r.error);
+    }
+    EXPECT_EQ(a.execute("query-dirty-rate")["status"].asString(), "unstarted");
+
+    const char *modes[] = {"page-sampling", "dirty-bitmap"};
+    for (const char *mode : modes) {
+        SCOPED_TRACE(mode);
+        Json::Value args = parse(R"({"calc-time": 50, "calc-time-unit": "millisecond"})");
+        args["mode"] = mode;
+        a.execute("calc-dirty-rate", args);
+        Json::Value info;
+        for (;;) {
+            Json::Value unit = parse(R"({"calc-time-unit": "millisecond"})");
+            info = a.execute("query-dirty-rate", unit);
+            if (info["status"].asString() == "measured") {
+                break;
+            }
+            // The thread may not have started yet.
+            EXPECT_NE(info["status"].asString(), "measured");
+            usleep(5000);
+        }
+        EXPECT_EQ(info["mode"].asString(), mode);
+        EXPECT_EQ(info["calc-time-unit"].asString(), "millisecond");
+        EXPECT_GE(info["calc-time"].asInt64(), 50);
+        ASSERT_TRUE(info.isMember("dirty-rate"));
+        // Nothing runs in this machine: nothing is dirtied.
+        EXPECT_EQ(info["dirty-rate"].asInt64(), 0);
+        EXPECT_EQ(info["sample-pages"].asUInt64(), strcmp(mode, "page-sampling") ? 0u : 512u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+class EngineThrottleTest : public EnginePairTest {};
+
+// Auto-converge arms the dirty-sync timer for the migration and stops
+// throttling when it ends.
+TEST_F(EngineThrottleTest, AutoConvergeMigrationCompletes)
+{
+    std::string sock = dir_ + "/ac.sock";
+    Engine b(dir_, "b", {"-incoming", "unix:" + sock});
+    Engine a(dir_, "a", source_args(false));
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "auto-converge", "state": true}]})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    expect_completed_source(a);
+    EXPECT_FALSE(a.execute("query-migrate").isMember("cpu-throttle-percentage"));
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+}  // namespace
+
+namespace {
+
+class EngineSwitchoverTest : public EnginePairTest {};
+
+// With pause-before-switchover the source stops before the switchover and
+// waits for migrate-continue; a cancel there hands the guest back.
+TEST_F(EngineSwitchoverTest, PauseBeforeSwitchoverWaitsForContinue)
+{
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "continued");
+        std::string sock = dir_ + (cancel ? "/c.sock" : "/p.sock");
+        Engine b(dir_, "b", {"-incoming", "unix:" + sock});
+        Engine a(dir_, "a", source_args(false));
+        a.execute("migrate-set-capabilities",
+                  parse(R"({"capabilities": [{"capability": "pause-before-switchover", "state": true}]})"));
+        a.execute("migrate", uri_args("unix:" + sock));
+        a.wait_status({"pre-switchover"});
+        EXPECT_EQ(a.run_state(), "finish-migrate");
+        EXPECT_EQ(a.refused("migrate-continue", parse(R"({"state": "active"})")),
+                  "Migration not in expected state: pre-switchover");
+        if (cancel) {
+            a.execute("migrate_cancel");
+            a.wait_status({"cancelled"});
+            EXPECT_EQ(a.run_state(), "running");
+            EXPECT_EQ(b.wait_exit(), 1);
+        } else {
+            a.execute("migrate-continue", parse(R"({"state": "pre-switchover"})"));
+            expect_completed_source(a);
+            EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+            EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+class EngineChannelsTest : public EnginePairTest {};
+
+struct ChannelRefusal {
+    const char *cmd;
+    const char *args;
+    const char *error;
+};
+
+const ChannelRefusal kChannelRefusals[] = {
+    {"migrate", R"({"uri": "unix:/x", "channels": []})", "need either 'uri' or 'channels' argument"},
+    {"migrate", R"({})", "need either 'uri' or 'channels' argument"},
+    {"migrate",
+     R"({"channels": [{"channel-type": "main", "addr": {"transport": "socket", "type": "unix", "path": "/a"}},
+                      {"channel-type": "main", "addr": {"transport": "socket", "type": "unix", "path": "/b"}}]})",
+     "Channel list has more than one main entry"},
+    {"migrate", R"({"channels": [{"channel-type": "cpr", "addr": {"transport": "socket", "type": "unix", "path": "/a"}}]})",
+     "Channel list has no main entry"},
+    {"migrate", R"({"channels": [{"channel-type": "main", "addr": {"transport": "rdma", "host": "127.0.0.1", "port": "1"}}]})",
+     "uri is not a valid migration protocol"},
+    {"migrate-incoming",
+     R"({"channels": [{"channel-type": "main", "addr": {"transport": "socket", "type": "unix", "path": "/a"}},
+                      {"channel-type": "cpr", "addr": {"transport": "socket", "type": "unix", "path": "/b"}}]})",
+     "Channel list must have only one entry, for type 'main'"},
+    {"migrate-incoming", R"({"channels": [{"channel-type": "main", "addr": {"transport": "rdma", "host": "127.0.0.1", "port": "1"}}]})",
+     "unknown migration protocol"},
+};
+
+TEST_F(EngineChannelsTest, ChannelListsAreCheckedAndUsed)
+{
+    {
+        Engine a(dir_, "a", source_args(false));
+        Engine b(dir_, "b", {"-incoming", "defer"});
+        for (const ChannelRefusal &r : kChannelRefusals) {
+            SCOPED_TRACE(r.args);
+            Engine &e = strcmp(r.cmd, "migrate") ? b : a;
+            EXPECT_EQ(e.refused(r.cmd, parse(r.args)), r.error);
+        }
+        // A socket channel on both sides.
+        Json::Value ch = parse(R"({"channels": [{"channel-type": "main",
+                                                  "addr": {"transport": "socket", "type": "unix"}}]})");
+        ch["channels"][0]["addr"]["path"] = dir_ + "/ch.sock";
+        b.execute("migrate-incoming", ch);
+        a.execute("migrate", ch);
+        expect_completed_source(a);
+        EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+        EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+    }
+    // A command given word by word, and a file at an offset whose head stays.
+    std::string fifo = dir_ + "/stream.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string file = dir_ + "/with-head.mig";
+    std::ofstream(file, std::ios::binary) << std::string(8192, 'H');
+    {
+        Engine b(dir_, "b", {"-incoming", "exec:cat " + fifo});
+        Engine a(dir_, "a", source_args());
+        Json::Value ex = parse(R"({"channels": [{"channel-type": "main",
+                                                  "addr": {"transport": "exec", "args": ["/bin/sh", "-c"]}}]})");
+        ex["channels"][0]["addr"]["args"].append("cat > '" + fifo + "'");
+        a.execute("migrate", ex);
+        expect_completed_source(a);
+        EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    }
+    {
+        Engine a(dir_, "a", source_args());
+        Json::Value fc = parse(R"({"channels": [{"channel-type": "main",
+                                                  "addr": {"transport": "file", "offset": 4096}}]})");
+        fc["channels"][0]["addr"]["filename"] = file;
+        a.execute("migrate", fc);
+        expect_completed_source(a);
+    }
+    EXPECT_EQ(read_file(file).substr(0, 4096), std::string(4096, 'H'));
+    Engine b(dir_, "b", {"-incoming", "file:" + file + ",offset=4k"});
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTransportTest, CheckpointRestartModesAreRefused)
+{
+    Engine a(dir_, "a", source_args());
+    std::string uri = "unix:" + dir_ + "/cpr.sock";
+    a.execute("migrate-set-parameters", parse(R"({"mode": "cpr-exec"})"));
+    EXPECT_EQ(a.refused("migrate", uri_args(uri)), "cpr-exec mode requires setting cpr-exec-command");
+    a.execute("migrate-set-parameters", parse(R"({"mode": "cpr-reboot"})"));
+    a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})"));
+    EXPECT_EQ(a.refused("migrate", uri_args(uri)), "Cannot use postcopy with CPR");
+    a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": false}]})"));
+    EXPECT_EQ(a.refused("migrate", uri_args(uri)), "Migration mode cpr-reboot is not supported by this build");
+    EXPECT_EQ(a.execute("query-migrate"), Json::Value(Json::objectValue));
+}
+
+}  // namespace
