@@ -46,7 +46,7 @@ endfunction()
 # engine test program that needs more than its own library's chain.
 set(ORVIK_ENGINE_LIBS
   yavo_replay yavo_dump yavo_gdbstub yavo_monitor yavo_migration yavo_block yavo_chardev yavo_io yavo_crypto yavo_authz
-  yavo_target_i386 yavo_accel_tcg yavo_tcg yavo_accel yavo_system yavo_hw_core yavo_backends yavo_yom yavo_schema_unavailable
+  yavo_target_i386_tcg yavo_target_i386_tcg_system yavo_target_i386 yavo_accel_tcg yavo_tcg yavo_accel yavo_system yavo_hw_core yavo_backends yavo_yom yavo_schema_unavailable
   yavo_schema yavo_yapi yavo_yobject yavo_trace yavo_util)
 
 # The engine libraries that exist, as static archives, into <out_files>;
@@ -91,4 +91,30 @@ function(yavo_link_engine_group test lib)
   set_property(TARGET ${test} PROPERTY LINK_LIBRARIES
     -Wl,--start-group ${group} -Wl,--end-group ${outside} Threads::Threads ${extra})
   target_include_directories(${test} PRIVATE $<TARGET_PROPERTY:${lib},INCLUDE_DIRECTORIES>)
+endfunction()
+
+# Test and benchmark programs end their link line with the whole engine
+# group: engine code they reach through any one library can call into every
+# other (the command tables name handlers everywhere), and a group at the
+# end resolves that whatever the program's own chain. Archives only give
+# the objects a program needs, so programs without engine code are
+# unchanged.
+function(orvik_programs_end_with_engine_group)
+  orvik_engine_group(group outside)
+  get_property(programs GLOBAL PROPERTY ORVIK_TEST_TARGETS)
+  if(TARGET orvik)
+    get_property(bench_targets DIRECTORY ${PROJECT_SOURCE_DIR}/bench PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND programs ${bench_targets})
+  endif()
+  foreach(p ${programs})
+    get_target_property(kind ${p} TYPE)
+    if(kind STREQUAL "EXECUTABLE")
+      target_link_libraries(${p} PRIVATE -Wl,--start-group ${group} -Wl,--end-group ${outside})
+      foreach(dep ${ORVIK_ENGINE_LIBS})
+        if(TARGET ${dep})
+          add_dependencies(${p} ${dep})
+        endif()
+      endforeach()
+    endif()
+  endforeach()
 endfunction()
