@@ -154,6 +154,22 @@ void hmp_info_irq(Monitor *mon, const YDict *args);
 void hmp_info_pic(Monitor *mon, const YDict *args);
 void hmp_info_stats(Monitor *mon, const YDict *args);
 void hmp_info_registers(Monitor *mon, const YDict *args);
+// Migration and snapshot commands.
+void hmp_migrate(Monitor *mon, const YDict *args);
+void hmp_migrate_cancel(Monitor *mon, const YDict *args);
+void hmp_migrate_continue(Monitor *mon, const YDict *args);
+void hmp_migrate_incoming(Monitor *mon, const YDict *args);
+void hmp_migrate_recover(Monitor *mon, const YDict *args);
+void hmp_migrate_pause(Monitor *mon, const YDict *args);
+void hmp_migrate_start_postcopy(Monitor *mon, const YDict *args);
+void hmp_migrate_set_capability(Monitor *mon, const YDict *args);
+void hmp_migrate_set_parameter(Monitor *mon, const YDict *args);
+void hmp_info_migrate(Monitor *mon, const YDict *args);
+void hmp_info_migrate_capabilities(Monitor *mon, const YDict *args);
+void hmp_info_migrate_parameters(Monitor *mon, const YDict *args);
+void hmp_savevm(Monitor *mon, const YDict *args);
+void hmp_loadvm(Monitor *mon, const YDict *args);
+void hmp_delvm(Monitor *mon, const YDict *args);
 // Record/replay commands.
 void hmp_info_replay(Monitor *mon, const YDict *args);
 void hmp_replay_break(Monitor *mon, const YDict *args);
@@ -188,6 +204,12 @@ static HmpCommandEntry hmp_info_cmds[] = {
     {"registers", "cpustate_all:-a,vcpu:i?", "[-a|vcpu]",
      "show the cpu registers (-a: show register info for all cpus; vcpu: specific vCPU to query; show the current "
      "CPU's registers if omitted)", hmp_info_registers, nullptr, nullptr},
+    {"migrate", "all:-a", "[-a]", "show migration status (-a: all, dump all status)", hmp_info_migrate, nullptr,
+     nullptr},
+    {"migrate_capabilities", "", "", "show current migration capabilities", hmp_info_migrate_capabilities, nullptr,
+     nullptr},
+    {"migrate_parameters", "", "", "show current migration parameters", hmp_info_migrate_parameters, nullptr,
+     nullptr},
     {"replay", "", "", "show record/replay information", hmp_info_replay, nullptr, nullptr},
     {"tlb", "", "", "show virtual to physical memory mappings", hmp_info_tlb, nullptr, nullptr},
     {"mem", "", "", "show the active virtual memory mappings", hmp_info_mem, nullptr, nullptr},
@@ -218,6 +240,29 @@ static HmpCommandEntry hmp_info_cmds[] = {
 };
 
 static HmpCommandEntry hmp_cmds[] = {
+    {"savevm", "name:s?", "tag", "save a VM snapshot. If no tag is provided, a new snapshot is created", hmp_savevm,
+     nullptr, nullptr},
+    {"loadvm", "name:s", "tag", "restore a VM snapshot from its tag", hmp_loadvm, nullptr, nullptr},
+    {"delvm", "name:s", "tag", "delete a VM snapshot from its tag", hmp_delvm, nullptr, nullptr},
+    {"migrate", "detach:-d,resume:-r,uri:s", "[-d] [-r] uri",
+     "migrate to URI (using -d to not wait for completion)\n\t\t\t -r to resume a paused postcopy migration",
+     hmp_migrate, nullptr, nullptr},
+    {"migrate_cancel", "", "", "cancel the current VM migration", hmp_migrate_cancel, nullptr, nullptr},
+    {"migrate_continue", "state:s", "state", "Continue migration from the given paused state",
+     hmp_migrate_continue, nullptr, nullptr},
+    {"migrate_incoming", "uri:s", "uri", "Continue an incoming migration from an -incoming defer",
+     hmp_migrate_incoming, nullptr, nullptr},
+    {"migrate_recover", "uri:s", "uri", "Continue a paused incoming postcopy migration", hmp_migrate_recover,
+     nullptr, nullptr},
+    {"migrate_pause", "", "", "Pause an ongoing migration (postcopy-only)", hmp_migrate_pause, nullptr, nullptr},
+    {"migrate_set_capability", "capability:s,state:b", "capability state",
+     "Enable/Disable the usage of a capability for migration", hmp_migrate_set_capability, nullptr, nullptr},
+    {"migrate_set_parameter", "parameter:s,value:S", "parameter value", "Set the parameter for migration",
+     hmp_migrate_set_parameter, nullptr, nullptr},
+    {"migrate_start_postcopy", "", "",
+     "Followup to a migration command to switch the migration to postcopy mode. The postcopy-ram capability must "
+     "be set on both source and destination before the original migration command .",
+     hmp_migrate_start_postcopy, nullptr, nullptr},
     {"replay_break", "icount:l", "icount", "set breakpoint at the specified instruction count", hmp_replay_break,
      nullptr, nullptr},
     {"replay_delete_break", "", "", "remove replay breakpoint", hmp_replay_delete_break, nullptr, nullptr},
