@@ -6,6 +6,8 @@
 // ratio the socket device achieves.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/socket_pair.h"
 #include <string.h>
 #include <sys/socket.h>
 #include <thread>
@@ -22,59 +24,12 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-void init_once()
-{
-    static bool done;
-    if (!done) {
-        module_call_init(MODULE_INIT_YOM);
-        done = true;
-    }
-}
-
-// Drains a socket in a thread until it sees end of file.
-struct Drain {
-    int fd;
-    std::thread t;
-    explicit Drain(int f) : fd(f)
-    {
-        t = std::thread([this] {
-            std::vector<char> buf(1 << 20);
-            while (read(fd, buf.data(), buf.size()) > 0) {
-            }
-        });
-    }
-    ~Drain()
-    {
-        t.join();
-        close(fd);
-    }
-};
-
-void BM_SocketpairWrite(benchmark::State &state)
-{
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    std::vector<uint8_t> data(kChunk, 'x');
-    {
-        Drain drain(sv[1]);
-        for (auto _ : state) {
-            size_t done = 0;
-            while (done < data.size()) {
-                ssize_t n = write(sv[0], data.data() + done, data.size() - done);
-                if (n > 0) {
-                    done += (size_t)n;
-                }
-            }
-        }
-        close(sv[0]);
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kChunk);
-}
+void BM_SocketpairWrite(benchmark::State &state) { bench_socketpair_plain_write(state, kChunk); }
 BENCHMARK(BM_SocketpairWrite)->UseRealTime();
 
 void BM_SocketChardevWrite(benchmark::State &state)
 {
-    init_once();
+    bench_init_types_once();
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     YavoOpts *opts = yavo_opts_parse(&yavo_chardev_opts, "socket,id=bench-sock,fd=,server=on,wait=off", true,
@@ -99,7 +54,7 @@ BENCHMARK(BM_SocketChardevWrite)->UseRealTime();
 
 void BM_RingbufWrite(benchmark::State &state)
 {
-    init_once();
+    bench_init_types_once();
     YavoOpts *opts = yavo_opts_parse(&yavo_chardev_opts, "ringbuf,id=bench-ring,size=1M", true, &error_abort);
     Chardev *chr = yavo_chr_new_from_opts(opts, nullptr, &error_abort);
     yavo_opts_del(opts);

@@ -6,6 +6,8 @@
 // the share of the plain write the channel achieves.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/socket_pair.h"
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <thread>
@@ -22,59 +24,12 @@ constexpr size_t kPage = 4096;
 constexpr size_t kEntries = 64;
 constexpr size_t kTotal = kPage * kEntries;
 
-void init_once()
-{
-    static bool done;
-    if (!done) {
-        module_call_init(MODULE_INIT_YOM);
-        done = true;
-    }
-}
-
-// Drains a socket in a thread until it sees end of file.
-struct Drain {
-    int fd;
-    std::thread t;
-    explicit Drain(int f) : fd(f)
-    {
-        t = std::thread([this] {
-            std::vector<char> buf(1 << 20);
-            while (read(fd, buf.data(), buf.size()) > 0) {
-            }
-        });
-    }
-    ~Drain()
-    {
-        t.join();
-        close(fd);
-    }
-};
-
-void BM_SocketpairPlainWrite(benchmark::State &state)
-{
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    std::vector<uint8_t> data(kTotal, 'x');
-    {
-        Drain drain(sv[1]);
-        for (auto _ : state) {
-            size_t done = 0;
-            while (done < data.size()) {
-                ssize_t n = write(sv[0], data.data() + done, data.size() - done);
-                if (n > 0) {
-                    done += (size_t)n;
-                }
-            }
-        }
-        close(sv[0]);
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kTotal);
-}
+void BM_SocketpairPlainWrite(benchmark::State &state) { bench_socketpair_plain_write(state, kTotal); }
 BENCHMARK(BM_SocketpairPlainWrite)->UseRealTime();
 
 void BM_SocketChannelWritev(benchmark::State &state)
 {
-    init_once();
+    bench_init_types_once();
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     SocketChannel *sioc = yio_channel_socket_new_fd(sv[0], &error_abort);

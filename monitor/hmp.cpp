@@ -11,8 +11,10 @@
 #include <glib.h>
 
 #include "hw/core/ydev.h"
+#include "migration/hmp-migration.h"
 #include "monitor/monitor-internal.h"
 #include "system/runstate.h"
+#include "target/i386/x86-monitor.h"
 #include "util/error.h"
 #include "yapi/yapi-commands-control.h"
 #include "yapi/yapi-commands-misc.h"
@@ -154,32 +156,11 @@ void hmp_info_irq(Monitor *mon, const YDict *args);
 void hmp_info_pic(Monitor *mon, const YDict *args);
 void hmp_info_stats(Monitor *mon, const YDict *args);
 void hmp_info_registers(Monitor *mon, const YDict *args);
-// Migration and snapshot commands.
-void hmp_migrate(Monitor *mon, const YDict *args);
-void hmp_migrate_cancel(Monitor *mon, const YDict *args);
-void hmp_migrate_continue(Monitor *mon, const YDict *args);
-void hmp_migrate_incoming(Monitor *mon, const YDict *args);
-void hmp_migrate_recover(Monitor *mon, const YDict *args);
-void hmp_migrate_pause(Monitor *mon, const YDict *args);
-void hmp_migrate_start_postcopy(Monitor *mon, const YDict *args);
-void hmp_migrate_set_capability(Monitor *mon, const YDict *args);
-void hmp_migrate_set_parameter(Monitor *mon, const YDict *args);
-void hmp_info_migrate(Monitor *mon, const YDict *args);
-void hmp_info_migrate_capabilities(Monitor *mon, const YDict *args);
-void hmp_info_migrate_parameters(Monitor *mon, const YDict *args);
-void hmp_savevm(Monitor *mon, const YDict *args);
-void hmp_loadvm(Monitor *mon, const YDict *args);
-void hmp_delvm(Monitor *mon, const YDict *args);
 // Record/replay commands.
 void hmp_info_replay(Monitor *mon, const YDict *args);
 void hmp_replay_break(Monitor *mon, const YDict *args);
 void hmp_replay_delete_break(Monitor *mon, const YDict *args);
 void hmp_replay_seek(Monitor *mon, const YDict *args);
-// x86 target commands.
-void hmp_info_tlb(Monitor *mon, const YDict *args);
-void hmp_info_mem(Monitor *mon, const YDict *args);
-void hmp_mce(Monitor *mon, const YDict *args);
-void hmp_info_local_apic(Monitor *mon, const YDict *args);
 void hmp_info_sev(Monitor *mon, const YDict *args);
 void hmp_info_sgx(Monitor *mon, const YDict *args);
 void hmp_info_via(Monitor *mon, const YDict *args);
