@@ -141,3 +141,16 @@ void helper_fldlg2_ST0(X86CpuArchState *env);
 void helper_fldln2_ST0(X86CpuArchState *env);
 void helper_fldz_ST0(X86CpuArchState *env);
 void helper_fldz_FT0(X86CpuArchState *env);
+
+// Transcendental functions through the host library (C2 set and nothing
+// else changed when |ST0| > 2^63).
+void helper_fptan(X86CpuArchState *env);
+void helper_fsin(X86CpuArchState *env);
+void helper_fcos(X86CpuArchState *env);
+void helper_fsincos(X86CpuArchState *env);
+
+// 128-bit significand routines: a right shift that ORs every bit shifted
+// out into bit 0, and a 64-bit quotient estimate of a0:a1 / b (b with its
+// top bit set) at most 2 too large, all ones when b <= a0.
+void shift128RightJamming(uint64_t a0, uint64_t a1, int count, uint64_t *z0, uint64_t *z1);
+uint64_t estimateDiv128To64(uint64_t a0, uint64_t a1, uint64_t b);

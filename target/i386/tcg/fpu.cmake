@@ -10,7 +10,7 @@ target_link_libraries(yavo_target_i386_fpu PUBLIC yavo_target_i386_tcg_system ya
 
 if(ORVIK_BUILD_TESTS)
   file(GLOB fpu_helper_tests CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_LIST_DIR}/fpu-helper*_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fpu_helper*_test.cpp
+       ${CMAKE_CURRENT_LIST_DIR}/fpu-helper*_test.cpp
        ${CMAKE_CURRENT_LIST_DIR}/xsave-helper*_test.cpp)
   if(fpu_helper_tests)
     # The tests call only helpers that need neither guest memory nor the
