@@ -154,3 +154,8 @@ void helper_fsincos(X86CpuArchState *env);
 // top bit set) at most 2 too large, all ones when b <= a0.
 void shift128RightJamming(uint64_t a0, uint64_t a1, int count, uint64_t *z0, uint64_t *z1);
 uint64_t estimateDiv128To64(uint64_t a0, uint64_t a1, uint64_t b);
+
+// Base-2 logarithms: ST1 := ST1 x log2(ST0), ST1 := ST1 x log2(ST0 + 1);
+// both pop.
+void helper_fyl2x(X86CpuArchState *env);
+void helper_fyl2xp1(X86CpuArchState *env);

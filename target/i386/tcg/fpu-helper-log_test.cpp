@@ -1,0 +1,192 @@
+// FYL2X and FYL2XP1 against MPFR (within one unit in the last place of the
+// 64-bit significand, rounding to nearest and in every rounding mode), and
+// their special cases.
+#include <gmp.h>
+#include <gtest/gtest.h>
+#include <mpfr.h>
+#include <string.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+
+#include "fpu/softfloat.h"
+#include "target/i386/tcg/fpu-helper.h"
+
+namespace {
+
+struct V {
+    uint64_t sig;
+    uint16_t se;
+};
+
+long double ld(V v)
+{
+    long double r;
+    memset(&r, 0, sizeof r);
+    memcpy(&r, &v.sig, 8);
+    memcpy((char *)&r + 8, &v.se, 2);
+    return r;
+}
+
+V from_ld(long double d)
+{
+    V v;
+    memcpy(&v.sig, &d, 8);
+    memcpy(&v.se, (char *)&d + 8, 2);
+    return v;
+}
+
+class LogHelpers : public ::testing::Test {
+  public:
+    std::unique_ptr<X86CpuArchState> envp{new X86CpuArchState()};
+    X86CpuArchState *env = envp.get();
+    void SetUp() override { cpu_init_fp_statuses(env); }
+    // Runs FN with ST0 = X, ST1 = Y under control word CW; returns the new
+    // ST0 (the old ST1) and leaves the status word in `env`.
+    V run(void (*fn)(X86CpuArchState *), V x, V y, uint16_t cw = 0x37f)
+    {
+        helper_fninit(env);
+        helper_fldcw(env, cw);
+        env->fp_top = 6;
+        env->fptags[6] = env->fptags[7] = 0;
+        env->fpregs[6] = X87Register{x.sig, x.se};
+        env->fpregs[7] = X87Register{y.sig, y.se};
+        fn(env);
+        EXPECT_EQ(env->fp_top, 7u);
+        EXPECT_EQ(env->fptags[6], 1);
+        const X87Register &r = env->fpregs[7];
+        return V{r.low, r.high};
+    }
+};
+
+const mpfr_rnd_t kRnd[4] = {MPFR_RNDN, MPFR_RNDD, MPFR_RNDU, MPFR_RNDZ};
+
+// Distance in 64-bit-significand ulps between GOT and the exact value.
+double ulps(long double got, mpfr_t exact)
+{
+    mpfr_t g, d;
+    mpfr_init2(g, 64);
+    mpfr_init2(d, 256);
+    mpfr_set_ld(g, got, MPFR_RNDN);
+    mpfr_sub(d, g, exact, MPFR_RNDN);
+    long e;
+    mpfr_get_d_2exp(&e, exact, MPFR_RNDN);
+    mpfr_mul_2si(d, d, 64 - e, MPFR_RNDN);
+    double u = fabs(mpfr_get_d(d, MPFR_RNDN));
+    mpfr_clear(g);
+    mpfr_clear(d);
+    return u;
+}
+
+void check_against_mpfr(LogHelpers *t, void (*fn)(X86CpuArchState *), bool plus1, const std::vector<V> &xs,
+                        std::mt19937_64 &rng, const char *name)
+{
+    mpfr_t mx, my, r;
+    mpfr_inits2(256, mx, my, r, (mpfr_ptr)0);
+    int failures = 0;
+    for (const V &x : xs) {
+        V y{rng() | 0x8000000000000000ull, (uint16_t)(0x3fff - 20 + rng() % 40 + ((rng() & 1) << 15))};
+        for (int rc = 0; rc < 4; rc++) {
+            V got = t->run(fn, x, y, (uint16_t)(0x37f | (rc << 10)));
+            mpfr_set_ld(mx, ld(x), MPFR_RNDN);
+            mpfr_set_ld(my, ld(y), MPFR_RNDN);
+            if (plus1) {
+                mpfr_log1p(r, mx, MPFR_RNDN);
+                mpfr_const_log2(mx, MPFR_RNDN);
+                mpfr_div(r, r, mx, MPFR_RNDN);
+            } else {
+                mpfr_log2(r, mx, MPFR_RNDN);
+            }
+            mpfr_mul(r, r, my, MPFR_RNDN);
+            double u = ulps(ld(got), r);
+            // Within one ulp (the computation is close to, not exactly,
+            // correctly rounded: 2^-6 ulp of slack); in the directed modes
+            // on the right side of the exact value unless the exact value
+            // lies within that slack of a representable one.
+            const double slack = 0x1p-6;
+            bool ok = u <= 1.0 + slack;
+            bool near_representable = u < slack || fabs(u - 1.0) < slack;
+            if (ok && rc != 0 && !near_representable) {
+                mpfr_t g;
+                mpfr_init2(g, 64);
+                mpfr_set_ld(g, ld(got), MPFR_RNDN);
+                int c = mpfr_cmp(g, r);
+                bool toward_zero = rc == 3;
+                bool want_below = rc == 1 || (toward_zero && mpfr_sgn(r) > 0);
+                ok = want_below ? c <= 0 : c >= 0;
+                mpfr_clear(g);
+            }
+            if (!ok && failures++ < 5) {
+                ADD_FAILURE() << name << " rc " << rc << " x " << (double)ld(x) << " y " << (double)ld(y) << " got "
+                              << (double)ld(got) << " off by " << u << " ulp";
+            }
+            EXPECT_TRUE(t->env->fpus & FPUS_PE);
+        }
+    }
+    mpfr_clears(mx, my, r, (mpfr_ptr)0);
+}
+
+TEST_F(LogHelpers, Fyl2xMatchesMpfr)
+{
+    std::mt19937_64 rng(31);
+    std::vector<V> xs;
+    for (int i = 0; i < 1500; i++) {
+        uint16_t exp = (i % 3 == 0) ? 0x3fff : (i % 3 == 1) ? 0x3ffe : (uint16_t)(0x3fff - 200 + rng() % 400);
+        xs.push_back(V{rng() | 0x8000000000000000ull, exp});
+    }
+    check_against_mpfr(this, helper_fyl2x, false, xs, rng, "fyl2x");
+}
+
+TEST_F(LogHelpers, Fyl2xp1MatchesMpfr)
+{
+    std::mt19937_64 rng(32);
+    std::vector<V> xs;
+    for (int i = 0; i < 1500; i++) {
+        uint16_t exp = (uint16_t)(0x3ffd - rng() % ((i % 4 == 0) ? 120 : 20));
+        uint64_t sig = rng() | 0x8000000000000000ull;
+        bool neg = rng() & 1;
+        if (exp == 0x3ffd && sig > (neg ? 0x95F619980C4336F7ull : 0xD413CCCFE7799211ull)) {
+            continue;
+        }
+        xs.push_back(V{sig, (uint16_t)(exp | (neg ? 0x8000 : 0))});
+    }
+    check_against_mpfr(this, helper_fyl2xp1, true, xs, rng, "fyl2xp1");
+}
+
+TEST_F(LogHelpers, SpecialCases)
+{
+    const V one{0x8000000000000000ull, 0x3fff}, three{0xc000000000000000ull, 0x4000},
+        eight{0x8000000000000000ull, 0x4002}, ten{0xa000000000000000ull, 0x4002},
+        inf{0x8000000000000000ull, 0x7fff}, half{0x8000000000000000ull, 0x3ffe}, mzero{0, 0x8000},
+        mone{0x8000000000000000ull, 0xbfff};
+    V r = run(helper_fyl2x, eight, three);
+    EXPECT_EQ(ld(r), 9.0L);
+    EXPECT_FALSE(env->fpus & FPUS_PE);
+    r = run(helper_fyl2x, ten, three);
+    EXPECT_TRUE(env->fpus & FPUS_PE);
+    r = run(helper_fyl2x, mzero, one);
+    EXPECT_EQ(ld(r), -INFINITY);
+    EXPECT_TRUE(env->fpus & FPUS_ZE);
+    r = run(helper_fyl2x, mone, one);
+    EXPECT_EQ(r.se, 0xffff);
+    EXPECT_EQ(r.sig, 0xc000000000000000ull);
+    EXPECT_TRUE(env->fpus & FPUS_IE);
+    r = run(helper_fyl2x, half, inf);
+    EXPECT_EQ(ld(r), -INFINITY);
+    r = run(helper_fyl2x, one, inf);
+    EXPECT_TRUE(env->fpus & FPUS_IE);
+
+    r = run(helper_fyl2xp1, from_ld(-0.3L), one);
+    EXPECT_TRUE(env->fpus & FPUS_IE);
+    r = run(helper_fyl2xp1, from_ld(0.42L), one);
+    EXPECT_TRUE(env->fpus & FPUS_IE);
+    r = run(helper_fyl2xp1, from_ld(0.4L), one);
+    EXPECT_NEAR((double)ld(r), std::log2(1.4), 1e-15);
+    EXPECT_FALSE(env->fpus & FPUS_IE);
+    r = run(helper_fyl2xp1, mzero, three);
+    EXPECT_EQ(r.se, 0x8000);
+    EXPECT_EQ(r.sig, 0u);
+}
+
+}  // namespace
