@@ -1,6 +1,7 @@
-// x87 FYL2X and FYL2XP1: base-2 logarithms computed with 128-bit
-// intermediate significands and a polynomial in t = x / (2 + x), close to
-// correctly rounded in every rounding mode.
+// x87 FYL2X, FYL2XP1 and FPATAN: base-2 logarithms and the arctangent
+// computed with 128-bit intermediate significands and polynomials (in
+// t = x / (2 + x) for the logarithms, in a reduced argument for the
+// arctangent), close to correctly rounded in every rounding mode.
 #include "fpu/softfloat.h"
 #include "target/i386/tcg/fpu-helper.h"
 
@@ -89,14 +90,15 @@ u128 shift_jam(u128 v, int count)
 
 // Quotient of a 64-bit significand M (exponent difference already in EXP)
 // by the 128-bit D, 128 bits as the logarithm and arctangent need it.
-u128 div_wide(uint64_t m, u128 d, int32_t *exp)
+u128 div_wide128(u128 n, u128 d, int32_t *exp)
 {
     uint64_t d0 = (uint64_t)(d >> 64), d1 = (uint64_t)d;
-    // remainder r0:r1:r2 = m:0:0
-    uint64_t r0 = m, r1 = 0, r2 = 0;
+    uint64_t m = (uint64_t)(n >> 64);
+    // remainder r0:r1:r2 = n:0
+    uint64_t r0 = m, r1 = (uint64_t)n, r2 = 0;
     if (d0 <= m) {
-        r2 = 0;
-        r1 = m << 63;
+        r2 = r1 << 63;
+        r1 = (r1 >> 1) | (m << 63);
         r0 = m >> 1;
         *exp += 1;
     }
@@ -121,6 +123,11 @@ u128 div_wide(uint64_t m, u128 d, int32_t *exp)
     }
     uint64_t q1 = estimateDiv128To64((uint64_t)(low >> 64), (uint64_t)low, d0);
     return w(q0, q1);
+}
+
+u128 div_wide(uint64_t m, u128 d, int32_t *exp)
+{
+    return div_wide128(w(m, 0), d, exp);
 }
 
 Wide unpack(floatx80 a)
@@ -342,6 +349,190 @@ void helper_fyl2xp1(X86CpuArchState *env)
         helper_fyl2x_common(env, x, &lexp, &l0, &l1);
         put(env, 1, finish(env, sgn(x), lexp, w(l0, l1), y, rm));
         s->rounding_mode = rm;
+        s->x80_precision = prec;
+    }
+    helper_fpop(env);
+    merge_exception_flags(env, old);
+}
+
+namespace {
+
+const floatx80 kAtanC[7] = {
+    X(0x3FFF, 0x8000000000000000ull), X(0xBFFD, 0xAAAAAAAAAAAAAA43ull), X(0x3FFC, 0xCCCCCCCCCCBFE4F8ull),
+    X(0xBFFC, 0x92492491FBAB2E66ull), X(0x3FFB, 0xE38E372881EA1E0Bull), X(0xBFFB, 0xBA2C0104BBDD0615ull),
+    X(0x3FFB, 0x9BAF7EBF898B42EFull),
+};
+
+// arctan(n/8) as a rounded high part and the rounded remainder.
+const floatx80 kAtanTable[9][2] = {
+    {X(0, 0), X(0, 0)},
+    {X(0x3FFB, 0xFEADD4D5617B6E33ull), X(0xBFB9, 0xDDA19D8305DDC420ull)},
+    {X(0x3FFC, 0xFADBAFC96406EB15ull), X(0x3FBB, 0xDB8F3DEBEF442FCCull)},
+    {X(0x3FFD, 0xB7B0CA0F26F78474ull), X(0xBFBC, 0xEAB9BDBA460376FAull)},
+    {X(0x3FFD, 0xED63382B0DDA7B45ull), X(0x3FBC, 0xDFC88BD978751A06ull)},
+    {X(0x3FFE, 0x8F005D5EF7F59F9Bull), X(0x3FBD, 0xB906BC2CCB886E90ull)},
+    {X(0x3FFE, 0xA4BC7D1934F70924ull), X(0x3FBB, 0xCD43F9522BED64F8ull)},
+    {X(0x3FFE, 0xB8053E2BC2319E74ull), X(0xBFBC, 0xD3496AB7BD6EEF0Cull)},
+    {X(0x3FFE, 0xC90FDAA22168C235ull), X(0xBFBC, 0xECE675D1FC8F8CBCull)},
+};
+
+const uint64_t kPi0 = 0xC90FDAA22168C234ull, kPi1 = 0xC4C6628B80DC1CD1ull;
+const uint64_t k3Pi4_0 = 0x96CBE3F9990E91A7ull, k3Pi4_1 = 0x9394C9E8A0A5159Dull;
+
+// a + b or a - b of two 128-bit significands with their exponents: the
+// larger exponent plus one, both shifted right with jamming.
+u128 combine(u128 a, int32_t ea, u128 b, int32_t eb, bool subtract, int32_t *e)
+{
+    int32_t top = (ea > eb ? ea : eb) + 1;
+    u128 as = shift_jam(a, top - ea), bs = shift_jam(b, top - eb);
+    *e = top;
+    return subtract ? as - bs : as + bs;
+}
+
+}  // namespace
+
+void helper_fpatan(X86CpuArchState *env)
+{
+    uint16_t old = save_exception_flags(env);
+    FloatStatus *s = &env->x87_fp_status;
+    floatx80 x = get(env, 0), y = get(env, 1);
+    bool ysign = sgn(y), xneg = sgn(x);
+    int xe = ex(x), ye = ex(y);
+    if (nan_cases(env, x, y)) {
+    } else if (is_zero(y) && !xneg) {
+        // ST1 stays
+    } else if (!xneg && ((is_inf(x) && !is_inf(y)) || xe - ye >= 80)) {
+        unsigned prec = s->x80_precision;
+        s->x80_precision = floatx80_prec_64;
+        uint16_t before = s->exception_flags;
+        s->exception_flags &= ~float_exc_inexact;
+        floatx80 q = floatx80_div(y, x, s);
+        bool inexact = s->exception_flags & float_exc_inexact;
+        s->exception_flags |= before;
+        if (!is_zero(q) && !inexact) {
+            // Just below the exact quotient in magnitude: inexact, and
+            // directed rounding moves toward zero.
+            q = normalizeRoundAndPackFloatx80(floatx80_prec_64, sgn(q), ex(q), q.low - 1, ~0ull, s);
+        }
+        s->x80_precision = prec;
+        put(env, 1, q);
+    } else {
+        int32_t rexp;
+        u128 r;
+        bool main = false;
+        if (is_zero(y)) {
+            rexp = 0x4000, r = w(kPi0, kPi1);
+        } else if (is_inf(y)) {
+            if (is_inf(x)) {
+                if (xneg) {
+                    rexp = 0x4000, r = w(k3Pi4_0, k3Pi4_1);
+                } else {
+                    rexp = 0x3ffe, r = w(kPi0, kPi1);
+                }
+            } else {
+                rexp = 0x3fff, r = w(kPi0, kPi1);
+            }
+        } else if (is_zero(x) || ye - xe >= 80) {
+            rexp = 0x3fff, r = w(kPi0, kPi1);
+        } else if (is_inf(x) || xe - ye >= 80) {
+            rexp = 0x4000, r = w(kPi0, kPi1);
+        } else {
+            main = true;
+        }
+        unsigned rm = s->rounding_mode, prec = s->x80_precision;
+        if (main) {
+            s->rounding_mode = float_rm_nearest_even;
+            s->x80_precision = floatx80_prec_64;
+            Wide xw = unpack(x), yw = unpack(y);
+            bool x_larger = xw.exp > yw.exp || (xw.exp == yw.exp && xw.sig0 >= yw.sig0);
+            Wide num = x_larger ? yw : xw, den = x_larger ? xw : yw;
+            // Adjustment: 0 none, 1 pi - atan(q), 2 pi/2 - atan(q), 3 pi/2 + atan(q).
+            int adj = x_larger ? (xneg ? 1 : 0) : (xneg ? 3 : 2);
+            int32_t qexp = num.exp - den.exp + 0x3ffe;
+            u128 q = div_wide(num.sig0, w(den.sig0, 0), &qexp);
+            floatx80 q8 = normalizeRoundAndPackFloatx80(floatx80_prec_64, false, qexp + 3, (uint64_t)(q >> 64),
+                                                        (uint64_t)q, s);
+            int32_t n = floatx80_to_int32(q8, s);
+            // t = n / 8 and w = q - t, exactly.
+            int32_t texp = 0;
+            uint64_t tsig = 0;
+            if (n) {
+                int z = __builtin_clz((uint32_t)n) + 32;
+                tsig = (uint64_t)n << z;
+                texp = 0x403b - z;
+            }
+            int32_t wexp;
+            u128 wv;
+            bool wneg = false;
+            if (n == 0) {
+                wv = q, wexp = qexp;
+            } else {
+                int32_t top = qexp > texp ? qexp : texp;
+                u128 qa = shift_jam(q, top - qexp), ta = shift_jam(w(tsig, 0), top - texp);
+                wneg = ta > qa;
+                wv = wneg ? ta - qa : qa - ta;
+                wexp = top;
+            }
+            int32_t zexp = 0;
+            u128 zv = 0;
+            if (wv != 0) {
+                int lz = (uint64_t)(wv >> 64) ? __builtin_clzll((uint64_t)(wv >> 64))
+                                              : 64 + __builtin_clzll((uint64_t)wv);
+                wv <<= lz;
+                wexp -= lz;
+                if (n == 0) {
+                    zv = wv, zexp = wexp;
+                } else {
+                    // z = w / (1 + t q)
+                    u128 tq = mul128x64_top((uint64_t)(q >> 64), (uint64_t)q, tsig);
+                    int32_t tqexp = texp + qexp - 0x3ffe;
+                    u128 d = shift_jam(tq, 0x3fff - tqexp) | ((u128)1 << 127);
+                    zexp = wexp - 1;
+                    zv = div_wide128(wv, d, &zexp);
+                }
+            }
+            // atan(z)
+            int32_t aexp = 0;
+            u128 av = 0;
+            if (zv != 0) {
+                u128 z2w = mul128x128_top((uint64_t)(zv >> 64), (uint64_t)zv, (uint64_t)(zv >> 64), (uint64_t)zv);
+                floatx80 z2 = normalizeRoundAndPackFloatx80(floatx80_prec_64, false, 2 * zexp - 0x3ffe,
+                                                            (uint64_t)(z2w >> 64), (uint64_t)z2w, s);
+                floatx80 accum = floatx80_mul(kAtanC[6], z2, s);
+                for (int i = 5; i >= 1; i--) {
+                    accum = floatx80_add(kAtanC[i], accum, s);
+                    accum = floatx80_mul(accum, z2, s);
+                }
+                u128 a = w(0x8000000000000000ull, 0);
+                if (!is_zero(accum)) {
+                    a -= shift_jam(w(accum.low, 0), 0x3fff - ex(accum));
+                }
+                av = mul128x128_top((uint64_t)(a >> 64), (uint64_t)a, (uint64_t)(zv >> 64), (uint64_t)zv);
+                aexp = 0x3fff + zexp - 0x3ffe;
+            }
+            // atan(q) = atan(n/8) + atan(z)
+            if (n != 0) {
+                floatx80 hi = kAtanTable[n][0], lo = kAtanTable[n][1];
+                u128 row = w(hi.low, 0);
+                u128 lop = shift_jam(w(lo.low, 0), ex(hi) - ex(lo));
+                row = sgn(lo) ? row - lop : row + lop;
+                if (av != 0) {
+                    av = combine(row, ex(hi), av, aexp, wneg, &aexp);
+                } else {
+                    av = row, aexp = ex(hi);
+                }
+            }
+            if (adj == 0) {
+                r = av, rexp = aexp;
+            } else {
+                u128 c = w(kPi0, kPi1);
+                int32_t cexp = adj == 1 ? 0x4000 : 0x3fff;
+                r = combine(c, cexp, av, aexp, adj != 3, &rexp);
+            }
+        }
+        s->rounding_mode = rm;
+        put(env, 1, normalizeRoundAndPackFloatx80(floatx80_prec_64, ysign, rexp, (uint64_t)(r >> 64),
+                                                  (uint64_t)r | 1, s));
         s->x80_precision = prec;
     }
     helper_fpop(env);

@@ -190,3 +190,83 @@ TEST_F(LogHelpers, SpecialCases)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LogHelpers, FpatanMatchesMpfr)
+{
+    std::mt19937_64 rng(33);
+    mpfr_t mx, my, r, g;
+    mpfr_inits2(256, mx, my, r, (mpfr_ptr)0);
+    mpfr_init2(g, 64);
+    int failures = 0;
+    for (int i = 0; i < 3000; i++) {
+        int spread = (i % 4 == 0) ? 90 : 8;
+        V x{rng() | 0x8000000000000000ull, (uint16_t)(0x3fff - spread + rng() % (2 * spread) + ((rng() & 1) << 15))};
+        V y{rng() | 0x8000000000000000ull, (uint16_t)(0x3fff - spread + rng() % (2 * spread) + ((rng() & 1) << 15))};
+        if (i % 7 == 0) {
+            x.sig = y.sig;  // |y/x| a power of two
+        }
+        for (int rc = 0; rc < 4; rc++) {
+            V got = run(helper_fpatan, x, y, (uint16_t)(0x37f | (rc << 10)));
+            mpfr_set_ld(mx, ld(x), MPFR_RNDN);
+            mpfr_set_ld(my, ld(y), MPFR_RNDN);
+            mpfr_atan2(r, my, mx, MPFR_RNDN);
+            double u = ulps(ld(got), r);
+            const double slack = 0x1p-6;
+            bool ok = u <= 1.0 + slack;
+            bool near_representable = u < slack || fabs(u - 1.0) < slack;
+            if (ok && rc != 0 && !near_representable) {
+                mpfr_set_ld(g, ld(got), MPFR_RNDN);
+                int c = mpfr_cmp(g, r);
+                bool want_below = rc == 1 || (rc == 3 && mpfr_sgn(r) > 0);
+                ok = want_below ? c <= 0 : c >= 0;
+            }
+            if (!ok && failures++ < 5) {
+                ADD_FAILURE() << "fpatan rc " << rc << " y " << (double)ld(y) << " x " << (double)ld(x) << " got "
+                              << (double)ld(got) << " want " << mpfr_get_d(r, MPFR_RNDN) << " off by " << u;
+            }
+            EXPECT_TRUE(env->fpus & FPUS_PE);
+        }
+    }
+    mpfr_clears(mx, my, r, g, (mpfr_ptr)0);
+}
+
+TEST_F(LogHelpers, FpatanSpecialCases)
+{
+    const V pzero{0, 0}, mzero{0, 0x8000}, one{0x8000000000000000ull, 0x3fff}, mone{0x8000000000000000ull, 0xbfff},
+        two{0x8000000000000000ull, 0x4000}, pinf{0x8000000000000000ull, 0x7fff},
+        minf{0x8000000000000000ull, 0xffff};
+    const V pi{0xc90fdaa22168c235ull, 0x4000};
+    struct {
+        V y, x;
+        V want;
+        bool pe;
+    } rows[] = {
+        {pzero, mone, pi, true},
+        {pzero, mzero, pi, true},
+        {mone, pzero, {0xc90fdaa22168c235ull, 0xbfff}, true},
+        {mzero, two, mzero, false},
+        {one, one, {0xc90fdaa22168c235ull, 0x3ffe}, true},
+        {one, minf, pi, true},
+        {pinf, minf, {0x96cbe3f9990e91a8ull, 0x4000}, true},
+    };
+    for (const auto &row : rows) {
+        V got = run(helper_fpatan, row.x, row.y);
+        EXPECT_EQ(got.se, row.want.se) << (double)ld(row.y) << " " << (double)ld(row.x);
+        EXPECT_EQ(got.sig, row.want.sig) << (double)ld(row.y) << " " << (double)ld(row.x);
+        EXPECT_EQ((env->fpus & FPUS_PE) != 0, row.pe);
+    }
+    // 1 / 2^80 is exact but still reports PE; toward zero it is the next
+    // value below 2^-80.
+    V big{0x8000000000000000ull, 0x3fff + 80};
+    V got = run(helper_fpatan, big, one);
+    EXPECT_EQ(got.se, 0x3fff - 80);
+    EXPECT_EQ(got.sig, 0x8000000000000000ull);
+    EXPECT_TRUE(env->fpus & FPUS_PE);
+    got = run(helper_fpatan, big, one, 0x0f7f);
+    EXPECT_EQ(got.se, 0x3fff - 81);
+    EXPECT_EQ(got.sig, 0xffffffffffffffffull);
+}
+
+}  // namespace

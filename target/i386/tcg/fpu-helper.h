@@ -156,6 +156,8 @@ void shift128RightJamming(uint64_t a0, uint64_t a1, int count, uint64_t *z0, uin
 uint64_t estimateDiv128To64(uint64_t a0, uint64_t a1, uint64_t b);
 
 // Base-2 logarithms: ST1 := ST1 x log2(ST0), ST1 := ST1 x log2(ST0 + 1);
-// both pop.
+// the arctangent ST1 := arctan(ST1 / ST0) in the quadrant of the pair. All
+// pop.
 void helper_fyl2x(X86CpuArchState *env);
 void helper_fyl2xp1(X86CpuArchState *env);
+void helper_fpatan(X86CpuArchState *env);
