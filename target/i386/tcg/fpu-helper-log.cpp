@@ -1,4 +1,5 @@
-// x87 FYL2X, FYL2XP1 and FPATAN: base-2 logarithms and the arctangent
+// x87 F2XM1, FYL2X, FYL2XP1 and FPATAN: 2^x - 1, base-2 logarithms and
+// the arctangent
 // computed with 128-bit intermediate significands and polynomials (in
 // t = x / (2 + x) for the logarithms, in a reduced argument for the
 // arctangent), close to correctly rounded in every rounding mode.
@@ -536,5 +537,177 @@ void helper_fpatan(X86CpuArchState *env)
         s->x80_precision = prec;
     }
     helper_fpop(env);
+    merge_exception_flags(env, old);
+}
+
+namespace {
+
+// Rows n = 0..64: t within 2^-48 of (n - 32) / 32, chosen so that 2^t and
+// 2^t - 1 are almost exactly representable; {t, 2^t, 2^t - 1}.
+const floatx80 kF2xm1Table[65][3] = {
+    {X(0xBFFF, 0x8000000000000000ull), X(0x3FFE, 0x8000000000000000ull), X(0xBFFE, 0x8000000000000000ull)},
+    {X(0xBFFE, 0xF800000000002E7Eull), X(0x3FFE, 0x82CD8698AC2B9160ull), X(0xBFFD, 0xFA64F2CEA7A8DD40ull)},
+    {X(0xBFFE, 0xEFFFFFFFFFFFE960ull), X(0x3FFE, 0x85AAC367CC488345ull), X(0xBFFD, 0xF4AA7930676EF976ull)},
+    {X(0xBFFE, 0xE800000000006F10ull), X(0x3FFE, 0x88980E8092DA5C14ull), X(0xBFFD, 0xEECFE2FEDA4B47D8ull)},
+    {X(0xBFFE, 0xE000000000008A45ull), X(0x3FFE, 0x8B95C1E3EA8BA2A5ull), X(0xBFFD, 0xE8D47C382AE8BAB6ull)},
+    {X(0xBFFE, 0xD7FFFFFFFFFF8A9Eull), X(0x3FFE, 0x8EA4398B45CD8116ull), X(0xBFFD, 0xE2B78CE97464FDD4ull)},
+    {X(0xBFFE, 0xD0000000000019A0ull), X(0x3FFE, 0x91C3D373AB11B919ull), X(0xBFFD, 0xDC785918A9DC8DCEull)},
+    {X(0xBFFE, 0xC7FFFFFFFFFF14DFull), X(0x3FFE, 0x94F4EFA8FEF76836ull), X(0xBFFD, 0xD61620AE02112F94ull)},
+    {X(0xBFFE, 0xC000000000006530ull), X(0x3FFE, 0x9837F0518DB87FBBull), X(0xBFFD, 0xCF901F5CE48F008Aull)},
+    {X(0xBFFE, 0xB7FFFFFFFFFF1723ull), X(0x3FFE, 0x9B8D39B9D54EB74Cull), X(0xBFFD, 0xC8E58C8C55629168ull)},
+    {X(0xBFFE, 0xB00000000000B5E1ull), X(0x3FFE, 0x9EF5326091A0C366ull), X(0xBFFD, 0xC2159B3EDCBE7934ull)},
+    {X(0xBFFE, 0xA800000000006F8Aull), X(0x3FFE, 0xA27043030C49370Aull), X(0xBFFD, 0xBB1F79F9E76D91ECull)},
+    {X(0xBFFE, 0x9FFFFFFFFFFF816Aull), X(0x3FFE, 0xA5FED6A9B15171CFull), X(0xBFFD, 0xB40252AC9D5D1C62ull)},
+    {X(0xBFFE, 0x97FFFFFFFFFFB621ull), X(0x3FFE, 0xA9A15AB4EA7C30E6ull), X(0xBFFD, 0xACBD4A962B079E34ull)},
+    {X(0xBFFE, 0x8FFFFFFFFFFF162Bull), X(0x3FFE, 0xAD583EEA42A1B886ull), X(0xBFFD, 0xA54F822B7ABC8EF4ull)},
+    {X(0xBFFE, 0x87FFFFFFFFFF4D34ull), X(0x3FFE, 0xB123F581D2AC7B51ull), X(0xBFFD, 0x9DB814FC5AA7095Eull)},
+    {X(0xBFFE, 0x800000000000227Dull), X(0x3FFE, 0xB504F333F9DE539Dull), X(0xBFFD, 0x95F619980C4358C6ull)},
+    {X(0xBFFD, 0xEFFFFFFFFFFF3978ull), X(0x3FFE, 0xB8FBAF4762FBD0A1ull), X(0xBFFD, 0x8E08A1713A085EBEull)},
+    {X(0xBFFD, 0xE00000000000DF81ull), X(0x3FFE, 0xBD08A39F580BFD8Cull), X(0xBFFD, 0x85EEB8C14FE804E8ull)},
+    {X(0xBFFD, 0xD00000000000BCCFull), X(0x3FFE, 0xC12C4CCA667062F6ull), X(0xBFFC, 0xFB4ECCD6663E7428ull)},
+    {X(0xBFFD, 0xC00000000000EFF0ull), X(0x3FFE, 0xC5672A1155069ABEull), X(0xBFFC, 0xEA6357BAABE59508ull)},
+    {X(0xBFFD, 0xB000000000000FE6ull), X(0x3FFE, 0xC9B9BD866E2F234Bull), X(0xBFFC, 0xD91909E6474372D4ull)},
+    {X(0xBFFD, 0x9FFFFFFFFFFF2172ull), X(0x3FFE, 0xCE248C151F84BF00ull), X(0xBFFC, 0xC76DCFAB81ED0400ull)},
+    {X(0xBFFD, 0x8FFFFFFFFFFFAFFFull), X(0x3FFE, 0xD2A81D91F12AFB2Bull), X(0xBFFC, 0xB55F89B83B541354ull)},
+    {X(0xBFFC, 0xFFFFFFFFFFFF9E22ull), X(0x3FFE, 0xD744FCCAD69D7937ull), X(0xBFFC, 0xA2EC0CD4A58A1B24ull)},
+    {X(0xBFFC, 0xDFFFFFFFFFFF1568ull), X(0x3FFE, 0xDBFBB797DAF25A44ull), X(0xBFFC, 0x901121A0943696F0ull)},
+    {X(0xBFFC, 0xBFFFFFFFFFFF68DAull), X(0x3FFE, 0xE0CCDEEC2A94F811ull), X(0xBFFB, 0xF999089EAB583F78ull)},
+    {X(0xBFFC, 0x9FFFFFFFFFFF4690ull), X(0x3FFE, 0xE5B906E77C83657Eull), X(0xBFFB, 0xD237C8C41BE4D410ull)},
+    {X(0xBFFB, 0xFFFFFFFFFFFF8AEEull), X(0x3FFE, 0xEAC0C6E7DD24427Cull), X(0xBFFB, 0xA9F9C8C116DDEC20ull)},
+    {X(0xBFFB, 0xBFFFFFFFFFFF2D18ull), X(0x3FFE, 0xEFE4B99BDCDB06EBull), X(0xBFFB, 0x80DA33211927C8A8ull)},
+    {X(0xBFFA, 0xFFFFFFFFFFFE7F1Eull), X(0x3FFE, 0xF5257D152486DC24ull), X(0xBFFA, 0xADA82EADB7923DC0ull)},
+    {X(0xBFF9, 0xFFFFFFFFFFFF11FEull), X(0x3FFE, 0xFA83B2DB722A0846ull), X(0xBFF9, 0xAF89A491BABEF740ull)},
+    {X(0x0000, 0x0000000000000000ull), X(0x3FFF, 0x8000000000000000ull), X(0x0000, 0x0000000000000000ull)},
+    {X(0x3FF9, 0xFFFFFFFFFFFE86F8ull), X(0x3FFF, 0x82CD8698AC2B9DABull), X(0x3FF9, 0xB361A62B0AE76AC0ull)},
+    {X(0x3FFB, 0x800000000000B500ull), X(0x3FFF, 0x85AAC367CC488345ull), X(0x3FFA, 0xB5586CF9891068A0ull)},
+    {X(0x3FFB, 0xBFFFFFFFFFFF4B67ull), X(0x3FFF, 0x88980E8092DA7CCEull), X(0x3FFB, 0x8980E8092DA7CCE0ull)},
+    {X(0x3FFB, 0xFFFFFFFFFFFE00D8ull), X(0x3FFF, 0x8B95C1E3EA8BBEC1ull), X(0x3FFB, 0xB95C1E3EA8BBEC10ull)},
+    {X(0x3FFC, 0x9FFFFFFFFFFF811Full), X(0x3FFF, 0x8EA4398B45CD4780ull), X(0x3FFB, 0xEA4398B45CD47800ull)},
+    {X(0x3FFC, 0xBFFFFFFFFFFF9980ull), X(0x3FFF, 0x91C3D373AB11B919ull), X(0x3FFC, 0x8E1E9B9D588DC8C8ull)},
+    {X(0x3FFC, 0xDFFFFFFFFFFFF631ull), X(0x3FFF, 0x94F4EFA8FEF70864ull), X(0x3FFC, 0xA7A77D47F7B84320ull)},
+    {X(0x3FFC, 0xFFFFFFFFFFFE6B40ull), X(0x3FFF, 0x9837F0518DB87FBBull), X(0x3FFC, 0xC1BF828C6DC3FDD8ull)},
+    {X(0x3FFD, 0x8FFFFFFFFFFF80FBull), X(0x3FFF, 0x9B8D39B9D54E3A79ull), X(0x3FFC, 0xDC69CDCEAA71D3C8ull)},
+    {X(0x3FFD, 0x9FFFFFFFFFFFBC23ull), X(0x3FFF, 0x9EF5326091A10313ull), X(0x3FFC, 0xF7A993048D081898ull)},
+    {X(0x3FFD, 0xAFFFFFFFFFFF20ECull), X(0x3FFF, 0xA27043030C49370Aull), X(0x3FFD, 0x89C10C0C3124DC28ull)},
+    {X(0x3FFD, 0xC00000000000FD2Cull), X(0x3FFF, 0xA5FED6A9B15171CFull), X(0x3FFD, 0x97FB5AA6C545C73Cull)},
+    {X(0x3FFD, 0xD0000000000093BEull), X(0x3FFF, 0xA9A15AB4EA7C30E6ull), X(0x3FFD, 0xA6856AD3A9F0C398ull)},
+    {X(0x3FFD, 0xE00000000000C2AEull), X(0x3FFF, 0xAD583EEA42A17876ull), X(0x3FFD, 0xB560FBA90A85E1D8ull)},
+    {X(0x3FFD, 0xEFFFFFFFFFFF1E3Full), X(0x3FFF, 0xB123F581D2ABEF6Cull), X(0x3FFD, 0xC48FD6074AAFBDB0ull)},
+    {X(0x3FFD, 0xFFFFFFFFFFFF1C23ull), X(0x3FFF, 0xB504F333F9DE2CADull), X(0x3FFD, 0xD413CCCFE778B2B4ull)},
+    {X(0x3FFE, 0x8800000000006344ull), X(0x3FFF, 0xB8FBAF4762FBD0A1ull), X(0x3FFD, 0xE3EEBD1D8BEF4284ull)},
+    {X(0x3FFE, 0x9000000000005D67ull), X(0x3FFF, 0xBD08A39F580C668Dull), X(0x3FFD, 0xF4228E7D60319A34ull)},
+    {X(0x3FFE, 0x9800000000009127ull), X(0x3FFF, 0xC12C4CCA6670E042ull), X(0x3FFE, 0x82589994CCE1C084ull)},
+    {X(0x3FFE, 0x9FFFFFFFFFFF06F9ull), X(0x3FFF, 0xC5672A11550655C3ull), X(0x3FFE, 0x8ACE5422AA0CAB86ull)},
+    {X(0x3FFE, 0xA7FFFFFFFFFFF80Dull), X(0x3FFF, 0xC9B9BD866E2F234Bull), X(0x3FFE, 0x93737B0CDC5E4696ull)},
+    {X(0x3FFE, 0xAFFFFFFFFFFF1470ull), X(0x3FFF, 0xCE248C151F83FD69ull), X(0x3FFE, 0x9C49182A3F07FAD2ull)},
+    {X(0x3FFE, 0xB800000000000E0Aull), X(0x3FFF, 0xD2A81D91F12AEC5Cull), X(0x3FFE, 0xA5503B23E255D8B8ull)},
+    {X(0x3FFE, 0xC00000000000B7FAull), X(0x3FFF, 0xD744FCCAD69DD630ull), X(0x3FFE, 0xAE89F995AD3BAC60ull)},
+    {X(0x3FFE, 0xC800000000003AA6ull), X(0x3FFF, 0xDBFBB797DAF25A44ull), X(0x3FFE, 0xB7F76F2FB5E4B488ull)},
+    {X(0x3FFE, 0xD00000000000A6AEull), X(0x3FFF, 0xE0CCDEEC2A954685ull), X(0x3FFE, 0xC199BDD8552A8D0Aull)},
+    {X(0x3FFE, 0xD800000000004165ull), X(0x3FFF, 0xE5B906E77C837155ull), X(0x3FFE, 0xCB720DCEF906E2AAull)},
+    {X(0x3FFE, 0xE00000000000582Cull), X(0x3FFF, 0xEAC0C6E7DD24713Aull), X(0x3FFE, 0xD5818DCFBA48E274ull)},
+    {X(0x3FFE, 0xE800000000001A5Dull), X(0x3FFF, 0xEFE4B99BDCDB06EBull), X(0x3FFE, 0xDFC97337B9B60DD6ull)},
+    {X(0x3FFE, 0xEFFFFFFFFFFFC1EFull), X(0x3FFF, 0xF5257D152486A2FAull), X(0x3FFE, 0xEA4AFA2A490D45F4ull)},
+    {X(0x3FFE, 0xF800000000001069ull), X(0x3FFF, 0xFA83B2DB722A0E5Cull), X(0x3FFE, 0xF50765B6E4541CB8ull)},
+    {X(0x3FFF, 0x8000000000000000ull), X(0x4000, 0x8000000000000000ull), X(0x3FFF, 0x8000000000000000ull)},
+};
+
+const floatx80 kExpC[8] = {
+    X(0x3FFE, 0xB17217F7D1CF79ACull), X(0x3FFC, 0xF5FDEFFC162C7543ull), X(0x3FFA, 0xE35846B82505FCC7ull),
+    X(0x3FF8, 0x9D955B7DD273B899ull), X(0x3FF5, 0xAEC3FF3C4EF4AC0Cull), X(0x3FF2, 0xA184897C3A7F0DE9ull),
+    X(0x3FEE, 0xFFE634D0EC30D504ull), X(0x3FEB, 0xB160111D2DB515E4ull),
+};
+const floatx80 kExpC0Low = X(0xBFBC, 0xD87EDABF495B3762ull);
+
+}  // namespace
+
+void helper_f2xm1(X86CpuArchState *env)
+{
+    uint16_t old = save_exception_flags(env);
+    FloatStatus *s = &env->x87_fp_status;
+    floatx80 x = get(env, 0);
+    int e = ex(x);
+    if (bad_encoding(x)) {
+        s->exception_flags |= float_exc_invalid;
+        put(env, 0, floatx80_default_nan(s));
+    } else if (is_nan(x)) {
+        if (floatx80_is_signaling_nan(x, s)) {
+            s->exception_flags |= float_exc_invalid;
+            put(env, 0, floatx80_silence_nan(x, s));
+        }
+    } else if (e > 0x3fff || (e == 0x3fff && x.low != 0x8000000000000000ull)) {
+        s->exception_flags |= float_exc_invalid;
+        put(env, 0, floatx80_default_nan(s));
+    } else if (e == 0x3fff) {
+        if (sgn(x)) {
+            put(env, 0, X(0xbffe, 0x8000000000000000ull));
+        }
+    } else if (e < 0x3fb0) {
+        if (!is_zero(x)) {
+            // 2^x - 1 is x ln 2 to far beyond the register's precision.
+            unsigned prec = s->x80_precision;
+            s->x80_precision = floatx80_prec_64;
+            Wide xw = unpack(x);
+            u128 p = mul128x64_top(0xB17217F7D1CF79ABull, 0xC9E3B39803F2F6AFull, xw.sig0);
+            put(env, 0, normalizeRoundAndPackFloatx80(floatx80_prec_64, xw.sign, xw.exp, (uint64_t)(p >> 64),
+                                                      (uint64_t)p | 1, s));
+            s->x80_precision = prec;
+        }
+    } else {
+        unsigned rm = s->rounding_mode, prec = s->x80_precision;
+        s->rounding_mode = float_rm_nearest_even;
+        s->x80_precision = floatx80_prec_64;
+        int n = 32 + floatx80_to_int32(floatx80_scalbn(x, 5, s), s);
+        const floatx80 *row = kF2xm1Table[n];
+        floatx80 y = floatx80_sub(x, row[0], s);
+        if (is_zero(y)) {
+            s->exception_flags = float_exc_inexact;
+            put(env, 0, row[2]);
+        } else {
+            floatx80 accum = floatx80_mul(kExpC[7], y, s);
+            for (int i = 6; i >= 1; i--) {
+                accum = floatx80_add(kExpC[i], accum, s);
+                accum = floatx80_mul(accum, y, s);
+            }
+            accum = floatx80_add(kExpC0Low, accum, s);
+            u128 a = w(0xB17217F7D1CF79ACull, 0);
+            if (!is_zero(accum)) {
+                u128 part = shift_jam(w(accum.low, 0), 0x3ffe - ex(accum));
+                a = sgn(accum) ? a - part : a + part;
+            }
+            Wide yw = unpack(y);
+            u128 r = mul128x64_top((uint64_t)(a >> 64), (uint64_t)a, yw.sig0);
+            int32_t rexp = yw.exp;
+            bool rsign = yw.sign;
+            if (n != 32) {
+                // 2^t (2^y - 1) + (2^t - 1)
+                r = mul128x64_top((uint64_t)(r >> 64), (uint64_t)r, row[1].low);
+                rexp += ex(row[1]) - 0x3ffe;
+                u128 c = w(row[2].low, 0);
+                int32_t cexp = ex(row[2]);
+                bool csign = sgn(row[2]);
+                if (rexp < cexp) {
+                    r = shift_jam(r, cexp - rexp);
+                    rexp = cexp;
+                } else {
+                    c = shift_jam(c, rexp - cexp);
+                }
+                if (rsign == csign) {
+                    r = shift_jam(r, 1) + shift_jam(c, 1);
+                    rexp += 1;
+                } else if (c >= r) {
+                    r = c - r;
+                    rsign = csign;
+                } else {
+                    r = r - c;
+                }
+            }
+            s->rounding_mode = rm;
+            put(env, 0, normalizeRoundAndPackFloatx80(floatx80_prec_64, rsign, rexp, (uint64_t)(r >> 64),
+                                                      (uint64_t)r | 1, s));
+        }
+        s->rounding_mode = rm;
+        s->x80_precision = prec;
+    }
     merge_exception_flags(env, old);
 }

@@ -270,3 +270,77 @@ TEST_F(LogHelpers, FpatanSpecialCases)
 }
 
 }  // namespace
+
+namespace {
+
+class F2xm1 : public LogHelpers {
+  public:
+    V run1(V x, uint16_t cw = 0x37f)
+    {
+        helper_fninit(env);
+        helper_fldcw(env, cw);
+        env->fp_top = 7;
+        env->fptags[7] = 0;
+        env->fpregs[7] = X87Register{x.sig, x.se};
+        helper_f2xm1(env);
+        EXPECT_EQ(env->fp_top, 7u);
+        return V{env->fpregs[7].low, env->fpregs[7].high};
+    }
+};
+
+TEST_F(F2xm1, MatchesMpfr)
+{
+    std::mt19937_64 rng(34);
+    mpfr_t mx, r, g;
+    mpfr_inits2(256, mx, r, (mpfr_ptr)0);
+    mpfr_init2(g, 64);
+    int failures = 0;
+    for (int i = 0; i < 4000; i++) {
+        uint16_t exp = (uint16_t)(0x3ffe - rng() % ((i % 4 == 0) ? 90 : 8));
+        V x{rng() | 0x8000000000000000ull, (uint16_t)(exp | ((rng() & 1) << 15))};
+        for (int rc = 0; rc < 4; rc++) {
+            V got = run1(x, (uint16_t)(0x37f | (rc << 10)));
+            mpfr_set_ld(mx, ld(x), MPFR_RNDN);
+            mpfr_exp2(r, mx, MPFR_RNDN);
+            mpfr_sub_ui(r, r, 1, MPFR_RNDN);
+            double u = ulps(ld(got), r);
+            const double slack = 0x1p-6;
+            bool ok = u <= 1.0 + slack;
+            bool near_representable = u < slack || fabs(u - 1.0) < slack;
+            if (ok && rc != 0 && !near_representable) {
+                mpfr_set_ld(g, ld(got), MPFR_RNDN);
+                int c = mpfr_cmp(g, r);
+                bool want_below = rc == 1 || (rc == 3 && mpfr_sgn(r) > 0);
+                ok = want_below ? c <= 0 : c >= 0;
+            }
+            if (!ok && failures++ < 5) {
+                ADD_FAILURE() << "f2xm1 rc " << rc << " x " << std::hex << x.se << ":" << x.sig << " got " << got.se
+                              << ":" << got.sig << std::dec << " off by " << u;
+            }
+            EXPECT_TRUE(env->fpus & FPUS_PE);
+        }
+    }
+    mpfr_clears(mx, r, g, (mpfr_ptr)0);
+}
+
+TEST_F(F2xm1, SpecialCases)
+{
+    V r = run1(V{0x8000000000000000ull, 0x3fff});
+    EXPECT_EQ(ld(r), 1.0L);
+    EXPECT_EQ(env->fpus & 0x3f, 0);
+    r = run1(V{0x8000000000000000ull, 0xbfff});
+    EXPECT_EQ(ld(r), -0.5L);
+    r = run1(V{0x8000000000000001ull, 0x3fff});
+    EXPECT_EQ(r.se, 0xffff);
+    EXPECT_TRUE(env->fpus & FPUS_IE);
+    r = run1(V{0, 0x8000});
+    EXPECT_EQ(r.se, 0x8000);
+    EXPECT_EQ(r.sig, 0u);
+    // A table argument gives the table's 2^t - 1 with PE alone.
+    r = run1(V{0x800000000000227Dull, 0xBFFE});
+    EXPECT_EQ(r.se, 0xBFFD);
+    EXPECT_EQ(r.sig, 0x95F619980C4358C6ull);
+    EXPECT_EQ(env->fpus & 0x3f, FPUS_PE);
+}
+
+}  // namespace

@@ -161,3 +161,5 @@ uint64_t estimateDiv128To64(uint64_t a0, uint64_t a1, uint64_t b);
 void helper_fyl2x(X86CpuArchState *env);
 void helper_fyl2xp1(X86CpuArchState *env);
 void helper_fpatan(X86CpuArchState *env);
+// ST0 := 2^ST0 - 1 for |ST0| <= 1.
+void helper_f2xm1(X86CpuArchState *env);
