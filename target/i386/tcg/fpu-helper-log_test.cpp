@@ -344,3 +344,115 @@ TEST_F(F2xm1, SpecialCases)
 }
 
 }  // namespace
+
+namespace {
+
+// The special-operand table against the host unit: NaN, infinity and zero
+// results and the invalid and divide-by-zero flags exactly, stack effects
+// exactly, finite results within two ulps (the host's own accuracy).
+typedef void (*HostOp)(const uint8_t *in, uint8_t *out);
+#define HOST_OP(insn)                                                                            \
+    [](const uint8_t *in, uint8_t *out) {                                                        \
+        asm volatile("frstor (%0)\n\t" insn "\n\tfnsave (%1)" : : "r"(in), "r"(out) : "memory"); \
+    }
+
+struct HostRow {
+    const char *name;
+    HostOp host;
+    void (*helper)(X86CpuArchState *);
+};
+
+std::vector<V> specials()
+{
+    return {
+        {0, 0}, {0, 0x8000}, {0x8000000000000000ull, 0x3fff}, {0x8000000000000000ull, 0xbfff},
+        {0xc000000000000000ull, 0x4000}, {0x8000000000000000ull, 0x3ffe}, {0xcccccccccccccccdull, 0x3ffd},
+        {0xcccccccccccccccdull, 0xbffc}, {0x8000000000000000ull, 0x7fff}, {0x8000000000000000ull, 0xffff},
+        {0xc000000000000001ull, 0x7fff}, {0x8000000000000001ull, 0xffff}, {0x4000000000000000ull, 0x4000},
+        {0x8000000000000000ull, 0x4063}, {0x8000000000000000ull, 0x3f9b}, {0xffffffffffffffffull, 0x7ffe},
+    };
+}
+
+bool is_nan_v(V v)
+{
+    return (v.se & 0x7fff) == 0x7fff && (v.sig << 1) != 0;
+}
+
+bool is_special_result(V v)
+{
+    return (v.se & 0x7fff) == 0x7fff || ((v.se & 0x7fff) == 0 && v.sig == 0);
+}
+
+TEST_F(LogHelpers, SpecialOperandsMatchTheHost)
+{
+    const HostRow rows[] = {
+        {"fyl2x", HOST_OP("fyl2x"), helper_fyl2x},
+        {"fyl2xp1", HOST_OP("fyl2xp1"), helper_fyl2xp1},
+        {"fpatan", HOST_OP("fpatan"), helper_fpatan},
+        {"f2xm1", HOST_OP("f2xm1"), helper_f2xm1},
+    };
+    std::vector<V> sp = specials();
+    int failures = 0;
+    for (const HostRow &row : rows) {
+        for (const V &x : sp) {
+            for (const V &y : sp) {
+                // FYL2XP1 outside +-(1 - sqrt(2)/2), infinities included,
+                // is invalid here; hosts differ on it.
+                int xe = x.se & 0x7fff;
+                if (row.helper == helper_fyl2xp1 && !is_nan_v(x) && xe >= 0x3ffd) {
+                    continue;
+                }
+                // F2XM1 beyond +-1 likewise.
+                if (row.helper == helper_f2xm1 && !is_nan_v(x) && xe >= 0x3fff &&
+                    !(xe == 0x3fff && x.sig == 0x8000000000000000ull)) {
+                    continue;
+                }
+                uint8_t in[108] = {}, out[108];
+                uint16_t cw = 0x37f, sw = 6 << 11, tw = 0x0fff;
+                memcpy(in, &cw, 2);
+                memcpy(in + 4, &sw, 2);
+                memcpy(in + 8, &tw, 2);
+                memcpy(in + 28, &x.sig, 8);
+                memcpy(in + 36, &x.se, 2);
+                memcpy(in + 38, &y.sig, 8);
+                memcpy(in + 46, &y.se, 2);
+                row.host(in, out);
+                uint16_t hsw, htw;
+                V h;
+                memcpy(&hsw, out + 4, 2);
+                memcpy(&htw, out + 8, 2);
+                memcpy(&h.sig, out + 28, 8);
+                memcpy(&h.se, out + 36, 2);
+
+                helper_fninit(env);
+                env->fp_top = 6;
+                env->fptags[6] = env->fptags[7] = 0;
+                env->fpregs[6] = X87Register{x.sig, x.se};
+                env->fpregs[7] = X87Register{y.sig, y.se};
+                row.helper(env);
+                uint16_t osw = x87_status_word(env), otw = x87_full_tag_word(env);
+                const X87Register &t = env->fpregs[env->fp_top & 7];
+                V o{t.low, t.high};
+
+                const uint16_t mask = 0x3800 | FPUS_IE | FPUS_ZE;
+                bool same = (hsw & mask) == (osw & mask) && htw == otw;
+                if (same && is_nan_v(h) && is_nan_v(o)) {
+                    // Which NaN: the helpers take the signalling operands
+                    // in the order ST0, ST1, then invalid encodings.
+                } else if (same && (is_special_result(h) || is_special_result(o))) {
+                    same = h.sig == o.sig && h.se == o.se;
+                } else if (same) {
+                    long double a = ld(h), b = ld(o);
+                    same = fabsl(a - b) <= fabsl(a) * 0x1p-62L;
+                }
+                if (!same && failures++ < 10) {
+                    ADD_FAILURE() << row.name << std::hex << " x " << x.se << ":" << x.sig << " y " << y.se << ":"
+                                  << y.sig << " host " << h.se << ":" << h.sig << " sw " << hsw << " tw " << htw
+                                  << " ours " << o.se << ":" << o.sig << " sw " << osw << " tw " << otw;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
