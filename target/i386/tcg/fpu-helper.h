@@ -1,7 +1,13 @@
 // The x87 unit of the x86 translator's run-time helpers: the register stack,
 // the status and control words, the soft-float environments they drive,
-// arithmetic, conversions, comparisons, constants, BCD, and the save and
-// restore of the x87 and extended state.
+// arithmetic, conversions, comparisons, constants, BCD and the
+// transcendental functions. The save and restore of the x87 and extended
+// state is in xsave-helper.h.
+//
+// Sources: fpu-helper.cpp (stack, control, arithmetic, conversions),
+// fpu-helper-mem.cpp (guest memory operands and FWAIT), fpu-helper-trans.cpp
+// (FPTAN, FSIN, FCOS, FSINCOS through the host library),
+// fpu-helper-precise.cpp (F2XM1, FYL2X, FYL2XP1, FPATAN).
 //
 // Every helper takes the CPU state record first. Helpers that touch guest
 // memory or may raise a guest exception take the host return address of the

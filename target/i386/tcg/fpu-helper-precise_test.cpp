@@ -1,4 +1,4 @@
-// FYL2X and FYL2XP1 against MPFR (within one unit in the last place of the
+// F2XM1, FYL2X, FYL2XP1 and FPATAN against MPFR (within one unit in the last place of the
 // 64-bit significand, rounding to nearest and in every rounding mode), and
 // their special cases.
 #include <gmp.h>
