@@ -1,6 +1,7 @@
-// F2XM1, FYL2X, FYL2XP1 and FPATAN against MPFR (within one unit in the last place of the
-// 64-bit significand, rounding to nearest and in every rounding mode), and
-// their special cases.
+// F2XM1, FYL2X, FYL2XP1 and FPATAN against MPFR (within one unit in the
+// last place of the 64-bit significand, rounding to nearest and in every
+// rounding mode), their special cases, and the host unit over a table of
+// special operands.
 #include <gmp.h>
 #include <gtest/gtest.h>
 #include <mpfr.h>

@@ -144,6 +144,15 @@ void host_fxrstor_fxsave(const uint8_t *in, uint8_t *out)
     asm volatile("ldmxcsr %0" : : "m"(saved_mxcsr));
 }
 
+// The 16-bit forms (94 bytes): the operand-size prefix.
+void host_frstor_fnsave16(const uint8_t *in, uint8_t *out)
+{
+    asm volatile(".byte 0x66\n\tfrstor (%0)\n\t.byte 0x66\n\tfnsave (%1)"
+                 :
+                 : "r"(in), "r"(out)
+                 : "memory", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)");
+}
+
 void host_frstor_fnsave(const uint8_t *in, uint8_t *out)
 {
     asm volatile("frstor (%0)\n\tfnsave (%1)"
@@ -402,6 +411,41 @@ TEST_F(SaveArea, XsaveMasksAndHeader)
     EXPECT_TRUE(x87_do_xrstor(env, &m, kBase, XSTATE_PKRU));
     EXPECT_EQ(env->pkru, 0x55u);
     EXPECT_FALSE(x87_do_xrstor(env, &m, kBase, XSTATE_PKRU));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostSaveArea, SixteenBitFsaveMatchesTheHost)
+{
+    std::mt19937_64 rng(14);
+    Env e;
+    X86CpuArchState *env = e.p.get();
+    uint8_t in[94], host[94], ours[94];
+    for (int round = 0; round < 300; round++) {
+        memset(in, 0, sizeof in);
+        uint16_t cw = (uint16_t)(0x40 | (rng() & 0x3f) | ((rng() % 4) << 8) | ((rng() % 4) << 10));
+        uint16_t sw = consistent_sw(cw, (uint16_t)rng());
+        uint16_t tw = (uint16_t)rng();
+        memcpy(in + 0, &cw, 2);
+        memcpy(in + 2, &sw, 2);
+        memcpy(in + 4, &tw, 2);
+        for (int i = 14; i < 94; i += 2) {
+            uint16_t v = (uint16_t)rng();
+            memcpy(in + i, &v, 2);
+        }
+        memset(host, 0x33, sizeof host);
+        memset(ours, 0x33, sizeof ours);
+        host_frstor_fnsave16(in, host);
+        HostBuf ib{in, kBase}, ob{ours, kBase};
+        FpuMem mi{&buf_ops, &ib}, mo{&buf_ops, &ob};
+        x87_do_frstor(env, &mi, kBase, 0);
+        x87_do_fsave(env, &mo, kBase, 0);
+        // Control, status and tag words, then the registers; the pointer
+        // fields (6-13) are the host's own.
+        expect_same(host, ours, sizeof host, [](size_t i) { return i >= 6 && i < 14; }, "fsave16", round);
+    }
 }
 
 }  // namespace
