@@ -1,16 +1,20 @@
-# orvik_library(NAME DEPS <public libs> PRIVATE_DEPS <private libs> TEST_DEPS <libs for tests>)
+# orvik_library(NAME DEPS <public libs> PRIVATE_DEPS <private libs> TEST_DEPS <libs for tests>
+#                EXCLUDE <file names> EXCLUDE_REGEX <patterns of sources and tests another library owns>)
 #
 # Builds every .cpp/.c/.S file of the calling directory, except *_test.cpp,
 # into one static library NAME. The *_test.cpp files of the directory become
 # one GoogleTest executable NAME_tests registered with CTest. Tests find the
 # built executable through the ORVIK_EXE environment variable.
 function(orvik_library name)
-  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE;EXCLUDE_REGEX" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   foreach(ex ${A_EXCLUDE})
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  foreach(ex ${A_EXCLUDE_REGEX})
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
   endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
@@ -23,6 +27,9 @@ function(orvik_library name)
   endif()
   if(ORVIK_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    foreach(ex ${A_EXCLUDE_REGEX})
+      list(FILTER tests EXCLUDE REGEX "${ex}")
+    endforeach()
     if(tests)
       add_executable(${name}_tests ${tests})
       target_link_libraries(${name}_tests PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -46,7 +53,7 @@ endfunction()
 # engine test program that needs more than its own library's chain.
 set(ORVIK_ENGINE_LIBS
   yavo_replay yavo_dump yavo_gdbstub yavo_monitor yavo_migration yavo_block yavo_chardev yavo_io yavo_crypto yavo_authz
-  yavo_target_i386_tcg yavo_target_i386_tcg_system yavo_target_i386 yavo_accel_tcg yavo_tcg yavo_accel yavo_system yavo_hw_core yavo_backends yavo_yom yavo_schema_unavailable
+  yavo_target_i386_tcg yavo_target_i386_fpu yavo_target_i386_tcg_system yavo_target_i386 yavo_accel_tcg yavo_tcg yavo_accel yavo_system yavo_hw_core yavo_backends yavo_yom yavo_schema_unavailable
   yavo_schema yavo_yapi yavo_yobject yavo_trace yavo_util)
 
 # The engine libraries that exist, as static archives, into <out_files>;
