@@ -28,10 +28,134 @@ static inline MmxReg *x86_mmx_reg(X86CpuArchState *env, int n)
 // The lazy-flags kind in which `cc_src` holds the arithmetic flags as they are.
 enum { VEC_CC_OP_EFLAGS = 0 };
 
-#define VEC_DECL3(ret, name, ...)                                  \
-    ret name##_mmx(X86CpuArchState *env, MmxReg *d, __VA_ARGS__);  \
-    ret name##_xmm(X86CpuArchState *env, ZmmRegister *d, __VA_ARGS__); \
-    ret name##_ymm(X86CpuArchState *env, ZmmRegister *d, __VA_ARGS__);
+// Declarations of the width instances of a (env, d, v, s) helper.
+#define VEC_DECL_MMX(name) void name##_mmx(X86CpuArchState *env, MmxReg *d, MmxReg *v, MmxReg *s);
+#define VEC_DECL_XY(name)                                                                 \
+    void name##_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s); \
+    void name##_ymm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s);
+#define VEC_DECL3(name) VEC_DECL_MMX(name) VEC_DECL_XY(name)
+
+// ---- integer ----------------------------------------------------------------
+
+// Shifts by a count register: (env, d, source, count).
+VEC_DECL3(helper_psrlw)
+VEC_DECL3(helper_psllw)
+VEC_DECL3(helper_psrld)
+VEC_DECL3(helper_pslld)
+VEC_DECL3(helper_psrlq)
+VEC_DECL3(helper_psllq)
+VEC_DECL3(helper_psraw)
+VEC_DECL3(helper_psrad)
+VEC_DECL_XY(helper_psrldq)
+VEC_DECL_XY(helper_pslldq)
+VEC_DECL_XY(helper_vpsrlvd)
+VEC_DECL_XY(helper_vpsllvd)
+VEC_DECL_XY(helper_vpsravd)
+VEC_DECL_XY(helper_vpsrlvq)
+VEC_DECL_XY(helper_vpsllvq)
+VEC_DECL_XY(helper_vpsravq)
+
+VEC_DECL3(helper_pmulhuw)
+VEC_DECL3(helper_pmulhw)
+VEC_DECL3(helper_pmulhrsw)
+VEC_DECL3(helper_pmuludq)
+VEC_DECL_XY(helper_pmuldq)
+VEC_DECL3(helper_pmaddwd)
+VEC_DECL3(helper_pmaddubsw)
+VEC_DECL3(helper_pavgb)
+VEC_DECL3(helper_pavgw)
+VEC_DECL3(helper_psadbw)
+VEC_DECL3(helper_psignb)
+VEC_DECL3(helper_psignw)
+VEC_DECL3(helper_psignd)
+void helper_mpsadbw_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s, uint32_t imm);
+void helper_mpsadbw_ymm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s, uint32_t imm);
+void helper_phminposuw_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s);
+
+VEC_DECL3(helper_packsswb)
+VEC_DECL3(helper_packuswb)
+VEC_DECL3(helper_packssdw)
+VEC_DECL_XY(helper_packusdw)
+VEC_DECL3(helper_punpcklbw)
+VEC_DECL3(helper_punpcklwd)
+VEC_DECL3(helper_punpckldq)
+VEC_DECL_XY(helper_punpcklqdq)
+VEC_DECL3(helper_punpckhbw)
+VEC_DECL3(helper_punpckhwd)
+VEC_DECL3(helper_punpckhdq)
+VEC_DECL_XY(helper_punpckhqdq)
+VEC_DECL3(helper_phaddw)
+VEC_DECL3(helper_phaddd)
+VEC_DECL3(helper_phsubw)
+VEC_DECL3(helper_phsubd)
+VEC_DECL3(helper_phaddsw)
+VEC_DECL3(helper_phsubsw)
+
+// Shuffles by immediate: (d, s, imm), no state.
+void helper_pshufw_mmx(MmxReg *d, MmxReg *s, uint32_t imm);
+void helper_pshufd_xmm(ZmmRegister *d, ZmmRegister *s, uint32_t imm);
+void helper_pshufd_ymm(ZmmRegister *d, ZmmRegister *s, uint32_t imm);
+void helper_pshuflw_xmm(ZmmRegister *d, ZmmRegister *s, uint32_t imm);
+void helper_pshuflw_ymm(ZmmRegister *d, ZmmRegister *s, uint32_t imm);
+void helper_pshufhw_xmm(ZmmRegister *d, ZmmRegister *s, uint32_t imm);
+void helper_pshufhw_ymm(ZmmRegister *d, ZmmRegister *s, uint32_t imm);
+
+void helper_palignr_mmx(X86CpuArchState *env, MmxReg *d, MmxReg *v, MmxReg *s, uint32_t n);
+void helper_palignr_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s, uint32_t n);
+void helper_palignr_ymm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s, uint32_t n);
+
+// Blends: element from s where the selector is set, else from v.
+#define VEC_DECL_BLENDV(name)                                                                 \
+    void name##_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s,     \
+                    ZmmRegister *mask);                                                       \
+    void name##_ymm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s,     \
+                    ZmmRegister *mask);
+#define VEC_DECL_IMM(name)                                                                    \
+    void name##_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s,     \
+                    uint32_t imm);                                                            \
+    void name##_ymm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s,     \
+                    uint32_t imm);
+VEC_DECL_BLENDV(helper_pblendvb)
+VEC_DECL_BLENDV(helper_blendvps)
+VEC_DECL_BLENDV(helper_blendvpd)
+VEC_DECL_IMM(helper_blendps)
+VEC_DECL_IMM(helper_blendpd)
+VEC_DECL_IMM(helper_pblendw)
+
+uint32_t helper_movmskps_xmm(X86CpuArchState *env, ZmmRegister *s);
+uint32_t helper_movmskps_ymm(X86CpuArchState *env, ZmmRegister *s);
+uint32_t helper_movmskpd_xmm(X86CpuArchState *env, ZmmRegister *s);
+uint32_t helper_movmskpd_ymm(X86CpuArchState *env, ZmmRegister *s);
+
+// (env, d, s): flags into `cc_src`, `cc_op` = VEC_CC_OP_EFLAGS.
+#define VEC_DECL_DS(name)                                                  \
+    void name##_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s); \
+    void name##_ymm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s);
+VEC_DECL_DS(helper_ptest)
+VEC_DECL_DS(helper_vtestps)
+VEC_DECL_DS(helper_vtestpd)
+
+VEC_DECL_DS(helper_pmovsxbw)
+VEC_DECL_DS(helper_pmovsxbd)
+VEC_DECL_DS(helper_pmovsxbq)
+VEC_DECL_DS(helper_pmovsxwd)
+VEC_DECL_DS(helper_pmovsxwq)
+VEC_DECL_DS(helper_pmovsxdq)
+VEC_DECL_DS(helper_pmovzxbw)
+VEC_DECL_DS(helper_pmovzxbd)
+VEC_DECL_DS(helper_pmovzxbq)
+VEC_DECL_DS(helper_pmovzxwd)
+VEC_DECL_DS(helper_pmovzxwq)
+VEC_DECL_DS(helper_pmovzxdq)
+
+void helper_extrq_i(X86CpuArchState *env, ZmmRegister *d, uint32_t index, uint32_t length);
+void helper_extrq_r(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s);
+void helper_insertq_i(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s, uint32_t index,
+                      uint32_t length);
+void helper_insertq_r(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s);
+
+void helper_enter_mmx(X86CpuArchState *env);
+void helper_emms(X86CpuArchState *env);
 
 // ---- AES, SHA, carry-less multiply, CRC32 ----------------------------------
 
