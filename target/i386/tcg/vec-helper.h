@@ -157,6 +157,121 @@ void helper_insertq_r(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s);
 void helper_enter_mmx(X86CpuArchState *env);
 void helper_emms(X86CpuArchState *env);
 
+// ---- floating point ---------------------------------------------------------
+
+#define VEC_DECL_FP(op)       \
+    VEC_DECL_XY(helper_##op##ps) \
+    VEC_DECL_XY(helper_##op##pd) \
+    void helper_##op##ss(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s); \
+    void helper_##op##sd(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s);
+VEC_DECL_FP(add)
+VEC_DECL_FP(sub)
+VEC_DECL_FP(mul)
+VEC_DECL_FP(div)
+VEC_DECL_FP(min)
+VEC_DECL_FP(max)
+VEC_DECL_DS(helper_sqrtps)
+VEC_DECL_DS(helper_sqrtpd)
+void helper_sqrtss(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s);
+void helper_sqrtsd(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s);
+VEC_DECL_DS(helper_rcpps)
+VEC_DECL_DS(helper_rsqrtps)
+void helper_rcpss(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s);
+void helper_rsqrtss(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s);
+VEC_DECL_XY(helper_haddps)
+VEC_DECL_XY(helper_haddpd)
+VEC_DECL_XY(helper_hsubps)
+VEC_DECL_XY(helper_hsubpd)
+VEC_DECL_XY(helper_addsubps)
+VEC_DECL_XY(helper_addsubpd)
+
+VEC_DECL_DS(helper_cvtps2pd)
+VEC_DECL_DS(helper_cvtpd2ps)
+void helper_cvtss2sd(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s);
+void helper_cvtsd2ss(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s);
+VEC_DECL_DS(helper_cvtph2ps)
+void helper_cvtps2ph_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s, uint32_t imm);
+void helper_cvtps2ph_ymm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s, uint32_t imm);
+VEC_DECL_DS(helper_cvtdq2ps)
+VEC_DECL_DS(helper_cvtdq2pd)
+VEC_DECL_DS(helper_cvtps2dq)
+VEC_DECL_DS(helper_cvttps2dq)
+VEC_DECL_DS(helper_cvtpd2dq)
+VEC_DECL_DS(helper_cvttpd2dq)
+void helper_cvtpi2ps(X86CpuArchState *env, ZmmRegister *d, MmxReg *s);
+void helper_cvtpi2pd(X86CpuArchState *env, ZmmRegister *d, MmxReg *s);
+void helper_cvtps2pi(X86CpuArchState *env, MmxReg *d, ZmmRegister *s);
+void helper_cvttps2pi(X86CpuArchState *env, MmxReg *d, ZmmRegister *s);
+void helper_cvtpd2pi(X86CpuArchState *env, MmxReg *d, ZmmRegister *s);
+void helper_cvttpd2pi(X86CpuArchState *env, MmxReg *d, ZmmRegister *s);
+void helper_cvtsi2ss(X86CpuArchState *env, ZmmRegister *d, int32_t val);
+void helper_cvtsi2sd(X86CpuArchState *env, ZmmRegister *d, int32_t val);
+void helper_cvtsq2ss(X86CpuArchState *env, ZmmRegister *d, int64_t val);
+void helper_cvtsq2sd(X86CpuArchState *env, ZmmRegister *d, int64_t val);
+int32_t helper_cvtss2si(X86CpuArchState *env, ZmmRegister *s);
+int32_t helper_cvttss2si(X86CpuArchState *env, ZmmRegister *s);
+int32_t helper_cvtsd2si(X86CpuArchState *env, ZmmRegister *s);
+int32_t helper_cvttsd2si(X86CpuArchState *env, ZmmRegister *s);
+int64_t helper_cvtss2sq(X86CpuArchState *env, ZmmRegister *s);
+int64_t helper_cvttss2sq(X86CpuArchState *env, ZmmRegister *s);
+int64_t helper_cvtsd2sq(X86CpuArchState *env, ZmmRegister *s);
+int64_t helper_cvttsd2sq(X86CpuArchState *env, ZmmRegister *s);
+
+void helper_roundps_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s, uint32_t imm);
+void helper_roundps_ymm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s, uint32_t imm);
+void helper_roundpd_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s, uint32_t imm);
+void helper_roundpd_ymm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s, uint32_t imm);
+void helper_roundss_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s, uint32_t imm);
+void helper_roundsd_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s, uint32_t imm);
+VEC_DECL_IMM(helper_dpps)
+void helper_dppd_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s, uint32_t imm);
+
+// The compares: `helper_cmp` + predicate + form; the translator picks them
+// from this table by the immediate (32 rows), each row in the order ps_xmm,
+// pd_xmm, ss, sd, ps_ymm, pd_ymm.
+typedef void (*VecCmpHelper)(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s);
+extern const VecCmpHelper vec_cmp_helpers[32][6];
+#define VEC_DECL_CMP(name)                                                                         \
+    void helper_cmp##name##ps_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s); \
+    void helper_cmp##name##pd_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s); \
+    void helper_cmp##name##ss(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s);     \
+    void helper_cmp##name##sd(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s);     \
+    void helper_cmp##name##ps_ymm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s); \
+    void helper_cmp##name##pd_ymm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s);
+VEC_DECL_CMP(eq) VEC_DECL_CMP(lt) VEC_DECL_CMP(le) VEC_DECL_CMP(unord)
+VEC_DECL_CMP(neq) VEC_DECL_CMP(nlt) VEC_DECL_CMP(nle) VEC_DECL_CMP(ord)
+VEC_DECL_CMP(equ) VEC_DECL_CMP(nge) VEC_DECL_CMP(ngt) VEC_DECL_CMP(false)
+VEC_DECL_CMP(nequ) VEC_DECL_CMP(ge) VEC_DECL_CMP(gt) VEC_DECL_CMP(true)
+VEC_DECL_CMP(eqs) VEC_DECL_CMP(ltq) VEC_DECL_CMP(leq) VEC_DECL_CMP(unords)
+VEC_DECL_CMP(neqq) VEC_DECL_CMP(nltq) VEC_DECL_CMP(nleq) VEC_DECL_CMP(ords)
+VEC_DECL_CMP(equs) VEC_DECL_CMP(ngeq) VEC_DECL_CMP(ngtq) VEC_DECL_CMP(falses)
+VEC_DECL_CMP(nequs) VEC_DECL_CMP(geq) VEC_DECL_CMP(gtq) VEC_DECL_CMP(trues)
+
+// (env, d, s): element 0 of d against element 0 of s into the lazy flags.
+void helper_comiss(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s);
+void helper_ucomiss(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s);
+void helper_comisd(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s);
+void helper_ucomisd(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s);
+
+// Fused multiply-add: a * b + c; flags 1 negates c, 2 the product; packed
+// forms use flags XOR flip on odd elements.
+void helper_fma4ss(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *a, ZmmRegister *b, ZmmRegister *c, int flags);
+void helper_fma4sd(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *a, ZmmRegister *b, ZmmRegister *c, int flags);
+void helper_fma4ps_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *a, ZmmRegister *b, ZmmRegister *c, int flags, int flip);
+void helper_fma4ps_ymm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *a, ZmmRegister *b, ZmmRegister *c, int flags, int flip);
+void helper_fma4pd_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *a, ZmmRegister *b, ZmmRegister *c, int flags, int flip);
+void helper_fma4pd_ymm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *a, ZmmRegister *b, ZmmRegister *c, int flags, int flip);
+
+// 3DNow!: (env, d, s), d = d op s on MMX registers.
+#define VEC_DECL_3DNOW(name) void name(X86CpuArchState *env, MmxReg *d, MmxReg *s);
+VEC_DECL_3DNOW(helper_pfadd) VEC_DECL_3DNOW(helper_pfsub) VEC_DECL_3DNOW(helper_pfsubr)
+VEC_DECL_3DNOW(helper_pfmul) VEC_DECL_3DNOW(helper_pfmin) VEC_DECL_3DNOW(helper_pfmax)
+VEC_DECL_3DNOW(helper_pfcmpeq) VEC_DECL_3DNOW(helper_pfcmpge) VEC_DECL_3DNOW(helper_pfcmpgt)
+VEC_DECL_3DNOW(helper_pfacc) VEC_DECL_3DNOW(helper_pfnacc) VEC_DECL_3DNOW(helper_pfpnacc)
+VEC_DECL_3DNOW(helper_pfrcp) VEC_DECL_3DNOW(helper_pfrsqrt) VEC_DECL_3DNOW(helper_pf2id)
+VEC_DECL_3DNOW(helper_pf2iw) VEC_DECL_3DNOW(helper_pi2fd) VEC_DECL_3DNOW(helper_pi2fw)
+VEC_DECL_3DNOW(helper_pmulhrw_mmx) VEC_DECL_3DNOW(helper_pswapd)
+
 // ---- AES, SHA, carry-less multiply, CRC32 ----------------------------------
 
 void helper_aesenc_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s);
