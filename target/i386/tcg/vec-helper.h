@@ -272,6 +272,39 @@ VEC_DECL_3DNOW(helper_pfrcp) VEC_DECL_3DNOW(helper_pfrsqrt) VEC_DECL_3DNOW(helpe
 VEC_DECL_3DNOW(helper_pf2iw) VEC_DECL_3DNOW(helper_pi2fd) VEC_DECL_3DNOW(helper_pi2fw)
 VEC_DECL_3DNOW(helper_pmulhrw_mmx) VEC_DECL_3DNOW(helper_pswapd)
 
+// ---- string compares, shuffles, permutes, masked loads --------------------
+
+// (env, d, s, control): bit 8 of the control (explicit forms) reads the
+// lengths from RAX and RDX as 64-bit values. The index forms write RCX, the
+// mask forms XMM0 bytes 0..15; flags into the lazy state.
+void helper_pcmpestri_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s, uint32_t ctrl);
+void helper_pcmpestrm_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s, uint32_t ctrl);
+void helper_pcmpistri_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s, uint32_t ctrl);
+void helper_pcmpistrm_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s, uint32_t ctrl);
+// The core: control bits 0..7, valid lengths of s and d; returns the mask.
+unsigned pcmpxstrx(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s, uint32_t ctrl, int ls, int ld);
+
+VEC_DECL3(helper_pshufb)
+VEC_DECL_XY(helper_vpermilps)
+VEC_DECL_XY(helper_vpermilpd)
+void helper_shufps_xmm(ZmmRegister *d, ZmmRegister *v, ZmmRegister *s, uint32_t imm);
+void helper_shufps_ymm(ZmmRegister *d, ZmmRegister *v, ZmmRegister *s, uint32_t imm);
+void helper_shufpd_xmm(ZmmRegister *d, ZmmRegister *v, ZmmRegister *s, uint32_t imm);
+void helper_shufpd_ymm(ZmmRegister *d, ZmmRegister *v, ZmmRegister *s, uint32_t imm);
+void helper_vpermilps_imm_xmm(ZmmRegister *d, ZmmRegister *s, uint32_t imm);
+void helper_vpermilps_imm_ymm(ZmmRegister *d, ZmmRegister *s, uint32_t imm);
+void helper_vpermilpd_imm_xmm(ZmmRegister *d, ZmmRegister *s, uint32_t imm);
+void helper_vpermilpd_imm_ymm(ZmmRegister *d, ZmmRegister *s, uint32_t imm);
+void helper_vpermd_ymm(ZmmRegister *d, ZmmRegister *v, ZmmRegister *s);
+void helper_vpermq_ymm(ZmmRegister *d, ZmmRegister *s, uint32_t imm);
+void helper_vpermdq_ymm(ZmmRegister *d, ZmmRegister *v, ZmmRegister *s, uint32_t imm);
+VEC_DECL_DS(helper_pmovsldup)
+VEC_DECL_DS(helper_pmovshdup)
+VEC_DECL_DS(helper_pmovdldup)
+// (env, d, mask, loaded memory operand).
+VEC_DECL_XY(helper_vpmaskmovd)
+VEC_DECL_XY(helper_vpmaskmovq)
+
 // ---- AES, SHA, carry-less multiply, CRC32 ----------------------------------
 
 void helper_aesenc_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s);
