@@ -305,6 +305,27 @@ VEC_DECL_DS(helper_pmovdldup)
 VEC_DECL_XY(helper_vpmaskmovd)
 VEC_DECL_XY(helper_vpmaskmovq)
 
+// ---- guest memory: masked stores and gathers --------------------------------
+
+// (env, data, byte mask, linear address).
+void helper_maskmov_mmx(X86CpuArchState *env, MmxReg *d, MmxReg *s, uint64_t addr);
+void helper_maskmov_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s, uint64_t addr);
+// (env, mask, data, linear address).
+void helper_vpmaskmovd_st_xmm(X86CpuArchState *env, ZmmRegister *v, ZmmRegister *s, uint64_t addr);
+void helper_vpmaskmovd_st_ymm(X86CpuArchState *env, ZmmRegister *v, ZmmRegister *s, uint64_t addr);
+void helper_vpmaskmovq_st_xmm(X86CpuArchState *env, ZmmRegister *v, ZmmRegister *s, uint64_t addr);
+void helper_vpmaskmovq_st_ymm(X86CpuArchState *env, ZmmRegister *v, ZmmRegister *s, uint64_t addr);
+// (env, d, mask, index, base, scale shift 0..3, address mask).
+#define VEC_DECL_GATHER(name)                                                                      \
+    void name##_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s,           \
+                    uint64_t base, uint32_t scale, uint64_t addr_mask);                            \
+    void name##_ymm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s,           \
+                    uint64_t base, uint32_t scale, uint64_t addr_mask);
+VEC_DECL_GATHER(helper_vpgatherdd)
+VEC_DECL_GATHER(helper_vpgatherdq)
+VEC_DECL_GATHER(helper_vpgatherqd)
+VEC_DECL_GATHER(helper_vpgatherqq)
+
 // ---- AES, SHA, carry-less multiply, CRC32 ----------------------------------
 
 void helper_aesenc_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRegister *s);

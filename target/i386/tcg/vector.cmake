@@ -18,8 +18,12 @@ if(ORVIK_BUILD_TESTS)
        ${CMAKE_CURRENT_LIST_DIR}/vec-helper*_test.cpp ${CMAKE_CURRENT_LIST_DIR}/crypto-helper*_test.cpp)
   if(yavo_target_i386_vec_tests)
     add_executable(yavo_target_i386_vec_tests ${yavo_target_i386_vec_tests})
-    target_link_libraries(yavo_target_i386_vec_tests PRIVATE yavo_target_i386_vec
+    target_link_libraries(yavo_target_i386_vec_tests PRIVATE yavo_target_i386_vec yavo_hw_core
       GTest::gtest GTest::gmock GTest::gtest_main)
+    # The memory helpers' tests run a vCPU over guest RAM: the memory API
+    # and the device core call each other, so they resolve as a group.
+    target_link_libraries(yavo_target_i386_vec_tests PRIVATE
+      -Wl,--start-group $<TARGET_FILE:yavo_system> $<TARGET_FILE:yavo_hw_core> -Wl,--end-group)
     # The host instructions the tests compare with are compiled per
     # function (target attributes) and run only after a CPUID check.
     set_property(GLOBAL APPEND PROPERTY ORVIK_TEST_TARGETS yavo_target_i386_vec_tests)
