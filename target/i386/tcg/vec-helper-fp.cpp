@@ -24,6 +24,7 @@ struct F32 {
     static T muladd(T a, T b, T c, int f, FloatStatus *s) { return float32_muladd(a, b, c, f, s); }
     static FloatRelation cmp(T a, T b, FloatStatus *s) { return float32_compare(a, b, s); }
     static FloatRelation cmpq(T a, T b, FloatStatus *s) { return float32_compare_quiet(a, b, s); }
+    static T squash(T a, FloatStatus *s) { return float32_squash_input_denormal(a, s); }
     static constexpr T one = 0x3f800000u;
     static constexpr T pos_zero = 0;
     static constexpr Bits sign = 0x80000000u;
@@ -41,6 +42,7 @@ struct F64 {
     static T muladd(T a, T b, T c, int f, FloatStatus *s) { return float64_muladd(a, b, c, f, s); }
     static FloatRelation cmp(T a, T b, FloatStatus *s) { return float64_compare(a, b, s); }
     static FloatRelation cmpq(T a, T b, FloatStatus *s) { return float64_compare_quiet(a, b, s); }
+    static T squash(T a, FloatStatus *s) { return float64_squash_input_denormal(a, s); }
     static constexpr T one = 0x3ff0000000000000ull;
     static constexpr T pos_zero = 0;
     static constexpr Bits sign = 0x8000000000000000ull;
@@ -57,8 +59,15 @@ template <class F, BinOp op> inline typename F::T binop(typename F::T a, typenam
     case OP_DIV: return F::div(a, b, s);
     // The signalling comparison: any NaN raises invalid. Equal values
     // (zeros of either sign) and unordered pairs give the second source.
-    case OP_MIN: return F::cmp(a, b, s) == float_relation_less ? a : b;
-    default: return F::cmp(b, a, s) == float_relation_less ? a : b;
+    // With denormals-are-zero the operand returned is the zeroed one.
+    case OP_MIN:
+        a = F::squash(a, s);
+        b = F::squash(b, s);
+        return F::cmp(a, b, s) == float_relation_less ? a : b;
+    default:
+        a = F::squash(a, s);
+        b = F::squash(b, s);
+        return F::cmp(b, a, s) == float_relation_less ? a : b;
     }
 }
 
@@ -440,29 +449,33 @@ void helper_cvtsd2ss(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRe
     memmove(d->b, v->b, 16);
     put<float32>(d->b, 0, r);
 }
-void helper_cvtph2ps_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s)
+// Half-precision inputs are converted as they are: denormals-are-zero does
+// not apply to them.
+static void cvtph2ps(X86CpuArchState *env, uint8_t *d, const uint8_t *s, int n)
 {
-    uint8_t r[16];
-    for (int i = 3; i >= 0; i--) {
-        put<float32>(r, i, float16_to_float32(get<uint16_t>(s->b, i), true, &env->sse_fp_status));
-    }
-    memcpy(d->b, r, 16);
-}
-void helper_cvtph2ps_ymm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s)
-{
+    FloatStatus *st = &env->sse_fp_status;
+    unsigned daz = st->flush_inputs_to_zero;
+    st->flush_inputs_to_zero = 0;
     uint8_t r[32];
-    for (int i = 7; i >= 0; i--) {
-        put<float32>(r, i, float16_to_float32(get<uint16_t>(s->b, i), true, &env->sse_fp_status));
+    for (int i = n - 1; i >= 0; i--) {
+        put<float32>(r, i, float16_to_float32(get<uint16_t>(s, i), true, st));
     }
-    memcpy(d->b, r, 32);
+    st->flush_inputs_to_zero = daz;
+    memcpy(d, r, 4 * n);
 }
+void helper_cvtph2ps_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s) { cvtph2ps(env, d->b, s->b, 4); }
+void helper_cvtph2ps_ymm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s) { cvtph2ps(env, d->b, s->b, 8); }
 static void cvtps2ph(X86CpuArchState *env, uint8_t *d, const uint8_t *s, uint32_t imm, int n)
 {
+    // Flush-to-zero does not apply: a tiny result is a half denormal.
     RoundScope scope(&env->sse_fp_status, imm, false);
+    unsigned ftz = env->sse_fp_status.flush_outputs_to_zero;
+    env->sse_fp_status.flush_outputs_to_zero = 0;
     uint8_t r[32] = {};
     for (int i = 0; i < n; i++) {
         put<uint16_t>(r, i, float32_to_float16(get<float32>(s, i), true, &env->sse_fp_status));
     }
+    env->sse_fp_status.flush_outputs_to_zero = ftz;
     memcpy(d, r, 4 * n);
 }
 void helper_cvtps2ph_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s, uint32_t imm)

@@ -21,15 +21,20 @@ uint32_t mxcsr_flags(uint16_t f)
 {
     return ((f & float_exc_invalid) ? 0x01 : 0) | ((f & float_exc_divbyzero) ? 0x04 : 0) |
            ((f & float_exc_overflow) ? 0x08 : 0) | ((f & float_exc_underflow) ? 0x10 : 0) |
-           ((f & float_exc_inexact) ? 0x20 : 0);
+           ((f & float_exc_inexact) ? 0x20 : 0) |
+           // A result flushed to zero reports underflow and precision, as
+           // the MXCSR fold does.
+           ((f & float_exc_output_flushed) ? 0x30 : 0);
 }
 
 struct Env {
     X86CpuArchState *env = new X86CpuArchState();
     ~Env() { delete env; }
-    void reset(int rc)
+    void reset(int rc, uint32_t ftz_daz = 0)
     {
         env->sse_fp_status = float_status_x86_sse();
+        env->sse_fp_status.flush_outputs_to_zero = (ftz_daz & 0x8000) != 0;
+        env->sse_fp_status.flush_inputs_to_zero = (ftz_daz & 0x40) != 0;
         env->sse_fp_status.rounding_mode = x86_rm(rc);
         env->sse_fp_status.exception_flags = 0;
     }
@@ -45,10 +50,10 @@ struct Env {
 // RC, flags cleared before and read after.
 struct HostMxcsr {
     uint32_t saved;
-    explicit HostMxcsr(int rc)
+    explicit HostMxcsr(int rc, uint32_t ftz_daz = 0)
     {
         __asm__ volatile("stmxcsr %0" : "=m"(saved));
-        uint32_t v = 0x1f80 | (uint32_t)rc << 13;
+        uint32_t v = 0x1f80 | (uint32_t)rc << 13 | ftz_daz;
         __asm__ volatile("ldmxcsr %0" : : "m"(v) : "memory");
     }
     uint32_t flags()
@@ -302,7 +307,7 @@ const FpCase recip_cases[] = {
     {"rsqrtps", F_SSE2, false, true, H_U(helper_rsqrtps), n_rsqrtps},
 };
 
-void run_case(const FpCase &c, Env &e, bool flags_unchanged, int seeds)
+void run_case(const FpCase &c, Env &e, bool flags_unchanged, int seeds, uint32_t ftz_daz = 0)
 {
     bool avx = host_has(F_AVX);
     for (int rc = 0; rc < 4; rc++) {
@@ -322,16 +327,16 @@ void run_case(const FpCase &c, Env &e, bool flags_unchanged, int seeds)
                 uint8_t want[32];
                 uint32_t host_flags;
                 {
-                    HostMxcsr m(rc);
+                    HostMxcsr m(rc, ftz_daz);
                     c.native(want, v.b, s.b, w);
                     host_flags = m.flags();
                 }
-                e.reset(rc);
+                e.reset(rc, ftz_daz);
                 e.env->sse_fp_status.exception_flags = flags_unchanged ? 0x3f : 0;
                 d = v;
                 c.helper(e.env, &d, &d, &s, w);
                 ASSERT_EQ(0, memcmp(d.b, want, w))
-                    << c.name << " width " << w << " rc " << rc << " seed " << seed << "\n"
+                    << c.name << " width " << w << " rc " << rc << " mxcsr " << ftz_daz << " seed " << seed << "\n"
                     << hex(v.b, w) << "\n" << hex(s.b, w) << "\n" << hex(want, w) << "\n" << hex(d.b, w);
                 if (flags_unchanged) {
                     ASSERT_EQ(0x3f, e.env->sse_fp_status.exception_flags) << c.name;
@@ -352,6 +357,20 @@ TEST(VecHelperFp, ArithmeticAndConversionsMatchHost)
             continue;
         }
         run_case(c, e, false, 300);
+    }
+}
+
+// Flush-to-zero and denormals-are-zero, each alone and together.
+TEST(VecHelperFp, FlushModesMatchHost)
+{
+    Env e;
+    for (uint32_t mode : {0x8000u, 0x40u, 0x8040u}) {
+        for (const FpCase &c : fp_cases) {
+            if (!host_has(c.feat)) {
+                continue;
+            }
+            run_case(c, e, false, 100, mode);
+        }
     }
 }
 
@@ -392,6 +411,7 @@ TEST(VecHelperFp, ComparesMatchHostForAll32Predicates)
     auto natives = cmp_natives(std::make_index_sequence<32>());
     Env e;
     static const int width[6] = {16, 16, 16, 16, 32, 32};
+    for (uint32_t mode : {0u, 0x8040u})
     for (int p = 0; p < 32; p++) {
         for (int form = 0; form < 6; form++) {
             bool dbl = form & 1;
@@ -406,14 +426,14 @@ TEST(VecHelperFp, ComparesMatchHostForAll32Predicates)
                 uint8_t want[32];
                 uint32_t hf;
                 {
-                    HostMxcsr m(0);
+                    HostMxcsr m(0, mode);
                     natives[p](want, v.b, s.b, form);
                     hf = m.flags();
                 }
-                e.reset(0);
+                e.reset(0, mode);
                 d = v;
                 vec_cmp_helpers[p][form](e.env, &d, &d, &s);
-                ASSERT_EQ(0, memcmp(d.b, want, width[form])) << "predicate " << p << " form " << form << " seed " << seed;
+                ASSERT_EQ(0, memcmp(d.b, want, width[form])) << "predicate " << p << " form " << form << " mode " << mode << " seed " << seed;
                 ASSERT_EQ(hf, e.flags()) << "predicate " << p << " form " << form << " seed " << seed;
             }
         }
@@ -438,6 +458,7 @@ TEST(VecHelperFp, ComisMatchesHostFlags)
     using HC = void (*)(X86CpuArchState *, ZmmRegister *, ZmmRegister *);
     static const HC helpers[4] = {helper_comiss, helper_ucomiss, helper_comisd, helper_ucomisd};
     Env e;
+    for (uint32_t mode : {0u, 0x8040u})
     for (int seed = 1; seed <= 2000; seed++) {
         std::mt19937_64 rng(seed);
         for (int k = 0; k < 4; k++) {
@@ -449,11 +470,11 @@ TEST(VecHelperFp, ComisMatchesHostFlags)
             }
             uint32_t want, hf;
             {
-                HostMxcsr m(0);
+                HostMxcsr m(0, mode);
                 want = host_comis(k, a.b, b.b);
                 hf = m.flags();
             }
-            e.reset(0);
+            e.reset(0, mode);
             e.env->cc_src = 0x8d5;
             helpers[k](e.env, &a, &b);
             ASSERT_EQ(want, e.env->cc_src) << "kind " << k << " seed " << seed;
@@ -599,6 +620,7 @@ TEST(VecHelperFp, ImmediateFormsMatchHost)
     static const bool has_ymm[7] = {true, true, false, false, true, false, true};
     static const bool dbl[7] = {false, true, false, true, false, true, false};
     Env e;
+    for (uint32_t mode : {0u, 0x8000u, 0x40u})
     for (int op = 0; op < 7; op++) {
         for (int k = 0; k < n_fp_imms; k++) {
             for (int rc = 0; rc < 4; rc++) {
@@ -633,11 +655,11 @@ TEST(VecHelperFp, ImmediateFormsMatchHost)
                         uint8_t want[32];
                         uint32_t hf;
                         {
-                            HostMxcsr m(rc);
+                            HostMxcsr m(rc, mode);
                             natives[k](op, want, v.b, s.b, w);
                             hf = m.flags();
                         }
-                        e.reset(rc);
+                        e.reset(rc, mode);
                         // A flag already set stays set; precision suppression
                         // applies only to a clear one.
                         if (seed % 7 == 0) {
@@ -646,7 +668,7 @@ TEST(VecHelperFp, ImmediateFormsMatchHost)
                         }
                         d = v;
                         helper_imm(e.env, op, &d, &d, &s, fp_imms[k], w);
-                        ASSERT_EQ(0, memcmp(d.b, want, w)) << "op " << op << " imm " << fp_imms[k] << " rc " << rc << " width " << w << " seed " << seed << "\n"
+                        ASSERT_EQ(0, memcmp(d.b, want, w)) << "op " << op << " imm " << fp_imms[k] << " rc " << rc << " mode " << mode << " width " << w << " seed " << seed << "\n"
                             << hex(v.b, w) << "\n" << hex(s.b, w) << "\n" << hex(want, w) << "\n" << hex(d.b, w);
                         ASSERT_EQ(hf, e.flags()) << "op " << op << " imm " << fp_imms[k] << " rc " << rc << " seed " << seed;
                         ASSERT_EQ(Env::x86_rm(rc), e.env->sse_fp_status.rounding_mode) << "rounding mode restored";
@@ -690,6 +712,7 @@ TEST(VecHelperFp, FusedMultiplyAddMatchesHost)
     }
     static const int flags[6][2] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {1, 1}, {0, 1}};
     Env e;
+    for (uint32_t mode : {0u, 0x8040u})
     for (int rc = 0; rc < 4; rc++) {
         for (int seed = 1; seed <= 200; seed++) {
             for (int dbl = 0; dbl < 2; dbl++) {
@@ -704,20 +727,20 @@ TEST(VecHelperFp, FusedMultiplyAddMatchesHost)
                         uint8_t want[32];
                         uint32_t hf;
                         {
-                            HostMxcsr m(rc);
+                            HostMxcsr m(rc, mode);
                             host_fma(form, dbl, w, want, a.b, b.b, c.b);
                             hf = m.flags();
                         }
-                        e.reset(rc);
+                        e.reset(rc, mode);
                         d = c;
                         auto h = dbl ? (w == 16 ? helper_fma4pd_xmm : helper_fma4pd_ymm)
                                      : (w == 16 ? helper_fma4ps_xmm : helper_fma4ps_ymm);
                         h(e.env, &d, &a, &b, &d, flags[form][0], flags[form][1]);
-                        ASSERT_EQ(0, memcmp(d.b, want, w)) << "form " << form << " dbl " << dbl << " rc " << rc << " seed " << seed;
+                        ASSERT_EQ(0, memcmp(d.b, want, w)) << "form " << form << " dbl " << dbl << " rc " << rc << " mode " << mode << " seed " << seed;
                         ASSERT_EQ(hf, e.flags()) << "form " << form << " dbl " << dbl << " rc " << rc << " seed " << seed;
                         if (form < 4 && w == 16) {
                             // The scalar forms agree with element 0.
-                            e.reset(rc);
+                            e.reset(rc, mode);
                             d = a;
                             (dbl ? helper_fma4sd : helper_fma4ss)(e.env, &d, &a, &b, &c, flags[form][0]);
                             ASSERT_EQ(0, memcmp(d.b, want, dbl ? 8 : 4));
