@@ -600,4 +600,74 @@ TEST(VecHelperInt, EdgeCases)
     EXPECT_EQ(0x0011223344556677ull, d.q[0]);
 }
 
+TEST(VecHelperInt, CountAndImmediateEdges)
+{
+    ZmmRegister v, s = {}, d, c = {};
+    for (int i = 0; i < 8; i++) {
+        v.q[i] = 0x8000000180000001ull + i;
+    }
+    // VPSRAVD by 0xFFFFFFFF fills with the sign; VPSLLVQ by 64 gives 0.
+    for (int i = 0; i < 8; i++) {
+        vec::put<uint32_t>(s.b, i, 0xffffffffu);
+    }
+    helper_vpsravd_ymm(nullptr, &d, &v, &s);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(0xffffffffu, vec::get<uint32_t>(d.b, i));
+    }
+    for (int i = 0; i < 4; i++) {
+        s.q[i] = 64;
+    }
+    helper_vpsllvq_ymm(nullptr, &d, &v, &s);
+    EXPECT_EQ(0u, d.q[0] | d.q[1] | d.q[2] | d.q[3]);
+    // PSRLDQ by 17 or 255 clears the lane; the YMM form keeps lanes apart.
+    for (uint32_t n : {17u, 255u}) {
+        c.q[0] = n;
+        helper_psrldq_ymm(nullptr, &d, &v, &c);
+        EXPECT_EQ(0u, d.q[0] | d.q[1] | d.q[2] | d.q[3]);
+    }
+    c.q[0] = 8;
+    helper_psrldq_ymm(nullptr, &d, &v, &c);
+    EXPECT_EQ(v.q[1], d.q[0]);
+    EXPECT_EQ(0u, d.q[1]);
+    EXPECT_EQ(v.q[3], d.q[2]);
+    // PALIGNR: 16 gives v, 24 the upper half of v, 32 zero; MMX 8 gives v.
+    helper_palignr_xmm(nullptr, &d, &v, &s, 16);
+    EXPECT_EQ(v.q[0], d.q[0]);
+    EXPECT_EQ(v.q[1], d.q[1]);
+    helper_palignr_xmm(nullptr, &d, &v, &s, 24);
+    EXPECT_EQ(v.q[1], d.q[0]);
+    EXPECT_EQ(0u, d.q[1]);
+    helper_palignr_xmm(nullptr, &d, &v, &s, 32);
+    EXPECT_EQ(0u, d.q[0] | d.q[1]);
+    MmxReg mv, ms, md;
+    mv.q = 0x1122334455667788ull;
+    ms.q = 0x99aabbccddeeff00ull;
+    helper_palignr_mmx(nullptr, &md, &mv, &ms, 8);
+    EXPECT_EQ(mv.q, md.q);
+    // PMADDUBSW saturates; PSIGNB keeps -128.
+    memset(v.b, 0xff, 16);
+    memset(s.b, 0x80, 16);
+    helper_pmaddubsw_xmm(nullptr, &d, &v, &s);
+    EXPECT_EQ(-32768, vec::get<int16_t>(d.b, 0));
+    memset(v.b, 0x80, 16);
+    helper_psignb_xmm(nullptr, &d, &v, &s);
+    EXPECT_EQ(0x80, d.b[0]);
+    // PTEST of a register with itself: CF always, ZF only when zero.
+    X86CpuArchState *env = new X86CpuArchState();
+    helper_ptest_xmm(env, &v, &v);
+    EXPECT_EQ(0x01u, env->cc_src);
+    ZmmRegister z = {};
+    helper_ptest_xmm(env, &z, &z);
+    EXPECT_EQ(0x41u, env->cc_src);
+    delete env;
+    // PMOVZXBW in place.
+    for (int i = 0; i < 16; i++) {
+        v.b[i] = (uint8_t)(0xf0 + i);
+    }
+    helper_pmovzxbw_xmm(nullptr, &v, &v);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(0xf0 + i, vec::get<uint16_t>(v.b, i));
+    }
+}
+
 }  // namespace
