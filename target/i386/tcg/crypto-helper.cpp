@@ -9,6 +9,12 @@
 
 namespace {
 
+// The host feature word is probed once, before any vCPU runs.
+__attribute__((constructor)) void probe_host_features(void)
+{
+    cpuinfo_init();
+}
+
 inline uint32_t rd32(const ZmmRegister *r, int i)
 {
     uint32_t v;
