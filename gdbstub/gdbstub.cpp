@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "accel/accel.h"
+#include "chardev/char.h"
 #include "gdbstub/gdbstub-exec.h"
 #include "gdbstub/gdbstub-internal.h"
 #include "monitor/disas.h"
@@ -426,10 +428,32 @@ bool gdbserver_start(const char *device, Error **errp)
         error_setg(errp, "gdbstub: meaningless to attach gdb to a machine without any CPU.");
         return false;
     }
-    /* The accelerator's guest-debugging support comes with the CPU model. */
-    error_setg(errp, "gdbstub: current accelerator doesn't support guest debugging");
-    (void)device;
-    return false;
+    Accelerator *accel = current_accel();
+    if (!accel || !accel_supports_guest_debug(accel)) {
+        error_setg(errp, "gdbstub: current accelerator doesn't support guest debugging");
+        return false;
+    }
+    if (!device) {
+        return false;
+    }
+    Chardev *chr = nullptr;
+    if (strcmp(device, "none") != 0) {
+        char *spec;
+        if (strlen(device) > 3 && g_str_has_prefix(device, "tcp:")) {
+            // A debugger expects the port to be listening at once and its
+            // small packets not to be delayed.
+            spec = g_strdup_printf("%s,wait=off,nodelay=on,server=on", device);
+        } else {
+            spec = g_strdup(device);
+        }
+        chr = yavo_chr_new_noreplay("gdb", spec, true, nullptr);
+        g_free(spec);
+        if (!chr) {
+            error_setg(errp, "gdbstub: couldn't create chardev");
+            return false;
+        }
+    }
+    return gdb_attach_device(chr, errp);
 }
 
 void gdb_exit(int code)
