@@ -274,4 +274,41 @@ TEST_F(GdbEngineTest, ConnectsReadsRegistersAndMemoryAndDetaches)
     std::filesystem::remove_all(tmpl);
 }
 
+std::string hmp(EngineProcess &engine, const std::string &line)
+{
+    return engine.request(R"({"execute": "human-monitor-command", "arguments": {"command-line": ")" + line +
+                          "\"}}");
+}
+
+TEST_F(GdbEngineTest, MonitorStartsAndStopsTheServer)
+{
+    int port = free_port();
+    std::string device = "tcp:127.0.0.1:" + std::to_string(port);
+    EngineProcess engine({"-machine", "none", "-m", "64", "-accel", "ytest", "-cpu", "max,apic-id=0", "-S",
+                          "-nodefaults", "-ymp", "stdio"});
+    EXPECT_NE(engine.line().find("\"YMP\""), std::string::npos);
+    EXPECT_EQ(engine.request(R"({"execute": "ymp_capabilities"})"), R"({"return": {}})");
+    EXPECT_EQ(hmp(engine, "gdbserver " + device),
+              R"({"return": "Waiting for gdb connection on device ')" + device + R"('\r\n"})");
+    int st = -1;
+    std::string out = run_collect({"gdb", "-batch", "-nx", "-ex", "target remote 127.0.0.1:" + std::to_string(port),
+                                   "-ex", "p/x $rip", "-ex", "detach"},
+                                  &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("= 0xfff0"), std::string::npos) << out;
+    EXPECT_NE(out.find("detached"), std::string::npos) << out;
+    EXPECT_EQ(hmp(engine, "gdbserver none"), R"({"return": "Disabled gdbserver\r\n"})");
+    EXPECT_EQ(engine.quit(), 0);
+}
+
+TEST_F(GdbEngineTest, RefusesAMachineWithoutCpu)
+{
+    EngineProcess engine({"-machine", "none", "-accel", "ytest", "-nodefaults", "-ymp", "stdio"});
+    EXPECT_NE(engine.line().find("\"YMP\""), std::string::npos);
+    EXPECT_EQ(engine.request(R"({"execute": "ymp_capabilities"})"), R"({"return": {}})");
+    EXPECT_EQ(hmp(engine, "gdbserver"),
+              R"({"return": "gdbstub: meaningless to attach gdb to a machine without any CPU.\r\n"})");
+    EXPECT_EQ(engine.quit(), 0);
+}
+
 }  // namespace

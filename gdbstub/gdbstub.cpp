@@ -20,6 +20,7 @@
 #include "monitor/monitor.h"
 #include "system/runstate.h"
 #include "util/error.h"
+#include "yobject/yobject.h"
 #include "yom/object.h"
 
 GDBState gdbserver_state;
@@ -454,6 +455,22 @@ bool gdbserver_start(const char *device, Error **errp)
         }
     }
     return gdb_attach_device(chr, errp);
+}
+
+void hmp_gdbserver(Monitor *mon, const YDict *args)
+{
+    const char *device = ydict_get_try_str(args, "device");
+    if (!device) {
+        device = "tcp::1234";
+    }
+    Error *err = nullptr;
+    if (!gdbserver_start(device, &err)) {
+        error_report_err(err);
+    } else if (!strcmp(device, "none")) {
+        monitor_printf(mon, "Disabled gdbserver\n");
+    } else {
+        monitor_printf(mon, "Waiting for gdb connection on device '%s'\n", device);
+    }
 }
 
 void gdb_exit(int code)
