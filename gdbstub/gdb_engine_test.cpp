@@ -274,6 +274,89 @@ TEST_F(GdbEngineTest, ConnectsReadsRegistersAndMemoryAndDetaches)
     std::filesystem::remove_all(tmpl);
 }
 
+// Long-mode page tables for a loader at 0x200000: virtual 0x400000000000
+// maps the first 2 MiB of guest memory with one large page.
+std::string page_table_file(const std::string &dir)
+{
+    std::string tables(3 * 4096, '\0');
+    auto entry = [&](size_t off, uint64_t v) {
+        for (int i = 0; i < 8; i++) {
+            tables[off + i] = (char)(v >> (8 * i));
+        }
+    };
+    entry(128 * 8, 0x201003);   // PML4[128]
+    entry(4096, 0x202003);      // PDPT[0]
+    entry(2 * 4096, 0x83);      // PD[0]: 2 MiB page at 0
+    std::string path = dir + "/tables.bin";
+    std::ofstream(path, std::ios::binary) << tables;
+    return path;
+}
+
+TEST_F(GdbEngineTest, ReadsVirtualMemoryThroughTheGuestPageTables)
+{
+    char tmpl[] = "/tmp/gdb-tables-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string tables = page_table_file(tmpl);
+    std::string out = with_gdb({"-device", "loader,file=" + tables + ",addr=2097152"},
+                               {
+                                   // gdb cannot assign to its flag types: the raw
+                                   // register packets set CR3, CR4, EFER.LME, CR0.
+                                   "maint packet P1d=0000200000000000",
+                                   "maint packet P1e=2000000000000000",
+                                   "maint packet P20=0001000000000000",
+                                   "maint packet P1b=1100008000000000",
+                                   "maint flush register-cache",
+                                   "p/x $efer",
+                                   "x/2xw 0x400000100004",
+                                   "x/1xw 0x500000000000",
+                                   "detach",
+                               });
+    // Paging with LME and PAE entered long mode (LMA).
+    EXPECT_NE(out.find("= 0x500"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x400000100004:\t0x07060504\t0x0b0a0908"), std::string::npos) << out;
+    EXPECT_NE(out.find("Cannot access memory at address 0x500000000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("detached"), std::string::npos) << out;
+    std::filesystem::remove_all(tmpl);
+}
+
+// A "G" packet for the 608-byte register image with a few values set.
+std::string write_all_packet()
+{
+    std::string image(608, '\0');
+    auto set = [&](size_t off, uint64_t v, int size) {
+        for (int i = 0; i < size; i++) {
+            image[off + i] = (char)(v >> (8 * i));
+        }
+    };
+    set(8, 0x1234, 8);        // rbx
+    set(128, 0xfff0, 8);      // rip
+    set(136, 0x2, 4);         // eflags
+    set(188, 0x10, 8);        // cr0
+    set(204, 0x200000, 8);    // cr3
+    set(228, 0x100, 8);       // efer
+    set(236 + 10, 0x3fff, 2); // st0 sign and exponent
+    static const char hex[] = "0123456789abcdef";
+    std::string pkt = "maint packet G";
+    for (unsigned char c : image) {
+        pkt += hex[c >> 4];
+        pkt += hex[c & 15];
+    }
+    return pkt;
+}
+
+TEST_F(GdbEngineTest, WholeRegisterWriteKeepsEachRegistersPlace)
+{
+    // Outside 64-bit code the control registers use only four of their
+    // eight bytes; the registers after them must still land in place.
+    std::string out = with_gdb({}, {write_all_packet(), "maint flush register-cache", "p/x $rbx", "p/x $cr3",
+                                    "p/x $efer", "p/x $st0", "detach"});
+    EXPECT_NE(out.find("received: \"OK\""), std::string::npos) << out;
+    EXPECT_NE(out.find("= 0x1234"), std::string::npos) << out;
+    EXPECT_NE(out.find("= 0x200000"), std::string::npos) << out;
+    EXPECT_NE(out.find("= 0x100"), std::string::npos) << out;
+    EXPECT_NE(out.find("detached"), std::string::npos) << out;
+}
+
 std::string hmp(EngineProcess &engine, const std::string &line)
 {
     return engine.request(R"({"execute": "human-monitor-command", "arguments": {"command-line": ")" + line +
