@@ -68,10 +68,15 @@ uint64_t get(const uint8_t *p, int bytes)
 uint64_t ld_phys(CPUState *cs, uint64_t addr, int bytes)
 {
     const X86CpuArchState *env = env_of(cs);
-    int asidx = (env->hflags & HF_SMM_MASK) && cs->cc->max_as >= 1 ? 1 : 0;
+    GuestAddressSpace *as = nullptr;
+    if ((env->hflags & HF_SMM_MASK) && cs->cc->max_as >= 1) {
+        as = cpu_get_address_space(cs, 1);
+    }
+    if (!as) {
+        as = cpu_get_address_space(cs, 0);
+    }
     uint8_t b[8] = {};
-    MemAccessResult r = address_space_read(cpu_get_address_space(cs, asidx), addr, MemAccessAttrs{MEMATTR_DEBUG},
-                                           b, (hwaddr)bytes);
+    MemAccessResult r = address_space_read(as, addr, MemAccessAttrs{MEMATTR_DEBUG}, b, (hwaddr)bytes);
     if (r != MEMTX_OK) {
         return 0;
     }
