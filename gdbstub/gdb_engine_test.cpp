@@ -394,4 +394,19 @@ TEST_F(GdbEngineTest, RefusesAMachineWithoutCpu)
     EXPECT_EQ(engine.quit(), 0);
 }
 
+TEST_F(GdbEngineTest, StartupRefusesAMachineWithoutCpu)
+{
+    const char *exe = getenv("ORVIK_EXE");
+    ASSERT_NE(exe, nullptr);
+    char tmpl[] = "/tmp/gdb-nocpu-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    int st = -1;
+    std::string out = run_collect({exe, "__engine", "--resource-dir", tmpl, "--", "-machine", "none", "-accel",
+                                   "ytest", "-nodefaults", "-S", "-gdb", "tcp:127.0.0.1:0"},
+                                  &st);
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(out, "orvik: -gdb tcp:127.0.0.1:0: gdbstub: meaningless to attach gdb to a machine without any CPU.\n");
+    std::filesystem::remove_all(tmpl);
+}
+
 }  // namespace
