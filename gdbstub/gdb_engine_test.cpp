@@ -249,6 +249,8 @@ TEST_F(GdbEngineTest, ConnectsReadsRegistersAndMemoryAndDetaches)
                                    "x/4xw 0x100000",
                                    "set {unsigned int}0x100010 = 0xdeadbeef",
                                    "x/1xw 0x100010",
+                                   "maint packet qyavo.sstep",
+                                   "maint packet Qyavo.sstep=2",
                                    "detach",
                                },
                                &after,
@@ -265,6 +267,10 @@ TEST_F(GdbEngineTest, ConnectsReadsRegistersAndMemoryAndDetaches)
     // The loader's pattern, then the word gdb wrote.
     EXPECT_NE(out.find("0x100000:\t0x03020100\t0x07060504\t0x0b0a0908\t0x0f0e0d0c"), std::string::npos) << out;
     EXPECT_NE(out.find("0x100010:\t0xdeadbeef"), std::string::npos) << out;
+    // Stepping flags follow the accelerator: the test accelerator has no
+    // stepping with interrupts held back.
+    EXPECT_NE(out.find("received: \"0x1\""), std::string::npos) << out;
+    EXPECT_NE(out.find("received: \"E22\""), std::string::npos) << out;
     EXPECT_NE(out.find("detached"), std::string::npos) << out;
     // The engine itself holds what gdb wrote.
     EXPECT_EQ(after, R"({"return": {}})");

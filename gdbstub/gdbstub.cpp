@@ -403,7 +403,11 @@ bool gdb_attach_device(Chardev *chr, Error **errp)
         s->last_packet = g_byte_array_sized_new(MAX_PACKET_LENGTH + 4);
         s->str_buf = g_string_new(nullptr);
         s->mem_buf = g_byte_array_sized_new(MAX_PACKET_LENGTH);
-        s->sstep_flags = 0;
+        // What the accelerator can do when stepping, and the default:
+        // interrupts and timers held back while a step runs.
+        Accelerator *accel = current_accel();
+        s->supported_sstep_flags = accel ? (int)accel->debug_step_caps : 0;
+        s->sstep_flags = (SSTEP_CAP_ENABLE | SSTEP_CAP_NOIRQ | SSTEP_CAP_NOTIMER) & s->supported_sstep_flags;
         yavo_add_vm_change_state_handler(gdb_vm_state_change, nullptr);
         char *id = g_strdup("gdb-monitor");
         gdb_monitor_channel = yavo_chardev_new(id, "chardev-gdb", nullptr, nullptr, &error_fatal);
@@ -434,7 +438,8 @@ bool gdbserver_start(const char *device, Error **errp)
         error_setg(errp, "gdbstub: current accelerator doesn't support guest debugging");
         return false;
     }
-    if (!device) {
+    if (!device || !*device) {
+        error_setg(errp, "gdbstub: missing connection string");
         return false;
     }
     Chardev *chr = nullptr;
