@@ -386,6 +386,16 @@ TEST_F(GdbEngineTest, MonitorStartsAndStopsTheServer)
     EXPECT_EQ(st, 0) << out;
     EXPECT_NE(out.find("= 0xfff0"), std::string::npos) << out;
     EXPECT_NE(out.find("detached"), std::string::npos) << out;
+    // A restart on another port moves the server there.
+    int port2 = free_port();
+    std::string device2 = "tcp:127.0.0.1:" + std::to_string(port2);
+    EXPECT_EQ(hmp(engine, "gdbserver " + device2),
+              R"({"return": "Waiting for gdb connection on device ')" + device2 + R"('\r\n"})");
+    out = run_collect({"gdb", "-batch", "-nx", "-ex", "target remote 127.0.0.1:" + std::to_string(port2), "-ex",
+                       "p/x $cs", "-ex", "detach"},
+                      &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("= 0xf000"), std::string::npos) << out;
     EXPECT_EQ(hmp(engine, "gdbserver none"), R"({"return": "Disabled gdbserver\r\n"})");
     EXPECT_EQ(engine.quit(), 0);
 }

@@ -452,7 +452,15 @@ bool gdbserver_start(const char *device, Error **errp)
         } else {
             spec = g_strdup(device);
         }
-        chr = yavo_chr_new_noreplay("gdb", spec, true, nullptr);
+        // On a restart the running server keeps its device until the new
+        // one exists, so the new one may need a label of its own.
+        char *label = g_strdup("gdb");
+        for (int n = 1; yavo_chr_find(label); n++) {
+            g_free(label);
+            label = g_strdup_printf("gdb.%d", n);
+        }
+        chr = yavo_chr_new_noreplay(label, spec, true, nullptr);
+        g_free(label);
         g_free(spec);
         if (!chr) {
             error_setg(errp, "gdbstub: couldn't create chardev");
