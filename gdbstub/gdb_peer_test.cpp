@@ -71,6 +71,8 @@ protected:
         }
         ASSERT_EQ(first_cpu, CPU(cpu_));
         X86CpuArchState *env = &X86_CPU(cpu_)->env;
+        // 64-bit code, so that all sixteen registers read in full.
+        env->hflags |= HF_LMA_MASK | HF_CS64_MASK;
         env->regs[R_EAX] = 0x1122334455667788ull;
         env->regs[R_EBX] = 0xb0b0;
         env->regs[15] = 0xf00d;

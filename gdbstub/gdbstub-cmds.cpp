@@ -600,12 +600,13 @@ static void handle_write_all_regs(GArray *params, void *)
         if (size <= 0 || size > left) {
             break;
         }
-        int used = gdb_write_register(cpu, p, reg);
-        if (used <= 0) {
+        // Each register takes its described size in the packet, whatever
+        // part of it the CPU's mode lets the write use.
+        if (gdb_write_register(cpu, p, reg) <= 0) {
             break;
         }
-        p += used;
-        left -= used;
+        p += size;
+        left -= size;
     }
     g_byte_array_free(probe, TRUE);
     g_byte_array_set_size(s->mem_buf, 0);

@@ -171,179 +171,16 @@ void init_static_features()
 }
 
 // ---------------------------------------------------------------------------
-// The x86 register image. Stand-in for the CPU model's register hooks,
-// which do not exist yet: to be replaced by the class's read and write
-// hooks once the model provides them.
+// The core feature's registers come from the CPU class's own hooks.
 
-void put(GByteArray *buf, uint64_t v, int bytes)
+int core_get(CPUState *cs, GByteArray *buf, int n)
 {
-    uint8_t b[8];
-    for (int i = 0; i < bytes; i++) {
-        b[i] = (uint8_t)(v >> (8 * i));
-    }
-    g_byte_array_append(buf, b, (guint)bytes);
+    return cs->cc->gdb_read_register ? cs->cc->gdb_read_register(cs, buf, n) : 0;
 }
 
-uint64_t get(const uint8_t *p, int bytes)
+int core_set(CPUState *cs, const uint8_t *p, int n)
 {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; i--) {
-        v = v << 8 | p[i];
-    }
-    return v;
-}
-
-// GDB's general-register order onto ours.
-const int gpr_map[16] = {R_EAX, R_EBX, R_ECX, R_EDX, R_ESI, R_EDI, R_EBP, R_ESP, 8, 9, 10, 11, 12, 13, 14, 15};
-const int seg_map[6] = {R_CS, R_SS, R_DS, R_ES, R_FS, R_GS};
-
-uint32_t x87_status(const X86CpuArchState *env)
-{
-    return (env->fpus & ~0x3800u) | ((env->fp_top & 7u) << 11);
-}
-
-uint32_t x87_tag_word(const X86CpuArchState *env)
-{
-    uint32_t tw = 0;
-    for (int i = 0; i < 8; i++) {
-        // Empty registers are tagged 3; the others are reported as valid.
-        if (env->fptags[i]) {
-            tw |= 3u << (2 * i);
-        }
-    }
-    return tw;
-}
-
-int x86_core_get(CPUState *cs, GByteArray *buf, int n)
-{
-    X86CpuArchState *env = &X86_CPU(cs)->env;
-    if (n < 16) {
-        put(buf, env->regs[gpr_map[n]], 8);
-        return 8;
-    }
-    if (n == 16) {
-        put(buf, env->eip, 8);
-        return 8;
-    }
-    if (n == 17) {
-        put(buf, env->eflags, 4);
-        return 4;
-    }
-    if (n < 24) {
-        put(buf, env->segs[seg_map[n - 18]].selector, 4);
-        return 4;
-    }
-    switch (n) {
-    case 24: put(buf, env->segs[R_FS].base, 8); return 8;
-    case 25: put(buf, env->segs[R_GS].base, 8); return 8;
-    case 26: put(buf, env->kernelgsbase, 8); return 8;
-    case 27: put(buf, env->cr[0], 8); return 8;
-    case 28: put(buf, env->cr[2], 8); return 8;
-    case 29: put(buf, env->cr[3], 8); return 8;
-    case 30: put(buf, env->cr[4], 8); return 8;
-    case 31: put(buf, env->v_tpr, 8); return 8;
-    case 32: put(buf, env->efer, 8); return 8;
-    default: break;
-    }
-    if (n < 41) {
-        const X87Register *r = &env->fpregs[(env->fp_top + (uint32_t)(n - 33)) & 7];
-        put(buf, r->low, 8);
-        put(buf, r->high, 2);
-        return 10;
-    }
-    if (n < 49) {
-        uint32_t v = 0;
-        switch (n) {
-        case 41: v = env->fpuc; break;
-        case 42: v = x87_status(env); break;
-        case 43: v = x87_tag_word(env); break;
-        case 44: v = env->fpcs; break;
-        case 45: v = (uint32_t)env->fpip; break;
-        case 46: v = env->fpds; break;
-        case 47: v = (uint32_t)env->fpdp; break;
-        case 48: v = env->fpop; break;
-        }
-        put(buf, v, 4);
-        return 4;
-    }
-    if (n < 65) {
-        g_byte_array_append(buf, env->xmm_regs[n - 49].b, 16);
-        return 16;
-    }
-    if (n == 65) {
-        put(buf, env->mxcsr, 4);
-        return 4;
-    }
-    return 0;
-}
-
-int x86_core_set(CPUState *cs, const uint8_t *p, int n)
-{
-    X86CpuArchState *env = &X86_CPU(cs)->env;
-    if (n < 16) {
-        env->regs[gpr_map[n]] = get(p, 8);
-        return 8;
-    }
-    if (n == 16) {
-        env->eip = get(p, 8);
-        return 8;
-    }
-    if (n == 17) {
-        env->eflags = get(p, 4);
-        return 4;
-    }
-    if (n < 24) {
-        // Selectors only: the descriptor caches are the CPU's to load.
-        env->segs[seg_map[n - 18]].selector = (uint32_t)get(p, 4) & 0xffff;
-        return 4;
-    }
-    switch (n) {
-    case 24: env->segs[R_FS].base = get(p, 8); return 8;
-    case 25: env->segs[R_GS].base = get(p, 8); return 8;
-    case 26: env->kernelgsbase = get(p, 8); return 8;
-    // Control registers and EFER change the CPU's mode: they are consumed
-    // but left to the CPU model's own hooks.
-    case 27: case 28: case 29: case 30: case 31: case 32:
-        return 8;
-    default:
-        break;
-    }
-    if (n < 41) {
-        X87Register *r = &env->fpregs[(env->fp_top + (uint32_t)(n - 33)) & 7];
-        r->low = get(p, 8);
-        r->high = (uint16_t)get(p + 8, 2);
-        return 10;
-    }
-    if (n < 49) {
-        uint32_t v = (uint32_t)get(p, 4);
-        switch (n) {
-        case 41: env->fpuc = (uint16_t)v; break;
-        case 42:
-            env->fpus = (uint16_t)(v & ~0x3800u);
-            env->fp_top = (v >> 11) & 7;
-            break;
-        case 43:
-            for (int i = 0; i < 8; i++) {
-                env->fptags[i] = ((v >> (2 * i)) & 3) == 3;
-            }
-            break;
-        case 44: env->fpcs = (uint16_t)v; break;
-        case 45: env->fpip = v; break;
-        case 46: env->fpds = (uint16_t)v; break;
-        case 47: env->fpdp = v; break;
-        case 48: env->fpop = (uint16_t)v; break;
-        }
-        return 4;
-    }
-    if (n < 65) {
-        memcpy(env->xmm_regs[n - 49].b, p, 16);
-        return 16;
-    }
-    if (n == 65) {
-        env->mxcsr = (uint32_t)get(p, 4);
-        return 4;
-    }
-    return 0;
+    return cs->cc->gdb_write_register ? cs->cc->gdb_write_register(cs, const_cast<uint8_t *>(p), n) : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -426,7 +263,7 @@ void gdb_init_cpu(CPUState *cpu)
     if (xml) {
         const GdbXmlFeature *f = gdb_find_static_feature(xml);
         g_assert(f->base_reg == 0);
-        gdb_register_feature(cpu, 0, x86_core_get, x86_core_set, f);
+        gdb_register_feature(cpu, 0, core_get, core_set, f);
         r->reg_count = r->g_reg_count = f->register_count;
     }
 }

@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "accel/accel.h"
+#include "chardev/char.h"
 #include "gdbstub/gdbstub-exec.h"
 #include "gdbstub/gdbstub-internal.h"
 #include "monitor/disas.h"
@@ -18,6 +20,7 @@
 #include "monitor/monitor.h"
 #include "system/runstate.h"
 #include "util/error.h"
+#include "yobject/yobject.h"
 #include "yom/object.h"
 
 GDBState gdbserver_state;
@@ -400,7 +403,11 @@ bool gdb_attach_device(Chardev *chr, Error **errp)
         s->last_packet = g_byte_array_sized_new(MAX_PACKET_LENGTH + 4);
         s->str_buf = g_string_new(nullptr);
         s->mem_buf = g_byte_array_sized_new(MAX_PACKET_LENGTH);
-        s->sstep_flags = 0;
+        // What the accelerator can do when stepping, and the default:
+        // interrupts and timers held back while a step runs.
+        Accelerator *accel = current_accel();
+        s->supported_sstep_flags = accel ? (int)accel->debug_step_caps : 0;
+        s->sstep_flags = (SSTEP_CAP_ENABLE | SSTEP_CAP_NOIRQ | SSTEP_CAP_NOTIMER) & s->supported_sstep_flags;
         yavo_add_vm_change_state_handler(gdb_vm_state_change, nullptr);
         char *id = g_strdup("gdb-monitor");
         gdb_monitor_channel = yavo_chardev_new(id, "chardev-gdb", nullptr, nullptr, &error_fatal);
@@ -426,10 +433,57 @@ bool gdbserver_start(const char *device, Error **errp)
         error_setg(errp, "gdbstub: meaningless to attach gdb to a machine without any CPU.");
         return false;
     }
-    /* The accelerator's guest-debugging support comes with the CPU model. */
-    error_setg(errp, "gdbstub: current accelerator doesn't support guest debugging");
-    (void)device;
-    return false;
+    Accelerator *accel = current_accel();
+    if (!accel || !accel_supports_guest_debug(accel)) {
+        error_setg(errp, "gdbstub: current accelerator doesn't support guest debugging");
+        return false;
+    }
+    if (!device || !*device) {
+        error_setg(errp, "gdbstub: missing connection string");
+        return false;
+    }
+    Chardev *chr = nullptr;
+    if (strcmp(device, "none") != 0) {
+        char *spec;
+        if (strlen(device) > 3 && g_str_has_prefix(device, "tcp:")) {
+            // A debugger expects the port to be listening at once and its
+            // small packets not to be delayed.
+            spec = g_strdup_printf("%s,wait=off,nodelay=on,server=on", device);
+        } else {
+            spec = g_strdup(device);
+        }
+        // On a restart the running server keeps its device until the new
+        // one exists, so the new one may need a label of its own.
+        char *label = g_strdup("gdb");
+        for (int n = 1; yavo_chr_find(label); n++) {
+            g_free(label);
+            label = g_strdup_printf("gdb.%d", n);
+        }
+        chr = yavo_chr_new_noreplay(label, spec, true, nullptr);
+        g_free(label);
+        g_free(spec);
+        if (!chr) {
+            error_setg(errp, "gdbstub: couldn't create chardev");
+            return false;
+        }
+    }
+    return gdb_attach_device(chr, errp);
+}
+
+void hmp_gdbserver(Monitor *mon, const YDict *args)
+{
+    const char *device = ydict_get_try_str(args, "device");
+    if (!device) {
+        device = "tcp::1234";
+    }
+    Error *err = nullptr;
+    if (!gdbserver_start(device, &err)) {
+        error_report_err(err);
+    } else if (!strcmp(device, "none")) {
+        monitor_printf(mon, "Disabled gdbserver\n");
+    } else {
+        monitor_printf(mon, "Waiting for gdb connection on device '%s'\n", device);
+    }
 }
 
 void gdb_exit(int code)

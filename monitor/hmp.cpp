@@ -22,6 +22,7 @@
 #include "yapi/yapi-types-misc.h"
 #include "yobject/yobject.h"
 #include "dump/dump.h"
+#include "gdbstub/gdbstub.h"
 #include "yom/object-interfaces.h"
 
 static MonitorHMP *MONITOR_HMP(const void *obj) { return OBJECT_CHECK(MonitorHMP, obj, TYPE_MONITOR_HMP); }
@@ -275,6 +276,9 @@ static HmpCommandEntry hmp_cmds[] = {
      " -z, -l, -s: kdump-compressed with zlib, lzo or snappy; -R: kdump without the flattened framing;"
      " -w: Windows crash dump; begin, length: a guest-physical range)",
      hmp_dump_guest_memory, nullptr, nullptr},
+    {"gdbserver", "device:s?", "[device]",
+     "start the GDB server on a character device (tcp::1234 when none is given), or stop it with none",
+     hmp_gdbserver, nullptr, nullptr},
     {"ringbuf_write", "device:s,data:s", "device data", "write text to a ring buffer device", hmp_ringbuf_write,
      nullptr, nullptr},
     {"ringbuf_read", "device:s,size:i", "device size", "read up to size bytes from a ring buffer device",

@@ -17,6 +17,7 @@
 #include "block/block.h"
 #include "block/drive.h"
 #include "chardev/char.h"
+#include "gdbstub/gdbstub.h"
 #include "hw/core/cpu.h"
 #include "hw/core/loader.h"
 #include "hw/core/machine.h"
@@ -1758,7 +1759,23 @@ void create_serial_parallel_debugcon(void)
         case DEV_USB:
             not_available("-usbdevice", "USB devices");
         case DEV_GDB:
-            not_available("-gdb", "GDB servers");
+            break;  // started once the machine exists
+        }
+        loc_pop(&conf.loc);
+    }
+}
+
+// Every -gdb and -s, once the machine and its CPUs exist.
+void start_gdb_servers(void)
+{
+    for (DeviceConfig &conf : parsed.device_configs) {
+        if (conf.kind != DEV_GDB) {
+            continue;
+        }
+        loc_push_restore(&conf.loc);
+        Error *err = nullptr;
+        if (!gdbserver_start(conf.cmdline.c_str(), &err)) {
+            exit_on_error(err);
         }
         loc_pop(&conf.loc);
     }
@@ -2201,6 +2218,7 @@ void yavo_machine_exit_preconfig(Error **errp)
     parsed.device_opts.clear();
     ydev_prop_check_globals();
     ydev_machine_creation_done();
+    start_gdb_servers();
 
     if (parsed.loadvm) {
         error_setg(errp, "-loadvm: snapshots are not available in this build");

@@ -12,8 +12,11 @@ void accel_register_types(void) __attribute__((weak));
 
 namespace {
 
-int ytest_init_machine(Accelerator *, MachineState *)
+int ytest_init_machine(Accelerator *accel, MachineState *)
 {
+    // A debugger may attach to inspect the machine; its vCPUs never run
+    // guest code, so there is nothing to step.
+    accel->debug_step_caps = SSTEP_CAP_ENABLE;
     ytest_accel_init_clock();
     return 0;
 }

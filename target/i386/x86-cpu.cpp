@@ -18,6 +18,7 @@
 #include "target/i386/cpu-features.h"
 #include "target/i386/cpu-model.h"
 #include "target/i386/cpu-models.h"
+#include "target/i386/gdbstub.h"
 #include "util/error.h"
 #include "util/module.h"
 #include "yapi/visitor.h"
@@ -330,6 +331,7 @@ const SysemuCPUOps i386_sysemu_ops = {
     .has_work = has_work_hook,
     .get_memory_mapping = memory_mapping_hook,
     .get_paging_enabled = paging_enabled_hook,
+    .translate_for_debug = x86_cpu_translate_for_debug,
     .write_elf32_note = x86_cpu_write_elf32_note,
     .write_elf64_note = x86_cpu_write_elf64_note,
     .write_elf32_yavonote = x86_cpu_write_elf32_yavonote,
@@ -403,6 +405,8 @@ void x86_cpu_common_class_init(ObjectClass *oc, void *data)
     cc->list_cpus = list_cpus_hook;
     cc->set_pc = set_pc_hook;
     cc->dump_state = dump_state_hook;
+    cc->gdb_read_register = x86_cpu_gdb_read_register;
+    cc->gdb_write_register = x86_cpu_gdb_write_register;
     for (const char *n : {"family", "model", "stepping"})
         object_class_property_add(oc, n, "int", get_version_field, set_version_field, NULL, NULL);
     object_class_property_add_str(oc, "vendor", get_vendor, set_vendor);
