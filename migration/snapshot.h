@@ -41,6 +41,11 @@ typedef struct SnapshotBlockOps {
 
 void snapshot_set_block_ops(const SnapshotBlockOps *ops);
 
+// A seekable channel over the node's saved-state area, from offset 0;
+// it holds a reference on the node until it is closed.
+typedef struct BlockDriverState BlockDriverState;
+IoChannel *yio_channel_block_new(BlockDriverState *bs);
+
 bool save_snapshot(const char *name, bool overwrite, const char *vmstate, bool has_devices, strList *devices,
                    Error **errp);
 // The guest must be stopped (restore-vm) by the caller.
