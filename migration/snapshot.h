@@ -51,4 +51,7 @@ bool save_snapshot(const char *name, bool overwrite, const char *vmstate, bool h
 // The guest must be stopped (restore-vm) by the caller.
 bool load_snapshot(const char *name, const char *vmstate, bool has_devices, strList *devices, Error **errp);
 void load_snapshot_resume(RunState state);
+// -loadvm: loads the snapshot before the machine first runs and leaves it
+// running when autostart is on, else in its current state.
+bool load_snapshot_at_startup(const char *name, bool autostart, Error **errp);
 bool delete_snapshot(const char *name, bool has_devices, strList *devices, Error **errp);
