@@ -33,6 +33,7 @@
 #include "system/rtc.h"
 #include "migration/incoming.h"
 #include "migration/migration.h"
+#include "migration/snapshot.h"
 #include "system/runstate.h"
 #include "system/standins.h"
 #include "system/target-info.h"
@@ -2202,8 +2203,7 @@ void yavo_machine_exit_preconfig(Error **errp)
     ydev_prop_check_globals();
     ydev_machine_creation_done();
 
-    if (parsed.loadvm) {
-        error_setg(errp, "-loadvm: snapshots are not available in this build");
+    if (parsed.loadvm && !load_snapshot_at_startup(parsed.loadvm, autostart, errp)) {
         return;
     }
     if (parsed.incoming) {
