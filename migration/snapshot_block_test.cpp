@@ -202,6 +202,27 @@ TEST_F(SnapshotBlock, SavevmLoadvmDelvmRoundTripThroughTheImage)
     EXPECT_EQ(sn.size(), 0u);
 }
 
+TEST_F(SnapshotBlock, LoadvmOptionRestoresAtStartUp)
+{
+    int status = -1;
+    std::string out = run_engine(dir_, loader(), start() + hmp("savevm s1") + "{\"execute\": \"quit\"}\n", &status);
+    ASSERT_EQ(status, 0) << out;
+
+    std::string blockdev = "driver=qcow2,node-name=disk0,file.driver=file,file.filename=" + image_;
+    out = run_engine(dir_, {"-blockdev", blockdev, "-loadvm", "s1"},
+                     "{\"execute\": \"ymp_capabilities\"}\n" + pmemsave(dir_ + "/after") +
+                         "{\"execute\": \"query-status\"}\n{\"execute\": \"quit\"}\n",
+                     &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(read_file(dir_ + "/after"), blob_) << out;
+    // -S keeps the machine in its state before start-up.
+    EXPECT_NE(out.find("\"prelaunch\""), std::string::npos) << out;
+
+    // A missing snapshot ends the start-up with the error.
+    out = run_engine(dir_, {"-blockdev", blockdev, "-loadvm", "nosuch"}, "{\"execute\": \"quit\"}\n", &status);
+    EXPECT_NE(status, 0);
+}
+
 TEST_F(SnapshotBlock, SavevmWithoutANameUsesTheDateAndOverwritesByName)
 {
     int status = -1;
