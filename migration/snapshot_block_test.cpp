@@ -16,6 +16,9 @@
 
 #include "block/block.h"
 #include "block/snapshot.h"
+#include "io/channel.h"
+#include "migration/snapshot.h"
+#include "util/module.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
 #include "yobject/yobject.h"
@@ -255,6 +258,70 @@ TEST_F(SnapshotBlock, RefusalsCarryTheBlockLayersMessages)
     bool clean = false;
     EXPECT_EQ(inspect(&clean).size(), 0u);
     EXPECT_TRUE(clean);
+}
+
+}  // namespace
+
+namespace {
+
+// The saved-state channel on its own, over a node opened in this process.
+class BlockChannelTest : public SnapshotBlock {
+protected:
+    void SetUp() override
+    {
+        SnapshotBlock::SetUp();
+        module_call_init(MODULE_INIT_YOM);
+        YDict *o = ydict_new();
+        ydict_put_str(o, "driver", "qcow2");
+        ydict_put_str(o, "file.driver", "file");
+        ydict_put_str(o, "file.filename", image_.c_str());
+        bs_ = bdrv_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+    }
+    void TearDown() override
+    {
+        bdrv_unref(bs_);
+        SnapshotBlock::TearDown();
+    }
+    BlockDriverState *bs_ = nullptr;
+};
+
+TEST_F(BlockChannelTest, ReadsAndWritesTheSavedStateAreaAtItsOffset)
+{
+    IoChannel *ioc = yio_channel_block_new(bs_);
+    EXPECT_TRUE(yio_channel_has_feature(ioc, YIO_CHANNEL_FEATURE_SEEKABLE));
+    std::string a(5000, 'a'), b(3000, 'b');
+    struct iovec w[2] = {{a.data(), a.size()}, {b.data(), b.size()}};
+    EXPECT_EQ(yio_channel_writev(ioc, w, 2, &error_abort), 8000);
+
+    // Positioned I/O leaves the offset alone.
+    std::string c(100, 'c');
+    EXPECT_EQ(yio_channel_pwrite_all(ioc, c.data(), c.size(), 10000, &error_abort), 0);
+    EXPECT_EQ(yio_channel_io_seek(ioc, 0, SEEK_CUR, &error_abort), 8000);
+
+    EXPECT_EQ(yio_channel_io_seek(ioc, 4096, SEEK_SET, &error_abort), 4096);
+    std::string got(4000, '\0');
+    EXPECT_EQ(yio_channel_read_all(ioc, got.data(), got.size(), &error_abort), 0);
+    // Past what was written the area reads as zeros.
+    EXPECT_EQ(got, (a + b).substr(4096) + std::string(96, '\0'));
+    EXPECT_EQ(yio_channel_io_seek(ioc, 0, SEEK_CUR, &error_abort), 8096);
+    got.assign(100, '\0');
+    EXPECT_EQ(yio_channel_pread_all(ioc, got.data(), got.size(), 10000, &error_abort), 0);
+    EXPECT_EQ(got, c);
+
+    Error *err = nullptr;
+    EXPECT_EQ(yio_channel_io_seek(ioc, 0, SEEK_END, &err), -1);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Size of VMstate region is unknown");
+    error_free(err);
+    err = nullptr;
+    EXPECT_FALSE(yio_channel_set_blocking(ioc, false, &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Non-blocking mode not supported for block devices");
+    error_free(err);
+    EXPECT_TRUE(yio_channel_set_blocking(ioc, true, &error_abort));
+
+    EXPECT_EQ(yio_channel_close(ioc, &error_abort), 0);
+    object_unref(OBJECT(ioc));
 }
 
 }  // namespace
