@@ -177,7 +177,8 @@ protected:
 TEST_F(SnapshotBlock, SavevmLoadvmDelvmRoundTripThroughTheImage)
 {
     int status = -1;
-    std::string out = run_engine(dir_, loader(), start() + hmp("savevm s1") + pmemsave(dir_ + "/saved") +
+    std::string out = run_engine(dir_, loader(), start() + hmp("yavo-io disk0 \"write -P 0x11 0 4k\"") +
+                                                     hmp("savevm s1") + pmemsave(dir_ + "/saved") +
                                                      "{\"execute\": \"quit\"}\n",
                                  &status);
     EXPECT_EQ(status, 0) << out;
@@ -192,13 +193,18 @@ TEST_F(SnapshotBlock, SavevmLoadvmDelvmRoundTripThroughTheImage)
     EXPECT_GT(sn[0].vm_state_size, (uint64_t)kBlobSize);
 
     // A fresh engine without the pattern gets it back from the snapshot.
-    out = run_engine(dir_, {}, start() + pmemsave(dir_ + "/before") + hmp("loadvm s1") + pmemsave(dir_ + "/after") +
-                                   hmp("loadvm nosuch") + hmp("delvm s1") + "{\"execute\": \"quit\"}\n",
+    // The disk is reverted with it.
+    out = run_engine(dir_, {},
+                     start() + hmp("yavo-io disk0 \"write -P 0x22 0 4k\"") + pmemsave(dir_ + "/before") +
+                         hmp("loadvm s1") + pmemsave(dir_ + "/after") + hmp("yavo-io disk0 \"read -P 0x11 0 4k\"") +
+                         hmp("loadvm nosuch") + hmp("delvm s1") + "{\"execute\": \"quit\"}\n",
                      &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(read_file(dir_ + "/before"), std::string(kBlobSize, '\0'));
     EXPECT_EQ(read_file(dir_ + "/after"), blob_) << out;
     EXPECT_NE(out.find("Snapshot 'nosuch' does not exist in one or more devices"), std::string::npos) << out;
+    EXPECT_NE(out.find("read 4096/4096 bytes at offset 0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
 
     sn = inspect(&clean);
     EXPECT_TRUE(clean);
