@@ -211,6 +211,16 @@ void load_snapshot_resume(RunState state)
     }
 }
 
+bool load_snapshot_at_startup(const char *name, bool autostart, Error **errp)
+{
+    RunState target = autostart ? RUN_STATE_RUNNING : runstate_get();
+    if (!load_snapshot(name, NULL, false, NULL, errp)) {
+        return false;
+    }
+    load_snapshot_resume(target);
+    return true;
+}
+
 bool delete_snapshot(const char *name, bool has_devices, strList *devices, Error **errp)
 {
     if (!have_block_ops(errp) || !check_devices(has_devices, devices, errp) ||

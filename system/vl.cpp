@@ -34,6 +34,7 @@
 #include "system/rtc.h"
 #include "migration/incoming.h"
 #include "migration/migration.h"
+#include "migration/snapshot.h"
 #include "system/runstate.h"
 #include "system/standins.h"
 #include "system/target-info.h"
@@ -2220,8 +2221,7 @@ void yavo_machine_exit_preconfig(Error **errp)
     ydev_machine_creation_done();
     start_gdb_servers();
 
-    if (parsed.loadvm) {
-        error_setg(errp, "-loadvm: snapshots are not available in this build");
+    if (parsed.loadvm && !load_snapshot_at_startup(parsed.loadvm, autostart, errp)) {
         return;
     }
     if (parsed.incoming) {
