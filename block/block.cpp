@@ -1,4 +1,5 @@
 // Driver registry, opening and closing nodes, child links and node names.
+#include "block/throttle-groups.h"
 #include "block/block_int.h"
 #include "block/options.h"
 #include "block/dirty-bitmap.h"
@@ -36,6 +37,7 @@ void bdrv_init(void)
     bdrv_null_init();
     bdrv_raw_init();
     bdrv_qcow2_init();
+    throttle_groups_init();
 }
 
 const BlockNodeDriver *bdrv_find_format(const char *name)

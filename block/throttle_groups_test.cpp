@@ -1,0 +1,292 @@
+// Throttle groups on the virtual clock: requests are counted as they are
+// let through, and time only moves when the test moves it.
+#include "block/throttle-groups.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/cpus-clock.h"
+#include "util/error.h"
+#include "util/loop_test_helpers.h"
+#include "util/module.h"
+#include "util/timer.h"
+#include "yom/object-interfaces.h"
+#include "yom/object.h"
+
+// Groups use the virtual clock when the test accelerator is enabled.
+bool ytest_allowed = true;
+
+namespace {
+
+int64_t vclock;
+const CpusClockOps vclock_ops = {[] { return vclock; }, [](int64_t t) { vclock = t; }};
+
+class ThrottleGroupTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        module_call_init(MODULE_INIT_YOM);
+        throttle_groups_init();
+        ctx = test_main_ctx();
+        cpus_set_clock_ops(&vclock_ops);
+        yavo_clock_enable(YAVO_CLOCK_VIRTUAL, true);
+        vclock = 1000000000LL;
+    }
+
+    void advance(int64_t ns)
+    {
+        yavo_clock_advance_virtual_time(vclock + ns);
+        test_drain(ctx);
+    }
+
+    AioContext *ctx = nullptr;
+};
+
+// One request of a member: waits for its turn, then records that it ran.
+struct Req {
+    ThrottleGroupMember *tgm;
+    ThrottleDirection dir;
+    int64_t bytes;
+    int tag;
+    std::vector<int> *order;
+};
+
+void req_entry(void *opaque)
+{
+    Req *r = (Req *)opaque;
+    throttle_group_co_io_limits_intercept(r->tgm, r->bytes, r->dir);
+    r->order->push_back(r->tag);
+}
+
+void start(Req *r)
+{
+    yavo_coroutine_enter(yavo_coroutine_create(req_entry, r));
+}
+
+void set_iops_total(ThrottleGroupMember *tgm, uint64_t iops)
+{
+    ThrottleConfig cfg;
+    throttle_config_init(&cfg);
+    cfg.buckets[THROTTLE_OPS_TOTAL].avg = iops;
+    throttle_group_config(tgm, &cfg);
+}
+
+TEST_F(ThrottleGroupTest, SingleMemberWaitsForItsTimer)
+{
+    ThrottleGroupMember tgm = {};
+    throttle_group_register_tgm(&tgm, "single", ctx);
+    set_iops_total(&tgm, 10);  // one request per 100 ms
+    test_drain(ctx);
+
+    std::vector<int> order;
+    std::vector<Req> reqs(5);
+    for (int i = 0; i < 5; i++) {
+        reqs[i] = {&tgm, THROTTLE_WRITE, 4096, i, &order};
+        start(&reqs[i]);
+    }
+    test_drain(ctx);
+    size_t first = order.size();
+    EXPECT_GE(first, 1u);
+    EXPECT_LT(first, 5u);
+    EXPECT_TRUE(tgm.pending_reqs[THROTTLE_WRITE] > 0);
+
+    // Without time passing nothing more runs.
+    test_drain(ctx);
+    EXPECT_EQ(order.size(), first);
+
+    for (int step = 0; step < 20 && order.size() < 5; step++) {
+        advance(100000000LL);
+    }
+    ASSERT_EQ(order.size(), 5u);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(order[i], i) << "requests of one member keep their order";
+    }
+    EXPECT_EQ(tgm.pending_reqs[THROTTLE_WRITE], 0u);
+    throttle_group_unregister_tgm(&tgm);
+    EXPECT_FALSE(throttle_group_exists("single"));
+}
+
+TEST_F(ThrottleGroupTest, TwoMembersTakeTurns)
+{
+    ThrottleGroupMember a = {}, b = {};
+    throttle_group_register_tgm(&a, "pair", ctx);
+    throttle_group_register_tgm(&b, "pair", ctx);
+    EXPECT_STREQ(throttle_group_get_name(&a), "pair");
+    EXPECT_EQ(a.throttle_state, b.throttle_state);
+    set_iops_total(&a, 10);
+    test_drain(ctx);
+
+    std::vector<int> order;
+    std::vector<Req> reqs(8);
+    // A queues four requests first, then B four: B must not wait until A's
+    // queue is empty.
+    for (int i = 0; i < 4; i++) {
+        reqs[i] = {&a, THROTTLE_WRITE, 512, 100 + i, &order};
+        start(&reqs[i]);
+    }
+    for (int i = 0; i < 4; i++) {
+        reqs[4 + i] = {&b, THROTTLE_WRITE, 512, 200 + i, &order};
+        start(&reqs[4 + i]);
+    }
+    test_drain(ctx);
+    for (int step = 0; step < 40 && order.size() < 8; step++) {
+        advance(100000000LL);
+    }
+    ASSERT_EQ(order.size(), 8u);
+    // B's first request does not wait until A's queue is empty, and the
+    // requests of each member keep their order.
+    auto pos = [&](int tag) {
+        for (size_t i = 0; i < order.size(); i++) {
+            if (order[i] == tag) {
+                return (int)i;
+            }
+        }
+        return -1;
+    };
+    EXPECT_LT(pos(200), pos(103));
+    for (int i = 0; i < 3; i++) {
+        EXPECT_LT(pos(100 + i), pos(101 + i));
+        EXPECT_LT(pos(200 + i), pos(201 + i));
+    }
+    throttle_group_unregister_tgm(&a);
+    EXPECT_TRUE(throttle_group_exists("pair"));
+    throttle_group_unregister_tgm(&b);
+    EXPECT_FALSE(throttle_group_exists("pair"));
+}
+
+TEST_F(ThrottleGroupTest, DrainedMemberRunsAtOnce)
+{
+    ThrottleGroupMember tgm = {};
+    throttle_group_register_tgm(&tgm, "drained", ctx);
+    set_iops_total(&tgm, 1);
+    test_drain(ctx);
+
+    std::vector<int> order;
+    std::vector<Req> reqs(4);
+    for (int i = 0; i < 4; i++) {
+        reqs[i] = {&tgm, THROTTLE_READ, 512, i, &order};
+        start(&reqs[i]);
+    }
+    test_drain(ctx);
+    ASSERT_LT(order.size(), 4u);
+    // As when the owner's drained section begins.
+    __atomic_fetch_add(&tgm.io_limits_disabled, 1u, __ATOMIC_SEQ_CST);
+    throttle_group_restart_tgm(&tgm);
+    test_drain(ctx);
+    EXPECT_EQ(order.size(), 4u);
+    EXPECT_EQ(tgm.pending_reqs[THROTTLE_READ], 0u);
+    __atomic_fetch_sub(&tgm.io_limits_disabled, 1u, __ATOMIC_SEQ_CST);
+    throttle_group_unregister_tgm(&tgm);
+}
+
+TEST_F(ThrottleGroupTest, ReadsAndWritesAreLimitedSeparately)
+{
+    ThrottleGroupMember tgm = {};
+    throttle_group_register_tgm(&tgm, "dirs", ctx);
+    ThrottleConfig cfg;
+    throttle_config_init(&cfg);
+    cfg.buckets[THROTTLE_OPS_WRITE].avg = 1;
+    throttle_group_config(&tgm, &cfg);
+    test_drain(ctx);
+
+    std::vector<int> order;
+    std::vector<Req> reqs(6);
+    for (int i = 0; i < 3; i++) {
+        reqs[i] = {&tgm, THROTTLE_WRITE, 512, 100 + i, &order};
+        start(&reqs[i]);
+    }
+    for (int i = 0; i < 3; i++) {
+        reqs[3 + i] = {&tgm, THROTTLE_READ, 512, i, &order};
+        start(&reqs[3 + i]);
+    }
+    test_drain(ctx);
+    int reads = 0;
+    for (int t : order) {
+        reads += t < 100;
+    }
+    EXPECT_EQ(reads, 3) << "reads have no limit";
+    EXPECT_LT(order.size(), 6u);
+    for (int step = 0; step < 20 && order.size() < 6; step++) {
+        advance(1000000000LL);
+    }
+    EXPECT_EQ(order.size(), 6u);
+    throttle_group_unregister_tgm(&tgm);
+}
+
+struct PropCase {
+    const char *prop;
+    const char *value;
+    const char *error;  // null: accepted
+};
+
+TEST_F(ThrottleGroupTest, PropertiesAreCheckedAndFrozen)
+{
+    const PropCase cases[] = {
+        {"x-iops-total-max-length", "4294967295", nullptr},
+        {"x-iops-total-max-length", "4294967296",
+         "x-iops-total-max-length value must be in therange [0, 4294967295]"},
+        {"x-bps-read", "-1", "Property values cannot be negative"},
+        {"x-iops-size", "4096", nullptr},
+    };
+    int n = 0;
+    for (const PropCase &c : cases) {
+        std::string id = "props" + std::to_string(n++);
+        Error *err = nullptr;
+        Object *obj = object_new_with_props(TYPE_THROTTLE_GROUP, object_get_objects_root(),
+                                            id.c_str(), &err, "x-iops-total", "10",
+                                            "x-iops-total-max", "20", c.prop, c.value, nullptr);
+        if (!c.error) {
+            ASSERT_TRUE(obj) << c.prop << "=" << c.value << ": " << error_get_pretty(err);
+            EXPECT_TRUE(throttle_group_exists(id.c_str()));
+            EXPECT_EQ(object_property_get_int(obj, c.prop, &error_abort),
+                      g_ascii_strtoll(c.value, nullptr, 10));
+            EXPECT_FALSE(object_property_set_int(obj, c.prop, 1, &err));
+            ASSERT_TRUE(err);
+            EXPECT_STREQ(error_get_pretty(err), "Property cannot be set after initialization");
+            error_free(err);
+            object_unparent(obj);
+            EXPECT_FALSE(throttle_group_exists(id.c_str()));
+        } else {
+            EXPECT_FALSE(obj);
+            ASSERT_TRUE(err);
+            EXPECT_STREQ(error_get_pretty(err), c.error);
+            error_free(err);
+        }
+    }
+}
+
+TEST_F(ThrottleGroupTest, NamesAreUniqueAndUsedGroupsStay)
+{
+    Error *err = nullptr;
+    Object *obj = object_new_with_props(TYPE_THROTTLE_GROUP, object_get_objects_root(), "dup",
+                                        &error_abort, "x-iops-total", "100", nullptr);
+    ASSERT_TRUE(obj);
+    // A member joining by name shares the user's group and its limits.
+    ThrottleGroupMember tgm = {};
+    throttle_group_register_tgm(&tgm, "dup", ctx);
+    ThrottleConfig cfg;
+    throttle_group_get_config(&tgm, &cfg);
+    EXPECT_EQ(cfg.buckets[THROTTLE_OPS_TOTAL].avg, 100u);
+
+    EXPECT_FALSE(user_creatable_del("dup", &err));
+    ASSERT_TRUE(err);
+    EXPECT_STREQ(error_get_pretty(err), "Cannot delete throttle group 'dup' with active references");
+    error_free(err);
+    err = nullptr;
+
+    EXPECT_FALSE(object_new_with_props(TYPE_THROTTLE_GROUP, object_get_internal_root(), "dup",
+                                       &err, nullptr));
+    ASSERT_TRUE(err);
+    EXPECT_STREQ(error_get_pretty(err), "A group with this name already exists");
+    error_free(err);
+
+    throttle_group_unregister_tgm(&tgm);
+    EXPECT_TRUE(user_creatable_del("dup", &error_abort));
+    EXPECT_FALSE(throttle_group_exists("dup"));
+}
+
+}  // namespace
