@@ -8,12 +8,20 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "block/block-backend.h"
+#include "block/block_test_helpers.h"
+#include "block/drive.h"
 #include "util/cpus-clock.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
 #include "util/module.h"
 #include "util/timer.h"
 #include "yom/object-interfaces.h"
+#include "yapi/yapi-commands-block.h"
+#include "yapi/yapi-types-block-core.h"
 #include "yom/object.h"
 
 // Groups use the virtual clock when the test accelerator is enabled.
@@ -287,6 +295,122 @@ TEST_F(ThrottleGroupTest, NamesAreUniqueAndUsedGroupsStay)
     throttle_group_unregister_tgm(&tgm);
     EXPECT_TRUE(user_creatable_del("dup", &error_abort));
     EXPECT_FALSE(throttle_group_exists("dup"));
+}
+
+struct BlkWrite {
+    BlockBackend *blk;
+    int64_t offset;
+    int ret;
+    int *done;
+};
+
+void blk_write_entry(void *opaque)
+{
+    BlkWrite *w = (BlkWrite *)opaque;
+    char buf[512];
+    memset(buf, 0x5a, sizeof(buf));
+    w->ret = blk_co_pwrite(w->blk, w->offset, sizeof(buf), buf);
+    (*w->done)++;
+}
+
+void set_throttle(const char *device, const char *id, int64_t iops, int64_t iops_wr,
+                  Error **errp)
+{
+    BlockIOThrottle arg = {};
+    arg.device = (char *)device;
+    arg.id = (char *)id;
+    arg.iops = iops;
+    arg.iops_wr = iops_wr;
+    ymp_block_set_io_throttle(&arg, errp);
+}
+
+// File I/O completes on the worker pool: waits until every write issued
+// has either completed or is held back by throttling.
+void settle(AioContext *ctx, ThrottleGroupMember *tgm, int issued, const int *done)
+{
+    auto idle = [&] {
+        return *done + (int)__atomic_load_n(&tgm->pending_reqs[THROTTLE_WRITE],
+                                            __ATOMIC_SEQ_CST) == issued;
+    };
+    do {
+        test_drain(ctx);
+        ASSERT_TRUE(test_poll_until(ctx, idle));
+    } while (aio_poll(ctx, false));
+}
+
+TEST_F(ThrottleGroupTest, BackendLimitsThroughTheCommand)
+{
+    char *dir = g_dir_make_tmp("orvik-throttle-XXXXXX", nullptr);
+    std::string raw = std::string(dir) + "/disk.raw";
+    int fd = open(raw.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+    close(fd);
+    DriveInfo *d = drive_new(("if=none,id=thr0,format=raw,file=" + raw).c_str(), &error_abort);
+    ASSERT_TRUE(d);
+    BlockBackend *blk = d->blk;
+    ThrottleGroupMember *tgm = &blk_get_public(blk)->throttle_group_member;
+
+    set_throttle("thr0", nullptr, 0, 10, &error_abort);
+    ASSERT_TRUE(tgm->throttle_state);
+    EXPECT_STREQ(throttle_group_get_name(tgm), "thr0");
+
+    int done = 0;
+    std::vector<BlkWrite> w(8);
+    for (int i = 0; i < 5; i++) {
+        w[i] = {blk, i * 512, -1, &done};
+        yavo_coroutine_enter(yavo_coroutine_create(blk_write_entry, &w[i]));
+    }
+    settle(ctx, tgm, 5, &done);
+    EXPECT_LT(done, 5);
+    for (int step = 0; step < 20 && done < 5; step++) {
+        advance(100000000LL);
+        settle(ctx, tgm, 5, &done);
+    }
+    ASSERT_EQ(done, 5);
+
+    // Requests held back when the limits are removed run at once.
+    for (int i = 5; i < 8; i++) {
+        w[i] = {blk, i * 512, -1, &done};
+        yavo_coroutine_enter(yavo_coroutine_create(blk_write_entry, &w[i]));
+    }
+    settle(ctx, tgm, 8, &done);
+    EXPECT_LT(done, 8);
+    set_throttle("thr0", nullptr, 0, 0, &error_abort);
+    EXPECT_FALSE(tgm->throttle_state);
+    EXPECT_EQ(done, 8);
+    for (const BlkWrite &x : w) {
+        EXPECT_EQ(x.ret, 0);
+    }
+    EXPECT_FALSE(throttle_group_exists("thr0"));
+
+    struct Case {
+        const char *device, *id;
+        int64_t iops, iops_wr;
+        const char *msg;
+    } cases[] = {
+        {"thr0", "dev0", 10, 0, "Need exactly one of 'device' and 'id'"},
+        {nullptr, nullptr, 10, 0, "Need exactly one of 'device' and 'id'"},
+        {"nope", nullptr, 10, 0, "Device 'nope' not found"},
+        {"thr0", nullptr, 10, 5,
+         "bps/iops/max total values and read/write values cannot be used at the same time"},
+        {"thr0", nullptr, -1, 0, "bps/iops/max values must be within [0, 1000000000000000]"},
+    };
+    for (const Case &c : cases) {
+        Error *err = nullptr;
+        set_throttle(c.device, c.id, c.iops, c.iops_wr, &err);
+        ASSERT_TRUE(err) << c.msg;
+        EXPECT_STREQ(error_get_pretty(err), c.msg);
+        error_free(err);
+        EXPECT_FALSE(tgm->throttle_state);
+    }
+
+    // A throttled backend leaves its group when it goes away.
+    set_throttle("thr0", nullptr, 100, 0, &error_abort);
+    EXPECT_TRUE(throttle_group_exists("thr0"));
+    drive_cleanup_all();
+    EXPECT_FALSE(throttle_group_exists("thr0"));
+    unlink(raw.c_str());
+    remove_scratch_dir(dir);
 }
 
 }  // namespace
