@@ -37,6 +37,7 @@ void bdrv_init(void)
     bdrv_null_init();
     bdrv_raw_init();
     bdrv_qcow2_init();
+    bdrv_throttle_init();
     throttle_groups_init();
 }
 

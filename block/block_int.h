@@ -203,4 +203,5 @@ void bdrv_run_co(void (*fn)(void *opaque), void *opaque, bool *done);
 void bdrv_null_init(void);
 void bdrv_file_init(void);
 void bdrv_raw_init(void);
+void bdrv_throttle_init(void);
 void bdrv_qcow2_init(void);

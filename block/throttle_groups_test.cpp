@@ -14,6 +14,7 @@
 #include "block/block-backend.h"
 #include "block/block_test_helpers.h"
 #include "block/drive.h"
+#include "block/block_int.h"
 #include "util/cpus-clock.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
@@ -22,6 +23,7 @@
 #include "yom/object-interfaces.h"
 #include "yapi/yapi-commands-block.h"
 #include "yapi/yapi-types-block-core.h"
+#include "yobject/yobject.h"
 #include "yom/object.h"
 
 // Groups use the virtual clock when the test accelerator is enabled.
@@ -409,6 +411,95 @@ TEST_F(ThrottleGroupTest, BackendLimitsThroughTheCommand)
     EXPECT_TRUE(throttle_group_exists("thr0"));
     drive_cleanup_all();
     EXPECT_FALSE(throttle_group_exists("thr0"));
+    unlink(raw.c_str());
+    remove_scratch_dir(dir);
+}
+
+struct FlushReq {
+    BlockDriverState *bs;
+    int ret;
+    bool done;
+};
+
+TEST_F(ThrottleGroupTest, FilterNodeUsesAnExistingGroup)
+{
+    bdrv_init();
+    char *dir = g_dir_make_tmp("orvik-throttle-XXXXXX", nullptr);
+    std::string raw = std::string(dir) + "/disk.raw";
+    int fd = open(raw.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+    close(fd);
+    auto options = [&](const char *group) {
+        YDict *o = ydict_new();
+        ydict_put_str(o, "driver", "throttle");
+        if (group) {
+            ydict_put_str(o, "throttle-group", group);
+        }
+        ydict_put_str(o, "file.driver", "file");
+        ydict_put_str(o, "file.filename", raw.c_str());
+        return o;
+    };
+
+    struct Case {
+        const char *group, *msg;
+    } cases[] = {
+        {nullptr, "Please specify a throttle group"},
+        {"fgrp", "Throttle group 'fgrp' does not exist"},
+    };
+    for (const Case &c : cases) {
+        Error *err = nullptr;
+        EXPECT_FALSE(blk_new_open(nullptr, options(c.group), BDRV_O_RDWR, &err));
+        ASSERT_TRUE(err);
+        EXPECT_STREQ(error_get_pretty(err), c.msg);
+        error_free(err);
+    }
+
+    ASSERT_TRUE(object_new_with_props(TYPE_THROTTLE_GROUP, object_get_objects_root(), "fgrp",
+                                      &error_abort, "x-iops-write", "10", nullptr));
+    BlockBackend *blk = blk_new_open(nullptr, options("fgrp"), BDRV_O_RDWR, &error_abort);
+    ASSERT_TRUE(blk);
+    BlockDriverState *bs = blk_bs(blk);
+    EXPECT_STREQ(bs->drv->format_name, "throttle");
+    ThrottleGroupMember *tgm = (ThrottleGroupMember *)bs->opaque;
+    EXPECT_STREQ(throttle_group_get_name(tgm), "fgrp");
+
+    int done = 0;
+    std::vector<BlkWrite> w(4);
+    for (int i = 0; i < 4; i++) {
+        w[i] = {blk, i * 512, -1, &done};
+        yavo_coroutine_enter(yavo_coroutine_create(blk_write_entry, &w[i]));
+    }
+    settle(ctx, tgm, 4, &done);
+    ASSERT_LT(done, 4);
+
+    // A flush is not held back behind the throttled writes.
+    FlushReq f = {bs, -1, false};
+    yavo_coroutine_enter(yavo_coroutine_create(
+        [](void *o) {
+            FlushReq *f = (FlushReq *)o;
+            f->ret = bdrv_co_flush(f->bs);
+            f->done = true;
+        },
+        &f));
+    ASSERT_TRUE(test_poll_until(ctx, [&] { return f.done; }));
+    EXPECT_EQ(f.ret, 0);
+    EXPECT_LT(done, 4);
+
+    Error *err = nullptr;
+    EXPECT_FALSE(user_creatable_del("fgrp", &err));
+    ASSERT_TRUE(err);
+    error_free(err);
+
+    for (int step = 0; step < 20 && done < 4; step++) {
+        advance(100000000LL);
+        settle(ctx, tgm, 4, &done);
+    }
+    ASSERT_EQ(done, 4);
+    for (const BlkWrite &x : w) {
+        EXPECT_EQ(x.ret, 0);
+    }
+    blk_unref(blk);
+    EXPECT_TRUE(user_creatable_del("fgrp", &error_abort));
     unlink(raw.c_str());
     remove_scratch_dir(dir);
 }
