@@ -996,6 +996,16 @@ fail:
     return nullptr;
 }
 
+BlockDriverState *bdrv_next_node(BlockDriverState *bs)
+{
+    // all_nodes holds the newest first: walk it backwards.
+    BlockDriverState *prev = nullptr;
+    for (BlockDriverState *n = all_nodes; n && n != bs; n = n->next_named) {
+        prev = n;
+    }
+    return prev;
+}
+
 void bdrv_drain_all(void)
 {
     for (BlockDriverState *bs = all_nodes; bs; bs = bs->next_named) {

@@ -26,6 +26,12 @@ typedef struct BlockLimits {
     uint64_t max_transfer;       // 0: no limit
 } BlockLimits;
 
+// What a format reports about an image.
+typedef struct BlockDriverInfo {
+    int64_t cluster_size;  // 0: none
+    bool is_dirty;         // not cleanly closed
+} BlockDriverInfo;
+
 typedef struct BlockNodeDriver {
     const char *format_name;
     size_t instance_size;
@@ -70,6 +76,7 @@ typedef struct BlockNodeDriver {
     int (*bdrv_co_create_file)(const char *filename, int64_t size, Error **errp);
     int (*bdrv_co_delete_file)(BlockDriverState *bs, Error **errp);
     void (*bdrv_refresh_limits)(BlockDriverState *bs, Error **errp);
+    int (*bdrv_get_info)(BlockDriverState *bs, BlockDriverInfo *bdi);
 
     // Internal snapshots (from coroutines, the node drained).
     int (*bdrv_snapshot_create)(BlockDriverState *bs, InternalSnapshotInfo *sn);
@@ -189,6 +196,10 @@ int bdrv_co_common_block_status_above(BlockDriverState *bs, BlockDriverState *ba
                                       bool include_base, unsigned mode, int64_t offset,
                                       int64_t bytes, int64_t *pnum, int64_t *map,
                                       BlockDriverState **file, int *depth);
+
+// All nodes in the order they were opened: the first after bs (null: the
+// first).
+BlockDriverState *bdrv_next_node(BlockDriverState *bs);
 
 // Nodes added by the monitor, in order: the first after bs (null: the first).
 BlockDriverState *bdrv_next_monitor_owned(BlockDriverState *bs);

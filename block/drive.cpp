@@ -227,6 +227,16 @@ DriveInfo *drive_get_by_index(BlockInterfaceType type, int index)
     return nullptr;
 }
 
+const char *blk_name(const BlockBackend *blk)
+{
+    for (DriveInfo *d = drives; d; d = d->next) {
+        if (d->blk == blk) {
+            return d->id;
+        }
+    }
+    return "";
+}
+
 BlockBackend *blk_by_name(const char *name)
 {
     DriveInfo *d = drive_get_by_id(name);

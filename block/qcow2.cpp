@@ -2072,6 +2072,14 @@ static int qcow2_reopen_prepare(BlockDriverState *bs, int flags, Error **errp)
     return 0;
 }
 
+static int qcow2_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    bdi->cluster_size = s->cluster_size;
+    bdi->is_dirty = (s->incompatible_features & QCOW2_INCOMPAT_DIRTY) != 0;
+    return 0;
+}
+
 static const BlockNodeDriver bdrv_qcow2 = {
     .format_name = "qcow2",
     .instance_size = sizeof(Qcow2State),
@@ -2091,6 +2099,7 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .bdrv_co_block_status = qcow2_co_block_status,
     .bdrv_co_check = qcow2_co_check,
     .bdrv_co_create = qcow2_co_create,
+    .bdrv_get_info = qcow2_get_info,
     .bdrv_snapshot_create = qcow2_snapshot_create,
     .bdrv_snapshot_goto = qcow2_snapshot_goto,
     .bdrv_snapshot_delete = qcow2_snapshot_delete,

@@ -1,0 +1,222 @@
+// query-block and query-named-block-nodes over drives, a backing chain,
+// throttled backends and snapshots.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "block/block-backend.h"
+#include "block/block.h"
+#include "block/block_int.h"
+#include "block/block_test_helpers.h"
+#include "block/drive.h"
+#include "block/snapshot.h"
+#include "block/yapi.h"
+#include "util/error.h"
+#include "util/loop_test_helpers.h"
+#include "util/module.h"
+#include "yapi/yapi-commands-block-core.h"
+#include "yapi/yapi-commands-block.h"
+#include "yapi/yapi-types-block-core.h"
+#include "yobject/yobject.h"
+
+namespace {
+
+class QueryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        module_call_init(MODULE_INIT_YOM);
+        test_main_ctx();
+        bdrv_init();
+        dir_ = g_dir_make_tmp("orvik-query-XXXXXX", nullptr);
+        ASSERT_NE(dir_, nullptr);
+    }
+    void TearDown() override
+    {
+        drive_cleanup_all();
+        remove_scratch_dir(dir_);
+    }
+    std::string path(const char *name) { return std::string(dir_) + "/" + name; }
+
+    void create_raw(const std::string &file, off_t size)
+    {
+        int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    }
+
+    void create_qcow2(const std::string &file, int64_t size, const char *backing,
+                      const char *backing_fmt)
+    {
+        Error *err = nullptr;
+        ASSERT_EQ(bdrv_create_file(file.c_str(), 0, &err), 0);
+        YDict *fo = ydict_new();
+        ydict_put_str(fo, "driver", "file");
+        ydict_put_str(fo, "node-name", "new-file");
+        ydict_put_str(fo, "filename", file.c_str());
+        BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, &err);
+        ASSERT_NE(fbs, nullptr) << error_get_pretty(err);
+        YDict *co = ydict_new();
+        ydict_put_str(co, "driver", "qcow2");
+        ydict_put_str(co, "file", "new-file");
+        ydict_put_int(co, "size", size);
+        ydict_put_str(co, "version", "v3");
+        if (backing) {
+            ydict_put_str(co, "backing-file", backing);
+            ydict_put_str(co, "backing-fmt", backing_fmt);
+        }
+        int ret = bdrv_create(co, &err);
+        ydict_unref(co);
+        ASSERT_EQ(ret, 0) << error_get_pretty(err);
+        bdrv_unref(fbs);
+    }
+
+    static BlockInfo *find(BlockInfoList *l, const char *device)
+    {
+        for (; l; l = l->next) {
+            if (!strcmp(l->value->device, device)) {
+                return l->value;
+            }
+        }
+        return nullptr;
+    }
+
+    char *dir_ = nullptr;
+};
+
+TEST_F(QueryTest, DrivesChainsAndThrottling)
+{
+    create_raw(path("base.raw"), 1 << 20);
+    create_qcow2(path("top.qcow2"), 1 << 20, "base.raw", "raw");
+    ASSERT_TRUE(drive_new(("if=none,id=disk0,format=qcow2,file=" + path("top.qcow2")).c_str(),
+                          &error_abort));
+    ASSERT_TRUE(drive_new(("if=none,id=disk1,format=raw,file=" + path("base.raw")).c_str(),
+                          &error_abort));
+    ASSERT_TRUE(drive_new("if=none,id=cd0,media=cdrom", &error_abort));
+    // A backend of no drive has no name and is not listed.
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "file");
+    ydict_put_str(o, "filename", path("base.raw").c_str());
+    BlockBackend *anon = blk_new_open(nullptr, o, 0, &error_abort);
+
+    BlockIOThrottle t = {};
+    t.device = (char *)"disk1";
+    t.bps = 1000000;
+    ymp_block_set_io_throttle(&t, &error_abort);
+
+    for (bool flat : {false, true}) {
+        BlockInfoList *list = ymp_query_block(true, flat, &error_abort);
+        int n = 0;
+        for (BlockInfoList *l = list; l; l = l->next) {
+            n++;
+        }
+        EXPECT_EQ(n, 3);
+
+        BlockInfo *disk0 = find(list, "disk0");
+        ASSERT_TRUE(disk0 && disk0->inserted);
+        EXPECT_FALSE(disk0->removable);
+        BlockDeviceInfo *di = disk0->inserted;
+        EXPECT_STREQ(di->drv, "qcow2");
+        EXPECT_FALSE(di->ro);
+        EXPECT_EQ(di->backing_file_depth, flat ? 0 : 1);
+        EXPECT_EQ(std::string(di->backing_file), path("base.raw"));
+        ASSERT_TRUE(di->image);
+        EXPECT_EQ(di->image->virtual_size, 1 << 20);
+        EXPECT_TRUE(di->image->has_cluster_size);
+        EXPECT_EQ(di->image->cluster_size, 65536);
+        EXPECT_TRUE(di->image->has_dirty_flag);
+        EXPECT_STREQ(di->image->backing_filename, "base.raw");
+        EXPECT_STREQ(di->image->backing_filename_format, "raw");
+        EXPECT_FALSE(di->image->has_snapshots);
+        if (flat) {
+            EXPECT_FALSE(di->image->backing_image);
+        } else {
+            ASSERT_TRUE(di->image->backing_image);
+            EXPECT_STREQ(di->image->backing_image->format, "raw");
+            EXPECT_FALSE(di->image->backing_image->has_cluster_size);
+        }
+        int children = 0;
+        for (BlockdevChildList *c = di->children; c; c = c->next) {
+            children++;
+        }
+        EXPECT_EQ(children, 2);  // file and backing
+        EXPECT_FALSE(di->group);
+        EXPECT_EQ(di->bps, 0);
+
+        BlockInfo *disk1 = find(list, "disk1");
+        ASSERT_TRUE(disk1 && disk1->inserted);
+        EXPECT_EQ(disk1->inserted->bps, 1000000);
+        EXPECT_FALSE(disk1->inserted->has_bps_max);
+        EXPECT_FALSE(disk1->inserted->has_bps_max_length);
+        EXPECT_FALSE(disk1->inserted->has_iops_size);
+        EXPECT_STREQ(disk1->inserted->group, "disk1");
+        EXPECT_FALSE(disk1->inserted->image->has_snapshots);
+
+        BlockInfo *cd = find(list, "cd0");
+        ASSERT_TRUE(cd);
+        EXPECT_TRUE(cd->removable);
+        EXPECT_TRUE(cd->has_tray_open);
+        EXPECT_FALSE(cd->inserted);
+        yapi_free_BlockInfoList(list);
+    }
+
+    // Every node is listed, the backend-less view has no throttling.
+    BlockDeviceInfoList *nodes = ymp_query_named_block_nodes(false, false, &error_abort);
+    int n = 0;
+    bool saw_base_image = false;
+    for (BlockDeviceInfoList *l = nodes; l; l = l->next, n++) {
+        EXPECT_FALSE(l->value->group);
+        saw_base_image |= !strcmp(l->value->drv, "raw");
+    }
+    EXPECT_EQ(n, 7);  // qcow2, its file, raw base, its file; raw, its file; the anonymous file
+    EXPECT_TRUE(saw_base_image);
+    yapi_free_BlockDeviceInfoList(nodes);
+    blk_unref(anon);
+}
+
+TEST_F(QueryTest, SnapshotsAreListed)
+{
+    create_qcow2(path("snap.qcow2"), 1 << 20, nullptr, nullptr);
+    DriveInfo *d =
+        drive_new(("if=none,id=disk0,format=qcow2,file=" + path("snap.qcow2")).c_str(),
+                  &error_abort);
+    ASSERT_TRUE(d);
+    InternalSnapshotInfo sn = {};
+    g_strlcpy(sn.name, "first", sizeof(sn.name));
+    sn.vm_clock_nsec = 3723004000000ULL;  // 1 h 2 min 3.004 s
+    sn.icount = (uint64_t)-1;
+    ASSERT_EQ(bdrv_snapshot_create(blk_bs(d->blk), &sn), 0);
+
+    BlockInfoList *list = ymp_query_block(false, false, &error_abort);
+    ASSERT_TRUE(list && list->value->inserted);
+    ImageInfo *img = list->value->inserted->image;
+    ASSERT_TRUE(img->has_snapshots);
+    ASSERT_TRUE(img->snapshots);
+    SnapshotInfo *si = img->snapshots->value;
+    EXPECT_STREQ(si->name, "first");
+    EXPECT_EQ(si->vm_clock_sec, 3723);
+    EXPECT_EQ(si->vm_clock_nsec, 4000000);
+    EXPECT_FALSE(si->has_icount);
+    EXPECT_FALSE(img->snapshots->next);
+    yapi_free_BlockInfoList(list);
+
+    // A raw node cannot list snapshots; the error names the drive.
+    create_raw(path("r.raw"), 65536);
+    d = drive_new(("if=none,id=raw0,format=raw,file=" + path("r.raw")).c_str(), &error_abort);
+    SnapshotInfoList *sl = nullptr;
+    Error *err = nullptr;
+    BlockDriverState *rbs = blk_bs(d->blk);
+    int ret = bdrv_query_snapshot_info_list(rbs->file->bs, &sl, &err);
+    EXPECT_EQ(ret, -ENOTSUP);
+    ASSERT_TRUE(err);
+    EXPECT_NE(std::string(error_get_pretty(err)).find("does not support internal snapshots"),
+              std::string::npos);
+    error_free(err);
+}
+
+}  // namespace
