@@ -7,6 +7,7 @@
 
 #include <glib.h>
 
+#include "block/accounting.h"
 #include "block/block_int.h"
 #include "block/options.h"
 #include "block/throttle-groups.h"
@@ -20,6 +21,7 @@ struct BlockBackend {
     uint64_t perm;
     uint64_t shared_perm;
     BlockBackendPublic public_;  // throttle-group membership
+    BlockAcctStats stats;
 };
 
 static GList *block_backends;
@@ -38,6 +40,7 @@ BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm)
     BlockBackend *blk = g_new0(BlockBackend, 1);
     block_backends = g_list_append(block_backends, blk);
     blk->refcnt = 1;
+    block_acct_init(&blk->stats);
     blk->perm = perm;
     blk->shared_perm = shared_perm;
     return blk;
@@ -127,6 +130,11 @@ static void blk_throttle_end(BlockBackend *blk)
     }
 }
 
+BlockAcctStats *blk_get_stats(BlockBackend *blk)
+{
+    return &blk->stats;
+}
+
 BlockBackendPublic *blk_get_public(BlockBackend *blk)
 {
     return &blk->public_;
@@ -194,6 +202,7 @@ void blk_unref(BlockBackend *blk)
             blk_io_limits_disable(blk);
         }
         block_backends = g_list_remove(block_backends, blk);
+        block_acct_cleanup(&blk->stats);
         g_free(blk);
     }
 }

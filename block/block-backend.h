@@ -8,6 +8,7 @@
 #include "block/throttle-groups.h"
 
 typedef struct BlockBackend BlockBackend;
+typedef struct BlockAcctStats BlockAcctStats;
 
 typedef struct BlockBackendPublic {
     // Set up only while I/O limits are enabled.
@@ -35,6 +36,8 @@ void blk_unref(BlockBackend *blk);
 // I/O limits: the backend joins a throttle group by name (made on first
 // use) and its reads and writes are charged to the group.
 BlockBackendPublic *blk_get_public(BlockBackend *blk);
+// The I/O statistics the backend's devices keep.
+BlockAcctStats *blk_get_stats(BlockBackend *blk);
 void blk_io_limits_enable(BlockBackend *blk, const char *group);
 // Lets held-back requests run, waits for them and leaves the group.
 void blk_io_limits_disable(BlockBackend *blk);

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "block/accounting.h"
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
@@ -15,10 +16,14 @@
 #include "block/drive.h"
 #include "block/snapshot.h"
 #include "block/yapi.h"
+#include "util/cpus-clock.h"
 #include "util/error.h"
+#include "util/timer.h"
 #include "util/loop_test_helpers.h"
 #include "util/module.h"
+#include "yapi/yapi-builtin-types.h"
 #include "yapi/yapi-commands-block-core.h"
+#include "yapi/yapi-types-common.h"
 #include "yapi/yapi-commands-block.h"
 #include "yapi/yapi-types-block-core.h"
 #include "yobject/yobject.h"
@@ -217,6 +222,166 @@ TEST_F(QueryTest, SnapshotsAreListed)
     EXPECT_NE(std::string(error_get_pretty(err)).find("does not support internal snapshots"),
               std::string::npos);
     error_free(err);
+}
+
+uint64List *u64list(std::initializer_list<uint64_t> values)
+{
+    uint64List *head = nullptr, **tail = &head;
+    for (uint64_t v : values) {
+        uint64List *e = g_new0(uint64List, 1);
+        e->value = v;
+        *tail = e;
+        tail = &e->next;
+    }
+    return head;
+}
+
+// The test accelerator is on in this test program: every latency is
+// accounted as exactly 1 ms.
+TEST(Accounting, HistogramBinsAndBadBoundaries)
+{
+    const uint64_t ms = 1000000;
+    struct Case {
+        std::initializer_list<uint64_t> boundaries;
+        int bin;
+    } cases[] = {
+        {{ms - 1}, 1},           {{ms}, 1},
+        {{ms + 1}, 0},           {{10, 50, ms}, 3},
+        {{10, ms, 2 * ms}, 2},   {{10, 50, ms - 1, ms + 1}, 3},
+        {{1, 2, 3, 4, 5, ms + 1}, 5},
+    };
+    for (const Case &c : cases) {
+        BlockAcctStats stats = {};
+        block_acct_init(&stats);
+        uint64List *b = u64list(c.boundaries);
+        ASSERT_EQ(block_latency_histogram_set(&stats, BLOCK_ACCT_READ, b), 0);
+        yapi_free_uint64List(b);
+        BlockAcctCookie cookie;
+        block_acct_start(&stats, &cookie, 512, BLOCK_ACCT_READ);
+        block_acct_done(&stats, &cookie);
+        block_acct_done(&stats, &cookie);  // a closed cookie counts nothing
+        BlockLatencyHistogram *h = &stats.latency_histogram[BLOCK_ACCT_READ];
+        ASSERT_EQ(h->nbins, (int)c.boundaries.size() + 1);
+        for (int i = 0; i < h->nbins; i++) {
+            EXPECT_EQ(h->bins[i], i == c.bin ? 1u : 0u) << "bin " << i;
+        }
+        EXPECT_EQ(stats.nr_ops[BLOCK_ACCT_READ], 1u);
+
+        for (auto bad : {u64list({0, 5}), u64list({5, 5}), u64list({7, 3}), (uint64List *)nullptr}) {
+            EXPECT_EQ(block_latency_histogram_set(&stats, BLOCK_ACCT_READ, bad), -EINVAL);
+            yapi_free_uint64List(bad);
+            EXPECT_EQ(h->nbins, (int)c.boundaries.size() + 1);
+        }
+        block_latency_histograms_clear(&stats);
+        EXPECT_EQ(h->nbins, 0);
+        EXPECT_FALSE(h->bins);
+        block_acct_cleanup(&stats);
+    }
+}
+
+TEST(Accounting, FailedInvalidAndIntervals)
+{
+    BlockAcctStats stats = {};
+    block_acct_init(&stats);
+    const uint32_t intervals[] = {60, 0, 3600};
+    Error *err = nullptr;
+    EXPECT_FALSE(block_acct_setup(&stats, ON_OFF_AUTO_AUTO, ON_OFF_AUTO_OFF, intervals, 3, &err));
+    ASSERT_TRUE(err);
+    EXPECT_STREQ(error_get_pretty(err), "Invalid interval length: 0");
+    error_free(err);
+    ASSERT_TRUE(stats.intervals);
+    EXPECT_EQ(stats.intervals->interval_length, 60u);
+    EXPECT_FALSE(stats.intervals->next);
+    EXPECT_TRUE(stats.account_invalid);
+    EXPECT_FALSE(stats.account_failed);
+
+    uint64List *b = u64list({10});
+    ASSERT_EQ(block_latency_histogram_set(&stats, BLOCK_ACCT_WRITE, b), 0);
+    yapi_free_uint64List(b);
+    BlockAcctCookie cookie;
+    block_acct_start(&stats, &cookie, 4096, BLOCK_ACCT_WRITE);
+    block_acct_failed(&stats, &cookie);
+    EXPECT_EQ(stats.failed_ops[BLOCK_ACCT_WRITE], 1u);
+    EXPECT_EQ(stats.nr_ops[BLOCK_ACCT_WRITE], 0u);
+    EXPECT_EQ(stats.nr_bytes[BLOCK_ACCT_WRITE], 0u);
+    EXPECT_EQ(stats.total_time_ns[BLOCK_ACCT_WRITE], 0u);
+    EXPECT_EQ(stats.last_access_time_ns, 0);
+    EXPECT_EQ(stats.latency_histogram[BLOCK_ACCT_WRITE].bins[1], 1u);
+
+    block_acct_invalid(&stats, BLOCK_ACCT_FLUSH);
+    EXPECT_EQ(stats.invalid_ops[BLOCK_ACCT_FLUSH], 1u);
+    block_acct_merge_done(&stats, BLOCK_ACCT_READ, 3);
+    EXPECT_EQ(stats.merged[BLOCK_ACCT_READ], 3u);
+    block_acct_cleanup(&stats);
+}
+
+int64_t vclock;
+const CpusClockOps vclock_ops = {[] { return vclock; }, [](int64_t t) { vclock = t; }};
+
+TEST_F(QueryTest, BlockstatsPerBackendAndPerNode)
+{
+    // Statistics run on the virtual clock under the test accelerator.
+    cpus_set_clock_ops(&vclock_ops);
+    yavo_clock_enable(YAVO_CLOCK_VIRTUAL, true);
+    vclock = 5000000000LL;
+    create_raw(path("a.raw"), 1 << 20);
+    create_raw(path("b.raw"), 1 << 20);
+    DriveInfo *a = drive_new(("if=none,id=disk0,format=raw,file=" + path("a.raw")).c_str(),
+                             &error_abort);
+    ASSERT_TRUE(drive_new(("if=none,id=disk1,format=raw,file=" + path("b.raw")).c_str(),
+                          &error_abort));
+    BlockAcctStats *st = blk_get_stats(a->blk);
+    const uint32_t intervals[] = {60, 3600};
+    ASSERT_TRUE(block_acct_setup(st, ON_OFF_AUTO_AUTO, ON_OFF_AUTO_AUTO, intervals, 2,
+                                 &error_abort));
+    BlockAcctCookie c;
+    block_acct_start(st, &c, 4096, BLOCK_ACCT_READ);
+    block_acct_done(st, &c);
+    block_acct_start(st, &c, 512, BLOCK_ACCT_WRITE);
+    block_acct_failed(st, &c);
+    block_acct_invalid(st, BLOCK_ACCT_UNMAP);
+    char buf[512] = {};
+    ASSERT_EQ(blk_pwrite(a->blk, 8192, sizeof(buf), buf), 0);
+
+    BlockStatsList *list = ymp_query_blockstats(false, false, &error_abort);
+    ASSERT_TRUE(list && list->next && !list->next->next);
+    BlockStats *s0 = list->value;
+    EXPECT_STREQ(s0->device, "disk0");
+    EXPECT_TRUE(s0->node_name);
+    BlockDeviceStats *d = s0->stats;
+    EXPECT_EQ(d->rd_bytes, 4096);
+    EXPECT_EQ(d->rd_operations, 1);
+    EXPECT_EQ(d->rd_total_time_ns, 1000000);
+    EXPECT_EQ(d->failed_wr_operations, 1);
+    EXPECT_EQ(d->wr_operations, 0);
+    EXPECT_EQ(d->invalid_unmap_operations, 1);
+    EXPECT_TRUE(d->has_idle_time_ns);
+    EXPECT_EQ(d->idle_time_ns, 0);
+    EXPECT_TRUE(d->account_invalid && d->account_failed);
+    EXPECT_FALSE(d->rd_latency_histogram);
+    ASSERT_TRUE(d->timed_stats && d->timed_stats->next);
+    EXPECT_EQ(d->timed_stats->value->interval_length, 60);
+    EXPECT_EQ(d->timed_stats->next->value->interval_length, 3600);
+    EXPECT_EQ(d->timed_stats->value->max_rd_latency_ns, 1000000);
+    // The raw node's data child (the file) has the write's end offset.
+    ASSERT_TRUE(s0->parent);
+    EXPECT_EQ(s0->parent->stats->wr_highest_offset, 8192 + 512);
+    EXPECT_FALSE(s0->backing);
+
+    BlockStats *s1 = list->next->value;
+    EXPECT_STREQ(s1->device, "disk1");
+    EXPECT_FALSE(s1->stats->has_idle_time_ns);
+    EXPECT_EQ(s1->stats->rd_operations, 0);
+    yapi_free_BlockStatsList(list);
+
+    list = ymp_query_blockstats(true, true, &error_abort);
+    int n = 0;
+    for (BlockStatsList *l = list; l; l = l->next, n++) {
+        EXPECT_FALSE(l->value->device);
+        EXPECT_TRUE(l->value->node_name);
+    }
+    EXPECT_EQ(n, 4);
+    yapi_free_BlockStatsList(list);
 }
 
 }  // namespace

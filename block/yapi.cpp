@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include "block/accounting.h"
 #include "block/block-backend.h"
 #include "block/block_int.h"
 #include "block/dirty-bitmap.h"
@@ -318,6 +319,173 @@ BlockDeviceInfoList *ymp_query_named_block_nodes(bool has_flat, bool flat, Error
             return nullptr;
         }
         list_append(&tail, info);
+    }
+    return head;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+static BlockLatencyHistogramInfo *histogram_info(const BlockLatencyHistogram *hist)
+{
+    if (!hist->bins) {
+        return nullptr;
+    }
+    BlockLatencyHistogramInfo *info = g_new0(BlockLatencyHistogramInfo, 1);
+    uint64List **bt = &info->boundaries;
+    for (int i = 0; i < hist->nbins - 1; i++) {
+        uint64List *e = g_new0(uint64List, 1);
+        e->value = hist->boundaries[i];
+        *bt = e;
+        bt = &e->next;
+    }
+    uint64List **nt = &info->bins;
+    for (int i = 0; i < hist->nbins; i++) {
+        uint64List *e = g_new0(uint64List, 1);
+        e->value = hist->bins[i];
+        *nt = e;
+        nt = &e->next;
+    }
+    return info;
+}
+
+static void backend_stats_fill(BlockBackend *blk, BlockDeviceStats *ds)
+{
+    BlockAcctStats *stats = blk_get_stats(blk);
+    yavo_mutex_lock(&stats->lock);
+    ds->rd_bytes = (int64_t)stats->nr_bytes[BLOCK_ACCT_READ];
+    ds->wr_bytes = (int64_t)stats->nr_bytes[BLOCK_ACCT_WRITE];
+    ds->zone_append_bytes = (int64_t)stats->nr_bytes[BLOCK_ACCT_ZONE_APPEND];
+    ds->unmap_bytes = (int64_t)stats->nr_bytes[BLOCK_ACCT_UNMAP];
+    ds->rd_operations = (int64_t)stats->nr_ops[BLOCK_ACCT_READ];
+    ds->wr_operations = (int64_t)stats->nr_ops[BLOCK_ACCT_WRITE];
+    ds->zone_append_operations = (int64_t)stats->nr_ops[BLOCK_ACCT_ZONE_APPEND];
+    ds->flush_operations = (int64_t)stats->nr_ops[BLOCK_ACCT_FLUSH];
+    ds->unmap_operations = (int64_t)stats->nr_ops[BLOCK_ACCT_UNMAP];
+    ds->failed_rd_operations = (int64_t)stats->failed_ops[BLOCK_ACCT_READ];
+    ds->failed_wr_operations = (int64_t)stats->failed_ops[BLOCK_ACCT_WRITE];
+    ds->failed_zone_append_operations = (int64_t)stats->failed_ops[BLOCK_ACCT_ZONE_APPEND];
+    ds->failed_flush_operations = (int64_t)stats->failed_ops[BLOCK_ACCT_FLUSH];
+    ds->failed_unmap_operations = (int64_t)stats->failed_ops[BLOCK_ACCT_UNMAP];
+    ds->invalid_rd_operations = (int64_t)stats->invalid_ops[BLOCK_ACCT_READ];
+    ds->invalid_wr_operations = (int64_t)stats->invalid_ops[BLOCK_ACCT_WRITE];
+    ds->invalid_zone_append_operations = (int64_t)stats->invalid_ops[BLOCK_ACCT_ZONE_APPEND];
+    ds->invalid_flush_operations = (int64_t)stats->invalid_ops[BLOCK_ACCT_FLUSH];
+    ds->invalid_unmap_operations = (int64_t)stats->invalid_ops[BLOCK_ACCT_UNMAP];
+    ds->rd_merged = (int64_t)stats->merged[BLOCK_ACCT_READ];
+    ds->wr_merged = (int64_t)stats->merged[BLOCK_ACCT_WRITE];
+    ds->zone_append_merged = (int64_t)stats->merged[BLOCK_ACCT_ZONE_APPEND];
+    ds->unmap_merged = (int64_t)stats->merged[BLOCK_ACCT_UNMAP];
+    ds->rd_total_time_ns = (int64_t)stats->total_time_ns[BLOCK_ACCT_READ];
+    ds->wr_total_time_ns = (int64_t)stats->total_time_ns[BLOCK_ACCT_WRITE];
+    ds->zone_append_total_time_ns = (int64_t)stats->total_time_ns[BLOCK_ACCT_ZONE_APPEND];
+    ds->flush_total_time_ns = (int64_t)stats->total_time_ns[BLOCK_ACCT_FLUSH];
+    ds->unmap_total_time_ns = (int64_t)stats->total_time_ns[BLOCK_ACCT_UNMAP];
+    ds->has_idle_time_ns = stats->last_access_time_ns > 0;
+    if (ds->has_idle_time_ns) {
+        ds->idle_time_ns = block_acct_idle_time_ns(stats);
+    }
+    ds->account_invalid = stats->account_invalid;
+    ds->account_failed = stats->account_failed;
+
+    // Intervals are kept newest first; prepending puts them in the order
+    // in which they were added.
+    for (BlockAcctTimedStats *ts = block_acct_interval_next(stats, nullptr); ts;
+         ts = block_acct_interval_next(stats, ts)) {
+        BlockDeviceTimedStats *t = g_new0(BlockDeviceTimedStats, 1);
+        TimedAverage *rd = &ts->latency[BLOCK_ACCT_READ];
+        TimedAverage *wr = &ts->latency[BLOCK_ACCT_WRITE];
+        TimedAverage *za = &ts->latency[BLOCK_ACCT_ZONE_APPEND];
+        TimedAverage *fl = &ts->latency[BLOCK_ACCT_FLUSH];
+        t->interval_length = ts->interval_length;
+        t->min_rd_latency_ns = (int64_t)timed_average_min(rd);
+        t->max_rd_latency_ns = (int64_t)timed_average_max(rd);
+        t->avg_rd_latency_ns = (int64_t)timed_average_avg(rd);
+        t->min_wr_latency_ns = (int64_t)timed_average_min(wr);
+        t->max_wr_latency_ns = (int64_t)timed_average_max(wr);
+        t->avg_wr_latency_ns = (int64_t)timed_average_avg(wr);
+        t->min_zone_append_latency_ns = (int64_t)timed_average_min(za);
+        t->max_zone_append_latency_ns = (int64_t)timed_average_max(za);
+        t->avg_zone_append_latency_ns = (int64_t)timed_average_avg(za);
+        t->min_flush_latency_ns = (int64_t)timed_average_min(fl);
+        t->max_flush_latency_ns = (int64_t)timed_average_max(fl);
+        t->avg_flush_latency_ns = (int64_t)timed_average_avg(fl);
+        t->avg_rd_queue_depth = block_acct_queue_depth(ts, BLOCK_ACCT_READ);
+        t->avg_wr_queue_depth = block_acct_queue_depth(ts, BLOCK_ACCT_WRITE);
+        t->avg_zone_append_queue_depth = block_acct_queue_depth(ts, BLOCK_ACCT_ZONE_APPEND);
+        BlockDeviceTimedStatsList *e = g_new0(BlockDeviceTimedStatsList, 1);
+        e->value = t;
+        e->next = ds->timed_stats;
+        ds->timed_stats = e;
+    }
+    ds->rd_latency_histogram = histogram_info(&stats->latency_histogram[BLOCK_ACCT_READ]);
+    ds->wr_latency_histogram = histogram_info(&stats->latency_histogram[BLOCK_ACCT_WRITE]);
+    ds->zone_append_latency_histogram =
+        histogram_info(&stats->latency_histogram[BLOCK_ACCT_ZONE_APPEND]);
+    ds->flush_latency_histogram = histogram_info(&stats->latency_histogram[BLOCK_ACCT_FLUSH]);
+    yavo_mutex_unlock(&stats->lock);
+}
+
+// The child whose statistics are a node's "parent" entry: the primary
+// child when it carries (filtered) data, else the only data child.
+static BlockDriverState *stats_data_child(BlockDriverState *bs)
+{
+    BdrvChild *only = nullptr;
+    int n = 0;
+    for (BdrvChild *c = bs->children; c; c = c->next) {
+        if ((c->role & BDRV_CHILD_PRIMARY) && (c->role & (BDRV_CHILD_DATA | BDRV_CHILD_FILTERED))) {
+            return c->bs;
+        }
+        if (c->role & BDRV_CHILD_DATA) {
+            only = c;
+            n++;
+        }
+    }
+    return n == 1 ? only->bs : nullptr;
+}
+
+static BlockStats *bdrv_query_bds_stats(BlockDriverState *bs, bool blk_level)
+{
+    BlockStats *s = g_new0(BlockStats, 1);
+    s->stats = g_new0(BlockDeviceStats, 1);
+    if (!bs) {
+        return s;
+    }
+    if (bs->node_name[0]) {
+        s->node_name = g_strdup(bs->node_name);
+    }
+    s->stats->wr_highest_offset = (int64_t)__atomic_load_n(&bs->wr_highest_offset, __ATOMIC_RELAXED);
+    BlockDriverState *data = stats_data_child(bs);
+    if (data) {
+        s->parent = bdrv_query_bds_stats(data, blk_level);
+    }
+    if (blk_level) {
+        BdrvChild *cow = bdrv_filter_or_cow_child(bs);
+        if (cow) {
+            s->backing = bdrv_query_bds_stats(cow->bs, blk_level);
+        }
+    }
+    return s;
+}
+
+BlockStatsList *ymp_query_blockstats(bool has_query_nodes, bool query_nodes, Error **)
+{
+    BlockStatsList *head = nullptr, **tail = &head;
+    if (has_query_nodes && query_nodes) {
+        for (BlockDriverState *bs = bdrv_next_node(nullptr); bs; bs = bdrv_next_node(bs)) {
+            list_append(&tail, bdrv_query_bds_stats(bs, false));
+        }
+        return head;
+    }
+    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+        const char *name = blk_name(blk);
+        if (!*name) {
+            continue;
+        }
+        BlockStats *s = bdrv_query_bds_stats(blk_bs(blk), true);
+        s->device = g_strdup(name);
+        backend_stats_fill(blk, s->stats);
+        list_append(&tail, s);
     }
     return head;
 }
