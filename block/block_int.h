@@ -17,6 +17,7 @@
 #include "util/iov.h"
 
 typedef struct YDict YDict;
+typedef struct BlockdevAmendOptions BlockdevAmendOptions;
 typedef struct InternalSnapshotInfo InternalSnapshotInfo;
 
 // Per-node request limits.
@@ -77,6 +78,9 @@ typedef struct BlockNodeDriver {
     int (*bdrv_co_delete_file)(BlockDriverState *bs, Error **errp);
     void (*bdrv_refresh_limits)(BlockDriverState *bs, Error **errp);
     int (*bdrv_get_info)(BlockDriverState *bs, BlockDriverInfo *bdi);
+    // Changes format options of the open node in place (the amend job).
+    int (*bdrv_co_amend)(BlockDriverState *bs, BlockdevAmendOptions *opts, bool force,
+                         Error **errp);
 
     // Internal snapshots (from coroutines, the node drained).
     int (*bdrv_snapshot_create)(BlockDriverState *bs, InternalSnapshotInfo *sn);

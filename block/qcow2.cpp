@@ -1,6 +1,7 @@
 // The qcow2 format driver: header, open and close, the read and write path,
 // zero writes, discard, resize, creation and the check entry point.
 #include "block/qcow2.h"
+#include "yapi/yapi-types-block-core.h"
 #include "block/options.h"
 
 #include <errno.h>
@@ -2201,6 +2202,18 @@ static int qcow2_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
     return 0;
 }
 
+// Only the key slots of an encrypted image can be amended in place; this
+// build opens no encrypted images, so there is never a volume to change.
+static int qcow2_co_amend(BlockDriverState *bs, BlockdevAmendOptions *opts, bool force,
+                          Error **errp)
+{
+    if (!opts->u.qcow2.encrypt) {
+        return 0;
+    }
+    error_setg(errp, "image is not encrypted, can't amend");
+    return -EOPNOTSUPP;
+}
+
 static const BlockNodeDriver bdrv_qcow2 = {
     .format_name = "qcow2",
     .instance_size = sizeof(Qcow2State),
@@ -2221,6 +2234,7 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .bdrv_co_check = qcow2_co_check,
     .bdrv_co_create = qcow2_co_create,
     .bdrv_get_info = qcow2_get_info,
+    .bdrv_co_amend = qcow2_co_amend,
     .bdrv_snapshot_create = qcow2_snapshot_create,
     .bdrv_snapshot_goto = qcow2_snapshot_goto,
     .bdrv_snapshot_delete = qcow2_snapshot_delete,
