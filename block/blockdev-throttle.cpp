@@ -1,6 +1,8 @@
-// "block_set_io_throttle": I/O limits of a drive's backend.
+// "block_set_io_throttle" and "block-latency-histogram-set": I/O limits
+// and latency histograms of a drive's backend.
 #include <glib.h>
 
+#include "block/accounting.h"
 #include "block/block-backend.h"
 #include "block/drive.h"
 #include "block/throttle-groups.h"
@@ -93,5 +95,50 @@ void ymp_block_set_io_throttle(BlockIOThrottle *arg, Error **errp)
         blk_set_io_limits(blk, &cfg);
     } else if (tgm->throttle_state) {
         blk_io_limits_disable(blk);
+    }
+}
+
+// Latency histograms of a backend: none of the lists clears them all;
+// otherwise each kind takes its own list, or the common one.
+void ymp_block_latency_histogram_set(const char *id, bool has_boundaries, uint64List *boundaries,
+                                     bool has_boundaries_read, uint64List *boundaries_read,
+                                     bool has_boundaries_write, uint64List *boundaries_write,
+                                     bool has_boundaries_zap, uint64List *boundaries_zap,
+                                     bool has_boundaries_flush, uint64List *boundaries_flush,
+                                     Error **errp)
+{
+    BlockBackend *blk = throttle_get_blk(nullptr, id, errp);
+    if (!blk) {
+        return;
+    }
+    BlockAcctStats *stats = blk_get_stats(blk);
+    if (!has_boundaries && !has_boundaries_read && !has_boundaries_write && !has_boundaries_zap &&
+        !has_boundaries_flush) {
+        block_latency_histograms_clear(stats);
+        return;
+    }
+    const struct {
+        bool has;
+        uint64List *list;
+        BlockAcctType type;
+        const char *msg;
+    } kinds[] = {
+        {has_boundaries_read, boundaries_read, BLOCK_ACCT_READ,
+         "Device '%s' set read boundaries fail"},
+        {has_boundaries_write, boundaries_write, BLOCK_ACCT_WRITE,
+         "Device '%s' set write boundaries fail"},
+        {has_boundaries_zap, boundaries_zap, BLOCK_ACCT_ZONE_APPEND,
+         "Device '%s' set append write boundaries fail"},
+        {has_boundaries_flush, boundaries_flush, BLOCK_ACCT_FLUSH,
+         "Device '%s' set flush boundaries fail"},
+    };
+    for (const auto &k : kinds) {
+        if (!has_boundaries && !k.has) {
+            continue;
+        }
+        if (block_latency_histogram_set(stats, k.type, k.has ? k.list : boundaries) < 0) {
+            error_setg(errp, k.msg, id);
+            return;
+        }
     }
 }

@@ -384,4 +384,54 @@ TEST_F(QueryTest, BlockstatsPerBackendAndPerNode)
     yapi_free_BlockStatsList(list);
 }
 
+TEST_F(QueryTest, LatencyHistogramCommand)
+{
+    create_raw(path("h.raw"), 1 << 20);
+    DriveInfo *d = drive_new(("if=none,id=hd0,format=raw,file=" + path("h.raw")).c_str(),
+                             &error_abort);
+    BlockAcctStats *st = blk_get_stats(d->blk);
+    uint64List *common = u64list({10, 2000000});
+    uint64List *zap = u64list({5});
+    ymp_block_latency_histogram_set("hd0", true, common, false, nullptr, false, nullptr, true, zap,
+                                    false, nullptr, &error_abort);
+    EXPECT_EQ(st->latency_histogram[BLOCK_ACCT_READ].nbins, 3);
+    EXPECT_EQ(st->latency_histogram[BLOCK_ACCT_FLUSH].nbins, 3);
+    EXPECT_EQ(st->latency_histogram[BLOCK_ACCT_ZONE_APPEND].nbins, 2);
+    BlockAcctCookie c;
+    block_acct_start(st, &c, 512, BLOCK_ACCT_READ);
+    block_acct_done(st, &c);
+    BlockStatsList *list = ymp_query_blockstats(false, false, &error_abort);
+    ASSERT_TRUE(list && list->value->stats->rd_latency_histogram);
+    BlockLatencyHistogramInfo *h = list->value->stats->rd_latency_histogram;
+    ASSERT_TRUE(h->boundaries && h->boundaries->next && !h->boundaries->next->next);
+    ASSERT_TRUE(h->bins && h->bins->next && h->bins->next->next);
+    EXPECT_EQ(h->bins->next->value, 1u);  // 1 ms lies between 10 ns and 2 ms
+    yapi_free_BlockStatsList(list);
+
+    // A bad list stops at its kind: read and write are set before flush fails.
+    uint64List *bad = u64list({7, 7});
+    Error *err = nullptr;
+    ymp_block_latency_histogram_set("hd0", false, nullptr, false, nullptr, false, nullptr, false,
+                                    nullptr, true, bad, &err);
+    ASSERT_TRUE(err);
+    EXPECT_STREQ(error_get_pretty(err), "Device 'hd0' set flush boundaries fail");
+    error_free(err);
+    err = nullptr;
+    ymp_block_latency_histogram_set("nope", false, nullptr, false, nullptr, false, nullptr, false,
+                                    nullptr, false, nullptr, &err);
+    ASSERT_TRUE(err);
+    EXPECT_STREQ(error_get_pretty(err), "Device 'nope' not found");
+    error_free(err);
+
+    // Only the id: every histogram is cleared.
+    ymp_block_latency_histogram_set("hd0", false, nullptr, false, nullptr, false, nullptr, false,
+                                    nullptr, false, nullptr, &error_abort);
+    for (int t = 0; t < BLOCK_MAX_IOTYPE; t++) {
+        EXPECT_EQ(st->latency_histogram[t].nbins, 0);
+    }
+    yapi_free_uint64List(common);
+    yapi_free_uint64List(zap);
+    yapi_free_uint64List(bad);
+}
+
 }  // namespace
