@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "block/accounting.h"
 #include "block/block-backend.h"
@@ -432,6 +433,46 @@ TEST_F(QueryTest, LatencyHistogramCommand)
     yapi_free_uint64List(common);
     yapi_free_uint64List(zap);
     yapi_free_uint64List(bad);
+}
+
+TEST_F(QueryTest, BlockGraphListsBackendsNodesAndLinks)
+{
+    create_raw(path("g.raw"), 1 << 20);
+    ASSERT_TRUE(drive_new(("if=none,id=gd0,format=raw,file=" + path("g.raw")).c_str(),
+                          &error_abort));
+    XDbgBlockGraph *g = ymp_x_debug_query_block_graph(&error_abort);
+    std::vector<XDbgBlockGraphNode *> nodes;
+    for (XDbgBlockGraphNodeList *l = g->nodes; l; l = l->next) {
+        nodes.insert(nodes.begin(), l->value);  // the list is newest first
+    }
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(nodes[0]->id, 1u);
+    EXPECT_EQ(nodes[0]->type, X_DBG_BLOCK_GRAPH_NODE_TYPE_BLOCK_BACKEND);
+    EXPECT_STREQ(nodes[0]->name, "gd0");
+    EXPECT_EQ(nodes[1]->type, X_DBG_BLOCK_GRAPH_NODE_TYPE_BLOCK_DRIVER);
+    EXPECT_EQ(nodes[2]->type, X_DBG_BLOCK_GRAPH_NODE_TYPE_BLOCK_DRIVER);
+
+    std::vector<XDbgBlockGraphEdge *> edges;
+    for (XDbgBlockGraphEdgeList *l = g->edges; l; l = l->next) {
+        edges.insert(edges.begin(), l->value);
+    }
+    ASSERT_EQ(edges.size(), 2u);
+    EXPECT_STREQ(edges[0]->name, "root");
+    EXPECT_EQ(edges[0]->parent, 1u);
+    // Ids follow first appearance: the root node is met on the backend's
+    // link, before the nodes are listed (the file node was opened first).
+    EXPECT_EQ(edges[0]->child, 2u);
+    EXPECT_EQ(nodes[1]->id + nodes[2]->id, 5u);
+    bool reads = false, writes = false;
+    for (BlockPermissionList *p = edges[0]->perm; p; p = p->next) {
+        reads |= p->value == BLOCK_PERMISSION_CONSISTENT_READ;
+        writes |= p->value == BLOCK_PERMISSION_WRITE;
+    }
+    EXPECT_TRUE(reads && writes);
+    EXPECT_STREQ(edges[1]->name, "file");
+    EXPECT_EQ(edges[1]->parent, 2u);
+    EXPECT_EQ(edges[1]->child, 3u);
+    yapi_free_XDbgBlockGraph(g);
 }
 
 }  // namespace

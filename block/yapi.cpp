@@ -489,3 +489,88 @@ BlockStatsList *ymp_query_blockstats(bool has_query_nodes, bool query_nodes, Err
     }
     return head;
 }
+
+// ---------------------------------------------------------------------------
+// The graph view: backends, then nodes, each with edges to its children.
+// Ids count from 1 in order of first appearance; entries and edges are put
+// at the front of their lists.
+
+typedef struct GraphBuilder {
+    XDbgBlockGraph *graph;
+    GHashTable *ids;  // object -> id
+    uint64_t next_id;
+} GraphBuilder;
+
+static uint64_t graph_id(GraphBuilder *gb, const void *obj)
+{
+    gpointer v = g_hash_table_lookup(gb->ids, obj);
+    if (v) {
+        return (uint64_t)GPOINTER_TO_SIZE(v);
+    }
+    uint64_t id = ++gb->next_id;
+    g_hash_table_insert(gb->ids, (gpointer)obj, GSIZE_TO_POINTER(id));
+    return id;
+}
+
+static void graph_add_node(GraphBuilder *gb, const void *obj, XDbgBlockGraphNodeType type,
+                           const char *name)
+{
+    XDbgBlockGraphNode *n = g_new0(XDbgBlockGraphNode, 1);
+    n->id = graph_id(gb, obj);
+    n->type = type;
+    n->name = g_strdup(name);
+    XDbgBlockGraphNodeList *e = g_new0(XDbgBlockGraphNodeList, 1);
+    e->value = n;
+    e->next = gb->graph->nodes;
+    gb->graph->nodes = e;
+}
+
+static BlockPermissionList *perm_list(uint64_t perm)
+{
+    BlockPermissionList *head = nullptr, **tail = &head;
+    for (int i = 0; i < BLOCK_PERMISSION__MAX; i++) {
+        if (perm & (UINT64_C(1) << i)) {
+            BlockPermissionList *e = g_new0(BlockPermissionList, 1);
+            e->value = (BlockPermission)i;
+            *tail = e;
+            tail = &e->next;
+        }
+    }
+    return head;
+}
+
+static void graph_add_edge(GraphBuilder *gb, const void *parent, BlockDriverState *child,
+                           const char *name, uint64_t perm, uint64_t shared_perm)
+{
+    XDbgBlockGraphEdge *edge = g_new0(XDbgBlockGraphEdge, 1);
+    edge->parent = graph_id(gb, parent);
+    edge->child = graph_id(gb, child);
+    edge->name = g_strdup(name);
+    edge->perm = perm_list(perm);
+    edge->shared_perm = perm_list(shared_perm);
+    XDbgBlockGraphEdgeList *e = g_new0(XDbgBlockGraphEdgeList, 1);
+    e->value = edge;
+    e->next = gb->graph->edges;
+    gb->graph->edges = e;
+}
+
+XDbgBlockGraph *ymp_x_debug_query_block_graph(Error **)
+{
+    GraphBuilder gb = {g_new0(XDbgBlockGraph, 1), g_hash_table_new(nullptr, nullptr), 0};
+    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+        graph_add_node(&gb, blk, X_DBG_BLOCK_GRAPH_NODE_TYPE_BLOCK_BACKEND, blk_name(blk));
+        if (blk_bs(blk)) {
+            uint64_t perm, shared;
+            blk_get_perm(blk, &perm, &shared);
+            graph_add_edge(&gb, blk, blk_bs(blk), "root", perm, shared);
+        }
+    }
+    for (BlockDriverState *bs = bdrv_next_node(nullptr); bs; bs = bdrv_next_node(bs)) {
+        graph_add_node(&gb, bs, X_DBG_BLOCK_GRAPH_NODE_TYPE_BLOCK_DRIVER, bs->node_name);
+        for (BdrvChild *c = bs->children; c; c = c->next) {
+            graph_add_edge(&gb, bs, c->bs, c->name, c->perm, c->shared_perm);
+        }
+    }
+    g_hash_table_destroy(gb.ids);
+    return gb.graph;
+}
