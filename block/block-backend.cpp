@@ -1,13 +1,18 @@
 // Block backends.
 #include "block/block-backend.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <string.h>
 
 #include <glib.h>
 
+#include "block/accounting.h"
 #include "block/block_int.h"
 #include "block/options.h"
+#include "block/throttle-groups.h"
+#include "util/aio-wait.h"
+#include "util/main-loop.h"
 #include "util/error.h"
 
 struct BlockBackend {
@@ -15,6 +20,8 @@ struct BlockBackend {
     int refcnt;
     uint64_t perm;
     uint64_t shared_perm;
+    BlockBackendPublic public_;  // throttle-group membership
+    BlockAcctStats stats;
 };
 
 static GList *block_backends;
@@ -33,6 +40,7 @@ BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm)
     BlockBackend *blk = g_new0(BlockBackend, 1);
     block_backends = g_list_append(block_backends, blk);
     blk->refcnt = 1;
+    block_acct_init(&blk->stats);
     blk->perm = perm;
     blk->shared_perm = shared_perm;
     return blk;
@@ -96,10 +104,85 @@ int blk_set_perm(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error *
     return 0;
 }
 
+// Lifts the backend's I/O limits until blk_throttle_end(), letting every
+// request held back by throttling run at once, and waits for them.
+static void blk_throttle_begin(BlockBackend *blk)
+{
+    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
+    if (!tgm->throttle_state) {
+        return;
+    }
+    if (__atomic_fetch_add(&tgm->io_limits_disabled, 1u, __ATOMIC_SEQ_CST) == 0) {
+        throttle_group_restart_tgm(tgm);
+    }
+    AIO_WAIT_WHILE_POLL(tgm->aio_context,
+                        __atomic_load_n(&tgm->pending_reqs[THROTTLE_READ], __ATOMIC_SEQ_CST) ||
+                            __atomic_load_n(&tgm->pending_reqs[THROTTLE_WRITE], __ATOMIC_SEQ_CST) ||
+                            __atomic_load_n(&tgm->restart_pending, __ATOMIC_SEQ_CST));
+}
+
+static void blk_throttle_end(BlockBackend *blk)
+{
+    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
+    if (tgm->throttle_state) {
+        assert(tgm->io_limits_disabled > 0);
+        __atomic_fetch_sub(&tgm->io_limits_disabled, 1u, __ATOMIC_SEQ_CST);
+    }
+}
+
+BlockAcctStats *blk_get_stats(BlockBackend *blk)
+{
+    return &blk->stats;
+}
+
+BlockBackendPublic *blk_get_public(BlockBackend *blk)
+{
+    return &blk->public_;
+}
+
+void blk_io_limits_enable(BlockBackend *blk, const char *group)
+{
+    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
+    assert(!tgm->throttle_state);
+    throttle_group_register_tgm(tgm, group, yavo_get_aio_context());
+}
+
+void blk_io_limits_disable(BlockBackend *blk)
+{
+    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
+    assert(tgm->throttle_state);
+    blk_throttle_begin(blk);
+    if (blk->root) {
+        bdrv_drain(blk->root->bs);
+    }
+    blk_throttle_end(blk);
+    throttle_group_unregister_tgm(tgm);
+}
+
+void blk_io_limits_update_group(BlockBackend *blk, const char *group)
+{
+    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
+    if (!tgm->throttle_state) {
+        return;
+    }
+    if (g_strcmp0(throttle_group_get_name(tgm), group) == 0) {
+        return;
+    }
+    blk_io_limits_disable(blk);
+    blk_io_limits_enable(blk, group);
+}
+
+void blk_set_io_limits(BlockBackend *blk, ThrottleConfig *cfg)
+{
+    throttle_group_config(&blk->public_.throttle_group_member, cfg);
+}
+
 void blk_remove_bs(BlockBackend *blk)
 {
     if (blk->root) {
+        blk_throttle_begin(blk);
         bdrv_drain(blk->root->bs);
+        blk_throttle_end(blk);
         BdrvChild *root = blk->root;
         blk->root = nullptr;
         bdrv_root_detach(root);
@@ -115,7 +198,11 @@ void blk_unref(BlockBackend *blk)
 {
     if (blk && --blk->refcnt == 0) {
         blk_remove_bs(blk);
+        if (blk->public_.throttle_group_member.throttle_state) {
+            blk_io_limits_disable(blk);
+        }
         block_backends = g_list_remove(block_backends, blk);
+        block_acct_cleanup(&blk->stats);
         g_free(blk);
     }
 }
@@ -135,16 +222,40 @@ static int blk_check(BlockBackend *blk, int64_t offset, int64_t bytes)
     return 0;
 }
 
+// The request is counted in flight on the node while throttling holds it,
+// so that a drain of the node also waits for it.
 int blk_co_pread(BlockBackend *blk, int64_t offset, int64_t bytes, void *buf)
 {
     int ret = blk_check(blk, offset, bytes);
-    return ret < 0 ? ret : bdrv_co_pread(blk->root, offset, bytes, buf, BDRV_REQ_NONE);
+    if (ret < 0) {
+        return ret;
+    }
+    BlockDriverState *bs = blk->root->bs;
+    bdrv_inc_in_flight(bs);
+    if (blk->public_.throttle_group_member.throttle_state) {
+        throttle_group_co_io_limits_intercept(&blk->public_.throttle_group_member, bytes,
+                                              THROTTLE_READ);
+    }
+    ret = bdrv_co_pread(blk->root, offset, bytes, buf, BDRV_REQ_NONE);
+    bdrv_dec_in_flight(bs);
+    return ret;
 }
 
 int blk_co_pwrite(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf)
 {
     int ret = blk_check(blk, offset, bytes);
-    return ret < 0 ? ret : bdrv_co_pwrite(blk->root, offset, bytes, buf, BDRV_REQ_NONE);
+    if (ret < 0) {
+        return ret;
+    }
+    BlockDriverState *bs = blk->root->bs;
+    bdrv_inc_in_flight(bs);
+    if (blk->public_.throttle_group_member.throttle_state) {
+        throttle_group_co_io_limits_intercept(&blk->public_.throttle_group_member, bytes,
+                                              THROTTLE_WRITE);
+    }
+    ret = bdrv_co_pwrite(blk->root, offset, bytes, buf, BDRV_REQ_NONE);
+    bdrv_dec_in_flight(bs);
+    return ret;
 }
 
 typedef struct BlkReq {

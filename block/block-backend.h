@@ -5,8 +5,15 @@
 #include <stdint.h>
 
 #include "block/block.h"
+#include "block/throttle-groups.h"
 
 typedef struct BlockBackend BlockBackend;
+typedef struct BlockAcctStats BlockAcctStats;
+
+typedef struct BlockBackendPublic {
+    // Set up only while I/O limits are enabled.
+    ThrottleGroupMember throttle_group_member;
+} BlockBackendPublic;
 
 // A backend without root that will take perm on the node inserted later
 // and let other users of it take shared_perm (BLK_PERM_* bits).
@@ -25,6 +32,17 @@ BlockDriverState *blk_bs(BlockBackend *blk);
 // All backends in creation order: the first after blk (null: the first).
 BlockBackend *blk_next(BlockBackend *blk);
 void blk_unref(BlockBackend *blk);
+
+// I/O limits: the backend joins a throttle group by name (made on first
+// use) and its reads and writes are charged to the group.
+BlockBackendPublic *blk_get_public(BlockBackend *blk);
+// The I/O statistics the backend's devices keep.
+BlockAcctStats *blk_get_stats(BlockBackend *blk);
+void blk_io_limits_enable(BlockBackend *blk, const char *group);
+// Lets held-back requests run, waits for them and leaves the group.
+void blk_io_limits_disable(BlockBackend *blk);
+void blk_io_limits_update_group(BlockBackend *blk, const char *group);
+void blk_set_io_limits(BlockBackend *blk, ThrottleConfig *cfg);
 
 // Synchronous I/O (outside coroutines); 0 or a negative errno value.
 int blk_pread(BlockBackend *blk, int64_t offset, int64_t bytes, void *buf);

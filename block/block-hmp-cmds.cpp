@@ -1,4 +1,5 @@
-// Human-monitor block commands: "yavo-io".
+// Human-monitor block commands: "yavo-io", "block_set_io_throttle", and
+// the "info block" and "info blockstats" pages.
 #include <string.h>
 
 #include <glib.h>
@@ -7,10 +8,244 @@
 #include "block/block.h"
 #include "block/drive.h"
 #include "block/yavo-io.h"
+#include "block/yapi.h"
 #include "monitor/monitor.h"
+#include "util/cutils.h"
+#include "util/error.h"
+#include "yapi/yapi-commands-block-core.h"
+#include "yapi/yapi-commands-block.h"
+#include "yapi/yapi-types-block-core.h"
 #include "yobject/yobject.h"
 
 void hmp_yavo_io(Monitor *mon, const YDict *args);
+void hmp_block_set_io_throttle(Monitor *mon, const YDict *args);
+void hmp_info_block(Monitor *mon, const YDict *args);
+void hmp_info_blockstats(Monitor *mon, const YDict *args);
+
+static void hmp_print_error(Monitor *mon, Error *err)
+{
+    monitor_printf(mon, "Error: %s\n", error_get_pretty(err));
+    error_free(err);
+}
+
+// The six averages; the name is a drive's when one has it, else a device id.
+void hmp_block_set_io_throttle(Monitor *mon, const YDict *args)
+{
+    const char *device = ydict_get_str(args, "device");
+    BlockIOThrottle throttle = {};
+    if (blk_by_name(device)) {
+        throttle.device = (char *)device;
+    } else {
+        throttle.id = (char *)device;
+    }
+    throttle.bps = ydict_get_int(args, "bps");
+    throttle.bps_rd = ydict_get_int(args, "bps_rd");
+    throttle.bps_wr = ydict_get_int(args, "bps_wr");
+    throttle.iops = ydict_get_int(args, "iops");
+    throttle.iops_rd = ydict_get_int(args, "iops_rd");
+    throttle.iops_wr = ydict_get_int(args, "iops_wr");
+    Error *err = nullptr;
+    ymp_block_set_io_throttle(&throttle, &err);
+    if (err) {
+        hmp_print_error(mon, err);
+    }
+}
+
+static void dump_image_info(Monitor *mon, ImageInfo *info)
+{
+    g_autofree char *vsize = size_to_str((uint64_t)info->virtual_size);
+    g_autofree char *dsize =
+        info->has_actual_size ? size_to_str((uint64_t)info->actual_size) : g_strdup("unavailable");
+    monitor_printf(mon, "image: %s\nfile format: %s\nvirtual size: %s (%lld bytes)\ndisk size: %s\n",
+                   info->filename, info->format, vsize, (long long)info->virtual_size, dsize);
+    if (info->has_encrypted && info->encrypted) {
+        monitor_printf(mon, "encrypted: yes\n");
+    }
+    if (info->has_cluster_size) {
+        monitor_printf(mon, "cluster_size: %lld\n", (long long)info->cluster_size);
+    }
+    if (info->has_dirty_flag && info->dirty_flag) {
+        monitor_printf(mon, "cleanly shut down: no\n");
+    }
+    if (info->backing_filename) {
+        monitor_printf(mon, "backing file: %s", info->backing_filename);
+        if (!info->full_backing_filename) {
+            monitor_printf(mon, " (cannot determine actual path)");
+        } else if (strcmp(info->backing_filename, info->full_backing_filename) != 0) {
+            monitor_printf(mon, " (actual path: %s)", info->full_backing_filename);
+        }
+        monitor_printf(mon, "\n");
+        if (info->backing_filename_format) {
+            monitor_printf(mon, "backing file format: %s\n", info->backing_filename_format);
+        }
+    }
+    if (info->has_snapshots) {
+        monitor_printf(mon, "Snapshot list:\n");
+        monitor_printf(mon, "%-7s %-16s %8s %19s %15s %10s\n", "ID", "TAG", "VM_SIZE", "DATE",
+                       "VM_CLOCK", "ICOUNT");
+        for (SnapshotInfoList *l = info->snapshots; l; l = l->next) {
+            SnapshotInfo *sn = l->value;
+            g_autofree char *vmsize = size_to_str((uint64_t)sn->vm_state_size);
+            GDateTime *dt = g_date_time_new_from_unix_local(sn->date_sec);
+            g_autofree char *date = dt ? g_date_time_format(dt, "%Y-%m-%d %H:%M:%S") : g_strdup("");
+            if (dt) {
+                g_date_time_unref(dt);
+            }
+            int64_t secs = sn->vm_clock_sec;
+            char clock[64];
+            snprintf(clock, sizeof(clock), "%04d:%02d:%02d.%03d", (int)(secs / 3600),
+                     (int)(secs / 60 % 60), (int)(secs % 60), (int)(sn->vm_clock_nsec / 1000000));
+            char icount[32];
+            if (sn->has_icount) {
+                snprintf(icount, sizeof(icount), "%lld", (long long)sn->icount);
+            } else {
+                g_strlcpy(icount, "--", sizeof(icount));
+            }
+            monitor_printf(mon, "%-7s %-16s %8s %19s %15s %10s\n", sn->id, sn->name, vmsize, date,
+                           clock, icount);
+        }
+    }
+}
+
+static void print_block_info(Monitor *mon, BlockInfo *info, BlockDeviceInfo *inserted,
+                             bool verbose)
+{
+    if (info && *info->device) {
+        monitor_printf(mon, "%s", info->device);
+        if (inserted && inserted->node_name) {
+            monitor_printf(mon, " (%s)", inserted->node_name);
+        }
+    } else {
+        monitor_printf(mon, "%s", inserted && inserted->node_name ? inserted->node_name
+                                  : info && info->ydev             ? info->ydev
+                                                                   : "<anonymous>");
+    }
+    if (inserted) {
+        monitor_printf(mon, ": %s (%s%s%s%s)\n", inserted->file, inserted->drv,
+                       inserted->ro ? ", read-only" : "", inserted->encrypted ? ", encrypted" : "",
+                       inserted->active ? "" : ", inactive");
+    } else {
+        monitor_printf(mon, ": [not inserted]\n");
+    }
+    if (info) {
+        if (info->ydev) {
+            monitor_printf(mon, "    Attached to:      %s\n", info->ydev);
+        }
+        if (info->removable) {
+            monitor_printf(mon, "    Removable device: %slocked, tray %s\n",
+                           info->locked ? "" : "not ", info->tray_open ? "open" : "closed");
+        }
+    }
+    if (!inserted) {
+        return;
+    }
+    monitor_printf(mon, "    Cache mode:       %s%s%s\n",
+                   inserted->cache->writeback ? "writeback" : "writethrough",
+                   inserted->cache->direct ? ", direct" : "",
+                   inserted->cache->no_flush ? ", ignore flushes" : "");
+    if (inserted->backing_file) {
+        monitor_printf(mon, "    Backing file:     %s (chain depth: %lld)\n",
+                       inserted->backing_file, (long long)inserted->backing_file_depth);
+    }
+    if (inserted->detect_zeroes != BLOCKDEV_DETECT_ZEROES_OPTIONS_OFF) {
+        monitor_printf(mon, "    Detect zeroes:    %s\n",
+                       BlockdevDetectZeroesOptions_lookup.array[inserted->detect_zeroes]);
+    }
+    if (inserted->bps || inserted->bps_rd || inserted->bps_wr || inserted->iops ||
+        inserted->iops_rd || inserted->iops_wr) {
+        monitor_printf(mon,
+                       "    I/O throttling:   bps=%lld bps_rd=%lld bps_wr=%lld bps_max=%lld "
+                       "bps_rd_max=%lld bps_wr_max=%lld iops=%lld iops_rd=%lld iops_wr=%lld "
+                       "iops_max=%lld iops_rd_max=%lld iops_wr_max=%lld iops_size=%lld group=%s\n",
+                       (long long)inserted->bps, (long long)inserted->bps_rd,
+                       (long long)inserted->bps_wr, (long long)inserted->bps_max,
+                       (long long)inserted->bps_rd_max, (long long)inserted->bps_wr_max,
+                       (long long)inserted->iops, (long long)inserted->iops_rd,
+                       (long long)inserted->iops_wr, (long long)inserted->iops_max,
+                       (long long)inserted->iops_rd_max, (long long)inserted->iops_wr_max,
+                       (long long)inserted->iops_size, inserted->group ? inserted->group : "");
+    }
+    if (verbose) {
+        monitor_printf(mon, "\nImages:\n");
+        for (ImageInfo *img = inserted->image; img; img = img->backing_image) {
+            dump_image_info(mon, img);
+        }
+    }
+}
+
+void hmp_info_block(Monitor *mon, const YDict *args)
+{
+    const char *device = ydict_get_try_str(args, "device");
+    bool nodes = ydict_get_try_bool(args, "nodes", false);
+    bool verbose = ydict_get_try_bool(args, "verbose", false);
+    bool printed = false;
+    if (!nodes) {
+        Error *err = nullptr;
+        BlockInfoList *list = ymp_query_block(false, false, &err);
+        if (err) {
+            hmp_print_error(mon, err);
+            return;
+        }
+        for (BlockInfoList *l = list; l; l = l->next) {
+            if (device && strcmp(device, l->value->device) != 0) {
+                continue;
+            }
+            if (printed) {
+                monitor_printf(mon, "\n");
+            }
+            print_block_info(mon, l->value, l->value->inserted, verbose);
+            printed = true;
+        }
+        yapi_free_BlockInfoList(list);
+    }
+    if ((!device && !nodes) || printed) {
+        return;
+    }
+    Error *err = nullptr;
+    BlockDeviceInfoList *blockdevs = ymp_query_named_block_nodes(true, false, &err);
+    if (err) {
+        hmp_print_error(mon, err);
+        return;
+    }
+    for (BlockDeviceInfoList *l = blockdevs; l; l = l->next) {
+        if (device && strcmp(device, l->value->node_name) != 0) {
+            continue;
+        }
+        if (printed) {
+            monitor_printf(mon, "\n");
+        }
+        print_block_info(mon, nullptr, l->value, verbose);
+        printed = true;
+    }
+    yapi_free_BlockDeviceInfoList(blockdevs);
+}
+
+void hmp_info_blockstats(Monitor *mon, const YDict *)
+{
+    BlockStatsList *list = ymp_query_blockstats(false, false, nullptr);
+    bool first = true;
+    for (BlockStatsList *l = list; l; l = l->next) {
+        BlockStats *s = l->value;
+        if (!s->device) {
+            continue;
+        }
+        BlockDeviceStats *d = s->stats;
+        monitor_printf(mon, "%s%s: idle_time_ns=%lld\n", first ? "" : "\n", s->device,
+                       (long long)d->idle_time_ns);
+        first = false;
+        monitor_printf(mon, "       %24s %16s %24s %10s\n", "bytes", "operations", "total_time_ns",
+                       "merged");
+        monitor_printf(mon, "Read:  %24lld %16lld %24lld %10lld\n", (long long)d->rd_bytes,
+                       (long long)d->rd_operations, (long long)d->rd_total_time_ns,
+                       (long long)d->rd_merged);
+        monitor_printf(mon, "Write: %24lld %16lld %24lld %10lld\n", (long long)d->wr_bytes,
+                       (long long)d->wr_operations, (long long)d->wr_total_time_ns,
+                       (long long)d->wr_merged);
+        monitor_printf(mon, "Flush: %24s %16lld %24lld\n", "", (long long)d->flush_operations,
+                       (long long)d->flush_total_time_ns);
+    }
+    yapi_free_BlockStatsList(list);
+}
 
 // Runs one yavo-io command line on a drive's backend, or on a node through
 // a temporary backend that takes no permissions until the command needs

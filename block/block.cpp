@@ -1,4 +1,5 @@
 // Driver registry, opening and closing nodes, child links and node names.
+#include "block/throttle-groups.h"
 #include "block/block_int.h"
 #include "block/options.h"
 #include "block/dirty-bitmap.h"
@@ -36,6 +37,8 @@ void bdrv_init(void)
     bdrv_null_init();
     bdrv_raw_init();
     bdrv_qcow2_init();
+    bdrv_throttle_init();
+    throttle_groups_init();
 }
 
 const BlockNodeDriver *bdrv_find_format(const char *name)
@@ -991,6 +994,16 @@ fail:
     ydict_unref(options);
     g_free(bs);
     return nullptr;
+}
+
+BlockDriverState *bdrv_next_node(BlockDriverState *bs)
+{
+    // all_nodes holds the newest first: walk it backwards.
+    BlockDriverState *prev = nullptr;
+    for (BlockDriverState *n = all_nodes; n && n != bs; n = n->next_named) {
+        prev = n;
+    }
+    return prev;
 }
 
 void bdrv_drain_all(void)

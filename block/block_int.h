@@ -17,6 +17,7 @@
 #include "util/iov.h"
 
 typedef struct YDict YDict;
+typedef struct BlockdevAmendOptions BlockdevAmendOptions;
 typedef struct InternalSnapshotInfo InternalSnapshotInfo;
 
 // Per-node request limits.
@@ -25,6 +26,12 @@ typedef struct BlockLimits {
     uint32_t min_mem_alignment;  // buffers for O_DIRECT
     uint64_t max_transfer;       // 0: no limit
 } BlockLimits;
+
+// What a format reports about an image.
+typedef struct BlockDriverInfo {
+    int64_t cluster_size;  // 0: none
+    bool is_dirty;         // not cleanly closed
+} BlockDriverInfo;
 
 typedef struct BlockNodeDriver {
     const char *format_name;
@@ -70,6 +77,10 @@ typedef struct BlockNodeDriver {
     int (*bdrv_co_create_file)(const char *filename, int64_t size, Error **errp);
     int (*bdrv_co_delete_file)(BlockDriverState *bs, Error **errp);
     void (*bdrv_refresh_limits)(BlockDriverState *bs, Error **errp);
+    int (*bdrv_get_info)(BlockDriverState *bs, BlockDriverInfo *bdi);
+    // Changes format options of the open node in place (the amend job).
+    int (*bdrv_co_amend)(BlockDriverState *bs, BlockdevAmendOptions *opts, bool force,
+                         Error **errp);
 
     // Internal snapshots (from coroutines, the node drained).
     int (*bdrv_snapshot_create)(BlockDriverState *bs, InternalSnapshotInfo *sn);
@@ -190,6 +201,10 @@ int bdrv_co_common_block_status_above(BlockDriverState *bs, BlockDriverState *ba
                                       int64_t bytes, int64_t *pnum, int64_t *map,
                                       BlockDriverState **file, int *depth);
 
+// All nodes in the order they were opened: the first after bs (null: the
+// first).
+BlockDriverState *bdrv_next_node(BlockDriverState *bs);
+
 // Nodes added by the monitor, in order: the first after bs (null: the first).
 BlockDriverState *bdrv_next_monitor_owned(BlockDriverState *bs);
 
@@ -203,4 +218,5 @@ void bdrv_run_co(void (*fn)(void *opaque), void *opaque, bool *done);
 void bdrv_null_init(void);
 void bdrv_file_init(void);
 void bdrv_raw_init(void);
+void bdrv_throttle_init(void);
 void bdrv_qcow2_init(void);

@@ -17,6 +17,7 @@
 #include "yapi/yapi-events-job.h"
 #include "yapi/yapi-types-block-core.h"
 #include "yapi/yapi-types-job.h"
+#include "yapi/yobject-input-visitor.h"
 #include "yapi/yobject-output-visitor.h"
 #include "yobject/block-ydict.h"
 #include "yobject/yobject.h"
@@ -27,12 +28,17 @@ static GSList *monitor_nodes;
 
 typedef struct CreateJob {
     char *id;
+    JobType type;
     JobStatus status;
     char *error;
     YDict *options;
     int64_t progress;
     bool cancelled;
     bool user_paused;
+    // Amend jobs: the node (referenced), a copy of the options and force.
+    BlockDriverState *bs;
+    BlockdevAmendOptions *amend;
+    bool force;
 } CreateJob;
 
 static GSList *jobs;
@@ -254,6 +260,8 @@ static void job_set_status(CreateJob *job, JobStatus status)
     yapi_event_send_job_status_change(job->id, status);
 }
 
+static void create_job_conclude(CreateJob *job, int ret, Error *err);
+
 static void create_job_run(void *opaque)
 {
     CreateJob *job = (CreateJob *)opaque;
@@ -271,6 +279,11 @@ static void create_job_run(void *opaque)
     if (ret < 0 && !err) {
         error_setg_errno(&err, -ret, "Image creation failed");
     }
+    create_job_conclude(job, ret, err);
+}
+
+static void create_job_conclude(CreateJob *job, int ret, Error *err)
+{
     if (ret >= 0 && job->cancelled) {
         // The creation itself cannot be interrupted; its result is dropped.
         error_setg(&err, "%s", strerror(ECANCELED));
@@ -307,11 +320,88 @@ void ymp_blockdev_create(const char *job_id, BlockdevCreateOptions *options, Err
     }
     CreateJob *job = g_new0(CreateJob, 1);
     job->id = g_strdup(job_id);
+    job->type = JOB_TYPE_CREATE;
     job->options = opts;
     jobs = g_slist_append(jobs, job);
     job_set_status(job, JOB_STATUS_CREATED);
     job_set_status(job, JOB_STATUS_RUNNING);
     Coroutine *co = yavo_coroutine_create(create_job_run, job);
+    yavo_aio_coroutine_enter(yavo_get_aio_context(), co);
+}
+
+// A deep copy, through the options' generic form.
+static BlockdevAmendOptions *clone_amend_options(BlockdevAmendOptions *options)
+{
+    YObject *obj = nullptr;
+    Visitor *v = yobject_output_visitor_new(&obj);
+    visit_type_BlockdevAmendOptions(v, nullptr, &options, &error_abort);
+    visit_complete(v, &obj);
+    visit_free(v);
+    BlockdevAmendOptions *copy = nullptr;
+    v = yobject_input_visitor_new(obj);
+    visit_type_BlockdevAmendOptions(v, nullptr, &copy, &error_abort);
+    visit_free(v);
+    yobject_unref(obj);
+    return copy;
+}
+
+static void amend_job_run(void *opaque)
+{
+    CreateJob *job = (CreateJob *)opaque;
+    Error *err = nullptr;
+    int ret = job->bs->drv->bdrv_co_amend(job->bs, job->amend, job->force, &err);
+    if (ret < 0 && !err) {
+        error_setg_errno(&err, -ret, "Amending the image failed");
+    }
+    yapi_free_BlockdevAmendOptions(job->amend);
+    job->amend = nullptr;
+    create_job_conclude(job, ret, err);
+}
+
+// Changes format options of an open node in place, as a job like image
+// creation.
+void ymp_x_blockdev_amend(const char *job_id, const char *node_name,
+                          BlockdevAmendOptions *options, bool has_force, bool force, Error **errp)
+{
+    const char *fmt = yapi_enum_lookup(&BlockdevDriver_lookup, options->driver);
+    const BlockNodeDriver *drv = bdrv_find_format(fmt);
+    BlockDriverState *bs = bdrv_find_node(node_name);
+    if (!bs) {
+        error_setg(errp, "Cannot find device='' nor node-name='%s'", node_name);
+        return;
+    }
+    if (!drv) {
+        error_setg(errp, "Block driver '%s' not found or not supported", fmt);
+        return;
+    }
+    if (bs->drv != drv) {
+        error_setg(errp, "x-blockdev-amend doesn't support changing the block driver");
+        return;
+    }
+    if (!drv->bdrv_co_amend) {
+        error_setg(errp, "Driver does not support x-blockdev-amend");
+        return;
+    }
+    if (find_job(job_id)) {
+        error_setg(errp, "Job ID '%s' already in use", job_id);
+        return;
+    }
+    if (!g_ascii_isalpha(job_id[0])) {
+        error_setg(errp, "Invalid job ID '%s'", job_id);
+        return;
+    }
+    CreateJob *job = g_new0(CreateJob, 1);
+    job->id = g_strdup(job_id);
+    job->type = JOB_TYPE_AMEND;
+    job->options = ydict_new();
+    bdrv_ref(bs);
+    job->bs = bs;
+    job->amend = clone_amend_options(options);
+    job->force = has_force && force;
+    jobs = g_slist_append(jobs, job);
+    job_set_status(job, JOB_STATUS_CREATED);
+    job_set_status(job, JOB_STATUS_RUNNING);
+    Coroutine *co = yavo_coroutine_create(amend_job_run, job);
     yavo_aio_coroutine_enter(yavo_get_aio_context(), co);
 }
 
@@ -322,7 +412,7 @@ JobInfoList *ymp_query_jobs(Error **errp)
         CreateJob *j = (CreateJob *)l->data;
         JobInfo *info = g_new0(JobInfo, 1);
         info->id = g_strdup(j->id);
-        info->type = JOB_TYPE_CREATE;
+        info->type = j->type;
         info->status = j->status;
         info->current_progress = j->progress;
         info->total_progress = 1;
@@ -381,6 +471,10 @@ static void job_free(CreateJob *j)
     job_set_status(j, JOB_STATUS_NULL);
     jobs = g_slist_remove(jobs, j);
     ydict_unref(j->options);
+    if (j->bs) {
+        bdrv_unref(j->bs);
+    }
+    yapi_free_BlockdevAmendOptions(j->amend);
     g_free(j->error);
     g_free(j->id);
     g_free(j);

@@ -351,4 +351,74 @@ TEST_F(BlockdevTest, JobVerbsFollowTheJobStatus)
     ymp_blockdev_del("new-file", &error_abort);
 }
 
+// Runs x-blockdev-amend; the command's error, or the job's once it
+// concluded, or "".
+std::string run_amend(const char *job, const char *node, const std::string &options_json)
+{
+    BlockdevAmendOptions *a = parse(visit_type_BlockdevAmendOptions, options_json);
+    Error *err = nullptr;
+    ymp_x_blockdev_amend(job, node, a, false, false, &err);
+    yapi_free_BlockdevAmendOptions(a);
+    if (err) {
+        std::string msg = error_get_pretty(err);
+        error_free(err);
+        EXPECT_EQ(job_status(job, nullptr), JOB_STATUS_NULL);
+        return msg;
+    }
+    JobInfoList *list = ymp_query_jobs(&error_abort);
+    EXPECT_TRUE(list && list->value->type == JOB_TYPE_AMEND);
+    yapi_free_JobInfoList(list);
+    std::string error;
+    EXPECT_TRUE(test_poll_until(yavo_get_aio_context(),
+                                [&] { return job_status(job, &error) == JOB_STATUS_CONCLUDED; }));
+    ymp_job_dismiss(job, &error_abort);
+    EXPECT_EQ(job_status(job, nullptr), JOB_STATUS_NULL);
+    return error;
+}
+
+TEST_F(BlockdevTest, AmendJobOnAnOpenNode)
+{
+    std::string file = std::string(dir_) + "/amend.qcow2";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    add_file_node(file);
+    EXPECT_EQ(run_create("job-a0", "{\"driver\": \"qcow2\", \"file\": \"new-file\", \"size\": 1048576}"), "");
+    BlockdevOptions *o = parse(visit_type_BlockdevOptions,
+                               "{\"driver\": \"qcow2\", \"node-name\": \"disk\", \"file\": \"new-file\"}");
+    ymp_blockdev_add(o, &error_abort);
+    yapi_free_BlockdevOptions(o);
+
+    struct Case {
+        const char *node, *options, *error;
+    } cases[] = {
+        {"disk", "{\"driver\": \"qcow2\"}", ""},
+        {"disk",
+         "{\"driver\": \"qcow2\", \"encrypt\": {\"format\": \"luks\", \"state\": \"inactive\", "
+         "\"keyslot\": 1}}",
+         "image is not encrypted, can't amend"},
+        {"disk", "{\"driver\": \"luks\", \"state\": \"inactive\"}",
+         "Block driver 'luks' not found or not supported"},
+        {"new-file", "{\"driver\": \"qcow2\"}",
+         "x-blockdev-amend doesn't support changing the block driver"},
+        {"nosuch", "{\"driver\": \"qcow2\"}", "Cannot find device='' nor node-name='nosuch'"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(run_amend("amend-1", c.node, c.options), c.error) << c.options;
+    }
+
+    // The job holds the node until it is dismissed; then the node can go.
+    ymp_blockdev_del("disk", &error_abort);
+    ymp_blockdev_del("new-file", &error_abort);
+    // The amended image is intact.
+    BdrvCheckResult r = {};
+    YDict *po = ydict_new();
+    ydict_put_str(po, "driver", "qcow2");
+    ydict_put_str(po, "file.driver", "file");
+    ydict_put_str(po, "file.filename", file.c_str());
+    BlockDriverState *bs = bdrv_open(nullptr, po, 0, &error_abort);
+    ASSERT_TRUE(bs);
+    EXPECT_EQ(bdrv_check(bs, &r, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+    bdrv_unref(bs);
+}
+
 }  // namespace

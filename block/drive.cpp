@@ -1,7 +1,9 @@
 // Legacy drives.
 #include "block/drive.h"
+#include "block/throttle-groups.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <glib.h>
@@ -73,6 +75,84 @@ static bool parse_bool(YDict *d, const char *key, bool def, Error **errp)
     return def;
 }
 
+// The throttling keys of a drive: an average, a maximum and a burst length
+// per bucket.
+static const struct {
+    const char *name;
+    BucketType bucket;
+} throttle_keys[] = {
+    {"bps-total", THROTTLE_BPS_TOTAL},   {"bps-read", THROTTLE_BPS_READ},
+    {"bps-write", THROTTLE_BPS_WRITE},   {"iops-total", THROTTLE_OPS_TOTAL},
+    {"iops-read", THROTTLE_OPS_READ},    {"iops-write", THROTTLE_OPS_WRITE},
+};
+
+// The old spellings of the throttling keys, renamed first.
+static const char *const legacy_throttle_keys[][2] = {
+    {"iops", "throttling.iops-total"},       {"iops_rd", "throttling.iops-read"},
+    {"iops_wr", "throttling.iops-write"},    {"bps", "throttling.bps-total"},
+    {"bps_rd", "throttling.bps-read"},       {"bps_wr", "throttling.bps-write"},
+    {"iops_max", "throttling.iops-total-max"}, {"iops_rd_max", "throttling.iops-read-max"},
+    {"iops_wr_max", "throttling.iops-write-max"}, {"bps_max", "throttling.bps-total-max"},
+    {"bps_rd_max", "throttling.bps-read-max"}, {"bps_wr_max", "throttling.bps-write-max"},
+    {"iops_size", "throttling.iops-size"},   {"group", "throttling.group"},
+};
+
+static bool is_throttle_key(const char *key)
+{
+    if (!g_str_has_prefix(key, "throttling.")) {
+        return false;
+    }
+    key += strlen("throttling.");
+    if (!strcmp(key, "group") || !strcmp(key, "iops-size")) {
+        return true;
+    }
+    for (const auto &k : throttle_keys) {
+        size_t n = strlen(k.name);
+        if (!strncmp(key, k.name, n) &&
+            (!key[n] || !strcmp(key + n, "-max") || !strcmp(key + n, "-max-length"))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+static bool parse_number(YDict *d, const char *key, uint64_t *out, Error **errp)
+{
+    const char *v = ydict_get_try_str(d, key);
+    if (!v) {
+        return true;
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long n = strtoull(v, &end, 10);
+    if (!*v || *end || errno || v[0] == '-') {
+        error_setg(errp, "Parameter '%s' expects a number", key);
+        return false;
+    }
+    *out = n;
+    return true;
+}
+
+// Fills cfg from the throttling keys and checks it.
+static bool drive_throttle_config(YDict *d, ThrottleConfig *cfg, Error **errp)
+{
+    throttle_config_init(cfg);
+    for (const auto &k : throttle_keys) {
+        g_autofree char *avg = g_strdup_printf("throttling.%s", k.name);
+        g_autofree char *max = g_strdup_printf("throttling.%s-max", k.name);
+        g_autofree char *len = g_strdup_printf("throttling.%s-max-length", k.name);
+        LeakyBucket *b = &cfg->buckets[k.bucket];
+        if (!parse_number(d, avg, &b->avg, errp) || !parse_number(d, max, &b->max, errp) ||
+            !parse_number(d, len, &b->burst_length, errp)) {
+            return false;
+        }
+    }
+    if (!parse_number(d, "throttling.iops-size", &cfg->op_size, errp)) {
+        return false;
+    }
+    return throttle_is_valid(cfg, errp);
+}
+
 DriveInfo *drive_new(const char *optstr, Error **errp)
 {
     bdrv_init();
@@ -87,6 +167,19 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
     BlockInterfaceType type = IF_IDE;
     bool cdrom = false;
     const char *v;
+    ThrottleConfig throttle_cfg;
+    for (const auto &r : legacy_throttle_keys) {
+        if (ydict_haskey(d, r[0])) {
+            if (ydict_haskey(d, r[1])) {
+                error_setg(errp, "'%s' and its alias '%s' can't be used at the same time", r[1],
+                           r[0]);
+                ydict_unref(d);
+                return nullptr;
+            }
+            ydict_put_str(d, r[1], ydict_get_try_str(d, r[0]));
+            ydict_del(d, r[0]);
+        }
+    }
     static const char *const known[] = {"file", "format", "readonly", "cache", "media", "if", "id",
                                         "aio", "node-name", "index", "unit", "bus", "discard",
                                         "detect-zeroes", "snapshot", "werror", "rerror"};
@@ -95,6 +188,7 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
         for (const char *k : known) {
             ok |= !strcmp(k, ydict_entry_key(e));
         }
+        ok |= is_throttle_key(ydict_entry_key(e));
         if (!ok) {
             error_setg(errp, "Invalid parameter '%s'", ydict_entry_key(e));
             goto out;
@@ -158,6 +252,9 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
     if ((v = ydict_get_try_str(d, "node-name"))) {
         ydict_put_str(bo, "node-name", v);
     }
+    if (!drive_throttle_config(d, &throttle_cfg, errp)) {
+        goto out;
+    }
     dinfo = g_new0(DriveInfo, 1);
     dinfo->id = ydict_get_try_str(d, "id") ? g_strdup(ydict_get_try_str(d, "id"))
                                            : g_strdup_printf("%s%d", if_names[type], 0);
@@ -189,6 +286,11 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
             // An empty drive: a removable medium may be inserted later.
         }
         dinfo->blk = blk_new(0, BLK_PERM_ALL);
+    }
+    if (throttle_enabled(&throttle_cfg)) {
+        const char *group = ydict_get_try_str(d, "throttling.group");
+        blk_io_limits_enable(dinfo->blk, group ? group : dinfo->id);
+        blk_set_io_limits(dinfo->blk, &throttle_cfg);
     }
     {
         int index = 0;
@@ -225,6 +327,16 @@ DriveInfo *drive_get_by_index(BlockInterfaceType type, int index)
         }
     }
     return nullptr;
+}
+
+const char *blk_name(const BlockBackend *blk)
+{
+    for (DriveInfo *d = drives; d; d = d->next) {
+        if (d->blk == blk) {
+            return d->id;
+        }
+    }
+    return "";
 }
 
 BlockBackend *blk_by_name(const char *name)

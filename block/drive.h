@@ -39,4 +39,6 @@ DriveInfo *drive_get_by_id(const char *id);
 // The n-th drive of an interface type, in the order they were added.
 DriveInfo *drive_get_by_index(BlockInterfaceType type, int index);
 BlockBackend *blk_by_name(const char *name);
+// The name of a drive's backend; "" for a backend of no drive.
+const char *blk_name(const BlockBackend *blk);
 void drive_cleanup_all(void);

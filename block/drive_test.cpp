@@ -12,6 +12,8 @@
 #include "block/block.h"
 #include "block/block_int.h"
 #include "block/drive.h"
+#include "block/throttle-groups.h"
+#include "util/module.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
 
@@ -120,6 +122,61 @@ TEST(Drive, SnapshotModeNeverWritesTheImage)
     EXPECT_NE(stat(overlay.c_str(), &st), 0);
     unlink(raw.c_str());
     rmdir(dir);
+}
+
+
+TEST(Drive, ThrottlingOptionsSetUpLimits)
+{
+    module_call_init(MODULE_INIT_YOM);
+    test_main_ctx();
+    char *dir = g_dir_make_tmp("orvik-drive-XXXXXX", nullptr);
+    std::string raw = std::string(dir) + "/t.raw";
+    int fd = open(raw.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+    close(fd);
+
+    DriveInfo *a = drive_new(("if=none,id=ta,format=raw,throttling.iops-total=100,"
+                              "throttling.iops-total-max=200,throttling.group=shared,file=" + raw)
+                                 .c_str(),
+                             &error_abort);
+    DriveInfo *b = drive_new(("if=none,id=tb,format=raw,readonly=on,bps=4096,group=shared,file=" +
+                              raw).c_str(),
+                             &error_abort);
+    DriveInfo *c = drive_new(("if=none,id=tc,format=raw,readonly=on,file=" + raw).c_str(),
+                             &error_abort);
+    ThrottleGroupMember *ma = &blk_get_public(a->blk)->throttle_group_member;
+    ThrottleGroupMember *mb = &blk_get_public(b->blk)->throttle_group_member;
+    ASSERT_TRUE(ma->throttle_state && mb->throttle_state);
+    EXPECT_EQ(ma->throttle_state, mb->throttle_state);
+    EXPECT_STREQ(throttle_group_get_name(ma), "shared");
+    EXPECT_FALSE(blk_get_public(c->blk)->throttle_group_member.throttle_state);
+    // One group has one configuration: the last drive's.
+    ThrottleConfig cfg;
+    throttle_group_get_config(ma, &cfg);
+    EXPECT_EQ(cfg.buckets[THROTTLE_BPS_TOTAL].avg, 4096u);
+
+    struct Case {
+        std::string opts, msg;
+    } cases[] = {
+        {"if=none,id=x1,iops=5,throttling.iops-total=6",
+         "'throttling.iops-total' and its alias 'iops' can't be used at the same time"},
+        {"if=none,id=x2,throttling.bps-read=lots", "Parameter 'throttling.bps-read' expects a number"},
+        {"if=none,id=x3,throttling.bps-total=5,throttling.bps-read=5",
+         "bps/iops/max total values and read/write values cannot be used at the same time"},
+        {"if=none,id=x4,throttling.bps-total-min=5", "Invalid parameter 'throttling.bps-total-min'"},
+    };
+    for (const Case &k : cases) {
+        Error *err = nullptr;
+        EXPECT_EQ(drive_new(k.opts.c_str(), &err), nullptr) << k.opts;
+        ASSERT_NE(err, nullptr) << k.opts;
+        EXPECT_EQ(std::string(error_get_pretty(err)), k.msg);
+        error_free(err);
+    }
+    drive_cleanup_all();
+    EXPECT_FALSE(throttle_group_exists("shared"));
+    unlink(raw.c_str());
+    rmdir(dir);
+    g_free(dir);
 }
 
 }  // namespace

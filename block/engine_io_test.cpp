@@ -42,7 +42,8 @@ void create_qcow2(const std::string &file, int64_t size, const char *backing, co
 
 // Runs the engine with the machine protocol on its standard streams, the
 // given lines as input; its standard output.
-std::string run_engine(const std::string &dir, const std::string &input, int *status)
+std::string run_engine(const std::string &dir, const std::string &input, int *status,
+                       const std::vector<std::string> &extra = {})
 {
     const char *exe = getenv("ORVIK_EXE");
     EXPECT_NE(exe, nullptr);
@@ -55,6 +56,7 @@ std::string run_engine(const std::string &dir, const std::string &input, int *st
     std::vector<std::string> words = {exe,       "__engine", "--resource-dir", dir, "--",
                                       "-machine", "none",     "-nodefaults",    "-nic", "none",
                                       "-S",       "-ymp",     "stdio"};
+    words.insert(words.end(), extra.begin(), extra.end());
     std::vector<char *> argv;
     for (std::string &w : words) {
         argv.push_back(w.data());
@@ -76,6 +78,74 @@ std::string run_engine(const std::string &dir, const std::string &input, int *st
     g_autofree char *text = nullptr;
     g_file_get_contents(out.c_str(), &text, nullptr, nullptr);
     return text ? text : "";
+}
+
+std::string hmp_line(const std::string &line)
+{
+    std::string esc;
+    for (char c : line) {
+        if (c == '"' || c == '\\') {
+            esc += '\\';
+        }
+        esc += c;
+    }
+    return "{\"execute\": \"human-monitor-command\", \"arguments\": {\"command-line\": \"" + esc +
+           "\"}}\n";
+}
+
+TEST(EngineBlock, ThrottlingAndInformationQueries)
+{
+    char *dir = g_dir_make_tmp("orvik-engblk-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    std::string a = std::string(dir) + "/a.raw", b = std::string(dir) + "/b.raw";
+    for (const std::string &f : {a, b}) {
+        int fd = open(f.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+        close(fd);
+    }
+    std::string input =
+        "{\"execute\": \"ymp_capabilities\"}\n" +
+        hmp_line("object_add throttle-group,id=tg0,x-iops-total=100000") +
+        "{\"execute\": \"blockdev-add\", \"arguments\": {\"driver\": \"throttle\", \"node-name\": "
+        "\"thr\", \"throttle-group\": \"tg0\", \"file\": {\"driver\": \"file\", \"filename\": \"" +
+        b + "\"}}}\n" +
+        hmp_line("yavo-io thr \"write -P 0x22 0 4k\"") +
+        hmp_line("yavo-io thr \"read -P 0x22 0 4k\"") +
+        hmp_line("object_del tg0") +
+        hmp_line("info block -n thr") +
+        "{\"execute\": \"query-named-block-nodes\"}\n" +
+        hmp_line("block_set_io_throttle drive0 1000000 0 0 0 0 0") +
+        hmp_line("info block drive0") +
+        "{\"execute\": \"query-block\"}\n" +
+        "{\"execute\": \"query-blockstats\"}\n" +
+        hmp_line("info blockstats") +
+        hmp_line("block_set_io_throttle drive0 0 0 0 0 0 0") +
+        hmp_line("info block drive0") +
+        "{\"execute\": \"quit\"}\n";
+    int status = -1;
+    std::string out =
+        run_engine(dir, input, &status, {"-drive", "if=none,id=drive0,format=raw,file=" + a});
+    EXPECT_EQ(status, 0);
+    for (std::string want : {std::string("wrote 4096/4096 bytes at offset 0"),
+                             std::string("read 4096/4096 bytes at offset 0"),
+                             std::string("Cannot delete throttle group 'tg0' with active references"),
+                             "thr: " + b + " (throttle)",
+                             std::string("\"drv\": \"throttle\""),
+                             std::string("drive0 (#block"),
+                             std::string("I/O throttling:   bps=1000000 bps_rd=0"),
+                             std::string("group=drive0"),
+                             std::string("\"device\": \"drive0\""),
+                             std::string("\"bps\": 1000000"),
+                             std::string("\"rd_operations\": 0"),
+                             std::string("drive0: idle_time_ns=")}) {
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    }
+    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
+    // The last page is printed after the limits were removed.
+    size_t last = out.rfind("drive0 (#block");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(out.find("I/O throttling", last), std::string::npos) << out;
+    remove_scratch_dir(dir);
 }
 
 TEST(EngineBlock, YavoIoThroughTheHumanMonitorReadsThroughABackingChain)

@@ -1,6 +1,7 @@
 // The qcow2 format driver: header, open and close, the read and write path,
 // zero writes, discard, resize, creation and the check entry point.
 #include "block/qcow2.h"
+#include "yapi/yapi-types-block-core.h"
 #include "block/options.h"
 
 #include <errno.h>
@@ -1663,6 +1664,125 @@ static int qcow2_preallocate(BlockDriverState *bs, uint64_t old_size, uint64_t n
     return ret;
 }
 
+// Drops the L2 tables of the L1 entries from n on: the on-disk entries
+// are zeroed and flushed before the tables' references go.
+static int qcow2_shrink_l1_table(BlockDriverState *bs, uint64_t n)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (n >= s->l1_size) {
+        return 0;
+    }
+    int64_t bytes = (int64_t)(s->l1_size - n) * 8;
+    int ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L1,
+                                            (int64_t)(s->l1_table_offset + n * 8), bytes);
+    if (ret >= 0) {
+        void *zeroes = g_malloc0(bytes);
+        ret = bdrv_co_pwrite(bs->file, (int64_t)(s->l1_table_offset + n * 8), bytes, zeroes,
+                             BDRV_REQ_NONE);
+        g_free(zeroes);
+    }
+    if (ret >= 0) {
+        ret = bdrv_co_flush(bs->file->bs);
+    }
+    for (uint64_t i = s->l1_size; i-- > n;) {
+        uint64_t l2 = s->l1_table[i] & L1E_OFFSET_MASK;
+        if (l2 && ret >= 0) {
+            qcow2_cache_drop(&s->l2_cache, l2);
+            qcow2_free_clusters(bs, (int64_t)l2, s->cluster_size);
+        }
+        // On a failed write the entries may still name their tables on
+        // disk: forgetting them here leaks those tables at worst.
+        s->l1_table[i] = 0;
+    }
+    return ret;
+}
+
+// Cuts the guest disk to new_size (below the current size): the clusters
+// past it are given back, then the L2 tables that cover nothing, then the
+// file's tail behind the last cluster in use. The header keeps the old size
+// until the caller writes the new one, so an interruption loses nothing
+// but data the user cut off.
+static int qcow2_shrink(BlockDriverState *bs, uint64_t new_size, uint64_t new_l1_size,
+                        Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int ret = 0;
+    uint64_t start = (new_size + s->cluster_size - 1) & ~(uint64_t)(s->cluster_size - 1);
+    for (uint64_t o = start; o < s->size && ret >= 0; o += s->cluster_size) {
+        uint64_t entry, l2_offset, l2w;
+        ret = get_l2_entry(bs, o, &entry, &l2_offset);
+        if (ret < 0 || !l2_offset || !entry) {
+            if (ret >= 0 && !l2_offset) {
+                // No L2 table: skip to the next one.
+                uint64_t cover = UINT64_C(1) << (s->cluster_bits + s->l2_bits);
+                o = (o & ~(cover - 1)) + cover - s->cluster_size;
+            }
+            continue;
+        }
+        uint64_t l1_index = o >> (s->cluster_bits + s->l2_bits);
+        uint64_t l2_index = (o >> s->cluster_bits) & (s->l2_size - 1);
+        ret = get_l2_for_write(bs, l1_index, &l2w);
+        if (ret >= 0) {
+            ret = set_l2_entry(bs, l2w, l2_index, 0);
+        }
+        if (ret >= 0) {
+            free_entry_clusters(bs, entry);
+        }
+    }
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to discard cropped clusters");
+        return ret;
+    }
+    ret = qcow2_sync_barrier(bs, &s->refcounts_unsynced);
+    if (ret >= 0) {
+        ret = qcow2_shrink_l1_table(bs, new_l1_size);
+    }
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to reduce the number of L2 tables");
+        return ret;
+    }
+    ret = bdrv_co_flush(bs->file->bs);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to reduce the number of L2 tables");
+        return ret;
+    }
+
+    int64_t file_len = bdrv_co_getlength(bs->file->bs);
+    if (file_len < 0) {
+        error_setg_errno(errp, (int)-file_len, "Failed to inquire current file length");
+        return (int)file_len;
+    }
+    int64_t last = (file_len + s->cluster_size - 1) / s->cluster_size - 1;
+    for (; last >= 0; last--) {
+        uint64_t refcount;
+        ret = qcow2_get_refcount(bs, last, &refcount);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Failed to find the last cluster");
+            return ret;
+        }
+        if (refcount) {
+            break;
+        }
+    }
+    if (last < 0) {
+        error_setg(errp, "Failed to find the last cluster");
+        return -EIO;
+    }
+    int64_t end = (last + 1) * s->cluster_size;
+    if (end < file_len) {
+        Error *local_err = nullptr;
+        ret = bdrv_co_truncate(bs->file, end, true, PREALLOC_MODE_OFF, BDRV_REQ_NONE,
+                               &local_err);
+        if (ret < 0) {
+            if (!local_err) {
+                error_setg_errno(&local_err, -ret, "Could not resize the file");
+            }
+            warn_reportf_err(local_err, "Failed to truncate the tail of the image: ");
+        }
+    }
+    return 0;
+}
+
 static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
                              PreallocMode prealloc, BdrvRequestFlags flags, Error **errp)
 {
@@ -1679,10 +1799,6 @@ static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
         error_setg(errp, "Preallocation can't be used for shrinking an image");
         return -EINVAL;
     }
-    if ((uint64_t)offset < s->size) {
-        error_setg(errp, "qcow2 doesn't support shrinking images yet");
-        return -ENOTSUP;
-    }
     // Version 3 snapshots record their own disk size.
     if (s->nb_snapshots && s->qcow_version < 3) {
         error_setg(errp, "Can't resize a v2 image which has snapshots");
@@ -1692,7 +1808,13 @@ static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
     uint64_t l1_cover = UINT64_C(1) << (s->cluster_bits + s->l2_bits);
     uint64_t need = ((uint64_t)offset + l1_cover - 1) / l1_cover;
     int ret = 0;
-    if (need > INT32_MAX) {
+    if ((uint64_t)offset < s->size) {
+        ret = qcow2_shrink(bs, (uint64_t)offset, need, errp);
+        if (ret < 0) {
+            yavo_co_mutex_unlock(&s->lock);
+            return ret;
+        }
+    } else if (need > INT32_MAX) {
         ret = -EFBIG;
     } else {
         ret = qcow2_grow_l1_table(bs, need);
@@ -2072,6 +2194,26 @@ static int qcow2_reopen_prepare(BlockDriverState *bs, int flags, Error **errp)
     return 0;
 }
 
+static int qcow2_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    bdi->cluster_size = s->cluster_size;
+    bdi->is_dirty = (s->incompatible_features & QCOW2_INCOMPAT_DIRTY) != 0;
+    return 0;
+}
+
+// Only the key slots of an encrypted image can be amended in place; this
+// build opens no encrypted images, so there is never a volume to change.
+static int qcow2_co_amend(BlockDriverState *bs, BlockdevAmendOptions *opts, bool force,
+                          Error **errp)
+{
+    if (!opts->u.qcow2.encrypt) {
+        return 0;
+    }
+    error_setg(errp, "image is not encrypted, can't amend");
+    return -EOPNOTSUPP;
+}
+
 static const BlockNodeDriver bdrv_qcow2 = {
     .format_name = "qcow2",
     .instance_size = sizeof(Qcow2State),
@@ -2091,6 +2233,8 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .bdrv_co_block_status = qcow2_co_block_status,
     .bdrv_co_check = qcow2_co_check,
     .bdrv_co_create = qcow2_co_create,
+    .bdrv_get_info = qcow2_get_info,
+    .bdrv_co_amend = qcow2_co_amend,
     .bdrv_snapshot_create = qcow2_snapshot_create,
     .bdrv_snapshot_goto = qcow2_snapshot_goto,
     .bdrv_snapshot_delete = qcow2_snapshot_delete,

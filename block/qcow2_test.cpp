@@ -1576,4 +1576,113 @@ TEST_F(Qcow2Test, FlushAllReportsAFailingNodeAndFlushesTheOthers)
     blk_unref(fb);
 }
 
+// 4 KiB clusters: one L2 table covers 2 MiB, so cutting an 8 MiB image to
+// 2.5 MiB drops whole L2 tables as well as clusters of a kept one.
+TEST_F(Qcow2Test, ShrinkGivesBackClustersAndKeepsTheRest)
+{
+    std::string img = path("shrink.qcow2");
+    const int64_t MiB = 1 << 20;
+    create(img, 8 * MiB, nullptr, nullptr, 4096);
+    std::vector<uint8_t> a(65536, 0xA1), b(65536, 0xB2), c(65536, 0xC3), got(65536);
+    BlockBackend *blk = open_blk(img, true, &error_abort);
+    ASSERT_EQ(blk_pwrite(blk, 0, a.size(), a.data()), 0);
+    ASSERT_EQ(blk_pwrite(blk, 3 * MiB, b.size(), b.data()), 0);
+    ASSERT_EQ(blk_pwrite(blk, 7 * MiB, c.size(), c.data()), 0);
+    blk_unref(blk);
+    struct stat before;
+    ASSERT_EQ(stat(img.c_str(), &before), 0);
+
+    blk = open_blk(img, true, &error_abort);
+    Error *err = nullptr;
+    EXPECT_EQ(blk_truncate(blk, 2 * MiB, false, PREALLOC_MODE_FALLOC, &err), -EINVAL);
+    ASSERT_TRUE(err);
+    EXPECT_STREQ(error_get_pretty(err), "Preallocation can't be used for shrinking an image");
+    error_free(err);
+    EXPECT_EQ(blk_getlength(blk), 8 * MiB);
+
+    ASSERT_EQ(blk_truncate(blk, 5 * MiB / 2, false, PREALLOC_MODE_OFF, &error_abort), 0);
+    EXPECT_EQ(blk_getlength(blk), 5 * MiB / 2);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    EXPECT_EQ(got, a);
+    blk_unref(blk);
+
+    struct stat after;
+    ASSERT_EQ(stat(img.c_str(), &after), 0);
+    EXPECT_LT(after.st_size, before.st_size);
+    BdrvCheckResult r = check(img, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+
+    // The size is on disk; growing again shows zeroes where the cut data was.
+    blk = open_blk(img, true, &error_abort);
+    EXPECT_EQ(blk_getlength(blk), 5 * MiB / 2);
+    ASSERT_EQ(blk_truncate(blk, 8 * MiB, false, PREALLOC_MODE_OFF, &error_abort), 0);
+    for (int64_t off : {3 * MiB, 7 * MiB}) {
+        ASSERT_EQ(blk_pread(blk, off, got.size(), got.data()), 0);
+        EXPECT_EQ(got, std::vector<uint8_t>(got.size(), 0)) << off;
+    }
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    EXPECT_EQ(got, a);
+    blk_unref(blk);
+    r = check(img, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+}
+
+// A snapshot keeps the data the active image cuts off.
+TEST_F(Qcow2Test, ShrinkKeepsSnapshotData)
+{
+    std::string img = path("shrinksn.qcow2");
+    const int64_t MiB = 1 << 20;
+    create(img, 8 * MiB, nullptr, nullptr, 4096);
+    std::vector<uint8_t> c(65536, 0xC3), got(65536);
+    BlockBackend *blk = open_blk(img, true, &error_abort);
+    ASSERT_EQ(blk_pwrite(blk, 7 * MiB, c.size(), c.data()), 0);
+    InternalSnapshotInfo sn = {};
+    g_strlcpy(sn.name, "keep", sizeof(sn.name));
+    ASSERT_EQ(bdrv_snapshot_create(blk_bs(blk), &sn), 0);
+    ASSERT_EQ(blk_truncate(blk, 1 * MiB, false, PREALLOC_MODE_OFF, &error_abort), 0);
+    blk_unref(blk);
+    BdrvCheckResult r = check(img, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+
+    blk = open_blk(img, true, &error_abort);
+    ASSERT_EQ(bdrv_snapshot_goto(blk_bs(blk), "keep", &error_abort), 0);
+    EXPECT_EQ(blk_getlength(blk), 8 * MiB);
+    ASSERT_EQ(blk_pread(blk, 7 * MiB, got.size(), got.data()), 0);
+    EXPECT_EQ(got, c);
+    blk_unref(blk);
+    r = check(img, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+}
+
+TEST_F(Qcow2Test, ShrinkInterruptedByFailingStorageLeavesConsistentImages)
+{
+    std::string img = path("shrinkfail.qcow2");
+    const int64_t MiB = 1 << 20;
+    create(img, 8 * MiB, nullptr, nullptr, 4096);
+    std::vector<uint8_t> a(65536, 0xA1), c(65536, 0xC3);
+    BlockBackend *blk = open_blk(img, true, &error_abort);
+    ASSERT_EQ(blk_pwrite(blk, 0, a.size(), a.data()), 0);
+    ASSERT_EQ(blk_pwrite(blk, 3 * MiB, c.size(), c.data()), 0);
+    ASSERT_EQ(blk_pwrite(blk, 7 * MiB, c.size(), c.data()), 0);
+    blk_unref(blk);
+    fail_at_every_write(
+        this, img, "shrink",
+        [&](BlockDriverState *bs) {
+            BlockBackend *b = blk_new(BLK_PERM_RESIZE | BLK_PERM_WRITE, BLK_PERM_ALL);
+            ASSERT_EQ(blk_insert_bs(b, bs, &error_abort), 0);
+            Error *err = nullptr;
+            blk_truncate(b, 2 * MiB, false, PREALLOC_MODE_OFF, &err);
+            error_free(err);
+            blk_unref(b);
+        },
+        [&](BlockBackend *b, bool *before, bool *after) {
+            std::vector<uint8_t> got(65536);
+            ASSERT_EQ(blk_pread(b, 0, got.size(), got.data()), 0);
+            ASSERT_EQ(got, a);
+            int64_t len = blk_getlength(b);
+            *after = len == 2 * MiB;
+            *before = len == 8 * MiB;
+        });
+}
+
 }  // namespace

@@ -166,8 +166,15 @@ void hmp_info_sev(Monitor *mon, const YDict *args);
 void hmp_info_sgx(Monitor *mon, const YDict *args);
 void hmp_info_via(Monitor *mon, const YDict *args);
 void hmp_yavo_io(Monitor *mon, const YDict *args);
+void hmp_block_set_io_throttle(Monitor *mon, const YDict *args);
+void hmp_info_block(Monitor *mon, const YDict *args);
+void hmp_info_blockstats(Monitor *mon, const YDict *args);
 
 static HmpCommandEntry hmp_info_cmds[] = {
+    {"block", "nodes:-n,verbose:-v,device:s?", "[-n] [-v] [device]",
+     "show info of one block device or all block devices (-n: show named nodes; -v: show details)",
+     hmp_info_block, nullptr, nullptr},
+    {"blockstats", "", "", "show block device statistics", hmp_info_blockstats, nullptr, nullptr},
     {"chardev", "", "", "show the character devices", hmp_info_chardev, nullptr, "p"},
     {"dump", "", "", "show the status of the last guest memory dump", hmp_info_dump, nullptr, nullptr},
     {"mtree", "flatview:-f,dispatch_tree:-d,owner:-o,disabled:-D", "[-f][-d][-o][-D]",
@@ -268,6 +275,9 @@ static HmpCommandEntry hmp_cmds[] = {
     {"yavo-io", "ydev:-d,device:s,command:s", "[-d] [device] \"[command]\"",
      "run a yavo-io command on a block device\n\t\t\t-d: [device] is a device ID rather than a drive ID or "
      "node name", hmp_yavo_io, nullptr, nullptr},
+    {"block_set_io_throttle", "device:s,bps:l,bps_rd:l,bps_wr:l,iops:l,iops_rd:l,iops_wr:l",
+     "device bps bps_rd bps_wr iops iops_rd iops_wr", "change I/O throttle limits for a block drive",
+     hmp_block_set_io_throttle, nullptr, nullptr},
     {"yom-set", "json:-j,path:s,property:s,value:S", "[-j] path property value",
      "set YOM property.\n\t\t\t-j: the value is specified in json format.", hmp_yom_set, nullptr, "p"},
     {"dump-guest-memory", "paging:-p,detach:-d,windmp:-w,zlib:-z,lzo:-l,snappy:-s,raw:-R,filename:F,begin:l?,length:l?",

@@ -1,0 +1,131 @@
+// The "throttle" filter: applies the limits of an existing throttle group
+// to every request passing through the node, then forwards it to "file".
+#include <errno.h>
+#include <string.h>
+
+#include <glib.h>
+
+#include "block/block_int.h"
+#include "block/throttle-groups.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "yobject/yobject.h"
+
+// The group named by the options (removed from them), when it exists.
+static int throttle_parse_options(YDict *options, char **group, Error **errp)
+{
+    YObject *v = ydict_get(options, "throttle-group");
+    const char *name = ydict_get_try_str(options, "throttle-group");
+    if (v && !name) {
+        error_setg(errp, "Invalid parameter type for 'throttle-group', expected: string");
+        return -EINVAL;
+    }
+    if (!name) {
+        error_setg(errp, "Please specify a throttle group");
+        return -EINVAL;
+    }
+    if (!throttle_group_exists(name)) {
+        error_setg(errp, "Throttle group '%s' does not exist", name);
+        return -EINVAL;
+    }
+    *group = g_strdup(name);
+    ydict_del(options, "throttle-group");
+    return 0;
+}
+
+static int throttle_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
+{
+    ThrottleGroupMember *tgm = (ThrottleGroupMember *)bs->opaque;
+    char *group = nullptr;
+    int ret = throttle_parse_options(options, &group, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    bs->file = bdrv_open_child(nullptr, options, "file", bs, false, flags, errp);
+    if (!bs->file) {
+        g_free(group);
+        return -EINVAL;
+    }
+    g_strlcpy(bs->filename, bs->file->bs->filename, sizeof(bs->filename));
+    throttle_group_register_tgm(tgm, group, yavo_get_aio_context());
+    g_free(group);
+    return 0;
+}
+
+static void throttle_close(BlockDriverState *bs)
+{
+    throttle_group_unregister_tgm((ThrottleGroupMember *)bs->opaque);
+}
+
+static void intercept(BlockDriverState *bs, int64_t bytes, ThrottleDirection dir)
+{
+    throttle_group_co_io_limits_intercept((ThrottleGroupMember *)bs->opaque, bytes, dir);
+}
+
+static int throttle_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                              YAVOIOVector *yiov, BdrvRequestFlags flags)
+{
+    intercept(bs, bytes, THROTTLE_READ);
+    return bdrv_co_preadv(bs->file, offset, bytes, yiov, flags);
+}
+
+static int throttle_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                               YAVOIOVector *yiov, BdrvRequestFlags flags)
+{
+    intercept(bs, bytes, THROTTLE_WRITE);
+    return bdrv_co_pwritev(bs->file, offset, bytes, yiov, flags);
+}
+
+static int throttle_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                     BdrvRequestFlags flags)
+{
+    intercept(bs, bytes, THROTTLE_WRITE);
+    return bdrv_co_pwrite_zeroes(bs->file, offset, bytes, flags);
+}
+
+// Discards are charged like writes of their full length.
+static int throttle_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    intercept(bs, bytes, THROTTLE_WRITE);
+    return bdrv_co_pdiscard(bs->file, offset, bytes);
+}
+
+// Flushes go to the child unthrottled (the request path flushes "file").
+
+static int throttle_co_pwritev_compressed(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                          YAVOIOVector *yiov)
+{
+    intercept(bs, bytes, THROTTLE_WRITE);
+    return bdrv_co_pwritev(bs->file, offset, bytes, yiov, BDRV_REQ_WRITE_COMPRESSED);
+}
+
+static int64_t throttle_co_getlength(BlockDriverState *bs)
+{
+    return bdrv_co_getlength(bs->file->bs);
+}
+
+// Nothing of the node's own depends on the access mode.
+static int throttle_reopen_prepare(BlockDriverState *, int, Error **)
+{
+    return 0;
+}
+
+static const BlockNodeDriver bdrv_throttle = {
+    .format_name = "throttle",
+    .instance_size = sizeof(ThrottleGroupMember),
+    .is_filter = true,
+    .bdrv_open = throttle_open,
+    .bdrv_close = throttle_close,
+    .bdrv_co_preadv = throttle_co_preadv,
+    .bdrv_co_pwritev = throttle_co_pwritev,
+    .bdrv_co_pwrite_zeroes = throttle_co_pwrite_zeroes,
+    .bdrv_co_pwritev_compressed = throttle_co_pwritev_compressed,
+    .bdrv_co_pdiscard = throttle_co_pdiscard,
+    .bdrv_co_getlength = throttle_co_getlength,
+    .bdrv_reopen_prepare = throttle_reopen_prepare,
+};
+
+void bdrv_throttle_init(void)
+{
+    bdrv_register(&bdrv_throttle);
+}
