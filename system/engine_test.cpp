@@ -377,6 +377,52 @@ TEST(EngineStart, LoaderFileAndPmemsave)
     EXPECT_EQ(saved, content);
 }
 
+// The replies of a protocol session on standard output: the greeting and the
+// events are left out, line ends are plain.
+std::vector<std::string> replies(const std::string &out)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        std::string line = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? out.size() : end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line.rfind("{\"YMP\": ", 0) == 0 || line.find("\"event\"") != std::string::npos) {
+            continue;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string hmp(const std::string &line)
+{
+    return "{\"execute\": \"human-monitor-command\", \"arguments\": {\"command-line\": \"" + line + "\"}}";
+}
+
+// -uuid is the machine's UUID for both monitors.
+TEST(EngineStart, UuidOptionIsTheMachineUuid)
+{
+    const std::string input = "{\"execute\": \"ymp_capabilities\"}\n"
+                              "{\"execute\": \"query-uuid\"}\n" +
+                              hmp("info uuid") + "\n{\"execute\": \"quit\"}\n";
+    Outcome o = run_engine({"-machine", "none", "-nodefaults", "-uuid", "6A9E7E3C-1D1F-4C4B-9B7E-0D3C2A1B0F9E", "-ymp",
+                            "stdio", "-S"},
+                           false, input);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    const std::vector<std::string> expected = {
+        "{\"return\": {}}",
+        "{\"return\": {\"UUID\": \"6a9e7e3c-1d1f-4c4b-9b7e-0d3c2a1b0f9e\"}}",
+        "{\"return\": \"6a9e7e3c-1d1f-4c4b-9b7e-0d3c2a1b0f9e\\r\\n\"}",
+        "{\"return\": {}}",
+    };
+    EXPECT_EQ(replies(o.out), expected) << o.out;
+}
+
 // The argument vector the front end builds for a PC preset parses; the board
 // type is what stops it until the PC board exists.
 TEST(EngineStart, FrontEndPresetArgumentsParse)

@@ -856,6 +856,7 @@ void parse_uuid(const char *optarg)
         fatal("failed to parse UUID string: wrong format");
     }
     parsed.uuid = optarg;
+    yavo_uuid = uuid;
 }
 
 // The first pass only notes -no-user-config; unknown options stop here.
