@@ -459,7 +459,6 @@ struct Parsed {
     std::string vm_name;
     bool has_vm_name = false;
     int echr = 1;
-    bool only_migratable = false;
     std::string uuid;
 };
 
@@ -1186,7 +1185,7 @@ void second_pass(int argc, char **argv)
             parse_incoming(optarg);
             break;
         case OPT_only_migratable:
-            parsed.only_migratable = true;
+            only_migratable = true;
             break;
         case OPT_nodefaults:
             parsed.has_defaults = false;
