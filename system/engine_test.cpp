@@ -175,6 +175,11 @@ const FailureCase kFailures[] = {
      "orvik: -netdev user,id=n0: network back ends are not available in this build\n"},
     {"audio back end", {"-machine", "none", "-audiodev", "none,id=a0"},
      "orvik: -audiodev: audio back ends are not available in this build\n"},
+    {"host nodes as a plain value", {"-machine", "none", "-object", "memory-backend-ram,id=m,size=64M,host-nodes=0"},
+     "orvik: -object memory-backend-ram,id=m,size=64M,host-nodes=0: Invalid parameter type for 'host-nodes', "
+     "expected: array\n"},
+    {"host nodes as a list", {"-machine", "none", "-object", "memory-backend-ram,id=m,size=64M,host-nodes.0=0"},
+     "orvik: NUMA node binding are not supported by this YAVO\n"},
     {"global without value", {"-global", "driver=x,property=y"},
      "orvik: -global driver=x,property=y: options 'driver', 'property', and 'value' are required\n"},
 };
