@@ -19,6 +19,11 @@
 #include "yapi/yapi-types-cryptodev.h"
 #include "yapi/yapi-types-machine.h"
 #include "yobject/yobject.h"
+#include "hw/core/machine.h"
+#include "yapi/yapi-commands-ydev.h"
+#include "yapi/yapi-commands-run-state.h"
+#include "yapi/yapi-types-run-state.h"
+#include "yom/object.h"
 
 char *cpu_model_from_type(const char *typename_);
 
@@ -236,3 +241,48 @@ void hmp_info_ramblock(Monitor *mon, const YDict *) { hmp_print_text(mon, ymp_x_
 void hmp_info_irq(Monitor *mon, const YDict *) { hmp_print_text(mon, ymp_x_query_irq); }
 
 void hmp_info_pic(Monitor *mon, const YDict *) { hmp_print_text(mon, ymp_x_query_interrupt_controllers); }
+
+void hmp_info_tpm(Monitor *mon, const YDict *)
+{
+    monitor_printf(mon, "TPM device not supported\n");
+}
+
+void hmp_watchdog_action(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    char *lower = g_ascii_strdown(ydict_get_str(args, "action"), -1);
+    int action = yapi_enum_parse(&WatchdogAction_lookup, lower, -1, &err);
+    g_free(lower);
+    if (!err) {
+        ymp_set_action(false, REBOOT_ACTION_RESET, false, SHUTDOWN_ACTION_POWEROFF, false, PANIC_ACTION_NONE, true,
+                       (WatchdogAction)action, &err);
+    }
+    hmp_print_error(mon, err);
+}
+
+void hmp_one_insn_per_tb(Monitor *mon, const YDict *args)
+{
+    const char *option = ydict_get_try_str(args, "option");
+    Object *accel = current_machine ? current_machine->accelerator : nullptr;
+    if (!accel || !object_property_find(accel, "one-insn-per-tb")) {
+        monitor_printf(mon, "This accelerator does not support setting one-insn-per-tb\n");
+        return;
+    }
+    bool value;
+    if (!option || !strcmp(option, "on")) {
+        value = true;
+    } else if (!strcmp(option, "off")) {
+        value = false;
+    } else {
+        monitor_printf(mon, "unexpected option %s\n", option);
+        return;
+    }
+    object_property_set_bool(accel, "one-insn-per-tb", value, nullptr);
+}
+
+void hmp_device_del(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_device_del(ydict_get_str(args, "id"), &err);
+    hmp_print_error(mon, err);
+}

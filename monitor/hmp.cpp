@@ -79,9 +79,11 @@ static void hmp_info_status(Monitor *mon, const YDict *)
     monitor_printf(mon, "\n");
 }
 
-static void hmp_stop(Monitor *, const YDict *)
+static void hmp_stop(Monitor *mon, const YDict *)
 {
-    ymp_stop(nullptr);
+    Error *err = nullptr;
+    ymp_stop(&err);
+    hmp_handle_error(mon, err);
 }
 
 static void hmp_cont(Monitor *mon, const YDict *)
@@ -156,6 +158,10 @@ void hmp_info_stats(Monitor *mon, const YDict *args);
 void hmp_info_sev(Monitor *mon, const YDict *args);
 void hmp_info_sgx(Monitor *mon, const YDict *args);
 void hmp_info_via(Monitor *mon, const YDict *args);
+void hmp_info_tpm(Monitor *mon, const YDict *args);
+void hmp_watchdog_action(Monitor *mon, const YDict *args);
+void hmp_one_insn_per_tb(Monitor *mon, const YDict *args);
+void hmp_device_del(Monitor *mon, const YDict *args);
 
 static HmpCommandEntry hmp_info_cmds[] = {
     {"chardev", "", "", "show the character devices", hmp_info_chardev, nullptr, "p"},
@@ -173,6 +179,7 @@ static HmpCommandEntry hmp_info_cmds[] = {
      "show statistics for the given target (vm, vcpu or cryptodev); names: comma-separated value names, "
      "or * for all; provider: the provider whose values are shown", hmp_info_stats, nullptr, nullptr},
     {"via", "", "", "show the MOS6522 VIA devices", hmp_info_via, nullptr, nullptr},
+    {"tpm", "", "", "show the TPM device", hmp_info_tpm, nullptr, nullptr},
     {"status", "", "", "show the current VM status (running|paused)", hmp_info_status, nullptr, "p"},
     {"version", "", "", "show the version of YAVO", hmp_info_version, nullptr, "p"},
     {"accelerators", "", "", "show present and enabled information of accelerators", hmp_info_accelerators,
@@ -228,6 +235,11 @@ static HmpCommandEntry hmp_cmds[] = {
     {"stop|s", "", "", "stop emulation", hmp_stop, nullptr, nullptr},
     {"cont|c", "", "", "resume emulation", hmp_cont, nullptr, nullptr},
     {"system_reset", "", "", "reset the system", hmp_system_reset, nullptr, nullptr},
+    {"watchdog_action", "action:s", "[reset|shutdown|poweroff|pause|debug|none|inject-nmi]",
+     "change watchdog action", hmp_watchdog_action, nullptr, nullptr},
+    {"one-insn-per-tb", "option:s?", "[on|off]", "run emulation with one guest instruction per translation block",
+     hmp_one_insn_per_tb, nullptr, nullptr},
+    {"device_del", "id:s", "device", "remove device", hmp_device_del, nullptr, nullptr},
     {"system_powerdown", "", "", "send system power down event", hmp_system_powerdown, nullptr, nullptr},
     {"print|p", "val:l", "/fmt expr", "print expression value (use $reg for CPU register access)", hmp_print,
      nullptr, "p"},

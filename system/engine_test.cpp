@@ -428,6 +428,54 @@ TEST(EngineStart, UuidOptionIsTheMachineUuid)
     EXPECT_EQ(replies(o.out), expected) << o.out;
 }
 
+// Human-monitor commands of start-up and run state, each through
+// human-monitor-command, with the accelerator that has the setting and one
+// that has not.
+TEST(EngineStart, HumanMonitorRunStateCommands)
+{
+    struct Case {
+        const char *line;
+        const char *reply;  // the text the human monitor returns
+    };
+    const Case tcg[] = {
+        {"info tpm", "TPM device not supported\\r\\n"},
+        {"info status", "VM status: paused (prelaunch)\\r\\n"},
+        {"watchdog_action PAUSE", ""},
+        {"watchdog_action inject-nmi", ""},
+        {"watchdog_action bogus", "Error: invalid parameter value: bogus\\r\\n"},
+        {"one-insn-per-tb", ""},
+        {"one-insn-per-tb off", ""},
+        {"one-insn-per-tb maybe", "unexpected option maybe\\r\\n"},
+        {"device_del nosuch", "Error: Device 'nosuch' not found\\r\\n"},
+        // Stopping a machine that never ran leaves it where it is.
+        {"stop", ""},
+        {"info status", "VM status: paused (prelaunch)\\r\\n"},
+    };
+    const Case ytest[] = {
+        {"one-insn-per-tb on", "This accelerator does not support setting one-insn-per-tb\\r\\n"},
+    };
+    const struct {
+        const char *accel;
+        const Case *cases;
+        size_t n;
+    } runs[] = {{"tcg", tcg, sizeof(tcg) / sizeof(tcg[0])}, {"ytest", ytest, sizeof(ytest) / sizeof(ytest[0])}};
+    for (const auto &run : runs) {
+        std::string input = "{\"execute\": \"ymp_capabilities\"}\n";
+        std::vector<std::string> expected = {"{\"return\": {}}"};
+        for (size_t i = 0; i < run.n; i++) {
+            input += hmp(run.cases[i].line) + "\n";
+            expected.push_back(std::string("{\"return\": \"") + run.cases[i].reply + "\"}");
+        }
+        input += "{\"execute\": \"quit\"}\n";
+        expected.push_back("{\"return\": {}}");
+        Outcome o = run_engine({"-machine", "none", "-nodefaults", "-accel", run.accel, "-ymp", "stdio", "-S"}, false,
+                               input);
+        EXPECT_EQ(o.status, 0) << run.accel;
+        EXPECT_EQ(o.err, "") << run.accel;
+        EXPECT_EQ(replies(o.out), expected) << run.accel << "\n" << o.out;
+    }
+}
+
 // The argument vector the front end builds for a PC preset parses; the board
 // type is what stops it until the PC board exists.
 TEST(EngineStart, FrontEndPresetArgumentsParse)
