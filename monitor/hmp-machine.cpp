@@ -21,6 +21,8 @@
 #include "yobject/yobject.h"
 #include "hw/core/machine.h"
 #include "yapi/yapi-commands-ydev.h"
+#include "yapi/yapi-commands-migration.h"
+#include "yapi/yapi-types-migration.h"
 #include "yapi/yapi-commands-run-state.h"
 #include "yapi/yapi-types-run-state.h"
 #include "yom/object.h"
@@ -285,4 +287,50 @@ void hmp_device_del(Monitor *mon, const YDict *args)
     Error *err = nullptr;
     ymp_device_del(ydict_get_str(args, "id"), &err);
     hmp_print_error(mon, err);
+}
+
+void hmp_set_vcpu_dirty_limit(Monitor *mon, const YDict *args)
+{
+    int64_t dirty_rate = ydict_get_int(args, "dirty_rate");
+    bool has_cpu_index = ydict_haskey(args, "cpu_index");
+    int64_t cpu_index = ydict_get_try_int(args, "cpu_index", -1);
+    Error *err = nullptr;
+    if (dirty_rate < 0) {
+        error_setg(&err, "invalid dirty page limit %lld", (long long)dirty_rate);
+    } else {
+        ymp_set_vcpu_dirty_limit(has_cpu_index, cpu_index, (uint64_t)dirty_rate, &err);
+    }
+    hmp_print_error(mon, err);
+}
+
+void hmp_cancel_vcpu_dirty_limit(Monitor *mon, const YDict *args)
+{
+    bool has_cpu_index = ydict_haskey(args, "cpu_index");
+    int64_t cpu_index = ydict_get_try_int(args, "cpu_index", -1);
+    Error *err = nullptr;
+    ymp_cancel_vcpu_dirty_limit(has_cpu_index, cpu_index, &err);
+    if (hmp_print_error(mon, err)) {
+        return;
+    }
+    monitor_printf(mon, "[Please use 'info vcpu_dirty_limit' to query dirty limit for virtual CPU]\n");
+}
+
+void hmp_info_vcpu_dirty_limit(Monitor *mon, const YDict *)
+{
+    Error *err = nullptr;
+    DirtyLimitInfoList *list = ymp_query_vcpu_dirty_limit(&err);
+    if (hmp_print_error(mon, err)) {
+        return;
+    }
+    // The service is off while no vCPU is limited.
+    if (!list) {
+        monitor_printf(mon, "Dirty page limit not enabled!\n");
+        return;
+    }
+    for (DirtyLimitInfoList *l = list; l; l = l->next) {
+        monitor_printf(mon, "vcpu[%lli], limit rate %lli (MB/s), current rate %lli (MB/s)\n",
+                       (long long)l->value->cpu_index, (long long)l->value->limit_rate,
+                       (long long)l->value->current_rate);
+    }
+    yapi_free_DirtyLimitInfoList(list);
 }

@@ -162,6 +162,9 @@ void hmp_info_tpm(Monitor *mon, const YDict *args);
 void hmp_watchdog_action(Monitor *mon, const YDict *args);
 void hmp_one_insn_per_tb(Monitor *mon, const YDict *args);
 void hmp_device_del(Monitor *mon, const YDict *args);
+void hmp_set_vcpu_dirty_limit(Monitor *mon, const YDict *args);
+void hmp_cancel_vcpu_dirty_limit(Monitor *mon, const YDict *args);
+void hmp_info_vcpu_dirty_limit(Monitor *mon, const YDict *args);
 
 static HmpCommandEntry hmp_info_cmds[] = {
     {"chardev", "", "", "show the character devices", hmp_info_chardev, nullptr, "p"},
@@ -180,6 +183,8 @@ static HmpCommandEntry hmp_info_cmds[] = {
      "or * for all; provider: the provider whose values are shown", hmp_info_stats, nullptr, nullptr},
     {"via", "", "", "show the MOS6522 VIA devices", hmp_info_via, nullptr, nullptr},
     {"tpm", "", "", "show the TPM device", hmp_info_tpm, nullptr, nullptr},
+    {"vcpu_dirty_limit", "", "", "show dirty page limit information of all vCPU", hmp_info_vcpu_dirty_limit, nullptr,
+     nullptr},
     {"status", "", "", "show the current VM status (running|paused)", hmp_info_status, nullptr, "p"},
     {"version", "", "", "show the version of YAVO", hmp_info_version, nullptr, "p"},
     {"accelerators", "", "", "show present and enabled information of accelerators", hmp_info_accelerators,
@@ -240,6 +245,12 @@ static HmpCommandEntry hmp_cmds[] = {
     {"one-insn-per-tb", "option:s?", "[on|off]", "run emulation with one guest instruction per translation block",
      hmp_one_insn_per_tb, nullptr, nullptr},
     {"device_del", "id:s", "device", "remove device", hmp_device_del, nullptr, nullptr},
+    {"set_vcpu_dirty_limit", "dirty_rate:l,cpu_index:l?", "dirty_rate [cpu_index]",
+     "set dirty page rate limit, use cpu_index to set limit on a specified virtual CPU", hmp_set_vcpu_dirty_limit,
+     nullptr, nullptr},
+    {"cancel_vcpu_dirty_limit", "cpu_index:l?", "[cpu_index]",
+     "cancel dirty page rate limit, use cpu_index to cancel limit on a specified virtual CPU",
+     hmp_cancel_vcpu_dirty_limit, nullptr, nullptr},
     {"system_powerdown", "", "", "send system power down event", hmp_system_powerdown, nullptr, nullptr},
     {"print|p", "val:l", "/fmt expr", "print expression value (use $reg for CPU register access)", hmp_print,
      nullptr, "p"},

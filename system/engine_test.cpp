@@ -447,6 +447,11 @@ TEST(EngineStart, HumanMonitorRunStateCommands)
         {"one-insn-per-tb off", ""},
         {"one-insn-per-tb maybe", "unexpected option maybe\\r\\n"},
         {"device_del nosuch", "Error: Device 'nosuch' not found\\r\\n"},
+        {"set_vcpu_dirty_limit -5", "Error: invalid dirty page limit -5\\r\\n"},
+        {"set_vcpu_dirty_limit 100 0",
+         "Error: dirty page limit feature requires KVM with accelerator property 'dirty-ring-size' set'\\r\\n"},
+        {"cancel_vcpu_dirty_limit", "[Please use 'info vcpu_dirty_limit' to query dirty limit for virtual CPU]\\r\\n"},
+        {"info vcpu_dirty_limit", "Dirty page limit not enabled!\\r\\n"},
         // Stopping a machine that never ran leaves it where it is.
         {"stop", ""},
         {"info status", "VM status: paused (prelaunch)\\r\\n"},
