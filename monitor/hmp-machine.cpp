@@ -21,6 +21,7 @@
 #include "yobject/yobject.h"
 #include "hw/core/machine.h"
 #include "yapi/yapi-commands-ydev.h"
+#include "system/device-add.h"
 #include "yapi/yapi-commands-migration.h"
 #include "yapi/yapi-types-migration.h"
 #include "yapi/yapi-commands-run-state.h"
@@ -333,4 +334,9 @@ void hmp_info_vcpu_dirty_limit(Monitor *mon, const YDict *)
                        (long long)l->value->current_rate);
     }
     yapi_free_DirtyLimitInfoList(list);
+}
+
+void hmp_info_ydm(Monitor *, const YDict *)
+{
+    ydev_print_devinfos(true);
 }

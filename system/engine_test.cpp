@@ -481,6 +481,22 @@ TEST(EngineStart, HumanMonitorRunStateCommands)
     }
 }
 
+// "info ydm" lists the device classes by category.
+TEST(EngineStart, HumanMonitorDeviceModelList)
+{
+    const std::string input = "{\"execute\": \"ymp_capabilities\"}\n" + hmp("info ydm") +
+                              "\n{\"execute\": \"quit\"}\n";
+    Outcome o = run_engine({"-machine", "none", "-nodefaults", "-ymp", "stdio", "-S"}, false, input);
+    EXPECT_EQ(o.status, 0);
+    std::vector<std::string> got = replies(o.out);
+    ASSERT_EQ(got.size(), 3u) << o.out;
+    EXPECT_NE(got[1].find("Misc devices:\\r\\nname \\\"guest-loader\\\", desc \\\"Guest Loader\\\"\\r\\n"
+                          "name \\\"loader\\\", desc \\\"Generic Loader\\\"\\r\\n"),
+              std::string::npos)
+        << got[1];
+    EXPECT_NE(got[1].find("CPU devices:\\r\\n"), std::string::npos);
+}
+
 // The argument vector the front end builds for a PC preset parses; the board
 // type is what stops it until the PC board exists.
 TEST(EngineStart, FrontEndPresetArgumentsParse)
