@@ -22,6 +22,8 @@
 #include "hw/core/machine.h"
 #include "yapi/yapi-commands-ydev.h"
 #include "system/device-add.h"
+#include "util/option.h"
+#include "util/rcu.h"
 #include "yapi/yapi-commands-migration.h"
 #include "yapi/yapi-types-migration.h"
 #include "yapi/yapi-commands-run-state.h"
@@ -339,4 +341,27 @@ void hmp_info_vcpu_dirty_limit(Monitor *mon, const YDict *)
 void hmp_info_ydm(Monitor *, const YDict *)
 {
     ydev_print_devinfos(true);
+}
+
+void hmp_device_add(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    YavoOpts *opts = yavo_opts_from_ydict(yavo_find_opts("device"), args, &err);
+    if (!opts) {
+        hmp_print_error(mon, err);
+        return;
+    }
+    if (ydev_device_help(opts)) {
+        yavo_opts_del(opts);
+        return;
+    }
+    DeviceState *dev = ydev_device_add(opts, &err);
+    if (!dev) {
+        // A half-created device is gone before the answer.
+        drain_call_rcu();
+        yavo_opts_del(opts);
+        hmp_print_error(mon, err);
+        return;
+    }
+    object_unref(OBJECT(dev));
 }

@@ -14,6 +14,7 @@
 #include "monitor/monitor-internal.h"
 #include "system/runstate.h"
 #include "util/error.h"
+#include "util/option.h"
 #include "yapi/yapi-commands-control.h"
 #include "yapi/yapi-commands-misc.h"
 #include "yapi/yapi-types-control.h"
@@ -162,6 +163,7 @@ void hmp_info_tpm(Monitor *mon, const YDict *args);
 void hmp_watchdog_action(Monitor *mon, const YDict *args);
 void hmp_one_insn_per_tb(Monitor *mon, const YDict *args);
 void hmp_device_del(Monitor *mon, const YDict *args);
+void hmp_device_add(Monitor *mon, const YDict *args);
 void hmp_set_vcpu_dirty_limit(Monitor *mon, const YDict *args);
 void hmp_cancel_vcpu_dirty_limit(Monitor *mon, const YDict *args);
 void hmp_info_vcpu_dirty_limit(Monitor *mon, const YDict *args);
@@ -246,6 +248,8 @@ static HmpCommandEntry hmp_cmds[] = {
      "change watchdog action", hmp_watchdog_action, nullptr, nullptr},
     {"one-insn-per-tb", "option:s?", "[on|off]", "run emulation with one guest instruction per translation block",
      hmp_one_insn_per_tb, nullptr, nullptr},
+    {"device_add", "device:O", "driver[,prop=value][,...]",
+     "add device, like -device on the command line", hmp_device_add, nullptr, nullptr},
     {"device_del", "id:s", "device", "remove device", hmp_device_del, nullptr, nullptr},
     {"set_vcpu_dirty_limit", "dirty_rate:l,cpu_index:l?", "dirty_rate [cpu_index]",
      "set dirty page rate limit, use cpu_index to set limit on a specified virtual CPU", hmp_set_vcpu_dirty_limit,
@@ -500,6 +504,28 @@ static YDict *monitor_parse_arguments(Monitor *mon, const char **endp, const Hmp
             ydict_put_str(args, key, p);
             p += strlen(p);
             break;
+        case 'O': {
+            // Option text of the group named by the key; its keys join the
+            // arguments.
+            YavoOptsList *group = yavo_find_opts(key);
+            if (!group || group->desc[0].name) {
+                monitor_printf(mon, "%s: unknown type '%c'\n", cmd->name, c);
+                goto fail;
+            }
+            if (!*p) {
+                break;
+            }
+            if (!get_str(buf, sizeof(buf), &p)) {
+                goto fail;
+            }
+            YavoOpts *opts = yavo_opts_parse_noisily(group, buf, true);
+            if (!opts) {
+                goto fail;
+            }
+            yavo_opts_to_ydict(opts, args);
+            yavo_opts_del(opts);
+            break;
+        }
         case 'l':
         case 'i': {
             if (optional && !*p) {

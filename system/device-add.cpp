@@ -492,13 +492,13 @@ bool ydev_device_help(YavoOpts *opts)
     }
     yapi_free_ObjectPropertyInfoList(props);
     if (lines.empty()) {
-        printf("There are no options for %s.\n", driver);
+        yavo_printf("There are no options for %s.\n", driver);
         return true;
     }
     std::sort(lines.begin(), lines.end());
-    printf("%s options:\n", driver);
+    yavo_printf("%s options:\n", driver);
     for (const std::string &l : lines) {
-        printf("%s\n", l.c_str());
+        yavo_printf("%s\n", l.c_str());
     }
     return true;
 }

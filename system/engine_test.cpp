@@ -447,6 +447,11 @@ TEST(EngineStart, HumanMonitorRunStateCommands)
         {"one-insn-per-tb off", ""},
         {"one-insn-per-tb maybe", "unexpected option maybe\\r\\n"},
         {"device_del nosuch", "Error: Device 'nosuch' not found\\r\\n"},
+        {"device_add", "Error: Parameter 'driver' is missing\\r\\n"},
+        {"device_add nosuch", "Error: 'nosuch' is not a valid device model name\\r\\n"},
+        {"device_add loader,id=l0,data=0x55,data-len=1,addr=0x2000",
+         "Error: Device 'loader' can not be hotplugged on this machine\\r\\n"},
+        {"device_del l0", "Error: Device 'l0' not found\\r\\n"},
         {"set_vcpu_dirty_limit -5", "Error: invalid dirty page limit -5\\r\\n"},
         {"set_vcpu_dirty_limit 100 0",
          "Error: dirty page limit feature requires KVM with accelerator property 'dirty-ring-size' set'\\r\\n"},
@@ -481,15 +486,18 @@ TEST(EngineStart, HumanMonitorRunStateCommands)
     }
 }
 
-// "info ydm" lists the device classes by category.
+// "info ydm" lists the device classes by category; device_add asked for
+// help lists a type's properties.
 TEST(EngineStart, HumanMonitorDeviceModelList)
 {
-    const std::string input = "{\"execute\": \"ymp_capabilities\"}\n" + hmp("info ydm") +
-                              "\n{\"execute\": \"quit\"}\n";
+    const std::string input = "{\"execute\": \"ymp_capabilities\"}\n" + hmp("info ydm") + "\n" +
+                              hmp("device_add loader,help=on") + "\n{\"execute\": \"quit\"}\n";
     Outcome o = run_engine({"-machine", "none", "-nodefaults", "-ymp", "stdio", "-S"}, false, input);
     EXPECT_EQ(o.status, 0);
     std::vector<std::string> got = replies(o.out);
-    ASSERT_EQ(got.size(), 3u) << o.out;
+    ASSERT_EQ(got.size(), 4u) << o.out;
+    // A help request lists the properties of the type on the monitor.
+    EXPECT_EQ(got[2].rfind("{\"return\": \"loader options:\\r\\n  addr=<uint64>", 0), 0u) << got[2];
     EXPECT_NE(got[1].find("Misc devices:\\r\\nname \\\"guest-loader\\\", desc \\\"Guest Loader\\\"\\r\\n"
                           "name \\\"loader\\\", desc \\\"Generic Loader\\\"\\r\\n"),
               std::string::npos)
