@@ -22,6 +22,9 @@
 #include "hw/core/machine.h"
 #include "yapi/yapi-commands-ydev.h"
 #include "system/device-add.h"
+#include "hw/core/clock.h"
+#include "hw/core/ydev-properties.h"
+#include "hw/core/ydev.h"
 #include "util/option.h"
 #include "util/rcu.h"
 #include "yapi/yapi-commands-migration.h"
@@ -364,4 +367,82 @@ void hmp_device_add(Monitor *mon, const YDict *args)
         return;
     }
     object_unref(OBJECT(dev));
+}
+
+static void ybus_print(Monitor *mon, BusState *bus, int indent, bool details);
+
+static void ydev_print_props(Monitor *mon, DeviceState *dev, DeviceClass *dc, int indent)
+{
+    for (uint16_t i = 0; i < dc->props_count_; i++) {
+        const DeviceProperty *prop = &dc->props_[i];
+        char *value = nullptr;
+        if (prop->info->print) {
+            char buf[64];
+            prop->info->print(OBJECT(dev), prop, buf, sizeof(buf));
+            value = g_strdup(buf);
+        } else {
+            Error *err = nullptr;
+            value = object_property_print(OBJECT(dev), prop->name, true, &err);
+            if (err) {
+                error_free(err);
+                continue;
+            }
+        }
+        monitor_printf(mon, "%*s%s = %s\n", indent, "", prop->name, value && *value ? value : "<null>");
+        g_free(value);
+    }
+}
+
+static void ydev_print(Monitor *mon, DeviceState *dev, int indent)
+{
+    for (NamedGPIOList *ngl = dev->gpios; ngl; ngl = ngl->next) {
+        if (ngl->num_in) {
+            monitor_printf(mon, "%*sgpio-in \"%s\" %d\n", indent, "", ngl->name ? ngl->name : "", ngl->num_in);
+        }
+        if (ngl->num_out) {
+            monitor_printf(mon, "%*sgpio-out \"%s\" %d\n", indent, "", ngl->name ? ngl->name : "", ngl->num_out);
+        }
+    }
+    for (NamedClockList *ncl = dev->clocks; ncl; ncl = ncl->next) {
+        char *freq = clock_display_freq(ncl->clock);
+        monitor_printf(mon, "%*sclock-%s%s \"%s\" freq_hz=%s\n", indent, "", ncl->output ? "out" : "in",
+                       ncl->alias ? " (alias)" : "", ncl->name ? ncl->name : "", freq);
+        g_free(freq);
+    }
+    // The static properties of the class and of each ancestor up to the
+    // generic device class.
+    for (ObjectClass *oc = object_get_class(OBJECT(dev)); oc && strcmp(object_class_get_name(oc), TYPE_DEVICE);
+         oc = object_class_get_parent(oc)) {
+        ydev_print_props(mon, dev, DEVICE_CLASS(oc), indent);
+    }
+    BusClass *bc = dev->parent_bus ? BUS_GET_CLASS(dev->parent_bus) : nullptr;
+    if (bc && bc->print_dev) {
+        bc->print_dev(mon, dev, indent);
+    }
+}
+
+static void ybus_print(Monitor *mon, BusState *bus, int indent, bool details)
+{
+    monitor_printf(mon, "%*sbus: %s\n", indent, "", bus->name);
+    indent += 2;
+    monitor_printf(mon, "%*stype %s\n", indent, "", object_get_typename(OBJECT(bus)));
+    for (BusChildEntry *kid = bus->children; kid; kid = kid->next) {
+        DeviceState *dev = kid->child;
+        monitor_printf(mon, "%*sdev: %s, id \"%s\"\n", indent, "", object_get_typename(OBJECT(dev)),
+                       dev->id ? dev->id : "");
+        if (details) {
+            ydev_print(mon, dev, indent + 2);
+        }
+        for (BusState *child = dev->child_bus; child; child = child->sibling_next) {
+            ybus_print(mon, child, indent + 2, details);
+        }
+    }
+}
+
+void hmp_info_ytree(Monitor *mon, const YDict *args)
+{
+    BusState *bus = sysbus_get_default();
+    if (bus) {
+        ybus_print(mon, bus, 0, !ydict_get_try_bool(args, "brief", false));
+    }
 }

@@ -168,6 +168,7 @@ void hmp_set_vcpu_dirty_limit(Monitor *mon, const YDict *args);
 void hmp_cancel_vcpu_dirty_limit(Monitor *mon, const YDict *args);
 void hmp_info_vcpu_dirty_limit(Monitor *mon, const YDict *args);
 void hmp_info_ydm(Monitor *mon, const YDict *args);
+void hmp_info_ytree(Monitor *mon, const YDict *args);
 
 static HmpCommandEntry hmp_info_cmds[] = {
     {"chardev", "", "", "show the character devices", hmp_info_chardev, nullptr, "p"},
@@ -187,6 +188,7 @@ static HmpCommandEntry hmp_info_cmds[] = {
     {"via", "", "", "show the MOS6522 VIA devices", hmp_info_via, nullptr, nullptr},
     {"tpm", "", "", "show the TPM device", hmp_info_tpm, nullptr, nullptr},
     {"ydm", "", "", "show device model help", hmp_info_ydm, nullptr, nullptr},
+    {"ytree", "brief:-b", "[-b]", "show device tree", hmp_info_ytree, nullptr, nullptr},
     {"vcpu_dirty_limit", "", "", "show dirty page limit information of all vCPU", hmp_info_vcpu_dirty_limit, nullptr,
      nullptr},
     {"status", "", "", "show the current VM status (running|paused)", hmp_info_status, nullptr, "p"},

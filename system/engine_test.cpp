@@ -447,6 +447,8 @@ TEST(EngineStart, HumanMonitorRunStateCommands)
         {"one-insn-per-tb off", ""},
         {"one-insn-per-tb maybe", "unexpected option maybe\\r\\n"},
         {"device_del nosuch", "Error: Device 'nosuch' not found\\r\\n"},
+        {"info ytree", "bus: main-system-bus\\r\\n  type System\\r\\n"},
+        {"info ytree -b", "bus: main-system-bus\\r\\n  type System\\r\\n"},
         {"device_add", "Error: Parameter 'driver' is missing\\r\\n"},
         {"device_add nosuch", "Error: 'nosuch' is not a valid device model name\\r\\n"},
         {"device_add loader,id=l0,data=0x55,data-len=1,addr=0x2000",
