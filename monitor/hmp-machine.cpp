@@ -19,6 +19,19 @@
 #include "yapi/yapi-types-cryptodev.h"
 #include "yapi/yapi-types-machine.h"
 #include "yobject/yobject.h"
+#include "hw/core/machine.h"
+#include "yapi/yapi-commands-ydev.h"
+#include "system/device-add.h"
+#include "hw/core/clock.h"
+#include "hw/core/ydev-properties.h"
+#include "hw/core/ydev.h"
+#include "util/option.h"
+#include "util/rcu.h"
+#include "yapi/yapi-commands-migration.h"
+#include "yapi/yapi-types-migration.h"
+#include "yapi/yapi-commands-run-state.h"
+#include "yapi/yapi-types-run-state.h"
+#include "yom/object.h"
 
 char *cpu_model_from_type(const char *typename_);
 
@@ -236,3 +249,200 @@ void hmp_info_ramblock(Monitor *mon, const YDict *) { hmp_print_text(mon, ymp_x_
 void hmp_info_irq(Monitor *mon, const YDict *) { hmp_print_text(mon, ymp_x_query_irq); }
 
 void hmp_info_pic(Monitor *mon, const YDict *) { hmp_print_text(mon, ymp_x_query_interrupt_controllers); }
+
+void hmp_info_tpm(Monitor *mon, const YDict *)
+{
+    monitor_printf(mon, "TPM device not supported\n");
+}
+
+void hmp_watchdog_action(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    char *lower = g_ascii_strdown(ydict_get_str(args, "action"), -1);
+    int action = yapi_enum_parse(&WatchdogAction_lookup, lower, -1, &err);
+    g_free(lower);
+    if (!err) {
+        ymp_set_action(false, REBOOT_ACTION_RESET, false, SHUTDOWN_ACTION_POWEROFF, false, PANIC_ACTION_NONE, true,
+                       (WatchdogAction)action, &err);
+    }
+    hmp_print_error(mon, err);
+}
+
+void hmp_one_insn_per_tb(Monitor *mon, const YDict *args)
+{
+    const char *option = ydict_get_try_str(args, "option");
+    Object *accel = current_machine ? current_machine->accelerator : nullptr;
+    if (!accel || !object_property_find(accel, "one-insn-per-tb")) {
+        monitor_printf(mon, "This accelerator does not support setting one-insn-per-tb\n");
+        return;
+    }
+    bool value;
+    if (!option || !strcmp(option, "on")) {
+        value = true;
+    } else if (!strcmp(option, "off")) {
+        value = false;
+    } else {
+        monitor_printf(mon, "unexpected option %s\n", option);
+        return;
+    }
+    object_property_set_bool(accel, "one-insn-per-tb", value, nullptr);
+}
+
+void hmp_device_del(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_device_del(ydict_get_str(args, "id"), &err);
+    hmp_print_error(mon, err);
+}
+
+void hmp_set_vcpu_dirty_limit(Monitor *mon, const YDict *args)
+{
+    int64_t dirty_rate = ydict_get_int(args, "dirty_rate");
+    bool has_cpu_index = ydict_haskey(args, "cpu_index");
+    int64_t cpu_index = ydict_get_try_int(args, "cpu_index", -1);
+    Error *err = nullptr;
+    if (dirty_rate < 0) {
+        error_setg(&err, "invalid dirty page limit %lld", (long long)dirty_rate);
+    } else {
+        ymp_set_vcpu_dirty_limit(has_cpu_index, cpu_index, (uint64_t)dirty_rate, &err);
+    }
+    hmp_print_error(mon, err);
+}
+
+void hmp_cancel_vcpu_dirty_limit(Monitor *mon, const YDict *args)
+{
+    bool has_cpu_index = ydict_haskey(args, "cpu_index");
+    int64_t cpu_index = ydict_get_try_int(args, "cpu_index", -1);
+    Error *err = nullptr;
+    ymp_cancel_vcpu_dirty_limit(has_cpu_index, cpu_index, &err);
+    if (hmp_print_error(mon, err)) {
+        return;
+    }
+    monitor_printf(mon, "[Please use 'info vcpu_dirty_limit' to query dirty limit for virtual CPU]\n");
+}
+
+void hmp_info_vcpu_dirty_limit(Monitor *mon, const YDict *)
+{
+    Error *err = nullptr;
+    DirtyLimitInfoList *list = ymp_query_vcpu_dirty_limit(&err);
+    if (hmp_print_error(mon, err)) {
+        return;
+    }
+    // The service is off while no vCPU is limited.
+    if (!list) {
+        monitor_printf(mon, "Dirty page limit not enabled!\n");
+        return;
+    }
+    for (DirtyLimitInfoList *l = list; l; l = l->next) {
+        monitor_printf(mon, "vcpu[%lli], limit rate %lli (MB/s), current rate %lli (MB/s)\n",
+                       (long long)l->value->cpu_index, (long long)l->value->limit_rate,
+                       (long long)l->value->current_rate);
+    }
+    yapi_free_DirtyLimitInfoList(list);
+}
+
+void hmp_info_ydm(Monitor *, const YDict *)
+{
+    ydev_print_devinfos(true);
+}
+
+void hmp_device_add(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    YavoOpts *opts = yavo_opts_from_ydict(yavo_find_opts("device"), args, &err);
+    if (!opts) {
+        hmp_print_error(mon, err);
+        return;
+    }
+    if (ydev_device_help(opts)) {
+        yavo_opts_del(opts);
+        return;
+    }
+    DeviceState *dev = ydev_device_add(opts, &err);
+    if (!dev) {
+        // A half-created device is gone before the answer.
+        drain_call_rcu();
+        yavo_opts_del(opts);
+        hmp_print_error(mon, err);
+        return;
+    }
+    object_unref(OBJECT(dev));
+}
+
+static void ybus_print(Monitor *mon, BusState *bus, int indent, bool details);
+
+static void ydev_print_props(Monitor *mon, DeviceState *dev, DeviceClass *dc, int indent)
+{
+    for (uint16_t i = 0; i < dc->props_count_; i++) {
+        const DeviceProperty *prop = &dc->props_[i];
+        char *value = nullptr;
+        if (prop->info->print) {
+            char buf[64];
+            prop->info->print(OBJECT(dev), prop, buf, sizeof(buf));
+            value = g_strdup(buf);
+        } else {
+            Error *err = nullptr;
+            value = object_property_print(OBJECT(dev), prop->name, true, &err);
+            if (err) {
+                error_free(err);
+                continue;
+            }
+        }
+        monitor_printf(mon, "%*s%s = %s\n", indent, "", prop->name, value && *value ? value : "<null>");
+        g_free(value);
+    }
+}
+
+static void ydev_print(Monitor *mon, DeviceState *dev, int indent)
+{
+    for (NamedGPIOList *ngl = dev->gpios; ngl; ngl = ngl->next) {
+        if (ngl->num_in) {
+            monitor_printf(mon, "%*sgpio-in \"%s\" %d\n", indent, "", ngl->name ? ngl->name : "", ngl->num_in);
+        }
+        if (ngl->num_out) {
+            monitor_printf(mon, "%*sgpio-out \"%s\" %d\n", indent, "", ngl->name ? ngl->name : "", ngl->num_out);
+        }
+    }
+    for (NamedClockList *ncl = dev->clocks; ncl; ncl = ncl->next) {
+        char *freq = clock_display_freq(ncl->clock);
+        monitor_printf(mon, "%*sclock-%s%s \"%s\" freq_hz=%s\n", indent, "", ncl->output ? "out" : "in",
+                       ncl->alias ? " (alias)" : "", ncl->name ? ncl->name : "", freq);
+        g_free(freq);
+    }
+    // The static properties of the class and of each ancestor up to the
+    // generic device class.
+    for (ObjectClass *oc = object_get_class(OBJECT(dev)); oc && strcmp(object_class_get_name(oc), TYPE_DEVICE);
+         oc = object_class_get_parent(oc)) {
+        ydev_print_props(mon, dev, DEVICE_CLASS(oc), indent);
+    }
+    BusClass *bc = dev->parent_bus ? BUS_GET_CLASS(dev->parent_bus) : nullptr;
+    if (bc && bc->print_dev) {
+        bc->print_dev(mon, dev, indent);
+    }
+}
+
+static void ybus_print(Monitor *mon, BusState *bus, int indent, bool details)
+{
+    monitor_printf(mon, "%*sbus: %s\n", indent, "", bus->name);
+    indent += 2;
+    monitor_printf(mon, "%*stype %s\n", indent, "", object_get_typename(OBJECT(bus)));
+    for (BusChildEntry *kid = bus->children; kid; kid = kid->next) {
+        DeviceState *dev = kid->child;
+        monitor_printf(mon, "%*sdev: %s, id \"%s\"\n", indent, "", object_get_typename(OBJECT(dev)),
+                       dev->id ? dev->id : "");
+        if (details) {
+            ydev_print(mon, dev, indent + 2);
+        }
+        for (BusState *child = dev->child_bus; child; child = child->sibling_next) {
+            ybus_print(mon, child, indent + 2, details);
+        }
+    }
+}
+
+void hmp_info_ytree(Monitor *mon, const YDict *args)
+{
+    BusState *bus = sysbus_get_default();
+    if (bus) {
+        ybus_print(mon, bus, 0, !ydict_get_try_bool(args, "brief", false));
+    }
+}

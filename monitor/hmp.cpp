@@ -16,6 +16,7 @@
 #include "system/runstate.h"
 #include "target/i386/x86-monitor.h"
 #include "util/error.h"
+#include "util/option.h"
 #include "yapi/yapi-commands-control.h"
 #include "yapi/yapi-commands-misc.h"
 #include "yapi/yapi-types-control.h"
@@ -82,9 +83,11 @@ static void hmp_info_status(Monitor *mon, const YDict *)
     monitor_printf(mon, "\n");
 }
 
-static void hmp_stop(Monitor *, const YDict *)
+static void hmp_stop(Monitor *mon, const YDict *)
 {
-    ymp_stop(nullptr);
+    Error *err = nullptr;
+    ymp_stop(&err);
+    hmp_handle_error(mon, err);
 }
 
 static void hmp_cont(Monitor *mon, const YDict *)
@@ -169,6 +172,16 @@ void hmp_yavo_io(Monitor *mon, const YDict *args);
 void hmp_block_set_io_throttle(Monitor *mon, const YDict *args);
 void hmp_info_block(Monitor *mon, const YDict *args);
 void hmp_info_blockstats(Monitor *mon, const YDict *args);
+void hmp_info_tpm(Monitor *mon, const YDict *args);
+void hmp_watchdog_action(Monitor *mon, const YDict *args);
+void hmp_one_insn_per_tb(Monitor *mon, const YDict *args);
+void hmp_device_del(Monitor *mon, const YDict *args);
+void hmp_device_add(Monitor *mon, const YDict *args);
+void hmp_set_vcpu_dirty_limit(Monitor *mon, const YDict *args);
+void hmp_cancel_vcpu_dirty_limit(Monitor *mon, const YDict *args);
+void hmp_info_vcpu_dirty_limit(Monitor *mon, const YDict *args);
+void hmp_info_ydm(Monitor *mon, const YDict *args);
+void hmp_info_ytree(Monitor *mon, const YDict *args);
 
 static HmpCommandEntry hmp_info_cmds[] = {
     {"block", "nodes:-n,verbose:-v,device:s?", "[-n] [-v] [device]",
@@ -204,6 +217,11 @@ static HmpCommandEntry hmp_info_cmds[] = {
     {"mem", "", "", "show the active virtual memory mappings", hmp_info_mem, nullptr, nullptr},
     {"lapic", "apic-id:i?", "[apic-id]", "show local apic state (apic-id: local apic to read, default is which of current CPU)",
      hmp_info_local_apic, nullptr, nullptr},
+    {"tpm", "", "", "show the TPM device", hmp_info_tpm, nullptr, nullptr},
+    {"ydm", "", "", "show device model help", hmp_info_ydm, nullptr, nullptr},
+    {"ytree", "brief:-b", "[-b]", "show device tree", hmp_info_ytree, nullptr, nullptr},
+    {"vcpu_dirty_limit", "", "", "show dirty page limit information of all vCPU", hmp_info_vcpu_dirty_limit, nullptr,
+     nullptr},
     {"status", "", "", "show the current VM status (running|paused)", hmp_info_status, nullptr, "p"},
     {"version", "", "", "show the version of YAVO", hmp_info_version, nullptr, "p"},
     {"accelerators", "", "", "show present and enabled information of accelerators", hmp_info_accelerators,
@@ -299,6 +317,19 @@ static HmpCommandEntry hmp_cmds[] = {
     {"stop|s", "", "", "stop emulation", hmp_stop, nullptr, nullptr},
     {"cont|c", "", "", "resume emulation", hmp_cont, nullptr, nullptr},
     {"system_reset", "", "", "reset the system", hmp_system_reset, nullptr, nullptr},
+    {"watchdog_action", "action:s", "[reset|shutdown|poweroff|pause|debug|none|inject-nmi]",
+     "change watchdog action", hmp_watchdog_action, nullptr, nullptr},
+    {"one-insn-per-tb", "option:s?", "[on|off]", "run emulation with one guest instruction per translation block",
+     hmp_one_insn_per_tb, nullptr, nullptr},
+    {"device_add", "device:O", "driver[,prop=value][,...]",
+     "add device, like -device on the command line", hmp_device_add, nullptr, nullptr},
+    {"device_del", "id:s", "device", "remove device", hmp_device_del, nullptr, nullptr},
+    {"set_vcpu_dirty_limit", "dirty_rate:l,cpu_index:l?", "dirty_rate [cpu_index]",
+     "set dirty page rate limit, use cpu_index to set limit on a specified virtual CPU", hmp_set_vcpu_dirty_limit,
+     nullptr, nullptr},
+    {"cancel_vcpu_dirty_limit", "cpu_index:l?", "[cpu_index]",
+     "cancel dirty page rate limit, use cpu_index to cancel limit on a specified virtual CPU",
+     hmp_cancel_vcpu_dirty_limit, nullptr, nullptr},
     {"system_powerdown", "", "", "send system power down event", hmp_system_powerdown, nullptr, nullptr},
     {"print|p", "val:l", "/fmt expr", "print expression value (use $reg for CPU register access)", hmp_print,
      nullptr, "p"},
@@ -546,6 +577,28 @@ static YDict *monitor_parse_arguments(Monitor *mon, const char **endp, const Hmp
             ydict_put_str(args, key, p);
             p += strlen(p);
             break;
+        case 'O': {
+            // Option text of the group named by the key; its keys join the
+            // arguments.
+            YavoOptsList *group = yavo_find_opts(key);
+            if (!group || group->desc[0].name) {
+                monitor_printf(mon, "%s: unknown type '%c'\n", cmd->name, c);
+                goto fail;
+            }
+            if (!*p) {
+                break;
+            }
+            if (!get_str(buf, sizeof(buf), &p)) {
+                goto fail;
+            }
+            YavoOpts *opts = yavo_opts_parse_noisily(group, buf, true);
+            if (!opts) {
+                goto fail;
+            }
+            yavo_opts_to_ydict(opts, args);
+            yavo_opts_del(opts);
+            break;
+        }
         case 'l':
         case 'i': {
             if (optional && !*p) {

@@ -433,26 +433,26 @@ void ydev_print_devinfos(bool show_no_user)
                 continue;
             }
             if (!header) {
-                printf("%s%s devices:\n", category == 0 ? "" : "\n",
+                yavo_printf("%s%s devices:\n", category == 0 ? "" : "\n",
                        category < DEVICE_CATEGORY_MAX ? ydev_category_names[category]
                                                       : "Uncategorized");
                 header = true;
             }
             const char *name = object_class_get_name(OBJECT_CLASS(dc));
-            printf("name \"%s\"", name);
+            yavo_printf("name \"%s\"", name);
             if (dc->bus_type) {
-                printf(", bus %s", dc->bus_type);
+                yavo_printf(", bus %s", dc->bus_type);
             }
             if (const char *alias = ydev_find_alias(name)) {
-                printf(", alias \"%s\"", alias);
+                yavo_printf(", alias \"%s\"", alias);
             }
             if (dc->desc) {
-                printf(", desc \"%s\"", dc->desc);
+                yavo_printf(", desc \"%s\"", dc->desc);
             }
             if (!dc->user_creatable) {
-                printf(", no-user");
+                yavo_printf(", no-user");
             }
-            printf("\n");
+            yavo_printf("\n");
         }
     }
     g_slist_free(list);
@@ -492,13 +492,13 @@ bool ydev_device_help(YavoOpts *opts)
     }
     yapi_free_ObjectPropertyInfoList(props);
     if (lines.empty()) {
-        printf("There are no options for %s.\n", driver);
+        yavo_printf("There are no options for %s.\n", driver);
         return true;
     }
     std::sort(lines.begin(), lines.end());
-    printf("%s options:\n", driver);
+    yavo_printf("%s options:\n", driver);
     for (const std::string &l : lines) {
-        printf("%s\n", l.c_str());
+        yavo_printf("%s\n", l.c_str());
     }
     return true;
 }

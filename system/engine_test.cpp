@@ -173,6 +173,11 @@ const FailureCase kFailures[] = {
      "orvik: -netdev user,id=n0: network back ends are not available in this build\n"},
     {"audio back end", {"-machine", "none", "-audiodev", "none,id=a0"},
      "orvik: -audiodev: audio back ends are not available in this build\n"},
+    {"host nodes as a plain value", {"-machine", "none", "-object", "memory-backend-ram,id=m,size=64M,host-nodes=0"},
+     "orvik: -object memory-backend-ram,id=m,size=64M,host-nodes=0: Invalid parameter type for 'host-nodes', "
+     "expected: array\n"},
+    {"host nodes as a list", {"-machine", "none", "-object", "memory-backend-ram,id=m,size=64M,host-nodes.0=0"},
+     "orvik: NUMA node binding are not supported by this YAVO\n"},
     {"global without value", {"-global", "driver=x,property=y"},
      "orvik: -global driver=x,property=y: options 'driver', 'property', and 'value' are required\n"},
 };
@@ -380,6 +385,131 @@ TEST(EngineStart, LoaderFileAndPmemsave)
     std::ifstream f(back, std::ios::binary);
     std::string saved((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(saved, content);
+}
+
+// The replies of a protocol session on standard output: the greeting and the
+// events are left out, line ends are plain.
+std::vector<std::string> replies(const std::string &out)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        std::string line = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? out.size() : end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line.rfind("{\"YMP\": ", 0) == 0 || line.find("\"event\"") != std::string::npos) {
+            continue;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string hmp(const std::string &line)
+{
+    return "{\"execute\": \"human-monitor-command\", \"arguments\": {\"command-line\": \"" + line + "\"}}";
+}
+
+// -uuid is the machine's UUID for both monitors.
+TEST(EngineStart, UuidOptionIsTheMachineUuid)
+{
+    const std::string input = "{\"execute\": \"ymp_capabilities\"}\n"
+                              "{\"execute\": \"query-uuid\"}\n" +
+                              hmp("info uuid") + "\n{\"execute\": \"quit\"}\n";
+    Outcome o = run_engine({"-machine", "none", "-nodefaults", "-uuid", "6A9E7E3C-1D1F-4C4B-9B7E-0D3C2A1B0F9E", "-ymp",
+                            "stdio", "-S"},
+                           false, input);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    const std::vector<std::string> expected = {
+        "{\"return\": {}}",
+        "{\"return\": {\"UUID\": \"6a9e7e3c-1d1f-4c4b-9b7e-0d3c2a1b0f9e\"}}",
+        "{\"return\": \"6a9e7e3c-1d1f-4c4b-9b7e-0d3c2a1b0f9e\\r\\n\"}",
+        "{\"return\": {}}",
+    };
+    EXPECT_EQ(replies(o.out), expected) << o.out;
+}
+
+// Human-monitor commands of start-up and run state, each through
+// human-monitor-command, with the accelerator that has the setting and one
+// that has not.
+TEST(EngineStart, HumanMonitorRunStateCommands)
+{
+    struct Case {
+        const char *line;
+        const char *reply;  // the text the human monitor returns
+    };
+    const Case tcg[] = {
+        {"info tpm", "TPM device not supported\\r\\n"},
+        {"info status", "VM status: paused (prelaunch)\\r\\n"},
+        {"watchdog_action PAUSE", ""},
+        {"watchdog_action inject-nmi", ""},
+        {"watchdog_action bogus", "Error: invalid parameter value: bogus\\r\\n"},
+        {"one-insn-per-tb", ""},
+        {"one-insn-per-tb off", ""},
+        {"one-insn-per-tb maybe", "unexpected option maybe\\r\\n"},
+        {"device_del nosuch", "Error: Device 'nosuch' not found\\r\\n"},
+        {"info ytree", "bus: main-system-bus\\r\\n  type System\\r\\n"},
+        {"info ytree -b", "bus: main-system-bus\\r\\n  type System\\r\\n"},
+        {"device_add", "Error: Parameter 'driver' is missing\\r\\n"},
+        {"device_add nosuch", "Error: 'nosuch' is not a valid device model name\\r\\n"},
+        {"device_add loader,id=l0,data=0x55,data-len=1,addr=0x2000",
+         "Error: Device 'loader' can not be hotplugged on this machine\\r\\n"},
+        {"device_del l0", "Error: Device 'l0' not found\\r\\n"},
+        {"set_vcpu_dirty_limit -5", "Error: invalid dirty page limit -5\\r\\n"},
+        {"set_vcpu_dirty_limit 100 0",
+         "Error: dirty page limit feature requires KVM with accelerator property 'dirty-ring-size' set'\\r\\n"},
+        {"cancel_vcpu_dirty_limit", "[Please use 'info vcpu_dirty_limit' to query dirty limit for virtual CPU]\\r\\n"},
+        {"info vcpu_dirty_limit", "Dirty page limit not enabled!\\r\\n"},
+        // Stopping a machine that never ran leaves it where it is.
+        {"stop", ""},
+        {"info status", "VM status: paused (prelaunch)\\r\\n"},
+    };
+    const Case ytest[] = {
+        {"one-insn-per-tb on", "This accelerator does not support setting one-insn-per-tb\\r\\n"},
+    };
+    const struct {
+        const char *accel;
+        const Case *cases;
+        size_t n;
+    } runs[] = {{"tcg", tcg, sizeof(tcg) / sizeof(tcg[0])}, {"ytest", ytest, sizeof(ytest) / sizeof(ytest[0])}};
+    for (const auto &run : runs) {
+        std::string input = "{\"execute\": \"ymp_capabilities\"}\n";
+        std::vector<std::string> expected = {"{\"return\": {}}"};
+        for (size_t i = 0; i < run.n; i++) {
+            input += hmp(run.cases[i].line) + "\n";
+            expected.push_back(std::string("{\"return\": \"") + run.cases[i].reply + "\"}");
+        }
+        input += "{\"execute\": \"quit\"}\n";
+        expected.push_back("{\"return\": {}}");
+        Outcome o = run_engine({"-machine", "none", "-nodefaults", "-accel", run.accel, "-ymp", "stdio", "-S"}, false,
+                               input);
+        EXPECT_EQ(o.status, 0) << run.accel;
+        EXPECT_EQ(o.err, "") << run.accel;
+        EXPECT_EQ(replies(o.out), expected) << run.accel << "\n" << o.out;
+    }
+}
+
+// "info ydm" lists the device classes by category; device_add asked for
+// help lists a type's properties.
+TEST(EngineStart, HumanMonitorDeviceModelList)
+{
+    const std::string input = "{\"execute\": \"ymp_capabilities\"}\n" + hmp("info ydm") + "\n" +
+                              hmp("device_add loader,help=on") + "\n{\"execute\": \"quit\"}\n";
+    Outcome o = run_engine({"-machine", "none", "-nodefaults", "-ymp", "stdio", "-S"}, false, input);
+    EXPECT_EQ(o.status, 0);
+    std::vector<std::string> got = replies(o.out);
+    ASSERT_EQ(got.size(), 4u) << o.out;
+    // A help request lists the properties of the type on the monitor.
+    EXPECT_EQ(got[2].rfind("{\"return\": \"loader options:\\r\\n  addr=<uint64>", 0), 0u) << got[2];
+    EXPECT_NE(got[1].find("Misc devices:\\r\\nname \\\"guest-loader\\\", desc \\\"Guest Loader\\\"\\r\\n"
+                          "name \\\"loader\\\", desc \\\"Generic Loader\\\"\\r\\n"),
+              std::string::npos)
+        << got[1];
+    EXPECT_NE(got[1].find("CPU devices:\\r\\n"), std::string::npos);
 }
 
 // The argument vector the front end builds for a PC preset parses; the board

@@ -2,6 +2,8 @@
 // system_reset, system_powerdown, quit and set-action.
 #include "system/runstate.h"
 
+#include "dump/dump.h"
+
 #include <glib.h>
 
 #include "util/error.h"
@@ -20,6 +22,10 @@ StatusInfo *ymp_query_status(Error **errp)
 
 void ymp_stop(Error **errp)
 {
+    if (yavo_system_dump_in_progress()) {
+        error_setg(errp, "There is a dump in process, please wait.");
+        return;
+    }
     // During an incoming migration only the start after it is cancelled.
     if (runstate_check(RUN_STATE_INMIGRATE)) {
         autostart = false;
@@ -30,7 +36,10 @@ void ymp_stop(Error **errp)
 
 void ymp_cont(Error **errp)
 {
-    if (runstate_needs_reset()) {
+    if (yavo_system_dump_in_progress()) {
+        error_setg(errp, "There is a dump in process, please wait.");
+        return;
+    } else if (runstate_needs_reset()) {
         error_setg(errp, "Resetting the Virtual Machine is required");
         return;
     } else if (runstate_check(RUN_STATE_SUSPENDED)) {

@@ -2,6 +2,8 @@
 // of them, and the run-state commands of the machine protocol.
 #include "system/runstate.h"
 
+#include "dump/dump-internal.h"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -522,6 +524,32 @@ TEST_F(RunStateTest, ContRefusals)
         EXPECT_STREQ(error_get_pretty(err), c.message);
         error_free(err);
     }
+}
+
+// While a guest memory dump is written neither command changes the run state.
+TEST_F(RunStateTest, ContAndStopWaitForARunningDump)
+{
+    GuestDumpState saved = dump_state_global;
+    dump_state_global.status = DUMP_STATUS_ACTIVE;
+    for (bool running : {false, true}) {
+        if (running) {
+            dump_state_global.status = DUMP_STATUS_NONE;
+            ymp_cont(&error_abort);
+            dump_state_global.status = DUMP_STATUS_ACTIVE;
+        }
+        for (void (*command)(Error **) : {ymp_stop, ymp_cont}) {
+            Error *err = nullptr;
+            command(&err);
+            ASSERT_NE(err, nullptr);
+            EXPECT_STREQ(error_get_pretty(err), "There is a dump in process, please wait.");
+            error_free(err);
+            EXPECT_EQ(runstate_is_running(), running);
+        }
+    }
+    dump_state_global = saved;
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"RESUME"}));
+    ymp_stop(&error_abort);
+    EXPECT_FALSE(runstate_is_running());
 }
 
 TEST_F(RunStateTest, ContAndStopDuringIncomingMigrationOnlyArrangeTheStart)

@@ -24,8 +24,6 @@ AcceleratorClass *accel_find(const char *name) __attribute__((weak));
 int accel_init_machine(Accelerator *accel, MachineState *ms) __attribute__((weak));
 void accel_setup_post(MachineState *ms) __attribute__((weak));
 void accel_pre_resume(MachineState *ms, bool step_pending) __attribute__((weak));
-void accel_init_interfaces(AcceleratorClass *ac) __attribute__((weak));
-AcceleratorVcpuOps *accel_vcpu_ops(void) __attribute__((weak));
 
 
 namespace {
@@ -107,8 +105,5 @@ int accel_configure(MachineState *ms, const char *name, YavoOpts *opts, Error **
     if (ret < 0) {
         return ret;
     }
-    AcceleratorClass *ac = reinterpret_cast<AcceleratorClass *>(object_get_class(accel));
-    accel_init_interfaces(ac);
-    cpus_register_accel(accel_vcpu_ops());
     return ret;
 }

@@ -461,7 +461,6 @@ struct Parsed {
     std::string vm_name;
     bool has_vm_name = false;
     int echr = 1;
-    bool only_migratable = false;
     std::string uuid;
 };
 
@@ -858,6 +857,7 @@ void parse_uuid(const char *optarg)
         fatal("failed to parse UUID string: wrong format");
     }
     parsed.uuid = optarg;
+    yavo_uuid = uuid;
 }
 
 // The first pass only notes -no-user-config; unknown options stop here.
@@ -1187,7 +1187,7 @@ void second_pass(int argc, char **argv)
             parse_incoming(optarg);
             break;
         case OPT_only_migratable:
-            parsed.only_migratable = true;
+            only_migratable = true;
             break;
         case OPT_nodefaults:
             parsed.has_defaults = false;

@@ -347,11 +347,18 @@ TEST_F(Rpc, ClientsThatNeverAcknowledgeFreeTheirInstanceLater) {
   TestServer server(pipe, echo);
   server.wait_ready();
   // Take every instance with a client that reads its reply and then stalls.
+  // The instance of the readiness probe is released only after the server has
+  // read that client's acknowledgment, which the client does not wait for: a
+  // busy greeting here means that instance is still held, so connect again.
   std::vector<int> stalled;
-  for (int i = 0; i < 8; ++i) {
+  while (stalled.size() < 8) {
     unsigned char greeting = 0;
     int fd = raw_connect(pipe, &greeting);
     ASSERT_GE(fd, 0);
+    if (greeting == 0) {
+      ::close(fd);
+      continue;
+    }
     ASSERT_EQ(greeting, 1);
     std::string text = R"({"op":"x","protocol_version":1})";
     raw_send(fd, text, static_cast<uint32_t>(text.size()));

@@ -1,6 +1,9 @@
 // The machine base type: properties, board initialisation and creation done.
 #include "hw/core/machine.h"
 
+#include "accel/accel.h"
+#include "system/cpus.h"
+
 #include <assert.h>
 #include <glib.h>
 #include <string.h>
@@ -840,8 +843,9 @@ void machine_run_board_init(MachineState *machine, const char *mem_path, Error *
         object_register_sugar_prop("virtio-device", "iommu_platform", "on", false);
     }
 
-    if (machine_hooks.accel_init_interfaces) {
-        machine_hooks.accel_init_interfaces(machine);
+    if (machine->accelerator) {
+        accel_init_interfaces(reinterpret_cast<AcceleratorClass *>(object_get_class(machine->accelerator)));
+        cpus_register_accel(accel_vcpu_ops());
     }
     if (machine_class->init) {
         machine_class->init(machine);

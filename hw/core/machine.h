@@ -258,8 +258,6 @@ typedef struct MachineHooks {
     // Boot-device order validation of the start-up layer.
     bool (*validate_bootdevices)(const char *devices, Error **errp);
     void (*apply_boot_order)(const char *order, Error **errp);
-    // The accelerator's set-up before the board builds.
-    void (*accel_init_interfaces)(MachineState *ms);
     void (*cpu_synchronize_all_post_init)(void);
     void (*system_reset)(int reason);
     void (*replay_checkpoint)(int checkpoint);

@@ -9,12 +9,22 @@
 #include "hw/core/trace-events.h"
 #include "hw/core/ydev-properties.h"
 #include "migration/savevm.h"
+#include "migration/vmstate.h"
 #include "util/module.h"
 #include "util/rcu.h"
 #include "yapi/yapi-events-ydev.h"
 #include "yom/object-interfaces.h"
 
-YdevHooks ydev_hooks;
+bool only_migratable;
+
+// False when --only-migratable is in force and the description cannot
+// migrate.
+// TODO: replace with vmstate_check_only_migratable once the migration layer
+// provides it.
+static bool device_vmsd_migratable(const SavedStateDescription *vmsd)
+{
+    return !(only_migratable && vmsd && vmsd->not_migratable);
+}
 HotplugHandler *(*ydev_machine_hotplug_handler_hook)(DeviceState *dev);
 bool (*ydev_machine_hotplug_allowed_hook)(DeviceState *dev, Error **errp);
 
@@ -479,7 +489,9 @@ static void device_set_realized(Object *obj, bool value, Error **errp)
     }
 
     if (value && !dev->realized) {
-        if (ydev_hooks.vmstate_blocks_realize && ydev_hooks.vmstate_blocks_realize(dev, errp)) {
+        if (!device_vmsd_migratable(ydev_get_vmsd(dev))) {
+            error_setg(errp, "Device %s is not migratable, but --only-migratable was specified",
+                       object_get_typename(obj));
             return;
         }
         if (!obj->parent) {

@@ -206,13 +206,9 @@ bool phase_check(MachinePhase phase);
 void phase_advance(MachinePhase phase);
 MachinePhase phase_get(void);
 
-// The migration layer's refusal of unmigratable devices under
-// --only-migratable (a setting start-up does not keep yet). Left null,
-// every device may realize.
-typedef struct YdevHooks {
-    bool (*vmstate_blocks_realize)(DeviceState *dev, Error **errp);
-} YdevHooks;
-extern YdevHooks ydev_hooks;
+// Set by --only-migratable: a device whose saved state cannot migrate is
+// refused at realize.
+extern bool only_migratable;
 
 // ---------------------------------------------------------------------------
 // GPIO groups

@@ -12,6 +12,7 @@
 #include "hw/core/ydev.h"
 #include "util/bql.h"
 #include "hw/core/test-machine-tree.h"
+#include "migration/vmstate.h"
 #include "util/module.h"
 #include "util/rcu.h"
 #include "yobject/yobject.h"
@@ -156,6 +157,18 @@ void tbus_class_init(ObjectClass *oc, void *data)
     rc->phases.exit = rec_exit;
 }
 
+// A device whose saved state cannot migrate.
+const SavedStateField nomig_fields[] = {
+    {nullptr, 0, 0, 0, 0, 0, 0, nullptr, VMS_END, nullptr, 0, 0, nullptr},
+};
+const SavedStateDescription vmstate_nomig = {
+    .name = "t-dev-nomig", .not_migratable = true, .version_id = 1, .minimum_version_id = 1,
+    .fields = nomig_fields};
+void tdev_nomig_class_init(ObjectClass *oc, void *data)
+{
+    DEVICE_CLASS(oc)->vmsd = &vmstate_nomig;
+}
+
 const TypeDescriptor ydev_test_types[] = {
     {.name = TYPE_T_DEV,
      .parent = TYPE_DEVICE,
@@ -163,6 +176,7 @@ const TypeDescriptor ydev_test_types[] = {
      .instance_init = tdev_init,
      .class_init = tdev_class_init},
     {.name = TYPE_T_DEV_NOHP, .parent = TYPE_T_DEV, .class_init = tdev_nohp_class_init},
+    {.name = "t-dev-nomig", .parent = TYPE_T_DEV, .class_init = tdev_nomig_class_init},
     {.name = TYPE_T_BUSDEV,
      .parent = TYPE_T_DEV,
      .class_init = busdev_class_init},
@@ -241,6 +255,24 @@ TEST_F(YdevTest, RealizeAttachesOrphansAndUndoesFailures)
     object_property_set_bool(OBJECT(a), "fail", false, &error_abort);
     EXPECT_TRUE(ydev_realize_and_unref(DEVICE(a), bus, &error_abort));
     object_unref(OBJECT(b));
+}
+
+TEST_F(YdevTest, OnlyMigratableRefusesDevicesThatCannotMigrate)
+{
+    only_migratable = true;
+    TDev *a = new_dev("a", "t-dev-nomig");
+    EXPECT_FALSE(ydev_realize(DEVICE(a), bus, &err));
+    EXPECT_EQ(err_text(), "Device t-dev-nomig is not migratable, but --only-migratable was specified");
+    EXPECT_FALSE(DEVICE(a)->realized);
+    EXPECT_EQ(OBJECT(a)->parent, nullptr);
+    EXPECT_TRUE(g_log.empty());
+    // Devices that migrate are not affected.
+    TDev *b = new_dev("b");
+    EXPECT_TRUE(ydev_realize_and_unref(DEVICE(b), bus, &error_abort));
+    // The refused device stays on its bus and realizes once allowed.
+    only_migratable = false;
+    EXPECT_TRUE(object_property_set_bool(OBJECT(a), "realized", true, &error_abort));
+    object_unref(OBJECT(a));
 }
 
 TEST_F(YdevTest, FailedRealizeReleasesTheDeviceNumber)
