@@ -1,7 +1,10 @@
-// Flat guest programs on a realized "max" vCPU under the translating
-// accelerator, from a starting state the test sets, until `hlt`.
+// The system differential: the same flat guest programs run on a realized
+// "max" vCPU under the translating accelerator and on a virtual processor
+// of the hypervisor layer over KVM, from the same starting state, until
+// `hlt`; the final registers and the memory they wrote must agree.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <fstream>
 #include <iterator>
@@ -23,6 +26,7 @@
 #include "system/cpus.h"
 #include "target/i386/cpu-control.h"
 #include "target/i386/tcg/system/sys-helper.h"
+#include "target/i386/whpx-platform.h"
 #include "target/i386/x86-cpu.h"
 #include "tcg/tcg.h"
 #include "util/bql.h"
@@ -214,6 +218,101 @@ struct TcgSide {
     }
 };
 
+// A virtual processor of the hypervisor layer over its own RAM.
+struct KvmSide {
+    WhvPartition *p = nullptr;
+    uint8_t *ram = nullptr;
+    std::string why;
+
+    bool init()
+    {
+        const char *reason = nullptr;
+        if (whv_failed(whv_probe(&reason))) {
+            why = std::string("hypervisor unavailable: ") + reason;
+            return false;
+        }
+        if (whv_failed(whv_create_partition(&p)) || whv_failed(whv_setup_partition(p))) {
+            why = "the hypervisor refuses a partition";
+            return false;
+        }
+        ram = (uint8_t *)mmap(nullptr, kRamSize, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(ram, MAP_FAILED);
+        EXPECT_EQ(whv_map_gpa_range(p, ram, 0, kRamSize,
+                                    WhvMapGpaRangeFlagRead | WhvMapGpaRangeFlagWrite |
+                                        WhvMapGpaRangeFlagExecute),
+                  WHV_S_OK);
+        EXPECT_EQ(whv_create_virtual_processor(p, 0), WHV_S_OK);
+        // What the hypervisor offers for the basic and extended leaves, so
+        // that long mode is available.
+        std::vector<WhvCpuidEntry> entries;
+        for (uint32_t leaf : {0u, 1u, 0x80000000u, 0x80000001u}) {
+            uint32_t r[4];
+            EXPECT_EQ(whv_get_supported_cpuid(p, leaf, 0, r), WHV_S_OK);
+            entries.push_back({leaf, 0, r[0], r[1], r[2], r[3], false});
+        }
+        // Paravirtual hosts may answer CPUID themselves and refuse a table.
+        (void)whv_set_virtual_processor_cpuid(p, 0, entries.data(), entries.size());
+        return true;
+    }
+
+    ~KvmSide()
+    {
+        if (p) whv_delete_partition(p);
+        if (ram && ram != MAP_FAILED) munmap(ram, kRamSize);
+    }
+
+    void start(const StartState &s)
+    {
+        std::vector<WhvRegisterName> names = {
+            WhvX64RegisterCr3, WhvX64RegisterCr4, WhvX64RegisterEfer, WhvX64RegisterCr0,
+            WhvX64RegisterCs,  WhvX64RegisterDs,  WhvX64RegisterEs,   WhvX64RegisterSs,
+            WhvX64RegisterFs,  WhvX64RegisterGs,  WhvX64RegisterIdtr, WhvX64RegisterRip,
+            WhvX64RegisterRsp, WhvX64RegisterRflags, WhvX64RegisterGdtr};
+        std::vector<WhvRegisterValue> v(names.size());
+        memset(v.data(), 0, v.size() * sizeof(v[0]));
+        v[0].reg64 = s.cr3;
+        v[1].reg64 = s.cr4;
+        v[2].reg64 = s.efer;
+        v[3].reg64 = s.cr0;
+        v[4].segment = {s.cs.base, s.cs.limit, s.cs.selector, s.cs.attributes};
+        for (int i = 5; i < 10; i++) {
+            v[i].segment = {s.ds.base, s.ds.limit, s.ds.selector, s.ds.attributes};
+        }
+        v[10].table.base = s.idt_base;
+        v[10].table.limit = s.idt_limit;
+        v[11].reg64 = s.rip;
+        v[12].reg64 = s.rsp;
+        v[13].reg64 = 2;
+        v[14].table.base = s.gdt_base;
+        v[14].table.limit = s.gdt_limit;
+        ASSERT_EQ(whv_set_virtual_processor_registers(p, 0, names.data(), (uint32_t)names.size(),
+                                                      v.data()),
+                  WHV_S_OK);
+    }
+
+    bool run(EndState *out)
+    {
+        WhvRunVpExitContext e{};
+        EXPECT_EQ(whv_run_virtual_processor(p, 0, &e), WHV_S_OK);
+        WhvRegisterName names[19];
+        for (int i = 0; i < 18; i++) names[i] = (WhvRegisterName)(WhvX64RegisterRax + i);
+        names[18] = WhvX64RegisterCr2;
+        WhvRegisterValue v[19];
+        EXPECT_EQ(whv_get_virtual_processor_registers(p, 0, names, 19, v), WHV_S_OK);
+        for (int i = 0; i < 16; i++) out->regs[i] = v[i].reg64;
+        out->rip = v[16].reg64;
+        out->rflags = v[17].reg64;
+        out->cr2 = v[18].reg64;
+        out->ram.assign(ram, ram + kRamSize);
+        EXPECT_EQ(e.exit_reason, WhvRunVpExitReasonX64Halt);
+        return e.exit_reason == WhvRunVpExitReasonX64Halt;
+    }
+};
+
+const char *const kRegNames[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                                   "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+
 struct Program {
     const char *name;
     const char *binary;
@@ -227,6 +326,31 @@ struct Program {
     // Checks of the translated run on its own, against known answers.
     void (*check)(const EndState &end);
 };
+
+void expect_same(const Program &prog, EndState tcg, EndState kvm)
+{
+    const uint64_t defined = ~prog.undefined_flags;
+    if (prog.flags_image) {
+        for (EndState *e : {&tcg, &kvm}) {
+            uint64_t v = 0;
+            memcpy(&v, &e->ram[prog.flags_image], prog.flags_size);
+            v &= defined;
+            memcpy(&e->ram[prog.flags_image], &v, prog.flags_size);
+        }
+    }
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(tcg.regs[i], kvm.regs[i]) << kRegNames[i];
+    }
+    EXPECT_EQ(tcg.rip, kvm.rip) << "rip";
+    EXPECT_EQ(tcg.rflags & defined, kvm.rflags & defined) << "rflags";
+    EXPECT_EQ(tcg.cr2, kvm.cr2) << "cr2";
+    // The first differing byte, if any, rather than megabytes of output.
+    size_t n = std::min(tcg.ram.size(), kvm.ram.size());
+    size_t i = 0;
+    while (i < n && tcg.ram[i] == kvm.ram[i]) i++;
+    EXPECT_EQ(i, n) << "memory differs at 0x" << std::hex << i;
+}
+
 
 void check_real(const EndState &e)
 {
@@ -269,6 +393,29 @@ TEST_P(SystemDifferential, TranslatedRunHaltsWithTheKnownAnswer)
     EndState end;
     ASSERT_TRUE(tcg.run(&end)) << "the vCPU did not halt; EIP " << std::hex << end.rip;
     prog.check(end);
+}
+
+TEST_P(SystemDifferential, TranslatorAndHypervisorEndAlike)
+{
+    const Program &prog = GetParam();
+    KvmSide kvm;
+    if (!kvm.init()) GTEST_SKIP() << kvm.why;
+    TcgSide &tcg = TcgSide::get();
+    ASSERT_TRUE(tcg.ready);
+    std::vector<uint8_t> code = load_guest(prog.binary);
+    ASSERT_FALSE(code.empty());
+
+    memset(tcg.ram, 0, kRamSize);
+    memcpy(tcg.ram + kCodeAddr, code.data(), code.size());
+    tcg.start(prog.long_mode ? long_mode_start(tcg.ram) : real_mode_start());
+    EndState t;
+    ASSERT_TRUE(tcg.run(&t));
+
+    memcpy(kvm.ram + kCodeAddr, code.data(), code.size());
+    kvm.start(prog.long_mode ? long_mode_start(kvm.ram) : real_mode_start());
+    EndState k;
+    ASSERT_TRUE(kvm.run(&k));
+    expect_same(prog, t, k);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, SystemDifferential, ::testing::ValuesIn(kPrograms),
