@@ -260,8 +260,6 @@ TEST_F(YtestEngine, StartUpFailuresEndTheEngineWithTheirMessage)
     } cases[] = {
         {{"-machine", "none", "-accel", "ytest", "-cpu", "nosuch"},
          "orvik: unable to find CPU model 'nosuch'\n"},
-        {{"-machine", "none", "-accel", "tcg", "-cpu", "max,apic-id=0"},
-         "orvik: TCG cannot run CPU type 'max-x86_64-cpu': no translator for this guest\n"},
         {{"-machine", "none", "-accel", "tcg,thread=bogus"},
          "orvik: Invalid 'thread' setting bogus\n"},
         {{"-machine", "none", "-accel", "tcg,nosuch=1"},

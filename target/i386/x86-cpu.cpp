@@ -12,6 +12,7 @@
 #include "hw/core/reset.h"
 #include "hw/core/resettable.h"
 #include "hw/core/ydev-properties.h"
+#include "target/i386/tcg-install.h"
 #include "target/i386/cpu-control.h"
 #include "target/i386/cpu-dump.h"
 #include "target/i386/cpu-expand.h"
@@ -278,6 +279,7 @@ void x86_cpu_initfn(Object *obj)
     X86VcpuClass *xcc = (X86VcpuClass *)obj->klass;
     cpu->lbr_fmt = lbr_fmt_unset;
     add_instance_properties(obj);
+    x86_cpu_tcg_instance_init(cpu);
     if (!xcc->model) return;
 
     X86ModelValues mv;
@@ -407,6 +409,7 @@ void x86_cpu_common_class_init(ObjectClass *oc, void *data)
     cc->dump_state = dump_state_hook;
     cc->gdb_read_register = x86_cpu_gdb_read_register;
     cc->gdb_write_register = x86_cpu_gdb_write_register;
+    x86_cpu_tcg_class_init(cc);
     for (const char *n : {"family", "model", "stepping"})
         object_class_property_add(oc, n, "int", get_version_field, set_version_field, NULL, NULL);
     object_class_property_add_str(oc, "vendor", get_vendor, set_vendor);
@@ -656,6 +659,7 @@ void x86_cpu_realizefn(DeviceState *dev, Error **errp)
         for (int b = 0; b < 10; b++) cpu->mce_banks[b * 4] = ~0ull;
     }
 
+    if (!x86_cpu_tcg_realize(cpu, errp)) return;
     if (xcc->parent_realize) {
         Error *err = NULL;
         xcc->parent_realize(dev, &err);
@@ -694,6 +698,8 @@ void x86_cpu_reset_hold(Object *obj, int type)
     memset(env->fpregs, 0, sizeof(env->fpregs));
     memset(env->xmm_regs, 0, sizeof(env->xmm_regs));
     memset(env->opmask_regs, 0, sizeof(env->opmask_regs));
+    // No event is being delivered: the first exception is no double fault.
+    env->old_exception = -1;
     env->efer = env->kernelgsbase = env->star = env->lstar = env->cstar = env->fmask = 0;
     env->sysenter_cs = 0;
     env->sysenter_esp = env->sysenter_eip = 0;

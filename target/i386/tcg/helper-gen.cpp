@@ -2,6 +2,7 @@
 #include "target/i386/cpu.h"
 #include "target/i386/tcg/decode-new.h"
 #include "target/i386/tcg/helper-tcg.h"
+#include "target/i386/tcg/vec-helper.h"
 #include "tcg/tcg.h"
 
 #define TM(r, a1, a2, a3, a4)                                                            \

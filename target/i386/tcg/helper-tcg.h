@@ -56,7 +56,6 @@ void helper_divq_EAX(X86CpuArchState *env, uint64_t t0);
 void helper_idivq_EAX(X86CpuArchState *env, uint64_t t0);
 
 uint64_t helper_cmpxchg16b(X86CpuArchState *env, uint64_t addr);
-uint64_t helper_crc32(uint32_t crc, uint64_t data, uint32_t bits);
 uint64_t helper_pdep(uint64_t src, uint64_t mask);
 uint64_t helper_pext(uint64_t src, uint64_t mask);
 

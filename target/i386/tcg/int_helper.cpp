@@ -251,16 +251,3 @@ void helper_into(X86CpuArchState *env, int next_eip_addend)
     }
 }
 
-// CRC32: the low BITS of DATA folded into CRC with the reflected CRC-32C
-// polynomial, one bit at a time, without inversion.
-uint64_t helper_crc32(uint32_t crc, uint64_t data, uint32_t bits)
-{
-    if (bits < 64) {
-        data &= ((uint64_t)1 << bits) - 1;
-    }
-    uint64_t v = crc ^ data;
-    for (uint32_t i = 0; i < bits; i++) {
-        v = (v >> 1) ^ ((v & 1) ? 0x82F63B78u : 0);
-    }
-    return (uint32_t)v;
-}

@@ -1,0 +1,79 @@
+// The x86 vCPU under the translating accelerator: the mapping from the
+// generic vCPU to the runtime's record, and the global hooks installed when
+// a vCPU is realized under translation.
+#include "target/i386/tcg-install.h"
+
+#include <string.h>
+
+#include "accel/accel.h"
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cputlb.h"
+#include "accel/tcg/ldst.h"
+#include "accel/tcg/tcg-all.h"
+#include "hw/core/cpu.h"
+#include "target/i386/cpu-control.h"
+#include "target/i386/tcg/system/sys-env.h"
+#include "target/i386/tcg/system/sys-helper.h"
+#include "target/i386/x86-cpu.h"
+#include "util/error.h"
+#include "yom/object.h"
+
+namespace {
+
+TcgVcpu *x86_tcg_vcpu_of(CPUState *cs)
+{
+    X86Vcpu *cpu = (X86Vcpu *)object_dynamic_cast(OBJECT(cs), TYPE_X86_CPU);
+    return cpu && cpu->tcg.ops ? &cpu->tcg : nullptr;
+}
+
+void flush_soft_tlb(X86Vcpu *cpu)
+{
+    if (cpu->tcg.jump_cache) {
+        tlb_flush(env_tlb(cpu->tcg.env), cpu->tcg.jump_cache);
+    }
+}
+
+bool translating(void)
+{
+    const char *name = current_accel_name();
+    return name && !strcmp(name, "tcg");
+}
+
+}  // namespace
+
+void x86_tcg_exec_reset(TcgVcpu *cpu)
+{
+    cpu_reset(CPU((X86Vcpu *)cpu->opaque));
+}
+
+void x86_cpu_tcg_class_init(CPUClass *)
+{
+    tcg_vcpu_of = x86_tcg_vcpu_of;
+}
+
+void x86_cpu_tcg_instance_init(X86Vcpu *cpu)
+{
+    cpu->tcg.ops = x86_tcg_system_ops();
+    cpu->tcg.env = &cpu->env;
+    cpu->tcg.opaque = cpu;
+}
+
+bool x86_cpu_tcg_realize(X86Vcpu *cpu, Error **errp)
+{
+    if (!translating()) {
+        return true;
+    }
+    // Global hooks of the runtime and of the system helpers: the guest's
+    // page tables fill the soft TLB, the lazy flags are the translator's.
+    x86_sys_install_tlb_hooks();
+    x86_sys_cc_compute_all = x86_tcg_cc_compute_all;
+    x86_cpu_tlb_flush_hook = flush_soft_tlb;
+    // Stand-in, to be replaced when the accelerator's machine start-up
+    // installs them: the code generator's guest load and store helpers.
+    static bool ldst_installed;
+    if (!ldst_installed) {
+        tcg_ldst_helpers_init();
+        ldst_installed = true;
+    }
+    return tcg_cpu_realizefn(CPU(cpu), errp);
+}

@@ -1,0 +1,30 @@
+// The x86 vCPU under the translating accelerator: the operations record of
+// the runtime with the system helpers' hooks, and what the vCPU object sets
+// up for it.
+#pragma once
+
+#include <stdint.h>
+
+typedef struct X86Vcpu X86Vcpu;
+typedef struct CPUClass CPUClass;
+typedef struct Error Error;
+struct TargetTcgOps;
+struct TcgVcpu;
+
+// The runtime's operations of an x86 vCPU: the translator's record with
+// the interrupt, halt, reset and debug hooks of the system helpers.
+const TargetTcgOps *x86_tcg_system_ops(void);
+// The six arithmetic flags from the translator's lazy record.
+typedef struct X86CpuArchState X86CpuArchState;
+uint32_t x86_tcg_cc_compute_all(X86CpuArchState *env);
+// A reset request taken by the execution loop: the vCPU's own reset.
+void x86_tcg_exec_reset(TcgVcpu *cpu);
+
+// Class initialisation: maps x86 vCPUs to their runtime records.
+void x86_cpu_tcg_class_init(CPUClass *cc);
+// Instance initialisation: the runtime record points at the state.
+void x86_cpu_tcg_instance_init(X86Vcpu *cpu);
+// Realize under the translating accelerator (nothing under another one):
+// the page-walk fill hook, the lazy-flag computation, the TLB flush on
+// mode changes, and the vCPU's address spaces.
+bool x86_cpu_tcg_realize(X86Vcpu *cpu, Error **errp);

@@ -1,0 +1,487 @@
+// The system differential: the same flat guest programs run on a realized
+// "max" vCPU under the translating accelerator and on a virtual processor
+// of the hypervisor layer over KVM, from the same starting state, until
+// `hlt`; the final registers and the memory they wrote must agree.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+// The memory API's headers define the same page geometry as the runtime's.
+#include "system/memory.h"
+#undef TARGET_PAGE_BITS
+#undef TARGET_PAGE_SIZE
+#undef TARGET_PAGE_MASK
+
+#include "accel/accel.h"
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/tcg-all.h"
+#include "hw/core/cpu.h"
+#include "hw/core/machine.h"
+#include "hw/core/ydev.h"
+#include "system/cpus.h"
+#include "target/i386/cpu-control.h"
+#include "target/i386/tcg/system/sys-helper.h"
+#include "target/i386/whpx-platform.h"
+#include "target/i386/x86-cpu.h"
+#include "tcg/tcg.h"
+#include "util/bql.h"
+#include "util/error.h"
+#include "util/module.h"
+#include "yom/object.h"
+
+namespace {
+
+constexpr uint64_t kRamSize = 4 << 20;
+constexpr uint64_t kCodeAddr = 0x1000;
+
+std::vector<uint8_t> load_guest(const char *name)
+{
+    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/" + name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+struct Segment {
+    uint16_t selector;
+    uint64_t base;
+    uint32_t limit;
+    uint16_t attributes;  // type 0-3, S 4, DPL 5-6, P 7, AVL 12, L 13, D/B 14, G 15
+};
+
+// Where a program starts: its mode and the state the host sets up.
+enum StartMode { kReal, kProtected, kLong };
+
+struct StartState {
+    Segment cs, ds;  // DS also serves ES, SS, FS and GS
+    uint64_t rip, rsp;
+    uint64_t cr0, cr3, cr4, efer;
+    uint64_t idt_base, gdt_base;
+    uint16_t idt_limit, gdt_limit;
+};
+
+StartState real_mode_start()
+{
+    StartState s{};
+    s.cs = {0, 0, 0xffff, 0x9b};
+    s.ds = {0, 0, 0xffff, 0x93};
+    s.rip = kCodeAddr;
+    s.rsp = 0x8000;
+    s.cr0 = 0x10;
+    s.idt_limit = 0x3ff;
+    return s;
+}
+
+// Identity page tables at 0x10000: 2 MiB pages for the first GiB, nothing
+// above it. The IDT is at 0x4000, the GDT (null, 64-bit code, data) at
+// 0x6000.
+StartState long_mode_start(uint8_t *ram)
+{
+    uint64_t *pml4 = (uint64_t *)(ram + 0x10000);
+    uint64_t *pdpt = (uint64_t *)(ram + 0x11000);
+    uint64_t *pd = (uint64_t *)(ram + 0x12000);
+    memset(pml4, 0, 0x3000);
+    pml4[0] = 0x11000 | 3;
+    pdpt[0] = 0x12000 | 3;
+    for (uint64_t i = 0; i < 512; i++) pd[i] = (i << 21) | 0x83;
+    const uint64_t gdt[3] = {0, 0x00af9b000000ffffull, 0x00cf93000000ffffull};
+    memcpy(ram + 0x6000, gdt, sizeof(gdt));
+    StartState s{};
+    s.cs = {0x08, 0, 0xffffffff, 0xa09b};
+    s.ds = {0x10, 0, 0xffffffff, 0xc093};
+    s.rip = kCodeAddr;
+    s.rsp = 0x9000;
+    s.cr0 = 0x80000011;
+    s.cr3 = 0x10000;
+    s.cr4 = 1 << 5;
+    s.efer = (1 << 8) | (1 << 10);
+    s.idt_base = 0x4000;
+    s.idt_limit = 0xfff;
+    s.gdt_base = 0x6000;
+    s.gdt_limit = sizeof(gdt) - 1;
+    return s;
+}
+
+// PAE paging with 4 KiB pages: the pointer table at 0x20000, one
+// directory at 0x21000 whose first two entries point at the tables at
+// 0x22000 and 0x23000 (the first 4 MiB), the page at 0x300000 read-only,
+// nothing above 4 MiB; CR0.WP set. IDT and GDT as in long mode.
+StartState protected_mode_start(uint8_t *ram)
+{
+    uint64_t *pdpt = (uint64_t *)(ram + 0x20000);
+    uint64_t *pd = (uint64_t *)(ram + 0x21000);
+    uint64_t *pt = (uint64_t *)(ram + 0x22000);
+    memset(pdpt, 0, 0x4000);
+    pdpt[0] = 0x21000 | 1;
+    pd[0] = 0x22000 | 3;
+    pd[1] = 0x23000 | 3;
+    for (uint64_t i = 0; i < 1024; i++) pt[i] = (i << 12) | 3;
+    pt[0x300] &= ~2ull;
+    const uint64_t gdt[3] = {0, 0x00cf9b000000ffffull, 0x00cf93000000ffffull};
+    memcpy(ram + 0x6000, gdt, sizeof(gdt));
+    StartState s{};
+    s.cs = {0x08, 0, 0xffffffff, 0xc09b};
+    s.ds = {0x10, 0, 0xffffffff, 0xc093};
+    s.rip = kCodeAddr;
+    s.rsp = 0x9000;
+    s.cr0 = 0x80010011;
+    s.cr3 = 0x20000;
+    s.cr4 = 1 << 5;
+    s.idt_base = 0x4000;
+    s.idt_limit = 0x7ff;
+    s.gdt_base = 0x6000;
+    s.gdt_limit = sizeof(gdt) - 1;
+    return s;
+}
+
+StartState start_state(StartMode mode, uint8_t *ram)
+{
+    switch (mode) {
+    case kReal:
+        return real_mode_start();
+    case kProtected:
+        return protected_mode_start(ram);
+    default:
+        return long_mode_start(ram);
+    }
+}
+
+// What a run ends with.
+struct EndState {
+    uint64_t regs[16];
+    uint64_t rip, rflags, cr2;
+    std::vector<uint8_t> ram;
+};
+
+// The arithmetic flags of EFLAGS; a program's last flag-setting
+// instruction may leave some undefined (DIV all six, MUL all but CF, OF).
+constexpr uint64_t kArithFlags = 0x8d5;
+
+// The translating accelerator with a realized "max" vCPU over RAM at 0;
+// the vCPU runs on the test's own thread.
+struct TcgSide {
+    bool ready = false;
+    MachineState machine{};
+    MemoryRegion ram_mr;
+    X86Vcpu *cpu = nullptr;
+    uint8_t *ram = nullptr;
+
+    static TcgSide &get()
+    {
+        static TcgSide *side;
+        if (!side) {
+            side = new TcgSide();
+            side->init();
+        }
+        return *side;
+    }
+
+    void init()
+    {
+        module_call_init(MODULE_INIT_YOM);
+        cpu_list_init();
+        bql_lock();
+        if (!get_system_memory()) machine_memory_init();
+        if (!object_resolve_path_component(object_get_root(), "machine")) {
+            Object *m = object_new(TYPE_CONTAINER);
+            object_property_add_child(object_get_root(), "machine", m);
+            object_unref(m);
+            object_property_add_new_container(m, "unattached");
+            ydev_reset_machine_cache();
+        }
+        Object *accel = object_new(TYPE_TCG_ACCEL);
+        object_property_parse(accel, "thread", "single", &error_abort);
+        machine.smp.max_cpus = 1;
+        current_machine = &machine;
+        EXPECT_EQ(accel_init_machine((Accelerator *)accel, &machine), 0);
+        // The CPU reaches the accelerator through the interfaces; no vCPU
+        // thread is registered, the test runs the vCPU itself.
+        accel_init_interfaces(accel_find("tcg"));
+        EXPECT_TRUE(memory_region_init_ram(&ram_mr, nullptr, "diff-ram", kRamSize, &error_abort));
+        memory_region_add_subregion(get_system_memory(), 0, &ram_mr);
+        ram = (uint8_t *)memory_region_get_ram_ptr(&ram_mr);
+        Object *obj = object_new("max-x86_64-cpu");
+        EXPECT_TRUE(object_property_set_uint(obj, "apic-id", 0, &error_abort));
+        Error *err = nullptr;
+        ready = ydev_realize(DEVICE(obj), nullptr, &err);
+        if (!ready) {
+            ADD_FAILURE() << error_get_pretty(err);
+            error_free(err);
+        }
+        cpu = X86_CPU(obj);
+        bql_unlock();
+        tcg_register_thread();
+    }
+
+    void start(const StartState &s)
+    {
+        X86CpuArchState *env = &cpu->env;
+        bql_lock();
+        cpu_reset(CPU(cpu));
+        bql_unlock();
+        env->cr[3] = s.cr3;
+        cpu_x86_update_cr4(cpu, (uint32_t)s.cr4);
+        cpu_load_efer(cpu, s.efer);
+        cpu_x86_update_cr0(cpu, (uint32_t)s.cr0);
+        load_segment_cache(env, R_CS, s.cs.selector, s.cs.base, s.cs.limit,
+                           (uint32_t)s.cs.attributes << 8);
+        for (int seg : {R_DS, R_ES, R_SS, R_FS, R_GS}) {
+            load_segment_cache(env, seg, s.ds.selector, s.ds.base, s.ds.limit,
+                               (uint32_t)s.ds.attributes << 8);
+        }
+        env->idt.base = s.idt_base;
+        env->idt.limit = s.idt_limit;
+        env->gdt.base = s.gdt_base;
+        env->gdt.limit = s.gdt_limit;
+        memset(env->regs, 0, sizeof(env->regs));
+        env->regs[R_ESP] = s.rsp;
+        env->eip = s.rip;
+        env->eflags = 2;
+    }
+
+    // Runs until the vCPU halts; false when it does not within the budget.
+    bool run(EndState *out)
+    {
+        TcgVcpu *v = &cpu->tcg;
+        v->halted = 0;
+        v->exception_index = -1;
+        bool halted = false;
+        for (int i = 0; i < 10000 && !halted; i++) {
+            halted = cpu_exec(v) == EXCP_HLT;
+        }
+        X86CpuArchState *env = &cpu->env;
+        memcpy(out->regs, env->regs, sizeof(out->regs));
+        out->rip = env->eip;
+        out->rflags = env->eflags;
+        out->cr2 = env->cr[2];
+        out->ram.assign(ram, ram + kRamSize);
+        return halted;
+    }
+};
+
+// A virtual processor of the hypervisor layer over its own RAM.
+struct KvmSide {
+    WhvPartition *p = nullptr;
+    uint8_t *ram = nullptr;
+    std::string why;
+
+    bool init()
+    {
+        const char *reason = nullptr;
+        if (whv_failed(whv_probe(&reason))) {
+            why = std::string("hypervisor unavailable: ") + reason;
+            return false;
+        }
+        if (whv_failed(whv_create_partition(&p)) || whv_failed(whv_setup_partition(p))) {
+            why = "the hypervisor refuses a partition";
+            return false;
+        }
+        ram = (uint8_t *)mmap(nullptr, kRamSize, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(ram, MAP_FAILED);
+        EXPECT_EQ(whv_map_gpa_range(p, ram, 0, kRamSize,
+                                    WhvMapGpaRangeFlagRead | WhvMapGpaRangeFlagWrite |
+                                        WhvMapGpaRangeFlagExecute),
+                  WHV_S_OK);
+        EXPECT_EQ(whv_create_virtual_processor(p, 0), WHV_S_OK);
+        // What the hypervisor offers for the basic and extended leaves, so
+        // that long mode is available.
+        std::vector<WhvCpuidEntry> entries;
+        for (uint32_t leaf : {0u, 1u, 0x80000000u, 0x80000001u}) {
+            uint32_t r[4];
+            EXPECT_EQ(whv_get_supported_cpuid(p, leaf, 0, r), WHV_S_OK);
+            entries.push_back({leaf, 0, r[0], r[1], r[2], r[3], false});
+        }
+        // Paravirtual hosts may answer CPUID themselves and refuse a table.
+        (void)whv_set_virtual_processor_cpuid(p, 0, entries.data(), entries.size());
+        return true;
+    }
+
+    ~KvmSide()
+    {
+        if (p) whv_delete_partition(p);
+        if (ram && ram != MAP_FAILED) munmap(ram, kRamSize);
+    }
+
+    void start(const StartState &s)
+    {
+        std::vector<WhvRegisterName> names = {
+            WhvX64RegisterCr3, WhvX64RegisterCr4, WhvX64RegisterEfer, WhvX64RegisterCr0,
+            WhvX64RegisterCs,  WhvX64RegisterDs,  WhvX64RegisterEs,   WhvX64RegisterSs,
+            WhvX64RegisterFs,  WhvX64RegisterGs,  WhvX64RegisterIdtr, WhvX64RegisterRip,
+            WhvX64RegisterRsp, WhvX64RegisterRflags, WhvX64RegisterGdtr};
+        std::vector<WhvRegisterValue> v(names.size());
+        memset(v.data(), 0, v.size() * sizeof(v[0]));
+        v[0].reg64 = s.cr3;
+        v[1].reg64 = s.cr4;
+        v[2].reg64 = s.efer;
+        v[3].reg64 = s.cr0;
+        v[4].segment = {s.cs.base, s.cs.limit, s.cs.selector, s.cs.attributes};
+        for (int i = 5; i < 10; i++) {
+            v[i].segment = {s.ds.base, s.ds.limit, s.ds.selector, s.ds.attributes};
+        }
+        v[10].table.base = s.idt_base;
+        v[10].table.limit = s.idt_limit;
+        v[11].reg64 = s.rip;
+        v[12].reg64 = s.rsp;
+        v[13].reg64 = 2;
+        v[14].table.base = s.gdt_base;
+        v[14].table.limit = s.gdt_limit;
+        ASSERT_EQ(whv_set_virtual_processor_registers(p, 0, names.data(), (uint32_t)names.size(),
+                                                      v.data()),
+                  WHV_S_OK);
+    }
+
+    bool run(EndState *out)
+    {
+        WhvRunVpExitContext e{};
+        EXPECT_EQ(whv_run_virtual_processor(p, 0, &e), WHV_S_OK);
+        WhvRegisterName names[19];
+        for (int i = 0; i < 18; i++) names[i] = (WhvRegisterName)(WhvX64RegisterRax + i);
+        names[18] = WhvX64RegisterCr2;
+        WhvRegisterValue v[19];
+        EXPECT_EQ(whv_get_virtual_processor_registers(p, 0, names, 19, v), WHV_S_OK);
+        for (int i = 0; i < 16; i++) out->regs[i] = v[i].reg64;
+        out->rip = v[16].reg64;
+        out->rflags = v[17].reg64;
+        out->cr2 = v[18].reg64;
+        out->ram.assign(ram, ram + kRamSize);
+        EXPECT_EQ(e.exit_reason, WhvRunVpExitReasonX64Halt);
+        return e.exit_reason == WhvRunVpExitReasonX64Halt;
+    }
+};
+
+const char *const kRegNames[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                                   "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+
+struct Program {
+    const char *name;
+    const char *binary;
+    StartMode mode;
+    // The flags the last flag-setting instruction leaves undefined, in
+    // RFLAGS and in the image pushed at FLAGS_IMAGE (0: none) of
+    // FLAGS_SIZE bytes.
+    uint64_t undefined_flags;
+    uint64_t flags_image;
+    int flags_size;
+    // Why the hypervisor side is not compared (null: it is).
+    const char *no_hypervisor_run;
+    // Checks of the translated run on its own, against known answers.
+    void (*check)(const EndState &end);
+};
+
+void expect_same(const Program &prog, EndState tcg, EndState kvm)
+{
+    const uint64_t defined = ~prog.undefined_flags;
+    if (prog.flags_image) {
+        for (EndState *e : {&tcg, &kvm}) {
+            uint64_t v = 0;
+            memcpy(&v, &e->ram[prog.flags_image], prog.flags_size);
+            v &= defined;
+            memcpy(&e->ram[prog.flags_image], &v, prog.flags_size);
+        }
+    }
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(tcg.regs[i], kvm.regs[i]) << kRegNames[i];
+    }
+    EXPECT_EQ(tcg.rip, kvm.rip) << "rip";
+    EXPECT_EQ(tcg.rflags & defined, kvm.rflags & defined) << "rflags";
+    EXPECT_EQ(tcg.cr2, kvm.cr2) << "cr2";
+    // The first differing byte, if any, rather than megabytes of output.
+    size_t n = std::min(tcg.ram.size(), kvm.ram.size());
+    size_t i = 0;
+    while (i < n && tcg.ram[i] == kvm.ram[i]) i++;
+    EXPECT_EQ(i, n) << "memory differs at 0x" << std::hex << i;
+}
+
+
+void check_real(const EndState &e)
+{
+    EXPECT_EQ(e.regs[3] & 0xffff, 0u) << "the saved CS";
+    EXPECT_EQ(e.regs[5] & 0xffff, 0x8000u - 6) << "the frame's three words";
+    EXPECT_EQ(memcmp(e.ram.data() + 0x3000, "orvik", 5), 0);
+    EXPECT_EQ(e.ram[0x3100] | e.ram[0x3101] << 8, 0xbeef);
+    EXPECT_EQ(e.regs[0] & 0xffff, 0x1037u) << "the saved IP: the faulting DIV";
+    EXPECT_EQ(e.regs[1] & 0x0200, 0u) << "interrupts were off";
+}
+
+void check_protected(const EndState &e)
+{
+    EXPECT_EQ(e.regs[6], 3u) << "error code: present, write, supervisor";
+    EXPECT_EQ(e.cr2, 0x300010u);
+    EXPECT_EQ(e.regs[5], 0x08u) << "the saved CS";
+    EXPECT_EQ(e.regs[0], 0x7fffffffu) << "the page read as zero";
+}
+
+void check_long(const EndState &e)
+{
+    EXPECT_EQ(e.regs[12], 2u) << "error code: not present, write, supervisor";
+    EXPECT_EQ(e.cr2, 0x40001234u);
+    EXPECT_EQ(e.regs[14], 0x08u) << "the saved CS";
+    EXPECT_EQ(e.regs[15], 0x9000u) << "the saved RSP";
+}
+
+const Program kPrograms[] = {
+    {"RealModeDivideErrorThroughTheVectorTable", "sysdiff_real.bin", kReal, kArithFlags, 0x7ffe, 2,
+     nullptr, check_real},
+    // Open, not yet explained: a virtual processor given 32-bit protected
+    // mode with paging (PAE or not) through the register batches shuts down
+    // at its first instruction, and CR0 reads back without PG.
+    {"ProtectedModeWriteProtectFaultWithPae4KPages", "sysdiff_prot.bin", kProtected, 0, 0x8ffc, 4,
+     "32-bit paging set through the hypervisor layer shuts the processor down", check_protected},
+    {"LongModePageFaultThroughTheIdt", "sysdiff_long.bin", kLong, kArithFlags & ~0x801ull, 0x8fe8,
+     8, nullptr, check_long},
+};
+
+class SystemDifferential : public ::testing::TestWithParam<Program> {};
+
+TEST_P(SystemDifferential, TranslatedRunHaltsWithTheKnownAnswer)
+{
+    const Program &prog = GetParam();
+    TcgSide &tcg = TcgSide::get();
+    ASSERT_TRUE(tcg.ready);
+    std::vector<uint8_t> code = load_guest(prog.binary);
+    ASSERT_FALSE(code.empty());
+    memset(tcg.ram, 0, kRamSize);
+    memcpy(tcg.ram + kCodeAddr, code.data(), code.size());
+    StartState s = start_state(prog.mode, tcg.ram);
+    tcg.start(s);
+    EndState end;
+    ASSERT_TRUE(tcg.run(&end)) << "the vCPU did not halt; EIP " << std::hex << end.rip;
+    prog.check(end);
+}
+
+TEST_P(SystemDifferential, TranslatorAndHypervisorEndAlike)
+{
+    const Program &prog = GetParam();
+    if (prog.no_hypervisor_run) GTEST_SKIP() << prog.no_hypervisor_run;
+    KvmSide kvm;
+    if (!kvm.init()) GTEST_SKIP() << kvm.why;
+    TcgSide &tcg = TcgSide::get();
+    ASSERT_TRUE(tcg.ready);
+    std::vector<uint8_t> code = load_guest(prog.binary);
+    ASSERT_FALSE(code.empty());
+
+    memset(tcg.ram, 0, kRamSize);
+    memcpy(tcg.ram + kCodeAddr, code.data(), code.size());
+    tcg.start(start_state(prog.mode, tcg.ram));
+    EndState t;
+    ASSERT_TRUE(tcg.run(&t));
+
+    memcpy(kvm.ram + kCodeAddr, code.data(), code.size());
+    kvm.start(start_state(prog.mode, kvm.ram));
+    EndState k;
+    ASSERT_TRUE(kvm.run(&k)) << "the virtual processor did not halt; RIP " << std::hex << k.rip
+                             << " CR2 " << k.cr2;
+    expect_same(prog, t, k);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SystemDifferential, ::testing::ValuesIn(kPrograms),
+                         [](const ::testing::TestParamInfo<Program> &info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
