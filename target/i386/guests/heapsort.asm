@@ -56,6 +56,9 @@ long_entry:
     mov ds, ax
     mov es, ax
     mov ss, ax
+    ; the TSS descriptor is marked busy by LTR: mark it available again so
+    ; that the program can be run again from the start without a reload
+    mov byte [tss_descriptor + 5], 0x89
     mov ax, 0x28
     ltr ax
     ; the kernel runs at CPL 3; its HLT there faults into the handler below
@@ -84,6 +87,7 @@ gdt:
     dq 0x0000f20000000000
     dq 0x0020fa0000000000
     ; the TSS (only RSP0 matters)
+tss_descriptor:
     dw 103
     dw tss
     dw 0x8900
