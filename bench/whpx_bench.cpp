@@ -8,7 +8,9 @@
 //
 // CPU-bound programs: the sieve, heap sort and SHA-256 guests, each run
 // from real mode to its final hlt through the run loop, against the same
-// kernel bytes called natively in an executable buffer.
+// kernel bytes called natively in an executable buffer; GuestStartup is
+// the part of each guest run that is not the kernel (entering long mode
+// from real mode), to subtract before comparing.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/kvm.h>
@@ -315,11 +317,39 @@ std::vector<uint8_t> guest_program(const char *name)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-void guest_program_run(benchmark::State &state, const char *name)
+// The kernel's answer run natively, to check the guest's against.
+bool native_answer(const std::vector<uint8_t> &code, uint64_t *answer)
+{
+    size_t len = code.size() - kKernelOffset;
+    void *text = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uint8_t *work = new_ram();
+    bool ok = text != MAP_FAILED && work;
+    if (ok) {
+        memcpy(text, code.data() + kKernelOffset, len);
+        ok = mprotect(text, len, PROT_READ | PROT_EXEC) == 0;
+        if (ok) *answer = ((uint64_t (*)(void *))text)(work);
+    }
+    if (text != MAP_FAILED) munmap(text, len);
+    if (work) munmap(work, kRam);
+    return ok;
+}
+
+// Runs NAME from real mode to its hlt each iteration. With STARTUP_ONLY the
+// kernel is replaced by a bare return: what is left is the fixed cost of
+// entering long mode (real-mode code is emulated on some hosts) and of the
+// run loop, to subtract from the programs' times.
+void guest_program_run(benchmark::State &state, const char *name, bool startup_only = false)
 {
     std::vector<uint8_t> code = guest_program(name);
+    uint64_t expected = 0;
     if (code.size() <= kKernelOffset) {
         state.SkipWithError("guest program missing");
+        return;
+    }
+    if (startup_only) {
+        code[kKernelOffset] = 0xc3;  // ret
+    } else if (!native_answer(code, &expected)) {
+        state.SkipWithError("executable memory refused");
         return;
     }
     AccelVm v;
@@ -338,7 +368,10 @@ void guest_program_run(benchmark::State &state, const char *name)
             return;
         }
         memcpy(&answer, v.ram + kResultAt, 8);
-        benchmark::DoNotOptimize(answer);
+        if (!startup_only && answer != expected) {
+            state.SkipWithError("the guest's answer differs from the native one");
+            return;
+        }
     }
     state.counters["answer"] = (double)answer;
 }
@@ -375,6 +408,7 @@ void native_program_run(benchmark::State &state, const char *name)
     munmap(work, kRam);
 }
 
+void BM_GuestStartup(benchmark::State &s) { guest_program_run(s, "sieve", true); }
 void BM_NativeSieve(benchmark::State &s) { native_program_run(s, "sieve"); }
 void BM_GuestSieve(benchmark::State &s) { guest_program_run(s, "sieve"); }
 void BM_NativeHeapSort(benchmark::State &s) { native_program_run(s, "heapsort"); }
@@ -382,6 +416,7 @@ void BM_GuestHeapSort(benchmark::State &s) { guest_program_run(s, "heapsort"); }
 void BM_NativeSha256(benchmark::State &s) { native_program_run(s, "sha256"); }
 void BM_GuestSha256(benchmark::State &s) { guest_program_run(s, "sha256"); }
 
+BENCHMARK(BM_GuestStartup)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeSieve)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GuestSieve)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeHeapSort)->Unit(benchmark::kMillisecond);
