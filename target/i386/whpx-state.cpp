@@ -226,17 +226,41 @@ bool whpx_set_cpuid_from_record(WhvPartition *p, uint32_t index, const X86Vcpu *
         cpu_x86_cpuid(cpu, leaf, sub, r);
         table.push_back({leaf, sub, r[0], r[1], r[2], r[3], indexed});
     };
+    // Leaves whose answer depends on the subleaf carry each subleaf the
+    // guest can ask for: the cache descriptors up to the first null one,
+    // the topology levels up to the first invalid one, every extended-state
+    // component.
+    auto add_until = [&](uint32_t leaf, uint32_t max_sub, bool (*last)(const uint32_t *r)) {
+        for (uint32_t s = 0; s <= max_sub; s++) {
+            add(leaf, s, true);
+            const WhvCpuidEntry &e = table.back();
+            const uint32_t r[4] = {e.eax, e.ebx, e.ecx, e.edx};
+            if (last(r)) {
+                break;
+            }
+        }
+    };
+    auto cache_end = [](const uint32_t *r) { return (r[0] & 0x1f) == 0; };
+    auto topology_end = [](const uint32_t *r) { return ((r[2] >> 8) & 0xff) == 0; };
     for (uint32_t leaf = 0; leaf <= env->level && leaf <= 0x29; leaf++) {
-        if (leaf == 7) {
+        if (leaf == 4) {
+            add_until(leaf, 15, cache_end);
+        } else if (leaf == 7) {
             for (uint32_t s = 0; s <= 2; s++) add(leaf, s, true);
-        } else if (leaf == 0xB) {
-            for (uint32_t s = 0; s <= 1; s++) add(leaf, s, true);
+        } else if (leaf == 0xB || leaf == 0x1F) {
+            add_until(leaf, 7, topology_end);
+        } else if (leaf == 0xD) {
+            for (uint32_t s = 0; s <= 63; s++) add(leaf, s, true);
         } else {
             add(leaf, 0, false);
         }
     }
     for (uint32_t leaf = 0x80000000; leaf <= env->xlevel && leaf <= 0x80000022; leaf++) {
-        add(leaf, 0, false);
+        if (leaf == 0x8000001D) {
+            add_until(leaf, 15, cache_end);
+        } else {
+            add(leaf, 0, false);
+        }
     }
     for (uint32_t leaf = 0xC0000000; leaf <= env->xlevel2 && leaf <= 0xC0000004; leaf++) {
         add(leaf, 0, false);

@@ -303,10 +303,9 @@ TEST_F(WhpxCpuidGuest, EachRunnableModelSeesItsFilteredTable)
 }
 
 // Leaf 4 past subleaf 0 (the L1 instruction, L2 and L3 caches): the table
-// the accelerator gives the processor carries only subleaf 0 without an
-// index, so the guest sees the L1 data cache for every subleaf. Enable this
-// test once that table carries the indexed subleaves.
-TEST_F(WhpxCpuidGuest, DISABLED_EachRunnableModelSeesItsCacheSubleaves)
+// the accelerator gives the processor must carry every indexed subleaf, or
+// the guest sees the L1 data cache for each of them.
+TEST_F(WhpxCpuidGuest, EachRunnableModelSeesItsCacheSubleaves)
 {
     check_runnable_models(is_cache_subleaf);
 }
