@@ -11,8 +11,8 @@ if(TARGET yavo_target_i386)
     add_custom_command(
       OUTPUT ${bin}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${whpx_bench_guest_dir}
-      COMMAND ${ORVIK_NASM} -f bin -o ${bin} ${src}
-      DEPENDS ${src}
+      COMMAND ${ORVIK_NASM} -f bin -I ${PROJECT_SOURCE_DIR}/target/i386/guests/ -o ${bin} ${src}
+      DEPENDS ${src} ${PROJECT_SOURCE_DIR}/target/i386/guests/usermode-start.inc
       COMMENT "Assembling benchmark guest ${name}.bin"
       VERBATIM)
     list(APPEND whpx_bench_guests ${bin})
