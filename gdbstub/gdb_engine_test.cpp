@@ -426,3 +426,57 @@ TEST_F(GdbEngineTest, StartupRefusesAMachineWithoutCpu)
 }
 
 }  // namespace
+
+namespace {
+
+// A debugger waiting in "continue" learns that the engine ended, and how.
+TEST_F(GdbEngineTest, DebuggerLearnsTheExitStatus)
+{
+    port_ = free_port();
+    EngineProcess engine({"-machine", "none", "-m", "64", "-accel", "ytest", "-cpu", "max,apic-id=0", "-S",
+                          "-nodefaults", "-gdb", "tcp:127.0.0.1:" + std::to_string(port_), "-ymp", "stdio"});
+    EXPECT_NE(engine.line().find("\"YMP\""), std::string::npos);
+    EXPECT_EQ(engine.request(R"({"execute": "ymp_capabilities"})"), R"({"return": {}})");
+
+    std::vector<std::string> words = {"gdb", "-batch", "-nx", "-ex", "set confirm off", "-ex",
+                                      "target remote 127.0.0.1:" + std::to_string(port_), "-ex", "continue"};
+    std::vector<char *> argv;
+    for (const std::string &w : words) {
+        argv.push_back(const_cast<char *>(w.c_str()));
+    }
+    argv.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t gdb = fork();
+    if (gdb == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    // The debugger's continue resumes the machine: wait for that event,
+    // then end the engine while the debugger waits for a stop.
+    for (;;) {
+        std::string l = engine.line();
+        ASSERT_FALSE(l.empty()) << "the engine ended before the debugger resumed it";
+        if (l.find("\"RESUME\"") != std::string::npos) {
+            break;
+        }
+    }
+    EXPECT_EQ(engine.quit(), 0);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0) {
+        text.append(buf, (size_t)n);
+    }
+    close(out[0]);
+    int ws = 0;
+    EXPECT_EQ(waitpid(gdb, &ws, 0), gdb);
+    EXPECT_NE(text.find("exited normally"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -859,8 +859,16 @@ void yavo_init_subsystems(void)
     os_setup_early_signal_handling();
 }
 
+// The GDB stub's exit report. Weak: programs that never start the stub
+// (most tests) do not link it, and have nothing to tell.
+void gdb_exit(int code) __attribute__((weak));
+
 void yavo_cleanup(int status)
 {
+    // A debugger attached to the stub learns the exit status first.
+    if (gdb_exit) {
+        gdb_exit(status);
+    }
     vm_shutdown();
 }
 
