@@ -333,9 +333,11 @@ void cpu_x86_update_dr7(X86CpuArchState *env, uint32_t new_dr7)
     }
 }
 
-uint64_t helper_get_dr(X86CpuArchState *env, int reg)
+// The checks of every debug-register access: DR4/DR5 alias DR6/DR7 unless
+// CR4.DE makes them undefined, and DR7.GD turns the access into #DB.
+// Returns the register actually named.
+static int dr_access(X86CpuArchState *env, int reg, uintptr_t ra)
 {
-    uintptr_t ra = SYS_GETPC();
     if (reg == 4 || reg == 5) {
         if (env->cr[4] & CR4_DE) {
             raise_exception_ra(env, EXCP06_ILLOP, ra);
@@ -347,23 +349,20 @@ uint64_t helper_get_dr(X86CpuArchState *env, int reg)
         env->dr[6] |= DR6_BD;
         raise_exception_ra(env, EXCP01_DB, ra);
     }
+    return reg;
+}
+
+uint64_t helper_get_dr(X86CpuArchState *env, int reg)
+{
+    uintptr_t ra = SYS_GETPC();
+    reg = dr_access(env, reg, ra);
     return env->dr[reg];
 }
 
 void helper_set_dr(X86CpuArchState *env, int reg, uint64_t t0)
 {
     uintptr_t ra = SYS_GETPC();
-    if (reg == 4 || reg == 5) {
-        if (env->cr[4] & CR4_DE) {
-            raise_exception_ra(env, EXCP06_ILLOP, ra);
-        }
-        reg += 2;
-    }
-    if (env->dr[7] & DR7_GD) {
-        env->dr[7] &= ~(uint64_t)DR7_GD;
-        env->dr[6] |= DR6_BD;
-        raise_exception_ra(env, EXCP01_DB, ra);
-    }
+    reg = dr_access(env, reg, ra);
     if (reg < 4) {
         if (hw_breakpoint_enabled(env->dr[7], reg) &&
             hw_breakpoint_type(env->dr[7], reg) != DR_RW_IO) {
