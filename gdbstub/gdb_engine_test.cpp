@@ -40,7 +40,9 @@ int free_port()
 
 // Runs ARGV with its output and errors collected; returns them and the
 // exit status.
-std::string run_collect(const std::vector<std::string> &words, int *status)
+// Starts WORDS with its standard output and error on a pipe; returns its
+// pid and the pipe's read end in *OUT_FD.
+pid_t spawn_collecting(const std::vector<std::string> &words, int *out_fd)
 {
     std::vector<char *> argv;
     for (const std::string &w : words) {
@@ -59,17 +61,31 @@ std::string run_collect(const std::vector<std::string> &words, int *status)
         _exit(127);
     }
     close(out[1]);
+    *out_fd = out[0];
+    return pid;
+}
+
+// Reads FD to its end, waits for PID and gives its exit status.
+std::string collect(pid_t pid, int fd, int *status)
+{
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((n = read(out[0], buf, sizeof(buf))) > 0) {
+    while ((n = read(fd, buf, sizeof(buf))) > 0) {
         text.append(buf, (size_t)n);
     }
-    close(out[0]);
+    close(fd);
     int ws = 0;
     EXPECT_EQ(waitpid(pid, &ws, 0), pid);
     *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     return text;
+}
+
+std::string run_collect(const std::vector<std::string> &words, int *status)
+{
+    int fd = -1;
+    pid_t pid = spawn_collecting(words, &fd);
+    return collect(pid, fd, status);
 }
 
 // The engine with a YMP session on its standard input and output.
@@ -440,23 +456,8 @@ TEST_F(GdbEngineTest, DebuggerLearnsTheExitStatus)
 
     std::vector<std::string> words = {"gdb", "-batch", "-nx", "-ex", "set confirm off", "-ex",
                                       "target remote 127.0.0.1:" + std::to_string(port_), "-ex", "continue"};
-    std::vector<char *> argv;
-    for (const std::string &w : words) {
-        argv.push_back(const_cast<char *>(w.c_str()));
-    }
-    argv.push_back(nullptr);
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_t gdb = fork();
-    if (gdb == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
+    int out = -1;
+    pid_t gdb = spawn_collecting(words, &out);
     // The debugger's continue resumes the machine: wait for that event,
     // then end the engine while the debugger waits for a stop.
     for (;;) {
@@ -467,15 +468,9 @@ TEST_F(GdbEngineTest, DebuggerLearnsTheExitStatus)
         }
     }
     EXPECT_EQ(engine.quit(), 0);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof(buf))) > 0) {
-        text.append(buf, (size_t)n);
-    }
-    close(out[0]);
-    int ws = 0;
-    EXPECT_EQ(waitpid(gdb, &ws, 0), gdb);
+    int st = -1;
+    std::string text = collect(gdb, out, &st);
+    EXPECT_EQ(st, 0) << text;
     EXPECT_NE(text.find("exited normally"), std::string::npos) << text;
 }
 
