@@ -664,6 +664,19 @@ bool transfer(Batch *b, WhvRegisterName n, WhvRegisterValue *v, bool to_value)
     }
 }
 
+// Some hosts (paravirtual KVM without hardware virtualization) run only
+// unpaged or long-mode paged guests: they accept 32-bit paging through
+// KVM_SET_SREGS but silently drop CR0.PG, and the processor then shuts
+// down at its first instruction. Such a state is refused here rather than
+// reported as set.
+bool paging_kept(Vp *vp, const struct kvm_sregs &want)
+{
+    constexpr __u64 kPg = 1ull << 31;
+    if (!(want.cr0 & kPg)) return true;
+    struct kvm_sregs got;
+    return ioctl(vp->fd, KVM_GET_SREGS, &got) == 0 && (got.cr0 & kPg);
+}
+
 unsigned groups_of(const WhvRegisterName *names, uint32_t count)
 {
     unsigned groups = 0;
@@ -712,6 +725,7 @@ WhvStatus whv_set_virtual_processor_registers(WhvPartition *p, uint32_t index,
         // Control registers and EFER before the general registers, so a
         // mode change is in place when RIP and RFLAGS are set.
         if ((groups & G_SREGS) && ioctl(vp->fd, KVM_SET_SREGS, &b->sregs) < 0) st = from_errno(errno);
+        else if ((groups & G_SREGS) && !paging_kept(vp, b->sregs)) st = WHV_E_ERRNO(ENOTSUP);
         else if ((groups & G_XCRS) && ioctl(vp->fd, KVM_SET_XCRS, &b->xcrs) < 0) st = from_errno(errno);
         else if ((groups & G_FPU) && ioctl(vp->fd, KVM_SET_FPU, &b->fpu) < 0) st = from_errno(errno);
         else if ((groups & G_DEBUG) && ioctl(vp->fd, KVM_SET_DEBUGREGS, &b->debug) < 0) st = from_errno(errno);

@@ -3,8 +3,13 @@
 // of the hypervisor layer over KVM, from the same starting state, until
 // `hlt`; the final registers and the memory they wrote must agree.
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/kvm.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -306,7 +311,7 @@ struct KvmSide {
         if (ram && ram != MAP_FAILED) munmap(ram, kRamSize);
     }
 
-    void start(const StartState &s)
+    WhvStatus start(const StartState &s)
     {
         std::vector<WhvRegisterName> names = {
             WhvX64RegisterCr3, WhvX64RegisterCr4, WhvX64RegisterEfer, WhvX64RegisterCr0,
@@ -330,9 +335,8 @@ struct KvmSide {
         v[13].reg64 = 2;
         v[14].table.base = s.gdt_base;
         v[14].table.limit = s.gdt_limit;
-        ASSERT_EQ(whv_set_virtual_processor_registers(p, 0, names.data(), (uint32_t)names.size(),
-                                                      v.data()),
-                  WHV_S_OK);
+        return whv_set_virtual_processor_registers(p, 0, names.data(), (uint32_t)names.size(),
+                                                   v.data());
     }
 
     bool run(EndState *out)
@@ -427,14 +431,145 @@ void check_long(const EndState &e)
 const Program kPrograms[] = {
     {"RealModeDivideErrorThroughTheVectorTable", "sysdiff_real.bin", kReal, kArithFlags, 0x7ffe, 2,
      nullptr, check_real},
-    // Open, not yet explained: a virtual processor given 32-bit protected
-    // mode with paging (PAE or not) through the register batches shuts down
-    // at its first instruction, and CR0 reads back without PG.
     {"ProtectedModeWriteProtectFaultWithPae4KPages", "sysdiff_prot.bin", kProtected, 0, 0x8ffc, 4,
-     "32-bit paging set through the hypervisor layer shuts the processor down", check_protected},
+     nullptr, check_protected},
     {"LongModePageFaultThroughTheIdt", "sysdiff_long.bin", kLong, kArithFlags & ~0x801ull, 0x8fe8,
      8, nullptr, check_long},
 };
+
+// Why the hypervisor side of 32-bit paged programs cannot run on some hosts.
+const char kNo32BitPaging[] =
+    "this KVM host keeps no 32-bit paging: KVM_SET_SREGS with CR0.PG and EFER.LME clear "
+    "(PAE or not) reads back without PG, and a guest's own MOV to CR0 setting PG shuts it down "
+    "(paravirtual KVM such as kvm_pvm runs only unpaged and long-mode guests)";
+
+// Asks the host directly, with raw ioctls and no layer in between, whether
+// a vCPU keeps CR0.PG in 32-bit protected mode (with PAE or without): set
+// through KVM_SET_SREGS, or (BY_GUEST) set by the guest's own MOV to CR0
+// from unpaged protected mode, followed by HLT. CONTROL runs the same guest
+// with the MOV leaving CR0 as it is, which must halt on any host.
+bool host_keeps_32bit_paging(bool pae, bool by_guest = false, bool control = false)
+{
+    constexpr size_t kMem = 64 << 10;
+    int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (kvm < 0) return false;
+    bool kept = false;
+    int vm = ioctl(kvm, KVM_CREATE_VM, 0);
+    int vcpu = -1;
+    void *mem = mmap(nullptr, kMem, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    kvm_run *run = nullptr;
+    int run_size = ioctl(kvm, KVM_GET_VCPU_MMAP_SIZE, 0);
+    if (vm >= 0 && mem != MAP_FAILED && run_size > 0) {
+        uint8_t *ram = (uint8_t *)mem;
+        // Identity tables for the first 2 MiB: PAE pointer table at 0x2000,
+        // directory at 0x3000, table at 0x4000; without PAE the directory
+        // is at 0x2000 and the table at 0x3000.
+        if (pae) {
+            uint64_t *pdpt = (uint64_t *)(ram + 0x2000);
+            pdpt[0] = 0x3000 | 1;
+            ((uint64_t *)(ram + 0x3000))[0] = 0x4000 | 3;
+            for (uint64_t i = 0; i < 16; i++) ((uint64_t *)(ram + 0x4000))[i] = i << 12 | 3;
+        } else {
+            ((uint32_t *)(ram + 0x2000))[0] = 0x3000 | 3;
+            for (uint32_t i = 0; i < 16; i++) ((uint32_t *)(ram + 0x3000))[i] = i << 12 | 3;
+        }
+        // mov eax, cr0; or eax, 0x80000000; mov cr0, eax; hlt
+        const uint8_t code[] = {0x0f, 0x20, 0xc0, 0x0d, 0, 0, 0, 0x80, 0x0f, 0x22, 0xc0, 0xf4};
+        memcpy(ram + 0x1000, code, sizeof(code));
+        if (control) ram[0x1000 + 7] = 0;
+        kvm_userspace_memory_region region = {};
+        region.memory_size = kMem;
+        region.userspace_addr = (uint64_t)ram;
+        if (ioctl(vm, KVM_SET_USER_MEMORY_REGION, &region) == 0) {
+            vcpu = ioctl(vm, KVM_CREATE_VCPU, 0);
+        }
+    }
+    if (vcpu >= 0) {
+        void *r = mmap(nullptr, run_size, PROT_READ | PROT_WRITE, MAP_SHARED, vcpu, 0);
+        run = r == MAP_FAILED ? nullptr : (kvm_run *)r;
+    }
+    // The CPUID record with the kernel's C layout: in C++ the header's
+    // empty tail member takes room, which changes the request numbers.
+    struct CpuidHead {
+        uint32_t nent, padding;
+    };
+    alignas(8) uint8_t buf[sizeof(CpuidHead) + 256 * sizeof(kvm_cpuid_entry2)] = {};
+    auto *cpuid = (CpuidHead *)buf;
+    cpuid->nent = 256;
+    kvm_sregs s;
+    if (run && ioctl(kvm, _IOWR(KVMIO, 0x05, CpuidHead), cpuid) == 0 &&
+        ioctl(vcpu, _IOW(KVMIO, 0x90, CpuidHead), cpuid) == 0 && ioctl(vcpu, KVM_GET_SREGS, &s) == 0) {
+        kvm_segment code = {};
+        code.limit = 0xffffffff;
+        code.selector = 8;
+        code.type = 11;
+        code.present = 1;
+        code.db = 1;
+        code.s = 1;
+        code.g = 1;
+        kvm_segment data = code;
+        data.selector = 0x10;
+        data.type = 3;
+        s.cs = code;
+        s.ds = s.es = s.ss = s.fs = s.gs = data;
+        s.cr3 = 0x2000;
+        s.cr4 = pae ? 1 << 5 : 0;
+        s.efer = 0;
+        s.cr0 = by_guest ? 0x11 : 0x80000011;
+        kvm_regs regs = {};
+        regs.rip = 0x1000;
+        regs.rsp = 0x8000;
+        regs.rflags = 2;
+        if (ioctl(vcpu, KVM_SET_SREGS, &s) == 0 && ioctl(vcpu, KVM_SET_REGS, &regs) == 0) {
+            if (by_guest) {
+                kept = ioctl(vcpu, KVM_RUN, 0) == 0 && run->exit_reason == KVM_EXIT_HLT;
+            } else {
+                kept = ioctl(vcpu, KVM_GET_SREGS, &s) == 0 && (s.cr0 & 0x80000000u);
+            }
+        }
+    }
+    if (run) munmap(run, run_size);
+    if (vcpu >= 0) close(vcpu);
+    if (vm >= 0) close(vm);
+    if (mem != MAP_FAILED) munmap(mem, kMem);
+    close(kvm);
+    return kept;
+}
+
+// The host itself, without the layer: long-mode-only hosts fail both ways.
+TEST(HypervisorPaging, HostKeepsThirtyTwoBitPagingOrSkips)
+{
+    if (access("/dev/kvm", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/kvm";
+    ASSERT_TRUE(host_keeps_32bit_paging(false, true, true)) << "the probe itself does not run";
+    ASSERT_TRUE(host_keeps_32bit_paging(true, true, true)) << "the probe itself does not run";
+    const struct {
+        bool pae, by_guest;
+    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    int kept = 0;
+    for (const auto &c : cases) kept += host_keeps_32bit_paging(c.pae, c.by_guest);
+    if (kept == 0) GTEST_SKIP() << kNo32BitPaging;
+    EXPECT_EQ(kept, 4) << "the host keeps 32-bit paging only in some ways";
+}
+
+// The layer either keeps 32-bit paging as the host does or refuses it:
+// never reports success for a state the host dropped.
+TEST(HypervisorPaging, LayerRefusesThirtyTwoBitPagingExactlyWhenTheHostDropsIt)
+{
+    for (StartMode mode : {kProtected, kLong}) {
+        KvmSide kvm;
+        if (!kvm.init()) GTEST_SKIP() << kvm.why;
+        StartState s = start_state(mode, kvm.ram);
+        WhvStatus st = kvm.start(s);
+        bool host_keeps = mode == kLong || host_keeps_32bit_paging(true);
+        EXPECT_EQ(st, host_keeps ? WHV_S_OK : WHV_E_ERRNO(ENOTSUP)) << "mode " << mode;
+        if (st == WHV_S_OK) {
+            WhvRegisterName n = WhvX64RegisterCr0;
+            WhvRegisterValue v{};
+            ASSERT_EQ(whv_get_virtual_processor_registers(kvm.p, 0, &n, 1, &v), WHV_S_OK);
+            EXPECT_EQ(v.reg64, s.cr0) << "mode " << mode;
+        }
+    }
+}
 
 class SystemDifferential : public ::testing::TestWithParam<Program> {};
 
@@ -472,7 +607,12 @@ TEST_P(SystemDifferential, TranslatorAndHypervisorEndAlike)
     ASSERT_TRUE(tcg.run(&t));
 
     memcpy(kvm.ram + kCodeAddr, code.data(), code.size());
-    kvm.start(start_state(prog.mode, kvm.ram));
+    WhvStatus st = kvm.start(start_state(prog.mode, kvm.ram));
+    if (st == WHV_E_ERRNO(ENOTSUP) && prog.mode == kProtected && !host_keeps_32bit_paging(true) &&
+        !host_keeps_32bit_paging(true, true)) {
+        GTEST_SKIP() << kNo32BitPaging;
+    }
+    ASSERT_EQ(st, WHV_S_OK);
     EndState k;
     ASSERT_TRUE(kvm.run(&k)) << "the virtual processor did not halt; RIP " << std::hex << k.rip
                              << " CR2 " << k.cr2;
