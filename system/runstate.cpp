@@ -26,6 +26,11 @@
 #include "yapi/visitor.h"
 #include "yapi/yapi-events-run-state.h"
 
+// Record/replay (replay/) is linked by the engine: it logs shutdown
+// requests and closes its log at clean-up.
+void replay_shutdown_request(int cause) __attribute__((weak));
+void replay_finish(void) __attribute__((weak));
+
 RunStateLayerHooks runstate_layer_hooks;
 bool autostart = true;
 
@@ -528,6 +533,9 @@ ShutdownCause yavo_reset_requested_get(void)
 
 void yavo_system_shutdown_request(ShutdownCause reason)
 {
+    if (replay_shutdown_request) {
+        replay_shutdown_request(reason);
+    }
     shutdown_requested.store(reason);
     yavo_notify_event();
 }
@@ -862,6 +870,9 @@ void yavo_init_subsystems(void)
 void yavo_cleanup(int status)
 {
     vm_shutdown();
+    if (replay_finish) {
+        replay_finish();
+    }
 }
 
 // ---- run-state actions ----
