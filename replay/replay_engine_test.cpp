@@ -2,6 +2,7 @@
 // closed log, play accepts it, and damaged or foreign logs and incomplete
 // options are refused with their messages.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,56 @@ TEST_F(ReplayEngine, RecordingLeavesAClosedLog)
     // a host shutdown request; closing adds the host-signal shutdown and
     // the end of the log.
     EXPECT_EQ(log.substr(12), std::string("\x25\x26\x0c\x0e\x27"));
+}
+
+// Termination by a signal is an orderly shutdown: the log is closed with
+// its version and the host-signal shutdown.
+TEST_F(ReplayEngine, TerminationSignalClosesTheRecording)
+{
+    const char *exe = getenv("ORVIK_EXE");
+    ASSERT_NE(exe, nullptr);
+    std::vector<std::string> words = {exe, "__engine", "--resource-dir", dir_ + "/res", "--"};
+    for (const std::string &a : args_for("shift=0,rr=record,rrfile=" + log_)) {
+        words.push_back(a);
+    }
+    std::vector<char *> argv;
+    for (std::string &w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execv(exe, argv.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    close(in[0]);
+    close(out[1]);
+    // The greeting comes once the monitor (and so the signal handling) is up.
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while (text.find("\r\n") == std::string::npos && (n = read(out[0], buf, sizeof(buf))) > 0) {
+        text.append(buf, (size_t)n);
+    }
+    ASSERT_NE(text.find("\"YMP\""), std::string::npos) << text;
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    while (read(out[0], buf, sizeof(buf)) > 0) {
+    }
+    close(out[0]);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    close(in[1]);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+    std::string log = read_file(log_);
+    ASSERT_GE(log.size(), 12u);
+    EXPECT_EQ(log.substr(0, 4), kVersion);
+    EXPECT_EQ(log.substr(12), std::string("\x25\x26\x0e\x27"));
 }
 
 TEST_F(ReplayEngine, PlayOfARecordingRunsAndQuits)

@@ -830,7 +830,11 @@ namespace {
 // main loop (a store and a wake-up, both safe in a signal handler).
 void termsig_handler(int signal)
 {
-    yavo_system_shutdown_request(SHUTDOWN_CAUSE_HOST_SIGNAL);
+    // Not through yavo_system_shutdown_request: a signal handler must not
+    // write the record/replay log nor take its lock. A recording still ends
+    // with the host-signal shutdown, which closing the log writes.
+    shutdown_requested.store(SHUTDOWN_CAUSE_HOST_SIGNAL);
+    yavo_notify_event();
 }
 
 void os_setup_early_signal_handling(void)
