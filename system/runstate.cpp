@@ -26,6 +26,11 @@
 #include "yapi/visitor.h"
 #include "yapi/yapi-events-run-state.h"
 
+// Record/replay (replay/) is linked by the engine: it logs shutdown
+// requests and closes its log at clean-up.
+void replay_shutdown_request(int cause) __attribute__((weak));
+void replay_finish(void) __attribute__((weak));
+
 RunStateLayerHooks runstate_layer_hooks;
 bool autostart = true;
 
@@ -528,6 +533,9 @@ ShutdownCause yavo_reset_requested_get(void)
 
 void yavo_system_shutdown_request(ShutdownCause reason)
 {
+    if (replay_shutdown_request) {
+        replay_shutdown_request(reason);
+    }
     shutdown_requested.store(reason);
     yavo_notify_event();
 }
@@ -822,7 +830,11 @@ namespace {
 // main loop (a store and a wake-up, both safe in a signal handler).
 void termsig_handler(int signal)
 {
-    yavo_system_shutdown_request(SHUTDOWN_CAUSE_HOST_SIGNAL);
+    // Not through yavo_system_shutdown_request: a signal handler must not
+    // write the record/replay log nor take its lock. A recording still ends
+    // with the host-signal shutdown, which closing the log writes.
+    shutdown_requested.store(SHUTDOWN_CAUSE_HOST_SIGNAL);
+    yavo_notify_event();
 }
 
 void os_setup_early_signal_handling(void)
@@ -870,6 +882,9 @@ void yavo_cleanup(int status)
         gdb_exit(status);
     }
     vm_shutdown();
+    if (replay_finish) {
+        replay_finish();
+    }
 }
 
 // ---- run-state actions ----

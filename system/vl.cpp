@@ -74,6 +74,12 @@ void accel_setup_post(MachineState *ms) __attribute__((weak));
 void accel_pre_resume(MachineState *ms, bool step_pending) __attribute__((weak));
 // Instruction counting belongs to the translating accelerator.
 bool icount_configure(YavoOpts *opts, Error **errp) __attribute__((weak));
+// Record/replay (replay/) is linked by the engine; without it "-icount rr"
+// is refused and the machine runs as before.
+int replay_configure(YavoOpts *opts) __attribute__((weak));
+void replay_start(void) __attribute__((weak));
+void replay_finish(void) __attribute__((weak));
+void replay_vmstate_init(void) __attribute__((weak));
 
 
 #define ARCH_ALL 0xffffffffu
@@ -1873,6 +1879,15 @@ void install_machine_hooks(void)
 {
     machine_hooks.apply_boot_order = yavo_boot_set;
     machine_hooks.system_reset = [](int reason) { yavo_system_reset((ShutdownCause)reason); };
+    // Board initialisation begins with CHECKPOINT_INIT; once machine
+    // creation is done record/replay starts and CHECKPOINT_RESET comes
+    // before the first system reset.
+    machine_hooks.replay_checkpoint = [](int checkpoint) {
+        if (checkpoint == CHECKPOINT_RESET && replay_start) {
+            replay_start();
+        }
+        replay_checkpoint(checkpoint);
+    };
     machine_hooks.cpu_synchronize_all_post_init = cpu_synchronize_all_post_init;
     machine_hooks.cpu_model_from_type = cpu_model_from_type;
     machine_hooks.dump_dtb = [](MachineState *ms, const char *path, Error **errp) {
@@ -2122,7 +2137,11 @@ void yavo_init(int argc, char **argv)
 
     YavoOpts *icount = yavo_find_opts_singleton("icount");
     if (yavo_opt_get(icount, "rr")) {
-        not_available("-icount rr", "record and replay");
+        if (!replay_configure) {
+            not_available("-icount rr", "record and replay");
+        }
+        // Exits with the log's own message on a bad mode, file or header.
+        replay_configure(icount);
     }
     if (yavo_opt_get(icount, "shift") || yavo_opt_get(icount, "align")) {
         if (!icount_configure) {
@@ -2223,6 +2242,9 @@ void yavo_machine_exit_preconfig(Error **errp)
 
     if (parsed.loadvm && !load_snapshot_at_startup(parsed.loadvm, autostart, errp)) {
         return;
+    }
+    if (replay_mode != REPLAY_MODE_NONE && replay_vmstate_init) {
+        replay_vmstate_init();
     }
     if (parsed.incoming) {
         if (strcmp(parsed.incoming, "defer")) {

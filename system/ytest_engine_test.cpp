@@ -271,7 +271,7 @@ TEST_F(YtestEngine, StartUpFailuresEndTheEngineWithTheirMessage)
         {{"-machine", "none", "-accel", "tcg,thread=multi", "-icount", "3"},
          "orvik: No MTTCG when icount is enabled\n"},
         {{"-machine", "none", "-accel", "tcg", "-icount", "3,rr=record"},
-         "orvik: -icount rr: record and replay are not available in this build\n"},
+         "orvik: -icount 3,rr=record: File name not specified for replay\n"},
     };
     for (const auto &c : cases) {
         errors_.clear();

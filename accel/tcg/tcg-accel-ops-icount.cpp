@@ -24,6 +24,12 @@
 
 // The test protocol moves the clock itself; programs without it see none.
 extern bool ytest_allowed __attribute__((weak));
+// Record/replay (replay/) is linked by the engine: in play the budget is the
+// count until the next logged event, and each pass delivers due events.
+void replay_set_icount_source(int64_t (*raw)(void)) __attribute__((weak));
+int replay_get_instructions(void) __attribute__((weak));
+void replay_account_executed_instructions(void) __attribute__((weak));
+void replay_async_events(void) __attribute__((weak));
 
 bool icount_sleep = true;
 bool icount_align_option;
@@ -205,6 +211,9 @@ bool icount_configure(YavoOpts *opts, Error **errp)
         return false;
     }
     icount_sleep = sleep;
+    if (replay_set_icount_source) {
+        replay_set_icount_source(icount_get_raw);
+    }
     if (icount_sleep) {
         timer_init_ns(&warp_timer_storage, YAVO_CLOCK_VIRTUAL_RT, icount_timer_cb, nullptr);
         timers_state.icount_warp_timer = &warp_timer_storage;
@@ -354,6 +363,9 @@ void icount_account_warp_timer(void)
     if (!icount_sleep || !runstate_is_running()) {
         return;
     }
+    if (replay_async_events) {
+        replay_async_events();
+    }
     if (!replay_checkpoint(CHECKPOINT_CLOCK_WARP_ACCOUNT)) {
         return;
     }
@@ -374,6 +386,9 @@ namespace {
 
 int64_t icount_budget_limit(void)
 {
+    if (replay_mode == REPLAY_MODE_PLAY && replay_get_instructions) {
+        return replay_get_instructions();
+    }
     uint64_t d = (uint64_t)yavo_clock_deadline_ns_all(YAVO_CLOCK_VIRTUAL, -1);
     uint64_t rt = (uint64_t)yavo_clock_deadline_ns_all(YAVO_CLOCK_REALTIME, -1);
     if (rt < d) {
@@ -419,6 +434,9 @@ void icount_process_data(CPUState *cpu)
         tcg_vcpu_set_budget(v, 0);
     }
     cpu->insn_budget = 0;
+    if (replay_mode == REPLAY_MODE_PLAY && replay_account_executed_instructions) {
+        replay_account_executed_instructions();
+    }
     replay_mutex_unlock();
 }
 
