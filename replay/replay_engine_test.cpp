@@ -253,3 +253,34 @@ TEST_F(ReplayEngine, OptionsAreChecked)
 }
 
 }  // namespace
+
+namespace {
+
+// What a log cannot reproduce refuses a recording when it starts. (The
+// "multiple CPUs" blocker needs a machine with more than one CPU; the empty
+// machine has one.)
+TEST_F(ReplayEngine, BlockersRefuseARecording)
+{
+    struct Case {
+        std::vector<std::string> extra;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"-rtc", "base=localtime"}, "Record/replay: Record/replay is not supported with -rtc base=localtime\n"},
+        {{"-snapshot"}, "Record/replay: Record/replay is not supported with -snapshot\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = args_for("shift=0,rr=record,rrfile=" + log_);
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        EngineRun r = run(args, "{\"execute\": \"quit\"}\n");
+        EXPECT_EQ(r.status, 1) << c.extra[0];
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.extra[0] << ": " << r.err;
+    }
+    // Without record/replay the same options start.
+    EngineRun r = run({"-machine", "none", "-accel", "tcg", "-rtc", "base=localtime", "-snapshot",
+                       "-nodefaults", "-S", "-ymp", "stdio"},
+                      "{\"execute\": \"ymp_capabilities\"}\n{\"execute\": \"quit\"}\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace

@@ -14,6 +14,9 @@
 #include "yom/object-interfaces.h"
 #include "yom/object.h"
 
+// The replay engine, where it is linked in.
+void replay_add_blocker(const char *feature) __attribute__((weak));
+
 YAVOClockType rtc_clock = YAVO_CLOCK_HOST;
 
 namespace {
@@ -95,8 +98,10 @@ void configure_rtc(YavoOpts *opts)
             rtc_base_type = RTC_BASE_UTC;
         } else if (!strcmp(value, "localtime")) {
             rtc_base_type = RTC_BASE_LOCALTIME;
-            // Record/replay cannot reproduce the host's time zone; nothing
-            // else blocks here until it exists.
+            // Record/replay cannot reproduce the host's time zone.
+            if (replay_add_blocker) {
+                replay_add_blocker("-rtc base=localtime");
+            }
         } else {
             rtc_base_type = RTC_BASE_DATETIME;
             configure_rtc_base_datetime(value);

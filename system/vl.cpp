@@ -80,6 +80,7 @@ int replay_configure(YavoOpts *opts) __attribute__((weak));
 void replay_start(void) __attribute__((weak));
 void replay_finish(void) __attribute__((weak));
 void replay_vmstate_init(void) __attribute__((weak));
+void replay_add_blocker(const char *feature) __attribute__((weak));
 
 
 #define ARCH_ALL 0xffffffffu
@@ -2142,6 +2143,15 @@ void yavo_init(int argc, char **argv)
         }
         // Exits with the log's own message on a bad mode, file or header.
         replay_configure(icount);
+    }
+    // What a log cannot reproduce; refused when record/replay starts.
+    if (replay_add_blocker) {
+        if (parsed.snapshot) {
+            replay_add_blocker("-snapshot");
+        }
+        if (current_machine->smp.cpus > 1) {
+            replay_add_blocker("multiple CPUs");
+        }
     }
     if (yavo_opt_get(icount, "shift") || yavo_opt_get(icount, "align")) {
         if (!icount_configure) {
