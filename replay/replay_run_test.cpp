@@ -42,7 +42,7 @@ constexpr uint64_t kBase = 0x200000;
 constexpr int kPages = 4;
 constexpr uint64_t kRamSize = kPages * TARGET_PAGE_SIZE;
 constexpr uint64_t kMailbox = 0x1000;
-constexpr int kPc = 7;
+constexpr int kPc = kTestPc;
 constexpr int kDisasJump = 2;
 constexpr int64_t kTotal = 3000;
 
@@ -145,24 +145,7 @@ void helper_doorbell(void *)
 TCGHelperDescriptor info_doorbell = {(void *)helper_doorbell, "doorbell", 0,
                                      dh_typemask(dh_typecode_void, 0) | dh_typemask(dh_typecode_ptr, 1), 0};
 
-void gen_jump(TranslationContextBase *db, int slot, uint64_t dest)
-{
-    if (translator_use_goto_tb(db, dest)) {
-        tcg_gen_goto_tb(slot);
-        tcg_gen_movi_i64(g[kPc], (int64_t)dest);
-        tcg_gen_exit_tb(db->block, slot);
-    } else {
-        tcg_gen_movi_i64(g[kPc], (int64_t)dest);
-        tcg_gen_exit_tb(nullptr, 0);
-    }
-}
 
-void t_init(TranslationContextBase *, TcgVcpu *) {}
-void t_tb_start(TranslationContextBase *, TcgVcpu *) {}
-void t_insn_start(TranslationContextBase *db, TcgVcpu *)
-{
-    tcg_gen_insn_start(db->pc_next, 0, 0);
-}
 void t_translate(TranslationContextBase *db, TcgVcpu *cpu)
 {
     uint64_t pc = db->pc_next;
@@ -178,7 +161,7 @@ void t_translate(TranslationContextBase *db, TcgVcpu *cpu)
     case 2: {
         int8_t t = (int8_t)translator_ldub(cpu, db, pc + 1);
         db->pc_next = pc + 2;
-        gen_jump(db, 0, db->pc_next + t);
+        test_gen_jump(db, 0, db->pc_next + t);
         db->stop_kind = kDisasJump;
         break;
     }
@@ -210,7 +193,7 @@ void t_translate(TranslationContextBase *db, TcgVcpu *cpu)
         db->pc_next = pc + 1;
         TCGValue *args[1] = {tcgv_ptr_temp(tcg_env)};
         tcg_gen_callN((void *)helper_doorbell, &info_doorbell, nullptr, args);
-        gen_jump(db, 0, db->pc_next);
+        test_gen_jump(db, 0, db->pc_next);
         db->stop_kind = kDisasJump;
         break;
     }
@@ -220,33 +203,12 @@ void t_translate(TranslationContextBase *db, TcgVcpu *cpu)
         break;
     }
 }
-void t_tb_stop(TranslationContextBase *db, TcgVcpu *)
-{
-    if (db->stop_kind == DISAS_NEXT || db->stop_kind == DISAS_TOO_MANY) {
-        gen_jump(db, 1, db->pc_next);
-    }
-}
-const TranslatorHooks translator_hooks = {t_init, t_tb_start, t_insn_start, t_translate, t_tb_stop};
+const TranslatorHooks translator_hooks = {test_no_hook, test_no_hook, test_insn_start, t_translate, test_tb_stop};
 
 void translate_code(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t pc, void *host_pc)
 {
     TranslationContextBase db;
     translator_loop(cpu, tb, max_insns, pc, host_pc, &translator_hooks, &db, TCG_TYPE_I64);
-}
-void get_tb_cpu_state(TcgVcpu *cpu, TbCpuState *key)
-{
-    key->pc = env_of(cpu)->g[kPc];
-    key->cs_base = 0;
-    key->flags = 0;
-    key->cflags = 0;
-}
-void synchronize_from_tb(TcgVcpu *cpu, const TranslatedBlock *tb)
-{
-    env_of(cpu)->g[kPc] = tb->pc;
-}
-void restore_state_to_opc(TcgVcpu *cpu, const TranslatedBlock *, const uint64_t *data)
-{
-    env_of(cpu)->g[kPc] = data[0];
 }
 bool exec_halt(TcgVcpu *)
 {
@@ -285,7 +247,7 @@ int mmu_index(TcgVcpu *, bool)
     return 0;
 }
 const TargetTcgOps target_ops = {
-    nullptr,   translate_code, get_tb_cpu_state, synchronize_from_tb, restore_state_to_opc,
+    nullptr,   translate_code, test_get_tb_cpu_state, test_synchronize_from_tb, test_restore_state_to_opc,
     exec_halt, exec_interrupt, exec_reset,       do_interrupt,        nullptr,
     nullptr,   mmu_index,      nullptr,          nullptr,             need_replay_interrupt,
 };

@@ -7,9 +7,11 @@
 
 #include <set>
 
+#include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/cputlb.h"
 #include "accel/tcg/ldst.h"
 #include "accel/tcg/tb-maint.h"
+#include "accel/tcg/translator.h"
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-op.h"
 
@@ -82,4 +84,48 @@ inline void accel_test_start()
     tcg_ldst_helpers_init();
     tb_tlb_protect_code = test_protect;
     tb_tlb_unprotect_code = test_unprotect;
+}
+
+// The block plumbing shared by the tiny test ISAs, whose program counter is
+// global g7 of the test state.
+constexpr int kTestPc = 7;
+
+// Ends the block with a jump to DEST, chained through SLOT where it may be.
+inline void test_gen_jump(TranslationContextBase *db, int slot, uint64_t dest)
+{
+    if (translator_use_goto_tb(db, dest)) {
+        tcg_gen_goto_tb(slot);
+        tcg_gen_movi_i64(test_globals()[kTestPc], (int64_t)dest);
+        tcg_gen_exit_tb(db->block, slot);
+    } else {
+        tcg_gen_movi_i64(test_globals()[kTestPc], (int64_t)dest);
+        tcg_gen_exit_tb(nullptr, 0);
+    }
+}
+inline void test_no_hook(TranslationContextBase *, TcgVcpu *) {}
+inline void test_insn_start(TranslationContextBase *db, TcgVcpu *)
+{
+    tcg_gen_insn_start(db->pc_next, 0, 0);
+}
+// A block that ends by running out of instructions goes on at the next one.
+inline void test_tb_stop(TranslationContextBase *db, TcgVcpu *)
+{
+    if (db->stop_kind == DISAS_NEXT || db->stop_kind == DISAS_TOO_MANY) {
+        test_gen_jump(db, 1, db->pc_next);
+    }
+}
+inline void test_get_tb_cpu_state(TcgVcpu *cpu, TbCpuState *key)
+{
+    key->pc = ((TestEnv *)cpu->env)->g[kTestPc];
+    key->cs_base = 0;
+    key->flags = 0;
+    key->cflags = 0;
+}
+inline void test_synchronize_from_tb(TcgVcpu *cpu, const TranslatedBlock *tb)
+{
+    ((TestEnv *)cpu->env)->g[kTestPc] = tb->pc;
+}
+inline void test_restore_state_to_opc(TcgVcpu *cpu, const TranslatedBlock *, const uint64_t *data)
+{
+    ((TestEnv *)cpu->env)->g[kTestPc] = data[0];
 }
