@@ -372,41 +372,47 @@ static bool participates(BlockDriverState *bs, bool has_devices)
     return has_devices || snapshots_include(bs);
 }
 
-bool bdrv_all_can_snapshot(bool has_devices, strList *devices, Error **errp)
-{
-    GList *list;
-    if (snapshot_devices(has_devices, devices, &list, errp) < 0) {
-        return false;
-    }
-    bool ok = true;
-    for (GList *l = list; l && ok; l = l->next) {
-        BlockDriverState *bs = (BlockDriverState *)l->data;
-        if (participates(bs, has_devices) && !bdrv_can_snapshot(bs)) {
-            error_setg(errp, "Device '%s' is writable but does not support snapshots",
-                       device_name(bs));
-            ok = false;
-        }
-    }
-    g_list_free_full(list, (GDestroyNotify)bdrv_unref);
-    return ok;
-}
-
-int bdrv_all_has_snapshot(const char *name, bool has_devices, strList *devices, Error **errp)
+// Runs FN on every node that takes part in a snapshot of the chosen
+// devices, in order, until one returns non-zero; returns that value, 0 when
+// all returned 0, or -1 when the devices cannot be found.
+template <typename Fn>
+static int for_each_participant(bool has_devices, strList *devices, Error **errp, Fn fn)
 {
     GList *list;
     if (snapshot_devices(has_devices, devices, &list, errp) < 0) {
         return -1;
     }
-    int ret = 1;
-    for (GList *l = list; l && ret == 1; l = l->next) {
+    int ret = 0;
+    for (GList *l = list; l && ret == 0; l = l->next) {
         BlockDriverState *bs = (BlockDriverState *)l->data;
-        InternalSnapshotInfo sn;
-        if (participates(bs, has_devices) && bdrv_snapshot_find(bs, &sn, name) < 0) {
-            ret = 0;
+        if (participates(bs, has_devices)) {
+            ret = fn(bs);
         }
     }
     g_list_free_full(list, (GDestroyNotify)bdrv_unref);
     return ret;
+}
+
+bool bdrv_all_can_snapshot(bool has_devices, strList *devices, Error **errp)
+{
+    return for_each_participant(has_devices, devices, errp, [&](BlockDriverState *bs) {
+               if (!bdrv_can_snapshot(bs)) {
+                   error_setg(errp, "Device '%s' is writable but does not support snapshots",
+                              device_name(bs));
+                   return -1;
+               }
+               return 0;
+           }) == 0;
+}
+
+int bdrv_all_has_snapshot(const char *name, bool has_devices, strList *devices, Error **errp)
+{
+    // 1 marks a node that lacks the snapshot.
+    int r = for_each_participant(has_devices, devices, errp, [&](BlockDriverState *bs) {
+        InternalSnapshotInfo sn;
+        return bdrv_snapshot_find(bs, &sn, name) < 0 ? 1 : 0;
+    });
+    return r < 0 ? -1 : r == 1 ? 0 : 1;
 }
 
 int bdrv_all_create_snapshot(InternalSnapshotInfo *sn, BlockDriverState *vm_state_bs,
@@ -441,49 +447,32 @@ int bdrv_all_create_snapshot(InternalSnapshotInfo *sn, BlockDriverState *vm_stat
 
 int bdrv_all_goto_snapshot(const char *name, bool has_devices, strList *devices, Error **errp)
 {
-    GList *list;
-    if (snapshot_devices(has_devices, devices, &list, errp) < 0) {
-        return -1;
-    }
-    int ret = 0;
-    for (GList *l = list; l && ret == 0; l = l->next) {
-        BlockDriverState *bs = (BlockDriverState *)l->data;
-        if (!participates(bs, has_devices)) {
-            continue;
-        }
+    return for_each_participant(has_devices, devices, errp, [&](BlockDriverState *bs) {
         Error *local_err = nullptr;
         if (bdrv_snapshot_goto(bs, name, &local_err) < 0) {
             error_propagate_prepend(errp, local_err, "Could not load snapshot '%s' on '%s': ",
                                     name, device_name(bs));
-            ret = -1;
+            return -1;
         }
-    }
-    g_list_free_full(list, (GDestroyNotify)bdrv_unref);
-    return ret;
+        return 0;
+    });
 }
 
 int bdrv_all_delete_snapshot(const char *name, bool has_devices, strList *devices, Error **errp)
 {
-    GList *list;
-    if (snapshot_devices(has_devices, devices, &list, errp) < 0) {
-        return -1;
-    }
-    int ret = 0;
-    for (GList *l = list; l && ret == 0; l = l->next) {
-        BlockDriverState *bs = (BlockDriverState *)l->data;
+    return for_each_participant(has_devices, devices, errp, [&](BlockDriverState *bs) {
         InternalSnapshotInfo sn;
-        if (!participates(bs, has_devices) || bdrv_snapshot_find(bs, &sn, name) < 0) {
-            continue;
+        if (bdrv_snapshot_find(bs, &sn, name) < 0) {
+            return 0;
         }
         Error *local_err = nullptr;
-        ret = bdrv_snapshot_delete(bs, sn.id_str, sn.name, &local_err);
+        int ret = bdrv_snapshot_delete(bs, sn.id_str, sn.name, &local_err);
         if (ret < 0) {
             error_propagate_prepend(errp, local_err, "Could not delete snapshot '%s' on '%s': ",
                                     name, device_name(bs));
         }
-    }
-    g_list_free_full(list, (GDestroyNotify)bdrv_unref);
-    return ret;
+        return ret;
+    });
 }
 
 BlockDriverState *bdrv_all_find_vmstate_bs(const char *vmstate_bs, bool has_devices,
