@@ -23,6 +23,8 @@
 #include "util/loop_test_helpers.h"
 #include "yobject/yobject.h"
 
+#include "system/engine_test_util.h"
+
 namespace {
 
 const uint64_t kBlobAddr = 0x100000;
@@ -61,37 +63,15 @@ std::string pmemsave(const std::string &file)
            ", \"size\": " + std::to_string(kBlobSize) + ", \"filename\": \"" + file + "\"}}\n";
 }
 
-// Runs the engine with the machine protocol on its standard streams fed
-// from a file; its standard output once it has ended.
-std::string run_engine(const std::string &dir, const std::vector<std::string> &extra, const std::string &input,
+// Runs an empty paused machine with the machine protocol on its standard
+// streams, the whole INPUT given at once; its standard output once it has
+// ended.
+std::string run_engine(const std::string &, const std::vector<std::string> &extra, const std::string &input,
                        int *status)
 {
-    const char *exe = getenv("ORVIK_EXE");
-    EXPECT_NE(exe, nullptr);
-    std::string in = dir + "/input", out = dir + "/output";
-    write_file(in, input);
-    std::vector<std::string> words = {exe,           "__engine", "--resource-dir", dir,  "--", "-machine", "none",
-                                      "-m",          "16M",      "-nodefaults",    "-S", "-ymp", "stdio"};
-    words.insert(words.end(), extra.begin(), extra.end());
-    std::vector<char *> argv;
-    for (std::string &w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int i = open(in.c_str(), O_RDONLY);
-        int o = open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-        dup2(i, 0);
-        dup2(o, 1);
-        execv(exe, argv.data());
-        _exit(127);
-    }
-    EXPECT_GT(pid, 0);
-    int ws = 0;
-    EXPECT_EQ(waitpid(pid, &ws, 0), pid);
-    *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return read_file(out);
+    std::vector<std::string> args = {"-machine", "none", "-m", "16M", "-nodefaults", "-S", "-ymp", "stdio"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return engine_run_batch(args, input, status);
 }
 
 class SnapshotBlock : public ::testing::Test {
