@@ -19,6 +19,8 @@
 #include "util/loop_test_helpers.h"
 #include "yobject/yobject.h"
 
+#include "system/engine_test_util.h"
+
 namespace {
 
 void create_qcow2(const std::string &file, int64_t size, const char *backing, const char *fmt)
@@ -40,44 +42,14 @@ void create_qcow2(const std::string &file, int64_t size, const char *backing, co
     bdrv_unref(fbs);
 }
 
-// Runs the engine with the machine protocol on its standard streams, the
-// given lines as input; its standard output.
-std::string run_engine(const std::string &dir, const std::string &input, int *status,
+// Runs an empty paused machine with the machine protocol on its standard
+// streams, the given lines as input; its standard output.
+std::string run_engine(const std::string &, const std::string &input, int *status,
                        const std::vector<std::string> &extra = {})
 {
-    const char *exe = getenv("ORVIK_EXE");
-    EXPECT_NE(exe, nullptr);
-    std::string in = dir + "/input", out = dir + "/output";
-    {
-        int fd = open(in.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-        EXPECT_EQ(write(fd, input.data(), input.size()), (ssize_t)input.size());
-        close(fd);
-    }
-    std::vector<std::string> words = {exe,       "__engine", "--resource-dir", dir, "--",
-                                      "-machine", "none",     "-nodefaults",    "-nic", "none",
-                                      "-S",       "-ymp",     "stdio"};
-    words.insert(words.end(), extra.begin(), extra.end());
-    std::vector<char *> argv;
-    for (std::string &w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int i = open(in.c_str(), O_RDONLY);
-        int o = open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-        dup2(i, 0);
-        dup2(o, 1);
-        execv(exe, argv.data());
-        _exit(127);
-    }
-    EXPECT_GT(pid, 0);
-    int ws = 0;
-    EXPECT_EQ(waitpid(pid, &ws, 0), pid);
-    *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    g_autofree char *text = nullptr;
-    g_file_get_contents(out.c_str(), &text, nullptr, nullptr);
-    return text ? text : "";
+    std::vector<std::string> args = {"-machine", "none", "-nodefaults", "-nic", "none", "-S", "-ymp", "stdio"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return engine_run_batch(args, input, status);
 }
 
 std::string hmp_line(const std::string &line)
