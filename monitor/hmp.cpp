@@ -83,6 +83,22 @@ static void hmp_info_status(Monitor *mon, const YDict *)
     monitor_printf(mon, "\n");
 }
 
+static void hmp_info_iothreads(Monitor *mon, const YDict *)
+{
+    IOThreadInfoList *list = ymp_query_iothreads(nullptr);
+    for (IOThreadInfoList *l = list; l; l = l->next) {
+        IOThreadInfo *info = l->value;
+        monitor_printf(mon, "%s:\n", info->id);
+        monitor_printf(mon, "  thread_id=%lld\n", (long long)info->thread_id);
+        monitor_printf(mon, "  poll-max-ns=%lld\n", (long long)info->poll_max_ns);
+        monitor_printf(mon, "  poll-grow=%lld\n", (long long)info->poll_grow);
+        monitor_printf(mon, "  poll-shrink=%lld\n", (long long)info->poll_shrink);
+        monitor_printf(mon, "  poll-weight=%lld\n", (long long)info->poll_weight);
+        monitor_printf(mon, "  aio-max-batch=%lld\n", (long long)info->aio_max_batch);
+    }
+    yapi_free_IOThreadInfoList(list);
+}
+
 static void hmp_stop(Monitor *mon, const YDict *)
 {
     Error *err = nullptr;
@@ -230,6 +246,7 @@ static HmpCommandEntry hmp_info_cmds[] = {
     {"cpus", "", "", "show infos for each CPU", hmp_info_cpus, nullptr, nullptr},
     {"cryptodev", "", "", "show the crypto devices", hmp_info_cryptodev, nullptr, "p"},
     {"hotpluggable-cpus", "", "", "Show information about hotpluggable CPUs", hmp_hotpluggable_cpus, nullptr, "p"},
+    {"iothreads", "", "", "show iothreads", hmp_info_iothreads, nullptr, "p"},
     {"irq", "", "", "show the interrupts statistics (if available)", hmp_info_irq, nullptr, nullptr},
     {"kvm", "", "", "show KVM information", hmp_info_kvm, nullptr, nullptr},
     {"memdev", "", "", "show memory backends", hmp_info_memdev, nullptr, "p"},
