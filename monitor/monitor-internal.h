@@ -15,6 +15,7 @@
 #include "yom/object.h"
 
 typedef struct YAVOBH YAVOBH;
+typedef struct AioContext AioContext;
 
 #define TYPE_MONITOR "monitor"
 #define TYPE_MONITOR_YMP "monitor-ymp"
@@ -28,6 +29,7 @@ struct Monitor {
     YAVOBH *accept_input_bh;
     char *cpu_path;
     bool in_list;
+    bool use_io_thread;         /* served by mon_iothread (fixed at completion) */
     pthread_mutex_t lock;       /* output, output_watch, muxed_away, open_seen, named fds */
     GSList *named_fds;
     GString *output;
@@ -58,7 +60,8 @@ typedef struct MonitorYMP {
     GQueue *requests;           /* YmpQueuedRequest, at most YMP_REQ_QUEUE_LEN_MAX */
     /* Bytes read from the device but not yet parsed: what follows a
      * complete request waits here while the monitor is suspended. At most
-     * one read's worth (YMP_READ_CHUNK). Main thread only. */
+     * one read's worth (YMP_READ_CHUNK). Only the thread that serves the
+     * device touches it. */
     GByteArray *pending;
 } MonitorYMP;
 
@@ -83,6 +86,14 @@ extern MonitorYMP *ymp_dispatcher_current_mon;
 
 /* Base services used by the subtypes. */
 void monitor_complete_base(Monitor *mon, Error **errp);
+bool monitor_requires_iothread(Monitor *mon);
+/* The monitor I/O thread's contexts; it exists once a monitor needed it. */
+AioContext *monitor_iothread_aio_context(void);
+GMainContext *monitor_iothread_gcontext(void);
+/* Runs fn(opaque) where a monitor's device callbacks run and waits for it:
+ * in mon_iothread while it runs (the callbacks of the monitor are then known
+ * to be finished), directly otherwise. Main thread, no monitor lock held. */
+void monitor_run_in_iothread(Monitor *mon, void (*fn)(void *), void *opaque);
 void monitor_list_append(Monitor *mon);
 void monitor_list_remove(Monitor *mon);
 int monitor_can_read(void *opaque);

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "block/iothread.h"
 #include "util/aio.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -26,6 +27,13 @@ pthread_mutex_t monitor_lock = PTHREAD_MUTEX_INITIALIZER;
 GList *mon_list;
 static bool monitor_destroyed;
 static thread_local Monitor *cur_monitor;
+
+/* The monitor I/O thread: serves the YMP monitors whose device can run in
+ * another context, and runs their out-of-band commands. Created on first
+ * need; stopped and destroyed by monitor_cleanup. */
+static IOThread *mon_iothread;
+static GMainContext *mon_iothread_gcontext;
+static bool mon_iothread_stopped;
 
 Monitor *MONITOR(const void *obj) { return OBJECT_CHECK(Monitor, obj, TYPE_MONITOR); }
 
@@ -110,10 +118,20 @@ void monitor_flush(Monitor *mon)
 
 void monitor_cancel_out_watch(Monitor *mon)
 {
-    if (mon->output_watch) {
-        g_source_remove(mon->output_watch);
-        mon->output_watch = 0;
+    if (!mon->output_watch) {
+        return;
     }
+    GSource *src = nullptr;
+    if (mon->use_io_thread && mon_iothread_gcontext) {
+        src = g_main_context_find_source_by_id(mon_iothread_gcontext, mon->output_watch);
+    }
+    if (!src) {
+        src = g_main_context_find_source_by_id(nullptr, mon->output_watch);
+    }
+    if (src) {
+        g_source_destroy(src);
+    }
+    mon->output_watch = 0;
 }
 
 static int monitor_puts_locked(Monitor *mon, const char *str)
@@ -200,6 +218,10 @@ int monitor_can_read(void *opaque)
 int monitor_suspend(Monitor *mon)
 {
     __atomic_fetch_add(&mon->suspend_count, 1, __ATOMIC_SEQ_CST);
+    if (mon->use_io_thread && mon_iothread) {
+        /* Let the device look at the monitor's input readiness again. */
+        aio_notify(iothread_get_aio_context(mon_iothread));
+    }
     return 0;
 }
 
@@ -261,9 +283,62 @@ void monitor_complete_base(Monitor *mon, Error **errp)
             return;
         }
     }
-    /* No monitor of this engine needs the monitor I/O thread: every one
-     * serves its device from the main loop. */
-    mon->accept_input_bh = yavo_bh_new_full(monitor_accept_input, mon, "monitor_accept_input", nullptr);
+    AioContext *ctx = yavo_get_aio_context();
+    if (monitor_requires_iothread(mon)) {
+        if (!mon_iothread) {
+            mon_iothread = iothread_create("mon_iothread", &error_abort);
+            mon_iothread_gcontext = iothread_get_g_main_context(mon_iothread);
+        }
+        mon->use_io_thread = true;
+        ctx = iothread_get_aio_context(mon_iothread);
+    }
+    mon->accept_input_bh = aio_bh_new_full(ctx, monitor_accept_input, mon, "monitor_accept_input", nullptr);
+}
+
+bool monitor_requires_iothread(Monitor *mon)
+{
+    MonitorClass *mc = monitor_get_class(mon);
+    return mc->requires_iothread && mc->requires_iothread(mon);
+}
+
+AioContext *monitor_iothread_aio_context(void)
+{
+    return mon_iothread ? iothread_get_aio_context(mon_iothread) : nullptr;
+}
+
+GMainContext *monitor_iothread_gcontext(void)
+{
+    return mon_iothread_gcontext;
+}
+
+typedef struct MonitorIOThreadCall {
+    void (*fn)(void *);
+    void *opaque;
+    YavoEvent done;
+} MonitorIOThreadCall;
+
+static void monitor_iothread_call_bh(void *opaque)
+{
+    MonitorIOThreadCall *call = (MonitorIOThreadCall *)opaque;
+    call->fn(call->opaque);
+    yavo_event_set(&call->done);
+}
+
+void monitor_run_in_iothread(Monitor *mon, void (*fn)(void *), void *opaque)
+{
+    AioContext *ctx = monitor_iothread_aio_context();
+    if (!mon->use_io_thread || !ctx || mon_iothread_stopped || yavo_get_current_aio_context() == ctx) {
+        fn(opaque);
+        return;
+    }
+    /* The I/O thread never waits for the main thread, so a plain wait
+     * (without polling the main loop, which could run another request's
+     * dispatch in the middle of this one) cannot deadlock. */
+    MonitorIOThreadCall call = {fn, opaque, {}};
+    yavo_event_init(&call.done, false);
+    aio_bh_schedule_oneshot_full(ctx, monitor_iothread_call_bh, &call, "monitor_iothread_call_bh");
+    yavo_event_wait(&call.done);
+    yavo_event_destroy(&call.done);
 }
 
 static void monitor_complete(UserCreatable *uc, Error **errp)
@@ -556,6 +631,12 @@ void monitor_init_globals(void)
 
 void monitor_cleanup(void)
 {
+    /* Nothing runs in the monitor I/O thread from here on: the monitors
+     * it served are torn down from the main thread. */
+    if (mon_iothread) {
+        iothread_stop(mon_iothread);
+        mon_iothread_stopped = true;
+    }
     pthread_mutex_lock(&monitor_lock);
     monitor_destroyed = true;
     while (mon_list) {
@@ -568,4 +649,10 @@ void monitor_cleanup(void)
         pthread_mutex_lock(&monitor_lock);
     }
     pthread_mutex_unlock(&monitor_lock);
+    if (mon_iothread) {
+        iothread_destroy(mon_iothread);
+        mon_iothread = nullptr;
+        mon_iothread_gcontext = nullptr;
+        mon_iothread_stopped = false;
+    }
 }

@@ -22,6 +22,9 @@
 #include "yobject/yobject.h"
 #include "yom/object-interfaces.h"
 
+/* The standard-stream device type (its base, which chardev-stdio extends). */
+#define TYPE_CHARDEV_WIN_STDIO "chardev-win-stdio"
+
 YmpCommandList ymp_commands;
 YmpCommandList ymp_cap_negotiation_commands;
 MonitorYMP *ymp_dispatcher_current_mon;
@@ -279,7 +282,7 @@ static void monitor_ymp_event(void *opaque, ChardevEvent event)
         pthread_mutex_lock(&mon->common.lock);
         mon->commands = &ymp_cap_negotiation_commands;
         memset(mon->enabled_caps, 0, sizeof(mon->enabled_caps));
-        mon->offered_caps[YMP_CAPABILITY_OOB] = false;
+        mon->offered_caps[YMP_CAPABILITY_OOB] = mon->common.use_io_thread;
         pthread_mutex_unlock(&mon->common.lock);
         monitor_ymp_send_greeting(mon);
         break;
@@ -330,6 +333,40 @@ static void monitor_ymp_emit_event(Monitor *m, YapiEventId, YDict *dict)
 // ---------------------------------------------------------------------------
 // The object
 
+/* The device of a monitor can be served from the monitor I/O thread when
+ * it can run in another main context. Not the standard streams: the main
+ * road's monitor stays in the main loop and offers no capabilities. Not a
+ * multiplexer either: the human monitors that share it run in the main
+ * thread, and one device has one context. */
+static bool monitor_ymp_requires_iothread(Monitor *mon)
+{
+    Chardev *chr = mon->frontend.chr;
+    return chr && yavo_chr_has_feature(chr, YAVO_CHAR_FEATURE_GCONTEXT) &&
+           !CHARDEV_IS_TYPE(chr, TYPE_CHARDEV_WIN_STDIO) && !CHARDEV_IS_TYPE(chr, TYPE_CHARDEV_MUX);
+}
+
+static void monitor_ymp_install_handlers(MonitorYMP *mon, GMainContext *context)
+{
+    yavo_chr_fe_set_handlers(&mon->common.frontend, monitor_ymp_can_read, monitor_ymp_read, monitor_ymp_event,
+                             nullptr, mon, context, true);
+}
+
+/* In the monitor I/O thread: the device's handlers move there. */
+static void monitor_ymp_setup_handlers_bh(void *opaque)
+{
+    MonitorYMP *mon = (MonitorYMP *)opaque;
+    assert(mon->common.use_io_thread && monitor_iothread_gcontext());
+    if (OBJECT(mon)->parent) {
+        monitor_ymp_install_handlers(mon, monitor_iothread_gcontext());
+        monitor_list_append(&mon->common);
+    }
+    mon->setup_pending = false;
+    /* Held since completion; the last one only when the monitor was
+     * unparented meanwhile, and then it ends here, where its device is
+     * served. */
+    object_unref(OBJECT(mon));
+}
+
 static void monitor_ymp_complete(UserCreatable *uc, Error **errp)
 {
     MonitorYMP *mon = MONITOR_YMP(uc);
@@ -340,12 +377,34 @@ static void monitor_ymp_complete(UserCreatable *uc, Error **errp)
         return;
     }
     mon->commands = &ymp_cap_negotiation_commands;
-    if (mon->common.frontend.chr) {
-        yavo_chr_fe_set_echo(&mon->common.frontend, true);
-        yavo_chr_fe_set_handlers(&mon->common.frontend, monitor_ymp_can_read, monitor_ymp_read, monitor_ymp_event,
-                                 nullptr, mon, nullptr, true);
+    if (!mon->common.frontend.chr) {
+        monitor_list_append(&mon->common);
+        return;
     }
+    yavo_chr_fe_set_echo(&mon->common.frontend, true);
+    if (mon->common.use_io_thread) {
+        /* The main loop stops watching the device (input and new
+         * connections); the I/O thread takes it over. Until then nothing
+         * touches it, so the two threads never work on it at once. */
+        remove_fd_in_watch(mon->common.frontend.chr);
+        remove_listener_fd_in_watch(mon->common.frontend.chr);
+        mon->setup_pending = true;
+        object_ref(OBJECT(mon));
+        aio_bh_schedule_oneshot_full(monitor_iothread_aio_context(), monitor_ymp_setup_handlers_bh, mon,
+                                     "monitor_ymp_setup_handlers_bh");
+        return;
+    }
+    monitor_ymp_install_handlers(mon, nullptr);
     monitor_list_append(&mon->common);
+}
+
+static void monitor_ymp_remove_handlers(void *opaque)
+{
+    MonitorYMP *mon = (MonitorYMP *)opaque;
+    if (mon->common.frontend.chr) {
+        yavo_chr_fe_set_handlers(&mon->common.frontend, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 true);
+    }
 }
 
 static bool monitor_ymp_prepare_delete(UserCreatable *uc, Error **errp)
@@ -363,10 +422,9 @@ static bool monitor_ymp_prepare_delete(UserCreatable *uc, Error **errp)
     pthread_mutex_lock(&mon->common.lock);
     monitor_cancel_out_watch(&mon->common);
     pthread_mutex_unlock(&mon->common.lock);
-    if (mon->common.frontend.chr) {
-        yavo_chr_fe_set_handlers(&mon->common.frontend, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 true);
-    }
+    /* For a monitor of the I/O thread this runs there: no handler of this
+     * monitor is running anywhere afterwards. */
+    monitor_run_in_iothread(&mon->common, monitor_ymp_remove_handlers, mon);
     pthread_mutex_lock(&mon->queue_lock);
     monitor_ymp_drain_queue_locked(mon);
     pthread_mutex_unlock(&mon->queue_lock);
@@ -376,6 +434,16 @@ static bool monitor_ymp_prepare_delete(UserCreatable *uc, Error **errp)
     pthread_mutex_unlock(&mon->common.lock);
     monitor_fdsets_cleanup();
     return true;
+}
+
+static void monitor_ymp_detach(void *opaque)
+{
+    MonitorYMP *mon = (MonitorYMP *)opaque;
+    monitor_ymp_remove_handlers(mon);
+    if (mon->common.accept_input_bh) {
+        yavo_bh_delete(mon->common.accept_input_bh);
+        mon->common.accept_input_bh = nullptr;
+    }
 }
 
 static void monitor_ymp_instance_init(Object *obj)
@@ -391,6 +459,11 @@ static void monitor_ymp_instance_finalize(Object *obj)
 {
     MonitorYMP *mon = MONITOR_YMP(obj);
     monitor_list_remove(&mon->common);
+    if (mon->common.use_io_thread) {
+        /* Detach where the device's callbacks and the input bottom half
+         * run, before the parser and the rest go. */
+        monitor_run_in_iothread(&mon->common, monitor_ymp_detach, mon);
+    }
     json_message_parser_destroy(&mon->parser);
     YmpQueuedRequest *r;
     while ((r = (YmpQueuedRequest *)g_queue_pop_head(mon->requests))) {
@@ -414,6 +487,7 @@ static void monitor_ymp_class_init(ObjectClass *oc, void *)
     MonitorClass *mc = (MonitorClass *)oc;
     mc->emit_event = monitor_ymp_emit_event;
     mc->accept_input = monitor_ymp_accept_input;
+    mc->requires_iothread = monitor_ymp_requires_iothread;
     UserCreatableClass *ucc = (UserCreatableClass *)object_class_dynamic_cast(oc, TYPE_USER_CREATABLE);
     ucc->complete = monitor_ymp_complete;
     ucc->prepare_delete = monitor_ymp_prepare_delete;

@@ -174,16 +174,14 @@ protected:
 
 TEST_F(YmpTest, GreetingAndNegotiation)
 {
+    // A socket device is served by the monitor I/O thread: out of band is offered.
     expect_reply("", R"({"YMP": {"version": {"yavo": {"micro": 1, "minor": 1, "major": 11}, "package": ""},
-                                 "capabilities": []}})");
+                                 "capabilities": ["oob"]}})");
     // Before negotiation every other command is refused, known or not.
     const char *refused = R"({"id": 1, "error": {"class": "CommandNotFound",
                               "desc": "Expecting capabilities negotiation with 'ymp_capabilities'"}})";
     expect_reply(R"({"execute": "query-status", "id": 1})", refused);
     expect_reply(R"({"execute": "no-such-command", "id": 1})", refused);
-    // Capabilities that are not offered change nothing.
-    expect_reply(R"({"execute": "ymp_capabilities", "arguments": {"enable": ["oob"]}})",
-                 R"({"error": {"class": "GenericError", "desc": "Capability oob not available"}})");
     expect_reply(R"({"execute": "query-version", "id": 2})", R"({"id": 2, "error": {"class": "CommandNotFound",
                  "desc": "Expecting capabilities negotiation with 'ymp_capabilities'"}})");
     expect_reply(R"({"execute": "ymp_capabilities", "id": "x"})", R"({"id": "x", "return": {}})");
