@@ -319,3 +319,116 @@ void hmp_info_registers(Monitor *mon, const YDict *args)
     cpu_synchronize_state(cpu);
     print_cpu_registers(mon, cpu);
 }
+
+// ---------------------------------------------------------------------------
+// Completion of the arguments of these commands: each acts on the first
+// argument (two words with the command) unless stated otherwise.
+
+#include "util/readline.h"
+
+#define TYPE_CHARDEV_RINGBUF "chardev-ringbuf"
+
+static void add_completion_of_trace_events(ReadLineState *rs, const char *str)
+{
+    char *pattern = g_strdup_printf("%s*", str);
+    TraceEventIter iter;
+    trace_event_iter_init_pattern(&iter, pattern);
+    TraceEvent *ev;
+    while ((ev = trace_event_iter_next(&iter))) {
+        readline_add_completion(rs, trace_event_get_name(ev));
+    }
+    g_free(pattern);
+}
+
+void trace_event_completion(ReadLineState *rs, int nb_args, const char *str)
+{
+    size_t len = strlen(str);
+    readline_set_completion_index(rs, (int)len);
+    if (nb_args == 2) {
+        add_completion_of_trace_events(rs, str);
+    } else if (nb_args == 3) {
+        readline_add_completion_of(rs, str, "on");
+        readline_add_completion_of(rs, str, "off");
+    }
+}
+
+void info_trace_events_completion(ReadLineState *rs, int nb_args, const char *str)
+{
+    readline_set_completion_index(rs, (int)strlen(str));
+    if (nb_args == 2) {
+        add_completion_of_trace_events(rs, str);
+    }
+}
+
+void object_add_completion(ReadLineState *rs, int nb_args, const char *str)
+{
+    if (nb_args != 2) {
+        return;
+    }
+    readline_set_completion_index(rs, (int)strlen(str));
+    GSList *list = object_class_get_list(TYPE_USER_CREATABLE, false);
+    for (GSList *l = list; l; l = l->next) {
+        const char *name = object_class_get_name((ObjectClass *)l->data);
+        if (strcmp(name, TYPE_USER_CREATABLE)) {
+            readline_add_completion_of(rs, str, name);
+        }
+    }
+    g_slist_free(list);
+}
+
+void object_del_completion(ReadLineState *rs, int nb_args, const char *str)
+{
+    if (nb_args != 2) {
+        return;
+    }
+    readline_set_completion_index(rs, (int)strlen(str));
+    ObjectPropertyInfoList *props = ymp_yom_list("/objects", nullptr);
+    for (ObjectPropertyInfoList *l = props; l; l = l->next) {
+        if (g_str_has_prefix(l->value->type, "child<")) {
+            readline_add_completion_of(rs, str, l->value->name);
+        }
+    }
+    yapi_free_ObjectPropertyInfoList(props);
+}
+
+void chardev_add_completion(ReadLineState *rs, int nb_args, const char *str)
+{
+    if (nb_args != 2) {
+        return;
+    }
+    readline_set_completion_index(rs, (int)strlen(str));
+    ChardevBackendInfoList *list = ymp_query_chardev_backends(nullptr);
+    for (ChardevBackendInfoList *l = list; l; l = l->next) {
+        readline_add_completion_of(rs, str, l->value->name);
+    }
+    yapi_free_ChardevBackendInfoList(list);
+}
+
+void chardev_remove_completion(ReadLineState *rs, int nb_args, const char *str)
+{
+    if (nb_args != 2) {
+        return;
+    }
+    readline_set_completion_index(rs, (int)strlen(str));
+    ChardevInfoList *list = ymp_query_chardev(nullptr);
+    for (ChardevInfoList *l = list; l; l = l->next) {
+        readline_add_completion_of(rs, str, l->value->label);
+    }
+    yapi_free_ChardevInfoList(list);
+}
+
+void ringbuf_write_completion(ReadLineState *rs, int nb_args, const char *str)
+{
+    if (nb_args != 2) {
+        return;
+    }
+    readline_set_completion_index(rs, (int)strlen(str));
+    ChardevInfoList *list = ymp_query_chardev(nullptr);
+    for (ChardevInfoList *l = list; l; l = l->next) {
+        Chardev *chr = yavo_chr_find(l->value->label);
+        if (chr && CHARDEV_IS_TYPE(chr, TYPE_CHARDEV_RINGBUF)) {
+            readline_add_completion_of(rs, str, l->value->label);
+        }
+    }
+    yapi_free_ChardevInfoList(list);
+}

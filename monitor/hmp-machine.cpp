@@ -446,3 +446,56 @@ void hmp_info_ytree(Monitor *mon, const YDict *args)
         ybus_print(mon, bus, 0, !ydict_get_try_bool(args, "brief", false));
     }
 }
+
+// ---------------------------------------------------------------------------
+// Completion of the second word of device_add, device_del and
+// watchdog_action.
+
+#include "util/readline.h"
+
+void device_add_completion(ReadLineState *rs, int nb_args, const char *str)
+{
+    if (nb_args != 2) {
+        return;
+    }
+    readline_set_completion_index(rs, (int)strlen(str));
+    GSList *list = object_class_get_list(TYPE_DEVICE, false);
+    for (GSList *l = list; l; l = l->next) {
+        DeviceClass *dc = (DeviceClass *)object_class_dynamic_cast((ObjectClass *)l->data, TYPE_DEVICE);
+        if (dc && dc->user_creatable) {
+            readline_add_completion_of(rs, str, object_class_get_name((ObjectClass *)l->data));
+        }
+    }
+    g_slist_free(list);
+}
+
+static int add_peripheral_id(Object *obj, void *opaque)
+{
+    void **pair = (void **)opaque;
+    DeviceState *dev = (DeviceState *)object_dynamic_cast(obj, TYPE_DEVICE);
+    if (dev && dev->id && dev->realized) {
+        readline_add_completion_of((ReadLineState *)pair[0], (const char *)pair[1], dev->id);
+    }
+    return 0;
+}
+
+void device_del_completion(ReadLineState *rs, int nb_args, const char *str)
+{
+    if (nb_args != 2 || !ydev_get_machine()) {
+        return;
+    }
+    readline_set_completion_index(rs, (int)strlen(str));
+    void *pair[2] = {rs, (void *)str};
+    object_child_foreach(machine_get_container("peripheral"), add_peripheral_id, pair);
+}
+
+void watchdog_action_completion(ReadLineState *rs, int nb_args, const char *str)
+{
+    if (nb_args != 2) {
+        return;
+    }
+    readline_set_completion_index(rs, (int)strlen(str));
+    for (int i = 0; i < WATCHDOG_ACTION__MAX; i++) {
+        readline_add_completion_of(rs, str, WatchdogAction_lookup.array[i]);
+    }
+}

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <glib.h>
 
@@ -16,7 +17,10 @@
 #include "system/runstate.h"
 #include "target/i386/x86-monitor.h"
 #include "util/error.h"
+#include "block/block-backend.h"
+#include "block/drive.h"
 #include "util/option.h"
+#include "util/readline.h"
 #include "yapi/yapi-commands-control.h"
 #include "yapi/yapi-commands-misc.h"
 #include "yapi/yapi-types-control.h"
@@ -36,6 +40,8 @@ typedef struct HmpCommandEntry {
     void (*handler)(Monitor *mon, const YDict *args);
     struct HmpCommandEntry *sub_table;
     const char *flags;       /* "p": available before the machine is ready */
+    /* Completes the word being typed (word count with the command). */
+    void (*completer)(ReadLineState *rs, int nb_args, const char *str);
 } HmpCommandEntry;
 
 // ---------------------------------------------------------------------------
@@ -199,6 +205,17 @@ void hmp_info_vcpu_dirty_limit(Monitor *mon, const YDict *args);
 void hmp_info_ydm(Monitor *mon, const YDict *args);
 void hmp_info_ytree(Monitor *mon, const YDict *args);
 
+void trace_event_completion(ReadLineState *rs, int nb_args, const char *str);
+void info_trace_events_completion(ReadLineState *rs, int nb_args, const char *str);
+void object_add_completion(ReadLineState *rs, int nb_args, const char *str);
+void object_del_completion(ReadLineState *rs, int nb_args, const char *str);
+void chardev_add_completion(ReadLineState *rs, int nb_args, const char *str);
+void chardev_remove_completion(ReadLineState *rs, int nb_args, const char *str);
+void ringbuf_write_completion(ReadLineState *rs, int nb_args, const char *str);
+void device_add_completion(ReadLineState *rs, int nb_args, const char *str);
+void device_del_completion(ReadLineState *rs, int nb_args, const char *str);
+void watchdog_action_completion(ReadLineState *rs, int nb_args, const char *str);
+
 static HmpCommandEntry hmp_info_cmds[] = {
     {"block", "nodes:-n,verbose:-v,device:s?", "[-n] [-v] [device]",
      "show info of one block device or all block devices (-n: show named nodes; -v: show details)",
@@ -210,7 +227,7 @@ static HmpCommandEntry hmp_info_cmds[] = {
      "show memory tree (-f: dump flat view for address spaces;-d: dump dispatch tree, valid with -f only);"
      "-o: dump region owners/parents;-D: dump disabled regions", hmp_info_mtree, nullptr, nullptr},
     {"trace-events", "name:s?,vcpu:i?", "[name] [vcpu]", "show available trace-events & their state",
-     hmp_info_trace_events, nullptr, "p"},
+     hmp_info_trace_events, nullptr, "p", info_trace_events_completion},
     {"yom-tree", "path:s?", "[path]", "show YOM composition tree", hmp_info_yom_tree, nullptr, "p"},
     {"name", "", "", "show the current VM name", hmp_info_name, nullptr, "p"},
     {"sev", "", "", "show the state of SEV memory encryption", hmp_info_sev, nullptr, nullptr},
@@ -295,16 +312,19 @@ static HmpCommandEntry hmp_cmds[] = {
     {"mce", "broadcast:-b,cpu_index:i,bank:i,status:l,mcg_status:l,addr:l,misc:l",
      "[-b] cpu bank status mcgstatus addr misc",
      "inject a MCE on the given CPU [and broadcast to other CPUs with -b option]", hmp_mce, nullptr, nullptr},
-    {"chardev-add", "args:s", "args", "add a character device", hmp_chardev_add, nullptr, nullptr},
+    {"chardev-add", "args:s", "args", "add a character device", hmp_chardev_add, nullptr, nullptr,
+     chardev_add_completion},
     {"chardev-change", "id:s,args:s", "id args", "change the backend of a character device", hmp_chardev_change,
      nullptr, nullptr},
-    {"chardev-remove", "id:s", "id", "remove chardev", hmp_chardev_remove, nullptr, nullptr},
-    {"chardev-send-break", "id:s", "id", "send a break on chardev", hmp_chardev_send_break, nullptr, nullptr},
+    {"chardev-remove", "id:s", "id", "remove chardev", hmp_chardev_remove, nullptr, nullptr,
+     chardev_remove_completion},
+    {"chardev-send-break", "id:s", "id", "send a break on chardev", hmp_chardev_send_break, nullptr, nullptr,
+     chardev_remove_completion},
     {"object_add", "object:S", "[yom-type=]type,id=str[,prop=value][,...]", "create YOM object", hmp_object_add,
-     nullptr, "p"},
-    {"object_del", "id:s", "id", "destroy YOM object", hmp_object_del, nullptr, "p"},
+     nullptr, "p", object_add_completion},
+    {"object_del", "id:s", "id", "destroy YOM object", hmp_object_del, nullptr, "p", object_del_completion},
     {"trace-event", "name:s,option:b,vcpu:i?", "name on|off [vcpu]", "changes status of a specific trace event",
-     hmp_trace_event, nullptr, nullptr},
+     hmp_trace_event, nullptr, nullptr, trace_event_completion},
     {"yom-get", "path:s,property:s", "path property", "print YOM property", hmp_yom_get, nullptr, "p"},
     {"yom-list", "path:s?", "path", "list YOM properties", hmp_yom_list, nullptr, "p"},
     {"yavo-io", "ydev:-d,device:s,command:s", "[-d] [device] \"[command]\"",
@@ -325,9 +345,9 @@ static HmpCommandEntry hmp_cmds[] = {
      "start the GDB server on a character device (tcp::1234 when none is given), or stop it with none",
      hmp_gdbserver, nullptr, nullptr},
     {"ringbuf_write", "device:s,data:s", "device data", "write text to a ring buffer device", hmp_ringbuf_write,
-     nullptr, nullptr},
+     nullptr, nullptr, ringbuf_write_completion},
     {"ringbuf_read", "device:s,size:i", "device size", "read up to size bytes from a ring buffer device",
-     hmp_ringbuf_read, nullptr, nullptr},
+     hmp_ringbuf_read, nullptr, nullptr, ringbuf_write_completion},
     {"help|?", "name:S?", "[cmd]", "show the help", hmp_help, nullptr, "p"},
     {"clear", "", "", "clear the terminal screen", hmp_clear, nullptr, "p"},
     {"quit|q", "", "", "quit the emulator", hmp_quit, nullptr, "p"},
@@ -335,12 +355,12 @@ static HmpCommandEntry hmp_cmds[] = {
     {"cont|c", "", "", "resume emulation", hmp_cont, nullptr, nullptr},
     {"system_reset", "", "", "reset the system", hmp_system_reset, nullptr, nullptr},
     {"watchdog_action", "action:s", "[reset|shutdown|poweroff|pause|debug|none|inject-nmi]",
-     "change watchdog action", hmp_watchdog_action, nullptr, nullptr},
+     "change watchdog action", hmp_watchdog_action, nullptr, nullptr, watchdog_action_completion},
     {"one-insn-per-tb", "option:s?", "[on|off]", "run emulation with one guest instruction per translation block",
      hmp_one_insn_per_tb, nullptr, nullptr},
     {"device_add", "device:O", "driver[,prop=value][,...]",
-     "add device, like -device on the command line", hmp_device_add, nullptr, nullptr},
-    {"device_del", "id:s", "device", "remove device", hmp_device_del, nullptr, nullptr},
+     "add device, like -device on the command line", hmp_device_add, nullptr, nullptr, device_add_completion},
+    {"device_del", "id:s", "device", "remove device", hmp_device_del, nullptr, nullptr, device_del_completion},
     {"set_vcpu_dirty_limit", "dirty_rate:l,cpu_index:l?", "dirty_rate [cpu_index]",
      "set dirty page rate limit, use cpu_index to set limit on a specified virtual CPU", hmp_set_vcpu_dirty_limit,
      nullptr, nullptr},
@@ -801,63 +821,85 @@ static int monitor_hmp_vprintf(Monitor *mon, const char *fmt, va_list ap)
 
 static int monitor_hmp_can_read(void *opaque)
 {
+    Monitor *mon = (Monitor *)opaque;
+    if (MONITOR_HMP(mon)->rs) {
+        /* One byte at a time: a line may suspend the monitor. */
+        return monitor_can_read(opaque);
+    }
     return monitor_can_read(opaque) ? 1024 : 0;
 }
 
 static void monitor_hmp_read(void *opaque, const uint8_t *buf, int size)
 {
     Monitor *mon = (Monitor *)opaque;
-    if (!MONITOR_HMP(mon)->use_readline) {
-        /* Without a line editor every chunk is one NUL-terminated line. */
-        if (size > 0 && buf[size - 1] == 0 && memchr(buf, 0, size) == buf + size - 1) {
-            handle_hmp_command(mon, (const char *)buf);
-        } else {
-            monitor_printf(mon, "corrupted command\n");
+    MonitorHMP *hmp = MONITOR_HMP(mon);
+    if (hmp->rs) {
+        for (int i = 0; i < size; i++) {
+            readline_handle_byte(hmp->rs, buf[i]);
         }
         return;
     }
-    /* The line editor is not part of this engine yet: each line typed is
-     * one command. */
-    static thread_local GString *line;
-    if (!line) {
-        line = g_string_new(nullptr);
+    /* Without a line editor every chunk is one NUL-terminated line. */
+    if (size > 0 && buf[size - 1] == 0 && memchr(buf, 0, size) == buf + size - 1) {
+        handle_hmp_command(mon, (const char *)buf);
+    } else {
+        monitor_printf(mon, "corrupted command\n");
     }
-    for (int i = 0; i < size; i++) {
-        if (buf[i] == '\n' || buf[i] == '\r') {
-            if (line->len) {
-                handle_hmp_command(mon, line->str);
-                g_string_truncate(line, 0);
-            }
-        } else if (line->len < 4096) {
-            g_string_append_c(line, (char)buf[i]);
-        }
-    }
+}
+
+static void monitor_command_cb(void *opaque, const char *cmdline, void *)
+{
+    Monitor *mon = (Monitor *)opaque;
+    monitor_suspend(mon);
+    handle_hmp_command(mon, cmdline);
+    monitor_resume(mon);
 }
 
 static void monitor_hmp_event(void *opaque, ChardevEvent event)
 {
     Monitor *mon = (Monitor *)opaque;
+    MonitorHMP *hmp = MONITOR_HMP(mon);
     switch (event) {
-    case CHARDEV_EVENT_OPENED:
+    case CHARDEV_EVENT_OPENED: {
         monitor_printf(mon, "YAVO %s monitor - type 'help' for more information\n", "11.1.1");
         pthread_mutex_lock(&mon->lock);
         mon->open_seen = 1;
+        bool show = !mon->muxed_away && hmp->rs;
         pthread_mutex_unlock(&mon->lock);
+        if (show) {
+            /* Input acceptance restarts the editor and shows the prompt. */
+            monitor_suspend(mon);
+            monitor_resume(mon);
+        }
         break;
-    case CHARDEV_EVENT_FOCUS_IN:
+    }
+    case CHARDEV_EVENT_FOCUS_IN: {
         pthread_mutex_lock(&mon->lock);
+        bool was_away = mon->muxed_away;
         mon->muxed_away = 0;
         pthread_mutex_unlock(&mon->lock);
+        if (was_away && hmp->rs) {
+            monitor_resume(mon);
+        }
         monitor_flush(mon);
         break;
-    case CHARDEV_EVENT_FOCUS_OUT:
+    }
+    case CHARDEV_EVENT_FOCUS_OUT: {
         pthread_mutex_lock(&mon->lock);
-        if (!mon->muxed_away) {
+        bool was_away = mon->muxed_away;
+        if (!was_away) {
+            if (mon->open_seen && !__atomic_load_n(&mon->suspend_count, __ATOMIC_SEQ_CST)) {
+                g_string_append(mon->output, "\r\n");
+            }
             monitor_flush_locked(mon);
             mon->muxed_away = 1;
         }
         pthread_mutex_unlock(&mon->lock);
+        if (!was_away && hmp->rs) {
+            monitor_suspend(mon);
+        }
         break;
+    }
     case CHARDEV_EVENT_CLOSED:
         monitor_fdsets_cleanup();
         break;
@@ -868,23 +910,251 @@ static void monitor_hmp_event(void *opaque, ChardevEvent event)
 
 static void monitor_hmp_accept_input(Monitor *mon)
 {
+    MonitorHMP *hmp = MONITOR_HMP(mon);
+    pthread_mutex_lock(&mon->lock);
+    bool prompt = mon->open_seen && hmp->rs;
+    if (prompt) {
+        readline_restart(hmp->rs);
+    }
     yavo_chr_fe_accept_input(&mon->frontend);
+    pthread_mutex_unlock(&mon->lock);
+    if (prompt) {
+        readline_show_prompt(hmp->rs);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The line editor and completion
+
+static void monitor_readline_printf(void *opaque, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    monitor_vprintf((Monitor *)opaque, fmt, ap);
+    va_end(ap);
+}
+
+static void monitor_readline_flush(void *opaque)
+{
+    monitor_flush((Monitor *)opaque);
+}
+
+#define HMP_MAX_ARGS 16
+
+/* Splits a line into at most 16 words with the word reader; false on a
+ * seventeenth word or a bad word. */
+static bool hmp_split_words(const char *line, char **args, int *nb_args)
+{
+    const char *p = line;
+    char buf[1024];
+    int n = 0;
+    for (;;) {
+        while (isspace((unsigned char)*p)) {
+            p++;
+        }
+        if (!*p) {
+            break;
+        }
+        if (n >= HMP_MAX_ARGS || !get_str(buf, sizeof(buf), &p)) {
+            for (int i = 0; i < n; i++) {
+                g_free(args[i]);
+            }
+            return false;
+        }
+        args[n++] = g_strdup(buf);
+    }
+    *nb_args = n;
+    return true;
+}
+
+static void cmd_completion(ReadLineState *rs, const char *name, const char *list)
+{
+    size_t len = strlen(name);
+    const char *p = list;
+    for (;;) {
+        const char *bar = strchr(p, '|');
+        size_t n = bar ? (size_t)(bar - p) : strlen(p);
+        char cmd[127];
+        if (n > sizeof(cmd) - 1) {
+            n = sizeof(cmd) - 1;
+        }
+        memcpy(cmd, p, n);
+        cmd[n] = 0;
+        if (!strncmp(name, cmd, len)) {
+            readline_add_completion(rs, cmd);
+        }
+        if (!bar) {
+            break;
+        }
+        p = bar + 1;
+    }
+}
+
+static void file_completion(ReadLineState *rs, const char *input)
+{
+    char path[1024];
+    const char *slash = strrchr(input, '/');
+    const char *prefix;
+    if (!slash) {
+        snprintf(path, sizeof(path), ".");
+        prefix = input;
+    } else {
+        size_t n = (size_t)(slash - input) + 1;
+        if (n > sizeof(path) - 1) {
+            n = sizeof(path) - 1;
+        }
+        memcpy(path, input, n);
+        path[n] = 0;
+        prefix = slash + 1;
+    }
+    GDir *dir = g_dir_open(path, 0, nullptr);
+    if (!dir) {
+        return;
+    }
+    /* What is offered keeps what the user typed before the file name. */
+    const char *typed_dir = slash ? path : "";
+    const char *name;
+    while ((name = g_dir_read_name(dir))) {
+        if (!g_str_has_prefix(name, prefix)) {
+            continue;
+        }
+        char *full = g_build_filename(path, name, nullptr);
+        char *offer = g_strdup_printf("%s%s%s", typed_dir, name,
+                                      g_file_test(full, G_FILE_TEST_IS_DIR) ? "/" : "");
+        readline_add_completion(rs, offer);
+        g_free(offer);
+        g_free(full);
+    }
+    g_dir_close(dir);
+}
+
+static void block_completion(ReadLineState *rs, const char *str)
+{
+    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+        const char *name = blk_name(blk);
+        if (name && *name) {
+            readline_add_completion_of(rs, str, name);
+        }
+    }
+}
+
+static void monitor_find_completion_by_table(MonitorHMP *hmp, const HmpCommandEntry *table, char **args,
+                                             int nb_args)
+{
+    ReadLineState *rs = hmp->rs;
+    if (nb_args <= 1) {
+        const char *cmdname = nb_args == 0 ? "" : args[0];
+        readline_set_completion_index(rs, (int)strlen(cmdname));
+        for (const HmpCommandEntry *c = table; c->name; c++) {
+            if (cmd_available(c)) {
+                cmd_completion(rs, cmdname, c->name);
+            }
+        }
+        return;
+    }
+    const HmpCommandEntry *cmd = nullptr;
+    for (const HmpCommandEntry *c = table; c->name; c++) {
+        if (compare_cmd(args[0], strlen(args[0]), c->name) && cmd_available(c)) {
+            cmd = c;
+            break;
+        }
+    }
+    if (!cmd) {
+        return;
+    }
+    if (cmd->sub_table) {
+        monitor_find_completion_by_table(hmp, cmd->sub_table, args + 1, nb_args - 1);
+        return;
+    }
+    if (cmd->completer) {
+        cmd->completer(rs, nb_args, args[nb_args - 1]);
+        return;
+    }
+    /* The type letters of the argument entries, in order. */
+    std::vector<const char *> types;
+    for (const char *t = cmd->args_type; (t = strchr(t, ':')); t++) {
+        types.push_back(t + 1);
+    }
+    if (types.empty()) {
+        return;
+    }
+    size_t idx = std::min((size_t)(nb_args - 2), types.size() - 1);
+    while (types[idx][0] == '-' && idx + 1 < types.size()) {
+        idx++;
+    }
+    const char *str = args[nb_args - 1];
+    switch (types[idx][0]) {
+    case 'F':
+        readline_set_completion_index(rs, (int)strlen(str));
+        file_completion(rs, str);
+        break;
+    case 'B':
+        readline_set_completion_index(rs, (int)strlen(str));
+        block_completion(rs, str);
+        break;
+    case 's':
+    case 'S':
+        if (!strcmp(cmd->name, "help|?")) {
+            monitor_find_completion_by_table(hmp, table, args + 1, nb_args - 1);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+static void monitor_find_completion(void *opaque, const char *cmdline)
+{
+    MonitorHMP *hmp = MONITOR_HMP(opaque);
+    sort_tables_once();
+    char *args[HMP_MAX_ARGS];
+    int nb_args = 0;
+    if (!hmp_split_words(cmdline, args, &nb_args)) {
+        return;
+    }
+    size_t len = strlen(cmdline);
+    if (len > 0 && isspace((unsigned char)cmdline[len - 1])) {
+        /* The word being typed is a new, empty one. */
+        if (nb_args >= HMP_MAX_ARGS) {
+            goto out;
+        }
+        args[nb_args++] = g_strdup("");
+    }
+    monitor_find_completion_by_table(hmp, hmp_cmds, args, nb_args);
+out:
+    for (int i = 0; i < nb_args; i++) {
+        g_free(args[i]);
+    }
 }
 
 static void monitor_hmp_complete(UserCreatable *uc, Error **errp)
 {
     Monitor *mon = MONITOR(uc);
+    MonitorHMP *hmp = MONITOR_HMP(mon);
     Error *local = nullptr;
     monitor_complete_base(mon, &local);
     if (local) {
         error_propagate(errp, local);
         return;
     }
-    if (mon->frontend.chr) {
+    if (mon->chardev_id) {
+        if (hmp->use_readline) {
+            hmp->rs = readline_init(monitor_readline_printf, monitor_readline_flush, mon, monitor_find_completion);
+            readline_start(hmp->rs, "(yavo) ", 0, monitor_command_cb, nullptr);
+        }
         yavo_chr_fe_set_handlers(&mon->frontend, monitor_hmp_can_read, monitor_hmp_read, monitor_hmp_event,
                                  nullptr, mon, nullptr, true);
     }
     monitor_list_append(mon);
+}
+
+static void monitor_hmp_instance_finalize(Object *obj)
+{
+    MonitorHMP *hmp = MONITOR_HMP(obj);
+    if (hmp->rs) {
+        readline_free(hmp->rs);
+        hmp->rs = nullptr;
+    }
 }
 
 static bool monitor_hmp_get_readline(Object *obj, Error **) { return MONITOR_HMP(obj)->use_readline; }
@@ -905,6 +1175,7 @@ static const TypeDescriptor monitor_hmp_types[] = {
         .name = TYPE_MONITOR_HMP,
         .parent = TYPE_MONITOR,
         .instance_size = sizeof(MonitorHMP),
+        .instance_finalize = monitor_hmp_instance_finalize,
         .class_size = sizeof(MonitorClass),
         .class_init = monitor_hmp_class_init,
     },

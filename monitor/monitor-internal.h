@@ -67,9 +67,12 @@ typedef struct MonitorYMP {
 
 #define YMP_READ_CHUNK 4096
 
+typedef struct ReadLineState ReadLineState;
+
 typedef struct MonitorHMP {
     Monitor common;
     bool use_readline;
+    ReadLineState *rs;          /* the line editor, with readline on a device */
 } MonitorHMP;
 
 #define YMP_REQ_QUEUE_LEN_MAX 8
