@@ -8,14 +8,13 @@
 #include "accel/accel.h"
 #include "gdbstub/gdbstub-exec.h"
 #include "gdbstub/gdbstub-internal.h"
+#include "hw/core/cpu-breakpoint.h"
 #include "hw/core/cpu.h"
 #include "system/runstate.h"
 #include "util/cpus-clock.h"
 #include "util/error.h"
 
 namespace {
-
-GHashTable *step_flags;  // CPUState * -> flags
 
 enum { GDB_SYS_UNKNOWN, GDB_SYS_ENABLED, GDB_SYS_DISABLED };
 int gdb_syscall_mode = GDB_SYS_UNKNOWN;
@@ -29,19 +28,12 @@ struct SyscallState {
 
 void gdb_cpu_single_step(CPUState *cpu, int flags)
 {
-    if (!step_flags) {
-        step_flags = g_hash_table_new(g_direct_hash, g_direct_equal);
-    }
-    if (flags) {
-        g_hash_table_insert(step_flags, cpu, GINT_TO_POINTER(flags));
-    } else {
-        g_hash_table_remove(step_flags, cpu);
-    }
+    cpu_single_step(cpu, flags);
 }
 
 int gdb_cpu_step_flags(CPUState *cpu)
 {
-    return step_flags ? GPOINTER_TO_INT(g_hash_table_lookup(step_flags, cpu)) : 0;
+    return cpu->singlestep_flags;
 }
 
 void gdb_continue(void)

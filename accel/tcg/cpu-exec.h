@@ -12,11 +12,11 @@
 #include <stdint.h>
 
 #include "accel/tcg/translation-block.h"
+#include "hw/core/cpu-breakpoint.h"
 
 struct TcgVcpu;
 struct GuestAddressSpace;
 struct VcpuWatchpoint;
-struct VcpuBreakpoint;
 
 // Loop exit codes returned by cpu_exec.
 #define EXCP_INTERRUPT 0x10000
@@ -64,14 +64,6 @@ struct TargetTcgOps {
     bool (*need_replay_interrupt)(uint32_t request);
 };
 
-#define BP_BREAKPOINT_GDB 0x10
-#define BP_BREAKPOINT_CPU 0x20
-
-struct VcpuBreakpoint {
-    uint64_t pc;
-    uint32_t flags;
-    VcpuBreakpoint *next;
-};
 
 struct TcgVcpu {
     const TargetTcgOps *ops;
@@ -91,7 +83,9 @@ struct TcgVcpu {
     void *thread;  // the vCPU thread's state, when it has one
     sigjmp_buf exec_jump_buffer;
     int64_t icount_extra;
-    VcpuBreakpoint *breakpoints;  // stands in for the generic vCPU's list
+    // The vCPU's breakpoint list; the CPU base's operations reach it
+    // through CPUState::breakpoint_list.
+    VcpuBreakpoint *breakpoints;
     VcpuWatchpoint *watchpoints;
     VcpuWatchpoint *hit_watchpoint;
 };

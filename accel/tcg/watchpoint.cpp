@@ -172,22 +172,10 @@ int gdb_request_on(TcgVcpu *cpu, void *opaque)
     GdbRequest *r = (GdbRequest *)opaque;
     if (r->type <= 1) {
         if (r->insert) {
-            VcpuBreakpoint *bp = (VcpuBreakpoint *)calloc(1, sizeof(*bp));
-            bp->pc = r->addr;
-            bp->flags = BP_BREAKPOINT_GDB;
-            bp->next = cpu->breakpoints;
-            cpu->breakpoints = bp;
+            vcpu_breakpoint_list_insert(&cpu->breakpoints, r->addr, BP_BREAKPOINT_GDB, nullptr);
             return 0;
         }
-        for (VcpuBreakpoint **pp = &cpu->breakpoints; *pp; pp = &(*pp)->next) {
-            if ((*pp)->pc == r->addr && (*pp)->flags == BP_BREAKPOINT_GDB) {
-                VcpuBreakpoint *bp = *pp;
-                *pp = bp->next;
-                free(bp);
-                return 0;
-            }
-        }
-        return -ENOENT;
+        return vcpu_breakpoint_list_remove(&cpu->breakpoints, r->addr, BP_BREAKPOINT_GDB);
     }
     uint32_t flags = kWatchFlags[r->type - 2];
     if (r->insert) {
@@ -235,15 +223,7 @@ int tcg_remove_gdbstub_breakpoint(int type, uint64_t addr, uint64_t len)
 
 void tcg_remove_all_gdbstub_breakpoints(TcgVcpu *cpu)
 {
-    for (VcpuBreakpoint **pp = &cpu->breakpoints; *pp;) {
-        if ((*pp)->flags & BP_BREAKPOINT_GDB) {
-            VcpuBreakpoint *bp = *pp;
-            *pp = bp->next;
-            free(bp);
-        } else {
-            pp = &(*pp)->next;
-        }
-    }
+    vcpu_breakpoint_list_remove_all(&cpu->breakpoints, BP_BREAKPOINT_GDB);
     cpu_watchpoint_remove_all(cpu, BP_GDB);
     start_exclusive(nullptr);
     tb_flush__exclusive_or_serial();

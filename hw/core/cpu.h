@@ -106,7 +106,10 @@ struct CPUState {
     void *cpu_ases;
     GuestAddressSpace *as;  // the CPU's view of memory; null for system memory
     MemoryRegion *memory;
-    void *breakpoints;
+    struct VcpuBreakpoint *breakpoints;
+    // Where the breakpoint list lives when the CPU model keeps it in its
+    // runtime record; null: `breakpoints`.
+    struct VcpuBreakpoint **breakpoint_list;
     void *watchpoints;
     uintptr_t io_return_address;
     void *in_ioctl_lock;

@@ -27,6 +27,8 @@ TRACE_EVENT_DEFINE(clock_update, true)
 TRACE_EVENT_DEFINE(clock_set_mul_div, true)
 TRACE_EVENT_DEFINE(loader_write_rom, true)
 TRACE_EVENT_DEFINE(cpu_reset, true)
+TRACE_EVENT_DEFINE(breakpoint_insert, true)
+TRACE_EVENT_DEFINE(breakpoint_remove, true)
 
 static TraceEvent *hw_core_trace_events[] = {
     &_TRACE_resettable_reset_EVENT,
@@ -53,6 +55,8 @@ static TraceEvent *hw_core_trace_events[] = {
     &_TRACE_clock_set_mul_div_EVENT,
     &_TRACE_loader_write_rom_EVENT,
     &_TRACE_cpu_reset_EVENT,
+    &_TRACE_breakpoint_insert_EVENT,
+    &_TRACE_breakpoint_remove_EVENT,
     NULL,
 };
 

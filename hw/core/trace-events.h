@@ -30,6 +30,8 @@ TRACE_EVENT_DECLARE(clock_update)
 TRACE_EVENT_DECLARE(clock_set_mul_div)
 TRACE_EVENT_DECLARE(loader_write_rom)
 TRACE_EVENT_DECLARE(cpu_reset)
+TRACE_EVENT_DECLARE(breakpoint_insert)
+TRACE_EVENT_DECLARE(breakpoint_remove)
 
 void trace_hw_core_register_events(void);
 
@@ -150,4 +152,12 @@ static inline void trace_loader_write_rom(const char *name, uint64_t gpa, uint64
 static inline void trace_cpu_reset(int cpu_index)
 {
     TRACE_EMIT(cpu_reset, "%d", cpu_index);
+}
+static inline void trace_breakpoint_insert(int cpu_index, uint64_t pc, int flags)
+{
+    TRACE_EMIT(breakpoint_insert, "cpu=%d pc=0x%llx flags=0x%x", cpu_index, (unsigned long long)pc, flags);
+}
+static inline void trace_breakpoint_remove(int cpu_index, uint64_t pc, int flags)
+{
+    TRACE_EMIT(breakpoint_remove, "cpu=%d pc=0x%llx flags=0x%x", cpu_index, (unsigned long long)pc, flags);
 }

@@ -56,6 +56,8 @@ void x86_cpu_tcg_instance_init(X86Vcpu *cpu)
     cpu->tcg.ops = x86_tcg_system_ops();
     cpu->tcg.env = &cpu->env;
     cpu->tcg.opaque = cpu;
+    // The runtime record carries the CPU base's breakpoint list.
+    CPU(cpu)->breakpoint_list = &cpu->tcg.breakpoints;
 }
 
 bool x86_cpu_tcg_realize(X86Vcpu *cpu, Error **errp)
