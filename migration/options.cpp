@@ -117,6 +117,18 @@ void migration_options_init(void)
     }
 }
 
+static void params_apply(const MigrationParameters *src, MigrationParameters *dst);
+
+bool migration_options_preset(const bool *caps, const MigrationParameters *params, Error **errp)
+{
+    migration_options_reset();
+    memcpy(capabilities, caps, sizeof(capabilities));
+    params_apply(params, &parameters);
+    ram_set_xbzrle(migrate_xbzrle(), migrate_xbzrle_cache_size());
+    bool none[MIGRATION_CAPABILITY__MAX] = {};
+    return migrate_params_check(&parameters, errp) && migrate_caps_check(none, capabilities, errp);
+}
+
 // ---------------------------------------------------------------------------
 // Accessors
 
