@@ -13,6 +13,13 @@
 
 static Job *jobs;
 
+// The block layer's job commands (query-jobs, job-dismiss and the other
+// verbs) and its job ids; it has no header for them.
+extern bool (*blockdev_other_job_id_in_use)(const char *id);
+extern void (*blockdev_other_jobs_query)(JobInfoList ***tail);
+extern bool (*blockdev_other_job_verb)(const char *id, JobVerb verb, Error **errp);
+bool blockdev_job_id_in_use(const char *id);
+
 static Job *job_find(const char *id)
 {
     for (Job *j = jobs; j; j = j->next) {
@@ -24,6 +31,10 @@ static Job *job_find(const char *id)
 }
 
 bool job_standin_id_in_use(const char *id) { return job_find(id) != NULL; }
+
+[[maybe_unused]] static const bool block_commands_hooked = (blockdev_other_job_id_in_use = job_standin_id_in_use,
+                                           blockdev_other_jobs_query = job_standin_query,
+                                           blockdev_other_job_verb = job_standin_apply_verb, true);
 
 static void job_set_status(Job *job, JobStatus status)
 {
@@ -53,7 +64,7 @@ Job *job_create(const char *job_id, const JobDriver *driver, void *, AioContext 
         error_setg(errp, "Invalid job ID '%s'", job_id);
         return NULL;
     }
-    if (job_find(job_id)) {
+    if (blockdev_job_id_in_use(job_id)) {
         error_setg(errp, "Job ID '%s' already in use", job_id);
         return NULL;
     }

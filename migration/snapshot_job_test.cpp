@@ -135,6 +135,19 @@ protected:
         return e.wait_job(id, "concluded");
     }
 
+    // The error of a job, as query-jobs shows it.
+    std::string job_error(EngineSession &e, const std::string &id)
+    {
+        for (const Json::Value &j : e.execute("query-jobs")) {
+            if (j["id"].asString() == id) {
+                EXPECT_EQ(j["status"].asString(), "concluded");
+                return j["error"].asString();
+            }
+        }
+        ADD_FAILURE() << "no job " << id;
+        return "";
+    }
+
     std::string dir_, image_, other_, blob_;
 };
 
@@ -150,6 +163,13 @@ TEST_F(SnapshotJob, SaveLoadDeleteThroughTheImage)
                   kSucceeded);
         // The guest is back in the state it had before the save.
         EXPECT_EQ(e.execute("query-status")["status"].asString(), "prelaunch");
+        // The concluded job stays until it is dismissed.
+        EXPECT_EQ(EngineSession::compact(e.execute("query-jobs")),
+                  R"([{"current-progress":1,"id":"save1","status":"concluded","total-progress":1,)"
+                  R"("type":"snapshot-save"}])");
+        e.execute("job-dismiss", R"({"id": "save1"})");
+        EXPECT_EQ(EngineSession::compact(e.execute("query-jobs")), "[]");
+        EXPECT_EQ(e.refused("job-dismiss", R"({"id": "save1"})"), "Job not found");
     }
     uint64_t vm_state_size = 0;
     EXPECT_EQ(snapshots(image_, &vm_state_size), std::vector<std::string>{"t1"});
@@ -181,6 +201,15 @@ TEST_F(SnapshotJob, JobIdsAreChecked)
     EXPECT_EQ(e.refused("snapshot-save", "{\"job-id\": \"j1\", " + args + "}"), "Job ID 'j1' already in use");
     EXPECT_EQ(e.refused("snapshot-delete", R"({"job-id": "j1", "tag": "t1", "devices": ["disk0"]})"),
               "Job ID 'j1' already in use");
+    // One name space with the block layer's jobs.
+    std::string create = "{\"job-id\": \"j1\", \"options\": {\"driver\": \"file\", \"filename\": \"" + dir_ +
+                         "/new.img\", \"size\": 0}}";
+    EXPECT_EQ(e.refused("blockdev-create", create), "Job ID 'j1' already in use");
+    // Verbs reach the snapshot jobs with the statuses' rules.
+    EXPECT_EQ(e.refused("job-cancel", R"({"id": "j1"})"),
+              "Job 'j1' in state 'concluded' cannot accept command verb 'cancel'");
+    e.execute("job-dismiss", R"({"id": "j1"})");
+    run_job(e, "snapshot-delete", "j1", R"("tag": "t1", "devices": ["disk0"])");
 }
 
 TEST_F(SnapshotJob, RefusedStepsConcludeWithAnError)
@@ -188,18 +217,24 @@ TEST_F(SnapshotJob, RefusedStepsConcludeWithAnError)
     EngineSession e(dir_, engine_args(true));
     run_job(e, "snapshot-save", "ok", R"("tag": "t1", "vmstate": "disk0", "devices": ["disk0"])");
     struct {
-        const char *cmd, *id, *args;
+        const char *cmd, *id, *args, *error;
     } cases[] = {
         // An existing tag is not overwritten by the job.
-        {"snapshot-save", "exists", R"("tag": "t1", "vmstate": "disk0", "devices": ["disk0"])"},
-        {"snapshot-save", "nodev", R"("tag": "t2", "vmstate": "disk0", "devices": [])"},
-        {"snapshot-save", "unknown", R"("tag": "t2", "vmstate": "disk0", "devices": ["nosuch"])"},
-        {"snapshot-save", "notlisted", R"("tag": "t2", "vmstate": "disk1", "devices": ["disk0"])"},
-        {"snapshot-load", "missing", R"("tag": "nosuch", "vmstate": "disk0", "devices": ["disk0"])"},
-        {"snapshot-delete", "nodel", R"("tag": "t1", "devices": [])"},
+        {"snapshot-save", "exists", R"("tag": "t1", "vmstate": "disk0", "devices": ["disk0"])",
+         "Snapshot 't1' already exists in one or more devices"},
+        {"snapshot-save", "nodev", R"("tag": "t2", "vmstate": "disk0", "devices": [])",
+         "At least one device is required for snapshot"},
+        {"snapshot-save", "unknown", R"("tag": "t2", "vmstate": "disk0", "devices": ["nosuch"])",
+         "No block device node 'nosuch'"},
+        {"snapshot-save", "notlisted", R"("tag": "t2", "vmstate": "disk1", "devices": ["disk0"])",
+         "vmstate block device 'disk1' does not exist"},
+        {"snapshot-load", "missing", R"("tag": "nosuch", "vmstate": "disk0", "devices": ["disk0"])",
+         "Snapshot 'nosuch' does not exist in one or more devices"},
+        {"snapshot-delete", "nodel", R"("tag": "t1", "devices": [])", "At least one device is required for snapshot"},
     };
     for (auto &c : cases) {
         EXPECT_EQ(run_job(e, c.cmd, c.id, c.args), kFailed) << c.id;
+        EXPECT_EQ(job_error(e, c.id), c.error) << c.id;
     }
     EXPECT_EQ(e.execute("query-status")["status"].asString(), "prelaunch");
 
@@ -207,8 +242,10 @@ TEST_F(SnapshotJob, RefusedStepsConcludeWithAnError)
     e.execute("migrate-set-capabilities", R"({"capabilities": [{"capability": "multifd", "state": true}]})");
     EXPECT_EQ(run_job(e, "snapshot-save", "mf-save", R"("tag": "t3", "vmstate": "disk0", "devices": ["disk0"])"),
               kFailed);
+    EXPECT_EQ(job_error(e, "mf-save"), "Snapshots are not compatible with multifd");
     EXPECT_EQ(run_job(e, "snapshot-load", "mf-load", R"("tag": "t1", "vmstate": "disk0", "devices": ["disk0"])"),
               kFailed);
+    EXPECT_EQ(job_error(e, "mf-load"), "Snapshots are not compatible with multifd");
     EXPECT_EQ(run_job(e, "snapshot-delete", "mf-del", R"("tag": "t1", "devices": ["disk0"])"), kSucceeded);
 }
 
