@@ -254,6 +254,24 @@ static CreateJob *find_job(const char *id)
     return nullptr;
 }
 
+// Jobs kept outside this file until one job core holds every job (the
+// machine snapshot jobs): the job commands list and steer them through
+// these, set by their owner.
+bool (*blockdev_other_job_id_in_use)(const char *id);
+void (*blockdev_other_jobs_query)(JobInfoList ***tail);
+bool (*blockdev_other_job_verb)(const char *id, JobVerb verb, Error **errp);
+
+bool blockdev_job_id_in_use(const char *id)
+{
+    return find_job(id) || (blockdev_other_job_id_in_use && blockdev_other_job_id_in_use(id));
+}
+
+// True when another owner's job of this id took the verb.
+static bool other_job_verb(const char *id, JobVerb verb, Error **errp)
+{
+    return !find_job(id) && blockdev_other_job_verb && blockdev_other_job_verb(id, verb, errp);
+}
+
 static void job_set_status(CreateJob *job, JobStatus status)
 {
     job->status = status;
@@ -302,7 +320,7 @@ static void create_job_conclude(CreateJob *job, int ret, Error *err)
 void ymp_blockdev_create(const char *job_id, BlockdevCreateOptions *options, Error **errp)
 {
     bdrv_init();
-    if (find_job(job_id)) {
+    if (blockdev_job_id_in_use(job_id)) {
         error_setg(errp, "Job ID '%s' already in use", job_id);
         return;
     }
@@ -382,7 +400,7 @@ void ymp_x_blockdev_amend(const char *job_id, const char *node_name,
         error_setg(errp, "Driver does not support x-blockdev-amend");
         return;
     }
-    if (find_job(job_id)) {
+    if (blockdev_job_id_in_use(job_id)) {
         error_setg(errp, "Job ID '%s' already in use", job_id);
         return;
     }
@@ -421,6 +439,9 @@ JobInfoList *ymp_query_jobs(Error **errp)
         e->value = info;
         *tail = e;
         tail = &e->next;
+    }
+    if (blockdev_other_jobs_query) {
+        blockdev_other_jobs_query(&tail);
     }
     return head;
 }
@@ -482,6 +503,9 @@ static void job_free(CreateJob *j)
 
 void ymp_job_cancel(const char *id, Error **errp)
 {
+    if (other_job_verb(id, JOB_VERB_CANCEL, errp)) {
+        return;
+    }
     CreateJob *j = job_get(id, errp);
     if (!j || !job_apply_verb(j, JOB_VERB_CANCEL, errp)) {
         return;
@@ -491,6 +515,9 @@ void ymp_job_cancel(const char *id, Error **errp)
 
 void ymp_job_pause(const char *id, Error **errp)
 {
+    if (other_job_verb(id, JOB_VERB_PAUSE, errp)) {
+        return;
+    }
     CreateJob *j = job_get(id, errp);
     if (!j || !job_apply_verb(j, JOB_VERB_PAUSE, errp)) {
         return;
@@ -505,6 +532,9 @@ void ymp_job_pause(const char *id, Error **errp)
 
 void ymp_job_resume(const char *id, Error **errp)
 {
+    if (other_job_verb(id, JOB_VERB_RESUME, errp)) {
+        return;
+    }
     CreateJob *j = job_get(id, errp);
     if (!j) {
         return;
@@ -521,6 +551,9 @@ void ymp_job_resume(const char *id, Error **errp)
 
 void ymp_job_complete(const char *id, Error **errp)
 {
+    if (other_job_verb(id, JOB_VERB_COMPLETE, errp)) {
+        return;
+    }
     CreateJob *j = job_get(id, errp);
     if (j) {
         job_apply_verb(j, JOB_VERB_COMPLETE, errp);
@@ -529,6 +562,9 @@ void ymp_job_complete(const char *id, Error **errp)
 
 void ymp_job_finalize(const char *id, Error **errp)
 {
+    if (other_job_verb(id, JOB_VERB_FINALIZE, errp)) {
+        return;
+    }
     CreateJob *j = job_get(id, errp);
     if (j) {
         job_apply_verb(j, JOB_VERB_FINALIZE, errp);
@@ -537,6 +573,9 @@ void ymp_job_finalize(const char *id, Error **errp)
 
 void ymp_job_dismiss(const char *id, Error **errp)
 {
+    if (other_job_verb(id, JOB_VERB_DISMISS, errp)) {
+        return;
+    }
     CreateJob *j = job_get(id, errp);
     if (!j || !job_apply_verb(j, JOB_VERB_DISMISS, errp)) {
         return;

@@ -8,6 +8,7 @@
 #include "migration/options.h"
 #include "migration/ram.h"
 #include "migration/yavo-file.h"
+#include "system/cpus.h"
 #include "util/bql.h"
 #include "util/rcu.h"
 #include "util/timer.h"
@@ -24,26 +25,12 @@ static bool timers_ready;
 static bool throttle_dirty_sync_timer_active;
 static uint64_t throttle_dirty_sync_count_prev;
 
-void (*cpu_throttle_run_on_cpu)(CPUState *cpu, void (*fn)(CPUState *cpu));
+static uint64_t throttle_sleeps;
+static uint64_t throttle_sleep_ns;
 
-// Stand-in for the per-vCPU "throttle pending" flag until CPUState has one.
-static GHashTable *throttle_pending;
-static GMutex throttle_pending_lock;
-
-static bool pending_exchange(CPUState *cpu, bool value)
+CpuThrottleCounters cpu_throttle_counters(void)
 {
-    g_mutex_lock(&throttle_pending_lock);
-    if (!throttle_pending) {
-        throttle_pending = g_hash_table_new(g_direct_hash, g_direct_equal);
-    }
-    bool old = g_hash_table_contains(throttle_pending, cpu);
-    if (value) {
-        g_hash_table_add(throttle_pending, cpu);
-    } else {
-        g_hash_table_remove(throttle_pending, cpu);
-    }
-    g_mutex_unlock(&throttle_pending_lock);
-    return old;
+    return {__atomic_load_n(&throttle_sleeps, __ATOMIC_SEQ_CST), __atomic_load_n(&throttle_sleep_ns, __ATOMIC_SEQ_CST)};
 }
 
 int64_t cpu_throttle_period_ns(int pct)
@@ -58,23 +45,31 @@ int64_t cpu_throttle_sleep_ns(int pct)
     return (int64_t)(p / (1 - p) * CPU_THROTTLE_TIMESLICE_NS + 1);
 }
 
-void cpu_throttle_thread(CPUState *cpu)
+void cpu_throttle_thread(CPUState *cpu, uintptr_t)
 {
     unsigned pct = __atomic_load_n(&throttle_percentage, __ATOMIC_SEQ_CST);
     if (!pct) {
-        pending_exchange(cpu, false);
+        // Throttling was switched off after this item was queued.
+        __atomic_store_n(&cpu->throttle_pending, false, __ATOMIC_SEQ_CST);
         return;
     }
     int64_t sleeptime = cpu_throttle_sleep_ns((int)pct);
+    __atomic_add_fetch(&throttle_sleeps, 1, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&throttle_sleep_ns, (uint64_t)sleeptime, __ATOMIC_SEQ_CST);
     int64_t end = yavo_clock_get_ns(YAVO_CLOCK_REALTIME) + sleeptime;
-    while (sleeptime > 0 && __atomic_load_n(&throttle_percentage, __ATOMIC_SEQ_CST)) {
-        // The rest of the machine runs while this vCPU sleeps.
-        bql_unlock();
-        g_usleep(sleeptime / 1000 ? (gulong)(sleeptime / 1000) : 1);
-        bql_lock();
+    while (sleeptime > 0 && !__atomic_load_n(&cpu->stop_request, __ATOMIC_SEQ_CST)) {
+        if (sleeptime > SCALE_MS) {
+            // A kick (pause, stop) broadcasts the condition and ends the
+            // wait early; the big lock is free meanwhile.
+            yavo_cond_timedwait_bql(&cpu->halt_wakeup, (int)(sleeptime / SCALE_MS));
+        } else {
+            bql_unlock();
+            g_usleep((gulong)(sleeptime / SCALE_US));
+            bql_lock();
+        }
         sleeptime = end - yavo_clock_get_ns(YAVO_CLOCK_REALTIME);
     }
-    pending_exchange(cpu, false);
+    __atomic_store_n(&cpu->throttle_pending, false, __ATOMIC_SEQ_CST);
 }
 
 static void cpu_throttle_timer_tick(void *)
@@ -85,12 +80,9 @@ static void cpu_throttle_timer_tick(void *)
     }
     CPUState *cpu;
     CPU_FOREACH(cpu) {
-        if (!pending_exchange(cpu, true)) {
-            if (cpu_throttle_run_on_cpu) {
-                cpu_throttle_run_on_cpu(cpu, cpu_throttle_thread);
-            } else {
-                pending_exchange(cpu, false);
-            }
+        // A vCPU still in its previous sleep gets no second item.
+        if (!__atomic_exchange_n(&cpu->throttle_pending, true, __ATOMIC_SEQ_CST)) {
+            async_run_on_cpu(cpu, cpu_throttle_thread, 0);
         }
     }
     timer_mod(&throttle_timer, yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL_RT) + cpu_throttle_period_ns((int)pct));

@@ -25,7 +25,12 @@ int64_t cpu_throttle_sleep_ns(int pct);
 int cpu_throttle_next_percentage(bool active, int current, uint64_t dirty_bytes, uint64_t allowed_bytes);
 
 // Runs one throttle work item on the vCPU's thread (big lock held).
-void cpu_throttle_thread(CPUState *cpu);
-// Stand-in until vCPU work items exist: queues fn on the vCPU's thread.
-// Unset, no sleep is queued.
-extern void (*cpu_throttle_run_on_cpu)(CPUState *cpu, void (*fn)(CPUState *cpu));
+void cpu_throttle_thread(CPUState *cpu, uintptr_t data);
+
+// Work items that slept, and the sleep they were given in nanoseconds, since
+// start-up (an item that finds throttling off counts in neither).
+typedef struct CpuThrottleCounters {
+    uint64_t sleeps;
+    uint64_t sleep_ns;
+} CpuThrottleCounters;
+CpuThrottleCounters cpu_throttle_counters(void);

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "migration/blocker.h"
+#include "migration/migration-object.h"
 #include "migration/options.h"
 #include "migration/savevm.h"
 #include "util/cutils.h"
@@ -118,8 +119,8 @@ void hmp_format_migrate_info(GString *out, const MigrationInfo *info, bool all)
     g_string_append_printf(out, "  only-migratable: %s\n", on_off(migration_only_migratable()));
     g_string_append_printf(out, "  send-configuration: %s\n", on_off(g->send_configuration));
     g_string_append_printf(out, "  send-section-footer: %s\n", on_off(g->send_section_footer));
-    g_string_append_printf(out, "  send-switchover-start: %s\n", on_off(true));
-    g_string_append_printf(out, "  clear-bitmap-shift: %u\n", 18u);
+    g_string_append_printf(out, "  send-switchover-start: %s\n", on_off(migrate_send_switchover_start()));
+    g_string_append_printf(out, "  clear-bitmap-shift: %u\n", (unsigned)migrate_clear_bitmap_shift());
     if (info->xbzrle_cache) {
         const XBZRLECacheStats *x = info->xbzrle_cache;
         g_string_append_printf(out,

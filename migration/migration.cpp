@@ -15,6 +15,7 @@
 #include "migration/global_state.h"
 #include "migration/blocker.h"
 #include "migration/incoming.h"
+#include "migration/migration-object.h"
 #include "migration/multifd.h"
 #include "migration/options.h"
 #include "migration/cpu-throttle.h"
@@ -84,7 +85,13 @@ OutgoingMigration *migrate_get_current(void) { return &current_migration; }
 void migration_object_init(const char *machine_type)
 {
     savevm_set_machine_type(machine_type);
-    migration_options_init();
+    // The "migration" object's properties (-global migration.NAME=VALUE)
+    // seed the capabilities and parameters; a bad value ends the start-up.
+    Error *err = NULL;
+    if (!migration_object_create(&err)) {
+        error_report_err(err);
+        exit(1);
+    }
     cpu_throttle_init();
     ram_mig_init();
     register_global_state();

@@ -103,7 +103,6 @@ void migration_options_reset(void)
     memset(capabilities, 0, sizeof(capabilities));
     params_set_defaults(&parameters);
     bitmap_mapping_set = false;
-    ram_set_xbzrle(false, parameters.xbzrle_cache_size);
 }
 
 void migration_options_init(void)
@@ -115,6 +114,17 @@ void migration_options_init(void)
         error_report_err(err);
         exit(1);
     }
+}
+
+static void params_apply(const MigrationParameters *src, MigrationParameters *dst);
+
+bool migration_options_preset(const bool *caps, const MigrationParameters *params, Error **errp)
+{
+    migration_options_reset();
+    memcpy(capabilities, caps, sizeof(capabilities));
+    params_apply(params, &parameters);
+    bool none[MIGRATION_CAPABILITY__MAX] = {};
+    return migrate_params_check(&parameters, errp) && migrate_caps_check(none, capabilities, errp);
 }
 
 // ---------------------------------------------------------------------------
@@ -360,7 +370,6 @@ void ymp_migrate_set_capabilities(MigrationCapabilityStatusList *params, Error *
     for (MigrationCapabilityStatusList *c = params; c; c = c->next) {
         capabilities[c->value->capability] = c->value->state;
     }
-    ram_set_xbzrle(migrate_xbzrle(), migrate_xbzrle_cache_size());
 }
 
 MigrationCapabilityStatusList *ymp_query_migrate_capabilities(Error **)
@@ -465,9 +474,6 @@ void ymp_migrate_set_parameters(MigrationParameters *params, Error **errp)
     }
     if (params->has_max_bandwidth && migration_is_running() && !migration_in_postcopy()) {
         migration_rate_set(parameters.max_bandwidth);
-    }
-    if (params->has_xbzrle_cache_size) {
-        ram_set_xbzrle(migrate_xbzrle(), parameters.xbzrle_cache_size);
     }
     if (params->has_max_postcopy_bandwidth && migration_is_running() && migration_in_postcopy()) {
         migration_rate_set(parameters.max_postcopy_bandwidth);

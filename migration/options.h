@@ -57,5 +57,10 @@ bool migrate_can_snapshot(Error **errp);
 
 // Sets the defaults and checks them; called once at start-up.
 void migration_options_init(void);
+// Start-up: the defaults, then the values of the "migration" object's
+// properties (every parameter member present), checked as the commands
+// would check them against all capabilities off. The commands change them
+// later.
+bool migration_options_preset(const bool *caps, const MigrationParameters *params, Error **errp);
 // Back to the defaults (for tests that share one process).
 void migration_options_reset(void);

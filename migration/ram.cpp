@@ -43,8 +43,6 @@ typedef struct RAMState {
 } RAMState;
 
 typedef struct XbzrleState {
-    bool enabled;
-    uint64_t cache_size;
     XbzrlePageCache *cache;
     uint8_t *encoded_buf;
     uint8_t *current_buf;
@@ -52,14 +50,8 @@ typedef struct XbzrleState {
     uint8_t *decoded_buf;
 } XbzrleState;
 
-static XbzrleState XBZRLE = {false, 64 << 20, NULL, NULL, NULL, NULL, NULL};
+static XbzrleState XBZRLE = {NULL, NULL, NULL, NULL, NULL};
 XBZRLECacheStats xbzrle_counters;
-
-void ram_set_xbzrle(bool enabled, uint64_t cache_size)
-{
-    XBZRLE.enabled = enabled;
-    XBZRLE.cache_size = cache_size;
-}
 
 static void xbzrle_cleanup(void)
 {
@@ -291,7 +283,7 @@ static void ram_save_page(YAVOFile *f, RAMBlock *rb, uint64_t page)
         }
         return;
     }
-    if (XBZRLE.enabled && ram_state.xbzrle_started) {
+    if (migrate_xbzrle() && ram_state.xbzrle_started) {
         save_xbzrle_page(f, rb, offset, host);
         return;
     }
@@ -327,7 +319,7 @@ static bool ram_send_dirty(YAVOFile *f, bool limited)
         }
     }
     g_free(l.v);
-    if (done && XBZRLE.enabled) {
+    if (done && migrate_xbzrle()) {
         ram_state.xbzrle_started = true;  // from the second pass on
     }
     return done && ram_state.dirty_pages == 0;
@@ -345,8 +337,8 @@ static int ram_save_setup(YAVOFile *f, void *, Error **errp)
     ram_state.last_sent_block = NULL;
     ram_state.last_stage = false;
     ram_state.xbzrle_started = false;
-    if (XBZRLE.enabled) {
-        XBZRLE.cache = cache_init(XBZRLE.cache_size, RAM_SAVE_PAGE_SIZE, errp);
+    if (migrate_xbzrle()) {
+        XBZRLE.cache = cache_init(migrate_xbzrle_cache_size(), RAM_SAVE_PAGE_SIZE, errp);
         if (!XBZRLE.cache) {
             g_free(l.v);
             return -1;

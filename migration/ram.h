@@ -20,9 +20,6 @@ typedef struct RAMBlock RAMBlock;
 #define RAM_SAVE_PAGE_SIZE 4096
 #define RAM_SAVE_PAGE_BITS 12
 
-// XBZRLE for pages sent again. Stand-in for the "xbzrle" capability and
-// the "xbzrle-cache-size" parameter until the migration options exist.
-void ram_set_xbzrle(bool enabled, uint64_t cache_size);
 
 typedef struct XBZRLECacheStats XBZRLECacheStats;  // generated record
 extern XBZRLECacheStats xbzrle_counters;

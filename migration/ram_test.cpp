@@ -8,6 +8,7 @@
 #include <string>
 
 #include "io/channel-buffer.h"
+#include "migration/options.h"
 #include "migration/ram.h"
 #include "migration/savevm.h"
 #include "migration/yavo-file.h"
@@ -17,6 +18,7 @@
 #include "util/error.h"
 #include "util/module.h"
 #include "util/rcu.h"
+#include "yapi/yapi-commands-migration.h"
 #include "yapi/yapi-types-migration.h"
 
 namespace {
@@ -202,7 +204,13 @@ TEST_F(RamMigration, BadRamRecordsAreRefused)
 
 TEST_F(RamMigration, XbzrleSendsOnlyTheChangedBytes)
 {
-    ram_set_xbzrle(true, 64 * 4096);
+    MigrationCapabilityStatus cap = {MIGRATION_CAPABILITY_XBZRLE, true};
+    MigrationCapabilityStatusList caps = {nullptr, &cap};
+    ymp_migrate_set_capabilities(&caps, &error_abort);
+    MigrationParameters small = {};
+    small.has_xbzrle_cache_size = true;
+    small.xbzrle_cache_size = 64 * 4096;
+    ymp_migrate_set_parameters(&small, &error_abort);
     pattern(5);
     BufferChannel *bioc = yio_channel_buffer_new(4096);
     YAVOFile *f = yavo_file_new_output(&bioc->parent);
@@ -230,7 +238,7 @@ TEST_F(RamMigration, XbzrleSendsOnlyTheChangedBytes)
     EXPECT_EQ(xbzrle_counters.pages, 1);
     ASSERT_TRUE(yavo_savevm_state_complete_precopy(f, nullptr, &err));
     yavo_savevm_state_cleanup();
-    ram_set_xbzrle(false, 64 << 20);
+    migration_options_reset();
     yavo_file_release(f);
     std::string stream((const char *)bioc->data, bioc->usage);
     object_unref(bioc);

@@ -1,6 +1,5 @@
-// The block side of internal snapshots: the hook record of snapshot.h filled
-// from the block layer's snapshot operations, registered at start-up, and
-// the channel that reads and writes a node's saved-state area.
+// The channel that reads and writes a node's saved-state area, through
+// which internal snapshots write and read the machine state.
 #include <assert.h>
 #include <errno.h>
 #include <glib.h>
@@ -193,76 +192,3 @@ IoChannel *yio_channel_block_new(BlockDriverState *bs)
     b->bs = bs;
     return &b->parent;
 }
-
-// ---------------------------------------------------------------------------
-// The snapshot hooks over the block layer.
-
-namespace {
-
-void record_from_info(SnapshotRecord *sn, const InternalSnapshotInfo *info)
-{
-    memset(sn, 0, sizeof(*sn));
-    g_strlcpy(sn->name, info->name, sizeof(sn->name));
-    sn->date_sec = info->date_sec;
-    sn->date_nsec = info->date_nsec;
-    sn->vm_clock_nsec = (int64_t)info->vm_clock_nsec;
-    sn->icount = (int64_t)info->icount;
-    sn->vm_state_size = info->vm_state_size;
-}
-
-int block_all_create_snapshot(const SnapshotRecord *sn, void *vmstate_node, uint64_t vm_state_size,
-                              bool has_devices, strList *devices, Error **errp)
-{
-    InternalSnapshotInfo info = {};
-    g_strlcpy(info.name, sn->name, sizeof(info.name));
-    info.date_sec = (uint32_t)sn->date_sec;
-    info.date_nsec = (uint32_t)sn->date_nsec;
-    info.vm_clock_nsec = (uint64_t)sn->vm_clock_nsec;
-    info.icount = (uint64_t)sn->icount;
-    return bdrv_all_create_snapshot(&info, (BlockDriverState *)vmstate_node, vm_state_size, has_devices, devices,
-                                    errp);
-}
-
-void *block_all_find_vmstate_bs(const char *vmstate_bs, bool has_devices, strList *devices, Error **errp)
-{
-    return bdrv_all_find_vmstate_bs(vmstate_bs, has_devices, devices, errp);
-}
-
-int block_snapshot_find(void *node, SnapshotRecord *sn, const char *name)
-{
-    InternalSnapshotInfo info;
-    int ret = bdrv_snapshot_find((BlockDriverState *)node, &info, name);
-    if (ret < 0) {
-        return ret;
-    }
-    record_from_info(sn, &info);
-    return 0;
-}
-
-IoChannel *block_vmstate_channel(void *node, bool, Error **)
-{
-    return yio_channel_block_new((BlockDriverState *)node);
-}
-
-// Drained for the whole snapshot: nothing is in flight when the nodes are
-// stopped here, and the main thread issues no new guest I/O until the end.
-void block_drain_all_begin(void) { bdrv_drain_all(); }
-
-const SnapshotBlockOps block_snapshot_ops = {
-    bdrv_all_can_snapshot,
-    bdrv_all_has_snapshot,
-    bdrv_all_delete_snapshot,
-    block_all_find_vmstate_bs,
-    block_all_create_snapshot,
-    bdrv_all_goto_snapshot,
-    block_snapshot_find,
-    block_vmstate_channel,
-    block_drain_all_begin,
-    nullptr,
-};
-
-void snapshot_block_init(void) { snapshot_set_block_ops(&block_snapshot_ops); }
-
-}  // namespace
-
-migration_init(snapshot_block_init);

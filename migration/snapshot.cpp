@@ -1,5 +1,5 @@
 // Internal snapshots: save, load and delete over the block layer's
-// snapshot operations.
+// internal-snapshot operations.
 #include "migration/snapshot.h"
 
 #include <errno.h>
@@ -8,6 +8,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "block/block.h"
+#include "block/snapshot.h"
 #include "io/channel.h"
 #include "migration/blocker.h"
 #include "migration/global_state.h"
@@ -21,20 +23,6 @@
 #include "util/timer.h"
 #include "yapi/visitor.h"
 
-static const SnapshotBlockOps *block_ops;
-
-void snapshot_set_block_ops(const SnapshotBlockOps *ops) { block_ops = ops; }
-
-// Without the block layer's operations no node can keep a snapshot.
-static bool have_block_ops(Error **errp)
-{
-    if (!block_ops) {
-        error_setg(errp, "No block device can accept snapshots");
-        return false;
-    }
-    return true;
-}
-
 // An explicit device list names exactly the nodes that take part.
 static bool check_devices(bool has_devices, strList *devices, Error **errp)
 {
@@ -45,19 +33,11 @@ static bool check_devices(bool has_devices, strList *devices, Error **errp)
     return true;
 }
 
-static void drain_begin(void)
-{
-    if (block_ops->drain_all_begin) {
-        block_ops->drain_all_begin();
-    }
-}
+// Drained for the whole snapshot: nothing is in flight when the nodes are
+// stopped here, and the main thread issues no new guest I/O until the end.
+static void drain_begin(void) { bdrv_drain_all(); }
 
-static void drain_end(void)
-{
-    if (block_ops->drain_all_end) {
-        block_ops->drain_all_end();
-    }
-}
+static void drain_end(void) {}
 
 // The machine state as one stream, with the migration object going through
 // setup to completed or failed so that no migration starts meanwhile.
@@ -87,17 +67,17 @@ bool save_snapshot(const char *name, bool overwrite, const char *vmstate, bool h
     RunState saved_state = runstate_get();
     struct timeval tv;
     gettimeofday(&tv, NULL);
-    if (!have_block_ops(errp) || !check_devices(has_devices, devices, errp) || !migrate_can_snapshot(errp) ||
-        migration_is_blocked(errp) || !block_ops->all_can_snapshot(has_devices, devices, errp)) {
+    if (!check_devices(has_devices, devices, errp) || !migrate_can_snapshot(errp) || migration_is_blocked(errp) ||
+        !bdrv_all_can_snapshot(has_devices, devices, errp)) {
         return false;
     }
     if (name) {
         if (overwrite) {
-            if (block_ops->all_delete_snapshot(name, has_devices, devices, errp) < 0) {
+            if (bdrv_all_delete_snapshot(name, has_devices, devices, errp) < 0) {
                 return false;
             }
         } else {
-            int has = block_ops->all_has_snapshot(name, has_devices, devices, errp);
+            int has = bdrv_all_has_snapshot(name, has_devices, devices, errp);
             if (has < 0) {
                 return false;
             }
@@ -107,7 +87,7 @@ bool save_snapshot(const char *name, bool overwrite, const char *vmstate, bool h
             }
         }
     }
-    void *node = block_ops->all_find_vmstate_bs(vmstate, has_devices, devices, errp);
+    BlockDriverState *node = bdrv_all_find_vmstate_bs(vmstate, has_devices, devices, errp);
     if (!node) {
         return false;
     }
@@ -115,7 +95,7 @@ bool save_snapshot(const char *name, bool overwrite, const char *vmstate, bool h
     vm_stop(RUN_STATE_SAVE_VM);
     drain_begin();
 
-    SnapshotRecord sn = {};
+    InternalSnapshotInfo sn = {};
     if (name) {
         g_strlcpy(sn.name, name, sizeof(sn.name));
     } else {
@@ -124,30 +104,27 @@ bool save_snapshot(const char *name, bool overwrite, const char *vmstate, bool h
         localtime_r(&t, &tm);
         strftime(sn.name, sizeof(sn.name), "vm-%Y%m%d%H%M%S", &tm);
     }
-    sn.date_sec = tv.tv_sec;
-    sn.date_nsec = tv.tv_usec * 1000;
-    sn.vm_clock_nsec = yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL);
-    sn.icount = -1;
+    sn.date_sec = (uint32_t)tv.tv_sec;
+    sn.date_nsec = (uint32_t)(tv.tv_usec * 1000);
+    sn.vm_clock_nsec = (uint64_t)yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL);
+    sn.icount = (uint64_t)-1;
 
     bool ok = false;
-    IoChannel *ioc = block_ops->vmstate_channel(node, true, NULL);
-    if (!ioc) {
-        error_setg(errp, "Could not open VM state file");
-    } else {
-        YAVOFile *f = yavo_file_new_output(ioc);
-        object_unref(ioc);
-        int ret = savevm_state(f, errp);
-        uint64_t size = yavo_file_transferred(f);
-        int close_ret = yavo_fclose(f);
-        if (ret == 0 && close_ret < 0) {
-            error_setg_errno(errp, -close_ret, "Error while writing VM state");
-        }
-        if (ret == 0 && close_ret >= 0) {
-            if (block_ops->all_create_snapshot(&sn, node, size, has_devices, devices, errp) < 0) {
-                block_ops->all_delete_snapshot(sn.name, has_devices, devices, NULL);
-            } else {
-                ok = true;
-            }
+    IoChannel *ioc = yio_channel_block_new(node);
+    YAVOFile *f = yavo_file_new_output(ioc);
+    object_unref(ioc);
+    int ret = savevm_state(f, errp);
+    uint64_t size = yavo_file_transferred(f);
+    int close_ret = yavo_fclose(f);
+    if (ret == 0 && close_ret < 0) {
+        error_setg_errno(errp, -close_ret, "Error while writing VM state");
+    }
+    if (ret == 0 && close_ret >= 0) {
+        if (bdrv_all_create_snapshot(&sn, node, size, has_devices, devices, errp) < 0) {
+            // The disks keep no half-made snapshot.
+            bdrv_all_delete_snapshot(sn.name, has_devices, devices, NULL);
+        } else {
+            ok = true;
         }
     }
     drain_end();
@@ -157,11 +134,11 @@ bool save_snapshot(const char *name, bool overwrite, const char *vmstate, bool h
 
 bool load_snapshot(const char *name, const char *vmstate, bool has_devices, strList *devices, Error **errp)
 {
-    if (!have_block_ops(errp) || !check_devices(has_devices, devices, errp) || !migrate_can_snapshot(errp) ||
-        !block_ops->all_can_snapshot(has_devices, devices, errp)) {
+    if (!check_devices(has_devices, devices, errp) || !migrate_can_snapshot(errp) ||
+        !bdrv_all_can_snapshot(has_devices, devices, errp)) {
         return false;
     }
-    int has = block_ops->all_has_snapshot(name, has_devices, devices, errp);
+    int has = bdrv_all_has_snapshot(name, has_devices, devices, errp);
     if (has < 0) {
         return false;
     }
@@ -169,12 +146,12 @@ bool load_snapshot(const char *name, const char *vmstate, bool has_devices, strL
         error_setg(errp, "Snapshot '%s' does not exist in one or more devices", name);
         return false;
     }
-    void *node = block_ops->all_find_vmstate_bs(vmstate, has_devices, devices, errp);
+    BlockDriverState *node = bdrv_all_find_vmstate_bs(vmstate, has_devices, devices, errp);
     if (!node) {
         return false;
     }
-    SnapshotRecord sn;
-    if (block_ops->snapshot_find(node, &sn, name) < 0) {
+    InternalSnapshotInfo sn;
+    if (bdrv_snapshot_find(node, &sn, name) < 0) {
         error_setg(errp, "Snapshot can not be found");
         return false;
     }
@@ -183,16 +160,11 @@ bool load_snapshot(const char *name, const char *vmstate, bool has_devices, strL
         return false;
     }
     drain_begin();
-    if (block_ops->all_goto_snapshot(name, has_devices, devices, errp) < 0) {
+    if (bdrv_all_goto_snapshot(name, has_devices, devices, errp) < 0) {
         drain_end();
         return false;
     }
-    IoChannel *ioc = block_ops->vmstate_channel(node, false, NULL);
-    if (!ioc) {
-        error_setg(errp, "Could not open VM state file");
-        drain_end();
-        return false;
-    }
+    IoChannel *ioc = yio_channel_block_new(node);
     yavo_system_reset(SHUTDOWN_CAUSE_SNAPSHOT_LOAD);
     YAVOFile *f = yavo_file_new_input(ioc);
     object_unref(ioc);
@@ -223,9 +195,8 @@ bool load_snapshot_at_startup(const char *name, bool autostart, Error **errp)
 
 bool delete_snapshot(const char *name, bool has_devices, strList *devices, Error **errp)
 {
-    if (!have_block_ops(errp) || !check_devices(has_devices, devices, errp) ||
-        !block_ops->all_can_snapshot(has_devices, devices, errp)) {
+    if (!check_devices(has_devices, devices, errp) || !bdrv_all_can_snapshot(has_devices, devices, errp)) {
         return false;
     }
-    return block_ops->all_delete_snapshot(name, has_devices, devices, errp) >= 0;
+    return bdrv_all_delete_snapshot(name, has_devices, devices, errp) >= 0;
 }

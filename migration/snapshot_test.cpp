@@ -1,5 +1,5 @@
-// Internal snapshots over a stand-in block layer that keeps each
-// snapshot's machine state in a file of its own.
+// Internal snapshots of a machine with guest RAM and a described device,
+// kept in a qcow2 node opened in this process.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,8 +8,13 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
-#include "io/channel-file.h"
+#include "block/block-backend.h"
+#include "block/block.h"
+#include "block/snapshot.h"
+#include "util/loop_test_helpers.h"
+#include "yobject/yobject.h"
 #include "migration/global_state.h"
 #include "migration/migration.h"
 #include "migration/options.h"
@@ -39,61 +44,6 @@ const SavedStateField dev_fields[] = {
 const SavedStateDescription vmstate_dev = {
     .name = "snapdev", .version_id = 1, .minimum_version_id = 1, .fields = dev_fields};
 
-// One disk: snapshots by name, each with its machine state in a file.
-struct FakeDisk {
-    std::string dir;
-    std::map<std::string, SnapshotRecord> snapshots;
-    std::string current;  // the state file a load reads
-    bool fail_create = false;
-} disk;
-
-std::string state_path(const std::string &name) { return disk.dir + "/state." + name; }
-
-bool can_snapshot(bool, strList *, Error **) { return true; }
-int has_snapshot(const char *name, bool, strList *, Error **) { return disk.snapshots.count(name) ? 1 : 0; }
-int delete_snap(const char *name, bool, strList *, Error **)
-{
-    disk.snapshots.erase(name);
-    return 0;
-}
-void *find_vmstate(const char *, bool, strList *, Error **) { return &disk; }
-int create_snap(const SnapshotRecord *sn, void *, uint64_t size, bool, strList *, Error **errp)
-{
-    if (disk.fail_create) {
-        error_setg(errp, "disk full");
-        return -ENOSPC;
-    }
-    SnapshotRecord r = *sn;
-    r.vm_state_size = size;
-    disk.snapshots[sn->name] = r;
-    rename(state_path("pending").c_str(), state_path(sn->name).c_str());
-    return 0;
-}
-int goto_snap(const char *name, bool, strList *, Error **)
-{
-    disk.current = state_path(name);
-    return 0;
-}
-int find_snap(void *, SnapshotRecord *sn, const char *name)
-{
-    auto it = disk.snapshots.find(name);
-    if (it == disk.snapshots.end()) {
-        return -ENOENT;
-    }
-    *sn = it->second;
-    return 0;
-}
-IoChannel *vmstate_channel(void *, bool writable, Error **errp)
-{
-    FileChannel *f = writable ? yio_channel_file_new_path(state_path("pending").c_str(),
-                                                         O_WRONLY | O_CREAT | O_TRUNC, 0600, errp)
-                              : yio_channel_file_new_path(disk.current.c_str(), O_RDONLY, 0, errp);
-    return f ? &f->parent : nullptr;
-}
-
-const SnapshotBlockOps fake_ops = {can_snapshot, has_snapshot, delete_snap, find_vmstate, create_snap,
-                                   goto_snap,    find_snap,    vmstate_channel, nullptr,  nullptr};
-
 class SnapshotTest : public ::testing::Test {
 protected:
     MemoryRegion ram_;
@@ -105,9 +55,13 @@ protected:
     void SetUp() override
     {
         module_call_init(MODULE_INIT_YOM);
+        test_main_ctx();
+        bdrv_init();
         ASSERT_NE(mkdtemp(dir_), nullptr);
-        disk = FakeDisk();
-        disk.dir = dir_;
+        bs_ = open_qcow2(std::string(dir_) + "/disk.qcow2", "snapdisk");
+        // A drive of the machine: the root of a block backend.
+        blk_ = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
+        ASSERT_EQ(blk_insert_bs(blk_, bs_, &error_abort), 0);
         bql_lock();
         migration_options_reset();
         savevm_set_machine_type("pc-test-1.0");
@@ -117,7 +71,6 @@ protected:
         ram_mig_init();
         vmstate_register(nullptr, 0, &vmstate_dev, &dev_);
         register_global_state();
-        snapshot_set_block_ops(&fake_ops);
         for (uint64_t p = 0; p < kSize / 4096; p++) {
             memset(host_ + p * 4096, p % 5 ? (int)(p % 199) + 1 : 0, 4096);
         }
@@ -126,7 +79,8 @@ protected:
 
     void TearDown() override
     {
-        snapshot_set_block_ops(nullptr);
+        blk_unref(blk_);
+        bdrv_unref(bs_);
         vmstate_unregister(nullptr, &vmstate_dev, &dev_);
         unregister_global_state();
         ram_mig_exit();
@@ -138,6 +92,48 @@ protected:
     }
 
     std::string image() const { return std::string((const char *)host_, kSize); }
+
+    // A new qcow2 image opened read-write.
+    static BlockDriverState *open_qcow2(const std::string &path, const char *node_name)
+    {
+        EXPECT_EQ(bdrv_create_file(path.c_str(), 0, &error_abort), 0);
+        YDict *fo = ydict_new();
+        ydict_put_str(fo, "driver", "file");
+        ydict_put_str(fo, "node-name", "snaptest-new-file");
+        ydict_put_str(fo, "filename", path.c_str());
+        BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, &error_abort);
+        YDict *co = ydict_new();
+        ydict_put_str(co, "driver", "qcow2");
+        ydict_put_str(co, "file", "snaptest-new-file");
+        ydict_put_int(co, "size", 1 << 20);
+        EXPECT_EQ(bdrv_create(co, &error_abort), 0);
+        ydict_unref(co);
+        bdrv_unref(fbs);
+        YDict *o = ydict_new();
+        ydict_put_str(o, "driver", "qcow2");
+        ydict_put_str(o, "node-name", node_name);
+        ydict_put_str(o, "file.driver", "file");
+        ydict_put_str(o, "file.filename", path.c_str());
+        return bdrv_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+    }
+
+    // The node's record of a snapshot; false when it has none of that name.
+    bool find(const char *name, InternalSnapshotInfo *sn) { return bdrv_snapshot_find(bs_, sn, name) == 0; }
+
+    std::vector<std::string> names()
+    {
+        InternalSnapshotInfo *tab = nullptr;
+        int n = bdrv_snapshot_list(bs_, &tab);
+        std::vector<std::string> v;
+        for (int i = 0; i < n; i++) {
+            v.push_back(tab[i].name);
+        }
+        g_free(tab);
+        return v;
+    }
+
+    BlockDriverState *bs_ = nullptr;
+    BlockBackend *blk_ = nullptr;
 };
 
 TEST_F(SnapshotTest, SaveLoadAndDelete)
@@ -147,9 +143,10 @@ TEST_F(SnapshotTest, SaveLoadAndDelete)
     ASSERT_TRUE(save_snapshot("first", false, nullptr, false, nullptr, &error_abort));
     EXPECT_EQ(runstate_get(), before);  // the guest is back as it was
     EXPECT_STREQ(migration_state_name(migration_state()), "completed");
-    ASSERT_EQ(disk.snapshots.count("first"), 1u);
-    EXPECT_GT(disk.snapshots["first"].vm_state_size, 0u);
-    EXPECT_EQ(disk.snapshots["first"].icount, -1);
+    InternalSnapshotInfo sn;
+    ASSERT_TRUE(find("first", &sn));
+    EXPECT_GT(sn.vm_state_size, kSize / 8);
+    EXPECT_EQ(sn.icount, (uint64_t)-1);
 
     memset(host_, 0x33, kSize);
     dev_.ticks = 1;
@@ -162,14 +159,13 @@ TEST_F(SnapshotTest, SaveLoadAndDelete)
     // An unnamed snapshot is named after the local time.
     ASSERT_TRUE(save_snapshot(nullptr, true, nullptr, false, nullptr, &error_abort));
     bool found = false;
-    for (auto &s : disk.snapshots) {
-        found |= s.first.size() == 17 && s.first.rfind("vm-", 0) == 0 &&
-                 s.first.find_first_not_of("0123456789", 3) == std::string::npos;
+    for (const std::string &n : names()) {
+        found |= n.size() == 17 && n.rfind("vm-", 0) == 0 && n.find_first_not_of("0123456789", 3) == std::string::npos;
     }
     EXPECT_TRUE(found);
 
     ASSERT_TRUE(delete_snapshot("first", false, nullptr, &error_abort));
-    EXPECT_EQ(disk.snapshots.count("first"), 0u);
+    EXPECT_FALSE(find("first", &sn));
 }
 
 TEST_F(SnapshotTest, Refusals)
@@ -188,7 +184,10 @@ TEST_F(SnapshotTest, Refusals)
     error_free(err);
     err = nullptr;
 
-    disk.snapshots["disks"] = SnapshotRecord{};
+    // A snapshot of the disk alone (no machine state) is not loaded.
+    InternalSnapshotInfo disks = {};
+    g_strlcpy(disks.name, "disks", sizeof(disks.name));
+    ASSERT_EQ(bdrv_snapshot_create(bs_, &disks), 0);
     EXPECT_FALSE(load_snapshot("disks", nullptr, false, nullptr, &err));
     EXPECT_STREQ(error_get_pretty(err), "This is a disk-only snapshot. Revert to it  offline using yavo-img");
     error_free(err);
@@ -199,16 +198,11 @@ TEST_F(SnapshotTest, Refusals)
     error_free(err);
     err = nullptr;
 
-    // A failed disk snapshot takes the tag back and the guest runs on.
-    RunState before = runstate_get();
-    disk.fail_create = true;
-    EXPECT_FALSE(save_snapshot("broken", false, nullptr, false, nullptr, &err));
-    EXPECT_STREQ(error_get_pretty(err), "disk full");
+    strList nosuch = {nullptr, (char *)"nosuch"};
+    EXPECT_FALSE(save_snapshot("x", false, nullptr, true, &nosuch, &err));
+    EXPECT_STREQ(error_get_pretty(err), "No block device node 'nosuch'");
     error_free(err);
     err = nullptr;
-    EXPECT_EQ(disk.snapshots.count("broken"), 0u);
-    EXPECT_EQ(runstate_get(), before);
-    disk.fail_create = false;
 
     MigrationCapabilityStatus mf = {MIGRATION_CAPABILITY_MULTIFD, true};
     MigrationCapabilityStatusList caps = {nullptr, &mf};
@@ -220,10 +214,23 @@ TEST_F(SnapshotTest, Refusals)
     EXPECT_TRUE(delete_snapshot("tag", false, nullptr, &error_abort));  // delete still works
     migration_options_reset();
 
-    snapshot_set_block_ops(nullptr);
+    // A writable node that cannot keep snapshots refuses them all, and the
+    // guest runs on.
+    RunState before = runstate_get();
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "null-co");
+    ydict_put_str(o, "node-name", "nosnap");
+    BlockDriverState *raw = bdrv_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+    BlockBackend *rblk = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
+    ASSERT_EQ(blk_insert_bs(rblk, raw, &error_abort), 0);
     EXPECT_FALSE(save_snapshot("y", false, nullptr, false, nullptr, &err));
-    EXPECT_STREQ(error_get_pretty(err), "No block device can accept snapshots");
+    EXPECT_NE(strstr(error_get_pretty(err), "is writable but does not support snapshots"), nullptr)
+        << error_get_pretty(err);
     error_free(err);
+    EXPECT_EQ(runstate_get(), before);
+    blk_unref(rblk);
+    bdrv_unref(raw);
+    EXPECT_EQ(names(), std::vector<std::string>{"disks"});
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ struct CPUState {
     bool unplug_request;
     bool exit_pending;           // leave guest execution as soon as possible
     int exclusive_depth;
+    bool throttle_pending;       // a migration throttle sleep is queued or running
     // Pending interrupt request bits, changed only atomically. The second
     // name is the one the x86 model still uses.
     union {
