@@ -1162,3 +1162,171 @@ TEST_F(EngineTransportTest, CheckpointRestartModesAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+class EngineMappedRamTest : public EnginePairTest {
+protected:
+    static Json::Value mapped_ram(bool on = true)
+    {
+        Json::Value caps = parse(R"({"capabilities": [{"capability": "mapped-ram", "state": true}]})");
+        caps["capabilities"][0]["state"] = on;
+        return caps;
+    }
+
+    // A destination that loads FILE with mapped-ram; its final query.
+    Json::Value restore(Engine &b, const std::string &file)
+    {
+        b.execute("migrate-set-capabilities", mapped_ram());
+        Json::Value args = uri_args("file:" + file);
+        args["exit-on-error"] = false;
+        b.execute("migrate-incoming", args);
+        return b.wait_status({"completed", "failed"});
+    }
+
+    static uint64_t be(const std::string &s, size_t at, int n)
+    {
+        uint64_t v = 0;
+        for (int i = 0; i < n; i++) {
+            v = v << 8 | (uint8_t)s[at + i];
+        }
+        return v;
+    }
+
+    // Where the one block's header lies in the file (after its record).
+    static size_t header_at(const std::string &file)
+    {
+        static const char hdr[] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x10, 0};
+        return file.find(std::string(hdr, sizeof(hdr)));
+    }
+};
+
+TEST_F(EngineMappedRamTest, FileHoldsPagesAtFixedOffsets)
+{
+    std::string file = dir_ + "/mapped.mig";
+    {
+        Engine a(dir_, "a", source_args());
+        a.execute("migrate-set-capabilities", mapped_ram());
+        EXPECT_EQ(a.refused("migrate", uri_args("unix:" + dir_ + "/m.sock")),
+                  "Migration requires seekable transport (e.g. file)");
+        a.execute("migrate", uri_args("file:" + file));
+        expect_completed_source(a);
+    }
+    std::string f = read_file(file);
+    size_t h = header_at(f);
+    ASSERT_NE(h, std::string::npos);
+    uint64_t bitmap_offset = be(f, h + 12, 8), pages_offset = be(f, h + 20, 8);
+    EXPECT_EQ(bitmap_offset, h + 28);
+    // 64 MiB of pages: a bitmap of 2 KiB, the pages at the next MiB.
+    EXPECT_EQ(pages_offset % 0x100000, 0u);
+    EXPECT_GE(pages_offset, bitmap_offset + 2048);
+    EXPECT_LT(pages_offset, bitmap_offset + 2048 + 0x100000);
+    ASSERT_GE(f.size(), pages_offset + (64u << 20));
+    EXPECT_TRUE(f.compare(pages_offset + kBlobAddr, blob_.size(), blob_) == 0);
+    // Set bits for pages with contents, clear ones for the zero pages.
+    auto bit = [&](uint64_t page) { return (f[bitmap_offset + page / 8] >> (page % 8)) & 1; };
+    uint64_t first = kBlobAddr / 4096;
+    EXPECT_EQ(bit(first), 1);
+    EXPECT_EQ(bit(first + 1), 1);
+    EXPECT_EQ(bit(first + 2), 0);
+    EXPECT_EQ(bit(first + 4), 0);
+    EXPECT_EQ(bit(first + 5), 1);
+    EXPECT_EQ(bit(0), 0);
+
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    Json::Value dst = restore(b, file);
+    ASSERT_EQ(dst["status"].asString(), "completed") << compact(dst) << b.stderr_text();
+    EXPECT_EQ(b.run_state(), "prelaunch");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+TEST_F(EngineMappedRamTest, RunningSourceAndOffsetInTheFile)
+{
+    std::string file = dir_ + "/head.mig";
+    std::ofstream(file, std::ios::binary) << std::string(4096, 'H');
+    {
+        Engine a(dir_, "a", source_args(false));
+        a.execute("migrate-set-capabilities", mapped_ram());
+        a.execute("migrate", uri_args("file:" + file + ",offset=4096"));
+        expect_completed_source(a);
+    }
+    EXPECT_EQ(read_file(file).substr(0, 4096), std::string(4096, 'H'));
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    Json::Value dst = restore(b, file + ",offset=4k");
+    ASSERT_EQ(dst["status"].asString(), "completed") << compact(dst) << b.stderr_text();
+    EXPECT_EQ(b.run_state(), "running");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+struct MappedDamage {
+    const char *name;
+    int field;       // 0 version, 1 page size, 2 pages offset, 3 bitmap offset; -1 none
+    uint64_t value;
+    bool mapped_ram;  // the destination's capability
+    const char *error;
+};
+
+const MappedDamage kMappedDamage[] = {
+    {"version 0 is accepted", 0, 0, true, ""},
+    {"version 2", 0, 2, true, "Migration mapped-ram capability version not supported (expected <= 1, got 2)"},
+    {"page size", 1, 8192, true, "Migration mapped-ram header has invalid page_size 8192 (expected 4096)"},
+    {"pages misaligned", 2, 0x100800, true, "region has bad alignment"},
+    {"bitmap past the end", 3, 1ull << 40, true, "Error reading dirty bitmap"},
+    {"pages past the end", 2, 1ull << 40, true, "failed to read page"},
+};
+
+TEST_F(EngineMappedRamTest, DamagedHeadersAreRefused)
+{
+    std::string file = dir_ + "/good.mig";
+    {
+        Engine a(dir_, "a", source_args());
+        a.execute("migrate-set-capabilities", mapped_ram());
+        a.execute("migrate", uri_args("file:" + file));
+        expect_completed_source(a);
+    }
+    std::string good = read_file(file);
+    size_t h = header_at(good);
+    ASSERT_NE(h, std::string::npos);
+    const size_t at[] = {0, 4, 20, 12};
+    const int width[] = {4, 8, 8, 8};
+    for (const MappedDamage &d : kMappedDamage) {
+        SCOPED_TRACE(d.name);
+        std::string bad = good;
+        for (int i = 0; i < width[d.field]; i++) {
+            bad[h + at[d.field] + i] = (char)(d.value >> (8 * (width[d.field] - 1 - i)));
+        }
+        std::string path = dir_ + "/bad.mig";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
+        Engine b(dir_, "b", {"-incoming", "defer"});
+        Json::Value dst = restore(b, path);
+        if (!*d.error) {
+            EXPECT_EQ(dst["status"].asString(), "completed") << compact(dst) << b.stderr_text();
+            EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+            continue;
+        }
+        EXPECT_EQ(dst["status"].asString(), "failed");
+        EXPECT_NE(b.stderr_text().find(d.error), std::string::npos) << b.stderr_text();
+    }
+    // A stream with its pages in it is refused by a mapped-ram destination.
+    std::string plain = dir_ + "/plain.mig";
+    {
+        Engine a(dir_, "a", source_args());
+        a.execute("migrate", uri_args("file:" + plain));
+        expect_completed_source(a);
+    }
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    EXPECT_EQ(restore(b, plain)["status"].asString(), "failed");
+}
+
+TEST_F(EngineMappedRamTest, IncompatibleSettingsAreRefused)
+{
+    Engine a(dir_, "a", source_args());
+    a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "multifd", "state": true}]})"));
+    a.execute("migrate-set-parameters", parse(R"({"multifd-compression": "zlib"})"));
+    a.execute("migrate-set-capabilities", mapped_ram());
+    EXPECT_EQ(a.refused("migrate", uri_args("file:" + dir_ + "/x.mig")), "Cannot use compression with mapped-ram");
+    EXPECT_EQ(a.refused("migrate-set-parameters", parse(R"({"multifd-compression": "zlib"})")),
+              "Mapped-ram only available for non-compressed non-TLS multifd migration");
+}
+
+}  // namespace

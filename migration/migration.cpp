@@ -776,6 +776,16 @@ void ymp_migrate(const char *uri_arg, bool has_channels, MigrationChannelList *c
     if (migration_is_blocked(errp)) {
         return;
     }
+    if (migrate_mapped_ram()) {
+        if (migrate_tls()) {
+            error_setg(errp, "Cannot use TLS with mapped-ram");
+            return;
+        }
+        if (migrate_multifd_compression()) {
+            error_setg(errp, "Cannot use compression with mapped-ram");
+            return;
+        }
+    }
     int mode = migrate_mode();
     bool cpr = mode == MIG_MODE_CPR_REBOOT || mode == MIG_MODE_CPR_TRANSFER || mode == MIG_MODE_CPR_EXEC;
     if (mode == MIG_MODE_CPR_EXEC && !migrate_cpr_exec_command()) {
@@ -801,11 +811,6 @@ void ymp_migrate(const char *uri_arg, bool has_channels, MigrationChannelList *c
     }
     if ((migrate_multifd() || migrate_postcopy_preempt()) && !multi_channel) {
         error_setg(errp, "Migration requires multi-channel URIs (e.g. tcp)");
-        return;
-    }
-    if (migrate_mapped_ram()) {
-        // The fixed-offset file layout is not written by this build.
-        error_setg(errp, "Migration with mapped-ram is not supported by this build");
         return;
     }
     migration_start_uri(uri, errp);

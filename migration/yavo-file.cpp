@@ -7,6 +7,9 @@
 #include <string.h>
 
 #include "io/channel.h"
+#include "io/channel-file.h"
+
+#include <unistd.h>
 #include "util/error.h"
 
 MigrationCounters mig_stats;
@@ -356,6 +359,102 @@ int yavo_file_release(YAVOFile *f)
     free(f);
     return ret;
 }
+
+// ---------------------------------------------------------------------------
+// Positioned I/O
+
+// Stand-in until the file channel has positioned reads and writes of its
+// own: a file channel without them is served by pread/pwrite on its
+// descriptor. Returns 0 or -1 with an error, like the channel calls.
+static int channel_positioned(IoChannel *ioc, uint8_t *buf, size_t size, off_t pos, bool write, Error **errp)
+{
+    IoChannelClass *k = YIO_CHANNEL_GET_CLASS(ioc);
+    bool implemented = write ? k->io_pwritev != nullptr : k->io_preadv != nullptr;
+    FileChannel *fioc = (FileChannel *)object_dynamic_cast(OBJECT(ioc), TYPE_YIO_CHANNEL_FILE);
+    if (implemented || !fioc) {
+        return write ? yio_channel_pwrite_all(ioc, (char *)buf, size, pos, errp)
+                     : yio_channel_pread_all(ioc, (char *)buf, size, pos, errp);
+    }
+    while (size > 0) {
+        ssize_t n = write ? pwrite(fioc->fd, buf, size, pos) : pread(fioc->fd, buf, size, pos);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error_setg_errno(errp, errno, write ? "Unable to write to file" : "Unable to read from file");
+            return -1;
+        }
+        if (n == 0) {
+            error_setg(errp, "Unexpected end-of-file before all data were read");
+            return -1;
+        }
+        buf += n;
+        size -= (size_t)n;
+        pos += n;
+    }
+    return 0;
+}
+
+void yavo_put_buffer_at(YAVOFile *f, const uint8_t *buf, size_t size, off_t pos)
+{
+    if (f->last_error) {
+        return;
+    }
+    if (f->is_writable && yavo_fflush(f) < 0) {
+        return;
+    }
+    Error *err = NULL;
+    if (channel_positioned(f->ioc, (uint8_t *)buf, size, pos, true, &err) < 0) {
+        yavo_file_set_error_obj(f, -EIO, err);
+        return;
+    }
+    __atomic_fetch_add(&mig_stats.stream_bytes, size, __ATOMIC_RELAXED);
+}
+
+size_t yavo_get_buffer_at(YAVOFile *f, uint8_t *buf, size_t size, off_t pos)
+{
+    if (f->last_error) {
+        return 0;
+    }
+    Error *err = NULL;
+    if (channel_positioned(f->ioc, buf, size, pos, false, &err) < 0) {
+        yavo_file_set_error_obj(f, -EIO, err);
+        return 0;
+    }
+    return size;
+}
+
+void yavo_set_offset(YAVOFile *f, off_t off, int whence)
+{
+    if (f->is_writable) {
+        if (!f->last_error) {
+            yavo_fflush(f);
+        }
+    } else {
+        f->buf_index = 0;
+        f->buf_size = 0;
+    }
+    Error *err = NULL;
+    if (yio_channel_io_seek(f->ioc, off, whence, &err) < 0) {
+        yavo_file_set_error_obj(f, -EIO, err);
+    }
+}
+
+off_t yavo_get_offset(YAVOFile *f)
+{
+    if (f->is_writable && !f->last_error) {
+        yavo_fflush(f);
+    }
+    Error *err = NULL;
+    off_t pos = yio_channel_io_seek(f->ioc, 0, SEEK_CUR, &err);
+    if (pos < 0) {
+        yavo_file_set_error_obj(f, -EIO, err);
+        return -1;
+    }
+    return pos;
+}
+
+bool yavo_file_is_seekable(YAVOFile *f) { return yio_channel_has_feature(f->ioc, YIO_CHANNEL_FEATURE_SEEKABLE); }
 
 uint64_t migration_transferred_bytes(void)
 {
