@@ -1258,6 +1258,39 @@ TEST_F(EngineMappedRamTest, RunningSourceAndOffsetInTheFile)
     EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
 }
 
+TEST_F(EngineMappedRamTest, MultifdChannelsWriteTheFile)
+{
+    std::string file = dir_ + "/multifd.mig";
+    Json::Value caps = parse(R"({"capabilities": [{"capability": "multifd", "state": true},
+                                                  {"capability": "mapped-ram", "state": true}]})");
+    {
+        Engine a(dir_, "a", source_args(false));
+        a.execute("migrate-set-capabilities", caps);
+        a.execute("migrate-set-parameters", parse(R"({"multifd-channels": 4})"));
+        EXPECT_EQ(a.refused("migrate", uri_args("unix:" + dir_ + "/m.sock")),
+                  "Migration requires seekable transport (e.g. file)");
+        a.execute("migrate", uri_args("file:" + file));
+        expect_completed_source(a);
+        Json::Value info = a.execute("query-migrate");
+        EXPECT_GE(info["ram"]["multifd-bytes"].asUInt64(), blob_.size() - 3 * 4096);
+    }
+    std::string f = read_file(file);
+    size_t h = header_at(f);
+    ASSERT_NE(h, std::string::npos);
+    EXPECT_TRUE(f.compare(be(f, h + 20, 8) + kBlobAddr, blob_.size(), blob_) == 0);
+    // Restored with and without multifd on the destination.
+    for (bool multifd : {true, false}) {
+        Engine b(dir_, "b", {"-incoming", "defer"});
+        if (multifd) {
+            b.execute("migrate-set-capabilities", caps);
+        }
+        Json::Value dst = restore(b, file);
+        ASSERT_EQ(dst["status"].asString(), "completed") << compact(dst) << b.stderr_text();
+        EXPECT_EQ(b.run_state(), "running");
+        EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+    }
+}
+
 struct MappedDamage {
     const char *name;
     int field;       // 0 version, 1 page size, 2 pages offset, 3 bitmap offset; -1 none

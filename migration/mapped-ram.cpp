@@ -126,6 +126,34 @@ void mapped_ram_save_page(YAVOFile *f, RAMBlock *rb, uint64_t offset, const uint
     ramblock_set_file_bmap_atomic(rb, offset, true);
 }
 
+int64_t file_write_ramblock_pages(IoChannel *ioc, RAMBlock *rb, const uint64_t *offsets, uint32_t n, Error **errp)
+{
+    MappedRamBlock *m = mapped_block(rb, false);
+    g_assert(m);
+    uint8_t *base = (uint8_t *)yavo_ram_get_host_addr(rb);
+    uint64_t used = yavo_ram_get_used_length(rb);
+    int64_t total = 0;
+    for (uint32_t i = 0; i < n;) {
+        uint32_t j = i + 1;
+        while (j < n && offsets[j] == offsets[j - 1] + RAM_SAVE_PAGE_SIZE) {
+            j++;
+        }
+        uint64_t len = (uint64_t)(j - i) * RAM_SAVE_PAGE_SIZE;
+        if (offsets[i] >= used) {
+            error_setg(errp, "offset %llxoutside of ramblock %s range", (unsigned long long)offsets[i],
+                       yavo_ram_get_idstr(rb));
+            return -1;
+        }
+        if (yavo_channel_positioned_io(ioc, base + offsets[i], len, (off_t)(m->pages_offset + offsets[i]), true,
+                                       errp) < 0) {
+            return -1;
+        }
+        total += (int64_t)len;
+        i = j;
+    }
+    return total;
+}
+
 int mapped_ram_save_complete(YAVOFile *f)
 {
     if (mapped_blocks) {

@@ -31,6 +31,11 @@ void mapped_ram_save_page(YAVOFile *f, RAMBlock *rb, uint64_t offset, const uint
 void ramblock_set_file_bmap_atomic(RAMBlock *rb, uint64_t offset, bool set);
 // The file position of a block's pages area (0 when it has none).
 uint64_t mapped_ram_pages_offset(RAMBlock *rb);
+// Writes the pages at OFFSETS of a block, given in runs of contiguous
+// pages, at their places through IOC (a multifd channel of the same file).
+// Returns the bytes written or -1.
+typedef struct IoChannel IoChannel;
+int64_t file_write_ramblock_pages(IoChannel *ioc, RAMBlock *rb, const uint64_t *offsets, uint32_t n, Error **errp);
 // Writes every block's file bitmap at its place; returns the file's error.
 int mapped_ram_save_complete(YAVOFile *f);
 void mapped_ram_save_cleanup(void);

@@ -591,6 +591,13 @@ bool migration_start_uri(const char *uri, Error **errp)
         ioc = file_channel(uri + 5, O_CREAT | O_WRONLY, errp);
         if (ioc) {
             yio_channel_set_name(ioc, "migration-file-outgoing");
+            // Multifd channels of RAM at fixed offsets open the file again.
+            g_autofree char *name = g_strdup(uri + 5);
+            char *opt = strstr(name, ",offset=");
+            if (opt) {
+                *opt = 0;
+            }
+            multifd_set_outgoing_file(name);
         }
     } else if (g_str_has_prefix(uri, "tcp:") || g_str_has_prefix(uri, "unix:")) {
         SocketAddress *addr = socket_parse(uri, errp);
@@ -809,7 +816,7 @@ void ymp_migrate(const char *uri_arg, bool has_channels, MigrationChannelList *c
         error_setg(errp, "Migration requires seekable transport (e.g. file)");
         return;
     }
-    if ((migrate_multifd() || migrate_postcopy_preempt()) && !multi_channel) {
+    if ((migrate_multifd() || migrate_postcopy_preempt()) && !multi_channel && !(migrate_mapped_ram() && is_file)) {
         error_setg(errp, "Migration requires multi-channel URIs (e.g. tcp)");
         return;
     }

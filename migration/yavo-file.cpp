@@ -366,7 +366,7 @@ int yavo_file_release(YAVOFile *f)
 // Stand-in until the file channel has positioned reads and writes of its
 // own: a file channel without them is served by pread/pwrite on its
 // descriptor. Returns 0 or -1 with an error, like the channel calls.
-static int channel_positioned(IoChannel *ioc, uint8_t *buf, size_t size, off_t pos, bool write, Error **errp)
+int yavo_channel_positioned_io(IoChannel *ioc, uint8_t *buf, size_t size, off_t pos, bool write, Error **errp)
 {
     IoChannelClass *k = YIO_CHANNEL_GET_CLASS(ioc);
     bool implemented = write ? k->io_pwritev != nullptr : k->io_preadv != nullptr;
@@ -404,7 +404,7 @@ void yavo_put_buffer_at(YAVOFile *f, const uint8_t *buf, size_t size, off_t pos)
         return;
     }
     Error *err = NULL;
-    if (channel_positioned(f->ioc, (uint8_t *)buf, size, pos, true, &err) < 0) {
+    if (yavo_channel_positioned_io(f->ioc, (uint8_t *)buf, size, pos, true, &err) < 0) {
         yavo_file_set_error_obj(f, -EIO, err);
         return;
     }
@@ -417,7 +417,7 @@ size_t yavo_get_buffer_at(YAVOFile *f, uint8_t *buf, size_t size, off_t pos)
         return 0;
     }
     Error *err = NULL;
-    if (channel_positioned(f->ioc, buf, size, pos, false, &err) < 0) {
+    if (yavo_channel_positioned_io(f->ioc, buf, size, pos, false, &err) < 0) {
         yavo_file_set_error_obj(f, -EIO, err);
         return 0;
     }
