@@ -1147,18 +1147,109 @@ TEST_F(EngineChannelsTest, ChannelListsAreCheckedAndUsed)
 
 namespace {
 
-TEST_F(EngineTransportTest, CheckpointRestartModesAreRefused)
+TEST_F(EngineTransportTest, CheckpointRestartChecks)
 {
     Engine a(dir_, "a", source_args());
     std::string uri = "unix:" + dir_ + "/cpr.sock";
     a.execute("migrate-set-parameters", parse(R"({"mode": "cpr-exec"})"));
     EXPECT_EQ(a.refused("migrate", uri_args(uri)), "cpr-exec mode requires setting cpr-exec-command");
+    a.execute("migrate-set-parameters", parse(R"({"cpr-exec-command": ["/bin/true"]})"));
+    EXPECT_EQ(a.refused("migrate", uri_args(uri)),
+              "cpr-exec cannot keep its state across the new program on this host");
     a.execute("migrate-set-parameters", parse(R"({"mode": "cpr-reboot"})"));
     a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})"));
     EXPECT_EQ(a.refused("migrate", uri_args(uri)), "Cannot use postcopy with CPR");
     a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": false}]})"));
-    EXPECT_EQ(a.refused("migrate", uri_args(uri)), "Migration mode cpr-reboot is not supported by this build");
+    // Guest RAM of this machine cannot be handed over by descriptor.
+    a.execute("migrate-set-parameters", parse(R"({"mode": "cpr-transfer"})"));
+    EXPECT_EQ(a.refused("migrate", uri_args(uri)), "missing 'cpr' migration channel");
+    Json::Value ch = parse(R"({"channels": [{"channel-type": "main", "addr": {"transport": "socket", "type": "unix"}},
+                                             {"channel-type": "cpr", "addr": {"transport": "socket", "type": "unix"}}]})");
+    ch["channels"][0]["addr"]["path"] = dir_ + "/main.sock";
+    ch["channels"][1]["addr"]["path"] = dir_ + "/cpr.sock";
+    std::string blocked = a.refused("migrate", ch);
+    EXPECT_NE(blocked.find("is not compatible with CPR. share=on is required for memory-backend objects"),
+              std::string::npos)
+        << blocked;
+    Json::Value info = a.execute("query-migrate");
+    EXPECT_FALSE(info.isMember("status"));
+    ASSERT_EQ(info["blocked-reasons"].size(), 1u);
+    EXPECT_EQ(info["blocked-reasons"][0].asString(),
+              "Memory region ram is not compatible with CPR. share=on is required for memory-backend objects, "
+              "and aux-ram-share=on is required.");
+    // Other modes are not blocked by it.
+    a.execute("migrate-set-parameters", parse(R"({"mode": "normal"})"));
+    EXPECT_FALSE(a.execute("query-migrate").isMember("blocked-reasons"));
+}
+
+// cpr-reboot: the guest stops at once and its whole state goes to the file.
+TEST_F(EngineTransportTest, RebootModeSavesTheStoppedMachine)
+{
+    std::string file = dir_ + "/reboot.mig";
+    {
+        Engine a(dir_, "a", source_args(false));
+        a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "events", "state": true}]})"));
+        a.execute("migrate-set-parameters", parse(R"({"mode": "cpr-reboot"})"));
+        a.execute("migrate", uri_args("file:" + file));
+        expect_completed_source(a);
+        std::vector<std::string> seen = a.migration_events();
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen.front(), "setup");
+        EXPECT_EQ(seen.back(), "completed");
+        EXPECT_EQ(a.next_event("STOP")["event"].asString(), "STOP");
+    }
+    Engine b(dir_, "b", {"-incoming", "file:" + file});
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    EXPECT_EQ(b.run_state(), "running");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+// cpr-transfer of a machine without guest RAM: the descriptor table goes
+// first on its own channel; the main channel connects once the destination
+// has read it and hung up.
+TEST_F(EngineTransportTest, TransferModeSendsTheTableFirst)
+{
+    std::string cpr = dir_ + "/cpr.sock", main = dir_ + "/main.sock";
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", cpr.c_str());
+    ASSERT_EQ(bind(lfd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    Engine b(dir_, "b", {"-m", "0", "-incoming", "unix:" + main});
+    Engine a(dir_, "a", {"-m", "0"});
+    a.execute("migrate-set-parameters", parse(R"({"mode": "cpr-transfer"})"));
+    Json::Value ch = parse(R"({"channels": [{"channel-type": "main", "addr": {"transport": "socket", "type": "unix"}},
+                                             {"channel-type": "cpr", "addr": {"transport": "socket", "type": "unix"}}]})");
+    ch["channels"][0]["addr"]["path"] = main;
+    ch["channels"][1]["addr"]["path"] = cpr;
+    Json::Value tcp = ch;
+    tcp["channels"][1]["addr"] = parse(R"({"transport": "socket", "type": "inet", "host": "127.0.0.1", "port": "1"})");
+    EXPECT_EQ(a.refused("migrate", tcp), "bad cpr channel address; must be unix");
+    Json::Value file = ch;
+    file["channels"][0]["addr"] = parse(R"({"transport": "file", "filename": "/tmp/x", "offset": 0})");
+    EXPECT_EQ(a.refused("migrate", file), "Migration requires streamable transport (eg unix)");
+    a.execute("migrate", ch);
+    int peer = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(peer, buf, sizeof(buf))) > 0) {
+        got.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(got.substr(0, 9), std::string("YCPR\0\0\0\1\0", 9));
+    EXPECT_NE(got.find("CprState/vfio devices"), std::string::npos);
+    // Until the destination hangs up nothing else starts.
+    EXPECT_EQ(a.refused("migrate", ch), "There's a migration process in progress");
     EXPECT_EQ(a.execute("query-migrate"), Json::Value(Json::objectValue));
+    close(peer);
+    close(lfd);
+    Json::Value info = a.wait_status({"completed", "failed"});
+    EXPECT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+    EXPECT_EQ(a.run_state(), "postmigrate");
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
 }
 
 }  // namespace

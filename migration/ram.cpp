@@ -118,6 +118,11 @@ typedef struct BlockList {
 static int collect_block(RAMBlock *rb, void *opaque)
 {
     BlockList *l = (BlockList *)opaque;
+    // In the modes that hand RAM over by descriptor, it stays in place.
+    int mode = migrate_mode();
+    if (mode == MIG_MODE_CPR_TRANSFER || mode == MIG_MODE_CPR_EXEC) {
+        return 0;
+    }
     if (yavo_ram_is_migratable(rb)) {
         l->v = g_renew(RAMBlock *, l->v, l->n + 1);
         l->v[l->n++] = rb;

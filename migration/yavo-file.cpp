@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include "util/error.h"
 
+#include <glib.h>
+
 MigrationCounters mig_stats;
 
 struct YAVOFile {
@@ -25,6 +27,9 @@ struct YAVOFile {
     int iovcnt;
     int last_error;
     Error *last_error_obj;
+    // Descriptors that came with input data and were not claimed yet.
+    int *fds;
+    size_t nfds;
 };
 
 static YAVOFile *yavo_file_new(IoChannel *ioc, bool writable)
@@ -200,7 +205,17 @@ static ssize_t yavo_fill_buffer(YAVOFile *f)
     ssize_t len;
     for (;;) {
         struct iovec iov = {f->buf + pending, (size_t)(YAVO_FILE_BUFFER_SIZE - pending)};
-        len = yio_channel_readv_full(f->ioc, &iov, 1, NULL, NULL, 0, &err);
+        int *fds = NULL;
+        size_t nfds = 0;
+        bool pass = yio_channel_has_feature(f->ioc, YIO_CHANNEL_FEATURE_FD_PASS);
+        len = yio_channel_readv_full(f->ioc, &iov, 1, pass ? &fds : NULL, pass ? &nfds : NULL, 0, &err);
+        if (nfds) {
+            f->fds = (int *)realloc(f->fds, (f->nfds + nfds) * sizeof(int));
+            assert(f->fds);
+            memcpy(f->fds + f->nfds, fds, nfds * sizeof(int));
+            f->nfds += nfds;
+        }
+        g_free(fds);
         if (len != YIO_CHANNEL_ERR_BLOCK) {
             break;
         }
@@ -338,6 +353,11 @@ int yavo_fclose(YAVOFile *f)
     }
     Error *err = NULL;
     int ret2 = yio_channel_close(f->ioc, &err);
+    for (size_t i = 0; i < f->nfds; i++) {
+        warn_report("yavo_fclose: received fd %d was never claimed", f->fds[i]);
+        close(f->fds[i]);
+    }
+    free(f->fds);
     if (ret2 < 0) {
         error_free(err);
     }
@@ -349,9 +369,58 @@ int yavo_fclose(YAVOFile *f)
     return ret < 0 ? ret : ret2;
 }
 
+int yavo_file_put_fd(YAVOFile *f, int fd)
+{
+    if (f->is_writable && !f->last_error) {
+        yavo_fflush(f);
+    }
+    char service = ' ';
+    struct iovec iov = {&service, 1};
+    Error *err = NULL;
+    if (yio_channel_writev_full(f->ioc, &iov, 1, &fd, 1, 0, &err) < 1) {
+        if (!err) {
+            error_setg(&err, "%s: descriptor not sent", f->ioc->name ? f->ioc->name : "channel");
+        }
+        error_report_err(error_copy(err));
+        yavo_file_set_error_obj(f, -EIO, err);
+        return -1;
+    }
+    __atomic_fetch_add(&mig_stats.stream_bytes, 1, __ATOMIC_RELAXED);
+    return 0;
+}
+
+int yavo_file_get_fd(YAVOFile *f, int *fd)
+{
+    const char *name = f->ioc->name ? f->ioc->name : "channel";
+    Error *err = NULL;
+    if (!yio_channel_has_feature(f->ioc, YIO_CHANNEL_FEATURE_FD_PASS)) {
+        error_setg(&err, "%s does not support fd passing", name);
+    } else {
+        int b = yavo_get_byte(f);
+        if (b != ' ') {
+            error_setg(&err, "%s unexpected service byte: %d(%c)", name, b, b);
+        } else if (f->nfds == 0) {
+            error_setg(&err, "%s no FD come with service byte", name);
+        }
+    }
+    if (err) {
+        error_report_err(error_copy(err));
+        yavo_file_set_error_obj(f, -EIO, err);
+        return -1;
+    }
+    *fd = f->fds[0];
+    memmove(f->fds, f->fds + 1, (f->nfds - 1) * sizeof(int));
+    f->nfds--;
+    return 0;
+}
+
 int yavo_file_release(YAVOFile *f)
 {
     int ret = f->is_writable ? yavo_fflush(f) : f->last_error;
+    for (size_t i = 0; i < f->nfds; i++) {
+        close(f->fds[i]);
+    }
+    free(f->fds);
     object_unref(f->ioc);
     if (f->last_error_obj) {
         error_free(f->last_error_obj);

@@ -60,6 +60,9 @@ void yavo_set_offset(YAVOFile *f, off_t off, int whence);
 // The channel position after a flush, or -1.
 off_t yavo_get_offset(YAVOFile *f);
 bool yavo_file_is_seekable(YAVOFile *f);
+// Descriptor passing: one service byte with the descriptor attached.
+int yavo_file_put_fd(YAVOFile *f, int fd);
+int yavo_file_get_fd(YAVOFile *f, int *fd);
 // One whole positioned read or write on a seekable channel: 0 or -1.
 // Stand-in until the file channel has positioned I/O of its own.
 int yavo_channel_positioned_io(IoChannel *ioc, uint8_t *buf, size_t size, off_t pos, bool write, Error **errp);
