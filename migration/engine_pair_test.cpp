@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -1451,6 +1452,171 @@ TEST_F(EngineMappedRamTest, IncompatibleSettingsAreRefused)
     EXPECT_EQ(a.refused("migrate", uri_args("file:" + dir_ + "/x.mig")), "Cannot use compression with mapped-ram");
     EXPECT_EQ(a.refused("migrate-set-parameters", parse(R"({"multifd-compression": "zlib"})")),
               "Mapped-ram only available for non-compressed non-TLS multifd migration");
+}
+
+}  // namespace
+
+namespace {
+
+class EngineDirtyBitmapTest : public EnginePairTest {
+protected:
+    static Json::Value hmp(const std::string &line)
+    {
+        Json::Value a;
+        a["command-line"] = line;
+        return a;
+    }
+
+    // The named bitmaps of a node: name -> {count, granularity, recording}.
+    static std::map<std::string, Json::Value> bitmaps(Engine &e, const std::string &node)
+    {
+        std::map<std::string, Json::Value> out;
+        for (const Json::Value &n : e.execute("query-named-block-nodes")) {
+            if (n["node-name"].asString() != node) {
+                continue;
+            }
+            for (const Json::Value &b : n["dirty-bitmaps"]) {
+                out[b["name"].asString()] = b;
+            }
+        }
+        return out;
+    }
+
+    std::vector<std::string> node_args(const std::string &node = "disk0")
+    {
+        return {"-blockdev", "driver=null-co,node-name=" + node + ",size=67108864"};
+    }
+};
+
+const char *const kWrites[] = {"write 0 4k", "write 1M 64k", "write 10M 512", "write 33M 1M", "write 63M 4k"};
+
+TEST_F(EngineDirtyBitmapTest, BitmapsTravelWithNameGranularityAndBits)
+{
+    std::string sock = dir_ + "/dbm.sock";
+    std::vector<std::string> dst_args = node_args();
+    dst_args.push_back("-incoming");
+    dst_args.push_back("unix:" + sock);
+    Engine b(dir_, "b", dst_args);
+    std::vector<std::string> src_args = node_args();
+    src_args.push_back("-S");
+    Engine a(dir_, "a", src_args);
+    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0", "granularity": 65536})"));
+    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "fine", "granularity": 512})"));
+    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "off"})"));
+    for (const char *w : kWrites) {
+        a.execute("human-monitor-command", hmp(std::string("yavo-io disk0 \"") + w + "\""));
+    }
+    a.execute("block-dirty-bitmap-disable", parse(R"({"node": "disk0", "name": "off"})"));
+    a.execute("human-monitor-command", hmp("yavo-io disk0 \"write 20M 4k\""));
+    std::map<std::string, Json::Value> before = bitmaps(a, "disk0");
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_GT(before["bm0"]["count"].asInt64(), 0);
+
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    Json::Value info = a.wait_status({"completed", "failed"});
+    ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+    Json::Value dst = b.wait_status({"completed", "failed"});
+    ASSERT_EQ(dst["status"].asString(), "completed") << compact(dst) << b.stderr_text();
+    // The source's bitmaps are free again.
+    for (auto &[name, bm] : bitmaps(a, "disk0")) {
+        EXPECT_FALSE(bm["busy"].asBool()) << name;
+    }
+    std::map<std::string, Json::Value> after = bitmaps(b, "disk0");
+    ASSERT_EQ(after.size(), 3u);
+    for (auto &[name, bm] : before) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(after[name]["count"], bm["count"]);
+        EXPECT_EQ(after[name]["granularity"], bm["granularity"]);
+        EXPECT_EQ(after[name]["recording"], bm["recording"]);
+        EXPECT_FALSE(after[name]["busy"].asBool());
+    }
+    // The migrated bitmaps record the destination's writes.
+    b.execute("human-monitor-command", hmp("yavo-io disk0 \"write 40M 64k\""));
+    std::map<std::string, Json::Value> later = bitmaps(b, "disk0");
+    EXPECT_EQ(later["bm0"]["count"].asInt64(), before["bm0"]["count"].asInt64() + 65536);
+    EXPECT_EQ(later["off"]["count"], before["off"]["count"]);
+}
+
+TEST_F(EngineDirtyBitmapTest, ExistingBitmapFailsTheDestination)
+{
+    std::string sock = dir_ + "/dbm.sock";
+    std::vector<std::string> dst_args = node_args();
+    dst_args.push_back("-incoming");
+    dst_args.push_back("defer");
+    Engine b(dir_, "b", dst_args);
+    b.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0"})"));
+    Json::Value args = uri_args("unix:" + sock);
+    args["exit-on-error"] = false;
+    b.execute("migrate-incoming", args);
+    Engine a(dir_, "a", node_args());
+    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0"})"));
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "failed");
+    EXPECT_NE(b.stderr_text().find("Bitmap with the same name ('bm0') already exists on destination"),
+              std::string::npos)
+        << b.stderr_text();
+    a.wait_status({"completed", "failed"});
+}
+
+struct MappingCase {
+    const char *mapping;
+    const char *error;  // after "Invalid mapping given for block-bitmap-mapping: "
+};
+
+const MappingCase kMappingCases[] = {
+    {R"([{"node-name": "disk0", "alias": "1bad", "bitmaps": []}])", "The node alias '1bad' is not well-formed"},
+    {R"([{"node-name": "disk0", "alias": "a", "bitmaps": []}, {"node-name": "disk0", "alias": "b", "bitmaps": []}])",
+     "The node name 'disk0' is mapped twice"},
+    {R"([{"node-name": "d0", "alias": "a", "bitmaps": []}, {"node-name": "d1", "alias": "a", "bitmaps": []}])",
+     "The node alias 'a' is used twice"},
+    {R"([{"node-name": "disk0", "alias": "a", "bitmaps": [{"name": "x", "alias": "y"}, {"name": "x", "alias": "z"}]}])",
+     "The bitmap 'disk0'/'x' is mapped twice"},
+    {R"([{"node-name": "disk0", "alias": "a", "bitmaps": [{"name": "x", "alias": "y"}, {"name": "w", "alias": "y"}]}])",
+     "The bitmap alias 'a'/'y' is used twice"},
+    {R"([{"node-name": "a-node-name-that-is-far-too-long-for-it", "alias": "a", "bitmaps": []}])",
+     "The node name 'a-node-name-that-is-far-too-long-for-it' is longer than 31 bytes"},
+};
+
+// Renamed on the way: node disk0 travels as "d" and lands on node "other";
+// bitmap "bm0" travels as "b" and lands as "renamed"; "skip" stays home.
+TEST_F(EngineDirtyBitmapTest, MappingRenamesNodesAndBitmaps)
+{
+    Engine a(dir_, "a", node_args());
+    for (const MappingCase &c : kMappingCases) {
+        Json::Value p;
+        p["block-bitmap-mapping"] = parse(c.mapping);
+        EXPECT_EQ(a.refused("migrate-set-parameters", p),
+                  std::string("Invalid mapping given for block-bitmap-mapping: ") + c.error);
+    }
+    std::string sock = dir_ + "/dbm.sock";
+    std::vector<std::string> dst_args = node_args("other");
+    dst_args.push_back("-incoming");
+    dst_args.push_back("defer");
+    Engine b(dir_, "b", dst_args);
+    Json::Value dp;
+    dp["block-bitmap-mapping"] = parse(R"([{"node-name": "other", "alias": "d",
+                                            "bitmaps": [{"name": "renamed", "alias": "b"}]}])");
+    b.execute("migrate-set-parameters", dp);
+    b.execute("migrate-incoming", uri_args("unix:" + sock));
+    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0"})"));
+    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "skip"})"));
+    a.execute("human-monitor-command", hmp("yavo-io disk0 \"write 1M 128k\""));
+    Json::Value sp;
+    sp["block-bitmap-mapping"] = parse(R"([{"node-name": "disk0", "alias": "d",
+                                            "bitmaps": [{"name": "bm0", "alias": "b"}]}])");
+    a.execute("migrate-set-parameters", sp);
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    ASSERT_EQ(a.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    ASSERT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed") << b.stderr_text();
+    std::map<std::string, Json::Value> got = bitmaps(b, "other");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got["renamed"]["count"], bitmaps(a, "disk0")["bm0"]["count"]);
 }
 
 }  // namespace

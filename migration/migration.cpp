@@ -14,6 +14,7 @@
 #include "io/channel-socket.h"
 #include "migration/global_state.h"
 #include "migration/blocker.h"
+#include "migration/block-dirty-bitmap.h"
 #include "migration/cpr.h"
 #include "migration/incoming.h"
 #include "migration/multifd.h"
@@ -88,6 +89,7 @@ void migration_object_init(const char *machine_type)
     migration_options_init();
     cpu_throttle_init();
     ram_mig_init();
+    dirty_bitmap_mig_init();
     register_global_state();
 }
 
