@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -1147,18 +1148,475 @@ TEST_F(EngineChannelsTest, ChannelListsAreCheckedAndUsed)
 
 namespace {
 
-TEST_F(EngineTransportTest, CheckpointRestartModesAreRefused)
+TEST_F(EngineTransportTest, CheckpointRestartChecks)
 {
     Engine a(dir_, "a", source_args());
     std::string uri = "unix:" + dir_ + "/cpr.sock";
     a.execute("migrate-set-parameters", parse(R"({"mode": "cpr-exec"})"));
     EXPECT_EQ(a.refused("migrate", uri_args(uri)), "cpr-exec mode requires setting cpr-exec-command");
+    a.execute("migrate-set-parameters", parse(R"({"cpr-exec-command": ["/bin/true"]})"));
+    EXPECT_EQ(a.refused("migrate", uri_args(uri)),
+              "cpr-exec cannot keep its state across the new program on this host");
     a.execute("migrate-set-parameters", parse(R"({"mode": "cpr-reboot"})"));
     a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})"));
     EXPECT_EQ(a.refused("migrate", uri_args(uri)), "Cannot use postcopy with CPR");
     a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": false}]})"));
-    EXPECT_EQ(a.refused("migrate", uri_args(uri)), "Migration mode cpr-reboot is not supported by this build");
+    // Guest RAM of this machine cannot be handed over by descriptor.
+    a.execute("migrate-set-parameters", parse(R"({"mode": "cpr-transfer"})"));
+    EXPECT_EQ(a.refused("migrate", uri_args(uri)), "missing 'cpr' migration channel");
+    Json::Value ch = parse(R"({"channels": [{"channel-type": "main", "addr": {"transport": "socket", "type": "unix"}},
+                                             {"channel-type": "cpr", "addr": {"transport": "socket", "type": "unix"}}]})");
+    ch["channels"][0]["addr"]["path"] = dir_ + "/main.sock";
+    ch["channels"][1]["addr"]["path"] = dir_ + "/cpr.sock";
+    std::string blocked = a.refused("migrate", ch);
+    EXPECT_NE(blocked.find("is not compatible with CPR. share=on is required for memory-backend objects"),
+              std::string::npos)
+        << blocked;
+    Json::Value info = a.execute("query-migrate");
+    EXPECT_FALSE(info.isMember("status"));
+    ASSERT_EQ(info["blocked-reasons"].size(), 1u);
+    EXPECT_EQ(info["blocked-reasons"][0].asString(),
+              "Memory region ram is not compatible with CPR. share=on is required for memory-backend objects, "
+              "and aux-ram-share=on is required.");
+    // Other modes are not blocked by it.
+    a.execute("migrate-set-parameters", parse(R"({"mode": "normal"})"));
+    EXPECT_FALSE(a.execute("query-migrate").isMember("blocked-reasons"));
+}
+
+// cpr-reboot: the guest stops at once and its whole state goes to the file.
+TEST_F(EngineTransportTest, RebootModeSavesTheStoppedMachine)
+{
+    std::string file = dir_ + "/reboot.mig";
+    {
+        Engine a(dir_, "a", source_args(false));
+        a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "events", "state": true}]})"));
+        a.execute("migrate-set-parameters", parse(R"({"mode": "cpr-reboot"})"));
+        a.execute("migrate", uri_args("file:" + file));
+        expect_completed_source(a);
+        std::vector<std::string> seen = a.migration_events();
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen.front(), "setup");
+        EXPECT_EQ(seen.back(), "completed");
+        EXPECT_EQ(a.next_event("STOP")["event"].asString(), "STOP");
+    }
+    Engine b(dir_, "b", {"-incoming", "file:" + file});
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    EXPECT_EQ(b.run_state(), "running");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+// cpr-transfer of a machine without guest RAM: the descriptor table goes
+// first on its own channel; the main channel connects once the destination
+// has read it and hung up.
+TEST_F(EngineTransportTest, TransferModeSendsTheTableFirst)
+{
+    std::string cpr = dir_ + "/cpr.sock", main = dir_ + "/main.sock";
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", cpr.c_str());
+    ASSERT_EQ(bind(lfd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    Engine b(dir_, "b", {"-m", "0", "-incoming", "unix:" + main});
+    Engine a(dir_, "a", {"-m", "0"});
+    a.execute("migrate-set-parameters", parse(R"({"mode": "cpr-transfer"})"));
+    Json::Value ch = parse(R"({"channels": [{"channel-type": "main", "addr": {"transport": "socket", "type": "unix"}},
+                                             {"channel-type": "cpr", "addr": {"transport": "socket", "type": "unix"}}]})");
+    ch["channels"][0]["addr"]["path"] = main;
+    ch["channels"][1]["addr"]["path"] = cpr;
+    Json::Value tcp = ch;
+    tcp["channels"][1]["addr"] = parse(R"({"transport": "socket", "type": "inet", "host": "127.0.0.1", "port": "1"})");
+    EXPECT_EQ(a.refused("migrate", tcp), "bad cpr channel address; must be unix");
+    Json::Value file = ch;
+    file["channels"][0]["addr"] = parse(R"({"transport": "file", "filename": "/tmp/x", "offset": 0})");
+    EXPECT_EQ(a.refused("migrate", file), "Migration requires streamable transport (eg unix)");
+    a.execute("migrate", ch);
+    int peer = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(peer, buf, sizeof(buf))) > 0) {
+        got.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(got.substr(0, 9), std::string("YCPR\0\0\0\1\0", 9));
+    EXPECT_NE(got.find("CprState/vfio devices"), std::string::npos);
+    // Until the destination hangs up nothing else starts.
+    EXPECT_EQ(a.refused("migrate", ch), "There's a migration process in progress");
     EXPECT_EQ(a.execute("query-migrate"), Json::Value(Json::objectValue));
+    close(peer);
+    close(lfd);
+    Json::Value info = a.wait_status({"completed", "failed"});
+    EXPECT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+    EXPECT_EQ(a.run_state(), "postmigrate");
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+}
+
+}  // namespace
+
+namespace {
+
+class EngineMappedRamTest : public EnginePairTest {
+protected:
+    static Json::Value mapped_ram(bool on = true)
+    {
+        Json::Value caps = parse(R"({"capabilities": [{"capability": "mapped-ram", "state": true}]})");
+        caps["capabilities"][0]["state"] = on;
+        return caps;
+    }
+
+    // A destination that loads FILE with mapped-ram; its final query.
+    Json::Value restore(Engine &b, const std::string &file)
+    {
+        b.execute("migrate-set-capabilities", mapped_ram());
+        Json::Value args = uri_args("file:" + file);
+        args["exit-on-error"] = false;
+        b.execute("migrate-incoming", args);
+        return b.wait_status({"completed", "failed"});
+    }
+
+    static uint64_t be(const std::string &s, size_t at, int n)
+    {
+        uint64_t v = 0;
+        for (int i = 0; i < n; i++) {
+            v = v << 8 | (uint8_t)s[at + i];
+        }
+        return v;
+    }
+
+    // Where the one block's header lies in the file (after its record).
+    static size_t header_at(const std::string &file)
+    {
+        static const char hdr[] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x10, 0};
+        return file.find(std::string(hdr, sizeof(hdr)));
+    }
+};
+
+TEST_F(EngineMappedRamTest, FileHoldsPagesAtFixedOffsets)
+{
+    std::string file = dir_ + "/mapped.mig";
+    {
+        Engine a(dir_, "a", source_args());
+        a.execute("migrate-set-capabilities", mapped_ram());
+        EXPECT_EQ(a.refused("migrate", uri_args("unix:" + dir_ + "/m.sock")),
+                  "Migration requires seekable transport (e.g. file)");
+        a.execute("migrate", uri_args("file:" + file));
+        expect_completed_source(a);
+    }
+    std::string f = read_file(file);
+    size_t h = header_at(f);
+    ASSERT_NE(h, std::string::npos);
+    uint64_t bitmap_offset = be(f, h + 12, 8), pages_offset = be(f, h + 20, 8);
+    EXPECT_EQ(bitmap_offset, h + 28);
+    // 64 MiB of pages: a bitmap of 2 KiB, the pages at the next MiB.
+    EXPECT_EQ(pages_offset % 0x100000, 0u);
+    EXPECT_GE(pages_offset, bitmap_offset + 2048);
+    EXPECT_LT(pages_offset, bitmap_offset + 2048 + 0x100000);
+    ASSERT_GE(f.size(), pages_offset + (64u << 20));
+    EXPECT_TRUE(f.compare(pages_offset + kBlobAddr, blob_.size(), blob_) == 0);
+    // Set bits for pages with contents, clear ones for the zero pages.
+    auto bit = [&](uint64_t page) { return (f[bitmap_offset + page / 8] >> (page % 8)) & 1; };
+    uint64_t first = kBlobAddr / 4096;
+    EXPECT_EQ(bit(first), 1);
+    EXPECT_EQ(bit(first + 1), 1);
+    EXPECT_EQ(bit(first + 2), 0);
+    EXPECT_EQ(bit(first + 4), 0);
+    EXPECT_EQ(bit(first + 5), 1);
+    EXPECT_EQ(bit(0), 0);
+
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    Json::Value dst = restore(b, file);
+    ASSERT_EQ(dst["status"].asString(), "completed") << compact(dst) << b.stderr_text();
+    EXPECT_EQ(b.run_state(), "prelaunch");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+TEST_F(EngineMappedRamTest, RunningSourceAndOffsetInTheFile)
+{
+    std::string file = dir_ + "/head.mig";
+    std::ofstream(file, std::ios::binary) << std::string(4096, 'H');
+    {
+        Engine a(dir_, "a", source_args(false));
+        a.execute("migrate-set-capabilities", mapped_ram());
+        a.execute("migrate", uri_args("file:" + file + ",offset=4096"));
+        expect_completed_source(a);
+    }
+    EXPECT_EQ(read_file(file).substr(0, 4096), std::string(4096, 'H'));
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    Json::Value dst = restore(b, file + ",offset=4k");
+    ASSERT_EQ(dst["status"].asString(), "completed") << compact(dst) << b.stderr_text();
+    EXPECT_EQ(b.run_state(), "running");
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
+TEST_F(EngineMappedRamTest, MultifdChannelsWriteTheFile)
+{
+    std::string file = dir_ + "/multifd.mig";
+    Json::Value caps = parse(R"({"capabilities": [{"capability": "multifd", "state": true},
+                                                  {"capability": "mapped-ram", "state": true}]})");
+    {
+        Engine a(dir_, "a", source_args(false));
+        a.execute("migrate-set-capabilities", caps);
+        a.execute("migrate-set-parameters", parse(R"({"multifd-channels": 4})"));
+        EXPECT_EQ(a.refused("migrate", uri_args("unix:" + dir_ + "/m.sock")),
+                  "Migration requires seekable transport (e.g. file)");
+        a.execute("migrate", uri_args("file:" + file));
+        expect_completed_source(a);
+        Json::Value info = a.execute("query-migrate");
+        EXPECT_GE(info["ram"]["multifd-bytes"].asUInt64(), blob_.size() - 3 * 4096);
+    }
+    std::string f = read_file(file);
+    size_t h = header_at(f);
+    ASSERT_NE(h, std::string::npos);
+    EXPECT_TRUE(f.compare(be(f, h + 20, 8) + kBlobAddr, blob_.size(), blob_) == 0);
+    // Restored with and without multifd on the destination.
+    for (bool multifd : {true, false}) {
+        Engine b(dir_, "b", {"-incoming", "defer"});
+        if (multifd) {
+            b.execute("migrate-set-capabilities", caps);
+        }
+        Json::Value dst = restore(b, file);
+        ASSERT_EQ(dst["status"].asString(), "completed") << compact(dst) << b.stderr_text();
+        EXPECT_EQ(b.run_state(), "running");
+        EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+    }
+}
+
+struct MappedDamage {
+    const char *name;
+    int field;       // 0 version, 1 page size, 2 pages offset, 3 bitmap offset; -1 none
+    uint64_t value;
+    bool mapped_ram;  // the destination's capability
+    const char *error;
+};
+
+const MappedDamage kMappedDamage[] = {
+    {"version 0 is accepted", 0, 0, true, ""},
+    {"version 2", 0, 2, true, "Migration mapped-ram capability version not supported (expected <= 1, got 2)"},
+    {"page size", 1, 8192, true, "Migration mapped-ram header has invalid page_size 8192 (expected 4096)"},
+    {"pages misaligned", 2, 0x100800, true, "region has bad alignment"},
+    {"bitmap past the end", 3, 1ull << 40, true, "Error reading dirty bitmap"},
+    {"pages past the end", 2, 1ull << 40, true, "failed to read page"},
+};
+
+TEST_F(EngineMappedRamTest, DamagedHeadersAreRefused)
+{
+    std::string file = dir_ + "/good.mig";
+    {
+        Engine a(dir_, "a", source_args());
+        a.execute("migrate-set-capabilities", mapped_ram());
+        a.execute("migrate", uri_args("file:" + file));
+        expect_completed_source(a);
+    }
+    std::string good = read_file(file);
+    size_t h = header_at(good);
+    ASSERT_NE(h, std::string::npos);
+    const size_t at[] = {0, 4, 20, 12};
+    const int width[] = {4, 8, 8, 8};
+    for (const MappedDamage &d : kMappedDamage) {
+        SCOPED_TRACE(d.name);
+        std::string bad = good;
+        for (int i = 0; i < width[d.field]; i++) {
+            bad[h + at[d.field] + i] = (char)(d.value >> (8 * (width[d.field] - 1 - i)));
+        }
+        std::string path = dir_ + "/bad.mig";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
+        Engine b(dir_, "b", {"-incoming", "defer"});
+        Json::Value dst = restore(b, path);
+        if (!*d.error) {
+            EXPECT_EQ(dst["status"].asString(), "completed") << compact(dst) << b.stderr_text();
+            EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+            continue;
+        }
+        EXPECT_EQ(dst["status"].asString(), "failed");
+        EXPECT_NE(b.stderr_text().find(d.error), std::string::npos) << b.stderr_text();
+    }
+    // A stream with its pages in it is refused by a mapped-ram destination.
+    std::string plain = dir_ + "/plain.mig";
+    {
+        Engine a(dir_, "a", source_args());
+        a.execute("migrate", uri_args("file:" + plain));
+        expect_completed_source(a);
+    }
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    EXPECT_EQ(restore(b, plain)["status"].asString(), "failed");
+}
+
+TEST_F(EngineMappedRamTest, IncompatibleSettingsAreRefused)
+{
+    Engine a(dir_, "a", source_args());
+    a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "multifd", "state": true}]})"));
+    a.execute("migrate-set-parameters", parse(R"({"multifd-compression": "zlib"})"));
+    a.execute("migrate-set-capabilities", mapped_ram());
+    EXPECT_EQ(a.refused("migrate", uri_args("file:" + dir_ + "/x.mig")), "Cannot use compression with mapped-ram");
+    EXPECT_EQ(a.refused("migrate-set-parameters", parse(R"({"multifd-compression": "zlib"})")),
+              "Mapped-ram only available for non-compressed non-TLS multifd migration");
+}
+
+}  // namespace
+
+namespace {
+
+class EngineDirtyBitmapTest : public EnginePairTest {
+protected:
+    static Json::Value hmp(const std::string &line)
+    {
+        Json::Value a;
+        a["command-line"] = line;
+        return a;
+    }
+
+    // The named bitmaps of a node: name -> {count, granularity, recording}.
+    static std::map<std::string, Json::Value> bitmaps(Engine &e, const std::string &node)
+    {
+        std::map<std::string, Json::Value> out;
+        for (const Json::Value &n : e.execute("query-named-block-nodes")) {
+            if (n["node-name"].asString() != node) {
+                continue;
+            }
+            for (const Json::Value &b : n["dirty-bitmaps"]) {
+                out[b["name"].asString()] = b;
+            }
+        }
+        return out;
+    }
+
+    std::vector<std::string> node_args(const std::string &node = "disk0")
+    {
+        return {"-blockdev", "driver=null-co,node-name=" + node + ",size=67108864"};
+    }
+};
+
+const char *const kWrites[] = {"write 0 4k", "write 1M 64k", "write 10M 512", "write 33M 1M", "write 63M 4k"};
+
+TEST_F(EngineDirtyBitmapTest, BitmapsTravelWithNameGranularityAndBits)
+{
+    std::string sock = dir_ + "/dbm.sock";
+    std::vector<std::string> dst_args = node_args();
+    dst_args.push_back("-incoming");
+    dst_args.push_back("unix:" + sock);
+    Engine b(dir_, "b", dst_args);
+    std::vector<std::string> src_args = node_args();
+    src_args.push_back("-S");
+    Engine a(dir_, "a", src_args);
+    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0", "granularity": 65536})"));
+    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "fine", "granularity": 512})"));
+    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "off"})"));
+    for (const char *w : kWrites) {
+        a.execute("human-monitor-command", hmp(std::string("yavo-io disk0 \"") + w + "\""));
+    }
+    a.execute("block-dirty-bitmap-disable", parse(R"({"node": "disk0", "name": "off"})"));
+    a.execute("human-monitor-command", hmp("yavo-io disk0 \"write 20M 4k\""));
+    std::map<std::string, Json::Value> before = bitmaps(a, "disk0");
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_GT(before["bm0"]["count"].asInt64(), 0);
+
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    Json::Value info = a.wait_status({"completed", "failed"});
+    ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+    Json::Value dst = b.wait_status({"completed", "failed"});
+    ASSERT_EQ(dst["status"].asString(), "completed") << compact(dst) << b.stderr_text();
+    // The source's bitmaps are free again.
+    for (auto &[name, bm] : bitmaps(a, "disk0")) {
+        EXPECT_FALSE(bm["busy"].asBool()) << name;
+    }
+    std::map<std::string, Json::Value> after = bitmaps(b, "disk0");
+    ASSERT_EQ(after.size(), 3u);
+    for (auto &[name, bm] : before) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(after[name]["count"], bm["count"]);
+        EXPECT_EQ(after[name]["granularity"], bm["granularity"]);
+        EXPECT_EQ(after[name]["recording"], bm["recording"]);
+        EXPECT_FALSE(after[name]["busy"].asBool());
+    }
+    // The migrated bitmaps record the destination's writes.
+    b.execute("human-monitor-command", hmp("yavo-io disk0 \"write 40M 64k\""));
+    std::map<std::string, Json::Value> later = bitmaps(b, "disk0");
+    EXPECT_EQ(later["bm0"]["count"].asInt64(), before["bm0"]["count"].asInt64() + 65536);
+    EXPECT_EQ(later["off"]["count"], before["off"]["count"]);
+}
+
+TEST_F(EngineDirtyBitmapTest, ExistingBitmapFailsTheDestination)
+{
+    std::string sock = dir_ + "/dbm.sock";
+    std::vector<std::string> dst_args = node_args();
+    dst_args.push_back("-incoming");
+    dst_args.push_back("defer");
+    Engine b(dir_, "b", dst_args);
+    b.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0"})"));
+    Json::Value args = uri_args("unix:" + sock);
+    args["exit-on-error"] = false;
+    b.execute("migrate-incoming", args);
+    Engine a(dir_, "a", node_args());
+    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0"})"));
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "failed");
+    EXPECT_NE(b.stderr_text().find("Bitmap with the same name ('bm0') already exists on destination"),
+              std::string::npos)
+        << b.stderr_text();
+    a.wait_status({"completed", "failed"});
+}
+
+struct MappingCase {
+    const char *mapping;
+    const char *error;  // after "Invalid mapping given for block-bitmap-mapping: "
+};
+
+const MappingCase kMappingCases[] = {
+    {R"([{"node-name": "disk0", "alias": "1bad", "bitmaps": []}])", "The node alias '1bad' is not well-formed"},
+    {R"([{"node-name": "disk0", "alias": "a", "bitmaps": []}, {"node-name": "disk0", "alias": "b", "bitmaps": []}])",
+     "The node name 'disk0' is mapped twice"},
+    {R"([{"node-name": "d0", "alias": "a", "bitmaps": []}, {"node-name": "d1", "alias": "a", "bitmaps": []}])",
+     "The node alias 'a' is used twice"},
+    {R"([{"node-name": "disk0", "alias": "a", "bitmaps": [{"name": "x", "alias": "y"}, {"name": "x", "alias": "z"}]}])",
+     "The bitmap 'disk0'/'x' is mapped twice"},
+    {R"([{"node-name": "disk0", "alias": "a", "bitmaps": [{"name": "x", "alias": "y"}, {"name": "w", "alias": "y"}]}])",
+     "The bitmap alias 'a'/'y' is used twice"},
+    {R"([{"node-name": "a-node-name-that-is-far-too-long-for-it", "alias": "a", "bitmaps": []}])",
+     "The node name 'a-node-name-that-is-far-too-long-for-it' is longer than 31 bytes"},
+};
+
+// Renamed on the way: node disk0 travels as "d" and lands on node "other";
+// bitmap "bm0" travels as "b" and lands as "renamed"; "skip" stays home.
+TEST_F(EngineDirtyBitmapTest, MappingRenamesNodesAndBitmaps)
+{
+    Engine a(dir_, "a", node_args());
+    for (const MappingCase &c : kMappingCases) {
+        Json::Value p;
+        p["block-bitmap-mapping"] = parse(c.mapping);
+        EXPECT_EQ(a.refused("migrate-set-parameters", p),
+                  std::string("Invalid mapping given for block-bitmap-mapping: ") + c.error);
+    }
+    std::string sock = dir_ + "/dbm.sock";
+    std::vector<std::string> dst_args = node_args("other");
+    dst_args.push_back("-incoming");
+    dst_args.push_back("defer");
+    Engine b(dir_, "b", dst_args);
+    Json::Value dp;
+    dp["block-bitmap-mapping"] = parse(R"([{"node-name": "other", "alias": "d",
+                                            "bitmaps": [{"name": "renamed", "alias": "b"}]}])");
+    b.execute("migrate-set-parameters", dp);
+    b.execute("migrate-incoming", uri_args("unix:" + sock));
+    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0"})"));
+    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "skip"})"));
+    a.execute("human-monitor-command", hmp("yavo-io disk0 \"write 1M 128k\""));
+    Json::Value sp;
+    sp["block-bitmap-mapping"] = parse(R"([{"node-name": "disk0", "alias": "d",
+                                            "bitmaps": [{"name": "bm0", "alias": "b"}]}])");
+    a.execute("migrate-set-parameters", sp);
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    ASSERT_EQ(a.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    ASSERT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed") << b.stderr_text();
+    std::map<std::string, Json::Value> got = bitmaps(b, "other");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got["renamed"]["count"], bitmaps(a, "disk0")["bm0"]["count"]);
 }
 
 }  // namespace

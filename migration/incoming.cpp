@@ -13,6 +13,7 @@
 #include "migration/migration.h"
 #include "migration/savevm.h"
 #include "migration/multifd.h"
+#include "migration/block-dirty-bitmap.h"
 #include "migration/postcopy.h"
 #include "migration/options.h"
 #include <sys/socket.h>
@@ -95,6 +96,8 @@ static void migration_incoming_state_destroy(bool failed)
 
 static gboolean process_incoming_migration_bh(gpointer)
 {
+    // Migrated block dirty bitmaps record from here on.
+    dirty_bitmap_mig_before_vm_start();
     // The source's run state decides, unless the guest ran or slept there.
     int rs = global_state_received() ? global_state_get_runstate() : -1;
     if (rs >= 0 && rs != RUN_STATE_RUNNING && rs != RUN_STATE_SUSPENDED) {

@@ -14,6 +14,8 @@
 #include "io/channel-socket.h"
 #include "migration/global_state.h"
 #include "migration/blocker.h"
+#include "migration/block-dirty-bitmap.h"
+#include "migration/cpr.h"
 #include "migration/incoming.h"
 #include "migration/migration-object.h"
 #include "migration/multifd.h"
@@ -94,6 +96,7 @@ void migration_object_init(const char *machine_type)
     }
     cpu_throttle_init();
     ram_mig_init();
+    dirty_bitmap_mig_init();
     register_global_state();
 }
 
@@ -228,9 +231,12 @@ static bool migration_completion(OutgoingMigration *s)
 {
     Error *err = NULL;
     bql_lock();
-    s->downtime_start_ms = realtime_ms();
-    s->saved_run_state = runstate_is_running() ? RUN_STATE_RUNNING : -1;
-    global_state_store();
+    // In the checkpoint-restart modes the guest stopped at the start.
+    if (!migrate_mode_is_cpr()) {
+        s->downtime_start_ms = realtime_ms();
+        s->saved_run_state = runstate_is_running() ? RUN_STATE_RUNNING : -1;
+        global_state_store();
+    }
     if (vm_stop_force_state(RUN_STATE_FINISH_MIGRATE) < 0) {
         error_setg_errno(&err, EIO, "Failed to stop the VM");
         bql_unlock();
@@ -333,6 +339,7 @@ static void migration_iteration_finish(OutgoingMigration *s)
         s->rp_file = NULL;
     }
     multifd_send_shutdown();
+    cpr_state_close();
     yavo_fclose(s->to_dst_file);
     s->to_dst_file = NULL;
     if (s->ioc) {
@@ -507,6 +514,20 @@ bool migration_start_channel(IoChannel *ioc, Error **errp)
         error_propagate(errp, local_err);
         return false;
     }
+    if (migrate_mode_is_cpr()) {
+        // The guest stops before anything is sent: its RAM stays as saved.
+        s->downtime_start_ms = realtime_ms();
+        s->saved_run_state = runstate_is_running() ? RUN_STATE_RUNNING : runstate_get();
+        global_state_store();
+        int ret = vm_stop_force_state(RUN_STATE_FINISH_MIGRATE);
+        if (ret < 0) {
+            error_setg(&local_err, "migration_stop_vm failed, error %d", -ret);
+            migrate_set_error(s, local_err);
+            migrate_set_state(&s->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_FAILED);
+            error_propagate(errp, local_err);
+            return false;
+        }
+    }
     object_ref(ioc);
     s->ioc = ioc;
     s->to_dst_file = yavo_file_new_output(ioc);
@@ -598,6 +619,13 @@ bool migration_start_uri(const char *uri, Error **errp)
         ioc = file_channel(uri + 5, O_CREAT | O_WRONLY, errp);
         if (ioc) {
             yio_channel_set_name(ioc, "migration-file-outgoing");
+            // Multifd channels of RAM at fixed offsets open the file again.
+            g_autofree char *name = g_strdup(uri + 5);
+            char *opt = strstr(name, ",offset=");
+            if (opt) {
+                *opt = 0;
+            }
+            multifd_set_outgoing_file(name);
         }
     } else if (g_str_has_prefix(uri, "tcp:") || g_str_has_prefix(uri, "unix:")) {
         SocketAddress *addr = socket_parse(uri, errp);
@@ -730,6 +758,10 @@ char *migration_channel_parse_input(const char *uri, bool has_channels, Migratio
         return NULL;
     }
     if (uri) {
+        if (takes_cpr && migrate_mode() == MIG_MODE_CPR_TRANSFER) {
+            error_setg(errp, "missing 'cpr' migration channel");
+            return NULL;
+        }
         return g_strdup(uri);
     }
     if (!takes_cpr && channels && channels->next) {
@@ -757,6 +789,19 @@ char *migration_channel_parse_input(const char *uri, bool has_channels, Migratio
     return migration_address_to_uri(found[MIGRATION_CHANNEL_TYPE_MAIN]->addr, errp);
 }
 
+// The destination hung up the cpr channel: connect the main channel.
+static void cpr_transfer_connect(const char *uri)
+{
+    Error *err = NULL;
+    if (!migration_start_uri(uri, &err)) {
+        cpr_state_close();
+        migrate_set_error(&current_migration, err);
+        current_migration.state = MIGRATION_STATUS_NONE;
+        migrate_set_state(&current_migration.state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_FAILED);
+        error_report_err(err);
+    }
+}
+
 void ymp_migrate(const char *uri_arg, bool has_channels, MigrationChannelList *channels, bool has_resume,
                  bool resume, Error **errp)
 {
@@ -768,7 +813,7 @@ void ymp_migrate(const char *uri_arg, bool has_channels, MigrationChannelList *c
         error_setg(errp, "Cannot resume if there is no paused migration");
         return;
     }
-    if (migration_is_running()) {
+    if (migration_is_running() || cpr_transfer_source_active()) {
         error_setg(errp, "There's a migration process in progress");
         return;
     }
@@ -783,6 +828,16 @@ void ymp_migrate(const char *uri_arg, bool has_channels, MigrationChannelList *c
     if (migration_is_blocked(errp)) {
         return;
     }
+    if (migrate_mapped_ram()) {
+        if (migrate_tls()) {
+            error_setg(errp, "Cannot use TLS with mapped-ram");
+            return;
+        }
+        if (migrate_multifd_compression()) {
+            error_setg(errp, "Cannot use compression with mapped-ram");
+            return;
+        }
+    }
     int mode = migrate_mode();
     bool cpr = mode == MIG_MODE_CPR_REBOOT || mode == MIG_MODE_CPR_TRANSFER || mode == MIG_MODE_CPR_EXEC;
     if (mode == MIG_MODE_CPR_EXEC && !migrate_cpr_exec_command()) {
@@ -795,33 +850,46 @@ void ymp_migrate(const char *uri_arg, bool has_channels, MigrationChannelList *c
             error_setg(errp, "Cannot use %s with CPR", what);
             return;
         }
-        // Checkpoint-restart state is not carried by this build.
-        error_setg(errp, "Migration mode %s is not supported by this build",
-                   yapi_enum_lookup(&MigMode_lookup, mode));
-        return;
     }
     bool is_file = g_str_has_prefix(uri, "file:");
+    if (mode == MIG_MODE_CPR_TRANSFER && is_file) {
+        error_setg(errp, "Migration requires streamable transport (eg unix)");
+        return;
+    }
     bool multi_channel = g_str_has_prefix(uri, "tcp:") || g_str_has_prefix(uri, "unix:");
     if (migrate_mapped_ram() && !is_file) {
         error_setg(errp, "Migration requires seekable transport (e.g. file)");
         return;
     }
-    if ((migrate_multifd() || migrate_postcopy_preempt()) && !multi_channel) {
+    if ((migrate_multifd() || migrate_postcopy_preempt()) && !multi_channel && !(migrate_mapped_ram() && is_file)) {
         error_setg(errp, "Migration requires multi-channel URIs (e.g. tcp)");
         return;
     }
-    if (migrate_mapped_ram()) {
-        // The fixed-offset file layout is not written by this build.
-        error_setg(errp, "Migration with mapped-ram is not supported by this build");
+    // The descriptor table goes ahead of the main stream.
+    if (!cpr_state_save(cpr_channel_of(has_channels ? channels : NULL), errp)) {
+        cpr_state_close();
         return;
     }
-    migration_start_uri(uri, errp);
+    if (mode == MIG_MODE_CPR_TRANSFER) {
+        // The main channel connects once the destination has read it.
+        cpr_transfer_add_hup_watch(cpr_transfer_connect, uri);
+        return;
+    }
+    if (!migration_start_uri(uri, errp)) {
+        cpr_state_close();
+    }
 }
 
 void ymp_migrate_cancel(Error **errp)
 {
     if (migration_in_postcopy()) {
         error_setg(errp, "Postcopy migration in progress, cannot cancel.");
+        return;
+    }
+    if (cpr_transfer_source_active()) {
+        // Still waiting for the destination to read the descriptor table.
+        cpr_transfer_source_destroy();
+        cpr_state_close();
         return;
     }
     migration_cancel(NULL);

@@ -2,12 +2,15 @@
 #include "migration/multifd.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <string.h>
 #include <sys/uio.h>
 #include <zlib.h>
 
+#include "io/channel-file.h"
 #include "io/channel-socket.h"
+#include "migration/mapped-ram.h"
 #include "migration/incoming.h"
 #include "migration/migration.h"
 #include "migration/options.h"
@@ -89,6 +92,32 @@ static struct {
 
 static MultifdPages *ram_send;  // pages queued by the migration thread
 static SocketAddress *outgoing_address;
+static char *outgoing_file;  // a file with RAM at fixed offsets
+
+static void zero_page_detect(MultifdSendChannel *c);
+
+void multifd_set_outgoing_file(const char *path)
+{
+    g_free(outgoing_file);
+    outgoing_file = g_strdup(path);
+}
+
+// RAM at fixed offsets of a file: each channel writes its pages in place
+// and marks them in the block's file bitmap; no packet is written.
+static int mapped_ram_send(MultifdSendChannel *c, Error **errp)
+{
+    zero_page_detect(c);
+    MultifdPages *p = c->pages;
+    for (uint32_t i = 0; i < p->num; i++) {
+        ramblock_set_file_bmap_atomic(p->block, p->offset[i], i < p->normal);
+    }
+    int64_t written = file_write_ramblock_pages(c->ioc, p->block, p->offset, p->normal, errp);
+    if (written < 0) {
+        return -1;
+    }
+    __atomic_fetch_add(&mig_stats.multifd_bytes, (uint64_t)written, __ATOMIC_RELAXED);
+    return 0;
+}
 
 void multifd_set_outgoing_address(const SocketAddress *addr)
 {
@@ -249,6 +278,9 @@ static void *multifd_send_thread(void *opaque)
     Error *err = NULL;
     rcu_register_thread();
     uint8_t initial[MULTIFD_INITIAL_PACKET_SIZE] = {};
+    if (migrate_mapped_ram()) {
+        goto work;  // a file channel carries pages only
+    }
     put_be32(initial, MULTIFD_MAGIC);
     put_be32(initial + 4, MULTIFD_VERSION);
     memcpy(initial + 8, machine_uuid, 16);
@@ -257,11 +289,21 @@ static void *multifd_send_thread(void *opaque)
         goto out;
     }
     __atomic_fetch_add(&mig_stats.multifd_bytes, sizeof(initial), __ATOMIC_RELAXED);
+work:
     for (;;) {
         yavo_sem_post(&send_state->channels_ready);
         yavo_sem_wait(&c->sem);
         if (__atomic_load_n(&send_state->exiting, __ATOMIC_SEQ_CST)) {
             break;
+        }
+        if (__atomic_load_n(&c->pending_job, __ATOMIC_ACQUIRE) && migrate_mapped_ram()) {
+            if (mapped_ram_send(c, &err) < 0) {
+                goto out;
+            }
+            c->pages->num = c->pages->normal = 0;
+            c->pages->block = NULL;
+            __atomic_store_n(&c->pending_job, false, __ATOMIC_RELEASE);
+            continue;
         }
         if (__atomic_load_n(&c->pending_job, __ATOMIC_ACQUIRE)) {
             c->flags = 0;
@@ -328,6 +370,20 @@ bool multifd_send_setup(Error **errp)
     }
     for (int i = 0; i < n; i++) {
         MultifdSendChannel *c = &send_state->channels[i];
+        if (migrate_mapped_ram()) {
+            // Every channel writes the same file at explicit offsets.
+            FileChannel *fioc = outgoing_file ? yio_channel_file_new_path(outgoing_file, O_WRONLY, 0, errp) : NULL;
+            if (!fioc) {
+                if (!outgoing_file) {
+                    error_setg(errp, "Migration requires seekable transport (e.g. file)");
+                }
+                __atomic_store_n(&send_state->exiting, 1, __ATOMIC_SEQ_CST);
+                return false;
+            }
+            yio_channel_set_name(&fioc->parent, "multifd-outgoing");
+            c->ioc = &fioc->parent;
+            continue;
+        }
         SocketChannel *sioc = yio_channel_socket_new();
         if (!outgoing_address || yio_channel_socket_connect_sync(sioc, outgoing_address, errp) < 0) {
             if (!outgoing_address) {
@@ -388,6 +444,7 @@ void multifd_send_shutdown(void)
     g_free(ram_send);
     ram_send = NULL;
     multifd_set_outgoing_address(NULL);
+    multifd_set_outgoing_file(NULL);
 }
 
 // Hands the queued pages to the next idle channel (round robin).
@@ -467,6 +524,10 @@ int multifd_ram_flush_and_sync(YAVOFile *f)
     if (ram_send->num && !multifd_send(&ram_send)) {
         error_report("%s: multifd_send fail", "multifd_ram_flush_and_sync");
         return -1;
+    }
+    if (migrate_mapped_ram()) {
+        // The pages are in the file: nothing marks the stream.
+        return multifd_send_sync_main(MULTIFD_SYNC_LOCAL);
     }
     if (multifd_send_sync_main(MULTIFD_SYNC_ALL) < 0) {
         return -1;

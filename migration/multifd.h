@@ -24,6 +24,8 @@ typedef struct YAVOFile YAVOFile;
 
 // Source. The channels connect to the address of the main channel.
 void multifd_set_outgoing_address(const SocketAddress *addr);
+// With mapped-ram the channels open this file instead.
+void multifd_set_outgoing_file(const char *path);
 bool multifd_send_setup(Error **errp);
 void multifd_send_shutdown(void);
 // Queues one page; full batches go to the next idle channel.

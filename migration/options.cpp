@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <string.h>
 
+#include "migration/block-dirty-bitmap.h"
 #include "migration/incoming.h"
 #include "migration/migration.h"
 #include "migration/ram.h"
@@ -178,6 +179,10 @@ const char *migrate_tls_creds(void)
 }
 bool migrate_tls(void) { return migrate_tls_creds() != NULL; }
 const struct strList *migrate_cpr_exec_command(void) { return parameters.cpr_exec_command; }
+const struct BitmapMigrationNodeAliasList *migrate_block_bitmap_mapping(void)
+{
+    return parameters.has_block_bitmap_mapping ? parameters.block_bitmap_mapping : NULL;
+}
 
 // ---------------------------------------------------------------------------
 // Checks
@@ -311,6 +316,10 @@ bool migrate_params_check(const MigrationParameters *p, Error **errp)
     }
     if (p->has_announce_step && (p->announce_step < 1 || p->announce_step > 10000)) {
         error_setg(errp, "Option announce-step expects a value between 0 and 10000");
+        return false;
+    }
+    if (p->has_block_bitmap_mapping && !check_dirty_bitmap_mig_alias_map(p->block_bitmap_mapping, errp)) {
+        error_prepend(errp, "Invalid mapping given for block-bitmap-mapping: ");
         return false;
     }
     if (migrate_mapped_ram() &&

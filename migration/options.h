@@ -47,6 +47,8 @@ const char *migrate_tls_creds(void);
 bool migrate_tls(void);
 // The cpr-exec command words (a strList), or none.
 const struct strList *migrate_cpr_exec_command(void);
+// The block-bitmap-mapping parameter, or none.
+const struct BitmapMigrationNodeAliasList *migrate_block_bitmap_mapping(void);
 
 // Checks a complete parameter record; the first failure wins.
 bool migrate_params_check(const MigrationParameters *params, Error **errp);

@@ -1,5 +1,6 @@
 // Which RAM blocks travel in the "ram" section, and under which names.
 #include "migration/ram.h"
+#include "migration/cpr.h"
 
 #include <glib.h>
 
@@ -15,6 +16,7 @@ void vmstate_register_ram(MemoryRegion *mr, DeviceState *owner)
     yavo_ram_set_idstr(rb, memory_region_name(mr), path);
     g_free(path);
     yavo_ram_set_migratable(rb);
+    ram_block_add_cpr_blocker(rb, NULL);
 }
 
 void vmstate_register_ram_global(MemoryRegion *mr)
@@ -25,6 +27,7 @@ void vmstate_register_ram_global(MemoryRegion *mr)
 void vmstate_unregister_ram(MemoryRegion *mr, DeviceState *owner)
 {
     RAMBlock *rb = mr->ram_block;
+    ram_block_del_cpr_blocker(rb);
     yavo_ram_unset_idstr(rb);
     yavo_ram_unset_migratable(rb);
 }

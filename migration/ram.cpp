@@ -5,6 +5,7 @@
 #include "migration/cpu-throttle.h"
 #include "util/timer.h"
 #include "migration/multifd.h"
+#include "migration/mapped-ram.h"
 #include "yapi/yapi-events-migration.h"
 
 #include <assert.h>
@@ -109,6 +110,11 @@ typedef struct BlockList {
 static int collect_block(RAMBlock *rb, void *opaque)
 {
     BlockList *l = (BlockList *)opaque;
+    // In the modes that hand RAM over by descriptor, it stays in place.
+    int mode = migrate_mode();
+    if (mode == MIG_MODE_CPR_TRANSFER || mode == MIG_MODE_CPR_EXEC) {
+        return 0;
+    }
     if (yavo_ram_is_migratable(rb)) {
         l->v = g_renew(RAMBlock *, l->v, l->n + 1);
         l->v[l->n++] = rb;
@@ -273,6 +279,17 @@ static void ram_save_page(YAVOFile *f, RAMBlock *rb, uint64_t page)
         return;
     }
     uint8_t *host = (uint8_t *)yavo_ram_get_host_addr(rb) + offset;
+    if (migrate_mapped_ram()) {
+        // Pages go to their place in the file, never into the stream.
+        if (buffer_is_zero(host, RAM_SAVE_PAGE_SIZE)) {
+            ramblock_set_file_bmap_atomic(rb, offset, false);
+            __atomic_fetch_add(&mig_stats.zero_pages, 1, __ATOMIC_RELAXED);
+        } else {
+            mapped_ram_save_page(f, rb, offset, host);
+            __atomic_fetch_add(&mig_stats.normal_pages, 1, __ATOMIC_RELAXED);
+        }
+        return;
+    }
     if (buffer_is_zero(host, RAM_SAVE_PAGE_SIZE)) {
         save_page_header(f, rb, offset | RAM_REC_ZERO);
         yavo_put_byte(f, 0);
@@ -356,6 +373,9 @@ static int ram_save_setup(YAVOFile *f, void *, Error **errp)
         RAMBlock *rb = l.v[i];
         yavo_put_counted_string(f, yavo_ram_get_idstr(rb));
         yavo_put_be64(f, yavo_ram_get_used_length(rb));
+        if (migrate_mapped_ram()) {
+            mapped_ram_save_block_setup(f, rb, false);
+        }
         RamBlockMig *m = block_mig(rb, true);
         m->pages = yavo_ram_get_max_length(rb) >> RAM_SAVE_PAGE_BITS;
         size_t words = (m->pages + BITS_PER_LONG - 1) / BITS_PER_LONG;
@@ -416,6 +436,12 @@ static int ram_save_complete(YAVOFile *f, void *)
     if (migrate_multifd() && multifd_ram_flush_and_sync(f) < 0) {
         yavo_file_set_error(f, -EIO);
     }
+    if (migrate_mapped_ram()) {
+        int ret = mapped_ram_save_complete(f);
+        if (ret < 0) {
+            return ret;
+        }
+    }
     yavo_put_be64(f, RAM_REC_EOS);
     return yavo_file_get_error(f);
 }
@@ -427,6 +453,7 @@ static void ram_save_cleanup(void *)
         ram_state.dirty_log = false;
     }
     free_block_migs();
+    mapped_ram_save_cleanup();
     xbzrle_cleanup();
     ram_state.dirty_pages = 0;
     ram_state.last_sent_block = NULL;
@@ -516,6 +543,16 @@ static int ram_load_block_list(YAVOFile *f, uint64_t total)
             error_report("Unknown ramblock \"%s\", cannot accept migration", id);
             return -EINVAL;
         }
+        if (migrate_mapped_ram()) {
+            // The pages are read from the file; the block keeps its size.
+            Error *err = NULL;
+            if (!mapped_ram_load_block(f, rb, length, &err)) {
+                error_report_err(err);
+                return -EINVAL;
+            }
+            total -= length;
+            continue;
+        }
         if (length != yavo_ram_get_used_length(rb)) {
             Error *err = NULL;
             int ret = yavo_ram_resize(rb, length, &err);
@@ -566,6 +603,11 @@ int ram_load(YAVOFile *f, void *, int version_id)
         }
         int flags = (int)(addr & (RAM_SAVE_PAGE_SIZE - 1));
         addr &= ~(uint64_t)(RAM_SAVE_PAGE_SIZE - 1);
+        if (migrate_mapped_ram() && (flags & 0x2CA)) {
+            // Pages of a file with fixed offsets never travel in the stream.
+            error_report("Unexpected RAM flags: %d", flags & 0x2CA);
+            return -EINVAL;
+        }
         uint8_t *host = NULL;
         if (flags & (RAM_REC_ZERO | RAM_REC_PAGE | RAM_REC_XBZRLE)) {
             RAMBlock *rb = ram_block_from_stream(f, flags);

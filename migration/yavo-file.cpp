@@ -7,7 +7,12 @@
 #include <string.h>
 
 #include "io/channel.h"
+#include "io/channel-file.h"
+
+#include <unistd.h>
 #include "util/error.h"
+
+#include <glib.h>
 
 MigrationCounters mig_stats;
 
@@ -22,6 +27,9 @@ struct YAVOFile {
     int iovcnt;
     int last_error;
     Error *last_error_obj;
+    // Descriptors that came with input data and were not claimed yet.
+    int *fds;
+    size_t nfds;
 };
 
 static YAVOFile *yavo_file_new(IoChannel *ioc, bool writable)
@@ -197,7 +205,17 @@ static ssize_t yavo_fill_buffer(YAVOFile *f)
     ssize_t len;
     for (;;) {
         struct iovec iov = {f->buf + pending, (size_t)(YAVO_FILE_BUFFER_SIZE - pending)};
-        len = yio_channel_readv_full(f->ioc, &iov, 1, NULL, NULL, 0, &err);
+        int *fds = NULL;
+        size_t nfds = 0;
+        bool pass = yio_channel_has_feature(f->ioc, YIO_CHANNEL_FEATURE_FD_PASS);
+        len = yio_channel_readv_full(f->ioc, &iov, 1, pass ? &fds : NULL, pass ? &nfds : NULL, 0, &err);
+        if (nfds) {
+            f->fds = (int *)realloc(f->fds, (f->nfds + nfds) * sizeof(int));
+            assert(f->fds);
+            memcpy(f->fds + f->nfds, fds, nfds * sizeof(int));
+            f->nfds += nfds;
+        }
+        g_free(fds);
         if (len != YIO_CHANNEL_ERR_BLOCK) {
             break;
         }
@@ -335,6 +353,11 @@ int yavo_fclose(YAVOFile *f)
     }
     Error *err = NULL;
     int ret2 = yio_channel_close(f->ioc, &err);
+    for (size_t i = 0; i < f->nfds; i++) {
+        warn_report("yavo_fclose: received fd %d was never claimed", f->fds[i]);
+        close(f->fds[i]);
+    }
+    free(f->fds);
     if (ret2 < 0) {
         error_free(err);
     }
@@ -346,9 +369,58 @@ int yavo_fclose(YAVOFile *f)
     return ret < 0 ? ret : ret2;
 }
 
+int yavo_file_put_fd(YAVOFile *f, int fd)
+{
+    if (f->is_writable && !f->last_error) {
+        yavo_fflush(f);
+    }
+    char service = ' ';
+    struct iovec iov = {&service, 1};
+    Error *err = NULL;
+    if (yio_channel_writev_full(f->ioc, &iov, 1, &fd, 1, 0, &err) < 1) {
+        if (!err) {
+            error_setg(&err, "%s: descriptor not sent", f->ioc->name ? f->ioc->name : "channel");
+        }
+        error_report_err(error_copy(err));
+        yavo_file_set_error_obj(f, -EIO, err);
+        return -1;
+    }
+    __atomic_fetch_add(&mig_stats.stream_bytes, 1, __ATOMIC_RELAXED);
+    return 0;
+}
+
+int yavo_file_get_fd(YAVOFile *f, int *fd)
+{
+    const char *name = f->ioc->name ? f->ioc->name : "channel";
+    Error *err = NULL;
+    if (!yio_channel_has_feature(f->ioc, YIO_CHANNEL_FEATURE_FD_PASS)) {
+        error_setg(&err, "%s does not support fd passing", name);
+    } else {
+        int b = yavo_get_byte(f);
+        if (b != ' ') {
+            error_setg(&err, "%s unexpected service byte: %d(%c)", name, b, b);
+        } else if (f->nfds == 0) {
+            error_setg(&err, "%s no FD come with service byte", name);
+        }
+    }
+    if (err) {
+        error_report_err(error_copy(err));
+        yavo_file_set_error_obj(f, -EIO, err);
+        return -1;
+    }
+    *fd = f->fds[0];
+    memmove(f->fds, f->fds + 1, (f->nfds - 1) * sizeof(int));
+    f->nfds--;
+    return 0;
+}
+
 int yavo_file_release(YAVOFile *f)
 {
     int ret = f->is_writable ? yavo_fflush(f) : f->last_error;
+    for (size_t i = 0; i < f->nfds; i++) {
+        close(f->fds[i]);
+    }
+    free(f->fds);
     object_unref(f->ioc);
     if (f->last_error_obj) {
         error_free(f->last_error_obj);
@@ -356,6 +428,102 @@ int yavo_file_release(YAVOFile *f)
     free(f);
     return ret;
 }
+
+// ---------------------------------------------------------------------------
+// Positioned I/O
+
+// Stand-in until the file channel has positioned reads and writes of its
+// own: a file channel without them is served by pread/pwrite on its
+// descriptor. Returns 0 or -1 with an error, like the channel calls.
+int yavo_channel_positioned_io(IoChannel *ioc, uint8_t *buf, size_t size, off_t pos, bool write, Error **errp)
+{
+    IoChannelClass *k = YIO_CHANNEL_GET_CLASS(ioc);
+    bool implemented = write ? k->io_pwritev != nullptr : k->io_preadv != nullptr;
+    FileChannel *fioc = (FileChannel *)object_dynamic_cast(OBJECT(ioc), TYPE_YIO_CHANNEL_FILE);
+    if (implemented || !fioc) {
+        return write ? yio_channel_pwrite_all(ioc, (char *)buf, size, pos, errp)
+                     : yio_channel_pread_all(ioc, (char *)buf, size, pos, errp);
+    }
+    while (size > 0) {
+        ssize_t n = write ? pwrite(fioc->fd, buf, size, pos) : pread(fioc->fd, buf, size, pos);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error_setg_errno(errp, errno, write ? "Unable to write to file" : "Unable to read from file");
+            return -1;
+        }
+        if (n == 0) {
+            error_setg(errp, "Unexpected end-of-file before all data were read");
+            return -1;
+        }
+        buf += n;
+        size -= (size_t)n;
+        pos += n;
+    }
+    return 0;
+}
+
+void yavo_put_buffer_at(YAVOFile *f, const uint8_t *buf, size_t size, off_t pos)
+{
+    if (f->last_error) {
+        return;
+    }
+    if (f->is_writable && yavo_fflush(f) < 0) {
+        return;
+    }
+    Error *err = NULL;
+    if (yavo_channel_positioned_io(f->ioc, (uint8_t *)buf, size, pos, true, &err) < 0) {
+        yavo_file_set_error_obj(f, -EIO, err);
+        return;
+    }
+    __atomic_fetch_add(&mig_stats.stream_bytes, size, __ATOMIC_RELAXED);
+}
+
+size_t yavo_get_buffer_at(YAVOFile *f, uint8_t *buf, size_t size, off_t pos)
+{
+    if (f->last_error) {
+        return 0;
+    }
+    Error *err = NULL;
+    if (yavo_channel_positioned_io(f->ioc, buf, size, pos, false, &err) < 0) {
+        yavo_file_set_error_obj(f, -EIO, err);
+        return 0;
+    }
+    return size;
+}
+
+void yavo_set_offset(YAVOFile *f, off_t off, int whence)
+{
+    if (f->is_writable) {
+        if (!f->last_error) {
+            yavo_fflush(f);
+        }
+    } else {
+        f->buf_index = 0;
+        f->buf_size = 0;
+    }
+    Error *err = NULL;
+    if (yio_channel_io_seek(f->ioc, off, whence, &err) < 0) {
+        yavo_file_set_error_obj(f, -EIO, err);
+    }
+}
+
+off_t yavo_get_offset(YAVOFile *f)
+{
+    if (f->is_writable && !f->last_error) {
+        yavo_fflush(f);
+    }
+    Error *err = NULL;
+    off_t pos = yio_channel_io_seek(f->ioc, 0, SEEK_CUR, &err);
+    if (pos < 0) {
+        yavo_file_set_error_obj(f, -EIO, err);
+        return -1;
+    }
+    return pos;
+}
+
+bool yavo_file_is_seekable(YAVOFile *f) { return yio_channel_has_feature(f->ioc, YIO_CHANNEL_FEATURE_SEEKABLE); }
 
 uint64_t migration_transferred_bytes(void)
 {

@@ -50,6 +50,23 @@ int yavo_peek_byte(YAVOFile *f, int offset);
 void yavo_file_skip(YAVOFile *f, int size);
 size_t yavo_get_counted_string(YAVOFile *f, char buf[256]);
 
+// Positioned I/O on seekable channels (files with RAM at fixed offsets).
+// None of these moves the buffer of an output file; failures stick as -EIO.
+void yavo_put_buffer_at(YAVOFile *f, const uint8_t *buf, size_t size, off_t pos);
+// Returns size, or 0 on failure.
+size_t yavo_get_buffer_at(YAVOFile *f, uint8_t *buf, size_t size, off_t pos);
+// whence: SEEK_SET or SEEK_CUR. Flushes output, drops unread input.
+void yavo_set_offset(YAVOFile *f, off_t off, int whence);
+// The channel position after a flush, or -1.
+off_t yavo_get_offset(YAVOFile *f);
+bool yavo_file_is_seekable(YAVOFile *f);
+// Descriptor passing: one service byte with the descriptor attached.
+int yavo_file_put_fd(YAVOFile *f, int fd);
+int yavo_file_get_fd(YAVOFile *f, int *fd);
+// One whole positioned read or write on a seekable channel: 0 or -1.
+// Stand-in until the file channel has positioned I/O of its own.
+int yavo_channel_positioned_io(IoChannel *ioc, uint8_t *buf, size_t size, off_t pos, bool write, Error **errp);
+
 // Global byte counters of the running migration (subset used so far).
 typedef struct MigrationCounters {
     uint64_t dirty_bytes_last_sync;
