@@ -658,6 +658,71 @@ void bdrv_unref_child(BlockDriverState *parent, BdrvChild *child)
     bdrv_unref(bs);
 }
 
+// Moves every parent link of `from` (except `keep`) over to `to`; the links'
+// references move with them.
+static void bdrv_move_parents(BlockDriverState *from, BlockDriverState *to, BdrvChild *keep)
+{
+    BdrvChild **p = &from->parents;
+    while (*p) {
+        BdrvChild *c = *p;
+        if (c == keep) {
+            p = &c->next_parent;
+            continue;
+        }
+        *p = c->next_parent;
+        c->bs = to;
+        c->next_parent = to->parents;
+        to->parents = c;
+        bdrv_ref(to);
+        bdrv_unref(from);
+    }
+}
+
+int bdrv_append(BlockDriverState *bs_new, BlockDriverState *bs_top, Error **errp)
+{
+    assert(!bs_new->backing);
+    bdrv_ref(bs_top);
+    BdrvChild *c = bdrv_attach_child(bs_new, bs_top, "backing", BDRV_CHILD_COW);
+    bs_new->backing = c;
+    // Whoever used the old top now uses the overlay.
+    bdrv_ref(bs_top);
+    bdrv_move_parents(bs_top, bs_new, c);
+    BlockDriverState *nodes[2] = {bs_new, bs_top};
+    g_autoptr(GArray) undo = g_array_new(FALSE, FALSE, sizeof(PermUndo));
+    int ret = bdrv_list_refresh_perms(nodes, 2, undo, errp);
+    if (ret < 0) {
+        perm_rollback(undo);
+        bdrv_move_parents(bs_new, bs_top, c);
+        bdrv_detach_child(c);
+        bdrv_free_child(c);
+        bdrv_unref(bs_top);
+        bdrv_loosen_perms(bs_top);
+    }
+    bdrv_unref(bs_top);
+    return ret;
+}
+
+void bdrv_remove_overlay(BlockDriverState *overlay)
+{
+    BdrvChild *c = overlay->backing;
+    assert(c);
+    BlockDriverState *old = c->bs;
+    bdrv_ref(old);
+    bdrv_detach_child(c);
+    bdrv_free_child(c);
+    bdrv_move_parents(overlay, old, nullptr);
+    // Going back to what was there before: the old permissions fit again.
+    BlockDriverState *nodes[2] = {old, overlay};
+    g_autoptr(GArray) undo = g_array_new(FALSE, FALSE, sizeof(PermUndo));
+    Error *local_err = nullptr;
+    if (bdrv_list_refresh_perms(nodes, 2, undo, &local_err) < 0) {
+        perm_rollback(undo);
+        error_free(local_err);
+    }
+    bdrv_unref(old);  // the backing link's
+    bdrv_unref(old);  // our own
+}
+
 BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key,
                            BlockDriverState *parent, bool optional, int flags, Error **errp)
 {

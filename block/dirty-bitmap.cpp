@@ -246,6 +246,56 @@ bool bdrv_merge_dirty_bitmap(BdrvDirtyBitmap *dest, const BdrvDirtyBitmap *src, 
     return true;
 }
 
+struct BdrvDirtyBitmapSaved {
+    uint64_t *bits;
+    int64_t nb_granules;
+    int64_t size;
+};
+
+BdrvDirtyBitmapSaved *bdrv_dirty_bitmap_save(const BdrvDirtyBitmap *b)
+{
+    BdrvDirtyBitmapSaved *sv = g_new0(BdrvDirtyBitmapSaved, 1);
+    size_t words = (size_t)((b->nb_granules + 63) / 64) + 1;
+    sv->bits = (uint64_t *)g_memdup2(b->bits, words * sizeof(uint64_t));
+    sv->nb_granules = b->nb_granules;
+    sv->size = b->size;
+    return sv;
+}
+
+void bdrv_dirty_bitmap_restore(BdrvDirtyBitmap *b, BdrvDirtyBitmapSaved *sv)
+{
+    g_free(b->bits);
+    b->bits = sv->bits;
+    b->nb_granules = sv->nb_granules;
+    b->size = sv->size;
+    g_free(sv);
+}
+
+void bdrv_dirty_bitmap_free_saved(BdrvDirtyBitmapSaved *sv)
+{
+    if (sv) {
+        g_free(sv->bits);
+        g_free(sv);
+    }
+}
+
+void bdrv_dirty_bitmap_detach(BdrvDirtyBitmap *bitmap)
+{
+    for (BdrvDirtyBitmap **p = &bitmap->bs->dirty_bitmaps; *p; p = &(*p)->next) {
+        if (*p == bitmap) {
+            *p = bitmap->next;
+            break;
+        }
+    }
+    bitmap->next = nullptr;
+}
+
+void bdrv_dirty_bitmap_reattach(BdrvDirtyBitmap *bitmap)
+{
+    bitmap->next = bitmap->bs->dirty_bitmaps;
+    bitmap->bs->dirty_bitmaps = bitmap;
+}
+
 int bdrv_dirty_bitmap_create_successor(BdrvDirtyBitmap *b, Error **errp)
 {
     if (bdrv_dirty_bitmap_check(b, BDRV_BITMAP_BUSY, errp) < 0) {

@@ -47,6 +47,16 @@ void bdrv_clear_dirty_bitmap(BdrvDirtyBitmap *bitmap);
 int64_t bdrv_dirty_bitmap_next_dirty(const BdrvDirtyBitmap *bitmap, int64_t offset, int64_t bytes);
 bool bdrv_merge_dirty_bitmap(BdrvDirtyBitmap *dest, const BdrvDirtyBitmap *src, Error **errp);
 
+// Transactions: a copy of a bitmap's bits to put back later (restore
+// frees it; so does free_saved), and taking a bitmap off its node's list
+// without releasing it, then putting it back.
+typedef struct BdrvDirtyBitmapSaved BdrvDirtyBitmapSaved;
+BdrvDirtyBitmapSaved *bdrv_dirty_bitmap_save(const BdrvDirtyBitmap *bitmap);
+void bdrv_dirty_bitmap_restore(BdrvDirtyBitmap *bitmap, BdrvDirtyBitmapSaved *saved);
+void bdrv_dirty_bitmap_free_saved(BdrvDirtyBitmapSaved *saved);
+void bdrv_dirty_bitmap_detach(BdrvDirtyBitmap *bitmap);
+void bdrv_dirty_bitmap_reattach(BdrvDirtyBitmap *bitmap);
+
 // Jobs: freeze a bitmap while a successor records new writes, then drop
 // the frozen contents (abdicate) or fold the successor back (reclaim).
 int bdrv_dirty_bitmap_create_successor(BdrvDirtyBitmap *bitmap, Error **errp);
