@@ -582,24 +582,37 @@ int bdrv_reopen_set_read_only(BlockDriverState *bs, bool read_only, Error **errp
         }
     }
     g_autoptr(GArray) undo = g_array_new(FALSE, FALSE, sizeof(PermUndo));
-    for (guint i = 0; i < q->len; i++) {
-        ((BlockDriverState *)q->pdata[i])->reopen_read_only = read_only;
-    }
+    auto set_reopen_state = [&](int state) {
+        for (guint i = 0; i < q->len; i++) {
+            ((BlockDriverState *)q->pdata[i])->reopen_read_only = state;
+        }
+    };
     // Parents are judged with the flags the nodes are about to get.
+    set_reopen_state(read_only);
     int ret = bdrv_list_refresh_perms((BlockDriverState **)q->pdata, (int)q->len, undo, errp);
-    // Storage first: a format switched to read-write writes through it.
+    if (ret >= 0 && read_only) {
+        // Formats still write while they prepare to become read-only (to
+        // store what they keep in memory): the permissions change after.
+        perm_rollback(undo);
+        g_array_set_size(undo, 0);
+        set_reopen_state(-1);
+    }
+    // Read-write: storage first, a format switched to read-write writes
+    // through it. Read-only: formats first, their storage still writable.
     guint prepared = 0;
-    for (guint i = q->len; ret >= 0 && i-- > 0; prepared++) {
-        BlockDriverState *n = (BlockDriverState *)q->pdata[i];
+    for (guint k = 0; ret >= 0 && k < q->len; k++, prepared++) {
+        BlockDriverState *n = (BlockDriverState *)q->pdata[read_only ? k : q->len - 1 - k];
         int flags = read_only ? (n->open_flags & ~BDRV_O_RDWR) : (n->open_flags | BDRV_O_RDWR);
         ret = n->drv->bdrv_reopen_prepare(n, flags, errp);
     }
-    for (guint i = 0; i < q->len; i++) {
-        ((BlockDriverState *)q->pdata[i])->reopen_read_only = -1;
+    if (ret >= 0 && read_only) {
+        set_reopen_state(read_only);
+        ret = bdrv_list_refresh_perms((BlockDriverState **)q->pdata, (int)q->len, undo, errp);
     }
+    set_reopen_state(-1);
     if (ret < 0) {
         for (guint k = 0; k < prepared; k++) {
-            BlockDriverState *n = (BlockDriverState *)q->pdata[q->len - 1 - k];
+            BlockDriverState *n = (BlockDriverState *)q->pdata[read_only ? k : q->len - 1 - k];
             if (n->drv->bdrv_reopen_abort) {
                 n->drv->bdrv_reopen_abort(n);
             }
@@ -1052,6 +1065,7 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     return bs;
 
 fail_opaque:
+    bdrv_release_all_dirty_bitmaps(bs);
     bdrv_unref_child(bs, bs->backing);
     bdrv_unref_child(bs, bs->file);
     g_free(bs->opaque);

@@ -73,15 +73,18 @@ BdrvDirtyBitmap *block_dirty_bitmap_add_do(const char *node, const char *name,
     } else {
         granularity = bdrv_get_default_bitmap_granularity(bs);
     }
-    if (has_persistent && persistent) {
-        // No format here stores bitmaps in the image yet.
-        error_setg(errp, "Can't store persistent bitmaps to %s", bdrv_get_node_name(bs));
+    persistent = has_persistent && persistent;
+    if (persistent && !bdrv_can_store_new_dirty_bitmap(bs, name, granularity, errp)) {
         return nullptr;
     }
     BdrvDirtyBitmap *b = bdrv_create_dirty_bitmap(bs, granularity, name, errp);
-    if (b && has_disabled && disabled) {
+    if (!b) {
+        return nullptr;
+    }
+    if (has_disabled && disabled) {
         bdrv_disable_dirty_bitmap(b);
     }
+    bdrv_dirty_bitmap_set_persistence(b, persistent);
     return b;
 }
 
@@ -93,13 +96,29 @@ void ymp_block_dirty_bitmap_add(const char *node, const char *name, bool has_gra
                               persistent, has_disabled, disabled, errp);
 }
 
-void ymp_block_dirty_bitmap_remove(const char *node, const char *name, Error **errp)
+BdrvDirtyBitmap *block_dirty_bitmap_remove_do(const char *node, const char *name, bool release,
+                                              Error **errp)
 {
     BdrvDirtyBitmap *b = block_dirty_bitmap_lookup(node, name, errp);
     if (!b || bdrv_dirty_bitmap_check(b, BDRV_BITMAP_BUSY | BDRV_BITMAP_RO, errp) < 0) {
-        return;
+        return nullptr;
     }
-    bdrv_release_dirty_bitmap(b);
+    // Out of the image first: a bitmap that stays there must stay here.
+    if (bdrv_dirty_bitmap_get_persistence(b)) {
+        BlockDriverState *bs = blockdev_lookup_node(node, nullptr);
+        if (bdrv_remove_persistent_dirty_bitmap(bs, name, errp) < 0) {
+            return nullptr;
+        }
+    }
+    if (release) {
+        bdrv_release_dirty_bitmap(b);
+    }
+    return b;
+}
+
+void ymp_block_dirty_bitmap_remove(const char *node, const char *name, Error **errp)
+{
+    block_dirty_bitmap_remove_do(node, name, true, errp);
 }
 
 void ymp_block_dirty_bitmap_clear(const char *node, const char *name, Error **errp)

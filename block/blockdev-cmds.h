@@ -23,6 +23,10 @@ BdrvDirtyBitmap *block_dirty_bitmap_add_do(const char *node, const char *name,
                                            bool has_granularity, uint32_t granularity,
                                            bool has_persistent, bool persistent,
                                            bool has_disabled, bool disabled, Error **errp);
+// "block-dirty-bitmap-remove": the bitmap, taken out of the image when it
+// is kept there, released with release; null with *errp set.
+BdrvDirtyBitmap *block_dirty_bitmap_remove_do(const char *node, const char *name, bool release,
+                                              Error **errp);
 // "block-dirty-bitmap-merge": the target, or null with *errp set and
 // nothing changed; with backup, the target's old bits are kept there.
 BdrvDirtyBitmap *block_dirty_bitmap_merge_do(const char *node, const char *target,

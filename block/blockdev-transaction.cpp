@@ -68,6 +68,7 @@ static void bitmap_remove_abort(void *opaque)
     BitmapState *st = (BitmapState *)opaque;
     if (st->detached) {
         bdrv_dirty_bitmap_reattach(st->bitmap);
+        bdrv_dirty_bitmap_skip_store(st->bitmap, false);
         bdrv_dirty_bitmap_set_busy(st->bitmap, false);
     }
 }
@@ -130,12 +131,13 @@ static int bitmap_prepare(Transaction *tran, const TransactionAction *act, Error
     case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_REMOVE: {
         tran_add(tran, &remove_drv, st);
         const BlockDirtyBitmap *a = act->u.block_dirty_bitmap_remove.data;
-        st->bitmap = block_dirty_bitmap_lookup(a->node, a->name, errp);
-        if (!st->bitmap ||
-            bdrv_dirty_bitmap_check(st->bitmap, BDRV_BITMAP_BUSY | BDRV_BITMAP_RO, errp) < 0) {
+        st->bitmap = block_dirty_bitmap_remove_do(a->node, a->name, false, errp);
+        if (!st->bitmap) {
             return -EINVAL;
         }
+        // Already out of the image; an abort lets it be stored again.
         bdrv_dirty_bitmap_detach(st->bitmap);
+        bdrv_dirty_bitmap_skip_store(st->bitmap, true);
         bdrv_dirty_bitmap_set_busy(st->bitmap, true);
         st->detached = true;
         return 0;

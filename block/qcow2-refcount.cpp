@@ -820,6 +820,16 @@ int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckM
     }
     check_inc(&cs, s->snapshots_offset, s->snapshots_size);
     check_inc(&cs, s->refcount_table_offset, (int64_t)s->refcount_table_size * 8);
+    ret = qcow2_check_bitmaps_refcounts(
+        bs, res,
+        [](void *opaque, int64_t offset, int64_t size) {
+            return check_inc((CheckState *)opaque, offset, size);
+        },
+        &cs);
+    if (ret < 0 && ret != -EINVAL) {
+        g_free(cs.counts);
+        return ret;
+    }
 
     bool rebuild = false;
     for (uint32_t i = 0; i < s->refcount_table_size; i++) {
