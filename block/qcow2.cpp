@@ -1833,6 +1833,11 @@ static int qcow2_shrink(BlockDriverState *bs, uint64_t new_size, uint64_t new_l1
         error_setg_errno(errp, -ret, "Failed to reduce the number of L2 tables");
         return ret;
     }
+    ret = qcow2_shrink_reftable(bs);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to discard unused refblocks");
+        return ret;
+    }
 
     int64_t file_len = bdrv_co_getlength(bs->file->bs);
     if (file_len < 0) {

@@ -198,6 +198,13 @@ int64_t qcow2_alloc_clusters(BlockDriverState *bs, int64_t size);
 int64_t qcow2_alloc_bytes(BlockDriverState *bs, int size);
 void qcow2_free_clusters(BlockDriverState *bs, int64_t offset, int64_t size);
 int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix);
+// Drops refcount blocks that count no cluster (after a shrink).
+int qcow2_shrink_reftable(BlockDriverState *bs);
+// Progress of long amendments: work done of work in all.
+typedef void Qcow2ProgressCB(BlockDriverState *bs, int64_t done, int64_t total, void *opaque);
+// Rewrites every refcount in entries of 2^refcount_order bits (version 3).
+int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order, Qcow2ProgressCB *cb,
+                                void *opaque, Error **errp);
 
 // Persistent bitmaps (qcow2-bitmap.cpp), from coroutines.
 bool qcow2_load_dirty_bitmaps(BlockDriverState *bs, bool *header_updated, Error **errp);
