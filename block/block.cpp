@@ -582,24 +582,37 @@ int bdrv_reopen_set_read_only(BlockDriverState *bs, bool read_only, Error **errp
         }
     }
     g_autoptr(GArray) undo = g_array_new(FALSE, FALSE, sizeof(PermUndo));
-    for (guint i = 0; i < q->len; i++) {
-        ((BlockDriverState *)q->pdata[i])->reopen_read_only = read_only;
-    }
+    auto set_reopen_state = [&](int state) {
+        for (guint i = 0; i < q->len; i++) {
+            ((BlockDriverState *)q->pdata[i])->reopen_read_only = state;
+        }
+    };
     // Parents are judged with the flags the nodes are about to get.
+    set_reopen_state(read_only);
     int ret = bdrv_list_refresh_perms((BlockDriverState **)q->pdata, (int)q->len, undo, errp);
-    // Storage first: a format switched to read-write writes through it.
+    if (ret >= 0 && read_only) {
+        // Formats still write while they prepare to become read-only (to
+        // store what they keep in memory): the permissions change after.
+        perm_rollback(undo);
+        g_array_set_size(undo, 0);
+        set_reopen_state(-1);
+    }
+    // Read-write: storage first, a format switched to read-write writes
+    // through it. Read-only: formats first, their storage still writable.
     guint prepared = 0;
-    for (guint i = q->len; ret >= 0 && i-- > 0; prepared++) {
-        BlockDriverState *n = (BlockDriverState *)q->pdata[i];
+    for (guint k = 0; ret >= 0 && k < q->len; k++, prepared++) {
+        BlockDriverState *n = (BlockDriverState *)q->pdata[read_only ? k : q->len - 1 - k];
         int flags = read_only ? (n->open_flags & ~BDRV_O_RDWR) : (n->open_flags | BDRV_O_RDWR);
         ret = n->drv->bdrv_reopen_prepare(n, flags, errp);
     }
-    for (guint i = 0; i < q->len; i++) {
-        ((BlockDriverState *)q->pdata[i])->reopen_read_only = -1;
+    if (ret >= 0 && read_only) {
+        set_reopen_state(read_only);
+        ret = bdrv_list_refresh_perms((BlockDriverState **)q->pdata, (int)q->len, undo, errp);
     }
+    set_reopen_state(-1);
     if (ret < 0) {
         for (guint k = 0; k < prepared; k++) {
-            BlockDriverState *n = (BlockDriverState *)q->pdata[q->len - 1 - k];
+            BlockDriverState *n = (BlockDriverState *)q->pdata[read_only ? k : q->len - 1 - k];
             if (n->drv->bdrv_reopen_abort) {
                 n->drv->bdrv_reopen_abort(n);
             }
@@ -656,6 +669,71 @@ void bdrv_unref_child(BlockDriverState *parent, BdrvChild *child)
     }
     bdrv_loosen_perms(bs);
     bdrv_unref(bs);
+}
+
+// Moves every parent link of `from` (except `keep`) over to `to`; the links'
+// references move with them.
+static void bdrv_move_parents(BlockDriverState *from, BlockDriverState *to, BdrvChild *keep)
+{
+    BdrvChild **p = &from->parents;
+    while (*p) {
+        BdrvChild *c = *p;
+        if (c == keep) {
+            p = &c->next_parent;
+            continue;
+        }
+        *p = c->next_parent;
+        c->bs = to;
+        c->next_parent = to->parents;
+        to->parents = c;
+        bdrv_ref(to);
+        bdrv_unref(from);
+    }
+}
+
+int bdrv_append(BlockDriverState *bs_new, BlockDriverState *bs_top, Error **errp)
+{
+    assert(!bs_new->backing);
+    bdrv_ref(bs_top);
+    BdrvChild *c = bdrv_attach_child(bs_new, bs_top, "backing", BDRV_CHILD_COW);
+    bs_new->backing = c;
+    // Whoever used the old top now uses the overlay.
+    bdrv_ref(bs_top);
+    bdrv_move_parents(bs_top, bs_new, c);
+    BlockDriverState *nodes[2] = {bs_new, bs_top};
+    g_autoptr(GArray) undo = g_array_new(FALSE, FALSE, sizeof(PermUndo));
+    int ret = bdrv_list_refresh_perms(nodes, 2, undo, errp);
+    if (ret < 0) {
+        perm_rollback(undo);
+        bdrv_move_parents(bs_new, bs_top, c);
+        bdrv_detach_child(c);
+        bdrv_free_child(c);
+        bdrv_unref(bs_top);
+        bdrv_loosen_perms(bs_top);
+    }
+    bdrv_unref(bs_top);
+    return ret;
+}
+
+void bdrv_remove_overlay(BlockDriverState *overlay)
+{
+    BdrvChild *c = overlay->backing;
+    assert(c);
+    BlockDriverState *old = c->bs;
+    bdrv_ref(old);
+    bdrv_detach_child(c);
+    bdrv_free_child(c);
+    bdrv_move_parents(overlay, old, nullptr);
+    // Going back to what was there before: the old permissions fit again.
+    BlockDriverState *nodes[2] = {old, overlay};
+    g_autoptr(GArray) undo = g_array_new(FALSE, FALSE, sizeof(PermUndo));
+    Error *local_err = nullptr;
+    if (bdrv_list_refresh_perms(nodes, 2, undo, &local_err) < 0) {
+        perm_rollback(undo);
+        error_free(local_err);
+    }
+    bdrv_unref(old);  // the backing link's
+    bdrv_unref(old);  // our own
 }
 
 BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key,
@@ -987,6 +1065,7 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     return bs;
 
 fail_opaque:
+    bdrv_release_all_dirty_bitmaps(bs);
     bdrv_unref_child(bs, bs->backing);
     bdrv_unref_child(bs, bs->file);
     g_free(bs->opaque);

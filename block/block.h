@@ -104,6 +104,13 @@ int bdrv_refresh_perms(BlockDriverState *bs, Error **errp);
 // read-only and read-write; refused while a parent writes to it.
 int bdrv_reopen_set_read_only(BlockDriverState *bs, bool read_only, Error **errp);
 
+// Puts bs_new on top of bs_top: every parent of bs_top uses bs_new, whose
+// backing file bs_top becomes. All or nothing (permissions are checked for
+// the new graph). bs_new must have no backing file.
+int bdrv_append(BlockDriverState *bs_new, BlockDriverState *bs_top, Error **errp);
+// The inverse: the overlay's backing node takes its parents back.
+void bdrv_remove_overlay(BlockDriverState *overlay);
+
 // Backing chains. Filters are skipped; a node's COW child is its backing
 // file. bdrv_find_overlay gives the node right above `node` in active's
 // chain; bdrv_find_base the bottom of the chain; bdrv_find_backing_image

@@ -94,6 +94,13 @@ typedef struct BlockNodeDriver {
     int (*bdrv_co_save_vmstate)(BlockDriverState *bs, YAVOIOVector *qiov, int64_t pos);
     int (*bdrv_co_load_vmstate)(BlockDriverState *bs, YAVOIOVector *qiov, int64_t pos);
 
+    // Dirty bitmaps kept in the image (from coroutines, except the first).
+    bool (*bdrv_supports_persistent_dirty_bitmap)(BlockDriverState *bs);
+    bool (*bdrv_co_can_store_new_dirty_bitmap)(BlockDriverState *bs, const char *name,
+                                               uint32_t granularity, Error **errp);
+    int (*bdrv_co_remove_persistent_dirty_bitmap)(BlockDriverState *bs, const char *name,
+                                                  Error **errp);
+
     // Switching between read-only and read-write (BDRV_O_RDWR in flags):
     // prepare may fail and changes nothing visible; commit or abort follows.
     int (*bdrv_reopen_prepare)(BlockDriverState *bs, int flags, Error **errp);

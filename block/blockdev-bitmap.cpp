@@ -6,14 +6,14 @@
 
 #include "block/block-backend.h"
 #include "block/block_int.h"
+#include "block/blockdev-cmds.h"
 #include "block/dirty-bitmap.h"
 #include "block/drive.h"
 #include "util/error.h"
 #include "yapi/yapi-commands-block-core.h"
 #include "yapi/yapi-types-block-core.h"
 
-// A backend of that name gives its root node, else a node of that name.
-static BlockDriverState *lookup_node(const char *node, Error **errp)
+BlockDriverState *blockdev_lookup_node(const char *node, Error **errp)
 {
     BlockBackend *blk = blk_by_name(node);
     if (blk) {
@@ -30,8 +30,7 @@ static BlockDriverState *lookup_node(const char *node, Error **errp)
     return bs;
 }
 
-static BdrvDirtyBitmap *block_dirty_bitmap_lookup(const char *node, const char *name,
-                                                  Error **errp)
+BdrvDirtyBitmap *block_dirty_bitmap_lookup(const char *node, const char *name, Error **errp)
 {
     if (!node) {
         error_setg(errp, "Node cannot be NULL");
@@ -41,7 +40,7 @@ static BdrvDirtyBitmap *block_dirty_bitmap_lookup(const char *node, const char *
         error_setg(errp, "Bitmap name cannot be NULL");
         return nullptr;
     }
-    BlockDriverState *bs = lookup_node(node, nullptr);
+    BlockDriverState *bs = blockdev_lookup_node(node, nullptr);
     if (!bs) {
         error_setg(errp, "Node '%s' not found", node);
         return nullptr;
@@ -53,44 +52,73 @@ static BdrvDirtyBitmap *block_dirty_bitmap_lookup(const char *node, const char *
     return b;
 }
 
-void ymp_block_dirty_bitmap_add(const char *node, const char *name, bool has_granularity,
-                                uint32_t granularity, bool has_persistent, bool persistent,
-                                bool has_disabled, bool disabled, Error **errp)
+BdrvDirtyBitmap *block_dirty_bitmap_add_do(const char *node, const char *name,
+                                           bool has_granularity, uint32_t granularity,
+                                           bool has_persistent, bool persistent,
+                                           bool has_disabled, bool disabled, Error **errp)
 {
     if (!name || !*name) {
         error_setg(errp, "Bitmap name cannot be empty");
-        return;
+        return nullptr;
     }
-    BlockDriverState *bs = lookup_node(node, errp);
+    BlockDriverState *bs = blockdev_lookup_node(node, errp);
     if (!bs) {
-        return;
+        return nullptr;
     }
     if (has_granularity) {
         if (granularity < 512 || (granularity & (granularity - 1))) {
             error_setg(errp, "Granularity must be power of 2 and at least 512");
-            return;
+            return nullptr;
         }
     } else {
         granularity = bdrv_get_default_bitmap_granularity(bs);
     }
-    if (has_persistent && persistent) {
-        // No format here stores bitmaps in the image yet.
-        error_setg(errp, "Can't store persistent bitmaps to %s", bdrv_get_node_name(bs));
-        return;
+    persistent = has_persistent && persistent;
+    if (persistent && !bdrv_can_store_new_dirty_bitmap(bs, name, granularity, errp)) {
+        return nullptr;
     }
     BdrvDirtyBitmap *b = bdrv_create_dirty_bitmap(bs, granularity, name, errp);
-    if (b && has_disabled && disabled) {
+    if (!b) {
+        return nullptr;
+    }
+    if (has_disabled && disabled) {
         bdrv_disable_dirty_bitmap(b);
     }
+    bdrv_dirty_bitmap_set_persistence(b, persistent);
+    return b;
+}
+
+void ymp_block_dirty_bitmap_add(const char *node, const char *name, bool has_granularity,
+                                uint32_t granularity, bool has_persistent, bool persistent,
+                                bool has_disabled, bool disabled, Error **errp)
+{
+    block_dirty_bitmap_add_do(node, name, has_granularity, granularity, has_persistent,
+                              persistent, has_disabled, disabled, errp);
+}
+
+BdrvDirtyBitmap *block_dirty_bitmap_remove_do(const char *node, const char *name, bool release,
+                                              Error **errp)
+{
+    BdrvDirtyBitmap *b = block_dirty_bitmap_lookup(node, name, errp);
+    if (!b || bdrv_dirty_bitmap_check(b, BDRV_BITMAP_BUSY | BDRV_BITMAP_RO, errp) < 0) {
+        return nullptr;
+    }
+    // Out of the image first: a bitmap that stays there must stay here.
+    if (bdrv_dirty_bitmap_get_persistence(b)) {
+        BlockDriverState *bs = blockdev_lookup_node(node, nullptr);
+        if (bdrv_remove_persistent_dirty_bitmap(bs, name, errp) < 0) {
+            return nullptr;
+        }
+    }
+    if (release) {
+        bdrv_release_dirty_bitmap(b);
+    }
+    return b;
 }
 
 void ymp_block_dirty_bitmap_remove(const char *node, const char *name, Error **errp)
 {
-    BdrvDirtyBitmap *b = block_dirty_bitmap_lookup(node, name, errp);
-    if (!b || bdrv_dirty_bitmap_check(b, BDRV_BITMAP_BUSY | BDRV_BITMAP_RO, errp) < 0) {
-        return;
-    }
-    bdrv_release_dirty_bitmap(b);
+    block_dirty_bitmap_remove_do(node, name, true, errp);
 }
 
 void ymp_block_dirty_bitmap_clear(const char *node, const char *name, Error **errp)
@@ -120,14 +148,15 @@ void ymp_block_dirty_bitmap_disable(const char *node, const char *name, Error **
     bdrv_disable_dirty_bitmap(b);
 }
 
-void ymp_block_dirty_bitmap_merge(const char *node, const char *target,
-                                  BlockDirtyBitmapOrStrList *bitmaps, Error **errp)
+BdrvDirtyBitmap *block_dirty_bitmap_merge_do(const char *node, const char *target,
+                                             BlockDirtyBitmapOrStrList *bitmaps,
+                                             BdrvDirtyBitmapSaved **backup, Error **errp)
 {
     BdrvDirtyBitmap *dst = block_dirty_bitmap_lookup(node, target, errp);
     if (!dst) {
-        return;
+        return nullptr;
     }
-    BlockDriverState *bs = lookup_node(node, nullptr);
+    BlockDriverState *bs = blockdev_lookup_node(node, nullptr);
     // All sources are found and checked before the destination changes.
     GPtrArray *srcs = g_ptr_array_new();
     bool ok = true;
@@ -163,8 +192,18 @@ void ymp_block_dirty_bitmap_merge(const char *node, const char *target,
             ok = false;
         }
     }
+    if (ok && backup) {
+        *backup = bdrv_dirty_bitmap_save(dst);
+    }
     for (guint i = 0; ok && i < srcs->len; i++) {
         bdrv_merge_dirty_bitmap(dst, (const BdrvDirtyBitmap *)srcs->pdata[i], &error_abort);
     }
     g_ptr_array_free(srcs, TRUE);
+    return ok ? dst : nullptr;
+}
+
+void ymp_block_dirty_bitmap_merge(const char *node, const char *target,
+                                  BlockDirtyBitmapOrStrList *bitmaps, Error **errp)
+{
+    block_dirty_bitmap_merge_do(node, target, bitmaps, nullptr, errp);
 }

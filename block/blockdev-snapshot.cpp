@@ -1,23 +1,20 @@
-// Machine-protocol commands for internal snapshots of a drive:
-// "blockdev-snapshot-internal-sync" and its inverse
-// "blockdev-snapshot-delete-internal-sync".
+// Machine-protocol command "blockdev-snapshot-delete-internal-sync", the
+// inverse of the internal snapshot action of transactions.
 #include <errno.h>
 #include <string.h>
-#include <sys/time.h>
 
 #include <glib.h>
 
 #include "block/block_int.h"
+#include "block/blockdev-cmds.h"
 #include "block/drive.h"
 #include "block/snapshot.h"
 #include "block/block-backend.h"
 #include "util/error.h"
-#include "util/timer.h"
 #include "yapi/yapi-commands-block-core.h"
 #include "yapi/yapi-types-block-core.h"
 
-// The root node of a backend or a node of that name, with a medium.
-static BlockDriverState *ymp_get_root_bs(const char *name, Error **errp)
+BlockDriverState *ymp_get_root_bs(const char *name, Error **errp)
 {
     BlockDriverState *bs = nullptr;
     BlockBackend *blk = blk_by_name(name);
@@ -45,55 +42,6 @@ static BlockDriverState *ymp_get_root_bs(const char *name, Error **errp)
         return nullptr;
     }
     return bs;
-}
-
-void ymp_blockdev_snapshot_internal_sync(const char *device, const char *name, Error **errp)
-{
-    BlockDriverState *bs = ymp_get_root_bs(device, errp);
-    if (!bs) {
-        return;
-    }
-    bdrv_drain(bs);
-    if (bs->read_only) {
-        error_setg(errp, "Device '%s' is read only", device);
-        return;
-    }
-    if (!bdrv_can_snapshot(bs)) {
-        error_setg(errp, "Block format '%s' used by device '%s' does not support internal "
-                         "snapshots",
-                   bs->drv->format_name, device);
-        return;
-    }
-    if (!*name) {
-        error_setg(errp, "Name is empty");
-        return;
-    }
-    InternalSnapshotInfo old;
-    InternalSnapshotInfo *list = nullptr;
-    int n = bdrv_snapshot_list(bs, &list);
-    g_free(list);
-    if (n < 0) {
-        error_setg_errno(errp, -n, "Failed to get a snapshot list");
-        return;
-    }
-    if (bdrv_snapshot_find(bs, &old, name) == 0) {
-        error_setg(errp, "Snapshot with name '%s' already exists on device '%s'", name, device);
-        return;
-    }
-    InternalSnapshotInfo sn;
-    memset(&sn, 0, sizeof(sn));
-    g_strlcpy(sn.name, name, sizeof(sn.name));
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    sn.date_sec = (uint32_t)tv.tv_sec;
-    sn.date_nsec = (uint32_t)tv.tv_usec * 1000;
-    sn.vm_clock_nsec = (uint64_t)yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL);
-    sn.icount = UINT64_MAX;
-    int ret = bdrv_snapshot_create(bs, &sn);
-    if (ret < 0) {
-        error_setg_errno(errp, -ret, "Failed to create snapshot '%s' on device '%s'", name,
-                         device);
-    }
 }
 
 SnapshotInfo *ymp_blockdev_snapshot_delete_internal_sync(const char *device, const char *id,

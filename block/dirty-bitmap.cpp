@@ -22,6 +22,7 @@ struct BdrvDirtyBitmap {
     bool busy;
     bool readonly;
     bool persistent;
+    bool skip_store;
     bool inconsistent;
     BdrvDirtyBitmap *next;
 };
@@ -55,12 +56,20 @@ BdrvDirtyBitmap *bdrv_create_dirty_bitmap(BlockDriverState *bs, uint32_t granula
         error_setg_errno(errp, (int)-len, "could not get length of device");
         return nullptr;
     }
+    int gran_bits = __builtin_ctz(granularity);
+    int64_t nb_granules = granules_for(len, gran_bits);
+    uint64_t *bits = g_try_new0(uint64_t, (size_t)((nb_granules + 63) / 64) + 1);
+    if (!bits) {
+        error_setg(errp, "Could not allocate a dirty bitmap of %lld granules",
+                   (long long)nb_granules);
+        return nullptr;
+    }
     BdrvDirtyBitmap *b = g_new0(BdrvDirtyBitmap, 1);
     b->bs = bs;
-    b->gran_bits = __builtin_ctz(granularity);
+    b->gran_bits = gran_bits;
     b->size = len;
-    b->nb_granules = granules_for(len, b->gran_bits);
-    b->bits = alloc_bits(b->nb_granules);
+    b->nb_granules = nb_granules;
+    b->bits = bits;
     b->name = g_strdup(name);
     b->next = bs->dirty_bitmaps;
     bs->dirty_bitmaps = b;
@@ -246,6 +255,146 @@ bool bdrv_merge_dirty_bitmap(BdrvDirtyBitmap *dest, const BdrvDirtyBitmap *src, 
     return true;
 }
 
+void bdrv_dirty_bitmap_set_persistence(BdrvDirtyBitmap *b, bool persistent)
+{
+    b->persistent = persistent;
+}
+
+bool bdrv_dirty_bitmap_get_persistence(const BdrvDirtyBitmap *b)
+{
+    return b->persistent && !b->skip_store;
+}
+
+void bdrv_dirty_bitmap_skip_store(BdrvDirtyBitmap *b, bool skip) { b->skip_store = skip; }
+void bdrv_dirty_bitmap_set_readonly(BdrvDirtyBitmap *b, bool readonly) { b->readonly = readonly; }
+bool bdrv_dirty_bitmap_readonly(const BdrvDirtyBitmap *b) { return b->readonly; }
+bool bdrv_dirty_bitmap_inconsistent(const BdrvDirtyBitmap *b) { return b->inconsistent; }
+
+void bdrv_dirty_bitmap_set_inconsistent(BdrvDirtyBitmap *b)
+{
+    assert(b->persistent);
+    b->inconsistent = true;
+    b->disabled = true;
+}
+
+BdrvDirtyBitmap *bdrv_dirty_bitmap_next(BlockDriverState *bs, BdrvDirtyBitmap *b)
+{
+    return b ? b->next : bs->dirty_bitmaps;
+}
+
+uint64_t bdrv_dirty_bitmap_serialization_coverage(int chunk_bytes, const BdrvDirtyBitmap *b)
+{
+    return (uint64_t)chunk_bytes * 8 << b->gran_bits;
+}
+
+// Granules [first, end) of a byte range of the bitmap.
+static void granule_span(const BdrvDirtyBitmap *b, int64_t offset, int64_t bytes, int64_t *first,
+                         int64_t *end)
+{
+    assert(offset >= 0 && bytes >= 0);
+    assert(!(offset & ((INT64_C(64) << b->gran_bits) - 1)));
+    *first = offset >> b->gran_bits;
+    *end = MIN(b->nb_granules, (offset + bytes + (INT64_C(1) << b->gran_bits) - 1) >> b->gran_bits);
+    if (*end < *first) {
+        *end = *first;
+    }
+}
+
+uint64_t bdrv_dirty_bitmap_serialization_size(const BdrvDirtyBitmap *b, int64_t offset,
+                                              int64_t bytes)
+{
+    int64_t first, end;
+    granule_span(b, offset, bytes, &first, &end);
+    return (uint64_t)(end - first + 7) / 8;
+}
+
+void bdrv_dirty_bitmap_serialize_part(const BdrvDirtyBitmap *b, uint8_t *buf, int64_t offset,
+                                      int64_t bytes)
+{
+    int64_t first, end;
+    granule_span(b, offset, bytes, &first, &end);
+    memset(buf, 0, (size_t)(end - first + 7) / 8);
+    for (int64_t g = first; g < end; g++) {
+        if (bit_get(b, g)) {
+            buf[(g - first) / 8] |= (uint8_t)(1u << ((g - first) % 8));
+        }
+    }
+}
+
+void bdrv_dirty_bitmap_deserialize_part(BdrvDirtyBitmap *b, const uint8_t *buf, int64_t offset,
+                                        int64_t bytes)
+{
+    int64_t first, end;
+    granule_span(b, offset, bytes, &first, &end);
+    for (int64_t g = first; g < end; g++) {
+        uint64_t bit = UINT64_C(1) << (g % 64);
+        if ((buf[(g - first) / 8] >> ((g - first) % 8)) & 1) {
+            b->bits[g / 64] |= bit;
+        } else {
+            b->bits[g / 64] &= ~bit;
+        }
+    }
+}
+
+void bdrv_dirty_bitmap_deserialize_ones(BdrvDirtyBitmap *b, int64_t offset, int64_t bytes)
+{
+    int64_t first, end;
+    granule_span(b, offset, bytes, &first, &end);
+    if (end > first) {
+        set_range(b, first, end - 1, true);
+    }
+}
+
+struct BdrvDirtyBitmapSaved {
+    uint64_t *bits;
+    int64_t nb_granules;
+    int64_t size;
+};
+
+BdrvDirtyBitmapSaved *bdrv_dirty_bitmap_save(const BdrvDirtyBitmap *b)
+{
+    BdrvDirtyBitmapSaved *sv = g_new0(BdrvDirtyBitmapSaved, 1);
+    size_t words = (size_t)((b->nb_granules + 63) / 64) + 1;
+    sv->bits = (uint64_t *)g_memdup2(b->bits, words * sizeof(uint64_t));
+    sv->nb_granules = b->nb_granules;
+    sv->size = b->size;
+    return sv;
+}
+
+void bdrv_dirty_bitmap_restore(BdrvDirtyBitmap *b, BdrvDirtyBitmapSaved *sv)
+{
+    g_free(b->bits);
+    b->bits = sv->bits;
+    b->nb_granules = sv->nb_granules;
+    b->size = sv->size;
+    g_free(sv);
+}
+
+void bdrv_dirty_bitmap_free_saved(BdrvDirtyBitmapSaved *sv)
+{
+    if (sv) {
+        g_free(sv->bits);
+        g_free(sv);
+    }
+}
+
+void bdrv_dirty_bitmap_detach(BdrvDirtyBitmap *bitmap)
+{
+    for (BdrvDirtyBitmap **p = &bitmap->bs->dirty_bitmaps; *p; p = &(*p)->next) {
+        if (*p == bitmap) {
+            *p = bitmap->next;
+            break;
+        }
+    }
+    bitmap->next = nullptr;
+}
+
+void bdrv_dirty_bitmap_reattach(BdrvDirtyBitmap *bitmap)
+{
+    bitmap->next = bitmap->bs->dirty_bitmaps;
+    bitmap->bs->dirty_bitmaps = bitmap;
+}
+
 int bdrv_dirty_bitmap_create_successor(BdrvDirtyBitmap *b, Error **errp)
 {
     if (bdrv_dirty_bitmap_check(b, BDRV_BITMAP_BUSY, errp) < 0) {
@@ -349,4 +498,54 @@ BlockDirtyInfoList *bdrv_query_dirty_bitmaps(BlockDriverState *bs)
         tail = &e->next;
     }
     return head;
+}
+
+bool bdrv_supports_persistent_dirty_bitmap(BlockDriverState *bs)
+{
+    return bs->drv && bs->drv->bdrv_supports_persistent_dirty_bitmap &&
+           bs->drv->bdrv_supports_persistent_dirty_bitmap(bs);
+}
+
+typedef struct PersistentCo {
+    BlockDriverState *bs;
+    const char *name;
+    uint32_t granularity;
+    Error **errp;
+    int ret;
+} PersistentCo;
+
+bool bdrv_can_store_new_dirty_bitmap(BlockDriverState *bs, const char *name, uint32_t granularity,
+                                     Error **errp)
+{
+    if (!bs->drv || !bs->drv->bdrv_co_can_store_new_dirty_bitmap) {
+        error_setg_errno(errp, bs->drv ? ENOTSUP : ENOMEDIUM, "Can't store persistent bitmaps to %s",
+                         bs->node_name);
+        return false;
+    }
+    PersistentCo c = {bs, name, granularity, errp, 0};
+    bool done = false;
+    bdrv_run_co(
+        [](void *opaque) {
+            PersistentCo *c = (PersistentCo *)opaque;
+            c->ret = c->bs->drv->bdrv_co_can_store_new_dirty_bitmap(c->bs, c->name, c->granularity,
+                                                                    c->errp);
+        },
+        &c, &done);
+    return c.ret;
+}
+
+int bdrv_remove_persistent_dirty_bitmap(BlockDriverState *bs, const char *name, Error **errp)
+{
+    if (!bs->drv || !bs->drv->bdrv_co_remove_persistent_dirty_bitmap) {
+        return 0;
+    }
+    PersistentCo c = {bs, name, 0, errp, 0};
+    bool done = false;
+    bdrv_run_co(
+        [](void *opaque) {
+            PersistentCo *c = (PersistentCo *)opaque;
+            c->ret = c->bs->drv->bdrv_co_remove_persistent_dirty_bitmap(c->bs, c->name, c->errp);
+        },
+        &c, &done);
+    return c.ret;
 }

@@ -47,6 +47,49 @@ void bdrv_clear_dirty_bitmap(BdrvDirtyBitmap *bitmap);
 int64_t bdrv_dirty_bitmap_next_dirty(const BdrvDirtyBitmap *bitmap, int64_t offset, int64_t bytes);
 bool bdrv_merge_dirty_bitmap(BdrvDirtyBitmap *dest, const BdrvDirtyBitmap *src, Error **errp);
 
+// Transactions: a copy of a bitmap's bits to put back later (restore
+// frees it; so does free_saved), and taking a bitmap off its node's list
+// without releasing it, then putting it back.
+typedef struct BdrvDirtyBitmapSaved BdrvDirtyBitmapSaved;
+BdrvDirtyBitmapSaved *bdrv_dirty_bitmap_save(const BdrvDirtyBitmap *bitmap);
+void bdrv_dirty_bitmap_restore(BdrvDirtyBitmap *bitmap, BdrvDirtyBitmapSaved *saved);
+void bdrv_dirty_bitmap_free_saved(BdrvDirtyBitmapSaved *saved);
+void bdrv_dirty_bitmap_detach(BdrvDirtyBitmap *bitmap);
+void bdrv_dirty_bitmap_reattach(BdrvDirtyBitmap *bitmap);
+
+// Bitmaps kept in the image (persistent ones) and their states: a
+// persistent bitmap is stored when its node closes unless told to skip
+// that; read-only ones belong to an image open read-only; inconsistent
+// ones were not stored cleanly and are disabled.
+void bdrv_dirty_bitmap_set_persistence(BdrvDirtyBitmap *bitmap, bool persistent);
+// Persistent and not marked to skip storing.
+bool bdrv_dirty_bitmap_get_persistence(const BdrvDirtyBitmap *bitmap);
+void bdrv_dirty_bitmap_skip_store(BdrvDirtyBitmap *bitmap, bool skip);
+void bdrv_dirty_bitmap_set_readonly(BdrvDirtyBitmap *bitmap, bool readonly);
+bool bdrv_dirty_bitmap_readonly(const BdrvDirtyBitmap *bitmap);
+void bdrv_dirty_bitmap_set_inconsistent(BdrvDirtyBitmap *bitmap);
+bool bdrv_dirty_bitmap_inconsistent(const BdrvDirtyBitmap *bitmap);
+// The node's bitmaps in list order: the one after bitmap (null: the first).
+BdrvDirtyBitmap *bdrv_dirty_bitmap_next(BlockDriverState *bs, BdrvDirtyBitmap *bitmap);
+
+// Serialised form: bit k of byte j stands for granule 8j + k counted from
+// the range's first granule. Ranges start on a multiple of 64 granules.
+uint64_t bdrv_dirty_bitmap_serialization_coverage(int chunk_bytes, const BdrvDirtyBitmap *bitmap);
+uint64_t bdrv_dirty_bitmap_serialization_size(const BdrvDirtyBitmap *bitmap, int64_t offset,
+                                              int64_t bytes);
+void bdrv_dirty_bitmap_serialize_part(const BdrvDirtyBitmap *bitmap, uint8_t *buf, int64_t offset,
+                                      int64_t bytes);
+void bdrv_dirty_bitmap_deserialize_part(BdrvDirtyBitmap *bitmap, const uint8_t *buf,
+                                        int64_t offset, int64_t bytes);
+void bdrv_dirty_bitmap_deserialize_ones(BdrvDirtyBitmap *bitmap, int64_t offset, int64_t bytes);
+
+// What the node's format can do with persistent bitmaps.
+bool bdrv_supports_persistent_dirty_bitmap(BlockDriverState *bs);
+bool bdrv_can_store_new_dirty_bitmap(BlockDriverState *bs, const char *name, uint32_t granularity,
+                                     Error **errp);
+// Removes a bitmap from the image (0 when the format keeps none).
+int bdrv_remove_persistent_dirty_bitmap(BlockDriverState *bs, const char *name, Error **errp);
+
 // Jobs: freeze a bitmap while a successor records new writes, then drop
 // the frozen contents (abdicate) or fold the successor back (reclaim).
 int bdrv_dirty_bitmap_create_successor(BdrvDirtyBitmap *bitmap, Error **errp);

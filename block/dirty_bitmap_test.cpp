@@ -118,7 +118,7 @@ TEST(DirtyBitmap, Commands)
         {[](Error **e) { ymp_block_dirty_bitmap_add("nosuch", "x", false, 0, false, false, false, false, e); },
          "Cannot find device='nosuch' nor node-name='nosuch'"},
         {[](Error **e) { ymp_block_dirty_bitmap_add("dbm1", "p", false, 0, true, true, false, false, e); },
-         "Can't store persistent bitmaps to dbm1"},
+         "Can't store persistent bitmaps to dbm1: Operation not supported"},
         {[](Error **e) { ymp_block_dirty_bitmap_add("dbm1", "c", true, 4096, false, false, true, true, e); }, ""},
         {[](Error **e) { ymp_block_dirty_bitmap_add("dbm2", "big", false, 0, false, false, false, false, e); }, ""},
         {[](Error **e) { ymp_block_dirty_bitmap_clear("dbm1", "zz", e); }, "Dirty bitmap 'zz' not found"},

@@ -184,3 +184,95 @@ TEST(EngineBlock, YavoIoThroughTheHumanMonitorReadsThroughABackingChain)
 }
 
 }  // namespace
+
+namespace {
+
+std::string file_bytes(const std::string &path)
+{
+    gchar *data = nullptr;
+    gsize len = 0;
+    if (!g_file_get_contents(path.c_str(), &data, &len, nullptr)) {
+        return "";
+    }
+    std::string s(data, len);
+    g_free(data);
+    return s;
+}
+
+TEST(EngineBlock, ExternalSnapshotOfARunningDriveKeepsTheBaseUnchanged)
+{
+    test_main_ctx();
+    bdrv_init();
+    char *dir = g_dir_make_tmp("orvik-engblk-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    std::string base = std::string(dir) + "/disk.qcow2", top = std::string(dir) + "/snap.qcow2";
+    std::string raw = std::string(dir) + "/zero.raw";
+    {
+        int fd = open(raw.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_EQ(ftruncate(fd, 4 << 20), 0);
+        close(fd);
+    }
+    // The qcow2 image reads through a raw file; its own data comes first.
+    create_qcow2(base, 4 << 20, "zero.raw", "raw");
+    std::string input =
+        "{\"execute\": \"ymp_capabilities\"}\n" +
+        hmp_line("yavo-io drive0 \"write -P 0x41 0 64k\"") +
+        "{\"execute\": \"blockdev-snapshot-sync\", \"arguments\": {\"device\": \"drive0\", "
+        "\"snapshot-file\": \"" + top + "\", \"snapshot-node-name\": \"snap\"}}\n" +
+        hmp_line("yavo-io drive0 \"write -P 0x42 32k 64k\"") +
+        hmp_line("yavo-io drive0 \"read -P 0x41 0 32k\"") +
+        hmp_line("yavo-io drive0 \"read -P 0x42 32k 64k\"") +
+        "{\"execute\": \"transaction\", \"arguments\": {\"actions\": ["
+        "{\"type\": \"blockdev-snapshot-sync\", \"data\": {\"node-name\": \"snap\", "
+        "\"snapshot-file\": \"" + top + ".2\", \"snapshot-node-name\": \"snap2\"}}, "
+        "{\"type\": \"abort\", \"data\": {}}]}}\n" +
+        "{\"execute\": \"query-named-block-nodes\"}\n" +
+        hmp_line("info block drive0") +
+        "{\"execute\": \"quit\"}\n";
+    int status = -1;
+    std::string before;
+    std::string out;
+    {
+        // The base as it is once the first write is in: written by a first
+        // run, then kept for comparison.
+        std::string first = "{\"execute\": \"ymp_capabilities\"}\n" +
+                            hmp_line("yavo-io drive0 \"write -P 0x41 0 64k\"") +
+                            "{\"execute\": \"quit\"}\n";
+        out = run_engine(dir, first, &status,
+                         {"-drive", "if=none,id=drive0,format=qcow2,node-name=disk,file=" + base});
+        ASSERT_EQ(status, 0) << out;
+        before = file_bytes(base);
+        ASSERT_FALSE(before.empty());
+    }
+    out = run_engine(dir, input, &status,
+                     {"-drive", "if=none,id=drive0,format=qcow2,node-name=disk,file=" + base});
+    EXPECT_EQ(status, 0);
+    for (const char *want : {"wrote 65536/65536 bytes at offset 32768",
+                             "read 32768/32768 bytes at offset 0",
+                             "read 65536/65536 bytes at offset 32768",
+                             "Transaction aborted using Abort action",
+                             "\"node-name\": \"snap\"",
+                             "drive0 (snap): " }) {
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    }
+    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"node-name\": \"snap2\""), std::string::npos) << out;
+    // Every write after the snapshot went to the overlay.
+    EXPECT_TRUE(file_bytes(base) == before) << "the base image changed";
+
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "qcow2");
+    ydict_put_str(o, "file.driver", "file");
+    ydict_put_str(o, "file.filename", top.c_str());
+    BlockBackend *blk = blk_new_open(nullptr, o, 0, &error_abort);
+    ASSERT_NE(bdrv_backing_bs(blk_bs(blk)), nullptr);
+    std::vector<uint8_t> got(128 << 10), want(128 << 10, 0);
+    memset(want.data(), 0x41, 32 << 10);
+    memset(want.data() + (32 << 10), 0x42, 64 << 10);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    EXPECT_EQ(got, want);
+    blk_unref(blk);
+    remove_scratch_dir(dir);
+}
+
+}  // namespace

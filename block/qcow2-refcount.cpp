@@ -8,14 +8,16 @@
 
 #include <glib.h>
 
+#include "util/error.h"
 #include "util/memalign.h"
 
-static uint64_t rc_get(Qcow2State *s, const uint8_t *blk, uint64_t idx)
+// Entry idx of a refcount block of entries 2^order bits wide.
+static uint64_t rc_get_order(int order, const uint8_t *blk, uint64_t idx)
 {
-    switch (s->refcount_order) {
+    switch (order) {
     case 0: case 1: case 2: {
-        uint64_t bit = idx << s->refcount_order;
-        return (blk[bit / 8] >> (bit % 8)) & ((1u << s->refcount_bits) - 1);
+        uint64_t bit = idx << order;
+        return (blk[bit / 8] >> (bit % 8)) & ((1u << (1 << order)) - 1);
     }
     case 3: return blk[idx];
     case 4: return ((uint64_t)blk[idx * 2] << 8) | blk[idx * 2 + 1];
@@ -32,12 +34,12 @@ static uint64_t rc_get(Qcow2State *s, const uint8_t *blk, uint64_t idx)
     }
 }
 
-static void rc_set(Qcow2State *s, uint8_t *blk, uint64_t idx, uint64_t val)
+static void rc_set_order(int order, uint8_t *blk, uint64_t idx, uint64_t val)
 {
-    switch (s->refcount_order) {
+    switch (order) {
     case 0: case 1: case 2: {
-        uint64_t bit = idx << s->refcount_order;
-        uint8_t mask = (uint8_t)(((1u << s->refcount_bits) - 1) << (bit % 8));
+        uint64_t bit = idx << order;
+        uint8_t mask = (uint8_t)(((1u << (1 << order)) - 1) << (bit % 8));
         blk[bit / 8] = (uint8_t)((blk[bit / 8] & ~mask) | ((val << (bit % 8)) & mask));
         break;
     }
@@ -54,6 +56,16 @@ static void rc_set(Qcow2State *s, uint8_t *blk, uint64_t idx, uint64_t val)
         break;
     }
     }
+}
+
+static uint64_t rc_get(Qcow2State *s, const uint8_t *blk, uint64_t idx)
+{
+    return rc_get_order(s->refcount_order, blk, idx);
+}
+
+static void rc_set(Qcow2State *s, uint8_t *blk, uint64_t idx, uint64_t val)
+{
+    rc_set_order(s->refcount_order, blk, idx, val);
 }
 
 // Byte range [*first, *end) of the entries [i0, i1] of a block.
@@ -447,6 +459,350 @@ void qcow2_free_clusters(BlockDriverState *bs, int64_t offset, int64_t size)
 }
 
 // ---------------------------------------------------------------------------
+// Dropping refcount blocks that count nothing (after a shrink)
+
+int qcow2_shrink_reftable(BlockDriverState *bs)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int cb = s->cluster_bits, rbb = s->refcount_block_bits;
+    uint64_t *copy = g_try_new0(uint64_t, MAX(s->refcount_table_size, 1u));
+    if (!copy) {
+        return -ENOMEM;
+    }
+    uint8_t *blk_copy = (uint8_t *)g_malloc(s->cluster_size);
+    int ret = 0;
+    for (uint32_t i = 0; i < s->refcount_table_size; i++) {
+        uint64_t boff;
+        uint8_t *blk;
+        ret = load_refblock(bs, i, &boff, &blk);
+        if (ret < 0) {
+            break;
+        }
+        if (!boff) {
+            continue;
+        }
+        memcpy(blk_copy, blk, s->cluster_size);
+        // A block that counts itself is unused when it counts only itself.
+        uint64_t own = boff >> cb;
+        if ((own >> rbb) == i) {
+            rc_set(s, blk_copy, own & ((UINT64_C(1) << rbb) - 1), 0);
+        }
+        bool empty = true;
+        for (int64_t k = 0; k < s->cluster_size && empty; k++) {
+            empty = blk_copy[k] == 0;
+        }
+        if (!empty) {
+            copy[i] = GUINT64_TO_BE(s->refcount_table[i]);
+        }
+    }
+    g_free(blk_copy);
+    if (ret < 0) {
+        g_free(copy);
+        return ret;
+    }
+    ret = bdrv_co_pwrite(bs->file, (int64_t)s->refcount_table_offset,
+                         (int64_t)s->refcount_table_size * 8, copy, BDRV_REQ_FUA);
+    for (uint32_t i = 0; i < s->refcount_table_size; i++) {
+        uint64_t off = s->refcount_table[i] & REFT_OFFSET_MASK;
+        if (!off || copy[i]) {
+            continue;
+        }
+        if (ret >= 0) {
+            // The block's own count: in another block, or in itself.
+            ret = qcow2_update_refcount(bs, (int64_t)off, s->cluster_size, -1);
+        }
+        s->refcount_table[i] = 0;
+        qcow2_cache_drop(&s->refcount_cache, off);
+        if ((int64_t)(off >> cb) < s->free_cluster_index) {
+            s->free_cluster_index = (int64_t)(off >> cb);
+        }
+    }
+    g_free(copy);
+    return ret;
+}
+
+// ---------------------------------------------------------------------------
+// Changing the refcount width
+
+typedef struct RefcountOrderChange {
+    int new_order;
+    uint64_t new_block_entries;
+    uint64_t *new_table;
+    uint64_t new_table_size;
+    uint64_t new_table_index;
+    uint8_t *new_block;  // write walk only
+    bool new_allocation;
+} RefcountOrderChange;
+
+static int alloc_refblock(BlockDriverState *bs, RefcountOrderChange *ch, bool empty,
+                          Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (empty) {
+        return 0;
+    }
+    uint64_t i = ch->new_table_index;
+    if (i >= ch->new_table_size) {
+        uint64_t per_cluster = (uint64_t)s->cluster_size / 8;
+        uint64_t n = (i + 1 + per_cluster - 1) / per_cluster * per_cluster;
+        if (n > 0x100000) {
+            error_setg(errp, "This operation would make the refcount table grow beyond the "
+                             "maximum size supported by YAVO, aborting");
+            return -ENOTSUP;
+        }
+        uint64_t *t = g_try_renew(uint64_t, ch->new_table, n);
+        if (!t) {
+            error_setg(errp, "Failed to increase reftable buffer size");
+            return -ENOMEM;
+        }
+        memset(t + ch->new_table_size, 0, (n - ch->new_table_size) * 8);
+        ch->new_table = t;
+        ch->new_table_size = n;
+    }
+    if (!ch->new_table[i]) {
+        int64_t off = qcow2_alloc_clusters(bs, s->cluster_size);
+        if (off < 0) {
+            error_setg_errno(errp, (int)-off, "Failed to allocate refblock");
+            return (int)off;
+        }
+        ch->new_table[i] = (uint64_t)off;
+        ch->new_allocation = true;
+    }
+    return 0;
+}
+
+static int flush_refblock(BlockDriverState *bs, RefcountOrderChange *ch, bool empty,
+                          Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint64_t i = ch->new_table_index;
+    if (i < ch->new_table_size && ch->new_table[i]) {
+        uint64_t off = ch->new_table[i];
+        int ret = qcow2_pre_write_overlap_check(bs, 0, (int64_t)off, s->cluster_size);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Overlap check failed");
+            return ret;
+        }
+        ret = bdrv_co_pwrite(bs->file, (int64_t)off, s->cluster_size, ch->new_block,
+                             BDRV_REQ_NONE);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Failed to write refblock");
+            return ret;
+        }
+    } else {
+        assert(empty);
+    }
+    return 0;
+}
+
+// One pass over every count of the image in the old width: allocates the
+// new blocks (no new_block buffer) or fills and writes them.
+static int walk_over_reftable(BlockDriverState *bs, RefcountOrderChange *ch, uint64_t walk,
+                              uint64_t walks, Qcow2ProgressCB *cb, void *opaque, Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int (*op)(BlockDriverState *, RefcountOrderChange *, bool, Error **) =
+        ch->new_block ? flush_refblock : alloc_refblock;
+    int new_bits = 1 << ch->new_order;
+    uint64_t old_entries = UINT64_C(1) << s->refcount_block_bits;
+    uint8_t *old = (uint8_t *)g_malloc(s->cluster_size);
+    uint64_t j = 0;
+    bool empty = true;
+    int ret = 0;
+    uint64_t table_size = s->refcount_table_size;
+    for (uint64_t i = 0; i < s->refcount_table_size && ret >= 0; i++) {
+        cb(bs, (int64_t)(walk * table_size + i), (int64_t)(walks * table_size), opaque);
+        uint64_t off = s->refcount_table[i] & REFT_OFFSET_MASK;
+        if (off) {
+            if (off & (uint64_t)(s->cluster_size - 1)) {
+                qcow2_signal_corruption(bs, true, (int64_t)off, -1,
+                                        "Refblock offset %#llx unaligned (reftable index: %#llx)",
+                                        (unsigned long long)off, (unsigned long long)i);
+                error_setg(errp, "Image is corrupt (unaligned refblock offset)");
+                ret = -EIO;
+                break;
+            }
+            uint64_t boff;
+            uint8_t *blk;
+            ret = load_refblock(bs, i, &boff, &blk);
+            if (ret < 0) {
+                error_setg_errno(errp, -ret, "Failed to retrieve refblock");
+                break;
+            }
+            // Allocations below may evict the cached block: work on a copy.
+            memcpy(old, blk, s->cluster_size);
+        }
+        for (uint64_t k = 0; k < old_entries && ret >= 0; k++) {
+            if (j == ch->new_block_entries) {
+                ret = op(bs, ch, empty, errp);
+                if (ret < 0) {
+                    break;
+                }
+                ch->new_table_index++;
+                j = 0;
+                empty = true;
+                if (ch->new_block) {
+                    memset(ch->new_block, 0, s->cluster_size);
+                }
+            }
+            uint64_t count = off ? rc_get(s, old, k) : 0;
+            if (new_bits < 64 && (count >> new_bits)) {
+                error_setg(errp, "Cannot decrease refcount entry width to %i bits: Cluster at "
+                                 "offset %#llx has a refcount of %llu",
+                           new_bits, (unsigned long long)(((i << s->refcount_block_bits) + k)
+                                                          << s->cluster_bits),
+                           (unsigned long long)count);
+                ret = -EINVAL;
+                break;
+            }
+            if (ch->new_block) {
+                rc_set_order(ch->new_order, ch->new_block, j, count);
+            }
+            j++;
+            empty = empty && count == 0;
+        }
+    }
+    g_free(old);
+    if (ret >= 0 && j > 0) {
+        // The rest of the last block is zero already.
+        ret = op(bs, ch, empty, errp);
+        if (ret >= 0) {
+            ch->new_table_index++;
+        }
+    }
+    if (ret >= 0) {
+        cb(bs, (int64_t)((walk + 1) * table_size), (int64_t)(walks * table_size), opaque);
+    }
+    return ret;
+}
+
+int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order, Qcow2ProgressCB *cb,
+                                void *opaque, Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    assert(s->qcow_version >= 3);
+    assert(refcount_order >= 0 && refcount_order <= 6);
+    RefcountOrderChange ch;
+    memset(&ch, 0, sizeof(ch));
+    ch.new_order = refcount_order;
+    ch.new_block_entries = UINT64_C(1) << (s->cluster_bits - refcount_order + 3);
+    int64_t area = 0;
+    uint64_t area_entries = 0;
+    uint64_t n = 0;
+    int ret;
+    do {
+        ch.new_allocation = false;
+        ch.new_table_index = 0;
+        ret = walk_over_reftable(bs, &ch, n, MAX(n + 2, (uint64_t)3), cb, opaque, errp);
+        if (ret < 0) {
+            goto fail;
+        }
+        ch.new_table_index = 0;
+        if (ch.new_allocation) {
+            if (area > 0) {
+                qcow2_free_clusters(bs, area, (int64_t)area_entries * 8);
+                area = 0;
+            }
+            area = qcow2_alloc_clusters(bs, (int64_t)ch.new_table_size * 8);
+            if (area < 0) {
+                ret = (int)area;
+                area = 0;
+                error_setg_errno(errp, -ret, "Failed to allocate the new reftable");
+                goto fail;
+            }
+            area_entries = ch.new_table_size;
+        }
+        n++;
+    } while (ch.new_allocation);
+
+    ch.new_block = (uint8_t *)yavo_memalign(4096, s->cluster_size);
+    memset(ch.new_block, 0, s->cluster_size);
+    ret = walk_over_reftable(bs, &ch, n, n + 1, cb, opaque, errp);
+    if (ret < 0) {
+        goto fail;
+    }
+    assert(!ch.new_allocation);
+    ret = qcow2_pre_write_overlap_check(bs, 0, area, (int64_t)ch.new_table_size * 8);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Overlap check failed");
+        goto fail;
+    }
+    {
+        uint64_t *be = g_new(uint64_t, ch.new_table_size);
+        for (uint64_t i = 0; i < ch.new_table_size; i++) {
+            be[i] = GUINT64_TO_BE(ch.new_table[i]);
+        }
+        ret = bdrv_co_pwrite(bs->file, area, (int64_t)ch.new_table_size * 8, be, BDRV_REQ_NONE);
+        g_free(be);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Failed to write the new reftable");
+            goto fail;
+        }
+    }
+    // The new structures are durable before the header names them.
+    ret = bdrv_co_flush(bs->file->bs);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to flush the refblock cache");
+        goto fail;
+    }
+    {
+        int old_order = s->refcount_order;
+        uint32_t old_size = s->refcount_table_size;
+        uint64_t old_offset = s->refcount_table_offset;
+        s->refcount_order = refcount_order;
+        s->refcount_table_size = (uint32_t)ch.new_table_size;
+        s->refcount_table_offset = (uint64_t)area;
+        ret = qcow2_update_header(bs);
+        if (ret < 0) {
+            s->refcount_order = old_order;
+            s->refcount_table_size = old_size;
+            s->refcount_table_offset = old_offset;
+            error_setg_errno(errp, -ret, "Failed to update the qcow2 header");
+            goto fail;
+        }
+        uint64_t *old_table = s->refcount_table;
+        s->refcount_table = ch.new_table;
+        s->refcount_bits = 1 << refcount_order;
+        s->refcount_max =
+            s->refcount_bits == 64 ? UINT64_MAX : (UINT64_C(1) << s->refcount_bits) - 1;
+        s->refcount_block_bits = s->cluster_bits - (refcount_order - 3);
+        // Cached blocks are in the old width.
+        qcow2_cache_clear(&s->refcount_cache);
+        s->free_cluster_index = 0;
+        // The old structures are counted by the new ones now: give them back.
+        ret = 0;
+        for (uint32_t i = 0; i < old_size; i++) {
+            uint64_t off = old_table[i] & REFT_OFFSET_MASK;
+            if (off) {
+                qcow2_free_clusters(bs, (int64_t)off, s->cluster_size);
+            }
+        }
+        if (old_offset) {
+            qcow2_free_clusters(bs, (int64_t)old_offset, (int64_t)old_size * 8);
+        }
+        g_free(old_table);
+    }
+    yavo_vfree(ch.new_block);
+    return 0;
+
+fail:
+    // The old structures stay in force; everything new is given back.
+    for (uint64_t i = 0; i < ch.new_table_size; i++) {
+        if (ch.new_table[i]) {
+            qcow2_free_clusters(bs, (int64_t)ch.new_table[i], s->cluster_size);
+        }
+    }
+    if (area > 0) {
+        qcow2_free_clusters(bs, area, (int64_t)area_entries * 8);
+    }
+    g_free(ch.new_table);
+    if (ch.new_block) {
+        yavo_vfree(ch.new_block);
+    }
+    return ret;
+}
+
+// ---------------------------------------------------------------------------
 // Consistency check
 
 typedef struct CheckState {
@@ -820,6 +1176,16 @@ int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckM
     }
     check_inc(&cs, s->snapshots_offset, s->snapshots_size);
     check_inc(&cs, s->refcount_table_offset, (int64_t)s->refcount_table_size * 8);
+    ret = qcow2_check_bitmaps_refcounts(
+        bs, res,
+        [](void *opaque, int64_t offset, int64_t size) {
+            return check_inc((CheckState *)opaque, offset, size);
+        },
+        &cs);
+    if (ret < 0 && ret != -EINVAL) {
+        g_free(cs.counts);
+        return ret;
+    }
 
     bool rebuild = false;
     for (uint32_t i = 0; i < s->refcount_table_size; i++) {

@@ -1,6 +1,7 @@
 // The qcow2 format driver: header, open and close, the read and write path,
 // zero writes, discard, resize, creation and the check entry point.
 #include "block/qcow2.h"
+#include "block/dirty-bitmap.h"
 #include "yapi/yapi-types-block-core.h"
 #include "block/options.h"
 
@@ -131,6 +132,16 @@ int qcow2_update_header(BlockDriverState *bs)
             goto out;
         }
     }
+    if (s->nb_bitmaps) {
+        uint8_t bx[24];
+        put32(bx, s->nb_bitmaps);
+        put32(bx + 4, 0);
+        put64(bx + 8, s->bitmap_directory_size);
+        put64(bx + 16, s->bitmap_directory_offset);
+        if (!ext(EXT_BITMAPS, bx, sizeof(bx))) {
+            goto out;
+        }
+    }
     if (s->unknown_exts_size) {
         if (p + s->unknown_exts_size > (size_t)cs) {
             goto out;
@@ -239,6 +250,10 @@ int qcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset,
     } else if ((chk & QCOW2_OL_SNAPSHOT_TABLE) &&
                ranges_overlap(offset, size, s->snapshots_offset, s->snapshots_size)) {
         hit = QCOW2_OL_SNAPSHOT_TABLE;
+    } else if ((chk & QCOW2_OL_BITMAP_DIRECTORY) &&
+               ranges_overlap(offset, size, s->bitmap_directory_offset,
+                              s->bitmap_directory_size)) {
+        hit = QCOW2_OL_BITMAP_DIRECTORY;
     }
     if (!hit && (chk & QCOW2_OL_ACTIVE_L2) &&
         overlaps_pointed_cluster(s->l1_table, s->l1_size, L1E_OFFSET_MASK, offset, size, cs)) {
@@ -324,21 +339,59 @@ static int read_extensions(BlockDriverState *bs, uint64_t start, uint64_t end, b
                 ret = -EINVAL;
             }
             break;
-        case EXT_BITMAPS:
+        case EXT_BITMAPS: {
             if (len != 24) {
                 error_setg(errp, "bitmaps_ext: Invalid extension length");
                 ret = -EINVAL;
                 break;
             }
-            // Persistent bitmaps are not kept by this driver: a writer drops
-            // the extension and its autoclear bit so that no reader trusts
-            // bitmaps that were not updated.
-            if (!bs->read_only) {
+            if (!(s->autoclear_features & QCOW2_AUTOCLEAR_BITMAPS)) {
+                // Written by a program that did not keep the bitmaps up to
+                // date: they are dropped, their clusters leak.
+                if (s->qcow_version < 3) {
+                    fprintf(stderr, "This qcow2 v2 image contains bitmaps, but they may have been "
+                                    "modified by a program without persistent bitmap support; so "
+                                    "now they must all be considered inconsistent\n");
+                } else {
+                    fprintf(stderr, "a program lacking bitmap support modified this file, so all "
+                                    "bitmaps are now considered inconsistent\n");
+                }
+                fprintf(stderr, "Some clusters may be leaked, run 'yavo-img check -r' on the "
+                                "image file to fix.\n");
                 *need_update = true;
+                break;
+            }
+            uint8_t bx[24];
+            ret = bdrv_co_pread(bs->file, p, 24, bx, BDRV_REQ_NONE);
+            if (ret < 0) {
+                error_setg_errno(errp, -ret, "bitmaps_ext: Could not read ext header");
+                break;
+            }
+            uint32_t nb = be32(bx), reserved = be32(bx + 4);
+            uint64_t dsize = be64(bx + 8), doff = be64(bx + 16);
+            ret = -EINVAL;
+            if (reserved) {
+                error_setg(errp, "bitmaps_ext: Reserved field is not zero");
+            } else if (nb > 65535) {
+                error_setg(errp, "bitmaps_ext: Image has %u bitmaps, exceeding the YAVO supported "
+                                 "maximum of %d",
+                           nb, 65535);
+            } else if (nb == 0) {
+                error_setg(errp, "found bitmaps extension with zero bitmaps");
+            } else if (doff & (uint64_t)(s->cluster_size - 1)) {
+                error_setg(errp, "bitmaps_ext: invalid bitmap directory offset");
+            } else if (dsize > 0x3FFFC00) {
+                error_setg(errp, "bitmaps_ext: bitmap directory size (%llu) exceeds the maximum "
+                                 "supported size (%d)",
+                           (unsigned long long)dsize, 0x3FFFC00);
             } else {
-                goto keep;
+                s->nb_bitmaps = nb;
+                s->bitmap_directory_size = dsize;
+                s->bitmap_directory_offset = doff;
+                ret = 0;
             }
             break;
+        }
         case EXT_DATA_FILE:
             goto keep;
         default:
@@ -651,12 +704,26 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
             return ret;
         }
     }
-    if (!bs->read_only && (s->autoclear_features || need_update)) {
-        // Nothing this driver keeps depends on an autoclear bit.
-        s->autoclear_features = 0;
+    if (!bs->read_only && ((s->autoclear_features & ~(uint64_t)QCOW2_AUTOCLEAR_BITMAPS) ||
+                           need_update)) {
+        // Of the autoclear bits only the bitmaps' is kept: no external
+        // data file is ever opened here.
+        s->autoclear_features &= QCOW2_AUTOCLEAR_BITMAPS;
+        if (!s->nb_bitmaps) {
+            s->autoclear_features = 0;
+        }
         need_update = true;
     } else {
         need_update = false;
+    }
+    {
+        bool header_updated = false;
+        if (!qcow2_load_dirty_bitmaps(bs, &header_updated, errp)) {
+            return -EINVAL;
+        }
+        if (header_updated) {
+            need_update = false;
+        }
     }
     if (need_update) {
         ret = qcow2_update_header(bs);
@@ -738,6 +805,7 @@ static int qcow2_open(BlockDriverState *bs, YDict *options, int flags, Error **e
         }
     }, &o, &done);
     if (o.ret < 0) {
+        bdrv_release_named_dirty_bitmaps(bs);
         qcow2_free_state(s);
         return o.ret;
     }
@@ -748,6 +816,25 @@ static int qcow2_open(BlockDriverState *bs, YDict *options, int flags, Error **e
 static void qcow2_close(BlockDriverState *bs)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (!bs->read_only && !s->broken) {
+        Error *err = nullptr;
+        bool done;
+        struct StoreCo {
+            BlockDriverState *bs;
+            Error **errp;
+        } c = {bs, &err};
+        bdrv_run_co([](void *opaque) {
+            StoreCo *c = (StoreCo *)opaque;
+            Qcow2State *s = (Qcow2State *)c->bs->opaque;
+            yavo_co_mutex_lock(&s->lock);
+            qcow2_store_persistent_dirty_bitmaps(c->bs, true, c->errp);
+            yavo_co_mutex_unlock(&s->lock);
+        }, &c, &done);
+        if (err) {
+            error_reportf_err(err, "Lost persistent bitmaps during inactivation of node '%s': ",
+                              bs->node_name);
+        }
+    }
     qcow2_free_state(s);
 }
 
@@ -1746,6 +1833,11 @@ static int qcow2_shrink(BlockDriverState *bs, uint64_t new_size, uint64_t new_l1
         error_setg_errno(errp, -ret, "Failed to reduce the number of L2 tables");
         return ret;
     }
+    ret = qcow2_shrink_reftable(bs);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to discard unused refblocks");
+        return ret;
+    }
 
     int64_t file_len = bdrv_co_getlength(bs->file->bs);
     if (file_len < 0) {
@@ -1803,6 +1895,12 @@ static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
     if (s->nb_snapshots && s->qcow_version < 3) {
         error_setg(errp, "Can't resize a v2 image which has snapshots");
         return -ENOTSUP;
+    }
+    {
+        int bret = qcow2_truncate_bitmaps_check(bs, errp);
+        if (bret < 0) {
+            return bret;
+        }
     }
     yavo_co_mutex_lock(&s->lock);
     uint64_t l1_cover = UINT64_C(1) << (s->cluster_bits + s->l2_bits);
@@ -2177,10 +2275,45 @@ int qcow2_discard_vmstate(BlockDriverState *bs, uint64_t size)
 // flush the reopen does first. Switching to read-write is refused for
 // images whose counts cannot be trusted until a read-write open repairs
 // or a check clears them.
+typedef struct BitmapsCo {
+    BlockDriverState *bs;
+    Error **errp;
+    bool to_rw;
+    int ret;
+} BitmapsCo;
+
+static int run_reopen_bitmaps(BlockDriverState *bs, bool to_rw, Error **errp)
+{
+    BitmapsCo c = {bs, errp, to_rw, 0};
+    bool done;
+    bdrv_run_co([](void *opaque) {
+        BitmapsCo *c = (BitmapsCo *)opaque;
+        Qcow2State *s = (Qcow2State *)c->bs->opaque;
+        yavo_co_mutex_lock(&s->lock);
+        c->ret = c->to_rw ? qcow2_reopen_bitmaps_rw(c->bs, c->errp)
+                          : qcow2_reopen_bitmaps_ro(c->bs, c->errp);
+        yavo_co_mutex_unlock(&s->lock);
+    }, &c, &done);
+    return c.ret;
+}
+
 static int qcow2_reopen_prepare(BlockDriverState *bs, int flags, Error **errp)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
-    if (!(flags & BDRV_O_RDWR) || !bs->read_only) {
+    s->reopen_stored_bitmaps = false;
+    s->reopen_to_rw = false;
+    if (!(flags & BDRV_O_RDWR)) {
+        if (!bs->read_only) {
+            // Becoming read-only: the bitmaps are stored clean now.
+            int ret = run_reopen_bitmaps(bs, false, errp);
+            if (ret < 0) {
+                return ret;
+            }
+            s->reopen_stored_bitmaps = true;
+        }
+        return 0;
+    }
+    if (!bs->read_only) {
         return 0;
     }
     if ((s->incompatible_features & QCOW2_INCOMPAT_CORRUPT) || s->broken) {
@@ -2191,7 +2324,36 @@ static int qcow2_reopen_prepare(BlockDriverState *bs, int flags, Error **errp)
         error_setg(errp, "qcow2: Image was not closed cleanly; open it read/write to repair it");
         return -EACCES;
     }
+    s->reopen_to_rw = true;
     return 0;
+}
+
+static void qcow2_reopen_commit(BlockDriverState *bs)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (s->reopen_to_rw) {
+        Error *err = nullptr;
+        if (run_reopen_bitmaps(bs, true, &err) < 0) {
+            error_reportf_err(err, "%s: Failed to make dirty bitmaps writable: ", bs->node_name);
+        }
+    }
+    s->reopen_to_rw = false;
+    s->reopen_stored_bitmaps = false;
+}
+
+// The node stays writable: the bitmaps stored for the read-only switch are
+// taken back into use.
+static void qcow2_reopen_abort(BlockDriverState *bs)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (s->reopen_stored_bitmaps) {
+        Error *err = nullptr;
+        if (run_reopen_bitmaps(bs, true, &err) < 0) {
+            error_reportf_err(err, "%s: Failed to make dirty bitmaps writable: ", bs->node_name);
+        }
+    }
+    s->reopen_to_rw = false;
+    s->reopen_stored_bitmaps = false;
 }
 
 static int qcow2_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
@@ -2242,7 +2404,12 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .bdrv_snapshot_load_tmp = qcow2_snapshot_load_tmp,
     .bdrv_co_save_vmstate = qcow2_co_save_vmstate,
     .bdrv_co_load_vmstate = qcow2_co_load_vmstate,
+    .bdrv_supports_persistent_dirty_bitmap = qcow2_supports_persistent_dirty_bitmap,
+    .bdrv_co_can_store_new_dirty_bitmap = qcow2_co_can_store_new_dirty_bitmap,
+    .bdrv_co_remove_persistent_dirty_bitmap = qcow2_co_remove_persistent_dirty_bitmap,
     .bdrv_reopen_prepare = qcow2_reopen_prepare,
+    .bdrv_reopen_commit = qcow2_reopen_commit,
+    .bdrv_reopen_abort = qcow2_reopen_abort,
 };
 
 void bdrv_qcow2_init(void)

@@ -118,6 +118,15 @@ typedef struct Qcow2State {
     uint32_t unknown_exts_size;
     uint32_t crypt_method;
 
+    // Persistent bitmaps: the directory the bitmaps extension points to.
+    uint32_t nb_bitmaps;
+    uint64_t bitmap_directory_offset;
+    uint64_t bitmap_directory_size;
+    // A reopen stored the bitmaps for read-only use / is making the node
+    // writable.
+    bool reopen_stored_bitmaps;
+    bool reopen_to_rw;
+
     uint32_t nb_snapshots;
     uint64_t snapshots_offset;
     uint64_t snapshots_size;
@@ -189,3 +198,26 @@ int64_t qcow2_alloc_clusters(BlockDriverState *bs, int64_t size);
 int64_t qcow2_alloc_bytes(BlockDriverState *bs, int size);
 void qcow2_free_clusters(BlockDriverState *bs, int64_t offset, int64_t size);
 int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix);
+// Drops refcount blocks that count no cluster (after a shrink).
+int qcow2_shrink_reftable(BlockDriverState *bs);
+// Progress of long amendments: work done of work in all.
+typedef void Qcow2ProgressCB(BlockDriverState *bs, int64_t done, int64_t total, void *opaque);
+// Rewrites every refcount in entries of 2^refcount_order bits (version 3).
+int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order, Qcow2ProgressCB *cb,
+                                void *opaque, Error **errp);
+
+// Persistent bitmaps (qcow2-bitmap.cpp), from coroutines.
+bool qcow2_load_dirty_bitmaps(BlockDriverState *bs, bool *header_updated, Error **errp);
+bool qcow2_store_persistent_dirty_bitmaps(BlockDriverState *bs, bool release_stored,
+                                          Error **errp);
+int qcow2_reopen_bitmaps_ro(BlockDriverState *bs, Error **errp);
+int qcow2_reopen_bitmaps_rw(BlockDriverState *bs, Error **errp);
+int qcow2_truncate_bitmaps_check(BlockDriverState *bs, Error **errp);
+bool qcow2_supports_persistent_dirty_bitmap(BlockDriverState *bs);
+bool qcow2_co_can_store_new_dirty_bitmap(BlockDriverState *bs, const char *name,
+                                         uint32_t granularity, Error **errp);
+int qcow2_co_remove_persistent_dirty_bitmap(BlockDriverState *bs, const char *name, Error **errp);
+// Counts the references of the bitmaps' clusters with inc during a check.
+int qcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckResult *res,
+                                  int (*inc)(void *opaque, int64_t offset, int64_t size),
+                                  void *opaque);

@@ -1,6 +1,7 @@
 // libFuzzer target: the input becomes the first bytes of a small qcow2 image
 // file (header, tables and data), which is opened read-only and read from,
-// then opened read-write, written and checked.
+// then opened read-write, written and checked; its snapshots and bitmaps
+// are used.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 
 #include "block/block-backend.h"
 #include "block/block.h"
+#include "block/dirty-bitmap.h"
 #include "block/snapshot.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -106,6 +108,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 bdrv_snapshot_delete(blk_bs(blk), sn.id_str, nullptr, &err);
                 error_free(err);
             }
+            // The bitmaps the image holds: one removed, a new one added,
+            // all stored again when the image closes.
+            BlockDriverState *bs = blk_bs(blk);
+            BdrvDirtyBitmap *first = bdrv_dirty_bitmap_next(bs, nullptr);
+            if (first && bdrv_dirty_bitmap_get_persistence(first)) {
+                err = nullptr;
+                if (bdrv_remove_persistent_dirty_bitmap(bs, bdrv_dirty_bitmap_name(first),
+                                                        &err) == 0) {
+                    bdrv_release_dirty_bitmap(first);
+                }
+                error_free(err);
+            }
+            err = nullptr;
+            if (bdrv_can_store_new_dirty_bitmap(bs, "fuzz", 65536, &err)) {
+                BdrvDirtyBitmap *b = bdrv_create_dirty_bitmap(bs, 65536, "fuzz", nullptr);
+                if (b) {
+                    bdrv_dirty_bitmap_set_persistence(b, true);
+                    bdrv_set_dirty_bitmap(b, 0, 4096);
+                }
+            }
+            error_free(err);
         }
         blk_unref(blk);
     }

@@ -1685,4 +1685,62 @@ TEST_F(Qcow2Test, ShrinkInterruptedByFailingStorageLeavesConsistentImages)
         });
 }
 
+// With 512-byte clusters one refcount block counts 256 clusters: a shrink
+// that gives back the clusters at the end leaves blocks that count nothing,
+// and those go too.
+TEST_F(Qcow2Test, ShrinkDropsRefcountBlocksThatCountNothing)
+{
+    std::string img = path("shrinkrt.qcow2");
+    const int64_t MiB = 1 << 20;
+    create(img, 4 * MiB, nullptr, nullptr, 512);
+    std::vector<uint8_t> a(4096, 0xA1), tail(MiB, 0x7e);
+    BlockBackend *blk = open_blk(img, true, &error_abort);
+    ASSERT_EQ(blk_pwrite(blk, 0, a.size(), a.data()), 0);
+    ASSERT_EQ(blk_pwrite(blk, 3 * MiB, tail.size(), tail.data()), 0);
+    blk_unref(blk);
+    auto blocks_in_use = [&]() {
+        std::vector<uint8_t> h = read_file(img, 48, 12);
+        uint64_t off = 0;
+        for (int i = 0; i < 8; i++) {
+            off = off << 8 | h[i];
+        }
+        uint32_t clusters = (uint32_t)h[8] << 24 | h[9] << 16 | h[10] << 8 | h[11];
+        std::vector<uint8_t> t = read_file(img, off, clusters * 512);
+        int n = 0;
+        for (size_t i = 0; i + 8 <= t.size(); i += 8) {
+            bool set = false;
+            for (int k = 0; k < 8; k++) {
+                set |= t[i + k] != 0;
+            }
+            n += set;
+        }
+        return n;
+    };
+    int before = blocks_in_use();
+    EXPECT_GE(before, 8);
+
+    blk = open_blk(img, true, &error_abort);
+    ASSERT_EQ(blk_truncate(blk, 256 * 1024, false, PREALLOC_MODE_OFF, &error_abort), 0);
+    std::vector<uint8_t> got(a.size());
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    EXPECT_EQ(got, a);
+    blk_unref(blk);
+    int after = blocks_in_use();
+    EXPECT_LT(after, before);
+    EXPECT_GE(after, 1);
+    struct stat st;
+    ASSERT_EQ(stat(img.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 256 * 1024);
+    BdrvCheckResult r = check(img, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+
+    // The image keeps working: it grows again and new clusters get counted.
+    blk = open_blk(img, true, &error_abort);
+    ASSERT_EQ(blk_truncate(blk, 4 * MiB, false, PREALLOC_MODE_OFF, &error_abort), 0);
+    ASSERT_EQ(blk_pwrite(blk, 3 * MiB, tail.size(), tail.data()), 0);
+    blk_unref(blk);
+    r = check(img, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+}
+
 }  // namespace

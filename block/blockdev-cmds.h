@@ -1,0 +1,34 @@
+// Helpers the machine-protocol block commands share: finding nodes and
+// bitmaps by the names users give, and the bitmap commands' work in a
+// form transactions can undo.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+typedef struct BlockDriverState BlockDriverState;
+typedef struct BdrvDirtyBitmap BdrvDirtyBitmap;
+typedef struct BdrvDirtyBitmapSaved BdrvDirtyBitmapSaved;
+typedef struct BlockDirtyBitmapOrStrList BlockDirtyBitmapOrStrList;
+typedef struct Error Error;
+
+// A backend of that name gives its root node, else a node of that name.
+BlockDriverState *blockdev_lookup_node(const char *node, Error **errp);
+// The same, then the node must be a root (no node above it) with a medium.
+BlockDriverState *ymp_get_root_bs(const char *name, Error **errp);
+BdrvDirtyBitmap *block_dirty_bitmap_lookup(const char *node, const char *name, Error **errp);
+
+// "block-dirty-bitmap-add": the new bitmap, or null with *errp set.
+BdrvDirtyBitmap *block_dirty_bitmap_add_do(const char *node, const char *name,
+                                           bool has_granularity, uint32_t granularity,
+                                           bool has_persistent, bool persistent,
+                                           bool has_disabled, bool disabled, Error **errp);
+// "block-dirty-bitmap-remove": the bitmap, taken out of the image when it
+// is kept there, released with release; null with *errp set.
+BdrvDirtyBitmap *block_dirty_bitmap_remove_do(const char *node, const char *name, bool release,
+                                              Error **errp);
+// "block-dirty-bitmap-merge": the target, or null with *errp set and
+// nothing changed; with backup, the target's old bits are kept there.
+BdrvDirtyBitmap *block_dirty_bitmap_merge_do(const char *node, const char *target,
+                                             BlockDirtyBitmapOrStrList *bitmaps,
+                                             BdrvDirtyBitmapSaved **backup, Error **errp);

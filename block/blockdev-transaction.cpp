@@ -1,0 +1,625 @@
+// Block transactions: "transaction" applies a list of actions (external and
+// internal snapshots, dirty bitmap changes) all or nothing. Each action is
+// prepared in list order; when one fails, every prepared action is undone.
+// "blockdev-snapshot-sync", "blockdev-snapshot" and
+// "blockdev-snapshot-internal-sync" are transactions of one action.
+#include <errno.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include <glib.h>
+
+#include "block/block-backend.h"
+#include "block/block_int.h"
+#include "block/blockdev-cmds.h"
+#include "block/dirty-bitmap.h"
+#include "block/drive.h"
+#include "block/snapshot.h"
+#include "util/error.h"
+#include "util/timer.h"
+#include "util/transactions.h"
+#include "yapi/yapi-commands-block-core.h"
+#include "yapi/yapi-commands-transaction.h"
+#include "yapi/yapi-types-block-core.h"
+#include "yapi/yapi-types-transaction.h"
+#include "yapi/enum-lookup.h"
+#include "yobject/yobject.h"
+
+// ---------------------------------------------------------------------------
+// "abort"
+
+static int abort_prepare(Transaction *tran, Error **errp)
+{
+    static TransactionActionDrv drv = {nullptr, nullptr, nullptr};
+    tran_add(tran, &drv, nullptr);
+    error_setg(errp, "Transaction aborted using Abort action");
+    return -EINVAL;
+}
+
+// ---------------------------------------------------------------------------
+// Dirty bitmap actions
+
+typedef struct BitmapState {
+    BdrvDirtyBitmap *bitmap;
+    BdrvDirtyBitmapSaved *saved;
+    bool was_enabled;
+    bool created;
+    bool detached;
+    bool changed;
+} BitmapState;
+
+static void bitmap_clean(void *opaque)
+{
+    BitmapState *st = (BitmapState *)opaque;
+    bdrv_dirty_bitmap_free_saved(st->saved);
+    g_free(st);
+}
+
+static void bitmap_add_abort(void *opaque)
+{
+    BitmapState *st = (BitmapState *)opaque;
+    if (st->created) {
+        bdrv_release_dirty_bitmap(st->bitmap);
+    }
+}
+
+static void bitmap_remove_abort(void *opaque)
+{
+    BitmapState *st = (BitmapState *)opaque;
+    if (st->detached) {
+        bdrv_dirty_bitmap_reattach(st->bitmap);
+        bdrv_dirty_bitmap_skip_store(st->bitmap, false);
+        bdrv_dirty_bitmap_set_busy(st->bitmap, false);
+    }
+}
+
+static void bitmap_remove_commit(void *opaque)
+{
+    BitmapState *st = (BitmapState *)opaque;
+    if (st->detached) {
+        bdrv_dirty_bitmap_set_busy(st->bitmap, false);
+        bdrv_release_dirty_bitmap(st->bitmap);
+    }
+}
+
+// Clear and merge keep the old bits until the transaction ends.
+static void bitmap_restore_abort(void *opaque)
+{
+    BitmapState *st = (BitmapState *)opaque;
+    if (st->saved) {
+        bdrv_dirty_bitmap_restore(st->bitmap, st->saved);
+        st->saved = nullptr;
+    }
+}
+
+static void bitmap_enable_abort(void *opaque)
+{
+    BitmapState *st = (BitmapState *)opaque;
+    if (st->changed) {
+        bdrv_disable_dirty_bitmap(st->bitmap);
+    }
+}
+
+static void bitmap_disable_abort(void *opaque)
+{
+    BitmapState *st = (BitmapState *)opaque;
+    if (st->changed) {
+        bdrv_enable_dirty_bitmap(st->bitmap);
+    }
+}
+
+static int bitmap_prepare(Transaction *tran, const TransactionAction *act, Error **errp)
+{
+    static TransactionActionDrv add_drv = {bitmap_add_abort, nullptr, bitmap_clean};
+    static TransactionActionDrv remove_drv = {bitmap_remove_abort, bitmap_remove_commit,
+                                              bitmap_clean};
+    static TransactionActionDrv restore_drv = {bitmap_restore_abort, nullptr, bitmap_clean};
+    static TransactionActionDrv enable_drv = {bitmap_enable_abort, nullptr, bitmap_clean};
+    static TransactionActionDrv disable_drv = {bitmap_disable_abort, nullptr, bitmap_clean};
+
+    BitmapState *st = g_new0(BitmapState, 1);
+    switch (act->type) {
+    case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_ADD: {
+        tran_add(tran, &add_drv, st);
+        const BlockDirtyBitmapAdd *a = act->u.block_dirty_bitmap_add.data;
+        st->bitmap = block_dirty_bitmap_add_do(a->node, a->name, a->has_granularity,
+                                               a->granularity, a->has_persistent, a->persistent,
+                                               a->has_disabled, a->disabled, errp);
+        st->created = st->bitmap != nullptr;
+        return st->created ? 0 : -EINVAL;
+    }
+    case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_REMOVE: {
+        tran_add(tran, &remove_drv, st);
+        const BlockDirtyBitmap *a = act->u.block_dirty_bitmap_remove.data;
+        st->bitmap = block_dirty_bitmap_remove_do(a->node, a->name, false, errp);
+        if (!st->bitmap) {
+            return -EINVAL;
+        }
+        // Already out of the image; an abort lets it be stored again.
+        bdrv_dirty_bitmap_detach(st->bitmap);
+        bdrv_dirty_bitmap_skip_store(st->bitmap, true);
+        bdrv_dirty_bitmap_set_busy(st->bitmap, true);
+        st->detached = true;
+        return 0;
+    }
+    case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_CLEAR: {
+        tran_add(tran, &restore_drv, st);
+        const BlockDirtyBitmap *a = act->u.block_dirty_bitmap_clear.data;
+        st->bitmap = block_dirty_bitmap_lookup(a->node, a->name, errp);
+        if (!st->bitmap || bdrv_dirty_bitmap_check(st->bitmap, BDRV_BITMAP_DEFAULT, errp) < 0) {
+            return -EINVAL;
+        }
+        st->saved = bdrv_dirty_bitmap_save(st->bitmap);
+        bdrv_clear_dirty_bitmap(st->bitmap);
+        return 0;
+    }
+    case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_ENABLE:
+    case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_DISABLE: {
+        bool enable = act->type == TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_ENABLE;
+        tran_add(tran, enable ? &enable_drv : &disable_drv, st);
+        const BlockDirtyBitmap *a = enable ? act->u.block_dirty_bitmap_enable.data
+                                           : act->u.block_dirty_bitmap_disable.data;
+        st->bitmap = block_dirty_bitmap_lookup(a->node, a->name, errp);
+        if (!st->bitmap ||
+            bdrv_dirty_bitmap_check(st->bitmap, BDRV_BITMAP_ALLOW_RO, errp) < 0) {
+            return -EINVAL;
+        }
+        st->was_enabled = bdrv_dirty_bitmap_enabled(st->bitmap);
+        st->changed = st->was_enabled != enable;
+        if (enable) {
+            bdrv_enable_dirty_bitmap(st->bitmap);
+        } else {
+            bdrv_disable_dirty_bitmap(st->bitmap);
+        }
+        return 0;
+    }
+    case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_MERGE: {
+        tran_add(tran, &restore_drv, st);
+        const BlockDirtyBitmapMerge *a = act->u.block_dirty_bitmap_merge.data;
+        st->bitmap = block_dirty_bitmap_merge_do(a->node, a->target, a->bitmaps, &st->saved,
+                                                 errp);
+        return st->bitmap ? 0 : -EINVAL;
+    }
+    default:
+        g_assert_not_reached();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// External snapshots
+
+typedef struct ExternalSnapshotState {
+    BlockDriverState *old_bs;
+    BlockDriverState *new_bs;
+    bool overlay_appended;
+} ExternalSnapshotState;
+
+static void external_snapshot_commit(void *opaque)
+{
+    ExternalSnapshotState *st = (ExternalSnapshotState *)opaque;
+    // The old image is a backing file now: nobody writes to it any more.
+    if (!st->old_bs->read_only) {
+        Error *local_err = nullptr;
+        bdrv_reopen_set_read_only(st->old_bs, true, &local_err);
+        error_free(local_err);
+    }
+}
+
+static void external_snapshot_abort(void *opaque)
+{
+    ExternalSnapshotState *st = (ExternalSnapshotState *)opaque;
+    if (st->overlay_appended) {
+        bdrv_drain_all();
+        bdrv_remove_overlay(st->new_bs);
+    }
+}
+
+static void external_snapshot_clean(void *opaque)
+{
+    ExternalSnapshotState *st = (ExternalSnapshotState *)opaque;
+    if (st->old_bs) {
+        bdrv_unref(st->old_bs);
+    }
+    if (st->new_bs) {
+        bdrv_unref(st->new_bs);
+    }
+    g_free(st);
+}
+
+// The node named by a device (a backend) or a node name.
+static BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp)
+{
+    if (device) {
+        BlockBackend *blk = blk_by_name(device);
+        if (blk) {
+            BlockDriverState *bs = blk_bs(blk);
+            if (!bs) {
+                error_setg(errp, "Device '%s' has no medium", device);
+            }
+            return bs;
+        }
+    }
+    if (node_name) {
+        BlockDriverState *bs = bdrv_find_node(node_name);
+        if (bs) {
+            return bs;
+        }
+    }
+    error_setg(errp, "Cannot find device='%s' nor node-name='%s'", device ? device : "",
+               node_name ? node_name : "");
+    return nullptr;
+}
+
+// Creates the overlay image file, recording old_bs as its backing file.
+static int create_overlay_image(BlockDriverState *old_bs, const char *file, const char *format,
+                                Error **errp)
+{
+    const BlockNodeDriver *drv = bdrv_find_format(format);
+    if (!drv || drv->protocol || !drv->is_format) {
+        error_setg(errp, "Unknown driver '%s'", format);
+        return -EINVAL;
+    }
+    int64_t size = bdrv_getlength(old_bs);
+    if (size < 0) {
+        error_setg_errno(errp, (int)-size, "bdrv_getlength failed");
+        return (int)size;
+    }
+    if (bdrv_create_file(file, 0, errp) < 0) {
+        return -EIO;
+    }
+    YDict *fo = ydict_new();
+    ydict_put_str(fo, "driver", "file");
+    ydict_put_str(fo, "filename", file);
+    BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, errp);
+    if (!fbs) {
+        return -EIO;
+    }
+    YDict *co = ydict_new();
+    ydict_put_str(co, "driver", format);
+    ydict_put_str(co, "file", bdrv_get_node_name(fbs));
+    ydict_put_int(co, "size", size);
+    if (drv->supports_backing) {
+        ydict_put_str(co, "backing-file", old_bs->filename);
+        ydict_put_str(co, "backing-fmt", old_bs->drv->format_name);
+    }
+    int ret = bdrv_create(co, errp);
+    ydict_unref(co);
+    bdrv_unref(fbs);
+    return ret;
+}
+
+static int external_snapshot_prepare(Transaction *tran, const TransactionAction *act,
+                                     Error **errp)
+{
+    static TransactionActionDrv drv = {external_snapshot_abort, external_snapshot_commit,
+                                       external_snapshot_clean};
+    ExternalSnapshotState *st = g_new0(ExternalSnapshotState, 1);
+    tran_add(tran, &drv, st);
+
+    const BlockdevSnapshot *ref = nullptr;
+    const BlockdevSnapshotSync *sync = nullptr;
+    const char *device;
+    BlockDriverState *old_bs;
+    if (act->type == TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT) {
+        ref = act->u.blockdev_snapshot.data;
+        device = ref->node;
+        old_bs = bdrv_lookup_bs(ref->node, ref->node, errp);
+    } else {
+        sync = act->u.blockdev_snapshot_sync.data;
+        device = sync->device ? sync->device : sync->node_name;
+        old_bs = bdrv_lookup_bs(sync->device, sync->node_name, errp);
+    }
+    if (!old_bs) {
+        return -ENOENT;
+    }
+    bdrv_ref(old_bs);
+    st->old_bs = old_bs;
+    bdrv_drain(old_bs);
+    BlockDriverState *again = ref ? bdrv_lookup_bs(ref->node, ref->node, nullptr)
+                                  : bdrv_lookup_bs(sync->device, sync->node_name, nullptr);
+    if (again != old_bs) {
+        error_setg(errp, "Block node of device '%s' unexpectedly changed", device);
+        return -EINVAL;
+    }
+    if (!old_bs->drv) {
+        error_setg(errp, "Device '%s' has no medium", device);
+        return -ENOMEDIUM;
+    }
+    if (!old_bs->read_only) {
+        int ret = bdrv_flush(old_bs);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Write to node '%s' failed", old_bs->node_name);
+            return ret;
+        }
+    }
+
+    BlockDriverState *new_bs;
+    if (sync) {
+        if (sync->node_name && !sync->snapshot_node_name) {
+            error_setg(errp, "New overlay node-name missing");
+            return -EINVAL;
+        }
+        if (sync->snapshot_node_name && bdrv_find_node(sync->snapshot_node_name)) {
+            error_setg(errp, "New overlay node-name already in use");
+            return -EINVAL;
+        }
+        const char *format = sync->format ? sync->format : "qcow2";
+        NewImageMode mode = sync->has_mode ? sync->mode : NEW_IMAGE_MODE_ABSOLUTE_PATHS;
+        // The overlay is opened as the old node was, but never as a
+        // temporary image: a snapshot the user asked for must stay.
+        int flags = (old_bs->open_flags & ~(BDRV_O_SNAPSHOT | BDRV_O_TEMPORARY | BDRV_O_PROTOCOL |
+                                            BDRV_O_CHECK)) |
+                    BDRV_O_NO_BACKING;
+        if (mode != NEW_IMAGE_MODE_EXISTING) {
+            int ret = create_overlay_image(old_bs, sync->snapshot_file, format, errp);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+        YDict *o = ydict_new();
+        if (sync->snapshot_node_name) {
+            ydict_put_str(o, "node-name", sync->snapshot_node_name);
+        }
+        ydict_put_str(o, "driver", format);
+        ydict_put_str(o, "file.driver", "file");
+        ydict_put_str(o, "file.filename", sync->snapshot_file);
+        new_bs = bdrv_open(nullptr, o, flags, errp);
+    } else {
+        new_bs = bdrv_find_node(ref->overlay);
+        if (!new_bs) {
+            error_setg(errp, "Cannot find device='' nor node-name='%s'", ref->overlay);
+        } else {
+            bdrv_ref(new_bs);
+        }
+    }
+    if (!new_bs) {
+        return -EINVAL;
+    }
+    st->new_bs = new_bs;
+
+    uint64_t perm, shared;
+    bdrv_get_cumulative_perm(new_bs, &perm, &shared);
+    if (perm & BLK_PERM_CONSISTENT_READ) {
+        error_setg(errp, "The overlay is already in use");
+        return -EINVAL;
+    }
+    if (new_bs->drv->is_filter) {
+        error_setg(errp, "Filters cannot be used as overlays");
+        return -EINVAL;
+    }
+    if (new_bs->backing) {
+        error_setg(errp, "The overlay already has a backing image");
+        return -EEXIST;
+    }
+    if (!new_bs->drv->supports_backing) {
+        error_setg(errp, "The overlay does not support backing images");
+        return -ENOTSUP;
+    }
+    int ret = bdrv_append(new_bs, old_bs, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    st->overlay_appended = true;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Internal snapshots
+
+typedef struct InternalSnapshotState {
+    BlockDriverState *bs;
+    InternalSnapshotInfo sn;
+    char *device;
+    bool created;
+} InternalSnapshotState;
+
+static void internal_snapshot_abort(void *opaque)
+{
+    InternalSnapshotState *st = (InternalSnapshotState *)opaque;
+    if (!st->created) {
+        return;
+    }
+    bdrv_drain_all();
+    Error *local_err = nullptr;
+    if (bdrv_snapshot_delete(st->bs, st->sn.id_str, st->sn.name, &local_err) < 0) {
+        error_reportf_err(local_err,
+                          "Failed to delete snapshot with id '%s' and name '%s' on device '%s' "
+                          "in abort: ",
+                          st->sn.id_str, st->sn.name, st->device);
+    }
+}
+
+static void internal_snapshot_clean(void *opaque)
+{
+    InternalSnapshotState *st = (InternalSnapshotState *)opaque;
+    if (st->bs) {
+        bdrv_unref(st->bs);
+    }
+    g_free(st->device);
+    g_free(st);
+}
+
+static int internal_snapshot_prepare(Transaction *tran, const BlockdevSnapshotInternal *a,
+                                     Error **errp)
+{
+    static TransactionActionDrv drv = {internal_snapshot_abort, nullptr, internal_snapshot_clean};
+    InternalSnapshotState *st = g_new0(InternalSnapshotState, 1);
+    tran_add(tran, &drv, st);
+    st->device = g_strdup(a->device);
+
+    BlockDriverState *bs = ymp_get_root_bs(a->device, errp);
+    if (!bs) {
+        return -ENOENT;
+    }
+    bdrv_ref(bs);
+    st->bs = bs;
+    bdrv_drain(bs);
+    if (ymp_get_root_bs(a->device, nullptr) != bs) {
+        error_setg(errp, "Block node of device '%s' unexpectedly changed", a->device);
+        return -EINVAL;
+    }
+    if (bs->read_only) {
+        error_setg(errp, "Device '%s' is read only", a->device);
+        return -EROFS;
+    }
+    if (!bdrv_can_snapshot(bs)) {
+        error_setg(errp, "Block format '%s' used by device '%s' does not support internal "
+                         "snapshots",
+                   bs->drv->format_name, a->device);
+        return -ENOTSUP;
+    }
+    if (!*a->name) {
+        error_setg(errp, "Name is empty");
+        return -EINVAL;
+    }
+    InternalSnapshotInfo *list = nullptr;
+    int n = bdrv_snapshot_list(bs, &list);
+    g_free(list);
+    if (n < 0) {
+        error_setg_errno(errp, -n, "Failed to get a snapshot list");
+        return n;
+    }
+    InternalSnapshotInfo old;
+    if (bdrv_snapshot_find(bs, &old, a->name) == 0) {
+        error_setg(errp, "Snapshot with name '%s' already exists on device '%s'", a->name,
+                   a->device);
+        return -EEXIST;
+    }
+    InternalSnapshotInfo *sn = &st->sn;
+    memset(sn, 0, sizeof(*sn));
+    g_strlcpy(sn->name, a->name, sizeof(sn->name));
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    sn->date_sec = (uint32_t)tv.tv_sec;
+    sn->date_nsec = (uint32_t)tv.tv_usec * 1000;
+    sn->vm_clock_nsec = (uint64_t)yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL);
+    sn->icount = UINT64_MAX;
+    int ret = bdrv_snapshot_create(bs, sn);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to create snapshot '%s' on device '%s'", a->name,
+                         a->device);
+        return ret;
+    }
+    st->created = true;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Backups: their jobs are not part of this build yet.
+
+static int backup_prepare(Transaction *tran, const TransactionAction *act, Error **errp)
+{
+    static TransactionActionDrv drv = {nullptr, nullptr, nullptr};
+    tran_add(tran, &drv, nullptr);
+    error_setg(errp, "The action %s is not available in this build",
+               TransactionActionKind_lookup.array[act->type]);
+    return -ENOTSUP;
+}
+
+// ---------------------------------------------------------------------------
+
+static int action_prepare(Transaction *tran, const TransactionAction *act, Error **errp)
+{
+    switch (act->type) {
+    case TRANSACTION_ACTION_KIND_ABORT:
+        return abort_prepare(tran, errp);
+    case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_ADD:
+    case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_REMOVE:
+    case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_CLEAR:
+    case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_ENABLE:
+    case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_DISABLE:
+    case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_MERGE:
+        return bitmap_prepare(tran, act, errp);
+    case TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT:
+    case TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT_SYNC:
+        return external_snapshot_prepare(tran, act, errp);
+    case TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT_INTERNAL_SYNC:
+        return internal_snapshot_prepare(tran, act->u.blockdev_snapshot_internal_sync.data, errp);
+    case TRANSACTION_ACTION_KIND_BLOCKDEV_BACKUP:
+    case TRANSACTION_ACTION_KIND_DRIVE_BACKUP:
+        return backup_prepare(tran, act, errp);
+    default:
+        g_assert_not_reached();
+    }
+}
+
+static void run_transaction(TransactionActionList *actions, TransactionProperties *props,
+                            Error **errp)
+{
+    ActionCompletionMode mode = props && props->has_completion_mode
+                                    ? props->completion_mode
+                                    : ACTION_COMPLETION_MODE_INDIVIDUAL;
+    if (mode == ACTION_COMPLETION_MODE_GROUPED) {
+        for (TransactionActionList *l = actions; l; l = l->next) {
+            TransactionActionKind k = l->value->type;
+            if (k != TRANSACTION_ACTION_KIND_BLOCKDEV_BACKUP &&
+                k != TRANSACTION_ACTION_KIND_DRIVE_BACKUP) {
+                error_setg(errp,
+                           "Action '%s' does not support transaction property completion-mode "
+                           "= %s",
+                           TransactionActionKind_lookup.array[k], ActionCompletionMode_lookup.array[mode]);
+                return;
+            }
+        }
+    }
+    bdrv_drain_all();
+    Transaction *tran = tran_new();
+    Error *local_err = nullptr;
+    for (TransactionActionList *l = actions; l; l = l->next) {
+        if (action_prepare(tran, l->value, &local_err) < 0) {
+            break;
+        }
+    }
+    if (local_err) {
+        tran_abort(tran);
+        error_propagate(errp, local_err);
+    } else {
+        tran_commit(tran);
+    }
+}
+
+void ymp_transaction(TransactionActionList *actions, TransactionProperties *properties,
+                     Error **errp)
+{
+    run_transaction(actions, properties, errp);
+}
+
+// A transaction of the one action given.
+static void run_single(TransactionAction *act, Error **errp)
+{
+    TransactionActionList list = {nullptr, act};
+    run_transaction(&list, nullptr, errp);
+}
+
+void ymp_blockdev_snapshot_sync(const char *device, const char *node_name,
+                                const char *snapshot_file, const char *snapshot_node_name,
+                                const char *format, bool has_mode, NewImageMode mode, Error **errp)
+{
+    BlockdevSnapshotSync a = {(char *)device, (char *)node_name, (char *)snapshot_file,
+                              (char *)snapshot_node_name, (char *)format, has_mode, mode};
+    TransactionAction act;
+    memset(&act, 0, sizeof(act));
+    act.type = TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT_SYNC;
+    act.u.blockdev_snapshot_sync.data = &a;
+    run_single(&act, errp);
+}
+
+void ymp_blockdev_snapshot(const char *node, const char *overlay, Error **errp)
+{
+    BlockdevSnapshot a = {(char *)node, (char *)overlay};
+    TransactionAction act;
+    memset(&act, 0, sizeof(act));
+    act.type = TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT;
+    act.u.blockdev_snapshot.data = &a;
+    run_single(&act, errp);
+}
+
+void ymp_blockdev_snapshot_internal_sync(const char *device, const char *name, Error **errp)
+{
+    BlockdevSnapshotInternal a = {(char *)device, (char *)name};
+    TransactionAction act;
+    memset(&act, 0, sizeof(act));
+    act.type = TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT_INTERNAL_SYNC;
+    act.u.blockdev_snapshot_internal_sync.data = &a;
+    run_single(&act, errp);
+}
