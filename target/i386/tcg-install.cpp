@@ -68,12 +68,5 @@ bool x86_cpu_tcg_realize(X86Vcpu *cpu, Error **errp)
     x86_sys_install_tlb_hooks();
     x86_sys_cc_compute_all = x86_tcg_cc_compute_all;
     x86_cpu_tlb_flush_hook = flush_soft_tlb;
-    // Stand-in, to be replaced when the accelerator's machine start-up
-    // installs them: the code generator's guest load and store helpers.
-    static bool ldst_installed;
-    if (!ldst_installed) {
-        tcg_ldst_helpers_init();
-        ldst_installed = true;
-    }
     return tcg_cpu_realizefn(CPU(cpu), errp);
 }
