@@ -564,6 +564,13 @@ void check_modes_full(const EndState &e)
     EXPECT_EQ(qword_at(e, 0x3088), 0xa000u) << "INT 0x80 pushed the user stack";
 }
 
+void check_smc(const EndState &e)
+{
+    EXPECT_EQ(e.regs[8], 1u) << "the function as first translated";
+    EXPECT_EQ(e.regs[9], 2u) << "the function after the store into its page";
+    EXPECT_EQ(e.regs[1], 7u) << "the instruction the running block rewrote";
+}
+
 const Program kPrograms[] = {
     {"RealModeDivideErrorThroughTheVectorTable", "sysdiff_real.bin", kReal, kArithFlags, 0x7ffe, 2,
      nullptr, check_real},
@@ -573,6 +580,8 @@ const Program kPrograms[] = {
      8, nullptr, check_long},
     {"RealToProtectedToLongModeWithPrivilegeChanges", "sysdiff_modes.bin", kReal, 0, 0, 0,
      nullptr, check_modes},
+    {"SelfModifyingCodeInAnotherPageAndInTheRunningBlock", "sysdiff_smc.bin", kLong,
+     kArithFlags, 0, 0, nullptr, check_smc},
     {"ModeSwitchesWithThirtyTwoBitGateAndSystemCall", "sysdiff_modes_full.bin", kReal, 0, 0, 0,
      nullptr, check_modes_full,
      "this KVM host stops a 32-bit protected-mode INT/IRET with an unsupported-feature exit and "
