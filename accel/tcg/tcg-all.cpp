@@ -135,6 +135,7 @@ int tcg_init_machine(Accelerator *accel, MachineState *ms)
     tb_htable_init();
     tcg_init((size_t)s->tb_size << 20, s->split_wx, max_threads);
     tcg_prologue_init();
+    tcg_ldst_helpers_init();
     return 0;
 }
 

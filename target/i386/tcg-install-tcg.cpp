@@ -1,6 +1,6 @@
 // The translator's side of the x86 vCPU under translation: the runtime's
 // operations record completed with the system helpers' hooks, the lazy-flag
-// computation the system helpers use, and a stand-in HLT emitter.
+// computation the system helpers use.
 #include "accel/tcg/cpu-exec.h"
 #include "target/i386/cpu.h"
 #include "target/i386/tcg-install.h"
@@ -15,7 +15,6 @@ void x86_cpu_do_interrupt(TcgVcpu *cpu);
 bool x86_cpu_exec_interrupt(TcgVcpu *cpu, uint32_t request);
 bool x86_cpu_exec_halt(TcgVcpu *cpu);
 void breakpoint_handler(TcgVcpu *cpu);
-[[noreturn]] void helper_hlt(X86CpuArchState *env);
 
 namespace {
 TargetTcgOps system_ops;
@@ -38,23 +37,4 @@ const TargetTcgOps *x86_tcg_system_ops(void)
 uint32_t x86_tcg_cc_compute_all(X86CpuArchState *env)
 {
     return (uint32_t)cpu_cc_compute_all(env);
-}
-
-// Stand-in until the translator's system-instruction emitters land (to be
-// replaced by theirs): HLT. The decoder makes its privilege and intercept
-// checks from the opcode row.
-namespace {
-TCGHelperDescriptor info_hlt = {
-    (void *)helper_hlt, "hlt", 0,
-    dh_typemask(dh_typecode_void, 0) | dh_typemask(dh_typecode_ptr, 1),
-    CALL_NO_WRITE_GLOBALS | CALL_NO_RETURN};
-}  // namespace
-
-void gen_HLT(X86TranslationContext *s, X86DecodedInstruction *)
-{
-    gen_update_cc_op(s);
-    gen_update_eip_next(s);
-    TCGValue *args[1] = {tcgv_ptr_temp(tcg_env)};
-    tcg_gen_callN(info_hlt.func, &info_hlt, nullptr, args);
-    s->base.stop_kind = BLOCK_END_NORETURN;
 }

@@ -9,8 +9,10 @@
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/cputlb.h"
 #include "accel/tcg/ldst.h"
+#include "accel/tcg/tb-maint.h"
 #include "accel/tcg/tcg-all.h"
 #include "hw/core/cpu.h"
+#include "system/ramblock.h"
 #include "target/i386/cpu-control.h"
 #include "target/i386/tcg/system/sys-env.h"
 #include "target/i386/tcg/system/sys-helper.h"
@@ -31,6 +33,26 @@ void flush_soft_tlb(X86Vcpu *cpu)
     if (cpu->tcg.jump_cache) {
         tlb_flush(env_tlb(cpu->tcg.env), cpu->tcg.jump_cache);
     }
+}
+
+struct HostRange {
+    uintptr_t start, length;
+};
+
+int protect_range_of(TcgVcpu *cpu, void *opaque)
+{
+    const HostRange *r = (const HostRange *)opaque;
+    tlb_reset_dirty(env_tlb(cpu->env), r->start, r->length);
+    return 0;
+}
+
+// A RAM page got its first translated block: write entries every vCPU
+// installed for it before take the slow path from now on, which drops the
+// blocks a write touches before the write lands.
+void protect_code_page(uint64_t ram_page)
+{
+    HostRange r = {(uintptr_t)yavo_map_ram_ptr(nullptr, ram_page), TARGET_PAGE_SIZE};
+    tcg_vcpu_foreach(protect_range_of, &r);
 }
 
 bool translating(void)
@@ -70,12 +92,6 @@ bool x86_cpu_tcg_realize(X86Vcpu *cpu, Error **errp)
     x86_sys_install_tlb_hooks();
     x86_sys_cc_compute_all = x86_tcg_cc_compute_all;
     x86_cpu_tlb_flush_hook = flush_soft_tlb;
-    // Stand-in, to be replaced when the accelerator's machine start-up
-    // installs them: the code generator's guest load and store helpers.
-    static bool ldst_installed;
-    if (!ldst_installed) {
-        tcg_ldst_helpers_init();
-        ldst_installed = true;
-    }
+    tb_tlb_protect_code = protect_code_page;
     return tcg_cpu_realizefn(CPU(cpu), errp);
 }

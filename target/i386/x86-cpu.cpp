@@ -357,7 +357,19 @@ void list_cpus_hook(void)
 
 int64_t get_arch_id_hook(CPUState *cs) { return X86_CPU(cs)->apic_id; }
 
-void set_pc_hook(CPUState *cs, vaddr value) { X86_CPU(cs)->env.eip = value; }
+// The program counter is EIP. In real mode (as after reset, with CS based
+// at 0xffff0000) a start address is linear: CS is based at its 64 KiB block
+// so that CS base + EIP is the address.
+void set_pc_hook(CPUState *cs, vaddr value)
+{
+    X86CpuArchState *env = &X86_CPU(cs)->env;
+    if (!(env->cr[0] & 1)) {
+        env->segs[R_CS].base = (uint32_t)value & 0xffff0000u;
+        env->segs[R_CS].selector = (uint32_t)(env->segs[R_CS].base >> 4) & 0xffff;
+        value &= 0xffff;
+    }
+    env->eip = value;
+}
 
 void dump_state_hook(CPUState *cs, FILE *f, int flags)
 {

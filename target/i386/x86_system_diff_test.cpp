@@ -24,6 +24,7 @@
 
 #include "accel/accel.h"
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/tb-maint.h"
 #include "accel/tcg/tcg-all.h"
 #include "hw/core/cpu.h"
 #include "hw/core/machine.h"
@@ -154,16 +155,61 @@ StartState start_state(StartMode mode, uint8_t *ram)
     }
 }
 
+// A guest access to the test ports 0xe0-0xe3. Reads answer 0x3c in every
+// byte on both sides.
+struct PortAccess {
+    uint16_t port;
+    uint8_t size;
+    bool write;
+    uint32_t value;
+    bool operator==(const PortAccess &o) const
+    {
+        return port == o.port && size == o.size && write == o.write && value == o.value;
+    }
+};
+constexpr uint16_t kTestPort = 0xe0;
+uint32_t test_port_read_value(unsigned size)
+{
+    return 0x3c3c3c3cu & (size >= 4 ? ~0u : (1u << (8 * size)) - 1);
+}
+
 // What a run ends with.
 struct EndState {
     uint64_t regs[16];
     uint64_t rip, rflags, cr2;
     std::vector<uint8_t> ram;
+    std::vector<PortAccess> ports;
 };
 
 // The arithmetic flags of EFLAGS; a program's last flag-setting
 // instruction may leave some undefined (DIV all six, MUL all but CF, OF).
 constexpr uint64_t kArithFlags = 0x8d5;
+
+std::vector<PortAccess> tcg_port_log;
+
+uint64_t tcg_port_read(void *, hwaddr addr, unsigned size)
+{
+    tcg_port_log.push_back({(uint16_t)(kTestPort + addr), (uint8_t)size, false,
+                            test_port_read_value(size)});
+    return test_port_read_value(size);
+}
+
+void tcg_port_write(void *, hwaddr addr, uint64_t data, unsigned size)
+{
+    tcg_port_log.push_back({(uint16_t)(kTestPort + addr), (uint8_t)size, true, (uint32_t)data});
+}
+
+const MemoryRegionAccessOps tcg_port_ops = [] {
+    MemoryRegionAccessOps o{};
+    o.read = tcg_port_read;
+    o.write = tcg_port_write;
+    o.valid.min_size = 1;
+    o.valid.max_size = 4;
+    o.valid.unaligned = true;
+    o.impl.min_size = 1;
+    o.impl.max_size = 4;
+    return o;
+}();
 
 // The translating accelerator with a realized "max" vCPU over RAM at 0;
 // the vCPU runs on the test's own thread.
@@ -171,6 +217,7 @@ struct TcgSide {
     bool ready = false;
     MachineState machine{};
     MemoryRegion ram_mr;
+    MemoryRegion port_mr;
     X86Vcpu *cpu = nullptr;
     uint8_t *ram = nullptr;
 
@@ -208,6 +255,8 @@ struct TcgSide {
         EXPECT_TRUE(memory_region_init_ram(&ram_mr, nullptr, "diff-ram", kRamSize, &error_abort));
         memory_region_add_subregion(get_system_memory(), 0, &ram_mr);
         ram = (uint8_t *)memory_region_get_ram_ptr(&ram_mr);
+        memory_region_init_io(&port_mr, nullptr, &tcg_port_ops, nullptr, "diff-ports", 4);
+        memory_region_add_subregion(get_system_io(), kTestPort, &port_mr);
         Object *obj = object_new("max-x86_64-cpu");
         EXPECT_TRUE(object_property_set_uint(obj, "apic-id", 0, &error_abort));
         Error *err = nullptr;
@@ -224,6 +273,9 @@ struct TcgSide {
     void start(const StartState &s)
     {
         X86CpuArchState *env = &cpu->env;
+        // The program was written into RAM behind the translator's back:
+        // blocks of an earlier program at the same addresses must go.
+        tb_flush__exclusive_or_serial();
         bql_lock();
         cpu_reset(CPU(cpu));
         bql_unlock();
@@ -242,6 +294,7 @@ struct TcgSide {
         env->gdt.base = s.gdt_base;
         env->gdt.limit = s.gdt_limit;
         memset(env->regs, 0, sizeof(env->regs));
+        tcg_port_log.clear();
         env->regs[R_ESP] = s.rsp;
         env->eip = s.rip;
         env->eflags = 2;
@@ -263,6 +316,7 @@ struct TcgSide {
         out->rflags = env->eflags;
         out->cr2 = env->cr[2];
         out->ram.assign(ram, ram + kRamSize);
+        out->ports = tcg_port_log;
         return halted;
     }
 };
@@ -272,6 +326,7 @@ struct KvmSide {
     WhvPartition *p = nullptr;
     uint8_t *ram = nullptr;
     std::string why;
+    WhvRunVpExitReason last_exit = WhvRunVpExitReasonNone;
 
     bool init()
     {
@@ -342,7 +397,26 @@ struct KvmSide {
     bool run(EndState *out)
     {
         WhvRunVpExitContext e{};
-        EXPECT_EQ(whv_run_virtual_processor(p, 0, &e), WHV_S_OK);
+        out->ports.clear();
+        for (int i = 0; i < 1000; i++) {
+            EXPECT_EQ(whv_run_virtual_processor(p, 0, &e), WHV_S_OK);
+            if (e.exit_reason != WhvRunVpExitReasonX64IoPortAccess) break;
+            // The test ports: writes are logged, reads answer as on the
+            // translator's side; other ports read as all ones.
+            const WhvIoPortAccessContext &io = e.io_port_access;
+            for (uint32_t n = 0; n < io.count; n++) {
+                uint8_t *d = io.data + n * io.size;
+                bool ours = io.port >= kTestPort && io.port < kTestPort + 4;
+                uint32_t v = 0;
+                if (io.is_write) {
+                    memcpy(&v, d, io.size);
+                } else {
+                    v = ours ? test_port_read_value(io.size) : 0xffffffffu;
+                    memcpy(d, &v, io.size);
+                }
+                if (ours) out->ports.push_back({io.port, (uint8_t)io.size, io.is_write, v});
+            }
+        }
         WhvRegisterName names[19];
         for (int i = 0; i < 18; i++) names[i] = (WhvRegisterName)(WhvX64RegisterRax + i);
         names[18] = WhvX64RegisterCr2;
@@ -353,7 +427,7 @@ struct KvmSide {
         out->rflags = v[17].reg64;
         out->cr2 = v[18].reg64;
         out->ram.assign(ram, ram + kRamSize);
-        EXPECT_EQ(e.exit_reason, WhvRunVpExitReasonX64Halt);
+        last_exit = e.exit_reason;
         return e.exit_reason == WhvRunVpExitReasonX64Halt;
     }
 };
@@ -375,6 +449,10 @@ struct Program {
     const char *no_hypervisor_run;
     // Checks of the translated run on its own, against known answers.
     void (*check)(const EndState &end);
+    // Why the hypervisor side may stop short (an unsupported feature or a
+    // shutdown exit) on hosts that do not run everything the program does;
+    // the comparison is then skipped with this reason (null: never).
+    const char *hypervisor_may_refuse = nullptr;
 };
 
 void expect_same(const Program &prog, EndState tcg, EndState kvm)
@@ -399,6 +477,8 @@ void expect_same(const Program &prog, EndState tcg, EndState kvm)
     size_t i = 0;
     while (i < n && tcg.ram[i] == kvm.ram[i]) i++;
     EXPECT_EQ(i, n) << "memory differs at 0x" << std::hex << i;
+    EXPECT_TRUE(tcg.ports == kvm.ports) << "port accesses: " << tcg.ports.size() << " and "
+                                        << kvm.ports.size();
 }
 
 
@@ -428,6 +508,69 @@ void check_long(const EndState &e)
     EXPECT_EQ(e.regs[15], 0x9000u) << "the saved RSP";
 }
 
+uint16_t word_at(const EndState &e, size_t a)
+{
+    return (uint16_t)(e.ram[a] | e.ram[a + 1] << 8);
+}
+uint32_t dword_at(const EndState &e, size_t a)
+{
+    return word_at(e, a) | (uint32_t)word_at(e, a + 2) << 16;
+}
+uint64_t qword_at(const EndState &e, size_t a)
+{
+    return dword_at(e, a) | (uint64_t)dword_at(e, a + 4) << 32;
+}
+
+void check_modes(const EndState &e)
+{
+    // Real mode.
+    EXPECT_EQ(word_at(e, 0x3000), 0x1111) << "MOV ES";
+    EXPECT_EQ(word_at(e, 0x3002), 0x2222) << "PUSH ES, POP FS";
+    EXPECT_EQ(word_at(e, 0x3004), 0x3333) << "far call";
+    EXPECT_EQ(word_at(e, 0x3006), 0x4444) << "INT through the vector table";
+    EXPECT_EQ(word_at(e, 0x3014), 0x1234) << "LES offset";
+    EXPECT_EQ(word_at(e, 0x3016), 0x0040) << "LES selector";
+    EXPECT_EQ(e.ram[0x3018], 0x3c) << "IN";
+    // Protected mode.
+    EXPECT_EQ(word_at(e, 0x3030), 0x4f) << "SGDT limit";
+    EXPECT_EQ(word_at(e, 0x3038), 0x7ff) << "SIDT limit";
+    EXPECT_EQ(dword_at(e, 0x303a), 0x4000u) << "SIDT base";
+    EXPECT_EQ(word_at(e, 0x3040) & 0x1, 1) << "SMSW: PE";
+    EXPECT_EQ(dword_at(e, 0x3048), 0x6666u) << "far call and return";
+    // Long mode.
+    EXPECT_EQ(word_at(e, 0x3050), 0x40) << "STR after LTR";
+    EXPECT_EQ(qword_at(e, 0x3108), 0x7777u) << "SWAPGS";
+    EXPECT_EQ(qword_at(e, 0x3058), 0x1239u + 0x100) << "SYSCALL and SYSRET";
+    EXPECT_EQ(qword_at(e, 0x3070), 3u) << "three #GP at CPL 3";
+    EXPECT_EQ(e.regs[13], 0u) << "#GP(0)";
+    EXPECT_EQ(e.regs[9], 0x3bu) << "the last #GP came from CPL 3";
+    EXPECT_EQ(e.regs[15], 0x33u) << "with the user stack segment";
+    EXPECT_EQ(e.regs[12], 0xa000u) << "and the user stack";
+    EXPECT_EQ(e.regs[6], 0x9000u - 40) << "on the TSS stack";
+    const std::vector<PortAccess> ports = {{0xe0, 1, true, 0x5a},
+                                           {0xe1, 1, false, 0x3c},
+                                           {0xe2, 1, true, 0x77},
+                                           {0xe2, 2, true, 0x1357}};
+    EXPECT_TRUE(e.ports == ports) << e.ports.size() << " port accesses";
+}
+
+void check_modes_full(const EndState &e)
+{
+    check_modes(e);
+    EXPECT_EQ(dword_at(e, 0x3044), 0x5555u) << "INT through a 32-bit gate";
+    EXPECT_EQ(qword_at(e, 0x3060), qword_at(e, 0x3078)) << "SYSCALL: RCX is the return address";
+    EXPECT_EQ(qword_at(e, 0x3068), 0x6u) << "SYSCALL: R11 holds RFLAGS";
+    EXPECT_EQ(qword_at(e, 0x3080), 0x3bu) << "INT 0x80 from CPL 3";
+    EXPECT_EQ(qword_at(e, 0x3088), 0xa000u) << "INT 0x80 pushed the user stack";
+}
+
+void check_smc(const EndState &e)
+{
+    EXPECT_EQ(e.regs[8], 1u) << "the function as first translated";
+    EXPECT_EQ(e.regs[9], 2u) << "the function after the store into its page";
+    EXPECT_EQ(e.regs[1], 7u) << "the instruction the running block rewrote";
+}
+
 const Program kPrograms[] = {
     {"RealModeDivideErrorThroughTheVectorTable", "sysdiff_real.bin", kReal, kArithFlags, 0x7ffe, 2,
      nullptr, check_real},
@@ -435,6 +578,14 @@ const Program kPrograms[] = {
      nullptr, check_protected},
     {"LongModePageFaultThroughTheIdt", "sysdiff_long.bin", kLong, kArithFlags & ~0x801ull, 0x8fe8,
      8, nullptr, check_long},
+    {"RealToProtectedToLongModeWithPrivilegeChanges", "sysdiff_modes.bin", kReal, 0, 0, 0,
+     nullptr, check_modes},
+    {"SelfModifyingCodeInAnotherPageAndInTheRunningBlock", "sysdiff_smc.bin", kLong,
+     kArithFlags, 0, 0, nullptr, check_smc},
+    {"ModeSwitchesWithThirtyTwoBitGateAndSystemCall", "sysdiff_modes_full.bin", kReal, 0, 0, 0,
+     nullptr, check_modes_full,
+     "this KVM host stops a 32-bit protected-mode INT/IRET with an unsupported-feature exit and "
+     "shuts a guest down at SYSRET and at INT 0x80 from CPL 3 (paravirtual KVM such as kvm_pvm)"},
 };
 
 // Why the hypervisor side of 32-bit paged programs cannot run on some hosts.
@@ -571,6 +722,39 @@ TEST(HypervisorPaging, LayerRefusesThirtyTwoBitPagingExactlyWhenTheHostDropsIt)
     }
 }
 
+// A loader's start address is linear: after reset (CS based at
+// 0xffff0000) setting the program counter bases CS at the address's 64 KiB
+// block, and a real-mode program placed there runs.
+TEST(X86Loader, StartAddressAfterResetIsLinear)
+{
+    TcgSide &tcg = TcgSide::get();
+    ASSERT_TRUE(tcg.ready);
+    CPUState *cs = CPU(tcg.cpu);
+    X86CpuArchState *env = &tcg.cpu->env;
+    bql_lock();
+    cpu_reset(cs);
+    bql_unlock();
+    EXPECT_EQ(env->segs[R_CS].base, 0xffff0000u);
+    CPU_GET_CLASS(cs)->set_pc(cs, 0x12345);
+    EXPECT_EQ(env->segs[R_CS].base, 0x10000u);
+    EXPECT_EQ(env->segs[R_CS].selector, 0x1000u);
+    EXPECT_EQ(env->eip, 0x2345u);
+
+    std::vector<uint8_t> code = load_guest("sysdiff_real.bin");
+    ASSERT_FALSE(code.empty());
+    memset(tcg.ram, 0, kRamSize);
+    memcpy(tcg.ram + kCodeAddr, code.data(), code.size());
+    tcg.start(real_mode_start());
+    bql_lock();
+    cpu_reset(cs);
+    bql_unlock();
+    CPU_GET_CLASS(cs)->set_pc(cs, kCodeAddr);
+    env->regs[R_ESP] = 0x8000;
+    EndState end;
+    ASSERT_TRUE(tcg.run(&end)) << "the vCPU did not halt; EIP " << std::hex << end.rip;
+    check_real(end);
+}
+
 class SystemDifferential : public ::testing::TestWithParam<Program> {};
 
 TEST_P(SystemDifferential, TranslatedRunHaltsWithTheKnownAnswer)
@@ -614,8 +798,15 @@ TEST_P(SystemDifferential, TranslatorAndHypervisorEndAlike)
     }
     ASSERT_EQ(st, WHV_S_OK);
     EndState k;
-    ASSERT_TRUE(kvm.run(&k)) << "the virtual processor did not halt; RIP " << std::hex << k.rip
-                             << " CR2 " << k.cr2;
+    bool halted = kvm.run(&k);
+    if (!halted && prog.hypervisor_may_refuse &&
+        (kvm.last_exit == WhvRunVpExitReasonUnsupportedFeature ||
+         kvm.last_exit == WhvRunVpExitReasonX64Shutdown)) {
+        GTEST_SKIP() << prog.hypervisor_may_refuse << " (exit " << kvm.last_exit << " at RIP 0x"
+                     << std::hex << k.rip << ")";
+    }
+    ASSERT_TRUE(halted) << "the virtual processor did not halt: exit " << kvm.last_exit
+                        << ", RIP " << std::hex << k.rip << " CR2 " << k.cr2;
     expect_same(prog, t, k);
 }
 

@@ -11,6 +11,7 @@
 
 #include "accel/tcg/cpu-exec.h"
 #include "target/i386/cpu.h"
+#include "target/i386/tcg/emit-sys.h"
 #include "target/i386/tcg/helper-tcg.h"
 #include "target/i386/tcg/translate.h"
 #include "tcg/tcg-op.h"
@@ -1235,10 +1236,6 @@ static bool apply_special(X86TranslationContext *s, X86DecodedInstruction *decod
     return !(s->prefix & PREFIX_LOCK);
 }
 
-// The intercept check of an SVM guest is a system helper that is not linked
-// in yet; until then SVM guests see no intercepts from translated code.
-static void gen_intercept_check(X86TranslationContext *, int) {}
-
 void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
 {
     X86CpuArchState *env = (X86CpuArchState *)cpu->env;
@@ -1294,7 +1291,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         return;
     }
     if (e->has_intercept && (s->hflags & 0x200000)) {
-        gen_intercept_check(s, e->intercept);
+        gen_svm_check_intercept(s, e->intercept);
     }
     if ((e->check & X86_CHK_SMM) && !(s->hflags & 0x80000)) {
         gen_UD(s);

@@ -6,6 +6,7 @@
 
 #include "target/i386/cpu.h"
 #include "target/i386/tcg/decode-new.h"
+#include "target/i386/tcg/emit-sys.h"
 #include "target/i386/tcg/helper-tcg.h"
 #include "target/i386/tcg/translate.h"
 #include "tcg/tcg-ldst.h"
@@ -191,6 +192,10 @@ void gen_load(X86TranslationContext *s, X86DecodedInstruction *decode, int opn, 
                           offsetof(X86CpuArchState, segs) + op->n * sizeof(SegmentCache) +
                               offsetof(SegmentCache, selector));
         break;
+    case X86_OP_CR:
+    case X86_OP_DR:
+        gen_load_cr_dr(s, op, v);
+        break;
     default:
         break;
     }
@@ -207,6 +212,13 @@ void gen_writeback(X86TranslationContext *s, X86DecodedInstruction *decode, int 
         } else {
             gen_op_mov_reg_v(s, op->ot, op->n, v);
         }
+        break;
+    case X86_OP_SEG:
+        gen_movl_seg(s, op->n, v, op->n == R_SS);
+        break;
+    case X86_OP_CR:
+    case X86_OP_DR:
+        gen_store_cr_dr(s, op, v);
         break;
     default:
         break;
@@ -1187,12 +1199,8 @@ static void gen_pop_v(X86TranslationContext *s, TCGValueI64 dst)
     gen_stack_update(s, sp);
 }
 
-void gen_PUSH(X86TranslationContext *s, X86DecodedInstruction *decode)
+void gen_PUSH(X86TranslationContext *s, X86DecodedInstruction *)
 {
-    if (decode->op[1].unit == X86_OP_SEG) {
-        gen_UD(s);
-        return;
-    }
     // The address of a memory operand must survive the push.
     TCGValueI64 v = tcg_temp_new_i64();
     tcg_gen_mov_i64(v, s->T0);
@@ -1202,7 +1210,15 @@ void gen_PUSH(X86TranslationContext *s, X86DecodedInstruction *decode)
 void gen_POP(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
     if (decode->op[0].unit == X86_OP_SEG) {
-        gen_UD(s);
+        // The segment is loaded (and may fault) before rSP moves.
+        int ot = stack_ot(s);
+        gen_stack_addr(s, cpu_regs[R_ESP]);
+        gen_op_ld_v(s, ot, s->T0, s->A0);
+        gen_writeback(s, decode, 0, s->T0);
+        decode->op[0].unit = X86_OP_SKIP;
+        TCGValueI64 sp = tcg_temp_new_i64();
+        tcg_gen_addi_i64(sp, cpu_regs[R_ESP], 1 << ot);
+        gen_stack_update(s, sp);
         return;
     }
     TCGValueI64 a0 = tcg_temp_new_i64();
@@ -1361,8 +1377,6 @@ void gen_UD(X86TranslationContext *s, X86DecodedInstruction *)
 {
     gen_UD(s);
 }
-
-void gen_PAUSE(X86TranslationContext *, X86DecodedInstruction *) {}
 
 // ---------------------------------------------------------------------------
 // Strings.

@@ -30,6 +30,8 @@
 #include "target/i386/tcg/system/sys-mem.h"
 #include "target/i386/x86-cpu.h"
 #include "util/bql.h"
+#include "util/error.h"
+#include "util/guest-random.h"
 #include "util/log.h"
 
 using namespace sysbits;
@@ -821,6 +823,63 @@ void helper_flush_page(X86CpuArchState *env, uint64_t addr)
 void helper_hlt(X86CpuArchState *env)
 {
     do_hlt(env);
+}
+
+void helper_pause(X86CpuArchState *env)
+{
+    do_pause(env);
+}
+
+void helper_clts(X86CpuArchState *env)
+{
+    env->cr[0] &= ~(uint64_t)0x8;  // TS
+    env->hflags &= ~(uint32_t)HF_TS_MASK;
+}
+
+uint64_t helper_rdpid(X86CpuArchState *env)
+{
+    return env->tsc_aux;
+}
+
+uint64_t helper_rdrand(X86CpuArchState *env)
+{
+    uint64_t value = 0;
+    Error *err = nullptr;
+    bool ok = yavo_guest_getrandom(&value, sizeof(value), &err) == 0;
+    if (!ok) {
+        error_free(err);
+        value = 0;
+    }
+    env->cc_src = ok ? 1 : 0;  // CF
+    env->cc_op = 0;            // the flags are in cc_src
+    return value;
+}
+
+uint64_t helper_rdpkru(X86CpuArchState *env, uint32_t ecx)
+{
+    uintptr_t ra = SYS_GETPC();
+    if (!(env->cr[4] & CR4_PKE)) {
+        raise_exception_ra(env, EXCP06_ILLOP, ra);
+    }
+    if (ecx != 0) {
+        raise_exception_err_ra(env, EXCP0D_GPF, 0, ra);
+    }
+    return env->pkru;
+}
+
+void helper_wrpkru(X86CpuArchState *env, uint32_t ecx, uint64_t val)
+{
+    uintptr_t ra = SYS_GETPC();
+    if (!(env->cr[4] & CR4_PKE)) {
+        raise_exception_ra(env, EXCP06_ILLOP, ra);
+    }
+    if (ecx != 0 || (val >> 32) != 0) {
+        raise_exception_err_ra(env, EXCP0D_GPF, 0, ra);
+    }
+    env->pkru = (uint32_t)val;
+    // The rights of every cached translation may change.
+    TcgVcpu *cpu = x86_sys_tcg(env);
+    tlb_flush(env_tlb(env), cpu->jump_cache);
 }
 
 void helper_monitor(X86CpuArchState *env, uint64_t ptr)

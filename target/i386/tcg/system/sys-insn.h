@@ -40,6 +40,16 @@ void helper_flush_page(X86CpuArchState *env, uint64_t addr);
 void helper_monitor(X86CpuArchState *env, uint64_t ptr);
 [[noreturn]] void helper_mwait(X86CpuArchState *env, int next_eip_addend);
 
+[[noreturn]] void helper_pause(X86CpuArchState *env);
+void helper_clts(X86CpuArchState *env);
+// The processor id of RDPID and RDTSCP (IA32_TSC_AUX).
+uint64_t helper_rdpid(X86CpuArchState *env);
+// RDRAND and RDSEED: CF set with a random value, clear with 0 when the
+// source fails; the other arithmetic flags cleared.
+uint64_t helper_rdrand(X86CpuArchState *env);
+uint64_t helper_rdpkru(X86CpuArchState *env, uint32_t ecx);
+void helper_wrpkru(X86CpuArchState *env, uint32_t ecx, uint64_t val);
+
 void helper_cpuid(X86CpuArchState *env);
 void helper_rdtsc(X86CpuArchState *env);
 [[noreturn]] void helper_rdpmc(X86CpuArchState *env);
