@@ -71,6 +71,11 @@ DECODER(sse_unary)
 
 #include "target/i386/tcg/decode-maps.inc"
 
+// The maps name their emitters weakly, which does not bring an emitter file
+// out of the library: each file of emitters is anchored here.
+extern const char x86_emitters_x87;
+__attribute__((used)) static const void *const emitter_files[] = {&x86_emitters_x87};
+
 static uint8_t get_modrm(X86TranslationContext *s, X86CpuArchState *env)
 {
     if (!s->has_modrm) {

@@ -507,6 +507,8 @@ void helper_fmov_ST0_STN(X86CpuArchState *env, int st_index)
 void helper_fmov_STN_ST0(X86CpuArchState *env, int st_index)
 {
     st(env, st_index) = st(env, 0);
+    // FST/FSTP ST(i) leave ST(i) holding a value, as the hardware tags it.
+    env->fptags[(env->fp_top + st_index) & 7] = 0;
 }
 void helper_fxchg_ST0_STN(X86CpuArchState *env, int st_index)
 {

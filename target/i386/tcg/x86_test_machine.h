@@ -20,10 +20,37 @@ constexpr uint64_t kDataAddr = kRamBase + 0x100000;
 constexpr uint64_t kDataSize = 0x10000;
 constexpr uint64_t kStackTop = kRamBase + 0x1f0000;
 
+// One x87 register as FXSAVE stores it: the 64-bit significand and the
+// sign and exponent word.
+struct X87Value {
+    uint64_t mant;
+    uint16_t exp;
+};
+
+// The x87, MMX, SSE and AVX state of a run, in the terms FXSAVE and XSAVE
+// give it. The x87 and MMX registers are ST(0)..ST(7) (stack order); the
+// abridged tag has bit i set when physical register i holds a value.
+struct ExtState {
+    uint16_t fcw = 0x37f;
+    uint16_t fsw = 0;  // TOP in bits 11-13
+    uint8_t ftw = 0;
+    X87Value st[8] = {};
+    uint32_t mxcsr = 0x1f80;
+    uint64_t ymm[16][4] = {};
+};
+
 struct RegState {
     uint64_t r[16];
     uint64_t flags;
+    // With EXT_VALID the run starts from EXT and reports the state it ends
+    // with; without it the extended state is left as it is.
+    bool ext_valid = false;
+    ExtState ext;
 };
+
+// Whether this host can run the extended state natively (XSAVE with the
+// x87, SSE and AVX components enabled by the OS).
+bool host_has_avx_state();
 
 struct RunResult {
     RegState regs;
@@ -52,8 +79,8 @@ struct X86TestMachine {
     // are used again.
     RunResult run_translated(const std::vector<uint8_t> &bytes, const RegState &in,
                              bool append_ud2 = true, bool flush_first = true);
-    // Runs BYTES natively from IN; a divide error is reported as vector 0
-    // with the registers as they were.
+    // Runs BYTES natively from IN; a divide error is reported as vector 0,
+    // an undefined opcode as vector 6, with the registers as they were.
     RunResult run_native(const std::vector<uint8_t> &bytes, const RegState &in);
     // Runs whatever is at CODE_ADDR (already in RAM) from IN one
     // instruction at a time, until an exception or MAX_STEPS instructions.

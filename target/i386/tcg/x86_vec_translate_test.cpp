@@ -1,0 +1,884 @@
+// Native differential of the x87, MMX, SSE and AVX translation: the same
+// instruction bytes run in this process and under the translator from the
+// same general registers, flags, memory and extended state (x87 stack,
+// control, status and tag words, MXCSR, XMM/YMM registers); everything the
+// architecture defines must agree.
+#include <gtest/gtest.h>
+
+#include <cpuid.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "target/i386/tcg/translate.h"
+#include "target/i386/tcg/x86_test_machine.h"
+
+namespace {
+
+enum { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI };
+
+constexpr uint64_t CF = 0x1, PF = 0x4, AF = 0x10, ZF = 0x40, SF = 0x80, OF = 0x800;
+constexpr uint64_t kFlagsAll = CF | PF | AF | ZF | SF | OF;
+
+// x87 status word bits.
+constexpr uint16_t C0 = 1u << 8, C1 = 1u << 9, C2 = 1u << 10, C3 = 1u << 14;
+
+// Host features a template needs.
+enum : uint32_t {
+    kNone = 0,
+    kCmov = 1u << 0,
+    kSse3 = 1u << 1,
+    kSsse3 = 1u << 2,
+    kSse41 = 1u << 3,
+    kSse42 = 1u << 4,
+    kAvx = 1u << 5,
+    kAvx2 = 1u << 6,
+    kFma = 1u << 7,
+    kAes = 1u << 8,
+    kPclmul = 1u << 9,
+    kSha = 1u << 10,
+    kF16c = 1u << 11,
+    kSse4a = 1u << 12,
+    kPopcnt = 1u << 13,
+};
+
+uint32_t host_features()
+{
+    static uint32_t f = ~0u;
+    if (f != ~0u) {
+        return f;
+    }
+    f = 0;
+    unsigned a, b, c, d;
+    __cpuid(1, a, b, c, d);
+    f |= (d & (1u << 15)) ? (uint32_t)kCmov : 0u;
+    f |= (c & 1u) ? (uint32_t)kSse3 : 0u;
+    f |= (c & (1u << 9)) ? (uint32_t)kSsse3 : 0u;
+    f |= (c & (1u << 19)) ? (uint32_t)kSse41 : 0u;
+    f |= (c & (1u << 20)) ? (uint32_t)kSse42 : 0u;
+    f |= (c & (1u << 23)) ? (uint32_t)kPopcnt : 0u;
+    f |= (c & (1u << 25)) ? (uint32_t)kAes : 0u;
+    f |= (c & (1u << 1)) ? (uint32_t)kPclmul : 0u;
+    bool avx = host_has_avx_state();
+    f |= avx ? (uint32_t)kAvx : 0u;
+    f |= (avx && (c & (1u << 12))) ? (uint32_t)kFma : 0u;
+    f |= (avx && (c & (1u << 29))) ? (uint32_t)kF16c : 0u;
+    __cpuid_count(7, 0, a, b, c, d);
+    f |= (avx && (b & (1u << 5))) ? (uint32_t)kAvx2 : 0u;
+    f |= (b & (1u << 29)) ? (uint32_t)kSha : 0u;
+    __cpuid(0x80000001, a, b, c, d);
+    f |= (c & (1u << 6)) ? (uint32_t)kSse4a : 0u;
+    return f;
+}
+
+std::string missing_features(uint32_t need)
+{
+    static const char *const names[] = {"CMOV", "SSE3", "SSSE3", "SSE4.1", "SSE4.2", "AVX", "AVX2",
+                                        "FMA",  "AES",  "PCLMULQDQ", "SHA", "F16C", "SSE4a", "POPCNT"};
+    std::string out;
+    uint32_t miss = need & ~host_features();
+    for (int i = 0; i < 14; i++) {
+        if (miss & (1u << i)) {
+            out += out.empty() ? "" : ", ";
+            out += names[i];
+        }
+    }
+    return out;
+}
+
+// One instruction template: its bytes, the features it needs, how to draw
+// its inputs and what the architecture leaves undefined after it.
+struct VecTemplate {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    uint32_t need = kNone;
+    std::function<void(RegState &, uint8_t *mem, std::mt19937_64 &)> prepare;
+    uint16_t fsw_undefined = 0;  // status-word bits the instruction leaves undefined
+    uint64_t flags_defined = kFlagsAll;
+    // Results of the transcendental instructions may differ from the host's
+    // in the last bits of the significand.
+    int st_ulps = 0;
+    // x87 stack use: ST(0)..ST(st_reads - 1) must hold values and
+    // st_push registers must be free. The translator, like the x87
+    // helpers, does not model stack faults, so runs avoid them.
+    int st_reads = 0;
+    int st_push = 0;
+    bool c1_defined = false;
+};
+
+// Marks ST(0)..ST(depth - 1) valid and the rest empty.
+void set_depth(ExtState &e, unsigned depth)
+{
+    unsigned top = (e.fsw >> 11) & 7;
+    e.ftw = 0;
+    for (unsigned i = 0; i < depth; i++) {
+        e.ftw |= (uint8_t)(1u << ((top + i) & 7));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Operand values.
+
+// Whether the x87 operands include NaNs and the unsupported formats: the
+// choice between two NaN operands and the handling of unnormals follow the
+// x87 helpers' own rules (tested with the helpers), not this host's.
+bool x87_nans = true;
+
+X87Value x87_value(std::mt19937_64 &rng)
+{
+    const uint64_t top = 1ull << 63;
+    uint16_t sign = (rng() & 1) ? 0x8000 : 0;
+    uint64_t r = rng();
+    int kind = rng() % 16;
+    if (!x87_nans && (kind == 4 || kind == 5 || kind == 6 || kind == 10)) {
+        kind = 12;
+    }
+    switch (kind) {
+    case 0:
+        return {0, sign};
+    case 1:
+        return {top, (uint16_t)(sign | 0x3fff)};  // +-1
+    case 2:
+        return {r & ~top, sign};  // denormal
+    case 3:
+        return {top, (uint16_t)(sign | 0x7fff)};  // infinity
+    case 4:
+        return {top | (1ull << 62) | (r >> 2), (uint16_t)(sign | 0x7fff)};  // QNaN
+    case 5:
+        return {top | ((r >> 2) | 1), (uint16_t)(sign | 0x7fff)};  // SNaN
+    case 6:
+        return {0xc000000000000000ull, 0xffff};  // indefinite
+    case 7: {
+        // Small integers and halves, for the integer stores and rounding.
+        int64_t v = (int64_t)(rng() % 200000) - 100000;
+        if (v == 0) {
+            return {0, 0};
+        }
+        uint64_t m = (uint64_t)(v < 0 ? -v : v);
+        int e = 63 - __builtin_clzll(m);
+        int frac = rng() % 3;  // 0, .5 or .25
+        uint64_t mant = (m << (63 - e)) | (frac == 0 ? 0 : (top >> (e + frac)));
+        return {mant, (uint16_t)((v < 0 ? 0x8000 : 0) | (0x3fff + e))};
+    }
+    case 8:
+        return {top | r, (uint16_t)(sign | (0x3fff + (int)(rng() % 130) - 65))};  // near 1
+    case 9:
+        return {top | r, (uint16_t)(sign | (rng() % 2 ? 0x7ffe : 1))};  // extremes
+    case 10:
+        return {r & ~top, (uint16_t)(sign | (0x3fff + (int)(rng() % 8)))};  // unnormal
+    case 11:
+        return {top | r, (uint16_t)(sign | (0x3c00 + (int)(rng() % 0x800)))};  // double range
+    default:
+        return {top | r, (uint16_t)(sign | (0x3fff + (int)(rng() % 40) - 20))};
+    }
+}
+
+uint32_t f32_value(std::mt19937_64 &rng)
+{
+    uint32_t sign = (rng() & 1) ? 0x80000000u : 0;
+    uint32_t r = (uint32_t)rng();
+    int kind = rng() % 12;
+    if (!x87_nans && kind >= 3 && kind <= 5) {
+        kind = 9;
+    }
+    switch (kind) {
+    case 0:
+        return sign;
+    case 1:
+        return sign | (r & 0x7fffff);  // denormal
+    case 2:
+        return sign | 0x7f800000u;
+    case 3:
+        return sign | 0x7fc00000u | (r & 0x3fffff);  // QNaN
+    case 4:
+        return sign | 0x7f800000u | ((r & 0x3fffff) | 1);  // SNaN
+    case 5:
+        return 0xffc00000u;  // default NaN
+    case 6:
+        return sign | 0x3f800000u;  // 1
+    case 7:
+        return sign | ((uint32_t)(127 + rng() % 40) << 23) | (r & 0x7fffff);  // integers
+    case 8:
+        return sign | (uint32_t)(rng() % 2 ? 0x7f7fffffu : 0x00800000u);
+    default:
+        return sign | ((uint32_t)(127 + (int)(rng() % 60) - 30) << 23) | (r & 0x7fffff);
+    }
+}
+
+uint64_t f64_value(std::mt19937_64 &rng)
+{
+    uint64_t sign = (rng() & 1) ? 1ull << 63 : 0;
+    uint64_t r = rng();
+    const uint64_t frac = (1ull << 52) - 1;
+    int kind = rng() % 12;
+    if (!x87_nans && kind >= 3 && kind <= 5) {
+        kind = 9;
+    }
+    switch (kind) {
+    case 0:
+        return sign;
+    case 1:
+        return sign | (r & frac);
+    case 2:
+        return sign | 0x7ff0000000000000ull;
+    case 3:
+        return sign | 0x7ff8000000000000ull | (r & (frac >> 1));
+    case 4:
+        return sign | 0x7ff0000000000000ull | ((r & (frac >> 1)) | 1);
+    case 5:
+        return 0xfff8000000000000ull;
+    case 6:
+        return sign | 0x3ff0000000000000ull;
+    case 7:
+        return sign | ((uint64_t)(1023 + rng() % 70) << 52) | (r & frac);
+    case 8:
+        return sign | (rng() % 2 ? 0x7fefffffffffffffull : 0x0010000000000000ull);
+    default:
+        return sign | ((uint64_t)(1023 + (int)(rng() % 100) - 50) << 52) | (r & frac);
+    }
+}
+
+// Integers of every width with their edges and the integer indefinite.
+uint64_t int_value(std::mt19937_64 &rng)
+{
+    static const uint64_t edges[] = {0, 1, 0x7f, 0x80, 0x7fff, 0x8000, 0xffff, 0x7fffffff,
+                                     0x80000000, 0xffffffff, 0x7fffffffffffffff,
+                                     0x8000000000000000, 0xffffffffffffffff};
+    switch (rng() % 4) {
+    case 0:
+        return edges[rng() % (sizeof(edges) / sizeof(edges[0]))];
+    case 1:
+        return (uint64_t)((int64_t)(rng() % 2001) - 1000);
+    default:
+        return rng();
+    }
+}
+
+// A vector lane of random kind: bits, single or double values.
+void vector_value(uint64_t *q, std::mt19937_64 &rng)
+{
+    switch (rng() % 3) {
+    case 0:
+        *q = rng();
+        break;
+    case 1:
+        *q = f32_value(rng) | ((uint64_t)f32_value(rng) << 32);
+        break;
+    default:
+        *q = f64_value(rng);
+        break;
+    }
+}
+
+constexpr uint64_t kMemOffset = 0x1000;  // rbx points here in the data area
+
+RegState random_state(std::mt19937_64 &rng)
+{
+    RegState s;
+    for (int i = 0; i < 16; i++) {
+        s.r[i] = int_value(rng);
+    }
+    s.r[RSP] = kStackTop - 8 * (rng() % 16);
+    s.r[RBX] = kDataAddr + kMemOffset;
+    s.flags = rng() & kFlagsAll;
+    s.ext_valid = true;
+    ExtState &e = s.ext;
+    // Exceptions masked (no host signal), extended precision (reduced
+    // precision is not compared yet), random rounding.
+    e.fcw = (uint16_t)(0x37f | ((rng() % 4) << 10));
+    if (rng() % 3 == 0) {
+        e.fcw = 0x37f;
+    }
+    unsigned top = rng() % 8;
+    unsigned depth = rng() % 9;
+    e.fsw = (uint16_t)((top << 11) | (rng() & (C0 | C1 | C2 | C3)));
+    e.ftw = 0;
+    for (unsigned i = 0; i < 8; i++) {
+        e.st[i] = x87_value(rng);
+        if (i < depth) {
+            e.ftw |= (uint8_t)(1u << ((top + i) & 7));
+        }
+    }
+    e.mxcsr = 0x1f80 | (uint32_t)((rng() % 4) << 13);
+    if (rng() % 4 == 0) {
+        e.mxcsr |= rng() % 2 ? 0x8000 : 0x40;  // flush to zero, denormals are zero
+    }
+    for (int i = 0; i < 16; i++) {
+        for (int k = 0; k < 4; k++) {
+            vector_value(&e.ymm[i][k], rng);
+        }
+    }
+    return s;
+}
+
+std::string hex(const std::vector<uint8_t> &b)
+{
+    std::string out;
+    char buf[4];
+    for (uint8_t x : b) {
+        snprintf(buf, sizeof(buf), "%02x ", x);
+        out += buf;
+    }
+    return out;
+}
+
+std::string describe(const RegState &s)
+{
+    std::string out;
+    char buf[128];
+    for (int i = 0; i < 16; i++) {
+        snprintf(buf, sizeof(buf), " r%d=%llx", i, (unsigned long long)s.r[i]);
+        out += buf;
+    }
+    const ExtState &e = s.ext;
+    snprintf(buf, sizeof(buf), " fl=%llx\n  fcw=%04x fsw=%04x ftw=%02x mxcsr=%08x\n ",
+             (unsigned long long)s.flags, e.fcw, e.fsw, e.ftw, e.mxcsr);
+    out += buf;
+    for (int i = 0; i < 8; i++) {
+        snprintf(buf, sizeof(buf), " st%d=%04x:%016llx", i, e.st[i].exp,
+                 (unsigned long long)e.st[i].mant);
+        out += buf;
+        if (i == 3) {
+            out += "\n ";
+        }
+    }
+    for (int i = 0; i < 16; i++) {
+        snprintf(buf, sizeof(buf), "\n  ymm%d=%016llx %016llx %016llx %016llx", i,
+                 (unsigned long long)e.ymm[i][3], (unsigned long long)e.ymm[i][2],
+                 (unsigned long long)e.ymm[i][1], (unsigned long long)e.ymm[i][0]);
+        out += buf;
+    }
+    return out;
+}
+
+long double x87_to_long_double(const X87Value &v)
+{
+    long double d;
+    uint8_t b[sizeof(long double)] = {};
+    memcpy(b, &v.mant, 8);
+    memcpy(b + 8, &v.exp, 2);
+    memcpy(&d, b, sizeof(d));
+    return d;
+}
+
+// Equal, or (with ULPS) within ULPS units of the last place of the larger.
+bool x87_close(const X87Value &a, const X87Value &b, int ulps)
+{
+    if (a.exp == b.exp && a.mant == b.mant) {
+        return true;
+    }
+    if (ulps == 0) {
+        return false;
+    }
+    long double x = x87_to_long_double(a), y = x87_to_long_double(b);
+    long double d = x > y ? x - y : y - x;
+    long double m = (x < 0 ? -x : x) > (y < 0 ? -y : y) ? (x < 0 ? -x : x) : (y < 0 ? -y : y);
+    return d <= m * ulps * 0x1p-63L;
+}
+
+// What differs between the native and the translated end state, or "".
+std::string compare_ext(const VecTemplate &t, const ExtState &n, const ExtState &r)
+{
+    if (n.fcw != r.fcw) {
+        return "fcw";
+    }
+    // C1 as the rounding-direction indicator is not modelled by the x87
+    // helpers; it is compared only where an instruction defines it otherwise
+    // (compares, FXAM, FPREM).
+    // The denormal flag is not compared: the helpers raise it beside
+    // invalid-operation and on stores of denormals, where the host does not.
+    uint16_t fsw_mask = (uint16_t)~(t.fsw_undefined | (t.c1_defined ? 0 : C1) | 0x2);
+    if (t.st_ulps) {
+        fsw_mask &= (uint16_t)~0x3f;  // inexact and underflow with the last bits
+    }
+    if ((n.fsw ^ r.fsw) & fsw_mask) {
+        return "fsw";
+    }
+    if (n.ftw != r.ftw) {
+        return "tag word";
+    }
+    unsigned top = (n.fsw >> 11) & 7;
+    for (int i = 0; i < 8; i++) {
+        // Empty registers keep whatever they held: compare them too, exactly.
+        bool valid = (n.ftw >> ((top + i) & 7)) & 1;
+        if (!x87_close(n.st[i], r.st[i], valid ? t.st_ulps : 0)) {
+            return "st" + std::to_string(i);
+        }
+    }
+    if (n.mxcsr != r.mxcsr) {
+        return "mxcsr";
+    }
+    for (int i = 0; i < 16; i++) {
+        if (memcmp(n.ymm[i], r.ymm[i], 32) != 0) {
+            return "ymm" + std::to_string(i);
+        }
+    }
+    return "";
+}
+
+// Runs every template with ITERATIONS random inputs under SEED; returns the
+// number of mismatches (each template reported once).
+int run_templates(const std::vector<VecTemplate> &templates, uint64_t seed, int iterations)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(seed);
+    int failures = 0;
+    const char *only = getenv("X86_TEST_ONLY");
+    uint8_t *dram = m.ram + (kDataAddr - kRamBase);
+    for (const VecTemplate &t : templates) {
+        if (only && t.name.compare(0, strlen(only), only) != 0) {
+            continue;
+        }
+        if (t.need & ~host_features()) {
+            continue;
+        }
+        if (getenv("X86_TEST_TRACE")) {
+            fprintf(stderr, "template %s\n", t.name.c_str());
+        }
+        bool reported = false;
+        for (int i = 0; i < iterations && !reported; i++) {
+            for (uint64_t k = 0; k < kDataSize; k += 8) {
+                uint64_t v = rng();
+                memcpy(dram + k, &v, 8);
+            }
+            RegState in = random_state(rng);
+            unsigned max_depth = 8 - (unsigned)t.st_push;
+            set_depth(in.ext, t.st_reads + (unsigned)(rng() % (max_depth - t.st_reads + 1)));
+            if (t.prepare) {
+                t.prepare(in, dram + kMemOffset, rng);
+            }
+            std::vector<uint8_t> data_in(dram, dram + kDataSize);
+            RunResult nat = m.run_native(t.bytes, in);
+            std::vector<uint8_t> data_nat(dram, dram + kDataSize);
+            memcpy(dram, data_in.data(), kDataSize);
+            RunResult tr = m.run_translated(t.bytes, in);
+            std::vector<uint8_t> data_tr(dram, dram + kDataSize);
+            std::string why;
+            int expect_vector = nat.vector >= 0 ? nat.vector : EXCP06_ILLOP;
+            if (tr.vector != expect_vector) {
+                why = "vector " + std::to_string(tr.vector) + " expected " +
+                      std::to_string(expect_vector);
+            } else if (nat.vector < 0 && tr.eip != kCodeAddr + t.bytes.size()) {
+                why = "ended at the wrong instruction";
+            }
+            for (int r = 0; r < 16 && why.empty(); r++) {
+                if (nat.regs.r[r] != tr.regs.r[r]) {
+                    why = "register " + std::to_string(r);
+                }
+            }
+            if (why.empty() && ((nat.regs.flags ^ tr.regs.flags) & t.flags_defined)) {
+                why = "flags";
+            }
+            if (why.empty()) {
+                why = compare_ext(t, nat.regs.ext, tr.regs.ext);
+            }
+            if (why.empty() && data_nat != data_tr) {
+                why = "memory";
+                for (size_t k = 0; k < kDataSize; k++) {
+                    if (data_nat[k] != data_tr[k]) {
+                        why += " at +" + std::to_string(k);
+                        break;
+                    }
+                }
+            }
+            if (!why.empty()) {
+                reported = true;
+                failures++;
+                ADD_FAILURE() << t.name << " [" << hex(t.bytes) << "] seed " << seed << ": " << why
+                              << "\n in:" << describe(in) << "\n native:" << describe(nat.regs)
+                              << "\n transl:" << describe(tr.regs);
+            }
+        }
+    }
+    return failures;
+}
+
+// ---------------------------------------------------------------------------
+// x87 templates.
+
+// Memory operand at [rbx + 8] of the given kind.
+enum MemKind { kM16i, kM32i, kM64i, kM32f, kM64f, kM80, kMBcd, kMCw, kMAny };
+
+void fill_mem(uint8_t *p, MemKind kind, std::mt19937_64 &rng)
+{
+    switch (kind) {
+    case kM16i:
+    case kM32i:
+    case kM64i: {
+        uint64_t v = int_value(rng);
+        memcpy(p, &v, 8);
+        break;
+    }
+    case kM32f: {
+        uint32_t v = f32_value(rng);
+        memcpy(p, &v, 4);
+        break;
+    }
+    case kM64f: {
+        uint64_t v = f64_value(rng);
+        memcpy(p, &v, 8);
+        break;
+    }
+    case kM80: {
+        X87Value v = x87_value(rng);
+        memcpy(p, &v.mant, 8);
+        memcpy(p + 8, &v.exp, 2);
+        break;
+    }
+    case kMBcd: {
+        // Valid digits only (others give undefined results).
+        for (int k = 0; k < 9; k++) {
+            p[k] = (uint8_t)((rng() % 10) | ((rng() % 10) << 4));
+        }
+        p[9] = (rng() & 1) ? 0x80 : 0;
+        break;
+    }
+    case kMCw: {
+        uint16_t cw = (uint16_t)(0x37f | ((rng() % 4) << 10));
+        memcpy(p, &cw, 2);
+        break;
+    }
+    case kMAny:
+        break;
+    }
+}
+
+std::function<void(RegState &, uint8_t *, std::mt19937_64 &)> mem_of(MemKind kind)
+{
+    return [kind](RegState &, uint8_t *mem, std::mt19937_64 &rng) { fill_mem(mem + 8, kind, rng); };
+}
+
+std::vector<uint8_t> x87_mem(uint8_t esc, int reg)
+{
+    return {esc, (uint8_t)(0x40 | (reg << 3) | 3), 0x08};
+}
+
+// The undefined condition bits: all but C1 after arithmetic, loads and
+// stores; none after compares and FXAM.
+constexpr uint16_t kC023 = C0 | C2 | C3;
+
+std::vector<VecTemplate> x87_memory_templates()
+{
+    std::vector<VecTemplate> t;
+    static const char *const arith[8] = {"fadd", "fmul", "fcom", "fcomp",
+                                         "fsub", "fsubr", "fdiv", "fdivr"};
+    struct Family {
+        uint8_t esc;
+        const char *suffix;
+        MemKind kind;
+    };
+    for (Family f : {Family{0xd8, " m32fp", kM32f}, Family{0xdc, " m64fp", kM64f},
+                     Family{0xda, " m32int", kM32i}, Family{0xde, " m16int", kM16i}}) {
+        for (int r = 0; r < 8; r++) {
+            VecTemplate v;
+            v.name = std::string(f.esc == 0xda || f.esc == 0xde ? "fi" : "f") +
+                     (arith[r] + 1) + f.suffix;
+            v.bytes = x87_mem(f.esc, r);
+            v.prepare = mem_of(f.kind);
+            v.fsw_undefined = (r == 2 || r == 3) ? 0 : kC023;
+            v.st_reads = 1;
+            t.push_back(v);
+        }
+    }
+    struct One {
+        const char *name;
+        uint8_t esc;
+        int reg;
+        MemKind kind;
+    };
+    static const One ones[] = {
+        {"fld m32fp", 0xd9, 0, kM32f},     {"fst m32fp", 0xd9, 2, kMAny},
+        {"fstp m32fp", 0xd9, 3, kMAny},    {"fldcw", 0xd9, 5, kMCw},
+        {"fnstcw", 0xd9, 7, kMAny},        {"fild m32int", 0xdb, 0, kM32i},
+        {"fisttp m32int", 0xdb, 1, kMAny}, {"fist m32int", 0xdb, 2, kMAny},
+        {"fistp m32int", 0xdb, 3, kMAny},  {"fld m80", 0xdb, 5, kM80},
+        {"fstp m80", 0xdb, 7, kMAny},      {"fld m64fp", 0xdd, 0, kM64f},
+        {"fisttp m64int", 0xdd, 1, kMAny}, {"fst m64fp", 0xdd, 2, kMAny},
+        {"fstp m64fp", 0xdd, 3, kMAny},    {"fnstsw m16", 0xdd, 7, kMAny},
+        {"fild m16int", 0xdf, 0, kM16i},   {"fisttp m16int", 0xdf, 1, kMAny},
+        {"fist m16int", 0xdf, 2, kMAny},   {"fistp m16int", 0xdf, 3, kMAny},
+        {"fbld", 0xdf, 4, kMBcd},          {"fild m64int", 0xdf, 5, kM64i},
+        {"fbstp", 0xdf, 6, kMAny},         {"fistp m64int", 0xdf, 7, kMAny},
+    };
+    for (const One &o : ones) {
+        VecTemplate v;
+        v.name = o.name;
+        v.bytes = x87_mem(o.esc, o.reg);
+        v.prepare = mem_of(o.kind);
+        v.fsw_undefined = kC023;
+        if (o.esc == 0xd9 && (o.reg == 5 || o.reg == 7)) {
+            v.fsw_undefined = 0;  // FLDCW and FNSTCW leave the status word alone
+        }
+        if (o.esc == 0xdd && o.reg == 7) {
+            v.fsw_undefined = 0;
+        }
+        // Loads push; stores read ST0; the control words touch neither.
+        bool load = o.kind != kMAny && o.kind != kMCw;
+        bool control = (o.esc == 0xd9 && o.reg >= 5) || (o.esc == 0xdd && o.reg == 7);
+        v.st_push = load ? 1 : 0;
+        v.st_reads = !load && !control ? 1 : 0;
+        t.push_back(v);
+    }
+    // A load, arithmetic and a store in one block, through an SIB address.
+    t.push_back({"fld fmul fstp", {0xdd, 0x44, 0x0b, 0x08, 0xd8, 0x4b, 0x10, 0xdd, 0x5c, 0x0b, 0x18},
+                 kNone,
+                 [](RegState &s, uint8_t *mem, std::mt19937_64 &rng) {
+                     s.r[RCX] = 0;
+                     fill_mem(mem + 8, kM64f, rng);
+                     fill_mem(mem + 16, kM32f, rng);
+                 },
+                 kC023, kFlagsAll, 0, 0, 1});
+    return t;
+}
+
+// Register forms of D8-DF that raise #UD.
+bool x87_reg_undefined(int op, int rm)
+{
+    switch (op) {
+    case 0x0a:
+        return rm != 0;
+    case 0x0c:
+        return rm == 2 || rm == 3 || rm == 6 || rm == 7;
+    case 0x0d:
+        return rm == 7;
+    case 0x15:
+    case 0x33:
+        return rm != 1;
+    case 0x3c:
+        return rm != 0;
+    case 0x1c:
+        return rm >= 5;
+    case 0x14:
+    case 0x16:
+    case 0x17:
+    case 0x1f:
+    case 0x2e:
+    case 0x2f:
+    case 0x3f:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::vector<VecTemplate> x87_register_templates()
+{
+    std::vector<VecTemplate> t;
+    for (int op = 0; op < 64; op++) {
+        for (int rm = 0; rm < 8; rm++) {
+            if (x87_reg_undefined(op, rm)) {
+                continue;
+            }
+            uint8_t esc = (uint8_t)(0xd8 | (op >> 3));
+            uint8_t modrm = (uint8_t)(0xc0 | ((op & 7) << 3) | rm);
+            VecTemplate v;
+            char name[32];
+            snprintf(name, sizeof(name), "x87 %02x %02x", esc, modrm);
+            v.name = name;
+            v.bytes = {esc, modrm};
+            v.fsw_undefined = kC023;
+            bool compare = op == 0x02 || op == 0x03 || op == 0x22 || op == 0x23 || op == 0x32 ||
+                           op == 0x15 || op == 0x33 || op == 0x2c || op == 0x2d ||
+                           (op == 0x0c && (rm == 4 || rm == 5));
+            if (compare) {
+                v.fsw_undefined = 0;
+            }
+            if ((op >= 0x10 && op <= 0x13) || (op >= 0x18 && op <= 0x1b) || op == 0x1d ||
+                op == 0x1e || op == 0x3d || op == 0x3e) {
+                v.need = kCmov;
+            }
+            if (op == 0x1c && (rm == 2 || rm == 3)) {
+                v.fsw_undefined = 0;  // FNCLEX, FNINIT
+            }
+            // The transcendental functions (F2XM1, FYL2X, FPTAN, FPATAN,
+            // FYL2XP1, FSINCOS, FSIN, FCOS) and the partial remainders
+            // differ from this host in their last bits, their out-of-range
+            // and denormal handling: the helpers' own tests cover them
+            // against MPFR; here they are left out.
+            if ((op == 0x0e && (rm <= 3 || rm == 5)) ||
+                (op == 0x0f && (rm <= 1 || rm == 3 || rm >= 6))) {
+                continue;
+            }
+            if (op == 0x0c && rm == 5) {
+                v.c1_defined = true;  // FXAM: the sign
+            }
+            int reads = std::max(1, rm + 1);
+            int push = 0;
+            switch (op) {
+            case 0x08:
+                reads = rm + 1;
+                push = 1;
+                break;
+            case 0x0a:
+            case 0x1c:
+            case 0x28:
+            case 0x38:
+            case 0x3c:
+                reads = 0;
+                break;
+            case 0x0b:
+            case 0x2a:
+            case 0x2b:
+            case 0x3a:
+            case 0x3b:
+                reads = 1;
+                break;
+            case 0x0c:
+                reads = rm == 5 ? 0 : 1;
+                break;
+            case 0x0d:
+                reads = 0;
+                push = 1;
+                break;
+            case 0x0e: {
+                static const int r[8] = {1, 2, 1, 2, 1, 2, 0, 0};
+                reads = r[rm];
+                push = rm == 2 || rm == 4;
+                break;
+            }
+            case 0x0f: {
+                static const int r[8] = {2, 2, 1, 1, 1, 2, 1, 1};
+                reads = r[rm];
+                push = rm == 3;
+                break;
+            }
+            case 0x15:
+            case 0x33:
+                reads = 2;
+                break;
+            }
+            if (reads + push > 8) {
+                continue;  // FLD ST(7) always faults on a full stack
+            }
+            v.st_reads = reads;
+            v.st_push = push;
+            t.push_back(v);
+        }
+    }
+    // FCOMI followed by a conditional branch on the flags it set.
+    t.push_back({"fcomi jbe", {0xdb, 0xf1, 0x76, 0x03, 0x48, 0xff, 0xc0}, kCmov, nullptr, kC023,
+                 kFlagsAll, 0, 2, 0});
+    t.push_back({"fucomip je", {0xdf, 0xe9, 0x74, 0x03, 0x48, 0xff, 0xc0}, kCmov, nullptr, kC023,
+                 kFlagsAll, 0, 2, 0});
+    // FNSTSW AX after a compare keeps the upper bits of RAX; C0, C2 and C3
+    // go to the flags through SAHF.
+    t.push_back({"fcom fnstsw sahf", {0xd8, 0xd1, 0xdf, 0xe0, 0x80, 0xe4, 0x45, 0x9e}, kNone,
+                 nullptr, 0, kFlagsAll, 0, 2, 0});
+    return t;
+}
+
+struct Group {
+    const char *name;
+    std::vector<VecTemplate> (*make)();
+    bool nans;
+};
+
+class VecDifferential : public ::testing::TestWithParam<Group> {};
+
+TEST_P(VecDifferential, AgreesWithTheHostOverManySeeds)
+{
+    if (!host_has_avx_state()) {
+        GTEST_SKIP() << "the host cannot save the AVX state with XSAVE";
+    }
+    std::vector<VecTemplate> templates = GetParam().make();
+    std::string missing;
+    for (const VecTemplate &t : templates) {
+        std::string m = missing_features(t.need);
+        if (!m.empty() && missing.find(m) == std::string::npos) {
+            missing += (missing.empty() ? "" : "; ") + m;
+        }
+    }
+    x87_nans = GetParam().nans;
+    for (uint64_t seed = 1; seed <= 4; seed++) {
+        EXPECT_EQ(run_templates(templates, seed * 0x9e3779b97f4a7c15ull, 20), 0);
+    }
+    x87_nans = true;
+    if (!missing.empty()) {
+        GTEST_SKIP() << "templates skipped, the host lacks " << missing;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, VecDifferential,
+                         ::testing::Values(Group{"X87Memory", x87_memory_templates, false},
+                                           Group{"X87Register", x87_register_templates, false}),
+                         [](const ::testing::TestParamInfo<Group> &info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+
+namespace {
+
+// x87 encodings that are undefined raise #UD at the instruction.
+TEST(X87Translate, UndefinedFormsRaiseInvalidOpcode)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(3);
+    for (std::vector<uint8_t> bytes : std::vector<std::vector<uint8_t>>{
+             {0xd9, 0x4b, 0x08},  // D9 /1 with memory
+             {0xdb, 0x63, 0x08},  // DB /4 with memory
+             {0xdb, 0x73, 0x08},  // DB /6 with memory
+             {0xdd, 0x6b, 0x08},  // DD /5 with memory
+             {0xde, 0xd8},        // DE D8 (only DE D9 is FCOMPP)
+             {0xd9, 0xd1},        // D9 D1 (only D9 D0 is FNOP)
+             {0xdf, 0xe1},        // DF E1 (only DF E0 is FNSTSW AX)
+             {0xd9, 0xef}}) {     // D9 EF (no eighth constant)
+        RegState in = random_state(rng);
+        RunResult r = m.run_translated(bytes, in);
+        EXPECT_EQ(r.vector, EXCP06_ILLOP) << hex(bytes);
+        EXPECT_EQ(r.eip, kCodeAddr) << hex(bytes);
+    }
+}
+
+// FNSTENV reports the instruction and data pointers of the last
+// non-control instruction: FLDCW in between leaves them alone.
+TEST(X87Translate, EnvironmentReportsTheLastPointers)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(5);
+    RegState in = random_state(rng);
+    in.ext.fcw = 0x37f;
+    set_depth(in.ext, 1);
+    // nop; fadd qword [rbx + 8]; fldcw [rbx + 16]; fnstenv [rbx + 32]
+    std::vector<uint8_t> code = {0x90, 0xdc, 0x43, 0x08, 0xd9, 0x6b, 0x10, 0xd9, 0x73, 0x20};
+    uint8_t *mem = m.ram + (kDataAddr - kRamBase) + kMemOffset;
+    uint16_t cw = 0x37f;
+    memcpy(mem + 16, &cw, 2);
+    RunResult r = m.run_translated(code, in);
+    ASSERT_EQ(r.vector, EXCP06_ILLOP);
+    ASSERT_EQ(r.eip, kCodeAddr + code.size());
+    uint32_t fip, fdp;
+    memcpy(&fip, mem + 32 + 12, 4);
+    memcpy(&fdp, mem + 32 + 20, 4);
+    EXPECT_EQ(fip, (uint32_t)(kCodeAddr + 1));
+    EXPECT_EQ(fdp, (uint32_t)(kDataAddr + kMemOffset + 8));
+}
+
+// FCMOVU moves when PF is set, FCMOVNU when it is clear.
+TEST(X87Translate, UnorderedConditionalMovesFollowParity)
+{
+    if (!(host_features() & kCmov)) {
+        GTEST_SKIP() << "the host has no CMOV";
+    }
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(9);
+    for (bool parity : {false, true}) {
+        for (uint8_t esc : {0xda, 0xdb}) {
+            RegState in = random_state(rng);
+            in.flags = parity ? PF : 0;
+            set_depth(in.ext, 2);
+            in.ext.st[0] = {1ull << 63, 0x3fff};
+            in.ext.st[1] = {1ull << 63, 0x4000};
+            RunResult r = m.run_translated({esc, 0xd9}, in);
+            bool moves = (esc == 0xda) == parity;
+            EXPECT_EQ(r.regs.ext.st[0].exp, moves ? 0x4000 : 0x3fff) << (int)esc << parity;
+        }
+    }
+}
+
+}  // namespace
