@@ -13,6 +13,7 @@
 
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/tcg/x86_test_machine.cpp.inc"
+#include "util/log.h"
 
 namespace {
 
@@ -85,4 +86,23 @@ BENCHMARK(BM_TranslatedCold)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// X86_TCG_BENCH_LOG=out_asm,op (the engine's log items) writes the log of
+// every block translated to standard error, for profiling the generated code.
+int main(int argc, char **argv)
+{
+    const char *items = getenv("X86_TCG_BENCH_LOG");
+    if (items) {
+        int mask = yavo_str_to_log_mask(items);
+        if (!mask || !yavo_set_log(mask, nullptr)) {
+            fprintf(stderr, "X86_TCG_BENCH_LOG: unknown log items '%s'\n", items);
+            return 1;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
