@@ -68,6 +68,15 @@ void BM_Translated(benchmark::State &state)
     state.SetLabel(kPrograms[state.range(0)]);
 }
 
+int count_insns(void *, void *value, void *data)
+{
+    *(uint64_t *)data += ((const TranslatedBlock *)value)->insn_count;
+    return 0;
+}
+
+// The counter guest_insns is the number of guest instructions translated
+// per run: divided by the difference from BM_Translated it gives the
+// translation speed.
 void BM_TranslatedCold(benchmark::State &state)
 {
     X86TestMachine &m = X86TestMachine::get();
@@ -77,9 +86,24 @@ void BM_TranslatedCold(benchmark::State &state)
         RunResult r = m.run_translated(code, in, false, true);
         benchmark::DoNotOptimize(r.regs.r[0]);
     }
+    uint64_t insns = 0;
+    tcg_tb_foreach(count_insns, &insns);
+    state.counters["guest_insns"] = (double)insns;
     state.SetLabel(kPrograms[state.range(0)]);
 }
 
+// The flush that BM_TranslatedCold makes before each run, alone: the
+// translation cost of a program is BM_TranslatedCold - BM_Translated -
+// BM_Flush.
+void BM_Flush(benchmark::State &state)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    for (auto _ : state) {
+        m.flush();
+    }
+}
+
+BENCHMARK(BM_Flush)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Native)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Translated)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TranslatedCold)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
