@@ -13,6 +13,7 @@
 
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/tcg/x86_test_machine.cpp.inc"
+#include "util/log.h"
 
 namespace {
 
@@ -67,6 +68,15 @@ void BM_Translated(benchmark::State &state)
     state.SetLabel(kPrograms[state.range(0)]);
 }
 
+int count_insns(void *, void *value, void *data)
+{
+    *(uint64_t *)data += ((const TranslatedBlock *)value)->insn_count;
+    return 0;
+}
+
+// The counter guest_insns is the number of guest instructions translated
+// per run: divided by the difference from BM_Translated it gives the
+// translation speed.
 void BM_TranslatedCold(benchmark::State &state)
 {
     X86TestMachine &m = X86TestMachine::get();
@@ -76,13 +86,47 @@ void BM_TranslatedCold(benchmark::State &state)
         RunResult r = m.run_translated(code, in, false, true);
         benchmark::DoNotOptimize(r.regs.r[0]);
     }
+    uint64_t insns = 0;
+    tcg_tb_foreach(count_insns, &insns);
+    state.counters["guest_insns"] = (double)insns;
     state.SetLabel(kPrograms[state.range(0)]);
 }
 
+// The flush that BM_TranslatedCold makes before each run, alone: the
+// translation cost of a program is BM_TranslatedCold - BM_Translated -
+// BM_Flush.
+void BM_Flush(benchmark::State &state)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    for (auto _ : state) {
+        m.flush();
+    }
+}
+
+BENCHMARK(BM_Flush)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Native)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Translated)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TranslatedCold)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// X86_TCG_BENCH_LOG=out_asm,op (the engine's log items) writes the log of
+// every block translated to standard error, for profiling the generated code.
+int main(int argc, char **argv)
+{
+    const char *items = getenv("X86_TCG_BENCH_LOG");
+    if (items) {
+        int mask = yavo_str_to_log_mask(items);
+        if (!mask || !yavo_set_log(mask, nullptr)) {
+            fprintf(stderr, "X86_TCG_BENCH_LOG: unknown log items '%s'\n", items);
+            return 1;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

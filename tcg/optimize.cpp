@@ -796,6 +796,11 @@ bool fold_and(OptContext *ctx, TCGOpRecord *op)
     if (fold_const2_commutative(ctx, op)) {
         return true;
     }
+    // Before the masks: recording the result's masks forgets the copies of
+    // the output, which may be one of the inputs (and x, x, copy of x).
+    if (args_are_copies(op->args[1], op->args[2])) {
+        return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
+    }
     OptValueInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
     uint64_t z1 = t1->z_mask, z2 = t2->z_mask, o1 = t1->o_mask, o2 = t2->o_mask;
     uint64_t s1 = t1->s_mask, s2 = t2->s_mask;
@@ -818,9 +823,6 @@ bool fold_and(OptContext *ctx, TCGOpRecord *op)
             }
         }
         return false;
-    }
-    if (args_are_copies(op->args[1], op->args[2])) {
-        return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
     }
     return false;
 }

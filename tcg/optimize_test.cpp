@@ -156,6 +156,13 @@ const FoldCase kCases[] = {
          emit(INDEX_op_and, I64, {X(3), X(1), X(2)});
      },
      " mov_i64 loc0,$0x0\n mov_i64 loc2,loc1\n mov_i64 loc3,loc1\n"},
+    {"and of a value with its copy into the value itself folds away",
+     [] {
+         emit(INDEX_op_mov, I64, {X(1), X(0)});
+         emit(INDEX_op_and, I64, {X(0), X(0), X(1)});
+         emit(INDEX_op_st, I64, {X(0), temp_arg(tcgv_ptr_temp(tcg_env)), 0x10});
+     },
+     " mov_i64 loc1,loc0\n st_i64 loc0,env,$0x10\n"},
     {"or with 0 and or with itself are moves",
      [] {
          emit(INDEX_op_or, I64, {X(0), X(1), K64(0)});

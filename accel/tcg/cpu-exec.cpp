@@ -521,19 +521,27 @@ const void *helper_lookup_tb_ptr(void *env)
     *tcg_vcpu_io_permitted(cpu) = 1;
     TbCpuState key;
     cpu->ops->get_tb_cpu_state(cpu, &key);
+    // The compile flags stay in a variable of their own until a miss needs
+    // the whole key: comparing them with the block's field by field keeps
+    // the hit path from reading the key back as one wider word than was
+    // written, which the host cannot forward from its store buffer.
     uint32_t cflags = curr_cflags(cpu);
-    if (check_for_breakpoints(cpu, key.pc, &cflags)) {
+    if (__builtin_expect(cpu->breakpoints != nullptr, 0) &&
+        check_for_breakpoints(cpu, key.pc, &cflags)) {
         cpu_loop_exit(cpu);
     }
-    key.cflags = cflags;
     // A jump-cache hit needs no physical address; a miss asks the hash table.
     uint32_t h = tb_jmp_cache_index(key.pc);
     TranslatedBlock *tb = __atomic_load_n(&cpu->jump_cache->array[h].tb, __ATOMIC_ACQUIRE);
-    if (!(tb && cpu->jump_cache->array[h].pc == key.pc && tb->cs_base == key.cs_base &&
-          tb->flags == key.flags && tb->cflags == key.cflags)) {
-        uint64_t phys = get_page_addr_code_hostp(cpu, key.pc, nullptr);
-        tb = tb_lookup(cpu->jump_cache, &key, phys, code_page1, cpu);
+    if (__builtin_expect(tb && cpu->jump_cache->array[h].pc == key.pc &&
+                             tb->cflags == cflags && tb->flags == key.flags &&
+                             tb->cs_base == key.cs_base,
+                         1)) {
+        return tb->code_ptr;
     }
+    key.cflags = cflags;
+    uint64_t phys = get_page_addr_code_hostp(cpu, key.pc, nullptr);
+    tb = tb_lookup(cpu->jump_cache, &key, phys, code_page1, cpu);
     if (!tb) {
         return tcg_code_gen_epilogue;
     }

@@ -1241,6 +1241,16 @@ static bool apply_special(X86TranslationContext *s, X86DecodedInstruction *decod
     return !(s->prefix & PREFIX_LOCK);
 }
 
+// Operands 1 and 2 are the same general register at the same size, loaded
+// the same way (TEST EAX, EAX; AND ECX, ECX; CMP EDX, EDX).
+static bool same_register_operands(const X86DecodedInstruction *decode)
+{
+    const X86DecodedOperand *a = &decode->op[1];
+    const X86DecodedOperand *b = &decode->op[2];
+    return a->unit == X86_OP_INT && b->unit == X86_OP_INT && !a->has_ea && !b->has_ea &&
+           a->n == b->n && a->ot == b->ot && decode->e.special != X86_SPECIAL_SignExtendT0;
+}
+
 void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
 {
     X86CpuArchState *env = (X86CpuArchState *)cpu->env;
@@ -1322,7 +1332,13 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         e->gen(s, &decode);
     } else {
         gen_load(s, &decode, 1, s->T0);
-        gen_load(s, &decode, 2, s->T1);
+        if (same_register_operands(&decode)) {
+            // TEST EAX, EAX and the like: one load, so that the optimizer
+            // sees both operands as one value and folds the operation.
+            tcg_gen_mov_i64(s->T1, s->T0);
+        } else {
+            gen_load(s, &decode, 2, s->T1);
+        }
         e->gen(s, &decode);
         gen_writeback(s, &decode, 0, s->T0);
     }

@@ -348,6 +348,68 @@ static TCGValueI64 ext_at(TCGValueI64 v, int ot, bool sign)
     return t;
 }
 
+// CF while the kind is known only at run time. A block is mostly entered
+// with the kind its predecessor left, which is the kind the CPU state held
+// when the block was translated: when the run-time kind is that one, CF is
+// computed inline from the recorded values, otherwise by the run-time
+// helper. False (nothing emitted) when that kind has no short inline form.
+static bool gen_compute_c_guessed(X86TranslationContext *s, TCGValueI64 reg)
+{
+    int k = s->cc_op_entry;
+    int group = (k >= CC_OP_MULB && k <= CC_OP_BLSIB + 3) ? (k & ~3) : k;
+    int ot = k & 3;
+    switch (group) {
+    case CC_OP_EFLAGS:
+    case CC_OP_MULB:
+    case CC_OP_ADDB:
+    case CC_OP_SUBB:
+    case CC_OP_LOGICB:
+    case CC_OP_INCB:
+    case CC_OP_DECB:
+    case CC_OP_SHLB:
+    case CC_OP_SARB:
+        break;
+    default:
+        return false;
+    }
+    TCGBranchLabel *other = gen_new_label();
+    TCGBranchLabel *done = gen_new_label();
+    tcg_gen_brcondi_i32(TCG_COND_NE, cpu_cc_op, k, other);
+    switch (group) {
+    case CC_OP_EFLAGS:
+    case CC_OP_SARB:
+        tcg_gen_andi_i64(reg, cpu_cc_src, CC_C);
+        break;
+    case CC_OP_MULB:
+    case CC_OP_INCB:
+    case CC_OP_DECB:
+        tcg_gen_setcondi_i64(TCG_COND_NE, reg, cpu_cc_src, 0);
+        break;
+    case CC_OP_ADDB:
+        tcg_gen_setcond_i64(TCG_COND_LTU, reg, ext_at(cpu_cc_dst, ot, false),
+                            ext_at(cpu_cc_src, ot, false));
+        break;
+    case CC_OP_SUBB: {
+        TCGValueI64 minuend = tcg_temp_new_i64();
+        tcg_gen_add_i64(minuend, cpu_cc_dst, cpu_cc_src);
+        tcg_gen_setcond_i64(TCG_COND_LTU, reg, ext_at(minuend, ot, false),
+                            ext_at(cpu_cc_src, ot, false));
+        break;
+    }
+    case CC_OP_LOGICB:
+        tcg_gen_movi_i64(reg, 0);
+        break;
+    case CC_OP_SHLB:
+        tcg_gen_extract_i64(reg, cpu_cc_src, (8 << ot) - 1, 1);
+        break;
+    }
+    tcg_gen_br(done);
+    tcg_gen_set_label(other);
+    gen_helper_cc_compute_c(reg, cpu_cc_dst, cpu_cc_src, cpu_cc_src2, cpu_cc_op);
+    tcg_gen_set_label(done);
+    return true;
+}
+
 void gen_compute_eflags_c(X86TranslationContext *s, TCGValueI64 reg)
 {
     int op = s->cc_op;
@@ -369,6 +431,9 @@ void gen_compute_eflags_c(X86TranslationContext *s, TCGValueI64 reg)
     }
     if (op == CC_OP_EFLAGS) {
         tcg_gen_andi_i64(reg, cpu_cc_src, CC_C);
+        return;
+    }
+    if (op == CC_OP_DYNAMIC && gen_compute_c_guessed(s, reg)) {
         return;
     }
     gen_helper_cc_compute_c(reg, cc_value(s, USES_CC_DST, cpu_cc_dst),

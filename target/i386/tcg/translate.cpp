@@ -320,6 +320,7 @@ static void i386_tr_init_disas_context(TranslationContextBase *db, TcgVcpu *cpu)
     s->iopl = (s->hflags >> 12) & 3;
     s->cc_op_dirty = false;
     s->cc_op = CC_OP_DYNAMIC;
+    s->cc_op_entry = (int32_t)env->cc_op;
     s->mmu_index = cpu->ops->mmu_index(cpu, false);
     s->cpuid_1_edx = (uint32_t)env->features[0];
     s->cpuid_1_ecx = (uint32_t)env->features[1];

@@ -108,6 +108,10 @@ struct X86TranslationContext {
     bool chain_ok;
     bool cc_op_dirty;
     int32_t cc_op;
+    // The kind the CPU state held when the block was translated: the
+    // likely kind at the block's entry, which CF at a still dynamic kind is
+    // computed inline for (after checking it at run time).
+    int32_t cc_op_entry;
     int32_t mmu_index;
     uint32_t hflags;
     uint32_t cpuid_1_edx, cpuid_1_ecx, cpuid_80000001_edx, cpuid_80000001_ecx, cpuid_7_0_ebx,

@@ -1094,6 +1094,62 @@ TEST(X86PcRelative, GuestProgramsGiveTheSameAnswers)
     m.cpu->tcg.base_cflags &= ~CF_PC_RELATIVE;
 }
 
+// A block that starts with INC (and so needs CF while the kind is known
+// only at run time) is reached after every kind of flag producer in turn.
+// The block is translated after the first of them and computes CF inline
+// for that kind; every other kind must take the general path. Each order
+// starts with another producer, whole blocks and one instruction per block.
+TEST(X86LazyFlags, CarryAtABlockStartAfterEveryKindOfProducer)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    const std::vector<std::vector<uint8_t>> producers = {
+        {0xb9, 1, 0, 0, 0, 0x83, 0xf9, 0x02},          // cmp ecx, 2 with ecx 1: SUB, CF 1
+        {0xb9, 1, 0, 0, 0, 0x83, 0xc1, 0xff},          // add ecx, -1 with ecx 1: ADD, CF 1
+        {0x31, 0xc9},                                  // xor ecx, ecx: flags word, CF 0
+        {0xb9, 5, 0, 0, 0, 0x83, 0xf9, 0x03},          // cmp ecx, 3 with ecx 5: SUB, CF 0
+        {0xb9, 1, 0, 0, 0x80, 0xd1, 0xe1},             // shl ecx, 1 of 0x80000001: SHL, CF 1
+        {0xb9, 3, 0, 0, 0, 0x21, 0xc9},                // and ecx, ecx: LOGIC, CF 0
+        {0xb9, 0, 0, 1, 0, 0x0f, 0xaf, 0xc9},          // imul ecx, ecx of 0x10000: MUL, CF 1
+        {0xb9, 3, 0, 0, 0, 0xd1, 0xf9},                // sar ecx, 1 of 3: SAR, CF 1
+        {0xff, 0xc1},                                  // inc ecx: INC, CF kept
+        {0xb9, 1, 0, 0, 0, 0x83, 0xc1, 0x01},          // add ecx, 1: ADD, CF 0
+        {0xf9},                                        // stc: flags word, CF 1
+        {0xff, 0xc9},                                  // dec ecx: DEC, CF kept
+        {0xb9, 0xff, 0xff, 0xff, 0xff, 0x83, 0xd1, 0}, // adc ecx, 0: ADD of the carry
+    };
+    // jmp main; L: inc ebx; adc r10, r10; ret; main: xor r10d, r10d; then
+    // each producer followed by call L.
+    const std::vector<uint8_t> head = {0xeb, 0x07, 0xff, 0xc3, 0x4d, 0x11, 0xd2, 0xc3, 0x90,
+                                       0x45, 0x31, 0xd2};
+    for (uint32_t shape : {0u, 1u}) {
+        m.cpu->tcg.base_cflags |= shape;
+        for (size_t first = 0; first < producers.size(); first++) {
+            std::vector<uint8_t> code = head;
+            for (size_t i = 0; i < producers.size(); i++) {
+                const std::vector<uint8_t> &p = producers[(first + i) % producers.size()];
+                code.insert(code.end(), p.begin(), p.end());
+                int32_t rel = 2 - (int32_t)(code.size() + 5);
+                code.push_back(0xe8);
+                for (int b = 0; b < 4; b++) {
+                    code.push_back((uint8_t)(rel >> (8 * b)));
+                }
+            }
+            RegState in = {};
+            in.r[RSP] = kStackTop;
+            RunResult nat = m.run_native(code, in);
+            RunResult tr = m.run_translated(code, in);
+            EXPECT_EQ(tr.vector, EXCP06_ILLOP) << "order " << first << " shape " << shape;
+            for (int r = 0; r < 16; r++) {
+                EXPECT_EQ(tr.regs.r[r], nat.regs.r[r])
+                    << "register " << r << " order " << first << " shape " << shape;
+            }
+            EXPECT_EQ(tr.regs.flags & kFlagsAll, nat.regs.flags & kFlagsAll)
+                << "order " << first << " shape " << shape;
+        }
+        m.cpu->tcg.base_cflags &= ~shape;
+    }
+}
+
 // Other block shapes: one instruction per block, and blocks that may not
 // chain directly, give the same results.
 class X86BlockShape : public ::testing::TestWithParam<uint32_t> {};
