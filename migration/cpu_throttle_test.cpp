@@ -63,8 +63,8 @@ TEST(CpuThrottle, AutoConvergeSteps)
     migration_options_reset();
 }
 
-// vCPU threads of the dummy accelerator: they run no guest code but take
-// work items like every accelerator's threads.
+// vCPU threads as the test accelerator starts them: they run no guest code
+// but take work items like every accelerator's threads.
 bool no_work(CPUState *) { return false; }
 const SysemuCPUOps throttle_sysemu_ops = {.has_work = no_work};
 

@@ -532,7 +532,8 @@ bool migration_start_channel(IoChannel *ioc, Error **errp)
     s->ioc = ioc;
     s->to_dst_file = yavo_file_new_output(ioc);
     s->package_loaded = false;
-    s->switchover_ack_pending = 0;
+    // In the legacy form one acknowledgement stands for all devices.
+    s->switchover_ack_pending = migrate_switchover_ack_legacy() ? 1 : 0;
     if (migrate_return_path() || migrate_postcopy_ram()) {
         s->rp_file = yavo_file_new_input(ioc);
         s->rp_thread_created = true;

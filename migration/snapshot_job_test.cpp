@@ -104,13 +104,16 @@ protected:
         return names;
     }
 
-    std::vector<std::string> engine_args(bool with_pattern) const
+    std::vector<std::string> engine_args(bool with_pattern, bool paused = true) const
     {
-        std::vector<std::string> a = {"-machine", "none", "-m", "16M", "-nodefaults", "-S", "-ymp", "stdio",
+        std::vector<std::string> a = {"-machine", "none", "-m", "16M", "-nodefaults", "-ymp", "stdio",
                                       "-blockdev",
                                       "driver=qcow2,node-name=disk0,file.driver=file,file.filename=" + image_,
                                       "-blockdev",
                                       "driver=qcow2,node-name=disk1,file.driver=file,file.filename=" + other_};
+        if (paused) {
+            a.push_back("-S");
+        }
         if (with_pattern) {
             a.push_back("-device");
             a.push_back("loader,file=" + dir_ + "/blob,addr=" + std::to_string(kBlobAddr));
@@ -178,13 +181,14 @@ TEST_F(SnapshotJob, SaveLoadDeleteThroughTheImage)
     EXPECT_EQ(vm_state_size, 0u);
 
     {
-        EngineSession e(dir_, engine_args(false));
+        // A running guest runs on after the load.
+        EngineSession e(dir_, engine_args(false, false));
         EXPECT_EQ(guest_blob(e, "before"), std::string(kBlobSize, '\0'));
         EXPECT_EQ(run_job(e, "snapshot-load", "load1",
                           R"("tag": "t1", "vmstate": "disk0", "devices": ["disk0", "disk1"])"),
                   kSucceeded);
         EXPECT_EQ(guest_blob(e, "after"), blob_);
-        EXPECT_EQ(e.execute("query-status")["status"].asString(), "prelaunch");
+        EXPECT_EQ(e.execute("query-status")["status"].asString(), "running");
         // Only the listed node loses the snapshot.
         EXPECT_EQ(run_job(e, "snapshot-delete", "del1", R"("tag": "t1", "devices": ["disk1"])"), kSucceeded);
     }
