@@ -61,10 +61,12 @@ protected:
         if (mon) {
             object_unparent(mon);
         }
-        Error *err = nullptr;
-        ymp_chardev_remove(chr_id_.c_str(), &err);
-        EXPECT_FALSE(err) << error_get_pretty(err);
-        error_free(err);
+        if (!chardev_gone_) {
+            Error *err = nullptr;
+            ymp_chardev_remove(chr_id_.c_str(), &err);
+            EXPECT_FALSE(err) << error_get_pretty(err);
+            error_free(err);
+        }
         pump();
         unlink(path_.c_str());
         rmdir(dir_);
@@ -166,6 +168,7 @@ protected:
     }
 
     std::string chr_id_;
+    bool chardev_gone_ = false;
     char *dir_ = nullptr;
     std::string path_;
     int fd_ = -1;
@@ -473,6 +476,24 @@ TEST_F(YmpTest, ReconnectGreetsAgainAndNeedsNegotiation)
     line();
     expect_reply(R"({"execute": "query-version"})", R"({"error": {"class": "CommandNotFound",
                  "desc": "Expecting capabilities negotiation with 'ymp_capabilities'"}})");
+}
+
+TEST_F(YmpTest, CloseActionDeleteRemovesTheMonitorAndItsDevice)
+{
+    Object *mon = object_resolve_path_component(object_get_objects_root(), "ymp-mon");
+    ASSERT_TRUE(mon);
+    ASSERT_TRUE(object_property_parse(mon, "close-action", "delete", &error_abort));
+    negotiate();
+    close(fd_);
+    fd_ = -1;
+    // The closing is seen where the device is served; the deletion runs in
+    // the main loop. Both end within a bounded number of main-loop passes.
+    for (int i = 0; i < 200000 && yavo_chr_find(chr_id_.c_str()); i++) {
+        main_loop_wait(1);
+    }
+    EXPECT_FALSE(yavo_chr_find(chr_id_.c_str()));
+    EXPECT_FALSE(object_resolve_path_component(object_get_objects_root(), "ymp-mon"));
+    chardev_gone_ = !yavo_chr_find(chr_id_.c_str());
 }
 
 TEST_F(YmpTest, NameAndCommandLineOptions)
