@@ -217,7 +217,7 @@ void device_del_completion(ReadLineState *rs, int nb_args, const char *str);
 void watchdog_action_completion(ReadLineState *rs, int nb_args, const char *str);
 
 static HmpCommandEntry hmp_info_cmds[] = {
-    {"block", "nodes:-n,verbose:-v,device:s?", "[-n] [-v] [device]",
+    {"block", "nodes:-n,verbose:-v,device:B?", "[-n] [-v] [device]",
      "show info of one block device or all block devices (-n: show named nodes; -v: show details)",
      hmp_info_block, nullptr, nullptr},
     {"blockstats", "", "", "show block device statistics", hmp_info_blockstats, nullptr, nullptr},
@@ -327,10 +327,10 @@ static HmpCommandEntry hmp_cmds[] = {
      hmp_trace_event, nullptr, nullptr, trace_event_completion},
     {"yom-get", "path:s,property:s", "path property", "print YOM property", hmp_yom_get, nullptr, "p"},
     {"yom-list", "path:s?", "path", "list YOM properties", hmp_yom_list, nullptr, "p"},
-    {"yavo-io", "ydev:-d,device:s,command:s", "[-d] [device] \"[command]\"",
+    {"yavo-io", "ydev:-d,device:B,command:s", "[-d] [device] \"[command]\"",
      "run a yavo-io command on a block device\n\t\t\t-d: [device] is a device ID rather than a drive ID or "
      "node name", hmp_yavo_io, nullptr, nullptr},
-    {"block_set_io_throttle", "device:s,bps:l,bps_rd:l,bps_wr:l,iops:l,iops_rd:l,iops_wr:l",
+    {"block_set_io_throttle", "device:B,bps:l,bps_rd:l,bps_wr:l,iops:l,iops_rd:l,iops_wr:l",
      "device bps bps_rd bps_wr iops iops_rd iops_wr", "change I/O throttle limits for a block drive",
      hmp_block_set_io_throttle, nullptr, nullptr},
     {"yom-set", "json:-j,path:s,property:s,value:S", "[-j] path property value",
