@@ -24,6 +24,7 @@
 #include "yapi/yapi-events-run-state.h"
 #include "yobject/yjson.h"
 #include "yobject/yobject.h"
+#include "yom/object-interfaces.h"
 
 namespace {
 
@@ -494,6 +495,20 @@ TEST_F(YmpTest, CloseActionDeleteRemovesTheMonitorAndItsDevice)
     EXPECT_FALSE(yavo_chr_find(chr_id_.c_str()));
     EXPECT_FALSE(object_resolve_path_component(object_get_objects_root(), "ymp-mon"));
     chardev_gone_ = !yavo_chr_find(chr_id_.c_str());
+}
+
+TEST_F(YmpTest, DeletingAMonitorServedByTheIOThread)
+{
+    negotiate();
+    // The device's handlers are taken off in the thread that runs them;
+    // afterwards the device is free and can be removed (in TearDown).
+    Error *err = nullptr;
+    EXPECT_TRUE(user_creatable_del("ymp-mon", &err));
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(object_resolve_path_component(object_get_objects_root(), "ymp-mon"));
+    Chardev *chr = yavo_chr_find(chr_id_.c_str());
+    ASSERT_TRUE(chr);
+    EXPECT_FALSE(chr->be);
 }
 
 TEST_F(YmpTest, NameAndCommandLineOptions)
