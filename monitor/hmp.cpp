@@ -1148,6 +1148,18 @@ static void monitor_hmp_complete(UserCreatable *uc, Error **errp)
     monitor_list_append(mon);
 }
 
+static void monitor_hmp_instance_init(Object *obj)
+{
+    MONITOR_HMP(obj)->use_readline = true;
+}
+
+/* Human monitors end with the engine. */
+static bool monitor_hmp_prepare_delete(UserCreatable *, Error **errp)
+{
+    error_setg(errp, "Deleting HMP monitors is not supported");
+    return false;
+}
+
 static void monitor_hmp_instance_finalize(Object *obj)
 {
     MonitorHMP *hmp = MONITOR_HMP(obj);
@@ -1167,6 +1179,7 @@ static void monitor_hmp_class_init(ObjectClass *oc, void *)
     mc->accept_input = monitor_hmp_accept_input;
     UserCreatableClass *ucc = (UserCreatableClass *)object_class_dynamic_cast(oc, TYPE_USER_CREATABLE);
     ucc->complete = monitor_hmp_complete;
+    ucc->prepare_delete = monitor_hmp_prepare_delete;
     object_class_property_add_bool(oc, "readline", monitor_hmp_get_readline, monitor_hmp_set_readline);
 }
 
@@ -1175,6 +1188,7 @@ static const TypeDescriptor monitor_hmp_types[] = {
         .name = TYPE_MONITOR_HMP,
         .parent = TYPE_MONITOR,
         .instance_size = sizeof(MonitorHMP),
+        .instance_init = monitor_hmp_instance_init,
         .instance_finalize = monitor_hmp_instance_finalize,
         .class_size = sizeof(MonitorClass),
         .class_init = monitor_hmp_class_init,

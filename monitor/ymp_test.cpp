@@ -403,9 +403,9 @@ TEST_F(YmpTest, HumanMonitorObjectTreeTraceAndDevices)
         {"info yom-tree /nowhere", "Path '/nowhere' could not be resolved.\r\n"},
         {"info yom-tree /objects/ymp-mon", "/ymp-mon (monitor-ymp)\r\n"},
         {"object_add monitor-hmp,id=hmp-extra,chardev=hmp-null", ""},
-        {"yom-get /objects/hmp-extra readline", "false\r\n"},
-        {"object_del hmp-extra", ""},
-        {"object_del hmp-extra", "Error: object 'hmp-extra' not found\r\n"},
+        {"yom-get /objects/hmp-extra readline", "true\r\n"},
+        {"object_del hmp-extra", "Error: Deleting HMP monitors is not supported\r\n"},
+        {"object_del no-such-object", "Error: object 'no-such-object' not found\r\n"},
         {"trace-event no_such_event_name on", "unknown event \"no_such_event_name\"\r\n"},
         {"trace-event monitor_* maybe", "Expected 'on' or 'off'\r\nTry \"help trace-event\" for more information\r\n"},
     };
@@ -415,7 +415,8 @@ TEST_F(YmpTest, HumanMonitorObjectTreeTraceAndDevices)
     }
     std::string devices = hmp("info chardev");
     EXPECT_NE(devices.find(chr_id_ + ": filename=unix:"), std::string::npos) << devices;
-    EXPECT_EQ(hmp("chardev-remove hmp-null"), "");
+    // The human monitor keeps its device for as long as the engine runs.
+    EXPECT_EQ(hmp("chardev-remove hmp-null"), "Error: Chardev 'hmp-null' is busy\r\n");
 
     // Ring buffers and device changes.
     const HmpCase chardev_cases[] = {
