@@ -217,7 +217,7 @@ void device_del_completion(ReadLineState *rs, int nb_args, const char *str);
 void watchdog_action_completion(ReadLineState *rs, int nb_args, const char *str);
 
 static HmpCommandEntry hmp_info_cmds[] = {
-    {"block", "nodes:-n,verbose:-v,device:s?", "[-n] [-v] [device]",
+    {"block", "nodes:-n,verbose:-v,device:B?", "[-n] [-v] [device]",
      "show info of one block device or all block devices (-n: show named nodes; -v: show details)",
      hmp_info_block, nullptr, nullptr},
     {"blockstats", "", "", "show block device statistics", hmp_info_blockstats, nullptr, nullptr},
@@ -327,10 +327,10 @@ static HmpCommandEntry hmp_cmds[] = {
      hmp_trace_event, nullptr, nullptr, trace_event_completion},
     {"yom-get", "path:s,property:s", "path property", "print YOM property", hmp_yom_get, nullptr, "p"},
     {"yom-list", "path:s?", "path", "list YOM properties", hmp_yom_list, nullptr, "p"},
-    {"yavo-io", "ydev:-d,device:s,command:s", "[-d] [device] \"[command]\"",
+    {"yavo-io", "ydev:-d,device:B,command:s", "[-d] [device] \"[command]\"",
      "run a yavo-io command on a block device\n\t\t\t-d: [device] is a device ID rather than a drive ID or "
      "node name", hmp_yavo_io, nullptr, nullptr},
-    {"block_set_io_throttle", "device:s,bps:l,bps_rd:l,bps_wr:l,iops:l,iops_rd:l,iops_wr:l",
+    {"block_set_io_throttle", "device:B,bps:l,bps_rd:l,bps_wr:l,iops:l,iops_rd:l,iops_wr:l",
      "device bps bps_rd bps_wr iops iops_rd iops_wr", "change I/O throttle limits for a block drive",
      hmp_block_set_io_throttle, nullptr, nullptr},
     {"yom-set", "json:-j,path:s,property:s,value:S", "[-j] path property value",
@@ -1148,6 +1148,18 @@ static void monitor_hmp_complete(UserCreatable *uc, Error **errp)
     monitor_list_append(mon);
 }
 
+static void monitor_hmp_instance_init(Object *obj)
+{
+    MONITOR_HMP(obj)->use_readline = true;
+}
+
+/* Human monitors end with the engine. */
+static bool monitor_hmp_prepare_delete(UserCreatable *, Error **errp)
+{
+    error_setg(errp, "Deleting HMP monitors is not supported");
+    return false;
+}
+
 static void monitor_hmp_instance_finalize(Object *obj)
 {
     MonitorHMP *hmp = MONITOR_HMP(obj);
@@ -1167,6 +1179,7 @@ static void monitor_hmp_class_init(ObjectClass *oc, void *)
     mc->accept_input = monitor_hmp_accept_input;
     UserCreatableClass *ucc = (UserCreatableClass *)object_class_dynamic_cast(oc, TYPE_USER_CREATABLE);
     ucc->complete = monitor_hmp_complete;
+    ucc->prepare_delete = monitor_hmp_prepare_delete;
     object_class_property_add_bool(oc, "readline", monitor_hmp_get_readline, monitor_hmp_set_readline);
 }
 
@@ -1175,6 +1188,7 @@ static const TypeDescriptor monitor_hmp_types[] = {
         .name = TYPE_MONITOR_HMP,
         .parent = TYPE_MONITOR,
         .instance_size = sizeof(MonitorHMP),
+        .instance_init = monitor_hmp_instance_init,
         .instance_finalize = monitor_hmp_instance_finalize,
         .class_size = sizeof(MonitorClass),
         .class_init = monitor_hmp_class_init,

@@ -33,7 +33,9 @@ TEST_F(EngineHumanMonitorSocket, LinesRunAndTabCompletes)
     ASSERT_EQ(mkdir(files.c_str(), 0700), 0);
     close(open((files + "/guest-core").c_str(), O_CREAT | O_WRONLY, 0600));
     ASSERT_EQ(mkdir((files + "/sub").c_str(), 0700), 0);
-    start({"-object", "iothread,id=worker0", "-chardev", "ringbuf,id=ringA", "-chardev", "ringbuf,id=ringB",
+    std::string raw = dir_ + "/disk.raw";
+    close(open(raw.c_str(), O_CREAT | O_WRONLY, 0600));
+    start({"-drive", "if=none,id=disk0,format=raw,file=" + raw, "-object", "iothread,id=worker0", "-chardev", "ringbuf,id=ringA", "-chardev", "ringbuf,id=ringB",
            "-chardev", "null,id=nothing"});
 
     EXPECT_EQ(read_until(kPrompt), "YAVO 11.1.1 monitor - type 'help' for more information\r\n(yavo) ");
@@ -85,6 +87,11 @@ TEST_F(EngineHumanMonitorSocket, LinesRunAndTabCompletes)
     EXPECT_EQ(out.find("<hang>"), std::string::npos) << out;
     type("\x15\r", kPrompt);
     out = type("dump-guest-memory " + files + "/s\t", files + "/sub/\x1b[K");
+    EXPECT_EQ(out.find("<hang>"), std::string::npos) << out;
+    type("\x15\r", kPrompt);
+
+    // Block backends for block device arguments, after option flags.
+    out = type("info block -v di\t", "info block -v disk0 \x1b[K");
     EXPECT_EQ(out.find("<hang>"), std::string::npos) << out;
     type("\x15\r", kPrompt);
 

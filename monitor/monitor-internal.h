@@ -107,6 +107,8 @@ void monitor_fdsets_cleanup(void);
 /* YMP. */
 void ymp_send_response(MonitorYMP *mon, const YObject *rsp);
 void monitor_ymp_dispatcher_wake(void);
+/* No request is dispatched any more (exit). */
+void monitor_ymp_dispatcher_shutdown(void);
 void monitor_init_ymp_commands(void);
 
 /* Human monitor. */

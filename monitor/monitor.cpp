@@ -631,6 +631,9 @@ void monitor_init_globals(void)
 
 void monitor_cleanup(void)
 {
+    pthread_mutex_lock(&monitor_lock);
+    monitor_ymp_dispatcher_shutdown();
+    pthread_mutex_unlock(&monitor_lock);
     /* Nothing runs in the monitor I/O thread from here on: the monitors
      * it served are torn down from the main thread. */
     if (mon_iothread) {

@@ -253,22 +253,27 @@ static void monitor_ymp_self_delete_bh(void *opaque)
 {
     MonitorYMP *mon = (MonitorYMP *)opaque;
     Object *obj = OBJECT(mon);
-    if (obj->parent) {
-        char *id = g_strdup(mon->common.chardev_id);
-        char *self = g_strdup(object_get_canonical_path_component(obj));
-        Error *err = nullptr;
-        if (!user_creatable_del(self, &err)) {
-            error_report_err(err);
-        } else if (id) {
-            ymp_chardev_remove(id, &err);
-            if (err) {
-                error_report_err(err);
-            }
-        }
-        g_free(self);
-        g_free(id);
+    if (!obj->parent) {
+        object_unref(obj);
+        return;
     }
+    char *id = g_strdup(mon->common.chardev_id);
+    char *self = g_strdup(object_get_canonical_path_component(obj));
+    Error *err = nullptr;
+    bool deleted = user_creatable_del(self, &err);
+    /* The monitor lets go of its device only when it is finalized: drop
+     * the reference first, or the device is still in use. */
     object_unref(obj);
+    if (!deleted) {
+        error_report_err(err);
+    } else if (id) {
+        ymp_chardev_remove(id, &err);
+        if (err) {
+            error_report_err(err);
+        }
+    }
+    g_free(self);
+    g_free(id);
 }
 
 static void monitor_ymp_event(void *opaque, ChardevEvent event)

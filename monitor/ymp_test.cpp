@@ -24,6 +24,7 @@
 #include "yapi/yapi-events-run-state.h"
 #include "yobject/yjson.h"
 #include "yobject/yobject.h"
+#include "yom/object-interfaces.h"
 
 namespace {
 
@@ -61,10 +62,12 @@ protected:
         if (mon) {
             object_unparent(mon);
         }
-        Error *err = nullptr;
-        ymp_chardev_remove(chr_id_.c_str(), &err);
-        EXPECT_FALSE(err) << error_get_pretty(err);
-        error_free(err);
+        if (!chardev_gone_) {
+            Error *err = nullptr;
+            ymp_chardev_remove(chr_id_.c_str(), &err);
+            EXPECT_FALSE(err) << error_get_pretty(err);
+            error_free(err);
+        }
         pump();
         unlink(path_.c_str());
         rmdir(dir_);
@@ -166,6 +169,7 @@ protected:
     }
 
     std::string chr_id_;
+    bool chardev_gone_ = false;
     char *dir_ = nullptr;
     std::string path_;
     int fd_ = -1;
@@ -399,9 +403,9 @@ TEST_F(YmpTest, HumanMonitorObjectTreeTraceAndDevices)
         {"info yom-tree /nowhere", "Path '/nowhere' could not be resolved.\r\n"},
         {"info yom-tree /objects/ymp-mon", "/ymp-mon (monitor-ymp)\r\n"},
         {"object_add monitor-hmp,id=hmp-extra,chardev=hmp-null", ""},
-        {"yom-get /objects/hmp-extra readline", "false\r\n"},
-        {"object_del hmp-extra", ""},
-        {"object_del hmp-extra", "Error: object 'hmp-extra' not found\r\n"},
+        {"yom-get /objects/hmp-extra readline", "true\r\n"},
+        {"object_del hmp-extra", "Error: Deleting HMP monitors is not supported\r\n"},
+        {"object_del no-such-object", "Error: object 'no-such-object' not found\r\n"},
         {"trace-event no_such_event_name on", "unknown event \"no_such_event_name\"\r\n"},
         {"trace-event monitor_* maybe", "Expected 'on' or 'off'\r\nTry \"help trace-event\" for more information\r\n"},
     };
@@ -411,7 +415,8 @@ TEST_F(YmpTest, HumanMonitorObjectTreeTraceAndDevices)
     }
     std::string devices = hmp("info chardev");
     EXPECT_NE(devices.find(chr_id_ + ": filename=unix:"), std::string::npos) << devices;
-    EXPECT_EQ(hmp("chardev-remove hmp-null"), "");
+    // The human monitor keeps its device for as long as the engine runs.
+    EXPECT_EQ(hmp("chardev-remove hmp-null"), "Error: Chardev 'hmp-null' is busy\r\n");
 
     // Ring buffers and device changes.
     const HmpCase chardev_cases[] = {
@@ -473,6 +478,38 @@ TEST_F(YmpTest, ReconnectGreetsAgainAndNeedsNegotiation)
     line();
     expect_reply(R"({"execute": "query-version"})", R"({"error": {"class": "CommandNotFound",
                  "desc": "Expecting capabilities negotiation with 'ymp_capabilities'"}})");
+}
+
+TEST_F(YmpTest, CloseActionDeleteRemovesTheMonitorAndItsDevice)
+{
+    Object *mon = object_resolve_path_component(object_get_objects_root(), "ymp-mon");
+    ASSERT_TRUE(mon);
+    ASSERT_TRUE(object_property_parse(mon, "close-action", "delete", &error_abort));
+    negotiate();
+    close(fd_);
+    fd_ = -1;
+    // The closing is seen where the device is served; the deletion runs in
+    // the main loop. Both end within a bounded number of main-loop passes.
+    for (int i = 0; i < 200000 && yavo_chr_find(chr_id_.c_str()); i++) {
+        main_loop_wait(1);
+    }
+    EXPECT_FALSE(yavo_chr_find(chr_id_.c_str()));
+    EXPECT_FALSE(object_resolve_path_component(object_get_objects_root(), "ymp-mon"));
+    chardev_gone_ = !yavo_chr_find(chr_id_.c_str());
+}
+
+TEST_F(YmpTest, DeletingAMonitorServedByTheIOThread)
+{
+    negotiate();
+    // The device's handlers are taken off in the thread that runs them;
+    // afterwards the device is free and can be removed (in TearDown).
+    Error *err = nullptr;
+    EXPECT_TRUE(user_creatable_del("ymp-mon", &err));
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(object_resolve_path_component(object_get_objects_root(), "ymp-mon"));
+    Chardev *chr = yavo_chr_find(chr_id_.c_str());
+    ASSERT_TRUE(chr);
+    EXPECT_FALSE(chr->be);
 }
 
 TEST_F(YmpTest, NameAndCommandLineOptions)

@@ -1,6 +1,6 @@
 /*
- * Stand-ins for the protocol server pieces the generated code calls; see
- * ymp-support.h.
+ * The command registry, the protocol visitors and the entry point of event
+ * emission that the generated code calls; see ymp-support.h.
  */
 #include "schema/ymp-support.h"
 

@@ -1,11 +1,13 @@
 /*
  * What the generated marshallers, event senders and the command registry
- * need from the protocol server: the process-wide compatibility policy, the
- * visitors that carry it, the command list and event emission.
+ * share with the protocol server (monitor/): the process-wide compatibility
+ * policy, the visitors that carry it, the command list and the entry point
+ * of event emission.
  *
- * The protocol server is not part of the tree yet; until it lands these are
- * kept here as small stand-ins (marked below) with the interface it will
- * provide, so that the generated code does not change when it arrives.
+ * They live here rather than in the protocol server because the generated
+ * code is below it in the link order: the server builds its command lists
+ * with this registry, and installs its event delivery (rate limits, every
+ * negotiated YMP monitor) as the emitter at start-up.
  */
 #pragma once
 
@@ -31,7 +33,7 @@ Visitor *yobject_output_visitor_new_ymp(YObject **result);
 bool ymp_trace_event_on(const uint16_t *dstate);
 bool ymp_trace_print_on(const uint16_t *dstate);
 
-/* ---- stand-in for the protocol server's command list ---- */
+/* ---- the command list ---- */
 typedef void (YmpCommandFunc)(YDict *args, YObject **ret, Error **errp);
 
 enum {
@@ -61,10 +63,14 @@ void ymp_register_command(YmpCommandList *cmds, const char *name, YmpCommandFunc
                           unsigned options, uint64_t special_features);
 const YmpCommandEntry *ymp_find_command(const YmpCommandList *cmds, const char *name);
 
-/* ---- stand-in for the monitor's event emission ---- */
+/* ---- event emission ---- */
 YDict *ymp_event_build_dict(const char *event_name);
+/* The one entry point of every generated event sender: hands the event to
+ * the installed emitter (none: the event is dropped). */
 void yapi_event_emit(YapiEventId event, YDict *ymp);
 
-/* Receives every emitted event while the protocol server is absent (tests). */
+/* Installs the emitter: the monitor's delivery from monitor_init_globals();
+ * test programs without the protocol server install their own to capture
+ * events. */
 typedef void (YapiEventSink)(YapiEventId event, YDict *ymp, void *opaque);
 void yapi_event_set_sink(YapiEventSink *sink, void *opaque);
