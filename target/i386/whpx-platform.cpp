@@ -368,6 +368,17 @@ static void decode_exit(Vp *vp, WhvRunVpExitContext *exit)
         return;
     case KVM_EXIT_EXCEPTION:
         exit->exit_reason = WhvRunVpExitReasonException;
+        exit->exception.vector = run->ex.exception;
+        return;
+    case KVM_EXIT_DEBUG:
+        exit->exit_reason = WhvRunVpExitReasonException;
+        exit->exception.vector = run->debug.arch.exception;
+        exit->exception.pc = run->debug.arch.pc;
+        exit->exception.dr6 = run->debug.arch.dr6;
+        return;
+    case KVM_EXIT_INTERNAL_ERROR:
+        exit->exit_reason = WhvRunVpExitReasonUnsupportedFeature;
+        exit->emulation_failure = run->internal.suberror == KVM_INTERNAL_ERROR_EMULATION;
         return;
     default:
         exit->exit_reason = WhvRunVpExitReasonUnsupportedFeature;
@@ -896,4 +907,38 @@ WhvStatus whv_request_interrupt(WhvPartition *p, const WhvInterruptControl *ic)
     int r = ioctl(p->vm_fd, KVM_SIGNAL_MSI, &msi);
     if (r < 0) return from_errno(errno);
     return WHV_S_OK;  // 0: no processor took it (masked or no match)
+}
+
+// ---- guest debugging ----
+
+unsigned whv_guest_debug_caps(WhvPartition *p)
+{
+    if (!p || ioctl(p->kvm_fd, KVM_CHECK_EXTENSION, KVM_CAP_SET_GUEST_DEBUG) <= 0) return 0;
+    unsigned caps = WHV_GUEST_DEBUG_SUPPORTED;
+    int bits = ioctl(p->vm_fd, KVM_CHECK_EXTENSION, KVM_CAP_SET_GUEST_DEBUG2);
+    if (bits > 0 && (bits & KVM_GUESTDBG_BLOCKIRQ)) caps |= WHV_GUEST_DEBUG_BLOCK_INTERRUPTS;
+    return caps;
+}
+
+WhvStatus whv_set_guest_debug(WhvPartition *p, uint32_t index, const WhvGuestDebug *debug)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp || !debug) return WHV_E_INVALIDARG;
+    struct kvm_guest_debug d;
+    memset(&d, 0, sizeof(d));
+    if (debug->enable) {
+        d.control = KVM_GUESTDBG_ENABLE;
+        if (debug->single_step) d.control |= KVM_GUESTDBG_SINGLESTEP;
+        if (debug->software_breakpoints) d.control |= KVM_GUESTDBG_USE_SW_BP;
+        if (debug->hardware_breakpoints) {
+            d.control |= KVM_GUESTDBG_USE_HW_BP;
+            for (int i = 0; i < 4; i++) d.arch.debugreg[i] = debug->dr[i];
+            d.arch.debugreg[7] = debug->dr7;
+        }
+        if (debug->block_interrupts) d.control |= KVM_GUESTDBG_BLOCKIRQ;
+        if (debug->inject_db) d.control |= KVM_GUESTDBG_INJECT_DB;
+        if (debug->inject_bp) d.control |= KVM_GUESTDBG_INJECT_BP;
+    }
+    if (ioctl(vp->fd, KVM_SET_GUEST_DEBUG, &d) < 0) return from_errno(errno);
+    return WHV_S_OK;
 }

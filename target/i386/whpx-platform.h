@@ -150,7 +150,17 @@ typedef struct WhvRunVpExitContext {
         struct {
             uint32_t vector;
         } apic_eoi;
+        // An exception the guest raised that exits to us: the debug
+        // exceptions guest debugging asks for (#DB with DR6, #BP at `pc`).
+        struct {
+            uint32_t vector;
+            uint64_t pc;
+            uint64_t dr6;
+        } exception;
     };
+    // The hypervisor could not carry out the instruction at RIP (reason
+    // UnsupportedFeature).
+    bool emulation_failure;
 } WhvRunVpExitContext;
 
 typedef struct WhvCpuidEntry {
@@ -235,3 +245,26 @@ WhvStatus whv_request_interrupt(WhvPartition *p, const WhvInterruptControl *ic);
 // What the hypervisor can offer for one leaf and subleaf.
 WhvStatus whv_get_supported_cpuid(WhvPartition *p, uint32_t leaf, uint32_t subleaf,
                                   uint32_t out[4]);
+
+// Guest debugging of one processor: single-stepping, breakpoint
+// instructions and the hardware breakpoint registers, all exiting with
+// reason Exception.
+typedef struct WhvGuestDebug {
+    bool enable;
+    bool single_step;
+    bool software_breakpoints;  // #BP exits instead of reaching the guest
+    bool hardware_breakpoints;  // dr[] and dr7 below apply, #DB exits
+    bool block_interrupts;      // no interrupt is delivered while stepping
+    bool inject_db;             // give a #DB back to the guest at the next run
+    bool inject_bp;             // give a #BP back to the guest at the next run
+    uint64_t dr[4];
+    uint64_t dr7;
+} WhvGuestDebug;
+
+enum {
+    WHV_GUEST_DEBUG_SUPPORTED = 1,
+    WHV_GUEST_DEBUG_BLOCK_INTERRUPTS = 2,
+};
+// What guest debugging the host offers (WHV_GUEST_DEBUG_* bits, 0: none).
+unsigned whv_guest_debug_caps(WhvPartition *p);
+WhvStatus whv_set_guest_debug(WhvPartition *p, uint32_t index, const WhvGuestDebug *debug);

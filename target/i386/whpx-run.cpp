@@ -10,7 +10,9 @@
 #include "hw/core/cpu.h"
 #include "system/cpus.h"
 #include "system/runstate.h"
+#include "accel/accel.h"
 #include "target/i386/whpx-accel.h"
+#include "target/i386/whpx-debug.h"
 #include "target/i386/whpx-exits.h"
 #include "target/i386/whpx-state.h"
 #include "target/i386/x86-cpu.h"
@@ -65,6 +67,14 @@ int whpx_vcpu_run_loop(WhpxVcpuRun *v)
             return WHPX_EXCP_INTERRUPT;
         case WhvRunVpExitReasonX64InterruptWindow:
             break;
+        case WhvRunVpExitReasonException:
+        case WhvRunVpExitReasonUnsupportedFeature:
+            if (v->debug_exits) {
+                v->last_exit = e;
+                return WHPX_EXCP_DEBUG;
+            }
+            error_report("WHPX: Unexpected VP exit code %d", (int)e.exit_reason);
+            return -1;
         default:
             error_report("WHPX: Unexpected VP exit code %d", (int)e.exit_reason);
             return -1;
@@ -192,6 +202,108 @@ void whpx_destroy_vcpu(CPUState *cpu)
     cpu->accel = nullptr;
 }
 
+namespace {
+
+uint64_t read_rip(CPUState *cpu)
+{
+    if (cpu->vcpu_dirty) {
+        return env_of(cpu)->eip;
+    }
+    WhvRegisterName name = WhvX64RegisterRip;
+    WhvRegisterValue value{};
+    WhvStatus st = whv_get_virtual_processor_registers(whpx_partition(), (uint32_t)cpu->cpu_index,
+                                                       &name, 1, &value);
+    if (whv_failed(st)) {
+        error_report("WHPX: Failed to get register %08x, hr=%08lx", (unsigned)name,
+                     (unsigned long)(uint32_t)st);
+    }
+    return value.reg64;
+}
+
+void write_rip(CPUState *cpu, uint64_t rip)
+{
+    if (cpu->vcpu_dirty) {
+        env_of(cpu)->eip = rip;
+        return;
+    }
+    WhvRegisterName name = WhvX64RegisterRip;
+    WhvRegisterValue value{};
+    value.reg64 = rip;
+    WhvStatus st = whv_set_virtual_processor_registers(whpx_partition(), (uint32_t)cpu->cpu_index,
+                                                       &name, 1, &value);
+    if (whv_failed(st)) {
+        error_report("WHPX: Failed to set register %08x, hr=%08lx", (unsigned)name,
+                     (unsigned long)(uint32_t)st);
+    }
+}
+
+// Judges a debug exit: WHPX_EXCP_DEBUG for the debugger, 0 to run on, -1
+// for an exit that is no debug event.
+int judge_debug_exit(CPUState *cpu, WhpxVcpu *v)
+{
+    uint64_t rip = read_rip(cpu);
+    uint64_t stop_rip = rip;
+    switch (whpx_debug_classify(cpu, &v->run.last_exit, &stop_rip)) {
+    case WHPX_DEBUG_STOP:
+        if (stop_rip != rip) {
+            write_rip(cpu, stop_rip);
+        }
+        return WHPX_EXCP_DEBUG;
+    case WHPX_DEBUG_RESUME:
+        return 0;
+    default:
+        error_report("WHPX: Unexpected VP exit code %d", (int)v->run.last_exit.exit_reason);
+        return -1;
+    }
+}
+
+// The run with the big lock held on entry and exit.
+int run_guest(CPUState *cpu, WhpxVcpu *v)
+{
+    for (;;) {
+        if (!whpx_debug_apply(cpu)) {
+            return -1;
+        }
+        uint64_t rip = whpx_debug_breakpoints_active() ? read_rip(cpu) : 0;
+        if (whpx_debug_breakpoints_active() && whpx_debug_breakpoint_at(rip)) {
+            int r = whpx_debug_step_over(cpu, rip);
+            if (r == WHPX_EXCP_DEBUG) {
+                const WhvRunVpExitContext &e = v->run.last_exit;
+                bool stepped = e.exit_reason == WhvRunVpExitReasonException && e.exception.vector == 1 &&
+                               (e.exception.dr6 & (1u << 14));
+                if (!stepped) {
+                    r = judge_debug_exit(cpu, v);
+                    if (r != 0) {
+                        return r;
+                    }
+                } else if (cpu->singlestep_flags & SSTEP_CAP_ENABLE) {
+                    return WHPX_EXCP_DEBUG;
+                }
+                continue;
+            }
+            if (r != WHPX_EXCP_INTERRUPT) {
+                return r;
+            }
+            continue;
+        }
+        bql_unlock();
+        cpu_exec_start(cpu);
+        int r = __atomic_load_n(&cpu->exit_pending, __ATOMIC_SEQ_CST) ? WHPX_EXCP_INTERRUPT
+                                                                       : whpx_vcpu_run_loop(&v->run);
+        cpu_exec_end(cpu);
+        bql_lock();
+        if (r == WHPX_EXCP_DEBUG) {
+            r = judge_debug_exit(cpu, v);
+            if (r == 0) {
+                continue;
+            }
+        }
+        return r;
+    }
+}
+
+}  // namespace
+
 int whpx_vcpu_exec(CPUState *cpu)
 {
     WhpxVcpu *v = whpx_vcpu_of(cpu);
@@ -199,14 +311,12 @@ int whpx_vcpu_exec(CPUState *cpu)
         return WHPX_EXCP_HALTED;
     }
     cpu->halted = 0;
+    whpx_debug_vcpu_starting(cpu);
     whpx_flush_cpu_state(cpu);
     v->run.halted = false;
-    bql_unlock();
-    cpu_exec_start(cpu);
-    int r = __atomic_load_n(&cpu->exit_pending, __ATOMIC_SEQ_CST) ? WHPX_EXCP_INTERRUPT
-                                                                   : whpx_vcpu_run_loop(&v->run);
-    cpu_exec_end(cpu);
-    bql_lock();
+    v->run.debug_exits = true;
+    int r = run_guest(cpu, v);
+    whpx_debug_vcpu_stopping(cpu);
     if (r == WHPX_EXCP_HALTED) {
         cpu->halted = 1;
     } else if (r < 0) {
