@@ -17,6 +17,7 @@ typedef int32_t WhvStatus;
 #define WHV_E_PROPERTY_NOT_SUPPORTED ((WhvStatus)0x80370302u)
 #define WHV_E_INVALIDARG ((WhvStatus)0x80070057u)
 #define WHV_E_NOT_FOUND ((WhvStatus)0x80070490u)
+#define WHV_E_UNKNOWN_REGISTER ((WhvStatus)0x80370309u)
 #define WHV_E_ERRNO_BASE ((WhvStatus)0x80860000u)
 #define WHV_E_ERRNO(e) ((WhvStatus)(0x80860000u | ((unsigned)(e) & 0xFFFFu)))
 
@@ -193,8 +194,21 @@ WhvStatus whv_unmap_gpa_range(WhvPartition *p, uint64_t gpa, uint64_t size);
 WhvStatus whv_query_gpa_range_dirty_bitmap(WhvPartition *p, uint64_t gpa, uint64_t size,
                                            uint64_t *bitmap, size_t bitmap_bytes);
 
+// A processor deleted and created again with the same index is the same
+// host processor (the host never gives a number back to its VM): it keeps
+// its registers until they are written.
 WhvStatus whv_create_virtual_processor(WhvPartition *p, uint32_t index);
 WhvStatus whv_delete_virtual_processor(WhvPartition *p, uint32_t index);
+// The processor's initial APIC id (its index until set). When the host
+// emulates the local APICs its id is the processor's index, and any other
+// value gives WHV_E_UNKNOWN_REGISTER.
+WhvStatus whv_set_initial_apic_id(WhvPartition *p, uint32_t index, uint32_t apic_id);
+WhvStatus whv_get_initial_apic_id(WhvPartition *p, uint32_t index, uint32_t *apic_id);
+// The processor's TSC frequency in Hz; WHV_E_CAPABILITY_NOT_SUPPORTED when
+// the host does not say.
+WhvStatus whv_get_processor_clock_frequency(WhvPartition *p, uint32_t index, uint64_t *hz);
+// The local APIC timer's frequency; not published by this host.
+WhvStatus whv_get_interrupt_clock_frequency(WhvPartition *p, uint64_t *hz);
 WhvStatus whv_run_virtual_processor(WhvPartition *p, uint32_t index, WhvRunVpExitContext *exit);
 // The current or next run of the processor returns with reason Canceled.
 WhvStatus whv_cancel_run_virtual_processor(WhvPartition *p, uint32_t index);

@@ -21,6 +21,8 @@
 #include "target/i386/whpx-platform.h"
 #include "util/bql.h"
 #include "util/error.h"
+#include "migration/blocker.h"
+#include "target/i386/cpu-features.h"
 
 namespace {
 
@@ -171,15 +173,72 @@ void do_synchronize_pre_loadvm(CPUState *cpu, uintptr_t)
 
 }  // namespace
 
+namespace {
+
+Error *whpx_migration_blocker;
+
+// Whether the CPU has a local APIC of the device model. Stand-in until the
+// CPU carries its APIC device: the CPUID APIC feature, which the machine
+// sets exactly for CPUs it gives an APIC.
+bool cpu_has_local_apic(X86Vcpu *x)
+{
+    int w;
+    uint64_t mask;
+    return x86_feature_lookup("apic", &w, &mask) && (x->env.features[w] & mask);
+}
+
+}  // namespace
+
 int whpx_init_vcpu(CPUState *cpu)
 {
+    X86Vcpu *x = X86_CPU(cpu);
     WhvPartition *p = whpx_partition();
+    if (!whpx_migration_blocker) {
+        Error *local_err = nullptr;
+        error_setg(&whpx_migration_blocker,
+                   "State blocked due to missing dirty memory tracking support,"
+                   "And some system register/state save-restore ");
+        if (migrate_add_blocker(&whpx_migration_blocker, &local_err) < 0) {
+            error_report_err(local_err);
+            return -EINVAL;
+        }
+    }
     WhvStatus st = p ? whv_create_virtual_processor(p, (uint32_t)cpu->cpu_index)
                      : WHV_E_INVALIDARG;
     if (whv_failed(st)) {
         error_report("WHPX: Failed to create a virtual processor, hr=%08lx",
                      (unsigned long)(uint32_t)st);
         return -EINVAL;
+    }
+    if (!whv_local_apic_emulation_enabled(p) && cpu_has_local_apic(x)) {
+        st = whv_set_initial_apic_id(p, (uint32_t)cpu->cpu_index, x->apic_id);
+        if (whv_failed(st) &&
+            !(st == WHV_E_UNKNOWN_REGISTER && x->apic_id == (uint32_t)cpu->cpu_index)) {
+            error_report("WHPX: Failed to set initial APIC ID, hr=%08lx", (unsigned long)(uint32_t)st);
+            whv_delete_virtual_processor(p, (uint32_t)cpu->cpu_index);
+            return -EINVAL;
+        }
+    }
+    if (x->tsc_khz == 0) {
+        uint64_t hz = 0;
+        st = whv_get_processor_clock_frequency(p, (uint32_t)cpu->cpu_index, &hz);
+        if (!whv_failed(st)) {
+            x->tsc_khz = (int64_t)(hz / 1000);
+        } else if (st != WHV_E_CAPABILITY_NOT_SUPPORTED) {
+            printf("WHPX: Failed to query tsc frequency, hr=0x%08lx\n", (unsigned long)(uint32_t)st);
+        }
+    }
+    x->apic_bus_hz = 200000000;
+    uint64_t apic_hz = 0;
+    st = whv_get_interrupt_clock_frequency(p, &apic_hz);
+    if (!whv_failed(st)) {
+        x->apic_bus_hz = apic_hz;
+    } else if (st != WHV_E_CAPABILITY_NOT_SUPPORTED) {
+        printf("WHPX: Failed to query apic bus frequency hr=0x%08lx\n", (unsigned long)(uint32_t)st);
+    }
+    if (!whv_local_apic_emulation_enabled(p)) {
+        // Our own local APIC counts at this rate.
+        x->apic_bus_hz = 1000000000;
     }
     WhpxVcpu *v = g_new0(WhpxVcpu, 1);
     v->run.partition = p;
