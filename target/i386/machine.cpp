@@ -8,6 +8,7 @@
 #include "system/memory.h"
 #include "target/i386/cpu-features.h"
 #include "target/i386/cpu.h"
+#include "target/i386/tcg-install.h"
 #include "target/i386/x86-cpu.h"
 #include "util/error.h"
 
@@ -404,6 +405,7 @@ int cpu_post_load(void *opaque, int)
     const uint8_t empty = (uint8_t)(env->fptag_vmstate ^ 0xFF);
     for (int i = 0; i < 8; i++) env->fptags[i] = (empty >> i) & 1;
     env->a20_mask = (uint64_t)(int64_t)env->a20_mask_vmstate;
+    x86_cpu_tcg_post_load(cpu);
     return 0;
 }
 

@@ -12,7 +12,11 @@
 #include "io/channel-buffer.h"
 #include "migration/vmstate.h"
 #include "migration/yavo-file.h"
+#include "hw/core/cpu-breakpoint.h"
+#include "hw/core/cpu.h"
 #include "target/i386/cpu-features.h"
+#include "target/i386/tcg-install.h"
+#include "target/i386/tcg/system/sys-env.h"
 #include "target/i386/x86-cpu.h"
 #include "util/error.h"
 #include "util/module.h"
@@ -290,3 +294,27 @@ TEST_F(CpuSavedState, RealModeSegmentsLoseTheirPrivilegeLevel)
 }
 
 }  // namespace
+
+// The translating accelerator's step after a load: the CPU model's own
+// breakpoints go (those of the loaded DR7 come back through the debug
+// register helper, tested with it), the debugger's stay.
+TEST(CpuSavedStateTcg, LoadDropsTheModelsBreakpointsAndKeepsTheDebuggers)
+{
+    auto cpu = fresh();
+    CPUState *cs = &cpu->parent_obj;
+    cs->breakpoint_list = &cpu->tcg.breakpoints;
+    cpu->tcg.env = &cpu->env;
+    auto saved_link = x86_sys_link_hook;
+    x86_sys_link_hook = x86_vcpu_sys_link;
+    cpu_breakpoint_insert(cs, 0x4000, BP_CPU, nullptr);
+    cpu_breakpoint_insert(cs, 0x5000, BP_GDB, nullptr);
+    cpu->env.dr[7] = 0x400;
+    x86_tcg_post_load_state(cpu.get());
+    EXPECT_FALSE(cpu_breakpoint_test(cs, 0x4000, BP_CPU));
+    EXPECT_TRUE(cpu_breakpoint_test(cs, 0x5000, BP_GDB));
+    EXPECT_EQ(cpu->env.dr[7], 0x400u);
+    EXPECT_EQ(x86_vcpu_sys_link(&cpu->env).cpu, cpu.get());
+    EXPECT_EQ(x86_vcpu_sys_link(&cpu->env).tcg, &cpu->tcg);
+    cpu_breakpoint_remove_all(cs, BP_CPU | BP_GDB);
+    x86_sys_link_hook = saved_link;
+}

@@ -2,6 +2,9 @@
 // operations record completed with the system helpers' hooks, the lazy-flag
 // computation the system helpers use.
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/watchpoint.h"
+#include "hw/core/cpu-breakpoint.h"
+#include "target/i386/x86-cpu.h"
 #include "target/i386/cpu.h"
 #include "target/i386/tcg-install.h"
 #include "target/i386/tcg/decode-new.h"
@@ -37,4 +40,30 @@ const TargetTcgOps *x86_tcg_system_ops(void)
 uint32_t x86_tcg_cc_compute_all(X86CpuArchState *env)
 {
     return (uint32_t)cpu_cc_compute_all(env);
+}
+
+// Named weakly like the hooks above: programs that translate link the x87
+// and debug-register helpers, others never load state under translation.
+void update_fp_status(X86CpuArchState *env) __attribute__((weak));
+void update_mxcsr_status(X86CpuArchState *env) __attribute__((weak));
+void cpu_x86_update_dr7(X86CpuArchState *env, uint32_t new_dr7) __attribute__((weak));
+
+void x86_tcg_post_load_state(X86Vcpu *cpu)
+{
+    X86CpuArchState *env = &cpu->env;
+    if (update_fp_status) {
+        update_fp_status(env);
+    }
+    if (update_mxcsr_status) {
+        update_mxcsr_status(env);
+    }
+    cpu_breakpoint_remove_all(&cpu->parent_obj, BP_CPU);
+    cpu_watchpoint_remove_all(&cpu->tcg, BP_CPU);
+    // With the enable bits clear nothing is taken out again: the loaded
+    // value's breakpoints go in as new ones.
+    uint32_t dr7 = (uint32_t)env->dr[7];
+    if (cpu_x86_update_dr7) {
+        env->dr[7] = dr7 & ~0xffu;
+        cpu_x86_update_dr7(env, dr7);
+    }
 }

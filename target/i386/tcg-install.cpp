@@ -3,6 +3,7 @@
 // a vCPU is realized under translation.
 #include "target/i386/tcg-install.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include "accel/accel.h"
@@ -63,6 +64,19 @@ bool translating(void)
 
 }  // namespace
 
+// Every state the system helpers see under translation is a vCPU's: its
+// owners follow from where it lies, on any thread (the main thread loads
+// saved state and serves the debugger outside guest execution).
+X86SysLink x86_vcpu_sys_link(X86CpuArchState *env)
+{
+    X86Vcpu *cpu = (X86Vcpu *)((char *)env - offsetof(X86Vcpu, env));
+    return {cpu, &cpu->tcg};
+}
+
+namespace {
+
+}  // namespace
+
 void x86_tcg_exec_reset(TcgVcpu *cpu)
 {
     cpu_reset(CPU((X86Vcpu *)cpu->opaque));
@@ -90,8 +104,16 @@ bool x86_cpu_tcg_realize(X86Vcpu *cpu, Error **errp)
     // Global hooks of the runtime and of the system helpers: the guest's
     // page tables fill the soft TLB, the lazy flags are the translator's.
     x86_sys_install_tlb_hooks();
+    x86_sys_link_hook = x86_vcpu_sys_link;
     x86_sys_cc_compute_all = x86_tcg_cc_compute_all;
     x86_cpu_tlb_flush_hook = flush_soft_tlb;
     tb_tlb_protect_code = protect_code_page;
     return tcg_cpu_realizefn(CPU(cpu), errp);
+}
+
+void x86_cpu_tcg_post_load(X86Vcpu *cpu)
+{
+    if (translating()) {
+        x86_tcg_post_load_state(cpu);
+    }
 }

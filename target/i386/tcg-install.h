@@ -28,3 +28,14 @@ void x86_cpu_tcg_instance_init(X86Vcpu *cpu);
 // the page-walk fill hook, the lazy-flag computation, the TLB flush on
 // mode changes, and the vCPU's address spaces.
 bool x86_cpu_tcg_realize(X86Vcpu *cpu, Error **errp);
+
+// After a saved state is loaded, under the translating accelerator only:
+// the soft-float status from the x87 control word and MXCSR, the CPU
+// model's breakpoints and watchpoints taken out and the loaded DR7's put
+// back in. x86_tcg_post_load_state is the step itself.
+void x86_cpu_tcg_post_load(X86Vcpu *cpu);
+// The owners of a state that lies in a vCPU object (installed as the
+// system helpers' link hook at realize under translation).
+struct X86SysLink;
+struct X86SysLink x86_vcpu_sys_link(X86CpuArchState *env);
+void x86_tcg_post_load_state(X86Vcpu *cpu);

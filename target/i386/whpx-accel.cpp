@@ -5,6 +5,7 @@
 
 #include "accel/accel.h"
 #include "system/cpus.h"
+#include "target/i386/whpx-debug.h"
 #include "target/i386/whpx-run.h"
 #include "target/i386/whpx-memory.h"
 #include "target/i386/whpx-platform.h"
@@ -98,7 +99,7 @@ void whpx_instance_init(Object *obj)
     w->intercept_msr_gp = false;
 }
 
-int whpx_accel_init(Accelerator *, MachineState *)
+int whpx_accel_init(Accelerator *accel, MachineState *)
 {
     const char *reason = nullptr;
     WhvStatus st = whv_probe(&reason);
@@ -120,6 +121,7 @@ int whpx_accel_init(Accelerator *, MachineState *)
         return -EINVAL;
     }
     whpx_memory_listener_register(&g_listener, g_partition);
+    accel->debug_step_caps = whpx_debug_step_caps(g_partition);
     return 0;
 }
 
@@ -159,6 +161,10 @@ void whpx_accel_ops_class_init(ObjectClass *oc, void *)
     ops->synchronize_state = whpx_cpu_synchronize_state;
     ops->synchronize_pre_loadvm = whpx_cpu_synchronize_pre_loadvm;
     ops->handle_interrupt = generic_handle_interrupt;
+    ops->insert_breakpoint = whpx_insert_breakpoint;
+    ops->remove_breakpoint = whpx_remove_breakpoint;
+    ops->remove_all_breakpoints = whpx_remove_all_breakpoints;
+    ops->guest_debug_changed = whpx_guest_debug_changed;
 }
 
 const TypeDescriptor whpx_types[] = {

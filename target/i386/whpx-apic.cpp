@@ -26,7 +26,7 @@ void whpx_apic_record_to_page(const LocalApic *s, uint8_t *page)
 {
     memset(page, 0, WHV_APIC_PAGE_SIZE);
     bool x2apic = s->apicbase & MSR_IA32_APICBASE_EXTD;
-    page_set(page, 0x02, x2apic ? s->initial_apic_id : (uint32_t)s->id << 24);
+    page_set(page, 0x02, x2apic ? s->initial_id : (uint32_t)s->id << 24);
     page_set(page, 0x03, s->version + 0x50000u);
     page_set(page, 0x08, s->tpr);
     page_set(page, 0x0D, (uint32_t)s->log_dest << 24);
@@ -51,7 +51,7 @@ void whpx_apic_page_to_record(LocalApic *s, const uint8_t *page)
         s->id = page_get(page, 0x02) >> 24;
     } else {
         // The x2APIC id is read-only for the guest.
-        assert(page_get(page, 0x02) == s->initial_apic_id);
+        assert(page_get(page, 0x02) == s->initial_id);
     }
     s->tpr = page_get(page, 0x08);
     s->arb_id = page_get(page, 0x09);
@@ -181,12 +181,14 @@ void whpx_apic_get(WhvPartition *p, uint32_t index, LocalApic *s)
         abort();
     }
     whpx_apic_page_to_record(s, page);
-    s->initial_count_load_time = yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL);
+    int64_t now = yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL);
+    s->initial_count_load_time = now;
+    apic_rearm_timer(s, now);
 }
 
 void whpx_apic_reset(WhvPartition *p, uint32_t index, LocalApic *s)
 {
-    s->wait_for_sipi = false;
+    s->wait_for_sipi = 0;
     whpx_apic_put(p, index, s);
 }
 

@@ -7,43 +7,13 @@
 
 #include <stdint.h>
 
+#include "target/i386/apic-common.h"
+
 typedef struct Error Error;
 typedef struct WhvPartition WhvPartition;
 typedef struct WhvInterruptControl WhvInterruptControl;
 typedef struct X86Vcpu X86Vcpu;
-typedef struct MemoryRegion MemoryRegion;
 typedef struct Object Object;
-
-// The local APIC record shared by the APIC models.
-// Private stand-in until the PC machine's common APIC device lands; its
-// fields carry the names that device uses, so this goes away by deletion.
-typedef struct LocalApic {
-    uint64_t apicbase;  // bit 8 BSP, bit 10 x2APIC, bit 11 enable, 12 and up base
-    uint8_t id;
-    uint32_t initial_apic_id;
-    uint8_t version;
-    uint8_t arb_id;
-    uint8_t tpr;
-    uint32_t spurious_vec;
-    uint8_t log_dest;
-    uint8_t dest_mode;
-    uint32_t isr[8], tmr[8], irr[8];
-    uint32_t lvt[6];
-    uint32_t esr;
-    uint32_t icr[2];
-    uint32_t divide_conf;
-    int count_shift;
-    uint32_t initial_count;
-    int64_t initial_count_load_time;
-    bool wait_for_sipi;
-    X86Vcpu *cpu;  // the owning vCPU, may be null in tests
-} LocalApic;
-
-enum {
-    MSR_IA32_APICBASE_BSP = 1 << 8,
-    MSR_IA32_APICBASE_EXTD = 1 << 10,
-    MSR_IA32_APICBASE_ENABLE = 1 << 11,
-};
 
 // The record as the hypervisor's register page (WHV_APIC_PAGE_SIZE bytes).
 void whpx_apic_record_to_page(const LocalApic *s, uint8_t *page);

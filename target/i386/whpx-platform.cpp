@@ -56,6 +56,7 @@ struct Vp {
     size_t run_size = 0;
     std::atomic<bool> running{false};
     pthread_t thread{};
+    uint32_t initial_apic_id = 0;
 };
 
 struct Slot {
@@ -92,6 +93,10 @@ struct WhvPartition {
     std::mutex lock;  // slots and the processor table
     Slot slots[kMaxSlots];
     Vp *vps[kMaxVps] = {};
+    // Processors deleted while the partition lives: the host keeps a
+    // processor number for the whole life of its VM, so a processor
+    // created again with the same index takes its parked predecessor.
+    Vp *parked[kMaxVps] = {};
     KvmCpuid *supported = nullptr;
     bool supported_from_host = false;  // the hypervisor does not list its CPUID
     bool local_apic = false;           // the hypervisor emulates the local APICs
@@ -186,6 +191,11 @@ WhvStatus whv_delete_partition(WhvPartition *p)
     if (!p) return WHV_E_INVALIDARG;
     for (int i = 0; i < kMaxVps; i++) {
         if (p->vps[i]) whv_delete_virtual_processor(p, i);
+        if (Vp *vp = p->parked[i]) {
+            munmap(vp->run, vp->run_size);
+            close(vp->fd);
+            delete vp;
+        }
     }
     free(p->supported);
     close(p->vm_fd);
@@ -278,6 +288,16 @@ WhvStatus whv_create_virtual_processor(WhvPartition *p, uint32_t index)
     if (!p || index >= kMaxVps) return WHV_E_INVALIDARG;
     std::lock_guard<std::mutex> g(p->lock);
     if (p->vps[index]) return WHV_E_INVALIDARG;
+    if (Vp *vp = p->parked[index]) {
+        p->parked[index] = nullptr;
+        vp->run->immediate_exit = 0;
+        // Guest debugging belongs to the processor's previous life.
+        struct kvm_guest_debug none;
+        memset(&none, 0, sizeof(none));
+        ioctl(vp->fd, KVM_SET_GUEST_DEBUG, &none);
+        p->vps[index] = vp;
+        return WHV_S_OK;
+    }
     int fd = ioctl(p->vm_fd, KVM_CREATE_VCPU, (unsigned long)index);
     if (fd < 0) return from_errno(errno);
     void *run = mmap(nullptr, p->run_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -288,6 +308,7 @@ WhvStatus whv_create_virtual_processor(WhvPartition *p, uint32_t index)
     }
     Vp *vp = new Vp;
     vp->fd = fd;
+    vp->initial_apic_id = index;
     vp->run = (struct kvm_run *)run;
     vp->run_size = p->run_size;
     p->vps[index] = vp;
@@ -302,11 +323,9 @@ WhvStatus whv_delete_virtual_processor(WhvPartition *p, uint32_t index)
         std::lock_guard<std::mutex> g(p->lock);
         vp = p->vps[index];
         p->vps[index] = nullptr;
+        if (vp) p->parked[index] = vp;
     }
     if (!vp) return WHV_E_NOT_FOUND;
-    munmap(vp->run, vp->run_size);
-    close(vp->fd);
-    delete vp;
     return WHV_S_OK;
 }
 
@@ -368,6 +387,17 @@ static void decode_exit(Vp *vp, WhvRunVpExitContext *exit)
         return;
     case KVM_EXIT_EXCEPTION:
         exit->exit_reason = WhvRunVpExitReasonException;
+        exit->exception.vector = run->ex.exception;
+        return;
+    case KVM_EXIT_DEBUG:
+        exit->exit_reason = WhvRunVpExitReasonException;
+        exit->exception.vector = run->debug.arch.exception;
+        exit->exception.pc = run->debug.arch.pc;
+        exit->exception.dr6 = run->debug.arch.dr6;
+        return;
+    case KVM_EXIT_INTERNAL_ERROR:
+        exit->exit_reason = WhvRunVpExitReasonUnsupportedFeature;
+        exit->emulation_failure = run->internal.suberror == KVM_INTERNAL_ERROR_EMULATION;
         return;
     default:
         exit->exit_reason = WhvRunVpExitReasonUnsupportedFeature;
@@ -896,4 +926,79 @@ WhvStatus whv_request_interrupt(WhvPartition *p, const WhvInterruptControl *ic)
     int r = ioctl(p->vm_fd, KVM_SIGNAL_MSI, &msi);
     if (r < 0) return from_errno(errno);
     return WHV_S_OK;  // 0: no processor took it (masked or no match)
+}
+
+// ---- guest debugging ----
+
+unsigned whv_guest_debug_caps(WhvPartition *p)
+{
+    if (!p || ioctl(p->kvm_fd, KVM_CHECK_EXTENSION, KVM_CAP_SET_GUEST_DEBUG) <= 0) return 0;
+    unsigned caps = WHV_GUEST_DEBUG_SUPPORTED;
+    int bits = ioctl(p->vm_fd, KVM_CHECK_EXTENSION, KVM_CAP_SET_GUEST_DEBUG2);
+    if (bits > 0 && (bits & KVM_GUESTDBG_BLOCKIRQ)) caps |= WHV_GUEST_DEBUG_BLOCK_INTERRUPTS;
+    return caps;
+}
+
+WhvStatus whv_set_guest_debug(WhvPartition *p, uint32_t index, const WhvGuestDebug *debug)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp || !debug) return WHV_E_INVALIDARG;
+    struct kvm_guest_debug d;
+    memset(&d, 0, sizeof(d));
+    if (debug->enable) {
+        d.control = KVM_GUESTDBG_ENABLE;
+        if (debug->single_step) d.control |= KVM_GUESTDBG_SINGLESTEP;
+        if (debug->software_breakpoints) d.control |= KVM_GUESTDBG_USE_SW_BP;
+        if (debug->hardware_breakpoints) {
+            d.control |= KVM_GUESTDBG_USE_HW_BP;
+            for (int i = 0; i < 4; i++) d.arch.debugreg[i] = debug->dr[i];
+            d.arch.debugreg[7] = debug->dr7;
+        }
+        if (debug->block_interrupts) d.control |= KVM_GUESTDBG_BLOCKIRQ;
+        if (debug->inject_db) d.control |= KVM_GUESTDBG_INJECT_DB;
+        if (debug->inject_bp) d.control |= KVM_GUESTDBG_INJECT_BP;
+    }
+    if (ioctl(vp->fd, KVM_SET_GUEST_DEBUG, &d) < 0) return from_errno(errno);
+    return WHV_S_OK;
+}
+
+// ---- processor identity and clocks ----
+
+WhvStatus whv_set_initial_apic_id(WhvPartition *p, uint32_t index, uint32_t apic_id)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp) return WHV_E_INVALIDARG;
+    // With the host's local APIC the id is the number the processor was
+    // created with; otherwise the id lives in the device model and CPUID.
+    if (p->local_apic && apic_id != index) return WHV_E_UNKNOWN_REGISTER;
+    vp->initial_apic_id = apic_id;
+    return WHV_S_OK;
+}
+
+WhvStatus whv_get_initial_apic_id(WhvPartition *p, uint32_t index, uint32_t *apic_id)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp || !apic_id) return WHV_E_INVALIDARG;
+    *apic_id = vp->initial_apic_id;
+    return WHV_S_OK;
+}
+
+WhvStatus whv_get_processor_clock_frequency(WhvPartition *p, uint32_t index, uint64_t *hz)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp || !hz) return WHV_E_INVALIDARG;
+    if (ioctl(p->kvm_fd, KVM_CHECK_EXTENSION, KVM_CAP_GET_TSC_KHZ) <= 0) {
+        return WHV_E_CAPABILITY_NOT_SUPPORTED;
+    }
+    int khz = ioctl(vp->fd, KVM_GET_TSC_KHZ, 0);
+    if (khz < 0) return from_errno(errno);
+    if (khz == 0) return WHV_E_CAPABILITY_NOT_SUPPORTED;
+    *hz = (uint64_t)khz * 1000;
+    return WHV_S_OK;
+}
+
+WhvStatus whv_get_interrupt_clock_frequency(WhvPartition *, uint64_t *)
+{
+    // The host's local APIC timer frequency is not published.
+    return WHV_E_CAPABILITY_NOT_SUPPORTED;
 }

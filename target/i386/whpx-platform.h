@@ -17,6 +17,7 @@ typedef int32_t WhvStatus;
 #define WHV_E_PROPERTY_NOT_SUPPORTED ((WhvStatus)0x80370302u)
 #define WHV_E_INVALIDARG ((WhvStatus)0x80070057u)
 #define WHV_E_NOT_FOUND ((WhvStatus)0x80070490u)
+#define WHV_E_UNKNOWN_REGISTER ((WhvStatus)0x80370309u)
 #define WHV_E_ERRNO_BASE ((WhvStatus)0x80860000u)
 #define WHV_E_ERRNO(e) ((WhvStatus)(0x80860000u | ((unsigned)(e) & 0xFFFFu)))
 
@@ -150,7 +151,17 @@ typedef struct WhvRunVpExitContext {
         struct {
             uint32_t vector;
         } apic_eoi;
+        // An exception the guest raised that exits to us: the debug
+        // exceptions guest debugging asks for (#DB with DR6, #BP at `pc`).
+        struct {
+            uint32_t vector;
+            uint64_t pc;
+            uint64_t dr6;
+        } exception;
     };
+    // The hypervisor could not carry out the instruction at RIP (reason
+    // UnsupportedFeature).
+    bool emulation_failure;
 } WhvRunVpExitContext;
 
 typedef struct WhvCpuidEntry {
@@ -183,8 +194,21 @@ WhvStatus whv_unmap_gpa_range(WhvPartition *p, uint64_t gpa, uint64_t size);
 WhvStatus whv_query_gpa_range_dirty_bitmap(WhvPartition *p, uint64_t gpa, uint64_t size,
                                            uint64_t *bitmap, size_t bitmap_bytes);
 
+// A processor deleted and created again with the same index is the same
+// host processor (the host never gives a number back to its VM): it keeps
+// its registers until they are written.
 WhvStatus whv_create_virtual_processor(WhvPartition *p, uint32_t index);
 WhvStatus whv_delete_virtual_processor(WhvPartition *p, uint32_t index);
+// The processor's initial APIC id (its index until set). When the host
+// emulates the local APICs its id is the processor's index, and any other
+// value gives WHV_E_UNKNOWN_REGISTER.
+WhvStatus whv_set_initial_apic_id(WhvPartition *p, uint32_t index, uint32_t apic_id);
+WhvStatus whv_get_initial_apic_id(WhvPartition *p, uint32_t index, uint32_t *apic_id);
+// The processor's TSC frequency in Hz; WHV_E_CAPABILITY_NOT_SUPPORTED when
+// the host does not say.
+WhvStatus whv_get_processor_clock_frequency(WhvPartition *p, uint32_t index, uint64_t *hz);
+// The local APIC timer's frequency; not published by this host.
+WhvStatus whv_get_interrupt_clock_frequency(WhvPartition *p, uint64_t *hz);
 WhvStatus whv_run_virtual_processor(WhvPartition *p, uint32_t index, WhvRunVpExitContext *exit);
 // The current or next run of the processor returns with reason Canceled.
 WhvStatus whv_cancel_run_virtual_processor(WhvPartition *p, uint32_t index);
@@ -235,3 +259,26 @@ WhvStatus whv_request_interrupt(WhvPartition *p, const WhvInterruptControl *ic);
 // What the hypervisor can offer for one leaf and subleaf.
 WhvStatus whv_get_supported_cpuid(WhvPartition *p, uint32_t leaf, uint32_t subleaf,
                                   uint32_t out[4]);
+
+// Guest debugging of one processor: single-stepping, breakpoint
+// instructions and the hardware breakpoint registers, all exiting with
+// reason Exception.
+typedef struct WhvGuestDebug {
+    bool enable;
+    bool single_step;
+    bool software_breakpoints;  // #BP exits instead of reaching the guest
+    bool hardware_breakpoints;  // dr[] and dr7 below apply, #DB exits
+    bool block_interrupts;      // no interrupt is delivered while stepping
+    bool inject_db;             // give a #DB back to the guest at the next run
+    bool inject_bp;             // give a #BP back to the guest at the next run
+    uint64_t dr[4];
+    uint64_t dr7;
+} WhvGuestDebug;
+
+enum {
+    WHV_GUEST_DEBUG_SUPPORTED = 1,
+    WHV_GUEST_DEBUG_BLOCK_INTERRUPTS = 2,
+};
+// What guest debugging the host offers (WHV_GUEST_DEBUG_* bits, 0: none).
+unsigned whv_guest_debug_caps(WhvPartition *p);
+WhvStatus whv_set_guest_debug(WhvPartition *p, uint32_t index, const WhvGuestDebug *debug);

@@ -10,7 +10,9 @@
 #include "hw/core/cpu.h"
 #include "system/cpus.h"
 #include "system/runstate.h"
+#include "accel/accel.h"
 #include "target/i386/whpx-accel.h"
+#include "target/i386/whpx-debug.h"
 #include "target/i386/whpx-exits.h"
 #include "target/i386/whpx-state.h"
 #include "target/i386/x86-cpu.h"
@@ -19,6 +21,8 @@
 #include "target/i386/whpx-platform.h"
 #include "util/bql.h"
 #include "util/error.h"
+#include "migration/blocker.h"
+#include "target/i386/cpu-features.h"
 
 namespace {
 
@@ -65,6 +69,14 @@ int whpx_vcpu_run_loop(WhpxVcpuRun *v)
             return WHPX_EXCP_INTERRUPT;
         case WhvRunVpExitReasonX64InterruptWindow:
             break;
+        case WhvRunVpExitReasonException:
+        case WhvRunVpExitReasonUnsupportedFeature:
+            if (v->debug_exits) {
+                v->last_exit = e;
+                return WHPX_EXCP_DEBUG;
+            }
+            error_report("WHPX: Unexpected VP exit code %d", (int)e.exit_reason);
+            return -1;
         default:
             error_report("WHPX: Unexpected VP exit code %d", (int)e.exit_reason);
             return -1;
@@ -161,15 +173,72 @@ void do_synchronize_pre_loadvm(CPUState *cpu, uintptr_t)
 
 }  // namespace
 
+namespace {
+
+Error *whpx_migration_blocker;
+
+// Whether the CPU has a local APIC of the device model. Stand-in until the
+// CPU carries its APIC device: the CPUID APIC feature, which the machine
+// sets exactly for CPUs it gives an APIC.
+bool cpu_has_local_apic(X86Vcpu *x)
+{
+    int w;
+    uint64_t mask;
+    return x86_feature_lookup("apic", &w, &mask) && (x->env.features[w] & mask);
+}
+
+}  // namespace
+
 int whpx_init_vcpu(CPUState *cpu)
 {
+    X86Vcpu *x = X86_CPU(cpu);
     WhvPartition *p = whpx_partition();
+    if (!whpx_migration_blocker) {
+        Error *local_err = nullptr;
+        error_setg(&whpx_migration_blocker,
+                   "State blocked due to missing dirty memory tracking support,"
+                   "And some system register/state save-restore ");
+        if (migrate_add_blocker(&whpx_migration_blocker, &local_err) < 0) {
+            error_report_err(local_err);
+            return -EINVAL;
+        }
+    }
     WhvStatus st = p ? whv_create_virtual_processor(p, (uint32_t)cpu->cpu_index)
                      : WHV_E_INVALIDARG;
     if (whv_failed(st)) {
         error_report("WHPX: Failed to create a virtual processor, hr=%08lx",
                      (unsigned long)(uint32_t)st);
         return -EINVAL;
+    }
+    if (!whv_local_apic_emulation_enabled(p) && cpu_has_local_apic(x)) {
+        st = whv_set_initial_apic_id(p, (uint32_t)cpu->cpu_index, x->apic_id);
+        if (whv_failed(st) &&
+            !(st == WHV_E_UNKNOWN_REGISTER && x->apic_id == (uint32_t)cpu->cpu_index)) {
+            error_report("WHPX: Failed to set initial APIC ID, hr=%08lx", (unsigned long)(uint32_t)st);
+            whv_delete_virtual_processor(p, (uint32_t)cpu->cpu_index);
+            return -EINVAL;
+        }
+    }
+    if (x->tsc_khz == 0) {
+        uint64_t hz = 0;
+        st = whv_get_processor_clock_frequency(p, (uint32_t)cpu->cpu_index, &hz);
+        if (!whv_failed(st)) {
+            x->tsc_khz = (int64_t)(hz / 1000);
+        } else if (st != WHV_E_CAPABILITY_NOT_SUPPORTED) {
+            printf("WHPX: Failed to query tsc frequency, hr=0x%08lx\n", (unsigned long)(uint32_t)st);
+        }
+    }
+    x->apic_bus_hz = 200000000;
+    uint64_t apic_hz = 0;
+    st = whv_get_interrupt_clock_frequency(p, &apic_hz);
+    if (!whv_failed(st)) {
+        x->apic_bus_hz = apic_hz;
+    } else if (st != WHV_E_CAPABILITY_NOT_SUPPORTED) {
+        printf("WHPX: Failed to query apic bus frequency hr=0x%08lx\n", (unsigned long)(uint32_t)st);
+    }
+    if (!whv_local_apic_emulation_enabled(p)) {
+        // Our own local APIC counts at this rate.
+        x->apic_bus_hz = 1000000000;
     }
     WhpxVcpu *v = g_new0(WhpxVcpu, 1);
     v->run.partition = p;
@@ -192,6 +261,108 @@ void whpx_destroy_vcpu(CPUState *cpu)
     cpu->accel = nullptr;
 }
 
+namespace {
+
+uint64_t read_rip(CPUState *cpu)
+{
+    if (cpu->vcpu_dirty) {
+        return env_of(cpu)->eip;
+    }
+    WhvRegisterName name = WhvX64RegisterRip;
+    WhvRegisterValue value{};
+    WhvStatus st = whv_get_virtual_processor_registers(whpx_partition(), (uint32_t)cpu->cpu_index,
+                                                       &name, 1, &value);
+    if (whv_failed(st)) {
+        error_report("WHPX: Failed to get register %08x, hr=%08lx", (unsigned)name,
+                     (unsigned long)(uint32_t)st);
+    }
+    return value.reg64;
+}
+
+void write_rip(CPUState *cpu, uint64_t rip)
+{
+    if (cpu->vcpu_dirty) {
+        env_of(cpu)->eip = rip;
+        return;
+    }
+    WhvRegisterName name = WhvX64RegisterRip;
+    WhvRegisterValue value{};
+    value.reg64 = rip;
+    WhvStatus st = whv_set_virtual_processor_registers(whpx_partition(), (uint32_t)cpu->cpu_index,
+                                                       &name, 1, &value);
+    if (whv_failed(st)) {
+        error_report("WHPX: Failed to set register %08x, hr=%08lx", (unsigned)name,
+                     (unsigned long)(uint32_t)st);
+    }
+}
+
+// Judges a debug exit: WHPX_EXCP_DEBUG for the debugger, 0 to run on, -1
+// for an exit that is no debug event.
+int judge_debug_exit(CPUState *cpu, WhpxVcpu *v)
+{
+    uint64_t rip = read_rip(cpu);
+    uint64_t stop_rip = rip;
+    switch (whpx_debug_classify(cpu, &v->run.last_exit, &stop_rip)) {
+    case WHPX_DEBUG_STOP:
+        if (stop_rip != rip) {
+            write_rip(cpu, stop_rip);
+        }
+        return WHPX_EXCP_DEBUG;
+    case WHPX_DEBUG_RESUME:
+        return 0;
+    default:
+        error_report("WHPX: Unexpected VP exit code %d", (int)v->run.last_exit.exit_reason);
+        return -1;
+    }
+}
+
+// The run with the big lock held on entry and exit.
+int run_guest(CPUState *cpu, WhpxVcpu *v)
+{
+    for (;;) {
+        if (!whpx_debug_apply(cpu)) {
+            return -1;
+        }
+        uint64_t rip = whpx_debug_breakpoints_active() ? read_rip(cpu) : 0;
+        if (whpx_debug_breakpoints_active() && whpx_debug_breakpoint_at(rip)) {
+            int r = whpx_debug_step_over(cpu, rip);
+            if (r == WHPX_EXCP_DEBUG) {
+                const WhvRunVpExitContext &e = v->run.last_exit;
+                bool stepped = e.exit_reason == WhvRunVpExitReasonException && e.exception.vector == 1 &&
+                               (e.exception.dr6 & (1u << 14));
+                if (!stepped) {
+                    r = judge_debug_exit(cpu, v);
+                    if (r != 0) {
+                        return r;
+                    }
+                } else if (cpu->singlestep_flags & SSTEP_CAP_ENABLE) {
+                    return WHPX_EXCP_DEBUG;
+                }
+                continue;
+            }
+            if (r != WHPX_EXCP_INTERRUPT) {
+                return r;
+            }
+            continue;
+        }
+        bql_unlock();
+        cpu_exec_start(cpu);
+        int r = __atomic_load_n(&cpu->exit_pending, __ATOMIC_SEQ_CST) ? WHPX_EXCP_INTERRUPT
+                                                                       : whpx_vcpu_run_loop(&v->run);
+        cpu_exec_end(cpu);
+        bql_lock();
+        if (r == WHPX_EXCP_DEBUG) {
+            r = judge_debug_exit(cpu, v);
+            if (r == 0) {
+                continue;
+            }
+        }
+        return r;
+    }
+}
+
+}  // namespace
+
 int whpx_vcpu_exec(CPUState *cpu)
 {
     WhpxVcpu *v = whpx_vcpu_of(cpu);
@@ -199,14 +370,12 @@ int whpx_vcpu_exec(CPUState *cpu)
         return WHPX_EXCP_HALTED;
     }
     cpu->halted = 0;
+    whpx_debug_vcpu_starting(cpu);
     whpx_flush_cpu_state(cpu);
     v->run.halted = false;
-    bql_unlock();
-    cpu_exec_start(cpu);
-    int r = __atomic_load_n(&cpu->exit_pending, __ATOMIC_SEQ_CST) ? WHPX_EXCP_INTERRUPT
-                                                                   : whpx_vcpu_run_loop(&v->run);
-    cpu_exec_end(cpu);
-    bql_lock();
+    v->run.debug_exits = true;
+    int r = run_guest(cpu, v);
+    whpx_debug_vcpu_stopping(cpu);
     if (r == WHPX_EXCP_HALTED) {
         cpu->halted = 1;
     } else if (r < 0) {

@@ -5,7 +5,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-typedef struct WhvPartition WhvPartition;
+#include "target/i386/whpx-platform.h"
 
 enum {
     WHPX_EXCP_INTERRUPT = 0x10000,  // the run was cancelled: look at requests
@@ -18,6 +18,10 @@ typedef struct WhpxVcpuRun {
     uint32_t index;
     bool halted;
     uint64_t exits;  // exits handled, for statistics
+    // Exception exits (and emulation failures) end the loop with
+    // WHPX_EXCP_DEBUG and the exit in `last_exit`, for the caller to judge.
+    bool debug_exits;
+    WhvRunVpExitContext last_exit;
 } WhpxVcpuRun;
 
 // Runs until the guest halts (WHPX_EXCP_HALTED), a cancel ends the run
@@ -31,6 +35,12 @@ typedef struct CPUState CPUState;
 typedef struct WhpxVcpu {
     WhpxVcpuRun run;
     bool interruptable;
+    // Guest debugging last given to the hypervisor (whpx-debug.h).
+    WhvGuestDebug debug_applied;
+    bool debug_valid;
+    uint32_t debug_generation;
+    bool inject_db;  // a #DB or #BP of the guest's own goes back to it
+    bool inject_bp;
 } WhpxVcpu;
 
 // Creates the virtual processor of CPU (big lock held, on its thread);

@@ -25,7 +25,7 @@ LocalApic sample_record()
     LocalApic s {};
     s.apicbase = 0xFEE00000 | MSR_IA32_APICBASE_ENABLE | MSR_IA32_APICBASE_BSP;
     s.id = 3;
-    s.initial_apic_id = 3;
+    s.initial_id = 3;
     s.version = 0x14;
     s.tpr = 0x20;
     s.spurious_vec = 0x1FF;
@@ -68,7 +68,7 @@ TEST(WhpxApicPage, X2ApicIdAndRoundTrip)
 {
     LocalApic s = sample_record();
     s.apicbase |= MSR_IA32_APICBASE_EXTD;
-    s.initial_apic_id = 0x123;
+    s.initial_id = 0x123;
     uint8_t page[WHV_APIC_PAGE_SIZE];
     whpx_apic_record_to_page(&s, page);
     EXPECT_EQ(reg(page, 0x02), 0x123u);
@@ -190,8 +190,8 @@ TEST_F(WhpxApicKvm, RecordSurvivesPutAndGet)
 {
     LocalApic s = sample_record();
     s.id = 0;
-    s.initial_apic_id = 0;
-    s.wait_for_sipi = true;
+    s.initial_id = 0;
+    s.wait_for_sipi = 1;
     whpx_apic_reset(p_, 0, &s);
     EXPECT_FALSE(s.wait_for_sipi);
 
@@ -212,6 +212,11 @@ TEST_F(WhpxApicKvm, RecordSurvivesPutAndGet)
     EXPECT_EQ(back.icr[1], s.icr[1]);
     EXPECT_EQ(back.divide_conf, s.divide_conf);
     EXPECT_EQ(back.count_shift, 0);
+    // The timer is re-armed from the moment of the read.
+    LocalApic expect = back;
+    apic_next_timer(&expect, back.initial_count_load_time);
+    EXPECT_EQ(back.timer_expiry, expect.timer_expiry);
+    EXPECT_EQ(back.next_time, expect.next_time);
 
     WhvRegisterName name = WhvX64RegisterApicBase;
     WhvRegisterValue v;

@@ -503,3 +503,91 @@ TEST(WhvRequests, VariableLengthRequestsAreAccepted)
 }
 
 }  // namespace
+
+namespace {
+
+// INC RAX three times at 0x1000 (0x1000, 0x1003, 0x1006), then HLT.
+void put_inc_rax_program(uint8_t *ram)
+{
+    static const uint8_t code[] = {0x48, 0xff, 0xc0, 0x48, 0xff, 0xc0, 0x48, 0xff, 0xc0, 0xf4};
+    memcpy(ram + 0x1000, code, sizeof(code));
+}
+
+}  // namespace
+
+TEST_F(WhvGuest, AProcessorCreatedAgainWithItsIndexRunsAgain)
+{
+    EXPECT_EQ(whv_create_virtual_processor(p_, 0), WHV_E_INVALIDARG) << "index 0 is taken";
+    boot("realmode");
+    expect_io(run(), 0x10, 1, true, 0x11);
+    ASSERT_EQ(whv_delete_virtual_processor(p_, 0), WHV_S_OK);
+    EXPECT_EQ(whv_delete_virtual_processor(p_, 0), WHV_E_NOT_FOUND);
+    // The host keeps processor numbers for the VM's life: the parked
+    // processor comes back and runs the program again from its start.
+    ASSERT_EQ(whv_create_virtual_processor(p_, 0), WHV_S_OK);
+    boot("realmode");
+    expect_io(run(), 0x10, 1, true, 0x11);
+}
+
+TEST_F(WhvGuest, InitialApicIdAndClockFrequency)
+{
+    uint32_t id = 99;
+    ASSERT_EQ(whv_get_initial_apic_id(p_, 0, &id), WHV_S_OK);
+    EXPECT_EQ(id, 0u) << "a processor starts with its index";
+    // Without the host's local APIC the id is the device model's to choose.
+    EXPECT_EQ(whv_set_initial_apic_id(p_, 0, 6), WHV_S_OK);
+    ASSERT_EQ(whv_get_initial_apic_id(p_, 0, &id), WHV_S_OK);
+    EXPECT_EQ(id, 6u);
+    EXPECT_EQ(whv_set_initial_apic_id(p_, 7, 7), WHV_E_INVALIDARG) << "no processor 7";
+
+    uint64_t hz = 0;
+    WhvStatus st = whv_get_processor_clock_frequency(p_, 0, &hz);
+    if (st == WHV_E_CAPABILITY_NOT_SUPPORTED) GTEST_SKIP() << "the host does not report its TSC frequency";
+    ASSERT_EQ(st, WHV_S_OK);
+    EXPECT_GT(hz, 1000000u);
+    EXPECT_EQ(hz % 1000, 0u) << "reported in kHz";
+    EXPECT_EQ(whv_get_interrupt_clock_frequency(p_, &hz), WHV_E_CAPABILITY_NOT_SUPPORTED);
+}
+
+TEST_F(WhvGuest, GuestDebugStepsAndStopsAtHardwareBreakpoints)
+{
+    if (!(whv_guest_debug_caps(p_) & WHV_GUEST_DEBUG_SUPPORTED)) {
+        GTEST_SKIP() << "the host offers no guest debugging";
+    }
+    enter_long_mode();
+    put_inc_rax_program(ram_);
+    WhvRegisterName names[] = {WhvX64RegisterRip, WhvX64RegisterRax, WhvX64RegisterRflags};
+    WhvRegisterValue v[3] = {};
+    v[0].reg64 = 0x1000;
+    v[2].reg64 = 2;
+    ASSERT_EQ(whv_set_virtual_processor_registers(p_, 0, names, 3, v), WHV_S_OK);
+
+    WhvGuestDebug d{};
+    d.enable = d.single_step = true;
+    ASSERT_EQ(whv_set_guest_debug(p_, 0, &d), WHV_S_OK);
+    WhvRunVpExitContext e = run();
+    ASSERT_EQ(e.exit_reason, WhvRunVpExitReasonException) << "host exit " << e.hardware_reason;
+    EXPECT_EQ(e.exception.vector, 1u);
+    EXPECT_TRUE(e.exception.dr6 & (1u << 14)) << "single-step status";
+    EXPECT_EQ(reg(WhvX64RegisterRip), 0x1003u);
+    EXPECT_EQ(reg(WhvX64RegisterRax), 1u);
+
+    d = {};
+    d.enable = d.hardware_breakpoints = true;
+    d.dr[2] = 0x1006;
+    d.dr7 = 1u << 4;  // slot 2, execute
+    ASSERT_EQ(whv_set_guest_debug(p_, 0, &d), WHV_S_OK);
+    e = run();
+    ASSERT_EQ(e.exit_reason, WhvRunVpExitReasonException) << "host exit " << e.hardware_reason;
+    EXPECT_EQ(e.exception.vector, 1u);
+    EXPECT_TRUE(e.exception.dr6 & (1u << 2)) << "slot 2 hit";
+    EXPECT_EQ(reg(WhvX64RegisterRip), 0x1006u);
+    EXPECT_EQ(reg(WhvX64RegisterRax), 2u);
+
+    // Debugging off: the program runs to its HLT.
+    d = {};
+    ASSERT_EQ(whv_set_guest_debug(p_, 0, &d), WHV_S_OK);
+    e = run();
+    EXPECT_EQ(e.exit_reason, WhvRunVpExitReasonX64Halt);
+    EXPECT_EQ(reg(WhvX64RegisterRax), 3u);
+}

@@ -4,6 +4,7 @@
 #include "target/i386/whpx-run.h"
 
 #include <gtest/gtest.h>
+#include <glib.h>
 #include <string.h>
 
 #include <fstream>
@@ -20,6 +21,8 @@
 #include "system/runstate.h"
 #include "target/i386/whpx-accel.h"
 #include "target/i386/whpx-platform.h"
+#include "target/i386/x86-cpu.h"
+#include "migration/blocker.h"
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/module.h"
@@ -248,6 +251,59 @@ TEST_F(WhpxVcpuThread, AKickTakesTheThreadOutOfAGuestThatNeverExits)
         EXPECT_TRUE(all_vcpus_paused());
     }
     EXPECT_TRUE(log_.writes.empty());
+}
+
+TEST_F(WhpxVcpuThread, CreationTakesTheClocksAndBlocksMigration)
+{
+    std::string why;
+    if (!start(&why)) GTEST_SKIP() << why;
+    X86Vcpu *x = X86_CPU(cpu_);
+    // The device model's local APIC counts at 1 GHz.
+    EXPECT_EQ(x->apic_bus_hz, 1000000000u);
+    uint64_t hz = 0;
+    bool reported = !whv_failed(whv_get_processor_clock_frequency(whpx_partition(), 0, &hz));
+    if (reported) {
+        EXPECT_EQ((uint64_t)x->tsc_khz, hz / 1000) << "the host's TSC frequency";
+    }
+    char **texts = migration_blocker_texts();
+    bool found = false;
+    for (char **t = texts; t && *t; t++) {
+        found = found || strstr(*t, "State blocked due to missing dirty memory tracking support,"
+                                    "And some system register/state save-restore ");
+        g_free(*t);
+    }
+    g_free(texts);
+    EXPECT_TRUE(found);
+}
+
+TEST_F(WhpxVcpuThread, AnUnpluggedCpuComesBackWithItsIndex)
+{
+    std::string why;
+    if (!start(&why)) GTEST_SKIP() << why;
+    int index = cpu_->cpu_index;
+    ydev_unrealize(DEVICE(cpu_));
+    EXPECT_FALSE(cpu_->created);
+    EXPECT_EQ(cpu_->accel, nullptr);
+    object_unref(OBJECT(cpu_));
+    // The host keeps the processor number: the new CPU takes it over.
+    cpu_ = CPU(object_new("max-x86_64-cpu"));
+    EXPECT_TRUE(object_property_set_uint(OBJECT(cpu_), "apic-id", 0, &error_abort));
+    ASSERT_TRUE(ydev_realize(DEVICE(cpu_), nullptr, &error_abort));
+    EXPECT_TRUE(cpu_->created);
+    EXPECT_EQ(cpu_->cpu_index, index);
+    ASSERT_NE(cpu_->accel, nullptr);
+
+    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/realmode.bin", std::ios::binary);
+    std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
+    ASSERT_FALSE(code.empty());
+    memcpy(ram() + 0x1000, code.data(), code.size());
+    log_.writes.clear();
+    run_on_cpu(cpu_, enter_real_mode_at, 0x1000);
+    vm_start();
+    ASSERT_TRUE(wait_halted());
+    ASSERT_EQ(log_.writes.size(), 3u);
+    EXPECT_EQ(log_.writes[0], (std::pair<uint64_t, uint64_t>{0x10, 0x11}));
+    EXPECT_EQ(vm_stop(RUN_STATE_PAUSED), 0);
 }
 
 }  // namespace

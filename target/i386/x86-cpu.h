@@ -95,6 +95,8 @@ typedef struct X86Vcpu {
     uint64_t mce_banks[10 * 4];
     uint8_t avx10_version;
     int64_t tsc_khz;
+    // The local APIC timer's input clock the hypervisor accelerator found.
+    uint64_t apic_bus_hz;
     int32_t node_id, socket_id, die_id, module_id, core_id, thread_id;
 } X86Vcpu;
 

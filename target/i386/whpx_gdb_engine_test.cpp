@@ -1,0 +1,228 @@
+// Debian's gdb against a guest on the hypervisor accelerator, as users
+// start it: `-accel whpx -gdb tcp:127.0.0.1:PORT -S` with a memory image put
+// into RAM by the loader device. gdb switches the vCPU into long mode,
+// stops at a hardware and a software breakpoint, single-steps off each,
+// and sees the guest's own bytes where a software breakpoint is planted.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/kvm.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, (sockaddr *)&sa, sizeof(sa)), 0);
+    socklen_t len = sizeof(sa);
+    EXPECT_EQ(getsockname(fd, (sockaddr *)&sa, &len), 0);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// Runs WORDS to its end with standard input from /dev/null; returns its
+// output and errors and stores its exit status.
+std::string run_collect(const std::vector<std::string> &words, int *status)
+{
+    std::vector<char *> argv;
+    for (const std::string &w : words) argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0) text.append(buf, (size_t)n);
+    close(out[0]);
+    int ws = 0;
+    EXPECT_EQ(waitpid(pid, &ws, 0), pid);
+    *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return text;
+}
+
+// The engine with a YMP session on its standard input and output.
+class Engine {
+public:
+    explicit Engine(const std::vector<std::string> &args)
+    {
+        char tmpl[] = "/tmp/whpx-gdb-XXXXXX";
+        EXPECT_TRUE(mkdtemp(tmpl));
+        dir_ = tmpl;
+        std::vector<std::string> words = {getenv("ORVIK_EXE"), "__engine", "--resource-dir", dir_, "--"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int in[2], out[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Engine()
+    {
+        if (to_ >= 0) close(to_);
+        if (from_ >= 0) close(from_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        std::filesystem::remove_all(dir_);
+    }
+
+    // The next CR LF terminated line; empty at the end of the output.
+    std::string line()
+    {
+        size_t nl;
+        while ((nl = pending_.find("\r\n")) == std::string::npos) {
+            char buf[4096];
+            ssize_t n = read(from_, buf, sizeof(buf));
+            if (n <= 0) return "";
+            pending_.append(buf, (size_t)n);
+        }
+        std::string l = pending_.substr(0, nl);
+        pending_.erase(0, nl + 2);
+        return l;
+    }
+
+    // Sends one request and returns its response, skipping events.
+    std::string request(const std::string &json)
+    {
+        std::string text = json + "\n";
+        EXPECT_EQ(write(to_, text.data(), text.size()), (ssize_t)text.size());
+        for (;;) {
+            std::string l = line();
+            if (l.empty() || l.find("\"event\"") == std::string::npos) return l;
+        }
+    }
+
+    int quit()
+    {
+        request(R"({"execute": "quit"})");
+        close(to_);
+        to_ = -1;
+        while (!line().empty()) {
+        }
+        int ws = 0;
+        EXPECT_EQ(waitpid(pid_, &ws, 0), pid_);
+        pid_ = -1;
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::string pending_;
+};
+
+// Why this host cannot take the test, or empty. The refusal of guest
+// debugging is proved with the host's own capability check.
+std::string host_refuses()
+{
+    int st = -1;
+    run_collect({"sh", "-c", "command -v gdb"}, &st);
+    if (st != 0) return "gdb is not installed";
+    int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (kvm < 0) return "/dev/kvm cannot be opened";
+    int debug = ioctl(kvm, KVM_CHECK_EXTENSION, KVM_CAP_SET_GUEST_DEBUG);
+    close(kvm);
+    if (debug <= 0) return "the host's KVM offers no guest debugging (KVM_CAP_SET_GUEST_DEBUG)";
+    return "";
+}
+
+// Register writes gdb cannot express for flag-typed registers go as raw
+// "P" packets: remote numbers 0x1d CR3, 0x1e CR4, 0x20 EFER, 0x1b CR0, each
+// eight little-endian bytes.
+const std::vector<std::string> kEnterLongMode = {
+    "maint packet P1d=0000010000000000",  // CR3 = 0x10000
+    "maint packet P1e=2000000000000000",  // CR4 = PAE
+    "maint packet P20=0005000000000000",  // EFER = LME | LMA
+    "maint packet P1b=1100008000000000",  // CR0 = PG | ET | PE
+    "maint flush register-cache",
+    "set $cs = 8",
+    "set $ss = 0x10",
+    "set $ds = 0x10",
+    "set $pc = 0x1000",
+};
+
+TEST(WhpxGdb, BreakpointsAndSingleStepOnTheHypervisor)
+{
+    std::string why = host_refuses();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string image = std::string(ORVIK_GUEST_DIR) + "/gdbtarget.bin";
+    ASSERT_TRUE(std::filesystem::exists(image)) << image;
+
+    int port = free_port();
+    Engine engine({"-machine", "none", "-m", "64", "-accel", "whpx", "-cpu", "max,apic-id=0", "-S",
+                   "-nodefaults", "-device", "loader,file=" + image + ",addr=0", "-gdb",
+                   "tcp:127.0.0.1:" + std::to_string(port), "-ymp", "stdio"});
+    std::string greeting = engine.line();
+    ASSERT_NE(greeting.find("\"YMP\""), std::string::npos) << greeting;
+    EXPECT_EQ(engine.request(R"({"execute": "ymp_capabilities"})"), R"({"return": {}})");
+    // The stub listens once commands are served.
+    EXPECT_EQ(engine.request(R"({"execute": "query-status"})"),
+              R"({"return": {"status": "prelaunch", "running": false}})");
+
+    std::vector<std::string> cmds = kEnterLongMode;
+    const char *show = R"(printf "pc=%x rax=%d\n", $pc, $rax)";
+    for (const char *c : {"hbreak *0x1005", "continue", show, "stepi", show, "delete", "break *0x100b",
+                          "continue", show, "x/1xb 0x100b", "stepi", show, "delete", "detach"}) {
+        cmds.push_back(c);
+    }
+    std::vector<std::string> words = {"gdb", "-batch", "-nx", "-ex", "set confirm off", "-ex",
+                                      "target remote 127.0.0.1:" + std::to_string(port)};
+    for (const std::string &c : cmds) {
+        words.push_back("-ex");
+        words.push_back(c);
+    }
+    int st = -1;
+    std::string out = run_collect(words, &st);
+    EXPECT_EQ(st, 0) << out;
+
+    // Hardware breakpoint, then a step off it.
+    size_t at = out.find("pc=1005 rax=1\n");
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find("pc=1008 rax=2\n", at), std::string::npos) << out;
+    // Software breakpoint: the debugger reads the guest's byte (INC RAX
+    // begins with 0x48), and a step runs the instruction under it.
+    at = out.find("pc=100b rax=3\n");
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find("0x100b:\t0x48", at), std::string::npos) << out;
+    EXPECT_NE(out.find("pc=100e rax=4\n", at), std::string::npos) << out;
+    EXPECT_EQ(out.find("internal-error"), std::string::npos) << out;
+    EXPECT_EQ(engine.quit(), 0);
+}
+
+}  // namespace
