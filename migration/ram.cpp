@@ -6,6 +6,8 @@
 #include "util/timer.h"
 #include "migration/multifd.h"
 #include "migration/mapped-ram.h"
+#include "migration/migration.h"
+#include "migration/postcopy.h"
 #include "yapi/yapi-events-migration.h"
 
 #include <assert.h>
@@ -279,7 +281,7 @@ static bool save_xbzrle_page(YAVOFile *f, RAMBlock *rb, uint64_t offset, uint8_t
 static void ram_save_page(YAVOFile *f, RAMBlock *rb, uint64_t page)
 {
     uint64_t offset = page << RAM_SAVE_PAGE_BITS;
-    if (migrate_multifd()) {
+    if (migrate_multifd() && !migration_in_postcopy()) {
         // The channels find zero pages themselves.
         if (!multifd_queue_page(rb, offset)) {
             yavo_file_set_error(f, -EIO);
@@ -308,7 +310,7 @@ static void ram_save_page(YAVOFile *f, RAMBlock *rb, uint64_t page)
         }
         return;
     }
-    if (XBZRLE.enabled && ram_state.xbzrle_started) {
+    if (XBZRLE.enabled && ram_state.xbzrle_started && !migration_in_postcopy()) {
         save_xbzrle_page(f, rb, offset, host);
         return;
     }
@@ -317,8 +319,13 @@ static void ram_save_page(YAVOFile *f, RAMBlock *rb, uint64_t page)
 
 // Sends dirty pages until none is left or the rate limit is reached.
 // Returns true when every dirty page went out.
+static bool ram_serve_requests(YAVOFile *f);
+static void ram_drop_requests(void);
+
 static bool ram_send_dirty(YAVOFile *f, bool limited)
 {
+    // Pages the destination waits for go first.
+    ram_serve_requests(f);
     BlockList l = migratable_blocks();
     bool done = true;
     for (size_t i = 0; i < l.n && done; i++) {
@@ -461,6 +468,7 @@ static void ram_save_cleanup(void *)
         ram_state.dirty_log = false;
     }
     free_block_migs();
+    ram_drop_requests();
     mapped_ram_save_cleanup();
     xbzrle_cleanup();
     ram_state.dirty_pages = 0;
@@ -682,7 +690,206 @@ int ram_load(YAVOFile *f, void *, int version_id)
     }
 }
 
-static bool ram_has_postcopy(void *) { return false; }
+static bool ram_has_postcopy(void *) { return migrate_postcopy_ram(); }
+
+// ---------------------------------------------------------------------------
+// Postcopy on the source: page requests, discard lists, resuming
+
+typedef struct PageRequest {
+    RAMBlock *rb;
+    uint64_t offset;
+    uint64_t len;
+} PageRequest;
+
+static GMutex request_lock;
+static GQueue requests = G_QUEUE_INIT;
+static RAMBlock *last_requested_block;
+static int bitmap_reload_count;
+
+int ram_save_queue_pages(const char *id, uint64_t start, uint64_t len, Error **errp)
+{
+    __atomic_fetch_add(&mig_stats.postcopy_requests, 1, __ATOMIC_RELAXED);
+    RCU_READ_LOCK_GUARD();
+    RAMBlock *rb;
+    if (id) {
+        rb = yavo_ram_block_by_name(id);
+        if (!rb || !yavo_ram_is_migratable(rb)) {
+            error_setg(errp, "MIG_RP_MSG_REQ_PAGES has no block '%s'", id);
+            return -1;
+        }
+        last_requested_block = rb;
+    } else {
+        rb = last_requested_block;
+        if (!rb) {
+            error_setg(errp, "MIG_RP_MSG_REQ_PAGES has no previous block");
+            return -1;
+        }
+    }
+    uint64_t used = yavo_ram_get_used_length(rb);
+    if (!yavo_ram_get_host_addr(rb) || len == 0 || start >= used || len > used - start) {
+        error_setg(errp, "MIG_RP_MSG_REQ_PAGES request overrun, start=%llx len=%llx blocklen=%llx",
+                   (unsigned long long)start, (unsigned long long)len, (unsigned long long)used);
+        return -1;
+    }
+    PageRequest *r = g_new0(PageRequest, 1);
+    r->rb = rb;
+    r->offset = start;
+    r->len = len;
+    g_mutex_lock(&request_lock);
+    g_queue_push_tail(&requests, r);
+    g_mutex_unlock(&request_lock);
+    return 0;
+}
+
+static void ram_drop_requests(void)
+{
+    g_mutex_lock(&request_lock);
+    PageRequest *r;
+    while ((r = (PageRequest *)g_queue_pop_head(&requests))) {
+        g_free(r);
+    }
+    last_requested_block = NULL;
+    g_mutex_unlock(&request_lock);
+}
+
+// Sends the requested pages that are still dirty, in arrival order.
+static bool ram_serve_requests(YAVOFile *f)
+{
+    bool sent = false;
+    for (;;) {
+        g_mutex_lock(&request_lock);
+        PageRequest *r = (PageRequest *)g_queue_peek_head(&requests);
+        if (!r) {
+            g_mutex_unlock(&request_lock);
+            return sent;
+        }
+        RAMBlock *rb = r->rb;
+        uint64_t page = r->offset >> RAM_SAVE_PAGE_BITS;
+        // One page at a time: the request shrinks from its front.
+        if (r->len <= RAM_SAVE_PAGE_SIZE) {
+            g_queue_pop_head(&requests);
+            g_free(r);
+        } else {
+            r->offset += RAM_SAVE_PAGE_SIZE;
+            r->len -= RAM_SAVE_PAGE_SIZE;
+        }
+        g_mutex_unlock(&request_lock);
+        RamBlockMig *m = block_mig(rb, false);
+        if (m && m->bmap && page < m->pages && test_bit(m->bmap, page)) {
+            clear_bit(m->bmap, page);
+            ram_state.dirty_pages--;
+            ram_save_page(f, rb, page);
+            sent = true;
+        }
+    }
+}
+
+void ram_postcopy_send_discard_bitmap(YAVOFile *f)
+{
+    RCU_READ_LOCK_GUARD();
+    // The main stream names its next block again.
+    ram_state.last_sent_block = NULL;
+    BlockList l = migratable_blocks();
+    for (size_t i = 0; i < l.n; i++) {
+        RamBlockMig *m = block_mig(l.v[i], false);
+        postcopy_discard_send_init(f, yavo_ram_get_idstr(l.v[i]));
+        uint64_t pages = yavo_ram_get_used_length(l.v[i]) >> RAM_SAVE_PAGE_BITS;
+        for (uint64_t p = 0; m && m->bmap && p < pages;) {
+            if (!test_bit(m->bmap, p)) {
+                p++;
+                continue;
+            }
+            uint64_t s = p;
+            while (p < pages && test_bit(m->bmap, p)) {
+                p++;
+            }
+            postcopy_discard_send_range(f, s, p - s);
+        }
+        postcopy_discard_send_finish(f);
+    }
+    g_free(l.v);
+}
+
+bool ram_dirty_bitmap_reload(YAVOFile *rp, const char *id, Error **errp)
+{
+    RAMBlock *rb = yavo_ram_block_by_name(id);
+    RamBlockMig *m = rb ? block_mig(rb, false) : NULL;
+    if (!m || !m->bmap) {
+        error_setg(errp, "MIG_RP_MSG_RECV_BITMAP has invalid block name '%s'", id);
+        return false;
+    }
+    uint64_t pages = yavo_ram_get_used_length(rb) >> RAM_SAVE_PAGE_BITS;
+    uint64_t expected = ((pages + 7) / 8 + 7) / 8 * 8;
+    uint64_t size = yavo_get_be64(rp);
+    if (size != expected) {
+        error_setg(errp, "ramblock '%s' bitmap size mismatch (0x%llx != 0x%llx)", id, (unsigned long long)size,
+                   (unsigned long long)expected);
+        return false;
+    }
+    uint8_t *le = (uint8_t *)g_malloc0(size ? size : 1);
+    size_t got = yavo_get_buffer(rp, le, size);
+    uint64_t end_mark = yavo_get_be64(rp);
+    if (got != size || yavo_file_get_error(rp)) {
+        g_free(le);
+        error_setg(errp, "read bitmap failed for ramblock '%s': (size 0x%llx, got: 0x%llx)", id,
+                   (unsigned long long)size, (unsigned long long)got);
+        return false;
+    }
+    if (end_mark != 0x0123456789ABCDEFull) {
+        g_free(le);
+        error_setg(errp, "ramblock '%s' end mark incorrect: 0x%llx", id, (unsigned long long)end_mark);
+        return false;
+    }
+    // Every page the destination has not received becomes dirty.
+    for (uint64_t p = 0; p < pages; p++) {
+        if (le[p / 8] >> (p % 8) & 1) {
+            clear_bit(m->bmap, p);
+        } else {
+            m->bmap[p / BITS_PER_LONG] |= 1ul << (p % BITS_PER_LONG);
+        }
+    }
+    g_free(le);
+    __atomic_fetch_sub(&bitmap_reload_count, 1, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+int ram_resume_prepare(YAVOFile *f, bool (*wait)(void *opaque), void *opaque)
+{
+    __atomic_store_n(&bitmap_reload_count, 0, __ATOMIC_SEQ_CST);
+    BlockList l = migratable_blocks();
+    for (size_t i = 0; i < l.n; i++) {
+        const char *id = yavo_ram_get_idstr(l.v[i]);
+        uint8_t buf[256];
+        size_t n = strlen(id);
+        buf[0] = (uint8_t)n;
+        memcpy(buf + 1, id, n);
+        yavo_savevm_command_send(f, 10 /* RECV_BITMAP */, (uint16_t)(n + 1), buf);
+        __atomic_fetch_add(&bitmap_reload_count, 1, __ATOMIC_SEQ_CST);
+    }
+    g_free(l.v);
+    if (yavo_fflush(f) < 0) {
+        return -1;
+    }
+    while (__atomic_load_n(&bitmap_reload_count, __ATOMIC_SEQ_CST) != 0) {
+        if (!wait(opaque)) {
+            return -1;
+        }
+    }
+    uint64_t dirty = 0;
+    l = migratable_blocks();
+    for (size_t i = 0; i < l.n; i++) {
+        RamBlockMig *m = block_mig(l.v[i], false);
+        uint64_t pages = yavo_ram_get_used_length(l.v[i]) >> RAM_SAVE_PAGE_BITS;
+        for (uint64_t p = 0; m && m->bmap && p < pages; p++) {
+            dirty += test_bit(m->bmap, p);
+        }
+    }
+    g_free(l.v);
+    ram_state.dirty_pages = dirty;
+    ram_state.last_sent_block = NULL;
+    ram_state.xbzrle_started = false;
+    return 0;
+}
 
 static const LiveSaveHandlers savevm_ram_handlers = {
     .save_setup = ram_save_setup,
