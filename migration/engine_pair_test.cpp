@@ -1645,7 +1645,33 @@ public:
         if (fd_ >= 0) {
             close(fd_);
         }
+        if (pfd_ >= 0) {
+            close(pfd_);
+        }
         close(lfd_);
+    }
+
+    // The postcopy preempt channel: the second connection.
+    void accept_preempt()
+    {
+        pfd_ = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(pfd_, 0);
+    }
+
+    // Exactly N bytes of the preempt channel.
+    std::string read_preempt(size_t n)
+    {
+        std::string out;
+        while (out.size() < n) {
+            char buf[8192];
+            ssize_t k = read(pfd_, buf, std::min(sizeof(buf), n - out.size()));
+            if (k <= 0) {
+                ADD_FAILURE() << "preempt channel ended";
+                break;
+            }
+            out.append(buf, (size_t)k);
+        }
+        return out;
     }
 
     void accept_source()
@@ -1698,11 +1724,23 @@ public:
         });
     }
 
+    // The rest of the preempt channel, once the source has closed it.
+    std::string rest_of_preempt()
+    {
+        std::string out;
+        char buf[8192];
+        ssize_t k;
+        while ((k = read(pfd_, buf, sizeof(buf))) > 0) {
+            out.append(buf, (size_t)k);
+        }
+        return out;
+    }
+
     const std::string &got() const { return got_; }
 
 private:
     std::string path_;
-    int lfd_ = -1, fd_ = -1;
+    int lfd_ = -1, fd_ = -1, pfd_ = -1;
     std::string got_;
     size_t scanned_ = 0;
     std::thread drain_;
@@ -1729,6 +1767,8 @@ protected:
     // A running source with RAM postcopy, its precopy held back by a tiny
     // bandwidth so that the switch comes before precopy could end; with
     // SLOW its postcopy too, so that it is still sending when the test acts.
+    // (The slowed stream needs seconds per 3 MiB of pattern; the patterns of
+    // those tests are long enough that it is still sending when they act.)
     void start(Engine &a, PeerDestination &peer, const std::string &sock, bool slow = false)
     {
         a.execute("migrate-set-capabilities",
@@ -1785,6 +1825,7 @@ struct BadRequest {
 // migration pauses (the guest runs on the destination) instead of failing.
 TEST_F(EnginePostcopySourceTest, BadRequestsPauseTheMigration)
 {
+    make_blob(24 << 20);
     const BadRequest cases[] = {
         {kRpReqPagesId, be(0, 8) + be(4096, 4) + std::string("\x06nosuch", 7), "MIG_RP_MSG_REQ_PAGES has no block 'nosuch'"},
         {kRpReqPages, be(0, 8) + be(4096, 4), "MIG_RP_MSG_REQ_PAGES has no previous block"},
@@ -1809,6 +1850,7 @@ TEST_F(EnginePostcopySourceTest, BadRequestsPauseTheMigration)
 
 TEST_F(EnginePostcopySourceTest, PausedMigrationResumesOnANewChannel)
 {
+    make_blob(24 << 20);
     std::string sock = dir_ + "/peer.sock";
     PeerDestination peer(sock);
     Engine a(dir_, "a", source_args(false));
@@ -1845,6 +1887,53 @@ TEST_F(EnginePostcopySourceTest, PausedMigrationResumesOnANewChannel)
     info = a.wait_status({"completed", "failed"});
     ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
     EXPECT_EQ(a.run_state(), "postmigrate");
+}
+
+// With postcopy-preempt a requested page goes at once on a channel of its
+// own, ahead of everything the main stream still has to send.
+TEST_F(EnginePostcopySourceTest, PreemptChannelCarriesRequestedPages)
+{
+    // A pattern long enough that the slowed main stream is far from its end
+    // when the request comes.
+    make_blob(24 << 20);
+    const size_t last = blob_.size() / 4096 - 2;
+    std::string sock = dir_ + "/peer.sock";
+    PeerDestination peer(sock);
+    Engine a(dir_, "a", source_args(false));
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true},
+                                         {"capability": "postcopy-preempt", "state": true}]})"));
+    a.execute("migrate-set-parameters", parse(R"({"max-bandwidth": 10, "max-postcopy-bandwidth": 10})"));
+    EXPECT_EQ(a.refused("migrate", uri_args("file:" + dir_ + "/x")), "Migration requires multi-channel URIs (e.g. tcp)");
+    a.execute("migrate", uri_args("unix:" + sock));
+    a.execute("migrate-start-postcopy");
+    peer.accept_source();
+    // The first ping is answered: the destination reads the main stream.
+    peer.read_until(command(2, be(1, 4)));
+    peer.send(kRpPong, be(1, 4));
+    peer.accept_preempt();
+    peer.read_until(command(2, be(0x42, 4)));
+    peer.send(kRpPong, be(0x42, 4));
+    peer.drain();
+    a.wait_status({"postcopy-active"});
+    const uint64_t pages[] = {kBlobAddr + last * 4096, kBlobAddr + (last + 1) * 4096};
+    peer.send(kRpReqPagesId, be(pages[0], 8) + be(8192, 4) + std::string("\x03ram", 4));
+    // The first names its block, the second continues it.
+    std::string got = peer.read_preempt(8 + 4 + 4096 + 8 + 4096);
+    EXPECT_EQ(got.substr(0, 8), be(pages[0] | 0x08, 8));
+    EXPECT_EQ(got.substr(8, 4), std::string("\x03ram", 4));
+    EXPECT_TRUE(got.compare(12, 4096, blob_, last * 4096, 4096) == 0);
+    EXPECT_EQ(got.substr(12 + 4096, 8), be(pages[1] | 0x08 | 0x20, 8));
+    EXPECT_TRUE(got.compare(20 + 4096, 4096, blob_, (last + 1) * 4096, 4096) == 0);
+    // A page already sent is not sent again.
+    peer.send(kRpReqPages, be(pages[1], 8) + be(4096, 4));
+    a.execute("migrate-set-parameters", parse(R"({"max-postcopy-bandwidth": 0})"));
+    peer.send(kRpShut, be(0, 4));
+    Json::Value info = a.wait_status({"completed", "failed"});
+    ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+    EXPECT_EQ(info["ram"]["postcopy-requests"].asInt64(), 2);
+    // At the end the preempt channel carries only the end marker.
+    EXPECT_EQ(peer.rest_of_preempt(), be(0x10, 8));
 }
 
 }  // namespace

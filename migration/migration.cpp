@@ -71,7 +71,15 @@ struct OutgoingMigration {
     YavoSemaphore recover_sem;
     // Guards the swap of the channel when a paused postcopy resumes.
     GMutex ioc_lock;
+    // The postcopy preempt channel, connected to the main channel's
+    // address; pongs tell that the destination reads the main stream.
+    SocketAddress *socket_address;
+    YAVOFile *preempt_file;
+    IoChannel *preempt_ioc;
+    YavoSemaphore pong_sem;
 };
+
+static void postcopy_preempt_close(OutgoingMigration *s);
 
 static OutgoingMigration current_migration = {
     .state = MIGRATION_STATUS_NONE,
@@ -88,7 +96,8 @@ static int64_t realtime_ms(void)
 // Programs without the start-up (tests, benchmarks) have the gate too.
 static const bool switchover_gate_ready = (yavo_event_init(&current_migration.switchover_gate, false), true);
 static const bool postcopy_sems_ready = (yavo_sem_init(&current_migration.rp_sem, 0),
-                                         yavo_sem_init(&current_migration.recover_sem, 0), true);
+                                         yavo_sem_init(&current_migration.recover_sem, 0),
+                                         yavo_sem_init(&current_migration.pong_sem, 0), true);
 
 OutgoingMigration *migrate_get_current(void) { return &current_migration; }
 
@@ -341,6 +350,11 @@ static void migration_iteration_finish(OutgoingMigration *s)
         s->rp_file = NULL;
     }
     multifd_send_shutdown();
+    postcopy_preempt_close(s);
+    if (s->socket_address) {
+        yapi_free_SocketAddress(s->socket_address);
+        s->socket_address = NULL;
+    }
     cpr_state_close();
     yavo_fclose(s->to_dst_file);
     s->to_dst_file = NULL;
@@ -387,6 +401,42 @@ static void postcopy_fail(OutgoingMigration *s, const char *fmt, const char *wha
     migration_fail(s, err);
 }
 
+static void postcopy_preempt_close(OutgoingMigration *s)
+{
+    ram_set_preempt_file(NULL);
+    if (s->preempt_file) {
+        yio_channel_shutdown(s->preempt_ioc, YIO_CHANNEL_SHUTDOWN_BOTH, NULL);
+        yavo_fclose(s->preempt_file);
+        object_unref(s->preempt_ioc);
+        s->preempt_file = NULL;
+        s->preempt_ioc = NULL;
+    }
+}
+
+// One more channel to the main channel's address for the pages the
+// destination waits for; 0 at once without postcopy-preempt.
+static int postcopy_preempt_establish_channel(OutgoingMigration *s, Error **errp)
+{
+    if (!migrate_postcopy_preempt()) {
+        return 0;
+    }
+    postcopy_preempt_close(s);
+    if (!s->socket_address) {
+        error_setg(errp, "Migration requires multi-channel URIs (e.g. tcp)");
+        return -1;
+    }
+    SocketChannel *sioc = yio_channel_socket_new();
+    if (yio_channel_socket_connect_sync(sioc, s->socket_address, errp) < 0) {
+        object_unref(sioc);
+        return -1;
+    }
+    yio_channel_set_name(&sioc->parent, "migration-socket-outgoing");
+    s->preempt_ioc = &sioc->parent;
+    s->preempt_file = yavo_file_new_output(s->preempt_ioc);
+    ram_set_preempt_file(s->preempt_file);
+    return 0;
+}
+
 // Stops the guest, sends what only precopy carries, the discard lists and
 // the package that lets the destination run the guest.
 static bool postcopy_start(OutgoingMigration *s)
@@ -396,6 +446,21 @@ static bool postcopy_start(OutgoingMigration *s)
     if (s->vmdesc) {
         json_writer_free(s->vmdesc);
         s->vmdesc = NULL;
+    }
+    if (migrate_postcopy_preempt()) {
+        // The destination answers the first ping once it reads the main
+        // stream: only then does the preempt channel connect.
+        yavo_sem_wait(&s->pong_sem);
+        Error *err = NULL;
+        if (migrate_has_error(s) || postcopy_preempt_establish_channel(s, &err) < 0) {
+            if (!err) {
+                err = migration_get_error();
+            }
+            error_prepend(&err, "%s: Failed to establish preempt channel: ", "postcopy_start");
+            error_report_err(error_copy(err));
+            migration_fail(s, err);
+            return false;
+        }
     }
     bql_lock();
     s->downtime_start_ms = realtime_ms();
@@ -507,6 +572,7 @@ static bool postcopy_pause(OutgoingMigration *s)
             yavo_file_release(s->rp_file);
             s->rp_file = NULL;
         }
+        postcopy_preempt_close(s);
         g_mutex_lock(&s->ioc_lock);
         YAVOFile *f = s->to_dst_file;
         IoChannel *ioc = s->ioc;
@@ -517,9 +583,11 @@ static bool postcopy_pause(OutgoingMigration *s)
         yio_channel_shutdown(ioc, YIO_CHANNEL_SHUTDOWN_BOTH, NULL);
         yavo_fclose(f);
         object_unref(ioc);
+        // Reported before the state shows it, so that whoever sees the
+        // pause also finds the report.
+        error_report("Detected IO failure for postcopy. Migration paused.");
         int st = migration_state();
         migrate_set_state(&s->state, st, MIGRATION_STATUS_POSTCOPY_PAUSED);
-        error_report("Detected IO failure for postcopy. Migration paused.");
         while (migration_state() == MIGRATION_STATUS_POSTCOPY_PAUSED ||
                migration_state() == MIGRATION_STATUS_POSTCOPY_RECOVER_SETUP) {
             yavo_sem_wait(&s->recover_sem);
@@ -530,6 +598,12 @@ static bool postcopy_pause(OutgoingMigration *s)
         // The destination tells which pages it has; the rest goes again.
         if (ram_resume_prepare(s->to_dst_file, rp_sem_wait_ok, s) < 0) {
             error_report("%s: resume_prepare() failure detected: %d", "postcopy_do_resume", -1);
+            continue;
+        }
+        Error *perr = NULL;
+        if (postcopy_preempt_establish_channel(s, &perr) < 0) {
+            error_free(perr);
+            error_report("%s: postcopy_preempt_establish_channel(): %d", "postcopy_do_resume", -1);
             continue;
         }
         yavo_savevm_command_send(s->to_dst_file, 9 /* POSTCOPY_RESUME */, 0, NULL);
@@ -551,6 +625,11 @@ static void postcopy_completion(OutgoingMigration *s)
     bql_lock();
     int ret = yavo_savevm_state_complete_postcopy(s->to_dst_file);
     bql_unlock();
+    if (ret >= 0 && s->preempt_file) {
+        // The preempt channel ends with the RAM section's end marker.
+        yavo_put_be64(s->preempt_file, RAM_REC_EOS);
+        ret = yavo_fflush(s->preempt_file);
+    }
     if (ret < 0 || yavo_file_get_error(s->to_dst_file)) {
         migration_fail(s, NULL);
         return;
@@ -709,6 +788,7 @@ static bool rp_running(void) { return migration_is_running(); }
 static void rp_pong(void *opaque, uint32_t value)
 {
     OutgoingMigration *s = (OutgoingMigration *)opaque;
+    yavo_sem_post(&s->pong_sem);
     if (value == 0x42) {
         __atomic_store_n(&s->package_loaded, true, __ATOMIC_SEQ_CST);
         yavo_sem_post(&s->rp_sem);
@@ -771,6 +851,7 @@ static void *source_return_path_thread(void *opaque)
             g_mutex_unlock(&s->ioc_lock);
         }
         yavo_sem_post(&s->rp_sem);
+        yavo_sem_post(&s->pong_sem);  // nobody waits for a pong that cannot come
     }
     return NULL;
 }
@@ -830,7 +911,7 @@ bool migration_start_channel(IoChannel *ioc, Error **errp)
     s->to_dst_file = yavo_file_new_output(ioc);
     s->package_loaded = false;
     s->switchover_ack_pending = 0;
-    while (yavo_sem_timedwait(&s->rp_sem, 0) == 0) {
+    while (yavo_sem_timedwait(&s->rp_sem, 0) == 0 || yavo_sem_timedwait(&s->pong_sem, 0) == 0) {
         // stale wake-ups of an earlier migration
     }
     if (migrate_return_path() || migrate_postcopy_ram()) {
@@ -858,6 +939,11 @@ static bool migration_resume_uri(const char *uri, Error **errp)
                 object_unref(sioc);
             } else {
                 ioc = &sioc->parent;
+                // The preempt channel follows the new address.
+                if (s->socket_address) {
+                    yapi_free_SocketAddress(s->socket_address);
+                }
+                s->socket_address = yio_socket_address_copy(addr);
             }
             yapi_free_SocketAddress(addr);
         }
@@ -976,6 +1062,10 @@ bool migration_start_uri(const char *uri, Error **errp)
         }
         // Further channels of this migration connect to the same address.
         multifd_set_outgoing_address(addr);
+        if (current_migration.socket_address) {
+            yapi_free_SocketAddress(current_migration.socket_address);
+        }
+        current_migration.socket_address = yio_socket_address_copy(addr);
         SocketChannel *sioc = yio_channel_socket_new();
         yio_channel_set_name(&sioc->parent, "migration-socket-outgoing");
         if (yio_channel_socket_connect_sync(sioc, addr, errp) < 0) {

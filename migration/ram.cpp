@@ -77,6 +77,12 @@ static void xbzrle_cleanup(void)
 }
 
 static RAMState ram_state;
+// Guards the dirty bitmaps and the dirty page count against the return
+// path's urgent sends in postcopy.
+static GMutex bitmap_lock;
+// The postcopy preempt channel and the block it named last.
+static YAVOFile *preempt_file;
+static RAMBlock *preempt_last_sent_block;
 
 static RamBlockMig *block_mig(RAMBlock *rb, bool create)
 {
@@ -189,9 +195,11 @@ static void migration_bitmap_sync(void)
     for (size_t i = 0; i < l.n; i++) {
         RamBlockMig *m = block_mig(l.v[i], false);
         if (m && m->bmap) {
+            g_mutex_lock(&bitmap_lock);
             uint64_t n = physical_memory_test_and_clear_dirty(
                 yavo_ram_get_offset(l.v[i]), yavo_ram_get_used_length(l.v[i]), DIRTY_MEMORY_MIGRATION, m->bmap);
             ram_state.dirty_pages += n;
+            g_mutex_unlock(&bitmap_lock);
             sync_period.dirty_pages_period += n;
         }
     }
@@ -213,13 +221,15 @@ static void migration_bitmap_sync(void)
 
 static void save_page_header(YAVOFile *f, RAMBlock *rb, uint64_t offset)
 {
-    if (rb == ram_state.last_sent_block) {
+    // Each channel names its blocks on its own.
+    RAMBlock **last = f == preempt_file ? &preempt_last_sent_block : &ram_state.last_sent_block;
+    if (rb == *last) {
         offset |= RAM_REC_CONTINUE;
     }
     yavo_put_be64(f, offset);
     if (!(offset & RAM_REC_CONTINUE)) {
         yavo_put_counted_string(f, yavo_ram_get_idstr(rb));
-        ram_state.last_sent_block = rb;
+        *last = rb;
     }
 }
 
@@ -334,10 +344,18 @@ static bool ram_send_dirty(YAVOFile *f, bool limited)
             continue;
         }
         for (uint64_t w = 0; w < (m->pages + BITS_PER_LONG - 1) / BITS_PER_LONG; w++) {
-            while (m->bmap[w]) {
+            for (;;) {
+                // The page is taken under the lock and sent without it, so
+                // that an urgent page never waits for a whole send.
+                g_mutex_lock(&bitmap_lock);
+                if (!m->bmap[w]) {
+                    g_mutex_unlock(&bitmap_lock);
+                    break;
+                }
                 uint64_t page = w * BITS_PER_LONG + __builtin_ctzl(m->bmap[w]);
                 clear_bit(m->bmap, page);
                 ram_state.dirty_pages--;
+                g_mutex_unlock(&bitmap_lock);
                 ram_save_page(f, l.v[i], page);
                 if (limited && migration_rate_exceeded(f)) {
                     done = false;
@@ -706,6 +724,8 @@ static GQueue requests = G_QUEUE_INIT;
 static RAMBlock *last_requested_block;
 static int bitmap_reload_count;
 
+static int ram_save_urgent(RAMBlock *rb, uint64_t start, uint64_t len, Error **errp);
+
 int ram_save_queue_pages(const char *id, uint64_t start, uint64_t len, Error **errp)
 {
     __atomic_fetch_add(&mig_stats.postcopy_requests, 1, __ATOMIC_RELAXED);
@@ -731,6 +751,9 @@ int ram_save_queue_pages(const char *id, uint64_t start, uint64_t len, Error **e
                    (unsigned long long)start, (unsigned long long)len, (unsigned long long)used);
         return -1;
     }
+    if (migrate_postcopy_preempt() && migration_in_postcopy() && preempt_file) {
+        return ram_save_urgent(rb, start, len, errp);
+    }
     PageRequest *r = g_new0(PageRequest, 1);
     r->rb = rb;
     r->offset = start;
@@ -750,6 +773,50 @@ static void ram_drop_requests(void)
     }
     last_requested_block = NULL;
     g_mutex_unlock(&request_lock);
+}
+
+// Takes a page for sending when it is still dirty.
+static bool ram_take_page(RAMBlock *rb, uint64_t page)
+{
+    g_mutex_lock(&bitmap_lock);
+    RamBlockMig *m = block_mig(rb, false);
+    bool dirty = m && m->bmap && page < m->pages && test_bit(m->bmap, page);
+    if (dirty) {
+        clear_bit(m->bmap, page);
+        ram_state.dirty_pages--;
+    }
+    g_mutex_unlock(&bitmap_lock);
+    return dirty;
+}
+
+void ram_set_preempt_file(YAVOFile *f)
+{
+    g_mutex_lock(&bitmap_lock);
+    preempt_file = f;
+    preempt_last_sent_block = NULL;
+    g_mutex_unlock(&bitmap_lock);
+}
+
+// With the preempt channel the requested pages go at once, on it.
+static int ram_save_urgent(RAMBlock *rb, uint64_t start, uint64_t len, Error **errp)
+{
+    g_mutex_lock(&request_lock);  // one urgent sender at a time
+    YAVOFile *f = preempt_file;
+    bool sent = false;
+    for (uint64_t off = start; f && off < start + len; off += RAM_SAVE_PAGE_SIZE) {
+        if (ram_take_page(rb, off >> RAM_SAVE_PAGE_BITS)) {
+            ram_save_page(f, rb, off >> RAM_SAVE_PAGE_BITS);
+            sent = true;
+        }
+    }
+    int ret = f && sent ? yavo_fflush(f) : 0;
+    g_mutex_unlock(&request_lock);
+    if (ret < 0) {
+        error_setg(errp, "ram_save_host_page_urgent() failed: ramblock=%s, start_addr=0x%llx", yavo_ram_get_idstr(rb),
+                   (unsigned long long)start);
+        return -1;
+    }
+    return 0;
 }
 
 // Sends the requested pages that are still dirty, in arrival order.
@@ -774,10 +841,7 @@ static bool ram_serve_requests(YAVOFile *f)
             r->len -= RAM_SAVE_PAGE_SIZE;
         }
         g_mutex_unlock(&request_lock);
-        RamBlockMig *m = block_mig(rb, false);
-        if (m && m->bmap && page < m->pages && test_bit(m->bmap, page)) {
-            clear_bit(m->bmap, page);
-            ram_state.dirty_pages--;
+        if (ram_take_page(rb, page)) {
             ram_save_page(f, rb, page);
             sent = true;
         }

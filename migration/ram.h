@@ -45,6 +45,8 @@ typedef struct Error Error;
 // Postcopy on the source. A page request of the destination (no id: the
 // block of the previous request); the pages go out before the scan.
 int ram_save_queue_pages(const char *id, uint64_t start, uint64_t len, Error **errp);
+// The postcopy preempt channel (none: closed); requested pages go there.
+void ram_set_preempt_file(YAVOFile *f);
 // At the switch: every still dirty range of every block, as discards.
 void ram_postcopy_send_discard_bitmap(YAVOFile *f);
 // Resuming a paused postcopy: asks for every block's received bitmap and
