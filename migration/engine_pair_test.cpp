@@ -1620,3 +1620,320 @@ TEST_F(EngineDirtyBitmapTest, MappingRenamesNodesAndBitmaps)
 }
 
 }  // namespace
+
+namespace {
+
+// A destination written for the test: it takes the stream on a Unix socket
+// and answers on the same connection as a destination with postcopy would.
+class PeerDestination {
+public:
+    explicit PeerDestination(const std::string &path) : path_(path)
+    {
+        lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+        EXPECT_EQ(bind(lfd_, (struct sockaddr *)&sa, sizeof(sa)), 0);
+        EXPECT_EQ(listen(lfd_, 1), 0);
+    }
+
+    ~PeerDestination()
+    {
+        if (drain_.joinable()) {
+            drain_.join();
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        if (pfd_ >= 0) {
+            close(pfd_);
+        }
+        close(lfd_);
+    }
+
+    // The postcopy preempt channel: the second connection.
+    void accept_preempt()
+    {
+        pfd_ = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(pfd_, 0);
+    }
+
+    // Exactly N bytes of the preempt channel.
+    std::string read_preempt(size_t n)
+    {
+        std::string out;
+        while (out.size() < n) {
+            char buf[8192];
+            ssize_t k = read(pfd_, buf, std::min(sizeof(buf), n - out.size()));
+            if (k <= 0) {
+                ADD_FAILURE() << "preempt channel ended";
+                break;
+            }
+            out.append(buf, (size_t)k);
+        }
+        return out;
+    }
+
+    void accept_source()
+    {
+        fd_ = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(fd_, 0);
+    }
+
+    // Reads the stream until PATTERN has arrived; where it starts.
+    size_t read_until(const std::string &pattern)
+    {
+        for (;;) {
+            size_t at = got_.find(pattern, scanned_);
+            if (at != std::string::npos) {
+                scanned_ = at + pattern.size();
+                return at;
+            }
+            scanned_ = got_.size() > pattern.size() ? got_.size() - pattern.size() : 0;
+            char buf[65536];
+            ssize_t n = read(fd_, buf, sizeof(buf));
+            if (n <= 0) {
+                ADD_FAILURE() << "stream ended before the expected bytes";
+                return std::string::npos;
+            }
+            got_.append(buf, (size_t)n);
+        }
+    }
+
+    // One return-path message.
+    void send(uint16_t type, const std::string &payload)
+    {
+        std::string m;
+        m.push_back((char)(type >> 8));
+        m.push_back((char)type);
+        m.push_back((char)(payload.size() >> 8));
+        m.push_back((char)payload.size());
+        m += payload;
+        raw(m);
+    }
+
+    void raw(const std::string &bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+
+    // Reads the rest of the stream on a thread of its own.
+    void drain()
+    {
+        drain_ = std::thread([this] {
+            char buf[65536];
+            while (read(fd_, buf, sizeof(buf)) > 0) {
+            }
+        });
+    }
+
+    // The rest of the preempt channel, once the source has closed it.
+    std::string rest_of_preempt()
+    {
+        std::string out;
+        char buf[8192];
+        ssize_t k;
+        while ((k = read(pfd_, buf, sizeof(buf))) > 0) {
+            out.append(buf, (size_t)k);
+        }
+        return out;
+    }
+
+    const std::string &got() const { return got_; }
+
+private:
+    std::string path_;
+    int lfd_ = -1, fd_ = -1, pfd_ = -1;
+    std::string got_;
+    size_t scanned_ = 0;
+    std::thread drain_;
+};
+
+std::string be(uint64_t v, int n)
+{
+    std::string s;
+    for (int i = n - 1; i >= 0; i--) {
+        s.push_back((char)(v >> (8 * i)));
+    }
+    return s;
+}
+
+std::string command(uint16_t cmd, const std::string &payload)
+{
+    return std::string(1, '\x08') + be(cmd, 2) + be(payload.size(), 2) + payload;
+}
+
+const uint16_t kRpShut = 1, kRpPong = 2, kRpReqPagesId = 3, kRpReqPages = 4, kRpRecvBitmap = 5, kRpResumeAck = 6;
+
+class EnginePostcopySourceTest : public EnginePairTest {
+protected:
+    // A running source with RAM postcopy, its precopy held back by a tiny
+    // bandwidth so that the switch comes before precopy could end; with
+    // SLOW its postcopy too, so that it is still sending when the test acts.
+    // (The slowed stream needs seconds per 3 MiB of pattern; the patterns of
+    // those tests are long enough that it is still sending when they act.)
+    void start(Engine &a, PeerDestination &peer, const std::string &sock, bool slow = false)
+    {
+        a.execute("migrate-set-capabilities",
+                  parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})"));
+        a.execute("migrate-set-parameters", parse(R"({"max-bandwidth": 10})"));
+        if (slow) {
+            a.execute("migrate-set-parameters", parse(R"({"max-postcopy-bandwidth": 10})"));
+        }
+        EXPECT_EQ(a.refused("migrate-start-postcopy"), "Postcopy must be started after migration has been started");
+        a.execute("migrate", uri_args("unix:" + sock));
+        a.execute("migrate-start-postcopy");
+        peer.accept_source();
+        // The package ends with the ping that asks whether it was loaded.
+        size_t listen = peer.read_until(command(4, ""));
+        size_t ping = peer.read_until(command(2, be(0x42, 4)));
+        size_t run = peer.read_until(command(5, ""));
+        EXPECT_LT(listen, ping);
+        EXPECT_LT(ping, run);
+        // Discards of the pages still dirty went before the package.
+        size_t discard = peer.got().find(std::string(1, '\x08') + be(6, 2));
+        EXPECT_LT(discard, listen);
+        Json::Value info = a.wait_status({"postcopy-device"});
+        EXPECT_EQ(a.refused("migrate_cancel"), "Postcopy migration in progress, cannot cancel.");
+        EXPECT_EQ(a.run_state(), "finish-migrate");
+        peer.send(kRpPong, be(0x42, 4));
+        peer.drain();
+        a.wait_status({"postcopy-active"});
+    }
+};
+
+TEST_F(EnginePostcopySourceTest, PagesGoOnRequestAndTheMigrationCompletes)
+{
+    std::string sock = dir_ + "/peer.sock";
+    PeerDestination peer(sock);
+    Engine a(dir_, "a", source_args(false));
+    start(a, peer, sock);
+    // Two pages of the pattern, the second request naming no block.
+    peer.send(kRpReqPagesId, be(kBlobAddr + 8 * 4096, 8) + be(4096, 4) + std::string("\x03ram", 4));
+    peer.send(kRpReqPages, be(kBlobAddr + 64 * 4096, 8) + be(8192, 4));
+    peer.send(kRpShut, be(0, 4));
+    Json::Value info = a.wait_status({"completed", "failed"});
+    ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+    EXPECT_EQ(info["ram"]["postcopy-requests"].asInt64(), 2);
+    EXPECT_EQ(a.run_state(), "postmigrate");
+}
+
+struct BadRequest {
+    uint16_t type;
+    std::string payload;
+    const char *error;
+};
+
+// A request the source cannot serve breaks the postcopy channel: the
+// migration pauses (the guest runs on the destination) instead of failing.
+TEST_F(EnginePostcopySourceTest, BadRequestsPauseTheMigration)
+{
+    make_blob(24 << 20);
+    const BadRequest cases[] = {
+        {kRpReqPagesId, be(0, 8) + be(4096, 4) + std::string("\x06nosuch", 7), "MIG_RP_MSG_REQ_PAGES has no block 'nosuch'"},
+        {kRpReqPages, be(0, 8) + be(4096, 4), "MIG_RP_MSG_REQ_PAGES has no previous block"},
+        {kRpReqPagesId, be(64ull << 20, 8) + be(4096, 4) + std::string("\x03ram", 4),
+         "MIG_RP_MSG_REQ_PAGES request overrun, start=4000000 len=1000 blocklen=4000000"},
+        {kRpReqPagesId, be(100, 8) + be(4096, 4) + std::string("\x03ram", 4),
+         "MIG_RP_MSG_REQ_PAGES: Misaligned page request, start:64 len: 4096"},
+    };
+    for (const BadRequest &c : cases) {
+        SCOPED_TRACE(c.error);
+        std::string sock = dir_ + "/peer.sock";
+        unlink(sock.c_str());
+        PeerDestination peer(sock);
+        Engine a(dir_, "a", source_args(false));
+        start(a, peer, sock, true);
+        peer.send(c.type, c.payload);
+        Json::Value info = a.wait_status({"postcopy-paused"});
+        EXPECT_EQ(info["error-desc"].asString(), c.error);
+        EXPECT_NE(a.stderr_text().find("Detected IO failure for postcopy. Migration paused."), std::string::npos);
+    }
+}
+
+TEST_F(EnginePostcopySourceTest, PausedMigrationResumesOnANewChannel)
+{
+    make_blob(24 << 20);
+    std::string sock = dir_ + "/peer.sock";
+    PeerDestination peer(sock);
+    Engine a(dir_, "a", source_args(false));
+    EXPECT_EQ(a.refused("migrate-pause"),
+              "migrate-pause is currently only supported during postcopy-active or postcopy-recover state");
+    start(a, peer, sock, true);
+    a.execute("migrate-pause");
+    Json::Value info = a.wait_status({"postcopy-paused"});
+    EXPECT_EQ(info["error-desc"].asString(), "Postcopy migration is paused by the user");
+    EXPECT_EQ(a.refused("migrate_cancel"), "Postcopy migration in progress, cannot cancel.");
+    EXPECT_EQ(a.refused("migrate", uri_args("unix:" + sock)), "There's a migration process in progress");
+    Json::Value resume = uri_args("unix:" + dir_ + "/nobody.sock");
+    resume["resume"] = true;
+    EXPECT_NE(a.refused("migrate", resume), "");
+    EXPECT_EQ(a.execute("query-migrate")["status"].asString(), "postcopy-paused");
+
+    std::string sock2 = dir_ + "/peer2.sock";
+    PeerDestination peer2(sock2);
+    resume["uri"] = "unix:" + sock2;
+    a.execute("migrate", resume);
+    peer2.accept_source();
+    // The source asks which pages arrived; all but eight of them did.
+    peer2.read_until(command(10, std::string("\x03ram", 4)));
+    EXPECT_EQ(a.execute("query-migrate")["status"].asString(), "postcopy-recover");
+    std::string bitmap(2048, '\xff');
+    bitmap[kBlobAddr / 4096 / 8] = 0;
+    peer2.send(kRpRecvBitmap, std::string("\x03ram", 4));
+    peer2.raw(be(2048, 8) + bitmap + be(0x0123456789ABCDEFull, 8));
+    peer2.read_until(command(9, ""));
+    peer2.send(kRpResumeAck, be(1, 4));
+    a.execute("migrate-set-parameters", parse(R"({"max-postcopy-bandwidth": 0})"));
+    peer2.send(kRpShut, be(0, 4));
+    peer2.drain();
+    info = a.wait_status({"completed", "failed"});
+    ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+    EXPECT_EQ(a.run_state(), "postmigrate");
+}
+
+// With postcopy-preempt a requested page goes at once on a channel of its
+// own, ahead of everything the main stream still has to send.
+TEST_F(EnginePostcopySourceTest, PreemptChannelCarriesRequestedPages)
+{
+    // A pattern long enough that the slowed main stream is far from its end
+    // when the request comes.
+    make_blob(24 << 20);
+    const size_t last = blob_.size() / 4096 - 2;
+    std::string sock = dir_ + "/peer.sock";
+    PeerDestination peer(sock);
+    Engine a(dir_, "a", source_args(false));
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true},
+                                         {"capability": "postcopy-preempt", "state": true}]})"));
+    a.execute("migrate-set-parameters", parse(R"({"max-bandwidth": 10, "max-postcopy-bandwidth": 10})"));
+    EXPECT_EQ(a.refused("migrate", uri_args("file:" + dir_ + "/x")), "Migration requires multi-channel URIs (e.g. tcp)");
+    a.execute("migrate", uri_args("unix:" + sock));
+    a.execute("migrate-start-postcopy");
+    peer.accept_source();
+    // The first ping is answered: the destination reads the main stream.
+    peer.read_until(command(2, be(1, 4)));
+    peer.send(kRpPong, be(1, 4));
+    peer.accept_preempt();
+    peer.read_until(command(2, be(0x42, 4)));
+    peer.send(kRpPong, be(0x42, 4));
+    peer.drain();
+    a.wait_status({"postcopy-active"});
+    const uint64_t pages[] = {kBlobAddr + last * 4096, kBlobAddr + (last + 1) * 4096};
+    peer.send(kRpReqPagesId, be(pages[0], 8) + be(8192, 4) + std::string("\x03ram", 4));
+    // The first names its block, the second continues it.
+    std::string got = peer.read_preempt(8 + 4 + 4096 + 8 + 4096);
+    EXPECT_EQ(got.substr(0, 8), be(pages[0] | 0x08, 8));
+    EXPECT_EQ(got.substr(8, 4), std::string("\x03ram", 4));
+    EXPECT_TRUE(got.compare(12, 4096, blob_, last * 4096, 4096) == 0);
+    EXPECT_EQ(got.substr(12 + 4096, 8), be(pages[1] | 0x08 | 0x20, 8));
+    EXPECT_TRUE(got.compare(20 + 4096, 4096, blob_, (last + 1) * 4096, 4096) == 0);
+    // A page already sent is not sent again.
+    peer.send(kRpReqPages, be(pages[1], 8) + be(4096, 4));
+    a.execute("migrate-set-parameters", parse(R"({"max-postcopy-bandwidth": 0})"));
+    peer.send(kRpShut, be(0, 4));
+    Json::Value info = a.wait_status({"completed", "failed"});
+    ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+    EXPECT_EQ(info["ram"]["postcopy-requests"].asInt64(), 2);
+    // At the end the preempt channel carries only the end marker.
+    EXPECT_EQ(peer.rest_of_preempt(), be(0x10, 8));
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include "migration/savevm.h"
 #include "migration/multifd.h"
 #include "migration/block-dirty-bitmap.h"
+#include "migration/cpr.h"
 #include "migration/postcopy.h"
 #include "migration/options.h"
 #include <sys/socket.h>
@@ -87,6 +88,8 @@ static void migration_incoming_state_destroy(bool failed)
     multifd_recv_cleanup();
     yavo_loadvm_state_cleanup();
     migration_incoming_close_return_path(failed);
+    // The source of a cpr-transfer sees the hang-up.
+    cpr_state_close();
     if (incoming.from_src_file) {
         yavo_fclose(incoming.from_src_file);
         incoming.from_src_file = NULL;

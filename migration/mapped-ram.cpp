@@ -195,10 +195,11 @@ void mapped_ram_save_cleanup(void)
 // Loading
 
 // Clears pages that the file does not hold. An incoming migration starts
-// from zeroed RAM; only a snapshot loaded over live memory needs this.
+// from zeroed RAM; a snapshot loaded over live memory needs this, whether
+// the guest ran before (restore-vm) or was paused.
 static bool zero_clear_run(RAMBlock *rb, uint64_t a, uint64_t b, Error **errp)
 {
-    if (a >= b || !runstate_check(RUN_STATE_RESTORE_VM)) {
+    if (a >= b || runstate_check(RUN_STATE_INMIGRATE)) {
         return true;
     }
     uint64_t used_pages = yavo_ram_get_used_length(rb) / RAM_SAVE_PAGE_SIZE;

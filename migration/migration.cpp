@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "io/channel-buffer.h"
 #include "io/channel-file.h"
 #include "io/channel-socket.h"
 #include "migration/global_state.h"
@@ -65,7 +66,21 @@ struct OutgoingMigration {
     bool rp_thread_created;
     bool package_loaded;
     uint32_t switchover_ack_pending;
+    // Postcopy: the return path wakes the thread waiting for the package
+    // or the resume; a paused migration waits for its new channel.
+    YavoSemaphore rp_sem;
+    YavoSemaphore recover_sem;
+    // Guards the swap of the channel when a paused postcopy resumes.
+    GMutex ioc_lock;
+    // The postcopy preempt channel, connected to the main channel's
+    // address; pongs tell that the destination reads the main stream.
+    SocketAddress *socket_address;
+    YAVOFile *preempt_file;
+    IoChannel *preempt_ioc;
+    YavoSemaphore pong_sem;
 };
+
+static void postcopy_preempt_close(OutgoingMigration *s);
 
 static OutgoingMigration current_migration = {
     .state = MIGRATION_STATUS_NONE,
@@ -81,6 +96,9 @@ static int64_t realtime_ms(void)
 
 // Programs without the start-up (tests, benchmarks) have the gate too.
 static const bool switchover_gate_ready = (yavo_event_init(&current_migration.switchover_gate, false), true);
+static const bool postcopy_sems_ready = (yavo_sem_init(&current_migration.rp_sem, 0),
+                                         yavo_sem_init(&current_migration.recover_sem, 0),
+                                         yavo_sem_init(&current_migration.pong_sem, 0), true);
 
 OutgoingMigration *migrate_get_current(void) { return &current_migration; }
 
@@ -339,6 +357,11 @@ static void migration_iteration_finish(OutgoingMigration *s)
         s->rp_file = NULL;
     }
     multifd_send_shutdown();
+    postcopy_preempt_close(s);
+    if (s->socket_address) {
+        yapi_free_SocketAddress(s->socket_address);
+        s->socket_address = NULL;
+    }
     cpr_state_close();
     yavo_fclose(s->to_dst_file);
     s->to_dst_file = NULL;
@@ -367,6 +390,314 @@ static gboolean migration_cleanup_bh(gpointer)
 {
     migration_join_unlocked();
     return G_SOURCE_REMOVE;
+}
+
+// ---------------------------------------------------------------------------
+// Postcopy on the source
+
+static void postcopy_fail(OutgoingMigration *s, const char *fmt, const char *what)
+{
+    Error *err = NULL;
+    yavo_file_get_error_obj(s->to_dst_file, &err);
+    if (err) {
+        error_prepend(&err, fmt, what);
+    } else {
+        error_setg(&err, fmt, what);
+    }
+    error_report_err(error_copy(err));
+    migration_fail(s, err);
+}
+
+static void postcopy_preempt_close(OutgoingMigration *s)
+{
+    ram_set_preempt_file(NULL);
+    if (s->preempt_file) {
+        yio_channel_shutdown(s->preempt_ioc, YIO_CHANNEL_SHUTDOWN_BOTH, NULL);
+        yavo_fclose(s->preempt_file);
+        object_unref(s->preempt_ioc);
+        s->preempt_file = NULL;
+        s->preempt_ioc = NULL;
+    }
+}
+
+// One more channel to the main channel's address for the pages the
+// destination waits for; 0 at once without postcopy-preempt.
+static int postcopy_preempt_establish_channel(OutgoingMigration *s, Error **errp)
+{
+    if (!migrate_postcopy_preempt()) {
+        return 0;
+    }
+    postcopy_preempt_close(s);
+    if (!s->socket_address) {
+        error_setg(errp, "Migration requires multi-channel URIs (e.g. tcp)");
+        return -1;
+    }
+    SocketChannel *sioc = yio_channel_socket_new();
+    if (yio_channel_socket_connect_sync(sioc, s->socket_address, errp) < 0) {
+        object_unref(sioc);
+        return -1;
+    }
+    yio_channel_set_name(&sioc->parent, "migration-socket-outgoing");
+    s->preempt_ioc = &sioc->parent;
+    s->preempt_file = yavo_file_new_output(s->preempt_ioc);
+    ram_set_preempt_file(s->preempt_file);
+    return 0;
+}
+
+// Stops the guest, sends what only precopy carries, the discard lists and
+// the package that lets the destination run the guest.
+static bool postcopy_start(OutgoingMigration *s)
+{
+    YAVOFile *f = s->to_dst_file;
+    // Later device saves go without the description.
+    if (s->vmdesc) {
+        json_writer_free(s->vmdesc);
+        s->vmdesc = NULL;
+    }
+    if (migrate_postcopy_preempt()) {
+        // The destination answers the first ping once it reads the main
+        // stream: only then does the preempt channel connect.
+        yavo_sem_wait(&s->pong_sem);
+        Error *err = NULL;
+        if (migrate_has_error(s) || postcopy_preempt_establish_channel(s, &err) < 0) {
+            if (!err) {
+                err = migration_get_error();
+            }
+            error_prepend(&err, "%s: Failed to establish preempt channel: ", "postcopy_start");
+            error_report_err(error_copy(err));
+            migration_fail(s, err);
+            return false;
+        }
+    }
+    bql_lock();
+    s->downtime_start_ms = realtime_ms();
+    if (!migrate_mode_is_cpr()) {
+        s->saved_run_state = runstate_is_running() ? RUN_STATE_RUNNING : -1;
+        global_state_store();
+    }
+    if (vm_stop_force_state(RUN_STATE_FINISH_MIGRATE) < 0) {
+        bql_unlock();
+        postcopy_fail(s, "%s: Failed to stop the VM", "postcopy_start");
+        return false;
+    }
+    migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_DEVICE);
+    if (migration_state() != MIGRATION_STATUS_DEVICE) {
+        bql_unlock();
+        Error *err = NULL;
+        error_setg(&err, "Switchover is interrupted");
+        migration_fail(s, err);
+        return false;
+    }
+    if (yavo_savevm_state_complete_precopy_non_postcopiable(f) < 0) {
+        bql_unlock();
+        postcopy_fail(s, "%s", "Postcopy save non-postcopiable iterables failed");
+        return false;
+    }
+    if (migrate_postcopy_ram()) {
+        ram_postcopy_send_discard_bitmap(f);
+        yavo_savevm_send_ping(f, 2);
+    }
+    // The package: everything the destination loads before it runs the
+    // guest, in one command.
+    BufferChannel *bioc = yio_channel_buffer_new(4096);
+    yio_channel_set_name(&bioc->parent, "migration-postcopy-buffer");
+    YAVOFile *pf = yavo_file_new_output(&bioc->parent);
+    yavo_savevm_command_send(pf, 4 /* POSTCOPY_LISTEN */, 0, NULL);
+    Error *err = NULL;
+    bool ok = yavo_savevm_state_non_iterable(pf, NULL, &err);
+    if (ok) {
+        if (migrate_postcopy_ram()) {
+            yavo_savevm_send_ping(pf, 3);
+        }
+        if (s->rp_thread_created) {
+            yavo_savevm_send_ping(pf, 0x42);  // answered once the package is loaded
+        }
+        yavo_savevm_command_send(pf, 5 /* POSTCOPY_RUN */, 0, NULL);
+        yavo_fflush(pf);
+    }
+    yavo_file_release(pf);
+    if (!ok) {
+        object_unref(bioc);
+        bql_unlock();
+        error_prepend(&err, "Postcopy save non-iterable states failed: ");
+        error_report_err(error_copy(err));
+        migration_fail(s, err);
+        return false;
+    }
+    if (yavo_file_get_error(f)) {
+        object_unref(bioc);
+        bql_unlock();
+        postcopy_fail(s, "%s", "postcopy_start: Migration stream errored (pre package)");
+        return false;
+    }
+    uint8_t len[4] = {(uint8_t)(bioc->usage >> 24), (uint8_t)(bioc->usage >> 16), (uint8_t)(bioc->usage >> 8),
+                      (uint8_t)bioc->usage};
+    yavo_savevm_command_send(f, 7 /* PACKAGED */, 4, len);
+    yavo_put_buffer(f, bioc->data, bioc->usage);
+    object_unref(bioc);
+    migration_call_notifiers(MIG_EVENT_POSTCOPY_START, NULL);
+    if (!s->downtime_ms) {
+        s->downtime_ms = realtime_ms() - s->downtime_start_ms;
+    }
+    if (migrate_postcopy_ram()) {
+        yavo_savevm_send_ping(f, 4);
+    }
+    if (yavo_fflush(f) < 0) {
+        bql_unlock();
+        postcopy_fail(s, "%s", "postcopy_start: Migration stream error");
+        return false;
+    }
+    migration_rate_set(migrate_max_postcopy_bandwidth());
+    migrate_set_state(&s->state, MIGRATION_STATUS_DEVICE,
+                      s->rp_thread_created ? MIGRATION_STATUS_POSTCOPY_DEVICE : MIGRATION_STATUS_POSTCOPY_ACTIVE);
+    bql_unlock();
+    return true;
+}
+
+static bool rp_sem_wait_ok(void *opaque)
+{
+    OutgoingMigration *s = (OutgoingMigration *)opaque;
+    yavo_sem_wait(&s->rp_sem);
+    return !migrate_has_error(s);
+}
+
+// The channel broke in postcopy: the guest runs on the destination, so
+// nothing fails; the migration waits for a new channel (migrate with
+// resume) and carries on from the pages the destination has. Returns false
+// when it cannot go on.
+static bool postcopy_pause(OutgoingMigration *s)
+{
+    for (;;) {
+        if (s->rp_thread_created) {
+            if (s->ioc) {
+                yio_channel_shutdown(s->ioc, YIO_CHANNEL_SHUTDOWN_BOTH, NULL);
+            }
+            yavo_thread_join(&s->rp_thread);
+            s->rp_thread_created = false;
+        }
+        if (s->rp_file) {
+            yavo_file_release(s->rp_file);
+            s->rp_file = NULL;
+        }
+        postcopy_preempt_close(s);
+        g_mutex_lock(&s->ioc_lock);
+        YAVOFile *f = s->to_dst_file;
+        IoChannel *ioc = s->ioc;
+        s->to_dst_file = NULL;
+        s->ioc = NULL;
+        g_mutex_unlock(&s->ioc_lock);
+        g_assert(f);
+        yio_channel_shutdown(ioc, YIO_CHANNEL_SHUTDOWN_BOTH, NULL);
+        yavo_fclose(f);
+        object_unref(ioc);
+        // Reported before the state shows it, so that whoever sees the
+        // pause also finds the report.
+        error_report("Detected IO failure for postcopy. Migration paused.");
+        int st = migration_state();
+        migrate_set_state(&s->state, st, MIGRATION_STATUS_POSTCOPY_PAUSED);
+        while (migration_state() == MIGRATION_STATUS_POSTCOPY_PAUSED ||
+               migration_state() == MIGRATION_STATUS_POSTCOPY_RECOVER_SETUP) {
+            yavo_sem_wait(&s->recover_sem);
+        }
+        if (migration_state() != MIGRATION_STATUS_POSTCOPY_RECOVER) {
+            return false;
+        }
+        // The destination tells which pages it has; the rest goes again.
+        if (ram_resume_prepare(s->to_dst_file, rp_sem_wait_ok, s) < 0) {
+            error_report("%s: resume_prepare() failure detected: %d", "postcopy_do_resume", -1);
+            continue;
+        }
+        Error *perr = NULL;
+        if (postcopy_preempt_establish_channel(s, &perr) < 0) {
+            error_free(perr);
+            error_report("%s: postcopy_preempt_establish_channel(): %d", "postcopy_do_resume", -1);
+            continue;
+        }
+        yavo_savevm_command_send(s->to_dst_file, 9 /* POSTCOPY_RESUME */, 0, NULL);
+        yavo_fflush(s->to_dst_file);
+        while (migration_state() == MIGRATION_STATUS_POSTCOPY_RECOVER && !migrate_has_error(s)) {
+            yavo_sem_wait(&s->rp_sem);
+        }
+        if (migration_state() == MIGRATION_STATUS_POSTCOPY_ACTIVE) {
+            return true;
+        }
+        error_report("%s: handshake failed: %d", "postcopy_do_resume", -1);
+    }
+}
+
+// The end of postcopy: the last parts of the sections that took part, the
+// end of the stream, and the destination's verdict.
+static void postcopy_completion(OutgoingMigration *s)
+{
+    bql_lock();
+    int ret = yavo_savevm_state_complete_postcopy(s->to_dst_file);
+    bql_unlock();
+    if (ret >= 0 && s->preempt_file) {
+        // The preempt channel ends with the RAM section's end marker.
+        yavo_put_be64(s->preempt_file, RAM_REC_EOS);
+        ret = yavo_fflush(s->preempt_file);
+    }
+    if (ret < 0 || yavo_file_get_error(s->to_dst_file)) {
+        migration_fail(s, NULL);
+        return;
+    }
+    if (s->rp_thread_created) {
+        yavo_thread_join(&s->rp_thread);
+        s->rp_thread_created = false;
+        Error *rp_err = migration_get_error();
+        if (rp_err) {
+            migration_fail(s, rp_err);
+            return;
+        }
+    }
+    int64_t now = realtime_ms();
+    bql_lock();
+    s->total_time_ms = now - s->start_ms;
+    runstate_set(RUN_STATE_POSTMIGRATE);
+    migrate_set_state(&s->state, MIGRATION_STATUS_POSTCOPY_ACTIVE, MIGRATION_STATUS_COMPLETED);
+    bql_unlock();
+}
+
+// One pass in postcopy; false when the loop ends.
+static bool postcopy_iteration(OutgoingMigration *s)
+{
+    if (migration_state() == MIGRATION_STATUS_POSTCOPY_DEVICE && __atomic_load_n(&s->package_loaded, __ATOMIC_SEQ_CST)) {
+        migrate_set_state(&s->state, MIGRATION_STATUS_POSTCOPY_DEVICE, MIGRATION_STATUS_POSTCOPY_ACTIVE);
+    }
+    int r = 0;
+    if (!migrate_has_error(s) && !yavo_file_get_error(s->to_dst_file)) {
+        migration_rate_reset();
+        r = yavo_savevm_state_iterate(s->to_dst_file);
+    }
+    if (r < 0 || migrate_has_error(s) || yavo_file_get_error(s->to_dst_file)) {
+        if (migration_state() != MIGRATION_STATUS_POSTCOPY_ACTIVE) {
+            migration_fail(s, NULL);
+            return false;
+        }
+        if (!postcopy_pause(s)) {
+            migration_fail(s, NULL);
+            return false;
+        }
+        return true;
+    }
+    if (r == 1 && ram_bytes_remaining() == 0) {
+        // Nothing left: with a return path the destination must have
+        // loaded the package first.
+        while (migration_state() == MIGRATION_STATUS_POSTCOPY_DEVICE &&
+               !__atomic_load_n(&s->package_loaded, __ATOMIC_SEQ_CST)) {
+            if (!rp_sem_wait_ok(s)) {
+                migration_fail(s, NULL);
+                return false;
+            }
+        }
+        migrate_set_state(&s->state, MIGRATION_STATUS_POSTCOPY_DEVICE, MIGRATION_STATUS_POSTCOPY_ACTIVE);
+        postcopy_completion(s);
+        return false;
+    }
+    if (migration_rate_exceeded(s->to_dst_file)) {
+        g_usleep(100 * 1000);
+    }
+    return true;
 }
 
 static void *migration_thread(void *opaque)
@@ -417,10 +748,27 @@ static void *migration_thread(void *opaque)
     s->threshold_bytes = migrate_max_bandwidth() * migrate_downtime_limit() / 1000;
     migration_rate_set(migrate_max_bandwidth());
 
-    while (migration_state() == MIGRATION_STATUS_ACTIVE) {
+    for (;;) {
+        int st = migration_state();
+        if (st == MIGRATION_STATUS_POSTCOPY_DEVICE || st == MIGRATION_STATUS_POSTCOPY_ACTIVE) {
+            if (!postcopy_iteration(s)) {
+                break;
+            }
+            continue;
+        }
+        if (st != MIGRATION_STATUS_ACTIVE) {
+            break;
+        }
         if (migrate_has_error(s)) {
             migration_fail(s, NULL);
             break;
+        }
+        if (__atomic_load_n(&s->postcopy_requested, __ATOMIC_SEQ_CST)) {
+            // The RAM left goes on demand and in the background.
+            if (!postcopy_start(s)) {
+                break;
+            }
+            continue;
         }
         migration_rate_reset();
         int r = yavo_savevm_state_iterate(s->to_dst_file);
@@ -447,9 +795,35 @@ static bool rp_running(void) { return migration_is_running(); }
 static void rp_pong(void *opaque, uint32_t value)
 {
     OutgoingMigration *s = (OutgoingMigration *)opaque;
+    yavo_sem_post(&s->pong_sem);
     if (value == 0x42) {
         __atomic_store_n(&s->package_loaded, true, __ATOMIC_SEQ_CST);
+        yavo_sem_post(&s->rp_sem);
     }
+}
+
+static void rp_resume_ack(void *opaque)
+{
+    OutgoingMigration *s = (OutgoingMigration *)opaque;
+    migrate_set_state(&s->state, MIGRATION_STATUS_POSTCOPY_RECOVER, MIGRATION_STATUS_POSTCOPY_ACTIVE);
+    yavo_sem_post(&s->rp_sem);
+}
+
+static bool rp_req_pages(void *, const char *block, uint64_t start, uint32_t len, Error **errp)
+{
+    return ram_save_queue_pages(block, start, len, errp) == 0;
+}
+
+static bool rp_recv_bitmap(void *opaque, YAVOFile *rp, const char *block, Error **errp)
+{
+    OutgoingMigration *s = (OutgoingMigration *)opaque;
+    if (migration_state() != MIGRATION_STATUS_POSTCOPY_RECOVER) {
+        error_setg(errp, "Reload bitmap in incorrect state %s", migration_state_name(migration_state()));
+        return false;
+    }
+    bool ok = ram_dirty_bitmap_reload(rp, block, errp);
+    yavo_sem_post(&s->rp_sem);
+    return ok;
 }
 
 static bool rp_switchover_ack(void *opaque)
@@ -469,11 +843,22 @@ static bool rp_switchover_ack(void *opaque)
 static void *source_return_path_thread(void *opaque)
 {
     OutgoingMigration *s = (OutgoingMigration *)opaque;
-    ReturnPathCallbacks cb = {s, rp_pong, NULL, rp_switchover_ack};
+    ReturnPathCallbacks cb = {s, rp_pong, rp_resume_ack, rp_switchover_ack, rp_req_pages, rp_recv_bitmap};
     Error *err = NULL;
     if (!return_path_read_messages(s->rp_file, &cb, rp_running, &err)) {
         migrate_set_error(s, err);
         error_free(err);
+        int st = migration_state();
+        if (st == MIGRATION_STATUS_POSTCOPY_ACTIVE) {
+            // The main thread pauses at its next write.
+            g_mutex_lock(&s->ioc_lock);
+            if (s->ioc) {
+                yio_channel_shutdown(s->ioc, YIO_CHANNEL_SHUTDOWN_BOTH, NULL);
+            }
+            g_mutex_unlock(&s->ioc_lock);
+        }
+        yavo_sem_post(&s->rp_sem);
+        yavo_sem_post(&s->pong_sem);  // nobody waits for a pong that cannot come
     }
     return NULL;
 }
@@ -534,6 +919,9 @@ bool migration_start_channel(IoChannel *ioc, Error **errp)
     s->package_loaded = false;
     // In the legacy form one acknowledgement stands for all devices.
     s->switchover_ack_pending = migrate_switchover_ack_legacy() ? 1 : 0;
+    while (yavo_sem_timedwait(&s->rp_sem, 0) == 0 || yavo_sem_timedwait(&s->pong_sem, 0) == 0) {
+        // stale wake-ups of an earlier migration
+    }
     if (migrate_return_path() || migrate_postcopy_ram()) {
         s->rp_file = yavo_file_new_input(ioc);
         s->rp_thread_created = true;
@@ -541,6 +929,53 @@ bool migration_start_channel(IoChannel *ioc, Error **errp)
     }
     s->thread_running = true;
     yavo_thread_create(&s->thread, "mig/src/main", migration_thread, s, YAVO_THREAD_JOINABLE);
+    return true;
+}
+
+// A paused postcopy gets its new main channel: the thread goes on with
+// the recovery handshake.
+static bool migration_resume_uri(const char *uri, Error **errp)
+{
+    OutgoingMigration *s = &current_migration;
+    IoChannel *ioc = NULL;
+    if (g_str_has_prefix(uri, "tcp:") || g_str_has_prefix(uri, "unix:")) {
+        SocketAddress *addr = socket_parse(uri, errp);
+        if (addr) {
+            SocketChannel *sioc = yio_channel_socket_new();
+            yio_channel_set_name(&sioc->parent, "migration-socket-outgoing");
+            if (yio_channel_socket_connect_sync(sioc, addr, errp) < 0) {
+                object_unref(sioc);
+            } else {
+                ioc = &sioc->parent;
+                // The preempt channel follows the new address.
+                if (s->socket_address) {
+                    yapi_free_SocketAddress(s->socket_address);
+                }
+                s->socket_address = yio_socket_address_copy(addr);
+            }
+            yapi_free_SocketAddress(addr);
+        }
+    } else {
+        error_setg(errp, "Migration requires multi-channel URIs (e.g. tcp)");
+    }
+    if (!ioc) {
+        migrate_set_state(&s->state, MIGRATION_STATUS_POSTCOPY_RECOVER_SETUP, MIGRATION_STATUS_POSTCOPY_PAUSED);
+        if (errp && *errp) {
+            migrate_set_error(s, *errp);
+        }
+        return false;
+    }
+    g_mutex_lock(&s->ioc_lock);
+    s->ioc = ioc;
+    s->to_dst_file = yavo_file_new_output(ioc);
+    g_mutex_unlock(&s->ioc_lock);
+    migration_rate_set(migrate_max_postcopy_bandwidth());
+    // The handshake's messages are read only in the recover state.
+    migrate_set_state(&s->state, MIGRATION_STATUS_POSTCOPY_RECOVER_SETUP, MIGRATION_STATUS_POSTCOPY_RECOVER);
+    s->rp_file = yavo_file_new_input(ioc);
+    s->rp_thread_created = true;
+    yavo_thread_create(&s->rp_thread, "mig/src/return", source_return_path_thread, s, YAVO_THREAD_JOINABLE);
+    yavo_sem_post(&s->recover_sem);
     return true;
 }
 
@@ -635,6 +1070,10 @@ bool migration_start_uri(const char *uri, Error **errp)
         }
         // Further channels of this migration connect to the same address.
         multifd_set_outgoing_address(addr);
+        if (current_migration.socket_address) {
+            yapi_free_SocketAddress(current_migration.socket_address);
+        }
+        current_migration.socket_address = yio_socket_address_copy(addr);
         SocketChannel *sioc = yio_channel_socket_new();
         yio_channel_set_name(&sioc->parent, "migration-socket-outgoing");
         if (yio_channel_socket_connect_sync(sioc, addr, errp) < 0) {
@@ -811,7 +1250,21 @@ void ymp_migrate(const char *uri_arg, bool has_channels, MigrationChannelList *c
         return;
     }
     if (has_resume && resume) {
-        error_setg(errp, "Cannot resume if there is no paused migration");
+        OutgoingMigration *s = &current_migration;
+        if (migration_state() != MIGRATION_STATUS_POSTCOPY_PAUSED) {
+            error_setg(errp, "Cannot resume if there is no paused migration");
+            return;
+        }
+        if (migrate_release_ram()) {
+            error_setg(errp, "Postcopy recovery cannot work when release-ram capability is set");
+            return;
+        }
+        migrate_set_state(&s->state, MIGRATION_STATUS_POSTCOPY_PAUSED, MIGRATION_STATUS_POSTCOPY_RECOVER_SETUP);
+        g_mutex_lock(&s->error_mutex);
+        error_free(s->error);
+        s->error = NULL;
+        g_mutex_unlock(&s->error_mutex);
+        migration_resume_uri(uri, errp);
         return;
     }
     if (migration_is_running() || cpr_transfer_source_active()) {
@@ -911,8 +1364,24 @@ void ymp_migrate_start_postcopy(Error **errp)
 
 void ymp_migrate_pause(Error **errp)
 {
-    // Only a postcopy migration pauses, and neither side reaches one here
-    // while the other side has no postcopy RAM.
+    OutgoingMigration *s = &current_migration;
+    int st = migration_state();
+    if (st == MIGRATION_STATUS_POSTCOPY_ACTIVE || st == MIGRATION_STATUS_POSTCOPY_RECOVER) {
+        Error *err = NULL;
+        error_setg(&err, "Postcopy migration is paused by the user");
+        migrate_set_error(s, err);
+        error_free(err);
+        // The thread sees the broken channel and pauses.
+        g_mutex_lock(&s->ioc_lock);
+        int ret = s->ioc ? yio_channel_shutdown(s->ioc, YIO_CHANNEL_SHUTDOWN_BOTH, NULL) : 0;
+        g_mutex_unlock(&s->ioc_lock);
+        yavo_sem_post(&s->rp_sem);
+        if (ret < 0) {
+            error_setg(errp, "Failed to pause source migration");
+        }
+        return;
+    }
+    // A destination never reaches postcopy on this host.
     error_setg(errp, "migrate-pause is currently only supported during postcopy-active or postcopy-recover state");
 }
 
@@ -983,15 +1452,15 @@ MigrationInfo *ymp_query_migrate(Error **)
     info->error_desc = NULL;
     info->has_status = true;
     info->status = (MigrationStatus)state;
+    // The first error of this migration, also while a paused postcopy
+    // waits for its recovery.
+    Error *e = migration_get_error();
+    if (e) {
+        info->error_desc = g_strdup(error_get_pretty(e));
+        error_free(e);
+    }
     if (state == MIGRATION_STATUS_SETUP || state == MIGRATION_STATUS_FAILED ||
         state == MIGRATION_STATUS_CANCELLED) {
-        if (state == MIGRATION_STATUS_FAILED) {
-            Error *e = migration_get_error();
-            if (e) {
-                info->error_desc = g_strdup(error_get_pretty(e));
-                error_free(e);
-            }
-        }
         return info;
     }
     info->has_setup_time = true;
@@ -1023,6 +1492,7 @@ MigrationInfo *ymp_query_migrate(Error **)
     ram->page_size = 4096;
     ram->multifd_bytes = mig_stats.multifd_bytes;
     ram->precopy_bytes = mig_stats.precopy_bytes;
+    ram->postcopy_requests = (int64_t)mig_stats.postcopy_requests;
     ram->downtime_bytes = mig_stats.downtime_bytes;
     int64_t elapsed = info->total_time - s->setup_time_ms;
     ram->mbps = elapsed > 0 ? (double)migration_transferred_bytes() * 8.0 / elapsed / 1000 : 0;

@@ -518,7 +518,8 @@ static int multifd_send_sync_main(int req)
 
 int multifd_ram_flush_and_sync(YAVOFile *f)
 {
-    if (!send_state) {
+    // In postcopy every page goes on the main stream.
+    if (!send_state || migration_in_postcopy()) {
         return 0;
     }
     if (ram_send->num && !multifd_send(&ram_send)) {

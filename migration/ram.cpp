@@ -6,6 +6,8 @@
 #include "util/timer.h"
 #include "migration/multifd.h"
 #include "migration/mapped-ram.h"
+#include "migration/migration.h"
+#include "migration/postcopy.h"
 #include "yapi/yapi-events-migration.h"
 
 #include <assert.h>
@@ -67,6 +69,12 @@ static void xbzrle_cleanup(void)
 }
 
 static RAMState ram_state;
+// Guards the dirty bitmaps and the dirty page count against the return
+// path's urgent sends in postcopy.
+static GMutex bitmap_lock;
+// The postcopy preempt channel and the block it named last.
+static YAVOFile *preempt_file;
+static RAMBlock *preempt_last_sent_block;
 
 static RamBlockMig *block_mig(RAMBlock *rb, bool create)
 {
@@ -179,9 +187,11 @@ static void migration_bitmap_sync(void)
     for (size_t i = 0; i < l.n; i++) {
         RamBlockMig *m = block_mig(l.v[i], false);
         if (m && m->bmap) {
+            g_mutex_lock(&bitmap_lock);
             uint64_t n = physical_memory_test_and_clear_dirty(
                 yavo_ram_get_offset(l.v[i]), yavo_ram_get_used_length(l.v[i]), DIRTY_MEMORY_MIGRATION, m->bmap);
             ram_state.dirty_pages += n;
+            g_mutex_unlock(&bitmap_lock);
             sync_period.dirty_pages_period += n;
         }
     }
@@ -203,13 +213,15 @@ static void migration_bitmap_sync(void)
 
 static void save_page_header(YAVOFile *f, RAMBlock *rb, uint64_t offset)
 {
-    if (rb == ram_state.last_sent_block) {
+    // Each channel names its blocks on its own.
+    RAMBlock **last = f == preempt_file ? &preempt_last_sent_block : &ram_state.last_sent_block;
+    if (rb == *last) {
         offset |= RAM_REC_CONTINUE;
     }
     yavo_put_be64(f, offset);
     if (!(offset & RAM_REC_CONTINUE)) {
         yavo_put_counted_string(f, yavo_ram_get_idstr(rb));
-        ram_state.last_sent_block = rb;
+        *last = rb;
     }
 }
 
@@ -271,7 +283,7 @@ static bool save_xbzrle_page(YAVOFile *f, RAMBlock *rb, uint64_t offset, uint8_t
 static void ram_save_page(YAVOFile *f, RAMBlock *rb, uint64_t page)
 {
     uint64_t offset = page << RAM_SAVE_PAGE_BITS;
-    if (migrate_multifd()) {
+    if (migrate_multifd() && !migration_in_postcopy()) {
         // The channels find zero pages themselves.
         if (!multifd_queue_page(rb, offset)) {
             yavo_file_set_error(f, -EIO);
@@ -300,7 +312,7 @@ static void ram_save_page(YAVOFile *f, RAMBlock *rb, uint64_t page)
         }
         return;
     }
-    if (migrate_xbzrle() && ram_state.xbzrle_started) {
+    if (migrate_xbzrle() && ram_state.xbzrle_started && !migration_in_postcopy()) {
         save_xbzrle_page(f, rb, offset, host);
         return;
     }
@@ -309,8 +321,13 @@ static void ram_save_page(YAVOFile *f, RAMBlock *rb, uint64_t page)
 
 // Sends dirty pages until none is left or the rate limit is reached.
 // Returns true when every dirty page went out.
+static bool ram_serve_requests(YAVOFile *f);
+static void ram_drop_requests(void);
+
 static bool ram_send_dirty(YAVOFile *f, bool limited)
 {
+    // Pages the destination waits for go first.
+    ram_serve_requests(f);
     BlockList l = migratable_blocks();
     bool done = true;
     for (size_t i = 0; i < l.n && done; i++) {
@@ -319,10 +336,18 @@ static bool ram_send_dirty(YAVOFile *f, bool limited)
             continue;
         }
         for (uint64_t w = 0; w < (m->pages + BITS_PER_LONG - 1) / BITS_PER_LONG; w++) {
-            while (m->bmap[w]) {
+            for (;;) {
+                // The page is taken under the lock and sent without it, so
+                // that an urgent page never waits for a whole send.
+                g_mutex_lock(&bitmap_lock);
+                if (!m->bmap[w]) {
+                    g_mutex_unlock(&bitmap_lock);
+                    break;
+                }
                 uint64_t page = w * BITS_PER_LONG + __builtin_ctzl(m->bmap[w]);
                 clear_bit(m->bmap, page);
                 ram_state.dirty_pages--;
+                g_mutex_unlock(&bitmap_lock);
                 ram_save_page(f, l.v[i], page);
                 if (limited && migration_rate_exceeded(f)) {
                     done = false;
@@ -453,6 +478,7 @@ static void ram_save_cleanup(void *)
         ram_state.dirty_log = false;
     }
     free_block_migs();
+    ram_drop_requests();
     mapped_ram_save_cleanup();
     xbzrle_cleanup();
     ram_state.dirty_pages = 0;
@@ -674,7 +700,252 @@ int ram_load(YAVOFile *f, void *, int version_id)
     }
 }
 
-static bool ram_has_postcopy(void *) { return false; }
+static bool ram_has_postcopy(void *) { return migrate_postcopy_ram(); }
+
+// ---------------------------------------------------------------------------
+// Postcopy on the source: page requests, discard lists, resuming
+
+typedef struct PageRequest {
+    RAMBlock *rb;
+    uint64_t offset;
+    uint64_t len;
+} PageRequest;
+
+static GMutex request_lock;
+static GQueue requests = G_QUEUE_INIT;
+static RAMBlock *last_requested_block;
+static int bitmap_reload_count;
+
+static int ram_save_urgent(RAMBlock *rb, uint64_t start, uint64_t len, Error **errp);
+
+int ram_save_queue_pages(const char *id, uint64_t start, uint64_t len, Error **errp)
+{
+    __atomic_fetch_add(&mig_stats.postcopy_requests, 1, __ATOMIC_RELAXED);
+    RCU_READ_LOCK_GUARD();
+    RAMBlock *rb;
+    if (id) {
+        rb = yavo_ram_block_by_name(id);
+        if (!rb || !yavo_ram_is_migratable(rb)) {
+            error_setg(errp, "MIG_RP_MSG_REQ_PAGES has no block '%s'", id);
+            return -1;
+        }
+        last_requested_block = rb;
+    } else {
+        rb = last_requested_block;
+        if (!rb) {
+            error_setg(errp, "MIG_RP_MSG_REQ_PAGES has no previous block");
+            return -1;
+        }
+    }
+    uint64_t used = yavo_ram_get_used_length(rb);
+    if (!yavo_ram_get_host_addr(rb) || len == 0 || start >= used || len > used - start) {
+        error_setg(errp, "MIG_RP_MSG_REQ_PAGES request overrun, start=%llx len=%llx blocklen=%llx",
+                   (unsigned long long)start, (unsigned long long)len, (unsigned long long)used);
+        return -1;
+    }
+    if (migrate_postcopy_preempt() && migration_in_postcopy() && preempt_file) {
+        return ram_save_urgent(rb, start, len, errp);
+    }
+    PageRequest *r = g_new0(PageRequest, 1);
+    r->rb = rb;
+    r->offset = start;
+    r->len = len;
+    g_mutex_lock(&request_lock);
+    g_queue_push_tail(&requests, r);
+    g_mutex_unlock(&request_lock);
+    return 0;
+}
+
+static void ram_drop_requests(void)
+{
+    g_mutex_lock(&request_lock);
+    PageRequest *r;
+    while ((r = (PageRequest *)g_queue_pop_head(&requests))) {
+        g_free(r);
+    }
+    last_requested_block = NULL;
+    g_mutex_unlock(&request_lock);
+}
+
+// Takes a page for sending when it is still dirty.
+static bool ram_take_page(RAMBlock *rb, uint64_t page)
+{
+    g_mutex_lock(&bitmap_lock);
+    RamBlockMig *m = block_mig(rb, false);
+    bool dirty = m && m->bmap && page < m->pages && test_bit(m->bmap, page);
+    if (dirty) {
+        clear_bit(m->bmap, page);
+        ram_state.dirty_pages--;
+    }
+    g_mutex_unlock(&bitmap_lock);
+    return dirty;
+}
+
+void ram_set_preempt_file(YAVOFile *f)
+{
+    g_mutex_lock(&bitmap_lock);
+    preempt_file = f;
+    preempt_last_sent_block = NULL;
+    g_mutex_unlock(&bitmap_lock);
+}
+
+// With the preempt channel the requested pages go at once, on it.
+static int ram_save_urgent(RAMBlock *rb, uint64_t start, uint64_t len, Error **errp)
+{
+    g_mutex_lock(&request_lock);  // one urgent sender at a time
+    YAVOFile *f = preempt_file;
+    bool sent = false;
+    for (uint64_t off = start; f && off < start + len; off += RAM_SAVE_PAGE_SIZE) {
+        if (ram_take_page(rb, off >> RAM_SAVE_PAGE_BITS)) {
+            ram_save_page(f, rb, off >> RAM_SAVE_PAGE_BITS);
+            sent = true;
+        }
+    }
+    int ret = f && sent ? yavo_fflush(f) : 0;
+    g_mutex_unlock(&request_lock);
+    if (ret < 0) {
+        error_setg(errp, "ram_save_host_page_urgent() failed: ramblock=%s, start_addr=0x%llx", yavo_ram_get_idstr(rb),
+                   (unsigned long long)start);
+        return -1;
+    }
+    return 0;
+}
+
+// Sends the requested pages that are still dirty, in arrival order.
+static bool ram_serve_requests(YAVOFile *f)
+{
+    bool sent = false;
+    for (;;) {
+        g_mutex_lock(&request_lock);
+        PageRequest *r = (PageRequest *)g_queue_peek_head(&requests);
+        if (!r) {
+            g_mutex_unlock(&request_lock);
+            return sent;
+        }
+        RAMBlock *rb = r->rb;
+        uint64_t page = r->offset >> RAM_SAVE_PAGE_BITS;
+        // One page at a time: the request shrinks from its front.
+        if (r->len <= RAM_SAVE_PAGE_SIZE) {
+            g_queue_pop_head(&requests);
+            g_free(r);
+        } else {
+            r->offset += RAM_SAVE_PAGE_SIZE;
+            r->len -= RAM_SAVE_PAGE_SIZE;
+        }
+        g_mutex_unlock(&request_lock);
+        if (ram_take_page(rb, page)) {
+            ram_save_page(f, rb, page);
+            sent = true;
+        }
+    }
+}
+
+void ram_postcopy_send_discard_bitmap(YAVOFile *f)
+{
+    RCU_READ_LOCK_GUARD();
+    // The main stream names its next block again.
+    ram_state.last_sent_block = NULL;
+    BlockList l = migratable_blocks();
+    for (size_t i = 0; i < l.n; i++) {
+        RamBlockMig *m = block_mig(l.v[i], false);
+        postcopy_discard_send_init(f, yavo_ram_get_idstr(l.v[i]));
+        uint64_t pages = yavo_ram_get_used_length(l.v[i]) >> RAM_SAVE_PAGE_BITS;
+        for (uint64_t p = 0; m && m->bmap && p < pages;) {
+            if (!test_bit(m->bmap, p)) {
+                p++;
+                continue;
+            }
+            uint64_t s = p;
+            while (p < pages && test_bit(m->bmap, p)) {
+                p++;
+            }
+            postcopy_discard_send_range(f, s, p - s);
+        }
+        postcopy_discard_send_finish(f);
+    }
+    g_free(l.v);
+}
+
+bool ram_dirty_bitmap_reload(YAVOFile *rp, const char *id, Error **errp)
+{
+    RAMBlock *rb = yavo_ram_block_by_name(id);
+    RamBlockMig *m = rb ? block_mig(rb, false) : NULL;
+    if (!m || !m->bmap) {
+        error_setg(errp, "MIG_RP_MSG_RECV_BITMAP has invalid block name '%s'", id);
+        return false;
+    }
+    uint64_t pages = yavo_ram_get_used_length(rb) >> RAM_SAVE_PAGE_BITS;
+    uint64_t expected = ((pages + 7) / 8 + 7) / 8 * 8;
+    uint64_t size = yavo_get_be64(rp);
+    if (size != expected) {
+        error_setg(errp, "ramblock '%s' bitmap size mismatch (0x%llx != 0x%llx)", id, (unsigned long long)size,
+                   (unsigned long long)expected);
+        return false;
+    }
+    uint8_t *le = (uint8_t *)g_malloc0(size ? size : 1);
+    size_t got = yavo_get_buffer(rp, le, size);
+    uint64_t end_mark = yavo_get_be64(rp);
+    if (got != size || yavo_file_get_error(rp)) {
+        g_free(le);
+        error_setg(errp, "read bitmap failed for ramblock '%s': (size 0x%llx, got: 0x%llx)", id,
+                   (unsigned long long)size, (unsigned long long)got);
+        return false;
+    }
+    if (end_mark != 0x0123456789ABCDEFull) {
+        g_free(le);
+        error_setg(errp, "ramblock '%s' end mark incorrect: 0x%llx", id, (unsigned long long)end_mark);
+        return false;
+    }
+    // Every page the destination has not received becomes dirty.
+    for (uint64_t p = 0; p < pages; p++) {
+        if (le[p / 8] >> (p % 8) & 1) {
+            clear_bit(m->bmap, p);
+        } else {
+            m->bmap[p / BITS_PER_LONG] |= 1ul << (p % BITS_PER_LONG);
+        }
+    }
+    g_free(le);
+    __atomic_fetch_sub(&bitmap_reload_count, 1, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+int ram_resume_prepare(YAVOFile *f, bool (*wait)(void *opaque), void *opaque)
+{
+    __atomic_store_n(&bitmap_reload_count, 0, __ATOMIC_SEQ_CST);
+    BlockList l = migratable_blocks();
+    for (size_t i = 0; i < l.n; i++) {
+        const char *id = yavo_ram_get_idstr(l.v[i]);
+        uint8_t buf[256];
+        size_t n = strlen(id);
+        buf[0] = (uint8_t)n;
+        memcpy(buf + 1, id, n);
+        yavo_savevm_command_send(f, 10 /* RECV_BITMAP */, (uint16_t)(n + 1), buf);
+        __atomic_fetch_add(&bitmap_reload_count, 1, __ATOMIC_SEQ_CST);
+    }
+    g_free(l.v);
+    if (yavo_fflush(f) < 0) {
+        return -1;
+    }
+    while (__atomic_load_n(&bitmap_reload_count, __ATOMIC_SEQ_CST) != 0) {
+        if (!wait(opaque)) {
+            return -1;
+        }
+    }
+    uint64_t dirty = 0;
+    l = migratable_blocks();
+    for (size_t i = 0; i < l.n; i++) {
+        RamBlockMig *m = block_mig(l.v[i], false);
+        uint64_t pages = yavo_ram_get_used_length(l.v[i]) >> RAM_SAVE_PAGE_BITS;
+        for (uint64_t p = 0; m && m->bmap && p < pages; p++) {
+            dirty += test_bit(m->bmap, p);
+        }
+    }
+    g_free(l.v);
+    ram_state.dirty_pages = dirty;
+    ram_state.last_sent_block = NULL;
+    ram_state.xbzrle_started = false;
+    return 0;
+}
 
 static const LiveSaveHandlers savevm_ram_handlers = {
     .save_setup = ram_save_setup,

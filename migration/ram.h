@@ -37,6 +37,20 @@ uint64_t ram_bytes_remaining(void);
 uint64_t ram_bytes_total(void);
 
 int ram_load(YAVOFile *f, void *opaque, int version_id);
+
+typedef struct Error Error;
+// Postcopy on the source. A page request of the destination (no id: the
+// block of the previous request); the pages go out before the scan.
+int ram_save_queue_pages(const char *id, uint64_t start, uint64_t len, Error **errp);
+// The postcopy preempt channel (none: closed); requested pages go there.
+void ram_set_preempt_file(YAVOFile *f);
+// At the switch: every still dirty range of every block, as discards.
+void ram_postcopy_send_discard_bitmap(YAVOFile *f);
+// Resuming a paused postcopy: asks for every block's received bitmap and
+// waits (WAIT returns false on error) until all were reloaded.
+int ram_resume_prepare(YAVOFile *f, bool (*wait)(void *opaque), void *opaque);
+// A received bitmap from the return path: pages not received become dirty.
+bool ram_dirty_bitmap_reload(YAVOFile *rp, const char *id, Error **errp);
 void ram_handle_zero(void *host, uint64_t size);
 
 typedef struct MemoryRegion MemoryRegion;

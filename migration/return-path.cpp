@@ -23,13 +23,17 @@ static uint64_t be64_at(const uint8_t *p) { return (uint64_t)be32_at(p) << 32 | 
 
 // Pages requested by the destination are only served during postcopy,
 // which this host's destinations never reach.
-static bool handle_page_request(const char *block, uint64_t start, uint32_t len, Error **errp)
+static bool handle_page_request(const ReturnPathCallbacks *cb, const char *block, uint64_t start, uint32_t len,
+                                Error **errp)
 {
     const uint64_t page = 4096;
     if ((start & (page - 1)) || (len & (page - 1))) {
         error_setg(errp, "MIG_RP_MSG_REQ_PAGES: Misaligned page request, start:%llx len: %zd",
                    (unsigned long long)start, (ssize_t)len);
         return false;
+    }
+    if (cb->req_pages) {
+        return cb->req_pages(cb->opaque, block, start, len, errp);
     }
     error_setg(errp, "MIG_RP_MSG_REQ_PAGES: page request for '%s' outside postcopy", block ? block : "");
     return false;
@@ -88,13 +92,13 @@ bool return_path_read_messages(YAVOFile *rp, const ReturnPathCallbacks *cb, bool
                 error_setg(errp, "Req_Page_id with length %d expecting %zd", len, (ssize_t)expected);
                 return false;
             }
-            if (!handle_page_request(name, be64_at(buf), be32_at(buf + 8), errp)) {
+            if (!handle_page_request(cb, name, be64_at(buf), be32_at(buf + 8), errp)) {
                 return false;
             }
             break;
         }
         case MIG_RP_MSG_REQ_PAGES:
-            if (!handle_page_request(NULL, be64_at(buf), be32_at(buf + 8), errp)) {
+            if (!handle_page_request(cb, NULL, be64_at(buf), be32_at(buf + 8), errp)) {
                 return false;
             }
             break;
@@ -108,6 +112,12 @@ bool return_path_read_messages(YAVOFile *rp, const ReturnPathCallbacks *cb, bool
             memcpy(name, buf + 1, n);
             name[n] = 0;
             // Bitmaps are reloaded only when a paused postcopy recovers.
+            if (cb->recv_bitmap) {
+                if (!cb->recv_bitmap(cb->opaque, rp, name, errp)) {
+                    return false;
+                }
+                break;
+            }
             error_setg(errp, "MIG_RP_MSG_RECV_BITMAP has invalid block name '%s'", name);
             return false;
         }

@@ -31,6 +31,11 @@ typedef struct ReturnPathCallbacks {
     void (*resume_ack)(void *opaque);
     // SWITCHOVER_ACK; returns false when none was pending.
     bool (*switchover_ack)(void *opaque);
+    // A page request (block none: the previous request's block), checked
+    // for alignment; false with errp ends the reading.
+    bool (*req_pages)(void *opaque, const char *block, uint64_t start, uint32_t len, Error **errp);
+    // RECV_BITMAP: the block's received bitmap follows on RP.
+    bool (*recv_bitmap)(void *opaque, YAVOFile *rp, const char *block, Error **errp);
 } ReturnPathCallbacks;
 bool return_path_read_messages(YAVOFile *rp, const ReturnPathCallbacks *cb, bool (*running)(void), Error **errp);
 

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "io/channel-buffer.h"
+#include "migration/migration.h"
 #include "migration/vmstate.h"
 #include "migration/yavo-file.h"
 #include "util/error.h"
@@ -538,6 +539,11 @@ int yavo_savevm_state_iterate(YAVOFile *f)
         if (se->handlers->is_active_iterate && !se->handlers->is_active_iterate(se->opaque)) {
             continue;
         }
+        // In postcopy only the sections that take part in it go on.
+        if (migration_in_postcopy() &&
+            (!se->handlers->has_postcopy || !se->handlers->has_postcopy(se->opaque))) {
+            continue;
+        }
         if (migration_rate_exceeded(f)) {
             return 0;
         }
@@ -571,6 +577,43 @@ int yavo_savevm_state_complete_precopy_iterable(YAVOFile *f)
         }
     }
     return 0;
+}
+
+// The iterable sections' last parts: at the switch to postcopy only those
+// that do not take part in it (POSTCOPY true), at its end only those that do.
+static int complete_iterable_by_postcopy(YAVOFile *f, bool postcopiable)
+{
+    for (SaveStateEntry *se = savevm_state.head; se; se = se->next) {
+        if (!se->handlers || !se->handlers->save_complete || !se_active(se)) {
+            continue;
+        }
+        bool has = se->handlers->has_postcopy && se->handlers->has_postcopy(se->opaque);
+        if (has != postcopiable) {
+            continue;
+        }
+        save_section_header(f, se, YAVM_SECTION_END);
+        int ret = se->handlers->save_complete(f, se->opaque);
+        save_section_footer(f, se);
+        if (ret < 0) {
+            yavo_file_set_error(f, ret);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int yavo_savevm_state_complete_precopy_non_postcopiable(YAVOFile *f)
+{
+    return complete_iterable_by_postcopy(f, false);
+}
+
+int yavo_savevm_state_complete_postcopy(YAVOFile *f)
+{
+    if (complete_iterable_by_postcopy(f, true) < 0) {
+        return -1;
+    }
+    yavo_savevm_state_end(f);
+    return yavo_fflush(f);
 }
 
 bool yavo_savevm_state_complete_precopy(YAVOFile *f, JsonWriter *vmdesc, Error **errp)

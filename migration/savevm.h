@@ -111,6 +111,10 @@ int yavo_savevm_state_do_setup(YAVOFile *f, Error **errp);
 // 1 when every iterating section finished, 0 when more remains, negative on error.
 int yavo_savevm_state_iterate(YAVOFile *f);
 int yavo_savevm_state_complete_precopy_iterable(YAVOFile *f);
+// Switching to postcopy: the last parts of the sections that take no part
+// in it. At the end of postcopy: the others' last parts and the end mark.
+int yavo_savevm_state_complete_precopy_non_postcopiable(YAVOFile *f);
+int yavo_savevm_state_complete_postcopy(YAVOFile *f);
 bool yavo_savevm_state_complete_precopy(YAVOFile *f, JsonWriter *vmdesc, Error **errp);
 void yavo_savevm_state_cleanup(void);
 

@@ -311,3 +311,35 @@ TEST_F(BlockChannelTest, ReadsAndWritesTheSavedStateAreaAtItsOffset)
 }
 
 }  // namespace
+
+namespace {
+
+// With RAM at fixed offsets the snapshot holds only the pages with
+// contents: loading it over live memory clears the others, whether the
+// guest ran or was paused.
+TEST_F(SnapshotBlock, MappedRamSnapshotClearsPagesItDoesNotHold)
+{
+    std::string with_zero = blob_;
+    memset(&with_zero[4096], 0, 2 * 4096);
+    write_file(dir_ + "/blob", with_zero);
+    const std::string caps = "{\"execute\": \"migrate-set-capabilities\", \"arguments\": {\"capabilities\": "
+                             "[{\"capability\": \"mapped-ram\", \"state\": true}]}}\n";
+    int status = -1;
+    std::string out = run_engine(dir_, loader(), start() + caps + hmp("savevm s1") + "{\"execute\": \"quit\"}\n",
+                                 &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("\"error\""), std::string::npos) << out;
+    write_file(dir_ + "/blob", std::string(kBlobSize, '\x5a'));
+    for (const char *before : {"", "{\"execute\": \"cont\"}\n"}) {
+        SCOPED_TRACE(*before ? "running" : "paused");
+        out = run_engine(dir_, loader(),
+                         start() + caps + before + hmp("loadvm s1") + pmemsave(dir_ + "/after") +
+                             "{\"execute\": \"quit\"}\n",
+                         &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(out.find("\"error\""), std::string::npos) << out;
+        EXPECT_TRUE(read_file(dir_ + "/after") == with_zero) << out;
+    }
+}
+
+}  // namespace
