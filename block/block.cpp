@@ -1155,6 +1155,26 @@ void bdrv_unref(BlockDriverState *bs)
     }
 }
 
+int bdrv_amend_options(BlockDriverState *bs, YDict *opts, BlockDriverAmendStatusCB *cb,
+                       void *opaque, bool force, Error **errp)
+{
+    if (!bs->drv) {
+        error_setg(errp, "Node is ejected");
+        return -ENOMEDIUM;
+    }
+    if (!bs->drv->bdrv_amend_options) {
+        error_setg(errp, "Block driver '%s' does not support option amendment",
+                   bs->drv->format_name);
+        return -ENOTSUP;
+    }
+    if (bs->read_only) {
+        error_setg(errp, "Node '%s' is read only", bs->node_name);
+        return -EACCES;
+    }
+    bdrv_drain(bs);
+    return bs->drv->bdrv_amend_options(bs, opts, cb, opaque, force, errp);
+}
+
 int bdrv_create_file(const char *filename, int64_t size, Error **errp)
 {
     const BlockNodeDriver *drv = bdrv_find_format("file");

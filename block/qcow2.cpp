@@ -2396,6 +2396,7 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .bdrv_co_check = qcow2_co_check,
     .bdrv_co_create = qcow2_co_create,
     .bdrv_get_info = qcow2_get_info,
+    .bdrv_amend_options = qcow2_amend_options,
     .bdrv_co_amend = qcow2_co_amend,
     .bdrv_snapshot_create = qcow2_snapshot_create,
     .bdrv_snapshot_goto = qcow2_snapshot_goto,

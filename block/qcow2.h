@@ -206,6 +206,10 @@ typedef void Qcow2ProgressCB(BlockDriverState *bs, int64_t done, int64_t total, 
 int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order, Qcow2ProgressCB *cb,
                                 void *opaque, Error **errp);
 
+// Amendment from an option set (qcow2-amend.cpp), main loop.
+int qcow2_amend_options(BlockDriverState *bs, YDict *opts, BlockDriverAmendStatusCB *cb,
+                        void *opaque, bool force, Error **errp);
+
 // Persistent bitmaps (qcow2-bitmap.cpp), from coroutines.
 bool qcow2_load_dirty_bitmaps(BlockDriverState *bs, bool *header_updated, Error **errp);
 bool qcow2_store_persistent_dirty_bitmaps(BlockDriverState *bs, bool release_stored,
