@@ -20,6 +20,7 @@
 #include "block/qcow2.h"
 #include "util/error.h"
 #include "util/memalign.h"
+#include "yapi/yapi-types-block-core.h"
 
 #define BME_MAX_BITMAPS 65535
 #define BME_MAX_DIR_SIZE 0x3FFFC00
@@ -1010,4 +1011,44 @@ int qcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckResult *res,
         g_free(t);
     }
     return 0;
+}
+
+bool qcow2_get_bitmap_info_list(BlockDriverState *bs, Qcow2BitmapInfoList **info_list,
+                                Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    *info_list = nullptr;
+    if (s->nb_bitmaps == 0) {
+        return true;
+    }
+    Qcow2BitmapList list;
+    if (!bitmap_list_load(bs, s->bitmap_directory_offset, s->bitmap_directory_size, &list,
+                          errp)) {
+        return false;
+    }
+    Qcow2BitmapInfoList **tail = info_list;
+    for (const Qcow2Bitmap &bm : list) {
+        Qcow2BitmapInfo *info = g_new0(Qcow2BitmapInfo, 1);
+        info->name = g_strdup(bm.name.c_str());
+        info->granularity = UINT32_C(1) << bm.granularity_bits;
+        Qcow2BitmapInfoFlagsList **ftail = &info->flags;
+        static const struct {
+            uint32_t bit;
+            Qcow2BitmapInfoFlags flag;
+        } flags[] = {{BME_FLAG_IN_USE, QCOW2_BITMAP_INFO_FLAGS_IN_USE},
+                     {BME_FLAG_AUTO, QCOW2_BITMAP_INFO_FLAGS_AUTO}};
+        for (const auto &f : flags) {
+            if (bm.flags & f.bit) {
+                Qcow2BitmapInfoFlagsList *e = g_new0(Qcow2BitmapInfoFlagsList, 1);
+                e->value = f.flag;
+                *ftail = e;
+                ftail = &e->next;
+            }
+        }
+        Qcow2BitmapInfoList *e = g_new0(Qcow2BitmapInfoList, 1);
+        e->value = info;
+        *tail = e;
+        tail = &e->next;
+    }
+    return true;
 }

@@ -221,6 +221,9 @@ bool qcow2_supports_persistent_dirty_bitmap(BlockDriverState *bs);
 bool qcow2_co_can_store_new_dirty_bitmap(BlockDriverState *bs, const char *name,
                                          uint32_t granularity, Error **errp);
 int qcow2_co_remove_persistent_dirty_bitmap(BlockDriverState *bs, const char *name, Error **errp);
+// The image's bitmaps as the directory lists them (null when none).
+bool qcow2_get_bitmap_info_list(BlockDriverState *bs, struct Qcow2BitmapInfoList **info_list,
+                                Error **errp);
 // Counts the references of the bitmaps' clusters with inc during a check.
 int qcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckResult *res,
                                   int (*inc)(void *opaque, int64_t offset, int64_t size),
