@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "block/dirty-bitmap.h"
+#include "block/drive.h"
 #include "block/qcow2.h"
 #include "util/error.h"
 #include "util/memalign.h"
@@ -130,7 +131,8 @@ static int check_constraints_on_bitmap(BlockDriverState *bs, const char *name,
     Qcow2State *s = (Qcow2State *)bs->opaque;
     int64_t len = bdrv_co_getlength(bs);
     if (len < 0) {
-        error_setg_errno(errp, (int)-len, "Failed to get size of '%s'", bs->node_name);
+        error_setg_errno(errp, (int)-len, "Failed to get size of '%s'",
+                         bdrv_get_device_or_node_name(bs));
         return (int)len;
     }
     if (granularity < 512) {
@@ -898,7 +900,7 @@ bool qcow2_co_can_store_new_dirty_bitmap(BlockDriverState *bs, const char *name,
     }
     if (local_err) {
         error_propagate_prepend(errp, local_err, "Can't make bitmap '%s' persistent in '%s': ",
-                                name, bs->node_name);
+                                name, bdrv_get_device_or_node_name(bs));
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 // zero writes, discard, resize, creation and the check entry point.
 #include "block/qcow2.h"
 #include "block/dirty-bitmap.h"
+#include "block/drive.h"
 #include "yapi/yapi-types-block-core.h"
 #include "block/options.h"
 
@@ -832,7 +833,7 @@ static void qcow2_close(BlockDriverState *bs)
         }, &c, &done);
         if (err) {
             error_reportf_err(err, "Lost persistent bitmaps during inactivation of node '%s': ",
-                              bs->node_name);
+                              bdrv_get_device_or_node_name(bs));
         }
     }
     qcow2_free_state(s);
