@@ -139,6 +139,11 @@ static int check_constraints_on_bitmap(BlockDriverState *bs, const char *name,
         error_setg(errp, "Granularity is under minimum (%llu bytes)", 512ULL);
         return -EINVAL;
     }
+    // The directory cannot describe a bitmap without a single table entry.
+    if (len == 0) {
+        error_setg(errp, "A bitmap of an empty disk cannot be stored");
+        return -EINVAL;
+    }
     uint64_t bytes = bitmap_bytes((uint64_t)len, granularity);
     if (bytes > BME_MAX_PHYS_SIZE || bytes > (uint64_t)BME_MAX_TABLE_SIZE * s->cluster_size) {
         error_setg(errp, "Too much space will be occupied by the bitmap. Use larger granularity");

@@ -388,6 +388,21 @@ TEST_F(Qcow2BitmapTest, RefusedWhereTheImageCannotHoldThem)
     EXPECT_EQ(bitmap("x"), nullptr);
     close();
 
+    // An empty disk has no room in the directory's terms; a disk that
+    // becomes empty loses its bitmap at close, and nothing else.
+    create("v3", 65536, 0);
+    ASSERT_EQ(open(), "");
+    EXPECT_EQ(add("x", true),
+              "Can't make bitmap 'x' persistent in 'img': A bitmap of an empty disk cannot be "
+              "stored");
+    ASSERT_EQ(blk_truncate(blk_, 1 << 20, false, PREALLOC_MODE_OFF, &error_abort), 0);
+    ASSERT_EQ(add("x", true), "");
+    ASSERT_EQ(blk_truncate(blk_, 0, false, PREALLOC_MODE_OFF, &error_abort), 0);
+    close();
+    EXPECT_EQ(bitmaps_ext(read_file(img_)), 0u);
+    BdrvCheckResult r = check();
+    EXPECT_EQ(r.corruptions + r.leaks, 0);
+
     create();
     ASSERT_EQ(open(), "");
     ASSERT_EQ(add("x", true), "");
