@@ -678,7 +678,8 @@ static void bdrv_move_parents(BlockDriverState *from, BlockDriverState *to, Bdrv
     BdrvChild **p = &from->parents;
     while (*p) {
         BdrvChild *c = *p;
-        if (c == keep) {
+        // `to`'s own links to `from` stay: moving them would make a loop.
+        if (c == keep || c->parent == to) {
             p = &c->next_parent;
             continue;
         }
@@ -691,9 +692,27 @@ static void bdrv_move_parents(BlockDriverState *from, BlockDriverState *to, Bdrv
     }
 }
 
+static bool bdrv_subtree_contains(BlockDriverState *root, BlockDriverState *bs)
+{
+    if (root == bs) {
+        return true;
+    }
+    for (BdrvChild *c = root->children; c; c = c->next) {
+        if (bdrv_subtree_contains(c->bs, bs)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int bdrv_append(BlockDriverState *bs_new, BlockDriverState *bs_top, Error **errp)
 {
     assert(!bs_new->backing);
+    if (bdrv_subtree_contains(bs_top, bs_new)) {
+        error_setg(errp, "Making '%s' a backing child of '%s' would create a cycle",
+                   bs_top->node_name, bs_new->node_name);
+        return -EINVAL;
+    }
     bdrv_ref(bs_top);
     BdrvChild *c = bdrv_attach_child(bs_new, bs_top, "backing", BDRV_CHILD_COW);
     bs_new->backing = c;
@@ -1153,6 +1172,26 @@ void bdrv_unref(BlockDriverState *bs)
         bdrv_close(bs);
         g_free(bs);
     }
+}
+
+int bdrv_amend_options(BlockDriverState *bs, YDict *opts, BlockDriverAmendStatusCB *cb,
+                       void *opaque, bool force, Error **errp)
+{
+    if (!bs->drv) {
+        error_setg(errp, "Node is ejected");
+        return -ENOMEDIUM;
+    }
+    if (!bs->drv->bdrv_amend_options) {
+        error_setg(errp, "Block driver '%s' does not support option amendment",
+                   bs->drv->format_name);
+        return -ENOTSUP;
+    }
+    if (bs->read_only) {
+        error_setg(errp, "Node '%s' is read only", bs->node_name);
+        return -EACCES;
+    }
+    bdrv_drain(bs);
+    return bs->drv->bdrv_amend_options(bs, opts, cb, opaque, force, errp);
 }
 
 int bdrv_create_file(const char *filename, int64_t size, Error **errp)

@@ -170,6 +170,14 @@ void bdrv_drain(BlockDriverState *bs);
 void bdrv_drain_all(void);
 int bdrv_flush_all(void);
 
+// Changes format options of an open image from an option set (for qcow2:
+// "compat", "refcount_bits", "lazy_refcounts", "size", "backing_file",
+// "backing_fmt"); cb (may be null) hears the progress.
+typedef void BlockDriverAmendStatusCB(BlockDriverState *bs, int64_t offset,
+                                      int64_t total_work_size, void *opaque);
+int bdrv_amend_options(BlockDriverState *bs, YDict *opts, BlockDriverAmendStatusCB *cb,
+                       void *opaque, bool force, Error **errp);
+
 // Creates an image with the creation options of "blockdev-create" ("driver"
 // and the driver's members); "file" names an opened protocol node.
 int bdrv_create(YDict *create_options, Error **errp);

@@ -78,6 +78,12 @@ typedef struct BlockNodeDriver {
     int (*bdrv_co_delete_file)(BlockDriverState *bs, Error **errp);
     void (*bdrv_refresh_limits)(BlockDriverState *bs, Error **errp);
     int (*bdrv_get_info)(BlockDriverState *bs, BlockDriverInfo *bdi);
+    // The format's own part of the image information (main loop); null
+    // with *errp set on failure, or null when there is nothing.
+    struct ImageInfoSpecific *(*bdrv_get_specific_info)(BlockDriverState *bs, Error **errp);
+    // Amendment from an option set (main loop).
+    int (*bdrv_amend_options)(BlockDriverState *bs, YDict *opts, BlockDriverAmendStatusCB *cb,
+                              void *opaque, bool force, Error **errp);
     // Changes format options of the open node in place (the amend job).
     int (*bdrv_co_amend)(BlockDriverState *bs, BlockdevAmendOptions *opts, bool force,
                          Error **errp);

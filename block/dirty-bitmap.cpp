@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include "block/block_int.h"
+#include "block/drive.h"
 #include "util/error.h"
 #include "yapi/yapi-types-block-core.h"
 
@@ -519,7 +520,7 @@ bool bdrv_can_store_new_dirty_bitmap(BlockDriverState *bs, const char *name, uin
 {
     if (!bs->drv || !bs->drv->bdrv_co_can_store_new_dirty_bitmap) {
         error_setg_errno(errp, bs->drv ? ENOTSUP : ENOMEDIUM, "Can't store persistent bitmaps to %s",
-                         bs->node_name);
+                         bdrv_get_device_or_node_name(bs));
         return false;
     }
     PersistentCo c = {bs, name, granularity, errp, 0};

@@ -1,5 +1,6 @@
 // Legacy drives.
 #include "block/drive.h"
+#include "block/block_int.h"
 #include "block/throttle-groups.h"
 
 #include <errno.h>
@@ -337,6 +338,16 @@ const char *blk_name(const BlockBackend *blk)
         }
     }
     return "";
+}
+
+const char *bdrv_get_device_or_node_name(const BlockDriverState *bs)
+{
+    for (DriveInfo *d = drives; d; d = d->next) {
+        if (d->blk && blk_bs(d->blk) == bs && d->id && *d->id) {
+            return d->id;
+        }
+    }
+    return bs->node_name;
 }
 
 BlockBackend *blk_by_name(const char *name)

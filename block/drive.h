@@ -5,6 +5,7 @@
 #include <stdbool.h>
 
 typedef struct BlockBackend BlockBackend;
+typedef struct BlockDriverState BlockDriverState;
 typedef struct Error Error;
 
 typedef enum BlockInterfaceType {
@@ -39,6 +40,8 @@ DriveInfo *drive_get_by_id(const char *id);
 // The n-th drive of an interface type, in the order they were added.
 DriveInfo *drive_get_by_index(BlockInterfaceType type, int index);
 BlockBackend *blk_by_name(const char *name);
+// The name of the drive whose root the node is, else the node's name.
+const char *bdrv_get_device_or_node_name(const BlockDriverState *bs);
 // The name of a drive's backend; "" for a backend of no drive.
 const char *blk_name(const BlockBackend *blk);
 void drive_cleanup_all(void);

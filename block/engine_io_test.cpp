@@ -276,3 +276,56 @@ TEST(EngineBlock, ExternalSnapshotOfARunningDriveKeepsTheBaseUnchanged)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineBlock, PersistentBitmapOutlivesTheEngine)
+{
+    test_main_ctx();
+    bdrv_init();
+    char *dir = g_dir_make_tmp("orvik-engblk-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    std::string img = std::string(dir) + "/disk.qcow2", raw = std::string(dir) + "/zero.raw";
+    {
+        int fd = open(raw.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_EQ(ftruncate(fd, 4 << 20), 0);
+        close(fd);
+    }
+    create_qcow2(img, 4 << 20, "zero.raw", "raw");
+    std::vector<std::string> drive = {"-drive",
+                                      "if=none,id=drive0,format=qcow2,node-name=disk,file=" + img};
+    std::string first =
+        "{\"execute\": \"ymp_capabilities\"}\n"
+        "{\"execute\": \"block-dirty-bitmap-add\", \"arguments\": {\"node\": \"drive0\", "
+        "\"name\": \"inc0\", \"persistent\": true}}\n" +
+        hmp_line("yavo-io drive0 \"write -P 0x41 1M 64k\"") +
+        "{\"execute\": \"quit\"}\n";
+    int status = -1;
+    std::string out = run_engine(dir, first, &status, drive);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("\"error\""), std::string::npos) << out;
+
+    std::string second =
+        "{\"execute\": \"ymp_capabilities\"}\n"
+        "{\"execute\": \"query-named-block-nodes\"}\n"
+        "{\"execute\": \"block-dirty-bitmap-remove\", \"arguments\": {\"node\": \"drive0\", "
+        "\"name\": \"inc0\"}}\n"
+        "{\"execute\": \"quit\"}\n";
+    out = run_engine(dir, second, &status, drive);
+    EXPECT_EQ(status, 0);
+    for (const char *want : {"\"name\": \"inc0\"", "\"persistent\": true", "\"count\": 65536",
+                             "\"recording\": true"}) {
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    }
+    EXPECT_EQ(out.find("\"error\""), std::string::npos) << out;
+    // Removed from the image: a third run finds none.
+    out = run_engine(dir, "{\"execute\": \"ymp_capabilities\"}\n"
+                          "{\"execute\": \"query-named-block-nodes\"}\n"
+                          "{\"execute\": \"quit\"}\n",
+                     &status, drive);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out.find("inc0"), std::string::npos) << out;
+    remove_scratch_dir(dir);
+}
+
+}  // namespace

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "block/dirty-bitmap.h"
+#include "block/drive.h"
 #include "block/qcow2.h"
 #include "util/error.h"
 #include "util/memalign.h"
+#include "yapi/yapi-types-block-core.h"
 
 #define BME_MAX_BITMAPS 65535
 #define BME_MAX_DIR_SIZE 0x3FFFC00
@@ -129,11 +131,17 @@ static int check_constraints_on_bitmap(BlockDriverState *bs, const char *name,
     Qcow2State *s = (Qcow2State *)bs->opaque;
     int64_t len = bdrv_co_getlength(bs);
     if (len < 0) {
-        error_setg_errno(errp, (int)-len, "Failed to get size of '%s'", bs->node_name);
+        error_setg_errno(errp, (int)-len, "Failed to get size of '%s'",
+                         bdrv_get_device_or_node_name(bs));
         return (int)len;
     }
     if (granularity < 512) {
         error_setg(errp, "Granularity is under minimum (%llu bytes)", 512ULL);
+        return -EINVAL;
+    }
+    // The directory cannot describe a bitmap without a single table entry.
+    if (len == 0) {
+        error_setg(errp, "A bitmap of an empty disk cannot be stored");
         return -EINVAL;
     }
     uint64_t bytes = bitmap_bytes((uint64_t)len, granularity);
@@ -897,7 +905,7 @@ bool qcow2_co_can_store_new_dirty_bitmap(BlockDriverState *bs, const char *name,
     }
     if (local_err) {
         error_propagate_prepend(errp, local_err, "Can't make bitmap '%s' persistent in '%s': ",
-                                name, bs->node_name);
+                                name, bdrv_get_device_or_node_name(bs));
         return false;
     }
     return true;
@@ -1010,4 +1018,44 @@ int qcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckResult *res,
         g_free(t);
     }
     return 0;
+}
+
+bool qcow2_get_bitmap_info_list(BlockDriverState *bs, Qcow2BitmapInfoList **info_list,
+                                Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    *info_list = nullptr;
+    if (s->nb_bitmaps == 0) {
+        return true;
+    }
+    Qcow2BitmapList list;
+    if (!bitmap_list_load(bs, s->bitmap_directory_offset, s->bitmap_directory_size, &list,
+                          errp)) {
+        return false;
+    }
+    Qcow2BitmapInfoList **tail = info_list;
+    for (const Qcow2Bitmap &bm : list) {
+        Qcow2BitmapInfo *info = g_new0(Qcow2BitmapInfo, 1);
+        info->name = g_strdup(bm.name.c_str());
+        info->granularity = UINT32_C(1) << bm.granularity_bits;
+        Qcow2BitmapInfoFlagsList **ftail = &info->flags;
+        static const struct {
+            uint32_t bit;
+            Qcow2BitmapInfoFlags flag;
+        } flags[] = {{BME_FLAG_IN_USE, QCOW2_BITMAP_INFO_FLAGS_IN_USE},
+                     {BME_FLAG_AUTO, QCOW2_BITMAP_INFO_FLAGS_AUTO}};
+        for (const auto &f : flags) {
+            if (bm.flags & f.bit) {
+                Qcow2BitmapInfoFlagsList *e = g_new0(Qcow2BitmapInfoFlagsList, 1);
+                e->value = f.flag;
+                *ftail = e;
+                ftail = &e->next;
+            }
+        }
+        Qcow2BitmapInfoList *e = g_new0(Qcow2BitmapInfoList, 1);
+        e->value = info;
+        *tail = e;
+        tail = &e->next;
+    }
+    return true;
 }

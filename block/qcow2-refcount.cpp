@@ -632,6 +632,28 @@ static int walk_over_reftable(BlockDriverState *bs, RefcountOrderChange *ch, uin
             // Allocations below may evict the cached block: work on a copy.
             memcpy(old, blk, s->cluster_size);
         }
+        if (!off) {
+            // No block: a run of zero counts, which the new blocks hold
+            // already.
+            for (uint64_t left = old_entries; left && ret >= 0;) {
+                if (j == ch->new_block_entries) {
+                    ret = op(bs, ch, empty, errp);
+                    if (ret < 0) {
+                        break;
+                    }
+                    ch->new_table_index++;
+                    j = 0;
+                    empty = true;
+                    if (ch->new_block) {
+                        memset(ch->new_block, 0, s->cluster_size);
+                    }
+                }
+                uint64_t n = MIN(left, ch->new_block_entries - j);
+                j += n;
+                left -= n;
+            }
+            continue;
+        }
         for (uint64_t k = 0; k < old_entries && ret >= 0; k++) {
             if (j == ch->new_block_entries) {
                 ret = op(bs, ch, empty, errp);
@@ -645,7 +667,7 @@ static int walk_over_reftable(BlockDriverState *bs, RefcountOrderChange *ch, uin
                     memset(ch->new_block, 0, s->cluster_size);
                 }
             }
-            uint64_t count = off ? rc_get(s, old, k) : 0;
+            uint64_t count = rc_get(s, old, k);
             if (new_bits < 64 && (count >> new_bits)) {
                 error_setg(errp, "Cannot decrease refcount entry width to %i bits: Cluster at "
                                  "offset %#llx has a refcount of %llu",

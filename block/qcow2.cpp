@@ -2,6 +2,7 @@
 // zero writes, discard, resize, creation and the check entry point.
 #include "block/qcow2.h"
 #include "block/dirty-bitmap.h"
+#include "block/drive.h"
 #include "yapi/yapi-types-block-core.h"
 #include "block/options.h"
 
@@ -832,7 +833,7 @@ static void qcow2_close(BlockDriverState *bs)
         }, &c, &done);
         if (err) {
             error_reportf_err(err, "Lost persistent bitmaps during inactivation of node '%s': ",
-                              bs->node_name);
+                              bdrv_get_device_or_node_name(bs));
         }
     }
     qcow2_free_state(s);
@@ -2364,6 +2365,50 @@ static int qcow2_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
     return 0;
 }
 
+typedef struct SpecificInfoCo {
+    BlockDriverState *bs;
+    Qcow2BitmapInfoList *bitmaps;
+    Error **errp;
+    bool ok;
+} SpecificInfoCo;
+
+static ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs, Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    ImageInfoSpecificQCow2 *q = g_new0(ImageInfoSpecificQCow2, 1);
+    q->refcount_bits = s->refcount_bits;
+    q->compression_type = QCOW2_COMPRESSION_TYPE_ZLIB;
+    if (s->qcow_version == 2) {
+        q->compat = g_strdup("0.10");
+    } else {
+        q->compat = g_strdup("1.1");
+        q->has_extended_l2 = true;
+        q->extended_l2 = (s->incompatible_features & QCOW2_INCOMPAT_EXTL2) != 0;
+        q->has_lazy_refcounts = true;
+        q->lazy_refcounts = (s->compatible_features & QCOW2_COMPAT_LAZY_REFCOUNTS) != 0;
+        q->has_corrupt = true;
+        q->corrupt = (s->incompatible_features & QCOW2_INCOMPAT_CORRUPT) != 0;
+        SpecificInfoCo c = {bs, nullptr, errp, false};
+        bool done;
+        bdrv_run_co([](void *opaque) {
+            SpecificInfoCo *c = (SpecificInfoCo *)opaque;
+            c->ok = qcow2_get_bitmap_info_list(c->bs, &c->bitmaps, c->errp);
+        }, &c, &done);
+        if (!c.ok) {
+            yapi_free_ImageInfoSpecificQCow2(q);
+            return nullptr;
+        }
+        if (c.bitmaps) {
+            q->has_bitmaps = true;
+            q->bitmaps = c.bitmaps;
+        }
+    }
+    ImageInfoSpecific *spec = g_new0(ImageInfoSpecific, 1);
+    spec->type = IMAGE_INFO_SPECIFIC_KIND_QCOW2;
+    spec->u.qcow2.data = q;
+    return spec;
+}
+
 // Only the key slots of an encrypted image can be amended in place; this
 // build opens no encrypted images, so there is never a volume to change.
 static int qcow2_co_amend(BlockDriverState *bs, BlockdevAmendOptions *opts, bool force,
@@ -2396,6 +2441,8 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .bdrv_co_check = qcow2_co_check,
     .bdrv_co_create = qcow2_co_create,
     .bdrv_get_info = qcow2_get_info,
+    .bdrv_get_specific_info = qcow2_get_specific_info,
+    .bdrv_amend_options = qcow2_amend_options,
     .bdrv_co_amend = qcow2_co_amend,
     .bdrv_snapshot_create = qcow2_snapshot_create,
     .bdrv_snapshot_goto = qcow2_snapshot_goto,

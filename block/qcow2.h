@@ -206,6 +206,10 @@ typedef void Qcow2ProgressCB(BlockDriverState *bs, int64_t done, int64_t total, 
 int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order, Qcow2ProgressCB *cb,
                                 void *opaque, Error **errp);
 
+// Amendment from an option set (qcow2-amend.cpp), main loop.
+int qcow2_amend_options(BlockDriverState *bs, YDict *opts, BlockDriverAmendStatusCB *cb,
+                        void *opaque, bool force, Error **errp);
+
 // Persistent bitmaps (qcow2-bitmap.cpp), from coroutines.
 bool qcow2_load_dirty_bitmaps(BlockDriverState *bs, bool *header_updated, Error **errp);
 bool qcow2_store_persistent_dirty_bitmaps(BlockDriverState *bs, bool release_stored,
@@ -217,6 +221,9 @@ bool qcow2_supports_persistent_dirty_bitmap(BlockDriverState *bs);
 bool qcow2_co_can_store_new_dirty_bitmap(BlockDriverState *bs, const char *name,
                                          uint32_t granularity, Error **errp);
 int qcow2_co_remove_persistent_dirty_bitmap(BlockDriverState *bs, const char *name, Error **errp);
+// The image's bitmaps as the directory lists them (null when none).
+bool qcow2_get_bitmap_info_list(BlockDriverState *bs, struct Qcow2BitmapInfoList **info_list,
+                                Error **errp);
 // Counts the references of the bitmaps' clusters with inc during a check.
 int qcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckResult *res,
                                   int (*inc)(void *opaque, int64_t offset, int64_t size),

@@ -17,9 +17,11 @@
 #include "block/block_int.h"
 #include "block/block_test_helpers.h"
 #include "block/dirty-bitmap.h"
+#include "block/yapi.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
 #include "yapi/yapi-commands-block-core.h"
+#include "yapi/yapi-types-block-core.h"
 #include "yapi/yapi-commands-transaction.h"
 #include "yapi/yapi-types-transaction.h"
 #include "yobject/yobject.h"
@@ -249,10 +251,35 @@ TEST_F(Qcow2BitmapTest, StoredAtCloseAndLoadedAtOpen)
     EXPECT_FALSE(bdrv_dirty_bitmap_enabled(bitmap("frozen")));
     EXPECT_EQ(bdrv_get_dirty_count(bitmap("frozen")), 8192);
     EXPECT_TRUE(bdrv_dirty_bitmap_get_persistence(bitmap("live")));
-    // While open the image marks them in use.
+    // While open the image marks them in use; the image information
+    // lists them as the directory does.
     for (const DirEntry &e : directory(read_file(img_))) {
         EXPECT_EQ(e.flags & 1, 1u) << e.name;
     }
+    ImageInfo *info = bdrv_query_image_info(bs(), true, &error_abort);
+    ASSERT_NE(info->format_specific, nullptr);
+    ImageInfoSpecificQCow2 *q = info->format_specific->u.qcow2.data;
+    EXPECT_STREQ(q->compat, "1.1");
+    EXPECT_EQ(q->refcount_bits, 16);
+    ASSERT_TRUE(q->has_bitmaps);
+    int listed = 0;
+    for (Qcow2BitmapInfoList *l = q->bitmaps; l; l = l->next, listed++) {
+        std::string name = l->value->name;
+        std::vector<int> flags;
+        for (Qcow2BitmapInfoFlagsList *f = l->value->flags; f; f = f->next) {
+            flags.push_back(f->value);
+        }
+        if (name == "live") {
+            EXPECT_EQ(l->value->granularity, 65536u);
+            EXPECT_EQ(flags, (std::vector<int>{QCOW2_BITMAP_INFO_FLAGS_IN_USE,
+                                               QCOW2_BITMAP_INFO_FLAGS_AUTO}));
+        } else {
+            EXPECT_EQ(name, "frozen");
+            EXPECT_EQ(flags, std::vector<int>{QCOW2_BITMAP_INFO_FLAGS_IN_USE});
+        }
+    }
+    EXPECT_EQ(listed, 2);
+    yapi_free_ImageInfo(info);
     // New writes are stored at the next close, in a new place; the old
     // clusters are given back.
     write(7 << 20, 512);
@@ -360,6 +387,21 @@ TEST_F(Qcow2BitmapTest, RefusedWhereTheImageCannotHoldThem)
               "files");
     EXPECT_EQ(bitmap("x"), nullptr);
     close();
+
+    // An empty disk has no room in the directory's terms; a disk that
+    // becomes empty loses its bitmap at close, and nothing else.
+    create("v3", 65536, 0);
+    ASSERT_EQ(open(), "");
+    EXPECT_EQ(add("x", true),
+              "Can't make bitmap 'x' persistent in 'img': A bitmap of an empty disk cannot be "
+              "stored");
+    ASSERT_EQ(blk_truncate(blk_, 1 << 20, false, PREALLOC_MODE_OFF, &error_abort), 0);
+    ASSERT_EQ(add("x", true), "");
+    ASSERT_EQ(blk_truncate(blk_, 0, false, PREALLOC_MODE_OFF, &error_abort), 0);
+    close();
+    EXPECT_EQ(bitmaps_ext(read_file(img_)), 0u);
+    BdrvCheckResult r = check();
+    EXPECT_EQ(r.corruptions + r.leaks, 0);
 
     create();
     ASSERT_EQ(open(), "");

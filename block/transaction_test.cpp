@@ -220,6 +220,17 @@ TEST_F(TransactionTest, BlockdevSnapshotChecksTheOverlayNode)
         EXPECT_STREQ(bdrv_get_node_name(root()), "base");
     }
     ymp_blockdev_del("withbacking", &error_abort);
+    // A node cannot be put on top of itself.
+    add("{\"driver\": \"qcow2\", \"node-name\": \"loner\", \"backing\": null, "
+        "\"file\": {\"driver\": \"file\", \"filename\": \"" + ov + "\"}}");
+    Error *lerr = nullptr;
+    ymp_blockdev_snapshot("loner", "loner", &lerr);
+    ASSERT_NE(lerr, nullptr);
+    EXPECT_STREQ(error_get_pretty(lerr),
+                 "Making 'loner' a backing child of 'loner' would create a cycle");
+    error_free(lerr);
+    EXPECT_EQ(bdrv_backing_bs(bdrv_find_node("loner")), nullptr);
+    ymp_blockdev_del("loner", &error_abort);
 
     add("{\"driver\": \"qcow2\", \"node-name\": \"ov\", \"backing\": null, "
         "\"file\": {\"driver\": \"file\", \"filename\": \"" + ov + "\"}}");

@@ -163,6 +163,14 @@ static bool node_info_fill(BlockDriverState *bs, ImageInfo *info, Error **errp)
         info->has_snapshots = true;
         info->snapshots = snapshots;
     }
+    if (bs->drv->bdrv_get_specific_info) {
+        err = nullptr;
+        info->format_specific = bs->drv->bdrv_get_specific_info(bs, &err);
+        if (err) {
+            error_propagate(errp, err);
+            return false;
+        }
+    }
     return true;
 }
 
