@@ -15,6 +15,8 @@
 #undef TARGET_PAGE_SIZE
 #undef TARGET_PAGE_MASK
 
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/translation-block.h"
 #include "target/i386/cpu.h"
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/x86-cpu.h"
@@ -326,6 +328,70 @@ TEST(X86Flags, CliAndStiWithIopl3)
     m.extra_eflags = 0;
     EXPECT_EQ(r.vector, kUD);
     EXPECT_EQ(r.regs.flags & IF, IF);
+}
+
+// LOCK CMPXCHG16B in blocks translated for parallel execution goes through
+// the runtime's 16-byte atomic helper; without LOCK (or in serial blocks) it
+// is a load, a select and a store. Both agree with the host.
+TEST(X86Atomic16, Cmpxchg16bAgreesWithTheHostInParallelAndSerialBlocks)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    const uint64_t mem = kDataAddr + 0x800;
+    uint8_t *p = m.ram + (mem - kRamBase);
+    const std::vector<uint8_t> locked = {0xf0, 0x48, 0x0f, 0xc7, 0x0b};  // lock cmpxchg16b [rbx]
+    const std::vector<uint8_t> plain = {0x48, 0x0f, 0xc7, 0x0b};
+    const uint64_t memory[][2] = {{0x1111222233334444ull, 0x5555666677778888ull},
+                                  {0x1111222233334444ull, 0x5555666677778889ull},
+                                  {0x1111222233334445ull, 0x5555666677778888ull},
+                                  {0, 0}};
+    int n = 0;
+    for (bool parallel : {true, false}) {
+        for (const auto &code : {locked, plain}) {
+            for (const auto &mv : memory) {
+                RegState in = {};
+                in.r[RSP] = kStackTop;
+                in.r[RBX] = mem;
+                in.r[RAX] = 0x1111222233334444ull;
+                in.r[RDX] = 0x5555666677778888ull;
+                in.r[RCX] = 0xccccddddeeeeffffull + n;
+                in.r[RSI] = 0x0123456789abcdefull;
+                in.flags = ZF | 0x1;
+                memcpy(p, mv, 16);
+                RunResult nat = m.run_native(code, in);
+                uint8_t after_native[16];
+                memcpy(after_native, p, 16);
+                in.r[RBX] = mem;
+                memcpy(p, mv, 16);
+                if (parallel) {
+                    m.cpu->tcg.base_cflags |= CF_CONCURRENT;
+                }
+                RunResult tr = m.run_translated(code, in);
+                m.cpu->tcg.base_cflags &= ~(uint32_t)CF_CONCURRENT;
+                SCOPED_TRACE(testing::Message() << "case " << n);
+                EXPECT_EQ(tr.vector, kUD);
+                for (int r = 0; r < 16; r++) {
+                    EXPECT_EQ(tr.regs.r[r], nat.regs.r[r]) << "register " << r;
+                }
+                EXPECT_EQ(tr.regs.flags & 0x8d5, nat.regs.flags & 0x8d5);
+                EXPECT_EQ(memcmp(p, after_native, 16), 0);
+                n++;
+            }
+        }
+    }
+}
+
+TEST(X86Atomic16, MisalignedCmpxchg16bInAParallelBlockRaisesGeneralProtection)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    in.r[RBX] = kDataAddr + 0x808;
+    // mov rax, [rbx] (the page is in the TLB); lock cmpxchg16b [rbx]
+    m.cpu->tcg.base_cflags |= CF_CONCURRENT;
+    RunResult r = m.run_translated({0x48, 0x8b, 0x03, 0xf0, 0x48, 0x0f, 0xc7, 0x0b}, in);
+    m.cpu->tcg.base_cflags &= ~(uint32_t)CF_CONCURRENT;
+    EXPECT_EQ(r.vector, kGP);
+    EXPECT_EQ(r.eip, kCodeAddr + 3);
 }
 
 }  // namespace
