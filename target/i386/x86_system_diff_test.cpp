@@ -564,6 +564,44 @@ void check_modes_full(const EndState &e)
     EXPECT_EQ(qword_at(e, 0x3088), 0xa000u) << "INT 0x80 pushed the user stack";
 }
 
+void check_sysinsn(const EndState &e)
+{
+    EXPECT_EQ(word_at(e, 0x3000), 0x0011) << "SMSW";
+    EXPECT_EQ(word_at(e, 0x3002), 0x001f) << "LMSW sets MP, EM, TS and keeps PE";
+    EXPECT_EQ(word_at(e, 0x3004), 0x0017) << "CLTS";
+    EXPECT_EQ(word_at(e, 0x3006), 0x0011) << "MOV CR0";
+    EXPECT_EQ(word_at(e, 0x3010), 0x17) << "SGDT limit";
+    EXPECT_EQ(qword_at(e, 0x3012), 0x6000u) << "SGDT base, 64 bits";
+    EXPECT_EQ(word_at(e, 0x3020), 0xfff) << "SIDT limit";
+    EXPECT_EQ(qword_at(e, 0x3022), 0x4000u) << "SIDT base";
+    EXPECT_EQ(qword_at(e, 0x3032), 0x7000u) << "LGDT";
+    EXPECT_EQ(qword_at(e, 0x3048), 0x20u) << "CR4";
+    EXPECT_EQ(qword_at(e, 0x3050), 0x220u) << "CR4 written";
+    EXPECT_EQ(qword_at(e, 0x3058), 0x12345678u) << "DR0";
+    EXPECT_EQ(qword_at(e, 0x3060), 0x40400u) << "DR1";
+    EXPECT_EQ(dword_at(e, 0x3068), 0x11112222u) << "RDMSR STAR low";
+    EXPECT_EQ(dword_at(e, 0x306c), 0x00230010u) << "RDMSR STAR high";
+    EXPECT_EQ(qword_at(e, 0x3070), 0x3939u) << "GS base";
+    EXPECT_EQ(qword_at(e, 0x3078), 0x3838u) << "SWAPGS";
+    EXPECT_EQ(dword_at(e, 0x3080), 0x3800u) << "SWAPGS twice";
+    EXPECT_EQ(dword_at(e, 0x3090), 0x01010101u) << "RETF, JMP FAR, CALL FAR, back";
+    EXPECT_EQ(e.ram[0x3094], 1) << "IRETQ";
+    EXPECT_EQ(word_at(e, 0x3098), 0x10) << "PUSH FS, POP GS";
+    EXPECT_EQ(word_at(e, 0x309a), 0x10) << "MOV SS";
+    const std::vector<PortAccess> ports = {{0xe0, 1, true, 0x5a}};
+    EXPECT_TRUE(e.ports == ports);
+}
+
+void check_sysinsn_full(const EndState &e)
+{
+    check_sysinsn(e);
+    EXPECT_EQ(dword_at(e, 0x3088), 0x00000101u) << "VERR, VERW of data; VERW of code; beyond";
+    EXPECT_EQ(e.ram[0x308c], 0) << "LSL beyond the GDT clears ZF";
+    EXPECT_EQ(qword_at(e, 0x30a0), 0x00a09b00u) << "LAR of the 64-bit code segment";
+    EXPECT_EQ(qword_at(e, 0x30a8), 0xffffffffu) << "LSL of a 4 GiB segment";
+    EXPECT_EQ(qword_at(e, 0x30b0), 0xffffffffu) << "and a failing LSL leaves the register";
+}
+
 void check_smc(const EndState &e)
 {
     EXPECT_EQ(e.regs[8], 1u) << "the function as first translated";
@@ -580,6 +618,12 @@ const Program kPrograms[] = {
      8, nullptr, check_long},
     {"RealToProtectedToLongModeWithPrivilegeChanges", "sysdiff_modes.bin", kReal, 0, 0, 0,
      nullptr, check_modes},
+    {"SystemInstructionsAtCplZeroInLongMode", "sysdiff_sysinsn.bin", kLong, 0, 0, 0, nullptr,
+     check_sysinsn},
+    {"SystemInstructionsWithSegmentChecks", "sysdiff_sysinsn_full.bin", kLong, 0, 0, 0, nullptr,
+     check_sysinsn_full,
+     "this KVM host stops VERR, VERW, LAR and LSL with an unsupported-feature exit (paravirtual "
+     "KVM such as kvm_pvm)"},
     {"SelfModifyingCodeInAnotherPageAndInTheRunningBlock", "sysdiff_smc.bin", kLong,
      kArithFlags, 0, 0, nullptr, check_smc},
     {"ModeSwitchesWithThirtyTwoBitGateAndSystemCall", "sysdiff_modes_full.bin", kReal, 0, 0, 0,
