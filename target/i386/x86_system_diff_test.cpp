@@ -602,6 +602,28 @@ void check_sysinsn_full(const EndState &e)
     EXPECT_EQ(qword_at(e, 0x30b0), 0xffffffffu) << "and a failing LSL leaves the register";
 }
 
+void check_privileges(const EndState &e)
+{
+    EXPECT_EQ(dword_at(e, 0x3000), 0x600du) << "the call gate's answer";
+    EXPECT_EQ(dword_at(e, 0x3004), 0x1bu) << "call gate: the caller's CS";
+    EXPECT_EQ(dword_at(e, 0x3008), 0x1234u) << "call gate: the copied parameter";
+    EXPECT_EQ(dword_at(e, 0x300c), 0x23u) << "call gate: the caller's SS";
+    EXPECT_EQ(dword_at(e, 0x3010), 0x9000u - 20) << "call gate: on the TSS stack";
+    EXPECT_EQ(dword_at(e, 0x303c), 0xa000u) << "RETF 4 released the parameter";
+    EXPECT_EQ(dword_at(e, 0x3014), 0x1bu) << "trap gate from CPL 3";
+    EXPECT_EQ(dword_at(e, 0x3018), 0x9000u - 20) << "trap gate: on the TSS stack";
+    EXPECT_EQ(dword_at(e, 0x301c), 2u) << "two #GP";
+    EXPECT_EQ(dword_at(e, 0x3020), 0u) << "CLI: #GP(0)";
+    EXPECT_EQ(dword_at(e, 0x3024), 0x20au) << "INT through a DPL 0 gate: #GP(vector * 8 + 2)";
+    EXPECT_EQ(dword_at(e, 0x3028), 0x28u) << "the new task's back link";
+    EXPECT_EQ(word_at(e, 0x302c) & ~3, 0x38) << "TR in the new task";
+    EXPECT_NE(dword_at(e, 0x3030) & 0x4000, 0u) << "NT in the new task";
+    EXPECT_EQ(dword_at(e, 0x3038), 0xa000u) << "back in the first task";
+    EXPECT_EQ(word_at(e, 0x3034), 0x28) << "TR after the nested return";
+    EXPECT_EQ(e.regs[7], 0x1bu) << "the last trap came from CPL 3";
+    EXPECT_EQ(e.regs[6], 0x9000u - 20);
+}
+
 void check_smc(const EndState &e)
 {
     EXPECT_EQ(e.regs[8], 1u) << "the function as first translated";
@@ -624,6 +646,10 @@ const Program kPrograms[] = {
      check_sysinsn_full,
      "this KVM host stops VERR, VERW, LAR and LSL with an unsupported-feature exit (paravirtual "
      "KVM such as kvm_pvm)"},
+    {"ProtectedModeCallGateTrapGatesAndTaskSwitch", "sysdiff_privileges.bin", kReal, 0, 0, 0,
+     nullptr, check_privileges,
+     "this KVM host stops a 32-bit protected-mode INT/IRET with an unsupported-feature exit "
+     "(paravirtual KVM such as kvm_pvm)"},
     {"SelfModifyingCodeInAnotherPageAndInTheRunningBlock", "sysdiff_smc.bin", kLong,
      kArithFlags, 0, 0, nullptr, check_smc},
     {"ModeSwitchesWithThirtyTwoBitGateAndSystemCall", "sysdiff_modes_full.bin", kReal, 0, 0, 0,
