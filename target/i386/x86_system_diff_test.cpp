@@ -624,6 +624,15 @@ void check_privileges(const EndState &e)
     EXPECT_EQ(e.regs[6], 0x9000u - 20);
 }
 
+void check_iobpt(const EndState &e)
+{
+    EXPECT_EQ(e.regs[3], 2u) << "DR6: breakpoint 1";
+    EXPECT_EQ(e.regs[8] & 0xfff, 0x068u) << "the trap's RIP is after the OUT";
+    EXPECT_EQ(e.regs[10] & 0x8d5, 0x894u) << "the flags before the trap are kept";
+    const std::vector<PortAccess> ports = {{0xe0, 1, true, 0x11}, {0xe3, 1, true, 0x22}};
+    EXPECT_TRUE(e.ports == ports);
+}
+
 void check_smc(const EndState &e)
 {
     EXPECT_EQ(e.regs[8], 1u) << "the function as first translated";
@@ -650,6 +659,10 @@ const Program kPrograms[] = {
      nullptr, check_privileges,
      "this KVM host stops a 32-bit protected-mode INT/IRET with an unsupported-feature exit "
      "(paravirtual KVM such as kvm_pvm)"},
+    {"IoBreakpointTrapsAfterTheOut", "sysdiff_iobpt.bin", kLong, 0, 0, 0,
+     "KVM completes a port access that exits to the host without the I/O breakpoint check: "
+     "the breakpoint never fires there",
+     check_iobpt},
     {"SelfModifyingCodeInAnotherPageAndInTheRunningBlock", "sysdiff_smc.bin", kLong,
      kArithFlags, 0, 0, nullptr, check_smc},
     {"ModeSwitchesWithThirtyTwoBitGateAndSystemCall", "sysdiff_modes_full.bin", kReal, 0, 0, 0,
