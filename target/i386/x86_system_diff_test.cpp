@@ -633,6 +633,20 @@ void check_iobpt(const EndState &e)
     EXPECT_TRUE(e.ports == ports);
 }
 
+void check_vm86(const EndState &e)
+{
+    EXPECT_EQ(e.ram[0x3000], 0x3c) << "IN from the port the bitmap allows";
+    EXPECT_EQ(dword_at(e, 0x3010), 5u) << "#GP: CLI, IN, INT, PUSHF, HLT";
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(dword_at(e, 0x3020 + 4 * i), 0u) << "error code " << i;
+    }
+    EXPECT_EQ(word_at(e, 0x3004), 0x700) << "PUSHF pushed nothing";
+    EXPECT_EQ(e.regs[6] & 0x23000, 0x20000u) << "the last #GP came from virtual-8086 mode";
+    EXPECT_EQ(e.regs[7], 0x900u) << "with its stack segment";
+    const std::vector<PortAccess> ports = {{0xe0, 1, false, 0x3c}};
+    EXPECT_TRUE(e.ports == ports);
+}
+
 void check_smc(const EndState &e)
 {
     EXPECT_EQ(e.regs[8], 1u) << "the function as first translated";
@@ -663,6 +677,10 @@ const Program kPrograms[] = {
      "KVM completes a port access that exits to the host without the I/O breakpoint check: "
      "the breakpoint never fires there",
      check_iobpt},
+    {"Virtual8086ModeIoplAndIoPermission", "sysdiff_vm86.bin", kReal, 0, 0, 0, nullptr,
+     check_vm86,
+     "this KVM host stops a 32-bit protected-mode INT/IRET with an unsupported-feature exit "
+     "(paravirtual KVM such as kvm_pvm)"},
     {"SelfModifyingCodeInAnotherPageAndInTheRunningBlock", "sysdiff_smc.bin", kLong,
      kArithFlags, 0, 0, nullptr, check_smc},
     {"ModeSwitchesWithThirtyTwoBitGateAndSystemCall", "sysdiff_modes_full.bin", kReal, 0, 0, 0,
