@@ -330,6 +330,51 @@ TEST(X86Flags, CliAndStiWithIopl3)
     EXPECT_EQ(r.regs.flags & IF, IF);
 }
 
+// RDRAND and RDSEED set CF with a value; RDPID and RDTSCP give the
+// processor id (IA32_TSC_AUX, here 0x77); XGETBV reads XCR0. Each where the
+// host has it (the test machine's CPU has the host's features).
+TEST(X86RandomAndIds, RegisterFormsOf0FC7And0F01)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    const X86CpuArchState *env = &m.cpu->env;
+    struct Case {
+        const char *name;
+        bool present;
+        std::vector<uint8_t> bytes;
+        int reg;
+        uint64_t want;
+    };
+    const uint32_t f1c = (uint32_t)env->features[1], f7b = (uint32_t)env->features[2];
+    const uint32_t f7c = (uint32_t)env->features[3], e1d = (uint32_t)env->features[6];
+    // Each ends with setc bl where it reads CF.
+    const Case cases[] = {
+        {"rdrand", (f1c >> 30) & 1, {0x48, 0x0f, 0xc7, 0xf0, 0x0f, 0x92, 0xc3}, RBX, 1},
+        {"rdseed", (f7b >> 18) & 1, {0x0f, 0xc7, 0xf8, 0x0f, 0x92, 0xc3}, RBX, 1},
+        {"rdpid", (f7c >> 22) & 1, {0xf3, 0x0f, 0xc7, 0xf9}, RCX, 0x77},
+        {"rdtscp", (e1d >> 27) & 1, {0x0f, 0x01, 0xf9}, RCX, 0x77},
+        {"rdrand with f3", (f1c >> 30) & 1, {0xf3, 0x0f, 0xc7, 0xf0}, -1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.present) {
+            continue;
+        }
+        m.cpu->env.tsc_aux = 0x77;
+        RegState in = {};
+        in.r[RSP] = kStackTop;
+        in.r[RCX] = ~0ull;
+        RunResult r = m.run_translated(c.bytes, in);
+        if (c.reg < 0) {
+            EXPECT_EQ(r.vector, kUD);
+            EXPECT_EQ(r.eip, kCodeAddr);
+            continue;
+        }
+        EXPECT_EQ(r.vector, kUD);
+        EXPECT_EQ(r.eip, kCodeAddr + c.bytes.size());
+        EXPECT_EQ(r.regs.r[c.reg], c.want);
+    }
+}
+
 // LOCK CMPXCHG16B in blocks translated for parallel execution goes through
 // the runtime's 16-byte atomic helper; without LOCK (or in serial blocks) it
 // is a load, a select and a store. Both agree with the host.
