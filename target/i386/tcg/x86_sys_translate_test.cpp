@@ -330,6 +330,35 @@ TEST(X86Flags, CliAndStiWithIopl3)
     EXPECT_EQ(r.regs.flags & IF, IF);
 }
 
+// MOV SS and POP SS hold the single-step trap off for one instruction: the
+// trap comes after the instruction that follows them.
+TEST(X86Segments, MovSsAndPopSsHoldTheSingleStepTrapForOneInstruction)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    const struct {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        uint64_t eip;
+    } cases[] = {
+        {"mov ss, ax; inc ax", {0x8e, 0xd0, 0x40}, 3},
+        {"push ss; pop ss; inc ax", {0x16, 0x17, 0x40}, 1},  // the push traps first
+        {"pop ss; inc ax", {0x17, 0x40}, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RegState in = {};
+        in.r[RSP] = 0x7ffe;  // a zero selector on the stack
+        memset(m.ram + 0x7ffe, 0, 2);
+        m.mode = 16;
+        m.extra_eflags = 0x100;  // TF
+        RunResult r = m.run_translated(c.bytes, in);
+        m.mode = 64;
+        m.extra_eflags = 0;
+        EXPECT_EQ(r.vector, 1);
+        EXPECT_EQ(r.eip, c.eip);
+    }
+}
+
 // RDRAND and RDSEED set CF with a value; RDPID and RDTSCP give the
 // processor id (IA32_TSC_AUX, here 0x77); XGETBV reads XCR0. Each where the
 // host has it (the test machine's CPU has the host's features).
