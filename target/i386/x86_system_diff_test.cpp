@@ -620,6 +620,10 @@ void check_privileges(const EndState &e)
     EXPECT_NE(dword_at(e, 0x3030) & 0x4000, 0u) << "NT in the new task";
     EXPECT_EQ(dword_at(e, 0x3038), 0xa000u) << "back in the first task";
     EXPECT_EQ(word_at(e, 0x3034), 0x28) << "TR after the nested return";
+    EXPECT_EQ(dword_at(e, 0x3040), 0x8800u) << "SYSENTER: the stack";
+    EXPECT_EQ(word_at(e, 0x3044), 0x10) << "SYSENTER: the stack segment";
+    EXPECT_EQ(dword_at(e, 0x3048), 0xa000u - 0x10) << "SYSEXIT: ECX is the stack";
+    EXPECT_EQ(word_at(e, 0x304c), 0x1b) << "SYSEXIT: back at CPL 3";
     EXPECT_EQ(e.regs[7], 0x1bu) << "the last trap came from CPL 3";
     EXPECT_EQ(e.regs[6], 0x9000u - 20);
 }
@@ -669,7 +673,7 @@ const Program kPrograms[] = {
      check_sysinsn_full,
      "this KVM host stops VERR, VERW, LAR and LSL with an unsupported-feature exit (paravirtual "
      "KVM such as kvm_pvm)"},
-    {"ProtectedModeCallGateTrapGatesAndTaskSwitch", "sysdiff_privileges.bin", kReal, 0, 0, 0,
+    {"ProtectedModeCallGateTrapGatesTaskSwitchAndSysenter", "sysdiff_privileges.bin", kReal, 0, 0, 0,
      nullptr, check_privileges,
      "this KVM host stops a 32-bit protected-mode INT/IRET with an unsupported-feature exit "
      "(paravirtual KVM such as kvm_pvm)"},

@@ -2,7 +2,8 @@
 ; 0:0x1000: IRETD to CPL 3, a call gate to CPL 0 with one parameter and a
 ; far return releasing it on both stacks, a trap gate from CPL 3, #GP from
 ; CPL 3 (CLI, INT through a gate of DPL 0), a task switch by a far call to a
-; TSS and the nested return by IRETD, then a last trap gate that halts.
+; TSS and the nested return by IRETD, SYSENTER to CPL 0 and SYSEXIT back,
+; then a last trap gate that halts.
 ; Results go to 0x3000.
 bits 16
 org 0x1000
@@ -77,6 +78,17 @@ pm:
     mov esi, finish
     mov edx, 0xef00
     call set_gate
+    ; SYSENTER: CS 0x08 (SS 0x10), ESP 0x8800, EIP sysenter_entry.
+    mov ecx, 0x174
+    mov eax, 0x08
+    xor edx, edx
+    wrmsr
+    mov ecx, 0x175
+    mov eax, 0x8800
+    wrmsr
+    mov ecx, 0x176
+    mov eax, sysenter_entry
+    wrmsr
     ; To CPL 3.
     push 0x23
     push 0xa000
@@ -98,6 +110,12 @@ user:
     int 0x41                            ; #GP: the gate has DPL 0
     call 0x3b:0                         ; task switch
     mov [RES + 0x38], esp
+    mov ecx, 0xa000 - 0x10              ; the stack and the return for SYSEXIT
+    mov edx, after_sysexit
+    sysenter
+after_sysexit:
+    mov [RES + 0x48], esp
+    mov [RES + 0x4c], cs
     int 0x42
 
 gate_target:
@@ -130,6 +148,11 @@ gp_handler:
 .skip:
     add [esp], ecx
     iretd
+
+sysenter_entry:
+    mov [RES + 0x40], esp               ; 0x8800
+    mov [RES + 0x44], ss
+    sysexit
 
 task2:
     mov eax, [TSS2]
