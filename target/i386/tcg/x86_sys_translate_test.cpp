@@ -170,6 +170,14 @@ std::vector<SysCase> privilege_cases()
         {"MonitorAtCpl3", 64, 0, false, {0x0f, 0x01, 0xc8}, kUD, 0, 0},
         {"XgetbvWith66", 64, 0, false, {0x66, 0x0f, 0x01, 0xd0}, kUD, 0, 0},
         {"SkinitIsUndefined", 64, 0, false, {0x0f, 0x01, 0xde}, kUD, 0, 0},
+        // The SVM instructions need EFER.SVME before anything else.
+        {"VmrunWithoutSvm", 64, 0, false, {0x0f, 0x01, 0xd8}, kUD, 0, 0},
+        {"VmmcallWithoutSvm", 64, 0, false, {0x0f, 0x01, 0xd9}, kUD, 0, 0},
+        {"ClgiWithoutSvm", 64, 0, false, {0x0f, 0x01, 0xdd}, kUD, 0, 0},
+        {"ClacAtCpl3", 64, 0, false, {0x0f, 0x01, 0xca}, kUD, 0, 0},
+        {"UndefinedGroup7Register", 64, 0, false, {0x0f, 0x01, 0xc0}, kUD, 0, 0},
+        {"Group6Register6", 32, 0, false, {0x0f, 0x00, 0xf0}, kUD, 0, 0},
+        {"RdpmcAtCpl3", 64, 0, false, {0x0f, 0x33}, kGP, 0, 0},
         // Table and MSW reads are allowed at CPL 3 without UMIP.
         {"SgdtAtCpl3", 64, 0, false, {0x0f, 0x01, 0x00}, kUD, 3, 0},
         {"SmswAtCpl3", 32, 0, false, {0x0f, 0x01, 0xe0}, kUD, 3, 0},
