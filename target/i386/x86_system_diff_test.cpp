@@ -651,6 +651,17 @@ void check_vm86(const EndState &e)
     EXPECT_TRUE(e.ports == ports);
 }
 
+void check_svm(const EndState &e)
+{
+    EXPECT_EQ(qword_at(e, 0x3000), 0x21000u) << "RAX after VMRUN is the host's";
+    EXPECT_EQ(qword_at(e, 0x3008), 0x72u) << "the first exit: CPUID";
+    EXPECT_EQ(qword_at(e, 0x3018), 0x42u) << "the guest's RBX came back in RBX";
+    EXPECT_EQ(qword_at(e, 0x3020), 0x78u) << "the second exit: HLT";
+    EXPECT_EQ(qword_at(e, 0x3028), qword_at(e, 0x3010) + 8) << "the HLT after CPUID, PUSH and MOV";
+    EXPECT_EQ(qword_at(e, 0x3030), 0xa000u - 8) << "the guest's stack";
+    EXPECT_EQ(qword_at(e, 0x3038), 0x99u) << "the guest ran on to its HLT";
+}
+
 void check_smc(const EndState &e)
 {
     EXPECT_EQ(e.regs[8], 1u) << "the function as first translated";
@@ -685,6 +696,8 @@ const Program kPrograms[] = {
      check_vm86,
      "this KVM host stops a 32-bit protected-mode INT/IRET with an unsupported-feature exit "
      "(paravirtual KVM such as kvm_pvm)"},
+    {"SvmGuestWithInterceptedCpuidAndHlt", "sysdiff_svm.bin", kLong, 0, 0, 0,
+     "the hypervisor's virtual processor has no SVM to nest", check_svm},
     {"SelfModifyingCodeInAnotherPageAndInTheRunningBlock", "sysdiff_smc.bin", kLong,
      kArithFlags, 0, 0, nullptr, check_smc},
     {"ModeSwitchesWithThirtyTwoBitGateAndSystemCall", "sysdiff_modes_full.bin", kReal, 0, 0, 0,
