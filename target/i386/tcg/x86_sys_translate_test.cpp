@@ -178,6 +178,12 @@ std::vector<SysCase> privilege_cases()
         {"UndefinedGroup7Register", 64, 0, false, {0x0f, 0x01, 0xc0}, kUD, 0, 0},
         {"Group6Register6", 32, 0, false, {0x0f, 0x00, 0xf0}, kUD, 0, 0},
         {"RdpmcAtCpl3", 64, 0, false, {0x0f, 0x33}, kGP, 0, 0},
+        {"InvdAtCpl3", 64, 0, false, {0x0f, 0x08}, kGP, 0, 0},
+        {"WbinvdAtCpl3", 32, 0, false, {0x0f, 0x09}, kGP, 0, 0},
+        {"RsmOutsideSmm", 64, 0, false, {0x0f, 0xaa}, kUD, 0, 0},
+        {"MwaitAtCpl3", 64, 0, false, {0x0f, 0x01, 0xc9}, kUD, 0, 0},
+        {"XsetbvAtCpl3", 64, 0, false, {0x0f, 0x01, 0xd1}, kGP, 0, 0},
+        {"ClflushAtCpl3", 64, 0, false, {0x0f, 0xae, 0x38}, kUD, 3, 0},
         // Table and MSW reads are allowed at CPL 3 without UMIP.
         {"SgdtAtCpl3", 64, 0, false, {0x0f, 0x01, 0x00}, kUD, 3, 0},
         {"SmswAtCpl3", 32, 0, false, {0x0f, 0x01, 0xe0}, kUD, 3, 0},
