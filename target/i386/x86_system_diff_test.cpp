@@ -18,6 +18,7 @@
 
 // The memory API's headers define the same page geometry as the runtime's.
 #include "system/memory.h"
+#include "system/physmem.h"
 #undef TARGET_PAGE_BITS
 #undef TARGET_PAGE_SIZE
 #undef TARGET_PAGE_MASK
@@ -270,12 +271,14 @@ struct TcgSide {
         tcg_register_thread();
     }
 
-    void start(const StartState &s)
+    // FLUSH: the program was written into RAM behind the translator's
+    // back, so blocks of an earlier program at the same addresses must go.
+    void start(const StartState &s, bool flush = true)
     {
         X86CpuArchState *env = &cpu->env;
-        // The program was written into RAM behind the translator's back:
-        // blocks of an earlier program at the same addresses must go.
-        tb_flush__exclusive_or_serial();
+        if (flush) {
+            tb_flush__exclusive_or_serial();
+        }
         bql_lock();
         cpu_reset(CPU(cpu));
         bql_unlock();
@@ -871,6 +874,28 @@ TEST(X86Loader, StartAddressAfterResetIsLinear)
     EndState end;
     ASSERT_TRUE(tcg.run(&end)) << "the vCPU did not halt; EIP " << std::hex << end.rip;
     check_real(end);
+}
+
+// A write through the memory API (a device, a loader, the debugger) into a
+// page whose code was translated drops the blocks it touches.
+TEST(X86TranslatedCode, AWriteThroughTheMemoryApiDropsTheBlocks)
+{
+    TcgSide &tcg = TcgSide::get();
+    ASSERT_TRUE(tcg.ready);
+    memset(tcg.ram, 0, kRamSize);
+    const uint8_t code[] = {0xb8, 0x11, 0x11, 0xf4};  // mov ax, 0x1111; hlt
+    memcpy(tcg.ram + kCodeAddr, code, sizeof(code));
+    tcg.start(real_mode_start());
+    EndState end;
+    ASSERT_TRUE(tcg.run(&end));
+    EXPECT_EQ(end.regs[0] & 0xffff, 0x1111u);
+    const uint8_t imm[] = {0x22, 0x22};
+    EXPECT_EQ(address_space_write(&address_space_memory, kCodeAddr + 1, MEMTXATTRS_UNSPECIFIED,
+                                  imm, sizeof(imm)),
+              MEMTX_OK);
+    tcg.start(real_mode_start(), false);
+    ASSERT_TRUE(tcg.run(&end));
+    EXPECT_EQ(end.regs[0] & 0xffff, 0x2222u) << "the block translated before the write ran";
 }
 
 class SystemDifferential : public ::testing::TestWithParam<Program> {};
