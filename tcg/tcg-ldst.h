@@ -120,3 +120,24 @@ void tcg_gen_atomic_op_i32_chk(AtomicOp aop, TCGValueI32 ret, TCGValue *addr, TC
                                unsigned idx, GuestMemOp op, TCGType at);
 void tcg_gen_atomic_op_i64_chk(AtomicOp aop, TCGValueI64 ret, TCGValue *addr, TCGValueI64 val,
                                unsigned idx, GuestMemOp op, TCGType at);
+
+// 16-byte atomics (compare-and-exchange, exchange, and, or; results are the
+// old memory value). The runtime installs its helpers: compare-and-exchange
+// (env, address, compare, new value, index) and the operations (env,
+// address, value, index), values and results as 128-bit words.
+enum { ATOMIC16_XCHG, ATOMIC16_FETCH_AND, ATOMIC16_FETCH_OR, ATOMIC16_NB };
+extern void *tcg_atomic_cmpxchg16_helper;
+extern void *tcg_atomic_op16_helpers[ATOMIC16_NB];
+void tcg_gen_nonatomic_cmpxchg_i128_int(TCGValueI128 ret, TCGValue *addr, TCGValueI128 cmp,
+                                        TCGValueI128 newv, unsigned idx, GuestMemOp op);
+void tcg_gen_nonatomic_cmpxchg_i128_chk(TCGValueI128 ret, TCGValue *addr, TCGValueI128 cmp,
+                                        TCGValueI128 newv, unsigned idx, GuestMemOp op,
+                                        TCGType at);
+void tcg_gen_atomic_cmpxchg_i128_chk(TCGValueI128 ret, TCGValue *addr, TCGValueI128 cmp,
+                                     TCGValueI128 newv, unsigned idx, GuestMemOp op, TCGType at);
+void tcg_gen_atomic_xchg_i128_chk(TCGValueI128 ret, TCGValue *addr, TCGValueI128 val,
+                                  unsigned idx, GuestMemOp op, TCGType at);
+void tcg_gen_atomic_fetch_and_i128_chk(TCGValueI128 ret, TCGValue *addr, TCGValueI128 val,
+                                       unsigned idx, GuestMemOp op, TCGType at);
+void tcg_gen_atomic_fetch_or_i128_chk(TCGValueI128 ret, TCGValue *addr, TCGValueI128 val,
+                                      unsigned idx, GuestMemOp op, TCGType at);

@@ -339,4 +339,8 @@ void tcg_atomic_helpers_init(void)
         tcg_atomic_op_helpers[i] = table[i];
     }
     tcg_atomic_cmpxchg_helper = (void *)helper_atomic_cmpxchg;
+    tcg_atomic_cmpxchg16_helper = (void *)helper_atomic_cmpxchgo;
+    tcg_atomic_op16_helpers[ATOMIC16_XCHG] = (void *)helper_atomic_xchgo;
+    tcg_atomic_op16_helpers[ATOMIC16_FETCH_AND] = (void *)helper_atomic_fetch_ando;
+    tcg_atomic_op16_helpers[ATOMIC16_FETCH_OR] = (void *)helper_atomic_fetch_oro;
 }

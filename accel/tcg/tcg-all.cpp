@@ -8,6 +8,12 @@
 #include <stdio.h>
 #include <string.h>
 
+// The memory API's headers define the same page geometry as the runtime's.
+#include "system/memory.h"
+#undef TARGET_PAGE_BITS
+#undef TARGET_PAGE_SIZE
+#undef TARGET_PAGE_MASK
+
 #include "accel/accel.h"
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/tb-maint.h"
@@ -132,6 +138,8 @@ int tcg_init_machine(Accelerator *accel, MachineState *ms)
     accel->debug_step_caps = SSTEP_CAP_ENABLE | SSTEP_CAP_NOIRQ | SSTEP_CAP_NOTIMER;
     accel->reverse_debug = false;
     tcg_allowed = true;
+    // RAM made from now on tracks which pages hold translated code.
+    memory_tcg_allowed = true;
     tb_htable_init();
     tcg_init((size_t)s->tb_size << 20, s->split_wx, max_threads);
     tcg_prologue_init();

@@ -6,6 +6,12 @@
 #include <stddef.h>
 #include <string.h>
 
+// The memory API's headers define the same page geometry as the runtime's.
+#include "system/ramblock.h"
+#undef TARGET_PAGE_BITS
+#undef TARGET_PAGE_SIZE
+#undef TARGET_PAGE_MASK
+
 #include "accel/accel.h"
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/cputlb.h"
@@ -13,7 +19,6 @@
 #include "accel/tcg/tb-maint.h"
 #include "accel/tcg/tcg-all.h"
 #include "hw/core/cpu.h"
-#include "system/ramblock.h"
 #include "target/i386/cpu-control.h"
 #include "target/i386/tcg/system/sys-env.h"
 #include "target/i386/tcg/system/sys-helper.h"
@@ -49,11 +54,25 @@ int protect_range_of(TcgVcpu *cpu, void *opaque)
 
 // A RAM page got its first translated block: write entries every vCPU
 // installed for it before take the slow path from now on, which drops the
-// blocks a write touches before the write lands.
+// blocks a write touches before the write lands; writes through the memory
+// API (devices, loaders, the debugger) see the page's code bit clean and
+// drop the blocks too.
 void protect_code_page(uint64_t ram_page)
 {
+    physical_memory_test_and_clear_dirty(ram_page, TARGET_PAGE_SIZE, DIRTY_MEMORY_CODE, nullptr);
     HostRange r = {(uintptr_t)yavo_map_ram_ptr(nullptr, ram_page), TARGET_PAGE_SIZE};
     tcg_vcpu_foreach(protect_range_of, &r);
+}
+
+// The page's last block is gone.
+void unprotect_code_page(uint64_t ram_page)
+{
+    physical_memory_set_dirty_flag(ram_page, DIRTY_MEMORY_CODE);
+}
+
+void invalidate_code_range(ram_addr_t start, ram_addr_t last)
+{
+    tb_invalidate_phys_range(start, last);
 }
 
 bool translating(void)
@@ -108,6 +127,8 @@ bool x86_cpu_tcg_realize(X86Vcpu *cpu, Error **errp)
     x86_sys_cc_compute_all = x86_tcg_cc_compute_all;
     x86_cpu_tlb_flush_hook = flush_soft_tlb;
     tb_tlb_protect_code = protect_code_page;
+    tb_tlb_unprotect_code = unprotect_code_page;
+    memory_tb_invalidate_hook = invalidate_code_range;
     return tcg_cpu_realizefn(CPU(cpu), errp);
 }
 

@@ -18,6 +18,7 @@
 
 // The memory API's headers define the same page geometry as the runtime's.
 #include "system/memory.h"
+#include "system/physmem.h"
 #undef TARGET_PAGE_BITS
 #undef TARGET_PAGE_SIZE
 #undef TARGET_PAGE_MASK
@@ -270,12 +271,14 @@ struct TcgSide {
         tcg_register_thread();
     }
 
-    void start(const StartState &s)
+    // FLUSH: the program was written into RAM behind the translator's
+    // back, so blocks of an earlier program at the same addresses must go.
+    void start(const StartState &s, bool flush = true)
     {
         X86CpuArchState *env = &cpu->env;
-        // The program was written into RAM behind the translator's back:
-        // blocks of an earlier program at the same addresses must go.
-        tb_flush__exclusive_or_serial();
+        if (flush) {
+            tb_flush__exclusive_or_serial();
+        }
         bql_lock();
         cpu_reset(CPU(cpu));
         bql_unlock();
@@ -564,6 +567,104 @@ void check_modes_full(const EndState &e)
     EXPECT_EQ(qword_at(e, 0x3088), 0xa000u) << "INT 0x80 pushed the user stack";
 }
 
+void check_sysinsn(const EndState &e)
+{
+    EXPECT_EQ(word_at(e, 0x3000), 0x0011) << "SMSW";
+    EXPECT_EQ(word_at(e, 0x3002), 0x001f) << "LMSW sets MP, EM, TS and keeps PE";
+    EXPECT_EQ(word_at(e, 0x3004), 0x0017) << "CLTS";
+    EXPECT_EQ(word_at(e, 0x3006), 0x0011) << "MOV CR0";
+    EXPECT_EQ(word_at(e, 0x3010), 0x17) << "SGDT limit";
+    EXPECT_EQ(qword_at(e, 0x3012), 0x6000u) << "SGDT base, 64 bits";
+    EXPECT_EQ(word_at(e, 0x3020), 0xfff) << "SIDT limit";
+    EXPECT_EQ(qword_at(e, 0x3022), 0x4000u) << "SIDT base";
+    EXPECT_EQ(qword_at(e, 0x3032), 0x7000u) << "LGDT";
+    EXPECT_EQ(qword_at(e, 0x3048), 0x20u) << "CR4";
+    EXPECT_EQ(qword_at(e, 0x3050), 0x220u) << "CR4 written";
+    EXPECT_EQ(qword_at(e, 0x3058), 0x12345678u) << "DR0";
+    EXPECT_EQ(qword_at(e, 0x3060), 0x40400u) << "DR1";
+    EXPECT_EQ(dword_at(e, 0x3068), 0x11112222u) << "RDMSR STAR low";
+    EXPECT_EQ(dword_at(e, 0x306c), 0x00230010u) << "RDMSR STAR high";
+    EXPECT_EQ(qword_at(e, 0x3070), 0x3939u) << "GS base";
+    EXPECT_EQ(qword_at(e, 0x3078), 0x3838u) << "SWAPGS";
+    EXPECT_EQ(dword_at(e, 0x3080), 0x3800u) << "SWAPGS twice";
+    EXPECT_EQ(dword_at(e, 0x3090), 0x01010101u) << "RETF, JMP FAR, CALL FAR, back";
+    EXPECT_EQ(e.ram[0x3094], 1) << "IRETQ";
+    EXPECT_EQ(word_at(e, 0x3098), 0x10) << "PUSH FS, POP GS";
+    EXPECT_EQ(word_at(e, 0x309a), 0x10) << "MOV SS";
+    const std::vector<PortAccess> ports = {{0xe0, 1, true, 0x5a}};
+    EXPECT_TRUE(e.ports == ports);
+}
+
+void check_sysinsn_full(const EndState &e)
+{
+    check_sysinsn(e);
+    EXPECT_EQ(dword_at(e, 0x3088), 0x00000101u) << "VERR, VERW of data; VERW of code; beyond";
+    EXPECT_EQ(e.ram[0x308c], 0) << "LSL beyond the GDT clears ZF";
+    EXPECT_EQ(qword_at(e, 0x30a0), 0x00a09b00u) << "LAR of the 64-bit code segment";
+    EXPECT_EQ(qword_at(e, 0x30a8), 0xffffffffu) << "LSL of a 4 GiB segment";
+    EXPECT_EQ(qword_at(e, 0x30b0), 0xffffffffu) << "and a failing LSL leaves the register";
+}
+
+void check_privileges(const EndState &e)
+{
+    EXPECT_EQ(dword_at(e, 0x3000), 0x600du) << "the call gate's answer";
+    EXPECT_EQ(dword_at(e, 0x3004), 0x1bu) << "call gate: the caller's CS";
+    EXPECT_EQ(dword_at(e, 0x3008), 0x1234u) << "call gate: the copied parameter";
+    EXPECT_EQ(dword_at(e, 0x300c), 0x23u) << "call gate: the caller's SS";
+    EXPECT_EQ(dword_at(e, 0x3010), 0x9000u - 20) << "call gate: on the TSS stack";
+    EXPECT_EQ(dword_at(e, 0x303c), 0xa000u) << "RETF 4 released the parameter";
+    EXPECT_EQ(dword_at(e, 0x3014), 0x1bu) << "trap gate from CPL 3";
+    EXPECT_EQ(dword_at(e, 0x3018), 0x9000u - 20) << "trap gate: on the TSS stack";
+    EXPECT_EQ(dword_at(e, 0x301c), 2u) << "two #GP";
+    EXPECT_EQ(dword_at(e, 0x3020), 0u) << "CLI: #GP(0)";
+    EXPECT_EQ(dword_at(e, 0x3024), 0x20au) << "INT through a DPL 0 gate: #GP(vector * 8 + 2)";
+    EXPECT_EQ(dword_at(e, 0x3028), 0x28u) << "the new task's back link";
+    EXPECT_EQ(word_at(e, 0x302c) & ~3, 0x38) << "TR in the new task";
+    EXPECT_NE(dword_at(e, 0x3030) & 0x4000, 0u) << "NT in the new task";
+    EXPECT_EQ(dword_at(e, 0x3038), 0xa000u) << "back in the first task";
+    EXPECT_EQ(word_at(e, 0x3034), 0x28) << "TR after the nested return";
+    EXPECT_EQ(dword_at(e, 0x3040), 0x8800u) << "SYSENTER: the stack";
+    EXPECT_EQ(word_at(e, 0x3044), 0x10) << "SYSENTER: the stack segment";
+    EXPECT_EQ(dword_at(e, 0x3048), 0xa000u - 0x10) << "SYSEXIT: ECX is the stack";
+    EXPECT_EQ(word_at(e, 0x304c), 0x1b) << "SYSEXIT: back at CPL 3";
+    EXPECT_EQ(e.regs[7], 0x1bu) << "the last trap came from CPL 3";
+    EXPECT_EQ(e.regs[6], 0x9000u - 20);
+}
+
+void check_iobpt(const EndState &e)
+{
+    EXPECT_EQ(e.regs[3], 2u) << "DR6: breakpoint 1";
+    EXPECT_EQ(e.regs[8] & 0xfff, 0x068u) << "the trap's RIP is after the OUT";
+    EXPECT_EQ(e.regs[10] & 0x8d5, 0x894u) << "the flags before the trap are kept";
+    const std::vector<PortAccess> ports = {{0xe0, 1, true, 0x11}, {0xe3, 1, true, 0x22}};
+    EXPECT_TRUE(e.ports == ports);
+}
+
+void check_vm86(const EndState &e)
+{
+    EXPECT_EQ(e.ram[0x3000], 0x3c) << "IN from the port the bitmap allows";
+    EXPECT_EQ(dword_at(e, 0x3010), 5u) << "#GP: CLI, IN, INT, PUSHF, HLT";
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(dword_at(e, 0x3020 + 4 * i), 0u) << "error code " << i;
+    }
+    EXPECT_EQ(word_at(e, 0x3004), 0x700) << "PUSHF pushed nothing";
+    EXPECT_EQ(e.regs[6] & 0x23000, 0x20000u) << "the last #GP came from virtual-8086 mode";
+    EXPECT_EQ(e.regs[7], 0x900u) << "with its stack segment";
+    const std::vector<PortAccess> ports = {{0xe0, 1, false, 0x3c}};
+    EXPECT_TRUE(e.ports == ports);
+}
+
+void check_svm(const EndState &e)
+{
+    EXPECT_EQ(qword_at(e, 0x3000), 0x21000u) << "RAX after VMRUN is the host's";
+    EXPECT_EQ(qword_at(e, 0x3008), 0x72u) << "the first exit: CPUID";
+    EXPECT_EQ(qword_at(e, 0x3018), 0x42u) << "the guest's RBX came back in RBX";
+    EXPECT_EQ(qword_at(e, 0x3020), 0x78u) << "the second exit: HLT";
+    EXPECT_EQ(qword_at(e, 0x3028), qword_at(e, 0x3010) + 8) << "the HLT after CPUID, PUSH and MOV";
+    EXPECT_EQ(qword_at(e, 0x3030), 0xa000u - 8) << "the guest's stack";
+    EXPECT_EQ(qword_at(e, 0x3038), 0x99u) << "the guest ran on to its HLT";
+}
+
 void check_smc(const EndState &e)
 {
     EXPECT_EQ(e.regs[8], 1u) << "the function as first translated";
@@ -580,6 +681,26 @@ const Program kPrograms[] = {
      8, nullptr, check_long},
     {"RealToProtectedToLongModeWithPrivilegeChanges", "sysdiff_modes.bin", kReal, 0, 0, 0,
      nullptr, check_modes},
+    {"SystemInstructionsAtCplZeroInLongMode", "sysdiff_sysinsn.bin", kLong, 0, 0, 0, nullptr,
+     check_sysinsn},
+    {"SystemInstructionsWithSegmentChecks", "sysdiff_sysinsn_full.bin", kLong, 0, 0, 0, nullptr,
+     check_sysinsn_full,
+     "this KVM host stops VERR, VERW, LAR and LSL with an unsupported-feature exit (paravirtual "
+     "KVM such as kvm_pvm)"},
+    {"ProtectedModeCallGateTrapGatesTaskSwitchAndSysenter", "sysdiff_privileges.bin", kReal, 0, 0, 0,
+     nullptr, check_privileges,
+     "this KVM host stops a 32-bit protected-mode INT/IRET with an unsupported-feature exit "
+     "(paravirtual KVM such as kvm_pvm)"},
+    {"IoBreakpointTrapsAfterTheOut", "sysdiff_iobpt.bin", kLong, 0, 0, 0,
+     "KVM completes a port access that exits to the host without the I/O breakpoint check: "
+     "the breakpoint never fires there",
+     check_iobpt},
+    {"Virtual8086ModeIoplAndIoPermission", "sysdiff_vm86.bin", kReal, 0, 0, 0, nullptr,
+     check_vm86,
+     "this KVM host stops a 32-bit protected-mode INT/IRET with an unsupported-feature exit "
+     "(paravirtual KVM such as kvm_pvm)"},
+    {"SvmGuestWithInterceptedCpuidAndHlt", "sysdiff_svm.bin", kLong, 0, 0, 0,
+     "the hypervisor's virtual processor has no SVM to nest", check_svm},
     {"SelfModifyingCodeInAnotherPageAndInTheRunningBlock", "sysdiff_smc.bin", kLong,
      kArithFlags, 0, 0, nullptr, check_smc},
     {"ModeSwitchesWithThirtyTwoBitGateAndSystemCall", "sysdiff_modes_full.bin", kReal, 0, 0, 0,
@@ -753,6 +874,28 @@ TEST(X86Loader, StartAddressAfterResetIsLinear)
     EndState end;
     ASSERT_TRUE(tcg.run(&end)) << "the vCPU did not halt; EIP " << std::hex << end.rip;
     check_real(end);
+}
+
+// A write through the memory API (a device, a loader, the debugger) into a
+// page whose code was translated drops the blocks it touches.
+TEST(X86TranslatedCode, AWriteThroughTheMemoryApiDropsTheBlocks)
+{
+    TcgSide &tcg = TcgSide::get();
+    ASSERT_TRUE(tcg.ready);
+    memset(tcg.ram, 0, kRamSize);
+    const uint8_t code[] = {0xb8, 0x11, 0x11, 0xf4};  // mov ax, 0x1111; hlt
+    memcpy(tcg.ram + kCodeAddr, code, sizeof(code));
+    tcg.start(real_mode_start());
+    EndState end;
+    ASSERT_TRUE(tcg.run(&end));
+    EXPECT_EQ(end.regs[0] & 0xffff, 0x1111u);
+    const uint8_t imm[] = {0x22, 0x22};
+    EXPECT_EQ(address_space_write(&address_space_memory, kCodeAddr + 1, MEMTXATTRS_UNSPECIFIED,
+                                  imm, sizeof(imm)),
+              MEMTX_OK);
+    tcg.start(real_mode_start(), false);
+    ASSERT_TRUE(tcg.run(&end));
+    EXPECT_EQ(end.regs[0] & 0xffff, 0x2222u) << "the block translated before the write ran";
 }
 
 class SystemDifferential : public ::testing::TestWithParam<Program> {};

@@ -862,9 +862,12 @@ void gen_check_io(X86TranslationContext *s, int ot, TCGValueI32 port, uint32_t s
     }
 }
 
+// A hit raises the debug exception after the instruction: the lazy flags
+// are stored first.
 void gen_bpt_io(X86TranslationContext *s, TCGValueI32 port, int ot)
 {
     if (s->hflags & HF_IOBPT_MASK) {
+        gen_update_cc_op(s);
         SYS_CALL(bpt_io, nullptr, sys_arg(port), sys_const(1 << ot), sys_arg(eip_next_tl(s)));
     }
 }

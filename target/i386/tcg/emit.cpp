@@ -2174,11 +2174,31 @@ void gen_ENTER(X86TranslationContext *s, X86DecodedInstruction *decode)
     gen_stack_update(s, sp);
 }
 
+// CMPXCHG16B: RDX:RAX against the 16 aligned bytes at A0, RCX:RBX stored
+// when equal; RDX:RAX always receive the old value. Atomic with LOCK.
 void gen_CMPXCHG16B(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
-    gen_update_cc_op(s);
+    TCGValueI128 cmpv = tcg_temp_new_i128();
+    TCGValueI128 newv = tcg_temp_new_i128();
+    TCGValueI128 old = tcg_temp_new_i128();
+    tcg_gen_concat_i64_i128(cmpv, cpu_regs[R_EAX], cpu_regs[R_EDX]);
+    tcg_gen_concat_i64_i128(newv, cpu_regs[R_EBX], cpu_regs[R_ECX]);
+    const GuestMemOp mop = (GuestMemOp)(GMO_128 | GMO_AL16);
+    if (s->prefix & PREFIX_LOCK) {
+        tcg_gen_atomic_cmpxchg_i128_chk(old, tcgv_i64_temp(s->A0), cmpv, newv,
+                                        (unsigned)s->mmu_index, mop, TCG_TYPE_I64);
+    } else {
+        tcg_gen_nonatomic_cmpxchg_i128_chk(old, tcgv_i64_temp(s->A0), cmpv, newv,
+                                           (unsigned)s->mmu_index, mop, TCG_TYPE_I64);
+    }
     TCGValueI64 z = tcg_temp_new_i64();
-    gen_helper_cmpxchg16b(z, s->A0);
+    TCGValueI64 t = tcg_temp_new_i64();
+    tcg_gen_xor_i64(z, TCGV128_LOW(old), cpu_regs[R_EAX]);
+    tcg_gen_xor_i64(t, TCGV128_HIGH(old), cpu_regs[R_EDX]);
+    tcg_gen_or_i64(z, z, t);
+    tcg_gen_setcondi_i64(TCG_COND_EQ, z, z, 0);
+    tcg_gen_extr_i128_i64(cpu_regs[R_EAX], cpu_regs[R_EDX], old);
+    decode->op[0].unit = X86_OP_SKIP;
     gen_compute_eflags(s);
     TCGValueI64 f = tcg_temp_new_i64();
     tcg_gen_andi_i64(f, cpu_cc_src, ~(int64_t)CC_Z);

@@ -139,14 +139,6 @@ void gen_helper_pext(TCGValueI64 ret, TCGValueI64 src, TCGValueI64 mask)
     tcg_gen_callN(info_pext.func, &info_pext, tv(ret), args);
 }
 
-static TCGHelperDescriptor info_cmpxchg16b = {(void *)helper_cmpxchg16b, "cmpxchg16b", 0,
-                                              TM(i64, ptr, i64, none, none), 0};
-
-void gen_helper_cmpxchg16b(TCGValueI64 ret, TCGValueI64 addr)
-{
-    TCGValue *args[2] = {env_arg(), tv(addr)};
-    tcg_gen_callN(info_cmpxchg16b.func, &info_cmpxchg16b, tv(ret), args);
-}
 
 #define ADJUST_INFO(name)                                                                 \
     static TCGHelperDescriptor info_##name = {(void *)helper_##name, #name, 0,           \

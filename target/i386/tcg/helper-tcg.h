@@ -55,7 +55,6 @@ void helper_idivl_EAX(X86CpuArchState *env, uint64_t t0);
 void helper_divq_EAX(X86CpuArchState *env, uint64_t t0);
 void helper_idivq_EAX(X86CpuArchState *env, uint64_t t0);
 
-uint64_t helper_cmpxchg16b(X86CpuArchState *env, uint64_t addr);
 uint64_t helper_pdep(uint64_t src, uint64_t mask);
 uint64_t helper_pext(uint64_t src, uint64_t mask);
 
@@ -74,7 +73,6 @@ void gen_helper_write_eflags(TCGValueI64 t0, TCGValueI32 mask);
 void gen_helper_div(int ot, bool sign, TCGValueI64 t0);
 void gen_helper_pdep(TCGValueI64 ret, TCGValueI64 src, TCGValueI64 mask);
 void gen_helper_pext(TCGValueI64 ret, TCGValueI64 src, TCGValueI64 mask);
-void gen_helper_cmpxchg16b(TCGValueI64 ret, TCGValueI64 addr);
 void gen_helper_adjust(void (*fn)(X86CpuArchState *));
 void gen_helper_aam(TCGValueI64 ret, TCGValueI64 value, TCGValueI64 base);
 void gen_helper_aad(TCGValueI64 ret, TCGValueI64 value, TCGValueI64 base);

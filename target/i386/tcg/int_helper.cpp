@@ -167,42 +167,6 @@ uint64_t helper_pext(uint64_t src, uint64_t mask)
     return dest;
 }
 
-// CMPXCHG16B: RDX:RAX against the 16 aligned bytes at ADDR, RCX:RBX
-// stored when they are equal; RDX:RAX always take the old value. Returns
-// ZF as 0 or 1. The access is one host 16-byte compare-exchange.
-uint64_t helper_cmpxchg16b(X86CpuArchState *env, uint64_t addr)
-{
-    uintptr_t ra = GETPC();
-    if (addr & 15) {
-        raise_exception_ra(env, EXCP0D_GPF, ra);
-    }
-    TcgVcpu *cpu = tcg_current_vcpu();
-    int mmu_idx = cpu->ops->mmu_index(cpu, false);
-    void *host = probe_access(cpu, addr, 16, ACCESS_STORE, mmu_idx, ra);
-    if (!host) {
-        // Not RAM: no atomicity to keep; read, compare and write through
-        // the slow path.
-        uint32_t oi = make_memop_idx(GMO_64, (unsigned)mmu_idx);
-        uint64_t lo = helper_ldq_mmu(env, addr, oi, ra);
-        uint64_t hi = helper_ldq_mmu(env, addr + 8, oi, ra);
-        bool eq = lo == env->regs[R_EAX] && hi == env->regs[R_EDX];
-        helper_stq_mmu(env, addr, eq ? env->regs[R_EBX] : lo, oi, ra);
-        helper_stq_mmu(env, addr + 8, eq ? env->regs[R_ECX] : hi, oi, ra);
-        env->regs[R_EAX] = lo;
-        env->regs[R_EDX] = hi;
-        return eq;
-    }
-    uint64_t rax = env->regs[R_EAX], rdx = env->regs[R_EDX];
-    uint8_t z;
-    __asm__ volatile("lock cmpxchg16b %1\n\tsete %0"
-                     : "=q"(z), "+m"(*(volatile unsigned __int128 *)host), "+a"(rax), "+d"(rdx)
-                     : "b"(env->regs[R_EBX]), "c"(env->regs[R_ECX])
-                     : "memory", "cc");
-    env->regs[R_EAX] = rax;
-    env->regs[R_EDX] = rdx;
-    return z;
-}
-
 // BOUND: the signed index against the two bounds at ADDR; #BR outside.
 static void bound_check(X86CpuArchState *env, uint64_t addr, int64_t index, int ot, uintptr_t ra)
 {

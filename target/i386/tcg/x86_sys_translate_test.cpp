@@ -15,6 +15,8 @@
 #undef TARGET_PAGE_SIZE
 #undef TARGET_PAGE_MASK
 
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/translation-block.h"
 #include "target/i386/cpu.h"
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/x86-cpu.h"
@@ -168,6 +170,20 @@ std::vector<SysCase> privilege_cases()
         {"MonitorAtCpl3", 64, 0, false, {0x0f, 0x01, 0xc8}, kUD, 0, 0},
         {"XgetbvWith66", 64, 0, false, {0x66, 0x0f, 0x01, 0xd0}, kUD, 0, 0},
         {"SkinitIsUndefined", 64, 0, false, {0x0f, 0x01, 0xde}, kUD, 0, 0},
+        // The SVM instructions need EFER.SVME before anything else.
+        {"VmrunWithoutSvm", 64, 0, false, {0x0f, 0x01, 0xd8}, kUD, 0, 0},
+        {"VmmcallWithoutSvm", 64, 0, false, {0x0f, 0x01, 0xd9}, kUD, 0, 0},
+        {"ClgiWithoutSvm", 64, 0, false, {0x0f, 0x01, 0xdd}, kUD, 0, 0},
+        {"ClacAtCpl3", 64, 0, false, {0x0f, 0x01, 0xca}, kUD, 0, 0},
+        {"UndefinedGroup7Register", 64, 0, false, {0x0f, 0x01, 0xc0}, kUD, 0, 0},
+        {"Group6Register6", 32, 0, false, {0x0f, 0x00, 0xf0}, kUD, 0, 0},
+        {"RdpmcAtCpl3", 64, 0, false, {0x0f, 0x33}, kGP, 0, 0},
+        {"InvdAtCpl3", 64, 0, false, {0x0f, 0x08}, kGP, 0, 0},
+        {"WbinvdAtCpl3", 32, 0, false, {0x0f, 0x09}, kGP, 0, 0},
+        {"RsmOutsideSmm", 64, 0, false, {0x0f, 0xaa}, kUD, 0, 0},
+        {"MwaitAtCpl3", 64, 0, false, {0x0f, 0x01, 0xc9}, kUD, 0, 0},
+        {"XsetbvAtCpl3", 64, 0, false, {0x0f, 0x01, 0xd1}, kGP, 0, 0},
+        {"ClflushAtCpl3", 64, 0, false, {0x0f, 0xae, 0x38}, kUD, 3, 0},
         // Table and MSW reads are allowed at CPL 3 without UMIP.
         {"SgdtAtCpl3", 64, 0, false, {0x0f, 0x01, 0x00}, kUD, 3, 0},
         {"SmswAtCpl3", 32, 0, false, {0x0f, 0x01, 0xe0}, kUD, 3, 0},
@@ -326,6 +342,144 @@ TEST(X86Flags, CliAndStiWithIopl3)
     m.extra_eflags = 0;
     EXPECT_EQ(r.vector, kUD);
     EXPECT_EQ(r.regs.flags & IF, IF);
+}
+
+// MOV SS and POP SS hold the single-step trap off for one instruction: the
+// trap comes after the instruction that follows them.
+TEST(X86Segments, MovSsAndPopSsHoldTheSingleStepTrapForOneInstruction)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    const struct {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        uint64_t eip;
+    } cases[] = {
+        {"mov ss, ax; inc ax", {0x8e, 0xd0, 0x40}, 3},
+        {"push ss; pop ss; inc ax", {0x16, 0x17, 0x40}, 1},  // the push traps first
+        {"pop ss; inc ax", {0x17, 0x40}, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RegState in = {};
+        in.r[RSP] = 0x7ffe;  // a zero selector on the stack
+        memset(m.ram + 0x7ffe, 0, 2);
+        m.mode = 16;
+        m.extra_eflags = 0x100;  // TF
+        RunResult r = m.run_translated(c.bytes, in);
+        m.mode = 64;
+        m.extra_eflags = 0;
+        EXPECT_EQ(r.vector, 1);
+        EXPECT_EQ(r.eip, c.eip);
+    }
+}
+
+// RDRAND and RDSEED set CF with a value; RDPID and RDTSCP give the
+// processor id (IA32_TSC_AUX, here 0x77); XGETBV reads XCR0. Each where the
+// host has it (the test machine's CPU has the host's features).
+TEST(X86RandomAndIds, RegisterFormsOf0FC7And0F01)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    const X86CpuArchState *env = &m.cpu->env;
+    struct Case {
+        const char *name;
+        bool present;
+        std::vector<uint8_t> bytes;
+        int reg;
+        uint64_t want;
+    };
+    const uint32_t f1c = (uint32_t)env->features[1], f7b = (uint32_t)env->features[2];
+    const uint32_t f7c = (uint32_t)env->features[3], e1d = (uint32_t)env->features[6];
+    // Each ends with setc bl where it reads CF.
+    const Case cases[] = {
+        {"rdrand", (f1c >> 30) & 1, {0x48, 0x0f, 0xc7, 0xf0, 0x0f, 0x92, 0xc3}, RBX, 1},
+        {"rdseed", (f7b >> 18) & 1, {0x0f, 0xc7, 0xf8, 0x0f, 0x92, 0xc3}, RBX, 1},
+        {"rdpid", (f7c >> 22) & 1, {0xf3, 0x0f, 0xc7, 0xf9}, RCX, 0x77},
+        {"rdtscp", (e1d >> 27) & 1, {0x0f, 0x01, 0xf9}, RCX, 0x77},
+        {"rdrand with f3", (f1c >> 30) & 1, {0xf3, 0x0f, 0xc7, 0xf0}, -1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.present) {
+            continue;
+        }
+        m.cpu->env.tsc_aux = 0x77;
+        RegState in = {};
+        in.r[RSP] = kStackTop;
+        in.r[RCX] = ~0ull;
+        RunResult r = m.run_translated(c.bytes, in);
+        if (c.reg < 0) {
+            EXPECT_EQ(r.vector, kUD);
+            EXPECT_EQ(r.eip, kCodeAddr);
+            continue;
+        }
+        EXPECT_EQ(r.vector, kUD);
+        EXPECT_EQ(r.eip, kCodeAddr + c.bytes.size());
+        EXPECT_EQ(r.regs.r[c.reg], c.want);
+    }
+}
+
+// LOCK CMPXCHG16B in blocks translated for parallel execution goes through
+// the runtime's 16-byte atomic helper; without LOCK (or in serial blocks) it
+// is a load, a select and a store. Both agree with the host.
+TEST(X86Atomic16, Cmpxchg16bAgreesWithTheHostInParallelAndSerialBlocks)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    const uint64_t mem = kDataAddr + 0x800;
+    uint8_t *p = m.ram + (mem - kRamBase);
+    const std::vector<uint8_t> locked = {0xf0, 0x48, 0x0f, 0xc7, 0x0b};  // lock cmpxchg16b [rbx]
+    const std::vector<uint8_t> plain = {0x48, 0x0f, 0xc7, 0x0b};
+    const uint64_t memory[][2] = {{0x1111222233334444ull, 0x5555666677778888ull},
+                                  {0x1111222233334444ull, 0x5555666677778889ull},
+                                  {0x1111222233334445ull, 0x5555666677778888ull},
+                                  {0, 0}};
+    int n = 0;
+    for (bool parallel : {true, false}) {
+        for (const auto &code : {locked, plain}) {
+            for (const auto &mv : memory) {
+                RegState in = {};
+                in.r[RSP] = kStackTop;
+                in.r[RBX] = mem;
+                in.r[RAX] = 0x1111222233334444ull;
+                in.r[RDX] = 0x5555666677778888ull;
+                in.r[RCX] = 0xccccddddeeeeffffull + n;
+                in.r[RSI] = 0x0123456789abcdefull;
+                in.flags = ZF | 0x1;
+                memcpy(p, mv, 16);
+                RunResult nat = m.run_native(code, in);
+                uint8_t after_native[16];
+                memcpy(after_native, p, 16);
+                in.r[RBX] = mem;
+                memcpy(p, mv, 16);
+                if (parallel) {
+                    m.cpu->tcg.base_cflags |= CF_CONCURRENT;
+                }
+                RunResult tr = m.run_translated(code, in);
+                m.cpu->tcg.base_cflags &= ~(uint32_t)CF_CONCURRENT;
+                SCOPED_TRACE(testing::Message() << "case " << n);
+                EXPECT_EQ(tr.vector, kUD);
+                for (int r = 0; r < 16; r++) {
+                    EXPECT_EQ(tr.regs.r[r], nat.regs.r[r]) << "register " << r;
+                }
+                EXPECT_EQ(tr.regs.flags & 0x8d5, nat.regs.flags & 0x8d5);
+                EXPECT_EQ(memcmp(p, after_native, 16), 0);
+                n++;
+            }
+        }
+    }
+}
+
+TEST(X86Atomic16, MisalignedCmpxchg16bInAParallelBlockRaisesGeneralProtection)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    in.r[RBX] = kDataAddr + 0x808;
+    // mov rax, [rbx] (the page is in the TLB); lock cmpxchg16b [rbx]
+    m.cpu->tcg.base_cflags |= CF_CONCURRENT;
+    RunResult r = m.run_translated({0x48, 0x8b, 0x03, 0xf0, 0x48, 0x0f, 0xc7, 0x0b}, in);
+    m.cpu->tcg.base_cflags &= ~(uint32_t)CF_CONCURRENT;
+    EXPECT_EQ(r.vector, kGP);
+    EXPECT_EQ(r.eip, kCodeAddr + 3);
 }
 
 }  // namespace

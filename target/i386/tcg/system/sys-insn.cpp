@@ -847,6 +847,7 @@ uint64_t helper_rdrand(X86CpuArchState *env)
     Error *err = nullptr;
     bool ok = yavo_guest_getrandom(&value, sizeof(value), &err) == 0;
     if (!ok) {
+        yavo_log_mask(LOG_UNIMP, "rdrand: Crypto failure: %s", error_get_pretty(err));
         error_free(err);
         value = 0;
     }
