@@ -3,6 +3,7 @@
 // immediates), the validity checks in their order, and the emission of one
 // instruction with its operand loads, writeback and lazy-flags bookkeeping.
 #include "target/i386/tcg/decode-new.h"
+#include "target/i386/tcg/emit-vec.h"
 
 #include <assert.h>
 #include <string.h>
@@ -1113,6 +1114,11 @@ static int validate_vex(X86TranslationContext *s, X86DecodedInstruction *decode)
     default:
         break;
     }
+    // A VEX prefix without 66 on a row with an MMX form names no AVX
+    // instruction.
+    if (vex && is_mmx_form(s, e)) {
+        return EXCP06_ILLOP;
+    }
     switch (e->vex_class) {
     case 0:
         return vex ? EXCP06_ILLOP : 0;
@@ -1319,6 +1325,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         (decode.op[0].has_ea || decode.op[1].has_ea || decode.op[2].has_ea)) {
         gen_lea_modrm(s, &decode);
     }
+    gen_vec_prepare(s, &decode);
     if (s->prefix & PREFIX_LOCK) {
         assert(decode.op[0].has_ea && !decode.op[2].has_ea);
         gen_load(s, &decode, 2, s->T1);

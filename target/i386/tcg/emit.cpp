@@ -6,6 +6,7 @@
 
 #include "target/i386/cpu.h"
 #include "target/i386/tcg/decode-new.h"
+#include "target/i386/tcg/emit-vec.h"
 #include "target/i386/tcg/helper-tcg.h"
 #include "target/i386/tcg/translate.h"
 #include "tcg/tcg-ldst.h"
@@ -191,6 +192,10 @@ void gen_load(X86TranslationContext *s, X86DecodedInstruction *decode, int opn, 
                           offsetof(X86CpuArchState, segs) + op->n * sizeof(SegmentCache) +
                               offsetof(SegmentCache, selector));
         break;
+    case X86_OP_SSE:
+    case X86_OP_MMX:
+        gen_load_vec(s, decode, opn);
+        break;
     default:
         break;
     }
@@ -207,6 +212,10 @@ void gen_writeback(X86TranslationContext *s, X86DecodedInstruction *decode, int 
         } else {
             gen_op_mov_reg_v(s, op->ot, op->n, v);
         }
+        break;
+    case X86_OP_SSE:
+    case X86_OP_MMX:
+        gen_writeback_vec(s, decode, opn);
         break;
     default:
         break;

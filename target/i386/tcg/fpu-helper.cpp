@@ -266,21 +266,6 @@ void helper_fninit(X86CpuArchState *env)
     env->x87_fp_status.x80_precision = floatx80_prec_64;
 }
 
-void helper_enter_mmx(X86CpuArchState *env)
-{
-    env->fp_top = 0;
-    for (int i = 0; i < 8; i++) {
-        env->fptags[i] = 0;
-    }
-}
-
-void helper_emms(X86CpuArchState *env)
-{
-    for (int i = 0; i < 8; i++) {
-        env->fptags[i] = 1;
-    }
-}
-
 // ---- Loads and stores -------------------------------------------------------
 
 static void fpush_value(X86CpuArchState *env, floatx80 v)

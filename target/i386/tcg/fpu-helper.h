@@ -75,8 +75,6 @@ void helper_fninit(X86CpuArchState *env);
 void helper_fwait(X86CpuArchState *env);
 void helper_update_mxcsr(X86CpuArchState *env);
 void helper_ldmxcsr(X86CpuArchState *env, uint32_t val);
-void helper_enter_mmx(X86CpuArchState *env);
-void helper_emms(X86CpuArchState *env);
 
 // Loads and stores.
 void helper_flds_FT0(X86CpuArchState *env, uint32_t val);
