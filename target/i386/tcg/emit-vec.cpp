@@ -4,6 +4,7 @@
 // element-wise operations inline and calling a run-time helper with
 // pointers into the CPU state for the rest.
 #include "target/i386/tcg/emit-vec.h"
+#include "target/i386/tcg/emit-vec-internal.h"
 
 #include <assert.h>
 #include <stddef.h>
@@ -19,35 +20,10 @@
 #include "tcg/tcg-op.h"
 #include "tcg/tcg.h"
 
-namespace {
+namespace x86_vec {
 
 // ---------------------------------------------------------------------------
 // Helper descriptors and calls.
-
-constexpr uint32_t tm(int ret, std::initializer_list<int> args)
-{
-    uint32_t m = dh_typemask(ret, 0);
-    int n = 1;
-    for (int a : args) {
-        m |= dh_typemask(a, n++);
-    }
-    return m;
-}
-constexpr int P = dh_typecode_ptr, I32 = dh_typecode_i32, S32 = dh_typecode_s32,
-              I64 = dh_typecode_i64, V = dh_typecode_void;
-
-// Vector helpers carry no call flags: the globals are written back before
-// the call and reloaded after it.
-#define VDESC(name, mask) \
-    TCGHelperDescriptor helper_info_##name = {(void *)helper_##name, #name, 0, mask, 0};
-
-constexpr uint32_t kEnv3 = tm(V, {P, P, P, P});    // env, d, v, s
-constexpr uint32_t kEnv2 = tm(V, {P, P, P});       // env, d, s
-constexpr uint32_t kEnv3i = tm(V, {P, P, P, P, I32});
-constexpr uint32_t kEnv2i = tm(V, {P, P, P, I32});
-constexpr uint32_t kShuf2 = tm(V, {P, P, I32});     // d, s, imm
-constexpr uint32_t kShuf3 = tm(V, {P, P, P, I32});  // d, v, s, imm
-constexpr uint32_t kMaskSt = tm(V, {P, P, P, I64});  // env, v, s, addr
 
 #define VDESC3(name) VDESC(name##_mmx, kEnv3) VDESC(name##_xmm, kEnv3) VDESC(name##_ymm, kEnv3)
 #define VDESC_XY(name, mask) VDESC(name##_xmm, mask) VDESC(name##_ymm, mask)
@@ -122,9 +98,6 @@ void vcall(TCGHelperDescriptor *info, TCGValue *ret, std::initializer_list<TCGVa
 
 // ---------------------------------------------------------------------------
 // Operand offsets and pointers.
-
-constexpr uint32_t kXmmScratch = offsetof(X86CpuArchState, xmm_temp);
-constexpr uint32_t kMmxScratch = offsetof(X86CpuArchState, mmx_temp);
 
 uint32_t xmm_offset(int n)
 {
@@ -323,7 +296,9 @@ void gen_store_sse(X86TranslationContext *s, X86DecodedInstruction *decode, uint
     }
 }
 
-}  // namespace
+}  // namespace x86_vec
+
+using namespace x86_vec;
 
 void gen_vec_prepare(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
@@ -493,13 +468,17 @@ SHIFTI_EMITTER(PSRAD_i, tcg_gen_gvec_sari, MO_32, true)
 // ---------------------------------------------------------------------------
 // Helper-call integer emitters.
 
-namespace {
+namespace x86_vec {
 
 void call3(X86DecodedInstruction *decode, TCGHelperDescriptor *info)
 {
     vcall(info, nullptr, {env_arg(), arg(op_ptr(decode, 0)), arg(op_ptr(decode, 1)),
                           arg(op_ptr(decode, 2))});
 }
+
+}  // namespace x86_vec
+
+namespace {
 
 // MMX, XMM and YMM forms of one helper.
 void gen_three_form(X86TranslationContext *s, X86DecodedInstruction *decode,
@@ -585,7 +564,7 @@ TWO_FORM(PUNPCKHQDQ, punpckhqdq)
 TWO_FORM(VMASKMOVPS, vpmaskmovd)
 TWO_FORM(VMASKMOVPD, vpmaskmovq)
 
-namespace {
+namespace x86_vec {
 
 void call3_imm(X86DecodedInstruction *decode, TCGHelperDescriptor *info)
 {
@@ -593,7 +572,7 @@ void call3_imm(X86DecodedInstruction *decode, TCGHelperDescriptor *info)
                           arg(op_ptr(decode, 2)), arg_i32((uint32_t)(decode->immediate & 0xff))});
 }
 
-}  // namespace
+}  // namespace x86_vec
 
 void gen_PALIGNR(X86TranslationContext *s, X86DecodedInstruction *decode)
 {

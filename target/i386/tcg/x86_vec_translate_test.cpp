@@ -479,6 +479,8 @@ int run_templates(const std::vector<VecTemplate> &templates, uint64_t seed, int 
                       std::to_string(expect_vector);
             } else if (nat.vector < 0 && tr.eip != kCodeAddr + t.bytes.size()) {
                 why = "ended at the wrong instruction";
+            } else if (nat.vector >= 0 && tr.eip != nat.eip) {
+                why = "faulted at the wrong instruction";
             }
             for (int r = 0; r < 16 && why.empty(); r++) {
                 if (nat.regs.r[r] != tr.regs.r[r]) {
@@ -821,6 +823,7 @@ struct VecOp {
     uint32_t need = kNone;
     int sub = 0;   // ModRM.reg of a group
     int w = 0;     // VEX.W
+    bool v_reg_only = false;  // VEX.vvvv is a source of the register form only
 };
 
 constexpr uint8_t kVecDisp = 0x20;  // [rbx + 0x20]: 32-byte aligned
@@ -840,7 +843,7 @@ std::vector<uint8_t> encode_vec(const VecOp &o, int form, bool mem)
     default:
         break;
     }
-    bool uses_v = o.shape == kNds || o.shape == kGroup;
+    bool uses_v = (o.shape == kNds && !(mem && o.v_reg_only)) || o.shape == kGroup;
     if (form == kMmx || form == kSse) {
         if (form == kSse && o.pfx) {
             static const uint8_t p[4] = {0, 0x66, 0xf3, 0xf2};
@@ -1114,6 +1117,160 @@ std::vector<VecTemplate> vec_move_templates()
     return t;
 }
 
+// Scalar and packed variants of one floating-point operation: none, 66,
+// F3 and F2.
+void add_fp_family(std::vector<VecTemplate> &t, const char *name, int map, uint8_t op, VecShape
+                   packed_shape, VecShape scalar_shape, int imm, uint32_t need_sse2 = kNone)
+{
+    static const char *const suffix[4] = {"ps", "pd", "ss", "sd"};
+    for (int p = 0; p < 4; p++) {
+        std::string n = std::string(name) + suffix[p];
+        bool scalar = p >= 2;
+        VecOp o{nullptr, map, op, p, scalar ? (kSse | kVex128) : kXmmForms,
+                scalar ? scalar_shape : packed_shape, imm, p == 0 ? kNone : need_sse2};
+        std::vector<VecTemplate> one;
+        o.name = n.c_str();
+        add_vec_templates(one, {o});
+        t.insert(t.end(), one.begin(), one.end());
+    }
+}
+
+std::vector<VecTemplate> vec_fp_templates()
+{
+    std::vector<VecTemplate> t;
+    add_fp_family(t, "add", 1, 0x58, kNds, kNds, -1);
+    add_fp_family(t, "mul", 1, 0x59, kNds, kNds, -1);
+    add_fp_family(t, "sub", 1, 0x5c, kNds, kNds, -1);
+    add_fp_family(t, "min", 1, 0x5d, kNds, kNds, -1);
+    add_fp_family(t, "div", 1, 0x5e, kNds, kNds, -1);
+    add_fp_family(t, "max", 1, 0x5f, kNds, kNds, -1);
+    add_fp_family(t, "sqrt", 1, 0x51, kUnary, kNds, -1);
+    for (int imm : {0, 1, 2, 3, 4, 5, 6, 7}) {
+        std::string n = "cmp" + std::to_string(imm);
+        add_fp_family(t, n.c_str(), 1, 0xc2, kNds, kNds, imm);
+    }
+    for (int imm : {0x08, 0x0d, 0x11, 0x15, 0x1b, 0x1d, 0x1f}) {
+        // The predicates only VEX reaches.
+        std::string n = "vcmp" + std::to_string(imm);
+        std::vector<VecTemplate> one;
+        for (int p = 0; p < 4; p++) {
+            add_vec_templates(one, {{n.c_str(), 1, 0xc2, p, p >= 2 ? kVex128 : kVexForms, kNds, imm}});
+        }
+        t.insert(t.end(), one.begin(), one.end());
+    }
+    add_vec_templates(t, {
+        {"haddpd", 1, 0x7c, 1, kXmmForms, kNds, -1, kSse3},
+        {"haddps", 1, 0x7c, 3, kXmmForms, kNds, -1, kSse3},
+        {"hsubpd", 1, 0x7d, 1, kXmmForms, kNds, -1, kSse3},
+        {"hsubps", 1, 0x7d, 3, kXmmForms, kNds, -1, kSse3},
+        {"addsubpd", 1, 0xd0, 1, kXmmForms, kNds, -1, kSse3},
+        {"addsubps", 1, 0xd0, 3, kXmmForms, kNds, -1, kSse3},
+        {"ucomiss", 1, 0x2e, 0, kSse | kVex128, kUnary},
+        {"ucomisd", 1, 0x2e, 1, kSse | kVex128, kUnary},
+        {"comiss", 1, 0x2f, 0, kSse | kVex128, kUnary},
+        {"comisd", 1, 0x2f, 1, kSse | kVex128, kUnary},
+        {"movmskps", 1, 0x50, 0, kXmmForms, kToGpr},
+        {"movmskpd", 1, 0x50, 1, kXmmForms, kToGpr},
+        {"vtestps", 2, 0x0e, 1, kVexForms, kUnary, -1, kAvx},
+        {"vtestpd", 2, 0x0f, 1, kVexForms, kUnary, -1, kAvx},
+        {"dpps ff", 3, 0x40, 1, kXmmForms, kNds, 0xff, kSse41},
+        {"dpps 71", 3, 0x40, 1, kXmmForms, kNds, 0x71, kSse41},
+        {"dppd 33", 3, 0x41, 1, kSse | kVex128, kNds, 0x33, kSse41},
+        {"dppd 12", 3, 0x41, 1, kSse | kVex128, kNds, 0x12, kSse41},
+        // Conversions.
+        {"cvtsi2ss", 1, 0x2a, 2, kSse | kVex128, kNds},
+        {"cvtsi2sd", 1, 0x2a, 3, kSse | kVex128, kNds},
+        {"cvtsq2ss", 1, 0x2a, 2, kSse | kVex128, kNds, -1, kNone, 0, 1},
+        {"cvtsq2sd", 1, 0x2a, 3, kSse | kVex128, kNds, -1, kNone, 0, 1},
+        {"cvtss2sd", 1, 0x5a, 2, kSse | kVex128, kNds},
+        {"cvtsd2ss", 1, 0x5a, 3, kSse | kVex128, kNds},
+        {"cvtps2pd", 1, 0x5a, 0, kXmmForms, kUnary},
+        {"cvtpd2ps", 1, 0x5a, 1, kXmmForms, kUnary},
+        {"cvtdq2ps", 1, 0x5b, 0, kXmmForms, kUnary},
+        {"cvtps2dq", 1, 0x5b, 1, kXmmForms, kUnary},
+        {"cvttps2dq", 1, 0x5b, 2, kXmmForms, kUnary},
+        {"cvtdq2pd", 1, 0xe6, 2, kXmmForms, kUnary},
+        {"cvtpd2dq", 1, 0xe6, 3, kXmmForms, kUnary},
+        {"cvttpd2dq", 1, 0xe6, 1, kXmmForms, kUnary},
+        {"vcvtph2ps", 2, 0x13, 1, kVexForms, kUnary, -1, kF16c},
+        {"vcvtps2ph 0", 3, 0x1d, 1, kVexForms, kStore, 0x00, kF16c},
+        {"vcvtps2ph 7", 3, 0x1d, 1, kVexForms, kStore, 0x07, kF16c},
+        {"movsldup", 1, 0x12, 2, kXmmForms, kUnary, -1, kSse3},
+        {"movshdup", 1, 0x16, 2, kXmmForms, kUnary, -1, kSse3},
+        {"movddup", 1, 0x12, 3, kXmmForms, kUnary, -1, kSse3},
+        {"roundps 0", 3, 0x08, 1, kXmmForms, kUnary, 0x00, kSse41},
+        {"roundps 9", 3, 0x08, 1, kXmmForms, kUnary, 0x09, kSse41},
+        {"roundps 4", 3, 0x08, 1, kXmmForms, kUnary, 0x04, kSse41},
+        {"roundpd 3", 3, 0x09, 1, kXmmForms, kUnary, 0x03, kSse41},
+        {"roundpd e", 3, 0x09, 1, kXmmForms, kUnary, 0x0e, kSse41},
+        {"roundss 1", 3, 0x0a, 1, kSse | kVex128, kNds, 0x01, kSse41},
+        {"roundss c", 3, 0x0a, 1, kSse | kVex128, kNds, 0x0c, kSse41},
+        {"roundsd 2", 3, 0x0b, 1, kSse | kVex128, kNds, 0x02, kSse41},
+        {"roundsd 9", 3, 0x0b, 1, kSse | kVex128, kNds, 0x09, kSse41},
+        // Moves.
+        {"movss", 1, 0x10, 2, kSse | kVex128, kNds, -1, kNone, 0, 0, true},
+        {"movss st", 1, 0x11, 2, kSse | kVex128, kStore},
+        {"movsd", 1, 0x10, 3, kSse | kVex128, kNds, -1, kNone, 0, 0, true},
+        {"movsd st", 1, 0x11, 3, kSse | kVex128, kStore},
+        {"movlps/movhlps", 1, 0x12, 0, kSse | kVex128, kNds},
+        {"movlpd", 1, 0x12, 1, kSse | kVex128, kMemOnly},
+        {"movlps st", 1, 0x13, 0, kSse | kVex128, kStore},
+        {"movlpd st", 1, 0x13, 1, kSse | kVex128, kStore},
+        {"movhps/movlhps", 1, 0x16, 0, kSse | kVex128, kNds},
+        {"movhpd", 1, 0x16, 1, kSse | kVex128, kMemOnly},
+        {"movhps st", 1, 0x17, 0, kSse | kVex128, kStore},
+        {"movhpd st", 1, 0x17, 1, kSse | kVex128, kStore},
+        {"unpcklps", 1, 0x14, 0, kXmmForms, kNds},
+        {"unpcklpd", 1, 0x14, 1, kXmmForms, kNds},
+        {"unpckhps", 1, 0x15, 0, kXmmForms, kNds},
+        {"unpckhpd", 1, 0x15, 1, kXmmForms, kNds},
+        {"shufps", 1, 0xc6, 0, kXmmForms, kNds, 0x1b},
+        {"shufpd", 1, 0xc6, 1, kXmmForms, kNds, 0x06},
+        {"blendps", 3, 0x0c, 1, kXmmForms, kNds, 0x5a, kSse41},
+        {"blendpd", 3, 0x0d, 1, kXmmForms, kNds, 0x09, kSse41},
+        {"vpblendd", 3, 0x02, 1, kVexForms, kNds, 0xa6, kAvx2},
+        {"pblendvb", 2, 0x10, 1, kSse, kNds, -1, kSse41},
+        {"blendvps", 2, 0x14, 1, kSse, kNds, -1, kSse41},
+        {"blendvpd", 2, 0x15, 1, kSse, kNds, -1, kSse41},
+        {"vblendvps", 3, 0x4a, 1, kVexForms, kNds, 0xf0, kAvx},
+        {"vblendvpd", 3, 0x4b, 1, kVexForms, kNds, 0x40, kAvx},
+        {"vpblendvb", 3, 0x4c, 1, kVexForms, kNds, 0x00, kAvx2},
+    });
+    // Scalar conversions to integers, register and memory sources.
+    for (uint8_t op : {0x2c, 0x2d}) {
+        for (uint8_t pfx : {0xf3, 0xf2}) {
+            for (bool w : {false, true}) {
+                std::string n = std::string(op == 0x2c ? "cvtt" : "cvt") +
+                                (pfx == 0xf3 ? "ss2si" : "sd2si") + (w ? "q" : "");
+                std::vector<uint8_t> r = {pfx}, m = {pfx};
+                if (w) {
+                    r.push_back(0x48);
+                    m.push_back(0x48);
+                }
+                r.insert(r.end(), {0x0f, op, 0xc3});
+                m.insert(m.end(), {0x0f, op, 0x43, kVecDisp});
+                t.push_back({n + " r", r, kNone, vec_prepare});
+                t.push_back({n + " m", m, kNone, vec_prepare});
+            }
+        }
+    }
+    // The MMX conversions.
+    t.push_back({"cvtpi2ps", {0x0f, 0x2a, 0xcb}, kNone, vec_prepare});
+    t.push_back({"cvtpi2pd", {0x66, 0x0f, 0x2a, 0xcb}, kNone, vec_prepare});
+    t.push_back({"cvtps2pi", {0x0f, 0x2d, 0xcb}, kNone, vec_prepare});
+    t.push_back({"cvtpd2pi", {0x66, 0x0f, 0x2d, 0xcb}, kNone, vec_prepare});
+    t.push_back({"cvttps2pi", {0x0f, 0x2c, 0xcb}, kNone, vec_prepare});
+    t.push_back({"cvttpd2pi", {0x66, 0x0f, 0x2c, 0xcb}, kNone, vec_prepare});
+    t.push_back({"cvtpi2ps m", {0x0f, 0x2a, 0x4b, kVecDisp}, kNone, vec_prepare});
+    for (size_t k = t.size() - 7; k < t.size(); k++) {
+        t[k].mmx = true;
+    }
+    // COMISS then a branch on its flags.
+    t.push_back({"comiss jbe", {0x0f, 0x2f, 0xcb, 0x76, 0x03, 0x48, 0xff, 0xc0}, kNone,
+                 vec_prepare});
+    return t;
+}
+
 struct Group {
     const char *name;
     std::vector<VecTemplate> (*make)();
@@ -1149,7 +1306,8 @@ INSTANTIATE_TEST_SUITE_P(Groups, VecDifferential,
                          ::testing::Values(Group{"X87Memory", x87_memory_templates, false},
                                            Group{"X87Register", x87_register_templates, false},
                                            Group{"VecInteger", vec_integer_templates, true},
-                                           Group{"VecMove", vec_move_templates, true}),
+                                           Group{"VecMove", vec_move_templates, true},
+                                           Group{"VecFloat", vec_fp_templates, true}),
                          [](const ::testing::TestParamInfo<Group> &info) {
                              return std::string(info.param.name);
                          });
