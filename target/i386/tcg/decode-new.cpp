@@ -3,6 +3,7 @@
 // immediates), the validity checks in their order, and the emission of one
 // instruction with its operand loads, writeback and lazy-flags bookkeeping.
 #include "target/i386/tcg/decode-new.h"
+#include "target/i386/tcg/emit-vec.h"
 
 #include <assert.h>
 #include <string.h>
@@ -73,8 +74,9 @@ DECODER(sse_unary)
 
 // The maps name their emitters weakly, which does not bring an emitter file
 // out of the library: each file of emitters is anchored here.
-extern const char x86_emitters_x87;
-__attribute__((used)) static const void *const emitter_files[] = {&x86_emitters_x87};
+extern const char x86_emitters_x87, x86_emitters_vec_fp;
+__attribute__((used)) static const void *const emitter_files[] = {&x86_emitters_x87,
+                                                                  &x86_emitters_vec_fp};
 
 static uint8_t get_modrm(X86TranslationContext *s, X86CpuArchState *env)
 {
@@ -1114,6 +1116,11 @@ static int validate_vex(X86TranslationContext *s, X86DecodedInstruction *decode)
     default:
         break;
     }
+    // A VEX prefix without 66 on a row with an MMX form names no AVX
+    // instruction.
+    if (vex && is_mmx_form(s, e)) {
+        return EXCP06_ILLOP;
+    }
     switch (e->vex_class) {
     case 0:
         return vex ? EXCP06_ILLOP : 0;
@@ -1326,6 +1333,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         (decode.op[0].has_ea || decode.op[1].has_ea || decode.op[2].has_ea)) {
         gen_lea_modrm(s, &decode);
     }
+    gen_vec_prepare(s, &decode);
     if (s->prefix & PREFIX_LOCK) {
         assert(decode.op[0].has_ea && !decode.op[2].has_ea);
         gen_load(s, &decode, 2, s->T1);

@@ -21,9 +21,9 @@ namespace {
      dh_typemask(dh_typecode_##a2, 2) | dh_typemask(dh_typecode_##a3, 3))
 #define dh_typecode_none dh_typecode_void
 
-// Helpers that only touch the x87 state: the code generator may keep its
-// globals in host registers across them.
-constexpr unsigned kPrivate = CALL_NO_READ_GLOBALS | CALL_NO_WRITE_GLOBALS;
+// The x87 helpers carry no call flags: the code generator writes its
+// globals back before each call and reloads them after.
+constexpr unsigned kPrivate = 0;
 
 #define FP_HELPER(name, mask, flags) \
     TCGHelperDescriptor info_##name = {(void *)helper_##name, #name, 0, mask, flags};

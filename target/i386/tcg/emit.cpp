@@ -7,6 +7,7 @@
 #include "target/i386/cpu.h"
 #include "target/i386/tcg/decode-new.h"
 #include "target/i386/tcg/emit-sys.h"
+#include "target/i386/tcg/emit-vec.h"
 #include "target/i386/tcg/helper-tcg.h"
 #include "target/i386/tcg/translate.h"
 #include "tcg/tcg-ldst.h"
@@ -196,6 +197,10 @@ void gen_load(X86TranslationContext *s, X86DecodedInstruction *decode, int opn, 
     case X86_OP_DR:
         gen_load_cr_dr(s, op, v);
         break;
+    case X86_OP_SSE:
+    case X86_OP_MMX:
+        gen_load_vec(s, decode, opn);
+        break;
     default:
         break;
     }
@@ -219,6 +224,10 @@ void gen_writeback(X86TranslationContext *s, X86DecodedInstruction *decode, int 
     case X86_OP_CR:
     case X86_OP_DR:
         gen_store_cr_dr(s, op, v);
+        break;
+    case X86_OP_SSE:
+    case X86_OP_MMX:
+        gen_writeback_vec(s, decode, opn);
         break;
     default:
         break;

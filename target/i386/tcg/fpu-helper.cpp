@@ -117,6 +117,10 @@ void cpu_init_fp_statuses(X86CpuArchState *env)
     env->x87_fp_status = float_status_x86_x87();
     env->mmx_fp_status = float_status_x86_x87();
     env->sse_fp_status = float_status_x86_sse();
+    // SSE and AVX return the first source operand's NaN (quieted) when both
+    // operands are NaNs, whatever their payloads; only the x87 unit picks
+    // the larger significand.
+    env->sse_fp_status.nan2_rule = float_2nan_prop_ab;
 }
 
 void update_fp_status(X86CpuArchState *env)

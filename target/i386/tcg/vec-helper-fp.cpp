@@ -450,16 +450,19 @@ void helper_cvtsd2ss(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *v, ZmmRe
     put<float32>(d->b, 0, r);
 }
 // Half-precision inputs are converted as they are: denormals-are-zero does
-// not apply to them.
+// not apply to them, and a denormal input is not a denormal operand (the
+// conversion reports invalid only).
 static void cvtph2ps(X86CpuArchState *env, uint8_t *d, const uint8_t *s, int n)
 {
     FloatStatus *st = &env->sse_fp_status;
     unsigned daz = st->flush_inputs_to_zero;
+    uint16_t denormal = st->exception_flags & float_exc_input_denormal;
     st->flush_inputs_to_zero = 0;
     uint8_t r[32];
     for (int i = n - 1; i >= 0; i--) {
         put<float32>(r, i, float16_to_float32(get<uint16_t>(s, i), true, st));
     }
+    st->exception_flags = (uint16_t)((st->exception_flags & ~float_exc_input_denormal) | denormal);
     st->flush_inputs_to_zero = daz;
     memcpy(d, r, 4 * n);
 }

@@ -109,6 +109,13 @@ struct VecTemplate {
     int st_reads = 0;
     int st_push = 0;
     bool c1_defined = false;
+    // MMX forms: the hardware sets bits 64-79 of an x87 register that an
+    // MMX instruction writes, the translator leaves them; only the
+    // significands are compared.
+    bool mmx = false;
+    // A register whose bits 64-127 the instruction leaves undefined (the
+    // SSE4a bit-field instructions), or -1.
+    int hi_undefined = -1;
 };
 
 // Marks ST(0)..ST(depth - 1) valid and the rest empty.
@@ -406,6 +413,9 @@ std::string compare_ext(const VecTemplate &t, const ExtState &n, const ExtState 
     for (int i = 0; i < 8; i++) {
         // Empty registers keep whatever they held: compare them too, exactly.
         bool valid = (n.ftw >> ((top + i) & 7)) & 1;
+        if (t.mmx && n.st[i].mant == r.st[i].mant) {
+            continue;
+        }
         if (!x87_close(n.st[i], r.st[i], valid ? t.st_ulps : 0)) {
             return "st" + std::to_string(i);
         }
@@ -414,6 +424,10 @@ std::string compare_ext(const VecTemplate &t, const ExtState &n, const ExtState 
         return "mxcsr";
     }
     for (int i = 0; i < 16; i++) {
+        if (i == t.hi_undefined && n.ymm[i][0] == r.ymm[i][0] &&
+            memcmp(n.ymm[i] + 2, r.ymm[i] + 2, 16) == 0) {
+            continue;
+        }
         if (memcmp(n.ymm[i], r.ymm[i], 32) != 0) {
             return "ymm" + std::to_string(i);
         }
@@ -465,6 +479,8 @@ int run_templates(const std::vector<VecTemplate> &templates, uint64_t seed, int 
                       std::to_string(expect_vector);
             } else if (nat.vector < 0 && tr.eip != kCodeAddr + t.bytes.size()) {
                 why = "ended at the wrong instruction";
+            } else if (nat.vector >= 0 && tr.eip != nat.eip) {
+                why = "faulted at the wrong instruction";
             }
             for (int r = 0; r < 16 && why.empty(); r++) {
                 if (nat.regs.r[r] != tr.regs.r[r]) {
@@ -772,6 +788,489 @@ std::vector<VecTemplate> x87_register_templates()
     return t;
 }
 
+// ---------------------------------------------------------------------------
+// MMX, SSE and AVX templates.
+
+// Encoding forms of one operation.
+enum : int {
+    kMmx = 1,      // no prefix, MMX registers
+    kSse = 2,      // legacy encoding with the mandatory prefix
+    kVex128 = 4,   // VEX.L = 0
+    kVex256 = 8,   // VEX.L = 1
+    kAllForms = 15,
+    kXmmForms = 14,
+    kVexForms = 12,
+};
+
+// How the operands of an operation are arranged.
+enum VecShape {
+    kNds,      // reg = dest, vvvv = first source, rm = second source
+    kUnary,    // reg = dest, rm = source (vvvv unused)
+    kGroup,    // shift by immediate: rm = source, vvvv = dest, reg = sub-opcode
+    kToGpr,    // reg = general register dest, rm = vector source
+    kStore,    // rm = dest (register or memory), reg = source
+    kMemOnly,  // reg = dest, rm = memory source only
+};
+
+struct VecOp {
+    const char *name;
+    int map;      // 1: 0F, 2: 0F 38, 3: 0F 3A
+    uint8_t op;
+    int pfx;      // mandatory prefix of the XMM forms: 0 none, 1 66, 2 F3, 3 F2
+    int forms;
+    VecShape shape;
+    int imm = -1;  // immediate byte, -1 none
+    uint32_t need = kNone;
+    int sub = 0;   // ModRM.reg of a group
+    int w = 0;     // VEX.W
+    bool v_reg_only = false;  // VEX.vvvv is a source of the register form only
+};
+
+constexpr uint8_t kVecDisp = 0x20;  // [rbx + 0x20]: 32-byte aligned
+
+std::vector<uint8_t> encode_vec(const VecOp &o, int form, bool mem)
+{
+    std::vector<uint8_t> b;
+    int reg = 1, vvvv = 2, rm = 3;
+    switch (o.shape) {
+    case kGroup:
+        reg = o.sub;
+        vvvv = 1;
+        break;
+    case kToGpr:
+        reg = 0;  // eax / rax
+        break;
+    default:
+        break;
+    }
+    bool uses_v = (o.shape == kNds && !(mem && o.v_reg_only)) || o.shape == kGroup;
+    if (form == kMmx || form == kSse) {
+        if (form == kSse && o.pfx) {
+            static const uint8_t p[4] = {0, 0x66, 0xf3, 0xf2};
+            b.push_back(p[o.pfx]);
+        }
+        if (o.w) {
+            b.push_back(0x48);
+        }
+        b.push_back(0x0f);
+        if (o.map == 2) {
+            b.push_back(0x38);
+        } else if (o.map == 3) {
+            b.push_back(0x3a);
+        }
+        if (o.shape == kGroup) {
+            rm = 1;  // legacy: the register shifted in place
+        }
+    } else {
+        b.push_back(0xc4);
+        b.push_back((uint8_t)(0xe0 | o.map));
+        int v = uses_v ? vvvv : 0;
+        b.push_back((uint8_t)((o.w << 7) | ((~v & 15) << 3) | (form == kVex256 ? 4 : 0) | o.pfx));
+    }
+    b.push_back(o.op);
+    if (mem) {
+        b.push_back((uint8_t)(0x40 | (reg << 3) | 3));
+        b.push_back(kVecDisp);
+    } else {
+        b.push_back((uint8_t)(0xc0 | (reg << 3) | rm));
+    }
+    if (o.imm >= 0) {
+        b.push_back((uint8_t)o.imm);
+    }
+    return b;
+}
+
+void vec_prepare(RegState &s, uint8_t *mem, std::mt19937_64 &rng)
+{
+    for (int k = 0; k < 64; k += 8) {
+        uint64_t q;
+        vector_value(&q, rng);
+        memcpy(mem + kVecDisp + k, &q, 8);
+    }
+    s.r[RDI] = kDataAddr + 0x2000 + (rng() % 32);  // MASKMOVQ/MASKMOVDQU target
+    // Shift counts near the element widths.
+    if (rng() % 2) {
+        s.ext.ymm[3][0] = rng() % 70;
+        memcpy(mem + kVecDisp, &s.ext.ymm[3][0], 8);
+    }
+}
+
+void add_vec_templates(std::vector<VecTemplate> &t, std::initializer_list<VecOp> ops)
+{
+    static const char *const form_names[] = {"", "mmx", "sse", "", "vex128", "", "", "", "vex256"};
+    for (const VecOp &o : ops) {
+        for (int form : {kMmx, kSse, kVex128, kVex256}) {
+            if (!(o.forms & form)) {
+                continue;
+            }
+            for (bool mem : {false, true}) {
+                if ((mem && (o.shape == kGroup || o.shape == kToGpr)) ||
+                    (!mem && o.shape == kMemOnly)) {
+                    continue;
+                }
+                VecTemplate v;
+                v.name = std::string(o.name) + " " + form_names[form] + (mem ? " m" : " r");
+                v.bytes = encode_vec(o, form, mem);
+                v.need = o.need | (form & kVexForms ? (uint32_t)kAvx : 0u);
+                if (form == kVex256 && o.map != 0 && (o.need & kAvx2) == 0 &&
+                    (o.need & kAvx) == 0) {
+                    v.need |= kAvx2;  // 256-bit integer forms are AVX2
+                }
+                v.prepare = vec_prepare;
+                v.mmx = form == kMmx;
+                t.push_back(v);
+            }
+        }
+    }
+}
+
+std::vector<VecTemplate> vec_integer_templates()
+{
+    std::vector<VecTemplate> t;
+    add_vec_templates(t, {
+        {"punpcklbw", 1, 0x60, 1, kAllForms, kNds},   {"punpcklwd", 1, 0x61, 1, kAllForms, kNds},
+        {"punpckldq", 1, 0x62, 1, kAllForms, kNds},   {"packsswb", 1, 0x63, 1, kAllForms, kNds},
+        {"pcmpgtb", 1, 0x64, 1, kAllForms, kNds},     {"pcmpgtw", 1, 0x65, 1, kAllForms, kNds},
+        {"pcmpgtd", 1, 0x66, 1, kAllForms, kNds},     {"packuswb", 1, 0x67, 1, kAllForms, kNds},
+        {"punpckhbw", 1, 0x68, 1, kAllForms, kNds},   {"punpckhwd", 1, 0x69, 1, kAllForms, kNds},
+        {"punpckhdq", 1, 0x6a, 1, kAllForms, kNds},   {"packssdw", 1, 0x6b, 1, kAllForms, kNds},
+        {"punpcklqdq", 1, 0x6c, 1, kXmmForms, kNds},  {"punpckhqdq", 1, 0x6d, 1, kXmmForms, kNds},
+        {"pcmpeqb", 1, 0x74, 1, kAllForms, kNds},     {"pcmpeqw", 1, 0x75, 1, kAllForms, kNds},
+        {"pcmpeqd", 1, 0x76, 1, kAllForms, kNds},     {"psrlw", 1, 0xd1, 1, kAllForms, kNds},
+        {"psrld", 1, 0xd2, 1, kAllForms, kNds},       {"psrlq", 1, 0xd3, 1, kAllForms, kNds},
+        {"paddq", 1, 0xd4, 1, kAllForms, kNds},       {"pmullw", 1, 0xd5, 1, kAllForms, kNds},
+        {"psubusb", 1, 0xd8, 1, kAllForms, kNds},     {"psubusw", 1, 0xd9, 1, kAllForms, kNds},
+        {"pminub", 1, 0xda, 1, kAllForms, kNds},      {"pand", 1, 0xdb, 1, kAllForms, kNds},
+        {"paddusb", 1, 0xdc, 1, kAllForms, kNds},     {"paddusw", 1, 0xdd, 1, kAllForms, kNds},
+        {"pmaxub", 1, 0xde, 1, kAllForms, kNds},      {"pandn", 1, 0xdf, 1, kAllForms, kNds},
+        {"pavgb", 1, 0xe0, 1, kAllForms, kNds},       {"psraw", 1, 0xe1, 1, kAllForms, kNds},
+        {"psrad", 1, 0xe2, 1, kAllForms, kNds},       {"pavgw", 1, 0xe3, 1, kAllForms, kNds},
+        {"pmulhuw", 1, 0xe4, 1, kAllForms, kNds},     {"pmulhw", 1, 0xe5, 1, kAllForms, kNds},
+        {"psubsb", 1, 0xe8, 1, kAllForms, kNds},      {"psubsw", 1, 0xe9, 1, kAllForms, kNds},
+        {"pminsw", 1, 0xea, 1, kAllForms, kNds},      {"por", 1, 0xeb, 1, kAllForms, kNds},
+        {"paddsb", 1, 0xec, 1, kAllForms, kNds},      {"paddsw", 1, 0xed, 1, kAllForms, kNds},
+        {"pmaxsw", 1, 0xee, 1, kAllForms, kNds},      {"pxor", 1, 0xef, 1, kAllForms, kNds},
+        {"psllw", 1, 0xf1, 1, kAllForms, kNds},       {"pslld", 1, 0xf2, 1, kAllForms, kNds},
+        {"psllq", 1, 0xf3, 1, kAllForms, kNds},       {"pmuludq", 1, 0xf4, 1, kAllForms, kNds},
+        {"pmaddwd", 1, 0xf5, 1, kAllForms, kNds},     {"psadbw", 1, 0xf6, 1, kAllForms, kNds},
+        {"psubb", 1, 0xf8, 1, kAllForms, kNds},       {"psubw", 1, 0xf9, 1, kAllForms, kNds},
+        {"psubd", 1, 0xfa, 1, kAllForms, kNds},       {"psubq", 1, 0xfb, 1, kAllForms, kNds},
+        {"paddb", 1, 0xfc, 1, kAllForms, kNds},       {"paddw", 1, 0xfd, 1, kAllForms, kNds},
+        {"paddd", 1, 0xfe, 1, kAllForms, kNds},       {"pmovmskb", 1, 0xd7, 1, kAllForms, kToGpr},
+        {"psrlw i", 1, 0x71, 1, kAllForms, kGroup, 5, kNone, 2},
+        {"psrlw i16", 1, 0x71, 1, kAllForms, kGroup, 16, kNone, 2},
+        {"psraw i", 1, 0x71, 1, kAllForms, kGroup, 9, kNone, 4},
+        {"psraw i40", 1, 0x71, 1, kAllForms, kGroup, 40, kNone, 4},
+        {"psllw i", 1, 0x71, 1, kAllForms, kGroup, 3, kNone, 6},
+        {"psrld i", 1, 0x72, 1, kAllForms, kGroup, 31, kNone, 2},
+        {"psrad i", 1, 0x72, 1, kAllForms, kGroup, 33, kNone, 4},
+        {"pslld i", 1, 0x72, 1, kAllForms, kGroup, 32, kNone, 6},
+        {"psrlq i", 1, 0x73, 1, kAllForms, kGroup, 63, kNone, 2},
+        {"psrldq i", 1, 0x73, 1, kXmmForms, kGroup, 5, kNone, 3},
+        {"psrldq i17", 1, 0x73, 1, kXmmForms, kGroup, 17, kNone, 3},
+        {"psllq i", 1, 0x73, 1, kAllForms, kGroup, 1, kNone, 6},
+        {"pslldq i", 1, 0x73, 1, kXmmForms, kGroup, 9, kNone, 7},
+        // SSSE3
+        {"pshufb", 2, 0x00, 1, kAllForms, kNds, -1, kSsse3},
+        {"phaddw", 2, 0x01, 1, kAllForms, kNds, -1, kSsse3},
+        {"phaddd", 2, 0x02, 1, kAllForms, kNds, -1, kSsse3},
+        {"phaddsw", 2, 0x03, 1, kAllForms, kNds, -1, kSsse3},
+        {"pmaddubsw", 2, 0x04, 1, kAllForms, kNds, -1, kSsse3},
+        {"phsubw", 2, 0x05, 1, kAllForms, kNds, -1, kSsse3},
+        {"phsubd", 2, 0x06, 1, kAllForms, kNds, -1, kSsse3},
+        {"phsubsw", 2, 0x07, 1, kAllForms, kNds, -1, kSsse3},
+        {"psignb", 2, 0x08, 1, kAllForms, kNds, -1, kSsse3},
+        {"psignw", 2, 0x09, 1, kAllForms, kNds, -1, kSsse3},
+        {"psignd", 2, 0x0a, 1, kAllForms, kNds, -1, kSsse3},
+        {"pmulhrsw", 2, 0x0b, 1, kAllForms, kNds, -1, kSsse3},
+        {"pabsb", 2, 0x1c, 1, kAllForms, kUnary, -1, kSsse3},
+        {"pabsw", 2, 0x1d, 1, kAllForms, kUnary, -1, kSsse3},
+        {"pabsd", 2, 0x1e, 1, kAllForms, kUnary, -1, kSsse3},
+        {"palignr", 3, 0x0f, 1, kAllForms, kNds, 5, kSsse3},
+        {"palignr 20", 3, 0x0f, 1, kAllForms, kNds, 20, kSsse3},
+        // SSE4.1 and SSE4.2
+        {"pmuldq", 2, 0x28, 1, kXmmForms, kNds, -1, kSse41},
+        {"pcmpeqq", 2, 0x29, 1, kXmmForms, kNds, -1, kSse41},
+        {"packusdw", 2, 0x2b, 1, kXmmForms, kNds, -1, kSse41},
+        {"pcmpgtq", 2, 0x37, 1, kXmmForms, kNds, -1, kSse42},
+        {"pminsb", 2, 0x38, 1, kXmmForms, kNds, -1, kSse41},
+        {"pminsd", 2, 0x39, 1, kXmmForms, kNds, -1, kSse41},
+        {"pminuw", 2, 0x3a, 1, kXmmForms, kNds, -1, kSse41},
+        {"pminud", 2, 0x3b, 1, kXmmForms, kNds, -1, kSse41},
+        {"pmaxsb", 2, 0x3c, 1, kXmmForms, kNds, -1, kSse41},
+        {"pmaxsd", 2, 0x3d, 1, kXmmForms, kNds, -1, kSse41},
+        {"pmaxuw", 2, 0x3e, 1, kXmmForms, kNds, -1, kSse41},
+        {"pmaxud", 2, 0x3f, 1, kXmmForms, kNds, -1, kSse41},
+        {"pmulld", 2, 0x40, 1, kXmmForms, kNds, -1, kSse41},
+        {"phminposuw", 2, 0x41, 1, kSse | kVex128, kUnary, -1, kSse41},
+        {"pblendw", 3, 0x0e, 1, kXmmForms, kNds, 0xa5, kSse41},
+        {"mpsadbw", 3, 0x42, 1, kXmmForms, kNds, 0x05, kSse41},
+        {"mpsadbw 3a", 3, 0x42, 1, kXmmForms, kNds, 0x3a, kSse41},
+        // AVX2 variable shifts
+        {"vpsrlvd", 2, 0x45, 1, kVexForms, kNds, -1, kAvx2},
+        {"vpsrlvq", 2, 0x45, 1, kVexForms, kNds, -1, kAvx2, 0, 1},
+        {"vpsravd", 2, 0x46, 1, kVexForms, kNds, -1, kAvx2},
+        {"vpsllvd", 2, 0x47, 1, kVexForms, kNds, -1, kAvx2},
+        {"vpsllvq", 2, 0x47, 1, kVexForms, kNds, -1, kAvx2, 0, 1},
+    });
+    return t;
+}
+
+std::vector<VecTemplate> vec_move_templates()
+{
+    std::vector<VecTemplate> t;
+    add_vec_templates(t, {
+        {"movd to", 1, 0x6e, 1, kMmx | kSse | kVex128, kUnary},
+        {"movq to", 1, 0x6e, 1, kMmx | kSse | kVex128, kUnary, -1, kNone, 0, 1},
+        {"movd from", 1, 0x7e, 1, kMmx | kSse | kVex128, kStore},
+        {"movq from", 1, 0x7e, 1, kMmx | kSse | kVex128, kStore, -1, kNone, 0, 1},
+        {"movq mm/movdqa", 1, 0x6f, 1, kAllForms, kUnary},
+        {"movdqu", 1, 0x6f, 2, kXmmForms, kUnary},
+        {"movq mm/movdqa st", 1, 0x7f, 1, kAllForms, kStore},
+        {"movdqu st", 1, 0x7f, 2, kXmmForms, kStore},
+        {"movaps", 1, 0x28, 0, kXmmForms, kUnary},
+        {"movapd st", 1, 0x29, 1, kXmmForms, kStore},
+        {"movq xmm", 1, 0x7e, 2, kSse | kVex128, kUnary},
+        {"movq xmm st", 1, 0xd6, 1, kSse | kVex128, kStore},
+        {"movntdq", 1, 0xe7, 1, kXmmForms, kStore},
+        {"pshufw/pshufd", 1, 0x70, 1, kAllForms, kUnary, 0x1b},
+        {"pshufhw", 1, 0x70, 2, kXmmForms, kUnary, 0x4e},
+        {"pshuflw", 1, 0x70, 3, kXmmForms, kUnary, 0xd8},
+        {"pinsrw", 1, 0xc4, 1, kMmx | kSse | kVex128, kNds, 5},
+        {"pextrw", 1, 0xc5, 1, kMmx | kSse | kVex128, kToGpr, 6},
+        {"pextrb", 3, 0x14, 1, kSse | kVex128, kStore, 17, kSse41},
+        {"pextrw 3a", 3, 0x15, 1, kSse | kVex128, kStore, 3, kSse41},
+        {"pextrd", 3, 0x16, 1, kSse | kVex128, kStore, 2, kSse41},
+        {"pextrq", 3, 0x16, 1, kSse | kVex128, kStore, 1, kSse41, 0, 1},
+        {"extractps", 3, 0x17, 1, kSse | kVex128, kStore, 3, kSse41},
+        {"pinsrb", 3, 0x20, 1, kSse | kVex128, kNds, 0x13, kSse41},
+        {"insertps", 3, 0x21, 1, kSse | kVex128, kNds, 0x30, kSse41},
+        {"insertps 0f", 3, 0x21, 1, kSse | kVex128, kNds, 0x0f, kSse41},
+        {"insertps 9a", 3, 0x21, 1, kSse | kVex128, kNds, 0x9a, kSse41},
+        {"pinsrd", 3, 0x22, 1, kSse | kVex128, kNds, 2, kSse41},
+        {"pinsrq", 3, 0x22, 1, kSse | kVex128, kNds, 1, kSse41, 0, 1},
+        {"pmovsxbw", 2, 0x20, 1, kXmmForms, kUnary, -1, kSse41},
+        {"pmovsxbd", 2, 0x21, 1, kXmmForms, kUnary, -1, kSse41},
+        {"pmovsxbq", 2, 0x22, 1, kXmmForms, kUnary, -1, kSse41},
+        {"pmovsxwd", 2, 0x23, 1, kXmmForms, kUnary, -1, kSse41},
+        {"pmovsxwq", 2, 0x24, 1, kXmmForms, kUnary, -1, kSse41},
+        {"pmovsxdq", 2, 0x25, 1, kXmmForms, kUnary, -1, kSse41},
+        {"pmovzxbw", 2, 0x30, 1, kXmmForms, kUnary, -1, kSse41},
+        {"pmovzxbd", 2, 0x31, 1, kXmmForms, kUnary, -1, kSse41},
+        {"pmovzxbq", 2, 0x32, 1, kXmmForms, kUnary, -1, kSse41},
+        {"pmovzxwd", 2, 0x33, 1, kXmmForms, kUnary, -1, kSse41},
+        {"pmovzxwq", 2, 0x34, 1, kXmmForms, kUnary, -1, kSse41},
+        {"pmovzxdq", 2, 0x35, 1, kXmmForms, kUnary, -1, kSse41},
+        {"ptest", 2, 0x17, 1, kXmmForms, kUnary, -1, kSse41},
+        {"maskmovq/dqu", 1, 0xf7, 1, kMmx | kSse | kVex128, kUnary},
+        {"vpermilps", 2, 0x0c, 1, kVexForms, kNds, -1, kAvx},
+        {"vpermilpd", 2, 0x0d, 1, kVexForms, kNds, -1, kAvx},
+        {"vpermps", 2, 0x16, 1, kVex256, kNds, -1, kAvx2},
+        {"vpermd", 2, 0x36, 1, kVex256, kNds, -1, kAvx2},
+        {"vbroadcastss", 2, 0x18, 1, kVexForms, kUnary, -1, kAvx2},
+        {"vbroadcastsd", 2, 0x19, 1, kVex256, kUnary, -1, kAvx2},
+        {"vbroadcastf128", 2, 0x1a, 1, kVex256, kMemOnly, -1, kAvx},
+        {"vbroadcasti128", 2, 0x5a, 1, kVex256, kMemOnly, -1, kAvx2},
+        {"vpbroadcastb", 2, 0x78, 1, kVexForms, kUnary, -1, kAvx2},
+        {"vpbroadcastw", 2, 0x79, 1, kVexForms, kUnary, -1, kAvx2},
+        {"vpbroadcastd", 2, 0x58, 1, kVexForms, kUnary, -1, kAvx2},
+        {"vpbroadcastq", 2, 0x59, 1, kVexForms, kUnary, -1, kAvx2},
+        {"vmaskmovps", 2, 0x2c, 1, kVexForms, kMemOnly, -1, kAvx},
+        {"vmaskmovpd", 2, 0x2d, 1, kVexForms, kMemOnly, -1, kAvx},
+        {"vpmaskmovd", 2, 0x8c, 1, kVexForms, kMemOnly, -1, kAvx2},
+        {"vpmaskmovq", 2, 0x8c, 1, kVexForms, kMemOnly, -1, kAvx2, 0, 1},
+        {"vpermq", 3, 0x00, 1, kVex256, kUnary, 0x9c, kAvx2, 0, 1},
+        {"vpermpd", 3, 0x01, 1, kVex256, kUnary, 0x4b, kAvx2, 0, 1},
+        {"vpermilps i", 3, 0x04, 1, kVexForms, kUnary, 0x93, kAvx},
+        {"vpermilpd i", 3, 0x05, 1, kVexForms, kUnary, 0x06, kAvx},
+        {"vperm2f128", 3, 0x06, 1, kVex256, kNds, 0x31, kAvx},
+        {"vperm2f128 z", 3, 0x06, 1, kVex256, kNds, 0x82, kAvx},
+        {"vperm2i128", 3, 0x46, 1, kVex256, kNds, 0x20, kAvx2},
+        {"vinsertf128", 3, 0x18, 1, kVex256, kNds, 1, kAvx},
+        {"vinserti128", 3, 0x38, 1, kVex256, kNds, 0, kAvx2},
+        {"vextractf128", 3, 0x19, 1, kVex256, kStore, 1, kAvx},
+        {"vextracti128", 3, 0x39, 1, kVex256, kStore, 0, kAvx2},
+    });
+    // The SSE4a forms: EXTRQ xmm, imm8, imm8 and INSERTQ with their
+    // register forms.
+    t.push_back({"extrq ii", {0x66, 0x0f, 0x78, 0xc1, 0x0c, 0x04}, kSse4a, vec_prepare});
+    t.push_back({"extrq r", {0x66, 0x0f, 0x79, 0xca}, kSse4a, vec_prepare});
+    t.push_back({"insertq ii", {0xf2, 0x0f, 0x78, 0xca, 0x10, 0x08}, kSse4a, vec_prepare});
+    t.push_back({"insertq r", {0xf2, 0x0f, 0x79, 0xca}, kSse4a, vec_prepare});
+    for (size_t k = t.size() - 4; k < t.size(); k++) {
+        t[k].hi_undefined = 1;
+    }
+    t.push_back({"movq2dq", {0xf3, 0x0f, 0xd6, 0xca}, kNone, vec_prepare});
+    t.push_back({"movdq2q", {0xf2, 0x0f, 0xd6, 0xca}, kNone, vec_prepare});
+    t.back().mmx = true;
+    t.push_back({"emms", {0x0f, 0x6f, 0xca, 0x0f, 0x77}, kNone, vec_prepare});
+    t.back().mmx = true;
+    t.push_back({"vzeroupper", {0xc5, 0xf8, 0x77}, kAvx, vec_prepare});
+    t.push_back({"vzeroall", {0xc5, 0xfc, 0x77}, kAvx, vec_prepare});
+    // VMASKMOV stores, VEX.128 with a high register, PTEST then a branch.
+    t.push_back({"vmaskmovps st", {0xc4, 0xe2, 0x69, 0x2e, 0x4b, kVecDisp}, kAvx, vec_prepare});
+    t.push_back({"vpmaskmovq st", {0xc4, 0xe2, 0xed, 0x8e, 0x4b, kVecDisp}, kAvx2, vec_prepare});
+    t.push_back({"vpaddd x9 x12 x3", {0xc4, 0x41, 0x19, 0xfe, 0xcb}, kAvx, vec_prepare});
+    t.push_back({"paddd x9 x12", {0x66, 0x45, 0x0f, 0xfe, 0xcc}, kNone, vec_prepare});
+    t.push_back({"ptest jz", {0x66, 0x0f, 0x38, 0x17, 0xca, 0x74, 0x03, 0x48, 0xff, 0xc0},
+                 kSse41, vec_prepare});
+    return t;
+}
+
+// Scalar and packed variants of one floating-point operation: none, 66,
+// F3 and F2.
+void add_fp_family(std::vector<VecTemplate> &t, const char *name, int map, uint8_t op, VecShape
+                   packed_shape, VecShape scalar_shape, int imm, uint32_t need_sse2 = kNone)
+{
+    static const char *const suffix[4] = {"ps", "pd", "ss", "sd"};
+    for (int p = 0; p < 4; p++) {
+        std::string n = std::string(name) + suffix[p];
+        bool scalar = p >= 2;
+        VecOp o{nullptr, map, op, p, scalar ? (kSse | kVex128) : kXmmForms,
+                scalar ? scalar_shape : packed_shape, imm, p == 0 ? kNone : need_sse2};
+        std::vector<VecTemplate> one;
+        o.name = n.c_str();
+        add_vec_templates(one, {o});
+        t.insert(t.end(), one.begin(), one.end());
+    }
+}
+
+std::vector<VecTemplate> vec_fp_templates()
+{
+    std::vector<VecTemplate> t;
+    add_fp_family(t, "add", 1, 0x58, kNds, kNds, -1);
+    add_fp_family(t, "mul", 1, 0x59, kNds, kNds, -1);
+    add_fp_family(t, "sub", 1, 0x5c, kNds, kNds, -1);
+    add_fp_family(t, "min", 1, 0x5d, kNds, kNds, -1);
+    add_fp_family(t, "div", 1, 0x5e, kNds, kNds, -1);
+    add_fp_family(t, "max", 1, 0x5f, kNds, kNds, -1);
+    add_fp_family(t, "sqrt", 1, 0x51, kUnary, kNds, -1);
+    for (int imm : {0, 1, 2, 3, 4, 5, 6, 7}) {
+        std::string n = "cmp" + std::to_string(imm);
+        add_fp_family(t, n.c_str(), 1, 0xc2, kNds, kNds, imm);
+    }
+    for (int imm : {0x08, 0x0d, 0x11, 0x15, 0x1b, 0x1d, 0x1f}) {
+        // The predicates only VEX reaches.
+        std::string n = "vcmp" + std::to_string(imm);
+        std::vector<VecTemplate> one;
+        for (int p = 0; p < 4; p++) {
+            add_vec_templates(one, {{n.c_str(), 1, 0xc2, p, p >= 2 ? kVex128 : kVexForms, kNds, imm}});
+        }
+        t.insert(t.end(), one.begin(), one.end());
+    }
+    add_vec_templates(t, {
+        {"haddpd", 1, 0x7c, 1, kXmmForms, kNds, -1, kSse3},
+        {"haddps", 1, 0x7c, 3, kXmmForms, kNds, -1, kSse3},
+        {"hsubpd", 1, 0x7d, 1, kXmmForms, kNds, -1, kSse3},
+        {"hsubps", 1, 0x7d, 3, kXmmForms, kNds, -1, kSse3},
+        {"addsubpd", 1, 0xd0, 1, kXmmForms, kNds, -1, kSse3},
+        {"addsubps", 1, 0xd0, 3, kXmmForms, kNds, -1, kSse3},
+        {"ucomiss", 1, 0x2e, 0, kSse | kVex128, kUnary},
+        {"ucomisd", 1, 0x2e, 1, kSse | kVex128, kUnary},
+        {"comiss", 1, 0x2f, 0, kSse | kVex128, kUnary},
+        {"comisd", 1, 0x2f, 1, kSse | kVex128, kUnary},
+        {"movmskps", 1, 0x50, 0, kXmmForms, kToGpr},
+        {"movmskpd", 1, 0x50, 1, kXmmForms, kToGpr},
+        {"vtestps", 2, 0x0e, 1, kVexForms, kUnary, -1, kAvx},
+        {"vtestpd", 2, 0x0f, 1, kVexForms, kUnary, -1, kAvx},
+        {"dpps ff", 3, 0x40, 1, kXmmForms, kNds, 0xff, kSse41},
+        {"dpps 71", 3, 0x40, 1, kXmmForms, kNds, 0x71, kSse41},
+        {"dppd 33", 3, 0x41, 1, kSse | kVex128, kNds, 0x33, kSse41},
+        {"dppd 12", 3, 0x41, 1, kSse | kVex128, kNds, 0x12, kSse41},
+        // Conversions.
+        {"cvtsi2ss", 1, 0x2a, 2, kSse | kVex128, kNds},
+        {"cvtsi2sd", 1, 0x2a, 3, kSse | kVex128, kNds},
+        {"cvtsq2ss", 1, 0x2a, 2, kSse | kVex128, kNds, -1, kNone, 0, 1},
+        {"cvtsq2sd", 1, 0x2a, 3, kSse | kVex128, kNds, -1, kNone, 0, 1},
+        {"cvtss2sd", 1, 0x5a, 2, kSse | kVex128, kNds},
+        {"cvtsd2ss", 1, 0x5a, 3, kSse | kVex128, kNds},
+        {"cvtps2pd", 1, 0x5a, 0, kXmmForms, kUnary},
+        {"cvtpd2ps", 1, 0x5a, 1, kXmmForms, kUnary},
+        {"cvtdq2ps", 1, 0x5b, 0, kXmmForms, kUnary},
+        {"cvtps2dq", 1, 0x5b, 1, kXmmForms, kUnary},
+        {"cvttps2dq", 1, 0x5b, 2, kXmmForms, kUnary},
+        {"cvtdq2pd", 1, 0xe6, 2, kXmmForms, kUnary},
+        {"cvtpd2dq", 1, 0xe6, 3, kXmmForms, kUnary},
+        {"cvttpd2dq", 1, 0xe6, 1, kXmmForms, kUnary},
+        {"vcvtph2ps", 2, 0x13, 1, kVexForms, kUnary, -1, kF16c},
+        {"vcvtps2ph 0", 3, 0x1d, 1, kVexForms, kStore, 0x00, kF16c},
+        {"vcvtps2ph 7", 3, 0x1d, 1, kVexForms, kStore, 0x07, kF16c},
+        {"movsldup", 1, 0x12, 2, kXmmForms, kUnary, -1, kSse3},
+        {"movshdup", 1, 0x16, 2, kXmmForms, kUnary, -1, kSse3},
+        {"movddup", 1, 0x12, 3, kXmmForms, kUnary, -1, kSse3},
+        {"roundps 0", 3, 0x08, 1, kXmmForms, kUnary, 0x00, kSse41},
+        {"roundps 9", 3, 0x08, 1, kXmmForms, kUnary, 0x09, kSse41},
+        {"roundps 4", 3, 0x08, 1, kXmmForms, kUnary, 0x04, kSse41},
+        {"roundpd 3", 3, 0x09, 1, kXmmForms, kUnary, 0x03, kSse41},
+        {"roundpd e", 3, 0x09, 1, kXmmForms, kUnary, 0x0e, kSse41},
+        {"roundss 1", 3, 0x0a, 1, kSse | kVex128, kNds, 0x01, kSse41},
+        {"roundss c", 3, 0x0a, 1, kSse | kVex128, kNds, 0x0c, kSse41},
+        {"roundsd 2", 3, 0x0b, 1, kSse | kVex128, kNds, 0x02, kSse41},
+        {"roundsd 9", 3, 0x0b, 1, kSse | kVex128, kNds, 0x09, kSse41},
+        // Moves.
+        {"movss", 1, 0x10, 2, kSse | kVex128, kNds, -1, kNone, 0, 0, true},
+        {"movss st", 1, 0x11, 2, kSse | kVex128, kStore},
+        {"movsd", 1, 0x10, 3, kSse | kVex128, kNds, -1, kNone, 0, 0, true},
+        {"movsd st", 1, 0x11, 3, kSse | kVex128, kStore},
+        {"movlps/movhlps", 1, 0x12, 0, kSse | kVex128, kNds},
+        {"movlpd", 1, 0x12, 1, kSse | kVex128, kMemOnly},
+        {"movlps st", 1, 0x13, 0, kSse | kVex128, kStore},
+        {"movlpd st", 1, 0x13, 1, kSse | kVex128, kStore},
+        {"movhps/movlhps", 1, 0x16, 0, kSse | kVex128, kNds},
+        {"movhpd", 1, 0x16, 1, kSse | kVex128, kMemOnly},
+        {"movhps st", 1, 0x17, 0, kSse | kVex128, kStore},
+        {"movhpd st", 1, 0x17, 1, kSse | kVex128, kStore},
+        {"unpcklps", 1, 0x14, 0, kXmmForms, kNds},
+        {"unpcklpd", 1, 0x14, 1, kXmmForms, kNds},
+        {"unpckhps", 1, 0x15, 0, kXmmForms, kNds},
+        {"unpckhpd", 1, 0x15, 1, kXmmForms, kNds},
+        {"shufps", 1, 0xc6, 0, kXmmForms, kNds, 0x1b},
+        {"shufpd", 1, 0xc6, 1, kXmmForms, kNds, 0x06},
+        {"blendps", 3, 0x0c, 1, kXmmForms, kNds, 0x5a, kSse41},
+        {"blendpd", 3, 0x0d, 1, kXmmForms, kNds, 0x09, kSse41},
+        {"vpblendd", 3, 0x02, 1, kVexForms, kNds, 0xa6, kAvx2},
+        {"pblendvb", 2, 0x10, 1, kSse, kNds, -1, kSse41},
+        {"blendvps", 2, 0x14, 1, kSse, kNds, -1, kSse41},
+        {"blendvpd", 2, 0x15, 1, kSse, kNds, -1, kSse41},
+        {"vblendvps", 3, 0x4a, 1, kVexForms, kNds, 0xf0, kAvx},
+        {"vblendvpd", 3, 0x4b, 1, kVexForms, kNds, 0x40, kAvx},
+        {"vpblendvb", 3, 0x4c, 1, kVexForms, kNds, 0x00, kAvx2},
+    });
+    // Scalar conversions to integers, register and memory sources.
+    for (uint8_t op : {0x2c, 0x2d}) {
+        for (uint8_t pfx : {0xf3, 0xf2}) {
+            for (bool w : {false, true}) {
+                std::string n = std::string(op == 0x2c ? "cvtt" : "cvt") +
+                                (pfx == 0xf3 ? "ss2si" : "sd2si") + (w ? "q" : "");
+                std::vector<uint8_t> r = {pfx}, m = {pfx};
+                if (w) {
+                    r.push_back(0x48);
+                    m.push_back(0x48);
+                }
+                r.insert(r.end(), {0x0f, op, 0xc3});
+                m.insert(m.end(), {0x0f, op, 0x43, kVecDisp});
+                t.push_back({n + " r", r, kNone, vec_prepare});
+                t.push_back({n + " m", m, kNone, vec_prepare});
+            }
+        }
+    }
+    // The MMX conversions.
+    t.push_back({"cvtpi2ps", {0x0f, 0x2a, 0xcb}, kNone, vec_prepare});
+    t.push_back({"cvtpi2pd", {0x66, 0x0f, 0x2a, 0xcb}, kNone, vec_prepare});
+    t.push_back({"cvtps2pi", {0x0f, 0x2d, 0xcb}, kNone, vec_prepare});
+    t.push_back({"cvtpd2pi", {0x66, 0x0f, 0x2d, 0xcb}, kNone, vec_prepare});
+    t.push_back({"cvttps2pi", {0x0f, 0x2c, 0xcb}, kNone, vec_prepare});
+    t.push_back({"cvttpd2pi", {0x66, 0x0f, 0x2c, 0xcb}, kNone, vec_prepare});
+    t.push_back({"cvtpi2ps m", {0x0f, 0x2a, 0x4b, kVecDisp}, kNone, vec_prepare});
+    for (size_t k = t.size() - 7; k < t.size(); k++) {
+        t[k].mmx = true;
+    }
+    // COMISS then a branch on its flags.
+    t.push_back({"comiss jbe", {0x0f, 0x2f, 0xcb, 0x76, 0x03, 0x48, 0xff, 0xc0}, kNone,
+                 vec_prepare});
+    return t;
+}
+
 struct Group {
     const char *name;
     std::vector<VecTemplate> (*make)();
@@ -805,7 +1304,10 @@ TEST_P(VecDifferential, AgreesWithTheHostOverManySeeds)
 
 INSTANTIATE_TEST_SUITE_P(Groups, VecDifferential,
                          ::testing::Values(Group{"X87Memory", x87_memory_templates, false},
-                                           Group{"X87Register", x87_register_templates, false}),
+                                           Group{"X87Register", x87_register_templates, false},
+                                           Group{"VecInteger", vec_integer_templates, true},
+                                           Group{"VecMove", vec_move_templates, true},
+                                           Group{"VecFloat", vec_fp_templates, true}),
                          [](const ::testing::TestParamInfo<Group> &info) {
                              return std::string(info.param.name);
                          });
@@ -880,5 +1382,46 @@ TEST(X87Translate, UnorderedConditionalMovesFollowParity)
         }
     }
 }
+
+}  // namespace
+
+namespace {
+
+struct VecDecodeCase {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    int vector;
+    size_t end;  // where the run stops
+};
+
+class X86VecDecode : public ::testing::TestWithParam<VecDecodeCase> {};
+
+// Encodings that name no instruction raise #UD at the instruction; valid
+// neighbours run to the UD2 after them.
+TEST_P(X86VecDecode, RaisesTheExceptionTheEncodingCallsFor)
+{
+    if (!host_has_avx_state()) {
+        GTEST_SKIP() << "the host cannot save the AVX state with XSAVE";
+    }
+    const VecDecodeCase &c = GetParam();
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(11);
+    RegState in = random_state(rng);
+    RunResult r = m.run_translated(c.bytes, in);
+    EXPECT_EQ(r.vector, c.vector);
+    EXPECT_EQ(r.eip, kCodeAddr + c.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, X86VecDecode,
+    ::testing::Values(
+        VecDecodeCase{"VexPaddbWithout66", {0xc5, 0xf0, 0xfc, 0xca}, 6, 0},
+        VecDecodeCase{"VexPaddbWith66", {0xc5, 0xf1, 0xfc, 0xca}, 6, 4},
+        VecDecodeCase{"VexPmulhrswWithout66", {0xc4, 0xe2, 0x70, 0x0b, 0xca}, 6, 0},
+        VecDecodeCase{"VexPinsrwWithout66", {0xc5, 0xf0, 0xc4, 0xca, 0x01}, 6, 0},
+        VecDecodeCase{"MovntdqRegister", {0x66, 0x0f, 0xe7, 0xca}, 6, 0},
+        VecDecodeCase{"MovntqRegister", {0x0f, 0xe7, 0xca}, 6, 0},
+        VecDecodeCase{"PhminposuwVex256", {0xc4, 0xe2, 0x7d, 0x41, 0xca}, 6, 0}),
+    [](const ::testing::TestParamInfo<VecDecodeCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
