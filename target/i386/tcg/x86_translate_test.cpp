@@ -1214,6 +1214,14 @@ TEST(X86LazyFlags, CarryAtABlockStartAfterEveryKindOfProducer)
         {0xf9},                                        // stc: flags word, CF 1
         {0xff, 0xc9},                                  // dec ecx: DEC, CF kept
         {0xb9, 0xff, 0xff, 0xff, 0xff, 0x83, 0xd1, 0}, // adc ecx, 0: ADD of the carry
+        {0xb1, 0x01, 0x80, 0xc1, 0xff},                // add cl, -1 with cl 1: ADD 8, CF 1
+        {0x66, 0xb9, 1, 0, 0x66, 0x83, 0xf9, 0x02},    // cmp cx, 2 with cx 1: SUB 16, CF 1
+        {0x48, 0xc7, 0xc1, 1, 0, 0, 0, 0x48, 0x83, 0xf9, 0x02},  // cmp rcx, 2: SUB 64, CF 1
+        {0xb1, 0x81, 0xd0, 0xe1},                      // shl cl, 1 of 0x81: SHL 8, CF 1
+        {0x48, 0xb9, 1, 0, 0, 0, 0, 0, 0, 0x80, 0x48, 0xd1, 0xe1},  // shl rcx, 1: SHL 64
+        {0x48, 0xb9, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x48, 0x01, 0xc9},  // add rcx, rcx: ADD 64
+        {0x66, 0xb9, 1, 0, 0x66, 0xd1, 0xf9},          // sar cx, 1 of 1: SAR 16, CF 1
+        {0xb1, 0x10, 0xf6, 0xe9},                      // imul cl with al: MUL 8
     };
     // jmp main; L: inc ebx; adc r10, r10; ret; main: xor r10d, r10d; then
     // each producer followed by call L.
