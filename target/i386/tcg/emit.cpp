@@ -1532,6 +1532,106 @@ static void gen_string_once(X86TranslationContext *s, int kind, int ot)
     set_cc_op(s, CC_OP_SUBB + ot);
 }
 
+// Branches to L when V masked by MASK compares with 0 by COND (EQ or NE).
+static void gen_brcond_masked(TCGCondition cond, TCGValueI64 v, uint64_t mask,
+                              TCGBranchLabel *l)
+{
+    if (mask == ~(uint64_t)0) {
+        tcg_gen_brcondi_i64(cond, v, 0, l);
+        return;
+    }
+    TCGValueI64 t = tcg_temp_new_i64();
+    tcg_gen_andi_i64(t, v, (int64_t)mask);
+    tcg_gen_brcondi_i64(cond, t, 0, l);
+}
+
+static void gen_eflags_rf(bool set)
+{
+    TCGValueI64 t = tcg_temp_new_i64();
+    tcg_gen_ld_i64(t, tcg_env, offsetof(X86CpuArchState, eflags));
+    if (set) {
+        tcg_gen_ori_i64(t, t, RF_MASK);
+    } else {
+        tcg_gen_andi_i64(t, t, ~(int64_t)RF_MASK);
+    }
+    tcg_gen_st_i64(t, tcg_env, offsetof(X86CpuArchState, eflags));
+}
+
+// A repeated string instruction: a loop inside the block, up to 65536
+// iterations (65537 when the last one completes the count) per run of the
+// block; with more to do the block ends on the instruction, so that
+// interrupts are taken and the next run goes on. With instruction
+// counting, debugger single-step, the trap flag or an interrupt shadow each
+// run of the block does one iteration.
+static void gen_string_rep(X86TranslationContext *s, int kind, int ot)
+{
+    TCGBranchLabel *last = gen_new_label();
+    TCGBranchLabel *head = gen_new_label();
+    TCGBranchLabel *done = gen_new_label();
+    bool stay = !(s->base.block->cflags & (CF_COUNT_INSNS | CF_DEBUG_STEP)) &&
+                !(s->hflags & (0x100 | 0x8));
+    bool rf = s->hflags & RF_MASK;
+    s->hflags &= ~(uint32_t)RF_MASK;
+    uint64_t mask = s->addr_size == MO_16   ? 0xffff
+                    : s->addr_size == MO_32 ? 0xffffffff
+                                            : ~(uint64_t)0;
+
+    // A fault in any iteration takes the kind from the CPU state, which
+    // every iteration keeps current.
+    gen_update_cc_op(s);
+    s->base.insn_start->args[1] = (uint64_t)(int64_t)CC_OP_DYNAMIC;
+    set_cc_op_1(s, CC_OP_DYNAMIC, false);
+
+    gen_brcond_masked(TCG_COND_EQ, cpu_regs[R_ECX], mask, done);
+    TCGValueI64 next = tcg_temp_new_i64();
+    tcg_gen_subi_i64(next, cpu_regs[R_ECX], 1);
+    if (s->addr_size == MO_32) {
+        tcg_gen_ext32u_i64(next, next);
+        mask = ~(uint64_t)0;
+    }
+    if (stay) {
+        gen_brcond_masked(TCG_COND_EQ, next, mask, last);
+    }
+
+    tcg_gen_set_label(head);
+    gen_string_once(s, kind, ot);
+    gen_op_mov_reg_v(s, s->addr_size, R_ECX, next);
+    gen_update_cc_op(s);
+    if (kind == STR_CMPS || kind == STR_SCAS) {
+        // REPZ ends when ZF is clear, REPNZ when it is set.
+        TCGValueI64 r = tcg_temp_new_i64();
+        gen_ext_tl(r, cpu_cc_dst, ot, false);
+        tcg_gen_brcondi_i64((s->prefix & PREFIX_REPZ) ? TCG_COND_NE : TCG_COND_EQ, r, 0, done);
+    }
+    if (stay) {
+        tcg_gen_subi_i64(next, next, 1);
+        gen_brcond_masked(TCG_COND_NE, next, 0xffff, head);
+        gen_brcond_masked(TCG_COND_EQ, next, mask, last);
+    }
+
+    // Another run of the instruction; RF keeps a code breakpoint on it from
+    // firing again.
+    if (!rf) {
+        gen_eflags_rf(true);
+    }
+    gen_jmp_rel_csize(s, -(int64_t)(s->pc - s->base.pc_next), 0);
+
+    if (stay) {
+        tcg_gen_set_label(last);
+        set_cc_op_1(s, CC_OP_DYNAMIC, false);
+        gen_string_once(s, kind, ot);
+        gen_op_mov_reg_v(s, s->addr_size, R_ECX, next);
+        gen_update_cc_op(s);
+    }
+
+    tcg_gen_set_label(done);
+    set_cc_op_1(s, CC_OP_DYNAMIC, false);
+    if (rf) {
+        gen_eflags_rf(false);
+    }
+    gen_jmp_rel_csize(s, 0, 1);
+}
+
 static void gen_string(X86TranslationContext *s, X86DecodedInstruction *decode, int kind)
 {
     int ot = decode->op[1].ot >= 0 ? decode->op[1].ot : decode->op[0].ot;
@@ -1543,27 +1643,7 @@ static void gen_string(X86TranslationContext *s, X86DecodedInstruction *decode, 
         gen_string_once(s, kind, ot);
         return;
     }
-    // One iteration per run of the block: stop when rCX is 0, else do one
-    // step, count down, test the ending condition of CMPS and SCAS, and
-    // run the instruction again.
-    gen_update_cc_op(s);
-    TCGBranchLabel *done = gen_new_label();
-    tcg_gen_brcondi_i64(TCG_COND_EQ, rcx_at_addr_size(s), 0, done);
-    gen_string_once(s, kind, ot);
-    TCGValueI64 c = tcg_temp_new_i64();
-    tcg_gen_subi_i64(c, cpu_regs[R_ECX], 1);
-    gen_op_mov_reg_v(s, s->addr_size, R_ECX, c);
-    gen_update_cc_op(s);
-    if (kind == STR_CMPS || kind == STR_SCAS) {
-        // REPZ ends when ZF is clear, REPNZ when it is set.
-        TCGValueI64 r = tcg_temp_new_i64();
-        gen_ext_tl(r, cpu_cc_dst, ot, false);
-        tcg_gen_brcondi_i64((s->prefix & PREFIX_REPZ) ? TCG_COND_NE : TCG_COND_EQ, r, 0, done);
-    }
-    tcg_gen_brcondi_i64(TCG_COND_EQ, rcx_at_addr_size(s), 0, done);
-    gen_jmp_rel_csize(s, -(int64_t)(s->pc - s->base.pc_next), 1);
-    tcg_gen_set_label(done);
-    gen_jmp_rel_csize(s, 0, 0);
+    gen_string_rep(s, kind, ot);
 }
 
 void gen_MOVS(X86TranslationContext *s, X86DecodedInstruction *decode)

@@ -1094,6 +1094,104 @@ TEST(X86PcRelative, GuestProgramsGiveTheSameAnswers)
     m.cpu->tcg.base_cflags &= ~CF_PC_RELATIVE;
 }
 
+// Repeated strings with counts beyond one run of the block (65536
+// iterations), with a 32-bit address size over a 64-bit rCX, and a compare
+// that stops in the second run: the same results as the host.
+TEST(X86RepeatedStrings, LongCountsAgreeWithTheHost)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    const uint64_t src = kRamBase + 0x80000, dst = kRamBase + 0x110000, len = 0x30000;
+    auto fill = [&](uint64_t differ_at) {
+        for (uint64_t i = 0; i < len; i++) {
+            m.ram[src - kRamBase + i] = (uint8_t)(i * 7 + 3);
+            m.ram[dst - kRamBase + i] = i == differ_at ? 0 : (uint8_t)(i * 7 + 3);
+        }
+    };
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        uint64_t rcx;
+        uint64_t differ_at;  // first byte of the destination that differs
+    };
+    const Case cases[] = {
+        {"rep movsb 0x20000", {0xf3, 0xa4}, 0x20000, ~0ull},
+        {"rep movsb 0x10000", {0xf3, 0xa4}, 0x10000, ~0ull},
+        {"rep movsb 0x10001", {0xf3, 0xa4}, 0x10001, ~0ull},
+        {"rep movsb 0xffff", {0xf3, 0xa4}, 0xffff, ~0ull},
+        {"rep stosw 0x18000", {0xf3, 0x66, 0xab}, 0x18000, ~0ull},
+        {"rep movsd a32, rcx upper bits", {0x67, 0xf3, 0xa5}, 0xffffffff00010002ull, ~0ull},
+        {"rep stosb a32, ecx 0", {0x67, 0xf3, 0xaa}, 0xffffffff00000000ull, ~0ull},
+        {"repe cmpsb stops in the second run", {0xf3, 0xa6}, 0x20000, 70000},
+        {"repne scasb finds in the second run", {0xf2, 0xae}, 0x20000, ~0ull},
+        {"repe cmpsq runs out", {0xf3, 0x48, 0xa7}, 0x5000, ~0ull},
+    };
+    for (const Case &c : cases) {
+        RegState in = {};
+        in.r[RSP] = kStackTop;
+        in.r[RSI] = src;
+        in.r[RDI] = dst;
+        in.r[RCX] = c.rcx;
+        in.r[RAX] = 0x1111111111111100ull | (uint8_t)(70001 * 7 + 3);
+        fill(c.differ_at);
+        RunResult nat = m.run_native(c.bytes, in);
+        std::vector<uint8_t> mem_nat(m.ram + (dst - kRamBase), m.ram + (dst - kRamBase) + len);
+        fill(c.differ_at);
+        RunResult tr = m.run_translated(c.bytes, in);
+        std::vector<uint8_t> mem_tr(m.ram + (dst - kRamBase), m.ram + (dst - kRamBase) + len);
+        EXPECT_EQ(tr.vector, EXCP06_ILLOP) << c.name;
+        for (int r = 0; r < 16; r++) {
+            EXPECT_EQ(tr.regs.r[r], nat.regs.r[r]) << c.name << " register " << r;
+        }
+        EXPECT_EQ(tr.regs.flags & kFlagsAll, nat.regs.flags & kFlagsAll) << c.name;
+        EXPECT_EQ(tr.regs.flags & 0x10000, 0u) << c.name << ": RF left set";
+        EXPECT_TRUE(mem_tr == mem_nat) << c.name;
+    }
+}
+
+// A fault in the middle of a repeated string, in its second run of the
+// block, leaves rCX and rDI as they were after the last completed
+// iteration and EIP on the instruction.
+TEST(X86RepeatedStrings, AFaultLeavesTheCountOfTheCompletedIterations)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    in.r[RDI] = kRamBase + kRamSize - 0x18000;
+    in.r[RCX] = 0x30000;
+    RunResult r = m.run_translated({0x90, 0xf3, 0xaa}, in);
+    EXPECT_EQ(r.vector, EXCP0E_PAGE);
+    EXPECT_EQ(r.eip, kCodeAddr + 1);
+    EXPECT_EQ(r.regs.r[RCX], 0x18000u);
+    EXPECT_EQ(r.regs.r[RDI], kRamBase + kRamSize);
+}
+
+// A 16-bit address size (real mode, segments based at the RAM): only CX
+// counts and only DI moves; the upper bits of ECX and EDI stay.
+TEST(X86RepeatedStrings, SixteenBitAddressSizeKeepsTheUpperBits)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 16;
+    RegState in = {};
+    in.r[RSP] = 0xfff0;
+    in.r[RCX] = 0xabcd0003;
+    in.r[RDI] = 0x12348000;
+    in.r[RAX] = 0x55667788;
+    memset(m.ram + 0x8000, 0, 16);
+    RunResult r = m.run_translated({0x66, 0xf3, 0xab}, in);  // rep stosd
+    m.mode = 64;
+    EXPECT_EQ(r.vector, EXCP06_ILLOP);
+    EXPECT_EQ(r.regs.r[RCX], 0xabcd0000u);
+    EXPECT_EQ(r.regs.r[RDI], 0x1234800cu);
+    for (int i = 0; i < 3; i++) {
+        uint32_t v;
+        memcpy(&v, m.ram + 0x8000 + 4 * i, 4);
+        EXPECT_EQ(v, 0x55667788u) << i;
+    }
+    uint32_t after;
+    memcpy(&after, m.ram + 0x800c, 4);
+    EXPECT_EQ(after, 0u);
+}
+
 // A block that starts with INC (and so needs CF while the kind is known
 // only at run time) is reached after every kind of flag producer in turn.
 // The block is translated after the first of them and computes CF inline
@@ -1116,6 +1214,14 @@ TEST(X86LazyFlags, CarryAtABlockStartAfterEveryKindOfProducer)
         {0xf9},                                        // stc: flags word, CF 1
         {0xff, 0xc9},                                  // dec ecx: DEC, CF kept
         {0xb9, 0xff, 0xff, 0xff, 0xff, 0x83, 0xd1, 0}, // adc ecx, 0: ADD of the carry
+        {0xb1, 0x01, 0x80, 0xc1, 0xff},                // add cl, -1 with cl 1: ADD 8, CF 1
+        {0x66, 0xb9, 1, 0, 0x66, 0x83, 0xf9, 0x02},    // cmp cx, 2 with cx 1: SUB 16, CF 1
+        {0x48, 0xc7, 0xc1, 1, 0, 0, 0, 0x48, 0x83, 0xf9, 0x02},  // cmp rcx, 2: SUB 64, CF 1
+        {0xb1, 0x81, 0xd0, 0xe1},                      // shl cl, 1 of 0x81: SHL 8, CF 1
+        {0x48, 0xb9, 1, 0, 0, 0, 0, 0, 0, 0x80, 0x48, 0xd1, 0xe1},  // shl rcx, 1: SHL 64
+        {0x48, 0xb9, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x48, 0x01, 0xc9},  // add rcx, rcx: ADD 64
+        {0x66, 0xb9, 1, 0, 0x66, 0xd1, 0xf9},          // sar cx, 1 of 1: SAR 16, CF 1
+        {0xb1, 0x10, 0xf6, 0xe9},                      // imul cl with al: MUL 8
     };
     // jmp main; L: inc ebx; adc r10, r10; ret; main: xor r10d, r10d; then
     // each producer followed by call L.
