@@ -32,6 +32,7 @@
 #include "hw/core/ydev.h"
 #include "system/cpus.h"
 #include "target/i386/cpu-control.h"
+#include "target/i386/tcg/system/sys-env.h"
 #include "target/i386/tcg/system/sys-helper.h"
 #include "target/i386/whpx-platform.h"
 #include "target/i386/x86-cpu.h"
@@ -896,6 +897,48 @@ TEST(X86TranslatedCode, AWriteThroughTheMemoryApiDropsTheBlocks)
     tcg.start(real_mode_start(), false);
     ASSERT_TRUE(tcg.run(&end));
     EXPECT_EQ(end.regs[0] & 0xffff, 0x2222u) << "the block translated before the write ran";
+}
+
+// RSM leaves system-management mode to the interrupted program with its
+// state from the save area.
+TEST(X86Smm, RsmReturnsToTheInterruptedProgram)
+{
+    TcgSide &tcg = TcgSide::get();
+    ASSERT_TRUE(tcg.ready);
+    memset(tcg.ram, 0, kRamSize);
+    const uint8_t code[] = {0xb8, 0x34, 0x12, 0xf4};  // mov ax, 0x1234; hlt
+    memcpy(tcg.ram + kCodeAddr, code, sizeof(code));
+    X86CpuArchState *env = &tcg.cpu->env;
+    tcg.start(real_mode_start());
+    env->regs[R_EBX] = 0x5678;
+    const uint64_t handler = env->smbase + 0x8000;
+    tcg.ram[handler] = 0x31;  // xor bx, bx
+    tcg.ram[handler + 1] = 0xdb;
+    tcg.ram[handler + 2] = 0x0f;  // rsm
+    tcg.ram[handler + 3] = 0xaa;
+    // The entry is made from outside the execution loop: the helpers find
+    // the vCPU of the state through the link hook.
+    static X86Vcpu *smm_cpu;
+    smm_cpu = tcg.cpu;
+    X86SysLink (*saved)(X86CpuArchState *) = x86_sys_link_hook;
+    x86_sys_link_hook = [](X86CpuArchState *) {
+        X86SysLink link{};
+        link.cpu = smm_cpu;
+        link.tcg = &smm_cpu->tcg;
+        return link;
+    };
+    bql_lock();
+    do_smm_enter(env);
+    bql_unlock();
+    x86_sys_link_hook = saved;
+    ASSERT_NE(env->hflags & HF_SMM_MASK, 0u);
+    EXPECT_EQ(env->segs[R_CS].base + env->eip, handler);
+    EndState end;
+    ASSERT_TRUE(tcg.run(&end)) << "the vCPU did not halt; EIP " << std::hex << end.rip;
+    EXPECT_EQ(env->hflags & HF_SMM_MASK, 0u);
+    EXPECT_EQ(end.regs[0] & 0xffff, 0x1234u);
+    EXPECT_EQ(end.regs[3], 0x5678u) << "RBX from the save area";
+    EXPECT_EQ(end.rip, kCodeAddr + sizeof(code));
 }
 
 class SystemDifferential : public ::testing::TestWithParam<Program> {};
