@@ -604,6 +604,9 @@ void check_sysinsn_full(const EndState &e)
     EXPECT_EQ(qword_at(e, 0x30a0), 0x00a09b00u) << "LAR of the 64-bit code segment";
     EXPECT_EQ(qword_at(e, 0x30a8), 0xffffffffu) << "LSL of a 4 GiB segment";
     EXPECT_EQ(qword_at(e, 0x30b0), 0xffffffffu) << "and a failing LSL leaves the register";
+    EXPECT_EQ(dword_at(e, 0x30b8), 1u) << "XCR0 after reset";
+    EXPECT_EQ(dword_at(e, 0x30bc), 3u) << "XCR0 after XSETBV";
+    EXPECT_EQ(e.regs[0], 0x5bu) << "the run ended in MWAIT";
 }
 
 void check_privileges(const EndState &e)
