@@ -944,6 +944,42 @@ TEST(X86Smm, RsmReturnsToTheInterruptedProgram)
     EXPECT_EQ(end.rip, kCodeAddr + sizeof(code));
 }
 
+// MPX with its bound tables, under the translator only (the hypervisor's
+// processor need not have MPX).
+TEST(X86Mpx, BoundInstructionsWithMpxEnabled)
+{
+    TcgSide &tcg = TcgSide::get();
+    ASSERT_TRUE(tcg.ready);
+    std::vector<uint8_t> code = load_guest("mpx.bin");
+    ASSERT_FALSE(code.empty());
+    memset(tcg.ram, 0, kRamSize);
+    memcpy(tcg.ram + kCodeAddr, code.data(), code.size());
+    const uint64_t bde = 0x200000 | 1;
+    memcpy(tcg.ram + 0x100000, &bde, 8);
+    tcg.start(long_mode_start(tcg.ram));
+    X86CpuArchState *env = &tcg.cpu->env;
+    env->msr_bndcfgs = 0x100000 | 1;
+    env->hflags |= HF_MPX_EN_MASK;
+    EndState end;
+    ASSERT_TRUE(tcg.run(&end)) << "the vCPU did not halt; RIP " << std::hex << end.rip;
+    const uint64_t upper = ~(uint64_t)0x3fff;
+    EXPECT_EQ(qword_at(end, 0x5000), 0x3000u) << "BNDMK lower bound";
+    EXPECT_EQ(qword_at(end, 0x5008), upper) << "BNDMK upper bound, complemented";
+    EXPECT_EQ(qword_at(end, 0x5010), 0x3000u) << "BNDMOV between registers";
+    EXPECT_EQ(qword_at(end, 0x5018), upper);
+    EXPECT_EQ(qword_at(end, 0x20c000), 0x3000u) << "BNDSTX: the table entry";
+    EXPECT_EQ(qword_at(end, 0x20c008), upper);
+    EXPECT_EQ(qword_at(end, 0x20c010), 0x3800u) << "BNDSTX: the pointer value";
+    EXPECT_EQ(qword_at(end, 0x5020), 0x3000u) << "BNDLDX with the same pointer";
+    EXPECT_EQ(qword_at(end, 0x5028), upper);
+    EXPECT_EQ(qword_at(end, 0x5030), 0u) << "BNDLDX with another pointer";
+    EXPECT_EQ(qword_at(end, 0x5038), 0u);
+    EXPECT_EQ(end.regs[8], 0x109au) << "#BR at the failing BNDCU";
+    EXPECT_EQ(env->bndcs_regs.sts, 1u) << "BNDSTATUS of a failed check";
+    env->hflags &= ~(uint32_t)(HF_MPX_EN_MASK | HF_MPX_IU_MASK);
+    env->msr_bndcfgs = 0;
+}
+
 class SystemDifferential : public ::testing::TestWithParam<Program> {};
 
 TEST_P(SystemDifferential, TranslatedRunHaltsWithTheKnownAnswer)

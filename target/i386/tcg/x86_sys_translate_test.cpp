@@ -184,6 +184,10 @@ std::vector<SysCase> privilege_cases()
         {"MwaitAtCpl3", 64, 0, false, {0x0f, 0x01, 0xc9}, kUD, 0, 0},
         {"XsetbvAtCpl3", 64, 0, false, {0x0f, 0x01, 0xd1}, kGP, 0, 0},
         {"ClflushAtCpl3", 64, 0, false, {0x0f, 0xae, 0x38}, kUD, 3, 0},
+        // Without MPX enabled 0F 1A and 0F 1B do nothing, whatever the form.
+        {"BndmkWithoutMpx", 64, 0, false, {0xf3, 0x0f, 0x1b, 0x00}, kUD, 4, 0},
+        {"BndldxWithoutMpx", 64, 0, false, {0x0f, 0x1a, 0x04, 0x18}, kUD, 4, 0},
+        {"BndmovRegisterWithoutMpx", 32, 0, false, {0x66, 0x0f, 0x1a, 0xfc}, kUD, 4, 0},
         // Table and MSW reads are allowed at CPL 3 without UMIP.
         {"SgdtAtCpl3", 64, 0, false, {0x0f, 0x01, 0x00}, kUD, 3, 0},
         {"SmswAtCpl3", 32, 0, false, {0x0f, 0x01, 0xe0}, kUD, 3, 0},
