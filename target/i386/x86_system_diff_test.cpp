@@ -32,6 +32,7 @@
 #include "hw/core/ydev.h"
 #include "system/cpus.h"
 #include "target/i386/cpu-control.h"
+#include "target/i386/tcg/system/sys-env.h"
 #include "target/i386/tcg/system/sys-helper.h"
 #include "target/i386/whpx-platform.h"
 #include "target/i386/x86-cpu.h"
@@ -603,6 +604,9 @@ void check_sysinsn_full(const EndState &e)
     EXPECT_EQ(qword_at(e, 0x30a0), 0x00a09b00u) << "LAR of the 64-bit code segment";
     EXPECT_EQ(qword_at(e, 0x30a8), 0xffffffffu) << "LSL of a 4 GiB segment";
     EXPECT_EQ(qword_at(e, 0x30b0), 0xffffffffu) << "and a failing LSL leaves the register";
+    EXPECT_EQ(dword_at(e, 0x30b8), 1u) << "XCR0 after reset";
+    EXPECT_EQ(dword_at(e, 0x30bc), 3u) << "XCR0 after XSETBV";
+    EXPECT_EQ(e.regs[0], 0x5bu) << "the run ended in MWAIT";
 }
 
 void check_privileges(const EndState &e)
@@ -896,6 +900,84 @@ TEST(X86TranslatedCode, AWriteThroughTheMemoryApiDropsTheBlocks)
     tcg.start(real_mode_start(), false);
     ASSERT_TRUE(tcg.run(&end));
     EXPECT_EQ(end.regs[0] & 0xffff, 0x2222u) << "the block translated before the write ran";
+}
+
+// RSM leaves system-management mode to the interrupted program with its
+// state from the save area.
+TEST(X86Smm, RsmReturnsToTheInterruptedProgram)
+{
+    TcgSide &tcg = TcgSide::get();
+    ASSERT_TRUE(tcg.ready);
+    memset(tcg.ram, 0, kRamSize);
+    const uint8_t code[] = {0xb8, 0x34, 0x12, 0xf4};  // mov ax, 0x1234; hlt
+    memcpy(tcg.ram + kCodeAddr, code, sizeof(code));
+    X86CpuArchState *env = &tcg.cpu->env;
+    tcg.start(real_mode_start());
+    env->regs[R_EBX] = 0x5678;
+    const uint64_t handler = env->smbase + 0x8000;
+    tcg.ram[handler] = 0x31;  // xor bx, bx
+    tcg.ram[handler + 1] = 0xdb;
+    tcg.ram[handler + 2] = 0x0f;  // rsm
+    tcg.ram[handler + 3] = 0xaa;
+    // The entry is made from outside the execution loop: the helpers find
+    // the vCPU of the state through the link hook.
+    static X86Vcpu *smm_cpu;
+    smm_cpu = tcg.cpu;
+    X86SysLink (*saved)(X86CpuArchState *) = x86_sys_link_hook;
+    x86_sys_link_hook = [](X86CpuArchState *) {
+        X86SysLink link{};
+        link.cpu = smm_cpu;
+        link.tcg = &smm_cpu->tcg;
+        return link;
+    };
+    bql_lock();
+    do_smm_enter(env);
+    bql_unlock();
+    x86_sys_link_hook = saved;
+    ASSERT_NE(env->hflags & HF_SMM_MASK, 0u);
+    EXPECT_EQ(env->segs[R_CS].base + env->eip, handler);
+    EndState end;
+    ASSERT_TRUE(tcg.run(&end)) << "the vCPU did not halt; EIP " << std::hex << end.rip;
+    EXPECT_EQ(env->hflags & HF_SMM_MASK, 0u);
+    EXPECT_EQ(end.regs[0] & 0xffff, 0x1234u);
+    EXPECT_EQ(end.regs[3], 0x5678u) << "RBX from the save area";
+    EXPECT_EQ(end.rip, kCodeAddr + sizeof(code));
+}
+
+// MPX with its bound tables, under the translator only (the hypervisor's
+// processor need not have MPX).
+TEST(X86Mpx, BoundInstructionsWithMpxEnabled)
+{
+    TcgSide &tcg = TcgSide::get();
+    ASSERT_TRUE(tcg.ready);
+    std::vector<uint8_t> code = load_guest("mpx.bin");
+    ASSERT_FALSE(code.empty());
+    memset(tcg.ram, 0, kRamSize);
+    memcpy(tcg.ram + kCodeAddr, code.data(), code.size());
+    const uint64_t bde = 0x200000 | 1;
+    memcpy(tcg.ram + 0x100000, &bde, 8);
+    tcg.start(long_mode_start(tcg.ram));
+    X86CpuArchState *env = &tcg.cpu->env;
+    env->msr_bndcfgs = 0x100000 | 1;
+    env->hflags |= HF_MPX_EN_MASK;
+    EndState end;
+    ASSERT_TRUE(tcg.run(&end)) << "the vCPU did not halt; RIP " << std::hex << end.rip;
+    const uint64_t upper = ~(uint64_t)0x3fff;
+    EXPECT_EQ(qword_at(end, 0x5000), 0x3000u) << "BNDMK lower bound";
+    EXPECT_EQ(qword_at(end, 0x5008), upper) << "BNDMK upper bound, complemented";
+    EXPECT_EQ(qword_at(end, 0x5010), 0x3000u) << "BNDMOV between registers";
+    EXPECT_EQ(qword_at(end, 0x5018), upper);
+    EXPECT_EQ(qword_at(end, 0x20c000), 0x3000u) << "BNDSTX: the table entry";
+    EXPECT_EQ(qword_at(end, 0x20c008), upper);
+    EXPECT_EQ(qword_at(end, 0x20c010), 0x3800u) << "BNDSTX: the pointer value";
+    EXPECT_EQ(qword_at(end, 0x5020), 0x3000u) << "BNDLDX with the same pointer";
+    EXPECT_EQ(qword_at(end, 0x5028), upper);
+    EXPECT_EQ(qword_at(end, 0x5030), 0u) << "BNDLDX with another pointer";
+    EXPECT_EQ(qword_at(end, 0x5038), 0u);
+    EXPECT_EQ(end.regs[8], 0x109au) << "#BR at the failing BNDCU";
+    EXPECT_EQ(env->bndcs_regs.sts, 1u) << "BNDSTATUS of a failed check";
+    env->hflags &= ~(uint32_t)(HF_MPX_EN_MASK | HF_MPX_IU_MASK);
+    env->msr_bndcfgs = 0;
 }
 
 class SystemDifferential : public ::testing::TestWithParam<Program> {};

@@ -63,6 +63,11 @@ SYS_HELPER(wrpkru, void, ptr, i32, i64, none, none, 0);
 SYS_HELPER(rdpid, i64, ptr, none, none, none, none, 0);
 SYS_HELPER(rdrand, i64, ptr, none, none, none, none, 0);
 SYS_HELPER(svm_check_intercept, void, ptr, i32, none, none, none, 0);
+SYS_HELPER(bndck, void, ptr, i32, none, none, none, CALL_NO_WRITE_GLOBALS);
+SYS_HELPER(bndldx64, i64, ptr, i64, i64, none, none, 0);
+SYS_HELPER(bndldx32, i64, ptr, i64, i64, none, none, 0);
+SYS_HELPER(bndstx64, void, ptr, i64, i64, i64, i64, 0);
+SYS_HELPER(bndstx32, void, ptr, i64, i64, i64, i64, 0);
 
 // CR0 bits.
 constexpr uint64_t CR0_TS = 1u << 3;
@@ -795,6 +800,213 @@ void gen_STMXCSR(X86TranslationContext *s, X86DecodedInstruction *)
 }
 
 // ---------------------------------------------------------------------------
+// MPX: 0F 1A and 0F 1B with MPX enabled.
+
+namespace {
+
+// The offset of the memory operand without segment base, cut to 32 bits
+// outside 64-bit code.
+void gen_mpx_offset(X86TranslationContext *s, X86DecodedInstruction *decode, TCGValueI64 t)
+{
+    const X86DecodedAddress *m = &decode->mem;
+    if (m->base >= 0) {
+        tcg_gen_addi_i64(t, cpu_regs[m->base], m->disp);
+    } else {
+        tcg_gen_movi_i64(t, m->disp);
+    }
+    if (m->index >= 0) {
+        TCGValueI64 i = tcg_temp_new_i64();
+        tcg_gen_shli_i64(i, cpu_regs[m->index], (unsigned)m->scale);
+        tcg_gen_add_i64(t, t, i);
+    }
+    if (!CODE64(s)) {
+        tcg_gen_ext32u_i64(t, t);
+    }
+}
+
+// #BR unless the operand's address passes COND against BOUND.
+void gen_bndck(X86TranslationContext *s, X86DecodedInstruction *decode, TCGCondition cond,
+               TCGValueI64 bound)
+{
+    TCGValueI64 t = tcg_temp_new_i64();
+    gen_mpx_offset(s, decode, t);
+    tcg_gen_setcond_i64(cond, t, t, bound);
+    SYS_CALL(bndck, nullptr, sys_arg(low32(t)));
+}
+
+// The register operand of the value forms: a general register's value or
+// the effective address (BNDCL, BNDCU, BNDCN take either).
+bool mpx_bad_register(X86TranslationContext *s, int reg)
+{
+    if (reg > 3 || s->addr_size == MO_16) {
+        gen_UD(s);
+        return true;
+    }
+    return false;
+}
+
+// BNDLDX and BNDSTX: the base register plus displacement, with the segment,
+// into A0; the index register (or 0) into T0.
+bool gen_mpx_table_operands(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    const X86DecodedAddress *m = &decode->mem;
+    if (m->base < -1) {
+        gen_UD(s);
+        return false;
+    }
+    if (m->base >= 0) {
+        tcg_gen_addi_i64(s->A0, cpu_regs[m->base], m->disp);
+    } else {
+        tcg_gen_movi_i64(s->A0, m->disp);
+    }
+    gen_lea_v_seg(s, s->A0, m->def_seg, s->seg_override);
+    if (m->index >= 0) {
+        tcg_gen_mov_i64(s->T0, cpu_regs[m->index]);
+    } else {
+        tcg_gen_movi_i64(s->T0, 0);
+    }
+    return true;
+}
+
+void gen_mpx(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    const int reg = modrm_reg(s) | s->rex_r;
+    const bool mem = modrm_mod(s) != 3;
+    const bool f3 = s->prefix & PREFIX_REPZ, f2 = s->prefix & PREFIX_REPNZ;
+    const bool p66 = s->prefix & PREFIX_DATA;
+    const bool code64 = CODE64(s);
+    if (decode->b == 0x1a) {
+        if (f3 || f2) {
+            // BNDCL, BNDCU: a register operand is the value itself.
+            if (mpx_bad_register(s, reg)) {
+                return;
+            }
+            if (!mem) {
+                decode->mem = X86DecodedAddress{0, modrm_rm(s), -1, 0, 0};
+            }
+            if (f3) {
+                gen_bndck(s, decode, TCG_COND_LTU, cpu_bndl[reg]);
+            } else {
+                TCGValueI64 notu = tcg_temp_new_i64();
+                tcg_gen_not_i64(notu, cpu_bndu[reg]);
+                gen_bndck(s, decode, TCG_COND_GTU, notu);
+            }
+        } else if (p66) {
+            if (mpx_bad_register(s, reg)) {
+                return;
+            }
+            if (mem) {  // BNDMOV from memory
+                gen_lea_modrm(s, decode);
+                if (code64) {
+                    gen_op_ld_v(s, MO_64, cpu_bndl[reg], s->A0);
+                    tcg_gen_addi_i64(s->A0, s->A0, 8);
+                    gen_op_ld_v(s, MO_64, cpu_bndu[reg], s->A0);
+                } else {
+                    gen_op_ld_v(s, MO_32, cpu_bndl[reg], s->A0);
+                    tcg_gen_addi_i64(s->A0, s->A0, 4);
+                    gen_op_ld_v(s, MO_32, cpu_bndu[reg], s->A0);
+                }
+                gen_set_hflag(s, HF_MPX_IU_MASK);
+            } else {  // BNDMOV between bound registers
+                int rm = modrm_rm(s);
+                if (rm > 3) {
+                    gen_UD(s);
+                    return;
+                }
+                if (s->hflags & HF_MPX_IU_MASK) {
+                    tcg_gen_mov_i64(cpu_bndl[reg], cpu_bndl[rm]);
+                    tcg_gen_mov_i64(cpu_bndu[reg], cpu_bndu[rm]);
+                }
+            }
+        } else if (mem) {  // BNDLDX
+            if (mpx_bad_register(s, reg) || !gen_mpx_table_operands(s, decode)) {
+                return;
+            }
+            if (code64) {
+                SYS_CALL(bndldx64, sys_arg(cpu_bndl[reg]), sys_arg(s->A0), sys_arg(s->T0));
+                tcg_gen_ld_i64(cpu_bndu[reg], tcg_env, offsetof(X86CpuArchState, mmx_temp));
+            } else {
+                SYS_CALL(bndldx32, sys_arg(cpu_bndu[reg]), sys_arg(s->A0), sys_arg(s->T0));
+                tcg_gen_ext32u_i64(cpu_bndl[reg], cpu_bndu[reg]);
+                tcg_gen_shri_i64(cpu_bndu[reg], cpu_bndu[reg], 32);
+            }
+            gen_set_hflag(s, HF_MPX_IU_MASK);
+        }
+        return;
+    }
+    // 0F 1B
+    if (f3) {
+        if (!mem) {
+            return;
+        }
+        // BNDMK: lower from the base register, upper the complement of the
+        // address.
+        if (mpx_bad_register(s, reg)) {
+            return;
+        }
+        const X86DecodedAddress *m = &decode->mem;
+        if (m->base < -1) {
+            gen_UD(s);
+            return;
+        }
+        if (m->base >= 0) {
+            gen_ext_tl(cpu_bndl[reg], cpu_regs[m->base], code64 ? MO_64 : MO_32, false);
+        } else {
+            tcg_gen_movi_i64(cpu_bndl[reg], 0);
+        }
+        TCGValueI64 t = tcg_temp_new_i64();
+        gen_mpx_offset(s, decode, t);
+        tcg_gen_not_i64(cpu_bndu[reg], t);
+        if (!code64) {
+            tcg_gen_ext32u_i64(cpu_bndu[reg], cpu_bndu[reg]);
+        }
+        gen_set_hflag(s, HF_MPX_IU_MASK);
+    } else if (f2) {  // BNDCN
+        if (mpx_bad_register(s, reg)) {
+            return;
+        }
+        if (!mem) {
+            decode->mem = X86DecodedAddress{0, modrm_rm(s), -1, 0, 0};
+        }
+        gen_bndck(s, decode, TCG_COND_GTU, cpu_bndu[reg]);
+    } else if (p66) {
+        if (mpx_bad_register(s, reg)) {
+            return;
+        }
+        if (mem) {  // BNDMOV to memory
+            gen_lea_modrm(s, decode);
+            int ot = code64 ? MO_64 : MO_32;
+            gen_op_st_v(s, ot, cpu_bndl[reg], s->A0);
+            tcg_gen_addi_i64(s->A0, s->A0, 1 << ot);
+            gen_op_st_v(s, ot, cpu_bndu[reg], s->A0);
+        } else {
+            int rm = modrm_rm(s);
+            if (rm > 3) {
+                gen_UD(s);
+                return;
+            }
+            if (s->hflags & HF_MPX_IU_MASK) {
+                tcg_gen_mov_i64(cpu_bndl[rm], cpu_bndl[reg]);
+                tcg_gen_mov_i64(cpu_bndu[rm], cpu_bndu[reg]);
+            }
+        }
+    } else if (mem) {  // BNDSTX
+        if (mpx_bad_register(s, reg) || !gen_mpx_table_operands(s, decode)) {
+            return;
+        }
+        if (code64) {
+            SYS_CALL(bndstx64, nullptr, sys_arg(s->A0), sys_arg(s->T0), sys_arg(cpu_bndl[reg]),
+                     sys_arg(cpu_bndu[reg]));
+        } else {
+            SYS_CALL(bndstx32, nullptr, sys_arg(s->A0), sys_arg(s->T0), sys_arg(cpu_bndl[reg]),
+                     sys_arg(cpu_bndu[reg]));
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // The groups the opcode maps do not split into rows.
 
 void gen_multi0F(X86TranslationContext *s, X86DecodedInstruction *decode)
@@ -808,10 +1020,9 @@ void gen_multi0F(X86TranslationContext *s, X86DecodedInstruction *decode)
         return;
     case 0x1a:
     case 0x1b:
-        // Without MPX enabled both are hint space and do nothing; the
-        // bound-register instructions themselves are not translated.
+        // Without MPX enabled both are hint space and do nothing.
         if (s->hflags & HF_MPX_EN_MASK) {
-            gen_UD(s);
+            gen_mpx(s, decode);
         }
         return;
     case 0xc7:

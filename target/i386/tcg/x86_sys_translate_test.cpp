@@ -184,6 +184,10 @@ std::vector<SysCase> privilege_cases()
         {"MwaitAtCpl3", 64, 0, false, {0x0f, 0x01, 0xc9}, kUD, 0, 0},
         {"XsetbvAtCpl3", 64, 0, false, {0x0f, 0x01, 0xd1}, kGP, 0, 0},
         {"ClflushAtCpl3", 64, 0, false, {0x0f, 0xae, 0x38}, kUD, 3, 0},
+        // Without MPX enabled 0F 1A and 0F 1B do nothing, whatever the form.
+        {"BndmkWithoutMpx", 64, 0, false, {0xf3, 0x0f, 0x1b, 0x00}, kUD, 4, 0},
+        {"BndldxWithoutMpx", 64, 0, false, {0x0f, 0x1a, 0x04, 0x18}, kUD, 4, 0},
+        {"BndmovRegisterWithoutMpx", 32, 0, false, {0x66, 0x0f, 0x1a, 0xfc}, kUD, 4, 0},
         // Table and MSW reads are allowed at CPL 3 without UMIP.
         {"SgdtAtCpl3", 64, 0, false, {0x0f, 0x01, 0x00}, kUD, 3, 0},
         {"SmswAtCpl3", 32, 0, false, {0x0f, 0x01, 0xe0}, kUD, 3, 0},
@@ -416,6 +420,39 @@ TEST(X86RandomAndIds, RegisterFormsOf0FC7And0F01)
         EXPECT_EQ(r.eip, kCodeAddr + c.bytes.size());
         EXPECT_EQ(r.regs.r[c.reg], c.want);
     }
+}
+
+// LDMXCSR/STMXCSR, FXSAVE/FXRSTOR and WAIT: the control and status word
+// goes through the save image and back.
+TEST(X86StateSaves, MxcsrThroughLdmxcsrFxsaveAndFxrstor)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    const uint64_t area = kDataAddr + 0x1000;  // 16-byte aligned
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    in.r[RBX] = area;
+    in.r[RSI] = kDataAddr + 0x2000;
+    uint32_t first = 0x3f80, second = 0x1f80;
+    memcpy(m.ram + (kDataAddr + 0x2000 - kRamBase), &first, 4);
+    memcpy(m.ram + (kDataAddr + 0x2004 - kRamBase), &second, 4);
+    // ldmxcsr [rsi]; fxsave [rbx]; ldmxcsr [rsi + 4]; stmxcsr [rsi + 8];
+    // fxrstor [rbx]; wait; stmxcsr [rsi + 12]
+    const uint64_t saved_cr4 = m.cr4;
+    m.cr4 |= 0x200;  // OSFXSR: the save image holds the SSE state
+    RunResult r = m.run_translated({0x0f, 0xae, 0x16, 0x0f, 0xae, 0x03, 0x0f, 0xae, 0x56, 0x04,
+                                    0x0f, 0xae, 0x5e, 0x08, 0x0f, 0xae, 0x0b, 0x9b, 0x0f, 0xae,
+                                    0x5e, 0x0c},
+                                   in);
+    m.cr4 = saved_cr4;
+    EXPECT_EQ(r.vector, kUD);
+    EXPECT_EQ(r.eip, kCodeAddr + 22);
+    uint32_t image_mxcsr, after_second, after_restore;
+    memcpy(&image_mxcsr, m.ram + (area + 24 - kRamBase), 4);
+    memcpy(&after_second, m.ram + (kDataAddr + 0x2008 - kRamBase), 4);
+    memcpy(&after_restore, m.ram + (kDataAddr + 0x200c - kRamBase), 4);
+    EXPECT_EQ(image_mxcsr, first) << "FXSAVE stores MXCSR at 24";
+    EXPECT_EQ(after_second, second) << "LDMXCSR, STMXCSR";
+    EXPECT_EQ(after_restore, first) << "FXRSTOR loads MXCSR";
 }
 
 // LOCK CMPXCHG16B in blocks translated for parallel execution goes through

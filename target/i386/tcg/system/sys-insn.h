@@ -50,6 +50,16 @@ uint64_t helper_rdrand(X86CpuArchState *env);
 uint64_t helper_rdpkru(X86CpuArchState *env, uint32_t ecx);
 void helper_wrpkru(X86CpuArchState *env, uint32_t ecx, uint64_t val);
 
+// MPX: #BR when FAIL is set; the bound-table loads and stores of BNDLDX
+// (64-bit: the lower bound, the upper bound in `mmx_temp`; 32-bit: upper
+// << 32 | lower) and BNDSTX; the bound-register reset of branches.
+void helper_bndck(X86CpuArchState *env, uint32_t fail);
+uint64_t helper_bndldx64(X86CpuArchState *env, uint64_t base, uint64_t ptr);
+uint64_t helper_bndldx32(X86CpuArchState *env, uint64_t base, uint64_t ptr);
+void helper_bndstx64(X86CpuArchState *env, uint64_t base, uint64_t ptr, uint64_t lb, uint64_t ub);
+void helper_bndstx32(X86CpuArchState *env, uint64_t base, uint64_t ptr, uint64_t lb, uint64_t ub);
+void helper_bnd_jmp(X86CpuArchState *env);
+
 void helper_cpuid(X86CpuArchState *env);
 void helper_rdtsc(X86CpuArchState *env);
 [[noreturn]] void helper_rdpmc(X86CpuArchState *env);
