@@ -158,8 +158,23 @@ std::string host_refuses(const std::string &accel)
     int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
     if (kvm < 0) return "/dev/kvm cannot be opened";
     int debug = ioctl(kvm, KVM_CHECK_EXTENSION, KVM_CAP_SET_GUEST_DEBUG);
+    if (debug <= 0) {
+        close(kvm);
+        return "the host's KVM offers no guest debugging (KVM_CAP_SET_GUEST_DEBUG)";
+    }
+    // Some hosts list the capability and refuse the request itself.
+    bool accepted = false;
+    int vm = ioctl(kvm, KVM_CREATE_VM, 0);
+    int vcpu = vm >= 0 ? ioctl(vm, KVM_CREATE_VCPU, 0) : -1;
+    if (vcpu >= 0) {
+        struct kvm_guest_debug d = {};
+        d.control = KVM_GUESTDBG_ENABLE | KVM_GUESTDBG_SINGLESTEP;
+        accepted = ioctl(vcpu, KVM_SET_GUEST_DEBUG, &d) == 0;
+        close(vcpu);
+    }
+    if (vm >= 0) close(vm);
     close(kvm);
-    if (debug <= 0) return "the host's KVM offers no guest debugging (KVM_CAP_SET_GUEST_DEBUG)";
+    if (!accepted) return "the host's KVM refuses KVM_SET_GUEST_DEBUG";
     return "";
 }
 
