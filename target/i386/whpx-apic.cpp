@@ -264,6 +264,13 @@ void whpx_apic_hook_send_msi(MsiMessage *msg)
     whpx_send_msi(whpx_partition(), msg->address, msg->data, whpx_apic_all_xapic());
 }
 
+// The record goes into the hypervisor once the CPU's virtual processor
+// exists; until then the vCPU's creation writes it.
+bool has_virtual_processor(LocalApic *s)
+{
+    return s->cpu && s->cpu->parent_obj.accel && whpx_partition();
+}
+
 void put_on_cpu(CPUState *cs, uintptr_t data)
 {
     whpx_apic_put(whpx_partition(), (uint32_t)cs->cpu_index, (const LocalApic *)data);
@@ -272,12 +279,12 @@ void put_on_cpu(CPUState *cs, uintptr_t data)
 void whpx_apic_hook_reset(LocalApic *s)
 {
     s->wait_for_sipi = 0;
-    if (s->cpu && whpx_partition()) run_on_cpu(&s->cpu->parent_obj, put_on_cpu, (uintptr_t)s);
+    if (has_virtual_processor(s)) run_on_cpu(&s->cpu->parent_obj, put_on_cpu, (uintptr_t)s);
 }
 
 void whpx_apic_post_load(LocalApic *s)
 {
-    if (s->cpu && whpx_partition()) run_on_cpu(&s->cpu->parent_obj, put_on_cpu, (uintptr_t)s);
+    if (has_virtual_processor(s)) run_on_cpu(&s->cpu->parent_obj, put_on_cpu, (uintptr_t)s);
 }
 
 void whpx_apic_class_init(ObjectClass *oc, void *)
