@@ -217,6 +217,17 @@ void tcg_remove_all_breakpoints(CPUState *cpu)
     tcg_remove_all_gdbstub_breakpoints(tcg_vcpu_of(cpu));
 }
 
+// The debugger's single-step flags of the CPU go to its runtime record;
+// blocks translated for stepping are keyed apart by their flags.
+int tcg_guest_debug_changed(CPUState *cpu)
+{
+    TcgVcpu *v = tcg_vcpu_of ? tcg_vcpu_of(cpu) : nullptr;
+    if (v) {
+        v->single_step = (uint8_t)cpu->singlestep_flags;
+    }
+    return 0;
+}
+
 void tcg_accel_ops_init(AcceleratorClass *ac)
 {
     AcceleratorVcpuOps *ops = ac->ops;
@@ -238,6 +249,7 @@ void tcg_accel_ops_init(AcceleratorClass *ac)
     ops->insert_breakpoint = tcg_insert_breakpoint;
     ops->remove_breakpoint = tcg_remove_breakpoint;
     ops->remove_all_breakpoints = tcg_remove_all_breakpoints;
+    ops->guest_debug_changed = tcg_guest_debug_changed;
 }
 
 void tcg_accel_ops_class_init(ObjectClass *oc, void *)

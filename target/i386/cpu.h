@@ -188,6 +188,9 @@ typedef struct X86CpuArchState {
     uint16_t fpus_vmstate, fptag_vmstate, fpregs_format_vmstate;
     int32_t a20_mask_vmstate;
     int64_t tsc_khz_vmstate;
+
+    // The hypervisor accelerator reads `tsc` once per stop of the machine.
+    bool tsc_loaded;
 } X86CpuArchState;
 
 // Hidden flags: processor mode bits cached for the execution engines.

@@ -6,7 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "hw/core/cpu.h"
+#include "system/cpus.h"
 #include "system/memory.h"
+#include "target/i386/whpx-accel.h"
+#include "util/module.h"
+#include "yom/object.h"
 #include "target/i386/cpu-features.h"
 #include "target/i386/whpx-platform.h"
 #include "target/i386/x86-cpu.h"
@@ -219,3 +224,109 @@ void whpx_apic_msi_region_init(MemoryRegion *mr, Object *owner, WhpxApicMsiTarge
 {
     memory_region_init_io(mr, owner, &msi_ops, target, "whpx-apic-msi", 0x100000);
 }
+
+// ---------------------------------------------------------------------------
+// The device type
+
+namespace {
+
+WhpxApicMsiTarget msi_target;
+
+bool cpu_offers_x2apic(X86Vcpu *cpu)
+{
+    int w;
+    uint64_t mask;
+    return cpu && x86_feature_lookup("x2apic", &w, &mask) && (cpu->env.features[w] & mask);
+}
+
+void whpx_apic_realize(DeviceState *dev, Error **)
+{
+    LocalApic *s = APIC_COMMON(dev);
+    msi_target.partition = whpx_partition();
+    msi_target.all_xapic = whpx_apic_all_xapic;
+    whpx_apic_msi_region_init(&s->mmio, OBJECT(s), &msi_target);
+}
+
+void whpx_apic_unrealize(DeviceState *) {}
+
+int whpx_apic_hook_set_base(LocalApic *s, uint64_t val)
+{
+    return whpx_apic_set_base(s, cpu_offers_x2apic(s->cpu), val);
+}
+
+void whpx_apic_set_tpr(LocalApic *s, uint8_t val) { s->tpr = val; }
+uint8_t whpx_apic_get_tpr(LocalApic *s) { return s->tpr; }
+void whpx_apic_vapic_base_update(LocalApic *) {}
+void whpx_apic_external_nmi(LocalApic *) {}
+
+void whpx_apic_hook_send_msi(MsiMessage *msg)
+{
+    whpx_send_msi(whpx_partition(), msg->address, msg->data, whpx_apic_all_xapic());
+}
+
+// The record goes into the hypervisor once the CPU's virtual processor
+// exists; until then the vCPU's creation writes it.
+bool has_virtual_processor(LocalApic *s)
+{
+    return s->cpu && s->cpu->parent_obj.accel && whpx_partition();
+}
+
+void put_on_cpu(CPUState *cs, uintptr_t data)
+{
+    whpx_apic_put(whpx_partition(), (uint32_t)cs->cpu_index, (const LocalApic *)data);
+}
+
+void whpx_apic_hook_reset(LocalApic *s)
+{
+    s->wait_for_sipi = 0;
+    if (has_virtual_processor(s)) run_on_cpu(&s->cpu->parent_obj, put_on_cpu, (uintptr_t)s);
+}
+
+void whpx_apic_post_load(LocalApic *s)
+{
+    if (has_virtual_processor(s)) run_on_cpu(&s->cpu->parent_obj, put_on_cpu, (uintptr_t)s);
+}
+
+void whpx_apic_class_init(ObjectClass *oc, void *)
+{
+    LocalApicClass *c = (LocalApicClass *)oc;
+    c->realize = whpx_apic_realize;
+    c->unrealize = whpx_apic_unrealize;
+    c->set_base = whpx_apic_hook_set_base;
+    c->set_tpr = whpx_apic_set_tpr;
+    c->get_tpr = whpx_apic_get_tpr;
+    c->send_msi = whpx_apic_hook_send_msi;
+    c->reset = whpx_apic_hook_reset;
+    c->post_load = whpx_apic_post_load;
+    c->external_nmi = whpx_apic_external_nmi;
+    c->vapic_base_update = whpx_apic_vapic_base_update;
+}
+
+const TypeDescriptor whpx_apic_type = {
+    .name = TYPE_WHPX_APIC,
+    .parent = TYPE_APIC_COMMON,
+    .instance_size = sizeof(LocalApic),
+    .class_size = sizeof(LocalApicClass),
+    .class_init = whpx_apic_class_init,
+};
+
+void whpx_apic_register_types(void)
+{
+    if (!object_class_by_name(TYPE_WHPX_APIC)) type_register_static(&whpx_apic_type);
+}
+
+}  // namespace
+
+bool whpx_apic_all_xapic(void)
+{
+    CPUState *cs;
+    bool any = false;
+    CPU_FOREACH(cs) {
+        LocalApic *s = X86_CPU(cs)->apic_state;
+        if (!s || (s->apicbase & MSR_IA32_APICBASE_EXTD)) return false;
+        any = true;
+    }
+    return any;
+}
+
+type_init(whpx_apic_register_types)

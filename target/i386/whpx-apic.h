@@ -55,3 +55,11 @@ typedef struct WhpxApicMsiTarget {
 // The APIC's MSI window "whpx-apic-msi" (1 MiB): reads give all ones,
 // little-endian writes of 1 to 4 bytes deliver the MSI {offset, data}.
 void whpx_apic_msi_region_init(MemoryRegion *mr, Object *owner, WhpxApicMsiTarget *target);
+
+// The device type of the hypervisor-emulated local APIC ("whpx-apic",
+// parent "apic-common"): MSIs through the accelerator's partition, the
+// record pushed into the hypervisor on reset and after a load (on the
+// CPU's thread), TPR kept in the record.
+#define TYPE_WHPX_APIC "whpx-apic"
+// Whether every vCPU has a local APIC in xAPIC mode.
+bool whpx_apic_all_xapic(void);

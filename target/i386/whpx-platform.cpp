@@ -930,9 +930,32 @@ WhvStatus whv_request_interrupt(WhvPartition *p, const WhvInterruptControl *ic)
 
 // ---- guest debugging ----
 
+// Whether the host takes guest debugging on a processor: some hosts list
+// the capability and refuse the request. Tried once, on a VM of its own.
+static bool guest_debug_accepted(int kvm_fd)
+{
+    static int accepted = -1;
+    if (accepted >= 0) return accepted;
+    accepted = 0;
+    int vm = ioctl(kvm_fd, KVM_CREATE_VM, 0);
+    if (vm < 0) return false;
+    int vcpu = ioctl(vm, KVM_CREATE_VCPU, 0);
+    if (vcpu >= 0) {
+        struct kvm_guest_debug d;
+        memset(&d, 0, sizeof(d));
+        d.control = KVM_GUESTDBG_ENABLE | KVM_GUESTDBG_SINGLESTEP | KVM_GUESTDBG_USE_SW_BP |
+                    KVM_GUESTDBG_USE_HW_BP;
+        accepted = ioctl(vcpu, KVM_SET_GUEST_DEBUG, &d) == 0;
+        close(vcpu);
+    }
+    close(vm);
+    return accepted;
+}
+
 unsigned whv_guest_debug_caps(WhvPartition *p)
 {
     if (!p || ioctl(p->kvm_fd, KVM_CHECK_EXTENSION, KVM_CAP_SET_GUEST_DEBUG) <= 0) return 0;
+    if (!guest_debug_accepted(p->kvm_fd)) return 0;
     unsigned caps = WHV_GUEST_DEBUG_SUPPORTED;
     int bits = ioctl(p->vm_fd, KVM_CHECK_EXTENSION, KVM_CAP_SET_GUEST_DEBUG2);
     if (bits > 0 && (bits & KVM_GUESTDBG_BLOCKIRQ)) caps |= WHV_GUEST_DEBUG_BLOCK_INTERRUPTS;

@@ -279,6 +279,7 @@ enum {
     WHV_GUEST_DEBUG_SUPPORTED = 1,
     WHV_GUEST_DEBUG_BLOCK_INTERRUPTS = 2,
 };
-// What guest debugging the host offers (WHV_GUEST_DEBUG_* bits, 0: none).
+// What guest debugging the host offers (WHV_GUEST_DEBUG_* bits, 0: none,
+// also when the host lists the capability but refuses the request).
 unsigned whv_guest_debug_caps(WhvPartition *p);
 WhvStatus whv_set_guest_debug(WhvPartition *p, uint32_t index, const WhvGuestDebug *debug);

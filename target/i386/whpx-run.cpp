@@ -177,6 +177,14 @@ namespace {
 
 Error *whpx_migration_blocker;
 
+// The TSC moves while the machine runs: the next full read takes it again.
+void whpx_cpu_update_state(void *opaque, bool running, RunState)
+{
+    if (running) {
+        ((X86Vcpu *)opaque)->env.tsc_loaded = false;
+    }
+}
+
 // Whether the CPU has a local APIC of the device model. Stand-in until the
 // CPU carries its APIC device: the CPUID APIC feature, which the machine
 // sets exactly for CPUs it gives an APIC.
@@ -244,6 +252,7 @@ int whpx_init_vcpu(CPUState *cpu)
     v->run.partition = p;
     v->run.index = (uint32_t)cpu->cpu_index;
     v->interruptable = true;
+    v->state_entry = yavo_add_vm_change_state_handler(whpx_cpu_update_state, x);
     cpu->accel = v;
     // The first run writes the whole record.
     cpu->vcpu_dirty = true;
@@ -257,6 +266,9 @@ void whpx_destroy_vcpu(CPUState *cpu)
         return;
     }
     whv_delete_virtual_processor(v->run.partition, v->run.index);
+    if (v->state_entry) {
+        yavo_del_vm_change_state_handler(v->state_entry);
+    }
     g_free(v);
     cpu->accel = nullptr;
 }

@@ -41,6 +41,7 @@ typedef struct WhpxVcpu {
     uint32_t debug_generation;
     bool inject_db;  // a #DB or #BP of the guest's own goes back to it
     bool inject_bp;
+    struct VMChangeStateEntry *state_entry;  // clears the TSC's loaded mark
 } WhpxVcpu;
 
 // Creates the virtual processor of CPU (big lock held, on its thread);

@@ -1,6 +1,8 @@
 // Register state transfer between the vCPU record and the hypervisor.
 #include "target/i386/whpx-state.h"
 
+#include "system/runstate.h"
+
 #include "target/i386/x86-cpu.h"
 
 #include <string.h>
@@ -133,6 +135,18 @@ bool whpx_set_registers(WhvPartition *p, uint32_t index, const X86CpuArchState *
 
 bool whpx_get_registers(WhvPartition *p, uint32_t index, X86CpuArchState *env)
 {
+    if (!env->tsc_loaded) {
+        WhvRegisterName n = WhvX64RegisterTsc;
+        WhvRegisterValue v = {};
+        WhvStatus tst = whv_get_virtual_processor_registers(p, index, &n, 1, &v);
+        if (whv_failed(tst)) {
+            error_report("WHPX: Failed to get TSC, hr=%08lx", (unsigned long)(uint32_t)tst);
+        } else {
+            env->tsc = v.reg64;
+            // While the machine runs the counter moves on: read it again.
+            env->tsc_loaded = !runstate_is_running();
+        }
+    }
     WhvRegisterValue vals[kMainCount];
     WhvStatus st = whv_get_virtual_processor_registers(p, index, kMain, kMainCount, vals);
     if (whv_failed(st)) {

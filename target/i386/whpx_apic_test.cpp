@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <memory>
+
+#include "hw/core/ydev.h"
 #include "system/memory.h"
 #include "system/physmem.h"
 #include "target/i386/whpx-platform.h"
 #include "util/bql.h"
+#include "target/i386/x86-cpu.h"
+#include "util/error.h"
 #include "util/module.h"
+#include "yom/object.h"
 
 namespace {
 
@@ -327,6 +333,43 @@ TEST_F(WhpxApicKvm, GuestTakesTheInterruptOfAnMsi)
     ASSERT_EQ(e.exit_reason, WhvRunVpExitReasonX64IoPortAccess);
     EXPECT_EQ(e.io_port_access.port, 0x80) << "the handler ran";
     munmap(ram, size);
+}
+
+// The device type through the common APIC calls, without a partition.
+TEST(WhpxApicDevice, HooksThroughTheCommonCalls)
+{
+    module_call_init(MODULE_INIT_YOM);
+    if (!object_resolve_path_component(object_get_root(), "machine")) {
+        Object *m = object_new(TYPE_CONTAINER);
+        object_property_add_child(object_get_root(), "machine", m);
+        object_unref(m);
+        object_property_add_new_container(m, "unattached");
+        ydev_reset_machine_cache();
+    }
+    auto cpu = std::make_unique<X86Vcpu>();  // no x2APIC feature
+    LocalApic *s = APIC_COMMON(object_new(TYPE_WHPX_APIC));
+    s->cpu = cpu.get();
+    ASSERT_TRUE(object_property_set_uint(OBJECT(s), "id", 1, &error_abort));
+    ASSERT_TRUE(ydev_realize(DEVICE(s), nullptr, &error_abort));
+    EXPECT_STREQ(memory_region_name(&s->mmio), "whpx-apic-msi");
+    EXPECT_EQ(memory_region_size(&s->mmio), 0x100000u);
+
+    // Full reset: enabled at the default base, nothing waits for a SIPI.
+    device_cold_reset(DEVICE(s));
+    EXPECT_EQ(s->apicbase, 0xFEE00000u | MSR_IA32_APICBASE_ENABLE);
+    EXPECT_EQ(s->wait_for_sipi, 0);
+    // Base writes go through the transition table: no x2APIC on this CPU.
+    EXPECT_EQ(cpu_set_apic_base(s, 0xFED00000 | MSR_IA32_APICBASE_ENABLE | MSR_IA32_APICBASE_EXTD), -1);
+    EXPECT_EQ(cpu_get_apic_base(s), 0xFEE00000u | MSR_IA32_APICBASE_ENABLE);
+    EXPECT_EQ(cpu_set_apic_base(s, 0xFED00000 | MSR_IA32_APICBASE_ENABLE), 0);
+    EXPECT_EQ(cpu_get_apic_base(s), 0xFED00000u | MSR_IA32_APICBASE_ENABLE);
+    cpu_set_apic_tpr(s, 9);
+    EXPECT_EQ(s->tpr, 9);
+    EXPECT_EQ(cpu_get_apic_tpr(s), 9);
+    // No vCPU has an APIC in xAPIC mode here: no broadcast widening.
+    EXPECT_FALSE(whpx_apic_all_xapic());
+    ydev_unrealize(DEVICE(s));
+    object_unref(OBJECT(s));
 }
 
 }  // namespace

@@ -306,4 +306,27 @@ TEST_F(WhpxVcpuThread, AnUnpluggedCpuComesBackWithItsIndex)
     EXPECT_EQ(vm_stop(RUN_STATE_PAUSED), 0);
 }
 
+TEST_F(WhpxVcpuThread, TheTscIsReadOncePerStop)
+{
+    std::string why;
+    if (!start(&why)) GTEST_SKIP() << why;
+    ram()[0x3000] = 0xf4;  // hlt
+    run_on_cpu(cpu_, enter_real_mode_at, 0x3000);
+    vm_start();
+    ASSERT_TRUE(wait_halted());
+    EXPECT_EQ(vm_stop(RUN_STATE_PAUSED), 0);
+    X86Vcpu *x = X86_CPU(cpu_);
+    x->env.tsc = 0;
+    x->env.tsc_loaded = false;
+    cpu_->vcpu_dirty = false;
+    whpx_cpu_synchronize_state(cpu_);
+    EXPECT_TRUE(x->env.tsc_loaded);
+    EXPECT_GT(x->env.tsc, 0u);
+    // A second read in the same stop keeps the value taken.
+    x->env.tsc = 1;
+    cpu_->vcpu_dirty = false;
+    whpx_cpu_synchronize_state(cpu_);
+    EXPECT_EQ(x->env.tsc, 1u);
+}
+
 }  // namespace

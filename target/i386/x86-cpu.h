@@ -97,6 +97,8 @@ typedef struct X86Vcpu {
     int64_t tsc_khz;
     // The local APIC timer's input clock the hypervisor accelerator found.
     uint64_t apic_bus_hz;
+    // The CPU's local APIC device (its child "lapic"), null without one.
+    struct LocalApic *apic_state;
     int32_t node_id, socket_id, die_id, module_id, core_id, thread_id;
 } X86Vcpu;
 

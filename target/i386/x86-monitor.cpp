@@ -10,7 +10,7 @@
 #include "system/runstate.h"
 #include "target/i386/cpu-control.h"
 #include "target/i386/cpu.h"
-#include "target/i386/whpx-apic.h"
+#include "target/i386/apic-common.h"
 #include "target/i386/x86-cpu.h"
 #include "util/error.h"
 #include "util/timer.h"
@@ -430,8 +430,6 @@ void hmp_mce(Monitor *mon, const YDict *args)
 
 namespace {
 
-LocalApic *(*apic_lookup)(CPUState *cs);
-
 const char *delivery_mode_name(uint32_t lvt)
 {
     static const char *const names[8] = {"Fixed", "...", "SMI", "...", "NMI", "INIT", "...", "ExtINT"};
@@ -483,8 +481,6 @@ int highest_vector(const uint32_t *bits)
 }
 
 }  // namespace
-
-void x86_set_local_apic_lookup(LocalApic *(*lookup)(CPUState *cs)) { apic_lookup = lookup; }
 
 void x86_local_apic_dump_text(GString *out, const LocalApic *s, unsigned cpu_index, int64_t now_ns)
 {
@@ -580,7 +576,7 @@ void hmp_info_local_apic(Monitor *mon, const YDict *args)
         return;
     }
     GString *out = g_string_new(nullptr);
-    x86_local_apic_dump_text(out, apic_lookup ? apic_lookup(cs) : nullptr, cs->cpu_index,
+    x86_local_apic_dump_text(out, X86_CPU(cs)->apic_state, cs->cpu_index,
                              yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL));
     monitor_printf(mon, "%s", out->str);
     g_string_free(out, TRUE);

@@ -19,9 +19,6 @@ typedef struct CPUState CPUState;
 // "local apic state not available".
 void x86_local_apic_dump_text(GString *out, const LocalApic *s, unsigned cpu_index,
                               int64_t now_ns);
-// Which APIC a vCPU has. Stand-in until the vCPU object links its APIC:
-// the machine that creates the APICs installs the lookup.
-void x86_set_local_apic_lookup(LocalApic *(*lookup)(CPUState *cs));
 
 // The texts of "info tlb" and "info mem" for a vCPU state, page tables
 // read from `as` (system memory when null).

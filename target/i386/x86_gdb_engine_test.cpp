@@ -1,5 +1,5 @@
-// Debian's gdb against a guest on the hypervisor accelerator, as users
-// start it: `-accel whpx -gdb tcp:127.0.0.1:PORT -S` with a memory image put
+// Debian's gdb against an x86 guest on either accelerator, as users start
+// it: `-accel whpx|tcg -gdb tcp:127.0.0.1:PORT -S` with a memory image put
 // into RAM by the loader device. gdb switches the vCPU into long mode,
 // stops at a hardware and a software breakpoint, single-steps off each,
 // and sees the guest's own bytes where a software breakpoint is planted.
@@ -147,18 +147,34 @@ private:
     std::string pending_;
 };
 
-// Why this host cannot take the test, or empty. The refusal of guest
-// debugging is proved with the host's own capability check.
-std::string host_refuses()
+// Why this host cannot take the test, or empty. The hypervisor's refusal
+// of guest debugging is proved with the host's own capability check.
+std::string host_refuses(const std::string &accel)
 {
     int st = -1;
     run_collect({"sh", "-c", "command -v gdb"}, &st);
     if (st != 0) return "gdb is not installed";
+    if (accel != "whpx") return "";
     int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
     if (kvm < 0) return "/dev/kvm cannot be opened";
     int debug = ioctl(kvm, KVM_CHECK_EXTENSION, KVM_CAP_SET_GUEST_DEBUG);
+    if (debug <= 0) {
+        close(kvm);
+        return "the host's KVM offers no guest debugging (KVM_CAP_SET_GUEST_DEBUG)";
+    }
+    // Some hosts list the capability and refuse the request itself.
+    bool accepted = false;
+    int vm = ioctl(kvm, KVM_CREATE_VM, 0);
+    int vcpu = vm >= 0 ? ioctl(vm, KVM_CREATE_VCPU, 0) : -1;
+    if (vcpu >= 0) {
+        struct kvm_guest_debug d = {};
+        d.control = KVM_GUESTDBG_ENABLE | KVM_GUESTDBG_SINGLESTEP;
+        accepted = ioctl(vcpu, KVM_SET_GUEST_DEBUG, &d) == 0;
+        close(vcpu);
+    }
+    if (vm >= 0) close(vm);
     close(kvm);
-    if (debug <= 0) return "the host's KVM offers no guest debugging (KVM_CAP_SET_GUEST_DEBUG)";
+    if (!accepted) return "the host's KVM refuses KVM_SET_GUEST_DEBUG";
     return "";
 }
 
@@ -177,15 +193,18 @@ const std::vector<std::string> kEnterLongMode = {
     "set $pc = 0x1000",
 };
 
-TEST(WhpxGdb, BreakpointsAndSingleStepOnTheHypervisor)
+class X86GdbSession : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(X86GdbSession, BreakpointsAndSingleStep)
 {
-    std::string why = host_refuses();
+    const std::string accel = GetParam();
+    std::string why = host_refuses(accel);
     if (!why.empty()) GTEST_SKIP() << why;
     std::string image = std::string(ORVIK_GUEST_DIR) + "/gdbtarget.bin";
     ASSERT_TRUE(std::filesystem::exists(image)) << image;
 
     int port = free_port();
-    Engine engine({"-machine", "none", "-m", "64", "-accel", "whpx", "-cpu", "max,apic-id=0", "-S",
+    Engine engine({"-machine", "none", "-m", "64", "-accel", accel, "-cpu", "max,apic-id=0", "-S",
                    "-nodefaults", "-device", "loader,file=" + image + ",addr=0", "-gdb",
                    "tcp:127.0.0.1:" + std::to_string(port), "-ymp", "stdio"});
     std::string greeting = engine.line();
@@ -224,5 +243,10 @@ TEST(WhpxGdb, BreakpointsAndSingleStepOnTheHypervisor)
     EXPECT_EQ(out.find("internal-error"), std::string::npos) << out;
     EXPECT_EQ(engine.quit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Accelerators, X86GdbSession, ::testing::Values("whpx", "tcg"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(i.param) == "whpx" ? "Hypervisor" : "Translator";
+                         });
 
 }  // namespace
