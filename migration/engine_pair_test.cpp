@@ -1769,7 +1769,7 @@ protected:
     // SLOW its postcopy too, so that it is still sending when the test acts.
     // (The slowed stream needs seconds per 3 MiB of pattern; the patterns of
     // those tests are long enough that it is still sending when they act.)
-    void start(Engine &a, PeerDestination &peer, const std::string &sock, bool slow = false)
+    void start(Engine &a, PeerDestination &peer, const std::string &sock, bool slow = false, bool drain = true)
     {
         a.execute("migrate-set-capabilities",
                   parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})"));
@@ -1793,18 +1793,42 @@ protected:
         Json::Value info = a.wait_status({"postcopy-device"});
         EXPECT_EQ(a.refused("migrate_cancel"), "Postcopy migration in progress, cannot cancel.");
         EXPECT_EQ(a.run_state(), "finish-migrate");
+        run_at_ = run;
         peer.send(kRpPong, be(0x42, 4));
-        peer.drain();
-        a.wait_status({"postcopy-active"});
+        if (drain) {
+            peer.drain();
+            a.wait_status({"postcopy-active"});
+        }
     }
+
+    size_t run_at_ = 0;
 };
 
 TEST_F(EnginePostcopySourceTest, PagesGoOnRequestAndTheMigrationCompletes)
 {
     std::string sock = dir_ + "/peer.sock";
     PeerDestination peer(sock);
-    Engine a(dir_, "a", source_args(false));
-    start(a, peer, sock);
+    std::vector<std::string> args = source_args(false);
+    args.insert(args.end(), {"-blockdev", "driver=null-co,node-name=disk0,size=67108864"});
+    Engine a(dir_, "a", args);
+    // A block dirty bitmap's contents travel in the postcopy phase.
+    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0", "granularity": 65536})"));
+    Json::Value hmp;
+    hmp["command-line"] = "yavo-io disk0 \"write 1M 64k\"";
+    a.execute("human-monitor-command", hmp);
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+    start(a, peer, sock, false, false);
+    // The definition at setup: start flags, node and bitmap names,
+    // granularity, enabled.
+    EXPECT_NE(peer.got().find(std::string("\x1c\x05" "disk0" "\x03" "bm0", 11) + be(65536, 4) + std::string("\x01", 1)),
+              std::string::npos);
+    // Its bits after the switch: one chunk of 1024 bits over the whole node.
+    size_t bits = peer.read_until(std::string("\x40", 1) + be(0, 8) + be(131072, 4) + be(128, 8));
+    EXPECT_GT(bits, run_at_);
+    EXPECT_EQ(peer.got()[bits + 21 + 2], 1);  // bit 16: the write at 1 MiB
+    peer.drain();
+    a.wait_status({"postcopy-active"});
     // Two pages of the pattern, the second request naming no block.
     peer.send(kRpReqPagesId, be(kBlobAddr + 8 * 4096, 8) + be(4096, 4) + std::string("\x03ram", 4));
     peer.send(kRpReqPages, be(kBlobAddr + 64 * 4096, 8) + be(8192, 4));
