@@ -1562,6 +1562,40 @@ TEST_F(EngineDirtyBitmapTest, ExistingBitmapFailsTheDestination)
     a.wait_status({"completed", "failed"});
 }
 
+// A load that fails after the bitmaps were defined leaves none of them.
+TEST_F(EngineDirtyBitmapTest, FailedLoadRemovesTheBitmapsItCreated)
+{
+    std::string file = dir_ + "/dbm.mig";
+    {
+        std::vector<std::string> src_args = node_args();
+        src_args.push_back("-S");
+        Engine a(dir_, "a", src_args);
+        a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0"})"));
+        a.execute("migrate-set-capabilities",
+                  parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+        a.execute("migrate", uri_args("file:" + file));
+        ASSERT_EQ(a.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    }
+    // Cut after the definitions, in the middle of the pages.
+    std::string whole = read_file(file);
+    ASSERT_NE(whole.find("bm0"), std::string::npos);
+    size_t defined = whole.find("bm0");
+    std::string cut = whole.substr(0, defined + (whole.size() - defined) / 2);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << cut;
+    std::vector<std::string> dst_args = node_args();
+    dst_args.push_back("-incoming");
+    dst_args.push_back("defer");
+    Engine b(dir_, "b", dst_args);
+    b.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "mine"})"));
+    Json::Value args = uri_args("file:" + file);
+    args["exit-on-error"] = false;
+    b.execute("migrate-incoming", args);
+    ASSERT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "failed");
+    std::map<std::string, Json::Value> left = bitmaps(b, "disk0");
+    EXPECT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.count("mine"));
+}
+
 struct MappingCase {
     const char *mapping;
     const char *error;  // after "Invalid mapping given for block-bitmap-mapping: "

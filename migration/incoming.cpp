@@ -126,6 +126,8 @@ static void process_incoming_migration_co(void *)
         return;
     }
     error_prepend(&local_err, "load of migration failed: %s: ", strerror(-ret));
+    // Block dirty bitmaps this load created go with it.
+    dirty_bitmap_mig_cancel_incoming();
     migrate_set_state(&incoming.state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_FAILED);
     if (incoming.error) {
         error_free(incoming.error);
