@@ -1452,6 +1452,10 @@ TEST_F(EngineMappedRamTest, IncompatibleSettingsAreRefused)
     EXPECT_EQ(a.refused("migrate", uri_args("file:" + dir_ + "/x.mig")), "Cannot use compression with mapped-ram");
     EXPECT_EQ(a.refused("migrate-set-parameters", parse(R"({"multifd-compression": "zlib"})")),
               "Mapped-ram only available for non-compressed non-TLS multifd migration");
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    b.execute("migrate-set-capabilities", mapped_ram());
+    EXPECT_EQ(b.refused("migrate-incoming", uri_args("unix:" + dir_ + "/in.sock")),
+              "Migration requires seekable transport (e.g. file)");
 }
 
 }  // namespace

@@ -345,5 +345,10 @@ void ymp_migrate_incoming(const char *uri_arg, bool has_channels, MigrationChann
     if (!uri) {
         return;
     }
+    if (migrate_mapped_ram() && !g_str_has_prefix(uri, "file:")) {
+        // Pages are read from their places in the file.
+        error_setg(errp, "Migration requires seekable transport (e.g. file)");
+        return;
+    }
     yavo_setup_incoming_migration(uri, has_exit_on_error ? exit_on_error : true, errp);
 }
