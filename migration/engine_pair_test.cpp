@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -1598,6 +1599,42 @@ TEST_F(EngineDirtyBitmapTest, FailedLoadRemovesTheBitmapsItCreated)
     std::map<std::string, Json::Value> left = bitmaps(b, "disk0");
     EXPECT_EQ(left.size(), 1u);
     EXPECT_TRUE(left.count("mine"));
+}
+
+// In a postcopy phase the bitmaps' bits go after the switch, while the
+// destination's guest already runs.
+TEST_F(EngineDirtyBitmapTest, BitsTravelInThePostcopyPhase)
+{
+    std::string sock = dir_ + "/dbm.sock";
+    std::vector<std::string> dst_args = node_args();
+    dst_args.push_back("-incoming");
+    dst_args.push_back("unix:" + sock);
+    Engine b(dir_, "b", dst_args);
+    Engine a(dir_, "a", node_args());
+    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0", "granularity": 65536})"));
+    for (const char *w : kWrites) {
+        a.execute("human-monitor-command", hmp(std::string("yavo-io disk0 \"") + w + "\""));
+    }
+    std::map<std::string, Json::Value> before = bitmaps(a, "disk0");
+    a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true},
+                                                                      {"capability": "return-path", "state": true},
+                                                                      {"capability": "events", "state": true}]})"));
+    // Precopy held back so that the switch comes first.
+    a.execute("migrate-set-parameters", parse(R"({"max-bandwidth": 10})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    a.execute("migrate-start-postcopy");
+    Json::Value info = a.wait_status({"completed", "failed"});
+    ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+    std::vector<std::string> seen = a.migration_events();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "postcopy-active"), seen.end());
+    Json::Value dst = b.wait_status({"completed", "failed"});
+    ASSERT_EQ(dst["status"].asString(), "completed") << compact(dst) << b.stderr_text();
+    EXPECT_EQ(b.run_state(), "running");
+    std::map<std::string, Json::Value> after = bitmaps(b, "disk0");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after["bm0"]["count"], before["bm0"]["count"]);
+    EXPECT_TRUE(after["bm0"]["recording"].asBool());
+    EXPECT_FALSE(after["bm0"]["busy"].asBool());
 }
 
 struct MappingCase {
