@@ -769,6 +769,9 @@ static void *migration_thread(void *opaque)
             migration_fail(s, NULL);
             break;
         }
+        if (r == 1 && __atomic_load_n(&s->postcopy_requested, __ATOMIC_SEQ_CST)) {
+            continue;  // the switch to postcopy comes before completing
+        }
         if (r == 1 && ram_bytes_remaining() <= s->threshold_bytes) {
             migration_completion(s);
             break;
