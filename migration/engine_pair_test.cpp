@@ -1844,10 +1844,15 @@ protected:
     // SLOW its postcopy too, so that it is still sending when the test acts.
     // (The slowed stream needs seconds per 3 MiB of pattern; the patterns of
     // those tests are long enough that it is still sending when they act.)
-    void start(Engine &a, PeerDestination &peer, const std::string &sock, bool slow = false, bool drain = true)
+    void start(Engine &a, PeerDestination &peer, const std::string &sock, bool slow = false, bool drain = true,
+               bool gate = false)
     {
         a.execute("migrate-set-capabilities",
                   parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})"));
+        if (gate) {
+            a.execute("migrate-set-capabilities",
+                      parse(R"({"capabilities": [{"capability": "pause-before-switchover", "state": true}]})"));
+        }
         a.execute("migrate-set-parameters", parse(R"({"max-bandwidth": 10})"));
         if (slow) {
             a.execute("migrate-set-parameters", parse(R"({"max-postcopy-bandwidth": 10})"));
@@ -1856,6 +1861,12 @@ protected:
         a.execute("migrate", uri_args("unix:" + sock));
         a.execute("migrate-start-postcopy");
         peer.accept_source();
+        if (gate) {
+            // Stopped before the switch until migrate-continue.
+            a.wait_status({"pre-switchover"});
+            EXPECT_EQ(a.run_state(), "finish-migrate");
+            a.execute("migrate-continue", parse(R"({"state": "pre-switchover"})"));
+        }
         // The package ends with the ping that asks whether it was loaded.
         size_t listen = peer.read_until(command(4, ""));
         size_t ping = peer.read_until(command(2, be(0x42, 4)));
@@ -1893,7 +1904,7 @@ TEST_F(EnginePostcopySourceTest, PagesGoOnRequestAndTheMigrationCompletes)
     a.execute("human-monitor-command", hmp);
     a.execute("migrate-set-capabilities",
               parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
-    start(a, peer, sock, false, false);
+    start(a, peer, sock, false, false, true);
     // The definition at setup: start flags, node and bitmap names,
     // granularity, enabled.
     EXPECT_NE(peer.got().find(std::string("\x1c\x05" "disk0" "\x03" "bm0", 11) + be(65536, 4) + std::string("\x01", 1)),
