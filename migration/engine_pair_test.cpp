@@ -1382,6 +1382,18 @@ TEST_F(EngineMappedRamTest, MultifdChannelsWriteTheFile)
         EXPECT_EQ(b.run_state(), "running");
         EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
     }
+    // A channel that cannot read its piece fails the load with its number.
+    std::string bad = f;
+    std::string far(8, '\0');
+    far[2] = 1;  // 1 << 40
+    bad.replace(h + 20, 8, far);
+    std::string path = dir_ + "/bad.mig";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    b.execute("migrate-set-capabilities", caps);
+    Json::Value dst = restore(b, path);
+    EXPECT_EQ(dst["status"].asString(), "failed");
+    EXPECT_NE(b.stderr_text().find("multifd recv ("), std::string::npos) << b.stderr_text();
 }
 
 struct MappedDamage {

@@ -312,6 +312,16 @@ bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **
         if (!f) {
             return false;
         }
+        // With RAM at fixed offsets the multifd channels read the same file.
+        g_autofree char *path = g_strdup(uri + 5);
+        char *opt = strstr(path, ",offset=");
+        if (opt) {
+            *opt = 0;
+        }
+        if (!multifd_file_recv_setup(path, errp)) {
+            yavo_fclose(f);
+            return false;
+        }
         migrate_set_state(&incoming.state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);
         incoming_started = true;
         incoming.from_src_file = f;
