@@ -1649,6 +1649,64 @@ TEST_F(EngineDirtyBitmapTest, BitsTravelInThePostcopyPhase)
     EXPECT_FALSE(after["bm0"]["busy"].asBool());
 }
 
+struct BitsDamage {
+    uint64_t data_size;
+    bool completes;     // only bitmap migration is cancelled
+    const char *error;  // on the destination's standard error
+};
+
+// A damaged chunk of bits: a size beyond the limit fails the load, one
+// that does not match the granularity only drops the bitmaps.
+TEST_F(EngineDirtyBitmapTest, DamagedChunksAreRefused)
+{
+    std::string file = dir_ + "/dbm.mig";
+    {
+        std::vector<std::string> src_args = node_args();
+        src_args.push_back("-S");
+        Engine a(dir_, "a", src_args);
+        a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0", "granularity": 65536})"));
+        a.execute("human-monitor-command", hmp("yavo-io disk0 \"write 1M 64k\""));
+        a.execute("migrate-set-capabilities",
+                  parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+        a.execute("migrate", uri_args("file:" + file));
+        ASSERT_EQ(a.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    }
+    std::string good = read_file(file);
+    auto be_str = [](uint64_t v, int n) {
+        std::string out;
+        for (int i = n - 1; i >= 0; i--) {
+            out.push_back((char)(v >> (8 * i)));
+        }
+        return out;
+    };
+    // One chunk of 1024 bits covers the 64 MiB node; 128 bytes of data.
+    std::string chunk = std::string("\x40", 1) + be_str(0, 8) + be_str(131072, 4) + be_str(128, 8);
+    size_t at = good.find(chunk);
+    ASSERT_NE(at, std::string::npos);
+    const BitsDamage cases[] = {
+        {10241, false, "Bitmap migration stream buffer allocation request is too large"},
+        {16, true, "Migrated bitmap granularity doesn't match the destination bitmap 'bm0' granularity"},
+    };
+    for (const BitsDamage &c : cases) {
+        SCOPED_TRACE(c.error);
+        std::string bad = good;
+        bad.replace(at + 13, 8, be_str(c.data_size, 8));
+        std::string path = dir_ + "/bad.mig";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
+        std::vector<std::string> dst_args = node_args();
+        dst_args.push_back("-incoming");
+        dst_args.push_back("defer");
+        Engine b(dir_, "b", dst_args);
+        Json::Value args = uri_args("file:" + path);
+        args["exit-on-error"] = false;
+        b.execute("migrate-incoming", args);
+        Json::Value dst = b.wait_status({"completed", "failed"});
+        EXPECT_NE(b.stderr_text().find(c.error), std::string::npos) << b.stderr_text();
+        EXPECT_EQ(dst["status"].asString(), c.completes ? "completed" : "failed") << compact(dst);
+        EXPECT_TRUE(bitmaps(b, "disk0").empty());
+    }
+}
+
 struct MappingCase {
     const char *mapping;
     const char *error;  // after "Invalid mapping given for block-bitmap-mapping: "
