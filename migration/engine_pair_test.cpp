@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -1381,6 +1382,18 @@ TEST_F(EngineMappedRamTest, MultifdChannelsWriteTheFile)
         EXPECT_EQ(b.run_state(), "running");
         EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
     }
+    // A channel that cannot read its piece fails the load with its number.
+    std::string bad = f;
+    std::string far(8, '\0');
+    far[2] = 1;  // 1 << 40
+    bad.replace(h + 20, 8, far);
+    std::string path = dir_ + "/bad.mig";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    b.execute("migrate-set-capabilities", caps);
+    Json::Value dst = restore(b, path);
+    EXPECT_EQ(dst["status"].asString(), "failed");
+    EXPECT_NE(b.stderr_text().find("multifd recv ("), std::string::npos) << b.stderr_text();
 }
 
 struct MappedDamage {
@@ -1452,6 +1465,10 @@ TEST_F(EngineMappedRamTest, IncompatibleSettingsAreRefused)
     EXPECT_EQ(a.refused("migrate", uri_args("file:" + dir_ + "/x.mig")), "Cannot use compression with mapped-ram");
     EXPECT_EQ(a.refused("migrate-set-parameters", parse(R"({"multifd-compression": "zlib"})")),
               "Mapped-ram only available for non-compressed non-TLS multifd migration");
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    b.execute("migrate-set-capabilities", mapped_ram());
+    EXPECT_EQ(b.refused("migrate-incoming", uri_args("unix:" + dir_ + "/in.sock")),
+              "Migration requires seekable transport (e.g. file)");
 }
 
 }  // namespace
@@ -1560,6 +1577,134 @@ TEST_F(EngineDirtyBitmapTest, ExistingBitmapFailsTheDestination)
               std::string::npos)
         << b.stderr_text();
     a.wait_status({"completed", "failed"});
+}
+
+// A load that fails after the bitmaps were defined leaves none of them.
+TEST_F(EngineDirtyBitmapTest, FailedLoadRemovesTheBitmapsItCreated)
+{
+    std::string file = dir_ + "/dbm.mig";
+    {
+        std::vector<std::string> src_args = node_args();
+        src_args.push_back("-S");
+        Engine a(dir_, "a", src_args);
+        a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0"})"));
+        a.execute("migrate-set-capabilities",
+                  parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+        a.execute("migrate", uri_args("file:" + file));
+        ASSERT_EQ(a.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    }
+    // Cut after the definitions, in the middle of the pages.
+    std::string whole = read_file(file);
+    ASSERT_NE(whole.find("bm0"), std::string::npos);
+    size_t defined = whole.find("bm0");
+    std::string cut = whole.substr(0, defined + (whole.size() - defined) / 2);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << cut;
+    std::vector<std::string> dst_args = node_args();
+    dst_args.push_back("-incoming");
+    dst_args.push_back("defer");
+    Engine b(dir_, "b", dst_args);
+    b.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "mine"})"));
+    Json::Value args = uri_args("file:" + file);
+    args["exit-on-error"] = false;
+    b.execute("migrate-incoming", args);
+    ASSERT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "failed");
+    std::map<std::string, Json::Value> left = bitmaps(b, "disk0");
+    EXPECT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.count("mine"));
+}
+
+// In a postcopy phase the bitmaps' bits go after the switch, while the
+// destination's guest already runs.
+TEST_F(EngineDirtyBitmapTest, BitsTravelInThePostcopyPhase)
+{
+    std::string sock = dir_ + "/dbm.sock";
+    std::vector<std::string> dst_args = node_args();
+    dst_args.push_back("-incoming");
+    dst_args.push_back("unix:" + sock);
+    Engine b(dir_, "b", dst_args);
+    Engine a(dir_, "a", node_args());
+    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0", "granularity": 65536})"));
+    for (const char *w : kWrites) {
+        a.execute("human-monitor-command", hmp(std::string("yavo-io disk0 \"") + w + "\""));
+    }
+    std::map<std::string, Json::Value> before = bitmaps(a, "disk0");
+    a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true},
+                                                                      {"capability": "return-path", "state": true},
+                                                                      {"capability": "events", "state": true}]})"));
+    // Precopy held back so that the switch comes first.
+    a.execute("migrate-set-parameters", parse(R"({"max-bandwidth": 10})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    a.execute("migrate-start-postcopy");
+    Json::Value info = a.wait_status({"completed", "failed"});
+    ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+    std::vector<std::string> seen = a.migration_events();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "postcopy-active"), seen.end());
+    Json::Value dst = b.wait_status({"completed", "failed"});
+    ASSERT_EQ(dst["status"].asString(), "completed") << compact(dst) << b.stderr_text();
+    EXPECT_EQ(b.run_state(), "running");
+    std::map<std::string, Json::Value> after = bitmaps(b, "disk0");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after["bm0"]["count"], before["bm0"]["count"]);
+    EXPECT_TRUE(after["bm0"]["recording"].asBool());
+    EXPECT_FALSE(after["bm0"]["busy"].asBool());
+}
+
+struct BitsDamage {
+    uint64_t data_size;
+    bool completes;     // only bitmap migration is cancelled
+    const char *error;  // on the destination's standard error
+};
+
+// A damaged chunk of bits: a size beyond the limit fails the load, one
+// that does not match the granularity only drops the bitmaps.
+TEST_F(EngineDirtyBitmapTest, DamagedChunksAreRefused)
+{
+    std::string file = dir_ + "/dbm.mig";
+    {
+        std::vector<std::string> src_args = node_args();
+        src_args.push_back("-S");
+        Engine a(dir_, "a", src_args);
+        a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0", "granularity": 65536})"));
+        a.execute("human-monitor-command", hmp("yavo-io disk0 \"write 1M 64k\""));
+        a.execute("migrate-set-capabilities",
+                  parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+        a.execute("migrate", uri_args("file:" + file));
+        ASSERT_EQ(a.wait_status({"completed", "failed"})["status"].asString(), "completed");
+    }
+    std::string good = read_file(file);
+    auto be_str = [](uint64_t v, int n) {
+        std::string out;
+        for (int i = n - 1; i >= 0; i--) {
+            out.push_back((char)(v >> (8 * i)));
+        }
+        return out;
+    };
+    // One chunk of 1024 bits covers the 64 MiB node; 128 bytes of data.
+    std::string chunk = std::string("\x40", 1) + be_str(0, 8) + be_str(131072, 4) + be_str(128, 8);
+    size_t at = good.find(chunk);
+    ASSERT_NE(at, std::string::npos);
+    const BitsDamage cases[] = {
+        {10241, false, "Bitmap migration stream buffer allocation request is too large"},
+        {16, true, "Migrated bitmap granularity doesn't match the destination bitmap 'bm0' granularity"},
+    };
+    for (const BitsDamage &c : cases) {
+        SCOPED_TRACE(c.error);
+        std::string bad = good;
+        bad.replace(at + 13, 8, be_str(c.data_size, 8));
+        std::string path = dir_ + "/bad.mig";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
+        std::vector<std::string> dst_args = node_args();
+        dst_args.push_back("-incoming");
+        dst_args.push_back("defer");
+        Engine b(dir_, "b", dst_args);
+        Json::Value args = uri_args("file:" + path);
+        args["exit-on-error"] = false;
+        b.execute("migrate-incoming", args);
+        Json::Value dst = b.wait_status({"completed", "failed"});
+        EXPECT_NE(b.stderr_text().find(c.error), std::string::npos) << b.stderr_text();
+        EXPECT_EQ(dst["status"].asString(), c.completes ? "completed" : "failed") << compact(dst);
+        EXPECT_TRUE(bitmaps(b, "disk0").empty());
+    }
 }
 
 struct MappingCase {
@@ -1769,10 +1914,15 @@ protected:
     // SLOW its postcopy too, so that it is still sending when the test acts.
     // (The slowed stream needs seconds per 3 MiB of pattern; the patterns of
     // those tests are long enough that it is still sending when they act.)
-    void start(Engine &a, PeerDestination &peer, const std::string &sock, bool slow = false)
+    void start(Engine &a, PeerDestination &peer, const std::string &sock, bool slow = false, bool drain = true,
+               bool gate = false)
     {
         a.execute("migrate-set-capabilities",
                   parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})"));
+        if (gate) {
+            a.execute("migrate-set-capabilities",
+                      parse(R"({"capabilities": [{"capability": "pause-before-switchover", "state": true}]})"));
+        }
         a.execute("migrate-set-parameters", parse(R"({"max-bandwidth": 10})"));
         if (slow) {
             a.execute("migrate-set-parameters", parse(R"({"max-postcopy-bandwidth": 10})"));
@@ -1781,6 +1931,12 @@ protected:
         a.execute("migrate", uri_args("unix:" + sock));
         a.execute("migrate-start-postcopy");
         peer.accept_source();
+        if (gate) {
+            // Stopped before the switch until migrate-continue.
+            a.wait_status({"pre-switchover"});
+            EXPECT_EQ(a.run_state(), "finish-migrate");
+            a.execute("migrate-continue", parse(R"({"state": "pre-switchover"})"));
+        }
         // The package ends with the ping that asks whether it was loaded.
         size_t listen = peer.read_until(command(4, ""));
         size_t ping = peer.read_until(command(2, be(0x42, 4)));
@@ -1793,18 +1949,42 @@ protected:
         Json::Value info = a.wait_status({"postcopy-device"});
         EXPECT_EQ(a.refused("migrate_cancel"), "Postcopy migration in progress, cannot cancel.");
         EXPECT_EQ(a.run_state(), "finish-migrate");
+        run_at_ = run;
         peer.send(kRpPong, be(0x42, 4));
-        peer.drain();
-        a.wait_status({"postcopy-active"});
+        if (drain) {
+            peer.drain();
+            a.wait_status({"postcopy-active"});
+        }
     }
+
+    size_t run_at_ = 0;
 };
 
 TEST_F(EnginePostcopySourceTest, PagesGoOnRequestAndTheMigrationCompletes)
 {
     std::string sock = dir_ + "/peer.sock";
     PeerDestination peer(sock);
-    Engine a(dir_, "a", source_args(false));
-    start(a, peer, sock);
+    std::vector<std::string> args = source_args(false);
+    args.insert(args.end(), {"-blockdev", "driver=null-co,node-name=disk0,size=67108864"});
+    Engine a(dir_, "a", args);
+    // A block dirty bitmap's contents travel in the postcopy phase.
+    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0", "granularity": 65536})"));
+    Json::Value hmp;
+    hmp["command-line"] = "yavo-io disk0 \"write 1M 64k\"";
+    a.execute("human-monitor-command", hmp);
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+    start(a, peer, sock, false, false, true);
+    // The definition at setup: start flags, node and bitmap names,
+    // granularity, enabled.
+    EXPECT_NE(peer.got().find(std::string("\x1c\x05" "disk0" "\x03" "bm0", 11) + be(65536, 4) + std::string("\x01", 1)),
+              std::string::npos);
+    // Its bits after the switch: one chunk of 1024 bits over the whole node.
+    size_t bits = peer.read_until(std::string("\x40", 1) + be(0, 8) + be(131072, 4) + be(128, 8));
+    EXPECT_GT(bits, run_at_);
+    EXPECT_EQ(peer.got()[bits + 21 + 2], 1);  // bit 16: the write at 1 MiB
+    peer.drain();
+    a.wait_status({"postcopy-active"});
     // Two pages of the pattern, the second request naming no block.
     peer.send(kRpReqPagesId, be(kBlobAddr + 8 * 4096, 8) + be(4096, 4) + std::string("\x03ram", 4));
     peer.send(kRpReqPages, be(kBlobAddr + 64 * 4096, 8) + be(8192, 4));

@@ -97,6 +97,41 @@ static void migration_incoming_state_destroy(bool failed)
     incoming_transport_cleanup();
 }
 
+void migration_incoming_postcopy_listen(void)
+{
+    migrate_set_state(&incoming.state, MIGRATION_STATUS_ACTIVE,
+                      migration_incoming_has_return_path() ? MIGRATION_STATUS_POSTCOPY_DEVICE
+                                                           : MIGRATION_STATUS_POSTCOPY_ACTIVE);
+}
+
+// The guest runs here from now on; the stream goes on loading.
+static gboolean postcopy_run_bh(gpointer)
+{
+    dirty_bitmap_mig_before_vm_start();
+    if (autostart) {
+        vm_start();
+    } else {
+        runstate_set(RUN_STATE_PAUSED);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void migration_incoming_postcopy_run(void)
+{
+    migrate_set_state(&incoming.state, MIGRATION_STATUS_POSTCOPY_DEVICE, MIGRATION_STATUS_POSTCOPY_ACTIVE);
+    postcopy_state_set(POSTCOPY_INCOMING_RUNNING);
+    g_idle_add(postcopy_run_bh, NULL);
+}
+
+// The end of a postcopy load: the guest already runs.
+static gboolean postcopy_end_bh(gpointer)
+{
+    postcopy_state_set(POSTCOPY_INCOMING_END);
+    migrate_set_state(&incoming.state, MIGRATION_STATUS_POSTCOPY_ACTIVE, MIGRATION_STATUS_COMPLETED);
+    migration_incoming_state_destroy(false);
+    return G_SOURCE_REMOVE;
+}
+
 static gboolean process_incoming_migration_bh(gpointer)
 {
     // Migrated block dirty bitmaps record from here on.
@@ -121,12 +156,28 @@ static void process_incoming_migration_co(void *)
     postcopy_state_set(POSTCOPY_INCOMING_NONE);
     migrate_set_state(&incoming.state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_ACTIVE);
     int ret = yavo_loadvm_state(incoming.from_src_file, &local_err);
+    bool postcopy = postcopy_state_get() == POSTCOPY_INCOMING_RUNNING;
     if (ret >= 0) {
-        g_idle_add(process_incoming_migration_bh, NULL);
+        g_idle_add(postcopy ? postcopy_end_bh : process_incoming_migration_bh, NULL);
         return;
     }
-    error_prepend(&local_err, "load of migration failed: %s: ", strerror(-ret));
-    migrate_set_state(&incoming.state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_FAILED);
+    if (postcopy) {
+        // The guest runs here already: only bitmaps can be missing.
+        error_prepend(&local_err, "loadvm failed during postcopy: %d: ", ret);
+        if (!migrate_postcopy_ram() && migrate_dirty_bitmaps()) {
+            error_append_hint(&local_err, "All state is migrated except dirty bitmaps. Some dirty bitmaps may be "
+                                          "lost, but any migrated dirty bitmaps are valid.");
+            dirty_bitmap_mig_cancel_incoming();
+            error_report_err(local_err);
+            g_idle_add(postcopy_end_bh, NULL);
+            return;
+        }
+    } else {
+        error_prepend(&local_err, "load of migration failed: %s: ", strerror(-ret));
+    }
+    // Block dirty bitmaps this load created go with it.
+    dirty_bitmap_mig_cancel_incoming();
+    migrate_set_state(&incoming.state, migration_incoming_state(), MIGRATION_STATUS_FAILED);
     if (incoming.error) {
         error_free(incoming.error);
     }
@@ -261,6 +312,16 @@ bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **
         if (!f) {
             return false;
         }
+        // With RAM at fixed offsets the multifd channels read the same file.
+        g_autofree char *path = g_strdup(uri + 5);
+        char *opt = strstr(path, ",offset=");
+        if (opt) {
+            *opt = 0;
+        }
+        if (!multifd_file_recv_setup(path, errp)) {
+            yavo_fclose(f);
+            return false;
+        }
         migrate_set_state(&incoming.state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);
         incoming_started = true;
         incoming.from_src_file = f;
@@ -341,6 +402,11 @@ void ymp_migrate_incoming(const char *uri_arg, bool has_channels, MigrationChann
     }
     g_autofree char *uri = migration_channel_parse_input(uri_arg, has_channels, channels, false, errp);
     if (!uri) {
+        return;
+    }
+    if (migrate_mapped_ram() && !g_str_has_prefix(uri, "file:")) {
+        // Pages are read from their places in the file.
+        error_setg(errp, "Migration requires seekable transport (e.g. file)");
         return;
     }
     yavo_setup_incoming_migration(uri, has_exit_on_error ? exit_on_error : true, errp);

@@ -21,3 +21,8 @@ typedef struct YAVOFile YAVOFile;
 bool migration_incoming_is_main_stream(YAVOFile *f);
 // The incoming side has been set up (by -incoming or migrate-incoming).
 bool migration_incoming_started(void);
+// Postcopy of block dirty bitmaps: the listen command moves the load into
+// the postcopy states; the run command starts the guest while the rest of
+// the stream still loads.
+void migration_incoming_postcopy_listen(void);
+void migration_incoming_postcopy_run(void);

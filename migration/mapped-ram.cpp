@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "migration/incoming.h"
 #include "migration/multifd.h"
 #include "migration/options.h"
 #include "migration/ram.h"
@@ -222,7 +223,14 @@ static bool read_pages(YAVOFile *f, RAMBlock *rb, uint64_t pages_offset, uint64_
             return false;
         }
         uint8_t *host = (uint8_t *)yavo_ram_get_host_addr(rb) + off;
-        if (yavo_get_buffer_at(f, host, size, (off_t)(pages_offset + off)) == 0) {
+        if (multifd_file_recv_active()) {
+            Error *err = NULL;
+            if (!multifd_recv(host, pages_offset + off, size, &err)) {
+                error_propagate_prepend(errp, err, "(%s) failed to read page %" PRIx64 "from file offset %" PRIx64 ": ",
+                                        yavo_ram_get_idstr(rb), off, pages_offset + off);
+                return false;
+            }
+        } else if (yavo_get_buffer_at(f, host, size, (off_t)(pages_offset + off)) == 0) {
             Error *err = NULL;
             yavo_file_get_error_obj(f, &err);
             if (!err) {
@@ -299,6 +307,18 @@ bool mapped_ram_load_block(YAVOFile *f, RAMBlock *rb, uint64_t length, Error **e
     g_free(bmap);
     if (ok) {
         ok = zero_clear_run(rb, clear_start, pages, errp);
+    }
+    if (multifd_file_recv_active()) {
+        // Every piece of the block lands before the stream goes on.
+        multifd_recv_sync_main();
+        if (ok && multifd_recv_failed()) {
+            Error *err = migration_incoming_get_error();
+            error_propagate_prepend(errp, err ? err : NULL, "(%s) failed to read pages: ", yavo_ram_get_idstr(rb));
+            if (!err) {
+                error_setg(errp, "(%s) failed to read pages", yavo_ram_get_idstr(rb));
+            }
+            ok = false;
+        }
     }
     if (!ok) {
         return false;

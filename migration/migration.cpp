@@ -480,7 +480,18 @@ static bool postcopy_start(OutgoingMigration *s)
         postcopy_fail(s, "%s: Failed to stop the VM", "postcopy_start");
         return false;
     }
-    migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_DEVICE);
+    if (migrate_pause_before_switchover()) {
+        // Stopped before the switchover until migrate-continue (or a
+        // cancel) opens the gate.
+        yavo_event_reset(&s->switchover_gate);
+        migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_PRE_SWITCHOVER);
+        bql_unlock();
+        yavo_event_wait(&s->switchover_gate);
+        bql_lock();
+        migrate_set_state(&s->state, MIGRATION_STATUS_PRE_SWITCHOVER, MIGRATION_STATUS_DEVICE);
+    } else {
+        migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_DEVICE);
+    }
     if (migration_state() != MIGRATION_STATUS_DEVICE) {
         bql_unlock();
         Error *err = NULL;
@@ -775,6 +786,9 @@ static void *migration_thread(void *opaque)
         if (r < 0 || yavo_file_get_error(s->to_dst_file)) {
             migration_fail(s, NULL);
             break;
+        }
+        if (r == 1 && __atomic_load_n(&s->postcopy_requested, __ATOMIC_SEQ_CST)) {
+            continue;  // the switch to postcopy comes before completing
         }
         if (r == 1 && ram_bytes_remaining() <= s->threshold_bytes) {
             migration_completion(s);

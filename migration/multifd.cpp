@@ -556,6 +556,12 @@ typedef struct MultifdRecvChannel {
     z_stream zs;
     bool zs_ready;
     uint8_t *zbuff;
+    // RAM at fixed offsets of a file: one piece to read at a time.
+    YavoSemaphore sem;
+    bool job;
+    uint8_t *job_host;
+    uint64_t job_offset;
+    size_t job_size;
 } MultifdRecvChannel;
 
 static struct {
@@ -566,6 +572,9 @@ static struct {
     int exiting;
     uint64_t packet_num;
     int method;
+    bool file;  // channels read a file at explicit offsets
+    YavoSemaphore channels_ready;
+    int next;
 } *recv_state;
 
 int multifd_ram_unfill_packet(const uint8_t *pk, MultifdRecvPages *out, Error **errp)
@@ -635,10 +644,12 @@ static void multifd_recv_terminate_threads(Error *err)
     for (int i = 0; i < recv_state->count; i++) {
         MultifdRecvChannel *c = &recv_state->channels[i];
         yavo_sem_post(&c->sem_sync);
+        yavo_sem_post(&c->sem);
         if (c->ioc) {
             yio_channel_shutdown(c->ioc, YIO_CHANNEL_SHUTDOWN_BOTH, NULL);
         }
     }
+    yavo_sem_post(&recv_state->channels_ready);
     // A loader waiting at a sync point wakes up and sees the failure.
     for (int i = 0; i < recv_state->count; i++) {
         yavo_sem_post(&recv_state->sem_sync);
@@ -801,11 +812,13 @@ int multifd_recv_setup(Error **errp)
     recv_state->channels = g_new0(MultifdRecvChannel, n);
     recv_state->method = migrate_multifd_compression();
     yavo_sem_init(&recv_state->sem_sync, 0);
+    yavo_sem_init(&recv_state->channels_ready, n);
     for (int i = 0; i < n; i++) {
         MultifdRecvChannel *c = &recv_state->channels[i];
         c->id = (uint8_t)i;
         g_mutex_init(&c->mutex);
         yavo_sem_init(&c->sem_sync, 0);
+        yavo_sem_init(&c->sem, 0);
         c->name = g_strdup_printf("mig/dst/recv_%d", i);
         if (recv_state->method == MULTI_FD_COMPRESSION_ZLIB) {
             memset(&c->zs, 0, sizeof(c->zs));
@@ -879,6 +892,16 @@ void multifd_recv_sync_main(void)
     if (!recv_state) {
         return;
     }
+    if (recv_state->file) {
+        // Each channel finishes its piece, then answers.
+        for (int i = 0; i < recv_state->count; i++) {
+            yavo_sem_post(&recv_state->channels[i].sem);
+        }
+        for (int i = 0; i < recv_state->count; i++) {
+            yavo_sem_wait(&recv_state->sem_sync);
+        }
+        return;
+    }
     for (int i = 0; i < recv_state->count; i++) {
         yavo_sem_wait(&recv_state->sem_sync);
     }
@@ -891,6 +914,95 @@ void multifd_recv_sync_main(void)
         g_mutex_unlock(&c->mutex);
         yavo_sem_post(&c->sem_sync);
     }
+}
+
+// RAM at fixed offsets: a channel reads its piece of the file straight into
+// guest memory.
+static void *multifd_file_recv_thread(void *opaque)
+{
+    MultifdRecvChannel *c = (MultifdRecvChannel *)opaque;
+    Error *err = NULL;
+    rcu_register_thread();
+    for (;;) {
+        yavo_sem_wait(&c->sem);
+        if (__atomic_load_n(&recv_state->exiting, __ATOMIC_SEQ_CST)) {
+            break;
+        }
+        if (!__atomic_load_n(&c->job, __ATOMIC_ACQUIRE)) {
+            yavo_sem_post(&recv_state->sem_sync);  // a sync point
+            continue;
+        }
+        if (yavo_channel_positioned_io(c->ioc, c->job_host, c->job_size, (off_t)c->job_offset, false, &err) < 0) {
+            error_prepend(&err, "multifd recv (%u): ", c->id);
+            break;
+        }
+        __atomic_store_n(&c->job, false, __ATOMIC_RELEASE);
+        yavo_sem_post(&recv_state->channels_ready);
+    }
+    if (err) {
+        multifd_recv_terminate_threads(err);
+    }
+    rcu_unregister_thread();
+    return NULL;
+}
+
+bool multifd_file_recv_setup(const char *path, Error **errp)
+{
+    if (!migrate_multifd() || !migrate_mapped_ram()) {
+        return true;
+    }
+    if (multifd_recv_setup(errp) < 0) {
+        multifd_recv_cleanup();
+        return false;
+    }
+    recv_state->file = true;
+    for (int i = 0; i < recv_state->count; i++) {
+        FileChannel *fioc = yio_channel_file_new_path(path, O_RDONLY, 0, errp);
+        if (!fioc) {
+            multifd_recv_cleanup();  // the channels opened so far go too
+            return false;
+        }
+        yio_channel_set_name(&fioc->parent, "migration-file-incoming");
+        MultifdRecvChannel *c = &recv_state->channels[i];
+        c->ioc = &fioc->parent;
+    }
+    for (int i = 0; i < recv_state->count; i++) {
+        MultifdRecvChannel *c = &recv_state->channels[i];
+        yavo_thread_create(&c->thread, c->name, multifd_file_recv_thread, c, YAVO_THREAD_JOINABLE);
+        c->running = true;
+    }
+    recv_state->created = recv_state->count;
+    return true;
+}
+
+bool multifd_file_recv_active(void) { return recv_state && recv_state->file; }
+
+bool multifd_recv(uint8_t *host, uint64_t file_offset, size_t size, Error **errp)
+{
+    yavo_sem_wait(&recv_state->channels_ready);
+    if (__atomic_load_n(&recv_state->exiting, __ATOMIC_SEQ_CST)) {
+        // The failed channel's own error says what went wrong.
+        Error *err = migration_incoming_get_error();
+        if (err) {
+            error_propagate(errp, err);
+        } else {
+            error_setg(errp, "multifd receive failed");
+        }
+        return false;
+    }
+    for (int n = 0; n < recv_state->count; n++) {
+        MultifdRecvChannel *c = &recv_state->channels[(recv_state->next + n) % recv_state->count];
+        if (!__atomic_load_n(&c->job, __ATOMIC_ACQUIRE)) {
+            recv_state->next = (c->id + 1) % recv_state->count;
+            c->job_host = host;
+            c->job_offset = file_offset;
+            c->job_size = size;
+            __atomic_store_n(&c->job, true, __ATOMIC_RELEASE);
+            yavo_sem_post(&c->sem);
+            return true;
+        }
+    }
+    g_assert_not_reached();  // a ready channel has no job
 }
 
 bool multifd_recv_failed(void) { return recv_state && __atomic_load_n(&recv_state->exiting, __ATOMIC_SEQ_CST); }
@@ -917,8 +1029,10 @@ void multifd_recv_cleanup(void)
         g_free(c->name);
         g_mutex_clear(&c->mutex);
         yavo_sem_destroy(&c->sem_sync);
+        yavo_sem_destroy(&c->sem);
     }
     yavo_sem_destroy(&recv_state->sem_sync);
+    yavo_sem_destroy(&recv_state->channels_ready);
     g_free(recv_state->channels);
     g_free(recv_state);
     recv_state = NULL;

@@ -42,6 +42,13 @@ bool multifd_recv_all_channels_created(void);
 // Waits until every channel reached its SYNC packet, then lets them go on.
 void multifd_recv_sync_main(void);
 void multifd_recv_cleanup(void);
+// RAM at fixed offsets of PATH: the channels open the file again and read
+// pieces of it at explicit offsets. Nothing without multifd and mapped-ram.
+bool multifd_file_recv_setup(const char *path, Error **errp);
+bool multifd_file_recv_active(void);
+// Hands one piece to an idle channel; multifd_recv_sync_main waits until
+// every piece handed out has landed.
+bool multifd_recv(uint8_t *host, uint64_t file_offset, size_t size, Error **errp);
 // A channel failed: the loader stops at its next sync point.
 bool multifd_recv_failed(void);
 

@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <string.h>
 
+#include "migration/incoming.h"
 #include "migration/options.h"
 #include "migration/savevm.h"
 #include "migration/yavo-file.h"
@@ -157,10 +158,10 @@ int loadvm_postcopy_handle_listen(Error **errp)
         error_setg(errp, "CMD_POSTCOPY_LISTEN in wrong postcopy state (%d)", (int)ps);
         return -1;
     }
-    // The listen phase carries block dirty bitmaps, which this build does
-    // not migrate yet.
-    error_setg(errp, "CMD_POSTCOPY_LISTEN: postcopy of dirty bitmaps is not supported by this build");
-    return -1;
+    // Without RAM postcopy (never accepted here) the listen phase carries
+    // block dirty bitmaps: the rest of the stream loads while the guest runs.
+    migration_incoming_postcopy_listen();
+    return 0;
 }
 
 int loadvm_postcopy_handle_run(Error **errp)
@@ -170,6 +171,6 @@ int loadvm_postcopy_handle_run(Error **errp)
         error_setg(errp, "CMD_POSTCOPY_RUN in wrong postcopy state (%d)", (int)ps);
         return -1;
     }
-    error_setg(errp, "CMD_POSTCOPY_RUN in wrong postcopy state (%d)", (int)ps);
-    return -1;
+    migration_incoming_postcopy_run();
+    return 1;  // ends the package's records
 }

@@ -999,6 +999,14 @@ static int loadvm_main_undo(YAVOFile *f, LoadUndo **undo, int depth, Error **err
             break;
         case YAVM_COMMAND:
             ret = loadvm_process_command(f, undo, depth, &local_err);
+            if (ret == 1 && depth == 0 && postcopy_state_get() == POSTCOPY_INCOMING_RUNNING) {
+                // The guest runs from here on: what was loaded stays, and
+                // the rest of the stream (the postcopy phase) loads on.
+                undo_free(*undo, false);
+                *undo = NULL;
+                ret = 0;
+                break;
+            }
             if (ret == 1) {
                 return 1;
             }
@@ -1083,7 +1091,8 @@ int yavo_loadvm_state(YAVOFile *f, Error **errp)
         }
     }
     ret = yavo_loadvm_state_main(f, errp);
-    if (ret == 0 && yavo_file_get_error(f) == 0) {
+    // After postcopy the stream ends without the device description.
+    if (ret == 0 && yavo_file_get_error(f) == 0 && postcopy_state_get() != POSTCOPY_INCOMING_RUNNING) {
         // The device description trailer: read and skipped.
         uint8_t b = yavo_get_byte(f);
         if (yavo_file_get_error(f) == 0 && b == YAVM_VMDESCRIPTION) {
