@@ -36,9 +36,14 @@ struct VcpuWatchpoint;
 #define SSTEP_NOIRQ 0x2
 
 // The budget word and the I/O flag lie right below the architectural state
-// that generated code addresses.
+// that generated code addresses: the last 16 bytes below it are the budget
+// word, the flag byte and padding. Generated code writes the flag as the
+// low byte of a 32-bit word (the three bytes above it are padding).
 #define TCG_ENV_ICOUNT_DECR_OFFSET (-16)
 #define TCG_ENV_IO_PERMITTED_OFFSET (-12)
+static_assert(TCG_ENV_IO_PERMITTED_OFFSET >= TCG_ENV_ICOUNT_DECR_OFFSET + 4 &&
+                  TCG_ENV_IO_PERMITTED_OFFSET + 4 <= 0,
+              "the flag's 32-bit word lies between the budget word and the state");
 
 // The guest target's hooks for the translating runtime.
 struct TargetTcgOps {

@@ -419,37 +419,6 @@ static bool gen_compute_c_guessed(X86TranslationContext *s, TCGValueI64 reg)
     return true;
 }
 
-void gen_compute_eflags_c(X86TranslationContext *s, TCGValueI64 reg)
-{
-    int op = s->cc_op;
-    if (op >= CC_OP_SUBB && op <= CC_OP_SUBB + 3) {
-        int ot = cc_size(op);
-        tcg_gen_setcond_i64(TCG_COND_LTU, reg, ext_at(s->cc_minuend, ot, false),
-                            ext_at(cpu_cc_src, ot, false));
-        return;
-    }
-    if (op >= CC_OP_ADDB && op <= CC_OP_ADDB + 3) {
-        int ot = cc_size(op);
-        tcg_gen_setcond_i64(TCG_COND_LTU, reg, ext_at(cpu_cc_dst, ot, false),
-                            ext_at(cpu_cc_src, ot, false));
-        return;
-    }
-    if (op >= CC_OP_LOGICB && op <= CC_OP_LOGICB + 3) {
-        tcg_gen_movi_i64(reg, 0);
-        return;
-    }
-    if (op == CC_OP_EFLAGS) {
-        tcg_gen_andi_i64(reg, cpu_cc_src, CC_C);
-        return;
-    }
-    if (op == CC_OP_DYNAMIC && gen_compute_c_guessed(s, reg)) {
-        return;
-    }
-    gen_helper_cc_compute_c(reg, cc_value(s, USES_CC_DST, cpu_cc_dst),
-                            cc_value(s, USES_CC_SRC, cpu_cc_src),
-                            cc_value(s, USES_CC_SRC2, cpu_cc_src2), cc_op_value(s));
-}
-
 static PreparedCondition cond_value(TCGCondition c, TCGValueI64 v, int64_t k)
 {
     PreparedCondition p = {};
@@ -467,6 +436,83 @@ static PreparedCondition cond_values(TCGCondition c, TCGValueI64 a, TCGValueI64 
     p.value2 = b;
     p.use_value2 = true;
     return p;
+}
+
+// CF as one comparison of the recorded values, for the kinds that allow it;
+// false for ADOX, ADC, SBB and a dynamic kind.
+static bool prepare_carry(X86TranslationContext *s, PreparedCondition *p)
+{
+    int op = s->cc_op;
+    int group = (op >= CC_OP_MULB && op <= CC_OP_BLSIB + 3) ? (op & ~3) : op;
+    int ot = op & 3;
+    int w = 8 << ot;
+    uint64_t m = ot == MO_64 ? ~(uint64_t)0 : ((uint64_t)1 << w) - 1;
+    switch (group) {
+    case CC_OP_EFLAGS:
+    case CC_OP_SARB:
+        *p = cond_value(TCG_COND_TSTNE, cpu_cc_src, 1);
+        return true;
+    case CC_OP_ADCX:
+    case CC_OP_ADCOX:
+        *p = cond_value(TCG_COND_NE, cpu_cc_dst, 0);
+        return true;
+    case CC_OP_MULB:
+    case CC_OP_INCB:
+    case CC_OP_DECB:
+        *p = cond_value(TCG_COND_NE, cpu_cc_src, 0);
+        return true;
+    case CC_OP_ADDB:
+        *p = cond_values(TCG_COND_LTU, ext_at(cpu_cc_dst, ot, false),
+                         ext_at(cpu_cc_src, ot, false));
+        return true;
+    case CC_OP_SUBB:
+        *p = cond_values(TCG_COND_LTU, ext_at(s->cc_minuend, ot, false),
+                         ext_at(cpu_cc_src, ot, false));
+        return true;
+    case CC_OP_LOGICB:
+    case CC_OP_POPCNT:
+        *p = cond_value(TCG_COND_NEVER, tcg_constant_i64(0), 0);
+        return true;
+    case CC_OP_SHLB:
+        *p = ot == MO_64 ? cond_value(TCG_COND_LT, cpu_cc_src, 0)
+                         : cond_value(TCG_COND_TSTNE, cpu_cc_src, (int64_t)1 << (w - 1));
+        return true;
+    case CC_OP_BMILGB:
+        *p = ot == MO_64 ? cond_value(TCG_COND_EQ, cpu_cc_src, 0)
+                         : cond_value(TCG_COND_TSTEQ, cpu_cc_src, (int64_t)m);
+        return true;
+    case CC_OP_BLSIB:
+        *p = ot == MO_64 ? cond_value(TCG_COND_NE, cpu_cc_src, 0)
+                         : cond_value(TCG_COND_TSTNE, cpu_cc_src, (int64_t)m);
+        return true;
+    case CC_OP_SBB_SELFQ__:
+        *p = cond_value(TCG_COND_NE, cpu_cc_dst, 0);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void gen_compute_eflags_c(X86TranslationContext *s, TCGValueI64 reg)
+{
+    int op = s->cc_op;
+    PreparedCondition p;
+    if (prepare_carry(s, &p)) {
+        if (p.cond == TCG_COND_NEVER) {
+            tcg_gen_movi_i64(reg, 0);
+        } else if (p.use_value2) {
+            tcg_gen_setcond_i64(p.cond, reg, p.value, p.value2);
+        } else {
+            tcg_gen_setcondi_i64(p.cond, reg, p.value, p.constant);
+        }
+        return;
+    }
+    if (op == CC_OP_DYNAMIC && gen_compute_c_guessed(s, reg)) {
+        return;
+    }
+    gen_helper_cc_compute_c(reg, cc_value(s, USES_CC_DST, cpu_cc_dst),
+                            cc_value(s, USES_CC_SRC, cpu_cc_src),
+                            cc_value(s, USES_CC_SRC2, cpu_cc_src2), cc_op_value(s));
 }
 
 static PreparedCondition gen_prepare_cc(X86TranslationContext *s, int b)
@@ -529,6 +575,66 @@ static PreparedCondition gen_prepare_cc(X86TranslationContext *s, int b)
         case 7:
             p = cond_value(TCG_COND_LE, ext_at(cpu_cc_dst, ot, true), 0);
             done = true;
+            break;
+        }
+    }
+    if (!done) {
+        // The rows of the other kinds that need no flags word.
+        bool eflags_group = op >= CC_OP_EFLAGS && op <= CC_OP_ADCOX;
+        switch (jcc) {
+        case 0:
+            if (op >= CC_OP_MULB && op <= CC_OP_MULB + 3) {
+                p = cond_value(TCG_COND_NE, cpu_cc_src, 0);
+                done = true;
+            } else if (op == CC_OP_POPCNT || op == CC_OP_SBB_SELFQ__) {
+                p = cond_value(TCG_COND_NEVER, tcg_constant_i64(0), 0);
+                done = true;
+            } else if (op == CC_OP_ADOX || op == CC_OP_ADCOX) {
+                p = cond_value(TCG_COND_NE, cpu_cc_src2, 0);
+                done = true;
+            }
+            break;
+        case 1:
+            if (!prepare_carry(s, &p)) {
+                TCGValueI64 c = tcg_temp_new_i64();
+                gen_update_cc_op(s);
+                gen_compute_eflags_c(s, c);
+                p = cond_value(TCG_COND_NE, c, 0);
+            }
+            done = true;
+            break;
+        case 2:
+            if (op == CC_OP_POPCNT || op == CC_OP_SBB_SELFQ__) {
+                p = cond_value(TCG_COND_EQ, cpu_cc_dst, 0);
+                done = true;
+            } else if (eflags_group) {
+                p = cond_value(TCG_COND_TSTNE, cpu_cc_src, CC_Z);
+                done = true;
+            } else if (op == CC_OP_DYNAMIC) {
+                TCGValueI64 nz = tcg_temp_new_i64();
+                gen_update_cc_op(s);
+                gen_helper_cc_compute_nz(nz, cpu_cc_dst, cpu_cc_src, cpu_cc_op);
+                p = cond_value(TCG_COND_EQ, nz, 0);
+                done = true;
+            }
+            break;
+        case 4:
+            if (op == CC_OP_POPCNT) {
+                p = cond_value(TCG_COND_NEVER, tcg_constant_i64(0), 0);
+                done = true;
+            } else if (op == CC_OP_SBB_SELFQ__) {
+                p = cond_value(TCG_COND_NE, cpu_cc_dst, 0);
+                done = true;
+            } else if (eflags_group) {
+                p = cond_value(TCG_COND_TSTNE, cpu_cc_src, CC_S);
+                done = true;
+            }
+            break;
+        case 6:
+            if (op == CC_OP_SBB_SELFQ__) {
+                p = cond_value(TCG_COND_NE, cpu_cc_dst, 0);
+                done = true;
+            }
             break;
         }
     }

@@ -249,7 +249,36 @@ std::vector<Template> flag_templates()
         // A conditional jump over an increment.
         t.push_back({"cmp;j" + n, {0x48, 0x39, 0xca, (uint8_t)(0x70 + cc), 0x03, 0x48, 0xff, 0xc0}, no_prepare, all_flags});
         t.push_back({"sub;jl" + n, {0x29, 0xca, 0x0f, (uint8_t)(0x80 + cc), 0x03, 0, 0, 0, 0x48, 0xff, 0xc0}, no_prepare, all_flags});
+        // After the other kinds of producer (AF is undefined after a
+        // shift and does not enter a condition).
+        uint8_t set = (uint8_t)(0x90 + cc);
+        auto no_af = [](const RegState &) { return kFlagsAll & ~AF; };
+        t.push_back({"shl;set" + n, {0x48, 0xd1, 0xe2, 0x0f, set, 0xc0}, no_prepare, no_af});
+        t.push_back({"shlb;set" + n, {0xd0, 0xe2, 0x0f, set, 0xc0}, no_prepare, no_af});
+        t.push_back({"sar;set" + n, {0x48, 0xd1, 0xfa, 0x0f, set, 0xc0}, no_prepare, no_af});
+        t.push_back({"dec;set" + n, {0x48, 0xff, 0xca, 0x0f, set, 0xc0}, no_prepare, all_flags});
+        t.push_back({"neg;set" + n, {0x48, 0xf7, 0xda, 0x0f, set, 0xc0}, no_prepare, all_flags});
+        t.push_back({"sbb self;set" + n, {0x48, 0x19, 0xd2, 0x0f, set, 0xc0}, no_prepare, all_flags});
+        t.push_back({"popcnt;set" + n, {0xf3, 0x48, 0x0f, 0xb8, 0xd1, 0x0f, set, 0xc0}, no_prepare, all_flags});
+        if (cc < 4) {  // only CF and OF are defined after a multiplication
+            auto co = [](const RegState &) { return CF | OF; };
+            t.push_back({"imul;set" + n, {0x48, 0x0f, 0xaf, 0xd1, 0x0f, set, 0xc0}, no_prepare, co});
+            t.push_back({"imulw;set" + n, {0x66, 0x0f, 0xaf, 0xd1, 0x0f, set, 0xc0}, no_prepare, co});
+        }
     }
+    // The carry of every kind into ADC, and INC keeping the carry of the
+    // instruction before.
+    t.push_back({"inc;adc", {0xfe, 0xc2, 0x48, 0x11, 0xd9}, no_prepare, all_flags});
+    t.push_back({"inc;inc;adc", {0xfe, 0xc2, 0xff, 0xc1, 0x48, 0x11, 0xd9}, no_prepare, all_flags});
+    t.push_back({"shl;adc", {0x48, 0xd1, 0xe2, 0x48, 0x11, 0xd9}, no_prepare, all_flags});
+    t.push_back({"shlw;adc", {0x66, 0xd1, 0xe2, 0x48, 0x11, 0xd9}, no_prepare, all_flags});
+    t.push_back({"sar;adc", {0x48, 0xd1, 0xfa, 0x48, 0x11, 0xd9}, no_prepare, all_flags});
+    t.push_back({"imul;adc", {0x48, 0x0f, 0xaf, 0xd1, 0x48, 0x11, 0xd9}, no_prepare, all_flags});
+    t.push_back({"sbb self;adc", {0x48, 0x19, 0xd2, 0x48, 0x11, 0xd9}, no_prepare, all_flags});
+    t.push_back({"popcnt;adc", {0xf3, 0x48, 0x0f, 0xb8, 0xd1, 0x48, 0x11, 0xd9}, no_prepare, all_flags});
+    t.push_back({"stc;inc", {0xf9, 0xff, 0xc2}, no_prepare, all_flags});
+    t.push_back({"adc;adc", {0x48, 0x11, 0xca, 0x48, 0x11, 0xd9}, no_prepare, all_flags});
+    t.push_back({"sbb;inc", {0x48, 0x19, 0xca, 0xff, 0xc2}, no_prepare, all_flags});
     t.push_back({"clc", {0xf8}, no_prepare, all_flags});
     t.push_back({"stc", {0xf9}, no_prepare, all_flags});
     t.push_back({"cmc after add", {0x00, 0xca, 0xf5}, no_prepare, all_flags});
