@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "gdbstub/gdb_test_util.h"
 #include "system/engine_test_util.h"
 
 namespace {
@@ -38,56 +39,6 @@ int free_port()
     EXPECT_EQ(getsockname(fd, (sockaddr *)&sa, &len), 0);
     close(fd);
     return ntohs(sa.sin_port);
-}
-
-// Starts WORDS with its standard output and error on a pipe; returns its
-// pid and the pipe's read end in *OUT_FD.
-pid_t spawn_collecting(const std::vector<std::string> &words, int *out_fd)
-{
-    std::vector<char *> argv;
-    for (const std::string &w : words) {
-        argv.push_back(const_cast<char *>(w.c_str()));
-    }
-    argv.push_back(nullptr);
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    *out_fd = out[0];
-    return pid;
-}
-
-// Reads FD to its end, waits for PID and gives its exit status.
-std::string collect(pid_t pid, int fd, int *status)
-{
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) {
-        text.append(buf, (size_t)n);
-    }
-    close(fd);
-    int ws = 0;
-    EXPECT_EQ(waitpid(pid, &ws, 0), pid);
-    *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return text;
-}
-
-// Runs WORDS with its output and errors collected; returns them and the
-// exit status.
-std::string run_collect(const std::vector<std::string> &words, int *status)
-{
-    int fd = -1;
-    pid_t pid = spawn_collecting(words, &fd);
-    return collect(pid, fd, status);
 }
 
 std::string hex_pattern_file(const std::string &dir)
@@ -131,14 +82,8 @@ protected:
         EXPECT_EQ(engine.request(R"({"execute": "query-status"})"),
                   R"({"return": {"status": "prelaunch", "running": false}})");
 
-        std::vector<std::string> words = {"gdb", "-batch", "-nx", "-ex", "set confirm off", "-ex",
-                                          "target remote 127.0.0.1:" + std::to_string(port_)};
-        for (const std::string &c : cmds) {
-            words.push_back("-ex");
-            words.push_back(c);
-        }
         int st = -1;
-        std::string out = run_collect(words, &st);
+        std::string out = run_collect(gdb_batch_words("127.0.0.1:" + std::to_string(port_), cmds), &st);
         EXPECT_EQ(st, 0) << out;
         if (after && !after_request.empty()) {
             *after = engine.request(after_request);
@@ -344,10 +289,8 @@ TEST_F(GdbEngineTest, DebuggerLearnsTheExitStatus)
                           "-nodefaults", "-gdb", "tcp:127.0.0.1:" + std::to_string(port_), "-ymp", "stdio"});
     engine.negotiate();
 
-    std::vector<std::string> words = {"gdb", "-batch", "-nx", "-ex", "set confirm off", "-ex",
-                                      "target remote 127.0.0.1:" + std::to_string(port_), "-ex", "continue"};
     int out = -1;
-    pid_t gdb = spawn_collecting(words, &out);
+    pid_t gdb = spawn_collecting(gdb_batch_words("127.0.0.1:" + std::to_string(port_), {"continue"}), &out);
     // The debugger's continue resumes the machine: wait for that event,
     // then end the engine while the debugger waits for a stop.
     ASSERT_FALSE(engine.event("RESUME").empty()) << "the engine ended before the debugger resumed it";
