@@ -197,6 +197,7 @@ void hmp_info_blockstats(Monitor *mon, const YDict *args);
 void hmp_snapshot_blkdev(Monitor *mon, const YDict *args);
 void hmp_snapshot_blkdev_internal(Monitor *mon, const YDict *args);
 void hmp_snapshot_delete_blkdev_internal(Monitor *mon, const YDict *args);
+void hmp_info_snapshots(Monitor *mon, const YDict *args);
 void hmp_info_tpm(Monitor *mon, const YDict *args);
 void hmp_watchdog_action(Monitor *mon, const YDict *args);
 void hmp_one_insn_per_tb(Monitor *mon, const YDict *args);
@@ -224,6 +225,7 @@ static HmpCommandEntry hmp_info_cmds[] = {
      "show info of one block device or all block devices (-n: show named nodes; -v: show details)",
      hmp_info_block, nullptr, nullptr},
     {"blockstats", "", "", "show block device statistics", hmp_info_blockstats, nullptr, nullptr},
+    {"snapshots", "", "", "show the currently saved VM snapshots", hmp_info_snapshots, nullptr, nullptr},
     {"chardev", "", "", "show the character devices", hmp_info_chardev, nullptr, "p"},
     {"dump", "", "", "show the status of the last guest memory dump", hmp_info_dump, nullptr, nullptr},
     {"mtree", "flatview:-f,dispatch_tree:-d,owner:-o,disabled:-D", "[-f][-d][-o][-D]",

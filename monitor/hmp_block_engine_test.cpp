@@ -49,9 +49,10 @@ protected:
     }
     void TearDown() override { remove_scratch_dir(dir_); }
 
-    // Runs the engine on the drive with the human-monitor LINES (then
-    // quit); the responses to them, in order.
-    std::vector<std::string> run(const std::vector<std::string> &lines)
+    // Runs the engine on the drive (and EXTRA) with the human-monitor
+    // LINES (then quit); the responses to them, in order.
+    std::vector<std::string> run(const std::vector<std::string> &lines,
+                                 const std::vector<std::string> &extra = {})
     {
         std::string input = "{\"execute\": \"ymp_capabilities\"}\n";
         for (const std::string &l : lines) {
@@ -59,10 +60,11 @@ protected:
         }
         input += "{\"execute\": \"quit\"}\n";
         int status = -1;
-        std::string out = engine_run_batch({"-machine", "none", "-nodefaults", "-S", "-drive",
-                                            "if=none,id=drive0,format=qcow2,node-name=disk,file=" + disk_,
-                                            "-ymp", "stdio"},
-                                           input, &status);
+        std::vector<std::string> args = {"-machine", "none", "-nodefaults", "-S", "-drive",
+                                         "if=none,id=drive0,format=qcow2,node-name=disk,file=" + disk_,
+                                         "-ymp", "stdio"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string out = engine_run_batch(args, input, &status);
         EXPECT_EQ(status, 0) << out;
         std::vector<std::string> got = engine_responses(out);
         EXPECT_EQ(got.size(), lines.size() + 2) << out;
@@ -136,6 +138,54 @@ TEST_F(EngineHumanMonitorBlock, ExternalSnapshotsNewAndReused)
     // not rewritten from scratch.
     EXPECT_TRUE(g_file_test(top.c_str(), G_FILE_TEST_EXISTS));
     EXPECT_FALSE(g_file_test((std::string(dir_) + "/absent.qcow2").c_str(), G_FILE_TEST_EXISTS));
+}
+
+// "info snapshots": what every disk holds (loadable as a whole) apart from
+// what only some hold.
+TEST_F(EngineHumanMonitorBlock, InfoSnapshotsSeparatesGlobalFromPartial)
+{
+    std::string second = std::string(dir_) + "/second.qcow2";
+    create_qcow2(second, 1 << 20);
+    std::string raw = std::string(dir_) + "/plain.raw";
+    ASSERT_EQ(bdrv_create_file(raw.c_str(), 1 << 20, &error_abort), 0);
+    std::vector<std::string> got = run(
+        {
+            "info snapshots",
+            "snapshot_blkdev_internal drive0 both",
+            "snapshot_blkdev_internal drive1 both",
+            "snapshot_blkdev_internal drive0 only0",
+            "info snapshots",
+        },
+        {"-drive", "if=none,id=drive1,format=qcow2,file=" + second, "-drive",
+         "if=none,id=drive2,format=raw,readonly=on,file=" + raw});
+    EXPECT_EQ(got[0], ret("There is no snapshot available.\\r\\n"));
+    const std::string header = "ID      TAG               VM_SIZE                DATE        VM_CLOCK     ICOUNT";
+    const std::string &page = got[4];
+    size_t all = page.find("List of snapshots present on all disks:\\r\\n" + header + "\\r\\n--      both  ");
+    size_t partial = page.find("\\r\\n\\r\\nList of partial (non-loadable) snapshots on 'drive0':\\r\\n" +
+                               header + "\\r\\n2       only0 ");
+    EXPECT_NE(all, std::string::npos) << page;
+    EXPECT_NE(partial, std::string::npos) << page;
+    EXPECT_LT(all, partial) << page;
+    // Nothing is partial on the second disk; the raw one takes no snapshots.
+    EXPECT_EQ(page.find("'drive1'"), std::string::npos) << page;
+    EXPECT_EQ(page.find("'drive2'"), std::string::npos) << page;
+}
+
+TEST_F(EngineHumanMonitorBlock, InfoSnapshotsWithoutASnapshotCapableDisk)
+{
+    std::string raw = std::string(dir_) + "/plain.raw";
+    ASSERT_EQ(bdrv_create_file(raw.c_str(), 1 << 20, &error_abort), 0);
+    std::string input = "{\"execute\": \"ymp_capabilities\"}\n" + engine_hmp_request("info snapshots") +
+                        "\n{\"execute\": \"quit\"}\n";
+    int status = -1;
+    std::string out = engine_run_batch({"-machine", "none", "-nodefaults", "-S", "-drive",
+                                        "if=none,id=drive0,format=raw,file=" + raw, "-ymp", "stdio"},
+                                       input, &status);
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> got = engine_responses(out);
+    ASSERT_EQ(got.size(), 3u) << out;
+    EXPECT_EQ(got[1], ret("Error: no block device can store vmstate for snapshot\\r\\n"));
 }
 
 }  // namespace
