@@ -198,21 +198,12 @@ protected:
     void open_source(const char *format, const char *version = "v3")
     {
         std::string img = std::string(dir_) + "/src." + format;
-        ASSERT_EQ(bdrv_create_file(img.c_str(), strcmp(format, "raw") ? 0 : 4 << 20, &error_abort),
-                  0);
         if (!strcmp(format, "qcow2")) {
-            YDict *fo = ydict_new();
-            ydict_put_str(fo, "driver", "file");
-            ydict_put_str(fo, "filename", img.c_str());
-            BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, &error_abort);
             YDict *co = ydict_new();
-            ydict_put_str(co, "driver", "qcow2");
-            ydict_put_str(co, "file", fbs->node_name);
-            ydict_put_int(co, "size", 4 << 20);
             ydict_put_str(co, "version", version);
-            ASSERT_EQ(bdrv_create(co, &error_abort), 0);
-            ydict_unref(co);
-            bdrv_unref(fbs);
+            create_qcow2_image(img, 4 << 20, co);
+        } else {
+            ASSERT_EQ(bdrv_create_file(img.c_str(), 4 << 20, &error_abort), 0);
         }
         YDict *o = ydict_new();
         ydict_put_str(o, "driver", format);

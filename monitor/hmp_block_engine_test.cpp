@@ -19,23 +19,6 @@
 
 namespace {
 
-void create_qcow2(const std::string &file, int64_t size)
-{
-    ASSERT_EQ(bdrv_create_file(file.c_str(), 0, &error_abort), 0);
-    YDict *fo = ydict_new();
-    ydict_put_str(fo, "driver", "file");
-    ydict_put_str(fo, "node-name", "hmp-new-file");
-    ydict_put_str(fo, "filename", file.c_str());
-    BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, &error_abort);
-    YDict *co = ydict_new();
-    ydict_put_str(co, "driver", "qcow2");
-    ydict_put_str(co, "file", "hmp-new-file");
-    ydict_put_int(co, "size", size);
-    ASSERT_EQ(bdrv_create(co, &error_abort), 0);
-    ydict_unref(co);
-    bdrv_unref(fbs);
-}
-
 class EngineHumanMonitorBlock : public ::testing::Test {
 protected:
     void SetUp() override
@@ -45,7 +28,7 @@ protected:
         dir_ = g_dir_make_tmp("orvik-hmpblk-XXXXXX", nullptr);
         ASSERT_NE(dir_, nullptr);
         disk_ = std::string(dir_) + "/disk.qcow2";
-        create_qcow2(disk_, 1 << 20);
+        create_qcow2_image(disk_, 1 << 20);
     }
     void TearDown() override { remove_scratch_dir(dir_); }
 
@@ -114,7 +97,7 @@ TEST_F(EngineHumanMonitorBlock, ExternalSnapshotsNewAndReused)
 {
     std::string top = std::string(dir_) + "/top.qcow2";
     std::string reused = std::string(dir_) + "/reused.qcow2";
-    create_qcow2(reused, 1 << 20);
+    create_qcow2_image(reused, 1 << 20);
     std::vector<std::string> got = run({
         "snapshot_blkdev drive0",
         "snapshot_blkdev drive0 " + top,
@@ -145,7 +128,7 @@ TEST_F(EngineHumanMonitorBlock, ExternalSnapshotsNewAndReused)
 TEST_F(EngineHumanMonitorBlock, InfoSnapshotsSeparatesGlobalFromPartial)
 {
     std::string second = std::string(dir_) + "/second.qcow2";
-    create_qcow2(second, 1 << 20);
+    create_qcow2_image(second, 1 << 20);
     std::string raw = std::string(dir_) + "/plain.raw";
     ASSERT_EQ(bdrv_create_file(raw.c_str(), 1 << 20, &error_abort), 0);
     std::vector<std::string> got = run(
