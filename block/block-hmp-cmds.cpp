@@ -21,6 +21,8 @@ void hmp_yavo_io(Monitor *mon, const YDict *args);
 void hmp_block_set_io_throttle(Monitor *mon, const YDict *args);
 void hmp_info_block(Monitor *mon, const YDict *args);
 void hmp_info_blockstats(Monitor *mon, const YDict *args);
+// One row of a snapshot table (the header for null), without line end.
+void hmp_snapshot_dump(Monitor *mon, const SnapshotInfo *sn);
 
 static void hmp_print_error(Monitor *mon, Error *err)
 {
@@ -49,6 +51,33 @@ void hmp_block_set_io_throttle(Monitor *mon, const YDict *args)
     if (err) {
         hmp_print_error(mon, err);
     }
+}
+
+void hmp_snapshot_dump(Monitor *mon, const SnapshotInfo *sn)
+{
+    if (!sn) {
+        monitor_printf(mon, "%-7s %-16s %8s %19s %15s %10s", "ID", "TAG", "VM_SIZE", "DATE",
+                       "VM_CLOCK", "ICOUNT");
+        return;
+    }
+    g_autofree char *vmsize = size_to_str((uint64_t)sn->vm_state_size);
+    GDateTime *dt = g_date_time_new_from_unix_local(sn->date_sec);
+    g_autofree char *date = dt ? g_date_time_format(dt, "%Y-%m-%d %H:%M:%S") : g_strdup("");
+    if (dt) {
+        g_date_time_unref(dt);
+    }
+    int64_t secs = sn->vm_clock_sec;
+    char clock[64];
+    snprintf(clock, sizeof(clock), "%04d:%02d:%02d.%03d", (int)(secs / 3600),
+             (int)(secs / 60 % 60), (int)(secs % 60), (int)(sn->vm_clock_nsec / 1000000));
+    char icount[32];
+    if (sn->has_icount) {
+        snprintf(icount, sizeof(icount), "%lld", (long long)sn->icount);
+    } else {
+        g_strlcpy(icount, "--", sizeof(icount));
+    }
+    monitor_printf(mon, "%-7s %-16s %8s %19s %15s %10s", sn->id, sn->name, vmsize, date, clock,
+                   icount);
 }
 
 static void dump_image_info(Monitor *mon, ImageInfo *info)
@@ -81,28 +110,11 @@ static void dump_image_info(Monitor *mon, ImageInfo *info)
     }
     if (info->has_snapshots) {
         monitor_printf(mon, "Snapshot list:\n");
-        monitor_printf(mon, "%-7s %-16s %8s %19s %15s %10s\n", "ID", "TAG", "VM_SIZE", "DATE",
-                       "VM_CLOCK", "ICOUNT");
+        hmp_snapshot_dump(mon, nullptr);
+        monitor_printf(mon, "\n");
         for (SnapshotInfoList *l = info->snapshots; l; l = l->next) {
-            SnapshotInfo *sn = l->value;
-            g_autofree char *vmsize = size_to_str((uint64_t)sn->vm_state_size);
-            GDateTime *dt = g_date_time_new_from_unix_local(sn->date_sec);
-            g_autofree char *date = dt ? g_date_time_format(dt, "%Y-%m-%d %H:%M:%S") : g_strdup("");
-            if (dt) {
-                g_date_time_unref(dt);
-            }
-            int64_t secs = sn->vm_clock_sec;
-            char clock[64];
-            snprintf(clock, sizeof(clock), "%04d:%02d:%02d.%03d", (int)(secs / 3600),
-                     (int)(secs / 60 % 60), (int)(secs % 60), (int)(sn->vm_clock_nsec / 1000000));
-            char icount[32];
-            if (sn->has_icount) {
-                snprintf(icount, sizeof(icount), "%lld", (long long)sn->icount);
-            } else {
-                g_strlcpy(icount, "--", sizeof(icount));
-            }
-            monitor_printf(mon, "%-7s %-16s %8s %19s %15s %10s\n", sn->id, sn->name, vmsize, date,
-                           clock, icount);
+            hmp_snapshot_dump(mon, l->value);
+            monitor_printf(mon, "\n");
         }
     }
 }

@@ -87,6 +87,10 @@ typedef struct BlockNodeDriver {
     // Changes format options of the open node in place (the amend job).
     int (*bdrv_co_amend)(BlockDriverState *bs, BlockdevAmendOptions *opts, bool force,
                          Error **errp);
+    // The size a new image of this format needs for the creation options
+    // opts ("size" when there is no source), holding the data of in_bs
+    // when given (main loop); null with *errp set on failure.
+    struct BlockMeasureInfo *(*bdrv_measure)(YDict *opts, BlockDriverState *in_bs, Error **errp);
 
     // Internal snapshots (from coroutines, the node drained).
     int (*bdrv_snapshot_create)(BlockDriverState *bs, InternalSnapshotInfo *sn);
@@ -178,6 +182,12 @@ struct BlockDriverState {
 
 void bdrv_register(const BlockNodeDriver *drv);
 const BlockNodeDriver *bdrv_find_format(const char *name);
+// The measurement of drv for a new image (see bdrv_measure in the table).
+struct BlockMeasureInfo *bdrv_measure(const BlockNodeDriver *drv, YDict *opts,
+                                      BlockDriverState *in_bs, Error **errp);
+// A size option of a measurement or creation option set: a number, or a
+// string with an optional unit suffix; def when absent.
+int64_t bdrv_measure_opt_size(YDict *opts, const char *key, int64_t def, Error **errp);
 
 // Opens a child from options[key] (a node name or a dictionary of options) or
 // from the flattened "key.*" options; null with *errp unset when it is

@@ -1,9 +1,18 @@
 // Helpers shared by the block tests.
 #pragma once
 
+#include <stdint.h>
 #include <unistd.h>
 
 #include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "block/block.h"
+#include "block/block_int.h"
+#include "util/error.h"
+#include "yobject/yobject.h"
 
 // Removes a scratch directory made with g_dir_make_tmp(), the files the test
 // left in it first, and frees its name.
@@ -17,4 +26,23 @@ inline void remove_scratch_dir(char *dir)
     }
     rmdir(dir);
     g_free(dir);
+}
+
+// Creates the qcow2 image FILE of SIZE bytes with the creation options
+// given in EXTRA (may be null: defaults); the main loop and the block
+// layer must be initialised.
+inline void create_qcow2_image(const std::string &file, int64_t size, YDict *extra = nullptr)
+{
+    ASSERT_EQ(bdrv_create_file(file.c_str(), 0, &error_abort), 0);
+    YDict *fo = ydict_new();
+    ydict_put_str(fo, "driver", "file");
+    ydict_put_str(fo, "filename", file.c_str());
+    BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, &error_abort);
+    YDict *co = extra ? extra : ydict_new();
+    ydict_put_str(co, "driver", "qcow2");
+    ydict_put_str(co, "file", fbs->node_name);
+    ydict_put_int(co, "size", size);
+    ASSERT_EQ(bdrv_create(co, &error_abort), 0);
+    ydict_unref(co);
+    bdrv_unref(fbs);
 }

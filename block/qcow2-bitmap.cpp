@@ -1059,3 +1059,27 @@ bool qcow2_get_bitmap_info_list(BlockDriverState *bs, Qcow2BitmapInfoList **info
     }
     return true;
 }
+
+uint64_t qcow2_get_persistent_dirty_bitmap_size(BlockDriverState *bs, uint32_t cluster_size)
+{
+    uint64_t bitmaps_size = 0;
+    uint64_t dir_size = 0;
+    for (BdrvDirtyBitmap *bm = bdrv_dirty_bitmap_next(bs, nullptr); bm;
+         bm = bdrv_dirty_bitmap_next(bs, bm)) {
+        if (!bdrv_dirty_bitmap_get_persistence(bm)) {
+            continue;
+        }
+        uint64_t granularity = bdrv_dirty_bitmap_granularity(bm);
+        uint64_t bits = ((uint64_t)bdrv_dirty_bitmap_size(bm) + granularity - 1) / granularity;
+        uint64_t data_bytes = (bits + 7) / 8;
+        uint64_t data_clusters = (data_bytes + cluster_size - 1) / cluster_size;
+        uint64_t table_bytes = data_clusters * 8;
+        // Every data cluster as if allocated, and the table naming them.
+        bitmaps_size += data_clusters * cluster_size;
+        bitmaps_size += (table_bytes + cluster_size - 1) / cluster_size * cluster_size;
+        uint64_t entry = (uint64_t)dir_entry_size(strlen(bdrv_dirty_bitmap_name(bm)), 0);
+        bitmaps_size += entry;
+        dir_size += entry;
+    }
+    return bitmaps_size + (dir_size + cluster_size - 1) / cluster_size * cluster_size;
+}

@@ -2444,6 +2444,7 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .bdrv_get_specific_info = qcow2_get_specific_info,
     .bdrv_amend_options = qcow2_amend_options,
     .bdrv_co_amend = qcow2_co_amend,
+    .bdrv_measure = qcow2_measure,
     .bdrv_snapshot_create = qcow2_snapshot_create,
     .bdrv_snapshot_goto = qcow2_snapshot_goto,
     .bdrv_snapshot_delete = qcow2_snapshot_delete,

@@ -210,6 +210,14 @@ int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order, Qcow2P
 int qcow2_amend_options(BlockDriverState *bs, YDict *opts, BlockDriverAmendStatusCB *cb,
                         void *opaque, bool force, Error **errp);
 
+// Measurement of a new image (qcow2-measure.cpp), main loop.
+struct BlockMeasureInfo *qcow2_measure(YDict *opts, BlockDriverState *in_bs, Error **errp);
+// Bytes of refcount table and blocks covering clusters clusters and
+// themselves; with generous_increase, room for the table to grow by half.
+// The number of refcount blocks goes to *refblock_count when given.
+int64_t qcow2_refcount_metadata_size(int64_t clusters, size_t cluster_size, int refcount_order,
+                                     bool generous_increase, uint64_t *refblock_count);
+
 // Persistent bitmaps (qcow2-bitmap.cpp), from coroutines.
 bool qcow2_load_dirty_bitmaps(BlockDriverState *bs, bool *header_updated, Error **errp);
 bool qcow2_store_persistent_dirty_bitmaps(BlockDriverState *bs, bool release_stored,
@@ -224,6 +232,9 @@ int qcow2_co_remove_persistent_dirty_bitmap(BlockDriverState *bs, const char *na
 // The image's bitmaps as the directory lists them (null when none).
 bool qcow2_get_bitmap_info_list(BlockDriverState *bs, struct Qcow2BitmapInfoList **info_list,
                                 Error **errp);
+// Bytes a qcow2 image with clusters of cluster_size needs to store the
+// persistent bitmaps of bs (directory, tables and every data cluster).
+uint64_t qcow2_get_persistent_dirty_bitmap_size(BlockDriverState *bs, uint32_t cluster_size);
 // Counts the references of the bitmaps' clusters with inc during a check.
 int qcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckResult *res,
                                   int (*inc)(void *opaque, int64_t offset, int64_t size),

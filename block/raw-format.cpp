@@ -4,7 +4,11 @@
 #include <errno.h>
 #include <string.h>
 
+#include <glib.h>
+#include <stdint.h>
+
 #include "util/error.h"
+#include "yapi/yapi-types-block-core.h"
 #include "yobject/yobject.h"
 
 static int raw_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
@@ -69,6 +73,37 @@ static int raw_reopen_prepare(BlockDriverState *, int, Error **)
     return 0;
 }
 
+// A raw image is as large as its content: the source's length, or the
+// given size in whole sectors.
+static BlockMeasureInfo *raw_measure(YDict *opts, BlockDriverState *in_bs, Error **errp)
+{
+    int64_t required;
+    if (in_bs) {
+        required = bdrv_getlength(in_bs);
+        if (required < 0) {
+            error_setg_errno(errp, (int)-required, "Unable to get image size");
+            return nullptr;
+        }
+    } else {
+        Error *le = nullptr;
+        int64_t size = bdrv_measure_opt_size(opts, "size", 0, &le);
+        ydict_del(opts, "size");
+        if (le) {
+            error_propagate(errp, le);
+            return nullptr;
+        }
+        if (size > INT64_MAX - 511) {
+            error_setg(errp, "Image size is too large");
+            return nullptr;
+        }
+        required = (size + 511) & ~(int64_t)511;
+    }
+    BlockMeasureInfo *info = g_new0(BlockMeasureInfo, 1);
+    info->required = required;
+    info->fully_allocated = required;
+    return info;
+}
+
 static const BlockNodeDriver bdrv_raw = {
     .format_name = "raw",
     .instance_size = 1,
@@ -83,6 +118,7 @@ static const BlockNodeDriver bdrv_raw = {
     .bdrv_co_truncate = raw_co_truncate,
     .bdrv_co_getlength = raw_co_getlength,
     .bdrv_co_block_status = raw_co_block_status,
+    .bdrv_measure = raw_measure,
     .bdrv_reopen_prepare = raw_reopen_prepare,
 };
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "system/engine_test_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -55,124 +57,28 @@ bool have_program(const char *name)
     return run_host(std::string("command -v ") + name + " 2>/dev/null").size() > 0;
 }
 
-// One engine driven line by line over its standard streams.
+// A paused engine with the pattern at kPatternAddr, its machine protocol
+// negotiated; a directory for the dumps.
 class Engine {
 public:
     explicit Engine(const std::vector<std::string> &extra, const std::string &mem = "64")
+        : dir_(make_dir()), engine_(args(dir_, extra, mem), dir_.string())
     {
-        dir_ = fs::temp_directory_path() / ("orvik-dump-test-" + std::to_string(getpid()) + "-" +
-                                            std::to_string(counter_++));
-        fs::create_directories(dir_);
-        std::ofstream(dir_ / "pattern.bin", std::ios::binary) << kPattern;
-        const char *exe = getenv("ORVIK_EXE");
-        EXPECT_NE(exe, nullptr);
-        std::vector<std::string> words = {exe ? exe : "orvik", "__engine", "--resource-dir", dir_ / "res", "--",
-                                          "-machine", "none", "-m", mem, "-nodefaults", "-ymp", "stdio", "-S",
-                                          "-device",
-                                          "loader,file=" + (dir_ / "pattern.bin").string() + ",addr=" +
-                                              std::to_string(kPatternAddr)};
-        words.insert(words.end(), extra.begin(), extra.end());
-        std::vector<char *> argv;
-        for (std::string &w : words) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
-        int in[2], out[2];
-        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-        greeting_ = line();
-        EXPECT_NE(greeting_.find("\"YMP\""), std::string::npos) << greeting_;
-        EXPECT_NE(cmd(R"({"execute":"ymp_capabilities"})").find("\"return\""), std::string::npos);
+        engine_.negotiate();
     }
 
     ~Engine()
     {
-        if (to_) {
-            fputs("{\"execute\":\"quit\"}\n", to_);
-            fclose(to_);
-        }
-        while (!line().empty()) {
-        }
-        fclose(from_);
-        int status = 0;
-        // Our own child, waited for here only.
-        if (pid_ > 0) {
-            EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        }
+        EXPECT_EQ(engine_.quit(), 0);
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
 
-    std::string line()
-    {
-        std::string s;
-        int c;
-        while ((c = fgetc(from_)) != EOF) {
-            if (c == '\n') {
-                break;
-            }
-            s.push_back((char)c);
-        }
-        if (!s.empty() && s.back() == '\r') {
-            s.pop_back();
-        }
-        return s;
-    }
-
     // Sends a request and returns its response; events seen on the way are kept.
-    std::string cmd(const std::string &json)
-    {
-        fprintf(to_, "%s\n", json.c_str());
-        fflush(to_);
-        for (;;) {
-            std::string l = line();
-            if (l.empty()) {
-                return l;
-            }
-            if (l.find("\"event\"") != std::string::npos && l.rfind("{\"timestamp\"", 0) == 0) {
-                events_.push_back(l);
-                continue;
-            }
-            return l;
-        }
-    }
-
+    std::string cmd(const std::string &json) { return engine_.request(json); }
     // Waits for the named event (already seen or still to come).
-    std::string event(const std::string &name)
-    {
-        std::string key = "\"event\": \"" + name + "\"";
-        for (;;) {
-            for (size_t i = 0; i < events_.size(); i++) {
-                if (events_[i].find(key) != std::string::npos) {
-                    std::string e = events_[i];
-                    events_.erase(events_.begin() + (long)i);
-                    return e;
-                }
-            }
-            std::string l = line();
-            if (l.empty()) {
-                return l;
-            }
-            events_.push_back(l);
-        }
-    }
-
-    std::string hmp(const std::string &line)
-    {
-        return cmd(R"({"execute":"human-monitor-command","arguments":{"command-line":")" + line + "\"}}");
-    }
+    std::string event(const std::string &name) { return engine_.event(name); }
+    std::string hmp(const std::string &line) { return engine_.hmp(line); }
 
     std::string dump(const std::string &file, const std::string &more = "")
     {
@@ -183,13 +89,29 @@ public:
     fs::path dir() const { return dir_; }
 
 private:
+    static fs::path make_dir()
+    {
+        fs::path dir = fs::temp_directory_path() /
+                       ("orvik-dump-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+        fs::create_directories(dir);
+        std::ofstream(dir / "pattern.bin", std::ios::binary) << kPattern;
+        return dir;
+    }
+
+    static std::vector<std::string> args(const fs::path &dir, const std::vector<std::string> &extra,
+                                         const std::string &mem)
+    {
+        std::vector<std::string> a = {"-machine", "none", "-m", mem, "-nodefaults", "-ymp", "stdio", "-S",
+                                      "-device",
+                                      "loader,file=" + (dir / "pattern.bin").string() + ",addr=" +
+                                          std::to_string(kPatternAddr)};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
     static inline int counter_ = 0;
     fs::path dir_;
-    pid_t pid_ = -1;
-    FILE *to_ = nullptr;
-    FILE *from_ = nullptr;
-    std::string greeting_;
-    std::vector<std::string> events_;
+    EngineProcess engine_;
 };
 
 uint16_t le16(const std::string &d, size_t off)

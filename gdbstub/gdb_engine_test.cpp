@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "gdbstub/gdb_test_util.h"
+#include "system/engine_test_util.h"
+
 namespace {
 
 constexpr unsigned kLoadAddr = 0x100000;
@@ -37,157 +40,6 @@ int free_port()
     close(fd);
     return ntohs(sa.sin_port);
 }
-
-// Runs ARGV with its output and errors collected; returns them and the
-// exit status.
-// Starts WORDS with its standard output and error on a pipe; returns its
-// pid and the pipe's read end in *OUT_FD.
-pid_t spawn_collecting(const std::vector<std::string> &words, int *out_fd)
-{
-    std::vector<char *> argv;
-    for (const std::string &w : words) {
-        argv.push_back(const_cast<char *>(w.c_str()));
-    }
-    argv.push_back(nullptr);
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    *out_fd = out[0];
-    return pid;
-}
-
-// Reads FD to its end, waits for PID and gives its exit status.
-std::string collect(pid_t pid, int fd, int *status)
-{
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) {
-        text.append(buf, (size_t)n);
-    }
-    close(fd);
-    int ws = 0;
-    EXPECT_EQ(waitpid(pid, &ws, 0), pid);
-    *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return text;
-}
-
-std::string run_collect(const std::vector<std::string> &words, int *status)
-{
-    int fd = -1;
-    pid_t pid = spawn_collecting(words, &fd);
-    return collect(pid, fd, status);
-}
-
-// The engine with a YMP session on its standard input and output.
-class EngineProcess {
-public:
-    explicit EngineProcess(const std::vector<std::string> &args)
-    {
-        const char *exe = getenv("ORVIK_EXE");
-        EXPECT_NE(exe, nullptr);
-        char tmpl[] = "/tmp/gdb-engine-XXXXXX";
-        EXPECT_TRUE(mkdtemp(tmpl));
-        dir_ = tmpl;
-        std::vector<std::string> words = {exe ? exe : "orvik", "__engine", "--resource-dir", dir_, "--"};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &w : words) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
-        int in[2], out[2];
-        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-
-    ~EngineProcess()
-    {
-        if (to_ >= 0) {
-            close(to_);
-        }
-        if (from_ >= 0) {
-            close(from_);
-        }
-        if (pid_ > 0) {
-            waitpid(pid_, nullptr, 0);
-        }
-        std::filesystem::remove_all(dir_);
-    }
-
-    const std::string &dir() const { return dir_; }
-
-    // The next CR LF terminated line; empty at end of output.
-    std::string line()
-    {
-        size_t nl;
-        while ((nl = pending_.find("\r\n")) == std::string::npos) {
-            char buf[4096];
-            ssize_t n = read(from_, buf, sizeof(buf));
-            if (n <= 0) {
-                return "";
-            }
-            pending_.append(buf, (size_t)n);
-        }
-        std::string l = pending_.substr(0, nl);
-        pending_.erase(0, nl + 2);
-        return l;
-    }
-
-    // Sends one request and returns its response, skipping events.
-    std::string request(const std::string &json)
-    {
-        std::string text = json + "\n";
-        EXPECT_EQ(write(to_, text.data(), text.size()), (ssize_t)text.size());
-        for (;;) {
-            std::string l = line();
-            if (l.empty() || l.find("\"event\"") == std::string::npos) {
-                return l;
-            }
-        }
-    }
-
-    // Sends quit, reads the output to its end and returns the exit status.
-    int quit()
-    {
-        request(R"({"execute": "quit"})");
-        close(to_);
-        to_ = -1;
-        while (!line().empty()) {
-        }
-        int ws = 0;
-        EXPECT_EQ(waitpid(pid_, &ws, 0), pid_);
-        pid_ = -1;
-        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    }
-
-private:
-    std::string dir_;
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string pending_;
-};
 
 std::string hex_pattern_file(const std::string &dir)
 {
@@ -226,20 +78,12 @@ protected:
                                          "-gdb", "tcp:127.0.0.1:" + std::to_string(port_), "-ymp", "stdio"};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         EngineProcess engine(args);
-        std::string greeting = engine.line();
-        EXPECT_NE(greeting.find("\"YMP\""), std::string::npos) << greeting;
-        EXPECT_EQ(engine.request(R"({"execute": "ymp_capabilities"})"), R"({"return": {}})");
+        engine.negotiate();
         EXPECT_EQ(engine.request(R"({"execute": "query-status"})"),
                   R"({"return": {"status": "prelaunch", "running": false}})");
 
-        std::vector<std::string> words = {"gdb", "-batch", "-nx", "-ex", "set confirm off", "-ex",
-                                          "target remote 127.0.0.1:" + std::to_string(port_)};
-        for (const std::string &c : cmds) {
-            words.push_back("-ex");
-            words.push_back(c);
-        }
         int st = -1;
-        std::string out = run_collect(words, &st);
+        std::string out = run_collect(gdb_batch_words("127.0.0.1:" + std::to_string(port_), cmds), &st);
         EXPECT_EQ(st, 0) << out;
         if (after && !after_request.empty()) {
             *after = engine.request(after_request);
@@ -379,21 +223,14 @@ TEST_F(GdbEngineTest, WholeRegisterWriteKeepsEachRegistersPlace)
     EXPECT_NE(out.find("detached"), std::string::npos) << out;
 }
 
-std::string hmp(EngineProcess &engine, const std::string &line)
-{
-    return engine.request(R"({"execute": "human-monitor-command", "arguments": {"command-line": ")" + line +
-                          "\"}}");
-}
-
 TEST_F(GdbEngineTest, MonitorStartsAndStopsTheServer)
 {
     int port = free_port();
     std::string device = "tcp:127.0.0.1:" + std::to_string(port);
     EngineProcess engine({"-machine", "none", "-m", "64", "-accel", "ytest", "-cpu", "max,apic-id=0", "-S",
                           "-nodefaults", "-ymp", "stdio"});
-    EXPECT_NE(engine.line().find("\"YMP\""), std::string::npos);
-    EXPECT_EQ(engine.request(R"({"execute": "ymp_capabilities"})"), R"({"return": {}})");
-    EXPECT_EQ(hmp(engine, "gdbserver " + device),
+    engine.negotiate();
+    EXPECT_EQ(engine.hmp("gdbserver " + device),
               R"({"return": "Waiting for gdb connection on device ')" + device + R"('\r\n"})");
     int st = -1;
     std::string out = run_collect({"gdb", "-batch", "-nx", "-ex", "target remote 127.0.0.1:" + std::to_string(port),
@@ -405,23 +242,22 @@ TEST_F(GdbEngineTest, MonitorStartsAndStopsTheServer)
     // A restart on another port moves the server there.
     int port2 = free_port();
     std::string device2 = "tcp:127.0.0.1:" + std::to_string(port2);
-    EXPECT_EQ(hmp(engine, "gdbserver " + device2),
+    EXPECT_EQ(engine.hmp("gdbserver " + device2),
               R"({"return": "Waiting for gdb connection on device ')" + device2 + R"('\r\n"})");
     out = run_collect({"gdb", "-batch", "-nx", "-ex", "target remote 127.0.0.1:" + std::to_string(port2), "-ex",
                        "p/x $cs", "-ex", "detach"},
                       &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_NE(out.find("= 0xf000"), std::string::npos) << out;
-    EXPECT_EQ(hmp(engine, "gdbserver none"), R"({"return": "Disabled gdbserver\r\n"})");
+    EXPECT_EQ(engine.hmp("gdbserver none"), R"({"return": "Disabled gdbserver\r\n"})");
     EXPECT_EQ(engine.quit(), 0);
 }
 
 TEST_F(GdbEngineTest, RefusesAMachineWithoutCpu)
 {
     EngineProcess engine({"-machine", "none", "-accel", "ytest", "-nodefaults", "-ymp", "stdio"});
-    EXPECT_NE(engine.line().find("\"YMP\""), std::string::npos);
-    EXPECT_EQ(engine.request(R"({"execute": "ymp_capabilities"})"), R"({"return": {}})");
-    EXPECT_EQ(hmp(engine, "gdbserver"),
+    engine.negotiate();
+    EXPECT_EQ(engine.hmp("gdbserver"),
               R"({"return": "gdbstub: meaningless to attach gdb to a machine without any CPU.\r\n"})");
     EXPECT_EQ(engine.quit(), 0);
 }
@@ -451,22 +287,13 @@ TEST_F(GdbEngineTest, DebuggerLearnsTheExitStatus)
     port_ = free_port();
     EngineProcess engine({"-machine", "none", "-m", "64", "-accel", "ytest", "-cpu", "max,apic-id=0", "-S",
                           "-nodefaults", "-gdb", "tcp:127.0.0.1:" + std::to_string(port_), "-ymp", "stdio"});
-    EXPECT_NE(engine.line().find("\"YMP\""), std::string::npos);
-    EXPECT_EQ(engine.request(R"({"execute": "ymp_capabilities"})"), R"({"return": {}})");
+    engine.negotiate();
 
-    std::vector<std::string> words = {"gdb", "-batch", "-nx", "-ex", "set confirm off", "-ex",
-                                      "target remote 127.0.0.1:" + std::to_string(port_), "-ex", "continue"};
     int out = -1;
-    pid_t gdb = spawn_collecting(words, &out);
+    pid_t gdb = spawn_collecting(gdb_batch_words("127.0.0.1:" + std::to_string(port_), {"continue"}), &out);
     // The debugger's continue resumes the machine: wait for that event,
     // then end the engine while the debugger waits for a stop.
-    for (;;) {
-        std::string l = engine.line();
-        ASSERT_FALSE(l.empty()) << "the engine ended before the debugger resumed it";
-        if (l.find("\"RESUME\"") != std::string::npos) {
-            break;
-        }
-    }
+    ASSERT_FALSE(engine.event("RESUME").empty()) << "the engine ended before the debugger resumed it";
     EXPECT_EQ(engine.quit(), 0);
     int st = -1;
     std::string text = collect(gdb, out, &st);

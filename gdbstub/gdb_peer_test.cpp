@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chardev/char.h"
+#include "gdbstub/gdb_test_util.h"
 #include "gdbstub/gdbstub-internal.h"
 #include "gdbstub/gdbstub-regs.h"
 #include "hw/core/cpu.h"
@@ -109,37 +110,19 @@ protected:
     // Runs gdb with these commands while the main loop serves the stub.
     std::string gdb(const std::vector<std::string> &cmds)
     {
-        std::vector<std::string> words = {"gdb", "-batch", "-nx", "-ex", "set confirm off",
-                                          "-ex", "target remote " + sock_};
-        for (const std::string &c : cmds) {
-            words.push_back("-ex");
-            words.push_back(c);
-        }
+        std::vector<std::string> words = gdb_batch_words(sock_, cmds);
         words.push_back("-ex");
         words.push_back("detach");
-        std::vector<char *> argv;
-        for (std::string &w : words) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
-        int out[2];
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            execvp("gdb", argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        fcntl(out[0], F_SETFL, O_NONBLOCK);
+        int fd = -1;
+        pid_t pid = spawn_collecting(words, &fd);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
         std::string text;
         int status = 0;
+        char buf[4096];
+        ssize_t n;
         for (;;) {
             main_loop_wait(1);
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(out[0], buf, sizeof(buf))) > 0) {
+            while ((n = read(fd, buf, sizeof(buf))) > 0) {
                 text.append(buf, n);
             }
             // Our own child: reaped here and nowhere else.
@@ -147,12 +130,10 @@ protected:
                 break;
             }
         }
-        ssize_t n;
-        char buf[4096];
-        while ((n = read(out[0], buf, sizeof(buf))) > 0) {
+        while ((n = read(fd, buf, sizeof(buf))) > 0) {
             text.append(buf, n);
         }
-        close(out[0]);
+        close(fd);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
         return text;
     }

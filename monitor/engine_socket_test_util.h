@@ -22,6 +22,20 @@
 #include "yobject/yjson.h"
 #include "yobject/yobject.h"
 
+// Checks that the JSON text GOT holds the same value as EXPECTED (member
+// order is free).
+inline void ymp_expect_value(const std::string &got, const std::string &expected)
+{
+    Error *err = nullptr;
+    YObject *g = yobject_from_json(got.c_str(), &err);
+    error_free(err);
+    ASSERT_TRUE(g) << got;
+    YObject *e = yobject_from_json(expected.c_str(), &error_abort);
+    EXPECT_TRUE(yobject_is_equal(g, e)) << "got " << got << "\nexpected " << expected;
+    yobject_unref(g);
+    yobject_unref(e);
+}
+
 // Deadlines below only end a hung test; no result depends on them.
 constexpr int kHangGuardMs = 60000;
 
@@ -134,13 +148,7 @@ protected:
 
     static void expect_value(const std::string &got, const std::string &expected)
     {
-        Error *err = nullptr;
-        YObject *g = yobject_from_json(got.c_str(), &err);
-        ASSERT_TRUE(g) << got;
-        YObject *e = yobject_from_json(expected.c_str(), &error_abort);
-        EXPECT_TRUE(yobject_is_equal(g, e)) << "got " << got << "\nexpected " << expected;
-        yobject_unref(g);
-        yobject_unref(e);
+        ymp_expect_value(got, expected);
     }
 
     // Raw output up to and including the first NEEDLE ("<hang>" or

@@ -194,6 +194,10 @@ void hmp_yavo_io(Monitor *mon, const YDict *args);
 void hmp_block_set_io_throttle(Monitor *mon, const YDict *args);
 void hmp_info_block(Monitor *mon, const YDict *args);
 void hmp_info_blockstats(Monitor *mon, const YDict *args);
+void hmp_snapshot_blkdev(Monitor *mon, const YDict *args);
+void hmp_snapshot_blkdev_internal(Monitor *mon, const YDict *args);
+void hmp_snapshot_delete_blkdev_internal(Monitor *mon, const YDict *args);
+void hmp_info_snapshots(Monitor *mon, const YDict *args);
 void hmp_info_tpm(Monitor *mon, const YDict *args);
 void hmp_watchdog_action(Monitor *mon, const YDict *args);
 void hmp_one_insn_per_tb(Monitor *mon, const YDict *args);
@@ -221,6 +225,7 @@ static HmpCommandEntry hmp_info_cmds[] = {
      "show info of one block device or all block devices (-n: show named nodes; -v: show details)",
      hmp_info_block, nullptr, nullptr},
     {"blockstats", "", "", "show block device statistics", hmp_info_blockstats, nullptr, nullptr},
+    {"snapshots", "", "", "show the currently saved VM snapshots", hmp_info_snapshots, nullptr, nullptr},
     {"chardev", "", "", "show the character devices", hmp_info_chardev, nullptr, "p"},
     {"dump", "", "", "show the status of the last guest memory dump", hmp_info_dump, nullptr, nullptr},
     {"mtree", "flatview:-f,dispatch_tree:-d,owner:-o,disabled:-D", "[-f][-d][-o][-D]",
@@ -333,6 +338,22 @@ static HmpCommandEntry hmp_cmds[] = {
     {"block_set_io_throttle", "device:B,bps:l,bps_rd:l,bps_wr:l,iops:l,iops_rd:l,iops_wr:l",
      "device bps bps_rd bps_wr iops iops_rd iops_wr", "change I/O throttle limits for a block drive",
      hmp_block_set_io_throttle, nullptr, nullptr},
+    {"snapshot_blkdev", "reuse:-n,device:B,snapshot-file:s?,format:s?",
+     "[-n] device [new-image-file] [format]",
+     "initiates a live snapshot\n\t\t\tof device. If a new image file is specified, the\n\t\t\tnew image "
+     "file will become the new root image.\n\t\t\tIf format is specified, the snapshot file will\n\t\t\tbe "
+     "created in that format.\n\t\t\tThe default format is qcow2.  The -n flag requests YAVO\n\t\t\tto "
+     "reuse the image found in new-image-file, instead of\n\t\t\trecreating it from scratch.",
+     hmp_snapshot_blkdev, nullptr, nullptr},
+    {"snapshot_blkdev_internal", "device:B,name:s", "device name",
+     "take an internal snapshot of device.\n\t\t\tThe format of the image used by device must\n\t\t\t"
+     "support it, such as qcow2.\n\t\t\t",
+     hmp_snapshot_blkdev_internal, nullptr, nullptr},
+    {"snapshot_delete_blkdev_internal", "device:B,name:s,id:s?", "device name [id]",
+     "delete an internal snapshot of device.\n\t\t\tIf id is specified, yavo will try delete\n\t\t\tthe "
+     "snapshot matching both id and name.\n\t\t\tThe format of the image used by device must\n\t\t\t"
+     "support it, such as qcow2.\n\t\t\t",
+     hmp_snapshot_delete_blkdev_internal, nullptr, nullptr},
     {"yom-set", "json:-j,path:s,property:s,value:S", "[-j] path property value",
      "set YOM property.\n\t\t\t-j: the value is specified in json format.", hmp_yom_set, nullptr, "p"},
     {"dump-guest-memory", "paging:-p,detach:-d,windmp:-w,zlib:-z,lzo:-l,snappy:-s,raw:-R,filename:F,begin:l?,length:l?",

@@ -13,6 +13,7 @@
 
 #include "chardev/char.h"
 #include "hw/core/ydev.h"
+#include "monitor/engine_socket_test_util.h"
 #include "monitor/monitor-internal.h"
 #include "monitor/monitor.h"
 #include "monitor/stats.h"
@@ -146,13 +147,7 @@ protected:
 
     static void expect_value(const std::string &got, const std::string &expected)
     {
-        Error *err = nullptr;
-        YObject *g = yobject_from_json(got.c_str(), &err);
-        ASSERT_TRUE(g) << got;
-        YObject *e = yobject_from_json(expected.c_str(), &error_abort);
-        EXPECT_TRUE(yobject_is_equal(g, e)) << "got " << got << "\nexpected " << expected;
-        yobject_unref(g);
-        yobject_unref(e);
+        ymp_expect_value(got, expected);
     }
 
     static void machine_ready()

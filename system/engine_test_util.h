@@ -1,12 +1,17 @@
-// Test support: runs the engine as the front end does, with a whole batch
-// of YMP requests on its standard input, and splits what it answers.
+// Test support: runs the engine as the front end does, with its machine
+// protocol on its standard streams: either a whole batch of YMP requests
+// given at once (engine_run_batch), or one request at a time with each
+// answer read back (EngineProcess). Every wait is for output of the
+// engine, never for a time.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -76,10 +81,17 @@ inline std::vector<std::string> engine_responses(const std::string &out)
     return lines;
 }
 
-// A human-monitor-command request for LINE (no quotes or backslashes in it).
+// A human-monitor-command request for LINE.
 inline std::string engine_hmp_request(const std::string &line)
 {
-    return R"({"execute": "human-monitor-command", "arguments": {"command-line": ")" + line + "\"}}";
+    std::string esc;
+    for (char c : line) {
+        if (c == '"' || c == '\\') {
+            esc += '\\';
+        }
+        esc += c;
+    }
+    return R"({"execute": "human-monitor-command", "arguments": {"command-line": ")" + esc + "\"}}";
 }
 
 // One request and the response line it must get.
@@ -105,3 +117,204 @@ inline void engine_expect_exchanges(const std::vector<std::string> &args, const 
         EXPECT_EQ(got[i], cases[i].response) << cases[i].request;
     }
 }
+
+// One engine driven interactively: `orvik __engine` (the executable named
+// by ORVIK_EXE) with ARGS, its standard input and output on pipes. Answers
+// are read line by line; events that come on the way are kept until asked
+// for. The engine is quit (and must exit with 0) when the object goes,
+// unless the test quit it itself.
+class EngineProcess {
+public:
+    // DIR holds the engine's resource directory ("res" in it) and the
+    // test's files; without one a private directory is made and removed
+    // at the end.
+    explicit EngineProcess(const std::vector<std::string> &args, const std::string &dir = "")
+    {
+        // A write to an engine that has ended must fail, not end the test.
+        signal(SIGPIPE, SIG_IGN);
+        const char *exe = getenv("ORVIK_EXE");
+        EXPECT_NE(exe, nullptr);
+        if (dir.empty()) {
+            char tmpl[] = "/tmp/engine-session-XXXXXX";
+            EXPECT_TRUE(mkdtemp(tmpl));
+            dir_ = tmpl;
+            own_dir_ = true;
+        } else {
+            dir_ = dir;
+        }
+        std::vector<std::string> words = {exe ? exe : "orvik", "__engine", "--resource-dir", dir_ + "/res", "--"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        int in[2], out[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        EXPECT_GT(pid_, 0);
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+
+    EngineProcess(const EngineProcess &) = delete;
+    EngineProcess &operator=(const EngineProcess &) = delete;
+
+    ~EngineProcess()
+    {
+        if (pid_ > 0) {
+            EXPECT_EQ(quit(), 0) << "exit status of the engine";
+        }
+        if (from_ >= 0) {
+            close(from_);
+        }
+        if (own_dir_) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
+    }
+
+    const std::string &dir() const { return dir_; }
+
+    // Reads the greeting and negotiates the capabilities; the greeting.
+    std::string negotiate()
+    {
+        std::string greeting = line();
+        EXPECT_NE(greeting.find("\"YMP\""), std::string::npos) << greeting;
+        EXPECT_EQ(request(R"({"execute": "ymp_capabilities"})"), R"({"return": {}})");
+        return greeting;
+    }
+
+    void send(const std::string &text)
+    {
+        std::string l = text + "\n";
+        EXPECT_EQ(write(to_, l.data(), l.size()), (ssize_t)l.size()) << text;
+    }
+
+    // The next line of output without its line end; empty at its end.
+    std::string line()
+    {
+        size_t nl;
+        while ((nl = pending_.find('\n')) == std::string::npos) {
+            char buf[4096];
+            ssize_t n = read(from_, buf, sizeof(buf));
+            if (n <= 0) {
+                std::string rest;
+                rest.swap(pending_);
+                return rest;
+            }
+            pending_.append(buf, (size_t)n);
+        }
+        std::string l = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        if (!l.empty() && l.back() == '\r') {
+            l.pop_back();
+        }
+        return l;
+    }
+
+    static bool is_event(const std::string &l)
+    {
+        return l.rfind("{\"timestamp\"", 0) == 0 && l.find("\"event\"") != std::string::npos;
+    }
+
+    // Sends one request and returns its answer (empty when the engine
+    // ended first); events on the way are kept.
+    std::string request(const std::string &json)
+    {
+        send(json);
+        for (;;) {
+            std::string l = line();
+            if (!is_event(l)) {
+                return l;
+            }
+            events_.push_back(l);
+        }
+    }
+
+    std::string hmp(const std::string &command_line) { return request(engine_hmp_request(command_line)); }
+
+    // The oldest event kept, else the next one to come (answers on the way
+    // are dropped); empty when the engine ended first.
+    std::string next_event()
+    {
+        if (!events_.empty()) {
+            std::string e = events_.front();
+            events_.pop_front();
+            return e;
+        }
+        for (;;) {
+            std::string l = line();
+            if (l.empty() || is_event(l)) {
+                return l;
+            }
+        }
+    }
+
+    // The first event named NAME, kept or still to come (later events seen
+    // on the way are kept); empty when the engine ended first.
+    std::string event(const std::string &name)
+    {
+        std::string key = "\"event\": \"" + name + "\"";
+        for (auto it = events_.begin(); it != events_.end(); ++it) {
+            if (it->find(key) != std::string::npos) {
+                std::string e = *it;
+                events_.erase(it);
+                return e;
+            }
+        }
+        for (;;) {
+            std::string l = line();
+            if (l.empty() || l.find(key) != std::string::npos) {
+                return l;
+            }
+            if (is_event(l)) {
+                events_.push_back(l);
+            }
+        }
+    }
+
+    // Sends quit, reads the output to its end and waits for the engine;
+    // its exit status, or 128 plus the signal.
+    int quit()
+    {
+        if (pid_ <= 0) {
+            return status_;
+        }
+        if (to_ >= 0) {
+            // The engine may have ended already: the write may fail.
+            static const char quit_request[] = "{\"execute\": \"quit\"}\n";
+            (void)!write(to_, quit_request, sizeof(quit_request) - 1);
+            close(to_);
+            to_ = -1;
+        }
+        char buf[4096];
+        while (read(from_, buf, sizeof(buf)) > 0) {
+        }
+        pending_.clear();
+        int ws = 0;
+        EXPECT_EQ(waitpid(pid_, &ws, 0), pid_);
+        pid_ = -1;
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        return status_;
+    }
+
+private:
+    std::string dir_;
+    bool own_dir_ = false;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::string pending_;
+    std::deque<std::string> events_;
+};

@@ -265,7 +265,14 @@ bool aio_poll(AioContext *ctx, bool blocking)
     }
     assert(!fds.empty());  // the context's own notifier is always there
 
-    int64_t timeout = blocking ? aio_compute_timeout(ctx) : 0;
+    // A notification that came before notify_me was raised has only set
+    // the notified flag (nobody was waiting, so the event stayed clear):
+    // it must end this wait at once, or the wake-up is lost. One that comes
+    // after the barrier above sees notify_me and signals the event.
+    int64_t timeout = 0;
+    if (blocking && !__atomic_load_n(&ctx->notified, __ATOMIC_RELAXED)) {
+        timeout = aio_compute_timeout(ctx);
+    }
     int ret = yavo_poll_ns(fds.data(), (unsigned)fds.size(), timeout);
     if (ret < 0 && errno != EINTR) {
         ret = 0;

@@ -254,6 +254,14 @@ static gboolean aio_ctx_prepare(GSource *source, gint *timeout)
     AioContext *ctx = reinterpret_cast<AioContext *>(source);
     __atomic_fetch_or(&ctx->notify_me, 1u, __ATOMIC_SEQ_CST);
     *timeout = yavo_timeout_ns_to_ms(aio_compute_timeout(ctx));
+    // As in aio_poll: a notification from before bit 0 was set did not
+    // signal the event, so only the flag tells that the loop must not sleep.
+    // GLib skips check for a source that is ready here, so the flag is
+    // accepted now.
+    if (__atomic_load_n(&ctx->notified, __ATOMIC_RELAXED)) {
+        aio_notify_accept(ctx);
+        *timeout = 0;
+    }
     if (aio_prepare(ctx)) {
         *timeout = 0;
     }

@@ -279,6 +279,65 @@ TEST(AioTest, NoLostWakeupsUnderRacingSchedules)
     test_drain(ctx);
 }
 
+// Calls aio_notify on CTX from another thread and waits for that thread,
+// so the notification is complete before the caller's next wait starts.
+void notify_from_other_thread(AioContext *ctx)
+{
+    YavoThread t;
+    yavo_thread_create(
+        &t, "notifier",
+        [](void *opaque) -> void * {
+            aio_notify(static_cast<AioContext *>(opaque));
+            return nullptr;
+        },
+        ctx, YAVO_THREAD_JOINABLE);
+    yavo_thread_join(&t);
+}
+
+// A notification that arrives while nobody waits (between two polls) finds
+// notify_me at zero and leaves the event clear: the next blocking poll must
+// still return instead of sleeping. A lost notification hangs this test.
+TEST(AioTest, NotifyBetweenWaitsEndsTheNextBlockingPoll)
+{
+    AioContext *ctx = test_main_ctx();
+    test_drain(ctx);
+    // A blocking poll accepts every earlier notification.
+    aio_bh_schedule_oneshot_full(ctx, [](void *) {}, nullptr, "settle");
+    EXPECT_TRUE(aio_poll(ctx, true));
+    ASSERT_FALSE(__atomic_load_n(&ctx->notified, __ATOMIC_SEQ_CST));
+
+    notify_from_other_thread(ctx);
+    ASSERT_EQ(__atomic_load_n(&ctx->notify_me, __ATOMIC_SEQ_CST), 0u);
+    // Nothing is ready and no timer is armed: only the flag ends the wait,
+    // and a bare notification is no progress.
+    EXPECT_FALSE(aio_poll(ctx, true));
+    EXPECT_FALSE(__atomic_load_n(&ctx->notified, __ATOMIC_SEQ_CST));
+}
+
+// The same when GLib drives the context (the main loop): a notification
+// from before the source was prepared ends the next wait; it is accepted
+// there, so the loop does not keep spinning on it.
+TEST(AioTest, NotifyBetweenWaitsEndsTheNextMainLoopWait)
+{
+    AioContext *ctx = test_main_ctx();
+    AioContext *ioh = iohandler_get_aio_context();
+    // Settle both sources: a wait that checks them accepts their
+    // notifications and leaves notify_me at zero.
+    for (int i = 0; i < 4 && (__atomic_load_n(&ctx->notified, __ATOMIC_SEQ_CST) ||
+                              __atomic_load_n(&ioh->notified, __ATOMIC_SEQ_CST) ||
+                              __atomic_load_n(&ctx->notify_me, __ATOMIC_SEQ_CST));
+         i++) {
+        main_loop_wait(true);
+    }
+    ASSERT_EQ(__atomic_load_n(&ctx->notify_me, __ATOMIC_SEQ_CST), 0u);
+    ASSERT_FALSE(__atomic_load_n(&ctx->notified, __ATOMIC_SEQ_CST));
+    ASSERT_FALSE(__atomic_load_n(&ioh->notified, __ATOMIC_SEQ_CST));
+
+    notify_from_other_thread(ctx);
+    main_loop_wait(false);  // a lost notification hangs here
+    EXPECT_FALSE(__atomic_load_n(&ctx->notified, __ATOMIC_SEQ_CST));
+}
+
 TEST(AioTest, FinalizingWithScheduledBottomHalfAborts)
 {
     test_main_ctx();
