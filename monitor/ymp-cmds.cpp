@@ -5,6 +5,8 @@
  */
 #include <assert.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <glib.h>
 
@@ -16,6 +18,7 @@
 #include "yapi/yapi-commands-introspect.h"
 #include "yapi/yapi-commands-machine.h"
 #include "yapi/yapi-commands-misc.h"
+#include "chardev/char.h"
 #include "hw/core/nmi.h"
 #include "yapi/yapi-introspect.h"
 #include "yapi/yobject-input-visitor.h"
@@ -169,4 +172,30 @@ HumanReadableText *ymp_x_query_irq(Error **errp)
 HumanReadableText *ymp_x_query_interrupt_controllers(Error **errp)
 {
     return machine_query_interrupt_controllers_text(errp);
+}
+
+// add_client: hands a socket the client passed by name to a socket
+// character device (any protocol but "spice", which has no server here).
+void ymp_add_client(const char *protocol, const char *fdname, bool, bool, bool, bool,
+                    Error **errp)
+{
+    int fd = monitor_get_fd(monitor_cur(), fdname, errp);
+    if (fd < 0) {
+        return;
+    }
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) < 0) {
+        error_setg(errp, "parameter @fdname must name a socket");
+        close(fd);
+        return;
+    }
+    if (!strcmp(protocol, "spice")) {
+        error_set(errp, YAPI_ERROR_CLASS_DEVICE_NOT_ACTIVE, "SPICE is not in use");
+        close(fd);
+        return;
+    }
+    if (!ymp_add_client_char(fd, protocol, errp)) {
+        close(fd);
+    }
 }

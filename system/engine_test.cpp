@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "system/engine_test_util.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -533,3 +535,37 @@ TEST(EngineStart, FrontEndPresetArgumentsParse)
 }
 
 }  // namespace
+
+// -preconfig holds machine creation back until x-exit-preconfig; until then
+// only the commands allowed before it answer, and the exit runs once.
+TEST(EngineStart, PreconfigWaitsForExitPreconfig)
+{
+    const std::string input =
+        "{\"execute\": \"ymp_capabilities\"}\n"
+        "{\"execute\": \"stop\"}\n"
+        "{\"execute\": \"query-status\"}\n"
+        "{\"execute\": \"x-exit-preconfig\"}\n"
+        "{\"execute\": \"query-status\"}\n"
+        "{\"execute\": \"x-exit-preconfig\"}\n"
+        "{\"execute\": \"add_client\", \"arguments\": {\"protocol\": \"c0\", \"fdname\": \"none\"}}\n"
+        "{\"execute\": \"quit\"}\n";
+    int status = -1;
+    std::string out =
+        engine_run_batch({"-machine", "none", "-m", "64", "-nodefaults", "-ymp", "stdio", "-S", "-preconfig"},
+                         input, &status);
+    EXPECT_EQ(status, 0);
+    const std::vector<std::string> expected = {
+        "{\"return\": {}}",
+        "{\"error\": {\"class\": \"GenericError\", \"desc\": \"The command 'stop' is permitted only after "
+        "machine initialization has completed\"}}",
+        "{\"return\": {\"status\": \"prelaunch\", \"running\": false}}",
+        "{\"return\": {}}",
+        "{\"return\": {\"status\": \"prelaunch\", \"running\": false}}",
+        "{\"error\": {\"class\": \"GenericError\", \"desc\": \"The command is permitted only before machine "
+        "initialization\"}}",
+        "{\"error\": {\"class\": \"GenericError\", \"desc\": \"File descriptor named 'none' has not been "
+        "found\"}}",
+        "{\"return\": {}}",
+    };
+    EXPECT_EQ(engine_responses(out), expected) << out;
+}

@@ -2,6 +2,7 @@
 // arguments, the configuration groups, and the start-up sequence that
 // creates the machine.
 #include "system/vl.h"
+#include "yapi/yapi-commands-misc.h"
 
 #include <assert.h>
 #include <glib.h>
@@ -2265,6 +2266,16 @@ void yavo_machine_exit_preconfig(Error **errp)
     if (autostart) {
         vm_start();
     }
+}
+
+// x-exit-preconfig: the rest of machine creation that -preconfig held back.
+void ymp_x_exit_preconfig(Error **errp)
+{
+    if (phase_check(PHASE_MACHINE_INITIALIZED)) {
+        error_setg(errp, "The command is permitted only before machine initialization");
+        return;
+    }
+    yavo_machine_exit_preconfig(errp);
 }
 
 void yavo_default_main(void)
