@@ -1271,6 +1271,137 @@ std::vector<VecTemplate> vec_fp_templates()
     return t;
 }
 
+// String operands with short runs of equal bytes and terminating zeros.
+void string_prepare(RegState &s, uint8_t *mem, std::mt19937_64 &rng)
+{
+    vec_prepare(s, mem, rng);
+    for (int reg : {1, 3}) {
+        uint8_t *b = (uint8_t *)s.ext.ymm[reg];
+        for (int k = 0; k < 16; k++) {
+            if (rng() % 2) {
+                b[k] = (uint8_t)("abcAZ09 "[rng() % 8]);
+            }
+            if (rng() % 24 == 0) {
+                b[k] = 0;
+            }
+        }
+    }
+    memcpy(mem + kVecDisp, s.ext.ymm[3], 16);
+    s.r[RAX] = (uint64_t)(int64_t)((int)(rng() % 40) - 20);
+    s.r[RDX] = (uint64_t)(int64_t)((int)(rng() % 40) - 20);
+}
+
+// Gather indices that stay inside the data area, masks with random signs.
+void gather_prepare(RegState &s, uint8_t *mem, std::mt19937_64 &rng, bool qindex)
+{
+    vec_prepare(s, mem, rng);
+    int32_t *idx32 = (int32_t *)s.ext.ymm[3];
+    int64_t *idx64 = (int64_t *)s.ext.ymm[3];
+    for (int k = 0; k < (qindex ? 4 : 8); k++) {
+        int64_t v = (int64_t)(rng() % 96) - 32;
+        if (qindex) {
+            idx64[k] = v;
+        } else {
+            idx32[k] = (int32_t)v;
+        }
+    }
+    uint32_t *mask = (uint32_t *)s.ext.ymm[2];
+    for (int k = 0; k < 8; k++) {
+        mask[k] = (uint32_t)rng();
+    }
+}
+
+void gather_prepare_d(RegState &s, uint8_t *mem, std::mt19937_64 &rng)
+{
+    gather_prepare(s, mem, rng, false);
+}
+
+void gather_prepare_q(RegState &s, uint8_t *mem, std::mt19937_64 &rng)
+{
+    gather_prepare(s, mem, rng, true);
+}
+
+std::vector<VecTemplate> vec_ext_templates()
+{
+    std::vector<VecTemplate> t;
+    // FMA3 in every order and kind, single and double.
+    static const char *const kinds[] = {"fmaddsub", "fmsubadd", "fmadd", "fmadds", "fmsub",
+                                        "fmsubs",   "fnmadd",   "fnmadds", "fnmsub", "fnmsubs"};
+    for (int order = 0; order < 3; order++) {
+        for (int k = 0; k < 10; k++) {
+            uint8_t op = (uint8_t)(0x96 + 0x10 * order + k);
+            bool scalar = k >= 3 && (k % 2) == 1;
+            for (int w = 0; w < 2; w++) {
+                std::string n = std::string("v") + kinds[k] + (order == 0 ? "132" : order == 1 ? "213" : "231") +
+                                (w ? "d" : "s");
+                std::vector<VecTemplate> one;
+                add_vec_templates(one, {{n.c_str(), 2, op, 1, scalar ? kVex128 : kVexForms, kNds,
+                                         -1, kFma, 0, w}});
+                t.insert(t.end(), one.begin(), one.end());
+            }
+        }
+    }
+    // Gathers: xmm1 destination, xmm2 mask, xmm3 index, [rbx + xmm3*s + 0x20].
+    for (uint8_t op : {0x90, 0x91, 0x92, 0x93}) {
+        for (int w = 0; w < 2; w++) {
+            for (int l = 0; l < 2; l++) {
+                for (int scale : {0, 3}) {
+                    char name[48];
+                    snprintf(name, sizeof(name), "gather %02x w%d l%d s%d", op, w, l, scale);
+                    std::vector<uint8_t> b = {0xc4, 0xe2,
+                                              (uint8_t)((w << 7) | ((~2 & 15) << 3) | (l << 2) | 1),
+                                              op, 0x4c, (uint8_t)((scale << 6) | (3 << 3) | 3),
+                                              kVecDisp};
+                    t.push_back({name, b, kAvx2, (op & 1) ? gather_prepare_q : gather_prepare_d});
+                }
+            }
+        }
+    }
+    add_vec_templates(t, {
+        {"aesenc", 2, 0xdc, 1, kXmmForms, kNds, -1, kAes},
+        {"aesenclast", 2, 0xdd, 1, kXmmForms, kNds, -1, kAes},
+        {"aesdec", 2, 0xde, 1, kXmmForms, kNds, -1, kAes},
+        {"aesdeclast", 2, 0xdf, 1, kXmmForms, kNds, -1, kAes},
+        {"aesimc", 2, 0xdb, 1, kSse | kVex128, kUnary, -1, kAes},
+        {"aeskeygenassist", 3, 0xdf, 1, kSse | kVex128, kUnary, 0x1b, kAes},
+        {"pclmulqdq 00", 3, 0x44, 1, kSse | kVex128, kNds, 0x00, kPclmul},
+        {"pclmulqdq 01", 3, 0x44, 1, kSse | kVex128, kNds, 0x01, kPclmul},
+        {"pclmulqdq 10", 3, 0x44, 1, kSse | kVex128, kNds, 0x10, kPclmul},
+        {"pclmulqdq 11", 3, 0x44, 1, kSse | kVex128, kNds, 0x11, kPclmul},
+        {"sha1nexte", 2, 0xc8, 0, kSse, kNds, -1, kSha},
+        {"sha1msg1", 2, 0xc9, 0, kSse, kNds, -1, kSha},
+        {"sha1msg2", 2, 0xca, 0, kSse, kNds, -1, kSha},
+        {"sha256rnds2", 2, 0xcb, 0, kSse, kNds, -1, kSha},
+        {"sha256msg1", 2, 0xcc, 0, kSse, kNds, -1, kSha},
+        {"sha256msg2", 2, 0xcd, 0, kSse, kNds, -1, kSha},
+        {"sha1rnds4 0", 3, 0xcc, 0, kSse, kUnary, 0x00, kSha},
+        {"sha1rnds4 1", 3, 0xcc, 0, kSse, kUnary, 0x01, kSha},
+        {"sha1rnds4 2", 3, 0xcc, 0, kSse, kUnary, 0x02, kSha},
+        {"sha1rnds4 ff", 3, 0xcc, 0, kSse, kUnary, 0xff, kSha},
+    });
+    // SHA256RNDS2 with XMM0 also the second source.
+    t.push_back({"sha256rnds2 xmm0", {0x0f, 0x38, 0xcb, 0xc8}, kSha, vec_prepare});
+    size_t first_string = t.size();
+    static const char *const string_ops[4] = {"pcmpestrm", "pcmpestri", "pcmpistrm", "pcmpistri"};
+    for (int imm : {0x00, 0x01, 0x04, 0x08, 0x0c, 0x12, 0x18, 0x3a, 0x40, 0x44, 0x4c, 0x71}) {
+        for (int k = 0; k < 4; k++) {
+            char name[32];
+            snprintf(name, sizeof(name), "%s %02x", string_ops[k], imm);
+            std::vector<VecTemplate> one;
+            add_vec_templates(one, {{name, 3, (uint8_t)(0x60 + k), 1, kSse | kVex128, kUnary, imm,
+                                     kSse42}});
+            t.insert(t.end(), one.begin(), one.end());
+        }
+    }
+    for (size_t k = first_string; k < t.size(); k++) {
+        t[k].prepare = string_prepare;
+    }
+    // A string compare and a branch on its flags.
+    t.push_back({"pcmpistri jc", {0x66, 0x0f, 0x3a, 0x63, 0xcb, 0x0c, 0x72, 0x03, 0x48, 0xff, 0xc0},
+                 kSse42, string_prepare});
+    return t;
+}
+
 struct Group {
     const char *name;
     std::vector<VecTemplate> (*make)();
@@ -1307,7 +1438,8 @@ INSTANTIATE_TEST_SUITE_P(Groups, VecDifferential,
                                            Group{"X87Register", x87_register_templates, false},
                                            Group{"VecInteger", vec_integer_templates, true},
                                            Group{"VecMove", vec_move_templates, true},
-                                           Group{"VecFloat", vec_fp_templates, true}),
+                                           Group{"VecFloat", vec_fp_templates, true},
+                                           Group{"VecExt", vec_ext_templates, true}),
                          [](const ::testing::TestParamInfo<Group> &info) {
                              return std::string(info.param.name);
                          });
