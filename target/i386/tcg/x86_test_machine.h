@@ -68,6 +68,8 @@ struct X86TestMachine {
     // EFLAGS bits beyond the arithmetic ones and DF that runs start with
     // (TF, RF).
     uint64_t extra_eflags = 0;
+    // CR0 bits beyond those of the mode that runs start with (EM, TS).
+    uint64_t extra_cr0 = 0;
     // CR4 of runs in 64-bit mode (FSGSBASE by default).
     uint64_t cr4 = 0x10000;
 

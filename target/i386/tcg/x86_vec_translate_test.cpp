@@ -1557,3 +1557,58 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<VecDecodeCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// With CR0.TS set every x87 and SSE instruction raises #NM before anything
+// else; EMMS still runs.
+TEST(X87Translate, TaskSwitchedRaisesDeviceNotAvailable)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(13);
+    m.extra_cr0 = 0x8;
+    for (std::vector<uint8_t> bytes : std::vector<std::vector<uint8_t>>{
+             {0xdb, 0xe3},                    // FNINIT
+             {0xdf, 0xe0},                    // FNSTSW AX
+             {0xd9, 0x4b, 0x08},              // D9 /1 with memory: #NM comes first
+             {0x66, 0x0f, 0xfc, 0xca}}) {     // PADDB
+        RegState in = random_state(rng);
+        RunResult r = m.run_translated(bytes, in);
+        EXPECT_EQ(r.vector, EXCP07_PREX) << hex(bytes);
+        EXPECT_EQ(r.eip, kCodeAddr) << hex(bytes);
+    }
+    RegState in = random_state(rng);
+    RunResult r = m.run_translated({0x0f, 0x77}, in);  // EMMS
+    m.extra_cr0 = 0;
+    EXPECT_EQ(r.vector, EXCP06_ILLOP);
+    EXPECT_EQ(r.eip, kCodeAddr + 2);
+    EXPECT_EQ(r.regs.ext.ftw, 0);
+}
+
+// In 32-bit protected mode the environment has the 32-bit layout, with the
+// instruction pointer the offset of the last non-control instruction.
+TEST(X87Translate, EnvironmentIn32BitMode)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(17);
+    RegState in = random_state(rng);
+    in.ext.fcw = 0x37f;
+    set_depth(in.ext, 1);
+    in.r[RBX] = kDataAddr + kMemOffset;
+    // fld1; fnstenv [ebx + 32]
+    std::vector<uint8_t> code = {0xd9, 0xe8, 0xd9, 0x73, 0x20};
+    m.mode = 32;
+    RunResult r = m.run_translated(code, in);
+    m.mode = 64;
+    ASSERT_EQ(r.vector, EXCP06_ILLOP);
+    ASSERT_EQ(r.eip, kCodeAddr + code.size());
+    uint8_t *mem = m.ram + (kDataAddr - kRamBase) + kMemOffset;
+    uint32_t fip;
+    memcpy(&fip, mem + 32 + 12, 4);
+    EXPECT_EQ(fip, (uint32_t)kCodeAddr);
+    uint16_t fsw;
+    memcpy(&fsw, mem + 32 + 4, 2);
+    EXPECT_EQ((fsw >> 11) & 7, (((in.ext.fsw >> 11) & 7) + 7) & 7);  // one push
+}
+
+}  // namespace
