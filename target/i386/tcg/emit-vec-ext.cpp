@@ -58,6 +58,10 @@ void gen_fma_scalar(X86TranslationContext *s, X86DecodedInstruction *decode, Fma
     vcall(s->rex_w ? &helper_info_fma4sd : &helper_info_fma4ss, nullptr,
           {env_arg(), arg(op_ptr(decode, 0)), arg(op_ptr(decode, o.a)), arg(op_ptr(decode, o.b)),
            arg(op_ptr(decode, o.c)), arg_i32((uint32_t)flags)});
+    // VEX.L is ignored: bits 128-255 are cleared as for VEX.128.
+    if (s->vex_l) {
+        tcg_gen_gvec_dup_imm(MO_64, vector_reg_offset(&decode->op[0]) + 16, 16, 16, 0);
+    }
 }
 
 void gen_fma_packed(X86TranslationContext *s, X86DecodedInstruction *decode, FmaOrder o,

@@ -1207,6 +1207,14 @@ std::vector<VecTemplate> vec_fp_templates()
         {"roundss c", 3, 0x0a, 1, kSse | kVex128, kNds, 0x0c, kSse41},
         {"roundsd 2", 3, 0x0b, 1, kSse | kVex128, kNds, 0x02, kSse41},
         {"roundsd 9", 3, 0x0b, 1, kSse | kVex128, kNds, 0x09, kSse41},
+        // Scalar forms ignore VEX.L.
+        {"movss L1", 1, 0x10, 2, kVex256, kNds, -1, kNone, 0, 0, true},
+        {"movsd L1", 1, 0x10, 3, kVex256, kNds, -1, kNone, 0, 0, true},
+        {"movss st L1", 1, 0x11, 2, kVex256, kStore},
+        {"cvtsi2ss L1", 1, 0x2a, 2, kVex256, kNds},
+        {"cvtsq2sd L1", 1, 0x2a, 3, kVex256, kNds, -1, kNone, 0, 1},
+        {"roundss L1", 3, 0x0a, 1, kVex256, kNds, 0x01, kSse41},
+        {"roundsd L1", 3, 0x0b, 1, kVex256, kNds, 0x0a, kSse41},
         // Moves.
         {"movss", 1, 0x10, 2, kSse | kVex128, kNds, -1, kNone, 0, 0, true},
         {"movss st", 1, 0x11, 2, kSse | kVex128, kStore},
@@ -1330,13 +1338,11 @@ std::vector<VecTemplate> vec_ext_templates()
     for (int order = 0; order < 3; order++) {
         for (int k = 0; k < 10; k++) {
             uint8_t op = (uint8_t)(0x96 + 0x10 * order + k);
-            bool scalar = k >= 3 && (k % 2) == 1;
             for (int w = 0; w < 2; w++) {
                 std::string n = std::string("v") + kinds[k] + (order == 0 ? "132" : order == 1 ? "213" : "231") +
                                 (w ? "d" : "s");
                 std::vector<VecTemplate> one;
-                add_vec_templates(one, {{n.c_str(), 2, op, 1, scalar ? kVex128 : kVexForms, kNds,
-                                         -1, kFma, 0, w}});
+                add_vec_templates(one, {{n.c_str(), 2, op, 1, kVexForms, kNds, -1, kFma, 0, w}});
                 t.insert(t.end(), one.begin(), one.end());
             }
         }
