@@ -1112,6 +1112,23 @@ std::vector<VecTemplate> vec_move_templates()
     t.push_back({"vpmaskmovq st", {0xc4, 0xe2, 0xed, 0x8e, 0x4b, kVecDisp}, kAvx2, vec_prepare});
     t.push_back({"vpaddd x9 x12 x3", {0xc4, 0x41, 0x19, 0xfe, 0xcb}, kAvx, vec_prepare});
     t.push_back({"paddd x9 x12", {0x66, 0x45, 0x0f, 0xfe, 0xcc}, kNone, vec_prepare});
+    // Misaligned memory operands: legacy packed operations and aligned
+    // moves raise #GP, unaligned moves and VEX forms do not.
+    for (uint8_t disp : {0x21, 0x28}) {
+        std::string d = " +" + std::to_string(disp);
+        t.push_back({"movdqa ld" + d, {0x66, 0x0f, 0x6f, 0x4b, disp}, kNone, vec_prepare});
+        t.push_back({"movdqa st" + d, {0x66, 0x0f, 0x7f, 0x4b, disp}, kNone, vec_prepare});
+        t.push_back({"movdqu ld" + d, {0xf3, 0x0f, 0x6f, 0x4b, disp}, kNone, vec_prepare});
+        t.push_back({"movups st" + d, {0x0f, 0x11, 0x4b, disp}, kNone, vec_prepare});
+        t.push_back({"paddb sse" + d, {0x66, 0x0f, 0xfc, 0x4b, disp}, kNone, vec_prepare});
+        t.push_back({"lddqu" + d, {0xf2, 0x0f, 0xf0, 0x4b, disp}, kSse3, vec_prepare});
+        t.push_back({"vpaddb" + d, {0xc5, 0xf1, 0xfc, 0x4b, disp}, kAvx, vec_prepare});
+        t.push_back({"vmovdqa ld" + d, {0xc5, 0xf9, 0x6f, 0x4b, disp}, kAvx, vec_prepare});
+        t.push_back({"vmovdqa ymm st" + d, {0xc5, 0xfd, 0x7f, 0x4b, disp}, kAvx, vec_prepare});
+        t.push_back({"vmovdqu ymm ld" + d, {0xc5, 0xfe, 0x6f, 0x4b, disp}, kAvx, vec_prepare});
+        t.push_back({"movq mm" + d, {0x0f, 0x6f, 0x4b, disp}, kNone, vec_prepare});
+        t.back().mmx = true;
+    }
     t.push_back({"ptest jz", {0x66, 0x0f, 0x38, 0x17, 0xca, 0x74, 0x03, 0x48, 0xff, 0xc0},
                  kSse41, vec_prepare});
     return t;
