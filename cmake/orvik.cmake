@@ -53,7 +53,7 @@ endfunction()
 # engine test program that needs more than its own library's chain.
 set(ORVIK_ENGINE_LIBS
   yavo_replay yavo_dump yavo_gdbstub yavo_monitor yavo_migration yavo_block yavo_chardev yavo_io yavo_crypto yavo_authz
-  yavo_target_i386_tcg yavo_target_i386_fpu yavo_target_i386_vec yavo_fpu yavo_target_i386_tcg_system yavo_target_i386 yavo_accel_tcg yavo_tcg yavo_accel yavo_system yavo_hw_core yavo_backends yavo_yom yavo_schema_unavailable
+  yavo_target_i386_tcg yavo_target_i386_fpu yavo_target_i386_vec yavo_target_i386_tcg_system yavo_target_i386 yavo_accel_tcg yavo_tcg yavo_fpu yavo_accel yavo_system yavo_hw_core yavo_backends yavo_yom yavo_schema_unavailable
   yavo_schema yavo_yapi yavo_yobject yavo_trace yavo_util)
 
 # The engine libraries that exist, as static archives, into <out_files>;
