@@ -84,6 +84,16 @@ TCGHelperDescriptor *xy(X86TranslationContext *s, TCGHelperDescriptor *xmm,
     return s->vex_l ? ymm : xmm;
 }
 
+// Scalar VEX instructions ignore VEX.L: with L = 1 they still clear bits
+// 128-255 of a register destination, as VEX.128 does.
+void clear_upper_if_lig(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    X86DecodedOperand *op = &decode->op[0];
+    if (has_vex(s) && s->vex_l && op->unit == X86_OP_SSE && !op->has_ea) {
+        tcg_gen_gvec_dup_imm(MO_64, xmm_offset(op->n) + 16, 16, 16, 0);
+    }
+}
+
 void call2(X86DecodedInstruction *decode, TCGHelperDescriptor *info, int d, int b)
 {
     vcall(info, nullptr, {env_arg(), arg(op_ptr(decode, d)), arg(op_ptr(decode, b))});
@@ -285,6 +295,7 @@ void gen_VCVTSI2Sx(X86TranslationContext *s, X86DecodedInstruction *decode)
         vcall(dbl ? &helper_info_cvtsi2sd : &helper_info_cvtsi2ss, nullptr,
               {env_arg(), arg(op_ptr(decode, 0)), tcgv_i32_temp(v)});
     }
+    clear_upper_if_lig(s, decode);
 }
 
 namespace {
@@ -403,23 +414,17 @@ void gen_VROUNDPD(X86TranslationContext *s, X86DecodedInstruction *decode)
            arg_i32((uint32_t)(decode->immediate & 0xff))});
 }
 
-// The scalar forms have no 256-bit variant: VEX.L = 1 names no instruction.
+// The scalar forms ignore VEX.L, as the hardware does.
 void gen_VROUNDSS(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
-    if (s->vex_l) {
-        gen_exception(s, EXCP06_ILLOP);
-        return;
-    }
     call3_imm(decode, &helper_info_roundss_xmm);
+    clear_upper_if_lig(s, decode);
 }
 
 void gen_VROUNDSD(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
-    if (s->vex_l) {
-        gen_exception(s, EXCP06_ILLOP);
-        return;
-    }
     call3_imm(decode, &helper_info_roundsd_xmm);
+    clear_upper_if_lig(s, decode);
 }
 
 // ---------------------------------------------------------------------------
@@ -456,6 +461,7 @@ void gen_VMOVSS(X86TranslationContext *s, X86DecodedInstruction *decode)
     tcg_gen_ld32u_i64(t, tcg_env, vector_reg_offset(&decode->op[2]));
     copy_whole(s, decode, 0, 1);
     tcg_gen_st32_i64(t, tcg_env, vector_reg_offset(&decode->op[0]));
+    clear_upper_if_lig(s, decode);
 }
 
 void gen_VMOVSS_ld(X86TranslationContext *s, X86DecodedInstruction *decode)
@@ -482,6 +488,7 @@ void gen_VMOVSD_ld(X86TranslationContext *s, X86DecodedInstruction *decode)
     uint32_t d = vector_reg_offset(&decode->op[0]);
     tcg_gen_st_i64(tcg_constant_i64(0), tcg_env, d + 8);
     tcg_gen_st_i64(t, tcg_env, d);
+    clear_upper_if_lig(s, decode);
 }
 
 void gen_VMOVLPx(X86TranslationContext *s, X86DecodedInstruction *decode)
@@ -490,6 +497,7 @@ void gen_VMOVLPx(X86TranslationContext *s, X86DecodedInstruction *decode)
     tcg_gen_ld_i64(t, tcg_env, vector_reg_offset(&decode->op[2]));
     copy_whole(s, decode, 0, 1);
     tcg_gen_st_i64(t, tcg_env, vector_reg_offset(&decode->op[0]));
+    clear_upper_if_lig(s, decode);
 }
 
 void gen_VMOVLPx_ld(X86TranslationContext *s, X86DecodedInstruction *decode)

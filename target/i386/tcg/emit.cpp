@@ -144,7 +144,8 @@ static void gen_lea_offset(X86TranslationContext *s, X86DecodedInstruction *deco
     } else {
         tcg_gen_movi_i64(s->A0, m->disp);
     }
-    if (m->index >= 0) {
+    // A VSIB index is a vector register: the gather adds it per element.
+    if (m->index >= 0 && decode->e.vex_class != 12) {
         TCGValueI64 t = tcg_temp_new_i64();
         tcg_gen_shli_i64(t, cpu_regs[m->index], (unsigned)m->scale);
         tcg_gen_add_i64(s->A0, s->A0, t);

@@ -68,6 +68,8 @@ struct X86TestMachine {
     // EFLAGS bits beyond the arithmetic ones and DF that runs start with
     // (TF, RF).
     uint64_t extra_eflags = 0;
+    // CR0 bits beyond those of the mode that runs start with (EM, TS).
+    uint64_t extra_cr0 = 0;
     // CR4 of runs in 64-bit mode (FSGSBASE by default).
     uint64_t cr4 = 0x10000;
 
@@ -80,8 +82,10 @@ struct X86TestMachine {
     RunResult run_translated(const std::vector<uint8_t> &bytes, const RegState &in,
                              bool append_ud2 = true, bool flush_first = true);
     // Runs BYTES natively from IN; a divide error is reported as vector 0,
-    // an undefined opcode as vector 6, with the registers as they were and
-    // EIP at the faulting instruction as if the bytes were at kCodeAddr.
+    // an undefined opcode as vector 6 and a protection fault (the host's
+    // SIGSEGV, as for a misaligned aligned-only access) as vector 13, with
+    // the registers as they were and EIP at the faulting instruction as if
+    // the bytes were at kCodeAddr.
     RunResult run_native(const std::vector<uint8_t> &bytes, const RegState &in);
     // Runs whatever is at CODE_ADDR (already in RAM) from IN one
     // instruction at a time, until an exception or MAX_STEPS instructions.

@@ -1112,6 +1112,23 @@ std::vector<VecTemplate> vec_move_templates()
     t.push_back({"vpmaskmovq st", {0xc4, 0xe2, 0xed, 0x8e, 0x4b, kVecDisp}, kAvx2, vec_prepare});
     t.push_back({"vpaddd x9 x12 x3", {0xc4, 0x41, 0x19, 0xfe, 0xcb}, kAvx, vec_prepare});
     t.push_back({"paddd x9 x12", {0x66, 0x45, 0x0f, 0xfe, 0xcc}, kNone, vec_prepare});
+    // Misaligned memory operands: legacy packed operations and aligned
+    // moves raise #GP, unaligned moves and VEX forms do not.
+    for (uint8_t disp : {0x21, 0x28}) {
+        std::string d = " +" + std::to_string(disp);
+        t.push_back({"movdqa ld" + d, {0x66, 0x0f, 0x6f, 0x4b, disp}, kNone, vec_prepare});
+        t.push_back({"movdqa st" + d, {0x66, 0x0f, 0x7f, 0x4b, disp}, kNone, vec_prepare});
+        t.push_back({"movdqu ld" + d, {0xf3, 0x0f, 0x6f, 0x4b, disp}, kNone, vec_prepare});
+        t.push_back({"movups st" + d, {0x0f, 0x11, 0x4b, disp}, kNone, vec_prepare});
+        t.push_back({"paddb sse" + d, {0x66, 0x0f, 0xfc, 0x4b, disp}, kNone, vec_prepare});
+        t.push_back({"lddqu" + d, {0xf2, 0x0f, 0xf0, 0x4b, disp}, kSse3, vec_prepare});
+        t.push_back({"vpaddb" + d, {0xc5, 0xf1, 0xfc, 0x4b, disp}, kAvx, vec_prepare});
+        t.push_back({"vmovdqa ld" + d, {0xc5, 0xf9, 0x6f, 0x4b, disp}, kAvx, vec_prepare});
+        t.push_back({"vmovdqa ymm st" + d, {0xc5, 0xfd, 0x7f, 0x4b, disp}, kAvx, vec_prepare});
+        t.push_back({"vmovdqu ymm ld" + d, {0xc5, 0xfe, 0x6f, 0x4b, disp}, kAvx, vec_prepare});
+        t.push_back({"movq mm" + d, {0x0f, 0x6f, 0x4b, disp}, kNone, vec_prepare});
+        t.back().mmx = true;
+    }
     t.push_back({"ptest jz", {0x66, 0x0f, 0x38, 0x17, 0xca, 0x74, 0x03, 0x48, 0xff, 0xc0},
                  kSse41, vec_prepare});
     return t;
@@ -1207,6 +1224,14 @@ std::vector<VecTemplate> vec_fp_templates()
         {"roundss c", 3, 0x0a, 1, kSse | kVex128, kNds, 0x0c, kSse41},
         {"roundsd 2", 3, 0x0b, 1, kSse | kVex128, kNds, 0x02, kSse41},
         {"roundsd 9", 3, 0x0b, 1, kSse | kVex128, kNds, 0x09, kSse41},
+        // Scalar forms ignore VEX.L.
+        {"movss L1", 1, 0x10, 2, kVex256, kNds, -1, kNone, 0, 0, true},
+        {"movsd L1", 1, 0x10, 3, kVex256, kNds, -1, kNone, 0, 0, true},
+        {"movss st L1", 1, 0x11, 2, kVex256, kStore},
+        {"cvtsi2ss L1", 1, 0x2a, 2, kVex256, kNds},
+        {"cvtsq2sd L1", 1, 0x2a, 3, kVex256, kNds, -1, kNone, 0, 1},
+        {"roundss L1", 3, 0x0a, 1, kVex256, kNds, 0x01, kSse41},
+        {"roundsd L1", 3, 0x0b, 1, kVex256, kNds, 0x0a, kSse41},
         // Moves.
         {"movss", 1, 0x10, 2, kSse | kVex128, kNds, -1, kNone, 0, 0, true},
         {"movss st", 1, 0x11, 2, kSse | kVex128, kStore},
@@ -1271,6 +1296,135 @@ std::vector<VecTemplate> vec_fp_templates()
     return t;
 }
 
+// String operands with short runs of equal bytes and terminating zeros.
+void string_prepare(RegState &s, uint8_t *mem, std::mt19937_64 &rng)
+{
+    vec_prepare(s, mem, rng);
+    for (int reg : {1, 3}) {
+        uint8_t *b = (uint8_t *)s.ext.ymm[reg];
+        for (int k = 0; k < 16; k++) {
+            if (rng() % 2) {
+                b[k] = (uint8_t)("abcAZ09 "[rng() % 8]);
+            }
+            if (rng() % 24 == 0) {
+                b[k] = 0;
+            }
+        }
+    }
+    memcpy(mem + kVecDisp, s.ext.ymm[3], 16);
+    s.r[RAX] = (uint64_t)(int64_t)((int)(rng() % 40) - 20);
+    s.r[RDX] = (uint64_t)(int64_t)((int)(rng() % 40) - 20);
+}
+
+// Gather indices that stay inside the data area, masks with random signs.
+void gather_prepare(RegState &s, uint8_t *mem, std::mt19937_64 &rng, bool qindex)
+{
+    vec_prepare(s, mem, rng);
+    int32_t *idx32 = (int32_t *)s.ext.ymm[3];
+    int64_t *idx64 = (int64_t *)s.ext.ymm[3];
+    for (int k = 0; k < (qindex ? 4 : 8); k++) {
+        int64_t v = (int64_t)(rng() % 96) - 32;
+        if (qindex) {
+            idx64[k] = v;
+        } else {
+            idx32[k] = (int32_t)v;
+        }
+    }
+    uint32_t *mask = (uint32_t *)s.ext.ymm[2];
+    for (int k = 0; k < 8; k++) {
+        mask[k] = (uint32_t)rng();
+    }
+}
+
+void gather_prepare_d(RegState &s, uint8_t *mem, std::mt19937_64 &rng)
+{
+    gather_prepare(s, mem, rng, false);
+}
+
+void gather_prepare_q(RegState &s, uint8_t *mem, std::mt19937_64 &rng)
+{
+    gather_prepare(s, mem, rng, true);
+}
+
+std::vector<VecTemplate> vec_ext_templates()
+{
+    std::vector<VecTemplate> t;
+    // FMA3 in every order and kind, single and double.
+    static const char *const kinds[] = {"fmaddsub", "fmsubadd", "fmadd", "fmadds", "fmsub",
+                                        "fmsubs",   "fnmadd",   "fnmadds", "fnmsub", "fnmsubs"};
+    for (int order = 0; order < 3; order++) {
+        for (int k = 0; k < 10; k++) {
+            uint8_t op = (uint8_t)(0x96 + 0x10 * order + k);
+            for (int w = 0; w < 2; w++) {
+                std::string n = std::string("v") + kinds[k] + (order == 0 ? "132" : order == 1 ? "213" : "231") +
+                                (w ? "d" : "s");
+                std::vector<VecTemplate> one;
+                add_vec_templates(one, {{n.c_str(), 2, op, 1, kVexForms, kNds, -1, kFma, 0, w}});
+                t.insert(t.end(), one.begin(), one.end());
+            }
+        }
+    }
+    // Gathers: xmm1 destination, xmm2 mask, xmm3 index, [rbx + xmm3*s + 0x20].
+    for (uint8_t op : {0x90, 0x91, 0x92, 0x93}) {
+        for (int w = 0; w < 2; w++) {
+            for (int l = 0; l < 2; l++) {
+                for (int scale : {0, 3}) {
+                    char name[48];
+                    snprintf(name, sizeof(name), "gather %02x w%d l%d s%d", op, w, l, scale);
+                    std::vector<uint8_t> b = {0xc4, 0xe2,
+                                              (uint8_t)((w << 7) | ((~2 & 15) << 3) | (l << 2) | 1),
+                                              op, 0x4c, (uint8_t)((scale << 6) | (3 << 3) | 3),
+                                              kVecDisp};
+                    t.push_back({name, b, kAvx2, (op & 1) ? gather_prepare_q : gather_prepare_d});
+                }
+            }
+        }
+    }
+    add_vec_templates(t, {
+        {"aesenc", 2, 0xdc, 1, kXmmForms, kNds, -1, kAes},
+        {"aesenclast", 2, 0xdd, 1, kXmmForms, kNds, -1, kAes},
+        {"aesdec", 2, 0xde, 1, kXmmForms, kNds, -1, kAes},
+        {"aesdeclast", 2, 0xdf, 1, kXmmForms, kNds, -1, kAes},
+        {"aesimc", 2, 0xdb, 1, kSse | kVex128, kUnary, -1, kAes},
+        {"aeskeygenassist", 3, 0xdf, 1, kSse | kVex128, kUnary, 0x1b, kAes},
+        {"pclmulqdq 00", 3, 0x44, 1, kSse | kVex128, kNds, 0x00, kPclmul},
+        {"pclmulqdq 01", 3, 0x44, 1, kSse | kVex128, kNds, 0x01, kPclmul},
+        {"pclmulqdq 10", 3, 0x44, 1, kSse | kVex128, kNds, 0x10, kPclmul},
+        {"pclmulqdq 11", 3, 0x44, 1, kSse | kVex128, kNds, 0x11, kPclmul},
+        {"sha1nexte", 2, 0xc8, 0, kSse, kNds, -1, kSha},
+        {"sha1msg1", 2, 0xc9, 0, kSse, kNds, -1, kSha},
+        {"sha1msg2", 2, 0xca, 0, kSse, kNds, -1, kSha},
+        {"sha256rnds2", 2, 0xcb, 0, kSse, kNds, -1, kSha},
+        {"sha256msg1", 2, 0xcc, 0, kSse, kNds, -1, kSha},
+        {"sha256msg2", 2, 0xcd, 0, kSse, kNds, -1, kSha},
+        {"sha1rnds4 0", 3, 0xcc, 0, kSse, kUnary, 0x00, kSha},
+        {"sha1rnds4 1", 3, 0xcc, 0, kSse, kUnary, 0x01, kSha},
+        {"sha1rnds4 2", 3, 0xcc, 0, kSse, kUnary, 0x02, kSha},
+        {"sha1rnds4 ff", 3, 0xcc, 0, kSse, kUnary, 0xff, kSha},
+    });
+    // SHA256RNDS2 with XMM0 also the second source.
+    t.push_back({"sha256rnds2 xmm0", {0x0f, 0x38, 0xcb, 0xc8}, kSha, vec_prepare});
+    size_t first_string = t.size();
+    static const char *const string_ops[4] = {"pcmpestrm", "pcmpestri", "pcmpistrm", "pcmpistri"};
+    for (int imm : {0x00, 0x01, 0x04, 0x08, 0x0c, 0x12, 0x18, 0x3a, 0x40, 0x44, 0x4c, 0x71}) {
+        for (int k = 0; k < 4; k++) {
+            char name[32];
+            snprintf(name, sizeof(name), "%s %02x", string_ops[k], imm);
+            std::vector<VecTemplate> one;
+            add_vec_templates(one, {{name, 3, (uint8_t)(0x60 + k), 1, kSse | kVex128, kUnary, imm,
+                                     kSse42}});
+            t.insert(t.end(), one.begin(), one.end());
+        }
+    }
+    for (size_t k = first_string; k < t.size(); k++) {
+        t[k].prepare = string_prepare;
+    }
+    // A string compare and a branch on its flags.
+    t.push_back({"pcmpistri jc", {0x66, 0x0f, 0x3a, 0x63, 0xcb, 0x0c, 0x72, 0x03, 0x48, 0xff, 0xc0},
+                 kSse42, string_prepare});
+    return t;
+}
+
 struct Group {
     const char *name;
     std::vector<VecTemplate> (*make)();
@@ -1307,7 +1461,8 @@ INSTANTIATE_TEST_SUITE_P(Groups, VecDifferential,
                                            Group{"X87Register", x87_register_templates, false},
                                            Group{"VecInteger", vec_integer_templates, true},
                                            Group{"VecMove", vec_move_templates, true},
-                                           Group{"VecFloat", vec_fp_templates, true}),
+                                           Group{"VecFloat", vec_fp_templates, true},
+                                           Group{"VecExt", vec_ext_templates, true}),
                          [](const ::testing::TestParamInfo<Group> &info) {
                              return std::string(info.param.name);
                          });
@@ -1423,5 +1578,60 @@ INSTANTIATE_TEST_SUITE_P(
         VecDecodeCase{"MovntqRegister", {0x0f, 0xe7, 0xca}, 6, 0},
         VecDecodeCase{"PhminposuwVex256", {0xc4, 0xe2, 0x7d, 0x41, 0xca}, 6, 0}),
     [](const ::testing::TestParamInfo<VecDecodeCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// With CR0.TS set every x87 and SSE instruction raises #NM before anything
+// else; EMMS still runs.
+TEST(X87Translate, TaskSwitchedRaisesDeviceNotAvailable)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(13);
+    m.extra_cr0 = 0x8;
+    for (std::vector<uint8_t> bytes : std::vector<std::vector<uint8_t>>{
+             {0xdb, 0xe3},                    // FNINIT
+             {0xdf, 0xe0},                    // FNSTSW AX
+             {0xd9, 0x4b, 0x08},              // D9 /1 with memory: #NM comes first
+             {0x66, 0x0f, 0xfc, 0xca}}) {     // PADDB
+        RegState in = random_state(rng);
+        RunResult r = m.run_translated(bytes, in);
+        EXPECT_EQ(r.vector, EXCP07_PREX) << hex(bytes);
+        EXPECT_EQ(r.eip, kCodeAddr) << hex(bytes);
+    }
+    RegState in = random_state(rng);
+    RunResult r = m.run_translated({0x0f, 0x77}, in);  // EMMS
+    m.extra_cr0 = 0;
+    EXPECT_EQ(r.vector, EXCP06_ILLOP);
+    EXPECT_EQ(r.eip, kCodeAddr + 2);
+    EXPECT_EQ(r.regs.ext.ftw, 0);
+}
+
+// In 32-bit protected mode the environment has the 32-bit layout, with the
+// instruction pointer the offset of the last non-control instruction.
+TEST(X87Translate, EnvironmentIn32BitMode)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(17);
+    RegState in = random_state(rng);
+    in.ext.fcw = 0x37f;
+    set_depth(in.ext, 1);
+    in.r[RBX] = kDataAddr + kMemOffset;
+    // fld1; fnstenv [ebx + 32]
+    std::vector<uint8_t> code = {0xd9, 0xe8, 0xd9, 0x73, 0x20};
+    m.mode = 32;
+    RunResult r = m.run_translated(code, in);
+    m.mode = 64;
+    ASSERT_EQ(r.vector, EXCP06_ILLOP);
+    ASSERT_EQ(r.eip, kCodeAddr + code.size());
+    uint8_t *mem = m.ram + (kDataAddr - kRamBase) + kMemOffset;
+    uint32_t fip;
+    memcpy(&fip, mem + 32 + 12, 4);
+    EXPECT_EQ(fip, (uint32_t)kCodeAddr);
+    uint16_t fsw;
+    memcpy(&fsw, mem + 32 + 4, 2);
+    EXPECT_EQ((fsw >> 11) & 7, (((in.ext.fsw >> 11) & 7) + 7) & 7);  // one push
+}
 
 }  // namespace
