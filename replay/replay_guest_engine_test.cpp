@@ -220,3 +220,43 @@ INSTANTIATE_TEST_SUITE_P(Guests, ReplayGuest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A vCPU keeps the replay lock for a whole run, which for a guest that
+// never waits lasts its whole budget (2^31 instructions without timers).
+// A monitor command makes the run end at once: the first count it sees
+// is below that budget, and stopping and quitting work while the guest
+// spins.
+TEST(ReplayGuestSpin, MonitorCommandsEndTheRunningSlice)
+{
+    char tmpl[] = "/tmp/replay-spin-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string dir = tmpl;
+    const char *exe = getenv("ORVIK_EXE");
+    ASSERT_NE(exe, nullptr);
+    std::string build(exe);
+    build.erase(build.rfind('/') + 1);
+    {
+        EngineSession e(dir, {"-machine", "none", "-m", "64", "-accel", "tcg", "-cpu", "max,apic-id=0",
+                              "-icount", "shift=0,rr=record,rrfile=" + dir + "/run.log", "-device",
+                              "loader,file=" + build + "target/i386/guests/spin.bin,addr=0x1000,cpu-num=0",
+                              "-nodefaults", "-S", "-ymp", "stdio"});
+        e.execute("cont");
+        int64_t icount = 0;
+        for (int i = 0; i < kMaxPolls && icount == 0; i++) {
+            icount = e.execute("query-replay")["icount"].asInt64();
+        }
+        EXPECT_GT(icount, 0);
+        EXPECT_LT(icount, 0x7fffffff);
+        e.execute("stop");
+        EXPECT_EQ(e.execute("query-status")["status"].asString(), "paused");
+        int64_t stopped = e.execute("query-replay")["icount"].asInt64();
+        EXPECT_GE(stopped, icount);
+        EXPECT_EQ(e.execute("query-replay")["icount"].asInt64(), stopped);
+    }
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+}  // namespace
