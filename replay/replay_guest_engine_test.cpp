@@ -47,7 +47,24 @@ uint32_t word_at(const std::string &ram, uint32_t addr)
 struct Recording {
     int64_t icount = -1;
     std::string ram;
+    // Where the recording was stopped on the way (reset cases), and RAM
+    // there.
+    int64_t midway_icount = -1;
+    std::string midway_ram;
 };
+
+void expect_same_ram(const std::string &recorded, const std::string &played, const char *where)
+{
+    ASSERT_EQ(recorded.size(), kRamSize) << where;
+    ASSERT_EQ(played.size(), kRamSize) << where;
+    for (uint32_t a = 0; a < kRamSize; a += 4) {
+        if (word_at(played, a) != word_at(recorded, a)) {
+            ADD_FAILURE() << where << ", first difference at " << std::hex << a << ": recorded "
+                          << word_at(recorded, a) << ", played " << word_at(played, a);
+            return;
+        }
+    }
+}
 
 struct Case {
     const char *name;
@@ -131,10 +148,15 @@ protected:
         EngineSession e(dir_, args("record"));
         e.execute("cont");
         if (GetParam().reset) {
-            // The reset comes at whatever instruction the guest has reached.
             if (!wait_word(e, kFirstBootAddr, kFirstBoot)) {
                 return r;
             }
+            // Stopped at whatever instruction the first boot has reached...
+            e.execute("stop");
+            r.midway_icount = e.execute("query-replay")["icount"].asInt64();
+            r.midway_ram = memory(e, 0, kRamSize);
+            e.execute("cont");
+            // ... and reset at another.
             e.execute("system_reset");
         }
         if (!wait_word(e, kDoneAddr, kDone)) {
@@ -149,17 +171,29 @@ protected:
         return r;
     }
 
-    Recording play(int64_t icount)
+    // Runs the replay on to ICOUNT and waits until it has stopped there.
+    bool play_to(EngineSession &e, int64_t icount)
+    {
+        e.execute("replay-break", "{\"icount\": " + std::to_string(icount) + "}");
+        e.execute("cont");
+        return wait_paused(e);
+    }
+
+    Recording play(const Recording &rec)
     {
         Recording r;
         EngineSession e(dir_, args("replay"));
-        e.execute("replay-break", "{\"icount\": " + std::to_string(icount) + "}");
-        e.execute("cont");
         if (GetParam().reset) {
-            // Play takes the request where the log has it.
+            if (!play_to(e, rec.midway_icount)) {
+                return r;
+            }
+            r.midway_icount = e.execute("query-replay")["icount"].asInt64();
+            r.midway_ram = memory(e, 0, kRamSize);
+            // The monitor repeats the reset as it came in the recording;
+            // play takes it where the log has it.
             e.execute("system_reset");
         }
-        if (!wait_paused(e)) {
+        if (!play_to(e, rec.icount)) {
             return r;
         }
         Json::Value q = e.execute("query-replay");
@@ -195,17 +229,14 @@ TEST_P(ReplayGuest, PlayEndsWithTheRecordedMemoryAndCount)
         EXPECT_TRUE(passes == divides || passes == divides + 1) << passes << " " << divides;
     }
 
-    Recording rep = play(rec.icount);
+    Recording rep = play(rec);
     EXPECT_EQ(rep.icount, rec.icount);
-    ASSERT_EQ(rep.ram.size(), kRamSize);
-    if (rep.ram != rec.ram) {
-        for (uint32_t a = 0; a < kRamSize; a += 4) {
-            if (word_at(rep.ram, a) != word_at(rec.ram, a)) {
-                ADD_FAILURE() << "first difference at " << std::hex << a << ": recorded "
-                              << word_at(rec.ram, a) << ", played " << word_at(rep.ram, a);
-                break;
-            }
-        }
+    expect_same_ram(rec.ram, rep.ram, "at the end");
+    if (c.reset) {
+        ASSERT_GT(rec.midway_icount, 0);
+        EXPECT_LT(rec.midway_icount, rec.icount);
+        EXPECT_EQ(rep.midway_icount, rec.midway_icount);
+        expect_same_ram(rec.midway_ram, rep.midway_ram, "midway");
     }
 }
 
