@@ -11,6 +11,8 @@
 
 #include <glib.h>
 
+#include "hw/core/cpu.h"
+#include "system/cpus.h"
 #include "system/runstate.h"
 #include "util/bql.h"
 #include "util/error.h"
@@ -62,6 +64,21 @@ void replay_mutex_lock(void)
     assert(!replay_mutex_locked());
     pthread_mutex_lock(&lock);
     uint32_t ticket = mutex_tail++;
+    if (mutex_head != ticket && !current_cpu) {
+        // A vCPU holds the lock for the whole of its run, which without a
+        // timer may last 2^31 instructions: a thread that is not a vCPU
+        // (the main loop with a monitor command, say) makes it leave
+        // guest code now. Where it stops is recorded (or, in play, taken
+        // from the log) like any other end of a run.
+        pthread_mutex_unlock(&lock);
+        CPUState *cpu;
+        CPU_FOREACH(cpu) {
+            if (cpu->created) {
+                yavo_cpu_kick(cpu);
+            }
+        }
+        pthread_mutex_lock(&lock);
+    }
     while (mutex_head != ticket) {
         pthread_cond_wait(&mutex_cond, &lock);
     }

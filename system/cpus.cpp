@@ -24,6 +24,8 @@
 // The accelerator framework is linked by the engine; test programs of other
 // libraries that take this file without it never reach these calls.
 void accel_pre_resume(MachineState *ms, bool step_pending) __attribute__((weak));
+// Record/replay (replay/) is linked by the engine.
+bool replay_mutex_locked(void) __attribute__((weak));
 
 __thread CPUState *current_cpu;
 
@@ -348,11 +350,27 @@ void pause_all_vcpus(void)
     CPU_FOREACH(cpu) {
         cpu_pause(cpu);
     }
-    // Record/replay is not built: no replay lock to hand over here.
+    // A vCPU thread under record/replay takes the replay lock before it
+    // can notice the pause: hand it over while waiting, and take it back
+    // (before the big lock) once every vCPU has stopped.
+    bool replay_held = replay_mutex_locked && replay_mutex_locked();
+    if (replay_held) {
+        replay_mutex_unlock();
+    }
     while (!all_vcpus_paused()) {
         yavo_cond_wait_bql(&yavo_pause_cond);
         CPU_FOREACH(cpu) {
             yavo_cpu_kick(cpu);
+        }
+    }
+    if (replay_held) {
+        bool bql = bql_locked();
+        if (bql) {
+            bql_unlock();
+        }
+        replay_mutex_lock();
+        if (bql) {
+            bql_lock();
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include "hw/core/reset.h"
+#include "replay/replay.h"
 #include "system/cpus.h"
 #include "util/bql.h"
 #include "util/cpus-clock.h"
@@ -763,7 +764,10 @@ bool main_loop_should_exit(int *status)
     if (debug_requested.exchange(false)) {
         vm_stop(RUN_STATE_DEBUG);
     }
-    if (suspend_requested.exchange(false)) {
+    // Under record/replay a reset or suspend request is taken at the point
+    // of the log that recorded it; in play it stays queued until then.
+    if (suspend_requested.load() && replay_checkpoint(CHECKPOINT_SUSPEND_REQUESTED)) {
+        suspend_requested.store(false);
         pause_all_vcpus();
         notifier_list_notify(&suspend_notifiers, nullptr);
         runstate_set(RUN_STATE_SUSPENDED);
@@ -784,8 +788,8 @@ bool main_loop_should_exit(int *status)
             return true;
         }
     }
-    request = static_cast<ShutdownCause>(reset_requested.exchange(SHUTDOWN_CAUSE_NONE));
-    if (request != SHUTDOWN_CAUSE_NONE) {
+    if (reset_requested.load() != SHUTDOWN_CAUSE_NONE && replay_checkpoint(CHECKPOINT_RESET_REQUESTED)) {
+        request = static_cast<ShutdownCause>(reset_requested.exchange(SHUTDOWN_CAUSE_NONE));
         pause_all_vcpus();
         yavo_system_reset(request);
         resume_all_vcpus();
