@@ -1,7 +1,8 @@
 // Machine-protocol node commands ("blockdev-add", "blockdev-del",
-// "blockdev-create") and the job commands the creation job answers to
-// ("query-jobs", "job-dismiss").
+// "blockdev-reopen") and the image creation and amend jobs
+// ("blockdev-create", "x-blockdev-amend").
 #include "block/block_int.h"
+#include "block/job.h"
 #include "block/options.h"
 
 #include <errno.h>
@@ -26,22 +27,19 @@
 // "blockdev-del".
 static GSList *monitor_nodes;
 
-typedef struct CreateJob {
-    char *id;
-    JobType type;
-    JobStatus status;
-    char *error;
-    YDict *options;
-    int64_t progress;
-    bool cancelled;
-    bool user_paused;
-    // Amend jobs: the node (referenced), a copy of the options and force.
-    BlockDriverState *bs;
-    BlockdevAmendOptions *amend;
-    bool force;
-} CreateJob;
+// The image creation job: one call of the driver's creation slot.
+typedef struct ImageCreateJob {
+    Job common;
+    YDict *options;  // freed by the run
+} ImageCreateJob;
 
-static GSList *jobs;
+// The amend job: the node (one reference held) and a copy of the options.
+typedef struct ImageAmendJob {
+    Job common;
+    BlockDriverState *bs;
+    BlockdevAmendOptions *amend;  // freed by the run
+    bool force;
+} ImageAmendJob;
 
 static YDict *record_to_dict(bool (*visit)(Visitor *, const char *, void **, Error **), void *rec,
                              Error **errp)
@@ -243,91 +241,50 @@ void ymp_blockdev_reopen(BlockdevOptionsList *options, Error **errp)
     g_array_free(ro, TRUE);
 }
 
-static CreateJob *find_job(const char *id)
+static int blockdev_create_run(Job *job, Error **errp)
 {
-    for (GSList *l = jobs; l; l = l->next) {
-        CreateJob *j = (CreateJob *)l->data;
-        if (!strcmp(j->id, id)) {
-            return j;
-        }
-    }
-    return nullptr;
-}
-
-// Jobs kept outside this file until one job core holds every job (the
-// machine snapshot jobs): the job commands list and steer them through
-// these, set by their owner.
-bool (*blockdev_other_job_id_in_use)(const char *id);
-void (*blockdev_other_jobs_query)(JobInfoList ***tail);
-bool (*blockdev_other_job_verb)(const char *id, JobVerb verb, Error **errp);
-
-bool blockdev_job_id_in_use(const char *id)
-{
-    return find_job(id) || (blockdev_other_job_id_in_use && blockdev_other_job_id_in_use(id));
-}
-
-// True when another owner's job of this id took the verb.
-static bool other_job_verb(const char *id, JobVerb verb, Error **errp)
-{
-    return !find_job(id) && blockdev_other_job_verb && blockdev_other_job_verb(id, verb, errp);
-}
-
-static void job_set_status(CreateJob *job, JobStatus status)
-{
-    job->status = status;
-    yapi_event_send_job_status_change(job->id, status);
-}
-
-static void create_job_conclude(CreateJob *job, int ret, Error *err);
-
-static void create_job_run(void *opaque)
-{
-    CreateJob *job = (CreateJob *)opaque;
-    Error *err = nullptr;
+    ImageCreateJob *s = (ImageCreateJob *)job;
+    job_progress_set_remaining(job, 1);
     int ret;
-    const char *driver = ydict_get_try_str(job->options, "driver");
+    const char *driver = ydict_get_try_str(s->options, "driver");
     const BlockNodeDriver *drv = driver ? bdrv_find_format(driver) : nullptr;
     if (drv && drv->bdrv_co_create_file && !drv->bdrv_co_create) {
-        const char *filename = ydict_get_try_str(job->options, "filename");
-        ret = drv->bdrv_co_create_file(filename ? filename : "",
-                                       block_opt_int(job->options, "size", 0, &err), &err);
+        const char *filename = ydict_get_try_str(s->options, "filename");
+        Error *err = nullptr;
+        int64_t size = block_opt_int(s->options, "size", 0, &err);
+        if (err) {
+            error_propagate(errp, err);
+            ret = -EINVAL;
+        } else {
+            ret = drv->bdrv_co_create_file(filename ? filename : "", size, errp);
+        }
     } else {
-        ret = bdrv_create(job->options, &err);
+        ret = bdrv_create(s->options, errp);
     }
-    if (ret < 0 && !err) {
-        error_setg_errno(&err, -ret, "Image creation failed");
+    if (ret < 0 && errp && !*errp) {
+        error_setg_errno(errp, -ret, "Image creation failed");
     }
-    create_job_conclude(job, ret, err);
+    job_progress_update(job, 1);
+    ydict_unref(s->options);
+    s->options = nullptr;
+    return ret;
 }
 
-static void create_job_conclude(CreateJob *job, int ret, Error *err)
+static void blockdev_create_free(Job *job)
 {
-    if (ret >= 0 && job->cancelled) {
-        // The creation itself cannot be interrupted; its result is dropped.
-        error_setg(&err, "%s", strerror(ECANCELED));
-    }
-    job->progress = 1;
-    job_set_status(job, JOB_STATUS_WAITING);
-    job_set_status(job, JOB_STATUS_PENDING);
-    if (err) {
-        job->error = g_strdup(error_get_pretty(err));
-        error_free(err);
-        job_set_status(job, JOB_STATUS_ABORTING);
-    }
-    job_set_status(job, JOB_STATUS_CONCLUDED);
+    ydict_unref(((ImageCreateJob *)job)->options);
 }
+
+static const JobDriverOps blockdev_create_job_driver = {
+    .instance_size = sizeof(ImageCreateJob),
+    .type = JOB_TYPE_CREATE,
+    .run = blockdev_create_run,
+    .free = blockdev_create_free,
+};
 
 void ymp_blockdev_create(const char *job_id, BlockdevCreateOptions *options, Error **errp)
 {
     bdrv_init();
-    if (blockdev_job_id_in_use(job_id)) {
-        error_setg(errp, "Job ID '%s' already in use", job_id);
-        return;
-    }
-    if (!g_ascii_isalpha(job_id[0])) {
-        error_setg(errp, "Invalid job ID '%s'", job_id);
-        return;
-    }
     YDict *opts = record_to_dict(
         [](Visitor *v, const char *name, void **obj, Error **errp) {
             return visit_type_BlockdevCreateOptions(v, name, (BlockdevCreateOptions **)obj, errp);
@@ -336,15 +293,14 @@ void ymp_blockdev_create(const char *job_id, BlockdevCreateOptions *options, Err
     if (!opts) {
         return;
     }
-    CreateJob *job = g_new0(CreateJob, 1);
-    job->id = g_strdup(job_id);
-    job->type = JOB_TYPE_CREATE;
-    job->options = opts;
-    jobs = g_slist_append(jobs, job);
-    job_set_status(job, JOB_STATUS_CREATED);
-    job_set_status(job, JOB_STATUS_RUNNING);
-    Coroutine *co = yavo_coroutine_create(create_job_run, job);
-    yavo_aio_coroutine_enter(yavo_get_aio_context(), co);
+    Job *job = job_create(job_id, &blockdev_create_job_driver, nullptr, yavo_get_aio_context(),
+                          JOB_FLAG_MANUAL_DISMISS, nullptr, nullptr, errp);
+    if (!job) {
+        ydict_unref(opts);
+        return;
+    }
+    ((ImageCreateJob *)job)->options = opts;
+    job_start(job);
 }
 
 // A deep copy, through the options' generic form.
@@ -363,18 +319,33 @@ static BlockdevAmendOptions *clone_amend_options(BlockdevAmendOptions *options)
     return copy;
 }
 
-static void amend_job_run(void *opaque)
+static int blockdev_amend_run(Job *job, Error **errp)
 {
-    CreateJob *job = (CreateJob *)opaque;
-    Error *err = nullptr;
-    int ret = job->bs->drv->bdrv_co_amend(job->bs, job->amend, job->force, &err);
-    if (ret < 0 && !err) {
-        error_setg_errno(&err, -ret, "Amending the image failed");
+    ImageAmendJob *s = (ImageAmendJob *)job;
+    job_progress_set_remaining(job, 1);
+    int ret = s->bs->drv->bdrv_co_amend(s->bs, s->amend, s->force, errp);
+    if (ret < 0 && errp && !*errp) {
+        error_setg_errno(errp, -ret, "Amending the image failed");
     }
-    yapi_free_BlockdevAmendOptions(job->amend);
-    job->amend = nullptr;
-    create_job_conclude(job, ret, err);
+    job_progress_update(job, 1);
+    yapi_free_BlockdevAmendOptions(s->amend);
+    s->amend = nullptr;
+    return ret;
 }
+
+static void blockdev_amend_free(Job *job)
+{
+    ImageAmendJob *s = (ImageAmendJob *)job;
+    yapi_free_BlockdevAmendOptions(s->amend);
+    bdrv_unref(s->bs);
+}
+
+static const JobDriverOps blockdev_amend_job_driver = {
+    .instance_size = sizeof(ImageAmendJob),
+    .type = JOB_TYPE_AMEND,
+    .run = blockdev_amend_run,
+    .free = blockdev_amend_free,
+};
 
 // Changes format options of an open node in place, as a job like image
 // creation.
@@ -400,185 +371,15 @@ void ymp_x_blockdev_amend(const char *job_id, const char *node_name,
         error_setg(errp, "Driver does not support x-blockdev-amend");
         return;
     }
-    if (blockdev_job_id_in_use(job_id)) {
-        error_setg(errp, "Job ID '%s' already in use", job_id);
+    Job *job = job_create(job_id, &blockdev_amend_job_driver, nullptr, yavo_get_aio_context(),
+                          JOB_FLAG_MANUAL_DISMISS, nullptr, nullptr, errp);
+    if (!job) {
         return;
     }
-    if (!g_ascii_isalpha(job_id[0])) {
-        error_setg(errp, "Invalid job ID '%s'", job_id);
-        return;
-    }
-    CreateJob *job = g_new0(CreateJob, 1);
-    job->id = g_strdup(job_id);
-    job->type = JOB_TYPE_AMEND;
-    job->options = ydict_new();
+    ImageAmendJob *s = (ImageAmendJob *)job;
     bdrv_ref(bs);
-    job->bs = bs;
-    job->amend = clone_amend_options(options);
-    job->force = has_force && force;
-    jobs = g_slist_append(jobs, job);
-    job_set_status(job, JOB_STATUS_CREATED);
-    job_set_status(job, JOB_STATUS_RUNNING);
-    Coroutine *co = yavo_coroutine_create(amend_job_run, job);
-    yavo_aio_coroutine_enter(yavo_get_aio_context(), co);
-}
-
-JobInfoList *ymp_query_jobs(Error **errp)
-{
-    JobInfoList *head = nullptr, **tail = &head;
-    for (GSList *l = jobs; l; l = l->next) {
-        CreateJob *j = (CreateJob *)l->data;
-        JobInfo *info = g_new0(JobInfo, 1);
-        info->id = g_strdup(j->id);
-        info->type = j->type;
-        info->status = j->status;
-        info->current_progress = j->progress;
-        info->total_progress = 1;
-        info->error = g_strdup(j->error);
-        JobInfoList *e = g_new0(JobInfoList, 1);
-        e->value = info;
-        *tail = e;
-        tail = &e->next;
-    }
-    if (blockdev_other_jobs_query) {
-        blockdev_other_jobs_query(&tail);
-    }
-    return head;
-}
-
-// Which verbs a job accepts in which status.
-static bool job_apply_verb(CreateJob *j, JobVerb verb, Error **errp)
-{
-    JobStatus st = j->status;
-    bool early = st == JOB_STATUS_CREATED || st == JOB_STATUS_RUNNING ||
-                 st == JOB_STATUS_PAUSED || st == JOB_STATUS_READY || st == JOB_STATUS_STANDBY;
-    bool ok;
-    switch (verb) {
-    case JOB_VERB_CANCEL:
-        ok = early || st == JOB_STATUS_WAITING || st == JOB_STATUS_PENDING;
-        break;
-    case JOB_VERB_PAUSE:
-    case JOB_VERB_RESUME:
-        ok = early;
-        break;
-    case JOB_VERB_COMPLETE:
-        ok = st == JOB_STATUS_READY || st == JOB_STATUS_STANDBY;
-        break;
-    case JOB_VERB_FINALIZE:
-        ok = st == JOB_STATUS_PENDING;
-        break;
-    default:
-        ok = st == JOB_STATUS_CONCLUDED;
-        break;
-    }
-    if (!ok) {
-        error_setg(errp, "Job '%s' in state '%s' cannot accept command verb '%s'", j->id,
-                   yapi_enum_lookup(&JobStatus_lookup, st), yapi_enum_lookup(&JobVerb_lookup, verb));
-    }
-    return ok;
-}
-
-static CreateJob *job_get(const char *id, Error **errp)
-{
-    CreateJob *j = find_job(id);
-    if (!j) {
-        error_setg(errp, "Job not found");
-    }
-    return j;
-}
-
-static void job_free(CreateJob *j)
-{
-    job_set_status(j, JOB_STATUS_NULL);
-    jobs = g_slist_remove(jobs, j);
-    ydict_unref(j->options);
-    if (j->bs) {
-        bdrv_unref(j->bs);
-    }
-    yapi_free_BlockdevAmendOptions(j->amend);
-    g_free(j->error);
-    g_free(j->id);
-    g_free(j);
-}
-
-void ymp_job_cancel(const char *id, Error **errp)
-{
-    if (other_job_verb(id, JOB_VERB_CANCEL, errp)) {
-        return;
-    }
-    CreateJob *j = job_get(id, errp);
-    if (!j || !job_apply_verb(j, JOB_VERB_CANCEL, errp)) {
-        return;
-    }
-    j->cancelled = true;
-}
-
-void ymp_job_pause(const char *id, Error **errp)
-{
-    if (other_job_verb(id, JOB_VERB_PAUSE, errp)) {
-        return;
-    }
-    CreateJob *j = job_get(id, errp);
-    if (!j || !job_apply_verb(j, JOB_VERB_PAUSE, errp)) {
-        return;
-    }
-    if (j->user_paused) {
-        error_setg(errp, "Job is already paused");
-        return;
-    }
-    // A creation has no point at which it could stop; it only remembers.
-    j->user_paused = true;
-}
-
-void ymp_job_resume(const char *id, Error **errp)
-{
-    if (other_job_verb(id, JOB_VERB_RESUME, errp)) {
-        return;
-    }
-    CreateJob *j = job_get(id, errp);
-    if (!j) {
-        return;
-    }
-    if (!j->user_paused) {
-        error_setg(errp, "Can't resume a job that was not paused");
-        return;
-    }
-    if (!job_apply_verb(j, JOB_VERB_RESUME, errp)) {
-        return;
-    }
-    j->user_paused = false;
-}
-
-void ymp_job_complete(const char *id, Error **errp)
-{
-    if (other_job_verb(id, JOB_VERB_COMPLETE, errp)) {
-        return;
-    }
-    CreateJob *j = job_get(id, errp);
-    if (j) {
-        job_apply_verb(j, JOB_VERB_COMPLETE, errp);
-    }
-}
-
-void ymp_job_finalize(const char *id, Error **errp)
-{
-    if (other_job_verb(id, JOB_VERB_FINALIZE, errp)) {
-        return;
-    }
-    CreateJob *j = job_get(id, errp);
-    if (j) {
-        job_apply_verb(j, JOB_VERB_FINALIZE, errp);
-    }
-}
-
-void ymp_job_dismiss(const char *id, Error **errp)
-{
-    if (other_job_verb(id, JOB_VERB_DISMISS, errp)) {
-        return;
-    }
-    CreateJob *j = job_get(id, errp);
-    if (!j || !job_apply_verb(j, JOB_VERB_DISMISS, errp)) {
-        return;
-    }
-    job_free(j);
+    s->bs = bs;
+    s->amend = clone_amend_options(options);
+    s->force = has_force && force;
+    job_start(job);
 }
