@@ -59,8 +59,8 @@ TEST(Drive, OpensFrontEndDrivesAndRefusesBadOnes)
         {"if=none,id=x,file=" + std::string(dir) + "/missing,format=raw",
          "Could not open '" + std::string(dir) + "/missing': No such file or directory"},
         {"if=none,id=y,file=" + escaped + ",format=qcow2", "Image is not in qcow2 format"},
-        {"if=none,id=z,file=" + escaped + ",format=raw,aio=native",
-         "aio=native is not supported in this build; use aio=threads"},
+        {"if=none,id=z,file=" + escaped + ",format=raw,aio=posix",
+         "Parameter 'aio' does not accept value 'posix'"},
     };
     for (const Case &c : cases) {
         Error *err = nullptr;

@@ -1,6 +1,8 @@
 // The "file" and "host_device" protocols: a host file or block device,
-// read and written with pread/pwrite on the worker pool.
+// read and written with pread/pwrite on the worker pool, or through
+// io_uring with "aio" set to "native" or "io_uring".
 #include "block/block_int.h"
+#include "block/file-uring.h"
 #include "block/options.h"
 
 #include <errno.h>
@@ -15,6 +17,7 @@
 #include <glib.h>
 
 #include "util/error.h"
+#include "util/main-loop.h"
 #include "util/memalign.h"
 #include "util/thread-pool.h"
 #include "yobject/yobject.h"
@@ -26,6 +29,7 @@ typedef struct FileState {
     bool nowait_ok;  // the file system takes RWF_NOWAIT reads
     bool have_reopen_fd;
     int reopen_fd;   // opened by a reopen being decided
+    FileUring *uring;  // "aio" native or io_uring, else null
 } FileState;
 
 typedef struct FileReq {
@@ -88,6 +92,32 @@ static int file_worker(void *opaque)
     return 0;
 }
 
+// A read or write: through the ring when the node has one (what it did
+// not move, a short transfer or a full ring, goes to the worker pool),
+// else on the worker pool.
+static int file_submit_rw(FileState *s, FileReq *r)
+{
+    if (s->uring && (r->type == 0 || r->type == 1)) {
+        int64_t n = file_uring_co_rw(s->uring, r->fd, r->offset, r->iov, r->niov, r->type == 1);
+        if (n == r->bytes) {
+            return 0;
+        }
+        if (n < 0 && n != -EAGAIN && n != -EINTR) {
+            return (int)n;
+        }
+        if (n > 0) {
+            YAVOIOVector all, rest;
+            yavo_iovec_init_external(&all, r->iov, r->niov);
+            yavo_iovec_init_slice(&rest, &all, n, r->bytes - n);
+            FileReq tail = {r->fd, r->type, r->offset + n, r->bytes - n, rest.iov, rest.niov};
+            int ret = thread_pool_submit_co(file_worker, &tail);
+            yavo_iovec_destroy(&rest);
+            return ret;
+        }
+    }
+    return thread_pool_submit_co(file_worker, r);
+}
+
 static bool iov_is_aligned(YAVOIOVector *yiov, size_t align)
 {
     for (int i = 0; i < yiov->niov; i++) {
@@ -114,21 +144,21 @@ static int file_rw(BlockDriverState *bs, int type, int64_t offset, int64_t bytes
         }
         r.iov = &one;
         r.niov = 1;
-        int ret = thread_pool_submit_co(file_worker, &r);
+        int ret = file_submit_rw(s, &r);
         if (ret >= 0 && type == 0) {
             yavo_iovec_from_buf(yiov, 0, buf, bytes);
         }
         yavo_vfree(buf);
         return ret;
     }
-    return thread_pool_submit_co(file_worker, &r);
+    return file_submit_rw(s, &r);
 }
 
 static int file_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                           BdrvRequestFlags flags)
 {
     FileState *s = (FileState *)bs->opaque;
-    if (!s->direct && s->nowait_ok) {
+    if (!s->direct && s->nowait_ok && !s->uring) {
         // Data already in the page cache is copied here at once; the call
         // never waits for the device (RWF_NOWAIT), so the event loop is never
         // held up. Whatever it did not return goes to the worker pool.
@@ -263,11 +293,7 @@ static int file_open(BlockDriverState *bs, YDict *options, int flags, Error **er
         error_setg(errp, "Parameter 'aio' does not accept value '%s'", aio);
         return -EINVAL;
     }
-    if ((aio && strcmp(aio, "threads")) || (flags & BDRV_O_NATIVE_AIO)) {
-        error_setg(errp, "aio=%s is not supported in this build; use aio=threads",
-                   aio ? aio : "native");
-        return -ENOTSUP;
-    }
+    bool use_uring = aio ? strcmp(aio, "threads") != 0 : (flags & BDRV_O_NATIVE_AIO) != 0;
     ydict_del(options, "aio");
     const char *locking = block_opt_str(options, "locking");
     if (locking && strcmp(locking, "auto") && strcmp(locking, "on") && strcmp(locking, "off")) {
@@ -322,12 +348,28 @@ static int file_open(BlockDriverState *bs, YDict *options, int flags, Error **er
         bs->bl.request_alignment = sector;
         bs->bl.min_mem_alignment = MAX(sector, 4096);
     }
+    if (use_uring) {
+        // A kernel without io_uring refuses the open: the user asked for
+        // this road and gets it or a clear error.
+        s->uring = file_uring_new(errp);
+        if (!s->uring) {
+            close(s->fd);
+            s->fd = -1;
+            return -EINVAL;
+        }
+        file_uring_attach(s->uring, yavo_get_aio_context());
+    }
     return 0;
 }
 
 static void file_close(BlockDriverState *bs)
 {
     FileState *s = (FileState *)bs->opaque;
+    if (s->uring) {
+        file_uring_detach(s->uring);
+        file_uring_free(s->uring);
+        s->uring = nullptr;
+    }
     if (s->fd >= 0) {
         close(s->fd);
         s->fd = -1;
