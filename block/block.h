@@ -164,6 +164,12 @@ int bdrv_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocMode
 int bdrv_check(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix);
 // Waits until no request of the node or its children is in flight.
 void bdrv_drain(BlockDriverState *bs);
+// A drained section: the node's parents stop issuing requests (backends
+// let requests held by their I/O limits run at once), its driver is told,
+// and the begin polls until nothing is in flight. Sections nest; from a
+// coroutine the work is handed to the main loop.
+void bdrv_drained_begin(BlockDriverState *bs);
+void bdrv_drained_end(BlockDriverState *bs);
 // The same for every node, and a flush of every writable node (the first
 // error is returned, the others are still flushed): what stopping the
 // machine for a snapshot or a migration needs.

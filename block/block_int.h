@@ -112,6 +112,12 @@ typedef struct BlockNodeDriver {
     int (*bdrv_reopen_prepare)(BlockDriverState *bs, int flags, Error **errp);
     void (*bdrv_reopen_commit)(BlockDriverState *bs);
     void (*bdrv_reopen_abort)(BlockDriverState *bs);
+
+    // The first drained section of the node begins / the last one ends
+    // (main loop): the driver stops holding requests back (throttling)
+    // so that the drain never waits for timers.
+    void (*bdrv_drain_begin)(BlockDriverState *bs);
+    void (*bdrv_drain_end)(BlockDriverState *bs);
 } BlockNodeDriver;
 
 // What a child is to its parent.
@@ -223,6 +229,13 @@ BlockDriverState *bdrv_next_monitor_owned(BlockDriverState *bs);
 
 void bdrv_inc_in_flight(BlockDriverState *bs);
 void bdrv_dec_in_flight(BlockDriverState *bs);
+
+// Drained sections without polling (main loop).
+void bdrv_do_drained_begin_quiesce(BlockDriverState *bs);
+void bdrv_do_drained_end(BlockDriverState *bs);
+// A backend's root link quiesced by a drain of its node, and released.
+void blk_root_drained_begin(BdrvChild *root);
+void blk_root_drained_end(BdrvChild *root);
 
 // Runs fn(opaque) in a coroutine and polls the main context until it ends;
 // called directly when already in a coroutine.

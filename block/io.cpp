@@ -40,16 +40,108 @@ static bool bdrv_requests_pending(BlockDriverState *bs)
     return false;
 }
 
-void bdrv_drain(BlockDriverState *bs)
+// Parents of a node stop issuing requests while it is drained: node
+// parents are quiesced in turn, backends lift their I/O limits so that
+// held requests run at once instead of waiting for their timers.
+static void bdrv_parents_drained_begin(BlockDriverState *bs)
+{
+    for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
+        if (c->parent) {
+            bdrv_do_drained_begin_quiesce(c->parent);
+        } else {
+            blk_root_drained_begin(c);
+        }
+    }
+}
+
+static void bdrv_parents_drained_end(BlockDriverState *bs)
+{
+    for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
+        if (c->parent) {
+            bdrv_do_drained_end(c->parent);
+        } else {
+            blk_root_drained_end(c);
+        }
+    }
+}
+
+void bdrv_do_drained_begin_quiesce(BlockDriverState *bs)
+{
+    if (bs->quiesce_counter++ == 0) {
+        bdrv_parents_drained_begin(bs);
+        if (bs->drv && bs->drv->bdrv_drain_begin) {
+            bs->drv->bdrv_drain_begin(bs);
+        }
+    }
+}
+
+void bdrv_do_drained_end(BlockDriverState *bs)
+{
+    assert(bs->quiesce_counter > 0);
+    if (--bs->quiesce_counter == 0) {
+        if (bs->drv && bs->drv->bdrv_drain_end) {
+            bs->drv->bdrv_drain_end(bs);
+        }
+        bdrv_parents_drained_end(bs);
+    }
+}
+
+// A coroutine hands its drain to the main loop, which may poll.
+typedef struct DrainCo {
+    Coroutine *co;
+    BlockDriverState *bs;
+    bool begin;
+    bool done;
+} DrainCo;
+
+static void bdrv_co_drain_bh_cb(void *opaque)
+{
+    DrainCo *d = (DrainCo *)opaque;
+    // The hand-over itself kept the node in place; it is no request.
+    bdrv_dec_in_flight(d->bs);
+    if (d->begin) {
+        bdrv_drained_begin(d->bs);
+    } else {
+        bdrv_drained_end(d->bs);
+    }
+    d->done = true;
+    aio_co_wake(d->co);
+}
+
+static void bdrv_co_yield_to_drain(BlockDriverState *bs, bool begin)
+{
+    DrainCo d = {yavo_coroutine_self(), bs, begin, false};
+    bdrv_inc_in_flight(bs);
+    aio_bh_schedule_oneshot_full(yavo_get_aio_context(), bdrv_co_drain_bh_cb, &d,
+                                 "bdrv_co_drain_bh_cb");
+    while (!d.done) {
+        yavo_coroutine_yield();
+    }
+}
+
+void bdrv_drained_begin(BlockDriverState *bs)
 {
     if (yavo_in_coroutine()) {
-        // A coroutine cannot poll: yield until the requests are gone.
-        while (bdrv_requests_pending(bs)) {
-            yavo_co_sleep_ns(YAVO_CLOCK_REALTIME, 100000);
-        }
+        bdrv_co_yield_to_drain(bs, true);
         return;
     }
+    bdrv_do_drained_begin_quiesce(bs);
     AIO_WAIT_WHILE_POLL(yavo_get_aio_context(), bdrv_requests_pending(bs));
+}
+
+void bdrv_drained_end(BlockDriverState *bs)
+{
+    if (yavo_in_coroutine()) {
+        bdrv_co_yield_to_drain(bs, false);
+        return;
+    }
+    bdrv_do_drained_end(bs);
+}
+
+void bdrv_drain(BlockDriverState *bs)
+{
+    bdrv_drained_begin(bs);
+    bdrv_drained_end(bs);
 }
 
 typedef struct RunCo {
