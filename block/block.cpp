@@ -631,6 +631,39 @@ int bdrv_reopen_set_read_only(BlockDriverState *bs, bool read_only, Error **errp
     return 0;
 }
 
+int bdrv_reopen_set_cache(BlockDriverState *bs, int flags, Error **errp)
+{
+    const int mask = BDRV_O_NOCACHE | BDRV_O_NO_FLUSH;
+    int new_flags = (bs->open_flags & ~mask) | (flags & mask);
+    if (new_flags == bs->open_flags) {
+        return 0;
+    }
+    if (!bs->drv) {
+        error_setg(errp, "Node corrupted");
+        return -EINVAL;
+    }
+    if (!bs->drv->bdrv_reopen_prepare) {
+        error_setg(errp, "Block format '%s' used by node '%s' does not support reopening files",
+                   bs->drv->format_name, bs->node_name);
+        return -1;
+    }
+    bdrv_drain(bs);
+    int ret = bdrv_flush(bs);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Error flushing drive");
+        return ret;
+    }
+    ret = bs->drv->bdrv_reopen_prepare(bs, new_flags, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    bs->open_flags = new_flags;
+    if (bs->drv->bdrv_reopen_commit) {
+        bs->drv->bdrv_reopen_commit(bs);
+    }
+    return 0;
+}
+
 BdrvChild *bdrv_root_attach(BlockDriverState *bs, const char *name, const char *desc,
                             uint64_t perm, uint64_t shared, Error **errp)
 {

@@ -103,6 +103,9 @@ int bdrv_refresh_perms(BlockDriverState *bs, Error **errp);
 // Switches a node (and the children it opened for itself) between
 // read-only and read-write; refused while a parent writes to it.
 int bdrv_reopen_set_read_only(BlockDriverState *bs, bool read_only, Error **errp);
+// Changes the cache flags (BDRV_O_NOCACHE, BDRV_O_NO_FLUSH of flags) of one
+// node in place; the node keeps its old mode on failure.
+int bdrv_reopen_set_cache(BlockDriverState *bs, int flags, Error **errp);
 
 // Puts bs_new on top of bs_top: every parent of bs_top uses bs_new, whose
 // backing file bs_top becomes. All or nothing (permissions are checked for

@@ -115,11 +115,24 @@ void ymp_blockdev_del(const char *node_name, Error **errp)
     bdrv_unref(bs);
 }
 
-// Whether a reopen's options for a node (the keys under prefix) leave
-// everything but "read-only" as it is: the only change a reopen makes here.
-static bool reopen_options_unchanged(BlockDriverState *bs, YDict *opts, const char *prefix,
-                                     Error **errp)
+// A node whose cache options change with a reopen, and its new flags.
+typedef struct ReopenCache {
+    BlockDriverState *bs;
+    int flags;
+} ReopenCache;
+
+// Checks a reopen's options for a node (the keys under prefix): what may
+// change is "read-only" (of the node named at the top; its children
+// follow it) and the cache options "cache.direct" and "cache.no-flush":
+// an option left out takes its default (off), except in a child the node
+// opened for itself, which inherits the node's new mode. Every other
+// option must keep its value. The cache changes are appended to `cache`;
+// `inherited` holds the parent's new cache flags (-1: none to inherit).
+static bool reopen_options_check(BlockDriverState *bs, YDict *opts, const char *prefix,
+                                 int inherited, GArray *cache, Error **errp)
 {
+    const int cache_mask = BDRV_O_NOCACHE | BDRV_O_NO_FLUSH;
+    int flags = (bs->open_flags & ~cache_mask) | (inherited >= 0 ? inherited : 0);
     size_t plen = strlen(prefix);
     bool has_backing = false;
     for (const YDictEntry *e = ydict_first(opts); e; e = ydict_next(opts, e)) {
@@ -153,8 +166,12 @@ static bool reopen_options_unchanged(BlockDriverState *bs, YDict *opts, const ch
                                  ybool_get_bool(yobject_to_ybool(v)) == bs->read_only);
         } else if (!strcmp(rest, "cache.direct") || !strcmp(rest, "cache.no-flush")) {
             int flag = rest[6] == 'd' ? BDRV_O_NOCACHE : BDRV_O_NO_FLUSH;
-            same = yobject_type(v) == YTYPE_YBOOL &&
-                   ybool_get_bool(yobject_to_ybool(v)) == !!(bs->open_flags & flag);
+            if (yobject_type(v) != YTYPE_YBOOL) {
+                error_setg(errp, "Invalid parameter type for '%s', expected: boolean", key);
+                return false;
+            }
+            flags = ybool_get_bool(yobject_to_ybool(v)) ? (flags | flag) : (flags & ~flag);
+            same = true;
         } else {
             // Settings an open takes without keeping them.
             same = !strcmp(rest, "auto-read-only") || !strcmp(rest, "discard") ||
@@ -170,10 +187,17 @@ static bool reopen_options_unchanged(BlockDriverState *bs, YDict *opts, const ch
         error_setg(errp, "backing is missing for '%s'", bs->node_name);
         return false;
     }
+    bool changed = (flags & cache_mask) != (bs->open_flags & cache_mask);
+    if (changed) {
+        ReopenCache rc = {bs, flags};
+        g_array_append_val(cache, rc);
+    }
     for (BdrvChild *c = bs->children; c; c = c->next) {
         g_autofree char *sub = g_strdup_printf("%s%s.", prefix, c->name);
-        if (ydict_count_prefixed_entries(opts, sub) &&
-            !reopen_options_unchanged(c->bs, opts, sub, errp)) {
+        bool own = c->bs->inherits_from == bs && !(c->role & BDRV_CHILD_COW);
+        int pass = own ? (flags & cache_mask) : -1;
+        if ((ydict_count_prefixed_entries(opts, sub) || pass >= 0) &&
+            !reopen_options_check(c->bs, opts, sub, pass, cache, errp)) {
             return false;
         }
     }
@@ -185,6 +209,7 @@ void ymp_blockdev_reopen(BlockdevOptionsList *options, Error **errp)
     bdrv_init();
     GPtrArray *nodes = g_ptr_array_new();
     GArray *ro = g_array_new(FALSE, FALSE, sizeof(bool));
+    GArray *cache = g_array_new(FALSE, FALSE, sizeof(ReopenCache));
     bool ok = true;
     for (BlockdevOptionsList *l = options; l && ok; l = l->next) {
         YDict *opts = record_to_dict(
@@ -211,7 +236,7 @@ void ymp_blockdev_reopen(BlockdevOptionsList *options, Error **errp)
             error_propagate(errp, local_err);
             local_err = nullptr;
             ok = false;
-        } else if (!reopen_options_unchanged(bs, opts, "", errp)) {
+        } else if (!reopen_options_check(bs, opts, "", -1, cache, errp)) {
             ok = false;
         } else {
             g_ptr_array_add(nodes, bs);
@@ -220,7 +245,19 @@ void ymp_blockdev_reopen(BlockdevOptionsList *options, Error **errp)
         error_free(local_err);
         ydict_unref(opts);
     }
-    // All or nothing: a node that cannot switch puts the earlier ones back.
+    // All or nothing: a node that cannot change puts the earlier ones back.
+    // Cache modes first (storage before the formats above it), then the
+    // read-only switches.
+    guint cached = 0;
+    for (; ok && cached < cache->len; cached++) {
+        ReopenCache *rc = &g_array_index(cache, ReopenCache, cache->len - 1 - cached);
+        int was = rc->bs->open_flags;
+        if (bdrv_reopen_set_cache(rc->bs, rc->flags, errp) < 0) {
+            ok = false;
+            break;
+        }
+        rc->flags = was;
+    }
     guint done = 0;
     for (; ok && done < nodes->len; done++) {
         BlockDriverState *bs = (BlockDriverState *)nodes->pdata[done];
@@ -237,8 +274,15 @@ void ymp_blockdev_reopen(BlockdevOptionsList *options, Error **errp)
                                   g_array_index(ro, bool, done), &undo_err);
         error_free(undo_err);
     }
+    while (!ok && cached-- > 0) {
+        ReopenCache *rc = &g_array_index(cache, ReopenCache, cache->len - 1 - cached);
+        Error *undo_err = nullptr;
+        bdrv_reopen_set_cache(rc->bs, rc->flags, &undo_err);
+        error_free(undo_err);
+    }
     g_ptr_array_free(nodes, TRUE);
     g_array_free(ro, TRUE);
+    g_array_free(cache, TRUE);
 }
 
 static int blockdev_create_run(Job *job, Error **errp)

@@ -12,6 +12,7 @@
 
 #include "block/block-backend.h"
 #include "block/block.h"
+#include "block/block_int.h"
 #include "block/block_test_helpers.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
@@ -226,9 +227,9 @@ TEST_F(BlockdevTest, ReopenSwitchesReadOnlyAndRefusesOtherChanges)
         {"[{\"driver\": \"qcow2\", \"node-name\": \"rdisk\", \"file\": {\"driver\": \"file\", "
          "\"filename\": \"" + file + ".other\"}}]",
          "Cannot change the option 'filename'"},
-        {"[{\"driver\": \"qcow2\", \"node-name\": \"rdisk\", \"file\": " + fileopts +
-             ", \"cache\": {\"direct\": true}}]",
-         "Cannot change the option 'cache.direct'"},
+        {"[{\"driver\": \"qcow2\", \"node-name\": \"rdisk\", \"file\": {\"driver\": \"file\", "
+         "\"node-name\": \"renamed\", \"filename\": \"" + file + "\"}}]",
+         "Cannot change the option 'node-name'"},
     };
     for (auto &c : refused) {
         EXPECT_EQ(reopen(c.json), c.error) << c.json;
@@ -248,6 +249,62 @@ TEST_F(BlockdevTest, ReopenSwitchesReadOnlyAndRefusesOtherChanges)
     EXPECT_EQ(bdrv_pread(bs, 8192, got.size(), got.data()), 0);
     EXPECT_EQ(got, data);
     ymp_blockdev_del("rdisk", &error_abort);
+}
+
+TEST_F(BlockdevTest, ReopenChangesCacheModesOfTheNodeAndTheChildrenItOpened)
+{
+    std::string file = std::string(dir_) + "/img.qcow2";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    add_file_node(file);
+    EXPECT_EQ(run_create("job-8", "{\"driver\": \"qcow2\", \"file\": \"new-file\", \"size\": 1048576}"), "");
+    ymp_blockdev_del("new-file", &error_abort);
+    std::string fileopts = "{\"driver\": \"file\", \"filename\": \"" + file + "\"}";
+    std::string node = "{\"driver\": \"qcow2\", \"node-name\": \"cdisk\", \"file\": " + fileopts;
+    BlockdevOptions *o = parse(visit_type_BlockdevOptions, node + "}");
+    ymp_blockdev_add(o, &error_abort);
+    yapi_free_BlockdevOptions(o);
+    BlockDriverState *bs = bdrv_find_node("cdisk");
+    ASSERT_NE(bs, nullptr);
+    BlockDriverState *fbs = bdrv_file_bs(bs);
+    std::string data(3000, 'c'), got(3000, 0);
+    ASSERT_EQ(bdrv_pwrite(bs, 5000, data.size(), data.data()), 0);
+
+    // The node and the file it opened for itself take the new modes.
+    std::string err = reopen("[" + node + ", \"cache\": {\"direct\": true, \"no-flush\": true}}]");
+    if (!err.empty()) {
+        // Some file systems (tmpfs) refuse O_DIRECT: nothing changed.
+        EXPECT_FALSE(bs->open_flags & (BDRV_O_NOCACHE | BDRV_O_NO_FLUSH));
+        EXPECT_FALSE(fbs->open_flags & BDRV_O_NOCACHE);
+        ymp_blockdev_del("cdisk", &error_abort);
+        GTEST_SKIP() << err;
+    }
+    EXPECT_TRUE(bs->open_flags & BDRV_O_NOCACHE);
+    EXPECT_TRUE(bs->open_flags & BDRV_O_NO_FLUSH);
+    EXPECT_TRUE(fbs->open_flags & BDRV_O_NOCACHE);
+    EXPECT_GT(fbs->bl.request_alignment, 1u);
+    ASSERT_EQ(bdrv_pread(bs, 5000, got.size(), got.data()), 0);
+    EXPECT_EQ(got, data);
+    data.assign(3000, 'd');
+    ASSERT_EQ(bdrv_pwrite(bs, 5001, data.size(), data.data()), 0);
+
+    // A child's own option wins over what it inherits.
+    EXPECT_EQ(reopen("[{\"driver\": \"qcow2\", \"node-name\": \"cdisk\", \"cache\": {\"direct\": true}, "
+                     "\"file\": {\"driver\": \"file\", \"filename\": \"" + file + "\", "
+                     "\"cache\": {\"direct\": false}}}]"),
+              "");
+    EXPECT_TRUE(bs->open_flags & BDRV_O_NOCACHE);
+    EXPECT_FALSE(bs->open_flags & BDRV_O_NO_FLUSH);
+    EXPECT_FALSE(fbs->open_flags & BDRV_O_NOCACHE);
+    EXPECT_EQ(fbs->bl.request_alignment, 1u);
+    ASSERT_EQ(bdrv_pread(bs, 5001, got.size(), got.data()), 0);
+    EXPECT_EQ(got, data);
+
+    // All or nothing: a refused second node leaves the first as it was.
+    EXPECT_EQ(reopen("[" + node + "}, {\"driver\": \"qcow2\", \"node-name\": \"nope\", \"file\": " + fileopts +
+                     "}]"),
+              "Failed to find node with node-name='nope'");
+    EXPECT_TRUE(bs->open_flags & BDRV_O_NOCACHE);
+    ymp_blockdev_del("cdisk", &error_abort);
 }
 
 TEST_F(BlockdevTest, InternalSnapshotCommands)

@@ -29,6 +29,7 @@ typedef struct FileState {
     bool nowait_ok;  // the file system takes RWF_NOWAIT reads
     bool have_reopen_fd;
     int reopen_fd;   // opened by a reopen being decided
+    bool reopen_direct;  // its cache mode
     FileUring *uring;  // "aio" native or io_uring, else null
 } FileState;
 
@@ -285,6 +286,29 @@ static int file_co_truncate(BlockDriverState *bs, int64_t offset, bool exact, Pr
     return 0;
 }
 
+// Request and buffer alignment: none through the page cache; the device's
+// sector (or the file system's block, 512 or 4096) for O_DIRECT.
+static void file_set_limits(BlockDriverState *bs)
+{
+    FileState *s = (FileState *)bs->opaque;
+    bs->bl.request_alignment = 1;
+    bs->bl.min_mem_alignment = 1;
+    if (s->direct) {
+        int sector = 512;
+        struct stat st;
+        if (s->is_device) {
+            int ssz;
+            if (ioctl(s->fd, BLKSSZGET, &ssz) == 0 && ssz > 0) {
+                sector = ssz;
+            }
+        } else if (fstat(s->fd, &st) == 0) {
+            sector = MAX(512, (int)st.st_blksize < 4096 ? 512 : 4096);
+        }
+        bs->bl.request_alignment = sector;
+        bs->bl.min_mem_alignment = MAX(sector, 4096);
+    }
+}
+
 static int file_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 {
     FileState *s = (FileState *)bs->opaque;
@@ -333,21 +357,7 @@ static int file_open(BlockDriverState *bs, YDict *options, int flags, Error **er
         close(s->fd);
         return -EINVAL;
     }
-    bs->bl.request_alignment = 1;
-    bs->bl.min_mem_alignment = 1;
-    if (s->direct) {
-        int sector = 512;
-        if (s->is_device) {
-            int ssz;
-            if (ioctl(s->fd, BLKSSZGET, &ssz) == 0 && ssz > 0) {
-                sector = ssz;
-            }
-        } else {
-            sector = MAX(512, (int)st.st_blksize < 4096 ? 512 : 4096);
-        }
-        bs->bl.request_alignment = sector;
-        bs->bl.min_mem_alignment = MAX(sector, 4096);
-    }
+    file_set_limits(bs);
     if (use_uring) {
         // A kernel without io_uring refuses the open: the user asked for
         // this road and gets it or a clear error.
@@ -407,13 +417,14 @@ static int file_co_block_status(BlockDriverState *bs, unsigned, int64_t offset, 
     return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID;
 }
 
-// A reopen opens the same file again with the new access mode; the old
-// descriptor stays in use until the commit.
+// A reopen opens the same file again with the new access and cache mode;
+// the old descriptor stays in use until the commit.
 static int file_reopen_prepare(BlockDriverState *bs, int flags, Error **errp)
 {
     FileState *s = (FileState *)bs->opaque;
     int oflags = O_CLOEXEC | ((flags & BDRV_O_RDWR) ? O_RDWR : O_RDONLY);
-    if (s->direct) {
+    s->reopen_direct = flags & BDRV_O_NOCACHE;
+    if (s->reopen_direct) {
         oflags |= O_DIRECT;
     }
     int fd = open(bs->filename, oflags);
@@ -441,6 +452,8 @@ static void file_reopen_commit(BlockDriverState *bs)
     close(s->fd);
     s->fd = s->reopen_fd;
     s->have_reopen_fd = false;
+    s->direct = s->reopen_direct;
+    file_set_limits(bs);
 }
 
 static void file_reopen_abort(BlockDriverState *bs)
