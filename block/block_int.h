@@ -178,6 +178,7 @@ struct BlockDriverState {
     struct BdrvDirtyBitmap *dirty_bitmaps;
 
     uint64_t wr_highest_offset;
+    uint64_t write_threshold_offset;  // 0: none; see bdrv_write_threshold_*
     BlockDriverState *next_named;  // in the list of all nodes
 };
 
@@ -229,6 +230,12 @@ BlockDriverState *bdrv_next_monitor_owned(BlockDriverState *bs);
 
 void bdrv_inc_in_flight(BlockDriverState *bs);
 void bdrv_dec_in_flight(BlockDriverState *bs);
+
+// The write threshold of a node (0: none): the first write ending beyond
+// it raises BLOCK_WRITE_THRESHOLD and switches it off.
+uint64_t bdrv_write_threshold_get(const BlockDriverState *bs);
+void bdrv_write_threshold_set(BlockDriverState *bs, uint64_t threshold_bytes);
+void bdrv_write_threshold_check_write(BlockDriverState *bs, int64_t offset, int64_t bytes);
 
 // Drained sections without polling (main loop).
 void bdrv_do_drained_begin_quiesce(BlockDriverState *bs);

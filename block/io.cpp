@@ -329,6 +329,7 @@ static int bdrv_co_pwritev_impl(BdrvChild *child, int64_t offset, int64_t bytes,
     if (ret < 0) {
         return ret;
     }
+    bdrv_write_threshold_check_write(bs, offset, bytes);
     if (flags & BDRV_REQ_WRITE_COMPRESSED) {
         if (!bs->drv->bdrv_co_pwritev_compressed) {
             return -ENOTSUP;
@@ -409,6 +410,7 @@ static int bdrv_co_pwrite_zeroes_impl(BdrvChild *child, int64_t offset, int64_t 
     if (ret < 0) {
         return ret;
     }
+    bdrv_write_threshold_check_write(bs, offset, bytes);
     int64_t align = MAX(bs->bl.request_alignment, 1u);
     if (bs->drv->bdrv_co_pwrite_zeroes && offset % align == 0 && bytes % align == 0) {
         bdrv_inc_in_flight(bs);

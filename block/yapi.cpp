@@ -273,7 +273,7 @@ BlockDeviceInfo *bdrv_block_device_info(BlockBackend *blk, BlockDriverState *bs,
         }
         info->group = g_strdup(throttle_group_get_name(tgm));
     }
-    info->write_threshold = 0;
+    info->write_threshold = (int64_t)bdrv_write_threshold_get(bs);
 
     info->image = bdrv_query_image_info(bs, flat, errp);
     if (!info->image) {
