@@ -38,6 +38,7 @@ void bdrv_init(void)
     bdrv_raw_init();
     bdrv_qcow2_init();
     bdrv_throttle_init();
+    bdrv_blkreplay_init();
     throttle_groups_init();
 }
 

@@ -252,4 +252,5 @@ void bdrv_null_init(void);
 void bdrv_file_init(void);
 void bdrv_raw_init(void);
 void bdrv_throttle_init(void);
+void bdrv_blkreplay_init(void);
 void bdrv_qcow2_init(void);
