@@ -632,6 +632,44 @@ int bdrv_reopen_set_read_only(BlockDriverState *bs, bool read_only, Error **errp
     return 0;
 }
 
+bool bdrv_parse_discard_flags(const char *mode, int *flags)
+{
+    if (!strcmp(mode, "off") || !strcmp(mode, "ignore")) {
+        *flags &= ~BDRV_O_UNMAP;
+    } else if (!strcmp(mode, "on") || !strcmp(mode, "unmap")) {
+        *flags |= BDRV_O_UNMAP;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+int bdrv_parse_detect_zeroes(YDict *options, int flags, Error **errp)
+{
+    const char *v = block_opt_str(options, "detect-zeroes");
+    int mode = 0;
+    if (v) {
+        static const char *const names[] = {"off", "on", "unmap"};
+        mode = -1;
+        for (int i = 0; i < 3; i++) {
+            if (!strcmp(v, names[i])) {
+                mode = i;
+            }
+        }
+        if (mode < 0) {
+            error_setg(errp, "invalid parameter value: %s", v);
+            return -1;
+        }
+        if (mode == 2 && !(flags & BDRV_O_UNMAP)) {
+            error_setg(errp, "setting detect-zeroes to unmap is not allowed without setting "
+                             "discard operation to unmap");
+            return -1;
+        }
+        ydict_del(options, "detect-zeroes");
+    }
+    return mode;
+}
+
 int bdrv_reopen_set_cache(BlockDriverState *bs, int flags, Error **errp)
 {
     const int mask = BDRV_O_NOCACHE | BDRV_O_NO_FLUSH;
@@ -971,6 +1009,8 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     const char *driver = block_opt_str(options, "driver");
     const BlockNodeDriver *drv = nullptr;
     const char *node_name = block_opt_str(options, "node-name");
+    const char *discard;
+    int detect_zeroes;
     bool read_only;
 
     if (filename && !ydict_haskey(options, "filename") && !ydict_haskey(options, "file")) {
@@ -1020,8 +1060,17 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         error_propagate(errp, local_err);
         goto fail;
     }
-    ydict_del(options, "discard");
-    ydict_del(options, "detect-zeroes");
+    if ((discard = block_opt_str(options, "discard"))) {
+        if (!bdrv_parse_discard_flags(discard, &flags)) {
+            error_setg(errp, "Invalid discard option");
+            goto fail;
+        }
+        ydict_del(options, "discard");
+    }
+    detect_zeroes = bdrv_parse_detect_zeroes(options, flags, errp);
+    if (detect_zeroes < 0) {
+        goto fail;
+    }
     ydict_del(options, "auto-read-only");
     ydict_del(options, "force-share");
 
@@ -1069,6 +1118,7 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
 
     bs->drv = drv;
     bs->open_flags = flags;
+    bs->detect_zeroes = detect_zeroes;
     bs->read_only = !(flags & BDRV_O_RDWR);
     bs->opaque = g_malloc0(drv->instance_size ? drv->instance_size : 1);
     if (drv->is_format && !bs->file) {

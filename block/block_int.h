@@ -179,6 +179,9 @@ struct BlockDriverState {
 
     uint64_t wr_highest_offset;
     uint64_t write_threshold_offset;  // 0: none; see bdrv_write_threshold_*
+    // Writes of all-zero data become zero writes: 0 off, 1 on, 2 unmap
+    // (the zero write may also deallocate).
+    int detect_zeroes;
     BlockDriverState *next_named;  // in the list of all nodes
 };
 

@@ -115,24 +115,28 @@ void ymp_blockdev_del(const char *node_name, Error **errp)
     bdrv_unref(bs);
 }
 
-// A node whose cache options change with a reopen, and its new flags.
+// A node whose cache, discard or zero-detection options change with a
+// reopen: its new flags and mode.
 typedef struct ReopenCache {
     BlockDriverState *bs;
     int flags;
+    int detect_zeroes;
 } ReopenCache;
 
 // Checks a reopen's options for a node (the keys under prefix): what may
 // change is "read-only" (of the node named at the top; its children
-// follow it) and the cache options "cache.direct" and "cache.no-flush":
-// an option left out takes its default (off), except in a child the node
-// opened for itself, which inherits the node's new mode. Every other
-// option must keep its value. The cache changes are appended to `cache`;
+// follow it), the cache options "cache.direct" and "cache.no-flush" and
+// "discard": an option left out takes its default (off), except in a
+// child the node opened for itself, which inherits the node's new mode;
+// "detect-zeroes" (left out: off). Every other option must keep its
+// value. The cache changes are appended to `cache`;
 // `inherited` holds the parent's new cache flags (-1: none to inherit).
 static bool reopen_options_check(BlockDriverState *bs, YDict *opts, const char *prefix,
                                  int inherited, GArray *cache, Error **errp)
 {
-    const int cache_mask = BDRV_O_NOCACHE | BDRV_O_NO_FLUSH;
+    const int cache_mask = BDRV_O_NOCACHE | BDRV_O_NO_FLUSH | BDRV_O_UNMAP;
     int flags = (bs->open_flags & ~cache_mask) | (inherited >= 0 ? inherited : 0);
+    const char *detect = nullptr;
     size_t plen = strlen(prefix);
     bool has_backing = false;
     for (const YDictEntry *e = ydict_first(opts); e; e = ydict_next(opts, e)) {
@@ -172,10 +176,18 @@ static bool reopen_options_check(BlockDriverState *bs, YDict *opts, const char *
             }
             flags = ybool_get_bool(yobject_to_ybool(v)) ? (flags | flag) : (flags & ~flag);
             same = true;
+        } else if (!strcmp(rest, "discard")) {
+            if (!str || !bdrv_parse_discard_flags(str, &flags)) {
+                error_setg(errp, "Invalid discard option");
+                return false;
+            }
+            same = true;
+        } else if (!strcmp(rest, "detect-zeroes")) {
+            detect = str;
+            same = str != nullptr;
         } else {
             // Settings an open takes without keeping them.
-            same = !strcmp(rest, "auto-read-only") || !strcmp(rest, "discard") ||
-                   !strcmp(rest, "detect-zeroes") || !strcmp(rest, "aio") ||
+            same = !strcmp(rest, "auto-read-only") || !strcmp(rest, "aio") ||
                    !strcmp(rest, "locking");
         }
         if (!same) {
@@ -187,9 +199,18 @@ static bool reopen_options_check(BlockDriverState *bs, YDict *opts, const char *
         error_setg(errp, "backing is missing for '%s'", bs->node_name);
         return false;
     }
-    bool changed = (flags & cache_mask) != (bs->open_flags & cache_mask);
-    if (changed) {
-        ReopenCache rc = {bs, flags};
+    YDict *dz = ydict_new();
+    if (detect) {
+        ydict_put_str(dz, "detect-zeroes", detect);
+    }
+    int detect_zeroes = bdrv_parse_detect_zeroes(dz, flags, errp);
+    ydict_unref(dz);
+    if (detect_zeroes < 0) {
+        return false;
+    }
+    if ((flags & cache_mask) != (bs->open_flags & cache_mask) ||
+        detect_zeroes != bs->detect_zeroes) {
+        ReopenCache rc = {bs, flags, detect_zeroes};
         g_array_append_val(cache, rc);
     }
     for (BdrvChild *c = bs->children; c; c = c->next) {
@@ -251,12 +272,15 @@ void ymp_blockdev_reopen(BlockdevOptionsList *options, Error **errp)
     guint cached = 0;
     for (; ok && cached < cache->len; cached++) {
         ReopenCache *rc = &g_array_index(cache, ReopenCache, cache->len - 1 - cached);
-        int was = rc->bs->open_flags;
+        int was = rc->bs->open_flags, was_detect = rc->bs->detect_zeroes;
         if (bdrv_reopen_set_cache(rc->bs, rc->flags, errp) < 0) {
             ok = false;
             break;
         }
+        rc->bs->open_flags = (rc->bs->open_flags & ~BDRV_O_UNMAP) | (rc->flags & BDRV_O_UNMAP);
+        rc->bs->detect_zeroes = rc->detect_zeroes;
         rc->flags = was;
+        rc->detect_zeroes = was_detect;
     }
     guint done = 0;
     for (; ok && done < nodes->len; done++) {
@@ -279,6 +303,8 @@ void ymp_blockdev_reopen(BlockdevOptionsList *options, Error **errp)
         Error *undo_err = nullptr;
         bdrv_reopen_set_cache(rc->bs, rc->flags, &undo_err);
         error_free(undo_err);
+        rc->bs->open_flags = (rc->bs->open_flags & ~BDRV_O_UNMAP) | (rc->flags & BDRV_O_UNMAP);
+        rc->bs->detect_zeroes = rc->detect_zeroes;
     }
     g_ptr_array_free(nodes, TRUE);
     g_array_free(ro, TRUE);

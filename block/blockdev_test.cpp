@@ -307,6 +307,65 @@ TEST_F(BlockdevTest, ReopenChangesCacheModesOfTheNodeAndTheChildrenItOpened)
     ymp_blockdev_del("cdisk", &error_abort);
 }
 
+TEST_F(BlockdevTest, DetectZeroesTurnsZeroDataIntoZeroWritesAndReopenChangesIt)
+{
+    std::string file = std::string(dir_) + "/img.qcow2";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    add_file_node(file);
+    EXPECT_EQ(run_create("job-9", "{\"driver\": \"qcow2\", \"file\": \"new-file\", \"size\": 4194304}"), "");
+    ymp_blockdev_del("new-file", &error_abort);
+    std::string fileopts = "{\"driver\": \"file\", \"filename\": \"" + file + "\"}";
+    auto node = [&](const std::string &extra) {
+        return "{\"driver\": \"qcow2\", \"node-name\": \"zdisk\", \"file\": " + fileopts + extra + "}";
+    };
+    // "unmap" needs discard requests to reach the storage.
+    BlockdevOptions *o = parse(visit_type_BlockdevOptions, node(", \"detect-zeroes\": \"unmap\""));
+    Error *err = nullptr;
+    ymp_blockdev_add(o, &err);
+    yapi_free_BlockdevOptions(o);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err),
+                 "setting detect-zeroes to unmap is not allowed without setting discard operation to unmap");
+    error_free(err);
+
+    o = parse(visit_type_BlockdevOptions, node(", \"detect-zeroes\": \"on\""));
+    ymp_blockdev_add(o, &error_abort);
+    yapi_free_BlockdevOptions(o);
+    BlockDriverState *bs = bdrv_find_node("zdisk");
+    ASSERT_NE(bs, nullptr);
+    std::string zeros(65536, '\0'), data(65536, 'z');
+    int64_t pnum = 0;
+    // All-zero data becomes a zero write: nothing is stored.
+    ASSERT_EQ(bdrv_pwrite(bs, 0, zeros.size(), zeros.data()), 0);
+    int st = bdrv_block_status(bs, 0, 65536, &pnum, nullptr, nullptr);
+    EXPECT_TRUE(st & BDRV_BLOCK_ZERO);
+    EXPECT_FALSE(st & BDRV_BLOCK_DATA);
+    ASSERT_EQ(bdrv_pwrite(bs, 65536, data.size(), data.data()), 0);
+    EXPECT_TRUE(bdrv_block_status(bs, 65536, 65536, &pnum, nullptr, nullptr) & BDRV_BLOCK_DATA);
+
+    struct {
+        std::string extra, error;
+    } refused[] = {
+        {", \"detect-zeroes\": \"unmap\"",
+         "setting detect-zeroes to unmap is not allowed without setting discard operation to unmap"},
+    };
+    for (auto &c : refused) {
+        EXPECT_EQ(reopen("[" + node(c.extra) + "]"), c.error);
+        EXPECT_EQ(bs->detect_zeroes, 1);
+    }
+    EXPECT_EQ(reopen("[" + node(", \"discard\": \"unmap\", \"detect-zeroes\": \"unmap\"") + "]"), "");
+    EXPECT_EQ(bs->detect_zeroes, 2);
+    EXPECT_TRUE(bs->open_flags & BDRV_O_UNMAP);
+    EXPECT_TRUE(bdrv_file_bs(bs)->open_flags & BDRV_O_UNMAP);
+    // Left out, the mode is off: zero data is stored as data.
+    EXPECT_EQ(reopen("[" + node("") + "]"), "");
+    EXPECT_EQ(bs->detect_zeroes, 0);
+    EXPECT_FALSE(bs->open_flags & BDRV_O_UNMAP);
+    ASSERT_EQ(bdrv_pwrite(bs, 131072, zeros.size(), zeros.data()), 0);
+    EXPECT_TRUE(bdrv_block_status(bs, 131072, 65536, &pnum, nullptr, nullptr) & BDRV_BLOCK_DATA);
+    ymp_blockdev_del("zdisk", &error_abort);
+}
+
 TEST_F(BlockdevTest, InternalSnapshotCommands)
 {
     std::string file = std::string(dir_) + "/img.qcow2";

@@ -285,6 +285,12 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
     if ((v = ydict_get_try_str(d, "aio"))) {
         ydict_put_str(bo, "file.aio", v);
     }
+    if ((v = ydict_get_try_str(d, "discard"))) {
+        ydict_put_str(bo, "discard", v);
+    }
+    if ((v = ydict_get_try_str(d, "detect-zeroes"))) {
+        ydict_put_str(bo, "detect-zeroes", v);
+    }
     if ((v = ydict_get_try_str(d, "node-name"))) {
         ydict_put_str(bo, "node-name", v);
     }

@@ -321,6 +321,9 @@ int bdrv_co_preadv(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector
     return ret < 0 ? ret : 0;
 }
 
+static int bdrv_co_pwrite_zeroes_impl(BdrvChild *child, int64_t offset, int64_t bytes,
+                                      BdrvRequestFlags flags);
+
 static int bdrv_co_pwritev_impl(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                     BdrvRequestFlags flags)
 {
@@ -338,6 +341,12 @@ static int bdrv_co_pwritev_impl(BdrvChild *child, int64_t offset, int64_t bytes,
         ret = bs->drv->bdrv_co_pwritev_compressed(bs, offset, bytes, yiov);
         bdrv_dec_in_flight(bs);
         return ret;
+    }
+    if (bs->detect_zeroes && bs->drv->bdrv_co_pwrite_zeroes && bytes > 0 &&
+        yavo_iovec_is_zero(yiov, 0, bytes)) {
+        // All-zero data is written as zeroes (deallocating with "unmap").
+        int zflags = (flags & BDRV_REQ_FUA) | (bs->detect_zeroes == 2 ? BDRV_REQ_MAY_UNMAP : 0);
+        return bdrv_co_pwrite_zeroes_impl(child, offset, bytes, (BdrvRequestFlags)zflags);
     }
     bdrv_inc_in_flight(bs);
     int64_t align = bs->bl.request_alignment;
