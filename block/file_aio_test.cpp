@@ -1,7 +1,13 @@
 // The file protocol's submission roads: "aio" threads, native and io_uring
 // (with and without the host cache) move the same bytes.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -138,6 +144,52 @@ TEST_F(FileAio, UnknownRoadIsRefused)
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(error_get_pretty(err), "Parameter 'aio' does not accept value 'posix'");
     error_free(err);
+}
+
+// A kernel (or sandbox) that refuses io_uring refuses the open with a
+// clear error instead of falling back unseen. The refusal is made real in
+// a child process by a seccomp filter on io_uring_setup.
+TEST_F(FileAio, RefusedRingRefusesTheOpen)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {(unsigned short)(sizeof(filter) / sizeof(filter[0])), filter};
+        std::string msg;
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog)) {
+            msg = "no seccomp";
+        } else {
+            Error *err = nullptr;
+            BlockBackend *blk = open_raw("native", false, &err);
+            msg = blk ? "opened" : error_get_pretty(err);
+        }
+        ssize_t n = write(fds[1], msg.data(), msg.size());
+        _exit(n == (ssize_t)msg.size() ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+        got.append(buf, n);
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (got == "no seccomp") {
+        GTEST_SKIP() << "seccomp filters are not available here";
+    }
+    EXPECT_EQ(got, "Could not initialize AIO: Operation not permitted");
 }
 
 }  // namespace
