@@ -168,11 +168,19 @@ static BdrvChild *bdrv_attach_child(BlockDriverState *parent, BlockDriverState *
         c->next = parent->children;
         parent->children = c;
     }
+    // A node parent joining a drained child stops at once (a backend only
+    // knows its root link once this returns; its limits stay as they are).
+    if (parent && child->quiesce_counter) {
+        bdrv_parent_drained_begin_single(c);
+    }
     return c;
 }
 
 static void bdrv_detach_child(BdrvChild *c)
 {
+    if (c->quiesced_parent) {
+        bdrv_parent_drained_end_single(c);
+    }
     for (BdrvChild **p = &c->bs->parents; *p; p = &(*p)->next_parent) {
         if (*p == c) {
             *p = c->next_parent;
@@ -756,9 +764,15 @@ static void bdrv_move_parents(BlockDriverState *from, BlockDriverState *to, Bdrv
             continue;
         }
         *p = c->next_parent;
+        if (c->quiesced_parent) {
+            bdrv_parent_drained_end_single(c);
+        }
         c->bs = to;
         c->next_parent = to->parents;
         to->parents = c;
+        if (to->quiesce_counter) {
+            bdrv_parent_drained_begin_single(c);  // the backend is known here
+        }
         bdrv_ref(to);
         bdrv_unref(from);
     }

@@ -141,6 +141,7 @@ struct BdrvChild {
     char *parent_desc;      // how a non-node parent names itself in messages
     BdrvChild *next;        // in the parent's list of children
     BdrvChild *next_parent; // in the child's list of parents
+    bool quiesced_parent;   // the parent was told to stop for a drain of bs
 };
 
 struct BlockDriverState {
@@ -243,6 +244,10 @@ void bdrv_write_threshold_check_write(BlockDriverState *bs, int64_t offset, int6
 // Drained sections without polling (main loop).
 void bdrv_do_drained_begin_quiesce(BlockDriverState *bs);
 void bdrv_do_drained_end(BlockDriverState *bs);
+// One parent link quiesced for a drain of its child, and released; graph
+// changes keep links in step with the drained state of their child.
+void bdrv_parent_drained_begin_single(BdrvChild *c);
+void bdrv_parent_drained_end_single(BdrvChild *c);
 // A backend's root link quiesced by a drain of its node, and released.
 void blk_root_drained_begin(BdrvChild *root);
 void blk_root_drained_end(BdrvChild *root);

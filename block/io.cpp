@@ -43,24 +43,44 @@ static bool bdrv_requests_pending(BlockDriverState *bs)
 // Parents of a node stop issuing requests while it is drained: node
 // parents are quiesced in turn, backends lift their I/O limits so that
 // held requests run at once instead of waiting for their timers.
+void bdrv_parent_drained_begin_single(BdrvChild *c)
+{
+    assert(!c->quiesced_parent);
+    c->quiesced_parent = true;
+    if (c->parent) {
+        bdrv_do_drained_begin_quiesce(c->parent);
+    } else {
+        blk_root_drained_begin(c);
+    }
+}
+
+void bdrv_parent_drained_end_single(BdrvChild *c)
+{
+    assert(c->quiesced_parent);
+    c->quiesced_parent = false;
+    if (c->parent) {
+        bdrv_do_drained_end(c->parent);
+    } else {
+        blk_root_drained_end(c);
+    }
+}
+
 static void bdrv_parents_drained_begin(BlockDriverState *bs)
 {
     for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
-        if (c->parent) {
-            bdrv_do_drained_begin_quiesce(c->parent);
-        } else {
-            blk_root_drained_begin(c);
+        if (!c->quiesced_parent) {
+            bdrv_parent_drained_begin_single(c);
         }
     }
 }
 
+// Only the links quiesced by the begin are released: a parent attached
+// during the section was never told.
 static void bdrv_parents_drained_end(BlockDriverState *bs)
 {
     for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
-        if (c->parent) {
-            bdrv_do_drained_end(c->parent);
-        } else {
-            blk_root_drained_end(c);
+        if (c->quiesced_parent) {
+            bdrv_parent_drained_end_single(c);
         }
     }
 }
