@@ -130,6 +130,40 @@ static void blk_throttle_end(BlockBackend *blk)
     }
 }
 
+static BlockBackend *blk_by_root(BdrvChild *root)
+{
+    for (GList *l = block_backends; l; l = l->next) {
+        BlockBackend *blk = (BlockBackend *)l->data;
+        if (blk->root == root) {
+            return blk;
+        }
+    }
+    return nullptr;
+}
+
+// A drain of the root node lets the requests held by the I/O limits run at
+// once; the drain's poll then waits for them (they count in flight on the
+// node), never for the group's timers.
+void blk_root_drained_begin(BdrvChild *root)
+{
+    BlockBackend *blk = blk_by_root(root);
+    ThrottleGroupMember *tgm = blk ? &blk->public_.throttle_group_member : nullptr;
+    if (tgm && tgm->throttle_state &&
+        __atomic_fetch_add(&tgm->io_limits_disabled, 1u, __ATOMIC_SEQ_CST) == 0) {
+        throttle_group_restart_tgm(tgm);
+    }
+}
+
+void blk_root_drained_end(BdrvChild *root)
+{
+    BlockBackend *blk = blk_by_root(root);
+    ThrottleGroupMember *tgm = blk ? &blk->public_.throttle_group_member : nullptr;
+    if (tgm && tgm->throttle_state) {
+        assert(tgm->io_limits_disabled > 0);
+        __atomic_fetch_sub(&tgm->io_limits_disabled, 1u, __ATOMIC_SEQ_CST);
+    }
+}
+
 BlockAcctStats *blk_get_stats(BlockBackend *blk)
 {
     return &blk->stats;

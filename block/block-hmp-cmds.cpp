@@ -15,6 +15,7 @@
 #include "yapi/yapi-commands-block-core.h"
 #include "yapi/yapi-commands-block.h"
 #include "yapi/yapi-types-block-core.h"
+#include "yapi/yobject-output-visitor.h"
 #include "yobject/yobject.h"
 
 void hmp_yavo_io(Monitor *mon, const YDict *args);
@@ -80,6 +81,100 @@ void hmp_snapshot_dump(Monitor *mon, const SnapshotInfo *sn)
                    icount);
 }
 
+static void dump_yobject(Monitor *mon, int indentation, YObject *obj);
+
+static bool yobject_is_composite(YObject *obj)
+{
+    return yobject_type(obj) == YTYPE_YDICT || yobject_type(obj) == YTYPE_YLIST;
+}
+
+static void dump_ydict(Monitor *mon, int indentation, YDict *dict)
+{
+    for (const YDictEntry *e = ydict_first(dict); e; e = ydict_next(dict, e)) {
+        YObject *v = ydict_entry_value(e);
+        bool composite = yobject_is_composite(v);
+        g_autofree char *key = g_strdup(ydict_entry_key(e));
+        for (char *c = key; *c; c++) {
+            if (*c == '-') {
+                *c = ' ';
+            }
+        }
+        monitor_printf(mon, "%*s%s:%c", indentation * 4, "", key, composite ? '\n' : ' ');
+        dump_yobject(mon, indentation + 1, v);
+        if (!composite) {
+            monitor_printf(mon, "\n");
+        }
+    }
+}
+
+static void dump_ylist(Monitor *mon, int indentation, YList *list)
+{
+    int i = 0;
+    for (const YListEntry *e = ylist_first(list); e; e = ylist_next(e), i++) {
+        YObject *v = ylist_entry_obj(e);
+        bool composite = yobject_is_composite(v);
+        monitor_printf(mon, "%*s[%i]:%c", indentation * 4, "", i, composite ? '\n' : ' ');
+        dump_yobject(mon, indentation + 1, v);
+        if (!composite) {
+            monitor_printf(mon, "\n");
+        }
+    }
+}
+
+// Nested records as indented "key: value" lines, lists as "[i]:".
+static void dump_yobject(Monitor *mon, int indentation, YObject *obj)
+{
+    switch (yobject_type(obj)) {
+    case YTYPE_YNUM: {
+        g_autofree char *t = ynum_to_string(yobject_to_ynum(obj));
+        monitor_printf(mon, "%s", t);
+        break;
+    }
+    case YTYPE_YSTRING:
+        monitor_printf(mon, "%s", ystring_get_str(yobject_to_ystring(obj)));
+        break;
+    case YTYPE_YBOOL:
+        monitor_printf(mon, "%s", ybool_get_bool(yobject_to_ybool(obj)) ? "true" : "false");
+        break;
+    case YTYPE_YDICT:
+        dump_ydict(mon, indentation, yobject_to_ydict(obj));
+        break;
+    case YTYPE_YLIST:
+        dump_ylist(mon, indentation, yobject_to_ylist(obj));
+        break;
+    default:
+        break;
+    }
+}
+
+static bool yobject_is_empty(YObject *obj)
+{
+    switch (yobject_type(obj)) {
+    case YTYPE_YDICT:
+        return ydict_size(yobject_to_ydict(obj)) == 0;
+    case YTYPE_YLIST:
+        return ylist_empty(yobject_to_ylist(obj));
+    case YTYPE_YNUM:
+    case YTYPE_YSTRING:
+    case YTYPE_YBOOL:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// A generated record as a generic value, through the output visitor.
+template <typename T>
+static YObject *record_to_yobject(bool (*visit)(Visitor *, const char *, T **, Error **), T *rec)
+{
+    YObject *obj = nullptr;
+    Visitor *v = yobject_output_visitor_new(&obj);
+    visit(v, nullptr, &rec, &error_abort);
+    visit_complete(v, &obj);
+    visit_free(v);
+    return obj;
+}
+
 static void dump_image_info(Monitor *mon, ImageInfo *info)
 {
     g_autofree char *vsize = size_to_str((uint64_t)info->virtual_size);
@@ -108,6 +203,14 @@ static void dump_image_info(Monitor *mon, ImageInfo *info)
             monitor_printf(mon, "backing file format: %s\n", info->backing_filename_format);
         }
     }
+    if (info->limits) {
+        YObject *obj = record_to_yobject(visit_type_BlockLimitsInfo, info->limits);
+        if (!yobject_is_empty(obj)) {
+            monitor_printf(mon, "Block limits:\n");
+            dump_yobject(mon, 1, obj);
+        }
+        yobject_unref(obj);
+    }
     if (info->has_snapshots) {
         monitor_printf(mon, "Snapshot list:\n");
         hmp_snapshot_dump(mon, nullptr);
@@ -116,6 +219,17 @@ static void dump_image_info(Monitor *mon, ImageInfo *info)
             hmp_snapshot_dump(mon, l->value);
             monitor_printf(mon, "\n");
         }
+    }
+    if (info->format_specific) {
+        // The format's own part, without its union tag.
+        YObject *obj = record_to_yobject(visit_type_ImageInfoSpecific, info->format_specific);
+        YDict *d = yobject_to_ydict(obj);
+        YObject *data = d ? ydict_get(d, "data") : nullptr;
+        if (data && !yobject_is_empty(data)) {
+            monitor_printf(mon, "Format specific information:\n");
+            dump_yobject(mon, 1, data);
+        }
+        yobject_unref(obj);
     }
 }
 

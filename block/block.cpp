@@ -38,6 +38,7 @@ void bdrv_init(void)
     bdrv_raw_init();
     bdrv_qcow2_init();
     bdrv_throttle_init();
+    bdrv_blkreplay_init();
     throttle_groups_init();
 }
 
@@ -167,11 +168,19 @@ static BdrvChild *bdrv_attach_child(BlockDriverState *parent, BlockDriverState *
         c->next = parent->children;
         parent->children = c;
     }
+    // A node parent joining a drained child stops at once (a backend only
+    // knows its root link once this returns; its limits stay as they are).
+    if (parent && child->quiesce_counter) {
+        bdrv_parent_drained_begin_single(c);
+    }
     return c;
 }
 
 static void bdrv_detach_child(BdrvChild *c)
 {
+    if (c->quiesced_parent) {
+        bdrv_parent_drained_end_single(c);
+    }
     for (BdrvChild **p = &c->bs->parents; *p; p = &(*p)->next_parent) {
         if (*p == c) {
             *p = c->next_parent;
@@ -631,6 +640,77 @@ int bdrv_reopen_set_read_only(BlockDriverState *bs, bool read_only, Error **errp
     return 0;
 }
 
+bool bdrv_parse_discard_flags(const char *mode, int *flags)
+{
+    if (!strcmp(mode, "off") || !strcmp(mode, "ignore")) {
+        *flags &= ~BDRV_O_UNMAP;
+    } else if (!strcmp(mode, "on") || !strcmp(mode, "unmap")) {
+        *flags |= BDRV_O_UNMAP;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+int bdrv_parse_detect_zeroes(YDict *options, int flags, Error **errp)
+{
+    const char *v = block_opt_str(options, "detect-zeroes");
+    int mode = 0;
+    if (v) {
+        static const char *const names[] = {"off", "on", "unmap"};
+        mode = -1;
+        for (int i = 0; i < 3; i++) {
+            if (!strcmp(v, names[i])) {
+                mode = i;
+            }
+        }
+        if (mode < 0) {
+            error_setg(errp, "invalid parameter value: %s", v);
+            return -1;
+        }
+        if (mode == 2 && !(flags & BDRV_O_UNMAP)) {
+            error_setg(errp, "setting detect-zeroes to unmap is not allowed without setting "
+                             "discard operation to unmap");
+            return -1;
+        }
+        ydict_del(options, "detect-zeroes");
+    }
+    return mode;
+}
+
+int bdrv_reopen_set_cache(BlockDriverState *bs, int flags, Error **errp)
+{
+    const int mask = BDRV_O_NOCACHE | BDRV_O_NO_FLUSH;
+    int new_flags = (bs->open_flags & ~mask) | (flags & mask);
+    if (new_flags == bs->open_flags) {
+        return 0;
+    }
+    if (!bs->drv) {
+        error_setg(errp, "Node corrupted");
+        return -EINVAL;
+    }
+    if (!bs->drv->bdrv_reopen_prepare) {
+        error_setg(errp, "Block format '%s' used by node '%s' does not support reopening files",
+                   bs->drv->format_name, bs->node_name);
+        return -1;
+    }
+    bdrv_drain(bs);
+    int ret = bdrv_flush(bs);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Error flushing drive");
+        return ret;
+    }
+    ret = bs->drv->bdrv_reopen_prepare(bs, new_flags, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    bs->open_flags = new_flags;
+    if (bs->drv->bdrv_reopen_commit) {
+        bs->drv->bdrv_reopen_commit(bs);
+    }
+    return 0;
+}
+
 BdrvChild *bdrv_root_attach(BlockDriverState *bs, const char *name, const char *desc,
                             uint64_t perm, uint64_t shared, Error **errp)
 {
@@ -684,9 +764,15 @@ static void bdrv_move_parents(BlockDriverState *from, BlockDriverState *to, Bdrv
             continue;
         }
         *p = c->next_parent;
+        if (c->quiesced_parent) {
+            bdrv_parent_drained_end_single(c);
+        }
         c->bs = to;
         c->next_parent = to->parents;
         to->parents = c;
+        if (to->quiesce_counter) {
+            bdrv_parent_drained_begin_single(c);  // the backend is known here
+        }
         bdrv_ref(to);
         bdrv_unref(from);
     }
@@ -937,6 +1023,8 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     const char *driver = block_opt_str(options, "driver");
     const BlockNodeDriver *drv = nullptr;
     const char *node_name = block_opt_str(options, "node-name");
+    const char *discard;
+    int detect_zeroes;
     bool read_only;
 
     if (filename && !ydict_haskey(options, "filename") && !ydict_haskey(options, "file")) {
@@ -986,8 +1074,17 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         error_propagate(errp, local_err);
         goto fail;
     }
-    ydict_del(options, "discard");
-    ydict_del(options, "detect-zeroes");
+    if ((discard = block_opt_str(options, "discard"))) {
+        if (!bdrv_parse_discard_flags(discard, &flags)) {
+            error_setg(errp, "Invalid discard option");
+            goto fail;
+        }
+        ydict_del(options, "discard");
+    }
+    detect_zeroes = bdrv_parse_detect_zeroes(options, flags, errp);
+    if (detect_zeroes < 0) {
+        goto fail;
+    }
     ydict_del(options, "auto-read-only");
     ydict_del(options, "force-share");
 
@@ -1035,6 +1132,7 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
 
     bs->drv = drv;
     bs->open_flags = flags;
+    bs->detect_zeroes = detect_zeroes;
     bs->read_only = !(flags & BDRV_O_RDWR);
     bs->opaque = g_malloc0(drv->instance_size ? drv->instance_size : 1);
     if (drv->is_format && !bs->file) {

@@ -20,6 +20,7 @@ enum {
     BDRV_O_NOCACHE = 0x0020,
     BDRV_O_NO_BACKING = 0x0100,
     BDRV_O_NO_FLUSH = 0x0200,
+    BDRV_O_UNMAP = 0x4000,      // discard requests reach the storage
     BDRV_O_NATIVE_AIO = 0x0080,
     BDRV_O_PROTOCOL = 0x8000,
     BDRV_O_NO_IO = 0x10000,
@@ -103,6 +104,16 @@ int bdrv_refresh_perms(BlockDriverState *bs, Error **errp);
 // Switches a node (and the children it opened for itself) between
 // read-only and read-write; refused while a parent writes to it.
 int bdrv_reopen_set_read_only(BlockDriverState *bs, bool read_only, Error **errp);
+// Changes the cache flags (BDRV_O_NOCACHE, BDRV_O_NO_FLUSH of flags) of one
+// node in place; the node keeps its old mode on failure.
+int bdrv_reopen_set_cache(BlockDriverState *bs, int flags, Error **errp);
+// The "discard" option ("ignore"/"off" or "unmap"/"on") on flags; false
+// for another value.
+bool bdrv_parse_discard_flags(const char *mode, int *flags);
+// The "detect-zeroes" option ("off" 0, "on" 1, "unmap" 2), taken out of
+// options (absent: off); -1 with the error set for a bad value, or for
+// "unmap" without BDRV_O_UNMAP in flags.
+int bdrv_parse_detect_zeroes(YDict *options, int flags, Error **errp);
 
 // Puts bs_new on top of bs_top: every parent of bs_top uses bs_new, whose
 // backing file bs_top becomes. All or nothing (permissions are checked for
@@ -164,6 +175,12 @@ int bdrv_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocMode
 int bdrv_check(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix);
 // Waits until no request of the node or its children is in flight.
 void bdrv_drain(BlockDriverState *bs);
+// A drained section: the node's parents stop issuing requests (backends
+// let requests held by their I/O limits run at once), its driver is told,
+// and the begin polls until nothing is in flight. Sections nest; from a
+// coroutine the work is handed to the main loop.
+void bdrv_drained_begin(BlockDriverState *bs);
+void bdrv_drained_end(BlockDriverState *bs);
 // The same for every node, and a flush of every writable node (the first
 // error is returned, the others are still flushed): what stopping the
 // machine for a snapshot or a migration needs.

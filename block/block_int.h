@@ -116,6 +116,12 @@ typedef struct BlockNodeDriver {
     int (*bdrv_reopen_prepare)(BlockDriverState *bs, int flags, Error **errp);
     void (*bdrv_reopen_commit)(BlockDriverState *bs);
     void (*bdrv_reopen_abort)(BlockDriverState *bs);
+
+    // The first drained section of the node begins / the last one ends
+    // (main loop): the driver stops holding requests back (throttling)
+    // so that the drain never waits for timers.
+    void (*bdrv_drain_begin)(BlockDriverState *bs);
+    void (*bdrv_drain_end)(BlockDriverState *bs);
 } BlockNodeDriver;
 
 // What a child is to its parent.
@@ -139,6 +145,7 @@ struct BdrvChild {
     char *parent_desc;      // how a non-node parent names itself in messages
     BdrvChild *next;        // in the parent's list of children
     BdrvChild *next_parent; // in the child's list of parents
+    bool quiesced_parent;   // the parent was told to stop for a drain of bs
 };
 
 struct BlockDriverState {
@@ -176,6 +183,10 @@ struct BlockDriverState {
     struct BdrvDirtyBitmap *dirty_bitmaps;
 
     uint64_t wr_highest_offset;
+    uint64_t write_threshold_offset;  // 0: none; see bdrv_write_threshold_*
+    // Writes of all-zero data become zero writes: 0 off, 1 on, 2 unmap
+    // (the zero write may also deallocate).
+    int detect_zeroes;
     BlockDriverState *next_named;  // in the list of all nodes
 };
 
@@ -234,6 +245,23 @@ BlockDriverState *bdrv_next_monitor_owned(BlockDriverState *bs);
 void bdrv_inc_in_flight(BlockDriverState *bs);
 void bdrv_dec_in_flight(BlockDriverState *bs);
 
+// The write threshold of a node (0: none): the first write ending beyond
+// it raises BLOCK_WRITE_THRESHOLD and switches it off.
+uint64_t bdrv_write_threshold_get(const BlockDriverState *bs);
+void bdrv_write_threshold_set(BlockDriverState *bs, uint64_t threshold_bytes);
+void bdrv_write_threshold_check_write(BlockDriverState *bs, int64_t offset, int64_t bytes);
+
+// Drained sections without polling (main loop).
+void bdrv_do_drained_begin_quiesce(BlockDriverState *bs);
+void bdrv_do_drained_end(BlockDriverState *bs);
+// One parent link quiesced for a drain of its child, and released; graph
+// changes keep links in step with the drained state of their child.
+void bdrv_parent_drained_begin_single(BdrvChild *c);
+void bdrv_parent_drained_end_single(BdrvChild *c);
+// A backend's root link quiesced by a drain of its node, and released.
+void blk_root_drained_begin(BdrvChild *root);
+void blk_root_drained_end(BdrvChild *root);
+
 // Runs fn(opaque) in a coroutine and polls the main context until it ends;
 // called directly when already in a coroutine.
 void bdrv_run_co(void (*fn)(void *opaque), void *opaque, bool *done);
@@ -242,4 +270,5 @@ void bdrv_null_init(void);
 void bdrv_file_init(void);
 void bdrv_raw_init(void);
 void bdrv_throttle_init(void);
+void bdrv_blkreplay_init(void);
 void bdrv_qcow2_init(void);

@@ -1,7 +1,8 @@
 // Machine-protocol node commands ("blockdev-add", "blockdev-del",
-// "blockdev-create") and the job commands the creation job answers to
-// ("query-jobs", "job-dismiss").
+// "blockdev-reopen") and the image creation and amend jobs
+// ("blockdev-create", "x-blockdev-amend").
 #include "block/block_int.h"
+#include "block/job.h"
 #include "block/options.h"
 
 #include <errno.h>
@@ -26,22 +27,19 @@
 // "blockdev-del".
 static GSList *monitor_nodes;
 
-typedef struct CreateJob {
-    char *id;
-    JobType type;
-    JobStatus status;
-    char *error;
-    YDict *options;
-    int64_t progress;
-    bool cancelled;
-    bool user_paused;
-    // Amend jobs: the node (referenced), a copy of the options and force.
-    BlockDriverState *bs;
-    BlockdevAmendOptions *amend;
-    bool force;
-} CreateJob;
+// The image creation job: one call of the driver's creation slot.
+typedef struct ImageCreateJob {
+    Job common;
+    YDict *options;  // freed by the run
+} ImageCreateJob;
 
-static GSList *jobs;
+// The amend job: the node (one reference held) and a copy of the options.
+typedef struct ImageAmendJob {
+    Job common;
+    BlockDriverState *bs;
+    BlockdevAmendOptions *amend;  // freed by the run
+    bool force;
+} ImageAmendJob;
 
 static YDict *record_to_dict(bool (*visit)(Visitor *, const char *, void **, Error **), void *rec,
                              Error **errp)
@@ -117,11 +115,28 @@ void ymp_blockdev_del(const char *node_name, Error **errp)
     bdrv_unref(bs);
 }
 
-// Whether a reopen's options for a node (the keys under prefix) leave
-// everything but "read-only" as it is: the only change a reopen makes here.
-static bool reopen_options_unchanged(BlockDriverState *bs, YDict *opts, const char *prefix,
-                                     Error **errp)
+// A node whose cache, discard or zero-detection options change with a
+// reopen: its new flags and mode.
+typedef struct ReopenCache {
+    BlockDriverState *bs;
+    int flags;
+    int detect_zeroes;
+} ReopenCache;
+
+// Checks a reopen's options for a node (the keys under prefix): what may
+// change is "read-only" (of the node named at the top; its children
+// follow it), the cache options "cache.direct" and "cache.no-flush" and
+// "discard": an option left out takes its default (off), except in a
+// child the node opened for itself, which inherits the node's new mode;
+// "detect-zeroes" (left out: off). Every other option must keep its
+// value. The cache changes are appended to `cache`;
+// `inherited` holds the parent's new cache flags (-1: none to inherit).
+static bool reopen_options_check(BlockDriverState *bs, YDict *opts, const char *prefix,
+                                 int inherited, GArray *cache, Error **errp)
 {
+    const int cache_mask = BDRV_O_NOCACHE | BDRV_O_NO_FLUSH | BDRV_O_UNMAP;
+    int flags = (bs->open_flags & ~cache_mask) | (inherited >= 0 ? inherited : 0);
+    const char *detect = nullptr;
     size_t plen = strlen(prefix);
     bool has_backing = false;
     for (const YDictEntry *e = ydict_first(opts); e; e = ydict_next(opts, e)) {
@@ -155,12 +170,24 @@ static bool reopen_options_unchanged(BlockDriverState *bs, YDict *opts, const ch
                                  ybool_get_bool(yobject_to_ybool(v)) == bs->read_only);
         } else if (!strcmp(rest, "cache.direct") || !strcmp(rest, "cache.no-flush")) {
             int flag = rest[6] == 'd' ? BDRV_O_NOCACHE : BDRV_O_NO_FLUSH;
-            same = yobject_type(v) == YTYPE_YBOOL &&
-                   ybool_get_bool(yobject_to_ybool(v)) == !!(bs->open_flags & flag);
+            if (yobject_type(v) != YTYPE_YBOOL) {
+                error_setg(errp, "Invalid parameter type for '%s', expected: boolean", key);
+                return false;
+            }
+            flags = ybool_get_bool(yobject_to_ybool(v)) ? (flags | flag) : (flags & ~flag);
+            same = true;
+        } else if (!strcmp(rest, "discard")) {
+            if (!str || !bdrv_parse_discard_flags(str, &flags)) {
+                error_setg(errp, "Invalid discard option");
+                return false;
+            }
+            same = true;
+        } else if (!strcmp(rest, "detect-zeroes")) {
+            detect = str;
+            same = str != nullptr;
         } else {
             // Settings an open takes without keeping them.
-            same = !strcmp(rest, "auto-read-only") || !strcmp(rest, "discard") ||
-                   !strcmp(rest, "detect-zeroes") || !strcmp(rest, "aio") ||
+            same = !strcmp(rest, "auto-read-only") || !strcmp(rest, "aio") ||
                    !strcmp(rest, "locking");
         }
         if (!same) {
@@ -172,10 +199,26 @@ static bool reopen_options_unchanged(BlockDriverState *bs, YDict *opts, const ch
         error_setg(errp, "backing is missing for '%s'", bs->node_name);
         return false;
     }
+    YDict *dz = ydict_new();
+    if (detect) {
+        ydict_put_str(dz, "detect-zeroes", detect);
+    }
+    int detect_zeroes = bdrv_parse_detect_zeroes(dz, flags, errp);
+    ydict_unref(dz);
+    if (detect_zeroes < 0) {
+        return false;
+    }
+    if ((flags & cache_mask) != (bs->open_flags & cache_mask) ||
+        detect_zeroes != bs->detect_zeroes) {
+        ReopenCache rc = {bs, flags, detect_zeroes};
+        g_array_append_val(cache, rc);
+    }
     for (BdrvChild *c = bs->children; c; c = c->next) {
         g_autofree char *sub = g_strdup_printf("%s%s.", prefix, c->name);
-        if (ydict_count_prefixed_entries(opts, sub) &&
-            !reopen_options_unchanged(c->bs, opts, sub, errp)) {
+        bool own = c->bs->inherits_from == bs && !(c->role & BDRV_CHILD_COW);
+        int pass = own ? (flags & cache_mask) : -1;
+        if ((ydict_count_prefixed_entries(opts, sub) || pass >= 0) &&
+            !reopen_options_check(c->bs, opts, sub, pass, cache, errp)) {
             return false;
         }
     }
@@ -187,6 +230,7 @@ void ymp_blockdev_reopen(BlockdevOptionsList *options, Error **errp)
     bdrv_init();
     GPtrArray *nodes = g_ptr_array_new();
     GArray *ro = g_array_new(FALSE, FALSE, sizeof(bool));
+    GArray *cache = g_array_new(FALSE, FALSE, sizeof(ReopenCache));
     bool ok = true;
     for (BlockdevOptionsList *l = options; l && ok; l = l->next) {
         YDict *opts = record_to_dict(
@@ -213,7 +257,7 @@ void ymp_blockdev_reopen(BlockdevOptionsList *options, Error **errp)
             error_propagate(errp, local_err);
             local_err = nullptr;
             ok = false;
-        } else if (!reopen_options_unchanged(bs, opts, "", errp)) {
+        } else if (!reopen_options_check(bs, opts, "", -1, cache, errp)) {
             ok = false;
         } else {
             g_ptr_array_add(nodes, bs);
@@ -222,7 +266,22 @@ void ymp_blockdev_reopen(BlockdevOptionsList *options, Error **errp)
         error_free(local_err);
         ydict_unref(opts);
     }
-    // All or nothing: a node that cannot switch puts the earlier ones back.
+    // All or nothing: a node that cannot change puts the earlier ones back.
+    // Cache modes first (storage before the formats above it), then the
+    // read-only switches.
+    guint cached = 0;
+    for (; ok && cached < cache->len; cached++) {
+        ReopenCache *rc = &g_array_index(cache, ReopenCache, cache->len - 1 - cached);
+        int was = rc->bs->open_flags, was_detect = rc->bs->detect_zeroes;
+        if (bdrv_reopen_set_cache(rc->bs, rc->flags, errp) < 0) {
+            ok = false;
+            break;
+        }
+        rc->bs->open_flags = (rc->bs->open_flags & ~BDRV_O_UNMAP) | (rc->flags & BDRV_O_UNMAP);
+        rc->bs->detect_zeroes = rc->detect_zeroes;
+        rc->flags = was;
+        rc->detect_zeroes = was_detect;
+    }
     guint done = 0;
     for (; ok && done < nodes->len; done++) {
         BlockDriverState *bs = (BlockDriverState *)nodes->pdata[done];
@@ -239,95 +298,63 @@ void ymp_blockdev_reopen(BlockdevOptionsList *options, Error **errp)
                                   g_array_index(ro, bool, done), &undo_err);
         error_free(undo_err);
     }
+    while (!ok && cached-- > 0) {
+        ReopenCache *rc = &g_array_index(cache, ReopenCache, cache->len - 1 - cached);
+        Error *undo_err = nullptr;
+        bdrv_reopen_set_cache(rc->bs, rc->flags, &undo_err);
+        error_free(undo_err);
+        rc->bs->open_flags = (rc->bs->open_flags & ~BDRV_O_UNMAP) | (rc->flags & BDRV_O_UNMAP);
+        rc->bs->detect_zeroes = rc->detect_zeroes;
+    }
     g_ptr_array_free(nodes, TRUE);
     g_array_free(ro, TRUE);
+    g_array_free(cache, TRUE);
 }
 
-static CreateJob *find_job(const char *id)
+static int blockdev_create_run(Job *job, Error **errp)
 {
-    for (GSList *l = jobs; l; l = l->next) {
-        CreateJob *j = (CreateJob *)l->data;
-        if (!strcmp(j->id, id)) {
-            return j;
-        }
-    }
-    return nullptr;
-}
-
-// Jobs kept outside this file until one job core holds every job (the
-// machine snapshot jobs): the job commands list and steer them through
-// these, set by their owner.
-bool (*blockdev_other_job_id_in_use)(const char *id);
-void (*blockdev_other_jobs_query)(JobInfoList ***tail);
-bool (*blockdev_other_job_verb)(const char *id, JobVerb verb, Error **errp);
-
-bool blockdev_job_id_in_use(const char *id)
-{
-    return find_job(id) || (blockdev_other_job_id_in_use && blockdev_other_job_id_in_use(id));
-}
-
-// True when another owner's job of this id took the verb.
-static bool other_job_verb(const char *id, JobVerb verb, Error **errp)
-{
-    return !find_job(id) && blockdev_other_job_verb && blockdev_other_job_verb(id, verb, errp);
-}
-
-static void job_set_status(CreateJob *job, JobStatus status)
-{
-    job->status = status;
-    yapi_event_send_job_status_change(job->id, status);
-}
-
-static void create_job_conclude(CreateJob *job, int ret, Error *err);
-
-static void create_job_run(void *opaque)
-{
-    CreateJob *job = (CreateJob *)opaque;
-    Error *err = nullptr;
+    ImageCreateJob *s = (ImageCreateJob *)job;
+    job_progress_set_remaining(job, 1);
     int ret;
-    const char *driver = ydict_get_try_str(job->options, "driver");
+    const char *driver = ydict_get_try_str(s->options, "driver");
     const BlockNodeDriver *drv = driver ? bdrv_find_format(driver) : nullptr;
     if (drv && drv->bdrv_co_create_file && !drv->bdrv_co_create) {
-        const char *filename = ydict_get_try_str(job->options, "filename");
-        ret = drv->bdrv_co_create_file(filename ? filename : "",
-                                       block_opt_int(job->options, "size", 0, &err), &err);
+        const char *filename = ydict_get_try_str(s->options, "filename");
+        Error *err = nullptr;
+        int64_t size = block_opt_int(s->options, "size", 0, &err);
+        if (err) {
+            error_propagate(errp, err);
+            ret = -EINVAL;
+        } else {
+            ret = drv->bdrv_co_create_file(filename ? filename : "", size, errp);
+        }
     } else {
-        ret = bdrv_create(job->options, &err);
+        ret = bdrv_create(s->options, errp);
     }
-    if (ret < 0 && !err) {
-        error_setg_errno(&err, -ret, "Image creation failed");
+    if (ret < 0 && errp && !*errp) {
+        error_setg_errno(errp, -ret, "Image creation failed");
     }
-    create_job_conclude(job, ret, err);
+    job_progress_update(job, 1);
+    ydict_unref(s->options);
+    s->options = nullptr;
+    return ret;
 }
 
-static void create_job_conclude(CreateJob *job, int ret, Error *err)
+static void blockdev_create_free(Job *job)
 {
-    if (ret >= 0 && job->cancelled) {
-        // The creation itself cannot be interrupted; its result is dropped.
-        error_setg(&err, "%s", strerror(ECANCELED));
-    }
-    job->progress = 1;
-    job_set_status(job, JOB_STATUS_WAITING);
-    job_set_status(job, JOB_STATUS_PENDING);
-    if (err) {
-        job->error = g_strdup(error_get_pretty(err));
-        error_free(err);
-        job_set_status(job, JOB_STATUS_ABORTING);
-    }
-    job_set_status(job, JOB_STATUS_CONCLUDED);
+    ydict_unref(((ImageCreateJob *)job)->options);
 }
+
+static const JobDriverOps blockdev_create_job_driver = {
+    .instance_size = sizeof(ImageCreateJob),
+    .type = JOB_TYPE_CREATE,
+    .run = blockdev_create_run,
+    .free = blockdev_create_free,
+};
 
 void ymp_blockdev_create(const char *job_id, BlockdevCreateOptions *options, Error **errp)
 {
     bdrv_init();
-    if (blockdev_job_id_in_use(job_id)) {
-        error_setg(errp, "Job ID '%s' already in use", job_id);
-        return;
-    }
-    if (!g_ascii_isalpha(job_id[0])) {
-        error_setg(errp, "Invalid job ID '%s'", job_id);
-        return;
-    }
     YDict *opts = record_to_dict(
         [](Visitor *v, const char *name, void **obj, Error **errp) {
             return visit_type_BlockdevCreateOptions(v, name, (BlockdevCreateOptions **)obj, errp);
@@ -336,15 +363,14 @@ void ymp_blockdev_create(const char *job_id, BlockdevCreateOptions *options, Err
     if (!opts) {
         return;
     }
-    CreateJob *job = g_new0(CreateJob, 1);
-    job->id = g_strdup(job_id);
-    job->type = JOB_TYPE_CREATE;
-    job->options = opts;
-    jobs = g_slist_append(jobs, job);
-    job_set_status(job, JOB_STATUS_CREATED);
-    job_set_status(job, JOB_STATUS_RUNNING);
-    Coroutine *co = yavo_coroutine_create(create_job_run, job);
-    yavo_aio_coroutine_enter(yavo_get_aio_context(), co);
+    Job *job = job_create(job_id, &blockdev_create_job_driver, nullptr, yavo_get_aio_context(),
+                          JOB_FLAG_MANUAL_DISMISS, nullptr, nullptr, errp);
+    if (!job) {
+        ydict_unref(opts);
+        return;
+    }
+    ((ImageCreateJob *)job)->options = opts;
+    job_start(job);
 }
 
 // A deep copy, through the options' generic form.
@@ -363,18 +389,33 @@ static BlockdevAmendOptions *clone_amend_options(BlockdevAmendOptions *options)
     return copy;
 }
 
-static void amend_job_run(void *opaque)
+static int blockdev_amend_run(Job *job, Error **errp)
 {
-    CreateJob *job = (CreateJob *)opaque;
-    Error *err = nullptr;
-    int ret = job->bs->drv->bdrv_co_amend(job->bs, job->amend, job->force, &err);
-    if (ret < 0 && !err) {
-        error_setg_errno(&err, -ret, "Amending the image failed");
+    ImageAmendJob *s = (ImageAmendJob *)job;
+    job_progress_set_remaining(job, 1);
+    int ret = s->bs->drv->bdrv_co_amend(s->bs, s->amend, s->force, errp);
+    if (ret < 0 && errp && !*errp) {
+        error_setg_errno(errp, -ret, "Amending the image failed");
     }
-    yapi_free_BlockdevAmendOptions(job->amend);
-    job->amend = nullptr;
-    create_job_conclude(job, ret, err);
+    job_progress_update(job, 1);
+    yapi_free_BlockdevAmendOptions(s->amend);
+    s->amend = nullptr;
+    return ret;
 }
+
+static void blockdev_amend_free(Job *job)
+{
+    ImageAmendJob *s = (ImageAmendJob *)job;
+    yapi_free_BlockdevAmendOptions(s->amend);
+    bdrv_unref(s->bs);
+}
+
+static const JobDriverOps blockdev_amend_job_driver = {
+    .instance_size = sizeof(ImageAmendJob),
+    .type = JOB_TYPE_AMEND,
+    .run = blockdev_amend_run,
+    .free = blockdev_amend_free,
+};
 
 // Changes format options of an open node in place, as a job like image
 // creation.
@@ -400,185 +441,15 @@ void ymp_x_blockdev_amend(const char *job_id, const char *node_name,
         error_setg(errp, "Driver does not support x-blockdev-amend");
         return;
     }
-    if (blockdev_job_id_in_use(job_id)) {
-        error_setg(errp, "Job ID '%s' already in use", job_id);
+    Job *job = job_create(job_id, &blockdev_amend_job_driver, nullptr, yavo_get_aio_context(),
+                          JOB_FLAG_MANUAL_DISMISS, nullptr, nullptr, errp);
+    if (!job) {
         return;
     }
-    if (!g_ascii_isalpha(job_id[0])) {
-        error_setg(errp, "Invalid job ID '%s'", job_id);
-        return;
-    }
-    CreateJob *job = g_new0(CreateJob, 1);
-    job->id = g_strdup(job_id);
-    job->type = JOB_TYPE_AMEND;
-    job->options = ydict_new();
+    ImageAmendJob *s = (ImageAmendJob *)job;
     bdrv_ref(bs);
-    job->bs = bs;
-    job->amend = clone_amend_options(options);
-    job->force = has_force && force;
-    jobs = g_slist_append(jobs, job);
-    job_set_status(job, JOB_STATUS_CREATED);
-    job_set_status(job, JOB_STATUS_RUNNING);
-    Coroutine *co = yavo_coroutine_create(amend_job_run, job);
-    yavo_aio_coroutine_enter(yavo_get_aio_context(), co);
-}
-
-JobInfoList *ymp_query_jobs(Error **errp)
-{
-    JobInfoList *head = nullptr, **tail = &head;
-    for (GSList *l = jobs; l; l = l->next) {
-        CreateJob *j = (CreateJob *)l->data;
-        JobInfo *info = g_new0(JobInfo, 1);
-        info->id = g_strdup(j->id);
-        info->type = j->type;
-        info->status = j->status;
-        info->current_progress = j->progress;
-        info->total_progress = 1;
-        info->error = g_strdup(j->error);
-        JobInfoList *e = g_new0(JobInfoList, 1);
-        e->value = info;
-        *tail = e;
-        tail = &e->next;
-    }
-    if (blockdev_other_jobs_query) {
-        blockdev_other_jobs_query(&tail);
-    }
-    return head;
-}
-
-// Which verbs a job accepts in which status.
-static bool job_apply_verb(CreateJob *j, JobVerb verb, Error **errp)
-{
-    JobStatus st = j->status;
-    bool early = st == JOB_STATUS_CREATED || st == JOB_STATUS_RUNNING ||
-                 st == JOB_STATUS_PAUSED || st == JOB_STATUS_READY || st == JOB_STATUS_STANDBY;
-    bool ok;
-    switch (verb) {
-    case JOB_VERB_CANCEL:
-        ok = early || st == JOB_STATUS_WAITING || st == JOB_STATUS_PENDING;
-        break;
-    case JOB_VERB_PAUSE:
-    case JOB_VERB_RESUME:
-        ok = early;
-        break;
-    case JOB_VERB_COMPLETE:
-        ok = st == JOB_STATUS_READY || st == JOB_STATUS_STANDBY;
-        break;
-    case JOB_VERB_FINALIZE:
-        ok = st == JOB_STATUS_PENDING;
-        break;
-    default:
-        ok = st == JOB_STATUS_CONCLUDED;
-        break;
-    }
-    if (!ok) {
-        error_setg(errp, "Job '%s' in state '%s' cannot accept command verb '%s'", j->id,
-                   yapi_enum_lookup(&JobStatus_lookup, st), yapi_enum_lookup(&JobVerb_lookup, verb));
-    }
-    return ok;
-}
-
-static CreateJob *job_get(const char *id, Error **errp)
-{
-    CreateJob *j = find_job(id);
-    if (!j) {
-        error_setg(errp, "Job not found");
-    }
-    return j;
-}
-
-static void job_free(CreateJob *j)
-{
-    job_set_status(j, JOB_STATUS_NULL);
-    jobs = g_slist_remove(jobs, j);
-    ydict_unref(j->options);
-    if (j->bs) {
-        bdrv_unref(j->bs);
-    }
-    yapi_free_BlockdevAmendOptions(j->amend);
-    g_free(j->error);
-    g_free(j->id);
-    g_free(j);
-}
-
-void ymp_job_cancel(const char *id, Error **errp)
-{
-    if (other_job_verb(id, JOB_VERB_CANCEL, errp)) {
-        return;
-    }
-    CreateJob *j = job_get(id, errp);
-    if (!j || !job_apply_verb(j, JOB_VERB_CANCEL, errp)) {
-        return;
-    }
-    j->cancelled = true;
-}
-
-void ymp_job_pause(const char *id, Error **errp)
-{
-    if (other_job_verb(id, JOB_VERB_PAUSE, errp)) {
-        return;
-    }
-    CreateJob *j = job_get(id, errp);
-    if (!j || !job_apply_verb(j, JOB_VERB_PAUSE, errp)) {
-        return;
-    }
-    if (j->user_paused) {
-        error_setg(errp, "Job is already paused");
-        return;
-    }
-    // A creation has no point at which it could stop; it only remembers.
-    j->user_paused = true;
-}
-
-void ymp_job_resume(const char *id, Error **errp)
-{
-    if (other_job_verb(id, JOB_VERB_RESUME, errp)) {
-        return;
-    }
-    CreateJob *j = job_get(id, errp);
-    if (!j) {
-        return;
-    }
-    if (!j->user_paused) {
-        error_setg(errp, "Can't resume a job that was not paused");
-        return;
-    }
-    if (!job_apply_verb(j, JOB_VERB_RESUME, errp)) {
-        return;
-    }
-    j->user_paused = false;
-}
-
-void ymp_job_complete(const char *id, Error **errp)
-{
-    if (other_job_verb(id, JOB_VERB_COMPLETE, errp)) {
-        return;
-    }
-    CreateJob *j = job_get(id, errp);
-    if (j) {
-        job_apply_verb(j, JOB_VERB_COMPLETE, errp);
-    }
-}
-
-void ymp_job_finalize(const char *id, Error **errp)
-{
-    if (other_job_verb(id, JOB_VERB_FINALIZE, errp)) {
-        return;
-    }
-    CreateJob *j = job_get(id, errp);
-    if (j) {
-        job_apply_verb(j, JOB_VERB_FINALIZE, errp);
-    }
-}
-
-void ymp_job_dismiss(const char *id, Error **errp)
-{
-    if (other_job_verb(id, JOB_VERB_DISMISS, errp)) {
-        return;
-    }
-    CreateJob *j = job_get(id, errp);
-    if (!j || !job_apply_verb(j, JOB_VERB_DISMISS, errp)) {
-        return;
-    }
-    job_free(j);
+    s->bs = bs;
+    s->amend = clone_amend_options(options);
+    s->force = has_force && force;
+    job_start(job);
 }

@@ -12,6 +12,7 @@
 
 #include "block/block-backend.h"
 #include "block/block.h"
+#include "block/block_int.h"
 #include "block/block_test_helpers.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
@@ -226,9 +227,9 @@ TEST_F(BlockdevTest, ReopenSwitchesReadOnlyAndRefusesOtherChanges)
         {"[{\"driver\": \"qcow2\", \"node-name\": \"rdisk\", \"file\": {\"driver\": \"file\", "
          "\"filename\": \"" + file + ".other\"}}]",
          "Cannot change the option 'filename'"},
-        {"[{\"driver\": \"qcow2\", \"node-name\": \"rdisk\", \"file\": " + fileopts +
-             ", \"cache\": {\"direct\": true}}]",
-         "Cannot change the option 'cache.direct'"},
+        {"[{\"driver\": \"qcow2\", \"node-name\": \"rdisk\", \"file\": {\"driver\": \"file\", "
+         "\"node-name\": \"renamed\", \"filename\": \"" + file + "\"}}]",
+         "Cannot change the option 'node-name'"},
     };
     for (auto &c : refused) {
         EXPECT_EQ(reopen(c.json), c.error) << c.json;
@@ -248,6 +249,121 @@ TEST_F(BlockdevTest, ReopenSwitchesReadOnlyAndRefusesOtherChanges)
     EXPECT_EQ(bdrv_pread(bs, 8192, got.size(), got.data()), 0);
     EXPECT_EQ(got, data);
     ymp_blockdev_del("rdisk", &error_abort);
+}
+
+TEST_F(BlockdevTest, ReopenChangesCacheModesOfTheNodeAndTheChildrenItOpened)
+{
+    std::string file = std::string(dir_) + "/img.qcow2";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    add_file_node(file);
+    EXPECT_EQ(run_create("job-8", "{\"driver\": \"qcow2\", \"file\": \"new-file\", \"size\": 1048576}"), "");
+    ymp_blockdev_del("new-file", &error_abort);
+    std::string fileopts = "{\"driver\": \"file\", \"filename\": \"" + file + "\"}";
+    std::string node = "{\"driver\": \"qcow2\", \"node-name\": \"cdisk\", \"file\": " + fileopts;
+    BlockdevOptions *o = parse(visit_type_BlockdevOptions, node + "}");
+    ymp_blockdev_add(o, &error_abort);
+    yapi_free_BlockdevOptions(o);
+    BlockDriverState *bs = bdrv_find_node("cdisk");
+    ASSERT_NE(bs, nullptr);
+    BlockDriverState *fbs = bdrv_file_bs(bs);
+    std::string data(3000, 'c'), got(3000, 0);
+    ASSERT_EQ(bdrv_pwrite(bs, 5000, data.size(), data.data()), 0);
+
+    // The node and the file it opened for itself take the new modes.
+    std::string err = reopen("[" + node + ", \"cache\": {\"direct\": true, \"no-flush\": true}}]");
+    if (!err.empty()) {
+        // Some file systems (tmpfs) refuse O_DIRECT: nothing changed.
+        EXPECT_FALSE(bs->open_flags & (BDRV_O_NOCACHE | BDRV_O_NO_FLUSH));
+        EXPECT_FALSE(fbs->open_flags & BDRV_O_NOCACHE);
+        ymp_blockdev_del("cdisk", &error_abort);
+        GTEST_SKIP() << err;
+    }
+    EXPECT_TRUE(bs->open_flags & BDRV_O_NOCACHE);
+    EXPECT_TRUE(bs->open_flags & BDRV_O_NO_FLUSH);
+    EXPECT_TRUE(fbs->open_flags & BDRV_O_NOCACHE);
+    EXPECT_GT(fbs->bl.request_alignment, 1u);
+    ASSERT_EQ(bdrv_pread(bs, 5000, got.size(), got.data()), 0);
+    EXPECT_EQ(got, data);
+    data.assign(3000, 'd');
+    ASSERT_EQ(bdrv_pwrite(bs, 5001, data.size(), data.data()), 0);
+
+    // A child's own option wins over what it inherits.
+    EXPECT_EQ(reopen("[{\"driver\": \"qcow2\", \"node-name\": \"cdisk\", \"cache\": {\"direct\": true}, "
+                     "\"file\": {\"driver\": \"file\", \"filename\": \"" + file + "\", "
+                     "\"cache\": {\"direct\": false}}}]"),
+              "");
+    EXPECT_TRUE(bs->open_flags & BDRV_O_NOCACHE);
+    EXPECT_FALSE(bs->open_flags & BDRV_O_NO_FLUSH);
+    EXPECT_FALSE(fbs->open_flags & BDRV_O_NOCACHE);
+    EXPECT_EQ(fbs->bl.request_alignment, 1u);
+    ASSERT_EQ(bdrv_pread(bs, 5001, got.size(), got.data()), 0);
+    EXPECT_EQ(got, data);
+
+    // All or nothing: a refused second node leaves the first as it was.
+    EXPECT_EQ(reopen("[" + node + "}, {\"driver\": \"qcow2\", \"node-name\": \"nope\", \"file\": " + fileopts +
+                     "}]"),
+              "Failed to find node with node-name='nope'");
+    EXPECT_TRUE(bs->open_flags & BDRV_O_NOCACHE);
+    ymp_blockdev_del("cdisk", &error_abort);
+}
+
+TEST_F(BlockdevTest, DetectZeroesTurnsZeroDataIntoZeroWritesAndReopenChangesIt)
+{
+    std::string file = std::string(dir_) + "/img.qcow2";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    add_file_node(file);
+    EXPECT_EQ(run_create("job-9", "{\"driver\": \"qcow2\", \"file\": \"new-file\", \"size\": 4194304}"), "");
+    ymp_blockdev_del("new-file", &error_abort);
+    std::string fileopts = "{\"driver\": \"file\", \"filename\": \"" + file + "\"}";
+    auto node = [&](const std::string &extra) {
+        return "{\"driver\": \"qcow2\", \"node-name\": \"zdisk\", \"file\": " + fileopts + extra + "}";
+    };
+    // "unmap" needs discard requests to reach the storage.
+    BlockdevOptions *o = parse(visit_type_BlockdevOptions, node(", \"detect-zeroes\": \"unmap\""));
+    Error *err = nullptr;
+    ymp_blockdev_add(o, &err);
+    yapi_free_BlockdevOptions(o);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err),
+                 "setting detect-zeroes to unmap is not allowed without setting discard operation to unmap");
+    error_free(err);
+
+    o = parse(visit_type_BlockdevOptions, node(", \"detect-zeroes\": \"on\""));
+    ymp_blockdev_add(o, &error_abort);
+    yapi_free_BlockdevOptions(o);
+    BlockDriverState *bs = bdrv_find_node("zdisk");
+    ASSERT_NE(bs, nullptr);
+    std::string zeros(65536, '\0'), data(65536, 'z');
+    int64_t pnum = 0;
+    // All-zero data becomes a zero write: nothing is stored.
+    ASSERT_EQ(bdrv_pwrite(bs, 0, zeros.size(), zeros.data()), 0);
+    int st = bdrv_block_status(bs, 0, 65536, &pnum, nullptr, nullptr);
+    EXPECT_TRUE(st & BDRV_BLOCK_ZERO);
+    EXPECT_FALSE(st & BDRV_BLOCK_DATA);
+    ASSERT_EQ(bdrv_pwrite(bs, 65536, data.size(), data.data()), 0);
+    EXPECT_TRUE(bdrv_block_status(bs, 65536, 65536, &pnum, nullptr, nullptr) & BDRV_BLOCK_DATA);
+
+    struct {
+        std::string extra, error;
+    } refused[] = {
+        {", \"detect-zeroes\": \"unmap\"",
+         "setting detect-zeroes to unmap is not allowed without setting discard operation to unmap"},
+    };
+    for (auto &c : refused) {
+        EXPECT_EQ(reopen("[" + node(c.extra) + "]"), c.error);
+        EXPECT_EQ(bs->detect_zeroes, 1);
+    }
+    EXPECT_EQ(reopen("[" + node(", \"discard\": \"unmap\", \"detect-zeroes\": \"unmap\"") + "]"), "");
+    EXPECT_EQ(bs->detect_zeroes, 2);
+    EXPECT_TRUE(bs->open_flags & BDRV_O_UNMAP);
+    EXPECT_TRUE(bdrv_file_bs(bs)->open_flags & BDRV_O_UNMAP);
+    // Left out, the mode is off: zero data is stored as data.
+    EXPECT_EQ(reopen("[" + node("") + "]"), "");
+    EXPECT_EQ(bs->detect_zeroes, 0);
+    EXPECT_FALSE(bs->open_flags & BDRV_O_UNMAP);
+    ASSERT_EQ(bdrv_pwrite(bs, 131072, zeros.size(), zeros.data()), 0);
+    EXPECT_TRUE(bdrv_block_status(bs, 131072, 65536, &pnum, nullptr, nullptr) & BDRV_BLOCK_DATA);
+    ymp_blockdev_del("zdisk", &error_abort);
 }
 
 TEST_F(BlockdevTest, InternalSnapshotCommands)

@@ -9,9 +9,11 @@
 
 #include <glib.h>
 
+#include "block/accounting.h"
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "util/error.h"
+#include "yapi/yapi-types-common.h"
 #include "yobject/yobject.h"
 
 static DriveInfo *drives;
@@ -74,6 +76,36 @@ static bool parse_bool(YDict *d, const char *key, bool def, Error **errp)
     }
     error_setg(errp, "Parameter '%s' expects 'on' or 'off'", key);
     return def;
+}
+
+// The statistics windows of a drive ("stats-intervals.0", ".1", ... in
+// seconds), taken out of the options; false with the error set.
+static bool drive_stats_intervals(YDict *d, GArray *intervals, Error **errp)
+{
+    for (unsigned i = 0;; i++) {
+        g_autofree char *key = g_strdup_printf("stats-intervals.%u", i);
+        const char *v = ydict_get_try_str(d, key);
+        if (!v) {
+            break;
+        }
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long n = g_ascii_strtoull(v, &end, 10);
+        if (!*v || *end || errno || v[0] == '-' || n < 1 || n > UINT32_MAX) {
+            error_setg(errp, "Invalid interval length: %s", v);
+            return false;
+        }
+        uint32_t len = (uint32_t)n;
+        g_array_append_val(intervals, len);
+        ydict_del(d, key);
+    }
+    for (const YDictEntry *e = ydict_first(d); e; e = ydict_next(d, e)) {
+        if (g_str_has_prefix(ydict_entry_key(e), "stats-intervals.")) {
+            error_setg(errp, "Invalid option %s", ydict_entry_key(e));
+            return false;
+        }
+    }
+    return true;
 }
 
 // The throttling keys of a drive: an average, a maximum and a burst length
@@ -169,13 +201,14 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
     bool cdrom = false;
     const char *v;
     ThrottleConfig throttle_cfg;
+    int account_invalid = ON_OFF_AUTO_AUTO, account_failed = ON_OFF_AUTO_AUTO;
+    GArray *stats_intervals = g_array_new(FALSE, FALSE, sizeof(uint32_t));
     for (const auto &r : legacy_throttle_keys) {
         if (ydict_haskey(d, r[0])) {
             if (ydict_haskey(d, r[1])) {
                 error_setg(errp, "'%s' and its alias '%s' can't be used at the same time", r[1],
                            r[0]);
-                ydict_unref(d);
-                return nullptr;
+                goto out;
             }
             ydict_put_str(d, r[1], ydict_get_try_str(d, r[0]));
             ydict_del(d, r[0]);
@@ -183,13 +216,15 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
     }
     static const char *const known[] = {"file", "format", "readonly", "cache", "media", "if", "id",
                                         "aio", "node-name", "index", "unit", "bus", "discard",
-                                        "detect-zeroes", "snapshot", "werror", "rerror"};
+                                        "detect-zeroes", "snapshot", "werror", "rerror",
+                                        "stats-account-invalid", "stats-account-failed"};
     for (const YDictEntry *e = ydict_first(d); e; e = ydict_next(d, e)) {
         bool ok = false;
         for (const char *k : known) {
             ok |= !strcmp(k, ydict_entry_key(e));
         }
         ok |= is_throttle_key(ydict_entry_key(e));
+        ok |= g_str_has_prefix(ydict_entry_key(e), "stats-intervals.");
         if (!ok) {
             error_setg(errp, "Invalid parameter '%s'", ydict_entry_key(e));
             goto out;
@@ -250,10 +285,31 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
     if ((v = ydict_get_try_str(d, "aio"))) {
         ydict_put_str(bo, "file.aio", v);
     }
+    if ((v = ydict_get_try_str(d, "discard"))) {
+        ydict_put_str(bo, "discard", v);
+    }
+    if ((v = ydict_get_try_str(d, "detect-zeroes"))) {
+        ydict_put_str(bo, "detect-zeroes", v);
+    }
     if ((v = ydict_get_try_str(d, "node-name"))) {
         ydict_put_str(bo, "node-name", v);
     }
     if (!drive_throttle_config(d, &throttle_cfg, errp)) {
+        goto out;
+    }
+    account_invalid = ydict_haskey(d, "stats-account-invalid")
+                          ? (parse_bool(d, "stats-account-invalid", true, &err) ? ON_OFF_AUTO_ON
+                                                                                 : ON_OFF_AUTO_OFF)
+                          : ON_OFF_AUTO_AUTO;
+    account_failed = ydict_haskey(d, "stats-account-failed")
+                         ? (parse_bool(d, "stats-account-failed", true, &err) ? ON_OFF_AUTO_ON
+                                                                               : ON_OFF_AUTO_OFF)
+                         : ON_OFF_AUTO_AUTO;
+    if (err) {
+        error_propagate(errp, err);
+        goto out;
+    }
+    if (!drive_stats_intervals(d, stats_intervals, errp)) {
         goto out;
     }
     dinfo = g_new0(DriveInfo, 1);
@@ -288,6 +344,15 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
         }
         dinfo->blk = blk_new(0, BLK_PERM_ALL);
     }
+    // Statistics the devices feed: what counts, and the latency windows.
+    if (!block_acct_setup(blk_get_stats(dinfo->blk), account_invalid, account_failed,
+                          (const uint32_t *)stats_intervals->data, stats_intervals->len, errp)) {
+        blk_unref(dinfo->blk);
+        g_free(dinfo->id);
+        g_free(dinfo);
+        dinfo = nullptr;
+        goto out;
+    }
     if (throttle_enabled(&throttle_cfg)) {
         const char *group = ydict_get_try_str(d, "throttling.group");
         blk_io_limits_enable(dinfo->blk, group ? group : dinfo->id);
@@ -306,6 +371,7 @@ out:
     if (bo) {
         ydict_unref(bo);
     }
+    g_array_free(stats_intervals, TRUE);
     ydict_unref(d);
     return dinfo;
 }

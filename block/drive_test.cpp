@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "block/accounting.h"
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
@@ -59,8 +61,8 @@ TEST(Drive, OpensFrontEndDrivesAndRefusesBadOnes)
         {"if=none,id=x,file=" + std::string(dir) + "/missing,format=raw",
          "Could not open '" + std::string(dir) + "/missing': No such file or directory"},
         {"if=none,id=y,file=" + escaped + ",format=qcow2", "Image is not in qcow2 format"},
-        {"if=none,id=z,file=" + escaped + ",format=raw,aio=native",
-         "aio=native is not supported in this build; use aio=threads"},
+        {"if=none,id=z,file=" + escaped + ",format=raw,aio=posix",
+         "Parameter 'aio' does not accept value 'posix'"},
     };
     for (const Case &c : cases) {
         Error *err = nullptr;
@@ -180,3 +182,49 @@ TEST(Drive, ThrottlingOptionsSetUpLimits)
 }
 
 }  // namespace
+
+TEST(Drive, StatisticsOptionsSetUpAccounting)
+{
+    test_main_ctx();
+    char *dir = g_dir_make_tmp("orvik-drive-XXXXXX", nullptr);
+    std::string raw = std::string(dir) + "/s.raw";
+    int fd = open(raw.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+    close(fd);
+
+    DriveInfo *a = drive_new(("if=none,id=sa,format=raw,stats-intervals.0=60,stats-intervals.1=3600,"
+                              "stats-account-failed=off,file=" + raw).c_str(),
+                             &error_abort);
+    BlockAcctStats *st = blk_get_stats(a->blk);
+    EXPECT_TRUE(st->account_invalid);
+    EXPECT_FALSE(st->account_failed);
+    std::vector<unsigned> lens;
+    for (BlockAcctTimedStats *t = block_acct_interval_next(st, nullptr); t; t = block_acct_interval_next(st, t)) {
+        lens.push_back(t->interval_length);
+    }
+    EXPECT_EQ(lens, (std::vector<unsigned>{3600, 60}));  // newest first
+
+    struct {
+        std::string opts, msg;
+    } cases[] = {
+        {"stats-intervals.0=0", "Invalid interval length: 0"},
+        {"stats-intervals.0=ten", "Invalid interval length: ten"},
+        {"stats-intervals.0=4294967296", "Invalid interval length: 4294967296"},
+        {"stats-intervals.1=60", "Invalid option stats-intervals.1"},
+        {"stats-account-invalid=maybe", "Parameter 'stats-account-invalid' expects 'on' or 'off'"},
+    };
+    for (auto &c : cases) {
+        Error *err = nullptr;
+        EXPECT_EQ(drive_new(("if=none,id=sb,format=raw," + c.opts + ",file=" + raw).c_str(), &err),
+                  nullptr)
+            << c.opts;
+        ASSERT_NE(err, nullptr) << c.opts;
+        EXPECT_EQ(std::string(error_get_pretty(err)), c.msg);
+        error_free(err);
+        EXPECT_EQ(drive_get_by_id("sb"), nullptr);
+    }
+    drive_cleanup_all();
+    unlink(raw.c_str());
+    rmdir(dir);
+    g_free(dir);
+}

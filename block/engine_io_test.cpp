@@ -157,6 +157,7 @@ TEST(EngineBlock, YavoIoThroughTheHumanMonitorReadsThroughABackingChain)
         hmp("yavo-io top \"read -P 0x11 2M 4k\"") +
         hmp("yavo-io top \"map\"") +
         hmp("yavo-io nosuch \"length\"") +
+        hmp("info block -v top") +
         "{\"execute\": \"quit\"}\n";
     int status = -1;
     std::string out = run_engine(dir, input, &status);
@@ -165,7 +166,13 @@ TEST(EngineBlock, YavoIoThroughTheHumanMonitorReadsThroughABackingChain)
                              "wrote 4096/4096 bytes at offset 2097152",
                              "read 4096/4096 bytes at offset 2097152",
                              "64 KiB (0x10000) bytes     allocated at offset 2 MiB (0x200000)",
-                             "Cannot find device='nosuch' nor node-name='nosuch'"}) {
+                             "Cannot find device='nosuch' nor node-name='nosuch'",
+                             // info block -v: every image of the chain with its limits and
+                             // the format's own details.
+                             "Images:", "file format: qcow2", "file format: raw",
+                             "backing file: mid.qcow2", "Block limits:",
+                             "    request alignment: 1", "Format specific information:",
+                             "    compat: 1.1", "    refcount bits: 16"}) {
         EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
     }
     EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;

@@ -1,6 +1,8 @@
 // The "file" and "host_device" protocols: a host file or block device,
-// read and written with pread/pwrite on the worker pool.
+// read and written with pread/pwrite on the worker pool, or through
+// io_uring with "aio" set to "native" or "io_uring".
 #include "block/block_int.h"
+#include "block/file-uring.h"
 #include "block/options.h"
 
 #include <errno.h>
@@ -15,6 +17,7 @@
 #include <glib.h>
 
 #include "util/error.h"
+#include "util/main-loop.h"
 #include "util/memalign.h"
 #include "util/thread-pool.h"
 #include "yobject/yobject.h"
@@ -26,6 +29,8 @@ typedef struct FileState {
     bool nowait_ok;  // the file system takes RWF_NOWAIT reads
     bool have_reopen_fd;
     int reopen_fd;   // opened by a reopen being decided
+    bool reopen_direct;  // its cache mode
+    FileUring *uring;  // "aio" native or io_uring, else null
 } FileState;
 
 typedef struct FileReq {
@@ -88,6 +93,32 @@ static int file_worker(void *opaque)
     return 0;
 }
 
+// A read or write: through the ring when the node has one (what it did
+// not move, a short transfer or a full ring, goes to the worker pool),
+// else on the worker pool.
+static int file_submit_rw(FileState *s, FileReq *r)
+{
+    if (s->uring && (r->type == 0 || r->type == 1)) {
+        int64_t n = file_uring_co_rw(s->uring, r->fd, r->offset, r->iov, r->niov, r->type == 1);
+        if (n == r->bytes) {
+            return 0;
+        }
+        if (n < 0 && n != -EAGAIN && n != -EINTR) {
+            return (int)n;
+        }
+        if (n > 0) {
+            YAVOIOVector all, rest;
+            yavo_iovec_init_external(&all, r->iov, r->niov);
+            yavo_iovec_init_slice(&rest, &all, n, r->bytes - n);
+            FileReq tail = {r->fd, r->type, r->offset + n, r->bytes - n, rest.iov, rest.niov};
+            int ret = thread_pool_submit_co(file_worker, &tail);
+            yavo_iovec_destroy(&rest);
+            return ret;
+        }
+    }
+    return thread_pool_submit_co(file_worker, r);
+}
+
 static bool iov_is_aligned(YAVOIOVector *yiov, size_t align)
 {
     for (int i = 0; i < yiov->niov; i++) {
@@ -114,21 +145,21 @@ static int file_rw(BlockDriverState *bs, int type, int64_t offset, int64_t bytes
         }
         r.iov = &one;
         r.niov = 1;
-        int ret = thread_pool_submit_co(file_worker, &r);
+        int ret = file_submit_rw(s, &r);
         if (ret >= 0 && type == 0) {
             yavo_iovec_from_buf(yiov, 0, buf, bytes);
         }
         yavo_vfree(buf);
         return ret;
     }
-    return thread_pool_submit_co(file_worker, &r);
+    return file_submit_rw(s, &r);
 }
 
 static int file_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                           BdrvRequestFlags flags)
 {
     FileState *s = (FileState *)bs->opaque;
-    if (!s->direct && s->nowait_ok) {
+    if (!s->direct && s->nowait_ok && !s->uring) {
         // Data already in the page cache is copied here at once; the call
         // never waits for the device (RWF_NOWAIT), so the event loop is never
         // held up. Whatever it did not return goes to the worker pool.
@@ -255,6 +286,29 @@ static int file_co_truncate(BlockDriverState *bs, int64_t offset, bool exact, Pr
     return 0;
 }
 
+// Request and buffer alignment: none through the page cache; the device's
+// sector (or the file system's block, 512 or 4096) for O_DIRECT.
+static void file_set_limits(BlockDriverState *bs)
+{
+    FileState *s = (FileState *)bs->opaque;
+    bs->bl.request_alignment = 1;
+    bs->bl.min_mem_alignment = 1;
+    if (s->direct) {
+        int sector = 512;
+        struct stat st;
+        if (s->is_device) {
+            int ssz;
+            if (ioctl(s->fd, BLKSSZGET, &ssz) == 0 && ssz > 0) {
+                sector = ssz;
+            }
+        } else if (fstat(s->fd, &st) == 0) {
+            sector = MAX(512, (int)st.st_blksize < 4096 ? 512 : 4096);
+        }
+        bs->bl.request_alignment = sector;
+        bs->bl.min_mem_alignment = MAX(sector, 4096);
+    }
+}
+
 static int file_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 {
     FileState *s = (FileState *)bs->opaque;
@@ -263,11 +317,7 @@ static int file_open(BlockDriverState *bs, YDict *options, int flags, Error **er
         error_setg(errp, "Parameter 'aio' does not accept value '%s'", aio);
         return -EINVAL;
     }
-    if ((aio && strcmp(aio, "threads")) || (flags & BDRV_O_NATIVE_AIO)) {
-        error_setg(errp, "aio=%s is not supported in this build; use aio=threads",
-                   aio ? aio : "native");
-        return -ENOTSUP;
-    }
+    bool use_uring = aio ? strcmp(aio, "threads") != 0 : (flags & BDRV_O_NATIVE_AIO) != 0;
     ydict_del(options, "aio");
     const char *locking = block_opt_str(options, "locking");
     if (locking && strcmp(locking, "auto") && strcmp(locking, "on") && strcmp(locking, "off")) {
@@ -307,20 +357,17 @@ static int file_open(BlockDriverState *bs, YDict *options, int flags, Error **er
         close(s->fd);
         return -EINVAL;
     }
-    bs->bl.request_alignment = 1;
-    bs->bl.min_mem_alignment = 1;
-    if (s->direct) {
-        int sector = 512;
-        if (s->is_device) {
-            int ssz;
-            if (ioctl(s->fd, BLKSSZGET, &ssz) == 0 && ssz > 0) {
-                sector = ssz;
-            }
-        } else {
-            sector = MAX(512, (int)st.st_blksize < 4096 ? 512 : 4096);
+    file_set_limits(bs);
+    if (use_uring) {
+        // A kernel without io_uring refuses the open: the user asked for
+        // this road and gets it or a clear error.
+        s->uring = file_uring_new(errp);
+        if (!s->uring) {
+            close(s->fd);
+            s->fd = -1;
+            return -EINVAL;
         }
-        bs->bl.request_alignment = sector;
-        bs->bl.min_mem_alignment = MAX(sector, 4096);
+        file_uring_attach(s->uring, yavo_get_aio_context());
     }
     return 0;
 }
@@ -328,6 +375,11 @@ static int file_open(BlockDriverState *bs, YDict *options, int flags, Error **er
 static void file_close(BlockDriverState *bs)
 {
     FileState *s = (FileState *)bs->opaque;
+    if (s->uring) {
+        file_uring_detach(s->uring);
+        file_uring_free(s->uring);
+        s->uring = nullptr;
+    }
     if (s->fd >= 0) {
         close(s->fd);
         s->fd = -1;
@@ -365,13 +417,14 @@ static int file_co_block_status(BlockDriverState *bs, unsigned, int64_t offset, 
     return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID;
 }
 
-// A reopen opens the same file again with the new access mode; the old
-// descriptor stays in use until the commit.
+// A reopen opens the same file again with the new access and cache mode;
+// the old descriptor stays in use until the commit.
 static int file_reopen_prepare(BlockDriverState *bs, int flags, Error **errp)
 {
     FileState *s = (FileState *)bs->opaque;
     int oflags = O_CLOEXEC | ((flags & BDRV_O_RDWR) ? O_RDWR : O_RDONLY);
-    if (s->direct) {
+    s->reopen_direct = flags & BDRV_O_NOCACHE;
+    if (s->reopen_direct) {
         oflags |= O_DIRECT;
     }
     int fd = open(bs->filename, oflags);
@@ -399,6 +452,8 @@ static void file_reopen_commit(BlockDriverState *bs)
     close(s->fd);
     s->fd = s->reopen_fd;
     s->have_reopen_fd = false;
+    s->direct = s->reopen_direct;
+    file_set_limits(bs);
 }
 
 static void file_reopen_abort(BlockDriverState *bs)

@@ -40,16 +40,128 @@ static bool bdrv_requests_pending(BlockDriverState *bs)
     return false;
 }
 
-void bdrv_drain(BlockDriverState *bs)
+// Parents of a node stop issuing requests while it is drained: node
+// parents are quiesced in turn, backends lift their I/O limits so that
+// held requests run at once instead of waiting for their timers.
+void bdrv_parent_drained_begin_single(BdrvChild *c)
+{
+    assert(!c->quiesced_parent);
+    c->quiesced_parent = true;
+    if (c->parent) {
+        bdrv_do_drained_begin_quiesce(c->parent);
+    } else {
+        blk_root_drained_begin(c);
+    }
+}
+
+void bdrv_parent_drained_end_single(BdrvChild *c)
+{
+    assert(c->quiesced_parent);
+    c->quiesced_parent = false;
+    if (c->parent) {
+        bdrv_do_drained_end(c->parent);
+    } else {
+        blk_root_drained_end(c);
+    }
+}
+
+static void bdrv_parents_drained_begin(BlockDriverState *bs)
+{
+    for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
+        if (!c->quiesced_parent) {
+            bdrv_parent_drained_begin_single(c);
+        }
+    }
+}
+
+// Only the links quiesced by the begin are released: a parent attached
+// during the section was never told.
+static void bdrv_parents_drained_end(BlockDriverState *bs)
+{
+    for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
+        if (c->quiesced_parent) {
+            bdrv_parent_drained_end_single(c);
+        }
+    }
+}
+
+void bdrv_do_drained_begin_quiesce(BlockDriverState *bs)
+{
+    if (bs->quiesce_counter++ == 0) {
+        bdrv_parents_drained_begin(bs);
+        if (bs->drv && bs->drv->bdrv_drain_begin) {
+            bs->drv->bdrv_drain_begin(bs);
+        }
+    }
+}
+
+void bdrv_do_drained_end(BlockDriverState *bs)
+{
+    assert(bs->quiesce_counter > 0);
+    if (--bs->quiesce_counter == 0) {
+        if (bs->drv && bs->drv->bdrv_drain_end) {
+            bs->drv->bdrv_drain_end(bs);
+        }
+        bdrv_parents_drained_end(bs);
+    }
+}
+
+// A coroutine hands its drain to the main loop, which may poll.
+typedef struct DrainCo {
+    Coroutine *co;
+    BlockDriverState *bs;
+    bool begin;
+    bool done;
+} DrainCo;
+
+static void bdrv_co_drain_bh_cb(void *opaque)
+{
+    DrainCo *d = (DrainCo *)opaque;
+    // The hand-over itself kept the node in place; it is no request.
+    bdrv_dec_in_flight(d->bs);
+    if (d->begin) {
+        bdrv_drained_begin(d->bs);
+    } else {
+        bdrv_drained_end(d->bs);
+    }
+    d->done = true;
+    aio_co_wake(d->co);
+}
+
+static void bdrv_co_yield_to_drain(BlockDriverState *bs, bool begin)
+{
+    DrainCo d = {yavo_coroutine_self(), bs, begin, false};
+    bdrv_inc_in_flight(bs);
+    aio_bh_schedule_oneshot_full(yavo_get_aio_context(), bdrv_co_drain_bh_cb, &d,
+                                 "bdrv_co_drain_bh_cb");
+    while (!d.done) {
+        yavo_coroutine_yield();
+    }
+}
+
+void bdrv_drained_begin(BlockDriverState *bs)
 {
     if (yavo_in_coroutine()) {
-        // A coroutine cannot poll: yield until the requests are gone.
-        while (bdrv_requests_pending(bs)) {
-            yavo_co_sleep_ns(YAVO_CLOCK_REALTIME, 100000);
-        }
+        bdrv_co_yield_to_drain(bs, true);
         return;
     }
+    bdrv_do_drained_begin_quiesce(bs);
     AIO_WAIT_WHILE_POLL(yavo_get_aio_context(), bdrv_requests_pending(bs));
+}
+
+void bdrv_drained_end(BlockDriverState *bs)
+{
+    if (yavo_in_coroutine()) {
+        bdrv_co_yield_to_drain(bs, false);
+        return;
+    }
+    bdrv_do_drained_end(bs);
+}
+
+void bdrv_drain(BlockDriverState *bs)
+{
+    bdrv_drained_begin(bs);
+    bdrv_drained_end(bs);
 }
 
 typedef struct RunCo {
@@ -229,6 +341,9 @@ int bdrv_co_preadv(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector
     return ret < 0 ? ret : 0;
 }
 
+static int bdrv_co_pwrite_zeroes_impl(BdrvChild *child, int64_t offset, int64_t bytes,
+                                      BdrvRequestFlags flags);
+
 static int bdrv_co_pwritev_impl(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                     BdrvRequestFlags flags)
 {
@@ -237,6 +352,7 @@ static int bdrv_co_pwritev_impl(BdrvChild *child, int64_t offset, int64_t bytes,
     if (ret < 0) {
         return ret;
     }
+    bdrv_write_threshold_check_write(bs, offset, bytes);
     if (flags & BDRV_REQ_WRITE_COMPRESSED) {
         if (!bs->drv->bdrv_co_pwritev_compressed) {
             return -ENOTSUP;
@@ -245,6 +361,12 @@ static int bdrv_co_pwritev_impl(BdrvChild *child, int64_t offset, int64_t bytes,
         ret = bs->drv->bdrv_co_pwritev_compressed(bs, offset, bytes, yiov);
         bdrv_dec_in_flight(bs);
         return ret;
+    }
+    if (bs->detect_zeroes && bs->drv->bdrv_co_pwrite_zeroes && bytes > 0 &&
+        yavo_iovec_is_zero(yiov, 0, bytes)) {
+        // All-zero data is written as zeroes (deallocating with "unmap").
+        int zflags = (flags & BDRV_REQ_FUA) | (bs->detect_zeroes == 2 ? BDRV_REQ_MAY_UNMAP : 0);
+        return bdrv_co_pwrite_zeroes_impl(child, offset, bytes, (BdrvRequestFlags)zflags);
     }
     bdrv_inc_in_flight(bs);
     int64_t align = bs->bl.request_alignment;
@@ -317,6 +439,7 @@ static int bdrv_co_pwrite_zeroes_impl(BdrvChild *child, int64_t offset, int64_t 
     if (ret < 0) {
         return ret;
     }
+    bdrv_write_threshold_check_write(bs, offset, bytes);
     int64_t align = MAX(bs->bl.request_alignment, 1u);
     if (bs->drv->bdrv_co_pwrite_zeroes && offset % align == 0 && bytes % align == 0) {
         bdrv_inc_in_flight(bs);

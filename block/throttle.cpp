@@ -110,6 +110,23 @@ static int throttle_reopen_prepare(BlockDriverState *, int, Error **)
     return 0;
 }
 
+// While the node is drained its held requests run at once, so the drain
+// waits for them, not for the group's timers.
+static void throttle_drain_begin(BlockDriverState *bs)
+{
+    ThrottleGroupMember *tgm = (ThrottleGroupMember *)bs->opaque;
+    if (__atomic_fetch_add(&tgm->io_limits_disabled, 1u, __ATOMIC_SEQ_CST) == 0) {
+        throttle_group_restart_tgm(tgm);
+    }
+}
+
+static void throttle_drain_end(BlockDriverState *bs)
+{
+    ThrottleGroupMember *tgm = (ThrottleGroupMember *)bs->opaque;
+    assert(tgm->io_limits_disabled > 0);
+    __atomic_fetch_sub(&tgm->io_limits_disabled, 1u, __ATOMIC_SEQ_CST);
+}
+
 static const BlockNodeDriver bdrv_throttle = {
     .format_name = "throttle",
     .instance_size = sizeof(ThrottleGroupMember),
@@ -123,6 +140,8 @@ static const BlockNodeDriver bdrv_throttle = {
     .bdrv_co_pdiscard = throttle_co_pdiscard,
     .bdrv_co_getlength = throttle_co_getlength,
     .bdrv_reopen_prepare = throttle_reopen_prepare,
+    .bdrv_drain_begin = throttle_drain_begin,
+    .bdrv_drain_end = throttle_drain_end,
 };
 
 void bdrv_throttle_init(void)

@@ -505,3 +505,93 @@ TEST_F(ThrottleGroupTest, FilterNodeUsesAnExistingGroup)
 }
 
 }  // namespace
+
+namespace {
+
+// A drain of a throttled node (through a filter node or a backend's
+// limits) lets the held requests run at once: it returns without the
+// virtual clock moving, and the limits hold again afterwards.
+TEST_F(ThrottleGroupTest, DrainDoesNotWaitForThrottleTimers)
+{
+    bdrv_init();
+    char *dir = g_dir_make_tmp("orvik-throttle-XXXXXX", nullptr);
+    std::string raw = std::string(dir) + "/disk.raw";
+    int fd = open(raw.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+    close(fd);
+    ASSERT_TRUE(object_new_with_props(TYPE_THROTTLE_GROUP, object_get_objects_root(), "dgrp",
+                                      &error_abort, "x-iops-write", "10", nullptr));
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "throttle");
+    ydict_put_str(o, "throttle-group", "dgrp");
+    ydict_put_str(o, "file.driver", "file");
+    ydict_put_str(o, "file.filename", raw.c_str());
+    BlockBackend *filtered = blk_new_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+    DriveInfo *d = drive_new(("if=none,id=dthr,format=raw,file=" + raw).c_str(), &error_abort);
+    set_throttle("dthr", nullptr, 0, 10, &error_abort);
+
+    struct Case {
+        const char *what;
+        BlockBackend *blk;
+        ThrottleGroupMember *tgm;
+    } cases[] = {
+        {"filter node", filtered, (ThrottleGroupMember *)blk_bs(filtered)->opaque},
+        {"backend limits", d->blk, &blk_get_public(d->blk)->throttle_group_member},
+    };
+    for (const Case &c : cases) {
+        int done = 0;
+        std::vector<BlkWrite> w(6);
+        for (int i = 0; i < 6; i++) {
+            w[i] = {c.blk, i * 512, -1, &done};
+            yavo_coroutine_enter(yavo_coroutine_create(blk_write_entry, &w[i]));
+        }
+        settle(ctx, c.tgm, 6, &done);
+        ASSERT_LT(done, 6) << c.what;
+        int64_t before = vclock;
+        BlockDriverState *bs = blk_bs(c.blk);
+        bdrv_drained_begin(bs);
+        // Nested sections only count.
+        bdrv_drained_begin(bs);
+        EXPECT_EQ(done, 6) << c.what;
+        EXPECT_EQ(vclock, before) << c.what;
+        EXPECT_EQ(bs->quiesce_counter, 2u);
+        bdrv_drained_end(bs);
+        EXPECT_GT(c.tgm->io_limits_disabled, 0u) << c.what;
+        bdrv_drained_end(bs);
+        EXPECT_EQ(c.tgm->io_limits_disabled, 0u) << c.what;
+        for (const BlkWrite &x : w) {
+            EXPECT_EQ(x.ret, 0) << c.what;
+        }
+        // The limits hold again after the drain.
+        done = 0;
+        for (int i = 0; i < 6; i++) {
+            w[i] = {c.blk, i * 512, -1, &done};
+            yavo_coroutine_enter(yavo_coroutine_create(blk_write_entry, &w[i]));
+        }
+        settle(ctx, c.tgm, 6, &done);
+        EXPECT_LT(done, 6) << c.what;
+        // A drain requested from a coroutine hands over to the main loop.
+        bool drained = false;
+        struct CoDrain {
+            BlockDriverState *bs;
+            bool *drained;
+        } cd = {bs, &drained};
+        yavo_coroutine_enter(yavo_coroutine_create(
+            [](void *o) {
+                CoDrain *cd = (CoDrain *)o;
+                bdrv_drain(cd->bs);
+                *cd->drained = true;
+            },
+            &cd));
+        ASSERT_TRUE(test_poll_until(ctx, [&] { return drained; }));
+        EXPECT_EQ(done, 6) << c.what;
+        EXPECT_EQ(vclock, before) << c.what;
+    }
+    blk_unref(filtered);
+    drive_cleanup_all();
+    EXPECT_TRUE(user_creatable_del("dgrp", &error_abort));
+    unlink(raw.c_str());
+    remove_scratch_dir(dir);
+}
+
+}  // namespace

@@ -227,7 +227,7 @@ BlockDeviceInfo *bdrv_block_device_info(BlockBackend *blk, BlockDriverState *bs,
         info->has_dirty_bitmaps = true;
         info->dirty_bitmaps = bdrv_query_dirty_bitmaps(bs);
     }
-    info->detect_zeroes = BLOCKDEV_DETECT_ZEROES_OPTIONS_OFF;
+    info->detect_zeroes = (BlockdevDetectZeroesOptions)bs->detect_zeroes;
 
     ThrottleGroupMember *tgm = blk ? &blk_get_public(blk)->throttle_group_member : nullptr;
     if (tgm && tgm->throttle_state) {
@@ -273,7 +273,7 @@ BlockDeviceInfo *bdrv_block_device_info(BlockBackend *blk, BlockDriverState *bs,
         }
         info->group = g_strdup(throttle_group_get_name(tgm));
     }
-    info->write_threshold = 0;
+    info->write_threshold = (int64_t)bdrv_write_threshold_get(bs);
 
     info->image = bdrv_query_image_info(bs, flat, errp);
     if (!info->image) {

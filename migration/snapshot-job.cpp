@@ -4,7 +4,7 @@
 // change, and waits for it.
 #include <glib.h>
 
-#include "migration/job-standin.h"
+#include "block/job.h"
 #include "migration/snapshot.h"
 #include "system/runstate.h"
 #include "util/aio.h"
@@ -99,21 +99,21 @@ int snapshot_delete_job_run(Job *job, Error **errp)
     return snapshot_job_run(job, snapshot_delete_job_bh, "snapshot_delete_job_bh", errp);
 }
 
-const JobDriver snapshot_save_job_driver = {
+const JobDriverOps snapshot_save_job_driver = {
     .instance_size = sizeof(SnapshotJobState),
-    .job_type = JOB_TYPE_SNAPSHOT_SAVE,
+    .type = JOB_TYPE_SNAPSHOT_SAVE,
     .run = snapshot_save_job_run,
 };
 
-const JobDriver snapshot_load_job_driver = {
+const JobDriverOps snapshot_load_job_driver = {
     .instance_size = sizeof(SnapshotJobState),
-    .job_type = JOB_TYPE_SNAPSHOT_LOAD,
+    .type = JOB_TYPE_SNAPSHOT_LOAD,
     .run = snapshot_load_job_run,
 };
 
-const JobDriver snapshot_delete_job_driver = {
+const JobDriverOps snapshot_delete_job_driver = {
     .instance_size = sizeof(SnapshotJobState),
-    .job_type = JOB_TYPE_SNAPSHOT_DELETE,
+    .type = JOB_TYPE_SNAPSHOT_DELETE,
     .run = snapshot_delete_job_run,
 };
 
@@ -129,10 +129,10 @@ strList *strlist_copy(strList *list)
     return head;
 }
 
-void snapshot_job_start(const JobDriver *driver, const char *job_id, const char *tag, const char *vmstate,
+void snapshot_job_start(const JobDriverOps *driver, const char *job_id, const char *tag, const char *vmstate,
                         strList *devices, Error **errp)
 {
-    Job *job = job_create(job_id, driver, nullptr, yavo_get_aio_context(), JOB_MANUAL_DISMISS, nullptr, nullptr,
+    Job *job = job_create(job_id, driver, nullptr, yavo_get_aio_context(), JOB_FLAG_MANUAL_DISMISS, nullptr, nullptr,
                           errp);
     if (!job) {
         return;

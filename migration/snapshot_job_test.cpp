@@ -155,7 +155,8 @@ protected:
 };
 
 const std::vector<std::string> kSucceeded = {"created", "running", "waiting", "pending", "concluded"};
-const std::vector<std::string> kFailed = {"created", "running", "waiting", "pending", "aborting", "concluded"};
+// A failed step goes from running straight to aborting.
+const std::vector<std::string> kFailed = {"created", "running", "aborting", "concluded"};
 
 TEST_F(SnapshotJob, SaveLoadDeleteThroughTheImage)
 {
