@@ -30,9 +30,24 @@ constexpr int kStackFault = 12;
 // Whether an exception is one that guest code of the mode may raise: the
 // invalid opcode, general protection and page faults of every mode, the
 // divide error and the debug trap, and outside 64-bit code the bound range
-// of BOUND and the stack fault of a stack access beyond SS's limit.
+// of BOUND and the stack fault of a stack access beyond SS's limit. Real-mode
+// code runs at CPL 0: it may set CR0.TS, EM or NE, load descriptor tables
+// and enter protected mode, so device-not-available, invalid-TSS,
+// segment-not-present, x87 and alignment faults are its own doing there.
 bool expected_vector(int vector)
 {
+    if (fuzz_mode == 16) {
+        switch (vector) {
+        case EXCP07_PREX:
+        case 10:
+        case 11:
+        case 16:
+        case 17:
+            return true;
+        default:
+            break;
+        }
+    }
     switch (vector) {
     case -1:
     case EXCP00_DIVZ:
@@ -69,8 +84,15 @@ void run_one(const uint8_t *data, size_t size)
         return;
     }
     if (!expected_vector(r.vector)) {
-        fprintf(stderr, "unexpected exception %d at %llx in %d-bit mode\n", r.vector,
-                (unsigned long long)r.eip, fuzz_mode);
+        X86CpuArchState *env = &m.cpu->env;
+        fprintf(stderr, "unexpected exception %d at %llx in %d-bit mode, cr0 %llx cr4 %llx:",
+                r.vector, (unsigned long long)r.eip, fuzz_mode, (unsigned long long)env->cr[0],
+                (unsigned long long)env->cr[4]);
+        uint64_t at = r.eip + (fuzz_mode == 16 ? 0 : -kRamBase);
+        for (uint64_t i = 0; i < 15 && at + i < 4096; i++) {
+            fprintf(stderr, " %02x", m.ram[at + i]);
+        }
+        fprintf(stderr, "\n");
         abort();
     }
 }
