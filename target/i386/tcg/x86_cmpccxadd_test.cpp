@@ -8,7 +8,10 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "accel/tcg/translation-block.h"
 
 #include "target/i386/cpu.h"
 #include "target/i386/tcg/x86_test_machine.h"
@@ -199,6 +202,42 @@ TEST(X86Cmpccxadd, FalseConditionLeavesMemoryAndStillLoadsTheRegister)
     r = m.run_translated(encode(4, false), in);
     EXPECT_EQ(*mem_ptr(), 0xaaaaaaaa00000069ull);
     EXPECT_EQ(r.regs.r[RCX], 5u);
+}
+
+// In blocks translated for parallel execution, CMPccXADD is one atomic
+// update: a host thread adding to the same word at the same time loses
+// none of its additions, and the guest loses none of its own.
+TEST(X86Cmpccxadd, AddsAtomicallyAgainstAHostThreadInParallelBlocks)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    WithCmpccxadd feature;
+    constexpr uint64_t kGuestAdds = 20000, kHostAdds = 200000;
+    uint64_t *word = mem_ptr();
+    *word = 0;
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    in.r[RBX] = kMem + 8;
+    in.r[RDX] = 1;
+    in.r[6] = kGuestAdds;  // RSI: the loop count
+    // again: xor ecx, ecx; cmpnoxadd [rbx], rcx, rdx (NO holds when
+    // comparing with 0); dec rsi; jnz again
+    std::vector<uint8_t> loop = {0x31, 0xc9};
+    std::vector<uint8_t> insn = encode(1, true, false, 0x0b);
+    loop.insert(loop.end(), insn.begin(), insn.end());
+    loop.insert(loop.end(), {0x48, 0xff, 0xce, 0x75, (uint8_t)-(int)(loop.size() + 5)});
+    std::thread host([word] {
+        for (uint64_t i = 0; i < kHostAdds; i++) {
+            __atomic_fetch_add(word, 1, __ATOMIC_SEQ_CST);
+        }
+    });
+    m.cpu->tcg.base_cflags |= CF_CONCURRENT;
+    RunResult r = m.run_translated(loop, in);
+    m.cpu->tcg.base_cflags &= ~(uint32_t)CF_CONCURRENT;
+    host.join();
+    EXPECT_EQ(r.vector, kUD);
+    EXPECT_EQ(r.regs.r[6], 0u);
+    EXPECT_EQ(__atomic_load_n(word, __ATOMIC_SEQ_CST), kGuestAdds + kHostAdds);
 }
 
 struct UdCase {
