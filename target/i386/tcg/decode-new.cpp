@@ -74,9 +74,10 @@ DECODER(sse_unary)
 
 // The maps name their emitters weakly, which does not bring an emitter file
 // out of the library: each file of emitters is anchored here.
-extern const char x86_emitters_x87, x86_emitters_vec_fp, x86_emitters_vec_ext;
+extern const char x86_emitters_x87, x86_emitters_vec_fp, x86_emitters_vec_ext,
+    x86_emitters_cmpccxadd;
 __attribute__((used)) static const void *const emitter_files[] = {
-    &x86_emitters_x87, &x86_emitters_vec_fp, &x86_emitters_vec_ext};
+    &x86_emitters_x87, &x86_emitters_vec_fp, &x86_emitters_vec_ext, &x86_emitters_cmpccxadd};
 
 static uint8_t get_modrm(X86TranslationContext *s, X86CpuArchState *env)
 {

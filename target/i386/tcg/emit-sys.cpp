@@ -68,6 +68,7 @@ SYS_HELPER(bndldx64, i64, ptr, i64, i64, none, none, 0);
 SYS_HELPER(bndldx32, i64, ptr, i64, i64, none, none, 0);
 SYS_HELPER(bndstx64, void, ptr, i64, i64, i64, i64, 0);
 SYS_HELPER(bndstx32, void, ptr, i64, i64, i64, i64, 0);
+SYS_HELPER(bnd_jmp, void, ptr, none, none, none, none, 0);
 
 // CR0 bits.
 constexpr uint64_t CR0_TS = 1u << 3;
@@ -823,6 +824,18 @@ void gen_mpx_offset(X86TranslationContext *s, X86DecodedInstruction *decode, TCG
         tcg_gen_ext32u_i64(t, t);
     }
 }
+
+}  // namespace
+
+void gen_bnd_jmp(X86TranslationContext *s)
+{
+    if (!(s->prefix & PREFIX_REPNZ) && (s->hflags & HF_MPX_EN_MASK) &&
+        (s->hflags & HF_MPX_IU_MASK)) {
+        SYS_CALL0(bnd_jmp, nullptr);
+    }
+}
+
+namespace {
 
 // #BR unless the operand's address passes COND against BOUND.
 void gen_bndck(X86TranslationContext *s, X86DecodedInstruction *decode, TCGCondition cond,

@@ -22,3 +22,6 @@ void gen_svm_check_intercept(X86TranslationContext *s, uint32_t code);
 // Sets MASK in the hidden flags at run time and in the context, unless one
 // of its bits is set already.
 void gen_set_hflag(X86TranslationContext *s, uint32_t mask);
+// A near branch without the BND prefix (F2) resets the MPX bound registers
+// when MPX is enabled and its bounds are in use, unless BNDPRESERVE is set.
+void gen_bnd_jmp(X86TranslationContext *s);

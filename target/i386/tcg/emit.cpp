@@ -1449,6 +1449,7 @@ void gen_POPF(X86TranslationContext *s, X86DecodedInstruction *)
 
 void gen_JMP(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
+    gen_bnd_jmp(s);
     gen_update_cc_op(s);
     gen_jmp_rel(s, s->op_size, (int64_t)decode->immediate, 0);
 }
@@ -1456,6 +1457,7 @@ void gen_JMP(X86TranslationContext *s, X86DecodedInstruction *decode)
 void gen_Jcc(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
     TCGBranchLabel *taken = gen_new_label();
+    gen_bnd_jmp(s);  // taken or not
     gen_jcc(s, decode->b & 0xf, taken);
     gen_jmp_rel_csize(s, 0, 1);
     tcg_gen_set_label(taken);
@@ -1525,6 +1527,7 @@ static void gen_jmp_to_value(X86TranslationContext *s, TCGValueI64 dest, int ot)
     gen_update_cc_op(s);
     gen_ext_tl(cpu_eip, dest, ot, false);
     s->pc_save = -1;
+    gen_bnd_jmp(s);
     gen_eob(s, BLOCK_END_JUMP);
 }
 

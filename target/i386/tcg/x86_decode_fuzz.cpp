@@ -21,9 +21,53 @@ namespace {
 
 constexpr int kStepLimit = 64;
 
+// The guest mode of the runs: 64, 32 (protected mode, CPL 3) or 16 (real
+// mode).
+int fuzz_mode = 64;
+
+constexpr int kStackFault = 12;
+
+// Whether an exception is one that guest code of the mode may raise: the
+// invalid opcode, general protection and page faults of every mode, the
+// divide error and the debug trap, and outside 64-bit code the bound range
+// of BOUND and the stack fault of a stack access beyond SS's limit. Real-mode
+// code runs at CPL 0: it may set CR0.TS, EM or NE, load descriptor tables
+// and enter protected mode, so device-not-available, invalid-TSS,
+// segment-not-present, x87 and alignment faults are its own doing there.
+bool expected_vector(int vector)
+{
+    if (fuzz_mode == 16) {
+        switch (vector) {
+        case EXCP07_PREX:
+        case 10:
+        case 11:
+        case 16:
+        case 17:
+            return true;
+        default:
+            break;
+        }
+    }
+    switch (vector) {
+    case -1:
+    case EXCP00_DIVZ:
+    case EXCP01_DB:
+    case EXCP06_ILLOP:
+    case EXCP0D_GPF:
+    case EXCP0E_PAGE:
+        return true;
+    case EXCP05_BOUND:
+    case kStackFault:
+        return fuzz_mode != 64;
+    default:
+        return false;
+    }
+}
+
 void run_one(const uint8_t *data, size_t size)
 {
     X86TestMachine &m = X86TestMachine::get();
+    m.mode = fuzz_mode;
     size_t n = size < 4096 ? size : 4096;
     memset(m.ram, 0x90, 4096);
     memcpy(m.ram, data, n);
@@ -39,16 +83,16 @@ void run_one(const uint8_t *data, size_t size)
     if (r.vector >= 0 && r.vector < 256 && m.cpu->env.exception_is_soft) {
         return;
     }
-    switch (r.vector) {
-    case -1:
-    case EXCP00_DIVZ:
-    case EXCP01_DB:
-    case EXCP06_ILLOP:
-    case EXCP0D_GPF:
-    case EXCP0E_PAGE:
-        break;
-    default:
-        fprintf(stderr, "unexpected exception %d at %llx\n", r.vector, (unsigned long long)r.eip);
+    if (!expected_vector(r.vector)) {
+        X86CpuArchState *env = &m.cpu->env;
+        fprintf(stderr, "unexpected exception %d at %llx in %d-bit mode, cr0 %llx cr4 %llx:",
+                r.vector, (unsigned long long)r.eip, fuzz_mode, (unsigned long long)env->cr[0],
+                (unsigned long long)env->cr[4]);
+        uint64_t at = r.eip + (fuzz_mode == 16 ? 0 : -kRamBase);
+        for (uint64_t i = 0; i < 15 && at + i < 4096; i++) {
+            fprintf(stderr, " %02x", m.ram[at + i]);
+        }
+        fprintf(stderr, "\n");
         abort();
     }
 }
@@ -62,10 +106,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     return 0;
 }
 #else
-// Usage: yavo_x86_decode_fuzz SECONDS [SEED], or --pages N [SEED] for a
-// fixed amount of work.
+// Usage: yavo_x86_decode_fuzz [--mode 64|32|16] SECONDS [SEED], or
+// [--mode M] --pages N [SEED] for a fixed amount of work.
 int main(int argc, char **argv)
 {
+    if (argc > 2 && strcmp(argv[1], "--mode") == 0) {
+        fuzz_mode = atoi(argv[2]);
+        if (fuzz_mode != 64 && fuzz_mode != 32 && fuzz_mode != 16) {
+            fprintf(stderr, "--mode takes 64, 32 or 16\n");
+            return 2;
+        }
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
     bool by_count = argc > 2 && strcmp(argv[1], "--pages") == 0;
     long limit = by_count ? atol(argv[2]) : argc > 1 ? atol(argv[1]) : 10;
     int seed_arg = by_count ? 3 : 2;
@@ -89,7 +143,7 @@ int main(int argc, char **argv)
         run_one(page, sizeof(page));
         runs++;
     }
-    printf("%ld pages, no host fault\n", runs);
+    printf("%ld pages in %d-bit mode, no host fault\n", runs, fuzz_mode);
     return 0;
 }
 #endif

@@ -72,6 +72,8 @@ struct X86TestMachine {
     uint64_t extra_cr0 = 0;
     // CR4 of runs in 64-bit mode (FSGSBASE by default).
     uint64_t cr4 = 0x10000;
+    // Hidden flags added to those of the mode (MPX enabled, for example).
+    uint32_t extra_hflags = 0;
 
     static X86TestMachine &get();
     // Runs BYTES at kCodeAddr under the translator from IN, until the UD2

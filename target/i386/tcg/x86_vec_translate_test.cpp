@@ -1447,7 +1447,10 @@ TEST_P(VecDifferential, AgreesWithTheHostOverManySeeds)
         }
     }
     x87_nans = GetParam().nans;
-    for (uint64_t seed = 1; seed <= 4; seed++) {
+    // X86_TEST_SEEDS=N runs N seeds instead of 4 (a longer run by hand).
+    const char *seeds = getenv("X86_TEST_SEEDS");
+    uint64_t nseeds = seeds ? strtoull(seeds, nullptr, 0) : 4;
+    for (uint64_t seed = 1; seed <= nseeds; seed++) {
         EXPECT_EQ(run_templates(templates, seed * 0x9e3779b97f4a7c15ull, 20), 0);
     }
     x87_nans = true;

@@ -64,11 +64,9 @@ void do_xsave(X86CpuArchState *env, uint64_t ptr, uint64_t rfbm, uint64_t inuse,
     if (ptr & 63) {
         raise_exception_err_ra(env, EXCP0D_GPF, 0, ra);
     }
-    uint64_t o = opt & rfbm & env->xcr0;
-    uint32_t size = xsave_area_size(o, false);
-    if (size < 576) {
-        size = 576;
-    }
+    // The area as the save routine lays it out: the header is always
+    // written, and every component of RFBM may be.
+    uint32_t size = x87_xsave_area_end(rfbm & env->xcr0);
     X86Access ac;
     access_prepare(&ac, env, ptr, size, MMU_DATA_STORE, ra);
     FpuMem m = {&access_ops, &ac};
@@ -161,7 +159,7 @@ void helper_xrstor(X86CpuArchState *env, uint64_t ptr, uint64_t rfbm)
         raise_exception_err_ra(env, EXCP0D_GPF, 0, ra);
     }
     uint64_t bv = access_ldq(&ac, ptr + 512);
-    uint32_t size = xsave_area_size(rfbm & env->xcr0 & bv, false);
+    uint32_t size = x87_xsave_area_end(rfbm & env->xcr0 & bv);
     if (size > 576) {
         access_prepare(&ac, env, ptr, size, MMU_DATA_LOAD, ra);
     }

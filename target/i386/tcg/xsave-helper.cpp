@@ -183,6 +183,24 @@ void x87_do_fxrstor(X86CpuArchState *env, const FpuMem *m, uint64_t ptr)
 
 // ---- XSAVE area ----------------------------------------------------------------
 
+uint32_t x87_xsave_area_end(uint64_t mask)
+{
+    uint32_t end = XSAVE_YMMH;
+    if (mask & XSTATE_YMM) {
+        end = XSAVE_YMMH + 256;
+    }
+    if (mask & XSTATE_BNDREGS) {
+        end = XSAVE_BNDREGS + 64;
+    }
+    if (mask & XSTATE_BNDCSR) {
+        end = XSAVE_BNDCSR + 16;
+    }
+    if (mask & XSTATE_PKRU) {
+        end = XSAVE_PKRU + 8;
+    }
+    return end;
+}
+
 uint64_t x87_xinuse(const X86CpuArchState *env)
 {
     uint64_t inuse = ~0ull;

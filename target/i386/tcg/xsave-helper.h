@@ -64,6 +64,9 @@ int x87_xrstor_check(X86CpuArchState *env, const FpuMem *m, uint64_t ptr);
 bool x87_do_xrstor(X86CpuArchState *env, const FpuMem *m, uint64_t ptr, uint64_t rfbm);
 // The in-use mask: all ones but BNDREGS while the bound registers are unused.
 uint64_t x87_xinuse(const X86CpuArchState *env);
+// The bytes of the standard-format XSAVE area that the components in MASK
+// occupy, from its start (at least the legacy area and the header).
+uint32_t x87_xsave_area_end(uint64_t mask);
 
 // Helpers for translated code.
 void helper_fstenv(X86CpuArchState *env, uint64_t ptr, int data32);
