@@ -2,7 +2,8 @@
 // it: `-accel whpx|tcg -gdb tcp:127.0.0.1:PORT -S` with a memory image put
 // into RAM by the loader device. gdb switches the vCPU into long mode,
 // stops at a hardware and a software breakpoint, single-steps off each,
-// and sees the guest's own bytes where a software breakpoint is planted.
+// and sees the guest's own bytes where a software breakpoint is planted;
+// it stops at write, read and access watchpoints.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -240,6 +241,72 @@ TEST_P(X86GdbSession, BreakpointsAndSingleStep)
     EXPECT_NE(at, std::string::npos) << out;
     EXPECT_NE(out.find("0x100b:\t0x48", at), std::string::npos) << out;
     EXPECT_NE(out.find("pc=100e rax=4\n", at), std::string::npos) << out;
+    EXPECT_EQ(out.find("internal-error"), std::string::npos) << out;
+    EXPECT_EQ(engine.quit(), 0);
+}
+
+// Write, read and access watchpoints: each stop comes right after the
+// instruction that touched the watched quadword, with gdb naming the kind
+// of watchpoint and the values it saw.
+TEST_P(X86GdbSession, Watchpoints)
+{
+    const std::string accel = GetParam();
+    std::string why = host_refuses(accel);
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (accel == "whpx") GTEST_SKIP() << "the hypervisor accelerator has no watchpoints yet";
+    std::string image = std::string(ORVIK_GUEST_DIR) + "/gdbtarget.bin";
+    ASSERT_TRUE(std::filesystem::exists(image)) << image;
+
+    int port = free_port();
+    Engine engine({"-machine", "none", "-m", "64", "-accel", accel, "-cpu", "max,apic-id=0", "-S",
+                   "-nodefaults", "-device", "loader,file=" + image + ",addr=0", "-gdb",
+                   "tcp:127.0.0.1:" + std::to_string(port), "-ymp", "stdio"});
+    std::string greeting = engine.line();
+    ASSERT_NE(greeting.find("\"YMP\""), std::string::npos) << greeting;
+    EXPECT_EQ(engine.request(R"({"execute": "ymp_capabilities"})"), R"({"return": {}})");
+    EXPECT_EQ(engine.request(R"({"execute": "query-status"})"),
+              R"({"return": {"status": "prelaunch", "running": false}})");
+
+    std::vector<std::string> cmds = kEnterLongMode;
+    cmds.back() = "set $pc = 0x1100";
+    const char *show = R"(printf "pc=%x rbx=%x rcx=%x\n", $pc, $rbx, $rcx)";
+    for (const char *c : {"watch *(long *)0x8100", "rwatch *(long *)0x8108", "awatch *(long *)0x8110",
+                          "continue", show, "continue", show, "continue", show, "continue", show,
+                          "delete", "x/3xg 0x8100", "detach"}) {
+        cmds.push_back(c);
+    }
+    std::vector<std::string> words = {"gdb", "-batch", "-nx", "-ex", "set confirm off", "-ex",
+                                      "target remote 127.0.0.1:" + std::to_string(port)};
+    for (const std::string &c : cmds) {
+        words.push_back("-ex");
+        words.push_back(c);
+    }
+    int st = -1;
+    std::string out = run_collect(words, &st);
+    EXPECT_EQ(st, 0) << out;
+
+    // The store: the old and new values, stopped after the instruction.
+    size_t at = out.find("Hardware watchpoint 1: *(long *)0x8100");
+    ASSERT_NE(at, std::string::npos) << out;
+    at = out.find("Old value = 0\nNew value = 4660\n", at);
+    EXPECT_NE(at, std::string::npos) << out;
+    at = out.find("pc=110c rbx=0 rcx=0\n", at);
+    EXPECT_NE(at, std::string::npos) << out;
+    // The load of the read watchpoint.
+    at = out.find("Hardware read watchpoint 2: *(long *)0x8108\n\nValue = 22136\n", at);
+    EXPECT_NE(at, std::string::npos) << out;
+    at = out.find("pc=1114 rbx=5678 rcx=0\n", at);
+    EXPECT_NE(at, std::string::npos) << out;
+    // The access watchpoint stops on the store and on the load.
+    at = out.find("Hardware access (read/write) watchpoint 3: *(long *)0x8110\n\nOld value = 0\nNew value = 22136\n", at);
+    EXPECT_NE(at, std::string::npos) << out;
+    at = out.find("pc=111c rbx=5678 rcx=0\n", at);
+    EXPECT_NE(at, std::string::npos) << out;
+    at = out.find("Hardware access (read/write) watchpoint 3: *(long *)0x8110\n\nValue = 22136\n", at);
+    EXPECT_NE(at, std::string::npos) << out;
+    at = out.find("pc=1124 rbx=5678 rcx=5678\n", at);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find("0x8100:\t0x0000000000001234\t0x0000000000005678\n0x8110:\t0x0000000000005678"), std::string::npos) << out;
     EXPECT_EQ(out.find("internal-error"), std::string::npos) << out;
     EXPECT_EQ(engine.quit(), 0);
 }
