@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +181,63 @@ std::string host_refuses(const std::string &accel)
     return "";
 }
 
+// Why the host's KVM cannot stop at a data breakpoint, or empty: a real-mode
+// guest stores to a byte that DR0 and DR7 of KVM_GUESTDBG_USE_HW_BP watch
+// for writes, then halts. Some nested hosts take the request and run the
+// guest to the halt without a debug exit.
+std::string host_ignores_data_breakpoints()
+{
+    std::string why;
+    int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    int vm = kvm >= 0 ? ioctl(kvm, KVM_CREATE_VM, 0) : -1;
+    const size_t kSize = 0x2000;
+    void *mem = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    int vcpu = -1;
+    kvm_run *run = nullptr;
+    int run_size = kvm >= 0 ? ioctl(kvm, KVM_GET_VCPU_MMAP_SIZE, 0) : -1;
+    if (vm < 0 || mem == MAP_FAILED || run_size <= 0) {
+        why = "cannot create a VM to probe data breakpoints";
+    } else {
+        // mov byte [0x1800], 1; hlt
+        const uint8_t code[] = {0xc6, 0x06, 0x00, 0x18, 0x01, 0xf4};
+        memcpy((uint8_t *)mem + 0x1000, code, sizeof(code));
+        kvm_userspace_memory_region region = {0, 0, 0, kSize, (uint64_t)(uintptr_t)mem};
+        vcpu = ioctl(vm, KVM_SET_USER_MEMORY_REGION, &region) == 0 ? ioctl(vm, KVM_CREATE_VCPU, 0) : -1;
+        if (vcpu >= 0) {
+            void *area = mmap(nullptr, (size_t)run_size, PROT_READ | PROT_WRITE, MAP_SHARED, vcpu, 0);
+            run = area == MAP_FAILED ? nullptr : (kvm_run *)area;
+        }
+        kvm_sregs sregs{};
+        kvm_regs regs{};
+        regs.rip = 0x1000;
+        regs.rflags = 2;
+        kvm_guest_debug dbg{};
+        dbg.control = KVM_GUESTDBG_ENABLE | KVM_GUESTDBG_USE_HW_BP;
+        dbg.arch.debugreg[0] = 0x1800;
+        dbg.arch.debugreg[7] = 0x400 | 0x1 | (0x1 << 16);  // L0, write, 1 byte
+        if (!run || ioctl(vcpu, KVM_GET_SREGS, &sregs) != 0) {
+            why = "cannot create a vCPU to probe data breakpoints";
+        } else {
+            sregs.cs.base = sregs.ds.base = 0;
+            sregs.cs.selector = sregs.ds.selector = 0;
+            if (ioctl(vcpu, KVM_SET_SREGS, &sregs) != 0 || ioctl(vcpu, KVM_SET_REGS, &regs) != 0 ||
+                ioctl(vcpu, KVM_SET_GUEST_DEBUG, &dbg) != 0) {
+                why = "the host's KVM refuses a data breakpoint in KVM_SET_GUEST_DEBUG";
+            } else if (ioctl(vcpu, KVM_RUN, 0) != 0 || run->exit_reason != KVM_EXIT_DEBUG ||
+                       !(run->debug.arch.dr6 & 1)) {
+                why = "the host's KVM ignores data breakpoints of KVM_GUESTDBG_USE_HW_BP (the probe "
+                      "guest's store ran without a debug exit)";
+            }
+        }
+        if (run) munmap(run, (size_t)run_size);
+    }
+    if (vcpu >= 0) close(vcpu);
+    if (mem != MAP_FAILED) munmap(mem, kSize);
+    if (vm >= 0) close(vm);
+    if (kvm >= 0) close(kvm);
+    return why;
+}
+
 // Register writes gdb cannot express for flag-typed registers go as raw
 // "P" packets: remote numbers 0x1d CR3, 0x1e CR4, 0x20 EFER, 0x1b CR0, each
 // eight little-endian bytes.
@@ -252,8 +311,8 @@ TEST_P(X86GdbSession, Watchpoints)
 {
     const std::string accel = GetParam();
     std::string why = host_refuses(accel);
+    if (why.empty() && accel == "whpx") why = host_ignores_data_breakpoints();
     if (!why.empty()) GTEST_SKIP() << why;
-    if (accel == "whpx") GTEST_SKIP() << "the hypervisor accelerator has no watchpoints yet";
     std::string image = std::string(ORVIK_GUEST_DIR) + "/gdbtarget.bin";
     ASSERT_TRUE(std::filesystem::exists(image)) << image;
 
