@@ -88,6 +88,7 @@ bool split_range(uint64_t addr, uint64_t len, int max, uint64_t *piece_addr, uin
 std::vector<Planted> planted;
 HwSlot hw_slots[kHwSlots];
 int running_cpus;
+bool data_breakpoints = true;   // the host stops at write and access conditions
 uint32_t debug_generation = 1;  // bumped when the breakpoints change
 
 GuestAddressSpace *space_of(CPUState *cpu)
@@ -224,6 +225,11 @@ void changed(void)
 
 }  // namespace
 
+void whpx_debug_init(WhvPartition *p)
+{
+    data_breakpoints = !p || (whv_guest_debug_caps(p) & WHV_GUEST_DEBUG_DATA_BREAKPOINTS);
+}
+
 uint32_t whpx_debug_step_caps(WhvPartition *p)
 {
     unsigned caps = whv_guest_debug_caps(p);
@@ -255,6 +261,9 @@ int whpx_insert_breakpoint(CPUState *, int type, uint64_t addr, uint64_t len)
     case 2:
     case 3:
     case 4: {
+        // A host that would run the access through: the debugger hears
+        // that watchpoints are not offered instead of waiting forever.
+        if (!data_breakpoints) return -ENOSYS;
         if (len == 0 || addr + len - 1 < addr) return -EINVAL;
         uint64_t piece_addr[kHwSlots], piece_len[kHwSlots];
         int n;

@@ -13,6 +13,10 @@ typedef struct CPUState CPUState;
 typedef struct WhvPartition WhvPartition;
 typedef struct WhvRunVpExitContext WhvRunVpExitContext;
 
+// Learns whether the host stops at data breakpoints of the debug registers
+// (null: no host, the bookkeeping alone). Without them watchpoints are not
+// offered (-ENOSYS).
+void whpx_debug_init(WhvPartition *p);
 // Single-step capabilities (SSTEP_CAP_*) the host's guest debugging gives.
 uint32_t whpx_debug_step_caps(WhvPartition *p);
 

@@ -20,6 +20,7 @@ protected:
     void SetUp() override
     {
         cpu_.accel = &v_;
+        whpx_debug_init(nullptr);  // the bookkeeping, whatever host an earlier test found
         whpx_remove_all_breakpoints(&cpu_);
     }
     void TearDown() override { whpx_remove_all_breakpoints(&cpu_); }

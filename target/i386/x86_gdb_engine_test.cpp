@@ -185,8 +185,9 @@ std::string host_refuses(const std::string &accel)
 // guest stores to a byte that DR0 and DR7 of KVM_GUESTDBG_USE_HW_BP watch
 // for writes, then halts. Some nested hosts take the request and run the
 // guest to the halt without a debug exit.
-std::string host_ignores_data_breakpoints()
+std::string host_ignores_data_breakpoints(bool *ignored)
 {
+    *ignored = false;
     std::string why;
     int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
     int vm = kvm >= 0 ? ioctl(kvm, KVM_CREATE_VM, 0) : -1;
@@ -227,6 +228,7 @@ std::string host_ignores_data_breakpoints()
                        !(run->debug.arch.dr6 & 1)) {
                 why = "the host's KVM ignores data breakpoints of KVM_GUESTDBG_USE_HW_BP (the probe "
                       "guest's store ran without a debug exit)";
+                *ignored = true;
             }
         }
         if (run) munmap(run, (size_t)run_size);
@@ -311,8 +313,11 @@ TEST_P(X86GdbSession, Watchpoints)
 {
     const std::string accel = GetParam();
     std::string why = host_refuses(accel);
-    if (why.empty() && accel == "whpx") why = host_ignores_data_breakpoints();
-    if (!why.empty()) GTEST_SKIP() << why;
+    // A host that ignores data breakpoints gets the watchpoints refused:
+    // gdb says so instead of waiting for a stop that never comes.
+    bool ignored = false;
+    if (why.empty() && accel == "whpx") why = host_ignores_data_breakpoints(&ignored);
+    if (!why.empty() && !ignored) GTEST_SKIP() << why;
     std::string image = std::string(ORVIK_GUEST_DIR) + "/gdbtarget.bin";
     ASSERT_TRUE(std::filesystem::exists(image)) << image;
 
@@ -329,6 +334,21 @@ TEST_P(X86GdbSession, Watchpoints)
     std::vector<std::string> cmds = kEnterLongMode;
     cmds.back() = "set $pc = 0x1100";
     const char *show = R"(printf "pc=%x rbx=%x rcx=%x\n", $pc, $rbx, $rcx)";
+    if (ignored) {
+        for (const char *c : {"watch *(long *)0x8100", "continue", show, "detach"}) cmds.push_back(c);
+        std::vector<std::string> words = {"gdb", "-batch", "-nx", "-ex", "set confirm off", "-ex",
+                                          "target remote 127.0.0.1:" + std::to_string(port)};
+        for (const std::string &c : cmds) {
+            words.push_back("-ex");
+            words.push_back(c);
+        }
+        int st = -1;
+        std::string out = run_collect(words, &st);
+        EXPECT_NE(out.find("Could not insert hardware watchpoint 1."), std::string::npos) << why << "\n" << out;
+        EXPECT_NE(out.find("pc=1100 rbx=0 rcx=0\n"), std::string::npos) << out;
+        EXPECT_EQ(engine.quit(), 0);
+        return;
+    }
     for (const char *c : {"watch *(long *)0x8100", "rwatch *(long *)0x8108", "awatch *(long *)0x8110",
                           "continue", show, "continue", show, "continue", show, "continue", show,
                           "delete", "x/3xg 0x8100", "detach"}) {
