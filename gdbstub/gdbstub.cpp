@@ -17,6 +17,7 @@
 #include "gdbstub/gdbstub-internal.h"
 #include "monitor/disas.h"
 #include "hw/core/cpu.h"
+#include "hw/core/cpu-breakpoint.h"
 #include "monitor/monitor.h"
 #include "system/runstate.h"
 #include "util/error.h"
@@ -339,12 +340,25 @@ static void gdb_vm_state_change(void *, bool running, RunState state)
     }
     int sig;
     gdb_signal_reason(state, &sig);
-    gdb_set_stop_cpu(s->c_cpu);
-    gdb_cpu_single_step(s->c_cpu, 0);
+    CPUState *cpu = s->c_cpu;
     GString *buf = g_string_new(nullptr);
-    g_string_printf(buf, "T%02xthread:", sig);
-    gdb_append_thread_id(s->c_cpu, buf);
-    g_string_append_c(buf, ';');
+    if (state == RUN_STATE_DEBUG && cpu->watchpoint_hit_flags) {
+        // Read-only watchpoints report "rwatch", read-and-write ones
+        // "awatch", write-only ones "watch".
+        uint32_t kind = cpu->watchpoint_hit_flags & (BP_MEM_READ | BP_MEM_WRITE);
+        const char *prefix = kind == BP_MEM_READ ? "r" : kind == (BP_MEM_READ | BP_MEM_WRITE) ? "a" : "";
+        g_string_printf(buf, "T%02xthread:", sig);
+        gdb_append_thread_id(cpu, buf);
+        g_string_append_printf(buf, ";%swatch:%llx;", prefix, (unsigned long long)cpu->watchpoint_hit_addr);
+        cpu->watchpoint_hit_flags = 0;
+        cpu->watchpoint_hit_addr = 0;
+    } else {
+        gdb_set_stop_cpu(cpu);
+        g_string_printf(buf, "T%02xthread:", sig);
+        gdb_append_thread_id(cpu, buf);
+        g_string_append_c(buf, ';');
+    }
+    gdb_cpu_single_step(s->c_cpu, 0);
     gdb_put_packet(buf->str);
     g_string_free(buf, TRUE);
     s->allow_stop_reply = false;

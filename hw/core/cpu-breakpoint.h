@@ -9,6 +9,8 @@
 
 typedef struct CPUState CPUState;
 
+#define BP_MEM_READ 0x01
+#define BP_MEM_WRITE 0x02
 #define BP_GDB 0x10
 #define BP_CPU 0x20
 #define BP_BREAKPOINT_GDB 0x10

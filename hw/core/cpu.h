@@ -112,6 +112,12 @@ struct CPUState {
     // runtime record; null: `breakpoints`.
     struct VcpuBreakpoint **breakpoint_list;
     void *watchpoints;
+    // The debugger watchpoint whose access stopped this vCPU: the address
+    // hit and the watchpoint's kind (BP_MEM_READ and/or BP_MEM_WRITE of
+    // hw/core/cpu-breakpoint.h; 0 when none). The debugger stub reports it in
+    // its stop reply and clears it.
+    uint64_t watchpoint_hit_addr;
+    uint32_t watchpoint_hit_flags;
     uintptr_t io_return_address;
     void *in_ioctl_lock;
     int cpu_index;

@@ -81,10 +81,12 @@ void store_feature_state(X86Vcpu *cpu, const X86FeatureState &s)
 void x86_cpu_get_supported_words(X86Vcpu *cpu, uint64_t out[FEATURE_WORDS])
 {
     const char *accel = current_accel() ? current_accel_name() : nullptr;
-    if (whpx_partition()) {
-        x86_supported_words_from_cpuid(hypervisor_cpuid, nullptr, out);
-    } else if (accel && (!g_ascii_strcasecmp(accel, "tcg") || !g_ascii_strcasecmp(accel, "ytest"))) {
+    // A machine that translates takes the translator's words even where
+    // the process also holds a hypervisor partition.
+    if (accel && (!g_ascii_strcasecmp(accel, "tcg") || !g_ascii_strcasecmp(accel, "ytest"))) {
         for (int w = 0; w < FEATURE_WORDS; w++) out[w] = feature_word_info(w)->tcg_features;
+    } else if (whpx_partition()) {
+        x86_supported_words_from_cpuid(hypervisor_cpuid, nullptr, out);
     } else {
         for (int w = 0; w < FEATURE_WORDS; w++) out[w] = ~0ull;
         return;

@@ -21,6 +21,22 @@ void breakpoint_handler(TcgVcpu *cpu);
 
 namespace {
 TargetTcgOps system_ops;
+
+// A debugger watchpoint that fired is recorded in the vCPU for the stub's
+// stop reply and its hit taken back, so that the access runs normally when
+// the debugger resumes; everything else is the debug registers' business.
+void x86_debug_exception(TcgVcpu *cs)
+{
+    VcpuWatchpoint *wp = cs->hit_watchpoint;
+    if (wp && (wp->flags & BP_GDB)) {
+        CPUState *cpu = &((X86Vcpu *)cs->opaque)->parent_obj;
+        cpu->watchpoint_hit_addr = wp->hit_address;
+        cpu->watchpoint_hit_flags = wp->flags & (BP_MEM_READ | BP_MEM_WRITE);
+        cs->hit_watchpoint = nullptr;
+        return;
+    }
+    breakpoint_handler(cs);
+}
 }  // namespace
 
 const TargetTcgOps *x86_tcg_system_ops(void)
@@ -31,7 +47,7 @@ const TargetTcgOps *x86_tcg_system_ops(void)
         ops.cpu_exec_interrupt = x86_cpu_exec_interrupt;
         ops.cpu_exec_halt = x86_cpu_exec_halt;
         ops.cpu_exec_reset = x86_tcg_exec_reset;
-        ops.debug_exception_handler = breakpoint_handler;
+        ops.debug_exception_handler = x86_debug_exception;
         system_ops = ops;
     }
     return &system_ops;

@@ -122,6 +122,7 @@ int whpx_accel_init(Accelerator *accel, MachineState *)
     }
     whpx_memory_listener_register(&g_listener, g_partition);
     accel->debug_step_caps = whpx_debug_step_caps(g_partition);
+    whpx_debug_init(g_partition);
     return 0;
 }
 

@@ -31,15 +31,64 @@ struct Planted {
     uint8_t saved;
 };
 
+// One debug register. A debugger watchpoint takes as many as the naturally
+// aligned pieces of its range need; each piece's slot remembers the
+// watchpoint (type, address, length) it belongs to.
 struct HwSlot {
     bool used;
     uint64_t addr;
+    int type;           // GDB type: 1 hardware breakpoint, 2 to 4 watchpoints
+    uint64_t len;       // piece length: 1, 2, 4 or 8
+    uint64_t wp_addr;   // the watchpoint's range, for removal and stop replies
+    uint64_t wp_len;
 };
+
+// DR7 condition bits: execute 00, write 01, read or write 11 (x86 has no
+// read-only condition, so a read watchpoint also fires on writes).
+uint64_t dr7_rw(int type)
+{
+    switch (type) {
+    case 2: return 1;
+    case 3:
+    case 4: return 3;
+    default: return 0;
+    }
+}
+
+// DR7 length bits: 1 byte 00, 2 bytes 01, 8 bytes 10, 4 bytes 11.
+uint64_t dr7_len(uint64_t len)
+{
+    switch (len) {
+    case 2: return 1;
+    case 8: return 2;
+    case 4: return 3;
+    default: return 0;
+    }
+}
+
+// Splits [addr, addr + len) into naturally aligned pieces of at most 8
+// bytes; false when more than MAX are needed.
+bool split_range(uint64_t addr, uint64_t len, int max, uint64_t *piece_addr, uint64_t *piece_len, int *n)
+{
+    *n = 0;
+    while (len) {
+        uint64_t size = 8;
+        while (size > 1 && ((addr & (size - 1)) || size > len)) size >>= 1;
+        if (*n == max) return false;
+        piece_addr[*n] = addr;
+        piece_len[*n] = size;
+        (*n)++;
+        addr += size;
+        len -= size;
+    }
+    return true;
+}
 
 // Changed under the big lock only.
 std::vector<Planted> planted;
 HwSlot hw_slots[kHwSlots];
 int running_cpus;
+bool data_breakpoints = true;   // the host stops at write and access conditions
 uint32_t debug_generation = 1;  // bumped when the breakpoints change
 
 GuestAddressSpace *space_of(CPUState *cpu)
@@ -91,9 +140,31 @@ const Planted *planted_at(uint64_t rip)
 int hw_slot_at(uint64_t rip)
 {
     for (int i = 0; i < kHwSlots; i++) {
-        if (hw_slots[i].used && hw_slots[i].addr == rip) return i;
+        if (hw_slots[i].used && hw_slots[i].type == 1 && hw_slots[i].addr == rip) return i;
     }
     return -1;
+}
+
+int free_slots(void)
+{
+    int n = 0;
+    for (const HwSlot &s : hw_slots) n += !s.used;
+    return n;
+}
+
+void hw_registers(uint64_t dr[4], uint64_t *dr7)
+{
+    *dr7 = 0;
+    for (int i = 0; i < kHwSlots; i++) {
+        dr[i] = 0;
+        const HwSlot &s = hw_slots[i];
+        if (!s.used) continue;
+        dr[i] = s.addr;
+        *dr7 |= 1ull << (2 * i);  // local enable
+        *dr7 |= dr7_rw(s.type) << (16 + 4 * i);
+        *dr7 |= (s.type == 1 ? 0 : dr7_len(s.len)) << (18 + 4 * i);
+    }
+    if (*dr7) *dr7 |= 0x400;
 }
 
 bool any_software_breakpoint(void)
@@ -113,14 +184,8 @@ WhvGuestDebug wanted(CPUState *cpu)
     d.block_interrupts = step && (cpu->singlestep_flags & SSTEP_CAP_NOIRQ) &&
                          (whv_guest_debug_caps(whpx_partition()) & WHV_GUEST_DEBUG_BLOCK_INTERRUPTS);
     d.software_breakpoints = !planted.empty();
-    for (int i = 0; i < kHwSlots; i++) {
-        if (hw_slots[i].used) {
-            d.hardware_breakpoints = true;
-            d.dr[i] = hw_slots[i].addr;
-            d.dr7 |= 1ull << (2 * i);  // local enable, execute, length 1
-        }
-    }
-    if (d.hardware_breakpoints) d.dr7 |= 0x400;
+    hw_registers(d.dr, &d.dr7);
+    d.hardware_breakpoints = d.dr7 != 0;
     d.inject_db = v->inject_db;
     d.inject_bp = v->inject_bp;
     d.enable = d.single_step || d.software_breakpoints || d.hardware_breakpoints || d.inject_db ||
@@ -160,6 +225,11 @@ void changed(void)
 
 }  // namespace
 
+void whpx_debug_init(WhvPartition *p)
+{
+    data_breakpoints = !p || (whv_guest_debug_caps(p) & WHV_GUEST_DEBUG_DATA_BREAKPOINTS);
+}
+
 uint32_t whpx_debug_step_caps(WhvPartition *p)
 {
     unsigned caps = whv_guest_debug_caps(p);
@@ -169,7 +239,7 @@ uint32_t whpx_debug_step_caps(WhvPartition *p)
     return step;
 }
 
-int whpx_insert_breakpoint(CPUState *, int type, uint64_t addr, uint64_t)
+int whpx_insert_breakpoint(CPUState *, int type, uint64_t addr, uint64_t len)
 {
     CPUState *cpu;
     switch (type) {
@@ -182,18 +252,38 @@ int whpx_insert_breakpoint(CPUState *, int type, uint64_t addr, uint64_t)
     case 1:
         for (HwSlot &s : hw_slots) {
             if (!s.used) {
-                s = {true, addr};
+                s = {true, addr, 1, 1, addr, 1};
                 changed();
                 return 0;
             }
         }
         return -ENOSPC;
+    case 2:
+    case 3:
+    case 4: {
+        // A host that would run the access through: the debugger hears
+        // that watchpoints are not offered instead of waiting forever.
+        if (!data_breakpoints) return -ENOSYS;
+        if (len == 0 || addr + len - 1 < addr) return -EINVAL;
+        uint64_t piece_addr[kHwSlots], piece_len[kHwSlots];
+        int n;
+        if (!split_range(addr, len, free_slots(), piece_addr, piece_len, &n)) return -ENOSPC;
+        int k = 0;
+        for (HwSlot &s : hw_slots) {
+            if (!s.used && k < n) {
+                s = {true, piece_addr[k], type, piece_len[k], addr, len};
+                k++;
+            }
+        }
+        changed();
+        return 0;
+    }
     default:
         return -ENOSYS;
     }
 }
 
-int whpx_remove_breakpoint(CPUState *, int type, uint64_t addr, uint64_t)
+int whpx_remove_breakpoint(CPUState *, int type, uint64_t addr, uint64_t len)
 {
     CPUState *cpu;
     int ret = 0;
@@ -207,16 +297,34 @@ int whpx_remove_breakpoint(CPUState *, int type, uint64_t addr, uint64_t)
         return ret;
     case 1:
         for (HwSlot &s : hw_slots) {
-            if (s.used && s.addr == addr) {
+            if (s.used && s.type == 1 && s.addr == addr) {
                 s = {};
                 changed();
                 return 0;
             }
         }
         return -ENOENT;
+    case 2:
+    case 3:
+    case 4:
+        // Every piece of the one watchpoint with this type and range.
+        for (HwSlot &s : hw_slots) {
+            if (s.used && s.type == type && s.wp_addr == addr && s.wp_len == len) {
+                ret = 1;
+                s = {};
+            }
+        }
+        if (!ret) return -ENOENT;
+        changed();
+        return 0;
     default:
         return -ENOSYS;
     }
+}
+
+void whpx_debug_hw_registers(uint64_t dr[4], uint64_t *dr7)
+{
+    hw_registers(dr, dr7);
 }
 
 void whpx_remove_all_breakpoints(CPUState *cpu)
@@ -314,11 +422,21 @@ int whpx_debug_classify(CPUState *cpu, const WhvRunVpExitContext *e, uint64_t *r
     }
     switch (e->exception.vector) {
     case 1:
-        if ((e->exception.dr6 & kDr6SingleStep) && (cpu->singlestep_flags & SSTEP_CAP_ENABLE)) {
+        for (int i = 0; i < kHwSlots; i++) {
+            const HwSlot &s = hw_slots[i];
+            if (!(e->exception.dr6 & (1u << i)) || !s.used) continue;
+            if (s.type != 1) {
+                // The access has completed: the stop reply names the
+                // watchpoint and the piece that fired.
+                cpu->watchpoint_hit_addr = s.addr;
+                cpu->watchpoint_hit_flags = s.type == 2   ? BP_MEM_WRITE
+                                            : s.type == 3 ? BP_MEM_READ
+                                                          : BP_MEM_READ | BP_MEM_WRITE;
+            }
             return WHPX_DEBUG_STOP;
         }
-        for (int i = 0; i < kHwSlots; i++) {
-            if ((e->exception.dr6 & (1u << i)) && hw_slots[i].used) return WHPX_DEBUG_STOP;
+        if ((e->exception.dr6 & kDr6SingleStep) && (cpu->singlestep_flags & SSTEP_CAP_ENABLE)) {
+            return WHPX_DEBUG_STOP;
         }
         v->inject_db = true;
         return WHPX_DEBUG_RESUME;

@@ -13,16 +13,26 @@ typedef struct CPUState CPUState;
 typedef struct WhvPartition WhvPartition;
 typedef struct WhvRunVpExitContext WhvRunVpExitContext;
 
+// Learns whether the host stops at data breakpoints of the debug registers
+// (null: no host, the bookkeeping alone). Without them watchpoints are not
+// offered (-ENOSYS).
+void whpx_debug_init(WhvPartition *p);
 // Single-step capabilities (SSTEP_CAP_*) the host's guest debugging gives.
 uint32_t whpx_debug_step_caps(WhvPartition *p);
 
 // Accelerator breakpoint operations (GDB types: 0 software, 1 hardware
-// breakpoint; watchpoints are not offered): 0, -ENOSYS for other types,
-// -ENOSPC when the four hardware slots are taken, -ENOENT when removing
-// what is not there.
+// breakpoint, 2 write, 3 read and 4 access watchpoint): 0, -ENOSYS for
+// other types, -ENOSPC when the four debug registers cannot hold it (a
+// watchpoint takes one per naturally aligned piece of up to 8 bytes),
+// -EINVAL for an empty or wrapping watched range, -ENOENT when removing
+// what is not there. The debug registers have no read-only condition: a
+// read watchpoint also stops on writes.
 int whpx_insert_breakpoint(CPUState *cpu, int type, uint64_t addr, uint64_t len);
 int whpx_remove_breakpoint(CPUState *cpu, int type, uint64_t addr, uint64_t len);
 void whpx_remove_all_breakpoints(CPUState *cpu);
+// The debug registers DR0-DR3 and DR7 the hardware slots give the guest
+// debugging request (DR7 is 0 when no slot is used).
+void whpx_debug_hw_registers(uint64_t dr[4], uint64_t *dr7);
 int whpx_guest_debug_changed(CPUState *cpu);
 
 // Run-loop steps, on the vCPU's thread with the big lock held.
@@ -49,5 +59,6 @@ enum {
     WHPX_DEBUG_UNEXPECTED,  // not a debug event: an unexpected exit
 };
 // Decides what a debug or emulation-failure exit at *RIP means; a stop at a
-// breakpoint instruction whose exit left RIP past it moves *RIP back.
+// breakpoint instruction whose exit left RIP past it moves *RIP back, a
+// stop at a watchpoint records the hit in CPU for the stop reply.
 int whpx_debug_classify(CPUState *cpu, const WhvRunVpExitContext *exit, uint64_t *rip);

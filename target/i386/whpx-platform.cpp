@@ -952,6 +952,56 @@ static bool guest_debug_accepted(int kvm_fd)
     return accepted;
 }
 
+// Whether a data breakpoint of the debug registers stops the guest: some
+// nested hosts take it and run the store through without a debug exit.
+// Tried once, on a VM of its own: a real-mode store to a byte that DR0 and
+// DR7 watch for writes, then HLT.
+static bool data_breakpoints_fire(int kvm_fd)
+{
+    static int fire = -1;
+    if (fire >= 0) return fire;
+    fire = 0;
+    const size_t kSize = 0x2000;
+    int vm = ioctl(kvm_fd, KVM_CREATE_VM, 0);
+    int run_size = ioctl(kvm_fd, KVM_GET_VCPU_MMAP_SIZE, 0);
+    void *mem = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    int vcpu = -1;
+    void *area = MAP_FAILED;
+    if (vm >= 0 && run_size > 0 && mem != MAP_FAILED) {
+        static const uint8_t code[] = {0xc6, 0x06, 0x00, 0x18, 0x01, 0xf4};  // mov byte [0x1800], 1; hlt
+        memcpy((uint8_t *)mem + 0x1000, code, sizeof(code));
+        struct kvm_userspace_memory_region region;
+        memset(&region, 0, sizeof(region));
+        region.memory_size = kSize;
+        region.userspace_addr = (uint64_t)(uintptr_t)mem;
+        if (ioctl(vm, KVM_SET_USER_MEMORY_REGION, &region) == 0) vcpu = ioctl(vm, KVM_CREATE_VCPU, 0);
+        if (vcpu >= 0) area = mmap(nullptr, (size_t)run_size, PROT_READ | PROT_WRITE, MAP_SHARED, vcpu, 0);
+    }
+    struct kvm_sregs sregs;
+    if (area != MAP_FAILED && ioctl(vcpu, KVM_GET_SREGS, &sregs) == 0) {
+        sregs.cs.base = sregs.ds.base = 0;
+        sregs.cs.selector = sregs.ds.selector = 0;
+        struct kvm_regs regs;
+        memset(&regs, 0, sizeof(regs));
+        regs.rip = 0x1000;
+        regs.rflags = 2;
+        struct kvm_guest_debug d;
+        memset(&d, 0, sizeof(d));
+        d.control = KVM_GUESTDBG_ENABLE | KVM_GUESTDBG_USE_HW_BP;
+        d.arch.debugreg[0] = 0x1800;
+        d.arch.debugreg[7] = 0x400 | 0x1 | (0x1 << 16);  // L0, write, 1 byte
+        struct kvm_run *run = (struct kvm_run *)area;
+        fire = ioctl(vcpu, KVM_SET_SREGS, &sregs) == 0 && ioctl(vcpu, KVM_SET_REGS, &regs) == 0 &&
+               ioctl(vcpu, KVM_SET_GUEST_DEBUG, &d) == 0 && ioctl(vcpu, KVM_RUN, 0) == 0 &&
+               run->exit_reason == KVM_EXIT_DEBUG && (run->debug.arch.dr6 & 1);
+    }
+    if (area != MAP_FAILED) munmap(area, (size_t)run_size);
+    if (vcpu >= 0) close(vcpu);
+    if (mem != MAP_FAILED) munmap(mem, kSize);
+    if (vm >= 0) close(vm);
+    return fire;
+}
+
 unsigned whv_guest_debug_caps(WhvPartition *p)
 {
     if (!p || ioctl(p->kvm_fd, KVM_CHECK_EXTENSION, KVM_CAP_SET_GUEST_DEBUG) <= 0) return 0;
@@ -959,6 +1009,7 @@ unsigned whv_guest_debug_caps(WhvPartition *p)
     unsigned caps = WHV_GUEST_DEBUG_SUPPORTED;
     int bits = ioctl(p->vm_fd, KVM_CHECK_EXTENSION, KVM_CAP_SET_GUEST_DEBUG2);
     if (bits > 0 && (bits & KVM_GUESTDBG_BLOCKIRQ)) caps |= WHV_GUEST_DEBUG_BLOCK_INTERRUPTS;
+    if (data_breakpoints_fire(p->kvm_fd)) caps |= WHV_GUEST_DEBUG_DATA_BREAKPOINTS;
     return caps;
 }
 

@@ -278,6 +278,7 @@ typedef struct WhvGuestDebug {
 enum {
     WHV_GUEST_DEBUG_SUPPORTED = 1,
     WHV_GUEST_DEBUG_BLOCK_INTERRUPTS = 2,
+    WHV_GUEST_DEBUG_DATA_BREAKPOINTS = 4,  // write and access conditions stop the guest
 };
 // What guest debugging the host offers (WHV_GUEST_DEBUG_* bits, 0: none,
 // also when the host lists the capability but refuses the request).

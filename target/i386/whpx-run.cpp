@@ -340,8 +340,10 @@ int run_guest(CPUState *cpu, WhpxVcpu *v)
             int r = whpx_debug_step_over(cpu, rip);
             if (r == WHPX_EXCP_DEBUG) {
                 const WhvRunVpExitContext &e = v->run.last_exit;
+                // A watchpoint the stepped instruction fired is judged
+                // like any other debug exit.
                 bool stepped = e.exit_reason == WhvRunVpExitReasonException && e.exception.vector == 1 &&
-                               (e.exception.dr6 & (1u << 14));
+                               (e.exception.dr6 & (1u << 14)) && !(e.exception.dr6 & 0xf);
                 if (!stepped) {
                     r = judge_debug_exit(cpu, v);
                     if (r != 0) {

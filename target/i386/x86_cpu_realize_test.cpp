@@ -7,6 +7,7 @@
 #include <string>
 
 #include "accel/accel.h"
+#include "hw/core/machine.h"
 #include "hw/core/reset.h"
 #include "hw/core/test-machine-tree.h"
 #include "hw/core/ydev-properties.h"
@@ -68,7 +69,14 @@ TEST_F(X86CpuRealize, NamedModelTakesLevelsAndPowerOnState)
     EXPECT_EQ(env->level, 0xDu);
     EXPECT_EQ(env->xlevel, 0x80000008u);
     EXPECT_EQ(env->level_func7, 0u);
-    for (uint64_t w : cpu->filtered_features) EXPECT_EQ(w, 0u);
+    // Without an accelerator nothing is filtered; a partition another test
+    // of this process set up filters only what the hypervisor lacks.
+    uint64_t sup[FEATURE_WORDS];
+    x86_cpu_get_supported_words(cpu, sup);
+    for (int w = 0; w < FEATURE_WORDS; w++) {
+        EXPECT_EQ(cpu->filtered_features[w] & sup[w], 0u) << "word " << w;
+        EXPECT_EQ(env->features[w] & ~sup[w], 0u) << "word " << w;
+    }
     EXPECT_EQ(cpu->phys_bits, 40u);
     EXPECT_EQ(cpu->guest_phys_bits, 0u);
     EXPECT_EQ(cpu->ucode_rev, 0x100000000ull);
@@ -109,7 +117,13 @@ TEST_F(X86CpuRealize, PlusMinusAndAutomaticLevels)
     Object *obj = realize("yavo64", {{"avx512f", "on"}, {"lm", "off"}, {"level", "0x10"}});
     ASSERT_NE(obj, nullptr);
     X86Vcpu *cpu = X86_CPU(obj);
-    EXPECT_TRUE(object_property_get_bool(obj, "avx512f", &error_abort));
+    // On unless the accelerator in use lacks it.
+    uint64_t sup[FEATURE_WORDS];
+    x86_cpu_get_supported_words(cpu, sup);
+    int w;
+    uint64_t m;
+    ASSERT_TRUE(x86_feature_lookup("avx512f", &w, &m));
+    EXPECT_EQ(object_property_get_bool(obj, "avx512f", &error_abort), (sup[w] & m) != 0);
     EXPECT_EQ(cpu->env.level, 0x10u);
     EXPECT_EQ(cpu->env.level_func7, 0u);
     EXPECT_EQ(cpu->env.xlevel, 0x8000000Au);
@@ -227,6 +241,35 @@ TEST_F(X86CpuRealize, EveryNamedModelShowsItsFilteredFeaturesUnderTheHypervisor)
             }
         }
         object_unref(obj);
+    }
+}
+
+// A machine that translates filters against the translator's words even
+// when the process also holds a hypervisor partition.
+TEST_F(X86CpuRealize, TranslatingMachineIgnoresTheHypervisorPartition)
+{
+    std::string reason;
+    if (!start_hypervisor(&reason)) GTEST_SKIP() << reason;
+    AcceleratorClass *ac = accel_find("tcg");
+    ASSERT_NE(ac, nullptr);
+    Object *accel = object_new(object_class_get_name((ObjectClass *)ac));
+    MachineState machine{};
+    machine.accelerator = accel;
+    MachineState *saved = current_machine;
+    current_machine = &machine;
+    uint64_t sup[FEATURE_WORDS];
+    x86_cpu_get_supported_words(nullptr, sup);
+    current_machine = saved;
+    object_unref(accel);
+    int sgx_word, sgxlc_word;
+    uint64_t sgx, sgxlc;
+    ASSERT_TRUE(x86_feature_lookup("sgx", &sgx_word, &sgx));
+    ASSERT_TRUE(x86_feature_lookup("sgxlc", &sgxlc_word, &sgxlc));
+    for (int w = 0; w < FEATURE_WORDS; w++) {
+        uint64_t expected = feature_word_info(w)->tcg_features;
+        if (w == sgx_word) expected &= ~sgx;
+        if (w == sgxlc_word) expected &= ~sgxlc;
+        EXPECT_EQ(sup[w], expected) << "word " << w;
     }
 }
 
