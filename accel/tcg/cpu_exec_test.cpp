@@ -98,16 +98,7 @@ bool fill(void *env, uint64_t addr, int size, int access, int mmu_idx, bool prob
     if (ram_addr == kRemapOff && __atomic_load_n(&remapped, __ATOMIC_ACQUIRE)) {
         host = remap_page;
     }
-    SoftTlbEntry e = {page, page, page, (uint64_t)(uintptr_t)host - page};
-    if (protected_pages().count(ram_addr)) {
-        e.cmp_write |= TLBF_NOT_DIRTY;
-    }
-    SoftTlbEntryFull f = {};
-    f.iotlb_delta = ram_addr - page;
-    f.phys_base = ram_addr;
-    f.page_prot = 7;
-    f.page_size_log2 = TARGET_PAGE_BITS;
-    tlb_install_entry(env_tlb(env), mmu_idx, addr, &e, &f);
+    test_map_page(env, mmu_idx, addr, ram_addr, host, protected_pages().count(ram_addr));
     return true;
 }
 void unaligned(void *, uint64_t, int, int, uintptr_t)
