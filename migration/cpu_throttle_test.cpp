@@ -9,7 +9,7 @@
 #include "migration/options.h"
 #include "system/cpus.h"
 #include "system/runstate.h"
-#include "system/vcpu_test_util.h"
+#include "system/machine_test_util.h"
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -70,7 +70,7 @@ const SysemuCPUOps throttle_sysemu_ops = {.has_work = no_work};
 const TypeDescriptor throttle_cpu_type = {
     .name = "throttle-test-cpu",
     .parent = TYPE_CPU,
-    .class_init = vcpu_test_cpu_class_init,
+    .class_init = test_cpu_class_init,
     .class_data = (void *)&throttle_sysemu_ops,
 };
 
@@ -88,8 +88,8 @@ protected:
     {
         module_call_init(MODULE_INIT_YOM);
         cpu_list_init();
-        cpus_register_accel(vcpu_test_dummy_ops());
-        machine_ = vcpu_test_machine_new();
+        cpus_register_accel(test_dummy_vcpu_ops());
+        machine_ = test_machine_new();
         if (!yavo_get_aio_context()) {
             yavo_init_main_loop(&error_abort);
         }
@@ -112,7 +112,7 @@ protected:
             object_unref(OBJECT(cpu));
         }
         bql_unlock();
-        vcpu_test_machine_free(machine_);
+        test_machine_free(machine_);
     }
     // Returns once every item queued so far on every vCPU has run: items
     // of one vCPU run in order, and this one comes last.

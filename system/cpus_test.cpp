@@ -12,7 +12,7 @@
 #include "hw/core/cpu.h"
 #include "hw/core/ydev.h"
 #include "system/runstate.h"
-#include "system/vcpu_test_util.h"
+#include "system/machine_test_util.h"
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/module.h"
@@ -31,7 +31,7 @@ const SysemuCPUOps t_sysemu_ops = {.has_work = t_has_work};
 const TypeDescriptor t_cpu_type = {
     .name = "vcpu-life-test-cpu",
     .parent = TYPE_CPU,
-    .class_init = vcpu_test_cpu_class_init,
+    .class_init = test_cpu_class_init,
     .class_data = (void *)&t_sysemu_ops,
 };
 
@@ -54,12 +54,12 @@ protected:
     {
         module_call_init(MODULE_INIT_YOM);
         cpu_list_init();
-        cpus_register_accel(vcpu_test_dummy_ops());
-        machine_ = vcpu_test_machine_new();
+        cpus_register_accel(test_dummy_vcpu_ops());
+        machine_ = test_machine_new();
     }
     static void TearDownTestSuite()
     {
-        vcpu_test_machine_free(machine_);
+        test_machine_free(machine_);
         // Other tests of this program realise CPUs without vCPU threads.
         cpu_hooks.init_vcpu = nullptr;
         cpu_hooks.remove_vcpu = nullptr;

@@ -35,6 +35,7 @@
 #include "system/runstate.h"
 #include "util/error.h"
 #include "tcg/tcg-ldst.h"
+#include "system/machine_test_util.h"
 
 namespace {
 
@@ -1305,13 +1306,7 @@ protected:
         if (!object_class_by_name(generic_cpu_type.name)) {
             type_register_static(&generic_cpu_type);
         }
-        if (!object_resolve_path_component(object_get_root(), "machine")) {
-            Object *m = object_new(TYPE_CONTAINER);
-            object_property_add_child(object_get_root(), "machine", m);
-            object_unref(m);
-            object_property_add_new_container(m, "unattached");
-            ydev_reset_machine_cache();
-        }
+        test_machine_ensure();
         cpu_list_init();
         runstate_reset_for_test();
         yapi_event_set_sink(no_events, nullptr);
