@@ -3,14 +3,13 @@
 
 #include <vector>
 
-#include "accel/accel.h"
 #include "hw/core/cpu.h"
 #include "hw/core/ydev.h"
 #include "migration/cpu-throttle.h"
 #include "migration/options.h"
-#include "system/cpus-dummy.h"
 #include "system/cpus.h"
 #include "system/runstate.h"
+#include "system/machine_test_util.h"
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -68,15 +67,11 @@ TEST(CpuThrottle, AutoConvergeSteps)
 bool no_work(CPUState *) { return false; }
 const SysemuCPUOps throttle_sysemu_ops = {.has_work = no_work};
 
-void throttle_cpu_class_init(ObjectClass *oc, void *)
-{
-    CPU_CLASS(oc)->sysemu_ops = &throttle_sysemu_ops;
-}
-
 const TypeDescriptor throttle_cpu_type = {
     .name = "throttle-test-cpu",
     .parent = TYPE_CPU,
-    .class_init = throttle_cpu_class_init,
+    .class_init = test_cpu_class_init,
+    .class_data = (void *)&throttle_sysemu_ops,
 };
 
 void register_types(void)
@@ -84,13 +79,6 @@ void register_types(void)
     type_register_static(&throttle_cpu_type);
 }
 type_init(register_types)
-
-AcceleratorVcpuOps dummy_ops = [] {
-    AcceleratorVcpuOps o{};
-    o.create_vcpu_thread = dummy_start_vcpu_thread;
-    o.handle_interrupt = generic_handle_interrupt;
-    return o;
-}();
 
 void nothing(CPUState *, uintptr_t) {}
 
@@ -100,12 +88,8 @@ protected:
     {
         module_call_init(MODULE_INIT_YOM);
         cpu_list_init();
-        cpus_register_accel(&dummy_ops);
-        machine_ = object_new(TYPE_CONTAINER);
-        object_property_add_child(object_get_root(), "machine", machine_);
-        object_unref(machine_);
-        object_property_add_new_container(machine_, "unattached");
-        ydev_reset_machine_cache();
+        cpus_register_accel(test_dummy_vcpu_ops());
+        machine_ = test_machine_new();
         if (!yavo_get_aio_context()) {
             yavo_init_main_loop(&error_abort);
         }
@@ -128,8 +112,7 @@ protected:
             object_unref(OBJECT(cpu));
         }
         bql_unlock();
-        object_unparent(machine_);
-        ydev_reset_machine_cache();
+        test_machine_free(machine_);
     }
     // Returns once every item queued so far on every vCPU has run: items
     // of one vCPU run in order, and this one comes last.

@@ -245,6 +245,25 @@ static void migration_fail(OutgoingMigration *s, Error *err)
     }
 }
 
+// Moves the stopped, active migration on to saving the devices. With
+// pause-before-switchover it first waits in pre-switchover, the big lock
+// dropped, until migrate-continue (or a cancel) opens the gate; returns
+// whether it waited.
+static bool migration_switchover_gate(OutgoingMigration *s)
+{
+    if (!migrate_pause_before_switchover()) {
+        migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_DEVICE);
+        return false;
+    }
+    yavo_event_reset(&s->switchover_gate);
+    migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_PRE_SWITCHOVER);
+    bql_unlock();
+    yavo_event_wait(&s->switchover_gate);
+    bql_lock();
+    migrate_set_state(&s->state, MIGRATION_STATUS_PRE_SWITCHOVER, MIGRATION_STATUS_DEVICE);
+    return true;
+}
+
 static bool migration_completion(OutgoingMigration *s)
 {
     Error *err = NULL;
@@ -267,23 +286,11 @@ static bool migration_completion(OutgoingMigration *s)
         migration_fail(s, err);
         return false;
     }
-    if (migrate_pause_before_switchover()) {
-        // Stopped before the switchover until migrate-continue (or a cancel)
-        // opens the gate.
-        yavo_event_reset(&s->switchover_gate);
-        migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_PRE_SWITCHOVER);
+    if (migration_switchover_gate(s) && migration_state() != MIGRATION_STATUS_DEVICE) {
         bql_unlock();
-        yavo_event_wait(&s->switchover_gate);
-        bql_lock();
-        migrate_set_state(&s->state, MIGRATION_STATUS_PRE_SWITCHOVER, MIGRATION_STATUS_DEVICE);
-        if (migration_state() != MIGRATION_STATUS_DEVICE) {
-            bql_unlock();
-            error_setg(&err, "Switchover is interrupted");
-            migration_fail(s, err);
-            return false;
-        }
-    } else {
-        migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_DEVICE);
+        error_setg(&err, "Switchover is interrupted");
+        migration_fail(s, err);
+        return false;
     }
     bool ok = yavo_savevm_state_complete_precopy(s->to_dst_file, s->vmdesc, &err);
     bql_unlock();
@@ -480,18 +487,7 @@ static bool postcopy_start(OutgoingMigration *s)
         postcopy_fail(s, "%s: Failed to stop the VM", "postcopy_start");
         return false;
     }
-    if (migrate_pause_before_switchover()) {
-        // Stopped before the switchover until migrate-continue (or a
-        // cancel) opens the gate.
-        yavo_event_reset(&s->switchover_gate);
-        migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_PRE_SWITCHOVER);
-        bql_unlock();
-        yavo_event_wait(&s->switchover_gate);
-        bql_lock();
-        migrate_set_state(&s->state, MIGRATION_STATUS_PRE_SWITCHOVER, MIGRATION_STATUS_DEVICE);
-    } else {
-        migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_DEVICE);
-    }
+    migration_switchover_gate(s);
     if (migration_state() != MIGRATION_STATUS_DEVICE) {
         bql_unlock();
         Error *err = NULL;

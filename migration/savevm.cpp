@@ -562,17 +562,27 @@ int yavo_savevm_state_iterate(YAVOFile *f)
     return all_finished;
 }
 
+// Writes the last part of SE's section; -1, with F's error set, when the
+// handler fails.
+static int save_complete_section(YAVOFile *f, SaveStateEntry *se)
+{
+    save_section_header(f, se, YAVM_SECTION_END);
+    int ret = se->handlers->save_complete(f, se->opaque);
+    save_section_footer(f, se);
+    if (ret < 0) {
+        yavo_file_set_error(f, ret);
+        return -1;
+    }
+    return 0;
+}
+
 int yavo_savevm_state_complete_precopy_iterable(YAVOFile *f)
 {
     for (SaveStateEntry *se = savevm_state.head; se; se = se->next) {
         if (!se->handlers || !se->handlers->save_complete || !se_active(se)) {
             continue;
         }
-        save_section_header(f, se, YAVM_SECTION_END);
-        int ret = se->handlers->save_complete(f, se->opaque);
-        save_section_footer(f, se);
-        if (ret < 0) {
-            yavo_file_set_error(f, ret);
+        if (save_complete_section(f, se) < 0) {
             return -1;
         }
     }
@@ -591,11 +601,7 @@ static int complete_iterable_by_postcopy(YAVOFile *f, bool postcopiable)
         if (has != postcopiable) {
             continue;
         }
-        save_section_header(f, se, YAVM_SECTION_END);
-        int ret = se->handlers->save_complete(f, se->opaque);
-        save_section_footer(f, se);
-        if (ret < 0) {
-            yavo_file_set_error(f, ret);
+        if (save_complete_section(f, se) < 0) {
             return -1;
         }
     }

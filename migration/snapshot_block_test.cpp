@@ -23,22 +23,13 @@
 #include "util/loop_test_helpers.h"
 #include "yobject/yobject.h"
 
+#include "migration/snapshot_test_util.h"
 #include "system/engine_test_util.h"
 
 namespace {
 
 const uint64_t kBlobAddr = 0x100000;
 const size_t kBlobSize = 64 * 1024;
-
-std::string read_file(const std::string &path)
-{
-    g_autofree char *text = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &text, &len, nullptr)) {
-        return "";
-    }
-    return std::string(text, len);
-}
 
 void write_file(const std::string &path, const std::string &data)
 {
@@ -85,7 +76,7 @@ protected:
         dir_ = d;
         g_free(d);
         image_ = dir_ + "/disk.qcow2";
-        create_qcow2();
+        snapshot_test_create_qcow2(image_, "snap-new-file");
         blob_.resize(kBlobSize);
         for (size_t i = 0; i < blob_.size(); i++) {
             blob_[i] = (char)(i * 7 + (i >> 9) + 1);
@@ -103,23 +94,6 @@ protected:
         rmdir(dir_.c_str());
     }
 
-    void create_qcow2()
-    {
-        ASSERT_EQ(bdrv_create_file(image_.c_str(), 0, &error_abort), 0);
-        YDict *fo = ydict_new();
-        ydict_put_str(fo, "driver", "file");
-        ydict_put_str(fo, "node-name", "snap-new-file");
-        ydict_put_str(fo, "filename", image_.c_str());
-        BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, &error_abort);
-        YDict *co = ydict_new();
-        ydict_put_str(co, "driver", "qcow2");
-        ydict_put_str(co, "file", "snap-new-file");
-        ydict_put_int(co, "size", 4 << 20);
-        ASSERT_EQ(bdrv_create(co, &error_abort), 0);
-        ydict_unref(co);
-        bdrv_unref(fbs);
-    }
-
     std::string add_disk() const
     {
         return "{\"execute\": \"blockdev-add\", \"arguments\": {\"driver\": \"qcow2\", \"node-name\": "
@@ -132,20 +106,9 @@ protected:
     // The image's snapshots, and whether it checks clean.
     std::vector<InternalSnapshotInfo> inspect(bool *clean)
     {
-        YDict *o = ydict_new();
-        ydict_put_str(o, "driver", "qcow2");
-        ydict_put_str(o, "file.driver", "file");
-        ydict_put_str(o, "file.filename", image_.c_str());
-        BlockDriverState *bs = bdrv_open(nullptr, o, 0, &error_abort);
-        InternalSnapshotInfo *tab = nullptr;
-        int n = bdrv_snapshot_list(bs, &tab);
-        EXPECT_GE(n, 0);
-        std::vector<InternalSnapshotInfo> v(tab, tab + (n > 0 ? n : 0));
-        g_free(tab);
-        BdrvCheckResult r = {};
-        EXPECT_EQ(bdrv_check(bs, &r, (BdrvCheckMode)0), 0);
+        BdrvCheckResult r;
+        std::vector<InternalSnapshotInfo> v = snapshot_test_inspect(image_, &r);
         *clean = r.corruptions == 0 && r.leaks == 0 && r.check_errors == 0;
-        bdrv_unref(bs);
         return v;
     }
 
@@ -163,7 +126,7 @@ TEST_F(SnapshotBlock, SavevmLoadvmDelvmRoundTripThroughTheImage)
                                  &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out.find("\"error\""), std::string::npos) << out;
-    EXPECT_EQ(read_file(dir_ + "/saved"), blob_);
+    EXPECT_EQ(snapshot_test_read_file(dir_ + "/saved"), blob_);
 
     bool clean = false;
     std::vector<InternalSnapshotInfo> sn = inspect(&clean);
@@ -180,8 +143,8 @@ TEST_F(SnapshotBlock, SavevmLoadvmDelvmRoundTripThroughTheImage)
                          hmp("loadvm nosuch") + hmp("delvm s1") + "{\"execute\": \"quit\"}\n",
                      &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(read_file(dir_ + "/before"), std::string(kBlobSize, '\0'));
-    EXPECT_EQ(read_file(dir_ + "/after"), blob_) << out;
+    EXPECT_EQ(snapshot_test_read_file(dir_ + "/before"), std::string(kBlobSize, '\0'));
+    EXPECT_EQ(snapshot_test_read_file(dir_ + "/after"), blob_) << out;
     EXPECT_NE(out.find("Snapshot 'nosuch' does not exist in one or more devices"), std::string::npos) << out;
     EXPECT_NE(out.find("read 4096/4096 bytes at offset 0"), std::string::npos) << out;
     EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
@@ -203,7 +166,7 @@ TEST_F(SnapshotBlock, LoadvmOptionRestoresAtStartUp)
                          "{\"execute\": \"query-status\"}\n{\"execute\": \"quit\"}\n",
                      &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(read_file(dir_ + "/after"), blob_) << out;
+    EXPECT_EQ(snapshot_test_read_file(dir_ + "/after"), blob_) << out;
     // -S keeps the machine in its state before start-up.
     EXPECT_NE(out.find("\"prelaunch\""), std::string::npos) << out;
 
@@ -338,7 +301,7 @@ TEST_F(SnapshotBlock, MappedRamSnapshotClearsPagesItDoesNotHold)
                          &status);
         EXPECT_EQ(status, 0) << out;
         EXPECT_EQ(out.find("\"error\""), std::string::npos) << out;
-        EXPECT_TRUE(read_file(dir_ + "/after") == with_zero) << out;
+        EXPECT_TRUE(snapshot_test_read_file(dir_ + "/after") == with_zero) << out;
     }
 }
 

@@ -18,21 +18,12 @@
 #include "yobject/yobject.h"
 
 #include "migration/engine_session_test.h"
+#include "migration/snapshot_test_util.h"
 
 namespace {
 
 const uint64_t kBlobAddr = 0x100000;
 const size_t kBlobSize = 64 * 1024;
-
-std::string read_file(const std::string &path)
-{
-    g_autofree char *text = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &text, &len, nullptr)) {
-        return "";
-    }
-    return std::string(text, len);
-}
 
 class SnapshotJob : public ::testing::Test {
 protected:
@@ -46,8 +37,8 @@ protected:
         g_free(d);
         image_ = dir_ + "/disk.qcow2";
         other_ = dir_ + "/other.qcow2";
-        create_qcow2(image_);
-        create_qcow2(other_);
+        snapshot_test_create_qcow2(image_, "snapjob-new-file");
+        snapshot_test_create_qcow2(other_, "snapjob-new-file");
         blob_.resize(kBlobSize);
         for (size_t i = 0; i < blob_.size(); i++) {
             blob_[i] = (char)(i * 13 + (i >> 10) + 3);
@@ -61,46 +52,18 @@ protected:
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
 
-    void create_qcow2(const std::string &path)
-    {
-        ASSERT_EQ(bdrv_create_file(path.c_str(), 0, &error_abort), 0);
-        YDict *fo = ydict_new();
-        ydict_put_str(fo, "driver", "file");
-        ydict_put_str(fo, "node-name", "snapjob-new-file");
-        ydict_put_str(fo, "filename", path.c_str());
-        BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, &error_abort);
-        YDict *co = ydict_new();
-        ydict_put_str(co, "driver", "qcow2");
-        ydict_put_str(co, "file", "snapjob-new-file");
-        ydict_put_int(co, "size", 4 << 20);
-        ASSERT_EQ(bdrv_create(co, &error_abort), 0);
-        ydict_unref(co);
-        bdrv_unref(fbs);
-    }
-
     // The snapshot names of an image; the image must check clean.
     std::vector<std::string> snapshots(const std::string &path, uint64_t *vm_state_size = nullptr)
     {
-        YDict *o = ydict_new();
-        ydict_put_str(o, "driver", "qcow2");
-        ydict_put_str(o, "file.driver", "file");
-        ydict_put_str(o, "file.filename", path.c_str());
-        BlockDriverState *bs = bdrv_open(nullptr, o, 0, &error_abort);
-        InternalSnapshotInfo *tab = nullptr;
-        int n = bdrv_snapshot_list(bs, &tab);
-        EXPECT_GE(n, 0);
+        BdrvCheckResult r;
         std::vector<std::string> names;
-        for (int i = 0; i < n; i++) {
-            names.push_back(tab[i].name);
+        for (const InternalSnapshotInfo &sn : snapshot_test_inspect(path, &r)) {
+            names.push_back(sn.name);
             if (vm_state_size) {
-                *vm_state_size = tab[i].vm_state_size;
+                *vm_state_size = sn.vm_state_size;
             }
         }
-        g_free(tab);
-        BdrvCheckResult r = {};
-        EXPECT_EQ(bdrv_check(bs, &r, (BdrvCheckMode)0), 0);
         EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0) << path;
-        bdrv_unref(bs);
         return names;
     }
 
@@ -126,7 +89,7 @@ protected:
         std::string file = dir_ + "/" + name;
         e.execute("pmemsave", "{\"val\": " + std::to_string(kBlobAddr) + ", \"size\": " + std::to_string(kBlobSize) +
                                   ", \"filename\": \"" + file + "\"}");
-        return read_file(file);
+        return snapshot_test_read_file(file);
     }
 
     // Starts a job and waits until it has concluded; the statuses it went

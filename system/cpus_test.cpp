@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "accel/accel.h"
 #include "hw/core/cpu.h"
 #include "hw/core/ydev.h"
-#include "system/cpus-dummy.h"
 #include "system/runstate.h"
+#include "system/machine_test_util.h"
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/module.h"
@@ -29,15 +28,11 @@ bool t_has_work(CPUState *cpu)
 }
 const SysemuCPUOps t_sysemu_ops = {.has_work = t_has_work};
 
-void t_cpu_class_init(ObjectClass *oc, void *)
-{
-    CPU_CLASS(oc)->sysemu_ops = &t_sysemu_ops;
-}
-
 const TypeDescriptor t_cpu_type = {
     .name = "vcpu-life-test-cpu",
     .parent = TYPE_CPU,
-    .class_init = t_cpu_class_init,
+    .class_init = test_cpu_class_init,
+    .class_data = (void *)&t_sysemu_ops,
 };
 
 void register_types(void)
@@ -45,13 +40,6 @@ void register_types(void)
     type_register_static(&t_cpu_type);
 }
 type_init(register_types)
-
-AcceleratorVcpuOps dummy_ops = [] {
-    AcceleratorVcpuOps o{};
-    o.create_vcpu_thread = dummy_start_vcpu_thread;
-    o.handle_interrupt = generic_handle_interrupt;
-    return o;
-}();
 
 std::vector<std::string> events;
 
@@ -66,17 +54,12 @@ protected:
     {
         module_call_init(MODULE_INIT_YOM);
         cpu_list_init();
-        cpus_register_accel(&dummy_ops);
-        machine_ = object_new(TYPE_CONTAINER);
-        object_property_add_child(object_get_root(), "machine", machine_);
-        object_unref(machine_);
-        object_property_add_new_container(machine_, "unattached");
-        ydev_reset_machine_cache();
+        cpus_register_accel(test_dummy_vcpu_ops());
+        machine_ = test_machine_new();
     }
     static void TearDownTestSuite()
     {
-        object_unparent(machine_);
-        ydev_reset_machine_cache();
+        test_machine_free(machine_);
         // Other tests of this program realise CPUs without vCPU threads.
         cpu_hooks.init_vcpu = nullptr;
         cpu_hooks.remove_vcpu = nullptr;

@@ -3,8 +3,13 @@
 // record the code protection of pages.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <setjmp.h>
 #include <stddef.h>
 
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "accel/tcg/cpu-exec.h"
@@ -128,4 +133,89 @@ inline void test_synchronize_from_tb(TcgVcpu *cpu, const TranslatedBlock *tb)
 inline void test_restore_state_to_opc(TcgVcpu *cpu, const TranslatedBlock *, const uint64_t *data)
 {
     ((TestEnv *)cpu->env)->g[kTestPc] = data[0];
+}
+
+// Installs the TLB entry that maps the guest page holding ADDR, at offset
+// RAM_ADDR of guest RAM, onto the host page HOST with every permission.
+// Writes to a page whose code is protected take the slow path.
+inline void test_map_page(void *env, int mmu_idx, uint64_t addr, uint64_t ram_addr, uint8_t *host,
+                          bool code_protected)
+{
+    uint64_t page = addr & TARGET_PAGE_MASK;
+    SoftTlbEntry e = {page, page, page, (uint64_t)(uintptr_t)host - page};
+    if (code_protected) {
+        e.cmp_write |= TLBF_NOT_DIRTY;
+    }
+    SoftTlbEntryFull f = {};
+    f.iotlb_delta = ram_addr - page;
+    f.phys_base = ram_addr;
+    f.page_prot = 7;
+    f.page_size_log2 = TARGET_PAGE_BITS;
+    tlb_install_entry(env_tlb(env), mmu_idx, addr, &e, &f);
+}
+
+// A state record with its software TLB filled through HOOKS. Given RAM,
+// protecting a page's code re-arms this TLB for the page.
+struct TestTlbCpu {
+    std::unique_ptr<TestCpu> cpu{new TestCpu()};
+    TbJumpCache jc{};
+    bool protects;
+    explicit TestTlbCpu(const TlbTargetHooks *hooks, uint8_t *ram = nullptr) : protects(ram != nullptr)
+    {
+        accel_test_start();
+        tlb_target_hooks = hooks;
+        tlb_init(&cpu->tlb, &jc);
+        if (protects) {
+            protect_tlb() = &cpu->tlb;
+            protect_ram() = ram;
+        }
+    }
+    ~TestTlbCpu()
+    {
+        if (protects) {
+            protect_tlb() = nullptr;
+        }
+        tlb_destroy(&cpu->tlb);
+    }
+};
+
+// Translates one block of a single instruction whose ops BODY emits, with
+// compile flags CFLAGS; the block ends by leaving to the caller.
+inline TranslatedBlock *test_translate(const std::function<void()> &body, uint32_t cflags = 0)
+{
+    accel_test_start();
+    TCGThreadContext *s = tcg_ctx;
+    TranslatedBlock *tb = tcg_tb_alloc(s);
+    if (!tb) {
+        tb_flush__exclusive_or_serial();
+        tb = tcg_tb_alloc(s);
+    }
+    tb->insn_count = 1;
+    tb->cflags = cflags;
+    // The emitters read the block's compile flags.
+    s->gen_tb = tb;
+    tb->code_ptr = tcg_splitwx_to_rx(s->code_gen_ptr);
+    tcg_func_start(s);
+    tcg_gen_insn_start(0, 0, 0);
+    body();
+    tcg_gen_exit_tb(nullptr, 0);
+    sigjmp_buf jb;
+    s->jmp_trans = &jb;
+    int n = sigsetjmp(jb, 0) == 0 ? tcg_gen_code(s, tb, 0) : -2;
+    s->jmp_trans = nullptr;
+    EXPECT_GT(n, 0);
+    tb->code_size = n;
+    s->code_gen_ptr += n;
+    return tb;
+}
+
+// Runs TB on CPU; returns 0, or the value a fault hook passed to
+// siglongjmp on FAULT_JB.
+inline int test_run(TranslatedBlock *tb, TestCpu *cpu, sigjmp_buf fault_jb)
+{
+    int r = sigsetjmp(fault_jb, 0);
+    if (r == 0) {
+        tcg_yavo_tb_exec(&cpu->env, tb->code_ptr);
+    }
+    return r;
 }

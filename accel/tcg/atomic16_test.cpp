@@ -31,15 +31,8 @@ bool fill(void *env, uint64_t addr, int, int, int mmu_idx, bool probe, uintptr_t
         }
         siglongjmp(fault_jb, 1);
     }
-    uint64_t page = addr & TARGET_PAGE_MASK;
-    uint64_t ram_addr = page - kBase;
-    SoftTlbEntry e = {page, page, page, (uint64_t)(uintptr_t)(ram + ram_addr) - page};
-    SoftTlbEntryFull f = {};
-    f.iotlb_delta = ram_addr - page;
-    f.phys_base = ram_addr;
-    f.page_prot = 7;
-    f.page_size_log2 = TARGET_PAGE_BITS;
-    tlb_install_entry(env_tlb(env), mmu_idx, addr, &e, &f);
+    uint64_t ram_addr = (addr & TARGET_PAGE_MASK) - kBase;
+    test_map_page(env, mmu_idx, addr, ram_addr, ram + ram_addr, false);
     return true;
 }
 
@@ -50,52 +43,13 @@ void unaligned(void *, uint64_t, int, int, uintptr_t)
 
 const TlbTargetHooks hooks = {fill, unaligned};
 
-struct Cpu {
-    std::unique_ptr<TestCpu> cpu{new TestCpu()};
-    TbJumpCache jc{};
-    Cpu()
-    {
-        accel_test_start();
-        tlb_target_hooks = &hooks;
-        tlb_init(&cpu->tlb, &jc);
-    }
-    ~Cpu() { tlb_destroy(&cpu->tlb); }
+struct Cpu : TestTlbCpu {
+    Cpu() : TestTlbCpu(&hooks) {}
 };
-
-TranslatedBlock *translate(const std::function<void()> &body, uint32_t cflags)
-{
-    accel_test_start();
-    TCGThreadContext *s = tcg_ctx;
-    TranslatedBlock *tb = tcg_tb_alloc(s);
-    if (!tb) {
-        tb_flush__exclusive_or_serial();
-        tb = tcg_tb_alloc(s);
-    }
-    tb->insn_count = 1;
-    tb->cflags = cflags;
-    s->gen_tb = tb;
-    tb->code_ptr = tcg_splitwx_to_rx(s->code_gen_ptr);
-    tcg_func_start(s);
-    tcg_gen_insn_start(0, 0, 0);
-    body();
-    tcg_gen_exit_tb(nullptr, 0);
-    sigjmp_buf jb;
-    s->jmp_trans = &jb;
-    int n = sigsetjmp(jb, 0) == 0 ? tcg_gen_code(s, tb, 0) : -2;
-    s->jmp_trans = nullptr;
-    EXPECT_GT(n, 0);
-    tb->code_size = n;
-    s->code_gen_ptr += n;
-    return tb;
-}
 
 int run(TranslatedBlock *tb, TestCpu *cpu)
 {
-    int r = sigsetjmp(fault_jb, 0);
-    if (r == 0) {
-        tcg_yavo_tb_exec(&cpu->env, tb->code_ptr);
-    }
-    return r;
+    return test_run(tb, cpu, fault_jb);
 }
 
 using u128 = unsigned __int128;
@@ -118,7 +72,7 @@ TEST(Atomic16, EmittersMatchTheModelInSerialAndParallelBlocks)
             for (bool swap : {false, true}) {
                 const uint64_t addr = kBase + (rng() % (kRamSize / 16)) * 16;
                 const GuestMemOp m = GMO_128 | GMO_AL16 | (swap ? (uint32_t)GMO_BSWAP : 0u);
-                TranslatedBlock *tb = translate([&] {
+                TranslatedBlock *tb = test_translate([&] {
                     TCGValueI64 *g = test_globals();
                     TCGValueI64 a = tcg_temp_new_i64();
                     TCGValueI128 x = tcg_temp_new_i128(), y = tcg_temp_new_i128();
@@ -207,7 +161,7 @@ TEST(Atomic16, MisalignedSerialCompareAndExchangeFaults)
 {
     Cpu c;
     const uint64_t addr = kBase + 0x108;
-    TranslatedBlock *tb = translate([&] {
+    TranslatedBlock *tb = test_translate([&] {
         TCGValueI64 *g = test_globals();
         TCGValueI64 a = tcg_temp_new_i64();
         TCGValueI128 x = tcg_temp_new_i128(), r = tcg_temp_new_i128();

@@ -35,6 +35,7 @@
 #include "system/runstate.h"
 #include "util/error.h"
 #include "tcg/tcg-ldst.h"
+#include "system/machine_test_util.h"
 
 namespace {
 
@@ -98,16 +99,7 @@ bool fill(void *env, uint64_t addr, int size, int access, int mmu_idx, bool prob
     if (ram_addr == kRemapOff && __atomic_load_n(&remapped, __ATOMIC_ACQUIRE)) {
         host = remap_page;
     }
-    SoftTlbEntry e = {page, page, page, (uint64_t)(uintptr_t)host - page};
-    if (protected_pages().count(ram_addr)) {
-        e.cmp_write |= TLBF_NOT_DIRTY;
-    }
-    SoftTlbEntryFull f = {};
-    f.iotlb_delta = ram_addr - page;
-    f.phys_base = ram_addr;
-    f.page_prot = 7;
-    f.page_size_log2 = TARGET_PAGE_BITS;
-    tlb_install_entry(env_tlb(env), mmu_idx, addr, &e, &f);
+    test_map_page(env, mmu_idx, addr, ram_addr, host, protected_pages().count(ram_addr));
     return true;
 }
 void unaligned(void *, uint64_t, int, int, uintptr_t)
@@ -1314,13 +1306,7 @@ protected:
         if (!object_class_by_name(generic_cpu_type.name)) {
             type_register_static(&generic_cpu_type);
         }
-        if (!object_resolve_path_component(object_get_root(), "machine")) {
-            Object *m = object_new(TYPE_CONTAINER);
-            object_property_add_child(object_get_root(), "machine", m);
-            object_unref(m);
-            object_property_add_new_container(m, "unattached");
-            ydev_reset_machine_cache();
-        }
+        test_machine_ensure();
         cpu_list_init();
         runstate_reset_for_test();
         yapi_event_set_sink(no_events, nullptr);

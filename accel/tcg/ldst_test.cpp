@@ -35,18 +35,8 @@ bool fill(void *env, uint64_t addr, int size, int access, int mmu_idx, bool prob
         siglongjmp(fault_jb, 1);
     }
     fills++;
-    uint64_t page = addr & TARGET_PAGE_MASK;
-    uint64_t ram_addr = page - kBase;
-    SoftTlbEntry e = {page, page, page, (uint64_t)(uintptr_t)(ram + ram_addr) - page};
-    if (protected_pages().count(ram_addr)) {
-        e.cmp_write |= TLBF_NOT_DIRTY;
-    }
-    SoftTlbEntryFull f = {};
-    f.iotlb_delta = ram_addr - page;
-    f.phys_base = ram_addr;
-    f.page_prot = 7;
-    f.page_size_log2 = TARGET_PAGE_BITS;
-    tlb_install_entry(env_tlb(env), mmu_idx, addr, &e, &f);
+    uint64_t ram_addr = (addr & TARGET_PAGE_MASK) - kBase;
+    test_map_page(env, mmu_idx, addr, ram_addr, ram + ram_addr, protected_pages().count(ram_addr));
     return true;
 }
 
@@ -58,65 +48,19 @@ void unaligned(void *env, uint64_t addr, int access, int mmu_idx, uintptr_t ra)
 
 const TlbTargetHooks hooks = {fill, unaligned};
 
-struct Cpu {
-    std::unique_ptr<TestCpu> cpu{new TestCpu()};
-    TbJumpCache jc{};
-    Cpu()
-    {
-        accel_test_start();
-        tlb_target_hooks = &hooks;
-        tlb_init(&cpu->tlb, &jc);
-        protect_tlb() = &cpu->tlb;
-        protect_ram() = ram;
-    }
-    ~Cpu()
-    {
-        protect_tlb() = nullptr;
-        tlb_destroy(&cpu->tlb);
-    }
+struct Cpu : TestTlbCpu {
+    Cpu() : TestTlbCpu(&hooks, ram) {}
 };
 
 struct Block {
     TranslatedBlock *tb = nullptr;
 };
 
-TranslatedBlock *translate(const std::function<void()> &body, uint32_t cflags = 0)
-{
-    accel_test_start();
-    TCGThreadContext *s = tcg_ctx;
-    TranslatedBlock *tb = tcg_tb_alloc(s);
-    if (!tb) {
-        tb_flush__exclusive_or_serial();
-        tb = tcg_tb_alloc(s);
-    }
-    tb->insn_count = 1;
-    tb->cflags = cflags;
-    // The emitters read the block's compile flags.
-    s->gen_tb = tb;
-    tb->code_ptr = tcg_splitwx_to_rx(s->code_gen_ptr);
-    tcg_func_start(s);
-    tcg_gen_insn_start(0, 0, 0);
-    body();
-    tcg_gen_exit_tb(nullptr, 0);
-    sigjmp_buf jb;
-    s->jmp_trans = &jb;
-    int n = sigsetjmp(jb, 0) == 0 ? tcg_gen_code(s, tb, 0) : -2;
-    s->jmp_trans = nullptr;
-    EXPECT_GT(n, 0);
-    tb->code_size = n;
-    s->code_gen_ptr += n;
-    return tb;
-}
-
 // Runs TB; returns 0, or 1 for a translation fault and 2 for an alignment
 // fault raised from the slow path.
 int run(TranslatedBlock *tb, TestCpu *cpu)
 {
-    int r = sigsetjmp(fault_jb, 0);
-    if (r == 0) {
-        tcg_yavo_tb_exec(&cpu->env, tb->code_ptr);
-    }
-    return r;
+    return test_run(tb, cpu, fault_jb);
 }
 
 struct Access {
@@ -192,7 +136,7 @@ TEST(GuestMemory, RandomAccessesMatchTheModel)
         if (round % 2) {
             cpuinfo &= ~CPUINFO_MOVBE;
         }
-        TranslatedBlock *tb = translate([&] {
+        TranslatedBlock *tb = test_translate([&] {
             TCGValueI64 addr = tcg_temp_new_i64();
             for (const Access &a : acc) {
                 tcg_gen_movi_i64(addr, (int64_t)a.addr);
@@ -238,7 +182,7 @@ TEST(GuestMemory, RandomAccessesMatchTheModel)
 TEST(GuestMemory, SecondRunHitsTheInlineLookup)
 {
     Cpu c;
-    TranslatedBlock *tb = translate([&] {
+    TranslatedBlock *tb = test_translate([&] {
         TCGValueI64 addr = tcg_temp_new_i64();
         tcg_gen_movi_i64(addr, kBase + 0x2010);
         tcg_gen_yavo_ld_i64_int(test_globals()[0], tcgv_i64_temp(addr), 0, GMO_64);
@@ -255,14 +199,14 @@ TEST(GuestMemory, SecondRunHitsTheInlineLookup)
 TEST(GuestMemory, FaultsLeaveThroughTheTargetHooks)
 {
     Cpu c;
-    TranslatedBlock *bad = translate([&] {
+    TranslatedBlock *bad = test_translate([&] {
         TCGValueI64 addr = tcg_temp_new_i64();
         tcg_gen_movi_i64(addr, 0x900000);
         tcg_gen_yavo_ld_i64_int(test_globals()[0], tcgv_i64_temp(addr), 0, GMO_32);
     });
     EXPECT_EQ(run(bad, c.cpu.get()), 1);
     EXPECT_EQ(fault_addr, 0x900000u);
-    TranslatedBlock *mis = translate([&] {
+    TranslatedBlock *mis = test_translate([&] {
         TCGValueI64 addr = tcg_temp_new_i64();
         tcg_gen_movi_i64(addr, kBase + 0x102);
         tcg_gen_yavo_st_i64_int(test_globals()[1], tcgv_i64_temp(addr), 0, GMO_32 | GMO_AL);
@@ -270,7 +214,7 @@ TEST(GuestMemory, FaultsLeaveThroughTheTargetHooks)
     EXPECT_EQ(run(mis, c.cpu.get()), 2);
     EXPECT_EQ(fault_addr, kBase + 0x102);
     // Both left without harm: an aligned access runs.
-    TranslatedBlock *ok = translate([&] {
+    TranslatedBlock *ok = test_translate([&] {
         TCGValueI64 addr = tcg_temp_new_i64();
         tcg_gen_movi_i64(addr, kBase + 0x104);
         tcg_gen_yavo_st_i64_int(test_globals()[1], tcgv_i64_temp(addr), 0, GMO_32 | GMO_AL);
@@ -286,7 +230,7 @@ TEST(GuestMemory, AWriteIntoTranslatedCodeInvalidatesIt)
 {
     Cpu c;
     // A block made from guest code at RAM 0x3000..0x3007.
-    TranslatedBlock *code = translate([] {});
+    TranslatedBlock *code = test_translate([] {});
     code->pc = kBase + 0x3000;
     code->size = 8;
     code->phys_page[0] = 0x3000;
@@ -297,7 +241,7 @@ TEST(GuestMemory, AWriteIntoTranslatedCodeInvalidatesIt)
     EXPECT_TRUE(protected_pages().count(0x3000));
 
     auto store_at = [&](uint64_t a) {
-        return translate([a] {
+        return test_translate([a] {
             TCGValueI64 addr = tcg_temp_new_i64();
             tcg_gen_movi_i64(addr, (int64_t)a);
             tcg_gen_yavo_st_i64_int(test_globals()[2], tcgv_i64_temp(addr), 0, GMO_16);
@@ -332,7 +276,7 @@ TEST(GuestMemory, SerialAtomicsMatchTheModel)
         GuestMemOp m = size | (sign ? (uint32_t)GMO_SIGN : 0u) | (swap ? (uint32_t)GMO_BSWAP : 0u);
         uint64_t addr = kBase + (rng() % (kRamSize / 8 - 1)) * 8;
         int kind = rng() % 18;  // 17 operations and compare-and-exchange
-        TranslatedBlock *tb = translate([&] {
+        TranslatedBlock *tb = test_translate([&] {
             TCGValueI64 a = tcg_temp_new_i64();
             tcg_gen_movi_i64(a, (int64_t)addr);
             TCGValueI64 *g = test_globals();
@@ -419,7 +363,7 @@ TEST(GuestMemory, SixteenByteAccessesMatchTheModel)
         } else if (mode == 3) {
             cpuinfo &= ~CPUINFO_ATOMIC_VMOVDQU;
         }
-        TranslatedBlock *tb = translate([&] {
+        TranslatedBlock *tb = test_translate([&] {
             TCGValueI64 a = tcg_temp_new_i64();
             TCGValueI128 v = tcg_temp_new_i128();
             tcg_gen_movi_i64(a, (int64_t)addr);

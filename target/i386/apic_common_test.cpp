@@ -16,6 +16,7 @@
 #include "util/module.h"
 #include "yapi/visitor.h"
 #include "yom/object.h"
+#include "system/machine_test_util.h"
 
 namespace {
 
@@ -71,13 +72,7 @@ protected:
     void SetUp() override
     {
         module_call_init(MODULE_INIT_YOM);
-        if (!object_resolve_path_component(object_get_root(), "machine")) {
-            Object *m = object_new(TYPE_CONTAINER);
-            object_property_add_child(object_get_root(), "machine", m);
-            object_unref(m);
-            object_property_add_new_container(m, "unattached");
-            ydev_reset_machine_cache();
-        }
+        test_machine_ensure();
         if (!object_class_by_name(TYPE_TEST_APIC)) {
             static const TypeDescriptor t = {
                 .name = TYPE_TEST_APIC,

@@ -16,6 +16,7 @@
 #include "util/error.h"
 #include "util/module.h"
 #include "yom/object.h"
+#include "system/machine_test_util.h"
 
 namespace {
 
@@ -339,13 +340,7 @@ TEST_F(WhpxApicKvm, GuestTakesTheInterruptOfAnMsi)
 TEST(WhpxApicDevice, HooksThroughTheCommonCalls)
 {
     module_call_init(MODULE_INIT_YOM);
-    if (!object_resolve_path_component(object_get_root(), "machine")) {
-        Object *m = object_new(TYPE_CONTAINER);
-        object_property_add_child(object_get_root(), "machine", m);
-        object_unref(m);
-        object_property_add_new_container(m, "unattached");
-        ydev_reset_machine_cache();
-    }
+    test_machine_ensure();
     auto cpu = std::make_unique<X86Vcpu>();  // no x2APIC feature
     LocalApic *s = APIC_COMMON(object_new(TYPE_WHPX_APIC));
     s->cpu = cpu.get();

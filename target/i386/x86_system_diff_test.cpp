@@ -41,6 +41,7 @@
 #include "util/error.h"
 #include "util/module.h"
 #include "yom/object.h"
+#include "system/machine_test_util.h"
 
 namespace {
 
@@ -239,13 +240,7 @@ struct TcgSide {
         cpu_list_init();
         bql_lock();
         if (!get_system_memory()) machine_memory_init();
-        if (!object_resolve_path_component(object_get_root(), "machine")) {
-            Object *m = object_new(TYPE_CONTAINER);
-            object_property_add_child(object_get_root(), "machine", m);
-            object_unref(m);
-            object_property_add_new_container(m, "unattached");
-            ydev_reset_machine_cache();
-        }
+        test_machine_ensure();
         Object *accel = object_new(TYPE_TCG_ACCEL);
         object_property_parse(accel, "thread", "single", &error_abort);
         machine.smp.max_cpus = 1;

@@ -1,12 +1,12 @@
 // Call emission for the system emitters: the helper descriptors' type
-// masks and the argument wrappers, and the declarations of the segment
-// helpers they call (their own header also declares the exception numbers,
-// which the translator's header declares as well).
+// masks and the argument wrappers, and the declarations of the segment,
+// SMM, SYSCALL, I/O-permission and SVM helpers they call.
 #pragma once
 
 #include <stdint.h>
 
 #include "target/i386/cpu.h"
+#include "target/i386/tcg/system/insn-helper.h"
 #include "target/i386/tcg/system/sys-insn.h"
 #include "tcg/tcg.h"
 
@@ -47,36 +47,3 @@ static inline TCGValue *sys_const(int32_t c)
         TCGValue *args_[] = {sys_env_arg()};                                               \
         tcg_gen_callN(info_##name.func, &info_##name, (ret), args_);                       \
     } while (0)
-
-// Segment and privilege-transfer helpers (system/seg-insn.cpp, tcg-cpu.cpp,
-// smm-helper.cpp, svm-helper.cpp).
-void helper_load_seg(X86CpuArchState *env, int seg_reg, int selector);
-void helper_lldt(X86CpuArchState *env, int selector);
-void helper_ltr(X86CpuArchState *env, int selector);
-void helper_ljmp_protected(X86CpuArchState *env, int new_cs, uint64_t new_eip, uint64_t next_eip);
-void helper_lcall_real(X86CpuArchState *env, uint32_t new_cs, uint64_t new_eip, int shift,
-                       uint32_t next_eip);
-void helper_lcall_protected(X86CpuArchState *env, int new_cs, uint64_t new_eip, int shift,
-                            uint64_t next_eip);
-void helper_lret_protected(X86CpuArchState *env, int shift, int addend);
-void helper_iret_real(X86CpuArchState *env, int shift);
-void helper_iret_protected(X86CpuArchState *env, int shift, int next_eip);
-void helper_sysenter(X86CpuArchState *env);
-void helper_sysexit(X86CpuArchState *env, int dflag);
-void helper_sysret(X86CpuArchState *env, int dflag);
-void helper_syscall(X86CpuArchState *env, int next_eip_addend);
-uint64_t helper_lsl(X86CpuArchState *env, uint64_t selector);
-uint64_t helper_lar(X86CpuArchState *env, uint64_t selector);
-void helper_verr(X86CpuArchState *env, uint64_t selector);
-void helper_verw(X86CpuArchState *env, uint64_t selector);
-void helper_rsm(X86CpuArchState *env);
-void helper_check_io(X86CpuArchState *env, uint32_t port, uint32_t size);
-void helper_svm_check_intercept(X86CpuArchState *env, uint32_t type);
-void helper_svm_check_io(X86CpuArchState *env, uint32_t port, uint32_t param,
-                         uint32_t next_eip_addend);
-void helper_vmrun(X86CpuArchState *env, int aflag, int next_eip_addend);
-void helper_vmload(X86CpuArchState *env, int aflag);
-void helper_vmsave(X86CpuArchState *env, int aflag);
-void helper_stgi(X86CpuArchState *env);
-void helper_clgi(X86CpuArchState *env);
-[[noreturn]] void helper_vmmcall(X86CpuArchState *env);

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "target/i386/cpu.h"
+#include "target/i386/tcg/system/insn-helper.h"
 
 struct TcgVcpu;
 typedef struct X86Vcpu X86Vcpu;
@@ -177,30 +178,11 @@ enum { SWITCH_TSS_JMP = 0, SWITCH_TSS_IRET = 1, SWITCH_TSS_CALL = 2 };
 void switch_tss_ra(X86CpuArchState *env, int tss_selector, uint32_t e1, uint32_t e2, int source,
                    uint64_t next_eip, bool has_error_code, int error_code, uintptr_t retaddr);
 
-// Segment and privilege-transfer instructions (protected mode unless named
-// otherwise). SHIFT is the operand size: 0 16-bit, 1 32-bit, 2 64-bit.
-void helper_load_seg(X86CpuArchState *env, int seg_reg, int selector);
-void helper_lldt(X86CpuArchState *env, int selector);
-void helper_ltr(X86CpuArchState *env, int selector);
-void helper_ljmp_protected(X86CpuArchState *env, int new_cs, uint64_t new_eip, uint64_t next_eip);
-void helper_lcall_real(X86CpuArchState *env, uint32_t new_cs, uint64_t new_eip, int shift,
-                       uint32_t next_eip);
-void helper_lcall_protected(X86CpuArchState *env, int new_cs, uint64_t new_eip, int shift,
-                            uint64_t next_eip);
-void helper_lret_protected(X86CpuArchState *env, int shift, int addend);
-void helper_iret_real(X86CpuArchState *env, int shift);
-void helper_iret_protected(X86CpuArchState *env, int shift, int next_eip);
-void helper_sysenter(X86CpuArchState *env);
-void helper_sysexit(X86CpuArchState *env, int dflag);
-void helper_sysret(X86CpuArchState *env, int dflag);
-uint64_t helper_lsl(X86CpuArchState *env, uint64_t selector);
-uint64_t helper_lar(X86CpuArchState *env, uint64_t selector);
-void helper_verr(X86CpuArchState *env, uint64_t selector);
-void helper_verw(X86CpuArchState *env, uint64_t selector);
+// The segment, SMM-exit, SYSCALL, I/O-permission and SVM helpers
+// translated code calls are declared in insn-helper.h.
 
 // System management mode.
 void do_smm_enter(X86CpuArchState *env);
-void helper_rsm(X86CpuArchState *env);
 
 // Realize under translation: the vCPU's address spaces "cpu-memory" and
 // "cpu-smm" (system memory, with the machine's SMRAM added above it once the
@@ -215,16 +197,3 @@ void tcg_cpu_machine_done(Notifier *n, void *unused);
 bool x86_cpu_exec_interrupt(struct TcgVcpu *cs, uint32_t interrupt_request);
 bool x86_cpu_exec_halt(struct TcgVcpu *cs);
 bool x86_need_replay_interrupt(uint32_t interrupt_request);
-void helper_syscall(X86CpuArchState *env, int next_eip_addend);
-void helper_check_io(X86CpuArchState *env, uint32_t port, uint32_t size);
-
-// SVM instructions.
-void helper_svm_check_intercept(X86CpuArchState *env, uint32_t type);
-void helper_svm_check_io(X86CpuArchState *env, uint32_t port, uint32_t param,
-                         uint32_t next_eip_addend);
-void helper_vmrun(X86CpuArchState *env, int aflag, int next_eip_addend);
-void helper_vmload(X86CpuArchState *env, int aflag);
-void helper_vmsave(X86CpuArchState *env, int aflag);
-void helper_stgi(X86CpuArchState *env);
-void helper_clgi(X86CpuArchState *env);
-[[noreturn]] void helper_vmmcall(X86CpuArchState *env);
