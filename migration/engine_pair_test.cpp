@@ -215,6 +215,15 @@ public:
 
     std::string run_state() { return execute("query-status")["status"].asString(); }
 
+    // For an engine started without waiting for its greeting: waits for it
+    // now and enables the commands.
+    void greet()
+    {
+        std::string greeting = read_line();
+        EXPECT_NE(greeting.find("\"YMP\""), std::string::npos) << greeting << stderr_text();
+        execute("ymp_capabilities");
+    }
+
     // Waits for the engine to end by itself and returns its exit status.
     int wait_exit()
     {
@@ -1252,6 +1261,105 @@ TEST_F(EngineTransportTest, TransferModeSendsTheTableFirst)
     EXPECT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
     EXPECT_EQ(a.run_state(), "postmigrate");
     EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed");
+}
+
+// A listening Unix socket made by the test, so that an engine can be handed
+// it and a peer can connect before the engine is up.
+int listen_unix(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+    EXPECT_EQ(bind(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    EXPECT_EQ(listen(fd, 1), 0);
+    return fd;
+}
+
+int connect_unix(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+    EXPECT_EQ(connect(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    return fd;
+}
+
+// cpr-transfer between two engines: the destination is started with a main
+// channel (JSON) and a cpr channel (key=value, the listening socket handed
+// over by descriptor), reads the table before its machine is complete, then
+// listens on the main channel and hangs up; the source then migrates the
+// machine and the guest runs on at the destination.
+TEST_F(EngineTransportTest, TransferModeDestinationTakesBothChannels)
+{
+    std::string cpr = dir_ + "/cpr.sock", main = dir_ + "/main.sock";
+    int lfd = listen_unix(cpr);
+    Json::Value main_ch = parse(R"({"channel-type": "main", "addr": {"transport": "socket", "type": "unix"}})");
+    main_ch["addr"]["path"] = main;
+    std::string cpr_ch = "cpr,addr.transport=socket,addr.type=fd,addr.str=" + std::to_string(lfd);
+    // An earlier main channel of the option is replaced by the later one.
+    Engine b(dir_, "b", {"-m", "0", "-incoming", "unix:" + dir_ + "/unused.sock", "-incoming", compact(main_ch),
+                         "-incoming", cpr_ch},
+             {lfd}, false);
+    close(lfd);
+    Engine a(dir_, "a", {"-m", "0"});
+    a.execute("migrate-set-parameters", parse(R"({"mode": "cpr-transfer"})"));
+    Json::Value ch;
+    ch["channels"].append(main_ch);
+    ch["channels"].append(parse(R"({"channel-type": "cpr", "addr": {"transport": "socket", "type": "unix"}})"));
+    ch["channels"][1]["addr"]["path"] = cpr;
+    a.execute("migrate", ch);
+    b.greet();
+    Json::Value info = a.wait_status({"completed", "failed"});
+    EXPECT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+    EXPECT_EQ(a.run_state(), "postmigrate");
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed") << b.stderr_text();
+    EXPECT_EQ(b.run_state(), "running");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/unused.sock"));
+}
+
+// What the destination refuses while it starts: each ends it with status 1
+// and its message.
+TEST_F(EngineTransportTest, TransferModeDestinationRefusals)
+{
+    struct Case {
+        const char *what;
+        std::string option;  // the cpr channel's option text
+        std::string stream;  // bytes a peer sends on the cpr channel (handed over by descriptor)
+        const char *message;
+    };
+    std::string cpr = dir_ + "/cpr.sock";
+    const std::vector<Case> cases = {
+        {"tcp cpr channel", "cpr,addr.transport=socket,addr.type=inet,addr.host=127.0.0.1,addr.port=1", "",
+         "bad cpr channel socket type; must be unix"},
+        {"unknown channel type", "bogus,addr.transport=socket,addr.type=unix,addr.path=" + cpr, "",
+         "channel-type"},
+        {"bad magic", "", "XXXXYYYY", "Not a migration stream (bad magic 58585858)"},
+        {"bad version", "", std::string("YCPR\0\0\0\2", 8), "Unsupported migration stream version 2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(cpr);
+        int lfd = -1;
+        std::string option = c.option;
+        if (option.empty()) {
+            lfd = listen_unix(cpr);
+            option = "cpr,addr.transport=socket,addr.type=fd,addr.str=" + std::to_string(lfd);
+        }
+        Engine b(dir_, "b", {"-m", "0", "-incoming", "unix:" + dir_ + "/main.sock", "-incoming", option},
+                 lfd >= 0 ? std::vector<int>{lfd} : std::vector<int>{}, false);
+        if (lfd >= 0) {
+            close(lfd);
+            int peer = connect_unix(cpr);
+            EXPECT_EQ(write(peer, c.stream.data(), c.stream.size()), (ssize_t)c.stream.size());
+            close(peer);
+        }
+        EXPECT_EQ(b.wait_exit(), 1);
+        EXPECT_NE(b.stderr_text().find(c.message), std::string::npos) << b.stderr_text();
+    }
 }
 
 }  // namespace

@@ -300,13 +300,8 @@ static gboolean incoming_readable(IoChannel *ioc, GIOCondition, gpointer)
     return G_SOURCE_REMOVE;
 }
 
-bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **errp)
+static bool incoming_connect(const char *uri, Error **errp)
 {
-    incoming.exit_on_error = exit_on_error;
-    if (incoming.error) {
-        error_free(incoming.error);
-        incoming.error = NULL;
-    }
     if (g_str_has_prefix(uri, "file:")) {
         YAVOFile *f = migration_incoming_open(uri, errp);
         if (!f) {
@@ -386,6 +381,22 @@ bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **
     migrate_set_state(&incoming.state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);
     incoming_started = true;
     incoming.listen_watch = yio_channel_add_watch(ioc, G_IO_IN, incoming_readable, ioc, NULL);
+    return true;
+}
+
+bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **errp)
+{
+    incoming.exit_on_error = exit_on_error;
+    if (incoming.error) {
+        error_free(incoming.error);
+        incoming.error = NULL;
+    }
+    if (!incoming_connect(uri, errp)) {
+        return false;
+    }
+    // The source of a cpr-transfer connects its main channel once it sees
+    // the cpr channel hang up; by now the main channel is listening.
+    cpr_state_close();
     return true;
 }
 

@@ -26,3 +26,18 @@ bool migration_incoming_started(void);
 // the stream still loads.
 void migration_incoming_postcopy_listen(void);
 void migration_incoming_postcopy_run(void);
+
+typedef struct MigrationChannel MigrationChannel;
+// The text starts with one or more letters and a colon: a migration URI
+// rather than a channel description.
+bool migrate_is_uri(const char *text);
+// One -incoming option: "defer", a URI of the main channel, or a channel
+// description (JSON, or key=value with the channel type first). A channel
+// replaces an earlier one of its type.
+bool migration_incoming_option(const char *text, Error **errp);
+// The main channel of -incoming as a URI, "defer", or none.
+const char *migration_incoming_option_uri(void);
+// The option text that gave the main channel, or none.
+const char *migration_incoming_option_text(void);
+// The cpr channel of -incoming, or none.
+const MigrationChannel *migration_incoming_option_cpr(void);

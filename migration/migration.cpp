@@ -1168,7 +1168,7 @@ YAVOFile *migration_incoming_open(const char *uri, Error **errp)
 // Monitor commands
 
 // The address of one channel in the text form the transports take.
-static char *migration_address_to_uri(const MigrationAddress *addr, Error **errp)
+char *migration_address_text(const MigrationAddress *addr, Error **errp)
 {
     switch (addr->transport) {
     case MIGRATION_ADDRESS_TYPE_SOCKET: {
@@ -1236,7 +1236,7 @@ char *migration_channel_parse_input(const char *uri, bool has_channels, Migratio
         error_setg(errp, "Channel list has no main entry");
         return NULL;
     }
-    return migration_address_to_uri(found[MIGRATION_CHANNEL_TYPE_MAIN]->addr, errp);
+    return migration_address_text(found[MIGRATION_CHANNEL_TYPE_MAIN]->addr, errp);
 }
 
 // The destination hung up the cpr channel: connect the main channel.

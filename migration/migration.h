@@ -42,6 +42,10 @@ void migration_snapshot_end(bool ok);
 bool migration_in_postcopy(void);
 
 typedef struct MigrationChannelList MigrationChannelList;
+typedef struct MigrationAddress MigrationAddress;
+// The address of one channel in the text form the transports take ("unix:",
+// "tcp:", "exec:", "file:"); g_free it.
+char *migration_address_text(const MigrationAddress *addr, Error **errp);
 // Checks and splits a "uri" or "channels" argument; returns the main
 // channel's address as text (g_free it), or none with errp set.
 char *migration_channel_parse_input(const char *uri, bool has_channels, MigrationChannelList *channels,

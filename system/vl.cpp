@@ -33,6 +33,7 @@
 #include "system/device_tree.h"
 #include "system/memory.h"
 #include "system/rtc.h"
+#include "migration/cpr.h"
 #include "migration/incoming.h"
 #include "migration/migration.h"
 #include "migration/snapshot.h"
@@ -453,6 +454,7 @@ struct Parsed {
     const char *log_file = nullptr;
     const char *loadvm = nullptr;
     const char *incoming = nullptr;
+    bool incoming_given = false;
     bool has_defaults = true;
     bool default_serial = true, default_parallel = true, default_monitor = true;
     bool default_floppy = true, default_cdrom = true, default_sdcard = true;
@@ -716,10 +718,16 @@ void set_option(const char *optarg)
 
 void parse_incoming(const char *optarg)
 {
-    if (!parsed.incoming) {
+    if (!parsed.incoming_given) {
         runstate_set(RUN_STATE_INMIGRATE);
+        parsed.incoming_given = true;
     }
-    parsed.incoming = optarg;
+    Error *err = nullptr;
+    if (!migration_incoming_option(optarg, &err)) {
+        exit_on_error(err);
+    }
+    // Only a cpr channel so far: the main channel comes by migrate-incoming.
+    parsed.incoming = migration_incoming_option_uri() ? migration_incoming_option_uri() : "defer";
 }
 
 void add_option_rom(const char *optarg)
@@ -2112,6 +2120,14 @@ void yavo_init(int argc, char **argv)
     object_set_machine_compat_props(mc->compat_props);
     create_machine(mc);
     {
+        // Checkpoint-restart state arrives before anything that might look
+        // for the descriptors it names.
+        Error *err = nullptr;
+        if (!cpr_state_load(migration_incoming_option_cpr(), &err)) {
+            exit_on_error(err);
+        }
+    }
+    {
         YDict *empty = ydict_new();
         (void)empty;
         ydict_unref(empty);
@@ -2262,7 +2278,11 @@ void yavo_machine_exit_preconfig(Error **errp)
     }
     if (parsed.incoming) {
         if (strcmp(parsed.incoming, "defer")) {
-            yavo_setup_incoming_migration(parsed.incoming, true, errp);
+            Error *err = nullptr;
+            if (!yavo_setup_incoming_migration(parsed.incoming, true, &err)) {
+                error_prepend(&err, "-incoming %s: ", migration_incoming_option_text());
+                error_propagate(errp, err);
+            }
         }
         return;
     }
