@@ -1179,6 +1179,9 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     ydict_unref(options);
     bs->next_named = all_nodes;
     all_nodes = bs;
+    for (int i = bdrv_drain_all_sections(); i > 0; i--) {
+        bdrv_do_drained_begin_quiesce(bs);
+    }
     return bs;
 
 fail_opaque:
@@ -1204,9 +1207,8 @@ BlockDriverState *bdrv_next_node(BlockDriverState *bs)
 
 void bdrv_drain_all(void)
 {
-    for (BlockDriverState *bs = all_nodes; bs; bs = bs->next_named) {
-        bdrv_drain(bs);
-    }
+    bdrv_drain_all_begin();
+    bdrv_drain_all_end();
 }
 
 int bdrv_flush_all(void)

@@ -185,6 +185,9 @@ void bdrv_drained_end(BlockDriverState *bs);
 // error is returned, the others are still flushed): what stopping the
 // machine for a snapshot or a migration needs.
 void bdrv_drain_all(void);
+// A drained section of every node: polls until nothing is in flight.
+void bdrv_drain_all_begin(void);
+void bdrv_drain_all_end(void);
 int bdrv_flush_all(void);
 
 // Changes format options of an open image from an option set (for qcow2:

@@ -251,6 +251,11 @@ uint64_t bdrv_write_threshold_get(const BlockDriverState *bs);
 void bdrv_write_threshold_set(BlockDriverState *bs, uint64_t threshold_bytes);
 void bdrv_write_threshold_check_write(BlockDriverState *bs, int64_t offset, int64_t bytes);
 
+// Global drained sections (every node); nodes opened while they are open
+// begin bdrv_drain_all_sections() sections of their own.
+void bdrv_drain_all_begin_nopoll(void);
+int bdrv_drain_all_sections(void);
+
 // Drained sections without polling (main loop).
 void bdrv_do_drained_begin_quiesce(BlockDriverState *bs);
 void bdrv_do_drained_end(BlockDriverState *bs);

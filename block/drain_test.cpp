@@ -5,7 +5,9 @@
 
 #include "block/block.h"
 #include "block/block_int.h"
+#include "util/coroutine.h"
 #include "util/error.h"
+#include "util/main-loop.h"
 #include "util/loop_test_helpers.h"
 #include "yobject/yobject.h"
 
@@ -64,6 +66,40 @@ TEST(Drain, ParentsFollowTheSectionsOfTheirChild)
     bdrv_unref(upper);
     bdrv_unref(top);
     bdrv_unref(base);
+}
+
+TEST(Drain, GlobalSectionsCoverNodesOpenedMeanwhile)
+{
+    test_main_ctx();
+    bdrv_init();
+    BlockDriverState *a = open_node("ga", "null-co", nullptr);
+    bdrv_drain_all_begin();
+    bdrv_drain_all_begin();
+    EXPECT_EQ(a->quiesce_counter, 2u);
+    // A node opened inside the sections is drained like the others, and so
+    // is its parent chain as it forms.
+    BlockDriverState *b = open_node("gb", "null-co", nullptr);
+    EXPECT_EQ(b->quiesce_counter, 2u);
+    BlockDriverState *c = open_node("gc", "raw", "gb");
+    EXPECT_GE(c->quiesce_counter, 2u);
+    bdrv_drain_all_end();
+    bdrv_drain_all_end();
+    for (BlockDriverState *bs : {a, b, c}) {
+        EXPECT_EQ(bs->quiesce_counter, 0u) << bs->node_name;
+    }
+    // A coroutine's global drain is handed to the main loop.
+    bool done = false;
+    yavo_coroutine_enter(yavo_coroutine_create(
+        [](void *o) {
+            bdrv_drain_all();
+            *(bool *)o = true;
+        },
+        &done));
+    ASSERT_TRUE(test_poll_until(yavo_get_aio_context(), [&] { return done; }));
+    EXPECT_EQ(a->quiesce_counter, 0u);
+    bdrv_unref(c);
+    bdrv_unref(b);
+    bdrv_unref(a);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "block/dirty-bitmap.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <string.h>
 
 #include <glib.h>
@@ -109,7 +110,7 @@ void bdrv_do_drained_end(BlockDriverState *bs)
 // A coroutine hands its drain to the main loop, which may poll.
 typedef struct DrainCo {
     Coroutine *co;
-    BlockDriverState *bs;
+    BlockDriverState *bs;  // null: every node
     bool begin;
     bool done;
 } DrainCo;
@@ -117,6 +118,13 @@ typedef struct DrainCo {
 static void bdrv_co_drain_bh_cb(void *opaque)
 {
     DrainCo *d = (DrainCo *)opaque;
+    if (!d->bs) {
+        assert(d->begin);
+        bdrv_drain_all_begin();
+        d->done = true;
+        aio_co_wake(d->co);
+        return;
+    }
     // The hand-over itself kept the node in place; it is no request.
     bdrv_dec_in_flight(d->bs);
     if (d->begin) {
@@ -131,7 +139,9 @@ static void bdrv_co_drain_bh_cb(void *opaque)
 static void bdrv_co_yield_to_drain(BlockDriverState *bs, bool begin)
 {
     DrainCo d = {yavo_coroutine_self(), bs, begin, false};
-    bdrv_inc_in_flight(bs);
+    if (bs) {
+        bdrv_inc_in_flight(bs);
+    }
     aio_bh_schedule_oneshot_full(yavo_get_aio_context(), bdrv_co_drain_bh_cb, &d,
                                  "bdrv_co_drain_bh_cb");
     while (!d.done) {
@@ -162,6 +172,52 @@ void bdrv_drain(BlockDriverState *bs)
 {
     bdrv_drained_begin(bs);
     bdrv_drained_end(bs);
+}
+
+// Open global sections; nodes opened meanwhile begin as many of their own.
+static int bdrv_drain_all_count;
+
+int bdrv_drain_all_sections(void)
+{
+    return bdrv_drain_all_count;
+}
+
+void bdrv_drain_all_begin_nopoll(void)
+{
+    assert(bdrv_drain_all_count < INT_MAX);
+    bdrv_drain_all_count++;
+    for (BlockDriverState *bs = bdrv_next_node(nullptr); bs; bs = bdrv_next_node(bs)) {
+        bdrv_do_drained_begin_quiesce(bs);
+    }
+}
+
+static bool bdrv_any_requests_pending(void)
+{
+    for (BlockDriverState *bs = bdrv_next_node(nullptr); bs; bs = bdrv_next_node(bs)) {
+        if (__atomic_load_n(&bs->in_flight, __ATOMIC_SEQ_CST)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void bdrv_drain_all_begin(void)
+{
+    if (yavo_in_coroutine()) {
+        bdrv_co_yield_to_drain(nullptr, true);
+        return;
+    }
+    bdrv_drain_all_begin_nopoll();
+    AIO_WAIT_WHILE_POLL(yavo_get_aio_context(), bdrv_any_requests_pending());
+}
+
+void bdrv_drain_all_end(void)
+{
+    for (BlockDriverState *bs = bdrv_next_node(nullptr); bs; bs = bdrv_next_node(bs)) {
+        bdrv_do_drained_end(bs);
+    }
+    assert(bdrv_drain_all_count > 0);
+    bdrv_drain_all_count--;
 }
 
 typedef struct RunCo {

@@ -586,6 +586,17 @@ TEST_F(ThrottleGroupTest, DrainDoesNotWaitForThrottleTimers)
         ASSERT_TRUE(test_poll_until(ctx, [&] { return drained; }));
         EXPECT_EQ(done, 6) << c.what;
         EXPECT_EQ(vclock, before) << c.what;
+        // And so does a drain of every node.
+        done = 0;
+        for (int i = 0; i < 6; i++) {
+            w[i] = {c.blk, i * 512, -1, &done};
+            yavo_coroutine_enter(yavo_coroutine_create(blk_write_entry, &w[i]));
+        }
+        settle(ctx, c.tgm, 6, &done);
+        EXPECT_LT(done, 6) << c.what;
+        bdrv_drain_all();
+        EXPECT_EQ(done, 6) << c.what;
+        EXPECT_EQ(vclock, before) << c.what;
     }
     blk_unref(filtered);
     drive_cleanup_all();
