@@ -19,8 +19,6 @@
 #include "util/loop_test_helpers.h"
 #include "yobject/yobject.h"
 
-extern uint64_t (*blkreplay_next_id_hook)(void);
-extern void (*blkreplay_block_event_hook)(YAVOBH *bh, uint64_t id);
 
 namespace {
 

@@ -203,3 +203,10 @@ int bdrv_amend_options(BlockDriverState *bs, YDict *opts, BlockDriverAmendStatus
 int bdrv_create(YDict *create_options, Error **errp);
 // Creates an empty protocol file of the given size.
 int bdrv_create_file(const char *filename, int64_t size, Error **errp);
+
+typedef struct YAVOBH YAVOBH;
+// How "blkreplay" nodes number their requests and complete them; the
+// record/replay engine points these at its event queue when it is on
+// (unset: ids are 0 and completions are scheduled at once).
+extern uint64_t (*blkreplay_next_id_hook)(void);
+extern void (*blkreplay_block_event_hook)(YAVOBH *bh, uint64_t id);

@@ -19,6 +19,7 @@
 #include "util/main-loop.h"
 #include "util/option.h"
 #include "replay/replay-internal.h"
+#include "block/block.h"
 
 int replay_mode = REPLAY_MODE_NONE;
 ReplayState replay_state;
@@ -654,6 +655,9 @@ int replay_configure(YavoOpts *opts)
     }
     runstate_replay_enable();
     replay_init_events();
+    // Requests through "blkreplay" nodes complete as logged block events.
+    blkreplay_next_id_hook = blkreplay_next_id;
+    blkreplay_block_event_hook = replay_block_event;
     loc_pop(&loc);
     return 0;
 }

@@ -233,8 +233,15 @@ void yavo_process_cpu_events(CPUState *cpu)
     yavo_process_cpu_events_common(cpu);
 }
 
+// The GDB stub reports a stop on the vCPU that took it. Weak: programs
+// without the stub have nobody to tell.
+void gdb_set_stop_cpu(CPUState *cpu) __attribute__((weak));
+
 void cpu_handle_guest_debug(CPUState *cpu)
 {
+    if (gdb_set_stop_cpu) {
+        gdb_set_stop_cpu(cpu);
+    }
     // Debug stops are taken by the main loop; the vCPU stays put meanwhile.
     yavo_system_debug_request();
     cpu->stopped = true;

@@ -879,6 +879,10 @@ void yavo_init_subsystems(void)
 // (most tests) do not link it, and have nothing to tell.
 void gdb_exit(int code) __attribute__((weak));
 
+// Block jobs still running at exit. Weak like the stub's report: programs
+// without the block layer have no jobs.
+void job_cancel_sync_all(void) __attribute__((weak));
+
 void yavo_cleanup(int status)
 {
     // A debugger attached to the stub learns the exit status first.
@@ -888,6 +892,10 @@ void yavo_cleanup(int status)
     vm_shutdown();
     if (replay_finish) {
         replay_finish();
+    }
+    // No job may write into a node once the nodes are closed.
+    if (job_cancel_sync_all) {
+        job_cancel_sync_all();
     }
 }
 

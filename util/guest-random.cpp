@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include "util/cutils.h"
+#include "util/icount.h"
 
 // The calling thread's generator, freed when the thread ends.
 struct ThreadRand {
@@ -64,12 +65,21 @@ static int host_random_bytes(void *buf, size_t len, Error **errp)
     return 0;
 }
 
+// The record/replay engine's log of random bytes; weak so that programs
+// without it link (replay_mode then stays "none").
+void replay_save_random(int ret, const void *buf, size_t len) __attribute__((weak));
+int replay_read_random(void *buf, size_t len) __attribute__((weak));
+
 int yavo_guest_getrandom(void *buf, size_t len, Error **errp)
 {
-    if (deterministic) {
-        return glib_random_bytes(buf, len);
+    if (replay_mode == REPLAY_MODE_PLAY && replay_read_random) {
+        return replay_read_random(buf, len);
     }
-    return host_random_bytes(buf, len, errp);
+    int ret = deterministic ? glib_random_bytes(buf, len) : host_random_bytes(buf, len, errp);
+    if (replay_mode == REPLAY_MODE_RECORD && replay_save_random) {
+        replay_save_random(ret, buf, len);
+    }
+    return ret;
 }
 
 void yavo_guest_getrandom_nofail(void *buf, size_t len)
