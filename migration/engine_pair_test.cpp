@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "migration/engine_session_test.h"
+
 namespace {
 
 constexpr uint64_t kBlobAddr = 0x100000;
@@ -36,21 +38,14 @@ std::string read_file(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The JSON reading and writing of the interactive engine sessions.
 Json::Value parse(const std::string &line)
 {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    std::string errs;
-    EXPECT_TRUE(r->parse(line.data(), line.data() + line.size(), &v, &errs)) << line;
-    return v;
+    return EngineSession::parse(line);
 }
-
 std::string compact(const Json::Value &v)
 {
-    Json::StreamWriterBuilder w;
-    w["indentation"] = "";
-    return Json::writeString(w, v);
+    return EngineSession::compact(v);
 }
 
 // One engine process driven over the machine protocol on its standard
