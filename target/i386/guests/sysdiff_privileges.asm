@@ -177,9 +177,4 @@ gdt:
     dq 0x0000e90071000067               ; 0x38 TSS at 0x7100, DPL 3
 gdt_end:
 
-gdtr:
-    dw gdt_end - gdt - 1
-    dd gdt
-idtr:
-    dw 0x7ff
-    dd IDT
+    gdtr_and_idtr32 idtr, IDT

@@ -93,9 +93,4 @@ gdt:
     dq 0x0000890070000088               ; 0x18 TSS at 0x7000 with its bitmap
 gdt_end:
 
-gdtr:
-    dw gdt_end - gdt - 1
-    dd gdt
-idtr:
-    dw 0x7ff
-    dd IDT
+    gdtr_and_idtr32 idtr, IDT
