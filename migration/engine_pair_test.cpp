@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "migration/engine_session_test.h"
+
 namespace {
 
 constexpr uint64_t kBlobAddr = 0x100000;
@@ -36,21 +38,14 @@ std::string read_file(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The JSON reading and writing of the interactive engine sessions.
 Json::Value parse(const std::string &line)
 {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    std::string errs;
-    EXPECT_TRUE(r->parse(line.data(), line.data() + line.size(), &v, &errs)) << line;
-    return v;
+    return EngineSession::parse(line);
 }
-
 std::string compact(const Json::Value &v)
 {
-    Json::StreamWriterBuilder w;
-    w["indentation"] = "";
-    return Json::writeString(w, v);
+    return EngineSession::compact(v);
 }
 
 // One engine process driven over the machine protocol on its standard
@@ -318,6 +313,15 @@ protected:
         return a;
     }
 
+    // Starts the incoming migration from URI on a destination that stays up
+    // when it fails.
+    static void incoming_surviving_failure(Engine &b, const std::string &uri)
+    {
+        Json::Value args = uri_args(uri);
+        args["exit-on-error"] = false;
+        b.execute("migrate-incoming", args);
+    }
+
     void expect_completed_source(Engine &a)
     {
         Json::Value info = a.wait_status({"completed", "failed"});
@@ -496,9 +500,7 @@ TEST_F(EnginePairTest, CorruptedStreamIsRefused)
     std::string path = dir_ + "/bad.mig";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
     Engine b(dir_, "b", {"-incoming", "defer"});
-    Json::Value args = uri_args("file:" + path);
-    args["exit-on-error"] = false;
-    b.execute("migrate-incoming", args);
+    incoming_surviving_failure(b, "file:" + path);
     Json::Value info = b.wait_status({"failed"});
     EXPECT_NE(info["error-desc"].asString().find("Not a migration stream"), std::string::npos) << compact(info);
     EXPECT_EQ(b.run_state(), "inmigrate");
@@ -1379,9 +1381,7 @@ protected:
     Json::Value restore(Engine &b, const std::string &file)
     {
         b.execute("migrate-set-capabilities", mapped_ram());
-        Json::Value args = uri_args("file:" + file);
-        args["exit-on-error"] = false;
-        b.execute("migrate-incoming", args);
+        incoming_surviving_failure(b, "file:" + file);
         return b.wait_status({"completed", "failed"});
     }
 
@@ -1583,6 +1583,24 @@ TEST_F(EngineMappedRamTest, IncompatibleSettingsAreRefused)
 
 namespace {
 
+// Adds bitmap NAME to node disk0, with GRANULARITY where it is not 0.
+void add_bitmap(Engine &e, const std::string &name, int granularity = 0)
+{
+    Json::Value args;
+    args["node"] = "disk0";
+    args["name"] = name;
+    if (granularity) {
+        args["granularity"] = granularity;
+    }
+    e.execute("block-dirty-bitmap-add", args);
+}
+
+void enable_bitmap_migration(Engine &e)
+{
+    e.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+}
+
 class EngineDirtyBitmapTest : public EnginePairTest {
 protected:
     static Json::Value hmp(const std::string &line)
@@ -1607,9 +1625,12 @@ protected:
         return out;
     }
 
-    std::vector<std::string> node_args(const std::string &node = "disk0")
+    // A 64 MiB node NODE, then EXTRA.
+    std::vector<std::string> node_args(const std::string &node = "disk0", const std::vector<std::string> &extra = {})
     {
-        return {"-blockdev", "driver=null-co,node-name=" + node + ",size=67108864"};
+        std::vector<std::string> a = {"-blockdev", "driver=null-co,node-name=" + node + ",size=67108864"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
     }
 };
 
@@ -1618,16 +1639,13 @@ const char *const kWrites[] = {"write 0 4k", "write 1M 64k", "write 10M 512", "w
 TEST_F(EngineDirtyBitmapTest, BitmapsTravelWithNameGranularityAndBits)
 {
     std::string sock = dir_ + "/dbm.sock";
-    std::vector<std::string> dst_args = node_args();
-    dst_args.push_back("-incoming");
-    dst_args.push_back("unix:" + sock);
+    std::vector<std::string> dst_args = node_args("disk0", {"-incoming", "unix:" + sock});
     Engine b(dir_, "b", dst_args);
-    std::vector<std::string> src_args = node_args();
-    src_args.push_back("-S");
+    std::vector<std::string> src_args = node_args("disk0", {"-S"});
     Engine a(dir_, "a", src_args);
-    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0", "granularity": 65536})"));
-    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "fine", "granularity": 512})"));
-    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "off"})"));
+    add_bitmap(a, "bm0", 65536);
+    add_bitmap(a, "fine", 512);
+    add_bitmap(a, "off");
     for (const char *w : kWrites) {
         a.execute("human-monitor-command", hmp(std::string("yavo-io disk0 \"") + w + "\""));
     }
@@ -1637,8 +1655,7 @@ TEST_F(EngineDirtyBitmapTest, BitmapsTravelWithNameGranularityAndBits)
     ASSERT_EQ(before.size(), 3u);
     EXPECT_GT(before["bm0"]["count"].asInt64(), 0);
 
-    a.execute("migrate-set-capabilities",
-              parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+    enable_bitmap_migration(a);
     a.execute("migrate", uri_args("unix:" + sock));
     Json::Value info = a.wait_status({"completed", "failed"});
     ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
@@ -1667,18 +1684,13 @@ TEST_F(EngineDirtyBitmapTest, BitmapsTravelWithNameGranularityAndBits)
 TEST_F(EngineDirtyBitmapTest, ExistingBitmapFailsTheDestination)
 {
     std::string sock = dir_ + "/dbm.sock";
-    std::vector<std::string> dst_args = node_args();
-    dst_args.push_back("-incoming");
-    dst_args.push_back("defer");
+    std::vector<std::string> dst_args = node_args("disk0", {"-incoming", "defer"});
     Engine b(dir_, "b", dst_args);
-    b.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0"})"));
-    Json::Value args = uri_args("unix:" + sock);
-    args["exit-on-error"] = false;
-    b.execute("migrate-incoming", args);
+    add_bitmap(b, "bm0");
+    incoming_surviving_failure(b, "unix:" + sock);
     Engine a(dir_, "a", node_args());
-    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0"})"));
-    a.execute("migrate-set-capabilities",
-              parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+    add_bitmap(a, "bm0");
+    enable_bitmap_migration(a);
     a.execute("migrate", uri_args("unix:" + sock));
     EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "failed");
     EXPECT_NE(b.stderr_text().find("Bitmap with the same name ('bm0') already exists on destination"),
@@ -1692,12 +1704,10 @@ TEST_F(EngineDirtyBitmapTest, FailedLoadRemovesTheBitmapsItCreated)
 {
     std::string file = dir_ + "/dbm.mig";
     {
-        std::vector<std::string> src_args = node_args();
-        src_args.push_back("-S");
+        std::vector<std::string> src_args = node_args("disk0", {"-S"});
         Engine a(dir_, "a", src_args);
-        a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0"})"));
-        a.execute("migrate-set-capabilities",
-                  parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+        add_bitmap(a, "bm0");
+        enable_bitmap_migration(a);
         a.execute("migrate", uri_args("file:" + file));
         ASSERT_EQ(a.wait_status({"completed", "failed"})["status"].asString(), "completed");
     }
@@ -1707,14 +1717,10 @@ TEST_F(EngineDirtyBitmapTest, FailedLoadRemovesTheBitmapsItCreated)
     size_t defined = whole.find("bm0");
     std::string cut = whole.substr(0, defined + (whole.size() - defined) / 2);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << cut;
-    std::vector<std::string> dst_args = node_args();
-    dst_args.push_back("-incoming");
-    dst_args.push_back("defer");
+    std::vector<std::string> dst_args = node_args("disk0", {"-incoming", "defer"});
     Engine b(dir_, "b", dst_args);
-    b.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "mine"})"));
-    Json::Value args = uri_args("file:" + file);
-    args["exit-on-error"] = false;
-    b.execute("migrate-incoming", args);
+    add_bitmap(b, "mine");
+    incoming_surviving_failure(b, "file:" + file);
     ASSERT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "failed");
     std::map<std::string, Json::Value> left = bitmaps(b, "disk0");
     EXPECT_EQ(left.size(), 1u);
@@ -1726,12 +1732,10 @@ TEST_F(EngineDirtyBitmapTest, FailedLoadRemovesTheBitmapsItCreated)
 TEST_F(EngineDirtyBitmapTest, BitsTravelInThePostcopyPhase)
 {
     std::string sock = dir_ + "/dbm.sock";
-    std::vector<std::string> dst_args = node_args();
-    dst_args.push_back("-incoming");
-    dst_args.push_back("unix:" + sock);
+    std::vector<std::string> dst_args = node_args("disk0", {"-incoming", "unix:" + sock});
     Engine b(dir_, "b", dst_args);
     Engine a(dir_, "a", node_args());
-    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0", "granularity": 65536})"));
+    add_bitmap(a, "bm0", 65536);
     for (const char *w : kWrites) {
         a.execute("human-monitor-command", hmp(std::string("yavo-io disk0 \"") + w + "\""));
     }
@@ -1769,13 +1773,11 @@ TEST_F(EngineDirtyBitmapTest, DamagedChunksAreRefused)
 {
     std::string file = dir_ + "/dbm.mig";
     {
-        std::vector<std::string> src_args = node_args();
-        src_args.push_back("-S");
+        std::vector<std::string> src_args = node_args("disk0", {"-S"});
         Engine a(dir_, "a", src_args);
-        a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0", "granularity": 65536})"));
+        add_bitmap(a, "bm0", 65536);
         a.execute("human-monitor-command", hmp("yavo-io disk0 \"write 1M 64k\""));
-        a.execute("migrate-set-capabilities",
-                  parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+        enable_bitmap_migration(a);
         a.execute("migrate", uri_args("file:" + file));
         ASSERT_EQ(a.wait_status({"completed", "failed"})["status"].asString(), "completed");
     }
@@ -1801,13 +1803,9 @@ TEST_F(EngineDirtyBitmapTest, DamagedChunksAreRefused)
         bad.replace(at + 13, 8, be_str(c.data_size, 8));
         std::string path = dir_ + "/bad.mig";
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
-        std::vector<std::string> dst_args = node_args();
-        dst_args.push_back("-incoming");
-        dst_args.push_back("defer");
+        std::vector<std::string> dst_args = node_args("disk0", {"-incoming", "defer"});
         Engine b(dir_, "b", dst_args);
-        Json::Value args = uri_args("file:" + path);
-        args["exit-on-error"] = false;
-        b.execute("migrate-incoming", args);
+        incoming_surviving_failure(b, "file:" + path);
         Json::Value dst = b.wait_status({"completed", "failed"});
         EXPECT_NE(b.stderr_text().find(c.error), std::string::npos) << b.stderr_text();
         EXPECT_EQ(dst["status"].asString(), c.completes ? "completed" : "failed") << compact(dst);
@@ -1846,24 +1844,21 @@ TEST_F(EngineDirtyBitmapTest, MappingRenamesNodesAndBitmaps)
                   std::string("Invalid mapping given for block-bitmap-mapping: ") + c.error);
     }
     std::string sock = dir_ + "/dbm.sock";
-    std::vector<std::string> dst_args = node_args("other");
-    dst_args.push_back("-incoming");
-    dst_args.push_back("defer");
+    std::vector<std::string> dst_args = node_args("other", {"-incoming", "defer"});
     Engine b(dir_, "b", dst_args);
     Json::Value dp;
     dp["block-bitmap-mapping"] = parse(R"([{"node-name": "other", "alias": "d",
                                             "bitmaps": [{"name": "renamed", "alias": "b"}]}])");
     b.execute("migrate-set-parameters", dp);
     b.execute("migrate-incoming", uri_args("unix:" + sock));
-    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0"})"));
-    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "skip"})"));
+    add_bitmap(a, "bm0");
+    add_bitmap(a, "skip");
     a.execute("human-monitor-command", hmp("yavo-io disk0 \"write 1M 128k\""));
     Json::Value sp;
     sp["block-bitmap-mapping"] = parse(R"([{"node-name": "disk0", "alias": "d",
                                             "bitmaps": [{"name": "bm0", "alias": "b"}]}])");
     a.execute("migrate-set-parameters", sp);
-    a.execute("migrate-set-capabilities",
-              parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+    enable_bitmap_migration(a);
     a.execute("migrate", uri_args("unix:" + sock));
     ASSERT_EQ(a.wait_status({"completed", "failed"})["status"].asString(), "completed");
     ASSERT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed") << b.stderr_text();
@@ -2076,12 +2071,11 @@ TEST_F(EnginePostcopySourceTest, PagesGoOnRequestAndTheMigrationCompletes)
     args.insert(args.end(), {"-blockdev", "driver=null-co,node-name=disk0,size=67108864"});
     Engine a(dir_, "a", args);
     // A block dirty bitmap's contents travel in the postcopy phase.
-    a.execute("block-dirty-bitmap-add", parse(R"({"node": "disk0", "name": "bm0", "granularity": 65536})"));
+    add_bitmap(a, "bm0", 65536);
     Json::Value hmp;
     hmp["command-line"] = "yavo-io disk0 \"write 1M 64k\"";
     a.execute("human-monitor-command", hmp);
-    a.execute("migrate-set-capabilities",
-              parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+    enable_bitmap_migration(a);
     start(a, peer, sock, false, false, true);
     // The definition at setup: start flags, node and bitmap names,
     // granularity, enabled.

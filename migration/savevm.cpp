@@ -562,60 +562,50 @@ int yavo_savevm_state_iterate(YAVOFile *f)
     return all_finished;
 }
 
-// Writes the last part of SE's section; -1, with F's error set, when the
-// handler fails.
-static int save_complete_section(YAVOFile *f, SaveStateEntry *se)
+// Which iterable sections get their last parts written: all of them, or by
+// whether they take part in postcopy.
+enum { COMPLETE_ALL, COMPLETE_NON_POSTCOPIABLE, COMPLETE_POSTCOPIABLE };
+
+// Writes the last parts of the iterable sections WHICH selects; -1, with F's
+// error set, when a handler fails.
+static int complete_iterable(YAVOFile *f, int which)
 {
-    save_section_header(f, se, YAVM_SECTION_END);
-    int ret = se->handlers->save_complete(f, se->opaque);
-    save_section_footer(f, se);
-    if (ret < 0) {
-        yavo_file_set_error(f, ret);
-        return -1;
+    for (SaveStateEntry *se = savevm_state.head; se; se = se->next) {
+        if (!se->handlers || !se->handlers->save_complete || !se_active(se)) {
+            continue;
+        }
+        if (which != COMPLETE_ALL) {
+            bool has = se->handlers->has_postcopy && se->handlers->has_postcopy(se->opaque);
+            if (has != (which == COMPLETE_POSTCOPIABLE)) {
+                continue;
+            }
+        }
+        save_section_header(f, se, YAVM_SECTION_END);
+        int ret = se->handlers->save_complete(f, se->opaque);
+        save_section_footer(f, se);
+        if (ret < 0) {
+            yavo_file_set_error(f, ret);
+            return -1;
+        }
     }
     return 0;
 }
 
 int yavo_savevm_state_complete_precopy_iterable(YAVOFile *f)
 {
-    for (SaveStateEntry *se = savevm_state.head; se; se = se->next) {
-        if (!se->handlers || !se->handlers->save_complete || !se_active(se)) {
-            continue;
-        }
-        if (save_complete_section(f, se) < 0) {
-            return -1;
-        }
-    }
-    return 0;
+    return complete_iterable(f, COMPLETE_ALL);
 }
 
-// The iterable sections' last parts: at the switch to postcopy only those
-// that do not take part in it (POSTCOPY true), at its end only those that do.
-static int complete_iterable_by_postcopy(YAVOFile *f, bool postcopiable)
-{
-    for (SaveStateEntry *se = savevm_state.head; se; se = se->next) {
-        if (!se->handlers || !se->handlers->save_complete || !se_active(se)) {
-            continue;
-        }
-        bool has = se->handlers->has_postcopy && se->handlers->has_postcopy(se->opaque);
-        if (has != postcopiable) {
-            continue;
-        }
-        if (save_complete_section(f, se) < 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
+// At the switch to postcopy only the sections that do not take part in it,
+// at its end only those that do.
 int yavo_savevm_state_complete_precopy_non_postcopiable(YAVOFile *f)
 {
-    return complete_iterable_by_postcopy(f, false);
+    return complete_iterable(f, COMPLETE_NON_POSTCOPIABLE);
 }
 
 int yavo_savevm_state_complete_postcopy(YAVOFile *f)
 {
-    if (complete_iterable_by_postcopy(f, true) < 0) {
+    if (complete_iterable(f, COMPLETE_POSTCOPIABLE) < 0) {
         return -1;
     }
     yavo_savevm_state_end(f);

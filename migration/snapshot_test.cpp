@@ -21,6 +21,7 @@
 #include "migration/ram.h"
 #include "migration/savevm.h"
 #include "migration/snapshot.h"
+#include "migration/snapshot_test_util.h"
 #include "migration/vmstate.h"
 #include "system/memory.h"
 #include "system/ramblock.h"
@@ -96,19 +97,7 @@ protected:
     // A new qcow2 image opened read-write.
     static BlockDriverState *open_qcow2(const std::string &path, const char *node_name)
     {
-        EXPECT_EQ(bdrv_create_file(path.c_str(), 0, &error_abort), 0);
-        YDict *fo = ydict_new();
-        ydict_put_str(fo, "driver", "file");
-        ydict_put_str(fo, "node-name", "snaptest-new-file");
-        ydict_put_str(fo, "filename", path.c_str());
-        BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, &error_abort);
-        YDict *co = ydict_new();
-        ydict_put_str(co, "driver", "qcow2");
-        ydict_put_str(co, "file", "snaptest-new-file");
-        ydict_put_int(co, "size", 1 << 20);
-        EXPECT_EQ(bdrv_create(co, &error_abort), 0);
-        ydict_unref(co);
-        bdrv_unref(fbs);
+        snapshot_test_create_qcow2(path, "snaptest-new-file", 1 << 20);
         YDict *o = ydict_new();
         ydict_put_str(o, "driver", "qcow2");
         ydict_put_str(o, "node-name", node_name);

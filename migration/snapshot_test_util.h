@@ -24,9 +24,9 @@ inline std::string snapshot_test_read_file(const std::string &path)
     return std::string(text, len);
 }
 
-// Creates an empty 4 MiB qcow2 image at PATH, opening the file as node
-// FILE_NODE meanwhile.
-inline void snapshot_test_create_qcow2(const std::string &path, const char *file_node)
+// Creates an empty qcow2 image of SIZE bytes at PATH, opening the file as
+// node FILE_NODE meanwhile.
+inline void snapshot_test_create_qcow2(const std::string &path, const char *file_node, int64_t size = 4 << 20)
 {
     ASSERT_EQ(bdrv_create_file(path.c_str(), 0, &error_abort), 0);
     YDict *fo = ydict_new();
@@ -37,7 +37,7 @@ inline void snapshot_test_create_qcow2(const std::string &path, const char *file
     YDict *co = ydict_new();
     ydict_put_str(co, "driver", "qcow2");
     ydict_put_str(co, "file", file_node);
-    ydict_put_int(co, "size", 4 << 20);
+    ydict_put_int(co, "size", size);
     ASSERT_EQ(bdrv_create(co, &error_abort), 0);
     ydict_unref(co);
     bdrv_unref(fbs);

@@ -4,14 +4,8 @@
 ; and BNDLDX through the tables, then a BNDCU that fails and raises #BR.
 bits 64
 org 0x1000
-    mov rax, br_handler
-    mov [0x4000 + 5 * 16], ax
-    mov word [0x4000 + 5 * 16 + 2], 0x08
-    mov word [0x4000 + 5 * 16 + 4], 0x8e00
-    shr rax, 16
-    mov [0x4000 + 5 * 16 + 6], ax
-    shr rax, 16
-    mov [0x4000 + 5 * 16 + 8], eax
+%include "idt-gate.inc"
+    idt_gate64 0x4000, 5, br_handler
     mov rax, 0x3000
     bndmk bnd0, [rax + 0xfff]           ; [0x3000, 0x3fff]
     mov rbx, 0x3800

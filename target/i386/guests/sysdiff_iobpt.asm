@@ -4,15 +4,9 @@
 ; flags of the instruction before it kept.
 bits 64
 org 0x1000
+%include "idt-gate.inc"
     xor edx, edx
-    mov rax, db_handler
-    mov [0x4000 + 1 * 16], ax
-    mov word [0x4000 + 1 * 16 + 2], 0x08
-    mov word [0x4000 + 1 * 16 + 4], 0x8e00
-    shr rax, 16
-    mov [0x4000 + 1 * 16 + 6], ax
-    shr rax, 16
-    mov [0x4000 + 1 * 16 + 8], eax
+    idt_gate64 0x4000, 1, db_handler
     mov rax, cr4
     or eax, 8                           ; DE
     mov cr4, rax

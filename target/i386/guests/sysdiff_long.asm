@@ -4,14 +4,8 @@
 ; error code off the stack and halts.
 bits 64
 org 0x1000
-    mov rax, pf_handler
-    mov word [0x4000 + 14 * 16], ax           ; offset 15:0
-    mov word [0x4000 + 14 * 16 + 2], 0x08     ; selector
-    mov word [0x4000 + 14 * 16 + 4], 0x8e00   ; present, DPL 0, interrupt gate
-    shr rax, 16
-    mov word [0x4000 + 14 * 16 + 6], ax       ; offset 31:16
-    shr rax, 16
-    mov dword [0x4000 + 14 * 16 + 8], eax     ; offset 63:32
+%include "idt-gate.inc"
+    idt_gate64 0x4000, 14, pf_handler
     mov dword [0x4000 + 14 * 16 + 12], 0
     mov rbx, 0x0123456789abcdef
     mov rcx, rbx

@@ -7,18 +7,14 @@
 ; Results go to 0x3000.
 bits 16
 org 0x1000
+%include "idt-gate.inc"
 
 RES     equ 0x3000
 IDT     equ 0x4000
 TSS1    equ 0x7000
 TSS2    equ 0x7100
 
-    lgdt [gdtr]
-    lidt [idtr]
-    mov eax, cr0
-    or al, 1
-    mov cr0, eax
-    jmp dword 0x08:pm
+    enter_protected_mode idtr, pm
 
 bits 32
 ; Installs the 32-bit gate of vector EDI with handler ESI and attributes DX.
@@ -181,9 +177,4 @@ gdt:
     dq 0x0000e90071000067               ; 0x38 TSS at 0x7100, DPL 3
 gdt_end:
 
-gdtr:
-    dw gdt_end - gdt - 1
-    dd gdt
-idtr:
-    dw 0x7ff
-    dd IDT
+    gdtr_and_idtr32 idtr, IDT

@@ -4,12 +4,8 @@
 ; handler takes the error code off the stack and halts.
 bits 32
 org 0x1000
-    mov eax, pf_handler
-    mov word [0x4000 + 14 * 8], ax            ; offset 15:0
-    mov word [0x4000 + 14 * 8 + 2], 0x08      ; selector
-    mov word [0x4000 + 14 * 8 + 4], 0x8e00    ; present, DPL 0, 32-bit interrupt gate
-    shr eax, 16
-    mov word [0x4000 + 14 * 8 + 6], ax        ; offset 31:16
+%include "idt-gate.inc"
+    idt_gate32 0x4000, 14, pf_handler
     mov ebx, 0x89abcdef
     mov ecx, ebx
     rol ecx, 7

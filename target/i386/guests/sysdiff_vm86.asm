@@ -5,17 +5,13 @@
 ; HLT ends the program through the same gate. Results go to 0x3000.
 bits 16
 org 0x1000
+%include "idt-gate.inc"
 
 RES     equ 0x3000
 IDT     equ 0x4000
 TSS     equ 0x7000
 
-    lgdt [gdtr]
-    lidt [idtr]
-    mov eax, cr0
-    or al, 1
-    mov cr0, eax
-    jmp dword 0x08:pm
+    enter_protected_mode idtr, pm
 
 bits 32
 pm:
@@ -34,12 +30,7 @@ pm:
     mov byte [TSS + 0x68 + 0xe0 / 8], 0xfe
     mov ax, 0x18
     ltr ax
-    mov eax, gp_handler
-    mov [IDT + 13 * 8], ax
-    mov word [IDT + 13 * 8 + 2], 0x08
-    mov word [IDT + 13 * 8 + 4], 0x8e00
-    shr eax, 16
-    mov [IDT + 13 * 8 + 6], ax
+    idt_gate32 IDT, 13, gp_handler
     ; IRETD to virtual-8086 mode: GS, FS, DS, ES, SS, ESP, EFLAGS, CS, EIP.
     push 0
     push 0
@@ -102,9 +93,4 @@ gdt:
     dq 0x0000890070000088               ; 0x18 TSS at 0x7000 with its bitmap
 gdt_end:
 
-gdtr:
-    dw gdt_end - gdt - 1
-    dd gdt
-idtr:
-    dw 0x7ff
-    dd IDT
+    gdtr_and_idtr32 idtr, IDT

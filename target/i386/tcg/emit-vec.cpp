@@ -327,6 +327,11 @@ void gen_writeback_vec(X86TranslationContext *s, X86DecodedInstruction *decode, 
     if (op->unit == X86_OP_SSE && !op->has_ea && has_vex(s) && op->ot <= MO_128) {
         tcg_gen_gvec_dup_imm(MO_64, xmm_offset(op->n) + 16, 16, 16, 0);
     }
+    if (op->unit == X86_OP_MMX && !op->has_ea) {
+        // An MMX register written sets bits 64-79 of its x87 register to
+        // all ones, as the x87 unit then sees it.
+        tcg_gen_st16_i64(tcg_constant_i64(0xffff), tcg_env, mmx_offset(op->n) + 8);
+    }
     op->unit = X86_OP_SKIP;
 }
 

@@ -109,10 +109,6 @@ struct VecTemplate {
     int st_reads = 0;
     int st_push = 0;
     bool c1_defined = false;
-    // MMX forms: the hardware sets bits 64-79 of an x87 register that an
-    // MMX instruction writes, the translator leaves them; only the
-    // significands are compared.
-    bool mmx = false;
     // A register whose bits 64-127 the instruction leaves undefined (the
     // SSE4a bit-field instructions), or -1.
     int hi_undefined = -1;
@@ -413,9 +409,6 @@ std::string compare_ext(const VecTemplate &t, const ExtState &n, const ExtState 
     for (int i = 0; i < 8; i++) {
         // Empty registers keep whatever they held: compare them too, exactly.
         bool valid = (n.ftw >> ((top + i) & 7)) & 1;
-        if (t.mmx && n.st[i].mant == r.st[i].mant) {
-            continue;
-        }
         if (!x87_close(n.st[i], r.st[i], valid ? t.st_ulps : 0)) {
             return "st" + std::to_string(i);
         }
@@ -917,7 +910,6 @@ void add_vec_templates(std::vector<VecTemplate> &t, std::initializer_list<VecOp>
                     v.need |= kAvx2;  // 256-bit integer forms are AVX2
                 }
                 v.prepare = vec_prepare;
-                v.mmx = form == kMmx;
                 t.push_back(v);
             }
         }
@@ -1102,9 +1094,7 @@ std::vector<VecTemplate> vec_move_templates()
     }
     t.push_back({"movq2dq", {0xf3, 0x0f, 0xd6, 0xca}, kNone, vec_prepare});
     t.push_back({"movdq2q", {0xf2, 0x0f, 0xd6, 0xca}, kNone, vec_prepare});
-    t.back().mmx = true;
     t.push_back({"emms", {0x0f, 0x6f, 0xca, 0x0f, 0x77}, kNone, vec_prepare});
-    t.back().mmx = true;
     t.push_back({"vzeroupper", {0xc5, 0xf8, 0x77}, kAvx, vec_prepare});
     t.push_back({"vzeroall", {0xc5, 0xfc, 0x77}, kAvx, vec_prepare});
     // VMASKMOV stores, VEX.128 with a high register, PTEST then a branch.
@@ -1127,8 +1117,7 @@ std::vector<VecTemplate> vec_move_templates()
         t.push_back({"vmovdqa ymm st" + d, {0xc5, 0xfd, 0x7f, 0x4b, disp}, kAvx, vec_prepare});
         t.push_back({"vmovdqu ymm ld" + d, {0xc5, 0xfe, 0x6f, 0x4b, disp}, kAvx, vec_prepare});
         t.push_back({"movq mm" + d, {0x0f, 0x6f, 0x4b, disp}, kNone, vec_prepare});
-        t.back().mmx = true;
-    }
+        }
     t.push_back({"ptest jz", {0x66, 0x0f, 0x38, 0x17, 0xca, 0x74, 0x03, 0x48, 0xff, 0xc0},
                  kSse41, vec_prepare});
     return t;
@@ -1287,9 +1276,6 @@ std::vector<VecTemplate> vec_fp_templates()
     t.push_back({"cvttps2pi", {0x0f, 0x2c, 0xcb}, kNone, vec_prepare});
     t.push_back({"cvttpd2pi", {0x66, 0x0f, 0x2c, 0xcb}, kNone, vec_prepare});
     t.push_back({"cvtpi2ps m", {0x0f, 0x2a, 0x4b, kVecDisp}, kNone, vec_prepare});
-    for (size_t k = t.size() - 7; k < t.size(); k++) {
-        t[k].mmx = true;
-    }
     // COMISS then a branch on its flags.
     t.push_back({"comiss jbe", {0x0f, 0x2f, 0xcb, 0x76, 0x03, 0x48, 0xff, 0xc0}, kNone,
                  vec_prepare});
