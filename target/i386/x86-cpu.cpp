@@ -13,6 +13,7 @@
 #include "hw/core/resettable.h"
 #include "hw/core/ydev-properties.h"
 #include "target/i386/tcg-install.h"
+#include "target/i386/whpx-accel.h"
 #include "target/i386/cpu-control.h"
 #include "target/i386/cpu-dump.h"
 #include "target/i386/cpu-expand.h"
@@ -273,6 +274,31 @@ const DeviceProperty max_x86_cpu_properties[] = {
 // ---------------------------------------------------------------------------
 // Instance and class initialisation
 
+// Where each extended-state component sits in a standard XSAVE image: under
+// the hypervisor its own layout (leaf 0xD, which the guest's XSAVE writes),
+// otherwise the architectural one that the translator's helpers use.
+static void x86_cpu_fix_xsave_offsets(void)
+{
+    x86_xsave_layout_standard();
+    const char *accel = current_accel_name();
+    if (!accel || g_ascii_strcasecmp(accel, "whpx")) {
+        return;
+    }
+    for (int i = 2; i < XSAVE_COMPONENTS; i++) {
+        XsaveComponent *c = &x86_ext_save_areas[i];
+        uint32_t size = whpx_get_supported_cpuid(0xD, (uint32_t)i, R_EAX);
+        if (!c->size || !size) {
+            continue;
+        }
+        if (size != c->size) {
+            error_report("the hypervisor's extended-state component %d has %u bytes, expected %u", i,
+                         size, c->size);
+            abort();
+        }
+        c->offset = whpx_get_supported_cpuid(0xD, (uint32_t)i, R_EBX);
+    }
+}
+
 void x86_cpu_initfn(Object *obj)
 {
     X86Vcpu *cpu = X86_CPU(obj);
@@ -280,6 +306,7 @@ void x86_cpu_initfn(Object *obj)
     cpu->lbr_fmt = lbr_fmt_unset;
     add_instance_properties(obj);
     x86_cpu_tcg_instance_init(cpu);
+    x86_cpu_fix_xsave_offsets();
     if (!xcc->model) return;
 
     X86ModelValues mv;

@@ -376,3 +376,25 @@ TEST_F(X86CpuRealize, MachineResetResetsTheVcpuUntilUnrealized)
 }
 
 }  // namespace
+
+namespace {
+
+// A new vCPU fixes where the extended-state components lie, whatever an
+// earlier one (or nothing) left in the table: leaf 0xD and XSAVE agree.
+TEST_F(X86CpuRealize, NewVcpuFixesTheExtendedStateLayout)
+{
+    for (int i = 0; i < XSAVE_COMPONENTS; i++) {
+        x86_ext_save_areas[i].offset = 0;
+    }
+    Object *obj = realize("max", {});
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ(x86_ext_save_areas[2].offset, 576u);   // AVX
+    EXPECT_EQ(x86_ext_save_areas[3].offset, 960u);   // MPX bound registers
+    EXPECT_EQ(x86_ext_save_areas[9].offset, 2688u);  // PKRU
+    uint32_t r[4];
+    cpu_x86_cpuid(X86_CPU(obj), 0xD, 2, r);
+    EXPECT_EQ(r[1], 576u);
+    object_unref(obj);
+}
+
+}  // namespace
