@@ -2,11 +2,12 @@
 //
 // Stand-in, to be replaced when the PC board installs its own counter: the
 // x86 system instructions fall back to the host's monotonic clock when the
-// machine gives no counter, so with instruction counting on RDTSC would
-// read host time and two runs of one guest (a recording and its replay)
-// would read different values. Until the board lands, a machine without a
-// counter gets the elapsed ticks of the accelerator, which under
-// instruction counting are the instruction-count clock.
+// machine gives no counter: RDTSC would keep counting while the machine is
+// stopped, and with instruction counting two runs of one guest (a recording
+// and its replay) would read different values. Until the board lands, a
+// machine without a counter gets the elapsed ticks of the accelerator,
+// which stand still while it is stopped and under instruction counting are
+// the instruction-count clock.
 #include "system/cpu-timers.h"
 
 #include "system/cpus.h"

@@ -2180,9 +2180,7 @@ void yavo_init(int argc, char **argv)
     if (use_icount && strcmp(current_accel_name(), "tcg") && strcmp(current_accel_name(), "ytest")) {
         fatal("-icount is not allowed with hardware virtualization");
     }
-    if (use_icount) {
-        icount_guest_tsc_standin();
-    }
+    icount_guest_tsc_standin();
     phase_advance(PHASE_ACCEL_CREATED);
 
     if (mc->deprecation_reason && !parsed.ytest_chrdev) {
