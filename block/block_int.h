@@ -112,6 +112,12 @@ typedef struct BlockNodeDriver {
     int (*bdrv_reopen_prepare)(BlockDriverState *bs, int flags, Error **errp);
     void (*bdrv_reopen_commit)(BlockDriverState *bs);
     void (*bdrv_reopen_abort)(BlockDriverState *bs);
+
+    // Handing the image over to another process (main loop): inactivate
+    // writes back what the driver holds; invalidate_cache drops what it
+    // cached and reads the image again when the node becomes active.
+    int (*bdrv_inactivate)(BlockDriverState *bs);
+    int (*bdrv_invalidate_cache)(BlockDriverState *bs, Error **errp);
 } BlockNodeDriver;
 
 // What a child is to its parent.

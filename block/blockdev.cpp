@@ -1,6 +1,7 @@
 // Machine-protocol node commands ("blockdev-add", "blockdev-del",
 // "blockdev-create") and the job commands the creation job answers to
 // ("query-jobs", "job-dismiss").
+#include "block/activation.h"
 #include "block/block_int.h"
 #include "block/options.h"
 
@@ -91,7 +92,7 @@ void ymp_blockdev_add(BlockdevOptions *arg, Error **errp)
         ydict_unref(opts);
         return;
     }
-    BlockDriverState *bs = bdrv_open(nullptr, opts, BDRV_O_RDWR, errp);
+    BlockDriverState *bs = bdrv_open(nullptr, opts, BDRV_O_RDWR | bdrv_open_inactive_flag(), errp);
     if (bs) {
         monitor_nodes = g_slist_append(monitor_nodes, bs);
     }

@@ -1657,7 +1657,9 @@ TEST_F(EngineDirtyBitmapTest, BitmapsTravelWithNameGranularityAndBits)
         EXPECT_EQ(after[name]["recording"], bm["recording"]);
         EXPECT_FALSE(after[name]["busy"].asBool());
     }
-    // The migrated bitmaps record the destination's writes.
+    // The migrated bitmaps record the destination's writes (the guest was
+    // paused at the source: the destination takes the images over at cont).
+    b.execute("cont");
     b.execute("human-monitor-command", hmp("yavo-io disk0 \"write 40M 64k\""));
     std::map<std::string, Json::Value> later = bitmaps(b, "disk0");
     EXPECT_EQ(later["bm0"]["count"].asInt64(), before["bm0"]["count"].asInt64() + 65536);
@@ -2222,6 +2224,142 @@ TEST_F(EnginePostcopySourceTest, PreemptChannelCarriesRequestedPages)
     EXPECT_EQ(info["ram"]["postcopy-requests"].asInt64(), 2);
     // At the end the preempt channel carries only the end marker.
     EXPECT_EQ(peer.rest_of_preempt(), be(0x10, 8));
+}
+
+}  // namespace
+
+namespace {
+
+// Two engines over one qcow2 image: the image belongs to one of them at a
+// time. The destination opens it inactive, the source gives it up at the
+// switchover, and takes it back when the migration does not complete.
+class EngineActivationTest : public EnginePairTest {
+protected:
+    std::string image_;
+
+    void SetUp() override
+    {
+        EnginePairTest::SetUp();
+        image_ = dir_ + "/shared.qcow2";
+        int fd = open(image_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        // The image is made as users make one: by an engine.
+        Engine c(dir_, "create", {"-m", "0", "-S"});
+        Json::Value file = parse(R"({"driver": "file", "node-name": "new-file"})");
+        file["filename"] = image_;
+        c.execute("blockdev-add", file);
+        c.execute("blockdev-create", parse(R"({"job-id": "mk", "options": {"driver": "qcow2", "file": "new-file",
+                                                "size": 8388608}})"));
+        for (;;) {
+            Json::Value jobs = c.execute("query-jobs");
+            ASSERT_EQ(jobs.size(), 1u);
+            if (jobs[0]["status"].asString() == "concluded") {
+                EXPECT_FALSE(jobs[0].isMember("error")) << compact(jobs);
+                break;
+            }
+            usleep(5000);
+        }
+        c.execute("job-dismiss", parse(R"({"id": "mk"})"));
+        c.execute("blockdev-del", parse(R"({"node-name": "new-file"})"));
+    }
+
+    std::vector<std::string> disk_args() const
+    {
+        return {"-m", "0", "-blockdev", "driver=qcow2,node-name=disk0,file.driver=file,file.filename=" + image_};
+    }
+
+    // The output of one yavo-io line on the node.
+    static std::string io(Engine &e, const std::string &line)
+    {
+        Json::Value a;
+        a["command-line"] = "yavo-io disk0 \"" + line + "\"";
+        return e.execute("human-monitor-command", a).asString();
+    }
+
+    static bool refused(const std::string &out) { return out.find("Operation not permitted") != std::string::npos; }
+};
+
+TEST_F(EngineActivationTest, MigrationHandsTheImageOver)
+{
+    std::string sock = dir_ + "/mig.sock";
+    std::vector<std::string> dst = disk_args();
+    dst.insert(dst.end(), {"-incoming", "unix:" + sock});
+    Engine b(dir_, "b", dst);
+    // Until the source hands the image over the destination does not write.
+    EXPECT_TRUE(refused(io(b, "write -P 0x44 0 4k")));
+    Engine a(dir_, "a", disk_args());
+    // Written after the destination read the image's tables: it must read
+    // them again when it takes the image over.
+    std::string out = io(a, "write -P 0x11 0 64k");
+    EXPECT_FALSE(refused(out)) << out;
+    a.execute("migrate", uri_args("unix:" + sock));
+    EXPECT_EQ(a.wait_status({"completed", "failed"})["status"].asString(), "completed") << a.stderr_text();
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed") << b.stderr_text();
+    EXPECT_EQ(b.run_state(), "running");
+    // The source gave the image up.
+    EXPECT_TRUE(refused(io(a, "write -P 0x22 64k 4k")));
+    // The destination owns it now.
+    out = io(b, "read -P 0x11 0 64k");
+    EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
+    out = io(b, "write -P 0x33 1M 64k");
+    EXPECT_FALSE(refused(out)) << out;
+    out = io(b, "read -P 0x33 1M 64k");
+    EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+}
+
+// A destination started paused takes the image over at cont.
+TEST_F(EngineActivationTest, PausedDestinationTakesTheImageAtCont)
+{
+    std::string sock = dir_ + "/mig.sock";
+    std::vector<std::string> dst = disk_args();
+    dst.insert(dst.end(), {"-S", "-incoming", "unix:" + sock});
+    Engine b(dir_, "b", dst);
+    Engine a(dir_, "a", disk_args());
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "late-block-activate", "state": true}]})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed") << b.stderr_text();
+    EXPECT_EQ(b.run_state(), "paused");
+    EXPECT_TRUE(refused(io(b, "write -P 0x33 0 4k")));
+    b.execute("cont");
+    EXPECT_EQ(b.run_state(), "running");
+    std::string out = io(b, "write -P 0x33 0 4k");
+    EXPECT_FALSE(refused(out)) << out;
+}
+
+// The source waits for the destination's verdict after it gave the image
+// up; a cancel there gives the image back and the guest runs on.
+TEST_F(EngineActivationTest, CancelledMigrationLeavesTheSourceWritable)
+{
+    std::string sock = dir_ + "/mig.sock";
+    // A destination that reads the stream and never answers.
+    int lfd = listen_unix(sock);
+    std::thread reader([lfd] {
+        int fd = accept(lfd, nullptr, nullptr);
+        char buf[65536];
+        while (fd >= 0 && read(fd, buf, sizeof(buf)) > 0) {
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    });
+    Engine a(dir_, "a", disk_args());
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "return-path", "state": true}]})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    EXPECT_EQ(a.wait_status({"device"})["status"].asString(), "device");
+    EXPECT_TRUE(refused(io(a, "write -P 0x55 0 4k")));
+    a.execute("migrate_cancel");
+    EXPECT_EQ(a.wait_status({"cancelled", "failed"})["status"].asString(), "cancelled") << a.stderr_text();
+    reader.join();
+    close(lfd);
+    EXPECT_EQ(a.run_state(), "running");
+    std::string out = io(a, "write -P 0x55 0 4k");
+    EXPECT_FALSE(refused(out)) << out;
+    out = io(a, "read -P 0x55 0 4k");
+    EXPECT_EQ(out.find("failed"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ struct OutgoingMigration {
     int64_t downtime_ms;
     uint64_t threshold_bytes;
     int saved_run_state;
+    bool block_inactive;  // the images were given up at the switchover
     JsonWriter *vmdesc;  // account of the device state, sent after the stream
     bool postcopy_requested;
     YavoEvent switchover_gate;
@@ -285,6 +286,14 @@ static bool migration_completion(OutgoingMigration *s)
     } else {
         migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_DEVICE);
     }
+    // From here the destination owns the images.
+    if (!migration_block_inactivate()) {
+        bql_unlock();
+        error_setg(&err, "Block inactivate failed during switchover");
+        migration_fail(s, err);
+        return false;
+    }
+    s->block_inactive = true;
     bool ok = yavo_savevm_state_complete_precopy(s->to_dst_file, s->vmdesc, &err);
     bql_unlock();
     if (!ok || yavo_file_get_error(s->to_dst_file)) {
@@ -325,6 +334,17 @@ static void migration_iteration_finish(OutgoingMigration *s)
     case MIGRATION_STATUS_FAILING:
     case MIGRATION_STATUS_CANCELLING:
     case MIGRATION_STATUS_CANCELLED:
+        // The images come back first; a guest that cannot write them stays
+        // stopped.
+        if (s->block_inactive) {
+            Error *err = NULL;
+            bool ok = migration_block_activate(&err);
+            error_free(err);
+            if (!ok) {
+                break;
+            }
+            s->block_inactive = false;
+        }
         if (s->saved_run_state == RUN_STATE_RUNNING) {
             vm_start();
         } else if (runstate_check(RUN_STATE_FINISH_MIGRATE) && s->saved_run_state >= 0) {
@@ -499,6 +519,14 @@ static bool postcopy_start(OutgoingMigration *s)
         migration_fail(s, err);
         return false;
     }
+    if (!migration_block_inactivate()) {
+        bql_unlock();
+        Error *err = NULL;
+        error_setg(&err, "Block inactivate failed during switchover");
+        migration_fail(s, err);
+        return false;
+    }
+    s->block_inactive = true;
     if (yavo_savevm_state_complete_precopy_non_postcopiable(f) < 0) {
         bql_unlock();
         postcopy_fail(s, "%s", "Postcopy save non-postcopiable iterables failed");
@@ -901,6 +929,7 @@ bool migration_start_channel(IoChannel *ioc, Error **errp)
     s->downtime_ms = s->total_time_ms = s->setup_time_ms = 0;
     s->postcopy_requested = false;
     s->saved_run_state = -1;
+    s->block_inactive = false;
     memset(&mig_stats, 0, sizeof(mig_stats));
     mig_stats.dirty_sync_count = 1;
     migrate_set_state(&s->state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);
