@@ -2070,6 +2070,28 @@ protected:
     size_t run_at_ = 0;
 };
 
+// release-ram: at the switch the RAM already sent is given back to the host,
+// and so is each page sent in postcopy once it went out. This host refuses
+// to discard guest memory: each refusal is reported and the migration goes
+// on to completion with the guest's RAM intact.
+TEST_F(EnginePostcopySourceTest, ReleaseRamTriesToGiveSentPagesBack)
+{
+    std::string sock = dir_ + "/peer.sock";
+    PeerDestination peer(sock);
+    Engine a(dir_, "a", source_args(false));
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "release-ram", "state": true}]})"));
+    start(a, peer, sock);
+    peer.send(kRpShut, be(0, 4));
+    Json::Value info = a.wait_status({"completed", "failed"});
+    ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+    std::string err = a.stderr_text();
+    EXPECT_NE(err.find("ram_block_discard_shared_range: MADVISE not available ram:"), std::string::npos) << err;
+    EXPECT_NE(err.find("migrate: madvise DONTNEED failed"), std::string::npos) << err;
+    // Nothing was lost: the pattern is still in the source's RAM.
+    EXPECT_TRUE(guest_blob(a, "a.ram") == blob_);
+}
+
 TEST_F(EnginePostcopySourceTest, PagesGoOnRequestAndTheMigrationCompletes)
 {
     std::string sock = dir_ + "/peer.sock";

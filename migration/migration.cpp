@@ -581,6 +581,9 @@ static bool postcopy_start(OutgoingMigration *s)
     if (migrate_postcopy_ram()) {
         yavo_savevm_send_ping(f, 4);
     }
+    if (migrate_release_ram()) {
+        ram_postcopy_migrated_memory_release();
+    }
     if (yavo_fflush(f) < 0) {
         bql_unlock();
         postcopy_fail(s, "%s", "postcopy_start: Migration stream error");
