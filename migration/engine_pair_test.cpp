@@ -2385,3 +2385,36 @@ TEST_F(EngineActivationTest, CancelledMigrationLeavesTheSourceWritable)
 }
 
 }  // namespace
+
+namespace {
+
+// With x-preempt-pre-7-2 (engines before 7.2) the preempt channel connects
+// when the migration starts, not at the switch, and is shut down after its
+// end marker.
+TEST_F(EnginePostcopySourceTest, OldPreemptChannelConnectsAtTheStart)
+{
+    std::string sock = dir_ + "/peer.sock";
+    PeerDestination peer(sock);
+    std::vector<std::string> args = source_args(false);
+    args.insert(args.end(), {"-global", "migration.x-preempt-pre-7-2=on"});
+    Engine a(dir_, "a", args);
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true},
+                                         {"capability": "postcopy-preempt", "state": true}]})"));
+    a.execute("migrate-set-parameters", parse(R"({"max-bandwidth": 10})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    peer.accept_source();
+    // Before the switch is asked for.
+    peer.accept_preempt();
+    a.execute("migrate-start-postcopy");
+    peer.read_until(command(2, be(0x42, 4)));
+    peer.send(kRpPong, be(0x42, 4));
+    peer.drain();
+    peer.send(kRpShut, be(0, 4));
+    Json::Value info = a.wait_status({"completed", "failed"});
+    ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+    // Nothing was requested: the end marker, then the source shut it down.
+    EXPECT_EQ(peer.rest_of_preempt(), be(0x10, 8));
+}
+
+}  // namespace

@@ -447,6 +447,10 @@ static int postcopy_preempt_establish_channel(OutgoingMigration *s, Error **errp
     if (!migrate_postcopy_preempt()) {
         return 0;
     }
+    if (migrate_preempt_pre_7_2() && s->preempt_file) {
+        // Engines before 7.2 connect it when the migration starts.
+        return 0;
+    }
     postcopy_preempt_close(s);
     if (!s->socket_address) {
         error_setg(errp, "Migration requires multi-channel URIs (e.g. tcp)");
@@ -476,8 +480,11 @@ static bool postcopy_start(OutgoingMigration *s)
     }
     if (migrate_postcopy_preempt()) {
         // The destination answers the first ping once it reads the main
-        // stream: only then does the preempt channel connect.
-        yavo_sem_wait(&s->pong_sem);
+        // stream: only then does the preempt channel connect (unless it
+        // connected at the start, as engines before 7.2 expect).
+        if (!migrate_preempt_pre_7_2()) {
+            yavo_sem_wait(&s->pong_sem);
+        }
         Error *err = NULL;
         if (migrate_has_error(s) || postcopy_preempt_establish_channel(s, &err) < 0) {
             if (!err) {
@@ -678,6 +685,9 @@ static void postcopy_completion(OutgoingMigration *s)
         // The preempt channel ends with the RAM section's end marker.
         yavo_put_be64(s->preempt_file, RAM_REC_EOS);
         ret = yavo_fflush(s->preempt_file);
+        if (migrate_preempt_pre_7_2()) {
+            yio_channel_shutdown(s->preempt_ioc, YIO_CHANNEL_SHUTDOWN_BOTH, NULL);
+        }
     }
     if (ret < 0 || yavo_file_get_error(s->to_dst_file)) {
         migration_fail(s, NULL);
@@ -747,6 +757,13 @@ static void *migration_thread(void *opaque)
     OutgoingMigration *s = (OutgoingMigration *)opaque;
     Error *err = NULL;
     if (!multifd_send_setup(&err)) {
+        migration_fail(s, err);
+        migration_iteration_finish(s);
+        g_idle_add(migration_cleanup_bh, NULL);
+        return NULL;
+    }
+    if (migrate_postcopy_preempt() && migrate_preempt_pre_7_2() &&
+        postcopy_preempt_establish_channel(s, &err) < 0) {
         migration_fail(s, err);
         migration_iteration_finish(s);
         g_idle_add(migration_cleanup_bh, NULL);
