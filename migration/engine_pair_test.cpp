@@ -2300,6 +2300,18 @@ protected:
     }
 
     static bool refused(const std::string &out) { return out.find("Operation not permitted") != std::string::npos; }
+
+    // Whether query-named-block-nodes shows the qcow2 node active.
+    static bool active(Engine &e)
+    {
+        for (const Json::Value &n : e.execute("query-named-block-nodes")) {
+            if (n["node-name"].asString() == "disk0") {
+                return n["active"].asBool();
+            }
+        }
+        ADD_FAILURE() << "no node disk0";
+        return false;
+    }
 };
 
 TEST_F(EngineActivationTest, MigrationHandsTheImageOver)
@@ -2309,6 +2321,7 @@ TEST_F(EngineActivationTest, MigrationHandsTheImageOver)
     dst.insert(dst.end(), {"-incoming", "unix:" + sock});
     Engine b(dir_, "b", dst);
     // Until the source hands the image over the destination does not write.
+    EXPECT_FALSE(active(b));
     EXPECT_TRUE(refused(io(b, "write -P 0x44 0 4k")));
     Engine a(dir_, "a", disk_args());
     // Written after the destination read the image's tables: it must read
@@ -2320,6 +2333,8 @@ TEST_F(EngineActivationTest, MigrationHandsTheImageOver)
     EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed") << b.stderr_text();
     EXPECT_EQ(b.run_state(), "running");
     // The source gave the image up.
+    EXPECT_FALSE(active(a));
+    EXPECT_TRUE(active(b));
     EXPECT_TRUE(refused(io(a, "write -P 0x22 64k 4k")));
     // The destination owns it now.
     out = io(b, "read -P 0x11 0 64k");
