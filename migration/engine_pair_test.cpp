@@ -2433,3 +2433,24 @@ TEST_F(EnginePostcopySourceTest, OldPreemptChannelConnectsAtTheStart)
 }
 
 }  // namespace
+
+namespace {
+
+// A live device-state save of a stopped guest hands the images over too.
+TEST_F(EngineActivationTest, DeviceStateSaveOfAStoppedGuestGivesTheImageUp)
+{
+    std::vector<std::string> args = disk_args();
+    args.push_back("-S");
+    Engine a(dir_, "a", args);
+    Json::Value save;
+    save["filename"] = dir_ + "/dev.state";
+    save["live"] = false;
+    a.execute("xen-save-devices-state", save);
+    EXPECT_TRUE(active(a));
+    save["live"] = true;
+    a.execute("xen-save-devices-state", save);
+    EXPECT_FALSE(active(a));
+    EXPECT_TRUE(refused(io(a, "write -P 0x11 0 4k")));
+}
+
+}  // namespace
