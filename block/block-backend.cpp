@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include "block/accounting.h"
+#include "block/activation.h"
 #include "block/block_int.h"
 #include "block/options.h"
 #include "block/throttle-groups.h"
@@ -93,7 +94,10 @@ void blk_get_perm(BlockBackend *blk, uint64_t *perm, uint64_t *shared_perm)
 
 int blk_set_perm(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error **errp)
 {
-    if (blk->root) {
+    if (blk->root && bdrv_child_perm_parked(blk->root)) {
+        // The node is inactive: the permissions apply on activation.
+        bdrv_child_park_perm(blk->root, perm, shared_perm);
+    } else if (blk->root) {
         int ret = bdrv_child_try_set_perm(blk->root, perm, shared_perm, errp);
         if (ret < 0) {
             return ret;

@@ -3,6 +3,7 @@
 #include "block/block_int.h"
 #include "block/options.h"
 #include "block/dirty-bitmap.h"
+#include "block/activation.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -357,6 +358,9 @@ static char *parent_desc(const BdrvChild *c)
 // Whether the node will be writable once a reopen being decided is done.
 static bool bdrv_writable_after(const BlockDriverState *bs)
 {
+    if (bs->open_flags & BDRV_O_INACTIVE) {
+        return false;
+    }
     if (bs->reopen_read_only >= 0) {
         return !bs->reopen_read_only;
     }
@@ -400,6 +404,9 @@ static void bdrv_default_perms(const BlockDriverState *bs, unsigned role, uint64
         if (p & BLK_PERM_WRITE) {
             p |= BLK_PERM_RESIZE;
         }
+    }
+    if (bs->open_flags & BDRV_O_INACTIVE) {
+        sh |= BLK_PERM_WRITE | BLK_PERM_RESIZE;
     }
     *nperm = p;
     *nshared = sh;
@@ -459,6 +466,11 @@ static int bdrv_check_node_perms(BlockDriverState *bs, GArray *undo, Error **err
     }
     uint64_t perm, shared;
     bdrv_get_cumulative_perm(bs, &perm, &shared);
+    if ((bs->open_flags & BDRV_O_INACTIVE) && (perm & ~(uint64_t)BLK_PERM_CONSISTENT_READ)) {
+        g_autofree char *names = bdrv_perm_names(perm & ~(uint64_t)BLK_PERM_CONSISTENT_READ);
+        error_setg(errp, "Permission '%s' unavailable on inactive node", names);
+        return -EPERM;
+    }
     if (perm & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED)) {
         if (!bdrv_writable_after(bs)) {
             if (!bs->read_only) {
@@ -717,6 +729,10 @@ BdrvChild *bdrv_root_attach(BlockDriverState *bs, const char *name, const char *
     BdrvChild *c = bdrv_attach_child(nullptr, bs, name, BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY);
     c->perm = perm;
     c->shared_perm = shared;
+    if (bdrv_is_inactive(bs)) {
+        // What the user wants is applied when the node becomes active.
+        bdrv_child_park_perm(c, perm, shared);
+    }
     c->parent_desc = desc ? g_strdup(desc) : nullptr;
     if (bdrv_refresh_perms(bs, errp) < 0) {
         bdrv_detach_child(c);
@@ -730,6 +746,7 @@ BdrvChild *bdrv_root_attach(BlockDriverState *bs, const char *name, const char *
 void bdrv_root_detach(BdrvChild *c)
 {
     BlockDriverState *bs = c->bs;
+    bdrv_child_forget_parked(c);
     bdrv_detach_child(c);
     bdrv_free_child(c);
     bdrv_loosen_perms(bs);

@@ -21,6 +21,7 @@ enum {
     BDRV_O_NO_BACKING = 0x0100,
     BDRV_O_NO_FLUSH = 0x0200,
     BDRV_O_UNMAP = 0x4000,      // discard requests reach the storage
+    BDRV_O_INACTIVE = 0x0800,   // another process owns the image (migration)
     BDRV_O_NATIVE_AIO = 0x0080,
     BDRV_O_PROTOCOL = 0x8000,
     BDRV_O_NO_IO = 0x10000,

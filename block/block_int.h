@@ -122,6 +122,11 @@ typedef struct BlockNodeDriver {
     // so that the drain never waits for timers.
     void (*bdrv_drain_begin)(BlockDriverState *bs);
     void (*bdrv_drain_end)(BlockDriverState *bs);
+    // Handing the image over to another process (main loop): inactivate
+    // writes back what the driver holds; invalidate_cache drops what it
+    // cached and reads the image again when the node becomes active.
+    int (*bdrv_inactivate)(BlockDriverState *bs);
+    int (*bdrv_invalidate_cache)(BlockDriverState *bs, Error **errp);
 } BlockNodeDriver;
 
 // What a child is to its parent.

@@ -1,6 +1,7 @@
 // Machine-protocol node commands ("blockdev-add", "blockdev-del",
 // "blockdev-reopen") and the image creation and amend jobs
 // ("blockdev-create", "x-blockdev-amend").
+#include "block/activation.h"
 #include "block/block_int.h"
 #include "block/job.h"
 #include "block/options.h"
@@ -89,7 +90,7 @@ void ymp_blockdev_add(BlockdevOptions *arg, Error **errp)
         ydict_unref(opts);
         return;
     }
-    BlockDriverState *bs = bdrv_open(nullptr, opts, BDRV_O_RDWR, errp);
+    BlockDriverState *bs = bdrv_open(nullptr, opts, BDRV_O_RDWR | bdrv_open_inactive_flag(), errp);
     if (bs) {
         monitor_nodes = g_slist_append(monitor_nodes, bs);
     }

@@ -1,5 +1,6 @@
 // Legacy drives.
 #include "block/drive.h"
+#include "block/activation.h"
 #include "block/block_int.h"
 #include "block/throttle-groups.h"
 
@@ -255,6 +256,7 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
     if (parse_bool(d, "readonly", cdrom, &err) || cdrom) {
         flags &= ~BDRV_O_RDWR;
     }
+    flags |= bdrv_open_inactive_flag();
     if (err) {
         error_propagate(errp, err);
         goto out;

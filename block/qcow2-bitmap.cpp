@@ -537,7 +537,13 @@ bool qcow2_load_dirty_bitmaps(BlockDriverState *bs, bool *header_updated, Error 
     bool needs_update = false;
     bool ok = true;
     for (Qcow2Bitmap &bm : list) {
-        if ((bm.flags & BME_FLAG_IN_USE) && bdrv_find_dirty_bitmap(bs, bm.name.c_str())) {
+        if (BdrvDirtyBitmap *have = bdrv_find_dirty_bitmap(bs, bm.name.c_str())) {
+            // Read again after another process had the image (migration):
+            // the bitmap in memory is newer and the image marks it in use.
+            if (!(bm.flags & BME_FLAG_IN_USE) && bdrv_dirty_bitmap_get_persistence(have)) {
+                bm.flags |= BME_FLAG_IN_USE;
+                needs_update = true;
+            }
             continue;
         }
         BdrvDirtyBitmap *bitmap = load_bitmap(bs, bm, errp);

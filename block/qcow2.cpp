@@ -705,8 +705,10 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
             return ret;
         }
     }
-    if (!bs->read_only && ((s->autoclear_features & ~(uint64_t)QCOW2_AUTOCLEAR_BITMAPS) ||
-                           need_update)) {
+    // An inactive image belongs to another process: nothing is written.
+    bool writable = !bs->read_only && !(flags & BDRV_O_INACTIVE);
+    if (writable && ((s->autoclear_features & ~(uint64_t)QCOW2_AUTOCLEAR_BITMAPS) ||
+                     need_update)) {
         // Of the autoclear bits only the bitmaps' is kept: no external
         // data file is ever opened here.
         s->autoclear_features &= QCOW2_AUTOCLEAR_BITMAPS;
@@ -717,7 +719,7 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
     } else {
         need_update = false;
     }
-    {
+    if (!(flags & BDRV_O_INACTIVE)) {
         bool header_updated = false;
         if (!qcow2_load_dirty_bitmaps(bs, &header_updated, errp)) {
             return -EINVAL;
@@ -733,7 +735,7 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
             return ret;
         }
     }
-    if (!(flags & BDRV_O_CHECK) && !bs->read_only &&
+    if (!(flags & BDRV_O_CHECK) && writable &&
         (s->incompatible_features & QCOW2_INCOMPAT_DIRTY)) {
         BdrvCheckResult result;
         memset(&result, 0, sizeof(result));
@@ -796,6 +798,7 @@ static int qcow2_open(BlockDriverState *bs, YDict *options, int flags, Error **e
     Qcow2State *s = (Qcow2State *)bs->opaque;
     yavo_co_mutex_init(&s->lock);
     yavo_co_queue_init(&s->data_io_done);
+    s->open_options = ydict_clone_shallow(options);
     OpenCo o = {bs, options, flags, errp, 0};
     bool done;
     bdrv_run_co([](void *opaque) {
@@ -808,13 +811,16 @@ static int qcow2_open(BlockDriverState *bs, YDict *options, int flags, Error **e
     if (o.ret < 0) {
         bdrv_release_named_dirty_bitmaps(bs);
         qcow2_free_state(s);
+        ydict_unref(s->open_options);
+        s->open_options = nullptr;
         return o.ret;
     }
     bs->bl.request_alignment = 1;
     return 0;
 }
 
-static void qcow2_close(BlockDriverState *bs)
+// Stores the persistent bitmaps before another process takes the image over.
+static void qcow2_store_bitmaps_for_handover(BlockDriverState *bs, bool release)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     if (!bs->read_only && !s->broken) {
@@ -823,12 +829,13 @@ static void qcow2_close(BlockDriverState *bs)
         struct StoreCo {
             BlockDriverState *bs;
             Error **errp;
-        } c = {bs, &err};
+            bool release;
+        } c = {bs, &err, release};
         bdrv_run_co([](void *opaque) {
             StoreCo *c = (StoreCo *)opaque;
             Qcow2State *s = (Qcow2State *)c->bs->opaque;
             yavo_co_mutex_lock(&s->lock);
-            qcow2_store_persistent_dirty_bitmaps(c->bs, true, c->errp);
+            qcow2_store_persistent_dirty_bitmaps(c->bs, c->release, c->errp);
             yavo_co_mutex_unlock(&s->lock);
         }, &c, &done);
         if (err) {
@@ -836,7 +843,56 @@ static void qcow2_close(BlockDriverState *bs)
                               bdrv_get_device_or_node_name(bs));
         }
     }
+}
+
+static void qcow2_close(BlockDriverState *bs)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (!(bs->open_flags & BDRV_O_INACTIVE)) {
+        qcow2_store_bitmaps_for_handover(bs, true);
+    }
     qcow2_free_state(s);
+    ydict_unref(s->open_options);
+    s->open_options = nullptr;
+}
+
+static int qcow2_inactivate(BlockDriverState *bs)
+{
+    // The bitmaps stay in memory: a migration may still send them, and the
+    // node may become active here again.
+    qcow2_store_bitmaps_for_handover(bs, false);
+    // Metadata is written through; the data must reach the file too.
+    return bdrv_flush(bs);
+}
+
+// The other process may have changed every table: forget them all and open
+// the image again from its header.
+static int qcow2_invalidate_cache(BlockDriverState *bs, Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    YDict *options = s->open_options;
+    qcow2_free_state(s);
+    memset(s, 0, sizeof(*s));
+    yavo_co_mutex_init(&s->lock);
+    yavo_co_queue_init(&s->data_io_done);
+    s->open_options = options;
+    YDict *copy = ydict_clone_shallow(options);
+    OpenCo o = {bs, copy, bs->open_flags, errp, 0};
+    bool done;
+    bdrv_run_co([](void *opaque) {
+        OpenCo *o = (OpenCo *)opaque;
+        Qcow2State *s = (Qcow2State *)o->bs->opaque;
+        yavo_co_mutex_lock(&s->lock);
+        o->ret = qcow2_do_open(o->bs, o->options, o->flags, o->errp);
+        yavo_co_mutex_unlock(&s->lock);
+    }, &o, &done);
+    ydict_unref(copy);
+    if (o.ret < 0) {
+        error_prepend(errp, "Could not reopen qcow2 layer: ");
+        // Nothing of the image can be trusted any more.
+        s->broken = true;
+    }
+    return o.ret;
 }
 
 static int64_t qcow2_co_getlength(BlockDriverState *bs)
@@ -2458,6 +2514,8 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .bdrv_reopen_prepare = qcow2_reopen_prepare,
     .bdrv_reopen_commit = qcow2_reopen_commit,
     .bdrv_reopen_abort = qcow2_reopen_abort,
+    .bdrv_inactivate = qcow2_inactivate,
+    .bdrv_invalidate_cache = qcow2_invalidate_cache,
 };
 
 void bdrv_qcow2_init(void)

@@ -151,6 +151,10 @@ typedef struct Qcow2State {
     Qcow2Cache l2_cache;
     Qcow2Cache refcount_cache;
     CoMutex lock;
+
+    // The options the node was opened with, for reading the image again
+    // when it becomes active after another process owned it.
+    YDict *open_options;
 } Qcow2State;
 
 // Header and corruption (qcow2.cpp)

@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include "block/accounting.h"
+#include "block/activation.h"
 #include "block/block-backend.h"
 #include "block/block_int.h"
 #include "block/dirty-bitmap.h"
@@ -205,7 +206,7 @@ BlockDeviceInfo *bdrv_block_device_info(BlockBackend *blk, BlockDriverState *bs,
     info->file = g_strdup(bs->filename);
     info->ro = bs->read_only;
     info->drv = g_strdup(bs->drv->format_name);
-    info->active = true;
+    info->active = !bdrv_is_inactive(bs);
     info->encrypted = false;
     info->cache = g_new0(BlockdevCacheInfo, 1);
     info->cache->writeback = true;

@@ -6,6 +6,7 @@
 #include <inttypes.h>
 #include <string.h>
 
+#include "block/activation.h"
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
@@ -453,6 +454,11 @@ static int dirty_bitmap_save_setup(YAVOFile *f, void *opaque, Error **errp)
         return -1;
     }
     s->no_bitmaps = s->items == NULL;
+    // Their contents travel instead: the image keeps them marked in use,
+    // so the destination does not load a stale copy when it takes over.
+    for (GList *l = s->items; l; l = l->next) {
+        bdrv_dirty_bitmap_skip_store(((SaveItem *)l->data)->bitmap, true);
+    }
     for (GList *l = s->items; l; l = l->next) {
         SaveItem *it = (SaveItem *)l->data;
         send_bitmap_header(f, s, it, DIRTY_BITMAP_MIG_FLAG_START);
@@ -835,4 +841,26 @@ void dirty_bitmap_mig_init(void)
         register_savevm_live("dirty-bitmap", 0, 1, &savevm_dirty_bitmap_handlers, &dbm_state);
         registered = true;
     }
+}
+
+bool migration_block_activate(Error **errp)
+{
+    Error *err = NULL;
+    if (bdrv_activate_all(&err) < 0) {
+        error_report_err(error_copy(err));
+        error_propagate(errp, err);
+        return false;
+    }
+    return true;
+}
+
+bool migration_block_inactivate(void)
+{
+    g_assert(bql_locked());
+    int ret = bdrv_inactivate_all();
+    if (ret) {
+        error_report("%s: bdrv_inactivate_all() failed: %d", "migration_block_inactivate", ret);
+        return false;
+    }
+    return true;
 }

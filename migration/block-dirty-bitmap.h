@@ -15,3 +15,9 @@ bool check_dirty_bitmap_mig_alias_map(const BitmapMigrationNodeAliasList *bbm, E
 void dirty_bitmap_mig_before_vm_start(void);
 void dirty_bitmap_mig_cancel_outgoing(void);
 void dirty_bitmap_mig_cancel_incoming(void);
+
+// The block nodes around a migration (big lock held): the source gives its
+// images up at the switchover and takes them back when the migration fails
+// or is cancelled; the destination takes them over before its guest runs.
+bool migration_block_activate(Error **errp);
+bool migration_block_inactivate(void);

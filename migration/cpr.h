@@ -53,8 +53,3 @@ void cpr_transfer_add_hup_watch(void (*connect)(const char *uri), const char *ur
 void cpr_transfer_source_destroy(void);
 bool cpr_transfer_source_active(void);
 
-// RAM that cannot be handed over by descriptor blocks cpr-transfer.
-// Stand-in until RAM blocks register their own blocker when they are
-// registered for migration.
-void ram_block_add_cpr_blocker(RAMBlock *rb, Error **errp);
-void ram_block_del_cpr_blocker(RAMBlock *rb);

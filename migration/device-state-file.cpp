@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include "io/channel-file.h"
+#include "migration/block-dirty-bitmap.h"
 #include "migration/global_state.h"
 #include "migration/savevm.h"
 #include "migration/yavo-file.h"
@@ -35,13 +36,13 @@ void ymp_xen_save_devices_state(const char *filename, bool has_live, bool live, 
     if (local_err) {
         error_propagate(errp, local_err);
     }
-    // Live (the default) or not, a guest that ran runs again. A live save
-    // of a stopped guest would also inactivate the block nodes; that waits
-    // for the block layer's inactivation.
-    (void)has_live;
-    (void)live;
+    // A guest that ran runs again. After a live save (the default) of a
+    // stopped guest another process takes the images over.
+    bool is_live = !has_live || live;
     if (was_running) {
         vm_start();
+    } else if (ret >= 0 && is_live) {
+        migration_block_inactivate();
     }
 }
 

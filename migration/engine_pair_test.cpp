@@ -1674,7 +1674,9 @@ TEST_F(EngineDirtyBitmapTest, BitmapsTravelWithNameGranularityAndBits)
         EXPECT_EQ(after[name]["recording"], bm["recording"]);
         EXPECT_FALSE(after[name]["busy"].asBool());
     }
-    // The migrated bitmaps record the destination's writes.
+    // The migrated bitmaps record the destination's writes (the guest was
+    // paused at the source: the destination takes the images over at cont).
+    b.execute("cont");
     b.execute("human-monitor-command", hmp("yavo-io disk0 \"write 40M 64k\""));
     std::map<std::string, Json::Value> later = bitmaps(b, "disk0");
     EXPECT_EQ(later["bm0"]["count"].asInt64(), before["bm0"]["count"].asInt64() + 65536);
@@ -2063,6 +2065,28 @@ protected:
     size_t run_at_ = 0;
 };
 
+// release-ram: at the switch the RAM already sent is given back to the host,
+// and so is each page sent in postcopy once it went out. This host refuses
+// to discard guest memory: each refusal is reported and the migration goes
+// on to completion with the guest's RAM intact.
+TEST_F(EnginePostcopySourceTest, ReleaseRamTriesToGiveSentPagesBack)
+{
+    std::string sock = dir_ + "/peer.sock";
+    PeerDestination peer(sock);
+    Engine a(dir_, "a", source_args(false));
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "release-ram", "state": true}]})"));
+    start(a, peer, sock);
+    peer.send(kRpShut, be(0, 4));
+    Json::Value info = a.wait_status({"completed", "failed"});
+    ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+    std::string err = a.stderr_text();
+    EXPECT_NE(err.find("ram_block_discard_shared_range: MADVISE not available ram:"), std::string::npos) << err;
+    EXPECT_NE(err.find("migrate: madvise DONTNEED failed"), std::string::npos) << err;
+    // Nothing was lost: the pattern is still in the source's RAM.
+    EXPECT_TRUE(guest_blob(a, "a.ram") == blob_);
+}
+
 TEST_F(EnginePostcopySourceTest, PagesGoOnRequestAndTheMigrationCompletes)
 {
     std::string sock = dir_ + "/peer.sock";
@@ -2216,6 +2240,211 @@ TEST_F(EnginePostcopySourceTest, PreemptChannelCarriesRequestedPages)
     EXPECT_EQ(info["ram"]["postcopy-requests"].asInt64(), 2);
     // At the end the preempt channel carries only the end marker.
     EXPECT_EQ(peer.rest_of_preempt(), be(0x10, 8));
+}
+
+}  // namespace
+
+namespace {
+
+// Two engines over one qcow2 image: the image belongs to one of them at a
+// time. The destination opens it inactive, the source gives it up at the
+// switchover, and takes it back when the migration does not complete.
+class EngineActivationTest : public EnginePairTest {
+protected:
+    std::string image_;
+
+    void SetUp() override
+    {
+        EnginePairTest::SetUp();
+        image_ = dir_ + "/shared.qcow2";
+        int fd = open(image_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        // The image is made as users make one: by an engine.
+        Engine c(dir_, "create", {"-m", "0", "-S"});
+        Json::Value file = parse(R"({"driver": "file", "node-name": "new-file"})");
+        file["filename"] = image_;
+        c.execute("blockdev-add", file);
+        c.execute("blockdev-create", parse(R"({"job-id": "mk", "options": {"driver": "qcow2", "file": "new-file",
+                                                "size": 8388608}})"));
+        for (;;) {
+            Json::Value jobs = c.execute("query-jobs");
+            ASSERT_EQ(jobs.size(), 1u);
+            if (jobs[0]["status"].asString() == "concluded") {
+                EXPECT_FALSE(jobs[0].isMember("error")) << compact(jobs);
+                break;
+            }
+            usleep(5000);
+        }
+        c.execute("job-dismiss", parse(R"({"id": "mk"})"));
+        c.execute("blockdev-del", parse(R"({"node-name": "new-file"})"));
+    }
+
+    std::vector<std::string> disk_args() const
+    {
+        return {"-m", "0", "-blockdev", "driver=qcow2,node-name=disk0,file.driver=file,file.filename=" + image_};
+    }
+
+    // The output of one yavo-io line on the node.
+    static std::string io(Engine &e, const std::string &line)
+    {
+        Json::Value a;
+        a["command-line"] = "yavo-io disk0 \"" + line + "\"";
+        return e.execute("human-monitor-command", a).asString();
+    }
+
+    static bool refused(const std::string &out) { return out.find("Operation not permitted") != std::string::npos; }
+
+    // Whether query-named-block-nodes shows the qcow2 node active.
+    static bool active(Engine &e)
+    {
+        for (const Json::Value &n : e.execute("query-named-block-nodes")) {
+            if (n["node-name"].asString() == "disk0") {
+                return n["active"].asBool();
+            }
+        }
+        ADD_FAILURE() << "no node disk0";
+        return false;
+    }
+};
+
+TEST_F(EngineActivationTest, MigrationHandsTheImageOver)
+{
+    std::string sock = dir_ + "/mig.sock";
+    std::vector<std::string> dst = disk_args();
+    dst.insert(dst.end(), {"-incoming", "unix:" + sock});
+    Engine b(dir_, "b", dst);
+    // Until the source hands the image over the destination does not write.
+    EXPECT_FALSE(active(b));
+    EXPECT_TRUE(refused(io(b, "write -P 0x44 0 4k")));
+    Engine a(dir_, "a", disk_args());
+    // Written after the destination read the image's tables: it must read
+    // them again when it takes the image over.
+    std::string out = io(a, "write -P 0x11 0 64k");
+    EXPECT_FALSE(refused(out)) << out;
+    a.execute("migrate", uri_args("unix:" + sock));
+    EXPECT_EQ(a.wait_status({"completed", "failed"})["status"].asString(), "completed") << a.stderr_text();
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed") << b.stderr_text();
+    EXPECT_EQ(b.run_state(), "running");
+    // The source gave the image up.
+    EXPECT_FALSE(active(a));
+    EXPECT_TRUE(active(b));
+    EXPECT_TRUE(refused(io(a, "write -P 0x22 64k 4k")));
+    // The destination owns it now.
+    out = io(b, "read -P 0x11 0 64k");
+    EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
+    out = io(b, "write -P 0x33 1M 64k");
+    EXPECT_FALSE(refused(out)) << out;
+    out = io(b, "read -P 0x33 1M 64k");
+    EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+}
+
+// A destination started paused takes the image over at cont.
+TEST_F(EngineActivationTest, PausedDestinationTakesTheImageAtCont)
+{
+    std::string sock = dir_ + "/mig.sock";
+    std::vector<std::string> dst = disk_args();
+    dst.insert(dst.end(), {"-S", "-incoming", "unix:" + sock});
+    Engine b(dir_, "b", dst);
+    Engine a(dir_, "a", disk_args());
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "late-block-activate", "state": true}]})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    EXPECT_EQ(b.wait_status({"completed", "failed"})["status"].asString(), "completed") << b.stderr_text();
+    EXPECT_EQ(b.run_state(), "paused");
+    EXPECT_TRUE(refused(io(b, "write -P 0x33 0 4k")));
+    b.execute("cont");
+    EXPECT_EQ(b.run_state(), "running");
+    std::string out = io(b, "write -P 0x33 0 4k");
+    EXPECT_FALSE(refused(out)) << out;
+}
+
+// The source waits for the destination's verdict after it gave the image
+// up; a cancel there gives the image back and the guest runs on.
+TEST_F(EngineActivationTest, CancelledMigrationLeavesTheSourceWritable)
+{
+    std::string sock = dir_ + "/mig.sock";
+    // A destination that reads the stream and never answers.
+    int lfd = listen_unix(sock);
+    std::thread reader([lfd] {
+        int fd = accept(lfd, nullptr, nullptr);
+        char buf[65536];
+        while (fd >= 0 && read(fd, buf, sizeof(buf)) > 0) {
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    });
+    Engine a(dir_, "a", disk_args());
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "return-path", "state": true}]})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    EXPECT_EQ(a.wait_status({"device"})["status"].asString(), "device");
+    EXPECT_TRUE(refused(io(a, "write -P 0x55 0 4k")));
+    a.execute("migrate_cancel");
+    EXPECT_EQ(a.wait_status({"cancelled", "failed"})["status"].asString(), "cancelled") << a.stderr_text();
+    reader.join();
+    close(lfd);
+    EXPECT_EQ(a.run_state(), "running");
+    std::string out = io(a, "write -P 0x55 0 4k");
+    EXPECT_FALSE(refused(out)) << out;
+    out = io(a, "read -P 0x55 0 4k");
+    EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// With x-preempt-pre-7-2 (engines before 7.2) the preempt channel connects
+// when the migration starts, not at the switch, and is shut down after its
+// end marker.
+TEST_F(EnginePostcopySourceTest, OldPreemptChannelConnectsAtTheStart)
+{
+    std::string sock = dir_ + "/peer.sock";
+    PeerDestination peer(sock);
+    std::vector<std::string> args = source_args(false);
+    args.insert(args.end(), {"-global", "migration.x-preempt-pre-7-2=on"});
+    Engine a(dir_, "a", args);
+    a.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true},
+                                         {"capability": "postcopy-preempt", "state": true}]})"));
+    a.execute("migrate-set-parameters", parse(R"({"max-bandwidth": 10})"));
+    a.execute("migrate", uri_args("unix:" + sock));
+    peer.accept_source();
+    // Before the switch is asked for.
+    peer.accept_preempt();
+    a.execute("migrate-start-postcopy");
+    peer.read_until(command(2, be(0x42, 4)));
+    peer.send(kRpPong, be(0x42, 4));
+    peer.drain();
+    peer.send(kRpShut, be(0, 4));
+    Json::Value info = a.wait_status({"completed", "failed"});
+    ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+    // Nothing was requested: the end marker, then the source shut it down.
+    EXPECT_EQ(peer.rest_of_preempt(), be(0x10, 8));
+}
+
+}  // namespace
+
+namespace {
+
+// A live device-state save of a stopped guest hands the images over too.
+TEST_F(EngineActivationTest, DeviceStateSaveOfAStoppedGuestGivesTheImageUp)
+{
+    std::vector<std::string> args = disk_args();
+    args.push_back("-S");
+    Engine a(dir_, "a", args);
+    Json::Value save;
+    save["filename"] = dir_ + "/dev.state";
+    save["live"] = false;
+    a.execute("xen-save-devices-state", save);
+    EXPECT_TRUE(active(a));
+    save["live"] = true;
+    a.execute("xen-save-devices-state", save);
+    EXPECT_FALSE(active(a));
+    EXPECT_TRUE(refused(io(a, "write -P 0x11 0 4k")));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "migration/multifd.h"
 #include "migration/block-dirty-bitmap.h"
 #include "migration/cpr.h"
+#include "block/activation.h"
 #include "migration/postcopy.h"
 #include "migration/options.h"
 #include <sys/socket.h>
@@ -108,8 +109,12 @@ void migration_incoming_postcopy_listen(void)
 static gboolean postcopy_run_bh(gpointer)
 {
     dirty_bitmap_mig_before_vm_start();
+    // Nodes opened from now on belong to this process.
+    bdrv_set_open_inactive(false);
     if (autostart) {
-        vm_start();
+        if (migration_block_activate(NULL)) {
+            vm_start();
+        }
     } else {
         runstate_set(RUN_STATE_PAUSED);
     }
@@ -138,10 +143,15 @@ static gboolean process_incoming_migration_bh(gpointer)
     dirty_bitmap_mig_before_vm_start();
     // The source's run state decides, unless the guest ran or slept there.
     int rs = global_state_received() ? global_state_get_runstate() : -1;
+    bdrv_set_open_inactive(false);
     if (rs >= 0 && rs != RUN_STATE_RUNNING && rs != RUN_STATE_SUSPENDED) {
         runstate_set((RunState)rs);
     } else if (autostart) {
-        vm_start();
+        // The images are taken over here; a guest that cannot write them
+        // stays stopped.
+        if (migration_block_activate(NULL)) {
+            vm_start();
+        }
     } else {
         runstate_set(RUN_STATE_PAUSED);
     }

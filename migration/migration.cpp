@@ -57,6 +57,7 @@ struct OutgoingMigration {
     int64_t downtime_ms;
     uint64_t threshold_bytes;
     int saved_run_state;
+    bool block_inactive;  // the images were given up at the switchover
     JsonWriter *vmdesc;  // account of the device state, sent after the stream
     bool postcopy_requested;
     YavoEvent switchover_gate;
@@ -292,6 +293,14 @@ static bool migration_completion(OutgoingMigration *s)
         migration_fail(s, err);
         return false;
     }
+    // From here the destination owns the images.
+    if (!migration_block_inactivate()) {
+        bql_unlock();
+        error_setg(&err, "Block inactivate failed during switchover");
+        migration_fail(s, err);
+        return false;
+    }
+    s->block_inactive = true;
     bool ok = yavo_savevm_state_complete_precopy(s->to_dst_file, s->vmdesc, &err);
     bql_unlock();
     if (!ok || yavo_file_get_error(s->to_dst_file)) {
@@ -332,6 +341,17 @@ static void migration_iteration_finish(OutgoingMigration *s)
     case MIGRATION_STATUS_FAILING:
     case MIGRATION_STATUS_CANCELLING:
     case MIGRATION_STATUS_CANCELLED:
+        // The images come back first; a guest that cannot write them stays
+        // stopped.
+        if (s->block_inactive) {
+            Error *err = NULL;
+            bool ok = migration_block_activate(&err);
+            error_free(err);
+            if (!ok) {
+                break;
+            }
+            s->block_inactive = false;
+        }
         if (s->saved_run_state == RUN_STATE_RUNNING) {
             vm_start();
         } else if (runstate_check(RUN_STATE_FINISH_MIGRATE) && s->saved_run_state >= 0) {
@@ -434,6 +454,10 @@ static int postcopy_preempt_establish_channel(OutgoingMigration *s, Error **errp
     if (!migrate_postcopy_preempt()) {
         return 0;
     }
+    if (migrate_preempt_pre_7_2() && s->preempt_file) {
+        // Engines before 7.2 connect it when the migration starts.
+        return 0;
+    }
     postcopy_preempt_close(s);
     if (!s->socket_address) {
         error_setg(errp, "Migration requires multi-channel URIs (e.g. tcp)");
@@ -463,8 +487,11 @@ static bool postcopy_start(OutgoingMigration *s)
     }
     if (migrate_postcopy_preempt()) {
         // The destination answers the first ping once it reads the main
-        // stream: only then does the preempt channel connect.
-        yavo_sem_wait(&s->pong_sem);
+        // stream: only then does the preempt channel connect (unless it
+        // connected at the start, as engines before 7.2 expect).
+        if (!migrate_preempt_pre_7_2()) {
+            yavo_sem_wait(&s->pong_sem);
+        }
         Error *err = NULL;
         if (migrate_has_error(s) || postcopy_preempt_establish_channel(s, &err) < 0) {
             if (!err) {
@@ -495,6 +522,14 @@ static bool postcopy_start(OutgoingMigration *s)
         migration_fail(s, err);
         return false;
     }
+    if (!migration_block_inactivate()) {
+        bql_unlock();
+        Error *err = NULL;
+        error_setg(&err, "Block inactivate failed during switchover");
+        migration_fail(s, err);
+        return false;
+    }
+    s->block_inactive = true;
     if (yavo_savevm_state_complete_precopy_non_postcopiable(f) < 0) {
         bql_unlock();
         postcopy_fail(s, "%s", "Postcopy save non-postcopiable iterables failed");
@@ -548,6 +583,9 @@ static bool postcopy_start(OutgoingMigration *s)
     }
     if (migrate_postcopy_ram()) {
         yavo_savevm_send_ping(f, 4);
+    }
+    if (migrate_release_ram()) {
+        ram_postcopy_migrated_memory_release();
     }
     if (yavo_fflush(f) < 0) {
         bql_unlock();
@@ -643,6 +681,9 @@ static void postcopy_completion(OutgoingMigration *s)
         // The preempt channel ends with the RAM section's end marker.
         yavo_put_be64(s->preempt_file, RAM_REC_EOS);
         ret = yavo_fflush(s->preempt_file);
+        if (migrate_preempt_pre_7_2()) {
+            yio_channel_shutdown(s->preempt_ioc, YIO_CHANNEL_SHUTDOWN_BOTH, NULL);
+        }
     }
     if (ret < 0 || yavo_file_get_error(s->to_dst_file)) {
         migration_fail(s, NULL);
@@ -712,6 +753,13 @@ static void *migration_thread(void *opaque)
     OutgoingMigration *s = (OutgoingMigration *)opaque;
     Error *err = NULL;
     if (!multifd_send_setup(&err)) {
+        migration_fail(s, err);
+        migration_iteration_finish(s);
+        g_idle_add(migration_cleanup_bh, NULL);
+        return NULL;
+    }
+    if (migrate_postcopy_preempt() && migrate_preempt_pre_7_2() &&
+        postcopy_preempt_establish_channel(s, &err) < 0) {
         migration_fail(s, err);
         migration_iteration_finish(s);
         g_idle_add(migration_cleanup_bh, NULL);
@@ -897,6 +945,7 @@ bool migration_start_channel(IoChannel *ioc, Error **errp)
     s->downtime_ms = s->total_time_ms = s->setup_time_ms = 0;
     s->postcopy_requested = false;
     s->saved_run_state = -1;
+    s->block_inactive = false;
     memset(&mig_stats, 0, sizeof(mig_stats));
     mig_stats.dirty_sync_count = 1;
     migrate_set_state(&s->state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);

@@ -1,12 +1,13 @@
 // Which RAM blocks travel in the "ram" section, and under which names.
 #include "migration/ram.h"
-#include "migration/cpr.h"
 
 #include <glib.h>
 
 #include "hw/core/ydev.h"
 #include "system/memory.h"
 #include "system/ramblock.h"
+#include "system/ramblock-cpr.h"
+#include "util/error.h"
 #include "yom/object.h"
 
 void vmstate_register_ram(MemoryRegion *mr, DeviceState *owner)
@@ -16,7 +17,13 @@ void vmstate_register_ram(MemoryRegion *mr, DeviceState *owner)
     yavo_ram_set_idstr(rb, memory_region_name(mr), path);
     g_free(path);
     yavo_ram_set_migratable(rb);
-    ram_block_add_cpr_blocker(rb, NULL);
+    // Refused while a migration or snapshot runs; ending the engine for it
+    // (a device with ROM added during a migration) would lose the guest.
+    Error *err = nullptr;
+    ram_block_add_cpr_blocker(rb, &err);
+    if (err) {
+        warn_report_err(err);
+    }
 }
 
 void vmstate_register_ram_global(MemoryRegion *mr)

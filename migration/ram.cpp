@@ -225,11 +225,65 @@ static void save_page_header(YAVOFile *f, RAMBlock *rb, uint64_t offset)
     }
 }
 
+// The source's RAM that went out in postcopy is not needed here any more
+// (the release-ram capability): the page is given back to the host.
+static bool ram_release_wanted(void) { return migrate_release_ram() && migration_in_postcopy(); }
+
+int ram_discard_range(const char *id, uint64_t start, size_t length)
+{
+    RAMBlock *rb = yavo_ram_block_by_name(id);
+    if (!rb) {
+        error_report("ram_discard_range: Failed to find block '%s'", id);
+        return -1;
+    }
+    RamBlockMig *m = block_mig(rb, false);
+    if (m && m->receivedmap) {
+        for (uint64_t p = start >> RAM_SAVE_PAGE_BITS; p < (start + length) >> RAM_SAVE_PAGE_BITS && p < m->pages; p++) {
+            clear_bit(m->receivedmap, p);
+        }
+    }
+    return ram_block_discard_range(rb, start, length);
+}
+
+static void ram_release_page(RAMBlock *rb, uint64_t offset)
+{
+    if (ram_release_wanted()) {
+        ram_discard_range(yavo_ram_get_idstr(rb), offset, RAM_SAVE_PAGE_SIZE);
+    }
+}
+
+void ram_postcopy_migrated_memory_release(void)
+{
+    BlockList l = migratable_blocks();
+    for (size_t i = 0; i < l.n; i++) {
+        RamBlockMig *m = block_mig(l.v[i], false);
+        if (!m || !m->bmap) {
+            continue;
+        }
+        // Runs of clear bits: pages sent and not dirtied since.
+        uint64_t p = 0;
+        while (p < m->pages) {
+            while (p < m->pages && test_bit(m->bmap, p)) {
+                p++;
+            }
+            uint64_t s = p;
+            while (p < m->pages && !test_bit(m->bmap, p)) {
+                p++;
+            }
+            if (p > s) {
+                ram_discard_range(yavo_ram_get_idstr(l.v[i]), s << RAM_SAVE_PAGE_BITS,
+                                  (p - s) << RAM_SAVE_PAGE_BITS);
+            }
+        }
+    }
+    g_free(l.v);
+}
+
 static void save_full_page(YAVOFile *f, RAMBlock *rb, uint64_t offset, const uint8_t *src, bool async)
 {
     save_page_header(f, rb, offset | RAM_REC_PAGE);
     if (async) {
-        yavo_put_buffer_async(f, src, RAM_SAVE_PAGE_SIZE, false);
+        yavo_put_buffer_async(f, src, RAM_SAVE_PAGE_SIZE, ram_release_wanted());
     } else {
         yavo_put_buffer(f, src, RAM_SAVE_PAGE_SIZE);
     }
@@ -305,6 +359,7 @@ static void ram_save_page(YAVOFile *f, RAMBlock *rb, uint64_t page)
     if (buffer_is_zero(host, RAM_SAVE_PAGE_SIZE)) {
         save_page_header(f, rb, offset | RAM_REC_ZERO);
         yavo_put_byte(f, 0);
+        ram_release_page(rb, offset);
         __atomic_fetch_add(&mig_stats.zero_pages, 1, __ATOMIC_RELAXED);
         if (ram_state.xbzrle_started) {
             cache_insert(XBZRLE.cache, yavo_ram_get_offset(rb) + offset, XBZRLE.zero_target_page,

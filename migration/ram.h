@@ -3,6 +3,7 @@
 // word whose low 12 bits are the record flags.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 typedef struct YAVOFile YAVOFile;
@@ -46,6 +47,11 @@ int ram_save_queue_pages(const char *id, uint64_t start, uint64_t len, Error **e
 void ram_set_preempt_file(YAVOFile *f);
 // At the switch: every still dirty range of every block, as discards.
 void ram_postcopy_send_discard_bitmap(YAVOFile *f);
+// Gives a range of a RAM block back to the host (the pages read as zero
+// afterwards where the host allows it); 0 or negative.
+int ram_discard_range(const char *id, uint64_t start, size_t length);
+// With release-ram at the switch to postcopy: the RAM already sent.
+void ram_postcopy_migrated_memory_release(void);
 // Resuming a paused postcopy: asks for every block's received bitmap and
 // waits (WAIT returns false on error) until all were reloaded.
 int ram_resume_prepare(YAVOFile *f, bool (*wait)(void *opaque), void *opaque);

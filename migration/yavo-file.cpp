@@ -9,7 +9,9 @@
 #include "io/channel.h"
 #include "io/channel-file.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
+#include "util/cutils.h"
 #include "util/error.h"
 
 #include <glib.h>
@@ -89,7 +91,22 @@ int yavo_fflush(YAVOFile *f)
             __atomic_fetch_add(&mig_stats.stream_bytes, total, __ATOMIC_RELAXED);
         }
     }
-    // Memory queued with may_free would be discarded here; this host keeps it.
+    // Guest memory queued as may-free has gone out: give it back to the
+    // host, contiguous entries as one range.
+    for (int i = 0; i < f->iovcnt; i++) {
+        if (!((f->may_free >> i) & 1)) {
+            continue;
+        }
+        uint8_t *start = (uint8_t *)f->iov[i].iov_base;
+        size_t len = f->iov[i].iov_len;
+        while (i + 1 < f->iovcnt && ((f->may_free >> (i + 1)) & 1) &&
+               (uint8_t *)f->iov[i + 1].iov_base == start + len) {
+            len += f->iov[++i].iov_len;
+        }
+        if (yavo_madvise(start, len, MADV_DONTNEED) < 0) {
+            error_report("migrate: madvise DONTNEED failed %p %zd: %s", (void *)start, (ssize_t)len, strerror(errno));
+        }
+    }
     f->may_free = 0;
     f->buf_index = 0;
     f->iovcnt = 0;

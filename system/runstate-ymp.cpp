@@ -3,6 +3,7 @@
 #include "system/runstate.h"
 
 #include "dump/dump.h"
+#include "migration/block-dirty-bitmap.h"
 
 #include <glib.h>
 
@@ -54,6 +55,10 @@ void ymp_cont(Error **errp)
     if (runstate_check(RUN_STATE_INMIGRATE)) {
         autostart = true;
     } else {
+        // A destination started paused takes its images over only now.
+        if (!migration_block_activate(errp)) {
+            return;
+        }
         vm_start();
     }
 }

@@ -33,6 +33,7 @@
 #include "system/device_tree.h"
 #include "system/memory.h"
 #include "system/rtc.h"
+#include "block/activation.h"
 #include "migration/cpr.h"
 #include "migration/incoming.h"
 #include "migration/migration.h"
@@ -721,6 +722,8 @@ void parse_incoming(const char *optarg)
     if (!parsed.incoming_given) {
         runstate_set(RUN_STATE_INMIGRATE);
         parsed.incoming_given = true;
+        // The source owns the images until the migration hands them over.
+        bdrv_set_open_inactive(true);
     }
     Error *err = nullptr;
     if (!migration_incoming_option(optarg, &err)) {
