@@ -1,0 +1,117 @@
+// The node commands as users drive them: an auxiliary engine that resizes
+// images, moves nodes between I/O threads, changes children and rewrites
+// backing file names, answering each request.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "block/block.h"
+#include "block/block_test_helpers.h"
+#include "util/error.h"
+#include "util/loop_test_helpers.h"
+#include "yobject/yobject.h"
+
+#include "system/engine_test_util.h"
+
+namespace {
+
+const char *const kOk = R"({"return": {}})";
+
+std::string err(const std::string &desc)
+{
+    return R"({"error": {"class": "GenericError", "desc": ")" + desc + "\"}}";
+}
+
+std::string exec(const std::string &cmd, const std::string &args)
+{
+    return R"({"execute": ")" + cmd + R"(", "arguments": )" + args + "}";
+}
+
+const char *const kQuit = R"({"execute": "quit"})";
+const char *const kCaps = R"({"execute": "ymp_capabilities"})";
+
+std::vector<std::string> engine_args(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> args = {"-machine", "none", "-nodefaults", "-nic", "none", "-S", "-ymp", "stdio"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+class NodeCmdsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test_main_ctx();
+        bdrv_init();
+        dir_ = g_dir_make_tmp("orvik-nodecmd-XXXXXX", nullptr);
+    }
+    void TearDown() override { remove_scratch_dir(dir_); }
+
+    std::string path(const char *name) { return std::string(dir_) + "/" + name; }
+
+    // The virtual size recorded in a qcow2 header (bytes 24..31).
+    static uint64_t qcow2_size(const std::string &file)
+    {
+        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        uint8_t b[8] = {};
+        EXPECT_EQ(pread(fd, b, 8, 24), 8);
+        close(fd);
+        uint64_t v = 0;
+        for (uint8_t x : b) {
+            v = v << 8 | x;
+        }
+        return v;
+    }
+
+    static int64_t file_size(const std::string &file)
+    {
+        struct stat st;
+        EXPECT_EQ(stat(file.c_str(), &st), 0);
+        return st.st_size;
+    }
+
+    char *dir_ = nullptr;
+};
+
+TEST_F(NodeCmdsTest, BlockResizeGrowsAndShrinksQcow2AndRaw)
+{
+    std::string q = path("a.qcow2");
+    std::string r = path("b.raw");
+    create_qcow2_image(q, 1 << 20);
+    ASSERT_EQ(bdrv_create_file(r.c_str(), 1 << 20, &error_abort), 0);
+    engine_expect_exchanges(
+        engine_args({"-drive", "if=none,id=drive0,format=qcow2,file=" + q, "-blockdev",
+                     "driver=file,node-name=rawfile,filename=" + r, "-blockdev",
+                     "driver=raw,node-name=rawdisk,file=rawfile"}),
+        {
+            {kCaps, kOk},
+            // By device: the backend's root node.
+            {exec("block_resize", R"({"device": "drive0", "size": 4194304})"), kOk},
+            // By node name, shrinking.
+            {exec("block_resize", R"({"node-name": "rawdisk", "size": 524288})"), kOk},
+            {exec("block_resize", R"({"node-name": "rawdisk", "size": 0})"), kOk},
+            {exec("block_resize", R"({"node-name": "rawdisk", "size": 3145728})"), kOk},
+            {exec("block_resize", R"({"device": "drive0", "size": -1})"),
+             err("Parameter 'size' expects a >0 size")},
+            {exec("block_resize", R"({"device": "nosuch", "size": 512})"),
+             err("Cannot find device='nosuch' nor node-name=''")},
+            {exec("block_resize", R"({"node-name": "nosuch", "size": 512})"),
+             err("Cannot find device='' nor node-name='nosuch'")},
+            // The format's own checks are the command's errors.
+            {exec("block_resize", R"({"device": "drive0", "size": 1000})"),
+             err("The new size must be a multiple of 512")},
+            {exec("block_resize", R"({"device": "drive0", "size": 2097152})"), kOk},
+            {kQuit, kOk},
+        });
+    EXPECT_EQ(qcow2_size(q), 2097152u);
+    EXPECT_EQ(file_size(r), 3145728);
+}
+
+}  // namespace
