@@ -2,6 +2,7 @@
 // images, moves nodes between I/O threads, changes children and rewrites
 // backing file names, answering each request.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,98 @@ TEST_F(NodeCmdsTest, BlockResizeGrowsAndShrinksQcow2AndRaw)
         });
     EXPECT_EQ(qcow2_size(q), 2097152u);
     EXPECT_EQ(file_size(r), 3145728);
+}
+
+TEST_F(NodeCmdsTest, SetIothreadAndChildChangesRefuseAsTheyMust)
+{
+    std::string q = path("a.qcow2");
+    create_qcow2_image(q, 1 << 20);
+    engine_expect_exchanges(
+        engine_args({"-object", "iothread,id=io0", "-drive",
+                     "if=none,id=drive0,format=qcow2,node-name=disk,file=" + q}),
+        {
+            {kCaps, kOk},
+            {exec("x-blockdev-set-iothread", R"({"node-name": "nosuch", "iothread": "io0"})"),
+             err("Failed to find node with node-name='nosuch'")},
+            {exec("x-blockdev-set-iothread", R"({"node-name": "disk", "iothread": "io0"})"),
+             err("Node disk is associated with a BlockBackend and could be in use (use "
+                 "force=true to override this check)")},
+            {exec("x-blockdev-set-iothread",
+                  R"({"node-name": "disk", "iothread": "nosuch", "force": true})"),
+             err("Cannot find iothread nosuch")},
+            {exec("x-blockdev-set-iothread",
+                  R"({"node-name": "disk", "iothread": "io0", "force": true})"),
+             err("Changing iothreads is not supported by node 'disk'")},
+            // Back into the main loop, where the node already runs.
+            {exec("x-blockdev-set-iothread", R"({"node-name": "disk", "iothread": null, "force": true})"),
+             kOk},
+            // Both given: refused before the child is looked for.
+            {exec("x-blockdev-change", R"({"parent": "disk", "child": "nosuch", "node": "x"})"),
+             err("The parameters child and node are in conflict")},
+            {exec("x-blockdev-change", R"({"parent": "disk"})"),
+             err("Either child or node must be specified")},
+            {exec("x-blockdev-change", R"({"parent": "nosuch", "child": "file"})"),
+             err("Cannot find device='nosuch' nor node-name='nosuch'")},
+            {exec("x-blockdev-change", R"({"parent": "disk", "child": "nosuch"})"),
+             err("Node 'disk' does not have child 'nosuch'")},
+            {exec("x-blockdev-change", R"({"parent": "drive0", "child": "file"})"),
+             err("The node disk does not support removing a child")},
+            {exec("x-blockdev-change", R"({"parent": "disk", "node": "nosuch"})"),
+             err("Node 'nosuch' not found")},
+            {exec("x-blockdev-change", R"({"parent": "disk", "node": "disk"})"),
+             err("The node disk does not support adding a child")},
+            {kQuit, kOk},
+        });
+}
+
+TEST_F(NodeCmdsTest, ChangeBackingFileRewritesTheHeader)
+{
+    std::string base = path("base.raw");
+    std::string top = path("top.qcow2");
+    ASSERT_EQ(bdrv_create_file(base.c_str(), 1 << 20, &error_abort), 0);
+    YDict *extra = ydict_new();
+    ydict_put_str(extra, "backing-file", base.c_str());
+    ydict_put_str(extra, "backing-fmt", "raw");
+    create_qcow2_image(top, 1 << 20, extra);
+    std::string moved = path("moved.raw");
+    ASSERT_EQ(rename(base.c_str(), moved.c_str()), 0);
+    engine_expect_exchanges(
+        engine_args({"-blockdev", "driver=file,node-name=bf,filename=" + moved, "-blockdev",
+                     "driver=raw,node-name=base,file=bf", "-blockdev",
+                     "driver=file,node-name=tf,filename=" + top, "-blockdev",
+                     "driver=qcow2,node-name=top,file=tf,backing=base"}),
+        {
+            {kCaps, kOk},
+            {exec("change-backing-file",
+                  R"({"device": "nosuch", "image-node-name": "top", "backing-file": "x"})"),
+             err("Cannot find device='nosuch' nor node-name='nosuch'")},
+            {exec("change-backing-file",
+                  R"({"device": "bf", "image-node-name": "top", "backing-file": "x"})"),
+             err("Need a root block node")},
+            {exec("change-backing-file",
+                  R"({"device": "top", "image-node-name": "nosuch", "backing-file": "x"})"),
+             err("Cannot find device='' nor node-name='nosuch'")},
+            {exec("change-backing-file",
+                  R"({"device": "top", "image-node-name": "base", "backing-file": "x"})"),
+             err("not allowing backing file change on an image without a backing file")},
+            {exec("change-backing-file", R"({"device": "top", "image-node-name": "top", "backing-file": ")" +
+                                             moved + "\"}"),
+             kOk},
+            {kQuit, kOk},
+        });
+    // The next open finds the moved base through the new name, read as the
+    // raw image it is.
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "qcow2");
+    ydict_put_str(o, "file.driver", "file");
+    ydict_put_str(o, "file.filename", top.c_str());
+    BlockDriverState *bs = bdrv_open(nullptr, o, 0, &error_abort);
+    ASSERT_TRUE(bs);
+    EXPECT_STREQ(bs->backing_file, moved.c_str());
+    EXPECT_STREQ(bs->backing_format, "raw");
+    ASSERT_TRUE(bdrv_backing_bs(bs));
+    EXPECT_STREQ(bdrv_get_format_name(bdrv_backing_bs(bs)), "raw");
+    bdrv_unref(bs);
 }
 
 }  // namespace
