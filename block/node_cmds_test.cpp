@@ -207,4 +207,33 @@ TEST_F(NodeCmdsTest, ChangeBackingFileRewritesTheHeader)
     bdrv_unref(bs);
 }
 
+// A creation job is a job but no block job: the block-job verbs do not
+// find it, and ids nobody used are not found either.
+TEST_F(NodeCmdsTest, BlockJobVerbsFindOnlyBlockJobs)
+{
+    std::string f = path("c.qcow2");
+    ASSERT_EQ(bdrv_create_file(f.c_str(), 0, &error_abort), 0);
+    auto nf = [](const char *id) {
+        return R"({"error": {"class": "DeviceNotActive", "desc": "Block job ')" + std::string(id) +
+               "' not found\"}}";
+    };
+    engine_expect_exchanges(
+        engine_args({"-blockdev", "driver=file,node-name=new-file,filename=" + f}),
+        {
+            {kCaps, kOk},
+            {exec("blockdev-create", R"({"job-id": "job0", "options": {"driver": "qcow2", "file": "new-file", "size": 1048576}})"),
+             kOk},
+            {exec("block-job-set-speed", R"({"device": "job0", "speed": 1})"), nf("job0")},
+            {exec("block-job-cancel", R"({"device": "job0", "force": true})"), nf("job0")},
+            {exec("block-job-pause", R"({"device": "job0"})"), nf("job0")},
+            {exec("block-job-resume", R"({"device": "job0"})"), nf("job0")},
+            {exec("block-job-complete", R"({"device": "nosuch"})"), nf("nosuch")},
+            {exec("block-job-finalize", R"({"id": "job0"})"), nf("job0")},
+            {exec("block-job-dismiss", R"({"id": "job0"})"), nf("job0")},
+            {exec("block-job-change", R"({"id": "job0", "type": "mirror", "copy-mode": "background"})"),
+             nf("job0")},
+            {kQuit, kOk},
+        });
+}
+
 }  // namespace
