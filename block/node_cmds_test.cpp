@@ -236,4 +236,60 @@ TEST_F(NodeCmdsTest, BlockJobVerbsFindOnlyBlockJobs)
         });
 }
 
+// A backend without a device: removable and trayless, so its medium comes
+// and goes without a tray to open.
+TEST_F(NodeCmdsTest, MediaOfABackendWithoutDevice)
+{
+    std::string a = path("a.raw");
+    std::string b = path("b.raw");
+    ASSERT_EQ(bdrv_create_file(a.c_str(), 1 << 20, &error_abort), 0);
+    ASSERT_EQ(bdrv_create_file(b.c_str(), 1 << 20, &error_abort), 0);
+    std::string nf = R"({"error": {"class": "DeviceNotFound", "desc": "Device 'nosuch' not found"}})";
+    engine_expect_exchanges(
+        engine_args({"-drive", "if=none,id=drive0,format=raw,file=" + a, "-drive",
+                     "if=none,id=drive1,format=raw,file=" + b, "-blockdev",
+                     "driver=file,node-name=sparefile,filename=" + b, "-blockdev",
+                     "driver=raw,node-name=spare,file=sparefile"}),
+        {
+            {kCaps, kOk},
+            {exec("blockdev-open-tray", R"({"device": "drive0"})"), kOk},
+            {exec("blockdev-open-tray", R"({"device": "drive0", "id": "drive0"})"),
+             err("Need exactly one of 'device' and 'id'")},
+            {exec("blockdev-open-tray", R"({"device": "nosuch"})"), nf},
+            {exec("blockdev-close-tray", R"({"device": "drive0"})"), kOk},
+            {exec("blockdev-close-tray", R"({"id": "nosuch"})"), nf},
+            {exec("blockdev-insert-medium", R"({"id": "drive0", "node-name": "spare"})"),
+             err("There already is a medium in the device")},
+            {exec("blockdev-remove-medium", R"({"id": "drive0"})"), kOk},
+            {exec("blockdev-remove-medium", R"({"id": "drive0"})"), kOk},
+            {exec("block_resize", R"({"device": "drive0", "size": 512})"),
+             err("Device 'drive0' has no medium")},
+            {exec("blockdev-insert-medium", R"({"id": "drive0", "node-name": "nosuch"})"),
+             err("Node 'nosuch' not found")},
+            {exec("blockdev-insert-medium", R"({"id": "drive0", "node-name": "spare"})"), kOk},
+            {exec("blockdev-remove-medium", R"({"id": "drive1"})"), kOk},
+            {exec("blockdev-insert-medium", R"({"id": "drive1", "node-name": "spare"})"),
+             err("Node 'spare' is already in use")},
+            {exec("eject", R"({"device": "nosuch"})"), nf},
+            {exec("eject", R"({"device": "drive0"})"), kOk},
+            {exec("block_resize", R"({"device": "drive0", "size": 512})"),
+             err("Device 'drive0' has no medium")},
+            {exec("blockdev-change-medium", R"({"device": "drive0", "filename": ")" + a +
+                                                R"(", "format": "nosuchformat"})"),
+             err("Unknown driver 'nosuchformat'")},
+            {exec("blockdev-change-medium", R"({"device": "drive0", "filename": ")" + a +
+                                                R"(", "format": "raw"})"),
+             kOk},
+            {exec("block_resize", R"({"device": "drive0", "size": 2097152})"), kOk},
+            // A backend that writes refuses a read-only medium.
+            {exec("blockdev-change-medium", R"({"id": "drive1", "filename": ")" + b +
+                                                R"(", "format": "raw", "read-only-mode": "read-only"})"),
+             err("Block node is read-only")},
+            {kQuit, kOk},
+        });
+    struct stat st;
+    ASSERT_EQ(stat(a.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2097152);
+}
+
 }  // namespace
