@@ -90,7 +90,9 @@ TEST_F(NodeCmdsTest, BlockResizeGrowsAndShrinksQcow2AndRaw)
     engine_expect_exchanges(
         engine_args({"-drive", "if=none,id=drive0,format=qcow2,file=" + q, "-blockdev",
                      "driver=file,node-name=rawfile,filename=" + r, "-blockdev",
-                     "driver=raw,node-name=rawdisk,file=rawfile"}),
+                     "driver=raw,node-name=rawdisk,file=rawfile", "-blockdev",
+                     "driver=file,node-name=rofile,read-only=on,filename=" + r, "-blockdev",
+                     "driver=raw,node-name=rodisk,read-only=on,file=rofile"}),
         {
             {kCaps, kOk},
             // By device: the backend's root node.
@@ -109,6 +111,9 @@ TEST_F(NodeCmdsTest, BlockResizeGrowsAndShrinksQcow2AndRaw)
             {exec("block_resize", R"({"device": "drive0", "size": 1000})"),
              err("The new size must be a multiple of 512")},
             {exec("block_resize", R"({"device": "drive0", "size": 2097152})"), kOk},
+            // A read-only node keeps its size.
+            {exec("block_resize", R"({"node-name": "rodisk", "size": 524288})"),
+             err("Image is read-only")},
             {kQuit, kOk},
         });
     EXPECT_EQ(qcow2_size(q), 2097152u);
