@@ -26,30 +26,17 @@ bool blk_dev_has_removable_media(BlockBackend *) { return true; }
 bool blk_dev_has_tray(BlockBackend *) { return false; }
 bool blk_has_dev(BlockBackend *) { return false; }
 
-// The open flags a medium inserted later gets: those of the last medium
-// the backend held (read-write when it never held one we saw).
-GHashTable *root_flags;
-
-void remember_root_state(BlockBackend *blk)
-{
-    BlockDriverState *bs = blk_bs(blk);
-    if (!bs) {
-        return;
-    }
-    if (!root_flags) {
-        root_flags = g_hash_table_new(nullptr, nullptr);
-    }
-    int flags = bs->open_flags & ~(BDRV_O_RDWR);
-    if (!bdrv_is_read_only(bs)) {
-        flags |= BDRV_O_RDWR;
-    }
-    g_hash_table_insert(root_flags, blk, GINT_TO_POINTER(flags | 0x40000000));
-}
-
+// The open flags a new medium gets: those of the current medium, else
+// read-write exactly when the backend writes to its medium.
 int root_state_flags(BlockBackend *blk)
 {
-    gpointer v = root_flags ? g_hash_table_lookup(root_flags, blk) : nullptr;
-    return v ? GPOINTER_TO_INT(v) & ~0x40000000 : BDRV_O_RDWR;
+    BlockDriverState *bs = blk_bs(blk);
+    if (bs) {
+        return (bs->open_flags & ~BDRV_O_RDWR) | (bdrv_is_read_only(bs) ? 0 : BDRV_O_RDWR);
+    }
+    uint64_t perm, shared;
+    blk_get_perm(blk, &perm, &shared);
+    return perm & BLK_PERM_WRITE ? BDRV_O_RDWR : 0;
 }
 
 // The backend a command addresses by backend name or by device id.
@@ -103,7 +90,6 @@ bool remove_medium(const char *device, const char *id, Error **errp)
     if (!blk_bs(blk)) {
         return true;
     }
-    remember_root_state(blk);
     blk_remove_bs(blk);
     return true;
 }
@@ -202,7 +188,6 @@ void ymp_blockdev_change_medium(const char *device, const char *id, const char *
     if (!blk) {
         return;
     }
-    remember_root_state(blk);
     int flags = root_state_flags(blk) &
                 ~(BDRV_O_TEMPORARY | BDRV_O_SNAPSHOT | BDRV_O_NO_BACKING | BDRV_O_PROTOCOL);
     if (has_read_only_mode && read_only_mode == BLOCKDEV_CHANGE_READ_ONLY_MODE_READ_ONLY) {
