@@ -1,0 +1,300 @@
+// The node commands as users drive them: an auxiliary engine that resizes
+// images, moves nodes between I/O threads, changes children and rewrites
+// backing file names, answering each request.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "block/block.h"
+#include "block/block_test_helpers.h"
+#include "util/error.h"
+#include "util/loop_test_helpers.h"
+#include "yobject/yobject.h"
+
+#include "system/engine_test_util.h"
+
+namespace {
+
+const char *const kOk = R"({"return": {}})";
+
+std::string err(const std::string &desc)
+{
+    return R"({"error": {"class": "GenericError", "desc": ")" + desc + "\"}}";
+}
+
+std::string exec(const std::string &cmd, const std::string &args)
+{
+    return R"({"execute": ")" + cmd + R"(", "arguments": )" + args + "}";
+}
+
+const char *const kQuit = R"({"execute": "quit"})";
+const char *const kCaps = R"({"execute": "ymp_capabilities"})";
+
+std::vector<std::string> engine_args(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> args = {"-machine", "none", "-nodefaults", "-nic", "none", "-S", "-ymp", "stdio"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+class NodeCmdsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test_main_ctx();
+        bdrv_init();
+        dir_ = g_dir_make_tmp("orvik-nodecmd-XXXXXX", nullptr);
+    }
+    void TearDown() override { remove_scratch_dir(dir_); }
+
+    std::string path(const char *name) { return std::string(dir_) + "/" + name; }
+
+    // The virtual size recorded in a qcow2 header (bytes 24..31).
+    static uint64_t qcow2_size(const std::string &file)
+    {
+        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        uint8_t b[8] = {};
+        EXPECT_EQ(pread(fd, b, 8, 24), 8);
+        close(fd);
+        uint64_t v = 0;
+        for (uint8_t x : b) {
+            v = v << 8 | x;
+        }
+        return v;
+    }
+
+    static int64_t file_size(const std::string &file)
+    {
+        struct stat st;
+        EXPECT_EQ(stat(file.c_str(), &st), 0);
+        return st.st_size;
+    }
+
+    char *dir_ = nullptr;
+};
+
+TEST_F(NodeCmdsTest, BlockResizeGrowsAndShrinksQcow2AndRaw)
+{
+    std::string q = path("a.qcow2");
+    std::string r = path("b.raw");
+    create_qcow2_image(q, 1 << 20);
+    ASSERT_EQ(bdrv_create_file(r.c_str(), 1 << 20, &error_abort), 0);
+    engine_expect_exchanges(
+        engine_args({"-drive", "if=none,id=drive0,format=qcow2,file=" + q, "-blockdev",
+                     "driver=file,node-name=rawfile,filename=" + r, "-blockdev",
+                     "driver=raw,node-name=rawdisk,file=rawfile", "-blockdev",
+                     "driver=file,node-name=rofile,read-only=on,filename=" + r, "-blockdev",
+                     "driver=raw,node-name=rodisk,read-only=on,file=rofile"}),
+        {
+            {kCaps, kOk},
+            // By device: the backend's root node.
+            {exec("block_resize", R"({"device": "drive0", "size": 4194304})"), kOk},
+            // By node name, shrinking.
+            {exec("block_resize", R"({"node-name": "rawdisk", "size": 524288})"), kOk},
+            {exec("block_resize", R"({"node-name": "rawdisk", "size": 0})"), kOk},
+            {exec("block_resize", R"({"node-name": "rawdisk", "size": 3145728})"), kOk},
+            {exec("block_resize", R"({"device": "drive0", "size": -1})"),
+             err("Parameter 'size' expects a >0 size")},
+            {exec("block_resize", R"({"device": "nosuch", "size": 512})"),
+             err("Cannot find device='nosuch' nor node-name=''")},
+            {exec("block_resize", R"({"node-name": "nosuch", "size": 512})"),
+             err("Cannot find device='' nor node-name='nosuch'")},
+            // The format's own checks are the command's errors.
+            {exec("block_resize", R"({"device": "drive0", "size": 1000})"),
+             err("The new size must be a multiple of 512")},
+            {exec("block_resize", R"({"device": "drive0", "size": 2097152})"), kOk},
+            // A read-only node keeps its size.
+            {exec("block_resize", R"({"node-name": "rodisk", "size": 524288})"),
+             err("Image is read-only")},
+            {kQuit, kOk},
+        });
+    EXPECT_EQ(qcow2_size(q), 2097152u);
+    EXPECT_EQ(file_size(r), 3145728);
+}
+
+TEST_F(NodeCmdsTest, SetIothreadAndChildChangesRefuseAsTheyMust)
+{
+    std::string q = path("a.qcow2");
+    create_qcow2_image(q, 1 << 20);
+    engine_expect_exchanges(
+        engine_args({"-object", "iothread,id=io0", "-drive",
+                     "if=none,id=drive0,format=qcow2,node-name=disk,file=" + q}),
+        {
+            {kCaps, kOk},
+            {exec("x-blockdev-set-iothread", R"({"node-name": "nosuch", "iothread": "io0"})"),
+             err("Failed to find node with node-name='nosuch'")},
+            {exec("x-blockdev-set-iothread", R"({"node-name": "disk", "iothread": "io0"})"),
+             err("Node disk is associated with a BlockBackend and could be in use (use "
+                 "force=true to override this check)")},
+            {exec("x-blockdev-set-iothread",
+                  R"({"node-name": "disk", "iothread": "nosuch", "force": true})"),
+             err("Cannot find iothread nosuch")},
+            {exec("x-blockdev-set-iothread",
+                  R"({"node-name": "disk", "iothread": "io0", "force": true})"),
+             err("Changing iothreads is not supported by node 'disk'")},
+            // Back into the main loop, where the node already runs.
+            {exec("x-blockdev-set-iothread", R"({"node-name": "disk", "iothread": null, "force": true})"),
+             kOk},
+            // Both given: refused before the child is looked for.
+            {exec("x-blockdev-change", R"({"parent": "disk", "child": "nosuch", "node": "x"})"),
+             err("The parameters child and node are in conflict")},
+            {exec("x-blockdev-change", R"({"parent": "disk"})"),
+             err("Either child or node must be specified")},
+            {exec("x-blockdev-change", R"({"parent": "nosuch", "child": "file"})"),
+             err("Cannot find device='nosuch' nor node-name='nosuch'")},
+            {exec("x-blockdev-change", R"({"parent": "disk", "child": "nosuch"})"),
+             err("Node 'disk' does not have child 'nosuch'")},
+            {exec("x-blockdev-change", R"({"parent": "drive0", "child": "file"})"),
+             err("The node disk does not support removing a child")},
+            {exec("x-blockdev-change", R"({"parent": "disk", "node": "nosuch"})"),
+             err("Node 'nosuch' not found")},
+            {exec("x-blockdev-change", R"({"parent": "disk", "node": "disk"})"),
+             err("The node disk does not support adding a child")},
+            {kQuit, kOk},
+        });
+}
+
+TEST_F(NodeCmdsTest, ChangeBackingFileRewritesTheHeader)
+{
+    std::string base = path("base.raw");
+    std::string top = path("top.qcow2");
+    ASSERT_EQ(bdrv_create_file(base.c_str(), 1 << 20, &error_abort), 0);
+    YDict *extra = ydict_new();
+    ydict_put_str(extra, "backing-file", base.c_str());
+    ydict_put_str(extra, "backing-fmt", "raw");
+    create_qcow2_image(top, 1 << 20, extra);
+    std::string moved = path("moved.raw");
+    ASSERT_EQ(rename(base.c_str(), moved.c_str()), 0);
+    engine_expect_exchanges(
+        engine_args({"-blockdev", "driver=file,node-name=bf,filename=" + moved, "-blockdev",
+                     "driver=raw,node-name=base,file=bf", "-blockdev",
+                     "driver=file,node-name=tf,filename=" + top, "-blockdev",
+                     "driver=qcow2,node-name=top,file=tf,backing=base"}),
+        {
+            {kCaps, kOk},
+            {exec("change-backing-file",
+                  R"({"device": "nosuch", "image-node-name": "top", "backing-file": "x"})"),
+             err("Cannot find device='nosuch' nor node-name='nosuch'")},
+            {exec("change-backing-file",
+                  R"({"device": "bf", "image-node-name": "top", "backing-file": "x"})"),
+             err("Need a root block node")},
+            {exec("change-backing-file",
+                  R"({"device": "top", "image-node-name": "nosuch", "backing-file": "x"})"),
+             err("Cannot find device='' nor node-name='nosuch'")},
+            {exec("change-backing-file",
+                  R"({"device": "top", "image-node-name": "base", "backing-file": "x"})"),
+             err("not allowing backing file change on an image without a backing file")},
+            {exec("change-backing-file", R"({"device": "top", "image-node-name": "top", "backing-file": ")" +
+                                             moved + "\"}"),
+             kOk},
+            {kQuit, kOk},
+        });
+    // The next open finds the moved base through the new name, read as the
+    // raw image it is.
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "qcow2");
+    ydict_put_str(o, "file.driver", "file");
+    ydict_put_str(o, "file.filename", top.c_str());
+    BlockDriverState *bs = bdrv_open(nullptr, o, 0, &error_abort);
+    ASSERT_TRUE(bs);
+    EXPECT_STREQ(bs->backing_file, moved.c_str());
+    EXPECT_STREQ(bs->backing_format, "raw");
+    ASSERT_TRUE(bdrv_backing_bs(bs));
+    EXPECT_STREQ(bdrv_get_format_name(bdrv_backing_bs(bs)), "raw");
+    bdrv_unref(bs);
+}
+
+// A creation job is a job but no block job: the block-job verbs do not
+// find it, and ids nobody used are not found either.
+TEST_F(NodeCmdsTest, BlockJobVerbsFindOnlyBlockJobs)
+{
+    std::string f = path("c.qcow2");
+    ASSERT_EQ(bdrv_create_file(f.c_str(), 0, &error_abort), 0);
+    auto nf = [](const char *id) {
+        return R"({"error": {"class": "DeviceNotActive", "desc": "Block job ')" + std::string(id) +
+               "' not found\"}}";
+    };
+    engine_expect_exchanges(
+        engine_args({"-blockdev", "driver=file,node-name=new-file,filename=" + f}),
+        {
+            {kCaps, kOk},
+            {exec("blockdev-create", R"({"job-id": "job0", "options": {"driver": "qcow2", "file": "new-file", "size": 1048576}})"),
+             kOk},
+            {exec("block-job-set-speed", R"({"device": "job0", "speed": 1})"), nf("job0")},
+            {exec("block-job-cancel", R"({"device": "job0", "force": true})"), nf("job0")},
+            {exec("block-job-pause", R"({"device": "job0"})"), nf("job0")},
+            {exec("block-job-resume", R"({"device": "job0"})"), nf("job0")},
+            {exec("block-job-complete", R"({"device": "nosuch"})"), nf("nosuch")},
+            {exec("block-job-finalize", R"({"id": "job0"})"), nf("job0")},
+            {exec("block-job-dismiss", R"({"id": "job0"})"), nf("job0")},
+            {exec("block-job-change", R"({"id": "job0", "type": "mirror", "copy-mode": "background"})"),
+             nf("job0")},
+            {kQuit, kOk},
+        });
+}
+
+// A backend without a device: removable and trayless, so its medium comes
+// and goes without a tray to open.
+TEST_F(NodeCmdsTest, MediaOfABackendWithoutDevice)
+{
+    std::string a = path("a.raw");
+    std::string b = path("b.raw");
+    ASSERT_EQ(bdrv_create_file(a.c_str(), 1 << 20, &error_abort), 0);
+    ASSERT_EQ(bdrv_create_file(b.c_str(), 1 << 20, &error_abort), 0);
+    std::string nf = R"({"error": {"class": "DeviceNotFound", "desc": "Device 'nosuch' not found"}})";
+    engine_expect_exchanges(
+        engine_args({"-drive", "if=none,id=drive0,format=raw,file=" + a, "-drive",
+                     "if=none,id=drive1,format=raw,file=" + b, "-blockdev",
+                     "driver=file,node-name=sparefile,filename=" + b, "-blockdev",
+                     "driver=raw,node-name=spare,file=sparefile"}),
+        {
+            {kCaps, kOk},
+            {exec("blockdev-open-tray", R"({"device": "drive0"})"), kOk},
+            {exec("blockdev-open-tray", R"({"device": "drive0", "id": "drive0"})"),
+             err("Need exactly one of 'device' and 'id'")},
+            {exec("blockdev-open-tray", R"({"device": "nosuch"})"), nf},
+            {exec("blockdev-close-tray", R"({"device": "drive0"})"), kOk},
+            {exec("blockdev-close-tray", R"({"id": "nosuch"})"), nf},
+            {exec("blockdev-insert-medium", R"({"id": "drive0", "node-name": "spare"})"),
+             err("There already is a medium in the device")},
+            {exec("blockdev-remove-medium", R"({"id": "drive0"})"), kOk},
+            {exec("blockdev-remove-medium", R"({"id": "drive0"})"), kOk},
+            {exec("block_resize", R"({"device": "drive0", "size": 512})"),
+             err("Device 'drive0' has no medium")},
+            {exec("blockdev-insert-medium", R"({"id": "drive0", "node-name": "nosuch"})"),
+             err("Node 'nosuch' not found")},
+            {exec("blockdev-insert-medium", R"({"id": "drive0", "node-name": "spare"})"), kOk},
+            {exec("blockdev-remove-medium", R"({"id": "drive1"})"), kOk},
+            {exec("blockdev-insert-medium", R"({"id": "drive1", "node-name": "spare"})"),
+             err("Node 'spare' is already in use")},
+            {exec("eject", R"({"device": "nosuch"})"), nf},
+            {exec("eject", R"({"device": "drive0"})"), kOk},
+            {exec("block_resize", R"({"device": "drive0", "size": 512})"),
+             err("Device 'drive0' has no medium")},
+            {exec("blockdev-change-medium", R"({"device": "drive0", "filename": ")" + a +
+                                                R"(", "format": "nosuchformat"})"),
+             err("Unknown driver 'nosuchformat'")},
+            {exec("blockdev-change-medium", R"({"device": "drive0", "filename": ")" + a +
+                                                R"(", "format": "raw"})"),
+             kOk},
+            {exec("block_resize", R"({"device": "drive0", "size": 2097152})"), kOk},
+            // A backend that writes refuses a read-only medium.
+            {exec("blockdev-change-medium", R"({"id": "drive1", "filename": ")" + b +
+                                                R"(", "format": "raw", "read-only-mode": "read-only"})"),
+             err("Block node is read-only")},
+            {kQuit, kOk},
+        });
+    struct stat st;
+    ASSERT_EQ(stat(a.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2097152);
+}
+
+}  // namespace
