@@ -400,3 +400,4 @@ int64_t blk_getlength(BlockBackend *blk)
     }
     return bdrv_getlength(blk->root->bs);
 }
+

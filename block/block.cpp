@@ -1346,3 +1346,4 @@ int bdrv_create(YDict *create_options, Error **errp)
         &c, &done);
     return c.ret;
 }
+

@@ -89,6 +89,9 @@ void bdrv_ref(BlockDriverState *bs);
 void bdrv_unref(BlockDriverState *bs);
 
 BlockDriverState *bdrv_find_node(const char *node_name);
+// The node a backend (by DEVICE name) holds, else the node called NODE_NAME;
+// an error names both when neither exists, or the backend when it is empty.
+BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp);
 const char *bdrv_get_node_name(const BlockDriverState *bs);
 const char *bdrv_get_format_name(const BlockDriverState *bs);
 BlockDriverState *bdrv_file_bs(BlockDriverState *bs);

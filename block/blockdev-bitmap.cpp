@@ -15,19 +15,7 @@
 
 BlockDriverState *blockdev_lookup_node(const char *node, Error **errp)
 {
-    BlockBackend *blk = blk_by_name(node);
-    if (blk) {
-        BlockDriverState *bs = blk_bs(blk);
-        if (!bs) {
-            error_setg(errp, "Device '%s' has no medium", node);
-        }
-        return bs;
-    }
-    BlockDriverState *bs = bdrv_find_node(node);
-    if (!bs) {
-        error_setg(errp, "Cannot find device='%s' nor node-name='%s'", node, node);
-    }
-    return bs;
+    return bdrv_lookup_bs(node, node, errp);
 }
 
 BdrvDirtyBitmap *block_dirty_bitmap_lookup(const char *node, const char *name, Error **errp)

@@ -18,34 +18,9 @@
 #include "yapi/yapi-types-common.h"
 #include "yobject/yobject.h"
 
-// A backend of that name gives its root node (none: no medium), else the
-// node of that name.
-static BlockDriverState *lookup_bs(const char *device, const char *node_name, Error **errp)
-{
-    if (device) {
-        BlockBackend *blk = blk_by_name(device);
-        if (blk) {
-            BlockDriverState *bs = blk_bs(blk);
-            if (!bs) {
-                error_setg(errp, "Device '%s' has no medium", device);
-            }
-            return bs;
-        }
-    }
-    if (node_name) {
-        BlockDriverState *bs = bdrv_find_node(node_name);
-        if (bs) {
-            return bs;
-        }
-    }
-    error_setg(errp, "Cannot find device='%s' nor node-name='%s'", device ? device : "",
-               node_name ? node_name : "");
-    return nullptr;
-}
-
 void ymp_block_resize(const char *device, const char *node_name, int64_t size, Error **errp)
 {
-    BlockDriverState *bs = lookup_bs(device, node_name, errp);
+    BlockDriverState *bs = bdrv_lookup_bs(device, node_name, errp);
     if (!bs) {
         return;
     }
@@ -106,7 +81,7 @@ void ymp_x_blockdev_set_iothread(const char *node_name, StrOrNull *iothread, boo
 void ymp_x_blockdev_change(const char *parent, const char *child, const char *node, Error **errp)
 {
     bdrv_drain_all();
-    BlockDriverState *p = lookup_bs(parent, parent, errp);
+    BlockDriverState *p = bdrv_lookup_bs(parent, parent, errp);
     if (!p) {
         return;
     }
@@ -181,7 +156,7 @@ void ymp_change_backing_file(const char *device, const char *image_node_name,
         return;
     }
     Error *local_err = nullptr;
-    BlockDriverState *image = lookup_bs(nullptr, image_node_name, &local_err);
+    BlockDriverState *image = bdrv_lookup_bs(nullptr, image_node_name, &local_err);
     if (local_err) {
         error_propagate(errp, local_err);
         return;

@@ -16,20 +16,9 @@
 
 BlockDriverState *ymp_get_root_bs(const char *name, Error **errp)
 {
-    BlockDriverState *bs = nullptr;
-    BlockBackend *blk = blk_by_name(name);
-    if (blk) {
-        bs = blk_bs(blk);
-        if (!bs) {
-            error_setg(errp, "Device '%s' has no medium", name);
-            return nullptr;
-        }
-    } else {
-        bs = bdrv_find_node(name);
-        if (!bs) {
-            error_setg(errp, "Cannot find device='%s' nor node-name='%s'", name, name);
-            return nullptr;
-        }
+    BlockDriverState *bs = bdrv_lookup_bs(name, name, errp);
+    if (!bs) {
+        return nullptr;
     }
     for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
         if (c->parent) {

@@ -226,30 +226,6 @@ static void external_snapshot_clean(void *opaque)
     g_free(st);
 }
 
-// The node named by a device (a backend) or a node name.
-static BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp)
-{
-    if (device) {
-        BlockBackend *blk = blk_by_name(device);
-        if (blk) {
-            BlockDriverState *bs = blk_bs(blk);
-            if (!bs) {
-                error_setg(errp, "Device '%s' has no medium", device);
-            }
-            return bs;
-        }
-    }
-    if (node_name) {
-        BlockDriverState *bs = bdrv_find_node(node_name);
-        if (bs) {
-            return bs;
-        }
-    }
-    error_setg(errp, "Cannot find device='%s' nor node-name='%s'", device ? device : "",
-               node_name ? node_name : "");
-    return nullptr;
-}
-
 // Creates the overlay image file, recording old_bs as its backing file.
 static int create_overlay_image(BlockDriverState *old_bs, const char *file, const char *format,
                                 Error **errp)

@@ -434,3 +434,28 @@ void drive_cleanup_all(void)
         g_free(d);
     }
 }
+
+// A backend of that name gives its root node (none: no medium), else the
+// node of that name.
+BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp)
+{
+    if (device) {
+        BlockBackend *blk = blk_by_name(device);
+        if (blk) {
+            BlockDriverState *bs = blk_bs(blk);
+            if (!bs) {
+                error_setg(errp, "Device '%s' has no medium", device);
+            }
+            return bs;
+        }
+    }
+    if (node_name) {
+        BlockDriverState *bs = bdrv_find_node(node_name);
+        if (bs) {
+            return bs;
+        }
+    }
+    error_setg(errp, "Cannot find device='%s' nor node-name='%s'", device ? device : "",
+               node_name ? node_name : "");
+    return nullptr;
+}
