@@ -28,6 +28,17 @@ inline void remove_scratch_dir(char *dir)
     g_free(dir);
 }
 
+// The whole contents of PATH ("" when it cannot be read).
+inline std::string read_file_bytes(const std::string &path)
+{
+    g_autofree char *data = nullptr;
+    gsize len = 0;
+    if (!g_file_get_contents(path.c_str(), &data, &len, nullptr)) {
+        return "";
+    }
+    return std::string(data, len);
+}
+
 // Creates the qcow2 image FILE of SIZE bytes with the creation options
 // given in EXTRA (may be null: defaults); the main loop and the block
 // layer must be initialised.

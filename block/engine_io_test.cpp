@@ -221,18 +221,6 @@ TEST(EngineBlock, YavoIoThroughTheHumanMonitorReadsThroughABackingChain)
 
 namespace {
 
-std::string file_bytes(const std::string &path)
-{
-    gchar *data = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &data, &len, nullptr)) {
-        return "";
-    }
-    std::string s(data, len);
-    g_free(data);
-    return s;
-}
-
 TEST(EngineBlock, ExternalSnapshotOfARunningDriveKeepsTheBaseUnchanged)
 {
     test_main_ctx();
@@ -275,7 +263,7 @@ TEST(EngineBlock, ExternalSnapshotOfARunningDriveKeepsTheBaseUnchanged)
         out = run_engine(dir, first, &status,
                          {"-drive", "if=none,id=drive0,format=qcow2,node-name=disk,file=" + base});
         ASSERT_EQ(status, 0) << out;
-        before = file_bytes(base);
+        before = read_file_bytes(base);
         ASSERT_FALSE(before.empty());
     }
     out = run_engine(dir, input, &status,
@@ -292,7 +280,7 @@ TEST(EngineBlock, ExternalSnapshotOfARunningDriveKeepsTheBaseUnchanged)
     EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
     EXPECT_EQ(out.find("\"node-name\": \"snap2\""), std::string::npos) << out;
     // Every write after the snapshot went to the overlay.
-    EXPECT_TRUE(file_bytes(base) == before) << "the base image changed";
+    EXPECT_TRUE(read_file_bytes(base) == before) << "the base image changed";
 
     YDict *o = ydict_new();
     ydict_put_str(o, "driver", "qcow2");

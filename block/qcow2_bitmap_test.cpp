@@ -49,18 +49,6 @@ void wr64(std::string &b, size_t p, uint64_t v)
     wr32(b, p + 4, (uint32_t)v);
 }
 
-std::string read_file(const std::string &path)
-{
-    gchar *data = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &data, &len, nullptr)) {
-        return "";
-    }
-    std::string s(data, len);
-    g_free(data);
-    return s;
-}
-
 void write_file(const std::string &path, const std::string &bytes)
 {
     ASSERT_TRUE(g_file_set_contents(path.c_str(), bytes.data(), (gssize)bytes.size(), nullptr));
@@ -221,7 +209,7 @@ TEST_F(Qcow2BitmapTest, StoredAtCloseAndLoadedAtOpen)
     EXPECT_EQ(live, 65536 + 2 * 65536);
     close();
 
-    std::string img = read_file(img_);
+    std::string img = read_file_bytes(img_);
     EXPECT_EQ(rd64(img, 88) & 1, 1u);  // autoclear "bitmaps"
     std::vector<DirEntry> d = directory(img);
     ASSERT_EQ(d.size(), 2u);
@@ -253,7 +241,7 @@ TEST_F(Qcow2BitmapTest, StoredAtCloseAndLoadedAtOpen)
     EXPECT_TRUE(bdrv_dirty_bitmap_get_persistence(bitmap("live")));
     // While open the image marks them in use; the image information
     // lists them as the directory does.
-    for (const DirEntry &e : directory(read_file(img_))) {
+    for (const DirEntry &e : directory(read_file_bytes(img_))) {
         EXPECT_EQ(e.flags & 1, 1u) << e.name;
     }
     ImageInfo *info = bdrv_query_image_info(bs(), true, &error_abort);
@@ -292,7 +280,7 @@ TEST_F(Qcow2BitmapTest, StoredAtCloseAndLoadedAtOpen)
     EXPECT_TRUE(bdrv_dirty_bitmap_readonly(bitmap("live")));
     close();
     // A read-only open leaves the flags alone.
-    for (const DirEntry &e : directory(read_file(img_))) {
+    for (const DirEntry &e : directory(read_file_bytes(img_))) {
         EXPECT_EQ(e.flags & 1, 0u) << e.name;
     }
 }
@@ -306,7 +294,7 @@ TEST_F(Qcow2BitmapTest, OnlyDirtyDataClustersAreWritten)
     ASSERT_EQ(add("third", true, true, 512), "");
     bdrv_set_dirty_bitmap(bitmap("third"), (4 << 20) + 4096, 512);
     close();
-    std::string img = read_file(img_);
+    std::string img = read_file_bytes(img_);
     for (const DirEntry &e : directory(img)) {
         ASSERT_EQ(e.table_size, 4u) << e.name;
         for (uint32_t i = 0; i < 4; i++) {
@@ -344,7 +332,7 @@ TEST_F(Qcow2BitmapTest, StaleBitmapsAreInconsistentAndCanBeRemoved)
     write(0, 65536);
     // The image as a crash would leave it: the bitmap still in use.
     std::string crashed = std::string(dir_) + "/crashed.qcow2";
-    write_file(crashed, read_file(img_));
+    write_file(crashed, read_file_bytes(img_));
     close();
 
     ASSERT_EQ(open(true, crashed), "");
@@ -360,7 +348,7 @@ TEST_F(Qcow2BitmapTest, StaleBitmapsAreInconsistentAndCanBeRemoved)
     error_free(err);
     // Closing keeps it as it is: still in use.
     close();
-    std::vector<DirEntry> d = directory(read_file(crashed));
+    std::vector<DirEntry> d = directory(read_file_bytes(crashed));
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].flags & 1, 1u);
 
@@ -368,7 +356,7 @@ TEST_F(Qcow2BitmapTest, StaleBitmapsAreInconsistentAndCanBeRemoved)
     ymp_block_dirty_bitmap_remove("img", "b", &error_abort);
     EXPECT_EQ(bitmap("b"), nullptr);
     close();
-    std::string img = read_file(crashed);
+    std::string img = read_file_bytes(crashed);
     EXPECT_EQ(bitmaps_ext(img), 0u);
     EXPECT_EQ(rd64(img, 88) & 1, 0u);
     img_ = crashed;
@@ -399,7 +387,7 @@ TEST_F(Qcow2BitmapTest, RefusedWhereTheImageCannotHoldThem)
     ASSERT_EQ(add("x", true), "");
     ASSERT_EQ(blk_truncate(blk_, 0, false, PREALLOC_MODE_OFF, &error_abort), 0);
     close();
-    EXPECT_EQ(bitmaps_ext(read_file(img_)), 0u);
+    EXPECT_EQ(bitmaps_ext(read_file_bytes(img_)), 0u);
     BdrvCheckResult r = check();
     EXPECT_EQ(r.corruptions + r.leaks, 0);
 
@@ -446,7 +434,7 @@ TEST_F(Qcow2BitmapTest, ReopenReadOnlyAndBackKeepsTheContents)
     ASSERT_EQ(bdrv_reopen_set_read_only(node, true, &error_abort), 0);
     BdrvDirtyBitmap *b = bdrv_find_dirty_bitmap(node, "b");
     EXPECT_TRUE(bdrv_dirty_bitmap_readonly(b));
-    std::vector<DirEntry> d = directory(read_file(img_));
+    std::vector<DirEntry> d = directory(read_file_bytes(img_));
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].flags, 2u);
     Error *err = nullptr;
@@ -458,7 +446,7 @@ TEST_F(Qcow2BitmapTest, ReopenReadOnlyAndBackKeepsTheContents)
     ASSERT_EQ(bdrv_reopen_set_read_only(node, false, &error_abort), 0);
     EXPECT_FALSE(bdrv_dirty_bitmap_readonly(b));
     EXPECT_TRUE(bdrv_dirty_bitmap_get(b, 1 << 20));
-    EXPECT_EQ(directory(read_file(img_))[0].flags, 3u);
+    EXPECT_EQ(directory(read_file_bytes(img_))[0].flags, 3u);
     ASSERT_EQ(bdrv_pwrite(node, 3 << 20, 512, data.data()), 0);
     bdrv_unref(node);
     ASSERT_EQ(open(false), "");
@@ -508,7 +496,7 @@ TEST_F(Qcow2BitmapTest, DamagedDirectoriesAreRefused)
     ASSERT_EQ(add("b1", true), "");
     write(0, 512);
     close();
-    const std::string clean = read_file(img_);
+    const std::string clean = read_file_bytes(img_);
     size_t ext = bitmaps_ext(clean);
     ASSERT_NE(ext, 0u);
     DirEntry e = directory(clean)[0];
@@ -562,7 +550,7 @@ TEST_F(Qcow2BitmapTest, DamagedDirectoriesAreRefused)
             }
         }
         // Nothing was written to the damaged image.
-        EXPECT_TRUE(read_file(damaged) == b) << c.what;
+        EXPECT_TRUE(read_file_bytes(damaged) == b) << c.what;
     }
 
     // The autoclear bit cleared by a program that knows no bitmaps: they
@@ -574,7 +562,7 @@ TEST_F(Qcow2BitmapTest, DamagedDirectoriesAreRefused)
     ASSERT_EQ(open(), "");
     EXPECT_EQ(bitmap("b1"), nullptr);
     close();
-    EXPECT_EQ(bitmaps_ext(read_file(img_)), 0u);
+    EXPECT_EQ(bitmaps_ext(read_file_bytes(img_)), 0u);
     BdrvCheckResult r = check();
     EXPECT_EQ(r.leaks, 3);  // directory, table, one data cluster
     EXPECT_EQ(r.corruptions, 0);

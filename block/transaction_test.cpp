@@ -30,18 +30,6 @@
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-    gchar *data = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &data, &len, nullptr)) {
-        return "";
-    }
-    std::string s(data, len);
-    g_free(data);
-    return s;
-}
-
 class TransactionTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -114,7 +102,7 @@ protected:
 TEST_F(TransactionTest, SnapshotSyncSendsWritesToTheOverlayAndKeepsTheBase)
 {
     std::string overlay = std::string(dir_) + "/top.qcow2";
-    std::string before = read_file(base_);
+    std::string before = read_file_bytes(base_);
     Error *err = nullptr;
     ymp_blockdev_snapshot_sync("drive0", nullptr, overlay.c_str(), "top", nullptr, false,
                                NEW_IMAGE_MODE_ABSOLUTE_PATHS, &err);
@@ -134,7 +122,7 @@ TEST_F(TransactionTest, SnapshotSyncSendsWritesToTheOverlayAndKeepsTheBase)
     std::vector<uint8_t> want(1 << 20, 0x5a);
     memset(&want[4096], 0x77, 8192);
     EXPECT_EQ(got, want);
-    EXPECT_EQ(read_file(base_), before);
+    EXPECT_EQ(read_file_bytes(base_), before);
 
     // A second snapshot stacks on the first; the names must be new.
     ymp_blockdev_snapshot_sync("drive0", nullptr, (std::string(dir_) + "/top2.qcow2").c_str(),
