@@ -26,21 +26,6 @@ namespace {
 
 constexpr unsigned kLoadAddr = 0x100000;
 
-// A port on the loopback interface that was free a moment ago.
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, (sockaddr *)&sa, sizeof(sa)), 0);
-    socklen_t len = sizeof(sa);
-    EXPECT_EQ(getsockname(fd, (sockaddr *)&sa, &len), 0);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
 std::string hex_pattern_file(const std::string &dir)
 {
     std::string path = dir + "/pattern.bin";

@@ -2,7 +2,10 @@
 // against a stub, with its output collected.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,21 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// A port on the loopback interface that was free a moment ago.
+inline int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, (sockaddr *)&sa, sizeof(sa)), 0);
+    socklen_t len = sizeof(sa);
+    EXPECT_EQ(getsockname(fd, (sockaddr *)&sa, &len), 0);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
 
 // The command line of gdb in batch mode connecting to TARGET ("HOST:PORT"
 // or a socket path) and then running CMDS.

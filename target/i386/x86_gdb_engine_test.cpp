@@ -21,134 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "gdbstub/gdb_test_util.h"
+#include "system/engine_test_util.h"
+
 namespace {
-
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, (sockaddr *)&sa, sizeof(sa)), 0);
-    socklen_t len = sizeof(sa);
-    EXPECT_EQ(getsockname(fd, (sockaddr *)&sa, &len), 0);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
-// Runs WORDS to its end with standard input from /dev/null; returns its
-// output and errors and stores its exit status.
-std::string run_collect(const std::vector<std::string> &words, int *status)
-{
-    std::vector<char *> argv;
-    for (const std::string &w : words) argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof(buf))) > 0) text.append(buf, (size_t)n);
-    close(out[0]);
-    int ws = 0;
-    EXPECT_EQ(waitpid(pid, &ws, 0), pid);
-    *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return text;
-}
-
-// The engine with a YMP session on its standard input and output.
-class Engine {
-public:
-    explicit Engine(const std::vector<std::string> &args)
-    {
-        char tmpl[] = "/tmp/whpx-gdb-XXXXXX";
-        EXPECT_TRUE(mkdtemp(tmpl));
-        dir_ = tmpl;
-        std::vector<std::string> words = {getenv("ORVIK_EXE"), "__engine", "--resource-dir", dir_, "--"};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        int in[2], out[2];
-        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~Engine()
-    {
-        if (to_ >= 0) close(to_);
-        if (from_ >= 0) close(from_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-        std::filesystem::remove_all(dir_);
-    }
-
-    // The next CR LF terminated line; empty at the end of the output.
-    std::string line()
-    {
-        size_t nl;
-        while ((nl = pending_.find("\r\n")) == std::string::npos) {
-            char buf[4096];
-            ssize_t n = read(from_, buf, sizeof(buf));
-            if (n <= 0) return "";
-            pending_.append(buf, (size_t)n);
-        }
-        std::string l = pending_.substr(0, nl);
-        pending_.erase(0, nl + 2);
-        return l;
-    }
-
-    // Sends one request and returns its response, skipping events.
-    std::string request(const std::string &json)
-    {
-        std::string text = json + "\n";
-        EXPECT_EQ(write(to_, text.data(), text.size()), (ssize_t)text.size());
-        for (;;) {
-            std::string l = line();
-            if (l.empty() || l.find("\"event\"") == std::string::npos) return l;
-        }
-    }
-
-    int quit()
-    {
-        request(R"({"execute": "quit"})");
-        close(to_);
-        to_ = -1;
-        while (!line().empty()) {
-        }
-        int ws = 0;
-        EXPECT_EQ(waitpid(pid_, &ws, 0), pid_);
-        pid_ = -1;
-        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    }
-
-private:
-    std::string dir_;
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string pending_;
-};
 
 // Why this host cannot take the test, or empty. The hypervisor's refusal
 // of guest debugging is proved with the host's own capability check.
@@ -266,7 +142,7 @@ TEST_P(X86GdbSession, BreakpointsAndSingleStep)
     ASSERT_TRUE(std::filesystem::exists(image)) << image;
 
     int port = free_port();
-    Engine engine({"-machine", "none", "-m", "64", "-accel", accel, "-cpu", "max,apic-id=0", "-S",
+    EngineProcess engine({"-machine", "none", "-m", "64", "-accel", accel, "-cpu", "max,apic-id=0", "-S",
                    "-nodefaults", "-device", "loader,file=" + image + ",addr=0", "-gdb",
                    "tcp:127.0.0.1:" + std::to_string(port), "-ymp", "stdio"});
     std::string greeting = engine.line();
@@ -282,12 +158,7 @@ TEST_P(X86GdbSession, BreakpointsAndSingleStep)
                           "continue", show, "x/1xb 0x100b", "stepi", show, "delete", "detach"}) {
         cmds.push_back(c);
     }
-    std::vector<std::string> words = {"gdb", "-batch", "-nx", "-ex", "set confirm off", "-ex",
-                                      "target remote 127.0.0.1:" + std::to_string(port)};
-    for (const std::string &c : cmds) {
-        words.push_back("-ex");
-        words.push_back(c);
-    }
+    std::vector<std::string> words = gdb_batch_words("127.0.0.1:" + std::to_string(port), cmds);
     int st = -1;
     std::string out = run_collect(words, &st);
     EXPECT_EQ(st, 0) << out;
@@ -322,7 +193,7 @@ TEST_P(X86GdbSession, Watchpoints)
     ASSERT_TRUE(std::filesystem::exists(image)) << image;
 
     int port = free_port();
-    Engine engine({"-machine", "none", "-m", "64", "-accel", accel, "-cpu", "max,apic-id=0", "-S",
+    EngineProcess engine({"-machine", "none", "-m", "64", "-accel", accel, "-cpu", "max,apic-id=0", "-S",
                    "-nodefaults", "-device", "loader,file=" + image + ",addr=0", "-gdb",
                    "tcp:127.0.0.1:" + std::to_string(port), "-ymp", "stdio"});
     std::string greeting = engine.line();
@@ -336,12 +207,7 @@ TEST_P(X86GdbSession, Watchpoints)
     const char *show = R"(printf "pc=%x rbx=%x rcx=%x\n", $pc, $rbx, $rcx)";
     if (ignored) {
         for (const char *c : {"watch *(long *)0x8100", "continue", show, "detach"}) cmds.push_back(c);
-        std::vector<std::string> words = {"gdb", "-batch", "-nx", "-ex", "set confirm off", "-ex",
-                                          "target remote 127.0.0.1:" + std::to_string(port)};
-        for (const std::string &c : cmds) {
-            words.push_back("-ex");
-            words.push_back(c);
-        }
+        std::vector<std::string> words = gdb_batch_words("127.0.0.1:" + std::to_string(port), cmds);
         int st = -1;
         std::string out = run_collect(words, &st);
         EXPECT_NE(out.find("Could not insert hardware watchpoint 1."), std::string::npos) << why << "\n" << out;
@@ -354,12 +220,7 @@ TEST_P(X86GdbSession, Watchpoints)
                           "delete", "x/3xg 0x8100", "detach"}) {
         cmds.push_back(c);
     }
-    std::vector<std::string> words = {"gdb", "-batch", "-nx", "-ex", "set confirm off", "-ex",
-                                      "target remote 127.0.0.1:" + std::to_string(port)};
-    for (const std::string &c : cmds) {
-        words.push_back("-ex");
-        words.push_back(c);
-    }
+    std::vector<std::string> words = gdb_batch_words("127.0.0.1:" + std::to_string(port), cmds);
     int st = -1;
     std::string out = run_collect(words, &st);
     EXPECT_EQ(st, 0) << out;
