@@ -4,6 +4,10 @@
  * the built subsystems can answer.
  */
 #include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include "yapi/yapi-commands-misc.h"
 #include "yapi/yapi-types-control.h"
 #include "yapi/yapi-types-misc.h"
+#include "yapi/yapi-types-common.h"
 #include "yobject/yobject.h"
 #include "dump/dump.h"
 #include "gdbstub/gdbstub.h"
@@ -42,7 +47,16 @@ typedef struct HmpCommandEntry {
     const char *flags;       /* "p": available before the machine is ready */
     /* Completes the word being typed (word count with the command). */
     void (*completer)(ReadLineState *rs, int nb_args, const char *str);
+    /* Info commands printing the text of a query; set at start-up by the
+     * subsystem that owns it (monitor_register_hmp_info_hrt). */
+    HumanReadableText *(*text_handler)(Error **errp);
+    /* Target architectures (bit n: the n-th SysEmuTarget); 0: every one. */
+    uint32_t arch_mask;
 } HmpCommandEntry;
+
+/* This engine's own target, as a bit of an entry's architecture mask. */
+#define HMP_ARCH_X86_64 (1u << 26)
+#define HMP_ARCH_S390X (1u << 20)
 
 // ---------------------------------------------------------------------------
 // Handlers
@@ -144,8 +158,26 @@ static void hmp_clear(Monitor *mon, const YDict *)
 
 static void hmp_print(Monitor *mon, const YDict *args)
 {
+    int format = (int)ydict_get_int(args, "format");
     int64_t val = ydict_get_int(args, "val");
-    monitor_printf(mon, "%#llx\n", (unsigned long long)val);
+    switch (format) {
+    case 'c':
+        monitor_printc(mon, (int)val);
+        break;
+    case 'o':
+        monitor_printf(mon, "%#llo", (unsigned long long)val);
+        break;
+    case 'u':
+        monitor_printf(mon, "%llu", (unsigned long long)val);
+        break;
+    case 'x':
+        monitor_printf(mon, "%#llx", (unsigned long long)val);
+        break;
+    default:
+        monitor_printf(mon, "%lld", (long long)val);
+        break;
+    }
+    monitor_printf(mon, "\n");
 }
 
 void hmp_trace_event(Monitor *mon, const YDict *args);
@@ -389,7 +421,7 @@ static HmpCommandEntry hmp_cmds[] = {
      "cancel dirty page rate limit, use cpu_index to cancel limit on a specified virtual CPU",
      hmp_cancel_vcpu_dirty_limit, nullptr, nullptr},
     {"system_powerdown", "", "", "send system power down event", hmp_system_powerdown, nullptr, nullptr},
-    {"print|p", "val:l", "/fmt expr", "print expression value (use $reg for CPU register access)", hmp_print,
+    {"print|p", "fmt:/,val:l", "/fmt expr", "print expression value (use $reg for CPU register access)", hmp_print,
      nullptr, "p"},
     {"info", "item:s?", "[subcommand]", "show various information about the system state", hmp_info_help,
      hmp_info_cmds, "p"},
@@ -418,6 +450,9 @@ static bool compare_cmd(const char *word, size_t len, const char *names)
 
 static bool cmd_available(const HmpCommandEntry *cmd)
 {
+    if (cmd->arch_mask && !(cmd->arch_mask & HMP_ARCH_X86_64)) {
+        return false;
+    }
     return phase_check(PHASE_MACHINE_READY) || (cmd->flags && strchr(cmd->flags, 'p'));
 }
 
@@ -545,35 +580,192 @@ static bool get_str(char *buf, size_t buf_size, const char **pp)
     return true;
 }
 
-static bool parse_number(Monitor *mon, const char **pp, int64_t *val)
+// The remembered display format and unit size of "/fmt" arguments, shared
+// by every human monitor (commands run in the main thread only).
+static int default_fmt_format = 'x';
+static int default_fmt_size = 4;
+
+// Expressions: 64-bit integers with the usual C operators. The scanner
+// stops at the first error; the message is printed once and every level
+// unwinds with the error flag set.
+typedef struct HmpExpr {
+    Monitor *mon;
+    const char *p;
+    bool failed;
+} HmpExpr;
+
+static void expr_error(HmpExpr *e, const char *msg)
 {
-    const char *p = *pp;
-    bool neg = false;
-    if (*p == '-' || *p == '+') {
-        neg = *p == '-';
-        p++;
+    if (!e->failed) {
+        monitor_printf(e->mon, "%s\n", msg);
+        e->failed = true;
     }
-    if (!isdigit((unsigned char)*p)) {
-        if (!*p) {
-            monitor_printf(mon, "unexpected end of expression\n");
-        } else {
-            monitor_printf(mon, "invalid char '%c' in expression\n", *p);
+}
+
+static void expr_skip_space(HmpExpr *e)
+{
+    while (isspace((unsigned char)*e->p)) {
+        e->p++;
+    }
+}
+
+static int64_t expr_sum(HmpExpr *e);
+
+static int64_t expr_unary(HmpExpr *e)
+{
+    if (e->failed) {
+        return 0;
+    }
+    int64_t n = 0;
+    switch (*e->p) {
+    case '+':
+        e->p++;
+        expr_skip_space(e);
+        return expr_unary(e);
+    case '-':
+        e->p++;
+        expr_skip_space(e);
+        return (int64_t)(0 - (uint64_t)expr_unary(e));
+    case '~':
+        e->p++;
+        expr_skip_space(e);
+        return ~expr_unary(e);
+    case '(':
+        e->p++;
+        expr_skip_space(e);
+        n = expr_sum(e);
+        if (e->failed) {
+            return 0;
         }
+        if (*e->p != ')') {
+            expr_error(e, "')' expected");
+            return 0;
+        }
+        e->p++;
+        break;
+    case '\'':
+        e->p++;
+        if (!*e->p) {
+            expr_error(e, "character constant expected");
+            return 0;
+        }
+        n = (unsigned char)*e->p++;
+        if (*e->p != '\'') {
+            expr_error(e, "missing terminating ' character");
+            return 0;
+        }
+        e->p++;
+        break;
+    case '$': {
+        e->p++;
+        char name[128];
+        size_t len = 0;
+        while (isalnum((unsigned char)*e->p) || *e->p == '_' || *e->p == '.') {
+            if (len < sizeof(name) - 1) {
+                name[len++] = *e->p;
+            }
+            e->p++;
+        }
+        name[len] = 0;
+        // No register of a selected CPU is readable by name here yet.
+        expr_error(e, "unknown register");
+        return 0;
+    }
+    case '\0':
+        expr_error(e, "unexpected end of expression");
+        return 0;
+    default: {
+        if (!isdigit((unsigned char)*e->p)) {
+            char msg[40];
+            snprintf(msg, sizeof(msg), "invalid char '%c' in expression", *e->p);
+            expr_error(e, msg);
+            return 0;
+        }
+        char *end;
+        errno = 0;
+        unsigned long long v = strtoull(e->p, &end, 0);
+        if (errno == ERANGE) {
+            expr_error(e, "number too large");
+            return 0;
+        }
+        n = (int64_t)v;
+        e->p = end;
+        break;
+    }
+    }
+    expr_skip_space(e);
+    return n;
+}
+
+static int64_t expr_prod(HmpExpr *e)
+{
+    int64_t val = expr_unary(e);
+    for (;;) {
+        char op = *e->p;
+        if (e->failed || (op != '*' && op != '/' && op != '%')) {
+            return val;
+        }
+        e->p++;
+        expr_skip_space(e);
+        int64_t val2 = expr_unary(e);
+        if (e->failed) {
+            return 0;
+        }
+        if (op == '*') {
+            val = (int64_t)((uint64_t)val * (uint64_t)val2);
+        } else if (val2 == 0) {
+            expr_error(e, "division by zero");
+            return 0;
+        } else if (val2 == -1) {
+            // INT64_MIN / -1 does not fit; wrap as the other operators do.
+            val = op == '/' ? (int64_t)(0 - (uint64_t)val) : 0;
+        } else {
+            val = op == '/' ? val / val2 : val % val2;
+        }
+    }
+}
+
+static int64_t expr_logic(HmpExpr *e)
+{
+    int64_t val = expr_prod(e);
+    for (;;) {
+        char op = *e->p;
+        if (e->failed || (op != '&' && op != '|' && op != '^')) {
+            return val;
+        }
+        e->p++;
+        expr_skip_space(e);
+        int64_t val2 = expr_prod(e);
+        val = op == '&' ? (val & val2) : op == '|' ? (val | val2) : (val ^ val2);
+    }
+}
+
+static int64_t expr_sum(HmpExpr *e)
+{
+    int64_t val = expr_logic(e);
+    for (;;) {
+        char op = *e->p;
+        if (e->failed || (op != '+' && op != '-')) {
+            return val;
+        }
+        e->p++;
+        expr_skip_space(e);
+        uint64_t val2 = (uint64_t)expr_logic(e);
+        val = (int64_t)(op == '+' ? (uint64_t)val + val2 : (uint64_t)val - val2);
+    }
+}
+
+/* Evaluates the expression at *pp; false (message printed) on error. */
+static bool get_expr(Monitor *mon, int64_t *pval, const char **pp)
+{
+    HmpExpr e = {mon, *pp, false};
+    expr_skip_space(&e);
+    int64_t val = expr_sum(&e);
+    if (e.failed) {
         return false;
     }
-    char *end;
-    errno = 0;
-    unsigned long long v = strtoull(p, &end, 0);
-    if (errno == ERANGE) {
-        monitor_printf(mon, "number too large\n");
-        return false;
-    }
-    *val = neg ? -(int64_t)v : (int64_t)v;
-    p = end;
-    while (isspace((unsigned char)*p)) {
-        p++;
-    }
-    *pp = p;
+    *pval = val;
+    *pp = e.p;
     return true;
 }
 
@@ -599,7 +791,8 @@ static YDict *monitor_parse_arguments(Monitor *mon, const char **endp, const Hmp
             }
         }
         bool optional = *typestr == '?';
-        if (optional) {
+        bool index_form = *typestr == '.';
+        if (optional || index_form) {
             typestr++;
         }
         while (*typestr == ',') {
@@ -662,11 +855,75 @@ static YDict *monitor_parse_arguments(Monitor *mon, const char **endp, const Hmp
             if (optional && !*p) {
                 break;
             }
+            if (index_form) {
+                if (*p != '.') {
+                    break;
+                }
+                p++;
+                while (isspace((unsigned char)*p)) {
+                    p++;
+                }
+            }
             int64_t val;
-            if (!parse_number(mon, &p, &val)) {
+            if (!get_expr(mon, &val, &p)) {
+                goto fail;
+            }
+            if (c == 'i' && ((uint64_t)val >> 32)) {
+                monitor_printf(mon, "'%s' has failed: ", cmd->name);
+                monitor_printf(mon, "integer is for 32-bit values\n");
                 goto fail;
             }
             ydict_put_int(args, key, val);
+            break;
+        }
+        case '/': {
+            int count = 1, format, size;
+            if (*p == '/') {
+                p++;
+                if (isdigit((unsigned char)*p)) {
+                    char *end;
+                    unsigned long v = strtoul(p, &end, 10);
+                    count = v > INT_MAX ? INT_MAX : (int)v;
+                    p = end;
+                }
+                format = -1;
+                size = -1;
+                for (;; p++) {
+                    switch (*p) {
+                    case 'o': case 'd': case 'u': case 'x': case 'i': case 'c':
+                        format = *p;
+                        continue;
+                    case 'b': size = 1; continue;
+                    case 'h': size = 2; continue;
+                    case 'w': size = 4; continue;
+                    case 'g':
+                    case 'L': size = 8; continue;
+                    default:
+                        break;
+                    }
+                    break;
+                }
+                if (*p && !isspace((unsigned char)*p)) {
+                    monitor_printf(mon, "invalid char in format: '%c'\n", *p);
+                    goto fail;
+                }
+                if (format < 0) {
+                    format = default_fmt_format;
+                }
+                if (format != 'i') {
+                    if (size < 0) {
+                        size = default_fmt_size;
+                    }
+                    default_fmt_size = size;
+                }
+                default_fmt_format = format;
+            } else {
+                format = default_fmt_format;
+                size = format == 'i' ? -1 : default_fmt_size;
+            }
+            ydict_put_int(args, "count", count);
+            ydict_put_int(args, "format", format);
+            ydict_put_int(args, "size", size);
             break;
         }
         case 'b': {
@@ -793,6 +1050,41 @@ static void sort_tables_once(void)
     }
 }
 
+static void hmp_info_human_readable_text(Monitor *mon, HumanReadableText *(*handler)(Error **errp))
+{
+    Error *err = nullptr;
+    HumanReadableText *info = handler(&err);
+    if (hmp_handle_error(mon, err)) {
+        return;
+    }
+    monitor_puts(mon, info->human_readable_text);
+    yapi_free_HumanReadableText(info);
+}
+
+static HmpCommandEntry *hmp_find_entry(HmpCommandEntry *table, const char *name)
+{
+    for (HmpCommandEntry *c = table; c->name; c++) {
+        if (!strcmp(c->name, name)) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+void monitor_register_hmp(const char *name, bool info, void (*handler)(Monitor *mon, const YDict *args))
+{
+    HmpCommandEntry *cmd = hmp_find_entry(info ? hmp_info_cmds : hmp_cmds, name);
+    g_assert(cmd && !cmd->handler && !cmd->text_handler);
+    cmd->handler = handler;
+}
+
+void monitor_register_hmp_info_hrt(const char *name, HumanReadableText *(*handler)(Error **errp))
+{
+    HmpCommandEntry *cmd = hmp_find_entry(hmp_info_cmds, name);
+    g_assert(cmd && !cmd->handler && !cmd->text_handler);
+    cmd->text_handler = handler;
+}
+
 void handle_hmp_command(Monitor *mon, const char *cmdline)
 {
     sort_tables_once();
@@ -801,7 +1093,7 @@ void handle_hmp_command(Monitor *mon, const char *cmdline)
     if (!cmd) {
         return;
     }
-    if (!cmd->handler) {
+    if (!cmd->handler && !cmd->text_handler) {
         monitor_printf(mon, "Command \"%.*s\" is not available.\n", (int)(p - cmdline), cmdline);
         return;
     }
@@ -816,7 +1108,11 @@ void handle_hmp_command(Monitor *mon, const char *cmdline)
         return;
     }
     Monitor *prev = monitor_set_cur(mon);
-    cmd->handler(mon, args);
+    if (cmd->text_handler) {
+        hmp_info_human_readable_text(mon, cmd->text_handler);
+    } else {
+        cmd->handler(mon, args);
+    }
     monitor_set_cur(prev);
     yobject_unref(args);
 }
