@@ -61,7 +61,7 @@ typedef struct HmpCommandEntry {
 // ---------------------------------------------------------------------------
 // Handlers
 
-static bool hmp_handle_error(Monitor *mon, Error *err)
+bool hmp_handle_error(Monitor *mon, Error *err)
 {
     if (!err) {
         return false;
@@ -240,6 +240,16 @@ void hmp_cancel_vcpu_dirty_limit(Monitor *mon, const YDict *args);
 void hmp_info_vcpu_dirty_limit(Monitor *mon, const YDict *args);
 void hmp_info_ydm(Monitor *mon, const YDict *args);
 void hmp_info_ytree(Monitor *mon, const YDict *args);
+void hmp_cpu(Monitor *mon, const YDict *args);
+void hmp_memory_dump(Monitor *mon, const YDict *args);
+void hmp_physical_memory_dump(Monitor *mon, const YDict *args);
+void hmp_sum(Monitor *mon, const YDict *args);
+void hmp_memsave(Monitor *mon, const YDict *args);
+void hmp_pmemsave(Monitor *mon, const YDict *args);
+void hmp_ioport_read(Monitor *mon, const YDict *args);
+void hmp_ioport_write(Monitor *mon, const YDict *args);
+void hmp_gva2gpa(Monitor *mon, const YDict *args);
+void hmp_gpa2hva(Monitor *mon, const YDict *args);
 
 void trace_event_completion(ReadLineState *rs, int nb_args, const char *str);
 void info_trace_events_completion(ReadLineState *rs, int nb_args, const char *str);
@@ -423,6 +433,22 @@ static HmpCommandEntry hmp_cmds[] = {
     {"system_powerdown", "", "", "send system power down event", hmp_system_powerdown, nullptr, nullptr},
     {"print|p", "fmt:/,val:l", "/fmt expr", "print expression value (use $reg for CPU register access)", hmp_print,
      nullptr, "p"},
+    {"x", "fmt:/,addr:l", "/fmt addr", "virtual memory dump starting at 'addr'", hmp_memory_dump, nullptr,
+     nullptr},
+    {"xp", "fmt:/,addr:l", "/fmt addr", "physical memory dump starting at 'addr'", hmp_physical_memory_dump,
+     nullptr, nullptr},
+    {"memsave", "val:l,size:i,filename:s", "addr size file",
+     "save to disk virtual memory dump starting at 'addr' of size 'size'", hmp_memsave, nullptr, nullptr},
+    {"pmemsave", "val:l,size:i,filename:s", "addr size file",
+     "save to disk physical memory dump starting at 'addr' of size 'size'", hmp_pmemsave, nullptr, nullptr},
+    {"sum", "start:i,size:i", "addr size", "compute the checksum of a memory region", hmp_sum, nullptr, nullptr},
+    {"i", "fmt:/,addr:i,index:i.", "/fmt addr", "I/O port read", hmp_ioport_read, nullptr, nullptr},
+    {"o", "fmt:/,addr:i,val:i", "/fmt addr value", "I/O port write", hmp_ioport_write, nullptr, nullptr},
+    {"cpu", "index:i", "index", "set the default CPU", hmp_cpu, nullptr, nullptr},
+    {"gva2gpa", "addr:l", "addr", "print the guest physical address corresponding to a guest virtual address",
+     hmp_gva2gpa, nullptr, nullptr},
+    {"gpa2hva", "addr:l", "addr", "print the host virtual address corresponding to a guest physical address",
+     hmp_gpa2hva, nullptr, nullptr},
     {"info", "item:s?", "[subcommand]", "show various information about the system state", hmp_info_help,
      hmp_info_cmds, "p"},
     {},
@@ -1115,14 +1141,6 @@ void handle_hmp_command(Monitor *mon, const char *cmdline)
     }
     monitor_set_cur(prev);
     yobject_unref(args);
-}
-
-// ---------------------------------------------------------------------------
-// CPU selection: this engine has no CPU list to select from yet.
-
-int monitor_set_cpu(Monitor *, int64_t)
-{
-    return -1;
 }
 
 // ---------------------------------------------------------------------------

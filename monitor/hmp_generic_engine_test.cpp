@@ -148,4 +148,81 @@ TEST_F(EngineHumanMonitorGeneric, PrintTakesADisplayFormatAndRemembersIt)
     });
 }
 
+TEST_F(EngineHumanMonitorGeneric, MemoryDumpsShowThePattern)
+{
+    expect_outputs({
+        // Physical dumps: 8-digit addresses, 8 bytes a line for bytes.
+        {"xp/8xb 0x100000", "00100000: 0x4f 0x72 0x76 0x69 0x6b 0x0a 0x01 0x02\n"},
+        {"xp/10xb 0x100000", "00100000: 0x4f 0x72 0x76 0x69 0x6b 0x0a 0x01 0x02\n"
+                             "00100008: 0x11 0x22\n"},
+        // The remembered format and size: hexadecimal bytes, one value.
+        {"xp 0x100008", "00100008: 0x11\n"},
+        {"xp/4xg 0x100000", "00100000: 0x02010a6b6976724f 0x8877665544332211\n"
+                            "00100010: 0x00000000ffffffff 0x1716151413121110\n"},
+        {"xp/3dh 0x100010", "00100010: 65535 65535     0\n"},
+        {"xp/2ub 0x100010", "00100010: 255 255\n"},
+        {"xp/2ob 0x100000", "00100000: 0117 0162\n"},
+        {"xp/6cb 0x100000", "00100000: 'O' 'r' 'v' 'i' 'k' '\\n'\n"},
+        // Characters of the remembered byte size, through the first CPU.
+        {"x/2c 0x100000", "0000000000100000: 'O' 'r'\n"},
+        {"xp/2xw 0x3fffffc", "03fffffc: Cannot access memory\n"},
+        {"xp/0x 0x100000", ""},
+        // Virtual dumps go through the first CPU (paging is off): 16-digit
+        // addresses.
+        {"x/2xw 0x100008", "0000000000100008: 0x44332211 0x88776655\n"},
+        {"x 0x100010", "0000000000100010: 0xffffffff\n"},
+        {"x/2xw 0xfffffffffffffff0", "fffffffffffffff0: Cannot access memory\n"},
+        {"xp/i 0x100000", "0x00100000: Asm output not supported on this arch\n"},
+        {"sum 0x100000 8", "01567\n"},
+        {"sum 0x100000 32", "17410\n"},
+        {"sum 0x100000 0", "00000\n"},
+        {"sum 0x100000 0x100000000", "'sum' has failed: integer is for 32-bit values\n"
+                                     "Try \"help sum\" for more information\n"},
+        {"gva2gpa 0x100004", "gpa: 0x100004\n"},
+        {"gpa2hva 0xf0000000", "No memory is mapped at address 0xf0000000\n"},
+    });
+}
+
+TEST_F(EngineHumanMonitorGeneric, MemorySavesWriteThePattern)
+{
+    std::string virt = path("virtual.bin"), phys = path("physical.bin");
+    std::vector<std::string> got = run({
+        "memsave 0x100008 8 \"" + virt + "\"",
+        "pmemsave 0x100000 32 \"" + phys + "\"",
+        "pmemsave 0x100000 32 \"" + path("nodir/x.bin") + "\"",
+        "gpa2hva 0x100000",
+    });
+    EXPECT_EQ(got[0], ret(""));
+    EXPECT_EQ(got[1], ret(""));
+    EXPECT_NE(got[2].find("Error: "), std::string::npos) << got[2];
+    EXPECT_EQ(got[3].rfind("{\"return\": \"Host virtual address for 0x100000 (", 0), 0u) << got[3];
+    gchar *data = nullptr;
+    gsize len = 0;
+    ASSERT_TRUE(g_file_get_contents(virt.c_str(), &data, &len, nullptr));
+    EXPECT_EQ(std::string(data, len), std::string((const char *)kPattern + 8, 8));
+    g_free(data);
+    ASSERT_TRUE(g_file_get_contents(phys.c_str(), &data, &len, nullptr));
+    EXPECT_EQ(std::string(data, len), std::string((const char *)kPattern, sizeof(kPattern)));
+    g_free(data);
+}
+
+TEST_F(EngineHumanMonitorGeneric, PortsAndCpuSelection)
+{
+    expect_outputs({
+        // Nobody decodes port 0x510 on this machine: all ones.
+        {"i/b 0x510", "portb[0x0510] = 0xff\n"},
+        {"i/h 0x510", "portw[0x0510] = 0xffff\n"},
+        {"i/w 0x510", "portl[0x0510] = 0xffffffff\n"},
+        {"i 0x10510", "portl[0x0510] = 0xffffffff\n"},
+        // With an index the value comes from the next port.
+        {"i/b 0x3d4.14", "portb[0x03d5] = 0xff\n"},
+        {"o/b 0x510 1", ""},
+        {"o/w 0x510 0x12345678", ""},
+        {"i/l 0x510", "invalid char in format: 'l'\nTry \"help i\" for more information\n"},
+        {"cpu 0", ""},
+        {"cpu 1", "invalid CPU index\n"},
+        {"cpu -1", "'cpu' has failed: integer is for 32-bit values\nTry \"help cpu\" for more information\n"},
+    });
+}
+
 }  // namespace
