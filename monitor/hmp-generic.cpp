@@ -16,8 +16,18 @@
 #include "system/memory.h"
 #include "system/physmem.h"
 #include "system/vcpu-memory.h"
+#include "system/bootdevice.h"
 #include "util/error.h"
+#include "util/log.h"
+#include "util/readline.h"
+#include "util/sync-profile.h"
+#include "yapi/visitor.h"
+#include "yapi/yapi-commands-block.h"
 #include "yapi/yapi-commands-machine.h"
+#include "yapi/yapi-commands-migration.h"
+#include "yapi/yapi-commands-misc.h"
+#include "yapi/yapi-types-block.h"
+#include "yapi/yapi-types-migration.h"
 #include "yobject/yobject.h"
 
 // ---------------------------------------------------------------------------
@@ -204,8 +214,12 @@ void hmp_memsave(Monitor *mon, const YDict *args)
 {
     Error *err = nullptr;
     int cpu_index = monitor_get_cpu_index(mon);
+    if (cpu_index < 0) {
+        monitor_printf(mon, "No CPU available\n");
+        return;
+    }
     ymp_memsave((uint64_t)ydict_get_int(args, "val"), (uint64_t)ydict_get_int(args, "size"),
-                ydict_get_str(args, "filename"), cpu_index >= 0, cpu_index, &err);
+                ydict_get_str(args, "filename"), true, cpu_index, &err);
     hmp_handle_error(mon, err);
 }
 
@@ -325,4 +339,231 @@ void hmp_gpa2hva(Monitor *mon, const YDict *args)
     monitor_printf(mon, "Host virtual address for 0x%llx (%s) is %p\n", (unsigned long long)addr,
                    memory_region_name(mr), ptr);
     memory_region_unref(mr);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up phase, descriptors, boot order, machine events
+
+void hmp_exit_preconfig(Monitor *mon, const YDict *)
+{
+    Error *err = nullptr;
+    ymp_x_exit_preconfig(&err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_closefd(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_closefd(ydict_get_str(args, "fdname"), &err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_boot_set(Monitor *mon, const YDict *args)
+{
+    const char *bootdevice = ydict_get_str(args, "bootdevice");
+    Error *err = nullptr;
+    yavo_boot_set(bootdevice, &err);
+    if (err) {
+        error_report_err(err);
+        return;
+    }
+    monitor_printf(mon, "boot device list now set to %s\n", bootdevice);
+}
+
+void hmp_nmi(Monitor *mon, const YDict *)
+{
+    Error *err = nullptr;
+    ymp_inject_nmi(&err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_system_wakeup(Monitor *mon, const YDict *)
+{
+    Error *err = nullptr;
+    ymp_system_wakeup(&err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_dumpdtb(Monitor *mon, const YDict *args)
+{
+    const char *filename = ydict_get_str(args, "filename");
+    Error *err = nullptr;
+    ymp_dumpdtb(filename, &err);
+    if (hmp_handle_error(mon, err)) {
+        return;
+    }
+    monitor_printf(mon, "DTB dumped to '%s'\n", filename);
+}
+
+void hmp_change(Monitor *mon, const YDict *args)
+{
+    const char *device = ydict_get_str(args, "device");
+    const char *target = ydict_get_str(args, "target");
+    const char *format = ydict_get_try_str(args, "arg");
+    const char *mode_text = ydict_get_try_str(args, "read-only-mode");
+    bool force = ydict_get_try_bool(args, "force", false);
+    Error *err = nullptr;
+    int mode = 0;
+    if (mode_text) {
+        mode = yapi_enum_parse(&BlockdevChangeReadOnlyMode_lookup, mode_text, 0, &err);
+        if (hmp_handle_error(mon, err)) {
+            return;
+        }
+    }
+    ymp_blockdev_change_medium(device, nullptr, target, format, true, force, mode_text != nullptr,
+                               (BlockdevChangeReadOnlyMode)mode, &err);
+    hmp_handle_error(mon, err);
+}
+
+// ---------------------------------------------------------------------------
+// Logging and the lock profiler
+
+void hmp_logfile(Monitor *, const YDict *args)
+{
+    Error *err = nullptr;
+    if (!yavo_set_log_filename(ydict_get_str(args, "filename"), &err)) {
+        error_report_err(err);
+    }
+}
+
+void hmp_log(Monitor *mon, const YDict *args)
+{
+    const char *items = ydict_get_str(args, "items");
+    int mask = 0;
+    if (strcmp(items, "none")) {
+        mask = yavo_str_to_log_mask(items);
+        if (!mask) {
+            hmp_help_cmd(mon, "log");
+            return;
+        }
+    }
+    Error *err = nullptr;
+    if (!yavo_set_log(mask, &err)) {
+        error_report_err(err);
+    }
+}
+
+void hmp_sync_profile(Monitor *mon, const YDict *args)
+{
+    const char *op = ydict_get_try_str(args, "op");
+    if (!op) {
+        monitor_printf(mon, "sync-profile is %s\n", ysp_is_enabled() ? "on" : "off");
+    } else if (!strcmp(op, "on")) {
+        ysp_enable();
+    } else if (!strcmp(op, "off")) {
+        ysp_disable();
+    } else if (!strcmp(op, "reset")) {
+        ysp_reset();
+    } else {
+        Error *err = nullptr;
+        error_setg(&err, "invalid parameter '%s', expecting 'on', 'off', or 'reset'", op);
+        hmp_handle_error(mon, err);
+    }
+}
+
+void hmp_info_sync_profile(Monitor *, const YDict *args)
+{
+    int64_t max = ydict_get_try_int(args, "max", 10);
+    bool mean = ydict_get_try_bool(args, "mean", false);
+    bool coalesce = !ydict_get_try_bool(args, "no_coalesce", false);
+    ysp_report(max < 0 ? 0 : (unsigned)max, mean ? YSP_SORT_BY_AVG_WAIT_TIME : YSP_SORT_BY_TOTAL_WAIT_TIME,
+               coalesce);
+}
+
+// ---------------------------------------------------------------------------
+// Dirty page rate measurement
+
+void hmp_calc_dirty_rate(Monitor *mon, const YDict *args)
+{
+    int64_t sec = ydict_get_try_int(args, "second", 0);
+    bool has_sample_pages = ydict_haskey(args, "sample_pages_per_GB");
+    int64_t sample_pages = ydict_get_try_int(args, "sample_pages_per_GB", -1);
+    bool dirty_ring = ydict_get_try_bool(args, "dirty_ring", false);
+    bool dirty_bitmap = ydict_get_try_bool(args, "dirty_bitmap", false);
+    if (!sec) {
+        monitor_printf(mon, "Incorrect period length specified!\n");
+        return;
+    }
+    if (dirty_ring && dirty_bitmap) {
+        monitor_printf(mon, "Either dirty ring or dirty bitmap can be specified!\n");
+        return;
+    }
+    DirtyRateMeasureMode mode = dirty_bitmap ? DIRTY_RATE_MEASURE_MODE_DIRTY_BITMAP
+                                : dirty_ring ? DIRTY_RATE_MEASURE_MODE_DIRTY_RING
+                                             : DIRTY_RATE_MEASURE_MODE_PAGE_SAMPLING;
+    Error *err = nullptr;
+    ymp_calc_dirty_rate(sec, false, (TimeUnit)0, has_sample_pages, sample_pages, true, mode, &err);
+    if (hmp_handle_error(mon, err)) {
+        return;
+    }
+    monitor_printf(mon, "Starting dirty rate measurement with period %lli seconds\n", (long long)sec);
+    monitor_printf(mon, "[Please use 'info dirty_rate' to check results]\n");
+}
+
+void hmp_info_dirty_rate(Monitor *mon, const YDict *)
+{
+    Error *err = nullptr;
+    DirtyRateInfo *info = ymp_query_dirty_rate(false, (TimeUnit)0, &err);
+    if (hmp_handle_error(mon, err)) {
+        return;
+    }
+    monitor_printf(mon, "Status: %s\n", yapi_enum_lookup(&DirtyRateStatus_lookup, info->status));
+    monitor_printf(mon, "Start Time: %lli (ms)\n", (long long)info->start_time);
+    if (info->mode == DIRTY_RATE_MEASURE_MODE_PAGE_SAMPLING) {
+        monitor_printf(mon, "Sample Pages: %llu (per GB)\n", (unsigned long long)info->sample_pages);
+    }
+    monitor_printf(mon, "Period: %lli (sec)\n", (long long)info->calc_time);
+    monitor_printf(mon, "Mode: %s\n", yapi_enum_lookup(&DirtyRateMeasureMode_lookup, info->mode));
+    monitor_printf(mon, "Dirty rate: ");
+    if (info->has_dirty_rate) {
+        monitor_printf(mon, "%lli (MB/s)\n", (long long)info->dirty_rate);
+        if (info->has_vcpu_dirty_rate) {
+            for (DirtyRateVcpuList *l = info->vcpu_dirty_rate; l; l = l->next) {
+                monitor_printf(mon, "vcpu[%lli], Dirty rate: %lli (MB/s)\n", (long long)l->value->id,
+                               (long long)l->value->dirty_rate);
+            }
+        }
+    } else {
+        monitor_printf(mon, "(not ready)\n");
+    }
+    yapi_free_DirtyRateInfo(info);
+}
+
+// ---------------------------------------------------------------------------
+// "info history": the line editor's history, oldest first.
+
+void hmp_info_history(Monitor *mon, const YDict *)
+{
+    MonitorHMP *hmp = (MonitorHMP *)object_dynamic_cast(OBJECT(mon), TYPE_MONITOR_HMP);
+    if (!hmp || !hmp->rs) {
+        return;
+    }
+    const char *line;
+    for (unsigned i = 0; (line = readline_get_history(hmp->rs, i)); i++) {
+        monitor_printf(mon, "%d: '%s'\n", (int)i, line);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Commands of the s390x architecture: their table entries carry its mask,
+// so the parser never runs them in this engine.
+
+void hmp_dump_skeys(Monitor *, const YDict *)
+{
+    g_assert_not_reached();
+}
+
+void hmp_migrationmode(Monitor *, const YDict *)
+{
+    g_assert_not_reached();
+}
+
+void hmp_info_skeys(Monitor *, const YDict *)
+{
+    g_assert_not_reached();
+}
+
+void hmp_info_cmma(Monitor *, const YDict *)
+{
+    g_assert_not_reached();
 }

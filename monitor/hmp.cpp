@@ -25,6 +25,7 @@
 #include "block/drive.h"
 #include "util/option.h"
 #include "util/readline.h"
+#include "util/log.h"
 #include "yapi/yapi-commands-control.h"
 #include "yapi/yapi-commands-misc.h"
 #include "yapi/yapi-types-control.h"
@@ -250,6 +251,24 @@ void hmp_ioport_read(Monitor *mon, const YDict *args);
 void hmp_ioport_write(Monitor *mon, const YDict *args);
 void hmp_gva2gpa(Monitor *mon, const YDict *args);
 void hmp_gpa2hva(Monitor *mon, const YDict *args);
+void hmp_exit_preconfig(Monitor *mon, const YDict *args);
+void hmp_closefd(Monitor *mon, const YDict *args);
+void hmp_boot_set(Monitor *mon, const YDict *args);
+void hmp_nmi(Monitor *mon, const YDict *args);
+void hmp_system_wakeup(Monitor *mon, const YDict *args);
+void hmp_dumpdtb(Monitor *mon, const YDict *args);
+void hmp_change(Monitor *mon, const YDict *args);
+void hmp_logfile(Monitor *mon, const YDict *args);
+void hmp_log(Monitor *mon, const YDict *args);
+void hmp_sync_profile(Monitor *mon, const YDict *args);
+void hmp_info_sync_profile(Monitor *mon, const YDict *args);
+void hmp_calc_dirty_rate(Monitor *mon, const YDict *args);
+void hmp_info_dirty_rate(Monitor *mon, const YDict *args);
+void hmp_info_history(Monitor *mon, const YDict *args);
+void hmp_dump_skeys(Monitor *mon, const YDict *args);
+void hmp_migrationmode(Monitor *mon, const YDict *args);
+void hmp_info_skeys(Monitor *mon, const YDict *args);
+void hmp_info_cmma(Monitor *mon, const YDict *args);
 
 void trace_event_completion(ReadLineState *rs, int nb_args, const char *str);
 void info_trace_events_completion(ReadLineState *rs, int nb_args, const char *str);
@@ -324,6 +343,18 @@ static HmpCommandEntry hmp_info_cmds[] = {
     {"uuid", "", "", "show the current VM UUID", hmp_info_uuid, nullptr, "p"},
     {"vm-generation-id", "", "", "Show Virtual Machine Generation ID", hmp_info_vm_generation_id, nullptr,
      nullptr},
+    {"sync-profile", "mean:-m,no_coalesce:-n,max:i?", "[-m] [-n] [max]",
+     "show synchronization profiling info, up to max entries (default: 10), sorted by total wait time. (-m: sort "
+     "by mean wait time; -n: do not coalesce objects with the same call site)", hmp_info_sync_profile, nullptr,
+     nullptr},
+    {"history", "", "", "show the command line history", hmp_info_history, nullptr, "p"},
+    {"dirty_rate", "", "", "show dirty rate information", hmp_info_dirty_rate, nullptr, nullptr},
+    {"jit", "", "", "show dynamic compiler info", nullptr, nullptr, nullptr},
+    {"accel", "", "", "show accelerator statistics", nullptr, nullptr, nullptr},
+    {"skeys", "addr:l", "address", "Display the value of a storage key", hmp_info_skeys, nullptr, nullptr,
+     nullptr, nullptr, HMP_ARCH_S390X},
+    {"cmma", "addr:l,count:l?", "address [count]", "Display the values of the CMMA storage attributes for a range "
+     "of pages", hmp_info_cmma, nullptr, nullptr, nullptr, nullptr, HMP_ARCH_S390X},
     {},
 };
 
@@ -449,6 +480,30 @@ static HmpCommandEntry hmp_cmds[] = {
      hmp_gva2gpa, nullptr, nullptr},
     {"gpa2hva", "addr:l", "addr", "print the host virtual address corresponding to a guest physical address",
      hmp_gpa2hva, nullptr, nullptr},
+    {"exit_preconfig", "", "", "exit the preconfig state", hmp_exit_preconfig, nullptr, "p"},
+    {"closefd", "fdname:s", "closefd name", "close a file descriptor previously passed via SCM rights",
+     hmp_closefd, nullptr, "p"},
+    {"boot_set", "bootdevice:s", "bootdevice", "define new values for the boot device list", hmp_boot_set, nullptr,
+     nullptr},
+    {"nmi", "", "", "inject an NMI", hmp_nmi, nullptr, nullptr},
+    {"system_wakeup", "", "", "wakeup guest from suspend", hmp_system_wakeup, nullptr, nullptr},
+    {"dumpdtb", "filename:F", "filename", "dump the FDT in dtb format to 'filename'", hmp_dumpdtb, nullptr,
+     nullptr},
+    {"change", "device:B,force:-f,target:F,arg:s?,read-only-mode:s?", "device [-f] filename [format [read-only-mode]]",
+     "change a removable medium, optional format, use -f to force the operation", hmp_change, nullptr, nullptr},
+    {"logfile", "filename:F", "filename", "output logs to 'filename'", hmp_logfile, nullptr, nullptr},
+    {"log", "items:s", "item1[,...]", "activate logging of the specified items", hmp_log, nullptr, nullptr},
+    {"sync-profile", "op:s?", "[on|off|reset]",
+     "enable, disable or reset synchronization profiling. With no arguments, prints whether profiling is on or off.",
+     hmp_sync_profile, nullptr, nullptr},
+    {"calc_dirty_rate", "dirty_ring:-r,dirty_bitmap:-b,second:l,sample_pages_per_GB:l?",
+     "[-r] [-b] second [sample_pages_per_GB]",
+     "start a round of guest dirty rate measurement (using -r to specify dirty ring, or -b for dirty bitmap)",
+     hmp_calc_dirty_rate, nullptr, nullptr},
+    {"dump-skeys", "filename:F", "", "Save guest storage keys into file 'filename'.", hmp_dump_skeys, nullptr,
+     nullptr, nullptr, nullptr, HMP_ARCH_S390X},
+    {"migration_mode", "mode:i", "mode", "Enables or disables migration mode", hmp_migrationmode, nullptr, nullptr,
+     nullptr, nullptr, HMP_ARCH_S390X},
     {"info", "item:s?", "[subcommand]", "show various information about the system state", hmp_info_help,
      hmp_info_cmds, "p"},
     {},
@@ -520,9 +575,19 @@ static void help_cmd_dump(Monitor *mon, const HmpCommandEntry *table, char **wor
 
 static void sort_tables_once(void);
 
-static void hmp_help_cmd(Monitor *mon, const char *name)
+void hmp_help_cmd(Monitor *mon, const char *name)
 {
     sort_tables_once();
+    if (name && !strcmp(name, "log")) {
+        monitor_printf(mon, "Log items (comma separated):\n");
+        monitor_printf(mon, "%-15s %s\n", "none", "remove all logs");
+        for (const YAVOLogItem *item = yavo_log_items; item->mask; item++) {
+            monitor_printf(mon, "%-15s %s\n", item->name, item->help);
+        }
+        monitor_printf(mon, "trace:PATTERN   enable trace events\n");
+        monitor_printf(mon, "\nUse \"log trace:help\" to get a list of trace events.\n\n");
+        return;
+    }
     if (!name) {
         help_cmd_dump(mon, hmp_cmds, nullptr, 0, 0);
         return;
@@ -1066,10 +1131,37 @@ static void sort_cmds(HmpCommandEntry *table)
               [](const HmpCommandEntry &a, const HmpCommandEntry &b) { return strcmp(a.name, b.name) < 0; });
 }
 
+static HmpCommandEntry *hmp_find_entry(HmpCommandEntry *table, const char *name)
+{
+    for (HmpCommandEntry *c = table; c->name; c++) {
+        if (!strcmp(c->name, name)) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+void monitor_register_hmp_info_hrt(const char *name, HumanReadableText *(*handler)(Error **errp));
+HumanReadableText *ymp_x_query_jit(Error **errp);
+HumanReadableText *ymp_x_accel_stats(Error **errp);
+
+/* Stand-in until the translator and the accelerator layer register the
+ * texts of "info jit" and "info accel" themselves at start-up. */
+static void register_accel_texts_once(void)
+{
+    if (!hmp_find_entry(hmp_info_cmds, "jit")->text_handler) {
+        monitor_register_hmp_info_hrt("jit", ymp_x_query_jit);
+    }
+    if (!hmp_find_entry(hmp_info_cmds, "accel")->text_handler) {
+        monitor_register_hmp_info_hrt("accel", ymp_x_accel_stats);
+    }
+}
+
 static void sort_tables_once(void)
 {
     static bool sorted;
     if (!sorted) {
+        register_accel_texts_once();
         sort_cmds(hmp_cmds);
         sort_cmds(hmp_info_cmds);
         sorted = true;
@@ -1085,16 +1177,6 @@ static void hmp_info_human_readable_text(Monitor *mon, HumanReadableText *(*hand
     }
     monitor_puts(mon, info->human_readable_text);
     yapi_free_HumanReadableText(info);
-}
-
-static HmpCommandEntry *hmp_find_entry(HmpCommandEntry *table, const char *name)
-{
-    for (HmpCommandEntry *c = table; c->name; c++) {
-        if (!strcmp(c->name, name)) {
-            return c;
-        }
-    }
-    return nullptr;
 }
 
 void monitor_register_hmp(const char *name, bool info, void (*handler)(Monitor *mon, const YDict *args))

@@ -51,11 +51,9 @@ protected:
 
     std::string path(const std::string &name) const { return std::string(dir_) + "/" + name; }
 
-    // Runs the engine with the human-monitor LINES (then quit); the
-    // responses to them, in order. EXTRA replaces the default options
-    // after the machine's.
-    std::vector<std::string> run(const std::vector<std::string> &lines, const std::vector<std::string> &extra = {},
-                                 bool paused = true)
+    // Runs the paused engine (with its vCPU unless WITH_CPU is false) with
+    // the human-monitor LINES (then quit); the responses to them, in order.
+    std::vector<std::string> run(const std::vector<std::string> &lines, bool with_cpu = true)
     {
         std::string input = "{\"execute\": \"ymp_capabilities\"}\n";
         for (const std::string &l : lines) {
@@ -65,12 +63,11 @@ protected:
         int status = -1;
         char addr[32];
         snprintf(addr, sizeof(addr), "%#x", kPatternAddr);
-        std::vector<std::string> args = {"-machine", "none", "-m", "64", "-cpu", "max,apic-id=0", "-nodefaults",
+        std::vector<std::string> args = {"-machine", "none", "-m", "64", "-nodefaults", "-S",
                                          "-device", "loader,file=" + pattern_ + ",addr=" + addr};
-        if (paused) {
-            args.push_back("-S");
+        if (with_cpu) {
+            args.insert(args.end(), {"-cpu", "max,apic-id=0"});
         }
-        args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(), {"-ymp", "stdio"});
         std::string out = engine_run_batch(args, input, &status);
         EXPECT_EQ(status, 0) << out;
@@ -105,13 +102,13 @@ protected:
     };
 
     // Runs every case's line in one engine and compares each output.
-    void expect_outputs(const std::vector<Case> &cases, const std::vector<std::string> &extra = {})
+    void expect_outputs(const std::vector<Case> &cases, bool with_cpu = true)
     {
         std::vector<std::string> lines;
         for (const Case &c : cases) {
             lines.push_back(c.line);
         }
-        std::vector<std::string> got = run(lines, extra);
+        std::vector<std::string> got = run(lines, with_cpu);
         for (size_t i = 0; i < cases.size(); i++) {
             EXPECT_EQ(got[i], ret(cases[i].output)) << cases[i].line;
         }
@@ -223,6 +220,91 @@ TEST_F(EngineHumanMonitorGeneric, PortsAndCpuSelection)
         {"cpu 1", "invalid CPU index\n"},
         {"cpu -1", "'cpu' has failed: integer is for 32-bit values\nTry \"help cpu\" for more information\n"},
     });
+}
+
+TEST_F(EngineHumanMonitorGeneric, MachineAndProfilerCommands)
+{
+    expect_outputs({
+        {"closefd nosuch", "Error: File descriptor named 'nosuch' not found\n"},
+        {"exit_preconfig", "Error: The command is permitted only before machine initialization\n"},
+        {"nmi", "Error: machine does not provide NMIs\n"},
+        {"system_wakeup", "Error: wake-up from suspend is not supported by this guest\n"},
+        {"dumpdtb " + path("machine.dtb"), "Error: This machine doesn't have an FDT\n"},
+        {"boot_set c", "no function defined to set boot device list for this architecture\n"},
+        {"change nodrive " + path("medium.iso"),
+         "Error: The command blockdev-change-medium is not available in this build\n"},
+        {"change nodrive " + path("medium.iso") + " raw nosuchmode",
+         "Error: invalid parameter value: nosuchmode\n"},
+        {"sync-profile", "sync-profile is off\n"},
+        {"sync-profile on", ""},
+        {"sync-profile", "sync-profile is on\n"},
+        {"sync-profile reset", ""},
+        {"sync-profile off", ""},
+        {"sync-profile bogus", "Error: invalid parameter 'bogus', expecting 'on', 'off', or 'reset'\n"},
+        // A temporary monitor has no line editor and so no history.
+        {"info history", ""},
+        {"info dirty_rate", "Status: unstarted\nStart Time: 0 (ms)\nSample Pages: 0 (per GB)\nPeriod: 0 (sec)\n"
+                            "Mode: page-sampling\nDirty rate: (not ready)\n"},
+        {"calc_dirty_rate 0", "Incorrect period length specified!\n"},
+        {"calc_dirty_rate -r -b 1", "Either dirty ring or dirty bitmap can be specified!\n"},
+        {"calc_dirty_rate -r 1", "Error: mode dirty-ring is not enabled, use other method instead.\n"},
+        // The s390x commands are in the tables, but not for this target.
+        {"dump-skeys " + path("keys"), "Command 'dump-skeys' not available until machine initialization has "
+                                       "completed.\n"},
+        {"migration_mode 1", "Command 'migration_mode' not available until machine initialization has completed.\n"},
+        {"info skeys 0", "Command 'info skeys' not available until machine initialization has completed.\n"},
+        {"info cmma 0 1", "Command 'info cmma' not available until machine initialization has completed.\n"},
+        {"help dump-skeys", "unknown command: 'dump-skeys'\n"},
+        {"help info cmma", "unknown command: 'info cmma'\n"},
+        {"help sync-profile", "sync-profile [on|off|reset] -- enable, disable or reset synchronization profiling. "
+                              "With no arguments, prints whether profiling is on or off.\n"},
+    });
+}
+
+TEST_F(EngineHumanMonitorGeneric, TextsAndLogging)
+{
+    std::string log = path("engine.log");
+    std::vector<std::string> got = run({
+        "info jit",
+        "info accel",
+        "info sync-profile -m 5",
+        "log nosuchitem",
+        "log int",
+        "logfile " + log,
+        "log none",
+        "logfile " + path("nodir/engine.log"),
+    });
+    EXPECT_NE(got[0].find("TB count"), std::string::npos) << got[0];
+    EXPECT_EQ(got[1].rfind("{\"return\": \"", 0), 0u) << got[1];
+    EXPECT_EQ(got[1].find("unknown command"), std::string::npos) << got[1];
+    EXPECT_EQ(got[1].find("not available"), std::string::npos) << got[1];
+    EXPECT_NE(got[2].find("Wait Time (s)"), std::string::npos) << got[2];
+    // An item text that names no item: the help, nothing changed.
+    EXPECT_EQ(got[3].rfind("{\"return\": \"Log items (comma separated):\\r\\nnone            remove all logs\\r\\n", 0),
+              0u) << got[3];
+    EXPECT_NE(got[3].find("trace:PATTERN   enable trace events\\r\\n\\r\\nUse \\\"log trace:help\\\" to get a list "
+                          "of trace events.\\r\\n\\r\\n\"}"),
+              std::string::npos) << got[3];
+    EXPECT_EQ(got[4], ret(""));
+    EXPECT_EQ(got[5], ret(""));
+    EXPECT_EQ(got[6], ret(""));
+    EXPECT_NE(got[7], ret("")) << got[7];
+    EXPECT_TRUE(g_file_test(log.c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(EngineHumanMonitorGeneric, WithoutCpuOnlyPhysicalMemoryIsShown)
+{
+    expect_outputs(
+        {
+            {"xp/2xb 0x100000", "00100000: 0x4f 0x72\n"},
+            {"x/2xb 0x100000", "Can not dump without CPU\n"},
+            {"xp/i 0x100000", "Can not dump without CPU\n"},
+            {"gva2gpa 0", "No cpu\n"},
+            {"memsave 0x100000 8 \"" + path("virtual.bin") + "\"", "No CPU available\n"},
+            {"cpu 0", "invalid CPU index\n"},
+            {"sum 0x100000 8", "01567\n"},
+        },
+        false);
 }
 
 }  // namespace

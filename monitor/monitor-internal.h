@@ -124,6 +124,8 @@ CPUState *mon_get_cpu(Monitor *mon);
 int monitor_get_cpu_index(Monitor *mon);               /* -1 without CPU */
 /* Prints "Error: " and the message when there is an error; true then. */
 bool hmp_handle_error(Monitor *mon, Error *err);
+/* Help on the words of `name` (every command without). */
+void hmp_help_cmd(Monitor *mon, const char *name);
 void monitor_free_named_fds(Monitor *mon);
 typedef struct AddfdInfo AddfdInfo;
 AddfdInfo *monitor_fdset_add_fd(int fd, bool has_fdset_id, int64_t fdset_id, const char *opaque, Error **errp);
