@@ -34,6 +34,8 @@
 #include "yobject/yobject.h"
 #include "dump/dump.h"
 #include "gdbstub/gdbstub.h"
+#include "gdbstub/gdbstub-regs.h"
+#include "hw/core/cpu.h"
 #include "yom/object-interfaces.h"
 
 static MonitorHMP *MONITOR_HMP(const void *obj) { return OBJECT_CHECK(MonitorHMP, obj, TYPE_MONITOR_HMP); }
@@ -702,6 +704,40 @@ static void expr_skip_space(HmpExpr *e)
 
 static int64_t expr_sum(HmpExpr *e);
 
+/* Register `name` of the monitor's CPU as the debugger sees it: registers
+ * of 1, 2, 4 or 8 bytes, in the target's byte order. */
+static bool get_register_value(Monitor *mon, const char *name, int64_t *pval)
+{
+    CPUState *cpu = mon_get_cpu(mon);
+    if (!cpu) {
+        return false;
+    }
+    GArray *regs = gdb_get_register_list(cpu);
+    bool found = false;
+    for (guint i = 0; regs && i < regs->len && !found; i++) {
+        const GdbRegisterEntry *r = &g_array_index(regs, GdbRegisterEntry, i);
+        if (!r->reg_name || strcmp(r->reg_name, name)) {
+            continue;
+        }
+        GByteArray *buf = g_byte_array_new();
+        int size = gdb_read_register(cpu, buf, r->number);
+        if ((size == 1 || size == 2 || size == 4 || size == 8) && buf->len >= (guint)size) {
+            uint64_t v = 0;
+            for (int k = 0; k < size; k++) {
+                int idx = target_big_endian() ? k : size - 1 - k;
+                v = (v << 8) | buf->data[idx];
+            }
+            *pval = (int64_t)v;
+            found = true;
+        }
+        g_byte_array_unref(buf);
+    }
+    if (regs) {
+        g_array_unref(regs);
+    }
+    return found;
+}
+
 static int64_t expr_unary(HmpExpr *e)
 {
     if (e->failed) {
@@ -758,9 +794,11 @@ static int64_t expr_unary(HmpExpr *e)
             e->p++;
         }
         name[len] = 0;
-        // No register of a selected CPU is readable by name here yet.
-        expr_error(e, "unknown register");
-        return 0;
+        if (!get_register_value(e->mon, name, &n)) {
+            expr_error(e, "unknown register");
+            return 0;
+        }
+        break;
     }
     case '\0':
         expr_error(e, "unexpected end of expression");

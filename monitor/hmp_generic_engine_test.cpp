@@ -217,6 +217,11 @@ TEST_F(EngineHumanMonitorGeneric, PortsAndCpuSelection)
         {"o/w 0x510 0x12345678", ""},
         {"i/l 0x510", "invalid char in format: 'l'\nTry \"help i\" for more information\n"},
         {"cpu 0", ""},
+        // Registers of the selected CPU as the debugger names them (the
+        // CPU is paused at its reset vector).
+        {"print/x $rip", "0xfff0\n"},
+        {"print $eflags + 1", "0x3\n"},
+        {"print $cs", "0xf000\n"},
         {"cpu 1", "invalid CPU index\n"},
         {"cpu -1", "'cpu' has failed: integer is for 32-bit values\nTry \"help cpu\" for more information\n"},
     });
@@ -302,6 +307,7 @@ TEST_F(EngineHumanMonitorGeneric, WithoutCpuOnlyPhysicalMemoryIsShown)
             {"gva2gpa 0", "No cpu\n"},
             {"memsave 0x100000 8 \"" + path("virtual.bin") + "\"", "No CPU available\n"},
             {"cpu 0", "invalid CPU index\n"},
+            {"print $rip", "unknown register\nTry \"help print\" for more information\n"},
             {"sum 0x100000 8", "01567\n"},
         },
         false);
