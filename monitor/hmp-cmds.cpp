@@ -309,8 +309,7 @@ void hmp_info_registers(Monitor *mon, const YDict *args)
             return;
         }
     } else {
-        // The monitor does not keep a current vCPU yet: the first one.
-        cpu = first_cpu;
+        cpu = mon_get_cpu(mon);
         if (!cpu) {
             monitor_printf(mon, "No CPU available\n");
             return;

@@ -4,6 +4,10 @@
  * the built subsystems can answer.
  */
 #include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -21,13 +25,17 @@
 #include "block/drive.h"
 #include "util/option.h"
 #include "util/readline.h"
+#include "util/log.h"
 #include "yapi/yapi-commands-control.h"
 #include "yapi/yapi-commands-misc.h"
 #include "yapi/yapi-types-control.h"
 #include "yapi/yapi-types-misc.h"
+#include "yapi/yapi-types-common.h"
 #include "yobject/yobject.h"
 #include "dump/dump.h"
 #include "gdbstub/gdbstub.h"
+#include "gdbstub/gdbstub-regs.h"
+#include "hw/core/cpu.h"
 #include "yom/object-interfaces.h"
 
 static MonitorHMP *MONITOR_HMP(const void *obj) { return OBJECT_CHECK(MonitorHMP, obj, TYPE_MONITOR_HMP); }
@@ -42,12 +50,21 @@ typedef struct HmpCommandEntry {
     const char *flags;       /* "p": available before the machine is ready */
     /* Completes the word being typed (word count with the command). */
     void (*completer)(ReadLineState *rs, int nb_args, const char *str);
+    /* Info commands printing the text of a query; set at start-up by the
+     * subsystem that owns it (monitor_register_hmp_info_hrt). */
+    HumanReadableText *(*text_handler)(Error **errp);
+    /* Target architectures (bit n: the n-th SysEmuTarget); 0: every one. */
+    uint32_t arch_mask;
 } HmpCommandEntry;
+
+/* This engine's own target, as a bit of an entry's architecture mask. */
+#define HMP_ARCH_X86_64 (1u << 26)
+#define HMP_ARCH_S390X (1u << 20)
 
 // ---------------------------------------------------------------------------
 // Handlers
 
-static bool hmp_handle_error(Monitor *mon, Error *err)
+bool hmp_handle_error(Monitor *mon, Error *err)
 {
     if (!err) {
         return false;
@@ -144,8 +161,26 @@ static void hmp_clear(Monitor *mon, const YDict *)
 
 static void hmp_print(Monitor *mon, const YDict *args)
 {
+    int format = (int)ydict_get_int(args, "format");
     int64_t val = ydict_get_int(args, "val");
-    monitor_printf(mon, "%#llx\n", (unsigned long long)val);
+    switch (format) {
+    case 'c':
+        monitor_printc(mon, (int)val);
+        break;
+    case 'o':
+        monitor_printf(mon, "%#llo", (unsigned long long)val);
+        break;
+    case 'u':
+        monitor_printf(mon, "%llu", (unsigned long long)val);
+        break;
+    case 'x':
+        monitor_printf(mon, "%#llx", (unsigned long long)val);
+        break;
+    default:
+        monitor_printf(mon, "%lld", (long long)val);
+        break;
+    }
+    monitor_printf(mon, "\n");
 }
 
 void hmp_trace_event(Monitor *mon, const YDict *args);
@@ -208,6 +243,34 @@ void hmp_cancel_vcpu_dirty_limit(Monitor *mon, const YDict *args);
 void hmp_info_vcpu_dirty_limit(Monitor *mon, const YDict *args);
 void hmp_info_ydm(Monitor *mon, const YDict *args);
 void hmp_info_ytree(Monitor *mon, const YDict *args);
+void hmp_cpu(Monitor *mon, const YDict *args);
+void hmp_memory_dump(Monitor *mon, const YDict *args);
+void hmp_physical_memory_dump(Monitor *mon, const YDict *args);
+void hmp_sum(Monitor *mon, const YDict *args);
+void hmp_memsave(Monitor *mon, const YDict *args);
+void hmp_pmemsave(Monitor *mon, const YDict *args);
+void hmp_ioport_read(Monitor *mon, const YDict *args);
+void hmp_ioport_write(Monitor *mon, const YDict *args);
+void hmp_gva2gpa(Monitor *mon, const YDict *args);
+void hmp_gpa2hva(Monitor *mon, const YDict *args);
+void hmp_exit_preconfig(Monitor *mon, const YDict *args);
+void hmp_closefd(Monitor *mon, const YDict *args);
+void hmp_boot_set(Monitor *mon, const YDict *args);
+void hmp_nmi(Monitor *mon, const YDict *args);
+void hmp_system_wakeup(Monitor *mon, const YDict *args);
+void hmp_dumpdtb(Monitor *mon, const YDict *args);
+void hmp_change(Monitor *mon, const YDict *args);
+void hmp_logfile(Monitor *mon, const YDict *args);
+void hmp_log(Monitor *mon, const YDict *args);
+void hmp_sync_profile(Monitor *mon, const YDict *args);
+void hmp_info_sync_profile(Monitor *mon, const YDict *args);
+void hmp_calc_dirty_rate(Monitor *mon, const YDict *args);
+void hmp_info_dirty_rate(Monitor *mon, const YDict *args);
+void hmp_info_history(Monitor *mon, const YDict *args);
+void hmp_dump_skeys(Monitor *mon, const YDict *args);
+void hmp_migrationmode(Monitor *mon, const YDict *args);
+void hmp_info_skeys(Monitor *mon, const YDict *args);
+void hmp_info_cmma(Monitor *mon, const YDict *args);
 
 void trace_event_completion(ReadLineState *rs, int nb_args, const char *str);
 void info_trace_events_completion(ReadLineState *rs, int nb_args, const char *str);
@@ -282,6 +345,18 @@ static HmpCommandEntry hmp_info_cmds[] = {
     {"uuid", "", "", "show the current VM UUID", hmp_info_uuid, nullptr, "p"},
     {"vm-generation-id", "", "", "Show Virtual Machine Generation ID", hmp_info_vm_generation_id, nullptr,
      nullptr},
+    {"sync-profile", "mean:-m,no_coalesce:-n,max:i?", "[-m] [-n] [max]",
+     "show synchronization profiling info, up to max entries (default: 10), sorted by total wait time. (-m: sort "
+     "by mean wait time; -n: do not coalesce objects with the same call site)", hmp_info_sync_profile, nullptr,
+     nullptr},
+    {"history", "", "", "show the command line history", hmp_info_history, nullptr, "p"},
+    {"dirty_rate", "", "", "show dirty rate information", hmp_info_dirty_rate, nullptr, nullptr},
+    {"jit", "", "", "show dynamic compiler info", nullptr, nullptr, nullptr},
+    {"accel", "", "", "show accelerator statistics", nullptr, nullptr, nullptr},
+    {"skeys", "addr:l", "address", "Display the value of a storage key", hmp_info_skeys, nullptr, nullptr,
+     nullptr, nullptr, HMP_ARCH_S390X},
+    {"cmma", "addr:l,count:l?", "address [count]", "Display the values of the CMMA storage attributes for a range "
+     "of pages", hmp_info_cmma, nullptr, nullptr, nullptr, nullptr, HMP_ARCH_S390X},
     {},
 };
 
@@ -389,8 +464,48 @@ static HmpCommandEntry hmp_cmds[] = {
      "cancel dirty page rate limit, use cpu_index to cancel limit on a specified virtual CPU",
      hmp_cancel_vcpu_dirty_limit, nullptr, nullptr},
     {"system_powerdown", "", "", "send system power down event", hmp_system_powerdown, nullptr, nullptr},
-    {"print|p", "val:l", "/fmt expr", "print expression value (use $reg for CPU register access)", hmp_print,
+    {"print|p", "fmt:/,val:l", "/fmt expr", "print expression value (use $reg for CPU register access)", hmp_print,
      nullptr, "p"},
+    {"x", "fmt:/,addr:l", "/fmt addr", "virtual memory dump starting at 'addr'", hmp_memory_dump, nullptr,
+     nullptr},
+    {"xp", "fmt:/,addr:l", "/fmt addr", "physical memory dump starting at 'addr'", hmp_physical_memory_dump,
+     nullptr, nullptr},
+    {"memsave", "val:l,size:i,filename:s", "addr size file",
+     "save to disk virtual memory dump starting at 'addr' of size 'size'", hmp_memsave, nullptr, nullptr},
+    {"pmemsave", "val:l,size:i,filename:s", "addr size file",
+     "save to disk physical memory dump starting at 'addr' of size 'size'", hmp_pmemsave, nullptr, nullptr},
+    {"sum", "start:i,size:i", "addr size", "compute the checksum of a memory region", hmp_sum, nullptr, nullptr},
+    {"i", "fmt:/,addr:i,index:i.", "/fmt addr", "I/O port read", hmp_ioport_read, nullptr, nullptr},
+    {"o", "fmt:/,addr:i,val:i", "/fmt addr value", "I/O port write", hmp_ioport_write, nullptr, nullptr},
+    {"cpu", "index:i", "index", "set the default CPU", hmp_cpu, nullptr, nullptr},
+    {"gva2gpa", "addr:l", "addr", "print the guest physical address corresponding to a guest virtual address",
+     hmp_gva2gpa, nullptr, nullptr},
+    {"gpa2hva", "addr:l", "addr", "print the host virtual address corresponding to a guest physical address",
+     hmp_gpa2hva, nullptr, nullptr},
+    {"exit_preconfig", "", "", "exit the preconfig state", hmp_exit_preconfig, nullptr, "p"},
+    {"closefd", "fdname:s", "closefd name", "close a file descriptor previously passed via SCM rights",
+     hmp_closefd, nullptr, "p"},
+    {"boot_set", "bootdevice:s", "bootdevice", "define new values for the boot device list", hmp_boot_set, nullptr,
+     nullptr},
+    {"nmi", "", "", "inject an NMI", hmp_nmi, nullptr, nullptr},
+    {"system_wakeup", "", "", "wakeup guest from suspend", hmp_system_wakeup, nullptr, nullptr},
+    {"dumpdtb", "filename:F", "filename", "dump the FDT in dtb format to 'filename'", hmp_dumpdtb, nullptr,
+     nullptr},
+    {"change", "device:B,force:-f,target:F,arg:s?,read-only-mode:s?", "device [-f] filename [format [read-only-mode]]",
+     "change a removable medium, optional format, use -f to force the operation", hmp_change, nullptr, nullptr},
+    {"logfile", "filename:F", "filename", "output logs to 'filename'", hmp_logfile, nullptr, nullptr},
+    {"log", "items:s", "item1[,...]", "activate logging of the specified items", hmp_log, nullptr, nullptr},
+    {"sync-profile", "op:s?", "[on|off|reset]",
+     "enable, disable or reset synchronization profiling. With no arguments, prints whether profiling is on or off.",
+     hmp_sync_profile, nullptr, nullptr},
+    {"calc_dirty_rate", "dirty_ring:-r,dirty_bitmap:-b,second:l,sample_pages_per_GB:l?",
+     "[-r] [-b] second [sample_pages_per_GB]",
+     "start a round of guest dirty rate measurement (using -r to specify dirty ring, or -b for dirty bitmap)",
+     hmp_calc_dirty_rate, nullptr, nullptr},
+    {"dump-skeys", "filename:F", "", "Save guest storage keys into file 'filename'.", hmp_dump_skeys, nullptr,
+     nullptr, nullptr, nullptr, HMP_ARCH_S390X},
+    {"migration_mode", "mode:i", "mode", "Enables or disables migration mode", hmp_migrationmode, nullptr, nullptr,
+     nullptr, nullptr, HMP_ARCH_S390X},
     {"info", "item:s?", "[subcommand]", "show various information about the system state", hmp_info_help,
      hmp_info_cmds, "p"},
     {},
@@ -418,6 +533,9 @@ static bool compare_cmd(const char *word, size_t len, const char *names)
 
 static bool cmd_available(const HmpCommandEntry *cmd)
 {
+    if (cmd->arch_mask && !(cmd->arch_mask & HMP_ARCH_X86_64)) {
+        return false;
+    }
     return phase_check(PHASE_MACHINE_READY) || (cmd->flags && strchr(cmd->flags, 'p'));
 }
 
@@ -459,9 +577,19 @@ static void help_cmd_dump(Monitor *mon, const HmpCommandEntry *table, char **wor
 
 static void sort_tables_once(void);
 
-static void hmp_help_cmd(Monitor *mon, const char *name)
+void hmp_help_cmd(Monitor *mon, const char *name)
 {
     sort_tables_once();
+    if (name && !strcmp(name, "log")) {
+        monitor_printf(mon, "Log items (comma separated):\n");
+        monitor_printf(mon, "%-15s %s\n", "none", "remove all logs");
+        for (const YAVOLogItem *item = yavo_log_items; item->mask; item++) {
+            monitor_printf(mon, "%-15s %s\n", item->name, item->help);
+        }
+        monitor_printf(mon, "trace:PATTERN   enable trace events\n");
+        monitor_printf(mon, "\nUse \"log trace:help\" to get a list of trace events.\n\n");
+        return;
+    }
     if (!name) {
         help_cmd_dump(mon, hmp_cmds, nullptr, 0, 0);
         return;
@@ -545,35 +673,228 @@ static bool get_str(char *buf, size_t buf_size, const char **pp)
     return true;
 }
 
-static bool parse_number(Monitor *mon, const char **pp, int64_t *val)
+// The remembered display format and unit size of "/fmt" arguments, shared
+// by every human monitor (commands run in the main thread only).
+static int default_fmt_format = 'x';
+static int default_fmt_size = 4;
+
+// Expressions: 64-bit integers with the usual C operators. The scanner
+// stops at the first error; the message is printed once and every level
+// unwinds with the error flag set.
+typedef struct HmpExpr {
+    Monitor *mon;
+    const char *p;
+    bool failed;
+} HmpExpr;
+
+static void expr_error(HmpExpr *e, const char *msg)
 {
-    const char *p = *pp;
-    bool neg = false;
-    if (*p == '-' || *p == '+') {
-        neg = *p == '-';
-        p++;
+    if (!e->failed) {
+        monitor_printf(e->mon, "%s\n", msg);
+        e->failed = true;
     }
-    if (!isdigit((unsigned char)*p)) {
-        if (!*p) {
-            monitor_printf(mon, "unexpected end of expression\n");
-        } else {
-            monitor_printf(mon, "invalid char '%c' in expression\n", *p);
+}
+
+static void expr_skip_space(HmpExpr *e)
+{
+    while (isspace((unsigned char)*e->p)) {
+        e->p++;
+    }
+}
+
+static int64_t expr_sum(HmpExpr *e);
+
+/* Register `name` of the monitor's CPU as the debugger sees it: registers
+ * of 1, 2, 4 or 8 bytes, in the target's byte order. */
+static bool get_register_value(Monitor *mon, const char *name, int64_t *pval)
+{
+    CPUState *cpu = mon_get_cpu(mon);
+    if (!cpu) {
+        return false;
+    }
+    GArray *regs = gdb_get_register_list(cpu);
+    bool found = false;
+    for (guint i = 0; regs && i < regs->len && !found; i++) {
+        const GdbRegisterEntry *r = &g_array_index(regs, GdbRegisterEntry, i);
+        if (!r->reg_name || strcmp(r->reg_name, name)) {
+            continue;
         }
+        GByteArray *buf = g_byte_array_new();
+        int size = gdb_read_register(cpu, buf, r->number);
+        if ((size == 1 || size == 2 || size == 4 || size == 8) && buf->len >= (guint)size) {
+            uint64_t v = 0;
+            for (int k = 0; k < size; k++) {
+                int idx = target_big_endian() ? k : size - 1 - k;
+                v = (v << 8) | buf->data[idx];
+            }
+            *pval = (int64_t)v;
+            found = true;
+        }
+        g_byte_array_unref(buf);
+    }
+    if (regs) {
+        g_array_unref(regs);
+    }
+    return found;
+}
+
+static int64_t expr_unary(HmpExpr *e)
+{
+    if (e->failed) {
+        return 0;
+    }
+    int64_t n = 0;
+    switch (*e->p) {
+    case '+':
+        e->p++;
+        expr_skip_space(e);
+        return expr_unary(e);
+    case '-':
+        e->p++;
+        expr_skip_space(e);
+        return (int64_t)(0 - (uint64_t)expr_unary(e));
+    case '~':
+        e->p++;
+        expr_skip_space(e);
+        return ~expr_unary(e);
+    case '(':
+        e->p++;
+        expr_skip_space(e);
+        n = expr_sum(e);
+        if (e->failed) {
+            return 0;
+        }
+        if (*e->p != ')') {
+            expr_error(e, "')' expected");
+            return 0;
+        }
+        e->p++;
+        break;
+    case '\'':
+        e->p++;
+        if (!*e->p) {
+            expr_error(e, "character constant expected");
+            return 0;
+        }
+        n = (unsigned char)*e->p++;
+        if (*e->p != '\'') {
+            expr_error(e, "missing terminating ' character");
+            return 0;
+        }
+        e->p++;
+        break;
+    case '$': {
+        e->p++;
+        char name[128];
+        size_t len = 0;
+        while (isalnum((unsigned char)*e->p) || *e->p == '_' || *e->p == '.') {
+            if (len < sizeof(name) - 1) {
+                name[len++] = *e->p;
+            }
+            e->p++;
+        }
+        name[len] = 0;
+        if (!get_register_value(e->mon, name, &n)) {
+            expr_error(e, "unknown register");
+            return 0;
+        }
+        break;
+    }
+    case '\0':
+        expr_error(e, "unexpected end of expression");
+        return 0;
+    default: {
+        if (!isdigit((unsigned char)*e->p)) {
+            char msg[40];
+            snprintf(msg, sizeof(msg), "invalid char '%c' in expression", *e->p);
+            expr_error(e, msg);
+            return 0;
+        }
+        char *end;
+        errno = 0;
+        unsigned long long v = strtoull(e->p, &end, 0);
+        if (errno == ERANGE) {
+            expr_error(e, "number too large");
+            return 0;
+        }
+        n = (int64_t)v;
+        e->p = end;
+        break;
+    }
+    }
+    expr_skip_space(e);
+    return n;
+}
+
+static int64_t expr_prod(HmpExpr *e)
+{
+    int64_t val = expr_unary(e);
+    for (;;) {
+        char op = *e->p;
+        if (e->failed || (op != '*' && op != '/' && op != '%')) {
+            return val;
+        }
+        e->p++;
+        expr_skip_space(e);
+        int64_t val2 = expr_unary(e);
+        if (e->failed) {
+            return 0;
+        }
+        if (op == '*') {
+            val = (int64_t)((uint64_t)val * (uint64_t)val2);
+        } else if (val2 == 0) {
+            expr_error(e, "division by zero");
+            return 0;
+        } else if (val2 == -1) {
+            // INT64_MIN / -1 does not fit; wrap as the other operators do.
+            val = op == '/' ? (int64_t)(0 - (uint64_t)val) : 0;
+        } else {
+            val = op == '/' ? val / val2 : val % val2;
+        }
+    }
+}
+
+static int64_t expr_logic(HmpExpr *e)
+{
+    int64_t val = expr_prod(e);
+    for (;;) {
+        char op = *e->p;
+        if (e->failed || (op != '&' && op != '|' && op != '^')) {
+            return val;
+        }
+        e->p++;
+        expr_skip_space(e);
+        int64_t val2 = expr_prod(e);
+        val = op == '&' ? (val & val2) : op == '|' ? (val | val2) : (val ^ val2);
+    }
+}
+
+static int64_t expr_sum(HmpExpr *e)
+{
+    int64_t val = expr_logic(e);
+    for (;;) {
+        char op = *e->p;
+        if (e->failed || (op != '+' && op != '-')) {
+            return val;
+        }
+        e->p++;
+        expr_skip_space(e);
+        uint64_t val2 = (uint64_t)expr_logic(e);
+        val = (int64_t)(op == '+' ? (uint64_t)val + val2 : (uint64_t)val - val2);
+    }
+}
+
+/* Evaluates the expression at *pp; false (message printed) on error. */
+static bool get_expr(Monitor *mon, int64_t *pval, const char **pp)
+{
+    HmpExpr e = {mon, *pp, false};
+    expr_skip_space(&e);
+    int64_t val = expr_sum(&e);
+    if (e.failed) {
         return false;
     }
-    char *end;
-    errno = 0;
-    unsigned long long v = strtoull(p, &end, 0);
-    if (errno == ERANGE) {
-        monitor_printf(mon, "number too large\n");
-        return false;
-    }
-    *val = neg ? -(int64_t)v : (int64_t)v;
-    p = end;
-    while (isspace((unsigned char)*p)) {
-        p++;
-    }
-    *pp = p;
+    *pval = val;
+    *pp = e.p;
     return true;
 }
 
@@ -599,7 +920,8 @@ static YDict *monitor_parse_arguments(Monitor *mon, const char **endp, const Hmp
             }
         }
         bool optional = *typestr == '?';
-        if (optional) {
+        bool index_form = *typestr == '.';
+        if (optional || index_form) {
             typestr++;
         }
         while (*typestr == ',') {
@@ -662,11 +984,75 @@ static YDict *monitor_parse_arguments(Monitor *mon, const char **endp, const Hmp
             if (optional && !*p) {
                 break;
             }
+            if (index_form) {
+                if (*p != '.') {
+                    break;
+                }
+                p++;
+                while (isspace((unsigned char)*p)) {
+                    p++;
+                }
+            }
             int64_t val;
-            if (!parse_number(mon, &p, &val)) {
+            if (!get_expr(mon, &val, &p)) {
+                goto fail;
+            }
+            if (c == 'i' && ((uint64_t)val >> 32)) {
+                monitor_printf(mon, "'%s' has failed: ", cmd->name);
+                monitor_printf(mon, "integer is for 32-bit values\n");
                 goto fail;
             }
             ydict_put_int(args, key, val);
+            break;
+        }
+        case '/': {
+            int count = 1, format, size;
+            if (*p == '/') {
+                p++;
+                if (isdigit((unsigned char)*p)) {
+                    char *end;
+                    unsigned long v = strtoul(p, &end, 10);
+                    count = v > INT_MAX ? INT_MAX : (int)v;
+                    p = end;
+                }
+                format = -1;
+                size = -1;
+                for (;; p++) {
+                    switch (*p) {
+                    case 'o': case 'd': case 'u': case 'x': case 'i': case 'c':
+                        format = *p;
+                        continue;
+                    case 'b': size = 1; continue;
+                    case 'h': size = 2; continue;
+                    case 'w': size = 4; continue;
+                    case 'g':
+                    case 'L': size = 8; continue;
+                    default:
+                        break;
+                    }
+                    break;
+                }
+                if (*p && !isspace((unsigned char)*p)) {
+                    monitor_printf(mon, "invalid char in format: '%c'\n", *p);
+                    goto fail;
+                }
+                if (format < 0) {
+                    format = default_fmt_format;
+                }
+                if (format != 'i') {
+                    if (size < 0) {
+                        size = default_fmt_size;
+                    }
+                    default_fmt_size = size;
+                }
+                default_fmt_format = format;
+            } else {
+                format = default_fmt_format;
+                size = format == 'i' ? -1 : default_fmt_size;
+            }
+            ydict_put_int(args, "count", count);
+            ydict_put_int(args, "format", format);
+            ydict_put_int(args, "size", size);
             break;
         }
         case 'b': {
@@ -783,14 +1169,66 @@ static void sort_cmds(HmpCommandEntry *table)
               [](const HmpCommandEntry &a, const HmpCommandEntry &b) { return strcmp(a.name, b.name) < 0; });
 }
 
+static HmpCommandEntry *hmp_find_entry(HmpCommandEntry *table, const char *name)
+{
+    for (HmpCommandEntry *c = table; c->name; c++) {
+        if (!strcmp(c->name, name)) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+void monitor_register_hmp_info_hrt(const char *name, HumanReadableText *(*handler)(Error **errp));
+HumanReadableText *ymp_x_query_jit(Error **errp);
+HumanReadableText *ymp_x_accel_stats(Error **errp);
+
+/* Stand-in until the translator and the accelerator layer register the
+ * texts of "info jit" and "info accel" themselves at start-up. */
+static void register_accel_texts_once(void)
+{
+    if (!hmp_find_entry(hmp_info_cmds, "jit")->text_handler) {
+        monitor_register_hmp_info_hrt("jit", ymp_x_query_jit);
+    }
+    if (!hmp_find_entry(hmp_info_cmds, "accel")->text_handler) {
+        monitor_register_hmp_info_hrt("accel", ymp_x_accel_stats);
+    }
+}
+
 static void sort_tables_once(void)
 {
     static bool sorted;
     if (!sorted) {
+        register_accel_texts_once();
         sort_cmds(hmp_cmds);
         sort_cmds(hmp_info_cmds);
         sorted = true;
     }
+}
+
+static void hmp_info_human_readable_text(Monitor *mon, HumanReadableText *(*handler)(Error **errp))
+{
+    Error *err = nullptr;
+    HumanReadableText *info = handler(&err);
+    if (hmp_handle_error(mon, err)) {
+        return;
+    }
+    monitor_puts(mon, info->human_readable_text);
+    yapi_free_HumanReadableText(info);
+}
+
+void monitor_register_hmp(const char *name, bool info, void (*handler)(Monitor *mon, const YDict *args))
+{
+    HmpCommandEntry *cmd = hmp_find_entry(info ? hmp_info_cmds : hmp_cmds, name);
+    g_assert(cmd && !cmd->handler && !cmd->text_handler);
+    cmd->handler = handler;
+}
+
+void monitor_register_hmp_info_hrt(const char *name, HumanReadableText *(*handler)(Error **errp))
+{
+    HmpCommandEntry *cmd = hmp_find_entry(hmp_info_cmds, name);
+    g_assert(cmd && !cmd->handler && !cmd->text_handler);
+    cmd->text_handler = handler;
 }
 
 void handle_hmp_command(Monitor *mon, const char *cmdline)
@@ -801,7 +1239,7 @@ void handle_hmp_command(Monitor *mon, const char *cmdline)
     if (!cmd) {
         return;
     }
-    if (!cmd->handler) {
+    if (!cmd->handler && !cmd->text_handler) {
         monitor_printf(mon, "Command \"%.*s\" is not available.\n", (int)(p - cmdline), cmdline);
         return;
     }
@@ -816,17 +1254,13 @@ void handle_hmp_command(Monitor *mon, const char *cmdline)
         return;
     }
     Monitor *prev = monitor_set_cur(mon);
-    cmd->handler(mon, args);
+    if (cmd->text_handler) {
+        hmp_info_human_readable_text(mon, cmd->text_handler);
+    } else {
+        cmd->handler(mon, args);
+    }
     monitor_set_cur(prev);
     yobject_unref(args);
-}
-
-// ---------------------------------------------------------------------------
-// CPU selection: this engine has no CPU list to select from yet.
-
-int monitor_set_cpu(Monitor *, int64_t)
-{
-    return -1;
 }
 
 // ---------------------------------------------------------------------------

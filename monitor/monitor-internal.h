@@ -114,7 +114,18 @@ void monitor_init_ymp_commands(void);
 /* Human monitor. */
 Monitor *monitor_hmp_new_detached(void);
 void handle_hmp_command(Monitor *mon, const char *cmdline);
-int monitor_set_cpu(Monitor *mon, int64_t cpu_index);
+int monitor_set_cpu(Monitor *mon, int64_t cpu_index);   /* -1: no such CPU */
+typedef struct CPUState CPUState;
+/* The monitor's CPU (the first one when none or a removed one was
+ * selected), its state fetched from the accelerator with `synchronize`;
+ * none when the machine has no CPU. */
+CPUState *mon_get_cpu_sync(Monitor *mon, bool synchronize);
+CPUState *mon_get_cpu(Monitor *mon);
+int monitor_get_cpu_index(Monitor *mon);               /* -1 without CPU */
+/* Prints "Error: " and the message when there is an error; true then. */
+bool hmp_handle_error(Monitor *mon, Error *err);
+/* Help on the words of `name` (every command without). */
+void hmp_help_cmd(Monitor *mon, const char *name);
 void monitor_free_named_fds(Monitor *mon);
 typedef struct AddfdInfo AddfdInfo;
 AddfdInfo *monitor_fdset_add_fd(int fd, bool has_fdset_id, int64_t fdset_id, const char *opaque, Error **errp);

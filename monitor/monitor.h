@@ -47,6 +47,13 @@ int monitor_get_fd(Monitor *mon, const char *name, Error **errp);
 int monitor_fd_param(Monitor *mon, const char *text, Error **errp);
 void monitor_fdset_dup_fd_remove(int dup_fd);
 
+/* Human-monitor commands whose handler lives in another subsystem: the
+ * entry of that name (in the "info" table with `info`) gets the handler.
+ * Each entry is registered once, at start-up. */
+typedef struct HumanReadableText HumanReadableText;
+void monitor_register_hmp(const char *name, bool info, void (*handler)(Monitor *mon, const YDict *args));
+void monitor_register_hmp_info_hrt(const char *name, HumanReadableText *(*handler)(Error **errp));
+
 /* Start-up and exit. */
 void monitor_init_globals(void);
 void monitor_cleanup(void);
