@@ -237,7 +237,7 @@ TEST_F(EngineHumanMonitorGeneric, MachineAndProfilerCommands)
         {"dumpdtb " + path("machine.dtb"), "Error: This machine doesn't have an FDT\n"},
         {"boot_set c", "no function defined to set boot device list for this architecture\n"},
         {"change nodrive " + path("medium.iso"),
-         "Error: The command blockdev-change-medium is not available in this build\n"},
+         "Error: Device 'nodrive' not found\n"},
         {"change nodrive " + path("medium.iso") + " raw nosuchmode",
          "Error: invalid parameter value: nosuchmode\n"},
         {"sync-profile", "sync-profile is off\n"},
