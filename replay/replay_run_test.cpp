@@ -414,6 +414,41 @@ TEST_F(ReplayRun, AReplayReachesTheRecordedStateThroughTheSameEvents)
     }
 }
 
+// Each pass takes its exception after its third counted instruction. A run
+// in play whose budget ends where the log has an exception takes it before
+// it returns: a stop between two runs (a replay breakpoint, the monitor)
+// then shows the state the recording had after the exception, not the
+// state before the faulting instruction.
+TEST_F(ReplayRun, APlayedRunEndingAtALoggedExceptionTakesIt)
+{
+    record(2);
+    ASSERT_FALSE(HasFailure());
+    MachineRun r;
+    start("replay", &r);
+    int ended_after_exception = 0;
+    for (int passes = 0; passes < 100000; passes++) {
+        replay_async_events();
+        if (replay_state.data_kind == EVENT_LOG_END) {
+            break;
+        }
+        exec(&r, replay_get_instructions());
+        replay_account_executed_instructions();
+        // Nothing is left due at this count for the next run to take.
+        bool due = replay_has_exception();
+        EXPECT_FALSE(due) << "after a run ending at " << raw_icount();
+        if (due) {
+            break;
+        }
+        int64_t count = raw_icount();
+        if (count >= 3 && (count - 3) % 5 == 0 && state->env.g[4] == (uint64_t)(count - 3) / 5 + 1) {
+            ended_after_exception++;
+        }
+    }
+    EXPECT_EQ(replay_state.data_kind, (uint32_t)EVENT_LOG_END);
+    EXPECT_GT(ended_after_exception, 10);
+    replay_finish();
+}
+
 TEST_F(ReplayRun, OtherHostTimingWithoutTheLogGivesAnotherRun)
 {
     // The check above means something only if host timing matters at all.

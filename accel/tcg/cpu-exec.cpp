@@ -227,6 +227,16 @@ bool cpu_handle_interrupt(TcgVcpu *cpu, TranslatedBlock **last_tb)
     bool budget_out = use_icount && budget_low + cpu->icount_extra == 0 &&
                       (cpu->next_block_cflags == (uint32_t)-1 ||
                        (cpu->next_block_cflags & CF_COUNT_INSNS));
+    if (budget_out && rr_has_exception()) {
+        // The log has an exception at the count where the budget ends:
+        // take it before the run returns, so that a stop here (a replay
+        // breakpoint, a monitor stop) shows the state the recording had
+        // once the exception was delivered, whatever the vCPU thread does
+        // before the main loop acts. The faulting instruction runs alone
+        // and uncounted; an exit request waits for it.
+        cpu->next_block_cflags = (curr_cflags(cpu) & ~(uint32_t)CF_COUNT_INSNS) | CF_NO_IRQ_CHECK | 1;
+        return false;
+    }
     if (__atomic_load_n(&cpu->exit_pending, __ATOMIC_ACQUIRE) || budget_out) {
         if (cpu->exception_index == -1) {
             cpu->exception_index = EXCP_INTERRUPT;
