@@ -9,9 +9,11 @@
 
 #include <string>
 
+#include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
 #include "util/error.h"
+#include "util/loop_test_helpers.h"
 #include "yobject/yobject.h"
 
 // Removes a scratch directory made with g_dir_make_tmp(), the files the test
@@ -57,3 +59,32 @@ inline void create_qcow2_image(const std::string &file, int64_t size, YDict *ext
     ydict_unref(co);
     bdrv_unref(fbs);
 }
+
+// A test over one image file IMG_ in a scratch directory of its own, opened
+// through the backend BLK_ (released at the end when the test left it open).
+class ScratchImageTest : public ::testing::Test {
+protected:
+    // TEMPLATE names the scratch directory, as g_dir_make_tmp() takes it.
+    explicit ScratchImageTest(const char *dir_template) : template_(dir_template) {}
+    void SetUp() override
+    {
+        test_main_ctx();
+        bdrv_init();
+        dir_ = g_dir_make_tmp(template_, nullptr);
+        img_ = std::string(dir_) + "/img.qcow2";
+    }
+    void TearDown() override
+    {
+        if (blk_) {
+            blk_unref(blk_);
+        }
+        remove_scratch_dir(dir_);
+    }
+
+    char *dir_ = nullptr;
+    std::string img_;
+    BlockBackend *blk_ = nullptr;
+
+private:
+    const char *template_;
+};

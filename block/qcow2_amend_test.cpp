@@ -22,22 +22,9 @@
 
 namespace {
 
-class Qcow2AmendTest : public ::testing::Test {
+class Qcow2AmendTest : public ScratchImageTest {
 protected:
-    void SetUp() override
-    {
-        test_main_ctx();
-        bdrv_init();
-        dir_ = g_dir_make_tmp("orvik-qamend-XXXXXX", nullptr);
-        img_ = std::string(dir_) + "/img.qcow2";
-    }
-    void TearDown() override
-    {
-        if (blk_) {
-            blk_unref(blk_);
-        }
-        remove_scratch_dir(dir_);
-    }
+    Qcow2AmendTest() : ScratchImageTest("orvik-qamend-XXXXXX") {}
 
     void create(const char *version, int64_t refcount_bits = 16, const char *backing = nullptr,
                 int64_t size = 4 << 20)
@@ -143,9 +130,6 @@ protected:
         return b;
     }
 
-    char *dir_ = nullptr;
-    std::string img_;
-    BlockBackend *blk_ = nullptr;
     std::vector<std::pair<int64_t, int64_t>> progress_;
 };
 

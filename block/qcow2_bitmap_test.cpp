@@ -105,22 +105,9 @@ std::vector<DirEntry> directory(const std::string &img)
     return out;
 }
 
-class Qcow2BitmapTest : public ::testing::Test {
+class Qcow2BitmapTest : public ScratchImageTest {
 protected:
-    void SetUp() override
-    {
-        test_main_ctx();
-        bdrv_init();
-        dir_ = g_dir_make_tmp("orvik-qbm-XXXXXX", nullptr);
-        img_ = std::string(dir_) + "/img.qcow2";
-    }
-    void TearDown() override
-    {
-        if (blk_) {
-            blk_unref(blk_);
-        }
-        remove_scratch_dir(dir_);
-    }
+    Qcow2BitmapTest() : ScratchImageTest("orvik-qbm-XXXXXX") {}
 
     void create(const char *version = "v3", int64_t cluster_size = 65536, int64_t size = 8 << 20)
     {
@@ -188,10 +175,6 @@ protected:
         close();
         return r;
     }
-
-    char *dir_ = nullptr;
-    std::string img_;
-    BlockBackend *blk_ = nullptr;
 };
 
 TEST_F(Qcow2BitmapTest, StoredAtCloseAndLoadedAtOpen)
