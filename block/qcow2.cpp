@@ -2385,10 +2385,11 @@ static int qcow2_reopen_prepare(BlockDriverState *bs, int flags, Error **errp)
     return 0;
 }
 
-static void qcow2_reopen_commit(BlockDriverState *bs)
+// Ends a reopen; with BITMAPS_WRITABLE the node's bitmaps go back into use.
+static void reopen_finish(BlockDriverState *bs, bool bitmaps_writable)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
-    if (s->reopen_to_rw) {
+    if (bitmaps_writable) {
         Error *err = nullptr;
         if (run_reopen_bitmaps(bs, true, &err) < 0) {
             error_reportf_err(err, "%s: Failed to make dirty bitmaps writable: ", bs->node_name);
@@ -2398,19 +2399,16 @@ static void qcow2_reopen_commit(BlockDriverState *bs)
     s->reopen_stored_bitmaps = false;
 }
 
+static void qcow2_reopen_commit(BlockDriverState *bs)
+{
+    reopen_finish(bs, ((Qcow2State *)bs->opaque)->reopen_to_rw);
+}
+
 // The node stays writable: the bitmaps stored for the read-only switch are
 // taken back into use.
 static void qcow2_reopen_abort(BlockDriverState *bs)
 {
-    Qcow2State *s = (Qcow2State *)bs->opaque;
-    if (s->reopen_stored_bitmaps) {
-        Error *err = nullptr;
-        if (run_reopen_bitmaps(bs, true, &err) < 0) {
-            error_reportf_err(err, "%s: Failed to make dirty bitmaps writable: ", bs->node_name);
-        }
-    }
-    s->reopen_to_rw = false;
-    s->reopen_stored_bitmaps = false;
+    reopen_finish(bs, ((Qcow2State *)bs->opaque)->reopen_stored_bitmaps);
 }
 
 static int qcow2_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)

@@ -151,8 +151,9 @@ int bdrv_snapshot_goto(BlockDriverState *bs, const char *snapshot_id, Error **er
     return ret;
 }
 
-int bdrv_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const char *name,
-                         Error **errp)
+// A snapshot is named by its id, its name or both, on a node with a medium.
+static int check_medium_and_names(BlockDriverState *bs, const char *snapshot_id, const char *name,
+                                  Error **errp)
 {
     if (!bs->drv) {
         error_setg(errp, "Device '%s' has no medium", device_name(bs));
@@ -161,6 +162,16 @@ int bdrv_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const ch
     if (!snapshot_id && !name) {
         error_setg(errp, "snapshot_id and name are both NULL");
         return -EINVAL;
+    }
+    return 0;
+}
+
+int bdrv_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const char *name,
+                         Error **errp)
+{
+    int ret = check_medium_and_names(bs, snapshot_id, name, errp);
+    if (ret < 0) {
+        return ret;
     }
     BlockDriverState *n = snapshot_node(bs, has_delete);
     if (!n) {
@@ -227,13 +238,9 @@ bool bdrv_snapshot_find_by_id_and_name(BlockDriverState *bs, const char *id, con
 int bdrv_snapshot_load_tmp(BlockDriverState *bs, const char *snapshot_id, const char *name,
                            Error **errp)
 {
-    if (!bs->drv) {
-        error_setg(errp, "Device '%s' has no medium", device_name(bs));
-        return -ENOMEDIUM;
-    }
-    if (!snapshot_id && !name) {
-        error_setg(errp, "snapshot_id and name are both NULL");
-        return -EINVAL;
+    int ret = check_medium_and_names(bs, snapshot_id, name, errp);
+    if (ret < 0) {
+        return ret;
     }
     if (!bs->read_only) {
         error_setg(errp, "Device is not readonly");
