@@ -408,3 +408,223 @@ TEST(TcgGvec, DupMemOfWideElements)
         }
     }
 }
+
+namespace {
+
+// Operations of three vectors or of a vector and a scalar, checked as the
+// ones above. C is the third vector (bit select's second choice).
+enum Op2 { ORC, NAND, NOR, EQV, SHLV, SHRV, SARV, ROTLV, ROTRV, BITSEL, MULS, MULI, ROTRS,
+           MOVV, ADDV, SUBV, DUPIV, NOPS2 };
+
+uint64_t model2(Op2 op, unsigned w, uint64_t x, uint64_t y, uint64_t z, uint64_t k)
+{
+    int64_t sx = (int64_t)(x << (64 - w)) >> (64 - w);
+    unsigned n = (unsigned)(y % w);
+    switch (op) {
+    case ORC: return x | ~y;
+    case NAND: return ~(x & y);
+    case NOR: return ~(x | y);
+    case EQV: return ~(x ^ y);
+    case SHLV: return x << n;
+    case SHRV: return x >> n;
+    case SARV: return (uint64_t)(sx >> n);
+    case ROTLV: return n ? (x << n) | (x >> (w - n)) : x;
+    case ROTRV: return n ? (x >> n) | (x << (w - n)) : x;
+    case BITSEL: return (y & x) | (z & ~x);
+    case MULS: case MULI: return x * k;
+    case ROTRS: n = (unsigned)(k % w); return n ? (x >> n) | (x << (w - n)) : x;
+    case MOVV: return x;
+    case ADDV: return x + y;
+    case SUBV: return x - y;
+    default: return k;
+    }
+}
+
+const uint32_t kSizes[][2] = {{8, 8},   {8, 16},   {8, 32},   {16, 16},  {16, 64},  {16, 32},
+                              {32, 32}, {32, 256}, {48, 48},  {64, 64},  {32, 64},
+                              {80, 80}, {128, 128}, {256, 256}};
+
+}  // namespace
+
+TEST(TcgGvec, RemainingOperationsMatchTheModel)
+{
+    Harness &h = harness();
+    std::mt19937_64 rng(2028);
+    int cases = 0;
+    for (unsigned host : host_variants()) {
+        for (int op = 0; op < NOPS2; op++) {
+            for (unsigned vece = 0; vece < 4; vece++) {
+                bool bitwise = op <= EQV || op == BITSEL || op == MOVV;
+                if (bitwise && vece) {
+                    continue;
+                }
+                for (auto &sz : kSizes) {
+                    uint32_t oprsz = sz[0], maxsz = sz[1];
+                    int64_t k = (int64_t)rng();
+                    bool same = rng() % 4 == 0;
+                    uint32_t d = offsetof(Env, gv[0]), a = same ? d : offsetof(Env, gv[1]),
+                             b = offsetof(Env, gv[2]), c = offsetof(Env, vec);
+                    Program prog;
+                    Compiled code = compile_for_host(host, [&] {
+                        tcg_gen_insn_start(0, 0, 0);
+                        // The _var forms address gv[1] and gv[2] from a
+                        // base of their own, the destination from the state.
+                        TCGValuePtr base = tcg_temp_new_ptr();
+                        tcg_gen_addi_i64((TCGValueI64)base, (TCGValueI64)tcg_env,
+                                         offsetof(Env, gv[1]));
+                        uint32_t va = a - offsetof(Env, gv[1]), vb = b - offsetof(Env, gv[1]);
+                        TCGValuePtr abase = same ? tcg_env : base;
+                        if (same) {
+                            va = a;
+                        }
+                        switch (op) {
+                        case ORC: tcg_gen_gvec_orc(vece, d, a, b, oprsz, maxsz); break;
+                        case NAND: tcg_gen_gvec_nand(vece, d, a, b, oprsz, maxsz); break;
+                        case NOR: tcg_gen_gvec_nor(vece, d, a, b, oprsz, maxsz); break;
+                        case EQV: tcg_gen_gvec_eqv(vece, d, a, b, oprsz, maxsz); break;
+                        case SHLV: tcg_gen_gvec_shlv(vece, d, a, b, oprsz, maxsz); break;
+                        case SHRV: tcg_gen_gvec_shrv(vece, d, a, b, oprsz, maxsz); break;
+                        case SARV: tcg_gen_gvec_sarv(vece, d, a, b, oprsz, maxsz); break;
+                        case ROTLV: tcg_gen_gvec_rotlv(vece, d, a, b, oprsz, maxsz); break;
+                        case ROTRV: tcg_gen_gvec_rotrv(vece, d, a, b, oprsz, maxsz); break;
+                        case BITSEL: tcg_gen_gvec_bitsel(vece, d, a, b, c, oprsz, maxsz); break;
+                        case MULS: tcg_gen_gvec_muls(vece, d, a, h.g64[5], oprsz, maxsz); break;
+                        case MULI: tcg_gen_gvec_muli(vece, d, a, k, oprsz, maxsz); break;
+                        case ROTRS: tcg_gen_gvec_rotrs(vece, d, a, h.g32[4], oprsz, maxsz); break;
+                        case MOVV:
+                            tcg_gen_gvec_mov_var(vece, tcg_env, d, abase, va, oprsz, maxsz);
+                            break;
+                        case ADDV:
+                            tcg_gen_gvec_add_var(vece, tcg_env, d, abase, va, base, vb, oprsz,
+                                                 maxsz);
+                            break;
+                        case SUBV:
+                            tcg_gen_gvec_sub_var(vece, tcg_env, d, abase, va, base, vb, oprsz,
+                                                 maxsz);
+                            break;
+                        default:
+                            // Written through a base equal to the state's.
+                            tcg_gen_mov_i64((TCGValueI64)base, (TCGValueI64)tcg_env);
+                            tcg_gen_gvec_dup_imm_var(vece, base, d, oprsz, maxsz, k);
+                            break;
+                        }
+                        tcg_temp_free_ptr(base);
+                        tcg_gen_exit_tb(nullptr, 0);
+                    }, true, &prog);
+                    ASSERT_NE(code.code, nullptr);
+                    Env in{};
+                    fill_vectors(in, rng);
+                    for (auto &row : in.vec) {
+                        for (auto &byte : row) {
+                            byte = (uint8_t)rng();
+                        }
+                    }
+                    in.g64[5] = rng();
+                    in.g32[4] = (uint32_t)rng();
+                    Env got = in, interp = in;
+                    const uint8_t *xa = (const uint8_t *)&in + a, *xb = in.gv[2],
+                                  *xc = &in.vec[0][0];
+                    uint64_t kk = op == MULS ? in.g64[5] : op == ROTRS ? in.g32[4] : (uint64_t)k;
+                    unsigned w = 8u << vece;
+                    uint8_t want[256] = {};
+                    for (unsigned i = 0; i < (oprsz >> vece); i++) {
+                        set_lane(want, vece, i,
+                                 model2((Op2)op, w, lane(xa, vece, i), lane(xb, vece, i),
+                                        lane(xc, vece, i), kk));
+                    }
+                    run(code, &got);
+                    interpret(prog, &interp);
+                    std::string what = "op " + std::to_string(op) + " vece " +
+                                       std::to_string(vece) + " size " + std::to_string(oprsz) +
+                                       "/" + std::to_string(maxsz) + " host " +
+                                       std::to_string(host) + " same " + std::to_string(same);
+                    ASSERT_EQ(0, memcmp(want, got.gv[0], maxsz)) << what;
+                    ASSERT_EQ(0, memcmp(want, interp.gv[0], maxsz)) << what;
+                    // Nothing past the maximum size is written, and the
+                    // sources are left as they were.
+                    ASSERT_EQ(0, memcmp(in.gv[0] + maxsz, got.gv[0] + maxsz, 256 - maxsz)) << what;
+                    if (!same) {
+                        ASSERT_EQ(0, memcmp(in.gv[1], got.gv[1], 256)) << what;
+                    }
+                    ASSERT_EQ(0, memcmp(in.gv[2], got.gv[2], 256)) << what;
+                    cases++;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(cases, 3 * 14 * (6 + 11 * 4));
+}
+
+TEST(TcgGvec, ComparesWithAScalarMatchTheModel)
+{
+    Harness &h = harness();
+    static const TCGCondition conds[] = {TCG_COND_EQ, TCG_COND_NE, TCG_COND_LT, TCG_COND_GE,
+                                         TCG_COND_LE, TCG_COND_GT, TCG_COND_LTU, TCG_COND_GEU,
+                                         TCG_COND_LEU, TCG_COND_GTU, TCG_COND_ALWAYS,
+                                         TCG_COND_NEVER};
+    std::mt19937_64 rng(99);
+    for (unsigned host : host_variants()) {
+        for (TCGCondition cond : conds) {
+            for (unsigned vece = 0; vece < 4; vece++) {
+                for (auto &sz : kSizes) {
+                    for (bool imm : {false, true}) {
+                        uint32_t oprsz = sz[0], maxsz = sz[1];
+                        uint32_t d = offsetof(Env, gv[0]), a = offsetof(Env, gv[1]);
+                        Env in{};
+                        for (auto &row : in.gv) {
+                            for (auto &byte : row) {
+                                byte = (uint8_t)(rng() % 3 ? rng() : 0x80);
+                            }
+                        }
+                        // The scalar equals some elements, and carries
+                        // junk above the element width.
+                        uint64_t s = lane(in.gv[1], vece, rng() % (oprsz >> vece));
+                        if (vece < 3) {
+                            s |= rng() << (8 << vece);
+                        }
+                        in.g64[6] = s;
+                        Compiled c = compile_for_host(host, [&] {
+                            tcg_gen_insn_start(0, 0, 0);
+                            if (imm) {
+                                tcg_gen_gvec_cmpi(cond, vece, d, a, (int64_t)s, oprsz, maxsz);
+                            } else {
+                                tcg_gen_gvec_cmps(cond, vece, d, a, h.g64[6], oprsz, maxsz);
+                            }
+                            tcg_gen_exit_tb(nullptr, 0);
+                        });
+                        ASSERT_NE(c.code, nullptr);
+                        Env got = in;
+                        run(c, &got);
+                        uint8_t want[256] = {};
+                        unsigned w = 8u << vece;
+                        uint64_t y = vece == 3 ? s : s & ((1ull << w) - 1);
+                        int64_t sy = (int64_t)(y << (64 - w)) >> (64 - w);
+                        for (unsigned i = 0; i < (oprsz >> vece); i++) {
+                            uint64_t x = lane(in.gv[1], vece, i);
+                            int64_t sx = (int64_t)(x << (64 - w)) >> (64 - w);
+                            bool r = false;
+                            switch (cond) {
+                            case TCG_COND_EQ: r = x == y; break;
+                            case TCG_COND_NE: r = x != y; break;
+                            case TCG_COND_LT: r = sx < sy; break;
+                            case TCG_COND_GE: r = sx >= sy; break;
+                            case TCG_COND_LE: r = sx <= sy; break;
+                            case TCG_COND_GT: r = sx > sy; break;
+                            case TCG_COND_LTU: r = x < y; break;
+                            case TCG_COND_GEU: r = x >= y; break;
+                            case TCG_COND_LEU: r = x <= y; break;
+                            case TCG_COND_GTU: r = x > y; break;
+                            case TCG_COND_ALWAYS: r = true; break;
+                            default: r = false; break;
+                            }
+                            set_lane(want, vece, i, r ? ~0ull : 0);
+                        }
+                        ASSERT_EQ(0, memcmp(want, got.gv[0], maxsz))
+                            << "cond " << (int)cond << " vece " << vece << " size " << oprsz
+                            << "/" << maxsz << " host " << host << " imm " << imm;
+                    }
+                }
+            }
+        }
+    }
+}
