@@ -7,6 +7,7 @@
 #include <random>
 
 #include "tcg/tcg-op-gvec.h"
+#include "tcg/tcg-op-vec.h"
 #include "tcg/tcg_test_util.h"
 #include "util/cpuinfo.h"
 
@@ -624,6 +625,494 @@ TEST(TcgGvec, ComparesWithAScalarMatchTheModel)
                             << "/" << maxsz << " host " << host << " imm " << imm;
                     }
                 }
+            }
+        }
+    }
+}
+
+namespace {
+
+// Applies F to each W-bit lane of X (and Y, Z).
+template <typename F>
+uint64_t per_lane(unsigned w, unsigned width, uint64_t x, uint64_t y, uint64_t z, F f)
+{
+    uint64_t m = w == 64 ? ~0ull : (1ull << w) - 1, r = 0;
+    for (unsigned s = 0; s < width; s += w) {
+        uint64_t a = (x >> s) & m, b = (y >> s) & m, c = (z >> s) & m;
+        int64_t sa = (int64_t)(a << (64 - w)) >> (64 - w);
+        r |= (f(a, b, c, sa) & m) << s;
+    }
+    return width == 64 ? r : r & 0xffffffffull;
+}
+
+struct LaneCase {
+    const char *name;
+    unsigned lane_bits, word_bits;
+    // Emits the function on fresh slots holding the inputs; the count
+    // (for shifts by a constant) is K.
+    std::function<void(TCGValueI64, TCGValueI64, TCGValueI64, TCGValueI64, int64_t)> emit64;
+    std::function<void(TCGValueI32, TCGValueI32, TCGValueI32, int32_t)> emit32;
+    std::function<uint64_t(uint64_t, uint64_t, uint64_t, int64_t, unsigned)> lane;
+    bool counted;  // K lies from 1 to lane bits - 1
+};
+
+uint64_t rotl_w(uint64_t x, unsigned n, unsigned w)
+{
+    uint64_t m = w == 64 ? ~0ull : (1ull << w) - 1;
+    n %= w;
+    return n ? ((x << n) | (x >> (w - n))) & m : x;
+}
+
+std::vector<LaneCase> lane_cases()
+{
+    typedef TCGValueI64 V;
+    typedef TCGValueI32 W;
+    auto add = [](uint64_t a, uint64_t b, uint64_t, int64_t, unsigned) { return a + b; };
+    auto sub = [](uint64_t a, uint64_t b, uint64_t, int64_t, unsigned) { return a - b; };
+    auto neg = [](uint64_t a, uint64_t, uint64_t, int64_t, unsigned) { return -a; };
+    auto shl = [](uint64_t a, uint64_t, uint64_t, int64_t k, unsigned) { return a << k; };
+    auto shr = [](uint64_t a, uint64_t, uint64_t, int64_t k, unsigned) { return a >> k; };
+    std::vector<LaneCase> v = {
+        {"add8_i32", 8, 32, nullptr, [](W d, W a, W b, int32_t) { tcg_gen_vec_add8_i32(d, a, b); }, add, false},
+        {"add16_i32", 16, 32, nullptr, [](W d, W a, W b, int32_t) { tcg_gen_vec_add16_i32(d, a, b); }, add, false},
+        {"sub8_i32", 8, 32, nullptr, [](W d, W a, W b, int32_t) { tcg_gen_vec_sub8_i32(d, a, b); }, sub, false},
+        {"sub16_i32", 16, 32, nullptr, [](W d, W a, W b, int32_t) { tcg_gen_vec_sub16_i32(d, a, b); }, sub, false},
+        {"add32_i64", 32, 64, [](V d, V a, V b, V, int64_t) { tcg_gen_vec_add32_i64(d, a, b); }, nullptr, add, false},
+        {"sub32_i64", 32, 64, [](V d, V a, V b, V, int64_t) { tcg_gen_vec_sub32_i64(d, a, b); }, nullptr, sub, false},
+        {"neg8_i64", 8, 64, [](V d, V a, V, V, int64_t) { tcg_gen_vec_neg8_i64(d, a); }, nullptr, neg, false},
+        {"neg16_i64", 16, 64, [](V d, V a, V, V, int64_t) { tcg_gen_vec_neg16_i64(d, a); }, nullptr, neg, false},
+        {"neg32_i64", 32, 64, [](V d, V a, V, V, int64_t) { tcg_gen_vec_neg32_i64(d, a); }, nullptr, neg, false},
+        {"abs8_i64", 8, 64, [](V d, V a, V, V, int64_t) { tcg_gen_vec_abs8_i64(d, a); }, nullptr,
+         [](uint64_t a, uint64_t, uint64_t, int64_t, unsigned) { return (a & 0x80) ? -a : a; }, false},
+        {"abs16_i64", 16, 64, [](V d, V a, V, V, int64_t) { tcg_gen_vec_abs16_i64(d, a); }, nullptr,
+         [](uint64_t a, uint64_t, uint64_t, int64_t, unsigned) { return (a & 0x8000) ? -a : a; }, false},
+        {"shl8i_i32", 8, 32, nullptr, [](W d, W a, W, int32_t k) { tcg_gen_vec_shl8i_i32(d, a, k); }, shl, true},
+        {"shl16i_i32", 16, 32, nullptr, [](W d, W a, W, int32_t k) { tcg_gen_vec_shl16i_i32(d, a, k); }, shl, true},
+        {"shr8i_i32", 8, 32, nullptr, [](W d, W a, W, int32_t k) { tcg_gen_vec_shr8i_i32(d, a, k); }, shr, true},
+        {"shr16i_i32", 16, 32, nullptr, [](W d, W a, W, int32_t k) { tcg_gen_vec_shr16i_i32(d, a, k); }, shr, true},
+        // Arithmetic shifts are modelled on the signed lane below.
+        {"sar8i_i32", 8, 32, nullptr, [](W d, W a, W, int32_t k) { tcg_gen_vec_sar8i_i32(d, a, k); }, nullptr, true},
+        {"sar16i_i32", 16, 32, nullptr, [](W d, W a, W, int32_t k) { tcg_gen_vec_sar16i_i32(d, a, k); }, nullptr, true},
+        {"rotl8i_i64", 8, 64, [](V d, V a, V, V, int64_t k) { tcg_gen_vec_rotl8i_i64(d, a, k); }, nullptr,
+         [](uint64_t a, uint64_t, uint64_t, int64_t k, unsigned w) { return rotl_w(a, (unsigned)k, w); }, true},
+        {"rotl16i_i64", 16, 64, [](V d, V a, V, V, int64_t k) { tcg_gen_vec_rotl16i_i64(d, a, k); }, nullptr,
+         [](uint64_t a, uint64_t, uint64_t, int64_t k, unsigned w) { return rotl_w(a, (unsigned)k, w); }, true},
+        {"usadd_i64", 64, 64, [](V d, V a, V b, V, int64_t) { tcg_gen_usadd_i64(d, a, b); }, nullptr,
+         [](uint64_t a, uint64_t b, uint64_t, int64_t, unsigned) { return a + b < a ? ~0ull : a + b; }, false},
+        {"usadd_i32", 32, 32, nullptr, [](W d, W a, W b, int32_t) { tcg_gen_usadd_i32(d, a, b); },
+         [](uint64_t a, uint64_t b, uint64_t, int64_t, unsigned) { return a + b > 0xffffffffull ? 0xffffffffull : a + b; }, false},
+        {"bitsel_i64", 64, 64, [](V d, V a, V b, V c, int64_t) { tcg_gen_bitsel_i64(d, a, b, c); }, nullptr,
+         [](uint64_t a, uint64_t b, uint64_t c, int64_t, unsigned) { return (b & a) | (c & ~a); }, false},
+    };
+    // Shifts by a count taken modulo the width.
+    static const char *const names[] = {"shl", "shr", "sar", "rotl", "rotr"};
+    typedef void (*F64)(V, V, V);
+    typedef void (*F32)(W, W, W);
+    static const F64 f64[] = {tcg_gen_shl_mod_i64, tcg_gen_shr_mod_i64, tcg_gen_sar_mod_i64,
+                              tcg_gen_rotl_mod_i64, tcg_gen_rotr_mod_i64};
+    static const F32 f32[] = {tcg_gen_shl_mod_i32, tcg_gen_shr_mod_i32, tcg_gen_sar_mod_i32,
+                              tcg_gen_rotl_mod_i32, tcg_gen_rotr_mod_i32};
+    for (int i = 0; i < 5; i++) {
+        auto model = [i](uint64_t a, uint64_t b, uint64_t, int64_t, unsigned w) -> uint64_t {
+            unsigned n = (unsigned)(b % w);
+            int64_t sa = (int64_t)(a << (64 - w)) >> (64 - w);
+            switch (i) {
+            case 0: return a << n;
+            case 1: return a >> n;
+            case 2: return (uint64_t)(sa >> n);
+            case 3: return rotl_w(a, n, w);
+            default: return rotl_w(a, (w - n) % w, w);
+            }
+        };
+        F64 g64 = f64[i];
+        F32 g32 = f32[i];
+        v.push_back({names[i], 64, 64, [g64](V d, V a, V b, V, int64_t) { g64(d, a, b); }, nullptr, model, false});
+        v.push_back({names[i], 32, 32, nullptr, [g32](W d, W a, W b, int32_t) { g32(d, a, b); }, model, false});
+    }
+    return v;
+}
+
+}  // namespace
+
+// Lane-wise integer functions on random words and on lanes at the edges
+// (0, 1, the sign bit, all ones), against a lane-by-lane model.
+TEST(TcgGvec, LaneFunctionsMatchTheModel)
+{
+    Harness &h = harness();
+    std::mt19937_64 rng(13);
+    static const uint8_t edge[] = {0x00, 0x01, 0x7f, 0x80, 0x81, 0xfe, 0xff};
+    for (const LaneCase &lc : lane_cases()) {
+        for (int round = 0; round < 40; round++) {
+            int64_t k = lc.counted ? 1 + (int64_t)(rng() % (lc.lane_bits - 1)) : 0;
+            Compiled c = compile([&] {
+                tcg_gen_insn_start(0, 0, 0);
+                if (lc.emit64) {
+                    TCGValueI64 d = tcg_temp_new_i64(), a = tcg_temp_new_i64(),
+                                b = tcg_temp_new_i64(), cc = tcg_temp_new_i64();
+                    tcg_gen_mov_i64(a, h.g64[0]);
+                    tcg_gen_mov_i64(b, h.g64[1]);
+                    tcg_gen_mov_i64(cc, h.g64[2]);
+                    lc.emit64(d, a, b, cc, k);
+                    tcg_gen_mov_i64(h.g64[3], d);
+                } else {
+                    TCGValueI32 d = tcg_temp_new_i32(), a = tcg_temp_new_i32(),
+                                b = tcg_temp_new_i32();
+                    tcg_gen_mov_i32(a, h.g32[0]);
+                    tcg_gen_mov_i32(b, h.g32[1]);
+                    lc.emit32(d, a, b, (int32_t)k);
+                    tcg_gen_mov_i32(h.g32[3], d);
+                }
+                tcg_gen_exit_tb(nullptr, 0);
+            });
+            ASSERT_NE(c.code, nullptr) << lc.name;
+            for (int input = 0; input < 8; input++) {
+                Env e{};
+                uint64_t x[3];
+                for (auto &v : x) {
+                    v = rng();
+                    if (input % 2) {
+                        for (int i = 0; i < 8; i++) {
+                            v = (v & ~(0xffull << (8 * i))) | ((uint64_t)edge[rng() % 7] << (8 * i));
+                        }
+                    }
+                }
+                e.g64[0] = x[0], e.g64[1] = x[1], e.g64[2] = x[2];
+                e.g32[0] = (uint32_t)x[0], e.g32[1] = (uint32_t)x[1];
+                run(c, &e);
+                unsigned w = lc.lane_bits;
+                uint64_t want;
+                if (!lc.lane) {
+                    want = per_lane(w, lc.word_bits, x[0], 0, 0,
+                                    [&](uint64_t, uint64_t, uint64_t, int64_t sa) {
+                                        return (uint64_t)(sa >> k);
+                                    });
+                } else {
+                    want = per_lane(w, lc.word_bits, x[0], x[1], x[2],
+                                    [&](uint64_t a, uint64_t b, uint64_t cc, int64_t) {
+                                        return lc.lane(a, b, cc, k, w);
+                                    });
+                }
+                uint64_t got = lc.word_bits == 64 ? e.g64[3] : e.g32[3];
+                ASSERT_EQ(want, got) << lc.name << " lanes " << w << " k " << k << std::hex
+                                     << " a " << x[0] << " b " << x[1] << " c " << x[2];
+            }
+        }
+    }
+}
+
+// The lane-by-lane examples, most significant lane first.
+TEST(TcgGvec, LaneFunctionExamples)
+{
+    Harness &h = harness();
+    struct Case {
+        void (*fn)(TCGValueI64, TCGValueI64, TCGValueI64);
+        uint64_t a, b, want;
+    };
+    static const Case cases[] = {
+        {tcg_gen_vec_add8_i64, 0x7f7f80800102ffffull, 0x0101808001020001ull, 0x808000000204ff00ull},
+        {tcg_gen_vec_sub16_i64, 0x0000800000010000ull, 0x0001000100020001ull, 0xffff7fffffffffffull},
+        {tcg_gen_vec_sub8_i64, 0, 0x0101010101010101ull, ~0ull},
+        {[](TCGValueI64 d, TCGValueI64 a, TCGValueI64) { tcg_gen_vec_neg8_i64(d, a); },
+         0x0180ff007f000102ull, 0, 0xff8001008100fffeull},
+        {[](TCGValueI64 d, TCGValueI64 a, TCGValueI64) { tcg_gen_vec_abs8_i64(d, a); },
+         0x80ff7f0001fe8100ull, 0, 0x80017f0001027f00ull},
+        {[](TCGValueI64 d, TCGValueI64 a, TCGValueI64) { tcg_gen_vec_sar8i_i64(d, a, 3); },
+         0x807f01ff00f00f80ull, 0, 0xf00f00ff00fe01f0ull},
+        {tcg_gen_usadd_i64, 0xfffffffffffffff0ull, 0x20, ~0ull},
+        {tcg_gen_usadd_i64, 1, 2, 3},
+        {tcg_gen_shl_mod_i64, 1, 65, 2},
+    };
+    for (const Case &cs : cases) {
+        Compiled c = compile([&] {
+            tcg_gen_insn_start(0, 0, 0);
+            TCGValueI64 d = tcg_temp_new_i64();
+            cs.fn(d, h.g64[0], h.g64[1]);
+            tcg_gen_mov_i64(h.g64[2], d);
+            tcg_gen_exit_tb(nullptr, 0);
+        });
+        Env e{};
+        e.g64[0] = cs.a;
+        e.g64[1] = cs.b;
+        run(c, &e);
+        EXPECT_EQ(e.g64[2], cs.want) << std::hex << cs.a << " " << cs.b;
+    }
+    // The rotation leaves the bits that wrapped around in its source.
+    Compiled c = compile([&] {
+        tcg_gen_insn_start(0, 0, 0);
+        TCGValueI64 d = tcg_temp_new_i64(), a = tcg_temp_new_i64();
+        tcg_gen_mov_i64(a, h.g64[0]);
+        tcg_gen_vec_rotl8i_i64(d, a, 3);
+        tcg_gen_mov_i64(h.g64[1], d);
+        tcg_gen_mov_i64(h.g64[2], a);
+        tcg_gen_exit_tb(nullptr, 0);
+    });
+    Env e{};
+    e.g64[0] = 0x8101f00f00ff1234ull;
+    run(c, &e);
+    EXPECT_EQ(e.g64[1], 0x0c08877800ff90a1ull);
+    EXPECT_EQ(e.g64[2], 0x0400070000070001ull);
+    // 32-bit count modulo 32.
+    Compiled c32 = compile([&] {
+        tcg_gen_insn_start(0, 0, 0);
+        tcg_gen_shl_mod_i32(h.g32[2], h.g32[0], h.g32[1]);
+        tcg_gen_exit_tb(nullptr, 0);
+    });
+    e.g32[0] = 5;
+    e.g32[1] = 33;
+    run(c32, &e);
+    EXPECT_EQ(e.g32[2], 10u);
+}
+
+namespace {
+
+// Records of a translator's own, with out-of-line helpers of the test's own,
+// for the three-operand immediate and four-operand expanders. Sizes are
+// those of the descriptor; every helper clears the tail as the real ones do.
+void tail0(void *d, uint32_t desc)
+{
+    memset((uint8_t *)d + simd_oprsz(desc), 0, simd_maxsz(desc) - simd_oprsz(desc));
+}
+uint64_t word(const void *p, uint32_t i)
+{
+    uint64_t v;
+    memcpy(&v, (const uint8_t *)p + i, 8);
+    return v;
+}
+void put(void *p, uint32_t i, uint64_t v) { memcpy((uint8_t *)p + i, &v, 8); }
+
+// 3i: d = d + a + b + imm, and a = a ^ b.
+void h_3i(void *d, void *a, void *b, uint32_t desc)
+{
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        uint64_t x = word(a, i), y = word(b, i);
+        put(d, i, word(d, i) + x + y + (uint64_t)(int64_t)simd_data(desc));
+        put(a, i, x ^ y);
+    }
+    tail0(d, desc);
+}
+// 4: d = (a & b) | c plus the record's data, and a = a ^ c.
+void h_4(void *d, void *a, void *b, void *c, uint32_t desc)
+{
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        uint64_t x = word(a, i), y = word(b, i), z = word(c, i);
+        put(d, i, ((x & y) | z) + (uint64_t)(int64_t)simd_data(desc));
+        put(a, i, x ^ z);
+    }
+    tail0(d, desc);
+}
+// 4i: d = a + b + c + imm.
+void h_4i(void *d, void *a, void *b, void *c, uint32_t desc)
+{
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        put(d, i, word(a, i) + word(b, i) + word(c, i) + (uint64_t)(int64_t)simd_data(desc));
+    }
+    tail0(d, desc);
+}
+// 2i with the immediate as an argument: d = a + k; the data must be k too.
+void h_2i(void *d, void *a, uint64_t k, uint32_t desc)
+{
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        put(d, i, word(a, i) + k + ((uint64_t)(int64_t)simd_data(desc) != k ? 1 : 0));
+    }
+    tail0(d, desc);
+}
+// 5: d = a + b + c + e + data; pointer forms add the word at p.
+void h_5(void *d, void *a, void *b, void *c, void *e, uint32_t desc)
+{
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        put(d, i, word(a, i) + word(b, i) + word(c, i) + word(e, i) + simd_data(desc));
+    }
+    tail0(d, desc);
+}
+void h_2p(void *d, void *a, void *p, uint32_t desc)
+{
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        put(d, i, word(a, i) + word(p, 0) + simd_data(desc));
+    }
+    tail0(d, desc);
+}
+void h_3p(void *d, void *a, void *b, void *p, uint32_t desc)
+{
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        put(d, i, word(a, i) + word(b, i) + word(p, 0) + simd_data(desc));
+    }
+    tail0(d, desc);
+}
+void h_4p(void *d, void *a, void *b, void *c, void *p, uint32_t desc)
+{
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        put(d, i, word(a, i) + word(b, i) + word(c, i) + word(p, 0) + simd_data(desc));
+    }
+    tail0(d, desc);
+}
+void h_5p(void *d, void *a, void *b, void *c, void *e, void *p, uint32_t desc)
+{
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        put(d, i, word(a, i) + word(b, i) + word(c, i) + word(e, i) + word(p, 0) +
+                      simd_data(desc));
+    }
+    tail0(d, desc);
+}
+
+#define TMK(code, n) dh_typemask(dh_typecode_##code, n)
+TCGHelperDescriptor info_3i = {(void *)h_3i, "t3i", 0, TMK(void, 0) | TMK(ptr, 1) | TMK(ptr, 2) | TMK(ptr, 3) | TMK(i32, 4), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor info_4 = {(void *)h_4, "t4", 0, TMK(void, 0) | TMK(ptr, 1) | TMK(ptr, 2) | TMK(ptr, 3) | TMK(ptr, 4) | TMK(i32, 5), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor info_4i = {(void *)h_4i, "t4i", 0, TMK(void, 0) | TMK(ptr, 1) | TMK(ptr, 2) | TMK(ptr, 3) | TMK(ptr, 4) | TMK(i32, 5), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor info_2i = {(void *)h_2i, "t2i", 0, TMK(void, 0) | TMK(ptr, 1) | TMK(ptr, 2) | TMK(i64, 3) | TMK(i32, 4), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor info_5 = {(void *)h_5, "t5", 0, TMK(void, 0) | TMK(ptr, 1) | TMK(ptr, 2) | TMK(ptr, 3) | TMK(ptr, 4) | TMK(ptr, 5) | TMK(i32, 6), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor info_2p = {(void *)h_2p, "t2p", 0, TMK(void, 0) | TMK(ptr, 1) | TMK(ptr, 2) | TMK(ptr, 3) | TMK(i32, 4), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor info_3p = {(void *)h_3p, "t3p", 0, TMK(void, 0) | TMK(ptr, 1) | TMK(ptr, 2) | TMK(ptr, 3) | TMK(ptr, 4) | TMK(i32, 5), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor info_4p = {(void *)h_4p, "t4p", 0, TMK(void, 0) | TMK(ptr, 1) | TMK(ptr, 2) | TMK(ptr, 3) | TMK(ptr, 4) | TMK(ptr, 5) | TMK(i32, 6), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor info_5p = {(void *)h_5p, "t5p", 0, TMK(void, 0) | TMK(ptr, 1) | TMK(ptr, 2) | TMK(ptr, 3) | TMK(ptr, 4) | TMK(ptr, 5) | TMK(ptr, 6) | TMK(i32, 7), CALL_NO_READ_GLOBALS};
+#undef TMK
+
+void call(TCGHelperDescriptor &info, std::initializer_list<TCGValue *> args)
+{
+    std::vector<TCGValue *> v(args);
+    tcg_gen_callN(info.func, &info, nullptr, v.data());
+}
+TCGValue *P(TCGValuePtr p) { return tcgv_ptr_temp(p); }
+
+void e_3i(TCGValuePtr d, TCGValuePtr a, TCGValuePtr b, TCGValueI32 desc) { call(info_3i, {P(d), P(a), P(b), tcgv_i32_temp(desc)}); }
+void e_4(TCGValuePtr d, TCGValuePtr a, TCGValuePtr b, TCGValuePtr c, TCGValueI32 desc) { call(info_4, {P(d), P(a), P(b), P(c), tcgv_i32_temp(desc)}); }
+void e_4i(TCGValuePtr d, TCGValuePtr a, TCGValuePtr b, TCGValuePtr c, TCGValueI32 desc) { call(info_4i, {P(d), P(a), P(b), P(c), tcgv_i32_temp(desc)}); }
+void e_2i(TCGValuePtr d, TCGValuePtr a, TCGValueI64 k, TCGValueI32 desc) { call(info_2i, {P(d), P(a), tcgv_i64_temp(k), tcgv_i32_temp(desc)}); }
+void e_5(TCGValuePtr d, TCGValuePtr a, TCGValuePtr b, TCGValuePtr c, TCGValuePtr e, TCGValueI32 desc) { call(info_5, {P(d), P(a), P(b), P(c), P(e), tcgv_i32_temp(desc)}); }
+void e_2p(TCGValuePtr d, TCGValuePtr a, TCGValuePtr p, TCGValueI32 desc) { call(info_2p, {P(d), P(a), P(p), tcgv_i32_temp(desc)}); }
+void e_3p(TCGValuePtr d, TCGValuePtr a, TCGValuePtr b, TCGValuePtr p, TCGValueI32 desc) { call(info_3p, {P(d), P(a), P(b), P(p), tcgv_i32_temp(desc)}); }
+void e_4p(TCGValuePtr d, TCGValuePtr a, TCGValuePtr b, TCGValuePtr c, TCGValuePtr p, TCGValueI32 desc) { call(info_4p, {P(d), P(a), P(b), P(c), P(p), tcgv_i32_temp(desc)}); }
+void e_5p(TCGValuePtr d, TCGValuePtr a, TCGValuePtr b, TCGValuePtr c, TCGValuePtr e, TCGValuePtr p, TCGValueI32 desc) { call(info_5p, {P(d), P(a), P(b), P(c), P(e), P(p), tcgv_i32_temp(desc)}); }
+
+// The inline forms of the same functions on 64-bit lanes.
+void i_3i(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b, int64_t k)
+{
+    tcg_gen_add_i64(d, d, a);
+    tcg_gen_add_i64(d, d, b);
+    tcg_gen_addi_i64(d, d, k);
+    tcg_gen_xor_i64(a, a, b);
+}
+void v_3i(unsigned vece, TCGValueVec d, TCGValueVec a, TCGValueVec b, int64_t k)
+{
+    tcg_gen_add_vec(vece, d, d, a);
+    tcg_gen_add_vec(vece, d, d, b);
+    tcg_gen_add_vec(vece, d, d, tcg_constant_vec_matching(d, vece, k));
+    tcg_gen_xor_vec(vece, a, a, b);
+}
+void i_4(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b, TCGValueI64 c)
+{
+    tcg_gen_and_i64(d, a, b);
+    tcg_gen_or_i64(d, d, c);
+    tcg_gen_addi_i64(d, d, 5);
+    tcg_gen_xor_i64(a, a, c);
+}
+void v_4(unsigned vece, TCGValueVec d, TCGValueVec a, TCGValueVec b, TCGValueVec c)
+{
+    tcg_gen_and_vec(vece, d, a, b);
+    tcg_gen_or_vec(vece, d, d, c);
+    tcg_gen_add_vec(vece, d, d, tcg_constant_vec_matching(d, vece, 5));
+    tcg_gen_xor_vec(vece, a, a, c);
+}
+void i_4i(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b, TCGValueI64 c, int64_t k)
+{
+    tcg_gen_add_i64(d, a, b);
+    tcg_gen_add_i64(d, d, c);
+    tcg_gen_addi_i64(d, d, k);
+}
+void v_4i(unsigned vece, TCGValueVec d, TCGValueVec a, TCGValueVec b, TCGValueVec c, int64_t k)
+{
+    tcg_gen_add_vec(vece, d, a, b);
+    tcg_gen_add_vec(vece, d, d, c);
+    tcg_gen_add_vec(vece, d, d, tcg_constant_vec_matching(d, vece, k));
+}
+void i_2i(TCGValueI64 d, TCGValueI64 a, int64_t k) { tcg_gen_addi_i64(d, a, k); }
+void v_2i(unsigned vece, TCGValueVec d, TCGValueVec a, int64_t k)
+{
+    tcg_gen_add_vec(vece, d, a, tcg_constant_vec_matching(d, vece, k));
+}
+
+const TCGOpcode add_list[] = {INDEX_op_add_vec, (TCGOpcode)0};
+const GVecExpansion3i rec_3i = {i_3i, nullptr, v_3i, e_3i, add_list, 3, false, true, true};
+const GVecExpansion4 rec_4 = {i_4, nullptr, v_4, e_4, add_list, 5, 3, false, true};
+const GVecExpansion4i rec_4i = {i_4i, nullptr, v_4i, e_4i, add_list, 3, false};
+const GVecExpansion2i rec_2i = {i_2i, nullptr, v_2i, nullptr, e_2i, add_list, 3, false, false};
+
+enum Shape { S3I, S4, S4I, S2I, S5OOL, S2P, S3P, S4P, S5P, NSHAPES };
+
+}  // namespace
+
+// The expanders of a translator's own records, by every road: host vectors,
+// 64-bit integer code and out-of-line calls with the immediate in the
+// descriptor; and the single-call forms with four or five operands and an
+// extra pointer.
+TEST(TcgGvec, ExpandersOfOwnRecords)
+{
+    harness();
+    std::mt19937_64 rng(7);
+    for (unsigned host : host_variants()) {
+        for (int shape = 0; shape < NSHAPES; shape++) {
+            for (auto &sz : kSizes) {
+                uint32_t oprsz = sz[0], maxsz = sz[1];
+                int32_t k = (int32_t)rng() >> 12;
+                uint32_t d = offsetof(Env, gv[0]), a = offsetof(Env, gv[1]),
+                         b = offsetof(Env, gv[2]), c = offsetof(Env, vec),
+                         e = offsetof(Env, mem), p = offsetof(Env, g64[7]);
+                Program prog;
+                Compiled code = compile_for_host(host, [&] {
+                    tcg_gen_insn_start(0, 0, 0);
+                    TCGValuePtr ptr = tcg_temp_new_ptr();
+                    tcg_gen_addi_i64((TCGValueI64)ptr, (TCGValueI64)tcg_env, p);
+                    switch (shape) {
+                    case S3I: tcg_gen_gvec_3i(d, a, b, oprsz, maxsz, k, &rec_3i); break;
+                    case S4: tcg_gen_gvec_4(d, a, b, c, oprsz, maxsz, &rec_4); break;
+                    case S4I: tcg_gen_gvec_4i(d, a, b, c, oprsz, maxsz, k, &rec_4i); break;
+                    case S2I: tcg_gen_gvec_2i(d, a, oprsz, maxsz, k, &rec_2i); break;
+                    case S5OOL: tcg_gen_gvec_5_ool(d, a, b, c, e, oprsz, maxsz, k, e_5); break;
+                    case S2P: tcg_gen_gvec_2_ptr(d, a, ptr, oprsz, maxsz, k, e_2p); break;
+                    case S3P: tcg_gen_gvec_3_ptr(d, a, b, ptr, oprsz, maxsz, k, e_3p); break;
+                    case S4P: tcg_gen_gvec_4_ptr(d, a, b, c, ptr, oprsz, maxsz, k, e_4p); break;
+                    default: tcg_gen_gvec_5_ptr(d, a, b, c, e, ptr, oprsz, maxsz, k, e_5p); break;
+                    }
+                    tcg_temp_free_ptr(ptr);
+                    tcg_gen_exit_tb(nullptr, 0);
+                }, true, &prog);
+                ASSERT_NE(code.code, nullptr);
+                Env in{};
+                fill_vectors(in, rng);
+                for (auto &row : in.vec) {
+                    for (auto &byte : row) {
+                        byte = (uint8_t)rng();
+                    }
+                }
+                for (auto &byte : in.mem) {
+                    byte = (uint8_t)rng();
+                }
+                in.g64[7] = rng();
+                Env want = in, got = in, interp = in;
+                uint64_t kk = (uint64_t)(int64_t)k, pw = in.g64[7];
+                for (uint32_t i = 0; i < oprsz; i += 8) {
+                    uint64_t x = word(in.gv[1], i), y = word(in.gv[2], i), z = word(in.vec, i),
+                             q = word(in.mem, i), r;
+                    switch (shape) {
+                    case S3I: r = word(in.gv[0], i) + x + y + kk; put(want.gv[1], i, x ^ y); break;
+                    case S4: r = ((x & y) | z) + 5; put(want.gv[1], i, x ^ z); break;
+                    case S4I: r = x + y + z + kk; break;
+                    case S2I: r = x + kk; break;
+                    case S5OOL: r = x + y + z + q + kk; break;
+                    case S2P: r = x + pw + kk; break;
+                    case S3P: r = x + y + pw + kk; break;
+                    case S4P: r = x + y + z + pw + kk; break;
+                    default: r = x + y + z + q + pw + kk; break;
+                    }
+                    put(want.gv[0], i, r);
+                }
+                memset(want.gv[0] + oprsz, 0, maxsz - oprsz);
+                run(code, &got);
+                interpret(prog, &interp);
+                std::string what = "shape " + std::to_string(shape) + " size " +
+                                   std::to_string(oprsz) + "/" + std::to_string(maxsz) +
+                                   " host " + std::to_string(host);
+                ASSERT_EQ(0, memcmp(want.gv, got.gv, sizeof(want.gv))) << what;
+                ASSERT_EQ(0, memcmp(want.gv, interp.gv, sizeof(want.gv))) << what;
             }
         }
     }
