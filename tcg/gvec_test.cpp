@@ -1117,3 +1117,97 @@ TEST(TcgGvec, ExpandersOfOwnRecords)
         }
     }
 }
+
+// The out-of-line helpers at their edges, each called through its emitter:
+// every element of a holds A and of b holds B; every element of the result
+// must be WANT, and the tail from 16 to 32 bytes zero.
+TEST(TcgGvec, HelperExamples)
+{
+    Harness &h = harness();
+    struct Case {
+        const char *name;
+        unsigned vece;
+        uint64_t a, b, want;
+        std::function<void(uint32_t, uint32_t, uint32_t, uint32_t)> emit;  // d, a, b, desc data
+    };
+    auto g3 = [](GVecGen3Fn *fn) {
+        return [fn](uint32_t d, uint32_t a, uint32_t b, uint32_t) {
+            tcg_gen_gvec_3_ool(d, a, b, 16, 32, 0, fn);
+        };
+    };
+    auto g2 = [](GVecGen2Fn *fn, int32_t data) {
+        return [fn, data](uint32_t d, uint32_t a, uint32_t, uint32_t) {
+            tcg_gen_gvec_2_ool(d, a, 16, 32, data, fn);
+        };
+    };
+    auto g2s = [&h](GVecGen2iFn *fn, int32_t data) {
+        return [fn, data, &h](uint32_t d, uint32_t a, uint32_t, uint32_t) {
+            tcg_gen_gvec_2i_ool(d, a, h.g64[8], 16, 32, data, fn);
+        };
+    };
+    const Case cases[] = {
+        {"add8", 0, 0x80, 0x81, 0x01, g3(gen_helper_gvec_add8)},
+        {"abs8", 0, 0x80, 0, 0x80, g2(gen_helper_gvec_abs8, 0)},
+        {"neg16", 1, 0x8000, 0, 0x8000, g2(gen_helper_gvec_neg16, 0)},
+        {"ssadd8 up", 0, 100, 100, 127, g3(gen_helper_gvec_ssadd8)},
+        {"ssadd8 down", 0, (uint8_t)-100, (uint8_t)-100, 0x80, g3(gen_helper_gvec_ssadd8)},
+        {"usadd8", 0, 200, 100, 255, g3(gen_helper_gvec_usadd8)},
+        {"ussub16", 1, 1, 2, 0, g3(gen_helper_gvec_ussub16)},
+        {"ssadd32", 2, 0x7fffffff, 1, 0x7fffffff, g3(gen_helper_gvec_ssadd32)},
+        {"sssub64", 3, 1ull << 63, 1, 1ull << 63, g3(gen_helper_gvec_sssub64)},
+        {"shl8v", 0, 0x41, 9, 0x82, g3(gen_helper_gvec_shl8v)},
+        {"sar16v", 1, 0x8000, 17, 0xc000, g3(gen_helper_gvec_sar16v)},
+        {"rotr16v", 1, 0x0003, 17, 0x8001, g3(gen_helper_gvec_rotr16v)},
+        {"rotl64v", 3, 0x8000000000000001ull, 65, 3, g3(gen_helper_gvec_rotl64v)},
+        {"rotl8i by 8", 0, 0x5a, 0, 0x5a, g2(gen_helper_gvec_rotl8i, 8)},
+        {"rotl32i by 33", 2, 0x80000001u, 0, 3, g2(gen_helper_gvec_rotl32i, 33)},
+        {"sar8i", 0, 0x80, 0, 0xf0, g2(gen_helper_gvec_sar8i, 3)},
+        // Scalar compares: the scalar (global 8) is 0 below.
+        {"lts32 inverted", 2, 5, 0, 0xffffffffu, g2s(gen_helper_gvec_lts32, 1)},
+        {"lts32 inverted negative", 2, 0xfffffffbu, 0, 0, g2s(gen_helper_gvec_lts32, 1)},
+        {"leus8", 0, 0, 0, 0xff, g2s(gen_helper_gvec_leus8, 0)},
+        {"eqs16 inverted", 1, 0, 0, 0, g2s(gen_helper_gvec_eqs16, 1)},
+        {"muls16", 1, 0x1234, 0, 0, g2s(gen_helper_gvec_muls16, 0)},
+        {"orc", 3, 0x00ff, 0x0f0f, 0xfffffffffffff0ffull, g3(gen_helper_gvec_orc)},
+        {"nand", 3, 0x00ff, 0x0f0f, 0xfffffffffffffff0ull, g3(gen_helper_gvec_nand)},
+        {"nor", 3, 0x00ff, 0x0f0f, 0xfffffffffffff000ull, g3(gen_helper_gvec_nor)},
+        {"eqv", 3, 0x00ff, 0x0f0f, 0xfffffffffffff00full, g3(gen_helper_gvec_eqv)},
+        {"dup16", 1, 0, 0, 0x2345, [&h](uint32_t d, uint32_t, uint32_t, uint32_t) {
+             TCGValuePtr p = tcg_temp_new_ptr();
+             tcg_gen_addi_i64((TCGValueI64)p, (TCGValueI64)tcg_env, d);
+             gen_helper_gvec_dup16(p, tcg_constant_i32((int32_t)simd_desc(16, 32, 0)),
+                                   tcg_constant_i32(0x12345));
+             tcg_temp_free_ptr(p);
+         }},
+        {"bitsel ones", 3, ~0ull, 0x1234, 0x1234, [](uint32_t d, uint32_t a, uint32_t b, uint32_t) {
+             tcg_gen_gvec_4_ool(d, a, b, offsetof(Env, vec), 16, 32, 0, gen_helper_gvec_bitsel);
+         }},
+        {"bitsel zeros", 3, 0, 0x1234, 0x5555555555555555ull,
+         [](uint32_t d, uint32_t a, uint32_t b, uint32_t) {
+             tcg_gen_gvec_4_ool(d, a, b, offsetof(Env, vec), 16, 32, 0, gen_helper_gvec_bitsel);
+         }},
+    };
+    for (const Case &cs : cases) {
+        uint32_t d = offsetof(Env, gv[0]), a = offsetof(Env, gv[1]), b = offsetof(Env, gv[2]);
+        Compiled c = compile([&] {
+            tcg_gen_insn_start(0, 0, 0);
+            cs.emit(d, a, b, 0);
+            tcg_gen_exit_tb(nullptr, 0);
+        });
+        Env e{};
+        memset(e.gv[0], 0xcc, sizeof(e.gv[0]));
+        memset(e.vec, 0x55, sizeof(e.vec));
+        for (unsigned i = 0; i < (32u >> cs.vece); i++) {
+            set_lane(e.gv[1], cs.vece, i, cs.a);
+            set_lane(e.gv[2], cs.vece, i, cs.b);
+        }
+        run(c, &e);
+        for (unsigned i = 0; i < (16u >> cs.vece); i++) {
+            ASSERT_EQ(lane(e.gv[0], cs.vece, i), cs.want) << cs.name << " element " << i;
+        }
+        for (unsigned i = 16; i < 32; i++) {
+            ASSERT_EQ(e.gv[0][i], 0) << cs.name << " tail byte " << i;
+        }
+        ASSERT_EQ(e.gv[0][32], 0xcc) << cs.name;
+    }
+}

@@ -294,10 +294,26 @@ void dup_lanes(void *d, uint32_t desc, T v)
     }
     clear_high(d, oprsz, desc);
 }
-void helper_gvec_dup8(void *d, uint32_t desc, uint32_t c) { dup_lanes<uint8_t>(d, desc, c); }
-void helper_gvec_dup16(void *d, uint32_t desc, uint32_t c) { dup_lanes<uint16_t>(d, desc, c); }
-void helper_gvec_dup32(void *d, uint32_t desc, uint32_t c) { dup_lanes<uint32_t>(d, desc, c); }
-void helper_gvec_dup64(void *d, uint32_t desc, uint64_t c) { dup_lanes<uint64_t>(d, desc, c); }
+// A zero fill clears the whole register at once; bytes and halfwords are
+// widened to a 32-bit pattern.
+void helper_gvec_dup32(void *d, uint32_t desc, uint32_t c)
+{
+    if (c == 0) {
+        memset(d, 0, simd_maxsz(desc));
+        return;
+    }
+    dup_lanes<uint32_t>(d, desc, c);
+}
+void helper_gvec_dup64(void *d, uint32_t desc, uint64_t c)
+{
+    if (c == 0) {
+        memset(d, 0, simd_maxsz(desc));
+        return;
+    }
+    dup_lanes<uint64_t>(d, desc, c);
+}
+void helper_gvec_dup8(void *d, uint32_t desc, uint32_t c) { helper_gvec_dup32(d, desc, (c & 0xff) * 0x01010101u); }
+void helper_gvec_dup16(void *d, uint32_t desc, uint32_t c) { helper_gvec_dup32(d, desc, (c & 0xffff) * 0x00010001u); }
 
 #define TM(code, n) dh_typemask(dh_typecode_##code, n)
 #define INFO2(name) \
@@ -344,6 +360,10 @@ TCGHelperDescriptor helper_info_gvec_dup64 = {(void *)helper_gvec_dup64, "gvec_d
 TCGHelperDescriptor helper_info_memset = {(void *)memset, "memset", 0,
     TM(ptr, 0) | TM(ptr, 1) | TM(s32, 2) | TM(ptr, 3), CALL_NO_READ_GLOBALS};
 
+}  // namespace
+
+// Emitters of one call of each helper, for the expansions here and for
+// translators' own out-of-line calls.
 #define EMIT2(name)                                                                       \
     void gen_helper_gvec_##name(TCGValuePtr d, TCGValuePtr a, TCGValueI32 desc)           \
     {                                                                                     \
@@ -393,6 +413,16 @@ void gen_helper_gvec_bitsel(TCGValuePtr d, TCGValuePtr a, TCGValuePtr b, TCGValu
                          tcgv_i32_temp(desc)};
     tcg_gen_callN(helper_info_gvec_bitsel.func, &helper_info_gvec_bitsel, nullptr, args);
 }
+#define EMIT_DUP(name)                                                                    \
+    void gen_helper_gvec_##name(TCGValuePtr d, TCGValueI32 desc, TCGValueI32 c)           \
+    {                                                                                     \
+        TCGValue *args[3] = {tcgv_ptr_temp(d), tcgv_i32_temp(desc), tcgv_i32_temp(c)};    \
+        tcg_gen_callN(helper_info_gvec_##name.func, &helper_info_gvec_##name, nullptr, args); \
+    }
+EMIT_DUP(dup8) EMIT_DUP(dup16) EMIT_DUP(dup32)
+#undef EMIT_DUP
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Size rules and type choice
@@ -694,11 +724,9 @@ void do_dup(unsigned vece, TCGValuePtr base, uint32_t d_off, uint32_t op_size, u
                                                                             : (uint32_t)in_imm;
                 v = tcg_constant_i32((int32_t)k);
             }
-            TCGHelperDescriptor *info = vece == MO_8 ? &helper_info_gvec_dup8
-                                      : vece == MO_16 ? &helper_info_gvec_dup16
-                                                      : &helper_info_gvec_dup32;
-            TCGValue *args[3] = {tcgv_ptr_temp(p), tcgv_i32_temp(desc), tcgv_i32_temp(v)};
-            tcg_gen_callN(info->func, info, nullptr, args);
+            static void (*const dup_fns[3])(TCGValuePtr, TCGValueI32, TCGValueI32) = {
+                gen_helper_gvec_dup8, gen_helper_gvec_dup16, gen_helper_gvec_dup32};
+            dup_fns[vece](p, desc, v);
             if (made) {
                 tcg_temp_free_i32(made);
             }

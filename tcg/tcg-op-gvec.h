@@ -287,3 +287,43 @@ DECL_MOD_SHIFT(rotr)
 #undef DECL_MOD_SHIFT
 // tcg_gen_mov_vec in the shape of a vector function; VECE is ignored.
 void vec_mov2(unsigned vece, TCGValueVec d, TCGValueVec a);
+
+// Emitters of one call of each out-of-line helper (gen_helper_gvec_NAME
+// calls helper_gvec_NAME), for tcg_gen_gvec_2_ool and its kin.
+#define GVEC_SIZES(X, n) X(n##8) X(n##16) X(n##32) X(n##64)
+#define GVEC_DECL2(n) GVecGen2Fn gen_helper_gvec_##n;
+#define GVEC_DECL2I(n) GVecGen2iFn gen_helper_gvec_##n;
+#define GVEC_DECL3(n) GVecGen3Fn gen_helper_gvec_##n;
+GVEC_DECL2(mov) GVEC_DECL2(not)
+GVEC_SIZES(GVEC_DECL2, neg) GVEC_SIZES(GVEC_DECL2, abs)
+GVEC_DECL2(shl8i) GVEC_DECL2(shl16i) GVEC_DECL2(shl32i) GVEC_DECL2(shl64i)
+GVEC_DECL2(shr8i) GVEC_DECL2(shr16i) GVEC_DECL2(shr32i) GVEC_DECL2(shr64i)
+GVEC_DECL2(sar8i) GVEC_DECL2(sar16i) GVEC_DECL2(sar32i) GVEC_DECL2(sar64i)
+GVEC_DECL2(rotl8i) GVEC_DECL2(rotl16i) GVEC_DECL2(rotl32i) GVEC_DECL2(rotl64i)
+GVEC_SIZES(GVEC_DECL3, add) GVEC_SIZES(GVEC_DECL3, sub) GVEC_SIZES(GVEC_DECL3, mul)
+GVEC_SIZES(GVEC_DECL3, ssadd) GVEC_SIZES(GVEC_DECL3, sssub)
+GVEC_SIZES(GVEC_DECL3, usadd) GVEC_SIZES(GVEC_DECL3, ussub)
+GVEC_SIZES(GVEC_DECL3, smin) GVEC_SIZES(GVEC_DECL3, umin)
+GVEC_SIZES(GVEC_DECL3, smax) GVEC_SIZES(GVEC_DECL3, umax)
+GVEC_DECL3(and) GVEC_DECL3(or) GVEC_DECL3(xor) GVEC_DECL3(andc)
+GVEC_DECL3(orc) GVEC_DECL3(nand) GVEC_DECL3(nor) GVEC_DECL3(eqv)
+GVEC_DECL3(shl8v) GVEC_DECL3(shl16v) GVEC_DECL3(shl32v) GVEC_DECL3(shl64v)
+GVEC_DECL3(shr8v) GVEC_DECL3(shr16v) GVEC_DECL3(shr32v) GVEC_DECL3(shr64v)
+GVEC_DECL3(sar8v) GVEC_DECL3(sar16v) GVEC_DECL3(sar32v) GVEC_DECL3(sar64v)
+GVEC_DECL3(rotl8v) GVEC_DECL3(rotl16v) GVEC_DECL3(rotl32v) GVEC_DECL3(rotl64v)
+GVEC_DECL3(rotr8v) GVEC_DECL3(rotr16v) GVEC_DECL3(rotr32v) GVEC_DECL3(rotr64v)
+GVEC_SIZES(GVEC_DECL3, eq) GVEC_SIZES(GVEC_DECL3, ne) GVEC_SIZES(GVEC_DECL3, lt)
+GVEC_SIZES(GVEC_DECL3, le) GVEC_SIZES(GVEC_DECL3, ltu) GVEC_SIZES(GVEC_DECL3, leu)
+GVEC_SIZES(GVEC_DECL2I, adds) GVEC_SIZES(GVEC_DECL2I, subs) GVEC_SIZES(GVEC_DECL2I, muls)
+GVEC_DECL2I(ands) GVEC_DECL2I(andcs) GVEC_DECL2I(xors) GVEC_DECL2I(ors)
+GVEC_SIZES(GVEC_DECL2I, eqs) GVEC_SIZES(GVEC_DECL2I, lts) GVEC_SIZES(GVEC_DECL2I, les)
+GVEC_SIZES(GVEC_DECL2I, ltus) GVEC_SIZES(GVEC_DECL2I, leus)
+#undef GVEC_DECL2
+#undef GVEC_DECL2I
+#undef GVEC_DECL3
+#undef GVEC_SIZES
+GVecGen4Fn gen_helper_gvec_bitsel;
+// Replication: pointer d, descriptor, the 32-bit value.
+void gen_helper_gvec_dup8(TCGValuePtr d, TCGValueI32 desc, TCGValueI32 c);
+void gen_helper_gvec_dup16(TCGValuePtr d, TCGValueI32 desc, TCGValueI32 c);
+void gen_helper_gvec_dup32(TCGValuePtr d, TCGValueI32 desc, TCGValueI32 c);
