@@ -7,6 +7,7 @@
 #include <random>
 
 #include "tcg/tcg-op-gvec.h"
+#include "tcg/tcg-op-vec.h"
 #include "tcg/tcg_test_util.h"
 #include "util/cpuinfo.h"
 
@@ -406,5 +407,807 @@ TEST(TcgGvec, DupMemOfWideElements)
                 }
             }
         }
+    }
+}
+
+namespace {
+
+// Operations of three vectors or of a vector and a scalar, checked as the
+// ones above. C is the third vector (bit select's second choice).
+enum Op2 { ORC, NAND, NOR, EQV, SHLV, SHRV, SARV, ROTLV, ROTRV, BITSEL, MULS, MULI, ROTRS,
+           MOVV, ADDV, SUBV, DUPIV, NOPS2 };
+
+uint64_t model2(Op2 op, unsigned w, uint64_t x, uint64_t y, uint64_t z, uint64_t k)
+{
+    int64_t sx = (int64_t)(x << (64 - w)) >> (64 - w);
+    unsigned n = (unsigned)(y % w);
+    switch (op) {
+    case ORC: return x | ~y;
+    case NAND: return ~(x & y);
+    case NOR: return ~(x | y);
+    case EQV: return ~(x ^ y);
+    case SHLV: return x << n;
+    case SHRV: return x >> n;
+    case SARV: return (uint64_t)(sx >> n);
+    case ROTLV: return n ? (x << n) | (x >> (w - n)) : x;
+    case ROTRV: return n ? (x >> n) | (x << (w - n)) : x;
+    case BITSEL: return (y & x) | (z & ~x);
+    case MULS: case MULI: return x * k;
+    case ROTRS: n = (unsigned)(k % w); return n ? (x >> n) | (x << (w - n)) : x;
+    case MOVV: return x;
+    case ADDV: return x + y;
+    case SUBV: return x - y;
+    default: return k;
+    }
+}
+
+const uint32_t kSizes[][2] = {{8, 8},   {8, 16},   {8, 32},   {16, 16},  {16, 64},  {16, 32},
+                              {32, 32}, {32, 256}, {48, 48},  {64, 64},  {32, 64},
+                              {80, 80}, {128, 128}, {256, 256}};
+
+}  // namespace
+
+TEST(TcgGvec, RemainingOperationsMatchTheModel)
+{
+    Harness &h = harness();
+    std::mt19937_64 rng(2028);
+    int cases = 0;
+    for (unsigned host : host_variants()) {
+        for (int op = 0; op < NOPS2; op++) {
+            for (unsigned vece = 0; vece < 4; vece++) {
+                bool bitwise = op <= EQV || op == BITSEL || op == MOVV;
+                if (bitwise && vece) {
+                    continue;
+                }
+                for (auto &sz : kSizes) {
+                    uint32_t oprsz = sz[0], maxsz = sz[1];
+                    int64_t k = (int64_t)rng();
+                    bool same = rng() % 4 == 0;
+                    uint32_t d = offsetof(Env, gv[0]), a = same ? d : offsetof(Env, gv[1]),
+                             b = offsetof(Env, gv[2]), c = offsetof(Env, vec);
+                    Program prog;
+                    Compiled code = compile_for_host(host, [&] {
+                        tcg_gen_insn_start(0, 0, 0);
+                        // The _var forms address gv[1] and gv[2] from a
+                        // base of their own, the destination from the state.
+                        TCGValuePtr base = tcg_temp_new_ptr();
+                        tcg_gen_addi_i64((TCGValueI64)base, (TCGValueI64)tcg_env,
+                                         offsetof(Env, gv[1]));
+                        uint32_t va = a - offsetof(Env, gv[1]), vb = b - offsetof(Env, gv[1]);
+                        TCGValuePtr abase = same ? tcg_env : base;
+                        if (same) {
+                            va = a;
+                        }
+                        switch (op) {
+                        case ORC: tcg_gen_gvec_orc(vece, d, a, b, oprsz, maxsz); break;
+                        case NAND: tcg_gen_gvec_nand(vece, d, a, b, oprsz, maxsz); break;
+                        case NOR: tcg_gen_gvec_nor(vece, d, a, b, oprsz, maxsz); break;
+                        case EQV: tcg_gen_gvec_eqv(vece, d, a, b, oprsz, maxsz); break;
+                        case SHLV: tcg_gen_gvec_shlv(vece, d, a, b, oprsz, maxsz); break;
+                        case SHRV: tcg_gen_gvec_shrv(vece, d, a, b, oprsz, maxsz); break;
+                        case SARV: tcg_gen_gvec_sarv(vece, d, a, b, oprsz, maxsz); break;
+                        case ROTLV: tcg_gen_gvec_rotlv(vece, d, a, b, oprsz, maxsz); break;
+                        case ROTRV: tcg_gen_gvec_rotrv(vece, d, a, b, oprsz, maxsz); break;
+                        case BITSEL: tcg_gen_gvec_bitsel(vece, d, a, b, c, oprsz, maxsz); break;
+                        case MULS: tcg_gen_gvec_muls(vece, d, a, h.g64[5], oprsz, maxsz); break;
+                        case MULI: tcg_gen_gvec_muli(vece, d, a, k, oprsz, maxsz); break;
+                        case ROTRS: tcg_gen_gvec_rotrs(vece, d, a, h.g32[4], oprsz, maxsz); break;
+                        case MOVV:
+                            tcg_gen_gvec_mov_var(vece, tcg_env, d, abase, va, oprsz, maxsz);
+                            break;
+                        case ADDV:
+                            tcg_gen_gvec_add_var(vece, tcg_env, d, abase, va, base, vb, oprsz,
+                                                 maxsz);
+                            break;
+                        case SUBV:
+                            tcg_gen_gvec_sub_var(vece, tcg_env, d, abase, va, base, vb, oprsz,
+                                                 maxsz);
+                            break;
+                        default:
+                            // Written through a base equal to the state's.
+                            tcg_gen_mov_i64((TCGValueI64)base, (TCGValueI64)tcg_env);
+                            tcg_gen_gvec_dup_imm_var(vece, base, d, oprsz, maxsz, k);
+                            break;
+                        }
+                        tcg_temp_free_ptr(base);
+                        tcg_gen_exit_tb(nullptr, 0);
+                    }, true, &prog);
+                    ASSERT_NE(code.code, nullptr);
+                    Env in{};
+                    fill_vectors(in, rng);
+                    for (auto &row : in.vec) {
+                        for (auto &byte : row) {
+                            byte = (uint8_t)rng();
+                        }
+                    }
+                    in.g64[5] = rng();
+                    in.g32[4] = (uint32_t)rng();
+                    Env got = in, interp = in;
+                    const uint8_t *xa = (const uint8_t *)&in + a, *xb = in.gv[2],
+                                  *xc = &in.vec[0][0];
+                    uint64_t kk = op == MULS ? in.g64[5] : op == ROTRS ? in.g32[4] : (uint64_t)k;
+                    unsigned w = 8u << vece;
+                    uint8_t want[256] = {};
+                    for (unsigned i = 0; i < (oprsz >> vece); i++) {
+                        set_lane(want, vece, i,
+                                 model2((Op2)op, w, lane(xa, vece, i), lane(xb, vece, i),
+                                        lane(xc, vece, i), kk));
+                    }
+                    run(code, &got);
+                    interpret(prog, &interp);
+                    std::string what = "op " + std::to_string(op) + " vece " +
+                                       std::to_string(vece) + " size " + std::to_string(oprsz) +
+                                       "/" + std::to_string(maxsz) + " host " +
+                                       std::to_string(host) + " same " + std::to_string(same);
+                    ASSERT_EQ(0, memcmp(want, got.gv[0], maxsz)) << what;
+                    ASSERT_EQ(0, memcmp(want, interp.gv[0], maxsz)) << what;
+                    // Nothing past the maximum size is written, and the
+                    // sources are left as they were.
+                    ASSERT_EQ(0, memcmp(in.gv[0] + maxsz, got.gv[0] + maxsz, 256 - maxsz)) << what;
+                    if (!same) {
+                        ASSERT_EQ(0, memcmp(in.gv[1], got.gv[1], 256)) << what;
+                    }
+                    ASSERT_EQ(0, memcmp(in.gv[2], got.gv[2], 256)) << what;
+                    cases++;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(cases, 3 * 14 * (6 + 11 * 4));
+}
+
+TEST(TcgGvec, ComparesWithAScalarMatchTheModel)
+{
+    Harness &h = harness();
+    static const TCGCondition conds[] = {TCG_COND_EQ, TCG_COND_NE, TCG_COND_LT, TCG_COND_GE,
+                                         TCG_COND_LE, TCG_COND_GT, TCG_COND_LTU, TCG_COND_GEU,
+                                         TCG_COND_LEU, TCG_COND_GTU, TCG_COND_ALWAYS,
+                                         TCG_COND_NEVER};
+    std::mt19937_64 rng(99);
+    for (unsigned host : host_variants()) {
+        for (TCGCondition cond : conds) {
+            for (unsigned vece = 0; vece < 4; vece++) {
+                for (auto &sz : kSizes) {
+                    for (bool imm : {false, true}) {
+                        uint32_t oprsz = sz[0], maxsz = sz[1];
+                        uint32_t d = offsetof(Env, gv[0]), a = offsetof(Env, gv[1]);
+                        Env in{};
+                        for (auto &row : in.gv) {
+                            for (auto &byte : row) {
+                                byte = (uint8_t)(rng() % 3 ? rng() : 0x80);
+                            }
+                        }
+                        // The scalar equals some elements, and carries
+                        // junk above the element width.
+                        uint64_t s = lane(in.gv[1], vece, rng() % (oprsz >> vece));
+                        if (vece < 3) {
+                            s |= rng() << (8 << vece);
+                        }
+                        in.g64[6] = s;
+                        Compiled c = compile_for_host(host, [&] {
+                            tcg_gen_insn_start(0, 0, 0);
+                            if (imm) {
+                                tcg_gen_gvec_cmpi(cond, vece, d, a, (int64_t)s, oprsz, maxsz);
+                            } else {
+                                tcg_gen_gvec_cmps(cond, vece, d, a, h.g64[6], oprsz, maxsz);
+                            }
+                            tcg_gen_exit_tb(nullptr, 0);
+                        });
+                        ASSERT_NE(c.code, nullptr);
+                        Env got = in;
+                        run(c, &got);
+                        uint8_t want[256] = {};
+                        unsigned w = 8u << vece;
+                        uint64_t y = vece == 3 ? s : s & ((1ull << w) - 1);
+                        int64_t sy = (int64_t)(y << (64 - w)) >> (64 - w);
+                        for (unsigned i = 0; i < (oprsz >> vece); i++) {
+                            uint64_t x = lane(in.gv[1], vece, i);
+                            int64_t sx = (int64_t)(x << (64 - w)) >> (64 - w);
+                            bool r = false;
+                            switch (cond) {
+                            case TCG_COND_EQ: r = x == y; break;
+                            case TCG_COND_NE: r = x != y; break;
+                            case TCG_COND_LT: r = sx < sy; break;
+                            case TCG_COND_GE: r = sx >= sy; break;
+                            case TCG_COND_LE: r = sx <= sy; break;
+                            case TCG_COND_GT: r = sx > sy; break;
+                            case TCG_COND_LTU: r = x < y; break;
+                            case TCG_COND_GEU: r = x >= y; break;
+                            case TCG_COND_LEU: r = x <= y; break;
+                            case TCG_COND_GTU: r = x > y; break;
+                            case TCG_COND_ALWAYS: r = true; break;
+                            default: r = false; break;
+                            }
+                            set_lane(want, vece, i, r ? ~0ull : 0);
+                        }
+                        ASSERT_EQ(0, memcmp(want, got.gv[0], maxsz))
+                            << "cond " << (int)cond << " vece " << vece << " size " << oprsz
+                            << "/" << maxsz << " host " << host << " imm " << imm;
+                    }
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// Applies F to each W-bit lane of X (and Y, Z).
+template <typename F>
+uint64_t per_lane(unsigned w, unsigned width, uint64_t x, uint64_t y, uint64_t z, F f)
+{
+    uint64_t m = w == 64 ? ~0ull : (1ull << w) - 1, r = 0;
+    for (unsigned s = 0; s < width; s += w) {
+        uint64_t a = (x >> s) & m, b = (y >> s) & m, c = (z >> s) & m;
+        int64_t sa = (int64_t)(a << (64 - w)) >> (64 - w);
+        r |= (f(a, b, c, sa) & m) << s;
+    }
+    return width == 64 ? r : r & 0xffffffffull;
+}
+
+struct LaneCase {
+    const char *name;
+    unsigned lane_bits, word_bits;
+    // Emits the function on fresh slots holding the inputs; the count
+    // (for shifts by a constant) is K.
+    std::function<void(TCGValueI64, TCGValueI64, TCGValueI64, TCGValueI64, int64_t)> emit64;
+    std::function<void(TCGValueI32, TCGValueI32, TCGValueI32, int32_t)> emit32;
+    std::function<uint64_t(uint64_t, uint64_t, uint64_t, int64_t, unsigned)> lane;
+    bool counted;  // K lies from 1 to lane bits - 1
+};
+
+uint64_t rotl_w(uint64_t x, unsigned n, unsigned w)
+{
+    uint64_t m = w == 64 ? ~0ull : (1ull << w) - 1;
+    n %= w;
+    return n ? ((x << n) | (x >> (w - n))) & m : x;
+}
+
+std::vector<LaneCase> lane_cases()
+{
+    typedef TCGValueI64 V;
+    typedef TCGValueI32 W;
+    auto add = [](uint64_t a, uint64_t b, uint64_t, int64_t, unsigned) { return a + b; };
+    auto sub = [](uint64_t a, uint64_t b, uint64_t, int64_t, unsigned) { return a - b; };
+    auto neg = [](uint64_t a, uint64_t, uint64_t, int64_t, unsigned) { return -a; };
+    auto shl = [](uint64_t a, uint64_t, uint64_t, int64_t k, unsigned) { return a << k; };
+    auto shr = [](uint64_t a, uint64_t, uint64_t, int64_t k, unsigned) { return a >> k; };
+    std::vector<LaneCase> v = {
+        {"add8_i32", 8, 32, nullptr, [](W d, W a, W b, int32_t) { tcg_gen_vec_add8_i32(d, a, b); }, add, false},
+        {"add16_i32", 16, 32, nullptr, [](W d, W a, W b, int32_t) { tcg_gen_vec_add16_i32(d, a, b); }, add, false},
+        {"sub8_i32", 8, 32, nullptr, [](W d, W a, W b, int32_t) { tcg_gen_vec_sub8_i32(d, a, b); }, sub, false},
+        {"sub16_i32", 16, 32, nullptr, [](W d, W a, W b, int32_t) { tcg_gen_vec_sub16_i32(d, a, b); }, sub, false},
+        {"add32_i64", 32, 64, [](V d, V a, V b, V, int64_t) { tcg_gen_vec_add32_i64(d, a, b); }, nullptr, add, false},
+        {"sub32_i64", 32, 64, [](V d, V a, V b, V, int64_t) { tcg_gen_vec_sub32_i64(d, a, b); }, nullptr, sub, false},
+        {"neg8_i64", 8, 64, [](V d, V a, V, V, int64_t) { tcg_gen_vec_neg8_i64(d, a); }, nullptr, neg, false},
+        {"neg16_i64", 16, 64, [](V d, V a, V, V, int64_t) { tcg_gen_vec_neg16_i64(d, a); }, nullptr, neg, false},
+        {"neg32_i64", 32, 64, [](V d, V a, V, V, int64_t) { tcg_gen_vec_neg32_i64(d, a); }, nullptr, neg, false},
+        {"abs8_i64", 8, 64, [](V d, V a, V, V, int64_t) { tcg_gen_vec_abs8_i64(d, a); }, nullptr,
+         [](uint64_t a, uint64_t, uint64_t, int64_t, unsigned) { return (a & 0x80) ? -a : a; }, false},
+        {"abs16_i64", 16, 64, [](V d, V a, V, V, int64_t) { tcg_gen_vec_abs16_i64(d, a); }, nullptr,
+         [](uint64_t a, uint64_t, uint64_t, int64_t, unsigned) { return (a & 0x8000) ? -a : a; }, false},
+        {"shl8i_i32", 8, 32, nullptr, [](W d, W a, W, int32_t k) { tcg_gen_vec_shl8i_i32(d, a, k); }, shl, true},
+        {"shl16i_i32", 16, 32, nullptr, [](W d, W a, W, int32_t k) { tcg_gen_vec_shl16i_i32(d, a, k); }, shl, true},
+        {"shr8i_i32", 8, 32, nullptr, [](W d, W a, W, int32_t k) { tcg_gen_vec_shr8i_i32(d, a, k); }, shr, true},
+        {"shr16i_i32", 16, 32, nullptr, [](W d, W a, W, int32_t k) { tcg_gen_vec_shr16i_i32(d, a, k); }, shr, true},
+        // Arithmetic shifts are modelled on the signed lane below.
+        {"sar8i_i32", 8, 32, nullptr, [](W d, W a, W, int32_t k) { tcg_gen_vec_sar8i_i32(d, a, k); }, nullptr, true},
+        {"sar16i_i32", 16, 32, nullptr, [](W d, W a, W, int32_t k) { tcg_gen_vec_sar16i_i32(d, a, k); }, nullptr, true},
+        {"rotl8i_i64", 8, 64, [](V d, V a, V, V, int64_t k) { tcg_gen_vec_rotl8i_i64(d, a, k); }, nullptr,
+         [](uint64_t a, uint64_t, uint64_t, int64_t k, unsigned w) { return rotl_w(a, (unsigned)k, w); }, true},
+        {"rotl16i_i64", 16, 64, [](V d, V a, V, V, int64_t k) { tcg_gen_vec_rotl16i_i64(d, a, k); }, nullptr,
+         [](uint64_t a, uint64_t, uint64_t, int64_t k, unsigned w) { return rotl_w(a, (unsigned)k, w); }, true},
+        {"usadd_i64", 64, 64, [](V d, V a, V b, V, int64_t) { tcg_gen_usadd_i64(d, a, b); }, nullptr,
+         [](uint64_t a, uint64_t b, uint64_t, int64_t, unsigned) { return a + b < a ? ~0ull : a + b; }, false},
+        {"usadd_i32", 32, 32, nullptr, [](W d, W a, W b, int32_t) { tcg_gen_usadd_i32(d, a, b); },
+         [](uint64_t a, uint64_t b, uint64_t, int64_t, unsigned) { return a + b > 0xffffffffull ? 0xffffffffull : a + b; }, false},
+        {"bitsel_i64", 64, 64, [](V d, V a, V b, V c, int64_t) { tcg_gen_bitsel_i64(d, a, b, c); }, nullptr,
+         [](uint64_t a, uint64_t b, uint64_t c, int64_t, unsigned) { return (b & a) | (c & ~a); }, false},
+    };
+    // Shifts by a count taken modulo the width.
+    static const char *const names[] = {"shl", "shr", "sar", "rotl", "rotr"};
+    typedef void (*F64)(V, V, V);
+    typedef void (*F32)(W, W, W);
+    static const F64 f64[] = {tcg_gen_shl_mod_i64, tcg_gen_shr_mod_i64, tcg_gen_sar_mod_i64,
+                              tcg_gen_rotl_mod_i64, tcg_gen_rotr_mod_i64};
+    static const F32 f32[] = {tcg_gen_shl_mod_i32, tcg_gen_shr_mod_i32, tcg_gen_sar_mod_i32,
+                              tcg_gen_rotl_mod_i32, tcg_gen_rotr_mod_i32};
+    for (int i = 0; i < 5; i++) {
+        auto model = [i](uint64_t a, uint64_t b, uint64_t, int64_t, unsigned w) -> uint64_t {
+            unsigned n = (unsigned)(b % w);
+            int64_t sa = (int64_t)(a << (64 - w)) >> (64 - w);
+            switch (i) {
+            case 0: return a << n;
+            case 1: return a >> n;
+            case 2: return (uint64_t)(sa >> n);
+            case 3: return rotl_w(a, n, w);
+            default: return rotl_w(a, (w - n) % w, w);
+            }
+        };
+        F64 g64 = f64[i];
+        F32 g32 = f32[i];
+        v.push_back({names[i], 64, 64, [g64](V d, V a, V b, V, int64_t) { g64(d, a, b); }, nullptr, model, false});
+        v.push_back({names[i], 32, 32, nullptr, [g32](W d, W a, W b, int32_t) { g32(d, a, b); }, model, false});
+    }
+    return v;
+}
+
+}  // namespace
+
+// Lane-wise integer functions on random words and on lanes at the edges
+// (0, 1, the sign bit, all ones), against a lane-by-lane model.
+TEST(TcgGvec, LaneFunctionsMatchTheModel)
+{
+    Harness &h = harness();
+    std::mt19937_64 rng(13);
+    static const uint8_t edge[] = {0x00, 0x01, 0x7f, 0x80, 0x81, 0xfe, 0xff};
+    for (const LaneCase &lc : lane_cases()) {
+        for (int round = 0; round < 40; round++) {
+            int64_t k = lc.counted ? 1 + (int64_t)(rng() % (lc.lane_bits - 1)) : 0;
+            Compiled c = compile([&] {
+                tcg_gen_insn_start(0, 0, 0);
+                if (lc.emit64) {
+                    TCGValueI64 d = tcg_temp_new_i64(), a = tcg_temp_new_i64(),
+                                b = tcg_temp_new_i64(), cc = tcg_temp_new_i64();
+                    tcg_gen_mov_i64(a, h.g64[0]);
+                    tcg_gen_mov_i64(b, h.g64[1]);
+                    tcg_gen_mov_i64(cc, h.g64[2]);
+                    lc.emit64(d, a, b, cc, k);
+                    tcg_gen_mov_i64(h.g64[3], d);
+                } else {
+                    TCGValueI32 d = tcg_temp_new_i32(), a = tcg_temp_new_i32(),
+                                b = tcg_temp_new_i32();
+                    tcg_gen_mov_i32(a, h.g32[0]);
+                    tcg_gen_mov_i32(b, h.g32[1]);
+                    lc.emit32(d, a, b, (int32_t)k);
+                    tcg_gen_mov_i32(h.g32[3], d);
+                }
+                tcg_gen_exit_tb(nullptr, 0);
+            });
+            ASSERT_NE(c.code, nullptr) << lc.name;
+            for (int input = 0; input < 8; input++) {
+                Env e{};
+                uint64_t x[3];
+                for (auto &v : x) {
+                    v = rng();
+                    if (input % 2) {
+                        for (int i = 0; i < 8; i++) {
+                            v = (v & ~(0xffull << (8 * i))) | ((uint64_t)edge[rng() % 7] << (8 * i));
+                        }
+                    }
+                }
+                e.g64[0] = x[0], e.g64[1] = x[1], e.g64[2] = x[2];
+                e.g32[0] = (uint32_t)x[0], e.g32[1] = (uint32_t)x[1];
+                run(c, &e);
+                unsigned w = lc.lane_bits;
+                uint64_t want;
+                if (!lc.lane) {
+                    want = per_lane(w, lc.word_bits, x[0], 0, 0,
+                                    [&](uint64_t, uint64_t, uint64_t, int64_t sa) {
+                                        return (uint64_t)(sa >> k);
+                                    });
+                } else {
+                    want = per_lane(w, lc.word_bits, x[0], x[1], x[2],
+                                    [&](uint64_t a, uint64_t b, uint64_t cc, int64_t) {
+                                        return lc.lane(a, b, cc, k, w);
+                                    });
+                }
+                uint64_t got = lc.word_bits == 64 ? e.g64[3] : e.g32[3];
+                ASSERT_EQ(want, got) << lc.name << " lanes " << w << " k " << k << std::hex
+                                     << " a " << x[0] << " b " << x[1] << " c " << x[2];
+            }
+        }
+    }
+}
+
+// The lane-by-lane examples, most significant lane first.
+TEST(TcgGvec, LaneFunctionExamples)
+{
+    Harness &h = harness();
+    struct Case {
+        void (*fn)(TCGValueI64, TCGValueI64, TCGValueI64);
+        uint64_t a, b, want;
+    };
+    static const Case cases[] = {
+        {tcg_gen_vec_add8_i64, 0x7f7f80800102ffffull, 0x0101808001020001ull, 0x808000000204ff00ull},
+        {tcg_gen_vec_sub16_i64, 0x0000800000010000ull, 0x0001000100020001ull, 0xffff7fffffffffffull},
+        {tcg_gen_vec_sub8_i64, 0, 0x0101010101010101ull, ~0ull},
+        {[](TCGValueI64 d, TCGValueI64 a, TCGValueI64) { tcg_gen_vec_neg8_i64(d, a); },
+         0x0180ff007f000102ull, 0, 0xff8001008100fffeull},
+        {[](TCGValueI64 d, TCGValueI64 a, TCGValueI64) { tcg_gen_vec_abs8_i64(d, a); },
+         0x80ff7f0001fe8100ull, 0, 0x80017f0001027f00ull},
+        {[](TCGValueI64 d, TCGValueI64 a, TCGValueI64) { tcg_gen_vec_sar8i_i64(d, a, 3); },
+         0x807f01ff00f00f80ull, 0, 0xf00f00ff00fe01f0ull},
+        {tcg_gen_usadd_i64, 0xfffffffffffffff0ull, 0x20, ~0ull},
+        {tcg_gen_usadd_i64, 1, 2, 3},
+        {tcg_gen_shl_mod_i64, 1, 65, 2},
+    };
+    for (const Case &cs : cases) {
+        Compiled c = compile([&] {
+            tcg_gen_insn_start(0, 0, 0);
+            TCGValueI64 d = tcg_temp_new_i64();
+            cs.fn(d, h.g64[0], h.g64[1]);
+            tcg_gen_mov_i64(h.g64[2], d);
+            tcg_gen_exit_tb(nullptr, 0);
+        });
+        Env e{};
+        e.g64[0] = cs.a;
+        e.g64[1] = cs.b;
+        run(c, &e);
+        EXPECT_EQ(e.g64[2], cs.want) << std::hex << cs.a << " " << cs.b;
+    }
+    // The rotation leaves the bits that wrapped around in its source.
+    Compiled c = compile([&] {
+        tcg_gen_insn_start(0, 0, 0);
+        TCGValueI64 d = tcg_temp_new_i64(), a = tcg_temp_new_i64();
+        tcg_gen_mov_i64(a, h.g64[0]);
+        tcg_gen_vec_rotl8i_i64(d, a, 3);
+        tcg_gen_mov_i64(h.g64[1], d);
+        tcg_gen_mov_i64(h.g64[2], a);
+        tcg_gen_exit_tb(nullptr, 0);
+    });
+    Env e{};
+    e.g64[0] = 0x8101f00f00ff1234ull;
+    run(c, &e);
+    EXPECT_EQ(e.g64[1], 0x0c08877800ff90a1ull);
+    EXPECT_EQ(e.g64[2], 0x0400070000070001ull);
+    // 32-bit count modulo 32.
+    Compiled c32 = compile([&] {
+        tcg_gen_insn_start(0, 0, 0);
+        tcg_gen_shl_mod_i32(h.g32[2], h.g32[0], h.g32[1]);
+        tcg_gen_exit_tb(nullptr, 0);
+    });
+    e.g32[0] = 5;
+    e.g32[1] = 33;
+    run(c32, &e);
+    EXPECT_EQ(e.g32[2], 10u);
+}
+
+namespace {
+
+// Records of a translator's own, with out-of-line helpers of the test's own,
+// for the three-operand immediate and four-operand expanders. Sizes are
+// those of the descriptor; every helper clears the tail as the real ones do.
+void tail0(void *d, uint32_t desc)
+{
+    memset((uint8_t *)d + simd_oprsz(desc), 0, simd_maxsz(desc) - simd_oprsz(desc));
+}
+uint64_t word(const void *p, uint32_t i)
+{
+    uint64_t v;
+    memcpy(&v, (const uint8_t *)p + i, 8);
+    return v;
+}
+void put(void *p, uint32_t i, uint64_t v) { memcpy((uint8_t *)p + i, &v, 8); }
+
+// 3i: d = d + a + b + imm, and a = a ^ b.
+void h_3i(void *d, void *a, void *b, uint32_t desc)
+{
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        uint64_t x = word(a, i), y = word(b, i);
+        put(d, i, word(d, i) + x + y + (uint64_t)(int64_t)simd_data(desc));
+        put(a, i, x ^ y);
+    }
+    tail0(d, desc);
+}
+// 4: d = (a & b) | c plus the record's data, and a = a ^ c.
+void h_4(void *d, void *a, void *b, void *c, uint32_t desc)
+{
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        uint64_t x = word(a, i), y = word(b, i), z = word(c, i);
+        put(d, i, ((x & y) | z) + (uint64_t)(int64_t)simd_data(desc));
+        put(a, i, x ^ z);
+    }
+    tail0(d, desc);
+}
+// 4i: d = a + b + c + imm.
+void h_4i(void *d, void *a, void *b, void *c, uint32_t desc)
+{
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        put(d, i, word(a, i) + word(b, i) + word(c, i) + (uint64_t)(int64_t)simd_data(desc));
+    }
+    tail0(d, desc);
+}
+// 2i with the immediate as an argument: d = a + k; the data must be k too.
+void h_2i(void *d, void *a, uint64_t k, uint32_t desc)
+{
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        put(d, i, word(a, i) + k + ((uint64_t)(int64_t)simd_data(desc) != k ? 1 : 0));
+    }
+    tail0(d, desc);
+}
+// 5: d = a + b + c + e + data; pointer forms add the word at p.
+void h_5(void *d, void *a, void *b, void *c, void *e, uint32_t desc)
+{
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        put(d, i, word(a, i) + word(b, i) + word(c, i) + word(e, i) + simd_data(desc));
+    }
+    tail0(d, desc);
+}
+void h_2p(void *d, void *a, void *p, uint32_t desc)
+{
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        put(d, i, word(a, i) + word(p, 0) + simd_data(desc));
+    }
+    tail0(d, desc);
+}
+void h_3p(void *d, void *a, void *b, void *p, uint32_t desc)
+{
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        put(d, i, word(a, i) + word(b, i) + word(p, 0) + simd_data(desc));
+    }
+    tail0(d, desc);
+}
+void h_4p(void *d, void *a, void *b, void *c, void *p, uint32_t desc)
+{
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        put(d, i, word(a, i) + word(b, i) + word(c, i) + word(p, 0) + simd_data(desc));
+    }
+    tail0(d, desc);
+}
+void h_5p(void *d, void *a, void *b, void *c, void *e, void *p, uint32_t desc)
+{
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        put(d, i, word(a, i) + word(b, i) + word(c, i) + word(e, i) + word(p, 0) +
+                      simd_data(desc));
+    }
+    tail0(d, desc);
+}
+
+#define TMK(code, n) dh_typemask(dh_typecode_##code, n)
+TCGHelperDescriptor info_3i = {(void *)h_3i, "t3i", 0, TMK(void, 0) | TMK(ptr, 1) | TMK(ptr, 2) | TMK(ptr, 3) | TMK(i32, 4), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor info_4 = {(void *)h_4, "t4", 0, TMK(void, 0) | TMK(ptr, 1) | TMK(ptr, 2) | TMK(ptr, 3) | TMK(ptr, 4) | TMK(i32, 5), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor info_4i = {(void *)h_4i, "t4i", 0, TMK(void, 0) | TMK(ptr, 1) | TMK(ptr, 2) | TMK(ptr, 3) | TMK(ptr, 4) | TMK(i32, 5), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor info_2i = {(void *)h_2i, "t2i", 0, TMK(void, 0) | TMK(ptr, 1) | TMK(ptr, 2) | TMK(i64, 3) | TMK(i32, 4), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor info_5 = {(void *)h_5, "t5", 0, TMK(void, 0) | TMK(ptr, 1) | TMK(ptr, 2) | TMK(ptr, 3) | TMK(ptr, 4) | TMK(ptr, 5) | TMK(i32, 6), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor info_2p = {(void *)h_2p, "t2p", 0, TMK(void, 0) | TMK(ptr, 1) | TMK(ptr, 2) | TMK(ptr, 3) | TMK(i32, 4), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor info_3p = {(void *)h_3p, "t3p", 0, TMK(void, 0) | TMK(ptr, 1) | TMK(ptr, 2) | TMK(ptr, 3) | TMK(ptr, 4) | TMK(i32, 5), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor info_4p = {(void *)h_4p, "t4p", 0, TMK(void, 0) | TMK(ptr, 1) | TMK(ptr, 2) | TMK(ptr, 3) | TMK(ptr, 4) | TMK(ptr, 5) | TMK(i32, 6), CALL_NO_READ_GLOBALS};
+TCGHelperDescriptor info_5p = {(void *)h_5p, "t5p", 0, TMK(void, 0) | TMK(ptr, 1) | TMK(ptr, 2) | TMK(ptr, 3) | TMK(ptr, 4) | TMK(ptr, 5) | TMK(ptr, 6) | TMK(i32, 7), CALL_NO_READ_GLOBALS};
+#undef TMK
+
+void call(TCGHelperDescriptor &info, std::initializer_list<TCGValue *> args)
+{
+    std::vector<TCGValue *> v(args);
+    tcg_gen_callN(info.func, &info, nullptr, v.data());
+}
+TCGValue *P(TCGValuePtr p) { return tcgv_ptr_temp(p); }
+
+void e_3i(TCGValuePtr d, TCGValuePtr a, TCGValuePtr b, TCGValueI32 desc) { call(info_3i, {P(d), P(a), P(b), tcgv_i32_temp(desc)}); }
+void e_4(TCGValuePtr d, TCGValuePtr a, TCGValuePtr b, TCGValuePtr c, TCGValueI32 desc) { call(info_4, {P(d), P(a), P(b), P(c), tcgv_i32_temp(desc)}); }
+void e_4i(TCGValuePtr d, TCGValuePtr a, TCGValuePtr b, TCGValuePtr c, TCGValueI32 desc) { call(info_4i, {P(d), P(a), P(b), P(c), tcgv_i32_temp(desc)}); }
+void e_2i(TCGValuePtr d, TCGValuePtr a, TCGValueI64 k, TCGValueI32 desc) { call(info_2i, {P(d), P(a), tcgv_i64_temp(k), tcgv_i32_temp(desc)}); }
+void e_5(TCGValuePtr d, TCGValuePtr a, TCGValuePtr b, TCGValuePtr c, TCGValuePtr e, TCGValueI32 desc) { call(info_5, {P(d), P(a), P(b), P(c), P(e), tcgv_i32_temp(desc)}); }
+void e_2p(TCGValuePtr d, TCGValuePtr a, TCGValuePtr p, TCGValueI32 desc) { call(info_2p, {P(d), P(a), P(p), tcgv_i32_temp(desc)}); }
+void e_3p(TCGValuePtr d, TCGValuePtr a, TCGValuePtr b, TCGValuePtr p, TCGValueI32 desc) { call(info_3p, {P(d), P(a), P(b), P(p), tcgv_i32_temp(desc)}); }
+void e_4p(TCGValuePtr d, TCGValuePtr a, TCGValuePtr b, TCGValuePtr c, TCGValuePtr p, TCGValueI32 desc) { call(info_4p, {P(d), P(a), P(b), P(c), P(p), tcgv_i32_temp(desc)}); }
+void e_5p(TCGValuePtr d, TCGValuePtr a, TCGValuePtr b, TCGValuePtr c, TCGValuePtr e, TCGValuePtr p, TCGValueI32 desc) { call(info_5p, {P(d), P(a), P(b), P(c), P(e), P(p), tcgv_i32_temp(desc)}); }
+
+// The inline forms of the same functions on 64-bit lanes.
+void i_3i(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b, int64_t k)
+{
+    tcg_gen_add_i64(d, d, a);
+    tcg_gen_add_i64(d, d, b);
+    tcg_gen_addi_i64(d, d, k);
+    tcg_gen_xor_i64(a, a, b);
+}
+void v_3i(unsigned vece, TCGValueVec d, TCGValueVec a, TCGValueVec b, int64_t k)
+{
+    tcg_gen_add_vec(vece, d, d, a);
+    tcg_gen_add_vec(vece, d, d, b);
+    tcg_gen_add_vec(vece, d, d, tcg_constant_vec_matching(d, vece, k));
+    tcg_gen_xor_vec(vece, a, a, b);
+}
+void i_4(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b, TCGValueI64 c)
+{
+    tcg_gen_and_i64(d, a, b);
+    tcg_gen_or_i64(d, d, c);
+    tcg_gen_addi_i64(d, d, 5);
+    tcg_gen_xor_i64(a, a, c);
+}
+void v_4(unsigned vece, TCGValueVec d, TCGValueVec a, TCGValueVec b, TCGValueVec c)
+{
+    tcg_gen_and_vec(vece, d, a, b);
+    tcg_gen_or_vec(vece, d, d, c);
+    tcg_gen_add_vec(vece, d, d, tcg_constant_vec_matching(d, vece, 5));
+    tcg_gen_xor_vec(vece, a, a, c);
+}
+void i_4i(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b, TCGValueI64 c, int64_t k)
+{
+    tcg_gen_add_i64(d, a, b);
+    tcg_gen_add_i64(d, d, c);
+    tcg_gen_addi_i64(d, d, k);
+}
+void v_4i(unsigned vece, TCGValueVec d, TCGValueVec a, TCGValueVec b, TCGValueVec c, int64_t k)
+{
+    tcg_gen_add_vec(vece, d, a, b);
+    tcg_gen_add_vec(vece, d, d, c);
+    tcg_gen_add_vec(vece, d, d, tcg_constant_vec_matching(d, vece, k));
+}
+void i_2i(TCGValueI64 d, TCGValueI64 a, int64_t k) { tcg_gen_addi_i64(d, a, k); }
+void v_2i(unsigned vece, TCGValueVec d, TCGValueVec a, int64_t k)
+{
+    tcg_gen_add_vec(vece, d, a, tcg_constant_vec_matching(d, vece, k));
+}
+
+const TCGOpcode add_list[] = {INDEX_op_add_vec, (TCGOpcode)0};
+const GVecExpansion3i rec_3i = {i_3i, nullptr, v_3i, e_3i, add_list, 3, false, true, true};
+const GVecExpansion4 rec_4 = {i_4, nullptr, v_4, e_4, add_list, 5, 3, false, true};
+const GVecExpansion4i rec_4i = {i_4i, nullptr, v_4i, e_4i, add_list, 3, false};
+const GVecExpansion2i rec_2i = {i_2i, nullptr, v_2i, nullptr, e_2i, add_list, 3, false, false};
+
+enum Shape { S3I, S4, S4I, S2I, S5OOL, S2P, S3P, S4P, S5P, NSHAPES };
+
+}  // namespace
+
+// The expanders of a translator's own records, by every road: host vectors,
+// 64-bit integer code and out-of-line calls with the immediate in the
+// descriptor; and the single-call forms with four or five operands and an
+// extra pointer.
+TEST(TcgGvec, ExpandersOfOwnRecords)
+{
+    harness();
+    std::mt19937_64 rng(7);
+    for (unsigned host : host_variants()) {
+        for (int shape = 0; shape < NSHAPES; shape++) {
+            for (auto &sz : kSizes) {
+                uint32_t oprsz = sz[0], maxsz = sz[1];
+                int32_t k = (int32_t)rng() >> 12;
+                uint32_t d = offsetof(Env, gv[0]), a = offsetof(Env, gv[1]),
+                         b = offsetof(Env, gv[2]), c = offsetof(Env, vec),
+                         e = offsetof(Env, mem), p = offsetof(Env, g64[7]);
+                Program prog;
+                Compiled code = compile_for_host(host, [&] {
+                    tcg_gen_insn_start(0, 0, 0);
+                    TCGValuePtr ptr = tcg_temp_new_ptr();
+                    tcg_gen_addi_i64((TCGValueI64)ptr, (TCGValueI64)tcg_env, p);
+                    switch (shape) {
+                    case S3I: tcg_gen_gvec_3i(d, a, b, oprsz, maxsz, k, &rec_3i); break;
+                    case S4: tcg_gen_gvec_4(d, a, b, c, oprsz, maxsz, &rec_4); break;
+                    case S4I: tcg_gen_gvec_4i(d, a, b, c, oprsz, maxsz, k, &rec_4i); break;
+                    case S2I: tcg_gen_gvec_2i(d, a, oprsz, maxsz, k, &rec_2i); break;
+                    case S5OOL: tcg_gen_gvec_5_ool(d, a, b, c, e, oprsz, maxsz, k, e_5); break;
+                    case S2P: tcg_gen_gvec_2_ptr(d, a, ptr, oprsz, maxsz, k, e_2p); break;
+                    case S3P: tcg_gen_gvec_3_ptr(d, a, b, ptr, oprsz, maxsz, k, e_3p); break;
+                    case S4P: tcg_gen_gvec_4_ptr(d, a, b, c, ptr, oprsz, maxsz, k, e_4p); break;
+                    default: tcg_gen_gvec_5_ptr(d, a, b, c, e, ptr, oprsz, maxsz, k, e_5p); break;
+                    }
+                    tcg_temp_free_ptr(ptr);
+                    tcg_gen_exit_tb(nullptr, 0);
+                }, true, &prog);
+                ASSERT_NE(code.code, nullptr);
+                Env in{};
+                fill_vectors(in, rng);
+                for (auto &row : in.vec) {
+                    for (auto &byte : row) {
+                        byte = (uint8_t)rng();
+                    }
+                }
+                for (auto &byte : in.mem) {
+                    byte = (uint8_t)rng();
+                }
+                in.g64[7] = rng();
+                Env want = in, got = in, interp = in;
+                uint64_t kk = (uint64_t)(int64_t)k, pw = in.g64[7];
+                for (uint32_t i = 0; i < oprsz; i += 8) {
+                    uint64_t x = word(in.gv[1], i), y = word(in.gv[2], i), z = word(in.vec, i),
+                             q = word(in.mem, i), r;
+                    switch (shape) {
+                    case S3I: r = word(in.gv[0], i) + x + y + kk; put(want.gv[1], i, x ^ y); break;
+                    case S4: r = ((x & y) | z) + 5; put(want.gv[1], i, x ^ z); break;
+                    case S4I: r = x + y + z + kk; break;
+                    case S2I: r = x + kk; break;
+                    case S5OOL: r = x + y + z + q + kk; break;
+                    case S2P: r = x + pw + kk; break;
+                    case S3P: r = x + y + pw + kk; break;
+                    case S4P: r = x + y + z + pw + kk; break;
+                    default: r = x + y + z + q + pw + kk; break;
+                    }
+                    put(want.gv[0], i, r);
+                }
+                memset(want.gv[0] + oprsz, 0, maxsz - oprsz);
+                run(code, &got);
+                interpret(prog, &interp);
+                std::string what = "shape " + std::to_string(shape) + " size " +
+                                   std::to_string(oprsz) + "/" + std::to_string(maxsz) +
+                                   " host " + std::to_string(host);
+                ASSERT_EQ(0, memcmp(want.gv, got.gv, sizeof(want.gv))) << what;
+                ASSERT_EQ(0, memcmp(want.gv, interp.gv, sizeof(want.gv))) << what;
+            }
+        }
+    }
+}
+
+// The out-of-line helpers at their edges, each called through its emitter:
+// every element of a holds A and of b holds B; every element of the result
+// must be WANT, and the tail from 16 to 32 bytes zero.
+TEST(TcgGvec, HelperExamples)
+{
+    Harness &h = harness();
+    struct Case {
+        const char *name;
+        unsigned vece;
+        uint64_t a, b, want;
+        std::function<void(uint32_t, uint32_t, uint32_t, uint32_t)> emit;  // d, a, b, desc data
+    };
+    auto g3 = [](GVecGen3Fn *fn) {
+        return [fn](uint32_t d, uint32_t a, uint32_t b, uint32_t) {
+            tcg_gen_gvec_3_ool(d, a, b, 16, 32, 0, fn);
+        };
+    };
+    auto g2 = [](GVecGen2Fn *fn, int32_t data) {
+        return [fn, data](uint32_t d, uint32_t a, uint32_t, uint32_t) {
+            tcg_gen_gvec_2_ool(d, a, 16, 32, data, fn);
+        };
+    };
+    auto g2s = [&h](GVecGen2iFn *fn, int32_t data) {
+        return [fn, data, &h](uint32_t d, uint32_t a, uint32_t, uint32_t) {
+            tcg_gen_gvec_2i_ool(d, a, h.g64[8], 16, 32, data, fn);
+        };
+    };
+    const Case cases[] = {
+        {"add8", 0, 0x80, 0x81, 0x01, g3(gen_helper_gvec_add8)},
+        {"abs8", 0, 0x80, 0, 0x80, g2(gen_helper_gvec_abs8, 0)},
+        {"neg16", 1, 0x8000, 0, 0x8000, g2(gen_helper_gvec_neg16, 0)},
+        {"ssadd8 up", 0, 100, 100, 127, g3(gen_helper_gvec_ssadd8)},
+        {"ssadd8 down", 0, (uint8_t)-100, (uint8_t)-100, 0x80, g3(gen_helper_gvec_ssadd8)},
+        {"usadd8", 0, 200, 100, 255, g3(gen_helper_gvec_usadd8)},
+        {"ussub16", 1, 1, 2, 0, g3(gen_helper_gvec_ussub16)},
+        {"ssadd32", 2, 0x7fffffff, 1, 0x7fffffff, g3(gen_helper_gvec_ssadd32)},
+        {"sssub64", 3, 1ull << 63, 1, 1ull << 63, g3(gen_helper_gvec_sssub64)},
+        {"shl8v", 0, 0x41, 9, 0x82, g3(gen_helper_gvec_shl8v)},
+        {"sar16v", 1, 0x8000, 17, 0xc000, g3(gen_helper_gvec_sar16v)},
+        {"rotr16v", 1, 0x0003, 17, 0x8001, g3(gen_helper_gvec_rotr16v)},
+        {"rotl64v", 3, 0x8000000000000001ull, 65, 3, g3(gen_helper_gvec_rotl64v)},
+        {"rotl8i by 8", 0, 0x5a, 0, 0x5a, g2(gen_helper_gvec_rotl8i, 8)},
+        {"rotl32i by 33", 2, 0x80000001u, 0, 3, g2(gen_helper_gvec_rotl32i, 33)},
+        {"sar8i", 0, 0x80, 0, 0xf0, g2(gen_helper_gvec_sar8i, 3)},
+        // Scalar compares: the scalar (global 8) is 0 below.
+        {"lts32 inverted", 2, 5, 0, 0xffffffffu, g2s(gen_helper_gvec_lts32, 1)},
+        {"lts32 inverted negative", 2, 0xfffffffbu, 0, 0, g2s(gen_helper_gvec_lts32, 1)},
+        {"leus8", 0, 0, 0, 0xff, g2s(gen_helper_gvec_leus8, 0)},
+        {"eqs16 inverted", 1, 0, 0, 0, g2s(gen_helper_gvec_eqs16, 1)},
+        {"muls16", 1, 0x1234, 0, 0, g2s(gen_helper_gvec_muls16, 0)},
+        {"orc", 3, 0x00ff, 0x0f0f, 0xfffffffffffff0ffull, g3(gen_helper_gvec_orc)},
+        {"nand", 3, 0x00ff, 0x0f0f, 0xfffffffffffffff0ull, g3(gen_helper_gvec_nand)},
+        {"nor", 3, 0x00ff, 0x0f0f, 0xfffffffffffff000ull, g3(gen_helper_gvec_nor)},
+        {"eqv", 3, 0x00ff, 0x0f0f, 0xfffffffffffff00full, g3(gen_helper_gvec_eqv)},
+        {"dup16", 1, 0, 0, 0x2345, [&h](uint32_t d, uint32_t, uint32_t, uint32_t) {
+             TCGValuePtr p = tcg_temp_new_ptr();
+             tcg_gen_addi_i64((TCGValueI64)p, (TCGValueI64)tcg_env, d);
+             gen_helper_gvec_dup16(p, tcg_constant_i32((int32_t)simd_desc(16, 32, 0)),
+                                   tcg_constant_i32(0x12345));
+             tcg_temp_free_ptr(p);
+         }},
+        {"bitsel ones", 3, ~0ull, 0x1234, 0x1234, [](uint32_t d, uint32_t a, uint32_t b, uint32_t) {
+             tcg_gen_gvec_4_ool(d, a, b, offsetof(Env, vec), 16, 32, 0, gen_helper_gvec_bitsel);
+         }},
+        {"bitsel zeros", 3, 0, 0x1234, 0x5555555555555555ull,
+         [](uint32_t d, uint32_t a, uint32_t b, uint32_t) {
+             tcg_gen_gvec_4_ool(d, a, b, offsetof(Env, vec), 16, 32, 0, gen_helper_gvec_bitsel);
+         }},
+    };
+    for (const Case &cs : cases) {
+        uint32_t d = offsetof(Env, gv[0]), a = offsetof(Env, gv[1]), b = offsetof(Env, gv[2]);
+        Compiled c = compile([&] {
+            tcg_gen_insn_start(0, 0, 0);
+            cs.emit(d, a, b, 0);
+            tcg_gen_exit_tb(nullptr, 0);
+        });
+        Env e{};
+        memset(e.gv[0], 0xcc, sizeof(e.gv[0]));
+        memset(e.vec, 0x55, sizeof(e.vec));
+        for (unsigned i = 0; i < (32u >> cs.vece); i++) {
+            set_lane(e.gv[1], cs.vece, i, cs.a);
+            set_lane(e.gv[2], cs.vece, i, cs.b);
+        }
+        run(c, &e);
+        for (unsigned i = 0; i < (16u >> cs.vece); i++) {
+            ASSERT_EQ(lane(e.gv[0], cs.vece, i), cs.want) << cs.name << " element " << i;
+        }
+        for (unsigned i = 16; i < 32; i++) {
+            ASSERT_EQ(e.gv[0][i], 0) << cs.name << " tail byte " << i;
+        }
+        ASSERT_EQ(e.gv[0][32], 0xcc) << cs.name;
     }
 }
