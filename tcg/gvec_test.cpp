@@ -1211,3 +1211,107 @@ TEST(TcgGvec, HelperExamples)
         ASSERT_EQ(e.gv[0][32], 0xcc) << cs.name;
     }
 }
+
+namespace {
+
+// What an expansion emitted, read from the op stream before optimization.
+struct Road {
+    std::vector<std::string> calls;  // helper names, in order
+    std::vector<int64_t> descs;      // their last argument when constant, else -1
+    int vector_ops = 0;
+    std::map<std::string, int> ops;  // other ops by name and width ("and_i64")
+};
+
+Road road_of(unsigned host, const std::function<void()> &emit)
+{
+    Program prog;
+    compile_for_host(host, [&] {
+        tcg_gen_insn_start(0, 0, 0);
+        emit();
+        tcg_gen_exit_tb(nullptr, 0);
+    }, true, &prog);
+    Road r;
+    for (const IOp &o : prog.ops) {
+        if (o.opc == INDEX_op_call) {
+            int nout = o.param2, nin = o.param1;
+            auto *info = (const TCGHelperDescriptor *)(uintptr_t)o.args[nout + nin + 1];
+            r.calls.push_back(info->name);
+            auto k = prog.consts.find((const void *)(uintptr_t)o.args[nout + nin - 1]);
+            r.descs.push_back(k == prog.consts.end() ? -1 : (int64_t)(uint32_t)k->second);
+        } else if (tcg_op_defs[o.opc].flags & OPF_VECTOR) {
+            r.vector_ops++;
+        } else {
+            r.ops[std::string(tcg_op_defs[o.opc].name) +
+                  (o.type == TCG_TYPE_I64 ? "_i64" : "_i32")]++;
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
+// Which road an expansion takes: host vectors, integer code or one helper
+// call, and what it passes to the helper.
+TEST(TcgGvec, ExpansionRoads)
+{
+    Harness &h = harness();
+    unsigned avx2 = host_variants()[0], avx1 = host_variants()[1], none = host_variants()[2];
+    uint32_t d = offsetof(Env, gv[0]), a = offsetof(Env, gv[1]), b = offsetof(Env, gv[2]);
+
+    // Greater-than goes to the less-than helper with the sources swapped.
+    Road r = road_of(none, [&] { tcg_gen_gvec_cmp(TCG_COND_GT, 2, d, a, b, 64, 64); });
+    EXPECT_EQ(r.calls, std::vector<std::string>{"gvec_lt32"});
+    EXPECT_EQ(r.descs, std::vector<int64_t>{0x207});
+    // Not-equal with a scalar is the equal helper with the invert bit.
+    r = road_of(none, [&] { tcg_gen_gvec_cmps(TCG_COND_NE, 0, d, a, h.g64[1], 64, 64); });
+    EXPECT_EQ(r.calls, std::vector<std::string>{"gvec_eqs8"});
+    EXPECT_EQ(r.descs, std::vector<int64_t>{0x607});
+    // Signed saturation has no integer method.
+    r = road_of(none, [&] { tcg_gen_gvec_ssadd(0, d, a, b, 16, 16); });
+    EXPECT_EQ(r.calls, std::vector<std::string>{"gvec_ssadd8"});
+    // 64-bit compares prefer integer code to a 64-bit vector.
+    r = road_of(avx1, [&] { tcg_gen_gvec_cmp(TCG_COND_EQ, 3, d, a, b, 8, 8); });
+    EXPECT_EQ(r.vector_ops, 0);
+    EXPECT_EQ(r.ops["negsetcond_i64"], 1);
+    EXPECT_TRUE(r.calls.empty());
+    // Bit select does not: 8 bytes are one 64-bit vector chunk.
+    r = road_of(avx1, [&] { tcg_gen_gvec_bitsel(0, d, a, b, offsetof(Env, vec), 8, 8); });
+    EXPECT_GT(r.vector_ops, 0);
+    EXPECT_TRUE(r.calls.empty());
+    // A shift by a count slot out of line builds its descriptor at run time.
+    r = road_of(none, [&] { tcg_gen_gvec_shrs(1, d, a, h.g32[1], 16, 16); });
+    EXPECT_EQ(r.calls, std::vector<std::string>{"gvec_shr16i"});
+    EXPECT_EQ(r.descs, std::vector<int64_t>{-1});
+    EXPECT_EQ(r.ops["shl_i32"], 1);
+    EXPECT_EQ(r.ops["or_i32"], 1);
+    // Bitwise immediates run on 64-bit words of the replicated pattern.
+    r = road_of(none, [&] { tcg_gen_gvec_andi(1, d, a, 0x1234, 16, 16); });
+    EXPECT_EQ(r.ops["and_i64"], 2);
+    EXPECT_TRUE(r.calls.empty());
+    // Shifts by a vector of 8-bit counts have no integer method; 32-bit ones do.
+    r = road_of(none, [&] { tcg_gen_gvec_shlv(0, d, a, b, 16, 16); });
+    EXPECT_EQ(r.calls, std::vector<std::string>{"gvec_shl8v"});
+    r = road_of(none, [&] { tcg_gen_gvec_shlv(2, d, a, b, 16, 16); });
+    EXPECT_TRUE(r.calls.empty());
+    EXPECT_EQ(r.ops["shl_i32"], 4);
+    // With AVX2 and 32-bit elements the host shifts by a vector itself.
+    r = road_of(avx2, [&] { tcg_gen_gvec_sarv(2, d, a, b, 32, 32); });
+    EXPECT_TRUE(r.calls.empty());
+    EXPECT_GT(r.vector_ops, 0);
+    // Equal sources: a constant fill or the complement, no operation.
+    r = road_of(none, [&] { tcg_gen_gvec_orc(0, d, a, a, 16, 32); });
+    EXPECT_EQ(r.ops["st_i64"], 4);
+    EXPECT_EQ(r.ops["ld_i64"], 0);
+    r = road_of(none, [&] { tcg_gen_gvec_nand(0, d, a, a, 16, 16); });
+    EXPECT_EQ(r.ops["not_i64"], 2);
+    // A rotation right is the rotation left by the complementary count.
+    Road r1 = road_of(none, [&] { tcg_gen_gvec_rotri(0, d, a, 3, 16, 16); });
+    Road r2 = road_of(none, [&] { tcg_gen_gvec_rotli(0, d, a, 5, 16, 16); });
+    EXPECT_EQ(r1.ops, r2.ops);
+    // Without a descriptor helper, a record's immediate travels both as the
+    // 64-bit argument and as data: covered by ExpandersOfOwnRecords.
+    // Multiplication by a scalar out of line.
+    r = road_of(none, [&] { tcg_gen_gvec_muli(1, d, a, 3, 64, 64); });
+    EXPECT_EQ(r.calls, std::vector<std::string>{"gvec_muls16"});
+    EXPECT_EQ(r.descs, std::vector<int64_t>{0x207});
+}
