@@ -10,6 +10,11 @@
 
 #include "hw/core/cpu.h"
 #include "hw/core/machine.h"
+#include "monitor/monitor.h"
+
+// The statistics command's text handler (the machine-protocol command of
+// the statistics text, built with the translating accelerator's commands).
+HumanReadableText *ymp_x_accel_stats(Error **errp);
 
 namespace {
 
@@ -24,11 +29,19 @@ const TypeDescriptor accel_type = {
     .class_size = sizeof(AcceleratorClass),
 };
 
+// The operations base class is set up once, when the first accelerator's
+// operations are looked up: "info accel" then prints the statistics text.
+void accel_ops_class_init(ObjectClass *, void *)
+{
+    monitor_register_hmp_info_hrt("accel", ymp_x_accel_stats);
+}
+
 const TypeDescriptor accel_ops_type = {
     .name = TYPE_ACCEL_OPS,
     .parent = TYPE_OBJECT,
     .abstract = true,
     .class_size = sizeof(AcceleratorVcpuOps),
+    .class_init = accel_ops_class_init,
 };
 
 char *cpu_hooks_type_name(void)
