@@ -10,11 +10,30 @@
 
 #include "hw/core/cpu.h"
 #include "hw/core/machine.h"
+#include "monitor/monitor.h"
+#include "system/cpus.h"
+#include "util/bql.h"
+#include "util/thread.h"
+
+// The statistics command's text handler (the machine-protocol command of
+// the statistics text, built with the translating accelerator's commands).
+HumanReadableText *ymp_x_accel_stats(Error **errp);
 
 namespace {
 
 AcceleratorVcpuOps *installed_ops;
 GHashTable *class_hooks;  // CPU class -> hooks
+
+// Calls on the whole VM in progress outside the big lock; each vCPU keeps
+// its own counter in CPUState::in_ioctl_lock.
+YavoLockCnt accel_in_ioctl_lock;
+// Set whenever such a call ends.
+YavoEvent accel_in_ioctl_event;
+
+YavoLockCnt *cpu_ioctl_counter(CPUState *cpu)
+{
+    return (YavoLockCnt *)cpu->in_ioctl_lock;
+}
 
 const TypeDescriptor accel_type = {
     .name = TYPE_ACCEL,
@@ -24,11 +43,19 @@ const TypeDescriptor accel_type = {
     .class_size = sizeof(AcceleratorClass),
 };
 
+// The operations base class is set up once, when the first accelerator's
+// operations are looked up: "info accel" then prints the statistics text.
+void accel_ops_class_init(ObjectClass *, void *)
+{
+    monitor_register_hmp_info_hrt("accel", ymp_x_accel_stats);
+}
+
 const TypeDescriptor accel_ops_type = {
     .name = TYPE_ACCEL_OPS,
     .parent = TYPE_OBJECT,
     .abstract = true,
     .class_size = sizeof(AcceleratorVcpuOps),
+    .class_init = accel_ops_class_init,
 };
 
 char *cpu_hooks_type_name(void)
@@ -74,6 +101,7 @@ void accel_register_types(void)
     if (object_class_by_name(TYPE_ACCEL)) {
         return;
     }
+    accel_blocker_init();
     type_register_static(&accel_type);
     type_register_static(&accel_ops_type);
     char *name = cpu_hooks_type_name();
@@ -204,7 +232,9 @@ void accel_cpu_instance_init(CPUState *cpu)
     }
 }
 
-bool accel_cpu_common_realize(CPUState *cpu, Error **errp)
+namespace {
+
+bool accel_cpu_realize_hooks(CPUState *cpu, Error **errp)
 {
     AcceleratorCpuHooks *h = accel_cpu_hooks_of(object_get_class(OBJECT(cpu)));
     if (h && h->cpu_realize_hook && !h->cpu_realize_hook(cpu, errp)) {
@@ -221,12 +251,125 @@ bool accel_cpu_common_realize(CPUState *cpu, Error **errp)
     return true;
 }
 
+void cpu_ioctl_counter_free(CPUState *cpu)
+{
+    YavoLockCnt *c = cpu_ioctl_counter(cpu);
+    if (c) {
+        yavo_lockcnt_destroy(c);
+        g_free(c);
+        cpu->in_ioctl_lock = nullptr;
+    }
+}
+
+}  // namespace
+
+bool accel_cpu_common_realize(CPUState *cpu, Error **errp)
+{
+    // The counter exists before the vCPU's thread starts and outlives it.
+    if (!cpu->in_ioctl_lock) {
+        YavoLockCnt *c = g_new0(YavoLockCnt, 1);
+        yavo_lockcnt_init(c);
+        cpu->in_ioctl_lock = c;
+    }
+    if (!accel_cpu_realize_hooks(cpu, errp)) {
+        cpu_ioctl_counter_free(cpu);
+        return false;
+    }
+    return true;
+}
+
 void accel_cpu_common_unrealize(CPUState *cpu)
 {
     Accelerator *accel = current_accel();
     AcceleratorClass *ac = accel ? accel_class_of(accel) : nullptr;
     if (ac && ac->cpu_common_unrealize) {
         ac->cpu_common_unrealize(cpu);
+    }
+    // The vCPU has left the CPU list and its thread has ended.
+    cpu_ioctl_counter_free(cpu);
+}
+
+void accel_blocker_init(void)
+{
+    yavo_lockcnt_init(&accel_in_ioctl_lock);
+    yavo_event_init(&accel_in_ioctl_event, false);
+}
+
+void accel_ioctl_begin(void)
+{
+    if (bql_locked()) {
+        return;
+    }
+    // An increment from zero waits while an inhibitor holds the lock.
+    yavo_lockcnt_inc(&accel_in_ioctl_lock);
+}
+
+void accel_ioctl_end(void)
+{
+    if (bql_locked()) {
+        return;
+    }
+    yavo_lockcnt_dec(&accel_in_ioctl_lock);
+    yavo_event_set(&accel_in_ioctl_event);
+}
+
+void accel_cpu_ioctl_begin(CPUState *cpu)
+{
+    YavoLockCnt *c = cpu_ioctl_counter(cpu);
+    if (!c || bql_locked()) {
+        return;
+    }
+    yavo_lockcnt_inc(c);
+}
+
+void accel_cpu_ioctl_end(CPUState *cpu)
+{
+    YavoLockCnt *c = cpu_ioctl_counter(cpu);
+    if (!c || bql_locked()) {
+        return;
+    }
+    yavo_lockcnt_dec(c);
+    yavo_event_set(&accel_in_ioctl_event);
+}
+
+void accel_ioctl_inhibit_begin(void)
+{
+    assert(bql_locked() && "bql_locked()");
+    // vCPUs first, in list order, then the global counter: no new call
+    // can begin from here on.
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        if (YavoLockCnt *c = cpu_ioctl_counter(cpu)) {
+            yavo_lockcnt_lock(c);
+        }
+    }
+    yavo_lockcnt_lock(&accel_in_ioctl_lock);
+    for (;;) {
+        yavo_event_reset(&accel_in_ioctl_event);
+        bool busy = false;
+        CPU_FOREACH(cpu) {
+            YavoLockCnt *c = cpu_ioctl_counter(cpu);
+            if (c && yavo_lockcnt_count(c)) {
+                // Make it leave the call it is in.
+                yavo_cpu_kick(cpu);
+                busy = true;
+            }
+        }
+        if (!busy && !yavo_lockcnt_count(&accel_in_ioctl_lock)) {
+            return;
+        }
+        yavo_event_wait(&accel_in_ioctl_event);
+    }
+}
+
+void accel_ioctl_inhibit_end(void)
+{
+    yavo_lockcnt_unlock(&accel_in_ioctl_lock);
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        if (YavoLockCnt *c = cpu_ioctl_counter(cpu)) {
+            yavo_lockcnt_unlock(c);
+        }
     }
 }
 

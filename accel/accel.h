@@ -102,6 +102,24 @@ bool accel_supports_guest_debug(Accelerator *accel);
 // The statistics text of "x-accel-stats" (caller frees with g_string_free).
 GString *accel_stats_text(void);
 
+// The ioctl blocker: vCPU threads bracket the accelerator calls they make
+// without the big lock (the vCPU's own run, or calls on the whole VM), and
+// the main thread, holding the big lock, can keep every such call out
+// while it changes what those calls depend on (guest memory slots).
+// Begin and end do nothing when the caller holds the big lock; a begin
+// waits while an inhibitor is active. A vCPU takes part from its
+// accelerator realise step (accel_cpu_common_realize) until unrealise.
+void accel_blocker_init(void);
+void accel_ioctl_begin(void);
+void accel_ioctl_end(void);
+void accel_cpu_ioctl_begin(CPUState *cpu);
+void accel_cpu_ioctl_end(CPUState *cpu);
+// With the big lock held: returns once no call is running, kicking the
+// vCPUs that are inside one, and keeps new ones waiting until
+// accel_ioctl_inhibit_end.
+void accel_ioctl_inhibit_begin(void);
+void accel_ioctl_inhibit_end(void);
+
 // Interrupt routing of kernel-based accelerators; none is built here.
 typedef struct AccelRouteChange {
     int changes;

@@ -4,9 +4,16 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <thread>
+
 #include "accel/accel.h"
+#include "hw/core/cpu.h"
 #include "hw/core/machine.h"
+#include "util/bql.h"
 #include "util/module.h"
+#include "util/thread.h"
 
 namespace {
 
@@ -139,3 +146,154 @@ TEST_F(AccelFramework, InterruptRoutingIsUnavailable)
 }
 
 }  // namespace
+
+// The ioctl blocker on a list of two vCPUs that are plain records: the
+// default kick posts a vCPU's kick semaphore, which the test's "vCPU
+// calls" wait for as a run of the hypervisor waits for its cancel.
+class AccelIoctlBlocker : public AccelFramework {
+protected:
+    CPUState *cpus[2];
+    CPUState *saved_first;
+
+    void SetUp() override
+    {
+        AccelFramework::SetUp();
+        saved_first = first_cpu;
+        for (int i = 0; i < 2; i++) {
+            CPUState *c = g_new0(CPUState, 1);
+            c->cpu_index = i;
+            yavo_cond_init(&c->halt_wakeup);
+            yavo_sem_init(&c->kick_sem, 0);
+            YavoLockCnt *counter = g_new0(YavoLockCnt, 1);
+            yavo_lockcnt_init(counter);
+            c->in_ioctl_lock = counter;
+            cpus[i] = c;
+        }
+        cpus[0]->next_cpu = cpus[1];
+        first_cpu = cpus[0];
+    }
+
+    void TearDown() override
+    {
+        first_cpu = saved_first;
+        for (CPUState *c : cpus) {
+            g_free(c->in_ioctl_lock);
+            yavo_sem_destroy(&c->kick_sem);
+            yavo_cond_destroy(&c->halt_wakeup);
+            g_free(c);
+        }
+    }
+
+    static uint32_t lock_state(CPUState *c)
+    {
+        return __atomic_load_n(&((YavoLockCnt *)c->in_ioctl_lock)->count, __ATOMIC_SEQ_CST) & 3;
+    }
+    static unsigned count(CPUState *c) { return yavo_lockcnt_count((YavoLockCnt *)c->in_ioctl_lock); }
+};
+
+TEST_F(AccelIoctlBlocker, CallsUnderTheBigLockNeitherCountNorBlock)
+{
+    bql_lock();
+    accel_ioctl_begin();
+    accel_cpu_ioctl_begin(cpus[0]);
+    EXPECT_EQ(count(cpus[0]), 0u);
+    // Nothing runs: one pass, no kick, no wait.
+    accel_ioctl_inhibit_begin();
+    EXPECT_FALSE(cpus[0]->kicked);
+    EXPECT_FALSE(cpus[1]->kicked);
+    EXPECT_EQ(lock_state(cpus[0]), 1u);
+    accel_ioctl_inhibit_end();
+    EXPECT_EQ(lock_state(cpus[0]), 0u);
+    accel_cpu_ioctl_end(cpus[0]);
+    accel_ioctl_end();
+    EXPECT_EQ(count(cpus[0]), 0u);
+    bql_unlock();
+}
+
+TEST_F(AccelIoctlBlocker, InhibitionKicksTheVcpuInsideACallAndKeepsNewCallsOut)
+{
+    YavoSemaphore began;
+    yavo_sem_init(&began, 0);
+    bool ended = false;
+    std::thread running([&] {
+        accel_cpu_ioctl_begin(cpus[1]);
+        yavo_sem_post(&began);
+        // The call lasts until the vCPU is kicked.
+        yavo_sem_wait(&cpus[1]->kick_sem);
+        __atomic_store_n(&ended, true, __ATOMIC_SEQ_CST);
+        accel_cpu_ioctl_end(cpus[1]);
+    });
+    yavo_sem_wait(&began);
+    EXPECT_EQ(count(cpus[1]), 1u);
+
+    bql_lock();
+    accel_ioctl_inhibit_begin();
+    // Returned only after the running call ended; only that vCPU was kicked.
+    EXPECT_TRUE(__atomic_load_n(&ended, __ATOMIC_SEQ_CST));
+    EXPECT_TRUE(cpus[1]->kicked);
+    EXPECT_FALSE(cpus[0]->kicked);
+    EXPECT_EQ(count(cpus[1]), 0u);
+    running.join();
+
+    // A new call on a vCPU waits for the end of the inhibition.
+    bool entered = false;
+    std::thread late([&] {
+        accel_cpu_ioctl_begin(cpus[0]);
+        __atomic_store_n(&entered, true, __ATOMIC_SEQ_CST);
+        accel_cpu_ioctl_end(cpus[0]);
+    });
+    // The counter's lock shows a waiter once the call is blocked.
+    while (lock_state(cpus[0]) != 2) {
+        sched_yield();
+    }
+    EXPECT_FALSE(__atomic_load_n(&entered, __ATOMIC_SEQ_CST));
+    accel_ioctl_inhibit_end();
+    bql_unlock();
+    late.join();
+    EXPECT_TRUE(entered);
+    EXPECT_EQ(count(cpus[0]), 0u);
+    EXPECT_EQ(lock_state(cpus[0]), 0u);
+    yavo_sem_destroy(&began);
+}
+
+TEST_F(AccelIoctlBlocker, InhibitionWaitsForACallOnTheWholeVm)
+{
+    YavoSemaphore began, go;
+    yavo_sem_init(&began, 0);
+    yavo_sem_init(&go, 0);
+    bool ended = false;
+    std::thread vm_call([&] {
+        accel_ioctl_begin();
+        yavo_sem_post(&began);
+        yavo_sem_wait(&go);
+        __atomic_store_n(&ended, true, __ATOMIC_SEQ_CST);
+        accel_ioctl_end();
+    });
+    yavo_sem_wait(&began);
+    yavo_sem_post(&go);
+    bql_lock();
+    // Whether the call ends before or during the wait, inhibition starts
+    // only once it is over; no vCPU needed a kick.
+    accel_ioctl_inhibit_begin();
+    EXPECT_TRUE(__atomic_load_n(&ended, __ATOMIC_SEQ_CST));
+    EXPECT_FALSE(cpus[0]->kicked);
+    EXPECT_FALSE(cpus[1]->kicked);
+    accel_ioctl_inhibit_end();
+    bql_unlock();
+    vm_call.join();
+    yavo_sem_destroy(&began);
+    yavo_sem_destroy(&go);
+}
+
+TEST_F(AccelIoctlBlocker, AVcpuWithoutCounterTakesNoPart)
+{
+    g_free(cpus[0]->in_ioctl_lock);
+    cpus[0]->in_ioctl_lock = nullptr;
+    accel_cpu_ioctl_begin(cpus[0]);
+    bql_lock();
+    accel_ioctl_inhibit_begin();
+    EXPECT_FALSE(cpus[0]->kicked);
+    accel_ioctl_inhibit_end();
+    bql_unlock();
+    accel_cpu_ioctl_end(cpus[0]);
+}

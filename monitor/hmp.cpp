@@ -1180,26 +1180,11 @@ static HmpCommandEntry *hmp_find_entry(HmpCommandEntry *table, const char *name)
 }
 
 void monitor_register_hmp_info_hrt(const char *name, HumanReadableText *(*handler)(Error **errp));
-HumanReadableText *ymp_x_query_jit(Error **errp);
-HumanReadableText *ymp_x_accel_stats(Error **errp);
-
-/* Stand-in until the translator and the accelerator layer register the
- * texts of "info jit" and "info accel" themselves at start-up. */
-static void register_accel_texts_once(void)
-{
-    if (!hmp_find_entry(hmp_info_cmds, "jit")->text_handler) {
-        monitor_register_hmp_info_hrt("jit", ymp_x_query_jit);
-    }
-    if (!hmp_find_entry(hmp_info_cmds, "accel")->text_handler) {
-        monitor_register_hmp_info_hrt("accel", ymp_x_accel_stats);
-    }
-}
 
 static void sort_tables_once(void)
 {
     static bool sorted;
     if (!sorted) {
-        register_accel_texts_once();
         sort_cmds(hmp_cmds);
         sort_cmds(hmp_info_cmds);
         sorted = true;

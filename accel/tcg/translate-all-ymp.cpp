@@ -7,7 +7,9 @@
 // than include the accelerator headers.
 #include <glib.h>
 
+#include "monitor/monitor.h"
 #include "util/error.h"
+#include "util/module.h"
 #include "yapi/visitor.h"
 #include "yapi/yapi-commands-accelerator.h"
 #include "yapi/yapi-commands-machine.h"
@@ -33,3 +35,11 @@ HumanReadableText *ymp_x_query_jit(Error **errp)
     g_string_free(text, true);
     return res;
 }
+
+// "info jit" prints the code generator's statistics.
+static void hmp_tcg_register(void)
+{
+    monitor_register_hmp_info_hrt("jit", ymp_x_query_jit);
+}
+
+type_init(hmp_tcg_register)

@@ -4,8 +4,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "accel/accel.h"
 #include "target/i386/whpx-platform.h"
+#include "util/bql.h"
 #include "util/error.h"
+
+// Slot changes wait until no vCPU runs (the big lock holder kicks them out
+// of their runs) and keep new runs out until the update is committed.
+static void whpx_slots_changing(WhpxMemoryListener *l)
+{
+    if (!l->inhibiting && bql_locked()) {
+        accel_ioctl_inhibit_begin();
+        l->inhibiting = true;
+    }
+}
 
 static void whpx_process_section(WhpxMemoryListener *l, MemoryRegionSlice *s, bool add)
 {
@@ -28,6 +40,7 @@ static void whpx_process_section(WhpxMemoryListener *l, MemoryRegionSlice *s, bo
     if ((size & (page - 1)) || (start & (page - 1))) add = false;
 
     if (!add) {
+        whpx_slots_changing(l);
         WhvStatus st = whv_unmap_gpa_range(l->partition, start, size);
         // A range that was never mapped (unaligned, or device memory) is
         // already in the state we want.
@@ -38,6 +51,7 @@ static void whpx_process_section(WhpxMemoryListener *l, MemoryRegionSlice *s, bo
         return;
     }
     void *host = (uint8_t *)memory_region_get_ram_ptr(mr) + s->offset_within_region;
+    whpx_slots_changing(l);
     unsigned flags = WhvMapGpaRangeFlagRead | WhvMapGpaRangeFlagExecute;
     if (writable) flags |= WhvMapGpaRangeFlagWrite;
     if (whv_failed(whv_map_gpa_range(l->partition, host, start, size, flags))) {
@@ -63,6 +77,15 @@ static void whpx_region_del(MemoryTopologyListener *ml, MemoryRegionSlice *s)
     memory_region_unref(s->mr);
 }
 
+static void whpx_commit(MemoryTopologyListener *ml)
+{
+    WhpxMemoryListener *l = of(ml);
+    if (l->inhibiting) {
+        l->inhibiting = false;
+        accel_ioctl_inhibit_end();
+    }
+}
+
 static void whpx_log_sync(MemoryTopologyListener *, MemoryRegionSlice *s)
 {
     // The partition keeps no dirty log: everything counts as written.
@@ -77,6 +100,7 @@ void whpx_memory_listener_register(WhpxMemoryListener *l, WhvPartition *p)
     l->partition = p;
     l->listener.region_add = whpx_region_add;
     l->listener.region_del = whpx_region_del;
+    l->listener.commit = whpx_commit;
     l->listener.log_sync = whpx_log_sync;
     l->listener.priority = 10;
     l->listener.name = "whpx";

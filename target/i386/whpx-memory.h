@@ -8,6 +8,9 @@ typedef struct WhvPartition WhvPartition;
 typedef struct WhpxMemoryListener {
     MemoryTopologyListener listener;
     WhvPartition *partition;
+    // Set from the first slot change of an update to its commit: vCPU runs
+    // are kept out meanwhile, so no run sees a half-changed memory map.
+    bool inhibiting;
 } WhpxMemoryListener;
 
 // Registers the listener on the system memory address space; the current

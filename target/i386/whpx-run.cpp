@@ -38,7 +38,15 @@ int whpx_vcpu_run_loop(WhpxVcpuRun *v)
 {
     for (;;) {
         WhvRunVpExitContext e;
+        // A run is a call the main thread may have to wait out (and kick)
+        // before it changes guest memory slots.
+        if (v->cpu) {
+            accel_cpu_ioctl_begin(v->cpu);
+        }
         WhvStatus st = whv_run_virtual_processor(v->partition, v->index, &e);
+        if (v->cpu) {
+            accel_cpu_ioctl_end(v->cpu);
+        }
         if (whv_failed(st)) {
             error_report("WHPX: Failed to exec a virtual processor, hr=%08lx",
                          (unsigned long)(uint32_t)st);
@@ -251,6 +259,7 @@ int whpx_init_vcpu(CPUState *cpu)
     WhpxVcpu *v = g_new0(WhpxVcpu, 1);
     v->run.partition = p;
     v->run.index = (uint32_t)cpu->cpu_index;
+    v->run.cpu = cpu;
     v->interruptable = true;
     v->state_entry = yavo_add_vm_change_state_handler(whpx_cpu_update_state, x);
     cpu->accel = v;

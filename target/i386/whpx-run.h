@@ -13,6 +13,8 @@ enum {
     WHPX_EXCP_DEBUG = 0x10002,      // a debug exit for the debugger stub
 };
 
+typedef struct CPUState CPUState;
+
 typedef struct WhpxVcpuRun {
     WhvPartition *partition;
     uint32_t index;
@@ -22,14 +24,15 @@ typedef struct WhpxVcpuRun {
     // WHPX_EXCP_DEBUG and the exit in `last_exit`, for the caller to judge.
     bool debug_exits;
     WhvRunVpExitContext last_exit;
+    // The vCPU whose runs are announced to the accelerator's ioctl blocker
+    // (accel_cpu_ioctl_begin/end); null runs are not announced.
+    CPUState *cpu;
 } WhpxVcpuRun;
 
 // Runs until the guest halts (WHPX_EXCP_HALTED), a cancel ends the run
 // (WHPX_EXCP_INTERRUPT) or something goes wrong (-1, reported). Takes the
 // big lock around each device access unless the caller holds it.
 int whpx_vcpu_run_loop(WhpxVcpuRun *v);
-
-typedef struct CPUState CPUState;
 
 // The accelerator's record of one vCPU, held in CPUState::accel.
 typedef struct WhpxVcpu {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <glib.h>
+#include <sched.h>
 #include <string.h>
 
 #include <fstream>
@@ -150,7 +151,9 @@ protected:
                 *why = "the partition cannot be set up here";
                 return false;
             }
-            accel_init_ops_interfaces(ac);
+            // As machine start-up does: CPUs then realise through the
+            // accelerator (and take part in its ioctl blocker).
+            accel_init_interfaces(ac);
             ram_ = new MemoryRegion();
             EXPECT_TRUE(memory_region_init_ram(ram_, nullptr, "whpx-thread-ram", 512 << 10,
                                                &error_abort));
@@ -167,6 +170,19 @@ protected:
     }
 
     uint8_t *ram() { return (uint8_t *)memory_region_get_ram_ptr(ram_); }
+
+    // The vCPU's runs in progress, as its ioctl blocker counter sees them.
+    unsigned runs_in_progress() { return yavo_lockcnt_count((YavoLockCnt *)cpu_->in_ioctl_lock); }
+    // Lets the vCPU thread enter its run of a guest that never exits by
+    // itself (it needs no big lock there), then takes the big lock again.
+    void wait_inside_run()
+    {
+        bql_unlock();
+        while (runs_in_progress() == 0) {
+            sched_yield();
+        }
+        bql_lock();
+    }
 
     // Waits, on the vCPU thread's own terms, until the guest halts.
     bool wait_halted()
@@ -245,6 +261,43 @@ TEST_F(WhpxVcpuThread, AKickTakesTheThreadOutOfAGuestThatNeverExits)
         EXPECT_EQ(vm_stop(RUN_STATE_PAUSED), 0);
         EXPECT_TRUE(all_vcpus_paused());
     }
+    EXPECT_TRUE(log_.writes.empty());
+}
+
+TEST_F(WhpxVcpuThread, AMemoryMapChangeWaitsTheRunOutAndTheGuestRunsOn)
+{
+    std::string why;
+    if (!start(&why)) GTEST_SKIP() << why;
+    ASSERT_NE(cpu_->in_ioctl_lock, nullptr);
+    // jmp $ : the guest stays in its run until something kicks it.
+    ram()[0x3000] = 0xeb;
+    ram()[0x3001] = 0xfe;
+    run_on_cpu(cpu_, enter_real_mode_at, 0x3000);
+    vm_start();
+    Snapshot s{};
+    run_on_cpu(cpu_, snapshot, (uintptr_t)&s);
+    EXPECT_EQ(s.halted, 0u);
+    // New guest RAM while the guest runs: the slot is added with no run in
+    // progress (the running one is kicked out and new ones wait), and
+    // removed the same way.
+    static MemoryRegion extra;
+    static bool extra_ready;
+    if (!extra_ready) {
+        ASSERT_TRUE(memory_region_init_ram(&extra, nullptr, "whpx-thread-extra", 64 << 10,
+                                           &error_abort));
+        extra_ready = true;
+    }
+    wait_inside_run();
+    memory_region_add_subregion(get_system_memory(), 0x100000, &extra);
+    run_on_cpu(cpu_, snapshot, (uintptr_t)&s);
+    EXPECT_EQ(s.halted, 0u);
+    EXPECT_FALSE(s.stopped);
+    wait_inside_run();
+    memory_region_del_subregion(get_system_memory(), &extra);
+    run_on_cpu(cpu_, snapshot, (uintptr_t)&s);
+    EXPECT_EQ(s.halted, 0u);
+    EXPECT_EQ(vm_stop(RUN_STATE_PAUSED), 0);
+    EXPECT_TRUE(all_vcpus_paused());
     EXPECT_TRUE(log_.writes.empty());
 }
 
