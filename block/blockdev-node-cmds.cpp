@@ -141,7 +141,7 @@ static int change_backing_file(BlockDriverState *bs, const char *file, const cha
     HeaderReq r = {bs, 0};
     bool done;
     bdrv_drain(bs);
-    bdrv_run_co([](void *o) {
+    bdrv_run_co_in(bs, [](void *o) {
         HeaderReq *r = (HeaderReq *)o;
         r->ret = qcow2_update_header(r->bs);
     }, &r, &done);

@@ -16,6 +16,7 @@
 #include "block/block_test_helpers.h"
 #include "block/node-context.h"
 #include "block/options.h"
+#include "block/snapshot.h"
 #include "util/aio-wait.h"
 #include "util/coroutine.h"
 
@@ -290,6 +291,49 @@ TEST_F(NodeContextTest, RefusalsLeaveEveryNodeWhereItWas)
         release();
         blk_unref(blk);
     }
+}
+
+// The synchronous operations of a node in an I/O thread (queries, checks,
+// snapshots, resizing) run there and give what they give in the main loop.
+TEST_F(NodeContextTest, NodeOperationsWorkWhileTheNodeIsInAnIOThread)
+{
+    BlockBackend *blk = open_stack("threads");
+    std::vector<uint8_t> data(65536, 0x3c);
+    ASSERT_EQ(blk_pwrite(blk, 0, (int64_t)data.size(), data.data()), 0);
+    ASSERT_EQ(blk_set_aio_context(blk, iothread.ctx, &error_abort), 0);
+    BlockDriverState *fmt = bdrv_find_node("fmt");
+
+    EXPECT_EQ(bdrv_getlength(fmt), 4 << 20);
+    int64_t pnum = 0;
+    EXPECT_EQ(bdrv_is_allocated(fmt, 0, 65536, &pnum), 1);
+    EXPECT_EQ(pnum, 65536);
+    EXPECT_EQ(bdrv_is_allocated(fmt, 1 << 20, 65536, &pnum), 0);
+    BdrvCheckResult check;
+    EXPECT_EQ(bdrv_check(fmt, &check, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(check.corruptions + check.leaks + check.check_errors, 0);
+
+    InternalSnapshotInfo sn = {};
+    g_strlcpy(sn.name, "before", sizeof(sn.name));
+    ASSERT_EQ(bdrv_snapshot_create(fmt, &sn), 0);
+    std::vector<uint8_t> other(65536, 0x77), back(65536);
+    ASSERT_EQ(blk_pwrite(blk, 0, (int64_t)other.size(), other.data()), 0);
+    ASSERT_EQ(bdrv_snapshot_goto(fmt, "before", &error_abort), 0);
+    ASSERT_EQ(blk_pread(blk, 0, (int64_t)back.size(), back.data()), 0);
+    EXPECT_EQ(back, data);
+
+    // A backend made for the node starts where the node runs; when it
+    // goes, the node stays there (the probe's own backend keeps it).
+    BlockBackend *reader = blk_new_with_bs(fmt, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, &error_abort);
+    EXPECT_EQ(blk_get_aio_context(reader), iothread.ctx);
+    std::fill(back.begin(), back.end(), 0);
+    ASSERT_EQ(blk_pread(reader, 0, (int64_t)back.size(), back.data()), 0);
+    EXPECT_EQ(back, data);
+    blk_unref(reader);
+    ASSERT_EQ(bdrv_truncate(fmt, 8 << 20, false, PREALLOC_MODE_OFF, &error_abort), 0);
+    EXPECT_EQ(bdrv_getlength(fmt), 8 << 20);
+    expect_all_in(blk, iothread.ctx);
+    EXPECT_EQ(probe(blk)->last_tid, iothread.tid);
+    blk_unref(blk);
 }
 
 struct NotifierLog {
