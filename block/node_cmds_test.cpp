@@ -216,6 +216,36 @@ TEST_F(NodeCmdsTest, NodesMovedIntoAnIOThreadReadBackWhatTheyWrote)
     }
 }
 
+// A throttle filter takes its group's timers into the I/O thread and back.
+TEST_F(NodeCmdsTest, ThrottleFilterMovesIntoAnIOThread)
+{
+    std::string r = path("thr.raw");
+    ASSERT_EQ(bdrv_create_file(r.c_str(), 1 << 20, &error_abort), 0);
+    auto hmp = [](const std::string &line) { return engine_hmp_request(line) + "\n"; };
+    std::string input =
+        std::string(kCaps) + "\n" +
+        exec("x-blockdev-set-iothread", R"({"node-name": "thr", "iothread": "io0"})") + "\n" +
+        hmp("yavo-io thr \"write -P 0x44 4096 8k\"") + hmp("yavo-io thr \"read -P 0x44 4096 8k\"") +
+        exec("x-blockdev-set-iothread", R"({"node-name": "thr", "iothread": "io0"})") + "\n" +
+        exec("x-blockdev-set-iothread", R"({"node-name": "thr", "iothread": null})") + "\n" +
+        hmp("yavo-io thr \"read -P 0x44 4096 8k\"") + kQuit + "\n";
+    int status = -1;
+    std::string out = engine_run_batch(
+        engine_args({"-object", "iothread,id=io0", "-object", "throttle-group,id=tg0,x-iops-total=100000",
+                     "-blockdev",
+                     "driver=throttle,node-name=thr,throttle-group=tg0,file.driver=file,file.filename=" + r}),
+        input, &status);
+    EXPECT_EQ(status, 0) << out;
+    std::vector<std::string> got = engine_responses(out);
+    ASSERT_EQ(got.size(), 8u) << out;
+    for (size_t i : {1, 4, 5}) {
+        EXPECT_EQ(got[i], kOk) << out;
+    }
+    EXPECT_NE(out.find("wrote 8192/8192 bytes at offset 4096"), std::string::npos) << out;
+    EXPECT_NE(out.find("read 8192/8192 bytes at offset 4096"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
+}
+
 TEST_F(NodeCmdsTest, ChangeBackingFileRewritesTheHeader)
 {
     std::string base = path("base.raw");

@@ -19,6 +19,7 @@
 #include "block/snapshot.h"
 #include "util/aio-wait.h"
 #include "util/coroutine.h"
+#include "util/module.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ class NodeContextTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        module_call_init(MODULE_INIT_YOM);
         test_main_ctx();
         bdrv_init();
         if (!bdrv_find_format("ctx-probe")) {
@@ -333,6 +335,30 @@ TEST_F(NodeContextTest, NodeOperationsWorkWhileTheNodeIsInAnIOThread)
     EXPECT_EQ(bdrv_getlength(fmt), 8 << 20);
     expect_all_in(blk, iothread.ctx);
     EXPECT_EQ(probe(blk)->last_tid, iothread.tid);
+    blk_unref(blk);
+}
+
+// A backend under I/O limits takes its throttle timers along.
+TEST_F(NodeContextTest, ThrottledBackendMovesItsTimers)
+{
+    BlockBackend *blk = open_stack("threads");
+    blk_io_limits_enable(blk, "ctx-group");
+    ThrottleConfig cfg;
+    throttle_config_init(&cfg);
+    cfg.buckets[THROTTLE_OPS_TOTAL].avg = 1000000;
+    blk_set_io_limits(blk, &cfg);
+    ThrottleGroupMember *tgm = &blk_get_public(blk)->throttle_group_member;
+    EXPECT_EQ(tgm->aio_context, yavo_get_aio_context());
+    ASSERT_EQ(blk_set_aio_context(blk, iothread.ctx, &error_abort), 0);
+    EXPECT_EQ(tgm->aio_context, iothread.ctx);
+    std::vector<uint8_t> data(4096, 0x21), back(4096);
+    ASSERT_EQ(blk_pwrite(blk, 8192, 4096, data.data()), 0);
+    ASSERT_EQ(blk_pread(blk, 8192, 4096, back.data()), 0);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(probe(blk)->last_tid, iothread.tid);
+    ASSERT_EQ(blk_set_aio_context(blk, yavo_get_aio_context(), &error_abort), 0);
+    EXPECT_EQ(tgm->aio_context, yavo_get_aio_context());
+    blk_io_limits_disable(blk);
     blk_unref(blk);
 }
 
