@@ -137,14 +137,20 @@ TEST_F(NodeCmdsTest, SetIothreadAndChildChangesRefuseAsTheyMust)
             {exec("x-blockdev-set-iothread",
                   R"({"node-name": "disk", "iothread": "nosuch", "force": true})"),
              err("Cannot find iothread nosuch")},
-            // Forced: the drive's backend follows its node there and back.
+            // Forced: the drive's backend follows its node there and back;
+            // meanwhile the I/O thread cannot be deleted.
             {exec("x-blockdev-set-iothread",
                   R"({"node-name": "disk", "iothread": "io0", "force": true})"),
              kOk},
+            {exec("object-del", R"({"id": "io0"})"), err("IOThread 'io0' is in use by block node 'disk'")},
             {exec("x-blockdev-set-iothread", R"({"node-name": "disk", "iothread": null, "force": true})"),
              kOk},
             {exec("x-blockdev-set-iothread", R"({"node-name": "disk", "iothread": null, "force": true})"),
              kOk},
+            // Free again once nothing runs in it.
+            {exec("object-del", R"({"id": "io0"})"), kOk},
+            {exec("x-blockdev-set-iothread", R"({"node-name": "disk", "iothread": "io0", "force": true})"),
+             err("Cannot find iothread io0")},
             // Both given: refused before the child is looked for.
             {exec("x-blockdev-change", R"({"parent": "disk", "child": "nosuch", "node": "x"})"),
              err("The parameters child and node are in conflict")},
