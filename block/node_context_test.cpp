@@ -362,6 +362,39 @@ TEST_F(NodeContextTest, ThrottledBackendMovesItsTimers)
     blk_unref(blk);
 }
 
+// A node opened over an existing node of another context: the existing
+// node comes over when it can, else the new node joins it.
+TEST_F(NodeContextTest, NewParentsAndExistingChildrenShareOneContext)
+{
+    AioContext *main_ctx = yavo_get_aio_context();
+    for (bool child_can_move : {true, false}) {
+        SCOPED_TRACE(child_can_move ? "child moves" : "parent moves");
+        YDict *fo = ydict_new();
+        ydict_put_str(fo, "driver", "file");
+        ydict_put_str(fo, "node-name", "lone");
+        ydict_put_str(fo, "filename", img_.c_str());
+        BlockDriverState *file = bdrv_open(nullptr, fo, BDRV_O_RDWR, &error_abort);
+        BlockBackend *user = blk_new_with_bs(file, 0, BLK_PERM_ALL, &error_abort);
+        ASSERT_EQ(blk_set_aio_context(user, iothread.ctx, &error_abort), 0);
+        if (child_can_move) {
+            blk_set_allow_aio_context_change(user, true);
+        }
+        YDict *qo = ydict_new();
+        ydict_put_str(qo, "driver", "qcow2");
+        ydict_put_str(qo, "node-name", "over");
+        ydict_put_str(qo, "file", "lone");
+        BlockDriverState *fmt = bdrv_open(nullptr, qo, BDRV_O_RDWR, &error_abort);
+        AioContext *want = child_can_move ? main_ctx : iothread.ctx;
+        EXPECT_EQ(bdrv_get_aio_context(fmt), want);
+        EXPECT_EQ(bdrv_get_aio_context(file), want);
+        EXPECT_EQ(blk_get_aio_context(user), want);
+        EXPECT_EQ(bdrv_getlength(fmt), 4 << 20);
+        bdrv_unref(fmt);
+        blk_unref(user);
+        bdrv_unref(file);
+    }
+}
+
 struct NotifierLog {
     std::vector<std::string> events;
     AioContext *attached_ctx = nullptr;
