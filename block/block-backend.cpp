@@ -10,11 +10,14 @@
 #include "block/accounting.h"
 #include "block/activation.h"
 #include "block/block_int.h"
+#include "block/drive.h"
+#include "block/node-context.h"
 #include "block/options.h"
 #include "block/throttle-groups.h"
 #include "util/aio-wait.h"
 #include "util/main-loop.h"
 #include "util/error.h"
+#include "util/transactions.h"
 
 struct BlockBackend {
     BdrvChild *root;
@@ -23,7 +26,18 @@ struct BlockBackend {
     uint64_t shared_perm;
     BlockBackendPublic public_;  // throttle-group membership
     BlockAcctStats stats;
+    // Where the backend runs while it has no root, and what users see.
+    AioContext *ctx;
+    // A move of the root node asked by someone else may move the backend.
+    bool allow_aio_context_change;
+    GSList *aio_notifiers;  // of BlkAioNotifier, newest first
 };
+
+typedef struct BlkAioNotifier {
+    BdrvAioAttachedFn *attached;
+    BdrvAioDetachFn *detach;
+    void *opaque;
+} BlkAioNotifier;
 
 static GList *block_backends;
 
@@ -41,6 +55,7 @@ BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm)
     BlockBackend *blk = g_new0(BlockBackend, 1);
     block_backends = g_list_append(block_backends, blk);
     blk->refcnt = 1;
+    blk->ctx = yavo_get_aio_context();
     block_acct_init(&blk->stats);
     blk->perm = perm;
     blk->shared_perm = shared_perm;
@@ -66,7 +81,9 @@ BlockBackend *blk_new_open(const char *filename, YDict *options, int flags, Erro
     if (!bs) {
         return nullptr;
     }
+    // In the node's context: the open may have moved it.
     BlockBackend *blk = blk_new(perm, shared);
+    blk->ctx = bdrv_get_aio_context(bs);
     int ret = blk_insert_bs(blk, bs, errp);
     bdrv_unref(bs);
     if (ret < 0) {
@@ -76,14 +93,160 @@ BlockBackend *blk_new_open(const char *filename, YDict *options, int flags, Erro
     return blk;
 }
 
+BlockBackend *blk_new_with_bs(BlockDriverState *bs, uint64_t perm, uint64_t shared_perm,
+                              Error **errp)
+{
+    BlockBackend *blk = blk_new(perm, shared_perm);
+    blk->ctx = bdrv_get_aio_context(bs);
+    if (blk_insert_bs(blk, bs, errp) < 0) {
+        blk_unref(blk);
+        return nullptr;
+    }
+    return blk;
+}
+
+// Whether a move of the root node, asked by someone else, may take the
+// backend along: a user-created backend in use refuses.
+static bool blk_may_change_aio_context(BlockBackend *blk, Error **errp)
+{
+    if (!blk->allow_aio_context_change && !blk_name(blk)[0]) {
+        error_setg(errp, "Cannot change iothread of active block backend");
+        return false;
+    }
+    return true;
+}
+
+static void blk_set_ctx_and_throttle(BlockBackend *blk, AioContext *ctx)
+{
+    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
+    if (tgm->throttle_state && tgm->aio_context != ctx) {
+        throttle_group_detach_aio_context(tgm);
+        throttle_group_attach_aio_context(tgm, ctx);
+    }
+    blk->ctx = ctx;
+}
+
 int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp)
 {
     if (blk->root) {
         error_setg(errp, "The backend already has a root node");
         return -EBUSY;
     }
+    // One context for both: the node (and what is connected to it) comes
+    // into the backend's, or else the backend goes into the node's.
+    if (bdrv_get_aio_context(bs) != blk->ctx) {
+        Error *first = nullptr;
+        if (bdrv_try_change_aio_context(bs, blk->ctx, nullptr, &first) < 0) {
+            if (!blk_may_change_aio_context(blk, nullptr)) {
+                error_propagate(errp, first);
+                return -EPERM;
+            }
+            error_free(first);
+            blk_set_ctx_and_throttle(blk, bdrv_get_aio_context(bs));
+        }
+    }
     blk->root = bdrv_root_attach(bs, "root", nullptr, blk->perm, blk->shared_perm, errp);
-    return blk->root ? 0 : -EPERM;
+    if (!blk->root) {
+        return -EPERM;
+    }
+    for (GSList *l = blk->aio_notifiers; l; l = l->next) {
+        BlkAioNotifier *n = (BlkAioNotifier *)l->data;
+        bdrv_add_aio_context_notifier(bs, n->attached, n->detach, n->opaque);
+    }
+    blk_set_ctx_and_throttle(blk, bdrv_get_aio_context(bs));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Event-loop contexts
+
+AioContext *blk_get_aio_context(BlockBackend *blk)
+{
+    return blk ? blk->ctx : yavo_get_aio_context();
+}
+
+void blk_set_allow_aio_context_change(BlockBackend *blk, bool allow)
+{
+    blk->allow_aio_context_change = allow;
+}
+
+int blk_set_aio_context(BlockBackend *blk, AioContext *new_ctx, Error **errp)
+{
+    if (!blk->root) {
+        blk->ctx = new_ctx;
+        return 0;
+    }
+    BlockDriverState *bs = blk->root->bs;
+    bdrv_ref(bs);
+    bool old_allow = blk->allow_aio_context_change;
+    blk->allow_aio_context_change = true;
+    int ret = bdrv_try_change_aio_context(bs, new_ctx, nullptr, errp);
+    blk->allow_aio_context_change = old_allow;
+    bdrv_unref(bs);
+    return ret;
+}
+
+typedef struct BlkSetContextAction {
+    BlockBackend *blk;
+    AioContext *new_ctx;
+} BlkSetContextAction;
+
+static void blk_root_set_aio_ctx_commit(void *opaque)
+{
+    BlkSetContextAction *a = (BlkSetContextAction *)opaque;
+    blk_set_ctx_and_throttle(a->blk, a->new_ctx);
+}
+
+static TransactionActionDrv set_blk_root_context = {
+    .abort = nullptr,
+    .commit = blk_root_set_aio_ctx_commit,
+    .clean = g_free,
+};
+
+bool blk_root_change_aio_ctx(BdrvChild *root, AioContext *ctx, GHashTable *visited,
+                             Transaction *tran, Error **errp)
+{
+    BlockBackend *blk = blk_by_root_link(root);
+    assert(blk);
+    if (!blk_may_change_aio_context(blk, errp)) {
+        return false;
+    }
+    BlkSetContextAction *a = g_new0(BlkSetContextAction, 1);
+    a->blk = blk;
+    a->new_ctx = ctx;
+    tran_add(tran, &set_blk_root_context, a);
+    return true;
+}
+
+void blk_add_aio_context_notifier(BlockBackend *blk, BdrvAioAttachedFn *attached,
+                                  BdrvAioDetachFn *detach, void *opaque)
+{
+    BlkAioNotifier *n = g_new0(BlkAioNotifier, 1);
+    n->attached = attached;
+    n->detach = detach;
+    n->opaque = opaque;
+    blk->aio_notifiers = g_slist_prepend(blk->aio_notifiers, n);
+    if (blk->root) {
+        bdrv_add_aio_context_notifier(blk->root->bs, attached, detach, opaque);
+    }
+}
+
+void blk_remove_aio_context_notifier(BlockBackend *blk, BdrvAioAttachedFn *attached,
+                                     BdrvAioDetachFn *detach, void *opaque)
+{
+    if (blk->root) {
+        bdrv_remove_aio_context_notifier(blk->root->bs, attached, detach, opaque);
+    }
+    for (GSList *l = blk->aio_notifiers; l; l = l->next) {
+        BlkAioNotifier *n = (BlkAioNotifier *)l->data;
+        if (n->attached == attached && n->detach == detach && n->opaque == opaque) {
+            blk->aio_notifiers = g_slist_delete_link(blk->aio_notifiers, l);
+            g_free(n);
+            return;
+        }
+    }
+    // Removing what was never added is a caller's fault.
+    abort();
 }
 
 void blk_get_perm(BlockBackend *blk, uint64_t *perm, uint64_t *shared_perm)
@@ -134,7 +297,7 @@ static void blk_throttle_end(BlockBackend *blk)
     }
 }
 
-static BlockBackend *blk_by_root(BdrvChild *root)
+BlockBackend *blk_by_root_link(BdrvChild *root)
 {
     for (GList *l = block_backends; l; l = l->next) {
         BlockBackend *blk = (BlockBackend *)l->data;
@@ -150,7 +313,7 @@ static BlockBackend *blk_by_root(BdrvChild *root)
 // node), never for the group's timers.
 void blk_root_drained_begin(BdrvChild *root)
 {
-    BlockBackend *blk = blk_by_root(root);
+    BlockBackend *blk = blk_by_root_link(root);
     ThrottleGroupMember *tgm = blk ? &blk->public_.throttle_group_member : nullptr;
     if (tgm && tgm->throttle_state &&
         __atomic_fetch_add(&tgm->io_limits_disabled, 1u, __ATOMIC_SEQ_CST) == 0) {
@@ -160,7 +323,7 @@ void blk_root_drained_begin(BdrvChild *root)
 
 void blk_root_drained_end(BdrvChild *root)
 {
-    BlockBackend *blk = blk_by_root(root);
+    BlockBackend *blk = blk_by_root_link(root);
     ThrottleGroupMember *tgm = blk ? &blk->public_.throttle_group_member : nullptr;
     if (tgm && tgm->throttle_state) {
         assert(tgm->io_limits_disabled > 0);
@@ -182,7 +345,7 @@ void blk_io_limits_enable(BlockBackend *blk, const char *group)
 {
     ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
     assert(!tgm->throttle_state);
-    throttle_group_register_tgm(tgm, group, yavo_get_aio_context());
+    throttle_group_register_tgm(tgm, group, blk_get_aio_context(blk));
 }
 
 void blk_io_limits_disable(BlockBackend *blk)
@@ -221,6 +384,15 @@ void blk_remove_bs(BlockBackend *blk)
         blk_throttle_begin(blk);
         bdrv_drain(blk->root->bs);
         blk_throttle_end(blk);
+        ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
+        if (tgm->throttle_state && tgm->aio_context != yavo_get_aio_context()) {
+            throttle_group_detach_aio_context(tgm);
+            throttle_group_attach_aio_context(tgm, yavo_get_aio_context());
+        }
+        for (GSList *l = blk->aio_notifiers; l; l = l->next) {
+            BlkAioNotifier *n = (BlkAioNotifier *)l->data;
+            bdrv_remove_aio_context_notifier(blk->root->bs, n->attached, n->detach, n->opaque);
+        }
         BdrvChild *root = blk->root;
         blk->root = nullptr;
         bdrv_root_detach(root);
@@ -239,6 +411,7 @@ void blk_unref(BlockBackend *blk)
         if (blk->public_.throttle_group_member.throttle_state) {
             blk_io_limits_disable(blk);
         }
+        assert(!blk->aio_notifiers);
         block_backends = g_list_remove(block_backends, blk);
         block_acct_cleanup(&blk->stats);
         g_free(blk);
@@ -269,13 +442,13 @@ int blk_co_pread(BlockBackend *blk, int64_t offset, int64_t bytes, void *buf)
         return ret;
     }
     BlockDriverState *bs = blk->root->bs;
-    bdrv_inc_in_flight(bs);
+    AioContext *old_ctx = bdrv_co_enter(bs);
     if (blk->public_.throttle_group_member.throttle_state) {
         throttle_group_co_io_limits_intercept(&blk->public_.throttle_group_member, bytes,
                                               THROTTLE_READ);
     }
     ret = bdrv_co_pread(blk->root, offset, bytes, buf, BDRV_REQ_NONE);
-    bdrv_dec_in_flight(bs);
+    bdrv_co_leave(bs, old_ctx);
     return ret;
 }
 
@@ -286,13 +459,13 @@ int blk_co_pwrite(BlockBackend *blk, int64_t offset, int64_t bytes, const void *
         return ret;
     }
     BlockDriverState *bs = blk->root->bs;
-    bdrv_inc_in_flight(bs);
+    AioContext *old_ctx = bdrv_co_enter(bs);
     if (blk->public_.throttle_group_member.throttle_state) {
         throttle_group_co_io_limits_intercept(&blk->public_.throttle_group_member, bytes,
                                               THROTTLE_WRITE);
     }
     ret = bdrv_co_pwrite(blk->root, offset, bytes, buf, BDRV_REQ_NONE);
-    bdrv_dec_in_flight(bs);
+    bdrv_co_leave(bs, old_ctx);
     return ret;
 }
 
@@ -310,7 +483,7 @@ typedef struct BlkReq {
 static int64_t blk_run(BlkReq *r, void (*fn)(void *))
 {
     bool done;
-    bdrv_run_co(fn, r, &done);
+    bdrv_run_co_in(blk_bs(r->blk), fn, r, &done);
     return r->ret;
 }
 

@@ -22,6 +22,13 @@ BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm);
 // (unless BDRV_O_NO_IO), write with BDRV_O_RDWR and resize with
 // BDRV_O_RESIZE; others may write too unless BDRV_O_NO_SHARE.
 BlockBackend *blk_new_open(const char *filename, YDict *options, int flags, Error **errp);
+// A backend in the node's event-loop context with the node as its root;
+// null with *errp set when the permissions conflict.
+BlockBackend *blk_new_with_bs(BlockDriverState *bs, uint64_t perm, uint64_t shared_perm,
+                              Error **errp);
+// Makes the node the root. When the node runs in another event-loop
+// context, it is moved into the backend's, or else the backend into the
+// node's (see node-context.h).
 int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp);
 // Changes what the backend takes and shares; refused (nothing changed) on
 // a conflict with the root node's other users or its state.

@@ -394,9 +394,9 @@ void hmp_yavo_io(Monitor *mon, const YDict *args)
                            device);
             return;
         }
-        local = blk = blk_new(0, BLK_PERM_ALL);
-        if (blk_insert_bs(blk, bs, nullptr) < 0) {
-            blk_unref(local);
+        // In the node's own context, so that the node stays where it runs.
+        local = blk = blk_new_with_bs(bs, 0, BLK_PERM_ALL, nullptr);
+        if (!blk) {
             monitor_printf(mon, "Error: Cannot use node '%s'\n", device);
             return;
         }

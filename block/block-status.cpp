@@ -198,7 +198,7 @@ static int status_sync(StatusCo *c)
         c->pnum = &local_pnum;
     }
     bool done = false;
-    bdrv_run_co(
+    bdrv_run_co_in(c->bs,
         [](void *o) {
             StatusCo *c = (StatusCo *)o;
             c->ret = bdrv_co_common_block_status_above(c->bs, c->base, c->include_base, c->mode,

@@ -4,6 +4,7 @@
 #include "block/options.h"
 #include "block/dirty-bitmap.h"
 #include "block/activation.h"
+#include "block/node-context.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <glib.h>
 
 #include "util/error.h"
+#include "util/main-loop.h"
 #include "yobject/block-ydict.h"
 #include "yobject/yobject.h"
 
@@ -743,6 +745,16 @@ BdrvChild *bdrv_root_attach(BlockDriverState *bs, const char *name, const char *
     return c;
 }
 
+// A node that outlives the link it lost goes back to the main loop when
+// nothing connected to it keeps it elsewhere (a refusal is no error).
+static void bdrv_back_to_main_context(BlockDriverState *bs)
+{
+    if (bs->refcnt > 1 && bdrv_get_aio_context(bs) != yavo_get_aio_context() &&
+        !yavo_in_coroutine()) {
+        bdrv_try_change_aio_context(bs, yavo_get_aio_context(), nullptr, nullptr);
+    }
+}
+
 void bdrv_root_detach(BdrvChild *c)
 {
     BlockDriverState *bs = c->bs;
@@ -750,6 +762,7 @@ void bdrv_root_detach(BdrvChild *c)
     bdrv_detach_child(c);
     bdrv_free_child(c);
     bdrv_loosen_perms(bs);
+    bdrv_back_to_main_context(bs);
     bdrv_unref(bs);
 }
 
@@ -765,6 +778,7 @@ void bdrv_unref_child(BlockDriverState *parent, BdrvChild *child)
         bs->inherits_from = nullptr;
     }
     bdrv_loosen_perms(bs);
+    bdrv_back_to_main_context(bs);
     bdrv_unref(bs);
 }
 
@@ -815,6 +829,10 @@ int bdrv_append(BlockDriverState *bs_new, BlockDriverState *bs_top, Error **errp
         error_setg(errp, "Making '%s' a backing child of '%s' would create a cycle",
                    bs_top->node_name, bs_new->node_name);
         return -EINVAL;
+    }
+    int ctx_ret = bdrv_attach_child_aio_context(bs_new, bs_top, errp);
+    if (ctx_ret < 0) {
+        return ctx_ret;
     }
     bdrv_ref(bs_top);
     BdrvChild *c = bdrv_attach_child(bs_new, bs_top, "backing", BDRV_CHILD_COW);
@@ -881,8 +899,11 @@ BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key
             ydict_unref(sub);
             return nullptr;
         }
-        bdrv_ref(bs);
         ydict_unref(sub);
+        if (bdrv_attach_child_aio_context(parent, bs, errp) < 0) {
+            return nullptr;
+        }
+        bdrv_ref(bs);
     } else {
         if (v && yobject_type(v) == YTYPE_YDICT) {
             ydict_join(sub, yobject_to_ydict(v), true);
@@ -1031,6 +1052,7 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     Error *local_err = nullptr;
     BlockDriverState *bs = g_new0(BlockDriverState, 1);
     bs->refcnt = 1;
+    bs->aio_context = yavo_get_aio_context();
     bs->reopen_read_only = -1;
     bs->bl.request_alignment = 1;
     bs->bl.min_mem_alignment = 1;
@@ -1267,6 +1289,7 @@ static void bdrv_close(BlockDriverState *bs)
     while (bs->children) {
         bdrv_unref_child(bs, bs->children);
     }
+    bdrv_free_aio_context_notifiers(bs);
     if (temporary) {
         unlink(temporary);
     }

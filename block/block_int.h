@@ -127,6 +127,12 @@ typedef struct BlockNodeDriver {
     // cached and reads the image again when the node becomes active.
     int (*bdrv_inactivate)(BlockDriverState *bs);
     int (*bdrv_invalidate_cache)(BlockDriverState *bs, Error **errp);
+
+    // The node leaves its event-loop context / starts using a new one
+    // (main loop, the node drained): drivers move their descriptor
+    // handlers, timers and bottom halves with it.
+    void (*bdrv_detach_aio_context)(BlockDriverState *bs);
+    void (*bdrv_attach_aio_context)(BlockDriverState *bs, AioContext *new_context);
 } BlockNodeDriver;
 
 // What a child is to its parent.
@@ -193,6 +199,12 @@ struct BlockDriverState {
     // (the zero write may also deallocate).
     int detect_zeroes;
     BlockDriverState *next_named;  // in the list of all nodes
+
+    // The event-loop context in which the node's requests run (the main
+    // context unless moved) and the callbacks told when it changes.
+    AioContext *aio_context;
+    struct BdrvAioNotifier *aio_notifiers;
+    bool walking_aio_notifiers;
 };
 
 
@@ -275,6 +287,10 @@ void blk_root_drained_end(BdrvChild *root);
 // Runs fn(opaque) in a coroutine and polls the main context until it ends;
 // called directly when already in a coroutine.
 void bdrv_run_co(void (*fn)(void *opaque), void *opaque, bool *done);
+// The same for a request of a node: the coroutine runs in the node's
+// event-loop context (an I/O thread's when the node was moved there) while
+// the caller polls its own; the result is back in the caller's thread.
+void bdrv_run_co_in(BlockDriverState *bs, void (*fn)(void *opaque), void *opaque, bool *done);
 
 void bdrv_null_init(void);
 void bdrv_file_init(void);

@@ -11,8 +11,10 @@
 #include "block/blockdev-cmds.h"
 #include "block/drive.h"
 #include "block/iothread.h"
+#include "block/node-context.h"
 #include "block/qcow2.h"
 #include "util/error.h"
+#include "util/main-loop.h"
 #include "yapi/yapi-commands-block-core.h"
 #include "yapi/yapi-types-block-core.h"
 #include "yapi/yapi-types-common.h"
@@ -30,9 +32,8 @@ void ymp_block_resize(const char *device, const char *node_name, int64_t size, E
     }
     // A backend of our own that needs to resize and lets everyone else do
     // anything: a parent that forbids resizing refuses it here.
-    BlockBackend *blk = blk_new(BLK_PERM_RESIZE, BLK_PERM_ALL);
-    if (blk_insert_bs(blk, bs, errp) < 0) {
-        blk_unref(blk);
+    BlockBackend *blk = blk_new_with_bs(bs, BLK_PERM_RESIZE, BLK_PERM_ALL, errp);
+    if (!blk) {
         return;
     }
     bdrv_drain(bs);
@@ -54,28 +55,31 @@ static bool bdrv_has_blk(BlockDriverState *bs)
 void ymp_x_blockdev_set_iothread(const char *node_name, StrOrNull *iothread, bool has_force,
                                  bool force, Error **errp)
 {
-    bdrv_drain_all();
+    bdrv_drain_all_begin();
     BlockDriverState *bs = bdrv_find_node(node_name);
+    AioContext *new_context = nullptr;
     if (!bs) {
         error_setg(errp, "Failed to find node with node-name='%s'", node_name);
-        return;
+        goto out;
     }
     if (!(has_force && force) && bdrv_has_blk(bs)) {
         error_setg(errp, "Node %s is associated with a BlockBackend and could be in use "
                          "(use force=true to override this check)", node_name);
-        return;
+        goto out;
     }
     if (iothread->type == YTYPE_YSTRING) {
-        if (!iothread_by_id(iothread->u.s)) {
+        IOThread *obj = iothread_by_id(iothread->u.s);
+        if (!obj) {
             error_setg(errp, "Cannot find iothread %s", iothread->u.s);
-            return;
+            goto out;
         }
-        // Every node is served by the main loop; the request path cannot
-        // run a node in another thread yet.
-        error_setg(errp, "Changing iothreads is not supported by node '%s'", node_name);
-        return;
+        new_context = iothread_get_aio_context(obj);
+    } else {
+        new_context = yavo_get_aio_context();
     }
-    // Into the main context: where every node already is.
+    bdrv_try_change_aio_context(bs, new_context, nullptr, errp);
+out:
+    bdrv_drain_all_end();
 }
 
 void ymp_x_blockdev_change(const char *parent, const char *child, const char *node, Error **errp)
@@ -137,7 +141,7 @@ static int change_backing_file(BlockDriverState *bs, const char *file, const cha
     HeaderReq r = {bs, 0};
     bool done;
     bdrv_drain(bs);
-    bdrv_run_co([](void *o) {
+    bdrv_run_co_in(bs, [](void *o) {
         HeaderReq *r = (HeaderReq *)o;
         r->ret = qcow2_update_header(r->bs);
     }, &r, &done);

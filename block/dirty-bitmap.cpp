@@ -525,7 +525,7 @@ bool bdrv_can_store_new_dirty_bitmap(BlockDriverState *bs, const char *name, uin
     }
     PersistentCo c = {bs, name, granularity, errp, 0};
     bool done = false;
-    bdrv_run_co(
+    bdrv_run_co_in(bs,
         [](void *opaque) {
             PersistentCo *c = (PersistentCo *)opaque;
             c->ret = c->bs->drv->bdrv_co_can_store_new_dirty_bitmap(c->bs, c->name, c->granularity,
@@ -542,7 +542,7 @@ int bdrv_remove_persistent_dirty_bitmap(BlockDriverState *bs, const char *name, 
     }
     PersistentCo c = {bs, name, 0, errp, 0};
     bool done = false;
-    bdrv_run_co(
+    bdrv_run_co_in(bs,
         [](void *opaque) {
             PersistentCo *c = (PersistentCo *)opaque;
             c->ret = c->bs->drv->bdrv_co_remove_persistent_dirty_bitmap(c->bs, c->name, c->errp);

@@ -3,6 +3,7 @@
 // io_uring with "aio" set to "native" or "io_uring".
 #include "block/block_int.h"
 #include "block/file-uring.h"
+#include "block/node-context.h"
 #include "block/options.h"
 
 #include <errno.h>
@@ -367,9 +368,26 @@ static int file_open(BlockDriverState *bs, YDict *options, int flags, Error **er
             s->fd = -1;
             return -EINVAL;
         }
-        file_uring_attach(s->uring, yavo_get_aio_context());
+        file_uring_attach(s->uring, bdrv_get_aio_context(bs));
     }
     return 0;
+}
+
+// The ring's completions are collected in the node's context.
+static void file_detach_aio_context(BlockDriverState *bs)
+{
+    FileState *s = (FileState *)bs->opaque;
+    if (s->uring) {
+        file_uring_detach(s->uring);
+    }
+}
+
+static void file_attach_aio_context(BlockDriverState *bs, AioContext *new_context)
+{
+    FileState *s = (FileState *)bs->opaque;
+    if (s->uring) {
+        file_uring_attach(s->uring, new_context);
+    }
 }
 
 static void file_close(BlockDriverState *bs)
@@ -506,6 +524,8 @@ static const BlockNodeDriver bdrv_file = {
     .bdrv_reopen_prepare = file_reopen_prepare,
     .bdrv_reopen_commit = file_reopen_commit,
     .bdrv_reopen_abort = file_reopen_abort,
+    .bdrv_detach_aio_context = file_detach_aio_context,
+    .bdrv_attach_aio_context = file_attach_aio_context,
 };
 
 static const BlockNodeDriver bdrv_host_device = {
@@ -525,6 +545,8 @@ static const BlockNodeDriver bdrv_host_device = {
     .bdrv_reopen_prepare = file_reopen_prepare,
     .bdrv_reopen_commit = file_reopen_commit,
     .bdrv_reopen_abort = file_reopen_abort,
+    .bdrv_detach_aio_context = file_detach_aio_context,
+    .bdrv_attach_aio_context = file_attach_aio_context,
 };
 
 void bdrv_file_init(void)

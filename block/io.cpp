@@ -2,6 +2,7 @@
 // of optional driver operations, drain and the synchronous wrappers.
 #include "block/block_int.h"
 #include "block/dirty-bitmap.h"
+#include "block/node-context.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -230,7 +231,9 @@ static void run_co_entry(void *opaque)
 {
     RunCo *r = (RunCo *)opaque;
     r->fn(r->opaque);
-    *r->done = true;
+    // The caller may be another thread: everything fn stored is published
+    // with the flag, and the caller's frame may be gone right after it.
+    __atomic_store_n(r->done, true, __ATOMIC_RELEASE);
     aio_wait_kick();
 }
 
@@ -245,7 +248,24 @@ void bdrv_run_co(void (*fn)(void *opaque), void *opaque, bool *done)
     RunCo r = {fn, opaque, done};
     Coroutine *co = yavo_coroutine_create(run_co_entry, &r);
     yavo_coroutine_enter(co);
-    AIO_WAIT_WHILE_POLL(yavo_get_aio_context(), !*done);
+    AIO_WAIT_WHILE_POLL(yavo_get_aio_context(), !__atomic_load_n(done, __ATOMIC_ACQUIRE));
+}
+
+void bdrv_run_co_in(BlockDriverState *bs, void (*fn)(void *opaque), void *opaque, bool *done)
+{
+    AioContext *ctx = bdrv_get_aio_context(bs);
+    AioContext *current = yavo_get_current_aio_context();
+    if (yavo_in_coroutine() || !current || ctx == current) {
+        bdrv_run_co(fn, opaque, done);
+        return;
+    }
+    // The node runs in an I/O thread: its coroutine starts there and the
+    // caller's loop waits for the flag (the completion kicks it).
+    *done = false;
+    RunCo r = {fn, opaque, done};
+    Coroutine *co = yavo_coroutine_create(run_co_entry, &r);
+    aio_co_enter(ctx, co);
+    AIO_WAIT_WHILE_POLL(ctx, !__atomic_load_n(done, __ATOMIC_ACQUIRE));
 }
 
 static int bdrv_check_request(BlockDriverState *bs, int64_t offset, int64_t bytes)
@@ -664,7 +684,7 @@ int64_t bdrv_getlength(BlockDriverState *bs)
     SyncReq r;
     sync_init(&r, bs);
     bool done;
-    bdrv_run_co([](void *o) {
+    bdrv_run_co_in(r.bs, [](void *o) {
         SyncReq *r = (SyncReq *)o;
         r->ret = bdrv_co_getlength(r->bs);
     }, &r, &done);
@@ -679,7 +699,7 @@ int bdrv_pread(BlockDriverState *bs, int64_t offset, int64_t bytes, void *buf)
     r.bytes = bytes;
     r.buf = buf;
     bool done;
-    bdrv_run_co([](void *o) {
+    bdrv_run_co_in(r.bs, [](void *o) {
         SyncReq *r = (SyncReq *)o;
         r->ret = bdrv_co_pread(&r->child, r->offset, r->bytes, r->buf, BDRV_REQ_NONE);
     }, &r, &done);
@@ -694,7 +714,7 @@ int bdrv_pwrite(BlockDriverState *bs, int64_t offset, int64_t bytes, const void 
     r.bytes = bytes;
     r.buf = (void *)buf;
     bool done;
-    bdrv_run_co([](void *o) {
+    bdrv_run_co_in(r.bs, [](void *o) {
         SyncReq *r = (SyncReq *)o;
         r->ret = bdrv_co_pwrite(&r->child, r->offset, r->bytes, r->buf, BDRV_REQ_NONE);
     }, &r, &done);
@@ -706,7 +726,7 @@ int bdrv_flush(BlockDriverState *bs)
     SyncReq r;
     sync_init(&r, bs);
     bool done;
-    bdrv_run_co([](void *o) {
+    bdrv_run_co_in(r.bs, [](void *o) {
         SyncReq *r = (SyncReq *)o;
         r->ret = bdrv_co_flush(r->bs);
     }, &r, &done);
@@ -723,7 +743,7 @@ int bdrv_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocMode
     r.prealloc = prealloc;
     r.errp = errp;
     bool done;
-    bdrv_run_co([](void *o) {
+    bdrv_run_co_in(r.bs, [](void *o) {
         SyncReq *r = (SyncReq *)o;
         r->ret = bdrv_co_truncate(&r->child, r->offset, r->exact, r->prealloc, BDRV_REQ_NONE,
                                   r->errp);
@@ -745,7 +765,7 @@ int bdrv_check(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix)
     r.result = result;
     r.fix = fix;
     bool done;
-    bdrv_run_co([](void *o) {
+    bdrv_run_co_in(r.bs, [](void *o) {
         SyncReq *r = (SyncReq *)o;
         r->ret = r->bs->drv->bdrv_co_check(r->bs, r->result, r->fix);
     }, &r, &done);

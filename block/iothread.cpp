@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "block/block_int.h"
+#include "block/node-context.h"
 #include "util/aio.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -196,10 +198,33 @@ static void iothread_instance_finalize(Object *obj)
     yavo_sem_destroy(&iothread->init_done_sem);
 }
 
+// Block nodes moved into the thread keep its context: deleting the thread
+// under them would leave their requests nowhere to run.
+static bool iothread_prepare_delete(EventLoopBase *base, Error **errp)
+{
+    IOThread *iothread = IOTHREAD(base);
+    BlockDriverState *user = nullptr;
+    for (BlockDriverState *bs = bdrv_next_node(nullptr); bs; bs = bdrv_next_node(bs)) {
+        if (iothread->ctx && bdrv_get_aio_context(bs) == iothread->ctx) {
+            // The user's own name of a node tells more than an automatic one.
+            if (!user || (user->node_name[0] == '#' && bs->node_name[0] != '#')) {
+                user = bs;
+            }
+        }
+    }
+    if (user) {
+        error_setg(errp, "IOThread '%s' is in use by block node '%s'",
+                   object_get_canonical_path_component(OBJECT(base)), user->node_name);
+        return false;
+    }
+    return true;
+}
+
 static void iothread_class_init(ObjectClass *oc, void *)
 {
     EventLoopBaseClass *bc = EVENT_LOOP_BASE_CLASS(oc);
     bc->init = iothread_init;
+    bc->prepare_delete = iothread_prepare_delete;
     bc->update_params = iothread_set_aio_context_params;
     static const PollParamInfo *const params[] = {&poll_max_ns_info, &poll_grow_info, &poll_shrink_info,
                                                   &poll_weight_info};

@@ -137,12 +137,20 @@ TEST_F(NodeCmdsTest, SetIothreadAndChildChangesRefuseAsTheyMust)
             {exec("x-blockdev-set-iothread",
                   R"({"node-name": "disk", "iothread": "nosuch", "force": true})"),
              err("Cannot find iothread nosuch")},
+            // Forced: the drive's backend follows its node there and back;
+            // meanwhile the I/O thread cannot be deleted.
             {exec("x-blockdev-set-iothread",
                   R"({"node-name": "disk", "iothread": "io0", "force": true})"),
-             err("Changing iothreads is not supported by node 'disk'")},
-            // Back into the main loop, where the node already runs.
+             kOk},
+            {exec("object-del", R"({"id": "io0"})"), err("IOThread 'io0' is in use by block node 'disk'")},
             {exec("x-blockdev-set-iothread", R"({"node-name": "disk", "iothread": null, "force": true})"),
              kOk},
+            {exec("x-blockdev-set-iothread", R"({"node-name": "disk", "iothread": null, "force": true})"),
+             kOk},
+            // Free again once nothing runs in it.
+            {exec("object-del", R"({"id": "io0"})"), kOk},
+            {exec("x-blockdev-set-iothread", R"({"node-name": "disk", "iothread": "io0", "force": true})"),
+             err("Cannot find iothread io0")},
             // Both given: refused before the child is looked for.
             {exec("x-blockdev-change", R"({"parent": "disk", "child": "nosuch", "node": "x"})"),
              err("The parameters child and node are in conflict")},
@@ -160,6 +168,88 @@ TEST_F(NodeCmdsTest, SetIothreadAndChildChangesRefuseAsTheyMust)
              err("The node disk does not support adding a child")},
             {kQuit, kOk},
         });
+}
+
+// A qcow2 node over a file node moved into an I/O thread: the human
+// monitor's yavo-io writes and reads it there (through the drive's backend
+// and through a temporary one on the node), and it reads the same after
+// moving back into the main loop; with aio=native the io_uring ring moves
+// with the file node.
+TEST_F(NodeCmdsTest, NodesMovedIntoAnIOThreadReadBackWhatTheyWrote)
+{
+    for (const char *aio : {"threads", "native"}) {
+        SCOPED_TRACE(aio);
+        std::string q = path("io.qcow2");
+        std::string r = path("io.raw");
+        create_qcow2_image(q, 4 << 20);
+        ASSERT_EQ(bdrv_create_file(r.c_str(), 4 << 20, &error_abort), 0);
+        auto hmp = [](const std::string &line) { return engine_hmp_request(line) + "\n"; };
+        auto set = [](const char *node, const char *io) {
+            return exec("x-blockdev-set-iothread", std::string(R"({"node-name": ")") + node +
+                                                       R"(", "iothread": )" + io + R"(, "force": true})") +
+                   "\n";
+        };
+        std::string input = std::string(kCaps) + "\n" + set("disk", "\"io0\"") +
+                            hmp("yavo-io drive0 \"write -P 0x5a 65536 128k\"") +
+                            hmp("yavo-io drive0 \"read -P 0x5a 65536 128k\"") + set("rawdisk", "\"io0\"") +
+                            hmp("yavo-io rawdisk \"write -P 0x6b 0 64k\"") +
+                            hmp("yavo-io rawdisk \"read -P 0x6b 0 64k\"") + set("disk", "null") +
+                            hmp("yavo-io drive0 \"read -P 0x5a 65536 128k\"") +
+                            hmp("yavo-io drive0 \"read -P 0 0 64k\"") + set("rawdisk", "null") +
+                            hmp("yavo-io rawdisk \"read -P 0x6b 0 64k\"") + kQuit + "\n";
+        int status = -1;
+        std::string out = engine_run_batch(
+            engine_args({"-object", "iothread,id=io0", "-drive",
+                         std::string("if=none,id=drive0,format=qcow2,node-name=disk,aio=") + aio + ",file=" + q,
+                         "-blockdev",
+                         std::string("driver=file,node-name=rawfile,aio=") + aio + ",filename=" + r,
+                         "-blockdev", "driver=raw,node-name=rawdisk,file=rawfile"}),
+            input, &status);
+        EXPECT_EQ(status, 0) << out;
+        std::vector<std::string> got = engine_responses(out);
+        ASSERT_EQ(got.size(), 13u) << out;
+        for (size_t i : {1, 4, 7, 10}) {
+            EXPECT_EQ(got[i], kOk) << out;
+        }
+        for (const char *want : {"wrote 131072/131072 bytes at offset 65536", "read 131072/131072 bytes at offset 65536",
+                                 "wrote 65536/65536 bytes at offset 0", "read 65536/65536 bytes at offset 0"}) {
+            EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+        }
+        EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
+        EXPECT_EQ(out.find("error"), std::string::npos) << out;
+        unlink(q.c_str());
+        unlink(r.c_str());
+    }
+}
+
+// A throttle filter takes its group's timers into the I/O thread and back.
+TEST_F(NodeCmdsTest, ThrottleFilterMovesIntoAnIOThread)
+{
+    std::string r = path("thr.raw");
+    ASSERT_EQ(bdrv_create_file(r.c_str(), 1 << 20, &error_abort), 0);
+    auto hmp = [](const std::string &line) { return engine_hmp_request(line) + "\n"; };
+    std::string input =
+        std::string(kCaps) + "\n" +
+        exec("x-blockdev-set-iothread", R"({"node-name": "thr", "iothread": "io0"})") + "\n" +
+        hmp("yavo-io thr \"write -P 0x44 4096 8k\"") + hmp("yavo-io thr \"read -P 0x44 4096 8k\"") +
+        exec("x-blockdev-set-iothread", R"({"node-name": "thr", "iothread": "io0"})") + "\n" +
+        exec("x-blockdev-set-iothread", R"({"node-name": "thr", "iothread": null})") + "\n" +
+        hmp("yavo-io thr \"read -P 0x44 4096 8k\"") + kQuit + "\n";
+    int status = -1;
+    std::string out = engine_run_batch(
+        engine_args({"-object", "iothread,id=io0", "-object", "throttle-group,id=tg0,x-iops-total=100000",
+                     "-blockdev",
+                     "driver=throttle,node-name=thr,throttle-group=tg0,file.driver=file,file.filename=" + r}),
+        input, &status);
+    EXPECT_EQ(status, 0) << out;
+    std::vector<std::string> got = engine_responses(out);
+    ASSERT_EQ(got.size(), 8u) << out;
+    for (size_t i : {1, 4, 5}) {
+        EXPECT_EQ(got[i], kOk) << out;
+    }
+    EXPECT_NE(out.find("wrote 8192/8192 bytes at offset 4096"), std::string::npos) << out;
+    EXPECT_NE(out.find("read 8192/8192 bytes at offset 4096"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
 }
 
 TEST_F(NodeCmdsTest, ChangeBackingFileRewritesTheHeader)

@@ -400,7 +400,7 @@ static int run_step(BlockDriverState *bs, const AmendPlan *plan, Qcow2AmendHelpe
 {
     AmendCo c = {bs, plan, info, step, errp, 0};
     bool done;
-    bdrv_run_co(amend_step_co, &c, &done);
+    bdrv_run_co_in(bs, amend_step_co, &c, &done);
     return c.ret;
 }
 

@@ -831,7 +831,7 @@ static void qcow2_store_bitmaps_for_handover(BlockDriverState *bs, bool release)
             Error **errp;
             bool release;
         } c = {bs, &err, release};
-        bdrv_run_co([](void *opaque) {
+        bdrv_run_co_in(bs, [](void *opaque) {
             StoreCo *c = (StoreCo *)opaque;
             Qcow2State *s = (Qcow2State *)c->bs->opaque;
             yavo_co_mutex_lock(&s->lock);
@@ -879,7 +879,7 @@ static int qcow2_invalidate_cache(BlockDriverState *bs, Error **errp)
     YDict *copy = ydict_clone_shallow(options);
     OpenCo o = {bs, copy, bs->open_flags, errp, 0};
     bool done;
-    bdrv_run_co([](void *opaque) {
+    bdrv_run_co_in(bs, [](void *opaque) {
         OpenCo *o = (OpenCo *)opaque;
         Qcow2State *s = (Qcow2State *)o->bs->opaque;
         yavo_co_mutex_lock(&s->lock);
@@ -2343,7 +2343,7 @@ static int run_reopen_bitmaps(BlockDriverState *bs, bool to_rw, Error **errp)
 {
     BitmapsCo c = {bs, errp, to_rw, 0};
     bool done;
-    bdrv_run_co([](void *opaque) {
+    bdrv_run_co_in(bs, [](void *opaque) {
         BitmapsCo *c = (BitmapsCo *)opaque;
         Qcow2State *s = (Qcow2State *)c->bs->opaque;
         yavo_co_mutex_lock(&s->lock);
@@ -2444,7 +2444,7 @@ static ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs, Error **
         q->corrupt = (s->incompatible_features & QCOW2_INCOMPAT_CORRUPT) != 0;
         SpecificInfoCo c = {bs, nullptr, errp, false};
         bool done;
-        bdrv_run_co([](void *opaque) {
+        bdrv_run_co_in(bs, [](void *opaque) {
             SpecificInfoCo *c = (SpecificInfoCo *)opaque;
             c->ok = qcow2_get_bitmap_info_list(c->bs, &c->bitmaps, c->errp);
         }, &c, &done);

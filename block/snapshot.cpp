@@ -68,7 +68,7 @@ static int snap_run(SnapCo *c)
     if (c->kind != SNAP_LIST) {
         bdrv_drain(c->bs);
     }
-    bdrv_run_co(
+    bdrv_run_co_in(c->bs,
         [](void *o) {
             SnapCo *c = (SnapCo *)o;
             const BlockNodeDriver *drv = c->bs->drv;
@@ -295,7 +295,7 @@ static int vmstate_rw(BlockDriverState *bs, uint8_t *buf, int64_t pos, int64_t s
     yavo_iovec_add(&c.qiov, buf, (size_t)size);
     bool done = false;
     bdrv_inc_in_flight(n);
-    bdrv_run_co(
+    bdrv_run_co_in(n,
         [](void *o) {
             VmstateCo *c = (VmstateCo *)o;
             const BlockNodeDriver *drv = c->bs->drv;

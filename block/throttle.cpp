@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include "block/block_int.h"
+#include "block/node-context.h"
 #include "block/throttle-groups.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -47,9 +48,26 @@ static int throttle_open(BlockDriverState *bs, YDict *options, int flags, Error 
         return -EINVAL;
     }
     g_strlcpy(bs->filename, bs->file->bs->filename, sizeof(bs->filename));
-    throttle_group_register_tgm(tgm, group, yavo_get_aio_context());
+    throttle_group_register_tgm(tgm, group, bdrv_get_aio_context(bs));
     g_free(group);
     return 0;
+}
+
+// The group's timers of this member fire in the node's context.
+static void throttle_detach_aio_context(BlockDriverState *bs)
+{
+    ThrottleGroupMember *tgm = (ThrottleGroupMember *)bs->opaque;
+    if (tgm->throttle_state) {
+        throttle_group_detach_aio_context(tgm);
+    }
+}
+
+static void throttle_attach_aio_context(BlockDriverState *bs, AioContext *new_context)
+{
+    ThrottleGroupMember *tgm = (ThrottleGroupMember *)bs->opaque;
+    if (tgm->throttle_state) {
+        throttle_group_attach_aio_context(tgm, new_context);
+    }
 }
 
 static void throttle_close(BlockDriverState *bs)
@@ -142,6 +160,8 @@ static const BlockNodeDriver bdrv_throttle = {
     .bdrv_reopen_prepare = throttle_reopen_prepare,
     .bdrv_drain_begin = throttle_drain_begin,
     .bdrv_drain_end = throttle_drain_end,
+    .bdrv_detach_aio_context = throttle_detach_aio_context,
+    .bdrv_attach_aio_context = throttle_attach_aio_context,
 };
 
 void bdrv_throttle_init(void)

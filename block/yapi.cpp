@@ -44,7 +44,7 @@ static int64_t node_allocated_size(BlockDriverState *bs)
     }
     AllocatedSize a = {bs, -ENOTSUP};
     bool done = false;
-    bdrv_run_co(
+    bdrv_run_co_in(bs,
         [](void *o) {
             AllocatedSize *a = (AllocatedSize *)o;
             a->ret = a->bs->drv->bdrv_co_get_allocated_file_size(a->bs);
