@@ -193,7 +193,17 @@ struct BlockDriverState {
     // (the zero write may also deallocate).
     int detect_zeroes;
     BlockDriverState *next_named;  // in the list of all nodes
+
+    // Per operation kind, the reasons that forbid it, newest first.
+    struct BdrvOpBlocker *op_blockers[BLOCK_OP_TYPE_MAX];
+    // What this node blocks on its backing node while the link exists.
+    Error *backing_blocker;
 };
+
+// The backing link's blocker: made and applied to the backing node when a
+// COW link gets its node, lifted and freed when the link leaves it.
+void bdrv_backing_blocker_attach(BdrvChild *c);
+void bdrv_backing_blocker_detach(BdrvChild *c);
 
 
 void bdrv_register(const BlockNodeDriver *drv);

@@ -2,6 +2,8 @@
 // "blockdev-reopen") and the image creation and amend jobs
 // ("blockdev-create", "x-blockdev-amend").
 #include "block/activation.h"
+#include "block/block-backend.h"
+#include "block/drive.h"
 #include "block/block_int.h"
 #include "block/job.h"
 #include "block/options.h"
@@ -103,13 +105,21 @@ void ymp_blockdev_del(const char *node_name, Error **errp)
         error_setg(errp, "Failed to find node with node-name='%s'", node_name);
         return;
     }
+    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+        if (blk_bs(blk) == bs) {
+            error_setg(errp, "Node %s is in use", node_name);
+            return;
+        }
+    }
+    if (bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_DRIVE_DEL, errp)) {
+        return;
+    }
     if (!g_slist_find(monitor_nodes, bs)) {
         error_setg(errp, "Node %s is not owned by the monitor", node_name);
         return;
     }
     if (bdrv_parent_count(bs) || bs->refcnt > 1) {
-        error_setg(errp, "Node '%s' is busy: node is used as the root of a block backend or by "
-                         "another node", node_name);
+        error_setg(errp, "Block device %s is in use", bdrv_get_device_or_node_name(bs));
         return;
     }
     monitor_nodes = g_slist_remove(monitor_nodes, bs);
