@@ -32,6 +32,9 @@ BlockDriverState *blk_bs(BlockBackend *blk);
 // All backends in creation order: the first after blk (null: the first).
 BlockBackend *blk_next(BlockBackend *blk);
 void blk_unref(BlockBackend *blk);
+// Commits the medium of every backend that has a backing image into it
+// (bdrv_commit), in order; 0 or the first failure, which ends the walk.
+int blk_commit_all(void);
 
 // I/O limits: the backend joins a throttle group by name (made on first
 // use) and its reads and writes are charged to the group.

@@ -5,6 +5,7 @@
 #include "block/block-backend.h"
 #include "block/drive.h"
 #include "block/block_int.h"
+#include "block/blockdev-cmds.h"
 #include "block/job.h"
 #include "block/options.h"
 
@@ -73,6 +74,20 @@ BlockDriverState *bdrv_next_monitor_owned(BlockDriverState *bs)
         l = l->next;
     }
     return l ? (BlockDriverState *)l->data : nullptr;
+}
+
+void bdrv_set_monitor_owned(BlockDriverState *bs)
+{
+    monitor_nodes = g_slist_append(monitor_nodes, bs);
+}
+
+BlockDriverState *bds_tree_init(YDict *opts, Error **errp)
+{
+    bdrv_init();
+    ydict_set_default_str(opts, "cache.direct", "off");
+    ydict_set_default_str(opts, "cache.no-flush", "off");
+    ydict_set_default_str(opts, "read-only", "off");
+    return bdrv_open(nullptr, opts, bdrv_open_inactive_flag(), errp);
 }
 
 void ymp_blockdev_add(BlockdevOptions *arg, Error **errp)
