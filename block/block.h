@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 typedef struct BlockDriverState BlockDriverState;
@@ -200,6 +201,12 @@ void bdrv_op_unblock(BlockDriverState *bs, BlockOpType op, Error *reason);
 void bdrv_op_block_all(BlockDriverState *bs, Error *reason);
 void bdrv_op_unblock_all(BlockDriverState *bs, Error *reason);
 bool bdrv_op_blocker_is_empty(BlockDriverState *bs);
+
+// Announces [host, host + size) as memory requests will use as buffers:
+// the node's driver first, then every child; on a refusal the ones that
+// took it are told again and the answer is false (main loop).
+bool bdrv_register_buf(BlockDriverState *bs, void *host, size_t size, Error **errp);
+void bdrv_unregister_buf(BlockDriverState *bs, void *host, size_t size);
 
 // Commits the node's data into its backing image and empties the node
 // (synchronous, main loop): 0, or -ENOMEDIUM without a driver, -ENOTSUP

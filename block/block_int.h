@@ -127,6 +127,12 @@ typedef struct BlockNodeDriver {
     // cached and reads the image again when the node becomes active.
     int (*bdrv_inactivate)(BlockDriverState *bs);
     int (*bdrv_invalidate_cache)(BlockDriverState *bs, Error **errp);
+
+    // Memory that requests will use as buffers again and again (guest
+    // RAM), announced so that the driver may prepare it (main loop).
+    // Empty: nothing to prepare.
+    bool (*bdrv_register_buf)(BlockDriverState *bs, void *host, size_t size, Error **errp);
+    void (*bdrv_unregister_buf)(BlockDriverState *bs, void *host, size_t size);
 } BlockNodeDriver;
 
 // What a child is to its parent.
