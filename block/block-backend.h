@@ -39,6 +39,13 @@ BlockDriverState *blk_bs(BlockBackend *blk);
 // All backends in creation order: the first after blk (null: the first).
 BlockBackend *blk_next(BlockBackend *blk);
 void blk_unref(BlockBackend *blk);
+// Buffer registration with the root node (bdrv_register_buf); without a
+// root there is nothing to register with (true).
+bool blk_register_buf(BlockBackend *blk, void *host, size_t size, Error **errp);
+void blk_unregister_buf(BlockBackend *blk, void *host, size_t size);
+// Commits the medium of every backend that has a backing image into it
+// (bdrv_commit), in order; 0 or the first failure, which ends the walk.
+int blk_commit_all(void);
 
 // I/O limits: the backend joins a throttle group by name (made on first
 // use) and its reads and writes are charged to the group.

@@ -1,11 +1,15 @@
-// Human-monitor block commands: "yavo-io", "block_set_io_throttle", and
-// the "info block" and "info blockstats" pages.
+// Human-monitor block commands: "yavo-io", "block_set_io_throttle",
+// "drive_add", "drive_del", "commit", and the "info block" and "info
+// blockstats" pages.
+#include <errno.h>
 #include <string.h>
 
 #include <glib.h>
 
 #include "block/block-backend.h"
 #include "block/block.h"
+#include "block/block_int.h"
+#include "block/blockdev-cmds.h"
 #include "block/drive.h"
 #include "block/yavo-io.h"
 #include "block/yapi.h"
@@ -22,6 +26,9 @@ void hmp_yavo_io(Monitor *mon, const YDict *args);
 void hmp_block_set_io_throttle(Monitor *mon, const YDict *args);
 void hmp_info_block(Monitor *mon, const YDict *args);
 void hmp_info_blockstats(Monitor *mon, const YDict *args);
+void hmp_drive_add(Monitor *mon, const YDict *args);
+void hmp_drive_del(Monitor *mon, const YDict *args);
+void hmp_commit(Monitor *mon, const YDict *args);
 // One row of a snapshot table (the header for null), without line end.
 void hmp_snapshot_dump(Monitor *mon, const SnapshotInfo *sn);
 
@@ -407,5 +414,122 @@ void hmp_yavo_io(Monitor *mon, const YDict *args)
     g_string_free(out, TRUE);
     if (local) {
         blk_unref(local);
+    }
+}
+
+// Adds a drive as "-drive" would, or with -n a node tree the monitor owns.
+// Only drives without a guest interface can be added while the machine
+// exists: nothing would plug a new disk into a bus.
+void hmp_drive_add(Monitor *mon, const YDict *args)
+{
+    const char *optstr = ydict_get_str(args, "opts");
+    Error *err = nullptr;
+    if (ydict_get_try_bool(args, "node", false)) {
+        YDict *opts = drive_parse_options(optstr, &err);
+        if (!opts) {
+            hmp_print_error(mon, err);
+            return;
+        }
+        if (!ydict_get_try_str(opts, "node-name")) {
+            ydict_unref(opts);
+            error_setg(&err, "'node-name' needs to be specified");
+            hmp_print_error(mon, err);
+            return;
+        }
+        BlockDriverState *bs = bds_tree_init(opts, &err);
+        if (!bs) {
+            hmp_print_error(mon, err);
+            return;
+        }
+        bdrv_set_monitor_owned(bs);
+        return;
+    }
+    DriveInfo *dinfo = drive_new(optstr, &err);
+    if (!dinfo) {
+        hmp_print_error(mon, err);
+        return;
+    }
+    if (dinfo->type != IF_NONE) {
+        int type = dinfo->type;
+        BlockBackend *blk = dinfo->blk;
+        monitor_remove_blk(blk);
+        blk_unref(blk);
+        error_setg(&err, "Can't hot-add drive to type %d", type);
+        hmp_print_error(mon, err);
+        return;
+    }
+    monitor_printf(mon, "OK\n");
+}
+
+// Whether a guest device uses the backend. No device attaches to a backend
+// yet: to be replaced by the backend's device link once devices attach.
+static bool drive_del_blk_has_dev(BlockBackend *)
+{
+    return false;
+}
+
+// Deletes a node the monitor owns, or a drive: its medium is closed and its
+// name is free again at once.
+void hmp_drive_del(Monitor *mon, const YDict *args)
+{
+    const char *id = ydict_get_str(args, "id");
+    Error *err = nullptr;
+    if (bdrv_find_node(id)) {
+        ymp_blockdev_del(id, &err);
+        if (err) {
+            hmp_print_error(mon, err);
+        }
+        return;
+    }
+    BlockBackend *blk = blk_by_name(id);
+    if (!blk) {
+        error_setg(&err, "Device '%s' not found", id);
+        hmp_print_error(mon, err);
+        return;
+    }
+    // Every named backend here was made from a drive: none is left without
+    // its drive record by "blockdev-add".
+    BlockDriverState *bs = blk_bs(blk);
+    if (bs) {
+        if (bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_DRIVE_DEL, &err)) {
+            hmp_print_error(mon, err);
+            return;
+        }
+        blk_remove_bs(blk);
+    }
+    monitor_remove_blk(blk);
+    // A device that still uses the backend keeps it, empty; otherwise it
+    // goes now.
+    if (!drive_del_blk_has_dev(blk)) {
+        blk_unref(blk);
+    }
+}
+
+// Commits a drive's medium (or every drive's) into its backing image.
+void hmp_commit(Monitor *mon, const YDict *args)
+{
+    const char *device = ydict_get_str(args, "device");
+    Error *err = nullptr;
+    int ret;
+    if (!strcmp(device, "all")) {
+        ret = blk_commit_all();
+    } else {
+        BlockBackend *blk = blk_by_name(device);
+        if (!blk) {
+            error_setg(&err, "Device '%s' not found", device);
+            hmp_print_error(mon, err);
+            return;
+        }
+        BlockDriverState *bs = blk_bs(blk);
+        if (!bs || !bs->drv) {
+            error_setg(&err, "Device '%s' has no medium", device);
+            hmp_print_error(mon, err);
+            return;
+        }
+        ret = bdrv_commit(bs);
+    }
+    if (ret < 0) {
+        error_setg(&err, "'commit' error for '%s': %s", device, g_strerror(-ret));
+        hmp_print_error(mon, err);
     }
 }

@@ -176,6 +176,9 @@ static BdrvChild *bdrv_attach_child(BlockDriverState *parent, BlockDriverState *
     if (parent && child->quiesce_counter) {
         bdrv_parent_drained_begin_single(c);
     }
+    if (parent && (role & BDRV_CHILD_COW)) {
+        bdrv_backing_blocker_attach(c);
+    }
     return c;
 }
 
@@ -183,6 +186,9 @@ static void bdrv_detach_child(BdrvChild *c)
 {
     if (c->quiesced_parent) {
         bdrv_parent_drained_end_single(c);
+    }
+    if (c->parent && (c->role & BDRV_CHILD_COW)) {
+        bdrv_backing_blocker_detach(c);
     }
     for (BdrvChild **p = &c->bs->parents; *p; p = &(*p)->next_parent) {
         if (*p == c) {
@@ -798,9 +804,16 @@ static void bdrv_move_parents(BlockDriverState *from, BlockDriverState *to, Bdrv
         if (c->quiesced_parent) {
             bdrv_parent_drained_end_single(c);
         }
+        bool cow = c->parent && (c->role & BDRV_CHILD_COW);
+        if (cow) {
+            bdrv_backing_blocker_detach(c);
+        }
         c->bs = to;
         c->next_parent = to->parents;
         to->parents = c;
+        if (cow) {
+            bdrv_backing_blocker_attach(c);
+        }
         if (to->quiesce_counter) {
             bdrv_parent_drained_begin_single(c);  // the backend is known here
         }
@@ -1309,6 +1322,7 @@ void bdrv_unref(BlockDriverState *bs)
     }
     assert(bs->refcnt > 0);
     if (--bs->refcnt == 0) {
+        assert(bdrv_op_blocker_is_empty(bs));
         bdrv_close(bs);
         g_free(bs);
     }

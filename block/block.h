@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 typedef struct BlockDriverState BlockDriverState;
@@ -168,6 +169,50 @@ int bdrv_is_allocated(BlockDriverState *bs, int64_t offset, int64_t bytes, int64
 // when no layer above base (or up to it, with include_base) does.
 int bdrv_is_allocated_above(BlockDriverState *top, BlockDriverState *base, bool include_base,
                             int64_t offset, int64_t bytes, int64_t *pnum);
+
+// Operations that a user of a node may forbid while it needs the node as
+// it is (a job, a backing link). Each kind keeps a list of reasons.
+typedef enum BlockOpType {
+    BLOCK_OP_TYPE_BACKUP_SOURCE,
+    BLOCK_OP_TYPE_BACKUP_TARGET,
+    BLOCK_OP_TYPE_CHANGE,  // change of the backing file name
+    BLOCK_OP_TYPE_COMMIT_SOURCE,
+    BLOCK_OP_TYPE_COMMIT_TARGET,
+    BLOCK_OP_TYPE_DRIVE_DEL,
+    BLOCK_OP_TYPE_EJECT,
+    BLOCK_OP_TYPE_EXTERNAL_SNAPSHOT,
+    BLOCK_OP_TYPE_INTERNAL_SNAPSHOT,
+    BLOCK_OP_TYPE_INTERNAL_SNAPSHOT_DELETE,
+    BLOCK_OP_TYPE_MIRROR_SOURCE,
+    BLOCK_OP_TYPE_MIRROR_TARGET,
+    BLOCK_OP_TYPE_RESIZE,
+    BLOCK_OP_TYPE_STREAM,
+    BLOCK_OP_TYPE_REPLACE,
+    BLOCK_OP_TYPE_MAX,
+} BlockOpType;
+
+// True, with "Node '<name>' is busy: <newest reason>" in *errp, when a
+// reason blocks the operation kind on the node.
+bool bdrv_op_is_blocked(BlockDriverState *bs, BlockOpType op, Error **errp);
+// Adds a reason (newest first; the caller keeps it) / removes every entry
+// of that reason.
+void bdrv_op_block(BlockDriverState *bs, BlockOpType op, Error *reason);
+void bdrv_op_unblock(BlockDriverState *bs, BlockOpType op, Error *reason);
+void bdrv_op_block_all(BlockDriverState *bs, Error *reason);
+void bdrv_op_unblock_all(BlockDriverState *bs, Error *reason);
+bool bdrv_op_blocker_is_empty(BlockDriverState *bs);
+
+// Announces [host, host + size) as memory requests will use as buffers:
+// the node's driver first, then every child; on a refusal the ones that
+// took it are told again and the answer is false (main loop).
+bool bdrv_register_buf(BlockDriverState *bs, void *host, size_t size, Error **errp);
+void bdrv_unregister_buf(BlockDriverState *bs, void *host, size_t size);
+
+// Commits the node's data into its backing image and empties the node
+// (synchronous, main loop): 0, or -ENOMEDIUM without a driver, -ENOTSUP
+// without a backing image, -EBUSY when blocked, -EACCES when the backing
+// image cannot be written, or the failing request's error.
+int bdrv_commit(BlockDriverState *bs);
 
 // Synchronous operations (outside coroutines; they poll the main loop).
 int64_t bdrv_getlength(BlockDriverState *bs);

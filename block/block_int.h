@@ -133,6 +133,11 @@ typedef struct BlockNodeDriver {
     // handlers, timers and bottom halves with it.
     void (*bdrv_detach_aio_context)(BlockDriverState *bs);
     void (*bdrv_attach_aio_context)(BlockDriverState *bs, AioContext *new_context);
+    // Memory that requests will use as buffers again and again (guest
+    // RAM), announced so that the driver may prepare it (main loop).
+    // Empty: nothing to prepare.
+    bool (*bdrv_register_buf)(BlockDriverState *bs, void *host, size_t size, Error **errp);
+    void (*bdrv_unregister_buf)(BlockDriverState *bs, void *host, size_t size);
 } BlockNodeDriver;
 
 // What a child is to its parent.
@@ -205,7 +210,16 @@ struct BlockDriverState {
     AioContext *aio_context;
     struct BdrvAioNotifier *aio_notifiers;
     bool walking_aio_notifiers;
+    // Per operation kind, the reasons that forbid it, newest first.
+    struct BdrvOpBlocker *op_blockers[BLOCK_OP_TYPE_MAX];
+    // What this node blocks on its backing node while the link exists.
+    Error *backing_blocker;
 };
+
+// The backing link's blocker: made and applied to the backing node when a
+// COW link gets its node, lifted and freed when the link leaves it.
+void bdrv_backing_blocker_attach(BdrvChild *c);
+void bdrv_backing_blocker_detach(BdrvChild *c);
 
 
 void bdrv_register(const BlockNodeDriver *drv);

@@ -11,11 +11,18 @@ typedef struct BdrvDirtyBitmap BdrvDirtyBitmap;
 typedef struct BdrvDirtyBitmapSaved BdrvDirtyBitmapSaved;
 typedef struct BlockDirtyBitmapOrStrList BlockDirtyBitmapOrStrList;
 typedef struct Error Error;
+typedef struct YDict YDict;
 
 // A backend of that name gives its root node, else a node of that name.
 BlockDriverState *blockdev_lookup_node(const char *node, Error **errp);
 // The same, then the node must be a root (no node above it) with a medium.
 BlockDriverState *ymp_get_root_bs(const char *name, Error **errp);
+// Opens a node tree from options alone (consumed), read-write unless
+// "read-only" says otherwise; null with *errp set.
+BlockDriverState *bds_tree_init(YDict *opts, Error **errp);
+// The monitor takes over the caller's reference: the node lives until
+// "blockdev-del".
+void bdrv_set_monitor_owned(BlockDriverState *bs);
 BdrvDirtyBitmap *block_dirty_bitmap_lookup(const char *node, const char *name, Error **errp);
 
 // "block-dirty-bitmap-add": the new bitmap, or null with *errp set.

@@ -90,6 +90,9 @@ bool remove_medium(const char *device, const char *id, Error **errp)
     if (!blk_bs(blk)) {
         return true;
     }
+    if (bdrv_op_is_blocked(blk_bs(blk), BLOCK_OP_TYPE_EJECT, errp)) {
+        return false;
+    }
     blk_remove_bs(blk);
     return true;
 }

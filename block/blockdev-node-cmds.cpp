@@ -30,6 +30,9 @@ void ymp_block_resize(const char *device, const char *node_name, int64_t size, E
         error_setg(errp, "Parameter '%s' expects %s", "size", "a >0 size");
         return;
     }
+    if (bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_RESIZE, errp)) {
+        return;
+    }
     // A backend of our own that needs to resize and lets everyone else do
     // anything: a parent that forbids resizing refuses it here.
     BlockBackend *blk = blk_new_with_bs(bs, BLK_PERM_RESIZE, BLK_PERM_ALL, errp);
@@ -171,6 +174,9 @@ void ymp_change_backing_file(const char *device, const char *image_node_name,
     }
     if (bdrv_find_base(image) == image) {
         error_setg(errp, "not allowing backing file change on an image without a backing file");
+        return;
+    }
+    if (bdrv_op_is_blocked(root, BLOCK_OP_TYPE_CHANGE, errp)) {
         return;
     }
     if (!bdrv_chain_contains(root, image)) {

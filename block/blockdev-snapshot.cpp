@@ -45,6 +45,9 @@ SnapshotInfo *ymp_blockdev_snapshot_delete_internal_sync(const char *device, con
         error_setg(errp, "Name or id must be provided");
         return nullptr;
     }
+    if (bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_INTERNAL_SNAPSHOT_DELETE, errp)) {
+        return nullptr;
+    }
     InternalSnapshotInfo sn;
     Error *local_err = nullptr;
     if (!bdrv_snapshot_find_by_id_and_name(bs, id, name, &sn, &local_err)) {

@@ -301,6 +301,9 @@ static int external_snapshot_prepare(Transaction *tran, const TransactionAction 
         error_setg(errp, "Device '%s' has no medium", device);
         return -ENOMEDIUM;
     }
+    if (bdrv_op_is_blocked(old_bs, BLOCK_OP_TYPE_EXTERNAL_SNAPSHOT, errp)) {
+        return -EBUSY;
+    }
     if (!old_bs->read_only) {
         int ret = bdrv_flush(old_bs);
         if (ret < 0) {
@@ -433,6 +436,9 @@ static int internal_snapshot_prepare(Transaction *tran, const BlockdevSnapshotIn
     if (ymp_get_root_bs(a->device, nullptr) != bs) {
         error_setg(errp, "Block node of device '%s' unexpectedly changed", a->device);
         return -EINVAL;
+    }
+    if (bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_INTERNAL_SNAPSHOT, errp)) {
+        return -EBUSY;
     }
     if (bs->read_only) {
         error_setg(errp, "Device '%s' is read only", a->device);

@@ -2,7 +2,10 @@
 // "blockdev-reopen") and the image creation and amend jobs
 // ("blockdev-create", "x-blockdev-amend").
 #include "block/activation.h"
+#include "block/block-backend.h"
+#include "block/drive.h"
 #include "block/block_int.h"
+#include "block/blockdev-cmds.h"
 #include "block/job.h"
 #include "block/options.h"
 
@@ -73,6 +76,20 @@ BlockDriverState *bdrv_next_monitor_owned(BlockDriverState *bs)
     return l ? (BlockDriverState *)l->data : nullptr;
 }
 
+void bdrv_set_monitor_owned(BlockDriverState *bs)
+{
+    monitor_nodes = g_slist_append(monitor_nodes, bs);
+}
+
+BlockDriverState *bds_tree_init(YDict *opts, Error **errp)
+{
+    bdrv_init();
+    ydict_set_default_str(opts, "cache.direct", "off");
+    ydict_set_default_str(opts, "cache.no-flush", "off");
+    ydict_set_default_str(opts, "read-only", "off");
+    return bdrv_open(nullptr, opts, bdrv_open_inactive_flag(), errp);
+}
+
 void ymp_blockdev_add(BlockdevOptions *arg, Error **errp)
 {
     bdrv_init();
@@ -103,13 +120,21 @@ void ymp_blockdev_del(const char *node_name, Error **errp)
         error_setg(errp, "Failed to find node with node-name='%s'", node_name);
         return;
     }
+    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+        if (blk_bs(blk) == bs) {
+            error_setg(errp, "Node %s is in use", node_name);
+            return;
+        }
+    }
+    if (bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_DRIVE_DEL, errp)) {
+        return;
+    }
     if (!g_slist_find(monitor_nodes, bs)) {
         error_setg(errp, "Node %s is not owned by the monitor", node_name);
         return;
     }
     if (bdrv_parent_count(bs) || bs->refcnt > 1) {
-        error_setg(errp, "Node '%s' is busy: node is used as the root of a block backend or by "
-                         "another node", node_name);
+        error_setg(errp, "Block device %s is in use", bdrv_get_device_or_node_name(bs));
         return;
     }
     monitor_nodes = g_slist_remove(monitor_nodes, bs);

@@ -168,8 +168,7 @@ TEST_F(BlockdevTest, FormatNodeOverNamedAndNestedFileNodes)
     Error *err = nullptr;
     ymp_blockdev_del("new-file", &err);
     ASSERT_NE(err, nullptr);
-    EXPECT_STREQ(error_get_pretty(err), "Node 'new-file' is busy: node is used as the root of a block "
-                                        "backend or by another node");
+    EXPECT_STREQ(error_get_pretty(err), "Block device new-file is in use");
     error_free(err);
     ymp_blockdev_del("disk", &error_abort);
     ymp_blockdev_del("new-file", &error_abort);

@@ -424,6 +424,24 @@ BlockBackend *blk_by_name(const char *name)
     return d ? d->blk : nullptr;
 }
 
+void monitor_remove_blk(BlockBackend *blk)
+{
+    for (DriveInfo **p = &drives; *p; p = &(*p)->next) {
+        if ((*p)->blk == blk) {
+            DriveInfo *d = *p;
+            *p = d->next;
+            g_free(d->id);
+            g_free(d);
+            return;
+        }
+    }
+}
+
+YDict *drive_parse_options(const char *optstr, Error **errp)
+{
+    return parse_keyval(optstr, errp);
+}
+
 void drive_cleanup_all(void)
 {
     while (drives) {

@@ -45,3 +45,9 @@ const char *bdrv_get_device_or_node_name(const BlockDriverState *bs);
 // The name of a drive's backend; "" for a backend of no drive.
 const char *blk_name(const BlockBackend *blk);
 void drive_cleanup_all(void);
+// Takes the drive of the backend out of the name table; the backend
+// itself stays with whoever holds it.
+void monitor_remove_blk(BlockBackend *blk);
+// Parses "key=value,..." as a "-drive" string is parsed, without checking
+// the keys; null with *errp set.
+struct YDict *drive_parse_options(const char *optstr, Error **errp);

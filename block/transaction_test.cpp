@@ -190,8 +190,11 @@ TEST_F(TransactionTest, BlockdevSnapshotChecksTheOverlayNode)
         yapi_free_BlockdevOptions(o);
     };
     // An overlay that reads through a backing file of its own is refused.
-    add("{\"driver\": \"qcow2\", \"node-name\": \"withbacking\", \"backing\": \"base\", "
-        "\"file\": {\"driver\": \"file\", \"filename\": \"" + ov + "\"}}");
+    std::string ovbase = std::string(dir_) + "/ovbase.qcow2";
+    make_qcow2(ovbase, 4 << 20);
+    add("{\"driver\": \"qcow2\", \"node-name\": \"withbacking\", \"backing\": "
+        "{\"driver\": \"qcow2\", \"file\": {\"driver\": \"file\", \"filename\": \"" + ovbase +
+        "\"}}, \"file\": {\"driver\": \"file\", \"filename\": \"" + ov + "\"}}");
     struct Case {
         const char *node, *overlay, *msg;
     } cases[] = {

@@ -227,6 +227,9 @@ void hmp_info_sgx(Monitor *mon, const YDict *args);
 void hmp_info_via(Monitor *mon, const YDict *args);
 void hmp_yavo_io(Monitor *mon, const YDict *args);
 void hmp_block_set_io_throttle(Monitor *mon, const YDict *args);
+void hmp_drive_add(Monitor *mon, const YDict *args);
+void hmp_drive_del(Monitor *mon, const YDict *args);
+void hmp_commit(Monitor *mon, const YDict *args);
 void hmp_info_block(Monitor *mon, const YDict *args);
 void hmp_info_blockstats(Monitor *mon, const YDict *args);
 void hmp_snapshot_blkdev(Monitor *mon, const YDict *args);
@@ -413,6 +416,14 @@ static HmpCommandEntry hmp_cmds[] = {
     {"block_set_io_throttle", "device:B,bps:l,bps_rd:l,bps_wr:l,iops:l,iops_rd:l,iops_wr:l",
      "device bps bps_rd bps_wr iops iops_rd iops_wr", "change I/O throttle limits for a block drive",
      hmp_block_set_io_throttle, nullptr, nullptr},
+    {"commit", "device:B", "device|all",
+     "commit changes to the disk images (if -snapshot is used) or backing files", hmp_commit, nullptr,
+     nullptr},
+    {"drive_del", "id:B", "device", "remove host block device", hmp_drive_del, nullptr, nullptr},
+    {"drive_add", "node:-n,pci_addr:s,opts:s",
+     "[-n] [[<domain>:]<bus>:]<slot>\n[file=file][,if=type][,bus=n]\n[,unit=m][,media=d][,index=i]\n"
+     "[,snapshot=on|off][,cache=on|off]\n[,readonly=on|off][,copy-on-read=on|off]",
+     "add drive to PCI storage controller", hmp_drive_add, nullptr, nullptr},
     {"snapshot_blkdev", "reuse:-n,device:B,snapshot-file:s?,format:s?",
      "[-n] device [new-image-file] [format]",
      "initiates a live snapshot\n\t\t\tof device. If a new image file is specified, the\n\t\t\tnew image "
