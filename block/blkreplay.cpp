@@ -115,7 +115,7 @@ static int blkreplay_co_flush(BlockDriverState *bs)
 }
 
 // Nothing of the node's own depends on the access mode.
-static int blkreplay_reopen_prepare(BlockDriverState *, int, Error **)
+static int blkreplay_reopen_prepare(BDRVReopenState *, BlockReopenQueue *, Error **)
 {
     return 0;
 }

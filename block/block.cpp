@@ -444,7 +444,7 @@ static void perm_record(GArray *undo, BdrvChild *c)
     g_array_append_val(undo, u);
 }
 
-static void perm_rollback(GArray *undo)
+void bdrv_perm_rollback(GArray *undo)
 {
     for (guint i = undo->len; i-- > 0;) {
         PermUndo *u = &g_array_index(undo, PermUndo, i);
@@ -513,7 +513,12 @@ static int bdrv_check_node_perms(BlockDriverState *bs, GArray *undo, Error **err
 
 // Recomputes the permissions below the given nodes; on failure every link
 // gets its old permissions back.
-static int bdrv_list_refresh_perms(BlockDriverState **nodes, int n, GArray *undo, Error **errp)
+GArray *bdrv_perm_undo_new(void)
+{
+    return g_array_new(FALSE, FALSE, sizeof(PermUndo));
+}
+
+int bdrv_list_refresh_perms(BlockDriverState **nodes, int n, GArray *undo, Error **errp)
 {
     g_autoptr(GHashTable) visited = g_hash_table_new(nullptr, nullptr);
     g_autoptr(GPtrArray) list = g_ptr_array_new();
@@ -536,7 +541,7 @@ int bdrv_refresh_perms(BlockDriverState *bs, Error **errp)
     g_autoptr(GArray) undo = g_array_new(FALSE, FALSE, sizeof(PermUndo));
     int ret = bdrv_list_refresh_perms(&bs, 1, undo, errp);
     if (ret < 0) {
-        perm_rollback(undo);
+        bdrv_perm_rollback(undo);
     }
     return ret;
 }
@@ -551,7 +556,7 @@ int bdrv_child_try_set_perm(BdrvChild *c, uint64_t perm, uint64_t shared, Error 
     Error *local_err = nullptr;
     int ret = bdrv_list_refresh_perms(&c->bs, 1, undo, &local_err);
     if (ret < 0) {
-        perm_rollback(undo);
+        bdrv_perm_rollback(undo);
         if (!tightens) {
             error_free(local_err);
             return 0;
@@ -567,97 +572,6 @@ static void bdrv_loosen_perms(BlockDriverState *bs)
     Error *local_err = nullptr;
     bdrv_refresh_perms(bs, &local_err);
     error_free(local_err);
-}
-
-// ---------------------------------------------------------------------------
-// Reopening between read-only and read-write
-
-// The node and the children it opened for itself (not its backing file,
-// which stays read-only), each before its children.
-static void reopen_collect(BlockDriverState *bs, GPtrArray *q)
-{
-    g_ptr_array_add(q, bs);
-    for (BdrvChild *c = bs->children; c; c = c->next) {
-        if (c->bs->inherits_from == bs && !(c->role & BDRV_CHILD_COW)) {
-            reopen_collect(c->bs, q);
-        }
-    }
-}
-
-int bdrv_reopen_set_read_only(BlockDriverState *bs, bool read_only, Error **errp)
-{
-    g_autoptr(GPtrArray) q = g_ptr_array_new();
-    reopen_collect(bs, q);
-    for (guint i = 0; i < q->len; i++) {
-        bdrv_drain((BlockDriverState *)q->pdata[i]);
-    }
-    for (guint i = 0; i < q->len; i++) {
-        int ret = bdrv_flush((BlockDriverState *)q->pdata[i]);
-        if (ret < 0) {
-            error_setg_errno(errp, -ret, "Error flushing drive");
-            return ret;
-        }
-    }
-    for (guint i = 0; i < q->len; i++) {
-        BlockDriverState *n = (BlockDriverState *)q->pdata[i];
-        if (!n->drv) {
-            error_setg(errp, "Node corrupted");
-            return -EINVAL;
-        }
-        if (!n->drv->bdrv_reopen_prepare) {
-            error_setg(errp, "Block format '%s' used by node '%s' does not support reopening files",
-                       n->drv->format_name, n->node_name);
-            return -1;
-        }
-    }
-    g_autoptr(GArray) undo = g_array_new(FALSE, FALSE, sizeof(PermUndo));
-    auto set_reopen_state = [&](int state) {
-        for (guint i = 0; i < q->len; i++) {
-            ((BlockDriverState *)q->pdata[i])->reopen_read_only = state;
-        }
-    };
-    // Parents are judged with the flags the nodes are about to get.
-    set_reopen_state(read_only);
-    int ret = bdrv_list_refresh_perms((BlockDriverState **)q->pdata, (int)q->len, undo, errp);
-    if (ret >= 0 && read_only) {
-        // Formats still write while they prepare to become read-only (to
-        // store what they keep in memory): the permissions change after.
-        perm_rollback(undo);
-        g_array_set_size(undo, 0);
-        set_reopen_state(-1);
-    }
-    // Read-write: storage first, a format switched to read-write writes
-    // through it. Read-only: formats first, their storage still writable.
-    guint prepared = 0;
-    for (guint k = 0; ret >= 0 && k < q->len; k++, prepared++) {
-        BlockDriverState *n = (BlockDriverState *)q->pdata[read_only ? k : q->len - 1 - k];
-        int flags = read_only ? (n->open_flags & ~BDRV_O_RDWR) : (n->open_flags | BDRV_O_RDWR);
-        ret = n->drv->bdrv_reopen_prepare(n, flags, errp);
-    }
-    if (ret >= 0 && read_only) {
-        set_reopen_state(read_only);
-        ret = bdrv_list_refresh_perms((BlockDriverState **)q->pdata, (int)q->len, undo, errp);
-    }
-    set_reopen_state(-1);
-    if (ret < 0) {
-        for (guint k = 0; k < prepared; k++) {
-            BlockDriverState *n = (BlockDriverState *)q->pdata[read_only ? k : q->len - 1 - k];
-            if (n->drv->bdrv_reopen_abort) {
-                n->drv->bdrv_reopen_abort(n);
-            }
-        }
-        perm_rollback(undo);
-        return ret;
-    }
-    for (guint i = q->len; i-- > 0;) {
-        BlockDriverState *n = (BlockDriverState *)q->pdata[i];
-        n->read_only = read_only;
-        n->open_flags = read_only ? (n->open_flags & ~BDRV_O_RDWR) : (n->open_flags | BDRV_O_RDWR);
-        if (n->drv->bdrv_reopen_commit) {
-            n->drv->bdrv_reopen_commit(n);
-        }
-    }
-    return 0;
 }
 
 bool bdrv_parse_discard_flags(const char *mode, int *flags)
@@ -698,37 +612,57 @@ int bdrv_parse_detect_zeroes(YDict *options, int flags, Error **errp)
     return mode;
 }
 
-int bdrv_reopen_set_cache(BlockDriverState *bs, int flags, Error **errp)
+BlockDriverState *bdrv_set_file_or_backing_noperm(BlockDriverState *parent, bool is_backing,
+                                                  BlockDriverState *child)
 {
-    const int mask = BDRV_O_NOCACHE | BDRV_O_NO_FLUSH;
-    int new_flags = (bs->open_flags & ~mask) | (flags & mask);
-    if (new_flags == bs->open_flags) {
-        return 0;
+    BdrvChild *old = is_backing ? parent->backing : parent->file;
+    BlockDriverState *old_bs = nullptr;
+    if (old) {
+        old_bs = old->bs;
+        bdrv_detach_child(old);
+        bdrv_free_child(old);
     }
-    if (!bs->drv) {
-        error_setg(errp, "Node corrupted");
-        return -EINVAL;
+    if (child) {
+        unsigned role;
+        if (parent->drv && parent->drv->is_filter) {
+            role = BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY;
+        } else {
+            role = is_backing ? BDRV_CHILD_COW : BDRV_CHILD_IMAGE;
+        }
+        bdrv_ref(child);
+        BdrvChild *c = bdrv_attach_child(parent, child, is_backing ? "backing" : "file", role);
+        if (is_backing) {
+            parent->backing = c;
+        } else {
+            parent->file = c;
+        }
     }
-    if (!bs->drv->bdrv_reopen_prepare) {
-        error_setg(errp, "Block format '%s' used by node '%s' does not support reopening files",
-                   bs->drv->format_name, bs->node_name);
-        return -1;
+    return old_bs;
+}
+
+void bdrv_update_options_from_flags(YDict *options, int flags)
+{
+    if (!ydict_haskey(options, "cache.direct")) {
+        ydict_put_bool(options, "cache.direct", flags & BDRV_O_NOCACHE);
     }
-    bdrv_drain(bs);
-    int ret = bdrv_flush(bs);
-    if (ret < 0) {
-        error_setg_errno(errp, -ret, "Error flushing drive");
-        return ret;
+    if (!ydict_haskey(options, "cache.no-flush")) {
+        ydict_put_bool(options, "cache.no-flush", flags & BDRV_O_NO_FLUSH);
     }
-    ret = bs->drv->bdrv_reopen_prepare(bs, new_flags, errp);
-    if (ret < 0) {
-        return ret;
+    if (!ydict_haskey(options, "read-only")) {
+        ydict_put_bool(options, "read-only", !(flags & BDRV_O_RDWR));
     }
-    bs->open_flags = new_flags;
-    if (bs->drv->bdrv_reopen_commit) {
-        bs->drv->bdrv_reopen_commit(bs);
+}
+
+// Drops the keys of a node's children ("file", "file.*", ...) from an
+// option dictionary the node keeps.
+static void bdrv_drop_child_keys(BlockDriverState *bs, YDict *d)
+{
+    for (BdrvChild *c = bs->children; c; c = c->next) {
+        g_autofree char *prefix = g_strdup_printf("%s.", c->name);
+        ydict_extract_subydict(d, nullptr, prefix);
+        ydict_del(d, c->name);
     }
-    return 0;
+    ydict_del(d, "backing");
 }
 
 BdrvChild *bdrv_root_attach(BlockDriverState *bs, const char *name, const char *desc,
@@ -822,7 +756,7 @@ static void bdrv_move_parents(BlockDriverState *from, BlockDriverState *to, Bdrv
     }
 }
 
-static bool bdrv_subtree_contains(BlockDriverState *root, BlockDriverState *bs)
+bool bdrv_subtree_contains(BlockDriverState *root, BlockDriverState *bs)
 {
     if (root == bs) {
         return true;
@@ -857,7 +791,7 @@ int bdrv_append(BlockDriverState *bs_new, BlockDriverState *bs_top, Error **errp
     g_autoptr(GArray) undo = g_array_new(FALSE, FALSE, sizeof(PermUndo));
     int ret = bdrv_list_refresh_perms(nodes, 2, undo, errp);
     if (ret < 0) {
-        perm_rollback(undo);
+        bdrv_perm_rollback(undo);
         bdrv_move_parents(bs_new, bs_top, c);
         bdrv_detach_child(c);
         bdrv_free_child(c);
@@ -882,7 +816,7 @@ void bdrv_remove_overlay(BlockDriverState *overlay)
     g_autoptr(GArray) undo = g_array_new(FALSE, FALSE, sizeof(PermUndo));
     Error *local_err = nullptr;
     if (bdrv_list_refresh_perms(nodes, 2, undo, &local_err) < 0) {
-        perm_rollback(undo);
+        bdrv_perm_rollback(undo);
         error_free(local_err);
     }
     bdrv_unref(old);  // the backing link's
@@ -1082,6 +1016,9 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     if (filename && !ydict_haskey(options, "filename") && !ydict_haskey(options, "file")) {
         ydict_put_str(options, "filename", filename);
     }
+    // What the node keeps of its options: everything given now (the
+    // working set below loses each option as it is taken).
+    bs->explicit_options = ydict_clone_shallow(options);
     if (node_name) {
         if (!node_name_valid(node_name)) {
             error_setg(errp, "Invalid node-name: '%s'", node_name);
@@ -1168,6 +1105,8 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         }
         file->inherits_from = bs;
         bs->file = bdrv_attach_child(bs, file, "file", BDRV_CHILD_IMAGE);
+        // The file name named the file child, and the format was probed.
+        ydict_del(bs->explicit_options, "filename");
     } else {
         error_setg(errp, "Must specify either driver or file");
         goto fail;
@@ -1229,6 +1168,15 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         goto fail_opaque;
     }
     ydict_unref(options);
+    bdrv_drop_child_keys(bs, bs->explicit_options);
+    bs->options = ydict_clone_shallow(bs->explicit_options);
+    if (!ydict_haskey(bs->options, "driver")) {
+        ydict_put_str(bs->options, "driver", drv->format_name);
+    }
+    if (!ydict_haskey(bs->options, "node-name")) {
+        ydict_put_str(bs->options, "node-name", bs->node_name);
+    }
+    bdrv_update_options_from_flags(bs->options, flags);
     bs->next_named = all_nodes;
     all_nodes = bs;
     for (int i = bdrv_drain_all_sections(); i > 0; i--) {
@@ -1243,6 +1191,7 @@ fail_opaque:
     g_free(bs->opaque);
 fail:
     ydict_unref(options);
+    ydict_unref(bs->explicit_options);
     g_free(bs);
     return nullptr;
 }
@@ -1313,6 +1262,8 @@ static void bdrv_close(BlockDriverState *bs)
         }
     }
     g_free(bs->opaque);
+    ydict_unref(bs->options);
+    ydict_unref(bs->explicit_options);
 }
 
 void bdrv_unref(BlockDriverState *bs)

@@ -106,12 +106,22 @@ int bdrv_parent_count(const BlockDriverState *bs);
 char *bdrv_perm_names(uint64_t perm);
 void bdrv_get_cumulative_perm(const BlockDriverState *bs, uint64_t *perm, uint64_t *shared);
 int bdrv_refresh_perms(BlockDriverState *bs, Error **errp);
+// Reopening nodes with new options. A queue holds the nodes to change and
+// every child that inherits its options from one of them; it begins a
+// drained section of every node when made and ends it when freed. With
+// keep_old_opts the node keeps the options not given anew, else they go
+// back to their defaults (where the driver allows it). options (taken
+// over) may be null.
+typedef struct BlockReopenQueue BlockReopenQueue;
+BlockReopenQueue *bdrv_reopen_queue(BlockReopenQueue *q, BlockDriverState *bs, YDict *options,
+                                    bool keep_old_opts);
+// Reopens every node of the queue (which it frees): all or nothing.
+int bdrv_reopen_multiple(BlockReopenQueue *q, Error **errp);
+void bdrv_reopen_queue_free(BlockReopenQueue *q);
+int bdrv_reopen(BlockDriverState *bs, YDict *opts, bool keep_old_opts, Error **errp);
 // Switches a node (and the children it opened for itself) between
 // read-only and read-write; refused while a parent writes to it.
 int bdrv_reopen_set_read_only(BlockDriverState *bs, bool read_only, Error **errp);
-// Changes the cache flags (BDRV_O_NOCACHE, BDRV_O_NO_FLUSH of flags) of one
-// node in place; the node keeps its old mode on failure.
-int bdrv_reopen_set_cache(BlockDriverState *bs, int flags, Error **errp);
 // The "discard" option ("ignore"/"off" or "unmap"/"on") on flags; false
 // for another value.
 bool bdrv_parse_discard_flags(const char *mode, int *flags);

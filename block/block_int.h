@@ -17,6 +17,21 @@
 #include "util/iov.h"
 
 typedef struct YDict YDict;
+typedef struct _GArray GArray;
+typedef struct BlockReopenQueue BlockReopenQueue;
+
+// What a reopen will make of one node.
+typedef struct BDRVReopenState {
+    BlockDriverState *bs;
+    int flags;                    // the open flags it will have
+    int detect_zeroes;
+    bool backing_missing;         // the new options say nothing of "backing"
+    BlockDriverState *old_backing_bs;  // losing its link through the reopen
+    BlockDriverState *old_file_bs;
+    YDict *options;               // the full new options
+    YDict *explicit_options;      // the ones given for the node itself
+    void *opaque;                 // the driver's prepared state
+} BDRVReopenState;
 typedef struct BlockdevAmendOptions BlockdevAmendOptions;
 typedef struct InternalSnapshotInfo InternalSnapshotInfo;
 
@@ -111,11 +126,21 @@ typedef struct BlockNodeDriver {
     int (*bdrv_co_remove_persistent_dirty_bitmap)(BlockDriverState *bs, const char *name,
                                                   Error **errp);
 
-    // Switching between read-only and read-write (BDRV_O_RDWR in flags):
-    // prepare may fail and changes nothing visible; commit or abort follows.
-    int (*bdrv_reopen_prepare)(BlockDriverState *bs, int flags, Error **errp);
-    void (*bdrv_reopen_commit)(BlockDriverState *bs);
-    void (*bdrv_reopen_abort)(BlockDriverState *bs);
+    // Reopening with new options (state->options, state->flags): prepare
+    // takes the options it can change out of state->options and changes
+    // nothing visible; commit or abort follows (the queue's entries are
+    // committed from the last to the first, then commit_post runs for
+    // each). Options left in state->options must keep their values.
+    int (*bdrv_reopen_prepare)(BDRVReopenState *state, BlockReopenQueue *queue, Error **errp);
+    void (*bdrv_reopen_commit)(BDRVReopenState *state);
+    void (*bdrv_reopen_commit_post)(BDRVReopenState *state);
+    void (*bdrv_reopen_abort)(BDRVReopenState *state);
+    // Fills options with the old values a reopen keeps (absent: every old
+    // key missing from options is copied).
+    void (*bdrv_join_options)(YDict *options, YDict *old_options);
+    // Options the node may lose in a reopen (they go back to their
+    // defaults); null-terminated.
+    const char *const *mutable_opts;
 
     // The first drained section of the node begins / the last one ends
     // (main loop): the driver stops holding requests back (throttling)
@@ -189,6 +214,12 @@ struct BlockDriverState {
     // request takes it shared, so no aligned write lands inside one.
     CoRwlock rmw_lock;
 
+    // The options the node was opened (or last reopened) with: every
+    // option given or inherited, and the ones the user gave for this node
+    // itself. Neither holds the keys of its children.
+    YDict *options;
+    YDict *explicit_options;
+
     // Set while a reopen decides: 1 read-only, 0 read-write, -1 none.
     int reopen_read_only;
     // The parent that opened this node for itself (it takes the parent's
@@ -221,6 +252,38 @@ struct BlockDriverState {
 void bdrv_backing_blocker_attach(BdrvChild *c);
 void bdrv_backing_blocker_detach(BdrvChild *c);
 
+
+// Permission recomputation below a list of nodes; the links changed are
+// recorded in undo (a GArray made by bdrv_perm_undo_new) so that
+// bdrv_perm_rollback can put them back.
+GArray *bdrv_perm_undo_new(void);
+int bdrv_list_refresh_perms(BlockDriverState **nodes, int n, GArray *undo, Error **errp);
+void bdrv_perm_rollback(GArray *undo);
+// Points the "file" or "backing" link of parent at child (null: no link),
+// without recomputing permissions; the link takes a reference on child.
+// The old child (null if none) is returned with the reference its link
+// held, for the caller to drop.
+BlockDriverState *bdrv_set_file_or_backing_noperm(BlockDriverState *parent, bool is_backing,
+                                                  BlockDriverState *child);
+// Whether bs is below root (or is root).
+bool bdrv_subtree_contains(BlockDriverState *root, BlockDriverState *bs);
+// The options a node's flags stand for ("cache.direct", "cache.no-flush",
+// "read-only", "auto-read-only"), each added only when absent.
+void bdrv_update_options_from_flags(YDict *options, int flags);
+
+// Queues a child with what it inherits from its parent (role: its
+// BDRV_CHILD_* bits; parent_options null for a node queued for itself).
+BlockReopenQueue *bdrv_reopen_queue_child(BlockReopenQueue *q, BlockDriverState *bs,
+                                          YDict *options, unsigned role, bool parent_is_format,
+                                          YDict *parent_options, int parent_flags,
+                                          bool keep_old_opts);
+// Copies into options the old values a reopen keeps (the driver's
+// bdrv_join_options, else every key missing from options).
+void bdrv_join_options(BlockDriverState *bs, YDict *options, YDict *old_options);
+// Applies "file" or "backing" of a reopen's options (a node name, or null
+// for "backing") as a link change the queue undoes on abort.
+int bdrv_reopen_parse_file_or_backing(BDRVReopenState *state, bool is_backing,
+                                      BlockReopenQueue *q, Error **errp);
 
 void bdrv_register(const BlockNodeDriver *drv);
 const BlockNodeDriver *bdrv_find_format(const char *name);

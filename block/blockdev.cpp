@@ -102,6 +102,11 @@ void ymp_blockdev_add(BlockdevOptions *arg, Error **errp)
         return;
     }
     ydict_flatten(opts);
+    // What a node added by the monitor does not say is off.
+    ydict_set_default_str(opts, "cache.direct", "off");
+    ydict_set_default_str(opts, "cache.no-flush", "off");
+    ydict_set_default_str(opts, "read-only", "off");
+    ydict_set_default_str(opts, "auto-read-only", "off");
     if (!ydict_get_try_str(opts, "node-name")) {
         error_setg(errp, "'node-name' must be specified for the root node");
         ydict_unref(opts);
@@ -141,200 +146,39 @@ void ymp_blockdev_del(const char *node_name, Error **errp)
     bdrv_unref(bs);
 }
 
-// A node whose cache, discard or zero-detection options change with a
-// reopen: its new flags and mode.
-typedef struct ReopenCache {
-    BlockDriverState *bs;
-    int flags;
-    int detect_zeroes;
-} ReopenCache;
-
-// Checks a reopen's options for a node (the keys under prefix): what may
-// change is "read-only" (of the node named at the top; its children
-// follow it), the cache options "cache.direct" and "cache.no-flush" and
-// "discard": an option left out takes its default (off), except in a
-// child the node opened for itself, which inherits the node's new mode;
-// "detect-zeroes" (left out: off). Every other option must keep its
-// value. The cache changes are appended to `cache`;
-// `inherited` holds the parent's new cache flags (-1: none to inherit).
-static bool reopen_options_check(BlockDriverState *bs, YDict *opts, const char *prefix,
-                                 int inherited, GArray *cache, Error **errp)
-{
-    const int cache_mask = BDRV_O_NOCACHE | BDRV_O_NO_FLUSH | BDRV_O_UNMAP;
-    int flags = (bs->open_flags & ~cache_mask) | (inherited >= 0 ? inherited : 0);
-    const char *detect = nullptr;
-    size_t plen = strlen(prefix);
-    bool has_backing = false;
-    for (const YDictEntry *e = ydict_first(opts); e; e = ydict_next(opts, e)) {
-        const char *key = ydict_entry_key(e);
-        if (strncmp(key, prefix, plen)) {
-            continue;
-        }
-        const char *rest = key + plen;
-        YObject *v = ydict_entry_value(e);
-        const char *str = yobject_type(v) == YTYPE_YSTRING ? ystring_get_str(yobject_to_ystring(v))
-                                                           : nullptr;
-        bool same;
-        if (!strncmp(rest, "file.", 5) || !strncmp(rest, "backing.", 8)) {
-            // Options of a child the node opened for itself, checked below.
-            has_backing |= rest[0] == 'b';
-            continue;
-        } else if (!strcmp(rest, "file") || !strcmp(rest, "backing")) {
-            BdrvChild *c = rest[0] == 'f' ? bs->file : bs->backing;
-            has_backing |= rest[0] == 'b';
-            same = c ? (str && !strcmp(str, c->bs->node_name))
-                     : yobject_type(v) == YTYPE_YNULL;
-        } else if (!strcmp(rest, "node-name")) {
-            same = str && !strcmp(str, bs->node_name);
-        } else if (!strcmp(rest, "driver")) {
-            same = str && bs->drv && !strcmp(str, bs->drv->format_name);
-        } else if (!strcmp(rest, "filename")) {
-            same = str && bs->drv && bs->drv->protocol && !strcmp(str, bs->filename);
-        } else if (!strcmp(rest, "read-only")) {
-            // Only the node named at the top changes; children follow it.
-            same = plen == 0 || (yobject_type(v) == YTYPE_YBOOL &&
-                                 ybool_get_bool(yobject_to_ybool(v)) == bs->read_only);
-        } else if (!strcmp(rest, "cache.direct") || !strcmp(rest, "cache.no-flush")) {
-            int flag = rest[6] == 'd' ? BDRV_O_NOCACHE : BDRV_O_NO_FLUSH;
-            if (yobject_type(v) != YTYPE_YBOOL) {
-                error_setg(errp, "Invalid parameter type for '%s', expected: boolean", key);
-                return false;
-            }
-            flags = ybool_get_bool(yobject_to_ybool(v)) ? (flags | flag) : (flags & ~flag);
-            same = true;
-        } else if (!strcmp(rest, "discard")) {
-            if (!str || !bdrv_parse_discard_flags(str, &flags)) {
-                error_setg(errp, "Invalid discard option");
-                return false;
-            }
-            same = true;
-        } else if (!strcmp(rest, "detect-zeroes")) {
-            detect = str;
-            same = str != nullptr;
-        } else {
-            // Settings an open takes without keeping them.
-            same = !strcmp(rest, "auto-read-only") || !strcmp(rest, "aio") ||
-                   !strcmp(rest, "locking");
-        }
-        if (!same) {
-            error_setg(errp, "Cannot change the option '%s'", rest);
-            return false;
-        }
-    }
-    if (bs->drv && bs->drv->supports_backing && !has_backing && bs->backing) {
-        error_setg(errp, "backing is missing for '%s'", bs->node_name);
-        return false;
-    }
-    YDict *dz = ydict_new();
-    if (detect) {
-        ydict_put_str(dz, "detect-zeroes", detect);
-    }
-    int detect_zeroes = bdrv_parse_detect_zeroes(dz, flags, errp);
-    ydict_unref(dz);
-    if (detect_zeroes < 0) {
-        return false;
-    }
-    if ((flags & cache_mask) != (bs->open_flags & cache_mask) ||
-        detect_zeroes != bs->detect_zeroes) {
-        ReopenCache rc = {bs, flags, detect_zeroes};
-        g_array_append_val(cache, rc);
-    }
-    for (BdrvChild *c = bs->children; c; c = c->next) {
-        g_autofree char *sub = g_strdup_printf("%s%s.", prefix, c->name);
-        bool own = c->bs->inherits_from == bs && !(c->role & BDRV_CHILD_COW);
-        int pass = own ? (flags & cache_mask) : -1;
-        if ((ydict_count_prefixed_entries(opts, sub) || pass >= 0) &&
-            !reopen_options_check(c->bs, opts, sub, pass, cache, errp)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void ymp_blockdev_reopen(BlockdevOptionsList *options, Error **errp)
 {
     bdrv_init();
-    GPtrArray *nodes = g_ptr_array_new();
-    GArray *ro = g_array_new(FALSE, FALSE, sizeof(bool));
-    GArray *cache = g_array_new(FALSE, FALSE, sizeof(ReopenCache));
-    bool ok = true;
-    for (BlockdevOptionsList *l = options; l && ok; l = l->next) {
+    if (!options) {
+        return;  // nothing to reopen
+    }
+    BlockReopenQueue *q = nullptr;
+    for (BlockdevOptionsList *l = options; l; l = l->next) {
         YDict *opts = record_to_dict(
             [](Visitor *v, const char *name, void **obj, Error **errp) {
                 return visit_type_BlockdevOptions(v, name, (BlockdevOptions **)obj, errp);
             },
             l->value, errp);
         if (!opts) {
-            ok = false;
-            break;
+            bdrv_reopen_queue_free(q);
+            return;
         }
         ydict_flatten(opts);
         const char *name = ydict_get_try_str(opts, "node-name");
         BlockDriverState *bs = name ? bdrv_find_node(name) : nullptr;
-        Error *local_err = nullptr;
-        bool read_only = block_opt_bool(opts, "read-only", false, &local_err);
         if (!name) {
             error_setg(errp, "node-name not specified");
-            ok = false;
         } else if (!bs) {
             error_setg(errp, "Failed to find node with node-name='%s'", name);
-            ok = false;
-        } else if (local_err) {
-            error_propagate(errp, local_err);
-            local_err = nullptr;
-            ok = false;
-        } else if (!reopen_options_check(bs, opts, "", -1, cache, errp)) {
-            ok = false;
-        } else {
-            g_ptr_array_add(nodes, bs);
-            g_array_append_val(ro, read_only);
         }
-        error_free(local_err);
-        ydict_unref(opts);
-    }
-    // All or nothing: a node that cannot change puts the earlier ones back.
-    // Cache modes first (storage before the formats above it), then the
-    // read-only switches.
-    guint cached = 0;
-    for (; ok && cached < cache->len; cached++) {
-        ReopenCache *rc = &g_array_index(cache, ReopenCache, cache->len - 1 - cached);
-        int was = rc->bs->open_flags, was_detect = rc->bs->detect_zeroes;
-        if (bdrv_reopen_set_cache(rc->bs, rc->flags, errp) < 0) {
-            ok = false;
-            break;
+        if (!bs) {
+            ydict_unref(opts);
+            bdrv_reopen_queue_free(q);
+            return;
         }
-        rc->bs->open_flags = (rc->bs->open_flags & ~BDRV_O_UNMAP) | (rc->flags & BDRV_O_UNMAP);
-        rc->bs->detect_zeroes = rc->detect_zeroes;
-        rc->flags = was;
-        rc->detect_zeroes = was_detect;
+        q = bdrv_reopen_queue(q, bs, opts, false);
     }
-    guint done = 0;
-    for (; ok && done < nodes->len; done++) {
-        BlockDriverState *bs = (BlockDriverState *)nodes->pdata[done];
-        bool was = bs->read_only;
-        if (bdrv_reopen_set_read_only(bs, g_array_index(ro, bool, done), errp) < 0) {
-            ok = false;
-            break;
-        }
-        g_array_index(ro, bool, done) = was;
-    }
-    while (!ok && done-- > 0) {
-        Error *undo_err = nullptr;
-        bdrv_reopen_set_read_only((BlockDriverState *)nodes->pdata[done],
-                                  g_array_index(ro, bool, done), &undo_err);
-        error_free(undo_err);
-    }
-    while (!ok && cached-- > 0) {
-        ReopenCache *rc = &g_array_index(cache, ReopenCache, cache->len - 1 - cached);
-        Error *undo_err = nullptr;
-        bdrv_reopen_set_cache(rc->bs, rc->flags, &undo_err);
-        error_free(undo_err);
-        rc->bs->open_flags = (rc->bs->open_flags & ~BDRV_O_UNMAP) | (rc->flags & BDRV_O_UNMAP);
-        rc->bs->detect_zeroes = rc->detect_zeroes;
-    }
-    g_ptr_array_free(nodes, TRUE);
-    g_array_free(ro, TRUE);
-    g_array_free(cache, TRUE);
+    bdrv_reopen_multiple(q, errp);
 }
 
 static int blockdev_create_run(Job *job, Error **errp)

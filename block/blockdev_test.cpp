@@ -356,9 +356,12 @@ TEST_F(BlockdevTest, DetectZeroesTurnsZeroDataIntoZeroWritesAndReopenChangesIt)
     EXPECT_EQ(bs->detect_zeroes, 2);
     EXPECT_TRUE(bs->open_flags & BDRV_O_UNMAP);
     EXPECT_TRUE(bdrv_file_bs(bs)->open_flags & BDRV_O_UNMAP);
-    // Left out, the mode is off: zero data is stored as data.
+    // Left out, the mode is off: zero data is stored as data. The discard
+    // mode left out stays as it is.
     EXPECT_EQ(reopen("[" + node("") + "]"), "");
     EXPECT_EQ(bs->detect_zeroes, 0);
+    EXPECT_TRUE(bs->open_flags & BDRV_O_UNMAP);
+    EXPECT_EQ(reopen("[" + node(", \"discard\": \"ignore\"") + "]"), "");
     EXPECT_FALSE(bs->open_flags & BDRV_O_UNMAP);
     ASSERT_EQ(bdrv_pwrite(bs, 131072, zeros.size(), zeros.data()), 0);
     EXPECT_TRUE(bdrv_block_status(bs, 131072, 65536, &pnum, nullptr, nullptr) & BDRV_BLOCK_DATA);

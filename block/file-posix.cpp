@@ -437,8 +437,10 @@ static int file_co_block_status(BlockDriverState *bs, unsigned, int64_t offset, 
 
 // A reopen opens the same file again with the new access and cache mode;
 // the old descriptor stays in use until the commit.
-static int file_reopen_prepare(BlockDriverState *bs, int flags, Error **errp)
+static int file_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Error **errp)
 {
+    BlockDriverState *bs = state->bs;
+    int flags = state->flags;
     FileState *s = (FileState *)bs->opaque;
     int oflags = O_CLOEXEC | ((flags & BDRV_O_RDWR) ? O_RDWR : O_RDONLY);
     s->reopen_direct = flags & BDRV_O_NOCACHE;
@@ -463,8 +465,9 @@ static int file_reopen_prepare(BlockDriverState *bs, int flags, Error **errp)
     return 0;
 }
 
-static void file_reopen_commit(BlockDriverState *bs)
+static void file_reopen_commit(BDRVReopenState *state)
 {
+    BlockDriverState *bs = state->bs;
     FileState *s = (FileState *)bs->opaque;
     assert(s->have_reopen_fd);
     close(s->fd);
@@ -474,8 +477,9 @@ static void file_reopen_commit(BlockDriverState *bs)
     file_set_limits(bs);
 }
 
-static void file_reopen_abort(BlockDriverState *bs)
+static void file_reopen_abort(BDRVReopenState *state)
 {
+    BlockDriverState *bs = state->bs;
     FileState *s = (FileState *)bs->opaque;
     if (s->have_reopen_fd) {
         close(s->reopen_fd);

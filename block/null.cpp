@@ -60,7 +60,7 @@ static int64_t null_co_getlength(BlockDriverState *bs)
 }
 
 // Nothing of the node's own depends on the access mode.
-static int null_reopen_prepare(BlockDriverState *, int, Error **)
+static int null_reopen_prepare(BDRVReopenState *, BlockReopenQueue *, Error **)
 {
     return 0;
 }

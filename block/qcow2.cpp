@@ -423,6 +423,302 @@ static int read_extensions(BlockDriverState *bs, uint64_t start, uint64_t end, b
     return ret < 0 ? ret : 0;
 }
 
+// ---------------------------------------------------------------------------
+// Runtime options (open and reopen)
+
+static const char *const qcow2_overlap_names[] = {
+    "main-header",   "active-l1",      "active-l2",   "refcount-table",    "refcount-block",
+    "snapshot-table", "inactive-l1",   "inactive-l2", "bitmap-directory",
+};
+
+static const char *const qcow2_mutable_opts[] = {
+    "lazy-refcounts",
+    "pass-discard-request",
+    "pass-discard-snapshot",
+    "pass-discard-other",
+    "discard-no-unref",
+    "overlap-check",
+    "overlap-check.template",
+    "overlap-check.main-header",
+    "overlap-check.active-l1",
+    "overlap-check.active-l2",
+    "overlap-check.refcount-table",
+    "overlap-check.refcount-block",
+    "overlap-check.snapshot-table",
+    "overlap-check.inactive-l1",
+    "overlap-check.inactive-l2",
+    "overlap-check.bitmap-directory",
+    "cache-size",
+    "l2-cache-size",
+    "l2-cache-entry-size",
+    "refcount-cache-size",
+    "cache-clean-interval",
+    nullptr,
+};
+
+static void qcow2_runtime_opts_discard(Qcow2RuntimeOpts *r)
+{
+    qcow2_cache_destroy(&r->l2_cache);
+    qcow2_cache_destroy(&r->refcount_cache);
+}
+
+// A boolean runtime option, taken out of options; def when absent.
+static bool take_bool(YDict *options, const char *key, bool def, Error **errp)
+{
+    bool v = block_opt_bool(options, key, def, errp);
+    ydict_del(options, key);
+    return v;
+}
+
+static int64_t take_size(YDict *options, const char *key, int64_t def, Error **errp)
+{
+    int64_t v = bdrv_measure_opt_size(options, key, def, errp);
+    ydict_del(options, key);
+    return v;
+}
+
+// The cache sizes in bytes from "cache-size", "l2-cache-size",
+// "refcount-cache-size" and "l2-cache-entry-size".
+static int read_cache_sizes(BlockDriverState *bs, YDict *options, uint64_t *l2_cache,
+                            uint64_t *refcount_cache, uint64_t *l2_entry_size, Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    Error *le = nullptr;
+    bool has_combined = ydict_haskey(options, "cache-size");
+    bool has_l2 = ydict_haskey(options, "l2-cache-size");
+    bool has_rc = ydict_haskey(options, "refcount-cache-size");
+    bool has_entry = ydict_haskey(options, "l2-cache-entry-size");
+    uint64_t combined = (uint64_t)take_size(options, "cache-size", 0, &le);
+    uint64_t l2 = le ? 0 : (uint64_t)take_size(options, "l2-cache-size", 8 << 20, &le);
+    uint64_t rc = le ? 0 : (uint64_t)take_size(options, "refcount-cache-size", 0, &le);
+    uint64_t entry = le ? 0 : (uint64_t)take_size(options, "l2-cache-entry-size",
+                                                  s->cluster_size, &le);
+    if (le) {
+        error_propagate(errp, le);
+        return -EINVAL;
+    }
+    uint64_t clusters = (s->size + s->cluster_size - 1) / s->cluster_size;
+    uint64_t max_l2_cache = clusters * 8;
+    max_l2_cache = (max_l2_cache + s->cluster_size - 1) / s->cluster_size * s->cluster_size;
+    uint64_t min_rc = 4 * (uint64_t)s->cluster_size;
+    l2 = MIN(l2, max_l2_cache);
+    if (has_combined) {
+        if (has_l2 && has_rc) {
+            error_setg(errp, "cache-size, l2-cache-size and refcount-cache-size may not be set "
+                             "at the same time");
+            return -EINVAL;
+        }
+        if (has_l2 && l2 > combined) {
+            error_setg(errp, "l2-cache-size may not exceed cache-size");
+            return -EINVAL;
+        }
+        if (has_rc && rc > combined) {
+            error_setg(errp, "refcount-cache-size may not exceed cache-size");
+            return -EINVAL;
+        }
+        if (has_l2) {
+            rc = combined - l2;
+        } else if (has_rc) {
+            l2 = combined - rc;
+        } else if (combined < max_l2_cache + min_rc) {
+            rc = MIN(combined, min_rc);
+            l2 = combined - rc;
+        } else {
+            l2 = max_l2_cache;
+            rc = combined - l2;
+        }
+    }
+    if (!has_entry && l2 < max_l2_cache) {
+        entry = MIN((uint64_t)s->cluster_size, UINT64_C(4096));
+    }
+    if (entry < 512 || entry > (uint64_t)s->cluster_size || (entry & (entry - 1))) {
+        error_setg(errp, "L2 cache entry size must be a power of two between %d and the cluster "
+                         "size (%d)", 512, (int)s->cluster_size);
+        return -EINVAL;
+    }
+    *l2_cache = l2;
+    *refcount_cache = rc;
+    *l2_entry_size = entry;
+    return 0;
+}
+
+int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDict *options,
+                                 int flags, Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    Error *le = nullptr;
+    int ret;
+    memset(r, 0, sizeof(*r));
+
+    uint64_t l2_cache, refcount_cache, l2_entry_size;
+    ret = read_cache_sizes(bs, options, &l2_cache, &refcount_cache, &l2_entry_size, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    // The cache holds whole tables: the entry count follows from the
+    // bytes of tables the size covers.
+    uint64_t l2_entries = l2_cache / l2_entry_size * l2_entry_size / (uint64_t)s->cluster_size;
+    uint64_t rc_entries = refcount_cache / (uint64_t)s->cluster_size;
+    l2_entries = MAX(l2_entries, UINT64_C(2));
+    rc_entries = MAX(rc_entries, UINT64_C(4));
+    if (l2_entries > INT32_MAX) {
+        error_setg(errp, "L2 cache size too big");
+        return -EINVAL;
+    }
+    if (rc_entries > INT32_MAX) {
+        error_setg(errp, "Refcount cache size too big");
+        return -EINVAL;
+    }
+    r->l2_cache_bytes = l2_cache;
+    r->refcount_cache_bytes = refcount_cache;
+    r->l2_entry_size = l2_entry_size;
+
+    r->cache_clean_interval = block_opt_int(options, "cache-clean-interval", 0, &le);
+    ydict_del(options, "cache-clean-interval");
+    if (le) {
+        error_propagate(errp, le);
+        return -EINVAL;
+    }
+    if (r->cache_clean_interval) {
+        error_setg(errp, "cache-clean-interval not supported on this host");
+        return -EINVAL;
+    }
+
+    r->use_lazy_refcounts =
+        take_bool(options, "lazy-refcounts",
+                  (s->compatible_features & QCOW2_COMPAT_LAZY_REFCOUNTS) != 0, &le);
+    if (le) {
+        error_propagate(errp, le);
+        return -EINVAL;
+    }
+    if (r->use_lazy_refcounts && s->qcow_version < 3) {
+        error_setg(errp, "Lazy refcounts require a qcow2 image with at least yavo 1.1 "
+                         "compatibility level");
+        return -EINVAL;
+    }
+
+    const char *ol = block_opt_str(options, "overlap-check");
+    const char *tmpl = block_opt_str(options, "overlap-check.template");
+    if ((ydict_haskey(options, "overlap-check") && !ol) ||
+        (ydict_haskey(options, "overlap-check.template") && !tmpl)) {
+        error_setg(errp, "Invalid parameter type for 'overlap-check', expected: string");
+        return -EINVAL;
+    }
+    if (ol && tmpl && strcmp(ol, tmpl)) {
+        error_setg(errp, "Conflicting values for qcow2 options 'overlap-check' ('%s') and "
+                         "'overlap-check.template' ('%s')", ol, tmpl);
+        return -EINVAL;
+    }
+    const char *t = ol ? ol : tmpl ? tmpl : "cached";
+    int mask;
+    if (!strcmp(t, "none")) {
+        mask = 0;
+    } else if (!strcmp(t, "constant")) {
+        mask = 0x12B;
+    } else if (!strcmp(t, "cached")) {
+        mask = 0x17F;
+    } else if (!strcmp(t, "all")) {
+        mask = 0x1FF;
+    } else {
+        error_setg(errp, "Unsupported value '%s' for qcow2 option 'overlap-check'. Allowed are "
+                         "any of the following: none, constant, cached, all", t);
+        return -EINVAL;
+    }
+    ydict_del(options, "overlap-check");
+    ydict_del(options, "overlap-check.template");
+    for (int i = 0; i < (int)G_N_ELEMENTS(qcow2_overlap_names); i++) {
+        g_autofree char *key = g_strdup_printf("overlap-check.%s", qcow2_overlap_names[i]);
+        if (take_bool(options, key, mask & (1 << i), &le)) {
+            mask |= 1 << i;
+        } else {
+            mask &= ~(1 << i);
+        }
+        if (le) {
+            error_propagate(errp, le);
+            return -EINVAL;
+        }
+    }
+    r->overlap_check = mask;
+
+    r->discard_passthrough[QCOW2_DISCARD_REQUEST] =
+        take_bool(options, "pass-discard-request", (flags & BDRV_O_UNMAP) != 0, &le);
+    if (!le) {
+        r->discard_passthrough[QCOW2_DISCARD_SNAPSHOT] =
+            take_bool(options, "pass-discard-snapshot", true, &le);
+    }
+    if (!le) {
+        r->discard_passthrough[QCOW2_DISCARD_OTHER] =
+            take_bool(options, "pass-discard-other", false, &le);
+    }
+    if (!le) {
+        r->discard_no_unref = take_bool(options, "discard-no-unref", false, &le);
+    }
+    if (le) {
+        error_propagate(errp, le);
+        return -EINVAL;
+    }
+    if (r->discard_no_unref && s->qcow_version < 3) {
+        error_setg(errp, "discard-no-unref is only supported since qcow2 version 3");
+        return -EINVAL;
+    }
+
+    if (qcow2_cache_init(&r->l2_cache, (int)l2_entries, s->cluster_size) < 0 ||
+        qcow2_cache_init(&r->refcount_cache, (int)rc_entries, s->cluster_size) < 0) {
+        qcow2_runtime_opts_discard(r);
+        error_setg(errp, "Could not allocate metadata caches");
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+void qcow2_update_options_commit(BlockDriverState *bs, Qcow2RuntimeOpts *r)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    // Metadata is written through: the old caches hold nothing to write.
+    qcow2_cache_destroy(&s->l2_cache);
+    qcow2_cache_destroy(&s->refcount_cache);
+    s->l2_cache = r->l2_cache;
+    s->refcount_cache = r->refcount_cache;
+    memset(&r->l2_cache, 0, sizeof(r->l2_cache));
+    memset(&r->refcount_cache, 0, sizeof(r->refcount_cache));
+    s->l2_cache_bytes = r->l2_cache_bytes;
+    s->refcount_cache_bytes = r->refcount_cache_bytes;
+    s->l2_entry_size = r->l2_entry_size;
+    s->overlap_check = r->overlap_check;
+    s->use_lazy_refcounts = r->use_lazy_refcounts;
+    memcpy(s->discard_passthrough, r->discard_passthrough, sizeof(s->discard_passthrough));
+    s->discard_no_unref = r->discard_no_unref;
+    s->cache_clean_interval = r->cache_clean_interval;
+}
+
+// A reopen keeps the old runtime options the new ones do not replace; a
+// new overlap template replaces the old per-check choices, and a new
+// combined cache size the old single ones.
+static void qcow2_join_options(YDict *options, YDict *old_options)
+{
+    bool new_overlap = ydict_haskey(options, "overlap-check") ||
+                       ydict_haskey(options, "overlap-check.template");
+    bool new_combined = ydict_haskey(options, "cache-size");
+    if (new_overlap) {
+        ydict_del(old_options, "overlap-check");
+        ydict_del(old_options, "overlap-check.template");
+        for (int i = 0; i < 8; i++) {
+            g_autofree char *key = g_strdup_printf("overlap-check.%s", qcow2_overlap_names[i]);
+            ydict_del(old_options, key);
+        }
+    }
+    if (new_combined) {
+        ydict_del(old_options, "l2-cache-size");
+        ydict_del(old_options, "refcount-cache-size");
+    }
+    ydict_join(options, old_options, false);
+    if (!new_combined && (ydict_haskey(options, "cache-size") ||
+                          ydict_haskey(options, "l2-cache-size") ||
+                          ydict_haskey(options, "refcount-cache-size"))) {
+        ydict_del(options, "cache-size");
+    }
+}
+
 static void qcow2_free_state(Qcow2State *s)
 {
     g_free(s->l1_table);
@@ -623,59 +919,14 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
             s->l1_table[i] = GUINT64_FROM_BE(s->l1_table[i]);
         }
     }
-    // Caches: enough L2 tables for the whole disk up to 8 MiB, at least 2.
     {
-        uint64_t max_l2 = ((s->size + s->cluster_size - 1) >> cluster_bits) * 8;
-        uint64_t l2_bytes = MIN(max_l2, UINT64_C(8) << 20);
-        int l2_entries = (int)MAX(l2_bytes >> cluster_bits, UINT64_C(2));
-        int rc_entries = (int)MAX((UINT64_C(256) << 10) >> cluster_bits, UINT64_C(4));
-        if (qcow2_cache_init(&s->l2_cache, l2_entries, s->cluster_size) < 0 ||
-            qcow2_cache_init(&s->refcount_cache, rc_entries, s->cluster_size) < 0) {
-            error_setg(errp, "Could not allocate metadata caches");
-            return -ENOMEM;
+        Qcow2RuntimeOpts r;
+        ret = qcow2_update_options_prepare(bs, &r, options, flags, errp);
+        if (ret < 0) {
+            return ret;
         }
+        qcow2_update_options_commit(bs, &r);
     }
-    s->overlap_check = 0x17F;
-    const char *ol = block_opt_str(options, "overlap-check");
-    if (ol) {
-        if (!strcmp(ol, "none")) s->overlap_check = 0;
-        else if (!strcmp(ol, "constant")) s->overlap_check = 0x12B;
-        else if (!strcmp(ol, "cached")) s->overlap_check = 0x17F;
-        else if (!strcmp(ol, "all")) s->overlap_check = 0x1FF;
-        else {
-            error_setg(errp, "Unsupported value '%s' for qcow2 option 'overlap-check'. Allowed "
-                             "are any of the following: none, constant, cached, all", ol);
-            return -EINVAL;
-        }
-        ydict_del(options, "overlap-check");
-    }
-    if (ydict_haskey(options, "cache-clean-interval")) {
-        Error *le = nullptr;
-        int64_t v = block_opt_int(options, "cache-clean-interval", 0, &le);
-        if (le || v) {
-            error_free(le);
-            error_setg(errp, "cache-clean-interval not supported on this host");
-            return -EINVAL;
-        }
-        ydict_del(options, "cache-clean-interval");
-    }
-    {
-        Error *le = nullptr;
-        bool lazy = block_opt_bool(options, "lazy-refcounts", false, &le);
-        if (le) {
-            error_propagate(errp, le);
-            return -EINVAL;
-        }
-        if (lazy && version < 3) {
-            error_setg(errp, "Lazy refcounts require a qcow2 image with at least yavo 1.1 "
-                             "compatibility level");
-            return -EINVAL;
-        }
-        ydict_del(options, "lazy-refcounts");
-    }
-    ydict_del(options, "pass-discard-request");
-    ydict_del(options, "pass-discard-snapshot");
-    ydict_del(options, "pass-discard-other");
     s->free_cluster_index = 0;
 
     // Header extensions.
@@ -2354,61 +2605,107 @@ static int run_reopen_bitmaps(BlockDriverState *bs, bool to_rw, Error **errp)
     return c.ret;
 }
 
-static int qcow2_reopen_prepare(BlockDriverState *bs, int flags, Error **errp)
+static int qcow2_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Error **errp)
 {
+    BlockDriverState *bs = state->bs;
+    int flags = state->flags;
     Qcow2State *s = (Qcow2State *)bs->opaque;
     s->reopen_stored_bitmaps = false;
     s->reopen_to_rw = false;
+    Qcow2RuntimeOpts *r = g_new0(Qcow2RuntimeOpts, 1);
+    int ret = qcow2_update_options_prepare(bs, r, state->options, flags, errp);
+    if (ret < 0) {
+        g_free(r);
+        return ret;
+    }
     if (!(flags & BDRV_O_RDWR)) {
         if (!bs->read_only) {
             // Becoming read-only: the bitmaps are stored clean now.
-            int ret = run_reopen_bitmaps(bs, false, errp);
+            ret = run_reopen_bitmaps(bs, false, errp);
             if (ret < 0) {
-                return ret;
+                goto fail;
             }
             s->reopen_stored_bitmaps = true;
         }
-        return 0;
+    } else if (bs->read_only) {
+        if ((s->incompatible_features & QCOW2_INCOMPAT_CORRUPT) || s->broken) {
+            error_setg(errp, "qcow2: Image is corrupt; cannot be opened read/write");
+            ret = -EACCES;
+            goto fail;
+        }
+        if (s->incompatible_features & QCOW2_INCOMPAT_DIRTY) {
+            error_setg(errp, "qcow2: Image was not closed cleanly; open it read/write to "
+                             "repair it");
+            ret = -EACCES;
+            goto fail;
+        }
+        s->reopen_to_rw = true;
     }
-    if (!bs->read_only) {
-        return 0;
-    }
-    if ((s->incompatible_features & QCOW2_INCOMPAT_CORRUPT) || s->broken) {
-        error_setg(errp, "qcow2: Image is corrupt; cannot be opened read/write");
-        return -EACCES;
-    }
-    if (s->incompatible_features & QCOW2_INCOMPAT_DIRTY) {
-        error_setg(errp, "qcow2: Image was not closed cleanly; open it read/write to repair it");
-        return -EACCES;
-    }
-    s->reopen_to_rw = true;
+    state->opaque = r;
     return 0;
+
+fail:
+    qcow2_runtime_opts_discard(r);
+    g_free(r);
+    if (s->reopen_stored_bitmaps) {
+        Error *err = nullptr;
+        if (run_reopen_bitmaps(bs, true, &err) < 0) {
+            error_reportf_err(err, "%s: Failed to make dirty bitmaps writable: ", bs->node_name);
+        }
+        s->reopen_stored_bitmaps = false;
+    }
+    return ret;
 }
 
-// Ends a reopen; with BITMAPS_WRITABLE the node's bitmaps go back into use.
-static void reopen_finish(BlockDriverState *bs, bool bitmaps_writable)
+static void qcow2_reopen_commit(BDRVReopenState *state)
 {
+    BlockDriverState *bs = state->bs;
     Qcow2State *s = (Qcow2State *)bs->opaque;
-    if (bitmaps_writable) {
+    Qcow2RuntimeOpts *r = (Qcow2RuntimeOpts *)state->opaque;
+    qcow2_update_options_commit(bs, r);
+    g_free(r);
+    state->opaque = nullptr;
+    // Reading the image again (after another process had it) takes the
+    // options in force now.
+    ydict_unref(s->open_options);
+    s->open_options = ydict_clone_shallow(state->options);
+    s->reopen_stored_bitmaps = false;
+}
+
+// A node that became writable takes its bitmaps back into use.
+static void qcow2_reopen_commit_post(BDRVReopenState *state)
+{
+    BlockDriverState *bs = state->bs;
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (s->reopen_to_rw) {
         Error *err = nullptr;
         if (run_reopen_bitmaps(bs, true, &err) < 0) {
             error_reportf_err(err, "%s: Failed to make dirty bitmaps writable: ", bs->node_name);
         }
     }
     s->reopen_to_rw = false;
-    s->reopen_stored_bitmaps = false;
 }
 
-static void qcow2_reopen_commit(BlockDriverState *bs)
-{
-    reopen_finish(bs, ((Qcow2State *)bs->opaque)->reopen_to_rw);
-}
-
-// The node stays writable: the bitmaps stored for the read-only switch are
+// The node stays as it was: bitmaps stored for the read-only switch are
 // taken back into use.
-static void qcow2_reopen_abort(BlockDriverState *bs)
+static void qcow2_reopen_abort(BDRVReopenState *state)
 {
-    reopen_finish(bs, ((Qcow2State *)bs->opaque)->reopen_stored_bitmaps);
+    BlockDriverState *bs = state->bs;
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    Qcow2RuntimeOpts *r = (Qcow2RuntimeOpts *)state->opaque;
+    if (r) {
+        qcow2_runtime_opts_discard(r);
+        g_free(r);
+        state->opaque = nullptr;
+    }
+    if (s->reopen_stored_bitmaps) {
+        Error *err = nullptr;
+        if (run_reopen_bitmaps(bs, true, &err) < 0) {
+            error_reportf_err(err, "%s: Failed to make dirty bitmaps writable: ", bs->node_name);
+        }
+    }
+    s->reopen_stored_bitmaps = false;
+    s->reopen_to_rw = false;
 }
 
 static int qcow2_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
@@ -2511,7 +2808,10 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .bdrv_co_remove_persistent_dirty_bitmap = qcow2_co_remove_persistent_dirty_bitmap,
     .bdrv_reopen_prepare = qcow2_reopen_prepare,
     .bdrv_reopen_commit = qcow2_reopen_commit,
+    .bdrv_reopen_commit_post = qcow2_reopen_commit_post,
     .bdrv_reopen_abort = qcow2_reopen_abort,
+    .bdrv_join_options = qcow2_join_options,
+    .mutable_opts = qcow2_mutable_opts,
     .bdrv_inactivate = qcow2_inactivate,
     .bdrv_invalidate_cache = qcow2_invalidate_cache,
 };

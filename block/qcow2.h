@@ -82,6 +82,9 @@ typedef struct Qcow2Snapshot {
     uint8_t *unknown_extra_data;  // extra data past the known 24 bytes
 } Qcow2Snapshot;
 
+// Why clusters are freed, for the discard pass-through settings.
+enum { QCOW2_DISCARD_REQUEST, QCOW2_DISCARD_SNAPSHOT, QCOW2_DISCARD_OTHER };
+
 typedef struct Qcow2State {
     int qcow_version;
     int cluster_bits;
@@ -139,6 +142,14 @@ typedef struct Qcow2State {
     bool tables_unsynced;
 
     int overlap_check;
+    // Runtime options (see qcow2_update_options_prepare).
+    uint64_t l2_cache_bytes;
+    uint64_t refcount_cache_bytes;
+    uint64_t l2_entry_size;
+    bool use_lazy_refcounts;
+    bool discard_passthrough[3];  // QCOW2_DISCARD_*
+    bool discard_no_unref;
+    int64_t cache_clean_interval;
     bool signaled_corruption;
     bool broken;  // a fatal corruption stopped all requests
 
@@ -156,6 +167,25 @@ typedef struct Qcow2State {
     // when it becomes active after another process owned it.
     YDict *open_options;
 } Qcow2State;
+
+// The runtime options of a node, parsed (and taken out of options) but not
+// yet in force: the caches, overlap checks, lazy refcounts, discard
+// pass-through and the cache cleaner's interval.
+typedef struct Qcow2RuntimeOpts {
+    Qcow2Cache l2_cache;
+    Qcow2Cache refcount_cache;
+    uint64_t l2_cache_bytes;
+    uint64_t refcount_cache_bytes;
+    uint64_t l2_entry_size;
+    int overlap_check;
+    bool use_lazy_refcounts;
+    bool discard_passthrough[3];
+    bool discard_no_unref;
+    int64_t cache_clean_interval;
+} Qcow2RuntimeOpts;
+int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDict *options,
+                                 int flags, Error **errp);
+void qcow2_update_options_commit(BlockDriverState *bs, Qcow2RuntimeOpts *r);
 
 // Header and corruption (qcow2.cpp)
 int qcow2_update_header(BlockDriverState *bs);

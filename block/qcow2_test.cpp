@@ -1186,7 +1186,7 @@ int failing_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocM
     return fail_now() ? -EIO : bdrv_co_truncate(bs->file, offset, exact, prealloc, flags, errp);
 }
 int64_t failing_getlength(BlockDriverState *bs) { return bdrv_co_getlength(bs->file->bs); }
-int failing_reopen(BlockDriverState *, int, Error **) { return 0; }
+int failing_reopen(BDRVReopenState *, BlockReopenQueue *, Error **) { return 0; }
 
 const BlockNodeDriver failing_driver = {
     .format_name = "test-failing",

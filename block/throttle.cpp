@@ -123,7 +123,7 @@ static int64_t throttle_co_getlength(BlockDriverState *bs)
 }
 
 // Nothing of the node's own depends on the access mode.
-static int throttle_reopen_prepare(BlockDriverState *, int, Error **)
+static int throttle_reopen_prepare(BDRVReopenState *, BlockReopenQueue *, Error **)
 {
     return 0;
 }
