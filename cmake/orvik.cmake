@@ -105,7 +105,10 @@ endfunction()
 # other (the command tables name handlers everywhere), and a group at the
 # end resolves that whatever the program's own chain. Archives only give
 # the objects a program needs, so programs without engine code are
-# unchanged.
+# unchanged, as far as the linker goes: a member that defines a template
+# instantiation some library needs is pulled in with everything it calls, so
+# a program whose tests replace engine functions with doubles (property
+# ORVIK_OWN_CHAIN_ONLY) keeps its own chain only.
 function(orvik_programs_end_with_engine_group)
   orvik_engine_group(group outside)
   get_property(programs GLOBAL PROPERTY ORVIK_TEST_TARGETS)
@@ -115,7 +118,8 @@ function(orvik_programs_end_with_engine_group)
   endif()
   foreach(p ${programs})
     get_target_property(kind ${p} TYPE)
-    if(kind STREQUAL "EXECUTABLE")
+    get_target_property(own_chain ${p} ORVIK_OWN_CHAIN_ONLY)
+    if(kind STREQUAL "EXECUTABLE" AND NOT own_chain)
       target_link_libraries(${p} PRIVATE -Wl,--start-group ${group} -Wl,--end-group ${outside})
       foreach(dep ${ORVIK_ENGINE_LIBS})
         if(TARGET ${dep})

@@ -18,6 +18,7 @@
 #include "hw/core/ydev.h"
 #include "migration/hmp-migration.h"
 #include "monitor/monitor-internal.h"
+#include "monitor/hmp-register.h"
 #include "system/runstate.h"
 #include "target/i386/x86-monitor.h"
 #include "util/error.h"
@@ -1190,7 +1191,20 @@ static HmpCommandEntry *hmp_find_entry(HmpCommandEntry *table, const char *name)
     return nullptr;
 }
 
-void monitor_register_hmp_info_hrt(const char *name, HumanReadableText *(*handler)(Error **errp));
+// Gives the table entries the handlers registered since the last call
+// (each entry exactly one, once).
+static void apply_registrations(void)
+{
+    static const HmpRegistration *applied;
+    const HmpRegistration *newest = hmp_registrations();
+    for (const HmpRegistration *r = newest; r != applied; r = r->next) {
+        HmpCommandEntry *cmd = hmp_find_entry(r->info ? hmp_info_cmds : hmp_cmds, r->name);
+        g_assert(cmd && !cmd->handler && !cmd->text_handler);
+        cmd->handler = r->handler;
+        cmd->text_handler = r->text_handler;
+    }
+    applied = newest;
+}
 
 static void sort_tables_once(void)
 {
@@ -1200,6 +1214,7 @@ static void sort_tables_once(void)
         sort_cmds(hmp_info_cmds);
         sorted = true;
     }
+    apply_registrations();
 }
 
 static void hmp_info_human_readable_text(Monitor *mon, HumanReadableText *(*handler)(Error **errp))
@@ -1211,20 +1226,6 @@ static void hmp_info_human_readable_text(Monitor *mon, HumanReadableText *(*hand
     }
     monitor_puts(mon, info->human_readable_text);
     yapi_free_HumanReadableText(info);
-}
-
-void monitor_register_hmp(const char *name, bool info, void (*handler)(Monitor *mon, const YDict *args))
-{
-    HmpCommandEntry *cmd = hmp_find_entry(info ? hmp_info_cmds : hmp_cmds, name);
-    g_assert(cmd && !cmd->handler && !cmd->text_handler);
-    cmd->handler = handler;
-}
-
-void monitor_register_hmp_info_hrt(const char *name, HumanReadableText *(*handler)(Error **errp))
-{
-    HmpCommandEntry *cmd = hmp_find_entry(hmp_info_cmds, name);
-    g_assert(cmd && !cmd->handler && !cmd->text_handler);
-    cmd->text_handler = handler;
 }
 
 void handle_hmp_command(Monitor *mon, const char *cmdline)
