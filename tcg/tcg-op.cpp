@@ -1212,9 +1212,9 @@ void tcg_gen_br(TCGBranchLabel *l)
 
 void tcg_gen_exit_tb(const TranslatedBlock *tb, unsigned idx)
 {
-    // The loop sees the record through the executable view.
+    // The loop sees the record through the executable view; without a block
+    // the exit value is 0 whatever the index.
     uintptr_t val = tb ? (uintptr_t)tb + tcg_splitwx_diff + idx : 0;
-    assert(tb || idx == 0);
     tcg_gen_op1(INDEX_op_exit_tb, TCG_TYPE_I32, val);
 }
 

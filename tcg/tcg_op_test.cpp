@@ -376,7 +376,14 @@ std::string emitted(const std::function<void()> &emit)
         const TCGOpDefinition &d = tcg_op_defs[o.opc];
         s += s.empty() ? "" : " ";
         s += d.name;
-        for (int i = d.nb_oargs; i < d.nb_oargs + d.nb_iargs; i++) {
+        int first_in = d.nb_oargs, end_in = d.nb_oargs + d.nb_iargs;
+        if (o.opc == INDEX_op_call) {
+            auto *info = (const TCGHelperDescriptor *)(uintptr_t)o.args[o.param1 + o.param2 + 1];
+            s += std::string(":") + (info->name ? info->name : "?");
+            first_in = o.param2;
+            end_in = o.param1 + o.param2;
+        }
+        for (int i = first_in; i < end_in; i++) {
             auto k = p.consts.find((const void *)(uintptr_t)o.args[i]);
             if (k != p.consts.end()) {
                 char buf[32];
@@ -463,6 +470,10 @@ const ShapeCase kShapes[] = {
     {"ussub_i32", [](Harness &h) { tcg_gen_ussub_i32(h.g32[0], h.g32[1], h.g32[2]); },
      "sub movcond,$0,10"},
     {"smax_i64", [](Harness &h) { tcg_gen_smax_i64(h.g64[0], h.g64[1], h.g64[2]); }, "movcond,2"},
+    {"exit_tb of no block", [](Harness &h) { (void)h; tcg_gen_exit_tb(nullptr, 3); }, "exit_tb,0"},
+    {"brcondi_i32 never", [](Harness &h) {
+         tcg_gen_brcondi_i32(TCG_COND_NEVER, h.g32[0], 5, gen_new_label()); }, ""},
+    {"mb", [](Harness &h) { (void)h; tcg_gen_mb(0x3f); }, "mb,63"},
     {"negsetcondi_i64 never", [](Harness &h) {
          tcg_gen_negsetcondi_i64(TCG_COND_NEVER, h.g64[0], h.g64[1], 3); }, "mov,$0"},
 };
@@ -495,7 +506,7 @@ TEST(TcgEmitters, AppendTheFallbackOfAMissingOp)
                   tcg_gen_rotl_i64(h.g64[0], h.g64[1], h.g64[2]); }));
     EXPECT_EQ("extract2,5", hidden({INDEX_op_rotl, INDEX_op_rotr}, true, false, [&] {
                   tcg_gen_rotri_i32(h.g32[0], h.g32[1], 5); }));
-    EXPECT_EQ("call", hidden({INDEX_op_ctpop}, true, true, [&] {
+    EXPECT_EQ("call:ctpop_i32", hidden({INDEX_op_ctpop}, true, true, [&] {
                   tcg_gen_ctpop_i32(h.g32[0], h.g32[1]); }));
     EXPECT_EQ("extu_i32_i64 extu_i32_i64 add,$20 clz extrl_i64_i32 add,$ffffffffffffffe0",
               hidden({INDEX_op_clz}, true, false, [&] { tcg_gen_clz_i32(h.g32[0], h.g32[1], h.g32[2]); }));
@@ -509,12 +520,147 @@ TEST(TcgEmitters, AppendTheFallbackOfAMissingOp)
         s = hidden({INDEX_op_ctz}, true, true, [&] { tcg_gen_ctzi_i32(h.g32[0], h.g32[1], 7); });
         EXPECT_NE(std::string::npos, s.find("movcond,$0")) << s;
     }
-    EXPECT_EQ("call", hidden({INDEX_op_divs2}, false, true, [&] {
+    EXPECT_EQ("call:div_i64", hidden({INDEX_op_divs2}, false, true, [&] {
                   tcg_gen_div_i64(h.g64[0], h.g64[1], h.g64[2]); }));
-    EXPECT_EQ("mul call mov", hidden({INDEX_op_mulu2}, false, true, [&] {
+    EXPECT_EQ("mul call:muluh_i64 mov", hidden({INDEX_op_mulu2}, false, true, [&] {
                   tcg_gen_mulu2_i64(h.g64[0], h.g64[1], h.g64[2], h.g64[3]); }));
     EXPECT_EQ("add setcond,10 add add mov", hidden({INDEX_op_addci}, false, true, [&] {
                   tcg_gen_add2_i64(h.g64[0], h.g64[1], h.g64[2], h.g64[3], h.g64[4], h.g64[5]); }));
+}
+
+}  // namespace
+
+#include "tcg/tcg-ldst.h"
+
+namespace {
+
+// Emits with BLOCK_FLAGS as the compile flags of the block under
+// translation and stand-ins for the runtime's atomic helpers (never run).
+std::string emitted_in_block(uint32_t block_flags, TCGType addr_type,
+                             const std::function<void()> &emit)
+{
+    static TranslatedBlock tb;
+    tb.cflags = block_flags;
+    void *saved_ops[ATOMIC_XCHG + 1];
+    memcpy(saved_ops, tcg_atomic_op_helpers, sizeof(saved_ops));
+    void *saved_cmpxchg = tcg_atomic_cmpxchg_helper;
+    for (auto &f : tcg_atomic_op_helpers) {
+        f = (void *)&tb;
+    }
+    tcg_atomic_cmpxchg_helper = (void *)&tb;
+    std::string s = emitted([&] {
+        TranslatedBlock *saved_tb = tcg_ctx->gen_tb;
+        TCGType saved_type = tcg_ctx->addr_type;
+        tcg_ctx->gen_tb = &tb;
+        tcg_ctx->addr_type = addr_type;
+        emit();
+        tcg_ctx->gen_tb = saved_tb;
+        tcg_ctx->addr_type = saved_type;
+    });
+    memcpy(tcg_atomic_op_helpers, saved_ops, sizeof(saved_ops));
+    tcg_atomic_cmpxchg_helper = saved_cmpxchg;
+    return s;
+}
+
+TEST(TcgAtomicEmitters, EveryHelperHasItsDescriptor)
+{
+    static const char *const kOps[] = {
+        "fetch_add",  "fetch_and",  "fetch_or",   "fetch_xor",  "fetch_smin", "fetch_umin",
+        "fetch_smax", "fetch_umax", "add_fetch",  "and_fetch",  "or_fetch",   "xor_fetch",
+        "smin_fetch", "umin_fetch", "smax_fetch", "umax_fetch", "xchg",       "cmpxchg"};
+    static const struct {
+        GuestMemOp m;
+        const char *suffix;
+    } kSizes[] = {{GMO_8, "b"},
+                  {GMO_16, "w_le"},
+                  {GMO_32, "l_le"},
+                  {GMO_64, "q_le"},
+                  {GMO_128, "o_le"},
+                  {GMO_16 | GMO_BSWAP, "w_be"},
+                  {GMO_32 | GMO_BSWAP, "l_be"},
+                  {GMO_64 | GMO_BSWAP, "q_be"},
+                  {GMO_128 | GMO_BSWAP, "o_be"}};
+    int count = 0;
+    for (int op = 0; op <= ATOMIC_CMPXCHG; op++) {
+        bool cmpxchg = op == ATOMIC_CMPXCHG;
+        bool wide = cmpxchg || op == ATOMIC_XCHG || op == ATOMIC_FETCH_AND || op == ATOMIC_FETCH_OR;
+        for (const auto &z : kSizes) {
+            unsigned size = z.m & GMO_SIZE_MASK;
+            if (size == GMO_128 && !wide) {
+                continue;
+            }
+            // The signed form of a descriptor selects the same helper.
+            TCGHelperDescriptor *info = tcg_atomic_helper_info(op, z.m | (size < GMO_64 ? (GuestMemOp)GMO_SIGN : 0));
+            std::string name = std::string("atomic_") + kOps[op] + z.suffix;
+            EXPECT_EQ(name, info->name);
+            uint32_t mask = size == GMO_128 ? 0x2f37 : size == GMO_64 ? 0x2934 : 0x2532;
+            if (cmpxchg) {
+                mask = size == GMO_128 ? 0x17f37 : size == GMO_64 ? 0x14934 : 0x12532;
+            }
+            EXPECT_EQ(mask, info->typemask) << name;
+            EXPECT_EQ(CALL_NO_WRITE_GLOBALS, info->flags) << name;
+            count++;
+        }
+    }
+    EXPECT_EQ(134, count);
+}
+
+TEST(TcgAtomicEmitters, ParallelBlocksCallTheHelperOfTheSizeAndByteOrder)
+{
+    Harness &h = harness();
+    GuestMemOp m = GMO_16 | GMO_BSWAP | GMO_SIGN;
+    uint32_t word = make_memop_idx(tcg_canonicalize_memop(GMO_16 | GMO_BSWAP, false, false) &
+                                       ~GMO_ATOM_MASK, 3);
+    std::string s = emitted_in_block(CF_CONCURRENT, TCG_TYPE_I64, [&] {
+        tcg_gen_atomic_fetch_add_i32_chk(h.g32[0], tcgv_i64_temp(h.g64[1]), h.g32[2], 3, m,
+                                         TCG_TYPE_I64);
+    });
+    char want[96];
+    snprintf(want, sizeof(want), "call:atomic_fetch_addw_be,$%x sextract,0,16", word);
+    EXPECT_EQ(want, s);
+
+    // A signed byte into a 64-bit value: through the 32-bit form, then
+    // zero- and sign-extended.
+    s = emitted_in_block(CF_CONCURRENT, TCG_TYPE_I64, [&] {
+        tcg_gen_atomic_fetch_smin_i64_chk(h.g64[0], tcgv_i64_temp(h.g64[1]), h.g64[2], 0,
+                                          GMO_8 | GMO_SIGN, TCG_TYPE_I64);
+    });
+    EXPECT_EQ(0u, s.find("extrl_i64_i32 call:atomic_fetch_sminb,")) << s;
+    EXPECT_NE(std::string::npos, s.find(" extu_i32_i64 sextract,0,8")) << s;
+
+    // A 32-bit guest address reaches the helper zero-extended.
+    s = emitted_in_block(CF_CONCURRENT, TCG_TYPE_I32, [&] {
+        tcg_gen_atomic_cmpxchg_i64_chk(h.g64[0], tcgv_i32_temp(h.g32[1]), h.g64[2], h.g64[3], 0,
+                                       GMO_64, TCG_TYPE_I32);
+    });
+    EXPECT_EQ(0u, s.find("extu_i32_i64 call:atomic_cmpxchgq_le,")) << s;
+}
+
+TEST(TcgAtomicEmitters, SerialBlocksLoadOperateAndStore)
+{
+    Harness &h = harness();
+    // The store happens even when the comparison fails.
+    std::string s = emitted_in_block(0, TCG_TYPE_I64, [&] {
+        tcg_gen_atomic_cmpxchg_i32_chk(h.g32[0], tcgv_i64_temp(h.g64[1]), h.g32[2], h.g32[3], 0,
+                                       GMO_32, TCG_TYPE_I64);
+    });
+    EXPECT_EQ(std::string::npos, s.find("call")) << s;
+    EXPECT_NE(std::string::npos, s.find("yavo_ld")) << s;
+    EXPECT_NE(std::string::npos, s.find("movcond")) << s;
+    EXPECT_NE(std::string::npos, s.find("yavo_st")) << s;
+    // Exchange: the operand stored, the old value returned, no helper.
+    s = emitted_in_block(0, TCG_TYPE_I64, [&] {
+        tcg_gen_atomic_xchg_i64_chk(h.g64[0], tcgv_i64_temp(h.g64[1]), h.g64[2], 0, GMO_64,
+                                    TCG_TYPE_I64);
+    });
+    uint32_t word = make_memop_idx(tcg_canonicalize_memop(GMO_64, true, false), 0);
+    EXPECT_EQ("yavo_ld," + std::to_string(word) + " mov yavo_st," + std::to_string(word) + " mov", s);
+    // The non-atomic compare-and-exchange is serial even in a parallel block.
+    s = emitted_in_block(CF_CONCURRENT, TCG_TYPE_I64, [&] {
+        tcg_gen_nonatomic_cmpxchg_i64_chk(h.g64[0], tcgv_i64_temp(h.g64[1]), h.g64[2], h.g64[3],
+                                          0, GMO_64, TCG_TYPE_I64);
+    });
+    EXPECT_EQ(std::string::npos, s.find("call")) << s;
 }
 
 }  // namespace
