@@ -673,9 +673,12 @@ bool fold_to_not(OptContext *ctx, TCGOpRecord *op, int idx)
         return false;
     }
     if (have_not) {
+        // Converted: the not has recorded what is known of the result, which
+        // the caller must not overwrite with the masks of the old operation.
         op->opc = not_op;
         op->args[1] = op->args[idx];
-        return fold_not(ctx, op);
+        fold_not(ctx, op);
+        return true;
     }
     return false;
 }

@@ -56,3 +56,8 @@ size_t tcg_buffer_size_for(size_t requested);
 size_t tcg_region_count_for(size_t buffer_size, unsigned max_threads);
 // Bounds of the code buffer's two views.
 void tcg_code_gen_buffer_views(uint8_t **rw, const uint8_t **rx, size_t *size);
+
+// Test switch: opcodes the integer emitters treat as absent from the host,
+// per type (32-bit, 64-bit), so that their fallback sequences can be run on
+// a host that has the ops.
+extern uint8_t tcg_emit_hidden_ops[2][NB_OPS];

@@ -103,6 +103,8 @@ enum AtomicOp {
     ATOMIC_SMIN_FETCH, ATOMIC_UMIN_FETCH, ATOMIC_SMAX_FETCH, ATOMIC_UMAX_FETCH,
     ATOMIC_XCHG,
 };
+// Selects the compare-and-exchange helpers where an operation is asked for.
+enum { ATOMIC_CMPXCHG = ATOMIC_XCHG + 1 };
 // Helpers for blocks that run while other vCPUs run (installed by the
 // runtime): (env, address, value[, new value], memory-operation index),
 // values and results as 64-bit words.
@@ -120,6 +122,45 @@ void tcg_gen_atomic_op_i32_chk(AtomicOp aop, TCGValueI32 ret, TCGValue *addr, TC
                                unsigned idx, GuestMemOp op, TCGType at);
 void tcg_gen_atomic_op_i64_chk(AtomicOp aop, TCGValueI64 ret, TCGValue *addr, TCGValueI64 val,
                                unsigned idx, GuestMemOp op, TCGType at);
+void tcg_gen_atomic_cmpxchg_i32_int(TCGValueI32 ret, TCGValue *addr, TCGValueI32 cmp,
+                                    TCGValueI32 newv, unsigned idx, GuestMemOp op);
+// The serial expansion whatever the block.
+void tcg_gen_nonatomic_cmpxchg_i32_chk(TCGValueI32 ret, TCGValue *addr, TCGValueI32 cmp,
+                                       TCGValueI32 newv, unsigned idx, GuestMemOp op, TCGType at);
+void tcg_gen_nonatomic_cmpxchg_i64_chk(TCGValueI64 ret, TCGValue *addr, TCGValueI64 cmp,
+                                       TCGValueI64 newv, unsigned idx, GuestMemOp op, TCGType at);
+
+// One emitter per operation and width: the result is the old memory value
+// for the fetch-first operations and exchange, the new one for the others,
+// extended by the size and sign of OP.
+#define DECL_ATOMIC_EMITTERS(name)                                                                \
+    void tcg_gen_atomic_##name##_i32_chk(TCGValueI32 ret, TCGValue *addr, TCGValueI32 val,        \
+                                         unsigned idx, GuestMemOp op, TCGType at);                \
+    void tcg_gen_atomic_##name##_i64_chk(TCGValueI64 ret, TCGValue *addr, TCGValueI64 val,        \
+                                         unsigned idx, GuestMemOp op, TCGType at);
+DECL_ATOMIC_EMITTERS(fetch_add)
+DECL_ATOMIC_EMITTERS(fetch_and)
+DECL_ATOMIC_EMITTERS(fetch_or)
+DECL_ATOMIC_EMITTERS(fetch_xor)
+DECL_ATOMIC_EMITTERS(fetch_smin)
+DECL_ATOMIC_EMITTERS(fetch_umin)
+DECL_ATOMIC_EMITTERS(fetch_smax)
+DECL_ATOMIC_EMITTERS(fetch_umax)
+DECL_ATOMIC_EMITTERS(add_fetch)
+DECL_ATOMIC_EMITTERS(and_fetch)
+DECL_ATOMIC_EMITTERS(or_fetch)
+DECL_ATOMIC_EMITTERS(xor_fetch)
+DECL_ATOMIC_EMITTERS(smin_fetch)
+DECL_ATOMIC_EMITTERS(umin_fetch)
+DECL_ATOMIC_EMITTERS(smax_fetch)
+DECL_ATOMIC_EMITTERS(umax_fetch)
+DECL_ATOMIC_EMITTERS(xchg)
+#undef DECL_ATOMIC_EMITTERS
+
+// The call descriptor of the atomic helper for operation AOP (an AtomicOp
+// or ATOMIC_CMPXCHG) at the size and byte order of M: "atomic_" + operation
+// + size letter (+ "_le" or "_be" above one byte).
+TCGHelperDescriptor *tcg_atomic_helper_info(int aop, GuestMemOp m);
 
 // 16-byte atomics (compare-and-exchange, exchange, and, or; results are the
 // old memory value). The runtime installs its helpers: compare-and-exchange

@@ -13,21 +13,6 @@ void *tcg_atomic_op16_helpers[ATOMIC16_NB];
 
 namespace {
 
-// (env, address, compare, new value, memory-operation index) -> old value.
-TCGHelperDescriptor info_atomic_cmpxchgo = {
-    nullptr, "atomic_cmpxchgo", 0,
-    dh_typemask(dh_typecode_i128, 0) | dh_typemask(dh_typecode_ptr, 1) |
-        dh_typemask(dh_typecode_i64, 2) | dh_typemask(dh_typecode_i128, 3) |
-        dh_typemask(dh_typecode_i128, 4) | dh_typemask(dh_typecode_i32, 5),
-    CALL_NO_WRITE_GLOBALS};
-// (env, address, value, memory-operation index) -> old value.
-TCGHelperDescriptor info_atomic_op16 = {
-    nullptr, "atomic_op16", 0,
-    dh_typemask(dh_typecode_i128, 0) | dh_typemask(dh_typecode_ptr, 1) |
-        dh_typemask(dh_typecode_i64, 2) | dh_typemask(dh_typecode_i128, 3) |
-        dh_typemask(dh_typecode_i32, 4),
-    CALL_NO_WRITE_GLOBALS};
-
 bool block_is_concurrent(void)
 {
     TranslatedBlock *tb = tcg_ctx->gen_tb;
@@ -120,8 +105,8 @@ void do_atomic_op_i128(AtomicOp aop, TCGValueI128 ret, TCGValue *addr, TCGValueI
         do_nonatomic_op_i128(aop, ret, addr, val, idx, m);
         return;
     }
-    gen_call16(tcg_atomic_op16_helpers[op16_slot(aop)], &info_atomic_op16, ret, addr, val,
-               nullptr, idx, m & ~GMO_SIGN);
+    gen_call16(tcg_atomic_op16_helpers[op16_slot(aop)], tcg_atomic_helper_info(aop, m), ret, addr,
+               val, nullptr, idx, m & ~GMO_SIGN);
 }
 
 }  // namespace
@@ -170,8 +155,8 @@ void tcg_gen_atomic_cmpxchg_i128_chk(TCGValueI128 ret, TCGValue *addr, TCGValueI
         tcg_gen_nonatomic_cmpxchg_i128_int(ret, addr, cmp, newv, idx, op);
         return;
     }
-    gen_call16(tcg_atomic_cmpxchg16_helper, &info_atomic_cmpxchgo, ret, addr, cmp, newv, idx,
-               op);
+    gen_call16(tcg_atomic_cmpxchg16_helper, tcg_atomic_helper_info(ATOMIC_CMPXCHG, op), ret, addr,
+               cmp, newv, idx, op);
 }
 
 void tcg_gen_atomic_xchg_i128_chk(TCGValueI128 ret, TCGValue *addr, TCGValueI128 val,

@@ -221,24 +221,64 @@ static bool block_is_concurrent(void)
 }
 
 // Helpers that perform the operation with one host atomic instruction while
-// other vCPUs run; installed by the runtime. Values are passed and answered
-// as 64-bit words; the size and byte order come from the memory-operation
-// index.
+// other vCPUs run; installed by the runtime. Each takes its size and byte
+// order from the memory-operation index.
 void *tcg_atomic_op_helpers[ATOMIC_XCHG + 1];
 void *tcg_atomic_cmpxchg_helper;
 
-static TCGHelperDescriptor info_atomic_op = {
-    nullptr, "atomic_op", 0,
-    dh_typemask(dh_typecode_i64, 0) | dh_typemask(dh_typecode_ptr, 1) |
-        dh_typemask(dh_typecode_i64, 2) | dh_typemask(dh_typecode_i64, 3) |
-        dh_typemask(dh_typecode_i32, 4),
-    0};
-static TCGHelperDescriptor info_atomic_cmpxchg = {
-    nullptr, "atomic_cmpxchg", 0,
-    dh_typemask(dh_typecode_i64, 0) | dh_typemask(dh_typecode_ptr, 1) |
-        dh_typemask(dh_typecode_i64, 2) | dh_typemask(dh_typecode_i64, 3) |
-        dh_typemask(dh_typecode_i64, 4) | dh_typemask(dh_typecode_i32, 5),
-    0};
+// One call descriptor per helper: a table per operation, indexed by the size
+// and byte-order bits of the descriptor (entry 0 the byte, 1 to 4 the
+// little-endian 2- to 16-byte forms, 17 to 20 the big-endian ones).
+#define ATOMIC_INFO(op, sfx, mask) {nullptr, "atomic_" #op sfx, 0, mask, CALL_NO_WRITE_GLOBALS}
+#define NO_INFO {}
+#define NO_INFO3 NO_INFO, NO_INFO, NO_INFO
+#define NO_INFO12 NO_INFO3, NO_INFO3, NO_INFO3, NO_INFO3
+#define ATOMIC_TABLE(op, m32, m64, le16, be16)                                                    \
+    static TCGHelperDescriptor table_##op[24] = {                                                 \
+        ATOMIC_INFO(op, "b", m32),    ATOMIC_INFO(op, "w_le", m32), ATOMIC_INFO(op, "l_le", m32), \
+        ATOMIC_INFO(op, "q_le", m64), le16,                         NO_INFO12,                    \
+        ATOMIC_INFO(op, "w_be", m32), ATOMIC_INFO(op, "l_be", m32), ATOMIC_INFO(op, "q_be", m64), \
+        be16,                         NO_INFO3};
+// Result; state pointer, address, value (or compare and new value), index.
+#define OP_TABLE(op) ATOMIC_TABLE(op, 0x2532, 0x2934, NO_INFO, NO_INFO)
+#define OP_TABLE16(op)                                                                            \
+    ATOMIC_TABLE(op, 0x2532, 0x2934, ATOMIC_INFO(op, "o_le", 0x2f37),                             \
+                 ATOMIC_INFO(op, "o_be", 0x2f37))
+
+ATOMIC_TABLE(cmpxchg, 0x12532, 0x14934, ATOMIC_INFO(cmpxchg, "o_le", 0x17f37),
+             ATOMIC_INFO(cmpxchg, "o_be", 0x17f37))
+OP_TABLE16(xchg)
+OP_TABLE16(fetch_and)
+OP_TABLE16(fetch_or)
+OP_TABLE(fetch_add)
+OP_TABLE(fetch_xor)
+OP_TABLE(fetch_smin)
+OP_TABLE(fetch_umin)
+OP_TABLE(fetch_smax)
+OP_TABLE(fetch_umax)
+OP_TABLE(add_fetch)
+OP_TABLE(and_fetch)
+OP_TABLE(or_fetch)
+OP_TABLE(xor_fetch)
+OP_TABLE(smin_fetch)
+OP_TABLE(umin_fetch)
+OP_TABLE(smax_fetch)
+OP_TABLE(umax_fetch)
+
+static TCGHelperDescriptor *const atomic_tables[ATOMIC_XCHG + 1] = {
+    table_fetch_add,  table_fetch_and,  table_fetch_or,   table_fetch_xor,  table_fetch_smin,
+    table_fetch_umin, table_fetch_smax, table_fetch_umax, table_add_fetch,  table_and_fetch,
+    table_or_fetch,   table_xor_fetch,  table_smin_fetch, table_umin_fetch, table_smax_fetch,
+    table_umax_fetch, table_xchg,
+};
+
+TCGHelperDescriptor *tcg_atomic_helper_info(int aop, GuestMemOp m)
+{
+    TCGHelperDescriptor *table = aop == ATOMIC_CMPXCHG ? table_cmpxchg : atomic_tables[aop];
+    TCGHelperDescriptor *info = &table[m & (GMO_SIZE_MASK | GMO_BSWAP)];
+    assert(info->name && "atomic operation of this size");
+    return info;
+}
 
 static TCGValueI64 atomic_addr64(TCGValue *addr)
 {
@@ -250,9 +290,9 @@ static TCGValueI64 atomic_addr64(TCGValue *addr)
     return a;
 }
 
-static void gen_atomic_call(void *func, TCGHelperDescriptor *info, TCGValueI64 ret,
-                            TCGValue *addr, TCGValueI64 a, TCGValueI64 b, unsigned idx,
-                            GuestMemOp m)
+// (result; state, address, [compare,] value, word).
+static void gen_atomic_call(void *func, TCGHelperDescriptor *info, TCGValue *ret, TCGValue *addr,
+                            TCGValue *a, TCGValue *b, GuestMemOpIdx word)
 {
     assert(func && "atomic helpers installed");
     TCGValueI64 addr64 = atomic_addr64(addr);
@@ -260,31 +300,96 @@ static void gen_atomic_call(void *func, TCGHelperDescriptor *info, TCGValueI64 r
     int n = 0;
     args[n++] = tcgv_ptr_temp(tcg_env);
     args[n++] = tcgv_i64_temp(addr64);
-    args[n++] = tcgv_i64_temp(a);
+    args[n++] = a;
     if (b) {
-        args[n++] = tcgv_i64_temp(b);
+        args[n++] = b;
     }
-    args[n++] = tcgv_i32_temp(tcg_constant_i32((int32_t)make_memop_idx(m, idx)));
-    tcg_gen_callN(func, info, tcgv_i64_temp(ret), args);
+    args[n++] = tcgv_i32_temp(tcg_constant_i32((int32_t)word));
+    tcg_gen_callN(func, info, ret, args);
+    if (tcgv_i64_temp(addr64) != addr) {
+        tcg_temp_free_i64(addr64);
+    }
+}
+
+static void *atomic_func(int aop)
+{
+    return aop == ATOMIC_CMPXCHG ? tcg_atomic_cmpxchg_helper : tcg_atomic_op_helpers[aop];
+}
+
+// The helper call of a parallel block for a value of up to 4 bytes; CMP is
+// null except for compare-and-exchange.
+static void do_atomic_op_i32(int aop, TCGValueI32 ret, TCGValue *addr, TCGValueI32 cmp,
+                             TCGValueI32 val, unsigned idx, GuestMemOp m)
+{
+    m = tcg_canonicalize_memop(m, false, false);
+    TCGValue *a = cmp ? tcgv_i32_temp(cmp) : tcgv_i32_temp(val);
+    TCGValue *b = cmp ? tcgv_i32_temp(val) : nullptr;
+    gen_atomic_call(atomic_func(aop), tcg_atomic_helper_info(aop, m), tcgv_i32_temp(ret), addr, a,
+                    b, make_memop_idx(m & ~GMO_SIGN, idx));
+    if (m & GMO_SIGN) {
+        tcg_gen_ext_i32(ret, ret, m);
+    }
+}
+
+static void do_atomic_op_i64(int aop, TCGValueI64 ret, TCGValue *addr, TCGValueI64 cmp,
+                             TCGValueI64 val, unsigned idx, GuestMemOp m)
+{
+    m = tcg_canonicalize_memop(m, true, false);
+    if ((m & GMO_SIZE_MASK) == GMO_64) {
+        TCGValue *a = cmp ? tcgv_i64_temp(cmp) : tcgv_i64_temp(val);
+        TCGValue *b = cmp ? tcgv_i64_temp(val) : nullptr;
+        gen_atomic_call(atomic_func(aop), tcg_atomic_helper_info(aop, m), tcgv_i64_temp(ret),
+                        addr, a, b, make_memop_idx(m, idx));
+        return;
+    }
+    // Smaller sizes through the 32-bit form.
+    TCGValueI32 c32 = nullptr, v32 = tcg_temp_ebb_new_i32(), r32 = tcg_temp_ebb_new_i32();
+    if (cmp) {
+        c32 = tcg_temp_ebb_new_i32();
+        tcg_gen_extrl_i64_i32(c32, cmp);
+    }
+    tcg_gen_extrl_i64_i32(v32, val);
+    do_atomic_op_i32(aop, r32, addr, c32, v32, idx, m & ~GMO_SIGN);
+    tcg_gen_extu_i32_i64(ret, r32);
+    if (m & GMO_SIGN) {
+        tcg_gen_ext_i64(ret, ret, m);
+    }
+    if (c32) {
+        tcg_temp_free_i32(c32);
+    }
+    tcg_temp_free_i32(v32);
+    tcg_temp_free_i32(r32);
+}
+
+void tcg_gen_nonatomic_cmpxchg_i32_chk(TCGValueI32 ret, TCGValue *addr, TCGValueI32 cmp,
+                                       TCGValueI32 newv, unsigned idx, GuestMemOp op, TCGType at)
+{
+    assert(at == tcg_ctx->addr_type);
+    tcg_gen_nonatomic_cmpxchg_i32_int(ret, addr, cmp, newv, idx, op);
+}
+
+void tcg_gen_nonatomic_cmpxchg_i64_chk(TCGValueI64 ret, TCGValue *addr, TCGValueI64 cmp,
+                                       TCGValueI64 newv, unsigned idx, GuestMemOp op, TCGType at)
+{
+    assert(at == tcg_ctx->addr_type);
+    tcg_gen_nonatomic_cmpxchg_i64_int(ret, addr, cmp, newv, idx, op);
+}
+
+void tcg_gen_atomic_cmpxchg_i32_int(TCGValueI32 ret, TCGValue *addr, TCGValueI32 cmp,
+                                    TCGValueI32 newv, unsigned idx, GuestMemOp op)
+{
+    if (!block_is_concurrent()) {
+        tcg_gen_nonatomic_cmpxchg_i32_int(ret, addr, cmp, newv, idx, op);
+        return;
+    }
+    do_atomic_op_i32(ATOMIC_CMPXCHG, ret, addr, cmp, newv, idx, op);
 }
 
 void tcg_gen_atomic_cmpxchg_i32_chk(TCGValueI32 ret, TCGValue *addr, TCGValueI32 cmp,
                                     TCGValueI32 newv, unsigned idx, GuestMemOp op, TCGType at)
 {
     assert(at == tcg_ctx->addr_type);
-    if (!block_is_concurrent()) {
-        tcg_gen_nonatomic_cmpxchg_i32_int(ret, addr, cmp, newv, idx, op);
-        return;
-    }
-    TCGValueI64 c = tcg_temp_ebb_new_i64(), n = tcg_temp_ebb_new_i64(), r = tcg_temp_ebb_new_i64();
-    tcg_gen_extu_i32_i64(c, cmp);
-    tcg_gen_extu_i32_i64(n, newv);
-    gen_atomic_call(tcg_atomic_cmpxchg_helper, &info_atomic_cmpxchg, r, addr, c, n, idx,
-                    op & ~GMO_SIGN);
-    tcg_gen_extrl_i64_i32(ret, r);
-    if (op & GMO_SIGN) {
-        tcg_gen_ext_i32(ret, ret, op);
-    }
+    tcg_gen_atomic_cmpxchg_i32_int(ret, addr, cmp, newv, idx, op);
 }
 
 void tcg_gen_atomic_cmpxchg_i64_chk(TCGValueI64 ret, TCGValue *addr, TCGValueI64 cmp,
@@ -295,11 +400,7 @@ void tcg_gen_atomic_cmpxchg_i64_chk(TCGValueI64 ret, TCGValue *addr, TCGValueI64
         tcg_gen_nonatomic_cmpxchg_i64_int(ret, addr, cmp, newv, idx, op);
         return;
     }
-    gen_atomic_call(tcg_atomic_cmpxchg_helper, &info_atomic_cmpxchg, ret, addr, cmp, newv, idx,
-                    op & ~GMO_SIGN);
-    if (op & GMO_SIGN) {
-        tcg_gen_ext_i64(ret, ret, op);
-    }
+    do_atomic_op_i64(ATOMIC_CMPXCHG, ret, addr, cmp, newv, idx, op);
 }
 
 #define ATOMIC_OP_BODY(W, V)                                                                 \
@@ -341,12 +442,7 @@ void tcg_gen_atomic_op_i32_chk(AtomicOp aop, TCGValueI32 ret, TCGValue *addr, TC
         do_nonatomic_op_i32(aop, ret, addr, val, idx, op);
         return;
     }
-    TCGValueI64 v = tcg_temp_ebb_new_i64(), r = tcg_temp_ebb_new_i64();
-    tcg_gen_extu_i32_i64(v, val);
-    gen_atomic_call(tcg_atomic_op_helpers[aop], &info_atomic_op, r, addr, v, nullptr, idx,
-                    op & ~GMO_SIGN);
-    tcg_gen_extrl_i64_i32(ret, r);
-    tcg_gen_ext_i32(ret, ret, op);
+    do_atomic_op_i32(aop, ret, addr, nullptr, val, idx, op);
 }
 
 void tcg_gen_atomic_op_i64_chk(AtomicOp aop, TCGValueI64 ret, TCGValue *addr, TCGValueI64 val,
@@ -357,10 +453,38 @@ void tcg_gen_atomic_op_i64_chk(AtomicOp aop, TCGValueI64 ret, TCGValue *addr, TC
         do_nonatomic_op_i64(aop, ret, addr, val, idx, op);
         return;
     }
-    gen_atomic_call(tcg_atomic_op_helpers[aop], &info_atomic_op, ret, addr, val, nullptr, idx,
-                    op & ~GMO_SIGN);
-    tcg_gen_ext_i64(ret, ret, op);
+    do_atomic_op_i64(aop, ret, addr, nullptr, val, idx, op);
 }
+
+#define ATOMIC_EMITTERS(name, AOP)                                                                \
+    void tcg_gen_atomic_##name##_i32_chk(TCGValueI32 ret, TCGValue *addr, TCGValueI32 val,        \
+                                         unsigned idx, GuestMemOp op, TCGType at)                 \
+    {                                                                                             \
+        tcg_gen_atomic_op_i32_chk(AOP, ret, addr, val, idx, op, at);                              \
+    }                                                                                             \
+    void tcg_gen_atomic_##name##_i64_chk(TCGValueI64 ret, TCGValue *addr, TCGValueI64 val,        \
+                                         unsigned idx, GuestMemOp op, TCGType at)                 \
+    {                                                                                             \
+        tcg_gen_atomic_op_i64_chk(AOP, ret, addr, val, idx, op, at);                              \
+    }
+
+ATOMIC_EMITTERS(fetch_add, ATOMIC_FETCH_ADD)
+ATOMIC_EMITTERS(fetch_and, ATOMIC_FETCH_AND)
+ATOMIC_EMITTERS(fetch_or, ATOMIC_FETCH_OR)
+ATOMIC_EMITTERS(fetch_xor, ATOMIC_FETCH_XOR)
+ATOMIC_EMITTERS(fetch_smin, ATOMIC_FETCH_SMIN)
+ATOMIC_EMITTERS(fetch_umin, ATOMIC_FETCH_UMIN)
+ATOMIC_EMITTERS(fetch_smax, ATOMIC_FETCH_SMAX)
+ATOMIC_EMITTERS(fetch_umax, ATOMIC_FETCH_UMAX)
+ATOMIC_EMITTERS(add_fetch, ATOMIC_ADD_FETCH)
+ATOMIC_EMITTERS(and_fetch, ATOMIC_AND_FETCH)
+ATOMIC_EMITTERS(or_fetch, ATOMIC_OR_FETCH)
+ATOMIC_EMITTERS(xor_fetch, ATOMIC_XOR_FETCH)
+ATOMIC_EMITTERS(smin_fetch, ATOMIC_SMIN_FETCH)
+ATOMIC_EMITTERS(umin_fetch, ATOMIC_UMIN_FETCH)
+ATOMIC_EMITTERS(smax_fetch, ATOMIC_SMAX_FETCH)
+ATOMIC_EMITTERS(umax_fetch, ATOMIC_UMAX_FETCH)
+ATOMIC_EMITTERS(xchg, ATOMIC_XCHG)
 
 TCGHelperDescriptor helper_info_ld_i128 = {nullptr, "ld_i128", 0, 0x537, CALL_NO_WRITE_GLOBALS};
 TCGHelperDescriptor helper_info_st_i128 = {nullptr, "st_i128", 0, 0x2f30, CALL_NO_WRITE_GLOBALS};

@@ -55,29 +55,35 @@ TCGOpRecord *tcg_gen_op6(TCGOpcode opc, TCGType type, uint64_t a1, uint64_t a2, 
     void tcg_gen_remu_##W(V ret, V a, V b);                                            \
     void tcg_gen_mulu2_##W(V rl, V rh, V a, V b);                                      \
     void tcg_gen_muls2_##W(V rl, V rh, V a, V b);                                      \
+    void tcg_gen_mulsu2_##W(V rl, V rh, V a, V b);                                     \
     void tcg_gen_add2_##W(V rl, V rh, V al, V ah, V bl, V bh);                         \
     void tcg_gen_sub2_##W(V rl, V rh, V al, V ah, V bl, V bh);                         \
+    void tcg_gen_addcio_##W(V r, V co, V a, V b, V ci);                                \
     void tcg_gen_clz_##W(V ret, V a, V b);                                             \
     void tcg_gen_clzi_##W(V ret, V a, uint64_t k);                                     \
     void tcg_gen_ctz_##W(V ret, V a, V b);                                             \
     void tcg_gen_ctzi_##W(V ret, V a, uint64_t k);                                     \
     void tcg_gen_ctpop_##W(V ret, V a);                                                \
+    void tcg_gen_clrsb_##W(V ret, V a);                                                \
     void tcg_gen_setcond_##W(TCGCondition c, V ret, V a, V b);                         \
     void tcg_gen_setcondi_##W(TCGCondition c, V ret, V a, int64_t k);                  \
     void tcg_gen_negsetcond_##W(TCGCondition c, V ret, V a, V b);                      \
+    void tcg_gen_negsetcondi_##W(TCGCondition c, V ret, V a, int64_t k);               \
     void tcg_gen_movcond_##W(TCGCondition c, V ret, V c1, V c2, V v1, V v2);           \
     void tcg_gen_brcond_##W(TCGCondition c, V a, V b, TCGBranchLabel *l);              \
     void tcg_gen_brcondi_##W(TCGCondition c, V a, int64_t k, TCGBranchLabel *l);       \
     void tcg_gen_extract_##W(V ret, V a, unsigned ofs, unsigned len);                  \
     void tcg_gen_sextract_##W(V ret, V a, unsigned ofs, unsigned len);                 \
     void tcg_gen_deposit_##W(V ret, V a, V b, unsigned ofs, unsigned len);             \
+    void tcg_gen_deposit_z_##W(V ret, V b, unsigned ofs, unsigned len);                \
     void tcg_gen_extract2_##W(V ret, V al, V ah, unsigned ofs);                        \
     void tcg_gen_bswap16_##W(V ret, V a, int flags);                                   \
-    void tcg_gen_bswap32_##W(V ret, V a, int flags);                                   \
     void tcg_gen_smin_##W(V ret, V a, V b);                                            \
     void tcg_gen_smax_##W(V ret, V a, V b);                                            \
     void tcg_gen_umin_##W(V ret, V a, V b);                                            \
     void tcg_gen_umax_##W(V ret, V a, V b);                                            \
+    void tcg_gen_ussub_##W(V ret, V a, V b);                                           \
+    void tcg_gen_abs_##W(V ret, V a);                                                  \
     void tcg_gen_ld_##W(V ret, TCGValuePtr base, intptr_t ofs);                        \
     void tcg_gen_ld8u_##W(V ret, TCGValuePtr base, intptr_t ofs);                      \
     void tcg_gen_ld8s_##W(V ret, TCGValuePtr base, intptr_t ofs);                      \
@@ -91,7 +97,17 @@ DECL_INT_EMITTERS(i32, TCGValueI32)
 DECL_INT_EMITTERS(i64, TCGValueI64)
 #undef DECL_INT_EMITTERS
 
+// Byte and halfword swaps.
+void tcg_gen_bswap32_i32(TCGValueI32 ret, TCGValueI32 a);
+void tcg_gen_bswap32_i64(TCGValueI64 ret, TCGValueI64 a, int flags);
 void tcg_gen_bswap64_i64(TCGValueI64 ret, TCGValueI64 a);
+void tcg_gen_hswap_i32(TCGValueI32 ret, TCGValueI32 a);
+void tcg_gen_hswap_i64(TCGValueI64 ret, TCGValueI64 a);
+void tcg_gen_wswap_i64(TCGValueI64 ret, TCGValueI64 a);
+
+// R = A + B on N-word numbers (N at least 3), word 0 the least significant.
+void tcg_gen_addN_i64(unsigned n, TCGValueI64 *r, TCGValueI64 *a, TCGValueI64 *b);
+
 void tcg_gen_ld32u_i64(TCGValueI64 ret, TCGValuePtr base, intptr_t ofs);
 void tcg_gen_ld32s_i64(TCGValueI64 ret, TCGValuePtr base, intptr_t ofs);
 void tcg_gen_st32_i64(TCGValueI64 a, TCGValuePtr base, intptr_t ofs);
@@ -102,11 +118,35 @@ void tcg_gen_extu_i32_i64(TCGValueI64 ret, TCGValueI32 a);
 void tcg_gen_extrl_i64_i32(TCGValueI32 ret, TCGValueI64 a);
 void tcg_gen_extrh_i64_i32(TCGValueI32 ret, TCGValueI64 a);
 void tcg_gen_concat_i32_i64(TCGValueI64 ret, TCGValueI32 lo, TCGValueI32 hi);
+void tcg_gen_extr_i64_i32(TCGValueI32 lo, TCGValueI32 hi, TCGValueI64 a);
+void tcg_gen_extr32_i64(TCGValueI64 lo, TCGValueI64 hi, TCGValueI64 a);
+void tcg_gen_concat32_i64(TCGValueI64 ret, TCGValueI64 lo, TCGValueI64 hi);
 
 // 128-bit values.
 void tcg_gen_mov_i128(TCGValueI128 ret, TCGValueI128 a);
 void tcg_gen_concat_i64_i128(TCGValueI128 ret, TCGValueI64 lo, TCGValueI64 hi);
 void tcg_gen_extr_i128_i64(TCGValueI64 lo, TCGValueI64 hi, TCGValueI128 a);
+// A new value of the translation block holding zero; the caller owns it.
+TCGValueI128 tcg_zero_i128(void);
+void tcg_gen_ld_i128(TCGValueI128 ret, TCGValuePtr base, intptr_t ofs);
+void tcg_gen_st_i128(TCGValueI128 val, TCGValuePtr base, intptr_t ofs);
+
+// Helper calls: result slot (or null), then the argument slots.
+void tcg_gen_call0(void *func, TCGHelperDescriptor *info, TCGValue *ret);
+void tcg_gen_call1(void *func, TCGHelperDescriptor *info, TCGValue *ret, TCGValue *t1);
+void tcg_gen_call2(void *func, TCGHelperDescriptor *info, TCGValue *ret, TCGValue *t1,
+                   TCGValue *t2);
+void tcg_gen_call3(void *func, TCGHelperDescriptor *info, TCGValue *ret, TCGValue *t1,
+                   TCGValue *t2, TCGValue *t3);
+void tcg_gen_call4(void *func, TCGHelperDescriptor *info, TCGValue *ret, TCGValue *t1,
+                   TCGValue *t2, TCGValue *t3, TCGValue *t4);
+void tcg_gen_call5(void *func, TCGHelperDescriptor *info, TCGValue *ret, TCGValue *t1,
+                   TCGValue *t2, TCGValue *t3, TCGValue *t4, TCGValue *t5);
+void tcg_gen_call6(void *func, TCGHelperDescriptor *info, TCGValue *ret, TCGValue *t1,
+                   TCGValue *t2, TCGValue *t3, TCGValue *t4, TCGValue *t5, TCGValue *t6);
+void tcg_gen_call7(void *func, TCGHelperDescriptor *info, TCGValue *ret, TCGValue *t1,
+                   TCGValue *t2, TCGValue *t3, TCGValue *t4, TCGValue *t5, TCGValue *t6,
+                   TCGValue *t7);
 
 // Control flow and block exits.
 void tcg_gen_set_label(TCGBranchLabel *l);

@@ -207,7 +207,7 @@ struct RandomFunction {
     {
         bool w64 = pick(2);
         unsigned w = w64 ? 64 : 32;
-        switch (pick(34)) {
+        switch (pick(44)) {
         case 0: GEN_BOTH(tcg_gen_add_i64(dst64(), src64(), src64()), tcg_gen_add_i32(dst32(), src32(), src32())); break;
         case 1: GEN_BOTH(tcg_gen_sub_i64(dst64(), src64(), src64()), tcg_gen_sub_i32(dst32(), src32(), src32())); break;
         case 2: {
@@ -427,7 +427,7 @@ struct RandomFunction {
                 if (w64) {
                     tcg_gen_bswap32_i64(dst64(), src64(), pick(2) ? BSWAP_OZ : BSWAP_OS);
                 } else {
-                    tcg_gen_bswap32_i32(dst32(), src32(), 0);
+                    tcg_gen_bswap32_i32(dst32(), src32());
                 }
             } else if (k == 2) {
                 tcg_gen_bswap64_i64(dst64(), src64());
@@ -498,6 +498,146 @@ struct RandomFunction {
         }
         case 31: GEN_BOTH(tcg_gen_mov_i64(dst64(), src64()), tcg_gen_mov_i32(dst32(), src32())); break;
         case 32: GEN_BOTH(tcg_gen_movi_i64(dst64(), konst()), tcg_gen_movi_i32(dst32(), (int32_t)konst())); break;
+        case 33: {
+            int k = pick(3);
+            TCGValueI64 d = dst64(), a = src64(), b = src64();
+            TCGValueI32 e = dst32(), c = src32(), f = src32();
+            if (k == 0) {
+                GEN_BOTH(tcg_gen_abs_i64(d, a), tcg_gen_abs_i32(e, c));
+            } else if (k == 1) {
+                GEN_BOTH(tcg_gen_ussub_i64(d, a, b), tcg_gen_ussub_i32(e, c, f));
+            } else {
+                TCGCondition cc = cond();
+                int64_t kk = konst();
+                GEN_BOTH(tcg_gen_negsetcondi_i64(cc, d, a, kk), tcg_gen_negsetcondi_i32(cc, e, c, kk));
+            }
+            break;
+        }
+        case 34: {
+            TCGValueI64 l = dst64(), hh = dst64();
+            TCGValueI32 l2 = dst32(), h2 = dst32();
+            if (w64 ? l == hh : l2 == h2) {
+                break;
+            }
+            GEN_BOTH(tcg_gen_mulsu2_i64(l, hh, src64(), src64()),
+                     tcg_gen_mulsu2_i32(l2, h2, src32(), src32()));
+            break;
+        }
+        case 35: {
+            // Carry in of 0 or 1.
+            TCGValueI64 r = dst64(), co = dst64();
+            TCGValueI32 r2 = dst32(), co2 = dst32();
+            if (w64 ? r == co : r2 == co2) {
+                break;
+            }
+            if (w64) {
+                TCGValueI64 ci = tcg_temp_ebb_new_i64();
+                tcg_gen_andi_i64(ci, src64(), 1);
+                tcg_gen_addcio_i64(r, co, src64(), src64(), ci);
+                tcg_temp_free_i64(ci);
+            } else {
+                TCGValueI32 ci = tcg_temp_ebb_new_i32();
+                tcg_gen_setcond_i32(cond(), ci, src32(), src32());
+                tcg_gen_addcio_i32(r2, co2, src32(), src32(), ci);
+                tcg_temp_free_i32(ci);
+            }
+            break;
+        }
+        case 36: {
+            unsigned len = 1 + pick(w), ofs = pick(w - len + 1);
+            GEN_BOTH(tcg_gen_deposit_z_i64(dst64(), src64(), ofs, len),
+                     tcg_gen_deposit_z_i32(dst32(), src32(), ofs, len));
+            break;
+        }
+        case 37: {
+            int k = pick(4);
+            if (k == 0) {
+                GEN_BOTH(tcg_gen_hswap_i64(dst64(), src64()), tcg_gen_hswap_i32(dst32(), src32()));
+            } else if (k == 1) {
+                GEN_BOTH(tcg_gen_wswap_i64(dst64(), src64()), tcg_gen_bswap32_i32(dst32(), src32()));
+            } else {
+                // Rotates by a count slot through the emitters.
+                bool left = k == 2;
+                if (w64) {
+                    TCGValueI64 n = tcg_temp_ebb_new_i64();
+                    tcg_gen_andi_i64(n, src64(), 63);
+                    (left ? tcg_gen_rotl_i64 : tcg_gen_rotr_i64)(dst64(), src64(), n);
+                    tcg_temp_free_i64(n);
+                } else {
+                    TCGValueI32 n = tcg_temp_ebb_new_i32();
+                    tcg_gen_andi_i32(n, src32(), 31);
+                    (left ? tcg_gen_rotl_i32 : tcg_gen_rotr_i32)(dst32(), src32(), n);
+                    tcg_temp_free_i32(n);
+                }
+            }
+            break;
+        }
+        case 38: {
+            int k = pick(3);
+            if (k == 0) {
+                TCGValueI32 lo = dst32(), hi = dst32();
+                if (lo != hi) {
+                    tcg_gen_extr_i64_i32(lo, hi, src64());
+                }
+            } else if (k == 1) {
+                TCGValueI64 lo = dst64(), hi = dst64();
+                if (lo != hi) {
+                    tcg_gen_extr32_i64(lo, hi, pick(2) ? lo : src64());
+                }
+            } else {
+                tcg_gen_concat32_i64(dst64(), src64(), src64());
+            }
+            break;
+        }
+        case 39: GEN_BOTH(tcg_gen_clrsb_i64(dst64(), src64()), tcg_gen_clrsb_i32(dst32(), src32())); break;
+        case 40: {
+            // Multi-word addition into fresh words, then copied out.
+            unsigned n = 3 + pick(2);
+            TCGValueI64 r[4], a[4], b[4];
+            for (unsigned i = 0; i < n; i++) {
+                r[i] = tcg_temp_ebb_new_i64();
+                a[i] = src64();
+                b[i] = src64();
+            }
+            tcg_gen_addN_i64(n, r, a, b);
+            for (unsigned i = 0; i < n; i++) {
+                tcg_gen_mov_i64(dst64(), r[i]);
+                tcg_temp_free_i64(r[i]);
+            }
+            break;
+        }
+        case 41: {
+            // 128-bit values through the CPU state.
+            intptr_t ofs = offsetof(Env, mem) + pick(sizeof(Env::mem) - 16);
+            TCGValueI128 v = tcg_temp_ebb_new_i128();
+            if (pick(2)) {
+                tcg_gen_ld_i128(v, tcg_env, ofs);
+            } else {
+                TCGValueI128 z = tcg_zero_i128();
+                tcg_gen_mov_i128(v, z);
+                tcg_temp_free_i128(z);
+                tcg_gen_mov_i64(TCGV128_HIGH(v), src64());
+            }
+            tcg_gen_st_i128(v, tcg_env, offsetof(Env, mem) + pick(sizeof(Env::mem) - 16));
+            tcg_gen_mov_i64(dst64(), TCGV128_LOW(v));
+            tcg_temp_free_i128(v);
+            break;
+        }
+        case 42: {
+            int k = pick(3);
+            TCGValueI64 d = dst64(), a = src64();
+            TCGValueI32 e = dst32(), c = src32();
+            if (k == 0) {
+                GEN_BOTH(tcg_gen_clzi_i64(d, a, pick(65)), tcg_gen_clzi_i32(e, c, pick(33)));
+            } else if (k == 1) {
+                GEN_BOTH(tcg_gen_ctzi_i64(d, a, pick(65)), tcg_gen_ctzi_i32(e, c, pick(33)));
+            } else {
+                unsigned n = pick(w + 1);
+                GEN_BOTH(tcg_gen_extract2_i64(d, a, pick(2) ? a : src64(), n),
+                         tcg_gen_extract2_i32(e, c, pick(2) ? c : src32(), n));
+            }
+            break;
+        }
         default: {
             int64_t k = konst();
             GEN_BOTH(tcg_gen_subfi_i64(dst64(), k, src64()), tcg_gen_subfi_i32(dst32(), (int32_t)k, src32()));
@@ -762,6 +902,93 @@ TEST(TcgDifferential, RandomIntegerFunctionsWithoutBitExtensions)
     }
     cpuinfo = saved;
 }
+
+// The emitters' fallback sequences and helper calls, run by hiding host ops
+// from them (the back end still has every op the sequences use).
+struct HiddenOps {
+    const char *what;
+    bool i32, i64;
+    std::vector<TCGOpcode> ops;
+    bool no_popcnt;
+};
+
+const HiddenOps kHidden[] = {
+    {"rotates through shifts", true, true, {INDEX_op_rotl, INDEX_op_rotr}, false},
+    {"left rotates through right ones", true, true, {INDEX_op_rotl}, false},
+    {"right rotates through left ones", true, true, {INDEX_op_rotr}, false},
+    {"double-width products", true, true, {INDEX_op_mulu2, INDEX_op_muls2}, false},
+    {"signed product from the unsigned one", false, true, {INDEX_op_muls2}, false},
+    {"division helpers", true, true, {INDEX_op_divs2, INDEX_op_divu2}, false},
+    {"32-bit counts through 64-bit ops", true, false,
+     {INDEX_op_clz, INDEX_op_ctz, INDEX_op_ctpop}, false},
+    {"trailing zeros by population count", true, true, {INDEX_op_ctz}, false},
+    {"trailing zeros by leading zeros", true, true, {INDEX_op_ctz}, true},
+    {"count helpers", true, true, {INDEX_op_ctz, INDEX_op_clz, INDEX_op_ctpop}, true},
+    {"carry chains through compares", true, true, {INDEX_op_addci, INDEX_op_subbi}, false},
+    {"byte swaps and complements", true, true,
+     {INDEX_op_bswap16, INDEX_op_bswap32, INDEX_op_bswap64, INDEX_op_not, INDEX_op_andc},
+     false},
+};
+
+class TcgFallbacks : public ::testing::TestWithParam<HiddenOps> {
+protected:
+    void hide(bool on)
+    {
+        const HiddenOps &h = GetParam();
+        for (TCGOpcode o : h.ops) {
+            tcg_emit_hidden_ops[TCG_TYPE_I32][o] = on && h.i32;
+            tcg_emit_hidden_ops[TCG_TYPE_I64][o] = on && h.i64;
+        }
+    }
+};
+
+// Each function is built once with the host's ops and once with the
+// fallbacks; both must compute the same state (the interpreter would only
+// repeat whatever sequence the emitters chose).
+TEST_P(TcgFallbacks, ComputeWhatTheHostOpsCompute)
+{
+    harness();
+    const HiddenOps &h = GetParam();
+    unsigned saved = cpuinfo;
+    for (uint64_t seed = 5000; seed < 5000 + seed_count(60) && !HasFailure(); seed++) {
+        auto build = [&] {
+            RandomFunction f(seed * 15485863);
+            f.build(40);
+        };
+        Compiled want = compile(build);
+        if (h.no_popcnt) {
+            cpuinfo &= ~CPUINFO_POPCNT;
+        }
+        hide(true);
+        Compiled got[2] = {compile(build, false), compile(build, true)};
+        hide(false);
+        cpuinfo = saved;
+        std::mt19937_64 rng(seed);
+        for (int r = 0; r < 4 && !HasFailure(); r++) {
+            Env in{};
+            fill_env(&in, rng);
+            Env w = in;
+            uint64_t ew = run(want, &w);
+            for (int opt = 0; opt < 2; opt++) {
+                Env g = in;
+                uint64_t eg = run(got[opt], &g);
+                std::string what = std::string(h.what) + (opt ? " optimized" : " unoptimized") +
+                                   " seed " + std::to_string(seed) + " run " + std::to_string(r);
+                EXPECT_EQ(ew, eg) << what;
+                expect_env_eq(w, g, what);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hidden, TcgFallbacks, ::testing::ValuesIn(kHidden),
+                         [](const ::testing::TestParamInfo<HiddenOps> &i) {
+                             std::string s = i.param.what;
+                             for (char &c : s) {
+                                 c = isalnum((unsigned char)c) ? c : '_';
+                             }
+                             return s;
+                         });
 
 #include "tcg/tcg-op-vec.h"
 
@@ -1052,4 +1279,25 @@ TEST(TcgIndirect, GlobalsThroughAPointerGlobal)
             EXPECT_EQ(0, memcmp(&want_side, &side, sizeof(side)));
         }
     }
+}
+// An exclusive or with all ones becomes a not; what the optimizer knows of
+// the result must be that of the not (a later mask was dropped when the
+// masks of the exclusive or overwrote it).
+TEST(TcgOptimizer, XorWithAllOnesKeepsTheKnowledgeOfItsNot)
+{
+    Harness &h = harness();
+    check_function([&] {
+        tcg_gen_insn_start(0x1000, 0, 0);
+        TCGValueI32 t = tcg_temp_new_i32();
+        tcg_gen_and_i32(h.g32[1], h.g32[0], tcg_constant_i32(0x20));
+        tcg_gen_xor_i32(h.g32[1], h.g32[1], tcg_constant_i32(-1));
+        tcg_gen_bswap32_i32(t, h.g32[1]);
+        tcg_gen_shri_i32(h.g32[7], t, 6);
+        tcg_gen_andi_i32(h.g32[7], h.g32[7], 0x1ffffff);
+        TCGValueI64 u = tcg_temp_new_i64();
+        tcg_gen_andc_i64(u, tcg_constant_i64(-1), h.g64[0]);
+        tcg_gen_shri_i64(h.g64[1], u, 4);
+        tcg_gen_andi_i64(h.g64[1], h.g64[1], 0xffffffffffffll);
+        tcg_gen_exit_tb(nullptr, 0);
+    }, 17);
 }
