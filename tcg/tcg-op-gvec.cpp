@@ -1589,22 +1589,6 @@ GVEC3_SHIFTV(rotl)
 GVEC3_SHIFTV(rotr)
 #undef GVEC3_SHIFTV
 
-// Whole-word unsigned saturation.
-static void gen_ussub_i32(TCGValueI32 d, TCGValueI32 a, TCGValueI32 b)
-{
-    TCGValueI32 t = tcg_temp_ebb_new_i32();
-    tcg_gen_sub_i32(t, a, b);
-    tcg_gen_movcond_i32(TCG_COND_LTU, d, a, b, tcg_constant_i32(0), t);
-    tcg_temp_free_i32(t);
-}
-static void gen_ussub_i64(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b)
-{
-    TCGValueI64 t = tcg_temp_ebb_new_i64();
-    tcg_gen_sub_i64(t, a, b);
-    tcg_gen_movcond_i64(TCG_COND_LTU, d, a, b, tcg_constant_i64(0), t);
-    tcg_temp_free_i64(t);
-}
-
 #define GVEC3_SIZED(name, i32fn, i64fn, vfn, first64)                                          \
     void tcg_gen_gvec_##name(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t b_off,    \
                              uint32_t op_size, uint32_t max_size)                              \
@@ -1622,7 +1606,7 @@ static void gen_ussub_i64(TCGValueI64 d, TCGValueI64 a, TCGValueI64 b)
 GVEC3_SIZED(ssadd, nullptr, nullptr, tcg_gen_ssadd_vec, false)
 GVEC3_SIZED(sssub, nullptr, nullptr, tcg_gen_sssub_vec, false)
 GVEC3_SIZED(usadd, tcg_gen_usadd_i32, tcg_gen_usadd_i64, tcg_gen_usadd_vec, false)
-GVEC3_SIZED(ussub, gen_ussub_i32, gen_ussub_i64, tcg_gen_ussub_vec, false)
+GVEC3_SIZED(ussub, tcg_gen_ussub_i32, tcg_gen_ussub_i64, tcg_gen_ussub_vec, false)
 GVEC3_SIZED(smin, tcg_gen_smin_i32, tcg_gen_smin_i64, tcg_gen_smin_vec, false)
 GVEC3_SIZED(umin, tcg_gen_umin_i32, tcg_gen_umin_i64, tcg_gen_umin_vec, false)
 GVEC3_SIZED(smax, tcg_gen_smax_i32, tcg_gen_smax_i64, tcg_gen_smax_vec, false)
@@ -2029,21 +2013,6 @@ void tcg_gen_gvec_mul(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t b_
     tcg_gen_gvec_3(d_off, a_off, b_off, op_size, max_size, &g[vece]);
 }
 
-static void abs_i32(TCGValueI32 d, TCGValueI32 a)
-{
-    TCGValueI32 t = tcg_temp_ebb_new_i32();
-    tcg_gen_neg_i32(t, a);
-    tcg_gen_smax_i32(d, a, t);
-    tcg_temp_free_i32(t);
-}
-static void abs_i64(TCGValueI64 d, TCGValueI64 a)
-{
-    TCGValueI64 t = tcg_temp_ebb_new_i64();
-    tcg_gen_neg_i64(t, a);
-    tcg_gen_smax_i64(d, a, t);
-    tcg_temp_free_i64(t);
-}
-
 void tcg_gen_gvec_abs(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op_size,
                       uint32_t max_size)
 {
@@ -2051,8 +2020,8 @@ void tcg_gen_gvec_abs(unsigned vece, uint32_t d_off, uint32_t a_off, uint32_t op
     static const GVecExpansion2 g[4] = {
         {tcg_gen_vec_abs8_i64, nullptr, tcg_gen_abs_vec, gen_helper_gvec_abs8, ops, 0, MO_8, false, false},
         {tcg_gen_vec_abs16_i64, nullptr, tcg_gen_abs_vec, gen_helper_gvec_abs16, ops, 0, MO_16, false, false},
-        {nullptr, abs_i32, tcg_gen_abs_vec, gen_helper_gvec_abs32, ops, 0, MO_32, false, false},
-        {abs_i64, nullptr, tcg_gen_abs_vec, gen_helper_gvec_abs64, ops, 0, MO_64, true, false},
+        {nullptr, tcg_gen_abs_i32, tcg_gen_abs_vec, gen_helper_gvec_abs32, ops, 0, MO_32, false, false},
+        {tcg_gen_abs_i64, nullptr, tcg_gen_abs_vec, gen_helper_gvec_abs64, ops, 0, MO_64, true, false},
     };
     assert(vece <= MO_64);
     tcg_gen_gvec_2(d_off, a_off, op_size, max_size, &g[vece]);
