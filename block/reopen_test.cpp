@@ -148,6 +148,8 @@ TEST_F(ReopenTest, DriverOptionsChangeOrAreRefusedThroughTheMonitor)
         {R"({"driver": "qcow2", "node-name": "nosuch", "file": "qf"})",
          err("Failed to find node with node-name='nosuch'")},
         {R"({"driver": "qcow2", "file": "qf"})", err("node-name not specified")},
+        // An empty list changes nothing.
+        {"", kOk},
         // The raw window.
         {rd + R"(, "offset": 2000000})",
          err("Offset (2000000) cannot be greater than size of the containing file (1048576)")},
