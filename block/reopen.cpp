@@ -433,6 +433,13 @@ static int bdrv_reopen_prepare(BDRVReopenState *st, BlockReopenQueue *q, Error *
         ret = -EINVAL;
         goto out;
     }
+    // Handing a node over to another process (and back) is a job of its
+    // own that tells the driver: a reopen does not do it.
+    if ((st->flags ^ bs->open_flags) & BDRV_O_INACTIVE) {
+        error_setg(errp, "Cannot change the option 'active'");
+        ret = -EINVAL;
+        goto out;
+    }
     if (const char *discard = ydict_get_try_str(common, "discard")) {
         if (!bdrv_parse_discard_flags(discard, &st->flags)) {
             error_setg(errp, "Invalid discard option");

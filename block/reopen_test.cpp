@@ -148,6 +148,7 @@ TEST_F(ReopenTest, DriverOptionsChangeOrAreRefusedThroughTheMonitor)
         {R"({"driver": "qcow2", "node-name": "nosuch", "file": "qf"})",
          err("Failed to find node with node-name='nosuch'")},
         {R"({"driver": "qcow2", "file": "qf"})", err("node-name not specified")},
+        {qd + R"(, "active": false})", err("Cannot change the option 'active'")},
         // An empty list changes nothing.
         {"", kOk},
         // The raw window.
