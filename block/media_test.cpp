@@ -20,6 +20,7 @@
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
 #include "yapi/yapi-commands-block.h"
+#include "yapi/yapi-types-block.h"
 #include "yapi/yapi-emit-events.h"
 #include "yobject/yobject.h"
 
@@ -238,6 +239,62 @@ TEST_F(MediaTest, MediumChangesRaiseTrayEventsInOrder)
     EXPECT_EQ(texts, std::vector<std::string>({"cd0 open", "cd0 closed", "cd0 open"}));
     EXPECT_EQ(cd.log, std::vector<std::string>({"unload", "load", "unload"}));
     bdrv_unref(m1);
+}
+
+TEST_F(MediaTest, ChangeMediumOpensMovesAndClosesTheTray)
+{
+    TestDrive cd;
+    BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
+    backends_.push_back(blk);
+    DeviceState *dev = g_new0(DeviceState, 1);
+    dev->id = g_strdup("cd0");
+    ASSERT_EQ(blk_attach_dev(blk, dev), 0);
+    attached_.push_back({blk, dev});
+    blk_set_dev_ops(blk, &cd_ops, &cd);
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "null-co");
+    ydict_put_str(o, "node-name", "m0");
+    ydict_put_str(o, "discard", "unmap");
+    ydict_put_str(o, "detect-zeroes", "unmap");
+    BlockDriverState *old = bdrv_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+    ASSERT_EQ(blk_insert_bs(blk, old, &error_abort), 0);
+    bdrv_unref(old);
+
+    char *tmp = nullptr;
+    int fd = g_file_open_tmp("orvik-media-XXXXXX", &tmp, nullptr);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+    close(fd);
+    Error *err = nullptr;
+    ymp_blockdev_change_medium(nullptr, "cd0", tmp, "raw", false, false, true,
+                               BLOCKDEV_CHANGE_READ_ONLY_MODE_READ_ONLY, &err);
+    ASSERT_EQ(err, nullptr) << error_get_pretty(err);
+    BlockDriverState *now = blk_bs(blk);
+    ASSERT_NE(now, nullptr);
+    EXPECT_STREQ(bdrv_get_format_name(now), "raw");
+    EXPECT_TRUE(bdrv_is_read_only(now));
+    // "unmap" needs a discard mode the new medium need not have.
+    EXPECT_EQ(now->detect_zeroes, 1);
+    EXPECT_FALSE(cd.tray_open);
+    EXPECT_EQ(cd.log, std::vector<std::string>({"unload", "load"}));
+    std::vector<std::string> texts;
+    for (auto &ev : events_) {
+        texts.push_back(ev.text);
+    }
+    EXPECT_EQ(texts, std::vector<std::string>({"cd0 open", "cd0 closed"}));
+
+    // Locked and not forced: the guest is asked, the medium stays.
+    cd.locked = true;
+    ymp_blockdev_change_medium(nullptr, "cd0", tmp, "raw", false, false, false,
+                               BLOCKDEV_CHANGE_READ_ONLY_MODE_RETAIN, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err),
+                 "Device 'cd0' is locked and force was not specified, wait for tray to open and try again");
+    error_free(err);
+    EXPECT_EQ(blk_bs(blk), now);
+    EXPECT_EQ(cd.log.back(), "eject-request");
+    unlink(tmp);
+    g_free(tmp);
 }
 
 TEST_F(MediaTest, TraylessAndFixedDevices)
