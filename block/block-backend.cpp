@@ -18,6 +18,10 @@
 #include "util/main-loop.h"
 #include "util/error.h"
 #include "util/transactions.h"
+#include "block/drive.h"
+#include "hw/core/ydev.h"
+#include "yapi/yapi-events-block-core.h"
+#include "yapi/yapi-events-block.h"
 
 struct BlockBackend {
     BdrvChild *root;
@@ -31,6 +35,17 @@ struct BlockBackend {
     // A move of the root node asked by someone else may move the backend.
     bool allow_aio_context_change;
     GSList *aio_notifiers;  // of BlkAioNotifier, newest first
+
+    // The guest device and its callbacks.
+    DeviceState *dev;
+    const BlockDevOps *dev_ops;
+    void *dev_opaque;
+    unsigned quiesce_counter;  // drained sections of the root node
+    BlockdevOnError on_read_error;
+    BlockdevOnError on_write_error;
+    bool iostatus_enabled;
+    BlockDeviceIoStatus iostatus;
+    bool enable_write_cache;
 };
 
 typedef struct BlkAioNotifier {
@@ -59,6 +74,8 @@ BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm)
     block_acct_init(&blk->stats);
     blk->perm = perm;
     blk->shared_perm = shared_perm;
+    blk->on_read_error = BLOCKDEV_ON_ERROR_REPORT;
+    blk->on_write_error = BLOCKDEV_ON_ERROR_ENOSPC;
     return blk;
 }
 
@@ -314,6 +331,9 @@ BlockBackend *blk_by_root_link(BdrvChild *root)
 void blk_root_drained_begin(BdrvChild *root)
 {
     BlockBackend *blk = blk_by_root_link(root);
+    if (blk && blk->quiesce_counter++ == 0 && blk->dev_ops && blk->dev_ops->drained_begin) {
+        blk->dev_ops->drained_begin(blk->dev_opaque);
+    }
     ThrottleGroupMember *tgm = blk ? &blk->public_.throttle_group_member : nullptr;
     if (tgm && tgm->throttle_state &&
         __atomic_fetch_add(&tgm->io_limits_disabled, 1u, __ATOMIC_SEQ_CST) == 0) {
@@ -324,6 +344,10 @@ void blk_root_drained_begin(BdrvChild *root)
 void blk_root_drained_end(BdrvChild *root)
 {
     BlockBackend *blk = blk_by_root_link(root);
+    if (blk && blk->quiesce_counter > 0 && --blk->quiesce_counter == 0 && blk->dev_ops &&
+        blk->dev_ops->drained_end) {
+        blk->dev_ops->drained_end(blk->dev_opaque);
+    }
     ThrottleGroupMember *tgm = blk ? &blk->public_.throttle_group_member : nullptr;
     if (tgm && tgm->throttle_state) {
         assert(tgm->io_limits_disabled > 0);
@@ -574,3 +598,240 @@ int64_t blk_getlength(BlockBackend *blk)
     return bdrv_getlength(blk->root->bs);
 }
 
+// ---------------------------------------------------------------------------
+// The guest device: media, tray, error policy and I/O status
+
+int blk_attach_dev(BlockBackend *blk, DeviceState *dev)
+{
+    if (blk->dev) {
+        return -EBUSY;
+    }
+    blk->refcnt++;
+    blk->dev = dev;
+    blk_iostatus_reset(blk);
+    return 0;
+}
+
+void blk_detach_dev(BlockBackend *blk, DeviceState *dev)
+{
+    assert(blk->dev == dev);
+    blk->dev = nullptr;
+    blk->dev_ops = nullptr;
+    blk->dev_opaque = nullptr;
+    // Giving permissions up cannot conflict with anyone.
+    blk_set_perm(blk, 0, BLK_PERM_ALL, &error_abort);
+    blk_unref(blk);
+}
+
+DeviceState *blk_get_attached_dev(BlockBackend *blk)
+{
+    return blk->dev;
+}
+
+void blk_set_dev_ops(BlockBackend *blk, const BlockDevOps *ops, void *opaque)
+{
+    blk->dev_ops = ops;
+    blk->dev_opaque = opaque;
+    if (blk->quiesce_counter && ops && ops->drained_begin) {
+        ops->drained_begin(opaque);
+    }
+}
+
+bool blk_dev_has_removable_media(BlockBackend *blk)
+{
+    return !blk->dev || (blk->dev_ops && blk->dev_ops->change_media_cb);
+}
+
+bool blk_dev_has_tray(BlockBackend *blk)
+{
+    return blk->dev_ops && blk->dev_ops->is_tray_open;
+}
+
+bool blk_dev_is_tray_open(BlockBackend *blk)
+{
+    return blk_dev_has_tray(blk) && blk->dev_ops->is_tray_open(blk->dev_opaque);
+}
+
+bool blk_dev_is_medium_locked(BlockBackend *blk)
+{
+    return blk->dev_ops && blk->dev_ops->is_medium_locked &&
+           blk->dev_ops->is_medium_locked(blk->dev_opaque);
+}
+
+void blk_dev_eject_request(BlockBackend *blk, bool force)
+{
+    if (blk->dev_ops && blk->dev_ops->eject_request_cb) {
+        blk->dev_ops->eject_request_cb(blk->dev_opaque, force);
+    }
+}
+
+// How events name the device: its id, else its path, else "".
+static const char *blk_dev_event_id(BlockBackend *blk)
+{
+    if (blk->dev && blk->dev->id) {
+        return blk->dev->id;
+    }
+    if (blk->dev && blk->dev->canonical_path) {
+        return blk->dev->canonical_path;
+    }
+    return "";
+}
+
+static const char *blk_event_name(BlockBackend *blk)
+{
+    const char *name = blk_name(blk);
+    return name ? name : "";
+}
+
+void blk_dev_change_media_cb(BlockBackend *blk, bool load, Error **errp)
+{
+    if (!blk->dev_ops || !blk->dev_ops->change_media_cb) {
+        return;
+    }
+    bool tray_was_open = blk_dev_is_tray_open(blk);
+    Error *local_err = nullptr;
+    blk->dev_ops->change_media_cb(blk->dev_opaque, load, &local_err);
+    if (local_err) {
+        assert(load);  // unloading never fails
+        error_propagate(errp, local_err);
+        return;
+    }
+    bool tray_is_open = blk_dev_is_tray_open(blk);
+    if (tray_was_open != tray_is_open) {
+        yapi_event_send_device_tray_moved(blk_event_name(blk), blk_dev_event_id(blk),
+                                          tray_is_open);
+    }
+}
+
+void blk_root_resize(BdrvChild *root)
+{
+    BlockBackend *blk = blk_by_root_link(root);
+    if (blk && blk->dev_ops && blk->dev_ops->resize_cb) {
+        blk->dev_ops->resize_cb(blk->dev_opaque);
+    }
+}
+
+bool blk_is_inserted(BlockBackend *blk)
+{
+    return blk->root && blk->root->bs->drv;
+}
+
+bool blk_is_available(BlockBackend *blk)
+{
+    return blk_is_inserted(blk) && !blk_dev_is_tray_open(blk);
+}
+
+void blk_lock_medium(BlockBackend *, bool)
+{
+    // No protocol here holds host media that could be locked.
+}
+
+void blk_eject(BlockBackend *blk, bool eject_flag)
+{
+    // No protocol here moves a host tray: only the event is raised.
+    yapi_event_send_device_tray_moved(blk_event_name(blk), blk_dev_event_id(blk), eject_flag);
+}
+
+void (*blk_vmstop_request_prepare_hook)(void);
+void (*blk_vmstop_request_hook)(void);
+
+void blk_set_on_error(BlockBackend *blk, int on_read_error, int on_write_error)
+{
+    assert(on_read_error != BLOCKDEV_ON_ERROR_AUTO && on_write_error != BLOCKDEV_ON_ERROR_AUTO);
+    blk->on_read_error = (BlockdevOnError)on_read_error;
+    blk->on_write_error = (BlockdevOnError)on_write_error;
+}
+
+int blk_get_on_error(BlockBackend *blk, bool is_read)
+{
+    return is_read ? blk->on_read_error : blk->on_write_error;
+}
+
+int blk_get_error_action(BlockBackend *blk, bool is_read, int error)
+{
+    switch (is_read ? blk->on_read_error : blk->on_write_error) {
+    case BLOCKDEV_ON_ERROR_ENOSPC:
+        return error == ENOSPC ? BLOCK_ERROR_ACTION_STOP : BLOCK_ERROR_ACTION_REPORT;
+    case BLOCKDEV_ON_ERROR_STOP:
+        return BLOCK_ERROR_ACTION_STOP;
+    case BLOCKDEV_ON_ERROR_REPORT:
+        return BLOCK_ERROR_ACTION_REPORT;
+    case BLOCKDEV_ON_ERROR_IGNORE:
+        return BLOCK_ERROR_ACTION_IGNORE;
+    default:
+        abort();  // "auto" is never stored
+    }
+}
+
+static void send_ymp_error_event(BlockBackend *blk, int action, bool is_read, int error)
+{
+    const char *path = blk->dev && blk->dev->canonical_path ? blk->dev->canonical_path : "";
+    BlockDriverState *bs = blk_bs(blk);
+    yapi_event_send_block_io_error(path, blk_event_name(blk), bs ? bs->node_name : nullptr,
+                                   is_read ? IO_OPERATION_TYPE_READ : IO_OPERATION_TYPE_WRITE,
+                                   (BlockErrorAction)action, blk_iostatus_is_enabled(blk),
+                                   error == ENOSPC, strerror(error));
+}
+
+void blk_error_action(BlockBackend *blk, int action, bool is_read, int error)
+{
+    assert(error >= 0);
+    if (action == BLOCK_ERROR_ACTION_STOP) {
+        if (blk_iostatus_is_enabled(blk)) {
+            blk_iostatus_set_err(blk, error);
+        }
+        if (blk_vmstop_request_prepare_hook) {
+            blk_vmstop_request_prepare_hook();
+        }
+        send_ymp_error_event(blk, action, is_read, error);
+        if (blk_vmstop_request_hook) {
+            blk_vmstop_request_hook();
+        }
+    } else {
+        send_ymp_error_event(blk, action, is_read, error);
+    }
+}
+
+void blk_iostatus_enable(BlockBackend *blk)
+{
+    blk->iostatus_enabled = true;
+    blk->iostatus = BLOCK_DEVICE_IO_STATUS_OK;
+}
+
+bool blk_iostatus_is_enabled(BlockBackend *blk)
+{
+    return blk->iostatus_enabled && (blk->on_write_error == BLOCKDEV_ON_ERROR_ENOSPC ||
+                                     blk->on_write_error == BLOCKDEV_ON_ERROR_STOP ||
+                                     blk->on_read_error == BLOCKDEV_ON_ERROR_STOP);
+}
+
+int blk_iostatus(BlockBackend *blk)
+{
+    return blk->iostatus;
+}
+
+void blk_iostatus_reset(BlockBackend *blk)
+{
+    if (blk_iostatus_is_enabled(blk)) {
+        blk->iostatus = BLOCK_DEVICE_IO_STATUS_OK;
+    }
+}
+
+void blk_iostatus_set_err(BlockBackend *blk, int error)
+{
+    assert(blk_iostatus_is_enabled(blk));
+    if (blk->iostatus == BLOCK_DEVICE_IO_STATUS_OK) {
+        blk->iostatus = error == ENOSPC ? BLOCK_DEVICE_IO_STATUS_NOSPACE
+                                        : BLOCK_DEVICE_IO_STATUS_FAILED;
+    }
+}
+
+bool blk_enable_write_cache(BlockBackend *blk)
+{
+    return blk->enable_write_cache;
+}
+
+void blk_set_enable_write_cache(BlockBackend *blk, bool wce)
+{
+    blk->enable_write_cache = wce;
+}

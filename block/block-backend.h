@@ -9,6 +9,7 @@
 
 typedef struct BlockBackend BlockBackend;
 typedef struct BlockAcctStats BlockAcctStats;
+typedef struct DeviceState DeviceState;
 
 typedef struct BlockBackendPublic {
     // Set up only while I/O limits are enabled.
@@ -73,3 +74,76 @@ int64_t blk_getlength(BlockBackend *blk);
 // Coroutine I/O, for callers already in a coroutine.
 int blk_co_pread(BlockBackend *blk, int64_t offset, int64_t bytes, void *buf);
 int blk_co_pwrite(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf);
+
+// ---------------------------------------------------------------------------
+// The guest device of a backend
+
+// What a device tells the backend; every slot is optional. A device has
+// removable media exactly when it fills change_media_cb, and a tray
+// exactly when it fills is_tray_open.
+typedef struct BlockDevOps {
+    // The medium is loaded (load) or unloaded: the device moves its tray.
+    // Unloading never fails.
+    void (*change_media_cb)(void *opaque, bool load, Error **errp);
+    // Someone asks to eject the medium (force: even if the guest locked
+    // it); the guest decides.
+    void (*eject_request_cb)(void *opaque, bool force);
+    bool (*is_medium_locked)(void *opaque);
+    void (*drained_begin)(void *opaque);
+    void (*drained_end)(void *opaque);
+    bool (*drained_poll)(void *opaque);
+    bool (*is_tray_open)(void *opaque);
+    // The medium changed its size.
+    void (*resize_cb)(void *opaque);
+} BlockDevOps;
+
+// One device per backend: -EBUSY when one is attached already. The
+// attachment holds a reference on the backend; detaching drops it and
+// gives the backend's permissions up.
+int blk_attach_dev(BlockBackend *blk, DeviceState *dev);
+void blk_detach_dev(BlockBackend *blk, DeviceState *dev);
+DeviceState *blk_get_attached_dev(BlockBackend *blk);
+void blk_set_dev_ops(BlockBackend *blk, const BlockDevOps *ops, void *opaque);
+
+// Removable media: without a device a backend counts as removable and
+// trayless.
+bool blk_dev_has_removable_media(BlockBackend *blk);
+bool blk_dev_has_tray(BlockBackend *blk);
+bool blk_dev_is_tray_open(BlockBackend *blk);
+bool blk_dev_is_medium_locked(BlockBackend *blk);
+void blk_dev_eject_request(BlockBackend *blk, bool force);
+// Tells the device the medium was loaded or unloaded; a tray that moves
+// raises DEVICE_TRAY_MOVED. A device's refusal is the error.
+void blk_dev_change_media_cb(BlockBackend *blk, bool load, Error **errp);
+// A medium is in the backend / it is in and the tray is closed.
+bool blk_is_inserted(BlockBackend *blk);
+bool blk_is_available(BlockBackend *blk);
+// The guest locks the medium in, or moves the tray (DEVICE_TRAY_MOVED).
+void blk_lock_medium(BlockBackend *blk, bool locked);
+void blk_eject(BlockBackend *blk, bool eject_flag);
+
+// Error policy: what a failed request of the device leads to. Policies
+// are BlockdevOnError values ("auto" is never stored); actions
+// BlockErrorAction values; errors positive errno values.
+void blk_set_on_error(BlockBackend *blk, int on_read_error, int on_write_error);
+int blk_get_on_error(BlockBackend *blk, bool is_read);
+int blk_get_error_action(BlockBackend *blk, bool is_read, int error);
+// Carries an action out: BLOCK_IO_ERROR, and for "stop" the I/O status
+// and a stop of the machine with run state "io-error".
+void blk_error_action(BlockBackend *blk, int action, bool is_read, int error);
+// How the machine is stopped for an I/O error; set by the system
+// emulator (until then "stop" records the status and raises the event).
+extern void (*blk_vmstop_request_prepare_hook)(void);
+extern void (*blk_vmstop_request_hook)(void);
+
+// The device's I/O status (BlockDeviceIoStatus values): tracked once
+// enabled while a policy may stop the machine; the first error since the
+// last reset stays.
+void blk_iostatus_enable(BlockBackend *blk);
+bool blk_iostatus_is_enabled(BlockBackend *blk);
+int blk_iostatus(BlockBackend *blk);
+void blk_iostatus_reset(BlockBackend *blk);
+void blk_iostatus_set_err(BlockBackend *blk, int error);
+
+bool blk_enable_write_cache(BlockBackend *blk);
+void blk_set_enable_write_cache(BlockBackend *blk, bool wce);

@@ -511,13 +511,13 @@ static int bdrv_check_node_perms(BlockDriverState *bs, GArray *undo, Error **err
     return 0;
 }
 
-// Recomputes the permissions below the given nodes; on failure every link
-// gets its old permissions back.
 GArray *bdrv_perm_undo_new(void)
 {
     return g_array_new(FALSE, FALSE, sizeof(PermUndo));
 }
 
+// Recomputes the permissions below the given nodes, recording every link
+// it changes in undo.
 int bdrv_list_refresh_perms(BlockDriverState **nodes, int n, GArray *undo, Error **errp)
 {
     g_autoptr(GHashTable) visited = g_hash_table_new(nullptr, nullptr);

@@ -360,6 +360,8 @@ void bdrv_parent_drained_end_single(BdrvChild *c);
 // A backend's root link quiesced by a drain of its node, and released.
 void blk_root_drained_begin(BdrvChild *root);
 void blk_root_drained_end(BdrvChild *root);
+// The root node of a backend changed its size: its device is told.
+void blk_root_resize(BdrvChild *root);
 
 // Runs fn(opaque) in a coroutine and polls the main context until it ends;
 // called directly when already in a coroutine.

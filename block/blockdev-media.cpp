@@ -1,7 +1,6 @@
 // Removable media on a block backend: the tray and the medium as a guest
-// device sees them. A backend without a device counts as removable and
-// trayless; devices do not attach to backends in this build yet, so every
-// backend is in that state and the tray steps are reached only through it.
+// device sees them, through the device's callbacks on the backend. A
+// backend without a device counts as removable and trayless.
 #include <errno.h>
 #include <string.h>
 
@@ -11,6 +10,7 @@
 #include "block/block.h"
 #include "block/block_int.h"
 #include "block/drive.h"
+#include "hw/core/ydev.h"
 #include "util/error.h"
 #include "yapi/yapi-commands-block.h"
 #include "yapi/yapi-types-block.h"
@@ -19,12 +19,6 @@
 namespace {
 
 enum TrayOutcome { TRAY_DONE, TRAY_NOT_FOUND, TRAY_NOT_REMOVABLE, TRAY_NO_TRAY, TRAY_LOCKED };
-
-// What a backend's device offers; no device: removable, no tray.
-// To be replaced by the backend's device callbacks once devices attach.
-bool blk_dev_has_removable_media(BlockBackend *) { return true; }
-bool blk_dev_has_tray(BlockBackend *) { return false; }
-bool blk_has_dev(BlockBackend *) { return false; }
 
 // The open flags a new medium gets: those of the current medium, else
 // read-write exactly when the backend writes to its medium.
@@ -39,14 +33,22 @@ int root_state_flags(BlockBackend *blk)
     return perm & BLK_PERM_WRITE ? BDRV_O_RDWR : 0;
 }
 
-// The backend a command addresses by backend name or by device id.
-// Devices do not hold backends in this build yet, so an id is taken as the
-// backend's name. To be replaced by the device layer's lookup.
+// The backend a command addresses by backend name or by device id: the
+// backend whose attached device has that id, else (no device layer
+// lookup here yet) the backend of that name.
 BlockBackend *media_get_blk(const char *device, const char *id, Error **errp)
 {
     if (!device == !id) {
         error_setg(errp, "Need exactly one of 'device' and 'id'");
         return nullptr;
+    }
+    if (id) {
+        for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+            DeviceState *dev = blk_get_attached_dev(blk);
+            if (dev && dev->id && !strcmp(dev->id, id)) {
+                return blk;
+            }
+        }
     }
     const char *name = device ? device : id;
     BlockBackend *blk = blk_by_name(name);
@@ -58,7 +60,6 @@ BlockBackend *media_get_blk(const char *device, const char *id, Error **errp)
 
 TrayOutcome open_tray(const char *device, const char *id, bool force, Error **errp)
 {
-    (void)force;
     const char *name = id ? id : device;
     BlockBackend *blk = media_get_blk(device, id, errp);
     if (!blk) {
@@ -72,7 +73,21 @@ TrayOutcome open_tray(const char *device, const char *id, bool force, Error **er
         error_setg(errp, "Device '%s' does not have a tray", name);
         return TRAY_NO_TRAY;
     }
-    // A tray needs a device, and none can attach yet.
+    if (blk_dev_is_tray_open(blk)) {
+        return TRAY_DONE;
+    }
+    bool locked = blk_dev_is_medium_locked(blk);
+    if (locked) {
+        blk_dev_eject_request(blk, force);
+    }
+    if (!locked || force) {
+        blk_dev_change_media_cb(blk, false, &error_abort);
+    }
+    if (locked && !force) {
+        error_setg(errp, "Device '%s' is locked and force was not specified, wait for tray to "
+                         "open and try again", name);
+        return TRAY_LOCKED;
+    }
     return TRAY_DONE;
 }
 
@@ -83,9 +98,15 @@ bool remove_medium(const char *device, const char *id, Error **errp)
     if (!blk) {
         return false;
     }
-    if (blk_has_dev(blk) && !blk_dev_has_removable_media(blk)) {
-        error_setg(errp, "Device '%s' is not removable", name);
-        return false;
+    if (blk_get_attached_dev(blk)) {
+        if (!blk_dev_has_removable_media(blk)) {
+            error_setg(errp, "Device '%s' is not removable", name);
+            return false;
+        }
+        if (blk_dev_has_tray(blk) && !blk_dev_is_tray_open(blk)) {
+            error_setg(errp, "Tray of device '%s' is not open", name);
+            return false;
+        }
     }
     if (!blk_bs(blk)) {
         return true;
@@ -94,6 +115,9 @@ bool remove_medium(const char *device, const char *id, Error **errp)
         return false;
     }
     blk_remove_bs(blk);
+    if (!blk_dev_has_tray(blk)) {
+        blk_dev_change_media_cb(blk, false, &error_abort);
+    }
     return true;
 }
 
@@ -109,15 +133,33 @@ bool bdrv_has_blk(BlockDriverState *bs)
 
 bool insert_medium(BlockBackend *blk, BlockDriverState *bs, Error **errp)
 {
-    if (blk_has_dev(blk) && !blk_dev_has_removable_media(blk)) {
-        error_setg(errp, "Device is not removable");
-        return false;
+    if (blk_get_attached_dev(blk)) {
+        if (!blk_dev_has_removable_media(blk)) {
+            error_setg(errp, "Device is not removable");
+            return false;
+        }
+        if (blk_dev_has_tray(blk) && !blk_dev_is_tray_open(blk)) {
+            error_setg(errp, "Tray of the device is not open");
+            return false;
+        }
     }
     if (blk_bs(blk)) {
         error_setg(errp, "There already is a medium in the device");
         return false;
     }
-    return blk_insert_bs(blk, bs, errp) == 0;
+    if (blk_insert_bs(blk, bs, errp) < 0) {
+        return false;
+    }
+    if (!blk_dev_has_tray(blk)) {
+        Error *local_err = nullptr;
+        blk_dev_change_media_cb(blk, true, &local_err);
+        if (local_err) {
+            error_propagate(errp, local_err);
+            blk_remove_bs(blk);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -143,8 +185,11 @@ void ymp_blockdev_close_tray(const char *device, const char *id, Error **errp)
     }
     if (!blk_dev_has_removable_media(blk)) {
         error_setg(errp, "Device '%s' is not removable", id ? id : device);
+        return;
     }
-    // Without a tray there is nothing to close.
+    if (blk_dev_has_tray(blk) && blk_dev_is_tray_open(blk)) {
+        blk_dev_change_media_cb(blk, true, errp);
+    }
 }
 
 void ymp_blockdev_remove_medium(const char *id, Error **errp)
@@ -201,6 +246,10 @@ void ymp_blockdev_change_medium(const char *device, const char *id, const char *
     // With a format, the image is a host file under it; without one the
     // file's contents say what it is.
     YDict *options = ydict_new();
+    // Zero detection as the old medium had it ("unmap" needs a discard
+    // mode the new one need not have: it becomes "on").
+    BlockDriverState *old_bs = blk_bs(blk);
+    ydict_put_str(options, "detect-zeroes", old_bs && old_bs->detect_zeroes ? "on" : "off");
     if (format) {
         ydict_put_str(options, "driver", format);
         ydict_put_str(options, "file.driver", "file");
@@ -219,7 +268,7 @@ void ymp_blockdev_change_medium(const char *device, const char *id, const char *
     } else {
         error_free(local_err);
         if (remove_medium(device, id, errp) && insert_medium(blk, bs, errp)) {
-            // Closing a trayless device's tray does nothing.
+            ymp_blockdev_close_tray(device, id, errp);
         }
     }
     bdrv_unref(bs);

@@ -635,6 +635,12 @@ int bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact, PreallocMode 
             error_setg_errno(errp, -ret, "Could not refresh total sector count");
         } else {
             bdrv_dirty_bitmap_truncate(bs, len);
+            // Devices above learn the new size.
+            for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
+                if (!c->parent) {
+                    blk_root_resize(c);
+                }
+            }
         }
     }
     bdrv_dec_in_flight(bs);

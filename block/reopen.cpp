@@ -292,16 +292,30 @@ void bdrv_reopen_queue_free(BlockReopenQueue *q)
     bdrv_drain_all_end();
 }
 
-// Puts every link a reopen changed back as it was, newest first.
+// Puts every link a reopen changed back as it was, newest first; the links
+// made again take their permissions anew.
 static void reopen_links_undo(BlockReopenQueue *q)
 {
+    g_autoptr(GPtrArray) parents = g_ptr_array_new();
     for (guint i = q->links->len; i-- > 0;) {
         ReopenLinkChange *l = &g_array_index(q->links, ReopenLinkChange, i);
         BlockDriverState *now = bdrv_set_file_or_backing_noperm(l->parent, l->is_backing, l->old_bs);
         bdrv_unref(now);
         bdrv_unref(l->old_bs);  // the reference held for the reopen
+        g_ptr_array_add(parents, l->parent);
     }
     g_array_set_size(q->links, 0);
+    if (parents->len) {
+        // The graph is as it was before: its permissions fit again.
+        GArray *undo = bdrv_perm_undo_new();
+        Error *local_err = nullptr;
+        if (bdrv_list_refresh_perms((BlockDriverState **)parents->pdata, (int)parents->len, undo,
+                                    &local_err) < 0) {
+            bdrv_perm_rollback(undo);
+            error_free(local_err);
+        }
+        g_array_free(undo, TRUE);
+    }
 }
 
 // The old children are let go; one that only its link kept is closed.
@@ -416,6 +430,13 @@ static int bdrv_reopen_prepare(BDRVReopenState *st, BlockReopenQueue *q, Error *
     }
     if (local_err) {
         error_propagate(errp, local_err);
+        ret = -EINVAL;
+        goto out;
+    }
+    // Handing a node over to another process (and back) is a job of its
+    // own that tells the driver: a reopen does not do it.
+    if ((st->flags ^ bs->open_flags) & BDRV_O_INACTIVE) {
+        error_setg(errp, "Cannot change the option 'active'");
         ret = -EINVAL;
         goto out;
     }

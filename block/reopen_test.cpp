@@ -3,6 +3,7 @@
 // links, the refusals and all-or-nothing lists), and the reopen queue
 // called directly for what the machine protocol cannot show.
 #include <fcntl.h>
+#include <string.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -87,7 +88,9 @@ TEST_F(ReopenTest, DriverOptionsChangeOrAreRefusedThroughTheMonitor)
         "-blockdev", "driver=file,node-name=v2f,filename=" + v2,
         "-blockdev", "driver=qcow2,node-name=v2d,file=v2f",
         "-blockdev", "driver=file,node-name=rf,filename=" + r,
-        "-blockdev", "driver=raw,node-name=rd,file=rf,offset=512"});
+        "-blockdev", "driver=raw,node-name=rd,file=rf,offset=512",
+        "-blockdev", "driver=file,node-name=lf,locking=off,filename=" + r,
+        "-drive", "if=none,id=drive0,format=qcow2,node-name=dd,file=" + v2});
     e.negotiate();
     const std::string qd = R"({"driver": "qcow2", "node-name": "qd", "file": "qf")";
     const std::string v2d = R"({"driver": "qcow2", "node-name": "v2d", "file": "v2f")";
@@ -131,11 +134,23 @@ TEST_F(ReopenTest, DriverOptionsChangeOrAreRefusedThroughTheMonitor)
         {R"({"driver": "raw", "node-name": "qd", "file": "qf"})", err("Cannot change the option 'driver'")},
         {qf + R"(, "locking": "off"})", err("Cannot change the option 'locking'")},
         {qf + R"(, "aio": "native"})", err("Cannot change the option 'aio'")},
+        {R"({"driver": "file", "node-name": "lf", "filename": ")" + r + "\"}",
+         err("Option 'locking' cannot be reset to its default value")},
+        {R"({"driver": "file", "node-name": "lf", "locking": "off", "filename": ")" + r + "\"}", kOk},
+        // The drive's backend writes to its node.
+        {R"({"driver": "qcow2", "node-name": "dd", "read-only": true, "file": {"driver": "file", "filename": ")" +
+             v2 + "\"}}",
+         err("Read-only block node 'dd' cannot support read-write users")},
+        {R"({"driver": "qcow2", "node-name": "dd", "file": {"driver": "file", "filename": ")" + v2 + "\"}}",
+         kOk},
         {R"({"driver": "file", "node-name": "qf", "filename": ")" + r + "\"}",
          err("Cannot change the option 'filename'")},
         {R"({"driver": "qcow2", "node-name": "nosuch", "file": "qf"})",
          err("Failed to find node with node-name='nosuch'")},
         {R"({"driver": "qcow2", "file": "qf"})", err("node-name not specified")},
+        {qd + R"(, "active": false})", err("Cannot change the option 'active'")},
+        // An empty list changes nothing.
+        {"", kOk},
         // The raw window.
         {rd + R"(, "offset": 2000000})",
          err("Offset (2000000) cannot be greater than size of the containing file (1048576)")},
@@ -316,6 +331,78 @@ TEST_F(ReopenTest, Qcow2CacheSizesFollowTheOptions)
     EXPECT_FALSE(bdrv_is_read_only(bdrv_file_bs(bs)));
     EXPECT_EQ(s->l2_cache_bytes, 131072u);
     bdrv_unref(bs);
+}
+
+// A format that logs what a reopen asks of it; a node named "bad"
+// refuses to prepare.
+std::vector<std::string> order_log;
+
+int order_open(BlockDriverState *, YDict *, int, Error **) { return 0; }
+void order_close(BlockDriverState *) {}
+int64_t order_getlength(BlockDriverState *bs) { return bdrv_co_getlength(bs->file->bs); }
+int order_prepare(BDRVReopenState *st, BlockReopenQueue *, Error **errp)
+{
+    order_log.push_back(std::string("prepare ") + st->bs->node_name);
+    if (!strcmp(st->bs->node_name, "bad")) {
+        error_setg(errp, "refused");
+        return -EINVAL;
+    }
+    return 0;
+}
+void order_commit(BDRVReopenState *st) { order_log.push_back(std::string("commit ") + st->bs->node_name); }
+void order_commit_post(BDRVReopenState *st)
+{
+    order_log.push_back(std::string("post ") + st->bs->node_name);
+}
+void order_abort(BDRVReopenState *st) { order_log.push_back(std::string("abort ") + st->bs->node_name); }
+
+const BlockNodeDriver order_driver = {
+    .format_name = "test-order",
+    .is_format = true,
+    .bdrv_open = order_open,
+    .bdrv_close = order_close,
+    .bdrv_co_getlength = order_getlength,
+    .bdrv_reopen_prepare = order_prepare,
+    .bdrv_reopen_commit = order_commit,
+    .bdrv_reopen_commit_post = order_commit_post,
+    .bdrv_reopen_abort = order_abort,
+};
+
+TEST_F(ReopenTest, LowerNodesCommitFirstAndPreparedOnesAbort)
+{
+    bdrv_register(&order_driver);
+    std::string r = path("a.raw");
+    make_raw(r, 1 << 20);
+    BlockDriverState *low = open_node("test-order", r, "low", "{}");
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "test-order");
+    ydict_put_str(o, "node-name", "top");
+    ydict_put_str(o, "file", "low");
+    BlockDriverState *top = bdrv_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+    BlockDriverState *bad = open_node("test-order", r, "bad", R"({"read-only": true})");
+
+    // The node queued later (lower in the chain) is committed first.
+    order_log.clear();
+    BlockReopenQueue *q = bdrv_reopen_queue(nullptr, top, nullptr, true);
+    q = bdrv_reopen_queue(q, low, nullptr, true);
+    ASSERT_EQ(bdrv_reopen_multiple(q, &error_abort), 0);
+    EXPECT_EQ(order_log, std::vector<std::string>({"prepare top", "prepare low", "commit low",
+                                                   "commit top", "post low", "post top"}));
+    // A refusal aborts the entries prepared before it, in queue order.
+    order_log.clear();
+    q = bdrv_reopen_queue(nullptr, top, nullptr, true);
+    q = bdrv_reopen_queue(q, low, nullptr, true);
+    q = bdrv_reopen_queue(q, bad, nullptr, true);
+    Error *err = nullptr;
+    EXPECT_LT(bdrv_reopen_multiple(q, &err), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "refused");
+    error_free(err);
+    EXPECT_EQ(order_log, std::vector<std::string>({"prepare top", "prepare low", "prepare bad",
+                                                   "abort top", "abort low"}));
+    bdrv_unref(top);
+    bdrv_unref(low);
+    bdrv_unref(bad);
 }
 
 // The permissions of the whole queue are checked before anything
