@@ -437,6 +437,35 @@ void monitor_remove_blk(BlockBackend *blk)
     }
 }
 
+static DriveInfo *drive_of(BlockBackend *blk)
+{
+    for (DriveInfo *d = drives; d; d = d->next) {
+        if (d->blk == blk) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+void blockdev_mark_auto_del(BlockBackend *blk)
+{
+    DriveInfo *d = drive_of(blk);
+    // No block job exists that could still use the drive's node: nothing
+    // to cancel first.
+    if (d) {
+        d->auto_del = true;
+    }
+}
+
+void blockdev_auto_del(BlockBackend *blk)
+{
+    DriveInfo *d = drive_of(blk);
+    if (d && d->auto_del) {
+        monitor_remove_blk(blk);
+        blk_unref(blk);
+    }
+}
+
 YDict *drive_parse_options(const char *optstr, Error **errp)
 {
     return parse_keyval(optstr, errp);

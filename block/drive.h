@@ -27,6 +27,7 @@ typedef struct DriveInfo {
     bool is_cdrom;
     int unit;
     BlockBackend *blk;
+    bool auto_del;  // the device that used the drive is gone
     struct DriveInfo *next;
 } DriveInfo;
 
@@ -45,6 +46,11 @@ const char *bdrv_get_device_or_node_name(const BlockDriverState *bs);
 // The name of a drive's backend; "" for a backend of no drive.
 const char *blk_name(const BlockBackend *blk);
 void drive_cleanup_all(void);
+// A device that used the backend goes away: its drive (if the backend has
+// one) is to be deleted once the device lets the backend go...
+void blockdev_mark_auto_del(BlockBackend *blk);
+// ...which the device reports here: the drive's name and reference go.
+void blockdev_auto_del(BlockBackend *blk);
 // Takes the drive of the backend out of the name table; the backend
 // itself stays with whoever holds it.
 void monitor_remove_blk(BlockBackend *blk);

@@ -228,3 +228,33 @@ TEST(Drive, StatisticsOptionsSetUpAccounting)
     rmdir(dir);
     g_free(dir);
 }
+
+namespace {
+
+// A drive whose device went away is deleted when the device lets go of
+// it, and only then; drives of no unplugged device stay.
+TEST(DriveAutoDel, OnlyAMarkedDriveIsDeletedWhenReleased)
+{
+    test_main_ctx();
+    bdrv_init();
+    DriveInfo *a = drive_new("if=none,id=ad-a,media=cdrom", &error_abort);
+    DriveInfo *b = drive_new("if=none,id=ad-b,media=cdrom", &error_abort);
+    ASSERT_TRUE(a && b);
+    BlockBackend *blk_a = a->blk, *blk_b = b->blk;
+    blockdev_auto_del(blk_a);  // not marked: stays
+    EXPECT_EQ(blk_by_name("ad-a"), blk_a);
+    blockdev_mark_auto_del(blk_a);
+    EXPECT_EQ(blk_by_name("ad-a"), blk_a);  // the device still holds it
+    blockdev_auto_del(blk_a);
+    EXPECT_EQ(blk_by_name("ad-a"), nullptr);
+    EXPECT_EQ(drive_get_by_id("ad-a"), nullptr);
+    EXPECT_EQ(blk_by_name("ad-b"), blk_b);
+    // A backend of no drive is left alone.
+    BlockBackend *anon = blk_new(0, BLK_PERM_ALL);
+    blockdev_mark_auto_del(anon);
+    blockdev_auto_del(anon);
+    blk_unref(anon);
+    drive_cleanup_all();
+}
+
+}  // namespace
