@@ -13,6 +13,7 @@
 #include "block/accounting.h"
 #include "block/block-backend.h"
 #include "block/block.h"
+#include "util/cutils.h"
 #include "util/error.h"
 #include "yapi/yapi-types-common.h"
 #include "yobject/yobject.h"
@@ -333,6 +334,10 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
             error_setg(errp, "Duplicate ID '%s' for drive", v);
             goto out;
         }
+        if (!id_wellformed(v)) {
+            error_setg(errp, "Invalid device name");
+            goto out;
+        }
     }
     bo = ydict_new();
     if ((v = ydict_get_try_str(d, "cache"))) {
@@ -444,6 +449,16 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
         const char *group = ydict_get_try_str(d, "throttling.group");
         blk_io_limits_enable(dinfo->blk, group ? group : dinfo->id);
         blk_set_io_limits(dinfo->blk, &throttle_cfg);
+    }
+    // Drive and node names share one name space: lookups by either must
+    // find one thing.
+    if (bdrv_find_node(dinfo->id)) {
+        error_setg(errp, "Device name '%s' conflicts with an existing node name", dinfo->id);
+        blk_unref(dinfo->blk);
+        g_free(dinfo->id);
+        g_free(dinfo);
+        dinfo = nullptr;
+        goto out;
     }
     {
         DriveInfo **p = &drives;
