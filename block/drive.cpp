@@ -5,6 +5,7 @@
 #include "block/throttle-groups.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,7 +24,7 @@ static DriveInfo *drives;
 static const char *const if_names[IF_COUNT] = {"none", "ide", "scsi", "floppy", "pflash",
                                                "mtd", "sd", "virtio", "xen"};
 // Units per bus of each interface type; 0: one bus of unlimited units.
-static const int if_max_devs[IF_COUNT] = {0, 2, 7, 0, 0, 0, 0, 0, 0};
+static int if_max_devs[IF_COUNT] = {0, 2, 7, 0, 0, 0, 0, 0, 0};
 
 // A signed number option; def when absent.
 static bool parse_int_opt(YDict *d, const char *key, int def, int *out, Error **errp)
@@ -501,6 +502,23 @@ DriveInfo *drive_get_by_index(BlockInterfaceType type, int index)
     int max_devs = if_max_devs[type];
     return max_devs ? drive_get(type, index / max_devs, index % max_devs)
                     : drive_get(type, 0, index);
+}
+
+void override_max_devs(BlockInterfaceType type, int max_devs)
+{
+    if (max_devs <= 0) {
+        return;
+    }
+    for (DriveInfo *d = drives; d; d = d->next) {
+        if (d->type == type) {
+            fprintf(stderr,
+                    "Cannot override units-per-bus property of the %s interface, because a drive "
+                    "of that type has already been added.\n",
+                    if_names[type]);
+            exit(1);
+        }
+    }
+    if_max_devs[type] = max_devs;
 }
 
 int drive_get_max_bus(BlockInterfaceType type)

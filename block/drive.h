@@ -46,6 +46,9 @@ DriveInfo *drive_get_by_id(const char *id);
 // bus of any number).
 DriveInfo *drive_get(BlockInterfaceType type, int bus, int unit);
 DriveInfo *drive_get_by_index(BlockInterfaceType type, int index);
+// The machine's units per bus for its default interface type (before any
+// drive of the type exists; the process ends otherwise); <= 0: unchanged.
+void override_max_devs(BlockInterfaceType type, int max_devs);
 // The highest bus of the type's drives, -1 without any.
 int drive_get_max_bus(BlockInterfaceType type);
 BlockBackend *blk_by_name(const char *name);

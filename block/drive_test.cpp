@@ -320,3 +320,29 @@ TEST(DrivePlacement, BusesUnitsIndexesAndDefaultNames)
 }
 
 }  // namespace
+
+namespace {
+
+// A machine may set the units per bus of an interface before its first
+// drive; afterwards the process ends rather than move existing drives.
+TEST(DrivePlacement, UnitsPerBusOverriddenBeforeTheFirstDrive)
+{
+    test_main_ctx();
+    bdrv_init();
+    override_max_devs(IF_SD, 0);  // nothing
+    override_max_devs(IF_SD, 3);
+    DriveInfo *d[4];
+    for (DriveInfo *&x : d) {
+        x = drive_new("if=sd,media=cdrom", &error_abort);
+    }
+    EXPECT_STREQ(d[0]->id, "sd00");  // bus 0, unit 0
+    EXPECT_EQ(d[3]->bus, 1);
+    EXPECT_EQ(d[3]->unit, 0);
+    EXPECT_EQ(drive_get_max_bus(IF_SD), 1);
+    EXPECT_EXIT(override_max_devs(IF_SD, 4), ::testing::ExitedWithCode(1),
+                "Cannot override units-per-bus property of the sd interface, because a drive of "
+                "that type has already been added.");
+    drive_cleanup_all();
+}
+
+}  // namespace
