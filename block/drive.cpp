@@ -26,7 +26,7 @@ static const char *const if_names[IF_COUNT] = {"none", "ide", "scsi", "floppy", 
 // Units per bus of each interface type; 0: one bus of unlimited units.
 static int if_max_devs[IF_COUNT] = {0, 2, 7, 0, 0, 0, 0, 0, 0};
 
-// A signed number option; def when absent.
+// A number option (never negative); def when absent.
 static bool parse_int_opt(YDict *d, const char *key, int def, int *out, Error **errp)
 {
     const char *v = ydict_get_try_str(d, key);
@@ -37,7 +37,7 @@ static bool parse_int_opt(YDict *d, const char *key, int def, int *out, Error **
     char *end = nullptr;
     errno = 0;
     long n = strtol(v, &end, 10);
-    if (!*v || *end || errno || n < INT32_MIN || n > INT32_MAX) {
+    if (!*v || *end || errno || n < 0 || n > INT32_MAX) {
         error_setg(errp, "Parameter '%s' expects a number", key);
         return false;
     }

@@ -283,6 +283,8 @@ TEST(DrivePlacement, BusesUnitsIndexesAndDefaultNames)
         {"if=ide,bus=1,unit=1,media=cdrom", nullptr, 0, 0,
          "drive with bus=1, unit=1 (index=-1) exists"},
         {"if=ide,bus=x,media=cdrom", nullptr, 0, 0, "Parameter 'bus' expects a number"},
+        {"if=ide,unit=-1,media=cdrom", nullptr, 0, 0, "Parameter 'unit' expects a number"},
+        {"if=none,index=-2,media=cdrom", nullptr, 0, 0, "Parameter 'index' expects a number"},
         {"if=scsi,unit=6", "scsi0-hd6", 0, 6, nullptr},
         {"if=scsi", "scsi0-hd0", 0, 0, nullptr},
         {"if=pflash,media=cdrom", "pflash0", 0, 0, nullptr},
