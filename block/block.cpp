@@ -1,6 +1,7 @@
 // Driver registry, opening and closing nodes, child links and node names.
 #include "block/throttle-groups.h"
 #include "block/block_int.h"
+#include "block/drive.h"
 #include "block/options.h"
 #include "block/dirty-bitmap.h"
 #include "block/activation.h"
@@ -87,10 +88,10 @@ int bdrv_parent_count(const BlockDriverState *bs)
     return n;
 }
 
-// Node names: letters first, then letters, digits, '-', '.', '_'; at most 31.
+// Node names: letters first, then letters, digits, '-', '.', '_'.
 static bool node_name_valid(const char *name)
 {
-    if (!g_ascii_isalpha(name[0]) || strlen(name) > 31) {
+    if (!g_ascii_isalpha(name[0])) {
         return false;
     }
     for (const char *p = name; *p; p++) {
@@ -1024,8 +1025,16 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
             error_setg(errp, "Invalid node-name: '%s'", node_name);
             goto fail;
         }
+        if (blk_by_name(node_name)) {
+            error_setg(errp, "node-name=%s is conflicting with a device id", node_name);
+            goto fail;
+        }
         if (bdrv_find_node(node_name)) {
             error_setg(errp, "Duplicate nodes with node-name='%s'", node_name);
+            goto fail;
+        }
+        if (strlen(node_name) >= sizeof(bs->node_name)) {
+            error_setg(errp, "Node name too long");
             goto fail;
         }
         g_strlcpy(bs->node_name, node_name, sizeof(bs->node_name));

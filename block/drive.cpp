@@ -5,6 +5,7 @@
 #include "block/throttle-groups.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,6 +14,7 @@
 #include "block/accounting.h"
 #include "block/block-backend.h"
 #include "block/block.h"
+#include "util/cutils.h"
 #include "util/error.h"
 #include "yapi/yapi-types-common.h"
 #include "yobject/yobject.h"
@@ -21,6 +23,73 @@ static DriveInfo *drives;
 
 static const char *const if_names[IF_COUNT] = {"none", "ide", "scsi", "floppy", "pflash",
                                                "mtd", "sd", "virtio", "xen"};
+// Units per bus of each interface type; 0: one bus of unlimited units.
+static int if_max_devs[IF_COUNT] = {0, 2, 7, 0, 0, 0, 0, 0, 0};
+
+// A number option (never negative); def when absent.
+static bool parse_int_opt(YDict *d, const char *key, int def, int *out, Error **errp)
+{
+    const char *v = ydict_get_try_str(d, key);
+    *out = def;
+    if (!v) {
+        return true;
+    }
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(v, &end, 10);
+    if (!*v || *end || errno || n < 0 || n > INT32_MAX) {
+        error_setg(errp, "Parameter '%s' expects a number", key);
+        return false;
+    }
+    *out = (int)n;
+    return true;
+}
+
+// Where a new drive of the type goes on its buses: "index", or "bus" and
+// "unit", or the first free unit; false with the error set.
+static bool drive_place(YDict *d, BlockInterfaceType type, int *pbus, int *punit, Error **errp)
+{
+    int bus, unit, index;
+    if (!parse_int_opt(d, "bus", 0, &bus, errp) || !parse_int_opt(d, "unit", -1, &unit, errp) ||
+        !parse_int_opt(d, "index", -1, &index, errp)) {
+        return false;
+    }
+    int max_devs = if_max_devs[type];
+    if (index != -1) {
+        if (bus != 0 || unit != -1) {
+            error_setg(errp, "index cannot be used with bus and unit");
+            return false;
+        }
+        if (max_devs == 0) {
+            bus = 0;
+            unit = index;
+        } else {
+            bus = index / max_devs;
+            unit = index % max_devs;
+        }
+    }
+    if (unit == -1) {
+        unit = 0;
+        while (drive_get(type, bus, unit)) {
+            unit++;
+            if (max_devs && unit >= max_devs) {
+                unit = 0;
+                bus++;
+            }
+        }
+    }
+    if (max_devs && unit >= max_devs) {
+        error_setg(errp, "unit %d too big (max is %d)", unit, max_devs - 1);
+        return false;
+    }
+    if (drive_get(type, bus, unit)) {
+        error_setg(errp, "drive with bus=%d, unit=%d (index=%d) exists", bus, unit, index);
+        return false;
+    }
+    *pbus = bus;
+    *punit = unit;
+    return true;
+}
 
 // Splits "a=b,c=d" into a dictionary of strings; ",," is a literal comma.
 static YDict *parse_keyval(const char *s, Error **errp)
@@ -266,6 +335,10 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
             error_setg(errp, "Duplicate ID '%s' for drive", v);
             goto out;
         }
+        if (!id_wellformed(v)) {
+            error_setg(errp, "Invalid device name");
+            goto out;
+        }
     }
     bo = ydict_new();
     if ((v = ydict_get_try_str(d, "cache"))) {
@@ -314,12 +387,30 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
     if (!drive_stats_intervals(d, stats_intervals, errp)) {
         goto out;
     }
+    int bus, unit;
+    if (!drive_place(d, type, &bus, &unit, errp)) {
+        goto out;
+    }
     dinfo = g_new0(DriveInfo, 1);
-    dinfo->id = ydict_get_try_str(d, "id") ? g_strdup(ydict_get_try_str(d, "id"))
-                                           : g_strdup_printf("%s%d", if_names[type], 0);
+    if (ydict_get_try_str(d, "id")) {
+        dinfo->id = g_strdup(ydict_get_try_str(d, "id"));
+    } else {
+        // Named after where it sits: ide0-hd1, scsi0-cd3, floppy0, none1.
+        const char *suffix = type == IF_IDE || type == IF_SCSI ? (cdrom ? "-cd" : "-hd") : "";
+        dinfo->id = if_max_devs[type] ? g_strdup_printf("%s%i%s%i", if_names[type], bus, suffix, unit)
+                                      : g_strdup_printf("%s%s%i", if_names[type], suffix, unit);
+        if (drive_get_by_id(dinfo->id)) {
+            error_setg(errp, "Duplicate ID '%s' for drive", dinfo->id);
+            g_free(dinfo->id);
+            g_free(dinfo);
+            dinfo = nullptr;
+            goto out;
+        }
+    }
     dinfo->type = type;
     dinfo->is_cdrom = cdrom;
-    dinfo->unit = -1;
+    dinfo->bus = bus;
+    dinfo->unit = unit;
     if ((v = ydict_get_try_str(d, "file")) && *v) {
         const char *fmt = ydict_get_try_str(d, "format");
         ydict_put_str(bo, "file.driver", "file");
@@ -360,13 +451,21 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
         blk_io_limits_enable(dinfo->blk, group ? group : dinfo->id);
         blk_set_io_limits(dinfo->blk, &throttle_cfg);
     }
+    // Drive and node names share one name space: lookups by either must
+    // find one thing.
+    if (bdrv_find_node(dinfo->id)) {
+        error_setg(errp, "Device name '%s' conflicts with an existing node name", dinfo->id);
+        blk_unref(dinfo->blk);
+        g_free(dinfo->id);
+        g_free(dinfo);
+        dinfo = nullptr;
+        goto out;
+    }
     {
-        int index = 0;
         DriveInfo **p = &drives;
-        for (; *p; p = &(*p)->next) {
-            index += (*p)->type == type;
+        while (*p) {
+            p = &(*p)->next;
         }
-        dinfo->unit = index;
         *p = dinfo;
     }
 out:
@@ -388,14 +487,49 @@ DriveInfo *drive_get_by_id(const char *id)
     return nullptr;
 }
 
-DriveInfo *drive_get_by_index(BlockInterfaceType type, int index)
+DriveInfo *drive_get(BlockInterfaceType type, int bus, int unit)
 {
     for (DriveInfo *d = drives; d; d = d->next) {
-        if (d->type == type && d->unit == index) {
+        if (d->type == type && d->bus == bus && d->unit == unit) {
             return d;
         }
     }
     return nullptr;
+}
+
+DriveInfo *drive_get_by_index(BlockInterfaceType type, int index)
+{
+    int max_devs = if_max_devs[type];
+    return max_devs ? drive_get(type, index / max_devs, index % max_devs)
+                    : drive_get(type, 0, index);
+}
+
+void override_max_devs(BlockInterfaceType type, int max_devs)
+{
+    if (max_devs <= 0) {
+        return;
+    }
+    for (DriveInfo *d = drives; d; d = d->next) {
+        if (d->type == type) {
+            fprintf(stderr,
+                    "Cannot override units-per-bus property of the %s interface, because a drive "
+                    "of that type has already been added.\n",
+                    if_names[type]);
+            exit(1);
+        }
+    }
+    if_max_devs[type] = max_devs;
+}
+
+int drive_get_max_bus(BlockInterfaceType type)
+{
+    int max_bus = -1;
+    for (DriveInfo *d = drives; d; d = d->next) {
+        if (d->type == type && d->bus > max_bus) {
+            max_bus = d->bus;
+        }
+    }
+    return max_bus;
 }
 
 const char *blk_name(const BlockBackend *blk)
@@ -434,6 +568,35 @@ void monitor_remove_blk(BlockBackend *blk)
             g_free(d);
             return;
         }
+    }
+}
+
+static DriveInfo *drive_of(BlockBackend *blk)
+{
+    for (DriveInfo *d = drives; d; d = d->next) {
+        if (d->blk == blk) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+void blockdev_mark_auto_del(BlockBackend *blk)
+{
+    DriveInfo *d = drive_of(blk);
+    // No block job exists that could still use the drive's node: nothing
+    // to cancel first.
+    if (d) {
+        d->auto_del = true;
+    }
+}
+
+void blockdev_auto_del(BlockBackend *blk)
+{
+    DriveInfo *d = drive_of(blk);
+    if (d && d->auto_del) {
+        monitor_remove_blk(blk);
+        blk_unref(blk);
     }
 }
 

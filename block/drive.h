@@ -25,26 +25,43 @@ typedef struct DriveInfo {
     char *id;
     BlockInterfaceType type;
     bool is_cdrom;
-    int unit;
+    int bus;
+    int unit;  // on the bus
     BlockBackend *blk;
+    bool auto_del;  // the device that used the drive is gone
     struct DriveInfo *next;
 } DriveInfo;
 
 // Parses "key=value,..." (",," stands for a comma inside a value) and opens
 // the drive: "file" with "format" (probed when absent), "readonly",
 // "cache" (writeback, none, writethrough, directsync, unsafe), "media"
-// (disk, cdrom), "if", "id", "aio", "node-name". A cdrom without "file" is an
+// (disk, cdrom), "if", "id", "aio", "node-name", and where it sits: "bus"
+// and "unit", or "index" (the first free unit when none is given). A drive
+// without "id" is named after its place. A cdrom without "file" is an
 // empty backend.
 DriveInfo *drive_new(const char *optstr, Error **errp);
 DriveInfo *drive_get_by_id(const char *id);
-// The n-th drive of an interface type, in the order they were added.
+// The drive of an interface type at a bus and unit; by index, the buses
+// counted one after the other (ide: 2 units per bus, scsi: 7, others one
+// bus of any number).
+DriveInfo *drive_get(BlockInterfaceType type, int bus, int unit);
 DriveInfo *drive_get_by_index(BlockInterfaceType type, int index);
+// The machine's units per bus for its default interface type (before any
+// drive of the type exists; the process ends otherwise); <= 0: unchanged.
+void override_max_devs(BlockInterfaceType type, int max_devs);
+// The highest bus of the type's drives, -1 without any.
+int drive_get_max_bus(BlockInterfaceType type);
 BlockBackend *blk_by_name(const char *name);
 // The name of the drive whose root the node is, else the node's name.
 const char *bdrv_get_device_or_node_name(const BlockDriverState *bs);
 // The name of a drive's backend; "" for a backend of no drive.
 const char *blk_name(const BlockBackend *blk);
 void drive_cleanup_all(void);
+// A device that used the backend goes away: its drive (if the backend has
+// one) is to be deleted once the device lets the backend go...
+void blockdev_mark_auto_del(BlockBackend *blk);
+// ...which the device reports here: the drive's name and reference go.
+void blockdev_auto_del(BlockBackend *blk);
 // Takes the drive of the backend out of the name table; the backend
 // itself stays with whoever holds it.
 void monitor_remove_blk(BlockBackend *blk);

@@ -127,6 +127,20 @@ TEST_F(EngineDriveCommands, DriveAddAndDriveDel)
          err("Duplicate nodes with node-name='n1'")},
         {"drive_del n1", ret("")},
         {"drive_del n1", err("Device 'n1' not found")},
+        // Node names and drive names are one name space.
+        {"drive_add -n 0 driver=file,filename=" + file + ",node-name=drive0",
+         err("node-name=drive0 is conflicting with a device id")},
+        {"drive_add -n 0 driver=file,filename=" + file + ",node-name=1bad",
+         err("Invalid node-name: '1bad'")},
+        {"drive_add -n 0 driver=file,filename=" + file + ",node-name=" + std::string(32, 'n'),
+         err("Node name too long")},
+        {"drive_add -n 0 driver=file,filename=" + file + ",node-name=" + std::string(31, 'n'),
+         ret("")},
+        {"drive_del " + std::string(31, 'n'), ret("")},
+        {"drive_add 0 if=none,id=disk,file=" + iso_,
+         err("Device name 'disk' conflicts with an existing node name")},
+        {"drive_add 0 if=none,id=1x,file=" + iso_, err("Invalid device name")},
+        {"drive_del disk", err("Node disk is in use")},
         // A drive's medium used as a backing image cannot go, nor a node a
         // drive uses.
         {"drive_add -n 0 driver=qcow2,node-name=top,file.driver=file,file.filename=" + top +

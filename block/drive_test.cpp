@@ -228,3 +228,123 @@ TEST(Drive, StatisticsOptionsSetUpAccounting)
     rmdir(dir);
     g_free(dir);
 }
+
+namespace {
+
+// A drive whose device went away is deleted when the device lets go of
+// it, and only then; drives of no unplugged device stay.
+TEST(DriveAutoDel, OnlyAMarkedDriveIsDeletedWhenReleased)
+{
+    test_main_ctx();
+    bdrv_init();
+    DriveInfo *a = drive_new("if=none,id=ad-a,media=cdrom", &error_abort);
+    DriveInfo *b = drive_new("if=none,id=ad-b,media=cdrom", &error_abort);
+    ASSERT_TRUE(a && b);
+    BlockBackend *blk_a = a->blk, *blk_b = b->blk;
+    blockdev_auto_del(blk_a);  // not marked: stays
+    EXPECT_EQ(blk_by_name("ad-a"), blk_a);
+    blockdev_mark_auto_del(blk_a);
+    EXPECT_EQ(blk_by_name("ad-a"), blk_a);  // the device still holds it
+    blockdev_auto_del(blk_a);
+    EXPECT_EQ(blk_by_name("ad-a"), nullptr);
+    EXPECT_EQ(drive_get_by_id("ad-a"), nullptr);
+    EXPECT_EQ(blk_by_name("ad-b"), blk_b);
+    // A backend of no drive is left alone.
+    BlockBackend *anon = blk_new(0, BLK_PERM_ALL);
+    blockdev_mark_auto_del(anon);
+    blockdev_auto_del(anon);
+    blk_unref(anon);
+    drive_cleanup_all();
+}
+
+}  // namespace
+
+namespace {
+
+// Where drives sit on their interface's buses, and the names of drives
+// given no id.
+TEST(DrivePlacement, BusesUnitsIndexesAndDefaultNames)
+{
+    test_main_ctx();
+    bdrv_init();
+    struct Case {
+        const char *opts;
+        const char *id;  // null: refused with msg
+        int bus, unit;
+        const char *msg;
+    } cases[] = {
+        {"if=ide,media=cdrom", "ide0-cd0", 0, 0, nullptr},
+        {"if=ide,media=cdrom", "ide0-cd1", 0, 1, nullptr},
+        {"if=ide,media=cdrom", "ide1-cd0", 1, 0, nullptr},
+        {"if=ide,index=3,media=cdrom", "ide1-cd1", 1, 1, nullptr},
+        {"if=ide,unit=2,media=cdrom", nullptr, 0, 0, "unit 2 too big (max is 1)"},
+        {"if=ide,index=1,bus=1,media=cdrom", nullptr, 0, 0, "index cannot be used with bus and unit"},
+        {"if=ide,index=0,media=cdrom", nullptr, 0, 0, "drive with bus=0, unit=0 (index=0) exists"},
+        {"if=ide,bus=1,unit=1,media=cdrom", nullptr, 0, 0,
+         "drive with bus=1, unit=1 (index=-1) exists"},
+        {"if=ide,bus=x,media=cdrom", nullptr, 0, 0, "Parameter 'bus' expects a number"},
+        {"if=ide,unit=-1,media=cdrom", nullptr, 0, 0, "Parameter 'unit' expects a number"},
+        {"if=none,index=-2,media=cdrom", nullptr, 0, 0, "Parameter 'index' expects a number"},
+        {"if=scsi,unit=6", "scsi0-hd6", 0, 6, nullptr},
+        {"if=scsi", "scsi0-hd0", 0, 0, nullptr},
+        {"if=pflash,media=cdrom", "pflash0", 0, 0, nullptr},
+        {"if=pflash,media=cdrom", "pflash1", 0, 1, nullptr},
+        {"if=floppy,index=5,media=cdrom", "floppy5", 0, 5, nullptr},
+        {"if=none,media=cdrom", "none0", 0, 0, nullptr},
+        {"if=none,id=none2,media=cdrom", "none2", 0, 1, nullptr},
+        // The name its place would give is taken by another drive.
+        {"if=none,media=cdrom", nullptr, 0, 0, "Duplicate ID 'none2' for drive"},
+    };
+    for (const Case &c : cases) {
+        Error *err = nullptr;
+        DriveInfo *d = drive_new(c.opts, &err);
+        if (!c.id) {
+            EXPECT_EQ(d, nullptr) << c.opts;
+            ASSERT_NE(err, nullptr) << c.opts;
+            EXPECT_STREQ(error_get_pretty(err), c.msg) << c.opts;
+            error_free(err);
+            continue;
+        }
+        ASSERT_NE(d, nullptr) << c.opts << ": " << (err ? error_get_pretty(err) : "");
+        EXPECT_STREQ(d->id, c.id) << c.opts;
+        EXPECT_EQ(d->bus, c.bus) << c.opts;
+        EXPECT_EQ(d->unit, c.unit) << c.opts;
+        EXPECT_EQ(blk_by_name(c.id), d->blk) << c.opts;
+    }
+    EXPECT_EQ(drive_get_by_index(IF_IDE, 3), drive_get_by_id("ide1-cd1"));
+    EXPECT_EQ(drive_get_by_index(IF_IDE, 2), drive_get(IF_IDE, 1, 0));
+    EXPECT_EQ(drive_get_by_index(IF_PFLASH, 1), drive_get_by_id("pflash1"));
+    EXPECT_EQ(drive_get_by_index(IF_FLOPPY, 0), nullptr);
+    EXPECT_EQ(drive_get_max_bus(IF_IDE), 1);
+    EXPECT_EQ(drive_get_max_bus(IF_SCSI), 0);
+    EXPECT_EQ(drive_get_max_bus(IF_SD), -1);
+    drive_cleanup_all();
+}
+
+}  // namespace
+
+namespace {
+
+// A machine may set the units per bus of an interface before its first
+// drive; afterwards the process ends rather than move existing drives.
+TEST(DrivePlacement, UnitsPerBusOverriddenBeforeTheFirstDrive)
+{
+    test_main_ctx();
+    bdrv_init();
+    override_max_devs(IF_SD, 0);  // nothing
+    override_max_devs(IF_SD, 3);
+    DriveInfo *d[4];
+    for (DriveInfo *&x : d) {
+        x = drive_new("if=sd,media=cdrom", &error_abort);
+    }
+    EXPECT_STREQ(d[0]->id, "sd00");  // bus 0, unit 0
+    EXPECT_EQ(d[3]->bus, 1);
+    EXPECT_EQ(d[3]->unit, 0);
+    EXPECT_EQ(drive_get_max_bus(IF_SD), 1);
+    EXPECT_EXIT(override_max_devs(IF_SD, 4), ::testing::ExitedWithCode(1),
+                "Cannot override units-per-bus property of the sd interface, because a drive of "
+                "that type has already been added.");
+    drive_cleanup_all();
+}
+
+}  // namespace
