@@ -461,13 +461,6 @@ void hmp_drive_add(Monitor *mon, const YDict *args)
     monitor_printf(mon, "OK\n");
 }
 
-// Whether a guest device uses the backend. No device attaches to a backend
-// yet: to be replaced by the backend's device link once devices attach.
-static bool drive_del_blk_has_dev(BlockBackend *)
-{
-    return false;
-}
-
 // Deletes a node the monitor owns, or a drive: its medium is closed and its
 // name is free again at once.
 void hmp_drive_del(Monitor *mon, const YDict *args)
@@ -498,9 +491,11 @@ void hmp_drive_del(Monitor *mon, const YDict *args)
         blk_remove_bs(blk);
     }
     monitor_remove_blk(blk);
-    // A device that still uses the backend keeps it, empty; otherwise it
-    // goes now.
-    if (!drive_del_blk_has_dev(blk)) {
+    // A device that still uses the backend keeps it, empty, and reports
+    // its errors to the guest; otherwise it goes now.
+    if (blk_get_attached_dev(blk)) {
+        blk_set_on_error(blk, BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_REPORT);
+    } else {
         blk_unref(blk);
     }
 }

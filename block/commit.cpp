@@ -48,17 +48,19 @@ static int commit_into_backing(BlockDriverState *bs, BlockDriverState *backing)
     int ret;
     // The source reads the node and rewrites nothing of what it shows;
     // the backing backend writes the image and may grow it.
-    BlockBackend *src = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED, BLK_PERM_ALL);
-    BlockBackend *dst = blk_new(BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL);
+    BlockBackend *src = nullptr, *dst = nullptr;
     int64_t length, backing_length;
-    ret = blk_insert_bs(src, bs, &local_err);
-    if (ret < 0) {
+    // Both backends run in the nodes' own event-loop context.
+    src = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED, BLK_PERM_ALL,
+                          &local_err);
+    if (!src) {
         error_report_err(local_err);
-        goto out;
+        return -EPERM;
     }
-    ret = blk_insert_bs(dst, backing, &local_err);
-    if (ret < 0) {
+    dst = blk_new_with_bs(backing, BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL, &local_err);
+    if (!dst) {
         error_report_err(local_err);
+        ret = -EPERM;
         goto out;
     }
     length = blk_getlength(src);
@@ -92,7 +94,9 @@ static int commit_into_backing(BlockDriverState *bs, BlockDriverState *backing)
     }
     ret = blk_flush(dst);
 out:
-    blk_unref(dst);
+    if (dst) {
+        blk_unref(dst);
+    }
     blk_unref(src);
     return ret;
 }

@@ -16,6 +16,7 @@
 
 #include "accel/accel.h"
 #include "block/block.h"
+#include "block/block-backend.h"
 #include "block/drive.h"
 #include "chardev/char.h"
 #include "gdbstub/gdbstub.h"
@@ -1991,6 +1992,12 @@ const char *yavo_get_vm_name(void)
 
 // ---- start-up ----
 
+// A block error policy of "stop" stops the machine in run state "io-error".
+static void block_vmstop_request(void)
+{
+    yavo_system_vmstop_request(RUN_STATE_IO_ERROR);
+}
+
 void yavo_init(int argc, char **argv)
 {
     register_option_groups();
@@ -2002,6 +2009,8 @@ void yavo_init(int argc, char **argv)
     yavo_init_subsystems();
     cpu_timers_init();
     bdrv_init();
+    blk_vmstop_request_prepare_hook = yavo_system_vmstop_request_prepare;
+    blk_vmstop_request_hook = block_vmstop_request;
     target_info_yom_set_target();
     module_allow_arch(target_info()->target_name);
     standins_register();
