@@ -11,6 +11,7 @@
 #include <glib.h>
 #include <liburing.h>
 
+#include "util/aio-wait.h"
 #include "util/aio.h"
 #include "util/coroutine.h"
 #include "util/error.h"
@@ -88,17 +89,50 @@ static void file_uring_completed(void *opaque)
     g_slist_free(done);
 }
 
+// The handler list of a context is changed by the thread that runs it, so
+// that its loop never sees a handler half added or removed.
+static void file_uring_set_handler(AioContext *ctx, FileUring *u, bool on)
+{
+    if (on) {
+        aio_set_fd_handler(ctx, u->efd, file_uring_completed, nullptr, nullptr, nullptr, u);
+    } else {
+        aio_set_fd_handler(ctx, u->efd, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+typedef struct FileUringHandlerChange {
+    AioContext *ctx;
+    FileUring *u;
+    bool on;
+} FileUringHandlerChange;
+
+static void file_uring_set_handler_bh(void *opaque)
+{
+    FileUringHandlerChange *c = (FileUringHandlerChange *)opaque;
+    file_uring_set_handler(c->ctx, c->u, c->on);
+}
+
+static void file_uring_set_handler_in(AioContext *ctx, FileUring *u, bool on)
+{
+    if (aio_context_in_home_thread(ctx)) {
+        file_uring_set_handler(ctx, u, on);
+    } else {
+        FileUringHandlerChange c = {ctx, u, on};
+        aio_wait_bh_oneshot(ctx, file_uring_set_handler_bh, &c);
+    }
+}
+
 void file_uring_attach(FileUring *u, AioContext *ctx)
 {
     assert(!u->ctx);
     u->ctx = ctx;
-    aio_set_fd_handler(ctx, u->efd, file_uring_completed, nullptr, nullptr, nullptr, u);
+    file_uring_set_handler_in(ctx, u, true);
 }
 
 void file_uring_detach(FileUring *u)
 {
     if (u->ctx) {
-        aio_set_fd_handler(u->ctx, u->efd, nullptr, nullptr, nullptr, nullptr, nullptr);
+        file_uring_set_handler_in(u->ctx, u, false);
         u->ctx = nullptr;
     }
 }

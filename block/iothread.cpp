@@ -38,7 +38,7 @@ static void *iothread_run(void *opaque)
     rcu_register_thread();
     g_main_context_push_thread_default(iothread->worker_context);
     yavo_set_current_aio_context(iothread->ctx);
-    iothread->thread_id = yavo_get_thread_id();
+    __atomic_store_n(&iothread->thread_id, yavo_get_thread_id(), __ATOMIC_RELEASE);
     yavo_sem_post(&iothread->init_done_sem);
 
     while (iothread->running) {
@@ -173,7 +173,7 @@ static void iothread_init(EventLoopBase *base, Error **errp)
 
     yavo_thread_create(&iothread->thread, thread_name, iothread_run, iothread, YAVO_THREAD_JOINABLE);
     g_free(thread_name);
-    while (iothread->thread_id == -1) {
+    while (__atomic_load_n(&iothread->thread_id, __ATOMIC_ACQUIRE) == -1) {
         yavo_sem_wait(&iothread->init_done_sem);
     }
 }

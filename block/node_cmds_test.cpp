@@ -252,6 +252,28 @@ TEST_F(NodeCmdsTest, ThrottleFilterMovesIntoAnIOThread)
     EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
 }
 
+// Nodes deleted while they run in an I/O thread close there; a file node
+// left without its parent goes back to the main loop, which frees the
+// I/O thread for deletion.
+TEST_F(NodeCmdsTest, NodesOfAnIOThreadCloseAndLeaveIt)
+{
+    std::string r = path("del.raw");
+    ASSERT_EQ(bdrv_create_file(r.c_str(), 1 << 20, &error_abort), 0);
+    engine_expect_exchanges(
+        engine_args({"-object", "iothread,id=io0", "-blockdev",
+                     "driver=file,node-name=rawfile,aio=native,filename=" + r, "-blockdev",
+                     "driver=raw,node-name=rawdisk,file=rawfile"}),
+        {
+            {kCaps, kOk},
+            {exec("x-blockdev-set-iothread", R"({"node-name": "rawfile", "iothread": "io0"})"), kOk},
+            {exec("object-del", R"({"id": "io0"})"), err("IOThread 'io0' is in use by block node 'rawfile'")},
+            {exec("blockdev-del", R"({"node-name": "rawdisk"})"), kOk},
+            {exec("object-del", R"({"id": "io0"})"), kOk},
+            {exec("blockdev-del", R"({"node-name": "rawfile"})"), kOk},
+            {kQuit, kOk},
+        });
+}
+
 TEST_F(NodeCmdsTest, ChangeBackingFileRewritesTheHeader)
 {
     std::string base = path("base.raw");

@@ -185,6 +185,10 @@ TEST_F(NodeContextTest, RequestsFromTheMainThreadRunInTheNodesIOThread)
 
         ASSERT_EQ(blk_set_aio_context(blk, iothread.ctx, &error_abort), 0);
         expect_all_in(blk, iothread.ctx);
+        // Each link's parent runs where its child does.
+        BlockDriverState *fmt = bdrv_find_node("fmt");
+        EXPECT_EQ(bdrv_child_get_parent_aio_context(blk_bs(blk)->parents), iothread.ctx);
+        EXPECT_EQ(bdrv_child_get_parent_aio_context(fmt->parents), iothread.ctx);
 
         std::vector<uint8_t> data(65536), back(65536);
         for (size_t i = 0; i < data.size(); i++) {
