@@ -123,10 +123,10 @@ BlockBackend *blk_new_with_bs(BlockDriverState *bs, uint64_t perm, uint64_t shar
 }
 
 // Whether a move of the root node, asked by someone else, may take the
-// backend along: a user-created backend in use refuses.
+// backend along: a backend without a name or with a guest device refuses.
 static bool blk_may_change_aio_context(BlockBackend *blk, Error **errp)
 {
-    if (!blk->allow_aio_context_change && !blk_name(blk)[0]) {
+    if (!blk->allow_aio_context_change && (!blk_name(blk)[0] || blk->dev)) {
         error_setg(errp, "Cannot change iothread of active block backend");
         return false;
     }

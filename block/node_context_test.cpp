@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "block/block_test_helpers.h"
+#include "block/drive.h"
+#include "hw/core/ydev.h"
 #include "block/node-context.h"
 #include "block/options.h"
 #include "block/snapshot.h"
@@ -231,6 +233,17 @@ TEST_F(NodeContextTest, RequestsFromTheMainThreadRunInTheNodesIOThread)
     blk_unref(blk);
 }
 
+// An empty drive ("-drive if=none") named ID given the existing node as
+// its medium.
+static const char *drive_over(BlockDriverState *node, const char *id)
+{
+    std::string opts = std::string("if=none,id=") + id;
+    EXPECT_TRUE(drive_new(opts.c_str(), &error_abort));
+    BlockBackend *b = blk_by_name(id);
+    EXPECT_EQ(blk_insert_bs(b, node, &error_abort), 0);
+    return id;
+}
+
 TEST_F(NodeContextTest, RefusalsLeaveEveryNodeWhereItWas)
 {
     AioContext *main_ctx = yavo_get_aio_context();
@@ -255,6 +268,28 @@ TEST_F(NodeContextTest, RefusalsLeaveEveryNodeWhereItWas)
              return std::function<void()>([c] { bdrv_root_detach(c); });
          },
          "Changing iothreads is not supported by the test's reader"},
+        {"a drive with a guest device",
+         [](BlockDriverState *fmt) {
+             BlockBackend *b = blk_by_name(drive_over(fmt, "drive-dev0"));
+             DeviceState *dev = g_new0(DeviceState, 1);
+             EXPECT_EQ(blk_attach_dev(b, dev), 0);
+             return std::function<void()>([b, dev] {
+                 blk_detach_dev(b, dev);
+                 g_free(dev);
+                 drive_cleanup_all();
+             });
+         },
+         "Cannot change iothread of active block backend"},
+        {"a drive without a device",
+         [](BlockDriverState *fmt) {
+             BlockBackend *b = blk_by_name(drive_over(fmt, "drive-nodev0"));
+             return std::function<void()>([b] {
+                 // It followed the node there and back.
+                 EXPECT_EQ(blk_get_aio_context(b), yavo_get_aio_context());
+                 drive_cleanup_all();
+             });
+         },
+         nullptr},
         {"an anonymous backend that lets others move it",
          [](BlockDriverState *fmt) {
              BlockBackend *b = blk_new(0, BLK_PERM_ALL);
