@@ -279,7 +279,14 @@ bool replay_next_event_is(int event)
         return event == EVENT_INSTRUCTION;
     }
     bool res = (uint32_t)event == replay_state.data_kind;
-    while (replay_state.data_kind >= EVENT_SHUTDOWN && replay_state.data_kind <= EVENT_SHUTDOWN_LAST) {
+    // A logged shutdown request is delivered while the machine runs and no
+    // replay breakpoint reached at this count still has to stop it: a
+    // recording that ended there (the monitor's quit) must not end the
+    // play before its stop, nor while it stays stopped there, whoever asks
+    // the log then (the vCPU thread on its way to the stop, timers). The
+    // first question once it runs again delivers it.
+    while (runstate_is_running() && !replay_break_is_due() &&
+           replay_state.data_kind >= EVENT_SHUTDOWN && replay_state.data_kind <= EVENT_SHUTDOWN_LAST) {
         int cause = replay_state.data_kind - EVENT_SHUTDOWN;
         replay_finish_event();
         yavo_system_shutdown_request((ShutdownCause)cause);

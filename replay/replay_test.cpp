@@ -146,10 +146,21 @@ TEST_F(ReplayLog, ARecordedShutdownRequestIsDeliveredByTheNextQuestion)
     EXPECT_EQ(bytes, with_header({16, 38, 14, 39}));
     play();
     ASSERT_EQ(yavo_shutdown_requested_get(), SHUTDOWN_CAUSE_NONE);
-    // Another checkpoint is asked for: refused, but the request arrives.
+    // While the machine does not run, the request stays in the log.
+    ASSERT_FALSE(runstate_is_running());
+    EXPECT_FALSE(replay_checkpoint(CHECKPOINT_RESET));
+    EXPECT_EQ(yavo_shutdown_requested_get(), SHUTDOWN_CAUSE_NONE);
+    // Running, another checkpoint is asked for: refused, but the request
+    // arrives.
+    RunState before = runstate_get();
+    runstate_set(RUN_STATE_RUNNING);
     EXPECT_FALSE(replay_checkpoint(CHECKPOINT_INIT));
     EXPECT_EQ(yavo_shutdown_requested_get(), SHUTDOWN_CAUSE_GUEST_SHUTDOWN);
     EXPECT_TRUE(replay_checkpoint(CHECKPOINT_RESET));
+    runstate_set(RUN_STATE_PAUSED);
+    if (before != RUN_STATE_PAUSED) {
+        runstate_set(before);
+    }
     yavo_system_shutdown_request(SHUTDOWN_CAUSE_NONE);
 }
 
