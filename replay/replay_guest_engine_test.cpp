@@ -216,6 +216,24 @@ protected:
         return r;
     }
 
+    // Plays to the end with the monitor's reset sent right after "cont",
+    // long before the count where the recording logged it, then waits for
+    // the breakpoint's stop without asking anything meanwhile: only the
+    // engine's own wake-ups can carry the play to the logged reset and on.
+    void play_quietly(const Recording &rec)
+    {
+        EngineProcess p(args("replay"), dir_);
+        p.negotiate();
+        p.request("{\"execute\": \"replay-break\", \"arguments\": {\"icount\": " + std::to_string(rec.icount) +
+                  "}}");
+        p.request(R"({"execute": "cont"})");
+        p.request(R"({"execute": "system_reset"})");
+        EXPECT_FALSE(p.event("RESET").empty()) << "the play never took the reset";
+        EXPECT_FALSE(p.event("STOP").empty()) << "the play never reached the end";
+        std::string answer = p.request(R"({"execute": "query-replay"})");
+        EXPECT_EQ(EngineSession::parse(answer)["return"]["icount"].asInt64(), rec.icount);
+    }
+
     std::string dir_, log_, guest_;
 };
 
@@ -250,6 +268,7 @@ TEST_P(ReplayGuest, PlayEndsWithTheRecordedMemoryAndCount)
         EXPECT_LT(rec.midway_icount, rec.icount);
         EXPECT_EQ(rep.midway_icount, rec.midway_icount);
         expect_same_ram(rec.midway_ram, rep.midway_ram, "midway");
+        play_quietly(rec);
     }
 }
 
