@@ -416,10 +416,25 @@ void replay_account_executed_instructions(void)
     }
 }
 
+// Events that the vCPU thread takes itself while it runs or between runs.
+static bool taken_by_vcpu_thread(uint32_t kind)
+{
+    return kind == EVENT_INTERRUPT || kind == EVENT_EXCEPTION ||
+           (kind >= EVENT_ASYNC && kind <= EVENT_ASYNC_LAST) ||
+           kind == EVENT_CHECKPOINT + CHECKPOINT_CLOCK_WARP_ACCOUNT;
+}
+
 int replay_get_instructions(void)
 {
     assert(replay_mutex_locked());
     if (!replay_next_event_is(EVENT_INSTRUCTION)) {
+        // No instruction may run before the next event is taken. One the
+        // main loop takes (a queued reset, a warp, a timer) may have come
+        // up after its last look, once the vCPU thread took the events
+        // before it: wake it, or it could sleep while the vCPU waits.
+        if (!taken_by_vcpu_thread(replay_state.data_kind)) {
+            yavo_notify_event();
+        }
         return 0;
     }
     int res = replay_state.instruction_count;
