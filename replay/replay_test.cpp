@@ -392,6 +392,36 @@ TEST_F(ReplayLog, InputEventsAndPacketsAreLoggedAndDeliveredFromTheLog)
     replay_set_delivery_hooks(nullptr);
 }
 
+// A packet logged through a filter that is gone when the log is played (a
+// log from another configuration) reaches no filter: play reports it and
+// goes on.
+TEST_F(ReplayLog, APacketOfAFilterThatIsGoneIsReportedNotDelivered)
+{
+    delivered.clear();
+    replay_set_delivery_hooks(&delivery_hooks);
+    ReplayNetFilter *f = replay_register_net((void *)"gone");
+    record();
+    replay_enable_events();
+    struct iovec packet = {(void *)"pkt", 3};
+    replay_net_packet_event(f, 0, &packet, 1);
+    replay_input_sync_event();
+    replay_async_events();
+    replay_finish();
+    ASSERT_EQ(delivered, (std::vector<std::string>{"gone 0 pkt", "sync"}));
+    replay_unregister_net(f);
+
+    delivered.clear();
+    play();
+    replay_enable_events();
+    ::testing::internal::CaptureStderr();
+    replay_async_events();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Replay: no network filter with index"), std::string::npos) << err;
+    // The events after it still arrive.
+    EXPECT_EQ(delivered, (std::vector<std::string>{"sync"}));
+    replay_set_delivery_hooks(nullptr);
+}
+
 // Each kind of input event logs the fields its layout has; play delivers
 // a record with those fields, the pressed flag as 0 or 1, the rest zero.
 TEST_F(ReplayLog, EachInputKindLogsAndPlaysTheFieldsOfItsLayout)
