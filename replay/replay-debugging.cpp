@@ -20,6 +20,8 @@ const ReplaySnapshotHooks *snapshot_hooks;
 
 YAVOTimer break_timer;
 bool break_timer_live;
+// Play has reached the breakpoint and its action has not run yet.
+bool break_due;
 uint64_t replay_last_breakpoint = (uint64_t)-1;
 uint64_t replay_last_snapshot;
 bool replay_is_debugging;
@@ -91,6 +93,7 @@ void replay_break(uint64_t icount, void (*action)(void))
     assert(replay_mode == REPLAY_MODE_PLAY);
     assert(replay_mutex_locked());
     replay_break_icount = icount;
+    break_due = false;
     if (break_timer_live) {
         timer_del(&break_timer);
         timer_deinit(&break_timer);
@@ -109,6 +112,7 @@ void replay_delete_break(void)
         break_timer_live = false;
     }
     replay_break_icount = (uint64_t)-1;
+    break_due = false;
 }
 
 void replay_stop_vm(void)
@@ -238,8 +242,14 @@ void replay_break_reached(void)
 {
     // The action runs in the main loop, at once.
     if (break_timer_live) {
+        break_due = true;
         timer_mod_ns(&break_timer, yavo_clock_get_ns(YAVO_CLOCK_REALTIME));
     }
+}
+
+bool replay_break_is_due(void)
+{
+    return break_due;
 }
 
 void replay_vmstate_register(void)

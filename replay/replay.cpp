@@ -279,7 +279,14 @@ bool replay_next_event_is(int event)
         return event == EVENT_INSTRUCTION;
     }
     bool res = (uint32_t)event == replay_state.data_kind;
-    while (replay_state.data_kind >= EVENT_SHUTDOWN && replay_state.data_kind <= EVENT_SHUTDOWN_LAST) {
+    // A logged shutdown request is delivered while the machine runs and no
+    // replay breakpoint reached at this count still has to stop it: a
+    // recording that ended there (the monitor's quit) must not end the
+    // play before its stop, nor while it stays stopped there, whoever asks
+    // the log then (the vCPU thread on its way to the stop, timers). The
+    // first question once it runs again delivers it.
+    while (runstate_is_running() && !replay_break_is_due() &&
+           replay_state.data_kind >= EVENT_SHUTDOWN && replay_state.data_kind <= EVENT_SHUTDOWN_LAST) {
         int cause = replay_state.data_kind - EVENT_SHUTDOWN;
         replay_finish_event();
         yavo_system_shutdown_request((ShutdownCause)cause);
@@ -409,10 +416,25 @@ void replay_account_executed_instructions(void)
     }
 }
 
+// Events that the vCPU thread takes itself while it runs or between runs.
+static bool taken_by_vcpu_thread(uint32_t kind)
+{
+    return kind == EVENT_INTERRUPT || kind == EVENT_EXCEPTION ||
+           (kind >= EVENT_ASYNC && kind <= EVENT_ASYNC_LAST) ||
+           kind == EVENT_CHECKPOINT + CHECKPOINT_CLOCK_WARP_ACCOUNT;
+}
+
 int replay_get_instructions(void)
 {
     assert(replay_mutex_locked());
     if (!replay_next_event_is(EVENT_INSTRUCTION)) {
+        // No instruction may run before the next event is taken. One the
+        // main loop takes (a queued reset, a warp, a timer) may have come
+        // up after its last look, once the vCPU thread took the events
+        // before it: wake it, or it could sleep while the vCPU waits.
+        if (!taken_by_vcpu_thread(replay_state.data_kind)) {
+            yavo_notify_event();
+        }
         return 0;
     }
     int res = replay_state.instruction_count;

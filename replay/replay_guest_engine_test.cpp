@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -110,9 +111,11 @@ protected:
                 "-nodefaults", "-S", "-ymp", "stdio"};
     }
 
+    // SIZE bytes of guest memory at ADDR; empty once the engine has ended.
     std::string memory(EngineSession &e, uint32_t addr, uint32_t size)
     {
         std::string file = dir_ + "/mem";
+        unlink(file.c_str());
         e.execute("pmemsave", "{\"val\": " + std::to_string(addr) + ", \"size\": " + std::to_string(size) +
                                   ", \"filename\": \"" + file + "\"}");
         return read_file(file);
@@ -122,7 +125,12 @@ protected:
     bool wait_word(EngineSession &e, uint32_t addr, uint32_t value)
     {
         for (int i = 0; i < kMaxPolls; i++) {
-            if (word_at(memory(e, addr, 4), 0) == value) {
+            std::string word = memory(e, addr, 4);
+            if (word.empty()) {
+                ADD_FAILURE() << "the engine ended before the guest stored " << std::hex << value;
+                return false;
+            }
+            if (word_at(word, 0) == value) {
                 return true;
             }
         }
@@ -134,7 +142,12 @@ protected:
     bool wait_paused(EngineSession &e)
     {
         for (int i = 0; i < kMaxPolls; i++) {
-            if (e.execute("query-status")["status"].asString() == "paused") {
+            Json::Value status = e.execute("query-status");
+            if (status.isNull()) {
+                ADD_FAILURE() << "the engine ended before the replay stopped";
+                return false;
+            }
+            if (status["status"].asString() == "paused") {
                 return true;
             }
         }
@@ -203,6 +216,24 @@ protected:
         return r;
     }
 
+    // Plays to the end with the monitor's reset sent right after "cont",
+    // long before the count where the recording logged it, then waits for
+    // the breakpoint's stop without asking anything meanwhile: only the
+    // engine's own wake-ups can carry the play to the logged reset and on.
+    void play_quietly(const Recording &rec)
+    {
+        EngineProcess p(args("replay"), dir_);
+        p.negotiate();
+        p.request("{\"execute\": \"replay-break\", \"arguments\": {\"icount\": " + std::to_string(rec.icount) +
+                  "}}");
+        p.request(R"({"execute": "cont"})");
+        p.request(R"({"execute": "system_reset"})");
+        EXPECT_FALSE(p.event("RESET").empty()) << "the play never took the reset";
+        EXPECT_FALSE(p.event("STOP").empty()) << "the play never reached the end";
+        std::string answer = p.request(R"({"execute": "query-replay"})");
+        EXPECT_EQ(EngineSession::parse(answer)["return"]["icount"].asInt64(), rec.icount);
+    }
+
     std::string dir_, log_, guest_;
 };
 
@@ -237,6 +268,7 @@ TEST_P(ReplayGuest, PlayEndsWithTheRecordedMemoryAndCount)
         EXPECT_LT(rec.midway_icount, rec.icount);
         EXPECT_EQ(rep.midway_icount, rec.midway_icount);
         expect_same_ram(rec.midway_ram, rep.midway_ram, "midway");
+        play_quietly(rec);
     }
 }
 
@@ -248,6 +280,58 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Guests, ReplayGuest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// A recording stopped by the monitor and quit there ends with the quit at
+// the count of the stop. Play with a breakpoint at that count stops there
+// and stays stopped however often the log is asked meanwhile; the logged
+// quit ends the play only once it runs again.
+class ReplayGuestEnd : public ReplayGuest {};
+
+TEST_P(ReplayGuestEnd, PlayStopsWhereTheRecordingQuitThenEndsAsItDid)
+{
+    int64_t last = -1;
+    {
+        EngineSession e(dir_, args("record"));
+        e.execute("cont");
+        ASSERT_TRUE(wait_word(e, kFirstBootAddr, kFirstBoot));
+        e.execute("stop");
+        last = e.execute("query-replay")["icount"].asInt64();
+        ASSERT_GT(last, 0);
+    }
+    // The play's end is part of the test: the engine is driven directly.
+    EngineProcess p(args("replay"), dir_);
+    p.negotiate();
+    auto ask = [&p](const std::string &cmd, const std::string &arguments = "") {
+        std::string answer = p.request("{\"execute\": \"" + cmd + "\"" +
+                                       (arguments.empty() ? "" : ", \"arguments\": " + arguments) + "}");
+        return answer.empty() ? Json::Value() : EngineSession::parse(answer)["return"];
+    };
+    ask("replay-break", "{\"icount\": " + std::to_string(last) + "}");
+    ask("cont");
+    bool paused = false;
+    for (int i = 0; i < kMaxPolls && !paused; i++) {
+        Json::Value status = ask("query-status");
+        ASSERT_FALSE(status.isNull()) << "the engine ended before the replay stopped";
+        paused = status["status"].asString() == "paused";
+    }
+    ASSERT_TRUE(paused);
+    // Paused at the breakpoint, the monitor keeps asking: the engine stays.
+    for (int i = 0; i < 100; i++) {
+        ASSERT_EQ(ask("query-status")["status"].asString(), "paused") << i;
+    }
+    EXPECT_EQ(ask("query-replay")["icount"].asInt64(), last);
+    ask("cont");
+    EXPECT_FALSE(p.event("SHUTDOWN").empty());
+    EXPECT_EQ(p.quit(), 0);
+}
+
+const Case kEndCases[] = {
+    {"Shift0", "rrreset", "shift=0", false, false},
+    {"Shift5WithoutSleep", "rrreset", "shift=5,sleep=off", false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Guests, ReplayGuestEnd, ::testing::ValuesIn(kEndCases),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "chardev/char.h"
 #include "replay/replay.h"
+#include "system/runstate.h"
 #include "util/aio.h"
 #include "util/option.h"
 #undef TARGET_PAGE_BITS
@@ -277,6 +278,7 @@ protected:
     Chardev chr{};
     CharFrontend fe{};
     std::string path = "/tmp/orvik-replay-run-" + std::to_string(getpid());
+    RunState run_state_before = RUN_STATE_PRELAUNCH;
 
     void SetUp() override
     {
@@ -290,10 +292,18 @@ protected:
         fe.chr_read = chr_read;
         chr.be = &fe;
         replay_set_icount_source(raw_icount);
+        // The machine around the guest runs: play delivers logged
+        // shutdown requests only then.
+        run_state_before = runstate_get();
+        runstate_set(RUN_STATE_RUNNING);
     }
     void TearDown() override
     {
         replay_finish();
+        runstate_set(RUN_STATE_PAUSED);
+        if (run_state_before != RUN_STATE_PAUSED) {
+            runstate_set(run_state_before);
+        }
         use_icount = 0;
         replay_set_icount_source(nullptr);
         protect_tlb() = nullptr;

@@ -146,10 +146,21 @@ TEST_F(ReplayLog, ARecordedShutdownRequestIsDeliveredByTheNextQuestion)
     EXPECT_EQ(bytes, with_header({16, 38, 14, 39}));
     play();
     ASSERT_EQ(yavo_shutdown_requested_get(), SHUTDOWN_CAUSE_NONE);
-    // Another checkpoint is asked for: refused, but the request arrives.
+    // While the machine does not run, the request stays in the log.
+    ASSERT_FALSE(runstate_is_running());
+    EXPECT_FALSE(replay_checkpoint(CHECKPOINT_RESET));
+    EXPECT_EQ(yavo_shutdown_requested_get(), SHUTDOWN_CAUSE_NONE);
+    // Running, another checkpoint is asked for: refused, but the request
+    // arrives.
+    RunState before = runstate_get();
+    runstate_set(RUN_STATE_RUNNING);
     EXPECT_FALSE(replay_checkpoint(CHECKPOINT_INIT));
     EXPECT_EQ(yavo_shutdown_requested_get(), SHUTDOWN_CAUSE_GUEST_SHUTDOWN);
     EXPECT_TRUE(replay_checkpoint(CHECKPOINT_RESET));
+    runstate_set(RUN_STATE_PAUSED);
+    if (before != RUN_STATE_PAUSED) {
+        runstate_set(before);
+    }
     yavo_system_shutdown_request(SHUTDOWN_CAUSE_NONE);
 }
 
@@ -378,6 +389,99 @@ TEST_F(ReplayLog, InputEventsAndPacketsAreLoggedAndDeliveredFromTheLog)
     EXPECT_EQ(delivered, recorded);
     replay_unregister_net(f0);
     replay_unregister_net(f1);
+    replay_set_delivery_hooks(nullptr);
+}
+
+// A packet logged through a filter that is gone when the log is played (a
+// log from another configuration) reaches no filter: play reports it and
+// goes on.
+TEST_F(ReplayLog, APacketOfAFilterThatIsGoneIsReportedNotDelivered)
+{
+    delivered.clear();
+    replay_set_delivery_hooks(&delivery_hooks);
+    ReplayNetFilter *f = replay_register_net((void *)"gone");
+    record();
+    replay_enable_events();
+    struct iovec packet = {(void *)"pkt", 3};
+    replay_net_packet_event(f, 0, &packet, 1);
+    replay_input_sync_event();
+    replay_async_events();
+    replay_finish();
+    ASSERT_EQ(delivered, (std::vector<std::string>{"gone 0 pkt", "sync"}));
+    replay_unregister_net(f);
+
+    delivered.clear();
+    play();
+    replay_enable_events();
+    ::testing::internal::CaptureStderr();
+    replay_async_events();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Replay: no network filter with index"), std::string::npos) << err;
+    // The events after it still arrive.
+    EXPECT_EQ(delivered, (std::vector<std::string>{"sync"}));
+    replay_set_delivery_hooks(nullptr);
+}
+
+// Each kind of input event logs the fields its layout has; play delivers
+// a record with those fields, the pressed flag as 0 or 1, the rest zero.
+TEST_F(ReplayLog, EachInputKindLogsAndPlaysTheFieldsOfItsLayout)
+{
+    struct InputCase {
+        const char *name;
+        uint64_t sent[6];
+        std::vector<uint8_t> logged;  // after the kind
+        uint64_t played[6];
+    };
+    const InputCase cases[] = {
+        {"key released", {0, 30, 8, 8, 8, 8}, {0, 0, 0, 30, 0}, {0, 30, 0, 0, 0, 0}},
+        {"button pressed", {1, 3 | (uint64_t)2 << 32, 8, 8, 8, 8}, {0, 0, 0, 3, 2}, {1, 3 | (uint64_t)1 << 32, 0, 0, 0, 0}},
+        {"relative move",
+         {2, 1 | (uint64_t)7 << 32, (uint64_t)-7, 8, 8, 8},
+         {0, 0, 0, 1, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xf9},
+         {2, 1, (uint64_t)-7, 0, 0, 0}},
+        {"absolute move",
+         {3, 0, 0x123456789a, 8, 8, 8},
+         {0, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0x9a},
+         {3, 0, 0x123456789a, 0, 0, 0}},
+        {"multi-touch",
+         {4, 1, 2, 3, 4 | (uint64_t)9 << 32, 5},
+         {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 5},
+         {4, 1, 2, 3, 4, 5}},
+        {"other kind", {7, 1, 2, 3, 4, 5}, {}, {7, 0, 0, 0, 0, 0}},
+    };
+    auto text = [](const uint64_t *w) {
+        delivered.clear();
+        deliver_input(w);
+        return delivered.back();
+    };
+    replay_set_delivery_hooks(&delivery_hooks);
+    for (const InputCase &c : cases) {
+        delivered.clear();
+        record();
+        replay_enable_events();
+        uint64_t sent[6];
+        memcpy(sent, c.sent, sizeof(sent));
+        replay_input_event(nullptr, sent);
+        replay_async_events();
+        ASSERT_EQ(delivered.size(), 1u) << c.name;
+        std::string recorded = delivered[0];
+        replay_finish();
+        EXPECT_EQ(recorded, text(c.sent)) << c.name;
+        std::vector<uint8_t> expect = {5, 0, 0, 0, (uint8_t)c.sent[0]};
+        expect.insert(expect.end(), c.logged.begin(), c.logged.end());
+        std::vector<uint8_t> bytes = read_file(path);
+        ASSERT_GE(bytes.size(), 12 + expect.size()) << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 12, bytes.begin() + 12 + expect.size()), expect) << c.name;
+
+        delivered.clear();
+        play();
+        replay_enable_events();
+        replay_async_events();
+        ASSERT_EQ(delivered.size(), 1u) << c.name;
+        std::string played = delivered[0];
+        EXPECT_EQ(played, text(c.played)) << c.name;
+        replay_finish();
+    }
     replay_set_delivery_hooks(nullptr);
 }
 
