@@ -126,10 +126,10 @@ uint64_t code_load(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc, int si
     uint32_t oi = make_memop_idx((GuestMemOp)size_log2, db->code_mmu_index);
     uint64_t v;
     switch (size_log2) {
-    case 0: v = helper_ldub_mmu(cpu->env, pc, oi, 0); break;
-    case 1: v = helper_lduw_mmu(cpu->env, pc, oi, 0); break;
-    case 2: v = helper_ldul_mmu(cpu->env, pc, oi, 0); break;
-    default: v = helper_ldq_mmu(cpu->env, pc, oi, 0); break;
+    case 0: v = cpu_ldb_code_mmu(cpu->env, pc, oi, 0); break;
+    case 1: v = cpu_ldw_code_mmu(cpu->env, pc, oi, 0); break;
+    case 2: v = cpu_ldl_code_mmu(cpu->env, pc, oi, 0); break;
+    default: v = cpu_ldq_code_mmu(cpu->env, pc, oi, 0); break;
     }
     record_save(db, pc, &v, 1 << size_log2);
     return v;
