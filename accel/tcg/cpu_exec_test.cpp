@@ -1461,4 +1461,123 @@ TEST_F(EngineThreads, KicksTakeSpinningVcpusOutForWorkAndStops)
     }
 }
 
+
+// Installation from the target's own full entry, the probes that hand the
+// full entry back, and fills that check alignment before paging.
+int aligned_fills;
+int unaligned_calls;
+sigjmp_buf unaligned_jb;
+
+bool fill_aligned(void *, SoftTlbEntryFull *full, uint64_t addr, int, int, uint32_t, int,
+                  bool probe, uintptr_t)
+{
+    aligned_fills++;
+    if (addr >= kBase + kRamSize + TARGET_PAGE_SIZE) {
+        EXPECT_TRUE(probe);
+        return false;
+    }
+    full->phys_base = addr & TARGET_PAGE_MASK;
+    full->page_prot = 7;
+    full->page_size_log2 = TARGET_PAGE_BITS;
+    full->target_attrs[0] = 0x5a;
+    return true;
+}
+void unaligned_jump(void *, uint64_t, int, int, uintptr_t)
+{
+    unaligned_calls++;
+    siglongjmp(unaligned_jb, 1);
+}
+const TlbTargetHooks aligned_hooks = {fill_through_memory_api, unaligned_jump, fill_aligned};
+const TlbTargetHooks plain_hooks = {fill_through_memory_api, unaligned_jump};
+
+TEST_F(CpuExecMmio, AFullEntryFromTheTargetIsInstalledWithItsFlags)
+{
+    memcpy(ram + 0x2000, "\x11\x22\x33\x44", 4);
+    SoftTlbEntryFull in = {};
+    in.phys_base = kBase + 0x2000;
+    in.page_prot = 3;  // read and write, no execution
+    in.page_size_log2 = TARGET_PAGE_BITS;
+    in.fill_flags = TLBF_BYTE_SWAP;
+    in.target_attrs[9] = 0xa5;
+    tlb_set_page_full(&c.v, 0, kBase + 0x2000, &in);
+    SoftTlbFast *f = tlb_fast(&c.state->tlb, 0);
+    uint64_t i = tlb_index(f, kBase + 0x2000);
+    const SoftTlbEntry &e = f->entries[i];
+    const SoftTlbEntryFull &full = c.state->tlb.d[0].full[i];
+    EXPECT_EQ(e.cmp_read, (kBase + 0x2000) | TLBF_FORCE_SLOW);
+    EXPECT_EQ(e.cmp_write, (kBase + 0x2000) | TLBF_FORCE_SLOW);
+    EXPECT_EQ(e.cmp_code, ~0ull);
+    EXPECT_EQ(full.slow_bits[ACCESS_LOAD], TLBF_BYTE_SWAP);
+    EXPECT_EQ(full.slow_bits[ACCESS_FETCH], 0);
+    EXPECT_EQ(full.slice, (void *)ram_mr);
+    EXPECT_EQ(full.target_attrs[9], 0xa5);
+    EXPECT_EQ(full.page_prot, 3);
+    // A little-endian load of the page reads its bytes swapped.
+    EXPECT_EQ(cpu_ldl_mmu(&c.state->env, kBase + 0x2000, make_memop_idx(GMO_32, 0), 0),
+              0x11223344u);
+}
+
+TEST_F(CpuExecMmio, ProbesGiveTheFullEntry)
+{
+    tlb_target_hooks = &aligned_hooks;
+    void *host = nullptr;
+    const SoftTlbEntryFull *full = nullptr;
+    // RAM: no flags, the host address, the page's full entry.
+    EXPECT_EQ(probe_access_full(&c.v, kBase + 0x3010, 4, ACCESS_STORE, 0, false, &host, &full, 0), 0);
+    EXPECT_EQ(host, (void *)(ram + 0x3010));
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(full->phys_base, kBase + 0x3000);
+    EXPECT_EQ(full->target_attrs[0], 0x5a);
+    // A device page: no host address.
+    EXPECT_EQ(probe_access_full_mmu(&c.v, kBase + kRamSize + 8, 4, ACCESS_LOAD, 0, &host, &full),
+              TLBF_MMIO);
+    EXPECT_EQ(host, nullptr);
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(full->slice, (void *)dev);
+    // Nothing there: the non-faulting probe answers invalid, installs
+    // nothing, and either out pointer may be left out.
+    int before = aligned_fills;
+    EXPECT_EQ(probe_access_full_mmu(&c.v, 0x80000000, 1, ACCESS_LOAD, 0, nullptr, nullptr),
+              TLBF_INVALID);
+    EXPECT_EQ(probe_access_full_mmu(&c.v, 0x80000000, 1, ACCESS_LOAD, 0, &host, &full), TLBF_INVALID);
+    EXPECT_EQ(host, nullptr);
+    EXPECT_EQ(full, nullptr);
+    EXPECT_EQ(aligned_fills, before + 2);
+}
+
+TEST_F(CpuExecMmio, FillsCheckAlignmentBeforePaging)
+{
+    struct Case {
+        const TlbTargetHooks *hooks;
+        uint64_t addr;
+        uint32_t memop;
+        bool faults;
+    } cases[] = {
+        {&plain_hooks, kBase + 0x4002, GMO_32 | GMO_AL, true},
+        {&plain_hooks, kBase + 0x4004, GMO_32 | GMO_AL, false},
+        // Alignment only where the page asks for it: not before paging.
+        {&plain_hooks, kBase + 0x4002, GMO_32 | GMO_AL | GMO_TLB_ALIGN, false},
+        {&plain_hooks, kBase + 0x4002, GMO_32, false},
+        // A target that fills and checks in one is left to check itself.
+        {&aligned_hooks, kBase + 0x4002, GMO_32 | GMO_AL, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.addr << " memop " << k.memop);
+        tlb_target_hooks = k.hooks;
+        tlb_flush(&c.state->tlb, c.v.jump_cache);
+        unaligned_calls = 0;
+        volatile bool filled = false;
+        if (sigsetjmp(unaligned_jb, 0) == 0) {
+            filled = tlb_fill_align(&c.v, k.addr, ACCESS_LOAD, 0, k.memop, 4, false, 0);
+        }
+        EXPECT_EQ(unaligned_calls, k.faults ? 1 : 0);
+        EXPECT_EQ(filled, !k.faults);
+        SoftTlbFast *f = tlb_fast(&c.state->tlb, 0);
+        EXPECT_EQ(f->entries[tlb_index(f, k.addr)].cmp_read == (k.addr & TARGET_PAGE_MASK), !k.faults);
+    }
+    // A probing fill that cannot install answers false.
+    tlb_target_hooks = &aligned_hooks;
+    EXPECT_FALSE(tlb_fill_align(&c.v, 0x80000000, ACCESS_LOAD, 0, GMO_8, 1, true, 0));
+}
+
 }  // namespace

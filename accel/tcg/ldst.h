@@ -16,6 +16,11 @@ struct TlbTargetHooks {
                      uintptr_t ra);
     // Raises the guest's alignment fault; never returns.
     void (*do_unaligned_access)(void *env, uint64_t addr, int access, int mmu_idx, uintptr_t ra);
+    // Optional: translates and checks alignment in one, filling FULL (the
+    // physical address, attributes, protection, size, fill flags) for the
+    // runtime to install; false only with PROBE, else the guest's fault.
+    bool (*tlb_fill_aligned)(void *env, SoftTlbEntryFull *full, uint64_t addr, int access,
+                             int mmu_idx, uint32_t memop, int size, bool probe, uintptr_t ra);
 };
 
 extern const TlbTargetHooks *tlb_target_hooks;
