@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "system/memory.h"
+#include "system/ramblock.h"
 #include "util/bql.h"
 #include "util/icount.h"
 #include "util/module.h"
@@ -1578,6 +1579,22 @@ TEST_F(CpuExecMmio, FillsCheckAlignmentBeforePaging)
     // A probing fill that cannot install answers false.
     tlb_target_hooks = &aligned_hooks;
     EXPECT_FALSE(tlb_fill_align(&c.v, 0x80000000, ACCESS_LOAD, 0, GMO_8, 1, true, 0));
+}
+
+TEST_F(CpuExecMmio, ProtectingCodeRearmsWriteEntriesAndUnprotectingClearsTheBit)
+{
+    tlb_set_page(&c.v, kBase + 0x6000, kBase + 0x6000, 7, 0, TARGET_PAGE_SIZE);
+    SoftTlbFast *f = tlb_fast(&c.state->tlb, 0);
+    SoftTlbEntry &e = f->entries[tlb_index(f, kBase + 0x6000)];
+    ram_addr_t page = memory_region_get_ram_addr(ram_mr) + 0x6000;
+    physical_memory_set_dirty_flag(page, DIRTY_MEMORY_CODE);
+    uint64_t plain = e.cmp_write;
+    EXPECT_FALSE(plain & TLBF_NOT_DIRTY);
+    tlb_protect_code(page + 0x123);
+    EXPECT_FALSE(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_CODE));
+    EXPECT_EQ(e.cmp_write, plain | TLBF_NOT_DIRTY);
+    tlb_unprotect_code(page);
+    EXPECT_TRUE(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_CODE));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // Included headers of the memory API define the same page geometry.
 #include "system/memory.h"
 #include "system/physmem.h"
+#include "system/ramblock.h"
 #include "util/rcu.h"
 #undef TARGET_PAGE_BITS
 #undef TARGET_PAGE_SIZE
@@ -248,4 +249,33 @@ void *tlb_vaddr_to_host(TcgVcpu *cpu, uint64_t addr, int access, int mmu_idx)
     const SoftTlbEntryFull *full;
     int flags = probe_access_internal(cpu, addr, 0, access, mmu_idx, true, &host, &full, 0);
     return flags ? nullptr : host;
+}
+
+namespace {
+
+struct HostRange {
+    uintptr_t start, length;
+};
+
+int rearm_not_dirty(TcgVcpu *cpu, void *opaque)
+{
+    const HostRange *r = (const HostRange *)opaque;
+    tlb_reset_dirty(env_tlb(cpu->env), r->start, r->length);
+    return 0;
+}
+
+}  // namespace
+
+void tlb_protect_code(uint64_t ram_addr)
+{
+    uint64_t page = ram_addr & TARGET_PAGE_MASK;
+    physical_memory_test_and_clear_dirty(page, TARGET_PAGE_SIZE, DIRTY_MEMORY_CODE, nullptr);
+    // Write entries installed before now take the not-dirty path too.
+    HostRange r = {(uintptr_t)yavo_map_ram_ptr(nullptr, page), TARGET_PAGE_SIZE};
+    tcg_vcpu_foreach(rearm_not_dirty, &r);
+}
+
+void tlb_unprotect_code(uint64_t ram_addr)
+{
+    physical_memory_set_dirty_flag(ram_addr & TARGET_PAGE_MASK, DIRTY_MEMORY_CODE);
 }

@@ -48,3 +48,10 @@ void *probe_access(TcgVcpu *cpu, uint64_t addr, int size, int access, int mmu_id
 // The host address of ADDR when the page is plain RAM installable without a
 // fault, else null.
 void *tlb_vaddr_to_host(TcgVcpu *cpu, uint64_t addr, int access, int mmu_idx);
+
+// Code write protection of the guest RAM page holding RAM_ADDR: protecting
+// clears the page's code dirty bit, so writes to it take the not-dirty
+// path (every vCPU's write entries for it are re-armed); unprotecting sets
+// the bit again once the page holds no translated code.
+void tlb_protect_code(uint64_t ram_addr);
+void tlb_unprotect_code(uint64_t ram_addr);
