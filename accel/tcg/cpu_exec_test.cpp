@@ -175,6 +175,30 @@ TCGHelperDescriptor info_halt = {(void *)helper_halt, "halt", 0,
                                  dh_typemask(dh_typecode_void, 0) | dh_typemask(dh_typecode_ptr, 1),
                                  0};
 
+// The unwind words of the instruction calling it, looked up without a
+// change to the vCPU's state.
+uint64_t unwound[3];
+bool unwound_ok;
+bool unwound_outside;
+void helper_unwind(void *env)
+{
+    TcgVcpu *cpu = tcg_current_vcpu();
+    EXPECT_EQ(cpu->env, env);
+    uint64_t pc_before = ((TestEnv *)env)->g[kTestPc];
+    unwound_ok = cpu_unwind_state_data(cpu, (uintptr_t)__builtin_return_address(0), unwound);
+    EXPECT_EQ(((TestEnv *)env)->g[kTestPc], pc_before);
+    uint64_t ignored[3];
+    unwound_outside = cpu_unwind_state_data(cpu, (uintptr_t)&helper_unwind, ignored);
+}
+TCGHelperDescriptor info_unwind = {(void *)helper_unwind, "unwind", 0,
+                                   dh_typemask(dh_typecode_void, 0) | dh_typemask(dh_typecode_ptr, 1),
+                                   0};
+
+uint8_t last_code[64];
+size_t last_code_len;
+bool last_code_ok;
+bool last_code_beyond;
+
 void call_env(void *func, TCGHelperDescriptor *info)
 {
     TCGValue *args[1] = {tcgv_ptr_temp(tcg_env)};
@@ -251,6 +275,10 @@ void t_translate(TranslationContextBase *db, TcgVcpu *cpu)
         db->pc_next = pc + 1;
         call_env((void *)helper_flush, &info_flush);
         break;
+    case 17:
+        db->pc_next = pc + 1;
+        call_env((void *)helper_unwind, &info_unwind);
+        break;
     case 16:
         db->pc_next = pc + 1;
         if (db->block->cflags & CF_CONCURRENT) {
@@ -297,6 +325,12 @@ void translate_code(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t 
     vcpu_of(cpu)->translations++;
     TranslationContextBase db;
     translator_loop(cpu, tb, max_insns, pc, host_pc, &translator_hooks, &db, TCG_TYPE_I64);
+    // The block's guest code as it reads back (as a listing would).
+    last_code_len = translator_st_len(&db);
+    memset(last_code, 0, sizeof(last_code));
+    last_code_ok = last_code_len <= sizeof(last_code) &&
+                   translator_st(&db, last_code, pc, last_code_len);
+    last_code_beyond = translator_st(&db, last_code, pc, last_code_len + 1);
 }
 bool exec_halt(TcgVcpu *cpu)
 {
@@ -1595,6 +1629,111 @@ TEST_F(CpuExecMmio, ProtectingCodeRearmsWriteEntriesAndUnprotectingClearsTheBit)
     EXPECT_EQ(e.cmp_write, plain | TLBF_NOT_DIRTY);
     tlb_unprotect_code(page);
     EXPECT_TRUE(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_CODE));
+}
+
+TEST_F(CpuExec, UnwindDataOfTheCallingInstructionLeavesTheStateAlone)
+{
+    // 0: g0 += 1; 3: unwind; 4: halt
+    load(0, {1, 0, 1, 17, 5});
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_TRUE(unwound_ok);
+    EXPECT_EQ(unwound[0], kBase + 3);
+    EXPECT_FALSE(unwound_outside);
+    EXPECT_EQ(env().g[0], 1u);
+}
+
+TEST_F(CpuExec, TranslatedCodeReadsBackForListings)
+{
+    load(0, {1, 0, 1, 1, 1, 2, 5});
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(last_code_len, 7u);
+    EXPECT_TRUE(last_code_ok);
+    EXPECT_EQ(memcmp(last_code, ram, 7), 0);
+    EXPECT_FALSE(last_code_beyond);
+}
+
+TEST_F(CpuExecMmio, CodeOutsideRamReadsBackFromTheRecordedBytes)
+{
+    // The device answers g0 += 1; halt at 0x100.
+    env().g[kPc] = kBase + kRamSize + 0x100;
+    c.v.halted = 0;
+    EXPECT_EQ(cpu_exec(&c.v), EXCP_HLT);
+    // The last block translated holds the halt alone.
+    EXPECT_TRUE(last_code_ok);
+    ASSERT_EQ(last_code_len, 1u);
+    EXPECT_EQ(last_code[0], dev_code[3]);
+}
+
+TEST(Translator, MadeUpBytesAreTheBlocksCode)
+{
+    TranslatedBlock tb = {};
+    tb.size = 0;
+    TranslationContextBase db = {};
+    db.block = &tb;
+    db.pc_start = db.pc_next = 0x1000;
+    const uint8_t bytes[] = {0x0f, 0x0b};
+    translator_fake_ld(&db, bytes, sizeof(bytes));
+    EXPECT_TRUE(db.synthetic_insn);
+    EXPECT_EQ(translator_st_len(&db), 2u);
+    uint8_t out[2] = {};
+    EXPECT_TRUE(translator_st(&db, out, 0x1000, 2));
+    EXPECT_EQ(memcmp(out, bytes, 2), 0);
+    EXPECT_TRUE(translator_st(&db, out, 0x1001, 1));
+    EXPECT_EQ(out[0], 0x0b);
+    EXPECT_FALSE(translator_st(&db, out, 0x1001, 2));
+    EXPECT_FALSE(translator_st(&db, out, 0xfff, 1));
+}
+
+TEST(Translator, BaseCompileFlags)
+{
+    TcgVcpu v = {};
+    EXPECT_FALSE(tcg_cflags_has(&v, CF_CONCURRENT | CF_COUNT_INSNS));
+    tcg_cflags_set(&v, CF_COUNT_INSNS);
+    EXPECT_TRUE(tcg_cflags_has(&v, CF_CONCURRENT | CF_COUNT_INSNS));
+    EXPECT_FALSE(tcg_cflags_has(&v, CF_CONCURRENT));
+    EXPECT_EQ(v.base_cflags, (uint32_t)CF_COUNT_INSNS);
+}
+
+uint64_t alias_fixup(TcgVcpu *, uint64_t addr, uint64_t)
+{
+    return addr - 0x400;
+}
+
+TEST_F(CpuExecMmio, WatchpointsCompareTheTargetsFixedUpAddress)
+{
+    load(0, kWatchProgram);
+    // The program reads 0x800; the watchpoint is on 0x400 of the same page.
+    VcpuWatchpoint *wp = cpu_watchpoint_insert(&c.v, kBase + 0x400, 4, BP_GDB | BP_MEM_READ);
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(c.v.hit_watchpoint, nullptr);
+    static TargetTcgOps fixup_ops;
+    fixup_ops = target_ops;
+    fixup_ops.watchpoint_address_fixup = alias_fixup;
+    c.v.ops = &fixup_ops;
+    EXPECT_EQ(run_at(0), EXCP_DEBUG);
+    EXPECT_EQ(c.v.hit_watchpoint, wp);
+    EXPECT_EQ(env().g[kPc], kBase + 11);
+    c.v.ops = &target_ops;
+}
+
+TEST_F(CpuExec, AQueuedFlushRunsOnceForItsTag)
+{
+    bool saved = tcg_allowed;
+    tcg_allowed = false;
+    queue_tb_flush(&c.v);
+    EXPECT_FALSE(tb_flush_queued);
+    tcg_allowed = true;
+    uint32_t n = tb_flush_count();
+    queue_tb_flush(&c.v);
+    EXPECT_TRUE(tb_flush_queued);
+    EXPECT_EQ(tb_flush_queued_tag(), n);
+    do_tb_flush(&c.v, n);
+    EXPECT_EQ(tb_flush_count(), n + 1);
+    // A second vCPU that ran out of space with the same tag: already done.
+    do_tb_flush(&c.v, n);
+    EXPECT_EQ(tb_flush_count(), n + 1);
+    tb_flush_queued = false;
+    tcg_allowed = saved;
 }
 
 }  // namespace

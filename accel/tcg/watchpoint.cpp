@@ -112,6 +112,9 @@ void cpu_check_watchpoint(TcgVcpu *cpu, uint64_t addr, uint64_t len, uint64_t at
         }
         return;
     }
+    if (cpu->ops && cpu->ops->watchpoint_address_fixup) {
+        addr = cpu->ops->watchpoint_address_fixup(cpu, addr, len);
+    }
     VcpuWatchpoint *fired = nullptr;
     for (VcpuWatchpoint *wp = cpu->watchpoints; wp; wp = wp->next) {
         uint32_t hit = wp->flags & (uint32_t)flags;
