@@ -332,6 +332,20 @@ size_t percent(size_t part, size_t whole)
     return whole ? part * 100 / whole : 0;
 }
 
+struct TlbFlushCounts {
+    size_t full, part, elide;
+};
+
+int add_tlb_flush_counts(TcgVcpu *cpu, void *opaque)
+{
+    TlbFlushCounts *n = (TlbFlushCounts *)opaque;
+    const SoftTlb *tlb = env_tlb(cpu->env);
+    n->full += __atomic_load_n(&tlb->c.full_flushes, __ATOMIC_RELAXED);
+    n->part += __atomic_load_n(&tlb->c.partial_flushes, __ATOMIC_RELAXED);
+    n->elide += __atomic_load_n(&tlb->c.elided_flushes, __ATOMIC_RELAXED);
+    return 0;
+}
+
 }  // namespace
 
 void tcg_get_stats(Accelerator *accel, GString *buf)
@@ -362,6 +376,16 @@ void tcg_get_stats(Accelerator *accel, GString *buf)
     g_string_append_printf(buf, "\nStatistics:\n");
     g_string_append_printf(buf, "TB flush count      %u\n", tb_flush_count());
     g_string_append_printf(buf, "TB invalidate count %u\n", tb_invalidate_count());
+    TlbFlushCounts flushes = {};
+    tcg_vcpu_foreach(add_tlb_flush_counts, &flushes);
+    g_string_append_printf(buf, "TLB full flushes    %zu\n", flushes.full);
+    g_string_append_printf(buf, "TLB partial flushes %zu\n", flushes.part);
+    g_string_append_printf(buf, "TLB elided flushes  %zu\n", flushes.elide);
+}
+
+void tcg_dump_stats(GString *buf)
+{
+    tcg_get_stats(current_accel(), buf);
 }
 
 GString *tcg_query_jit_text(Error **errp)
@@ -371,6 +395,6 @@ GString *tcg_query_jit_text(Error **errp)
         return nullptr;
     }
     GString *buf = g_string_new("");
-    tcg_get_stats(current_accel(), buf);
+    tcg_dump_stats(buf);
     return buf;
 }

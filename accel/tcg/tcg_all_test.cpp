@@ -116,6 +116,9 @@ TEST(TcgAccel, StatisticsOfAnEmptyCacheAreZero)
     EXPECT_NE(text.find("cross page TB count 0 (0%)\n"), std::string::npos);
     EXPECT_NE(text.find("direct jump count   0 (0%) (2 jumps=0 0%)\n"), std::string::npos);
     EXPECT_NE(text.find("\nStatistics:\nTB flush count      "), std::string::npos);
+    // No vCPU here: no TLB flushes.
+    EXPECT_NE(text.find("TLB full flushes    0\nTLB partial flushes 0\nTLB elided flushes  0\n"),
+              std::string::npos) << text;
     object_unref(obj);
 }
 
