@@ -70,6 +70,9 @@ struct TargetTcgOps {
     // Optional: the address a data access of LEN bytes at ADDR is compared
     // with the watchpoints at (absent: ADDR itself).
     uint64_t (*watchpoint_address_fixup)(TcgVcpu *cpu, uint64_t addr, uint64_t len);
+    // Optional: whether a hit of a watchpoint of the guest's own debug
+    // registers (BP_CPU) applies; false: it does not fire.
+    bool (*watchpoint_filter)(TcgVcpu *cpu, VcpuWatchpoint *wp);
 };
 
 

@@ -1736,4 +1736,33 @@ TEST_F(CpuExec, AQueuedFlushRunsOnceForItsTag)
     tcg_allowed = saved;
 }
 
+int filter_calls;
+bool refuse_guest_watchpoint(TcgVcpu *, VcpuWatchpoint *wp)
+{
+    filter_calls++;
+    EXPECT_TRUE(wp->flags & BP_CPU);
+    return false;
+}
+
+TEST_F(CpuExecMmio, TheTargetFiltersTheGuestsOwnWatchpoints)
+{
+    load(0, kWatchProgram);
+    static TargetTcgOps filter_ops;
+    filter_ops = target_ops;
+    filter_ops.watchpoint_filter = refuse_guest_watchpoint;
+    c.v.ops = &filter_ops;
+    // The guest's own watchpoint is refused: the program runs through and
+    // the hit flags are gone again.
+    VcpuWatchpoint *guest = cpu_watchpoint_insert(&c.v, kBase + 0x800, 4, BP_CPU | BP_MEM_READ);
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_GE(filter_calls, 1);
+    EXPECT_EQ(c.v.hit_watchpoint, nullptr);
+    EXPECT_FALSE(guest->flags & BP_WATCHPOINT_HIT);
+    // The debugger's is not the target's to filter.
+    VcpuWatchpoint *gdb = cpu_watchpoint_insert(&c.v, kBase + 0x800, 4, BP_GDB | BP_MEM_READ);
+    EXPECT_EQ(run_at(0), EXCP_DEBUG);
+    EXPECT_EQ(c.v.hit_watchpoint, gdb);
+    c.v.ops = &target_ops;
+}
+
 }  // namespace
