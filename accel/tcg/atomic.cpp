@@ -19,10 +19,8 @@ namespace {
 [[noreturn]] void exit_atomic(uintptr_t ra)
 {
     TcgVcpu *cpu = tcg_current_vcpu();
-    assert(cpu && (cpu->base_cflags & CF_CONCURRENT) && !cpu_in_exclusive_context(cpu) &&
-           "!cpu_in_serial_context(cpu)");
-    cpu->exception_index = EXCP_ATOMIC;
-    cpu_loop_exit_restore(cpu, ra);
+    assert(cpu);
+    cpu_loop_exit_atomic(cpu, ra);
 }
 
 void *atomic_mmu_lookup(void *env, uint64_t addr, uint32_t oi, int size, uintptr_t ra)

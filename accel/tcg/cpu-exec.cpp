@@ -510,6 +510,14 @@ void cpu_loop_exit_restore(TcgVcpu *cpu, uintptr_t ra)
     cpu_loop_exit(cpu);
 }
 
+void cpu_loop_exit_atomic(TcgVcpu *cpu, uintptr_t ra)
+{
+    assert((cpu->base_cflags & CF_CONCURRENT) && !cpu_in_exclusive_context(cpu) &&
+           "!cpu_in_serial_context(cpu)");
+    cpu->exception_index = EXCP_ATOMIC;
+    cpu_loop_exit_restore(cpu, ra);
+}
+
 void tcg_kick_vcpu_thread(TcgVcpu *cpu)
 {
     __atomic_store_n(&cpu->exit_pending, 1, __ATOMIC_RELEASE);

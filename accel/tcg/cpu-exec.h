@@ -67,6 +67,12 @@ struct TargetTcgOps {
     // Optional: whether taking an interrupt for these request bits is a
     // replay event (absent: always).
     bool (*need_replay_interrupt)(uint32_t request);
+    // Optional: the address a data access of LEN bytes at ADDR is compared
+    // with the watchpoints at (absent: ADDR itself).
+    uint64_t (*watchpoint_address_fixup)(TcgVcpu *cpu, uint64_t addr, uint64_t len);
+    // Optional: whether a hit of a watchpoint of the guest's own debug
+    // registers (BP_CPU) applies; false: it does not fire.
+    bool (*watchpoint_filter)(TcgVcpu *cpu, VcpuWatchpoint *wp);
 };
 
 
@@ -123,6 +129,16 @@ static inline uint32_t curr_cflags(TcgVcpu *cpu)
     return cflags;
 }
 
+// Whether the vCPU's base compile flags have any of BITS; adding BITS.
+static inline bool tcg_cflags_has(TcgVcpu *cpu, uint32_t bits)
+{
+    return (cpu->base_cflags & bits) != 0;
+}
+static inline void tcg_cflags_set(TcgVcpu *cpu, uint32_t bits)
+{
+    cpu->base_cflags |= bits;
+}
+
 // The vCPU running on this thread (inside cpu_exec), or null.
 TcgVcpu *tcg_current_vcpu(void);
 
@@ -148,6 +164,10 @@ int tcg_vcpu_foreach(int (*fn)(TcgVcpu *cpu, void *opaque), void *opaque);
 [[noreturn]] void cpu_loop_exit(TcgVcpu *cpu);
 [[noreturn]] void cpu_loop_exit_noexc(TcgVcpu *cpu);
 [[noreturn]] void cpu_loop_exit_restore(TcgVcpu *cpu, uintptr_t ra);
+// The instruction at RA must run alone (EXCP_ATOMIC): leaves with the
+// state restored to it. Only where other vCPUs may run (a concurrent block
+// outside the exclusive section).
+[[noreturn]] void cpu_loop_exit_atomic(TcgVcpu *cpu, uintptr_t ra);
 // Asks the vCPU to leave guest code at the next block entry.
 void tcg_kick_vcpu_thread(TcgVcpu *cpu);
 // Sets interrupt request bits and makes the running code leave.
@@ -156,6 +176,14 @@ void tcg_handle_interrupt(TcgVcpu *cpu, uint32_t mask);
 // Set when the code buffer filled up while other vCPUs could run blocks;
 // the vCPU threads flush with every vCPU stopped and clear it.
 extern bool tb_flush_queued;
+// Asks for a flush of every block, to run with every vCPU stopped, tagged
+// with the current flush count (nothing without the translating
+// accelerator); do_tb_flush flushes only while the count still equals the
+// tag, so vCPUs that ran out of space together flush once.
+void queue_tb_flush(TcgVcpu *cpu);
+void do_tb_flush(TcgVcpu *cpu, uint32_t tag);
+// The tag of the queued flush.
+uint32_t tb_flush_queued_tag(void);
 // The block this thread is translating (its pages are locked), or null.
 extern thread_local TranslatedBlock *tb_in_construction;
 
@@ -170,6 +198,9 @@ TranslatedBlock *tb_gen_code(TcgVcpu *cpu, const TbCpuState *key);
 // host pointer; may raise the guest's fault.
 uint64_t get_page_addr_code_hostp(TcgVcpu *cpu, uint64_t addr, void **hostp);
 bool cpu_restore_state(TcgVcpu *cpu, uintptr_t host_pc);
+// The unwind words of the instruction at HOST_PC in generated code,
+// without changing the vCPU's state; false outside generated code.
+bool cpu_unwind_state_data(TcgVcpu *cpu, uintptr_t host_pc, uint64_t *data);
 void cpu_restore_state_from_tb(TcgVcpu *cpu, TranslatedBlock *tb, uintptr_t host_pc);
 // An I/O access where the block does not permit one: the next block holds
 // just that instruction. Never returns.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "system/memory.h"
+#include "system/ramblock.h"
 #include "util/bql.h"
 #include "util/icount.h"
 #include "util/module.h"
@@ -174,6 +175,30 @@ TCGHelperDescriptor info_halt = {(void *)helper_halt, "halt", 0,
                                  dh_typemask(dh_typecode_void, 0) | dh_typemask(dh_typecode_ptr, 1),
                                  0};
 
+// The unwind words of the instruction calling it, looked up without a
+// change to the vCPU's state.
+uint64_t unwound[3];
+bool unwound_ok;
+bool unwound_outside;
+void helper_unwind(void *env)
+{
+    TcgVcpu *cpu = tcg_current_vcpu();
+    EXPECT_EQ(cpu->env, env);
+    uint64_t pc_before = ((TestEnv *)env)->g[kTestPc];
+    unwound_ok = cpu_unwind_state_data(cpu, (uintptr_t)__builtin_return_address(0), unwound);
+    EXPECT_EQ(((TestEnv *)env)->g[kTestPc], pc_before);
+    uint64_t ignored[3];
+    unwound_outside = cpu_unwind_state_data(cpu, (uintptr_t)&helper_unwind, ignored);
+}
+TCGHelperDescriptor info_unwind = {(void *)helper_unwind, "unwind", 0,
+                                   dh_typemask(dh_typecode_void, 0) | dh_typemask(dh_typecode_ptr, 1),
+                                   0};
+
+uint8_t last_code[64];
+size_t last_code_len;
+bool last_code_ok;
+bool last_code_beyond;
+
 void call_env(void *func, TCGHelperDescriptor *info)
 {
     TCGValue *args[1] = {tcgv_ptr_temp(tcg_env)};
@@ -250,6 +275,10 @@ void t_translate(TranslationContextBase *db, TcgVcpu *cpu)
         db->pc_next = pc + 1;
         call_env((void *)helper_flush, &info_flush);
         break;
+    case 17:
+        db->pc_next = pc + 1;
+        call_env((void *)helper_unwind, &info_unwind);
+        break;
     case 16:
         db->pc_next = pc + 1;
         if (db->block->cflags & CF_CONCURRENT) {
@@ -296,6 +325,12 @@ void translate_code(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t 
     vcpu_of(cpu)->translations++;
     TranslationContextBase db;
     translator_loop(cpu, tb, max_insns, pc, host_pc, &translator_hooks, &db, TCG_TYPE_I64);
+    // The block's guest code as it reads back (as a listing would).
+    last_code_len = translator_st_len(&db);
+    memset(last_code, 0, sizeof(last_code));
+    last_code_ok = last_code_len <= sizeof(last_code) &&
+                   translator_st(&db, last_code, pc, last_code_len);
+    last_code_beyond = translator_st(&db, last_code, pc, last_code_len + 1);
 }
 bool exec_halt(TcgVcpu *cpu)
 {
@@ -1459,6 +1494,275 @@ TEST_F(EngineThreads, KicksTakeSpinningVcpusOutForWorkAndStops)
         }
         runstate_reset_for_test();
     }
+}
+
+
+// Installation from the target's own full entry, the probes that hand the
+// full entry back, and fills that check alignment before paging.
+int aligned_fills;
+int unaligned_calls;
+sigjmp_buf unaligned_jb;
+
+bool fill_aligned(void *, SoftTlbEntryFull *full, uint64_t addr, int, int, uint32_t, int,
+                  bool probe, uintptr_t)
+{
+    aligned_fills++;
+    if (addr >= kBase + kRamSize + TARGET_PAGE_SIZE) {
+        EXPECT_TRUE(probe);
+        return false;
+    }
+    full->phys_base = addr & TARGET_PAGE_MASK;
+    full->page_prot = 7;
+    full->page_size_log2 = TARGET_PAGE_BITS;
+    full->target_attrs[0] = 0x5a;
+    return true;
+}
+void unaligned_jump(void *, uint64_t, int, int, uintptr_t)
+{
+    unaligned_calls++;
+    siglongjmp(unaligned_jb, 1);
+}
+const TlbTargetHooks aligned_hooks = {fill_through_memory_api, unaligned_jump, fill_aligned};
+const TlbTargetHooks plain_hooks = {fill_through_memory_api, unaligned_jump};
+
+TEST_F(CpuExecMmio, AFullEntryFromTheTargetIsInstalledWithItsFlags)
+{
+    memcpy(ram + 0x2000, "\x11\x22\x33\x44", 4);
+    SoftTlbEntryFull in = {};
+    in.phys_base = kBase + 0x2000;
+    in.page_prot = 3;  // read and write, no execution
+    in.page_size_log2 = TARGET_PAGE_BITS;
+    in.fill_flags = TLBF_BYTE_SWAP;
+    in.target_attrs[9] = 0xa5;
+    tlb_set_page_full(&c.v, 0, kBase + 0x2000, &in);
+    SoftTlbFast *f = tlb_fast(&c.state->tlb, 0);
+    uint64_t i = tlb_index(f, kBase + 0x2000);
+    const SoftTlbEntry &e = f->entries[i];
+    const SoftTlbEntryFull &full = c.state->tlb.d[0].full[i];
+    EXPECT_EQ(e.cmp_read, (kBase + 0x2000) | TLBF_FORCE_SLOW);
+    EXPECT_EQ(e.cmp_write, (kBase + 0x2000) | TLBF_FORCE_SLOW);
+    EXPECT_EQ(e.cmp_code, ~0ull);
+    EXPECT_EQ(full.slow_bits[ACCESS_LOAD], TLBF_BYTE_SWAP);
+    EXPECT_EQ(full.slow_bits[ACCESS_FETCH], 0);
+    EXPECT_EQ(full.slice, (void *)ram_mr);
+    EXPECT_EQ(full.target_attrs[9], 0xa5);
+    EXPECT_EQ(full.page_prot, 3);
+    // A little-endian load of the page reads its bytes swapped.
+    EXPECT_EQ(cpu_ldl_mmu(&c.state->env, kBase + 0x2000, make_memop_idx(GMO_32, 0), 0),
+              0x11223344u);
+}
+
+TEST_F(CpuExecMmio, ProbesGiveTheFullEntry)
+{
+    tlb_target_hooks = &aligned_hooks;
+    void *host = nullptr;
+    const SoftTlbEntryFull *full = nullptr;
+    // RAM: no flags, the host address, the page's full entry.
+    EXPECT_EQ(probe_access_full(&c.v, kBase + 0x3010, 4, ACCESS_STORE, 0, false, &host, &full, 0), 0);
+    EXPECT_EQ(host, (void *)(ram + 0x3010));
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(full->phys_base, kBase + 0x3000);
+    EXPECT_EQ(full->target_attrs[0], 0x5a);
+    // A device page: no host address.
+    EXPECT_EQ(probe_access_full_mmu(&c.v, kBase + kRamSize + 8, 4, ACCESS_LOAD, 0, &host, &full),
+              TLBF_MMIO);
+    EXPECT_EQ(host, nullptr);
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(full->slice, (void *)dev);
+    // Nothing there: the non-faulting probe answers invalid, installs
+    // nothing, and either out pointer may be left out.
+    int before = aligned_fills;
+    EXPECT_EQ(probe_access_full_mmu(&c.v, 0x80000000, 1, ACCESS_LOAD, 0, nullptr, nullptr),
+              TLBF_INVALID);
+    EXPECT_EQ(probe_access_full_mmu(&c.v, 0x80000000, 1, ACCESS_LOAD, 0, &host, &full), TLBF_INVALID);
+    EXPECT_EQ(host, nullptr);
+    EXPECT_EQ(full, nullptr);
+    EXPECT_EQ(aligned_fills, before + 2);
+}
+
+TEST_F(CpuExecMmio, FillsCheckAlignmentBeforePaging)
+{
+    struct Case {
+        const TlbTargetHooks *hooks;
+        uint64_t addr;
+        uint32_t memop;
+        bool faults;
+    } cases[] = {
+        {&plain_hooks, kBase + 0x4002, GMO_32 | GMO_AL, true},
+        {&plain_hooks, kBase + 0x4004, GMO_32 | GMO_AL, false},
+        // Alignment only where the page asks for it: not before paging.
+        {&plain_hooks, kBase + 0x4002, GMO_32 | GMO_AL | GMO_TLB_ALIGN, false},
+        {&plain_hooks, kBase + 0x4002, GMO_32, false},
+        // A target that fills and checks in one is left to check itself.
+        {&aligned_hooks, kBase + 0x4002, GMO_32 | GMO_AL, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.addr << " memop " << k.memop);
+        tlb_target_hooks = k.hooks;
+        tlb_flush(&c.state->tlb, c.v.jump_cache);
+        unaligned_calls = 0;
+        volatile bool filled = false;
+        if (sigsetjmp(unaligned_jb, 0) == 0) {
+            filled = tlb_fill_align(&c.v, k.addr, ACCESS_LOAD, 0, k.memop, 4, false, 0);
+        }
+        EXPECT_EQ(unaligned_calls, k.faults ? 1 : 0);
+        EXPECT_EQ(filled, !k.faults);
+        SoftTlbFast *f = tlb_fast(&c.state->tlb, 0);
+        EXPECT_EQ(f->entries[tlb_index(f, k.addr)].cmp_read == (k.addr & TARGET_PAGE_MASK), !k.faults);
+    }
+    // A probing fill that cannot install answers false.
+    tlb_target_hooks = &aligned_hooks;
+    EXPECT_FALSE(tlb_fill_align(&c.v, 0x80000000, ACCESS_LOAD, 0, GMO_8, 1, true, 0));
+}
+
+TEST_F(CpuExecMmio, ProtectingCodeRearmsWriteEntriesAndUnprotectingClearsTheBit)
+{
+    tlb_set_page(&c.v, kBase + 0x6000, kBase + 0x6000, 7, 0, TARGET_PAGE_SIZE);
+    SoftTlbFast *f = tlb_fast(&c.state->tlb, 0);
+    SoftTlbEntry &e = f->entries[tlb_index(f, kBase + 0x6000)];
+    ram_addr_t page = memory_region_get_ram_addr(ram_mr) + 0x6000;
+    physical_memory_set_dirty_flag(page, DIRTY_MEMORY_CODE);
+    uint64_t plain = e.cmp_write;
+    EXPECT_FALSE(plain & TLBF_NOT_DIRTY);
+    tlb_protect_code(page + 0x123);
+    EXPECT_FALSE(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_CODE));
+    EXPECT_EQ(e.cmp_write, plain | TLBF_NOT_DIRTY);
+    tlb_unprotect_code(page);
+    EXPECT_TRUE(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_CODE));
+}
+
+TEST_F(CpuExec, UnwindDataOfTheCallingInstructionLeavesTheStateAlone)
+{
+    // 0: g0 += 1; 3: unwind; 4: halt
+    load(0, {1, 0, 1, 17, 5});
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_TRUE(unwound_ok);
+    EXPECT_EQ(unwound[0], kBase + 3);
+    EXPECT_FALSE(unwound_outside);
+    EXPECT_EQ(env().g[0], 1u);
+}
+
+TEST_F(CpuExec, TranslatedCodeReadsBackForListings)
+{
+    load(0, {1, 0, 1, 1, 1, 2, 5});
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(last_code_len, 7u);
+    EXPECT_TRUE(last_code_ok);
+    EXPECT_EQ(memcmp(last_code, ram, 7), 0);
+    EXPECT_FALSE(last_code_beyond);
+}
+
+TEST_F(CpuExecMmio, CodeOutsideRamReadsBackFromTheRecordedBytes)
+{
+    // The device answers g0 += 1; halt at 0x100.
+    env().g[kPc] = kBase + kRamSize + 0x100;
+    c.v.halted = 0;
+    EXPECT_EQ(cpu_exec(&c.v), EXCP_HLT);
+    // The last block translated holds the halt alone.
+    EXPECT_TRUE(last_code_ok);
+    ASSERT_EQ(last_code_len, 1u);
+    EXPECT_EQ(last_code[0], dev_code[3]);
+}
+
+TEST(Translator, MadeUpBytesAreTheBlocksCode)
+{
+    TranslatedBlock tb = {};
+    tb.size = 0;
+    TranslationContextBase db = {};
+    db.block = &tb;
+    db.pc_start = db.pc_next = 0x1000;
+    const uint8_t bytes[] = {0x0f, 0x0b};
+    translator_fake_ld(&db, bytes, sizeof(bytes));
+    EXPECT_TRUE(db.synthetic_insn);
+    EXPECT_EQ(translator_st_len(&db), 2u);
+    uint8_t out[2] = {};
+    EXPECT_TRUE(translator_st(&db, out, 0x1000, 2));
+    EXPECT_EQ(memcmp(out, bytes, 2), 0);
+    EXPECT_TRUE(translator_st(&db, out, 0x1001, 1));
+    EXPECT_EQ(out[0], 0x0b);
+    EXPECT_FALSE(translator_st(&db, out, 0x1001, 2));
+    EXPECT_FALSE(translator_st(&db, out, 0xfff, 1));
+}
+
+TEST(Translator, BaseCompileFlags)
+{
+    TcgVcpu v = {};
+    EXPECT_FALSE(tcg_cflags_has(&v, CF_CONCURRENT | CF_COUNT_INSNS));
+    tcg_cflags_set(&v, CF_COUNT_INSNS);
+    EXPECT_TRUE(tcg_cflags_has(&v, CF_CONCURRENT | CF_COUNT_INSNS));
+    EXPECT_FALSE(tcg_cflags_has(&v, CF_CONCURRENT));
+    EXPECT_EQ(v.base_cflags, (uint32_t)CF_COUNT_INSNS);
+}
+
+uint64_t alias_fixup(TcgVcpu *, uint64_t addr, uint64_t)
+{
+    return addr - 0x400;
+}
+
+TEST_F(CpuExecMmio, WatchpointsCompareTheTargetsFixedUpAddress)
+{
+    load(0, kWatchProgram);
+    // The program reads 0x800; the watchpoint is on 0x400 of the same page.
+    VcpuWatchpoint *wp = cpu_watchpoint_insert(&c.v, kBase + 0x400, 4, BP_GDB | BP_MEM_READ);
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(c.v.hit_watchpoint, nullptr);
+    static TargetTcgOps fixup_ops;
+    fixup_ops = target_ops;
+    fixup_ops.watchpoint_address_fixup = alias_fixup;
+    c.v.ops = &fixup_ops;
+    EXPECT_EQ(run_at(0), EXCP_DEBUG);
+    EXPECT_EQ(c.v.hit_watchpoint, wp);
+    EXPECT_EQ(env().g[kPc], kBase + 11);
+    c.v.ops = &target_ops;
+}
+
+TEST_F(CpuExec, AQueuedFlushRunsOnceForItsTag)
+{
+    bool saved = tcg_allowed;
+    tcg_allowed = false;
+    queue_tb_flush(&c.v);
+    EXPECT_FALSE(tb_flush_queued);
+    tcg_allowed = true;
+    uint32_t n = tb_flush_count();
+    queue_tb_flush(&c.v);
+    EXPECT_TRUE(tb_flush_queued);
+    EXPECT_EQ(tb_flush_queued_tag(), n);
+    do_tb_flush(&c.v, n);
+    EXPECT_EQ(tb_flush_count(), n + 1);
+    // A second vCPU that ran out of space with the same tag: already done.
+    do_tb_flush(&c.v, n);
+    EXPECT_EQ(tb_flush_count(), n + 1);
+    tb_flush_queued = false;
+    tcg_allowed = saved;
+}
+
+int filter_calls;
+bool refuse_guest_watchpoint(TcgVcpu *, VcpuWatchpoint *wp)
+{
+    filter_calls++;
+    EXPECT_TRUE(wp->flags & BP_CPU);
+    return false;
+}
+
+TEST_F(CpuExecMmio, TheTargetFiltersTheGuestsOwnWatchpoints)
+{
+    load(0, kWatchProgram);
+    static TargetTcgOps filter_ops;
+    filter_ops = target_ops;
+    filter_ops.watchpoint_filter = refuse_guest_watchpoint;
+    c.v.ops = &filter_ops;
+    // The guest's own watchpoint is refused: the program runs through and
+    // the hit flags are gone again.
+    VcpuWatchpoint *guest = cpu_watchpoint_insert(&c.v, kBase + 0x800, 4, BP_CPU | BP_MEM_READ);
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_GE(filter_calls, 1);
+    EXPECT_EQ(c.v.hit_watchpoint, nullptr);
+    EXPECT_FALSE(guest->flags & BP_WATCHPOINT_HIT);
+    // The debugger's is not the target's to filter.
+    VcpuWatchpoint *gdb = cpu_watchpoint_insert(&c.v, kBase + 0x800, 4, BP_GDB | BP_MEM_READ);
+    EXPECT_EQ(run_at(0), EXCP_DEBUG);
+    EXPECT_EQ(c.v.hit_watchpoint, gdb);
+    c.v.ops = &target_ops;
 }
 
 }  // namespace

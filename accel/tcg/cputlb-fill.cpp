@@ -4,12 +4,14 @@
 // Included headers of the memory API define the same page geometry.
 #include "system/memory.h"
 #include "system/physmem.h"
+#include "system/ramblock.h"
 #include "util/rcu.h"
 #undef TARGET_PAGE_BITS
 #undef TARGET_PAGE_SIZE
 #undef TARGET_PAGE_MASK
 
 #include <assert.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "accel/tcg/cpu-exec.h"
@@ -18,15 +20,14 @@
 #include "accel/tcg/tb-maint.h"
 #include "accel/tcg/watchpoint.h"
 
-void tlb_set_page_with_attrs(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, uint64_t attrs,
-                             int prot, int mmu_idx, uint64_t size)
+void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbEntryFull *in)
 {
-    assert(size != 0 && (size & (size - 1)) == 0 && "mapping size is a power of two");
-    unsigned size_log2 = __builtin_ctzll(size);
+    unsigned size_log2 = in->page_size_log2;
+    int prot = in->page_prot;
     uint64_t page = vaddr & TARGET_PAGE_MASK;
-    uint64_t ppage = paddr & TARGET_PAGE_MASK;
+    uint64_t ppage = in->phys_base & TARGET_PAGE_MASK;
     GuestAddressSpace *as = cpu->as ? cpu->as : &address_space_memory;
-    MemAccessAttrs ma = {attrs};
+    MemAccessAttrs ma = {in->mem_attrs};
 
     rcu_read_lock();
     hwaddr xlat = 0;
@@ -35,7 +36,8 @@ void tlb_set_page_with_attrs(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, uint6
     rcu_read_unlock();
     assert(len >= TARGET_PAGE_SIZE && "the translation covers a guest page");
 
-    uint32_t read_flags = 0;
+    // Slow flags the target asks for on every kind of access.
+    uint32_t read_flags = in->fill_flags & TLBF_SLOW_MASK;
     if (size_log2 < TARGET_PAGE_BITS) {
         read_flags |= TLBF_INVALID;
     }
@@ -67,12 +69,10 @@ void tlb_set_page_with_attrs(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, uint6
         write_flags = read_flags;
     }
 
-    SoftTlbEntryFull full = {};
+    // The target's fields (and its own bytes) are kept as given.
+    SoftTlbEntryFull full = *in;
     full.slice = mr;
     full.phys_base = ppage;
-    full.mem_attrs = attrs;
-    full.page_prot = (uint8_t)prot;
-    full.page_size_log2 = (uint8_t)size_log2;
     full.iotlb_delta = t - page;
 
     SoftTlbEntry e;
@@ -103,6 +103,48 @@ void tlb_set_page_with_attrs(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, uint6
     tlb_install_entry(env_tlb(cpu->env), mmu_idx, vaddr, &e, &full);
 }
 
+void tlb_set_page_with_attrs(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, uint64_t attrs,
+                             int prot, int mmu_idx, uint64_t size)
+{
+    assert(size != 0 && (size & (size - 1)) == 0 && "mapping size is a power of two");
+    SoftTlbEntryFull full = {};
+    full.phys_base = paddr;
+    full.mem_attrs = attrs;
+    full.page_prot = (uint8_t)prot;
+    full.page_size_log2 = (uint8_t)__builtin_ctzll(size);
+    tlb_set_page_full(cpu, mmu_idx, vaddr, &full);
+}
+
+bool tlb_fill_align(TcgVcpu *cpu, uint64_t addr, int access, int mmu_idx, uint32_t memop,
+                    int size, bool probe, uintptr_t ra)
+{
+    assert(tlb_target_hooks);
+    if (tlb_target_hooks->tlb_fill_aligned) {
+        SoftTlbEntryFull full = {};
+        if (tlb_target_hooks->tlb_fill_aligned(cpu->env, &full, addr, access, mmu_idx, memop, size,
+                                               probe, ra)) {
+            tlb_set_page_full(cpu, mmu_idx, addr, &full);
+            return true;
+        }
+    } else {
+        // Alignment is checked before paging, unless the operation asks
+        // for it only where the page requires it.
+        unsigned a_bits = memop_alignment_bits((GuestMemOp)memop);
+        if (!(memop & GMO_TLB_ALIGN) && (addr & ((1ull << a_bits) - 1))) {
+            assert(tlb_target_hooks->do_unaligned_access);
+            tlb_target_hooks->do_unaligned_access(cpu->env, addr, access, mmu_idx, ra);
+            abort();  // the hook does not return
+        }
+        assert(tlb_target_hooks->tlb_fill);
+        if (tlb_target_hooks->tlb_fill(cpu->env, addr, size, access, mmu_idx, probe, ra)) {
+            return true;
+        }
+    }
+    // Without PROBE the hook had to raise the guest's fault.
+    assert(probe && "a faulting fill does not return failure");
+    return false;
+}
+
 void tlb_set_page(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, int prot, int mmu_idx,
                   uint64_t size)
 {
@@ -124,9 +166,7 @@ int probe_access_internal(TcgVcpu *cpu, uint64_t addr, int size, int access, int
     uint64_t c = tlb_entry_cmp(&f->entries[idx], access);
     if ((c & (TARGET_PAGE_MASK | TLBF_INVALID)) != page) {
         if (!victim_tlb_hit(tlb, mmu_idx, idx, access, page)) {
-            assert(tlb_target_hooks && tlb_target_hooks->tlb_fill);
-            if (!tlb_target_hooks->tlb_fill(cpu->env, addr, size, access, mmu_idx, nonfault, ra)) {
-                assert(nonfault && "a faulting fill does not return failure");
+            if (!tlb_fill_align(cpu, addr, access, mmu_idx, 0, size, nonfault, ra)) {
                 *phost = nullptr;
                 *pfull = nullptr;
                 return TLBF_INVALID;
@@ -159,14 +199,29 @@ void notdirty_write(const SoftTlbEntryFull *full, uint64_t addr, int size)
 int probe_access_flags(TcgVcpu *cpu, uint64_t addr, int size, int access, int mmu_idx,
                        bool nonfault, void **phost, uintptr_t ra)
 {
-    assert(-(addr | TARGET_PAGE_MASK) >= (uint64_t)size && "the probe stays on one page");
     const SoftTlbEntryFull *full;
-    int flags = probe_access_internal(cpu, addr, size, access, mmu_idx, nonfault, phost, &full, ra);
+    return probe_access_full(cpu, addr, size, access, mmu_idx, nonfault, phost, &full, ra);
+}
+
+int probe_access_full(TcgVcpu *cpu, uint64_t addr, int size, int access, int mmu_idx,
+                      bool nonfault, void **phost, const SoftTlbEntryFull **pfull, uintptr_t ra)
+{
+    assert(-(addr | TARGET_PAGE_MASK) >= (uint64_t)size && "the probe stays on one page");
+    int flags = probe_access_internal(cpu, addr, size, access, mmu_idx, nonfault, phost, pfull, ra);
     if (flags & TLBF_NOT_DIRTY) {
-        notdirty_write(full, addr, size ? size : 1);
+        notdirty_write(*pfull, addr, size ? size : 1);
         flags &= ~TLBF_NOT_DIRTY;
     }
     return flags;
+}
+
+int probe_access_full_mmu(TcgVcpu *cpu, uint64_t addr, int size, int access, int mmu_idx,
+                          void **phost, const SoftTlbEntryFull **pfull)
+{
+    void *host;
+    const SoftTlbEntryFull *full;
+    return probe_access_full(cpu, addr, size, access, mmu_idx, true, phost ? phost : &host,
+                             pfull ? pfull : &full, 0);
 }
 
 void *probe_access(TcgVcpu *cpu, uint64_t addr, int size, int access, int mmu_idx, uintptr_t ra)
@@ -194,4 +249,33 @@ void *tlb_vaddr_to_host(TcgVcpu *cpu, uint64_t addr, int access, int mmu_idx)
     const SoftTlbEntryFull *full;
     int flags = probe_access_internal(cpu, addr, 0, access, mmu_idx, true, &host, &full, 0);
     return flags ? nullptr : host;
+}
+
+namespace {
+
+struct HostRange {
+    uintptr_t start, length;
+};
+
+int rearm_not_dirty(TcgVcpu *cpu, void *opaque)
+{
+    const HostRange *r = (const HostRange *)opaque;
+    tlb_reset_dirty(env_tlb(cpu->env), r->start, r->length);
+    return 0;
+}
+
+}  // namespace
+
+void tlb_protect_code(uint64_t ram_addr)
+{
+    uint64_t page = ram_addr & TARGET_PAGE_MASK;
+    physical_memory_test_and_clear_dirty(page, TARGET_PAGE_SIZE, DIRTY_MEMORY_CODE, nullptr);
+    // Write entries installed before now take the not-dirty path too.
+    HostRange r = {(uintptr_t)yavo_map_ram_ptr(nullptr, page), TARGET_PAGE_SIZE};
+    tcg_vcpu_foreach(rearm_not_dirty, &r);
+}
+
+void tlb_unprotect_code(uint64_t ram_addr)
+{
+    physical_memory_set_dirty_flag(ram_addr & TARGET_PAGE_MASK, DIRTY_MEMORY_CODE);
 }

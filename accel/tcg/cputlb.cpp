@@ -1,9 +1,9 @@
 // Software TLB tables, sizing and flushing.
 #include "accel/tcg/cputlb.h"
 
-#include <glib.h>
 #include <assert.h>
 #include <errno.h>
+#include <glib.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -109,58 +109,6 @@ void tlb_flush_entry_mask_locked(SoftTlbDesc *d, SoftTlbFast *f, uint64_t page, 
     tlb_flush_vtlb_page_mask_locked(d, page, mask);
 }
 
-void tlb_flush_page_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, uint64_t page,
-                                      uint32_t idxmap)
-{
-    tlb_lock(tlb);
-    for (int i = 0; i < TLB_MMU_INDEXES; i++) {
-        if (!(idxmap & (1u << i))) {
-            continue;
-        }
-        SoftTlbDesc *d = &tlb->d[i];
-        SoftTlbFast *f = tlb_fast(tlb, i);
-        if ((page & d->large_region_mask) == d->large_region_addr) {
-            tlb_mmu_flush_locked(d, f, realtime_ns());
-        } else {
-            tlb_flush_entry_mask_locked(d, f, page, ~0ull);
-        }
-    }
-    tlb_unlock(tlb);
-    flush_jmp_cache_page(jc, page - TARGET_PAGE_SIZE);
-    flush_jmp_cache_page(jc, page);
-}
-
-void tlb_flush_range_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uint64_t len,
-                                       uint32_t idxmap, unsigned bits)
-{
-    uint64_t mask = bits >= 64 ? ~0ull : (1ull << bits) - 1;
-    tlb_lock(tlb);
-    for (int i = 0; i < TLB_MMU_INDEXES; i++) {
-        if (!(idxmap & (1u << i))) {
-            continue;
-        }
-        SoftTlbDesc *d = &tlb->d[i];
-        SoftTlbFast *f = tlb_fast(tlb, i);
-        if (len > f->index_mask || mask < f->index_mask ||
-            ((addr + len - 1) & d->large_region_mask) == d->large_region_addr) {
-            tlb_mmu_flush_locked(d, f, realtime_ns());
-            continue;
-        }
-        for (uint64_t p = addr; p - addr < len; p += TARGET_PAGE_SIZE) {
-            tlb_flush_entry_mask_locked(d, f, p, mask);
-        }
-    }
-    tlb_unlock(tlb);
-    if (len >= TARGET_PAGE_SIZE * TB_JMP_CACHE_SIZE) {
-        tcg_flush_jmp_cache(jc);
-        return;
-    }
-    uint64_t n = len / TARGET_PAGE_SIZE + 1;
-    for (uint64_t k = 0; k < n; k++) {
-        flush_jmp_cache_page(jc, addr - TARGET_PAGE_SIZE + k * TARGET_PAGE_SIZE);
-    }
-}
-
 }  // namespace
 
 void tlb_mmu_resize_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
@@ -230,7 +178,80 @@ void tlb_destroy(SoftTlb *tlb)
     }
 }
 
-void tlb_flush_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint32_t idxmap)
+void tlb_flush_page_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, uint64_t page,
+                                      uint32_t idxmap)
+{
+    tlb_lock(tlb);
+    for (int i = 0; i < TLB_MMU_INDEXES; i++) {
+        if (!(idxmap & (1u << i))) {
+            continue;
+        }
+        SoftTlbDesc *d = &tlb->d[i];
+        SoftTlbFast *f = tlb_fast(tlb, i);
+        if ((page & d->large_region_mask) == d->large_region_addr) {
+            tlb_mmu_flush_locked(d, f, realtime_ns());
+        } else {
+            tlb_flush_entry_mask_locked(d, f, page, ~0ull);
+        }
+    }
+    tlb_unlock(tlb);
+    flush_jmp_cache_page(jc, page - TARGET_PAGE_SIZE);
+    flush_jmp_cache_page(jc, page);
+}
+
+void tlb_flush_range_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRangeData r)
+{
+    uint64_t addr = r.addr, len = r.len;
+    uint32_t idxmap = r.idxmap;
+    unsigned bits = r.bits;
+    uint64_t mask = bits >= 64 ? ~0ull : (1ull << bits) - 1;
+    tlb_lock(tlb);
+    for (int i = 0; i < TLB_MMU_INDEXES; i++) {
+        if (!(idxmap & (1u << i))) {
+            continue;
+        }
+        SoftTlbDesc *d = &tlb->d[i];
+        SoftTlbFast *f = tlb_fast(tlb, i);
+        if (len > f->index_mask || mask < f->index_mask ||
+            ((addr + len - 1) & d->large_region_mask) == d->large_region_addr) {
+            tlb_mmu_flush_locked(d, f, realtime_ns());
+            continue;
+        }
+        for (uint64_t p = addr; p - addr < len; p += TARGET_PAGE_SIZE) {
+            tlb_flush_entry_mask_locked(d, f, p, mask);
+        }
+    }
+    tlb_unlock(tlb);
+    if (len >= TARGET_PAGE_SIZE * TB_JMP_CACHE_SIZE) {
+        tcg_flush_jmp_cache(jc);
+        return;
+    }
+    uint64_t n = len / TARGET_PAGE_SIZE + 1;
+    for (uint64_t k = 0; k < n; k++) {
+        flush_jmp_cache_page(jc, addr - TARGET_PAGE_SIZE + k * TARGET_PAGE_SIZE);
+    }
+}
+
+
+void tlb_flush_page_by_mmuidx_async_1(SoftTlb *tlb, TbJumpCache *jc, uint64_t page_and_idxmap)
+{
+    tlb_flush_page_by_mmuidx_async_0(tlb, jc, page_and_idxmap & TARGET_PAGE_MASK,
+                                     (uint32_t)(page_and_idxmap & ~TARGET_PAGE_MASK));
+}
+
+void tlb_flush_page_by_mmuidx_async_2(SoftTlb *tlb, TbJumpCache *jc, TlbFlushPageData *d)
+{
+    tlb_flush_page_by_mmuidx_async_0(tlb, jc, d->addr, d->idxmap);
+    g_free(d);
+}
+
+void tlb_flush_range_by_mmuidx_async_1(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRangeData *d)
+{
+    tlb_flush_range_by_mmuidx_async_0(tlb, jc, *d);
+    g_free(d);
+}
+
+void tlb_flush_by_mmuidx_async_work(SoftTlb *tlb, TbJumpCache *jc, uint32_t idxmap)
 {
     int64_t now = realtime_ns();
     tlb_lock(tlb);
@@ -251,6 +272,11 @@ void tlb_flush_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint32_t idxmap)
             tlb->c.elided_flushes += __builtin_popcount(idxmap & ~clean);
         }
     }
+}
+
+void tlb_flush_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint32_t idxmap)
+{
+    tlb_flush_by_mmuidx_async_work(tlb, jc, idxmap);
 }
 
 void tlb_flush(SoftTlb *tlb, TbJumpCache *jc)
@@ -280,7 +306,7 @@ void tlb_flush_range_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uin
         tlb_flush_page_by_mmuidx_async_0(tlb, jc, addr, idxmap);
         return;
     }
-    tlb_flush_range_by_mmuidx_async_0(tlb, jc, addr, len, idxmap, bits);
+    tlb_flush_range_by_mmuidx_async_0(tlb, jc, TlbFlushRangeData{addr, len, idxmap, bits});
 }
 
 void tlb_flush_page_bits_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uint32_t idxmap,

@@ -128,6 +128,31 @@ void tlb_flush_page_bits_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr,
                                    unsigned bits);
 void tlb_reset_dirty(SoftTlb *tlb, uintptr_t start, uintptr_t length);
 
+// The flushes as work items of the vCPU that owns TLB (run on its thread,
+// or by whoever holds every vCPU out of guest code).
+void tlb_flush_by_mmuidx_async_work(SoftTlb *tlb, TbJumpCache *jc, uint32_t idxmap);
+// PAGE is page aligned.
+void tlb_flush_page_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, uint64_t page,
+                                      uint32_t idxmap);
+// One word: the page address ORed with an index set that fits below the
+// page bits.
+void tlb_flush_page_by_mmuidx_async_1(SoftTlb *tlb, TbJumpCache *jc, uint64_t page_and_idxmap);
+struct TlbFlushPageData {
+    uint64_t addr;  // page aligned
+    uint32_t idxmap;
+};
+// D is a heap record (g_new), freed here.
+void tlb_flush_page_by_mmuidx_async_2(SoftTlb *tlb, TbJumpCache *jc, TlbFlushPageData *d);
+struct TlbFlushRangeData {
+    uint64_t addr;  // page aligned
+    uint64_t len;
+    uint32_t idxmap;
+    uint32_t bits;
+};
+void tlb_flush_range_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRangeData r);
+// D is a heap copy (g_new), freed here.
+void tlb_flush_range_by_mmuidx_async_1(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRangeData *d);
+
 // Installs ENTRY and FULL for the page of VADDR: the old entry of another
 // page goes to the victim table; a mapping larger than a guest page extends
 // the index's large-page region.

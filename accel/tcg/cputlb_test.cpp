@@ -231,3 +231,39 @@ TEST(SoftTlb, ResetDirtyRearmsCleanRamPagesOnly)
     EXPECT_EQ(entry(t, 0, 0x32000)->cmp_write, 0x32000u);
     EXPECT_EQ(entry(t, 0, 0x30000)->cmp_read, 0x30000u);
 }
+
+// The flushes as work items: one word for a page and a small index set,
+// heap records (freed by the work) otherwise.
+TEST(SoftTlb, WorkItemsFlushWhatTheirArgumentsName)
+{
+    Tlb t;
+    install(t, 0, 0x4000);
+    install(t, 3, 0x4000);
+    install(t, 3, 0x5000);
+    tlb_flush_page_by_mmuidx_async_1(t.tlb.get(), t.jc.get(), 0x4000 | (1u << 3));
+    EXPECT_TRUE(present(t, 0, 0x4000));
+    EXPECT_FALSE(present(t, 3, 0x4000));
+    EXPECT_TRUE(present(t, 3, 0x5000));
+
+    TlbFlushPageData *page = g_new(TlbFlushPageData, 1);
+    *page = {0x5000, 1u << 3};
+    tlb_flush_page_by_mmuidx_async_2(t.tlb.get(), t.jc.get(), page);
+    EXPECT_FALSE(present(t, 3, 0x5000));
+
+    install(t, 0, 0x10000);
+    install(t, 0, 0x11000);
+    install(t, 0, 0x12000);
+    TlbFlushRangeData *range = g_new(TlbFlushRangeData, 1);
+    *range = {0x10000, 0x1800, 1, 64};
+    tlb_flush_range_by_mmuidx_async_1(t.tlb.get(), t.jc.get(), range);
+    EXPECT_FALSE(present(t, 0, 0x10000));
+    EXPECT_FALSE(present(t, 0, 0x11000));
+    EXPECT_TRUE(present(t, 0, 0x12000));
+    EXPECT_TRUE(present(t, 0, 0x4000));
+
+    // By index: index 0 was installed, index 5 was not (elided).
+    tlb_flush_by_mmuidx_async_work(t.tlb.get(), t.jc.get(), (1u << 0) | (1u << 5));
+    EXPECT_FALSE(present(t, 0, 0x4000));
+    EXPECT_EQ(t->c.partial_flushes, 1u);
+    EXPECT_EQ(t->c.elided_flushes, 1u);
+}

@@ -157,11 +157,12 @@ void watch_access(const SoftTlbEntryFull *full, uint64_t addr, int size, int fla
 }
 
 // A load of SIZE bytes that stays within one page; little-endian result.
-uint64_t ld_page(void *env, uint64_t addr, int size, int mmu_idx, uintptr_t ra, bool *swap)
+uint64_t ld_page(void *env, uint64_t addr, int size, int access, int mmu_idx, uintptr_t ra,
+                 bool *swap)
 {
     SoftTlbEntryFull *full;
-    SoftTlbEntry *e = tlb_entry_for(env, addr, size, ACCESS_LOAD, mmu_idx, ra, &full);
-    uint8_t slow = full->slow_bits[ACCESS_LOAD];
+    SoftTlbEntry *e = tlb_entry_for(env, addr, size, access, mmu_idx, ra, &full);
+    uint8_t slow = full->slow_bits[access];
     if (slow & TLBF_WATCHPOINT) {
         watch_access(full, addr, size, BP_MEM_READ, ra);
     }
@@ -233,24 +234,31 @@ bool crosses_page(uint64_t addr, int size)
     return (addr & ~TARGET_PAGE_MASK) + size > TARGET_PAGE_SIZE;
 }
 
-uint64_t do_ld(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+// A load of kind ACCESS: a data load, or an instruction fetch, which uses
+// the code comparator and fills the TLB for execution.
+uint64_t do_ld_kind(void *env, uint64_t addr, uint32_t oi, uintptr_t ra, int access)
 {
     GuestMemOp mop = get_memop(oi);
     int mmu_idx = get_mmuidx(oi);
     int size = 1 << (mop & GMO_SIZE_MASK);
     bool swap = mop & GMO_BSWAP;
-    check_alignment(env, addr, mop, ACCESS_LOAD, mmu_idx, ra);
+    check_alignment(env, addr, mop, access, mmu_idx, ra);
     uint64_t v;
     if (crosses_page(addr, size)) {
         int first = (int)(TARGET_PAGE_SIZE - (addr & ~TARGET_PAGE_MASK));
         bool s1 = false, s2 = false;
-        uint64_t lo = ld_page(env, addr, first, mmu_idx, ra, &s1);
-        uint64_t hi = ld_page(env, addr + first, size - first, mmu_idx, ra, &s2);
+        uint64_t lo = ld_page(env, addr, first, access, mmu_idx, ra, &s1);
+        uint64_t hi = ld_page(env, addr + first, size - first, access, mmu_idx, ra, &s2);
         v = lo | (hi << (8 * first));
     } else {
-        v = ld_page(env, addr, size, mmu_idx, ra, &swap);
+        v = ld_page(env, addr, size, access, mmu_idx, ra, &swap);
     }
     return swap ? bswap_n(v, size) : v;
+}
+
+uint64_t do_ld(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    return do_ld_kind(env, addr, oi, ra, ACCESS_LOAD);
 }
 
 void do_st(void *env, uint64_t addr, uint64_t v, uint32_t oi, uintptr_t ra)
@@ -339,6 +347,76 @@ unsigned __int128 helper_ld_i128(void *env, uint64_t addr, uint32_t oi)
 void helper_st_i128(void *env, uint64_t addr, unsigned __int128 val, uint32_t oi)
 {
     do_st16(env, addr, val, oi, 0);
+}
+
+// Loads and stores of the target's run-time helpers: the slow path with
+// the size the name gives (the memory operation must say the same).
+namespace {
+
+uint32_t checked_oi(uint32_t oi, unsigned size_log2)
+{
+    assert((get_memop(oi) & GMO_SIZE_MASK) == size_log2 && "the operation's size is the helper's");
+    return oi;
+}
+
+}  // namespace
+
+uint8_t cpu_ldb_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    return (uint8_t)do_ld(env, addr, checked_oi(oi, 0), ra);
+}
+uint16_t cpu_ldw_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    return (uint16_t)do_ld(env, addr, checked_oi(oi, 1), ra);
+}
+uint32_t cpu_ldl_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    return (uint32_t)do_ld(env, addr, checked_oi(oi, 2), ra);
+}
+uint64_t cpu_ldq_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    return do_ld(env, addr, checked_oi(oi, 3), ra);
+}
+unsigned __int128 cpu_ld16_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    return do_ld16(env, addr, checked_oi(oi, 4), ra);
+}
+void cpu_stb_mmu(void *env, uint64_t addr, uint8_t val, uint32_t oi, uintptr_t ra)
+{
+    do_st(env, addr, val, checked_oi(oi, 0), ra);
+}
+void cpu_stw_mmu(void *env, uint64_t addr, uint16_t val, uint32_t oi, uintptr_t ra)
+{
+    do_st(env, addr, val, checked_oi(oi, 1), ra);
+}
+void cpu_stl_mmu(void *env, uint64_t addr, uint32_t val, uint32_t oi, uintptr_t ra)
+{
+    do_st(env, addr, val, checked_oi(oi, 2), ra);
+}
+void cpu_stq_mmu(void *env, uint64_t addr, uint64_t val, uint32_t oi, uintptr_t ra)
+{
+    do_st(env, addr, val, checked_oi(oi, 3), ra);
+}
+void cpu_st16_mmu(void *env, uint64_t addr, unsigned __int128 val, uint32_t oi, uintptr_t ra)
+{
+    do_st16(env, addr, val, checked_oi(oi, 4), ra);
+}
+
+uint8_t cpu_ldb_code_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    return (uint8_t)do_ld_kind(env, addr, checked_oi(oi, 0), ra, ACCESS_FETCH);
+}
+uint16_t cpu_ldw_code_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    return (uint16_t)do_ld_kind(env, addr, checked_oi(oi, 1), ra, ACCESS_FETCH);
+}
+uint32_t cpu_ldl_code_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    return (uint32_t)do_ld_kind(env, addr, checked_oi(oi, 2), ra, ACCESS_FETCH);
+}
+uint64_t cpu_ldq_code_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    return do_ld_kind(env, addr, checked_oi(oi, 3), ra, ACCESS_FETCH);
 }
 
 void tcg_ldst_helpers_init(void)

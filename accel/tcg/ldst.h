@@ -16,6 +16,11 @@ struct TlbTargetHooks {
                      uintptr_t ra);
     // Raises the guest's alignment fault; never returns.
     void (*do_unaligned_access)(void *env, uint64_t addr, int access, int mmu_idx, uintptr_t ra);
+    // Optional: translates and checks alignment in one, filling FULL (the
+    // physical address, attributes, protection, size, fill flags) for the
+    // runtime to install; false only with PROBE, else the guest's fault.
+    bool (*tlb_fill_aligned)(void *env, SoftTlbEntryFull *full, uint64_t addr, int access,
+                             int mmu_idx, uint32_t memop, int size, bool probe, uintptr_t ra);
 };
 
 extern const TlbTargetHooks *tlb_target_hooks;
@@ -41,6 +46,26 @@ void helper_stq_mmu(void *env, uint64_t addr, uint64_t val, uint32_t oi, uintptr
 unsigned __int128 helper_ld16_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra);
 void helper_st16_mmu(void *env, uint64_t addr, unsigned __int128 val, uint32_t oi, uintptr_t ra);
 unsigned __int128 helper_ld_i128(void *env, uint64_t addr, uint32_t oi);
+
+// The same slow path for the target's run-time helpers (RA: the return
+// address into generated code, 0 from outside it). The size field of OI
+// must be the function's size.
+uint8_t cpu_ldb_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra);
+uint16_t cpu_ldw_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra);
+uint32_t cpu_ldl_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra);
+uint64_t cpu_ldq_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra);
+unsigned __int128 cpu_ld16_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra);
+void cpu_stb_mmu(void *env, uint64_t addr, uint8_t val, uint32_t oi, uintptr_t ra);
+void cpu_stw_mmu(void *env, uint64_t addr, uint16_t val, uint32_t oi, uintptr_t ra);
+void cpu_stl_mmu(void *env, uint64_t addr, uint32_t val, uint32_t oi, uintptr_t ra);
+void cpu_stq_mmu(void *env, uint64_t addr, uint64_t val, uint32_t oi, uintptr_t ra);
+void cpu_st16_mmu(void *env, uint64_t addr, unsigned __int128 val, uint32_t oi, uintptr_t ra);
+// Instruction fetches (access kind 2): the code comparator, and fills for
+// execution, so a page the guest may read but not execute faults here.
+uint8_t cpu_ldb_code_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra);
+uint16_t cpu_ldw_code_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra);
+uint32_t cpu_ldl_code_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra);
+uint64_t cpu_ldq_code_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra);
 void helper_st_i128(void *env, uint64_t addr, unsigned __int128 val, uint32_t oi);
 
 // Atomic read-modify-write for blocks run while other vCPUs run.

@@ -24,6 +24,9 @@ alignas(4096) uint8_t ram[kRamSize];
 sigjmp_buf fault_jb;
 uint64_t fault_addr;
 int fills;
+int fill_access;
+// Readable and writable, never executable.
+constexpr uint64_t kDataOnlyPage = kBase + (kPages - 1) * TARGET_PAGE_SIZE;
 
 bool fill(void *env, uint64_t addr, int size, int access, int mmu_idx, bool probe, uintptr_t ra)
 {
@@ -35,8 +38,19 @@ bool fill(void *env, uint64_t addr, int size, int access, int mmu_idx, bool prob
         siglongjmp(fault_jb, 1);
     }
     fills++;
+    fill_access = access;
     uint64_t ram_addr = (addr & TARGET_PAGE_MASK) - kBase;
+    bool data_only = (addr & TARGET_PAGE_MASK) == kDataOnlyPage;
+    if (data_only && access == ACCESS_FETCH) {
+        // The guest may read this page but not execute it.
+        fault_addr = addr;
+        siglongjmp(fault_jb, 3);
+    }
     test_map_page(env, mmu_idx, addr, ram_addr, ram + ram_addr, protected_pages().count(ram_addr));
+    if (data_only) {
+        SoftTlbFast *f = tlb_fast(env_tlb(env), mmu_idx);
+        f->entries[tlb_index(f, addr)].cmp_code = ~0ull;
+    }
     return true;
 }
 
@@ -409,4 +423,81 @@ TEST(GuestMemory, SixteenByteAccessesMatchTheModel)
             ASSERT_EQ(0, memcmp(model, ram, kRamSize)) << "round " << round;
         }
     }
+}
+
+// The slow path as the target's run-time helpers call it, every size and
+// byte order, on a page and across two.
+TEST(GuestMemory, HelperLoadsAndStoresOfEverySize)
+{
+    Cpu c;
+    void *env = &c.cpu->env;
+    const uint64_t addrs[] = {kBase + 0x5010, kBase + 0x6000 - 3};
+    for (uint64_t a : addrs) {
+        for (unsigned size = 0; size < 4; size++) {
+            for (bool swap : {false, true}) {
+                SCOPED_TRACE(testing::Message() << std::hex << a << " size " << size << " swap " << swap);
+                uint32_t oi = make_memop_idx((GuestMemOp)(size | (swap ? GMO_BSWAP : 0)), 0);
+                uint64_t v = 0x8877665544332211ull & (size == 3 ? ~0ull : (1ull << (8 << size)) - 1);
+                memset(ram + (a - kBase), 0, 8);
+                switch (size) {
+                case 0: cpu_stb_mmu(env, a, (uint8_t)v, oi, 0); break;
+                case 1: cpu_stw_mmu(env, a, (uint16_t)v, oi, 0); break;
+                case 2: cpu_stl_mmu(env, a, (uint32_t)v, oi, 0); break;
+                default: cpu_stq_mmu(env, a, v, oi, 0); break;
+                }
+                // The value's bytes from the lowest address: least
+                // significant first, or most significant first swapped.
+                uint8_t expect[8] = {};
+                int n = 1 << size;
+                for (int i = 0; i < n; i++) {
+                    expect[swap ? n - 1 - i : i] = (uint8_t)(v >> (8 * i));
+                }
+                EXPECT_EQ(memcmp(ram + (a - kBase), expect, 8), 0);
+                uint64_t got;
+                switch (size) {
+                case 0: got = cpu_ldb_mmu(env, a, oi, 0); break;
+                case 1: got = cpu_ldw_mmu(env, a, oi, 0); break;
+                case 2: got = cpu_ldl_mmu(env, a, oi, 0); break;
+                default: got = cpu_ldq_mmu(env, a, oi, 0); break;
+                }
+                EXPECT_EQ(got, v);
+                EXPECT_EQ(fill_access, ACCESS_STORE);
+            }
+        }
+        unsigned __int128 w = ((unsigned __int128)0x0123456789abcdefull << 64) | 0xfedcba9876543210ull;
+        cpu_st16_mmu(env, a, w, make_memop_idx(GMO_128, 0), 0);
+        EXPECT_TRUE(cpu_ld16_mmu(env, a, make_memop_idx(GMO_128, 0), 0) == w);
+        EXPECT_EQ(ram[a - kBase], 0x10);
+        EXPECT_EQ(ram[a - kBase + 15], 0x01);
+    }
+}
+
+// Code loads are instruction fetches: filled for execution, refused on a
+// page the guest may only read and write.
+TEST(GuestMemory, CodeLoadsFetchForExecution)
+{
+    Cpu c;
+    void *env = &c.cpu->env;
+    memcpy(ram + 0x7ffe, "\x90\x91\x92\x93\x94\x95\x96\x97\x98\x99", 10);
+    tlb_flush(&c.cpu->tlb, &c.jc);
+    EXPECT_EQ(cpu_ldb_code_mmu(env, kBase + 0x7ffe, make_memop_idx(GMO_8, 0), 0), 0x90);
+    EXPECT_EQ(fill_access, ACCESS_FETCH);
+    EXPECT_EQ(cpu_ldw_code_mmu(env, kBase + 0x7ffe, make_memop_idx(GMO_16, 0), 0), 0x9190);
+    // Across into the next page, which is fetched for execution too.
+    EXPECT_EQ(cpu_ldl_code_mmu(env, kBase + 0x7ffe, make_memop_idx(GMO_32, 0), 0), 0x93929190u);
+    EXPECT_EQ(fill_access, ACCESS_FETCH);
+    EXPECT_EQ(cpu_ldq_code_mmu(env, kBase + 0x7ffe, make_memop_idx(GMO_64, 0), 0),
+              0x9796959493929190ull);
+
+    uint64_t d = kDataOnlyPage + 0x10;
+    ram[d - kBase] = 0x5a;
+    volatile int r = sigsetjmp(fault_jb, 0);
+    if (r == 0) {
+        EXPECT_EQ(cpu_ldb_mmu(env, d, make_memop_idx(GMO_8, 0), 0), 0x5a);
+        // The entry the data load installed does not serve a fetch.
+        cpu_ldb_code_mmu(env, d, make_memop_idx(GMO_8, 0), 0);
+        ADD_FAILURE() << "the fetch did not fault";
+    }
+    EXPECT_EQ(r, 3);
+    EXPECT_EQ(fault_addr, d);
 }

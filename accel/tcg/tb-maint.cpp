@@ -447,6 +447,11 @@ void tb_htable_init(void)
     }
 }
 
+void tb_htable_statistics(YhtStats *stats)
+{
+    yht_statistics_init(&tb_ctx.htable, stats);
+}
+
 uint32_t tb_flush_count(void)
 {
     return __atomic_load_n(&tb_ctx.flush_count, __ATOMIC_ACQUIRE);

@@ -18,6 +18,9 @@ extern void (*tb_tlb_unprotect_code)(uint64_t page_addr);
 
 void tb_htable_init(void);
 uint32_t tb_flush_count(void);
+// Statistics of the block hash table (yht_statistics_init; the caller
+// destroys them).
+void tb_htable_statistics(struct YhtStats *stats);
 uint32_t tb_invalidate_count(void);
 
 // Jump caches of the vCPUs; invalidation and flushes clear their entries.

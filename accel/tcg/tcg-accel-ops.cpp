@@ -96,7 +96,7 @@ void *mttcg_cpu_thread_fn(void *arg)
             // The code buffer filled up: empty it with every vCPU stopped.
             start_exclusive(cpu);
             if (__atomic_load_n(&tb_flush_queued, __ATOMIC_ACQUIRE)) {
-                tb_flush__exclusive_or_serial();
+                do_tb_flush(cpu, tb_flush_queued_tag());
                 __atomic_store_n(&tb_flush_queued, false, __ATOMIC_RELEASE);
             }
             end_exclusive(cpu);
@@ -436,7 +436,7 @@ int tcg_run_once(CPUState *cpu)
     if (__atomic_load_n(&tb_flush_queued, __ATOMIC_ACQUIRE)) {
         start_exclusive(v);
         if (__atomic_load_n(&tb_flush_queued, __ATOMIC_ACQUIRE)) {
-            tb_flush__exclusive_or_serial();
+            do_tb_flush(v, tb_flush_queued_tag());
             __atomic_store_n(&tb_flush_queued, false, __ATOMIC_RELEASE);
         }
         end_exclusive(v);

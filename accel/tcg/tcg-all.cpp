@@ -4,6 +4,7 @@
 #include "accel/tcg/tcg-all.h"
 
 #include <assert.h>
+#include <math.h>
 #include <glib.h>
 #include <stdio.h>
 #include <string.h>
@@ -28,6 +29,7 @@
 #include "tcg/tcg.h"
 #include "util/cpus-clock.h"
 #include "util/icount.h"
+#include "util/yht.h"
 #include "yapi/visitor.h"
 
 bool tcg_allowed;
@@ -332,6 +334,58 @@ size_t percent(size_t part, size_t whole)
     return whole ? part * 100 / whole : 0;
 }
 
+// The block hash table's use: head buckets, chain occupancy and length.
+void tb_hash_stats_text(GString *buf)
+{
+    YhtStats hst;
+    tb_htable_statistics(&hst);
+    if (hst.head_buckets) {
+        g_string_append_printf(buf, "TB hash buckets     %zu/%zu (%0.2f%% head buckets used)\n",
+                               hst.used_head_buckets, hst.head_buckets,
+                               (double)hst.used_head_buckets / hst.head_buckets * 100);
+        double occ = ydist_avg(&hst.occupancy);
+        if (!isnan(occ)) {
+            uint32_t flags = YDIST_PR_BORDER | YDIST_PR_LABELS | YDIST_PR_PERCENT | YDIST_PR_100X;
+            if (ydist_xmax(&hst.occupancy) - ydist_xmin(&hst.occupancy) == 1) {
+                flags |= YDIST_PR_NODECIMAL;
+            }
+            char *hist = ydist_pr(&hst.occupancy, 10, flags);
+            g_string_append_printf(buf, "TB hash occupancy   %0.2f%% avg chain occ. Histogram: %s\n",
+                                   occ * 100, hist);
+            g_free(hist);
+        }
+        double chain = ydist_avg(&hst.chain);
+        if (!isnan(chain)) {
+            char *hist;
+            if (ydist_xmax(&hst.chain) - ydist_xmin(&hst.chain) > 10) {
+                hist = ydist_pr(&hst.chain, 10, YDIST_PR_BORDER | YDIST_PR_LABELS);
+            } else {
+                hist = ydist_pr(&hst.chain, 0,
+                                YDIST_PR_BORDER | YDIST_PR_LABELS | YDIST_PR_NODECIMAL |
+                                    YDIST_PR_NOBINRANGE);
+            }
+            g_string_append_printf(buf, "TB hash avg chain   %0.3f buckets. Histogram: %s\n", chain,
+                                   hist);
+            g_free(hist);
+        }
+    }
+    yht_statistics_destroy(&hst);
+}
+
+struct TlbFlushCounts {
+    size_t full, part, elide;
+};
+
+int add_tlb_flush_counts(TcgVcpu *cpu, void *opaque)
+{
+    TlbFlushCounts *n = (TlbFlushCounts *)opaque;
+    const SoftTlb *tlb = env_tlb(cpu->env);
+    n->full += __atomic_load_n(&tlb->c.full_flushes, __ATOMIC_RELAXED);
+    n->part += __atomic_load_n(&tlb->c.partial_flushes, __ATOMIC_RELAXED);
+    n->elide += __atomic_load_n(&tlb->c.elided_flushes, __ATOMIC_RELAXED);
+    return 0;
+}
+
 }  // namespace
 
 void tcg_get_stats(Accelerator *accel, GString *buf)
@@ -359,9 +413,20 @@ void tcg_get_stats(Accelerator *accel, GString *buf)
     g_string_append_printf(buf, "direct jump count   %zu (%zu%%) (2 jumps=%zu %zu%%)\n",
                            t.direct_jmp_count, percent(t.direct_jmp_count, n),
                            t.direct_jmp2_count, percent(t.direct_jmp2_count, n));
+    tb_hash_stats_text(buf);
     g_string_append_printf(buf, "\nStatistics:\n");
     g_string_append_printf(buf, "TB flush count      %u\n", tb_flush_count());
     g_string_append_printf(buf, "TB invalidate count %u\n", tb_invalidate_count());
+    TlbFlushCounts flushes = {};
+    tcg_vcpu_foreach(add_tlb_flush_counts, &flushes);
+    g_string_append_printf(buf, "TLB full flushes    %zu\n", flushes.full);
+    g_string_append_printf(buf, "TLB partial flushes %zu\n", flushes.part);
+    g_string_append_printf(buf, "TLB elided flushes  %zu\n", flushes.elide);
+}
+
+void tcg_dump_stats(GString *buf)
+{
+    tcg_get_stats(current_accel(), buf);
 }
 
 GString *tcg_query_jit_text(Error **errp)
@@ -371,6 +436,6 @@ GString *tcg_query_jit_text(Error **errp)
         return nullptr;
     }
     GString *buf = g_string_new("");
-    tcg_get_stats(current_accel(), buf);
+    tcg_dump_stats(buf);
     return buf;
 }

@@ -27,6 +27,8 @@ extern TcgVcpu *(*tcg_vcpu_of)(CPUState *cpu);
 
 bool yavo_tcg_mttcg_enabled(void);
 void tcg_get_stats(Accelerator *accel, GString *buf);
+// The statistics of the current accelerator.
+void tcg_dump_stats(GString *buf);
 // The text of "x-query-jit" (caller frees), or null with an error when the
 // translating accelerator is not in use.
 GString *tcg_query_jit_text(Error **errp);

@@ -116,7 +116,43 @@ TEST(TcgAccel, StatisticsOfAnEmptyCacheAreZero)
     EXPECT_NE(text.find("cross page TB count 0 (0%)\n"), std::string::npos);
     EXPECT_NE(text.find("direct jump count   0 (0%) (2 jumps=0 0%)\n"), std::string::npos);
     EXPECT_NE(text.find("\nStatistics:\nTB flush count      "), std::string::npos);
+    // The empty table still has head buckets, none of them used.
+    EXPECT_NE(text.find("TB hash buckets     0/"), std::string::npos) << text;
+    EXPECT_NE(text.find(" (0.00% head buckets used)\n"), std::string::npos) << text;
+    // No vCPU here: no TLB flushes.
+    EXPECT_NE(text.find("TLB full flushes    0\nTLB partial flushes 0\nTLB elided flushes  0\n"),
+              std::string::npos) << text;
     object_unref(obj);
+}
+
+TEST(TcgAccel, StatisticsShowTheBlockHashTable)
+{
+    accel_test_start();
+    tb_flush__exclusive_or_serial();
+    for (uint64_t k = 0; k < 3; k++) {
+        TranslatedBlock *tb = test_translate([] {});
+        tb->pc = 0x100000 + 0x1000 * k;
+        tb->size = 4;
+        tb->phys_page[0] = 0x1000 * k;
+        tb->phys_page[1] = TB_PAGE_NONE;
+        tcg_tb_insert(tb);
+        tb_lock_page0(tb->phys_page[0]);
+        ASSERT_EQ(tb_link_page(tb), tb);
+    }
+    Object *obj = new_tcg_accel();
+    GString *buf = g_string_new("");
+    tcg_get_stats((Accelerator *)obj, buf);
+    std::string text = buf->str;
+    g_string_free(buf, true);
+    EXPECT_NE(text.find("TB count            3\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("TB hash buckets     "), std::string::npos) << text;
+    EXPECT_NE(text.find("TB hash occupancy   "), std::string::npos) << text;
+    // A head bucket holds several blocks: no chain is longer than one.
+    EXPECT_NE(text.find("TB hash avg chain   1.000 buckets. Histogram: "), std::string::npos) << text;
+    // The hash lines come before the counters.
+    EXPECT_LT(text.find("TB hash buckets"), text.find("\nStatistics:\n"));
+    object_unref(obj);
+    tb_flush__exclusive_or_serial();
 }
 
 TEST(TcgAccel, JitInformationNeedsTheTranslatingAccelerator)

@@ -10,6 +10,7 @@
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/ldst.h"
 #include "accel/tcg/tb-maint.h"
+#include "accel/tcg/tcg-all.h"
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg.h"
 
@@ -80,6 +81,31 @@ uint64_t get_page_addr_code_hostp(TcgVcpu *cpu, uint64_t addr, void **hostp)
 }
 
 bool tb_flush_queued;
+namespace {
+uint32_t queued_flush_tag;
+}  // namespace
+
+void queue_tb_flush(TcgVcpu *)
+{
+    if (!tcg_allowed) {
+        return;
+    }
+    __atomic_store_n(&queued_flush_tag, tb_flush_count(), __ATOMIC_RELAXED);
+    __atomic_store_n(&tb_flush_queued, true, __ATOMIC_RELEASE);
+}
+
+uint32_t tb_flush_queued_tag(void)
+{
+    return __atomic_load_n(&queued_flush_tag, __ATOMIC_RELAXED);
+}
+
+void do_tb_flush(TcgVcpu *, uint32_t tag)
+{
+    // Another vCPU (or a serial translation) may have flushed meanwhile.
+    if (tb_flush_count() == tag) {
+        tb_flush__exclusive_or_serial();
+    }
+}
 thread_local TranslatedBlock *tb_in_construction;
 
 namespace {
@@ -166,7 +192,7 @@ buffer_overflow:
             assert(tb && "a flushed code buffer holds a block");
         } else {
             // Other vCPUs may run blocks: the flush waits until none does.
-            __atomic_store_n(&tb_flush_queued, true, __ATOMIC_RELEASE);
+            queue_tb_flush(cpu);
             cpu->exception_index = EXCP_INTERRUPT;
             cpu_loop_exit(cpu);
         }
@@ -281,6 +307,15 @@ void cpu_restore_state_from_tb(TcgVcpu *cpu, TranslatedBlock *tb, uintptr_t host
         *low = (uint16_t)(*low + left);
     }
     cpu->ops->restore_state_to_opc(cpu, tb, data);
+}
+
+bool cpu_unwind_state_data(TcgVcpu *, uintptr_t host_pc, uint64_t *data)
+{
+    if (!host_pc || !in_code_gen_buffer((const void *)(host_pc - tcg_splitwx_diff))) {
+        return false;
+    }
+    TranslatedBlock *tb = tcg_tb_lookup(host_pc);
+    return tb && cpu_unwind_data_from_tb(tb, host_pc, data) >= 0;
 }
 
 bool cpu_restore_state(TcgVcpu *cpu, uintptr_t host_pc)

@@ -126,10 +126,10 @@ uint64_t code_load(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc, int si
     uint32_t oi = make_memop_idx((GuestMemOp)size_log2, db->code_mmu_index);
     uint64_t v;
     switch (size_log2) {
-    case 0: v = helper_ldub_mmu(cpu->env, pc, oi, 0); break;
-    case 1: v = helper_lduw_mmu(cpu->env, pc, oi, 0); break;
-    case 2: v = helper_ldul_mmu(cpu->env, pc, oi, 0); break;
-    default: v = helper_ldq_mmu(cpu->env, pc, oi, 0); break;
+    case 0: v = cpu_ldb_code_mmu(cpu->env, pc, oi, 0); break;
+    case 1: v = cpu_ldw_code_mmu(cpu->env, pc, oi, 0); break;
+    case 2: v = cpu_ldl_code_mmu(cpu->env, pc, oi, 0); break;
+    default: v = cpu_ldq_code_mmu(cpu->env, pc, oi, 0); break;
     }
     record_save(db, pc, &v, 1 << size_log2);
     return v;
@@ -298,4 +298,54 @@ uint64_t translator_ldq_end(TcgVcpu *cpu, TranslationContextBase *db, uint64_t p
         v = code_load(cpu, db, pc, 3);
     }
     return (mop & GMO_BSWAP) ? __builtin_bswap64(v) : v;
+}
+
+void translator_fake_ld(TranslationContextBase *db, const void *data, size_t len)
+{
+    db->synthetic_insn = true;
+    record_save(db, db->pc_start, data, (int)len);
+}
+
+size_t translator_st_len(const TranslationContextBase *db)
+{
+    return db->synthetic_insn ? db->record_len : db->block->size;
+}
+
+bool translator_st(const TranslationContextBase *db, void *dest, uint64_t addr, size_t len)
+{
+    if (addr < db->pc_start) {
+        return false;
+    }
+    uint64_t offset = addr - db->pc_start;
+    if (offset + len > translator_st_len(db)) {
+        return false;
+    }
+    uint8_t *out = (uint8_t *)dest;
+    if (!db->synthetic_insn) {
+        // What lies on the block's first page, then on the next one.
+        uint64_t page0 = db->pc_start & TARGET_PAGE_MASK;
+        uint64_t page1 = page0 + TARGET_PAGE_SIZE;
+        if (addr < page1 && db->host_page[0]) {
+            size_t n = addr + len <= page1 ? len : (size_t)(page1 - addr);
+            memcpy(out, (const uint8_t *)db->host_page[0] + (addr - db->pc_start), n);
+            out += n;
+            addr += n;
+            len -= n;
+        }
+        if (len && addr >= page1 && db->host_page[1]) {
+            memcpy(out, (const uint8_t *)db->host_page[1] + (addr - page1), len);
+            return true;
+        }
+        if (!len) {
+            return true;
+        }
+    }
+    // The rest from the bytes recorded while translating.
+    offset = addr - db->pc_start;
+    if (db->record_len && offset >= db->record_start &&
+        offset + len <= (uint64_t)db->record_start + db->record_len) {
+        memcpy(out, db->record + (offset - db->record_start), len);
+        return true;
+    }
+    return false;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "accel/tcg/translation-block.h"
@@ -52,6 +53,14 @@ uint8_t translator_ldub(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc);
 uint16_t translator_lduw_end(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc, unsigned mop);
 uint32_t translator_ldl_end(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc, unsigned mop);
 uint64_t translator_ldq_end(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc, unsigned mop);
+// Bytes a target makes up instead of reading them, recorded as if read at
+// the block's start; the block's code is then these bytes.
+void translator_fake_ld(TranslationContextBase *db, const void *data, size_t len);
+// The number of guest code bytes of the block that can be read back.
+size_t translator_st_len(const TranslationContextBase *db);
+// Copies the guest code bytes [ADDR, ADDR + LEN) of the block into DEST;
+// false when any of them is not available.
+bool translator_st(const TranslationContextBase *db, void *dest, uint64_t addr, size_t len);
 
 // Ends the block with an indirect jump to the block of the guest state
 // written back by the target (through helper_lookup_tb_ptr), or with a

@@ -112,6 +112,9 @@ void cpu_check_watchpoint(TcgVcpu *cpu, uint64_t addr, uint64_t len, uint64_t at
         }
         return;
     }
+    if (cpu->ops && cpu->ops->watchpoint_address_fixup) {
+        addr = cpu->ops->watchpoint_address_fixup(cpu, addr, len);
+    }
     VcpuWatchpoint *fired = nullptr;
     for (VcpuWatchpoint *wp = cpu->watchpoints; wp; wp = wp->next) {
         uint32_t hit = wp->flags & (uint32_t)flags;
@@ -122,6 +125,12 @@ void cpu_check_watchpoint(TcgVcpu *cpu, uint64_t addr, uint64_t len, uint64_t at
         wp->flags |= hit << 6;
         wp->hit_address = addr > wp->address ? addr : wp->address;
         wp->hit_attrs = attrs;
+        if ((wp->flags & BP_CPU) && cpu->ops && cpu->ops->watchpoint_filter &&
+            !cpu->ops->watchpoint_filter(cpu, wp)) {
+            // The guest's own watchpoint does not apply to this access.
+            wp->flags &= ~(uint32_t)BP_WATCHPOINT_HIT;
+            continue;
+        }
         fired = wp;
         break;
     }
