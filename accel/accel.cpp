@@ -1,5 +1,6 @@
 // Accelerator framework: type registration, selection, binding to the
 // machine, vCPU operations and per-CPU hooks.
+#include "monitor/monitor.h"
 #include "accel/accel.h"
 
 #include <assert.h>
@@ -18,10 +19,6 @@ typedef struct HumanReadableText HumanReadableText;
 // The statistics command's text handler (the machine-protocol command of
 // the statistics text, built with the translating accelerator's commands).
 HumanReadableText *ymp_x_accel_stats(Error **errp);
-// The human monitor (monitor/): programs that take this file without it
-// have no monitor to register with.
-void monitor_register_hmp_info_hrt(const char *name, HumanReadableText *(*handler)(Error **errp))
-    __attribute__((weak));
 
 namespace {
 
@@ -51,9 +48,7 @@ const TypeDescriptor accel_type = {
 // operations are looked up: "info accel" then prints the statistics text.
 void accel_ops_class_init(ObjectClass *, void *)
 {
-    if (monitor_register_hmp_info_hrt) {
-        monitor_register_hmp_info_hrt("accel", ymp_x_accel_stats);
-    }
+    monitor_register_hmp_info_hrt("accel", ymp_x_accel_stats);
 }
 
 const TypeDescriptor accel_ops_type = {

@@ -7,6 +7,7 @@
 // than include the accelerator headers.
 #include <glib.h>
 
+#include "monitor/monitor.h"
 #include "util/error.h"
 #include "util/module.h"
 #include "yapi/visitor.h"
@@ -15,10 +16,6 @@
 
 GString *accel_stats_text(void);
 GString *tcg_query_jit_text(Error **errp);
-// The human monitor (monitor/): programs that take this file without it
-// have no monitor to register with.
-void monitor_register_hmp_info_hrt(const char *name, HumanReadableText *(*handler)(Error **errp))
-    __attribute__((weak));
 
 HumanReadableText *ymp_x_accel_stats(Error **errp)
 {
@@ -42,9 +39,7 @@ HumanReadableText *ymp_x_query_jit(Error **errp)
 // "info jit" prints the code generator's statistics.
 static void hmp_tcg_register(void)
 {
-    if (monitor_register_hmp_info_hrt) {
-        monitor_register_hmp_info_hrt("jit", ymp_x_query_jit);
-    }
+    monitor_register_hmp_info_hrt("jit", ymp_x_query_jit);
 }
 
 type_init(hmp_tcg_register)
