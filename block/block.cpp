@@ -1035,7 +1035,7 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     bs->bl.request_alignment = 1;
     bs->bl.min_mem_alignment = 1;
     yavo_co_queue_init(&bs->drain_waiters);
-    yavo_co_rwlock_init(&bs->rmw_lock);
+    bdrv_init_request_tracking(bs);
 
     const char *driver = block_opt_str(options, "driver");
     const BlockNodeDriver *drv = nullptr;

@@ -1,0 +1,337 @@
+// The request path keeps overlapping requests apart: serialising requests
+// (read-modify-write, BDRV_REQ_SERIALISING) exclude every request they
+// overlap, other requests only wait for serialising ones. A test driver
+// parks its requests until the test lets them go, so every interleaving
+// here is fixed by the test.
+#include <errno.h>
+#include <limits.h>
+#include <string.h>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "block/block.h"
+#include "block/block_int.h"
+#include "util/aio.h"
+#include "util/coroutine.h"
+#include "util/error.h"
+#include "util/loop_test_helpers.h"
+#include "util/main-loop.h"
+#include "yobject/yobject.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A memory-backed driver whose requests can be held in the driver.
+
+struct Parked {
+    std::string what;
+    Coroutine *co;
+};
+
+struct Gate {
+    std::vector<uint8_t> data;
+    std::vector<std::string> log;  // requests as they reach the driver
+    std::vector<Parked> parked;
+    bool hold = false;
+};
+
+Gate *g_gate;
+
+void gate_enter(const std::string &what)
+{
+    g_gate->log.push_back(what);
+    if (g_gate->hold) {
+        g_gate->parked.push_back({what, yavo_coroutine_self()});
+        yavo_coroutine_yield();
+    }
+}
+
+std::string range(const char *op, int64_t offset, int64_t bytes)
+{
+    return std::string(op) + " " + std::to_string(offset) + "+" + std::to_string(bytes);
+}
+
+int gate_open(BlockDriverState *, YDict *options, int, Error **)
+{
+    ydict_del(options, "size");
+    return 0;
+}
+void gate_close(BlockDriverState *) {}
+int gate_preadv(BlockDriverState *, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
+                BdrvRequestFlags)
+{
+    gate_enter(range("read", offset, bytes));
+    yavo_iovec_from_buf(yiov, 0, g_gate->data.data() + offset, bytes);
+    return 0;
+}
+int gate_pwritev(BlockDriverState *, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
+                 BdrvRequestFlags)
+{
+    gate_enter(range("write", offset, bytes));
+    yavo_iovec_to_buf(yiov, 0, g_gate->data.data() + offset, bytes);
+    return 0;
+}
+int64_t gate_getlength(BlockDriverState *) { return (int64_t)g_gate->data.size(); }
+void gate_refresh_limits(BlockDriverState *bs, Error **) { bs->bl.request_alignment = 512; }
+
+const BlockNodeDriver gate_driver = {
+    .format_name = "test-gate",
+    .bdrv_open = gate_open,
+    .bdrv_close = gate_close,
+    .bdrv_co_preadv = gate_preadv,
+    .bdrv_co_pwritev = gate_pwritev,
+    .bdrv_co_getlength = gate_getlength,
+    .bdrv_refresh_limits = gate_refresh_limits,
+};
+
+// One request run in a coroutine of its own.
+struct Op {
+    std::function<int()> fn;
+    int ret = INT_MIN;
+    bool done = false;
+};
+
+void op_entry(void *opaque)
+{
+    Op *op = (Op *)opaque;
+    op->ret = op->fn();
+    op->done = true;
+}
+
+void settle()
+{
+    while (aio_poll(yavo_get_aio_context(), false)) {
+    }
+}
+
+class TrackedRequests : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test_main_ctx();
+        bdrv_init();
+        bdrv_register(&gate_driver);
+        gate_.data.assign(8192, 0);
+        for (size_t i = 0; i < gate_.data.size(); i++) {
+            gate_.data[i] = (uint8_t)(i / 512 + 1);
+        }
+        g_gate = &gate_;
+        YDict *o = ydict_new();
+        ydict_put_str(o, "driver", "test-gate");
+        bs_ = bdrv_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+        child_.bs = bs_;
+        child_.name = (char *)"test";
+        child_.perm = BLK_PERM_ALL;
+    }
+    void TearDown() override
+    {
+        for (Op *op : ops_) {
+            EXPECT_TRUE(op->done);
+            delete op;
+        }
+        bdrv_unref(bs_);
+        g_gate = nullptr;
+    }
+
+    Op *start(std::function<int()> fn)
+    {
+        Op *op = new Op{std::move(fn)};
+        ops_.push_back(op);
+        yavo_coroutine_enter(yavo_coroutine_create(op_entry, op));
+        settle();
+        return op;
+    }
+    Op *read(int64_t offset, int64_t bytes, BdrvRequestFlags flags = BDRV_REQ_NONE)
+    {
+        auto *buf = new std::vector<uint8_t>(bytes);
+        bufs_.emplace_back(buf);
+        return start([=, this] {
+            return bdrv_co_pread(&child_, offset, bytes, buf->data(), flags);
+        });
+    }
+    Op *write(int64_t offset, int64_t bytes, uint8_t fill,
+              BdrvRequestFlags flags = BDRV_REQ_NONE)
+    {
+        auto *buf = new std::vector<uint8_t>(bytes, fill);
+        bufs_.emplace_back(buf);
+        return start([=, this] {
+            return bdrv_co_pwrite(&child_, offset, bytes, buf->data(), flags);
+        });
+    }
+    // Lets the parked request WHAT go on.
+    void release(const std::string &what)
+    {
+        for (size_t i = 0; i < gate_.parked.size(); i++) {
+            if (gate_.parked[i].what == what) {
+                Coroutine *co = gate_.parked[i].co;
+                gate_.parked.erase(gate_.parked.begin() + i);
+                yavo_coroutine_enter(co);
+                settle();
+                return;
+            }
+        }
+        ADD_FAILURE() << "nothing parked as " << what;
+    }
+    void release_all()
+    {
+        gate_.hold = false;
+        while (!gate_.parked.empty()) {
+            release(gate_.parked.front().what);
+        }
+    }
+    bool reached(const std::string &what) const
+    {
+        for (const auto &l : gate_.log) {
+            if (l == what) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    Gate gate_;
+    BlockDriverState *bs_ = nullptr;
+    BdrvChild child_{};
+    std::vector<Op *> ops_;
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> bufs_;
+};
+
+TEST_F(TrackedRequests, OverlappingPlainRequestsDoNotWaitForEachOther)
+{
+    gate_.hold = true;
+    Op *a = read(0, 1024);
+    Op *b = write(512, 1024, 0xaa);
+    Op *c = read(512, 512);
+    EXPECT_TRUE(reached("read 0+1024"));
+    EXPECT_TRUE(reached("write 512+1024"));
+    EXPECT_TRUE(reached("read 512+512"));
+    EXPECT_EQ(bs_->serialising_count, 0u);
+    release_all();
+    EXPECT_EQ(a->ret, 0);
+    EXPECT_EQ(b->ret, 0);
+    EXPECT_EQ(c->ret, 0);
+    EXPECT_EQ(bs_->tracked_requests, nullptr);
+}
+
+TEST_F(TrackedRequests, ReadModifyWriteWaitsForOverlappingRequestsAndHoldsOthersBack)
+{
+    gate_.hold = true;
+    // A plain write in flight over block 1.
+    Op *w = write(512, 512, 0x11);
+    // A partial write of block 1 must not read the block before that write
+    // has landed.
+    Op *rmw = write(600, 10, 0x22);
+    EXPECT_FALSE(reached("read 512+512"));
+    EXPECT_EQ(bs_->serialising_count, 1u);
+    // A read elsewhere goes on; one of block 1 waits for the partial write.
+    Op *other = read(2048, 512);
+    EXPECT_TRUE(reached("read 2048+512"));
+    release("write 512+512");
+    EXPECT_TRUE(w->done);
+    EXPECT_TRUE(reached("read 512+512"));
+    Op *late = read(1000, 30);
+    EXPECT_FALSE(reached("read 1000+30"));
+    EXPECT_EQ(std::count(gate_.log.begin(), gate_.log.end(), "read 512+512"), 1);
+    release("read 512+512");
+    EXPECT_TRUE(reached("write 512+512"));
+    EXPECT_FALSE(late->done);
+    // The partial write's write-back is the second write of block 1.
+    release("write 512+512");
+    EXPECT_TRUE(rmw->done);
+    EXPECT_TRUE(reached("read 512+1024"));
+    release_all();
+    EXPECT_EQ(rmw->ret, 0);
+    EXPECT_EQ(other->ret, 0);
+    EXPECT_EQ(late->ret, 0);
+    // Both writes landed, the partial one last.
+    EXPECT_EQ(gate_.data[599], 0x11);
+    EXPECT_EQ(gate_.data[600], 0x22);
+    EXPECT_EQ(gate_.data[609], 0x22);
+    EXPECT_EQ(gate_.data[610], 0x11);
+    EXPECT_EQ(bs_->serialising_count, 0u);
+}
+
+TEST_F(TrackedRequests, NoWaitSerialisingWriteFailsAtOnceWhenSomethingOverlaps)
+{
+    gate_.hold = true;
+    Op *r = read(1024, 512);
+    Op *busy = write(1024, 512, 0x33, (BdrvRequestFlags)(BDRV_REQ_SERIALISING | BDRV_REQ_NO_WAIT));
+    EXPECT_TRUE(busy->done);
+    EXPECT_EQ(busy->ret, -EBUSY);
+    EXPECT_FALSE(reached("write 1024+512"));
+    // Beside the read it goes through.
+    Op *ok = write(2048, 512, 0x33, (BdrvRequestFlags)(BDRV_REQ_SERIALISING | BDRV_REQ_NO_WAIT));
+    EXPECT_TRUE(reached("write 2048+512"));
+    release_all();
+    EXPECT_EQ(r->ret, 0);
+    EXPECT_EQ(ok->ret, 0);
+    EXPECT_EQ(gate_.data[1024], 3);
+    EXPECT_EQ(gate_.data[2048], 0x33);
+}
+
+TEST_F(TrackedRequests, SerialisingRequestPassesOverOneThatWaitsItself)
+{
+    gate_.hold = true;
+    // A: partial write of block 0, parked in its read.
+    Op *a = write(10, 10, 0x44);
+    EXPECT_TRUE(reached("read 0+512"));
+    // B: a read of blocks 0 and 1 waits for A.
+    Op *b = read(0, 1024);
+    EXPECT_FALSE(reached("read 0+1024"));
+    // C: serialising over block 1 only. It overlaps B, which is waiting, and
+    // not A: it goes on.
+    Op *c = write(512, 512, 0x55, BDRV_REQ_SERIALISING);
+    EXPECT_TRUE(reached("write 512+512"));
+    // A ends; B looks again and now waits for C.
+    release("read 0+512");
+    release("write 0+512");
+    EXPECT_TRUE(a->done);
+    EXPECT_FALSE(reached("read 0+1024"));
+    release("write 512+512");
+    EXPECT_TRUE(c->done);
+    EXPECT_TRUE(reached("read 0+1024"));
+    release_all();
+    EXPECT_EQ(b->ret, 0);
+    // B saw both writes.
+    EXPECT_EQ((*bufs_[1])[10], 0x44);
+    EXPECT_EQ((*bufs_[1])[512], 0x55);
+}
+
+TEST_F(TrackedRequests, SerialisingWidensTheOverlapRangeToTheAlignment)
+{
+    start([this] {
+        BdrvTrackedRequest req, other;
+        tracked_request_begin(&req, bs_, 100, 10, TRACKED_WRITE);
+        EXPECT_EQ(req.overlap_offset, 100);
+        EXPECT_EQ(req.overlap_bytes, 10);
+        bdrv_make_request_serialising(&req, 512);
+        EXPECT_TRUE(req.serialising);
+        EXPECT_EQ(req.overlap_offset, 0);
+        EXPECT_EQ(req.overlap_bytes, 512);
+        // Later calls only widen.
+        bdrv_make_request_serialising(&req, 64);
+        EXPECT_EQ(req.overlap_offset, 0);
+        EXPECT_EQ(req.overlap_bytes, 512);
+        bdrv_make_request_serialising(&req, 4096);
+        EXPECT_EQ(req.overlap_bytes, 4096);
+        EXPECT_EQ(bs_->serialising_count, 1u);
+        EXPECT_EQ(bdrv_co_get_self_request(bs_), &req);
+        // A request beside the serialising one finds no conflict.
+        tracked_request_begin(&other, bs_, 5000, 10, TRACKED_READ);
+        EXPECT_EQ(bdrv_find_conflicting_request(&other), nullptr);
+        tracked_request_end(&other);
+        tracked_request_end(&req);
+        EXPECT_EQ(bs_->serialising_count, 0u);
+        EXPECT_EQ(bdrv_co_get_self_request(bs_), nullptr);
+        return 0;
+    });
+}
+
+}  // namespace
