@@ -596,6 +596,11 @@ int bdrv_reopen_set_read_only(BlockDriverState *bs, bool read_only, Error **errp
             error_setg(errp, "Node corrupted");
             return -EINVAL;
         }
+        if (read_only && __atomic_load_n(&n->copy_on_read, __ATOMIC_SEQ_CST) > 0) {
+            error_setg(errp, "Can't set node '%s' to r/o with copy-on-read enabled",
+                       n->node_name);
+            return -EINVAL;
+        }
         if (!n->drv->bdrv_reopen_prepare) {
             error_setg(errp, "Block format '%s' used by node '%s' does not support reopening files",
                        n->drv->format_name, n->node_name);
@@ -898,7 +903,10 @@ BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key
             }
             return nullptr;
         }
-        int child_flags = flags & ~(BDRV_O_PROTOCOL | BDRV_O_CHECK | BDRV_O_NO_BACKING);
+        // Copy-on-read belongs to the node that asked for it, not to what
+        // lies below it.
+        int child_flags =
+            flags & ~(BDRV_O_PROTOCOL | BDRV_O_CHECK | BDRV_O_NO_BACKING | BDRV_O_COPY_ON_READ);
         bs = bdrv_open(ydict_size(sub) ? nullptr : filename, sub, child_flags, errp);
         if (!bs) {
             return nullptr;
@@ -1021,8 +1029,8 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
             flags = ro ? (flags & ~BDRV_O_RDWR) : (flags | BDRV_O_RDWR);
             ydict_del(options, "read-only");
         }
-        BlockDriverState *bs = bdrv_open(filename, options, flags & ~(BDRV_O_SNAPSHOT | BDRV_O_RDWR),
-                                         errp);
+        BlockDriverState *bs = bdrv_open(
+            filename, options, flags & ~(BDRV_O_SNAPSHOT | BDRV_O_RDWR | BDRV_O_COPY_ON_READ), errp);
         return bs ? bdrv_append_temp_snapshot(bs, flags, errp) : nullptr;
     }
     if (!options) {
@@ -1104,6 +1112,10 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     }
     ydict_del(options, "auto-read-only");
     ydict_del(options, "force-share");
+    if ((flags & BDRV_O_COPY_ON_READ) && !(flags & BDRV_O_RDWR)) {
+        error_setg(errp, "Can't use copy-on-read on read-only device");
+        goto fail;
+    }
 
     if (driver) {
         drv = bdrv_find_format(driver);
@@ -1122,7 +1134,8 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         ydict_put_str(fopts, "driver", "file");
         ydict_put_str(fopts, "filename", fname);
         ydict_del(options, "filename");
-        BlockDriverState *file = bdrv_open(nullptr, fopts, flags & ~BDRV_O_PROTOCOL, errp);
+        BlockDriverState *file =
+            bdrv_open(nullptr, fopts, flags & ~(BDRV_O_PROTOCOL | BDRV_O_COPY_ON_READ), errp);
         if (!file) {
             goto fail;
         }
@@ -1194,6 +1207,9 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         goto fail_opaque;
     }
     ydict_unref(options);
+    if (flags & BDRV_O_COPY_ON_READ) {
+        bdrv_enable_copy_on_read(bs);
+    }
     bs->next_named = all_nodes;
     all_nodes = bs;
     for (int i = bdrv_drain_all_sections(); i > 0; i--) {
@@ -1263,6 +1279,7 @@ static void bdrv_close(BlockDriverState *bs)
         bs->drv->bdrv_close(bs);
         bs->drv = nullptr;
     }
+    bs->copy_on_read = 0;
     bdrv_release_all_dirty_bitmaps(bs);
     while (bs->children) {
         bdrv_unref_child(bs, bs->children);
