@@ -83,6 +83,15 @@ typedef struct BlockNodeDriver {
     int (*bdrv_co_pwritev_compressed)(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                       YAVOIOVector *yiov);
     int (*bdrv_co_pdiscard)(BlockDriverState *bs, int64_t offset, int64_t bytes);
+    // Offloaded copy of bytes from src to dst, seen from the source node
+    // (bs is src->bs) and from the destination node (bs is dst->bs); a
+    // node that cannot copy leaves them empty (-ENOTSUP).
+    int (*bdrv_co_copy_range_from)(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
+                                   BdrvChild *dst, int64_t dst_offset, int64_t bytes,
+                                   BdrvRequestFlags read_flags, BdrvRequestFlags write_flags);
+    int (*bdrv_co_copy_range_to)(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
+                                 BdrvChild *dst, int64_t dst_offset, int64_t bytes,
+                                 BdrvRequestFlags read_flags, BdrvRequestFlags write_flags);
     int (*bdrv_co_flush_to_os)(BlockDriverState *bs);
     int (*bdrv_co_flush_to_disk)(BlockDriverState *bs);
     int (*bdrv_co_truncate)(BlockDriverState *bs, int64_t offset, bool exact,
@@ -253,6 +262,20 @@ int bdrv_co_pwritev(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVecto
 int bdrv_co_pwrite_zeroes(BdrvChild *child, int64_t offset, int64_t bytes,
                           BdrvRequestFlags flags);
 int bdrv_co_pdiscard(BdrvChild *child, int64_t offset, int64_t bytes);
+// Copies bytes from src to dst without passing the data through the
+// caller, when every node on both sides can (-ENOTSUP otherwise: the
+// caller copies through a buffer). The _from form asks the source side
+// first, which hands the copy on until a node passes it to the
+// destination side (_to). A zero write in write_flags writes zeroes on the
+// destination without touching the source.
+int bdrv_co_copy_range(BdrvChild *src, int64_t src_offset, BdrvChild *dst, int64_t dst_offset,
+                       int64_t bytes, BdrvRequestFlags read_flags, BdrvRequestFlags write_flags);
+int bdrv_co_copy_range_from(BdrvChild *src, int64_t src_offset, BdrvChild *dst,
+                            int64_t dst_offset, int64_t bytes, BdrvRequestFlags read_flags,
+                            BdrvRequestFlags write_flags);
+int bdrv_co_copy_range_to(BdrvChild *src, int64_t src_offset, BdrvChild *dst,
+                          int64_t dst_offset, int64_t bytes, BdrvRequestFlags read_flags,
+                          BdrvRequestFlags write_flags);
 int bdrv_co_flush(BlockDriverState *bs);
 int bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact, PreallocMode prealloc,
                      BdrvRequestFlags flags, Error **errp);

@@ -964,6 +964,101 @@ int bdrv_co_pdiscard(BdrvChild *child, int64_t offset, int64_t bytes)
     return ret;
 }
 
+// One step of an offloaded copy: on the source side (from_src) a tracked
+// read of the source range, else a tracked write of the destination range.
+static int bdrv_co_copy_range_internal(BdrvChild *src, int64_t src_offset, BdrvChild *dst,
+                                       int64_t dst_offset, int64_t bytes,
+                                       BdrvRequestFlags read_flags,
+                                       BdrvRequestFlags write_flags, bool from_src)
+{
+    assert(!((read_flags | write_flags) & (BDRV_REQ_NO_FALLBACK | BDRV_REQ_NO_WAIT)));
+    assert(!(read_flags & BDRV_REQ_SERIALISING));
+    if (!dst || !dst->bs || !dst->bs->drv) {
+        return -ENOMEDIUM;
+    }
+    int ret = bdrv_check_request(dst->bs, dst_offset, bytes);
+    if (ret < 0) {
+        return ret;
+    }
+    if (bytes > MAX_BOUNCE_PIECE) {
+        return -EIO;
+    }
+    if (write_flags & BDRV_REQ_ZERO_WRITE) {
+        return bdrv_co_pwrite_zeroes(dst, dst_offset, bytes,
+                                     (BdrvRequestFlags)(write_flags & ~BDRV_REQ_ZERO_WRITE));
+    }
+    if (!src || !src->bs || !src->bs->drv) {
+        return -ENOMEDIUM;
+    }
+    ret = bdrv_check_request(src->bs, src_offset, bytes);
+    if (ret < 0) {
+        return ret;
+    }
+    if (!src->bs->drv->bdrv_co_copy_range_from || !dst->bs->drv->bdrv_co_copy_range_to) {
+        return -ENOTSUP;
+    }
+    BdrvTrackedRequest req;
+    if (from_src) {
+        BlockDriverState *bs = src->bs;
+        bdrv_inc_in_flight(bs);
+        tracked_request_begin(&req, bs, src_offset, bytes, TRACKED_READ);
+        bdrv_wait_serialising_requests(&req);
+        ret = bs->drv->bdrv_co_copy_range_from(bs, src, src_offset, dst, dst_offset, bytes,
+                                               read_flags, write_flags);
+        tracked_request_end(&req);
+        bdrv_dec_in_flight(bs);
+        return ret;
+    }
+    BlockDriverState *bs = dst->bs;
+    ret = bdrv_check_write(dst, dst_offset, bytes);
+    if (ret < 0) {
+        return ret;
+    }
+    bdrv_write_threshold_check_write(bs, dst_offset, bytes);
+    bdrv_inc_in_flight(bs);
+    tracked_request_begin(&req, bs, dst_offset, bytes, TRACKED_WRITE);
+    ret = bdrv_co_write_req_prepare(&req, write_flags);
+    if (ret >= 0) {
+        ret = bs->drv->bdrv_co_copy_range_to(bs, src, src_offset, dst, dst_offset, bytes,
+                                             read_flags, write_flags);
+    }
+    if (ret >= 0 && (uint64_t)(dst_offset + bytes) > bs->wr_highest_offset) {
+        bs->wr_highest_offset = dst_offset + bytes;
+    }
+    if (ret >= 0 && bs->drv && bs->drv->protocol && dst_offset + bytes > bs->total_sectors * 512) {
+        bs->total_sectors = align_up(dst_offset + bytes, 512) / 512;
+    }
+    tracked_request_end(&req);
+    bdrv_dec_in_flight(bs);
+    if (ret >= 0) {
+        bdrv_set_dirty(bs, dst_offset, bytes);
+    }
+    return ret;
+}
+
+int bdrv_co_copy_range_from(BdrvChild *src, int64_t src_offset, BdrvChild *dst,
+                            int64_t dst_offset, int64_t bytes, BdrvRequestFlags read_flags,
+                            BdrvRequestFlags write_flags)
+{
+    return bdrv_co_copy_range_internal(src, src_offset, dst, dst_offset, bytes, read_flags,
+                                       write_flags, true);
+}
+
+int bdrv_co_copy_range_to(BdrvChild *src, int64_t src_offset, BdrvChild *dst,
+                          int64_t dst_offset, int64_t bytes, BdrvRequestFlags read_flags,
+                          BdrvRequestFlags write_flags)
+{
+    return bdrv_co_copy_range_internal(src, src_offset, dst, dst_offset, bytes, read_flags,
+                                       write_flags, false);
+}
+
+int bdrv_co_copy_range(BdrvChild *src, int64_t src_offset, BdrvChild *dst, int64_t dst_offset,
+                       int64_t bytes, BdrvRequestFlags read_flags, BdrvRequestFlags write_flags)
+{
+    return bdrv_co_copy_range_from(src, src_offset, dst, dst_offset, bytes, read_flags,
+                                   write_flags);
+}
+
 int bdrv_co_flush(BlockDriverState *bs)
 {
     if (!bs->drv || bs->read_only) {

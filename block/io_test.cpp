@@ -335,3 +335,179 @@ TEST_F(TrackedRequests, SerialisingWidensTheOverlapRangeToTheAlignment)
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Copy offload between memory nodes, one of which may refuse it.
+
+const int64_t kMemSize = 65536;
+
+struct MemNode {
+    uint8_t data[kMemSize];
+    int copies_to;  // offloaded copies that landed here
+};
+
+int mem_open(BlockDriverState *, YDict *options, int, Error **)
+{
+    ydict_del(options, "size");
+    return 0;
+}
+void mem_close(BlockDriverState *) {}
+int mem_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
+               BdrvRequestFlags)
+{
+    yavo_iovec_from_buf(yiov, 0, ((MemNode *)bs->opaque)->data + offset, bytes);
+    return 0;
+}
+int mem_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
+                BdrvRequestFlags)
+{
+    yavo_iovec_to_buf(yiov, 0, ((MemNode *)bs->opaque)->data + offset, bytes);
+    return 0;
+}
+int64_t mem_getlength(BlockDriverState *) { return kMemSize; }
+int mem_copy_from(BlockDriverState *bs, BdrvChild *src, int64_t src_offset, BdrvChild *dst,
+                  int64_t dst_offset, int64_t bytes, BdrvRequestFlags rf, BdrvRequestFlags wf)
+{
+    return bdrv_co_copy_range_to(src, src_offset, dst, dst_offset, bytes, rf, wf);
+}
+int mem_copy_to(BlockDriverState *bs, BdrvChild *src, int64_t src_offset, BdrvChild *dst,
+                int64_t dst_offset, int64_t bytes, BdrvRequestFlags, BdrvRequestFlags)
+{
+    MemNode *from = (MemNode *)src->bs->opaque;
+    MemNode *to = (MemNode *)bs->opaque;
+    memcpy(to->data + dst_offset, from->data + src_offset, bytes);
+    to->copies_to++;
+    return 0;
+}
+
+const BlockNodeDriver mem_driver = {
+    .format_name = "test-mem",
+    .instance_size = sizeof(MemNode),
+    .bdrv_open = mem_open,
+    .bdrv_close = mem_close,
+    .bdrv_co_preadv = mem_preadv,
+    .bdrv_co_pwritev = mem_pwritev,
+    .bdrv_co_copy_range_from = mem_copy_from,
+    .bdrv_co_copy_range_to = mem_copy_to,
+    .bdrv_co_getlength = mem_getlength,
+};
+
+BlockNodeDriver plain_mem_driver()
+{
+    BlockNodeDriver d = mem_driver;
+    d.format_name = "test-mem-plain";
+    d.bdrv_co_copy_range_from = nullptr;
+    d.bdrv_co_copy_range_to = nullptr;
+    return d;
+}
+const BlockNodeDriver plain_driver = plain_mem_driver();
+
+struct CopyCase {
+    const char *name;
+    bool raw_src, raw_dst;  // through a raw node above the memory node
+    bool plain_dst;         // the destination cannot copy
+    bool read_only_dst;     // the destination link lacks write permission
+    int64_t src_offset, dst_offset, bytes;
+    int flags;              // write flags
+    int want;
+};
+
+class CopyRange : public ::testing::TestWithParam<CopyCase> {};
+
+BlockDriverState *open_node(const char *name, const char *driver, const char *file)
+{
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", driver);
+    ydict_put_str(o, "node-name", name);
+    if (file) {
+        ydict_put_str(o, "file", file);
+    }
+    return bdrv_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+}
+
+TEST_P(CopyRange, CopiesWhereBothSidesCan)
+{
+    const CopyCase &c = GetParam();
+    test_main_ctx();
+    bdrv_init();
+    bdrv_register(&mem_driver);
+    bdrv_register(&plain_driver);
+    BlockDriverState *src_mem = open_node("csrc", "test-mem", nullptr);
+    BlockDriverState *dst_mem = open_node("cdst", c.plain_dst ? "test-mem-plain" : "test-mem",
+                                          nullptr);
+    BlockDriverState *src = c.raw_src ? open_node("csrc-raw", "raw", "csrc") : src_mem;
+    BlockDriverState *dst = c.raw_dst ? open_node("cdst-raw", "raw", "cdst") : dst_mem;
+    MemNode *s = (MemNode *)src_mem->opaque, *d = (MemNode *)dst_mem->opaque;
+    for (int64_t i = 0; i < kMemSize; i++) {
+        s->data[i] = (uint8_t)(i * 7 + 1);
+        d->data[i] = 0xee;
+    }
+    struct Run {
+        BdrvChild src, dst;
+        const CopyCase *c;
+        int ret;
+    } r{};
+    r.src.bs = src;
+    r.src.perm = BLK_PERM_CONSISTENT_READ;
+    r.dst.bs = dst;
+    r.dst.perm = c.read_only_dst ? BLK_PERM_CONSISTENT_READ : BLK_PERM_ALL;
+    r.c = &c;
+    bool done;
+    bdrv_run_co(
+        [](void *o) {
+            Run *r = (Run *)o;
+            r->ret = bdrv_co_copy_range(&r->src, r->c->src_offset, &r->dst, r->c->dst_offset,
+                                        r->c->bytes, BDRV_REQ_NONE,
+                                        (BdrvRequestFlags)r->c->flags);
+        },
+        &r, &done);
+    EXPECT_EQ(r.ret, c.want);
+    if (c.want == 0 && !(c.flags & BDRV_REQ_ZERO_WRITE)) {
+        EXPECT_EQ(0, memcmp(d->data + c.dst_offset, s->data + c.src_offset, c.bytes));
+        EXPECT_EQ(d->copies_to, 1);
+        EXPECT_EQ(dst->wr_highest_offset, (uint64_t)(c.dst_offset + c.bytes));
+    } else if (c.want == 0) {
+        for (int64_t i = 0; i < c.bytes; i++) {
+            ASSERT_EQ(d->data[c.dst_offset + i], 0) << i;
+        }
+        EXPECT_EQ(d->copies_to, 0);
+    } else {
+        EXPECT_EQ(d->data[c.dst_offset > 0 ? c.dst_offset : 0], 0xee);
+        EXPECT_EQ(d->copies_to, 0);
+    }
+    // Bytes around the range are untouched; the source never changes.
+    if (c.want == 0 && c.dst_offset > 0) {
+        EXPECT_EQ(d->data[c.dst_offset - 1], 0xee);
+    }
+    EXPECT_EQ(s->data[100], (uint8_t)(100 * 7 + 1));
+    EXPECT_EQ(src->tracked_requests, nullptr);
+    EXPECT_EQ(dst->tracked_requests, nullptr);
+    if (c.raw_dst) {
+        bdrv_unref(dst);
+    }
+    if (c.raw_src) {
+        bdrv_unref(src);
+    }
+    bdrv_unref(dst_mem);
+    bdrv_unref(src_mem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CopyRange,
+    ::testing::Values(
+        CopyCase{"direct", false, false, false, false, 512, 4096, 8192, 0, 0},
+        CopyCase{"through_raw", true, true, false, false, 100, 3, 1000, 0, 0},
+        CopyCase{"raw_source_only", true, false, false, false, 0, 0, kMemSize, 0, 0},
+        CopyCase{"destination_cannot", false, true, true, false, 0, 0, 4096, 0, -ENOTSUP},
+        CopyCase{"zero_write_ignores_source", false, true, true, false, 0, 1024, 2048,
+                 BDRV_REQ_ZERO_WRITE, 0},
+        CopyCase{"read_only_destination", false, false, false, true, 0, 0, 4096, 0, -EPERM},
+        CopyCase{"negative_offset", false, false, false, false, 0, -1, 4096, 0, -EIO},
+        CopyCase{"too_long", false, false, false, false, 0, 0, 0x7ffffe00 + 512LL, 0, -EIO},
+        CopyCase{"past_the_end_of_a_format", false, true, false, false, 0, kMemSize - 10, 20,
+                 0, -EIO}),
+    [](const ::testing::TestParamInfo<CopyCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
