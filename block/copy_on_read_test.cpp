@@ -141,6 +141,41 @@ TEST_F(CopyOnRead, WithoutCopyOnReadNothingIsCopied)
     EXPECT_TRUE(unallocated(kCluster, kSize - kCluster));
 }
 
+// A prefetch copies without a buffer and returns nothing; over what the
+// node holds already it does nothing.
+TEST_F(CopyOnRead, PrefetchCopiesWithoutReturningData)
+{
+    bs_ = open_overlay(BDRV_O_RDWR, &error_abort);
+    struct Run {
+        BdrvChild child;
+        int64_t offset, bytes;
+        int ret;
+    } r{};
+    r.child.bs = bs_;
+    r.child.perm = BLK_PERM_ALL;
+    auto prefetch = [&](int64_t offset, int64_t bytes) {
+        r.offset = offset;
+        r.bytes = bytes;
+        r.ret = -1;
+        bool done;
+        bdrv_run_co(
+            [](void *o) {
+                Run *r = (Run *)o;
+                r->ret = bdrv_co_preadv(&r->child, r->offset, r->bytes, nullptr,
+                                        (BdrvRequestFlags)(BDRV_REQ_COPY_ON_READ |
+                                                           BDRV_REQ_PREFETCH));
+            },
+            &r, &done);
+        return r.ret;
+    };
+    EXPECT_EQ(prefetch(kCluster + 512, 1024), 0);
+    EXPECT_TRUE(allocated(kCluster, kCluster));
+    EXPECT_TRUE(unallocated(0, kCluster));
+    EXPECT_EQ(prefetch(kCluster, kCluster), 0);
+    EXPECT_TRUE(unallocated(2 * kCluster, kSize - 2 * kCluster));
+    expect_reads_base(0, kSize);
+}
+
 TEST_F(CopyOnRead, ReadOnlyNodesRefuseIt)
 {
     Error *err = nullptr;
