@@ -688,6 +688,146 @@ static int bdrv_co_do_copy_on_readv(BdrvChild *child, int64_t offset, int64_t by
     return ret < 0 ? ret : 0;
 }
 
+// An I/O vector has at most this many elements.
+#define PADDED_IOV_MAX 1024
+
+// The padding of a request that does not start or end on the node's
+// request alignment: bounce memory for the partial blocks at its edges, and
+// the vector that puts them around the caller's data.
+typedef struct BdrvRequestPadding {
+    uint8_t *buf;
+    size_t buf_size;   // one alignment block, or two for a head and a tail
+    uint8_t *tail_block;
+    size_t head;       // bytes before the request in its first block
+    size_t tail;       // bytes after the request in its last block
+    bool merged;       // head, data and tail fill buf exactly: one read
+    bool for_write;
+    YAVOIOVector local_yiov;
+    // Bounce memory standing in for the first caller elements when the
+    // padded vector would have too many.
+    uint8_t *collapse_buf;
+    size_t collapse_size;
+    YAVOIOVector collapse_vector;
+} BdrvRequestPadding;
+
+// Fills pad for [offset, offset + bytes); false when the request is
+// aligned and needs none (pad is then empty).
+static bool bdrv_init_padding(BlockDriverState *bs, int64_t offset, int64_t bytes, bool write,
+                              BdrvRequestPadding *pad)
+{
+    size_t align = MAX(bs->bl.request_alignment, 1u);
+    *pad = BdrvRequestPadding{};
+    pad->head = (uint64_t)offset % align;
+    pad->tail = ((uint64_t)offset + bytes) % align;
+    if (pad->tail) {
+        pad->tail = align - pad->tail;
+    }
+    if (!pad->head && !pad->tail) {
+        return false;
+    }
+    assert(bytes > 0);
+    size_t sum = pad->head + bytes + pad->tail;
+    pad->buf_size = (pad->head && pad->tail && sum > align) ? 2 * align : align;
+    pad->merged = sum == pad->buf_size;
+    pad->for_write = write;
+    return true;
+}
+
+// Allocates the edge memory and builds the padded vector around bytes of
+// yiov from yiov_offset (a request without vector is only widened).
+static int bdrv_create_padded_yiov(BlockDriverState *bs, BdrvRequestPadding *pad,
+                                   YAVOIOVector *yiov, size_t yiov_offset, int64_t bytes)
+{
+    size_t align = MAX(bs->bl.request_alignment, 1u);
+    pad->buf = (uint8_t *)bounce_alloc(bs, pad->buf_size);
+    if (!pad->buf) {
+        return -ENOMEM;
+    }
+    if (pad->tail) {
+        pad->tail_block = pad->buf + pad->buf_size - align;
+    }
+    if (!yiov) {
+        return 0;
+    }
+    if ((uint64_t)bytes > SIZE_MAX - pad->head - pad->tail) {
+        return -EINVAL;
+    }
+    int n = yavo_iovec_subvec_niov(yiov, yiov_offset, bytes);
+    int total = (pad->head ? 1 : 0) + n + (pad->tail ? 1 : 0);
+    yavo_iovec_init(&pad->local_yiov, MIN(total, PADDED_IOV_MAX));
+    if (pad->head) {
+        yavo_iovec_add(&pad->local_yiov, pad->buf, pad->head);
+    }
+    size_t done = 0;
+    if (total > PADDED_IOV_MAX) {
+        // The first surplus + 1 caller elements become one bounce element.
+        int collapse = total - PADDED_IOV_MAX + 1;
+        size_t head_skip, tail_cut;
+        int niov;
+        struct iovec *iov = yavo_iovec_slice(yiov, yiov_offset, bytes, &head_skip, &tail_cut,
+                                             &niov);
+        assert(collapse < niov);
+        for (int i = 0; i < collapse; i++) {
+            pad->collapse_size += iov[i].iov_len;
+        }
+        pad->collapse_size -= head_skip;
+        pad->collapse_buf = (uint8_t *)bounce_alloc(bs, pad->collapse_size);
+        if (!pad->collapse_buf) {
+            return -ENOMEM;
+        }
+        yavo_iovec_init_slice(&pad->collapse_vector, yiov, yiov_offset, pad->collapse_size);
+        if (pad->for_write) {
+            yavo_iovec_to_buf(&pad->collapse_vector, 0, pad->collapse_buf, pad->collapse_size);
+        }
+        yavo_iovec_add(&pad->local_yiov, pad->collapse_buf, pad->collapse_size);
+        done = pad->collapse_size;
+    }
+    yavo_iovec_concat(&pad->local_yiov, yiov, yiov_offset + done, bytes - done);
+    if (pad->tail) {
+        yavo_iovec_add(&pad->local_yiov, pad->buf + pad->buf_size - pad->tail, pad->tail);
+    }
+    assert(pad->local_yiov.niov == MIN(total, PADDED_IOV_MAX));
+    return 0;
+}
+
+// After the request: what a read put in the collapse memory goes to the
+// caller; everything is released.
+static void bdrv_padding_finalize(BdrvRequestPadding *pad)
+{
+    if (pad->collapse_buf) {
+        if (!pad->for_write) {
+            yavo_iovec_from_buf(&pad->collapse_vector, 0, pad->collapse_buf, pad->collapse_size);
+        }
+        yavo_iovec_destroy(&pad->collapse_vector);
+        yavo_vfree(pad->collapse_buf);
+    }
+    if (pad->local_yiov.iov) {
+        yavo_iovec_destroy(&pad->local_yiov);
+    }
+    yavo_vfree(pad->buf);
+    *pad = BdrvRequestPadding{};
+}
+
+// Reads the partial blocks at the edges of a padded write (serialising).
+static int bdrv_padding_rmw_read(BlockDriverState *bs, BdrvTrackedRequest *req,
+                                 BdrvRequestPadding *pad)
+{
+    size_t align = MAX(bs->bl.request_alignment, 1u);
+    assert(req->serialising && pad->buf);
+    if (pad->head || pad->merged) {
+        int ret = drv_rw_buf(drv_preadv, bs, req->offset, pad->merged ? pad->buf_size : align,
+                             pad->buf, BDRV_REQ_NONE);
+        if (ret < 0 || pad->merged) {
+            return ret;
+        }
+    }
+    if (pad->tail) {
+        return drv_rw_buf(drv_preadv, bs, req->offset + req->bytes - align, align,
+                          pad->tail_block, BDRV_REQ_NONE);
+    }
+    return 0;
+}
+
 // A read of whole alignment blocks under its tracked request.
 static int bdrv_aligned_preadv(BdrvChild *child, BdrvTrackedRequest *req, int64_t offset,
                                int64_t bytes, YAVOIOVector *yiov, size_t yiov_offset,
@@ -732,36 +872,32 @@ int bdrv_co_preadv(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector
     }
     // Only a prefetch goes without a buffer.
     assert(yiov || (flags & BDRV_REQ_PREFETCH));
+    if (bytes == 0 && offset % MAX(bs->bl.request_alignment, 1u)) {
+        return 0;
+    }
     bdrv_inc_in_flight(bs);
     if (__atomic_load_n(&bs->copy_on_read, __ATOMIC_SEQ_CST) > 0) {
         flags = (BdrvRequestFlags)(flags | BDRV_REQ_COPY_ON_READ);
     }
-    int64_t align = MAX(bs->bl.request_alignment, 1u);
-    BdrvTrackedRequest req;
-    if (offset % align == 0 && bytes % align == 0) {
-        tracked_request_begin(&req, bs, offset, bytes, TRACKED_READ);
-        ret = bdrv_aligned_preadv(child, &req, offset, bytes, yiov, 0, flags);
-        tracked_request_end(&req);
-    } else {
-        int64_t start = align_down(offset, align);
-        int64_t end = align_up(offset + bytes, align);
-        void *buf = bounce_alloc(bs, end - start);
-        if (!buf) {
-            ret = -ENOMEM;
-        } else {
-            YAVOIOVector b;
-            yavo_iovec_init(&b, 1);
-            yavo_iovec_add(&b, buf, end - start);
-            tracked_request_begin(&req, bs, start, end - start, TRACKED_READ);
-            ret = bdrv_aligned_preadv(child, &req, start, end - start, &b, 0, flags);
-            tracked_request_end(&req);
-            yavo_iovec_destroy(&b);
-            if (ret >= 0 && yiov) {
-                yavo_iovec_from_buf(yiov, 0, (char *)buf + (offset - start), bytes);
-            }
-            yavo_vfree(buf);
+    BdrvRequestPadding pad;
+    if (bdrv_init_padding(bs, offset, bytes, false, &pad)) {
+        ret = bdrv_create_padded_yiov(bs, &pad, yiov, 0, bytes);
+        if (ret < 0) {
+            bdrv_padding_finalize(&pad);
+            bdrv_dec_in_flight(bs);
+            return ret;
+        }
+        offset -= pad.head;
+        bytes += pad.head + pad.tail;
+        if (yiov) {
+            yiov = &pad.local_yiov;
         }
     }
+    BdrvTrackedRequest req;
+    tracked_request_begin(&req, bs, offset, bytes, TRACKED_READ);
+    ret = bdrv_aligned_preadv(child, &req, offset, bytes, yiov, 0, flags);
+    tracked_request_end(&req);
+    bdrv_padding_finalize(&pad);
     bdrv_dec_in_flight(bs);
     return ret < 0 ? ret : 0;
 }
@@ -800,8 +936,11 @@ static int bdrv_co_pwritev_impl(BdrvChild *child, int64_t offset, int64_t bytes,
                      (bs->detect_zeroes == 2 ? BDRV_REQ_MAY_UNMAP : 0);
         return bdrv_co_pwrite_zeroes_impl(child, offset, bytes, (BdrvRequestFlags)zflags);
     }
-    bdrv_inc_in_flight(bs);
     int64_t align = MAX(bs->bl.request_alignment, 1u);
+    if (bytes == 0 && offset % align) {
+        return 0;
+    }
+    bdrv_inc_in_flight(bs);
     if (offset % align == 0 && bytes % align == 0) {
         tracked_request_begin(&req, bs, offset, bytes, TRACKED_WRITE);
         ret = bdrv_co_write_req_prepare(&req, flags);
@@ -813,29 +952,24 @@ static int bdrv_co_pwritev_impl(BdrvChild *child, int64_t offset, int64_t bytes,
         // Read-modify-write of the partial blocks at both ends: nothing
         // overlapping those blocks may run between the read and the write.
         assert(!(flags & BDRV_REQ_NO_WAIT));
-        int64_t start = align_down(offset, align);
-        int64_t end = align_up(offset + bytes, align);
-        void *buf = bounce_alloc(bs, end - start);
-        if (!buf) {
-            ret = -ENOMEM;
-        } else {
-            tracked_request_begin(&req, bs, start, end - start, TRACKED_WRITE);
+        BdrvRequestPadding pad;
+        bdrv_init_padding(bs, offset, bytes, true, &pad);
+        ret = bdrv_create_padded_yiov(bs, &pad, yiov, 0, bytes);
+        if (ret >= 0) {
+            int64_t start = offset - pad.head, len = bytes + pad.head + pad.tail;
+            tracked_request_begin(&req, bs, start, len, TRACKED_WRITE);
             bdrv_make_request_serialising(&req, align);
-            ret = drv_rw_buf(drv_preadv, bs, start, align, buf, BDRV_REQ_NONE);
-            if (ret >= 0 && end - align > start) {
-                ret = drv_rw_buf(drv_preadv, bs, end - align, align,
-                                 (char *)buf + (end - align - start), BDRV_REQ_NONE);
-            }
+            // A failed read of the edges fails the write: nothing is written.
+            ret = bdrv_padding_rmw_read(bs, &req, &pad);
             if (ret >= 0) {
                 ret = bdrv_co_write_req_prepare(&req, flags);
             }
             if (ret >= 0) {
-                yavo_iovec_to_buf(yiov, 0, (char *)buf + (offset - start), bytes);
-                ret = drv_rw_buf(drv_pwritev, bs, start, end - start, buf, flags);
+                ret = drv_pwritev(bs, start, len, &pad.local_yiov, flags);
             }
             tracked_request_end(&req);
-            yavo_vfree(buf);
         }
+        bdrv_padding_finalize(&pad);
     }
     bdrv_dec_in_flight(bs);
     return ret < 0 ? ret : 0;

@@ -40,6 +40,7 @@ struct Gate {
     std::vector<std::string> log;  // requests as they reach the driver
     std::vector<Parked> parked;
     bool hold = false;
+    int max_niov = 0;  // most vector elements a request brought
 };
 
 Gate *g_gate;
@@ -68,6 +69,7 @@ int gate_preadv(BlockDriverState *, int64_t offset, int64_t bytes, YAVOIOVector 
                 BdrvRequestFlags)
 {
     gate_enter(range("read", offset, bytes));
+    g_gate->max_niov = MAX(g_gate->max_niov, yiov->niov);
     yavo_iovec_from_buf(yiov, 0, g_gate->data.data() + offset, bytes);
     return 0;
 }
@@ -75,6 +77,7 @@ int gate_pwritev(BlockDriverState *, int64_t offset, int64_t bytes, YAVOIOVector
                  BdrvRequestFlags)
 {
     gate_enter(range("write", offset, bytes));
+    g_gate->max_niov = MAX(g_gate->max_niov, yiov->niov);
     yavo_iovec_to_buf(yiov, 0, g_gate->data.data() + offset, bytes);
     return 0;
 }
@@ -332,6 +335,78 @@ TEST_F(TrackedRequests, SerialisingWidensTheOverlapRangeToTheAlignment)
         EXPECT_EQ(bdrv_co_get_self_request(bs_), nullptr);
         return 0;
     });
+}
+
+// Unaligned requests are widened to whole blocks: only the partial blocks
+// at the edges are read (once when they are one or two adjacent blocks).
+TEST_F(TrackedRequests, PaddingReadsOnlyTheEdges)
+{
+    struct Case {
+        int64_t offset, bytes;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {100, 10, {"read 0+512", "write 0+512"}},
+        {500, 30, {"read 0+1024", "write 0+1024"}},
+        {500, 600, {"read 0+512", "read 1024+512", "write 0+1536"}},
+        {512, 100, {"read 512+512", "write 512+512"}},
+        {1000, 1048, {"read 512+512", "write 512+1536"}},
+        {1024, 1024, {"write 1024+1024"}},
+    };
+    for (const Case &c : cases) {
+        gate_.log.clear();
+        std::vector<uint8_t> before = gate_.data;
+        Op *w = write(c.offset, c.bytes, 0x77);
+        EXPECT_EQ(w->ret, 0);
+        EXPECT_EQ(gate_.log, c.log) << c.offset << "+" << c.bytes;
+        for (int64_t i = 0; i < (int64_t)gate_.data.size(); i++) {
+            bool in = i >= c.offset && i < c.offset + c.bytes;
+            ASSERT_EQ(gate_.data[i], in ? 0x77 : before[i]) << c.offset << " at " << i;
+        }
+    }
+    // A read reads the whole blocks and returns the middle.
+    gate_.log.clear();
+    Op *r = read(700, 10);
+    EXPECT_EQ(r->ret, 0);
+    EXPECT_EQ(gate_.log, (std::vector<std::string>{"read 512+512"}));
+    EXPECT_EQ(0, memcmp(bufs_.back()->data(), &gate_.data[700], 10));
+    // Unaligned and empty: nothing reaches the driver.
+    gate_.log.clear();
+    EXPECT_EQ(write(3, 0, 0x99)->ret, 0);
+    EXPECT_EQ(read(3, 0)->ret, 0);
+    EXPECT_TRUE(gate_.log.empty());
+}
+
+// A vector of 1024 elements with a head and a tail still reaches the driver
+// with 1024 elements: the first caller elements go through bounce memory.
+TEST_F(TrackedRequests, PaddingKeepsLongVectorsWithinTheLimit)
+{
+    const int n = 1024, each = 4;
+    const int64_t offset = 100, bytes = n * each;
+    for (bool write_it : {true, false}) {
+        std::vector<uint8_t> mem(bytes);
+        for (int64_t i = 0; i < bytes; i++) {
+            mem[i] = write_it ? (uint8_t)(i * 3 + 1) : 0;
+        }
+        Op *op = start([&] {
+            YAVOIOVector v;
+            yavo_iovec_init(&v, n);
+            for (int i = 0; i < n; i++) {
+                yavo_iovec_add(&v, mem.data() + i * each, each);
+            }
+            int ret = write_it ? bdrv_co_pwritev(&child_, offset, bytes, &v, BDRV_REQ_NONE)
+                               : bdrv_co_preadv(&child_, offset, bytes, &v, BDRV_REQ_NONE);
+            yavo_iovec_destroy(&v);
+            return ret;
+        });
+        EXPECT_EQ(op->ret, 0);
+        EXPECT_EQ(gate_.max_niov, n);
+        EXPECT_EQ(0, memcmp(mem.data(), &gate_.data[offset], bytes)) << write_it;
+        if (write_it) {
+            EXPECT_EQ(gate_.data[offset - 1], 1);
+            EXPECT_EQ(gate_.data[offset + bytes], (offset + bytes) / 512 + 1);
+        }
+    }
 }
 
 }  // namespace
