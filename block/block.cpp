@@ -1164,6 +1164,9 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     bs->open_flags = flags;
     bs->detect_zeroes = detect_zeroes;
     bs->read_only = !(flags & BDRV_O_RDWR);
+    if (flags & BDRV_O_COPY_ON_READ) {
+        bdrv_enable_copy_on_read(bs);
+    }
     bs->opaque = g_malloc0(drv->instance_size ? drv->instance_size : 1);
     if (drv->is_format && !bs->file) {
         bs->file = bdrv_open_child(nullptr, options, "file", bs, false, flags, errp);
@@ -1207,9 +1210,6 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         goto fail_opaque;
     }
     ydict_unref(options);
-    if (flags & BDRV_O_COPY_ON_READ) {
-        bdrv_enable_copy_on_read(bs);
-    }
     bs->next_named = all_nodes;
     all_nodes = bs;
     for (int i = bdrv_drain_all_sections(); i > 0; i--) {
