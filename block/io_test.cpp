@@ -240,7 +240,7 @@ TEST_F(TrackedRequests, ReadModifyWriteWaitsForOverlappingRequestsAndHoldsOthers
     EXPECT_TRUE(w->done);
     EXPECT_TRUE(reached("read 512+512"));
     Op *late = read(1000, 30);
-    EXPECT_FALSE(reached("read 1000+30"));
+    EXPECT_FALSE(reached("read 512+1024"));
     EXPECT_EQ(std::count(gate_.log.begin(), gate_.log.end(), "read 512+512"), 1);
     release("read 512+512");
     EXPECT_TRUE(reached("write 512+512"));
