@@ -16,6 +16,8 @@
 #include "util/memalign.h"
 
 #define BDRV_MAX_LENGTH (INT64_MAX & ~INT64_C(511))
+// The largest read or data write: its length fits a signed 32-bit count.
+#define BDRV_REQUEST_MAX_BYTES ((int64_t)0x7ffffe00)
 #define ZERO_CHUNK (1024 * 1024)
 
 void bdrv_inc_in_flight(BlockDriverState *bs)
@@ -594,7 +596,6 @@ static int bdrv_co_write_req_prepare(BdrvTrackedRequest *req, BdrvRequestFlags f
 // Bounce memory of copy-on-read is bounded so that one large read does not
 // take a large buffer.
 #define COR_BOUNCE_MAX ((int64_t)16 * 1024 * 1024)
-#define MAX_BOUNCE_PIECE ((int64_t)0x7ffffe00)
 
 // Copy-on-read over a serialising request: pieces of the range (widened to
 // whole subclusters) that the node does not hold itself are read from
@@ -614,8 +615,8 @@ static int bdrv_co_do_copy_on_readv(BdrvChild *child, int64_t offset, int64_t by
     bdrv_round_to_subclusters(bs, offset, bytes, &cluster_offset, &cluster_bytes);
     int64_t skip = offset - cluster_offset;
     int64_t max_transfer = bs->bl.max_transfer ? MIN((int64_t)bs->bl.max_transfer,
-                                                     MAX_BOUNCE_PIECE)
-                                               : MAX_BOUNCE_PIECE;
+                                                     BDRV_REQUEST_MAX_BYTES)
+                                               : BDRV_REQUEST_MAX_BYTES;
     int64_t progress = 0;  // caller's bytes done
     void *bounce = nullptr;
     int ret = 0;
@@ -870,6 +871,9 @@ int bdrv_co_preadv(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector
     if (ret < 0) {
         return ret;
     }
+    if (bytes > BDRV_REQUEST_MAX_BYTES) {
+        return -EIO;
+    }
     // Only a prefetch goes without a buffer.
     assert(yiov || (flags & BDRV_REQ_PREFETCH));
     if (bytes == 0 && offset % MAX(bs->bl.request_alignment, 1u)) {
@@ -912,6 +916,9 @@ static int bdrv_co_pwritev_impl(BdrvChild *child, int64_t offset, int64_t bytes,
     int ret = bdrv_check_write(child, offset, bytes);
     if (ret < 0) {
         return ret;
+    }
+    if (bytes > BDRV_REQUEST_MAX_BYTES) {
+        return -EIO;
     }
     bdrv_write_threshold_check_write(bs, offset, bytes);
     BdrvTrackedRequest req;
@@ -1114,7 +1121,7 @@ static int bdrv_co_copy_range_internal(BdrvChild *src, int64_t src_offset, BdrvC
     if (ret < 0) {
         return ret;
     }
-    if (bytes > MAX_BOUNCE_PIECE) {
+    if (bytes > BDRV_REQUEST_MAX_BYTES) {
         return -EIO;
     }
     if (write_flags & BDRV_REQ_ZERO_WRITE) {

@@ -377,6 +377,40 @@ TEST_F(TrackedRequests, PaddingReadsOnlyTheEdges)
     EXPECT_TRUE(gate_.log.empty());
 }
 
+// Reads and data writes longer than a signed 32-bit count allows are
+// refused before anything reaches the driver or touches the buffer.
+TEST(RequestLimits, OversizedDataRequestsAreRefused)
+{
+    test_main_ctx();
+    bdrv_init();
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "null-co");
+    ydict_put_int(o, "size", INT64_C(1) << 40);
+    BlockDriverState *bs = bdrv_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+    struct Run {
+        BdrvChild child;
+        uint8_t small[16];
+        int read_ret, write_ret;
+    } r{};
+    r.child.bs = bs;
+    r.child.perm = BLK_PERM_ALL;
+    bool done;
+    bdrv_run_co(
+        [](void *op) {
+            Run *r = (Run *)op;
+            // One element claiming more bytes than it has: refused unread.
+            struct iovec iov = {r->small, (size_t)0x7ffffe00 + 512};
+            YAVOIOVector v;
+            yavo_iovec_init_external(&v, &iov, 1);
+            r->read_ret = bdrv_co_preadv(&r->child, 0, iov.iov_len, &v, BDRV_REQ_NONE);
+            r->write_ret = bdrv_co_pwritev(&r->child, 0, iov.iov_len, &v, BDRV_REQ_NONE);
+        },
+        &r, &done);
+    EXPECT_EQ(r.read_ret, -EIO);
+    EXPECT_EQ(r.write_ret, -EIO);
+    bdrv_unref(bs);
+}
+
 // A vector of 1024 elements with a head and a tail still reaches the driver
 // with 1024 elements: the first caller elements go through bounce memory.
 TEST_F(TrackedRequests, PaddingKeepsLongVectorsWithinTheLimit)
