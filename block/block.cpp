@@ -867,7 +867,10 @@ BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key
             }
             return nullptr;
         }
-        int child_flags = flags & ~(BDRV_O_PROTOCOL | BDRV_O_CHECK | BDRV_O_NO_BACKING);
+        // Copy-on-read belongs to the node that asked for it, not to what
+        // lies below it.
+        int child_flags =
+            flags & ~(BDRV_O_PROTOCOL | BDRV_O_CHECK | BDRV_O_NO_BACKING | BDRV_O_COPY_ON_READ);
         bs = bdrv_open(ydict_size(sub) ? nullptr : filename, sub, child_flags, errp);
         if (!bs) {
             return nullptr;
@@ -990,8 +993,8 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
             flags = ro ? (flags & ~BDRV_O_RDWR) : (flags | BDRV_O_RDWR);
             ydict_del(options, "read-only");
         }
-        BlockDriverState *bs = bdrv_open(filename, options, flags & ~(BDRV_O_SNAPSHOT | BDRV_O_RDWR),
-                                         errp);
+        BlockDriverState *bs = bdrv_open(
+            filename, options, flags & ~(BDRV_O_SNAPSHOT | BDRV_O_RDWR | BDRV_O_COPY_ON_READ), errp);
         return bs ? bdrv_append_temp_snapshot(bs, flags, errp) : nullptr;
     }
     if (!options) {
@@ -1005,7 +1008,7 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     bs->bl.request_alignment = 1;
     bs->bl.min_mem_alignment = 1;
     yavo_co_queue_init(&bs->drain_waiters);
-    yavo_co_rwlock_init(&bs->rmw_lock);
+    bdrv_init_request_tracking(bs);
 
     const char *driver = block_opt_str(options, "driver");
     const BlockNodeDriver *drv = nullptr;
@@ -1085,6 +1088,10 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     }
     ydict_del(options, "auto-read-only");
     ydict_del(options, "force-share");
+    if ((flags & BDRV_O_COPY_ON_READ) && !(flags & BDRV_O_RDWR)) {
+        error_setg(errp, "Can't use copy-on-read on read-only device");
+        goto fail;
+    }
 
     if (driver) {
         drv = bdrv_find_format(driver);
@@ -1103,7 +1110,8 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         ydict_put_str(fopts, "driver", "file");
         ydict_put_str(fopts, "filename", fname);
         ydict_del(options, "filename");
-        BlockDriverState *file = bdrv_open(nullptr, fopts, flags & ~BDRV_O_PROTOCOL, errp);
+        BlockDriverState *file =
+            bdrv_open(nullptr, fopts, flags & ~(BDRV_O_PROTOCOL | BDRV_O_COPY_ON_READ), errp);
         if (!file) {
             goto fail;
         }
@@ -1134,6 +1142,9 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     bs->open_flags = flags;
     bs->detect_zeroes = detect_zeroes;
     bs->read_only = !(flags & BDRV_O_RDWR);
+    if (flags & BDRV_O_COPY_ON_READ) {
+        bdrv_enable_copy_on_read(bs);
+    }
     bs->opaque = g_malloc0(drv->instance_size ? drv->instance_size : 1);
     if (drv->is_format && !bs->file) {
         bs->file = bdrv_open_child(nullptr, options, "file", bs, false, flags, errp);
@@ -1256,6 +1267,7 @@ static void bdrv_close(BlockDriverState *bs)
         bs->drv->bdrv_close(bs);
         bs->drv = nullptr;
     }
+    bs->copy_on_read = 0;
     bdrv_release_all_dirty_bitmaps(bs);
     while (bs->children) {
         bdrv_unref_child(bs, bs->children);

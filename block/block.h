@@ -19,6 +19,7 @@ enum {
     BDRV_O_SNAPSHOT = 0x0008,   // writes go to a temporary overlay
     BDRV_O_TEMPORARY = 0x0010,  // the image file is deleted when closed
     BDRV_O_NOCACHE = 0x0020,
+    BDRV_O_COPY_ON_READ = 0x0400,  // reads copy backing data into the node
     BDRV_O_NO_BACKING = 0x0100,
     BDRV_O_NO_FLUSH = 0x0200,
     BDRV_O_UNMAP = 0x4000,      // discard requests reach the storage
@@ -40,10 +41,16 @@ enum {
 
 typedef enum BdrvRequestFlags {
     BDRV_REQ_NONE = 0,
+    BDRV_REQ_COPY_ON_READ = 0x1,  // copy what a read finds below into the node
+    BDRV_REQ_ZERO_WRITE = 0x2,    // write zeroes; no data buffer
     BDRV_REQ_FUA = 0x10,
     BDRV_REQ_MAY_UNMAP = 0x4,
     BDRV_REQ_WRITE_COMPRESSED = 0x20,  // whole clusters, to unallocated ones
+    BDRV_REQ_WRITE_UNCHANGED = 0x40,   // readers see the same data afterwards
+    BDRV_REQ_SERIALISING = 0x80,       // no overlapping request runs meanwhile
     BDRV_REQ_NO_FALLBACK = 0x100,
+    BDRV_REQ_PREFETCH = 0x200,         // copy-on-read without returning data
+    BDRV_REQ_NO_WAIT = 0x400,          // serialising: -EBUSY instead of waiting
 } BdrvRequestFlags;
 
 // The same enumeration as the generated machine-protocol record.

@@ -46,7 +46,33 @@ typedef struct BlockLimits {
 typedef struct BlockDriverInfo {
     int64_t cluster_size;  // 0: none
     bool is_dirty;         // not cleanly closed
+    int64_t subcluster_size;  // 0 from the driver: the cluster size
 } BlockDriverInfo;
+
+typedef enum BdrvTrackedRequestType {
+    TRACKED_READ = 0,
+    TRACKED_WRITE = 1,
+    TRACKED_DISCARD = 2,
+    TRACKED_TRUNCATE = 3,
+} BdrvTrackedRequestType;
+
+// A request in flight on a node, in the frame of the coroutine that issued
+// it. A serialising request excludes every request overlapping its overlap
+// range; every other request only waits for serialising ones.
+typedef struct BdrvTrackedRequest {
+    BlockDriverState *bs;
+    int64_t offset;
+    int64_t bytes;
+    BdrvTrackedRequestType type;
+    bool serialising;
+    int64_t overlap_offset;
+    int64_t overlap_bytes;
+    struct BdrvTrackedRequest *next;    // in bs->tracked_requests
+    struct BdrvTrackedRequest **pprev;
+    Coroutine *co;
+    CoQueue waiters;                        // requests waiting for this one
+    struct BdrvTrackedRequest *blocked_by;  // the request this one waits for
+} BdrvTrackedRequest;
 
 typedef struct BlockNodeDriver {
     const char *format_name;
@@ -72,6 +98,15 @@ typedef struct BlockNodeDriver {
     int (*bdrv_co_pwritev_compressed)(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                       YAVOIOVector *yiov);
     int (*bdrv_co_pdiscard)(BlockDriverState *bs, int64_t offset, int64_t bytes);
+    // Offloaded copy of bytes from src to dst, seen from the source node
+    // (bs is src->bs) and from the destination node (bs is dst->bs); a
+    // node that cannot copy leaves them empty (-ENOTSUP).
+    int (*bdrv_co_copy_range_from)(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
+                                   BdrvChild *dst, int64_t dst_offset, int64_t bytes,
+                                   BdrvRequestFlags read_flags, BdrvRequestFlags write_flags);
+    int (*bdrv_co_copy_range_to)(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
+                                 BdrvChild *dst, int64_t dst_offset, int64_t bytes,
+                                 BdrvRequestFlags read_flags, BdrvRequestFlags write_flags);
     int (*bdrv_co_flush_to_os)(BlockDriverState *bs);
     int (*bdrv_co_flush_to_disk)(BlockDriverState *bs);
     int (*bdrv_co_truncate)(BlockDriverState *bs, int64_t offset, bool exact,
@@ -210,9 +245,12 @@ struct BlockDriverState {
     unsigned in_flight;        // requests not yet completed
     unsigned quiesce_counter;  // drained sections in progress
     CoQueue drain_waiters;     // requests waiting for the end of a drain
-    // Writes that must read-modify-write take this exclusively; every other
-    // request takes it shared, so no aligned write lands inside one.
-    CoRwlock rmw_lock;
+    // Requests in flight, newest first, and the lock that guards the list
+    // (never held while a coroutine sleeps).
+    BdrvTrackedRequest *tracked_requests;
+    YavoMutex request_lock;
+    unsigned serialising_count;  // tracked requests that are serialising
+    int copy_on_read;            // users that asked for copy-on-read
 
     // The options the node was opened (or last reopened) with: every
     // option given or inherited, and the ones the user gave for this node
@@ -313,6 +351,20 @@ int bdrv_co_pwritev(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVecto
 int bdrv_co_pwrite_zeroes(BdrvChild *child, int64_t offset, int64_t bytes,
                           BdrvRequestFlags flags);
 int bdrv_co_pdiscard(BdrvChild *child, int64_t offset, int64_t bytes);
+// Copies bytes from src to dst without passing the data through the
+// caller, when every node on both sides can (-ENOTSUP otherwise: the
+// caller copies through a buffer). The _from form asks the source side
+// first, which hands the copy on until a node passes it to the
+// destination side (_to). A zero write in write_flags writes zeroes on the
+// destination without touching the source.
+int bdrv_co_copy_range(BdrvChild *src, int64_t src_offset, BdrvChild *dst, int64_t dst_offset,
+                       int64_t bytes, BdrvRequestFlags read_flags, BdrvRequestFlags write_flags);
+int bdrv_co_copy_range_from(BdrvChild *src, int64_t src_offset, BdrvChild *dst,
+                            int64_t dst_offset, int64_t bytes, BdrvRequestFlags read_flags,
+                            BdrvRequestFlags write_flags);
+int bdrv_co_copy_range_to(BdrvChild *src, int64_t src_offset, BdrvChild *dst,
+                          int64_t dst_offset, int64_t bytes, BdrvRequestFlags read_flags,
+                          BdrvRequestFlags write_flags);
 int bdrv_co_flush(BlockDriverState *bs);
 int bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact, PreallocMode prealloc,
                      BdrvRequestFlags flags, Error **errp);
@@ -338,6 +390,34 @@ BlockDriverState *bdrv_next_monitor_owned(BlockDriverState *bs);
 
 void bdrv_inc_in_flight(BlockDriverState *bs);
 void bdrv_dec_in_flight(BlockDriverState *bs);
+
+// Tracked requests (from coroutines). begin/end bracket a request; a
+// serialising request waits for every overlapping one and makes every
+// later overlapping request wait for it.
+void bdrv_init_request_tracking(BlockDriverState *bs);
+void tracked_request_begin(BdrvTrackedRequest *req, BlockDriverState *bs, int64_t offset,
+                           int64_t bytes, BdrvTrackedRequestType type);
+void tracked_request_end(BdrvTrackedRequest *req);
+// Widens the overlap range to align and waits for conflicts.
+void bdrv_make_request_serialising(BdrvTrackedRequest *req, uint64_t align);
+void bdrv_wait_serialising_requests(BdrvTrackedRequest *req);
+// The first overlapping request req must wait for, or null (request_lock
+// held).
+BdrvTrackedRequest *bdrv_find_conflicting_request(BdrvTrackedRequest *req);
+// The request of bs that the calling coroutine owns, or null.
+BdrvTrackedRequest *bdrv_co_get_self_request(BlockDriverState *bs);
+
+// While a node has copy-on-read users, every read of it copies what it
+// reads from below into the node.
+void bdrv_enable_copy_on_read(BlockDriverState *bs);
+void bdrv_disable_copy_on_read(BlockDriverState *bs);
+
+// Cluster information of a node (filters ask their child): zero-filled,
+// subcluster size defaulted to the cluster size; -ENOTSUP without it.
+int bdrv_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi);
+// The range widened to whole subclusters of bs; unchanged without them.
+void bdrv_round_to_subclusters(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                               int64_t *align_offset, int64_t *align_bytes);
 
 // The write threshold of a node (0: none): the first write ending beyond
 // it raises BLOCK_WRITE_THRESHOLD and switches it off.

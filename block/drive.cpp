@@ -287,6 +287,7 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
     static const char *const known[] = {"file", "format", "readonly", "cache", "media", "if", "id",
                                         "aio", "node-name", "index", "unit", "bus", "discard",
                                         "detect-zeroes", "snapshot", "werror", "rerror",
+                                        "copy-on-read",
                                         "stats-account-invalid", "stats-account-failed"};
     for (const YDictEntry *e = ydict_first(d); e; e = ydict_next(d, e)) {
         bool ok = false;
@@ -324,6 +325,13 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
     }
     if (parse_bool(d, "readonly", cdrom, &err) || cdrom) {
         flags &= ~BDRV_O_RDWR;
+    }
+    if (parse_bool(d, "copy-on-read", false, &err)) {
+        if (flags & BDRV_O_RDWR) {
+            flags |= BDRV_O_COPY_ON_READ;
+        } else {
+            warn_report("disabling copy-on-read on read-only drive");
+        }
     }
     flags |= bdrv_open_inactive_flag();
     if (err) {

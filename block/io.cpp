@@ -11,11 +11,14 @@
 #include <glib.h>
 
 #include "util/aio-wait.h"
+#include "util/bufferiszero.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/memalign.h"
 
 #define BDRV_MAX_LENGTH (INT64_MAX & ~INT64_C(511))
+// The largest read or data write: its length fits a signed 32-bit count.
+#define BDRV_REQUEST_MAX_BYTES ((int64_t)0x7ffffe00)
 #define ZERO_CHUNK (1024 * 1024)
 
 void bdrv_inc_in_flight(BlockDriverState *bs)
@@ -27,6 +30,208 @@ void bdrv_dec_in_flight(BlockDriverState *bs)
 {
     __atomic_fetch_sub(&bs->in_flight, 1, __ATOMIC_SEQ_CST);
     aio_wait_kick();
+}
+
+// ---------------------------------------------------------------------------
+// Tracked requests
+
+void bdrv_init_request_tracking(BlockDriverState *bs)
+{
+    bs->tracked_requests = nullptr;
+    bs->serialising_count = 0;
+    yavo_mutex_init(&bs->request_lock);
+}
+
+void tracked_request_begin(BdrvTrackedRequest *req, BlockDriverState *bs, int64_t offset,
+                           int64_t bytes, BdrvTrackedRequestType type)
+{
+    assert(offset >= 0 && bytes >= 0 && bytes <= INT64_MAX - offset);
+    *req = BdrvTrackedRequest{};
+    req->bs = bs;
+    req->offset = offset;
+    req->bytes = bytes;
+    req->type = type;
+    req->overlap_offset = offset;
+    req->overlap_bytes = bytes;
+    req->co = yavo_coroutine_self();
+    yavo_co_queue_init(&req->waiters);
+
+    YavoMutexGuard g(&bs->request_lock);
+    req->next = bs->tracked_requests;
+    if (req->next) {
+        req->next->pprev = &req->next;
+    }
+    req->pprev = &bs->tracked_requests;
+    bs->tracked_requests = req;
+}
+
+void tracked_request_end(BdrvTrackedRequest *req)
+{
+    BlockDriverState *bs = req->bs;
+    if (req->serialising) {
+        __atomic_fetch_sub(&bs->serialising_count, 1, __ATOMIC_SEQ_CST);
+    }
+    {
+        YavoMutexGuard g(&bs->request_lock);
+        *req->pprev = req->next;
+        if (req->next) {
+            req->next->pprev = req->pprev;
+        }
+        req->next = nullptr;
+        req->pprev = nullptr;
+    }
+    // Out of the list, so nobody can queue on it any more.
+    yavo_co_queue_restart_all(&req->waiters);
+}
+
+// request_lock held.
+static void tracked_request_set_serialising(BdrvTrackedRequest *req, uint64_t align)
+{
+    assert(align > 0);
+    int64_t start = req->offset / (int64_t)align * (int64_t)align;
+    int64_t end = req->offset + req->bytes;
+    uint64_t rem = (uint64_t)end % align;
+    if (rem) {
+        end += (int64_t)(align - rem);
+    }
+    if (!req->serialising) {
+        __atomic_fetch_add(&req->bs->serialising_count, 1, __ATOMIC_SEQ_CST);
+        req->serialising = true;
+    }
+    int64_t old_end = req->overlap_offset + req->overlap_bytes;
+    req->overlap_offset = MIN(req->overlap_offset, start);
+    req->overlap_bytes = MAX(old_end, end) - req->overlap_offset;
+}
+
+static bool tracked_request_overlaps(const BdrvTrackedRequest *req, int64_t offset, int64_t bytes)
+{
+    if (offset >= req->overlap_offset + req->overlap_bytes) {
+        return false;
+    }
+    if (req->overlap_offset >= offset + bytes) {
+        return false;
+    }
+    return true;
+}
+
+BdrvTrackedRequest *bdrv_find_conflicting_request(BdrvTrackedRequest *self)
+{
+    for (BdrvTrackedRequest *req = self->bs->tracked_requests; req; req = req->next) {
+        if (req == self || (!req->serialising && !self->serialising)) {
+            continue;
+        }
+        if (!tracked_request_overlaps(req, self->overlap_offset, self->overlap_bytes)) {
+            continue;
+        }
+        // A coroutine never waits for a request of its own.
+        assert(yavo_coroutine_self() != req->co);
+        // A request that waits itself is passed over: waiting for it could
+        // close a cycle. It looks again when it wakes.
+        if (!req->blocked_by) {
+            return req;
+        }
+    }
+    return nullptr;
+}
+
+// request_lock held; released while asleep.
+static void bdrv_wait_serialising_requests_locked(BdrvTrackedRequest *self)
+{
+    BdrvTrackedRequest *req;
+    YavoLockable lock = yavo_make_lockable(&self->bs->request_lock);
+    while ((req = bdrv_find_conflicting_request(self))) {
+        self->blocked_by = req;
+        yavo_co_queue_wait_impl(&req->waiters, &lock, 0);
+        self->blocked_by = nullptr;
+    }
+}
+
+void bdrv_wait_serialising_requests(BdrvTrackedRequest *self)
+{
+    BlockDriverState *bs = self->bs;
+    if (!__atomic_load_n(&bs->serialising_count, __ATOMIC_SEQ_CST)) {
+        return;
+    }
+    YavoMutexGuard g(&bs->request_lock);
+    bdrv_wait_serialising_requests_locked(self);
+}
+
+void bdrv_make_request_serialising(BdrvTrackedRequest *req, uint64_t align)
+{
+    YavoMutexGuard g(&req->bs->request_lock);
+    tracked_request_set_serialising(req, align);
+    bdrv_wait_serialising_requests_locked(req);
+}
+
+BdrvTrackedRequest *bdrv_co_get_self_request(BlockDriverState *bs)
+{
+    Coroutine *self = yavo_coroutine_self();
+    YavoMutexGuard g(&bs->request_lock);
+    for (BdrvTrackedRequest *req = bs->tracked_requests; req; req = req->next) {
+        if (req->co == self) {
+            return req;
+        }
+    }
+    return nullptr;
+}
+
+void bdrv_enable_copy_on_read(BlockDriverState *bs)
+{
+    __atomic_fetch_add(&bs->copy_on_read, 1, __ATOMIC_SEQ_CST);
+}
+
+void bdrv_disable_copy_on_read(BlockDriverState *bs)
+{
+    int old = __atomic_fetch_sub(&bs->copy_on_read, 1, __ATOMIC_SEQ_CST);
+    assert(old >= 1);
+}
+
+int bdrv_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
+{
+    *bdi = BlockDriverInfo{};
+    if (!bs->drv) {
+        return -ENOMEDIUM;
+    }
+    if (!bs->drv->bdrv_get_info) {
+        BdrvChild *f = bs->drv->is_filter ? bdrv_filter_child(bs) : nullptr;
+        return f ? bdrv_co_get_info(f->bs, bdi) : -ENOTSUP;
+    }
+    int ret = bs->drv->bdrv_get_info(bs, bdi);
+    if (ret < 0) {
+        return ret;
+    }
+    if (bdi->cluster_size > 0x40000000) {
+        return -EINVAL;
+    }
+    if (!bdi->subcluster_size) {
+        bdi->subcluster_size = bdi->cluster_size;
+    }
+    return 0;
+}
+
+void bdrv_round_to_subclusters(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                               int64_t *align_offset, int64_t *align_bytes)
+{
+    BlockDriverInfo bdi;
+    if (bdrv_co_get_info(bs, &bdi) < 0 || bdi.subcluster_size <= 0) {
+        *align_offset = offset;
+        *align_bytes = bytes;
+        return;
+    }
+    int64_t c = bdi.subcluster_size;
+    *align_offset = offset / c * c;
+    *align_bytes = (offset + bytes + c - 1) / c * c - *align_offset;
+}
+
+// The alignment a serialising request of bs covers: a cluster, else the
+// request alignment.
+static uint64_t bdrv_serialising_align(BlockDriverState *bs)
+{
+    BlockDriverInfo bdi;
+    if (bdrv_co_get_info(bs, &bdi) == 0 && bdi.cluster_size > 0) {
+        return (uint64_t)bdi.cluster_size;
+    }
+    return MAX(bs->bl.request_alignment, 1u);
 }
 
 static bool bdrv_requests_pending(BlockDriverState *bs)
@@ -303,6 +508,11 @@ static void *bounce_alloc(BlockDriverState *bs, size_t size)
     return p;
 }
 
+// Flags that only the request path understands; drivers never see them.
+#define BDRV_REQ_PATH_ONLY                                                                  \
+    (BDRV_REQ_COPY_ON_READ | BDRV_REQ_ZERO_WRITE | BDRV_REQ_WRITE_UNCHANGED |               \
+     BDRV_REQ_SERIALISING | BDRV_REQ_PREFETCH | BDRV_REQ_NO_WAIT)
+
 static int drv_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                       BdrvRequestFlags flags)
 {
@@ -312,7 +522,22 @@ static int drv_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOI
     if (bytes == 0) {
         return 0;
     }
-    return bs->drv->bdrv_co_preadv(bs, offset, bytes, yiov, flags);
+    return bs->drv->bdrv_co_preadv(bs, offset, bytes, yiov,
+                                   (BdrvRequestFlags)(flags & ~BDRV_REQ_PATH_ONLY));
+}
+
+// A read into bytes of yiov from yiov_offset on.
+static int drv_preadv_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                           YAVOIOVector *yiov, size_t yiov_offset, BdrvRequestFlags flags)
+{
+    if (yiov_offset == 0 && yiov->size == (size_t)bytes) {
+        return drv_preadv(bs, offset, bytes, yiov, flags);
+    }
+    YAVOIOVector sub;
+    yavo_iovec_init_slice(&sub, yiov, yiov_offset, bytes);
+    int ret = drv_preadv(bs, offset, bytes, &sub, flags);
+    yavo_iovec_destroy(&sub);
+    return ret;
 }
 
 static int drv_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
@@ -324,7 +549,8 @@ static int drv_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVO
     if (bytes == 0) {
         return 0;
     }
-    int ret = bs->drv->bdrv_co_pwritev(bs, offset, bytes, yiov, flags);
+    int ret = bs->drv->bdrv_co_pwritev(bs, offset, bytes, yiov,
+                                       (BdrvRequestFlags)(flags & ~BDRV_REQ_PATH_ONLY));
     if (ret >= 0 && (uint64_t)(offset + bytes) > bs->wr_highest_offset) {
         bs->wr_highest_offset = offset + bytes;
     }
@@ -337,22 +563,6 @@ static int drv_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVO
 
 typedef int (*DrvRw)(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                      BdrvRequestFlags flags);
-
-// An aligned request shares the node with other aligned ones, but must not
-// overlap a read-modify-write in progress when the node has an alignment.
-static int drv_rw_aligned(DrvRw rw, BlockDriverState *bs, int64_t align, int64_t offset,
-                          int64_t bytes, YAVOIOVector *yiov, BdrvRequestFlags flags)
-{
-    bool locked = align > 1;
-    if (locked) {
-        yavo_co_rwlock_rdlock(&bs->rmw_lock);
-    }
-    int ret = rw(bs, offset, bytes, yiov, flags);
-    if (locked) {
-        yavo_co_rwlock_unlock(&bs->rmw_lock);
-    }
-    return ret;
-}
 
 // One request over a single bounce buffer.
 static int drv_rw_buf(DrvRw rw, BlockDriverState *bs, int64_t offset, int64_t bytes, void *buf,
@@ -381,6 +591,294 @@ static int bdrv_check_write(BdrvChild *child, int64_t offset, int64_t bytes)
     return bdrv_check_bounds(bs, offset, bytes);
 }
 
+// What a tracked write-type request waits for before it reaches the
+// driver. With BDRV_REQ_SERIALISING it excludes every overlapping request
+// over whole clusters (failing with -EBUSY under BDRV_REQ_NO_WAIT instead
+// of waiting); otherwise it waits for the serialising requests it overlaps.
+static int bdrv_co_write_req_prepare(BdrvTrackedRequest *req, BdrvRequestFlags flags)
+{
+    BlockDriverState *bs = req->bs;
+    assert(!(flags & BDRV_REQ_NO_WAIT) || (flags & BDRV_REQ_SERIALISING));
+    if (!(flags & BDRV_REQ_SERIALISING)) {
+        bdrv_wait_serialising_requests(req);
+        return 0;
+    }
+    uint64_t align = bdrv_serialising_align(bs);
+    YavoMutexGuard g(&bs->request_lock);
+    tracked_request_set_serialising(req, align);
+    if (flags & BDRV_REQ_NO_WAIT) {
+        return bdrv_find_conflicting_request(req) ? -EBUSY : 0;
+    }
+    bdrv_wait_serialising_requests_locked(req);
+    return 0;
+}
+
+// Bounce memory of copy-on-read is bounded so that one large read does not
+// take a large buffer.
+#define COR_BOUNCE_MAX ((int64_t)16 * 1024 * 1024)
+
+// Copy-on-read over a serialising request: pieces of the range (widened to
+// whole subclusters) that the node does not hold itself are read from
+// below and written into the node; the caller gets its bytes from both.
+static int bdrv_co_do_copy_on_readv(BdrvChild *child, int64_t offset, int64_t bytes,
+                                    YAVOIOVector *yiov, size_t yiov_offset,
+                                    BdrvRequestFlags flags)
+{
+    BlockDriverState *bs = child->bs;
+    if (!bs->drv) {
+        return -ENOMEDIUM;
+    }
+    // An image owned by another process is never written.
+    bool skip_write = bs->open_flags & BDRV_O_INACTIVE;
+    bool prefetch = flags & BDRV_REQ_PREFETCH;
+    int64_t cluster_offset, cluster_bytes;
+    bdrv_round_to_subclusters(bs, offset, bytes, &cluster_offset, &cluster_bytes);
+    int64_t skip = offset - cluster_offset;
+    int64_t max_transfer = bs->bl.max_transfer ? MIN((int64_t)bs->bl.max_transfer,
+                                                     BDRV_REQUEST_MAX_BYTES)
+                                               : BDRV_REQUEST_MAX_BYTES;
+    int64_t progress = 0;  // caller's bytes done
+    void *bounce = nullptr;
+    int ret = 0;
+
+    while (cluster_bytes) {
+        int64_t pnum = MIN(cluster_bytes, max_transfer);
+        bool allocated = true;
+        if (!skip_write) {
+            int64_t n = 0;
+            int r = bdrv_co_common_block_status_above(bs, bs, true, BDRV_BLOCK_MODE_ALLOCATION,
+                                                      cluster_offset, pnum, &n, nullptr,
+                                                      nullptr, nullptr);
+            if (r < 0) {
+                // Unknown: copying is safe, the data read is the same.
+                allocated = false;
+            } else {
+                allocated = r & BDRV_BLOCK_ALLOCATED;
+                if (!allocated && n == 0) {
+                    // The node ends inside its last subcluster.
+                    break;
+                }
+                pnum = n;
+            }
+        }
+        assert(skip < pnum);
+        int64_t owed = MAX((int64_t)0, MIN(pnum - skip, bytes - progress));
+        if (!allocated) {
+            pnum = MIN(pnum, COR_BOUNCE_MAX);
+            if (!bounce) {
+                int64_t need = MAX(pnum, cluster_bytes - pnum);
+                int64_t allowed = MIN(max_transfer, COR_BOUNCE_MAX);
+                bounce = bounce_alloc(bs, MIN(need, allowed));
+                if (!bounce) {
+                    ret = -ENOMEM;
+                    break;
+                }
+            }
+            owed = MAX((int64_t)0, MIN(pnum - skip, bytes - progress));
+            ret = drv_rw_buf(drv_preadv, bs, cluster_offset, pnum, bounce, BDRV_REQ_NONE);
+            if (ret < 0) {
+                break;
+            }
+            ret = -ENOTSUP;
+            if (bs->drv->bdrv_co_pwrite_zeroes && buffer_is_zero(bounce, pnum)) {
+                ret = bs->drv->bdrv_co_pwrite_zeroes(bs, cluster_offset, pnum, BDRV_REQ_NONE);
+            }
+            if (ret == -ENOTSUP) {
+                ret = drv_rw_buf(drv_pwritev, bs, cluster_offset, pnum, bounce,
+                                 BDRV_REQ_WRITE_UNCHANGED);
+            }
+            if (ret < 0) {
+                break;
+            }
+            if (!prefetch && owed) {
+                yavo_iovec_from_buf(yiov, yiov_offset + progress, (char *)bounce + skip, owed);
+            }
+        } else if (!prefetch && owed) {
+            ret = drv_preadv_part(bs, offset + progress, owed, yiov, yiov_offset + progress,
+                                  BDRV_REQ_NONE);
+            if (ret < 0) {
+                break;
+            }
+        }
+        cluster_offset += pnum;
+        cluster_bytes -= pnum;
+        progress += pnum - skip;
+        skip = 0;
+    }
+    yavo_vfree(bounce);
+    return ret < 0 ? ret : 0;
+}
+
+// An I/O vector has at most this many elements.
+#define PADDED_IOV_MAX 1024
+
+// The padding of a request that does not start or end on the node's
+// request alignment: bounce memory for the partial blocks at its edges, and
+// the vector that puts them around the caller's data.
+typedef struct BdrvRequestPadding {
+    uint8_t *buf;
+    size_t buf_size;   // one alignment block, or two for a head and a tail
+    uint8_t *tail_block;
+    size_t head;       // bytes before the request in its first block
+    size_t tail;       // bytes after the request in its last block
+    bool merged;       // head, data and tail fill buf exactly: one read
+    bool for_write;
+    YAVOIOVector local_yiov;
+    // Bounce memory standing in for the first caller elements when the
+    // padded vector would have too many.
+    uint8_t *collapse_buf;
+    size_t collapse_size;
+    YAVOIOVector collapse_vector;
+} BdrvRequestPadding;
+
+// Fills pad for [offset, offset + bytes); false when the request is
+// aligned and needs none (pad is then empty).
+static bool bdrv_init_padding(BlockDriverState *bs, int64_t offset, int64_t bytes, bool write,
+                              BdrvRequestPadding *pad)
+{
+    size_t align = MAX(bs->bl.request_alignment, 1u);
+    *pad = BdrvRequestPadding{};
+    pad->head = (uint64_t)offset % align;
+    pad->tail = ((uint64_t)offset + bytes) % align;
+    if (pad->tail) {
+        pad->tail = align - pad->tail;
+    }
+    if (!pad->head && !pad->tail) {
+        return false;
+    }
+    assert(bytes > 0);
+    size_t sum = pad->head + bytes + pad->tail;
+    pad->buf_size = (pad->head && pad->tail && sum > align) ? 2 * align : align;
+    pad->merged = sum == pad->buf_size;
+    pad->for_write = write;
+    return true;
+}
+
+// Allocates the edge memory and builds the padded vector around bytes of
+// yiov from yiov_offset (a request without vector is only widened).
+static int bdrv_create_padded_yiov(BlockDriverState *bs, BdrvRequestPadding *pad,
+                                   YAVOIOVector *yiov, size_t yiov_offset, int64_t bytes)
+{
+    size_t align = MAX(bs->bl.request_alignment, 1u);
+    pad->buf = (uint8_t *)bounce_alloc(bs, pad->buf_size);
+    if (!pad->buf) {
+        return -ENOMEM;
+    }
+    if (pad->tail) {
+        pad->tail_block = pad->buf + pad->buf_size - align;
+    }
+    if (!yiov) {
+        return 0;
+    }
+    if ((uint64_t)bytes > SIZE_MAX - pad->head - pad->tail) {
+        return -EINVAL;
+    }
+    int n = yavo_iovec_subvec_niov(yiov, yiov_offset, bytes);
+    int total = (pad->head ? 1 : 0) + n + (pad->tail ? 1 : 0);
+    yavo_iovec_init(&pad->local_yiov, MIN(total, PADDED_IOV_MAX));
+    if (pad->head) {
+        yavo_iovec_add(&pad->local_yiov, pad->buf, pad->head);
+    }
+    size_t done = 0;
+    if (total > PADDED_IOV_MAX) {
+        // The first surplus + 1 caller elements become one bounce element.
+        int collapse = total - PADDED_IOV_MAX + 1;
+        size_t head_skip, tail_cut;
+        int niov;
+        struct iovec *iov = yavo_iovec_slice(yiov, yiov_offset, bytes, &head_skip, &tail_cut,
+                                             &niov);
+        assert(collapse < niov);
+        for (int i = 0; i < collapse; i++) {
+            pad->collapse_size += iov[i].iov_len;
+        }
+        pad->collapse_size -= head_skip;
+        pad->collapse_buf = (uint8_t *)bounce_alloc(bs, pad->collapse_size);
+        if (!pad->collapse_buf) {
+            return -ENOMEM;
+        }
+        yavo_iovec_init_slice(&pad->collapse_vector, yiov, yiov_offset, pad->collapse_size);
+        if (pad->for_write) {
+            yavo_iovec_to_buf(&pad->collapse_vector, 0, pad->collapse_buf, pad->collapse_size);
+        }
+        yavo_iovec_add(&pad->local_yiov, pad->collapse_buf, pad->collapse_size);
+        done = pad->collapse_size;
+    }
+    yavo_iovec_concat(&pad->local_yiov, yiov, yiov_offset + done, bytes - done);
+    if (pad->tail) {
+        yavo_iovec_add(&pad->local_yiov, pad->buf + pad->buf_size - pad->tail, pad->tail);
+    }
+    assert(pad->local_yiov.niov == MIN(total, PADDED_IOV_MAX));
+    return 0;
+}
+
+// After the request: what a read put in the collapse memory goes to the
+// caller; everything is released.
+static void bdrv_padding_finalize(BdrvRequestPadding *pad)
+{
+    if (pad->collapse_buf) {
+        if (!pad->for_write) {
+            yavo_iovec_from_buf(&pad->collapse_vector, 0, pad->collapse_buf, pad->collapse_size);
+        }
+        yavo_iovec_destroy(&pad->collapse_vector);
+        yavo_vfree(pad->collapse_buf);
+    }
+    if (pad->local_yiov.iov) {
+        yavo_iovec_destroy(&pad->local_yiov);
+    }
+    yavo_vfree(pad->buf);
+    *pad = BdrvRequestPadding{};
+}
+
+// Reads the partial blocks at the edges of a padded write (serialising).
+static int bdrv_padding_rmw_read(BlockDriverState *bs, BdrvTrackedRequest *req,
+                                 BdrvRequestPadding *pad)
+{
+    size_t align = MAX(bs->bl.request_alignment, 1u);
+    assert(req->serialising && pad->buf);
+    if (pad->head || pad->merged) {
+        int ret = drv_rw_buf(drv_preadv, bs, req->offset, pad->merged ? pad->buf_size : align,
+                             pad->buf, BDRV_REQ_NONE);
+        if (ret < 0 || pad->merged) {
+            return ret;
+        }
+    }
+    if (pad->tail) {
+        return drv_rw_buf(drv_preadv, bs, req->offset + req->bytes - align, align,
+                          pad->tail_block, BDRV_REQ_NONE);
+    }
+    return 0;
+}
+
+// A read of whole alignment blocks under its tracked request.
+static int bdrv_aligned_preadv(BdrvChild *child, BdrvTrackedRequest *req, int64_t offset,
+                               int64_t bytes, YAVOIOVector *yiov, size_t yiov_offset,
+                               BdrvRequestFlags flags)
+{
+    BlockDriverState *bs = child->bs;
+    if (flags & BDRV_REQ_COPY_ON_READ) {
+        // Nothing may change the clusters between the read and the
+        // write-back.
+        bdrv_make_request_serialising(req, bdrv_serialising_align(bs));
+        int64_t pnum = 0;
+        int ret = bdrv_co_common_block_status_above(bs, bs, true, BDRV_BLOCK_MODE_ALLOCATION,
+                                                    offset, bytes, &pnum, nullptr, nullptr,
+                                                    nullptr);
+        if (ret < 0) {
+            return ret;
+        }
+        if (!(ret & BDRV_BLOCK_ALLOCATED) || pnum != bytes) {
+            return bdrv_co_do_copy_on_readv(child, offset, bytes, yiov, yiov_offset, flags);
+        }
+        if (flags & BDRV_REQ_PREFETCH) {
+            return 0;
+        }
+        flags = (BdrvRequestFlags)(flags & ~BDRV_REQ_COPY_ON_READ);
+    } else {
+        bdrv_wait_serialising_requests(req);
+    }
+    return drv_preadv_part(bs, offset, bytes, yiov, yiov_offset, flags);
+}
+
 int bdrv_co_preadv(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                    BdrvRequestFlags flags)
 {
@@ -393,26 +891,37 @@ int bdrv_co_preadv(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector
     if (ret < 0) {
         return ret;
     }
+    if (bytes > BDRV_REQUEST_MAX_BYTES) {
+        return -EIO;
+    }
+    // Only a prefetch goes without a buffer.
+    assert(yiov || (flags & BDRV_REQ_PREFETCH));
+    if (bytes == 0 && offset % MAX(bs->bl.request_alignment, 1u)) {
+        return 0;
+    }
     bdrv_inc_in_flight(bs);
-    int64_t align = bs->bl.request_alignment;
-    if (align <= 1 || (offset % align == 0 && bytes % align == 0)) {
-        ret = drv_rw_aligned(drv_preadv, bs, align, offset, bytes, yiov, flags);
-    } else {
-        int64_t start = align_down(offset, align);
-        int64_t end = align_up(offset + bytes, align);
-        void *buf = bounce_alloc(bs, end - start);
-        if (!buf) {
-            ret = -ENOMEM;
-        } else {
-            yavo_co_rwlock_rdlock(&bs->rmw_lock);
-            ret = drv_rw_buf(drv_preadv, bs, start, end - start, buf, flags);
-            yavo_co_rwlock_unlock(&bs->rmw_lock);
-            if (ret >= 0) {
-                yavo_iovec_from_buf(yiov, 0, (char *)buf + (offset - start), bytes);
-            }
-            yavo_vfree(buf);
+    if (__atomic_load_n(&bs->copy_on_read, __ATOMIC_SEQ_CST) > 0) {
+        flags = (BdrvRequestFlags)(flags | BDRV_REQ_COPY_ON_READ);
+    }
+    BdrvRequestPadding pad;
+    if (bdrv_init_padding(bs, offset, bytes, false, &pad)) {
+        ret = bdrv_create_padded_yiov(bs, &pad, yiov, 0, bytes);
+        if (ret < 0) {
+            bdrv_padding_finalize(&pad);
+            bdrv_dec_in_flight(bs);
+            return ret;
+        }
+        offset -= pad.head;
+        bytes += pad.head + pad.tail;
+        if (yiov) {
+            yiov = &pad.local_yiov;
         }
     }
+    BdrvTrackedRequest req;
+    tracked_request_begin(&req, bs, offset, bytes, TRACKED_READ);
+    ret = bdrv_aligned_preadv(child, &req, offset, bytes, yiov, 0, flags);
+    tracked_request_end(&req);
+    bdrv_padding_finalize(&pad);
     bdrv_dec_in_flight(bs);
     return ret < 0 ? ret : 0;
 }
@@ -428,48 +937,66 @@ static int bdrv_co_pwritev_impl(BdrvChild *child, int64_t offset, int64_t bytes,
     if (ret < 0) {
         return ret;
     }
+    if (bytes > BDRV_REQUEST_MAX_BYTES) {
+        return -EIO;
+    }
     bdrv_write_threshold_check_write(bs, offset, bytes);
+    BdrvTrackedRequest req;
     if (flags & BDRV_REQ_WRITE_COMPRESSED) {
         if (!bs->drv->bdrv_co_pwritev_compressed) {
             return -ENOTSUP;
         }
         bdrv_inc_in_flight(bs);
-        ret = bs->drv->bdrv_co_pwritev_compressed(bs, offset, bytes, yiov);
+        tracked_request_begin(&req, bs, offset, bytes, TRACKED_WRITE);
+        ret = bdrv_co_write_req_prepare(&req, flags);
+        if (ret >= 0) {
+            ret = bs->drv->bdrv_co_pwritev_compressed(bs, offset, bytes, yiov);
+        }
+        tracked_request_end(&req);
         bdrv_dec_in_flight(bs);
         return ret;
     }
     if (bs->detect_zeroes && bs->drv->bdrv_co_pwrite_zeroes && bytes > 0 &&
         yavo_iovec_is_zero(yiov, 0, bytes)) {
         // All-zero data is written as zeroes (deallocating with "unmap").
-        int zflags = (flags & BDRV_REQ_FUA) | (bs->detect_zeroes == 2 ? BDRV_REQ_MAY_UNMAP : 0);
+        int zflags = (flags & (BDRV_REQ_FUA | BDRV_REQ_SERIALISING | BDRV_REQ_NO_WAIT)) |
+                     (bs->detect_zeroes == 2 ? BDRV_REQ_MAY_UNMAP : 0);
         return bdrv_co_pwrite_zeroes_impl(child, offset, bytes, (BdrvRequestFlags)zflags);
     }
+    int64_t align = MAX(bs->bl.request_alignment, 1u);
+    if (bytes == 0 && offset % align) {
+        return 0;
+    }
     bdrv_inc_in_flight(bs);
-    int64_t align = bs->bl.request_alignment;
-    if (align <= 1 || (offset % align == 0 && bytes % align == 0)) {
-        ret = drv_rw_aligned(drv_pwritev, bs, align, offset, bytes, yiov, flags);
+    if (offset % align == 0 && bytes % align == 0) {
+        tracked_request_begin(&req, bs, offset, bytes, TRACKED_WRITE);
+        ret = bdrv_co_write_req_prepare(&req, flags);
+        if (ret >= 0) {
+            ret = drv_pwritev(bs, offset, bytes, yiov, flags);
+        }
+        tracked_request_end(&req);
     } else {
-        // Read-modify-write of the partial blocks at both ends, exclusive of
-        // every other request of the node.
-        int64_t start = align_down(offset, align);
-        int64_t end = align_up(offset + bytes, align);
-        void *buf = bounce_alloc(bs, end - start);
-        if (!buf) {
-            ret = -ENOMEM;
-        } else {
-            yavo_co_rwlock_wrlock(&bs->rmw_lock);
-            ret = drv_rw_buf(drv_preadv, bs, start, align, buf, BDRV_REQ_NONE);
-            if (ret >= 0 && end - align > start) {
-                ret = drv_rw_buf(drv_preadv, bs, end - align, align,
-                                 (char *)buf + (end - align - start), BDRV_REQ_NONE);
+        // Read-modify-write of the partial blocks at both ends: nothing
+        // overlapping those blocks may run between the read and the write.
+        assert(!(flags & BDRV_REQ_NO_WAIT));
+        BdrvRequestPadding pad;
+        bdrv_init_padding(bs, offset, bytes, true, &pad);
+        ret = bdrv_create_padded_yiov(bs, &pad, yiov, 0, bytes);
+        if (ret >= 0) {
+            int64_t start = offset - pad.head, len = bytes + pad.head + pad.tail;
+            tracked_request_begin(&req, bs, start, len, TRACKED_WRITE);
+            bdrv_make_request_serialising(&req, align);
+            // A failed read of the edges fails the write: nothing is written.
+            ret = bdrv_padding_rmw_read(bs, &req, &pad);
+            if (ret >= 0) {
+                ret = bdrv_co_write_req_prepare(&req, flags);
             }
             if (ret >= 0) {
-                yavo_iovec_to_buf(yiov, 0, (char *)buf + (offset - start), bytes);
-                ret = drv_rw_buf(drv_pwritev, bs, start, end - start, buf, flags);
+                ret = drv_pwritev(bs, start, len, &pad.local_yiov, flags);
             }
-            yavo_co_rwlock_unlock(&bs->rmw_lock);
-            yavo_vfree(buf);
+            tracked_request_end(&req);
         }
+        bdrv_padding_finalize(&pad);
     }
     bdrv_dec_in_flight(bs);
     return ret < 0 ? ret : 0;
@@ -519,7 +1046,14 @@ static int bdrv_co_pwrite_zeroes_impl(BdrvChild *child, int64_t offset, int64_t 
     int64_t align = MAX(bs->bl.request_alignment, 1u);
     if (bs->drv->bdrv_co_pwrite_zeroes && offset % align == 0 && bytes % align == 0) {
         bdrv_inc_in_flight(bs);
-        ret = bs->drv->bdrv_co_pwrite_zeroes(bs, offset, bytes, flags);
+        BdrvTrackedRequest req;
+        tracked_request_begin(&req, bs, offset, bytes, TRACKED_WRITE);
+        ret = bdrv_co_write_req_prepare(&req, flags);
+        if (ret >= 0) {
+            ret = bs->drv->bdrv_co_pwrite_zeroes(bs, offset, bytes,
+                                                 (BdrvRequestFlags)(flags & ~BDRV_REQ_PATH_ONLY));
+        }
+        tracked_request_end(&req);
         bdrv_dec_in_flight(bs);
         if (ret != -ENOTSUP) {
             return ret;
@@ -538,7 +1072,9 @@ static int bdrv_co_pwrite_zeroes_impl(BdrvChild *child, int64_t offset, int64_t 
     ret = 0;
     while (bytes > 0 && ret >= 0) {
         int64_t n = MIN(bytes, chunk);
-        ret = bdrv_co_pwrite(child, offset, n, zero, (BdrvRequestFlags)(flags & BDRV_REQ_FUA));
+        // Each piece is a tracked write of its own.
+        ret = bdrv_co_pwrite(child, offset, n, zero,
+                             (BdrvRequestFlags)(flags & (BDRV_REQ_FUA | BDRV_REQ_SERIALISING)));
         offset += n;
         bytes -= n;
     }
@@ -570,7 +1106,11 @@ static int bdrv_co_pdiscard_impl(BdrvChild *child, int64_t offset, int64_t bytes
         return 0;
     }
     bdrv_inc_in_flight(bs);
+    BdrvTrackedRequest req;
+    tracked_request_begin(&req, bs, offset, bytes, TRACKED_DISCARD);
+    bdrv_wait_serialising_requests(&req);
     ret = bs->drv->bdrv_co_pdiscard(bs, offset, bytes);
+    tracked_request_end(&req);
     bdrv_dec_in_flight(bs);
     // Discard is advisory: a node that cannot do it has done nothing wrong.
     return ret == -ENOTSUP ? 0 : ret;
@@ -583,6 +1123,101 @@ int bdrv_co_pdiscard(BdrvChild *child, int64_t offset, int64_t bytes)
         bdrv_set_dirty(child->bs, offset, bytes);
     }
     return ret;
+}
+
+// One step of an offloaded copy: on the source side (from_src) a tracked
+// read of the source range, else a tracked write of the destination range.
+static int bdrv_co_copy_range_internal(BdrvChild *src, int64_t src_offset, BdrvChild *dst,
+                                       int64_t dst_offset, int64_t bytes,
+                                       BdrvRequestFlags read_flags,
+                                       BdrvRequestFlags write_flags, bool from_src)
+{
+    assert(!((read_flags | write_flags) & (BDRV_REQ_NO_FALLBACK | BDRV_REQ_NO_WAIT)));
+    assert(!(read_flags & BDRV_REQ_SERIALISING));
+    if (!dst || !dst->bs || !dst->bs->drv) {
+        return -ENOMEDIUM;
+    }
+    int ret = bdrv_check_request(dst->bs, dst_offset, bytes);
+    if (ret < 0) {
+        return ret;
+    }
+    if (bytes > BDRV_REQUEST_MAX_BYTES) {
+        return -EIO;
+    }
+    if (write_flags & BDRV_REQ_ZERO_WRITE) {
+        return bdrv_co_pwrite_zeroes(dst, dst_offset, bytes,
+                                     (BdrvRequestFlags)(write_flags & ~BDRV_REQ_ZERO_WRITE));
+    }
+    if (!src || !src->bs || !src->bs->drv) {
+        return -ENOMEDIUM;
+    }
+    ret = bdrv_check_request(src->bs, src_offset, bytes);
+    if (ret < 0) {
+        return ret;
+    }
+    if (!src->bs->drv->bdrv_co_copy_range_from || !dst->bs->drv->bdrv_co_copy_range_to) {
+        return -ENOTSUP;
+    }
+    BdrvTrackedRequest req;
+    if (from_src) {
+        BlockDriverState *bs = src->bs;
+        bdrv_inc_in_flight(bs);
+        tracked_request_begin(&req, bs, src_offset, bytes, TRACKED_READ);
+        bdrv_wait_serialising_requests(&req);
+        ret = bs->drv->bdrv_co_copy_range_from(bs, src, src_offset, dst, dst_offset, bytes,
+                                               read_flags, write_flags);
+        tracked_request_end(&req);
+        bdrv_dec_in_flight(bs);
+        return ret;
+    }
+    BlockDriverState *bs = dst->bs;
+    ret = bdrv_check_write(dst, dst_offset, bytes);
+    if (ret < 0) {
+        return ret;
+    }
+    bdrv_write_threshold_check_write(bs, dst_offset, bytes);
+    bdrv_inc_in_flight(bs);
+    tracked_request_begin(&req, bs, dst_offset, bytes, TRACKED_WRITE);
+    ret = bdrv_co_write_req_prepare(&req, write_flags);
+    if (ret >= 0) {
+        ret = bs->drv->bdrv_co_copy_range_to(bs, src, src_offset, dst, dst_offset, bytes,
+                                             read_flags, write_flags);
+    }
+    if (ret >= 0 && (uint64_t)(dst_offset + bytes) > bs->wr_highest_offset) {
+        bs->wr_highest_offset = dst_offset + bytes;
+    }
+    if (ret >= 0 && bs->drv && bs->drv->protocol && dst_offset + bytes > bs->total_sectors * 512) {
+        bs->total_sectors = align_up(dst_offset + bytes, 512) / 512;
+    }
+    tracked_request_end(&req);
+    bdrv_dec_in_flight(bs);
+    if (ret >= 0) {
+        bdrv_set_dirty(bs, dst_offset, bytes);
+    }
+    return ret;
+}
+
+int bdrv_co_copy_range_from(BdrvChild *src, int64_t src_offset, BdrvChild *dst,
+                            int64_t dst_offset, int64_t bytes, BdrvRequestFlags read_flags,
+                            BdrvRequestFlags write_flags)
+{
+    return bdrv_co_copy_range_internal(src, src_offset, dst, dst_offset, bytes, read_flags,
+                                       write_flags, true);
+}
+
+int bdrv_co_copy_range_to(BdrvChild *src, int64_t src_offset, BdrvChild *dst,
+                          int64_t dst_offset, int64_t bytes, BdrvRequestFlags read_flags,
+                          BdrvRequestFlags write_flags)
+{
+    return bdrv_co_copy_range_internal(src, src_offset, dst, dst_offset, bytes, read_flags,
+                                       write_flags, false);
+}
+
+int bdrv_co_copy_range(BdrvChild *src, int64_t src_offset, BdrvChild *dst, int64_t dst_offset,
+                       int64_t bytes, BdrvRequestFlags read_flags, BdrvRequestFlags write_flags)
+{
+    return bdrv_co_copy_range_from(src, src_offset, dst, dst_offset, bytes, read_flags,
+                                   write_flags);
 }
 
 int bdrv_co_flush(BlockDriverState *bs)
@@ -627,6 +1262,17 @@ int bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact, PreallocMode 
         return -ENOTSUP;
     }
     bdrv_inc_in_flight(bs);
+    // Growing excludes every request over the new area; shrinking waits
+    // for serialising requests across the new end.
+    int64_t old_size = bs->total_sectors * 512;
+    BdrvTrackedRequest req;
+    if (offset > old_size) {
+        tracked_request_begin(&req, bs, old_size, offset - old_size, TRACKED_TRUNCATE);
+        bdrv_make_request_serialising(&req, 1);
+    } else {
+        tracked_request_begin(&req, bs, offset, 0, TRACKED_TRUNCATE);
+        bdrv_wait_serialising_requests(&req);
+    }
     int ret = bs->drv->bdrv_co_truncate(bs, offset, exact, prealloc, flags, errp);
     if (ret >= 0) {
         int64_t len = bdrv_co_getlength(bs);
@@ -643,6 +1289,7 @@ int bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact, PreallocMode 
             }
         }
     }
+    tracked_request_end(&req);
     bdrv_dec_in_flight(bs);
     return ret;
 }

@@ -86,8 +86,10 @@ JobInfoList *ymp_query_jobs(Error **)
         info->id = g_strdup(job->id);
         info->type = job_type(job);
         info->status = job->status;
-        info->current_progress = (int64_t)job->progress_current;
-        info->total_progress = (int64_t)job->progress_total;
+        uint64_t current, total;
+        progress_get_snapshot(&job->progress, &current, &total);
+        info->current_progress = (int64_t)current;
+        info->total_progress = (int64_t)total;
         info->error = job->error ? g_strdup(error_get_pretty(job->error)) : nullptr;
         JobInfoList *e = g_new0(JobInfoList, 1);
         e->value = info;

@@ -233,6 +233,7 @@ void job_unref_locked(Job *job)
         }
     }
     timer_deinit(&job->sleep_timer);
+    progress_destroy(&job->progress);
     error_free(job->error);
     g_free(job->id);
     g_free(job);
@@ -287,6 +288,7 @@ Job *job_create(const char *job_id, const JobDriverOps *driver, JobTransaction *
     job->auto_dismiss = !(flags & JOB_FLAG_MANUAL_DISMISS);
     job->cb = cb;
     job->opaque = opaque;
+    progress_init(&job->progress);
     notifier_list_init(&job->on_finalize_cancelled);
     notifier_list_init(&job->on_finalize_completed);
     notifier_list_init(&job->on_pending);
@@ -453,23 +455,17 @@ void job_transition_to_ready(Job *job)
 
 void job_progress_update(Job *job, uint64_t done)
 {
-    job_lock();
-    job->progress_current += done;
-    job_unlock();
+    progress_work_done(&job->progress, done);
 }
 
 void job_progress_set_remaining(Job *job, uint64_t remaining)
 {
-    job_lock();
-    job->progress_total = job->progress_current + remaining;
-    job_unlock();
+    progress_set_remaining(&job->progress, remaining);
 }
 
 void job_progress_increase_remaining(Job *job, uint64_t delta)
 {
-    job_lock();
-    job->progress_total += delta;
-    job_unlock();
+    progress_increase_remaining(&job->progress, delta);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "block/progress-meter.h"
 #include "util/notify.h"
 #include "util/timer.h"
 #include "yapi/yapi-types-job.h"
@@ -50,8 +51,7 @@ struct Job {
     bool auto_dismiss;
     void (*cb)(void *opaque, int ret);
     void *opaque;
-    uint64_t progress_current;
-    uint64_t progress_total;
+    ProgressMeter progress;  // work done and total work, as the job reports it
     AioContext *aio_context;
     int refcnt;
     JobStatus status;

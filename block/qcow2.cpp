@@ -1,6 +1,7 @@
 // The qcow2 format driver: header, open and close, the read and write path,
 // zero writes, discard, resize, creation and the check entry point.
 #include "block/qcow2.h"
+#include "block/aio-task.h"
 #include "block/dirty-bitmap.h"
 #include "block/drive.h"
 #include "yapi/yapi-types-block-core.h"
@@ -1307,14 +1308,74 @@ static int read_backing(BlockDriverState *bs, uint64_t offset, int64_t bytes, YA
     return ret;
 }
 
+// Tasks of one request in flight at once.
+#define QCOW2_MAX_WORKERS 8
+
+// One mapped piece of a read.
+typedef struct Qcow2ReadTask {
+    AsyncTask task;  // first: the pool frees the record
+    BlockDriverState *bs;
+    uint64_t entry;
+    int64_t offset;
+    int64_t bytes;
+    YAVOIOVector *qiov;
+    size_t qoff;
+    bool counted;  // in data_io_in_flight until done
+} Qcow2ReadTask;
+
+static int qcow2_read_task_entry(AsyncTask *task)
+{
+    Qcow2ReadTask *t = (Qcow2ReadTask *)task;
+    BlockDriverState *bs = t->bs;
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int64_t in_cluster = t->offset & (s->cluster_size - 1);
+    int ret = 0;
+    switch (qcow2_get_cluster_type(bs, t->entry)) {
+    case QCOW2_CLUSTER_UNALLOCATED:
+        ret = read_backing(bs, t->offset, t->bytes, t->qiov, t->qoff);
+        break;
+    case QCOW2_CLUSTER_ZERO_PLAIN:
+    case QCOW2_CLUSTER_ZERO_ALLOC:
+        yavo_iovec_memset(t->qiov, t->qoff, 0, t->bytes);
+        break;
+    case QCOW2_CLUSTER_COMPRESSED: {
+        uint8_t *cbuf = (uint8_t *)g_try_malloc(s->cluster_size);
+        if (!cbuf) {
+            ret = -ENOMEM;
+            break;
+        }
+        ret = decompress_cluster(bs, t->entry, cbuf);
+        if (ret >= 0) {
+            yavo_iovec_from_buf(t->qiov, t->qoff, cbuf + in_cluster, t->bytes);
+        }
+        g_free(cbuf);
+        break;
+    }
+    case QCOW2_CLUSTER_NORMAL: {
+        YAVOIOVector sub;
+        yavo_iovec_init_slice(&sub, t->qiov, t->qoff, t->bytes);
+        ret = bdrv_co_preadv(bs->file, (t->entry & L2E_OFFSET_MASK) + in_cluster, t->bytes, &sub,
+                             BDRV_REQ_NONE);
+        yavo_iovec_destroy(&sub);
+        break;
+    }
+    }
+    if (t->counted) {
+        data_io_end(s);
+    }
+    return ret;
+}
+
+// Pieces of a read run as tasks, side by side when the request has more
+// than one; a request of one piece runs it at once, without a pool.
 static int qcow2_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *qiov,
                            BdrvRequestFlags flags)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     size_t qoff = 0;
     int ret = 0;
-    uint8_t *cbuf = nullptr;
-    while (bytes > 0 && ret >= 0) {
+    AsyncTaskPool *pool = nullptr;
+    while (bytes > 0 && ret >= 0 && aio_task_pool_status(pool) == 0) {
         if (s->broken) {
             ret = -EIO;
             break;
@@ -1347,44 +1408,29 @@ static int qcow2_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, 
         if (ret < 0) {
             break;
         }
-        switch (qcow2_get_cluster_type(bs, entry)) {
-        case QCOW2_CLUSTER_UNALLOCATED:
-            ret = read_backing(bs, offset, n, qiov, qoff);
-            break;
-        case QCOW2_CLUSTER_ZERO_PLAIN:
-        case QCOW2_CLUSTER_ZERO_ALLOC:
-            yavo_iovec_memset(qiov, qoff, 0, n);
-            break;
-        case QCOW2_CLUSTER_COMPRESSED:
-            if (!cbuf) {
-                cbuf = (uint8_t *)g_try_malloc(s->cluster_size);
-                if (!cbuf) {
-                    ret = -ENOMEM;
-                    break;
-                }
-            }
-            ret = decompress_cluster(bs, entry, cbuf);
-            if (ret >= 0) {
-                yavo_iovec_from_buf(qiov, qoff, cbuf + in_cluster, n);
-            }
-            break;
-        case QCOW2_CLUSTER_NORMAL: {
-            YAVOIOVector sub;
-            yavo_iovec_init_slice(&sub, qiov, qoff, n);
-            ret = bdrv_co_preadv(bs->file, (entry & L2E_OFFSET_MASK) + in_cluster, n, &sub,
-                                 BDRV_REQ_NONE);
-            yavo_iovec_destroy(&sub);
-            break;
+        Qcow2ReadTask local = {{nullptr, qcow2_read_task_entry, 0}, bs, entry, offset, n,
+                               qiov, qoff, counted};
+        if (!pool && n < bytes) {
+            pool = aio_task_pool_new(QCOW2_MAX_WORKERS);
         }
-        }
-        if (counted) {
-            data_io_end(s);
+        if (pool) {
+            Qcow2ReadTask *t = g_new(Qcow2ReadTask, 1);
+            *t = local;
+            aio_task_pool_start_task(pool, &t->task);
+        } else {
+            ret = qcow2_read_task_entry(&local.task);
         }
         offset += n;
         bytes -= n;
         qoff += n;
     }
-    g_free(cbuf);
+    if (pool) {
+        aio_task_pool_wait_all(pool);
+        if (ret >= 0) {
+            ret = aio_task_pool_status(pool);
+        }
+        aio_task_pool_free(pool);
+    }
     return ret;
 }
 

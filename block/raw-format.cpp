@@ -131,6 +131,22 @@ static int raw_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes)
     return ret < 0 ? ret : bdrv_co_pdiscard(bs->file, offset, bytes);
 }
 
+static int raw_co_copy_range_from(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
+                                  BdrvChild *dst, int64_t dst_offset, int64_t bytes,
+                                  BdrvRequestFlags read_flags, BdrvRequestFlags write_flags)
+{
+    return bdrv_co_copy_range_from(bs->file, src_offset, dst, dst_offset, bytes, read_flags,
+                                   write_flags);
+}
+
+static int raw_co_copy_range_to(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
+                                BdrvChild *dst, int64_t dst_offset, int64_t bytes,
+                                BdrvRequestFlags read_flags, BdrvRequestFlags write_flags)
+{
+    return bdrv_co_copy_range_to(src, src_offset, bs->file, dst_offset, bytes, read_flags,
+                                 write_flags);
+}
+
 static int raw_co_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocMode prealloc,
                            BdrvRequestFlags flags, Error **errp)
 {
@@ -253,6 +269,8 @@ static const BlockNodeDriver bdrv_raw = {
     .bdrv_co_pwritev = raw_co_pwritev,
     .bdrv_co_pwrite_zeroes = raw_co_pwrite_zeroes,
     .bdrv_co_pdiscard = raw_co_pdiscard,
+    .bdrv_co_copy_range_from = raw_co_copy_range_from,
+    .bdrv_co_copy_range_to = raw_co_copy_range_to,
     .bdrv_co_truncate = raw_co_truncate,
     .bdrv_co_getlength = raw_co_getlength,
     .bdrv_co_block_status = raw_co_block_status,

@@ -163,7 +163,7 @@ static int bdrv_inherited_options(unsigned role, bool parent_is_format, YDict *c
         ydict_copy_default(child_options, parent_options, "auto-read-only");
     }
     ydict_set_default_str(child_options, "discard", "unmap");
-    flags &= ~(BDRV_O_SNAPSHOT | BDRV_O_NO_BACKING);
+    flags &= ~(BDRV_O_SNAPSHOT | BDRV_O_NO_BACKING | BDRV_O_COPY_ON_READ);
     if (role & BDRV_CHILD_METADATA) {
         flags &= ~BDRV_O_NO_IO;
     }
@@ -459,6 +459,11 @@ static int bdrv_reopen_prepare(BDRVReopenState *st, BlockReopenQueue *q, Error *
         ydict_put_obj(st->options, ydict_entry_key(e), yobject_ref(ydict_entry_value(e)));
     }
 
+    if (!(st->flags & BDRV_O_RDWR) && __atomic_load_n(&bs->copy_on_read, __ATOMIC_SEQ_CST) > 0) {
+        error_setg(errp, "Can't set node '%s' to r/o with copy-on-read enabled", bs->node_name);
+        ret = -EINVAL;
+        goto out;
+    }
     if (!drv->bdrv_reopen_prepare) {
         error_setg(errp, "Block format '%s' used by node '%s' does not support reopening files",
                    drv->format_name, bs->node_name);

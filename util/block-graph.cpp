@@ -43,6 +43,17 @@ void unregister_aiocontext(AioContext *ctx)
     ctx->bdrv_graph = nullptr;
 }
 
+int bdrv_graph_total_reader_count(void)
+{
+    yavo_mutex_lock(&aio_context_list_lock);
+    int n = orphaned_reader_count;
+    for (BdrvGraphRWlock *g = aio_context_list; g; g = g->next) {
+        n += __atomic_load_n(&g->reader_count, __ATOMIC_RELAXED);
+    }
+    yavo_mutex_unlock(&aio_context_list_lock);
+    return n;
+}
+
 int bdrv_graph_orphaned_reader_count(void)
 {
     yavo_mutex_lock(&aio_context_list_lock);

@@ -15,3 +15,5 @@ void register_aiocontext(AioContext *ctx);
 void unregister_aiocontext(AioContext *ctx);
 // Readers left behind by contexts that went away.
 int bdrv_graph_orphaned_reader_count(void);
+// Every reader: those of the contexts that exist and those left behind.
+int bdrv_graph_total_reader_count(void);
