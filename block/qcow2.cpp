@@ -16,6 +16,7 @@
 
 #include <vector>
 
+#include "util/cutils.h"
 #include "util/error.h"
 #include "util/memalign.h"
 #include "yobject/block-ydict.h"
@@ -423,6 +424,49 @@ static int read_extensions(BlockDriverState *bs, uint64_t start, uint64_t end, b
     return ret < 0 ? ret : 0;
 }
 
+// Names the unknown incompatible features of an image from its own feature
+// name table; bits the table does not name are listed as a number.
+static void report_unsupported_features(BlockDriverState *bs, uint64_t start, uint64_t end,
+                                        uint64_t unknown, Error **errp)
+{
+    GString *msg = g_string_new(nullptr);
+    uint64_t p = start;
+    while (p + 8 <= end) {
+        uint8_t eh[8];
+        if (bdrv_co_pread(bs->file, p, 8, eh, BDRV_REQ_NONE) < 0) {
+            break;
+        }
+        uint32_t type = be32(eh), len = be32(eh + 4);
+        p += 8;
+        if (type == 0 || len > end - p) {
+            break;
+        }
+        if (type == EXT_FEATURE_TABLE) {
+            std::vector<uint8_t> table(len);
+            if (bdrv_co_pread(bs->file, p, len, table.data(), BDRV_REQ_NONE) < 0) {
+                break;
+            }
+            for (size_t e = 0; e + 48 <= len; e += 48) {
+                uint8_t kind = table[e], bit = table[e + 1];
+                if (kind != 0 || bit > 63 || !(unknown & (UINT64_C(1) << bit))) {
+                    continue;
+                }
+                g_string_append_printf(msg, "%s%.46s", msg->len ? ", " : "",
+                                       (const char *)&table[e + 2]);
+                unknown &= ~(UINT64_C(1) << bit);
+            }
+            break;
+        }
+        p += (len + 7) & ~(uint64_t)7;
+    }
+    if (unknown) {
+        g_string_append_printf(msg, "%sUnknown incompatible feature: %llx", msg->len ? ", " : "",
+                               (unsigned long long)unknown);
+    }
+    error_setg(errp, "Unsupported qcow2 feature(s): %s", msg->str);
+    g_string_free(msg, true);
+}
+
 static void qcow2_free_state(Qcow2State *s)
 {
     g_free(s->l1_table);
@@ -443,6 +487,241 @@ typedef struct OpenCo {
     Error **errp;
     int ret;
 } OpenCo;
+
+// A size option: a number, or from the command line a number with an
+// optional suffix (k, M, G, ...). *given tells whether it was there.
+static bool opt_size(YDict *options, const char *key, uint64_t *v, bool *given, Error **errp)
+{
+    YObject *o = ydict_get(options, key);
+    *given = o != nullptr;
+    if (!o) {
+        return true;
+    }
+    if (yobject_type(o) == YTYPE_YSTRING) {
+        const char *str = ystring_get_str(yobject_to_ystring(o));
+        const char *end;
+        uint64_t r;
+        if (yavo_strtosz(str, &end, &r) == 0 && !*end) {
+            *v = r;
+            ydict_del(options, key);
+            return true;
+        }
+    } else if (yobject_type(o) == YTYPE_YNUM) {
+        int64_t r;
+        if (ynum_get_try_int(yobject_to_ynum(o), &r) && r >= 0) {
+            *v = (uint64_t)r;
+            ydict_del(options, key);
+            return true;
+        }
+    }
+    error_setg(errp, "Parameter '%s' expects a size", key);
+    return false;
+}
+
+static bool opt_bool(YDict *options, const char *key, bool def, bool *v, Error **errp)
+{
+    Error *le = nullptr;
+    *v = block_opt_bool(options, key, def, &le);
+    if (le) {
+        error_propagate(errp, le);
+        return false;
+    }
+    ydict_del(options, key);
+    return true;
+}
+
+static const char *const overlap_check_names[] = {
+    "main-header",   "active-l1",      "active-l2",   "refcount-table",   "refcount-block",
+    "snapshot-table", "inactive-l1",   "inactive-l2", "bitmap-directory",
+};
+
+// Cache sizes in bytes from the cache options and the virtual size.
+static int read_cache_sizes(BlockDriverState *bs, YDict *options, Qcow2RuntimeOptions *o,
+                            Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint64_t combined = 0, l2_opt = 0, rc_opt = 0, entry_size = 0;
+    bool has_combined, has_l2, has_rc, has_entry;
+    if (!opt_size(options, "cache-size", &combined, &has_combined, errp) ||
+        !opt_size(options, "l2-cache-size", &l2_opt, &has_l2, errp) ||
+        !opt_size(options, "refcount-cache-size", &rc_opt, &has_rc, errp) ||
+        !opt_size(options, "l2-cache-entry-size", &entry_size, &has_entry, errp)) {
+        return -EINVAL;
+    }
+    uint64_t cs = (uint64_t)s->cluster_size;
+    uint64_t clusters = (s->size + cs - 1) / cs;
+    uint64_t max_l2 = (clusters * 8 + cs - 1) / cs * cs;
+    uint64_t l2 = MIN(has_l2 ? l2_opt : UINT64_C(8) << 20, max_l2);
+    uint64_t rc = has_rc ? rc_opt : 0;
+    if (has_combined) {
+        if (has_l2 && has_rc) {
+            error_setg(errp, "cache-size, l2-cache-size and refcount-cache-size may not be set "
+                             "at the same time");
+            return -EINVAL;
+        }
+        if (has_l2 && l2 > combined) {
+            error_setg(errp, "l2-cache-size may not exceed cache-size");
+            return -EINVAL;
+        }
+        if (has_rc && rc > combined) {
+            error_setg(errp, "refcount-cache-size may not exceed cache-size");
+            return -EINVAL;
+        }
+        if (has_l2) {
+            rc = combined - l2;
+        } else if (has_rc) {
+            l2 = combined - rc;
+        } else if (combined < max_l2 + 4 * cs) {
+            rc = MIN(combined, 4 * cs);
+            l2 = combined - rc;
+        } else {
+            l2 = max_l2;
+            rc = combined - l2;
+        }
+    }
+    if (!has_entry) {
+        entry_size = l2 >= max_l2 ? cs : MIN(cs, UINT64_C(4096));
+    }
+    if (entry_size < 512 || entry_size > cs || (entry_size & (entry_size - 1))) {
+        error_setg(errp, "L2 cache entry size must be a power of two between %d and the cluster "
+                         "size (%d)",
+                   512, (int)cs);
+        return -EINVAL;
+    }
+    if (l2 / entry_size > INT32_MAX) {
+        error_setg(errp, "L2 cache size too big");
+        return -EINVAL;
+    }
+    if (rc / cs > INT32_MAX) {
+        error_setg(errp, "Refcount cache size too big");
+        return -EINVAL;
+    }
+    // Tables are cached whole: the same bytes, in cluster-sized entries.
+    o->l2_cache_bytes = l2;
+    o->refcount_cache_bytes = rc;
+    o->l2_cache_entry_size = entry_size;
+    o->l2_cache_entries = (int)MAX(l2 / cs, UINT64_C(2));
+    o->refcount_cache_entries = (int)MAX(rc / cs, UINT64_C(4));
+    return 0;
+}
+
+int qcow2_parse_runtime_options(BlockDriverState *bs, YDict *options, int flags,
+                                Qcow2RuntimeOptions *o, Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    memset(o, 0, sizeof(*o));
+    int ret = read_cache_sizes(bs, options, o, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    uint64_t interval = 0;
+    bool given;
+    if (!opt_size(options, "cache-clean-interval", &interval, &given, errp)) {
+        return -EINVAL;
+    }
+    if (interval) {
+        error_setg(errp, "cache-clean-interval not supported on this host");
+        return -EINVAL;
+    }
+    if (!opt_bool(options, "lazy-refcounts",
+                  (s->compatible_features & QCOW2_COMPAT_LAZY_REFCOUNTS) != 0,
+                  &o->use_lazy_refcounts, errp)) {
+        return -EINVAL;
+    }
+    if (o->use_lazy_refcounts && s->qcow_version < 3) {
+        error_setg(errp, "Lazy refcounts require a qcow2 image with at least yavo 1.1 "
+                         "compatibility level");
+        return -EINVAL;
+    }
+
+    // Overlap checks: a template, then one switch per kind of metadata.
+    const char *ol = block_opt_str(options, "overlap-check");
+    const char *tmpl = block_opt_str(options, "overlap-check.template");
+    if ((ydict_haskey(options, "overlap-check") && !ol) ||
+        (ydict_haskey(options, "overlap-check.template") && !tmpl)) {
+        error_setg(errp, "Parameter '%s' expects a string",
+                   ol || !ydict_haskey(options, "overlap-check") ? "overlap-check.template"
+                                                                 : "overlap-check");
+        return -EINVAL;
+    }
+    if (ol && tmpl && strcmp(ol, tmpl)) {
+        error_setg(errp, "Conflicting values for qcow2 options 'overlap-check' ('%s') and "
+                         "'overlap-check.template' ('%s')",
+                   ol, tmpl);
+        return -EINVAL;
+    }
+    const char *t = ol ? ol : tmpl ? tmpl : "cached";
+    int mask;
+    if (!strcmp(t, "none")) {
+        mask = 0;
+    } else if (!strcmp(t, "constant")) {
+        mask = 0x12B;
+    } else if (!strcmp(t, "cached")) {
+        mask = 0x17F;
+    } else if (!strcmp(t, "all")) {
+        mask = 0x1FF;
+    } else {
+        error_setg(errp, "Unsupported value '%s' for qcow2 option 'overlap-check'. Allowed are any "
+                         "of the following: none, constant, cached, all",
+                   t);
+        return -EINVAL;
+    }
+    ydict_del(options, "overlap-check");
+    ydict_del(options, "overlap-check.template");
+    o->overlap_check = 0;
+    for (int i = 0; i < (int)G_N_ELEMENTS(overlap_check_names); i++) {
+        g_autofree char *key = g_strdup_printf("overlap-check.%s", overlap_check_names[i]);
+        bool on;
+        if (!opt_bool(options, key, (mask >> i) & 1, &on, errp)) {
+            return -EINVAL;
+        }
+        o->overlap_check |= on ? 1 << i : 0;
+    }
+
+    o->discard_passthrough[QCOW2_DISCARD_NEVER] = false;
+    o->discard_passthrough[QCOW2_DISCARD_ALWAYS] = true;
+    if (!opt_bool(options, "pass-discard-request", (flags & BDRV_O_UNMAP) != 0,
+                  &o->discard_passthrough[QCOW2_DISCARD_REQUEST], errp) ||
+        !opt_bool(options, "pass-discard-snapshot", true,
+                  &o->discard_passthrough[QCOW2_DISCARD_SNAPSHOT], errp) ||
+        !opt_bool(options, "pass-discard-other", false,
+                  &o->discard_passthrough[QCOW2_DISCARD_OTHER], errp) ||
+        !opt_bool(options, "discard-no-unref", false, &o->discard_no_unref, errp)) {
+        return -EINVAL;
+    }
+    if (o->discard_no_unref && s->qcow_version < 3) {
+        error_setg(errp, "discard-no-unref is only supported since qcow2 version 3");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// Installs parsed runtime options with new caches of their sizes.
+static int qcow2_apply_runtime_options(BlockDriverState *bs, const Qcow2RuntimeOptions *o,
+                                       Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    Qcow2Cache l2 = {}, rc = {};
+    if (qcow2_cache_init(&l2, o->l2_cache_entries, s->cluster_size) < 0 ||
+        qcow2_cache_init(&rc, o->refcount_cache_entries, s->cluster_size) < 0) {
+        qcow2_cache_destroy(&l2);
+        qcow2_cache_destroy(&rc);
+        error_setg(errp, "Could not allocate metadata caches");
+        return -ENOMEM;
+    }
+    qcow2_cache_destroy(&s->l2_cache);
+    qcow2_cache_destroy(&s->refcount_cache);
+    s->l2_cache = l2;
+    s->refcount_cache = rc;
+    s->l2_cache_bytes = o->l2_cache_bytes;
+    s->refcount_cache_bytes = o->refcount_cache_bytes;
+    s->l2_cache_entry_size = o->l2_cache_entry_size;
+    s->overlap_check = o->overlap_check;
+    s->use_lazy_refcounts = o->use_lazy_refcounts;
+    memcpy(s->discard_passthrough, o->discard_passthrough, sizeof(s->discard_passthrough));
+    s->discard_no_unref = o->discard_no_unref;
+    return 0;
+}
 
 static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 {
@@ -515,8 +794,9 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
         return -EINVAL;
     }
     if (s->incompatible_features & ~(uint64_t)QCOW2_INCOMPAT_MASK) {
-        error_setg(errp, "Unsupported qcow2 feature(s): Unknown incompatible feature: %llx",
-                   (unsigned long long)(s->incompatible_features & ~(uint64_t)QCOW2_INCOMPAT_MASK));
+        uint64_t ext_end = backing_file_offset ? backing_file_offset : (uint64_t)s->cluster_size;
+        report_unsupported_features(bs, s->header_length, ext_end,
+                                    s->incompatible_features & ~(uint64_t)QCOW2_INCOMPAT_MASK, errp);
         return -ENOTSUP;
     }
     if ((s->incompatible_features & QCOW2_INCOMPAT_CORRUPT) && (flags & BDRV_O_RDWR) &&
@@ -623,59 +903,18 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
             s->l1_table[i] = GUINT64_FROM_BE(s->l1_table[i]);
         }
     }
-    // Caches: enough L2 tables for the whole disk up to 8 MiB, at least 2.
     {
-        uint64_t max_l2 = ((s->size + s->cluster_size - 1) >> cluster_bits) * 8;
-        uint64_t l2_bytes = MIN(max_l2, UINT64_C(8) << 20);
-        int l2_entries = (int)MAX(l2_bytes >> cluster_bits, UINT64_C(2));
-        int rc_entries = (int)MAX((UINT64_C(256) << 10) >> cluster_bits, UINT64_C(4));
-        if (qcow2_cache_init(&s->l2_cache, l2_entries, s->cluster_size) < 0 ||
-            qcow2_cache_init(&s->refcount_cache, rc_entries, s->cluster_size) < 0) {
-            error_setg(errp, "Could not allocate metadata caches");
-            return -ENOMEM;
+        Qcow2RuntimeOptions ro;
+        ret = qcow2_parse_runtime_options(bs, options, flags, &ro, errp);
+        if (ret < 0) {
+            return ret;
+        }
+        ret = qcow2_apply_runtime_options(bs, &ro, errp);
+        if (ret < 0) {
+            return ret;
         }
     }
-    s->overlap_check = 0x17F;
-    const char *ol = block_opt_str(options, "overlap-check");
-    if (ol) {
-        if (!strcmp(ol, "none")) s->overlap_check = 0;
-        else if (!strcmp(ol, "constant")) s->overlap_check = 0x12B;
-        else if (!strcmp(ol, "cached")) s->overlap_check = 0x17F;
-        else if (!strcmp(ol, "all")) s->overlap_check = 0x1FF;
-        else {
-            error_setg(errp, "Unsupported value '%s' for qcow2 option 'overlap-check'. Allowed "
-                             "are any of the following: none, constant, cached, all", ol);
-            return -EINVAL;
-        }
-        ydict_del(options, "overlap-check");
-    }
-    if (ydict_haskey(options, "cache-clean-interval")) {
-        Error *le = nullptr;
-        int64_t v = block_opt_int(options, "cache-clean-interval", 0, &le);
-        if (le || v) {
-            error_free(le);
-            error_setg(errp, "cache-clean-interval not supported on this host");
-            return -EINVAL;
-        }
-        ydict_del(options, "cache-clean-interval");
-    }
-    {
-        Error *le = nullptr;
-        bool lazy = block_opt_bool(options, "lazy-refcounts", false, &le);
-        if (le) {
-            error_propagate(errp, le);
-            return -EINVAL;
-        }
-        if (lazy && version < 3) {
-            error_setg(errp, "Lazy refcounts require a qcow2 image with at least yavo 1.1 "
-                             "compatibility level");
-            return -EINVAL;
-        }
-        ydict_del(options, "lazy-refcounts");
-    }
-    ydict_del(options, "pass-discard-request");
-    ydict_del(options, "pass-discard-snapshot");
-    ydict_del(options, "pass-discard-other");
+    s->free_discard_type = QCOW2_DISCARD_OTHER;
     s->free_cluster_index = 0;
 
     // Header extensions.
@@ -1177,6 +1416,18 @@ static void free_entry_clusters(BlockDriverState *bs, uint64_t entry)
     }
 }
 
+// Gives the data of a cluster that stays referenced back to the storage,
+// when guest discards are passed down. The cluster is the image's alone.
+static void discard_kept_cluster(BlockDriverState *bs, uint64_t entry)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (!s->discard_passthrough[QCOW2_DISCARD_REQUEST] || !(entry & L2E_OFFSET_MASK)) {
+        return;
+    }
+    wait_data_io(s);
+    bdrv_co_pdiscard(bs->file, (int64_t)(entry & L2E_OFFSET_MASK), s->cluster_size);
+}
+
 // The image file's length; a host cluster written in place must lie inside it.
 static int check_host_cluster(BlockDriverState *bs, uint64_t host)
 {
@@ -1618,15 +1869,20 @@ static int qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t 
             }
             if (ret >= 0) {
                 Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
-                bool keep = !(flags & BDRV_REQ_MAY_UNMAP) &&
-                            (t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC) &&
-                            (entry & QCOW_OFLAG_COPIED);
+                bool owned = (t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC) &&
+                             (entry & QCOW_OFLAG_COPIED);
+                bool unmap = (flags & BDRV_REQ_MAY_UNMAP) != 0;
+                bool keep = owned && (!unmap || s->discard_no_unref);
                 uint64_t val = keep ? (entry & (L2E_OFFSET_MASK | QCOW_OFLAG_COPIED)) | QCOW_OFLAG_ZERO
                                     : QCOW_OFLAG_ZERO;
-                ret = set_l2_entry(bs, l2w, l2_index, val);
+                ret = val == entry ? 0 : set_l2_entry(bs, l2w, l2_index, val);
+                s->free_discard_type = QCOW2_DISCARD_REQUEST;
                 if (ret >= 0 && !keep) {
                     free_entry_clusters(bs, entry);
+                } else if (ret >= 0 && unmap) {
+                    discard_kept_cluster(bs, entry);
                 }
+                s->free_discard_type = QCOW2_DISCARD_OTHER;
             }
             yavo_co_mutex_unlock(&s->lock);
         }
@@ -1640,6 +1896,10 @@ static int qcow2_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     int ret = 0;
+    if (s->qcow_version < 3 && bs->backing) {
+        // Without zero clusters the backing data would show through.
+        return -ENOTSUP;
+    }
     // Only whole clusters can be given back.
     int64_t start = (offset + s->cluster_size - 1) & ~(s->cluster_size - 1);
     int64_t end = MIN(offset + bytes, (int64_t)s->size);
@@ -1650,20 +1910,36 @@ static int qcow2_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes
     for (int64_t o = start; o < end && ret >= 0; o += s->cluster_size) {
         uint64_t entry, l2_offset, l2w;
         ret = get_l2_entry(bs, o, &entry, &l2_offset);
-        if (ret < 0 || !l2_offset || !entry) {
+        if (ret < 0) {
             continue;
         }
         uint64_t l1_index = (uint64_t)o >> (s->cluster_bits + s->l2_bits);
         uint64_t l2_index = ((uint64_t)o >> s->cluster_bits) & (s->l2_size - 1);
+        Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
+        if ((!bs->backing || s->qcow_version < 3) && t != QCOW2_CLUSTER_NORMAL && t != QCOW2_CLUSTER_ZERO_ALLOC &&
+            t != QCOW2_CLUSTER_COMPRESSED) {
+            continue;  // reads as zeros already
+        }
+        // The host cluster stays referenced (and only its data goes) when
+        // asked to, unless others share it.
+        bool keep = s->discard_no_unref && (t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC) &&
+                    (entry & QCOW_OFLAG_COPIED);
         ret = get_l2_for_write(bs, l1_index, &l2w);
         if (ret >= 0) {
-            // With a backing file the discarded range must not show its data.
-            uint64_t val = bs->backing && s->qcow_version >= 3 ? QCOW_OFLAG_ZERO : 0;
-            ret = set_l2_entry(bs, l2w, l2_index, val);
+            // Version 3 marks the range as zeros, so that a backing file's
+            // data never shows through.
+            uint64_t val = s->qcow_version < 3 ? 0
+                           : keep ? (entry & (L2E_OFFSET_MASK | QCOW_OFLAG_COPIED)) | QCOW_OFLAG_ZERO
+                                  : QCOW_OFLAG_ZERO;
+            ret = val == entry ? 0 : set_l2_entry(bs, l2w, l2_index, val);
         }
-        if (ret >= 0) {
+        s->free_discard_type = QCOW2_DISCARD_REQUEST;
+        if (ret >= 0 && !keep) {
             free_entry_clusters(bs, entry);
+        } else if (ret >= 0) {
+            discard_kept_cluster(bs, entry);
         }
+        s->free_discard_type = QCOW2_DISCARD_OTHER;
     }
     yavo_co_mutex_unlock(&s->lock);
     return ret;

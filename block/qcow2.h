@@ -45,6 +45,29 @@ enum {
     QCOW2_OL_BITMAP_DIRECTORY = 0x100,
 };
 
+// Why clusters are given back; each kind may also discard them in the file.
+typedef enum Qcow2DiscardType {
+    QCOW2_DISCARD_NEVER = 0,
+    QCOW2_DISCARD_ALWAYS,
+    QCOW2_DISCARD_REQUEST,
+    QCOW2_DISCARD_SNAPSHOT,
+    QCOW2_DISCARD_OTHER,
+    QCOW2_DISCARD_MAX,
+} Qcow2DiscardType;
+
+// The node options that tune a qcow2 image while it is open.
+typedef struct Qcow2RuntimeOptions {
+    int l2_cache_entries;        // cluster-sized entries
+    int refcount_cache_entries;  // cluster-sized entries
+    uint64_t l2_cache_bytes;
+    uint64_t refcount_cache_bytes;
+    uint64_t l2_cache_entry_size;
+    int overlap_check;
+    bool use_lazy_refcounts;
+    bool discard_passthrough[QCOW2_DISCARD_MAX];
+    bool discard_no_unref;
+} Qcow2RuntimeOptions;
+
 typedef enum Qcow2ClusterType {
     QCOW2_CLUSTER_UNALLOCATED,
     QCOW2_CLUSTER_ZERO_PLAIN,
@@ -139,6 +162,16 @@ typedef struct Qcow2State {
     bool tables_unsynced;
 
     int overlap_check;
+    bool use_lazy_refcounts;
+    // Whether clusters given back for each Qcow2DiscardType are also
+    // discarded in the file; frees use free_discard_type.
+    bool discard_passthrough[QCOW2_DISCARD_MAX];
+    int free_discard_type;
+    // Guest discards and zero writes keep the host cluster referenced.
+    bool discard_no_unref;
+    uint64_t l2_cache_bytes;
+    uint64_t refcount_cache_bytes;
+    uint64_t l2_cache_entry_size;
     bool signaled_corruption;
     bool broken;  // a fatal corruption stopped all requests
 
@@ -164,6 +197,11 @@ void qcow2_signal_corruption(BlockDriverState *bs, bool fatal, int64_t offset, i
 int qcow2_validate_table(BlockDriverState *bs, uint64_t offset, uint64_t entries,
                          size_t entry_len, int64_t max_size_bytes, const char *table_name,
                          Error **errp);
+// Reads the runtime options out of options (the keys it knows are taken
+// out) for an image whose header state is already in bs; flags are the
+// node's open flags. Nothing is installed.
+int qcow2_parse_runtime_options(BlockDriverState *bs, YDict *options, int flags,
+                                Qcow2RuntimeOptions *o, Error **errp);
 int qcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset, int64_t size);
 Qcow2ClusterType qcow2_get_cluster_type(BlockDriverState *bs, uint64_t l2_entry);
 
