@@ -14,6 +14,7 @@
 
 #include "block/block_test_helpers.h"
 #include "block/qcow2.h"
+#include "block/snapshot.h"
 
 namespace {
 
@@ -363,6 +364,46 @@ TEST_F(Qcow2OptionsTest, GuestDiscardsReachTheFileAndMayKeepTheirClusters)
         ASSERT_EQ(blk_pwrite(blk, 0, w.size(), w.data()), 0);
         ASSERT_EQ(blk_pread(blk, 0, r.size(), r.data()), 0);
         EXPECT_EQ(r, w);
+        blk_unref(blk);
+    }
+}
+
+TEST_F(Qcow2OptionsTest, DeletedSnapshotsGiveTheirClustersToTheFileUnlessTurnedOff)
+{
+    const int64_t C = 65536, N = 16;
+    for (bool pass : {true, false}) {
+        SCOPED_TRACE(pass ? "pass-discard-snapshot on" : "pass-discard-snapshot off");
+        std::string img = path("snap.qcow2");
+        unlink(img.c_str());
+        create(img, N * C);
+        YDict *o = ydict_new();
+        ydict_put_bool(o, "pass-discard-snapshot", pass);
+        BlockBackend *blk = open(img, o, BDRV_O_RDWR, &error_abort);
+        BlockDriverState *bs = blk_bs(blk);
+        std::vector<uint8_t> a(N * C, 0x11), b(N * C, 0x22), r(N * C);
+        ASSERT_EQ(blk_pwrite(blk, 0, a.size(), a.data()), 0);
+        InternalSnapshotInfo sn;
+        memset(&sn, 0, sizeof(sn));
+        g_strlcpy(sn.name, "old", sizeof(sn.name));
+        ASSERT_EQ(bdrv_snapshot_create(bs, &sn), 0);
+        // The disk moves to new clusters; the old ones are the snapshot's.
+        ASSERT_EQ(blk_pwrite(blk, 0, b.size(), b.data()), 0);
+        ASSERT_EQ(blk_flush(blk), 0);
+        int64_t before = allocated_bytes(img);
+        ASSERT_EQ(bdrv_snapshot_delete(bs, nullptr, "old", &error_abort), 0);
+        ASSERT_EQ(blk_flush(blk), 0);
+        int64_t after = allocated_bytes(img);
+        if (pass) {
+            EXPECT_LE(after, before - (N - 1) * C);
+        } else {
+            EXPECT_GE(after, before);
+        }
+        ASSERT_EQ(blk_pread(blk, 0, r.size(), r.data()), 0);
+        EXPECT_EQ(r, b);
+        BdrvCheckResult res;
+        memset(&res, 0, sizeof(res));
+        EXPECT_EQ(bdrv_check(bs, &res, (BdrvCheckMode)0), 0);
+        EXPECT_EQ(res.corruptions + res.leaks, 0);
         blk_unref(blk);
     }
 }
