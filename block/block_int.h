@@ -29,8 +29,9 @@ typedef struct BlockLimits {
 
 // What a format reports about an image.
 typedef struct BlockDriverInfo {
-    int64_t cluster_size;  // 0: none
-    bool is_dirty;         // not cleanly closed
+    int64_t cluster_size;     // 0: none
+    int64_t vm_state_offset;  // where saved machine state begins (0: none)
+    bool is_dirty;            // not cleanly closed
 } BlockDriverInfo;
 
 typedef struct BlockNodeDriver {
