@@ -1133,6 +1133,7 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         }
         file->inherits_from = bs;
         bs->file = bdrv_attach_child(bs, file, "file", BDRV_CHILD_IMAGE);
+        bs->probed = true;
     } else {
         error_setg(errp, "Must specify either driver or file");
         goto fail;

@@ -193,6 +193,8 @@ struct BlockDriverState {
     // Writes of all-zero data become zero writes: 0 off, 1 on, 2 unmap
     // (the zero write may also deallocate).
     int detect_zeroes;
+    // The format was chosen by probing the file, not given.
+    bool probed;
     BlockDriverState *next_named;  // in the list of all nodes
 };
 

@@ -1,55 +1,244 @@
-// The "raw" format: the bytes of the file child, unchanged.
+// The "raw" format: the bytes of the file child, optionally through a
+// window (an offset into the file and a fixed size). A node whose format
+// was probed refuses writes that would make its first sector look like
+// another format.
 #include "block/block_int.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <glib.h>
 #include <stdint.h>
 
 #include "util/error.h"
+#include "util/iov.h"
+#include "util/memalign.h"
 #include "yapi/yapi-types-block-core.h"
 #include "yobject/yobject.h"
 
+typedef struct RawFormatState {
+    uint64_t offset;
+    uint64_t size;
+    bool has_size;  // the size is fixed; else the file's length minus offset
+} RawFormatState;
+
+// "offset" and "size" out of the options.
+static int raw_read_options(YDict *options, RawFormatState *r, Error **errp)
+{
+    Error *le = nullptr;
+    memset(r, 0, sizeof(*r));
+    r->offset = (uint64_t)bdrv_measure_opt_size(options, "offset", 0, &le);
+    if (!le) {
+        r->has_size = ydict_haskey(options, "size");
+        r->size = (uint64_t)bdrv_measure_opt_size(options, "size", 0, &le);
+    }
+    if (le) {
+        error_propagate(errp, le);
+        return -EINVAL;
+    }
+    ydict_del(options, "offset");
+    ydict_del(options, "size");
+    return 0;
+}
+
+// Checks a window against the file and completes it.
+static int raw_apply_options(BlockDriverState *bs, RawFormatState *r, Error **errp)
+{
+    int64_t len = bdrv_getlength(bs->file->bs);
+    if (len < 0) {
+        error_setg_errno(errp, (int)-len, "Could not get image size");
+        return (int)len;
+    }
+    if ((uint64_t)len < r->offset) {
+        error_setg(errp, "Offset (%llu) cannot be greater than size of the containing file (%lld)",
+                   (unsigned long long)r->offset, (long long)len);
+        return -EINVAL;
+    }
+    if (r->has_size) {
+        if ((uint64_t)len - r->offset < r->size) {
+            error_setg(errp, "The sum of offset (%llu) and size (%llu) has to be smaller or equal to "
+                             "the  actual size of the containing file (%lld)",
+                       (unsigned long long)r->offset, (unsigned long long)r->size, (long long)len);
+            return -EINVAL;
+        }
+        if (r->size % 512) {
+            error_setg(errp, "Specified size is not multiple of %llu", 512ULL);
+            return -EINVAL;
+        }
+    } else {
+        r->size = (uint64_t)len - r->offset;
+    }
+    return 0;
+}
+
+static void raw_refresh_limits(BlockDriverState *bs, Error **)
+{
+    if (bs->probed) {
+        // A write that touches the first sector covers all of it, so the
+        // whole sector can be probed.
+        bs->bl.request_alignment = 512;
+    }
+}
+
 static int raw_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 {
+    RawFormatState *s = (RawFormatState *)bs->opaque;
+    RawFormatState r;
+    int ret = raw_read_options(options, &r, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    if (bs->probed && (flags & BDRV_O_RDWR)) {
+        fprintf(stderr,
+                "WARNING: Image format was not specified for '%s' and probing guessed raw.\n"
+                "         Automatically detecting the format is dangerous for raw images, write "
+                "operations on block 0 will be restricted.\n"
+                "         Specify the 'raw' format explicitly to remove the restrictions.\n",
+                bs->file->bs->filename);
+    }
+    ret = raw_apply_options(bs, &r, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    *s = r;
+    raw_refresh_limits(bs, nullptr);
     return 0;
 }
 
 static void raw_close(BlockDriverState *bs) {}
 
+// Translates a request into the file: -ENOSPC (writes) or -EINVAL (reads)
+// outside a fixed window.
+static int raw_adjust_offset(BlockDriverState *bs, int64_t *offset, int64_t bytes, bool is_write)
+{
+    RawFormatState *s = (RawFormatState *)bs->opaque;
+    if (s->has_size && ((uint64_t)*offset > s->size || (uint64_t)bytes > s->size - *offset)) {
+        return is_write ? -ENOSPC : -EINVAL;
+    }
+    if ((uint64_t)*offset > (uint64_t)INT64_MAX - s->offset) {
+        return -EINVAL;
+    }
+    *offset += (int64_t)s->offset;
+    return 0;
+}
+
 static int raw_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                          BdrvRequestFlags flags)
 {
+    int ret = raw_adjust_offset(bs, &offset, bytes, false);
+    if (ret < 0) {
+        return ret;
+    }
     return bdrv_co_preadv(bs->file, offset, bytes, yiov, flags);
+}
+
+// TODO: replace with the block layer's own probe over every driver once
+// it offers one; these are the formats this build can probe.
+static bool sector0_is_other_format(const uint8_t *buf)
+{
+    static const char *const formats[] = {"qcow2", "luks", "vmdk", "vdi", "vhdx", "vpc", "qed",
+                                          "parallels", "bochs", "cloop", "dmg", "qcow"};
+    for (const char *f : formats) {
+        const BlockNodeDriver *d = bdrv_find_format(f);
+        if (d && d->bdrv_probe && d->bdrv_probe(buf, 512, nullptr) > 1) {
+            return true;
+        }
+    }
+    return false;
 }
 
 static int raw_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                           BdrvRequestFlags flags)
 {
-    return bdrv_co_pwritev(bs->file, offset, bytes, yiov, flags);
+    uint8_t *head = nullptr;
+    YAVOIOVector local;
+    bool have_local = false;
+    if (bs->probed && offset < 512 && bytes) {
+        assert(offset == 0 && bytes >= 512);
+        head = (uint8_t *)yavo_try_memalign(MAX(bs->file->bs->bl.min_mem_alignment, 512u), 512);
+        if (!head) {
+            return -ENOMEM;
+        }
+        if (yavo_iovec_to_buf(yiov, 0, head, 512) != 512) {
+            yavo_vfree(head);
+            return -EINVAL;
+        }
+        if (sector0_is_other_format(head)) {
+            yavo_vfree(head);
+            return -EPERM;
+        }
+        // Write the copy that was probed, so that a change of the caller's
+        // buffer after the probe cannot slip through.
+        yavo_iovec_init(&local, yiov->niov + 1);
+        yavo_iovec_add(&local, head, 512);
+        yavo_iovec_concat(&local, yiov, 512, (size_t)bytes - 512);
+        yiov = &local;
+        have_local = true;
+    }
+    int ret = raw_adjust_offset(bs, &offset, bytes, true);
+    if (ret >= 0) {
+        ret = bdrv_co_pwritev(bs->file, offset, bytes, yiov, flags);
+    }
+    if (have_local) {
+        yavo_iovec_destroy(&local);
+    }
+    yavo_vfree(head);
+    return ret;
 }
 
 static int raw_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                 BdrvRequestFlags flags)
 {
+    int ret = raw_adjust_offset(bs, &offset, bytes, true);
+    if (ret < 0) {
+        return ret;
+    }
     return bdrv_co_pwrite_zeroes(bs->file, offset, bytes, flags);
 }
 
 static int raw_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes)
 {
+    int ret = raw_adjust_offset(bs, &offset, bytes, true);
+    if (ret < 0) {
+        return ret;
+    }
     return bdrv_co_pdiscard(bs->file, offset, bytes);
 }
 
 static int raw_co_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocMode prealloc,
                            BdrvRequestFlags flags, Error **errp)
 {
-    return bdrv_co_truncate(bs->file, offset, exact, prealloc, flags, errp);
+    RawFormatState *s = (RawFormatState *)bs->opaque;
+    if (s->has_size) {
+        error_setg(errp, "Cannot resize fixed-size raw disks");
+        return -ENOTSUP;
+    }
+    if ((uint64_t)offset > (uint64_t)INT64_MAX - s->offset) {
+        error_setg(errp, "Disk size too large for the chosen offset");
+        return -EINVAL;
+    }
+    s->size = (uint64_t)offset;
+    return bdrv_co_truncate(bs->file, offset + (int64_t)s->offset, exact, prealloc, flags, errp);
 }
 
 static int64_t raw_co_getlength(BlockDriverState *bs)
 {
-    return bdrv_co_getlength(bs->file->bs);
+    RawFormatState *s = (RawFormatState *)bs->opaque;
+    int64_t len = bdrv_co_getlength(bs->file->bs);
+    if (len < 0) {
+        return len;
+    }
+    if ((uint64_t)len < s->offset) {
+        s->size = 0;
+        return 0;
+    }
+    uint64_t r = (uint64_t)len - s->offset;
+    if (s->has_size) {
+        r = MIN(r, s->size);
+    }
+    s->size = r;
+    return (int64_t)r;
 }
 
 static int raw_probe(const uint8_t *buf, int buf_size, const char *filename)
@@ -57,12 +246,13 @@ static int raw_probe(const uint8_t *buf, int buf_size, const char *filename)
     return 1;  // anything is a raw image, as a last resort
 }
 
-// Every range is what the file holds at the same offset.
+// Every range is what the file holds at the translated offset.
 static int raw_co_block_status(BlockDriverState *bs, unsigned, int64_t offset, int64_t bytes,
                                int64_t *pnum, int64_t *map, BlockDriverState **file)
 {
+    RawFormatState *s = (RawFormatState *)bs->opaque;
     *pnum = bytes;
-    *map = offset;
+    *map = offset + (int64_t)s->offset;
     *file = bs->file->bs;
     return BDRV_BLOCK_RAW | BDRV_BLOCK_OFFSET_VALID;
 }
@@ -106,7 +296,7 @@ static BlockMeasureInfo *raw_measure(YDict *opts, BlockDriverState *in_bs, Error
 
 static const BlockNodeDriver bdrv_raw = {
     .format_name = "raw",
-    .instance_size = 1,
+    .instance_size = sizeof(RawFormatState),
     .is_format = true,
     .bdrv_probe = raw_probe,
     .bdrv_open = raw_open,
@@ -118,6 +308,7 @@ static const BlockNodeDriver bdrv_raw = {
     .bdrv_co_truncate = raw_co_truncate,
     .bdrv_co_getlength = raw_co_getlength,
     .bdrv_co_block_status = raw_co_block_status,
+    .bdrv_refresh_limits = raw_refresh_limits,
     .bdrv_measure = raw_measure,
     .bdrv_reopen_prepare = raw_reopen_prepare,
 };
