@@ -924,6 +924,16 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
     if (ret < 0) {
         return ret;
     }
+    // Without an external data file (images with one are refused above)
+    // neither the option nor the raw-data bit make sense.
+    if (ydict_haskey(options, "data-file") || ydict_count_prefixed_entries(options, "data-file.")) {
+        error_setg(errp, "'data-file' can only be set for images with an external data file");
+        return -EINVAL;
+    }
+    if (s->autoclear_features & QCOW2_AUTOCLEAR_DATA_FILE_RAW) {
+        error_setg(errp, "data-file-raw requires a data file");
+        return -EINVAL;
+    }
     if (backing_file_offset) {
         if (backing_file_size > MIN(1023u, (uint32_t)(s->cluster_size - backing_file_offset)) ||
             backing_file_size > sizeof(bs->backing_file) - 1) {
@@ -1757,6 +1767,15 @@ static int qcow2_co_pwritev_compressed(BlockDriverState *bs, int64_t offset, int
                                        YAVOIOVector *qiov)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (bytes == 0) {
+        // The end of a stream of compressed writes: the file keeps its
+        // length in whole sectors.
+        int64_t len = bdrv_co_getlength(bs->file->bs);
+        if (len < 0) {
+            return (int)len;
+        }
+        return bdrv_co_truncate(bs->file, len, false, PREALLOC_MODE_OFF, BDRV_REQ_NONE, nullptr);
+    }
     if (offset & (s->cluster_size - 1)) {
         return -EINVAL;
     }
@@ -1837,7 +1856,37 @@ static int qcow2_co_pwritev_compressed(BlockDriverState *bs, int64_t offset, int
     return ret;
 }
 
+// Whether a range reads as zeros through the whole backing chain, as far
+// as block status can tell cheaply.
+static bool range_is_zero(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    bytes = MIN(bytes, bs->total_sectors * 512 - offset);
+    while (bytes > 0) {
+        int64_t pnum = 0;
+        int ret = bdrv_block_status_above(bs, nullptr, offset, bytes, &pnum, nullptr, nullptr);
+        if (ret < 0 || !(ret & BDRV_BLOCK_ZERO) || pnum <= 0) {
+            return false;
+        }
+        offset += pnum;
+        bytes -= pnum;
+    }
+    return true;
+}
+
 // Full clusters become zero clusters; partial ones are written.
+// Writes zeros over part of one cluster through the ordinary write path.
+static int write_zero_bytes(BlockDriverState *bs, int64_t offset, int64_t n)
+{
+    void *z = g_malloc0(n);
+    YAVOIOVector v;
+    yavo_iovec_init(&v, 1);
+    yavo_iovec_add(&v, z, n);
+    int ret = qcow2_co_pwritev(bs, offset, n, &v, BDRV_REQ_NONE);
+    yavo_iovec_destroy(&v);
+    g_free(z);
+    return ret;
+}
+
 static int qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                   BdrvRequestFlags flags)
 {
@@ -1850,25 +1899,36 @@ static int qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t 
         int64_t in_cluster = offset & (s->cluster_size - 1);
         int64_t n = MIN(bytes, s->cluster_size - in_cluster);
         bool tail_cluster = offset + n == (int64_t)s->size;
-        if (in_cluster || (n < s->cluster_size && !tail_cluster)) {
-            void *z = g_malloc0(n);
-            YAVOIOVector v;
-            yavo_iovec_init(&v, 1);
-            yavo_iovec_add(&v, z, n);
-            ret = qcow2_co_pwritev(bs, offset, n, &v, BDRV_REQ_NONE);
-            yavo_iovec_destroy(&v);
-            g_free(z);
+        bool partial = in_cluster || (n < s->cluster_size && !tail_cluster);
+        // A part of a cluster whose rest reads as zeros anyway makes the
+        // whole cluster a zero cluster.
+        int64_t cstart = offset - in_cluster;
+        int64_t cend = MIN(cstart + s->cluster_size, (int64_t)s->size);
+        bool widened = partial && range_is_zero(bs, cstart, in_cluster) &&
+                       range_is_zero(bs, offset + n, cend - (offset + n));
+        if (partial && !widened) {
+            ret = write_zero_bytes(bs, offset, n);
         } else {
+            int64_t zoff = widened ? cstart : offset;
             yavo_co_mutex_lock(&s->lock);
-            uint64_t l1_index = (uint64_t)offset >> (s->cluster_bits + s->l2_bits);
-            uint64_t l2_index = ((uint64_t)offset >> s->cluster_bits) & (s->l2_size - 1);
-            uint64_t entry, l2_offset, l2w;
-            ret = get_l2_entry(bs, offset, &entry, &l2_offset);
+            uint64_t l1_index = (uint64_t)zoff >> (s->cluster_bits + s->l2_bits);
+            uint64_t l2_index = ((uint64_t)zoff >> s->cluster_bits) & (s->l2_size - 1);
+            uint64_t entry = 0, l2_offset, l2w;
+            ret = get_l2_entry(bs, zoff, &entry, &l2_offset);
+            Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
+            if (ret >= 0 && widened && t != QCOW2_CLUSTER_UNALLOCATED &&
+                t != QCOW2_CLUSTER_ZERO_PLAIN && t != QCOW2_CLUSTER_ZERO_ALLOC) {
+                // Data arrived meanwhile: only the asked bytes become zeros.
+                yavo_co_mutex_unlock(&s->lock);
+                ret = write_zero_bytes(bs, offset, n);
+                offset += n;
+                bytes -= n;
+                continue;
+            }
             if (ret >= 0) {
                 ret = get_l2_for_write(bs, l1_index, &l2w);
             }
             if (ret >= 0) {
-                Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
                 bool owned = (t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC) &&
                              (entry & QCOW_OFLAG_COPIED);
                 bool unmap = (flags & BDRV_REQ_MAY_UNMAP) != 0;
