@@ -3,6 +3,7 @@
 #include "block/qcow2.h"
 #include "block/dirty-bitmap.h"
 #include "block/drive.h"
+#include "yapi/yapi-events-block-core.h"
 #include "yapi/yapi-types-block-core.h"
 #include "block/options.h"
 
@@ -188,12 +189,19 @@ void qcow2_signal_corruption(BlockDriverState *bs, bool fatal, int64_t offset, i
     if (fatal) {
         fprintf(stderr, "qcow2: Marking image as corrupt: %s; further corruption events will be "
                         "suppressed\n", msg);
-        s->incompatible_features |= QCOW2_INCOMPAT_CORRUPT;
-        qcow2_update_header(bs);
-        s->broken = true;
     } else {
         fprintf(stderr, "qcow2: Image is corrupt: %s; further non-fatal corruption events will "
                         "be suppressed\n", msg);
+    }
+    // The device is the drive whose root the node is; none otherwise.
+    const char *name = bdrv_get_device_or_node_name(bs);
+    yapi_event_send_block_image_corrupted(name == bs->node_name ? "" : name,
+                                          bs->node_name[0] ? bs->node_name : nullptr, msg,
+                                          offset >= 0, offset, size >= 0, size, fatal);
+    if (fatal) {
+        s->incompatible_features |= QCOW2_INCOMPAT_CORRUPT;
+        qcow2_update_header(bs);
+        s->broken = true;
     }
     s->signaled_corruption = true;
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "block/block_test_helpers.h"
+#include "schema/ymp-support.h"
+#include "yapi/yapi-emit-events.h"
 
 namespace {
 
@@ -151,6 +153,55 @@ TEST_F(Qcow2WriteTest, ImagesClaimingARawDataFileAreRefused)
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(error_get_pretty(err), "data-file-raw requires a data file");
     error_free(err);
+}
+
+struct Corruption {
+    std::string device, node, msg;
+    bool has_offset, fatal;
+    int64_t offset;
+};
+
+void capture_corruption(YapiEventId id, YDict *ymp, void *opaque)
+{
+    if (id != YAPI_EVENT_BLOCK_IMAGE_CORRUPTED) {
+        return;
+    }
+    YDict *d = ydict_get_ydict(ymp, "data");
+    ((std::vector<Corruption> *)opaque)
+        ->push_back({ydict_get_str(d, "device"),
+                     ydict_haskey(d, "node-name") ? ydict_get_str(d, "node-name") : "",
+                     ydict_get_str(d, "msg"), ydict_haskey(d, "offset"),
+                     ydict_get_bool(d, "fatal"),
+                     ydict_haskey(d, "offset") ? ydict_get_int(d, "offset") : -1});
+}
+
+TEST_F(Qcow2WriteTest, CorruptionRaisesItsEventOnce)
+{
+    std::string img = path("corrupt.qcow2");
+    create_qcow2_image(img, 1 << 30);
+    // L1 entry 0 names the refcount table as its L2 table, in place.
+    int fd = ::open(img.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    uint64_t be = GUINT64_TO_BE(65536 | (UINT64_C(1) << 63));
+    ASSERT_EQ(pwrite(fd, &be, 8, 196608), 8);
+    ::close(fd);
+    std::vector<Corruption> events;
+    yapi_event_set_sink(capture_corruption, &events);
+    YDict *o = ydict_new();
+    ydict_put_str(o, "node-name", "bad");
+    BlockBackend *blk = open(img, o, &error_abort);
+    std::vector<uint8_t> d(4096, 0x77);
+    EXPECT_EQ(blk_pwrite(blk, 0, d.size(), d.data()), -EIO);
+    EXPECT_EQ(blk_pwrite(blk, 0, d.size(), d.data()), -EIO);
+    blk_unref(blk);
+    yapi_event_set_sink(nullptr, nullptr);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].device, "");
+    EXPECT_EQ(events[0].node, "bad");
+    EXPECT_TRUE(events[0].fatal);
+    EXPECT_TRUE(events[0].has_offset);
+    EXPECT_NE(events[0].msg.find("Preventing invalid write on metadata"), std::string::npos)
+        << events[0].msg;
 }
 
 }  // namespace
