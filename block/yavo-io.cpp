@@ -88,11 +88,11 @@ void late_printf(const char *fmt, ...)
 // that is not one, or after "--".
 struct Getopt {
     const std::vector<std::string> &argv;
-    const char *spec;
+    const char *optstring;
     size_t optind = 1, pos = 0;
     std::string optarg;
 
-    Getopt(const std::vector<std::string> &a, const char *s) : argv(a), spec(s) {}
+    Getopt(const std::vector<std::string> &a, const char *s) : argv(a), optstring(s) {}
 
     // The option letter, '?' for a bad one, -1 at the end of the options.
     int next()
@@ -113,7 +113,7 @@ struct Getopt {
         }
         const std::string &w = argv[optind];
         char ch = w[pos++];
-        const char *p = strchr(spec, ch);
+        const char *p = strchr(optstring, ch);
         bool last = pos >= w.size();
         if (!p || ch == ':') {
             if (last) {
@@ -1111,16 +1111,16 @@ int info_f(Ctx *c)
         return 0;
     }
     Error *err = nullptr;
-    ImageInfoSpecific *spec = bs->drv->bdrv_get_specific_info(bs, &err);
+    ImageInfoSpecific *fmt_info = bs->drv->bdrv_get_specific_info(bs, &err);
     if (err) {
         g_string_append_printf(c->out, "%s\n", error_get_pretty(err));
         error_free(err);
         return -EIO;
     }
-    if (spec) {
+    if (fmt_info) {
         YObject *obj = nullptr;
         Visitor *v = yobject_output_visitor_new(&obj);
-        visit_type_ImageInfoSpecific(v, nullptr, &spec, &error_abort);
+        visit_type_ImageInfoSpecific(v, nullptr, &fmt_info, &error_abort);
         visit_complete(v, &obj);
         visit_free(v);
         YDict *d = yobject_to_ydict(obj);
@@ -1130,7 +1130,7 @@ int info_f(Ctx *c)
             dump_value(c->out, 1, data);
         }
         yobject_unref(obj);
-        yapi_free_ImageInfoSpecific(spec);
+        yapi_free_ImageInfoSpecific(fmt_info);
     }
     return 0;
 }
