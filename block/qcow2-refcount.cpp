@@ -8,6 +8,9 @@
 
 #include <glib.h>
 
+#include <utility>
+#include <vector>
+
 #include "util/error.h"
 #include "util/memalign.h"
 
@@ -302,6 +305,9 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
     }
     int cb = s->cluster_bits, rbb = s->refcount_block_bits;
     uint64_t first = (uint64_t)offset >> cb, last = (uint64_t)(offset + length - 1) >> cb;
+    // Runs of clusters whose count reached 0, to discard in the file.
+    std::vector<std::pair<uint64_t, uint64_t>> pending;
+    uint64_t dis_start = 0, dis_len = 0;
     uint64_t c = first;
     while (c <= last) {
         uint64_t ti = c >> rbb;
@@ -335,6 +341,18 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
             }
             rc_set(s, blk, i, v + addend);
             uint64_t cl = (ti << rbb) + i;
+            if (v + addend == 0 && addend < 0 && s->discard_passthrough[s->free_discard_type]) {
+                if (dis_len && dis_start + dis_len == cl) {
+                    dis_len++;
+                } else if (!dis_len) {
+                    dis_start = cl;
+                    dis_len = 1;
+                } else {
+                    pending.push_back({dis_start, dis_len});
+                    dis_start = cl;
+                    dis_len = 1;
+                }
+            }
             if (v + addend == 0) {
                 if (s->free_byte_offset && ((uint64_t)s->free_byte_offset >> cb) == cl) {
                     // Compressed data is never packed into a cluster given back.
@@ -358,6 +376,14 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
             s->refcounts_unsynced = true;
         }
         c = (ti << rbb) + i1 + 1;
+    }
+    if (dis_len) {
+        pending.push_back({dis_start, dis_len});
+    }
+    // Clusters nothing refers to any more are given back to the storage
+    // too; a failed discard only leaves the space in use.
+    for (auto &d : pending) {
+        bdrv_co_pdiscard(bs->file, (int64_t)(d.first << cb), (int64_t)(d.second << cb));
     }
     return 0;
 }

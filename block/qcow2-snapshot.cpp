@@ -688,6 +688,8 @@ int qcow2_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const c
         return ret;
     }
     uint64_t *l1 = nullptr;
+    // What only the snapshot held goes back to the storage when asked to.
+    s->free_discard_type = QCOW2_DISCARD_SNAPSHOT;
     ret = read_l1(bs, sn.l1_table_offset, sn.l1_size, &l1);
     if (ret >= 0) {
         ret = update_snapshot_refcount(bs, l1, sn.l1_size, -1, false);
@@ -699,6 +701,9 @@ int qcow2_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const c
         if (sn.l1_size) {
             qcow2_free_clusters(bs, (int64_t)sn.l1_table_offset, (int64_t)sn.l1_size * 8);
         }
+    }
+    s->free_discard_type = QCOW2_DISCARD_OTHER;
+    if (ret >= 0) {
         ret = update_active_flags(bs);
         if (ret < 0) {
             error_setg_errno(errp, -ret, "Failed to update snapshot status in disk");

@@ -3,6 +3,7 @@
 #include "block/qcow2.h"
 #include "block/dirty-bitmap.h"
 #include "block/drive.h"
+#include "yapi/yapi-events-block-core.h"
 #include "yapi/yapi-types-block-core.h"
 #include "block/options.h"
 
@@ -16,6 +17,7 @@
 
 #include <vector>
 
+#include "util/cutils.h"
 #include "util/error.h"
 #include "util/memalign.h"
 #include "yobject/block-ydict.h"
@@ -187,12 +189,19 @@ void qcow2_signal_corruption(BlockDriverState *bs, bool fatal, int64_t offset, i
     if (fatal) {
         fprintf(stderr, "qcow2: Marking image as corrupt: %s; further corruption events will be "
                         "suppressed\n", msg);
-        s->incompatible_features |= QCOW2_INCOMPAT_CORRUPT;
-        qcow2_update_header(bs);
-        s->broken = true;
     } else {
         fprintf(stderr, "qcow2: Image is corrupt: %s; further non-fatal corruption events will "
                         "be suppressed\n", msg);
+    }
+    // The device is the drive whose root the node is; none otherwise.
+    const char *name = bdrv_get_device_or_node_name(bs);
+    yapi_event_send_block_image_corrupted(name == bs->node_name ? "" : name,
+                                          bs->node_name[0] ? bs->node_name : nullptr, msg,
+                                          offset >= 0, offset, size >= 0, size, fatal);
+    if (fatal) {
+        s->incompatible_features |= QCOW2_INCOMPAT_CORRUPT;
+        qcow2_update_header(bs);
+        s->broken = true;
     }
     s->signaled_corruption = true;
 }
@@ -462,17 +471,40 @@ static void qcow2_runtime_opts_discard(Qcow2RuntimeOpts *r)
     qcow2_cache_destroy(&r->refcount_cache);
 }
 
+// A size option: a number, or from the command line a number with an
+// optional suffix (k, M, G, ...). *given tells whether it was there.
+static bool opt_size(YDict *options, const char *key, uint64_t *v, bool *given, Error **errp)
+{
+    YObject *o = ydict_get(options, key);
+    *given = o != nullptr;
+    if (!o) {
+        return true;
+    }
+    if (yobject_type(o) == YTYPE_YSTRING) {
+        const char *str = ystring_get_str(yobject_to_ystring(o));
+        const char *end;
+        uint64_t r;
+        if (yavo_strtosz(str, &end, &r) == 0 && !*end) {
+            *v = r;
+            ydict_del(options, key);
+            return true;
+        }
+    } else if (yobject_type(o) == YTYPE_YNUM) {
+        int64_t r;
+        if (ynum_get_try_int(yobject_to_ynum(o), &r) && r >= 0) {
+            *v = (uint64_t)r;
+            ydict_del(options, key);
+            return true;
+        }
+    }
+    error_setg(errp, "Parameter '%s' expects a size", key);
+    return false;
+}
+
 // A boolean runtime option, taken out of options; def when absent.
 static bool take_bool(YDict *options, const char *key, bool def, Error **errp)
 {
     bool v = block_opt_bool(options, key, def, errp);
-    ydict_del(options, key);
-    return v;
-}
-
-static int64_t take_size(YDict *options, const char *key, int64_t def, Error **errp)
-{
-    int64_t v = bdrv_measure_opt_size(options, key, def, errp);
     ydict_del(options, key);
     return v;
 }
@@ -483,18 +515,12 @@ static int read_cache_sizes(BlockDriverState *bs, YDict *options, uint64_t *l2_c
                             uint64_t *refcount_cache, uint64_t *l2_entry_size, Error **errp)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
-    Error *le = nullptr;
-    bool has_combined = ydict_haskey(options, "cache-size");
-    bool has_l2 = ydict_haskey(options, "l2-cache-size");
-    bool has_rc = ydict_haskey(options, "refcount-cache-size");
-    bool has_entry = ydict_haskey(options, "l2-cache-entry-size");
-    uint64_t combined = (uint64_t)take_size(options, "cache-size", 0, &le);
-    uint64_t l2 = le ? 0 : (uint64_t)take_size(options, "l2-cache-size", 8 << 20, &le);
-    uint64_t rc = le ? 0 : (uint64_t)take_size(options, "refcount-cache-size", 0, &le);
-    uint64_t entry = le ? 0 : (uint64_t)take_size(options, "l2-cache-entry-size",
-                                                  s->cluster_size, &le);
-    if (le) {
-        error_propagate(errp, le);
+    uint64_t combined = 0, l2 = UINT64_C(8) << 20, rc = 0, entry = (uint64_t)s->cluster_size;
+    bool has_combined, has_l2, has_rc, has_entry;
+    if (!opt_size(options, "cache-size", &combined, &has_combined, errp) ||
+        !opt_size(options, "l2-cache-size", &l2, &has_l2, errp) ||
+        !opt_size(options, "refcount-cache-size", &rc, &has_rc, errp) ||
+        !opt_size(options, "l2-cache-entry-size", &entry, &has_entry, errp)) {
         return -EINVAL;
     }
     uint64_t clusters = (s->size + s->cluster_size - 1) / s->cluster_size;
@@ -555,16 +581,16 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDic
     if (ret < 0) {
         return ret;
     }
-    // The cache holds whole tables: the entry count follows from the
-    // bytes of tables the size covers.
+    // The size counts in entries of the entry size; the cache holds whole
+    // tables, so its entry count follows from the bytes of tables covered.
+    if (l2_cache / l2_entry_size > INT32_MAX) {
+        error_setg(errp, "L2 cache size too big");
+        return -EINVAL;
+    }
     uint64_t l2_entries = l2_cache / l2_entry_size * l2_entry_size / (uint64_t)s->cluster_size;
     uint64_t rc_entries = refcount_cache / (uint64_t)s->cluster_size;
     l2_entries = MAX(l2_entries, UINT64_C(2));
     rc_entries = MAX(rc_entries, UINT64_C(4));
-    if (l2_entries > INT32_MAX) {
-        error_setg(errp, "L2 cache size too big");
-        return -EINVAL;
-    }
     if (rc_entries > INT32_MAX) {
         error_setg(errp, "Refcount cache size too big");
         return -EINVAL;
@@ -601,7 +627,9 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDic
     const char *tmpl = block_opt_str(options, "overlap-check.template");
     if ((ydict_haskey(options, "overlap-check") && !ol) ||
         (ydict_haskey(options, "overlap-check.template") && !tmpl)) {
-        error_setg(errp, "Invalid parameter type for 'overlap-check', expected: string");
+        error_setg(errp, "Invalid parameter type for '%s', expected: string",
+                   ydict_haskey(options, "overlap-check") && !ol ? "overlap-check"
+                                                                 : "overlap-check.template");
         return -EINVAL;
     }
     if (ol && tmpl && strcmp(ol, tmpl)) {
@@ -640,6 +668,8 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDic
     }
     r->overlap_check = mask;
 
+    r->discard_passthrough[QCOW2_DISCARD_NEVER] = false;
+    r->discard_passthrough[QCOW2_DISCARD_ALWAYS] = true;
     r->discard_passthrough[QCOW2_DISCARD_REQUEST] =
         take_bool(options, "pass-discard-request", (flags & BDRV_O_UNMAP) != 0, &le);
     if (!le) {
@@ -717,6 +747,49 @@ static void qcow2_join_options(YDict *options, YDict *old_options)
                           ydict_haskey(options, "refcount-cache-size"))) {
         ydict_del(options, "cache-size");
     }
+}
+
+// Names the unknown incompatible features of an image from its own feature
+// name table; bits the table does not name are listed as a number.
+static void report_unsupported_features(BlockDriverState *bs, uint64_t start, uint64_t end,
+                                        uint64_t unknown, Error **errp)
+{
+    GString *msg = g_string_new(nullptr);
+    uint64_t p = start;
+    while (p + 8 <= end) {
+        uint8_t eh[8];
+        if (bdrv_co_pread(bs->file, p, 8, eh, BDRV_REQ_NONE) < 0) {
+            break;
+        }
+        uint32_t type = be32(eh), len = be32(eh + 4);
+        p += 8;
+        if (type == 0 || len > end - p) {
+            break;
+        }
+        if (type == EXT_FEATURE_TABLE) {
+            std::vector<uint8_t> table(len);
+            if (bdrv_co_pread(bs->file, p, len, table.data(), BDRV_REQ_NONE) < 0) {
+                break;
+            }
+            for (size_t e = 0; e + 48 <= len; e += 48) {
+                uint8_t kind = table[e], bit = table[e + 1];
+                if (kind != 0 || bit > 63 || !(unknown & (UINT64_C(1) << bit))) {
+                    continue;
+                }
+                g_string_append_printf(msg, "%s%.46s", msg->len ? ", " : "",
+                                       (const char *)&table[e + 2]);
+                unknown &= ~(UINT64_C(1) << bit);
+            }
+            break;
+        }
+        p += (len + 7) & ~(uint64_t)7;
+    }
+    if (unknown) {
+        g_string_append_printf(msg, "%sUnknown incompatible feature: %llx", msg->len ? ", " : "",
+                               (unsigned long long)unknown);
+    }
+    error_setg(errp, "Unsupported qcow2 feature(s): %s", msg->str);
+    g_string_free(msg, true);
 }
 
 static void qcow2_free_state(Qcow2State *s)
@@ -811,8 +884,9 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
         return -EINVAL;
     }
     if (s->incompatible_features & ~(uint64_t)QCOW2_INCOMPAT_MASK) {
-        error_setg(errp, "Unsupported qcow2 feature(s): Unknown incompatible feature: %llx",
-                   (unsigned long long)(s->incompatible_features & ~(uint64_t)QCOW2_INCOMPAT_MASK));
+        uint64_t ext_end = backing_file_offset ? backing_file_offset : (uint64_t)s->cluster_size;
+        report_unsupported_features(bs, s->header_length, ext_end,
+                                    s->incompatible_features & ~(uint64_t)QCOW2_INCOMPAT_MASK, errp);
         return -ENOTSUP;
     }
     if ((s->incompatible_features & QCOW2_INCOMPAT_CORRUPT) && (flags & BDRV_O_RDWR) &&
@@ -927,6 +1001,7 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
         }
         qcow2_update_options_commit(bs, &r);
     }
+    s->free_discard_type = QCOW2_DISCARD_OTHER;
     s->free_cluster_index = 0;
 
     // Header extensions.
@@ -935,6 +1010,16 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
     ret = read_extensions(bs, s->header_length, ext_end, &need_update, errp);
     if (ret < 0) {
         return ret;
+    }
+    // Without an external data file (images with one are refused above)
+    // neither the option nor the raw-data bit make sense.
+    if (ydict_haskey(options, "data-file") || ydict_count_prefixed_entries(options, "data-file.")) {
+        error_setg(errp, "'data-file' can only be set for images with an external data file");
+        return -EINVAL;
+    }
+    if (s->autoclear_features & QCOW2_AUTOCLEAR_DATA_FILE_RAW) {
+        error_setg(errp, "data-file-raw requires a data file");
+        return -EINVAL;
     }
     if (backing_file_offset) {
         if (backing_file_size > MIN(1023u, (uint32_t)(s->cluster_size - backing_file_offset)) ||
@@ -1428,6 +1513,18 @@ static void free_entry_clusters(BlockDriverState *bs, uint64_t entry)
     }
 }
 
+// Gives the data of a cluster that stays referenced back to the storage,
+// when guest discards are passed down. The cluster is the image's alone.
+static void discard_kept_cluster(BlockDriverState *bs, uint64_t entry)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (!s->discard_passthrough[QCOW2_DISCARD_REQUEST] || !(entry & L2E_OFFSET_MASK)) {
+        return;
+    }
+    wait_data_io(s);
+    bdrv_co_pdiscard(bs->file, (int64_t)(entry & L2E_OFFSET_MASK), s->cluster_size);
+}
+
 // The image file's length; a host cluster written in place must lie inside it.
 static int check_host_cluster(BlockDriverState *bs, uint64_t host)
 {
@@ -1757,6 +1854,15 @@ static int qcow2_co_pwritev_compressed(BlockDriverState *bs, int64_t offset, int
                                        YAVOIOVector *qiov)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (bytes == 0) {
+        // The end of a stream of compressed writes: the file keeps its
+        // length in whole sectors.
+        int64_t len = bdrv_co_getlength(bs->file->bs);
+        if (len < 0) {
+            return (int)len;
+        }
+        return bdrv_co_truncate(bs->file, len, false, PREALLOC_MODE_OFF, BDRV_REQ_NONE, nullptr);
+    }
     if (offset & (s->cluster_size - 1)) {
         return -EINVAL;
     }
@@ -1837,7 +1943,37 @@ static int qcow2_co_pwritev_compressed(BlockDriverState *bs, int64_t offset, int
     return ret;
 }
 
+// Whether a range reads as zeros through the whole backing chain, as far
+// as block status can tell cheaply.
+static bool range_is_zero(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    bytes = MIN(bytes, bs->total_sectors * 512 - offset);
+    while (bytes > 0) {
+        int64_t pnum = 0;
+        int ret = bdrv_block_status_above(bs, nullptr, offset, bytes, &pnum, nullptr, nullptr);
+        if (ret < 0 || !(ret & BDRV_BLOCK_ZERO) || pnum <= 0) {
+            return false;
+        }
+        offset += pnum;
+        bytes -= pnum;
+    }
+    return true;
+}
+
 // Full clusters become zero clusters; partial ones are written.
+// Writes zeros over part of one cluster through the ordinary write path.
+static int write_zero_bytes(BlockDriverState *bs, int64_t offset, int64_t n)
+{
+    void *z = g_malloc0(n);
+    YAVOIOVector v;
+    yavo_iovec_init(&v, 1);
+    yavo_iovec_add(&v, z, n);
+    int ret = qcow2_co_pwritev(bs, offset, n, &v, BDRV_REQ_NONE);
+    yavo_iovec_destroy(&v);
+    g_free(z);
+    return ret;
+}
+
 static int qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                   BdrvRequestFlags flags)
 {
@@ -1850,34 +1986,50 @@ static int qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t 
         int64_t in_cluster = offset & (s->cluster_size - 1);
         int64_t n = MIN(bytes, s->cluster_size - in_cluster);
         bool tail_cluster = offset + n == (int64_t)s->size;
-        if (in_cluster || (n < s->cluster_size && !tail_cluster)) {
-            void *z = g_malloc0(n);
-            YAVOIOVector v;
-            yavo_iovec_init(&v, 1);
-            yavo_iovec_add(&v, z, n);
-            ret = qcow2_co_pwritev(bs, offset, n, &v, BDRV_REQ_NONE);
-            yavo_iovec_destroy(&v);
-            g_free(z);
+        bool partial = in_cluster || (n < s->cluster_size && !tail_cluster);
+        // A part of a cluster whose rest reads as zeros anyway makes the
+        // whole cluster a zero cluster.
+        int64_t cstart = offset - in_cluster;
+        int64_t cend = MIN(cstart + s->cluster_size, (int64_t)s->size);
+        bool widened = partial && range_is_zero(bs, cstart, in_cluster) &&
+                       range_is_zero(bs, offset + n, cend - (offset + n));
+        if (partial && !widened) {
+            ret = write_zero_bytes(bs, offset, n);
         } else {
+            int64_t zoff = widened ? cstart : offset;
             yavo_co_mutex_lock(&s->lock);
-            uint64_t l1_index = (uint64_t)offset >> (s->cluster_bits + s->l2_bits);
-            uint64_t l2_index = ((uint64_t)offset >> s->cluster_bits) & (s->l2_size - 1);
-            uint64_t entry, l2_offset, l2w;
-            ret = get_l2_entry(bs, offset, &entry, &l2_offset);
+            uint64_t l1_index = (uint64_t)zoff >> (s->cluster_bits + s->l2_bits);
+            uint64_t l2_index = ((uint64_t)zoff >> s->cluster_bits) & (s->l2_size - 1);
+            uint64_t entry = 0, l2_offset, l2w;
+            ret = get_l2_entry(bs, zoff, &entry, &l2_offset);
+            Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
+            if (ret >= 0 && widened && t != QCOW2_CLUSTER_UNALLOCATED &&
+                t != QCOW2_CLUSTER_ZERO_PLAIN && t != QCOW2_CLUSTER_ZERO_ALLOC) {
+                // Data arrived meanwhile: only the asked bytes become zeros.
+                yavo_co_mutex_unlock(&s->lock);
+                ret = write_zero_bytes(bs, offset, n);
+                offset += n;
+                bytes -= n;
+                continue;
+            }
             if (ret >= 0) {
                 ret = get_l2_for_write(bs, l1_index, &l2w);
             }
             if (ret >= 0) {
-                Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
-                bool keep = !(flags & BDRV_REQ_MAY_UNMAP) &&
-                            (t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC) &&
-                            (entry & QCOW_OFLAG_COPIED);
+                bool owned = (t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC) &&
+                             (entry & QCOW_OFLAG_COPIED);
+                bool unmap = (flags & BDRV_REQ_MAY_UNMAP) != 0;
+                bool keep = owned && (!unmap || s->discard_no_unref);
                 uint64_t val = keep ? (entry & (L2E_OFFSET_MASK | QCOW_OFLAG_COPIED)) | QCOW_OFLAG_ZERO
                                     : QCOW_OFLAG_ZERO;
-                ret = set_l2_entry(bs, l2w, l2_index, val);
+                ret = val == entry ? 0 : set_l2_entry(bs, l2w, l2_index, val);
+                s->free_discard_type = QCOW2_DISCARD_REQUEST;
                 if (ret >= 0 && !keep) {
                     free_entry_clusters(bs, entry);
+                } else if (ret >= 0 && unmap) {
+                    discard_kept_cluster(bs, entry);
                 }
+                s->free_discard_type = QCOW2_DISCARD_OTHER;
             }
             yavo_co_mutex_unlock(&s->lock);
         }
@@ -1891,6 +2043,10 @@ static int qcow2_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     int ret = 0;
+    if (s->qcow_version < 3 && bs->backing) {
+        // Without zero clusters the backing data would show through.
+        return -ENOTSUP;
+    }
     // Only whole clusters can be given back.
     int64_t start = (offset + s->cluster_size - 1) & ~(s->cluster_size - 1);
     int64_t end = MIN(offset + bytes, (int64_t)s->size);
@@ -1901,20 +2057,36 @@ static int qcow2_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes
     for (int64_t o = start; o < end && ret >= 0; o += s->cluster_size) {
         uint64_t entry, l2_offset, l2w;
         ret = get_l2_entry(bs, o, &entry, &l2_offset);
-        if (ret < 0 || !l2_offset || !entry) {
+        if (ret < 0) {
             continue;
         }
         uint64_t l1_index = (uint64_t)o >> (s->cluster_bits + s->l2_bits);
         uint64_t l2_index = ((uint64_t)o >> s->cluster_bits) & (s->l2_size - 1);
+        Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
+        if ((!bs->backing || s->qcow_version < 3) && t != QCOW2_CLUSTER_NORMAL && t != QCOW2_CLUSTER_ZERO_ALLOC &&
+            t != QCOW2_CLUSTER_COMPRESSED) {
+            continue;  // reads as zeros already
+        }
+        // The host cluster stays referenced (and only its data goes) when
+        // asked to, unless others share it.
+        bool keep = s->discard_no_unref && (t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC) &&
+                    (entry & QCOW_OFLAG_COPIED);
         ret = get_l2_for_write(bs, l1_index, &l2w);
         if (ret >= 0) {
-            // With a backing file the discarded range must not show its data.
-            uint64_t val = bs->backing && s->qcow_version >= 3 ? QCOW_OFLAG_ZERO : 0;
-            ret = set_l2_entry(bs, l2w, l2_index, val);
+            // Version 3 marks the range as zeros, so that a backing file's
+            // data never shows through.
+            uint64_t val = s->qcow_version < 3 ? 0
+                           : keep ? (entry & (L2E_OFFSET_MASK | QCOW_OFLAG_COPIED)) | QCOW_OFLAG_ZERO
+                                  : QCOW_OFLAG_ZERO;
+            ret = val == entry ? 0 : set_l2_entry(bs, l2w, l2_index, val);
         }
-        if (ret >= 0) {
+        s->free_discard_type = QCOW2_DISCARD_REQUEST;
+        if (ret >= 0 && !keep) {
             free_entry_clusters(bs, entry);
+        } else if (ret >= 0) {
+            discard_kept_cluster(bs, entry);
         }
+        s->free_discard_type = QCOW2_DISCARD_OTHER;
     }
     yavo_co_mutex_unlock(&s->lock);
     return ret;
@@ -2712,6 +2884,7 @@ static int qcow2_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     bdi->cluster_size = s->cluster_size;
+    bdi->vm_state_offset = (int64_t)s->l1_vm_state_index << (s->cluster_bits + s->l2_bits);
     bdi->is_dirty = (s->incompatible_features & QCOW2_INCOMPAT_DIRTY) != 0;
     return 0;
 }
