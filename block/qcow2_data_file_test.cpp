@@ -15,6 +15,13 @@
 
 #include "block/block_test_helpers.h"
 #include "block/snapshot.h"
+#include "yapi/visitor.h"
+#include "yapi/yapi-commands-block-core.h"
+#include "yapi/yapi-commands-job.h"
+#include "yapi/yapi-types-block-core.h"
+#include "yapi/yapi-types-job.h"
+#include "yapi/yobject-input-visitor.h"
+#include "yobject/yjson.h"
 
 namespace {
 
@@ -272,6 +279,84 @@ TEST_F(Qcow2DataFileTest, MissingDataFileIsReported)
     ASSERT_NE(err, nullptr);
     EXPECT_NE(strstr(error_get_pretty(err), "Could not open"), nullptr) << error_get_pretty(err);
     error_free(err);
+}
+
+template <typename T>
+T *parse(bool (*visit)(Visitor *, const char *, T **, Error **), const std::string &json)
+{
+    YObject *obj = yobject_from_json(json.c_str(), &error_abort);
+    Visitor *v = yobject_input_visitor_new(obj);
+    T *rec = nullptr;
+    visit(v, nullptr, &rec, &error_abort);
+    visit_free(v);
+    yobject_unref(obj);
+    return rec;
+}
+
+void add_node(const std::string &json)
+{
+    BlockdevOptions *o = parse(visit_type_BlockdevOptions, json);
+    ymp_blockdev_add(o, &error_abort);
+    yapi_free_BlockdevOptions(o);
+}
+
+// The job's status, and its error when it has one.
+JobStatus job_status(const char *id, std::string *error)
+{
+    JobInfoList *list = ymp_query_jobs(&error_abort);
+    JobStatus st = JOB_STATUS_NULL;
+    for (JobInfoList *l = list; l; l = l->next) {
+        if (!strcmp(l->value->id, id)) {
+            st = l->value->status;
+            if (l->value->error && error) {
+                *error = l->value->error;
+            }
+        }
+    }
+    yapi_free_JobInfoList(list);
+    return st;
+}
+
+TEST_F(Qcow2DataFileTest, CreatedThroughTheMachineProtocol)
+{
+    std::string img = path("m.qcow2"), data = path("m.raw");
+    ASSERT_EQ(bdrv_create_file(img.c_str(), 0, &error_abort), 0);
+    ASSERT_EQ(bdrv_create_file(data.c_str(), 0, &error_abort), 0);
+    add_node("{\"driver\": \"file\", \"node-name\": \"m-file\", \"filename\": \"" + img + "\"}");
+    add_node("{\"driver\": \"file\", \"node-name\": \"m-data\", \"filename\": \"" + data + "\"}");
+    struct {
+        const char *extra;
+        const char *error;  // "" for none
+    } cases[] = {
+        {", \"data-file-raw\": true, \"version\": \"v2\"",
+         "External data files are only supported with compatibility level 1.1 and above (use "
+         "version=v3 or greater)"},
+        {", \"data-file-raw\": true", ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.extra);
+        BlockdevCreateOptions *co = parse(
+            visit_type_BlockdevCreateOptions,
+            std::string("{\"driver\": \"qcow2\", \"file\": \"m-file\", \"data-file\": \"m-data\", "
+                        "\"size\": 2097152") +
+                c.extra + "}");
+        ymp_blockdev_create("mk", co, &error_abort);
+        yapi_free_BlockdevCreateOptions(co);
+        std::string error;
+        ASSERT_TRUE(test_poll_until(yavo_get_aio_context(),
+                                    [&] { return job_status("mk", &error) == JOB_STATUS_CONCLUDED; }));
+        ymp_job_dismiss("mk", &error_abort);
+        EXPECT_EQ(error, c.error);
+    }
+    ymp_blockdev_del("m-file", &error_abort);
+    ymp_blockdev_del("m-data", &error_abort);
+    // The raw data file is the disk.
+    EXPECT_EQ(size_of(data), 2097152);
+    BlockBackend *blk = open(img, ydict_new(), &error_abort);
+    std::vector<uint8_t> d(3000, 0x61);
+    ASSERT_EQ(blk_pwrite(blk, 70000, d.size(), d.data()), 0);
+    blk_unref(blk);
+    EXPECT_TRUE(read_file_bytes(data).substr(70000, 3000) == std::string(3000, 'a'));
 }
 
 }  // namespace
