@@ -921,6 +921,11 @@ static int check_l2(CheckState *cs, uint64_t l2_offset, bool stats, uint64_t *pr
         }
         switch (t) {
         case QCOW2_CLUSTER_COMPRESSED: {
+            if (qcow2_has_data_file(bs)) {
+                fprintf(stderr, "ERROR compressed cluster %lld with data file\n", (long long)i);
+                cs->res->corruptions++;
+                break;
+            }
             if (e & QCOW_OFLAG_COPIED) {
                 fprintf(stderr,
                         "ERROR: coffset=0x%llx: copied flag must never be set for compressed "
@@ -963,7 +968,10 @@ static int check_l2(CheckState *cs, uint64_t l2_offset, bool stats, uint64_t *pr
                 }
                 *prev_end = h + s->cluster_size;
             }
-            check_inc(cs, h, s->cluster_size);
+            // Clusters of a data file count no references in the image.
+            if (!qcow2_has_data_file(bs)) {
+                check_inc(cs, h, s->cluster_size);
+            }
             break;
         }
         default:
@@ -1071,7 +1079,11 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, bool r
                 (h & (s->cluster_size - 1))) {
                 continue;
             }
-            ret = qcow2_get_refcount(bs, h >> s->cluster_bits, &rc);
+            if (qcow2_has_data_file(bs)) {
+                rc = 1;  // the data file's own cluster, never shared
+            } else {
+                ret = qcow2_get_refcount(bs, h >> s->cluster_bits, &rc);
+            }
             if (ret < 0) {
                 break;
             }
@@ -1199,6 +1211,10 @@ int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckM
 
     // Everything that references clusters.
     check_inc(&cs, 0, s->cluster_size);
+    if (qcow2_has_data_file(bs) && s->nb_snapshots) {
+        fprintf(stderr, "ERROR %d snapshots in image with data file\n", (int)s->nb_snapshots);
+        res->corruptions++;
+    }
     int ret = check_l1(&cs, s->l1_table_offset, s->l1_size, true);
     for (uint32_t i = 0; ret >= 0 && i < s->nb_snapshots && s->snapshots; i++) {
         Qcow2Snapshot *sn = &s->snapshots[i];

@@ -474,6 +474,11 @@ int qcow2_snapshot_create(BlockDriverState *bs, InternalSnapshotInfo *info)
     if (s->broken) {
         return -EIO;
     }
+    if (qcow2_has_data_file(bs)) {
+        // The data file keeps one copy of every cluster: nothing could
+        // hold the snapshot's data.
+        return -ENOTSUP;
+    }
     unsigned long max_id = 0;
     for (uint32_t i = 0; i < s->nb_snapshots; i++) {
         unsigned long id = strtoul(s->snapshots[i].id_str, nullptr, 10);

@@ -41,10 +41,14 @@ Qcow2ClusterType qcow2_get_cluster_type(BlockDriverState *bs, uint64_t l2_entry)
     if (l2_entry & QCOW_OFLAG_COMPRESSED) {
         return QCOW2_CLUSTER_COMPRESSED;
     }
+    // With an external data file, offset 0 with the copied flag is the
+    // data file's first cluster.
+    bool mapped = (l2_entry & L2E_OFFSET_MASK) ||
+                  ((l2_entry & QCOW_OFLAG_COPIED) && s->data_file && s->data_file != bs->file);
     if ((l2_entry & QCOW_OFLAG_ZERO) && s->qcow_version >= 3) {
-        return (l2_entry & L2E_OFFSET_MASK) ? QCOW2_CLUSTER_ZERO_ALLOC : QCOW2_CLUSTER_ZERO_PLAIN;
+        return mapped ? QCOW2_CLUSTER_ZERO_ALLOC : QCOW2_CLUSTER_ZERO_PLAIN;
     }
-    return (l2_entry & L2E_OFFSET_MASK) ? QCOW2_CLUSTER_NORMAL : QCOW2_CLUSTER_UNALLOCATED;
+    return mapped ? QCOW2_CLUSTER_NORMAL : QCOW2_CLUSTER_UNALLOCATED;
 }
 
 static void data_io_begin(Qcow2State *s)
@@ -116,6 +120,10 @@ int qcow2_update_header(BlockDriverState *bs)
     int ret = -ENOSPC;
     if (bs->backing_format[0] && bs->backing_file[0] &&
         !ext(EXT_BACKING_FORMAT, bs->backing_format, strlen(bs->backing_format))) {
+        goto out;
+    }
+    if ((s->incompatible_features & QCOW2_INCOMPAT_DATA_FILE) && s->image_data_file &&
+        !ext(EXT_DATA_FILE, s->image_data_file, strlen(s->image_data_file))) {
         goto out;
     }
     if (s->qcow_version >= 3 && cs > 4096) {
@@ -403,7 +411,13 @@ static int read_extensions(BlockDriverState *bs, uint64_t start, uint64_t end, b
             break;
         }
         case EXT_DATA_FILE:
-            goto keep;
+            g_free(s->image_data_file);
+            s->image_data_file = (char *)g_malloc0((size_t)len + 1);
+            ret = bdrv_co_pread(bs->file, p, len, s->image_data_file, BDRV_REQ_NONE);
+            if (ret < 0) {
+                error_setg_errno(errp, -ret, "ERROR: Could not read data file name");
+            }
+            break;
         default:
         keep: {
             size_t padded = (len + 7) & ~(size_t)7;
@@ -801,6 +815,8 @@ static void qcow2_free_state(Qcow2State *s)
     qcow2_free_snapshots(s);
     qcow2_cache_destroy(&s->l2_cache);
     qcow2_cache_destroy(&s->refcount_cache);
+    g_free(s->image_data_file);
+    s->image_data_file = nullptr;
 }
 
 static int qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix);
@@ -812,6 +828,66 @@ typedef struct OpenCo {
     Error **errp;
     int ret;
 } OpenCo;
+
+// The child that holds guest data: the external data file the options
+// name, or else the one the image names, opened as a plain file (never
+// probed: its contents are the guest's); without one, the image file.
+// A data file opened before (re-reading after migration) is kept.
+static int open_data_file(BlockDriverState *bs, YDict *options, int flags, Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    bool given = ydict_haskey(options, "data-file") ||
+                 ydict_count_prefixed_entries(options, "data-file.");
+    if (!(s->incompatible_features & QCOW2_INCOMPAT_DATA_FILE)) {
+        if (given) {
+            error_setg(errp, "'data-file' can only be set for images with an external data file");
+            return -EINVAL;
+        }
+        if (s->autoclear_features & QCOW2_AUTOCLEAR_DATA_FILE_RAW) {
+            error_setg(errp, "data-file-raw requires a data file");
+            return -EINVAL;
+        }
+        s->data_file = bs->file;
+        return 0;
+    }
+    if (s->data_file) {
+        ydict_del(options, "data-file");
+        return 0;
+    }
+    if (!given && s->image_data_file && *s->image_data_file) {
+        // Guest writes go to this file: an image (which may come from
+        // anywhere) may only name a file beside itself. Others must be
+        // given by the user.
+        const char *name = s->image_data_file;
+        if (strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, "..")) {
+            error_setg(errp, "The image names its data file '%s' outside its own directory; "
+                             "give it with the 'data-file' option",
+                       name);
+            return -EINVAL;
+        }
+        g_autofree char *path = nullptr;
+        if (!strchr(bs->filename, '/')) {
+            path = g_strdup(name);
+        } else {
+            g_autofree char *dir = g_path_get_dirname(bs->filename);
+            path = g_build_filename(dir, name, nullptr);
+        }
+        ydict_put_str(options, "data-file.driver", "file");
+        ydict_put_str(options, "data-file.filename", path);
+    }
+    Error *le = nullptr;
+    BdrvChild *c = bdrv_open_child(nullptr, options, "data-file", bs, true, flags, &le);
+    if (!c) {
+        if (le) {
+            error_propagate(errp, le);
+        } else {
+            error_setg(errp, "'data-file' is required for this image");
+        }
+        return -EINVAL;
+    }
+    s->data_file = c;
+    return 0;
+}
 
 static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 {
@@ -894,10 +970,9 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
         error_setg(errp, "qcow2: Image is corrupt; cannot be opened read/write");
         return -EACCES;
     }
-    if (s->incompatible_features & (QCOW2_INCOMPAT_DATA_FILE | QCOW2_INCOMPAT_EXTL2)) {
+    if (s->incompatible_features & QCOW2_INCOMPAT_EXTL2) {
         error_setg(errp, "qcow2: images with %s are not supported by this build",
-                   (s->incompatible_features & QCOW2_INCOMPAT_DATA_FILE) ? "an external data file"
-                                                                        : "extended L2 entries");
+                   "extended L2 entries");
         return -ENOTSUP;
     }
     if (s->refcount_order > 6) {
@@ -1011,15 +1086,9 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
     if (ret < 0) {
         return ret;
     }
-    // Without an external data file (images with one are refused above)
-    // neither the option nor the raw-data bit make sense.
-    if (ydict_haskey(options, "data-file") || ydict_count_prefixed_entries(options, "data-file.")) {
-        error_setg(errp, "'data-file' can only be set for images with an external data file");
-        return -EINVAL;
-    }
-    if (s->autoclear_features & QCOW2_AUTOCLEAR_DATA_FILE_RAW) {
-        error_setg(errp, "data-file-raw requires a data file");
-        return -EINVAL;
+    ret = open_data_file(bs, options, flags, errp);
+    if (ret < 0) {
+        return ret;
     }
     if (backing_file_offset) {
         if (backing_file_size > MIN(1023u, (uint32_t)(s->cluster_size - backing_file_offset)) ||
@@ -1043,13 +1112,12 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
     }
     // An inactive image belongs to another process: nothing is written.
     bool writable = !bs->read_only && !(flags & BDRV_O_INACTIVE);
-    if (writable && ((s->autoclear_features & ~(uint64_t)QCOW2_AUTOCLEAR_BITMAPS) ||
-                     need_update)) {
-        // Of the autoclear bits only the bitmaps' is kept: no external
-        // data file is ever opened here.
-        s->autoclear_features &= QCOW2_AUTOCLEAR_BITMAPS;
+    if (writable && ((s->autoclear_features & ~(uint64_t)QCOW2_AUTOCLEAR_MASK) || need_update)) {
+        // Unknown autoclear bits go; the bitmaps' only when no bitmap is
+        // kept.
+        s->autoclear_features &= QCOW2_AUTOCLEAR_MASK;
         if (!s->nb_bitmaps) {
-            s->autoclear_features = 0;
+            s->autoclear_features &= ~(uint64_t)QCOW2_AUTOCLEAR_BITMAPS;
         }
         need_update = true;
     } else {
@@ -1146,6 +1214,10 @@ static int qcow2_open(BlockDriverState *bs, YDict *options, int flags, Error **e
     }, &o, &done);
     if (o.ret < 0) {
         bdrv_release_named_dirty_bitmaps(bs);
+        if (qcow2_has_data_file(bs)) {
+            bdrv_unref_child(bs, s->data_file);
+        }
+        s->data_file = nullptr;
         qcow2_free_state(s);
         ydict_unref(s->open_options);
         s->open_options = nullptr;
@@ -1207,8 +1279,11 @@ static int qcow2_invalidate_cache(BlockDriverState *bs, Error **errp)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     YDict *options = s->open_options;
+    // The data file stays open; only the image's own state is read again.
+    BdrvChild *data_file = s->data_file;
     qcow2_free_state(s);
     memset(s, 0, sizeof(*s));
+    s->data_file = data_file != bs->file ? data_file : nullptr;
     yavo_co_mutex_init(&s->lock);
     yavo_co_queue_init(&s->data_io_done);
     s->open_options = options;
@@ -1326,14 +1401,14 @@ static int qcow2_co_block_status(BlockDriverState *bs, unsigned mode, int64_t of
         return BDRV_BLOCK_ZERO;
     case QCOW2_CLUSTER_ZERO_ALLOC:
         *map = (int64_t)(first & L2E_OFFSET_MASK) + in_cluster;
-        *file = bs->file->bs;
+        *file = s->data_file->bs;
         return BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID;
     case QCOW2_CLUSTER_COMPRESSED:
         return BDRV_BLOCK_DATA | BDRV_BLOCK_COMPRESSED;
     case QCOW2_CLUSTER_NORMAL:
     default:
         *map = (int64_t)(first & L2E_OFFSET_MASK) + in_cluster;
-        *file = bs->file->bs;
+        *file = s->data_file->bs;
         return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID | BDRV_BLOCK_RECURSE;
     }
 }
@@ -1441,6 +1516,14 @@ static int qcow2_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, 
             yavo_iovec_memset(qiov, qoff, 0, n);
             break;
         case QCOW2_CLUSTER_COMPRESSED:
+            if (qcow2_has_data_file(bs)) {
+                qcow2_signal_corruption(bs, true, -1, -1,
+                                        "Compressed cluster entry found in image with external "
+                                        "data file (guest offset: %#llx)",
+                                        (unsigned long long)offset);
+                ret = -EIO;
+                break;
+            }
             if (!cbuf) {
                 cbuf = (uint8_t *)g_try_malloc(s->cluster_size);
                 if (!cbuf) {
@@ -1456,7 +1539,7 @@ static int qcow2_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, 
         case QCOW2_CLUSTER_NORMAL: {
             YAVOIOVector sub;
             yavo_iovec_init_slice(&sub, qiov, qoff, n);
-            ret = bdrv_co_preadv(bs->file, (entry & L2E_OFFSET_MASK) + in_cluster, n, &sub,
+            ret = bdrv_co_preadv(s->data_file, (entry & L2E_OFFSET_MASK) + in_cluster, n, &sub,
                                  BDRV_REQ_NONE);
             yavo_iovec_destroy(&sub);
             break;
@@ -1493,6 +1576,17 @@ static int write_l1_entry(BlockDriverState *bs, uint32_t index)
 static void free_entry_clusters(BlockDriverState *bs, uint64_t entry)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (qcow2_has_data_file(bs)) {
+        // No references: the data only goes, when such frees are passed
+        // down.
+        Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
+        if ((t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC) &&
+            s->discard_passthrough[s->free_discard_type]) {
+            wait_data_io(s);
+            bdrv_co_pdiscard(s->data_file, (int64_t)(entry & L2E_OFFSET_MASK), s->cluster_size);
+        }
+        return;
+    }
     if (qcow2_get_cluster_type(bs, entry) != QCOW2_CLUSTER_UNALLOCATED &&
         qcow2_get_cluster_type(bs, entry) != QCOW2_CLUSTER_ZERO_PLAIN) {
         wait_data_io(s);
@@ -1518,11 +1612,12 @@ static void free_entry_clusters(BlockDriverState *bs, uint64_t entry)
 static void discard_kept_cluster(BlockDriverState *bs, uint64_t entry)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
-    if (!s->discard_passthrough[QCOW2_DISCARD_REQUEST] || !(entry & L2E_OFFSET_MASK)) {
+    if (!s->discard_passthrough[QCOW2_DISCARD_REQUEST] ||
+        (!(entry & L2E_OFFSET_MASK) && !qcow2_has_data_file(bs))) {
         return;
     }
     wait_data_io(s);
-    bdrv_co_pdiscard(bs->file, (int64_t)(entry & L2E_OFFSET_MASK), s->cluster_size);
+    bdrv_co_pdiscard(s->data_file, (int64_t)(entry & L2E_OFFSET_MASK), s->cluster_size);
 }
 
 // The image file's length; a host cluster written in place must lie inside it.
@@ -1687,6 +1782,11 @@ static int publish_entries(BlockDriverState *bs, PendingEntry *p, int n, int ret
             published++;
         }
     }
+    if (qcow2_has_data_file(bs)) {
+        // Old and new entries name the same place of the data file, which
+        // counts no references.
+        return ret;
+    }
     for (int k = 0; k < published; k++) {
         free_entry_clusters(bs, p[k].old_entry);
     }
@@ -1724,7 +1824,7 @@ static int write_new_cluster(BlockDriverState *bs, int64_t offset, int64_t n, YA
             ret = decompress_cluster(bs, entry, cow);
             break;
         case QCOW2_CLUSTER_NORMAL:
-            ret = bdrv_co_pread(bs->file, entry & L2E_OFFSET_MASK, s->cluster_size, cow,
+            ret = bdrv_co_pread(s->data_file, entry & L2E_OFFSET_MASK, s->cluster_size, cow,
                                 BDRV_REQ_NONE);
             break;
         default:
@@ -1737,19 +1837,25 @@ static int write_new_cluster(BlockDriverState *bs, int64_t offset, int64_t n, YA
         ret = get_l2_for_write(bs, l1_index, &l2w);
     }
     int64_t host = -1;
-    if (ret >= 0) {
+    bool df = qcow2_has_data_file(bs);
+    if (ret >= 0 && df) {
+        // In a data file every cluster lies at its guest offset.
+        host = cluster_start;
+    } else if (ret >= 0) {
         host = qcow2_alloc_clusters(bs, s->cluster_size);
         ret = host < 0 ? (int)host : 0;
     }
-    if (ret >= 0) {
+    if (ret >= 0 && !df) {
         ret = qcow2_pre_write_overlap_check(bs, 0, host, s->cluster_size);
     }
     if (ret >= 0) {
-        ret = bdrv_co_pwrite(bs->file, host, s->cluster_size, cow,
-                             (BdrvRequestFlags)(flags & BDRV_REQ_FUA));
+        // The last cluster of a data file ends with the disk.
+        int64_t len = df && host < (int64_t)s->size ? MIN(s->cluster_size, (int64_t)s->size - host)
+                                                      : s->cluster_size;
+        ret = bdrv_co_pwrite(s->data_file, host, len, cow, (BdrvRequestFlags)(flags & BDRV_REQ_FUA));
     }
     if (ret < 0) {
-        if (host > 0) {
+        if (host > 0 && !df) {
             qcow2_free_clusters(bs, host, s->cluster_size);
         }
         return ret;
@@ -1796,10 +1902,11 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
             ret = publish_entries(bs, pending, npending, 0);
             npending = 0;
             uint64_t host = (entry & L2E_OFFSET_MASK) + in_cluster;
-            if (ret >= 0) {
+            // The data file holds no metadata and may grow.
+            if (ret >= 0 && !qcow2_has_data_file(bs)) {
                 ret = check_host_cluster(bs, entry & L2E_OFFSET_MASK);
             }
-            if (ret >= 0) {
+            if (ret >= 0 && !qcow2_has_data_file(bs)) {
                 ret = qcow2_pre_write_overlap_check(bs, 0, host, n);
             }
             if (ret >= 0) {
@@ -1810,7 +1917,7 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
             if (ret >= 0) {
                 YAVOIOVector sub;
                 yavo_iovec_init_slice(&sub, qiov, qoff, n);
-                ret = bdrv_co_pwritev(bs->file, host, n, &sub, BDRV_REQ_NONE);
+                ret = bdrv_co_pwritev(s->data_file, host, n, &sub, BDRV_REQ_NONE);
                 yavo_iovec_destroy(&sub);
                 data_io_end(s);
             }
@@ -1854,6 +1961,9 @@ static int qcow2_co_pwritev_compressed(BlockDriverState *bs, int64_t offset, int
                                        YAVOIOVector *qiov)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (qcow2_has_data_file(bs)) {
+        return -ENOTSUP;
+    }
     if (bytes == 0) {
         // The end of a stream of compressed writes: the file keeps its
         // length in whole sectors.
@@ -1982,6 +2092,13 @@ static int qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t 
         return -ENOTSUP;
     }
     int ret = 0;
+    if (qcow2_has_data_file(bs) && (s->autoclear_features & QCOW2_AUTOCLEAR_DATA_FILE_RAW)) {
+        // A raw data file shows the guest's zeros itself.
+        ret = bdrv_co_pwrite_zeroes(s->data_file, offset, bytes, flags);
+        if (ret < 0) {
+            return ret;
+        }
+    }
     while (bytes > 0 && ret >= 0) {
         int64_t in_cluster = offset & (s->cluster_size - 1);
         int64_t n = MIN(bytes, s->cluster_size - in_cluster);
@@ -2172,7 +2289,29 @@ static int qcow2_preallocate(BlockDriverState *bs, uint64_t old_size, uint64_t n
         if (ret >= 0 && !idx.empty()) {
             ret = get_l2_for_write(bs, l1_index, &l2w);
         }
-        if (ret >= 0 && !idx.empty()) {
+        if (ret >= 0 && !idx.empty() && qcow2_has_data_file(bs)) {
+            // Data file clusters lie at their guest offsets: only the
+            // entries are written.
+            uint8_t *table = nullptr;
+            ret = qcow2_cache_get(bs, &s->l2_cache, l2w, true, &table);
+            if (ret >= 0) {
+                ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L2, (int64_t)l2w,
+                                                    s->cluster_size);
+            }
+            if (ret >= 0) {
+                uint64_t table_start = (uint64_t)l1_index << (s->cluster_bits + s->l2_bits);
+                for (size_t k = 0; k < idx.size(); k++) {
+                    put64(table + (size_t)idx[k] * 8,
+                          (table_start + ((uint64_t)idx[k] << s->cluster_bits)) | QCOW_OFLAG_COPIED);
+                }
+                ret = bdrv_co_pwrite(bs->file, (int64_t)l2w, s->cluster_size, table, BDRV_REQ_NONE);
+                if (ret < 0) {
+                    qcow2_cache_drop(&s->l2_cache, l2w);
+                } else {
+                    s->tables_unsynced = true;
+                }
+            }
+        } else if (ret >= 0 && !idx.empty()) {
             int64_t n = (int64_t)idx.size() * s->cluster_size;
             int64_t host = qcow2_alloc_clusters(bs, n);
             ret = host < 0 ? (int)host : 0;
@@ -2371,6 +2510,15 @@ static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
         error_setg(errp, "Preallocation can't be used for shrinking an image");
         return -EINVAL;
     }
+    if ((uint64_t)offset < s->size && qcow2_has_data_file(bs)) {
+        error_setg(errp, "Cannot shrink an image with an external data file");
+        return -ENOTSUP;
+    }
+    if (qcow2_has_data_file(bs) && (s->autoclear_features & QCOW2_AUTOCLEAR_DATA_FILE_RAW) &&
+        prealloc == PREALLOC_MODE_OFF) {
+        // Every cluster of a raw data file is mapped at its place.
+        prealloc = PREALLOC_MODE_METADATA;
+    }
     // Version 3 snapshots record their own disk size.
     if (s->nb_snapshots && s->qcow_version < 3) {
         error_setg(errp, "Can't resize a v2 image which has snapshots");
@@ -2410,6 +2558,23 @@ static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
             return ret;
         }
     }
+    if (qcow2_has_data_file(bs) && (uint64_t)offset > s->size) {
+        // The data file grows with the disk; what it held past the old
+        // end stays (an existing raw data file keeps its contents).
+        int64_t dlen = bdrv_co_getlength(s->data_file->bs);
+        PreallocMode dmode = prealloc == PREALLOC_MODE_METADATA ? PREALLOC_MODE_OFF : prealloc;
+        if (dlen >= 0 && dlen < offset) {
+            ret = bdrv_co_truncate(s->data_file, offset, false, dmode, BDRV_REQ_NONE, errp);
+        }
+        if (dlen < 0 || ret < 0) {
+            yavo_co_mutex_unlock(&s->lock);
+            ret = dlen < 0 ? (int)dlen : ret;
+            if (dlen < 0) {
+                error_setg_errno(errp, -ret, "Could not resize the data file");
+            }
+            return ret;
+        }
+    }
     uint8_t be[8];
     put64(be, offset);
     ret = bdrv_co_pwrite(bs->file, 24, 8, be, BDRV_REQ_FUA);
@@ -2426,7 +2591,11 @@ static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
 
 static int qcow2_co_flush_to_os(BlockDriverState *bs)
 {
-    // Metadata is written through; nothing is held back here.
+    // Metadata is written through; nothing is held back here. Guest data
+    // in a data file is flushed with it, before the image file.
+    if (qcow2_has_data_file(bs)) {
+        return bdrv_co_flush(((Qcow2State *)bs->opaque)->data_file->bs);
+    }
     return 0;
 }
 
@@ -2499,6 +2668,8 @@ static int qcow2_co_create(YDict *opts, Error **errp)
     const char *backing_fmt = block_opt_str(opts, "backing-fmt");
     const char *prealloc = block_opt_str(opts, "preallocation");
     const char *ctype = block_opt_str(opts, "compression-type");
+    const char *data_file = block_opt_str(opts, "data-file");
+    bool data_file_raw = block_opt_bool(opts, "data-file-raw", false, &le);
     if (le) {
         error_propagate(errp, le);
         return -EINVAL;
@@ -2570,9 +2741,36 @@ static int qcow2_co_create(YDict *opts, Error **errp)
                          "or above (use version=v3 or greater)");
         return -EINVAL;
     }
-    if (ydict_haskey(opts, "data-file") || ydict_haskey(opts, "data-file-raw")) {
-        error_setg(errp, "External data files are not supported by this build");
-        return -ENOTSUP;
+    if (ydict_haskey(opts, "data-file") && !data_file) {
+        error_setg(errp, "Invalid parameter type for 'data-file', expected: string");
+        return -EINVAL;
+    }
+    if (data_file_raw) {
+        if (!data_file) {
+            error_setg(errp, "data-file-raw requires data-file");
+            return -EINVAL;
+        }
+        if (backing_file) {
+            error_setg(errp, "Backing file and data-file-raw cannot be used at the same time");
+            return -EINVAL;
+        }
+        // Every cluster is mapped at its place from the start.
+        if (!prealloc || !strcmp(prealloc, "off")) {
+            prealloc = "metadata";
+        }
+    }
+    BlockDriverState *dbs = nullptr;
+    if (data_file) {
+        if (version < 3) {
+            error_setg(errp, "External data files are only supported with compatibility level 1.1 "
+                             "and above (use version=v3 or greater)");
+            return -EINVAL;
+        }
+        dbs = bdrv_find_node(data_file);
+        if (!dbs) {
+            error_setg(errp, "Cannot find device='' nor node-name='%s'", data_file);
+            return -EIO;
+        }
     }
     if (ydict_haskey(opts, "encrypt")) {
         error_setg(errp, "Encrypted images cannot be created: this build has no cipher");
@@ -2603,7 +2801,9 @@ static int qcow2_co_create(YDict *opts, Error **errp)
     put64(buf + 48, cluster_size);
     put32(buf + 56, 1);
     if (version >= 3) {
+        put64(buf + 72, dbs ? QCOW2_INCOMPAT_DATA_FILE : 0);
         put64(buf + 80, lazy ? QCOW2_COMPAT_LAZY_REFCOUNTS : 0);
+        put64(buf + 88, data_file_raw ? QCOW2_AUTOCLEAR_DATA_FILE_RAW : 0);
         put32(buf + 96, refcount_order);
         put32(buf + 100, HEADER_V3_LEN);
     }
@@ -2626,6 +2826,9 @@ static int qcow2_co_create(YDict *opts, Error **errp)
         YDict *o = ydict_new();
         ydict_put_str(o, "driver", "qcow2");
         ydict_put_str(o, "file", fbs->node_name);
+        if (dbs) {
+            ydict_put_str(o, "data-file", dbs->node_name);
+        }
         BlockDriverState *bs = bdrv_open(nullptr, o, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_NO_FLUSH |
                                                          BDRV_O_NO_BACKING, errp);
         if (!bs) {
@@ -2644,6 +2847,15 @@ static int qcow2_co_create(YDict *opts, Error **errp)
             goto out;
         }
         assert(off == 0);
+        if (dbs) {
+            // A data file beside the image is recorded by its name alone,
+            // so that the image finds it again (and may move with it).
+            g_autofree char *ddir = g_path_get_dirname(dbs->filename);
+            g_autofree char *idir = g_path_get_dirname(fbs->filename);
+            g_free(s->image_data_file);
+            s->image_data_file = !strcmp(ddir, idir) ? g_path_get_basename(dbs->filename)
+                                                     : g_strdup(dbs->filename);
+        }
         ret = qcow2_update_header(bs);
         yavo_co_mutex_unlock(&s->lock);
         if (ret < 0) {
@@ -2912,6 +3124,11 @@ static ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs, Error **
         q->lazy_refcounts = (s->compatible_features & QCOW2_COMPAT_LAZY_REFCOUNTS) != 0;
         q->has_corrupt = true;
         q->corrupt = (s->incompatible_features & QCOW2_INCOMPAT_CORRUPT) != 0;
+        if (s->incompatible_features & QCOW2_INCOMPAT_DATA_FILE) {
+            q->data_file = g_strdup(s->image_data_file ? s->image_data_file : "");
+            q->has_data_file_raw = true;
+            q->data_file_raw = (s->autoclear_features & QCOW2_AUTOCLEAR_DATA_FILE_RAW) != 0;
+        }
         SpecificInfoCo c = {bs, nullptr, errp, false};
         bool done;
         bdrv_run_co_in(bs, [](void *opaque) {

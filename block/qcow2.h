@@ -177,6 +177,11 @@ typedef struct Qcow2State {
     // The options the node was opened with, for reading the image again
     // when it becomes active after another process owned it.
     YDict *open_options;
+
+    // Where guest data lives: the image file itself, or the external data
+    // file (incompatible bit 2), whose name the image records.
+    BdrvChild *data_file;
+    char *image_data_file;
 } Qcow2State;
 
 // The runtime options of a node, parsed (and taken out of options) but not
@@ -197,6 +202,14 @@ typedef struct Qcow2RuntimeOpts {
 int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDict *options,
                                  int flags, Error **errp);
 void qcow2_update_options_commit(BlockDriverState *bs, Qcow2RuntimeOpts *r);
+
+// Guest data lives in an external data file: every data cluster lies at
+// its guest offset there and has no reference count in the image.
+static inline bool qcow2_has_data_file(BlockDriverState *bs)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    return s->data_file && s->data_file != bs->file;
+}
 
 // Header and corruption (qcow2.cpp)
 int qcow2_update_header(BlockDriverState *bs);

@@ -51,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     int fd = open(image_path, O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || write(fd, data, size) != (ssize_t)size) {
+        // The host, not the input: say why before stopping.
+        perror(image_path);
         abort();
     }
     close(fd);
