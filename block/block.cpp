@@ -1124,6 +1124,7 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         bs->file = bdrv_attach_child(bs, file, "file", BDRV_CHILD_IMAGE);
         // The file name named the file child, and the format was probed.
         ydict_del(bs->explicit_options, "filename");
+        bs->probed = true;
     } else {
         error_setg(errp, "Must specify either driver or file");
         goto fail;

@@ -44,8 +44,9 @@ typedef struct BlockLimits {
 
 // What a format reports about an image.
 typedef struct BlockDriverInfo {
-    int64_t cluster_size;  // 0: none
-    bool is_dirty;         // not cleanly closed
+    int64_t cluster_size;     // 0: none
+    int64_t vm_state_offset;  // where saved machine state begins (0: none)
+    bool is_dirty;            // not cleanly closed
     int64_t subcluster_size;  // 0 from the driver: the cluster size
 } BlockDriverInfo;
 
@@ -272,6 +273,8 @@ struct BlockDriverState {
     // Writes of all-zero data become zero writes: 0 off, 1 on, 2 unmap
     // (the zero write may also deallocate).
     int detect_zeroes;
+    // The format was chosen by probing the file, not given.
+    bool probed;
     BlockDriverState *next_named;  // in the list of all nodes
 
     // The event-loop context in which the node's requests run (the main

@@ -267,7 +267,9 @@ static int file_co_truncate(BlockDriverState *bs, int64_t offset, bool exact, Pr
     }
     if (prealloc != PREALLOC_MODE_OFF && prealloc != PREALLOC_MODE_FALLOC &&
         prealloc != PREALLOC_MODE_FULL) {
-        error_setg(errp, "Unsupported preallocation mode");
+        static const char *const names[] = {"off", "metadata", "falloc", "full"};
+        error_setg(errp, "Unsupported preallocation mode '%s'",
+                   (unsigned)prealloc < G_N_ELEMENTS(names) ? names[prealloc] : "?");
         return -ENOTSUP;
     }
     if (!exact && offset <= cur) {
@@ -278,10 +280,25 @@ static int file_co_truncate(BlockDriverState *bs, int64_t offset, bool exact, Pr
         error_setg_errno(errp, err, "Failed to resize the file");
         return -err;
     }
-    if (offset > cur && prealloc != PREALLOC_MODE_OFF) {
-        if (posix_fallocate(s->fd, cur, offset - cur) != 0 && prealloc == PREALLOC_MODE_FALLOC) {
+    if (offset > cur && prealloc != PREALLOC_MODE_OFF &&
+        posix_fallocate(s->fd, cur, offset - cur) != 0) {
+        if (prealloc == PREALLOC_MODE_FALLOC) {
             error_setg(errp, "Could not preallocate new data");
             return -EIO;
+        }
+        // Full preallocation on a file system that cannot reserve space:
+        // write the zeros.
+        const size_t chunk = 1 << 20;
+        g_autofree char *zeros = (char *)g_malloc0(chunk);
+        for (int64_t o = cur; o < offset;) {
+            struct iovec iov = {zeros, (size_t)MIN((int64_t)chunk, offset - o)};
+            FileReq r = {s->fd, 1, o, (int64_t)iov.iov_len, &iov, 1};
+            int ret = thread_pool_submit_co(file_worker, &r);
+            if (ret < 0) {
+                error_setg_errno(errp, -ret, "Could not write zeros for preallocation");
+                return ret;
+            }
+            o += iov.iov_len;
         }
     }
     return 0;
@@ -325,8 +342,19 @@ static int file_open(BlockDriverState *bs, YDict *options, int flags, Error **er
         error_setg(errp, "Parameter 'locking' does not accept value '%s'", locking);
         return -EINVAL;
     }
+    if (locking && !strcmp(locking, "on")) {
+        // No image locking is done; asked for it, the user learns so
+        // instead of running unprotected.
+        error_setg(errp, "locking=on is not supported on this host");
+        return -EINVAL;
+    }
     ydict_del(options, "locking");
     ydict_del(options, "filename");
+    // A protocol prefix names this driver, not the file.
+    g_autofree char *prefix = g_strdup_printf("%s:", bs->drv->format_name);
+    if (g_str_has_prefix(bs->filename, prefix)) {
+        memmove(bs->filename, bs->filename + strlen(prefix), strlen(bs->filename) - strlen(prefix) + 1);
+    }
 
     int oflags = O_CLOEXEC | ((flags & BDRV_O_RDWR) ? O_RDWR : O_RDONLY);
     s->direct = flags & BDRV_O_NOCACHE;
@@ -489,10 +517,15 @@ static void file_reopen_abort(BDRVReopenState *state)
 
 static int file_co_create_file(const char *filename, int64_t size, Error **errp)
 {
-    if (size < 0) {
+    if (size < 0 || size > INT64_MAX - 511) {
         error_setg(errp, "Invalid size %lld", (long long)size);
         return -EINVAL;
     }
+    if (g_str_has_prefix(filename, "file:")) {
+        filename += 5;
+    }
+    // Whole sectors.
+    size = (size + 511) & ~INT64_C(511);
     int fd = open(filename, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         int err = errno;

@@ -273,6 +273,10 @@ static int downgrade(BlockDriverState *bs, Qcow2ProgressCB *cb, void *opaque, Er
         error_setg(errp, "compat=0.10 requires refcount_bits=16");
         return -ENOTSUP;
     }
+    if (s->incompatible_features & QCOW2_INCOMPAT_DATA_FILE) {
+        error_setg(errp, "Cannot downgrade an image with a data file");
+        return -ENOTSUP;
+    }
     for (uint32_t i = 0; i < s->nb_snapshots; i++) {
         if (s->snapshots[i].vm_state_size > UINT32_MAX || s->snapshots[i].disk_size != s->size) {
             error_setg(errp, "Internal snapshots prevent downgrade of image");

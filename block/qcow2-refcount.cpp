@@ -8,6 +8,9 @@
 
 #include <glib.h>
 
+#include <utility>
+#include <vector>
+
 #include "util/error.h"
 #include "util/memalign.h"
 
@@ -302,6 +305,9 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
     }
     int cb = s->cluster_bits, rbb = s->refcount_block_bits;
     uint64_t first = (uint64_t)offset >> cb, last = (uint64_t)(offset + length - 1) >> cb;
+    // Runs of clusters whose count reached 0, to discard in the file.
+    std::vector<std::pair<uint64_t, uint64_t>> pending;
+    uint64_t dis_start = 0, dis_len = 0;
     uint64_t c = first;
     while (c <= last) {
         uint64_t ti = c >> rbb;
@@ -335,6 +341,18 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
             }
             rc_set(s, blk, i, v + addend);
             uint64_t cl = (ti << rbb) + i;
+            if (v + addend == 0 && addend < 0 && s->discard_passthrough[s->free_discard_type]) {
+                if (dis_len && dis_start + dis_len == cl) {
+                    dis_len++;
+                } else if (!dis_len) {
+                    dis_start = cl;
+                    dis_len = 1;
+                } else {
+                    pending.push_back({dis_start, dis_len});
+                    dis_start = cl;
+                    dis_len = 1;
+                }
+            }
             if (v + addend == 0) {
                 if (s->free_byte_offset && ((uint64_t)s->free_byte_offset >> cb) == cl) {
                     // Compressed data is never packed into a cluster given back.
@@ -358,6 +376,14 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
             s->refcounts_unsynced = true;
         }
         c = (ti << rbb) + i1 + 1;
+    }
+    if (dis_len) {
+        pending.push_back({dis_start, dis_len});
+    }
+    // Clusters nothing refers to any more are given back to the storage
+    // too; a failed discard only leaves the space in use.
+    for (auto &d : pending) {
+        bdrv_co_pdiscard(bs->file, (int64_t)(d.first << cb), (int64_t)(d.second << cb));
     }
     return 0;
 }
@@ -895,6 +921,11 @@ static int check_l2(CheckState *cs, uint64_t l2_offset, bool stats, uint64_t *pr
         }
         switch (t) {
         case QCOW2_CLUSTER_COMPRESSED: {
+            if (qcow2_has_data_file(bs)) {
+                fprintf(stderr, "ERROR compressed cluster %lld with data file\n", (long long)i);
+                cs->res->corruptions++;
+                break;
+            }
             if (e & QCOW_OFLAG_COPIED) {
                 fprintf(stderr,
                         "ERROR: coffset=0x%llx: copied flag must never be set for compressed "
@@ -937,7 +968,10 @@ static int check_l2(CheckState *cs, uint64_t l2_offset, bool stats, uint64_t *pr
                 }
                 *prev_end = h + s->cluster_size;
             }
-            check_inc(cs, h, s->cluster_size);
+            // Clusters of a data file count no references in the image.
+            if (!qcow2_has_data_file(bs)) {
+                check_inc(cs, h, s->cluster_size);
+            }
             break;
         }
         default:
@@ -1045,7 +1079,11 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, bool r
                 (h & (s->cluster_size - 1))) {
                 continue;
             }
-            ret = qcow2_get_refcount(bs, h >> s->cluster_bits, &rc);
+            if (qcow2_has_data_file(bs)) {
+                rc = 1;  // the data file's own cluster, never shared
+            } else {
+                ret = qcow2_get_refcount(bs, h >> s->cluster_bits, &rc);
+            }
             if (ret < 0) {
                 break;
             }
@@ -1173,6 +1211,10 @@ int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckM
 
     // Everything that references clusters.
     check_inc(&cs, 0, s->cluster_size);
+    if (qcow2_has_data_file(bs) && s->nb_snapshots) {
+        fprintf(stderr, "ERROR %d snapshots in image with data file\n", (int)s->nb_snapshots);
+        res->corruptions++;
+    }
     int ret = check_l1(&cs, s->l1_table_offset, s->l1_size, true);
     for (uint32_t i = 0; ret >= 0 && i < s->nb_snapshots && s->snapshots; i++) {
         Qcow2Snapshot *sn = &s->snapshots[i];

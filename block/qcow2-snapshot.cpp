@@ -474,6 +474,11 @@ int qcow2_snapshot_create(BlockDriverState *bs, InternalSnapshotInfo *info)
     if (s->broken) {
         return -EIO;
     }
+    if (qcow2_has_data_file(bs)) {
+        // The data file keeps one copy of every cluster: nothing could
+        // hold the snapshot's data.
+        return -ENOTSUP;
+    }
     unsigned long max_id = 0;
     for (uint32_t i = 0; i < s->nb_snapshots; i++) {
         unsigned long id = strtoul(s->snapshots[i].id_str, nullptr, 10);
@@ -688,6 +693,8 @@ int qcow2_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const c
         return ret;
     }
     uint64_t *l1 = nullptr;
+    // What only the snapshot held goes back to the storage when asked to.
+    s->free_discard_type = QCOW2_DISCARD_SNAPSHOT;
     ret = read_l1(bs, sn.l1_table_offset, sn.l1_size, &l1);
     if (ret >= 0) {
         ret = update_snapshot_refcount(bs, l1, sn.l1_size, -1, false);
@@ -699,6 +706,9 @@ int qcow2_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const c
         if (sn.l1_size) {
             qcow2_free_clusters(bs, (int64_t)sn.l1_table_offset, (int64_t)sn.l1_size * 8);
         }
+    }
+    s->free_discard_type = QCOW2_DISCARD_OTHER;
+    if (ret >= 0) {
         ret = update_active_flags(bs);
         if (ret < 0) {
             error_setg_errno(errp, -ret, "Failed to update snapshot status in disk");

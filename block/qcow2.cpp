@@ -4,6 +4,7 @@
 #include "block/aio-task.h"
 #include "block/dirty-bitmap.h"
 #include "block/drive.h"
+#include "yapi/yapi-events-block-core.h"
 #include "yapi/yapi-types-block-core.h"
 #include "block/options.h"
 
@@ -17,6 +18,7 @@
 
 #include <vector>
 
+#include "util/cutils.h"
 #include "util/error.h"
 #include "util/memalign.h"
 #include "yobject/block-ydict.h"
@@ -40,10 +42,14 @@ Qcow2ClusterType qcow2_get_cluster_type(BlockDriverState *bs, uint64_t l2_entry)
     if (l2_entry & QCOW_OFLAG_COMPRESSED) {
         return QCOW2_CLUSTER_COMPRESSED;
     }
+    // With an external data file, offset 0 with the copied flag is the
+    // data file's first cluster.
+    bool mapped = (l2_entry & L2E_OFFSET_MASK) ||
+                  ((l2_entry & QCOW_OFLAG_COPIED) && s->data_file && s->data_file != bs->file);
     if ((l2_entry & QCOW_OFLAG_ZERO) && s->qcow_version >= 3) {
-        return (l2_entry & L2E_OFFSET_MASK) ? QCOW2_CLUSTER_ZERO_ALLOC : QCOW2_CLUSTER_ZERO_PLAIN;
+        return mapped ? QCOW2_CLUSTER_ZERO_ALLOC : QCOW2_CLUSTER_ZERO_PLAIN;
     }
-    return (l2_entry & L2E_OFFSET_MASK) ? QCOW2_CLUSTER_NORMAL : QCOW2_CLUSTER_UNALLOCATED;
+    return mapped ? QCOW2_CLUSTER_NORMAL : QCOW2_CLUSTER_UNALLOCATED;
 }
 
 static void data_io_begin(Qcow2State *s)
@@ -117,6 +123,10 @@ int qcow2_update_header(BlockDriverState *bs)
         !ext(EXT_BACKING_FORMAT, bs->backing_format, strlen(bs->backing_format))) {
         goto out;
     }
+    if ((s->incompatible_features & QCOW2_INCOMPAT_DATA_FILE) && s->image_data_file &&
+        !ext(EXT_DATA_FILE, s->image_data_file, strlen(s->image_data_file))) {
+        goto out;
+    }
     if (s->qcow_version >= 3 && cs > 4096) {
         static const struct { uint8_t type, bit; const char *name; } features[] = {
             {0, 0, "dirty bit"}, {0, 1, "corrupt bit"}, {0, 2, "external data file"},
@@ -188,12 +198,19 @@ void qcow2_signal_corruption(BlockDriverState *bs, bool fatal, int64_t offset, i
     if (fatal) {
         fprintf(stderr, "qcow2: Marking image as corrupt: %s; further corruption events will be "
                         "suppressed\n", msg);
-        s->incompatible_features |= QCOW2_INCOMPAT_CORRUPT;
-        qcow2_update_header(bs);
-        s->broken = true;
     } else {
         fprintf(stderr, "qcow2: Image is corrupt: %s; further non-fatal corruption events will "
                         "be suppressed\n", msg);
+    }
+    // The device is the drive whose root the node is; none otherwise.
+    const char *name = bdrv_get_device_or_node_name(bs);
+    yapi_event_send_block_image_corrupted(name == bs->node_name ? "" : name,
+                                          bs->node_name[0] ? bs->node_name : nullptr, msg,
+                                          offset >= 0, offset, size >= 0, size, fatal);
+    if (fatal) {
+        s->incompatible_features |= QCOW2_INCOMPAT_CORRUPT;
+        qcow2_update_header(bs);
+        s->broken = true;
     }
     s->signaled_corruption = true;
 }
@@ -395,7 +412,13 @@ static int read_extensions(BlockDriverState *bs, uint64_t start, uint64_t end, b
             break;
         }
         case EXT_DATA_FILE:
-            goto keep;
+            g_free(s->image_data_file);
+            s->image_data_file = (char *)g_malloc0((size_t)len + 1);
+            ret = bdrv_co_pread(bs->file, p, len, s->image_data_file, BDRV_REQ_NONE);
+            if (ret < 0) {
+                error_setg_errno(errp, -ret, "ERROR: Could not read data file name");
+            }
+            break;
         default:
         keep: {
             size_t padded = (len + 7) & ~(size_t)7;
@@ -463,17 +486,40 @@ static void qcow2_runtime_opts_discard(Qcow2RuntimeOpts *r)
     qcow2_cache_destroy(&r->refcount_cache);
 }
 
+// A size option: a number, or from the command line a number with an
+// optional suffix (k, M, G, ...). *given tells whether it was there.
+static bool opt_size(YDict *options, const char *key, uint64_t *v, bool *given, Error **errp)
+{
+    YObject *o = ydict_get(options, key);
+    *given = o != nullptr;
+    if (!o) {
+        return true;
+    }
+    if (yobject_type(o) == YTYPE_YSTRING) {
+        const char *str = ystring_get_str(yobject_to_ystring(o));
+        const char *end;
+        uint64_t r;
+        if (yavo_strtosz(str, &end, &r) == 0 && !*end) {
+            *v = r;
+            ydict_del(options, key);
+            return true;
+        }
+    } else if (yobject_type(o) == YTYPE_YNUM) {
+        int64_t r;
+        if (ynum_get_try_int(yobject_to_ynum(o), &r) && r >= 0) {
+            *v = (uint64_t)r;
+            ydict_del(options, key);
+            return true;
+        }
+    }
+    error_setg(errp, "Parameter '%s' expects a size", key);
+    return false;
+}
+
 // A boolean runtime option, taken out of options; def when absent.
 static bool take_bool(YDict *options, const char *key, bool def, Error **errp)
 {
     bool v = block_opt_bool(options, key, def, errp);
-    ydict_del(options, key);
-    return v;
-}
-
-static int64_t take_size(YDict *options, const char *key, int64_t def, Error **errp)
-{
-    int64_t v = bdrv_measure_opt_size(options, key, def, errp);
     ydict_del(options, key);
     return v;
 }
@@ -484,18 +530,12 @@ static int read_cache_sizes(BlockDriverState *bs, YDict *options, uint64_t *l2_c
                             uint64_t *refcount_cache, uint64_t *l2_entry_size, Error **errp)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
-    Error *le = nullptr;
-    bool has_combined = ydict_haskey(options, "cache-size");
-    bool has_l2 = ydict_haskey(options, "l2-cache-size");
-    bool has_rc = ydict_haskey(options, "refcount-cache-size");
-    bool has_entry = ydict_haskey(options, "l2-cache-entry-size");
-    uint64_t combined = (uint64_t)take_size(options, "cache-size", 0, &le);
-    uint64_t l2 = le ? 0 : (uint64_t)take_size(options, "l2-cache-size", 8 << 20, &le);
-    uint64_t rc = le ? 0 : (uint64_t)take_size(options, "refcount-cache-size", 0, &le);
-    uint64_t entry = le ? 0 : (uint64_t)take_size(options, "l2-cache-entry-size",
-                                                  s->cluster_size, &le);
-    if (le) {
-        error_propagate(errp, le);
+    uint64_t combined = 0, l2 = UINT64_C(8) << 20, rc = 0, entry = (uint64_t)s->cluster_size;
+    bool has_combined, has_l2, has_rc, has_entry;
+    if (!opt_size(options, "cache-size", &combined, &has_combined, errp) ||
+        !opt_size(options, "l2-cache-size", &l2, &has_l2, errp) ||
+        !opt_size(options, "refcount-cache-size", &rc, &has_rc, errp) ||
+        !opt_size(options, "l2-cache-entry-size", &entry, &has_entry, errp)) {
         return -EINVAL;
     }
     uint64_t clusters = (s->size + s->cluster_size - 1) / s->cluster_size;
@@ -556,16 +596,16 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDic
     if (ret < 0) {
         return ret;
     }
-    // The cache holds whole tables: the entry count follows from the
-    // bytes of tables the size covers.
+    // The size counts in entries of the entry size; the cache holds whole
+    // tables, so its entry count follows from the bytes of tables covered.
+    if (l2_cache / l2_entry_size > INT32_MAX) {
+        error_setg(errp, "L2 cache size too big");
+        return -EINVAL;
+    }
     uint64_t l2_entries = l2_cache / l2_entry_size * l2_entry_size / (uint64_t)s->cluster_size;
     uint64_t rc_entries = refcount_cache / (uint64_t)s->cluster_size;
     l2_entries = MAX(l2_entries, UINT64_C(2));
     rc_entries = MAX(rc_entries, UINT64_C(4));
-    if (l2_entries > INT32_MAX) {
-        error_setg(errp, "L2 cache size too big");
-        return -EINVAL;
-    }
     if (rc_entries > INT32_MAX) {
         error_setg(errp, "Refcount cache size too big");
         return -EINVAL;
@@ -602,7 +642,9 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDic
     const char *tmpl = block_opt_str(options, "overlap-check.template");
     if ((ydict_haskey(options, "overlap-check") && !ol) ||
         (ydict_haskey(options, "overlap-check.template") && !tmpl)) {
-        error_setg(errp, "Invalid parameter type for 'overlap-check', expected: string");
+        error_setg(errp, "Invalid parameter type for '%s', expected: string",
+                   ydict_haskey(options, "overlap-check") && !ol ? "overlap-check"
+                                                                 : "overlap-check.template");
         return -EINVAL;
     }
     if (ol && tmpl && strcmp(ol, tmpl)) {
@@ -641,6 +683,8 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDic
     }
     r->overlap_check = mask;
 
+    r->discard_passthrough[QCOW2_DISCARD_NEVER] = false;
+    r->discard_passthrough[QCOW2_DISCARD_ALWAYS] = true;
     r->discard_passthrough[QCOW2_DISCARD_REQUEST] =
         take_bool(options, "pass-discard-request", (flags & BDRV_O_UNMAP) != 0, &le);
     if (!le) {
@@ -720,6 +764,49 @@ static void qcow2_join_options(YDict *options, YDict *old_options)
     }
 }
 
+// Names the unknown incompatible features of an image from its own feature
+// name table; bits the table does not name are listed as a number.
+static void report_unsupported_features(BlockDriverState *bs, uint64_t start, uint64_t end,
+                                        uint64_t unknown, Error **errp)
+{
+    GString *msg = g_string_new(nullptr);
+    uint64_t p = start;
+    while (p + 8 <= end) {
+        uint8_t eh[8];
+        if (bdrv_co_pread(bs->file, p, 8, eh, BDRV_REQ_NONE) < 0) {
+            break;
+        }
+        uint32_t type = be32(eh), len = be32(eh + 4);
+        p += 8;
+        if (type == 0 || len > end - p) {
+            break;
+        }
+        if (type == EXT_FEATURE_TABLE) {
+            std::vector<uint8_t> table(len);
+            if (bdrv_co_pread(bs->file, p, len, table.data(), BDRV_REQ_NONE) < 0) {
+                break;
+            }
+            for (size_t e = 0; e + 48 <= len; e += 48) {
+                uint8_t kind = table[e], bit = table[e + 1];
+                if (kind != 0 || bit > 63 || !(unknown & (UINT64_C(1) << bit))) {
+                    continue;
+                }
+                g_string_append_printf(msg, "%s%.46s", msg->len ? ", " : "",
+                                       (const char *)&table[e + 2]);
+                unknown &= ~(UINT64_C(1) << bit);
+            }
+            break;
+        }
+        p += (len + 7) & ~(uint64_t)7;
+    }
+    if (unknown) {
+        g_string_append_printf(msg, "%sUnknown incompatible feature: %llx", msg->len ? ", " : "",
+                               (unsigned long long)unknown);
+    }
+    error_setg(errp, "Unsupported qcow2 feature(s): %s", msg->str);
+    g_string_free(msg, true);
+}
+
 static void qcow2_free_state(Qcow2State *s)
 {
     g_free(s->l1_table);
@@ -729,6 +816,8 @@ static void qcow2_free_state(Qcow2State *s)
     qcow2_free_snapshots(s);
     qcow2_cache_destroy(&s->l2_cache);
     qcow2_cache_destroy(&s->refcount_cache);
+    g_free(s->image_data_file);
+    s->image_data_file = nullptr;
 }
 
 static int qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix);
@@ -740,6 +829,66 @@ typedef struct OpenCo {
     Error **errp;
     int ret;
 } OpenCo;
+
+// The child that holds guest data: the external data file the options
+// name, or else the one the image names, opened as a plain file (never
+// probed: its contents are the guest's); without one, the image file.
+// A data file opened before (re-reading after migration) is kept.
+static int open_data_file(BlockDriverState *bs, YDict *options, int flags, Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    bool given = ydict_haskey(options, "data-file") ||
+                 ydict_count_prefixed_entries(options, "data-file.");
+    if (!(s->incompatible_features & QCOW2_INCOMPAT_DATA_FILE)) {
+        if (given) {
+            error_setg(errp, "'data-file' can only be set for images with an external data file");
+            return -EINVAL;
+        }
+        if (s->autoclear_features & QCOW2_AUTOCLEAR_DATA_FILE_RAW) {
+            error_setg(errp, "data-file-raw requires a data file");
+            return -EINVAL;
+        }
+        s->data_file = bs->file;
+        return 0;
+    }
+    if (s->data_file) {
+        ydict_del(options, "data-file");
+        return 0;
+    }
+    if (!given && s->image_data_file && *s->image_data_file) {
+        // Guest writes go to this file: an image (which may come from
+        // anywhere) may only name a file beside itself. Others must be
+        // given by the user.
+        const char *name = s->image_data_file;
+        if (strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, "..")) {
+            error_setg(errp, "The image names its data file '%s' outside its own directory; "
+                             "give it with the 'data-file' option",
+                       name);
+            return -EINVAL;
+        }
+        g_autofree char *path = nullptr;
+        if (!strchr(bs->filename, '/')) {
+            path = g_strdup(name);
+        } else {
+            g_autofree char *dir = g_path_get_dirname(bs->filename);
+            path = g_build_filename(dir, name, nullptr);
+        }
+        ydict_put_str(options, "data-file.driver", "file");
+        ydict_put_str(options, "data-file.filename", path);
+    }
+    Error *le = nullptr;
+    BdrvChild *c = bdrv_open_child(nullptr, options, "data-file", bs, true, flags, &le);
+    if (!c) {
+        if (le) {
+            error_propagate(errp, le);
+        } else {
+            error_setg(errp, "'data-file' is required for this image");
+        }
+        return -EINVAL;
+    }
+    s->data_file = c;
+    return 0;
+}
 
 static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 {
@@ -812,8 +961,9 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
         return -EINVAL;
     }
     if (s->incompatible_features & ~(uint64_t)QCOW2_INCOMPAT_MASK) {
-        error_setg(errp, "Unsupported qcow2 feature(s): Unknown incompatible feature: %llx",
-                   (unsigned long long)(s->incompatible_features & ~(uint64_t)QCOW2_INCOMPAT_MASK));
+        uint64_t ext_end = backing_file_offset ? backing_file_offset : (uint64_t)s->cluster_size;
+        report_unsupported_features(bs, s->header_length, ext_end,
+                                    s->incompatible_features & ~(uint64_t)QCOW2_INCOMPAT_MASK, errp);
         return -ENOTSUP;
     }
     if ((s->incompatible_features & QCOW2_INCOMPAT_CORRUPT) && (flags & BDRV_O_RDWR) &&
@@ -821,10 +971,9 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
         error_setg(errp, "qcow2: Image is corrupt; cannot be opened read/write");
         return -EACCES;
     }
-    if (s->incompatible_features & (QCOW2_INCOMPAT_DATA_FILE | QCOW2_INCOMPAT_EXTL2)) {
+    if (s->incompatible_features & QCOW2_INCOMPAT_EXTL2) {
         error_setg(errp, "qcow2: images with %s are not supported by this build",
-                   (s->incompatible_features & QCOW2_INCOMPAT_DATA_FILE) ? "an external data file"
-                                                                        : "extended L2 entries");
+                   "extended L2 entries");
         return -ENOTSUP;
     }
     if (s->refcount_order > 6) {
@@ -928,12 +1077,17 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
         }
         qcow2_update_options_commit(bs, &r);
     }
+    s->free_discard_type = QCOW2_DISCARD_OTHER;
     s->free_cluster_index = 0;
 
     // Header extensions.
     bool need_update = false;
     uint64_t ext_end = backing_file_offset ? backing_file_offset : (uint64_t)s->cluster_size;
     ret = read_extensions(bs, s->header_length, ext_end, &need_update, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    ret = open_data_file(bs, options, flags, errp);
     if (ret < 0) {
         return ret;
     }
@@ -959,13 +1113,12 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
     }
     // An inactive image belongs to another process: nothing is written.
     bool writable = !bs->read_only && !(flags & BDRV_O_INACTIVE);
-    if (writable && ((s->autoclear_features & ~(uint64_t)QCOW2_AUTOCLEAR_BITMAPS) ||
-                     need_update)) {
-        // Of the autoclear bits only the bitmaps' is kept: no external
-        // data file is ever opened here.
-        s->autoclear_features &= QCOW2_AUTOCLEAR_BITMAPS;
+    if (writable && ((s->autoclear_features & ~(uint64_t)QCOW2_AUTOCLEAR_MASK) || need_update)) {
+        // Unknown autoclear bits go; the bitmaps' only when no bitmap is
+        // kept.
+        s->autoclear_features &= QCOW2_AUTOCLEAR_MASK;
         if (!s->nb_bitmaps) {
-            s->autoclear_features = 0;
+            s->autoclear_features &= ~(uint64_t)QCOW2_AUTOCLEAR_BITMAPS;
         }
         need_update = true;
     } else {
@@ -1062,6 +1215,10 @@ static int qcow2_open(BlockDriverState *bs, YDict *options, int flags, Error **e
     }, &o, &done);
     if (o.ret < 0) {
         bdrv_release_named_dirty_bitmaps(bs);
+        if (qcow2_has_data_file(bs)) {
+            bdrv_unref_child(bs, s->data_file);
+        }
+        s->data_file = nullptr;
         qcow2_free_state(s);
         ydict_unref(s->open_options);
         s->open_options = nullptr;
@@ -1123,8 +1280,11 @@ static int qcow2_invalidate_cache(BlockDriverState *bs, Error **errp)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     YDict *options = s->open_options;
+    // The data file stays open; only the image's own state is read again.
+    BdrvChild *data_file = s->data_file;
     qcow2_free_state(s);
     memset(s, 0, sizeof(*s));
+    s->data_file = data_file != bs->file ? data_file : nullptr;
     yavo_co_mutex_init(&s->lock);
     yavo_co_queue_init(&s->data_io_done);
     s->open_options = options;
@@ -1242,14 +1402,14 @@ static int qcow2_co_block_status(BlockDriverState *bs, unsigned mode, int64_t of
         return BDRV_BLOCK_ZERO;
     case QCOW2_CLUSTER_ZERO_ALLOC:
         *map = (int64_t)(first & L2E_OFFSET_MASK) + in_cluster;
-        *file = bs->file->bs;
+        *file = s->data_file->bs;
         return BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID;
     case QCOW2_CLUSTER_COMPRESSED:
         return BDRV_BLOCK_DATA | BDRV_BLOCK_COMPRESSED;
     case QCOW2_CLUSTER_NORMAL:
     default:
         *map = (int64_t)(first & L2E_OFFSET_MASK) + in_cluster;
-        *file = bs->file->bs;
+        *file = s->data_file->bs;
         return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID | BDRV_BLOCK_RECURSE;
     }
 }
@@ -1339,6 +1499,14 @@ static int qcow2_read_task_entry(AsyncTask *task)
         yavo_iovec_memset(t->qiov, t->qoff, 0, t->bytes);
         break;
     case QCOW2_CLUSTER_COMPRESSED: {
+        if (qcow2_has_data_file(bs)) {
+            qcow2_signal_corruption(bs, true, -1, -1,
+                                    "Compressed cluster entry found in image with external "
+                                    "data file (guest offset: %#llx)",
+                                    (unsigned long long)t->offset);
+            ret = -EIO;
+            break;
+        }
         uint8_t *cbuf = (uint8_t *)g_try_malloc(s->cluster_size);
         if (!cbuf) {
             ret = -ENOMEM;
@@ -1354,8 +1522,8 @@ static int qcow2_read_task_entry(AsyncTask *task)
     case QCOW2_CLUSTER_NORMAL: {
         YAVOIOVector sub;
         yavo_iovec_init_slice(&sub, t->qiov, t->qoff, t->bytes);
-        ret = bdrv_co_preadv(bs->file, (t->entry & L2E_OFFSET_MASK) + in_cluster, t->bytes, &sub,
-                             BDRV_REQ_NONE);
+        ret = bdrv_co_preadv(s->data_file, (t->entry & L2E_OFFSET_MASK) + in_cluster, t->bytes,
+                             &sub, BDRV_REQ_NONE);
         yavo_iovec_destroy(&sub);
         break;
     }
@@ -1454,6 +1622,17 @@ static int write_l1_entry(BlockDriverState *bs, uint32_t index)
 static void free_entry_clusters(BlockDriverState *bs, uint64_t entry)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (qcow2_has_data_file(bs)) {
+        // No references: the data only goes, when such frees are passed
+        // down.
+        Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
+        if ((t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC) &&
+            s->discard_passthrough[s->free_discard_type]) {
+            wait_data_io(s);
+            bdrv_co_pdiscard(s->data_file, (int64_t)(entry & L2E_OFFSET_MASK), s->cluster_size);
+        }
+        return;
+    }
     if (qcow2_get_cluster_type(bs, entry) != QCOW2_CLUSTER_UNALLOCATED &&
         qcow2_get_cluster_type(bs, entry) != QCOW2_CLUSTER_ZERO_PLAIN) {
         wait_data_io(s);
@@ -1472,6 +1651,19 @@ static void free_entry_clusters(BlockDriverState *bs, uint64_t entry)
     default:
         break;
     }
+}
+
+// Gives the data of a cluster that stays referenced back to the storage,
+// when guest discards are passed down. The cluster is the image's alone.
+static void discard_kept_cluster(BlockDriverState *bs, uint64_t entry)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (!s->discard_passthrough[QCOW2_DISCARD_REQUEST] ||
+        (!(entry & L2E_OFFSET_MASK) && !qcow2_has_data_file(bs))) {
+        return;
+    }
+    wait_data_io(s);
+    bdrv_co_pdiscard(s->data_file, (int64_t)(entry & L2E_OFFSET_MASK), s->cluster_size);
 }
 
 // The image file's length; a host cluster written in place must lie inside it.
@@ -1636,6 +1828,11 @@ static int publish_entries(BlockDriverState *bs, PendingEntry *p, int n, int ret
             published++;
         }
     }
+    if (qcow2_has_data_file(bs)) {
+        // Old and new entries name the same place of the data file, which
+        // counts no references.
+        return ret;
+    }
     for (int k = 0; k < published; k++) {
         free_entry_clusters(bs, p[k].old_entry);
     }
@@ -1673,7 +1870,7 @@ static int write_new_cluster(BlockDriverState *bs, int64_t offset, int64_t n, YA
             ret = decompress_cluster(bs, entry, cow);
             break;
         case QCOW2_CLUSTER_NORMAL:
-            ret = bdrv_co_pread(bs->file, entry & L2E_OFFSET_MASK, s->cluster_size, cow,
+            ret = bdrv_co_pread(s->data_file, entry & L2E_OFFSET_MASK, s->cluster_size, cow,
                                 BDRV_REQ_NONE);
             break;
         default:
@@ -1686,19 +1883,25 @@ static int write_new_cluster(BlockDriverState *bs, int64_t offset, int64_t n, YA
         ret = get_l2_for_write(bs, l1_index, &l2w);
     }
     int64_t host = -1;
-    if (ret >= 0) {
+    bool df = qcow2_has_data_file(bs);
+    if (ret >= 0 && df) {
+        // In a data file every cluster lies at its guest offset.
+        host = cluster_start;
+    } else if (ret >= 0) {
         host = qcow2_alloc_clusters(bs, s->cluster_size);
         ret = host < 0 ? (int)host : 0;
     }
-    if (ret >= 0) {
+    if (ret >= 0 && !df) {
         ret = qcow2_pre_write_overlap_check(bs, 0, host, s->cluster_size);
     }
     if (ret >= 0) {
-        ret = bdrv_co_pwrite(bs->file, host, s->cluster_size, cow,
-                             (BdrvRequestFlags)(flags & BDRV_REQ_FUA));
+        // The last cluster of a data file ends with the disk.
+        int64_t len = df && host < (int64_t)s->size ? MIN(s->cluster_size, (int64_t)s->size - host)
+                                                      : s->cluster_size;
+        ret = bdrv_co_pwrite(s->data_file, host, len, cow, (BdrvRequestFlags)(flags & BDRV_REQ_FUA));
     }
     if (ret < 0) {
-        if (host > 0) {
+        if (host > 0 && !df) {
             qcow2_free_clusters(bs, host, s->cluster_size);
         }
         return ret;
@@ -1745,10 +1948,11 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
             ret = publish_entries(bs, pending, npending, 0);
             npending = 0;
             uint64_t host = (entry & L2E_OFFSET_MASK) + in_cluster;
-            if (ret >= 0) {
+            // The data file holds no metadata and may grow.
+            if (ret >= 0 && !qcow2_has_data_file(bs)) {
                 ret = check_host_cluster(bs, entry & L2E_OFFSET_MASK);
             }
-            if (ret >= 0) {
+            if (ret >= 0 && !qcow2_has_data_file(bs)) {
                 ret = qcow2_pre_write_overlap_check(bs, 0, host, n);
             }
             if (ret >= 0) {
@@ -1759,7 +1963,7 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
             if (ret >= 0) {
                 YAVOIOVector sub;
                 yavo_iovec_init_slice(&sub, qiov, qoff, n);
-                ret = bdrv_co_pwritev(bs->file, host, n, &sub, BDRV_REQ_NONE);
+                ret = bdrv_co_pwritev(s->data_file, host, n, &sub, BDRV_REQ_NONE);
                 yavo_iovec_destroy(&sub);
                 data_io_end(s);
             }
@@ -1803,6 +2007,18 @@ static int qcow2_co_pwritev_compressed(BlockDriverState *bs, int64_t offset, int
                                        YAVOIOVector *qiov)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (qcow2_has_data_file(bs)) {
+        return -ENOTSUP;
+    }
+    if (bytes == 0) {
+        // The end of a stream of compressed writes: the file keeps its
+        // length in whole sectors.
+        int64_t len = bdrv_co_getlength(bs->file->bs);
+        if (len < 0) {
+            return (int)len;
+        }
+        return bdrv_co_truncate(bs->file, len, false, PREALLOC_MODE_OFF, BDRV_REQ_NONE, nullptr);
+    }
     if (offset & (s->cluster_size - 1)) {
         return -EINVAL;
     }
@@ -1883,7 +2099,37 @@ static int qcow2_co_pwritev_compressed(BlockDriverState *bs, int64_t offset, int
     return ret;
 }
 
+// Whether a range reads as zeros through the whole backing chain, as far
+// as block status can tell cheaply.
+static bool range_is_zero(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    bytes = MIN(bytes, bs->total_sectors * 512 - offset);
+    while (bytes > 0) {
+        int64_t pnum = 0;
+        int ret = bdrv_block_status_above(bs, nullptr, offset, bytes, &pnum, nullptr, nullptr);
+        if (ret < 0 || !(ret & BDRV_BLOCK_ZERO) || pnum <= 0) {
+            return false;
+        }
+        offset += pnum;
+        bytes -= pnum;
+    }
+    return true;
+}
+
 // Full clusters become zero clusters; partial ones are written.
+// Writes zeros over part of one cluster through the ordinary write path.
+static int write_zero_bytes(BlockDriverState *bs, int64_t offset, int64_t n)
+{
+    void *z = g_malloc0(n);
+    YAVOIOVector v;
+    yavo_iovec_init(&v, 1);
+    yavo_iovec_add(&v, z, n);
+    int ret = qcow2_co_pwritev(bs, offset, n, &v, BDRV_REQ_NONE);
+    yavo_iovec_destroy(&v);
+    g_free(z);
+    return ret;
+}
+
 static int qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                   BdrvRequestFlags flags)
 {
@@ -1892,38 +2138,61 @@ static int qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t 
         return -ENOTSUP;
     }
     int ret = 0;
+    if (qcow2_has_data_file(bs) && (s->autoclear_features & QCOW2_AUTOCLEAR_DATA_FILE_RAW)) {
+        // A raw data file shows the guest's zeros itself.
+        ret = bdrv_co_pwrite_zeroes(s->data_file, offset, bytes, flags);
+        if (ret < 0) {
+            return ret;
+        }
+    }
     while (bytes > 0 && ret >= 0) {
         int64_t in_cluster = offset & (s->cluster_size - 1);
         int64_t n = MIN(bytes, s->cluster_size - in_cluster);
         bool tail_cluster = offset + n == (int64_t)s->size;
-        if (in_cluster || (n < s->cluster_size && !tail_cluster)) {
-            void *z = g_malloc0(n);
-            YAVOIOVector v;
-            yavo_iovec_init(&v, 1);
-            yavo_iovec_add(&v, z, n);
-            ret = qcow2_co_pwritev(bs, offset, n, &v, BDRV_REQ_NONE);
-            yavo_iovec_destroy(&v);
-            g_free(z);
+        bool partial = in_cluster || (n < s->cluster_size && !tail_cluster);
+        // A part of a cluster whose rest reads as zeros anyway makes the
+        // whole cluster a zero cluster.
+        int64_t cstart = offset - in_cluster;
+        int64_t cend = MIN(cstart + s->cluster_size, (int64_t)s->size);
+        bool widened = partial && range_is_zero(bs, cstart, in_cluster) &&
+                       range_is_zero(bs, offset + n, cend - (offset + n));
+        if (partial && !widened) {
+            ret = write_zero_bytes(bs, offset, n);
         } else {
+            int64_t zoff = widened ? cstart : offset;
             yavo_co_mutex_lock(&s->lock);
-            uint64_t l1_index = (uint64_t)offset >> (s->cluster_bits + s->l2_bits);
-            uint64_t l2_index = ((uint64_t)offset >> s->cluster_bits) & (s->l2_size - 1);
-            uint64_t entry, l2_offset, l2w;
-            ret = get_l2_entry(bs, offset, &entry, &l2_offset);
+            uint64_t l1_index = (uint64_t)zoff >> (s->cluster_bits + s->l2_bits);
+            uint64_t l2_index = ((uint64_t)zoff >> s->cluster_bits) & (s->l2_size - 1);
+            uint64_t entry = 0, l2_offset, l2w;
+            ret = get_l2_entry(bs, zoff, &entry, &l2_offset);
+            Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
+            if (ret >= 0 && widened && t != QCOW2_CLUSTER_UNALLOCATED &&
+                t != QCOW2_CLUSTER_ZERO_PLAIN && t != QCOW2_CLUSTER_ZERO_ALLOC) {
+                // Data arrived meanwhile: only the asked bytes become zeros.
+                yavo_co_mutex_unlock(&s->lock);
+                ret = write_zero_bytes(bs, offset, n);
+                offset += n;
+                bytes -= n;
+                continue;
+            }
             if (ret >= 0) {
                 ret = get_l2_for_write(bs, l1_index, &l2w);
             }
             if (ret >= 0) {
-                Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
-                bool keep = !(flags & BDRV_REQ_MAY_UNMAP) &&
-                            (t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC) &&
-                            (entry & QCOW_OFLAG_COPIED);
+                bool owned = (t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC) &&
+                             (entry & QCOW_OFLAG_COPIED);
+                bool unmap = (flags & BDRV_REQ_MAY_UNMAP) != 0;
+                bool keep = owned && (!unmap || s->discard_no_unref);
                 uint64_t val = keep ? (entry & (L2E_OFFSET_MASK | QCOW_OFLAG_COPIED)) | QCOW_OFLAG_ZERO
                                     : QCOW_OFLAG_ZERO;
-                ret = set_l2_entry(bs, l2w, l2_index, val);
+                ret = val == entry ? 0 : set_l2_entry(bs, l2w, l2_index, val);
+                s->free_discard_type = QCOW2_DISCARD_REQUEST;
                 if (ret >= 0 && !keep) {
                     free_entry_clusters(bs, entry);
+                } else if (ret >= 0 && unmap) {
+                    discard_kept_cluster(bs, entry);
                 }
+                s->free_discard_type = QCOW2_DISCARD_OTHER;
             }
             yavo_co_mutex_unlock(&s->lock);
         }
@@ -1937,6 +2206,10 @@ static int qcow2_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     int ret = 0;
+    if (s->qcow_version < 3 && bs->backing) {
+        // Without zero clusters the backing data would show through.
+        return -ENOTSUP;
+    }
     // Only whole clusters can be given back.
     int64_t start = (offset + s->cluster_size - 1) & ~(s->cluster_size - 1);
     int64_t end = MIN(offset + bytes, (int64_t)s->size);
@@ -1947,20 +2220,36 @@ static int qcow2_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes
     for (int64_t o = start; o < end && ret >= 0; o += s->cluster_size) {
         uint64_t entry, l2_offset, l2w;
         ret = get_l2_entry(bs, o, &entry, &l2_offset);
-        if (ret < 0 || !l2_offset || !entry) {
+        if (ret < 0) {
             continue;
         }
         uint64_t l1_index = (uint64_t)o >> (s->cluster_bits + s->l2_bits);
         uint64_t l2_index = ((uint64_t)o >> s->cluster_bits) & (s->l2_size - 1);
+        Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
+        if ((!bs->backing || s->qcow_version < 3) && t != QCOW2_CLUSTER_NORMAL && t != QCOW2_CLUSTER_ZERO_ALLOC &&
+            t != QCOW2_CLUSTER_COMPRESSED) {
+            continue;  // reads as zeros already
+        }
+        // The host cluster stays referenced (and only its data goes) when
+        // asked to, unless others share it.
+        bool keep = s->discard_no_unref && (t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC) &&
+                    (entry & QCOW_OFLAG_COPIED);
         ret = get_l2_for_write(bs, l1_index, &l2w);
         if (ret >= 0) {
-            // With a backing file the discarded range must not show its data.
-            uint64_t val = bs->backing && s->qcow_version >= 3 ? QCOW_OFLAG_ZERO : 0;
-            ret = set_l2_entry(bs, l2w, l2_index, val);
+            // Version 3 marks the range as zeros, so that a backing file's
+            // data never shows through.
+            uint64_t val = s->qcow_version < 3 ? 0
+                           : keep ? (entry & (L2E_OFFSET_MASK | QCOW_OFLAG_COPIED)) | QCOW_OFLAG_ZERO
+                                  : QCOW_OFLAG_ZERO;
+            ret = val == entry ? 0 : set_l2_entry(bs, l2w, l2_index, val);
         }
-        if (ret >= 0) {
+        s->free_discard_type = QCOW2_DISCARD_REQUEST;
+        if (ret >= 0 && !keep) {
             free_entry_clusters(bs, entry);
+        } else if (ret >= 0) {
+            discard_kept_cluster(bs, entry);
         }
+        s->free_discard_type = QCOW2_DISCARD_OTHER;
     }
     yavo_co_mutex_unlock(&s->lock);
     return ret;
@@ -2046,7 +2335,29 @@ static int qcow2_preallocate(BlockDriverState *bs, uint64_t old_size, uint64_t n
         if (ret >= 0 && !idx.empty()) {
             ret = get_l2_for_write(bs, l1_index, &l2w);
         }
-        if (ret >= 0 && !idx.empty()) {
+        if (ret >= 0 && !idx.empty() && qcow2_has_data_file(bs)) {
+            // Data file clusters lie at their guest offsets: only the
+            // entries are written.
+            uint8_t *table = nullptr;
+            ret = qcow2_cache_get(bs, &s->l2_cache, l2w, true, &table);
+            if (ret >= 0) {
+                ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L2, (int64_t)l2w,
+                                                    s->cluster_size);
+            }
+            if (ret >= 0) {
+                uint64_t table_start = (uint64_t)l1_index << (s->cluster_bits + s->l2_bits);
+                for (size_t k = 0; k < idx.size(); k++) {
+                    put64(table + (size_t)idx[k] * 8,
+                          (table_start + ((uint64_t)idx[k] << s->cluster_bits)) | QCOW_OFLAG_COPIED);
+                }
+                ret = bdrv_co_pwrite(bs->file, (int64_t)l2w, s->cluster_size, table, BDRV_REQ_NONE);
+                if (ret < 0) {
+                    qcow2_cache_drop(&s->l2_cache, l2w);
+                } else {
+                    s->tables_unsynced = true;
+                }
+            }
+        } else if (ret >= 0 && !idx.empty()) {
             int64_t n = (int64_t)idx.size() * s->cluster_size;
             int64_t host = qcow2_alloc_clusters(bs, n);
             ret = host < 0 ? (int)host : 0;
@@ -2245,6 +2556,15 @@ static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
         error_setg(errp, "Preallocation can't be used for shrinking an image");
         return -EINVAL;
     }
+    if ((uint64_t)offset < s->size && qcow2_has_data_file(bs)) {
+        error_setg(errp, "Cannot shrink an image with an external data file");
+        return -ENOTSUP;
+    }
+    if (qcow2_has_data_file(bs) && (s->autoclear_features & QCOW2_AUTOCLEAR_DATA_FILE_RAW) &&
+        prealloc == PREALLOC_MODE_OFF) {
+        // Every cluster of a raw data file is mapped at its place.
+        prealloc = PREALLOC_MODE_METADATA;
+    }
     // Version 3 snapshots record their own disk size.
     if (s->nb_snapshots && s->qcow_version < 3) {
         error_setg(errp, "Can't resize a v2 image which has snapshots");
@@ -2284,6 +2604,23 @@ static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
             return ret;
         }
     }
+    if (qcow2_has_data_file(bs) && (uint64_t)offset > s->size) {
+        // The data file grows with the disk; what it held past the old
+        // end stays (an existing raw data file keeps its contents).
+        int64_t dlen = bdrv_co_getlength(s->data_file->bs);
+        PreallocMode dmode = prealloc == PREALLOC_MODE_METADATA ? PREALLOC_MODE_OFF : prealloc;
+        if (dlen >= 0 && dlen < offset) {
+            ret = bdrv_co_truncate(s->data_file, offset, false, dmode, BDRV_REQ_NONE, errp);
+        }
+        if (dlen < 0 || ret < 0) {
+            yavo_co_mutex_unlock(&s->lock);
+            ret = dlen < 0 ? (int)dlen : ret;
+            if (dlen < 0) {
+                error_setg_errno(errp, -ret, "Could not resize the data file");
+            }
+            return ret;
+        }
+    }
     uint8_t be[8];
     put64(be, offset);
     ret = bdrv_co_pwrite(bs->file, 24, 8, be, BDRV_REQ_FUA);
@@ -2300,7 +2637,11 @@ static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
 
 static int qcow2_co_flush_to_os(BlockDriverState *bs)
 {
-    // Metadata is written through; nothing is held back here.
+    // Metadata is written through; nothing is held back here. Guest data
+    // in a data file is flushed with it, before the image file.
+    if (qcow2_has_data_file(bs)) {
+        return bdrv_co_flush(((Qcow2State *)bs->opaque)->data_file->bs);
+    }
     return 0;
 }
 
@@ -2373,6 +2714,8 @@ static int qcow2_co_create(YDict *opts, Error **errp)
     const char *backing_fmt = block_opt_str(opts, "backing-fmt");
     const char *prealloc = block_opt_str(opts, "preallocation");
     const char *ctype = block_opt_str(opts, "compression-type");
+    const char *data_file = block_opt_str(opts, "data-file");
+    bool data_file_raw = block_opt_bool(opts, "data-file-raw", false, &le);
     if (le) {
         error_propagate(errp, le);
         return -EINVAL;
@@ -2444,9 +2787,36 @@ static int qcow2_co_create(YDict *opts, Error **errp)
                          "or above (use version=v3 or greater)");
         return -EINVAL;
     }
-    if (ydict_haskey(opts, "data-file") || ydict_haskey(opts, "data-file-raw")) {
-        error_setg(errp, "External data files are not supported by this build");
-        return -ENOTSUP;
+    if (ydict_haskey(opts, "data-file") && !data_file) {
+        error_setg(errp, "Invalid parameter type for 'data-file', expected: string");
+        return -EINVAL;
+    }
+    if (data_file_raw) {
+        if (!data_file) {
+            error_setg(errp, "data-file-raw requires data-file");
+            return -EINVAL;
+        }
+        if (backing_file) {
+            error_setg(errp, "Backing file and data-file-raw cannot be used at the same time");
+            return -EINVAL;
+        }
+        // Every cluster is mapped at its place from the start.
+        if (!prealloc || !strcmp(prealloc, "off")) {
+            prealloc = "metadata";
+        }
+    }
+    BlockDriverState *dbs = nullptr;
+    if (data_file) {
+        if (version < 3) {
+            error_setg(errp, "External data files are only supported with compatibility level 1.1 "
+                             "and above (use version=v3 or greater)");
+            return -EINVAL;
+        }
+        dbs = bdrv_find_node(data_file);
+        if (!dbs) {
+            error_setg(errp, "Cannot find device='' nor node-name='%s'", data_file);
+            return -EIO;
+        }
     }
     if (ydict_haskey(opts, "encrypt")) {
         error_setg(errp, "Encrypted images cannot be created: this build has no cipher");
@@ -2477,7 +2847,9 @@ static int qcow2_co_create(YDict *opts, Error **errp)
     put64(buf + 48, cluster_size);
     put32(buf + 56, 1);
     if (version >= 3) {
+        put64(buf + 72, dbs ? QCOW2_INCOMPAT_DATA_FILE : 0);
         put64(buf + 80, lazy ? QCOW2_COMPAT_LAZY_REFCOUNTS : 0);
+        put64(buf + 88, data_file_raw ? QCOW2_AUTOCLEAR_DATA_FILE_RAW : 0);
         put32(buf + 96, refcount_order);
         put32(buf + 100, HEADER_V3_LEN);
     }
@@ -2500,6 +2872,9 @@ static int qcow2_co_create(YDict *opts, Error **errp)
         YDict *o = ydict_new();
         ydict_put_str(o, "driver", "qcow2");
         ydict_put_str(o, "file", fbs->node_name);
+        if (dbs) {
+            ydict_put_str(o, "data-file", dbs->node_name);
+        }
         BlockDriverState *bs = bdrv_open(nullptr, o, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_NO_FLUSH |
                                                          BDRV_O_NO_BACKING, errp);
         if (!bs) {
@@ -2518,6 +2893,15 @@ static int qcow2_co_create(YDict *opts, Error **errp)
             goto out;
         }
         assert(off == 0);
+        if (dbs) {
+            // A data file beside the image is recorded by its name alone,
+            // so that the image finds it again (and may move with it).
+            g_autofree char *ddir = g_path_get_dirname(dbs->filename);
+            g_autofree char *idir = g_path_get_dirname(fbs->filename);
+            g_free(s->image_data_file);
+            s->image_data_file = !strcmp(ddir, idir) ? g_path_get_basename(dbs->filename)
+                                                     : g_strdup(dbs->filename);
+        }
         ret = qcow2_update_header(bs);
         yavo_co_mutex_unlock(&s->lock);
         if (ret < 0) {
@@ -2758,6 +3142,7 @@ static int qcow2_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     bdi->cluster_size = s->cluster_size;
+    bdi->vm_state_offset = (int64_t)s->l1_vm_state_index << (s->cluster_bits + s->l2_bits);
     bdi->is_dirty = (s->incompatible_features & QCOW2_INCOMPAT_DIRTY) != 0;
     return 0;
 }
@@ -2785,6 +3170,11 @@ static ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs, Error **
         q->lazy_refcounts = (s->compatible_features & QCOW2_COMPAT_LAZY_REFCOUNTS) != 0;
         q->has_corrupt = true;
         q->corrupt = (s->incompatible_features & QCOW2_INCOMPAT_CORRUPT) != 0;
+        if (s->incompatible_features & QCOW2_INCOMPAT_DATA_FILE) {
+            q->data_file = g_strdup(s->image_data_file ? s->image_data_file : "");
+            q->has_data_file_raw = true;
+            q->data_file_raw = (s->autoclear_features & QCOW2_AUTOCLEAR_DATA_FILE_RAW) != 0;
+        }
         SpecificInfoCo c = {bs, nullptr, errp, false};
         bool done;
         bdrv_run_co_in(bs, [](void *opaque) {

@@ -45,6 +45,16 @@ enum {
     QCOW2_OL_BITMAP_DIRECTORY = 0x100,
 };
 
+// Why clusters are given back; each kind may also discard them in the file.
+typedef enum Qcow2DiscardType {
+    QCOW2_DISCARD_NEVER = 0,
+    QCOW2_DISCARD_ALWAYS,
+    QCOW2_DISCARD_REQUEST,
+    QCOW2_DISCARD_SNAPSHOT,
+    QCOW2_DISCARD_OTHER,
+    QCOW2_DISCARD_MAX,
+} Qcow2DiscardType;
+
 typedef enum Qcow2ClusterType {
     QCOW2_CLUSTER_UNALLOCATED,
     QCOW2_CLUSTER_ZERO_PLAIN,
@@ -81,9 +91,6 @@ typedef struct Qcow2Snapshot {
     uint32_t extra_data_size;
     uint8_t *unknown_extra_data;  // extra data past the known 24 bytes
 } Qcow2Snapshot;
-
-// Why clusters are freed, for the discard pass-through settings.
-enum { QCOW2_DISCARD_REQUEST, QCOW2_DISCARD_SNAPSHOT, QCOW2_DISCARD_OTHER };
 
 typedef struct Qcow2State {
     int qcow_version;
@@ -142,13 +149,17 @@ typedef struct Qcow2State {
     bool tables_unsynced;
 
     int overlap_check;
+    bool use_lazy_refcounts;
+    // Whether clusters given back for each Qcow2DiscardType are also
+    // discarded in the file; frees use free_discard_type.
+    bool discard_passthrough[QCOW2_DISCARD_MAX];
+    int free_discard_type;
+    // Guest discards and zero writes keep the host cluster referenced.
+    bool discard_no_unref;
     // Runtime options (see qcow2_update_options_prepare).
     uint64_t l2_cache_bytes;
     uint64_t refcount_cache_bytes;
     uint64_t l2_entry_size;
-    bool use_lazy_refcounts;
-    bool discard_passthrough[3];  // QCOW2_DISCARD_*
-    bool discard_no_unref;
     int64_t cache_clean_interval;
     bool signaled_corruption;
     bool broken;  // a fatal corruption stopped all requests
@@ -166,6 +177,11 @@ typedef struct Qcow2State {
     // The options the node was opened with, for reading the image again
     // when it becomes active after another process owned it.
     YDict *open_options;
+
+    // Where guest data lives: the image file itself, or the external data
+    // file (incompatible bit 2), whose name the image records.
+    BdrvChild *data_file;
+    char *image_data_file;
 } Qcow2State;
 
 // The runtime options of a node, parsed (and taken out of options) but not
@@ -179,13 +195,21 @@ typedef struct Qcow2RuntimeOpts {
     uint64_t l2_entry_size;
     int overlap_check;
     bool use_lazy_refcounts;
-    bool discard_passthrough[3];
+    bool discard_passthrough[QCOW2_DISCARD_MAX];
     bool discard_no_unref;
     int64_t cache_clean_interval;
 } Qcow2RuntimeOpts;
 int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDict *options,
                                  int flags, Error **errp);
 void qcow2_update_options_commit(BlockDriverState *bs, Qcow2RuntimeOpts *r);
+
+// Guest data lives in an external data file: every data cluster lies at
+// its guest offset there and has no reference count in the image.
+static inline bool qcow2_has_data_file(BlockDriverState *bs)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    return s->data_file && s->data_file != bs->file;
+}
 
 // Header and corruption (qcow2.cpp)
 int qcow2_update_header(BlockDriverState *bs);

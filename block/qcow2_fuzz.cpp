@@ -51,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     int fd = open(image_path, O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || write(fd, data, size) != (ssize_t)size) {
+        // The host, not the input: say why before stopping.
+        perror(image_path);
         abort();
     }
     close(fd);
@@ -89,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (len >= 8192) {
             blk_pwrite(blk, len / 3 & ~INT64_C(511), 4096, buf);
             blk_pread(blk, 0, 8192, buf);
+            // Zeros inside a cluster, and a discard.
+            blk_pwrite_zeroes(blk, (len / 5 & ~INT64_C(511)) + 512, 512, 0);
+            blk_pdiscard(blk, len / 2 & ~INT64_C(65535), MIN(len / 2 & ~INT64_C(65535), 65536));
         }
         // A corrupt refcount structure may place new clusters far out; the
         // check's memory grows with the file, so keep it to small files.

@@ -1,13 +1,19 @@
-// The "raw" format: the bytes of the file child, unchanged.
+// The "raw" format: the bytes of the file child, optionally through a
+// window (an offset into the file and a fixed size). A node whose format
+// was probed refuses writes that would make its first sector look like
+// another format.
 #include "block/block_int.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <glib.h>
 #include <stdint.h>
 
 #include "util/error.h"
+#include "util/iov.h"
+#include "util/memalign.h"
 #include "yapi/yapi-types-block-core.h"
 #include "yobject/yobject.h"
 
@@ -22,25 +28,26 @@ typedef struct RawFormatState {
 
 static const char *const raw_mutable_opts[] = {"offset", "size", nullptr};
 
-// "offset" and "size", taken out of options.
+// "offset" and "size" out of the options.
 static int raw_read_options(YDict *options, RawFormatState *r, Error **errp)
 {
     Error *le = nullptr;
-    int64_t offset = bdrv_measure_opt_size(options, "offset", 0, &le);
-    r->has_size = ydict_haskey(options, "size");
-    int64_t size = le ? 0 : bdrv_measure_opt_size(options, "size", 0, &le);
+    memset(r, 0, sizeof(*r));
+    r->offset = (uint64_t)bdrv_measure_opt_size(options, "offset", 0, &le);
+    if (!le) {
+        r->has_size = ydict_haskey(options, "size");
+        r->size = (uint64_t)bdrv_measure_opt_size(options, "size", 0, &le);
+    }
     if (le) {
         error_propagate(errp, le);
         return -EINVAL;
     }
     ydict_del(options, "offset");
     ydict_del(options, "size");
-    r->offset = (uint64_t)offset;
-    r->size = (uint64_t)size;
     return 0;
 }
 
-// Checks the window against the file's length.
+// Checks a window against the file and completes it.
 static int raw_apply_options(BlockDriverState *bs, RawFormatState *r, Error **errp)
 {
     int64_t len = bdrv_getlength(bs->file->bs);
@@ -55,10 +62,9 @@ static int raw_apply_options(BlockDriverState *bs, RawFormatState *r, Error **er
     }
     if (r->has_size) {
         if ((uint64_t)len - r->offset < r->size) {
-            error_setg(errp, "The sum of offset (%llu) and size (%llu) has to be smaller or equal "
-                             "to the  actual size of the containing file (%lld)",
-                       (unsigned long long)r->offset, (unsigned long long)r->size,
-                       (long long)len);
+            error_setg(errp, "The sum of offset (%llu) and size (%llu) has to be smaller or equal to "
+                             "the  actual size of the containing file (%lld)",
+                       (unsigned long long)r->offset, (unsigned long long)r->size, (long long)len);
             return -EINVAL;
         }
         if (r->size % 512) {
@@ -71,6 +77,15 @@ static int raw_apply_options(BlockDriverState *bs, RawFormatState *r, Error **er
     return 0;
 }
 
+static void raw_refresh_limits(BlockDriverState *bs, Error **)
+{
+    if (bs->probed) {
+        // A write that touches the first sector covers all of it, so the
+        // whole sector can be probed.
+        bs->bl.request_alignment = 512;
+    }
+}
+
 static int raw_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 {
     RawFormatState *s = (RawFormatState *)bs->opaque;
@@ -79,18 +94,27 @@ static int raw_open(BlockDriverState *bs, YDict *options, int flags, Error **err
     if (ret < 0) {
         return ret;
     }
+    if (bs->probed && (flags & BDRV_O_RDWR)) {
+        fprintf(stderr,
+                "WARNING: Image format was not specified for '%s' and probing guessed raw.\n"
+                "         Automatically detecting the format is dangerous for raw images, write "
+                "operations on block 0 will be restricted.\n"
+                "         Specify the 'raw' format explicitly to remove the restrictions.\n",
+                bs->file->bs->filename);
+    }
     ret = raw_apply_options(bs, &r, errp);
     if (ret < 0) {
         return ret;
     }
     *s = r;
+    raw_refresh_limits(bs, nullptr);
     return 0;
 }
 
 static void raw_close(BlockDriverState *bs) {}
 
-// Where a request lands in the file: -ENOSPC (writes) or -EINVAL (reads)
-// for one outside a fixed window.
+// Translates a request into the file: -ENOSPC (writes) or -EINVAL (reads)
+// outside a fixed window.
 static int raw_adjust_offset(BlockDriverState *bs, int64_t *offset, int64_t bytes, bool is_write)
 {
     RawFormatState *s = (RawFormatState *)bs->opaque;
@@ -108,27 +132,83 @@ static int raw_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YA
                          BdrvRequestFlags flags)
 {
     int ret = raw_adjust_offset(bs, &offset, bytes, false);
-    return ret < 0 ? ret : bdrv_co_preadv(bs->file, offset, bytes, yiov, flags);
+    if (ret < 0) {
+        return ret;
+    }
+    return bdrv_co_preadv(bs->file, offset, bytes, yiov, flags);
+}
+
+// TODO: replace with the block layer's own probe over every driver once
+// it offers one; these are the formats this build can probe.
+static bool sector0_is_other_format(const uint8_t *buf)
+{
+    static const char *const formats[] = {"qcow2", "luks", "vmdk", "vdi", "vhdx", "vpc", "qed",
+                                          "parallels", "bochs", "cloop", "dmg", "qcow"};
+    for (const char *f : formats) {
+        const BlockNodeDriver *d = bdrv_find_format(f);
+        if (d && d->bdrv_probe && d->bdrv_probe(buf, 512, nullptr) > 1) {
+            return true;
+        }
+    }
+    return false;
 }
 
 static int raw_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                           BdrvRequestFlags flags)
 {
+    uint8_t *head = nullptr;
+    YAVOIOVector local;
+    bool have_local = false;
+    if (bs->probed && offset < 512 && bytes) {
+        assert(offset == 0 && bytes >= 512);
+        head = (uint8_t *)yavo_try_memalign(MAX(bs->file->bs->bl.min_mem_alignment, 512u), 512);
+        if (!head) {
+            return -ENOMEM;
+        }
+        if (yavo_iovec_to_buf(yiov, 0, head, 512) != 512) {
+            yavo_vfree(head);
+            return -EINVAL;
+        }
+        if (sector0_is_other_format(head)) {
+            yavo_vfree(head);
+            return -EPERM;
+        }
+        // Write the copy that was probed, so that a change of the caller's
+        // buffer after the probe cannot slip through.
+        yavo_iovec_init(&local, yiov->niov + 1);
+        yavo_iovec_add(&local, head, 512);
+        yavo_iovec_concat(&local, yiov, 512, (size_t)bytes - 512);
+        yiov = &local;
+        have_local = true;
+    }
     int ret = raw_adjust_offset(bs, &offset, bytes, true);
-    return ret < 0 ? ret : bdrv_co_pwritev(bs->file, offset, bytes, yiov, flags);
+    if (ret >= 0) {
+        ret = bdrv_co_pwritev(bs->file, offset, bytes, yiov, flags);
+    }
+    if (have_local) {
+        yavo_iovec_destroy(&local);
+    }
+    yavo_vfree(head);
+    return ret;
 }
 
 static int raw_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                 BdrvRequestFlags flags)
 {
     int ret = raw_adjust_offset(bs, &offset, bytes, true);
-    return ret < 0 ? ret : bdrv_co_pwrite_zeroes(bs->file, offset, bytes, flags);
+    if (ret < 0) {
+        return ret;
+    }
+    return bdrv_co_pwrite_zeroes(bs->file, offset, bytes, flags);
 }
 
 static int raw_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes)
 {
     int ret = raw_adjust_offset(bs, &offset, bytes, true);
-    return ret < 0 ? ret : bdrv_co_pdiscard(bs->file, offset, bytes);
+    if (ret < 0) {
+        return ret;
+    }
+    return bdrv_co_pdiscard(bs->file, offset, bytes);
 }
 
 static int raw_co_copy_range_from(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
@@ -174,12 +254,12 @@ static int64_t raw_co_getlength(BlockDriverState *bs)
         s->size = 0;
         return 0;
     }
-    len -= (int64_t)s->offset;
+    uint64_t r = (uint64_t)len - s->offset;
     if (s->has_size) {
-        len = MIN(len, (int64_t)s->size);
+        r = MIN(r, s->size);
     }
-    s->size = (uint64_t)len;
-    return len;
+    s->size = r;
+    return (int64_t)r;
 }
 
 static int raw_probe(const uint8_t *buf, int buf_size, const char *filename)
@@ -187,12 +267,13 @@ static int raw_probe(const uint8_t *buf, int buf_size, const char *filename)
     return 1;  // anything is a raw image, as a last resort
 }
 
-// Every range is what the file holds at the same offset.
+// Every range is what the file holds at the translated offset.
 static int raw_co_block_status(BlockDriverState *bs, unsigned, int64_t offset, int64_t bytes,
                                int64_t *pnum, int64_t *map, BlockDriverState **file)
 {
+    RawFormatState *s = (RawFormatState *)bs->opaque;
     *pnum = bytes;
-    *map = offset + (int64_t)((RawFormatState *)bs->opaque)->offset;
+    *map = offset + (int64_t)s->offset;
     *file = bs->file->bs;
     return BDRV_BLOCK_RAW | BDRV_BLOCK_OFFSET_VALID;
 }
@@ -274,6 +355,7 @@ static const BlockNodeDriver bdrv_raw = {
     .bdrv_co_truncate = raw_co_truncate,
     .bdrv_co_getlength = raw_co_getlength,
     .bdrv_co_block_status = raw_co_block_status,
+    .bdrv_refresh_limits = raw_refresh_limits,
     .bdrv_measure = raw_measure,
     .bdrv_reopen_prepare = raw_reopen_prepare,
     .bdrv_reopen_commit = raw_reopen_commit,

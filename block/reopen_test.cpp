@@ -405,6 +405,53 @@ TEST_F(ReopenTest, LowerNodesCommitFirstAndPreparedOnesAbort)
     bdrv_unref(bad);
 }
 
+// A node whose guest data lives in an external data file keeps that child
+// through reopens of its options and of its access mode.
+TEST_F(ReopenTest, Qcow2DataFileStaysAcrossReopens)
+{
+    std::string q = path("d.qcow2"), d = path("d.raw");
+    ASSERT_EQ(bdrv_create_file(d.c_str(), 0, &error_abort), 0);
+    YDict *dopts = ydict_new();
+    ydict_put_str(dopts, "driver", "file");
+    ydict_put_str(dopts, "node-name", "dq-data");
+    ydict_put_str(dopts, "filename", d.c_str());
+    BlockDriverState *dbs = bdrv_open(nullptr, dopts, BDRV_O_RDWR, &error_abort);
+    YDict *extra = ydict_new();
+    ydict_put_str(extra, "data-file", "dq-data");
+    create_qcow2_image(q, 4 << 20, extra);
+    bdrv_unref(dbs);
+
+    // The image names its data file; the node opens it beside the image.
+    BlockDriverState *bs = open_node("qcow2", q, "dq", "{}");
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    ASSERT_TRUE(qcow2_has_data_file(bs));
+    std::vector<uint8_t> a(65536, 0xa1), b(65536, 0xb2), r(65536);
+    ASSERT_EQ(bdrv_pwrite(bs, 1 << 20, a.size(), a.data()), 0);
+
+    Error *err = nullptr;
+    YDict *o = ydict_new();
+    ydict_put_str(o, "overlap-check", "none");
+    ASSERT_EQ(bdrv_reopen(bs, o, true, &err), 0) << (err ? error_get_pretty(err) : "");
+    EXPECT_EQ(s->overlap_check, 0);
+    ASSERT_TRUE(qcow2_has_data_file(bs));
+    ASSERT_EQ(bdrv_reopen_set_read_only(bs, true, &error_abort), 0);
+    ASSERT_EQ(bdrv_pread(bs, 1 << 20, r.size(), r.data()), 0);
+    EXPECT_EQ(r, a);
+    ASSERT_EQ(bdrv_reopen_set_read_only(bs, false, &error_abort), 0);
+    ASSERT_TRUE(qcow2_has_data_file(bs));
+    EXPECT_EQ(s->overlap_check, 0);
+    ASSERT_EQ(bdrv_pwrite(bs, 2 << 20, b.size(), b.data()), 0);
+    ASSERT_EQ(bdrv_pread(bs, 1 << 20, r.size(), r.data()), 0);
+    EXPECT_EQ(r, a);
+    bdrv_unref(bs);
+
+    // Both writes reached the data file at their guest offsets.
+    std::string raw = read_file_bytes(d);
+    ASSERT_GE(raw.size(), (size_t)(2 << 20) + b.size());
+    EXPECT_EQ(raw.substr(1 << 20, a.size()), std::string(a.begin(), a.end()));
+    EXPECT_EQ(raw.substr(2 << 20, b.size()), std::string(b.begin(), b.end()));
+}
+
 // The permissions of the whole queue are checked before anything
 // changes: a node with a writer cannot become read-only, and the other
 // nodes of the list stay as they were.

@@ -8,5 +8,8 @@
 typedef struct BlockBackend BlockBackend;
 
 // 0 or a negative errno value; an unknown command is -EINVAL with the
-// message "command not found" in `out`.
+// message 'command "WORD" not found' in `out`. Words are split at blanks
+// (no quoting). Asynchronous requests (aio_read, aio_write, aio_discard)
+// report in the output of the command during which they complete, at the
+// latest that of "aio_flush", which waits for them.
 int yavo_io_command(BlockBackend *blk, const char *cmdline, GString *out);

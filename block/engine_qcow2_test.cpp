@@ -1,0 +1,93 @@
+// qcow2 node options and the yavo-io command set as users reach them: an
+// auxiliary engine adds nodes with "blockdev-add" and runs yavo-io lines
+// through the human monitor.
+#include <string.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "block/block_test_helpers.h"
+
+#include "system/engine_test_util.h"
+
+namespace {
+
+std::string hmp(const std::string &line)
+{
+    std::string esc;
+    for (char c : line) {
+        if (c == '"' || c == '\\') {
+            esc += '\\';
+        }
+        esc += c;
+    }
+    return "{\"execute\": \"human-monitor-command\", \"arguments\": {\"command-line\": \"" + esc +
+           "\"}}\n";
+}
+
+std::string add_qcow2(const std::string &name, const std::string &file, const std::string &opts)
+{
+    return "{\"execute\": \"blockdev-add\", \"arguments\": {\"driver\": \"qcow2\", \"node-name\": \"" +
+           name + "\", \"file\": {\"driver\": \"file\", \"filename\": \"" + file + "\"}" + opts +
+           "}}\n";
+}
+
+TEST(EngineQcow2, NodeOptionsAndYavoIoCommandsThroughTheMonitor)
+{
+    test_main_ctx();
+    bdrv_init();
+    char *dir = g_dir_make_tmp("orvik-engq2-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    std::string img = std::string(dir) + "/disk.qcow2";
+    create_qcow2_image(img, 4 << 20);
+    std::string input =
+        "{\"execute\": \"ymp_capabilities\"}\n" +
+        add_qcow2("bad1", img, ", \"cache-clean-interval\": 600") +
+        add_qcow2("bad2", img, ", \"cache-size\": 65536, \"refcount-cache-size\": 131072") +
+        add_qcow2("bad3", img, ", \"overlap-check\": \"sometimes\"") +
+        add_qcow2("disk", img,
+                  ", \"discard\": \"unmap\", \"discard-no-unref\": true, \"l2-cache-size\": 524288, "
+                  "\"overlap-check\": {\"template\": \"none\", \"refcount-block\": true}") +
+        hmp("yavo-io disk \"help\"") +
+        hmp("yavo-io disk \"writev -P 0x21 1M 1k 3k\"") +
+        hmp("yavo-io disk \"readv -P 0x21 1M 2k 2k\"") +
+        hmp("yavo-io disk \"aio_write -P 0x44 2M 4k 4k\"") +
+        hmp("yavo-io disk \"aio_flush\"") +
+        hmp("yavo-io disk \"read -P 0x44 2M 8k\"") +
+        hmp("yavo-io disk \"discard 2M 64k\"") +
+        hmp("yavo-io disk \"read -P 0 2M 64k\"") +
+        hmp("yavo-io disk \"info\"") +
+        hmp("yavo-io disk \"truncate -m metadata 8M\"") +
+        hmp("yavo-io disk \"length\"") +
+        hmp("yavo-io disk \"frobnicate\"") +
+        "{\"execute\": \"quit\"}\n";
+    int status = -1;
+    std::string out = engine_run_batch(
+        {"-machine", "none", "-nodefaults", "-nic", "none", "-S", "-ymp", "stdio"}, input, &status);
+    EXPECT_EQ(status, 0);
+    for (const char *want : {
+             "cache-clean-interval not supported on this host",
+             "refcount-cache-size may not exceed cache-size",
+             "Parameter 'overlap-check' does not accept value 'sometimes'",
+             "zone_reset offset len -- reset a zone write pointer",
+             "wrote 4096/4096 bytes at offset 1048576",
+             "read 4096/4096 bytes at offset 1048576",
+             "wrote 8192/8192 bytes at offset 2097152",
+             "read 8192/8192 bytes at offset 2097152",
+             "discard 65536/65536 bytes at offset 2097152",
+             "read 65536/65536 bytes at offset 2097152",
+             "cluster size: 64 KiB",
+             "8 MiB",
+             "command \\\"frobnicate\\\" not found",
+         }) {
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    }
+    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
+    remove_scratch_dir(dir);
+}
+
+}  // namespace
