@@ -2,6 +2,7 @@
 // of optional driver operations, drain and the synchronous wrappers.
 #include "block/block_int.h"
 #include "block/dirty-bitmap.h"
+#include "block/graph-lock.h"
 #include "block/node-context.h"
 
 #include <errno.h>
@@ -1307,7 +1308,8 @@ int64_t bdrv_co_getlength(BlockDriverState *bs)
 }
 
 // ---------------------------------------------------------------------------
-// Synchronous wrappers
+// Synchronous wrappers: outside a coroutine the operation runs in one of
+// its own, which holds a read lock of the graph while it runs.
 
 typedef struct SyncReq {
     BlockDriverState *bs;
@@ -1339,7 +1341,9 @@ int64_t bdrv_getlength(BlockDriverState *bs)
     bool done;
     bdrv_run_co_in(r.bs, [](void *o) {
         SyncReq *r = (SyncReq *)o;
+        bdrv_graph_co_rdlock();
         r->ret = bdrv_co_getlength(r->bs);
+        bdrv_graph_co_rdunlock();
     }, &r, &done);
     return r.ret;
 }
@@ -1354,7 +1358,9 @@ int bdrv_pread(BlockDriverState *bs, int64_t offset, int64_t bytes, void *buf)
     bool done;
     bdrv_run_co_in(r.bs, [](void *o) {
         SyncReq *r = (SyncReq *)o;
+        bdrv_graph_co_rdlock();
         r->ret = bdrv_co_pread(&r->child, r->offset, r->bytes, r->buf, BDRV_REQ_NONE);
+        bdrv_graph_co_rdunlock();
     }, &r, &done);
     return (int)r.ret;
 }
@@ -1369,7 +1375,9 @@ int bdrv_pwrite(BlockDriverState *bs, int64_t offset, int64_t bytes, const void 
     bool done;
     bdrv_run_co_in(r.bs, [](void *o) {
         SyncReq *r = (SyncReq *)o;
+        bdrv_graph_co_rdlock();
         r->ret = bdrv_co_pwrite(&r->child, r->offset, r->bytes, r->buf, BDRV_REQ_NONE);
+        bdrv_graph_co_rdunlock();
     }, &r, &done);
     return (int)r.ret;
 }
@@ -1381,7 +1389,9 @@ int bdrv_flush(BlockDriverState *bs)
     bool done;
     bdrv_run_co_in(r.bs, [](void *o) {
         SyncReq *r = (SyncReq *)o;
+        bdrv_graph_co_rdlock();
         r->ret = bdrv_co_flush(r->bs);
+        bdrv_graph_co_rdunlock();
     }, &r, &done);
     return (int)r.ret;
 }
@@ -1398,8 +1408,10 @@ int bdrv_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocMode
     bool done;
     bdrv_run_co_in(r.bs, [](void *o) {
         SyncReq *r = (SyncReq *)o;
+        bdrv_graph_co_rdlock();
         r->ret = bdrv_co_truncate(&r->child, r->offset, r->exact, r->prealloc, BDRV_REQ_NONE,
                                   r->errp);
+        bdrv_graph_co_rdunlock();
     }, &r, &done);
     return (int)r.ret;
 }
@@ -1420,7 +1432,9 @@ int bdrv_check(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix)
     bool done;
     bdrv_run_co_in(r.bs, [](void *o) {
         SyncReq *r = (SyncReq *)o;
+        bdrv_graph_co_rdlock();
         r->ret = r->bs->drv->bdrv_co_check(r->bs, r->result, r->fix);
+        bdrv_graph_co_rdunlock();
     }, &r, &done);
     return (int)r.ret;
 }
