@@ -883,6 +883,7 @@ static int bdrv_aligned_preadv(BdrvChild *child, BdrvTrackedRequest *req, int64_
 int bdrv_co_preadv(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                    BdrvRequestFlags flags)
 {
+    assert_bdrv_graph_readable();
     BlockDriverState *bs = child->bs;
     int ret = bdrv_check_request(bs, offset, bytes);
     if (ret < 0) {
@@ -1006,6 +1007,7 @@ static int bdrv_co_pwritev_impl(BdrvChild *child, int64_t offset, int64_t bytes,
 int bdrv_co_pwritev(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                     BdrvRequestFlags flags)
 {
+    assert_bdrv_graph_readable();
     int ret = bdrv_co_pwritev_impl(child, offset, bytes, yiov, flags);
     if (ret >= 0) {
         bdrv_set_dirty(child->bs, offset, bytes);
@@ -1086,6 +1088,7 @@ static int bdrv_co_pwrite_zeroes_impl(BdrvChild *child, int64_t offset, int64_t 
 int bdrv_co_pwrite_zeroes(BdrvChild *child, int64_t offset, int64_t bytes,
                           BdrvRequestFlags flags)
 {
+    assert_bdrv_graph_readable();
     int ret = bdrv_co_pwrite_zeroes_impl(child, offset, bytes, flags);
     if (ret >= 0) {
         bdrv_set_dirty(child->bs, offset, bytes);
@@ -1119,6 +1122,7 @@ static int bdrv_co_pdiscard_impl(BdrvChild *child, int64_t offset, int64_t bytes
 
 int bdrv_co_pdiscard(BdrvChild *child, int64_t offset, int64_t bytes)
 {
+    assert_bdrv_graph_readable();
     int ret = bdrv_co_pdiscard_impl(child, offset, bytes);
     if (ret >= 0) {
         bdrv_set_dirty(child->bs, offset, bytes);
@@ -1223,6 +1227,7 @@ int bdrv_co_copy_range(BdrvChild *src, int64_t src_offset, BdrvChild *dst, int64
 
 int bdrv_co_flush(BlockDriverState *bs)
 {
+    assert_bdrv_graph_readable();
     if (!bs->drv || bs->read_only) {
         return 0;
     }
@@ -1245,6 +1250,7 @@ int bdrv_co_flush(BlockDriverState *bs)
 int bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact, PreallocMode prealloc,
                      BdrvRequestFlags flags, Error **errp)
 {
+    assert_bdrv_graph_readable();
     BlockDriverState *bs = child->bs;
     if (offset < 0 || offset > BDRV_MAX_LENGTH) {
         error_setg(errp, "Invalid length %lld", (long long)offset);
