@@ -838,6 +838,7 @@ int bdrv_append(BlockDriverState *bs_new, BlockDriverState *bs_top, Error **errp
         return ctx_ret;
     }
     bdrv_ref(bs_top);
+    bdrv_ref(bs_new);  // nodes are deleted outside write sections
     int ret = 0;
     graph_change([&] {
         BdrvChild *c = bdrv_attach_child(bs_new, bs_top, "backing", BDRV_CHILD_COW);
@@ -859,6 +860,7 @@ int bdrv_append(BlockDriverState *bs_new, BlockDriverState *bs_top, Error **errp
     if (ret < 0) {
         bdrv_unref(bs_top);  // the backing link's
     }
+    bdrv_unref(bs_new);
     bdrv_unref(bs_top);
     return ret;
 }
@@ -869,6 +871,9 @@ void bdrv_remove_overlay(BlockDriverState *overlay)
     assert(c);
     BlockDriverState *old = c->bs;
     bdrv_ref(old);
+    // Nodes are deleted outside write sections: the overlay's last parent
+    // link may go in this one.
+    bdrv_ref(overlay);
     graph_change([&] {
         bdrv_detach_child(c);
         bdrv_free_child(c);
@@ -882,6 +887,7 @@ void bdrv_remove_overlay(BlockDriverState *overlay)
             error_free(local_err);
         }
     });
+    bdrv_unref(overlay);
     bdrv_unref(old);  // the backing link's
     bdrv_unref(old);  // our own
 }
