@@ -36,8 +36,11 @@ static void graph_change_bh(void *opaque)
     bdrv_graph_wrlock();
     g->fn(g->opaque);
     bdrv_graph_wrunlock();
+    // The record lives on the coroutine's stack: nothing of it is read
+    // once the flag is set.
+    Coroutine *co = g->co;
     __atomic_store_n(&g->done, true, __ATOMIC_RELEASE);
-    aio_co_wake(g->co);
+    aio_co_wake(co);
 }
 
 static void run_graph_change(void (*fn)(void *), void *opaque)
