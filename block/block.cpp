@@ -53,9 +53,11 @@ static void run_graph_change(void (*fn)(void *), void *opaque)
     }
     GraphChange g = {fn, opaque, yavo_coroutine_self(), false};
     aio_bh_schedule_oneshot_full(yavo_get_aio_context(), graph_change_bh, &g, "graph_change_bh");
-    while (!__atomic_load_n(&g.done, __ATOMIC_ACQUIRE)) {
+    // Yield even when the main loop was done first: its wake-up is on its
+    // way and must find the coroutine asleep.
+    do {
         yavo_coroutine_yield();
-    }
+    } while (!__atomic_load_n(&g.done, __ATOMIC_ACQUIRE));
 }
 
 template <typename F>

@@ -328,8 +328,9 @@ static void bdrv_co_drain_bh_cb(void *opaque)
     if (!d->bs) {
         assert(d->begin);
         bdrv_drain_all_begin();
-        d->done = true;
-        aio_co_wake(d->co);
+        Coroutine *co = d->co;
+        __atomic_store_n(&d->done, true, __ATOMIC_RELEASE);
+        aio_co_wake(co);
         return;
     }
     // The hand-over itself kept the node in place; it is no request.
@@ -339,8 +340,9 @@ static void bdrv_co_drain_bh_cb(void *opaque)
     } else {
         bdrv_drained_end(d->bs);
     }
-    d->done = true;
-    aio_co_wake(d->co);
+    Coroutine *co = d->co;
+    __atomic_store_n(&d->done, true, __ATOMIC_RELEASE);
+    aio_co_wake(co);
 }
 
 static void bdrv_co_yield_to_drain(BlockDriverState *bs, bool begin)
@@ -351,9 +353,12 @@ static void bdrv_co_yield_to_drain(BlockDriverState *bs, bool begin)
     }
     aio_bh_schedule_oneshot_full(yavo_get_aio_context(), bdrv_co_drain_bh_cb, &d,
                                  "bdrv_co_drain_bh_cb");
-    while (!d.done) {
+    // Yield even when the main loop was done first (the coroutine may run
+    // in an I/O thread): its wake-up is on its way and must find the
+    // coroutine asleep.
+    do {
         yavo_coroutine_yield();
-    }
+    } while (!__atomic_load_n(&d.done, __ATOMIC_ACQUIRE));
 }
 
 void bdrv_drained_begin(BlockDriverState *bs)

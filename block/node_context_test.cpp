@@ -537,7 +537,8 @@ TEST_F(NodeContextTest, GraphChangeWaitsForARequestInTheIOThread)
     CoRead r{blk, 0, std::vector<uint8_t>(4096)};
     // Issued in the I/O thread, so its read lock counts there.
     aio_co_enter(iothread.ctx, yavo_coroutine_create(co_read_entry, &r));
-    ASSERT_TRUE(test_poll_until(main_ctx, [&] { return __atomic_load_n(&s->held, __ATOMIC_SEQ_CST) != nullptr; }));
+    ASSERT_TRUE(test_poll_until(
+        main_ctx, [&] { return __atomic_load_n(&s->held, __ATOMIC_SEQ_CST) != nullptr; }));
     EXPECT_EQ(bdrv_graph_total_reader_count(), 1);
 
     struct Release {
@@ -557,7 +558,8 @@ TEST_F(NodeContextTest, GraphChangeWaitsForARequestInTheIOThread)
             aio_co_wake(rel->s->held);
         },
         &rel);
-    BdrvChild *extra = bdrv_root_attach(top, "extra", "graph-lock test", 0, BLK_PERM_ALL, &error_abort);
+    BdrvChild *extra =
+        bdrv_root_attach(top, "extra", "graph-lock test", 0, BLK_PERM_ALL, &error_abort);
     ASSERT_TRUE(extra);
     // While the change waited, the request held the graph and the link was
     // not there yet; once it returns, the request has finished its read.
@@ -569,7 +571,8 @@ TEST_F(NodeContextTest, GraphChangeWaitsForARequestInTheIOThread)
     EXPECT_EQ(top->quiesce_counter, 0u);
 
     bdrv_root_detach(extra);
-    ASSERT_TRUE(test_poll_until(main_ctx, [&] { return __atomic_load_n(&r.done, __ATOMIC_SEQ_CST); }));
+    ASSERT_TRUE(
+        test_poll_until(main_ctx, [&] { return __atomic_load_n(&r.done, __ATOMIC_SEQ_CST); }));
     EXPECT_EQ(r.ret, 0);
     EXPECT_EQ(s->last_ctx, iothread.ctx);
     EXPECT_EQ(bdrv_graph_total_reader_count(), 0);
@@ -602,6 +605,46 @@ TEST_F(NodeContextTest, RequestArrivingDuringAWriteSectionWaitsForItsEnd)
     EXPECT_EQ(r.ret, 0);
     EXPECT_EQ(s->last_ctx, iothread.ctx);
     EXPECT_EQ(r.ctx_after, main_ctx);
+    ASSERT_EQ(blk_set_aio_context(blk, main_ctx, &error_abort), 0);
+    blk_unref(blk);
+}
+
+// A coroutine of the I/O thread that changes the graph hands the change to
+// the main loop and goes on in its own thread once it is made.
+struct CoChange {
+    BlockDriverState *top;
+    int parents_attached = -1, parents_detached = -1;
+    AioContext *ctx_after = nullptr;
+    bool done = false;
+};
+
+void co_change_entry(void *opaque)
+{
+    CoChange *ch = (CoChange *)opaque;
+    BdrvChild *c =
+        bdrv_root_attach(ch->top, "co-root", "graph-lock test", 0, BLK_PERM_ALL, &error_abort);
+    ch->parents_attached = bdrv_parent_count(ch->top);
+    bdrv_root_detach(c);
+    ch->parents_detached = bdrv_parent_count(ch->top);
+    ch->ctx_after = yavo_get_current_aio_context();
+    __atomic_store_n(&ch->done, true, __ATOMIC_SEQ_CST);
+    aio_wait_kick();
+}
+
+TEST_F(NodeContextTest, GraphChangeFromAnIOThreadCoroutineIsMadeByTheMainLoop)
+{
+    AioContext *main_ctx = yavo_get_aio_context();
+    BlockBackend *blk = open_stack("threads");
+    ASSERT_EQ(blk_set_aio_context(blk, iothread.ctx, &error_abort), 0);
+    CoChange ch;
+    ch.top = blk_bs(blk);
+    aio_co_enter(iothread.ctx, yavo_coroutine_create(co_change_entry, &ch));
+    ASSERT_TRUE(
+        test_poll_until(main_ctx, [&] { return __atomic_load_n(&ch.done, __ATOMIC_SEQ_CST); }));
+    EXPECT_EQ(ch.parents_attached, 2);
+    EXPECT_EQ(ch.parents_detached, 1);
+    EXPECT_EQ(ch.ctx_after, iothread.ctx);
+    expect_all_in(blk, iothread.ctx);
     ASSERT_EQ(blk_set_aio_context(blk, main_ctx, &error_abort), 0);
     blk_unref(blk);
 }
