@@ -649,4 +649,43 @@ TEST_F(NodeContextTest, GraphChangeFromAnIOThreadCoroutineIsMadeByTheMainLoop)
     blk_unref(blk);
 }
 
+// A coroutine of the I/O thread that drains a node hands the drain to the
+// main loop; however quickly the main loop is done, the coroutine wakes
+// once per hand-over and goes on in its own thread.
+struct CoDrain {
+    BlockDriverState *top;
+    int rounds = 0;
+    bool done = false;
+};
+
+void co_drain_entry(void *opaque)
+{
+    CoDrain *d = (CoDrain *)opaque;
+    for (int i = 0; i < 50; i++) {
+        bdrv_drained_begin(d->top);
+        bdrv_drained_end(d->top);
+        if (yavo_get_current_aio_context() == iothread.ctx) {
+            d->rounds++;
+        }
+    }
+    __atomic_store_n(&d->done, true, __ATOMIC_SEQ_CST);
+    aio_wait_kick();
+}
+
+TEST_F(NodeContextTest, DrainsFromAnIOThreadCoroutineComeBackOncePerHandOver)
+{
+    AioContext *main_ctx = yavo_get_aio_context();
+    BlockBackend *blk = open_stack("threads");
+    ASSERT_EQ(blk_set_aio_context(blk, iothread.ctx, &error_abort), 0);
+    CoDrain d;
+    d.top = blk_bs(blk);
+    aio_co_enter(iothread.ctx, yavo_coroutine_create(co_drain_entry, &d));
+    ASSERT_TRUE(
+        test_poll_until(main_ctx, [&] { return __atomic_load_n(&d.done, __ATOMIC_SEQ_CST); }));
+    EXPECT_EQ(d.rounds, 50);
+    EXPECT_EQ(d.top->quiesce_counter, 0u);
+    ASSERT_EQ(blk_set_aio_context(blk, main_ctx, &error_abort), 0);
+    blk_unref(blk);
+}
+
 }  // namespace
