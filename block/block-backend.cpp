@@ -11,6 +11,7 @@
 #include "block/activation.h"
 #include "block/block_int.h"
 #include "block/drive.h"
+#include "block/graph-lock.h"
 #include "block/node-context.h"
 #include "block/options.h"
 #include "block/throttle-groups.h"
@@ -457,40 +458,44 @@ static int blk_check(BlockBackend *blk, int64_t offset, int64_t bytes)
     return 0;
 }
 
-// The request is counted in flight on the node while throttling holds it,
-// so that a drain of the node also waits for it.
-int blk_co_pread(BlockBackend *blk, int64_t offset, int64_t bytes, void *buf)
+// The request holds a read lock of the graph from before it looks at the
+// root link until it is done, so the link and what lies below it stay in
+// place. The lock is counted in the caller's context, where the request
+// comes back before releasing it. The request is counted in flight on the
+// node while throttling holds it, so that a drain of the node also waits
+// for it.
+static int blk_co_rw(BlockBackend *blk, int64_t offset, int64_t bytes, void *buf,
+                     ThrottleDirection dir)
 {
+    bdrv_graph_co_rdlock();
     int ret = blk_check(blk, offset, bytes);
     if (ret < 0) {
+        bdrv_graph_co_rdunlock();
         return ret;
     }
     BlockDriverState *bs = blk->root->bs;
     AioContext *old_ctx = bdrv_co_enter(bs);
     if (blk->public_.throttle_group_member.throttle_state) {
-        throttle_group_co_io_limits_intercept(&blk->public_.throttle_group_member, bytes,
-                                              THROTTLE_READ);
+        throttle_group_co_io_limits_intercept(&blk->public_.throttle_group_member, bytes, dir);
     }
-    ret = bdrv_co_pread(blk->root, offset, bytes, buf, BDRV_REQ_NONE);
+    if (dir == THROTTLE_READ) {
+        ret = bdrv_co_pread(blk->root, offset, bytes, buf, BDRV_REQ_NONE);
+    } else {
+        ret = bdrv_co_pwrite(blk->root, offset, bytes, buf, BDRV_REQ_NONE);
+    }
     bdrv_co_leave(bs, old_ctx);
+    bdrv_graph_co_rdunlock();
     return ret;
+}
+
+int blk_co_pread(BlockBackend *blk, int64_t offset, int64_t bytes, void *buf)
+{
+    return blk_co_rw(blk, offset, bytes, buf, THROTTLE_READ);
 }
 
 int blk_co_pwrite(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf)
 {
-    int ret = blk_check(blk, offset, bytes);
-    if (ret < 0) {
-        return ret;
-    }
-    BlockDriverState *bs = blk->root->bs;
-    AioContext *old_ctx = bdrv_co_enter(bs);
-    if (blk->public_.throttle_group_member.throttle_state) {
-        throttle_group_co_io_limits_intercept(&blk->public_.throttle_group_member, bytes,
-                                              THROTTLE_WRITE);
-    }
-    ret = bdrv_co_pwrite(blk->root, offset, bytes, buf, BDRV_REQ_NONE);
-    bdrv_co_leave(bs, old_ctx);
-    return ret;
+    return blk_co_rw(blk, offset, bytes, (void *)buf, THROTTLE_WRITE);
 }
 
 typedef struct BlkReq {
@@ -534,11 +539,13 @@ int blk_pwrite_zeroes(BlockBackend *blk, int64_t offset, int64_t bytes, int flag
     BlkReq r = {blk, offset, bytes, nullptr, flags};
     return (int)blk_run(&r, [](void *o) {
         BlkReq *r = (BlkReq *)o;
+        bdrv_graph_co_rdlock();
         r->ret = blk_check(r->blk, r->offset, r->bytes);
         if (r->ret >= 0) {
             r->ret = bdrv_co_pwrite_zeroes(r->blk->root, r->offset, r->bytes,
                                            (BdrvRequestFlags)r->flags);
         }
+        bdrv_graph_co_rdunlock();
     });
 }
 
@@ -547,11 +554,13 @@ int blk_pwrite_compressed(BlockBackend *blk, int64_t offset, int64_t bytes, cons
     BlkReq r = {blk, offset, bytes, (void *)buf};
     return (int)blk_run(&r, [](void *o) {
         BlkReq *r = (BlkReq *)o;
+        bdrv_graph_co_rdlock();
         r->ret = blk_check(r->blk, r->offset, r->bytes);
         if (r->ret >= 0) {
             r->ret = bdrv_co_pwrite(r->blk->root, r->offset, r->bytes, r->buf,
                                     BDRV_REQ_WRITE_COMPRESSED);
         }
+        bdrv_graph_co_rdunlock();
     });
 }
 
@@ -560,10 +569,12 @@ int blk_pdiscard(BlockBackend *blk, int64_t offset, int64_t bytes)
     BlkReq r = {blk, offset, bytes};
     return (int)blk_run(&r, [](void *o) {
         BlkReq *r = (BlkReq *)o;
+        bdrv_graph_co_rdlock();
         r->ret = blk_check(r->blk, r->offset, r->bytes);
         if (r->ret >= 0) {
             r->ret = bdrv_co_pdiscard(r->blk->root, r->offset, r->bytes);
         }
+        bdrv_graph_co_rdunlock();
     });
 }
 
@@ -585,8 +596,15 @@ int blk_truncate(BlockBackend *blk, int64_t offset, bool exact, PreallocMode pre
     BlkReq r = {blk, offset, 0, nullptr, 0, exact, prealloc, errp};
     return (int)blk_run(&r, [](void *o) {
         BlkReq *r = (BlkReq *)o;
-        r->ret = bdrv_co_truncate(r->blk->root, r->offset, r->exact, r->prealloc, BDRV_REQ_NONE,
-                                  r->errp);
+        bdrv_graph_co_rdlock();
+        if (!r->blk->root) {
+            error_setg(r->errp, "No medium inserted");
+            r->ret = -ENOMEDIUM;
+        } else {
+            r->ret = bdrv_co_truncate(r->blk->root, r->offset, r->exact, r->prealloc,
+                                      BDRV_REQ_NONE, r->errp);
+        }
+        bdrv_graph_co_rdunlock();
     });
 }
 

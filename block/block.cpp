@@ -6,6 +6,7 @@
 #include "block/dirty-bitmap.h"
 #include "block/activation.h"
 #include "block/node-context.h"
+#include "block/graph-lock.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -18,6 +19,52 @@
 #include "util/main-loop.h"
 #include "yobject/block-ydict.h"
 #include "yobject/yobject.h"
+
+// Graph changes run in the main loop outside coroutines, as the graph
+// lock's writer. A coroutine (image creation inside a job) hands its change
+// to a bottom half of the main loop and sleeps until it has run.
+typedef struct GraphChange {
+    void (*fn)(void *);
+    void *opaque;
+    Coroutine *co;
+    bool done;
+} GraphChange;
+
+static void graph_change_bh(void *opaque)
+{
+    GraphChange *g = (GraphChange *)opaque;
+    bdrv_graph_wrlock();
+    g->fn(g->opaque);
+    bdrv_graph_wrunlock();
+    // The record lives on the coroutine's stack: nothing of it is read
+    // once the flag is set.
+    Coroutine *co = g->co;
+    __atomic_store_n(&g->done, true, __ATOMIC_RELEASE);
+    aio_co_wake(co);
+}
+
+static void run_graph_change(void (*fn)(void *), void *opaque)
+{
+    if (!yavo_in_coroutine()) {
+        bdrv_graph_wrlock();
+        fn(opaque);
+        bdrv_graph_wrunlock();
+        return;
+    }
+    GraphChange g = {fn, opaque, yavo_coroutine_self(), false};
+    aio_bh_schedule_oneshot_full(yavo_get_aio_context(), graph_change_bh, &g, "graph_change_bh");
+    // Yield even when the main loop was done first: its wake-up is on its
+    // way and must find the coroutine asleep.
+    do {
+        yavo_coroutine_yield();
+    } while (!__atomic_load_n(&g.done, __ATOMIC_ACQUIRE));
+}
+
+template <typename F>
+static void graph_change(F f)
+{
+    run_graph_change([](void *o) { (*(F *)o)(); }, &f);
+}
 
 static const BlockNodeDriver *drivers[16];
 static int n_drivers;
@@ -160,6 +207,7 @@ const char *block_opt_str(YDict *options, const char *key)
 static BdrvChild *bdrv_attach_child(BlockDriverState *parent, BlockDriverState *child,
                                     const char *name, unsigned role)
 {
+    assert_bdrv_graph_writable();
     BdrvChild *c = g_new0(BdrvChild, 1);
     c->bs = child;
     c->name = g_strdup(name);
@@ -185,6 +233,7 @@ static BdrvChild *bdrv_attach_child(BlockDriverState *parent, BlockDriverState *
 
 static void bdrv_detach_child(BdrvChild *c)
 {
+    assert_bdrv_graph_writable();
     if (c->quiesced_parent) {
         bdrv_parent_drained_end_single(c);
     }
@@ -616,28 +665,30 @@ int bdrv_parse_detect_zeroes(YDict *options, int flags, Error **errp)
 BlockDriverState *bdrv_set_file_or_backing_noperm(BlockDriverState *parent, bool is_backing,
                                                   BlockDriverState *child)
 {
-    BdrvChild *old = is_backing ? parent->backing : parent->file;
     BlockDriverState *old_bs = nullptr;
-    if (old) {
-        old_bs = old->bs;
-        bdrv_detach_child(old);
-        bdrv_free_child(old);
-    }
-    if (child) {
-        unsigned role;
-        if (parent->drv && parent->drv->is_filter) {
-            role = BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY;
-        } else {
-            role = is_backing ? BDRV_CHILD_COW : BDRV_CHILD_IMAGE;
+    graph_change([&] {
+        BdrvChild *old = is_backing ? parent->backing : parent->file;
+        if (old) {
+            old_bs = old->bs;
+            bdrv_detach_child(old);
+            bdrv_free_child(old);
         }
-        bdrv_ref(child);
-        BdrvChild *c = bdrv_attach_child(parent, child, is_backing ? "backing" : "file", role);
-        if (is_backing) {
-            parent->backing = c;
-        } else {
-            parent->file = c;
+        if (child) {
+            unsigned role;
+            if (parent->drv && parent->drv->is_filter) {
+                role = BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY;
+            } else {
+                role = is_backing ? BDRV_CHILD_COW : BDRV_CHILD_IMAGE;
+            }
+            bdrv_ref(child);
+            BdrvChild *c = bdrv_attach_child(parent, child, is_backing ? "backing" : "file", role);
+            if (is_backing) {
+                parent->backing = c;
+            } else {
+                parent->file = c;
+            }
         }
-    }
+    });
     return old_bs;
 }
 
@@ -669,20 +720,24 @@ static void bdrv_drop_child_keys(BlockDriverState *bs, YDict *d)
 BdrvChild *bdrv_root_attach(BlockDriverState *bs, const char *name, const char *desc,
                             uint64_t perm, uint64_t shared, Error **errp)
 {
-    BdrvChild *c = bdrv_attach_child(nullptr, bs, name, BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY);
-    c->perm = perm;
-    c->shared_perm = shared;
-    if (bdrv_is_inactive(bs)) {
-        // What the user wants is applied when the node becomes active.
-        bdrv_child_park_perm(c, perm, shared);
-    }
-    c->parent_desc = desc ? g_strdup(desc) : nullptr;
-    if (bdrv_refresh_perms(bs, errp) < 0) {
-        bdrv_detach_child(c);
-        bdrv_free_child(c);
-        return nullptr;
-    }
-    bdrv_ref(bs);
+    BdrvChild *c = nullptr;
+    graph_change([&] {
+        c = bdrv_attach_child(nullptr, bs, name, BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY);
+        c->perm = perm;
+        c->shared_perm = shared;
+        if (bdrv_is_inactive(bs)) {
+            // What the user wants is applied when the node becomes active.
+            bdrv_child_park_perm(c, perm, shared);
+        }
+        c->parent_desc = desc ? g_strdup(desc) : nullptr;
+        if (bdrv_refresh_perms(bs, errp) < 0) {
+            bdrv_detach_child(c);
+            bdrv_free_child(c);
+            c = nullptr;
+            return;
+        }
+        bdrv_ref(bs);
+    });
     return c;
 }
 
@@ -699,8 +754,10 @@ static void bdrv_back_to_main_context(BlockDriverState *bs)
 void bdrv_root_detach(BdrvChild *c)
 {
     BlockDriverState *bs = c->bs;
-    bdrv_child_forget_parked(c);
-    bdrv_detach_child(c);
+    graph_change([&] {
+        bdrv_child_forget_parked(c);
+        bdrv_detach_child(c);
+    });
     bdrv_free_child(c);
     bdrv_loosen_perms(bs);
     bdrv_back_to_main_context(bs);
@@ -713,11 +770,13 @@ void bdrv_unref_child(BlockDriverState *parent, BdrvChild *child)
         return;
     }
     BlockDriverState *bs = child->bs;
-    bdrv_detach_child(child);
+    graph_change([&] {
+        bdrv_detach_child(child);
+        if (bs->inherits_from == parent) {
+            bs->inherits_from = nullptr;
+        }
+    });
     bdrv_free_child(child);
-    if (bs->inherits_from == parent) {
-        bs->inherits_from = nullptr;
-    }
     bdrv_loosen_perms(bs);
     bdrv_back_to_main_context(bs);
     bdrv_unref(bs);
@@ -727,6 +786,7 @@ void bdrv_unref_child(BlockDriverState *parent, BdrvChild *child)
 // references move with them.
 static void bdrv_move_parents(BlockDriverState *from, BlockDriverState *to, BdrvChild *keep)
 {
+    assert_bdrv_graph_writable();
     BdrvChild **p = &from->parents;
     while (*p) {
         BdrvChild *c = *p;
@@ -783,22 +843,29 @@ int bdrv_append(BlockDriverState *bs_new, BlockDriverState *bs_top, Error **errp
         return ctx_ret;
     }
     bdrv_ref(bs_top);
-    BdrvChild *c = bdrv_attach_child(bs_new, bs_top, "backing", BDRV_CHILD_COW);
-    bs_new->backing = c;
-    // Whoever used the old top now uses the overlay.
-    bdrv_ref(bs_top);
-    bdrv_move_parents(bs_top, bs_new, c);
-    BlockDriverState *nodes[2] = {bs_new, bs_top};
-    g_autoptr(GArray) undo = g_array_new(FALSE, FALSE, sizeof(PermUndo));
-    int ret = bdrv_list_refresh_perms(nodes, 2, undo, errp);
+    bdrv_ref(bs_new);  // nodes are deleted outside write sections
+    int ret = 0;
+    graph_change([&] {
+        BdrvChild *c = bdrv_attach_child(bs_new, bs_top, "backing", BDRV_CHILD_COW);
+        bs_new->backing = c;
+        // Whoever used the old top now uses the overlay.
+        bdrv_ref(bs_top);
+        bdrv_move_parents(bs_top, bs_new, c);
+        BlockDriverState *nodes[2] = {bs_new, bs_top};
+        g_autoptr(GArray) undo = g_array_new(FALSE, FALSE, sizeof(PermUndo));
+        ret = bdrv_list_refresh_perms(nodes, 2, undo, errp);
+        if (ret < 0) {
+            bdrv_perm_rollback(undo);
+            bdrv_move_parents(bs_new, bs_top, c);
+            bdrv_detach_child(c);
+            bdrv_free_child(c);
+            bdrv_loosen_perms(bs_top);
+        }
+    });
     if (ret < 0) {
-        bdrv_perm_rollback(undo);
-        bdrv_move_parents(bs_new, bs_top, c);
-        bdrv_detach_child(c);
-        bdrv_free_child(c);
-        bdrv_unref(bs_top);
-        bdrv_loosen_perms(bs_top);
+        bdrv_unref(bs_top);  // the backing link's
     }
+    bdrv_unref(bs_new);
     bdrv_unref(bs_top);
     return ret;
 }
@@ -809,17 +876,23 @@ void bdrv_remove_overlay(BlockDriverState *overlay)
     assert(c);
     BlockDriverState *old = c->bs;
     bdrv_ref(old);
-    bdrv_detach_child(c);
-    bdrv_free_child(c);
-    bdrv_move_parents(overlay, old, nullptr);
-    // Going back to what was there before: the old permissions fit again.
-    BlockDriverState *nodes[2] = {old, overlay};
-    g_autoptr(GArray) undo = g_array_new(FALSE, FALSE, sizeof(PermUndo));
-    Error *local_err = nullptr;
-    if (bdrv_list_refresh_perms(nodes, 2, undo, &local_err) < 0) {
-        bdrv_perm_rollback(undo);
-        error_free(local_err);
-    }
+    // Nodes are deleted outside write sections: the overlay's last parent
+    // link may go in this one.
+    bdrv_ref(overlay);
+    graph_change([&] {
+        bdrv_detach_child(c);
+        bdrv_free_child(c);
+        bdrv_move_parents(overlay, old, nullptr);
+        // Going back to what was there before: the old permissions fit again.
+        BlockDriverState *nodes[2] = {old, overlay};
+        g_autoptr(GArray) undo = g_array_new(FALSE, FALSE, sizeof(PermUndo));
+        Error *local_err = nullptr;
+        if (bdrv_list_refresh_perms(nodes, 2, undo, &local_err) < 0) {
+            bdrv_perm_rollback(undo);
+            error_free(local_err);
+        }
+    });
+    bdrv_unref(overlay);
     bdrv_unref(old);  // the backing link's
     bdrv_unref(old);  // our own
 }
@@ -879,12 +952,17 @@ BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key
     }
     ydict_del(options, key);
     unsigned role = !strcmp(key, "backing") ? BDRV_CHILD_COW : BDRV_CHILD_IMAGE;
-    BdrvChild *c = bdrv_attach_child(parent, bs, key, role);
-    if (bdrv_refresh_perms(parent, errp) < 0) {
-        bdrv_detach_child(c);
-        bdrv_free_child(c);
+    BdrvChild *c = nullptr;
+    graph_change([&] {
+        c = bdrv_attach_child(parent, bs, key, role);
+        if (bdrv_refresh_perms(parent, errp) < 0) {
+            bdrv_detach_child(c);
+            bdrv_free_child(c);
+            c = nullptr;
+        }
+    });
+    if (!c) {
         bdrv_unref(bs);
-        return nullptr;
     }
     return c;
 }
@@ -1121,7 +1199,7 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
             goto fail;
         }
         file->inherits_from = bs;
-        bs->file = bdrv_attach_child(bs, file, "file", BDRV_CHILD_IMAGE);
+        graph_change([&] { bs->file = bdrv_attach_child(bs, file, "file", BDRV_CHILD_IMAGE); });
         // The file name named the file child, and the format was probed.
         ydict_del(bs->explicit_options, "filename");
         bs->probed = true;
@@ -1270,9 +1348,29 @@ static void bdrv_close(BlockDriverState *bs)
     }
     bs->copy_on_read = 0;
     bdrv_release_all_dirty_bitmaps(bs);
-    while (bs->children) {
-        bdrv_unref_child(bs, bs->children);
+    // Every link to a child goes in one graph change; the children are let
+    // go once the lock is released, so their own deletion can change the
+    // graph in turn.
+    GPtrArray *released = g_ptr_array_new();
+    graph_change([&] {
+        while (bs->children) {
+            BdrvChild *c = bs->children;
+            BlockDriverState *child = c->bs;
+            bdrv_detach_child(c);
+            if (child->inherits_from == bs) {
+                child->inherits_from = nullptr;
+            }
+            bdrv_free_child(c);
+            g_ptr_array_add(released, child);
+        }
+    });
+    for (guint i = 0; i < released->len; i++) {
+        BlockDriverState *child = (BlockDriverState *)g_ptr_array_index(released, i);
+        bdrv_loosen_perms(child);
+        bdrv_back_to_main_context(child);
+        bdrv_unref(child);
     }
+    g_ptr_array_free(released, TRUE);
     bdrv_free_aio_context_notifiers(bs);
     if (temporary) {
         unlink(temporary);

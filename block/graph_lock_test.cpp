@@ -12,6 +12,7 @@
 #include "block/block.h"
 #include "block/block_int.h"
 #include "block/graph-lock.h"
+#include "block/options.h"
 #include "util/aio.h"
 #include "util/block-graph.h"
 #include "util/coroutine.h"
@@ -167,6 +168,43 @@ TEST_F(GraphLock, MainLoopReadSectionsOnlyCheckWhereTheyRun)
     assert_bdrv_graph_readable();
     bdrv_graph_rdunlock_main_loop();
     EXPECT_EQ(bdrv_graph_total_reader_count(), 0);
+}
+
+// The writer never runs in a coroutine: a coroutine's change of the graph
+// is made by the main loop while the coroutine sleeps, and the coroutine
+// sees it done when it wakes.
+TEST_F(GraphLock, GraphChangeFromACoroutineIsMadeByTheMainLoop)
+{
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "null-co");
+    ydict_put_str(o, "node-name", "gl-co");
+    struct Change {
+        BlockDriverState *bs;
+        int parents_attached = -1, parents_detached = -1;
+        bool done = false;
+    } ch;
+    ch.bs = bdrv_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+    Coroutine *co = yavo_coroutine_create(
+        [](void *opaque) {
+            Change *ch = (Change *)opaque;
+            BdrvChild *c = bdrv_root_attach(ch->bs, "co-root", "graph-lock test", 0, BLK_PERM_ALL,
+                                            &error_abort);
+            ch->parents_attached = bdrv_parent_count(ch->bs);
+            bdrv_root_detach(c);
+            ch->parents_detached = bdrv_parent_count(ch->bs);
+            ch->done = true;
+        },
+        &ch);
+    yavo_coroutine_enter(co);
+    // The coroutine waits for the main loop to make its change.
+    EXPECT_FALSE(ch.done);
+    EXPECT_EQ(bdrv_parent_count(ch.bs), 0);
+    while (!ch.done) {
+        aio_poll(yavo_get_aio_context(), true);
+    }
+    EXPECT_EQ(ch.parents_attached, 1);
+    EXPECT_EQ(ch.parents_detached, 0);
+    bdrv_unref(ch.bs);
 }
 
 }  // namespace

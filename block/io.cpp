@@ -2,6 +2,7 @@
 // of optional driver operations, drain and the synchronous wrappers.
 #include "block/block_int.h"
 #include "block/dirty-bitmap.h"
+#include "block/graph-lock.h"
 #include "block/node-context.h"
 
 #include <errno.h>
@@ -327,8 +328,9 @@ static void bdrv_co_drain_bh_cb(void *opaque)
     if (!d->bs) {
         assert(d->begin);
         bdrv_drain_all_begin();
-        d->done = true;
-        aio_co_wake(d->co);
+        Coroutine *co = d->co;
+        __atomic_store_n(&d->done, true, __ATOMIC_RELEASE);
+        aio_co_wake(co);
         return;
     }
     // The hand-over itself kept the node in place; it is no request.
@@ -338,8 +340,9 @@ static void bdrv_co_drain_bh_cb(void *opaque)
     } else {
         bdrv_drained_end(d->bs);
     }
-    d->done = true;
-    aio_co_wake(d->co);
+    Coroutine *co = d->co;
+    __atomic_store_n(&d->done, true, __ATOMIC_RELEASE);
+    aio_co_wake(co);
 }
 
 static void bdrv_co_yield_to_drain(BlockDriverState *bs, bool begin)
@@ -350,9 +353,12 @@ static void bdrv_co_yield_to_drain(BlockDriverState *bs, bool begin)
     }
     aio_bh_schedule_oneshot_full(yavo_get_aio_context(), bdrv_co_drain_bh_cb, &d,
                                  "bdrv_co_drain_bh_cb");
-    while (!d.done) {
+    // Yield even when the main loop was done first (the coroutine may run
+    // in an I/O thread): its wake-up is on its way and must find the
+    // coroutine asleep.
+    do {
         yavo_coroutine_yield();
-    }
+    } while (!__atomic_load_n(&d.done, __ATOMIC_ACQUIRE));
 }
 
 void bdrv_drained_begin(BlockDriverState *bs)
@@ -882,6 +888,7 @@ static int bdrv_aligned_preadv(BdrvChild *child, BdrvTrackedRequest *req, int64_
 int bdrv_co_preadv(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                    BdrvRequestFlags flags)
 {
+    assert_bdrv_graph_readable();
     BlockDriverState *bs = child->bs;
     int ret = bdrv_check_request(bs, offset, bytes);
     if (ret < 0) {
@@ -1005,6 +1012,7 @@ static int bdrv_co_pwritev_impl(BdrvChild *child, int64_t offset, int64_t bytes,
 int bdrv_co_pwritev(BdrvChild *child, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                     BdrvRequestFlags flags)
 {
+    assert_bdrv_graph_readable();
     int ret = bdrv_co_pwritev_impl(child, offset, bytes, yiov, flags);
     if (ret >= 0) {
         bdrv_set_dirty(child->bs, offset, bytes);
@@ -1085,6 +1093,7 @@ static int bdrv_co_pwrite_zeroes_impl(BdrvChild *child, int64_t offset, int64_t 
 int bdrv_co_pwrite_zeroes(BdrvChild *child, int64_t offset, int64_t bytes,
                           BdrvRequestFlags flags)
 {
+    assert_bdrv_graph_readable();
     int ret = bdrv_co_pwrite_zeroes_impl(child, offset, bytes, flags);
     if (ret >= 0) {
         bdrv_set_dirty(child->bs, offset, bytes);
@@ -1118,6 +1127,7 @@ static int bdrv_co_pdiscard_impl(BdrvChild *child, int64_t offset, int64_t bytes
 
 int bdrv_co_pdiscard(BdrvChild *child, int64_t offset, int64_t bytes)
 {
+    assert_bdrv_graph_readable();
     int ret = bdrv_co_pdiscard_impl(child, offset, bytes);
     if (ret >= 0) {
         bdrv_set_dirty(child->bs, offset, bytes);
@@ -1222,6 +1232,7 @@ int bdrv_co_copy_range(BdrvChild *src, int64_t src_offset, BdrvChild *dst, int64
 
 int bdrv_co_flush(BlockDriverState *bs)
 {
+    assert_bdrv_graph_readable();
     if (!bs->drv || bs->read_only) {
         return 0;
     }
@@ -1244,6 +1255,7 @@ int bdrv_co_flush(BlockDriverState *bs)
 int bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact, PreallocMode prealloc,
                      BdrvRequestFlags flags, Error **errp)
 {
+    assert_bdrv_graph_readable();
     BlockDriverState *bs = child->bs;
     if (offset < 0 || offset > BDRV_MAX_LENGTH) {
         error_setg(errp, "Invalid length %lld", (long long)offset);
@@ -1307,7 +1319,8 @@ int64_t bdrv_co_getlength(BlockDriverState *bs)
 }
 
 // ---------------------------------------------------------------------------
-// Synchronous wrappers
+// Synchronous wrappers: outside a coroutine the operation runs in one of
+// its own, which holds a read lock of the graph while it runs.
 
 typedef struct SyncReq {
     BlockDriverState *bs;
@@ -1339,7 +1352,9 @@ int64_t bdrv_getlength(BlockDriverState *bs)
     bool done;
     bdrv_run_co_in(r.bs, [](void *o) {
         SyncReq *r = (SyncReq *)o;
+        bdrv_graph_co_rdlock();
         r->ret = bdrv_co_getlength(r->bs);
+        bdrv_graph_co_rdunlock();
     }, &r, &done);
     return r.ret;
 }
@@ -1354,7 +1369,9 @@ int bdrv_pread(BlockDriverState *bs, int64_t offset, int64_t bytes, void *buf)
     bool done;
     bdrv_run_co_in(r.bs, [](void *o) {
         SyncReq *r = (SyncReq *)o;
+        bdrv_graph_co_rdlock();
         r->ret = bdrv_co_pread(&r->child, r->offset, r->bytes, r->buf, BDRV_REQ_NONE);
+        bdrv_graph_co_rdunlock();
     }, &r, &done);
     return (int)r.ret;
 }
@@ -1369,7 +1386,9 @@ int bdrv_pwrite(BlockDriverState *bs, int64_t offset, int64_t bytes, const void 
     bool done;
     bdrv_run_co_in(r.bs, [](void *o) {
         SyncReq *r = (SyncReq *)o;
+        bdrv_graph_co_rdlock();
         r->ret = bdrv_co_pwrite(&r->child, r->offset, r->bytes, r->buf, BDRV_REQ_NONE);
+        bdrv_graph_co_rdunlock();
     }, &r, &done);
     return (int)r.ret;
 }
@@ -1381,7 +1400,9 @@ int bdrv_flush(BlockDriverState *bs)
     bool done;
     bdrv_run_co_in(r.bs, [](void *o) {
         SyncReq *r = (SyncReq *)o;
+        bdrv_graph_co_rdlock();
         r->ret = bdrv_co_flush(r->bs);
+        bdrv_graph_co_rdunlock();
     }, &r, &done);
     return (int)r.ret;
 }
@@ -1398,8 +1419,10 @@ int bdrv_truncate(BlockDriverState *bs, int64_t offset, bool exact, PreallocMode
     bool done;
     bdrv_run_co_in(r.bs, [](void *o) {
         SyncReq *r = (SyncReq *)o;
+        bdrv_graph_co_rdlock();
         r->ret = bdrv_co_truncate(&r->child, r->offset, r->exact, r->prealloc, BDRV_REQ_NONE,
                                   r->errp);
+        bdrv_graph_co_rdunlock();
     }, &r, &done);
     return (int)r.ret;
 }
@@ -1420,7 +1443,9 @@ int bdrv_check(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix)
     bool done;
     bdrv_run_co_in(r.bs, [](void *o) {
         SyncReq *r = (SyncReq *)o;
+        bdrv_graph_co_rdlock();
         r->ret = r->bs->drv->bdrv_co_check(r->bs, r->result, r->fix);
+        bdrv_graph_co_rdunlock();
     }, &r, &done);
     return (int)r.ret;
 }

@@ -5,6 +5,7 @@
 #include <errno.h>
 
 #include "block/block_int.h"
+#include "block/graph-lock.h"
 #include "util/aio.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -235,7 +236,10 @@ int bdrv_try_change_aio_context(BlockDriverState *bs, AioContext *ctx, BdrvChild
 {
     assert(yavo_get_current_aio_context() == yavo_get_aio_context());
     bdrv_drain_all_begin();
+    // The move walks the graph but does not change it.
+    bdrv_graph_rdlock_main_loop();
     int ret = bdrv_try_change_aio_context_drained(bs, ctx, ignore, errp);
+    bdrv_graph_rdunlock_main_loop();
     bdrv_drain_all_end();
     return ret;
 }

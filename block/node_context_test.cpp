@@ -19,6 +19,8 @@
 #include "block/node-context.h"
 #include "block/options.h"
 #include "block/snapshot.h"
+#include "block/graph-lock.h"
+#include "util/block-graph.h"
 #include "util/aio-wait.h"
 #include "util/coroutine.h"
 #include "util/module.h"
@@ -33,6 +35,7 @@ struct ProbeState {
     bool hold;               // the next read waits for release
     Coroutine *held;         // set (atomically) while it waits
     bool released;
+    bool finished;           // the held read is back from the file
 };
 
 int probe_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
@@ -66,6 +69,9 @@ int probe_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOV
         while (!__atomic_load_n(&s->released, __ATOMIC_SEQ_CST)) {
             yavo_coroutine_yield();
         }
+        int ret = bdrv_co_preadv(bs->file, offset, bytes, yiov, flags);
+        __atomic_store_n(&s->finished, true, __ATOMIC_SEQ_CST);
+        return ret;
     }
     return bdrv_co_preadv(bs->file, offset, bytes, yiov, flags);
 }
@@ -514,6 +520,171 @@ TEST_F(NodeContextTest, DrainWaitsForARequestHeldInTheIOThread)
     EXPECT_EQ(s->last_ctx, iothread.ctx);
     bdrv_drained_end(top);
     EXPECT_EQ(top->quiesce_counter, 0u);
+    blk_unref(blk);
+}
+
+// A graph change from the main loop waits for a request that holds the
+// graph in the I/O thread: the request is let go by a bottom half that only
+// the change's own polling runs, and the change lands after it is done.
+TEST_F(NodeContextTest, GraphChangeWaitsForARequestInTheIOThread)
+{
+    AioContext *main_ctx = yavo_get_aio_context();
+    BlockBackend *blk = open_stack("threads");
+    ASSERT_EQ(blk_set_aio_context(blk, iothread.ctx, &error_abort), 0);
+    BlockDriverState *top = blk_bs(blk);
+    ProbeState *s = probe(blk);
+    s->hold = true;
+    CoRead r{blk, 0, std::vector<uint8_t>(4096)};
+    // Issued in the I/O thread, so its read lock counts there.
+    aio_co_enter(iothread.ctx, yavo_coroutine_create(co_read_entry, &r));
+    ASSERT_TRUE(test_poll_until(
+        main_ctx, [&] { return __atomic_load_n(&s->held, __ATOMIC_SEQ_CST) != nullptr; }));
+    EXPECT_EQ(bdrv_graph_total_reader_count(), 1);
+
+    struct Release {
+        ProbeState *s;
+        BlockDriverState *top;
+        int readers_seen, parents_seen;
+        bool finished_seen;
+    } rel = {s, top, -1, -1, true};
+    aio_bh_schedule_oneshot(
+        main_ctx,
+        [](void *opaque) {
+            Release *rel = (Release *)opaque;
+            rel->readers_seen = bdrv_graph_total_reader_count();
+            rel->parents_seen = bdrv_parent_count(rel->top);
+            rel->finished_seen = __atomic_load_n(&rel->s->finished, __ATOMIC_SEQ_CST);
+            __atomic_store_n(&rel->s->released, true, __ATOMIC_SEQ_CST);
+            aio_co_wake(rel->s->held);
+        },
+        &rel);
+    BdrvChild *extra =
+        bdrv_root_attach(top, "extra", "graph-lock test", 0, BLK_PERM_ALL, &error_abort);
+    ASSERT_TRUE(extra);
+    // While the change waited, the request held the graph and the link was
+    // not there yet; once it returns, the request has finished its read.
+    EXPECT_EQ(rel.readers_seen, 1);
+    EXPECT_EQ(rel.parents_seen, 1);
+    EXPECT_FALSE(rel.finished_seen);
+    EXPECT_TRUE(__atomic_load_n(&s->finished, __ATOMIC_SEQ_CST));
+    EXPECT_EQ(bdrv_parent_count(top), 2);
+    EXPECT_EQ(top->quiesce_counter, 0u);
+
+    bdrv_root_detach(extra);
+    ASSERT_TRUE(
+        test_poll_until(main_ctx, [&] { return __atomic_load_n(&r.done, __ATOMIC_SEQ_CST); }));
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(s->last_ctx, iothread.ctx);
+    EXPECT_EQ(bdrv_graph_total_reader_count(), 0);
+    ASSERT_EQ(blk_set_aio_context(blk, main_ctx, &error_abort), 0);
+    blk_unref(blk);
+}
+
+// A request that arrives while the graph is write-locked waits before it
+// looks at the backend's root link, and goes on once the writer leaves.
+TEST_F(NodeContextTest, RequestArrivingDuringAWriteSectionWaitsForItsEnd)
+{
+    AioContext *main_ctx = yavo_get_aio_context();
+    BlockBackend *blk = open_stack("threads");
+    ASSERT_EQ(blk_set_aio_context(blk, iothread.ctx, &error_abort), 0);
+    BlockDriverState *top = blk_bs(blk);
+    ProbeState *s = probe(blk);
+    s->last_ctx = nullptr;
+
+    bdrv_graph_wrlock();
+    CoRead r{blk, 0, std::vector<uint8_t>(4096)};
+    yavo_coroutine_enter(yavo_coroutine_create(co_read_entry, &r));
+    test_drain(main_ctx);
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(s->last_ctx, nullptr);
+    EXPECT_EQ(__atomic_load_n(&top->in_flight, __ATOMIC_SEQ_CST), 0u);
+    EXPECT_EQ(bdrv_graph_total_reader_count(), 0);
+    bdrv_graph_wrunlock();
+
+    ASSERT_TRUE(test_poll_until(main_ctx, [&] { return r.done; }));
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(s->last_ctx, iothread.ctx);
+    EXPECT_EQ(r.ctx_after, main_ctx);
+    ASSERT_EQ(blk_set_aio_context(blk, main_ctx, &error_abort), 0);
+    blk_unref(blk);
+}
+
+// A coroutine of the I/O thread that changes the graph hands the change to
+// the main loop and goes on in its own thread once it is made.
+struct CoChange {
+    BlockDriverState *top;
+    int parents_attached = -1, parents_detached = -1;
+    AioContext *ctx_after = nullptr;
+    bool done = false;
+};
+
+void co_change_entry(void *opaque)
+{
+    CoChange *ch = (CoChange *)opaque;
+    BdrvChild *c =
+        bdrv_root_attach(ch->top, "co-root", "graph-lock test", 0, BLK_PERM_ALL, &error_abort);
+    ch->parents_attached = bdrv_parent_count(ch->top);
+    bdrv_root_detach(c);
+    ch->parents_detached = bdrv_parent_count(ch->top);
+    ch->ctx_after = yavo_get_current_aio_context();
+    __atomic_store_n(&ch->done, true, __ATOMIC_SEQ_CST);
+    aio_wait_kick();
+}
+
+TEST_F(NodeContextTest, GraphChangeFromAnIOThreadCoroutineIsMadeByTheMainLoop)
+{
+    AioContext *main_ctx = yavo_get_aio_context();
+    BlockBackend *blk = open_stack("threads");
+    ASSERT_EQ(blk_set_aio_context(blk, iothread.ctx, &error_abort), 0);
+    CoChange ch;
+    ch.top = blk_bs(blk);
+    aio_co_enter(iothread.ctx, yavo_coroutine_create(co_change_entry, &ch));
+    ASSERT_TRUE(
+        test_poll_until(main_ctx, [&] { return __atomic_load_n(&ch.done, __ATOMIC_SEQ_CST); }));
+    EXPECT_EQ(ch.parents_attached, 2);
+    EXPECT_EQ(ch.parents_detached, 1);
+    EXPECT_EQ(ch.ctx_after, iothread.ctx);
+    expect_all_in(blk, iothread.ctx);
+    ASSERT_EQ(blk_set_aio_context(blk, main_ctx, &error_abort), 0);
+    blk_unref(blk);
+}
+
+// A coroutine of the I/O thread that drains a node hands the drain to the
+// main loop; however quickly the main loop is done, the coroutine wakes
+// once per hand-over and goes on in its own thread.
+struct CoDrain {
+    BlockDriverState *top;
+    int rounds = 0;
+    bool done = false;
+};
+
+void co_drain_entry(void *opaque)
+{
+    CoDrain *d = (CoDrain *)opaque;
+    for (int i = 0; i < 50; i++) {
+        bdrv_drained_begin(d->top);
+        bdrv_drained_end(d->top);
+        if (yavo_get_current_aio_context() == iothread.ctx) {
+            d->rounds++;
+        }
+    }
+    __atomic_store_n(&d->done, true, __ATOMIC_SEQ_CST);
+    aio_wait_kick();
+}
+
+TEST_F(NodeContextTest, DrainsFromAnIOThreadCoroutineComeBackOncePerHandOver)
+{
+    AioContext *main_ctx = yavo_get_aio_context();
+    BlockBackend *blk = open_stack("threads");
+    ASSERT_EQ(blk_set_aio_context(blk, iothread.ctx, &error_abort), 0);
+    CoDrain d;
+    d.top = blk_bs(blk);
+    aio_co_enter(iothread.ctx, yavo_coroutine_create(co_drain_entry, &d));
+    ASSERT_TRUE(
+        test_poll_until(main_ctx, [&] { return __atomic_load_n(&d.done, __ATOMIC_SEQ_CST); }));
+    EXPECT_EQ(d.rounds, 50);
+    EXPECT_EQ(d.top->quiesce_counter, 0u);
+    ASSERT_EQ(blk_set_aio_context(blk, main_ctx, &error_abort), 0);
     blk_unref(blk);
 }
 
