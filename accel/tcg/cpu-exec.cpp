@@ -431,6 +431,7 @@ bool tcg_exec_realizefn(TcgVcpu *cpu)
         assert(ops->cpu_exec_halt && "tcg_ops->cpu_exec_halt");
         assert(ops->cpu_exec_interrupt && "tcg_ops->cpu_exec_interrupt");
         assert(ops->cpu_exec_reset && "tcg_ops->cpu_exec_reset");
+        assert(ops->pointer_wrap && "tcg_ops->pointer_wrap");
         assert(ops->translate_code && "tcg_ops->translate_code");
         assert(ops->get_tb_cpu_state && "tcg_ops->get_tb_cpu_state");
         assert(ops->mmu_index && "tcg_ops->mmu_index");

@@ -73,7 +73,17 @@ struct TargetTcgOps {
     // Optional: whether a hit of a watchpoint of the guest's own debug
     // registers (BP_CPU) applies; false: it does not fire.
     bool (*watchpoint_filter)(TcgVcpu *cpu, VcpuWatchpoint *wp);
+    // The guest address of the second page of an access at ADDR that
+    // crosses a page, given the page's address PAGE2 as computed: where a
+    // mode of the guest wraps its addresses, the wrapped address.
+    uint64_t (*pointer_wrap)(TcgVcpu *cpu, int mmu_idx, uint64_t page2, uint64_t addr);
 };
+
+// Ready-made pointer_wrap hooks: for targets whose accesses never wrap (an
+// internal error if called), and for 32-bit address spaces (the second
+// page's address truncated to 32 bits).
+uint64_t cpu_pointer_wrap_notreached(TcgVcpu *cpu, int mmu_idx, uint64_t page2, uint64_t addr);
+uint64_t cpu_pointer_wrap_uint32(TcgVcpu *cpu, int mmu_idx, uint64_t page2, uint64_t addr);
 
 
 struct TcgVcpu {

@@ -365,7 +365,8 @@ int mmu_index(TcgVcpu *, bool)
 const TargetTcgOps target_ops = {
     nullptr,       translate_code, test_get_tb_cpu_state, test_synchronize_from_tb, test_restore_state_to_opc,
     exec_halt,     exec_interrupt, exec_reset,       do_interrupt,        exec_enter,
-    nullptr,       mmu_index,      nullptr,
+    nullptr,       mmu_index,      nullptr,          nullptr,             nullptr,
+    nullptr,       nullptr,        test_pointer_wrap,
 };
 
 class CpuExec : public ::testing::Test {
@@ -404,6 +405,30 @@ protected:
         return cpu_exec(&c.v);
     }
 };
+
+// The first vCPU realised checks the target's mandatory hooks; that
+// happens once per process, so the check runs in a fresh one.
+TEST(CpuExecDeathTest, ATargetWithoutPointerWrapFailsTheFirstRealise)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            accel_test_start();
+            TargetTcgOps ops = target_ops;
+            ops.pointer_wrap = nullptr;
+            Vcpu c;
+            c.v.ops = &ops;
+            c.v.env = &c.state->env;
+            tcg_exec_realizefn(&c.v);
+        },
+        "tcg_ops->pointer_wrap");
+}
+
+TEST(PointerWrap, ThirtyTwoBitAddressSpacesWrapTheSecondPage)
+{
+    EXPECT_EQ(cpu_pointer_wrap_uint32(nullptr, 0, 0x100000000ull, 0xfffffffeull), 0u);
+    EXPECT_EQ(cpu_pointer_wrap_uint32(nullptr, 0, 0x12345000ull, 0x12344ffeull), 0x12345000u);
+}
 
 TEST_F(CpuExec, StraightLineCodeRunsToTheHalt)
 {
