@@ -125,6 +125,12 @@ static inline uint8_t *tcg_vcpu_io_permitted(TcgVcpu *cpu)
 // Grants a budget of INSNS instructions for the next run.
 void tcg_vcpu_set_budget(TcgVcpu *cpu, int64_t insns);
 
+// With instruction counting's align option, the execution loop keeps the
+// guest's clock from running ahead of real time: the largest delay (as a
+// negative number of ns) and the largest advance seen, for the statistics.
+extern int64_t max_delay;
+extern int64_t max_advance;
+
 // Set by the "one-insn-per-tb" option.
 extern bool one_insn_per_tb;
 

@@ -23,6 +23,7 @@
 #include "accel/tcg/accel_test_util.h"
 #include "accel/tcg/cputlb-fill.h"
 #include "accel/tcg/cputlb-sync.h"
+#include "accel/tcg/tcg-accel-ops-icount.h"
 #include "accel/tcg/tcg-accel-ops.h"
 #include "accel/tcg/watchpoint.h"
 #include "accel/tcg/cpu-exec.h"
@@ -550,15 +551,21 @@ TEST_F(CpuExec, CountedInstructionsStopAtTheBudget)
         uint64_t adds;
         uint64_t pc;
     } cases[] = {{7, 4, 3}, {8, 4, 0}, {1, 1, 3}, {0x10001 * 2, 0x10001, 0}};
-    for (const auto &k : cases) {
-        env().g[0] = 0;
-        tcg_vcpu_set_budget(&c.v, k.budget);
-        EXPECT_EQ(run_at(0), EXCP_INTERRUPT) << k.budget;
-        EXPECT_EQ(env().g[0], k.adds) << k.budget;
-        EXPECT_EQ(env().g[kPc], kBase + k.pc) << k.budget;
-        EXPECT_EQ(*(uint16_t *)tcg_vcpu_icount_decr(&c.v), 0u);
-        EXPECT_EQ(c.v.icount_extra, 0);
+    // Aligning the clocks with real time changes nothing of what runs.
+    for (bool align : {false, true}) {
+        icount_align_option = align;
+        for (const auto &k : cases) {
+            env().g[0] = 0;
+            tcg_vcpu_set_budget(&c.v, k.budget);
+            EXPECT_EQ(run_at(0), EXCP_INTERRUPT) << k.budget;
+            EXPECT_EQ(env().g[0], k.adds) << k.budget;
+            EXPECT_EQ(env().g[kPc], kBase + k.pc) << k.budget;
+            EXPECT_EQ(*(uint16_t *)tcg_vcpu_icount_decr(&c.v), 0u);
+            EXPECT_EQ(c.v.icount_extra, 0);
+        }
     }
+    EXPECT_LE(max_delay, max_advance);
+    icount_align_option = false;
     use_icount = 0;
 }
 
