@@ -679,10 +679,12 @@ void check_wrap32(const EndState &e)
     EXPECT_EQ(dword_at(e, 0x3000), 0xddccbbaau) << "dword load across 4 GiB";
     EXPECT_EQ(dword_at(e, 0x3020), 0x66u) << "word store: the high byte at linear 0";
     EXPECT_EQ(dword_at(e, 0x3004), 0x7755u) << "word load across 4 GiB";
-    EXPECT_EQ(qword_at(e, 0x200ff8), 0x0706050403020100u) << "16-byte store, low half";
-    EXPECT_EQ(dword_at(e, 0x0), 0x0b0a0908u) << "16-byte store, high half at linear 0";
+    EXPECT_EQ(dword_at(e, 0x200ff8), 0x03020100u) << "16-byte store, low half";
+    EXPECT_EQ(word_at(e, 0x200ffc), 0x0504) << "16-byte store, low half";
     EXPECT_EQ(qword_at(e, 0x3010), 0x0706050403020100u) << "16-byte load, low half";
-    EXPECT_EQ(qword_at(e, 0x3018), 0x1b1a19180b0a0908u) << "16-byte load, high half from linear 0";
+    EXPECT_EQ(qword_at(e, 0x3018), 0x1b1a19180b0a0908u)
+        << "16-byte load, high half from linear 0, where the store put it";
+    EXPECT_EQ(dword_at(e, 0x3024), 0x12345678u) << "an instruction across 4 GiB";
 }
 
 void check_wrap64(const EndState &e)

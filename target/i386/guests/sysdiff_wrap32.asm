@@ -3,8 +3,9 @@
 ; first one stays the identity. Accesses that cross the top of the linear
 ; address space continue at linear 0: a dword store and load at
 ; 0xfffffffe (also after INVLPG of linear 0 moved it), a word at
-; 0xffffffff and 16 bytes at 0xfffffff8. The results are
-; at 0x3000 to 0x3023.
+; 0xffffffff, 16 bytes at 0xfffffff8 and an instruction that starts at
+; 0xfffffffe. The results are
+; at 0x3000 to 0x3027.
 bits 32
 org 0x1000
     xor edx, edx                            ; the hypervisor starts with a signature
@@ -49,4 +50,14 @@ org 0x1000
     mov dword [0x4], 0x1b1a1918
     movdqu xmm1, [0xfffffff8]
     movdqu [0x3010], xmm1
+
+    ; An instruction across 4 GiB: mov esi, 0x12345678 at 0xfffffffe, then
+    ; a jump back here at linear 3.
+    mov byte [0x200ffe], 0xbe
+    mov byte [0x200fff], 0x78
+    mov dword [0x0], 0xe9123456
+    mov dword [0x4], back - 8
+    jmp 0xfffffffe
+back:
+    mov [0x3024], esi
     hlt
