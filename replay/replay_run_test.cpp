@@ -251,6 +251,7 @@ const TargetTcgOps target_ops = {
     nullptr,   translate_code, test_get_tb_cpu_state, test_synchronize_from_tb, test_restore_state_to_opc,
     exec_halt, exec_interrupt, exec_reset,       do_interrupt,        nullptr,
     nullptr,   mmu_index,      nullptr,          nullptr,             need_replay_interrupt,
+    nullptr,   nullptr,        test_pointer_wrap,
 };
 
 // The guest: read the mailbox, fold it into g0, count the pass in g2,

@@ -130,6 +130,11 @@ inline void test_synchronize_from_tb(TcgVcpu *cpu, const TranslatedBlock *tb)
 {
     ((TestEnv *)cpu->env)->g[kTestPc] = tb->pc;
 }
+// The test guests' addresses never wrap: the next page is the next page.
+inline uint64_t test_pointer_wrap(TcgVcpu *, int, uint64_t page2, uint64_t)
+{
+    return page2;
+}
 inline void test_restore_state_to_opc(TcgVcpu *cpu, const TranslatedBlock *, const uint64_t *data)
 {
     ((TestEnv *)cpu->env)->g[kTestPc] = data[0];

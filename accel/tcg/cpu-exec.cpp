@@ -4,17 +4,22 @@
 #include "accel/tcg/cpu-exec.h"
 
 #include <assert.h>
+#include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "accel/tcg/cputlb.h"
 #include "accel/tcg/ldst.h"
+#include "accel/tcg/tcg-accel-ops-icount.h"
 #include "accel/tcg/tb-maint.h"
 #include "accel/tcg/watchpoint.h"
 #include "tcg/tcg.h"
 #include "util/bql.h"
+#include "util/error.h"
 #include "util/icount.h"
+#include "util/timer.h"
 
 // The record/replay engine (replay/) decides when exceptions and interrupts
 // are taken. Programs without it (this library's tests) leave these null,
@@ -43,9 +48,86 @@ static bool rr_has_interrupt(void)
     return replay_mode != REPLAY_MODE_NONE && replay_has_interrupt();
 }
 
+int64_t max_delay;
+int64_t max_advance;
+
 namespace {
 
 thread_local TcgVcpu *current_cpu;
+
+// Clock alignment of one cpu_exec call (align option only): how far the
+// virtual clock is ahead of real time, in ns, and the vCPU's instruction
+// count when that was last brought up to date.
+struct SyncClocks {
+    int64_t diff_clk;
+    int64_t realtime_clock;
+    int64_t last_cpu_icount;
+};
+
+// The guest may run this far ahead of real time before the vCPU sleeps.
+constexpr int64_t kVmClockAdvance = 3000000;
+constexpr int kMaxDelayPrints = 100;
+
+float threshold_delay;
+int nb_delay_prints;
+int64_t last_realtime_warning;
+
+int64_t vcpu_icount_left(TcgVcpu *cpu)
+{
+    return cpu->icount_extra + *(uint16_t *)tcg_vcpu_icount_decr(cpu);
+}
+
+void print_delay(const SyncClocks *sc)
+{
+    int64_t now = yavo_clock_get_ns(YAVO_CLOCK_REALTIME);
+    if (now - last_realtime_warning <= 1999999999 || nb_delay_prints >= kMaxDelayPrints) {
+        return;
+    }
+    float late = -sc->diff_clk / 1e9f;
+    if (late > threshold_delay || late < threshold_delay - 1.5f) {
+        threshold_delay = (float)((int)late + 1);
+        yavo_printf("Warning: The guest is now late by %.1f to %.1f seconds\n",
+                    threshold_delay - 1, threshold_delay);
+        nb_delay_prints++;
+        last_realtime_warning = now;
+    }
+}
+
+void init_delay_params(SyncClocks *sc, TcgVcpu *cpu)
+{
+    if (!icount_align_option) {
+        return;
+    }
+    sc->realtime_clock = yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL_RT);
+    sc->diff_clk = yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL) - sc->realtime_clock;
+    sc->last_cpu_icount = vcpu_icount_left(cpu);
+    if (sc->diff_clk < max_delay) {
+        max_delay = sc->diff_clk;
+    }
+    if (sc->diff_clk > max_advance) {
+        max_advance = sc->diff_clk;
+    }
+    print_delay(sc);
+}
+
+// After a block: the instructions it ran advanced the guest's clock; when
+// the guest is too far ahead of real time, wait for real time to catch up.
+void align_clocks(SyncClocks *sc, TcgVcpu *cpu)
+{
+    if (!icount_align_option) {
+        return;
+    }
+    int64_t cpu_icount = vcpu_icount_left(cpu);
+    sc->diff_clk += icount_to_ns(sc->last_cpu_icount - cpu_icount);
+    sc->last_cpu_icount = cpu_icount;
+    if (sc->diff_clk > kVmClockAdvance) {
+        int64_t ms = sc->diff_clk / 1000000;
+        struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+        sc->diff_clk = 0;
+    }
+}
 
 // The exclusive section: vCPUs announce that they run guest code; a thread
 // that needs every vCPU out of guest code waits until none runs, and new
@@ -259,7 +341,7 @@ void cpu_exec_longjmp_cleanup(TcgVcpu *cpu)
     }
 }
 
-int cpu_exec_loop(TcgVcpu *cpu)
+int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
 {
     int ret;
     while (!cpu_handle_exception(cpu, &ret)) {
@@ -323,19 +405,21 @@ int cpu_exec_loop(TcgVcpu *cpu)
                     cpu->next_block_cflags = (tb->cflags & ~CF_INSN_LIMIT) | (uint32_t)insns;
                 }
             }
+            align_clocks(sc, cpu);
         }
     }
     return ret;
 }
 
 // A long jump lands here and falls into the loop again.
-int cpu_exec_setjmp(TcgVcpu *cpu)
+int cpu_exec_setjmp(TcgVcpu *cpu, SyncClocks *sc)
 {
     TcgVcpu *volatile vcpu = cpu;
+    SyncClocks *volatile clocks = sc;
     if (sigsetjmp(vcpu->exec_jump_buffer, 0) != 0) {
         cpu_exec_longjmp_cleanup(vcpu);
     }
-    return cpu_exec_loop(vcpu);
+    return cpu_exec_loop(vcpu, clocks);
 }
 
 // The realised vCPUs, kicked when a thread needs the exclusive section.
@@ -431,6 +515,7 @@ bool tcg_exec_realizefn(TcgVcpu *cpu)
         assert(ops->cpu_exec_halt && "tcg_ops->cpu_exec_halt");
         assert(ops->cpu_exec_interrupt && "tcg_ops->cpu_exec_interrupt");
         assert(ops->cpu_exec_reset && "tcg_ops->cpu_exec_reset");
+        assert(ops->pointer_wrap && "tcg_ops->pointer_wrap");
         assert(ops->translate_code && "tcg_ops->translate_code");
         assert(ops->get_tb_cpu_state && "tcg_ops->get_tb_cpu_state");
         assert(ops->mmu_index && "tcg_ops->mmu_index");
@@ -483,7 +568,9 @@ int cpu_exec(TcgVcpu *cpu)
     if (cpu->ops->cpu_exec_enter) {
         cpu->ops->cpu_exec_enter(cpu);
     }
-    int ret = cpu_exec_setjmp(cpu);
+    SyncClocks sc = {};
+    init_delay_params(&sc, cpu);
+    int ret = cpu_exec_setjmp(cpu, &sc);
     if (cpu->ops->cpu_exec_exit) {
         cpu->ops->cpu_exec_exit(cpu);
     }

@@ -73,7 +73,17 @@ struct TargetTcgOps {
     // Optional: whether a hit of a watchpoint of the guest's own debug
     // registers (BP_CPU) applies; false: it does not fire.
     bool (*watchpoint_filter)(TcgVcpu *cpu, VcpuWatchpoint *wp);
+    // The guest address of the second page of an access at ADDR that
+    // crosses a page, given the page's address PAGE2 as computed: where a
+    // mode of the guest wraps its addresses, the wrapped address.
+    uint64_t (*pointer_wrap)(TcgVcpu *cpu, int mmu_idx, uint64_t page2, uint64_t addr);
 };
+
+// Ready-made pointer_wrap hooks: for targets whose accesses never wrap (an
+// internal error if called), and for 32-bit address spaces (the second
+// page's address truncated to 32 bits).
+uint64_t cpu_pointer_wrap_notreached(TcgVcpu *cpu, int mmu_idx, uint64_t page2, uint64_t addr);
+uint64_t cpu_pointer_wrap_uint32(TcgVcpu *cpu, int mmu_idx, uint64_t page2, uint64_t addr);
 
 
 struct TcgVcpu {
@@ -114,6 +124,12 @@ static inline uint8_t *tcg_vcpu_io_permitted(TcgVcpu *cpu)
 // low half plus icount_extra) is used up.
 // Grants a budget of INSNS instructions for the next run.
 void tcg_vcpu_set_budget(TcgVcpu *cpu, int64_t insns);
+
+// With instruction counting's align option, the execution loop keeps the
+// guest's clock from running ahead of real time: the largest delay (as a
+// negative number of ns) and the largest advance seen, for the statistics.
+extern int64_t max_delay;
+extern int64_t max_advance;
 
 // Set by the "one-insn-per-tb" option.
 extern bool one_insn_per_tb;

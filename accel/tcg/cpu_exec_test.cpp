@@ -23,6 +23,7 @@
 #include "accel/tcg/accel_test_util.h"
 #include "accel/tcg/cputlb-fill.h"
 #include "accel/tcg/cputlb-sync.h"
+#include "accel/tcg/tcg-accel-ops-icount.h"
 #include "accel/tcg/tcg-accel-ops.h"
 #include "accel/tcg/watchpoint.h"
 #include "accel/tcg/cpu-exec.h"
@@ -365,7 +366,8 @@ int mmu_index(TcgVcpu *, bool)
 const TargetTcgOps target_ops = {
     nullptr,       translate_code, test_get_tb_cpu_state, test_synchronize_from_tb, test_restore_state_to_opc,
     exec_halt,     exec_interrupt, exec_reset,       do_interrupt,        exec_enter,
-    nullptr,       mmu_index,      nullptr,
+    nullptr,       mmu_index,      nullptr,          nullptr,             nullptr,
+    nullptr,       nullptr,        test_pointer_wrap,
 };
 
 class CpuExec : public ::testing::Test {
@@ -404,6 +406,30 @@ protected:
         return cpu_exec(&c.v);
     }
 };
+
+// The first vCPU realised checks the target's mandatory hooks; that
+// happens once per process, so the check runs in a fresh one.
+TEST(CpuExecDeathTest, ATargetWithoutPointerWrapFailsTheFirstRealise)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            accel_test_start();
+            TargetTcgOps ops = target_ops;
+            ops.pointer_wrap = nullptr;
+            Vcpu c;
+            c.v.ops = &ops;
+            c.v.env = &c.state->env;
+            tcg_exec_realizefn(&c.v);
+        },
+        "tcg_ops->pointer_wrap");
+}
+
+TEST(PointerWrap, ThirtyTwoBitAddressSpacesWrapTheSecondPage)
+{
+    EXPECT_EQ(cpu_pointer_wrap_uint32(nullptr, 0, 0x100000000ull, 0xfffffffeull), 0u);
+    EXPECT_EQ(cpu_pointer_wrap_uint32(nullptr, 0, 0x12345000ull, 0x12344ffeull), 0x12345000u);
+}
 
 TEST_F(CpuExec, StraightLineCodeRunsToTheHalt)
 {
@@ -525,15 +551,21 @@ TEST_F(CpuExec, CountedInstructionsStopAtTheBudget)
         uint64_t adds;
         uint64_t pc;
     } cases[] = {{7, 4, 3}, {8, 4, 0}, {1, 1, 3}, {0x10001 * 2, 0x10001, 0}};
-    for (const auto &k : cases) {
-        env().g[0] = 0;
-        tcg_vcpu_set_budget(&c.v, k.budget);
-        EXPECT_EQ(run_at(0), EXCP_INTERRUPT) << k.budget;
-        EXPECT_EQ(env().g[0], k.adds) << k.budget;
-        EXPECT_EQ(env().g[kPc], kBase + k.pc) << k.budget;
-        EXPECT_EQ(*(uint16_t *)tcg_vcpu_icount_decr(&c.v), 0u);
-        EXPECT_EQ(c.v.icount_extra, 0);
+    // Aligning the clocks with real time changes nothing of what runs.
+    for (bool align : {false, true}) {
+        icount_align_option = align;
+        for (const auto &k : cases) {
+            env().g[0] = 0;
+            tcg_vcpu_set_budget(&c.v, k.budget);
+            EXPECT_EQ(run_at(0), EXCP_INTERRUPT) << k.budget;
+            EXPECT_EQ(env().g[0], k.adds) << k.budget;
+            EXPECT_EQ(env().g[kPc], kBase + k.pc) << k.budget;
+            EXPECT_EQ(*(uint16_t *)tcg_vcpu_icount_decr(&c.v), 0u);
+            EXPECT_EQ(c.v.icount_extra, 0);
+        }
     }
+    EXPECT_LE(max_delay, max_advance);
+    icount_align_option = false;
     use_icount = 0;
 }
 

@@ -234,6 +234,24 @@ bool crosses_page(uint64_t addr, int size)
     return (addr & ~TARGET_PAGE_MASK) + size > TARGET_PAGE_SIZE;
 }
 
+// The guest address of byte ADDR + OFF of an access at ADDR. On the next
+// page it is the address the running vCPU's target gives that page (a
+// 32-bit guest wraps at 4 GiB); without a vCPU on this state, as computed.
+uint64_t access_byte_addr(void *env, int mmu_idx, uint64_t addr, uint64_t off)
+{
+    uint64_t a = addr + off;
+    if (((a ^ addr) & TARGET_PAGE_MASK) == 0) {
+        return a;
+    }
+    TcgVcpu *cpu = tcg_current_vcpu();
+    if (!cpu || cpu->env != env) {
+        return a;
+    }
+    assert(cpu->ops->pointer_wrap);
+    uint64_t page2 = cpu->ops->pointer_wrap(cpu, mmu_idx, a & TARGET_PAGE_MASK, addr);
+    return page2 | (a & ~TARGET_PAGE_MASK);
+}
+
 // A load of kind ACCESS: a data load, or an instruction fetch, which uses
 // the code comparator and fills the TLB for execution.
 uint64_t do_ld_kind(void *env, uint64_t addr, uint32_t oi, uintptr_t ra, int access)
@@ -248,7 +266,8 @@ uint64_t do_ld_kind(void *env, uint64_t addr, uint32_t oi, uintptr_t ra, int acc
         int first = (int)(TARGET_PAGE_SIZE - (addr & ~TARGET_PAGE_MASK));
         bool s1 = false, s2 = false;
         uint64_t lo = ld_page(env, addr, first, access, mmu_idx, ra, &s1);
-        uint64_t hi = ld_page(env, addr + first, size - first, access, mmu_idx, ra, &s2);
+        uint64_t hi = ld_page(env, access_byte_addr(env, mmu_idx, addr, first), size - first,
+                              access, mmu_idx, ra, &s2);
         v = lo | (hi << (8 * first));
     } else {
         v = ld_page(env, addr, size, access, mmu_idx, ra, &swap);
@@ -273,10 +292,11 @@ void do_st(void *env, uint64_t addr, uint64_t v, uint32_t oi, uintptr_t ra)
     if (crosses_page(addr, size)) {
         int first = (int)(TARGET_PAGE_SIZE - (addr & ~TARGET_PAGE_MASK));
         // Both pages must be accessible before either is written.
+        uint64_t second = access_byte_addr(env, mmu_idx, addr, first);
         SoftTlbEntryFull *full;
-        tlb_entry_for(env, addr + first, size - first, ACCESS_STORE, mmu_idx, ra, &full);
+        tlb_entry_for(env, second, size - first, ACCESS_STORE, mmu_idx, ra, &full);
         st_page(env, addr, first, v, mmu_idx, ra);
-        st_page(env, addr + first, size - first, v >> (8 * first), mmu_idx, ra);
+        st_page(env, second, size - first, v >> (8 * first), mmu_idx, ra);
     } else {
         st_page(env, addr, size, v, mmu_idx, ra);
     }
@@ -301,7 +321,8 @@ static unsigned __int128 do_ld16(void *env, uint64_t addr, uint32_t oi, uintptr_
     int mmu_idx = get_mmuidx(oi);
     check_alignment(env, addr, mop, ACCESS_LOAD, mmu_idx, ra);
     uint32_t half = make_memop_idx(GMO_64, mmu_idx);
-    uint64_t lo = do_ld(env, addr, half, ra), hi = do_ld(env, addr + 8, half, ra);
+    uint64_t lo = do_ld(env, addr, half, ra);
+    uint64_t hi = do_ld(env, access_byte_addr(env, mmu_idx, addr, 8), half, ra);
     if (mop & GMO_BSWAP) {
         uint64_t t = __builtin_bswap64(lo);
         lo = __builtin_bswap64(hi);
@@ -323,10 +344,11 @@ static void do_st16(void *env, uint64_t addr, unsigned __int128 v, uint32_t oi, 
     }
     // Both pages must be accessible before either is written.
     SoftTlbEntryFull *full;
-    tlb_entry_for(env, addr + 15, 1, ACCESS_STORE, mmu_idx, ra, &full);
+    tlb_entry_for(env, access_byte_addr(env, mmu_idx, addr, 15), 1, ACCESS_STORE, mmu_idx, ra,
+                  &full);
     uint32_t half = make_memop_idx(GMO_64, mmu_idx);
     do_st(env, addr, lo, half, ra);
-    do_st(env, addr + 8, hi, half, ra);
+    do_st(env, access_byte_addr(env, mmu_idx, addr, 8), hi, half, ra);
 }
 
 unsigned __int128 helper_ld16_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
@@ -417,6 +439,17 @@ uint32_t cpu_ldl_code_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
 uint64_t cpu_ldq_code_mmu(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
 {
     return do_ld_kind(env, addr, checked_oi(oi, 3), ra, ACCESS_FETCH);
+}
+
+uint64_t cpu_pointer_wrap_notreached(TcgVcpu *, int, uint64_t, uint64_t)
+{
+    assert(!"an access of this guest wrapped around its address space");
+    abort();
+}
+
+uint64_t cpu_pointer_wrap_uint32(TcgVcpu *, int, uint64_t page2, uint64_t)
+{
+    return (uint32_t)page2;
 }
 
 void tcg_ldst_helpers_init(void)

@@ -422,6 +422,19 @@ void tcg_get_stats(Accelerator *accel, GString *buf)
     g_string_append_printf(buf, "TLB full flushes    %zu\n", flushes.full);
     g_string_append_printf(buf, "TLB partial flushes %zu\n", flushes.part);
     g_string_append_printf(buf, "TLB elided flushes  %zu\n", flushes.elide);
+    if (use_icount) {
+        g_string_append_printf(buf, "Host - Guest clock  %lli ms\n",
+                               (long long)((cpu_get_clock() - icount_get()) / 1000000));
+        if (icount_align_option) {
+            g_string_append_printf(buf, "Max guest delay     %lli ms\n",
+                                   (long long)(-max_delay / 1000000));
+            g_string_append_printf(buf, "Max guest advance   %lli ms\n",
+                                   (long long)(max_advance / 1000000));
+        } else {
+            g_string_append_printf(buf, "Max guest delay     NA\n");
+            g_string_append_printf(buf, "Max guest advance   NA\n");
+        }
+    }
 }
 
 void tcg_dump_stats(GString *buf)

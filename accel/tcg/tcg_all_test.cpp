@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
 #include "accel/tcg/accel_test_util.h"
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/tcg-accel-ops-icount.h"
 #include "accel/tcg/tcg-all.h"
 #include "hw/core/machine.h"
 #include "system/runstate.h"
@@ -122,6 +124,53 @@ TEST(TcgAccel, StatisticsOfAnEmptyCacheAreZero)
     // No vCPU here: no TLB flushes.
     EXPECT_NE(text.find("TLB full flushes    0\nTLB partial flushes 0\nTLB elided flushes  0\n"),
               std::string::npos) << text;
+    object_unref(obj);
+}
+
+// The instruction-counting lines close the text: none without counting,
+// the clock difference with it, and the alignment's extremes only with
+// the align option.
+TEST(TcgAccel, StatisticsShowTheClockAlignmentWithInstructionCounting)
+{
+    accel_test_start();
+    Object *obj = new_tcg_accel();
+    auto stats = [obj]() {
+        GString *buf = g_string_new("");
+        tcg_get_stats((Accelerator *)obj, buf);
+        std::string text = buf->str;
+        g_string_free(buf, true);
+        return text;
+    };
+    icount_reset_for_test();
+    std::string text = stats();
+    EXPECT_EQ(text.find("Host - Guest clock"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Max guest"), std::string::npos) << text;
+
+    int64_t saved_delay = max_delay, saved_advance = max_advance;
+    max_delay = -5999999;
+    max_advance = 7000000;
+    struct Case {
+        bool align;
+        const char *tail;
+    } cases[] = {
+        {false, " ms\nMax guest delay     NA\nMax guest advance   NA\n"},
+        {true, " ms\nMax guest delay     5 ms\nMax guest advance   7 ms\n"},
+    };
+    for (const Case &c : cases) {
+        use_icount = 1;
+        icount_align_option = c.align;
+        text = stats();
+        size_t at = text.find("TLB elided flushes  0\nHost - Guest clock  ");
+        ASSERT_NE(at, std::string::npos) << text;
+        const char *num = text.c_str() + at + strlen("TLB elided flushes  0\nHost - Guest clock  ");
+        char *end;
+        strtoll(num, &end, 10);
+        EXPECT_NE(end, num) << text;
+        EXPECT_STREQ(end, c.tail) << "align " << c.align;
+    }
+    icount_reset_for_test();
+    max_delay = saved_delay;
+    max_advance = saved_advance;
     object_unref(obj);
 }
 

@@ -14,6 +14,7 @@
 
 #include "accel/accel.h"
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cputlb-fill.h"
 #include "accel/tcg/cputlb.h"
 #include "accel/tcg/ldst.h"
 #include "accel/tcg/tb-maint.h"
@@ -39,35 +40,6 @@ void flush_soft_tlb(X86Vcpu *cpu)
     if (cpu->tcg.jump_cache) {
         tlb_flush(env_tlb(cpu->tcg.env), cpu->tcg.jump_cache);
     }
-}
-
-struct HostRange {
-    uintptr_t start, length;
-};
-
-int protect_range_of(TcgVcpu *cpu, void *opaque)
-{
-    const HostRange *r = (const HostRange *)opaque;
-    tlb_reset_dirty(env_tlb(cpu->env), r->start, r->length);
-    return 0;
-}
-
-// A RAM page got its first translated block: write entries every vCPU
-// installed for it before take the slow path from now on, which drops the
-// blocks a write touches before the write lands; writes through the memory
-// API (devices, loaders, the debugger) see the page's code bit clean and
-// drop the blocks too.
-void protect_code_page(uint64_t ram_page)
-{
-    physical_memory_test_and_clear_dirty(ram_page, TARGET_PAGE_SIZE, DIRTY_MEMORY_CODE, nullptr);
-    HostRange r = {(uintptr_t)yavo_map_ram_ptr(nullptr, ram_page), TARGET_PAGE_SIZE};
-    tcg_vcpu_foreach(protect_range_of, &r);
-}
-
-// The page's last block is gone.
-void unprotect_code_page(uint64_t ram_page)
-{
-    physical_memory_set_dirty_flag(ram_page, DIRTY_MEMORY_CODE);
 }
 
 void invalidate_code_range(ram_addr_t start, ram_addr_t last)
@@ -126,8 +98,10 @@ bool x86_cpu_tcg_realize(X86Vcpu *cpu, Error **errp)
     x86_sys_link_hook = x86_vcpu_sys_link;
     x86_sys_cc_compute_all = x86_tcg_cc_compute_all;
     x86_cpu_tlb_flush_hook = flush_soft_tlb;
-    tb_tlb_protect_code = protect_code_page;
-    tb_tlb_unprotect_code = unprotect_code_page;
+    // A RAM page's first block protects it: writes take the slow path,
+    // which drops the blocks a write touches before it lands.
+    tb_tlb_protect_code = tlb_protect_code;
+    tb_tlb_unprotect_code = tlb_unprotect_code;
     memory_tb_invalidate_hook = invalidate_code_range;
     return tcg_cpu_realizefn(CPU(cpu), errp);
 }

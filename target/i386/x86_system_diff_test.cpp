@@ -671,6 +671,30 @@ void check_smc(const EndState &e)
     EXPECT_EQ(e.regs[1], 7u) << "the instruction the running block rewrote";
 }
 
+void check_wrap32(const EndState &e)
+{
+    EXPECT_EQ(dword_at(e, 0x3008), 0x2211u) << "dword store: the low half below 4 GiB";
+    EXPECT_EQ(dword_at(e, 0x300c), 0x4433u) << "dword store: the high half at linear 0";
+    EXPECT_EQ(word_at(e, 0x201000), 0x8877) << "dword store after INVLPG moved linear 0";
+    EXPECT_EQ(dword_at(e, 0x3000), 0xddccbbaau) << "dword load across 4 GiB";
+    EXPECT_EQ(dword_at(e, 0x3020), 0x66u) << "word store: the high byte at linear 0";
+    EXPECT_EQ(dword_at(e, 0x3004), 0x7755u) << "word load across 4 GiB";
+    EXPECT_EQ(dword_at(e, 0x200ff8), 0x03020100u) << "16-byte store, low half";
+    EXPECT_EQ(word_at(e, 0x200ffc), 0x0504) << "16-byte store, low half";
+    EXPECT_EQ(qword_at(e, 0x3010), 0x0706050403020100u) << "16-byte load, low half";
+    EXPECT_EQ(qword_at(e, 0x3018), 0x1b1a19180b0a0908u)
+        << "16-byte load, high half from linear 0, where the store put it";
+    EXPECT_EQ(dword_at(e, 0x3024), 0x12345678u) << "an instruction across 4 GiB";
+}
+
+void check_wrap64(const EndState &e)
+{
+    EXPECT_EQ(dword_at(e, 0x3008), 0x4433u) << "the high half at linear 0x100000000";
+    EXPECT_EQ(dword_at(e, 0x300c), 0u) << "linear 0 untouched";
+    EXPECT_EQ(word_at(e, 0x3ffffe), 0xbbaa);
+    EXPECT_EQ(dword_at(e, 0x3000), 0xddccbbaau) << "the load from both pages";
+}
+
 const Program kPrograms[] = {
     {"RealModeDivideErrorThroughTheVectorTable", "sysdiff_real.bin", kReal, kArithFlags, 0x7ffe, 2,
      nullptr, check_real},
@@ -706,6 +730,10 @@ const Program kPrograms[] = {
      nullptr, check_modes_full,
      "this KVM host stops a 32-bit protected-mode INT/IRET with an unsupported-feature exit and "
      "shuts a guest down at SYSRET and at INT 0x80 from CPL 3 (paravirtual KVM such as kvm_pvm)"},
+    {"ProtectedModeAccessesWrapAtFourGiB", "sysdiff_wrap32.bin", kProtected, 0, 0, 0, nullptr,
+     check_wrap32},
+    {"LongModeAccessesCrossFourGiBWithoutWrapping", "sysdiff_wrap64.bin", kLong, 0, 0, 0, nullptr,
+     check_wrap64},
 };
 
 // Why the hypervisor side of 32-bit paged programs cannot run on some hosts.

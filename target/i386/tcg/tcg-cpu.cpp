@@ -93,9 +93,9 @@ bool x86_debug_check_breakpoint(TcgVcpu *cpu)
     return !(env_of(cpu)->eflags & RF_MASK);
 }
 
-uint64_t x86_pointer_wrap(TcgVcpu *cpu, int, uint64_t addr)
+uint64_t x86_pointer_wrap(TcgVcpu *cpu, int, uint64_t page2, uint64_t)
 {
-    return (env_of(cpu)->hflags & HF_CS64_MASK) ? addr : (uint32_t)addr;
+    return (env_of(cpu)->hflags & HF_CS64_MASK) ? page2 : (uint32_t)page2;
 }
 
 // The interrupt and halt hooks are the system helpers'; until they are
@@ -121,4 +121,8 @@ const TargetTcgOps x86_tcg_ops = {
     x86_cpu_mmu_index,
     breakpoint_handler,
     x86_debug_check_breakpoint,
+    nullptr,  // need_replay_interrupt
+    nullptr,  // watchpoint_address_fixup
+    nullptr,  // watchpoint_filter
+    x86_pointer_wrap,
 };

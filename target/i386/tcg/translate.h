@@ -225,4 +225,5 @@ void x86_cpu_exec_exit(TcgVcpu *cpu);
 int x86_cpu_mmu_index(TcgVcpu *cpu, bool ifetch);
 int x86_mmu_index_pl(X86CpuArchState *env, unsigned pl);
 bool x86_debug_check_breakpoint(TcgVcpu *cpu);
-uint64_t x86_pointer_wrap(TcgVcpu *cpu, int mmu_idx, uint64_t addr);
+// The second page of a page-crossing access: 32-bit code wraps at 4 GiB.
+uint64_t x86_pointer_wrap(TcgVcpu *cpu, int mmu_idx, uint64_t page2, uint64_t addr);
