@@ -105,6 +105,7 @@ __attribute__((weak)) bool x86_cpu_exec_interrupt(TcgVcpu *cpu, uint32_t request
 __attribute__((weak)) bool x86_cpu_exec_halt(TcgVcpu *cpu);
 __attribute__((weak)) void x86_cpu_exec_reset(TcgVcpu *cpu);
 __attribute__((weak)) void breakpoint_handler(TcgVcpu *cpu);
+__attribute__((weak)) bool x86_need_replay_interrupt(uint32_t interrupt_request);
 
 const TargetTcgOps x86_tcg_ops = {
     tcg_x86_init,
@@ -121,7 +122,7 @@ const TargetTcgOps x86_tcg_ops = {
     x86_cpu_mmu_index,
     breakpoint_handler,
     x86_debug_check_breakpoint,
-    nullptr,  // need_replay_interrupt
+    x86_need_replay_interrupt,
     nullptr,  // watchpoint_address_fixup
     nullptr,  // watchpoint_filter
     x86_pointer_wrap,

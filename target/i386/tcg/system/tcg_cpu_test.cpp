@@ -5,6 +5,9 @@
 #include "target/i386/tcg/system/desc_test_util.h"
 #include "target/i386/tcg/system/sys-insn.h"
 
+// The target's record of translator hooks (declared with the translator).
+extern const TargetTcgOps x86_tcg_ops;
+
 namespace {
 
 constexpr uint32_t kSmbase = 0x30000;
@@ -156,6 +159,8 @@ TEST_F(TcgCpuTest, HaltEndsOnlyWithWorkAndTrapsWithTf)
     EXPECT_EQ(env()->eip, 0x1001u);  // #DB delivered
     EXPECT_FALSE(x86_need_replay_interrupt(CPU_INTERRUPT_POLL));
     EXPECT_TRUE(x86_need_replay_interrupt(CPU_INTERRUPT_HARD));
+    // The execution loop asks the target's record, not the function.
+    EXPECT_EQ(x86_tcg_ops.need_replay_interrupt, &x86_need_replay_interrupt);
 }
 
 // SMM entry and RSM: the save area, the handler's state, and the state
