@@ -25,19 +25,33 @@ typedef struct DriveInfo {
     char *id;
     BlockInterfaceType type;
     bool is_cdrom;
+    int bus;
     int unit;
+    // Whether the guest sees a write cache ("cache.writeback", default on).
+    bool write_cache;
+    // What a device does on a failed read or write (BlockdevOnError
+    // values: "rerror" defaults to report, "werror" to enospc).
+    int on_read_error;
+    int on_write_error;
     BlockBackend *blk;
     struct DriveInfo *next;
 } DriveInfo;
 
 // Parses "key=value,..." (",," stands for a comma inside a value) and opens
-// the drive: "file" with "format" (probed when absent), "readonly",
-// "cache" (writeback, none, writethrough, directsync, unsafe), "media"
-// (disk, cdrom), "if", "id", "aio", "node-name". A cdrom without "file" is an
-// empty backend.
+// the drive. The drive's own keys: "if" (default ide), "bus", "unit" or
+// "index" (the first free unit when none is given), "media" (disk, cdrom:
+// read-only), "id" (default from interface, bus, medium and unit),
+// "file", "format", "read-only" (or "readonly"), "snapshot", "cache"
+// (off/none, directsync, writeback, unsafe, writethrough), "aio" (threads,
+// native), "werror"/"rerror", "copy-on-read", the "throttling." limits
+// (and their old spellings), "stats-account-invalid"/"-failed" and
+// "stats-intervals.N". Every other key goes to the node as an option. A
+// drive with neither file nor node options is an empty backend.
 DriveInfo *drive_new(const char *optstr, Error **errp);
 DriveInfo *drive_get_by_id(const char *id);
-// The n-th drive of an interface type, in the order they were added.
+// The drive at an index of an interface type: bus index / units per bus,
+// unit index % units per bus (types without a bus split: bus 0, unit
+// index).
 DriveInfo *drive_get_by_index(BlockInterfaceType type, int index);
 BlockBackend *blk_by_name(const char *name);
 // The name of the drive whose root the node is, else the node's name.

@@ -56,13 +56,14 @@ TEST(Drive, OpensFrontEndDrivesAndRefusesBadOnes)
         {"if=bogus", "unsupported bus type 'bogus'"},
         {"if=none,media=tape", "'tape' invalid media"},
         {"if=none,cache=sometimes,file=" + escaped, "invalid cache option"},
-        {"if=none,colour=red", "Invalid parameter 'colour'"},
+        {"if=none,colour=red,format=raw,file=" + escaped,
+         "Block format 'raw' does not support the option 'colour'"},
         {"if=none,readonly", "Expected '=' after parameter 'readonly'"},
         {"if=none,id=x,file=" + std::string(dir) + "/missing,format=raw",
          "Could not open '" + std::string(dir) + "/missing': No such file or directory"},
         {"if=none,id=y,file=" + escaped + ",format=qcow2", "Image is not in qcow2 format"},
         {"if=none,id=z,file=" + escaped + ",format=raw,aio=posix",
-         "Parameter 'aio' does not accept value 'posix'"},
+         "invalid aio option"},
     };
     for (const Case &c : cases) {
         Error *err = nullptr;
@@ -165,7 +166,8 @@ TEST(Drive, ThrottlingOptionsSetUpLimits)
         {"if=none,id=x2,throttling.bps-read=lots", "Parameter 'throttling.bps-read' expects a number"},
         {"if=none,id=x3,throttling.bps-total=5,throttling.bps-read=5",
          "bps/iops/max total values and read/write values cannot be used at the same time"},
-        {"if=none,id=x4,throttling.bps-total-min=5", "Invalid parameter 'throttling.bps-total-min'"},
+        {"if=none,id=x4,format=raw,throttling.bps-total-min=5,file=" + raw,
+         "Block format 'raw' does not support the option 'throttling.bps-total-min'"},
     };
     for (const Case &k : cases) {
         Error *err = nullptr;
@@ -228,3 +230,175 @@ TEST(Drive, StatisticsOptionsSetUpAccounting)
     rmdir(dir);
     g_free(dir);
 }
+
+namespace {
+
+// A scratch directory with one raw image; every drive is removed at the end.
+struct DriveOptions : ::testing::Test {
+    void SetUp() override
+    {
+        test_main_ctx();
+        dir = g_dir_make_tmp("orvik-drive-XXXXXX", nullptr);
+        raw = std::string(dir) + "/d.raw";
+        int fd = open(raw.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+        close(fd);
+    }
+    void TearDown() override
+    {
+        drive_cleanup_all();
+        unlink(raw.c_str());
+        rmdir(dir);
+        g_free(dir);
+    }
+    std::string fail(const std::string &opts)
+    {
+        Error *err = nullptr;
+        EXPECT_EQ(drive_new(opts.c_str(), &err), nullptr) << opts;
+        if (!err) {
+            return "(no error)";
+        }
+        std::string msg = error_get_pretty(err);
+        error_free(err);
+        return msg;
+    }
+    char *dir = nullptr;
+    std::string raw;
+};
+
+TEST_F(DriveOptions, PlacesDrivesOnBusesAndUnits)
+{
+    struct {
+        const char *opts;
+        const char *id;
+        int bus, unit;
+    } cases[] = {
+        {"if=ide", "ide0-hd0", 0, 0},
+        {"if=ide", "ide0-hd1", 0, 1},
+        {"if=ide", "ide1-hd0", 1, 0},
+        {"if=ide,index=3,media=cdrom", "ide1-cd1", 1, 1},
+        {"if=scsi,unit=6", "scsi0-hd6", 0, 6},
+        {"if=scsi,bus=1,media=cdrom", "scsi1-cd0", 1, 0},
+        {"if=floppy", "floppy0", 0, 0},
+        {"if=floppy,index=5", "floppy5", 0, 5},
+        {"if=pflash", "pflash0", 0, 0},
+        {"if=pflash", "pflash1", 0, 1},
+        {"if=none", "none0", 0, 0},
+        {"if=virtio,werror=stop,rerror=ignore", "virtio0", 0, 0},
+        {"index=5", "ide2-hd1", 2, 1},
+    };
+    for (const auto &c : cases) {
+        DriveInfo *d = drive_new(c.opts, &error_abort);
+        ASSERT_NE(d, nullptr) << c.opts;
+        EXPECT_STREQ(d->id, c.id) << c.opts;
+        EXPECT_EQ(d->bus, c.bus) << c.opts;
+        EXPECT_EQ(d->unit, c.unit) << c.opts;
+        EXPECT_EQ(blk_by_name(c.id), d->blk);
+    }
+    EXPECT_STREQ(drive_get_by_index(IF_IDE, 3)->id, "ide1-cd1");
+    EXPECT_STREQ(drive_get_by_index(IF_SCSI, 6)->id, "scsi0-hd6");
+    EXPECT_STREQ(drive_get_by_index(IF_FLOPPY, 5)->id, "floppy5");
+    EXPECT_EQ(drive_get_by_index(IF_FLOPPY, 1), nullptr);
+
+    struct {
+        const char *opts, *msg;
+    } errors[] = {
+        {"if=ide,unit=2", "unit 2 too big (max is 1)"},
+        {"if=scsi,bus=0,unit=9", "unit 9 too big (max is 6)"},
+        {"if=ide,index=1,unit=0", "index cannot be used with bus and unit"},
+        {"if=ide,index=1,bus=1", "index cannot be used with bus and unit"},
+        {"if=ide,bus=0,unit=1", "drive with bus=0, unit=1 (index=-1) exists"},
+        {"if=ide,index=3", "drive with bus=1, unit=1 (index=3) exists"},
+        {"if=floppy,werror=stop", "werror is not supported by this bus type"},
+        {"if=pflash,rerror=stop", "rerror is not supported by this bus type"},
+        {"if=xen,werror=report", "werror is not supported by this bus type"},
+        {"if=none,werror=sometimes", "'sometimes' invalid write error action"},
+        {"if=none,rerror=enospc", "'enospc' invalid read error action"},
+        {"if=ide,unit=x", "Parameter 'unit' expects a number"},
+        {"if=none,id=9lives", "Parameter 'id' expects an identifier"},
+    };
+    for (const auto &e : errors) {
+        EXPECT_EQ(fail(e.opts), e.msg) << e.opts;
+    }
+}
+
+TEST_F(DriveOptions, ReadsEveryUserKey)
+{
+    // Error actions and the guest's write cache are the drive's.
+    DriveInfo *d = drive_new(("if=none,id=a,format=raw,werror=stop,rerror=ignore,cache=directsync,"
+                              "file=" + raw).c_str(),
+                             &error_abort);
+    EXPECT_EQ(d->on_write_error, 3);  // stop
+    EXPECT_EQ(d->on_read_error, 1);   // ignore
+    EXPECT_FALSE(d->write_cache);
+    EXPECT_TRUE(blk_bs(d->blk)->open_flags & BDRV_O_NOCACHE);
+    d = drive_new(("if=none,id=b,format=raw,file=" + raw + ",read-only=on").c_str(), &error_abort);
+    EXPECT_EQ(d->on_write_error, 2);  // enospc
+    EXPECT_EQ(d->on_read_error, 0);   // report
+    EXPECT_TRUE(d->write_cache);
+    EXPECT_TRUE(bdrv_is_read_only(blk_bs(d->blk)));
+
+    // cache modes: the guest's write cache, host cache bypass, flushes.
+    struct {
+        const char *mode;
+        bool writeback, direct, no_flush;
+    } modes[] = {
+        {"off", true, true, false},        {"none", true, true, false},
+        {"directsync", false, true, false}, {"writeback", true, false, false},
+        {"unsafe", true, false, true},     {"writethrough", false, false, false},
+    };
+    int n = 0;
+    for (const auto &m : modes) {
+        std::string id = "c" + std::to_string(n++);
+        d = drive_new(("if=none,id=" + id + ",format=raw,readonly=on,cache=" + m.mode +
+                       ",file=" + raw).c_str(),
+                      &error_abort);
+        ASSERT_NE(d, nullptr) << m.mode;
+        int flags = blk_bs(d->blk)->open_flags;
+        EXPECT_EQ(d->write_cache, m.writeback) << m.mode;
+        EXPECT_EQ((flags & BDRV_O_NOCACHE) != 0, m.direct) << m.mode;
+        EXPECT_EQ((flags & BDRV_O_NO_FLUSH) != 0, m.no_flush) << m.mode;
+    }
+    // A derived key given explicitly wins over the mode.
+    d = drive_new(("if=none,id=x,format=raw,readonly=on,cache=none,cache.direct=off,file=" + raw)
+                      .c_str(),
+                  &error_abort);
+    EXPECT_FALSE(blk_bs(d->blk)->open_flags & BDRV_O_NOCACHE);
+
+    // A cdrom drive is read-only; copy-on-read there is dropped with a warning.
+    d = drive_new(("if=none,id=cd,media=cdrom,copy-on-read=on,format=raw,file=" + raw).c_str(),
+                  &error_abort);
+    EXPECT_TRUE(bdrv_is_read_only(blk_bs(d->blk)));
+    EXPECT_TRUE(d->is_cdrom);
+    // aio=native opens the file for the kernel's asynchronous I/O.
+    d = drive_new(("if=none,id=n,aio=native,readonly=on,file=" + raw).c_str(), &error_abort);
+    EXPECT_TRUE(bdrv_file_bs(blk_bs(d->blk))->open_flags & BDRV_O_NATIVE_AIO);
+    // Node options pass through to the node.
+    d = drive_new(("if=none,id=nn,node-name=disk-node,discard=unmap,format=raw,file=" + raw).c_str(),
+                  &error_abort);
+    EXPECT_EQ(blk_bs(d->blk), bdrv_find_node("disk-node"));
+    EXPECT_TRUE(blk_bs(d->blk)->open_flags & BDRV_O_UNMAP);
+    // A drive with neither file nor node options is empty.
+    d = drive_new("if=none,id=empty,readonly=on", &error_abort);
+    EXPECT_EQ(blk_bs(d->blk), nullptr);
+
+    struct {
+        std::string opts, msg;
+    } errors[] = {
+        {"if=none,readonly=on,read-only=on",
+         "'read-only' and its alias 'readonly' can't be used at the same time"},
+        {"if=none,read-only=maybe", "Parameter 'read-only' expects 'on' or 'off'"},
+        {"if=none,copy-on-read=yes", "Parameter 'copy-on-read' expects 'on' or 'off'"},
+        {"if=none,aio=io_uring,file=" + raw, "invalid aio option"},
+        {"if=none,format=raw,driver=raw,file=" + raw, "Cannot specify both 'driver' and 'format'"},
+        {"if=none,id=disk-node,format=raw,readonly=on,file=" + raw,
+         "Device name 'disk-node' conflicts with an existing node name"},
+        {"if=none,id=y,format=raw,detect-zeroes=maybe,file=" + raw,
+         "invalid parameter value: maybe"},
+    };
+    for (const auto &e : errors) {
+        EXPECT_EQ(fail(e.opts), e.msg) << e.opts;
+    }
+}
+
+}  // namespace

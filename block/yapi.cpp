@@ -209,7 +209,9 @@ BlockDeviceInfo *bdrv_block_device_info(BlockBackend *blk, BlockDriverState *bs,
     info->active = !bdrv_is_inactive(bs);
     info->encrypted = false;
     info->cache = g_new0(BlockdevCacheInfo, 1);
-    info->cache->writeback = true;
+    // The write cache the guest sees is the drive's; nodes alone have one.
+    DriveInfo *dinfo = blk ? drive_get_by_id(blk_name(blk)) : nullptr;
+    info->cache->writeback = dinfo ? dinfo->write_cache : true;
     info->cache->direct = (bs->open_flags & BDRV_O_NOCACHE) != 0;
     info->cache->no_flush = (bs->open_flags & BDRV_O_NO_FLUSH) != 0;
     info->node_name = g_strdup(bs->node_name);
