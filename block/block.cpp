@@ -13,6 +13,8 @@
 
 #include <glib.h>
 
+#include "block/drive.h"
+#include "util/cutils.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "yobject/block-ydict.h"
@@ -21,7 +23,6 @@
 static const BlockNodeDriver *drivers[16];
 static int n_drivers;
 static BlockDriverState *all_nodes;
-static unsigned anon_node_counter;
 
 void bdrv_register(const BlockNodeDriver *drv)
 {
@@ -88,18 +89,6 @@ int bdrv_parent_count(const BlockDriverState *bs)
 }
 
 // Node names: letters first, then letters, digits, '-', '.', '_'; at most 31.
-static bool node_name_valid(const char *name)
-{
-    if (!g_ascii_isalpha(name[0]) || strlen(name) > 31) {
-        return false;
-    }
-    for (const char *p = name; *p; p++) {
-        if (!g_ascii_isalnum(*p) && *p != '-' && *p != '.' && *p != '_') {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool block_opt_bool(YDict *options, const char *key, bool def, Error **errp)
 {
@@ -502,6 +491,9 @@ static int bdrv_check_node_perms(BlockDriverState *bs, GArray *undo, Error **err
     for (BdrvChild *c = bs->children; c; c = c->next) {
         uint64_t np, ns;
         bdrv_default_perms(bs, c->role, perm, shared, &np, &ns);
+        if (bs->force_share) {
+            ns = BLK_PERM_ALL;
+        }
         if (np != c->perm || ns != c->shared_perm) {
             perm_record(undo, c);
             c->perm = np;
@@ -1020,17 +1012,27 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     // working set below loses each option as it is taken).
     bs->explicit_options = ydict_clone_shallow(options);
     if (node_name) {
-        if (!node_name_valid(node_name)) {
+        if (!id_wellformed(node_name)) {
             error_setg(errp, "Invalid node-name: '%s'", node_name);
+            goto fail;
+        }
+        if (blk_by_name(node_name)) {
+            error_setg(errp, "node-name=%s is conflicting with a device id", node_name);
             goto fail;
         }
         if (bdrv_find_node(node_name)) {
             error_setg(errp, "Duplicate nodes with node-name='%s'", node_name);
             goto fail;
         }
+        if (strlen(node_name) >= sizeof(bs->node_name)) {
+            error_setg(errp, "Node name too long");
+            goto fail;
+        }
         g_strlcpy(bs->node_name, node_name, sizeof(bs->node_name));
     } else {
-        snprintf(bs->node_name, sizeof(bs->node_name), "#block%03u", anon_node_counter++);
+        // '#' is never part of a user's name, so these never clash.
+        g_autofree char *gen = id_generate(ID_BLOCK);
+        g_strlcpy(bs->node_name, gen, sizeof(bs->node_name));
     }
     ydict_del(options, "node-name");
 
@@ -1075,7 +1077,16 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         goto fail;
     }
     ydict_del(options, "auto-read-only");
+    bs->force_share = block_opt_bool(options, "force-share", false, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        goto fail;
+    }
     ydict_del(options, "force-share");
+    if (bs->force_share && (flags & BDRV_O_RDWR)) {
+        error_setg(errp, "force-share=on can only be used with read-only images");
+        goto fail;
+    }
 
     if (driver) {
         drv = bdrv_find_format(driver);
@@ -1158,7 +1169,10 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     }
     if (ydict_size(options)) {
         const YDictEntry *e = ydict_first(options);
-        if (drv->protocol || drv->is_format) {
+        if (drv->protocol) {
+            error_setg(errp, "Block protocol '%s' doesn't support the option '%s'",
+                       drv->format_name, ydict_entry_key(e));
+        } else if (drv->is_format) {
             error_setg(errp, "Block format '%s' does not support the option '%s'",
                        drv->format_name, ydict_entry_key(e));
         } else {
