@@ -10,6 +10,7 @@
 #include "block/block-backend.h"
 #include "block/block_int.h"
 #include "block/dirty-bitmap.h"
+#include "block/filename.h"
 #include "block/drive.h"
 #include "block/snapshot.h"
 #include "block/throttle-groups.h"
@@ -145,9 +146,8 @@ static bool node_info_fill(BlockDriverState *bs, ImageInfo *info, Error **errp)
     info->limits = limits;
     if (bs->backing_file[0]) {
         info->backing_filename = g_strdup(bs->backing_file);
-        if (bs->backing) {
-            info->full_backing_filename = g_strdup(bs->backing->bs->filename);
-        }
+        // Resolved as the image would open it, relative to its own name.
+        info->full_backing_filename = bdrv_get_full_backing_filename(bs, nullptr);
         if (bs->backing_format[0]) {
             info->backing_filename_format = g_strdup(bs->backing_format);
         }
