@@ -18,6 +18,7 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "yobject/block-ydict.h"
+#include "yobject/yjson.h"
 #include "yobject/yobject.h"
 
 static const BlockNodeDriver *drivers[16];
@@ -964,9 +965,56 @@ static BlockDriverState *bdrv_append_temp_snapshot(BlockDriverState *bs, int fla
     return overlay;
 }
 
+// A file name "json:{...}" carries the options themselves: they join the
+// given ones (which win) and the name is dropped. Also for a "filename"
+// option when no driver is named, as backing file names come.
+static bool bdrv_parse_json_filename(const char **filename, YDict **options, Error **errp)
+{
+    g_autofree char *name = nullptr;
+    if (*filename) {
+        name = g_strdup(*filename);
+    } else if (*options && !ydict_haskey(*options, "driver")) {
+        YObject *v = ydict_get(*options, "filename");
+        if (v && yobject_type(v) == YTYPE_YSTRING) {
+            name = g_strdup(ystring_get_str(yobject_to_ystring(v)));
+        }
+    }
+    if (!name || !g_str_has_prefix(name, "json:")) {
+        return true;
+    }
+    Error *local_err = nullptr;
+    YObject *obj = yobject_from_json(name + strlen("json:"), &local_err);
+    if (local_err) {
+        error_propagate_prepend(errp, local_err, "Could not parse the JSON options: ");
+        yobject_unref(obj);
+        return false;
+    }
+    YDict *json = obj ? yobject_to_ydict(obj) : nullptr;
+    if (!json) {
+        error_setg(errp, "Invalid JSON object given");
+        yobject_unref(obj);
+        return false;
+    }
+    ydict_flatten(json);
+    if (!*options) {
+        *options = ydict_new();
+    }
+    if (!*filename) {
+        ydict_del(*options, "filename");
+    }
+    ydict_join(*options, json, false);
+    yobject_unref(obj);
+    *filename = nullptr;
+    return true;
+}
+
 BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Error **errp)
 {
     bdrv_init();
+    if (!bdrv_parse_json_filename(&filename, &options, errp)) {
+        ydict_unref(options);
+        return nullptr;
+    }
     if (flags & BDRV_O_SNAPSHOT) {
         // The image itself is opened read-only below its overlay, which
         // takes the access mode asked for.

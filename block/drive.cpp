@@ -511,7 +511,11 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
                 ydict_put_str(d, key, "off");
             }
         }
-        if (file && *file) {
+        const char *open_name = nullptr;
+        if (file && g_str_has_prefix(file, "json:")) {
+            // The name carries the node's options; the open reads them.
+            open_name = file;
+        } else if (file && *file) {
             if (drv && !drv->protocol && !ydict_haskey(d, "file") &&
                 !ydict_haskey(d, "file.filename")) {
                 // A format over the named file.
@@ -524,7 +528,7 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
                 ydict_put_str(d, "filename", file);
             }
         }
-        blk = blk_new_open(nullptr, d, flags, errp);
+        blk = blk_new_open(open_name, d, flags, errp);
         d = nullptr;
         if (!blk) {
             goto out;

@@ -402,3 +402,55 @@ TEST_F(DriveOptions, ReadsEveryUserKey)
 }
 
 }  // namespace
+
+namespace {
+
+// ",," stands for a comma inside a -drive value.
+std::string drive_escape(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        out += c;
+        if (c == ',') {
+            out += ',';
+        }
+    }
+    return out;
+}
+
+TEST_F(DriveOptions, JsonFileNamesCarryNodeOptions)
+{
+    std::string json = R"(json:{"driver": "raw", "file": {"driver": "file", "filename": ")" + raw +
+                       R"("}, "node-name": "from-json"})";
+    DriveInfo *d = drive_new(("if=none,id=j0,file=" + drive_escape(json)).c_str(), &error_abort);
+    ASSERT_NE(d, nullptr);
+    BlockDriverState *bs = blk_bs(d->blk);
+    EXPECT_EQ(bs, bdrv_find_node("from-json"));
+    EXPECT_STREQ(bdrv_get_format_name(bs), "raw");
+    EXPECT_STREQ(bdrv_get_format_name(bdrv_file_bs(bs)), "file");
+    EXPECT_FALSE(bdrv_is_read_only(bs));
+    // Options given beside the name win over the same keys inside it.
+    json = R"(json:{"driver": "raw", "read-only": false, "node-name": "inner", "file": {"driver": "file", "filename": ")" +
+           raw + R"("}})";
+    d = drive_new(("if=none,id=j1,node-name=outer,readonly=on,file=" + drive_escape(json)).c_str(),
+                  &error_abort);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(blk_bs(d->blk), bdrv_find_node("outer"));
+    EXPECT_EQ(bdrv_find_node("inner"), nullptr);
+    EXPECT_TRUE(bdrv_is_read_only(blk_bs(d->blk)));
+
+    struct {
+        std::string file, msg;
+    } errors[] = {
+        {"json:{\"driver\": ", "Could not parse the JSON options: "},
+        {"json:[1, 2]", "Invalid JSON object given"},
+        {"json:", "Could not parse the JSON options: "},
+        {"json:{\"driver\": \"nosuch\"}", "Unknown driver 'nosuch'"},
+    };
+    for (const auto &e : errors) {
+        std::string msg = fail("if=none,id=jx,file=" + drive_escape(e.file));
+        EXPECT_EQ(msg.substr(0, e.msg.size()), e.msg) << e.file << ": " << msg;
+    }
+}
+
+}  // namespace
