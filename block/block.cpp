@@ -14,6 +14,7 @@
 #include <glib.h>
 
 #include "block/drive.h"
+#include "block/filename.h"
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -1149,9 +1150,14 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
             error_setg(errp, "Invalid parameter type for 'filename', expected: string");
             goto fail;
         }
+        g_autofree char *fpath = nullptr;
+        const char *proto = bdrv_find_protocol(fname, &fpath, errp);
+        if (!proto) {
+            goto fail;
+        }
         YDict *fopts = ydict_new();
-        ydict_put_str(fopts, "driver", "file");
-        ydict_put_str(fopts, "filename", fname);
+        ydict_put_str(fopts, "driver", proto);
+        ydict_put_str(fopts, "filename", fpath);
         ydict_del(options, "filename");
         BlockDriverState *file = bdrv_open(nullptr, fopts, flags & ~BDRV_O_PROTOCOL, errp);
         if (!file) {

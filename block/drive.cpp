@@ -1,5 +1,6 @@
 // Legacy drives.
 #include "block/drive.h"
+#include "block/filename.h"
 #include "block/activation.h"
 #include "block/block_int.h"
 #include "block/throttle-groups.h"
@@ -518,11 +519,17 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
         } else if (file && *file) {
             if (drv && !drv->protocol && !ydict_haskey(d, "file") &&
                 !ydict_haskey(d, "file.filename")) {
-                // A format over the named file.
-                if (!ydict_haskey(d, "file.driver")) {
-                    ydict_put_str(d, "file.driver", "file");
+                // A format over the named file (or what its protocol
+                // prefix names).
+                g_autofree char *path = nullptr;
+                const char *proto = bdrv_find_protocol(file, &path, errp);
+                if (!proto) {
+                    goto out;
                 }
-                ydict_put_str(d, "file.filename", file);
+                if (!ydict_haskey(d, "file.driver")) {
+                    ydict_put_str(d, "file.driver", proto);
+                }
+                ydict_put_str(d, "file.filename", path);
             } else if (!ydict_haskey(d, "filename")) {
                 // A protocol driver, or no driver: the format is probed.
                 ydict_put_str(d, "filename", file);

@@ -378,6 +378,11 @@ TEST_F(DriveOptions, ReadsEveryUserKey)
                   &error_abort);
     EXPECT_EQ(blk_bs(d->blk), bdrv_find_node("disk-node"));
     EXPECT_TRUE(blk_bs(d->blk)->open_flags & BDRV_O_UNMAP);
+    // A "file:" prefix names the file protocol, with or without a format.
+    d = drive_new(("if=none,id=fp,readonly=on,file=file:" + raw).c_str(), &error_abort);
+    EXPECT_STREQ(bdrv_file_bs(blk_bs(d->blk))->filename, raw.c_str());
+    d = drive_new(("if=none,id=fq,format=raw,readonly=on,file=file:" + raw).c_str(), &error_abort);
+    EXPECT_STREQ(bdrv_file_bs(blk_bs(d->blk))->filename, raw.c_str());
     // A drive with neither file nor node options is empty.
     d = drive_new("if=none,id=empty,readonly=on", &error_abort);
     EXPECT_EQ(blk_bs(d->blk), nullptr);
@@ -393,6 +398,8 @@ TEST_F(DriveOptions, ReadsEveryUserKey)
         {"if=none,format=raw,driver=raw,file=" + raw, "Cannot specify both 'driver' and 'format'"},
         {"if=none,id=disk-node,format=raw,readonly=on,file=" + raw,
          "Device name 'disk-node' conflicts with an existing node name"},
+        {"if=none,id=p1,format=raw,file=nbd:host:10809", "Unknown protocol 'nbd'"},
+        {"if=none,id=p2,file=nbd:host:10809", "Unknown protocol 'nbd'"},
         {"if=none,id=y,format=raw,detect-zeroes=maybe,file=" + raw,
          "invalid parameter value: maybe"},
     };

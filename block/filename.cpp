@@ -113,3 +113,23 @@ char *bdrv_get_full_backing_filename(BlockDriverState *bs, Error **errp)
     g_free(dir);
     return full;
 }
+
+const char *bdrv_find_protocol(const char *filename, char **path, Error **errp)
+{
+    if (!path_has_protocol(filename)) {
+        *path = g_strdup(filename);
+        return "file";
+    }
+    // At most 127 characters of a prefix count.
+    size_t len = strchr(filename, ':') - filename;
+    g_autofree char *proto = g_strndup(filename, len < 127 ? len : 127);
+    const BlockNodeDriver *drv = bdrv_find_format(proto);
+    if (!drv || !drv->protocol) {
+        error_setg(errp, "Unknown protocol '%s'", proto);
+        *path = nullptr;
+        return nullptr;
+    }
+    const char *rest = filename + len + 1;
+    *path = path_has_protocol(rest) ? g_strconcat("./", rest, nullptr) : g_strdup(rest);
+    return drv->format_name;
+}

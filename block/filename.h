@@ -30,3 +30,9 @@ char *bdrv_dirname(BlockDriverState *bs, Error **errp);
 // absolute relative to the node; null without a recorded name (no error)
 // or with *errp set.
 char *bdrv_get_full_backing_filename(BlockDriverState *bs, Error **errp);
+// The protocol driver that opens a file name: the driver named by its
+// protocol prefix ("host_device:/dev/sdb", "file:a:b"), which is taken off
+// ("./" is put in front of a rest that would look like a protocol), or
+// "file" for a plain path. *path gets the name to open (caller frees).
+// Null with "Unknown protocol '...'" for a prefix no driver has.
+const char *bdrv_find_protocol(const char *filename, char **path, Error **errp);

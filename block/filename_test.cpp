@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "block/block.h"
 #include "block/filename.h"
 #include "util/error.h"
 
@@ -81,6 +82,40 @@ TEST(Filename, BackingNamesRelativeToTheirImage)
         EXPECT_STREQ(err ? error_get_pretty(err) : nullptr, c.error) << c.backed;
         error_free(err);
     }
+}
+
+TEST(Filename, ProtocolPrefixesChooseTheDriver)
+{
+    bdrv_init();
+    struct {
+        const char *name, *driver, *path, *error;
+    } cases[] = {
+        {"/images/a.img", "file", "/images/a.img", nullptr},
+        {"a.img", "file", "a.img", nullptr},
+        {"dir/a:b.img", "file", "dir/a:b.img", nullptr},
+        {"file:/images/a.img", "file", "/images/a.img", nullptr},
+        {"file:foo:bar", "file", "./foo:bar", nullptr},
+        {"host_device:/dev/null", "host_device", "/dev/null", nullptr},
+        {"nbd:host:10809", nullptr, nullptr, "Unknown protocol 'nbd'"},
+        {"qcow2:a.img", nullptr, nullptr, "Unknown protocol 'qcow2'"},
+    };
+    for (const auto &c : cases) {
+        Error *err = nullptr;
+        char *path = nullptr;
+        const char *drv = bdrv_find_protocol(c.name, &path, &err);
+        EXPECT_STREQ(drv, c.driver) << c.name;
+        EXPECT_STREQ(path, c.path) << c.name;
+        EXPECT_STREQ(err ? error_get_pretty(err) : nullptr, c.error) << c.name;
+        error_free(err);
+        g_free(path);
+    }
+    // Only the first 127 characters of a prefix count.
+    std::string longp = std::string(200, 'p') + ":x";
+    Error *err = nullptr;
+    char *path = nullptr;
+    EXPECT_EQ(bdrv_find_protocol(longp.c_str(), &path, &err), nullptr);
+    EXPECT_EQ(std::string(error_get_pretty(err)), "Unknown protocol '" + std::string(127, 'p') + "'");
+    error_free(err);
 }
 
 }  // namespace
