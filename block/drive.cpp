@@ -497,8 +497,11 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
     }
 
     if ((!file || !*file) && !ydict_size(d)) {
-        // An empty drive: a removable medium may be inserted later.
-        blk = blk_new(0, BLK_PERM_ALL);
+        // An empty drive: a removable medium may be inserted later, and
+        // opened read-write unless the drive is read-only.
+        blk = blk_new(read_only ? BLK_PERM_CONSISTENT_READ
+                                : BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
+                      BLK_PERM_ALL);
     } else {
         const char *driver = ydict_get_try_str(d, "driver");
         const BlockNodeDriver *drv = driver ? bdrv_find_format(driver) : nullptr;

@@ -18,6 +18,7 @@
 #include "util/module.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
+#include "yapi/yapi-commands-block.h"
 
 namespace {
 
@@ -457,6 +458,34 @@ TEST_F(DriveOptions, JsonFileNamesCarryNodeOptions)
     for (const auto &e : errors) {
         std::string msg = fail("if=none,id=jx,file=" + drive_escape(e.file));
         EXPECT_EQ(msg.substr(0, e.msg.size()), e.msg) << e.file << ": " << msg;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An empty drive remembers whether it is read-only for the medium
+// inserted later.
+TEST_F(DriveOptions, EmptyDrivesOpenNewMediaAsTheyWere)
+{
+    struct {
+        const char *opts;
+        bool read_only;
+    } cases[] = {
+        {"if=none,id=e0", false},
+        {"if=none,id=e1,readonly=on", true},
+        {"if=none,id=e2,media=cdrom", true},
+        {"if=floppy,id=e3", false},
+    };
+    for (const auto &c : cases) {
+        DriveInfo *d = drive_new(c.opts, &error_abort);
+        ASSERT_NE(d, nullptr) << c.opts;
+        EXPECT_EQ(blk_bs(d->blk), nullptr) << c.opts;
+        ymp_blockdev_change_medium(d->id, nullptr, raw.c_str(), "raw", false, false, false,
+                                   BLOCKDEV_CHANGE_READ_ONLY_MODE_RETAIN, &error_abort);
+        ASSERT_NE(blk_bs(d->blk), nullptr) << c.opts;
+        EXPECT_EQ(bdrv_is_read_only(blk_bs(d->blk)), c.read_only) << c.opts;
     }
 }
 
