@@ -1059,6 +1059,14 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     }
     // What the node keeps of its options: everything given now (the
     // working set below loses each option as it is taken).
+    {
+        // An empty backing name means no backing file, as null does.
+        YObject *b = ydict_get(options, "backing");
+        if (b && yobject_type(b) == YTYPE_YSTRING && !*ystring_get_str(yobject_to_ystring(b))) {
+            warn_report("Use of \"backing\": \"\" is deprecated; use \"backing\": null instead");
+            ydict_put_null(options, "backing");
+        }
+    }
     bs->explicit_options = ydict_clone_shallow(options);
     if (node_name) {
         if (!id_wellformed(node_name)) {

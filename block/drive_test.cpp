@@ -13,6 +13,7 @@
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
+#include "block/block_test_helpers.h"
 #include "block/drive.h"
 #include "block/throttle-groups.h"
 #include "util/module.h"
@@ -487,6 +488,26 @@ TEST_F(DriveOptions, EmptyDrivesOpenNewMediaAsTheyWere)
         ASSERT_NE(blk_bs(d->blk), nullptr) << c.opts;
         EXPECT_EQ(bdrv_is_read_only(blk_bs(d->blk)), c.read_only) << c.opts;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DriveOptions, EmptyBackingNameMeansNoBackingFile)
+{
+    std::string top = std::string(dir) + "/top.qcow2";
+    YDict *extra = ydict_new();
+    ydict_put_str(extra, "backing-file", raw.c_str());
+    ydict_put_str(extra, "backing-fmt", "raw");
+    create_qcow2_image(top, 1 << 20, extra);
+    DriveInfo *with = drive_new(("if=none,id=b0,format=qcow2,readonly=on,file=" + top).c_str(),
+                                &error_abort);
+    ASSERT_NE(bdrv_backing_bs(blk_bs(with->blk)), nullptr);
+    DriveInfo *without = drive_new(
+        ("if=none,id=b1,format=qcow2,readonly=on,backing=,file=" + top).c_str(), &error_abort);
+    EXPECT_EQ(bdrv_backing_bs(blk_bs(without->blk)), nullptr);
+    unlink(top.c_str());
 }
 
 }  // namespace
