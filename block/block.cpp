@@ -1194,6 +1194,17 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         g_strlcpy(bs->filename, fname, sizeof(bs->filename));
     }
 
+    if (!drv->supports_backing) {
+        // No backing file (null) suits every node; a backing file does not.
+        YObject *b = ydict_get(options, "backing");
+        if (b && yobject_type(b) == YTYPE_YNULL) {
+            ydict_del(options, "backing");
+            ydict_del(bs->explicit_options, "backing");
+        } else if (b || ydict_count_prefixed_entries(options, "backing.")) {
+            error_setg(errp, "Driver doesn't support backing files");
+            goto fail_opaque;
+        }
+    }
     bs->drv = drv;
     bs->open_flags = flags;
     bs->detect_zeroes = detect_zeroes;

@@ -507,6 +507,15 @@ TEST_F(DriveOptions, EmptyBackingNameMeansNoBackingFile)
     DriveInfo *without = drive_new(
         ("if=none,id=b1,format=qcow2,readonly=on,backing=,file=" + top).c_str(), &error_abort);
     EXPECT_EQ(bdrv_backing_bs(blk_bs(without->blk)), nullptr);
+    // Formats without backing files take "no backing file" too, and
+    // refuse a backing file.
+    DriveInfo *r = drive_new(("if=none,id=b2,format=raw,readonly=on,backing=,file=" + raw).c_str(),
+                             &error_abort);
+    EXPECT_EQ(bdrv_backing_bs(blk_bs(r->blk)), nullptr);
+    EXPECT_EQ(fail("if=none,id=b3,format=raw,readonly=on,backing=b0,file=" + raw),
+              "Driver doesn't support backing files");
+    EXPECT_EQ(fail("if=none,id=b4,format=raw,readonly=on,backing.driver=raw,file=" + raw),
+              "Driver doesn't support backing files");
     unlink(top.c_str());
 }
 
