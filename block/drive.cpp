@@ -601,6 +601,16 @@ DriveInfo *drive_get_by_index(BlockInterfaceType type, int index)
     return max_devs ? drive_get(type, index / max_devs, index % max_devs) : drive_get(type, 0, index);
 }
 
+DriveInfo *blk_legacy_dinfo(const BlockBackend *blk)
+{
+    for (DriveInfo *d = drives; d; d = d->next) {
+        if (d->blk == blk) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
 const char *blk_name(const BlockBackend *blk)
 {
     for (DriveInfo *d = drives; d; d = d->next) {

@@ -54,6 +54,8 @@ DriveInfo *drive_get_by_id(const char *id);
 // index).
 DriveInfo *drive_get_by_index(BlockInterfaceType type, int index);
 BlockBackend *blk_by_name(const char *name);
+// The drive whose backend blk is; null for a backend of no drive.
+DriveInfo *blk_legacy_dinfo(const BlockBackend *blk);
 // The name of the drive whose root the node is, else the node's name.
 const char *bdrv_get_device_or_node_name(const BlockDriverState *bs);
 // The name of a drive's backend; "" for a backend of no drive.

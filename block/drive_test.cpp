@@ -301,6 +301,8 @@ TEST_F(DriveOptions, PlacesDrivesOnBusesAndUnits)
     EXPECT_STREQ(drive_get_by_index(IF_SCSI, 6)->id, "scsi0-hd6");
     EXPECT_STREQ(drive_get_by_index(IF_FLOPPY, 5)->id, "floppy5");
     EXPECT_EQ(drive_get_by_index(IF_FLOPPY, 1), nullptr);
+    DriveInfo *ide13 = drive_get_by_index(IF_IDE, 3);
+    EXPECT_EQ(blk_legacy_dinfo(ide13->blk), ide13);
 
     struct {
         const char *opts, *msg;
