@@ -533,7 +533,10 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
                     ydict_put_str(d, "file.driver", proto);
                 }
                 ydict_put_str(d, "file.filename", path);
-            } else if (!ydict_haskey(d, "filename")) {
+            } else if (ydict_haskey(d, "filename")) {
+                error_setg(errp, "Can't specify 'file' and 'filename' options at the same time");
+                goto out;
+            } else {
                 // A protocol driver, or no driver: the format is probed.
                 ydict_put_str(d, "filename", file);
             }

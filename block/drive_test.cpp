@@ -402,6 +402,8 @@ TEST_F(DriveOptions, ReadsEveryUserKey)
         {"if=none,format=raw,driver=raw,file=" + raw, "Cannot specify both 'driver' and 'format'"},
         {"if=none,id=disk-node,format=raw,readonly=on,file=" + raw,
          "Device name 'disk-node' conflicts with an existing node name"},
+        {"if=none,id=p0,driver=file,filename=" + raw + ",file=" + raw,
+         "Can't specify 'file' and 'filename' options at the same time"},
         {"if=none,id=p1,format=raw,file=nbd:host:10809", "Unknown protocol 'nbd'"},
         {"if=none,id=p2,file=nbd:host:10809", "Unknown protocol 'nbd'"},
         {"if=none,id=y,format=raw,detect-zeroes=maybe,file=" + raw,
