@@ -11,6 +11,7 @@
 #include "block/block.h"
 #include "block/block_int.h"
 #include "block/drive.h"
+#include "block/filename.h"
 #include "util/error.h"
 #include "yapi/yapi-commands-block.h"
 #include "yapi/yapi-types-block.h"
@@ -201,14 +202,27 @@ void ymp_blockdev_change_medium(const char *device, const char *id, const char *
     // With a format, the image is a host file under it; without one the
     // file's contents say what it is.
     YDict *options = ydict_new();
-    if (format) {
+    const char *open_name = nullptr;
+    if (g_str_has_prefix(filename, "json:")) {
+        // The name carries the node's options.
+        open_name = filename;
+        if (format) {
+            ydict_put_str(options, "driver", format);
+        }
+    } else if (format) {
+        g_autofree char *path = nullptr;
+        const char *proto = bdrv_find_protocol(filename, &path, errp);
+        if (!proto) {
+            ydict_unref(options);
+            return;
+        }
         ydict_put_str(options, "driver", format);
-        ydict_put_str(options, "file.driver", "file");
-        ydict_put_str(options, "file.filename", filename);
+        ydict_put_str(options, "file.driver", proto);
+        ydict_put_str(options, "file.filename", path);
     } else {
         ydict_put_str(options, "filename", filename);
     }
-    BlockDriverState *bs = bdrv_open(nullptr, options, flags, errp);
+    BlockDriverState *bs = bdrv_open(open_name, options, flags, errp);
     if (!bs) {
         return;
     }

@@ -113,4 +113,29 @@ TEST_F(OpenOptionsTest, ForceShareAndUnknownOptions)
         });
 }
 
+TEST_F(OpenOptionsTest, NewMediaNamesTakeProtocolsAndJson)
+{
+    auto change = [](const std::string &file, const char *format) {
+        std::string args = R"({"id": "drive0", "filename": ")" + file + "\"";
+        if (format) {
+            args += std::string(R"(, "format": ")") + format + "\"";
+        }
+        return R"({"execute": "blockdev-change-medium", "arguments": )" + args + "}}";
+    };
+    const std::string json = R"(json:{\"driver\": \"raw\", \"file\": {\"driver\": \"file\", \"filename\": \")" +
+                             raw_ + R"(\"}})";
+    engine_expect_exchanges(
+        engine_args({"-drive", "if=none,id=drive0"}),
+        {
+            {kCaps, kOk},
+            {change("file:" + raw_, "raw"), kOk},
+            {change("file:" + raw_, nullptr), kOk},
+            {change("nbd:host:10809", "raw"), err("Unknown protocol 'nbd'")},
+            {change("nbd:host:10809", nullptr), err("Unknown protocol 'nbd'")},
+            {change(json, nullptr), kOk},
+            {change(json, "raw"), kOk},
+            {kQuit, kOk},
+        });
+}
+
 }  // namespace
