@@ -47,6 +47,7 @@ struct BlockBackend {
     bool iostatus_enabled;
     BlockDeviceIoStatus iostatus;
     bool enable_write_cache;
+    BlockBackendRootState root_state;  // for a medium inserted later
 };
 
 typedef struct BlkAioNotifier {
@@ -75,6 +76,7 @@ BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm)
     block_acct_init(&blk->stats);
     blk->perm = perm;
     blk->shared_perm = shared_perm;
+    blk->root_state.open_flags = (perm & BLK_PERM_WRITE) ? BDRV_O_RDWR : 0;
     blk->on_read_error = BLOCKDEV_ON_ERROR_REPORT;
     blk->on_write_error = BLOCKDEV_ON_ERROR_ENOSPC;
     return blk;
@@ -406,6 +408,7 @@ void blk_set_io_limits(BlockBackend *blk, ThrottleConfig *cfg)
 void blk_remove_bs(BlockBackend *blk)
 {
     if (blk->root) {
+        blk_update_root_state(blk);
         blk_throttle_begin(blk);
         bdrv_drain(blk->root->bs);
         blk_throttle_end(blk);
@@ -427,6 +430,30 @@ void blk_remove_bs(BlockBackend *blk)
 BlockDriverState *blk_bs(BlockBackend *blk)
 {
     return blk->root ? blk->root->bs : nullptr;
+}
+
+BlockBackendRootState *blk_get_root_state(BlockBackend *blk)
+{
+    return &blk->root_state;
+}
+
+void blk_update_root_state(BlockBackend *blk)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    assert(bs);
+    blk->root_state.open_flags =
+        (bs->open_flags & ~BDRV_O_RDWR) | (bdrv_is_read_only(bs) ? 0 : BDRV_O_RDWR);
+    blk->root_state.detect_zeroes = bs->detect_zeroes;
+}
+
+int blk_get_open_flags_from_root_state(BlockBackend *blk)
+{
+    return blk->root_state.open_flags;
+}
+
+int blk_get_detect_zeroes_from_root_state(BlockBackend *blk)
+{
+    return blk->root_state.detect_zeroes;
 }
 
 void blk_unref(BlockBackend *blk)

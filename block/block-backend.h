@@ -35,8 +35,23 @@ int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp);
 // a conflict with the root node's other users or its state.
 int blk_set_perm(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error **errp);
 void blk_get_perm(BlockBackend *blk, uint64_t *perm, uint64_t *shared_perm);
+// Detaches the root node; the backend remembers how it was open (its
+// root state) for a medium inserted later.
 void blk_remove_bs(BlockBackend *blk);
 BlockDriverState *blk_bs(BlockBackend *blk);
+// What a medium inserted later is opened with: open flags (BDRV_O_*) and
+// the detect-zeroes mode (BlockdevDetectZeroesOptions values). A new
+// backend's flags are read-write exactly when it takes write permission;
+// whoever makes an empty drive sets them.
+typedef struct BlockBackendRootState {
+    int open_flags;
+    int detect_zeroes;
+} BlockBackendRootState;
+BlockBackendRootState *blk_get_root_state(BlockBackend *blk);
+// Copies the root state from the current medium, which must exist.
+void blk_update_root_state(BlockBackend *blk);
+int blk_get_open_flags_from_root_state(BlockBackend *blk);
+int blk_get_detect_zeroes_from_root_state(BlockBackend *blk);
 // All backends in creation order: the first after blk (null: the first).
 BlockBackend *blk_next(BlockBackend *blk);
 void blk_unref(BlockBackend *blk);

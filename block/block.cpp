@@ -15,9 +15,13 @@
 
 #include <glib.h>
 
+#include "block/drive.h"
+#include "block/filename.h"
+#include "util/cutils.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "yobject/block-ydict.h"
+#include "yobject/yjson.h"
 #include "yobject/yobject.h"
 
 // Graph changes run in the main loop outside coroutines, as the graph
@@ -69,7 +73,6 @@ static void graph_change(F f)
 static const BlockNodeDriver *drivers[16];
 static int n_drivers;
 static BlockDriverState *all_nodes;
-static unsigned anon_node_counter;
 
 void bdrv_register(const BlockNodeDriver *drv)
 {
@@ -133,20 +136,6 @@ int bdrv_parent_count(const BlockDriverState *bs)
         n++;
     }
     return n;
-}
-
-// Node names: letters first, then letters, digits, '-', '.', '_'.
-static bool node_name_valid(const char *name)
-{
-    if (!g_ascii_isalpha(name[0])) {
-        return false;
-    }
-    for (const char *p = name; *p; p++) {
-        if (!g_ascii_isalnum(*p) && *p != '-' && *p != '.' && *p != '_') {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool block_opt_bool(YDict *options, const char *key, bool def, Error **errp)
@@ -552,6 +541,9 @@ static int bdrv_check_node_perms(BlockDriverState *bs, GArray *undo, Error **err
     for (BdrvChild *c = bs->children; c; c = c->next) {
         uint64_t np, ns;
         bdrv_default_perms(bs, c->role, perm, shared, &np, &ns);
+        if (bs->force_share) {
+            ns = BLK_PERM_ALL;
+        }
         if (np != c->perm || ns != c->shared_perm) {
             perm_record(undo, c);
             c->perm = np;
@@ -1054,9 +1046,56 @@ static BlockDriverState *bdrv_append_temp_snapshot(BlockDriverState *bs, int fla
     return overlay;
 }
 
+// A file name "json:{...}" carries the options themselves: they join the
+// given ones (which win) and the name is dropped. Also for a "filename"
+// option when no driver is named, as backing file names come.
+static bool bdrv_parse_json_filename(const char **filename, YDict **options, Error **errp)
+{
+    g_autofree char *name = nullptr;
+    if (*filename) {
+        name = g_strdup(*filename);
+    } else if (*options && !ydict_haskey(*options, "driver")) {
+        YObject *v = ydict_get(*options, "filename");
+        if (v && yobject_type(v) == YTYPE_YSTRING) {
+            name = g_strdup(ystring_get_str(yobject_to_ystring(v)));
+        }
+    }
+    if (!name || !g_str_has_prefix(name, "json:")) {
+        return true;
+    }
+    Error *local_err = nullptr;
+    YObject *obj = yobject_from_json(name + strlen("json:"), &local_err);
+    if (local_err) {
+        error_propagate_prepend(errp, local_err, "Could not parse the JSON options: ");
+        yobject_unref(obj);
+        return false;
+    }
+    YDict *json = obj ? yobject_to_ydict(obj) : nullptr;
+    if (!json) {
+        error_setg(errp, "Invalid JSON object given");
+        yobject_unref(obj);
+        return false;
+    }
+    ydict_flatten(json);
+    if (!*options) {
+        *options = ydict_new();
+    }
+    if (!*filename) {
+        ydict_del(*options, "filename");
+    }
+    ydict_join(*options, json, false);
+    yobject_unref(obj);
+    *filename = nullptr;
+    return true;
+}
+
 BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Error **errp)
 {
     bdrv_init();
+    if (!bdrv_parse_json_filename(&filename, &options, errp)) {
+        ydict_unref(options);
+        return nullptr;
+    }
     if (flags & BDRV_O_SNAPSHOT) {
         // The image itself is opened read-only below its overlay, which
         // takes the access mode asked for.
@@ -1100,9 +1139,17 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     }
     // What the node keeps of its options: everything given now (the
     // working set below loses each option as it is taken).
+    {
+        // An empty backing name means no backing file, as null does.
+        YObject *b = ydict_get(options, "backing");
+        if (b && yobject_type(b) == YTYPE_YSTRING && !*ystring_get_str(yobject_to_ystring(b))) {
+            warn_report("Use of \"backing\": \"\" is deprecated; use \"backing\": null instead");
+            ydict_put_null(options, "backing");
+        }
+    }
     bs->explicit_options = ydict_clone_shallow(options);
     if (node_name) {
-        if (!node_name_valid(node_name)) {
+        if (!id_wellformed(node_name)) {
             error_setg(errp, "Invalid node-name: '%s'", node_name);
             goto fail;
         }
@@ -1120,7 +1167,9 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         }
         g_strlcpy(bs->node_name, node_name, sizeof(bs->node_name));
     } else {
-        snprintf(bs->node_name, sizeof(bs->node_name), "#block%03u", anon_node_counter++);
+        // '#' is never part of a user's name, so these never clash.
+        g_autofree char *gen = id_generate(ID_BLOCK);
+        g_strlcpy(bs->node_name, gen, sizeof(bs->node_name));
     }
     ydict_del(options, "node-name");
 
@@ -1165,7 +1214,16 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         goto fail;
     }
     ydict_del(options, "auto-read-only");
+    bs->force_share = block_opt_bool(options, "force-share", false, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        goto fail;
+    }
     ydict_del(options, "force-share");
+    if (bs->force_share && (flags & BDRV_O_RDWR)) {
+        error_setg(errp, "force-share=on can only be used with read-only images");
+        goto fail;
+    }
     if ((flags & BDRV_O_COPY_ON_READ) && !(flags & BDRV_O_RDWR)) {
         error_setg(errp, "Can't use copy-on-read on read-only device");
         goto fail;
@@ -1184,9 +1242,14 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
             error_setg(errp, "Invalid parameter type for 'filename', expected: string");
             goto fail;
         }
+        g_autofree char *fpath = nullptr;
+        const char *proto = bdrv_find_protocol(fname, &fpath, errp);
+        if (!proto) {
+            goto fail;
+        }
         YDict *fopts = ydict_new();
-        ydict_put_str(fopts, "driver", "file");
-        ydict_put_str(fopts, "filename", fname);
+        ydict_put_str(fopts, "driver", proto);
+        ydict_put_str(fopts, "filename", fpath);
         ydict_del(options, "filename");
         BlockDriverState *file =
             bdrv_open(nullptr, fopts, flags & ~(BDRV_O_PROTOCOL | BDRV_O_COPY_ON_READ), errp);
@@ -1217,6 +1280,17 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         g_strlcpy(bs->filename, fname, sizeof(bs->filename));
     }
 
+    if (!drv->supports_backing) {
+        // No backing file (null) suits every node; a backing file does not.
+        YObject *b = ydict_get(options, "backing");
+        if (b && yobject_type(b) == YTYPE_YNULL) {
+            ydict_del(options, "backing");
+            ydict_del(bs->explicit_options, "backing");
+        } else if (b || ydict_count_prefixed_entries(options, "backing.")) {
+            error_setg(errp, "Driver doesn't support backing files");
+            goto fail_opaque;
+        }
+    }
     bs->drv = drv;
     bs->open_flags = flags;
     bs->detect_zeroes = detect_zeroes;
@@ -1257,7 +1331,10 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     }
     if (ydict_size(options)) {
         const YDictEntry *e = ydict_first(options);
-        if (drv->protocol || drv->is_format) {
+        if (drv->protocol) {
+            error_setg(errp, "Block protocol '%s' doesn't support the option '%s'",
+                       drv->format_name, ydict_entry_key(e));
+        } else if (drv->is_format) {
             error_setg(errp, "Block format '%s' does not support the option '%s'",
                        drv->format_name, ydict_entry_key(e));
         } else {

@@ -251,6 +251,9 @@ void bdrv_drained_end(BlockDriverState *bs);
 // error is returned, the others are still flushed): what stopping the
 // machine for a snapshot or a migration needs.
 void bdrv_drain_all(void);
+// At exit: cancels the jobs, drains, closes every drive and drops the
+// nodes the management commands own; no node remains open.
+void bdrv_close_all(void);
 // A drained section of every node: polls until nothing is in flight.
 void bdrv_drain_all_begin(void);
 void bdrv_drain_all_end(void);

@@ -230,6 +230,7 @@ struct BlockDriverState {
     void *opaque;
     int open_flags;
     bool read_only;
+    bool force_share;          // "force-share": children share everything
     char node_name[32];
     char filename[4096];
     char backing_file[260];    // name recorded in the image

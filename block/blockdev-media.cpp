@@ -10,6 +10,7 @@
 #include "block/block.h"
 #include "block/block_int.h"
 #include "block/drive.h"
+#include "block/filename.h"
 #include "hw/core/ydev.h"
 #include "util/error.h"
 #include "yapi/yapi-commands-block.h"
@@ -21,16 +22,13 @@ namespace {
 enum TrayOutcome { TRAY_DONE, TRAY_NOT_FOUND, TRAY_NOT_REMOVABLE, TRAY_NO_TRAY, TRAY_LOCKED };
 
 // The open flags a new medium gets: those of the current medium, else
-// read-write exactly when the backend writes to its medium.
+// those the backend remembers.
 int root_state_flags(BlockBackend *blk)
 {
-    BlockDriverState *bs = blk_bs(blk);
-    if (bs) {
-        return (bs->open_flags & ~BDRV_O_RDWR) | (bdrv_is_read_only(bs) ? 0 : BDRV_O_RDWR);
+    if (blk_bs(blk)) {
+        blk_update_root_state(blk);
     }
-    uint64_t perm, shared;
-    blk_get_perm(blk, &perm, &shared);
-    return perm & BLK_PERM_WRITE ? BDRV_O_RDWR : 0;
+    return blk_get_open_flags_from_root_state(blk);
 }
 
 // The backend a command addresses by backend name or by device id: the
@@ -248,16 +246,28 @@ void ymp_blockdev_change_medium(const char *device, const char *id, const char *
     YDict *options = ydict_new();
     // Zero detection as the old medium had it ("unmap" needs a discard
     // mode the new one need not have: it becomes "on").
-    BlockDriverState *old_bs = blk_bs(blk);
-    ydict_put_str(options, "detect-zeroes", old_bs && old_bs->detect_zeroes ? "on" : "off");
-    if (format) {
+    ydict_put_str(options, "detect-zeroes", blk_get_detect_zeroes_from_root_state(blk) ? "on" : "off");
+    const char *open_name = nullptr;
+    if (g_str_has_prefix(filename, "json:")) {
+        // The name carries the node's options.
+        open_name = filename;
+        if (format) {
+            ydict_put_str(options, "driver", format);
+        }
+    } else if (format) {
+        g_autofree char *path = nullptr;
+        const char *proto = bdrv_find_protocol(filename, &path, errp);
+        if (!proto) {
+            ydict_unref(options);
+            return;
+        }
         ydict_put_str(options, "driver", format);
-        ydict_put_str(options, "file.driver", "file");
-        ydict_put_str(options, "file.filename", filename);
+        ydict_put_str(options, "file.driver", proto);
+        ydict_put_str(options, "file.filename", path);
     } else {
         ydict_put_str(options, "filename", filename);
     }
-    BlockDriverState *bs = bdrv_open(nullptr, options, flags, errp);
+    BlockDriverState *bs = bdrv_open(open_name, options, flags, errp);
     if (!bs) {
         return;
     }

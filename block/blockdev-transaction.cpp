@@ -4,6 +4,7 @@
 // "blockdev-snapshot-sync", "blockdev-snapshot" and
 // "blockdev-snapshot-internal-sync" are transactions of one action.
 #include <errno.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <sys/time.h>
 
@@ -226,6 +227,27 @@ static void external_snapshot_clean(void *opaque)
     g_free(st);
 }
 
+// Whether the file named for a new overlay is the file of old_bs or of a
+// node below it (its storage, its backing chain): by name, or the same
+// file under another name.
+static bool overlay_is_backing_file(BlockDriverState *bs, const char *file)
+{
+    if (!strcmp(bs->filename, file)) {
+        return true;
+    }
+    struct stat want, st;
+    if (bs->filename[0] && stat(file, &want) == 0 && stat(bs->filename, &st) == 0 &&
+        st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+        return true;
+    }
+    for (BdrvChild *c = bs->children; c; c = c->next) {
+        if (overlay_is_backing_file(c->bs, file)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Creates the overlay image file, recording old_bs as its backing file.
 static int create_overlay_image(BlockDriverState *old_bs, const char *file, const char *format,
                                 Error **errp)
@@ -239,6 +261,12 @@ static int create_overlay_image(BlockDriverState *old_bs, const char *file, cons
     if (size < 0) {
         error_setg_errno(errp, (int)-size, "bdrv_getlength failed");
         return (int)size;
+    }
+    // Creating the overlay empties its file: never the image it is made for.
+    if (overlay_is_backing_file(old_bs, file)) {
+        error_setg(errp, "Error: Trying to create an image with the same filename as the "
+                         "backing file");
+        return -EINVAL;
     }
     if (bdrv_create_file(file, 0, errp) < 0) {
         return -EIO;

@@ -323,3 +323,19 @@ void ymp_x_blockdev_amend(const char *job_id, const char *node_name,
     s->force = has_force && force;
     job_start(job);
 }
+
+// Shutting the block layer down: the jobs end, every request ends, the
+// drives release their media and the management commands their nodes,
+// so every node is closed (formats store what they keep for close, such
+// as persistent bitmaps, and temporary images are deleted).
+void bdrv_close_all(void)
+{
+    job_cancel_sync_all();
+    bdrv_drain_all();
+    drive_cleanup_all();
+    while (monitor_nodes) {
+        BlockDriverState *bs = (BlockDriverState *)monitor_nodes->data;
+        monitor_nodes = g_slist_remove(monitor_nodes, bs);
+        bdrv_unref(bs);
+    }
+}

@@ -1,5 +1,6 @@
 // Legacy drives.
 #include "block/drive.h"
+#include "block/filename.h"
 #include "block/activation.h"
 #include "block/block_int.h"
 #include "block/throttle-groups.h"
@@ -9,6 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <glib.h>
 
 #include "block/accounting.h"
@@ -16,6 +20,7 @@
 #include "block/block.h"
 #include "util/cutils.h"
 #include "util/error.h"
+#include "yapi/yapi-types-block-core.h"
 #include "yapi/yapi-types-common.h"
 #include "yobject/yobject.h"
 
@@ -23,73 +28,6 @@ static DriveInfo *drives;
 
 static const char *const if_names[IF_COUNT] = {"none", "ide", "scsi", "floppy", "pflash",
                                                "mtd", "sd", "virtio", "xen"};
-// Units per bus of each interface type; 0: one bus of unlimited units.
-static int if_max_devs[IF_COUNT] = {0, 2, 7, 0, 0, 0, 0, 0, 0};
-
-// A number option (never negative); def when absent.
-static bool parse_int_opt(YDict *d, const char *key, int def, int *out, Error **errp)
-{
-    const char *v = ydict_get_try_str(d, key);
-    *out = def;
-    if (!v) {
-        return true;
-    }
-    char *end = nullptr;
-    errno = 0;
-    long n = strtol(v, &end, 10);
-    if (!*v || *end || errno || n < 0 || n > INT32_MAX) {
-        error_setg(errp, "Parameter '%s' expects a number", key);
-        return false;
-    }
-    *out = (int)n;
-    return true;
-}
-
-// Where a new drive of the type goes on its buses: "index", or "bus" and
-// "unit", or the first free unit; false with the error set.
-static bool drive_place(YDict *d, BlockInterfaceType type, int *pbus, int *punit, Error **errp)
-{
-    int bus, unit, index;
-    if (!parse_int_opt(d, "bus", 0, &bus, errp) || !parse_int_opt(d, "unit", -1, &unit, errp) ||
-        !parse_int_opt(d, "index", -1, &index, errp)) {
-        return false;
-    }
-    int max_devs = if_max_devs[type];
-    if (index != -1) {
-        if (bus != 0 || unit != -1) {
-            error_setg(errp, "index cannot be used with bus and unit");
-            return false;
-        }
-        if (max_devs == 0) {
-            bus = 0;
-            unit = index;
-        } else {
-            bus = index / max_devs;
-            unit = index % max_devs;
-        }
-    }
-    if (unit == -1) {
-        unit = 0;
-        while (drive_get(type, bus, unit)) {
-            unit++;
-            if (max_devs && unit >= max_devs) {
-                unit = 0;
-                bus++;
-            }
-        }
-    }
-    if (max_devs && unit >= max_devs) {
-        error_setg(errp, "unit %d too big (max is %d)", unit, max_devs - 1);
-        return false;
-    }
-    if (drive_get(type, bus, unit)) {
-        error_setg(errp, "drive with bus=%d, unit=%d (index=%d) exists", bus, unit, index);
-        return false;
-    }
-    *pbus = bus;
-    *punit = unit;
-    return true;
-}
 
 // Splits "a=b,c=d" into a dictionary of strings; ",," is a literal comma.
 static YDict *parse_keyval(const char *s, Error **errp)
@@ -189,8 +127,8 @@ static const struct {
     {"iops-read", THROTTLE_OPS_READ},    {"iops-write", THROTTLE_OPS_WRITE},
 };
 
-// The old spellings of the throttling keys, renamed first.
-static const char *const legacy_throttle_keys[][2] = {
+// Old spellings, renamed first (old key, new key).
+static const char *const drive_renames[][2] = {
     {"iops", "throttling.iops-total"},       {"iops_rd", "throttling.iops-read"},
     {"iops_wr", "throttling.iops-write"},    {"bps", "throttling.bps-total"},
     {"bps_rd", "throttling.bps-read"},       {"bps_wr", "throttling.bps-write"},
@@ -198,26 +136,8 @@ static const char *const legacy_throttle_keys[][2] = {
     {"iops_wr_max", "throttling.iops-write-max"}, {"bps_max", "throttling.bps-total-max"},
     {"bps_rd_max", "throttling.bps-read-max"}, {"bps_wr_max", "throttling.bps-write-max"},
     {"iops_size", "throttling.iops-size"},   {"group", "throttling.group"},
+    {"readonly", "read-only"},
 };
-
-static bool is_throttle_key(const char *key)
-{
-    if (!g_str_has_prefix(key, "throttling.")) {
-        return false;
-    }
-    key += strlen("throttling.");
-    if (!strcmp(key, "group") || !strcmp(key, "iops-size")) {
-        return true;
-    }
-    for (const auto &k : throttle_keys) {
-        size_t n = strlen(k.name);
-        if (!strncmp(key, k.name, n) &&
-            (!key[n] || !strcmp(key + n, "-max") || !strcmp(key + n, "-max-length"))) {
-            return true;
-        }
-    }
-    return false;
-}
 
 static bool parse_number(YDict *d, const char *key, uint64_t *out, Error **errp)
 {
@@ -256,6 +176,175 @@ static bool drive_throttle_config(YDict *d, ThrottleConfig *cfg, Error **errp)
     return throttle_is_valid(cfg, errp);
 }
 
+// Units per bus of each interface type (0: no bus split), whether write
+// and read error actions may be set, and whether the default id names the
+// medium.
+static int if_max_devs[IF_COUNT] = {0, 2, 7, 0, 0, 0, 0, 0, 0};
+static const bool if_error_actions[IF_COUNT] = {true, true, true, false, false,
+                                                false, false, true, false};
+
+// Takes a number option out of d; -1 when absent.
+static bool take_int(YDict *d, const char *key, int *out, Error **errp)
+{
+    uint64_t v = UINT64_MAX;
+    if (!parse_number(d, key, &v, errp)) {
+        return false;
+    }
+    if (v != UINT64_MAX && v > INT32_MAX) {
+        error_setg(errp, "Parameter '%s' expects a number", key);
+        return false;
+    }
+    *out = v == UINT64_MAX ? -1 : (int)v;
+    ydict_del(d, key);
+    return true;
+}
+
+// An error action ("ignore", "stop", "report" and, for writes, "enospc").
+static bool parse_error_action(const char *v, bool is_read, int *out, Error **errp)
+{
+    if (!strcmp(v, "ignore")) {
+        *out = BLOCKDEV_ON_ERROR_IGNORE;
+    } else if (!is_read && !strcmp(v, "enospc")) {
+        *out = BLOCKDEV_ON_ERROR_ENOSPC;
+    } else if (!strcmp(v, "stop")) {
+        *out = BLOCKDEV_ON_ERROR_STOP;
+    } else if (!strcmp(v, "report")) {
+        *out = BLOCKDEV_ON_ERROR_REPORT;
+    } else {
+        error_setg(errp, "'%s' invalid %s error action", v, is_read ? "read" : "write");
+        return false;
+    }
+    return true;
+}
+
+DriveInfo *drive_get(BlockInterfaceType type, int bus, int unit)
+{
+    for (DriveInfo *d = drives; d; d = d->next) {
+        if (d->type == type && d->bus == bus && d->unit == unit) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+// Where a new drive of the type goes on its buses: index, or bus and unit
+// (-1: not given), or the first free unit; false with the error set.
+static bool drive_place(BlockInterfaceType type, int bus, int unit, int index, int *pbus,
+                        int *punit, Error **errp)
+{
+    int max_devs = if_max_devs[type];
+    if (bus < 0) {
+        bus = 0;
+    }
+    if (index >= 0) {
+        if (bus != 0 || unit != -1) {
+            error_setg(errp, "index cannot be used with bus and unit");
+            return false;
+        }
+        if (max_devs) {
+            bus = index / max_devs;
+            unit = index % max_devs;
+        } else {
+            unit = index;
+        }
+    }
+    if (unit == -1) {
+        unit = 0;
+        while (drive_get(type, bus, unit)) {
+            unit++;
+            if (max_devs && unit >= max_devs) {
+                unit = 0;
+                bus++;
+            }
+        }
+    }
+    if (max_devs && unit >= max_devs) {
+        error_setg(errp, "unit %d too big (max is %d)", unit, max_devs - 1);
+        return false;
+    }
+    if (drive_get(type, bus, unit)) {
+        error_setg(errp, "drive with bus=%d, unit=%d (index=%d) exists", bus, unit, index);
+        return false;
+    }
+    *pbus = bus;
+    *punit = unit;
+    return true;
+}
+
+// Moves the old spellings to their new keys and expands "cache".
+static bool drive_rename_options(YDict *d, Error **errp)
+{
+    for (const auto &r : drive_renames) {
+        if (!ydict_haskey(d, r[0])) {
+            continue;
+        }
+        if (ydict_haskey(d, r[1])) {
+            error_setg(errp, "'%s' and its alias '%s' can't be used at the same time", r[1], r[0]);
+            return false;
+        }
+        ydict_put_str(d, r[1], ydict_get_try_str(d, r[0]));
+        ydict_del(d, r[0]);
+    }
+    const char *v = ydict_get_try_str(d, "cache");
+    if (v) {
+        static const struct {
+            const char *mode;
+            bool writeback, direct, no_flush;
+        } modes[] = {
+            {"off", true, true, false},        {"none", true, true, false},
+            {"directsync", false, true, false}, {"writeback", true, false, false},
+            {"unsafe", true, false, true},     {"writethrough", false, false, false},
+        };
+        const auto *m = std::find_if(std::begin(modes), std::end(modes),
+                                     [v](const auto &x) { return !strcmp(x.mode, v); });
+        if (m == std::end(modes)) {
+            error_setg(errp, "invalid cache option");
+            return false;
+        }
+        const struct {
+            const char *key;
+            bool on;
+        } derived[] = {{"cache.writeback", m->writeback},
+                       {"cache.direct", m->direct},
+                       {"cache.no-flush", m->no_flush}};
+        for (const auto &k : derived) {
+            if (!ydict_haskey(d, k.key)) {
+                ydict_put_str(d, k.key, k.on ? "on" : "off");
+            }
+        }
+        ydict_del(d, "cache");
+    }
+    return true;
+}
+
+// Takes the throttling keys out of d into cfg and checks them.
+static bool drive_take_throttle_config(YDict *d, ThrottleConfig *cfg, Error **errp)
+{
+    if (!drive_throttle_config(d, cfg, errp)) {
+        return false;
+    }
+    for (const auto &k : throttle_keys) {
+        for (const char *suffix : {"", "-max", "-max-length"}) {
+            g_autofree char *key = g_strdup_printf("throttling.%s%s", k.name, suffix);
+            ydict_del(d, key);
+        }
+    }
+    ydict_del(d, "throttling.iops-size");
+    return true;
+}
+
+static bool take_bool(YDict *d, const char *key, bool def, Error **errp)
+{
+    Error *err = nullptr;
+    bool v = parse_bool(d, key, def, &err);
+    if (err) {
+        error_propagate(errp, err);
+        return def;
+    }
+    ydict_del(d, key);
+    return v;
+}
+
 DriveInfo *drive_new(const char *optstr, Error **errp)
 {
     bdrv_init();
@@ -265,41 +354,61 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
     }
     Error *err = nullptr;
     DriveInfo *dinfo = nullptr;
-    YDict *bo = nullptr;
-    int flags = BDRV_O_RDWR;
+    BlockBackend *blk = nullptr;
+    int flags = 0;
     BlockInterfaceType type = IF_IDE;
-    bool cdrom = false;
+    bool cdrom = false, read_only, copy_on_read, snapshot, write_cache;
+    int bus, unit, index, max_devs;
+    int on_read_error = BLOCKDEV_ON_ERROR_REPORT, on_write_error = BLOCKDEV_ON_ERROR_ENOSPC;
+    g_autofree char *id = nullptr;
+    g_autofree char *file = nullptr;
+    g_autofree char *werror = nullptr;
+    g_autofree char *rerror = nullptr;
+    g_autofree char *group = nullptr;
     const char *v;
     ThrottleConfig throttle_cfg;
     int account_invalid = ON_OFF_AUTO_AUTO, account_failed = ON_OFF_AUTO_AUTO;
     GArray *stats_intervals = g_array_new(FALSE, FALSE, sizeof(uint32_t));
-    for (const auto &r : legacy_throttle_keys) {
-        if (ydict_haskey(d, r[0])) {
-            if (ydict_haskey(d, r[1])) {
-                error_setg(errp, "'%s' and its alias '%s' can't be used at the same time", r[1],
-                           r[0]);
-                goto out;
-            }
-            ydict_put_str(d, r[1], ydict_get_try_str(d, r[0]));
-            ydict_del(d, r[0]);
-        }
+
+    if (!drive_rename_options(d, errp)) {
+        goto out;
     }
-    static const char *const known[] = {"file", "format", "readonly", "cache", "media", "if", "id",
-                                        "aio", "node-name", "index", "unit", "bus", "discard",
-                                        "detect-zeroes", "snapshot", "werror", "rerror",
-                                        "copy-on-read",
-                                        "stats-account-invalid", "stats-account-failed"};
-    for (const YDictEntry *e = ydict_first(d); e; e = ydict_next(d, e)) {
-        bool ok = false;
-        for (const char *k : known) {
-            ok |= !strcmp(k, ydict_entry_key(e));
-        }
-        ok |= is_throttle_key(ydict_entry_key(e));
-        ok |= g_str_has_prefix(ydict_entry_key(e), "stats-intervals.");
-        if (!ok) {
-            error_setg(errp, "Invalid parameter '%s'", ydict_entry_key(e));
+    if ((v = ydict_get_try_str(d, "id"))) {
+        if (!id_wellformed(v)) {
+            error_setg(errp, "Parameter 'id' expects an identifier");
             goto out;
         }
+        if (drive_get_by_id(v)) {
+            error_setg(errp, "Duplicate ID '%s' for drive", v);
+            goto out;
+        }
+        id = g_strdup(v);
+        ydict_del(d, "id");
+    }
+
+    // Where the drive sits: interface, bus, unit and medium.
+    if (!take_int(d, "bus", &bus, errp) || !take_int(d, "unit", &unit, errp) ||
+        !take_int(d, "index", &index, errp)) {
+        goto out;
+    }
+    if ((v = ydict_get_try_str(d, "media"))) {
+        if (!strcmp(v, "cdrom")) {
+            cdrom = true;
+        } else if (strcmp(v, "disk")) {
+            error_setg(errp, "'%s' invalid media", v);
+            goto out;
+        }
+        ydict_del(d, "media");
+    }
+    read_only = take_bool(d, "read-only", false, &err) || cdrom;
+    copy_on_read = take_bool(d, "copy-on-read", false, &err);
+    if (err) {
+        error_propagate(errp, err);
+        goto out;
+    }
+    if (read_only && copy_on_read) {
+        warn_report("disabling copy-on-read on read-only drive");
+        copy_on_read = false;
     }
     if ((v = ydict_get_try_str(d, "if"))) {
         int i;
@@ -310,84 +419,58 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
             goto out;
         }
         type = (BlockInterfaceType)i;
+        ydict_del(d, "if");
     }
-    if ((v = ydict_get_try_str(d, "media"))) {
-        if (!strcmp(v, "cdrom")) {
-            cdrom = true;
-        } else if (strcmp(v, "disk")) {
-            error_setg(errp, "'%s' invalid media", v);
-            goto out;
-        }
-    }
-    if (parse_bool(d, "snapshot", false, &err)) {
-        // Writes go to a temporary overlay; the image is only read.
-        flags |= BDRV_O_SNAPSHOT;
-    }
-    if (parse_bool(d, "readonly", cdrom, &err) || cdrom) {
-        flags &= ~BDRV_O_RDWR;
-    }
-    if (parse_bool(d, "copy-on-read", false, &err)) {
-        if (flags & BDRV_O_RDWR) {
-            flags |= BDRV_O_COPY_ON_READ;
-        } else {
-            warn_report("disabling copy-on-read on read-only drive");
-        }
-    }
-    flags |= bdrv_open_inactive_flag();
-    if (err) {
-        error_propagate(errp, err);
+    max_devs = if_max_devs[type];
+    if (!drive_place(type, bus, unit, index, &bus, &unit, errp)) {
         goto out;
     }
-    if ((v = ydict_get_try_str(d, "id"))) {
-        if (drive_get_by_id(v)) {
-            error_setg(errp, "Duplicate ID '%s' for drive", v);
+    if (!id) {
+        const char *suffix = "";
+        if (type == IF_IDE || type == IF_SCSI) {
+            suffix = cdrom ? "-cd" : "-hd";
+        }
+        // Named after where it sits: ide0-hd1, scsi0-cd3, floppy0, none1.
+        id = max_devs ? g_strdup_printf("%s%i%s%i", if_names[type], bus, suffix, unit)
+                      : g_strdup_printf("%s%s%i", if_names[type], suffix, unit);
+        if (drive_get_by_id(id)) {
+            error_setg(errp, "Duplicate ID '%s' for drive", id);
             goto out;
         }
-        if (!id_wellformed(v)) {
-            error_setg(errp, "Invalid device name");
+    }
+    if ((v = ydict_get_try_str(d, "werror"))) {
+        if (!if_error_actions[type]) {
+            error_setg(errp, "werror is not supported by this bus type");
             goto out;
         }
+        werror = g_strdup(v);
+        ydict_del(d, "werror");
     }
-    bo = ydict_new();
-    if ((v = ydict_get_try_str(d, "cache"))) {
-        bool direct, no_flush = false;
-        if (!strcmp(v, "writeback") || !strcmp(v, "writethrough")) {
-            direct = false;
-        } else if (!strcmp(v, "none") || !strcmp(v, "directsync")) {
-            direct = true;
-        } else if (!strcmp(v, "unsafe")) {
-            direct = false;
-            no_flush = true;
-        } else {
-            error_setg(errp, "invalid cache option");
+    if ((v = ydict_get_try_str(d, "rerror"))) {
+        if (!if_error_actions[type]) {
+            error_setg(errp, "rerror is not supported by this bus type");
             goto out;
         }
-        ydict_put_bool(bo, "file.cache.direct", direct);
-        ydict_put_bool(bo, "cache.no-flush", no_flush);
+        rerror = g_strdup(v);
+        ydict_del(d, "rerror");
     }
-    if ((v = ydict_get_try_str(d, "aio"))) {
-        ydict_put_str(bo, "file.aio", v);
+    if ((v = ydict_get_try_str(d, "file"))) {
+        file = g_strdup(v);
+        ydict_del(d, "file");
     }
-    if ((v = ydict_get_try_str(d, "discard"))) {
-        ydict_put_str(bo, "discard", v);
+
+    // What the backend does: snapshot mode, statistics, write cache, I/O
+    // mode, limits, format and error actions.
+    snapshot = take_bool(d, "snapshot", false, &err);
+    if (!err && ydict_haskey(d, "stats-account-invalid")) {
+        account_invalid =
+            take_bool(d, "stats-account-invalid", true, &err) ? ON_OFF_AUTO_ON : ON_OFF_AUTO_OFF;
     }
-    if ((v = ydict_get_try_str(d, "detect-zeroes"))) {
-        ydict_put_str(bo, "detect-zeroes", v);
+    if (!err && ydict_haskey(d, "stats-account-failed")) {
+        account_failed =
+            take_bool(d, "stats-account-failed", true, &err) ? ON_OFF_AUTO_ON : ON_OFF_AUTO_OFF;
     }
-    if ((v = ydict_get_try_str(d, "node-name"))) {
-        ydict_put_str(bo, "node-name", v);
-    }
-    if (!drive_throttle_config(d, &throttle_cfg, errp)) {
-        goto out;
-    }
-    account_invalid = ydict_haskey(d, "stats-account-invalid")
-                          ? (parse_bool(d, "stats-account-invalid", true, &err) ? ON_OFF_AUTO_ON
-                                                                                 : ON_OFF_AUTO_OFF)
-                          : ON_OFF_AUTO_AUTO;
-    account_failed = ydict_haskey(d, "stats-account-failed")
-                         ? (parse_bool(d, "stats-account-failed", true, &err) ? ON_OFF_AUTO_ON
-                                                                               : ON_OFF_AUTO_OFF)
-                         : ON_OFF_AUTO_AUTO;
+    write_cache = err ? true : take_bool(d, "cache.writeback", true, &err);
     if (err) {
         error_propagate(errp, err);
         goto out;
@@ -395,80 +478,119 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
     if (!drive_stats_intervals(d, stats_intervals, errp)) {
         goto out;
     }
-    int bus, unit;
-    if (!drive_place(d, type, &bus, &unit, errp)) {
+    if ((v = ydict_get_try_str(d, "aio"))) {
+        if (!strcmp(v, "native")) {
+            flags |= BDRV_O_NATIVE_AIO;
+        } else if (strcmp(v, "threads")) {
+            error_setg(errp, "invalid aio option");
+            goto out;
+        }
+        ydict_del(d, "aio");
+    }
+    if ((v = ydict_get_try_str(d, "throttling.group"))) {
+        group = g_strdup(v);
+        ydict_del(d, "throttling.group");
+    }
+    if (!drive_take_throttle_config(d, &throttle_cfg, errp)) {
         goto out;
     }
-    dinfo = g_new0(DriveInfo, 1);
-    if (ydict_get_try_str(d, "id")) {
-        dinfo->id = g_strdup(ydict_get_try_str(d, "id"));
-    } else {
-        // Named after where it sits: ide0-hd1, scsi0-cd3, floppy0, none1.
-        const char *suffix = type == IF_IDE || type == IF_SCSI ? (cdrom ? "-cd" : "-hd") : "";
-        dinfo->id = if_max_devs[type] ? g_strdup_printf("%s%i%s%i", if_names[type], bus, suffix, unit)
-                                      : g_strdup_printf("%s%s%i", if_names[type], suffix, unit);
-        if (drive_get_by_id(dinfo->id)) {
-            error_setg(errp, "Duplicate ID '%s' for drive", dinfo->id);
-            g_free(dinfo->id);
-            g_free(dinfo);
-            dinfo = nullptr;
+    if ((v = ydict_get_try_str(d, "format"))) {
+        if (ydict_haskey(d, "driver")) {
+            error_setg(errp, "Cannot specify both 'driver' and 'format'");
             goto out;
         }
+        ydict_put_str(d, "driver", v);
+        ydict_del(d, "format");
     }
-    dinfo->type = type;
-    dinfo->is_cdrom = cdrom;
-    dinfo->bus = bus;
-    dinfo->unit = unit;
-    if ((v = ydict_get_try_str(d, "file")) && *v) {
-        const char *fmt = ydict_get_try_str(d, "format");
-        ydict_put_str(bo, "file.driver", "file");
-        ydict_put_str(bo, "file.filename", v);
-        if (fmt) {
-            ydict_put_str(bo, "driver", fmt);
-        } else {
-            // No format: probe the file's contents.
-            ydict_del(bo, "file.driver");
-            ydict_del(bo, "file.filename");
-            ydict_put_str(bo, "filename", v);
+    if ((werror && !parse_error_action(werror, false, &on_write_error, errp)) ||
+        (rerror && !parse_error_action(rerror, true, &on_read_error, errp))) {
+        goto out;
+    }
+    if (snapshot) {
+        // Writes go to a temporary overlay; the image is only read.
+        flags |= BDRV_O_SNAPSHOT;
+    }
+    if (copy_on_read) {
+        // Reads copy what they find in the backing chain into the image.
+        flags |= BDRV_O_COPY_ON_READ;
+    }
+
+    if ((!file || !*file) && !ydict_size(d)) {
+        // An empty drive: a removable medium may be inserted later, and
+        // opened read-write unless the drive is read-only. Until then the
+        // backend asks nothing of a node.
+        blk = blk_new(0, BLK_PERM_ALL);
+        blk_get_root_state(blk)->open_flags = flags | (read_only ? 0 : BDRV_O_RDWR);
+    } else {
+        const char *driver = ydict_get_try_str(d, "driver");
+        const BlockNodeDriver *drv = driver ? bdrv_find_format(driver) : nullptr;
+        if (!read_only) {
+            flags |= BDRV_O_RDWR;
         }
-        dinfo->blk = blk_new_open(nullptr, bo, flags, errp);
-        bo = nullptr;
-        if (!dinfo->blk) {
-            g_free(dinfo->id);
-            g_free(dinfo);
-            dinfo = nullptr;
+        flags |= bdrv_open_inactive_flag();
+        ydict_put_str(d, "read-only", read_only ? "on" : "off");
+        for (const char *key : {"cache.direct", "cache.no-flush"}) {
+            if (!ydict_haskey(d, key)) {
+                ydict_put_str(d, key, "off");
+            }
+        }
+        const char *open_name = nullptr;
+        if (file && g_str_has_prefix(file, "json:")) {
+            // The name carries the node's options; the open reads them.
+            open_name = file;
+        } else if (file && *file) {
+            if (drv && !drv->protocol && !ydict_haskey(d, "file") &&
+                !ydict_haskey(d, "file.filename")) {
+                // A format over the named file (or what its protocol
+                // prefix names).
+                g_autofree char *path = nullptr;
+                const char *proto = bdrv_find_protocol(file, &path, errp);
+                if (!proto) {
+                    goto out;
+                }
+                if (!ydict_haskey(d, "file.driver")) {
+                    ydict_put_str(d, "file.driver", proto);
+                }
+                ydict_put_str(d, "file.filename", path);
+            } else if (ydict_haskey(d, "filename")) {
+                error_setg(errp, "Can't specify 'file' and 'filename' options at the same time");
+                goto out;
+            } else {
+                // A protocol driver, or no driver: the format is probed.
+                ydict_put_str(d, "filename", file);
+            }
+        }
+        blk = blk_new_open(open_name, d, flags, errp);
+        d = nullptr;
+        if (!blk) {
             goto out;
         }
-    } else {
-        if (!cdrom && type != IF_NONE) {
-            // An empty drive: a removable medium may be inserted later.
-        }
-        dinfo->blk = blk_new(0, BLK_PERM_ALL);
     }
     // Statistics the devices feed: what counts, and the latency windows.
-    if (!block_acct_setup(blk_get_stats(dinfo->blk), account_invalid, account_failed,
+    if (!block_acct_setup(blk_get_stats(blk), account_invalid, account_failed,
                           (const uint32_t *)stats_intervals->data, stats_intervals->len, errp)) {
-        blk_unref(dinfo->blk);
-        g_free(dinfo->id);
-        g_free(dinfo);
-        dinfo = nullptr;
+        blk_unref(blk);
         goto out;
     }
     if (throttle_enabled(&throttle_cfg)) {
-        const char *group = ydict_get_try_str(d, "throttling.group");
-        blk_io_limits_enable(dinfo->blk, group ? group : dinfo->id);
-        blk_set_io_limits(dinfo->blk, &throttle_cfg);
+        blk_io_limits_enable(blk, group ? group : id);
+        blk_set_io_limits(blk, &throttle_cfg);
     }
-    // Drive and node names share one name space: lookups by either must
-    // find one thing.
-    if (bdrv_find_node(dinfo->id)) {
-        error_setg(errp, "Device name '%s' conflicts with an existing node name", dinfo->id);
-        blk_unref(dinfo->blk);
-        g_free(dinfo->id);
-        g_free(dinfo);
-        dinfo = nullptr;
+    if (bdrv_find_node(id)) {
+        error_setg(errp, "Device name '%s' conflicts with an existing node name", id);
+        blk_unref(blk);
         goto out;
     }
+    dinfo = g_new0(DriveInfo, 1);
+    dinfo->id = g_strdup(id);
+    dinfo->type = type;
+    dinfo->bus = bus;
+    dinfo->unit = unit;
+    dinfo->is_cdrom =
+        cdrom && (type == IF_NONE || type == IF_IDE || type == IF_SCSI || type == IF_XEN);
+    dinfo->blk = blk;
+    blk_set_enable_write_cache(blk, write_cache);
+    blk_set_on_error(blk, on_read_error, on_write_error);
     {
         DriveInfo **p = &drives;
         while (*p) {
@@ -477,11 +599,10 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
         *p = dinfo;
     }
 out:
-    if (bo) {
-        ydict_unref(bo);
-    }
     g_array_free(stats_intervals, TRUE);
-    ydict_unref(d);
+    if (d) {
+        ydict_unref(d);
+    }
     return dinfo;
 }
 
@@ -495,21 +616,10 @@ DriveInfo *drive_get_by_id(const char *id)
     return nullptr;
 }
 
-DriveInfo *drive_get(BlockInterfaceType type, int bus, int unit)
-{
-    for (DriveInfo *d = drives; d; d = d->next) {
-        if (d->type == type && d->bus == bus && d->unit == unit) {
-            return d;
-        }
-    }
-    return nullptr;
-}
-
 DriveInfo *drive_get_by_index(BlockInterfaceType type, int index)
 {
     int max_devs = if_max_devs[type];
-    return max_devs ? drive_get(type, index / max_devs, index % max_devs)
-                    : drive_get(type, 0, index);
+    return max_devs ? drive_get(type, index / max_devs, index % max_devs) : drive_get(type, 0, index);
 }
 
 void override_max_devs(BlockInterfaceType type, int max_devs)
@@ -538,6 +648,16 @@ int drive_get_max_bus(BlockInterfaceType type)
         }
     }
     return max_bus;
+}
+
+DriveInfo *blk_legacy_dinfo(const BlockBackend *blk)
+{
+    for (DriveInfo *d = drives; d; d = d->next) {
+        if (d->blk == blk) {
+            return d;
+        }
+    }
+    return nullptr;
 }
 
 const char *blk_name(const BlockBackend *blk)
@@ -579,19 +699,9 @@ void monitor_remove_blk(BlockBackend *blk)
     }
 }
 
-static DriveInfo *drive_of(BlockBackend *blk)
-{
-    for (DriveInfo *d = drives; d; d = d->next) {
-        if (d->blk == blk) {
-            return d;
-        }
-    }
-    return nullptr;
-}
-
 void blockdev_mark_auto_del(BlockBackend *blk)
 {
-    DriveInfo *d = drive_of(blk);
+    DriveInfo *d = blk_legacy_dinfo(blk);
     // No block job exists that could still use the drive's node: nothing
     // to cancel first.
     if (d) {
@@ -601,7 +711,7 @@ void blockdev_mark_auto_del(BlockBackend *blk)
 
 void blockdev_auto_del(BlockBackend *blk)
 {
-    DriveInfo *d = drive_of(blk);
+    DriveInfo *d = blk_legacy_dinfo(blk);
     if (d && d->auto_del) {
         monitor_remove_blk(blk);
         blk_unref(blk);

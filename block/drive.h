@@ -33,12 +33,15 @@ typedef struct DriveInfo {
 } DriveInfo;
 
 // Parses "key=value,..." (",," stands for a comma inside a value) and opens
-// the drive: "file" with "format" (probed when absent), "readonly",
-// "cache" (writeback, none, writethrough, directsync, unsafe), "media"
-// (disk, cdrom), "if", "id", "aio", "node-name", and where it sits: "bus"
-// and "unit", or "index" (the first free unit when none is given). A drive
-// without "id" is named after its place. A cdrom without "file" is an
-// empty backend.
+// the drive. The drive's own keys: "if" (default ide), "bus", "unit" or
+// "index" (the first free unit when none is given), "media" (disk, cdrom:
+// read-only), "id" (default from interface, bus, medium and unit),
+// "file", "format", "read-only" (or "readonly"), "snapshot", "cache"
+// (off/none, directsync, writeback, unsafe, writethrough), "aio" (threads,
+// native), "werror"/"rerror", "copy-on-read", the "throttling." limits
+// (and their old spellings), "stats-account-invalid"/"-failed" and
+// "stats-intervals.N". Every other key goes to the node as an option. A
+// drive with neither file nor node options is an empty backend.
 DriveInfo *drive_new(const char *optstr, Error **errp);
 DriveInfo *drive_get_by_id(const char *id);
 // The drive of an interface type at a bus and unit; by index, the buses
@@ -52,6 +55,8 @@ void override_max_devs(BlockInterfaceType type, int max_devs);
 // The highest bus of the type's drives, -1 without any.
 int drive_get_max_bus(BlockInterfaceType type);
 BlockBackend *blk_by_name(const char *name);
+// The drive whose backend blk is; null for a backend of no drive.
+DriveInfo *blk_legacy_dinfo(const BlockBackend *blk);
 // The name of the drive whose root the node is, else the node's name.
 const char *bdrv_get_device_or_node_name(const BlockDriverState *bs);
 // The name of a drive's backend; "" for a backend of no drive.

@@ -139,7 +139,8 @@ TEST_F(EngineDriveCommands, DriveAddAndDriveDel)
         {"drive_del " + std::string(31, 'n'), ret("")},
         {"drive_add 0 if=none,id=disk,file=" + iso_,
          err("Device name 'disk' conflicts with an existing node name")},
-        {"drive_add 0 if=none,id=1x,file=" + iso_, err("Invalid device name")},
+        {"drive_add 0 if=none,id=1x,file=" + iso_,
+         err("Parameter 'id' expects an identifier")},
         {"drive_del disk", err("Node disk is in use")},
         // A drive's medium used as a backing image cannot go, nor a node a
         // drive uses.

@@ -138,6 +138,8 @@ TEST_F(QueryTest, DrivesChainsAndThrottling)
         EXPECT_TRUE(di->image->has_dirty_flag);
         EXPECT_STREQ(di->image->backing_filename, "base.raw");
         EXPECT_STREQ(di->image->backing_filename_format, "raw");
+        EXPECT_EQ(std::string(di->image->full_backing_filename), path("base.raw"));
+        EXPECT_TRUE(di->cache->writeback);
         EXPECT_FALSE(di->image->has_snapshots);
         if (flat) {
             EXPECT_FALSE(di->image->backing_image);
@@ -476,3 +478,33 @@ TEST_F(QueryTest, BlockGraphListsBackendsNodesAndLinks)
 }
 
 }  // namespace
+
+// The resolved backing name comes from the image's own name, also when
+// the backing file is not opened; the guest's write cache is the drive's.
+TEST_F(QueryTest, BackingNameResolvedWithoutTheBackingNode)
+{
+    create_raw(path("base.raw"), 1 << 20);
+    create_qcow2(path("top.qcow2"), 1 << 20, "base.raw", "raw");
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "qcow2");
+    ydict_put_str(o, "file.driver", "file");
+    ydict_put_str(o, "file.filename", path("top.qcow2").c_str());
+    ydict_put_null(o, "backing");
+    BlockBackend *blk = blk_new_open(nullptr, o, 0, &error_abort);
+    ImageInfo *info = bdrv_query_image_info(blk_bs(blk), false, &error_abort);
+    EXPECT_STREQ(info->backing_filename, "base.raw");
+    EXPECT_EQ(std::string(info->full_backing_filename), path("base.raw"));
+    EXPECT_FALSE(info->backing_image);
+    yapi_free_ImageInfo(info);
+    blk_unref(blk);
+
+    ASSERT_TRUE(drive_new(("if=none,id=wt,format=raw,cache=writethrough,file=" + path("base.raw"))
+                              .c_str(),
+                          &error_abort));
+    BlockInfoList *list = ymp_query_block(false, false, &error_abort);
+    BlockInfo *wt = find(list, "wt");
+    ASSERT_TRUE(wt && wt->inserted);
+    EXPECT_FALSE(wt->inserted->cache->writeback);
+    EXPECT_FALSE(wt->inserted->cache->direct);
+    yapi_free_BlockInfoList(list);
+}

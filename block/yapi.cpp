@@ -10,6 +10,7 @@
 #include "block/block-backend.h"
 #include "block/block_int.h"
 #include "block/dirty-bitmap.h"
+#include "block/filename.h"
 #include "block/drive.h"
 #include "block/snapshot.h"
 #include "block/throttle-groups.h"
@@ -145,9 +146,8 @@ static bool node_info_fill(BlockDriverState *bs, ImageInfo *info, Error **errp)
     info->limits = limits;
     if (bs->backing_file[0]) {
         info->backing_filename = g_strdup(bs->backing_file);
-        if (bs->backing) {
-            info->full_backing_filename = g_strdup(bs->backing->bs->filename);
-        }
+        // Resolved as the image would open it, relative to its own name.
+        info->full_backing_filename = bdrv_get_full_backing_filename(bs, nullptr);
         if (bs->backing_format[0]) {
             info->backing_filename_format = g_strdup(bs->backing_format);
         }
@@ -209,7 +209,8 @@ BlockDeviceInfo *bdrv_block_device_info(BlockBackend *blk, BlockDriverState *bs,
     info->active = !bdrv_is_inactive(bs);
     info->encrypted = false;
     info->cache = g_new0(BlockdevCacheInfo, 1);
-    info->cache->writeback = true;
+    // The write cache the guest sees is the drive's; nodes alone have one.
+    info->cache->writeback = blk && blk_legacy_dinfo(blk) ? blk_enable_write_cache(blk) : true;
     info->cache->direct = (bs->open_flags & BDRV_O_NOCACHE) != 0;
     info->cache->no_flush = (bs->open_flags & BDRV_O_NO_FLUSH) != 0;
     info->node_name = g_strdup(bs->node_name);
