@@ -333,6 +333,13 @@ void bdrv_close_all(void)
     job_cancel_sync_all();
     bdrv_drain_all();
     drive_cleanup_all();
+    // Backends still held (by a guest device, say) let their media go, so
+    // that every image is closed and written back.
+    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+        if (blk_bs(blk)) {
+            blk_remove_bs(blk);
+        }
+    }
     while (monitor_nodes) {
         BlockDriverState *bs = (BlockDriverState *)monitor_nodes->data;
         monitor_nodes = g_slist_remove(monitor_nodes, bs);

@@ -11,6 +11,7 @@
 #include "block/block_test_helpers.h"
 #include "block/dirty-bitmap.h"
 #include "block/drive.h"
+#include "hw/core/ydev.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
 #include "yapi/yapi-commands-block-core.h"
@@ -40,17 +41,28 @@ TEST(CloseAll, ClosesDrivesAndManagedNodes)
     bdrv_init();
     char *dir = g_dir_make_tmp("orvik-closeall-XXXXXX", nullptr);
     std::string a = std::string(dir) + "/a.qcow2", b = std::string(dir) + "/b.qcow2";
+    std::string c = std::string(dir) + "/c.qcow2";
     create_qcow2_image(a, 1 << 20);
     create_qcow2_image(b, 1 << 20);
+    create_qcow2_image(c, 1 << 20);
     blockdev_add(R"({"driver": "qcow2", "node-name": "managed", "file": {"driver": "file", "filename": ")" +
                  a + "\"}}");
     ymp_block_dirty_bitmap_add("managed", "bm", false, 0, true, true, false, false, &error_abort);
     ASSERT_NE(drive_new(("if=none,id=d0,format=qcow2,file=" + b).c_str(), &error_abort), nullptr);
+    // A drive a guest device still holds: its backend outlives the drive
+    // list, its image must not.
+    ASSERT_NE(drive_new(("if=none,id=d1,format=qcow2,file=" + c).c_str(), &error_abort), nullptr);
+    BlockBackend *held = blk_by_name("d1");
+    DeviceState *dev = g_new0(DeviceState, 1);
+    ASSERT_EQ(blk_attach_dev(held, dev), 0);
 
     bdrv_close_all();
     EXPECT_EQ(bdrv_next_node(nullptr), nullptr);
     EXPECT_EQ(bdrv_next_monitor_owned(nullptr), nullptr);
     EXPECT_EQ(blk_by_name("d0"), nullptr);
+    EXPECT_EQ(blk_bs(held), nullptr);
+    blk_detach_dev(held, dev);
+    g_free(dev);
 
     // The bitmap was stored at close: it loads consistent.
     YDict *o = ydict_new();

@@ -2316,7 +2316,7 @@ void yavo_default_main(void)
     bql_lock();
     int status = yavo_main_loop();
     yavo_cleanup(status);
-    drive_cleanup_all();
+    bdrv_close_all();
     monitor_cleanup();
     yavo_chr_cleanup();
     bql_unlock();

@@ -17,54 +17,6 @@ namespace {
 // Stand-ins for services of layers that are not in the tree yet, each to be
 // replaced by that layer's own call when it lands.
 
-// Block layer: which device a back end is bound to (blk_attach_dev,
-// blk_detach_dev). The block back ends of this tree keep no device.
-GHashTable *attached_drives;  // BlockBackend * -> DeviceState *
-
-int blk_attach_dev_standin(BlockBackend *blk, DeviceState *dev)
-{
-    if (!attached_drives) {
-        attached_drives = g_hash_table_new(nullptr, nullptr);
-    }
-    if (g_hash_table_contains(attached_drives, blk)) {
-        return -16;  // -EBUSY
-    }
-    g_hash_table_insert(attached_drives, blk, dev);
-    return 0;
-}
-
-void blk_detach_dev_standin(BlockBackend *blk)
-{
-    if (attached_drives) {
-        g_hash_table_remove(attached_drives, blk);
-    }
-}
-
-// Block layer: a back end's name ("" for anonymous ones) and its legacy
-// drive record (blk_name, blk_legacy_dinfo). Named back ends are exactly
-// the legacy drives here.
-DriveInfo *blk_legacy_dinfo_standin(BlockBackend *blk)
-{
-    for (int type = 0; type < IF_COUNT; type++) {
-        for (int i = 0;; i++) {
-            DriveInfo *d = drive_get_by_index((BlockInterfaceType)type, i);
-            if (!d) {
-                break;
-            }
-            if (d->blk == blk) {
-                return d;
-            }
-        }
-    }
-    return nullptr;
-}
-
-const char *blk_name_standin(BlockBackend *blk)
-{
-    DriveInfo *d = blk_legacy_dinfo_standin(blk);
-    return d && d->id ? d->id : "";
-}
-
 // Net core (yavo_find_net_clients_except): this engine has no network back
 // ends yet, so no id names one.
 int find_net_clients_standin(const char *, NetClientState **, int) { return 0; }
@@ -165,8 +117,8 @@ void set_drive_helper(Object *obj, Visitor *v, const char *name, void *opaque, b
         error_set_from_ydev_prop_error(errp, kNotFound, obj, name, str);
         return;
     }
-    if (blk_attach_dev_standin(blk, dev) < 0) {
-        DriveInfo *dinfo = blk_legacy_dinfo_standin(blk);
+    if (blk_attach_dev(blk, dev) < 0) {
+        DriveInfo *dinfo = blk_legacy_dinfo(blk);
         if (dinfo && dinfo->type != IF_NONE) {
             error_setg(errp,
                        "Drive '%s' is already in use because it has been automatically connected to another "
@@ -198,7 +150,7 @@ void get_drive(Object *obj, Visitor *v, const char *name, void *opaque, Error **
     BlockBackend *blk = *(BlockBackend **)object_field_prop_ptr(obj, (const DeviceProperty *)opaque);
     const char *value = "";
     if (blk) {
-        value = blk_name_standin(blk);
+        value = blk_name(blk);
         if (!*value && blk_bs(blk)) {
             value = bdrv_get_node_name(blk_bs(blk));
         }
@@ -211,10 +163,11 @@ void release_drive(Object *obj, const char *, void *opaque)
 {
     BlockBackend **ptr = (BlockBackend **)object_field_prop_ptr(obj, (const DeviceProperty *)opaque);
     if (*ptr) {
-        blk_detach_dev_standin(*ptr);
         // A back end made for a node belongs to the device alone; a legacy
         // drive stays with its drive list.
-        if (!blk_legacy_dinfo_standin(*ptr)) {
+        bool legacy = blk_legacy_dinfo(*ptr);
+        blk_detach_dev(*ptr, DEVICE(obj));
+        if (!legacy) {
             blk_unref(*ptr);
         }
         *ptr = nullptr;
@@ -374,7 +327,7 @@ void ydev_prop_set_drive_err(DeviceState *dev, const char *name, BlockBackend *v
 {
     const char *ref = "";
     if (value) {
-        ref = blk_name_standin(value);
+        ref = blk_name(value);
         if (!*ref && blk_bs(value)) {
             ref = bdrv_get_node_name(blk_bs(value));
         }
