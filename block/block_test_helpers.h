@@ -14,6 +14,11 @@
 #include "block/block_int.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
+#include "yapi/visitor.h"
+#include "yapi/yapi-commands-block-core.h"
+#include "yapi/yapi-types-block-core.h"
+#include "yapi/yobject-input-visitor.h"
+#include "yobject/yjson.h"
 #include "yobject/yobject.h"
 
 // Removes a scratch directory made with g_dir_make_tmp(), the files the test
@@ -88,3 +93,17 @@ protected:
 private:
     const char *template_;
 };
+
+// "blockdev-add" of the JSON options, as the machine protocol runs it;
+// any error fails the test.
+inline void blockdev_add_json(const std::string &json)
+{
+    YObject *obj = yobject_from_json(json.c_str(), &error_abort);
+    Visitor *v = yobject_input_visitor_new(obj);
+    BlockdevOptions *o = nullptr;
+    visit_type_BlockdevOptions(v, nullptr, &o, &error_abort);
+    visit_free(v);
+    yobject_unref(obj);
+    ymp_blockdev_add(o, &error_abort);
+    yapi_free_BlockdevOptions(o);
+}

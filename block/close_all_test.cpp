@@ -23,18 +23,6 @@
 
 namespace {
 
-void blockdev_add(const std::string &json)
-{
-    YObject *obj = yobject_from_json(json.c_str(), &error_abort);
-    Visitor *v = yobject_input_visitor_new(obj);
-    BlockdevOptions *o = nullptr;
-    visit_type_BlockdevOptions(v, nullptr, &o, &error_abort);
-    visit_free(v);
-    yobject_unref(obj);
-    ymp_blockdev_add(o, &error_abort);
-    yapi_free_BlockdevOptions(o);
-}
-
 TEST(CloseAll, ClosesDrivesAndManagedNodes)
 {
     test_main_ctx();
@@ -45,7 +33,7 @@ TEST(CloseAll, ClosesDrivesAndManagedNodes)
     create_qcow2_image(a, 1 << 20);
     create_qcow2_image(b, 1 << 20);
     create_qcow2_image(c, 1 << 20);
-    blockdev_add(R"({"driver": "qcow2", "node-name": "managed", "file": {"driver": "file", "filename": ")" +
+    blockdev_add_json(R"({"driver": "qcow2", "node-name": "managed", "file": {"driver": "file", "filename": ")" +
                  a + "\"}}");
     ymp_block_dirty_bitmap_add("managed", "bm", false, 0, true, true, false, false, &error_abort);
     ASSERT_NE(drive_new(("if=none,id=d0,format=qcow2,file=" + b).c_str(), &error_abort), nullptr);

@@ -72,17 +72,7 @@ protected:
         return f;
     }
 
-    static void add(const std::string &json)
-    {
-        YObject *obj = yobject_from_json(json.c_str(), &error_abort);
-        Visitor *v = yobject_input_visitor_new(obj);
-        BlockdevOptions *o = nullptr;
-        visit_type_BlockdevOptions(v, nullptr, &o, &error_abort);
-        visit_free(v);
-        yobject_unref(obj);
-        ymp_blockdev_add(o, &error_abort);
-        yapi_free_BlockdevOptions(o);
-    }
+    static void add(const std::string &json) { blockdev_add_json(json); }
 
     // A qcow2 node NAME over FILE; backing: a node name, "null" or "".
     void add_qcow2(const char *name, const std::string &file, const std::string &backing = "")

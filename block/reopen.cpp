@@ -83,48 +83,25 @@ static void join_copy(BlockDriverState *bs, YDict *options, YDict *old)
     ydict_unref(copy);
 }
 
-// A boolean option of the common set; absent: def.
-static bool common_bool(YDict *opts, const char *key, bool def, Error **errp)
-{
-    YObject *v = ydict_get(opts, key);
-    if (!v) {
-        return def;
-    }
-    if (yobject_type(v) == YTYPE_YBOOL) {
-        return ybool_get_bool(yobject_to_ybool(v));
-    }
-    if (yobject_type(v) == YTYPE_YSTRING) {
-        const char *s = ystring_get_str(yobject_to_ystring(v));
-        if (!strcmp(s, "on") || !strcmp(s, "true")) {
-            return true;
-        }
-        if (!strcmp(s, "off") || !strcmp(s, "false")) {
-            return false;
-        }
-    }
-    error_setg(errp, "Parameter '%s' expects 'on' or 'off'", key);
-    return def;
-}
-
 // The flags the common options of opts stand for, starting from flags;
 // the options read are taken out of opts.
 static int update_flags_from_options(int flags, YDict *opts, Error **errp)
 {
     Error *local_err = nullptr;
     flags &= ~(BDRV_O_NO_FLUSH | BDRV_O_NOCACHE | BDRV_O_RDWR);
-    if (common_bool(opts, "cache.no-flush", false, &local_err)) {
+    if (block_opt_bool(opts, "cache.no-flush", false, &local_err)) {
         flags |= BDRV_O_NO_FLUSH;
     }
-    if (!local_err && common_bool(opts, "cache.direct", false, &local_err)) {
+    if (!local_err && block_opt_bool(opts, "cache.direct", false, &local_err)) {
         flags |= BDRV_O_NOCACHE;
     }
-    if (!local_err && !common_bool(opts, "read-only", false, &local_err)) {
+    if (!local_err && !block_opt_bool(opts, "read-only", false, &local_err)) {
         flags |= BDRV_O_RDWR;
     }
     if (!local_err) {
-        common_bool(opts, "auto-read-only", false, &local_err);
+        block_opt_bool(opts, "auto-read-only", false, &local_err);
     }
-    if (!local_err && !common_bool(opts, "active", true, &local_err)) {
+    if (!local_err && !block_opt_bool(opts, "active", true, &local_err)) {
         flags |= BDRV_O_INACTIVE;
     }
     if (local_err) {
@@ -423,7 +400,7 @@ static int bdrv_reopen_prepare(BDRVReopenState *st, BlockReopenQueue *q, Error *
             goto out;
         }
     }
-    common_bool(common, "force-share", false, &local_err);
+    block_opt_bool(common, "force-share", false, &local_err);
     if (!local_err) {
         int f = update_flags_from_options(st->flags, common, &local_err);
         assert(local_err || f == st->flags);

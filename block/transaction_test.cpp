@@ -179,16 +179,7 @@ TEST_F(TransactionTest, BlockdevSnapshotChecksTheOverlayNode)
 {
     std::string ov = std::string(dir_) + "/ov.qcow2";
     make_qcow2(ov, 4 << 20);
-    auto add = [&](const std::string &json) {
-        YObject *obj = yobject_from_json(json.c_str(), &error_abort);
-        Visitor *v = yobject_input_visitor_new(obj);
-        BlockdevOptions *o = nullptr;
-        visit_type_BlockdevOptions(v, nullptr, &o, &error_abort);
-        visit_free(v);
-        yobject_unref(obj);
-        ymp_blockdev_add(o, &error_abort);
-        yapi_free_BlockdevOptions(o);
-    };
+    auto add = blockdev_add_json;
     // An overlay that reads through a backing file of its own is refused.
     std::string ovbase = std::string(dir_) + "/ovbase.qcow2";
     make_qcow2(ovbase, 4 << 20);
