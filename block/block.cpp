@@ -959,6 +959,22 @@ BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key
     return c;
 }
 
+const BlockNodeDriver *bdrv_probe_buf(const uint8_t *buf, int len, const char *filename)
+{
+    const BlockNodeDriver *best = bdrv_find_format("raw");
+    int best_score = 1;
+    for (int i = 0; i < n_drivers; i++) {
+        if (drivers[i]->bdrv_probe) {
+            int score = drivers[i]->bdrv_probe(buf, len, filename);
+            if (score > best_score) {
+                best = drivers[i];
+                best_score = score;
+            }
+        }
+    }
+    return best;
+}
+
 // Probes a format from the first bytes of the file node.
 static const BlockNodeDriver *bdrv_probe(BlockDriverState *file, Error **errp)
 {
@@ -969,18 +985,7 @@ static const BlockNodeDriver *bdrv_probe(BlockDriverState *file, Error **errp)
         error_setg_errno(errp, -ret, "Could not read image for determining its format");
         return nullptr;
     }
-    const BlockNodeDriver *best = bdrv_find_format("raw");
-    int best_score = 1;
-    for (int i = 0; i < n_drivers; i++) {
-        if (drivers[i]->bdrv_probe) {
-            int score = drivers[i]->bdrv_probe(buf, sizeof(buf), file->filename);
-            if (score > best_score) {
-                best = drivers[i];
-                best_score = score;
-            }
-        }
-    }
-    return best;
+    return bdrv_probe_buf(buf, sizeof(buf), file->filename);
 }
 
 // Puts a temporary qcow2 overlay on top of bs and gives it back; bs, now

@@ -328,6 +328,9 @@ int bdrv_reopen_parse_file_or_backing(BDRVReopenState *state, bool is_backing,
                                       BlockReopenQueue *q, Error **errp);
 
 void bdrv_register(const BlockNodeDriver *drv);
+// The format whose probe scores the first bytes of an image highest; raw
+// when no format claims them.
+const BlockNodeDriver *bdrv_probe_buf(const uint8_t *buf, int len, const char *filename);
 const BlockNodeDriver *bdrv_find_format(const char *name);
 // The measurement of drv for a new image (see bdrv_measure in the table).
 struct BlockMeasureInfo *bdrv_measure(const BlockNodeDriver *drv, YDict *opts,

@@ -138,19 +138,10 @@ static int raw_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YA
     return bdrv_co_preadv(bs->file, offset, bytes, yiov, flags);
 }
 
-// TODO: replace with the block layer's own probe over every driver once
-// it offers one; these are the formats this build can probe.
+// Whether a first sector looks like an image of some other format.
 static bool sector0_is_other_format(const uint8_t *buf)
 {
-    static const char *const formats[] = {"qcow2", "luks", "vmdk", "vdi", "vhdx", "vpc", "qed",
-                                          "parallels", "bochs", "cloop", "dmg", "qcow"};
-    for (const char *f : formats) {
-        const BlockNodeDriver *d = bdrv_find_format(f);
-        if (d && d->bdrv_probe && d->bdrv_probe(buf, 512, nullptr) > 1) {
-            return true;
-        }
-    }
-    return false;
+    return bdrv_probe_buf(buf, 512, nullptr) != bdrv_find_format("raw");
 }
 
 static int raw_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
