@@ -31,3 +31,9 @@ extern TCGHelperDescriptor helper_info_div_i32, helper_info_rem_i32, helper_info
     helper_info_remu_i64, helper_info_muluh_i64, helper_info_mulsh_i64, helper_info_clz_i32,
     helper_info_ctz_i32, helper_info_clz_i64, helper_info_ctz_i64, helper_info_clrsb_i32,
     helper_info_clrsb_i64, helper_info_ctpop_i32, helper_info_ctpop_i64;
+
+// Leaves the translated code of a block running beside other vCPUs to run
+// the current instruction again alone (the atomic emitters call it where an
+// operation cannot be atomic); defined by the runtime that runs blocks.
+[[noreturn]] void helper_exit_atomic(void *env);
+extern TCGHelperDescriptor helper_info_exit_atomic;

@@ -13,6 +13,7 @@
 #include "accel/tcg/ldst.h"
 #include "accel/tcg/tb-maint.h"
 #include "tcg/tcg-ldst.h"
+#include "tcg/tcg-runtime.h"
 
 namespace {
 
@@ -342,3 +343,11 @@ void tcg_atomic_helpers_init(void)
     tcg_atomic_op16_helpers[ATOMIC16_FETCH_AND] = (void *)helper_atomic_fetch_ando;
     tcg_atomic_op16_helpers[ATOMIC16_FETCH_OR] = (void *)helper_atomic_fetch_oro;
 }
+
+void helper_exit_atomic(void *)
+{
+    exit_atomic((uintptr_t)__builtin_return_address(0));
+}
+
+TCGHelperDescriptor helper_info_exit_atomic = {(void *)helper_exit_atomic, "exit_atomic", 0, 0x30,
+                                               CALL_NO_WRITE_GLOBALS | CALL_NO_RETURN};

@@ -28,6 +28,7 @@
 #include "accel/tcg/watchpoint.h"
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/tcg-all.h"
+#include "tcg/tcg-runtime.h"
 #include "accel/tcg/translator.h"
 #include "accel/accel.h"
 #include "hw/core/cpu.h"
@@ -279,6 +280,16 @@ void t_translate(TranslationContextBase *db, TcgVcpu *cpu)
     case 17:
         db->pc_next = pc + 1;
         call_env((void *)helper_unwind, &info_unwind);
+        break;
+    case 18:
+        // The same increment, left to the exclusive re-run by the runtime's
+        // own helper whenever the block runs beside other vCPUs.
+        db->pc_next = pc + 1;
+        if (db->block->cflags & CF_CONCURRENT) {
+            call_env((void *)helper_exit_atomic, &helper_info_exit_atomic);
+        } else {
+            call_env((void *)helper_inc16_plain, &info_inc16_plain);
+        }
         break;
     case 16:
         db->pc_next = pc + 1;
@@ -1014,11 +1025,12 @@ TEST_F(CpuThreads, SixteenByteCompareExchangesOfConcurrentVcpusAreNotLost)
     const struct {
         bool host_instruction;
         uint8_t rounds;
-    } cases[] = {{true, 100}, {false, 5}};
+        uint8_t op;  // 16: through the atomic helper; 18: always alone
+    } cases[] = {{true, 100, 16}, {false, 5, 16}, {true, 5, 18}};
     for (const auto &k : cases) {
         if (!k.host_instruction || host_has_cmpxchg16()) {
             atomic_test_disable_cmpxchg16(!k.host_instruction);
-            const uint8_t code[] = {16, 1, 1, 1, 7, 1, 100, (uint8_t)-8, 1, 1, (uint8_t)-100, 1, 0, 1,
+            const uint8_t code[] = {k.op, 1, 1, 1, 7, 1, 100, (uint8_t)-8, 1, 1, (uint8_t)-100, 1, 0, 1,
                                     7, 0, k.rounds, (uint8_t)-18, 5};
             memcpy(ram, code, sizeof code);
             // Low half close to wrapping: the carry must reach the high half.
@@ -1037,7 +1049,7 @@ TEST_F(CpuThreads, SixteenByteCompareExchangesOfConcurrentVcpusAreNotLost)
             }
             u128 end;
             memcpy(&end, ram + kCounter16, 16);
-            EXPECT_TRUE(end == first + (u128)kCpus * 100 * k.rounds) << k.host_instruction;
+            EXPECT_TRUE(end == first + (u128)kCpus * 100 * k.rounds) << k.host_instruction << " op " << (int)k.op;
         }
     }
     atomic_test_disable_cmpxchg16(false);
