@@ -345,6 +345,47 @@ int write_buf(BlockBackend *blk, int64_t offset, int64_t len, const uint8_t *buf
 // ---------------------------------------------------------------------------
 // Reads
 
+// The end of a read: the error, or the pattern check over
+// [check_off, check_off + check_len) of buf and the report; frees buf.
+int finish_read(Ctx *c, const char *cmd, uint8_t *buf, int ret, int64_t offset, int64_t count,
+                int64_t check_off, int64_t check_len, bool has_p, int pattern, bool quiet,
+                bool verbose, bool csv, double secs)
+{
+    if (ret < 0) {
+        g_string_append_printf(c->out, "%s failed: %s\n", cmd, strerror(-ret));
+        yavo_vfree(buf);
+        return ret;
+    }
+    ret = 0;
+    if (has_p && !pattern_ok(buf + check_off, check_len, pattern)) {
+        g_string_append_printf(c->out, "Pattern verification failed at offset %lld, %lld bytes\n",
+                               (long long)(offset + check_off), (long long)check_len);
+        ret = -EINVAL;
+    }
+    if (!quiet) {
+        if (verbose) {
+            g_string_append(c->out, dump_text(buf, offset, count).c_str());
+        }
+        report(c, "read", offset, count, count, secs, csv);
+    }
+    yavo_vfree(buf);
+    return ret;
+}
+
+// The end of a write whose buffer is already freed: the error or the report.
+int finish_write(Ctx *c, const char *cmd, int ret, int64_t offset, int64_t count, bool quiet,
+                 bool csv, double secs)
+{
+    if (ret < 0) {
+        g_string_append_printf(c->out, "%s failed: %s\n", cmd, strerror(-ret));
+        return ret;
+    }
+    if (!quiet) {
+        report(c, "wrote", offset, count, count, secs, csv);
+    }
+    return 0;
+}
+
 int read_f(Ctx *c)
 {
     Getopt g(c->argv, "bCl:pP:qrs:v");
@@ -422,25 +463,8 @@ int read_f(Ctx *c)
         ret = blk_pread(c->blk, offset, count, buf);
     }
     double t1 = now();
-    if (ret < 0) {
-        g_string_append_printf(c->out, "read failed: %s\n", strerror(-ret));
-        yavo_vfree(buf);
-        return ret;
-    }
-    ret = 0;
-    if (has_p && !pattern_ok(buf + pstart, plen, pattern)) {
-        g_string_append_printf(c->out, "Pattern verification failed at offset %lld, %lld bytes\n",
-                               (long long)(offset + pstart), (long long)plen);
-        ret = -EINVAL;
-    }
-    if (!quiet) {
-        if (verbose) {
-            g_string_append(c->out, dump_text(buf, offset, count).c_str());
-        }
-        report(c, "read", offset, count, count, t1 - t0, csv);
-    }
-    yavo_vfree(buf);
-    return ret;
+    return finish_read(c, "read", buf, ret, offset, count, pstart, plen, has_p, pattern, quiet,
+                       verbose, csv, t1 - t0);
 }
 
 int readv_f(Ctx *c)
@@ -481,25 +505,8 @@ int readv_f(Ctx *c)
     double t0 = now();
     ret = blk_pread(c->blk, offset, total, buf);
     double t1 = now();
-    if (ret < 0) {
-        g_string_append_printf(c->out, "readv failed: %s\n", strerror(-ret));
-        yavo_vfree(buf);
-        return ret;
-    }
-    ret = 0;
-    if (has_p && !pattern_ok(buf, total, pattern)) {
-        g_string_append_printf(c->out, "Pattern verification failed at offset %lld, %zu bytes\n",
-                               (long long)offset, (size_t)total);
-        ret = -EINVAL;
-    }
-    if (!quiet) {
-        if (verbose) {
-            g_string_append(c->out, dump_text(buf, offset, total).c_str());
-        }
-        report(c, "read", offset, total, total, t1 - t0, csv);
-    }
-    yavo_vfree(buf);
-    return ret;
+    return finish_read(c, "readv", buf, ret, offset, total, 0, total, has_p, pattern, quiet, verbose,
+                       csv, t1 - t0);
 }
 
 // ---------------------------------------------------------------------------
@@ -642,14 +649,7 @@ int write_f(Ctx *c)
     }
     double t1 = now();
     yavo_vfree(buf);
-    if (ret < 0) {
-        g_string_append_printf(c->out, "write failed: %s\n", strerror(-ret));
-        return ret;
-    }
-    if (!quiet) {
-        report(c, "wrote", offset, count, count, t1 - t0, csv);
-    }
-    return 0;
+    return finish_write(c, "write", ret, offset, count, quiet, csv, t1 - t0);
 }
 
 int writev_f(Ctx *c)
@@ -690,14 +690,7 @@ int writev_f(Ctx *c)
     ret = write_buf(c->blk, offset, total, buf, fua);
     double t1 = now();
     yavo_vfree(buf);
-    if (ret < 0) {
-        g_string_append_printf(c->out, "writev failed: %s\n", strerror(-ret));
-        return ret;
-    }
-    if (!quiet) {
-        report(c, "wrote", offset, total, total, t1 - t0, csv);
-    }
-    return 0;
+    return finish_write(c, "writev", ret, offset, total, quiet, csv, t1 - t0);
 }
 
 // ---------------------------------------------------------------------------
