@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -16,7 +17,9 @@
 #include "util/loop_test_helpers.h"
 #include "yapi/visitor.h"
 #include "yapi/yapi-commands-block-core.h"
+#include "yapi/yapi-commands-job.h"
 #include "yapi/yapi-types-block-core.h"
+#include "yapi/yapi-types-job.h"
 #include "yapi/yobject-input-visitor.h"
 #include "yobject/yjson.h"
 #include "yobject/yobject.h"
@@ -106,4 +109,22 @@ inline void blockdev_add_json(const std::string &json)
     yobject_unref(obj);
     ymp_blockdev_add(o, &error_abort);
     yapi_free_BlockdevOptions(o);
+}
+
+// The status of the job named id (null status: no such job), and its error
+// when it has one.
+inline JobStatus job_status(const char *id, std::string *error)
+{
+    JobInfoList *list = ymp_query_jobs(&error_abort);
+    JobStatus st = JOB_STATUS_NULL;
+    for (JobInfoList *l = list; l; l = l->next) {
+        if (!strcmp(l->value->id, id)) {
+            st = l->value->status;
+            if (l->value->error && error) {
+                *error = l->value->error;
+            }
+        }
+    }
+    yapi_free_JobInfoList(list);
+    return st;
 }

@@ -39,22 +39,6 @@ T *parse(bool (*visit)(Visitor *, const char *, T **, Error **), const std::stri
     return rec;
 }
 
-JobStatus job_status(const char *id, std::string *error)
-{
-    JobInfoList *list = ymp_query_jobs(&error_abort);
-    JobStatus st = JOB_STATUS_NULL;
-    for (JobInfoList *l = list; l; l = l->next) {
-        if (!strcmp(l->value->id, id)) {
-            st = l->value->status;
-            if (l->value->error && error) {
-                *error = l->value->error;
-            }
-        }
-    }
-    yapi_free_JobInfoList(list);
-    return st;
-}
-
 class BlockdevTest : public ::testing::Test {
 protected:
     void SetUp() override

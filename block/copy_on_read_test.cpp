@@ -196,18 +196,7 @@ TEST_F(CopyOnRead, ReadOnlyNodesRefuseIt)
     EXPECT_EQ(bdrv_reopen_set_read_only(bs_, false, &error_abort), 0);
 }
 
-std::string hmp(const std::string &line)
-{
-    std::string esc;
-    for (char c : line) {
-        if (c == '"' || c == '\\') {
-            esc += '\\';
-        }
-        esc += c;
-    }
-    return "{\"execute\": \"human-monitor-command\", \"arguments\": {\"command-line\": \"" + esc +
-           "\"}}\n";
-}
+std::string hmp(const std::string &line) { return engine_hmp_request(line) + "\n"; }
 
 // "-drive copy-on-read=on": a read through yavo-io allocates what it read
 // in the overlay, with the data of the base.

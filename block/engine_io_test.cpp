@@ -52,18 +52,7 @@ std::string run_engine(const std::string &, const std::string &input, int *statu
     return engine_run_batch(args, input, status);
 }
 
-std::string hmp_line(const std::string &line)
-{
-    std::string esc;
-    for (char c : line) {
-        if (c == '"' || c == '\\') {
-            esc += '\\';
-        }
-        esc += c;
-    }
-    return "{\"execute\": \"human-monitor-command\", \"arguments\": {\"command-line\": \"" + esc +
-           "\"}}\n";
-}
+std::string hmp_line(const std::string &line) { return engine_hmp_request(line) + "\n"; }
 
 // The engine's own event loop collects io_uring completions: a drive with
 // aio=native reads back what it wrote, with and without the host cache.

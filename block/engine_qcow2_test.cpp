@@ -16,18 +16,7 @@
 
 namespace {
 
-std::string hmp(const std::string &line)
-{
-    std::string esc;
-    for (char c : line) {
-        if (c == '"' || c == '\\') {
-            esc += '\\';
-        }
-        esc += c;
-    }
-    return "{\"execute\": \"human-monitor-command\", \"arguments\": {\"command-line\": \"" + esc +
-           "\"}}\n";
-}
+std::string hmp(const std::string &line) { return engine_hmp_request(line) + "\n"; }
 
 std::string add_qcow2(const std::string &name, const std::string &file, const std::string &opts)
 {

@@ -300,23 +300,6 @@ void add_node(const std::string &json)
     yapi_free_BlockdevOptions(o);
 }
 
-// The job's status, and its error when it has one.
-JobStatus job_status(const char *id, std::string *error)
-{
-    JobInfoList *list = ymp_query_jobs(&error_abort);
-    JobStatus st = JOB_STATUS_NULL;
-    for (JobInfoList *l = list; l; l = l->next) {
-        if (!strcmp(l->value->id, id)) {
-            st = l->value->status;
-            if (l->value->error && error) {
-                *error = l->value->error;
-            }
-        }
-    }
-    yapi_free_JobInfoList(list);
-    return st;
-}
-
 TEST_F(Qcow2DataFileTest, CreatedThroughTheMachineProtocol)
 {
     std::string img = path("m.qcow2"), data = path("m.raw");

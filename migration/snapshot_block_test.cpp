@@ -36,17 +36,7 @@ void write_file(const std::string &path, const std::string &data)
     ASSERT_TRUE(g_file_set_contents(path.c_str(), data.data(), (gssize)data.size(), nullptr));
 }
 
-std::string hmp(const std::string &line)
-{
-    std::string esc;
-    for (char c : line) {
-        if (c == '"' || c == '\\') {
-            esc += '\\';
-        }
-        esc += c;
-    }
-    return "{\"execute\": \"human-monitor-command\", \"arguments\": {\"command-line\": \"" + esc + "\"}}\n";
-}
+std::string hmp(const std::string &line) { return engine_hmp_request(line) + "\n"; }
 
 std::string pmemsave(const std::string &file)
 {
