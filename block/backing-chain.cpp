@@ -320,10 +320,14 @@ int bdrv_set_backing_hd(BlockDriverState *bs, BlockDriverState *backing_hd, Erro
         Error *local_err = nullptr;
         bdrv_refresh_perms(bs, &local_err);
         error_free(local_err);
-    } else if (backing_hd) {
+    } else {
+        if (old_bs && old_bs->inherits_from == bs) {
+            old_bs->inherits_from = nullptr;
+        }
         // A node that inherited from an ancestor of bs now inherits from
         // bs itself.
-        for (BlockDriverState *p = backing_hd->inherits_from; p; p = p->inherits_from) {
+        for (BlockDriverState *p = backing_hd ? backing_hd->inherits_from : nullptr; p;
+             p = p->inherits_from) {
             if (p == bs) {
                 backing_hd->inherits_from = bs;
                 break;

@@ -259,6 +259,54 @@ TEST_F(BackingChainTest, FrozenLinksRefuseChanges)
     bdrv_unref(overlay);
 }
 
+TEST_F(BackingChainTest, SetBackingHd)
+{
+    make_chain();
+    BlockDriverState *n = open_null("n");
+    BlockDriverState *other = open_qcow2("other", "other.qcow2", nullptr);
+    struct Case {
+        BlockDriverState *bs, *backing;
+        int ret;
+        const char *msg;
+    } cases[] = {
+        {n, other, -EINVAL, "Driver 'null-co' of node 'n' does not support backing files"},
+        {base_, top_, -EINVAL, "Making 'top' a backing child of 'base' would create a cycle"},
+        {mid_, mid_, -EINVAL, "Making 'mid' a backing child of 'mid' would create a cycle"},
+        {mid_, base_, 0, ""},  // no change
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.msg);
+        Error *err = nullptr;
+        EXPECT_EQ(bdrv_set_backing_hd(c.bs, c.backing, &err), c.ret);
+        EXPECT_EQ(take_error(&err), c.msg);
+        EXPECT_EQ(bdrv_backing_bs(mid_), base_);
+        EXPECT_EQ(bdrv_backing_bs(base_), nullptr);
+    }
+    // Removed, the old backing node loses the link, its reference and the
+    // blocker; put back, it has them again.
+    int refs = base_->refcnt;
+    EXPECT_EQ(bdrv_set_backing_hd(mid_, nullptr, &error_abort), 0);
+    EXPECT_EQ(bdrv_backing_bs(mid_), nullptr);
+    EXPECT_EQ(base_->refcnt, refs - 1);
+    EXPECT_FALSE(bdrv_op_is_blocked(base_, BLOCK_OP_TYPE_RESIZE, nullptr));
+    EXPECT_EQ(bdrv_set_backing_hd(mid_, base_, &error_abort), 0);
+    EXPECT_EQ(base_->refcnt, refs);
+    EXPECT_TRUE(bdrv_op_is_blocked(base_, BLOCK_OP_TYPE_RESIZE, nullptr));
+    // A backing node whose users forbid reading it, under a chain that is
+    // read: refused, nothing moves.
+    blk_ = blk_new_with_bs(top_, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, &error_abort);
+    BlockBackend *excl = blk_new_with_bs(other, 0, 0, &error_abort);
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_set_backing_hd(mid_, other, &err), -EINVAL);
+    EXPECT_NE(take_error(&err).find("Permission conflict on node 'other'"), std::string::npos);
+    EXPECT_EQ(bdrv_backing_bs(mid_), base_);
+    EXPECT_EQ(base_->refcnt, refs);
+    EXPECT_EQ(bdrv_parent_count(other), 1);
+    blk_unref(excl);
+    bdrv_unref(other);
+    bdrv_unref(n);
+}
+
 // A node added by the monitor cannot be deleted while it holds a frozen
 // link: closing it would take the link away.
 TEST_F(BackingChainTest, BlockdevDelRefusesNodeWithFrozenLink)
