@@ -493,6 +493,47 @@ TEST_F(BackingChainTest, InsertAndDropFilter)
     bdrv_unref(a);
 }
 
+// A filter put into a chain is walked over, frozen with the chain, and
+// cannot be taken out while its parent's link is frozen.
+TEST_F(BackingChainTest, FilterInsideAChain)
+{
+    make_chain();
+    blk_ = blk_new_with_bs(top_, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL,
+                           &error_abort);
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "throttle");
+    ydict_put_str(o, "node-name", "thr");
+    ydict_put_str(o, "throttle-group", "chain-tg");
+    ydict_put_str(o, "file", "mid");
+    BlockDriverState *thr = bdrv_insert_node(mid_, o, 0, &error_abort);
+    ASSERT_TRUE(thr);
+    EXPECT_EQ(bdrv_backing_bs(top_), thr);
+    EXPECT_EQ(bdrv_file_bs(thr), mid_);
+    EXPECT_EQ(bdrv_backing_chain_next(top_), mid_);
+    EXPECT_EQ(bdrv_find_overlay(top_, base_), mid_);
+    EXPECT_TRUE(bdrv_chain_contains(top_, base_));
+    // Reading through the filter still needs reading below it.
+    uint64_t perm, shared;
+    bdrv_get_cumulative_perm(mid_, &perm, &shared);
+    EXPECT_EQ(perm, (uint64_t)BLK_PERM_CONSISTENT_READ);
+
+    ASSERT_EQ(bdrv_freeze_backing_chain(top_, base_, &error_abort), 0);
+    EXPECT_TRUE(top_->backing->frozen);
+    EXPECT_TRUE(thr->file->frozen);
+    EXPECT_TRUE(mid_->backing->frozen);
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_drop_filter(thr, &err), -EPERM);
+    EXPECT_EQ(take_error(&err), "Cannot change 'backing' link to 'mid'");
+    EXPECT_EQ(bdrv_backing_bs(top_), thr);
+    bdrv_unfreeze_backing_chain(top_, base_);
+    EXPECT_FALSE(thr->file->frozen);
+
+    EXPECT_EQ(bdrv_drop_filter(thr, &error_abort), 0);
+    EXPECT_EQ(bdrv_backing_bs(top_), mid_);
+    bdrv_unref(thr);
+    EXPECT_EQ(bdrv_parent_count(mid_), 1);
+}
+
 TEST_F(BackingChainTest, InsertNodeRefusals)
 {
     BlockDriverState *a = open_null("a");
