@@ -223,6 +223,7 @@ static BdrvChild *bdrv_attach_child(BlockDriverState *parent, BlockDriverState *
 static void bdrv_detach_child(BdrvChild *c)
 {
     assert_bdrv_graph_writable();
+    assert(!c->frozen);
     if (c->quiesced_parent) {
         bdrv_parent_drained_end_single(c);
     }
@@ -783,7 +784,7 @@ static void bdrv_move_parents(BlockDriverState *from, BlockDriverState *to, Bdrv
     while (*p) {
         BdrvChild *c = *p;
         // `to`'s own links to `from` stay: moving them would make a loop.
-        if (c == keep || c->parent == to) {
+        if (c == keep || c->parent == to || c->stay_at_node) {
             p = &c->next_parent;
             continue;
         }
@@ -829,6 +830,13 @@ int bdrv_append(BlockDriverState *bs_new, BlockDriverState *bs_top, Error **errp
         error_setg(errp, "Making '%s' a backing child of '%s' would create a cycle",
                    bs_top->node_name, bs_new->node_name);
         return -EINVAL;
+    }
+    // A link that a user froze stays where it is.
+    for (BdrvChild *c = bs_top->parents; c; c = c->next_parent) {
+        if (c->frozen && !c->stay_at_node) {
+            error_setg(errp, "Cannot change '%s' link to '%s'", c->name, bs_new->node_name);
+            return -EPERM;
+        }
     }
     int ctx_ret = bdrv_attach_child_aio_context(bs_new, bs_top, errp);
     if (ctx_ret < 0) {
@@ -943,7 +951,11 @@ BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key
         bs->inherits_from = parent;
     }
     ydict_del(options, key);
-    unsigned role = !strcmp(key, "backing") ? BDRV_CHILD_COW : BDRV_CHILD_IMAGE;
+    // A filter presents its child unchanged: the child takes what the
+    // filter's own users take and shares what they share.
+    unsigned role = parent->drv && parent->drv->is_filter ? BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY
+                    : !strcmp(key, "backing")            ? BDRV_CHILD_COW
+                                                         : BDRV_CHILD_IMAGE;
     BdrvChild *c = nullptr;
     graph_change([&] {
         c = bdrv_attach_child(parent, bs, key, role);

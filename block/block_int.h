@@ -199,6 +199,18 @@ typedef struct BlockNodeDriver {
     // Empty: nothing to prepare.
     bool (*bdrv_register_buf)(BlockDriverState *bs, void *host, size_t size, Error **errp);
     void (*bdrv_unregister_buf)(BlockDriverState *bs, void *host, size_t size);
+
+    // Whether replacing `candidate` (a node below bs) by a node that
+    // mirrors bs keeps what bs presents (absent: only bs itself may be
+    // replaced; a filter asks its child).
+    bool (*bdrv_recurse_can_replace)(BlockDriverState *bs, BlockDriverState *candidate);
+    // Drivers that take any number of children add and remove them.
+    void (*bdrv_add_child)(BlockDriverState *parent, BlockDriverState *child, Error **errp);
+    void (*bdrv_del_child)(BlockDriverState *parent, BdrvChild *child, Error **errp);
+    // Records a new backing file name (null: none) and format (null:
+    // none) in the image (from a coroutine).
+    int (*bdrv_co_change_backing_file)(BlockDriverState *bs, const char *backing_file,
+                                       const char *backing_fmt);
 } BlockNodeDriver;
 
 // What a child is to its parent.
@@ -223,6 +235,11 @@ struct BdrvChild {
     BdrvChild *next;        // in the parent's list of children
     BdrvChild *next_parent; // in the child's list of parents
     bool quiesced_parent;   // the parent was told to stop for a drain of bs
+    // The link may not change while a user depends on the chain below it
+    // (see bdrv_freeze_backing_chain).
+    bool frozen;
+    // Replacing bs leaves this link where it is (a job's own links).
+    bool stay_at_node;
 };
 
 struct BlockDriverState {
@@ -287,6 +304,8 @@ struct BlockDriverState {
     struct BdrvOpBlocker *op_blockers[BLOCK_OP_TYPE_MAX];
     // What this node blocks on its backing node while the link exists.
     Error *backing_blocker;
+    // Links to this node may never be frozen.
+    bool never_freeze;
 };
 
 // The backing link's blocker: made and applied to the backing node when a

@@ -8,11 +8,11 @@
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
+#include "block/backing-chain.h"
 #include "block/blockdev-cmds.h"
 #include "block/drive.h"
 #include "block/iothread.h"
 #include "block/node-context.h"
-#include "block/qcow2.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "yapi/yapi-commands-block-core.h"
@@ -109,50 +109,15 @@ void ymp_x_blockdev_change(const char *parent, const char *child, const char *no
             error_setg(errp, "Node '%s' does not have child '%s'", parent, child);
             return;
         }
-        // No driver here takes any number of children.
-        error_setg(errp, "The node %s does not support removing a child",
-                   bdrv_get_node_name(p));
+        bdrv_del_child(p, c, errp);
         return;
     }
-    if (!bdrv_find_node(node)) {
+    BlockDriverState *n = bdrv_find_node(node);
+    if (!n) {
         error_setg(errp, "Node '%s' not found", node);
         return;
     }
-    error_setg(errp, "The node %s does not support adding a child", bdrv_get_node_name(p));
-}
-
-struct HeaderReq {
-    BlockDriverState *bs;
-    int ret;
-};
-
-// Records a new backing file name (and format) in the image header.
-static int change_backing_file(BlockDriverState *bs, const char *file, const char *fmt)
-{
-    if (!bs->drv || strcmp(bs->drv->format_name, "qcow2")) {
-        return -ENOTSUP;
-    }
-    if (strlen(file) >= sizeof(bs->backing_file) || strlen(fmt) >= sizeof(bs->backing_format)) {
-        return -EINVAL;
-    }
-    char old_file[sizeof(bs->backing_file)];
-    char old_fmt[sizeof(bs->backing_format)];
-    memcpy(old_file, bs->backing_file, sizeof(old_file));
-    memcpy(old_fmt, bs->backing_format, sizeof(old_fmt));
-    g_strlcpy(bs->backing_file, file, sizeof(bs->backing_file));
-    g_strlcpy(bs->backing_format, fmt, sizeof(bs->backing_format));
-    HeaderReq r = {bs, 0};
-    bool done;
-    bdrv_drain(bs);
-    bdrv_run_co_in(bs, [](void *o) {
-        HeaderReq *r = (HeaderReq *)o;
-        r->ret = qcow2_update_header(r->bs);
-    }, &r, &done);
-    if (r.ret < 0) {
-        memcpy(bs->backing_file, old_file, sizeof(old_file));
-        memcpy(bs->backing_format, old_fmt, sizeof(old_fmt));
-    }
-    return r.ret;
+    bdrv_add_child(p, n, errp);
 }
 
 void ymp_change_backing_file(const char *device, const char *image_node_name,
@@ -193,7 +158,7 @@ void ymp_change_backing_file(const char *device, const char *image_node_name,
     const char *fmt = backing && backing->drv ? bdrv_get_format_name(backing)
                                               : image->backing_format;
     char *fmt_copy = g_strdup(fmt);
-    int ret = change_backing_file(image, backing_file, fmt_copy);
+    int ret = bdrv_change_backing_file(image, backing_file, fmt_copy, false);
     g_free(fmt_copy);
     if (ret < 0) {
         error_setg_errno(errp, -ret, "Could not change backing file to '%s'", backing_file);

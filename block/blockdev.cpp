@@ -1,6 +1,7 @@
 // Machine-protocol node commands ("blockdev-add", "blockdev-del",
 // "blockdev-reopen") and the image creation and amend jobs
 // ("blockdev-create", "x-blockdev-amend").
+#include "block/backing-chain.h"
 #include "block/activation.h"
 #include "block/block-backend.h"
 #include "block/drive.h"
@@ -141,6 +142,13 @@ void ymp_blockdev_del(const char *node_name, Error **errp)
     if (bdrv_parent_count(bs) || bs->refcnt > 1) {
         error_setg(errp, "Block device %s is in use", bdrv_get_device_or_node_name(bs));
         return;
+    }
+    // Closing the node would take away links that a user froze.
+    for (BdrvChild *c = bs->children; c; c = c->next) {
+        if (c->frozen) {
+            bdrv_frozen_link_error(c, errp);
+            return;
+        }
     }
     monitor_nodes = g_slist_remove(monitor_nodes, bs);
     bdrv_unref(bs);

@@ -161,11 +161,11 @@ TEST_F(NodeCmdsTest, SetIothreadAndChildChangesRefuseAsTheyMust)
             {exec("x-blockdev-change", R"({"parent": "disk", "child": "nosuch"})"),
              err("Node 'disk' does not have child 'nosuch'")},
             {exec("x-blockdev-change", R"({"parent": "drive0", "child": "file"})"),
-             err("The node disk does not support removing a child")},
+             err("The node drive0 does not support removing a child")},
             {exec("x-blockdev-change", R"({"parent": "disk", "node": "nosuch"})"),
              err("Node 'nosuch' not found")},
             {exec("x-blockdev-change", R"({"parent": "disk", "node": "disk"})"),
-             err("The node disk does not support adding a child")},
+             err("The node drive0 does not support adding a child")},
             {kQuit, kOk},
         });
 }

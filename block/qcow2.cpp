@@ -3208,6 +3208,36 @@ static int qcow2_co_amend(BlockDriverState *bs, BlockdevAmendOptions *opts, bool
     return -EOPNOTSUPP;
 }
 
+// Records a new backing file name and format in the header; the old ones
+// stay when the header cannot be written.
+static int qcow2_co_change_backing_file(BlockDriverState *bs, const char *backing_file,
+                                        const char *backing_fmt)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (backing_file && (s->autoclear_features & QCOW2_AUTOCLEAR_DATA_FILE_RAW)) {
+        return -EINVAL;  // a raw data file is the whole disk: nothing lies below it
+    }
+    if (backing_file && (strlen(backing_file) > 1023 ||
+                         strlen(backing_file) >= sizeof(bs->backing_file))) {
+        return -EINVAL;
+    }
+    if (backing_fmt && strlen(backing_fmt) >= sizeof(bs->backing_format)) {
+        return -EINVAL;
+    }
+    char old_file[sizeof(bs->backing_file)];
+    char old_fmt[sizeof(bs->backing_format)];
+    memcpy(old_file, bs->backing_file, sizeof(old_file));
+    memcpy(old_fmt, bs->backing_format, sizeof(old_fmt));
+    g_strlcpy(bs->backing_file, backing_file ? backing_file : "", sizeof(bs->backing_file));
+    g_strlcpy(bs->backing_format, backing_fmt ? backing_fmt : "", sizeof(bs->backing_format));
+    int ret = qcow2_update_header(bs);
+    if (ret < 0) {
+        memcpy(bs->backing_file, old_file, sizeof(old_file));
+        memcpy(bs->backing_format, old_fmt, sizeof(old_fmt));
+    }
+    return ret;
+}
+
 static const BlockNodeDriver bdrv_qcow2 = {
     .format_name = "qcow2",
     .instance_size = sizeof(Qcow2State),
@@ -3250,6 +3280,7 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .mutable_opts = qcow2_mutable_opts,
     .bdrv_inactivate = qcow2_inactivate,
     .bdrv_invalidate_cache = qcow2_invalidate_cache,
+    .bdrv_co_change_backing_file = qcow2_co_change_backing_file,
 };
 
 void bdrv_qcow2_init(void)

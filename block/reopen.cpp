@@ -2,6 +2,7 @@
 // change and every child that inherits its options from one of them),
 // then prepare all, recompute permissions, and commit all or abort all.
 #include "block/block_int.h"
+#include "block/backing-chain.h"
 #include "block/options.h"
 
 #include <errno.h>
@@ -352,6 +353,10 @@ int bdrv_reopen_parse_file_or_backing(BDRVReopenState *state, bool is_backing,
     if (!is_backing && !new_bs) {
         error_setg(errp, "A block device must be specified for \"file\"");
         return -EINVAL;
+    }
+    if (link && link->frozen) {
+        bdrv_frozen_link_error(link, errp);
+        return -EPERM;
     }
     if (is_backing) {
         state->old_backing_bs = old_bs;
