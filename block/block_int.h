@@ -332,6 +332,9 @@ void bdrv_register(const BlockNodeDriver *drv);
 // when no format claims them.
 const BlockNodeDriver *bdrv_probe_buf(const uint8_t *buf, int len, const char *filename);
 const BlockNodeDriver *bdrv_find_format(const char *name);
+// Whether the whitelist allows the driver (for read-only use: either
+// list); always true when both lists are empty.
+bool bdrv_is_whitelisted(const BlockNodeDriver *drv, bool read_only);
 // The measurement of drv for a new image (see bdrv_measure in the table).
 struct BlockMeasureInfo *bdrv_measure(const BlockNodeDriver *drv, YDict *opts,
                                       BlockDriverState *in_bs, Error **errp);
