@@ -199,6 +199,13 @@ typedef struct BlockNodeDriver {
     // Empty: nothing to prepare.
     bool (*bdrv_register_buf)(BlockDriverState *bs, void *host, size_t size, Error **errp);
     void (*bdrv_unregister_buf)(BlockDriverState *bs, void *host, size_t size);
+
+    // Creation from a file name and an option set ("size=1G,..."): the
+    // options the driver takes, and the creation itself (in a coroutine;
+    // see block/img-create.h).
+    struct YavoOptsList *create_opts;
+    int (*bdrv_co_create_opts)(const struct BlockNodeDriver *drv, const char *filename,
+                               struct YavoOpts *opts, Error **errp);
 } BlockNodeDriver;
 
 // What a child is to its parent.
