@@ -1347,12 +1347,16 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
             error_setg(errp, "Driver '%s' is not whitelisted", drv->format_name);
             goto fail_opaque;
         }
-        if (!auto_read_only || (flags & BDRV_O_COPY_ON_READ)) {
+        if (!auto_read_only) {
             error_setg(errp, "Driver '%s' can only be used for read-only devices",
                        drv->format_name);
             goto fail_opaque;
         }
         flags &= ~BDRV_O_RDWR;
+        if (flags & BDRV_O_COPY_ON_READ) {
+            error_setg(errp, "Can't use copy-on-read on read-only device");
+            goto fail_opaque;
+        }
     }
     ydict_del(options, "driver");
     if (drv->protocol) {

@@ -416,6 +416,7 @@ void bdrv_img_create(const char *filename, const char *fmt, const char *base_fil
     const char *backing_file, *backing_fmt;
     uint64_t size;
     int ret;
+    bool has_cluster_size;
 
     const BlockNodeDriver *drv = bdrv_find_format(fmt);
     if (!drv) {
@@ -533,12 +534,12 @@ void bdrv_img_create(const char *filename, const char *fmt, const char *base_fil
         fflush(stdout);
     }
 
+    // (The format takes its own options out of the set as it creates.)
+    has_cluster_size = yavo_opt_find(opts, "cluster_size");
     ret = bdrv_create(drv, filename, opts, &local_err);
     if (ret == -EFBIG) {
         // A clearer message than the driver's for the common case.
-        const char *hint = yavo_opt_find(opts, "cluster_size")
-                               ? " (try using a larger cluster size)"
-                               : "";
+        const char *hint = has_cluster_size ? " (try using a larger cluster size)" : "";
         error_free(local_err);
         local_err = nullptr;
         error_setg(errp, "The image size is too large for file format '%s'%s", fmt, hint);

@@ -170,6 +170,9 @@ TEST_F(ImgCreateTest, FailuresLeaveNoFileBehind)
         {"qcow2", nullptr, nullptr, "compat=0.10,lazy_refcounts=on", 1 << 20, 0,
          "Lazy refcounts only supported with compatibility level 1.1 and above (use version=v3 "
          "or greater)\n"},
+        {"qcow2", nullptr, nullptr, "cluster_size=512,size=1P", NO_SIZE, 0,
+         "The image size is too large for file format 'qcow2' (try using a larger cluster "
+         "size)\n"},
         {"qcow2", nullptr, nullptr, "keep_data_file=on", 1 << 20, 0,
          "Must not use 'keep_data_file=on' without 'data_file'\n"},
     };

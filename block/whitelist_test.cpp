@@ -122,6 +122,20 @@ TEST_F(WhitelistTest, ListsDecideWhatOpensAndWhatIsListed)
         }
     }
 
+    // Falling back to read-only leaves no room for copy-on-read.
+    {
+        YDict *o = ydict_new();
+        ydict_put_str(o, "driver", "qcow2");
+        ydict_put_str(o, "file.driver", "file");
+        ydict_put_str(o, "file.filename", img_.c_str());
+        ydict_put_str(o, "auto-read-only", "on");
+        Error *err = nullptr;
+        EXPECT_EQ(bdrv_open(nullptr, o, BDRV_O_RDWR | BDRV_O_COPY_ON_READ, &err), nullptr);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(error_get_pretty(err), "Can't use copy-on-read on read-only device");
+        error_free(err);
+    }
+
     // A driver on neither list opens in no mode.
     for (int flags : {0, (int)BDRV_O_RDWR}) {
         YDict *o = ydict_new();
