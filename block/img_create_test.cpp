@@ -245,3 +245,36 @@ TEST_F(ImgCreateTest, Qcow2OptionsReachTheImage)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ImgCreateTest, ExternalDataFilesAreMadeOrKept)
+{
+    std::string img = path("ext.qcow2"), data = path("ext.data");
+    std::string opts = "data_file=" + data;
+    EXPECT_EQ(create(img, "qcow2", nullptr, nullptr, opts.c_str(), 1 << 20), "");
+    EXPECT_TRUE(exists(img));
+    EXPECT_TRUE(exists(data));
+    unlink(img.c_str());
+    unlink(data.c_str());
+
+    // The image refuses: both files it made go again.
+    opts = "data_file=" + data + ",cluster_size=1000";
+    EXPECT_NE(create(img, "qcow2", nullptr, nullptr, opts.c_str(), 1 << 20), "");
+    EXPECT_FALSE(exists(img));
+    EXPECT_FALSE(exists(data));
+
+    // A data file the user keeps is neither overwritten nor deleted.
+    ASSERT_TRUE(g_file_set_contents(data.c_str(), "guest disk", -1, nullptr));
+    opts = "data_file=" + data + ",keep_data_file=on";
+    EXPECT_EQ(create(img, "qcow2", nullptr, nullptr, opts.c_str(), 1 << 20),
+              "'keep_data_file=on' requires 'preallocation=metadata' or 'data_file_raw=on', or "
+              "the file contents will not be visible\n");
+    EXPECT_FALSE(exists(img));
+    EXPECT_EQ(read_file_bytes(data), "guest disk");
+    opts = "data_file=" + data + ",keep_data_file=on,data_file_raw=on";
+    EXPECT_EQ(create(img, "qcow2", nullptr, nullptr, opts.c_str(), 1 << 20), "");
+    EXPECT_EQ(read_file_bytes(data).substr(0, 10), "guest disk");
+}
+
+}  // namespace
