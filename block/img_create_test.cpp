@@ -183,6 +183,13 @@ TEST_F(ImgCreateTest, FailuresLeaveNoFileBehind)
         EXPECT_FALSE(exists(img)) << c.error;
     }
     EXPECT_FALSE(exists(missing));
+
+    // A protocol without creation, and one there is none of.
+    EXPECT_EQ(create("host_device:" + img, "raw", nullptr, nullptr, nullptr, 1 << 20),
+              "Protocol driver 'host_device' does not support image creation\n");
+    EXPECT_EQ(create("nosuch:" + img, "raw", nullptr, nullptr, nullptr, 1 << 20),
+              "Unknown protocol 'nosuch'\n");
+    EXPECT_FALSE(exists(img));
 }
 
 TEST_F(ImgCreateTest, TheBackingImageIsNeverTheNewImage)
