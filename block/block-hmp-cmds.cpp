@@ -446,7 +446,9 @@ void hmp_drive_add(Monitor *mon, const YDict *args)
     }
     DriveInfo *dinfo = drive_new(optstr, &err);
     if (!dinfo) {
-        hmp_print_error(mon, err);
+        if (err) {  // none after format help
+            hmp_print_error(mon, err);
+        }
         return;
     }
     if (dinfo->type != IF_NONE) {

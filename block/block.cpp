@@ -13,6 +13,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <glib.h>
 
 #include "block/drive.h"
@@ -105,6 +108,66 @@ const BlockNodeDriver *bdrv_find_format(const char *name)
         }
     }
     return nullptr;
+}
+
+// Formats allowed when the whitelist is in use: for read-write use, and
+// only for read-only use. This build allows every format (both empty).
+static const char *const no_formats[] = {nullptr};
+static const char *const *whitelist_rw = no_formats;
+static const char *const *whitelist_ro = no_formats;
+static bool use_whitelist;
+
+void bdrv_init_with_whitelist(void)
+{
+    use_whitelist = true;
+    bdrv_init();
+}
+
+bool bdrv_uses_whitelist(void) { return use_whitelist; }
+
+void bdrv_set_format_whitelist_for_test(const char *const *rw, const char *const *ro)
+{
+    whitelist_rw = rw ? rw : no_formats;
+    whitelist_ro = ro ? ro : no_formats;
+}
+
+static bool name_listed(const char *const *list, const char *name)
+{
+    for (; *list; list++) {
+        if (!strcmp(*list, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool bdrv_is_whitelisted(const BlockNodeDriver *drv, bool read_only)
+{
+    if (!whitelist_rw[0] && !whitelist_ro[0]) {
+        return true;
+    }
+    return name_listed(whitelist_rw, drv->format_name) ||
+           (read_only && name_listed(whitelist_ro, drv->format_name));
+}
+
+void bdrv_iterate_format(void (*it)(void *opaque, const char *name), void *opaque,
+                         bool read_only)
+{
+    bdrv_init();
+    std::vector<const char *> names;
+    for (int i = 0; i < n_drivers; i++) {
+        if (use_whitelist && !bdrv_is_whitelisted(drivers[i], read_only)) {
+            continue;
+        }
+        names.push_back(drivers[i]->format_name);
+    }
+    std::sort(names.begin(), names.end(),
+              [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+    for (size_t i = 0; i < names.size(); i++) {
+        if (i == 0 || strcmp(names[i - 1], names[i])) {
+            it(opaque, names[i]);
+        }
+    }
 }
 
 BlockDriverState *bdrv_find_node(const char *node_name)
@@ -1230,6 +1293,8 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     if (detect_zeroes < 0) {
         goto fail;
     }
+    bool auto_read_only;  // (no initialiser: the failure paths jump past it)
+    auto_read_only = block_opt_bool(options, "auto-read-only", false, nullptr);
     ydict_del(options, "auto-read-only");
     bs->force_share = block_opt_bool(options, "force-share", false, &local_err);
     if (local_err) {
@@ -1286,6 +1351,24 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     } else {
         error_setg(errp, "Must specify either driver or file");
         goto fail;
+    }
+    if (bdrv_uses_whitelist() && !bdrv_is_whitelisted(drv, !(flags & BDRV_O_RDWR))) {
+        // A format allowed only for reading opens read-only when the
+        // node may fall back to it.
+        if (!(flags & BDRV_O_RDWR) || !bdrv_is_whitelisted(drv, true)) {
+            error_setg(errp, "Driver '%s' is not whitelisted", drv->format_name);
+            goto fail_opaque;
+        }
+        if (!auto_read_only) {
+            error_setg(errp, "Driver '%s' can only be used for read-only devices",
+                       drv->format_name);
+            goto fail_opaque;
+        }
+        flags &= ~BDRV_O_RDWR;
+        if (flags & BDRV_O_COPY_ON_READ) {
+            error_setg(errp, "Can't use copy-on-read on read-only device");
+            goto fail_opaque;
+        }
     }
     ydict_del(options, "driver");
     if (drv->protocol) {

@@ -87,6 +87,16 @@ typedef struct BdrvCheckResult {
 
 // Registers the built-in drivers; safe to call more than once.
 void bdrv_init(void);
+// The same, with the format whitelist in force (the system emulator).
+void bdrv_init_with_whitelist(void);
+bool bdrv_uses_whitelist(void);
+// Calls it once per distinct format name, in byte order; with the
+// whitelist in force, only formats it allows for that use.
+void bdrv_iterate_format(void (*it)(void *opaque, const char *name), void *opaque,
+                         bool read_only);
+// Replaces the built-in whitelists (null-terminated name lists; null:
+// empty) so that tests can check their effect.
+void bdrv_set_format_whitelist_for_test(const char *const *rw, const char *const *ro);
 
 // Opens a node from options (consumed: the reference is taken). "driver"
 // names the driver; protocol drivers take "filename"; format drivers take

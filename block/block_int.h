@@ -211,6 +211,12 @@ typedef struct BlockNodeDriver {
     // none) in the image (from a coroutine).
     int (*bdrv_co_change_backing_file)(BlockDriverState *bs, const char *backing_file,
                                        const char *backing_fmt);
+    // Creation from a file name and an option set ("size=1G,..."): the
+    // options the driver takes, and the creation itself (in a coroutine;
+    // see block/img-create.h).
+    struct YavoOptsList *create_opts;
+    int (*bdrv_co_create_opts)(const struct BlockNodeDriver *drv, const char *filename,
+                               struct YavoOpts *opts, Error **errp);
 } BlockNodeDriver;
 
 // What a child is to its parent.
@@ -351,6 +357,9 @@ void bdrv_register(const BlockNodeDriver *drv);
 // when no format claims them.
 const BlockNodeDriver *bdrv_probe_buf(const uint8_t *buf, int len, const char *filename);
 const BlockNodeDriver *bdrv_find_format(const char *name);
+// Whether the whitelist allows the driver (for read-only use: either
+// list); always true when both lists are empty.
+bool bdrv_is_whitelisted(const BlockNodeDriver *drv, bool read_only);
 // The measurement of drv for a new image (see bdrv_measure in the table).
 struct BlockMeasureInfo *bdrv_measure(const BlockNodeDriver *drv, YDict *opts,
                                       BlockDriverState *in_bs, Error **errp);

@@ -15,6 +15,7 @@
 #include "block/blockdev-cmds.h"
 #include "block/dirty-bitmap.h"
 #include "block/drive.h"
+#include "block/img-create.h"
 #include "block/snapshot.h"
 #include "util/error.h"
 #include "util/timer.h"
@@ -250,13 +251,8 @@ static bool overlay_is_backing_file(BlockDriverState *bs, const char *file)
 
 // Creates the overlay image file, recording old_bs as its backing file.
 static int create_overlay_image(BlockDriverState *old_bs, const char *file, const char *format,
-                                Error **errp)
+                                int flags, Error **errp)
 {
-    const BlockNodeDriver *drv = bdrv_find_format(format);
-    if (!drv || drv->protocol || !drv->is_format) {
-        error_setg(errp, "Unknown driver '%s'", format);
-        return -EINVAL;
-    }
     int64_t size = bdrv_getlength(old_bs);
     if (size < 0) {
         error_setg_errno(errp, (int)-size, "bdrv_getlength failed");
@@ -268,28 +264,14 @@ static int create_overlay_image(BlockDriverState *old_bs, const char *file, cons
                          "backing file");
         return -EINVAL;
     }
-    if (bdrv_create_file(file, 0, errp) < 0) {
+    Error *local_err = nullptr;
+    bdrv_img_create(file, format, old_bs->filename, old_bs->drv->format_name, nullptr,
+                    (uint64_t)size, flags, true, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
         return -EIO;
     }
-    YDict *fo = ydict_new();
-    ydict_put_str(fo, "driver", "file");
-    ydict_put_str(fo, "filename", file);
-    BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, errp);
-    if (!fbs) {
-        return -EIO;
-    }
-    YDict *co = ydict_new();
-    ydict_put_str(co, "driver", format);
-    ydict_put_str(co, "file", bdrv_get_node_name(fbs));
-    ydict_put_int(co, "size", size);
-    if (drv->supports_backing) {
-        ydict_put_str(co, "backing-file", old_bs->filename);
-        ydict_put_str(co, "backing-fmt", old_bs->drv->format_name);
-    }
-    int ret = bdrv_create(co, errp);
-    ydict_unref(co);
-    bdrv_unref(fbs);
-    return ret;
+    return 0;
 }
 
 static int external_snapshot_prepare(Transaction *tran, const TransactionAction *act,
@@ -358,7 +340,7 @@ static int external_snapshot_prepare(Transaction *tran, const TransactionAction 
                                             BDRV_O_CHECK)) |
                     BDRV_O_NO_BACKING;
         if (mode != NEW_IMAGE_MODE_EXISTING) {
-            int ret = create_overlay_image(old_bs, sync->snapshot_file, format, errp);
+            int ret = create_overlay_image(old_bs, sync->snapshot_file, format, flags, errp);
             if (ret < 0) {
                 return ret;
             }

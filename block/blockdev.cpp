@@ -241,6 +241,13 @@ void ymp_blockdev_create(const char *job_id, BlockdevCreateOptions *options, Err
     if (!opts) {
         return;
     }
+    const char *driver = ydict_get_try_str(opts, "driver");
+    const BlockNodeDriver *drv = driver ? bdrv_find_format(driver) : nullptr;
+    if (drv && bdrv_uses_whitelist() && !bdrv_is_whitelisted(drv, false)) {
+        error_setg(errp, "Driver is not whitelisted");
+        ydict_unref(opts);
+        return;
+    }
     Job *job = job_create(job_id, &blockdev_create_job_driver, nullptr, yavo_get_aio_context(),
                           JOB_FLAG_MANUAL_DISMISS, nullptr, nullptr, errp);
     if (!job) {

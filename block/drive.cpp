@@ -345,6 +345,22 @@ static bool take_bool(YDict *d, const char *key, bool def, Error **errp)
     return v;
 }
 
+static void print_format_name(void *opaque, const char *name)
+{
+    yavo_printf(" %s", name);
+}
+
+// The formats there are for read-write use, then those for reading only.
+static void print_format_lists(void)
+{
+    yavo_printf("Supported formats:");
+    bdrv_iterate_format(print_format_name, nullptr, false);
+    yavo_printf("\nSupported formats (read-only):");
+    bdrv_iterate_format(print_format_name, nullptr, true);
+    yavo_printf("\n");
+    fflush(stdout);
+}
+
 DriveInfo *drive_new(const char *optstr, Error **errp)
 {
     bdrv_init();
@@ -495,6 +511,10 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
         goto out;
     }
     if ((v = ydict_get_try_str(d, "format"))) {
+        if (!strcmp(v, "?") || !strcmp(v, "help")) {
+            print_format_lists();
+            goto out;
+        }
         if (ydict_haskey(d, "driver")) {
             error_setg(errp, "Cannot specify both 'driver' and 'format'");
             goto out;
@@ -589,6 +609,7 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
     dinfo->is_cdrom =
         cdrom && (type == IF_NONE || type == IF_IDE || type == IF_SCSI || type == IF_XEN);
     dinfo->blk = blk;
+    loc_save(&dinfo->loc);
     blk_set_enable_write_cache(blk, write_cache);
     blk_set_on_error(blk, on_read_error, on_write_error);
     {
@@ -715,6 +736,32 @@ void blockdev_auto_del(BlockBackend *blk)
     if (d && d->auto_del) {
         monitor_remove_blk(blk);
         blk_unref(blk);
+    }
+}
+
+bool drive_report_orphaned(void)
+{
+    bool orphans = false;
+    Location loc;
+    loc_push_none(&loc);
+    for (DriveInfo *d = drives; d; d = d->next) {
+        if (d->is_default || d->type == IF_NONE || d->type == IF_VIRTIO || d->type == IF_XEN ||
+            blk_get_attached_dev(d->blk)) {
+            continue;
+        }
+        loc_restore(&d->loc);
+        error_report("machine type does not support if=%s,bus=%d,unit=%d", if_names[d->type],
+                     d->bus, d->unit);
+        orphans = true;
+    }
+    loc_pop(&loc);
+    return orphans;
+}
+
+void drive_check_orphaned(void)
+{
+    if (drive_report_orphaned()) {
+        exit(1);
     }
 }
 

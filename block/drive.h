@@ -4,6 +4,8 @@
 
 #include <stdbool.h>
 
+#include "util/error.h"
+
 typedef struct BlockBackend BlockBackend;
 typedef struct BlockDriverState BlockDriverState;
 typedef struct Error Error;
@@ -29,6 +31,8 @@ typedef struct DriveInfo {
     int unit;  // on the bus
     BlockBackend *blk;
     bool auto_del;  // the device that used the drive is gone
+    bool is_default;  // made by start-up on its own: never an orphan
+    Location loc;     // where the drive was given (for later reports)
     struct DriveInfo *next;
 } DriveInfo;
 
@@ -42,7 +46,15 @@ typedef struct DriveInfo {
 // (and their old spellings), "stats-account-invalid"/"-failed" and
 // "stats-intervals.N". Every other key goes to the node as an option. A
 // drive with neither file nor node options is an empty backend.
+// "format=help" (or "?") prints the formats there are and makes no drive:
+// null without an error.
 DriveInfo *drive_new(const char *optstr, Error **errp);
+// Reports every drive of an interface the machine should have taken
+// (not none, virtio or xen; not a default drive) that no device took;
+// whether there was any.
+bool drive_report_orphaned(void);
+// The same at start-up: the process ends with status 1 after the reports.
+void drive_check_orphaned(void);
 DriveInfo *drive_get_by_id(const char *id);
 // The drive of an interface type at a bus and unit; by index, the buses
 // counted one after the other (ide: 2 units per bus, scsi: 7, others one

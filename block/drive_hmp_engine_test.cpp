@@ -118,6 +118,11 @@ TEST_F(EngineDriveCommands, DriveAddAndDriveDel)
         {"drive_del hd9", err("Device 'hd9' not found")},
         {"drive_add 0 if=none,id=drive0,file=" + iso_, err("Duplicate ID 'drive0' for drive")},
         {"drive_add 0 if=bogus,id=x1,file=" + iso_, err("unsupported bus type 'bogus'")},
+        // Format help answers on the monitor and adds nothing.
+        {"drive_add 0 if=none,id=h1,format=help", "",
+         "Supported formats: blkreplay file host_device null-aio null-co qcow2 raw throttle\\r\\n"
+         "Supported formats (read-only): blkreplay"},
+        {"drive_del h1", err("Device 'h1' not found")},
         {"drive_add 0 if=none,id=x2,file=" + path("absent.img") + ",format=raw",
          err("Could not open '" + path("absent.img") + "': No such file or directory")},
         // With -n, a node tree the monitor owns.

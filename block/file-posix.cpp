@@ -3,6 +3,7 @@
 // io_uring with "aio" set to "native" or "io_uring".
 #include "block/block_int.h"
 #include "block/file-uring.h"
+#include "block/img-create.h"
 #include "block/node-context.h"
 #include "block/options.h"
 
@@ -558,11 +559,14 @@ static const BlockNodeDriver bdrv_file = {
     .bdrv_co_block_status = file_co_block_status,
     .bdrv_co_get_allocated_file_size = file_co_get_allocated_file_size,
     .bdrv_co_create_file = file_co_create_file,
+    .bdrv_co_delete_file = file_co_delete_file,
     .bdrv_reopen_prepare = file_reopen_prepare,
     .bdrv_reopen_commit = file_reopen_commit,
     .bdrv_reopen_abort = file_reopen_abort,
     .bdrv_detach_aio_context = file_detach_aio_context,
     .bdrv_attach_aio_context = file_attach_aio_context,
+    .create_opts = &raw_create_opts,
+    .bdrv_co_create_opts = file_co_create_opts,
 };
 
 static const BlockNodeDriver bdrv_host_device = {

@@ -54,12 +54,18 @@ TEST(OverlayCreate, RefusesToOverwriteTheImageItself)
             {snapshot_sync(base), err(same)},
             // The same file by another name.
             {snapshot_sync(std::string(dir) + "/./base.raw"), err(same)},
+            // A format without backing files cannot be an overlay; no
+            // file is made for it.
+            {R"({"execute": "blockdev-snapshot-sync", "arguments": {"device": "drive0", "snapshot-file": ")" +
+                 std::string(dir) + R"(/top.raw", "format": "raw"}})",
+             err("Backing file not supported for file format 'raw'")},
             {snapshot_sync(std::string(dir) + "/top.qcow2"), kOk},
             {R"({"execute": "quit"})", kOk},
         });
     struct stat st;
     ASSERT_EQ(stat(base.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 1 << 20);
+    EXPECT_FALSE(g_file_test((std::string(dir) + "/top.raw").c_str(), G_FILE_TEST_EXISTS));
     // The middle image still names its own backing file.
     EXPECT_NE(read_file_bytes(mid).find(base), std::string::npos);
     remove_scratch_dir(dir);

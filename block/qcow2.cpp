@@ -1,6 +1,7 @@
 // The qcow2 format driver: header, open and close, the read and write path,
 // zero writes, discard, resize, creation and the check entry point.
 #include "block/qcow2.h"
+#include "block/img-create.h"
 #include "block/aio-task.h"
 #include "block/dirty-bitmap.h"
 #include "block/drive.h"
@@ -3281,6 +3282,8 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .bdrv_inactivate = qcow2_inactivate,
     .bdrv_invalidate_cache = qcow2_invalidate_cache,
     .bdrv_co_change_backing_file = qcow2_co_change_backing_file,
+    .create_opts = &qcow2_create_opts,
+    .bdrv_co_create_opts = qcow2_co_create_opts,
 };
 
 void bdrv_qcow2_init(void)

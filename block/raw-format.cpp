@@ -3,6 +3,7 @@
 // was probed refuses writes that would make its first sector look like
 // another format.
 #include "block/block_int.h"
+#include "block/img-create.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -352,6 +353,8 @@ static const BlockNodeDriver bdrv_raw = {
     .bdrv_reopen_commit = raw_reopen_commit,
     .bdrv_reopen_abort = raw_reopen_abort,
     .mutable_opts = raw_mutable_opts,
+    .create_opts = &raw_create_opts,
+    .bdrv_co_create_opts = raw_co_create_opts,
 };
 
 void bdrv_raw_init(void)

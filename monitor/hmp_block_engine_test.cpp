@@ -116,7 +116,7 @@ TEST_F(EngineHumanMonitorBlock, ExternalSnapshotsNewAndReused)
     EXPECT_EQ(got[4], ret(""));
     EXPECT_NE(got[5].find(": " + reused + " (qcow2)"), std::string::npos) << got[5];
     EXPECT_NE(got[5].find("Backing file:     " + top + " (chain depth: 2)"), std::string::npos) << got[5];
-    EXPECT_EQ(got[6], ret("Error: Unknown driver 'nosuchformat'\\r\\n"));
+    EXPECT_EQ(got[6], ret("Error: Unknown file format 'nosuchformat'\\r\\n"));
     // The new overlay was created over the old image; the reused one was
     // not rewritten from scratch.
     EXPECT_TRUE(g_file_test(top.c_str(), G_FILE_TEST_EXISTS));

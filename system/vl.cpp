@@ -1856,7 +1856,15 @@ int drive_init_func(void *opaque, YavoOpts *opts, Error **errp)
     if (parsed.snapshot && !yavo_opt_get(opts, "snapshot")) {
         drive_opt_text(&text, "snapshot", "on", nullptr);
     }
-    return drive_new(text.c_str(), errp) ? 0 : -1;
+    Error *err = nullptr;
+    if (!drive_new(text.c_str(), &err)) {
+        if (!err) {
+            exit(0);  // the drive only printed help
+        }
+        error_propagate(errp, err);
+        return -1;
+    }
+    return 0;
 }
 
 void create_block_backends(void)
@@ -2008,7 +2016,7 @@ void yavo_init(int argc, char **argv)
     module_call_init(MODULE_INIT_OPTS);
     yavo_init_subsystems();
     cpu_timers_init();
-    bdrv_init();
+    bdrv_init_with_whitelist();
     blk_vmstop_request_prepare_hook = yavo_system_vmstop_request_prepare;
     blk_vmstop_request_hook = block_vmstop_request;
     target_info_yom_set_target();
@@ -2252,6 +2260,7 @@ void yavo_machine_exit_preconfig(Error **errp)
         error_propagate(errp, err);
         return;
     }
+    drive_check_orphaned();
     YavoOpts *overcommit = yavo_find_opts_singleton("overcommit");
     const char *mem_lock = yavo_opt_get(overcommit, "mem-lock");
     if (mem_lock && strcmp(mem_lock, "off")) {
@@ -2276,6 +2285,7 @@ void yavo_machine_exit_preconfig(Error **errp)
         ydict_unref(d.opts);
     }
     parsed.device_opts.clear();
+    drive_check_orphaned();
     ydev_prop_check_globals();
     ydev_machine_creation_done();
     start_gdb_servers();
