@@ -1,6 +1,7 @@
 // Helpers shared by the block tests.
 #pragma once
 
+#include <filesystem>
 #include <stdint.h>
 #include <string.h>
 #include <unistd.h>
@@ -24,17 +25,12 @@
 #include "yobject/yjson.h"
 #include "yobject/yobject.h"
 
-// Removes a scratch directory made with g_dir_make_tmp(), the files the test
-// left in it first, and frees its name.
+// Removes a scratch directory made with g_dir_make_tmp() with everything
+// the test (or an engine it ran) left in it, and frees its name.
 inline void remove_scratch_dir(char *dir)
 {
-    g_autoptr(GDir) d = g_dir_open(dir, 0, nullptr);
-    const char *name;
-    while (d && (name = g_dir_read_name(d))) {
-        g_autofree char *p = g_build_filename(dir, name, nullptr);
-        unlink(p);
-    }
-    rmdir(dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     g_free(dir);
 }
 

@@ -1,5 +1,6 @@
 // The machine-protocol commands of record/replay and of the translating
 // accelerator, through the engine as users drive it and directly.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -49,8 +50,9 @@ std::string run_engine_commands(const std::string &commands)
     if (p) {
         pclose(p);
     }
-    unlink(input.c_str());
-    rmdir(dir);
+    // The engine leaves its resource files in the directory too.
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     return out;
 }
 

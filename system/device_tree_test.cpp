@@ -168,7 +168,8 @@ TEST_F(DeviceTree, DumpAndLoad)
     EXPECT_STREQ(args, "console=ttyS0");
     g_free(loaded);
     EXPECT_EQ(load_device_tree((dir + "/missing.dtb").c_str(), &size), nullptr);
-    EXPECT_EQ(size, 0);
+    EXPECT_EQ(size, 0);    unlink(file.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -28,12 +28,21 @@ struct Outcome {
 
 std::string resource_dir()
 {
-    static std::string dir;
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/orvik-engine-test-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    return dir;
+    // One directory for the whole test program, removed when it ends.
+    static struct Dir {
+        std::string path;
+        Dir()
+        {
+            char tmpl[] = "/tmp/orvik-engine-test-XXXXXX";
+            path = mkdtemp(tmpl);
+        }
+        ~Dir()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } dir;
+    return dir.path;
 }
 
 void drain(int out_fd, int err_fd, Outcome &o)

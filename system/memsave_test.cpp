@@ -1,4 +1,5 @@
 // pmemsave writes guest physical memory back byte for byte.
+#include <filesystem>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -45,6 +46,8 @@ protected:
         bql_unlock();
         drain_call_rcu();
         delete ram_;
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     MemoryRegion *ram_ = nullptr;
     std::string dir_;

@@ -1,6 +1,7 @@
 // The statistics text of the translating accelerator through the engine as
 // users run it: "x-query-jit" with and without instruction counting and
 // its align option.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -44,8 +45,9 @@ std::string jit_text(const std::string &extra)
     if (p) {
         pclose(p);
     }
-    unlink(input.c_str());
-    rmdir(dir);
+    // The engine leaves its resource files in the directory too.
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     return out;
 }
 
