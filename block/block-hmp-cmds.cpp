@@ -1,6 +1,8 @@
 // Human-monitor block commands: "yavo-io", "block_set_io_throttle",
-// "drive_add", "drive_del", "commit", and the "info block" and "info
-// blockstats" pages.
+// "drive_add", "drive_del", "commit", "block_resize", "eject", the block
+// job commands ("block_stream", "drive_mirror", "drive_backup",
+// "block_job_*"), and the "info block", "info blockstats" and "info
+// block-jobs" pages.
 #include <errno.h>
 #include <string.h>
 
@@ -18,6 +20,7 @@
 #include "util/error.h"
 #include "yapi/yapi-commands-block-core.h"
 #include "yapi/yapi-commands-block.h"
+#include "yapi/yapi-types-job.h"
 #include "yapi/yapi-types-block-core.h"
 #include "yapi/yobject-output-visitor.h"
 #include "yobject/yobject.h"
@@ -29,6 +32,17 @@ void hmp_info_blockstats(Monitor *mon, const YDict *args);
 void hmp_drive_add(Monitor *mon, const YDict *args);
 void hmp_drive_del(Monitor *mon, const YDict *args);
 void hmp_commit(Monitor *mon, const YDict *args);
+void hmp_block_resize(Monitor *mon, const YDict *args);
+void hmp_eject(Monitor *mon, const YDict *args);
+void hmp_block_stream(Monitor *mon, const YDict *args);
+void hmp_drive_mirror(Monitor *mon, const YDict *args);
+void hmp_drive_backup(Monitor *mon, const YDict *args);
+void hmp_block_job_set_speed(Monitor *mon, const YDict *args);
+void hmp_block_job_cancel(Monitor *mon, const YDict *args);
+void hmp_block_job_complete(Monitor *mon, const YDict *args);
+void hmp_block_job_pause(Monitor *mon, const YDict *args);
+void hmp_block_job_resume(Monitor *mon, const YDict *args);
+void hmp_info_block_jobs(Monitor *mon, const YDict *args);
 // One row of a snapshot table (the header for null), without line end.
 void hmp_snapshot_dump(Monitor *mon, const SnapshotInfo *sn);
 
@@ -527,4 +541,150 @@ void hmp_commit(Monitor *mon, const YDict *args)
         error_setg(&err, "'commit' error for '%s': %s", device, g_strerror(-ret));
         hmp_print_error(mon, err);
     }
+}
+
+// Prints ERR (when set) as the monitor prints every command error.
+static void hmp_report(Monitor *mon, Error *err)
+{
+    if (err) {
+        hmp_print_error(mon, err);
+    }
+}
+
+void hmp_block_resize(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_block_resize(ydict_get_str(args, "device"), nullptr, ydict_get_int(args, "size"), &err);
+    hmp_report(mon, err);
+}
+
+void hmp_eject(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_eject(ydict_get_str(args, "device"), nullptr, true, ydict_get_try_bool(args, "force", false),
+              &err);
+    hmp_report(mon, err);
+}
+
+// The job is named after its device, so the block_job_* commands find it by
+// the device name.
+void hmp_block_stream(Monitor *mon, const YDict *args)
+{
+    const char *device = ydict_get_str(args, "device");
+    bool has_speed = ydict_haskey(args, "speed");
+    Error *err = nullptr;
+    ymp_block_stream(device, device, ydict_get_try_str(args, "base"), nullptr, nullptr, false, false,
+                     nullptr, has_speed, has_speed ? ydict_get_int(args, "speed") : 0, true,
+                     BLOCKDEV_ON_ERROR_REPORT, nullptr, false, false, false, false, &err);
+    hmp_report(mon, err);
+}
+
+void hmp_drive_mirror(Monitor *mon, const YDict *args)
+{
+    const char *target = ydict_get_try_str(args, "target");
+    Error *err = nullptr;
+    if (!target) {
+        error_setg(&err, "Parameter '%s' is missing", "target");
+        hmp_report(mon, err);
+        return;
+    }
+    DriveMirror mirror = {};
+    mirror.device = (char *)ydict_get_str(args, "device");
+    mirror.target = (char *)target;
+    mirror.format = (char *)ydict_get_try_str(args, "format");
+    mirror.sync = ydict_get_try_bool(args, "full", false) ? MIRROR_SYNC_MODE_FULL : MIRROR_SYNC_MODE_TOP;
+    mirror.has_mode = true;
+    mirror.mode = ydict_get_try_bool(args, "reuse", false) ? NEW_IMAGE_MODE_EXISTING
+                                                           : NEW_IMAGE_MODE_ABSOLUTE_PATHS;
+    mirror.has_unmap = true;
+    mirror.unmap = true;
+    ymp_drive_mirror(&mirror, &err);
+    hmp_report(mon, err);
+}
+
+void hmp_drive_backup(Monitor *mon, const YDict *args)
+{
+    const char *target = ydict_get_try_str(args, "target");
+    Error *err = nullptr;
+    if (!target) {
+        error_setg(&err, "Parameter '%s' is missing", "target");
+        hmp_report(mon, err);
+        return;
+    }
+    DriveBackup backup = {};
+    backup.device = (char *)ydict_get_str(args, "device");
+    backup.target = (char *)target;
+    backup.format = (char *)ydict_get_try_str(args, "format");
+    backup.sync = ydict_get_try_bool(args, "full", false) ? MIRROR_SYNC_MODE_FULL : MIRROR_SYNC_MODE_TOP;
+    backup.has_mode = true;
+    backup.mode = ydict_get_try_bool(args, "reuse", false) ? NEW_IMAGE_MODE_EXISTING
+                                                           : NEW_IMAGE_MODE_ABSOLUTE_PATHS;
+    if (ydict_get_try_bool(args, "compress", false)) {
+        backup.has_compress = true;
+        backup.compress = true;
+    }
+    ymp_drive_backup(&backup, &err);
+    hmp_report(mon, err);
+}
+
+void hmp_block_job_set_speed(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_block_job_set_speed(ydict_get_str(args, "device"), ydict_get_int(args, "speed"), &err);
+    hmp_report(mon, err);
+}
+
+void hmp_block_job_cancel(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_block_job_cancel(ydict_get_str(args, "device"), true, ydict_get_try_bool(args, "force", false),
+                         &err);
+    hmp_report(mon, err);
+}
+
+void hmp_block_job_complete(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_block_job_complete(ydict_get_str(args, "device"), &err);
+    hmp_report(mon, err);
+}
+
+void hmp_block_job_pause(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_block_job_pause(ydict_get_str(args, "device"), &err);
+    hmp_report(mon, err);
+}
+
+void hmp_block_job_resume(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_block_job_resume(ydict_get_str(args, "device"), &err);
+    hmp_report(mon, err);
+}
+
+void hmp_info_block_jobs(Monitor *mon, const YDict *)
+{
+    Error *err = nullptr;
+    BlockJobInfoList *list = ymp_query_block_jobs(&err);
+    if (err) {
+        hmp_print_error(mon, err);
+        return;
+    }
+    if (!list) {
+        monitor_printf(mon, "No active jobs\n");
+        return;
+    }
+    for (BlockJobInfoList *l = list; l; l = l->next) {
+        BlockJobInfo *j = l->value;
+        if (j->type == JOB_TYPE_STREAM) {
+            monitor_printf(mon, "Streaming device %s: Completed %lld of %lld bytes, speed limit %lld bytes/s\n",
+                           j->device, (long long)j->offset, (long long)j->len, (long long)j->speed);
+        } else {
+            monitor_printf(mon, "Type %s, device %s: Completed %lld of %lld bytes, speed limit %lld bytes/s\n",
+                           JobType_lookup.array[j->type], j->device, (long long)j->offset, (long long)j->len,
+                           (long long)j->speed);
+        }
+    }
+    yapi_free_BlockJobInfoList(list);
 }
