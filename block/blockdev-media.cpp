@@ -9,32 +9,23 @@
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
+#include "block/blockdev-cmds.h"
 #include "block/drive.h"
 #include "block/filename.h"
 #include "hw/core/ydev.h"
+#include "system/device-add.h"
 #include "util/error.h"
 #include "yapi/yapi-commands-block.h"
 #include "yapi/yapi-types-block.h"
 #include "yobject/yobject.h"
+#include "yom/object.h"
 
-namespace {
-
-enum TrayOutcome { TRAY_DONE, TRAY_NOT_FOUND, TRAY_NOT_REMOVABLE, TRAY_NO_TRAY, TRAY_LOCKED };
-
-// The open flags a new medium gets: those of the current medium, else
-// those the backend remembers.
-int root_state_flags(BlockBackend *blk)
-{
-    if (blk_bs(blk)) {
-        blk_update_root_state(blk);
-    }
-    return blk_get_open_flags_from_root_state(blk);
-}
-
-// The backend a command addresses by backend name or by device id: the
-// backend whose attached device has that id, else (no device layer
-// lookup here yet) the backend of that name.
-BlockBackend *media_get_blk(const char *device, const char *id, Error **errp)
+// The backend a command addresses by backend name or by device id: with an
+// id, the backend the guest device of that id is attached to, else the
+// backend of that name (a drive without a device has no other id); when
+// neither exists the device layer names the fault, so a device without a
+// backend is refused as such.
+BlockBackend *blockdev_get_blk(const char *device, const char *id, Error **errp)
 {
     if (!device == !id) {
         error_setg(errp, "Need exactly one of 'device' and 'id'");
@@ -47,13 +38,44 @@ BlockBackend *media_get_blk(const char *device, const char *id, Error **errp)
                 return blk;
             }
         }
+        if (BlockBackend *blk = blk_by_name(id)) {
+            return blk;
+        }
+        // Without a machine there are no devices to name.
+        if (!object_resolve_path_component(object_get_root(), "machine")) {
+            error_set(errp, YAPI_ERROR_CLASS_DEVICE_NOT_FOUND, "Device '%s' not found", id);
+            return nullptr;
+        }
+        if (find_device_state(id, false, errp)) {
+            error_setg(errp, "Device does not have a block device backend");
+        }
+        return nullptr;
     }
-    const char *name = device ? device : id;
-    BlockBackend *blk = blk_by_name(name);
+    BlockBackend *blk = blk_by_name(device);
     if (!blk) {
-        error_set(errp, YAPI_ERROR_CLASS_DEVICE_NOT_FOUND, "Device '%s' not found", name);
+        error_set(errp, YAPI_ERROR_CLASS_DEVICE_NOT_FOUND, "Device '%s' not found", device);
     }
     return blk;
+}
+
+namespace {
+
+BlockBackend *media_get_blk(const char *device, const char *id, Error **errp)
+{
+    return blockdev_get_blk(device, id, errp);
+}
+
+
+enum TrayOutcome { TRAY_DONE, TRAY_NOT_FOUND, TRAY_NOT_REMOVABLE, TRAY_NO_TRAY, TRAY_LOCKED };
+
+// The open flags a new medium gets: those of the current medium, else
+// those the backend remembers.
+int root_state_flags(BlockBackend *blk)
+{
+    if (blk_bs(blk)) {
+        blk_update_root_state(blk);
+    }
+    return blk_get_open_flags_from_root_state(blk);
 }
 
 TrayOutcome open_tray(const char *device, const char *id, bool force, Error **errp)

@@ -507,3 +507,27 @@ TEST_F(NodeCmdsTest, DirtyBitmapDigestFollowsItsContents)
     EXPECT_EQ(sha(), clean);
     EXPECT_EQ(e.request(kQuit), kOk);
 }
+
+// A media command by device id: the device layer names a missing device,
+// and a device that has no drive is refused as such.
+TEST_F(NodeCmdsTest, MediaByIdOfADeviceWithoutDrive)
+{
+    const std::string no_backend = err("Device does not have a block device backend");
+    const std::string not_found =
+        R"({"error": {"class": "DeviceNotFound", "desc": "Device 'nosuch' not found"}})";
+    engine_expect_exchanges(
+        engine_args({"-device", "loader,id=ld0,data=0,data-len=1,addr=4096"}),
+        {
+            {kCaps, kOk},
+            {exec("blockdev-open-tray", R"({"id": "ld0"})"), no_backend},
+            {exec("blockdev-close-tray", R"({"id": "ld0"})"), no_backend},
+            {exec("blockdev-remove-medium", R"({"id": "ld0"})"), no_backend},
+            {exec("eject", R"({"id": "ld0"})"), no_backend},
+            {exec("block_set_io_throttle",
+                  R"({"id": "ld0", "bps": 0, "bps_rd": 0, "bps_wr": 0, "iops": 0, "iops_rd": 0, "iops_wr": 0})"),
+             no_backend},
+            {exec("blockdev-open-tray", R"({"id": "nosuch"})"), not_found},
+            {exec("blockdev-remove-medium", R"({"id": "nosuch"})"), not_found},
+            {kQuit, kOk},
+        });
+}
