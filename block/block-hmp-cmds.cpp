@@ -18,7 +18,9 @@
 #include "monitor/monitor.h"
 #include "util/cutils.h"
 #include "util/error.h"
+#include "util/sockets.h"
 #include "yapi/yapi-commands-block-core.h"
+#include "yapi/yapi-commands-block-export.h"
 #include "yapi/yapi-commands-block.h"
 #include "yapi/yapi-types-job.h"
 #include "yapi/yapi-types-block-core.h"
@@ -43,6 +45,10 @@ void hmp_block_job_complete(Monitor *mon, const YDict *args);
 void hmp_block_job_pause(Monitor *mon, const YDict *args);
 void hmp_block_job_resume(Monitor *mon, const YDict *args);
 void hmp_info_block_jobs(Monitor *mon, const YDict *args);
+void hmp_nbd_server_start(Monitor *mon, const YDict *args);
+void hmp_nbd_server_add(Monitor *mon, const YDict *args);
+void hmp_nbd_server_remove(Monitor *mon, const YDict *args);
+void hmp_nbd_server_stop(Monitor *mon, const YDict *args);
 // One row of a snapshot table (the header for null), without line end.
 void hmp_snapshot_dump(Monitor *mon, const SnapshotInfo *sn);
 
@@ -687,4 +693,102 @@ void hmp_info_block_jobs(Monitor *mon, const YDict *)
         }
     }
     yapi_free_BlockJobInfoList(list);
+}
+
+// The boxed form of a socket address; takes over ADDR's members.
+static SocketAddressLegacy *socket_address_boxed(SocketAddress *addr)
+{
+    SocketAddressLegacy *boxed = g_new0(SocketAddressLegacy, 1);
+    boxed->type = addr->type;
+    switch (addr->type) {
+    case SOCKET_ADDRESS_TYPE_INET:
+        boxed->u.inet.data = (InetSocketAddress *)g_memdup2(&addr->u.inet, sizeof(addr->u.inet));
+        break;
+    case SOCKET_ADDRESS_TYPE_UNIX:
+        boxed->u.q_unix.data = (UnixSocketAddress *)g_memdup2(&addr->u.q_unix, sizeof(addr->u.q_unix));
+        break;
+    case SOCKET_ADDRESS_TYPE_VSOCK:
+        boxed->u.vsock.data = (VsockSocketAddress *)g_memdup2(&addr->u.vsock, sizeof(addr->u.vsock));
+        break;
+    case SOCKET_ADDRESS_TYPE_FD:
+        boxed->u.fd.data = (String *)g_memdup2(&addr->u.fd, sizeof(addr->u.fd));
+        break;
+    default:
+        g_assert_not_reached();
+    }
+    g_free(addr);
+    return boxed;
+}
+
+// Starts the NBD server; with -a it exports every drive that has a medium
+// (writable with -w), and stops again when one of them cannot be exported.
+void hmp_nbd_server_start(Monitor *mon, const YDict *args)
+{
+    const char *uri = ydict_get_str(args, "uri");
+    bool all = ydict_get_try_bool(args, "all", false);
+    bool writable = ydict_get_try_bool(args, "writable", false);
+    Error *err = nullptr;
+    if (writable && !all) {
+        error_setg(&err, "-w only valid together with -a");
+        hmp_report(mon, err);
+        return;
+    }
+    SocketAddress *addr = socket_parse(uri, &err);
+    if (!addr) {
+        hmp_report(mon, err);
+        return;
+    }
+    SocketAddressLegacy *boxed = socket_address_boxed(addr);
+    ymp_nbd_server_start(true, 10, nullptr, nullptr, true, 100, boxed, &err);
+    yapi_free_SocketAddressLegacy(boxed);
+    if (err) {
+        hmp_report(mon, err);
+        return;
+    }
+    if (!all) {
+        return;
+    }
+    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+        const char *name = blk_name(blk);
+        if (!*name || !blk_bs(blk)) {
+            continue;
+        }
+        NbdServerAddOptions export_opts = {};
+        export_opts.device = (char *)name;
+        export_opts.has_writable = true;
+        export_opts.writable = writable;
+        ymp_nbd_server_add(&export_opts, &err);
+        if (err) {
+            ymp_nbd_server_stop(nullptr);
+            hmp_report(mon, err);
+            return;
+        }
+    }
+}
+
+void hmp_nbd_server_add(Monitor *mon, const YDict *args)
+{
+    NbdServerAddOptions export_opts = {};
+    export_opts.device = (char *)ydict_get_str(args, "device");
+    export_opts.name = (char *)ydict_get_try_str(args, "name");
+    export_opts.has_writable = true;
+    export_opts.writable = ydict_get_try_bool(args, "writable", false);
+    Error *err = nullptr;
+    ymp_nbd_server_add(&export_opts, &err);
+    hmp_report(mon, err);
+}
+
+void hmp_nbd_server_remove(Monitor *mon, const YDict *args)
+{
+    bool force = ydict_get_try_bool(args, "force", false);
+    Error *err = nullptr;
+    ymp_nbd_server_remove(ydict_get_str(args, "name"), force, BLOCK_EXPORT_REMOVE_MODE_HARD, &err);
+    hmp_report(mon, err);
+}
+
+void hmp_nbd_server_stop(Monitor *mon, const YDict *)
+{
+    Error *err = nullptr;
+    ymp_nbd_server_stop(&err);
+    hmp_report(mon, err);
 }

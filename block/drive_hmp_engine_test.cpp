@@ -255,6 +255,13 @@ TEST_F(EngineDriveCommands, ResizeEjectAndJobCommands)
         {"drive_mirror drive0 " + path("m.qcow2"), err("The command drive-mirror" + unavailable)},
         {"drive_backup -f -c drive0 " + path("b.qcow2"), err("The command drive-backup" + unavailable)},
         {"info block-jobs", ret("No active jobs\\r\\n")},
+        // No NBD server in this build: the commands say so, after their own
+        // checks.
+        {"nbd_server_start -w 127.0.0.1:10809", err("-w only valid together with -a")},
+        {"nbd_server_start -a -w 127.0.0.1:10809", err("The command nbd-server-start" + unavailable)},
+        {"nbd_server_add -w drive0 e0", err("The command nbd-server-add" + unavailable)},
+        {"nbd_server_remove -f e0", err("The command nbd-server-remove" + unavailable)},
+        {"nbd_server_stop", err("The command nbd-server-stop" + unavailable)},
         // A drive without a device has no tray: eject takes its medium out.
         {"eject nosuch", err("Device 'nosuch' not found")},
         {"eject drive0", ret("")},

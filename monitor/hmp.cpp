@@ -243,6 +243,10 @@ void hmp_block_job_complete(Monitor *mon, const YDict *args);
 void hmp_block_job_pause(Monitor *mon, const YDict *args);
 void hmp_block_job_resume(Monitor *mon, const YDict *args);
 void hmp_info_block_jobs(Monitor *mon, const YDict *args);
+void hmp_nbd_server_start(Monitor *mon, const YDict *args);
+void hmp_nbd_server_add(Monitor *mon, const YDict *args);
+void hmp_nbd_server_remove(Monitor *mon, const YDict *args);
+void hmp_nbd_server_stop(Monitor *mon, const YDict *args);
 void hmp_info_block(Monitor *mon, const YDict *args);
 void hmp_info_blockstats(Monitor *mon, const YDict *args);
 void hmp_snapshot_blkdev(Monitor *mon, const YDict *args);
@@ -469,6 +473,14 @@ static HmpCommandEntry hmp_cmds[] = {
      "result does not need a backing file.\n\t\t\tThe -c flag requests YAVO to compress backup "
      "data\n\t\t\t(if the target format supports it).\n\t\t\t",
      hmp_drive_backup, nullptr, nullptr},
+    {"nbd_server_start", "all:-a,writable:-w,uri:s", "nbd_server_start [-a] [-w] host:port",
+     "serve block devices on the given host and port", hmp_nbd_server_start, nullptr, nullptr},
+    {"nbd_server_add", "writable:-w,device:B,name:s?", "nbd_server_add [-w] device [name]",
+     "export a block device via NBD", hmp_nbd_server_add, nullptr, nullptr},
+    {"nbd_server_remove", "force:-f,name:s", "nbd_server_remove [-f] name",
+     "remove an export previously exposed via NBD", hmp_nbd_server_remove, nullptr, nullptr},
+    {"nbd_server_stop", "", "nbd_server_stop", "stop serving block devices using the NBD protocol",
+     hmp_nbd_server_stop, nullptr, nullptr},
     {"drive_add", "node:-n,pci_addr:s,opts:s",
      "[-n] [[<domain>:]<bus>:]<slot>\n[file=file][,if=type][,bus=n]\n[,unit=m][,media=d][,index=i]\n"
      "[,snapshot=on|off][,cache=on|off]\n[,readonly=on|off][,copy-on-read=on|off]",
