@@ -531,3 +531,36 @@ TEST_F(NodeCmdsTest, MediaByIdOfADeviceWithoutDrive)
             {kQuit, kOk},
         });
 }
+
+// An active node never stands on an inactive one: opening a node over an
+// inactive node by reference, giving one as a backing image, or putting an
+// active overlay over one is refused; below an inactive parent it is fine.
+TEST_F(NodeCmdsTest, ActiveNodesDoNotStandOnInactiveOnes)
+{
+    std::string q = path("a.qcow2");
+    std::string top = path("top.qcow2");
+    create_qcow2_image(q, 1 << 20);
+    create_qcow2_image(top, 1 << 20);
+    engine_expect_exchanges(
+        engine_args({"-blockdev", "driver=null-co,node-name=n0", "-blockdev",
+                     "driver=file,node-name=f0,filename=" + q, "-blockdev",
+                     "driver=qcow2,node-name=base,file=f0", "-blockdev",
+                     "driver=file,node-name=ftop,filename=" + top}),
+        {
+            {kCaps, kOk},
+            {exec("blockdev-set-active", R"({"node-name": "n0", "active": false})"), kOk},
+            {exec("blockdev-add", R"({"driver": "raw", "node-name": "r0", "read-only": true, "file": "n0"})"),
+             err("Inactive 'n0' can't be a file child of active 'r0'")},
+            {exec("blockdev-set-active", R"({"node-name": "base", "active": false})"), kOk},
+            {exec("blockdev-add",
+                  R"({"driver": "qcow2", "node-name": "top", "read-only": true, "file": "ftop", "backing": "base"})"),
+             err("Inactive 'base' can't be a backing child of active 'top'")},
+            {exec("blockdev-add", R"({"driver": "qcow2", "node-name": "top", "file": "ftop", "backing": null})"),
+             kOk},
+            {exec("blockdev-snapshot", R"({"node": "base", "overlay": "top"})"), kOk},
+            // The overlay went inactive with the image below it.
+            {engine_hmp_request("yavo-io top \"write 0 4k\""),
+             R"({"return": "write failed: Operation not permitted\r\n"})"},
+            {kQuit, kOk},
+        });
+}
