@@ -407,13 +407,19 @@ void hmp_yavo_io(Monitor *mon, const YDict *args)
 {
     const char *device = ydict_get_str(args, "device");
     const char *command = ydict_get_str(args, "command");
-    if (ydict_get_try_bool(args, "ydev", false)) {
-        // No guest device of this machine has a block backend of its own.
-        monitor_printf(mon, "Error: Device '%s' not found\n", device);
-        return;
-    }
-    BlockBackend *blk = blk_by_name(device);
+    BlockBackend *blk = nullptr;
     BlockBackend *local = nullptr;
+    if (ydict_get_try_bool(args, "ydev", false)) {
+        // A guest device's id: the backend the device uses.
+        Error *err = nullptr;
+        blk = blk_by_ydev_id(device, &err);
+        if (!blk) {
+            hmp_print_error(mon, err);
+            return;
+        }
+    } else {
+        blk = blk_by_name(device);
+    }
     if (!blk) {
         BlockDriverState *bs = bdrv_find_node(device);
         if (!bs) {

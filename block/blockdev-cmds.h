@@ -14,6 +14,9 @@ typedef struct BlockDirtyBitmapOrStrList BlockDirtyBitmapOrStrList;
 typedef struct Error Error;
 typedef struct YDict YDict;
 
+// The backend of the guest device with that id; null with *errp set (no
+// such device, or a device without a backend).
+BlockBackend *blk_by_ydev_id(const char *id, Error **errp);
 // The backend named by exactly one of DEVICE (a backend name) and ID (a
 // guest device's id; a backend name is taken too); null with *errp set.
 BlockBackend *blockdev_get_blk(const char *device, const char *id, Error **errp);

@@ -20,6 +20,25 @@
 #include "yobject/yobject.h"
 #include "yom/object.h"
 
+BlockBackend *blk_by_ydev_id(const char *id, Error **errp)
+{
+    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+        DeviceState *dev = blk_get_attached_dev(blk);
+        if (dev && dev->id && !strcmp(dev->id, id)) {
+            return blk;
+        }
+    }
+    // Without a machine there are no devices to name.
+    if (!object_resolve_path_component(object_get_root(), "machine")) {
+        error_set(errp, YAPI_ERROR_CLASS_DEVICE_NOT_FOUND, "Device '%s' not found", id);
+        return nullptr;
+    }
+    if (find_device_state(id, false, errp)) {
+        error_setg(errp, "Device does not have a block device backend");
+    }
+    return nullptr;
+}
+
 // The backend a command addresses by backend name or by device id: with an
 // id, the backend the guest device of that id is attached to, else the
 // backend of that name (a drive without a device has no other id); when
@@ -32,24 +51,17 @@ BlockBackend *blockdev_get_blk(const char *device, const char *id, Error **errp)
         return nullptr;
     }
     if (id) {
-        for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
-            DeviceState *dev = blk_get_attached_dev(blk);
-            if (dev && dev->id && !strcmp(dev->id, id)) {
-                return blk;
-            }
+        Error *local_err = nullptr;
+        BlockBackend *blk = blk_by_ydev_id(id, &local_err);
+        if (!blk) {
+            blk = blk_by_name(id);
         }
-        if (BlockBackend *blk = blk_by_name(id)) {
-            return blk;
+        if (blk) {
+            error_free(local_err);
+        } else {
+            error_propagate(errp, local_err);
         }
-        // Without a machine there are no devices to name.
-        if (!object_resolve_path_component(object_get_root(), "machine")) {
-            error_set(errp, YAPI_ERROR_CLASS_DEVICE_NOT_FOUND, "Device '%s' not found", id);
-            return nullptr;
-        }
-        if (find_device_state(id, false, errp)) {
-            error_setg(errp, "Device does not have a block device backend");
-        }
-        return nullptr;
+        return blk;
     }
     BlockBackend *blk = blk_by_name(device);
     if (!blk) {

@@ -527,6 +527,10 @@ TEST_F(NodeCmdsTest, MediaByIdOfADeviceWithoutDrive)
                   R"({"id": "ld0", "bps": 0, "bps_rd": 0, "bps_wr": 0, "iops": 0, "iops_rd": 0, "iops_wr": 0})"),
              no_backend},
             {exec("blockdev-open-tray", R"({"id": "nosuch"})"), not_found},
+            {engine_hmp_request("yavo-io -d ld0 \"read 0 512\""),
+             R"({"return": "Error: Device does not have a block device backend\r\n"})"},
+            {engine_hmp_request("yavo-io -d nosuch \"read 0 512\""),
+             R"({"return": "Error: Device 'nosuch' not found\r\n"})"},
             {exec("blockdev-remove-medium", R"({"id": "nosuch"})"), not_found},
             {kQuit, kOk},
         });
@@ -539,10 +543,13 @@ TEST_F(NodeCmdsTest, ActiveNodesDoNotStandOnInactiveOnes)
 {
     std::string q = path("a.qcow2");
     std::string top = path("top.qcow2");
+    std::string q1 = path("q1.qcow2");
     create_qcow2_image(q, 1 << 20);
     create_qcow2_image(top, 1 << 20);
+    create_qcow2_image(q1, 1 << 20);
     engine_expect_exchanges(
-        engine_args({"-blockdev", "driver=null-co,node-name=n0", "-blockdev",
+        engine_args({"-blockdev", "driver=file,node-name=fq1,filename=" + q1, "-blockdev",
+                     "driver=null-co,node-name=n0", "-blockdev",
                      "driver=file,node-name=f0,filename=" + q, "-blockdev",
                      "driver=qcow2,node-name=base,file=f0", "-blockdev",
                      "driver=file,node-name=ftop,filename=" + top}),
@@ -558,6 +565,10 @@ TEST_F(NodeCmdsTest, ActiveNodesDoNotStandOnInactiveOnes)
             {exec("blockdev-add", R"({"driver": "qcow2", "node-name": "top", "file": "ftop", "backing": null})"),
              kOk},
             {exec("blockdev-snapshot", R"({"node": "base", "overlay": "top"})"), kOk},
+            // Nor can a reopen put one below an active node.
+            {exec("blockdev-add", R"({"driver": "qcow2", "node-name": "q1", "file": "fq1", "backing": null})"), kOk},
+            {exec("blockdev-reopen", R"({"options": [{"driver": "qcow2", "node-name": "q1", "file": "fq1", "backing": "n0"}]})"),
+             err("Inactive 'n0' can't be a backing child of active 'q1'")},
             // The overlay went inactive with the image below it.
             {engine_hmp_request("yavo-io top \"write 0 4k\""),
              R"({"return": "write failed: Operation not permitted\r\n"})"},
