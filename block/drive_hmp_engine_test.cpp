@@ -239,8 +239,9 @@ TEST_F(EngineDriveCommands, ResizeEjectAndJobCommands)
         std::string part = "";
     } cases[] = {
         {"info block-jobs", ret("No active jobs\\r\\n")},
-        {"block_resize drive0 3", ret("")},
-        {"block_resize drive0 2M", ret("")},
+        // Sizes count MiB unless a suffix says otherwise.
+        {"block_resize drive0 3072K", ret("")},
+        {"block_resize drive0 2", ret("")},
         {"block_resize nosuch 2M", err("Cannot find device='nosuch' nor node-name=''")},
         {"block_resize drive0 -1",
          ret("invalid size\\r\\nTry \\\"help block_resize\\\" for more information\\r\\n")},
