@@ -465,8 +465,12 @@ TEST_F(NodeCmdsTest, SetActiveByNodeAndForAllNodes)
     EXPECT_EQ(node_active(e.request(query), "disk"), "true");
     EXPECT_EQ(e.request(exec("blockdev-set-active", R"({"node-name": "nosuch", "active": false})")),
               err("Failed to find node with node-name='nosuch'"));
+    // A node below an active node stays active.
+    EXPECT_EQ(e.request(exec("blockdev-set-active", R"({"node-name": "f0", "active": false})")),
+              err("Node has active parent node"));
     EXPECT_EQ(e.request(exec("blockdev-set-active", R"({"node-name": "disk", "active": false})")), kOk);
     EXPECT_EQ(node_active(e.request(query), "disk"), "false");
+    EXPECT_EQ(node_active(e.request(query), "f0"), "false");
     // An inactive image takes no writes.
     EXPECT_NE(e.hmp("yavo-io disk \"write 0 4k\"").find("write failed: Operation not permitted"), std::string::npos);
     EXPECT_EQ(e.request(exec("blockdev-set-active", R"({"node-name": "disk", "active": true})")), kOk);
