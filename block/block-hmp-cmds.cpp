@@ -412,7 +412,7 @@ void hmp_yavo_io(Monitor *mon, const YDict *args)
     if (ydict_get_try_bool(args, "ydev", false)) {
         // A guest device's id: the backend the device uses.
         Error *err = nullptr;
-        blk = blk_by_ydev_id(device, &err);
+        blk = blockdev_blk_by_device_id(device, &err);
         if (!blk) {
             hmp_print_error(mon, err);
             return;

@@ -15,8 +15,9 @@ typedef struct Error Error;
 typedef struct YDict YDict;
 
 // The backend of the guest device with that id; null with *errp set (no
-// such device, or a device without a backend).
-BlockBackend *blk_by_ydev_id(const char *id, Error **errp);
+// such device, or a device without a backend). Stands in for the backend
+// layer's lookup by device id until it has one.
+BlockBackend *blockdev_blk_by_device_id(const char *id, Error **errp);
 // The backend named by exactly one of DEVICE (a backend name) and ID (a
 // guest device's id; a backend name is taken too); null with *errp set.
 BlockBackend *blockdev_get_blk(const char *device, const char *id, Error **errp);

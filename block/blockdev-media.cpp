@@ -20,7 +20,7 @@
 #include "yobject/yobject.h"
 #include "yom/object.h"
 
-BlockBackend *blk_by_ydev_id(const char *id, Error **errp)
+BlockBackend *blockdev_blk_by_device_id(const char *id, Error **errp)
 {
     for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
         DeviceState *dev = blk_get_attached_dev(blk);
@@ -52,7 +52,7 @@ BlockBackend *blockdev_get_blk(const char *device, const char *id, Error **errp)
     }
     if (id) {
         Error *local_err = nullptr;
-        BlockBackend *blk = blk_by_ydev_id(id, &local_err);
+        BlockBackend *blk = blockdev_blk_by_device_id(id, &local_err);
         if (!blk) {
             blk = blk_by_name(id);
         }
@@ -72,12 +72,6 @@ BlockBackend *blockdev_get_blk(const char *device, const char *id, Error **errp)
 
 namespace {
 
-BlockBackend *media_get_blk(const char *device, const char *id, Error **errp)
-{
-    return blockdev_get_blk(device, id, errp);
-}
-
-
 enum TrayOutcome { TRAY_DONE, TRAY_NOT_FOUND, TRAY_NOT_REMOVABLE, TRAY_NO_TRAY, TRAY_LOCKED };
 
 // The open flags a new medium gets: those of the current medium, else
@@ -88,6 +82,11 @@ int root_state_flags(BlockBackend *blk)
         blk_update_root_state(blk);
     }
     return blk_get_open_flags_from_root_state(blk);
+}
+
+BlockBackend *media_get_blk(const char *device, const char *id, Error **errp)
+{
+    return blockdev_get_blk(device, id, errp);
 }
 
 TrayOutcome open_tray(const char *device, const char *id, bool force, Error **errp)
