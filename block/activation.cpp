@@ -16,6 +16,17 @@ static GHashTable *parked;  // BdrvChild * -> ParkedPerm *
 
 bool bdrv_is_inactive(const BlockDriverState *bs) { return bs->open_flags & BDRV_O_INACTIVE; }
 
+bool bdrv_check_inactive_child(const BlockDriverState *parent, const BlockDriverState *child,
+                               const char *name, Error **errp)
+{
+    if (bdrv_is_inactive(child) && !bdrv_is_inactive(parent)) {
+        error_setg(errp, "Inactive '%s' can't be a %s child of active '%s'", child->node_name, name,
+                   parent->node_name);
+        return false;
+    }
+    return true;
+}
+
 bool bdrv_child_perm_parked(const BdrvChild *c) { return parked && g_hash_table_contains(parked, c); }
 
 void bdrv_child_park_perm(BdrvChild *c, uint64_t perm, uint64_t shared)

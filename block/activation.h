@@ -12,6 +12,10 @@ typedef struct BlockDriverState BlockDriverState;
 typedef struct Error Error;
 
 bool bdrv_is_inactive(const BlockDriverState *bs);
+// False with *errp set when CHILD is inactive and PARENT is not: an
+// active node never stands on an inactive one (NAME is the link's name).
+bool bdrv_check_inactive_child(const BlockDriverState *parent, const BlockDriverState *child,
+                               const char *name, Error **errp);
 
 // Activates the node and its children: drivers drop and re-read what they
 // cached of the image. 0 or a negative error number with *errp set.

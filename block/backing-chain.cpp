@@ -8,6 +8,7 @@
 
 #include <glib.h>
 
+#include "block/activation.h"
 #include "block/block.h"
 #include "block/block_int.h"
 #include "block/drive.h"
@@ -296,6 +297,9 @@ int bdrv_set_backing_hd(BlockDriverState *bs, BlockDriverState *backing_hd, Erro
             error_setg(errp, "Making '%s' a %s child of '%s' would create a cycle",
                        backing_hd->node_name, "backing", bs->node_name);
             return -EINVAL;
+        }
+        if (!bdrv_check_inactive_child(bs, backing_hd, "backing", errp)) {
+            return -EPERM;
         }
         if (bdrv_attach_child_aio_context(bs, backing_hd, errp) < 0) {
             return -EINVAL;

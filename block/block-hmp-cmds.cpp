@@ -1,6 +1,8 @@
 // Human-monitor block commands: "yavo-io", "block_set_io_throttle",
-// "drive_add", "drive_del", "commit", and the "info block" and "info
-// blockstats" pages.
+// "drive_add", "drive_del", "commit", "block_resize", "eject", the block
+// job commands ("block_stream", "drive_mirror", "drive_backup",
+// "block_job_*"), and the "info block", "info blockstats" and "info
+// block-jobs" pages.
 #include <errno.h>
 #include <string.h>
 
@@ -16,8 +18,11 @@
 #include "monitor/monitor.h"
 #include "util/cutils.h"
 #include "util/error.h"
+#include "util/sockets.h"
 #include "yapi/yapi-commands-block-core.h"
+#include "yapi/yapi-commands-block-export.h"
 #include "yapi/yapi-commands-block.h"
+#include "yapi/yapi-types-job.h"
 #include "yapi/yapi-types-block-core.h"
 #include "yapi/yobject-output-visitor.h"
 #include "yobject/yobject.h"
@@ -29,6 +34,21 @@ void hmp_info_blockstats(Monitor *mon, const YDict *args);
 void hmp_drive_add(Monitor *mon, const YDict *args);
 void hmp_drive_del(Monitor *mon, const YDict *args);
 void hmp_commit(Monitor *mon, const YDict *args);
+void hmp_block_resize(Monitor *mon, const YDict *args);
+void hmp_eject(Monitor *mon, const YDict *args);
+void hmp_block_stream(Monitor *mon, const YDict *args);
+void hmp_drive_mirror(Monitor *mon, const YDict *args);
+void hmp_drive_backup(Monitor *mon, const YDict *args);
+void hmp_block_job_set_speed(Monitor *mon, const YDict *args);
+void hmp_block_job_cancel(Monitor *mon, const YDict *args);
+void hmp_block_job_complete(Monitor *mon, const YDict *args);
+void hmp_block_job_pause(Monitor *mon, const YDict *args);
+void hmp_block_job_resume(Monitor *mon, const YDict *args);
+void hmp_info_block_jobs(Monitor *mon, const YDict *args);
+void hmp_nbd_server_start(Monitor *mon, const YDict *args);
+void hmp_nbd_server_add(Monitor *mon, const YDict *args);
+void hmp_nbd_server_remove(Monitor *mon, const YDict *args);
+void hmp_nbd_server_stop(Monitor *mon, const YDict *args);
 // One row of a snapshot table (the header for null), without line end.
 void hmp_snapshot_dump(Monitor *mon, const SnapshotInfo *sn);
 
@@ -387,13 +407,19 @@ void hmp_yavo_io(Monitor *mon, const YDict *args)
 {
     const char *device = ydict_get_str(args, "device");
     const char *command = ydict_get_str(args, "command");
-    if (ydict_get_try_bool(args, "ydev", false)) {
-        // No guest device of this machine has a block backend of its own.
-        monitor_printf(mon, "Error: Device '%s' not found\n", device);
-        return;
-    }
-    BlockBackend *blk = blk_by_name(device);
+    BlockBackend *blk = nullptr;
     BlockBackend *local = nullptr;
+    if (ydict_get_try_bool(args, "ydev", false)) {
+        // A guest device's id: the backend the device uses.
+        Error *err = nullptr;
+        blk = blockdev_blk_by_device_id(device, &err);
+        if (!blk) {
+            hmp_print_error(mon, err);
+            return;
+        }
+    } else {
+        blk = blk_by_name(device);
+    }
     if (!blk) {
         BlockDriverState *bs = bdrv_find_node(device);
         if (!bs) {
@@ -529,4 +555,248 @@ void hmp_commit(Monitor *mon, const YDict *args)
         error_setg(&err, "'commit' error for '%s': %s", device, g_strerror(-ret));
         hmp_print_error(mon, err);
     }
+}
+
+// Prints ERR (when set) as the monitor prints every command error.
+static void hmp_report(Monitor *mon, Error *err)
+{
+    if (err) {
+        hmp_print_error(mon, err);
+    }
+}
+
+void hmp_block_resize(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_block_resize(ydict_get_str(args, "device"), nullptr, ydict_get_int(args, "size"), &err);
+    hmp_report(mon, err);
+}
+
+void hmp_eject(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_eject(ydict_get_str(args, "device"), nullptr, true, ydict_get_try_bool(args, "force", false),
+              &err);
+    hmp_report(mon, err);
+}
+
+// The job is named after its device, so the block_job_* commands find it by
+// the device name.
+void hmp_block_stream(Monitor *mon, const YDict *args)
+{
+    const char *device = ydict_get_str(args, "device");
+    bool has_speed = ydict_haskey(args, "speed");
+    Error *err = nullptr;
+    ymp_block_stream(device, device, ydict_get_try_str(args, "base"), nullptr, nullptr, false, false,
+                     nullptr, has_speed, has_speed ? ydict_get_int(args, "speed") : 0, true,
+                     BLOCKDEV_ON_ERROR_REPORT, nullptr, false, false, false, false, &err);
+    hmp_report(mon, err);
+}
+
+void hmp_drive_mirror(Monitor *mon, const YDict *args)
+{
+    const char *target = ydict_get_try_str(args, "target");
+    Error *err = nullptr;
+    if (!target) {
+        error_setg(&err, "Parameter '%s' is missing", "target");
+        hmp_report(mon, err);
+        return;
+    }
+    DriveMirror mirror = {};
+    mirror.device = (char *)ydict_get_str(args, "device");
+    mirror.target = (char *)target;
+    mirror.format = (char *)ydict_get_try_str(args, "format");
+    mirror.sync = ydict_get_try_bool(args, "full", false) ? MIRROR_SYNC_MODE_FULL : MIRROR_SYNC_MODE_TOP;
+    mirror.has_mode = true;
+    mirror.mode = ydict_get_try_bool(args, "reuse", false) ? NEW_IMAGE_MODE_EXISTING
+                                                           : NEW_IMAGE_MODE_ABSOLUTE_PATHS;
+    mirror.has_unmap = true;
+    mirror.unmap = true;
+    ymp_drive_mirror(&mirror, &err);
+    hmp_report(mon, err);
+}
+
+void hmp_drive_backup(Monitor *mon, const YDict *args)
+{
+    const char *target = ydict_get_try_str(args, "target");
+    Error *err = nullptr;
+    if (!target) {
+        error_setg(&err, "Parameter '%s' is missing", "target");
+        hmp_report(mon, err);
+        return;
+    }
+    DriveBackup backup = {};
+    backup.device = (char *)ydict_get_str(args, "device");
+    backup.target = (char *)target;
+    backup.format = (char *)ydict_get_try_str(args, "format");
+    backup.sync = ydict_get_try_bool(args, "full", false) ? MIRROR_SYNC_MODE_FULL : MIRROR_SYNC_MODE_TOP;
+    backup.has_mode = true;
+    backup.mode = ydict_get_try_bool(args, "reuse", false) ? NEW_IMAGE_MODE_EXISTING
+                                                           : NEW_IMAGE_MODE_ABSOLUTE_PATHS;
+    if (ydict_get_try_bool(args, "compress", false)) {
+        backup.has_compress = true;
+        backup.compress = true;
+    }
+    ymp_drive_backup(&backup, &err);
+    hmp_report(mon, err);
+}
+
+void hmp_block_job_set_speed(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_block_job_set_speed(ydict_get_str(args, "device"), ydict_get_int(args, "speed"), &err);
+    hmp_report(mon, err);
+}
+
+void hmp_block_job_cancel(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_block_job_cancel(ydict_get_str(args, "device"), true, ydict_get_try_bool(args, "force", false),
+                         &err);
+    hmp_report(mon, err);
+}
+
+void hmp_block_job_complete(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_block_job_complete(ydict_get_str(args, "device"), &err);
+    hmp_report(mon, err);
+}
+
+void hmp_block_job_pause(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_block_job_pause(ydict_get_str(args, "device"), &err);
+    hmp_report(mon, err);
+}
+
+void hmp_block_job_resume(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    ymp_block_job_resume(ydict_get_str(args, "device"), &err);
+    hmp_report(mon, err);
+}
+
+void hmp_info_block_jobs(Monitor *mon, const YDict *)
+{
+    Error *err = nullptr;
+    BlockJobInfoList *list = ymp_query_block_jobs(&err);
+    if (err) {
+        hmp_print_error(mon, err);
+        return;
+    }
+    if (!list) {
+        monitor_printf(mon, "No active jobs\n");
+        return;
+    }
+    for (BlockJobInfoList *l = list; l; l = l->next) {
+        BlockJobInfo *j = l->value;
+        if (j->type == JOB_TYPE_STREAM) {
+            monitor_printf(mon, "Streaming device %s: Completed %lld of %lld bytes, speed limit %lld bytes/s\n",
+                           j->device, (long long)j->offset, (long long)j->len, (long long)j->speed);
+        } else {
+            monitor_printf(mon, "Type %s, device %s: Completed %lld of %lld bytes, speed limit %lld bytes/s\n",
+                           JobType_lookup.array[j->type], j->device, (long long)j->offset, (long long)j->len,
+                           (long long)j->speed);
+        }
+    }
+    yapi_free_BlockJobInfoList(list);
+}
+
+// The boxed form of a socket address; takes over ADDR's members.
+static SocketAddressLegacy *socket_address_boxed(SocketAddress *addr)
+{
+    SocketAddressLegacy *boxed = g_new0(SocketAddressLegacy, 1);
+    boxed->type = addr->type;
+    switch (addr->type) {
+    case SOCKET_ADDRESS_TYPE_INET:
+        boxed->u.inet.data = (InetSocketAddress *)g_memdup2(&addr->u.inet, sizeof(addr->u.inet));
+        break;
+    case SOCKET_ADDRESS_TYPE_UNIX:
+        boxed->u.q_unix.data = (UnixSocketAddress *)g_memdup2(&addr->u.q_unix, sizeof(addr->u.q_unix));
+        break;
+    case SOCKET_ADDRESS_TYPE_VSOCK:
+        boxed->u.vsock.data = (VsockSocketAddress *)g_memdup2(&addr->u.vsock, sizeof(addr->u.vsock));
+        break;
+    case SOCKET_ADDRESS_TYPE_FD:
+        boxed->u.fd.data = (String *)g_memdup2(&addr->u.fd, sizeof(addr->u.fd));
+        break;
+    default:
+        g_assert_not_reached();
+    }
+    g_free(addr);
+    return boxed;
+}
+
+// Starts the NBD server; with -a it exports every drive that has a medium
+// (writable with -w), and stops again when one of them cannot be exported.
+void hmp_nbd_server_start(Monitor *mon, const YDict *args)
+{
+    const char *uri = ydict_get_str(args, "uri");
+    bool all = ydict_get_try_bool(args, "all", false);
+    bool writable = ydict_get_try_bool(args, "writable", false);
+    Error *err = nullptr;
+    if (writable && !all) {
+        error_setg(&err, "-w only valid together with -a");
+        hmp_report(mon, err);
+        return;
+    }
+    SocketAddress *addr = socket_parse(uri, &err);
+    if (!addr) {
+        hmp_report(mon, err);
+        return;
+    }
+    SocketAddressLegacy *boxed = socket_address_boxed(addr);
+    ymp_nbd_server_start(true, 10, nullptr, nullptr, true, 100, boxed, &err);
+    yapi_free_SocketAddressLegacy(boxed);
+    if (err) {
+        hmp_report(mon, err);
+        return;
+    }
+    if (!all) {
+        return;
+    }
+    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+        const char *name = blk_name(blk);
+        if (!*name || !blk_bs(blk)) {
+            continue;
+        }
+        NbdServerAddOptions export_opts = {};
+        export_opts.device = (char *)name;
+        export_opts.has_writable = true;
+        export_opts.writable = writable;
+        ymp_nbd_server_add(&export_opts, &err);
+        if (err) {
+            ymp_nbd_server_stop(nullptr);
+            hmp_report(mon, err);
+            return;
+        }
+    }
+}
+
+void hmp_nbd_server_add(Monitor *mon, const YDict *args)
+{
+    NbdServerAddOptions export_opts = {};
+    export_opts.device = (char *)ydict_get_str(args, "device");
+    export_opts.name = (char *)ydict_get_try_str(args, "name");
+    export_opts.has_writable = true;
+    export_opts.writable = ydict_get_try_bool(args, "writable", false);
+    Error *err = nullptr;
+    ymp_nbd_server_add(&export_opts, &err);
+    hmp_report(mon, err);
+}
+
+void hmp_nbd_server_remove(Monitor *mon, const YDict *args)
+{
+    bool force = ydict_get_try_bool(args, "force", false);
+    Error *err = nullptr;
+    ymp_nbd_server_remove(ydict_get_str(args, "name"), force, BLOCK_EXPORT_REMOVE_MODE_HARD, &err);
+    hmp_report(mon, err);
+}
+
+void hmp_nbd_server_stop(Monitor *mon, const YDict *)
+{
+    Error *err = nullptr;
+    ymp_nbd_server_stop(&err);
+    hmp_report(mon, err);
 }

@@ -901,6 +901,9 @@ int bdrv_append(BlockDriverState *bs_new, BlockDriverState *bs_top, Error **errp
             return -EPERM;
         }
     }
+    if (!bdrv_check_inactive_child(bs_new, bs_top, "backing", errp)) {
+        return -EPERM;
+    }
     int ctx_ret = bdrv_attach_child_aio_context(bs_new, bs_top, errp);
     if (ctx_ret < 0) {
         return ctx_ret;
@@ -984,6 +987,9 @@ BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key
             return nullptr;
         }
         ydict_unref(sub);
+        if (!bdrv_check_inactive_child(parent, bs, key, errp)) {
+            return nullptr;
+        }
         if (bdrv_attach_child_aio_context(parent, bs, errp) < 0) {
             return nullptr;
         }

@@ -6,6 +6,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+typedef struct BlockBackend BlockBackend;
 typedef struct BlockDriverState BlockDriverState;
 typedef struct BdrvDirtyBitmap BdrvDirtyBitmap;
 typedef struct BdrvDirtyBitmapSaved BdrvDirtyBitmapSaved;
@@ -13,6 +14,13 @@ typedef struct BlockDirtyBitmapOrStrList BlockDirtyBitmapOrStrList;
 typedef struct Error Error;
 typedef struct YDict YDict;
 
+// The backend of the guest device with that id; null with *errp set (no
+// such device, or a device without a backend). Stands in for the backend
+// layer's lookup by device id until it has one.
+BlockBackend *blockdev_blk_by_device_id(const char *id, Error **errp);
+// The backend named by exactly one of DEVICE (a backend name) and ID (a
+// guest device's id; a backend name is taken too); null with *errp set.
+BlockBackend *blockdev_get_blk(const char *device, const char *id, Error **errp);
 // A backend of that name gives its root node, else a node of that name.
 BlockDriverState *blockdev_lookup_node(const char *node, Error **errp);
 // The same, then the node must be a root (no node above it) with a medium.

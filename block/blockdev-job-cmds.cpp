@@ -1,7 +1,8 @@
 // The block-job steering commands: they find a block job by its id (the
 // "device" member of the older ones is that id) and act on it. No kind of
 // block job exists yet (creation and amend jobs are jobs but not block
-// jobs), so every id is answered as not found.
+// jobs), so every id is answered as not found and the list of block jobs is
+// empty.
 #include "util/error.h"
 #include "yapi/yapi-commands-block-core.h"
 #include "yapi/yapi-types-block-core.h"
@@ -54,4 +55,10 @@ void ymp_block_job_finalize(const char *id, Error **errp)
 void ymp_block_job_change(BlockJobChangeOptions *arg, Error **errp)
 {
     block_job_lookup(arg->id, errp);
+}
+
+// One entry per block job that has an id; there are none yet.
+BlockJobInfoList *ymp_query_block_jobs(Error **)
+{
+    return nullptr;
 }

@@ -9,13 +9,66 @@
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
+#include "block/blockdev-cmds.h"
 #include "block/drive.h"
 #include "block/filename.h"
 #include "hw/core/ydev.h"
+#include "system/device-add.h"
 #include "util/error.h"
 #include "yapi/yapi-commands-block.h"
 #include "yapi/yapi-types-block.h"
 #include "yobject/yobject.h"
+#include "yom/object.h"
+
+BlockBackend *blockdev_blk_by_device_id(const char *id, Error **errp)
+{
+    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+        DeviceState *dev = blk_get_attached_dev(blk);
+        if (dev && dev->id && !strcmp(dev->id, id)) {
+            return blk;
+        }
+    }
+    // Without a machine there are no devices to name.
+    if (!object_resolve_path_component(object_get_root(), "machine")) {
+        error_set(errp, YAPI_ERROR_CLASS_DEVICE_NOT_FOUND, "Device '%s' not found", id);
+        return nullptr;
+    }
+    if (find_device_state(id, false, errp)) {
+        error_setg(errp, "Device does not have a block device backend");
+    }
+    return nullptr;
+}
+
+// The backend a command addresses by backend name or by device id: with an
+// id, the backend the guest device of that id is attached to, else the
+// backend of that name (a drive without a device has no other id); when
+// neither exists the device layer names the fault, so a device without a
+// backend is refused as such.
+BlockBackend *blockdev_get_blk(const char *device, const char *id, Error **errp)
+{
+    if (!device == !id) {
+        error_setg(errp, "Need exactly one of 'device' and 'id'");
+        return nullptr;
+    }
+    if (id) {
+        Error *local_err = nullptr;
+        BlockBackend *blk = blockdev_blk_by_device_id(id, &local_err);
+        if (!blk) {
+            blk = blk_by_name(id);
+        }
+        if (blk) {
+            error_free(local_err);
+        } else {
+            error_propagate(errp, local_err);
+        }
+        return blk;
+    }
+    BlockBackend *blk = blk_by_name(device);
+    if (!blk) {
+        error_set(errp, YAPI_ERROR_CLASS_DEVICE_NOT_FOUND, "Device '%s' not found", device);
+    }
+    return blk;
+}
 
 namespace {
 
@@ -31,29 +84,9 @@ int root_state_flags(BlockBackend *blk)
     return blk_get_open_flags_from_root_state(blk);
 }
 
-// The backend a command addresses by backend name or by device id: the
-// backend whose attached device has that id, else (no device layer
-// lookup here yet) the backend of that name.
 BlockBackend *media_get_blk(const char *device, const char *id, Error **errp)
 {
-    if (!device == !id) {
-        error_setg(errp, "Need exactly one of 'device' and 'id'");
-        return nullptr;
-    }
-    if (id) {
-        for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
-            DeviceState *dev = blk_get_attached_dev(blk);
-            if (dev && dev->id && !strcmp(dev->id, id)) {
-                return blk;
-            }
-        }
-    }
-    const char *name = device ? device : id;
-    BlockBackend *blk = blk_by_name(name);
-    if (!blk) {
-        error_set(errp, YAPI_ERROR_CLASS_DEVICE_NOT_FOUND, "Device '%s' not found", name);
-    }
-    return blk;
+    return blockdev_get_blk(device, id, errp);
 }
 
 TrayOutcome open_tray(const char *device, const char *id, bool force, Error **errp)

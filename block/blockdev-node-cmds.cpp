@@ -1,15 +1,20 @@
 // Machine-protocol commands that change a node without a job: resizing an
 // image, moving a node to an I/O thread, adding and removing children of
-// drivers that take any number of them, and rewriting the backing file name
-// recorded in an image.
+// drivers that take any number of them, rewriting the backing file name
+// recorded in an image, activating and inactivating nodes, and the digest
+// of a dirty bitmap for debugging.
 #include <errno.h>
 #include <string.h>
+
+#include <glib.h>
 
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
+#include "block/activation.h"
 #include "block/backing-chain.h"
 #include "block/blockdev-cmds.h"
+#include "block/dirty-bitmap.h"
 #include "block/drive.h"
 #include "block/iothread.h"
 #include "block/node-context.h"
@@ -166,4 +171,52 @@ void ymp_change_backing_file(const char *device, const char *image_node_name,
     if (ro) {
         bdrv_reopen_set_read_only(image, true, ret < 0 ? nullptr : errp);
     }
+}
+
+// Without a node name every node; inactivating drains all nodes first.
+void ymp_blockdev_set_active(const char *node_name, bool active, Error **errp)
+{
+    if (!node_name) {
+        if (active) {
+            bdrv_activate_all(errp);
+            return;
+        }
+        int ret = bdrv_inactivate_all();
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Failed to inactivate all nodes");
+        }
+        return;
+    }
+    BlockDriverState *bs = bdrv_find_node(node_name);
+    if (!bs) {
+        error_setg(errp, "Failed to find node with node-name='%s'", node_name);
+        return;
+    }
+    if (active) {
+        bdrv_activate(bs, errp);
+        return;
+    }
+    bdrv_drain_all_begin();
+    bdrv_inactivate(bs, errp);
+    bdrv_drain_all_end();
+}
+
+// SHA-256 of the bitmap's serialised contents over the whole node, as
+// lowercase hexadecimal text.
+BlockDirtyBitmapSha256 *ymp_x_debug_block_dirty_bitmap_sha256(const char *node, const char *name,
+                                                               Error **errp)
+{
+    BdrvDirtyBitmap *bitmap = block_dirty_bitmap_lookup(node, name, errp);
+    if (!bitmap) {
+        return nullptr;
+    }
+    int64_t size = bdrv_dirty_bitmap_size(bitmap);
+    uint64_t len = bdrv_dirty_bitmap_serialization_size(bitmap, 0, size);
+    g_autofree uint8_t *buf = (uint8_t *)g_malloc0(len ? len : 1);
+    if (len) {
+        bdrv_dirty_bitmap_serialize_part(bitmap, buf, 0, size);
+    }
+    BlockDirtyBitmapSha256 *ret = g_new0(BlockDirtyBitmapSha256, 1);
+    ret->sha256 = g_compute_checksum_for_data(G_CHECKSUM_SHA256, buf, len);
+    return ret;
 }

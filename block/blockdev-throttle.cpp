@@ -4,32 +4,16 @@
 
 #include "block/accounting.h"
 #include "block/block-backend.h"
+#include "block/blockdev-cmds.h"
 #include "block/drive.h"
 #include "block/throttle-groups.h"
 #include "util/error.h"
 #include "yapi/yapi-commands-block.h"
 #include "yapi/yapi-types-block-core.h"
 
-// The backend a command addresses by backend name or by device id.
-// Devices do not hold backends in this build yet, so an id names none.
-// To be replaced by the device layer's lookup once devices attach backends.
-static BlockBackend *throttle_get_blk(const char *device, const char *id, Error **errp)
-{
-    if (!device == !id) {
-        error_setg(errp, "Need exactly one of 'device' and 'id'");
-        return nullptr;
-    }
-    const char *name = device ? device : id;
-    BlockBackend *blk = blk_by_name(name);
-    if (!blk) {
-        error_set(errp, YAPI_ERROR_CLASS_DEVICE_NOT_FOUND, "Device '%s' not found", name);
-    }
-    return blk;
-}
-
 void ymp_block_set_io_throttle(BlockIOThrottle *arg, Error **errp)
 {
-    BlockBackend *blk = throttle_get_blk(arg->device, arg->id, errp);
+    BlockBackend *blk = blockdev_get_blk(arg->device, arg->id, errp);
     if (!blk) {
         return;
     }
@@ -107,7 +91,7 @@ void ymp_block_latency_histogram_set(const char *id, bool has_boundaries, uint64
                                      bool has_boundaries_flush, uint64List *boundaries_flush,
                                      Error **errp)
 {
-    BlockBackend *blk = throttle_get_blk(nullptr, id, errp);
+    BlockBackend *blk = blockdev_get_blk(nullptr, id, errp);
     if (!blk) {
         return;
     }

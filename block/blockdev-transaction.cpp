@@ -10,6 +10,7 @@
 
 #include <glib.h>
 
+#include "block/activation.h"
 #include "block/block-backend.h"
 #include "block/block_int.h"
 #include "block/blockdev-cmds.h"
@@ -383,6 +384,14 @@ static int external_snapshot_prepare(Transaction *tran, const TransactionAction 
     if (!new_bs->drv->supports_backing) {
         error_setg(errp, "The overlay does not support backing images");
         return -ENOTSUP;
+    }
+    // An image handed over to another process takes an overlay that is
+    // handed over with it.
+    if (bdrv_is_inactive(old_bs) && !bdrv_is_inactive(new_bs)) {
+        bdrv_drain_all();
+        if (bdrv_inactivate(new_bs, errp) < 0) {
+            return -EPERM;
+        }
     }
     int ret = bdrv_append(new_bs, old_bs, errp);
     if (ret < 0) {

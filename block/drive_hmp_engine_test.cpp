@@ -1,4 +1,5 @@
-// The human monitor's drive_add, drive_del and commit through the machine
+// The human monitor's block commands (drive_add, drive_del, commit, resize,
+// eject, the block job commands) through the machine
 // protocol's human-monitor-command, on a paused engine with one qcow2
 // drive.
 #include <string.h>
@@ -226,6 +227,73 @@ TEST_F(EngineDriveCommands, CommitIntoTheBackingImage)
     EXPECT_TRUE(image_holds(disk_, "qcow2", 64 << 10, 64 << 10, 0));
     EXPECT_TRUE(image_holds(second, "qcow2", 128 << 10, 4 << 10, 0x77));
     EXPECT_TRUE(image_holds(second, "qcow2", 0, 128 << 10, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// Resize and eject reach the drive; the block job commands find no job
+// (none can run yet) and the job-starting ones refuse clearly.
+TEST_F(EngineDriveCommands, ResizeEjectAndJobCommands)
+{
+    const std::string unavailable = " is not available in this build";
+    struct Case {
+        std::string line;
+        std::string want;  // the exact answer; empty: only part must occur
+        std::string part = "";
+    } cases[] = {
+        {"info block-jobs", ret("No active jobs\\r\\n")},
+        // Sizes count MiB unless a suffix says otherwise.
+        {"block_resize drive0 3072K", ret("")},
+        {"block_resize drive0 2", ret("")},
+        {"block_resize nosuch 2M", err("Cannot find device='nosuch' nor node-name=''")},
+        {"block_resize drive0 -1",
+         ret("invalid size\\r\\nTry \\\"help block_resize\\\" for more information\\r\\n")},
+        {"block_resize drive0 1000B", err("The new size must be a multiple of 512")},
+        {"block_job_cancel drive0", err("Block job 'drive0' not found")},
+        {"block_job_cancel -f drive0", err("Block job 'drive0' not found")},
+        {"block_job_pause drive0", err("Block job 'drive0' not found")},
+        {"block_job_resume drive0", err("Block job 'drive0' not found")},
+        {"block_job_complete drive0", err("Block job 'drive0' not found")},
+        {"block_job_set_speed drive0 1M", err("Block job 'drive0' not found")},
+        {"block_stream drive0", err("The command block-stream" + unavailable)},
+        {"drive_mirror drive0 " + path("m.qcow2"), err("The command drive-mirror" + unavailable)},
+        {"drive_backup -f -c drive0 " + path("b.qcow2"), err("The command drive-backup" + unavailable)},
+        {"info block-jobs", ret("No active jobs\\r\\n")},
+        // No NBD server in this build: the commands say so, after their own
+        // checks.
+        {"nbd_server_start -w 127.0.0.1:10809", err("-w only valid together with -a")},
+        {"nbd_server_start -a -w 127.0.0.1:10809", err("The command nbd-server-start" + unavailable)},
+        {"nbd_server_add -w drive0 e0", err("The command nbd-server-add" + unavailable)},
+        {"nbd_server_remove -f e0", err("The command nbd-server-remove" + unavailable)},
+        {"nbd_server_stop", err("The command nbd-server-stop" + unavailable)},
+        // A drive without a device has no tray: eject takes its medium out.
+        {"eject nosuch", err("Device 'nosuch' not found")},
+        {"eject drive0", ret("")},
+        {"info block drive0", ret("drive0: [not inserted]\\r\\n")},
+        {"eject -f drive0", ret("")},
+    };
+    std::vector<std::string> lines;
+    for (const Case &c : cases) {
+        lines.push_back(c.line);
+    }
+    std::vector<std::string> got = run(lines, {drive0()});
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (!cases[i].want.empty()) {
+            EXPECT_EQ(got[i], cases[i].want) << cases[i].line;
+        } else {
+            EXPECT_NE(got[i].find(cases[i].part), std::string::npos) << cases[i].line << ": " << got[i];
+        }
+    }
+    // The image itself grew.
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "qcow2");
+    ydict_put_str(o, "file.driver", "file");
+    ydict_put_str(o, "file.filename", disk_.c_str());
+    BlockBackend *blk = blk_new_open(nullptr, o, 0, &error_abort);
+    EXPECT_EQ(blk_getlength(blk), 2 << 20);
+    blk_unref(blk);
 }
 
 }  // namespace

@@ -15,10 +15,13 @@
 #include "block/block.h"
 #include "block/block_int.h"
 #include "block/block_test_helpers.h"
+#include "block/throttle-groups.h"
 #include "hw/core/ydev.h"
 #include "schema/ymp-support.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
+#include "util/module.h"
+#include "yapi/yapi-commands-block-core.h"
 #include "yapi/yapi-commands-block.h"
 #include "yapi/yapi-types-block.h"
 #include "yapi/yapi-emit-events.h"
@@ -440,6 +443,39 @@ TEST_F(MediaTest, IoStatusKeepsTheFirstErrorAndTheEventSaysWhy)
                      }));
     blk_vmstop_request_prepare_hook = nullptr;
     blk_vmstop_request_hook = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// I/O limits and latency histograms reach a backend by its device's id.
+TEST_F(MediaTest, LimitsAndHistogramsByDeviceId)
+{
+    module_call_init(MODULE_INIT_YOM);
+    throttle_groups_init();
+    TestDrive hd;
+    BlockBackend *blk = backend("hd7", &disk_ops, &hd, "m0");
+    BlockIOThrottle limits = {};
+    limits.id = (char *)"hd7";
+    limits.bps = 1 << 20;
+    EXPECT_EQ(run([&](Error **e) { ymp_block_set_io_throttle(&limits, e); }), "");
+    EXPECT_NE(blk_get_public(blk)->throttle_group_member.throttle_state, nullptr);
+    limits.bps = 0;
+    EXPECT_EQ(run([&](Error **e) { ymp_block_set_io_throttle(&limits, e); }), "");
+    EXPECT_EQ(blk_get_public(blk)->throttle_group_member.throttle_state, nullptr);
+    EXPECT_EQ(run([](Error **e) {
+                  ymp_block_latency_histogram_set("hd7", false, nullptr, false, nullptr, false, nullptr,
+                                                  false, nullptr, false, nullptr, e);
+              }),
+              "");
+    limits.id = (char *)"nosuch";
+    EXPECT_EQ(run([&](Error **e) { ymp_block_set_io_throttle(&limits, e); }), "Device 'nosuch' not found");
+    EXPECT_EQ(run([](Error **e) {
+                  ymp_block_latency_histogram_set("nosuch", false, nullptr, false, nullptr, false,
+                                                  nullptr, false, nullptr, false, nullptr, e);
+              }),
+              "Device 'nosuch' not found");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // backing file names, answering each request.
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "block/block_test_helpers.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
+#include "yobject/yjson.h"
 #include "yobject/yobject.h"
 
 #include "system/engine_test_util.h"
@@ -349,6 +351,8 @@ TEST_F(NodeCmdsTest, BlockJobVerbsFindOnlyBlockJobs)
             {exec("block-job-dismiss", R"({"id": "job0"})"), nf("job0")},
             {exec("block-job-change", R"({"id": "job0", "type": "mirror", "copy-mode": "background"})"),
              nf("job0")},
+            // The creation job is a job, not a block job.
+            {R"({"execute": "query-block-jobs"})", R"({"return": []})"},
             {kQuit, kOk},
         });
 }
@@ -410,3 +414,168 @@ TEST_F(NodeCmdsTest, MediaOfABackendWithoutDevice)
 }
 
 }  // namespace
+
+namespace {
+
+// The "active" member of node NAME in a query-named-block-nodes answer.
+std::string node_active(const std::string &reply, const std::string &name)
+{
+    YObject *obj = yobject_from_json(reply.c_str(), nullptr);
+    YDict *top = obj ? yobject_to_ydict(obj) : nullptr;
+    YList *nodes = top ? ydict_get_ylist(top, "return") : nullptr;
+    std::string got = "missing";
+    for (const YListEntry *e = nodes ? ylist_first(nodes) : nullptr; e; e = ylist_next(e)) {
+        YDict *n = yobject_to_ydict(ylist_entry_obj(e));
+        const char *nn = n ? ydict_get_try_str(n, "node-name") : nullptr;
+        if (nn && name == nn) {
+            got = !ydict_haskey(n, "active") ? "no member" : ydict_get_bool(n, "active") ? "true" : "false";
+        }
+    }
+    yobject_unref(obj);
+    return got;
+}
+
+// The hexadecimal digest in a x-debug-block-dirty-bitmap-sha256 answer.
+std::string digest(const std::string &reply)
+{
+    size_t a = reply.find("\"sha256\": \"");
+    if (a == std::string::npos) {
+        return reply;
+    }
+    a += strlen("\"sha256\": \"");
+    return reply.substr(a, reply.find('"', a) - a);
+}
+
+std::string sha256_of(const char *data, size_t len)
+{
+    g_autofree char *hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, (const guchar *)data, len);
+    return hex;
+}
+
+}  // namespace
+
+TEST_F(NodeCmdsTest, SetActiveByNodeAndForAllNodes)
+{
+    std::string q = path("a.qcow2");
+    create_qcow2_image(q, 1 << 20);
+    EngineProcess e(engine_args({"-blockdev", "driver=file,node-name=f0,filename=" + q, "-blockdev",
+                                 "driver=qcow2,node-name=disk,file=f0"}));
+    e.negotiate();
+    const std::string query = R"({"execute": "query-named-block-nodes", "arguments": {"flat": true}})";
+    EXPECT_EQ(node_active(e.request(query), "disk"), "true");
+    EXPECT_EQ(e.request(exec("blockdev-set-active", R"({"node-name": "nosuch", "active": false})")),
+              err("Failed to find node with node-name='nosuch'"));
+    // A node below an active node stays active.
+    EXPECT_EQ(e.request(exec("blockdev-set-active", R"({"node-name": "f0", "active": false})")),
+              err("Node has active parent node"));
+    EXPECT_EQ(e.request(exec("blockdev-set-active", R"({"node-name": "disk", "active": false})")), kOk);
+    EXPECT_EQ(node_active(e.request(query), "disk"), "false");
+    EXPECT_EQ(node_active(e.request(query), "f0"), "false");
+    // An inactive image takes no writes.
+    EXPECT_NE(e.hmp("yavo-io disk \"write 0 4k\"").find("write failed: Operation not permitted"), std::string::npos);
+    EXPECT_EQ(e.request(exec("blockdev-set-active", R"({"node-name": "disk", "active": true})")), kOk);
+    EXPECT_EQ(node_active(e.request(query), "disk"), "true");
+    EXPECT_EQ(e.request(exec("blockdev-set-active", R"({"active": false})")), kOk);
+    EXPECT_EQ(node_active(e.request(query), "disk"), "false");
+    EXPECT_EQ(node_active(e.request(query), "f0"), "false");
+    EXPECT_EQ(e.request(exec("blockdev-set-active", R"({"active": true})")), kOk);
+    EXPECT_EQ(node_active(e.request(query), "disk"), "true");
+    EXPECT_EQ(node_active(e.request(query), "f0"), "true");
+    EXPECT_EQ(e.request(kQuit), kOk);
+}
+
+TEST_F(NodeCmdsTest, DirtyBitmapDigestFollowsItsContents)
+{
+    std::string q = path("a.qcow2");
+    create_qcow2_image(q, 1 << 20);
+    EngineProcess e(engine_args({"-blockdev", "driver=file,node-name=f0,filename=" + q, "-blockdev",
+                                 "driver=qcow2,node-name=disk,file=f0"}));
+    e.negotiate();
+    auto sha = [&] {
+        return digest(e.request(exec("x-debug-block-dirty-bitmap-sha256", R"({"node": "disk", "name": "b0"})")));
+    };
+    EXPECT_EQ(e.request(exec("x-debug-block-dirty-bitmap-sha256", R"({"node": "nosuch", "name": "b0"})")),
+              err("Node 'nosuch' not found"));
+    EXPECT_EQ(e.request(exec("x-debug-block-dirty-bitmap-sha256", R"({"node": "disk", "name": "b0"})")),
+              err("Dirty bitmap 'b0' not found"));
+    EXPECT_EQ(e.request(exec("block-dirty-bitmap-add", R"({"node": "disk", "name": "b0", "granularity": 65536})")),
+              kOk);
+    // 1 MiB in 64 KiB granules: 16 clear bits, two zero bytes.
+    std::string clean = sha();
+    EXPECT_EQ(clean, sha256_of("\0\0", 2));
+    e.hmp("yavo-io disk \"write 64k 4k\"");
+    std::string dirty = sha();
+    // Bit 1 of the first byte.
+    EXPECT_EQ(dirty, sha256_of("\x02\0", 2));
+    EXPECT_EQ(e.request(exec("block-dirty-bitmap-clear", R"({"node": "disk", "name": "b0"})")), kOk);
+    EXPECT_EQ(sha(), clean);
+    EXPECT_EQ(e.request(kQuit), kOk);
+}
+
+// A media command by device id: the device layer names a missing device,
+// and a device that has no drive is refused as such.
+TEST_F(NodeCmdsTest, MediaByIdOfADeviceWithoutDrive)
+{
+    const std::string no_backend = err("Device does not have a block device backend");
+    const std::string not_found =
+        R"({"error": {"class": "DeviceNotFound", "desc": "Device 'nosuch' not found"}})";
+    engine_expect_exchanges(
+        engine_args({"-device", "loader,id=ld0,data=0,data-len=1,addr=4096"}),
+        {
+            {kCaps, kOk},
+            {exec("blockdev-open-tray", R"({"id": "ld0"})"), no_backend},
+            {exec("blockdev-close-tray", R"({"id": "ld0"})"), no_backend},
+            {exec("blockdev-remove-medium", R"({"id": "ld0"})"), no_backend},
+            {exec("eject", R"({"id": "ld0"})"), no_backend},
+            {exec("block_set_io_throttle",
+                  R"({"id": "ld0", "bps": 0, "bps_rd": 0, "bps_wr": 0, "iops": 0, "iops_rd": 0, "iops_wr": 0})"),
+             no_backend},
+            {exec("blockdev-open-tray", R"({"id": "nosuch"})"), not_found},
+            {engine_hmp_request("yavo-io -d ld0 \"read 0 512\""),
+             R"({"return": "Error: Device does not have a block device backend\r\n"})"},
+            {engine_hmp_request("yavo-io -d nosuch \"read 0 512\""),
+             R"({"return": "Error: Device 'nosuch' not found\r\n"})"},
+            {exec("blockdev-remove-medium", R"({"id": "nosuch"})"), not_found},
+            {kQuit, kOk},
+        });
+}
+
+// An active node never stands on an inactive one: opening a node over an
+// inactive node by reference, giving one as a backing image, or putting an
+// active overlay over one is refused; below an inactive parent it is fine.
+TEST_F(NodeCmdsTest, ActiveNodesDoNotStandOnInactiveOnes)
+{
+    std::string q = path("a.qcow2");
+    std::string top = path("top.qcow2");
+    std::string q1 = path("q1.qcow2");
+    create_qcow2_image(q, 1 << 20);
+    create_qcow2_image(top, 1 << 20);
+    create_qcow2_image(q1, 1 << 20);
+    engine_expect_exchanges(
+        engine_args({"-blockdev", "driver=file,node-name=fq1,filename=" + q1, "-blockdev",
+                     "driver=null-co,node-name=n0", "-blockdev",
+                     "driver=file,node-name=f0,filename=" + q, "-blockdev",
+                     "driver=qcow2,node-name=base,file=f0", "-blockdev",
+                     "driver=file,node-name=ftop,filename=" + top}),
+        {
+            {kCaps, kOk},
+            {exec("blockdev-set-active", R"({"node-name": "n0", "active": false})"), kOk},
+            {exec("blockdev-add", R"({"driver": "raw", "node-name": "r0", "read-only": true, "file": "n0"})"),
+             err("Inactive 'n0' can't be a file child of active 'r0'")},
+            {exec("blockdev-set-active", R"({"node-name": "base", "active": false})"), kOk},
+            {exec("blockdev-add",
+                  R"({"driver": "qcow2", "node-name": "top", "read-only": true, "file": "ftop", "backing": "base"})"),
+             err("Inactive 'base' can't be a backing child of active 'top'")},
+            {exec("blockdev-add", R"({"driver": "qcow2", "node-name": "top", "file": "ftop", "backing": null})"),
+             kOk},
+            {exec("blockdev-snapshot", R"({"node": "base", "overlay": "top"})"), kOk},
+            // Nor can a reopen put one below an active node.
+            {exec("blockdev-add", R"({"driver": "qcow2", "node-name": "q1", "file": "fq1", "backing": null})"), kOk},
+            {exec("blockdev-reopen", R"({"options": [{"driver": "qcow2", "node-name": "q1", "file": "fq1", "backing": "n0"}]})"),
+             err("Inactive 'n0' can't be a backing child of active 'q1'")},
+            // The overlay went inactive with the image below it.
+            {engine_hmp_request("yavo-io top \"write 0 4k\""),
+             R"({"return": "write failed: Operation not permitted\r\n"})"},
+            {kQuit, kOk},
+        });
+}

@@ -2,6 +2,7 @@
 // change and every child that inherits its options from one of them),
 // then prepare all, recompute permissions, and commit all or abort all.
 #include "block/block_int.h"
+#include "block/activation.h"
 #include "block/backing-chain.h"
 #include "block/options.h"
 
@@ -329,6 +330,9 @@ int bdrv_reopen_parse_file_or_backing(BDRVReopenState *state, bool is_backing,
             error_setg(errp, "Making '%s' a %s child of '%s' would create a cycle",
                        new_bs->node_name, child_name, bs->node_name);
             return -EINVAL;
+        }
+        if (!bdrv_check_inactive_child(bs, new_bs, child_name, errp)) {
+            return -EPERM;
         }
     } else if (yobject_type(v) != YTYPE_YNULL || !is_backing) {
         error_setg(errp, "Invalid parameter type for '%s', expected: string", child_name);

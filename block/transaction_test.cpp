@@ -186,9 +186,19 @@ TEST_F(TransactionTest, BlockdevSnapshotChecksTheOverlayNode)
     add("{\"driver\": \"qcow2\", \"node-name\": \"withbacking\", \"backing\": "
         "{\"driver\": \"qcow2\", \"file\": {\"driver\": \"file\", \"filename\": \"" + ovbase +
         "\"}}, \"file\": {\"driver\": \"file\", \"filename\": \"" + ov + "\"}}");
+    // A filter is no overlay, nor is a node someone already reads.
+    add("{\"driver\": \"blkreplay\", \"node-name\": \"filter\", \"image\": "
+        "{\"driver\": \"null-co\", \"node-name\": \"below\"}}");
+    std::string ov2 = std::string(dir_) + "/ov2.qcow2";
+    make_qcow2(ov2, 4 << 20);
+    add("{\"driver\": \"raw\", \"node-name\": \"reader\", \"file\": {\"driver\": \"qcow2\", "
+        "\"node-name\": \"read\", \"backing\": null, \"file\": {\"driver\": \"file\", "
+        "\"filename\": \"" + ov2 + "\"}}}");
     struct Case {
         const char *node, *overlay, *msg;
     } cases[] = {
+        {"drive0", "filter", "Filters cannot be used as overlays"},
+        {"drive0", "read", "The overlay is already in use"},
         {"drive0", "withbacking", "The overlay already has a backing image"},
         {"drive0", "nosuch", "Cannot find device='' nor node-name='nosuch'"},
         {"nosuch", "withbacking", "Cannot find device='nosuch' nor node-name='nosuch'"},
@@ -202,6 +212,8 @@ TEST_F(TransactionTest, BlockdevSnapshotChecksTheOverlayNode)
         EXPECT_STREQ(bdrv_get_node_name(root()), "base");
     }
     ymp_blockdev_del("withbacking", &error_abort);
+    ymp_blockdev_del("filter", &error_abort);
+    ymp_blockdev_del("reader", &error_abort);
     // A node cannot be put on top of itself.
     add("{\"driver\": \"qcow2\", \"node-name\": \"loner\", \"backing\": null, "
         "\"file\": {\"driver\": \"file\", \"filename\": \"" + ov + "\"}}");

@@ -21,6 +21,7 @@
 #include "monitor/hmp-register.h"
 #include "system/runstate.h"
 #include "target/i386/x86-monitor.h"
+#include "util/cutils.h"
 #include "util/error.h"
 #include "block/block-backend.h"
 #include "block/drive.h"
@@ -231,6 +232,21 @@ void hmp_block_set_io_throttle(Monitor *mon, const YDict *args);
 void hmp_drive_add(Monitor *mon, const YDict *args);
 void hmp_drive_del(Monitor *mon, const YDict *args);
 void hmp_commit(Monitor *mon, const YDict *args);
+void hmp_block_resize(Monitor *mon, const YDict *args);
+void hmp_eject(Monitor *mon, const YDict *args);
+void hmp_block_stream(Monitor *mon, const YDict *args);
+void hmp_drive_mirror(Monitor *mon, const YDict *args);
+void hmp_drive_backup(Monitor *mon, const YDict *args);
+void hmp_block_job_set_speed(Monitor *mon, const YDict *args);
+void hmp_block_job_cancel(Monitor *mon, const YDict *args);
+void hmp_block_job_complete(Monitor *mon, const YDict *args);
+void hmp_block_job_pause(Monitor *mon, const YDict *args);
+void hmp_block_job_resume(Monitor *mon, const YDict *args);
+void hmp_info_block_jobs(Monitor *mon, const YDict *args);
+void hmp_nbd_server_start(Monitor *mon, const YDict *args);
+void hmp_nbd_server_add(Monitor *mon, const YDict *args);
+void hmp_nbd_server_remove(Monitor *mon, const YDict *args);
+void hmp_nbd_server_stop(Monitor *mon, const YDict *args);
 void hmp_info_block(Monitor *mon, const YDict *args);
 void hmp_info_blockstats(Monitor *mon, const YDict *args);
 void hmp_snapshot_blkdev(Monitor *mon, const YDict *args);
@@ -292,6 +308,8 @@ static HmpCommandEntry hmp_info_cmds[] = {
      "show info of one block device or all block devices (-n: show named nodes; -v: show details)",
      hmp_info_block, nullptr, nullptr},
     {"blockstats", "", "", "show block device statistics", hmp_info_blockstats, nullptr, nullptr},
+    {"block-jobs", "", "", "show progress of ongoing block device operations", hmp_info_block_jobs, nullptr,
+     nullptr},
     {"snapshots", "", "", "show the currently saved VM snapshots", hmp_info_snapshots, nullptr, nullptr},
     {"chardev", "", "", "show the character devices", hmp_info_chardev, nullptr, "p"},
     {"dump", "", "", "show the status of the last guest memory dump", hmp_info_dump, nullptr, nullptr},
@@ -421,6 +439,48 @@ static HmpCommandEntry hmp_cmds[] = {
      "commit changes to the disk images (if -snapshot is used) or backing files", hmp_commit, nullptr,
      nullptr},
     {"drive_del", "id:B", "device", "remove host block device", hmp_drive_del, nullptr, nullptr},
+    {"block_resize", "device:B,size:o", "device size", "resize a block image", hmp_block_resize, nullptr,
+     nullptr},
+    {"block_stream", "device:B,speed:o?,base:s?", "device [speed [base]]",
+     "copy data from a backing file into a block device", hmp_block_stream, nullptr, nullptr},
+    {"block_job_set_speed", "device:B,speed:o", "device speed",
+     "set maximum speed for a background block operation", hmp_block_job_set_speed, nullptr, nullptr},
+    {"block_job_cancel", "force:-f,device:B", "[-f] device",
+     "stop an active background block operation (use -f\n\t\t\t if you want to abort the operation "
+     "immediately\n\t\t\t instead of keep running until data is in sync)",
+     hmp_block_job_cancel, nullptr, nullptr},
+    {"block_job_complete", "device:B", "device", "stop an active background block operation",
+     hmp_block_job_complete, nullptr, nullptr},
+    {"block_job_pause", "device:B", "device", "pause an active background block operation",
+     hmp_block_job_pause, nullptr, nullptr},
+    {"block_job_resume", "device:B", "device", "resume a paused background block operation",
+     hmp_block_job_resume, nullptr, nullptr},
+    {"eject", "force:-f,device:B", "[-f] device", "eject a removable medium (use -f to force it)", hmp_eject,
+     nullptr, nullptr},
+    {"drive_mirror", "reuse:-n,full:-f,device:B,target:s,format:s?", "[-n] [-f] device target [format]",
+     "initiates live storage\n\t\t\tmigration for a device. The device's contents are\n\t\t\tcopied to "
+     "the new image file, including data that\n\t\t\tis written after the command is started.\n\t\t\t"
+     "The -n flag requests YAVO to reuse the image found\n\t\t\tin new-image-file, instead of recreating "
+     "it from scratch.\n\t\t\tThe -f flag requests YAVO to copy the whole disk,\n\t\t\tso that the "
+     "result does not need a backing file.\n\t\t\t",
+     hmp_drive_mirror, nullptr, nullptr},
+    {"drive_backup", "reuse:-n,full:-f,compress:-c,device:B,target:s,format:s?",
+     "[-n] [-f] [-c] device target [format]",
+     "initiates a point-in-time\n\t\t\tcopy for a device. The device's contents are\n\t\t\tcopied to "
+     "the new image file, excluding data that\n\t\t\tis written after the command is started.\n\t\t\t"
+     "The -n flag requests YAVO to reuse the image found\n\t\t\tin new-image-file, instead of recreating "
+     "it from scratch.\n\t\t\tThe -f flag requests YAVO to copy the whole disk,\n\t\t\tso that the "
+     "result does not need a backing file.\n\t\t\tThe -c flag requests YAVO to compress backup "
+     "data\n\t\t\t(if the target format supports it).\n\t\t\t",
+     hmp_drive_backup, nullptr, nullptr},
+    {"nbd_server_start", "all:-a,writable:-w,uri:s", "nbd_server_start [-a] [-w] host:port",
+     "serve block devices on the given host and port", hmp_nbd_server_start, nullptr, nullptr},
+    {"nbd_server_add", "writable:-w,device:B,name:s?", "nbd_server_add [-w] device [name]",
+     "export a block device via NBD", hmp_nbd_server_add, nullptr, nullptr},
+    {"nbd_server_remove", "force:-f,name:s", "nbd_server_remove [-f] name",
+     "remove an export previously exposed via NBD", hmp_nbd_server_remove, nullptr, nullptr},
+    {"nbd_server_stop", "", "nbd_server_stop", "stop serving block devices using the NBD protocol",
+     hmp_nbd_server_stop, nullptr, nullptr},
     {"drive_add", "node:-n,pci_addr:s,opts:s",
      "[-n] [[<domain>:]<bus>:]<slot>\n[file=file][,if=type][,bus=n]\n[,unit=m][,media=d][,index=i]\n"
      "[,snapshot=on|off][,cache=on|off]\n[,readonly=on|off][,copy-on-read=on|off]",
@@ -989,6 +1049,21 @@ static YDict *monitor_parse_arguments(Monitor *mon, const char **endp, const Hmp
             }
             yavo_opts_to_ydict(opts, args);
             yavo_opts_del(opts);
+            break;
+        }
+        case 'o': {
+            // A size in bytes; without a unit suffix it counts MiB.
+            if (optional && !*p) {
+                break;
+            }
+            uint64_t size;
+            const char *end = nullptr;
+            if (yavo_strtosz_MiB(p, &end, &size) < 0 || (int64_t)size < 0) {
+                monitor_printf(mon, "invalid size\n");
+                goto fail;
+            }
+            ydict_put_int(args, key, (int64_t)size);
+            p = end;
             break;
         }
         case 'l':
