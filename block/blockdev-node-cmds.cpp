@@ -151,6 +151,9 @@ static int change_backing_file(BlockDriverState *bs, const char *file, const cha
     if (r.ret < 0) {
         memcpy(bs->backing_file, old_file, sizeof(old_file));
         memcpy(bs->backing_format, old_fmt, sizeof(old_fmt));
+    } else {
+        // The image now names its backing file this way by itself.
+        g_strlcpy(bs->auto_backing_file, file, sizeof(bs->auto_backing_file));
     }
     return r.ret;
 }
