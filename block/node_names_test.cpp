@@ -138,6 +138,53 @@ TEST_F(NodeNamesTest, GraphsGiveTheirNames)
     }
 }
 
+// A protocol whose "label" option is part of what the node presents, so
+// that its name can be made as long as a test needs.
+int label_open(BlockDriverState *, YDict *options, int, Error **)
+{
+    ydict_del(options, "label");
+    return 0;
+}
+
+int64_t label_getlength(BlockDriverState *) { return 512; }
+
+const char *const label_strong_opts[] = {"label", nullptr};
+
+const BlockNodeDriver label_driver = {
+    .format_name = "test-label",
+    .strong_runtime_opts = label_strong_opts,
+    .bdrv_open = label_open,
+    .bdrv_close = [](BlockDriverState *) {},
+    .bdrv_co_getlength = label_getlength,
+};
+
+TEST_F(NodeNamesTest, JsonNamesThatDoNotFitAreCut)
+{
+    bdrv_register(&label_driver);
+    const size_t room = sizeof(((BlockDriverState *)nullptr)->filename);
+    // The JSON text around the label: {"driver": "test-label", "label": "..."}.
+    const size_t frame = strlen("json:{\"driver\": \"test-label\", \"label\": \"\"}");
+    for (size_t len : {room - 1 - frame, room - frame, room + 100}) {
+        std::string label(len, 'x');
+        BlockDriverState *bs =
+            open_json("{\"driver\": \"test-label\", \"label\": \"" + label + "\"}");
+        ASSERT_NE(bs, nullptr);
+        std::string name = bs->filename;
+        ASSERT_TRUE(g_str_has_prefix(name.c_str(), "json:{")) << len;
+        if (len + frame < room) {
+            // It just fits: whole, and it opens the node again.
+            EXPECT_EQ(name.size(), len + frame);
+            EXPECT_EQ(name.find("..."), std::string::npos);
+        } else {
+            // Cut: the last bytes say so; the options keep everything.
+            EXPECT_EQ(name.size(), room - 1) << len;
+            EXPECT_EQ(name.substr(name.size() - 3), "...") << len;
+            EXPECT_EQ(std::string(ydict_get_str(bs->full_open_options, "label")), label);
+        }
+        bdrv_unref(bs);
+    }
+}
+
 TEST_F(NodeNamesTest, BackingFilesOpenByTheNameTheImageRecords)
 {
     std::string base = path("base.raw");
@@ -167,6 +214,25 @@ TEST_F(NodeNamesTest, BackingFilesOpenByTheNameTheImageRecords)
         EXPECT_EQ(bdrv_find_backing_image(bs, name.c_str()), bs->backing->bs) << name;
     }
     EXPECT_EQ(bdrv_find_backing_image(bs, "other.raw"), nullptr);
+    bdrv_unref(bs);
+
+    // Recorded as ./base.raw, found as base.raw: both are the same file.
+    std::string top2 = path("top2.qcow2");
+    create_qcow2_backed(top2, "./base.raw", "raw");
+    bs = open_json("{\"driver\": \"qcow2\", \"file\": {\"driver\": \"file\", \"filename\": \"" +
+                   top2 + "\"}}");
+    ASSERT_NE(bs, nullptr);
+    EXPECT_EQ(bdrv_find_backing_image(bs, "base.raw"), bs->backing->bs);
+    EXPECT_EQ(bdrv_find_backing_image(bs, base.c_str()), bs->backing->bs);
+    bdrv_unref(bs);
+
+    // A node whose name is only its options has no directory.
+    bs = open_json("{\"driver\": \"null-co\", \"size\": 4096}");
+    ASSERT_NE(bs, nullptr);
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_dirname(bs, &err), nullptr);
+    EXPECT_STREQ(err ? error_get_pretty(err) : "", "Cannot generate a base directory for null-co nodes");
+    error_free(err);
     bdrv_unref(bs);
 
     // Another node given as the backing file: the name has to say so.
@@ -296,17 +362,22 @@ TEST_F(NodeNamesTest, AutoReadOnlyFallsBackWhenWritingIsRefused)
 
     struct {
         const char *json;
+        int flags;
         bool opens, read_only;
     } cases[] = {
-        {"{'driver': 'file', 'filename': %s}", false, false},
-        {"{'driver': 'file', 'filename': %s, 'auto-read-only': false}", false, false},
-        {"{'driver': 'file', 'filename': %s, 'auto-read-only': true}", true, true},
-        {"{'driver': 'file', 'filename': %s, 'read-only': true}", true, true},
+        {"{'driver': 'file', 'filename': %s}", BDRV_O_RDWR, false, false},
+        {"{'driver': 'file', 'filename': %s, 'auto-read-only': false}", BDRV_O_RDWR, false, false},
+        {"{'driver': 'file', 'filename': %s, 'auto-read-only': true}", BDRV_O_RDWR, true, true},
+        {"{'driver': 'file', 'filename': %s}", BDRV_O_RDWR | BDRV_O_AUTO_RDONLY, true, true},
+        {"{'driver': 'file', 'filename': %s, 'read-only': true}", BDRV_O_RDWR, true, true},
+        // A node that copies what it reads into itself must be writable.
+        {"{'driver': 'file', 'filename': %s, 'auto-read-only': true}",
+         BDRV_O_RDWR | BDRV_O_COPY_ON_READ, false, false},
     };
     for (const auto &c : cases) {
         YDict *o = ydict_from_jsonf_nofail(c.json, raw.c_str());
         Error *err = nullptr;
-        BlockDriverState *bs = bdrv_open(nullptr, o, BDRV_O_RDWR, &err);
+        BlockDriverState *bs = bdrv_open(nullptr, o, c.flags, &err);
         EXPECT_EQ(bs != nullptr, c.opens) << c.json;
         if (!bs) {
             EXPECT_EQ(std::string(error_get_pretty(err)),
