@@ -395,6 +395,23 @@ TEST_F(NodeNamesTest, AutoReadOnlyFallsBackWhenWritingIsRefused)
     }
 }
 
+TEST_F(NodeNamesTest, ReopenSetsAutoReadOnly)
+{
+    std::string raw = path("rw.raw");
+    create_raw(raw, 1 << 20);
+    YDict *o = ydict_from_jsonf_nofail("{'driver': 'file', 'filename': %s}", raw.c_str());
+    BlockDriverState *bs = bdrv_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+    EXPECT_FALSE(bs->open_flags & BDRV_O_AUTO_RDONLY);
+    for (bool on : {true, false}) {
+        YDict *r = ydict_new();
+        ydict_put_bool(r, "auto-read-only", on);
+        ASSERT_EQ(bdrv_reopen(bs, r, true, &error_abort), 0);
+        EXPECT_EQ((bs->open_flags & BDRV_O_AUTO_RDONLY) != 0, on);
+        EXPECT_FALSE(bs->read_only);
+    }
+    bdrv_unref(bs);
+}
+
 // The names through the machine protocol, as management tools read them.
 TEST_F(NodeNamesTest, QueriesShowTheNames)
 {
