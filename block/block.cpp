@@ -965,6 +965,11 @@ BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key
             return nullptr;
         }
         bs->inherits_from = parent;
+        // Storage that could only be opened read-only takes its parent
+        // along when the parent may fall back too (auto-read-only).
+        if (strcmp(key, "backing") && bs->read_only) {
+            bdrv_apply_auto_read_only(parent, nullptr, nullptr);
+        }
     }
     ydict_del(options, key);
     unsigned role = !strcmp(key, "backing") ? BDRV_CHILD_COW : BDRV_CHILD_IMAGE;
@@ -1444,6 +1449,9 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
             goto fail;
         }
         file->inherits_from = bs;
+        if (file->read_only && (flags & BDRV_O_AUTO_RDONLY) && !(flags & BDRV_O_COPY_ON_READ)) {
+            flags &= ~BDRV_O_RDWR;  // the file fell back to read-only
+        }
         graph_change([&] { bs->file = bdrv_attach_child(bs, file, "file", BDRV_CHILD_IMAGE); });
         // The file name named the file child, and the format was probed.
         ydict_del(bs->explicit_options, "filename");
@@ -1488,6 +1496,7 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         if (!bs->file) {
             goto fail_opaque;
         }
+        flags = bs->open_flags;  // read-only now when the file fell back
     }
     if (bs->file) {
         bdrv_refresh_filename(bs->file->bs);

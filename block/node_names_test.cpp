@@ -373,6 +373,12 @@ TEST_F(NodeNamesTest, AutoReadOnlyFallsBackWhenWritingIsRefused)
         // A node that copies what it reads into itself must be writable.
         {"{'driver': 'file', 'filename': %s, 'auto-read-only': true}",
          BDRV_O_RDWR | BDRV_O_COPY_ON_READ, false, false},
+        // A format over the file falls back with it, named or probed.
+        {"{'driver': 'raw', 'auto-read-only': true, 'file': {'driver': 'file', 'filename': %s}}",
+         BDRV_O_RDWR, true, true},
+        {"{'filename': %s, 'auto-read-only': true}", BDRV_O_RDWR, true, true},
+        {"{'driver': 'raw', 'file': {'driver': 'file', 'filename': %s}}", BDRV_O_RDWR, false,
+         false},
     };
     for (const auto &c : cases) {
         YDict *o = ydict_from_jsonf_nofail(c.json, raw.c_str());
@@ -393,6 +399,24 @@ TEST_F(NodeNamesTest, AutoReadOnlyFallsBackWhenWritingIsRefused)
         EXPECT_EQ(bdrv_pread(bs, 0, sizeof(buf), buf), 0);
         bdrv_unref(bs);
     }
+
+    // A drive falls back by default; asked not to, it reports the refusal.
+    std::string input = "{\"execute\": \"ymp_capabilities\"}\n"
+                        "{\"execute\": \"query-block\"}\n"
+                        "{\"execute\": \"quit\"}\n";
+    int status = -1;
+    std::string out = engine_run_batch({"-machine", "none", "-nodefaults", "-nic", "none", "-S",
+                                        "-ymp", "stdio", "-drive",
+                                        "if=none,id=d0,format=raw,file=" + raw},
+                                       input, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("\"ro\": true"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"ro\": false"), std::string::npos) << out;
+    out = engine_run_batch({"-machine", "none", "-nodefaults", "-nic", "none", "-S", "-ymp",
+                            "stdio", "-drive",
+                            "if=none,id=d0,format=raw,auto-read-only=off,file=" + raw},
+                           input, &status);
+    EXPECT_NE(status, 0);
 }
 
 TEST_F(NodeNamesTest, ReopenSetsAutoReadOnly)
