@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "block/activation.h"
 #include "block/block_test_helpers.h"
 #include "block/filename.h"
 #include "system/engine_test_util.h"
@@ -264,6 +265,28 @@ TEST_F(NodeNamesTest, BackingFilesOpenByTheNameTheImageRecords)
     ASSERT_NE(bs, nullptr);
     EXPECT_EQ(std::string(bs->backing->bs->filename), other);
     EXPECT_TRUE(bdrv_backing_overridden(bs));
+    bdrv_unref(bs);
+}
+
+TEST_F(NodeNamesTest, NamesSurviveHandingTheImageOver)
+{
+    std::string base = path("base.raw");
+    create_raw(base, 1 << 20);
+    std::string top = path("top.qcow2");
+    create_qcow2_backed(top, "base.raw", "raw");
+    BlockDriverState *bs = open_json("{\"driver\": \"qcow2\", \"file\": {\"driver\": "
+                                     "\"file\", \"filename\": \"" + top + "\"}}");
+    ASSERT_NE(bs, nullptr);
+    // Another process owns the image for a while; taken back, the image
+    // header is read again and names the same backing file.
+    ASSERT_EQ(bdrv_inactivate_all(), 0);
+    ASSERT_EQ(bdrv_activate_all(&error_abort), 0);
+    EXPECT_STREQ(bs->backing_file, "base.raw");
+    EXPECT_EQ(std::string(bs->auto_backing_file), base);
+    EXPECT_FALSE(bdrv_backing_overridden(bs));
+    bdrv_refresh_filename(bs);
+    EXPECT_EQ(std::string(bs->filename), top);
+    EXPECT_EQ(bdrv_find_backing_image(bs, "base.raw"), bs->backing->bs);
     bdrv_unref(bs);
 }
 
