@@ -227,6 +227,21 @@ TEST_F(NodeNamesTest, BackingFilesOpenByTheNameTheImageRecords)
     EXPECT_EQ(bdrv_find_backing_image(bs, base.c_str()), bs->backing->bs);
     bdrv_unref(bs);
 
+    // A recorded "json:" name carries the backing file's options.
+    std::string top3 = path("top3.qcow2");
+    std::string json_name = "json:{\"driver\": \"raw\", \"file\": {\"driver\": \"file\", "
+                            "\"filename\": \"" + base + "\"}}";
+    create_qcow2_backed(top3, json_name.c_str(), nullptr);
+    bs = open_json("{\"driver\": \"qcow2\", \"file\": {\"driver\": \"file\", \"filename\": \"" +
+                   top3 + "\"}}");
+    ASSERT_NE(bs, nullptr);
+    ASSERT_NE(bs->backing, nullptr);
+    EXPECT_STREQ(bs->backing->bs->drv->format_name, "raw");
+    EXPECT_EQ(std::string(bs->backing->bs->filename), base);
+    EXPECT_FALSE(bdrv_backing_overridden(bs));
+    EXPECT_EQ(std::string(bs->filename), top3);
+    bdrv_unref(bs);
+
     // A node whose name is only its options has no directory.
     bs = open_json("{\"driver\": \"null-co\", \"size\": 4096}");
     ASSERT_NE(bs, nullptr);
