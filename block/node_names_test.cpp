@@ -273,6 +273,20 @@ TEST_F(NodeNamesTest, BackingFilesOpenByTheNameTheImageRecords)
     bdrv_unref(bs);
     bdrv_unref(ob);
 
+    // A reference takes no options beside it.
+    std::string msg;
+    EXPECT_EQ(open_json("{\"driver\": \"qcow2\", \"backing\": \"other\", \"backing.driver\": "
+                        "\"raw\", \"file\": " + top_file + "}",
+                        &msg),
+              nullptr);
+    EXPECT_EQ(msg, "Could not open backing file: Cannot reference an existing block device with "
+                   "additional options or a new filename");
+    EXPECT_EQ(open_json("{\"driver\": \"qcow2\", \"backing\": \"nosuchnode\", \"file\": " +
+                            top_file + "}",
+                        &msg),
+              nullptr);
+    EXPECT_EQ(msg, "Could not open backing file: Cannot find device='' nor node-name='nosuchnode'");
+
     // A backing file given by options replaces the recorded one.
     bs = open_json("{\"driver\": \"qcow2\", \"file\": " + top_file +
                    ", \"backing\": {\"driver\": \"raw\", \"file\": {\"driver\": \"file\", "
