@@ -12,6 +12,7 @@
 
 #include "block/block-backend.h"
 #include "block/block_int.h"
+#include "block/filename.h"
 #include "block/blockdev-cmds.h"
 #include "block/dirty-bitmap.h"
 #include "block/drive.h"
@@ -283,6 +284,7 @@ static int create_overlay_image(BlockDriverState *old_bs, const char *file, cons
     ydict_put_str(co, "file", bdrv_get_node_name(fbs));
     ydict_put_int(co, "size", size);
     if (drv->supports_backing) {
+        bdrv_refresh_filename(old_bs);
         ydict_put_str(co, "backing-file", old_bs->filename);
         ydict_put_str(co, "backing-fmt", old_bs->drv->format_name);
     }
