@@ -2,6 +2,7 @@
 // filters put in and taken out, intermediate images dropped, and the checks
 // that decide whether a node may be replaced.
 #include "block/backing-chain.h"
+#include "block/filename.h"
 
 #include <errno.h>
 #include <string.h>
@@ -222,6 +223,13 @@ int bdrv_replace_node_common(BlockDriverState *from, BlockDriverState *to, bool 
         links_undo(moved, release);
     }
     bdrv_graph_wrunlock();
+    // Parents that now sit on `to` present it under their names.
+    for (guint i = 0; ret == 0 && i < moved->len; i++) {
+        BdrvChild *c = g_array_index(moved, MovedLink, i).c;
+        if (c->parent) {
+            bdrv_refresh_filename(c->parent);
+        }
+    }
     release_nodes(release);
     bdrv_drained_end(to);
     bdrv_drained_end(from);
@@ -457,6 +465,9 @@ int bdrv_drop_intermediate(BlockDriverState *top, BlockDriverState *base,
             break;
         }
     }
+    if (!backing_file_str) {
+        bdrv_refresh_filename(base);
+    }
     name = g_strdup(backing_file_str ? backing_file_str : base->filename);
     // The parents of top, oldest first: they are told in that order.
     for (BdrvChild *c = top->parents; c; c = c->next_parent) {
@@ -529,6 +540,9 @@ int bdrv_change_backing_file(BlockDriverState *bs, const char *backing_file,
         &c, &done);
     if (c.ret == 0) {
         g_strlcpy(bs->backing_file, backing_file ? backing_file : "", sizeof(bs->backing_file));
+        // The image now names its backing file this way by itself.
+        g_strlcpy(bs->auto_backing_file, backing_file ? backing_file : "",
+                  sizeof(bs->auto_backing_file));
         g_strlcpy(bs->backing_format, backing_fmt ? backing_fmt : "",
                   sizeof(bs->backing_format));
     }

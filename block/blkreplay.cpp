@@ -58,7 +58,6 @@ static int blkreplay_open(BlockDriverState *bs, YDict *options, int flags, Error
     if (!bs->file) {
         return -EINVAL;
     }
-    g_strlcpy(bs->filename, bs->file->bs->filename, sizeof(bs->filename));
     return 0;
 }
 

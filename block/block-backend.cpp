@@ -101,6 +101,9 @@ BlockBackend *blk_new_open(const char *filename, YDict *options, int flags, Erro
     if (!bs) {
         return nullptr;
     }
+    if ((bs->open_flags & BDRV_O_AUTO_RDONLY) && bdrv_is_read_only(bs)) {
+        perm &= ~(uint64_t)BLK_PERM_WRITE;  // the image could only be opened read-only
+    }
     // In the node's context: the open may have moved it.
     BlockBackend *blk = blk_new(perm, shared);
     blk->ctx = bdrv_get_aio_context(bs);

@@ -279,6 +279,7 @@ static BdrvChild *bdrv_attach_child(BlockDriverState *parent, BlockDriverState *
     }
     if (parent && (role & BDRV_CHILD_COW)) {
         bdrv_backing_blocker_attach(c);
+        bdrv_refresh_filename(child);
     }
     return c;
 }
@@ -394,18 +395,21 @@ BlockDriverState *bdrv_find_base(BlockDriverState *bs)
     return bdrv_find_overlay(bs, nullptr);
 }
 
-// The full host path of name taken relative to the directory of the
-// overlay's file; null when it cannot be resolved.
-static char *backing_full_path(BlockDriverState *overlay, const char *name)
+// The full host form of name taken relative to the node: absolute, with
+// "." and ".." resolved (the files need not exist); null when the node has
+// no directory for a relative name.
+static char *backing_full_path(BlockDriverState *relative_to, const char *name)
 {
-    g_autofree char *joined = nullptr;
-    if (g_path_is_absolute(name) || !strchr(overlay->filename, '/')) {
-        joined = g_strdup(name);
-    } else {
-        g_autofree char *dir = g_path_get_dirname(overlay->filename);
-        joined = g_build_filename(dir, name, nullptr);
+    g_autofree char *abs = bdrv_make_absolute_filename(relative_to, name, nullptr);
+    if (!abs) {
+        return nullptr;
     }
-    return realpath(joined, nullptr);
+    char *full = g_canonicalize_filename(abs, nullptr);
+    if (strlen(full) >= sizeof(relative_to->filename)) {
+        g_free(full);
+        return nullptr;
+    }
+    return full;
 }
 
 BlockDriverState *bdrv_find_backing_image(BlockDriverState *bs, const char *name)
@@ -413,13 +417,27 @@ BlockDriverState *bdrv_find_backing_image(BlockDriverState *bs, const char *name
     if (!bs || !bs->drv || !name) {
         return nullptr;
     }
+    bool refreshed = false;
+    bool name_has_protocol = path_has_protocol(name);
     for (BlockDriverState *n = bdrv_skip_filters(bs); n && bdrv_cow_child(n);) {
         BlockDriverState *b = bdrv_backing_chain_next(n);
-        char *want = backing_full_path(n, name);
-        char *have = backing_full_path(n, n->backing_file[0] ? n->backing_file : b->filename);
-        bool match = want && have && !strcmp(want, have);
-        free(want);
-        free(have);
+        bool match = false;
+        if (bdrv_backing_overridden(n)) {
+            // The image's own name says nothing about this backing node:
+            // only its current name can match.
+            if (!refreshed) {
+                bdrv_refresh_filename(bs);
+                refreshed = true;
+            }
+            match = b && !strcmp(name, b->filename);
+        } else if (name_has_protocol || path_has_protocol(n->backing_file)) {
+            g_autofree char *abs = bdrv_make_absolute_filename(n, n->backing_file, nullptr);
+            match = !strcmp(name, n->backing_file) || (abs && !strcmp(name, abs));
+        } else {
+            g_autofree char *want = backing_full_path(n, name);
+            g_autofree char *have = backing_full_path(n, n->backing_file);
+            match = want && have && !strcmp(want, have);
+        }
         if (match) {
             return b;
         }
@@ -745,6 +763,7 @@ BlockDriverState *bdrv_set_file_or_backing_noperm(BlockDriverState *parent, bool
             }
         }
     });
+    bdrv_refresh_filename(parent);
     return old_bs;
 }
 
@@ -758,6 +777,9 @@ void bdrv_update_options_from_flags(YDict *options, int flags)
     }
     if (!ydict_haskey(options, "read-only")) {
         ydict_put_bool(options, "read-only", !(flags & BDRV_O_RDWR));
+    }
+    if (!ydict_haskey(options, "auto-read-only")) {
+        ydict_put_bool(options, "auto-read-only", flags & BDRV_O_AUTO_RDONLY);
     }
 }
 
@@ -930,6 +952,8 @@ int bdrv_append(BlockDriverState *bs_new, BlockDriverState *bs_top, Error **errp
     });
     if (ret < 0) {
         bdrv_unref(bs_top);  // the backing link's
+    } else {
+        bdrv_refresh_filename(bs_new);
     }
     bdrv_unref(bs_new);
     bdrv_unref(bs_top);
@@ -1018,6 +1042,11 @@ BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key
             return nullptr;
         }
         bs->inherits_from = parent;
+        // Storage that could only be opened read-only takes its parent
+        // along when the parent may fall back too (auto-read-only).
+        if (strcmp(key, "backing") && bs->read_only) {
+            bdrv_apply_auto_read_only(parent, nullptr, nullptr);
+        }
     }
     ydict_del(options, key);
     // A filter presents its child unchanged: the child takes what the
@@ -1038,6 +1067,157 @@ BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key
         bdrv_unref(bs);
     }
     return c;
+}
+
+int bdrv_apply_auto_read_only(BlockDriverState *bs, const char *errmsg, Error **errp)
+{
+    if (!(bs->open_flags & BDRV_O_RDWR)) {
+        return 0;
+    }
+    // A node that copies what it reads into itself must stay writable.
+    if ((bs->open_flags & BDRV_O_AUTO_RDONLY) && !bs->copy_on_read) {
+        bs->open_flags &= ~BDRV_O_RDWR;
+        bs->read_only = true;
+        return 0;
+    }
+    error_setg(errp, "%s", errmsg ? errmsg : "Image is read-only");
+    return -EACCES;
+}
+
+static bool bdrv_parse_json_filename(const char **filename, YDict **options, Error **errp);
+
+int bdrv_open_backing_file(BlockDriverState *bs, YDict *parent_options, const char *bdref_key,
+                           Error **errp)
+{
+    if (bs->backing) {
+        return 0;
+    }
+    bs->open_flags &= ~BDRV_O_NO_BACKING;
+    g_autofree char *prefix = g_strdup_printf("%s.", bdref_key);
+    YDict *opts = nullptr;
+    ydict_extract_subydict(parent_options, &opts, prefix);
+    YObject *ref = ydict_get(parent_options, bdref_key);
+    if (ref && yobject_type(ref) != YTYPE_YDICT && yobject_type(ref) != YTYPE_YSTRING) {
+        error_setg(errp, "Invalid reference for '%s'", bdref_key);
+        ydict_unref(opts);
+        return -EINVAL;
+    }
+    if (ref && yobject_type(ref) == YTYPE_YDICT) {
+        ydict_join(opts, yobject_to_ydict(ref), true);
+        ydict_del(parent_options, bdref_key);
+        ref = nullptr;
+    }
+    bool by_reference = ref && yobject_type(ref) == YTYPE_YSTRING;
+    BlockDriverState *ref_bs =
+        by_reference ? bdrv_find_node(ystring_get_str(yobject_to_ystring(ref))) : nullptr;
+    ydict_flatten(opts);
+
+    g_autofree char *backing_filename = nullptr;
+    bool implicit = false;
+    // Options that say where the backing file's bytes are replace the name
+    // the image records.
+    bool file_given = ydict_haskey(opts, "file") || ydict_count_prefixed_entries(opts, "file.");
+    if (!by_reference && !file_given) {
+        if (!bs->backing_file[0] && !ydict_size(opts)) {
+            ydict_unref(opts);
+            ydict_del(parent_options, bdref_key);
+            return 0;
+        }
+        // Opened by itself, the node takes the name its image records.
+        implicit = !ydict_size(opts) && !strcmp(bs->auto_backing_file, bs->backing_file);
+        Error *local_err = nullptr;
+        backing_filename = bdrv_get_full_backing_filename(bs, &local_err);
+        if (local_err) {
+            error_propagate(errp, local_err);
+            ydict_unref(opts);
+            return -EINVAL;
+        }
+    }
+    if (!bs->drv || !bs->drv->supports_backing) {
+        error_setg(errp, "Driver doesn't support backing files");
+        ydict_unref(opts);
+        return -EINVAL;
+    }
+    if (!by_reference && bs->backing_format[0] && !ydict_haskey(opts, "driver")) {
+        ydict_put_str(opts, "driver", bs->backing_format);
+    }
+    if (backing_filename && !g_str_has_prefix(backing_filename, "json:") &&
+        ydict_haskey(opts, "driver") && !ydict_haskey(opts, "file") &&
+        !ydict_count_prefixed_entries(opts, "file.")) {
+        // A named format reads the file through the protocol that the
+        // name selects.
+        Error *local_err = nullptr;
+        g_autofree char *path = nullptr;
+        const char *proto = bdrv_find_protocol(backing_filename, &path, &local_err);
+        if (!proto) {
+            bs->open_flags |= BDRV_O_NO_BACKING;
+            error_propagate_prepend(errp, local_err, "Could not open backing file: ");
+            ydict_unref(opts);
+            return -EINVAL;
+        }
+        const BlockNodeDriver *fmt = bdrv_find_format(ydict_get_try_str(opts, "driver"));
+        if (fmt && fmt->protocol_name) {
+            ydict_put_str(opts, "filename", path);
+        } else {
+            ydict_put_str(opts, "file.driver", proto);
+            ydict_put_str(opts, "file.filename", path);
+        }
+        g_free(backing_filename);
+        backing_filename = nullptr;
+    } else if (backing_filename && !g_str_has_prefix(backing_filename, "json:")) {
+        // No format named: the file is opened and its format probed.
+        ydict_put_str(opts, "filename", backing_filename);
+        g_free(backing_filename);
+        backing_filename = nullptr;
+    } else if (backing_filename) {
+        const char *name = backing_filename;
+        if (!bdrv_parse_json_filename(&name, &opts, errp)) {
+            bs->open_flags |= BDRV_O_NO_BACKING;
+            error_prepend(errp, "Could not open backing file: ");
+            ydict_unref(opts);
+            return -EINVAL;
+        }
+    }
+    if (!by_reference) {
+        ydict_put(parent_options, bdref_key, opts);
+    } else {
+        // Extra options beside a reference are refused by the child open.
+        YDict *flat = ydict_new();
+        for (const YDictEntry *e = ydict_first(opts); e; e = ydict_next(opts, e)) {
+            g_autofree char *k = g_strdup_printf("%s%s", prefix, ydict_entry_key(e));
+            ydict_put_obj(flat, k, yobject_ref(ydict_entry_value(e)));
+        }
+        ydict_join(parent_options, flat, true);
+        ydict_unref(flat);
+        ydict_unref(opts);
+    }
+    // A backing file is read-only unless its options say otherwise, and
+    // never falls back on its own.
+    int flags = bs->open_flags & ~(BDRV_O_RDWR | BDRV_O_CHECK | BDRV_O_NO_BACKING |
+                                   BDRV_O_COPY_ON_READ | BDRV_O_PROTOCOL | BDRV_O_AUTO_RDONLY |
+                                   BDRV_O_SNAPSHOT | BDRV_O_TEMPORARY);
+    if (ref_bs) {
+        // Linking an existing node is not opening a file: its refusal
+        // stands alone.
+        if (!bdrv_check_inactive_child(bs, ref_bs, "backing", errp)) {
+            return -EPERM;
+        }
+    }
+    Error *local_err = nullptr;
+    BdrvChild *c = bdrv_open_child(nullptr, parent_options, bdref_key, bs, false, flags,
+                                   &local_err);
+    if (!c) {
+        bs->open_flags |= BDRV_O_NO_BACKING;
+        error_propagate_prepend(errp, local_err, "Could not open backing file: ");
+        return -EINVAL;
+    }
+    bs->backing = c;
+    if (implicit) {
+        bdrv_refresh_filename(c->bs);
+        g_strlcpy(bs->auto_backing_file, c->bs->filename, sizeof(bs->auto_backing_file));
+    }
+    bdrv_refresh_filename(bs);
+    return 0;
 }
 
 const BlockNodeDriver *bdrv_probe_buf(const uint8_t *buf, int len, const char *filename)
@@ -1299,9 +1479,18 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     if (detect_zeroes < 0) {
         goto fail;
     }
-    bool auto_read_only;  // (no initialiser: the failure paths jump past it)
-    auto_read_only = block_opt_bool(options, "auto-read-only", false, nullptr);
-    ydict_del(options, "auto-read-only");
+    if (ydict_haskey(options, "auto-read-only")) {
+        if (block_opt_bool(options, "auto-read-only", false, &local_err)) {
+            flags |= BDRV_O_AUTO_RDONLY;
+        } else {
+            flags &= ~BDRV_O_AUTO_RDONLY;
+        }
+        if (local_err) {
+            error_propagate(errp, local_err);
+            goto fail;
+        }
+        ydict_del(options, "auto-read-only");
+    }
     bs->force_share = block_opt_bool(options, "force-share", false, &local_err);
     if (local_err) {
         error_propagate(errp, local_err);
@@ -1350,6 +1539,9 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
             goto fail;
         }
         file->inherits_from = bs;
+        if (file->read_only && (flags & BDRV_O_AUTO_RDONLY) && !(flags & BDRV_O_COPY_ON_READ)) {
+            flags &= ~BDRV_O_RDWR;  // the file fell back to read-only
+        }
         graph_change([&] { bs->file = bdrv_attach_child(bs, file, "file", BDRV_CHILD_IMAGE); });
         // The file name named the file child, and the format was probed.
         ydict_del(bs->explicit_options, "filename");
@@ -1365,7 +1557,7 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
             error_setg(errp, "Driver '%s' is not whitelisted", drv->format_name);
             goto fail_opaque;
         }
-        if (!auto_read_only) {
+        if (!(flags & BDRV_O_AUTO_RDONLY)) {
             error_setg(errp, "Driver '%s' can only be used for read-only devices",
                        drv->format_name);
             goto fail_opaque;
@@ -1383,6 +1575,8 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
             error_setg(errp, "The '%s' block driver requires a file name", drv->format_name);
             goto fail;
         }
+        g_strlcpy(bs->filename, fname, sizeof(bs->filename));
+    } else if (const char *fname = block_opt_str(options, "filename")) {
         g_strlcpy(bs->filename, fname, sizeof(bs->filename));
     }
 
@@ -1410,10 +1604,13 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         if (!bs->file) {
             goto fail_opaque;
         }
+        flags = bs->open_flags;  // read-only now when the file fell back
     }
     if (bs->file) {
+        bdrv_refresh_filename(bs->file->bs);
         g_strlcpy(bs->filename, bs->file->bs->filename, sizeof(bs->filename));
     }
+    g_strlcpy(bs->exact_filename, bs->filename, sizeof(bs->exact_filename));
     if (bdrv_refresh_perms(bs, errp) < 0) {
         goto fail_opaque;
     }
@@ -1431,6 +1628,19 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         int64_t len = bdrv_getlength(bs);
         if (len < 0) {
             error_setg_errno(errp, (int)-len, "Could not refresh total sector count");
+            drv->bdrv_close(bs);
+            goto fail_opaque;
+        }
+    }
+    // The driver may have fallen back to read-only (auto-read-only).
+    flags = bs->open_flags;
+    if (drv->supports_backing) {
+        YObject *b = ydict_get(options, "backing");
+        if (b && yobject_type(b) == YTYPE_YNULL) {
+            ydict_del(options, "backing");
+        } else if ((!(flags & BDRV_O_NO_BACKING) || b ||
+                    ydict_count_prefixed_entries(options, "backing.")) &&
+                   bdrv_open_backing_file(bs, options, "backing", errp) < 0) {
             drv->bdrv_close(bs);
             goto fail_opaque;
         }
@@ -1464,6 +1674,7 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     for (int i = bdrv_drain_all_sections(); i > 0; i--) {
         bdrv_do_drained_begin_quiesce(bs);
     }
+    bdrv_refresh_filename(bs);
     return bs;
 
 fail_opaque:
@@ -1567,6 +1778,7 @@ static void bdrv_close(BlockDriverState *bs)
     g_free(bs->opaque);
     ydict_unref(bs->options);
     ydict_unref(bs->explicit_options);
+    ydict_unref(bs->full_open_options);
 }
 
 void bdrv_unref(BlockDriverState *bs)

@@ -28,6 +28,7 @@ enum {
     BDRV_O_PROTOCOL = 0x8000,
     BDRV_O_NO_IO = 0x10000,
     BDRV_O_CHECK = 0x1000,
+    BDRV_O_AUTO_RDONLY = 0x20000,  // fall back to read-only when read-write is refused
 };
 
 // What a parent takes from a node and what it lets other parents take.

@@ -86,6 +86,21 @@ typedef struct BlockNodeDriver {
     // Probing: a score for the first bytes of a file (formats only).
     int (*bdrv_probe)(const uint8_t *buf, int buf_size, const char *filename);
 
+    // File names. protocol_name: the "name:" prefix of file names this
+    // driver opens (null: none). strong_runtime_opts: null-terminated
+    // names of options that change what the node presents, and so belong
+    // in its rebuilt options and name (a name ending in '.' is a prefix).
+    const char *protocol_name;
+    const char *const *strong_runtime_opts;
+    // Fills bs->exact_filename (cleared before) from the node's state;
+    // leaving it empty gives the node a "json:" name.
+    void (*bdrv_refresh_filename)(BlockDriverState *bs);
+    // Adds the children's options to a node's full options (target).
+    void (*bdrv_gather_child_options)(BlockDriverState *bs, YDict *target,
+                                      bool backing_overridden);
+    // The directory relative backing names are taken from.
+    char *(*bdrv_dirname)(BlockDriverState *bs, Error **errp);
+
     int (*bdrv_open)(BlockDriverState *bs, YDict *options, int flags, Error **errp);
     void (*bdrv_close)(BlockDriverState *bs);
 
@@ -255,8 +270,18 @@ struct BlockDriverState {
     bool read_only;
     bool force_share;          // "force-share": children share everything
     char node_name[32];
+    // The user-visible name: exact_filename when there is one, else
+    // "json:" and full_open_options. exact_filename: a plain name that
+    // alone opens this node again, or empty. full_open_options: options
+    // that open this node tree again (see bdrv_refresh_filename).
     char filename[4096];
+    char exact_filename[4096];
+    YDict *full_open_options;
     char backing_file[260];    // name recorded in the image
+    // The backing name the node opens by itself (the resolved name of the
+    // backing node it opened); the backing was overridden when the
+    // backing node's name differs.
+    char auto_backing_file[4096];
     char backing_format[16];
     int64_t total_sectors;     // cached size in 512-byte sectors
     BlockLimits bl;
@@ -373,6 +398,16 @@ int64_t bdrv_measure_opt_size(YDict *opts, const char *key, int64_t def, Error *
 BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key,
                            BlockDriverState *parent, bool optional, int flags, Error **errp);
 void bdrv_unref_child(BlockDriverState *parent, BdrvChild *child);
+// Opens the backing file of bs from parent_options[bdref_key] (a node
+// name or options) and the "bdref_key.*" options, or else the name the
+// image records (relative to the image, in its recorded format); nothing
+// when there is neither. Errors start with "Could not open backing file: ".
+int bdrv_open_backing_file(BlockDriverState *bs, YDict *parent_options, const char *bdref_key,
+                           Error **errp);
+// A read-write node opened with auto-read-only becomes read-only (0); for
+// any other writable node the result is -EACCES with errmsg (default
+// "Image is read-only"). For drivers whose read-write open was refused.
+int bdrv_apply_auto_read_only(BlockDriverState *bs, const char *errmsg, Error **errp);
 
 // Child request helpers (from coroutines).
 int bdrv_co_pread(BdrvChild *child, int64_t offset, int64_t bytes, void *buf,

@@ -13,6 +13,7 @@
 #include "block/activation.h"
 #include "block/block-backend.h"
 #include "block/block_int.h"
+#include "block/filename.h"
 #include "block/blockdev-cmds.h"
 #include "block/dirty-bitmap.h"
 #include "block/drive.h"
@@ -266,6 +267,7 @@ static int create_overlay_image(BlockDriverState *old_bs, const char *file, cons
         return -EINVAL;
     }
     Error *local_err = nullptr;
+    bdrv_refresh_filename(old_bs);
     bdrv_img_create(file, format, old_bs->filename, old_bs->drv->format_name, nullptr,
                     (uint64_t)size, flags, true, &local_err);
     if (local_err) {

@@ -554,6 +554,10 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
                 ydict_put_str(d, key, "off");
             }
         }
+        // An image the host lets us only read opens read-only.
+        if (!ydict_haskey(d, "auto-read-only")) {
+            ydict_put_str(d, "auto-read-only", "on");
+        }
         const char *open_name = nullptr;
         if (file && g_str_has_prefix(file, "json:")) {
             // The name carries the node's options; the open reads them.

@@ -117,7 +117,9 @@ TEST(EngineBlock, ThrottlingAndInformationQueries)
     for (std::string want : {std::string("wrote 4096/4096 bytes at offset 0"),
                              std::string("read 4096/4096 bytes at offset 0"),
                              std::string("Cannot delete throttle group 'tg0' with active references"),
-                             "thr: " + b + " (throttle)",
+                             // A filter is named by its options.
+                             std::string("thr: json:{"),
+                             std::string("\\\"throttle-group\\\": \\\"tg0\\\""),
                              std::string("\"drv\": \"throttle\""),
                              std::string("drive0 (#block"),
                              std::string("I/O throttling:   bps=1000000 bps_rd=0"),

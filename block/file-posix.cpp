@@ -355,6 +355,7 @@ static int file_open(BlockDriverState *bs, YDict *options, int flags, Error **er
     g_autofree char *prefix = g_strdup_printf("%s:", bs->drv->format_name);
     if (g_str_has_prefix(bs->filename, prefix)) {
         memmove(bs->filename, bs->filename + strlen(prefix), strlen(bs->filename) - strlen(prefix) + 1);
+        g_strlcpy(bs->exact_filename, bs->filename, sizeof(bs->exact_filename));
     }
 
     int oflags = O_CLOEXEC | ((flags & BDRV_O_RDWR) ? O_RDWR : O_RDONLY);
@@ -363,6 +364,12 @@ static int file_open(BlockDriverState *bs, YDict *options, int flags, Error **er
         oflags |= O_DIRECT;
     }
     s->fd = open(bs->filename, oflags);
+    if (s->fd < 0 && (oflags & O_RDWR) && (errno == EACCES || errno == EROFS || errno == EPERM) &&
+        bdrv_apply_auto_read_only(bs, nullptr, nullptr) == 0) {
+        // Refused for writing: with auto-read-only the node reads only.
+        oflags = (oflags & ~O_RDWR) | O_RDONLY;
+        s->fd = open(bs->filename, oflags);
+    }
     if (s->fd < 0) {
         int err = errno;
         error_setg_errno(errp, err, "Could not open '%s'", bs->filename);
@@ -547,6 +554,7 @@ static const BlockNodeDriver bdrv_file = {
     .format_name = "file",
     .instance_size = sizeof(FileState),
     .protocol = true,
+    .protocol_name = "file",
     .bdrv_open = file_open,
     .bdrv_close = file_close,
     .bdrv_co_preadv = file_co_preadv,
@@ -573,6 +581,7 @@ static const BlockNodeDriver bdrv_host_device = {
     .format_name = "host_device",
     .instance_size = sizeof(FileState),
     .protocol = true,
+    .protocol_name = "host_device",
     .bdrv_open = file_open,
     .bdrv_close = file_close,
     .bdrv_co_preadv = file_co_preadv,

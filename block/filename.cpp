@@ -1,11 +1,14 @@
 // File names of images: protocols, host paths, backing names.
 #include "block/filename.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <glib.h>
 
 #include "block/block_int.h"
+#include "yobject/yjson.h"
+#include "yobject/yobject.h"
 #include "util/error.h"
 
 static bool is_sep(char c)
@@ -75,43 +78,178 @@ char *bdrv_get_full_backing_filename_from_filename(const char *backed, const cha
     return path_combine(backed, backing);
 }
 
+// The child that holds what the node presents: the "file" link when it
+// is primary, else the first primary link.
+static BdrvChild *primary_child(BlockDriverState *bs)
+{
+    if (bs->file && (bs->file->role & BDRV_CHILD_PRIMARY)) {
+        return bs->file;
+    }
+    for (BdrvChild *c = bs->children; c; c = c->next) {
+        if (c->role & BDRV_CHILD_PRIMARY) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
 char *bdrv_dirname(BlockDriverState *bs, Error **errp)
 {
-    for (;;) {
-        if (!bs->drv) {
-            error_setg(errp, "Node '%s' is ejected", bs->node_name);
-            return nullptr;
-        }
-        // The storage below a format or filter holds the image's name.
-        if (bs->file && (bs->drv->is_format || !bs->drv->protocol)) {
-            bs = bs->file->bs;
-            continue;
-        }
-        break;
+    if (!bs->drv) {
+        error_setg(errp, "Node '%s' is ejected", bs->node_name);
+        return nullptr;
     }
-    if (bs->filename[0] && !g_str_has_prefix(bs->filename, "json:")) {
-        return path_combine(bs->filename, "");
+    if (bs->drv->bdrv_dirname) {
+        return bs->drv->bdrv_dirname(bs, errp);
+    }
+    BdrvChild *c = primary_child(bs);
+    if (c) {
+        return bdrv_dirname(c->bs, errp);
+    }
+    bdrv_refresh_filename(bs);
+    if (bs->exact_filename[0]) {
+        return path_combine(bs->exact_filename, "");
     }
     error_setg(errp, "Cannot generate a base directory for %s nodes", bs->drv->format_name);
     return nullptr;
 }
 
-char *bdrv_get_full_backing_filename(BlockDriverState *bs, Error **errp)
+char *bdrv_make_absolute_filename(BlockDriverState *relative_to, const char *name, Error **errp)
 {
-    const char *name = bs->backing_file;
-    if (!name[0]) {
-        return nullptr;
-    }
     if (path_has_protocol(name) || path_is_absolute(name)) {
         return g_strdup(name);
     }
-    char *dir = bdrv_dirname(bs, errp);
+    char *dir = bdrv_dirname(relative_to, errp);
     if (!dir) {
         return nullptr;
     }
     char *full = g_strconcat(dir, name, nullptr);
     g_free(dir);
     return full;
+}
+
+char *bdrv_get_full_backing_filename(BlockDriverState *bs, Error **errp)
+{
+    if (!bs->backing_file[0]) {
+        return nullptr;
+    }
+    return bdrv_make_absolute_filename(bs, bs->backing_file, errp);
+}
+
+bool bdrv_backing_overridden(BlockDriverState *bs)
+{
+    if (bs->open_flags & BDRV_O_NO_IO) {
+        // Such a node never reads its backing file: what it names is
+        // only shown, never opened.
+        return false;
+    }
+    if (bs->backing) {
+        return strcmp(bs->auto_backing_file, bs->backing->bs->filename) != 0;
+    }
+    return bs->auto_backing_file[0] != 0;
+}
+
+// Copies into d the options of bs that make it what it is: "driver",
+// "filename" and the driver's strong runtime options. True when any but
+// the first two was there to copy (the node then needs its options to be
+// opened again the same way).
+static bool append_strong_runtime_options(YDict *d, BlockDriverState *bs)
+{
+    bool significant = false;
+    YDict *opts = bs->options;
+    if (opts) {
+        static const char *const plain[] = {"driver", "filename"};
+        for (const char *key : plain) {
+            YObject *v = ydict_get(opts, key);
+            if (v) {
+                ydict_put_obj(d, key, yobject_ref(v));
+            }
+        }
+        const char *const *strong = bs->drv->strong_runtime_opts;
+        for (; strong && *strong; strong++) {
+            const char *name = *strong;
+            size_t len = strlen(name);
+            if (len && name[len - 1] == '.') {
+                for (const YDictEntry *e = ydict_first(opts); e; e = ydict_next(opts, e)) {
+                    const char *key = ydict_entry_key(e);
+                    if (!strncmp(key, name, len)) {
+                        ydict_put_obj(d, key, yobject_ref(ydict_entry_value(e)));
+                        significant = true;
+                    }
+                }
+            } else {
+                YObject *v = ydict_get(opts, name);
+                if (v) {
+                    ydict_put_obj(d, name, yobject_ref(v));
+                    significant = true;
+                }
+            }
+        }
+    }
+    if (!ydict_haskey(d, "driver")) {
+        ydict_put_str(d, "driver", bs->drv->format_name);
+    }
+    return significant;
+}
+
+void bdrv_refresh_filename(BlockDriverState *bs)
+{
+    const BlockNodeDriver *drv = bs->drv;
+    if (!drv) {
+        return;
+    }
+    for (BdrvChild *c = bs->children; c; c = c->next) {
+        bdrv_refresh_filename(c->bs);
+    }
+
+    bool backing_overridden = bdrv_backing_overridden(bs);
+    YDict *opts = ydict_new();
+    bool significant = append_strong_runtime_options(opts, bs);
+    if (drv->bdrv_gather_child_options) {
+        drv->bdrv_gather_child_options(bs, opts, backing_overridden);
+    } else {
+        for (BdrvChild *c = bs->children; c; c = c->next) {
+            if (c == bs->backing && !backing_overridden) {
+                continue;
+            }
+            if (c->bs->full_open_options) {
+                ydict_put(opts, c->name, yobject_ref(c->bs->full_open_options));
+            }
+        }
+        if (backing_overridden && !bs->backing) {
+            ydict_put_null(opts, "backing");
+        }
+    }
+    ydict_unref(bs->full_open_options);
+    bs->full_open_options = opts;
+
+    if (drv->bdrv_refresh_filename) {
+        bs->exact_filename[0] = 0;
+        drv->bdrv_refresh_filename(bs);
+    } else if (BdrvChild *primary = primary_child(bs)) {
+        // A plain name only says where the bytes are: it reopens this node
+        // alone when nothing else about the node differs from what that
+        // name would give.
+        bs->exact_filename[0] = 0;
+        const BlockNodeDriver *cdrv = primary->bs->drv;
+        if (primary->bs->exact_filename[0] && cdrv && cdrv->protocol_name && !drv->is_filter &&
+            !backing_overridden && !significant) {
+            g_strlcpy(bs->exact_filename, primary->bs->exact_filename, sizeof(bs->exact_filename));
+        }
+    }
+
+    if (bs->exact_filename[0]) {
+        g_strlcpy(bs->filename, bs->exact_filename, sizeof(bs->filename));
+        return;
+    }
+    GString *json = yobject_to_json(YOBJECT(bs->full_open_options));
+    snprintf(bs->filename, sizeof(bs->filename), "json:%s", json->str);
+    if (strlen("json:") + json->len >= sizeof(bs->filename)) {
+        // Too long to keep whole: the name shows the start, marked as cut;
+        // full_open_options still holds everything.
+        memcpy(bs->filename + sizeof(bs->filename) - 4, "...", 4);
+    }
+    g_string_free(json, TRUE);
 }
 
 const char *bdrv_find_protocol(const char *filename, char **path, Error **errp)

@@ -24,12 +24,26 @@ char *path_combine(const char *base_path, const char *filename);
 char *bdrv_get_full_backing_filename_from_filename(const char *backed, const char *backing,
                                                    Error **errp);
 // The directory a node's relative names are taken from (with its
-// trailing separator, or the protocol prefix); null with *errp set.
+// trailing separator, or the protocol prefix): the driver's answer, else
+// that of the primary child, else the directory of the node's exact file
+// name; null with *errp set.
 char *bdrv_dirname(BlockDriverState *bs, Error **errp);
+// name made absolute relative to the node (a name with a protocol or an
+// absolute path is copied); null with *errp set.
+char *bdrv_make_absolute_filename(BlockDriverState *relative_to, const char *name,
+                                  Error **errp);
 // The name recorded in the node's image for its backing file, made
 // absolute relative to the node; null without a recorded name (no error)
 // or with *errp set.
 char *bdrv_get_full_backing_filename(BlockDriverState *bs, Error **errp);
+// Whether the node's backing is not the one its image names: another
+// node was given, or none while the image names one.
+bool bdrv_backing_overridden(BlockDriverState *bs);
+// Rebuilds the node's names (after its children's): full_open_options,
+// the options that open the tree again; exact_filename, a plain name
+// that alone opens it again, or empty; filename, the exact name or else
+// "json:" followed by the full options.
+void bdrv_refresh_filename(BlockDriverState *bs);
 // The protocol driver that opens a file name: the driver named by its
 // protocol prefix ("host_device:/dev/sdb", "file:a:b"), which is taken off
 // ("./" is put in front of a rest that would look like a protocol), or

@@ -7,6 +7,7 @@
 #include "block/options.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "util/aio.h"
@@ -79,9 +80,23 @@ static int null_open(BlockDriverState *bs, YDict *options, int flags, Error **er
     ydict_del(options, "read-zeroes");
     ydict_del(options, "latency-ns");
     ydict_del(options, "filename");
-    g_strlcpy(bs->filename, own, sizeof(bs->filename));
     return 0;
 }
+
+// "null-co://" names the node unless its size or contents were chosen.
+static void null_refresh_filename(BlockDriverState *bs)
+{
+    YDict *opts = bs->full_open_options;
+    for (const YDictEntry *e = ydict_first(opts); e; e = ydict_next(opts, e)) {
+        const char *key = ydict_entry_key(e);
+        if (strcmp(key, "filename") && strcmp(key, "driver") && strcmp(key, "latency-ns")) {
+            return;
+        }
+    }
+    snprintf(bs->exact_filename, sizeof(bs->exact_filename), "%s://", bs->drv->format_name);
+}
+
+static const char *const null_strong_runtime_opts[] = {"size", "read-zeroes", nullptr};
 
 static void null_close(BlockDriverState *bs) {}
 
@@ -156,6 +171,9 @@ static int null_reopen_prepare(BDRVReopenState *, BlockReopenQueue *, Error **)
 static const BlockNodeDriver bdrv_null_co = {
     .format_name = "null-co",
     .instance_size = sizeof(NullState),
+    .protocol_name = "null-co",
+    .strong_runtime_opts = null_strong_runtime_opts,
+    .bdrv_refresh_filename = null_refresh_filename,
     .bdrv_open = null_open,
     .bdrv_close = null_close,
     .bdrv_co_preadv = null_co_preadv,
@@ -170,6 +188,9 @@ static const BlockNodeDriver bdrv_null_co = {
 static const BlockNodeDriver bdrv_null_aio = {
     .format_name = "null-aio",
     .instance_size = sizeof(NullState),
+    .protocol_name = "null-aio",
+    .strong_runtime_opts = null_strong_runtime_opts,
+    .bdrv_refresh_filename = null_refresh_filename,
     .bdrv_open = null_open,
     .bdrv_close = null_close,
     .bdrv_co_preadv = null_co_preadv,

@@ -69,7 +69,9 @@ TEST(NullDrivers, OptionsFileNamesReadsAndStatus)
         ASSERT_NE(blk, nullptr) << error_get_pretty(err);
         BlockDriverState *bs = blk_bs(blk);
         EXPECT_EQ(blk_getlength(blk), c.length);
-        EXPECT_EQ(std::string(bs->filename), std::string(c.driver) + "://");
+        // "read-zeroes" is always given here, so the options name the node.
+        EXPECT_STREQ(bs->exact_filename, "");
+        EXPECT_TRUE(g_str_has_prefix(bs->filename, "json:{")) << bs->filename;
         // Writes are dropped; reads give zeros or leave the buffer alone.
         std::vector<uint8_t> buf(4096, 0xEE);
         EXPECT_EQ(blk_pwrite(blk, 0, buf.size(), buf.data()), 0);

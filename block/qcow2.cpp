@@ -1098,12 +1098,18 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
             error_setg(errp, "Backing file name too long");
             return -EINVAL;
         }
-        memset(bs->backing_file, 0, sizeof(bs->backing_file));
-        ret = bdrv_co_pread(bs->file, backing_file_offset, backing_file_size, bs->backing_file,
+        char name[sizeof(bs->backing_file)] = {};
+        ret = bdrv_co_pread(bs->file, backing_file_offset, backing_file_size, name,
                             BDRV_REQ_NONE);
         if (ret < 0) {
             error_setg_errno(errp, -ret, "Could not read backing file name");
             return ret;
+        }
+        // A name read again unchanged (the image taken back after a
+        // migration) keeps the resolved name the node opened it by.
+        if (strcmp(name, bs->backing_file)) {
+            g_strlcpy(bs->backing_file, name, sizeof(bs->backing_file));
+            g_strlcpy(bs->auto_backing_file, name, sizeof(bs->auto_backing_file));
         }
     }
     if (!(flags & BDRV_O_CHECK)) {
@@ -1157,48 +1163,6 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
     return 0;
 }
 
-// Opens the backing file the image names, unless options say otherwise.
-static int qcow2_open_backing(BlockDriverState *bs, YDict *options, int flags, Error **errp)
-{
-    YObject *b = ydict_get(options, "backing");
-    if (b && yobject_type(b) == YTYPE_YNULL) {
-        ydict_del(options, "backing");
-        return 0;
-    }
-    if ((flags & BDRV_O_NO_BACKING) && !b) {
-        return 0;
-    }
-    if (!b && !bs->backing_file[0] && !ydict_count_prefixed_entries(options, "backing.")) {
-        return 0;
-    }
-    int bflags = flags & ~(BDRV_O_RDWR | BDRV_O_CHECK | BDRV_O_NO_BACKING);
-    if (!b && !ydict_count_prefixed_entries(options, "backing.")) {
-        g_autofree char *path = nullptr;
-        if (g_path_is_absolute(bs->backing_file) || !strchr(bs->filename, '/')) {
-            path = g_strdup(bs->backing_file);
-        } else {
-            g_autofree char *dir = g_path_get_dirname(bs->filename);
-            path = g_build_filename(dir, bs->backing_file, nullptr);
-        }
-        YDict *bo = ydict_new();
-        if (bs->backing_format[0]) {
-            ydict_put_str(bo, "driver", bs->backing_format);
-            YDict *fo = ydict_new();
-            ydict_put_str(fo, "driver", "file");
-            ydict_put_str(fo, "filename", path);
-            ydict_put(bo, "file", fo);
-        } else {
-            ydict_put_str(bo, "filename", path);
-        }
-        ydict_put(options, "backing", bo);
-    }
-    bs->backing = bdrv_open_child(nullptr, options, "backing", bs, false, bflags, errp);
-    if (!bs->backing) {
-        return -EINVAL;
-    }
-    return 0;
-}
-
 static int qcow2_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
@@ -1210,9 +1174,6 @@ static int qcow2_open(BlockDriverState *bs, YDict *options, int flags, Error **e
     bdrv_run_co([](void *opaque) {
         OpenCo *o = (OpenCo *)opaque;
         o->ret = qcow2_do_open(o->bs, o->options, o->flags, o->errp);
-        if (o->ret >= 0) {
-            o->ret = qcow2_open_backing(o->bs, o->options, o->flags, o->errp);
-        }
     }, &o, &done);
     if (o.ret < 0) {
         bdrv_release_named_dirty_bitmaps(bs);
@@ -3238,6 +3199,8 @@ static int qcow2_co_change_backing_file(BlockDriverState *bs, const char *backin
     }
     return ret;
 }
+// Options that change what the node presents.
+static const char *const qcow2_strong_runtime_opts[] = {"encrypt.key-secret", nullptr};
 
 static const BlockNodeDriver bdrv_qcow2 = {
     .format_name = "qcow2",
@@ -3245,6 +3208,7 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .is_format = true,
     .supports_backing = true,
     .bdrv_probe = qcow2_probe,
+    .strong_runtime_opts = qcow2_strong_runtime_opts,
     .bdrv_open = qcow2_open,
     .bdrv_close = qcow2_close,
     .bdrv_co_preadv = qcow2_co_preadv,

@@ -331,11 +331,15 @@ static BlockMeasureInfo *raw_measure(YDict *opts, BlockDriverState *in_bs, Error
     return info;
 }
 
+// A window of the file is another disk than the whole file.
+static const char *const raw_strong_runtime_opts[] = {"offset", "size", nullptr};
+
 static const BlockNodeDriver bdrv_raw = {
     .format_name = "raw",
     .instance_size = sizeof(RawFormatState),
     .is_format = true,
     .bdrv_probe = raw_probe,
+    .strong_runtime_opts = raw_strong_runtime_opts,
     .bdrv_open = raw_open,
     .bdrv_close = raw_close,
     .bdrv_co_preadv = raw_co_preadv,

@@ -90,7 +90,7 @@ static void join_copy(BlockDriverState *bs, YDict *options, YDict *old)
 static int update_flags_from_options(int flags, YDict *opts, Error **errp)
 {
     Error *local_err = nullptr;
-    flags &= ~(BDRV_O_NO_FLUSH | BDRV_O_NOCACHE | BDRV_O_RDWR);
+    flags &= ~(BDRV_O_NO_FLUSH | BDRV_O_NOCACHE | BDRV_O_RDWR | BDRV_O_AUTO_RDONLY);
     if (block_opt_bool(opts, "cache.no-flush", false, &local_err)) {
         flags |= BDRV_O_NO_FLUSH;
     }
@@ -100,8 +100,8 @@ static int update_flags_from_options(int flags, YDict *opts, Error **errp)
     if (!local_err && !block_opt_bool(opts, "read-only", false, &local_err)) {
         flags |= BDRV_O_RDWR;
     }
-    if (!local_err) {
-        block_opt_bool(opts, "auto-read-only", false, &local_err);
+    if (!local_err && block_opt_bool(opts, "auto-read-only", false, &local_err)) {
+        flags |= BDRV_O_AUTO_RDONLY;
     }
     if (!local_err && !block_opt_bool(opts, "active", true, &local_err)) {
         flags |= BDRV_O_INACTIVE;

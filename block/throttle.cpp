@@ -145,10 +145,14 @@ static void throttle_drain_end(BlockDriverState *bs)
     __atomic_fetch_sub(&tgm->io_limits_disabled, 1u, __ATOMIC_SEQ_CST);
 }
 
+// The group a node is throttled by is part of what it is.
+static const char *const throttle_strong_runtime_opts[] = {"throttle-group", nullptr};
+
 static const BlockNodeDriver bdrv_throttle = {
     .format_name = "throttle",
     .instance_size = sizeof(ThrottleGroupMember),
     .is_filter = true,
+    .strong_runtime_opts = throttle_strong_runtime_opts,
     .bdrv_open = throttle_open,
     .bdrv_close = throttle_close,
     .bdrv_co_preadv = throttle_co_preadv,

@@ -117,6 +117,7 @@ static bool node_info_fill(BlockDriverState *bs, ImageInfo *info, Error **errp)
         error_setg_errno(errp, (int)-size, "Can't get image size '%s'", bs->filename);
         return false;
     }
+    bdrv_refresh_filename(bs);
     info->filename = g_strdup(bs->filename);
     info->format = g_strdup(bs->drv->format_name);
     info->virtual_size = size;
@@ -202,6 +203,7 @@ BlockDeviceInfo *bdrv_block_device_info(BlockBackend *blk, BlockDriverState *bs,
         error_setg(errp, "Block device %s is ejected", bs->node_name);
         return nullptr;
     }
+    bdrv_refresh_filename(bs);
     BlockDeviceInfo *info = g_new0(BlockDeviceInfo, 1);
     info->file = g_strdup(bs->filename);
     info->ro = bs->read_only;

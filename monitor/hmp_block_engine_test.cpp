@@ -114,7 +114,10 @@ TEST_F(EngineHumanMonitorBlock, ExternalSnapshotsNewAndReused)
     EXPECT_EQ(got[3], ret("Error: Could not open '" + std::string(dir_) +
                           "/absent.qcow2': No such file or directory\\r\\n"));
     EXPECT_EQ(got[4], ret(""));
-    EXPECT_NE(got[5].find(": " + reused + " (qcow2)"), std::string::npos) << got[5];
+    // The reused image names no backing file of its own: only its options
+    // say what it is now.
+    EXPECT_NE(got[5].find(": json:{"), std::string::npos) << got[5];
+    EXPECT_NE(got[5].find("\\\"filename\\\": \\\"" + reused + "\\\""), std::string::npos) << got[5];
     EXPECT_NE(got[5].find("Backing file:     " + top + " (chain depth: 2)"), std::string::npos) << got[5];
     EXPECT_EQ(got[6], ret("Error: Unknown file format 'nosuchformat'\\r\\n"));
     // The new overlay was created over the old image; the reused one was
