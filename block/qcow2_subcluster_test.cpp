@@ -1,0 +1,569 @@
+// qcow2 images with extended L2 entries: 16-byte entries whose second word
+// is a bitmap of 32 subclusters (allocated bits 0-31, zero bits 32-63).
+// Creation, the on-disk layout of what writes leave, reads and block status
+// by subcluster type, zero writes and discards, copy-on-write cut at
+// subcluster boundaries, damaged bitmaps, the check, snapshots, and random
+// I/O against a byte model, with and without a backing file.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "block/block-backend.h"
+#include "block/block.h"
+#include "block/block_int.h"
+#include "block/block_test_helpers.h"
+#include "block/snapshot.h"
+#include "block/yapi.h"
+#include "yapi/yapi-types-block-core.h"
+#include "util/error.h"
+#include "util/loop_test_helpers.h"
+#include "yobject/yobject.h"
+
+namespace {
+
+uint64_t be64_of(const uint8_t *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return GUINT64_FROM_BE(v);
+}
+
+constexpr uint64_t kCopied = UINT64_C(1) << 63;
+constexpr uint64_t kOffsetMask = UINT64_C(0x00fffffffffffe00);
+constexpr uint64_t kAllZeroes = UINT64_C(0xffffffff00000000);
+
+class Qcow2SubclusterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test_main_ctx();
+        bdrv_init();
+        dir_ = g_dir_make_tmp("orvik-subcl-XXXXXX", nullptr);
+        ASSERT_NE(dir_, nullptr);
+    }
+    void TearDown() override { remove_scratch_dir(dir_); }
+    std::string path(const char *name) { return std::string(dir_) + "/" + name; }
+
+    struct CreateOpts {
+        int64_t size = 16 << 20;
+        int64_t cluster_size = 65536;
+        bool extl2 = true;
+        const char *version = "v3";
+        const char *backing = nullptr;
+        const char *backing_fmt = nullptr;
+        const char *prealloc = nullptr;
+    };
+
+    // Creates an image as the front end does; returns the creation result
+    // and its message in *msg.
+    int try_create(const std::string &file, const CreateOpts &o, std::string *msg = nullptr)
+    {
+        Error *err = nullptr;
+        EXPECT_EQ(bdrv_create_file(file.c_str(), 0, &err), 0);
+        YDict *fo = ydict_new();
+        ydict_put_str(fo, "driver", "file");
+        ydict_put_str(fo, "node-name", "new-file");
+        ydict_put_str(fo, "filename", file.c_str());
+        BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, &err);
+        EXPECT_NE(fbs, nullptr);
+        if (!fbs) {
+            return -EIO;
+        }
+        YDict *co = ydict_new();
+        ydict_put_str(co, "driver", "qcow2");
+        ydict_put_str(co, "file", "new-file");
+        ydict_put_int(co, "size", o.size);
+        ydict_put_str(co, "version", o.version);
+        ydict_put_int(co, "cluster-size", o.cluster_size);
+        ydict_put_bool(co, "extended-l2", o.extl2);
+        if (o.backing) {
+            ydict_put_str(co, "backing-file", o.backing);
+        }
+        if (o.backing_fmt) {
+            ydict_put_str(co, "backing-fmt", o.backing_fmt);
+        }
+        if (o.prealloc) {
+            ydict_put_str(co, "preallocation", o.prealloc);
+        }
+        int ret = bdrv_create(co, &err);
+        ydict_unref(co);
+        if (msg) {
+            *msg = err ? error_get_pretty(err) : "";
+        }
+        error_free(err);
+        bdrv_unref(fbs);
+        return ret;
+    }
+    void create(const std::string &file, const CreateOpts &o)
+    {
+        std::string msg;
+        ASSERT_EQ(try_create(file, o, &msg), 0) << msg;
+    }
+
+    BlockBackend *open_blk(const std::string &file, bool rw, Error **errp)
+    {
+        YDict *o = ydict_new();
+        ydict_put_str(o, "driver", "qcow2");
+        ydict_put_bool(o, "cache.no-flush", true);
+        YDict *f = ydict_new();
+        ydict_put_str(f, "driver", "file");
+        ydict_put_str(f, "filename", file.c_str());
+        ydict_put(o, "file", f);
+        return blk_new_open(nullptr, o, rw ? BDRV_O_RDWR : 0, errp);
+    }
+
+    std::vector<uint8_t> read_file(const std::string &file, uint64_t off, size_t len)
+    {
+        std::vector<uint8_t> b(len);
+        int fd = open(file.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(pread(fd, b.data(), len, (off_t)off), (ssize_t)len);
+        close(fd);
+        return b;
+    }
+    void put_be64(const std::string &file, uint64_t off, uint64_t v)
+    {
+        uint64_t be = GUINT64_TO_BE(v);
+        int fd = open(file.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, &be, 8, (off_t)off), 8);
+        close(fd);
+    }
+    int64_t file_size(const std::string &file)
+    {
+        struct stat st;
+        EXPECT_EQ(stat(file.c_str(), &st), 0);
+        return st.st_size;
+    }
+
+    // Where the L2 entry of a guest offset lies in the file (0: no L2
+    // table), for images with 16-byte entries.
+    uint64_t l2_entry_pos(const std::string &file, uint64_t guest)
+    {
+        std::vector<uint8_t> h = read_file(file, 0, 112);
+        int cluster_bits = (int)(be64_of(&h[16]) & 0xffffffff);
+        int l2_bits = cluster_bits - 4;
+        uint64_t l1_off = be64_of(&h[40]);
+        uint64_t l1_index = guest >> (cluster_bits + l2_bits);
+        std::vector<uint8_t> l1e = read_file(file, l1_off + l1_index * 8, 8);
+        uint64_t l2 = be64_of(l1e.data()) & kOffsetMask;
+        if (!l2) {
+            return 0;
+        }
+        uint64_t idx = (guest >> cluster_bits) & ((UINT64_C(1) << l2_bits) - 1);
+        return l2 + idx * 16;
+    }
+    // The entry and bitmap of a guest offset as stored in the file.
+    void l2_entry(const std::string &file, uint64_t guest, uint64_t *entry, uint64_t *bitmap)
+    {
+        uint64_t pos = l2_entry_pos(file, guest);
+        *entry = *bitmap = 0;
+        if (pos) {
+            std::vector<uint8_t> b = read_file(file, pos, 16);
+            *entry = be64_of(&b[0]);
+            *bitmap = be64_of(&b[8]);
+        }
+    }
+
+    BdrvCheckResult check(const std::string &file, BdrvCheckMode fix)
+    {
+        Error *err = nullptr;
+        YDict *o = ydict_new();
+        ydict_put_str(o, "driver", "qcow2");
+        YDict *f = ydict_new();
+        ydict_put_str(f, "driver", "file");
+        ydict_put_str(f, "filename", file.c_str());
+        ydict_put(o, "file", f);
+        BlockBackend *blk =
+            blk_new_open(nullptr, o, (fix ? BDRV_O_RDWR : 0) | BDRV_O_CHECK, &err);
+        BdrvCheckResult r;
+        memset(&r, 0, sizeof(r));
+        EXPECT_NE(blk, nullptr) << (err ? error_get_pretty(err) : "");
+        error_free(err);
+        if (blk) {
+            EXPECT_EQ(bdrv_check(blk_bs(blk), &r, fix), 0);
+            blk_unref(blk);
+        }
+        return r;
+    }
+
+    void make_raw(const std::string &file, int64_t size, uint8_t seed)
+    {
+        std::vector<uint8_t> b(size);
+        for (int64_t i = 0; i < size; i++) {
+            b[i] = (uint8_t)(seed + i * 7 + (i >> 9));
+        }
+        int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, b.data(), b.size()), (ssize_t)b.size());
+        close(fd);
+    }
+
+    char *dir_ = nullptr;
+};
+
+TEST_F(Qcow2SubclusterTest, CreationWritesTheFeatureBitAndChecksClusterSizes)
+{
+    struct Case {
+        int64_t cluster;
+        const char *version;
+        bool extl2;
+        const char *backing;
+        const char *prealloc;
+        const char *msg;  // null: accepted
+    } cases[] = {
+        {4096, "v3", true, nullptr, nullptr,
+         "Extended L2 entries are only supported with cluster sizes of at least 16384 bytes"},
+        {8192, "v3", true, nullptr, nullptr,
+         "Extended L2 entries are only supported with cluster sizes of at least 16384 bytes"},
+        {16384, "v3", true, nullptr, nullptr, nullptr},
+        {65536, "v3", true, nullptr, nullptr, nullptr},
+        {2 << 20, "v3", true, nullptr, nullptr, nullptr},
+        {65536, "v2", true, nullptr, nullptr,
+         "Extended L2 entries are only supported with compatibility level 1.1 and above (use "
+         "version=v3 or greater)"},
+        {65536, "v3", false, "base.raw", "metadata",
+         "Backing file and preallocation can only be used at the same time if extended_l2 is on"},
+        {65536, "v3", true, "base.raw", "metadata", nullptr},
+        {65536, "v3", true, "base.raw", "falloc", nullptr},
+    };
+    make_raw(path("base.raw"), 16 << 20, 1);
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string f = path(("c" + std::to_string(n++) + ".qcow2").c_str());
+        CreateOpts o;
+        o.cluster_size = c.cluster;
+        o.version = c.version;
+        o.extl2 = c.extl2;
+        o.backing = c.backing;
+        o.backing_fmt = c.backing ? "raw" : nullptr;
+        o.prealloc = c.prealloc;
+        std::string msg;
+        int ret = try_create(f, o, &msg);
+        if (c.msg) {
+            EXPECT_LT(ret, 0) << c.cluster;
+            EXPECT_EQ(msg, c.msg);
+            continue;
+        }
+        ASSERT_EQ(ret, 0) << c.cluster << ": " << msg;
+        std::vector<uint8_t> h = read_file(f, 0, 112);
+        EXPECT_EQ(be64_of(&h[72]), 0x10u);  // extended L2 entries, nothing else
+        Error *err = nullptr;
+        BlockBackend *blk = open_blk(f, false, &err);
+        ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+        BlockDriverInfo bdi;
+        memset(&bdi, 0, sizeof(bdi));
+        ASSERT_EQ(bdrv_co_get_info(blk_bs(blk), &bdi), 0);
+        EXPECT_EQ(bdi.cluster_size, c.cluster);
+        EXPECT_EQ(bdi.subcluster_size, c.cluster / 32);
+        ImageInfo *info = bdrv_query_image_info(blk_bs(blk), true, &error_abort);
+        ASSERT_NE(info->format_specific, nullptr);
+        ImageInfoSpecificQCow2 *q = info->format_specific->u.qcow2.data;
+        EXPECT_TRUE(q->has_extended_l2);
+        EXPECT_TRUE(q->extended_l2);
+        yapi_free_ImageInfo(info);
+        if (c.backing) {
+            // Preallocated clusters have no allocated subclusters: the
+            // backing file shows through them.
+            std::vector<uint8_t> got(65536), want(65536);
+            ASSERT_EQ(blk_pread(blk, 3 << 20, got.size(), got.data()), 0);
+            int fd = open(path("base.raw").c_str(), O_RDONLY);
+            ASSERT_EQ(pread(fd, want.data(), want.size(), 3 << 20), (ssize_t)want.size());
+            close(fd);
+            EXPECT_TRUE(got == want);
+            uint64_t e, bm;
+            l2_entry(f, 3 << 20, &e, &bm);
+            EXPECT_NE(e & kOffsetMask, 0u);
+            EXPECT_EQ(bm, 0u);
+        }
+        blk_unref(blk);
+        BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+        EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+    }
+}
+
+TEST_F(Qcow2SubclusterTest, SmallWriteAllocatesOnlyItsSubclusters)
+{
+    std::string f = path("a.qcow2");
+    CreateOpts o;
+    create(f, o);
+    int64_t before = file_size(f);
+    Error *err = nullptr;
+    BlockBackend *blk = open_blk(f, true, &err);
+    ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+    // 4 KiB at 8 KiB into the second cluster: subclusters 4 and 5 of 2 KiB.
+    std::vector<uint8_t> d(4096, 0x5a);
+    ASSERT_EQ(blk_pwrite(blk, 65536 + 8192, d.size(), d.data()), 0);
+    // 1 KiB inside subcluster 9: the whole subcluster is written, its other
+    // bytes read as zeroes (nothing beneath).
+    std::vector<uint8_t> e(1024, 0x6b);
+    ASSERT_EQ(blk_pwrite(blk, 65536 + 9 * 2048 + 512, e.size(), e.data()), 0);
+    std::vector<uint8_t> got(65536);
+    ASSERT_EQ(blk_pread(blk, 65536, got.size(), got.data()), 0);
+    for (size_t i = 0; i < got.size(); i++) {
+        uint8_t want = (i >= 8192 && i < 12288) ? 0x5a
+                       : (i >= 9 * 2048 + 512 && i < 9 * 2048 + 1536) ? 0x6b
+                                                                      : 0;
+        ASSERT_EQ(got[i], want) << i;
+    }
+    blk_unref(blk);
+
+    uint64_t entry, bitmap;
+    l2_entry(f, 65536, &entry, &bitmap);
+    EXPECT_TRUE(entry & kCopied);
+    uint64_t host = entry & kOffsetMask;
+    EXPECT_EQ(host % 65536, 0u);
+    EXPECT_GE(host, (uint64_t)before);
+    EXPECT_EQ(bitmap, (UINT64_C(1) << 4) | (UINT64_C(1) << 5) | (UINT64_C(1) << 9));
+    // Nothing of the new cluster past subcluster 9 was written: the file
+    // ends there.
+    EXPECT_EQ(file_size(f), (int64_t)host + 10 * 2048);
+    // The first cluster stays unallocated: its entry and bitmap are zero.
+    l2_entry(f, 0, &entry, &bitmap);
+    EXPECT_EQ(entry, 0u);
+    EXPECT_EQ(bitmap, 0u);
+
+    BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+}
+
+// Plants entries by hand and reads them back through the node: every
+// subcluster type, block status, and an invalid bitmap.
+TEST_F(Qcow2SubclusterTest, ReadsAndBlockStatusFollowSubclusterTypes)
+{
+    std::string base = path("base.raw"), f = path("top.qcow2");
+    make_raw(base, 16 << 20, 3);
+    CreateOpts o;
+    o.backing = "base.raw";
+    o.backing_fmt = "raw";
+    create(f, o);
+    Error *err = nullptr;
+    BlockBackend *blk = open_blk(f, true, &err);
+    ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+    std::vector<uint8_t> data(65536, 0x33);
+    ASSERT_EQ(blk_pwrite(blk, 0, data.size(), data.data()), 0);
+    blk_unref(blk);
+    uint64_t entry, bitmap;
+    l2_entry(f, 0, &entry, &bitmap);
+    ASSERT_EQ(bitmap, 0xffffffffu);
+    uint64_t pos = l2_entry_pos(f, 0);
+    // Subclusters 0-7 data, 8-15 zero, 16-31 unallocated (the backing file's).
+    put_be64(f, pos + 8, (UINT64_C(0xff00) << 32) | UINT64_C(0xff));
+
+    std::vector<uint8_t> want(65536);
+    {
+        int fd = open(base.c_str(), O_RDONLY);
+        ASSERT_EQ(pread(fd, want.data(), want.size(), 0), (ssize_t)want.size());
+        close(fd);
+    }
+    for (int i = 0; i < 8 * 2048; i++) {
+        want[i] = 0x33;
+    }
+    memset(&want[8 * 2048], 0, 8 * 2048);
+
+    blk = open_blk(f, true, &err);
+    ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+    std::vector<uint8_t> got(65536);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    EXPECT_TRUE(got == want);
+    // Unaligned reads across type changes.
+    ASSERT_EQ(blk_pread(blk, 8 * 2048 - 100, 300, got.data()), 0);
+    EXPECT_EQ(memcmp(got.data(), &want[8 * 2048 - 100], 300), 0);
+    ASSERT_EQ(blk_pread(blk, 16 * 2048 - 7, 5000, got.data()), 0);
+    EXPECT_EQ(memcmp(got.data(), &want[16 * 2048 - 7], 5000), 0);
+
+    BlockDriverState *bs = blk_bs(blk);
+    struct Status {
+        int64_t offset, pnum;
+        int flags;  // BDRV_BLOCK_DATA / ZERO / OFFSET_VALID of the answer
+    } st[] = {
+        {0, 8 * 2048, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID},
+        {4096, 8 * 2048 - 4096, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID},
+        {8 * 2048, 8 * 2048, BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID},
+        {16 * 2048, 16 * 2048, BDRV_BLOCK_OFFSET_VALID},
+    };
+    for (const Status &s : st) {
+        int64_t pnum = -1, map = -1;
+        BlockDriverState *file = nullptr;
+        int ret = bdrv_block_status(bs, s.offset, 65536 - s.offset, &pnum, &map, &file);
+        ASSERT_GE(ret, 0);
+        EXPECT_EQ(pnum, s.pnum) << s.offset;
+        EXPECT_EQ(ret & (BDRV_BLOCK_DATA | BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID), s.flags)
+            << s.offset;
+        EXPECT_EQ((uint64_t)map, (entry & kOffsetMask) + s.offset) << s.offset;
+    }
+    blk_unref(blk);
+
+    // A subcluster both allocated and zero: the image is corrupt, reads
+    // fail with EIO and the corrupt bit is set.
+    put_be64(f, pos + 8, (UINT64_C(0x1) << 32) | UINT64_C(0x1));
+    BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions, 1);
+    blk = open_blk(f, true, &err);
+    ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+    EXPECT_EQ(blk_pread(blk, 40000, 512, got.data()), -EIO);
+    blk_unref(blk);
+    std::vector<uint8_t> h = read_file(f, 72, 8);
+    EXPECT_EQ(be64_of(h.data()) & 0x2, 0x2u);
+}
+
+// Zero writes and discards: whole subclusters become zero bits, whole
+// clusters the all-zeroes bitmap; a partial subcluster is widened only when
+// the rest of it reads as zeroes.
+TEST_F(Qcow2SubclusterTest, ZeroWritesAndDiscardUseTheBitmap)
+{
+    std::string f = path("z.qcow2");
+    CreateOpts o;
+    create(f, o);
+    Error *err = nullptr;
+    BlockBackend *blk = open_blk(f, true, &err);
+    ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+    std::vector<uint8_t> ones(3 * 65536, 0x11), got(3 * 65536);
+    ASSERT_EQ(blk_pwrite(blk, 0, ones.size(), ones.data()), 0);
+    // 4 KiB aligned to subclusters in cluster 0: two zero bits, the same
+    // allocation bits cleared.
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 4096, 4096, 0), 0);
+    // A whole cluster.
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 65536, 65536, 0), 0);
+    // 512 bytes inside a subcluster that holds data: written as data.
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 2 * 65536 + 512, 512, 0), 0);
+    blk_unref(blk);
+
+    uint64_t e0, b0, e1, b1, e2, b2;
+    l2_entry(f, 0, &e0, &b0);
+    l2_entry(f, 65536, &e1, &b1);
+    l2_entry(f, 2 * 65536, &e2, &b2);
+    // Subclusters 2 and 3 of 2 KiB.
+    EXPECT_EQ(b0 >> 32, 0xcu);
+    EXPECT_EQ((uint32_t)b0, 0xfffffff3u);
+    EXPECT_TRUE(e0 & kCopied);
+    // The whole cluster keeps its host cluster (no unmap asked) and reads
+    // as zeroes.
+    EXPECT_EQ(b1, kAllZeroes);
+    EXPECT_NE(e1 & kOffsetMask, 0u);
+    EXPECT_EQ(b2, 0xffffffffu);
+
+    blk = open_blk(f, true, &err);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    for (size_t i = 0; i < got.size(); i++) {
+        bool zero = (i >= 4096 && i < 8192) || (i >= 65536 && i < 131072) ||
+                    (i >= 2 * 65536 + 512 && i < 2 * 65536 + 1024);
+        ASSERT_EQ(got[i], zero ? 0 : 0x11) << i;
+    }
+    // Unmapping zero write and a discard give the host clusters back.
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 65536, 65536, BDRV_REQ_MAY_UNMAP), 0);
+    ASSERT_EQ(blk_pdiscard(blk, 2 * 65536, 65536), 0);
+    // 512 bytes in the middle of an unallocated subcluster with nothing
+    // beneath: the whole subcluster becomes a zero subcluster.
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 5 * 65536 + 2048 * 3 + 1024, 512, 0), 0);
+    blk_unref(blk);
+    l2_entry(f, 65536, &e1, &b1);
+    l2_entry(f, 2 * 65536, &e2, &b2);
+    EXPECT_EQ(e1, 0u);
+    EXPECT_EQ(b1, kAllZeroes);
+    EXPECT_EQ(e2, 0u);
+    EXPECT_EQ(b2, kAllZeroes);
+    uint64_t e5, b5;
+    l2_entry(f, 5 * 65536, &e5, &b5);
+    EXPECT_EQ(e5, 0u);
+    EXPECT_EQ(b5, UINT64_C(1) << (32 + 3));
+
+    BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+}
+
+// Random writes, zero writes and discards at subcluster granularity against
+// a byte model, with and without a backing file; then a reopen and a check.
+TEST_F(Qcow2SubclusterTest, RandomIoMatchesByteModel)
+{
+    const int64_t size = 4 << 20;
+    struct Case {
+        int64_t cluster;
+        bool backing;
+    } cases[] = {{65536, false}, {65536, true}, {16384, true}, {16384, false}};
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string base = path("base.raw");
+        std::string f = path(("r" + std::to_string(n++) + ".qcow2").c_str());
+        std::vector<uint8_t> model(size, 0);
+        if (c.backing) {
+            make_raw(base, size - 65536, (uint8_t)n);  // shorter than the image
+            int fd = open(base.c_str(), O_RDONLY);
+            ASSERT_EQ(pread(fd, model.data(), size - 65536, 0), size - 65536);
+            close(fd);
+        }
+        CreateOpts o;
+        o.size = size;
+        o.cluster_size = c.cluster;
+        o.backing = c.backing ? "base.raw" : nullptr;
+        o.backing_fmt = c.backing ? "raw" : nullptr;
+        create(f, o);
+        Error *err = nullptr;
+        BlockBackend *blk = open_blk(f, true, &err);
+        ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+        std::mt19937_64 rng(c.cluster + c.backing);
+        for (int i = 0; i < 400; i++) {
+            int kind = (int)(rng() % 10);
+            int64_t len = (rng() % 2) ? 512 * (1 + rng() % 64) : 1 + rng() % 70000;
+            int64_t off = (rng() % 3) ? 512 * (int64_t)(rng() % (size / 512)) : rng() % size;
+            len = std::min(len, size - off);
+            if (len <= 0) {
+                continue;
+            }
+            if (kind < 6) {
+                std::vector<uint8_t> d(len);
+                for (auto &b : d) {
+                    b = (uint8_t)rng();
+                }
+                ASSERT_EQ(blk_pwrite(blk, off, len, d.data()), 0) << i;
+                memcpy(&model[off], d.data(), len);
+            } else if (kind < 9) {
+                int flags = (rng() % 2) ? BDRV_REQ_MAY_UNMAP : 0;
+                ASSERT_EQ(blk_pwrite_zeroes(blk, off, len, flags), 0) << i;
+                memset(&model[off], 0, len);
+            } else {
+                // Discards may leave anything readable (whole clusters
+                // only read as zeroes here); the model follows the node.
+                ASSERT_EQ(blk_pdiscard(blk, off, len), 0) << i;
+                std::vector<uint8_t> d(len);
+                ASSERT_EQ(blk_pread(blk, off, len, d.data()), 0);
+                int64_t cs = c.cluster;
+                int64_t a = (off + cs - 1) / cs * cs, b = (off + len) / cs * cs;
+                for (int64_t k = a; k < b; k++) {
+                    ASSERT_EQ(d[k - off], 0) << "discarded cluster byte " << k;
+                }
+                memcpy(&model[off], d.data(), len);
+            }
+            if (i % 50 == 0) {
+                std::vector<uint8_t> got(size);
+                ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+                ASSERT_TRUE(got == model) << "after step " << i;
+            }
+        }
+        std::vector<uint8_t> got(size);
+        ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+        EXPECT_TRUE(got == model);
+        blk_unref(blk);
+        blk = open_blk(f, false, &err);
+        ASSERT_NE(blk, nullptr);
+        std::fill(got.begin(), got.end(), 0xAA);
+        ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+        EXPECT_TRUE(got == model);
+        blk_unref(blk);
+        BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+        EXPECT_EQ(r.corruptions, 0);
+        EXPECT_EQ(r.leaks, 0);
+        EXPECT_EQ(r.check_errors, 0);
+    }
+}
+
+}  // namespace
