@@ -310,7 +310,10 @@ static int update_snapshot_refcount(BlockDriverState *bs, uint64_t *l1, uint32_t
                 continue;
             }
             if (addend) {
-                ret = check_host_range(bs, file_len, host, t == QCOW2_CLUSTER_COMPRESSED ? 1 : len);
+                // With subclusters the file may end inside a data cluster
+                // whose last subclusters were never written.
+                ret = check_host_range(bs, file_len, host,
+                                       t == QCOW2_CLUSTER_COMPRESSED || has_subclusters(s) ? 1 : len);
                 if (ret >= 0) {
                     ret = qcow2_update_refcount(bs, (int64_t)host, (int64_t)len, addend);
                 }

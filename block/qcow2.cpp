@@ -3052,6 +3052,20 @@ static int qcow2_co_flush_to_os(BlockDriverState *bs)
 static int qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (s->nb_snapshots && !s->snapshots) {
+        // Opened for the check: the snapshot table was not read at open,
+        // and everything the snapshots reference must be counted.
+        Error *local_err = nullptr;
+        if (qcow2_validate_table(bs, s->snapshots_offset, s->nb_snapshots, 40,
+                                 QCOW_MAX_SNAPSHOTS_BYTES, "Snapshot table", &local_err) < 0 ||
+            qcow2_read_snapshots(bs, &local_err) < 0) {
+            fprintf(stderr, "ERROR failed to read the snapshot table: %s\n",
+                    error_get_pretty(local_err));
+            error_free(local_err);
+            result->check_errors++;
+            return -EIO;
+        }
+    }
     int ret = qcow2_check_refcounts(bs, result, fix);
     if (ret < 0) {
         return ret;

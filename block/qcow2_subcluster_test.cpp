@@ -13,6 +13,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -564,6 +565,188 @@ TEST_F(Qcow2SubclusterTest, RandomIoMatchesByteModel)
         EXPECT_EQ(r.leaks, 0);
         EXPECT_EQ(r.check_errors, 0);
     }
+}
+
+TEST_F(Qcow2SubclusterTest, CheckCountsBadBitmaps)
+{
+    std::string f = path("bad.qcow2");
+    CreateOpts o;
+    create(f, o);
+    Error *err = nullptr;
+    BlockBackend *blk = open_blk(f, true, &err);
+    ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+    std::vector<uint8_t> d(65536, 0x44);
+    ASSERT_EQ(blk_pwrite(blk, 0, d.size(), d.data()), 0);
+    blk_unref(blk);
+    BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+    ASSERT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+
+    struct Plant {
+        uint64_t guest;
+        bool keep_entry;  // else the entry becomes 0
+        uint64_t bitmap;
+    } plants[] = {
+        // An allocated cluster with a subcluster both allocated and zero.
+        {0, true, (UINT64_C(1) << 40) | (UINT64_C(1) << 8) | 0xff},
+        // An unallocated cluster with an allocation bit.
+        {3 * 65536, false, UINT64_C(1) << 5},
+    };
+    uint64_t pos0 = l2_entry_pos(f, 0);
+    for (const Plant &p : plants) {
+        uint64_t pos = pos0 + (p.guest / 65536) * 16;
+        if (!p.keep_entry) {
+            put_be64(f, pos, 0);
+        }
+        put_be64(f, pos + 8, p.bitmap);
+    }
+    r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions, 2);
+    EXPECT_EQ(r.leaks, 0);
+    EXPECT_EQ(r.check_errors, 0);
+    // Nothing to repair them into: they stay counted.
+    r = check(f, BDRV_FIX_ERRORS);
+    EXPECT_EQ(r.corruptions, 2);
+    EXPECT_EQ(r.corruptions_fixed, 0);
+}
+
+// A preallocated cluster (no allocated subclusters) whose offset is not
+// aligned is repaired into a plain zero cluster: everything it held reads
+// as zeroes.
+TEST_F(Qcow2SubclusterTest, CheckRepairsUnalignedPreallocatedCluster)
+{
+    std::string f = path("prealloc.qcow2");
+    CreateOpts o;
+    o.size = 1 << 20;
+    o.prealloc = "metadata";
+    create(f, o);
+    uint64_t entry, bitmap;
+    l2_entry(f, 65536, &entry, &bitmap);
+    ASSERT_NE(entry & kOffsetMask, 0u);
+    ASSERT_EQ(bitmap, 0u);
+    uint64_t pos = l2_entry_pos(f, 65536);
+    put_be64(f, pos, (entry + 512) | kCopied);
+    put_be64(f, pos + 8, UINT64_C(0xf) << 32);
+    BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+    EXPECT_GE(r.corruptions, 1);
+    r = check(f, (BdrvCheckMode)(BDRV_FIX_ERRORS | BDRV_FIX_LEAKS));
+    EXPECT_GE(r.corruptions_fixed, 1);
+    EXPECT_EQ(r.corruptions, 0);
+    l2_entry(f, 65536, &entry, &bitmap);
+    EXPECT_EQ(entry, 0u);
+    EXPECT_EQ(bitmap, UINT64_C(0xf) << 32);
+    r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+    Error *err = nullptr;
+    BlockBackend *blk = open_blk(f, false, &err);
+    ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+    std::vector<uint8_t> got(65536, 0xee);
+    ASSERT_EQ(blk_pread(blk, 65536, got.size(), got.data()), 0);
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 0; }));
+    blk_unref(blk);
+}
+
+InternalSnapshotInfo snapshot_info(const char *name)
+{
+    InternalSnapshotInfo sn;
+    memset(&sn, 0, sizeof(sn));
+    g_strlcpy(sn.name, name, sizeof(sn.name));
+    sn.date_sec = 1700000000;
+    sn.icount = UINT64_MAX;
+    return sn;
+}
+
+// Internal snapshots share L2 tables of 16-byte entries; writing into a
+// shared cluster copies every subcluster the old cluster held, and
+// reverting brings back the old bitmaps.
+TEST_F(Qcow2SubclusterTest, SnapshotsAndCopyOnWriteOfSharedClusters)
+{
+    const int64_t size = 2 << 20;
+    std::string base = path("base.raw"), f = path("snap.qcow2");
+    make_raw(base, size, 9);
+    std::vector<uint8_t> model(size);
+    {
+        int fd = open(base.c_str(), O_RDONLY);
+        ASSERT_EQ(pread(fd, model.data(), size, 0), size);
+        close(fd);
+    }
+    CreateOpts o;
+    o.size = size;
+    o.backing = "base.raw";
+    o.backing_fmt = "raw";
+    create(f, o);
+    Error *err = nullptr;
+    BlockBackend *blk = open_blk(f, true, &err);
+    ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+    BlockDriverState *bs = blk_bs(blk);
+    auto write = [&](int64_t off, int64_t len, uint8_t v) {
+        std::vector<uint8_t> d(len, v);
+        ASSERT_EQ(blk_pwrite(blk, off, len, d.data()), 0);
+        memset(&model[off], v, len);
+    };
+    // Subclusters 4-5 and 20 of cluster 1 hold data; 10 reads as zeroes.
+    write(65536 + 4 * 2048, 4096, 0x01);
+    write(65536 + 20 * 2048, 2048, 0x02);
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 65536 + 10 * 2048, 2048, 0), 0);
+    memset(&model[65536 + 10 * 2048], 0, 2048);
+    std::vector<uint8_t> before = model;
+    InternalSnapshotInfo sn = snapshot_info("one");
+    ASSERT_EQ(bdrv_snapshot_create(bs, &sn), 0);
+
+    // A write into the shared cluster moves it: the new cluster holds
+    // subclusters 4 to 20, copied through the old mapping (the zero
+    // subcluster among them as written zeroes) around the write.
+    write(65536 + 12 * 2048 + 100, 300, 0x03);
+    uint64_t e, bm;
+    l2_entry(f, 65536, &e, &bm);
+    EXPECT_TRUE(e & kCopied);
+    EXPECT_EQ((uint32_t)bm, 0x001ffff0u);
+    EXPECT_EQ(bm >> 32, 0u);
+    std::vector<uint8_t> got(size);
+    ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+    EXPECT_TRUE(got == model);
+
+    ASSERT_EQ(bdrv_snapshot_goto(bs, "one", &error_abort), 0);
+    ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+    EXPECT_TRUE(got == before);
+    blk_unref(blk);
+    // Opened for the check, the image counts what its snapshot references.
+    BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+}
+
+// Compressed clusters carry an all-zero bitmap; writing part of one
+// rewrites the whole cluster as data.
+TEST_F(Qcow2SubclusterTest, CompressedClustersAndPartialWritesIntoThem)
+{
+    std::string f = path("c.qcow2");
+    CreateOpts o;
+    o.size = 1 << 20;
+    create(f, o);
+    Error *err = nullptr;
+    BlockBackend *blk = open_blk(f, true, &err);
+    ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+    std::vector<uint8_t> model(1 << 20, 0);
+    for (int i = 0; i < 65536; i++) {
+        model[65536 + i] = (uint8_t)(i / 100);
+    }
+    ASSERT_EQ(blk_pwrite_compressed(blk, 65536, 65536, &model[65536]), 0);
+    uint64_t e, bm;
+    l2_entry(f, 65536, &e, &bm);
+    EXPECT_TRUE(e & (UINT64_C(1) << 62));
+    EXPECT_EQ(bm, 0u);
+    // A zero write into part of it is written as data (compressed clusters
+    // are not zeroed in part).
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 65536 + 4096, 4096, 0), 0);
+    memset(&model[65536 + 4096], 0, 4096);
+    std::vector<uint8_t> got(1 << 20);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    EXPECT_TRUE(got == model);
+    blk_unref(blk);
+    l2_entry(f, 65536, &e, &bm);
+    EXPECT_FALSE(e & (UINT64_C(1) << 62));
+    EXPECT_EQ(bm, 0xffffffffu);
+    BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
 }
 
 }  // namespace
