@@ -749,4 +749,113 @@ TEST_F(Qcow2SubclusterTest, CompressedClustersAndPartialWritesIntoThem)
     EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
 }
 
+// An image laid out by hand as the format describes it, independent of how
+// this driver writes: 16 KiB clusters of 32 subclusters of 512 bytes.
+TEST_F(Qcow2SubclusterTest, HandBuiltImageReadsAsLaidOut)
+{
+    const uint64_t cs = 16384;
+    std::vector<uint8_t> img(5 * cs + 4096, 0);
+    auto put32 = [&](uint64_t off, uint32_t v) {
+        for (int i = 0; i < 4; i++) {
+            img[off + i] = (uint8_t)(v >> (24 - 8 * i));
+        }
+    };
+    auto put64 = [&](uint64_t off, uint64_t v) {
+        put32(off, (uint32_t)(v >> 32));
+        put32(off + 4, (uint32_t)v);
+    };
+    put32(0, 0x514649FB);
+    put32(4, 3);
+    put32(20, 14);           // cluster bits
+    put64(24, 1 << 20);      // size
+    put32(36, 1);            // L1 entries
+    put64(40, 3 * cs);       // L1 table
+    put64(48, cs);           // refcount table
+    put32(56, 1);
+    put64(72, 0x10);         // extended L2 entries
+    put32(96, 4);
+    put32(100, 112);
+    put64(cs, 2 * cs);       // refcount block
+    for (int c = 0; c < 6; c++) {
+        img[2 * cs + 2 * c + 1] = 1;
+    }
+    put64(3 * cs, (4 * cs) | kCopied);
+    // Cluster 0: subclusters 0-7 data, 16-23 zeroes, the rest unallocated.
+    put64(4 * cs, (5 * cs) | kCopied);
+    put64(4 * cs + 8, UINT64_C(0x00ff0000000000ff));
+    // Cluster 1: all zeroes without a host cluster; cluster 2: some zero
+    // subclusters.
+    put64(4 * cs + 16 + 8, kAllZeroes);
+    put64(4 * cs + 32 + 8, UINT64_C(0x0000f0f000000000));
+    for (int i = 0; i < 4096; i++) {
+        img[5 * cs + i] = (uint8_t)(i * 7);
+    }
+    std::string f = path("hand.qcow2");
+    {
+        int fd = open(f.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, img.data(), img.size()), (ssize_t)img.size());
+        close(fd);
+    }
+    Error *err = nullptr;
+    BlockBackend *blk = open_blk(f, false, &err);
+    ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+    std::vector<uint8_t> got(3 * cs, 0xee);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    for (size_t i = 0; i < got.size(); i++) {
+        uint8_t want = i < 4096 ? (uint8_t)(i * 7) : 0;
+        ASSERT_EQ(got[i], want) << i;
+    }
+    int64_t pnum = -1;
+    EXPECT_EQ(bdrv_block_status(blk_bs(blk), 16 * 512, cs, &pnum, nullptr, nullptr) &
+                  BDRV_BLOCK_ZERO,
+              BDRV_BLOCK_ZERO);
+    EXPECT_EQ(pnum, 8 * 512);
+    blk_unref(blk);
+    BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+}
+
+// Shrinking gives back whole clusters past the new end; growing with
+// metadata preallocation links clusters without allocated subclusters, so
+// the new area reads as zeroes (or from the backing file).
+TEST_F(Qcow2SubclusterTest, ResizeWithPreallocationKeepsBitmaps)
+{
+    std::string f = path("resize.qcow2");
+    CreateOpts o;
+    o.size = 2 << 20;
+    create(f, o);
+    Error *err = nullptr;
+    BlockBackend *blk = open_blk(f, true, &err);
+    ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+    std::vector<uint8_t> d(2 << 20, 0x77), got(2 << 20);
+    ASSERT_EQ(blk_pwrite(blk, 0, d.size(), d.data()), 0);
+    const int64_t cut = (1 << 20) + 2048;
+    ASSERT_EQ(blk_truncate(blk, cut, false, PREALLOC_MODE_OFF, &error_abort), 0);
+    uint64_t e, bm;
+    l2_entry(f, 1 << 20, &e, &bm);
+    EXPECT_NE(e, 0u);  // the cluster holding the new end stays
+    l2_entry(f, (1 << 20) + 65536, &e, &bm);
+    EXPECT_EQ(e, 0u);
+    EXPECT_EQ(bm, 0u);
+    ASSERT_EQ(blk_truncate(blk, 2 << 20, false, PREALLOC_MODE_METADATA, &error_abort), 0);
+    l2_entry(f, (1 << 20) + 65536, &e, &bm);
+    EXPECT_NE(e & kOffsetMask, 0u);
+    EXPECT_EQ(bm, 0u);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    // Growing back does not promise zeroes in the rest of the cluster that
+    // held the cut (no zero write was asked for); past it, zeroes.
+    const size_t kept_end = (size_t)((cut + 65535) & ~65535);
+    for (size_t i = 0; i < got.size(); i++) {
+        if (i < (size_t)cut) {
+            ASSERT_EQ(got[i], 0x77) << i;
+        } else if (i >= kept_end) {
+            ASSERT_EQ(got[i], 0) << i;
+        }
+    }
+    blk_unref(blk);
+    BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+}
+
 }  // namespace
