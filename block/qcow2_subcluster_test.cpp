@@ -858,4 +858,76 @@ TEST_F(Qcow2SubclusterTest, ResizeWithPreallocationKeepsBitmaps)
     EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
 }
 
+// With an external data file every cluster lies at its guest offset there;
+// subclusters still say which parts hold data.
+TEST_F(Qcow2SubclusterTest, ExternalDataFileWithSubclusters)
+{
+    const int64_t size = 1 << 20;
+    std::string img = path("df.qcow2"), data = path("df.raw");
+    ASSERT_EQ(bdrv_create_file(img.c_str(), 0, &error_abort), 0);
+    ASSERT_EQ(bdrv_create_file(data.c_str(), 0, &error_abort), 0);
+    YDict *fo = ydict_new();
+    ydict_put_str(fo, "driver", "file");
+    ydict_put_str(fo, "node-name", "img-file");
+    ydict_put_str(fo, "filename", img.c_str());
+    BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, &error_abort);
+    YDict *d = ydict_new();
+    ydict_put_str(d, "driver", "file");
+    ydict_put_str(d, "node-name", "data-file");
+    ydict_put_str(d, "filename", data.c_str());
+    BlockDriverState *dbs = bdrv_open(nullptr, d, BDRV_O_RDWR, &error_abort);
+    YDict *co = ydict_new();
+    ydict_put_str(co, "driver", "qcow2");
+    ydict_put_str(co, "file", "img-file");
+    ydict_put_str(co, "data-file", "data-file");
+    ydict_put_int(co, "size", size);
+    ydict_put_bool(co, "extended-l2", true);
+    Error *err = nullptr;
+    ASSERT_EQ(bdrv_create(co, &err), 0) << error_get_pretty(err);
+    ydict_unref(co);
+    bdrv_unref(fbs);
+    bdrv_unref(dbs);
+    std::vector<uint8_t> h = read_file(img, 72, 8);
+    EXPECT_EQ(be64_of(h.data()), 0x14u);
+
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "qcow2");
+    ydict_put_str(o, "file.driver", "file");
+    ydict_put_str(o, "file.filename", img.c_str());
+    BlockBackend *blk = blk_new_open(nullptr, o, BDRV_O_RDWR, &err);
+    ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+    std::vector<uint8_t> model(size, 0);
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 200; i++) {
+        int64_t off = 512 * (int64_t)(rng() % (size / 512));
+        int64_t len = std::min<int64_t>(1 + rng() % 20000, size - off);
+        if (rng() % 4) {
+            std::vector<uint8_t> b(len);
+            for (auto &x : b) {
+                x = (uint8_t)(rng() | 1);
+            }
+            ASSERT_EQ(blk_pwrite(blk, off, len, b.data()), 0);
+            memcpy(&model[off], b.data(), len);
+        } else {
+            ASSERT_EQ(blk_pwrite_zeroes(blk, off, len, 0), 0);
+            memset(&model[off], 0, len);
+        }
+    }
+    std::vector<uint8_t> got(size);
+    ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+    EXPECT_TRUE(got == model);
+    BdrvCheckResult r;
+    memset(&r, 0, sizeof(r));
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &r, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+    blk_unref(blk);
+    // Data the guest wrote lies at its own offset in the data file.
+    std::vector<uint8_t> raw = read_file(data, 0, (size_t)std::min<int64_t>(file_size(data), size));
+    for (size_t i = 0; i < raw.size(); i++) {
+        if (model[i]) {
+            ASSERT_EQ(raw[i], model[i]) << i;
+        }
+    }
+}
+
 }  // namespace
