@@ -930,4 +930,41 @@ TEST_F(Qcow2SubclusterTest, ExternalDataFileWithSubclusters)
     }
 }
 
+// Subclusters below 512 bytes cannot exist: such images are refused.
+TEST_F(Qcow2SubclusterTest, OpenRefusesSubclustersBelow512Bytes)
+{
+    struct Case {
+        int cluster_bits;
+        const char *msg;  // null: opens
+    } cases[] = {
+        {13, "Unsupported subcluster size: 256"},
+        {9, "Unsupported subcluster size: 16"},
+        {14, nullptr},
+    };
+    for (const Case &c : cases) {
+        std::string f = path("small.qcow2");
+        CreateOpts o;
+        o.cluster_size = 16384;
+        create(f, o);
+        int fd = open(f.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        uint32_t be = GUINT32_TO_BE((uint32_t)c.cluster_bits);
+        ASSERT_EQ(pwrite(fd, &be, 4, 20), 4);
+        close(fd);
+        Error *err = nullptr;
+        BlockBackend *blk = open_blk(f, false, &err);
+        if (c.msg) {
+            EXPECT_EQ(blk, nullptr);
+            ASSERT_NE(err, nullptr);
+            EXPECT_NE(std::string(error_get_pretty(err)).find(c.msg), std::string::npos)
+                << error_get_pretty(err);
+            error_free(err);
+        } else {
+            EXPECT_NE(blk, nullptr) << (err ? error_get_pretty(err) : "");
+            blk_unref(blk);
+        }
+        unlink(f.c_str());
+    }
+}
+
 }  // namespace
