@@ -25,6 +25,7 @@
 #include "block/snapshot.h"
 #include "block/yapi.h"
 #include "yapi/yapi-types-block-core.h"
+#include "util/coroutine.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
 #include "yobject/yobject.h"
@@ -965,6 +966,74 @@ TEST_F(Qcow2SubclusterTest, OpenRefusesSubclustersBelow512Bytes)
         }
         unlink(f.c_str());
     }
+}
+
+struct ConcurrentWrite {
+    BlockBackend *blk;
+    int64_t offset;
+    std::vector<uint8_t> data;
+    int ret = 1;
+    bool done = false;
+};
+
+// Coroutines write pieces that share subclusters and clusters at once:
+// every piece lands, and what copy-on-write fills around one never
+// overwrites another.
+TEST_F(Qcow2SubclusterTest, ConcurrentWritersSharingSubclusters)
+{
+    std::string base = path("base.raw"), f = path("conc.qcow2");
+    make_raw(base, 4 << 20, 5);
+    CreateOpts o;
+    o.size = 4 << 20;
+    o.cluster_size = 16384;
+    o.backing = "base.raw";
+    o.backing_fmt = "raw";
+    create(f, o);
+    std::vector<uint8_t> model(4 << 20);
+    {
+        int fd = open(base.c_str(), O_RDONLY);
+        ASSERT_EQ(pread(fd, model.data(), model.size(), 0), (ssize_t)model.size());
+        close(fd);
+    }
+    Error *err = nullptr;
+    BlockBackend *blk = open_blk(f, true, &err);
+    ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+    for (int round = 0; round < 2; round++) {
+        std::vector<ConcurrentWrite> w(48);
+        for (int i = 0; i < 48; i++) {
+            w[i].blk = blk;
+            w[i].offset = (int64_t)i * 700 + (i % 3) * (1 << 20) + round * 333;
+            w[i].data.assign(700, (uint8_t)(i + 1 + round * 64));
+        }
+        for (auto &x : w) {
+            Coroutine *co = yavo_coroutine_create(
+                [](void *op) {
+                    ConcurrentWrite *x = (ConcurrentWrite *)op;
+                    x->ret = blk_co_pwrite(x->blk, x->offset, x->data.size(), x->data.data());
+                    x->done = true;
+                },
+                &x);
+            yavo_coroutine_enter(co);
+        }
+        ASSERT_TRUE(test_poll_until(yavo_get_aio_context(), [&] {
+            for (auto &x : w) {
+                if (!x.done) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        for (auto &x : w) {
+            EXPECT_EQ(x.ret, 0);
+            memcpy(&model[x.offset], x.data.data(), x.data.size());
+        }
+    }
+    std::vector<uint8_t> got(model.size());
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data()), 0);
+    EXPECT_TRUE(got == model);
+    blk_unref(blk);
+    BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.leaks + r.corruptions + r.check_errors, 0);
 }
 
 }  // namespace
