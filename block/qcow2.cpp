@@ -1059,7 +1059,8 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
         error_setg(errp, "Unsupported subcluster size: %d", (int)s->subcluster_size);
         return -EINVAL;
     }
-    if (s->refcount_order > 6) {
+    // Read as unsigned: a huge value must not pass as a negative width.
+    if ((uint32_t)s->refcount_order > 6) {
         error_setg(errp, "Reference count entry width too large; may not exceed 64 bits");
         return -EINVAL;
     }
