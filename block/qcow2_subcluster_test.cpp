@@ -1036,4 +1036,42 @@ TEST_F(Qcow2SubclusterTest, ConcurrentWritersSharingSubclusters)
     EXPECT_EQ(r.leaks + r.corruptions + r.check_errors, 0);
 }
 
+// Amending an image with subclusters: the refcount width changes with the
+// data kept; a downgrade to version 2 is refused, as version 2 has no
+// extended entries.
+TEST_F(Qcow2SubclusterTest, AmendKeepsSubclustersAndRefusesDowngrade)
+{
+    std::string f = path("amend.qcow2");
+    CreateOpts o;
+    o.size = 1 << 20;
+    create(f, o);
+    Error *err = nullptr;
+    BlockBackend *blk = open_blk(f, true, &err);
+    ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+    std::vector<uint8_t> d(3000, 0x3c), got(3000);
+    ASSERT_EQ(blk_pwrite(blk, 70000, d.size(), d.data()), 0);
+    auto amend = [&](const char *key, const char *value) {
+        YDict *opts = ydict_new();
+        ydict_put_str(opts, key, value);
+        Error *aerr = nullptr;
+        bdrv_amend_options(blk_bs(blk), opts, nullptr, nullptr, false, &aerr);
+        ydict_unref(opts);
+        std::string msg = aerr ? error_get_pretty(aerr) : "";
+        error_free(aerr);
+        return msg;
+    };
+    EXPECT_EQ(amend("compat", "0.10"),
+              "Cannot downgrade an image with incompatible features 0x10 set");
+    EXPECT_EQ(amend("refcount_bits", "8"), "");
+    ASSERT_EQ(blk_pread(blk, 70000, got.size(), got.data()), 0);
+    EXPECT_TRUE(got == d);
+    blk_unref(blk);
+    std::vector<uint8_t> h = read_file(f, 0, 104);
+    EXPECT_EQ(h[7], 3);                 // still version 3
+    EXPECT_EQ(be64_of(&h[72]), 0x10u);  // still extended entries
+    EXPECT_EQ(h[99], 3);                // 8-bit refcounts
+    BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+    EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+}
+
 }  // namespace
