@@ -1074,4 +1074,33 @@ TEST_F(Qcow2SubclusterTest, AmendKeepsSubclustersAndRefusesDowngrade)
     EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
 }
 
+// Copy-on-read copies whole subclusters, not whole clusters.
+TEST_F(Qcow2SubclusterTest, CopyOnReadCopiesSubclusters)
+{
+    std::string base = path("base.raw"), f = path("cor.qcow2");
+    make_raw(base, 1 << 20, 4);
+    CreateOpts o;
+    o.size = 1 << 20;
+    o.backing = "base.raw";
+    o.backing_fmt = "raw";
+    create(f, o);
+    YDict *opts = ydict_new();
+    ydict_put_str(opts, "driver", "qcow2");
+    ydict_put_str(opts, "file.driver", "file");
+    ydict_put_str(opts, "file.filename", f.c_str());
+    BlockDriverState *bs = bdrv_open(nullptr, opts, BDRV_O_RDWR | BDRV_O_COPY_ON_READ, &error_abort);
+    std::vector<uint8_t> got(3000), want(3000);
+    ASSERT_EQ(bdrv_pread(bs, 65536 + 5000, 3000, got.data()), 0);
+    int fd = open(base.c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, want.data(), want.size(), 65536 + 5000), (ssize_t)want.size());
+    close(fd);
+    EXPECT_TRUE(got == want);
+    bdrv_unref(bs);
+    // [5000, 8000) of the cluster lies in subclusters 2 and 3 of 2 KiB.
+    uint64_t e, bm;
+    l2_entry(f, 65536, &e, &bm);
+    EXPECT_NE(e & kOffsetMask, 0u);
+    EXPECT_EQ(bm, UINT64_C(0xc));
+}
+
 }  // namespace
