@@ -1103,4 +1103,85 @@ TEST_F(Qcow2SubclusterTest, CopyOnReadCopiesSubclusters)
     EXPECT_EQ(bm, UINT64_C(0xc));
 }
 
+// Random writes and zero writes around internal snapshots: clusters shared
+// with a snapshot are copied (every subcluster they held) before they
+// change, and reverting brings back exactly what the snapshot saw.
+TEST_F(Qcow2SubclusterTest, RandomIoAcrossSnapshotsMatchesByteModel)
+{
+    const int64_t size = 2 << 20;
+    for (bool backing : {false, true}) {
+        std::string base = path("base.raw");
+        std::string f = path(backing ? "sb.qcow2" : "s.qcow2");
+        std::vector<uint8_t> model(size, 0);
+        if (backing) {
+            make_raw(base, size, 21);
+            int fd = open(base.c_str(), O_RDONLY);
+            ASSERT_EQ(pread(fd, model.data(), size, 0), size);
+            close(fd);
+        }
+        CreateOpts o;
+        o.size = size;
+        o.cluster_size = 32768;
+        o.backing = backing ? "base.raw" : nullptr;
+        o.backing_fmt = backing ? "raw" : nullptr;
+        create(f, o);
+        Error *err = nullptr;
+        BlockBackend *blk = open_blk(f, true, &err);
+        ASSERT_NE(blk, nullptr) << error_get_pretty(err);
+        std::mt19937_64 rng(backing ? 77 : 78);
+        std::vector<std::vector<uint8_t>> saved;
+        for (int i = 0; i < 300; i++) {
+            if (i % 100 == 50) {
+                InternalSnapshotInfo sn = snapshot_info(("s" + std::to_string(i)).c_str());
+                ASSERT_EQ(bdrv_snapshot_create(blk_bs(blk), &sn), 0);
+                saved.push_back(model);
+            }
+            int64_t off = 512 * (int64_t)(rng() % (size / 512));
+            int64_t len = std::min<int64_t>(512 * (1 + rng() % 40), size - off);
+            if (rng() % 4) {
+                std::vector<uint8_t> d(len);
+                for (auto &b : d) {
+                    b = (uint8_t)rng();
+                }
+                ASSERT_EQ(blk_pwrite(blk, off, len, d.data()), 0) << i;
+                memcpy(&model[off], d.data(), len);
+            } else {
+                ASSERT_EQ(blk_pwrite_zeroes(blk, off, len, (rng() % 2) ? BDRV_REQ_MAY_UNMAP : 0), 0)
+                    << i;
+                memset(&model[off], 0, len);
+            }
+        }
+        std::vector<uint8_t> got(size);
+        ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+        EXPECT_TRUE(got == model);
+        for (size_t k = saved.size(); k-- > 0;) {
+            std::string name = "s" + std::to_string(50 + 100 * (int)k);
+            ASSERT_EQ(bdrv_snapshot_goto(blk_bs(blk), name.c_str(), &error_abort), 0);
+            ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+            EXPECT_TRUE(got == saved[k]) << name;
+        }
+        // Writing over the reverted image changes clusters the snapshots
+        // still share.
+        model = saved[0];
+        for (int i = 0; i < 100; i++) {
+            int64_t off = 512 * (int64_t)(rng() % (size / 512));
+            int64_t len = std::min<int64_t>(512 * (1 + rng() % 40), size - off);
+            std::vector<uint8_t> d(len);
+            for (auto &b : d) {
+                b = (uint8_t)rng();
+            }
+            ASSERT_EQ(blk_pwrite(blk, off, len, d.data()), 0) << i;
+            memcpy(&model[off], d.data(), len);
+        }
+        ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+        EXPECT_TRUE(got == model);
+        ASSERT_EQ(bdrv_snapshot_goto(blk_bs(blk), "s150", &error_abort), 0);
+        ASSERT_EQ(blk_pread(blk, 0, size, got.data()), 0);
+        EXPECT_TRUE(got == saved[1]);
+        blk_unref(blk);
+        BdrvCheckResult r = check(f, (BdrvCheckMode)0);
+        EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+    }
+}
+
 }  // namespace
