@@ -79,4 +79,54 @@ TEST(EngineQcow2, NodeOptionsAndYavoIoCommandsThroughTheMonitor)
     remove_scratch_dir(dir);
 }
 
+// An image with subclusters (32 KiB clusters of 1 KiB subclusters) served
+// by an auxiliary engine: writes and zero writes smaller than a cluster,
+// read back with patterns, and the map of what is allocated.
+TEST(EngineQcow2, SubclusterImageThroughYavoIo)
+{
+    test_main_ctx();
+    bdrv_init();
+    char *dir = g_dir_make_tmp("orvik-engq2sc-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    std::string img = std::string(dir) + "/disk.qcow2";
+    YDict *extra = ydict_new();
+    ydict_put_bool(extra, "extended-l2", true);
+    ydict_put_int(extra, "cluster-size", 32768);
+    create_qcow2_image(img, 1 << 20, extra);
+    std::string input =
+        "{\"execute\": \"ymp_capabilities\"}\n" + add_qcow2("disk", img, "") +
+        hmp("yavo-io disk \"write -P 0x5a 33k 2k\"") +
+        hmp("yavo-io disk \"read -P 0 32k 1k\"") +
+        hmp("yavo-io disk \"read -P 0x5a 33k 2k\"") +
+        hmp("yavo-io disk \"read -P 0 35k 29k\"") +
+        hmp("yavo-io disk \"write -z 34k 512\"") +
+        hmp("yavo-io disk \"read -P 0 34k 512\"") +
+        hmp("yavo-io disk \"read -P 0x5a 35328 512\"") +
+        hmp("yavo-io disk \"map\"") +
+        hmp("yavo-io disk \"info\"") +
+        "{\"execute\": \"quit\"}\n";
+    int status = -1;
+    std::string out = engine_run_batch(
+        {"-machine", "none", "-nodefaults", "-nic", "none", "-S", "-ymp", "stdio"}, input, &status);
+    EXPECT_EQ(status, 0);
+    for (const char *want : {
+             "wrote 2048/2048 bytes at offset 33792",
+             "read 1024/1024 bytes at offset 32768",
+             "read 2048/2048 bytes at offset 33792",
+             "read 29696/29696 bytes at offset 35840",
+             "wrote 512/512 bytes at offset 34816",
+             "read 512/512 bytes at offset 34816",
+             "read 512/512 bytes at offset 35328",
+             // Allocated at subcluster granularity.
+             "33 KiB (0x8400) bytes not allocated at offset 0 bytes (0x0)",
+             "2 KiB (0x800) bytes     allocated at offset 33 KiB (0x8400)",
+             "989 KiB (0xf7400) bytes not allocated at offset 35 KiB (0x8c00)",
+             "cluster size: 32 KiB",
+         }) {
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    }
+    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
+    remove_scratch_dir(dir);
+}
+
 }  // namespace

@@ -119,6 +119,9 @@ static int expand_zero_clusters_in_l1(BlockDriverState *bs, const uint64_t *l1, 
                                       void *opaque)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
+    // Images with subclusters have no zero clusters (and cannot be
+    // downgraded, as their incompatible bit stays set).
+    assert(!has_subclusters(s));
     int cb_bits = s->cluster_bits;
     bool has_backing = bs->backing || bs->backing_file[0];
     uint64_t *l2 = (uint64_t *)yavo_memalign(4096, s->cluster_size);

@@ -859,6 +859,8 @@ typedef struct CheckState {
     uint32_t *counts;  // saturates at the largest count the image can store
     int64_t nb_clusters;
     int64_t file_len;
+    BdrvCheckMode fix;
+    bool active;  // walking the active L1 table
 } CheckState;
 
 static int check_inc(CheckState *cs, int64_t offset, int64_t size)
@@ -911,8 +913,10 @@ static int check_l2(CheckState *cs, uint64_t l2_offset, bool stats, uint64_t *pr
         yavo_vfree(l2);
         return ret;
     }
+    int esize = l2_entry_bytes(s);
     for (int64_t i = 0; i < s->l2_size; i++) {
-        uint64_t e = GUINT64_FROM_BE(l2[i]);
+        uint64_t e = GUINT64_FROM_BE(l2[i * (esize / 8)]);
+        uint64_t bm = has_subclusters(s) ? GUINT64_FROM_BE(l2[i * 2 + 1]) : 0;
         Qcow2ClusterType t = qcow2_get_cluster_type(bs, e);
         if (t != QCOW2_CLUSTER_COMPRESSED && (e & L2E_RESERVED_MASK)) {
             fprintf(stderr, "ERROR found l2 entry with reserved bits set: %llx\n",
@@ -921,11 +925,6 @@ static int check_l2(CheckState *cs, uint64_t l2_offset, bool stats, uint64_t *pr
         }
         switch (t) {
         case QCOW2_CLUSTER_COMPRESSED: {
-            if (qcow2_has_data_file(bs)) {
-                fprintf(stderr, "ERROR compressed cluster %lld with data file\n", (long long)i);
-                cs->res->corruptions++;
-                break;
-            }
             if (e & QCOW_OFLAG_COPIED) {
                 fprintf(stderr,
                         "ERROR: coffset=0x%llx: copied flag must never be set for compressed "
@@ -933,6 +932,20 @@ static int check_l2(CheckState *cs, uint64_t l2_offset, bool stats, uint64_t *pr
                         (unsigned long long)(e & s->cluster_offset_mask));
                 cs->res->corruptions++;
                 e &= ~QCOW_OFLAG_COPIED;
+            }
+            if (qcow2_has_data_file(bs)) {
+                fprintf(stderr, "ERROR compressed cluster %d with data file, entry=0x%llx\n", (int)i,
+                        (unsigned long long)e);
+                cs->res->corruptions++;
+                break;
+            }
+            if (bm) {
+                fprintf(stderr,
+                        "ERROR compressed cluster %d with non-zero subcluster allocation bitmap, "
+                        "entry=0x%llx\n",
+                        (int)i, (unsigned long long)e);
+                cs->res->corruptions++;
+                break;
             }
             uint64_t coff = e & s->cluster_offset_mask;
             uint64_t nsec = ((e >> s->csize_shift) & s->csize_mask) + 1;
@@ -947,18 +960,61 @@ static int check_l2(CheckState *cs, uint64_t l2_offset, bool stats, uint64_t *pr
         case QCOW2_CLUSTER_NORMAL:
         case QCOW2_CLUSTER_ZERO_ALLOC: {
             uint64_t h = e & L2E_OFFSET_MASK;
+            if (has_subclusters(s) && ((uint32_t)bm & (uint32_t)(bm >> 32))) {
+                fprintf(stderr,
+                        "ERROR offset=%llx: Allocated cluster has corrupted subcluster allocation "
+                        "bitmap\n",
+                        (unsigned long long)h);
+                cs->res->corruptions++;
+            }
             if (h & (s->cluster_size - 1)) {
                 cs->res->corruptions++;
-                if (t == QCOW2_CLUSTER_NORMAL) {
+                bool has_data = has_subclusters(s) ? (uint32_t)bm != 0 : t == QCOW2_CLUSTER_NORMAL;
+                if (has_data) {
                     fprintf(stderr,
                             "ERROR offset=%llx: Data cluster is not properly aligned; L2 entry "
                             "corrupted.\n",
                             (unsigned long long)h);
                 } else {
+                    bool repair = (cs->fix & BDRV_FIX_ERRORS) != 0;
                     fprintf(stderr,
-                            "ERROR offset=%llx: Preallocated cluster is not properly aligned; "
+                            "%s offset=%llx: Preallocated cluster is not properly aligned; "
                             "L2 entry corrupted.\n",
-                            (unsigned long long)h);
+                            repair ? "Repairing" : "ERROR", (unsigned long long)h);
+                    if (repair) {
+                        // A plain zero cluster: everything it held reads
+                        // as zeroes, nothing is allocated.
+                        uint64_t ne = has_subclusters(s) ? 0 : QCOW_OFLAG_ZERO;
+                        uint64_t nbm = ((bm << 32) | bm) & ~UINT64_C(0xffffffff);
+                        uint8_t buf[16];
+                        uint64_t be = GUINT64_TO_BE(ne);
+                        memcpy(buf, &be, 8);
+                        be = GUINT64_TO_BE(nbm);
+                        memcpy(buf + 8, &be, 8);
+                        int64_t where = (int64_t)(l2_offset + i * esize);
+                        int r = qcow2_pre_write_overlap_check(
+                            bs, cs->active ? QCOW2_OL_ACTIVE_L2 : QCOW2_OL_INACTIVE_L2, where, esize);
+                        if (r < 0) {
+                            fprintf(stderr, "ERROR: Overlap check failed\n");
+                            cs->res->check_errors++;
+                            yavo_vfree(l2);
+                            return r;
+                        }
+                        r = bdrv_co_pwrite(bs->file, where, esize, buf, BDRV_REQ_NONE);
+                        if (r >= 0) {
+                            r = bdrv_co_flush(bs->file->bs);
+                        }
+                        if (r < 0) {
+                            fprintf(stderr, "ERROR: Failed to overwrite L2 table entry: %s\n",
+                                    strerror(-r));
+                            cs->res->check_errors++;
+                        } else {
+                            qcow2_cache_drop(&s->l2_cache, l2_offset);
+                            cs->res->corruptions--;
+                            cs->res->corruptions_fixed++;
+                            break;
+                        }
+                    }
                 }
             }
             if (stats) {
@@ -975,6 +1031,11 @@ static int check_l2(CheckState *cs, uint64_t l2_offset, bool stats, uint64_t *pr
             break;
         }
         default:
+            if (has_subclusters(s) && (uint32_t)bm) {
+                fprintf(stderr,
+                        "ERROR: Unallocated cluster has non-zero subcluster allocation map\n");
+                cs->res->corruptions++;
+            }
             break;
         }
     }
@@ -1071,8 +1132,9 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, bool r
             break;
         }
         bool changed = false;
+        int stride = l2_entry_bytes(s) / 8;
         for (int64_t j = 0; j < s->l2_size; j++) {
-            uint64_t d = GUINT64_FROM_BE(l2[j]);
+            uint64_t d = GUINT64_FROM_BE(l2[j * stride]);
             Qcow2ClusterType t = qcow2_get_cluster_type(bs, d);
             uint64_t h = d & L2E_OFFSET_MASK;
             if ((t != QCOW2_CLUSTER_NORMAL && t != QCOW2_CLUSTER_ZERO_ALLOC) ||
@@ -1093,7 +1155,7 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, bool r
                         (unsigned long long)rc);
                 if (repair) {
                     d = rc == 1 ? d | QCOW_OFLAG_COPIED : d & ~QCOW_OFLAG_COPIED;
-                    l2[j] = GUINT64_TO_BE(d);
+                    l2[j * stride] = GUINT64_TO_BE(d);
                     changed = true;
                     res->corruptions_fixed++;
                 } else {
@@ -1190,7 +1252,7 @@ static int rebuild_refcount_structure(BlockDriverState *bs, CheckState *cs)
 int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
-    CheckState cs = {bs, res, nullptr, 0, 0};
+    CheckState cs = {bs, res, nullptr, 0, 0, fix, false};
     cs.file_len = bdrv_co_getlength(bs->file->bs);
     if (cs.file_len < 0) {
         res->check_errors++;
@@ -1215,7 +1277,9 @@ int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckM
         fprintf(stderr, "ERROR %d snapshots in image with data file\n", (int)s->nb_snapshots);
         res->corruptions++;
     }
+    cs.active = true;
     int ret = check_l1(&cs, s->l1_table_offset, s->l1_size, true);
+    cs.active = false;
     for (uint32_t i = 0; ret >= 0 && i < s->nb_snapshots && s->snapshots; i++) {
         Qcow2Snapshot *sn = &s->snapshots[i];
         if (sn->l1_table_offset & (s->cluster_size - 1)) {

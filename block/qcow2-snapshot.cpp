@@ -291,7 +291,7 @@ static int update_snapshot_refcount(BlockDriverState *bs, uint64_t *l1, uint32_t
         }
         bool l2_changed = false;
         for (int64_t j = 0; ret >= 0 && j < s->l2_size; j++) {
-            uint64_t e = GUINT64_FROM_BE(l2[j]);
+            uint64_t e = GUINT64_FROM_BE(l2[j * (l2_entry_bytes(s) / 8)]);
             Qcow2ClusterType t = qcow2_get_cluster_type(bs, e);
             uint64_t host, len;
             if (t == QCOW2_CLUSTER_COMPRESSED) {
@@ -310,7 +310,10 @@ static int update_snapshot_refcount(BlockDriverState *bs, uint64_t *l1, uint32_t
                 continue;
             }
             if (addend) {
-                ret = check_host_range(bs, file_len, host, t == QCOW2_CLUSTER_COMPRESSED ? 1 : len);
+                // With subclusters the file may end inside a data cluster
+                // whose last subclusters were never written.
+                ret = check_host_range(bs, file_len, host,
+                                       t == QCOW2_CLUSTER_COMPRESSED || has_subclusters(s) ? 1 : len);
                 if (ret >= 0) {
                     ret = qcow2_update_refcount(bs, (int64_t)host, (int64_t)len, addend);
                 }
@@ -320,7 +323,7 @@ static int update_snapshot_refcount(BlockDriverState *bs, uint64_t *l1, uint32_t
                 ret = qcow2_get_refcount(bs, (int64_t)(host >> s->cluster_bits), &rc);
                 uint64_t ne = rc == 1 ? (e | QCOW_OFLAG_COPIED) : (e & ~QCOW_OFLAG_COPIED);
                 if (ret >= 0 && ne != e) {
-                    l2[j] = GUINT64_TO_BE(ne);
+                    l2[j * (l2_entry_bytes(s) / 8)] = GUINT64_TO_BE(ne);
                     l2_changed = true;
                 }
             }
@@ -391,9 +394,9 @@ static int clear_active_copied(BlockDriverState *bs)
         ret = bdrv_co_pread(bs->file, l2_off, s->cluster_size, l2, BDRV_REQ_NONE);
         bool changed = false;
         for (int64_t j = 0; ret >= 0 && j < s->l2_size; j++) {
-            uint64_t e = GUINT64_FROM_BE(l2[j]);
+            uint64_t e = GUINT64_FROM_BE(l2[j * (l2_entry_bytes(s) / 8)]);
             if ((e & QCOW_OFLAG_COPIED) && qcow2_get_cluster_type(bs, e) != QCOW2_CLUSTER_COMPRESSED) {
-                l2[j] = GUINT64_TO_BE(e & ~QCOW_OFLAG_COPIED);
+                l2[j * (l2_entry_bytes(s) / 8)] = GUINT64_TO_BE(e & ~QCOW_OFLAG_COPIED);
                 changed = true;
             }
         }

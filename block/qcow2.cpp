@@ -47,10 +47,90 @@ Qcow2ClusterType qcow2_get_cluster_type(BlockDriverState *bs, uint64_t l2_entry)
     // data file's first cluster.
     bool mapped = (l2_entry & L2E_OFFSET_MASK) ||
                   ((l2_entry & QCOW_OFLAG_COPIED) && s->data_file && s->data_file != bs->file);
-    if ((l2_entry & QCOW_OFLAG_ZERO) && s->qcow_version >= 3) {
+    // With subclusters the bitmap says what reads as zeroes.
+    if ((l2_entry & QCOW_OFLAG_ZERO) && s->qcow_version >= 3 && !has_subclusters(s)) {
         return mapped ? QCOW2_CLUSTER_ZERO_ALLOC : QCOW2_CLUSTER_ZERO_PLAIN;
     }
     return mapped ? QCOW2_CLUSTER_NORMAL : QCOW2_CLUSTER_UNALLOCATED;
+}
+
+Qcow2SubclusterType qcow2_get_subcluster_type(BlockDriverState *bs, uint64_t l2_entry,
+                                              uint64_t l2_bitmap, int sc_index)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    assert(sc_index >= 0 && sc_index < s->subclusters_per_cluster);
+    Qcow2ClusterType type = qcow2_get_cluster_type(bs, l2_entry);
+    if (!has_subclusters(s)) {
+        switch (type) {
+        case QCOW2_CLUSTER_COMPRESSED:
+            return QCOW2_SUBCLUSTER_COMPRESSED;
+        case QCOW2_CLUSTER_NORMAL:
+            return QCOW2_SUBCLUSTER_NORMAL;
+        case QCOW2_CLUSTER_ZERO_PLAIN:
+            return QCOW2_SUBCLUSTER_ZERO_PLAIN;
+        case QCOW2_CLUSTER_ZERO_ALLOC:
+            return QCOW2_SUBCLUSTER_ZERO_ALLOC;
+        case QCOW2_CLUSTER_UNALLOCATED:
+        default:
+            return QCOW2_SUBCLUSTER_UNALLOCATED_PLAIN;
+        }
+    }
+    uint32_t alloc = (uint32_t)l2_bitmap;
+    uint32_t zero = (uint32_t)(l2_bitmap >> 32);
+    uint32_t bit = UINT32_C(1) << sc_index;
+    switch (type) {
+    case QCOW2_CLUSTER_COMPRESSED:
+        return QCOW2_SUBCLUSTER_COMPRESSED;
+    case QCOW2_CLUSTER_NORMAL:
+        if (alloc & zero) {
+            return QCOW2_SUBCLUSTER_INVALID;
+        }
+        if (zero & bit) {
+            return QCOW2_SUBCLUSTER_ZERO_ALLOC;
+        }
+        return (alloc & bit) ? QCOW2_SUBCLUSTER_NORMAL : QCOW2_SUBCLUSTER_UNALLOCATED_ALLOC;
+    case QCOW2_CLUSTER_UNALLOCATED:
+        if (alloc) {
+            return QCOW2_SUBCLUSTER_INVALID;
+        }
+        return (zero & bit) ? QCOW2_SUBCLUSTER_ZERO_PLAIN : QCOW2_SUBCLUSTER_UNALLOCATED_PLAIN;
+    default:
+        // Zero clusters do not exist with subclusters.
+        return QCOW2_SUBCLUSTER_INVALID;
+    }
+}
+
+// Number of consecutive set bits of v from bit 0.
+static int count_ones_from_0(uint32_t v)
+{
+    return v == UINT32_MAX ? 32 : __builtin_ctz(~v);
+}
+
+int qcow2_get_subcluster_range_type(BlockDriverState *bs, uint64_t l2_entry, uint64_t l2_bitmap,
+                                    int sc_from, Qcow2SubclusterType *type)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    *type = qcow2_get_subcluster_type(bs, l2_entry, l2_bitmap, sc_from);
+    if (*type == QCOW2_SUBCLUSTER_INVALID) {
+        return -EINVAL;
+    }
+    if (!has_subclusters(s) || *type == QCOW2_SUBCLUSTER_COMPRESSED) {
+        return s->subclusters_per_cluster - sc_from;
+    }
+    uint32_t below = sc_from ? qcow2_subcluster_mask(0, sc_from) : 0;
+    uint32_t alloc = (uint32_t)l2_bitmap;
+    uint32_t zero = (uint32_t)(l2_bitmap >> 32);
+    switch (*type) {
+    case QCOW2_SUBCLUSTER_NORMAL:
+        return count_ones_from_0(alloc | below) - sc_from;
+    case QCOW2_SUBCLUSTER_ZERO_PLAIN:
+    case QCOW2_SUBCLUSTER_ZERO_ALLOC:
+        return count_ones_from_0(zero | below) - sc_from;
+    default: {
+        uint32_t v = (alloc | zero) & ~below;
+        return (v ? __builtin_ctz(v) : 32) - sc_from;
+    }
+    }
 }
 
 static void data_io_begin(Qcow2State *s)
@@ -540,7 +620,7 @@ static int read_cache_sizes(BlockDriverState *bs, YDict *options, uint64_t *l2_c
         return -EINVAL;
     }
     uint64_t clusters = (s->size + s->cluster_size - 1) / s->cluster_size;
-    uint64_t max_l2_cache = clusters * 8;
+    uint64_t max_l2_cache = clusters * (uint64_t)l2_entry_bytes(s);
     max_l2_cache = (max_l2_cache + s->cluster_size - 1) / s->cluster_size * s->cluster_size;
     uint64_t min_rc = 4 * (uint64_t)s->cluster_size;
     l2 = MIN(l2, max_l2_cache);
@@ -972,12 +1052,16 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
         error_setg(errp, "qcow2: Image is corrupt; cannot be opened read/write");
         return -EACCES;
     }
-    if (s->incompatible_features & QCOW2_INCOMPAT_EXTL2) {
-        error_setg(errp, "qcow2: images with %s are not supported by this build",
-                   "extended L2 entries");
-        return -ENOTSUP;
+    s->subclusters_per_cluster =
+        (s->incompatible_features & QCOW2_INCOMPAT_EXTL2) ? QCOW_EXTL2_SUBCLUSTERS_PER_CLUSTER : 1;
+    s->subcluster_size = s->cluster_size / s->subclusters_per_cluster;
+    s->subcluster_bits = __builtin_ctzll((uint64_t)s->subcluster_size);
+    if (s->subcluster_size < 512) {
+        error_setg(errp, "Unsupported subcluster size: %d", (int)s->subcluster_size);
+        return -EINVAL;
     }
-    if (s->refcount_order > 6) {
+    // Read as unsigned: a huge value must not pass as a negative width.
+    if ((uint32_t)s->refcount_order > 6) {
         error_setg(errp, "Reference count entry width too large; may not exceed 64 bits");
         return -EINVAL;
     }
@@ -994,7 +1078,7 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
         error_setg(errp, "Encrypted qcow2 images cannot be opened: this build has no cipher");
         return -ENOTSUP;
     }
-    s->l2_bits = cluster_bits - 3;
+    s->l2_bits = cluster_bits - (has_subclusters(s) ? 4 : 3);
     s->l2_size = INT64_C(1) << s->l2_bits;
     s->csize_shift = 62 - (cluster_bits - 8);
     s->csize_mask = (UINT64_C(1) << (cluster_bits - 8)) - 1;
@@ -1277,14 +1361,19 @@ static int64_t qcow2_co_getlength(BlockDriverState *bs)
 // ---------------------------------------------------------------------------
 // Cluster mapping
 
-// L2 entry of a guest offset; *l2_offset is 0 when there is no L2 table.
+// L2 entry of a guest offset and, with subclusters, its bitmap (0
+// without); *l2_offset is 0 when there is no L2 table. A bitmap that
+// contradicts its entry is a corruption.
 static int get_l2_entry(BlockDriverState *bs, uint64_t offset, uint64_t *entry,
-                        uint64_t *l2_offset_out)
+                        uint64_t *l2_offset_out, uint64_t *bitmap = nullptr)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     uint64_t l1_index = offset >> (s->cluster_bits + s->l2_bits);
     *entry = 0;
     *l2_offset_out = 0;
+    if (bitmap) {
+        *bitmap = 0;
+    }
     if (l1_index >= s->l1_size) {
         return 0;
     }
@@ -1303,9 +1392,19 @@ static int get_l2_entry(BlockDriverState *bs, uint64_t offset, uint64_t *entry,
         return ret;
     }
     uint64_t l2_index = (offset >> s->cluster_bits) & (s->l2_size - 1);
-    *entry = be64(table + l2_index * 8);
+    *entry = be64(table + l2_index * l2_entry_bytes(s));
+    uint64_t bm = has_subclusters(s) ? be64(table + l2_index * 16 + 8) : 0;
     *l2_offset_out = l2_offset;
     Qcow2ClusterType t = qcow2_get_cluster_type(bs, *entry);
+    if (has_subclusters(s) && qcow2_get_subcluster_type(bs, *entry, bm, 0) == QCOW2_SUBCLUSTER_INVALID) {
+        qcow2_signal_corruption(bs, true, -1, -1,
+                                "Invalid cluster entry found  (L2 offset: %#llx, L2 index: %#x)",
+                                (unsigned long long)l2_offset, (unsigned)l2_index);
+        return -EIO;
+    }
+    if (bitmap) {
+        *bitmap = bm;
+    }
     if ((t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC) &&
         ((*entry & L2E_OFFSET_MASK) & (s->cluster_size - 1))) {
         qcow2_signal_corruption(bs, true, -1, -1,
@@ -1322,7 +1421,65 @@ static int get_l2_entry(BlockDriverState *bs, uint64_t offset, uint64_t *entry,
     return 0;
 }
 
-// The status of the clusters from offset that map alike: unallocated
+// Whether a run of this type must lie at contiguous host offsets.
+static bool type_has_host_offset(Qcow2SubclusterType t)
+{
+    return t == QCOW2_SUBCLUSTER_NORMAL || t == QCOW2_SUBCLUSTER_ZERO_ALLOC ||
+           t == QCOW2_SUBCLUSTER_UNALLOCATED_ALLOC;
+}
+
+// Maps the guest range from offset: *run becomes the length (at most
+// bytes) of the run of subclusters that share the first one's type and,
+// where they have one, contiguous host offsets, within one L2 table. A
+// compressed cluster is always mapped alone. *entry is the first cluster's
+// L2 entry and *host the host offset of offset (0 when it has none).
+static int map_run(BlockDriverState *bs, uint64_t offset, int64_t bytes, int64_t *run,
+                   Qcow2SubclusterType *type, uint64_t *entry, uint64_t *host)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint64_t e, bm, l2_offset;
+    int ret = get_l2_entry(bs, offset, &e, &l2_offset, &bm);
+    if (ret < 0) {
+        return ret;
+    }
+    int64_t in_cluster = (int64_t)(offset & (s->cluster_size - 1));
+    int sc = (int)(in_cluster >> s->subcluster_bits);
+    Qcow2SubclusterType t;
+    int count = qcow2_get_subcluster_range_type(bs, e, bm, sc, &t);
+    if (count < 0) {
+        // get_l2_entry refuses every invalid bitmap.
+        return -EIO;
+    }
+    int64_t avail = ((int64_t)(sc + count) << s->subcluster_bits) - in_cluster;
+    uint64_t prev = e & L2E_OFFSET_MASK;
+    uint64_t l2_end = (offset | ((uint64_t)(s->cluster_size << s->l2_bits) - 1)) + 1;
+    bool to_cluster_end = sc + count == s->subclusters_per_cluster;
+    while (t != QCOW2_SUBCLUSTER_COMPRESSED && to_cluster_end && avail < bytes &&
+           offset + avail < l2_end) {
+        uint64_t e2, bm2, l2o2;
+        // A later cluster that cannot be read ends the run; the caller
+        // asks again from there and gets the error.
+        if (get_l2_entry(bs, offset + avail, &e2, &l2o2, &bm2) < 0) {
+            break;
+        }
+        Qcow2SubclusterType t2;
+        int c2 = qcow2_get_subcluster_range_type(bs, e2, bm2, 0, &t2);
+        if (c2 <= 0 || t2 != t ||
+            (type_has_host_offset(t) && (e2 & L2E_OFFSET_MASK) != prev + s->cluster_size)) {
+            break;
+        }
+        prev = e2 & L2E_OFFSET_MASK;
+        avail += (int64_t)c2 << s->subcluster_bits;
+        to_cluster_end = c2 == s->subclusters_per_cluster;
+    }
+    *run = MIN(avail, bytes);
+    *type = t;
+    *entry = e;
+    *host = type_has_host_offset(t) ? (e & L2E_OFFSET_MASK) + in_cluster : 0;
+    return 0;
+}
+
+// The status of the subclusters from offset that map alike: unallocated
 // (the backing file's), zero, compressed, or data at contiguous host offsets.
 static int qcow2_co_block_status(BlockDriverState *bs, unsigned mode, int64_t offset,
                                  int64_t bytes, int64_t *pnum, int64_t *map,
@@ -1330,47 +1487,31 @@ static int qcow2_co_block_status(BlockDriverState *bs, unsigned mode, int64_t of
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     yavo_co_mutex_lock(&s->lock);
-    uint64_t first = 0, l2_offset;
-    int ret = get_l2_entry(bs, offset, &first, &l2_offset);
+    Qcow2SubclusterType t;
+    uint64_t entry, host;
+    int ret = map_run(bs, (uint64_t)offset, bytes, pnum, &t, &entry, &host);
+    yavo_co_mutex_unlock(&s->lock);
     if (ret < 0) {
-        yavo_co_mutex_unlock(&s->lock);
         return ret;
     }
-    Qcow2ClusterType t = qcow2_get_cluster_type(bs, first);
-    int64_t in_cluster = offset & (s->cluster_size - 1);
-    int64_t n = MIN(bytes, s->cluster_size - in_cluster);
-    // One L2 table at most, so a long query does not walk the whole image.
-    int64_t l2_end = (offset | ((s->cluster_size << s->l2_bits) - 1)) + 1;
-    while (n < bytes && offset + n < l2_end) {
-        uint64_t e;
-        // A later cluster that cannot be read ends the extent; the caller
-        // asks again from there and gets the error.
-        if (get_l2_entry(bs, offset + n, &e, &l2_offset) < 0 || qcow2_get_cluster_type(bs, e) != t) {
-            break;
-        }
-        bool mapped = t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC;
-        if (t == QCOW2_CLUSTER_COMPRESSED ||
-            (mapped && (e & L2E_OFFSET_MASK) != (first & L2E_OFFSET_MASK) + (uint64_t)(in_cluster + n))) {
-            break;
-        }
-        n = MIN(bytes, n + s->cluster_size);
-    }
-    yavo_co_mutex_unlock(&s->lock);
-    *pnum = n;
     switch (t) {
-    case QCOW2_CLUSTER_UNALLOCATED:
+    case QCOW2_SUBCLUSTER_UNALLOCATED_PLAIN:
         return 0;
-    case QCOW2_CLUSTER_ZERO_PLAIN:
+    case QCOW2_SUBCLUSTER_UNALLOCATED_ALLOC:
+        *map = (int64_t)host;
+        *file = s->data_file->bs;
+        return BDRV_BLOCK_OFFSET_VALID;
+    case QCOW2_SUBCLUSTER_ZERO_PLAIN:
         return BDRV_BLOCK_ZERO;
-    case QCOW2_CLUSTER_ZERO_ALLOC:
-        *map = (int64_t)(first & L2E_OFFSET_MASK) + in_cluster;
+    case QCOW2_SUBCLUSTER_ZERO_ALLOC:
+        *map = (int64_t)host;
         *file = s->data_file->bs;
         return BDRV_BLOCK_ZERO | BDRV_BLOCK_OFFSET_VALID;
-    case QCOW2_CLUSTER_COMPRESSED:
+    case QCOW2_SUBCLUSTER_COMPRESSED:
         return BDRV_BLOCK_DATA | BDRV_BLOCK_COMPRESSED;
-    case QCOW2_CLUSTER_NORMAL:
+    case QCOW2_SUBCLUSTER_NORMAL:
     default:
-        *map = (int64_t)(first & L2E_OFFSET_MASK) + in_cluster;
+        *map = (int64_t)host;
         *file = s->data_file->bs;
         return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID | BDRV_BLOCK_RECURSE;
     }
@@ -1433,11 +1574,85 @@ static int read_backing(BlockDriverState *bs, uint64_t offset, int64_t bytes, YA
 // Tasks of one request in flight at once.
 #define QCOW2_MAX_WORKERS 8
 
+// Reads a mapped piece of guest data into qiov at qoff.
+static int read_piece(BlockDriverState *bs, Qcow2SubclusterType type, uint64_t entry, uint64_t host,
+                      int64_t offset, int64_t bytes, YAVOIOVector *qiov, size_t qoff)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int64_t in_cluster = offset & (s->cluster_size - 1);
+    int ret = 0;
+    switch (type) {
+    case QCOW2_SUBCLUSTER_UNALLOCATED_PLAIN:
+    case QCOW2_SUBCLUSTER_UNALLOCATED_ALLOC:
+        ret = read_backing(bs, offset, bytes, qiov, qoff);
+        break;
+    case QCOW2_SUBCLUSTER_COMPRESSED: {
+        if (qcow2_has_data_file(bs)) {
+            qcow2_signal_corruption(bs, true, -1, -1,
+                                    "Compressed cluster entry found in image with external "
+                                    "data file (guest offset: %#llx)",
+                                    (unsigned long long)offset);
+            ret = -EIO;
+            break;
+        }
+        uint8_t *cbuf = (uint8_t *)g_try_malloc(s->cluster_size);
+        if (!cbuf) {
+            ret = -ENOMEM;
+            break;
+        }
+        ret = decompress_cluster(bs, entry, cbuf);
+        if (ret >= 0) {
+            yavo_iovec_from_buf(qiov, qoff, cbuf + in_cluster, bytes);
+        }
+        g_free(cbuf);
+        break;
+    }
+    case QCOW2_SUBCLUSTER_NORMAL: {
+        YAVOIOVector sub;
+        yavo_iovec_init_slice(&sub, qiov, qoff, bytes);
+        ret = bdrv_co_preadv(s->data_file, (int64_t)host, bytes, &sub, BDRV_REQ_NONE);
+        yavo_iovec_destroy(&sub);
+        break;
+    }
+    default:
+        yavo_iovec_memset(qiov, qoff, 0, bytes);
+        break;
+    }
+    return ret;
+}
+
+// Reads guest data with the image lock held (copy-on-write of the parts of
+// a cluster that a write does not cover).
+static int read_guest_locked(BlockDriverState *bs, int64_t offset, int64_t bytes, uint8_t *buf)
+{
+    YAVOIOVector v;
+    yavo_iovec_init(&v, 1);
+    yavo_iovec_add(&v, buf, bytes);
+    size_t qoff = 0;
+    int ret = 0;
+    while (bytes > 0 && ret >= 0) {
+        int64_t n = 0;
+        Qcow2SubclusterType t;
+        uint64_t entry, host;
+        ret = map_run(bs, (uint64_t)offset, bytes, &n, &t, &entry, &host);
+        if (ret >= 0) {
+            ret = read_piece(bs, t, entry, host, offset, n, &v, qoff);
+        }
+        offset += n;
+        bytes -= n;
+        qoff += n;
+    }
+    yavo_iovec_destroy(&v);
+    return ret;
+}
+
 // One mapped piece of a read.
 typedef struct Qcow2ReadTask {
     AsyncTask task;  // first: the pool frees the record
     BlockDriverState *bs;
+    Qcow2SubclusterType type;
     uint64_t entry;
+    uint64_t host;
     int64_t offset;
     int64_t bytes;
     YAVOIOVector *qiov;
@@ -1448,48 +1663,8 @@ typedef struct Qcow2ReadTask {
 static int qcow2_read_task_entry(AsyncTask *task)
 {
     Qcow2ReadTask *t = (Qcow2ReadTask *)task;
-    BlockDriverState *bs = t->bs;
-    Qcow2State *s = (Qcow2State *)bs->opaque;
-    int64_t in_cluster = t->offset & (s->cluster_size - 1);
-    int ret = 0;
-    switch (qcow2_get_cluster_type(bs, t->entry)) {
-    case QCOW2_CLUSTER_UNALLOCATED:
-        ret = read_backing(bs, t->offset, t->bytes, t->qiov, t->qoff);
-        break;
-    case QCOW2_CLUSTER_ZERO_PLAIN:
-    case QCOW2_CLUSTER_ZERO_ALLOC:
-        yavo_iovec_memset(t->qiov, t->qoff, 0, t->bytes);
-        break;
-    case QCOW2_CLUSTER_COMPRESSED: {
-        if (qcow2_has_data_file(bs)) {
-            qcow2_signal_corruption(bs, true, -1, -1,
-                                    "Compressed cluster entry found in image with external "
-                                    "data file (guest offset: %#llx)",
-                                    (unsigned long long)t->offset);
-            ret = -EIO;
-            break;
-        }
-        uint8_t *cbuf = (uint8_t *)g_try_malloc(s->cluster_size);
-        if (!cbuf) {
-            ret = -ENOMEM;
-            break;
-        }
-        ret = decompress_cluster(bs, t->entry, cbuf);
-        if (ret >= 0) {
-            yavo_iovec_from_buf(t->qiov, t->qoff, cbuf + in_cluster, t->bytes);
-        }
-        g_free(cbuf);
-        break;
-    }
-    case QCOW2_CLUSTER_NORMAL: {
-        YAVOIOVector sub;
-        yavo_iovec_init_slice(&sub, t->qiov, t->qoff, t->bytes);
-        ret = bdrv_co_preadv(s->data_file, (t->entry & L2E_OFFSET_MASK) + in_cluster, t->bytes,
-                             &sub, BDRV_REQ_NONE);
-        yavo_iovec_destroy(&sub);
-        break;
-    }
-    }
+    Qcow2State *s = (Qcow2State *)t->bs->opaque;
+    int ret = read_piece(t->bs, t->type, t->entry, t->host, t->offset, t->bytes, t->qiov, t->qoff);
     if (t->counted) {
         data_io_end(s);
     }
@@ -1510,27 +1685,13 @@ static int qcow2_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, 
             ret = -EIO;
             break;
         }
-        int64_t in_cluster = offset & (s->cluster_size - 1);
-        int64_t n = MIN(bytes, s->cluster_size - in_cluster);
-        uint64_t entry, l2_offset;
+        int64_t n = 0;
+        Qcow2SubclusterType type = QCOW2_SUBCLUSTER_UNALLOCATED_PLAIN;
+        uint64_t entry = 0, host = 0;
         yavo_co_mutex_lock(&s->lock);
-        ret = get_l2_entry(bs, offset, &entry, &l2_offset);
-        // Extend the piece over physically contiguous normal clusters.
-        if (ret >= 0 && qcow2_get_cluster_type(bs, entry) == QCOW2_CLUSTER_NORMAL) {
-            uint64_t host = entry & L2E_OFFSET_MASK;
-            while (n < bytes && ret >= 0) {
-                uint64_t e2, l2b;
-                ret = get_l2_entry(bs, offset + n, &e2, &l2b);
-                if (ret < 0 || qcow2_get_cluster_type(bs, e2) != QCOW2_CLUSTER_NORMAL ||
-                    (e2 & L2E_OFFSET_MASK) != host + in_cluster + n) {
-                    break;
-                }
-                n = MIN(bytes, n + s->cluster_size);
-            }
-            ret = ret < 0 ? ret : 0;
-        }
-        bool counted = ret >= 0 && (qcow2_get_cluster_type(bs, entry) == QCOW2_CLUSTER_NORMAL ||
-                                    qcow2_get_cluster_type(bs, entry) == QCOW2_CLUSTER_COMPRESSED);
+        ret = map_run(bs, (uint64_t)offset, MIN(bytes, (int64_t)INT32_MAX), &n, &type, &entry,
+                      &host);
+        bool counted = ret >= 0 && (type == QCOW2_SUBCLUSTER_NORMAL || type == QCOW2_SUBCLUSTER_COMPRESSED);
         if (counted) {
             data_io_begin(s);
         }
@@ -1538,17 +1699,25 @@ static int qcow2_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, 
         if (ret < 0) {
             break;
         }
-        Qcow2ReadTask local = {{nullptr, qcow2_read_task_entry, 0}, bs, entry, offset, n,
-                               qiov, qoff, counted};
-        if (!pool && n < bytes) {
-            pool = aio_task_pool_new(QCOW2_MAX_WORKERS);
-        }
-        if (pool) {
-            Qcow2ReadTask *t = g_new(Qcow2ReadTask, 1);
-            *t = local;
-            aio_task_pool_start_task(pool, &t->task);
+        bool zero = type == QCOW2_SUBCLUSTER_ZERO_PLAIN || type == QCOW2_SUBCLUSTER_ZERO_ALLOC ||
+                    ((type == QCOW2_SUBCLUSTER_UNALLOCATED_PLAIN ||
+                      type == QCOW2_SUBCLUSTER_UNALLOCATED_ALLOC) && !bs->backing);
+        if (zero) {
+            // Nothing to read from any file.
+            yavo_iovec_memset(qiov, qoff, 0, n);
         } else {
-            ret = qcow2_read_task_entry(&local.task);
+            Qcow2ReadTask local = {{nullptr, qcow2_read_task_entry, 0}, bs, type, entry, host,
+                                   offset, n, qiov, qoff, counted};
+            if (!pool && n < bytes) {
+                pool = aio_task_pool_new(QCOW2_MAX_WORKERS);
+            }
+            if (pool) {
+                Qcow2ReadTask *t = g_new(Qcow2ReadTask, 1);
+                *t = local;
+                aio_task_pool_start_task(pool, &t->task);
+            } else {
+                ret = qcow2_read_task_entry(&local.task);
+            }
         }
         offset += n;
         bytes -= n;
@@ -1671,7 +1840,7 @@ static int get_l2_for_write(BlockDriverState *bs, uint64_t l1_index, uint64_t *l
         uint64_t *entries = (uint64_t *)g_malloc(s->cluster_size);
         int ret = bdrv_co_pread(bs->file, old, s->cluster_size, entries, BDRV_REQ_NONE);
         for (int64_t i = 0; ret >= 0 && i < s->l2_size; i++) {
-            uint64_t d = GUINT64_FROM_BE(entries[i]);
+            uint64_t d = GUINT64_FROM_BE(entries[i * (l2_entry_bytes(s) / 8)]);
             Qcow2ClusterType t = qcow2_get_cluster_type(bs, d);
             uint64_t h = t == QCOW2_CLUSTER_COMPRESSED ? (d & s->cluster_offset_mask) & ~UINT64_C(511)
                                                        : d & L2E_OFFSET_MASK;
@@ -1733,15 +1902,18 @@ static int get_l2_for_write(BlockDriverState *bs, uint64_t l1_index, uint64_t *l
     return 0;
 }
 
-static int set_l2_entry(BlockDriverState *bs, uint64_t l2_offset, uint64_t l2_index, uint64_t val)
+// Writes an L2 entry and, with subclusters, its bitmap right behind it.
+static int set_l2_entry(BlockDriverState *bs, uint64_t l2_offset, uint64_t l2_index, uint64_t val,
+                        uint64_t bitmap)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
+    int esize = l2_entry_bytes(s);
     uint8_t *table;
     int ret = qcow2_cache_get(bs, &s->l2_cache, l2_offset, true, &table);
     if (ret < 0) {
         return ret;
     }
-    ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L2, l2_offset + l2_index * 8, 8);
+    ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L2, l2_offset + l2_index * esize, esize);
     if (ret >= 0) {
         ret = qcow2_sync_barrier(bs, &s->refcounts_unsynced);
     }
@@ -1753,8 +1925,11 @@ static int set_l2_entry(BlockDriverState *bs, uint64_t l2_offset, uint64_t l2_in
     if (ret < 0) {
         return ret;
     }
-    put64(table + l2_index * 8, val);
-    ret = bdrv_co_pwrite(bs->file, l2_offset + l2_index * 8, 8, table + l2_index * 8,
+    put64(table + l2_index * esize, val);
+    if (has_subclusters(s)) {
+        put64(table + l2_index * esize + 8, bitmap);
+    }
+    ret = bdrv_co_pwrite(bs->file, l2_offset + l2_index * esize, esize, table + l2_index * esize,
                          BDRV_REQ_NONE);
     if (ret < 0) {
         qcow2_cache_drop(&s->l2_cache, l2_offset);
@@ -1764,13 +1939,16 @@ static int set_l2_entry(BlockDriverState *bs, uint64_t l2_offset, uint64_t l2_in
     return ret;
 }
 
-// A cluster written to a newly allocated host cluster, waiting for its
-// L2 entry.
+// A cluster written to a newly allocated host cluster (or, with
+// subclusters, new data in a host cluster the image already owns), waiting
+// for its L2 entry.
 typedef struct PendingEntry {
     uint64_t l2_offset;
     uint64_t l2_index;
     uint64_t host;
-    uint64_t old_entry;
+    uint64_t bitmap;     // with subclusters: the new bitmap
+    uint64_t old_entry;  // its references go once the new entry is in place
+    bool fresh;          // host was allocated for this entry
 } PendingEntry;
 
 // Publishes the entries of newly written clusters: one barrier for all of
@@ -1785,7 +1963,7 @@ static int publish_entries(BlockDriverState *bs, PendingEntry *p, int n, int ret
     int published = 0;
     while (ret >= 0 && published < n) {
         ret = set_l2_entry(bs, p[published].l2_offset, p[published].l2_index,
-                           p[published].host | QCOW_OFLAG_COPIED);
+                           p[published].host | QCOW_OFLAG_COPIED, p[published].bitmap);
         if (ret >= 0) {
             published++;
         }
@@ -1796,26 +1974,109 @@ static int publish_entries(BlockDriverState *bs, PendingEntry *p, int n, int ret
         return ret;
     }
     for (int k = 0; k < published; k++) {
-        free_entry_clusters(bs, p[k].old_entry);
+        if (p[k].fresh) {
+            free_entry_clusters(bs, p[k].old_entry);
+        }
     }
     for (int k = published; k < n; k++) {
-        qcow2_free_clusters(bs, p[k].host, s->cluster_size);
+        if (p[k].fresh) {
+            qcow2_free_clusters(bs, p[k].host, s->cluster_size);
+        }
     }
     return ret;
 }
 
+// The bitmap with subclusters [first, last] allocated and not zero.
+static uint64_t bitmap_set_allocated(uint64_t bitmap, int first, int last)
+{
+    uint64_t m = qcow2_subcluster_mask(first, last - first + 1);
+    return (bitmap | m) & ~(m << 32);
+}
+
+// Where the copy-on-write around a write of [in_cluster, in_cluster + n)
+// into a new host cluster starts and ends, cut at subcluster boundaries: the
+// new cluster must hold every subcluster the old one held, and the partial
+// subclusters at the write's edges.
+static void subcluster_cow_range(BlockDriverState *bs, uint64_t entry, uint64_t bitmap,
+                                 int64_t in_cluster, int64_t n, bool keep_old, int64_t *cow_start,
+                                 int64_t *cow_end)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int64_t scs = s->subcluster_size;
+    int x = (int)(in_cluster >> s->subcluster_bits);
+    int y = (int)((in_cluster + n - 1) >> s->subcluster_bits);
+    uint32_t alloc = (uint32_t)bitmap;
+    Qcow2SubclusterType tx = qcow2_get_subcluster_type(bs, entry, bitmap, x);
+    Qcow2SubclusterType ty = qcow2_get_subcluster_type(bs, entry, bitmap, y);
+    int64_t end = in_cluster + n;
+    int64_t end_up = (end + scs - 1) & ~(scs - 1);
+    switch (tx) {
+    case QCOW2_SUBCLUSTER_COMPRESSED:
+        *cow_start = 0;
+        break;
+    case QCOW2_SUBCLUSTER_NORMAL:
+        *cow_start = keep_old ? in_cluster : MIN(x, alloc ? __builtin_ctz(alloc) : 32) * scs;
+        break;
+    case QCOW2_SUBCLUSTER_ZERO_ALLOC:
+    case QCOW2_SUBCLUSTER_UNALLOCATED_ALLOC:
+        *cow_start = keep_old ? x * scs : MIN(x, alloc ? __builtin_ctz(alloc) : 32) * scs;
+        break;
+    default:
+        *cow_start = x * scs;
+        break;
+    }
+    switch (ty) {
+    case QCOW2_SUBCLUSTER_COMPRESSED:
+        *cow_end = s->cluster_size;
+        break;
+    case QCOW2_SUBCLUSTER_NORMAL:
+        *cow_end = keep_old ? end
+                            : s->cluster_size -
+                                  MIN(s->subclusters_per_cluster - y - 1,
+                                      alloc ? __builtin_clz(alloc) : 32) * scs;
+        break;
+    case QCOW2_SUBCLUSTER_ZERO_ALLOC:
+    case QCOW2_SUBCLUSTER_UNALLOCATED_ALLOC:
+        *cow_end = keep_old ? end_up
+                            : s->cluster_size -
+                                  MIN(s->subclusters_per_cluster - y - 1,
+                                      alloc ? __builtin_clz(alloc) : 32) * scs;
+        break;
+    default:
+        *cow_end = end_up;
+        break;
+    }
+}
+
 // Writes one cluster's piece to a new host cluster, filling the rest of the
-// cluster from its old contents. The entry is left to publish_entries.
+// cluster from its old contents (with subclusters only the subclusters
+// that need it). With keep_old, the piece goes into the host cluster the
+// entry already names, which the image owns alone, and only subclusters
+// that did not hold data yet are filled around it. The entry is left to
+// publish_entries.
 static int write_new_cluster(BlockDriverState *bs, int64_t offset, int64_t n, YAVOIOVector *qiov,
-                             size_t qoff, BdrvRequestFlags flags, uint64_t entry, uint8_t *cow,
-                             PendingEntry *pending)
+                             size_t qoff, BdrvRequestFlags flags, uint64_t entry, uint64_t bitmap,
+                             bool keep_old, uint8_t *cow, PendingEntry *pending)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     int64_t in_cluster = offset & (s->cluster_size - 1);
     int64_t cluster_start = offset - in_cluster;
     uint64_t l1_index = (uint64_t)offset >> (s->cluster_bits + s->l2_bits);
     int ret = 0;
-    if (n < s->cluster_size) {
+    int64_t cow_start = 0, cow_end = s->cluster_size;
+    if (has_subclusters(s)) {
+        subcluster_cow_range(bs, entry, bitmap, in_cluster, n, keep_old, &cow_start, &cow_end);
+        // The old contents through the image's own mapping: zero
+        // subclusters read as zeroes, unallocated ones from the backing file.
+        if (cow_start < in_cluster) {
+            ret = read_guest_locked(bs, cluster_start + cow_start, in_cluster - cow_start,
+                                    cow + cow_start);
+        }
+        if (ret >= 0 && in_cluster + n < cow_end) {
+            ret = read_guest_locked(bs, offset + n, cow_end - (in_cluster + n),
+                                    cow + in_cluster + n);
+        }
+    } else if (n < s->cluster_size) {
         memset(cow, 0, s->cluster_size);
         switch (qcow2_get_cluster_type(bs, entry)) {
         case QCOW2_CLUSTER_UNALLOCATED: {
@@ -1846,7 +2107,12 @@ static int write_new_cluster(BlockDriverState *bs, int64_t offset, int64_t n, YA
     }
     int64_t host = -1;
     bool df = qcow2_has_data_file(bs);
-    if (ret >= 0 && df) {
+    if (ret >= 0 && keep_old) {
+        host = (int64_t)(entry & L2E_OFFSET_MASK);
+        if (!df) {
+            ret = check_host_cluster(bs, (uint64_t)host);
+        }
+    } else if (ret >= 0 && df) {
         // In a data file every cluster lies at its guest offset.
         host = cluster_start;
     } else if (ret >= 0) {
@@ -1854,24 +2120,29 @@ static int write_new_cluster(BlockDriverState *bs, int64_t offset, int64_t n, YA
         ret = host < 0 ? (int)host : 0;
     }
     if (ret >= 0 && !df) {
-        ret = qcow2_pre_write_overlap_check(bs, 0, host, s->cluster_size);
+        ret = qcow2_pre_write_overlap_check(bs, 0, host + cow_start, cow_end - cow_start);
     }
     if (ret >= 0) {
         // The last cluster of a data file ends with the disk.
-        int64_t len = df && host < (int64_t)s->size ? MIN(s->cluster_size, (int64_t)s->size - host)
-                                                      : s->cluster_size;
-        ret = bdrv_co_pwrite(s->data_file, host, len, cow, (BdrvRequestFlags)(flags & BDRV_REQ_FUA));
+        int64_t wend = df && host < (int64_t)s->size ? MIN(cow_end, (int64_t)s->size - host) : cow_end;
+        ret = bdrv_co_pwrite(s->data_file, host + cow_start, wend - cow_start, cow + cow_start,
+                             (BdrvRequestFlags)(flags & BDRV_REQ_FUA));
     }
     if (ret < 0) {
-        if (host > 0 && !df) {
+        if (host > 0 && !df && !keep_old) {
             qcow2_free_clusters(bs, host, s->cluster_size);
         }
         return ret;
     }
     pending->l2_offset = l2w;
     pending->l2_index = ((uint64_t)offset >> s->cluster_bits) & (s->l2_size - 1);
-    pending->host = host;
-    pending->old_entry = entry;
+    pending->host = (uint64_t)host;
+    pending->bitmap = has_subclusters(s)
+                          ? bitmap_set_allocated(bitmap, (int)(cow_start >> s->subcluster_bits),
+                                                 (int)((cow_end - 1) >> s->subcluster_bits))
+                          : 0;
+    pending->old_entry = keep_old ? 0 : entry;
+    pending->fresh = !keep_old;
     return 0;
 }
 
@@ -1894,18 +2165,27 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
         int64_t in_cluster = offset & (s->cluster_size - 1);
         int64_t n = MIN(bytes, s->cluster_size - in_cluster);
         uint64_t l1_index = (uint64_t)offset >> (s->cluster_bits + s->l2_bits);
-        uint64_t entry, l2_offset;
+        uint64_t entry, l2_offset, bitmap;
         if (!locked) {
             yavo_co_mutex_lock(&s->lock);
             locked = true;
         }
-        ret = get_l2_entry(bs, offset, &entry, &l2_offset);
+        ret = get_l2_entry(bs, offset, &entry, &l2_offset, &bitmap);
         if (ret < 0) {
             break;
         }
         Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
-        bool in_place = (t == QCOW2_CLUSTER_NORMAL) && (entry & QCOW_OFLAG_COPIED) &&
-                        (s->l1_table[l1_index] & QCOW_OFLAG_COPIED);
+        bool owned = (t == QCOW2_CLUSTER_NORMAL) && (entry & QCOW_OFLAG_COPIED) &&
+                     (s->l1_table[l1_index] & QCOW_OFLAG_COPIED);
+        bool in_place = owned;
+        if (owned && has_subclusters(s)) {
+            // Only subclusters that hold data already are written in place.
+            int first = (int)(in_cluster >> s->subcluster_bits);
+            int last = (int)((in_cluster + n - 1) >> s->subcluster_bits);
+            Qcow2SubclusterType st;
+            int run = qcow2_get_subcluster_range_type(bs, entry, bitmap, first, &st);
+            in_place = st == QCOW2_SUBCLUSTER_NORMAL && run > last - first;
+        }
         if (ret >= 0 && in_place) {
             ret = publish_entries(bs, pending, npending, 0);
             npending = 0;
@@ -1939,8 +2219,8 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
             }
             // The lock stays held until the entries are published, so no
             // other request sees the clusters unallocated meanwhile.
-            ret = write_new_cluster(bs, offset, n, qiov, qoff, flags, entry, cow,
-                                    &pending[npending]);
+            ret = write_new_cluster(bs, offset, n, qiov, qoff, flags, entry, bitmap,
+                                    owned && has_subclusters(s), cow, &pending[npending]);
             if (ret >= 0 && ++npending == MAX_PENDING) {
                 ret = publish_entries(bs, pending, npending, 0);
                 npending = 0;
@@ -2045,7 +2325,8 @@ static int qcow2_co_pwritev_compressed(BlockDriverState *bs, int64_t offset, int
                 uint64_t nsec = ((uint64_t)host + clen - 1) / 512 - (uint64_t)host / 512;
                 assert(((uint64_t)host & ~s->cluster_offset_mask) == 0 && nsec <= s->csize_mask);
                 uint64_t e = (uint64_t)host | QCOW_OFLAG_COMPRESSED | (nsec << s->csize_shift);
-                ret = set_l2_entry(bs, l2w, ((uint64_t)offset >> s->cluster_bits) & (s->l2_size - 1), e);
+                ret = set_l2_entry(bs, l2w, ((uint64_t)offset >> s->cluster_bits) & (s->l2_size - 1), e,
+                                   0);
             }
             if (ret < 0 && host >= 0) {
                 qcow2_free_clusters(bs, host, clen);
@@ -2092,6 +2373,111 @@ static int write_zero_bytes(BlockDriverState *bs, int64_t offset, int64_t n)
     return ret;
 }
 
+// Makes the whole subclusters [offset, offset + bytes) of one cluster read
+// as zeroes by their bitmap bits; the host cluster keeps its reference.
+// -ENOTSUP for a compressed cluster, which is not zeroed in part. With
+// must_be_zero, subclusters that hold data now (written since the caller
+// looked) give -EAGAIN.
+static int zero_l2_subclusters(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                               bool must_be_zero)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int first = (int)((offset & (s->cluster_size - 1)) >> s->subcluster_bits);
+    int count = (int)((bytes + s->subcluster_size - 1) >> s->subcluster_bits);
+    assert(count > 0 && first + count <= s->subclusters_per_cluster);
+    uint64_t entry, bitmap, l2_offset, l2w;
+    int ret = get_l2_entry(bs, (uint64_t)offset, &entry, &l2_offset, &bitmap);
+    if (ret < 0) {
+        return ret;
+    }
+    if (qcow2_get_cluster_type(bs, entry) == QCOW2_CLUSTER_COMPRESSED) {
+        return -ENOTSUP;
+    }
+    uint64_t m = qcow2_subcluster_mask(first, count);
+    if (must_be_zero && (bitmap & m)) {
+        return -EAGAIN;
+    }
+    uint64_t nbm = (bitmap | (m << 32)) & ~m;
+    if (nbm == bitmap) {
+        return 0;
+    }
+    ret = get_l2_for_write(bs, (uint64_t)offset >> (s->cluster_bits + s->l2_bits), &l2w);
+    if (ret >= 0) {
+        ret = set_l2_entry(bs, l2w, ((uint64_t)offset >> s->cluster_bits) & (s->l2_size - 1),
+                           entry, nbm);
+    }
+    return ret;
+}
+
+// Zeroes part of one cluster of an image with subclusters: whole
+// subclusters by their zero bits; a partial subcluster too when the rest
+// of it reads as zeroes anyway, else its bytes are written as data.
+static int zero_in_cluster(BlockDriverState *bs, int64_t offset, int64_t n)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int64_t scs = s->subcluster_size;
+    int64_t end = offset + n;
+    int64_t disk_end = (int64_t)s->size;
+    // The disk's end counts as a subcluster boundary.
+    int64_t lo = (offset + scs - 1) & ~(scs - 1);
+    int64_t hi = end == disk_end ? end : end & ~(scs - 1);
+    bool widen_lo = false, widen_hi = false;
+    if (lo > hi) {
+        // Inside one subcluster.
+        int64_t ss = offset & ~(scs - 1);
+        int64_t se = MIN(ss + scs, disk_end);
+        if (range_is_zero(bs, ss, offset - ss) && range_is_zero(bs, end, se - end)) {
+            lo = ss;
+            hi = se;
+            widen_lo = true;
+        } else {
+            return write_zero_bytes(bs, offset, n);
+        }
+    } else {
+        if (lo > offset && range_is_zero(bs, lo - scs, offset - (lo - scs))) {
+            lo -= scs;
+            widen_lo = true;
+        }
+        if (hi < end && range_is_zero(bs, end, MIN(hi + scs, disk_end) - end)) {
+            hi = MIN(hi + scs, disk_end);
+            widen_hi = true;
+        }
+    }
+    int ret = 0;
+    if (!widen_lo && offset < lo) {
+        ret = write_zero_bytes(bs, offset, lo - offset);
+    }
+    if (ret >= 0 && lo < hi) {
+        yavo_co_mutex_lock(&s->lock);
+        ret = s->broken ? -EIO : 0;
+        // The edges were looked at without the lock: data written there
+        // since then must not be zeroed with them.
+        if (ret >= 0 && widen_lo) {
+            ret = zero_l2_subclusters(bs, lo, scs, true);
+            lo = ret >= 0 ? MIN(lo + scs, hi) : lo;
+        }
+        if (ret >= 0 && widen_hi && hi > lo) {
+            ret = zero_l2_subclusters(bs, hi - 1, 1, true);
+            hi = ret >= 0 ? MAX((hi - 1) & ~(scs - 1), lo) : hi;
+        }
+        if (ret >= 0 && lo < hi) {
+            ret = zero_l2_subclusters(bs, lo, hi - lo, false);
+        }
+        yavo_co_mutex_unlock(&s->lock);
+        if (ret == -EAGAIN) {
+            return write_zero_bytes(bs, offset, n);
+        }
+        if (ret == -ENOTSUP) {
+            // Compressed: its data is rewritten with the zeroes.
+            ret = write_zero_bytes(bs, MAX(lo, offset), MIN(hi, end) - MAX(lo, offset));
+        }
+    }
+    if (ret >= 0 && !widen_hi && hi < end && hi >= lo) {
+        ret = write_zero_bytes(bs, hi, end - hi);
+    }
+    return ret;
+}
+
 static int qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                   BdrvRequestFlags flags)
 {
@@ -2112,6 +2498,12 @@ static int qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t 
         int64_t n = MIN(bytes, s->cluster_size - in_cluster);
         bool tail_cluster = offset + n == (int64_t)s->size;
         bool partial = in_cluster || (n < s->cluster_size && !tail_cluster);
+        if (partial && has_subclusters(s)) {
+            ret = zero_in_cluster(bs, offset, n);
+            offset += n;
+            bytes -= n;
+            continue;
+        }
         // A part of a cluster whose rest reads as zeros anyway makes the
         // whole cluster a zero cluster.
         int64_t cstart = offset - in_cluster;
@@ -2125,8 +2517,8 @@ static int qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t 
             yavo_co_mutex_lock(&s->lock);
             uint64_t l1_index = (uint64_t)zoff >> (s->cluster_bits + s->l2_bits);
             uint64_t l2_index = ((uint64_t)zoff >> s->cluster_bits) & (s->l2_size - 1);
-            uint64_t entry = 0, l2_offset, l2w;
-            ret = get_l2_entry(bs, zoff, &entry, &l2_offset);
+            uint64_t entry = 0, bitmap = 0, l2_offset, l2w;
+            ret = get_l2_entry(bs, zoff, &entry, &l2_offset, &bitmap);
             Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
             if (ret >= 0 && widened && t != QCOW2_CLUSTER_UNALLOCATED &&
                 t != QCOW2_CLUSTER_ZERO_PLAIN && t != QCOW2_CLUSTER_ZERO_ALLOC) {
@@ -2145,9 +2537,16 @@ static int qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t 
                              (entry & QCOW_OFLAG_COPIED);
                 bool unmap = (flags & BDRV_REQ_MAY_UNMAP) != 0;
                 bool keep = owned && (!unmap || s->discard_no_unref);
-                uint64_t val = keep ? (entry & (L2E_OFFSET_MASK | QCOW_OFLAG_COPIED)) | QCOW_OFLAG_ZERO
-                                    : QCOW_OFLAG_ZERO;
-                ret = val == entry ? 0 : set_l2_entry(bs, l2w, l2_index, val);
+                uint64_t val = keep ? (entry & (L2E_OFFSET_MASK | QCOW_OFLAG_COPIED)) : 0;
+                uint64_t bm = 0;
+                if (has_subclusters(s)) {
+                    // The host cluster (when kept) stays, every subcluster
+                    // reads as zeroes.
+                    bm = QCOW_L2_BITMAP_ALL_ZEROES;
+                } else {
+                    val |= QCOW_OFLAG_ZERO;
+                }
+                ret = val == entry && bm == bitmap ? 0 : set_l2_entry(bs, l2w, l2_index, val, bm);
                 s->free_discard_type = QCOW2_DISCARD_REQUEST;
                 if (ret >= 0 && !keep) {
                     free_entry_clusters(bs, entry);
@@ -2180,8 +2579,8 @@ static int qcow2_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes
     }
     yavo_co_mutex_lock(&s->lock);
     for (int64_t o = start; o < end && ret >= 0; o += s->cluster_size) {
-        uint64_t entry, l2_offset, l2w;
-        ret = get_l2_entry(bs, o, &entry, &l2_offset);
+        uint64_t entry, bitmap, l2_offset, l2w;
+        ret = get_l2_entry(bs, o, &entry, &l2_offset, &bitmap);
         if (ret < 0) {
             continue;
         }
@@ -2200,10 +2599,16 @@ static int qcow2_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes
         if (ret >= 0) {
             // Version 3 marks the range as zeros, so that a backing file's
             // data never shows through.
-            uint64_t val = s->qcow_version < 3 ? 0
-                           : keep ? (entry & (L2E_OFFSET_MASK | QCOW_OFLAG_COPIED)) | QCOW_OFLAG_ZERO
-                                  : QCOW_OFLAG_ZERO;
-            ret = val == entry ? 0 : set_l2_entry(bs, l2w, l2_index, val);
+            uint64_t val = keep ? entry & (L2E_OFFSET_MASK | QCOW_OFLAG_COPIED) : 0;
+            uint64_t bm = 0;
+            if (has_subclusters(s)) {
+                bm = QCOW_L2_BITMAP_ALL_ZEROES;
+            } else if (s->qcow_version >= 3) {
+                val |= QCOW_OFLAG_ZERO;
+            } else {
+                val = 0;
+            }
+            ret = val == entry && bm == bitmap ? 0 : set_l2_entry(bs, l2w, l2_index, val, bm);
         }
         s->free_discard_type = QCOW2_DISCARD_REQUEST;
         if (ret >= 0 && !keep) {
@@ -2309,7 +2714,7 @@ static int qcow2_preallocate(BlockDriverState *bs, uint64_t old_size, uint64_t n
             if (ret >= 0) {
                 uint64_t table_start = (uint64_t)l1_index << (s->cluster_bits + s->l2_bits);
                 for (size_t k = 0; k < idx.size(); k++) {
-                    put64(table + (size_t)idx[k] * 8,
+                    put64(table + (size_t)idx[k] * l2_entry_bytes(s),
                           (table_start + ((uint64_t)idx[k] << s->cluster_bits)) | QCOW_OFLAG_COPIED);
                 }
                 ret = bdrv_co_pwrite(bs->file, (int64_t)l2w, s->cluster_size, table, BDRV_REQ_NONE);
@@ -2346,7 +2751,7 @@ static int qcow2_preallocate(BlockDriverState *bs, uint64_t old_size, uint64_t n
             }
             if (ret >= 0) {
                 for (size_t k = 0; k < idx.size(); k++) {
-                    put64(table + (size_t)idx[k] * 8,
+                    put64(table + (size_t)idx[k] * l2_entry_bytes(s),
                           ((uint64_t)host + k * cs) | QCOW_OFLAG_COPIED);
                 }
                 ret = bdrv_co_pwrite(bs->file, (int64_t)l2w, s->cluster_size, table, BDRV_REQ_NONE);
@@ -2437,7 +2842,7 @@ static int qcow2_shrink(BlockDriverState *bs, uint64_t new_size, uint64_t new_l1
         uint64_t l2_index = (o >> s->cluster_bits) & (s->l2_size - 1);
         ret = get_l2_for_write(bs, l1_index, &l2w);
         if (ret >= 0) {
-            ret = set_l2_entry(bs, l2w, l2_index, 0);
+            ret = set_l2_entry(bs, l2w, l2_index, 0, 0);
         }
         if (ret >= 0) {
             free_entry_clusters(bs, entry);
@@ -2610,6 +3015,20 @@ static int qcow2_co_flush_to_os(BlockDriverState *bs)
 static int qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (s->nb_snapshots && !s->snapshots) {
+        // Opened for the check: the snapshot table was not read at open,
+        // and everything the snapshots reference must be counted.
+        Error *local_err = nullptr;
+        if (qcow2_validate_table(bs, s->snapshots_offset, s->nb_snapshots, 40,
+                                 QCOW_MAX_SNAPSHOTS_BYTES, "Snapshot table", &local_err) < 0 ||
+            qcow2_read_snapshots(bs, &local_err) < 0) {
+            fprintf(stderr, "ERROR failed to read the snapshot table: %s\n",
+                    error_get_pretty(local_err));
+            error_free(local_err);
+            result->check_errors++;
+            return -EIO;
+        }
+    }
     int ret = qcow2_check_refcounts(bs, result, fix);
     if (ret < 0) {
         return ret;
@@ -2709,11 +3128,11 @@ static int qcow2_co_create(YDict *opts, Error **errp)
                              "least %u bytes", 16384);
             return -EINVAL;
         }
-        error_setg(errp, "Extended L2 entries are not supported by this build");
-        return -ENOTSUP;
     }
     if (prealloc && strcmp(prealloc, "off")) {
-        if (backing_file) {
+        // Without subclusters, preallocated clusters would hide the
+        // backing file.
+        if (backing_file && !extl2) {
             error_setg(errp, "Backing file and preallocation can only be used at the same time "
                              "if extended_l2 is on");
             return -EINVAL;
@@ -2809,7 +3228,7 @@ static int qcow2_co_create(YDict *opts, Error **errp)
     put64(buf + 48, cluster_size);
     put32(buf + 56, 1);
     if (version >= 3) {
-        put64(buf + 72, dbs ? QCOW2_INCOMPAT_DATA_FILE : 0);
+        put64(buf + 72, (dbs ? QCOW2_INCOMPAT_DATA_FILE : 0) | (extl2 ? QCOW2_INCOMPAT_EXTL2 : 0));
         put64(buf + 80, lazy ? QCOW2_COMPAT_LAZY_REFCOUNTS : 0);
         put64(buf + 88, data_file_raw ? QCOW2_AUTOCLEAR_DATA_FILE_RAW : 0);
         put32(buf + 96, refcount_order);
@@ -2962,7 +3381,7 @@ int qcow2_discard_vmstate(BlockDriverState *bs, uint64_t size)
         uint64_t l2_index = ((uint64_t)o >> s->cluster_bits) & (s->l2_size - 1);
         ret = get_l2_for_write(bs, l1_index, &l2w);
         if (ret >= 0) {
-            ret = set_l2_entry(bs, l2w, l2_index, 0);
+            ret = set_l2_entry(bs, l2w, l2_index, 0, 0);
         }
         if (ret >= 0) {
             free_entry_clusters(bs, entry);
@@ -3104,6 +3523,7 @@ static int qcow2_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     bdi->cluster_size = s->cluster_size;
+    bdi->subcluster_size = s->subcluster_size;
     bdi->vm_state_offset = (int64_t)s->l1_vm_state_index << (s->cluster_bits + s->l2_bits);
     bdi->is_dirty = (s->incompatible_features & QCOW2_INCOMPAT_DIRTY) != 0;
     return 0;

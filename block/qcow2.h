@@ -63,6 +63,24 @@ typedef enum Qcow2ClusterType {
     QCOW2_CLUSTER_COMPRESSED,
 } Qcow2ClusterType;
 
+// What one subcluster of a cluster holds. Without extended L2 entries a
+// cluster is its own single subcluster and the types follow the cluster's.
+typedef enum Qcow2SubclusterType {
+    QCOW2_SUBCLUSTER_UNALLOCATED_PLAIN,
+    QCOW2_SUBCLUSTER_UNALLOCATED_ALLOC,
+    QCOW2_SUBCLUSTER_ZERO_PLAIN,
+    QCOW2_SUBCLUSTER_ZERO_ALLOC,
+    QCOW2_SUBCLUSTER_NORMAL,
+    QCOW2_SUBCLUSTER_COMPRESSED,
+    QCOW2_SUBCLUSTER_INVALID,
+} Qcow2SubclusterType;
+
+// Extended L2 entries: 32 subclusters per cluster; the second word of an
+// entry holds their allocation bits (0-31) and zero bits (32-63).
+#define QCOW_EXTL2_SUBCLUSTERS_PER_CLUSTER 32
+#define QCOW_L2_BITMAP_ALL_ALLOC UINT64_C(0x00000000ffffffff)
+#define QCOW_L2_BITMAP_ALL_ZEROES UINT64_C(0xffffffff00000000)
+
 // A small write-through cache of metadata clusters.
 typedef struct Qcow2Cache {
     int size;
@@ -98,6 +116,10 @@ typedef struct Qcow2State {
     int64_t cluster_size;
     int l2_bits;
     int64_t l2_size;
+    // 32 with extended L2 entries (16 bytes each), else 1 (8-byte entries).
+    int subclusters_per_cluster;
+    int subcluster_bits;
+    int64_t subcluster_size;
     int csize_shift;
     uint64_t csize_mask;
     uint64_t cluster_offset_mask;
@@ -211,6 +233,24 @@ static inline bool qcow2_has_data_file(BlockDriverState *bs)
     return s->data_file && s->data_file != bs->file;
 }
 
+// Whether L2 entries carry subcluster bitmaps (16-byte entries).
+static inline bool has_subclusters(const Qcow2State *s)
+{
+    return s->subclusters_per_cluster > 1;
+}
+
+// Bytes of one L2 entry: 16 with subcluster bitmaps, else 8.
+static inline int l2_entry_bytes(const Qcow2State *s)
+{
+    return has_subclusters(s) ? 16 : 8;
+}
+
+// Bitmap masks of the subclusters [first, first + count) of a cluster.
+static inline uint32_t qcow2_subcluster_mask(int first, int count)
+{
+    return count >= 32 ? UINT32_MAX << first : ((UINT32_C(1) << count) - 1) << first;
+}
+
 // Header and corruption (qcow2.cpp)
 int qcow2_update_header(BlockDriverState *bs);
 void qcow2_signal_corruption(BlockDriverState *bs, bool fatal, int64_t offset, int64_t size,
@@ -220,6 +260,14 @@ int qcow2_validate_table(BlockDriverState *bs, uint64_t offset, uint64_t entries
                          Error **errp);
 int qcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset, int64_t size);
 Qcow2ClusterType qcow2_get_cluster_type(BlockDriverState *bs, uint64_t l2_entry);
+// The type of subcluster sc_index of the cluster an entry and its bitmap
+// (0 without subclusters) describe.
+Qcow2SubclusterType qcow2_get_subcluster_type(BlockDriverState *bs, uint64_t l2_entry,
+                                              uint64_t l2_bitmap, int sc_index);
+// How many subclusters from sc_from on share the type of sc_from (stored
+// in *type); -EINVAL when sc_from is invalid.
+int qcow2_get_subcluster_range_type(BlockDriverState *bs, uint64_t l2_entry, uint64_t l2_bitmap,
+                                    int sc_from, Qcow2SubclusterType *type);
 
 int qcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size);
 

@@ -454,6 +454,7 @@ TEST_F(Qcow2Test, DamagedHeadersAreRefused)
         {48, 8, 65537, "Reference count table offset invalid"},
         {56, 4, 0x100000, "Reference count table too large"},
         {96, 4, 7, "Reference count entry width too large; may not exceed 64 bits"},
+        {96, 4, 0xffffff67, "Reference count entry width too large; may not exceed 64 bits"},
         {72, 8, 0x20, "Unsupported qcow2 feature(s): Unknown incompatible feature: 20"},
         {32, 4, 1, "Use of AES-CBC encrypted qcow2 images is no longer supported in system "
                    "emulators"},
