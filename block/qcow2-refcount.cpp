@@ -303,6 +303,15 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
             return ret;
         }
     }
+    // With lazy refcounts the change stays in the cache; the dirty bit on
+    // disk says the counts there may be stale.
+    bool lazy = s->use_lazy_refcounts && !bs->read_only;
+    if (lazy) {
+        int ret = qcow2_mark_dirty(bs);
+        if (ret < 0) {
+            return ret;
+        }
+    }
     int cb = s->cluster_bits, rbb = s->refcount_block_bits;
     uint64_t first = (uint64_t)offset >> cb, last = (uint64_t)(offset + length - 1) >> cb;
     // Runs of clusters whose count reached 0, to discard in the file.
@@ -365,15 +374,20 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
                 }
             }
         }
-        uint64_t fb, eb;
-        rc_byte_span(s, i0, i1, &fb, &eb);
-        ret = bdrv_co_pwrite(bs->file, boff + fb, eb - fb, blk + fb, BDRV_REQ_NONE);
-        if (ret < 0) {
-            qcow2_cache_drop(&s->refcount_cache, boff);
-            return ret;
-        }
-        if (addend > 0) {
-            s->refcounts_unsynced = true;
+        if (lazy) {
+            // Held in the cache; the image is dirty until it is written.
+            qcow2_cache_mark_dirty(&s->refcount_cache, blk);
+        } else {
+            uint64_t fb, eb;
+            rc_byte_span(s, i0, i1, &fb, &eb);
+            ret = bdrv_co_pwrite(bs->file, boff + fb, eb - fb, blk + fb, BDRV_REQ_NONE);
+            if (ret < 0) {
+                qcow2_cache_drop(&s->refcount_cache, boff);
+                return ret;
+            }
+            if (addend > 0) {
+                s->refcounts_unsynced = true;
+            }
         }
         c = (ti << rbb) + i1 + 1;
     }
@@ -386,6 +400,66 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
         bdrv_co_pdiscard(bs->file, (int64_t)(d.first << cb), (int64_t)(d.second << cb));
     }
     return 0;
+}
+
+int qcow2_mark_dirty(BlockDriverState *bs)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (s->incompatible_features & QCOW2_INCOMPAT_DIRTY) {
+        return 0;
+    }
+    assert(s->qcow_version >= 3);
+    uint64_t be = GUINT64_TO_BE(s->incompatible_features | QCOW2_INCOMPAT_DIRTY);
+    int ret = bdrv_co_pwrite(bs->file, 72, 8, &be, BDRV_REQ_NONE);
+    if (ret >= 0) {
+        ret = bdrv_co_flush(bs->file->bs);
+    }
+    if (ret < 0) {
+        return ret;
+    }
+    // Only once the bit is on disk may counts be held back.
+    s->incompatible_features |= QCOW2_INCOMPAT_DIRTY;
+    s->lazy_dirty = true;
+    return 0;
+}
+
+int qcow2_write_caches(BlockDriverState *bs)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int ret = qcow2_cache_write(bs, &s->l2_cache);
+    int ret2 = qcow2_cache_write(bs, &s->refcount_cache);
+    return ret < 0 ? ret : ret2;
+}
+
+int qcow2_flush_caches(BlockDriverState *bs)
+{
+    int ret = qcow2_write_caches(bs);
+    if (ret < 0) {
+        return ret;
+    }
+    return bdrv_co_flush(bs->file->bs);
+}
+
+// Clears the dirty bit this node set for lazy refcounts, once every held
+// count is on disk. A bit found set at open is left alone: only a repair
+// clears it.
+int qcow2_mark_clean(BlockDriverState *bs)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (!s->lazy_dirty || !(s->incompatible_features & QCOW2_INCOMPAT_DIRTY)) {
+        return 0;
+    }
+    int ret = qcow2_flush_caches(bs);
+    if (ret < 0) {
+        return ret;
+    }
+    s->incompatible_features &= ~(uint64_t)QCOW2_INCOMPAT_DIRTY;
+    s->lazy_dirty = false;
+    ret = qcow2_update_header(bs);
+    if (ret >= 0) {
+        ret = bdrv_co_flush(bs->file->bs);
+    }
+    return ret;
 }
 
 int64_t qcow2_alloc_clusters(BlockDriverState *bs, int64_t size)
@@ -491,6 +565,11 @@ int qcow2_shrink_reftable(BlockDriverState *bs)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     int cb = s->cluster_bits, rbb = s->refcount_block_bits;
+    // Blocks are judged and dropped by what the file holds.
+    int wret = qcow2_cache_write(bs, &s->refcount_cache);
+    if (wret < 0) {
+        return wret;
+    }
     uint64_t *copy = g_try_new0(uint64_t, MAX(s->refcount_table_size, 1u));
     if (!copy) {
         return -ENOMEM;
@@ -724,8 +803,30 @@ static int walk_over_reftable(BlockDriverState *bs, RefcountOrderChange *ch, uin
     return ret;
 }
 
+static int change_refcount_order(BlockDriverState *bs, int refcount_order, Qcow2ProgressCB *cb,
+                                 void *opaque, Error **errp);
+
+// The new structures are built from the counts on disk and every count
+// changed meanwhile is written at once: nothing may be held back across
+// the switch of widths.
 int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order, Qcow2ProgressCB *cb,
                                 void *opaque, Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int ret = qcow2_write_caches(bs);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to write the metadata caches");
+        return ret;
+    }
+    bool lazy = s->use_lazy_refcounts;
+    s->use_lazy_refcounts = false;
+    ret = change_refcount_order(bs, refcount_order, cb, opaque, errp);
+    s->use_lazy_refcounts = lazy;
+    return ret;
+}
+
+static int change_refcount_order(BlockDriverState *bs, int refcount_order, Qcow2ProgressCB *cb,
+                                 void *opaque, Error **errp)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     assert(s->qcow_version >= 3);
@@ -1190,6 +1291,13 @@ static int rebuild_refcount_structure(BlockDriverState *bs, CheckState *cs)
 int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
+    // The check compares and repairs the counts in the file: counts held
+    // back by lazy refcounts go there first.
+    int wret = qcow2_cache_write(bs, &s->refcount_cache);
+    if (wret < 0) {
+        res->check_errors++;
+        return wret;
+    }
     CheckState cs = {bs, res, nullptr, 0, 0};
     cs.file_len = bdrv_co_getlength(bs->file->bs);
     if (cs.file_len < 0) {

@@ -719,7 +719,9 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDic
 void qcow2_update_options_commit(BlockDriverState *bs, Qcow2RuntimeOpts *r)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
-    // Metadata is written through: the old caches hold nothing to write.
+    // Whatever the old caches held was written when the change was prepared.
+    assert(!s->l2_cache.dirty || !qcow2_cache_has_dirty(&s->l2_cache));
+    assert(!s->refcount_cache.dirty || !qcow2_cache_has_dirty(&s->refcount_cache));
     qcow2_cache_destroy(&s->l2_cache);
     qcow2_cache_destroy(&s->refcount_cache);
     s->l2_cache = r->l2_cache;
@@ -1254,11 +1256,40 @@ static void qcow2_store_bitmaps_for_handover(BlockDriverState *bs, bool release)
     }
 }
 
+// Writes back every held table and, when this node set the dirty bit for
+// lazy refcounts, clears it (close, inactivation, read-only reopen).
+static int qcow2_write_back_and_mark_clean(BlockDriverState *bs)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (bs->read_only || s->broken) {
+        return 0;
+    }
+    struct CleanCo {
+        BlockDriverState *bs;
+        int ret;
+    } c = {bs, 0};
+    bool done;
+    bdrv_run_co_in(bs, [](void *opaque) {
+        CleanCo *c = (CleanCo *)opaque;
+        Qcow2State *s = (Qcow2State *)c->bs->opaque;
+        yavo_co_mutex_lock(&s->lock);
+        c->ret = qcow2_write_caches(c->bs);
+        if (c->ret < 0) {
+            error_report("Failed to write the metadata caches: %s", strerror(-c->ret));
+        } else {
+            c->ret = qcow2_mark_clean(c->bs);
+        }
+        yavo_co_mutex_unlock(&s->lock);
+    }, &c, &done);
+    return c.ret;
+}
+
 static void qcow2_close(BlockDriverState *bs)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     if (!(bs->open_flags & BDRV_O_INACTIVE)) {
         qcow2_store_bitmaps_for_handover(bs, true);
+        qcow2_write_back_and_mark_clean(bs);
     }
     qcow2_free_state(s);
     ydict_unref(s->open_options);
@@ -1270,8 +1301,12 @@ static int qcow2_inactivate(BlockDriverState *bs)
     // The bitmaps stay in memory: a migration may still send them, and the
     // node may become active here again.
     qcow2_store_bitmaps_for_handover(bs, false);
-    // Metadata is written through; the data must reach the file too.
-    return bdrv_flush(bs);
+    // Held tables and the data reach the file; then the image is clean.
+    int ret = bdrv_flush(bs);
+    if (ret >= 0) {
+        qcow2_write_back_and_mark_clean(bs);
+    }
+    return ret;
 }
 
 // The other process may have changed every table: forget them all and open
@@ -2637,10 +2672,18 @@ static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
 
 static int qcow2_co_flush_to_os(BlockDriverState *bs)
 {
-    // Metadata is written through; nothing is held back here. Guest data
-    // in a data file is flushed with it, before the image file.
+    // Tables held back (refcounts with lazy refcounts) are written; the
+    // file is flushed after this. Guest data in a data file is flushed
+    // with it, before the image file.
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    yavo_co_mutex_lock(&s->lock);
+    int ret = qcow2_write_caches(bs);
+    yavo_co_mutex_unlock(&s->lock);
+    if (ret < 0) {
+        return ret;
+    }
     if (qcow2_has_data_file(bs)) {
-        return bdrv_co_flush(((Qcow2State *)bs->opaque)->data_file->bs);
+        return bdrv_co_flush(s->data_file->bs);
     }
     return 0;
 }
@@ -2654,11 +2697,13 @@ static int qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result, 
     }
     if (fix && !result->check_errors && !result->corruptions &&
         (s->incompatible_features & QCOW2_INCOMPAT_DIRTY)) {
-        ret = bdrv_co_flush(bs->file->bs);
+        // Repairs held back by lazy refcounts reach the file first.
+        ret = qcow2_flush_caches(bs);
         if (ret < 0) {
             return ret;
         }
         s->incompatible_features &= ~(uint64_t)QCOW2_INCOMPAT_DIRTY;
+        s->lazy_dirty = false;
         ret = qcow2_update_header(bs);
     }
     return ret;
@@ -3070,6 +3115,35 @@ static int qcow2_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Erro
             goto fail;
         }
         s->reopen_to_rw = true;
+    }
+    // The caches are replaced at commit: whatever they hold (the bitmaps
+    // just stored included) goes to the file now. Becoming read-only or
+    // leaving lazy refcounts makes the image clean.
+    if (!bs->read_only && !s->broken) {
+        bool was_lazy = s->use_lazy_refcounts;
+        if (!(flags & BDRV_O_RDWR) || !r->use_lazy_refcounts) {
+            s->use_lazy_refcounts = false;
+            ret = qcow2_write_back_and_mark_clean(bs);
+            s->use_lazy_refcounts = was_lazy;
+        } else {
+            struct WriteCo {
+                BlockDriverState *bs;
+                int ret;
+            } w = {bs, 0};
+            bool done;
+            bdrv_run_co_in(bs, [](void *opaque) {
+                WriteCo *w = (WriteCo *)opaque;
+                Qcow2State *s = (Qcow2State *)w->bs->opaque;
+                yavo_co_mutex_lock(&s->lock);
+                w->ret = qcow2_write_caches(w->bs);
+                yavo_co_mutex_unlock(&s->lock);
+            }, &w, &done);
+            ret = w.ret;
+        }
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Failed to write the metadata caches");
+            goto fail;
+        }
     }
     state->opaque = r;
     return 0;

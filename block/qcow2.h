@@ -63,11 +63,13 @@ typedef enum Qcow2ClusterType {
     QCOW2_CLUSTER_COMPRESSED,
 } Qcow2ClusterType;
 
-// A small write-through cache of metadata clusters.
+// A small cache of metadata tables (see qcow2-cache.cpp).
 typedef struct Qcow2Cache {
     int size;
+    int64_t table_size;  // bytes of one table
     uint64_t *offsets;  // 0: empty slot
     uint64_t *lru;
+    bool *dirty;  // changed in memory, not yet written
     uint8_t *data;
     uint64_t clock;
 } Qcow2Cache;
@@ -147,6 +149,9 @@ typedef struct Qcow2State {
     // disk, and a reference is dropped only after the entry that held it.
     bool refcounts_unsynced;
     bool tables_unsynced;
+    // This node set the dirty bit for lazy refcounts: its refcounts are
+    // exact in memory, so writing them back makes the image clean again.
+    bool lazy_dirty;
 
     int overlap_check;
     bool use_lazy_refcounts;
@@ -247,6 +252,18 @@ void qcow2_cache_drop(Qcow2Cache *c, uint64_t offset);
 void qcow2_cache_clear(Qcow2Cache *c);
 int qcow2_cache_get(BlockDriverState *bs, Qcow2Cache *c, uint64_t offset, bool read,
                     uint8_t **table);
+void qcow2_cache_mark_dirty(Qcow2Cache *c, const uint8_t *table);
+bool qcow2_cache_has_dirty(const Qcow2Cache *c);
+int qcow2_cache_write(BlockDriverState *bs, Qcow2Cache *c);
+
+// Lazy refcounts (qcow2-refcount.cpp), lock held: the dirty bit set on disk
+// (written and flushed) before the first refcount update is held back;
+// writing back every held table (and flushing the file) and clearing the
+// bit again.
+int qcow2_mark_dirty(BlockDriverState *bs);
+int qcow2_write_caches(BlockDriverState *bs);
+int qcow2_flush_caches(BlockDriverState *bs);
+int qcow2_mark_clean(BlockDriverState *bs);
 
 // Refcounts (qcow2-refcount.cpp)
 int qcow2_get_refcount(BlockDriverState *bs, int64_t cluster_index, uint64_t *refcount);
