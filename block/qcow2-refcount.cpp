@@ -153,6 +153,7 @@ static int create_refblock(BlockDriverState *bs, uint64_t b)
         return ret;
     }
     s->refcount_table[b] = off;
+    qcow2_update_max_refcount_table_index(s);
     return 0;
 }
 
@@ -265,6 +266,7 @@ static int grow_refcount_table(BlockDriverState *bs, uint64_t min_entries)
     g_free(s->refcount_table);
     s->refcount_table = table;
     s->refcount_table_size = (uint32_t)new_entries;
+    qcow2_update_max_refcount_table_index(s);
     s->refcount_table_offset = E << cb;
     // The clusters of the new structures that existing blocks count.
     for (uint64_t c = E; c < end && ret >= 0; c++) {
@@ -911,6 +913,7 @@ static int change_refcount_order(BlockDriverState *bs, int refcount_order, Qcow2
         }
         uint64_t *old_table = s->refcount_table;
         s->refcount_table = ch.new_table;
+        qcow2_update_max_refcount_table_index(s);
         s->refcount_bits = 1 << refcount_order;
         s->refcount_max =
             s->refcount_bits == 64 ? UINT64_MAX : (UINT64_C(1) << s->refcount_bits) - 1;
@@ -1281,6 +1284,7 @@ static int rebuild_refcount_structure(BlockDriverState *bs, CheckState *cs)
     g_free(s->refcount_table);
     s->refcount_table = table;
     s->refcount_table_size = (uint32_t)entries;
+    qcow2_update_max_refcount_table_index(s);
     s->refcount_table_offset = (E + nb) << cb;
     qcow2_cache_clear(&s->refcount_cache);
     s->free_cluster_index = 0;

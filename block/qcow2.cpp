@@ -279,8 +279,9 @@ int qcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset,
         hit = QCOW2_OL_ACTIVE_L2;
     }
     if (!hit && (chk & QCOW2_OL_REFCOUNT_BLOCK) &&
-        overlaps_pointed_cluster(s->refcount_table, s->refcount_table_size, REFT_OFFSET_MASK,
-                                 offset, size, cs)) {
+        overlaps_pointed_cluster(s->refcount_table,
+                                 MIN(s->refcount_table_size, s->max_refcount_table_index + 1),
+                                 REFT_OFFSET_MASK, offset, size, cs)) {
         hit = QCOW2_OL_REFCOUNT_BLOCK;
     }
     if (!hit && (chk & QCOW2_OL_INACTIVE_L1)) {
@@ -1031,6 +1032,7 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
             s->refcount_table[i] = GUINT64_FROM_BE(s->refcount_table[i]);
         }
     }
+    qcow2_update_max_refcount_table_index(s);
     s->nb_snapshots = be32(h + 60);
     s->snapshots_offset = be64(h + 64);
     ret = qcow2_validate_table(bs, s->snapshots_offset, s->nb_snapshots, 40,

@@ -113,6 +113,9 @@ typedef struct Qcow2State {
     uint64_t refcount_table_offset;
     uint32_t refcount_table_size;  // entries
     uint64_t *refcount_table;
+    // The last entry of refcount_table that names a block (0 when none):
+    // the overlap check looks no further.
+    uint32_t max_refcount_table_index;
     int refcount_order;
     int refcount_bits;
     uint64_t refcount_max;
@@ -214,6 +217,16 @@ static inline bool qcow2_has_data_file(BlockDriverState *bs)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     return s->data_file && s->data_file != bs->file;
+}
+
+// To be called whenever entries of refcount_table change.
+static inline void qcow2_update_max_refcount_table_index(Qcow2State *s)
+{
+    uint32_t i = s->refcount_table_size;
+    while (i > 0 && !(s->refcount_table[i - 1] & REFT_OFFSET_MASK)) {
+        i--;
+    }
+    s->max_refcount_table_index = i ? i - 1 : 0;
 }
 
 // Header and corruption (qcow2.cpp)
