@@ -238,8 +238,12 @@ static int expand_zero_clusters(BlockDriverState *bs, Qcow2ProgressCB *cb, void 
         total += s->snapshots[i].l1_size;
     }
     // Tables are changed on disk below: nothing cached may stay.
+    int ret = qcow2_write_caches(bs);
+    if (ret < 0) {
+        return ret;
+    }
     qcow2_cache_clear(&s->l2_cache);
-    int ret = expand_zero_clusters_in_l1(bs, s->l1_table, s->l1_size, &visited, total, cb,
+    ret = expand_zero_clusters_in_l1(bs, s->l1_table, s->l1_size, &visited, total, cb,
                                          opaque);
     qcow2_cache_clear(&s->l2_cache);
     for (uint32_t i = 0; ret >= 0 && i < s->nb_snapshots; i++) {

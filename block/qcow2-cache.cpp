@@ -91,7 +91,37 @@ static int write_back_slot(BlockDriverState *bs, Qcow2Cache *c, int i)
               : c == &s->l2_cache     ? QCOW2_OL_ACTIVE_L2
                                       : 0;
     uint64_t offset = c->offsets[i];
-    int ret = qcow2_pre_write_overlap_check(bs, ign, (int64_t)offset, c->table_size);
+    int ret;
+    if (c == &s->l2_cache) {
+        // An L2 entry reaches the file after the count of the cluster it
+        // names (while counts are kept exact) and after the data copied
+        // into that cluster around the guest's write.
+        bool exact = !(s->incompatible_features & QCOW2_INCOMPAT_DIRTY);
+        if (exact) {
+            ret = qcow2_cache_write(bs, &s->refcount_cache);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+        if ((exact && s->refcounts_unsynced) || s->l2_depends_on_flush) {
+            ret = 0;
+            if (s->l2_depends_on_flush && qcow2_has_data_file(bs)) {
+                ret = bdrv_co_flush(s->data_file->bs);
+            }
+            if (ret >= 0) {
+                ret = bdrv_co_flush(bs->file->bs);
+            }
+            if (ret < 0) {
+                return ret;
+            }
+            s->refcounts_unsynced = false;
+            s->l2_depends_on_flush = false;
+        }
+        if (!c->dirty[i] || c->offsets[i] != offset) {
+            return 0;  // written or dropped meanwhile
+        }
+    }
+    ret = qcow2_pre_write_overlap_check(bs, ign, (int64_t)offset, c->table_size);
     if (ret < 0) {
         return ret;
     }
@@ -103,6 +133,10 @@ static int write_back_slot(BlockDriverState *bs, Qcow2Cache *c, int i)
     // The slot may have been dropped or reused while the write ran.
     if (c->offsets[i] == offset) {
         c->dirty[i] = false;
+    }
+    if (c == &s->l2_cache) {
+        // Counts dropped from now on wait for this table to be on disk.
+        s->tables_unsynced = true;
     }
     return 0;
 }

@@ -300,7 +300,12 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
         return 0;
     }
     if (addend < 0) {
-        int ret = qcow2_sync_barrier(bs, &s->tables_unsynced);
+        // A count drops only once no table on disk names the cluster any
+        // more: changed tables are written and flushed first.
+        int ret = qcow2_cache_write(bs, &s->l2_cache);
+        if (ret >= 0) {
+            ret = qcow2_sync_barrier(bs, &s->tables_unsynced);
+        }
         if (ret < 0) {
             return ret;
         }
@@ -1295,9 +1300,9 @@ static int rebuild_refcount_structure(BlockDriverState *bs, CheckState *cs)
 int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
-    // The check compares and repairs the counts in the file: counts held
-    // back by lazy refcounts go there first.
-    int wret = qcow2_cache_write(bs, &s->refcount_cache);
+    // The check reads the tables and compares and repairs the counts in
+    // the file: what the caches hold goes there first.
+    int wret = qcow2_write_caches(bs);
     if (wret < 0) {
         res->check_errors++;
         return wret;

@@ -1816,27 +1816,15 @@ static int set_l2_entry(BlockDriverState *bs, uint64_t l2_offset, uint64_t l2_in
     if (ret < 0) {
         return ret;
     }
+    // A table found over other metadata fails the request at once.
     ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L2, l2_offset + l2_index * 8, 8);
-    if (ret >= 0) {
-        ret = qcow2_sync_barrier(bs, &s->refcounts_unsynced);
-    }
     if (ret < 0) {
         return ret;
     }
-    // The barrier may have yielded: find the table again.
-    ret = qcow2_cache_get(bs, &s->l2_cache, l2_offset, true, &table);
-    if (ret < 0) {
-        return ret;
-    }
+    // The table is written back later, in order (see qcow2-cache.cpp).
     put64(table + l2_index * 8, val);
-    ret = bdrv_co_pwrite(bs->file, l2_offset + l2_index * 8, 8, table + l2_index * 8,
-                         BDRV_REQ_NONE);
-    if (ret < 0) {
-        qcow2_cache_drop(&s->l2_cache, l2_offset);
-    } else {
-        s->tables_unsynced = true;
-    }
-    return ret;
+    qcow2_cache_mark_dirty(&s->l2_cache, table);
+    return 0;
 }
 
 // A cluster written to a newly allocated host cluster, waiting for its
@@ -1848,15 +1836,13 @@ typedef struct PendingEntry {
     uint64_t old_entry;
 } PendingEntry;
 
-// Publishes the entries of newly written clusters: one barrier for all of
-// them, then the entries, then the references the old entries held. On
-// failure the new clusters are given back.
+// Publishes the entries of newly written clusters in the L2 cache (which
+// writes them after their counts, see qcow2-cache.cpp), then drops the
+// references the old entries held. On failure the new clusters are given
+// back.
 static int publish_entries(BlockDriverState *bs, PendingEntry *p, int n, int ret)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
-    if (ret >= 0 && n) {
-        ret = qcow2_sync_barrier(bs, &s->refcounts_unsynced);
-    }
     int published = 0;
     while (ret >= 0 && published < n) {
         ret = set_l2_entry(bs, p[published].l2_offset, p[published].l2_index,
@@ -1936,6 +1922,10 @@ static int write_new_cluster(BlockDriverState *bs, int64_t offset, int64_t n, YA
         int64_t len = df && host < (int64_t)s->size ? MIN(s->cluster_size, (int64_t)s->size - host)
                                                       : s->cluster_size;
         ret = bdrv_co_pwrite(s->data_file, host, len, cow, (BdrvRequestFlags)(flags & BDRV_REQ_FUA));
+    }
+    if (ret >= 0 && n < s->cluster_size) {
+        // Data the guest did not write now lives in the new cluster only.
+        s->l2_depends_on_flush = true;
     }
     if (ret < 0) {
         if (host > 0 && !df) {

@@ -152,6 +152,9 @@ typedef struct Qcow2State {
     // disk, and a reference is dropped only after the entry that held it.
     bool refcounts_unsynced;
     bool tables_unsynced;
+    // A new cluster was filled around the guest's data (copy-on-write):
+    // the file is flushed before an L2 table naming it is written.
+    bool l2_depends_on_flush;
     // This node set the dirty bit for lazy refcounts: its refcounts are
     // exact in memory, so writing them back makes the image clean again.
     bool lazy_dirty;

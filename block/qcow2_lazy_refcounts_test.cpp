@@ -14,7 +14,17 @@
 
 namespace {
 
-constexpr int64_t kDisk = 8 << 20;
+// Bytes one L2 table maps.
+int64_t l2_span(int64_t cluster_size)
+{
+    return cluster_size / 8 * cluster_size;
+}
+
+// Room for the patterns (8 MiB) and three more L2 tables at the end.
+int64_t disk_size(int64_t cluster_size)
+{
+    return MAX(INT64_C(16) << 20, 4 * l2_span(cluster_size));
+}
 
 class Qcow2LazyRefcountsTest : public ScratchImageTest {
 protected:
@@ -29,12 +39,12 @@ protected:
         if (lazy_flag) {
             ydict_put_bool(co, "lazy-refcounts", true);
         }
-        create_qcow2_image(file, kDisk, co);
+        create_qcow2_image(file, disk_size(cluster_size), co);
     }
 
     // lazy: -1 leaves the option to the image's flag.
     BlockBackend *open(const std::string &file, bool rw, int lazy, const char *refcount_cache,
-                       Error **errp)
+                       Error **errp, const char *l2_cache = nullptr)
     {
         YDict *o = ydict_new();
         ydict_put_str(o, "driver", "qcow2");
@@ -43,6 +53,9 @@ protected:
         }
         if (refcount_cache) {
             ydict_put_str(o, "refcount-cache-size", refcount_cache);
+        }
+        if (l2_cache) {
+            ydict_put_str(o, "l2-cache-size", l2_cache);
         }
         YDict *f = ydict_new();
         ydict_put_str(f, "driver", "file");
@@ -115,6 +128,7 @@ struct Pattern {
     const char *name;
     int64_t cluster_size;
     const char *refcount_cache;  // null: default
+    const char *l2_cache;        // null: default
     std::function<void(BlockBackend *, Writes *)> run;
 };
 
@@ -126,19 +140,19 @@ void put(BlockBackend *b, Writes *w, int64_t off, int64_t len, uint8_t fill)
 }
 
 const Pattern kPatterns[] = {
-    {"sequential clusters", 65536, nullptr,
+    {"sequential clusters", 65536, nullptr, nullptr,
      [](BlockBackend *b, Writes *w) {
          for (int i = 0; i < 12; i++) {
              put(b, w, i * 65536, 65536, (uint8_t)(0x10 + i));
          }
      }},
-    {"partial clusters with copy-on-write", 65536, nullptr,
+    {"partial clusters with copy-on-write", 65536, nullptr, nullptr,
      [](BlockBackend *b, Writes *w) {
          put(b, w, 3 * 65536 + 512, 4096, 0x21);
          put(b, w, 7 * 65536 - 2048, 4096, 0x22);  // two clusters
          put(b, w, 3 * 65536 + 8192, 512, 0x23);   // in place
      }},
-    {"rewrites and discards", 65536, nullptr,
+    {"rewrites and discards", 65536, nullptr, nullptr,
      [](BlockBackend *b, Writes *w) {
          put(b, w, 0, 4 * 65536, 0x31);
          ASSERT_EQ(blk_pdiscard(b, 65536, 2 * 65536), 0);
@@ -146,14 +160,14 @@ const Pattern kPatterns[] = {
          put(b, w, 2 * 65536, 65536, 0x32);
          put(b, w, 6 * 65536, 65536, 0x33);
      }},
-    {"many L2 tables, small clusters", 4096, nullptr,
+    {"many L2 tables evicted from a small cache", 4096, nullptr, "8192",
      [](BlockBackend *b, Writes *w) {
          // An L2 table of 4 KiB clusters covers 2 MiB.
-         for (int64_t off = 0; off < kDisk; off += 1 << 20) {
+         for (int64_t off = 0; off < 8 << 20; off += 1 << 20) {
              put(b, w, off + 4096, 8192, (uint8_t)(0x40 + (off >> 20)));
          }
      }},
-    {"refcount blocks evicted from a small cache", 512, "2048",
+    {"refcount blocks evicted from a small cache", 512, "2048", nullptr,
      [](BlockBackend *b, Writes *w) {
          // 256 clusters per refcount block, 4 blocks in the cache.
          for (int64_t off = 0; off < 4 << 20; off += 96 * 512) {
@@ -162,6 +176,17 @@ const Pattern kPatterns[] = {
      }},
 };
 
+// After the pattern the guest flushes, then writes on (new L2 tables far
+// away) and the process dies: what was flushed must survive.
+void write_tail(BlockBackend *b, int64_t cluster_size)
+{
+    std::vector<uint8_t> d(4096, 0x7E);
+    for (int k = 1; k <= 3; k++) {
+        int64_t off = disk_size(cluster_size) - k * l2_span(cluster_size);
+        ASSERT_EQ(blk_pwrite(b, off, d.size(), d.data()), 0);
+    }
+}
+
 TEST_F(Qcow2LazyRefcountsTest, CrashedImagesAreRepairedWithNoDataLost)
 {
     for (bool by_flag : {false, true}) {
@@ -169,17 +194,21 @@ TEST_F(Qcow2LazyRefcountsTest, CrashedImagesAreRepairedWithNoDataLost)
             std::string name = std::string(p.name) + (by_flag ? " (image flag)" : " (option)");
             std::string img = path("img.qcow2"), crash = path("crash.qcow2");
             create(img, p.cluster_size, by_flag);
-            BlockBackend *b = open(img, true, by_flag ? -1 : 1, p.refcount_cache, &error_abort);
+            BlockBackend *b =
+                open(img, true, by_flag ? -1 : 1, p.refcount_cache, &error_abort, p.l2_cache);
             EXPECT_EQ(incompatible_features(img) & 1, 0u) << name;
             Writes w;
             p.run(b, &w);
+            ASSERT_EQ(blk_flush(b), 0);
+            write_tail(b, p.cluster_size);
             if (HasFatalFailure()) {
                 blk_unref(b);
                 return;
             }
             copy_file(img, crash);
 
-            // The crashed copy is dirty and its counts on disk are behind.
+            // The crashed copy is dirty and its counts on disk are behind
+            // the tables that reached it.
             EXPECT_EQ(incompatible_features(crash) & 1, 1u) << name;
             BdrvCheckResult r = check(crash);
             EXPECT_GT(r.corruptions, 0) << name;
@@ -205,20 +234,23 @@ TEST_F(Qcow2LazyRefcountsTest, CrashedImagesAreRepairedWithNoDataLost)
 }
 
 // Without lazy refcounts a count reaches the file before the entry that
-// uses it: a copy taken at any time is consistent and never dirty.
+// uses it: a copy taken at any time is never dirty and never counts a
+// cluster less often than tables name it (a crash may leak clusters).
 TEST_F(Qcow2LazyRefcountsTest, WithoutLazyRefcountsCountsAreWrittenAtOnce)
 {
     for (const Pattern &p : kPatterns) {
         std::string img = path("img.qcow2"), crash = path("crash.qcow2");
         create(img, p.cluster_size, true);
-        BlockBackend *b = open(img, true, 0, p.refcount_cache, &error_abort);
+        BlockBackend *b = open(img, true, 0, p.refcount_cache, &error_abort, p.l2_cache);
         Writes w;
         p.run(b, &w);
+        ASSERT_EQ(blk_flush(b), 0);
+        write_tail(b, p.cluster_size);
         copy_file(img, crash);
         blk_unref(b);
         EXPECT_EQ(incompatible_features(crash) & 1, 0u) << p.name;
         BdrvCheckResult r = check(crash);
-        EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0) << p.name;
+        EXPECT_EQ(r.corruptions + r.check_errors, 0) << p.name;
         b = open(crash, false, -1, nullptr, &error_abort);
         expect_data(b, w, p.name);
         blk_unref(b);
