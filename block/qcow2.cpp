@@ -1951,6 +1951,7 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
     PendingEntry pending[MAX_PENDING];
     int npending = 0;
     bool locked = false;
+    bool allocated = false;
     while (bytes > 0 && ret >= 0) {
         if (s->broken) {
             ret = -EIO;
@@ -2006,6 +2007,7 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
             // other request sees the clusters unallocated meanwhile.
             ret = write_new_cluster(bs, offset, n, qiov, qoff, flags, entry, cow,
                                     &pending[npending]);
+            allocated = true;
             if (ret >= 0 && ++npending == MAX_PENDING) {
                 ret = publish_entries(bs, pending, npending, 0);
                 npending = 0;
@@ -2018,6 +2020,14 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
     if (npending) {
         int r2 = publish_entries(bs, pending, npending, ret);
         ret = ret < 0 ? ret : r2;
+    }
+    if (ret >= 0 && allocated && (flags & BDRV_REQ_FUA)) {
+        // The new entries are part of what must be on disk.
+        if (!locked) {
+            yavo_co_mutex_lock(&s->lock);
+            locked = true;
+        }
+        ret = qcow2_flush_caches(bs);
     }
     if (locked) {
         yavo_co_mutex_unlock(&s->lock);

@@ -1,5 +1,6 @@
 // qcow2 metadata bookkeeping while a node is open: the overlap check
-// knows the refcount blocks created since the open.
+// knows the refcount blocks created since the open; a write with forced
+// unit access carries the table entries of its new clusters to the disk.
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "block/block_test_helpers.h"
+#include "block/yavo-io.h"
 
 namespace {
 
@@ -79,6 +81,24 @@ TEST_F(Qcow2MetadataTest, WritesOverRefcountBlocksMadeWhileOpenAreRefused)
     blk_ = nullptr;
     b = read_file_bytes(img_);
     EXPECT_EQ(be64_at(b, 72) & 2, 2u);  // marked corrupt
+}
+
+TEST_F(Qcow2MetadataTest, ForcedUnitAccessWritesCarryTheirNewEntries)
+{
+    create_qcow2_image(img_, 8 << 20);
+    blk_ = open(&error_abort);
+    for (const char *cmd : {"write -P 0x5a 65536 4096", "write -f -P 0x5b 196608 4096"}) {
+        GString *out = g_string_new(nullptr);
+        EXPECT_EQ(yavo_io_command(blk_, cmd, out), 0) << out->str;
+        g_string_free(out, true);
+    }
+    // What the file holds now, as a crash would leave it.
+    std::string b = read_file_bytes(img_);
+    uint64_t l2 = be64_at(b, be64_at(b, 40)) & UINT64_C(0x00fffffffffffe00);
+    ASSERT_NE(l2, 0u);
+    uint64_t e = be64_at(b, l2 + 3 * 8);
+    EXPECT_NE(e & UINT64_C(0x00fffffffffffe00), 0u);
+    EXPECT_EQ((uint8_t)b[(e & UINT64_C(0x00fffffffffffe00))], 0x5b);
 }
 
 }  // namespace
