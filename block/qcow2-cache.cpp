@@ -13,12 +13,14 @@
 
 #include "util/memalign.h"
 
-int qcow2_cache_init(Qcow2Cache *c, int entries, int64_t table_size)
+int qcow2_cache_init(Qcow2Cache *c, int entries, int64_t table_size, int64_t cluster_size)
 {
     assert(entries > 0);
     assert(table_size >= 512 && (table_size & (table_size - 1)) == 0);
+    assert(table_size <= cluster_size);
     c->size = entries;
     c->table_size = table_size;
+    c->cluster_size = cluster_size;
     c->offsets = g_new0(uint64_t, entries);
     c->lru = g_new0(uint64_t, entries);
     c->dirty = g_new0(bool, entries);
@@ -36,12 +38,14 @@ void qcow2_cache_destroy(Qcow2Cache *c)
     memset(c, 0, sizeof(*c));
 }
 
-// Forgets the table at offset, changes not written included: its cluster
-// has just been given back or rewritten behind the cache.
+// Forgets the tables in the cluster at offset, changes not written
+// included: the cluster has just been given back or rewritten behind the
+// cache.
 void qcow2_cache_drop(Qcow2Cache *c, uint64_t offset)
 {
+    offset &= ~(uint64_t)(c->cluster_size - 1);
     for (int i = 0; i < c->size; i++) {
-        if (c->offsets[i] == offset) {
+        if (c->offsets[i] && c->offsets[i] - offset < (uint64_t)c->cluster_size) {
             c->offsets[i] = 0;
             c->dirty[i] = false;
         }
@@ -162,20 +166,33 @@ int qcow2_cache_write(BlockDriverState *bs, Qcow2Cache *c)
 int qcow2_cache_get(BlockDriverState *bs, Qcow2Cache *c, uint64_t offset, bool read,
                     uint8_t **table)
 {
-    for (int i = 0; i < c->size; i++) {
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    assert(offset != 0);
+    if (offset % c->table_size) {
+        qcow2_signal_corruption(bs, true, -1, -1, "Cannot get entry from %s cache: Offset %#llx "
+                                                  "is unaligned",
+                                c == &s->l2_cache         ? "L2 table"
+                                : c == &s->refcount_cache ? "refcount block"
+                                                          : "unknown",
+                                (unsigned long long)offset);
+        return -EIO;
+    }
+    // The search starts at a slot that follows from the offset, so a
+    // cached table is usually met at once; on a miss the least recently
+    // used slot (an empty one first) is taken.
+    int start = (int)(((offset / c->table_size) * 4) % (uint64_t)c->size);
+    int victim = start;
+    uint64_t min_lru = UINT64_MAX;
+    for (int k = 0; k < c->size; k++) {
+        int i = start + k < c->size ? start + k : start + k - c->size;
         if (c->offsets[i] == offset) {
             c->lru[i] = ++c->clock;
             *table = c->data + (size_t)i * c->table_size;
             return 0;
         }
-    }
-    int victim = 0;
-    for (int i = 0; i < c->size; i++) {
-        if (!c->offsets[i]) {
-            victim = i;
-            break;
-        }
-        if (c->lru[i] < c->lru[victim]) {
+        uint64_t lru = c->offsets[i] ? c->lru[i] : 0;
+        if (lru < min_lru) {
+            min_lru = lru;
             victim = i;
         }
     }
@@ -197,14 +214,16 @@ int qcow2_cache_get(BlockDriverState *bs, Qcow2Cache *c, uint64_t offset, bool r
     }
     // Another request may have loaded the same table while this one read.
     for (int i = 0; i < c->size; i++) {
-        if (c->offsets[i] == offset && c->dirty[i]) {
-            // ...and changed it: that copy is the current one.
-            c->lru[i] = ++c->clock;
-            *table = c->data + (size_t)i * c->table_size;
-            return 0;
+        if (c->offsets[i] == offset) {
+            if (c->dirty[i]) {
+                // ...and changed it: that copy is the current one.
+                c->lru[i] = ++c->clock;
+                *table = c->data + (size_t)i * c->table_size;
+                return 0;
+            }
+            c->offsets[i] = 0;
         }
     }
-    qcow2_cache_drop(c, offset);
     c->offsets[victim] = offset;
     c->lru[victim] = ++c->clock;
     *table = buf;

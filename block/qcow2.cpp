@@ -597,13 +597,12 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDic
     if (ret < 0) {
         return ret;
     }
-    // The size counts in entries of the entry size; the cache holds whole
-    // tables, so its entry count follows from the bytes of tables covered.
+    // Each L2 cache entry holds a slice of l2_entry_size bytes of a table.
     if (l2_cache / l2_entry_size > INT32_MAX) {
         error_setg(errp, "L2 cache size too big");
         return -EINVAL;
     }
-    uint64_t l2_entries = l2_cache / l2_entry_size * l2_entry_size / (uint64_t)s->cluster_size;
+    uint64_t l2_entries = l2_cache / l2_entry_size;
     uint64_t rc_entries = refcount_cache / (uint64_t)s->cluster_size;
     l2_entries = MAX(l2_entries, UINT64_C(2));
     rc_entries = MAX(rc_entries, UINT64_C(4));
@@ -614,6 +613,7 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDic
     r->l2_cache_bytes = l2_cache;
     r->refcount_cache_bytes = refcount_cache;
     r->l2_entry_size = l2_entry_size;
+    r->l2_slice_size = (int)(l2_entry_size / qcow2_l2_entry_bytes(s));
 
     r->cache_clean_interval = block_opt_int(options, "cache-clean-interval", 0, &le);
     ydict_del(options, "cache-clean-interval");
@@ -708,8 +708,10 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDic
         return -EINVAL;
     }
 
-    if (qcow2_cache_init(&r->l2_cache, (int)l2_entries, s->cluster_size) < 0 ||
-        qcow2_cache_init(&r->refcount_cache, (int)rc_entries, s->cluster_size) < 0) {
+    if (qcow2_cache_init(&r->l2_cache, (int)l2_entries, (int64_t)l2_entry_size,
+                         s->cluster_size) < 0 ||
+        qcow2_cache_init(&r->refcount_cache, (int)rc_entries, s->cluster_size,
+                         s->cluster_size) < 0) {
         qcow2_runtime_opts_discard(r);
         error_setg(errp, "Could not allocate metadata caches");
         return -ENOMEM;
@@ -732,6 +734,7 @@ void qcow2_update_options_commit(BlockDriverState *bs, Qcow2RuntimeOpts *r)
     s->l2_cache_bytes = r->l2_cache_bytes;
     s->refcount_cache_bytes = r->refcount_cache_bytes;
     s->l2_entry_size = r->l2_entry_size;
+    s->l2_slice_size = r->l2_slice_size;
     s->overlap_check = r->overlap_check;
     s->use_lazy_refcounts = r->use_lazy_refcounts;
     memcpy(s->discard_passthrough, r->discard_passthrough, sizeof(s->discard_passthrough));
@@ -1352,6 +1355,18 @@ static int64_t qcow2_co_getlength(BlockDriverState *bs)
 // ---------------------------------------------------------------------------
 // Cluster mapping
 
+// The cached slice of the L2 table at l2_offset that holds entry l2_index,
+// and the entry's place in it.
+static int l2_slice_get(BlockDriverState *bs, uint64_t l2_offset, uint64_t l2_index,
+                        uint8_t **slice, uint64_t *index_in_slice)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint64_t first = l2_index & ~(uint64_t)(s->l2_slice_size - 1);
+    *index_in_slice = l2_index - first;
+    return qcow2_cache_get(bs, &s->l2_cache, l2_offset + first * qcow2_l2_entry_bytes(s), true,
+                           slice);
+}
+
 // L2 entry of a guest offset; *l2_offset is 0 when there is no L2 table.
 static int get_l2_entry(BlockDriverState *bs, uint64_t offset, uint64_t *entry,
                         uint64_t *l2_offset_out)
@@ -1372,13 +1387,14 @@ static int get_l2_entry(BlockDriverState *bs, uint64_t offset, uint64_t *entry,
                                 (unsigned long long)l2_offset, (unsigned long long)l1_index);
         return -EIO;
     }
+    uint64_t l2_index = (offset >> s->cluster_bits) & (s->l2_size - 1);
     uint8_t *table;
-    int ret = qcow2_cache_get(bs, &s->l2_cache, l2_offset, true, &table);
+    uint64_t i;
+    int ret = l2_slice_get(bs, l2_offset, l2_index, &table, &i);
     if (ret < 0) {
         return ret;
     }
-    uint64_t l2_index = (offset >> s->cluster_bits) & (s->l2_size - 1);
-    *entry = be64(table + l2_index * 8);
+    *entry = be64(table + i * 8);
     *l2_offset_out = l2_offset;
     Qcow2ClusterType t = qcow2_get_cluster_type(bs, *entry);
     if ((t == QCOW2_CLUSTER_NORMAL || t == QCOW2_CLUSTER_ZERO_ALLOC) &&
@@ -1812,7 +1828,8 @@ static int set_l2_entry(BlockDriverState *bs, uint64_t l2_offset, uint64_t l2_in
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     uint8_t *table;
-    int ret = qcow2_cache_get(bs, &s->l2_cache, l2_offset, true, &table);
+    uint64_t i;
+    int ret = l2_slice_get(bs, l2_offset, l2_index, &table, &i);
     if (ret < 0) {
         return ret;
     }
@@ -1822,7 +1839,7 @@ static int set_l2_entry(BlockDriverState *bs, uint64_t l2_offset, uint64_t l2_in
         return ret;
     }
     // The table is written back later, in order (see qcow2-cache.cpp).
-    put64(table + l2_index * 8, val);
+    put64(table + i * 8, val);
     qcow2_cache_mark_dirty(&s->l2_cache, table);
     return 0;
 }
@@ -2375,24 +2392,11 @@ static int qcow2_preallocate(BlockDriverState *bs, uint64_t old_size, uint64_t n
         if (ret >= 0 && !idx.empty() && qcow2_has_data_file(bs)) {
             // Data file clusters lie at their guest offsets: only the
             // entries are written.
-            uint8_t *table = nullptr;
-            ret = qcow2_cache_get(bs, &s->l2_cache, l2w, true, &table);
-            if (ret >= 0) {
-                ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L2, (int64_t)l2w,
-                                                    s->cluster_size);
-            }
-            if (ret >= 0) {
-                uint64_t table_start = (uint64_t)l1_index << (s->cluster_bits + s->l2_bits);
-                for (size_t k = 0; k < idx.size(); k++) {
-                    put64(table + (size_t)idx[k] * 8,
-                          (table_start + ((uint64_t)idx[k] << s->cluster_bits)) | QCOW_OFLAG_COPIED);
-                }
-                ret = bdrv_co_pwrite(bs->file, (int64_t)l2w, s->cluster_size, table, BDRV_REQ_NONE);
-                if (ret < 0) {
-                    qcow2_cache_drop(&s->l2_cache, l2w);
-                } else {
-                    s->tables_unsynced = true;
-                }
+            uint64_t table_start = (uint64_t)l1_index << (s->cluster_bits + s->l2_bits);
+            for (size_t k = 0; k < idx.size() && ret >= 0; k++) {
+                ret = set_l2_entry(bs, l2w, idx[k],
+                                   (table_start + ((uint64_t)idx[k] << s->cluster_bits)) |
+                                       QCOW_OFLAG_COPIED);
             }
         } else if (ret >= 0 && !idx.empty()) {
             int64_t n = (int64_t)idx.size() * s->cluster_size;
@@ -2411,25 +2415,16 @@ static int qcow2_preallocate(BlockDriverState *bs, uint64_t old_size, uint64_t n
                     ret = bdrv_co_flush(bs->file->bs);
                 }
             }
-            uint8_t *table = nullptr;
-            if (ret >= 0) {
-                ret = qcow2_cache_get(bs, &s->l2_cache, l2w, true, &table);
+            size_t linked = 0;
+            for (; linked < idx.size() && ret >= 0; linked++) {
+                ret = set_l2_entry(bs, l2w, idx[linked],
+                                   ((uint64_t)host + linked * cs) | QCOW_OFLAG_COPIED);
             }
-            if (ret >= 0) {
-                ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L2, (int64_t)l2w,
-                                                    s->cluster_size);
-            }
-            if (ret >= 0) {
-                for (size_t k = 0; k < idx.size(); k++) {
-                    put64(table + (size_t)idx[k] * 8,
-                          ((uint64_t)host + k * cs) | QCOW_OFLAG_COPIED);
-                }
-                ret = bdrv_co_pwrite(bs->file, (int64_t)l2w, s->cluster_size, table, BDRV_REQ_NONE);
-                if (ret < 0) {
-                    qcow2_cache_drop(&s->l2_cache, l2w);
-                } else {
-                    s->tables_unsynced = true;
-                }
+            if (ret < 0 && host > 0 && linked > 1) {
+                // Entries already set keep their clusters; the rest go back.
+                qcow2_free_clusters(bs, host + (int64_t)(linked - 1) * cs,
+                                    n - (int64_t)(linked - 1) * cs);
+                host = 0;
             }
             if (ret < 0 && host > 0) {
                 qcow2_free_clusters(bs, host, n);

@@ -66,7 +66,8 @@ typedef enum Qcow2ClusterType {
 // A small cache of metadata tables (see qcow2-cache.cpp).
 typedef struct Qcow2Cache {
     int size;
-    int64_t table_size;  // bytes of one table
+    int64_t table_size;    // bytes of one table (an L2 slice: part of an L2 table)
+    int64_t cluster_size;  // dropping a cluster drops every table inside it
     uint64_t *offsets;  // 0: empty slot
     uint64_t *lru;
     bool *dirty;  // changed in memory, not yet written
@@ -100,6 +101,7 @@ typedef struct Qcow2State {
     int64_t cluster_size;
     int l2_bits;
     int64_t l2_size;
+    int l2_slice_size;  // L2 entries per L2 cache entry (l2-cache-entry-size)
     int csize_shift;
     uint64_t csize_mask;
     uint64_t cluster_offset_mask;
@@ -204,6 +206,7 @@ typedef struct Qcow2RuntimeOpts {
     uint64_t l2_cache_bytes;
     uint64_t refcount_cache_bytes;
     uint64_t l2_entry_size;
+    int l2_slice_size;
     int overlap_check;
     bool use_lazy_refcounts;
     bool discard_passthrough[QCOW2_DISCARD_MAX];
@@ -220,6 +223,13 @@ static inline bool qcow2_has_data_file(BlockDriverState *bs)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     return s->data_file && s->data_file != bs->file;
+}
+
+// Bytes of one L2 entry.
+static inline int qcow2_l2_entry_bytes(const Qcow2State *s)
+{
+    (void)s;
+    return 8;
 }
 
 // To be called whenever entries of refcount_table change.
@@ -262,7 +272,7 @@ int qcow2_snapshot_load_tmp(BlockDriverState *bs, const char *snapshot_id, const
 int qcow2_sync_barrier(BlockDriverState *bs, bool *unsynced);
 
 // Caches (qcow2-cache.cpp)
-int qcow2_cache_init(Qcow2Cache *c, int entries, int64_t cluster_size);
+int qcow2_cache_init(Qcow2Cache *c, int entries, int64_t table_size, int64_t cluster_size);
 void qcow2_cache_destroy(Qcow2Cache *c);
 void qcow2_cache_drop(Qcow2Cache *c, uint64_t offset);
 void qcow2_cache_clear(Qcow2Cache *c);

@@ -1,6 +1,7 @@
 // qcow2 metadata bookkeeping while a node is open: the overlap check
 // knows the refcount blocks created since the open; a write with forced
-// unit access carries the table entries of its new clusters to the disk.
+// unit access carries the table entries of its new clusters to the disk;
+// the L2 cache holds slices of tables of "l2-cache-entry-size" bytes.
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "block/block_test_helpers.h"
+#include "block/qcow2.h"
 #include "block/yavo-io.h"
 
 namespace {
@@ -20,9 +22,16 @@ class Qcow2MetadataTest : public ScratchImageTest {
 protected:
     Qcow2MetadataTest() : ScratchImageTest("orvik-q2meta-XXXXXX") {}
 
-    BlockBackend *open(Error **errp)
+    BlockBackend *open(Error **errp, const char *entry_size = nullptr,
+                       const char *l2_cache_size = nullptr)
     {
         YDict *o = ydict_new();
+        if (entry_size) {
+            ydict_put_str(o, "l2-cache-entry-size", entry_size);
+        }
+        if (l2_cache_size) {
+            ydict_put_str(o, "l2-cache-size", l2_cache_size);
+        }
         ydict_put_str(o, "driver", "qcow2");
         YDict *f = ydict_new();
         ydict_put_str(f, "driver", "file");
@@ -99,6 +108,86 @@ TEST_F(Qcow2MetadataTest, ForcedUnitAccessWritesCarryTheirNewEntries)
     uint64_t e = be64_at(b, l2 + 3 * 8);
     EXPECT_NE(e & UINT64_C(0x00fffffffffffe00), 0u);
     EXPECT_EQ((uint8_t)b[(e & UINT64_C(0x00fffffffffffe00))], 0x5b);
+}
+
+// A lookup loads only the slice that holds the entry.
+TEST_F(Qcow2MetadataTest, TheMappingReadsOnlyTheSliceItNeeds)
+{
+    const int64_t C = 65536;
+    create_qcow2_image(img_, INT64_C(1) << 30);
+    std::vector<uint8_t> d(4096, 0x33);
+    blk_ = open(&error_abort);
+    ASSERT_EQ(blk_pwrite(blk_, 1000 * C, d.size(), d.data()), 0);
+    blk_unref(blk_);
+    struct {
+        const char *entry_size;
+        int64_t slice_bytes;
+    } cases[] = {{"512", 512}, {"4096", 4096}, {nullptr, 65536}};
+    for (auto &c : cases) {
+        blk_ = open(&error_abort, c.entry_size);
+        Qcow2State *s = (Qcow2State *)blk_bs(blk_)->opaque;
+        ASSERT_EQ(s->l2_cache.table_size, c.slice_bytes);
+        std::vector<uint8_t> got(4096);
+        ASSERT_EQ(blk_pread(blk_, 1000 * C, got.size(), got.data()), 0);
+        EXPECT_EQ(got, d);
+        uint64_t l2 = s->l1_table[0] & UINT64_C(0x00fffffffffffe00);
+        uint64_t want = l2 + (1000 * 8 / c.slice_bytes) * c.slice_bytes;
+        int held = 0;
+        for (int i = 0; i < s->l2_cache.size; i++) {
+            if (s->l2_cache.offsets[i]) {
+                EXPECT_EQ(s->l2_cache.offsets[i], want) << c.slice_bytes;
+                held++;
+            }
+        }
+        EXPECT_EQ(held, 1) << c.slice_bytes;
+        blk_unref(blk_);
+        blk_ = nullptr;
+    }
+}
+
+// Writes through caches of few slices (dirty slices leave the cache all
+// the time) read back with other slice sizes, and the image stays sound.
+TEST_F(Qcow2MetadataTest, WritesThroughSmallSlicedCachesReadBack)
+{
+    const int64_t C = 65536;
+    struct {
+        const char *entry_size;
+        const char *cache_size;
+    } cases[] = {{"512", "1024"}, {"4096", "8192"}, {"65536", "131072"}, {nullptr, nullptr}};
+    std::vector<int64_t> clusters = {0, 63, 64, 511, 512, 513, 1000, 4095, 4096, 8191, 8192, 12000};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.entry_size ? c.entry_size : "default");
+        create_qcow2_image(img_, INT64_C(1) << 30);
+        blk_ = open(&error_abort, c.entry_size, c.cache_size);
+        for (size_t k = 0; k < clusters.size(); k++) {
+            std::vector<uint8_t> d(512, (uint8_t)(k + 1));
+            ASSERT_EQ(blk_pwrite(blk_, clusters[k] * C + 512, d.size(), d.data()), 0);
+        }
+        // Again, in place, in reverse order.
+        for (size_t k = clusters.size(); k-- > 0;) {
+            std::vector<uint8_t> d(512, (uint8_t)(k + 0x81));
+            ASSERT_EQ(blk_pwrite(blk_, clusters[k] * C + 1024, d.size(), d.data()), 0);
+        }
+        blk_unref(blk_);
+        for (const char *reopen_size : {"512", "65536"}) {
+            blk_ = open(&error_abort, reopen_size);
+            for (size_t k = 0; k < clusters.size(); k++) {
+                std::vector<uint8_t> got(1536);
+                ASSERT_EQ(blk_pread(blk_, clusters[k] * C, got.size(), got.data()), 0);
+                for (int i = 0; i < 1536; i++) {
+                    uint8_t want = i < 512 ? 0 : i < 1024 ? (uint8_t)(k + 1) : (uint8_t)(k + 0x81);
+                    ASSERT_EQ(got[i], want) << clusters[k] << " " << i;
+                }
+            }
+            BdrvCheckResult r;
+            memset(&r, 0, sizeof(r));
+            ASSERT_EQ(bdrv_check(blk_bs(blk_), &r, (BdrvCheckMode)0), 0);
+            EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+            blk_unref(blk_);
+        }
+        blk_ = nullptr;
+        unlink(img_.c_str());
+    }
 }
 
 }  // namespace
