@@ -1807,6 +1807,14 @@ static int get_l2_for_write(BlockDriverState *bs, uint64_t l1_index, uint64_t *l
         return ret;
     }
     qcow2_cache_drop(&s->l2_cache, new_off);
+    // The new table (and, counts kept exact, its count) must be on disk
+    // before the L1 entry names it; lazy refcounts change nothing here.
+    ret = bdrv_co_flush(bs->file->bs);
+    if (ret < 0) {
+        qcow2_free_clusters(bs, new_off, s->cluster_size);
+        return ret;
+    }
+    s->refcounts_unsynced = false;
     s->l1_table[l1_index] = (uint64_t)new_off | QCOW_OFLAG_COPIED;
     ret = write_l1_entry(bs, (uint32_t)l1_index);
     if (ret < 0) {
