@@ -722,9 +722,11 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDic
 void qcow2_update_options_commit(BlockDriverState *bs, Qcow2RuntimeOpts *r)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
-    // Whatever the old caches held was written when the change was prepared.
-    assert(!s->l2_cache.dirty || !qcow2_cache_has_dirty(&s->l2_cache));
-    assert(!s->refcount_cache.dirty || !qcow2_cache_has_dirty(&s->refcount_cache));
+    // Whatever the old caches held was written when the change was prepared
+    // (a broken image writes nothing any more).
+    assert(s->broken || !s->l2_cache.dirty || !qcow2_cache_has_dirty(&s->l2_cache));
+    assert(s->broken || !s->refcount_cache.dirty ||
+           !qcow2_cache_has_dirty(&s->refcount_cache));
     qcow2_cache_destroy(&s->l2_cache);
     qcow2_cache_destroy(&s->refcount_cache);
     s->l2_cache = r->l2_cache;
