@@ -157,6 +157,48 @@ static int create_refblock(BlockDriverState *bs, uint64_t b)
     return 0;
 }
 
+// Creates the missing refcount block of table entry b in a cluster
+// allocated outside the area it covers: a run of clusters that crosses
+// into that area must not be split by the block.
+static int create_refblock_elsewhere(BlockDriverState *bs, uint64_t b)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int64_t off = qcow2_alloc_clusters(bs, s->cluster_size);
+    if (off < 0) {
+        return (int)off;
+    }
+    if (s->refcount_table[b]) {
+        // The allocation needed this very block and made it.
+        qcow2_free_clusters(bs, off, s->cluster_size);
+        return 0;
+    }
+    assert(((uint64_t)off >> (s->refcount_block_bits + s->cluster_bits)) != b);
+    int ret = qcow2_pre_write_overlap_check(bs, 0, off, s->cluster_size);
+    uint8_t *blk = nullptr;
+    if (ret >= 0) {
+        ret = qcow2_cache_get(bs, &s->refcount_cache, (uint64_t)off, false, &blk);
+    }
+    if (ret >= 0) {
+        ret = bdrv_co_pwrite(bs->file, off, s->cluster_size, blk, BDRV_REQ_NONE);
+    }
+    // The block's own count reaches the disk before the table names it.
+    if (ret >= 0) {
+        ret = qcow2_sync_barrier(bs, &s->refcounts_unsynced);
+    }
+    if (ret >= 0) {
+        uint64_t be = GUINT64_TO_BE((uint64_t)off);
+        ret = bdrv_co_pwrite(bs->file, s->refcount_table_offset + b * 8, 8, &be, BDRV_REQ_NONE);
+    }
+    if (ret < 0) {
+        qcow2_cache_drop(&s->refcount_cache, (uint64_t)off);
+        qcow2_free_clusters(bs, off, s->cluster_size);
+        return ret;
+    }
+    s->refcount_table[b] = (uint64_t)off;
+    qcow2_update_max_refcount_table_index(s);
+    return 0;
+}
+
 // Once a new refcount table is on disk, makes it durable and only then
 // points the header at it (offset and length in clusters, in one write).
 static int point_header_at_reftable(BlockDriverState *bs, uint64_t offset, uint32_t clusters)
@@ -502,9 +544,13 @@ int64_t qcow2_alloc_clusters(BlockDriverState *bs, int64_t size)
             }
         }
         bool created = false;
+        // A block placed at the start of the area it covers would split a
+        // run that reaches into that area from the one before.
+        bool spans = ((uint64_t)start >> rbb) != ((uint64_t)(start + n - 1) >> rbb);
         for (uint64_t b = (uint64_t)start >> rbb; b <= (uint64_t)(start + n - 1) >> rbb; b++) {
             if (b >= s->refcount_table_size || !s->refcount_table[b]) {
-                int ret = create_refblock(bs, b);
+                int ret = spans && b < s->refcount_table_size ? create_refblock_elsewhere(bs, b)
+                                                              : create_refblock(bs, b);
                 if (ret < 0) {
                     return ret;
                 }

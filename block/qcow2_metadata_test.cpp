@@ -1,7 +1,8 @@
 // qcow2 metadata bookkeeping while a node is open: the overlap check
 // knows the refcount blocks created since the open; a write with forced
 // unit access carries the table entries of its new clusters to the disk;
-// the L2 cache holds slices of tables of "l2-cache-entry-size" bytes.
+// the L2 cache holds slices of tables of "l2-cache-entry-size" bytes;
+// runs of clusters longer than one refcount block covers are allocated.
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
@@ -185,6 +186,39 @@ TEST_F(Qcow2MetadataTest, WritesThroughSmallSlicedCachesReadBack)
             EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
             blk_unref(blk_);
         }
+        blk_ = nullptr;
+        unlink(img_.c_str());
+    }
+}
+
+// Small clusters and wide counts: one refcount block covers few clusters,
+// fewer than the L1 table of the image takes.
+TEST_F(Qcow2MetadataTest, RunsLongerThanARefcountBlockCoversAreAllocated)
+{
+    struct {
+        int64_t cluster_size;
+        int refcount_bits;
+        int64_t size;
+    } cases[] = {{512, 16, INT64_C(1) << 30}, {512, 64, 256 << 20}, {1024, 64, 512 << 20}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.cluster_size * 1000 + c.refcount_bits);
+        YDict *co = ydict_new();
+        ydict_put_int(co, "cluster-size", c.cluster_size);
+        ydict_put_int(co, "refcount-bits", c.refcount_bits);
+        create_qcow2_image(img_, c.size, co);
+        if (HasFatalFailure()) {
+            return;
+        }
+        blk_ = open(&error_abort);
+        std::vector<uint8_t> d(4096, 0x44), got(4096);
+        ASSERT_EQ(blk_pwrite(blk_, c.size - 8192, d.size(), d.data()), 0);
+        ASSERT_EQ(blk_pread(blk_, c.size - 8192, got.size(), got.data()), 0);
+        EXPECT_EQ(got, d);
+        BdrvCheckResult r;
+        memset(&r, 0, sizeof(r));
+        ASSERT_EQ(bdrv_check(blk_bs(blk_), &r, (BdrvCheckMode)0), 0);
+        EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0);
+        blk_unref(blk_);
         blk_ = nullptr;
         unlink(img_.c_str());
     }
