@@ -122,6 +122,61 @@ void BM_Plain(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * kReq);
 }
 
+// Sequential 4 KiB writes into clusters never written before (a new disk
+// filling up): each 16th write allocates a cluster. The image is made
+// anew, outside the timing, whenever it is full.
+void BM_Qcow2FirstWrite(benchmark::State &state)
+{
+    Env &e = env();
+    constexpr int64_t kFresh = 32 << 20;
+    std::string file = e.dir + "/fresh.qcow2";
+    std::vector<uint8_t> buf(kReq, 0x44);
+    BlockBackend *blk = nullptr;
+    int64_t off = kFresh;
+    auto fresh = [&]() {
+        if (blk) {
+            blk_unref(blk);
+        }
+        unlink(file.c_str());
+        bdrv_create_file(file.c_str(), 0, &error_abort);
+        YDict *fo = ydict_new();
+        ydict_put_str(fo, "driver", "file");
+        ydict_put_str(fo, "filename", file.c_str());
+        BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, &error_abort);
+        YDict *co = ydict_new();
+        ydict_put_str(co, "driver", "qcow2");
+        ydict_put_str(co, "file", bdrv_get_node_name(fbs));
+        ydict_put_int(co, "size", kFresh);
+        bdrv_create(co, &error_abort);
+        ydict_unref(co);
+        bdrv_unref(fbs);
+        YDict *o = ydict_new();
+        ydict_put_str(o, "driver", "qcow2");
+        YDict *f = ydict_new();
+        ydict_put_str(f, "driver", "file");
+        ydict_put_str(f, "filename", file.c_str());
+        ydict_put(o, "file", f);
+        blk = blk_new_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+        off = 0;
+    };
+    for (auto _ : state) {
+        if (off == kFresh) {
+            state.PauseTiming();
+            fresh();
+            state.ResumeTiming();
+        }
+        if (blk_pwrite(blk, off, kReq, buf.data()) < 0) {
+            state.SkipWithError("I/O failed");
+            break;
+        }
+        off += kReq;
+    }
+    blk_unref(blk);
+    unlink(file.c_str());
+    state.SetBytesProcessed(state.iterations() * kReq);
+}
+BENCHMARK(BM_Qcow2FirstWrite)->UseRealTime();
+
 // Sequential 1 MiB reads: the whole allocated image streamed.
 void BM_SeqRead1M(benchmark::State &state)
 {

@@ -73,7 +73,8 @@ static int mark_clean(BlockDriverState *bs)
     if (!(s->incompatible_features & QCOW2_INCOMPAT_DIRTY)) {
         return 0;
     }
-    int ret = bdrv_co_flush(bs->file->bs);
+    // Counts held back by lazy refcounts reach the file first.
+    int ret = qcow2_flush_caches(bs);
     if (ret < 0) {
         return ret;
     }
@@ -81,6 +82,8 @@ static int mark_clean(BlockDriverState *bs)
     ret = qcow2_update_header(bs);
     if (ret < 0) {
         s->incompatible_features |= QCOW2_INCOMPAT_DIRTY;
+    } else {
+        s->lazy_dirty = false;
     }
     return ret;
 }
@@ -238,8 +241,12 @@ static int expand_zero_clusters(BlockDriverState *bs, Qcow2ProgressCB *cb, void 
         total += s->snapshots[i].l1_size;
     }
     // Tables are changed on disk below: nothing cached may stay.
+    int ret = qcow2_write_caches(bs);
+    if (ret < 0) {
+        return ret;
+    }
     qcow2_cache_clear(&s->l2_cache);
-    int ret = expand_zero_clusters_in_l1(bs, s->l1_table, s->l1_size, &visited, total, cb,
+    ret = expand_zero_clusters_in_l1(bs, s->l1_table, s->l1_size, &visited, total, cb,
                                          opaque);
     qcow2_cache_clear(&s->l2_cache);
     for (uint32_t i = 0; ret >= 0 && i < s->nb_snapshots; i++) {
@@ -379,10 +386,16 @@ static void amend_step_co(void *opaque)
             if (c->ret < 0) {
                 s->compatible_features &= ~(uint64_t)QCOW2_COMPAT_LAZY_REFCOUNTS;
                 error_setg_errno(c->errp, -c->ret, "Failed to update the image header");
+            } else {
+                s->use_lazy_refcounts = true;
             }
         } else {
+            // From here on counts are written at once.
+            bool lazy = s->use_lazy_refcounts;
+            s->use_lazy_refcounts = false;
             c->ret = mark_clean(bs);
             if (c->ret < 0) {
+                s->use_lazy_refcounts = lazy;
                 error_setg_errno(c->errp, -c->ret, "Failed to make the image clean");
                 break;
             }

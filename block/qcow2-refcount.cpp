@@ -153,6 +153,49 @@ static int create_refblock(BlockDriverState *bs, uint64_t b)
         return ret;
     }
     s->refcount_table[b] = off;
+    qcow2_update_max_refcount_table_index(s);
+    return 0;
+}
+
+// Creates the missing refcount block of table entry b in a cluster
+// allocated outside the area it covers: a run of clusters that crosses
+// into that area must not be split by the block.
+static int create_refblock_elsewhere(BlockDriverState *bs, uint64_t b)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int64_t off = qcow2_alloc_clusters(bs, s->cluster_size);
+    if (off < 0) {
+        return (int)off;
+    }
+    if (s->refcount_table[b]) {
+        // The allocation needed this very block and made it.
+        qcow2_free_clusters(bs, off, s->cluster_size);
+        return 0;
+    }
+    assert(((uint64_t)off >> (s->refcount_block_bits + s->cluster_bits)) != b);
+    int ret = qcow2_pre_write_overlap_check(bs, 0, off, s->cluster_size);
+    uint8_t *blk = nullptr;
+    if (ret >= 0) {
+        ret = qcow2_cache_get(bs, &s->refcount_cache, (uint64_t)off, false, &blk);
+    }
+    if (ret >= 0) {
+        ret = bdrv_co_pwrite(bs->file, off, s->cluster_size, blk, BDRV_REQ_NONE);
+    }
+    // The block's own count reaches the disk before the table names it.
+    if (ret >= 0) {
+        ret = qcow2_sync_barrier(bs, &s->refcounts_unsynced);
+    }
+    if (ret >= 0) {
+        uint64_t be = GUINT64_TO_BE((uint64_t)off);
+        ret = bdrv_co_pwrite(bs->file, s->refcount_table_offset + b * 8, 8, &be, BDRV_REQ_NONE);
+    }
+    if (ret < 0) {
+        qcow2_cache_drop(&s->refcount_cache, (uint64_t)off);
+        qcow2_free_clusters(bs, off, s->cluster_size);
+        return ret;
+    }
+    s->refcount_table[b] = (uint64_t)off;
+    qcow2_update_max_refcount_table_index(s);
     return 0;
 }
 
@@ -265,6 +308,7 @@ static int grow_refcount_table(BlockDriverState *bs, uint64_t min_entries)
     g_free(s->refcount_table);
     s->refcount_table = table;
     s->refcount_table_size = (uint32_t)new_entries;
+    qcow2_update_max_refcount_table_index(s);
     s->refcount_table_offset = E << cb;
     // The clusters of the new structures that existing blocks count.
     for (uint64_t c = E; c < end && ret >= 0; c++) {
@@ -298,7 +342,21 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
         return 0;
     }
     if (addend < 0) {
-        int ret = qcow2_sync_barrier(bs, &s->tables_unsynced);
+        // A count drops only once no table on disk names the cluster any
+        // more: changed tables are written and flushed first.
+        int ret = qcow2_cache_write(bs, &s->l2_cache);
+        if (ret >= 0) {
+            ret = qcow2_sync_barrier(bs, &s->tables_unsynced);
+        }
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    // With lazy refcounts the change stays in the cache; the dirty bit on
+    // disk says the counts there may be stale.
+    bool lazy = s->use_lazy_refcounts && !bs->read_only;
+    if (lazy) {
+        int ret = qcow2_mark_dirty(bs);
         if (ret < 0) {
             return ret;
         }
@@ -365,15 +423,20 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
                 }
             }
         }
-        uint64_t fb, eb;
-        rc_byte_span(s, i0, i1, &fb, &eb);
-        ret = bdrv_co_pwrite(bs->file, boff + fb, eb - fb, blk + fb, BDRV_REQ_NONE);
-        if (ret < 0) {
-            qcow2_cache_drop(&s->refcount_cache, boff);
-            return ret;
-        }
-        if (addend > 0) {
-            s->refcounts_unsynced = true;
+        if (lazy) {
+            // Held in the cache; the image is dirty until it is written.
+            qcow2_cache_mark_dirty(&s->refcount_cache, blk);
+        } else {
+            uint64_t fb, eb;
+            rc_byte_span(s, i0, i1, &fb, &eb);
+            ret = bdrv_co_pwrite(bs->file, boff + fb, eb - fb, blk + fb, BDRV_REQ_NONE);
+            if (ret < 0) {
+                qcow2_cache_drop(&s->refcount_cache, boff);
+                return ret;
+            }
+            if (addend > 0) {
+                s->refcounts_unsynced = true;
+            }
         }
         c = (ti << rbb) + i1 + 1;
     }
@@ -386,6 +449,66 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
         bdrv_co_pdiscard(bs->file, (int64_t)(d.first << cb), (int64_t)(d.second << cb));
     }
     return 0;
+}
+
+int qcow2_mark_dirty(BlockDriverState *bs)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (s->incompatible_features & QCOW2_INCOMPAT_DIRTY) {
+        return 0;
+    }
+    assert(s->qcow_version >= 3);
+    uint64_t be = GUINT64_TO_BE(s->incompatible_features | QCOW2_INCOMPAT_DIRTY);
+    int ret = bdrv_co_pwrite(bs->file, 72, 8, &be, BDRV_REQ_NONE);
+    if (ret >= 0) {
+        ret = bdrv_co_flush(bs->file->bs);
+    }
+    if (ret < 0) {
+        return ret;
+    }
+    // Only once the bit is on disk may counts be held back.
+    s->incompatible_features |= QCOW2_INCOMPAT_DIRTY;
+    s->lazy_dirty = true;
+    return 0;
+}
+
+int qcow2_write_caches(BlockDriverState *bs)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int ret = qcow2_cache_write(bs, &s->l2_cache);
+    int ret2 = qcow2_cache_write(bs, &s->refcount_cache);
+    return ret < 0 ? ret : ret2;
+}
+
+int qcow2_flush_caches(BlockDriverState *bs)
+{
+    int ret = qcow2_write_caches(bs);
+    if (ret < 0) {
+        return ret;
+    }
+    return bdrv_co_flush(bs->file->bs);
+}
+
+// Clears the dirty bit this node set for lazy refcounts, once every held
+// count is on disk. A bit found set at open is left alone: only a repair
+// clears it.
+int qcow2_mark_clean(BlockDriverState *bs)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (!s->lazy_dirty || !(s->incompatible_features & QCOW2_INCOMPAT_DIRTY)) {
+        return 0;
+    }
+    int ret = qcow2_flush_caches(bs);
+    if (ret < 0) {
+        return ret;
+    }
+    s->incompatible_features &= ~(uint64_t)QCOW2_INCOMPAT_DIRTY;
+    s->lazy_dirty = false;
+    ret = qcow2_update_header(bs);
+    if (ret >= 0) {
+        ret = bdrv_co_flush(bs->file->bs);
+    }
+    return ret;
 }
 
 int64_t qcow2_alloc_clusters(BlockDriverState *bs, int64_t size)
@@ -421,9 +544,13 @@ int64_t qcow2_alloc_clusters(BlockDriverState *bs, int64_t size)
             }
         }
         bool created = false;
+        // A block placed at the start of the area it covers would split a
+        // run that reaches into that area from the one before.
+        bool spans = ((uint64_t)start >> rbb) != ((uint64_t)(start + n - 1) >> rbb);
         for (uint64_t b = (uint64_t)start >> rbb; b <= (uint64_t)(start + n - 1) >> rbb; b++) {
             if (b >= s->refcount_table_size || !s->refcount_table[b]) {
-                int ret = create_refblock(bs, b);
+                int ret = spans && b < s->refcount_table_size ? create_refblock_elsewhere(bs, b)
+                                                              : create_refblock(bs, b);
                 if (ret < 0) {
                     return ret;
                 }
@@ -491,6 +618,11 @@ int qcow2_shrink_reftable(BlockDriverState *bs)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     int cb = s->cluster_bits, rbb = s->refcount_block_bits;
+    // Blocks are judged and dropped by what the file holds.
+    int wret = qcow2_cache_write(bs, &s->refcount_cache);
+    if (wret < 0) {
+        return wret;
+    }
     uint64_t *copy = g_try_new0(uint64_t, MAX(s->refcount_table_size, 1u));
     if (!copy) {
         return -ENOMEM;
@@ -724,8 +856,30 @@ static int walk_over_reftable(BlockDriverState *bs, RefcountOrderChange *ch, uin
     return ret;
 }
 
+static int change_refcount_order(BlockDriverState *bs, int refcount_order, Qcow2ProgressCB *cb,
+                                 void *opaque, Error **errp);
+
+// The new structures are built from the counts on disk and every count
+// changed meanwhile is written at once: nothing may be held back across
+// the switch of widths.
 int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order, Qcow2ProgressCB *cb,
                                 void *opaque, Error **errp)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int ret = qcow2_write_caches(bs);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to write the metadata caches");
+        return ret;
+    }
+    bool lazy = s->use_lazy_refcounts;
+    s->use_lazy_refcounts = false;
+    ret = change_refcount_order(bs, refcount_order, cb, opaque, errp);
+    s->use_lazy_refcounts = lazy;
+    return ret;
+}
+
+static int change_refcount_order(BlockDriverState *bs, int refcount_order, Qcow2ProgressCB *cb,
+                                 void *opaque, Error **errp)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     assert(s->qcow_version >= 3);
@@ -810,6 +964,7 @@ int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order, Qcow2P
         }
         uint64_t *old_table = s->refcount_table;
         s->refcount_table = ch.new_table;
+        qcow2_update_max_refcount_table_index(s);
         s->refcount_bits = 1 << refcount_order;
         s->refcount_max =
             s->refcount_bits == 64 ? UINT64_MAX : (UINT64_C(1) << s->refcount_bits) - 1;
@@ -1242,6 +1397,7 @@ static int rebuild_refcount_structure(BlockDriverState *bs, CheckState *cs)
     g_free(s->refcount_table);
     s->refcount_table = table;
     s->refcount_table_size = (uint32_t)entries;
+    qcow2_update_max_refcount_table_index(s);
     s->refcount_table_offset = (E + nb) << cb;
     qcow2_cache_clear(&s->refcount_cache);
     s->free_cluster_index = 0;
@@ -1252,6 +1408,13 @@ static int rebuild_refcount_structure(BlockDriverState *bs, CheckState *cs)
 int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
+    // The check reads the tables and compares and repairs the counts in
+    // the file: what the caches hold goes there first.
+    int wret = qcow2_write_caches(bs);
+    if (wret < 0) {
+        res->check_errors++;
+        return wret;
+    }
     CheckState cs = {bs, res, nullptr, 0, 0, fix, false};
     cs.file_len = bdrv_co_getlength(bs->file->bs);
     if (cs.file_len < 0) {

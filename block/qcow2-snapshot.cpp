@@ -268,6 +268,11 @@ static int update_snapshot_refcount(BlockDriverState *bs, uint64_t *l1, uint32_t
                                     int addend, bool active)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
+    // The tables are read from the file: cached changes go there first.
+    int wret = qcow2_write_caches(bs);
+    if (wret < 0) {
+        return wret;
+    }
     uint64_t *l2 = (uint64_t *)yavo_try_memalign(4096, s->cluster_size);
     if (!l2) {
         return -ENOMEM;
@@ -380,6 +385,11 @@ static int update_snapshot_refcount(BlockDriverState *bs, uint64_t *l1, uint32_t
 static int clear_active_copied(BlockDriverState *bs)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
+    // The tables are read from the file: cached changes go there first.
+    int wret = qcow2_write_caches(bs);
+    if (wret < 0) {
+        return wret;
+    }
     uint64_t *l2 = (uint64_t *)yavo_try_memalign(4096, s->cluster_size);
     if (!l2) {
         return -ENOMEM;

@@ -360,8 +360,9 @@ int qcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset,
         hit = QCOW2_OL_ACTIVE_L2;
     }
     if (!hit && (chk & QCOW2_OL_REFCOUNT_BLOCK) &&
-        overlaps_pointed_cluster(s->refcount_table, s->refcount_table_size, REFT_OFFSET_MASK,
-                                 offset, size, cs)) {
+        overlaps_pointed_cluster(s->refcount_table,
+                                 MIN(s->refcount_table_size, s->max_refcount_table_index + 1),
+                                 REFT_OFFSET_MASK, offset, size, cs)) {
         hit = QCOW2_OL_REFCOUNT_BLOCK;
     }
     if (!hit && (chk & QCOW2_OL_INACTIVE_L1)) {
@@ -677,13 +678,12 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDic
     if (ret < 0) {
         return ret;
     }
-    // The size counts in entries of the entry size; the cache holds whole
-    // tables, so its entry count follows from the bytes of tables covered.
+    // Each L2 cache entry holds a slice of l2_entry_size bytes of a table.
     if (l2_cache / l2_entry_size > INT32_MAX) {
         error_setg(errp, "L2 cache size too big");
         return -EINVAL;
     }
-    uint64_t l2_entries = l2_cache / l2_entry_size * l2_entry_size / (uint64_t)s->cluster_size;
+    uint64_t l2_entries = l2_cache / l2_entry_size;
     uint64_t rc_entries = refcount_cache / (uint64_t)s->cluster_size;
     l2_entries = MAX(l2_entries, UINT64_C(2));
     rc_entries = MAX(rc_entries, UINT64_C(4));
@@ -694,6 +694,7 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDic
     r->l2_cache_bytes = l2_cache;
     r->refcount_cache_bytes = refcount_cache;
     r->l2_entry_size = l2_entry_size;
+    r->l2_slice_size = (int)(l2_entry_size / l2_entry_bytes(s));
 
     r->cache_clean_interval = block_opt_int(options, "cache-clean-interval", 0, &le);
     ydict_del(options, "cache-clean-interval");
@@ -788,8 +789,10 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDic
         return -EINVAL;
     }
 
-    if (qcow2_cache_init(&r->l2_cache, (int)l2_entries, s->cluster_size) < 0 ||
-        qcow2_cache_init(&r->refcount_cache, (int)rc_entries, s->cluster_size) < 0) {
+    if (qcow2_cache_init(&r->l2_cache, (int)l2_entries, (int64_t)l2_entry_size,
+                         s->cluster_size) < 0 ||
+        qcow2_cache_init(&r->refcount_cache, (int)rc_entries, s->cluster_size,
+                         s->cluster_size) < 0) {
         qcow2_runtime_opts_discard(r);
         error_setg(errp, "Could not allocate metadata caches");
         return -ENOMEM;
@@ -800,7 +803,11 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2RuntimeOpts *r, YDic
 void qcow2_update_options_commit(BlockDriverState *bs, Qcow2RuntimeOpts *r)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
-    // Metadata is written through: the old caches hold nothing to write.
+    // Whatever the old caches held was written when the change was prepared
+    // (a broken image writes nothing any more).
+    assert(s->broken || !s->l2_cache.dirty || !qcow2_cache_has_dirty(&s->l2_cache));
+    assert(s->broken || !s->refcount_cache.dirty ||
+           !qcow2_cache_has_dirty(&s->refcount_cache));
     qcow2_cache_destroy(&s->l2_cache);
     qcow2_cache_destroy(&s->refcount_cache);
     s->l2_cache = r->l2_cache;
@@ -810,6 +817,7 @@ void qcow2_update_options_commit(BlockDriverState *bs, Qcow2RuntimeOpts *r)
     s->l2_cache_bytes = r->l2_cache_bytes;
     s->refcount_cache_bytes = r->refcount_cache_bytes;
     s->l2_entry_size = r->l2_entry_size;
+    s->l2_slice_size = r->l2_slice_size;
     s->overlap_check = r->overlap_check;
     s->use_lazy_refcounts = r->use_lazy_refcounts;
     memcpy(s->discard_passthrough, r->discard_passthrough, sizeof(s->discard_passthrough));
@@ -1114,6 +1122,7 @@ static int qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error 
             s->refcount_table[i] = GUINT64_FROM_BE(s->refcount_table[i]);
         }
     }
+    qcow2_update_max_refcount_table_index(s);
     s->nb_snapshots = be32(h + 60);
     s->snapshots_offset = be64(h + 64);
     ret = qcow2_validate_table(bs, s->snapshots_offset, s->nb_snapshots, 40,
@@ -1300,11 +1309,40 @@ static void qcow2_store_bitmaps_for_handover(BlockDriverState *bs, bool release)
     }
 }
 
+// Writes back every held table and, when this node set the dirty bit for
+// lazy refcounts, clears it (close, inactivation, read-only reopen).
+static int qcow2_write_back_and_mark_clean(BlockDriverState *bs)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (bs->read_only || s->broken) {
+        return 0;
+    }
+    struct CleanCo {
+        BlockDriverState *bs;
+        int ret;
+    } c = {bs, 0};
+    bool done;
+    bdrv_run_co_in(bs, [](void *opaque) {
+        CleanCo *c = (CleanCo *)opaque;
+        Qcow2State *s = (Qcow2State *)c->bs->opaque;
+        yavo_co_mutex_lock(&s->lock);
+        c->ret = qcow2_write_caches(c->bs);
+        if (c->ret < 0) {
+            error_report("Failed to write the metadata caches: %s", strerror(-c->ret));
+        } else {
+            c->ret = qcow2_mark_clean(c->bs);
+        }
+        yavo_co_mutex_unlock(&s->lock);
+    }, &c, &done);
+    return c.ret;
+}
+
 static void qcow2_close(BlockDriverState *bs)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     if (!(bs->open_flags & BDRV_O_INACTIVE)) {
         qcow2_store_bitmaps_for_handover(bs, true);
+        qcow2_write_back_and_mark_clean(bs);
     }
     qcow2_free_state(s);
     ydict_unref(s->open_options);
@@ -1316,8 +1354,12 @@ static int qcow2_inactivate(BlockDriverState *bs)
     // The bitmaps stay in memory: a migration may still send them, and the
     // node may become active here again.
     qcow2_store_bitmaps_for_handover(bs, false);
-    // Metadata is written through; the data must reach the file too.
-    return bdrv_flush(bs);
+    // Held tables and the data reach the file; then the image is clean.
+    int ret = bdrv_flush(bs);
+    if (ret >= 0) {
+        qcow2_write_back_and_mark_clean(bs);
+    }
+    return ret;
 }
 
 // The other process may have changed every table: forget them all and open
@@ -1361,6 +1403,18 @@ static int64_t qcow2_co_getlength(BlockDriverState *bs)
 // ---------------------------------------------------------------------------
 // Cluster mapping
 
+// The cached slice of the L2 table at l2_offset that holds entry l2_index,
+// and the entry's place in it.
+static int l2_slice_get(BlockDriverState *bs, uint64_t l2_offset, uint64_t l2_index,
+                        uint8_t **slice, uint64_t *index_in_slice)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint64_t first = l2_index & ~(uint64_t)(s->l2_slice_size - 1);
+    *index_in_slice = l2_index - first;
+    return qcow2_cache_get(bs, &s->l2_cache, l2_offset + first * l2_entry_bytes(s), true,
+                           slice);
+}
+
 // L2 entry of a guest offset and, with subclusters, its bitmap (0
 // without); *l2_offset is 0 when there is no L2 table. A bitmap that
 // contradicts its entry is a corruption.
@@ -1386,14 +1440,15 @@ static int get_l2_entry(BlockDriverState *bs, uint64_t offset, uint64_t *entry,
                                 (unsigned long long)l2_offset, (unsigned long long)l1_index);
         return -EIO;
     }
+    uint64_t l2_index = (offset >> s->cluster_bits) & (s->l2_size - 1);
     uint8_t *table;
-    int ret = qcow2_cache_get(bs, &s->l2_cache, l2_offset, true, &table);
+    uint64_t i;
+    int ret = l2_slice_get(bs, l2_offset, l2_index, &table, &i);
     if (ret < 0) {
         return ret;
     }
-    uint64_t l2_index = (offset >> s->cluster_bits) & (s->l2_size - 1);
-    *entry = be64(table + l2_index * l2_entry_bytes(s));
-    uint64_t bm = has_subclusters(s) ? be64(table + l2_index * 16 + 8) : 0;
+    *entry = be64(table + i * l2_entry_bytes(s));
+    uint64_t bm = has_subclusters(s) ? be64(table + i * 16 + 8) : 0;
     *l2_offset_out = l2_offset;
     Qcow2ClusterType t = qcow2_get_cluster_type(bs, *entry);
     if (has_subclusters(s) && qcow2_get_subcluster_type(bs, *entry, bm, 0) == QCOW2_SUBCLUSTER_INVALID) {
@@ -1885,6 +1940,14 @@ static int get_l2_for_write(BlockDriverState *bs, uint64_t l1_index, uint64_t *l
         return ret;
     }
     qcow2_cache_drop(&s->l2_cache, new_off);
+    // The new table (and, counts kept exact, its count) must be on disk
+    // before the L1 entry names it; lazy refcounts change nothing here.
+    ret = bdrv_co_flush(bs->file->bs);
+    if (ret < 0) {
+        qcow2_free_clusters(bs, new_off, s->cluster_size);
+        return ret;
+    }
+    s->refcounts_unsynced = false;
     s->l1_table[l1_index] = (uint64_t)new_off | QCOW_OFLAG_COPIED;
     ret = write_l1_entry(bs, (uint32_t)l1_index);
     if (ret < 0) {
@@ -1909,34 +1972,23 @@ static int set_l2_entry(BlockDriverState *bs, uint64_t l2_offset, uint64_t l2_in
     Qcow2State *s = (Qcow2State *)bs->opaque;
     int esize = l2_entry_bytes(s);
     uint8_t *table;
-    int ret = qcow2_cache_get(bs, &s->l2_cache, l2_offset, true, &table);
+    uint64_t i;
+    int ret = l2_slice_get(bs, l2_offset, l2_index, &table, &i);
     if (ret < 0) {
         return ret;
     }
+    // A table found over other metadata fails the request at once.
     ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L2, l2_offset + l2_index * esize, esize);
-    if (ret >= 0) {
-        ret = qcow2_sync_barrier(bs, &s->refcounts_unsynced);
-    }
     if (ret < 0) {
         return ret;
     }
-    // The barrier may have yielded: find the table again.
-    ret = qcow2_cache_get(bs, &s->l2_cache, l2_offset, true, &table);
-    if (ret < 0) {
-        return ret;
-    }
-    put64(table + l2_index * esize, val);
+    // The table is written back later, in order (see qcow2-cache.cpp).
+    put64(table + i * esize, val);
     if (has_subclusters(s)) {
-        put64(table + l2_index * esize + 8, bitmap);
+        put64(table + i * esize + 8, bitmap);
     }
-    ret = bdrv_co_pwrite(bs->file, l2_offset + l2_index * esize, esize, table + l2_index * esize,
-                         BDRV_REQ_NONE);
-    if (ret < 0) {
-        qcow2_cache_drop(&s->l2_cache, l2_offset);
-    } else {
-        s->tables_unsynced = true;
-    }
-    return ret;
+    qcow2_cache_mark_dirty(&s->l2_cache, table);
+    return 0;
 }
 
 // A cluster written to a newly allocated host cluster (or, with
@@ -1951,15 +2003,13 @@ typedef struct PendingEntry {
     bool fresh;          // host was allocated for this entry
 } PendingEntry;
 
-// Publishes the entries of newly written clusters: one barrier for all of
-// them, then the entries, then the references the old entries held. On
-// failure the new clusters are given back.
+// Publishes the entries of newly written clusters in the L2 cache (which
+// writes them after their counts, see qcow2-cache.cpp), then drops the
+// references the old entries held. On failure the new clusters are given
+// back.
 static int publish_entries(BlockDriverState *bs, PendingEntry *p, int n, int ret)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
-    if (ret >= 0 && n) {
-        ret = qcow2_sync_barrier(bs, &s->refcounts_unsynced);
-    }
     int published = 0;
     while (ret >= 0 && published < n) {
         ret = set_l2_entry(bs, p[published].l2_offset, p[published].l2_index,
@@ -2128,6 +2178,10 @@ static int write_new_cluster(BlockDriverState *bs, int64_t offset, int64_t n, YA
         ret = bdrv_co_pwrite(s->data_file, host + cow_start, wend - cow_start, cow + cow_start,
                              (BdrvRequestFlags)(flags & BDRV_REQ_FUA));
     }
+    if (ret >= 0 && n < s->cluster_size) {
+        // Data the guest did not write now lives in the new cluster only.
+        s->l2_depends_on_flush = true;
+    }
     if (ret < 0) {
         if (host > 0 && !df && !keep_old) {
             qcow2_free_clusters(bs, host, s->cluster_size);
@@ -2157,6 +2211,7 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
     PendingEntry pending[MAX_PENDING];
     int npending = 0;
     bool locked = false;
+    bool allocated = false;
     while (bytes > 0 && ret >= 0) {
         if (s->broken) {
             ret = -EIO;
@@ -2221,6 +2276,7 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
             // other request sees the clusters unallocated meanwhile.
             ret = write_new_cluster(bs, offset, n, qiov, qoff, flags, entry, bitmap,
                                     owned && has_subclusters(s), cow, &pending[npending]);
+            allocated = true;
             if (ret >= 0 && ++npending == MAX_PENDING) {
                 ret = publish_entries(bs, pending, npending, 0);
                 npending = 0;
@@ -2233,6 +2289,14 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
     if (npending) {
         int r2 = publish_entries(bs, pending, npending, ret);
         ret = ret < 0 ? ret : r2;
+    }
+    if (ret >= 0 && allocated && (flags & BDRV_REQ_FUA)) {
+        // The new entries are part of what must be on disk.
+        if (!locked) {
+            yavo_co_mutex_lock(&s->lock);
+            locked = true;
+        }
+        ret = qcow2_flush_caches(bs);
     }
     if (locked) {
         yavo_co_mutex_unlock(&s->lock);
@@ -2686,16 +2750,19 @@ static int qcow2_preallocate(BlockDriverState *bs, uint64_t old_size, uint64_t n
     int64_t file_end = 0;
     int ret = 0;
     std::vector<uint32_t> idx;
+    std::vector<uint64_t> bitmaps;  // kept as they are: preallocation allocates no subcluster
     while (ret >= 0 && g < end) {
         uint64_t l1_index = g >> (s->cluster_bits + s->l2_bits);
         uint64_t table_end = MIN(end, (l1_index + 1) << (s->cluster_bits + s->l2_bits));
         idx.clear();
+        bitmaps.clear();
         for (uint64_t o = g; ret >= 0 && o < table_end; o += cs) {
-            uint64_t e, l2o;
-            ret = get_l2_entry(bs, (int64_t)o, &e, &l2o);
+            uint64_t e, l2o, bm;
+            ret = get_l2_entry(bs, (int64_t)o, &e, &l2o, &bm);
             Qcow2ClusterType t = qcow2_get_cluster_type(bs, e);
             if (ret >= 0 && (t == QCOW2_CLUSTER_UNALLOCATED || t == QCOW2_CLUSTER_ZERO_PLAIN)) {
                 idx.push_back((uint32_t)((o >> s->cluster_bits) & (s->l2_size - 1)));
+                bitmaps.push_back(bm);
             }
         }
         uint64_t l2w = 0;
@@ -2705,24 +2772,12 @@ static int qcow2_preallocate(BlockDriverState *bs, uint64_t old_size, uint64_t n
         if (ret >= 0 && !idx.empty() && qcow2_has_data_file(bs)) {
             // Data file clusters lie at their guest offsets: only the
             // entries are written.
-            uint8_t *table = nullptr;
-            ret = qcow2_cache_get(bs, &s->l2_cache, l2w, true, &table);
-            if (ret >= 0) {
-                ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L2, (int64_t)l2w,
-                                                    s->cluster_size);
-            }
-            if (ret >= 0) {
-                uint64_t table_start = (uint64_t)l1_index << (s->cluster_bits + s->l2_bits);
-                for (size_t k = 0; k < idx.size(); k++) {
-                    put64(table + (size_t)idx[k] * l2_entry_bytes(s),
-                          (table_start + ((uint64_t)idx[k] << s->cluster_bits)) | QCOW_OFLAG_COPIED);
-                }
-                ret = bdrv_co_pwrite(bs->file, (int64_t)l2w, s->cluster_size, table, BDRV_REQ_NONE);
-                if (ret < 0) {
-                    qcow2_cache_drop(&s->l2_cache, l2w);
-                } else {
-                    s->tables_unsynced = true;
-                }
+            uint64_t table_start = (uint64_t)l1_index << (s->cluster_bits + s->l2_bits);
+            for (size_t k = 0; k < idx.size() && ret >= 0; k++) {
+                ret = set_l2_entry(bs, l2w, idx[k],
+                                   (table_start + ((uint64_t)idx[k] << s->cluster_bits)) |
+                                       QCOW_OFLAG_COPIED,
+                                   bitmaps[k]);
             }
         } else if (ret >= 0 && !idx.empty()) {
             int64_t n = (int64_t)idx.size() * s->cluster_size;
@@ -2741,25 +2796,17 @@ static int qcow2_preallocate(BlockDriverState *bs, uint64_t old_size, uint64_t n
                     ret = bdrv_co_flush(bs->file->bs);
                 }
             }
-            uint8_t *table = nullptr;
-            if (ret >= 0) {
-                ret = qcow2_cache_get(bs, &s->l2_cache, l2w, true, &table);
+            size_t linked = 0;
+            for (; linked < idx.size() && ret >= 0; linked++) {
+                ret = set_l2_entry(bs, l2w, idx[linked],
+                                   ((uint64_t)host + linked * cs) | QCOW_OFLAG_COPIED,
+                                   bitmaps[linked]);
             }
-            if (ret >= 0) {
-                ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L2, (int64_t)l2w,
-                                                    s->cluster_size);
-            }
-            if (ret >= 0) {
-                for (size_t k = 0; k < idx.size(); k++) {
-                    put64(table + (size_t)idx[k] * l2_entry_bytes(s),
-                          ((uint64_t)host + k * cs) | QCOW_OFLAG_COPIED);
-                }
-                ret = bdrv_co_pwrite(bs->file, (int64_t)l2w, s->cluster_size, table, BDRV_REQ_NONE);
-                if (ret < 0) {
-                    qcow2_cache_drop(&s->l2_cache, l2w);
-                } else {
-                    s->tables_unsynced = true;
-                }
+            if (ret < 0 && host > 0 && linked > 1) {
+                // Entries already set keep their clusters; the rest go back.
+                qcow2_free_clusters(bs, host + (int64_t)(linked - 1) * cs,
+                                    n - (int64_t)(linked - 1) * cs);
+                host = 0;
             }
             if (ret < 0 && host > 0) {
                 qcow2_free_clusters(bs, host, n);
@@ -3004,10 +3051,18 @@ static int qcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
 
 static int qcow2_co_flush_to_os(BlockDriverState *bs)
 {
-    // Metadata is written through; nothing is held back here. Guest data
-    // in a data file is flushed with it, before the image file.
+    // Tables held back (refcounts with lazy refcounts) are written; the
+    // file is flushed after this. Guest data in a data file is flushed
+    // with it, before the image file.
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    yavo_co_mutex_lock(&s->lock);
+    int ret = qcow2_write_caches(bs);
+    yavo_co_mutex_unlock(&s->lock);
+    if (ret < 0) {
+        return ret;
+    }
     if (qcow2_has_data_file(bs)) {
-        return bdrv_co_flush(((Qcow2State *)bs->opaque)->data_file->bs);
+        return bdrv_co_flush(s->data_file->bs);
     }
     return 0;
 }
@@ -3035,11 +3090,13 @@ static int qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result, 
     }
     if (fix && !result->check_errors && !result->corruptions &&
         (s->incompatible_features & QCOW2_INCOMPAT_DIRTY)) {
-        ret = bdrv_co_flush(bs->file->bs);
+        // Repairs held back by lazy refcounts reach the file first.
+        ret = qcow2_flush_caches(bs);
         if (ret < 0) {
             return ret;
         }
         s->incompatible_features &= ~(uint64_t)QCOW2_INCOMPAT_DIRTY;
+        s->lazy_dirty = false;
         ret = qcow2_update_header(bs);
     }
     return ret;
@@ -3451,6 +3508,35 @@ static int qcow2_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Erro
             goto fail;
         }
         s->reopen_to_rw = true;
+    }
+    // The caches are replaced at commit: whatever they hold (the bitmaps
+    // just stored included) goes to the file now. Becoming read-only or
+    // leaving lazy refcounts makes the image clean.
+    if (!bs->read_only && !s->broken) {
+        bool was_lazy = s->use_lazy_refcounts;
+        if (!(flags & BDRV_O_RDWR) || !r->use_lazy_refcounts) {
+            s->use_lazy_refcounts = false;
+            ret = qcow2_write_back_and_mark_clean(bs);
+            s->use_lazy_refcounts = was_lazy;
+        } else {
+            struct WriteCo {
+                BlockDriverState *bs;
+                int ret;
+            } w = {bs, 0};
+            bool done;
+            bdrv_run_co_in(bs, [](void *opaque) {
+                WriteCo *w = (WriteCo *)opaque;
+                Qcow2State *s = (Qcow2State *)w->bs->opaque;
+                yavo_co_mutex_lock(&s->lock);
+                w->ret = qcow2_write_caches(w->bs);
+                yavo_co_mutex_unlock(&s->lock);
+            }, &w, &done);
+            ret = w.ret;
+        }
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Failed to write the metadata caches");
+            goto fail;
+        }
     }
     state->opaque = r;
     return 0;

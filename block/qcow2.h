@@ -81,11 +81,14 @@ typedef enum Qcow2SubclusterType {
 #define QCOW_L2_BITMAP_ALL_ALLOC UINT64_C(0x00000000ffffffff)
 #define QCOW_L2_BITMAP_ALL_ZEROES UINT64_C(0xffffffff00000000)
 
-// A small write-through cache of metadata clusters.
+// A small cache of metadata tables (see qcow2-cache.cpp).
 typedef struct Qcow2Cache {
     int size;
+    int64_t table_size;    // bytes of one table (an L2 slice: part of an L2 table)
+    int64_t cluster_size;  // dropping a cluster drops every table inside it
     uint64_t *offsets;  // 0: empty slot
     uint64_t *lru;
+    bool *dirty;  // changed in memory, not yet written
     uint8_t *data;
     uint64_t clock;
 } Qcow2Cache;
@@ -120,6 +123,7 @@ typedef struct Qcow2State {
     int subclusters_per_cluster;
     int subcluster_bits;
     int64_t subcluster_size;
+    int l2_slice_size;  // L2 entries per L2 cache entry (l2-cache-entry-size)
     int csize_shift;
     uint64_t csize_mask;
     uint64_t cluster_offset_mask;
@@ -133,6 +137,9 @@ typedef struct Qcow2State {
     uint64_t refcount_table_offset;
     uint32_t refcount_table_size;  // entries
     uint64_t *refcount_table;
+    // The last entry of refcount_table that names a block (0 when none):
+    // the overlap check looks no further.
+    uint32_t max_refcount_table_index;
     int refcount_order;
     int refcount_bits;
     uint64_t refcount_max;
@@ -169,6 +176,12 @@ typedef struct Qcow2State {
     // disk, and a reference is dropped only after the entry that held it.
     bool refcounts_unsynced;
     bool tables_unsynced;
+    // A new cluster was filled around the guest's data (copy-on-write):
+    // the file is flushed before an L2 table naming it is written.
+    bool l2_depends_on_flush;
+    // This node set the dirty bit for lazy refcounts: its refcounts are
+    // exact in memory, so writing them back makes the image clean again.
+    bool lazy_dirty;
 
     int overlap_check;
     bool use_lazy_refcounts;
@@ -215,6 +228,7 @@ typedef struct Qcow2RuntimeOpts {
     uint64_t l2_cache_bytes;
     uint64_t refcount_cache_bytes;
     uint64_t l2_entry_size;
+    int l2_slice_size;
     int overlap_check;
     bool use_lazy_refcounts;
     bool discard_passthrough[QCOW2_DISCARD_MAX];
@@ -249,6 +263,16 @@ static inline int l2_entry_bytes(const Qcow2State *s)
 static inline uint32_t qcow2_subcluster_mask(int first, int count)
 {
     return count >= 32 ? UINT32_MAX << first : ((UINT32_C(1) << count) - 1) << first;
+}
+
+// To be called whenever entries of refcount_table change.
+static inline void qcow2_update_max_refcount_table_index(Qcow2State *s)
+{
+    uint32_t i = s->refcount_table_size;
+    while (i > 0 && !(s->refcount_table[i - 1] & REFT_OFFSET_MASK)) {
+        i--;
+    }
+    s->max_refcount_table_index = i ? i - 1 : 0;
 }
 
 // Header and corruption (qcow2.cpp)
@@ -289,12 +313,24 @@ int qcow2_snapshot_load_tmp(BlockDriverState *bs, const char *snapshot_id, const
 int qcow2_sync_barrier(BlockDriverState *bs, bool *unsynced);
 
 // Caches (qcow2-cache.cpp)
-int qcow2_cache_init(Qcow2Cache *c, int entries, int64_t cluster_size);
+int qcow2_cache_init(Qcow2Cache *c, int entries, int64_t table_size, int64_t cluster_size);
 void qcow2_cache_destroy(Qcow2Cache *c);
 void qcow2_cache_drop(Qcow2Cache *c, uint64_t offset);
 void qcow2_cache_clear(Qcow2Cache *c);
 int qcow2_cache_get(BlockDriverState *bs, Qcow2Cache *c, uint64_t offset, bool read,
                     uint8_t **table);
+void qcow2_cache_mark_dirty(Qcow2Cache *c, const uint8_t *table);
+bool qcow2_cache_has_dirty(const Qcow2Cache *c);
+int qcow2_cache_write(BlockDriverState *bs, Qcow2Cache *c);
+
+// Lazy refcounts (qcow2-refcount.cpp), lock held: the dirty bit set on disk
+// (written and flushed) before the first refcount update is held back;
+// writing back every held table (and flushing the file) and clearing the
+// bit again.
+int qcow2_mark_dirty(BlockDriverState *bs);
+int qcow2_write_caches(BlockDriverState *bs);
+int qcow2_flush_caches(BlockDriverState *bs);
+int qcow2_mark_clean(BlockDriverState *bs);
 
 // Refcounts (qcow2-refcount.cpp)
 int qcow2_get_refcount(BlockDriverState *bs, int64_t cluster_index, uint64_t *refcount);

@@ -313,6 +313,8 @@ TEST_F(Qcow2BitmapTest, StaleBitmapsAreInconsistentAndCanBeRemoved)
     close();
     ASSERT_EQ(open(), "");
     write(0, 65536);
+    // The data's tables on disk (a crash before that may leak the cluster).
+    ASSERT_EQ(blk_flush(blk_), 0);
     // The image as a crash would leave it: the bitmap still in use.
     std::string crashed = std::string(dir_) + "/crashed.qcow2";
     write_file(crashed, read_file_bytes(img_));

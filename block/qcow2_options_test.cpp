@@ -191,7 +191,11 @@ TEST_F(Qcow2OptionsTest, RuntimeOptionsSizeCachesAndChooseChecks)
         Qcow2State *s = (Qcow2State *)blk_bs(blk)->opaque;
         if (c.l2_bytes >= 0) {
             EXPECT_EQ((int64_t)s->l2_cache_bytes, c.l2_bytes);
-            EXPECT_EQ(s->l2_cache.size, (int)MAX(c.l2_bytes / 65536, INT64_C(2)));
+            // One cache entry per slice of l2-cache-entry-size bytes.
+            EXPECT_EQ(s->l2_cache.size,
+                      (int)MAX(c.l2_bytes / (int64_t)s->l2_entry_size, INT64_C(2)));
+            EXPECT_EQ(s->l2_cache.table_size, (int64_t)s->l2_entry_size);
+            EXPECT_EQ(s->l2_slice_size, (int)s->l2_entry_size / 8);
         }
         if (c.l2_entry_size >= 0) {
             EXPECT_EQ((int64_t)s->l2_entry_size, c.l2_entry_size);

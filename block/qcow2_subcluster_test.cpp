@@ -731,6 +731,7 @@ TEST_F(Qcow2SubclusterTest, CompressedClustersAndPartialWritesIntoThem)
         model[65536 + i] = (uint8_t)(i / 100);
     }
     ASSERT_EQ(blk_pwrite_compressed(blk, 65536, 65536, &model[65536]), 0);
+    ASSERT_EQ(blk_flush(blk), 0);  // L2 entries reach the file at a flush
     uint64_t e, bm;
     l2_entry(f, 65536, &e, &bm);
     EXPECT_TRUE(e & (UINT64_C(1) << 62));
@@ -833,6 +834,7 @@ TEST_F(Qcow2SubclusterTest, ResizeWithPreallocationKeepsBitmaps)
     ASSERT_EQ(blk_pwrite(blk, 0, d.size(), d.data()), 0);
     const int64_t cut = (1 << 20) + 2048;
     ASSERT_EQ(blk_truncate(blk, cut, false, PREALLOC_MODE_OFF, &error_abort), 0);
+    ASSERT_EQ(blk_flush(blk), 0);  // L2 entries reach the file at a flush
     uint64_t e, bm;
     l2_entry(f, 1 << 20, &e, &bm);
     EXPECT_NE(e, 0u);  // the cluster holding the new end stays
@@ -840,6 +842,7 @@ TEST_F(Qcow2SubclusterTest, ResizeWithPreallocationKeepsBitmaps)
     EXPECT_EQ(e, 0u);
     EXPECT_EQ(bm, 0u);
     ASSERT_EQ(blk_truncate(blk, 2 << 20, false, PREALLOC_MODE_METADATA, &error_abort), 0);
+    ASSERT_EQ(blk_flush(blk), 0);
     l2_entry(f, (1 << 20) + 65536, &e, &bm);
     EXPECT_NE(e & kOffsetMask, 0u);
     EXPECT_EQ(bm, 0u);
