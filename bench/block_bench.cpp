@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +37,14 @@ struct Env {
         char *d = g_dir_make_tmp("orvik-blkbench-XXXXXX", nullptr);
         dir = d;
         g_free(d);
+        // The environment lives as long as the process; its files go
+        // with it (they are hundreds of MiB).
+        static std::string scratch;
+        scratch = dir;
+        atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(scratch, ec);
+        });
         qcow2 = dir + "/b.qcow2";
         raw = dir + "/b.raw";
         bdrv_create_file(qcow2.c_str(), 0, &error_abort);
