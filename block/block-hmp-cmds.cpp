@@ -11,6 +11,7 @@
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
+#include "block/block-hmp-cmds.h"
 #include "block/blockdev-cmds.h"
 #include "block/drive.h"
 #include "block/yavo-io.h"
@@ -27,30 +28,6 @@
 #include "yapi/yobject-output-visitor.h"
 #include "yobject/yobject.h"
 
-void hmp_yavo_io(Monitor *mon, const YDict *args);
-void hmp_block_set_io_throttle(Monitor *mon, const YDict *args);
-void hmp_info_block(Monitor *mon, const YDict *args);
-void hmp_info_blockstats(Monitor *mon, const YDict *args);
-void hmp_drive_add(Monitor *mon, const YDict *args);
-void hmp_drive_del(Monitor *mon, const YDict *args);
-void hmp_commit(Monitor *mon, const YDict *args);
-void hmp_block_resize(Monitor *mon, const YDict *args);
-void hmp_eject(Monitor *mon, const YDict *args);
-void hmp_block_stream(Monitor *mon, const YDict *args);
-void hmp_drive_mirror(Monitor *mon, const YDict *args);
-void hmp_drive_backup(Monitor *mon, const YDict *args);
-void hmp_block_job_set_speed(Monitor *mon, const YDict *args);
-void hmp_block_job_cancel(Monitor *mon, const YDict *args);
-void hmp_block_job_complete(Monitor *mon, const YDict *args);
-void hmp_block_job_pause(Monitor *mon, const YDict *args);
-void hmp_block_job_resume(Monitor *mon, const YDict *args);
-void hmp_info_block_jobs(Monitor *mon, const YDict *args);
-void hmp_nbd_server_start(Monitor *mon, const YDict *args);
-void hmp_nbd_server_add(Monitor *mon, const YDict *args);
-void hmp_nbd_server_remove(Monitor *mon, const YDict *args);
-void hmp_nbd_server_stop(Monitor *mon, const YDict *args);
-// One row of a snapshot table (the header for null), without line end.
-void hmp_snapshot_dump(Monitor *mon, const SnapshotInfo *sn);
 
 static void hmp_print_error(Monitor *mon, Error *err)
 {
@@ -593,15 +570,26 @@ void hmp_block_stream(Monitor *mon, const YDict *args)
     hmp_report(mon, err);
 }
 
-void hmp_drive_mirror(Monitor *mon, const YDict *args)
+// The target of a drive copy: the row takes it as optional so that its
+// absence gets the machine protocol's message.
+static const char *hmp_copy_target(Monitor *mon, const YDict *args)
 {
     const char *target = ydict_get_try_str(args, "target");
-    Error *err = nullptr;
     if (!target) {
+        Error *err = nullptr;
         error_setg(&err, "Parameter '%s' is missing", "target");
         hmp_report(mon, err);
+    }
+    return target;
+}
+
+void hmp_drive_mirror(Monitor *mon, const YDict *args)
+{
+    const char *target = hmp_copy_target(mon, args);
+    if (!target) {
         return;
     }
+    Error *err = nullptr;
     DriveMirror mirror = {};
     mirror.device = (char *)ydict_get_str(args, "device");
     mirror.target = (char *)target;
@@ -618,13 +606,11 @@ void hmp_drive_mirror(Monitor *mon, const YDict *args)
 
 void hmp_drive_backup(Monitor *mon, const YDict *args)
 {
-    const char *target = ydict_get_try_str(args, "target");
-    Error *err = nullptr;
+    const char *target = hmp_copy_target(mon, args);
     if (!target) {
-        error_setg(&err, "Parameter '%s' is missing", "target");
-        hmp_report(mon, err);
         return;
     }
+    Error *err = nullptr;
     DriveBackup backup = {};
     backup.device = (char *)ydict_get_str(args, "device");
     backup.target = (char *)target;

@@ -66,6 +66,20 @@ inline void create_qcow2_image(const std::string &file, int64_t size, YDict *ext
 
 // A test over one image file IMG_ in a scratch directory of its own, opened
 // through the backend BLK_ (released at the end when the test left it open).
+// A backend on a FORMAT node over a file node of FILE. OPTS (taken over;
+// null for none) holds the format node's own options.
+inline BlockBackend *open_image_over_file(const std::string &file, bool rw, Error **errp,
+                                          const char *format = "qcow2", YDict *opts = nullptr)
+{
+    YDict *o = opts ? opts : ydict_new();
+    ydict_put_str(o, "driver", format);
+    YDict *f = ydict_new();
+    ydict_put_str(f, "driver", "file");
+    ydict_put_str(f, "filename", file.c_str());
+    ydict_put(o, "file", f);
+    return blk_new_open(nullptr, o, rw ? BDRV_O_RDWR : 0, errp);
+}
+
 class ScratchImageTest : public ::testing::Test {
 protected:
     // TEMPLATE names the scratch directory, as g_dir_make_tmp() takes it.

@@ -47,7 +47,6 @@ protected:
                        Error **errp, const char *l2_cache = nullptr)
     {
         YDict *o = ydict_new();
-        ydict_put_str(o, "driver", "qcow2");
         if (lazy >= 0) {
             ydict_put_bool(o, "lazy-refcounts", lazy != 0);
         }
@@ -57,11 +56,7 @@ protected:
         if (l2_cache) {
             ydict_put_str(o, "l2-cache-size", l2_cache);
         }
-        YDict *f = ydict_new();
-        ydict_put_str(f, "driver", "file");
-        ydict_put_str(f, "filename", file.c_str());
-        ydict_put(o, "file", f);
-        return blk_new_open(nullptr, o, rw ? BDRV_O_RDWR : 0, errp);
+        return open_image_over_file(file, rw, errp, "qcow2", o);
     }
 
     uint64_t incompatible_features(const std::string &file)

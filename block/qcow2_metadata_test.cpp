@@ -33,12 +33,7 @@ protected:
         if (l2_cache_size) {
             ydict_put_str(o, "l2-cache-size", l2_cache_size);
         }
-        ydict_put_str(o, "driver", "qcow2");
-        YDict *f = ydict_new();
-        ydict_put_str(f, "driver", "file");
-        ydict_put_str(f, "filename", img_.c_str());
-        ydict_put(o, "file", f);
-        return blk_new_open(nullptr, o, BDRV_O_RDWR, errp);
+        return open_image_over_file(img_, true, errp, "qcow2", o);
     }
     uint64_t be64_at(const std::string &b, size_t o)
     {

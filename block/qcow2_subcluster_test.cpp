@@ -114,13 +114,8 @@ protected:
     BlockBackend *open_blk(const std::string &file, bool rw, Error **errp)
     {
         YDict *o = ydict_new();
-        ydict_put_str(o, "driver", "qcow2");
         ydict_put_bool(o, "cache.no-flush", true);
-        YDict *f = ydict_new();
-        ydict_put_str(f, "driver", "file");
-        ydict_put_str(f, "filename", file.c_str());
-        ydict_put(o, "file", f);
-        return blk_new_open(nullptr, o, rw ? BDRV_O_RDWR : 0, errp);
+        return open_image_over_file(file, rw, errp, "qcow2", o);
     }
 
     std::vector<uint8_t> read_file(const std::string &file, uint64_t off, size_t len)

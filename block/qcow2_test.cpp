@@ -93,15 +93,10 @@ protected:
                            bool no_flush = false)
     {
         YDict *o = ydict_new();
-        ydict_put_str(o, "driver", fmt);
         if (no_flush) {
             ydict_put_bool(o, "cache.no-flush", true);
         }
-        YDict *f = ydict_new();
-        ydict_put_str(f, "driver", "file");
-        ydict_put_str(f, "filename", file.c_str());
-        ydict_put(o, "file", f);
-        return blk_new_open(nullptr, o, rw ? BDRV_O_RDWR : 0, errp);
+        return open_image_over_file(file, rw, errp, fmt, o);
     }
 
     std::vector<uint8_t> read_file(const std::string &file, size_t off, size_t len)

@@ -15,6 +15,7 @@
 
 #include <glib.h>
 
+#include "block/block-hmp-cmds.h"
 #include "hw/core/ydev.h"
 #include "migration/hmp-migration.h"
 #include "monitor/monitor-internal.h"
@@ -227,28 +228,6 @@ void hmp_replay_seek(Monitor *mon, const YDict *args);
 void hmp_info_sev(Monitor *mon, const YDict *args);
 void hmp_info_sgx(Monitor *mon, const YDict *args);
 void hmp_info_via(Monitor *mon, const YDict *args);
-void hmp_yavo_io(Monitor *mon, const YDict *args);
-void hmp_block_set_io_throttle(Monitor *mon, const YDict *args);
-void hmp_drive_add(Monitor *mon, const YDict *args);
-void hmp_drive_del(Monitor *mon, const YDict *args);
-void hmp_commit(Monitor *mon, const YDict *args);
-void hmp_block_resize(Monitor *mon, const YDict *args);
-void hmp_eject(Monitor *mon, const YDict *args);
-void hmp_block_stream(Monitor *mon, const YDict *args);
-void hmp_drive_mirror(Monitor *mon, const YDict *args);
-void hmp_drive_backup(Monitor *mon, const YDict *args);
-void hmp_block_job_set_speed(Monitor *mon, const YDict *args);
-void hmp_block_job_cancel(Monitor *mon, const YDict *args);
-void hmp_block_job_complete(Monitor *mon, const YDict *args);
-void hmp_block_job_pause(Monitor *mon, const YDict *args);
-void hmp_block_job_resume(Monitor *mon, const YDict *args);
-void hmp_info_block_jobs(Monitor *mon, const YDict *args);
-void hmp_nbd_server_start(Monitor *mon, const YDict *args);
-void hmp_nbd_server_add(Monitor *mon, const YDict *args);
-void hmp_nbd_server_remove(Monitor *mon, const YDict *args);
-void hmp_nbd_server_stop(Monitor *mon, const YDict *args);
-void hmp_info_block(Monitor *mon, const YDict *args);
-void hmp_info_blockstats(Monitor *mon, const YDict *args);
 void hmp_snapshot_blkdev(Monitor *mon, const YDict *args);
 void hmp_snapshot_blkdev_internal(Monitor *mon, const YDict *args);
 void hmp_snapshot_delete_blkdev_internal(Monitor *mon, const YDict *args);
