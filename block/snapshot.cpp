@@ -10,6 +10,7 @@
 
 #include "block/block-backend.h"
 #include "block/block_int.h"
+#include "block/drive.h"
 #include "util/error.h"
 #include "yapi/visitor.h"
 
@@ -47,7 +48,7 @@ static BlockDriverState *snapshot_node(BlockDriverState *bs,
 
 static const char *device_name(BlockDriverState *bs)
 {
-    return bs->node_name;
+    return bdrv_get_device_or_node_name(bs);
 }
 
 typedef struct SnapCo {
@@ -136,6 +137,15 @@ int bdrv_snapshot_goto(BlockDriverState *bs, const char *snapshot_id, Error **er
     if (!bs->drv) {
         error_setg(errp, "Block driver is closed");
         return -ENOMEDIUM;
+    }
+    // Reverting would leave the bitmaps describing writes the disk no
+    // longer holds: a node with bitmaps, or one it passes the revert down
+    // to, is refused before anything changes.
+    for (BlockDriverState *b = bs; b && b->drv; b = has_goto(b->drv) ? nullptr : fallback_bs(b)) {
+        if (b->dirty_bitmaps) {
+            error_setg(errp, "Device has active dirty bitmaps");
+            return -EBUSY;
+        }
     }
     BlockDriverState *n = snapshot_node(bs, has_goto);
     if (!n) {
