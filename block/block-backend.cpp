@@ -722,6 +722,11 @@ static const char *blk_dev_event_id(BlockBackend *blk)
     return "";
 }
 
+char *blk_get_attached_dev_id(BlockBackend *blk)
+{
+    return g_strdup(blk_dev_event_id(blk));
+}
+
 static const char *blk_event_name(BlockBackend *blk)
 {
     const char *name = blk_name(blk);

@@ -118,6 +118,9 @@ typedef struct BlockDevOps {
 int blk_attach_dev(BlockBackend *blk, DeviceState *dev);
 void blk_detach_dev(BlockBackend *blk, DeviceState *dev);
 DeviceState *blk_get_attached_dev(BlockBackend *blk);
+// How users see the attached device: its id, else its object path, else
+// "" (also without a device). A new string.
+char *blk_get_attached_dev_id(BlockBackend *blk);
 void blk_set_dev_ops(BlockBackend *blk, const BlockDevOps *ops, void *opaque);
 
 // Removable media: without a device a backend counts as removable and
