@@ -79,6 +79,7 @@ BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm)
     blk->root_state.open_flags = (perm & BLK_PERM_WRITE) ? BDRV_O_RDWR : 0;
     blk->on_read_error = BLOCKDEV_ON_ERROR_REPORT;
     blk->on_write_error = BLOCKDEV_ON_ERROR_ENOSPC;
+    blk->enable_write_cache = true;
     return blk;
 }
 
@@ -485,6 +486,16 @@ static int blk_check(BlockBackend *blk, int64_t offset, int64_t bytes)
     return 0;
 }
 
+// With the guest's write cache off every write must be durable when it
+// completes.
+static BdrvRequestFlags blk_write_flags(BlockBackend *blk, int flags)
+{
+    if (!blk->enable_write_cache) {
+        flags |= BDRV_REQ_FUA;
+    }
+    return (BdrvRequestFlags)flags;
+}
+
 // The request holds a read lock of the graph from before it looks at the
 // root link until it is done, so the link and what lies below it stay in
 // place. The lock is counted in the caller's context, where the request
@@ -508,7 +519,7 @@ static int blk_co_rw(BlockBackend *blk, int64_t offset, int64_t bytes, void *buf
     if (dir == THROTTLE_READ) {
         ret = bdrv_co_pread(blk->root, offset, bytes, buf, BDRV_REQ_NONE);
     } else {
-        ret = bdrv_co_pwrite(blk->root, offset, bytes, buf, BDRV_REQ_NONE);
+        ret = bdrv_co_pwrite(blk->root, offset, bytes, buf, blk_write_flags(blk, 0));
     }
     bdrv_co_leave(bs, old_ctx);
     bdrv_graph_co_rdunlock();
@@ -570,7 +581,7 @@ int blk_pwrite_zeroes(BlockBackend *blk, int64_t offset, int64_t bytes, int flag
         r->ret = blk_check(r->blk, r->offset, r->bytes);
         if (r->ret >= 0) {
             r->ret = bdrv_co_pwrite_zeroes(r->blk->root, r->offset, r->bytes,
-                                           (BdrvRequestFlags)r->flags);
+                                           blk_write_flags(r->blk, r->flags));
         }
         bdrv_graph_co_rdunlock();
     });
@@ -585,7 +596,7 @@ int blk_pwrite_compressed(BlockBackend *blk, int64_t offset, int64_t bytes, cons
         r->ret = blk_check(r->blk, r->offset, r->bytes);
         if (r->ret >= 0) {
             r->ret = bdrv_co_pwrite(r->blk->root, r->offset, r->bytes, r->buf,
-                                    BDRV_REQ_WRITE_COMPRESSED);
+                                    blk_write_flags(r->blk, BDRV_REQ_WRITE_COMPRESSED));
         }
         bdrv_graph_co_rdunlock();
     });

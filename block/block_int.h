@@ -237,6 +237,11 @@ struct BlockDriverState {
     char backing_format[16];
     int64_t total_sectors;     // cached size in 512-byte sectors
     BlockLimits bl;
+    // Request flags the driver's writes and zero writes honour themselves
+    // (set by its open); the request path emulates BDRV_REQ_FUA for the
+    // others with a flush after the write.
+    int supported_write_flags;
+    int supported_zero_flags;
 
     BdrvChild *file;
     BdrvChild *backing;

@@ -546,6 +546,26 @@ static int drv_preadv_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
     return ret;
 }
 
+// Whether a write-type request must be followed by a flush: it asks for
+// BDRV_REQ_FUA, which the driver does not honour itself (supported is its
+// mask). The flag is taken out of *flags either way when it is not
+// supported, and always on a node that ignores flushes.
+static bool bdrv_fua_owed(BlockDriverState *bs, int supported, int *flags)
+{
+    if (!(*flags & BDRV_REQ_FUA)) {
+        return false;
+    }
+    if (bs->open_flags & BDRV_O_NO_FLUSH) {
+        *flags &= ~BDRV_REQ_FUA;
+        return false;
+    }
+    if (supported & BDRV_REQ_FUA) {
+        return false;
+    }
+    *flags &= ~BDRV_REQ_FUA;
+    return true;
+}
+
 static int drv_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                        BdrvRequestFlags flags)
 {
@@ -555,8 +575,13 @@ static int drv_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVO
     if (bytes == 0) {
         return 0;
     }
-    int ret = bs->drv->bdrv_co_pwritev(bs, offset, bytes, yiov,
-                                       (BdrvRequestFlags)(flags & ~BDRV_REQ_PATH_ONLY));
+    int f = flags & ~BDRV_REQ_PATH_ONLY;
+    bool flush = bdrv_fua_owed(bs, bs->supported_write_flags, &f);
+    int ret = bs->drv->bdrv_co_pwritev(bs, offset, bytes, yiov, (BdrvRequestFlags)f);
+    if (ret >= 0 && flush) {
+        // The write is durable only once the node has been flushed.
+        ret = bdrv_co_flush(bs);
+    }
     if (ret >= 0 && (uint64_t)(offset + bytes) > bs->wr_highest_offset) {
         bs->wr_highest_offset = offset + bytes;
     }
@@ -959,6 +984,10 @@ static int bdrv_co_pwritev_impl(BdrvChild *child, int64_t offset, int64_t bytes,
         if (ret >= 0) {
             ret = bs->drv->bdrv_co_pwritev_compressed(bs, offset, bytes, yiov);
         }
+        int f = flags;
+        if (ret >= 0 && bdrv_fua_owed(bs, 0, &f)) {
+            ret = bdrv_co_flush(bs);
+        }
         tracked_request_end(&req);
         bdrv_dec_in_flight(bs);
         return ret;
@@ -1057,9 +1086,13 @@ static int bdrv_co_pwrite_zeroes_impl(BdrvChild *child, int64_t offset, int64_t 
         BdrvTrackedRequest req;
         tracked_request_begin(&req, bs, offset, bytes, TRACKED_WRITE);
         ret = bdrv_co_write_req_prepare(&req, flags);
+        int f = flags & ~BDRV_REQ_PATH_ONLY;
+        bool flush = bdrv_fua_owed(bs, bs->supported_zero_flags, &f);
         if (ret >= 0) {
-            ret = bs->drv->bdrv_co_pwrite_zeroes(bs, offset, bytes,
-                                                 (BdrvRequestFlags)(flags & ~BDRV_REQ_PATH_ONLY));
+            ret = bs->drv->bdrv_co_pwrite_zeroes(bs, offset, bytes, (BdrvRequestFlags)f);
+        }
+        if (ret >= 0 && flush) {
+            ret = bdrv_co_flush(bs);
         }
         tracked_request_end(&req);
         bdrv_dec_in_flight(bs);
@@ -1070,7 +1103,11 @@ static int bdrv_co_pwrite_zeroes_impl(BdrvChild *child, int64_t offset, int64_t 
     if (flags & BDRV_REQ_NO_FALLBACK) {
         return -ENOTSUP;
     }
-    // Fallback: write a buffer of zeros in pieces.
+    // Fallback: write a buffer of zeros in pieces. With FUA that the
+    // driver's writes lack, one flush after the last piece makes them all
+    // durable.
+    int f = flags & (BDRV_REQ_FUA | BDRV_REQ_SERIALISING);
+    bool flush = bdrv_fua_owed(bs, bs->supported_write_flags, &f);
     int64_t chunk = MIN(bytes, (int64_t)ZERO_CHUNK);
     void *zero = bounce_alloc(bs, MAX(chunk, (int64_t)1));
     if (!zero) {
@@ -1081,12 +1118,14 @@ static int bdrv_co_pwrite_zeroes_impl(BdrvChild *child, int64_t offset, int64_t 
     while (bytes > 0 && ret >= 0) {
         int64_t n = MIN(bytes, chunk);
         // Each piece is a tracked write of its own.
-        ret = bdrv_co_pwrite(child, offset, n, zero,
-                             (BdrvRequestFlags)(flags & (BDRV_REQ_FUA | BDRV_REQ_SERIALISING)));
+        ret = bdrv_co_pwrite(child, offset, n, zero, (BdrvRequestFlags)f);
         offset += n;
         bytes -= n;
     }
     yavo_vfree(zero);
+    if (ret >= 0 && flush) {
+        ret = bdrv_co_flush(bs);
+    }
     return ret;
 }
 

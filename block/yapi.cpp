@@ -209,8 +209,8 @@ BlockDeviceInfo *bdrv_block_device_info(BlockBackend *blk, BlockDriverState *bs,
     info->active = !bdrv_is_inactive(bs);
     info->encrypted = false;
     info->cache = g_new0(BlockdevCacheInfo, 1);
-    // The write cache the guest sees is the drive's; nodes alone have one.
-    info->cache->writeback = blk && blk_legacy_dinfo(blk) ? blk_enable_write_cache(blk) : true;
+    // The write cache the guest sees is the backend's; nodes alone have one.
+    info->cache->writeback = blk ? blk_enable_write_cache(blk) : true;
     info->cache->direct = (bs->open_flags & BDRV_O_NOCACHE) != 0;
     info->cache->no_flush = (bs->open_flags & BDRV_O_NO_FLUSH) != 0;
     info->node_name = g_strdup(bs->node_name);

@@ -1,0 +1,257 @@
+// Durable writes: BDRV_REQ_FUA reaches a driver that honours it and is
+// made good by a flush for one that does not; a backend whose write cache
+// is off makes every write durable.
+#include <errno.h>
+#include <string.h>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "block/block-backend.h"
+#include "block/block.h"
+#include "block/block_int.h"
+#include "block/graph-lock.h"
+#include "util/error.h"
+#include "util/loop_test_helpers.h"
+#include "yobject/yobject.h"
+
+namespace {
+
+const int64_t kSize = 1 << 20;
+
+// A memory disk that records what reaches it: the flags of every write and
+// zero write (in order, "w"/"z" then the FUA bit) and the number of
+// flushes. Options: "fua" (its writes honour FUA), "zeroes" (it has zero
+// writes, honouring FUA with "fua"), "fail-at" (writes there fail).
+struct RecNode {
+    std::vector<uint8_t> data;
+    std::string log;
+    int flushes;
+    int64_t fail_at;
+    bool zeroes;
+};
+
+RecNode *last_node;
+
+int rec_open(BlockDriverState *bs, YDict *options, int, Error **)
+{
+    RecNode *n = new (bs->opaque) RecNode();
+    n->data.assign(kSize, 0);
+    n->fail_at = -1;
+    if (ydict_haskey(options, "fua")) {
+        bs->supported_write_flags = BDRV_REQ_FUA;
+        ydict_del(options, "fua");
+    }
+    if (ydict_haskey(options, "zeroes")) {
+        n->zeroes = true;
+        bs->supported_zero_flags = bs->supported_write_flags;
+        ydict_del(options, "zeroes");
+    }
+    if (ydict_haskey(options, "fail-at")) {
+        n->fail_at = g_ascii_strtoll(ydict_get_str(options, "fail-at"), nullptr, 10);
+        ydict_del(options, "fail-at");
+    }
+    last_node = n;
+    return 0;
+}
+
+void rec_close(BlockDriverState *bs) { ((RecNode *)bs->opaque)->~RecNode(); }
+
+int rec_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
+               BdrvRequestFlags)
+{
+    yavo_iovec_from_buf(yiov, 0, ((RecNode *)bs->opaque)->data.data() + offset, bytes);
+    return 0;
+}
+
+int rec_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
+                BdrvRequestFlags flags)
+{
+    RecNode *n = (RecNode *)bs->opaque;
+    n->log += (flags & BDRV_REQ_FUA) ? "W" : "w";
+    if (offset == n->fail_at) {
+        return -EIO;
+    }
+    yavo_iovec_to_buf(yiov, 0, n->data.data() + offset, bytes);
+    return 0;
+}
+
+int rec_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes, BdrvRequestFlags flags)
+{
+    RecNode *n = (RecNode *)bs->opaque;
+    if (!n->zeroes) {
+        // Without zero support of its own the node asks for the fallback.
+        n->log += "-";
+        return -ENOTSUP;
+    }
+    n->log += (flags & BDRV_REQ_FUA) ? "Z" : "z";
+    memset(n->data.data() + offset, 0, bytes);
+    return 0;
+}
+
+int rec_flush(BlockDriverState *bs)
+{
+    ((RecNode *)bs->opaque)->flushes++;
+    return 0;
+}
+
+int64_t rec_getlength(BlockDriverState *) { return kSize; }
+
+const BlockNodeDriver rec_driver = {
+    .format_name = "test-durable",
+    .instance_size = sizeof(RecNode),
+    .bdrv_open = rec_open,
+    .bdrv_close = rec_close,
+    .bdrv_co_preadv = rec_preadv,
+    .bdrv_co_pwritev = rec_pwritev,
+    .bdrv_co_pwrite_zeroes = rec_pwrite_zeroes,
+    .bdrv_co_flush_to_disk = rec_flush,
+    .bdrv_co_getlength = rec_getlength,
+};
+
+class DurableWrites : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test_main_ctx();
+        bdrv_init();
+        static bool registered;
+        if (!registered) {
+            bdrv_register(&rec_driver);
+            registered = true;
+        }
+    }
+    void TearDown() override
+    {
+        if (blk_) {
+            blk_unref(blk_);
+        }
+    }
+
+    // A backend over a recording node with the given driver options
+    // ("fua", "zeroes", "fail-at=N"), opened with extra open flags.
+    RecNode *open(std::initializer_list<const char *> opts, int flags = 0)
+    {
+        YDict *o = ydict_new();
+        ydict_put_str(o, "driver", "test-durable");
+        for (const char *opt : opts) {
+            const char *eq = strchr(opt, '=');
+            std::string key = eq ? std::string(opt, eq - opt) : opt;
+            ydict_put_str(o, key.c_str(), eq ? eq + 1 : "on");
+        }
+        blk_ = blk_new_open(nullptr, o, BDRV_O_RDWR | flags, &error_abort);
+        return last_node;
+    }
+
+    int write(int flags, int64_t offset = 0)
+    {
+        std::vector<uint8_t> buf(4096, 0x5a);
+        BlockDriverState *bs = blk_bs(blk_);
+        struct W {
+            BlockBackend *blk;
+            int64_t offset;
+            uint8_t *buf;
+            int flags;
+            int ret;
+        } w = {blk_, offset, buf.data(), flags, 0};
+        bool done = false;
+        bdrv_run_co_in(bs,
+                       [](void *o) {
+                           W *w = (W *)o;
+                           bdrv_graph_co_rdlock();
+                           w->ret = bdrv_co_pwrite(blk_bs(w->blk)->parents, w->offset, 4096,
+                                                   w->buf, (BdrvRequestFlags)w->flags);
+                           bdrv_graph_co_rdunlock();
+                       },
+                       &w, &done);
+        return w.ret;
+    }
+
+    BlockBackend *blk_ = nullptr;
+};
+
+TEST_F(DurableWrites, FuaIsPassedOrEmulatedByOneFlush)
+{
+    struct Case {
+        const char *name;
+        std::initializer_list<const char *> opts;
+        int open_flags;
+        int write_flags;
+        int64_t offset;
+        int ret;
+        const char *log;
+        int flushes;
+    } cases[] = {
+        {"plain write", {}, 0, 0, 0, 0, "w", 0},
+        {"emulated", {}, 0, BDRV_REQ_FUA, 0, 0, "w", 1},
+        {"failed write owes no flush", {"fail-at=8192"}, 0, BDRV_REQ_FUA, 8192, -EIO, "w", 0},
+        {"honoured by the driver", {"fua"}, 0, BDRV_REQ_FUA, 0, 0, "W", 0},
+        {"node ignores flushes", {}, BDRV_O_NO_FLUSH, BDRV_REQ_FUA, 0, 0, "w", 0},
+        {"honoured, node ignores flushes", {"fua"}, BDRV_O_NO_FLUSH, BDRV_REQ_FUA, 0, 0, "w", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecNode *n = open(c.opts, c.open_flags);
+        EXPECT_EQ(write(c.write_flags, c.offset), c.ret);
+        EXPECT_EQ(n->log, c.log);
+        EXPECT_EQ(n->flushes, c.flushes);
+        blk_unref(blk_);
+        blk_ = nullptr;
+    }
+}
+
+TEST_F(DurableWrites, ZeroWritesWithFua)
+{
+    struct Case {
+        const char *name;
+        std::initializer_list<const char *> opts;
+        const char *log;
+        int flushes;
+    } cases[] = {
+        // 1 MiB of zeroes through the fallback goes as one write and one
+        // flush after it.
+        {"fallback", {}, "-w", 1},
+        {"fallback, writes honour FUA", {"fua"}, "-W", 0},
+        {"zero write without FUA", {"zeroes"}, "z", 1},
+        {"zero write honouring FUA", {"fua", "zeroes"}, "Z", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecNode *n = open(c.opts);
+        EXPECT_EQ(blk_pwrite_zeroes(blk_, 0, kSize, BDRV_REQ_FUA), 0);
+        EXPECT_EQ(n->log, c.log);
+        EXPECT_EQ(n->flushes, c.flushes);
+        blk_unref(blk_);
+        blk_ = nullptr;
+    }
+}
+
+TEST_F(DurableWrites, BackendWithoutWriteCacheMakesEveryWriteDurable)
+{
+    std::vector<uint8_t> buf(4096, 1);
+    for (bool cache : {true, false}) {
+        SCOPED_TRACE(cache ? "write cache on" : "write cache off");
+        RecNode *n = open({});
+        EXPECT_TRUE(blk_enable_write_cache(blk_));  // a new backend caches
+        blk_set_enable_write_cache(blk_, cache);
+        ASSERT_EQ(blk_pwrite(blk_, 0, buf.size(), buf.data()), 0);
+        ASSERT_EQ(blk_pwrite_zeroes(blk_, 4096, 4096, 0), 0);
+        EXPECT_EQ(n->log, "w-w");
+        EXPECT_EQ(n->flushes, cache ? 0 : 2);
+        blk_unref(blk_);
+        blk_ = nullptr;
+
+        n = open({"fua"});
+        blk_set_enable_write_cache(blk_, cache);
+        ASSERT_EQ(blk_pwrite(blk_, 0, buf.size(), buf.data()), 0);
+        EXPECT_EQ(n->log, cache ? "w" : "W");
+        EXPECT_EQ(n->flushes, 0);
+        blk_unref(blk_);
+        blk_ = nullptr;
+    }
+}
+
+}  // namespace
