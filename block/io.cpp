@@ -1140,6 +1140,8 @@ int bdrv_co_pwrite_zeroes(BdrvChild *child, int64_t offset, int64_t bytes,
     return ret;
 }
 
+// 1 when the discard was passed to the driver (and the range changed),
+// 0 when there was nothing to do, negative on failure.
 static int bdrv_co_pdiscard_impl(BdrvChild *child, int64_t offset, int64_t bytes)
 {
     BlockDriverState *bs = child->bs;
@@ -1149,6 +1151,11 @@ static int bdrv_co_pdiscard_impl(BdrvChild *child, int64_t offset, int64_t bytes
     }
     if (bs->read_only) {
         return -EPERM;
+    }
+    // A node opened without "discard=unmap" ignores discards: its data
+    // and its dirty bitmaps stay as they are.
+    if (!(bs->open_flags & BDRV_O_UNMAP)) {
+        return 0;
     }
     if (!bs->drv->bdrv_co_pdiscard || bytes == 0) {
         return 0;
@@ -1161,17 +1168,20 @@ static int bdrv_co_pdiscard_impl(BdrvChild *child, int64_t offset, int64_t bytes
     tracked_request_end(&req);
     bdrv_dec_in_flight(bs);
     // Discard is advisory: a node that cannot do it has done nothing wrong.
-    return ret == -ENOTSUP ? 0 : ret;
+    if (ret == -ENOTSUP) {
+        return 0;
+    }
+    return ret < 0 ? ret : 1;
 }
 
 int bdrv_co_pdiscard(BdrvChild *child, int64_t offset, int64_t bytes)
 {
     assert_bdrv_graph_readable();
     int ret = bdrv_co_pdiscard_impl(child, offset, bytes);
-    if (ret >= 0) {
+    if (ret > 0) {
         bdrv_set_dirty(child->bs, offset, bytes);
     }
-    return ret;
+    return ret < 0 ? ret : 0;
 }
 
 // One step of an offloaded copy: on the source side (from_src) a tracked

@@ -101,7 +101,7 @@ protected:
         ydict_put_str(f, "driver", "file");
         ydict_put_str(f, "filename", file.c_str());
         ydict_put(o, "file", f);
-        return blk_new_open(nullptr, o, rw ? BDRV_O_RDWR : 0, errp);
+        return blk_new_open(nullptr, o, rw ? BDRV_O_RDWR | BDRV_O_UNMAP : 0, errp);
     }
 
     std::vector<uint8_t> read_file(const std::string &file, size_t off, size_t len)
