@@ -1,6 +1,8 @@
-// Durable writes: BDRV_REQ_FUA reaches a driver that honours it and is
-// made good by a flush for one that does not; a backend whose write cache
-// is off makes every write durable.
+// Requests through block backends: durable writes (BDRV_REQ_FUA reaches a
+// driver that honours it and is made good by a flush for one that does
+// not; a backend whose write cache is off makes every write durable), the
+// checks of the medium and the byte range, asynchronous requests, and
+// requests of a guest device held while the disk is drained.
 #include <errno.h>
 #include <string.h>
 
@@ -14,6 +16,10 @@
 #include "block/block.h"
 #include "block/block_int.h"
 #include "block/graph-lock.h"
+#include "hw/core/ydev.h"
+#include "util/aio.h"
+#include "util/iov.h"
+#include "util/main-loop.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
 #include "yobject/yobject.h"
@@ -249,6 +255,156 @@ TEST_F(DurableWrites, BackendWithoutWriteCacheMakesEveryWriteDurable)
         ASSERT_EQ(blk_pwrite(blk_, 0, buf.size(), buf.data()), 0);
         EXPECT_EQ(n->log, cache ? "w" : "W");
         EXPECT_EQ(n->flushes, 0);
+        blk_unref(blk_);
+        blk_ = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Checks, asynchronous requests and held requests
+
+bool tray_open_cb(void *opaque) { return *(bool *)opaque; }
+const BlockDevOps tray_ops = {
+    .change_media_cb = [](void *, bool, Error **) {},
+    .is_tray_open = tray_open_cb,
+};
+
+TEST_F(DurableWrites, ByteRangeAndMediumChecks)
+{
+    open({});
+    std::vector<uint8_t> buf(512, 7);
+    EXPECT_EQ(blk_pread(blk_, kSize, 0, buf.data()), 0);  // empty, at the end
+    EXPECT_EQ(blk_pread(blk_, kSize, 1, buf.data()), -EIO);
+    EXPECT_EQ(blk_pread(blk_, kSize - 1, 2, buf.data()), -EIO);
+    EXPECT_EQ(blk_pread(blk_, -512, 512, buf.data()), -EIO);
+    EXPECT_EQ(blk_pwrite_zeroes(blk_, 0, -1, 0), -EIO);
+    EXPECT_EQ(blk_pdiscard(blk_, kSize, 512), -EIO);
+
+    // An open tray hides the medium from every request.
+    bool tray = true;
+    DeviceState dev = {};
+    dev.id = (char *)"cd";
+    ASSERT_EQ(blk_attach_dev(blk_, &dev), 0);
+    blk_set_dev_ops(blk_, &tray_ops, &tray);
+    EXPECT_EQ(blk_pread(blk_, 0, 512, buf.data()), -ENOMEDIUM);
+    EXPECT_EQ(blk_pwrite(blk_, 0, 512, buf.data()), -ENOMEDIUM);
+    EXPECT_EQ(blk_pwrite_zeroes(blk_, 0, 512, 0), -ENOMEDIUM);
+    EXPECT_EQ(blk_pdiscard(blk_, 0, 512), -ENOMEDIUM);
+    EXPECT_EQ(blk_flush(blk_), -ENOMEDIUM);
+    tray = false;
+    EXPECT_EQ(blk_pread(blk_, 0, 512, buf.data()), 0);
+    EXPECT_EQ(blk_flush(blk_), 0);
+    blk_detach_dev(blk_, &dev);
+
+    EXPECT_EQ(blk_nb_sectors(blk_), kSize / 512);
+    EXPECT_EQ(blk_get_request_alignment(blk_), 1u);
+    EXPECT_EQ(blk_get_max_transfer(blk_), 0x7fffffffu);
+
+    // Without a medium.
+    BlockBackend *empty = blk_new(BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
+    EXPECT_EQ(blk_pread(empty, 0, 512, buf.data()), -ENOMEDIUM);
+    EXPECT_EQ(blk_nb_sectors(empty), -ENOMEDIUM);
+    uint64_t sectors = 1;
+    blk_get_geometry(empty, &sectors);
+    EXPECT_EQ(sectors, 0u);
+    EXPECT_EQ(blk_get_request_alignment(empty), 512u);
+    EXPECT_EQ(blk_get_max_transfer(empty), 0x7ffffe00u);
+    blk_unref(empty);
+}
+
+struct Done {
+    int calls = 0;
+    int ret = 1;
+};
+
+void done_cb(void *opaque, int ret)
+{
+    Done *d = (Done *)opaque;
+    d->calls++;
+    d->ret = ret;
+}
+
+TEST_F(DurableWrites, AsyncRequestsCompleteAfterTheStartingCallReturned)
+{
+    RecNode *n = open({});
+    AioContext *ctx = yavo_get_aio_context();
+    std::vector<uint8_t> buf(4096, 0x3c);
+    YAVOIOVector v;
+    yavo_iovec_init(&v, 1);
+    yavo_iovec_add(&v, buf.data(), buf.size());
+    Done w, r, z, f, bad, aborted;
+    blk_aio_pwritev(blk_, 8192, &v, 0, done_cb, &w);
+    blk_aio_pwrite_zeroes(blk_, 0, 4096, 0, done_cb, &z);
+    blk_aio_flush(blk_, done_cb, &f);
+    blk_aio_pdiscard(blk_, kSize, 4096, done_cb, &bad);
+    blk_abort_aio_request(blk_, done_cb, &aborted, -ECANCELED);
+    // The driver ran, but nobody heard of it yet.
+    EXPECT_EQ(n->log, "w-w");
+    EXPECT_EQ(w.calls + z.calls + f.calls + bad.calls + aborted.calls, 0);
+    blk_drain(blk_);
+    EXPECT_EQ(w.calls, 1);
+    EXPECT_EQ(w.ret, 0);
+    EXPECT_EQ(z.ret, 0);
+    EXPECT_EQ(f.ret, 0);
+    EXPECT_EQ(bad.ret, -EIO);
+    EXPECT_EQ(aborted.ret, -ECANCELED);
+    EXPECT_EQ(n->data[8192], 0x3c);
+
+    std::vector<uint8_t> got(4096);
+    YAVOIOVector rv;
+    yavo_iovec_init(&rv, 1);
+    yavo_iovec_add(&rv, got.data(), got.size());
+    blk_aio_preadv(blk_, 8192, &rv, 0, done_cb, &r);
+    EXPECT_EQ(r.calls, 0);
+    while (aio_poll(ctx, false)) {
+    }
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(got, buf);
+    yavo_iovec_destroy(&rv);
+    yavo_iovec_destroy(&v);
+}
+
+TEST_F(DurableWrites, DeviceRequestsWaitWhileTheDiskIsDrained)
+{
+    for (bool queuing : {true, false}) {
+        SCOPED_TRACE(queuing ? "queuing" : "queuing disabled");
+        RecNode *n = open({});
+        DeviceState dev = {};
+        dev.id = (char *)"disk";
+        ASSERT_EQ(blk_attach_dev(blk_, &dev), 0);
+        blk_set_disable_request_queuing(blk_, !queuing);
+        std::vector<uint8_t> first(512, 1), second(512, 2);
+        YAVOIOVector v1, v2;
+        yavo_iovec_init(&v1, 1);
+        yavo_iovec_add(&v1, first.data(), first.size());
+        yavo_iovec_init(&v2, 1);
+        yavo_iovec_add(&v2, second.data(), second.size());
+        Done d1, d2;
+
+        BlockDriverState *bs = blk_bs(blk_);
+        bdrv_drained_begin(bs);
+        blk_aio_pwritev(blk_, 0, &v1, 0, done_cb, &d1);
+        blk_aio_pwritev(blk_, 0, &v2, 0, done_cb, &d2);
+        while (aio_poll(yavo_get_aio_context(), false)) {
+        }
+        if (queuing) {
+            // Held at the backend: nothing reached the disk.
+            EXPECT_EQ(n->log, "");
+            EXPECT_EQ(d1.calls + d2.calls, 0);
+        } else {
+            EXPECT_EQ(n->log, "ww");
+        }
+        bdrv_drained_end(bs);
+        blk_drain(blk_);
+        EXPECT_EQ(n->log, "ww");
+        EXPECT_EQ(d1.ret, 0);
+        EXPECT_EQ(d2.ret, 0);
+        // In the order in which they came.
+        EXPECT_EQ(n->data[0], 2);
+        yavo_iovec_destroy(&v1);
+        yavo_iovec_destroy(&v2);
+        blk_detach_dev(blk_, &dev);
         blk_unref(blk_);
         blk_ = nullptr;
     }
