@@ -452,6 +452,9 @@ void bdrv_parent_drained_end_single(BdrvChild *c);
 // A backend's root link quiesced by a drain of its node, and released.
 void blk_root_drained_begin(BdrvChild *root);
 void blk_root_drained_end(BdrvChild *root);
+// Whether the backend of a drained root link still has requests on their
+// way (or its device says it is busy).
+bool blk_root_drained_poll(BdrvChild *root);
 // The root node of a backend changed its size: its device is told.
 void blk_root_resize(BdrvChild *root);
 

@@ -248,6 +248,22 @@ static bool bdrv_requests_pending(BlockDriverState *bs)
     return false;
 }
 
+// Whether a parent that a drain of bs quiesced still has requests on their
+// way: a backend's own count (requests not yet at the node, completions
+// not yet delivered), or a node parent's parents in turn.
+static bool bdrv_parents_busy(BlockDriverState *bs)
+{
+    for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
+        if (!c->quiesced_parent) {
+            continue;
+        }
+        if (c->parent ? bdrv_parents_busy(c->parent) : blk_root_drained_poll(c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Parents of a node stop issuing requests while it is drained: node
 // parents are quiesced in turn, backends lift their I/O limits so that
 // held requests run at once instead of waiting for their timers.
@@ -368,7 +384,8 @@ void bdrv_drained_begin(BlockDriverState *bs)
         return;
     }
     bdrv_do_drained_begin_quiesce(bs);
-    AIO_WAIT_WHILE_POLL(yavo_get_aio_context(), bdrv_requests_pending(bs));
+    AIO_WAIT_WHILE_POLL(yavo_get_aio_context(),
+                        bdrv_requests_pending(bs) || bdrv_parents_busy(bs));
 }
 
 void bdrv_drained_end(BlockDriverState *bs)
@@ -408,6 +425,11 @@ static bool bdrv_any_requests_pending(void)
     for (BlockDriverState *bs = bdrv_next_node(nullptr); bs; bs = bdrv_next_node(bs)) {
         if (__atomic_load_n(&bs->in_flight, __ATOMIC_SEQ_CST)) {
             return true;
+        }
+        for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
+            if (!c->parent && c->quiesced_parent && blk_root_drained_poll(c)) {
+                return true;
+            }
         }
     }
     return false;
