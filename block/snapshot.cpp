@@ -63,11 +63,16 @@ typedef struct SnapCo {
 
 enum { SNAP_CREATE, SNAP_GOTO, SNAP_DELETE, SNAP_LIST, SNAP_LOAD_TMP };
 
+// Changes run inside a drained section of the node: no request of its
+// users may reach the image while the format rewrites its tables.
 static int snap_run(SnapCo *c)
 {
     bool done = false;
-    if (c->kind != SNAP_LIST) {
-        bdrv_drain(c->bs);
+    bool drained = c->kind != SNAP_LIST;
+    BlockDriverState *bs = c->bs;
+    if (drained) {
+        bdrv_ref(bs);
+        bdrv_drained_begin(bs);
     }
     bdrv_run_co_in(c->bs,
         [](void *o) {
@@ -92,6 +97,10 @@ static int snap_run(SnapCo *c)
             }
         },
         c, &done);
+    if (drained) {
+        bdrv_drained_end(bs);
+        bdrv_unref(bs);
+    }
     return c->ret;
 }
 

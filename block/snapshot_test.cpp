@@ -87,4 +87,57 @@ TEST_F(SnapshotTest, RevertIsRefusedWhileDirtyBitmapsTrackTheDisk)
     }
 }
 
+// A format whose snapshot operations note whether the node was drained
+// while they ran.
+struct SnapNode {
+    int snapshots;
+};
+int drained_seen;
+int undrained_seen;
+
+void note_drain(BlockDriverState *bs)
+{
+    (bs->quiesce_counter > 0 ? drained_seen : undrained_seen)++;
+}
+
+const BlockNodeDriver snap_driver = {
+    .format_name = "test-snap",
+    .instance_size = sizeof(SnapNode),
+    .bdrv_open = [](BlockDriverState *, YDict *, int, Error **) { return 0; },
+    .bdrv_close = [](BlockDriverState *) {},
+    .bdrv_co_getlength = [](BlockDriverState *) -> int64_t { return 1 << 20; },
+    .bdrv_snapshot_create =
+        [](BlockDriverState *bs, InternalSnapshotInfo *) {
+            note_drain(bs);
+            ((SnapNode *)bs->opaque)->snapshots++;
+            return 0;
+        },
+    .bdrv_snapshot_goto =
+        [](BlockDriverState *bs, const char *) {
+            note_drain(bs);
+            return 0;
+        },
+    .bdrv_snapshot_delete =
+        [](BlockDriverState *bs, const char *, const char *, Error **) {
+            note_drain(bs);
+            return 0;
+        },
+};
+
+TEST_F(SnapshotTest, ChangesRunWhileTheNodeIsDrained)
+{
+    bdrv_register(&snap_driver);
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "test-snap");
+    blk_ = blk_new_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+    BlockDriverState *bs = blk_bs(blk_);
+    InternalSnapshotInfo sn = info("s");
+    ASSERT_EQ(bdrv_snapshot_create(bs, &sn), 0);
+    ASSERT_EQ(bdrv_snapshot_goto(bs, "s", &error_abort), 0);
+    ASSERT_EQ(bdrv_snapshot_delete(bs, nullptr, "s", &error_abort), 0);
+    EXPECT_EQ(drained_seen, 3);
+    EXPECT_EQ(undrained_seen, 0);
+    EXPECT_EQ(bs->quiesce_counter, 0u);
+}
+
 }  // namespace
