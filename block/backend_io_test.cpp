@@ -410,4 +410,24 @@ TEST_F(DurableWrites, DeviceRequestsWaitWhileTheDiskIsDrained)
     }
 }
 
+TEST_F(DurableWrites, PermissionConflictsNameTheBackend)
+{
+    open({});
+    BlockDriverState *bs = blk_bs(blk_);
+    ASSERT_EQ(blk_set_perm(blk_, BLK_PERM_CONSISTENT_READ, BLK_PERM_CONSISTENT_READ, &error_abort), 0);
+    DeviceState dev = {};
+    dev.id = (char *)"virtio-disk0";
+    ASSERT_EQ(blk_attach_dev(blk_, &dev), 0);
+    Error *err = nullptr;
+    BlockBackend *writer = blk_new_with_bs(bs, BLK_PERM_WRITE, BLK_PERM_ALL, &err);
+    EXPECT_EQ(writer, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(strstr(error_get_pretty(err), "unshared by block device 'virtio-disk0'"), nullptr)
+        << error_get_pretty(err);
+    EXPECT_NE(strstr(error_get_pretty(err), "required by an unnamed block device"), nullptr)
+        << error_get_pretty(err);
+    error_free(err);
+    blk_detach_dev(blk_, &dev);
+}
+
 }  // namespace

@@ -71,6 +71,8 @@ typedef struct BlkAioNotifier {
 
 static GList *block_backends;
 
+static const char *blk_dev_event_id(BlockBackend *blk);
+
 BlockBackend *blk_next(BlockBackend *blk)
 {
     GList *l = blk ? g_list_find(block_backends, blk) : block_backends;
@@ -383,6 +385,22 @@ void blk_root_drained_end(BdrvChild *root)
         }
         yavo_mutex_unlock(&blk->queued_requests_lock);
     }
+}
+
+char *blk_root_get_parent_desc(BdrvChild *root)
+{
+    BlockBackend *blk = blk_by_root_link(root);
+    if (!blk) {
+        return nullptr;
+    }
+    if (*blk_name(blk)) {
+        return g_strdup_printf("block device '%s'", blk_name(blk));
+    }
+    const char *dev = blk_dev_event_id(blk);
+    if (*dev) {
+        return g_strdup_printf("block device '%s'", dev);
+    }
+    return g_strdup("an unnamed block device");
 }
 
 bool blk_root_drained_poll(BdrvChild *root)

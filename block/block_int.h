@@ -455,6 +455,10 @@ void blk_root_drained_end(BdrvChild *root);
 // Whether the backend of a drained root link still has requests on their
 // way (or its device says it is busy).
 bool blk_root_drained_poll(BdrvChild *root);
+// How a backend's root link names its backend in messages ("block device
+// 'NAME'", by the device's id or path when it has no name, or "an unnamed
+// block device"); null for a link that is no backend's root. A new string.
+char *blk_root_get_parent_desc(BdrvChild *root);
 // The root node of a backend changed its size: its device is told.
 void blk_root_resize(BdrvChild *root);
 
