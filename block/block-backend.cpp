@@ -352,7 +352,9 @@ BlockBackend *blk_by_root_link(BdrvChild *root)
 void blk_root_drained_begin(BdrvChild *root)
 {
     BlockBackend *blk = blk_by_root_link(root);
-    if (blk && blk->quiesce_counter++ == 0 && blk->dev_ops && blk->dev_ops->drained_begin) {
+    // Requests of other threads read the count to decide whether to wait.
+    if (blk && __atomic_fetch_add(&blk->quiesce_counter, 1u, __ATOMIC_SEQ_CST) == 0 &&
+        blk->dev_ops && blk->dev_ops->drained_begin) {
         blk->dev_ops->drained_begin(blk->dev_opaque);
     }
     ThrottleGroupMember *tgm = blk ? &blk->public_.throttle_group_member : nullptr;
