@@ -291,6 +291,11 @@ TEST_F(DurableWrites, ByteRangeAndMediumChecks)
     EXPECT_EQ(blk_pwrite_zeroes(blk_, 0, 512, 0), -ENOMEDIUM);
     EXPECT_EQ(blk_pdiscard(blk_, 0, 512), -ENOMEDIUM);
     EXPECT_EQ(blk_flush(blk_), -ENOMEDIUM);
+    Error *err = nullptr;
+    EXPECT_EQ(blk_truncate(blk_, kSize, false, PREALLOC_MODE_OFF, &err), -ENOMEDIUM);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "No medium inserted");
+    error_free(err);
     tray = false;
     EXPECT_EQ(blk_pread(blk_, 0, 512, buf.data()), 0);
     EXPECT_EQ(blk_flush(blk_), 0);

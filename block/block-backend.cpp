@@ -994,7 +994,7 @@ int blk_flush(BlockBackend *blk)
 int blk_truncate(BlockBackend *blk, int64_t offset, bool exact, PreallocMode prealloc,
                  Error **errp)
 {
-    if (!blk->root) {
+    if (!blk_medium_available(blk)) {
         error_setg(errp, "No medium inserted");
         return -ENOMEDIUM;
     }
@@ -1002,7 +1002,7 @@ int blk_truncate(BlockBackend *blk, int64_t offset, bool exact, PreallocMode pre
     return (int)blk_run(&r, [](void *o) {
         BlkReq *r = (BlkReq *)o;
         bdrv_graph_co_rdlock();
-        if (!r->blk->root) {
+        if (!blk_medium_available(r->blk)) {
             error_setg(r->errp, "No medium inserted");
             r->ret = -ENOMEDIUM;
         } else {
