@@ -5,6 +5,7 @@
 // requests of a guest device held while the disk is drained.
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -368,6 +369,44 @@ TEST_F(DurableWrites, AsyncRequestsCompleteAfterTheStartingCallReturned)
     EXPECT_EQ(got, buf);
     yavo_iovec_destroy(&rv);
     yavo_iovec_destroy(&v);
+}
+
+// Requests that wait for the host (the file protocol's worker threads)
+// complete from their coroutine once the loop runs.
+TEST_F(DurableWrites, AsyncRequestsOnAFileWaitForTheHost)
+{
+    char *dir = g_dir_make_tmp("orvik-blkaio-XXXXXX", nullptr);
+    std::string file = std::string(dir) + "/f.raw";
+    ASSERT_TRUE(g_file_set_contents(file.c_str(), std::string(65536, '\0').c_str(), 65536, nullptr));
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "file");
+    ydict_put_str(o, "filename", file.c_str());
+    blk_ = blk_new_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+    std::vector<uint8_t> buf(4096, 0x42), got(4096);
+    YAVOIOVector v, rv;
+    yavo_iovec_init(&v, 1);
+    yavo_iovec_add(&v, buf.data(), buf.size());
+    yavo_iovec_init(&rv, 1);
+    yavo_iovec_add(&rv, got.data(), got.size());
+    Done w, f, r;
+    blk_aio_pwritev(blk_, 4096, &v, 0, done_cb, &w);
+    blk_aio_flush(blk_, done_cb, &f);
+    EXPECT_EQ(w.calls, 0);
+    ASSERT_TRUE(test_poll_until(yavo_get_aio_context(), [&] { return w.calls && f.calls; }));
+    EXPECT_EQ(w.ret, 0);
+    EXPECT_EQ(f.ret, 0);
+    blk_aio_preadv(blk_, 4096, &rv, 0, done_cb, &r);
+    blk_drain(blk_);
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(got, buf);
+    yavo_iovec_destroy(&v);
+    yavo_iovec_destroy(&rv);
+    blk_unref(blk_);
+    blk_ = nullptr;
+    unlink(file.c_str());
+    rmdir(dir);
+    g_free(dir);
 }
 
 TEST_F(DurableWrites, DeviceRequestsWaitWhileTheDiskIsDrained)
