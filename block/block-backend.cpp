@@ -16,6 +16,8 @@
 #include "block/options.h"
 #include "block/throttle-groups.h"
 #include "util/aio-wait.h"
+#include "util/coroutine.h"
+#include "util/iov.h"
 #include "util/main-loop.h"
 #include "util/error.h"
 #include "util/transactions.h"
@@ -48,6 +50,17 @@ struct BlockBackend {
     BlockDeviceIoStatus iostatus;
     bool enable_write_cache;
     BlockBackendRootState root_state;  // for a medium inserted later
+
+    // Requests (and completions of asynchronous ones) on their way; a
+    // drain of the root waits for them.
+    unsigned in_flight;
+    // Requests of the guest device that arrived while the root is
+    // drained wait here (not counted in flight) until the section ends.
+    YavoMutex queued_requests_lock;
+    CoQueue queued_requests;
+    bool disable_request_queuing;
+    // Requests may reach past the end of the medium (image creation).
+    bool allow_write_beyond_eof;
 };
 
 typedef struct BlkAioNotifier {
@@ -57,6 +70,8 @@ typedef struct BlkAioNotifier {
 } BlkAioNotifier;
 
 static GList *block_backends;
+
+static const char *blk_dev_event_id(BlockBackend *blk);
 
 BlockBackend *blk_next(BlockBackend *blk)
 {
@@ -79,6 +94,9 @@ BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm)
     blk->root_state.open_flags = (perm & BLK_PERM_WRITE) ? BDRV_O_RDWR : 0;
     blk->on_read_error = BLOCKDEV_ON_ERROR_REPORT;
     blk->on_write_error = BLOCKDEV_ON_ERROR_ENOSPC;
+    blk->enable_write_cache = true;
+    yavo_mutex_init(&blk->queued_requests_lock);
+    yavo_co_queue_init(&blk->queued_requests);
     return blk;
 }
 
@@ -337,7 +355,9 @@ BlockBackend *blk_by_root_link(BdrvChild *root)
 void blk_root_drained_begin(BdrvChild *root)
 {
     BlockBackend *blk = blk_by_root_link(root);
-    if (blk && blk->quiesce_counter++ == 0 && blk->dev_ops && blk->dev_ops->drained_begin) {
+    // Requests of other threads read the count to decide whether to wait.
+    if (blk && __atomic_fetch_add(&blk->quiesce_counter, 1u, __ATOMIC_SEQ_CST) == 0 &&
+        blk->dev_ops && blk->dev_ops->drained_begin) {
         blk->dev_ops->drained_begin(blk->dev_opaque);
     }
     ThrottleGroupMember *tgm = blk ? &blk->public_.throttle_group_member : nullptr;
@@ -350,15 +370,54 @@ void blk_root_drained_begin(BdrvChild *root)
 void blk_root_drained_end(BdrvChild *root)
 {
     BlockBackend *blk = blk_by_root_link(root);
-    if (blk && blk->quiesce_counter > 0 && --blk->quiesce_counter == 0 && blk->dev_ops &&
-        blk->dev_ops->drained_end) {
-        blk->dev_ops->drained_end(blk->dev_opaque);
-    }
     ThrottleGroupMember *tgm = blk ? &blk->public_.throttle_group_member : nullptr;
     if (tgm && tgm->throttle_state) {
         assert(tgm->io_limits_disabled > 0);
         __atomic_fetch_sub(&tgm->io_limits_disabled, 1u, __ATOMIC_SEQ_CST);
     }
+    if (blk && blk->quiesce_counter > 0 &&
+        __atomic_sub_fetch(&blk->quiesce_counter, 1u, __ATOMIC_SEQ_CST) == 0) {
+        if (blk->dev_ops && blk->dev_ops->drained_end) {
+            blk->dev_ops->drained_end(blk->dev_opaque);
+        }
+        // Parked requests go on in the order in which they arrived, each
+        // counted in flight again before it runs.
+        YavoLockable lock = yavo_make_lockable(&blk->queued_requests_lock);
+        yavo_mutex_lock(&blk->queued_requests_lock);
+        while (!yavo_co_queue_empty(&blk->queued_requests)) {
+            blk_inc_in_flight(blk);
+            yavo_co_enter_next_impl(&blk->queued_requests, &lock);
+        }
+        yavo_mutex_unlock(&blk->queued_requests_lock);
+    }
+}
+
+char *blk_root_get_parent_desc(BdrvChild *root)
+{
+    BlockBackend *blk = blk_by_root_link(root);
+    if (!blk) {
+        return nullptr;
+    }
+    if (*blk_name(blk)) {
+        return g_strdup_printf("block device '%s'", blk_name(blk));
+    }
+    const char *dev = blk_dev_event_id(blk);
+    if (*dev) {
+        return g_strdup_printf("block device '%s'", dev);
+    }
+    return g_strdup("an unnamed block device");
+}
+
+bool blk_root_drained_poll(BdrvChild *root)
+{
+    BlockBackend *blk = blk_by_root_link(root);
+    if (!blk) {
+        return false;
+    }
+    if (blk->dev_ops && blk->dev_ops->drained_poll && blk->dev_ops->drained_poll(blk->dev_opaque)) {
+        return true;
+    }
+    return __atomic_load_n(&blk->in_flight, __ATOMIC_SEQ_CST) != 0;
 }
 
 BlockAcctStats *blk_get_stats(BlockBackend *blk)
@@ -461,25 +520,47 @@ int blk_get_detect_zeroes_from_root_state(BlockBackend *blk)
 
 void blk_unref(BlockBackend *blk)
 {
+    if (blk && blk->refcnt == 1 && __atomic_load_n(&blk->in_flight, __ATOMIC_SEQ_CST)) {
+        // Its requests (and their completions) end first; nobody may take
+        // it up meanwhile.
+        assert(!yavo_in_coroutine());
+        blk_drain(blk);
+        assert(blk->refcnt == 1);
+    }
     if (blk && --blk->refcnt == 0) {
         blk_remove_bs(blk);
         if (blk->public_.throttle_group_member.throttle_state) {
             blk_io_limits_disable(blk);
         }
         assert(!blk->aio_notifiers);
+        assert(yavo_co_queue_empty(&blk->queued_requests));
+        yavo_mutex_destroy(&blk->queued_requests_lock);
         block_backends = g_list_remove(block_backends, blk);
         block_acct_cleanup(&blk->stats);
         g_free(blk);
     }
 }
 
+// Whether the medium can take requests: inserted, with the tray closed.
+static bool blk_medium_available(BlockBackend *blk)
+{
+    return blk->root && blk->root->bs->drv && !blk_dev_is_tray_open(blk);
+}
+
+// The byte-range check of every request on the medium.
 static int blk_check(BlockBackend *blk, int64_t offset, int64_t bytes)
 {
-    if (!blk->root || !blk->root->bs->drv) {
+    if (bytes < 0) {
+        return -EIO;
+    }
+    if (!blk_medium_available(blk)) {
         return -ENOMEDIUM;
     }
-    if (offset < 0 || bytes < 0) {
+    if (offset < 0) {
         return -EIO;
+    }
+    if (blk->allow_write_beyond_eof) {
+        return 0;
     }
     int64_t len = blk->root->bs->total_sectors * 512;
     if (offset > len || bytes > len - offset) {
@@ -488,44 +569,353 @@ static int blk_check(BlockBackend *blk, int64_t offset, int64_t bytes)
     return 0;
 }
 
-// The request holds a read lock of the graph from before it looks at the
-// root link until it is done, so the link and what lies below it stay in
-// place. The lock is counted in the caller's context, where the request
-// comes back before releasing it. The request is counted in flight on the
-// node while throttling holds it, so that a drain of the node also waits
-// for it.
-static int blk_co_rw(BlockBackend *blk, int64_t offset, int64_t bytes, void *buf,
-                     ThrottleDirection dir)
+void blk_inc_in_flight(BlockBackend *blk)
 {
+    __atomic_fetch_add(&blk->in_flight, 1u, __ATOMIC_SEQ_CST);
+}
+
+void blk_dec_in_flight(BlockBackend *blk)
+{
+    __atomic_fetch_sub(&blk->in_flight, 1u, __ATOMIC_SEQ_CST);
+    aio_wait_kick();
+}
+
+void blk_set_disable_request_queuing(BlockBackend *blk, bool disable)
+{
+    blk->disable_request_queuing = disable;
+}
+
+void blk_set_allow_write_beyond_eof(BlockBackend *blk, bool allow)
+{
+    blk->allow_write_beyond_eof = allow;
+}
+
+// A request of the guest device that arrives while the root is drained
+// waits for the end of the section. It stops counting itself in flight
+// while it waits, so that the drain sees the backend idle; whoever wakes it
+// counts it again. The block layer's own users (jobs, commands) do their
+// I/O inside drained sections and never wait here.
+static void blk_wait_while_drained(BlockBackend *blk)
+{
+    assert(blk->in_flight > 0);
+    if (!blk->dev || blk->disable_request_queuing) {
+        return;
+    }
+    YavoLockable lock = yavo_make_lockable(&blk->queued_requests_lock);
+    yavo_mutex_lock(&blk->queued_requests_lock);
+    if (__atomic_load_n(&blk->quiesce_counter, __ATOMIC_SEQ_CST)) {
+        blk_dec_in_flight(blk);
+        yavo_co_queue_wait_impl(&blk->queued_requests, &lock, 0);
+    }
+    yavo_mutex_unlock(&blk->queued_requests_lock);
+}
+
+// With the guest's write cache off every write must be durable when it
+// completes.
+static BdrvRequestFlags blk_write_flags(BlockBackend *blk, int flags)
+{
+    if (!blk->enable_write_cache) {
+        flags |= BDRV_REQ_FUA;
+    }
+    return (BdrvRequestFlags)flags;
+}
+
+typedef enum BlkOp {
+    BLK_OP_READ,
+    BLK_OP_WRITE,
+    BLK_OP_ZERO,
+    BLK_OP_DISCARD,
+    BLK_OP_FLUSH,
+} BlkOp;
+
+// One request on the root node, the caller counted in flight. The request
+// holds a read lock of the graph from before it looks at the root link
+// until it is done, so the link and what lies below it stay in place. The
+// lock is counted in the caller's context, where the request comes back
+// before releasing it. Reads and writes pass the I/O limits first, counted
+// in flight on the node so that a drain of the node also waits for them.
+static int blk_co_do_request(BlockBackend *blk, BlkOp op, int64_t offset, int64_t bytes,
+                             YAVOIOVector *yiov, int flags)
+{
+    blk_wait_while_drained(blk);
     bdrv_graph_co_rdlock();
-    int ret = blk_check(blk, offset, bytes);
+    int ret;
+    if (op == BLK_OP_FLUSH) {
+        ret = blk_medium_available(blk) ? 0 : -ENOMEDIUM;
+    } else {
+        ret = blk_check(blk, offset, bytes);
+    }
     if (ret < 0) {
         bdrv_graph_co_rdunlock();
         return ret;
     }
     BlockDriverState *bs = blk->root->bs;
     AioContext *old_ctx = bdrv_co_enter(bs);
-    if (blk->public_.throttle_group_member.throttle_state) {
-        throttle_group_co_io_limits_intercept(&blk->public_.throttle_group_member, bytes, dir);
-    }
-    if (dir == THROTTLE_READ) {
-        ret = bdrv_co_pread(blk->root, offset, bytes, buf, BDRV_REQ_NONE);
-    } else {
-        ret = bdrv_co_pwrite(blk->root, offset, bytes, buf, BDRV_REQ_NONE);
+    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
+    switch (op) {
+    case BLK_OP_READ:
+        bdrv_inc_in_flight(bs);
+        if (tgm->throttle_state) {
+            throttle_group_co_io_limits_intercept(tgm, bytes, THROTTLE_READ);
+        }
+        ret = bdrv_co_preadv(blk->root, offset, bytes, yiov, (BdrvRequestFlags)flags);
+        bdrv_dec_in_flight(bs);
+        break;
+    case BLK_OP_WRITE:
+        bdrv_inc_in_flight(bs);
+        if (tgm->throttle_state) {
+            throttle_group_co_io_limits_intercept(tgm, bytes, THROTTLE_WRITE);
+        }
+        ret = bdrv_co_pwritev(blk->root, offset, bytes, yiov, blk_write_flags(blk, flags));
+        bdrv_dec_in_flight(bs);
+        break;
+    case BLK_OP_ZERO:
+        ret = bdrv_co_pwrite_zeroes(blk->root, offset, bytes, blk_write_flags(blk, flags));
+        break;
+    case BLK_OP_DISCARD:
+        ret = bdrv_co_pdiscard(blk->root, offset, bytes);
+        break;
+    case BLK_OP_FLUSH:
+        ret = bdrv_co_flush(bs);
+        break;
     }
     bdrv_co_leave(bs, old_ctx);
     bdrv_graph_co_rdunlock();
     return ret;
 }
 
+static int blk_co_request(BlockBackend *blk, BlkOp op, int64_t offset, int64_t bytes,
+                          YAVOIOVector *yiov, int flags)
+{
+    blk_inc_in_flight(blk);
+    int ret = blk_co_do_request(blk, op, offset, bytes, yiov, flags);
+    blk_dec_in_flight(blk);
+    return ret;
+}
+
+static int blk_co_rw_buf(BlockBackend *blk, BlkOp op, int64_t offset, int64_t bytes, void *buf,
+                         int flags)
+{
+    YAVOIOVector v;
+    yavo_iovec_init(&v, 1);
+    yavo_iovec_add(&v, buf, bytes);
+    int ret = blk_co_request(blk, op, offset, bytes, &v, flags);
+    yavo_iovec_destroy(&v);
+    return ret;
+}
+
 int blk_co_pread(BlockBackend *blk, int64_t offset, int64_t bytes, void *buf)
 {
-    return blk_co_rw(blk, offset, bytes, buf, THROTTLE_READ);
+    return blk_co_rw_buf(blk, BLK_OP_READ, offset, bytes, buf, 0);
 }
 
 int blk_co_pwrite(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf)
 {
-    return blk_co_rw(blk, offset, bytes, (void *)buf, THROTTLE_WRITE);
+    return blk_co_rw_buf(blk, BLK_OP_WRITE, offset, bytes, (void *)buf, 0);
+}
+
+int blk_co_preadv(BlockBackend *blk, int64_t offset, int64_t bytes, YAVOIOVector *yiov, int flags)
+{
+    assert((size_t)bytes == yiov->size);
+    return blk_co_request(blk, BLK_OP_READ, offset, bytes, yiov, flags);
+}
+
+int blk_co_pwritev(BlockBackend *blk, int64_t offset, int64_t bytes, YAVOIOVector *yiov, int flags)
+{
+    assert((size_t)bytes == yiov->size);
+    return blk_co_request(blk, BLK_OP_WRITE, offset, bytes, yiov, flags);
+}
+
+int blk_co_pwrite_zeroes(BlockBackend *blk, int64_t offset, int64_t bytes, int flags)
+{
+    return blk_co_request(blk, BLK_OP_ZERO, offset, bytes, nullptr, flags);
+}
+
+int blk_co_pdiscard(BlockBackend *blk, int64_t offset, int64_t bytes)
+{
+    return blk_co_request(blk, BLK_OP_DISCARD, offset, bytes, nullptr, 0);
+}
+
+int blk_co_flush(BlockBackend *blk)
+{
+    return blk_co_request(blk, BLK_OP_FLUSH, 0, 0, nullptr, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Asynchronous requests
+
+static const int BLK_NOT_DONE = 0x7fffffff;
+
+typedef struct BlkAioEmAIOCB {
+    BlockAIOCB common;
+    BlockBackend *blk;
+    BlkOp op;
+    int64_t offset;
+    int64_t bytes;
+    YAVOIOVector *yiov;
+    int flags;
+    int ret;
+    bool has_returned;  // the starting function is back with its caller
+} BlkAioEmAIOCB;
+
+static const AIOCBInfo blk_aio_em_aiocb_info = {nullptr, sizeof(BlkAioEmAIOCB)};
+
+// The callback runs once the starting function has returned: from the
+// request's coroutine when it waited, else from a bottom half.
+static void blk_aio_complete(BlkAioEmAIOCB *acb)
+{
+    if (acb->has_returned) {
+        acb->common.cb(acb->common.opaque, acb->ret);
+        blk_dec_in_flight(acb->blk);
+        yavo_aio_unref(acb);
+    }
+}
+
+static void blk_aio_complete_bh(void *opaque)
+{
+    BlkAioEmAIOCB *acb = (BlkAioEmAIOCB *)opaque;
+    assert(acb->has_returned);
+    blk_aio_complete(acb);
+}
+
+static void blk_aio_entry(void *opaque)
+{
+    BlkAioEmAIOCB *acb = (BlkAioEmAIOCB *)opaque;
+    acb->ret = blk_co_do_request(acb->blk, acb->op, acb->offset, acb->bytes, acb->yiov,
+                                 acb->flags);
+    blk_aio_complete(acb);
+}
+
+static BlockAIOCB *blk_aio_start(BlockBackend *blk, BlkOp op, int64_t offset, int64_t bytes,
+                                 YAVOIOVector *yiov, int flags, BlockCompletionFunc *cb,
+                                 void *opaque)
+{
+    blk_inc_in_flight(blk);
+    BlkAioEmAIOCB *acb =
+        (BlkAioEmAIOCB *)yavo_aio_get(&blk_aio_em_aiocb_info, blk_bs(blk), cb, opaque);
+    acb->blk = blk;
+    acb->op = op;
+    acb->offset = offset;
+    acb->bytes = bytes;
+    acb->yiov = yiov;
+    acb->flags = flags;
+    acb->ret = BLK_NOT_DONE;
+    acb->has_returned = false;
+    Coroutine *co = yavo_coroutine_create(blk_aio_entry, acb);
+    aio_co_enter(yavo_get_current_aio_context(), co);
+    acb->has_returned = true;
+    if (acb->ret != BLK_NOT_DONE) {
+        aio_bh_schedule_oneshot(yavo_get_current_aio_context(), blk_aio_complete_bh, acb);
+    }
+    return &acb->common;
+}
+
+BlockAIOCB *blk_aio_preadv(BlockBackend *blk, int64_t offset, YAVOIOVector *yiov, int flags,
+                           BlockCompletionFunc *cb, void *opaque)
+{
+    assert(yiov->size <= (size_t)INT64_MAX);
+    return blk_aio_start(blk, BLK_OP_READ, offset, (int64_t)yiov->size, yiov, flags, cb, opaque);
+}
+
+BlockAIOCB *blk_aio_pwritev(BlockBackend *blk, int64_t offset, YAVOIOVector *yiov, int flags,
+                            BlockCompletionFunc *cb, void *opaque)
+{
+    assert(yiov->size <= (size_t)INT64_MAX);
+    return blk_aio_start(blk, BLK_OP_WRITE, offset, (int64_t)yiov->size, yiov, flags, cb, opaque);
+}
+
+BlockAIOCB *blk_aio_pwrite_zeroes(BlockBackend *blk, int64_t offset, int64_t bytes, int flags,
+                                  BlockCompletionFunc *cb, void *opaque)
+{
+    return blk_aio_start(blk, BLK_OP_ZERO, offset, bytes, nullptr, flags, cb, opaque);
+}
+
+BlockAIOCB *blk_aio_pdiscard(BlockBackend *blk, int64_t offset, int64_t bytes,
+                             BlockCompletionFunc *cb, void *opaque)
+{
+    return blk_aio_start(blk, BLK_OP_DISCARD, offset, bytes, nullptr, 0, cb, opaque);
+}
+
+BlockAIOCB *blk_aio_flush(BlockBackend *blk, BlockCompletionFunc *cb, void *opaque)
+{
+    return blk_aio_start(blk, BLK_OP_FLUSH, 0, 0, nullptr, 0, cb, opaque);
+}
+
+typedef struct BlockBackendAIOCB {
+    BlockAIOCB common;
+    BlockBackend *blk;
+    int ret;
+} BlockBackendAIOCB;
+
+static const AIOCBInfo block_backend_aiocb_info = {nullptr, sizeof(BlockBackendAIOCB)};
+
+static void error_callback_bh(void *opaque)
+{
+    BlockBackendAIOCB *acb = (BlockBackendAIOCB *)opaque;
+    blk_dec_in_flight(acb->blk);
+    acb->common.cb(acb->common.opaque, acb->ret);
+    yavo_aio_unref(acb);
+}
+
+BlockAIOCB *blk_abort_aio_request(BlockBackend *blk, BlockCompletionFunc *cb, void *opaque,
+                                  int ret)
+{
+    blk_inc_in_flight(blk);
+    BlockBackendAIOCB *acb =
+        (BlockBackendAIOCB *)yavo_aio_get(&block_backend_aiocb_info, blk_bs(blk), cb, opaque);
+    acb->blk = blk;
+    acb->ret = ret;
+    aio_bh_schedule_oneshot(yavo_get_current_aio_context(), error_callback_bh, acb);
+    return &acb->common;
+}
+
+// ---------------------------------------------------------------------------
+// Sizes and limits as devices see them
+
+int64_t blk_nb_sectors(BlockBackend *blk)
+{
+    int64_t len = blk_getlength(blk);
+    return len < 0 ? len : len / 512;
+}
+
+void blk_get_geometry(BlockBackend *blk, uint64_t *nb_sectors)
+{
+    int64_t n = blk_nb_sectors(blk);
+    *nb_sectors = n < 0 ? 0 : (uint64_t)n;
+}
+
+uint32_t blk_get_request_alignment(BlockBackend *blk)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    return bs ? MAX(bs->bl.request_alignment, 1u) : 512;
+}
+
+uint32_t blk_get_max_transfer(BlockBackend *blk)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    uint64_t max = INT32_MAX;
+    if (bs && bs->bl.max_transfer) {
+        max = MIN(max, bs->bl.max_transfer);
+    }
+    uint32_t align = blk_get_request_alignment(blk);
+    return (uint32_t)(max / align * align);
+}
+
+// Waits until every request of the backend, asynchronous completions
+// included, has ended.
+void blk_drain(BlockBackend *blk)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    if (bs) {
+        bdrv_ref(bs);
+        bdrv_drained_begin(bs);
+    }
+    AIO_WAIT_WHILE_POLL(blk_get_aio_context(blk),
+                        __atomic_load_n(&blk->in_flight, __ATOMIC_SEQ_CST) > 0);
+    if (bs) {
+        bdrv_drained_end(bs);
+        bdrv_unref(bs);
+    }
 }
 
 typedef struct BlkReq {
@@ -569,13 +959,7 @@ int blk_pwrite_zeroes(BlockBackend *blk, int64_t offset, int64_t bytes, int flag
     BlkReq r = {blk, offset, bytes, nullptr, flags};
     return (int)blk_run(&r, [](void *o) {
         BlkReq *r = (BlkReq *)o;
-        bdrv_graph_co_rdlock();
-        r->ret = blk_check(r->blk, r->offset, r->bytes);
-        if (r->ret >= 0) {
-            r->ret = bdrv_co_pwrite_zeroes(r->blk->root, r->offset, r->bytes,
-                                           (BdrvRequestFlags)r->flags);
-        }
-        bdrv_graph_co_rdunlock();
+        r->ret = blk_co_pwrite_zeroes(r->blk, r->offset, r->bytes, r->flags);
     });
 }
 
@@ -584,13 +968,8 @@ int blk_pwrite_compressed(BlockBackend *blk, int64_t offset, int64_t bytes, cons
     BlkReq r = {blk, offset, bytes, (void *)buf};
     return (int)blk_run(&r, [](void *o) {
         BlkReq *r = (BlkReq *)o;
-        bdrv_graph_co_rdlock();
-        r->ret = blk_check(r->blk, r->offset, r->bytes);
-        if (r->ret >= 0) {
-            r->ret = bdrv_co_pwrite(r->blk->root, r->offset, r->bytes, r->buf,
-                                    BDRV_REQ_WRITE_COMPRESSED);
-        }
-        bdrv_graph_co_rdunlock();
+        r->ret = blk_co_rw_buf(r->blk, BLK_OP_WRITE, r->offset, r->bytes, r->buf,
+                               BDRV_REQ_WRITE_COMPRESSED);
     });
 }
 
@@ -599,12 +978,7 @@ int blk_pdiscard(BlockBackend *blk, int64_t offset, int64_t bytes)
     BlkReq r = {blk, offset, bytes};
     return (int)blk_run(&r, [](void *o) {
         BlkReq *r = (BlkReq *)o;
-        bdrv_graph_co_rdlock();
-        r->ret = blk_check(r->blk, r->offset, r->bytes);
-        if (r->ret >= 0) {
-            r->ret = bdrv_co_pdiscard(r->blk->root, r->offset, r->bytes);
-        }
-        bdrv_graph_co_rdunlock();
+        r->ret = blk_co_pdiscard(r->blk, r->offset, r->bytes);
     });
 }
 
@@ -613,13 +987,17 @@ int blk_flush(BlockBackend *blk)
     if (!blk->root) {
         return 0;
     }
-    return bdrv_flush(blk->root->bs);
+    BlkReq r = {blk};
+    return (int)blk_run(&r, [](void *o) {
+        BlkReq *r = (BlkReq *)o;
+        r->ret = blk_co_flush(r->blk);
+    });
 }
 
 int blk_truncate(BlockBackend *blk, int64_t offset, bool exact, PreallocMode prealloc,
                  Error **errp)
 {
-    if (!blk->root) {
+    if (!blk_medium_available(blk)) {
         error_setg(errp, "No medium inserted");
         return -ENOMEDIUM;
     }
@@ -627,7 +1005,7 @@ int blk_truncate(BlockBackend *blk, int64_t offset, bool exact, PreallocMode pre
     return (int)blk_run(&r, [](void *o) {
         BlkReq *r = (BlkReq *)o;
         bdrv_graph_co_rdlock();
-        if (!r->blk->root) {
+        if (!blk_medium_available(r->blk)) {
             error_setg(r->errp, "No medium inserted");
             r->ret = -ENOMEDIUM;
         } else {
@@ -723,6 +1101,11 @@ static const char *blk_dev_event_id(BlockBackend *blk)
         return blk->dev->canonical_path;
     }
     return "";
+}
+
+char *blk_get_attached_dev_id(BlockBackend *blk)
+{
+    return g_strdup(blk_dev_event_id(blk));
 }
 
 static const char *blk_event_name(BlockBackend *blk)

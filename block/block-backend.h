@@ -10,6 +10,9 @@
 typedef struct BlockBackend BlockBackend;
 typedef struct BlockAcctStats BlockAcctStats;
 typedef struct DeviceState DeviceState;
+typedef struct YAVOIOVector YAVOIOVector;
+typedef struct BlockAIOCB BlockAIOCB;
+typedef void BlockCompletionFunc(void *opaque, int ret);
 
 typedef struct BlockBackendPublic {
     // Set up only while I/O limits are enabled.
@@ -86,9 +89,54 @@ int blk_truncate(BlockBackend *blk, int64_t offset, bool exact, PreallocMode pre
                  Error **errp);
 int64_t blk_getlength(BlockBackend *blk);
 
-// Coroutine I/O, for callers already in a coroutine.
+// Coroutine I/O, for callers already in a coroutine. A request of a
+// backend with a guest device that arrives while the root node is drained
+// waits for the end of the drained section (unless queuing is disabled);
+// with the write cache off every write carries BDRV_REQ_FUA. Flags are
+// BdrvRequestFlags; a vector's size is the request's length.
 int blk_co_pread(BlockBackend *blk, int64_t offset, int64_t bytes, void *buf);
 int blk_co_pwrite(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf);
+int blk_co_preadv(BlockBackend *blk, int64_t offset, int64_t bytes, YAVOIOVector *yiov, int flags);
+int blk_co_pwritev(BlockBackend *blk, int64_t offset, int64_t bytes, YAVOIOVector *yiov, int flags);
+int blk_co_pwrite_zeroes(BlockBackend *blk, int64_t offset, int64_t bytes, int flags);
+int blk_co_pdiscard(BlockBackend *blk, int64_t offset, int64_t bytes);
+// -ENOMEDIUM without a medium (or with the tray open).
+int blk_co_flush(BlockBackend *blk);
+
+// Asynchronous I/O: the request starts at once in the caller's context and
+// completes through cb(opaque, result), never before the starting call has
+// returned. The vector stays the caller's until then.
+BlockAIOCB *blk_aio_preadv(BlockBackend *blk, int64_t offset, YAVOIOVector *yiov, int flags,
+                           BlockCompletionFunc *cb, void *opaque);
+BlockAIOCB *blk_aio_pwritev(BlockBackend *blk, int64_t offset, YAVOIOVector *yiov, int flags,
+                            BlockCompletionFunc *cb, void *opaque);
+BlockAIOCB *blk_aio_pwrite_zeroes(BlockBackend *blk, int64_t offset, int64_t bytes, int flags,
+                                  BlockCompletionFunc *cb, void *opaque);
+BlockAIOCB *blk_aio_pdiscard(BlockBackend *blk, int64_t offset, int64_t bytes,
+                             BlockCompletionFunc *cb, void *opaque);
+BlockAIOCB *blk_aio_flush(BlockBackend *blk, BlockCompletionFunc *cb, void *opaque);
+// Completes a request that never started with ret, from a bottom half.
+BlockAIOCB *blk_abort_aio_request(BlockBackend *blk, BlockCompletionFunc *cb, void *opaque,
+                                  int ret);
+
+// The medium's length in 512-byte sectors (-ENOMEDIUM without one); the
+// geometry form stores 0 for any error.
+int64_t blk_nb_sectors(BlockBackend *blk);
+void blk_get_geometry(BlockBackend *blk, uint64_t *nb_sectors);
+// Requests must be multiples of the alignment (512 without a medium) and
+// at most the transfer limit long (a multiple of the alignment).
+uint32_t blk_get_request_alignment(BlockBackend *blk);
+uint32_t blk_get_max_transfer(BlockBackend *blk);
+
+// Requests on their way through the backend (a device that runs requests
+// of its own counts them here too); blk_drain waits until none is left.
+void blk_inc_in_flight(BlockBackend *blk);
+void blk_dec_in_flight(BlockBackend *blk);
+void blk_drain(BlockBackend *blk);
+// Requests of this backend never wait for a drained section to end.
+void blk_set_disable_request_queuing(BlockBackend *blk, bool disable);
+// Requests may reach beyond the end of the medium (image creation).
+void blk_set_allow_write_beyond_eof(BlockBackend *blk, bool allow);
 
 // ---------------------------------------------------------------------------
 // The guest device of a backend
@@ -118,6 +166,9 @@ typedef struct BlockDevOps {
 int blk_attach_dev(BlockBackend *blk, DeviceState *dev);
 void blk_detach_dev(BlockBackend *blk, DeviceState *dev);
 DeviceState *blk_get_attached_dev(BlockBackend *blk);
+// How users see the attached device: its id, else its object path, else
+// "" (also without a device). A new string.
+char *blk_get_attached_dev_id(BlockBackend *blk);
 void blk_set_dev_ops(BlockBackend *blk, const BlockDevOps *ops, void *opaque);
 
 // Removable media: without a device a backend counts as removable and

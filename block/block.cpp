@@ -481,7 +481,11 @@ static char *parent_desc(const BdrvChild *c)
     if (c->parent) {
         return g_strdup_printf("node '%s'", c->parent->node_name);
     }
-    return g_strdup(c->parent_desc ? c->parent_desc : "an unnamed block device");
+    if (c->parent_desc) {
+        return g_strdup(c->parent_desc);
+    }
+    char *desc = blk_root_get_parent_desc((BdrvChild *)c);
+    return desc ? desc : g_strdup("an unnamed block device");
 }
 
 // Whether the node will be writable once a reopen being decided is done.

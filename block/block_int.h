@@ -285,6 +285,11 @@ struct BlockDriverState {
     char backing_format[16];
     int64_t total_sectors;     // cached size in 512-byte sectors
     BlockLimits bl;
+    // Request flags the driver's writes and zero writes honour themselves
+    // (set by its open); the request path emulates BDRV_REQ_FUA for the
+    // others with a flush after the write.
+    int supported_write_flags;
+    int supported_zero_flags;
 
     BdrvChild *file;
     BdrvChild *backing;
@@ -510,6 +515,13 @@ void bdrv_parent_drained_end_single(BdrvChild *c);
 // A backend's root link quiesced by a drain of its node, and released.
 void blk_root_drained_begin(BdrvChild *root);
 void blk_root_drained_end(BdrvChild *root);
+// Whether the backend of a drained root link still has requests on their
+// way (or its device says it is busy).
+bool blk_root_drained_poll(BdrvChild *root);
+// How a backend's root link names its backend in messages ("block device
+// 'NAME'", by the device's id or path when it has no name, or "an unnamed
+// block device"); null for a link that is no backend's root. A new string.
+char *blk_root_get_parent_desc(BdrvChild *root);
 // The root node of a backend changed its size: its device is told.
 void blk_root_resize(BdrvChild *root);
 

@@ -8,6 +8,7 @@
 #include "block/block_int.h"
 #include "block/blockdev-cmds.h"
 #include "block/job.h"
+#include "block/node-context.h"
 #include "block/options.h"
 
 #include <errno.h>
@@ -193,22 +194,7 @@ static int blockdev_create_run(Job *job, Error **errp)
 {
     ImageCreateJob *s = (ImageCreateJob *)job;
     job_progress_set_remaining(job, 1);
-    int ret;
-    const char *driver = ydict_get_try_str(s->options, "driver");
-    const BlockNodeDriver *drv = driver ? bdrv_find_format(driver) : nullptr;
-    if (drv && drv->bdrv_co_create_file && !drv->bdrv_co_create) {
-        const char *filename = ydict_get_try_str(s->options, "filename");
-        Error *err = nullptr;
-        int64_t size = block_opt_int(s->options, "size", 0, &err);
-        if (err) {
-            error_propagate(errp, err);
-            ret = -EINVAL;
-        } else {
-            ret = drv->bdrv_co_create_file(filename ? filename : "", size, errp);
-        }
-    } else {
-        ret = bdrv_create(s->options, errp);
-    }
+    int ret = bdrv_create(s->options, errp);
     if (ret < 0 && errp && !*errp) {
         error_setg_errno(errp, -ret, "Image creation failed");
     }
@@ -241,10 +227,22 @@ void ymp_blockdev_create(const char *job_id, BlockdevCreateOptions *options, Err
     if (!opts) {
         return;
     }
-    const char *driver = ydict_get_try_str(opts, "driver");
-    const BlockNodeDriver *drv = driver ? bdrv_find_format(driver) : nullptr;
-    if (drv && bdrv_uses_whitelist() && !bdrv_is_whitelisted(drv, false)) {
+    // The driver must create images from options itself; protocols and
+    // formats that only make plain files are refused before any job exists.
+    const char *fmt = yapi_enum_lookup(&BlockdevDriver_lookup, options->driver);
+    const BlockNodeDriver *drv = bdrv_find_format(fmt);
+    if (!drv) {
+        error_setg(errp, "Block driver '%s' not found or not supported", fmt);
+        ydict_unref(opts);
+        return;
+    }
+    if (bdrv_uses_whitelist() && !bdrv_is_whitelisted(drv, false)) {
         error_setg(errp, "Driver is not whitelisted");
+        ydict_unref(opts);
+        return;
+    }
+    if (!drv->bdrv_co_create) {
+        error_setg(errp, "Driver does not support blockdev-create");
         ydict_unref(opts);
         return;
     }
@@ -326,7 +324,7 @@ void ymp_x_blockdev_amend(const char *job_id, const char *node_name,
         error_setg(errp, "Driver does not support x-blockdev-amend");
         return;
     }
-    Job *job = job_create(job_id, &blockdev_amend_job_driver, nullptr, yavo_get_aio_context(),
+    Job *job = job_create(job_id, &blockdev_amend_job_driver, nullptr, bdrv_get_aio_context(bs),
                           JOB_FLAG_MANUAL_DISMISS, nullptr, nullptr, errp);
     if (!job) {
         return;

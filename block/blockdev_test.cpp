@@ -523,4 +523,43 @@ TEST_F(BlockdevTest, AmendJobOnAnOpenNode)
     bdrv_unref(bs);
 }
 
+TEST_F(BlockdevTest, CreateRefusesDriversThatCannotCreateFromOptions)
+{
+    std::string file = std::string(dir_) + "/plain.img";
+    struct Case {
+        const char *options, *error;
+    } cases[] = {
+        {"{\"driver\": \"file\", \"filename\": \"@\", \"size\": 1048576}",
+         "Driver does not support blockdev-create"},
+        {"{\"driver\": \"raw\"}", "Driver does not support blockdev-create"},
+        {"{\"driver\": \"null-co\"}", "Driver does not support blockdev-create"},
+        {"{\"driver\": \"luks\", \"file\": \"x\", \"size\": 1048576}",
+         "Block driver 'luks' not found or not supported"},
+    };
+    for (const Case &c : cases) {
+        std::string json = c.options;
+        size_t at = json.find('@');
+        if (at != std::string::npos) {
+            json.replace(at, 1, file);
+        }
+        SCOPED_TRACE(json);
+        BlockdevCreateOptions *o = parse(visit_type_BlockdevCreateOptions, json);
+        Error *err = nullptr;
+        ymp_blockdev_create("job-r", o, &err);
+        yapi_free_BlockdevCreateOptions(o);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(error_get_pretty(err), c.error);
+        error_free(err);
+        // No job was made, and no file.
+        EXPECT_EQ(job_status("job-r", nullptr), JOB_STATUS_NULL);
+        EXPECT_NE(access(file.c_str(), F_OK), 0);
+    }
+    // The job id stays free for a creation that can run.
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    add_file_node(file);
+    EXPECT_EQ(run_create("job-r", "{\"driver\": \"qcow2\", \"file\": \"new-file\", \"size\": 65536}"),
+              "");
+    ymp_blockdev_del("new-file", &error_abort);
+}
+
 }  // namespace

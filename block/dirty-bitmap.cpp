@@ -169,6 +169,7 @@ int bdrv_dirty_bitmap_check(const BdrvDirtyBitmap *b, unsigned flags, Error **er
     }
     if ((flags & BDRV_BITMAP_INCONSISTENT) && b->inconsistent) {
         error_setg(errp, "Bitmap '%s' is inconsistent and cannot be used", b->name ? b->name : "");
+        error_append_hint(errp, "Try block-dirty-bitmap-remove to delete this bitmap from disk\n");
         return -1;
     }
     return 0;

@@ -1,5 +1,7 @@
 // Dirty bitmaps: what the write path marks, and the commands over them.
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 
 #include "block/block-backend.h"
 #include "block/block.h"
+#include "block/block_test_helpers.h"
 #include "block/dirty-bitmap.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
@@ -61,7 +64,7 @@ TEST(DirtyBitmap, WritesZeroWritesAndDiscardsAreMarked)
     BdrvDirtyBitmap *off = bdrv_create_dirty_bitmap(bs, 4096, "off", &error_abort);
     bdrv_disable_dirty_bitmap(off);
     ASSERT_EQ(blk_pwrite_zeroes(blk, 8 * 65536, 4096, 0), 0);
-    ASSERT_EQ(blk_pdiscard(blk, 10 * 65536, 65536), 0);
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 10 * 65536, 65536, BDRV_REQ_MAY_UNMAP), 0);
     EXPECT_EQ(bdrv_get_dirty_count(off), 0);
     EXPECT_EQ(bdrv_get_dirty_count(b), 4 * 65536);
 
@@ -96,6 +99,54 @@ TEST(DirtyBitmap, WritesZeroWritesAndDiscardsAreMarked)
     bdrv_dirty_bitmap_truncate(bs, 13 * 65536);
     EXPECT_EQ(bdrv_get_dirty_count(next), 0);
     blk_unref(blk);
+}
+
+// A discard marks what it may have changed: only a node that lets
+// discards through ("discard=unmap") to a driver that takes them.
+TEST(DirtyBitmap, DiscardsMarkOnlyWhatReachesTheDriver)
+{
+    test_main_ctx();
+    bdrv_init();
+    char *dir = g_dir_make_tmp("orvik-dbm-XXXXXX", nullptr);
+    std::string file = std::string(dir) + "/d.raw";
+    int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+    close(fd);
+    struct Case {
+        const char *driver;
+        bool unmap;
+        int64_t dirty;
+    } cases[] = {
+        {"file", true, 65536},
+        {"file", false, 0},
+        {"null-co", true, 0},  // no discard of its own: nothing changed
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.driver) + (c.unmap ? " unmap" : " ignore"));
+        YDict *o = ydict_new();
+        ydict_put_str(o, "driver", c.driver);
+        if (!strcmp(c.driver, "file")) {
+            ydict_put_str(o, "filename", file.c_str());
+        } else {
+            ydict_put_int(o, "size", 1 << 20);
+        }
+        BlockBackend *blk = blk_new_open(nullptr, o, BDRV_O_RDWR | (c.unmap ? BDRV_O_UNMAP : 0),
+                                         &error_abort);
+        std::vector<uint8_t> d(1 << 20, 3);
+        ASSERT_EQ(blk_pwrite(blk, 0, d.size(), d.data()), 0);
+        BdrvDirtyBitmap *b = bdrv_create_dirty_bitmap(blk_bs(blk), 65536, "d", &error_abort);
+        ASSERT_EQ(blk_pdiscard(blk, 65536, 65536), 0);
+        EXPECT_EQ(bdrv_get_dirty_count(b), c.dirty);
+        // What was not discarded reads as it was.
+        if (!c.unmap) {
+            std::vector<uint8_t> got(65536);
+            ASSERT_EQ(blk_pread(blk, 65536, got.size(), got.data()), 0);
+            EXPECT_EQ(got, std::vector<uint8_t>(65536, 3));
+        }
+        bdrv_release_dirty_bitmap(b);
+        blk_unref(blk);
+    }
+    remove_scratch_dir(dir);
 }
 
 TEST(DirtyBitmap, Commands)

@@ -271,7 +271,7 @@ TEST_F(EngineDriveCommands, ResizeEjectAndJobCommands)
         // A drive without a device has no tray: eject takes its medium out.
         {"eject nosuch", err("Device 'nosuch' not found")},
         {"eject drive0", ret("")},
-        {"info block drive0", ret("drive0: [not inserted]\\r\\n")},
+        {"info block drive0", ret("drive0: [not inserted]\\r\\n    Removable device: not locked, tray closed\\r\\n")},
         {"eject -f drive0", ret("")},
     };
     std::vector<std::string> lines;

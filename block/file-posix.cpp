@@ -312,6 +312,8 @@ static void file_set_limits(BlockDriverState *bs)
     FileState *s = (FileState *)bs->opaque;
     bs->bl.request_alignment = 1;
     bs->bl.min_mem_alignment = 1;
+    // A write with BDRV_REQ_FUA is synced before it completes.
+    bs->supported_write_flags = BDRV_REQ_FUA;
     if (s->direct) {
         int sector = 512;
         struct stat st;

@@ -248,6 +248,22 @@ static bool bdrv_requests_pending(BlockDriverState *bs)
     return false;
 }
 
+// Whether a parent that a drain of bs quiesced still has requests on their
+// way: a backend's own count (requests not yet at the node, completions
+// not yet delivered), or a node parent's parents in turn.
+static bool bdrv_parents_busy(BlockDriverState *bs)
+{
+    for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
+        if (!c->quiesced_parent) {
+            continue;
+        }
+        if (c->parent ? bdrv_parents_busy(c->parent) : blk_root_drained_poll(c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Parents of a node stop issuing requests while it is drained: node
 // parents are quiesced in turn, backends lift their I/O limits so that
 // held requests run at once instead of waiting for their timers.
@@ -368,7 +384,8 @@ void bdrv_drained_begin(BlockDriverState *bs)
         return;
     }
     bdrv_do_drained_begin_quiesce(bs);
-    AIO_WAIT_WHILE_POLL(yavo_get_aio_context(), bdrv_requests_pending(bs));
+    AIO_WAIT_WHILE_POLL(yavo_get_aio_context(),
+                        bdrv_requests_pending(bs) || bdrv_parents_busy(bs));
 }
 
 void bdrv_drained_end(BlockDriverState *bs)
@@ -408,6 +425,11 @@ static bool bdrv_any_requests_pending(void)
     for (BlockDriverState *bs = bdrv_next_node(nullptr); bs; bs = bdrv_next_node(bs)) {
         if (__atomic_load_n(&bs->in_flight, __ATOMIC_SEQ_CST)) {
             return true;
+        }
+        for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
+            if (!c->parent && c->quiesced_parent && blk_root_drained_poll(c)) {
+                return true;
+            }
         }
     }
     return false;
@@ -546,6 +568,26 @@ static int drv_preadv_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
     return ret;
 }
 
+// Whether a write-type request must be followed by a flush: it asks for
+// BDRV_REQ_FUA, which the driver does not honour itself (supported is its
+// mask). The flag is taken out of *flags either way when it is not
+// supported, and always on a node that ignores flushes.
+static bool bdrv_fua_owed(BlockDriverState *bs, int supported, int *flags)
+{
+    if (!(*flags & BDRV_REQ_FUA)) {
+        return false;
+    }
+    if (bs->open_flags & BDRV_O_NO_FLUSH) {
+        *flags &= ~BDRV_REQ_FUA;
+        return false;
+    }
+    if (supported & BDRV_REQ_FUA) {
+        return false;
+    }
+    *flags &= ~BDRV_REQ_FUA;
+    return true;
+}
+
 static int drv_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                        BdrvRequestFlags flags)
 {
@@ -555,8 +597,13 @@ static int drv_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVO
     if (bytes == 0) {
         return 0;
     }
-    int ret = bs->drv->bdrv_co_pwritev(bs, offset, bytes, yiov,
-                                       (BdrvRequestFlags)(flags & ~BDRV_REQ_PATH_ONLY));
+    int f = flags & ~BDRV_REQ_PATH_ONLY;
+    bool flush = bdrv_fua_owed(bs, bs->supported_write_flags, &f);
+    int ret = bs->drv->bdrv_co_pwritev(bs, offset, bytes, yiov, (BdrvRequestFlags)f);
+    if (ret >= 0 && flush) {
+        // The write is durable only once the node has been flushed.
+        ret = bdrv_co_flush(bs);
+    }
     if (ret >= 0 && (uint64_t)(offset + bytes) > bs->wr_highest_offset) {
         bs->wr_highest_offset = offset + bytes;
     }
@@ -959,6 +1006,10 @@ static int bdrv_co_pwritev_impl(BdrvChild *child, int64_t offset, int64_t bytes,
         if (ret >= 0) {
             ret = bs->drv->bdrv_co_pwritev_compressed(bs, offset, bytes, yiov);
         }
+        int f = flags;
+        if (ret >= 0 && bdrv_fua_owed(bs, 0, &f)) {
+            ret = bdrv_co_flush(bs);
+        }
         tracked_request_end(&req);
         bdrv_dec_in_flight(bs);
         return ret;
@@ -1057,9 +1108,13 @@ static int bdrv_co_pwrite_zeroes_impl(BdrvChild *child, int64_t offset, int64_t 
         BdrvTrackedRequest req;
         tracked_request_begin(&req, bs, offset, bytes, TRACKED_WRITE);
         ret = bdrv_co_write_req_prepare(&req, flags);
+        int f = flags & ~BDRV_REQ_PATH_ONLY;
+        bool flush = bdrv_fua_owed(bs, bs->supported_zero_flags, &f);
         if (ret >= 0) {
-            ret = bs->drv->bdrv_co_pwrite_zeroes(bs, offset, bytes,
-                                                 (BdrvRequestFlags)(flags & ~BDRV_REQ_PATH_ONLY));
+            ret = bs->drv->bdrv_co_pwrite_zeroes(bs, offset, bytes, (BdrvRequestFlags)f);
+        }
+        if (ret >= 0 && flush) {
+            ret = bdrv_co_flush(bs);
         }
         tracked_request_end(&req);
         bdrv_dec_in_flight(bs);
@@ -1070,7 +1125,11 @@ static int bdrv_co_pwrite_zeroes_impl(BdrvChild *child, int64_t offset, int64_t 
     if (flags & BDRV_REQ_NO_FALLBACK) {
         return -ENOTSUP;
     }
-    // Fallback: write a buffer of zeros in pieces.
+    // Fallback: write a buffer of zeros in pieces. With FUA that the
+    // driver's writes lack, one flush after the last piece makes them all
+    // durable.
+    int f = flags & (BDRV_REQ_FUA | BDRV_REQ_SERIALISING);
+    bool flush = bdrv_fua_owed(bs, bs->supported_write_flags, &f);
     int64_t chunk = MIN(bytes, (int64_t)ZERO_CHUNK);
     void *zero = bounce_alloc(bs, MAX(chunk, (int64_t)1));
     if (!zero) {
@@ -1081,12 +1140,14 @@ static int bdrv_co_pwrite_zeroes_impl(BdrvChild *child, int64_t offset, int64_t 
     while (bytes > 0 && ret >= 0) {
         int64_t n = MIN(bytes, chunk);
         // Each piece is a tracked write of its own.
-        ret = bdrv_co_pwrite(child, offset, n, zero,
-                             (BdrvRequestFlags)(flags & (BDRV_REQ_FUA | BDRV_REQ_SERIALISING)));
+        ret = bdrv_co_pwrite(child, offset, n, zero, (BdrvRequestFlags)f);
         offset += n;
         bytes -= n;
     }
     yavo_vfree(zero);
+    if (ret >= 0 && flush) {
+        ret = bdrv_co_flush(bs);
+    }
     return ret;
 }
 
@@ -1101,6 +1162,8 @@ int bdrv_co_pwrite_zeroes(BdrvChild *child, int64_t offset, int64_t bytes,
     return ret;
 }
 
+// 1 when the discard was passed to the driver (and the range changed),
+// 0 when there was nothing to do, negative on failure.
 static int bdrv_co_pdiscard_impl(BdrvChild *child, int64_t offset, int64_t bytes)
 {
     BlockDriverState *bs = child->bs;
@@ -1110,6 +1173,11 @@ static int bdrv_co_pdiscard_impl(BdrvChild *child, int64_t offset, int64_t bytes
     }
     if (bs->read_only) {
         return -EPERM;
+    }
+    // A node opened without "discard=unmap" ignores discards: its data
+    // and its dirty bitmaps stay as they are.
+    if (!(bs->open_flags & BDRV_O_UNMAP)) {
+        return 0;
     }
     if (!bs->drv->bdrv_co_pdiscard || bytes == 0) {
         return 0;
@@ -1122,17 +1190,20 @@ static int bdrv_co_pdiscard_impl(BdrvChild *child, int64_t offset, int64_t bytes
     tracked_request_end(&req);
     bdrv_dec_in_flight(bs);
     // Discard is advisory: a node that cannot do it has done nothing wrong.
-    return ret == -ENOTSUP ? 0 : ret;
+    if (ret == -ENOTSUP) {
+        return 0;
+    }
+    return ret < 0 ? ret : 1;
 }
 
 int bdrv_co_pdiscard(BdrvChild *child, int64_t offset, int64_t bytes)
 {
     assert_bdrv_graph_readable();
     int ret = bdrv_co_pdiscard_impl(child, offset, bytes);
-    if (ret >= 0) {
+    if (ret > 0) {
         bdrv_set_dirty(child->bs, offset, bytes);
     }
-    return ret;
+    return ret < 0 ? ret : 0;
 }
 
 // One step of an offloaded copy: on the source side (from_src) a tracked

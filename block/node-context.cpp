@@ -151,7 +151,11 @@ static char *bdrv_child_parent_desc(BdrvChild *c)
     if (c->parent) {
         return g_strdup_printf("node '%s'", c->parent->node_name);
     }
-    return g_strdup(c->parent_desc ? c->parent_desc : "an unnamed block device");
+    if (c->parent_desc) {
+        return g_strdup(c->parent_desc);
+    }
+    char *desc = blk_root_get_parent_desc((BdrvChild *)c);
+    return desc ? desc : g_strdup("an unnamed block device");
 }
 
 AioContext *bdrv_child_get_parent_aio_context(BdrvChild *c)

@@ -56,6 +56,7 @@ protected:
         if (l2_cache) {
             ydict_put_str(o, "l2-cache-size", l2_cache);
         }
+        ydict_put_str(o, "discard", "unmap");
         return open_image_over_file(file, rw, errp, "qcow2", o);
     }
 

@@ -313,14 +313,16 @@ TEST_F(Qcow2OptionsTest, GuestDiscardsReachTheFileAndMayKeepTheirClusters)
     const int64_t C = 65536, N = 16;
     struct {
         const char *name;
-        bool unmap, no_unref;
+        bool unmap, pass, no_unref;
         bool punched;  // the file gave the space back
         bool kept;     // the L2 entries still name their host clusters
     } cases[] = {
-        {"not passed down", false, false, false, false},
-        {"passed down", true, false, true, false},
-        {"kept and passed down", true, true, true, true},
-        {"kept only", false, true, false, true},
+        {"not passed down", true, false, false, false, false},
+        {"passed down", true, true, false, true, false},
+        {"kept and passed down", true, true, true, true, true},
+        {"kept only", true, false, true, false, true},
+        // A node opened without "discard=unmap" ignores guest discards.
+        {"ignored", false, false, false, false, true},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,10 +343,11 @@ TEST_F(Qcow2OptionsTest, GuestDiscardsReachTheFileAndMayKeepTheirClusters)
 
         o = ydict_new();
         ydict_put_bool(o, "discard-no-unref", c.no_unref);
+        ydict_put_bool(o, "pass-discard-request", c.pass);
         blk = open(img, o, BDRV_O_RDWR | (c.unmap ? BDRV_O_UNMAP : 0), &error_abort);
         ASSERT_EQ(blk_pdiscard(blk, 0, N * C), 0);
         ASSERT_EQ(blk_pread(blk, 0, r.size(), r.data()), 0);
-        EXPECT_EQ(r, std::vector<uint8_t>(N * C, 0));
+        EXPECT_EQ(r, c.unmap ? std::vector<uint8_t>(N * C, 0) : w);
         ASSERT_EQ(blk_flush(blk), 0);
         int64_t after = allocated_bytes(img);
         BdrvCheckResult res;
@@ -360,7 +363,7 @@ TEST_F(Qcow2OptionsTest, GuestDiscardsReachTheFileAndMayKeepTheirClusters)
             EXPECT_GE(after, before);
         }
         uint64_t e = l2_entry(img, 0);
-        EXPECT_EQ(e & 1, 1u);  // reads as zeros
+        EXPECT_EQ(e & 1, c.unmap ? 1u : 0u);  // reads as zeros
         EXPECT_EQ(e & UINT64_C(0x00fffffffffffe00), c.kept ? host0 : 0);
 
         // Written again, the data comes back.
@@ -382,7 +385,7 @@ TEST_F(Qcow2OptionsTest, DeletedSnapshotsGiveTheirClustersToTheFileUnlessTurnedO
         create(img, N * C);
         YDict *o = ydict_new();
         ydict_put_bool(o, "pass-discard-snapshot", pass);
-        BlockBackend *blk = open(img, o, BDRV_O_RDWR, &error_abort);
+        BlockBackend *blk = open(img, o, BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
         BlockDriverState *bs = blk_bs(blk);
         std::vector<uint8_t> a(N * C, 0x11), b(N * C, 0x22), r(N * C);
         ASSERT_EQ(blk_pwrite(blk, 0, a.size(), a.data()), 0);

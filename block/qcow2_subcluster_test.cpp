@@ -115,6 +115,7 @@ protected:
     {
         YDict *o = ydict_new();
         ydict_put_bool(o, "cache.no-flush", true);
+        ydict_put_str(o, "discard", "unmap");
         return open_image_over_file(file, rw, errp, "qcow2", o);
     }
 

@@ -96,6 +96,7 @@ protected:
         if (no_flush) {
             ydict_put_bool(o, "cache.no-flush", true);
         }
+        ydict_put_str(o, "discard", "unmap");
         return open_image_over_file(file, rw, errp, fmt, o);
     }
 

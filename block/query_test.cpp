@@ -17,6 +17,7 @@
 #include "block/drive.h"
 #include "block/snapshot.h"
 #include "block/yapi.h"
+#include "hw/core/ydev.h"
 #include "util/cpus-clock.h"
 #include "util/error.h"
 #include "util/timer.h"
@@ -125,7 +126,9 @@ TEST_F(QueryTest, DrivesChainsAndThrottling)
 
         BlockInfo *disk0 = find(list, "disk0");
         ASSERT_TRUE(disk0 && disk0->inserted);
-        EXPECT_FALSE(disk0->removable);
+        // Without a guest device a drive counts as removable.
+        EXPECT_TRUE(disk0->removable);
+        EXPECT_FALSE(disk0->ydev);
         BlockDeviceInfo *di = disk0->inserted;
         EXPECT_STREQ(di->drv, "qcow2");
         EXPECT_FALSE(di->ro);
@@ -168,7 +171,7 @@ TEST_F(QueryTest, DrivesChainsAndThrottling)
         BlockInfo *cd = find(list, "cd0");
         ASSERT_TRUE(cd);
         EXPECT_TRUE(cd->removable);
-        EXPECT_TRUE(cd->has_tray_open);
+        EXPECT_FALSE(cd->has_tray_open);  // only a device has a tray
         EXPECT_FALSE(cd->inserted);
         yapi_free_BlockInfoList(list);
     }
@@ -185,6 +188,107 @@ TEST_F(QueryTest, DrivesChainsAndThrottling)
     EXPECT_TRUE(saw_base_image);
     yapi_free_BlockDeviceInfoList(nodes);
     blk_unref(anon);
+}
+
+// A CD-ROM drive whose tray the guest controls.
+struct TrayDevice {
+    bool open = true;
+    bool locked = true;
+};
+
+const BlockDevOps tray_ops = {
+    .change_media_cb = [](void *, bool, Error **) {},
+    .is_medium_locked = [](void *o) { return ((TrayDevice *)o)->locked; },
+    .is_tray_open = [](void *o) { return ((TrayDevice *)o)->open; },
+};
+
+TEST_F(QueryTest, GuestDevicesDescribeTheirBackends)
+{
+    create_raw(path("d.raw"), 65536);
+    DriveInfo *cd = drive_new("if=none,id=cd0,media=cdrom", &error_abort);
+    ASSERT_TRUE(cd);
+    TrayDevice tray;
+    DeviceState cd_dev = {};
+    cd_dev.id = (char *)"ide1-cd0";
+    ASSERT_EQ(blk_attach_dev(cd->blk, &cd_dev), 0);
+    blk_set_dev_ops(cd->blk, &tray_ops, &tray);
+
+    // A backend made for a device from a node: no name, but listed by the
+    // device's path; a stopping error policy reports the I/O status.
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "file");
+    ydict_put_str(o, "filename", path("d.raw").c_str());
+    BlockBackend *anon = blk_new_open(nullptr, o, 0, &error_abort);
+    DeviceState disk_dev = {};
+    disk_dev.canonical_path = (char *)"/machine/peripheral-anon/device[0]";
+    ASSERT_EQ(blk_attach_dev(anon, &disk_dev), 0);
+    blk_set_on_error(anon, BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_STOP);
+    blk_iostatus_enable(anon);
+    blk_iostatus_set_err(anon, ENOSPC);
+    // A backend of neither name nor device stays out.
+    o = ydict_new();
+    ydict_put_str(o, "driver", "file");
+    ydict_put_str(o, "filename", path("d.raw").c_str());
+    BlockBackend *hidden = blk_new_open(nullptr, o, 0, &error_abort);
+
+    BlockInfoList *list = ymp_query_block(false, false, &error_abort);
+    int n = 0;
+    for (BlockInfoList *l = list; l; l = l->next) {
+        n++;
+    }
+    EXPECT_EQ(n, 2);
+    BlockInfo *c = find(list, "cd0");
+    ASSERT_TRUE(c);
+    EXPECT_STREQ(c->ydev, "ide1-cd0");
+    EXPECT_TRUE(c->removable);
+    EXPECT_TRUE(c->locked);
+    EXPECT_TRUE(c->has_tray_open);
+    EXPECT_TRUE(c->tray_open);
+    EXPECT_FALSE(c->inserted);
+    EXPECT_FALSE(c->has_io_status);  // "report"/"enospc" are not tracked until enabled
+    BlockInfo *d = find(list, "");
+    ASSERT_TRUE(d);
+    EXPECT_STREQ(d->ydev, "/machine/peripheral-anon/device[0]");
+    EXPECT_FALSE(d->removable);  // the device has no removable media
+    EXPECT_FALSE(d->locked);
+    EXPECT_FALSE(d->has_tray_open);
+    ASSERT_TRUE(d->has_io_status);
+    EXPECT_EQ(d->io_status, BLOCK_DEVICE_IO_STATUS_NOSPACE);
+    ASSERT_TRUE(d->inserted);
+    EXPECT_STREQ(d->inserted->drv, "file");
+    yapi_free_BlockInfoList(list);
+
+    tray.open = false;
+    tray.locked = false;
+    list = ymp_query_block(false, false, &error_abort);
+    c = find(list, "cd0");
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->locked);
+    EXPECT_TRUE(c->has_tray_open);
+    EXPECT_FALSE(c->tray_open);
+    yapi_free_BlockInfoList(list);
+
+    // The statistics list the same backends, devices by their path.
+    BlockStatsList *stats = ymp_query_blockstats(false, false, &error_abort);
+    n = 0;
+    bool saw_anon = false;
+    for (BlockStatsList *l = stats; l; l = l->next, n++) {
+        if (!strcmp(l->value->device, "")) {
+            saw_anon = true;
+            EXPECT_STREQ(l->value->ydev, "/machine/peripheral-anon/device[0]");
+        } else {
+            EXPECT_STREQ(l->value->device, "cd0");
+            EXPECT_STREQ(l->value->ydev, "ide1-cd0");
+        }
+    }
+    EXPECT_EQ(n, 2);
+    EXPECT_TRUE(saw_anon);
+    yapi_free_BlockStatsList(stats);
+
+    blk_unref(hidden);
+    blk_detach_dev(anon, &disk_dev);
+    blk_unref(anon);
+    blk_detach_dev(cd->blk, &cd_dev);
 }
 
 TEST_F(QueryTest, SnapshotsAreListed)

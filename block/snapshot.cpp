@@ -10,6 +10,7 @@
 
 #include "block/block-backend.h"
 #include "block/block_int.h"
+#include "block/drive.h"
 #include "util/error.h"
 #include "yapi/visitor.h"
 
@@ -47,7 +48,7 @@ static BlockDriverState *snapshot_node(BlockDriverState *bs,
 
 static const char *device_name(BlockDriverState *bs)
 {
-    return bs->node_name;
+    return bdrv_get_device_or_node_name(bs);
 }
 
 typedef struct SnapCo {
@@ -62,11 +63,16 @@ typedef struct SnapCo {
 
 enum { SNAP_CREATE, SNAP_GOTO, SNAP_DELETE, SNAP_LIST, SNAP_LOAD_TMP };
 
+// Changes run inside a drained section of the node: no request of its
+// users may reach the image while the format rewrites its tables.
 static int snap_run(SnapCo *c)
 {
     bool done = false;
-    if (c->kind != SNAP_LIST) {
-        bdrv_drain(c->bs);
+    bool drained = c->kind != SNAP_LIST;
+    BlockDriverState *bs = c->bs;
+    if (drained) {
+        bdrv_ref(bs);
+        bdrv_drained_begin(bs);
     }
     bdrv_run_co_in(c->bs,
         [](void *o) {
@@ -91,6 +97,10 @@ static int snap_run(SnapCo *c)
             }
         },
         c, &done);
+    if (drained) {
+        bdrv_drained_end(bs);
+        bdrv_unref(bs);
+    }
     return c->ret;
 }
 
@@ -136,6 +146,15 @@ int bdrv_snapshot_goto(BlockDriverState *bs, const char *snapshot_id, Error **er
     if (!bs->drv) {
         error_setg(errp, "Block driver is closed");
         return -ENOMEDIUM;
+    }
+    // Reverting would leave the bitmaps describing writes the disk no
+    // longer holds: a node with bitmaps, or one it passes the revert down
+    // to, is refused before anything changes.
+    for (BlockDriverState *b = bs; b && b->drv; b = has_goto(b->drv) ? nullptr : fallback_bs(b)) {
+        if (b->dirty_bitmaps) {
+            error_setg(errp, "Device has active dirty bitmaps");
+            return -EBUSY;
+        }
     }
     BlockDriverState *n = snapshot_node(bs, has_goto);
     if (!n) {

@@ -211,8 +211,8 @@ BlockDeviceInfo *bdrv_block_device_info(BlockBackend *blk, BlockDriverState *bs,
     info->active = !bdrv_is_inactive(bs);
     info->encrypted = false;
     info->cache = g_new0(BlockdevCacheInfo, 1);
-    // The write cache the guest sees is the drive's; nodes alone have one.
-    info->cache->writeback = blk && blk_legacy_dinfo(blk) ? blk_enable_write_cache(blk) : true;
+    // The write cache the guest sees is the backend's; nodes alone have one.
+    info->cache->writeback = blk ? blk_enable_write_cache(blk) : true;
     info->cache->direct = (bs->open_flags & BDRV_O_NOCACHE) != 0;
     info->cache->no_flush = (bs->open_flags & BDRV_O_NO_FLUSH) != 0;
     info->node_name = g_strdup(bs->node_name);
@@ -290,22 +290,44 @@ BlockDeviceInfo *bdrv_block_device_info(BlockBackend *blk, BlockDriverState *bs,
     return info;
 }
 
+// Backends users know: those with a name or a guest device.
+static bool blk_is_listed(BlockBackend *blk)
+{
+    return *blk_name(blk) || blk_get_attached_dev(blk);
+}
+
+// The attached device's id or path, for the "ydev" members; null when
+// there is none.
+static char *blk_ydev(BlockBackend *blk)
+{
+    char *id = blk_get_attached_dev_id(blk);
+    if (!*id) {
+        g_free(id);
+        return nullptr;
+    }
+    return id;
+}
+
 BlockInfoList *ymp_query_block(bool has_flat, bool flat, Error **errp)
 {
     BlockInfoList *head = nullptr, **tail = &head;
     for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
-        const char *name = blk_name(blk);
-        if (!*name) {
-            continue;  // neither a name nor a device
+        if (!blk_is_listed(blk)) {
+            continue;
         }
         BlockInfo *info = g_new0(BlockInfo, 1);
-        info->device = g_strdup(name);
+        info->device = g_strdup(blk_name(blk));
         info->type = g_strdup("unknown");
-        DriveInfo *d = drive_get_by_id(name);
-        info->removable = d && d->is_cdrom;
-        if (info->removable) {
+        info->ydev = blk_ydev(blk);
+        info->locked = blk_dev_is_medium_locked(blk);
+        info->removable = blk_dev_has_removable_media(blk);
+        if (blk_dev_has_tray(blk)) {
             info->has_tray_open = true;
-            info->tray_open = false;
+            info->tray_open = blk_dev_is_tray_open(blk);
+        }
+        if (blk_iostatus_is_enabled(blk)) {
+            info->has_io_status = true;
+            info->io_status = (BlockDeviceIoStatus)blk_iostatus(blk);
         }
         BlockDriverState *bs = blk_bs(blk);
         if (bs && bs->drv) {
@@ -490,12 +512,12 @@ BlockStatsList *ymp_query_blockstats(bool has_query_nodes, bool query_nodes, Err
         return head;
     }
     for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
-        const char *name = blk_name(blk);
-        if (!*name) {
+        if (!blk_is_listed(blk)) {
             continue;
         }
         BlockStats *s = bdrv_query_bds_stats(blk_bs(blk), true);
-        s->device = g_strdup(name);
+        s->device = g_strdup(blk_name(blk));
+        s->ydev = blk_ydev(blk);
         backend_stats_fill(blk, s->stats);
         list_append(&tail, s);
     }

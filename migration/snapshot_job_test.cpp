@@ -170,8 +170,7 @@ TEST_F(SnapshotJob, JobIdsAreChecked)
     EXPECT_EQ(e.refused("snapshot-delete", R"({"job-id": "j1", "tag": "t1", "devices": ["disk0"]})"),
               "Job ID 'j1' already in use");
     // One name space with the block layer's jobs.
-    std::string create = "{\"job-id\": \"j1\", \"options\": {\"driver\": \"file\", \"filename\": \"" + dir_ +
-                         "/new.img\", \"size\": 0}}";
+    std::string create = R"({"job-id": "j1", "options": {"driver": "qcow2", "file": "nosuch", "size": 0}})";
     EXPECT_EQ(e.refused("blockdev-create", create), "Job ID 'j1' already in use");
     // Verbs reach the snapshot jobs with the statuses' rules.
     EXPECT_EQ(e.refused("job-cancel", R"({"id": "j1"})"),
