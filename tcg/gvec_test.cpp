@@ -105,12 +105,15 @@ void model(Op op, unsigned vece, uint8_t *d, const uint8_t *a, const uint8_t *b,
 }
 
 // The host feature sets every expansion is checked under: with AVX2, with
-// AVX only (no 256-bit type), and without vectors (integer code and
-// out-of-line helpers).
-std::array<unsigned, 3> host_variants()
+// AVX only (no 256-bit type), without vectors (integer code and
+// out-of-line helpers), and as reported by an AVX-512 processor (whose
+// extra forms the back end does not emit, so nothing may ask for them).
+std::array<unsigned, 4> host_variants()
 {
     unsigned all = cpuinfo;
-    return {all, all & ~CPUINFO_AVX2, all & ~(CPUINFO_AVX1 | CPUINFO_AVX2)};
+    unsigned avx512 = CPUINFO_AVX512F | CPUINFO_AVX512VL | CPUINFO_AVX512BW | CPUINFO_AVX512DQ |
+                      CPUINFO_AVX512VBMI2;
+    return {all, all & ~CPUINFO_AVX2, all & ~(CPUINFO_AVX1 | CPUINFO_AVX2), all | avx512};
 }
 
 // Compiles as compile() does, as if the host had only the features in HOST.
@@ -228,7 +231,7 @@ TEST(TcgGvec, OperationsMatchTheModel)
     }
     // mov, not and the four logic ops once; neg, add, sub, dupi, dup64 and
     // the twenty others at four sizes; dup32 at three.
-    EXPECT_EQ(cases, 3 * 11 * (6 + 5 * 4 + 3 + 20 * 4));
+    EXPECT_EQ(cases, (int)host_variants().size() * 11 * (6 + 5 * 4 + 3 + 20 * 4));
 }
 
 TEST(TcgGvec, ComparesMatchTheModel)
@@ -553,7 +556,7 @@ TEST(TcgGvec, RemainingOperationsMatchTheModel)
             }
         }
     }
-    EXPECT_EQ(cases, 3 * 14 * (6 + 11 * 4));
+    EXPECT_EQ(cases, (int)host_variants().size() * 14 * (6 + 11 * 4));
 }
 
 TEST(TcgGvec, ComparesWithAScalarMatchTheModel)

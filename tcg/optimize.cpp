@@ -665,8 +665,7 @@ bool fold_to_not(OptContext *ctx, TCGOpRecord *op, int idx)
         break;
     case TCG_TYPE_V64: case TCG_TYPE_V128: case TCG_TYPE_V256:
         not_op = INDEX_op_not_vec;
-        have_not = (cpuinfo & (CPUINFO_AVX512F | CPUINFO_AVX512VL)) ==
-                   (CPUINFO_AVX512F | CPUINFO_AVX512VL);
+        have_not = tcg_op_supported(INDEX_op_not_vec, ctx->type, 0);
         break;
     default:
         assert(!"fold_to_not: bad type");
@@ -1513,8 +1512,7 @@ bool fold_cmpsel_vec(OptContext *ctx, TCGOpRecord *op)
 
 bool fold_bitsel_vec(OptContext *ctx, TCGOpRecord *op)
 {
-    bool avx512vl = (cpuinfo & (CPUINFO_AVX512F | CPUINFO_AVX512VL)) ==
-                    (CPUINFO_AVX512F | CPUINFO_AVX512VL);
+    bool have_not = tcg_op_supported(INDEX_op_not_vec, ctx->type, 0);
     if (args_are_copies(op->args[2], op->args[3])) {
         return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[2]);
     }
@@ -1526,7 +1524,7 @@ bool fold_bitsel_vec(OptContext *ctx, TCGOpRecord *op)
                 return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
             }
             if (tv == 0 && fv == ~0ull) {
-                if (avx512vl) {
+                if (have_not) {
                     op->opc = INDEX_op_not_vec;
                     return fold_not(ctx, op);
                 }
@@ -1553,7 +1551,7 @@ bool fold_bitsel_vec(OptContext *ctx, TCGOpRecord *op)
             op->opc = INDEX_op_and_vec;
             return fold_and(ctx, op);
         }
-        if (fv == ~0ull && avx512vl) {
+        if (fv == ~0ull && have_not) {
             // orc out, t, sel
             uint64_t sel = op->args[1], t = op->args[2];
             op->opc = INDEX_op_orc_vec;

@@ -16,9 +16,12 @@ typedef TCGValue *T;
 static inline uint64_t A(T t) { return temp_arg(t); }
 static inline T V(TCGValueVec v) { return tcgv_vec_temp(v); }
 static inline TCGType vtype(TCGValueVec v) { return (TCGType)V(v)->base_type; }
+// Whether the back end emits the negated logic forms (not, orc, nand, nor,
+// eqv) and bit-select directly; what the host processor could do does not
+// matter when the back end cannot encode it.
 static inline bool host_vl()
 {
-    return (cpuinfo & (CPUINFO_AVX512F | CPUINFO_AVX512VL)) == (CPUINFO_AVX512F | CPUINFO_AVX512VL);
+    return tcg_op_supported(INDEX_op_not_vec, TCG_TYPE_V128, 0);
 }
 
 static TCGOpRecord *vec_gen(TCGOpcode opc, TCGType type, unsigned vece,
@@ -492,8 +495,9 @@ void tcg_gen_cmp_vec(TCGCondition cond, unsigned vece, TCGValueVec r, TCGValueVe
     TCGType type = vtype(r);
     int can = tcg_can_emit_vec_op(INDEX_op_cmp_vec, type, vece);
     TCGValueVec t = nullptr;
-    bool bw = (cpuinfo & (CPUINFO_AVX512F | CPUINFO_AVX512BW)) == (CPUINFO_AVX512F | CPUINFO_AVX512BW);
-    if (!bw && tcg_cond_is_test(cond)) {
+    // Test conditions become a compare of the masked value with zero: the
+    // back end's compares know only the ordered conditions.
+    if (tcg_cond_is_test(cond)) {
         t = tmp_like(r);
         op3v(INDEX_op_and_vec, 0, t, a, b);
         a = t;
