@@ -73,19 +73,15 @@ static void graph_change(F f)
     run_graph_change([](void *o) { (*(F *)o)(); }, &f);
 }
 
-static const BlockNodeDriver *drivers[16];
-static int n_drivers;
+// Registration order: probing prefers the earlier driver on equal scores.
+static std::vector<const BlockNodeDriver *> drivers;
 static BlockDriverState *all_nodes;
 
 void bdrv_register(const BlockNodeDriver *drv)
 {
-    for (int i = 0; i < n_drivers; i++) {
-        if (drivers[i] == drv) {
-            return;
-        }
+    if (std::find(drivers.begin(), drivers.end(), drv) == drivers.end()) {
+        drivers.push_back(drv);
     }
-    assert(n_drivers < (int)G_N_ELEMENTS(drivers));
-    drivers[n_drivers++] = drv;
 }
 
 void bdrv_init(void)
@@ -102,7 +98,7 @@ void bdrv_init(void)
 const BlockNodeDriver *bdrv_find_format(const char *name)
 {
     bdrv_init();
-    for (int i = 0; i < n_drivers; i++) {
+    for (size_t i = 0; i < drivers.size(); i++) {
         if (!strcmp(drivers[i]->format_name, name)) {
             return drivers[i];
         }
@@ -155,7 +151,7 @@ void bdrv_iterate_format(void (*it)(void *opaque, const char *name), void *opaqu
 {
     bdrv_init();
     std::vector<const char *> names;
-    for (int i = 0; i < n_drivers; i++) {
+    for (size_t i = 0; i < drivers.size(); i++) {
         if (use_whitelist && !bdrv_is_whitelisted(drivers[i], read_only)) {
             continue;
         }
@@ -1228,7 +1224,7 @@ const BlockNodeDriver *bdrv_probe_buf(const uint8_t *buf, int len, const char *f
 {
     const BlockNodeDriver *best = bdrv_find_format("raw");
     int best_score = 1;
-    for (int i = 0; i < n_drivers; i++) {
+    for (size_t i = 0; i < drivers.size(); i++) {
         if (drivers[i]->bdrv_probe) {
             int score = drivers[i]->bdrv_probe(buf, len, filename);
             if (score > best_score) {

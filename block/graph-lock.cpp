@@ -88,16 +88,27 @@ void bdrv_graph_co_rdlock(void)
     assert(yavo_in_coroutine());
     BdrvGraphRWlock *g = yavo_get_current_aio_context()->bdrv_graph;
     assert(g);
+    unsigned *depth = yavo_coroutine_graph_reads();
+    if (*depth > 0) {
+        // A nested section: the outer one already keeps any writer waiting,
+        // and backing off here would leave the writer waiting for a count
+        // that this sleeping coroutine still holds.
+        __atomic_store_n(&g->reader_count, g->reader_count + 1, __ATOMIC_RELAXED);
+        (*depth)++;
+        return;
+    }
     for (;;) {
         // Only this context's thread changes its count.
         __atomic_store_n(&g->reader_count, g->reader_count + 1, __ATOMIC_RELAXED);
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
         if (!__atomic_load_n(&has_writer, __ATOMIC_SEQ_CST)) {
+            (*depth)++;
             return;
         }
         YavoMutexGuard guard(&graph_lock_mutex);
         if (!__atomic_load_n(&has_writer, __ATOMIC_SEQ_CST)) {
             // The writer has left already; the increment stands.
+            (*depth)++;
             return;
         }
         // Back off so that the polling writer can count to zero, and sleep
@@ -113,6 +124,9 @@ void bdrv_graph_co_rdunlock(void)
 {
     BdrvGraphRWlock *g = yavo_get_current_aio_context()->bdrv_graph;
     assert(g && g->reader_count > 0);
+    unsigned *depth = yavo_coroutine_graph_reads();
+    assert(*depth > 0);
+    (*depth)--;
     __atomic_store_n(&g->reader_count, g->reader_count - 1, __ATOMIC_RELAXED);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     aio_wait_kick();

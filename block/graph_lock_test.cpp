@@ -5,6 +5,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "block/block.h"
 #include "block/block_int.h"
 #include "block/graph-lock.h"
+#include "block/iothread.h"
 #include "block/options.h"
 #include "util/aio.h"
 #include "util/block-graph.h"
@@ -19,6 +22,8 @@
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
 #include "util/main-loop.h"
+#include "util/module.h"
+#include "util/thread.h"
 #include "yobject/yobject.h"
 
 namespace {
@@ -205,6 +210,65 @@ TEST_F(GraphLock, GraphChangeFromACoroutineIsMadeByTheMainLoop)
     EXPECT_EQ(ch.parents_attached, 1);
     EXPECT_EQ(ch.parents_detached, 0);
     bdrv_unref(ch.bs);
+}
+
+// A coroutine of an I/O thread that holds a read section and opens a nested
+// one while the main thread takes and leaves the write lock over and over.
+// A nested section must never wait for the writer: the writer itself waits
+// for the outer section, so both would wait for ever.
+struct NestingReader {
+    AioContext *ctx;
+    bool stop = false;      // atomic
+    bool in_write = false;  // atomic: the main thread holds the write lock
+    unsigned rounds = 0;
+    unsigned overlaps = 0;  // read sections that saw the writer inside
+    YavoEvent done;
+};
+
+void nesting_reader_entry(void *opaque)
+{
+    NestingReader *r = (NestingReader *)opaque;
+    while (!__atomic_load_n(&r->stop, __ATOMIC_ACQUIRE)) {
+        bdrv_graph_co_rdlock();
+        for (int i = 0; i < 4; i++) {
+            bdrv_graph_co_rdlock();
+            r->overlaps += __atomic_load_n(&r->in_write, __ATOMIC_SEQ_CST);
+            bdrv_graph_co_rdunlock();
+        }
+        bdrv_graph_co_rdunlock();
+        __atomic_store_n(&r->rounds, r->rounds + 1, __ATOMIC_RELEASE);
+        if (r->rounds % 64 == 0) {
+            // Let the thread's loop run now and then.
+            aio_co_schedule(r->ctx, yavo_coroutine_self());
+            yavo_coroutine_yield();
+        }
+    }
+    yavo_event_set(&r->done);
+}
+
+TEST_F(GraphLock, NestedReadSectionsInAnIOThreadNeverWaitForTheWriter)
+{
+    module_call_init(MODULE_INIT_YOM);
+    IOThread *io = iothread_create("graph-lock-io", &error_abort);
+    NestingReader r;
+    r.ctx = iothread_get_aio_context(io);
+    yavo_event_init(&r.done, false);
+    aio_co_enter(r.ctx, yavo_coroutine_create(nesting_reader_entry, &r));
+    while (__atomic_load_n(&r.rounds, __ATOMIC_ACQUIRE) == 0) {
+        sched_yield();
+    }
+    for (int i = 0; i < 20000; i++) {
+        bdrv_graph_wrlock();
+        __atomic_store_n(&r.in_write, true, __ATOMIC_SEQ_CST);
+        assert_bdrv_graph_writable();
+        __atomic_store_n(&r.in_write, false, __ATOMIC_SEQ_CST);
+        bdrv_graph_wrunlock();
+    }
+    __atomic_store_n(&r.stop, true, __ATOMIC_RELEASE);
+    yavo_event_wait(&r.done);
+    iothread_destroy(io);
+    EXPECT_GT(r.rounds, 0u);
+    EXPECT_EQ(r.overlaps, 0u);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ struct Coroutine {
     Coroutine *pool_next;
     // Coroutine mutexes and reader-writer locks held; 0 when it ends.
     size_t locks_held;
+    // Read sections of the block-node graph held, nested ones included.
+    unsigned graph_reads;
     AioContext *ctx;
     // Null, or who has queued it ("aio_co_schedule", "yavo_co_sleep_ns").
     const char *scheduled;

@@ -271,6 +271,7 @@ void yavo_aio_coroutine_enter(AioContext *ctx, Coroutine *co)
             break;
         case COROUTINE_TERMINATE:
             assert(!to->locks_held);
+            assert(!to->graph_reads);
             trace_yavo_coroutine_terminate(to);
             to->caller = nullptr;
             coroutine_pool_put(to);
@@ -279,6 +280,13 @@ void yavo_aio_coroutine_enter(AioContext *ctx, Coroutine *co)
             abort();
         }
     }
+}
+
+unsigned *yavo_coroutine_graph_reads(void)
+{
+    Coroutine *self = yavo_coroutine_self();
+    assert(self);
+    return &self->graph_reads;
 }
 
 void yavo_coroutine_enter(Coroutine *co)

@@ -30,6 +30,9 @@ void yavo_coroutine_yield(void);
 Coroutine *yavo_coroutine_self(void);
 bool yavo_in_coroutine(void);
 bool yavo_coroutine_entered(Coroutine *co);
+// The running coroutine's count of graph read sections (the block layer's
+// graph lock keeps it, so that nested sections never wait for a writer).
+unsigned *yavo_coroutine_graph_reads(void);
 AioContext *yavo_coroutine_get_aio_context(Coroutine *co);
 void yavo_coroutine_inc_pool_size(unsigned int additional_pool_size);
 void yavo_coroutine_dec_pool_size(unsigned int additional_pool_size);
