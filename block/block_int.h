@@ -323,6 +323,14 @@ struct BlockDriverState {
     struct BdrvDirtyBitmap *dirty_bitmaps;
 
     uint64_t wr_highest_offset;
+    // Moves (atomically) whenever a change of the node's data completes.
+    uint64_t write_generation;
+    // One flush at a time passes the gate (guarded by request_lock); the
+    // others wait in line. flushed_generation is the write generation the
+    // last successful flush covered.
+    bool flush_active;
+    CoQueue flush_waiters;
+    uint64_t flushed_generation;
     uint64_t write_threshold_offset;  // 0: none; see bdrv_write_threshold_*
     // Writes of all-zero data become zero writes: 0 off, 1 on, 2 unmap
     // (the zero write may also deallocate).

@@ -41,6 +41,14 @@ void bdrv_init_request_tracking(BlockDriverState *bs)
     bs->tracked_requests = nullptr;
     bs->serialising_count = 0;
     yavo_mutex_init(&bs->request_lock);
+    yavo_co_queue_init(&bs->flush_waiters);
+}
+
+// A change of the node's data completed (successfully or not): the next
+// flush has something to write.
+static void bdrv_note_write(BlockDriverState *bs)
+{
+    __atomic_fetch_add(&bs->write_generation, 1, __ATOMIC_SEQ_CST);
 }
 
 void tracked_request_begin(BdrvTrackedRequest *req, BlockDriverState *bs, int64_t offset,
@@ -526,7 +534,6 @@ static int bdrv_check_bounds(BlockDriverState *bs, int64_t offset, int64_t bytes
     return 0;
 }
 
-static int64_t align_down(int64_t v, int64_t a) { return v / a * a; }
 static int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
 
 static void *bounce_alloc(BlockDriverState *bs, size_t size)
@@ -600,6 +607,7 @@ static int drv_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVO
     int f = flags & ~BDRV_REQ_PATH_ONLY;
     bool flush = bdrv_fua_owed(bs, bs->supported_write_flags, &f);
     int ret = bs->drv->bdrv_co_pwritev(bs, offset, bytes, yiov, (BdrvRequestFlags)f);
+    bdrv_note_write(bs);
     if (ret >= 0 && flush) {
         // The write is durable only once the node has been flushed.
         ret = bdrv_co_flush(bs);
@@ -735,6 +743,7 @@ static int bdrv_co_do_copy_on_readv(BdrvChild *child, int64_t offset, int64_t by
             ret = -ENOTSUP;
             if (bs->drv->bdrv_co_pwrite_zeroes && buffer_is_zero(bounce, pnum)) {
                 ret = bs->drv->bdrv_co_pwrite_zeroes(bs, cluster_offset, pnum, BDRV_REQ_NONE);
+                bdrv_note_write(bs);
             }
             if (ret == -ENOTSUP) {
                 ret = drv_rw_buf(drv_pwritev, bs, cluster_offset, pnum, bounce,
@@ -1112,6 +1121,7 @@ static int bdrv_co_pwrite_zeroes_impl(BdrvChild *child, int64_t offset, int64_t 
         bool flush = bdrv_fua_owed(bs, bs->supported_zero_flags, &f);
         if (ret >= 0) {
             ret = bs->drv->bdrv_co_pwrite_zeroes(bs, offset, bytes, (BdrvRequestFlags)f);
+            bdrv_note_write(bs);
         }
         if (ret >= 0 && flush) {
             ret = bdrv_co_flush(bs);
@@ -1187,6 +1197,7 @@ static int bdrv_co_pdiscard_impl(BdrvChild *child, int64_t offset, int64_t bytes
     tracked_request_begin(&req, bs, offset, bytes, TRACKED_DISCARD);
     bdrv_wait_serialising_requests(&req);
     ret = bs->drv->bdrv_co_pdiscard(bs, offset, bytes);
+    bdrv_note_write(bs);
     tracked_request_end(&req);
     bdrv_dec_in_flight(bs);
     // Discard is advisory: a node that cannot do it has done nothing wrong.
@@ -1263,6 +1274,7 @@ static int bdrv_co_copy_range_internal(BdrvChild *src, int64_t src_offset, BdrvC
     if (ret >= 0) {
         ret = bs->drv->bdrv_co_copy_range_to(bs, src, src_offset, dst, dst_offset, bytes,
                                              read_flags, write_flags);
+        bdrv_note_write(bs);
     }
     if (ret >= 0 && (uint64_t)(dst_offset + bytes) > bs->wr_highest_offset) {
         bs->wr_highest_offset = dst_offset + bytes;
@@ -1307,20 +1319,56 @@ int bdrv_co_flush(BlockDriverState *bs)
     if (!bs->drv || bs->read_only) {
         return 0;
     }
-    int ret = 0;
     bdrv_inc_in_flight(bs);
+    // Flushes pass one at a time, each covering the writes completed
+    // before it came.
+    uint64_t generation;
+    {
+        YavoMutexGuard g(&bs->request_lock);
+        generation = __atomic_load_n(&bs->write_generation, __ATOMIC_SEQ_CST);
+        YavoLockable lock = yavo_make_lockable(&bs->request_lock);
+        while (bs->flush_active) {
+            yavo_co_queue_wait_impl(&bs->flush_waiters, &lock, 0);
+        }
+        bs->flush_active = true;
+    }
+
+    int ret = 0;
     if (bs->drv->bdrv_co_flush_to_os) {
         ret = bs->drv->bdrv_co_flush_to_os(bs);
     }
-    if (ret >= 0 && bs->drv && bs->drv->bdrv_co_flush_to_disk &&
-        !(bs->open_flags & BDRV_O_NO_FLUSH)) {
-        ret = bs->drv->bdrv_co_flush_to_disk(bs);
+    if (ret >= 0 && !(bs->open_flags & BDRV_O_NO_FLUSH) &&
+        bs->flushed_generation != generation) {
+        if (!bs->drv) {
+            ret = -ENOMEDIUM;
+        } else if (bs->drv->bdrv_co_flush_to_disk) {
+            ret = bs->drv->bdrv_co_flush_to_disk(bs);
+        }
     }
-    if (ret >= 0 && bs->file) {
-        ret = bdrv_co_flush(bs->file->bs);
+    if (ret >= 0) {
+        // Every child we may have written to, also after one failed. The
+        // file child always: writes through a wrapper reach it even while
+        // no parent holds the write permission.
+        for (BdrvChild *c = bs->children; c; c = c->next) {
+            if (c == bs->file || (c->perm & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED))) {
+                int r = bdrv_co_flush(c->bs);
+                if (r < 0 && ret >= 0) {
+                    ret = r;
+                }
+            }
+        }
+    }
+    if (ret >= 0) {
+        bs->flushed_generation = generation;
+    }
+    {
+        YavoMutexGuard g(&bs->request_lock);
+        bs->flush_active = false;
+        YavoLockable lock = yavo_make_lockable(&bs->request_lock);
+        yavo_co_enter_next_impl(&bs->flush_waiters, &lock);
     }
     bdrv_dec_in_flight(bs);
-    return ret;
+    return ret < 0 ? ret : 0;
 }
 
 int bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact, PreallocMode prealloc,
@@ -1357,6 +1405,7 @@ int bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact, PreallocMode 
         bdrv_wait_serialising_requests(&req);
     }
     int ret = bs->drv->bdrv_co_truncate(bs, offset, exact, prealloc, flags, errp);
+    bdrv_note_write(bs);
     if (ret >= 0) {
         int64_t len = bdrv_co_getlength(bs);
         if (len < 0) {

@@ -81,6 +81,11 @@ int gate_pwritev(BlockDriverState *, int64_t offset, int64_t bytes, YAVOIOVector
     yavo_iovec_to_buf(yiov, 0, g_gate->data.data() + offset, bytes);
     return 0;
 }
+int gate_flush(BlockDriverState *)
+{
+    gate_enter("flush");
+    return 0;
+}
 int64_t gate_getlength(BlockDriverState *) { return (int64_t)g_gate->data.size(); }
 void gate_refresh_limits(BlockDriverState *bs, Error **) { bs->bl.request_alignment = 512; }
 
@@ -90,6 +95,7 @@ const BlockNodeDriver gate_driver = {
     .bdrv_close = gate_close,
     .bdrv_co_preadv = gate_preadv,
     .bdrv_co_pwritev = gate_pwritev,
+    .bdrv_co_flush_to_disk = gate_flush,
     .bdrv_co_getlength = gate_getlength,
     .bdrv_refresh_limits = gate_refresh_limits,
 };
@@ -205,6 +211,36 @@ protected:
     std::vector<Op *> ops_;
     std::vector<std::unique_ptr<std::vector<uint8_t>>> bufs_;
 };
+
+// Flushes pass one at a time; each covers the writes completed before it
+// came, and one with nothing new to cover does not reach the disk again.
+TEST_F(TrackedRequests, FlushesPassOneAtATimeAndSkipWhatIsAlreadyOnDisk)
+{
+    auto flush = [this] { return start([this] { return bdrv_co_flush(bs_); }); };
+    auto flushes = [this] { return std::count(gate_.log.begin(), gate_.log.end(), "flush"); };
+    EXPECT_EQ(flush()->ret, 0);
+    EXPECT_EQ(flushes(), 0);  // nothing written yet
+    EXPECT_EQ(write(0, 512, 1)->ret, 0);
+    EXPECT_EQ(flush()->ret, 0);
+    EXPECT_EQ(flush()->ret, 0);
+    EXPECT_EQ(flushes(), 1);
+
+    EXPECT_EQ(write(0, 512, 2)->ret, 0);
+    gate_.hold = true;
+    Op *a = flush();  // held in the driver
+    Op *b = flush();  // waits for a
+    EXPECT_EQ(flushes(), 2);
+    gate_.hold = false;
+    // Completes while b waits, after b took its measure.
+    EXPECT_EQ(write(512, 512, 3)->ret, 0);
+    EXPECT_FALSE(b->done);
+    release("flush");
+    EXPECT_TRUE(a->done);
+    EXPECT_TRUE(b->done);
+    EXPECT_EQ(flushes(), 2);  // b had nothing a did not flush
+    EXPECT_EQ(flush()->ret, 0);
+    EXPECT_EQ(flushes(), 3);  // the write that came during the wait
+}
 
 TEST_F(TrackedRequests, OverlappingPlainRequestsDoNotWaitForEachOther)
 {
