@@ -271,7 +271,6 @@ static bool bitmap_list_load(BlockDriverState *bs, uint64_t offset, uint64_t siz
 static int bitmap_list_store(BlockDriverState *bs, const Qcow2BitmapList &list, uint64_t *offset,
                              uint64_t *size, bool in_place)
 {
-    Qcow2State *s = (Qcow2State *)bs->opaque;
     uint64_t dir_size = 0;
     for (const Qcow2Bitmap &bm : list) {
         dir_size += (uint64_t)dir_entry_size(bm.name.size(), 0);

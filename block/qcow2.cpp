@@ -501,8 +501,7 @@ static int read_extensions(BlockDriverState *bs, uint64_t start, uint64_t end, b
                 error_setg_errno(errp, -ret, "ERROR: Could not read data file name");
             }
             break;
-        default:
-        keep: {
+        default: {
             size_t padded = (len + 7) & ~(size_t)7;
             size_t old = unknown->len;
             g_byte_array_set_size(unknown, old + 8 + padded);

@@ -1,6 +1,7 @@
 // Machine-protocol commands of the run state: query-status, stop, cont,
 // system_reset, system_powerdown, quit and set-action.
 #include "system/runstate.h"
+#include "block/block-backend.h"
 
 #include "dump/dump.h"
 #include "migration/block-dirty-bitmap.h"
@@ -51,6 +52,11 @@ void ymp_cont(Error **errp)
     } else if (runstate_check(RUN_STATE_COLO)) {
         error_setg(errp, "COLO checkpoint in progress");
         return;
+    }
+    // Devices stopped by an I/O error go on from a clean status; a request
+    // that fails again stops the machine again.
+    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+        blk_iostatus_reset(blk);
     }
     if (runstate_check(RUN_STATE_INMIGRATE)) {
         autostart = true;

@@ -11,11 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "block/block-backend.h"
 #include "util/error.h"
 #include "util/module.h"
 #include "util/notify.h"
 #include "util/option.h"
 #include "yapi/yapi-commands-control.h"
+#include "yapi/yapi-types-block-core.h"
 #include "yapi/yapi-commands-machine.h"
 #include "yapi/yapi-commands-misc.h"
 #include "yapi/yapi-commands-run-state.h"
@@ -500,6 +502,18 @@ TEST_F(RunStateTest, QueryStatusContAndStop)
     EXPECT_FALSE(info->running);
     g_free(info);
     EXPECT_EQ(event_names(), (std::vector<std::string>{"RESUME", "STOP"}));
+}
+
+// A device stopped by an I/O error goes on from a clean status.
+TEST_F(RunStateTest, ContClearsTheIoStatusOfBlockBackends)
+{
+    BlockBackend *blk = blk_new(0, BLK_PERM_ALL);
+    blk_iostatus_enable(blk);
+    blk_iostatus_set_err(blk, ENOSPC);
+    ASSERT_EQ(blk_iostatus(blk), BLOCK_DEVICE_IO_STATUS_NOSPACE);
+    ymp_cont(&error_abort);
+    EXPECT_EQ(blk_iostatus(blk), BLOCK_DEVICE_IO_STATUS_OK);
+    blk_unref(blk);
 }
 
 TEST_F(RunStateTest, ContRefusals)

@@ -166,6 +166,9 @@ void release_drive(Object *obj, const char *, void *opaque)
         // A back end made for a node belongs to the device alone; a legacy
         // drive stays with its drive list.
         bool legacy = blk_legacy_dinfo(*ptr);
+        // A legacy drive whose unplugged device marked it goes with it (the
+        // device's own reference keeps the back end until the detach).
+        blockdev_auto_del(*ptr);
         blk_detach_dev(*ptr, DEVICE(obj));
         if (!legacy) {
             blk_unref(*ptr);

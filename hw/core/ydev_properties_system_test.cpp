@@ -278,6 +278,13 @@ TEST(SystemPropertyTest, DriveByBackendOrNode)
     Object *e = object_new(TYPE_T_BACKPROPS);
     EXPECT_EQ(parse_error(e, "drive", "tp-d0"), "(accepted)");
     object_unref(e);
+    // One whose unplugged device marked it goes with the device.
+    Object *f = object_new(TYPE_T_BACKPROPS);
+    EXPECT_EQ(parse_error(f, "drive", "tp-d0"), "(accepted)");
+    blockdev_mark_auto_del(d0->blk);
+    object_unref(f);
+    EXPECT_EQ(blk_by_name("tp-d0"), nullptr);
+    EXPECT_NE(blk_by_name("tp-ide"), nullptr);
     drive_cleanup_all();
     std::string rm = std::string("rm -rf ") + dir;
     (void)!system(rm.c_str());
