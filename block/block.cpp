@@ -1220,6 +1220,22 @@ int bdrv_open_backing_file(BlockDriverState *bs, YDict *parent_options, const ch
     return 0;
 }
 
+const BlockNodeDriver *bdrv_probe_device(const char *filename)
+{
+    const BlockNodeDriver *best = nullptr;
+    int best_score = 0;
+    for (const BlockNodeDriver *drv : drivers) {
+        if (drv->bdrv_probe_device) {
+            int score = drv->bdrv_probe_device(filename);
+            if (score > best_score) {
+                best = drv;
+                best_score = score;
+            }
+        }
+    }
+    return best;
+}
+
 const BlockNodeDriver *bdrv_probe_buf(const uint8_t *buf, int len, const char *filename)
 {
     const BlockNodeDriver *best = bdrv_find_format("raw");

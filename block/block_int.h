@@ -85,6 +85,8 @@ typedef struct BlockNodeDriver {
 
     // Probing: a score for the first bytes of a file (formats only).
     int (*bdrv_probe)(const uint8_t *buf, int buf_size, const char *filename);
+    // Host device names this protocol recognises by the name alone.
+    int (*bdrv_probe_device)(const char *filename);
 
     // File names. protocol_name: the "name:" prefix of file names this
     // driver opens (null: none). strong_runtime_opts: null-terminated
@@ -394,6 +396,8 @@ void bdrv_register(const BlockNodeDriver *drv);
 // The format whose probe scores the first bytes of an image highest; raw
 // when no format claims them.
 const BlockNodeDriver *bdrv_probe_buf(const uint8_t *buf, int len, const char *filename);
+// The protocol of the host device the name stands for, or null.
+const BlockNodeDriver *bdrv_probe_device(const char *filename);
 const BlockNodeDriver *bdrv_find_format(const char *name);
 // Whether the whitelist allows the driver (for read-only use: either
 // list); always true when both lists are empty.

@@ -3,6 +3,7 @@
 // io_uring with "aio" set to "native" or "io_uring".
 #include "block/block_int.h"
 #include "block/file-uring.h"
+#include "block/filename.h"
 #include "block/img-create.h"
 #include "block/node-context.h"
 #include "block/options.h"
@@ -579,10 +580,18 @@ static const BlockNodeDriver bdrv_file = {
     .bdrv_co_create_opts = file_co_create_opts,
 };
 
+// Optical drives are devices whatever the name says after the prefix; so
+// are drive names.
+static int hdev_probe_device(const char *filename)
+{
+    return g_str_has_prefix(filename, "/dev/cdrom") || is_windows_drive(filename) ? 100 : 0;
+}
+
 static const BlockNodeDriver bdrv_host_device = {
     .format_name = "host_device",
     .instance_size = sizeof(FileState),
     .protocol = true,
+    .bdrv_probe_device = hdev_probe_device,
     .protocol_name = "host_device",
     .bdrv_open = file_open,
     .bdrv_close = file_close,

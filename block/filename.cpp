@@ -254,6 +254,11 @@ void bdrv_refresh_filename(BlockDriverState *bs)
 
 const char *bdrv_find_protocol(const char *filename, char **path, Error **errp)
 {
+    // Host devices are known by their names, prefix or not.
+    if (const BlockNodeDriver *dev = bdrv_probe_device(filename)) {
+        *path = g_strdup(filename);
+        return dev->format_name;
+    }
     if (!path_has_protocol(filename)) {
         *path = g_strdup(filename);
         return "file";

@@ -96,6 +96,10 @@ TEST(Filename, ProtocolPrefixesChooseTheDriver)
         {"file:/images/a.img", "file", "/images/a.img", nullptr},
         {"file:foo:bar", "file", "./foo:bar", nullptr},
         {"host_device:/dev/null", "host_device", "/dev/null", nullptr},
+        // Device names need no prefix.
+        {"/dev/cdrom", "host_device", "/dev/cdrom", nullptr},
+        {"/dev/cdrom1", "host_device", "/dev/cdrom1", nullptr},
+        {"/dev/sda", "file", "/dev/sda", nullptr},
         {"nbd:host:10809", nullptr, nullptr, "Unknown protocol 'nbd'"},
         {"qcow2:a.img", nullptr, nullptr, "Unknown protocol 'qcow2'"},
     };
