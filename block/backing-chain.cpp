@@ -455,12 +455,14 @@ int bdrv_drop_intermediate(BlockDriverState *top, BlockDriverState *base,
     g_autoptr(GPtrArray) links = g_ptr_array_new();
     g_autofree char *name = nullptr;
     bool update_inherits_from = false;
+    // Filters the system put above top are not what the user calls top.
+    BlockDriverState *explicit_top = bdrv_skip_implicit_filters(top);
 
     if (!top->drv || !base->drv || !bdrv_chain_contains(top, base)) {
         goto out;
     }
     for (BlockDriverState *p = base->inherits_from; p; p = p->inherits_from) {
-        if (p == top) {
+        if (p == explicit_top) {
             update_inherits_from = true;
             break;
         }
@@ -489,7 +491,7 @@ int bdrv_drop_intermediate(BlockDriverState *top, BlockDriverState *base,
         }
     }
     if (update_inherits_from) {
-        base->inherits_from = top->inherits_from;
+        base->inherits_from = explicit_top->inherits_from;
     }
     ret = 0;
 out:

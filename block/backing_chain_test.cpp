@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "block/activation.h"
 #include "block/backing-chain.h"
 #include "block/block-backend.h"
 #include "block/block.h"
@@ -435,6 +436,26 @@ TEST_F(BackingChainTest, ReplaceNodeLeavesLinksThatMustNotMove)
     EXPECT_EQ(blk_bs(blk_), base_);
     EXPECT_EQ(bdrv_backing_bs(mid_), other);
     root->stay_at_node = false;
+    bdrv_unref(other);
+}
+
+// An active node never gets an inactive backing node; below an inactive
+// node it may.
+TEST_F(BackingChainTest, InactiveBackingOnlyBelowInactiveNodes)
+{
+    top_ = open_qcow2("top", "top.qcow2", nullptr);
+    BlockDriverState *other = open_qcow2("other", "other.qcow2", nullptr);
+    ASSERT_TRUE(top_ && other);
+    ASSERT_EQ(bdrv_inactivate(other, &error_abort), 0);
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_set_backing_hd(top_, other, &err), -EPERM);
+    EXPECT_EQ(take_error(&err), "Inactive 'other' can't be a backing child of active 'top'");
+    EXPECT_FALSE(bdrv_backing_bs(top_));
+    EXPECT_EQ(bdrv_parent_count(other), 0);
+
+    ASSERT_EQ(bdrv_inactivate(top_, &error_abort), 0);
+    EXPECT_EQ(bdrv_set_backing_hd(top_, other, &error_abort), 0);
+    EXPECT_EQ(bdrv_backing_bs(top_), other);
     bdrv_unref(other);
 }
 

@@ -7,6 +7,7 @@
 #include "block/activation.h"
 #include "block/node-context.h"
 #include "block/graph-lock.h"
+#include "block/img-create.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/main-loop.h"
+#include "util/option.h"
 #include "yobject/block-ydict.h"
 #include "yobject/yjson.h"
 #include "yobject/yobject.h"
@@ -347,6 +349,16 @@ BdrvChild *bdrv_filter_or_cow_child(BlockDriverState *bs)
 BlockDriverState *bdrv_skip_filters(BlockDriverState *bs)
 {
     while (bs && bs->drv && bs->drv->is_filter) {
+        BdrvChild *c = bdrv_filter_child(bs);
+        assert(c);
+        bs = c->bs;
+    }
+    return bs;
+}
+
+BlockDriverState *bdrv_skip_implicit_filters(BlockDriverState *bs)
+{
+    while (bs && bs->implicit && bs->drv && bs->drv->is_filter) {
         BdrvChild *c = bdrv_filter_child(bs);
         assert(c);
         bs = c->bs;
@@ -1266,64 +1278,60 @@ static const BlockNodeDriver *bdrv_probe(BlockDriverState *file, Error **errp)
 }
 
 // Puts a temporary qcow2 overlay on top of bs and gives it back; bs, now
-// its read-only backing file, is never written. The overlay's file is
-// deleted when it closes. Takes over the caller's reference on bs.
+// its read-only backing file, is never written. The overlay is opened
+// with `flags` and `options` (taken over); its file is deleted when it
+// closes. Takes over the caller's reference on bs.
 static BlockDriverState *bdrv_append_temp_snapshot(BlockDriverState *bs, int flags,
-                                                   Error **errp)
+                                                   YDict *options, Error **errp)
 {
     int64_t size = bdrv_getlength(bs);
     if (size < 0) {
         error_setg_errno(errp, (int)-size, "Could not get image size");
+        ydict_unref(options);
         bdrv_unref(bs);
         return nullptr;
     }
-    GError *gerr = nullptr;
-    g_autofree char *tmp = nullptr;
-    int fd = g_file_open_tmp("vl.XXXXXX", &tmp, &gerr);
+    // Only the unique name is wanted: the image is created under it anew.
+    g_autofree char *tmp = g_strdup_printf("%s/vl.XXXXXX", g_get_tmp_dir());
+    int fd = g_mkstemp(tmp);
     if (fd < 0) {
-        error_setg(errp, "Could not open temporary file '%s': %s", tmp ? tmp : "vl.XXXXXX",
-                   gerr->message);
-        g_error_free(gerr);
+        error_setg_errno(errp, errno, "Could not open temporary file '%s'", tmp);
+        ydict_unref(options);
         bdrv_unref(bs);
         return nullptr;
     }
     close(fd);
-    BlockDriverState *overlay = nullptr;
-    YDict *fo = ydict_new();
-    ydict_put_str(fo, "driver", "file");
-    ydict_put_str(fo, "filename", tmp);
+
+    const BlockNodeDriver *qcow2 = bdrv_find_format("qcow2");
+    YavoOpts *opts = yavo_opts_create(qcow2->create_opts, nullptr, 0, &error_abort);
+    yavo_opt_set_number(opts, "size", size, &error_abort);
     Error *local_err = nullptr;
-    BlockDriverState *file = bdrv_open(nullptr, fo, BDRV_O_RDWR, &local_err);
-    if (file) {
-        YDict *co = ydict_new();
-        ydict_put_str(co, "driver", "qcow2");
-        ydict_put_str(co, "file", file->node_name);
-        ydict_put_int(co, "size", size);
-        bdrv_create(co, &local_err);
-        ydict_unref(co);
-        bdrv_unref(file);
-    }
-    if (local_err) {
+    int ret = bdrv_create(qcow2, tmp, opts, &local_err);
+    yavo_opts_del(opts);
+    if (ret < 0) {
         error_propagate_prepend(errp, local_err, "Could not create temporary overlay '%s': ", tmp);
+        unlink(tmp);
+        ydict_unref(options);
+        bdrv_unref(bs);
+        return nullptr;
+    }
+
+    ydict_put_str(options, "file.driver", "file");
+    ydict_put_str(options, "file.filename", tmp);
+    ydict_put_str(options, "driver", "qcow2");
+    BlockDriverState *overlay = bdrv_open(nullptr, options, flags, errp);
+    if (!overlay) {
         unlink(tmp);
         bdrv_unref(bs);
         return nullptr;
     }
-    YDict *oo = ydict_new();
-    ydict_put_str(oo, "driver", "qcow2");
-    ydict_put_str(oo, "file.driver", "file");
-    ydict_put_str(oo, "file.filename", tmp);
-    ydict_put_bool(oo, "cache.no-flush", true);
-    ydict_put_str(oo, "backing", bs->node_name);
-    int oflags = (flags & ~(BDRV_O_SNAPSHOT | BDRV_O_NATIVE_AIO)) | BDRV_O_TEMPORARY;
-    if (!(oflags & BDRV_O_RDWR)) {
-        ydict_put_bool(oo, "read-only", true);
-    }
-    overlay = bdrv_open(nullptr, oo, oflags, errp);
-    // The overlay's backing link holds bs now.
+    // From here on the overlay's close deletes the file.
+    ret = bdrv_append(overlay, bs, errp);
+    // The overlay's backing link holds bs now (or nothing does).
     bdrv_unref(bs);
-    if (!overlay) {
-        unlink(tmp);
+    if (ret < 0) {
+        bdrv_unref(overlay);
+        return nullptr;
     }
     return overlay;
 }
@@ -1380,21 +1388,36 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     }
     if (flags & BDRV_O_SNAPSHOT) {
         // The image itself is opened read-only below its overlay, which
-        // takes the access mode asked for.
+        // takes the access mode asked for and never bypasses the host
+        // cache nor flushes its throwaway data.
+        YDict *snapshot_options = ydict_new();
+        ydict_put_bool(snapshot_options, "cache.direct", false);
+        ydict_put_bool(snapshot_options, "cache.no-flush", true);
+        for (const char *key : {"read-only", "discard"}) {
+            if (YObject *v = options ? ydict_get(options, key) : nullptr) {
+                ydict_put_obj(snapshot_options, key, yobject_ref(v));
+            }
+        }
+        int snapshot_flags = (flags & ~(BDRV_O_SNAPSHOT | BDRV_O_NATIVE_AIO)) | BDRV_O_TEMPORARY;
         if (options && ydict_haskey(options, "read-only")) {
             Error *local_err = nullptr;
             bool ro = block_opt_bool(options, "read-only", false, &local_err);
             if (local_err) {
                 error_propagate(errp, local_err);
                 ydict_unref(options);
+                ydict_unref(snapshot_options);
                 return nullptr;
             }
-            flags = ro ? (flags & ~BDRV_O_RDWR) : (flags | BDRV_O_RDWR);
+            snapshot_flags = ro ? (snapshot_flags & ~BDRV_O_RDWR) : (snapshot_flags | BDRV_O_RDWR);
             ydict_del(options, "read-only");
         }
         BlockDriverState *bs = bdrv_open(
             filename, options, flags & ~(BDRV_O_SNAPSHOT | BDRV_O_RDWR | BDRV_O_COPY_ON_READ), errp);
-        return bs ? bdrv_append_temp_snapshot(bs, flags, errp) : nullptr;
+        if (!bs) {
+            ydict_unref(snapshot_options);
+            return nullptr;
+        }
+        return bdrv_append_temp_snapshot(bs, snapshot_flags, snapshot_options, errp);
     }
     if (!options) {
         options = ydict_new();

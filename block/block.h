@@ -161,6 +161,9 @@ void bdrv_remove_overlay(BlockDriverState *overlay);
 // the backing node recorded under `name` (relative names resolved against
 // the overlay's directory).
 BlockDriverState *bdrv_skip_filters(BlockDriverState *bs);
+// Passes only over the filters the system put in (implicit nodes): the
+// first node the user set up at or below bs (null for null).
+BlockDriverState *bdrv_skip_implicit_filters(BlockDriverState *bs);
 BlockDriverState *bdrv_backing_chain_next(BlockDriverState *bs);
 bool bdrv_chain_contains(BlockDriverState *top, BlockDriverState *base);
 BlockDriverState *bdrv_find_overlay(BlockDriverState *active, BlockDriverState *node);

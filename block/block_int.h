@@ -271,6 +271,10 @@ struct BlockDriverState {
     int open_flags;
     bool read_only;
     bool force_share;          // "force-share": children share everything
+    // Put into the graph by the system (a job's filter), not by the user:
+    // walks that look for what the user set up pass over it, and it takes
+    // its names from its only child.
+    bool implicit;
     char node_name[32];
     // The user-visible name: exact_filename when there is one, else
     // "json:" and full_open_options. exact_filename: a plain name that

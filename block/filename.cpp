@@ -202,6 +202,19 @@ void bdrv_refresh_filename(BlockDriverState *bs)
         bdrv_refresh_filename(c->bs);
     }
 
+    if (bs->implicit) {
+        // The user never named this node: it shows what it sits on.
+        BdrvChild *only = bs->children;
+        assert(only && !only->next);
+        BlockDriverState *child = only->bs;
+        g_strlcpy(bs->exact_filename, child->exact_filename, sizeof(bs->exact_filename));
+        g_strlcpy(bs->filename, child->filename, sizeof(bs->filename));
+        YDict *opts = child->full_open_options ? yobject_ref(child->full_open_options) : nullptr;
+        ydict_unref(bs->full_open_options);
+        bs->full_open_options = opts;
+        return;
+    }
+
     bool backing_overridden = bdrv_backing_overridden(bs);
     YDict *opts = ydict_new();
     bool significant = append_strong_runtime_options(opts, bs);

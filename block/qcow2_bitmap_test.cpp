@@ -227,7 +227,7 @@ TEST_F(Qcow2BitmapTest, StoredAtCloseAndLoadedAtOpen)
     for (const DirEntry &e : directory(read_file_bytes(img_))) {
         EXPECT_EQ(e.flags & 1, 1u) << e.name;
     }
-    ImageInfo *info = bdrv_query_image_info(bs(), true, &error_abort);
+    ImageInfo *info = bdrv_query_image_info(bs(), true, false, &error_abort);
     ASSERT_NE(info->format_specific, nullptr);
     ImageInfoSpecificQCow2 *q = info->format_specific->u.qcow2.data;
     EXPECT_STREQ(q->compat, "1.1");

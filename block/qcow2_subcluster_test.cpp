@@ -263,7 +263,7 @@ TEST_F(Qcow2SubclusterTest, CreationWritesTheFeatureBitAndChecksClusterSizes)
         ASSERT_EQ(bdrv_co_get_info(blk_bs(blk), &bdi), 0);
         EXPECT_EQ(bdi.cluster_size, c.cluster);
         EXPECT_EQ(bdi.subcluster_size, c.cluster / 32);
-        ImageInfo *info = bdrv_query_image_info(blk_bs(blk), true, &error_abort);
+        ImageInfo *info = bdrv_query_image_info(blk_bs(blk), true, false, &error_abort);
         ASSERT_NE(info->format_specific, nullptr);
         ImageInfoSpecificQCow2 *q = info->format_specific->u.qcow2.data;
         EXPECT_TRUE(q->has_extended_l2);

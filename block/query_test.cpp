@@ -595,7 +595,7 @@ TEST_F(QueryTest, BackingNameResolvedWithoutTheBackingNode)
     ydict_put_str(o, "file.filename", path("top.qcow2").c_str());
     ydict_put_null(o, "backing");
     BlockBackend *blk = blk_new_open(nullptr, o, 0, &error_abort);
-    ImageInfo *info = bdrv_query_image_info(blk_bs(blk), false, &error_abort);
+    ImageInfo *info = bdrv_query_image_info(blk_bs(blk), false, false, &error_abort);
     EXPECT_STREQ(info->backing_filename, "base.raw");
     EXPECT_EQ(std::string(info->full_backing_filename), path("base.raw"));
     EXPECT_FALSE(info->backing_image);

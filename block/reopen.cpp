@@ -345,9 +345,15 @@ int bdrv_reopen_parse_file_or_backing(BDRVReopenState *state, bool is_backing,
     }
     BdrvChild *link = is_backing ? bs->backing : bs->file;
     BlockDriverState *old_bs = link ? link->bs : nullptr;
-    if (old_bs == new_bs) {
+    // A filter the system put above the old child is not the user's to
+    // change: naming the node below it keeps everything as it is.
+    if (old_bs == new_bs || (old_bs && bdrv_skip_implicit_filters(old_bs) == new_bs)) {
         ydict_del(state->options, child_name);
         return 0;
+    }
+    if (old_bs && old_bs->implicit) {
+        error_setg(errp, "Cannot replace implicit %s child of %s", child_name, bs->node_name);
+        return -EPERM;
     }
     if (bs->drv->is_filter && !link) {
         error_setg(errp, "'%s' is a %s filter node that does not support a %s child",

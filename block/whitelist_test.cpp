@@ -95,9 +95,13 @@ TEST_F(WhitelistTest, ListsDecideWhatOpensAndWhatIsListed)
     static const char *const ro_list[] = {"qcow2", nullptr};
     bdrv_set_format_whitelist_for_test(rw_list, ro_list);
 
-    // Lists only count once the whitelist is in force.
-    EXPECT_EQ(formats(false).size(), formats(true).size());
-    EXPECT_EQ(open_image(true, false), "");
+    // Lists only count once the whitelist is in force (it stays in force
+    // for the process once on: an earlier test in the same run may have
+    // turned it on).
+    if (!bdrv_uses_whitelist()) {
+        EXPECT_EQ(formats(false).size(), formats(true).size());
+        EXPECT_EQ(open_image(true, false), "");
+    }
 
     bdrv_init_with_whitelist();
     EXPECT_EQ(formats(false), (std::vector<std::string>{"file", "raw"}));

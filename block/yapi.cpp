@@ -176,7 +176,8 @@ static bool node_info_fill(BlockDriverState *bs, ImageInfo *info, Error **errp)
     return true;
 }
 
-ImageInfo *bdrv_query_image_info(BlockDriverState *bs, bool flat, Error **errp)
+ImageInfo *bdrv_query_image_info(BlockDriverState *bs, bool flat, bool skip_implicit_filters,
+                                 Error **errp)
 {
     ImageInfo *info = g_new0(ImageInfo, 1);
     if (!node_info_fill(bs, info, errp)) {
@@ -185,8 +186,12 @@ ImageInfo *bdrv_query_image_info(BlockDriverState *bs, bool flat, Error **errp)
     }
     if (!flat) {
         BdrvChild *c = bdrv_filter_or_cow_child(bs);
-        if (c && c->bs->drv) {
-            info->backing_image = bdrv_query_image_info(c->bs, flat, errp);
+        BlockDriverState *below = c ? c->bs : nullptr;
+        if (below && skip_implicit_filters) {
+            below = bdrv_skip_implicit_filters(below);
+        }
+        if (below && below->drv) {
+            info->backing_image = bdrv_query_image_info(below, flat, skip_implicit_filters, errp);
             if (!info->backing_image) {
                 yapi_free_ImageInfo(info);
                 return nullptr;
@@ -279,7 +284,8 @@ BlockDeviceInfo *bdrv_block_device_info(BlockBackend *blk, BlockDriverState *bs,
     }
     info->write_threshold = (int64_t)bdrv_write_threshold_get(bs);
 
-    info->image = bdrv_query_image_info(bs, flat, errp);
+    // A backend's chain is shown as the user built it.
+    info->image = bdrv_query_image_info(bs, flat, blk != nullptr, errp);
     if (!info->image) {
         yapi_free_BlockDeviceInfo(info);
         return nullptr;
@@ -329,7 +335,7 @@ BlockInfoList *ymp_query_block(bool has_flat, bool flat, Error **errp)
             info->has_io_status = true;
             info->io_status = (BlockDeviceIoStatus)blk_iostatus(blk);
         }
-        BlockDriverState *bs = blk_bs(blk);
+        BlockDriverState *bs = bdrv_skip_implicit_filters(blk_bs(blk));
         if (bs && bs->drv) {
             info->inserted = bdrv_block_device_info(blk, bs, has_flat && flat, errp);
             if (!info->inserted) {
@@ -484,6 +490,9 @@ static BlockStats *bdrv_query_bds_stats(BlockDriverState *bs, bool blk_level)
     s->stats = g_new0(BlockDeviceStats, 1);
     if (!bs) {
         return s;
+    }
+    if (blk_level) {
+        bs = bdrv_skip_implicit_filters(bs);
     }
     if (bs->node_name[0]) {
         s->node_name = g_strdup(bs->node_name);
