@@ -54,6 +54,8 @@ struct BlockBackend {
     // Requests (and completions of asynchronous ones) on their way; a
     // drain of the root waits for them.
     unsigned in_flight;
+    // Device requests opened with blk_co_start_request and not yet ended.
+    unsigned start_request_count;
     // Requests of the guest device that arrived while the root is
     // drained wait here (not counted in flight) until the section ends.
     YavoMutex queued_requests_lock;
@@ -595,9 +597,15 @@ void blk_set_allow_write_beyond_eof(BlockBackend *blk, bool allow)
 // while it waits, so that the drain sees the backend idle; whoever wakes it
 // counts it again. The block layer's own users (jobs, commands) do their
 // I/O inside drained sections and never wait here.
-static void blk_wait_while_drained(BlockBackend *blk)
+static void blk_wait_while_drained(BlockBackend *blk, int flags)
 {
     assert(blk->in_flight > 0);
+    if (flags & BDRV_REQ_ALREADY_STARTED) {
+        // Part of a device request counted since its start: a drain waits
+        // for the whole of it instead of parking half of it.
+        assert(__atomic_load_n(&blk->start_request_count, __ATOMIC_SEQ_CST) > 0);
+        return;
+    }
     if (!blk->dev || blk->disable_request_queuing) {
         return;
     }
@@ -620,12 +628,30 @@ static BdrvRequestFlags blk_write_flags(BlockBackend *blk, int flags)
     return (BdrvRequestFlags)flags;
 }
 
+void blk_co_start_request(BlockBackend *blk)
+{
+    blk_inc_in_flight(blk);
+    blk_wait_while_drained(blk, 0);
+    __atomic_fetch_add(&blk->start_request_count, 1u, __ATOMIC_SEQ_CST);
+}
+
+void blk_end_request(BlockBackend *blk)
+{
+    assert(blk->start_request_count > 0);
+    __atomic_fetch_sub(&blk->start_request_count, 1u, __ATOMIC_SEQ_CST);
+    blk_dec_in_flight(blk);
+}
+
 typedef enum BlkOp {
     BLK_OP_READ,
     BLK_OP_WRITE,
     BLK_OP_ZERO,
     BLK_OP_DISCARD,
     BLK_OP_FLUSH,
+    BLK_OP_IOCTL,
+    BLK_OP_ZONE_REPORT,
+    BLK_OP_ZONE_MGMT,
+    BLK_OP_ZONE_APPEND,
 } BlkOp;
 
 // One request on the root node, the caller counted in flight. The request
@@ -637,7 +663,10 @@ typedef enum BlkOp {
 static int blk_co_do_request(BlockBackend *blk, BlkOp op, int64_t offset, int64_t bytes,
                              YAVOIOVector *yiov, int flags)
 {
-    blk_wait_while_drained(blk);
+    blk_wait_while_drained(blk, flags);
+    // Whether the request belongs to a device request is the backend's
+    // business only.
+    flags &= ~BDRV_REQ_ALREADY_STARTED;
     bdrv_graph_co_rdlock();
     int ret;
     if (op == BLK_OP_FLUSH) {
@@ -678,9 +707,76 @@ static int blk_co_do_request(BlockBackend *blk, BlkOp op, int64_t offset, int64_
     case BLK_OP_FLUSH:
         ret = bdrv_co_flush(bs);
         break;
+    default:
+        abort();
     }
     bdrv_co_leave(bs, old_ctx);
     bdrv_graph_co_rdunlock();
+    return ret;
+}
+
+// The operands of a device control or zone request.
+typedef struct BlkNodeOp {
+    BlkOp op;
+    unsigned long req;         // ioctl: the request code
+    void *buf;                 // ioctl: its argument
+    int64_t offset;            // zone report and management
+    int64_t len;               // zone management
+    BlockZoneOp zone_op;
+    unsigned int *nr_zones;    // zone report: in, how many fit; out, filled
+    BlockZoneDescriptor *zones;
+    int64_t *append_offset;    // zone append: the zone in, the data's place out
+    YAVOIOVector *yiov;
+    int flags;
+} BlkNodeOp;
+
+// A device control or zone request on the root node, the caller counted
+// in flight: parked while the backend is quiesced, then checked (the byte
+// range for zone management, the medium for the others) and passed to the
+// node under the graph read lock.
+static int blk_co_do_node_op(BlockBackend *blk, const BlkNodeOp *o)
+{
+    blk_wait_while_drained(blk, o->flags);
+    int flags = o->flags & ~BDRV_REQ_ALREADY_STARTED;
+    bdrv_graph_co_rdlock();
+    int ret;
+    if (o->op == BLK_OP_ZONE_MGMT) {
+        ret = blk_check(blk, o->offset, o->len);
+    } else {
+        ret = blk_medium_available(blk) ? 0 : -ENOMEDIUM;
+    }
+    if (ret < 0) {
+        bdrv_graph_co_rdunlock();
+        return ret;
+    }
+    BlockDriverState *bs = blk->root->bs;
+    AioContext *old_ctx = bdrv_co_enter(bs);
+    switch (o->op) {
+    case BLK_OP_IOCTL:
+        ret = bdrv_co_ioctl(bs, o->req, o->buf);
+        break;
+    case BLK_OP_ZONE_REPORT:
+        ret = bdrv_co_zone_report(bs, o->offset, o->nr_zones, o->zones);
+        break;
+    case BLK_OP_ZONE_MGMT:
+        ret = bdrv_co_zone_mgmt(bs, o->zone_op, o->offset, o->len);
+        break;
+    case BLK_OP_ZONE_APPEND:
+        ret = bdrv_co_zone_append(bs, o->append_offset, o->yiov, (BdrvRequestFlags)flags);
+        break;
+    default:
+        abort();
+    }
+    bdrv_co_leave(bs, old_ctx);
+    bdrv_graph_co_rdunlock();
+    return ret;
+}
+
+static int blk_co_node_op(BlockBackend *blk, const BlkNodeOp *o)
+{
+    blk_inc_in_flight(blk);
+    int ret = blk_co_do_node_op(blk, o);
+    blk_dec_in_flight(blk);
     return ret;
 }
 
@@ -741,6 +837,133 @@ int blk_co_flush(BlockBackend *blk)
     return blk_co_request(blk, BLK_OP_FLUSH, 0, 0, nullptr, 0);
 }
 
+// A request on bytes of yiov from yiov_offset on: the node sees exactly
+// those bytes.
+static int blk_co_request_part(BlockBackend *blk, BlkOp op, int64_t offset, int64_t bytes,
+                               YAVOIOVector *yiov, size_t yiov_offset, int flags)
+{
+    assert(bytes >= 0 && yiov_offset <= yiov->size && (size_t)bytes <= yiov->size - yiov_offset);
+    if (yiov_offset == 0 && yiov->size == (size_t)bytes) {
+        return blk_co_request(blk, op, offset, bytes, yiov, flags);
+    }
+    YAVOIOVector part;
+    yavo_iovec_init_slice(&part, yiov, yiov_offset, bytes);
+    int ret = blk_co_request(blk, op, offset, bytes, &part, flags);
+    yavo_iovec_destroy(&part);
+    return ret;
+}
+
+int blk_co_preadv_part(BlockBackend *blk, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
+                       size_t yiov_offset, int flags)
+{
+    return blk_co_request_part(blk, BLK_OP_READ, offset, bytes, yiov, yiov_offset, flags);
+}
+
+int blk_co_pwritev_part(BlockBackend *blk, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
+                        size_t yiov_offset, int flags)
+{
+    return blk_co_request_part(blk, BLK_OP_WRITE, offset, bytes, yiov, yiov_offset, flags);
+}
+
+int blk_co_pwrite_compressed(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf)
+{
+    return blk_co_rw_buf(blk, BLK_OP_WRITE, offset, bytes, (void *)buf,
+                         BDRV_REQ_WRITE_COMPRESSED);
+}
+
+int blk_co_ioctl(BlockBackend *blk, unsigned long req, void *buf)
+{
+    BlkNodeOp o = {};
+    o.op = BLK_OP_IOCTL;
+    o.req = req;
+    o.buf = buf;
+    return blk_co_node_op(blk, &o);
+}
+
+int blk_co_zone_report(BlockBackend *blk, int64_t offset, unsigned int *nr_zones,
+                       BlockZoneDescriptor *zones)
+{
+    BlkNodeOp o = {};
+    o.op = BLK_OP_ZONE_REPORT;
+    o.offset = offset;
+    o.nr_zones = nr_zones;
+    o.zones = zones;
+    return blk_co_node_op(blk, &o);
+}
+
+int blk_co_zone_mgmt(BlockBackend *blk, BlockZoneOp op, int64_t offset, int64_t len)
+{
+    BlkNodeOp o = {};
+    o.op = BLK_OP_ZONE_MGMT;
+    o.zone_op = op;
+    o.offset = offset;
+    o.len = len;
+    return blk_co_node_op(blk, &o);
+}
+
+int blk_co_zone_append(BlockBackend *blk, int64_t *offset, YAVOIOVector *yiov, int flags)
+{
+    BlkNodeOp o = {};
+    o.op = BLK_OP_ZONE_APPEND;
+    o.append_offset = offset;
+    o.yiov = yiov;
+    o.flags = flags;
+    return blk_co_node_op(blk, &o);
+}
+
+int blk_co_copy_range(BlockBackend *blk_in, int64_t off_in, BlockBackend *blk_out,
+                      int64_t off_out, int64_t bytes, int read_flags, int write_flags)
+{
+    bdrv_graph_co_rdlock();
+    int ret = blk_check(blk_in, off_in, bytes);
+    if (ret >= 0) {
+        ret = blk_check(blk_out, off_out, bytes);
+    }
+    if (ret >= 0) {
+        ret = bdrv_co_copy_range(blk_in->root, off_in, blk_out->root, off_out, bytes,
+                                 (BdrvRequestFlags)read_flags, (BdrvRequestFlags)write_flags);
+    }
+    bdrv_graph_co_rdunlock();
+    return ret;
+}
+
+int blk_co_truncate(BlockBackend *blk, int64_t offset, bool exact, PreallocMode prealloc,
+                    int flags, Error **errp)
+{
+    bdrv_graph_co_rdlock();
+    int ret;
+    if (!blk_medium_available(blk)) {
+        error_setg(errp, "No medium inserted");
+        ret = -ENOMEDIUM;
+    } else {
+        ret = bdrv_co_truncate(blk->root, offset, exact, prealloc, (BdrvRequestFlags)flags, errp);
+    }
+    bdrv_graph_co_rdunlock();
+    return ret;
+}
+
+int64_t blk_co_getlength(BlockBackend *blk)
+{
+    bdrv_graph_co_rdlock();
+    int64_t ret = blk_medium_available(blk) ? bdrv_co_getlength(blk->root->bs) : -ENOMEDIUM;
+    bdrv_graph_co_rdunlock();
+    return ret;
+}
+
+int64_t blk_co_nb_sectors(BlockBackend *blk)
+{
+    bdrv_graph_co_rdlock();
+    int64_t ret = blk->root ? bdrv_co_getlength(blk->root->bs) : -ENOMEDIUM;
+    bdrv_graph_co_rdunlock();
+    return ret < 0 ? ret : ret / 512;
+}
+
+void blk_co_get_geometry(BlockBackend *blk, uint64_t *nb_sectors)
+{
+    int64_t n = blk_co_nb_sectors(blk);
+    *nb_sectors = n < 0 ? 0 : (uint64_t)n;
+}
+
 // ---------------------------------------------------------------------------
 // Asynchronous requests
 
@@ -754,6 +977,7 @@ typedef struct BlkAioEmAIOCB {
     int64_t bytes;
     YAVOIOVector *yiov;
     int flags;
+    BlkNodeOp node_op;  // device control and zone requests
     int ret;
     bool has_returned;  // the starting function is back with its caller
 } BlkAioEmAIOCB;
@@ -781,14 +1005,18 @@ static void blk_aio_complete_bh(void *opaque)
 static void blk_aio_entry(void *opaque)
 {
     BlkAioEmAIOCB *acb = (BlkAioEmAIOCB *)opaque;
-    acb->ret = blk_co_do_request(acb->blk, acb->op, acb->offset, acb->bytes, acb->yiov,
-                                 acb->flags);
+    if (acb->op >= BLK_OP_IOCTL) {
+        acb->ret = blk_co_do_node_op(acb->blk, &acb->node_op);
+    } else {
+        acb->ret = blk_co_do_request(acb->blk, acb->op, acb->offset, acb->bytes, acb->yiov,
+                                     acb->flags);
+    }
     blk_aio_complete(acb);
 }
 
 static BlockAIOCB *blk_aio_start(BlockBackend *blk, BlkOp op, int64_t offset, int64_t bytes,
                                  YAVOIOVector *yiov, int flags, BlockCompletionFunc *cb,
-                                 void *opaque)
+                                 void *opaque, const BlkNodeOp *node_op = nullptr)
 {
     blk_inc_in_flight(blk);
     BlkAioEmAIOCB *acb =
@@ -799,6 +1027,7 @@ static BlockAIOCB *blk_aio_start(BlockBackend *blk, BlkOp op, int64_t offset, in
     acb->bytes = bytes;
     acb->yiov = yiov;
     acb->flags = flags;
+    acb->node_op = node_op ? *node_op : BlkNodeOp{};
     acb->ret = BLK_NOT_DONE;
     acb->has_returned = false;
     Coroutine *co = yavo_coroutine_create(blk_aio_entry, acb);
@@ -839,6 +1068,56 @@ BlockAIOCB *blk_aio_pdiscard(BlockBackend *blk, int64_t offset, int64_t bytes,
 BlockAIOCB *blk_aio_flush(BlockBackend *blk, BlockCompletionFunc *cb, void *opaque)
 {
     return blk_aio_start(blk, BLK_OP_FLUSH, 0, 0, nullptr, 0, cb, opaque);
+}
+
+BlockAIOCB *blk_aio_ioctl(BlockBackend *blk, unsigned long req, void *buf,
+                          BlockCompletionFunc *cb, void *opaque)
+{
+    BlkNodeOp o = {};
+    o.op = BLK_OP_IOCTL;
+    o.req = req;
+    o.buf = buf;
+    return blk_aio_start(blk, o.op, 0, 0, nullptr, 0, cb, opaque, &o);
+}
+
+BlockAIOCB *blk_aio_zone_report(BlockBackend *blk, int64_t offset, unsigned int *nr_zones,
+                                BlockZoneDescriptor *zones, BlockCompletionFunc *cb,
+                                void *opaque)
+{
+    BlkNodeOp o = {};
+    o.op = BLK_OP_ZONE_REPORT;
+    o.offset = offset;
+    o.nr_zones = nr_zones;
+    o.zones = zones;
+    return blk_aio_start(blk, o.op, offset, 0, nullptr, 0, cb, opaque, &o);
+}
+
+BlockAIOCB *blk_aio_zone_mgmt(BlockBackend *blk, BlockZoneOp op, int64_t offset, int64_t len,
+                              BlockCompletionFunc *cb, void *opaque)
+{
+    BlkNodeOp o = {};
+    o.op = BLK_OP_ZONE_MGMT;
+    o.zone_op = op;
+    o.offset = offset;
+    o.len = len;
+    return blk_aio_start(blk, o.op, offset, len, nullptr, 0, cb, opaque, &o);
+}
+
+BlockAIOCB *blk_aio_zone_append(BlockBackend *blk, int64_t *offset, YAVOIOVector *yiov,
+                                int flags, BlockCompletionFunc *cb, void *opaque)
+{
+    BlkNodeOp o = {};
+    o.op = BLK_OP_ZONE_APPEND;
+    o.append_offset = offset;
+    o.yiov = yiov;
+    o.flags = flags;
+    return blk_aio_start(blk, o.op, 0, 0, yiov, flags, cb, opaque, &o);
+}
+
+BlockAIOCB *blk_aio_get(const AIOCBInfo *info, BlockBackend *blk, BlockCompletionFunc *cb,
+                        void *opaque)
+{
+    return (BlockAIOCB *)yavo_aio_get(info, blk_bs(blk), cb, opaque);
 }
 
 typedef struct BlockBackendAIOCB {
@@ -899,6 +1178,62 @@ uint32_t blk_get_max_transfer(BlockBackend *blk)
     }
     uint32_t align = blk_get_request_alignment(blk);
     return (uint32_t)(max / align * align);
+}
+
+uint32_t blk_get_pwrite_zeroes_alignment(BlockBackend *blk)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    if (!bs) {
+        return 512;
+    }
+    return bs->bl.pwrite_zeroes_alignment ? bs->bl.pwrite_zeroes_alignment
+                                          : MAX(bs->bl.request_alignment, 1u);
+}
+
+uint64_t blk_get_max_hw_transfer(BlockBackend *blk)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    uint64_t max = INT32_MAX;
+    if (bs) {
+        if (bs->bl.max_hw_transfer) {
+            max = MIN(max, bs->bl.max_hw_transfer);
+        }
+        if (bs->bl.max_transfer) {
+            max = MIN(max, bs->bl.max_transfer);
+        }
+    }
+    uint32_t align = blk_get_request_alignment(blk);
+    return max / align * align;
+}
+
+int blk_get_max_iov(BlockBackend *blk)
+{
+    return blk->root->bs->bl.max_iov;
+}
+
+int blk_get_max_hw_iov(BlockBackend *blk)
+{
+    const BlockLimits *bl = &blk->root->bs->bl;
+    if (!bl->max_hw_iov) {
+        return bl->max_iov;
+    }
+    return bl->max_iov ? MIN(bl->max_hw_iov, bl->max_iov) : bl->max_hw_iov;
+}
+
+bool blk_in_drain(BlockBackend *blk)
+{
+    return __atomic_load_n(&blk->quiesce_counter, __ATOMIC_SEQ_CST) != 0;
+}
+
+void blk_drain_all(void)
+{
+    bdrv_drain_all_begin();
+    for (GList *l = block_backends; l; l = l->next) {
+        BlockBackend *blk = (BlockBackend *)l->data;
+        AIO_WAIT_WHILE_POLL(yavo_get_aio_context(),
+                            __atomic_load_n(&blk->in_flight, __ATOMIC_SEQ_CST) > 0);
+    }
+    bdrv_drain_all_end();
 }
 
 // Waits until every request of the backend, asynchronous completions
@@ -968,8 +1303,7 @@ int blk_pwrite_compressed(BlockBackend *blk, int64_t offset, int64_t bytes, cons
     BlkReq r = {blk, offset, bytes, (void *)buf};
     return (int)blk_run(&r, [](void *o) {
         BlkReq *r = (BlkReq *)o;
-        r->ret = blk_co_rw_buf(r->blk, BLK_OP_WRITE, r->offset, r->bytes, r->buf,
-                               BDRV_REQ_WRITE_COMPRESSED);
+        r->ret = blk_co_pwrite_compressed(r->blk, r->offset, r->bytes, r->buf);
     });
 }
 
@@ -1004,15 +1338,8 @@ int blk_truncate(BlockBackend *blk, int64_t offset, bool exact, PreallocMode pre
     BlkReq r = {blk, offset, 0, nullptr, 0, exact, prealloc, errp};
     return (int)blk_run(&r, [](void *o) {
         BlkReq *r = (BlkReq *)o;
-        bdrv_graph_co_rdlock();
-        if (!blk_medium_available(r->blk)) {
-            error_setg(r->errp, "No medium inserted");
-            r->ret = -ENOMEDIUM;
-        } else {
-            r->ret = bdrv_co_truncate(r->blk->root, r->offset, r->exact, r->prealloc,
-                                      BDRV_REQ_NONE, r->errp);
-        }
-        bdrv_graph_co_rdunlock();
+        r->ret = blk_co_truncate(r->blk, r->offset, r->exact, r->prealloc, BDRV_REQ_NONE,
+                                 r->errp);
     });
 }
 

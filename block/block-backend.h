@@ -12,6 +12,7 @@ typedef struct BlockAcctStats BlockAcctStats;
 typedef struct DeviceState DeviceState;
 typedef struct YAVOIOVector YAVOIOVector;
 typedef struct BlockAIOCB BlockAIOCB;
+typedef struct AIOCBInfo AIOCBInfo;
 typedef void BlockCompletionFunc(void *opaque, int ret);
 
 typedef struct BlockBackendPublic {
@@ -102,6 +103,43 @@ int blk_co_pwrite_zeroes(BlockBackend *blk, int64_t offset, int64_t bytes, int f
 int blk_co_pdiscard(BlockBackend *blk, int64_t offset, int64_t bytes);
 // -ENOMEDIUM without a medium (or with the tray open).
 int blk_co_flush(BlockBackend *blk);
+// Reads and writes of bytes of yiov from yiov_offset on.
+int blk_co_preadv_part(BlockBackend *blk, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
+                       size_t yiov_offset, int flags);
+int blk_co_pwritev_part(BlockBackend *blk, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
+                        size_t yiov_offset, int flags);
+int blk_co_pwrite_compressed(BlockBackend *blk, int64_t offset, int64_t bytes, const void *buf);
+// Device control: req is the host's request code, buf its argument;
+// -ENOTSUP when the medium's drivers have no such control.
+int blk_co_ioctl(BlockBackend *blk, unsigned long req, void *buf);
+// Zoned media (see BlockZoneDescriptor): a report fills at most *nr_zones
+// descriptors from the zone holding offset on and sets *nr_zones to their
+// number; management opens, closes, finishes or resets the zones of a
+// byte range; an append writes yiov at the write pointer of the zone that
+// starts at *offset and stores where the data went in *offset. -ENOTSUP
+// for a medium that is not zoned.
+int blk_co_zone_report(BlockBackend *blk, int64_t offset, unsigned int *nr_zones,
+                       BlockZoneDescriptor *zones);
+int blk_co_zone_mgmt(BlockBackend *blk, BlockZoneOp op, int64_t offset, int64_t len);
+int blk_co_zone_append(BlockBackend *blk, int64_t *offset, YAVOIOVector *yiov, int flags);
+// Offloaded copy between the media of two backends (see
+// bdrv_co_copy_range); not counted in flight and never held by a drain.
+int blk_co_copy_range(BlockBackend *blk_in, int64_t off_in, BlockBackend *blk_out,
+                      int64_t off_out, int64_t bytes, int read_flags, int write_flags);
+// "No medium inserted" (-ENOMEDIUM) without a medium.
+int blk_co_truncate(BlockBackend *blk, int64_t offset, bool exact, PreallocMode prealloc,
+                    int flags, Error **errp);
+int64_t blk_co_getlength(BlockBackend *blk);
+int64_t blk_co_nb_sectors(BlockBackend *blk);
+void blk_co_get_geometry(BlockBackend *blk, uint64_t *nb_sectors);
+
+// A device request made of several block requests: between start and end
+// the backend counts it in flight, and its block requests, issued with
+// BDRV_REQ_ALREADY_STARTED, never wait for a drained section (the drain
+// waits for the whole device request instead). start may wait while the
+// backend is quiesced.
+void blk_co_start_request(BlockBackend *blk);
+void blk_end_request(BlockBackend *blk);
 
 // Asynchronous I/O: the request starts at once in the caller's context and
 // completes through cb(opaque, result), never before the starting call has
@@ -115,6 +153,20 @@ BlockAIOCB *blk_aio_pwrite_zeroes(BlockBackend *blk, int64_t offset, int64_t byt
 BlockAIOCB *blk_aio_pdiscard(BlockBackend *blk, int64_t offset, int64_t bytes,
                              BlockCompletionFunc *cb, void *opaque);
 BlockAIOCB *blk_aio_flush(BlockBackend *blk, BlockCompletionFunc *cb, void *opaque);
+BlockAIOCB *blk_aio_ioctl(BlockBackend *blk, unsigned long req, void *buf,
+                          BlockCompletionFunc *cb, void *opaque);
+// nr_zones, zones and offset stay the caller's until the completion.
+BlockAIOCB *blk_aio_zone_report(BlockBackend *blk, int64_t offset, unsigned int *nr_zones,
+                                BlockZoneDescriptor *zones, BlockCompletionFunc *cb,
+                                void *opaque);
+BlockAIOCB *blk_aio_zone_mgmt(BlockBackend *blk, BlockZoneOp op, int64_t offset, int64_t len,
+                              BlockCompletionFunc *cb, void *opaque);
+BlockAIOCB *blk_aio_zone_append(BlockBackend *blk, int64_t *offset, YAVOIOVector *yiov,
+                                int flags, BlockCompletionFunc *cb, void *opaque);
+// A request record of a caller's own type (info) bound to the root node,
+// for devices that run asynchronous commands of their own on a backend.
+BlockAIOCB *blk_aio_get(const AIOCBInfo *info, BlockBackend *blk, BlockCompletionFunc *cb,
+                        void *opaque);
 // Completes a request that never started with ret, from a bottom half.
 BlockAIOCB *blk_abort_aio_request(BlockBackend *blk, BlockCompletionFunc *cb, void *opaque,
                                   int ret);
@@ -127,12 +179,26 @@ void blk_get_geometry(BlockBackend *blk, uint64_t *nb_sectors);
 // at most the transfer limit long (a multiple of the alignment).
 uint32_t blk_get_request_alignment(BlockBackend *blk);
 uint32_t blk_get_max_transfer(BlockBackend *blk);
+// Zero writes are best multiples of this (the request alignment when the
+// medium prefers none; 512 without a medium).
+uint32_t blk_get_pwrite_zeroes_alignment(BlockBackend *blk);
+// The largest transfer the device below takes (pass-through users), a
+// multiple of the request alignment.
+uint64_t blk_get_max_hw_transfer(BlockBackend *blk);
+// Most vector elements per request, and per request of the device below;
+// the medium must be present.
+int blk_get_max_iov(BlockBackend *blk);
+int blk_get_max_hw_iov(BlockBackend *blk);
 
 // Requests on their way through the backend (a device that runs requests
 // of its own counts them here too); blk_drain waits until none is left.
 void blk_inc_in_flight(BlockBackend *blk);
 void blk_dec_in_flight(BlockBackend *blk);
 void blk_drain(BlockBackend *blk);
+// Drains every node and waits for the requests of every backend (main loop).
+void blk_drain_all(void);
+// Whether the medium is in a drained section.
+bool blk_in_drain(BlockBackend *blk);
 // Requests of this backend never wait for a drained section to end.
 void blk_set_disable_request_queuing(BlockBackend *blk, bool disable);
 // Requests may reach beyond the end of the medium (image creation).

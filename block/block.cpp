@@ -125,6 +125,7 @@ bool bdrv_uses_whitelist(void) { return use_whitelist; }
 
 void bdrv_set_format_whitelist_for_test(const char *const *rw, const char *const *ro)
 {
+    use_whitelist = false;
     whitelist_rw = rw ? rw : no_formats;
     whitelist_ro = ro ? ro : no_formats;
 }
@@ -1656,12 +1657,9 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     if (drv->bdrv_open(bs, options, flags, errp) < 0) {
         goto fail_opaque;
     }
-    if (drv->bdrv_refresh_limits) {
-        drv->bdrv_refresh_limits(bs, &error_abort);
-    }
-    if (bs->file && bs->file->bs->bl.request_alignment > bs->bl.request_alignment &&
-        !drv->is_format) {
-        bs->bl.request_alignment = bs->file->bs->bl.request_alignment;
+    if (bdrv_refresh_limits(bs, errp) < 0) {
+        drv->bdrv_close(bs);
+        goto fail_opaque;
     }
     {
         int64_t len = bdrv_getlength(bs);
@@ -1680,6 +1678,11 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         } else if ((!(flags & BDRV_O_NO_BACKING) || b ||
                     ydict_count_prefixed_entries(options, "backing.")) &&
                    bdrv_open_backing_file(bs, options, "backing", errp) < 0) {
+            drv->bdrv_close(bs);
+            goto fail_opaque;
+        }
+        // The backing node's limits count too.
+        if (bs->backing && bdrv_refresh_limits(bs, errp) < 0) {
             drv->bdrv_close(bs);
             goto fail_opaque;
         }

@@ -52,7 +52,52 @@ typedef enum BdrvRequestFlags {
     BDRV_REQ_NO_FALLBACK = 0x100,
     BDRV_REQ_PREFETCH = 0x200,         // copy-on-read without returning data
     BDRV_REQ_NO_WAIT = 0x400,          // serialising: -EBUSY instead of waiting
+    // Part of a device request its backend already counted as started
+    // (blk_co_start_request): never waits while the backend is quiesced.
+    BDRV_REQ_ALREADY_STARTED = 0x800,
 } BdrvRequestFlags;
+
+// Zoned storage: a device divided into zones that are written from their
+// start, at a write pointer.
+typedef enum BlockZoneModel {
+    BLK_Z_NONE = 0,  // not zoned: zone operations are refused
+    BLK_Z_HM = 1,    // host-managed
+    BLK_Z_HA = 2,    // host-aware
+} BlockZoneModel;
+
+typedef enum BlockZoneOp {
+    BLK_ZO_OPEN = 0,
+    BLK_ZO_CLOSE = 1,
+    BLK_ZO_FINISH = 2,
+    BLK_ZO_RESET = 3,
+} BlockZoneOp;
+
+typedef enum BlockZoneType {
+    BLK_ZT_CONV = 1,  // conventional: written anywhere
+    BLK_ZT_SWR = 2,   // sequential write required
+    BLK_ZT_SWP = 3,   // sequential write preferred
+} BlockZoneType;
+
+typedef enum BlockZoneState {
+    BLK_ZS_NOT_WP = 0,
+    BLK_ZS_EMPTY = 1,
+    BLK_ZS_IOPEN = 2,
+    BLK_ZS_EOPEN = 3,
+    BLK_ZS_CLOSED = 4,
+    BLK_ZS_RDONLY = 0xd,
+    BLK_ZS_FULL = 0xe,
+    BLK_ZS_OFFLINE = 0xf,
+} BlockZoneState;
+
+// One zone as a zone report describes it; positions and sizes in bytes.
+typedef struct BlockZoneDescriptor {
+    uint64_t start;
+    uint64_t length;
+    uint64_t cap;  // the writable part of the zone
+    uint64_t wp;   // the write pointer
+    BlockZoneType type;
+    BlockZoneState state;
+} BlockZoneDescriptor;
 
 // The same enumeration as the generated machine-protocol record.
 #ifndef YAPI_PREALLOC_MODE_DEFINED
@@ -96,7 +141,8 @@ bool bdrv_uses_whitelist(void);
 void bdrv_iterate_format(void (*it)(void *opaque, const char *name), void *opaque,
                          bool read_only);
 // Replaces the built-in whitelists (null-terminated name lists; null:
-// empty) so that tests can check their effect.
+// empty) so that tests can check their effect; they are in force from the
+// next bdrv_init_with_whitelist() on.
 void bdrv_set_format_whitelist_for_test(const char *const *rw, const char *const *ro);
 
 // Opens a node from options (consumed: the reference is taken). "driver"

@@ -19,6 +19,8 @@
 typedef struct YDict YDict;
 typedef struct _GArray GArray;
 typedef struct BlockReopenQueue BlockReopenQueue;
+typedef struct BlockAIOCB BlockAIOCB;
+typedef void BlockCompletionFunc(void *opaque, int ret);
 
 // What a reopen will make of one node.
 typedef struct BDRVReopenState {
@@ -35,11 +37,28 @@ typedef struct BDRVReopenState {
 typedef struct BlockdevAmendOptions BlockdevAmendOptions;
 typedef struct InternalSnapshotInfo InternalSnapshotInfo;
 
-// Per-node request limits.
+// Per-node request limits, recomputed by bdrv_refresh_limits. Sizes are
+// bytes; 0 means no limit (or no preference) for all but the request
+// alignment.
 typedef struct BlockLimits {
     uint32_t request_alignment;  // reads and writes must be multiples of this
-    uint32_t min_mem_alignment;  // buffers for O_DIRECT
-    uint64_t max_transfer;       // 0: no limit
+    uint32_t min_mem_alignment;  // buffers must be aligned so (O_DIRECT)
+    uint64_t opt_mem_alignment;  // buffers should be aligned so
+    uint64_t max_transfer;       // largest read or write
+    uint64_t max_hw_transfer;    // largest transfer of the device below
+    uint32_t pwrite_zeroes_alignment;  // preferred zero-write alignment
+    int max_iov;                 // most vector elements per request
+    int max_hw_iov;              // most vector elements of the device below
+    // Zoned storage (drivers with zone support fill these): the model,
+    // and the zone size, number of zones, largest append (in 512-byte
+    // sectors), open and active zone limits and write granularity.
+    BlockZoneModel zoned;
+    uint32_t zone_size;
+    uint32_t nr_zones;
+    uint32_t max_append_sectors;
+    uint32_t max_open_zones;
+    uint32_t max_active_zones;
+    uint32_t write_granularity;
 } BlockLimits;
 
 // What a format reports about an image.
@@ -116,6 +135,14 @@ typedef struct BlockNodeDriver {
     int (*bdrv_co_pwritev_compressed)(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                       YAVOIOVector *yiov);
     int (*bdrv_co_pdiscard)(BlockDriverState *bs, int64_t offset, int64_t bytes);
+    // The frozen point-in-time view some filters keep of their child:
+    // read, status and release of a range (empty: -ENOTSUP).
+    int (*bdrv_co_preadv_snapshot)(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                   YAVOIOVector *yiov, size_t yiov_offset);
+    int (*bdrv_co_snapshot_block_status)(BlockDriverState *bs, unsigned mode, int64_t offset,
+                                         int64_t bytes, int64_t *pnum, int64_t *map,
+                                         BlockDriverState **file);
+    int (*bdrv_co_pdiscard_snapshot)(BlockDriverState *bs, int64_t offset, int64_t bytes);
     // Offloaded copy of bytes from src to dst, seen from the source node
     // (bs is src->bs) and from the destination node (bs is dst->bs); a
     // node that cannot copy leaves them empty (-ENOTSUP).
@@ -144,7 +171,28 @@ typedef struct BlockNodeDriver {
     // Creation of a protocol file by name.
     int (*bdrv_co_create_file)(const char *filename, int64_t size, Error **errp);
     int (*bdrv_co_delete_file)(BlockDriverState *bs, Error **errp);
+    // Sets the node's own limits over the ones the request path merged
+    // from its children (bdrv_refresh_limits); an error fails the refresh.
     void (*bdrv_refresh_limits)(BlockDriverState *bs, Error **errp);
+    // Fails the requests the driver is holding (waiting for a server that
+    // does not answer, say); main loop.
+    void (*bdrv_cancel_in_flight)(BlockDriverState *bs);
+    // Device control requests: req is the host's request code, buf its
+    // argument. The coroutine form is preferred; the callback form
+    // returns null when it cannot start the request.
+    int (*bdrv_co_ioctl)(BlockDriverState *bs, unsigned long req, void *buf);
+    BlockAIOCB *(*bdrv_aio_ioctl)(BlockDriverState *bs, unsigned long req, void *buf,
+                                  BlockCompletionFunc *cb, void *opaque);
+    // Zoned storage, asked only of nodes whose bl.zoned is set. A report
+    // fills at most *nr_zones descriptors from the zone holding offset on
+    // and sets *nr_zones to their number; an append writes yiov at the
+    // write pointer of the zone starting at *offset and stores where the
+    // data went in *offset.
+    int (*bdrv_co_zone_report)(BlockDriverState *bs, int64_t offset, unsigned int *nr_zones,
+                               BlockZoneDescriptor *zones);
+    int (*bdrv_co_zone_mgmt)(BlockDriverState *bs, BlockZoneOp op, int64_t offset, int64_t len);
+    int (*bdrv_co_zone_append)(BlockDriverState *bs, int64_t *offset, YAVOIOVector *yiov,
+                               BdrvRequestFlags flags);
     int (*bdrv_get_info)(BlockDriverState *bs, BlockDriverInfo *bdi);
     // The format's own part of the image information (main loop); null
     // with *errp set on failure, or null when there is nothing.
@@ -457,6 +505,29 @@ int bdrv_co_copy_range_to(BdrvChild *src, int64_t src_offset, BdrvChild *dst,
                           int64_t dst_offset, int64_t bytes, BdrvRequestFlags read_flags,
                           BdrvRequestFlags write_flags);
 int bdrv_co_flush(BlockDriverState *bs);
+// Device control and zone operations (see the driver's slots): -ENOTSUP
+// when the node's driver cannot do them (zones: or the node is not zoned).
+int bdrv_co_ioctl(BlockDriverState *bs, unsigned long req, void *buf);
+int bdrv_co_zone_report(BlockDriverState *bs, int64_t offset, unsigned int *nr_zones,
+                        BlockZoneDescriptor *zones);
+int bdrv_co_zone_mgmt(BlockDriverState *bs, BlockZoneOp op, int64_t offset, int64_t len);
+int bdrv_co_zone_append(BlockDriverState *bs, int64_t *offset, YAVOIOVector *yiov,
+                        BdrvRequestFlags flags);
+// Asks the driver to fail the requests it holds (main loop).
+void bdrv_cancel_in_flight(BlockDriverState *bs);
+// The frozen view of a filter that keeps one (see the driver's slots):
+// -ENOMEDIUM without a driver, -ENOTSUP when it keeps none.
+int bdrv_co_preadv_snapshot(BdrvChild *child, int64_t offset, int64_t bytes,
+                            YAVOIOVector *yiov, size_t yiov_offset);
+int bdrv_co_snapshot_block_status(BlockDriverState *bs, unsigned mode, int64_t offset,
+                                  int64_t bytes, int64_t *pnum, int64_t *map,
+                                  BlockDriverState **file);
+int bdrv_co_pdiscard_snapshot(BlockDriverState *bs, int64_t offset, int64_t bytes);
+// Recomputes bs->bl (main loop): defaults, the limits of the children that
+// hold data (data, filtered, backing), then the driver's own. A driver
+// error or too large a request alignment fails it (-EINVAL) and leaves
+// what was computed so far.
+int bdrv_refresh_limits(BlockDriverState *bs, Error **errp);
 int bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact, PreallocMode prealloc,
                      BdrvRequestFlags flags, Error **errp);
 int64_t bdrv_co_getlength(BlockDriverState *bs);

@@ -308,13 +308,11 @@ static int file_co_truncate(BlockDriverState *bs, int64_t offset, bool exact, Pr
 
 // Request and buffer alignment: none through the page cache; the device's
 // sector (or the file system's block, 512 or 4096) for O_DIRECT.
-static void file_set_limits(BlockDriverState *bs)
+static void file_refresh_limits(BlockDriverState *bs, Error **)
 {
     FileState *s = (FileState *)bs->opaque;
     bs->bl.request_alignment = 1;
     bs->bl.min_mem_alignment = 1;
-    // A write with BDRV_REQ_FUA is synced before it completes.
-    bs->supported_write_flags = BDRV_REQ_FUA;
     if (s->direct) {
         int sector = 512;
         struct stat st;
@@ -397,7 +395,8 @@ static int file_open(BlockDriverState *bs, YDict *options, int flags, Error **er
         close(s->fd);
         return -EINVAL;
     }
-    file_set_limits(bs);
+    // A write with BDRV_REQ_FUA is synced before it completes.
+    bs->supported_write_flags = BDRV_REQ_FUA;
     if (use_uring) {
         // A kernel without io_uring refuses the open: the user asked for
         // this road and gets it or a clear error.
@@ -513,7 +512,6 @@ static void file_reopen_commit(BDRVReopenState *state)
     s->fd = s->reopen_fd;
     s->have_reopen_fd = false;
     s->direct = s->reopen_direct;
-    file_set_limits(bs);
 }
 
 static void file_reopen_abort(BDRVReopenState *state)
@@ -571,6 +569,7 @@ static const BlockNodeDriver bdrv_file = {
     .bdrv_co_get_allocated_file_size = file_co_get_allocated_file_size,
     .bdrv_co_create_file = file_co_create_file,
     .bdrv_co_delete_file = file_co_delete_file,
+    .bdrv_refresh_limits = file_refresh_limits,
     .bdrv_reopen_prepare = file_reopen_prepare,
     .bdrv_reopen_commit = file_reopen_commit,
     .bdrv_reopen_abort = file_reopen_abort,
@@ -603,6 +602,7 @@ static const BlockNodeDriver bdrv_host_device = {
     .bdrv_co_truncate = file_co_truncate,
     .bdrv_co_getlength = file_co_getlength,
     .bdrv_co_block_status = file_co_block_status,
+    .bdrv_refresh_limits = file_refresh_limits,
     .bdrv_reopen_prepare = file_reopen_prepare,
     .bdrv_reopen_commit = file_reopen_commit,
     .bdrv_reopen_abort = file_reopen_abort,

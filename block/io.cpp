@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <glib.h>
 
@@ -1369,6 +1370,210 @@ int bdrv_co_flush(BlockDriverState *bs)
     }
     bdrv_dec_in_flight(bs);
     return ret < 0 ? ret : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Device control, zones, and the frozen view of filters
+
+typedef struct AioIoctlWait {
+    Coroutine *co;
+    int ret;
+    bool done;
+    bool waiting;  // the coroutine sleeps until the completion wakes it
+} AioIoctlWait;
+
+static void bdrv_aio_ioctl_done(void *opaque, int ret)
+{
+    AioIoctlWait *w = (AioIoctlWait *)opaque;
+    w->ret = ret;
+    w->done = true;
+    if (w->waiting) {
+        aio_co_wake(w->co);
+    }
+}
+
+int bdrv_co_ioctl(BlockDriverState *bs, unsigned long req, void *buf)
+{
+    assert_bdrv_graph_readable();
+    bdrv_inc_in_flight(bs);
+    const BlockNodeDriver *drv = bs->drv;
+    int ret;
+    if (!drv || (!drv->bdrv_co_ioctl && !drv->bdrv_aio_ioctl)) {
+        ret = -ENOTSUP;
+    } else if (drv->bdrv_co_ioctl) {
+        ret = drv->bdrv_co_ioctl(bs, req, buf);
+    } else {
+        AioIoctlWait w = {yavo_coroutine_self(), 0, false, false};
+        BlockAIOCB *acb = drv->bdrv_aio_ioctl(bs, req, buf, bdrv_aio_ioctl_done, &w);
+        if (!acb) {
+            ret = -ENOTSUP;
+        } else {
+            // The completion may have come before the call returned.
+            if (!w.done) {
+                w.waiting = true;
+                yavo_coroutine_yield();
+            }
+            ret = w.ret;
+        }
+    }
+    bdrv_dec_in_flight(bs);
+    return ret;
+}
+
+int bdrv_co_zone_report(BlockDriverState *bs, int64_t offset, unsigned int *nr_zones,
+                        BlockZoneDescriptor *zones)
+{
+    assert_bdrv_graph_readable();
+    bdrv_inc_in_flight(bs);
+    int ret = -ENOTSUP;
+    if (bs->drv && bs->drv->bdrv_co_zone_report && bs->bl.zoned != BLK_Z_NONE) {
+        ret = bs->drv->bdrv_co_zone_report(bs, offset, nr_zones, zones);
+    }
+    bdrv_dec_in_flight(bs);
+    return ret;
+}
+
+int bdrv_co_zone_mgmt(BlockDriverState *bs, BlockZoneOp op, int64_t offset, int64_t len)
+{
+    assert_bdrv_graph_readable();
+    bdrv_inc_in_flight(bs);
+    int ret = -ENOTSUP;
+    if (bs->drv && bs->drv->bdrv_co_zone_mgmt && bs->bl.zoned != BLK_Z_NONE) {
+        ret = bs->drv->bdrv_co_zone_mgmt(bs, op, offset, len);
+    }
+    bdrv_dec_in_flight(bs);
+    return ret;
+}
+
+int bdrv_co_zone_append(BlockDriverState *bs, int64_t *offset, YAVOIOVector *yiov,
+                        BdrvRequestFlags flags)
+{
+    assert_bdrv_graph_readable();
+    // An append names the zone by its start and writes the whole vector.
+    if (*offset < 0 || yiov->size > (size_t)BDRV_MAX_LENGTH ||
+        *offset > BDRV_MAX_LENGTH - (int64_t)yiov->size) {
+        return -EIO;
+    }
+    bdrv_inc_in_flight(bs);
+    int ret = -ENOTSUP;
+    if (bs->drv && bs->drv->bdrv_co_zone_append && bs->bl.zoned != BLK_Z_NONE) {
+        ret = bs->drv->bdrv_co_zone_append(bs, offset, yiov, flags);
+    }
+    bdrv_dec_in_flight(bs);
+    return ret;
+}
+
+void bdrv_cancel_in_flight(BlockDriverState *bs)
+{
+    if (bs && bs->drv && bs->drv->bdrv_cancel_in_flight) {
+        bs->drv->bdrv_cancel_in_flight(bs);
+    }
+}
+
+int bdrv_co_preadv_snapshot(BdrvChild *child, int64_t offset, int64_t bytes,
+                            YAVOIOVector *yiov, size_t yiov_offset)
+{
+    assert_bdrv_graph_readable();
+    BlockDriverState *bs = child->bs;
+    if (!bs->drv) {
+        return -ENOMEDIUM;
+    }
+    if (!bs->drv->bdrv_co_preadv_snapshot) {
+        return -ENOTSUP;
+    }
+    bdrv_inc_in_flight(bs);
+    int ret = bs->drv->bdrv_co_preadv_snapshot(bs, offset, bytes, yiov, yiov_offset);
+    bdrv_dec_in_flight(bs);
+    return ret;
+}
+
+int bdrv_co_snapshot_block_status(BlockDriverState *bs, unsigned mode, int64_t offset,
+                                  int64_t bytes, int64_t *pnum, int64_t *map,
+                                  BlockDriverState **file)
+{
+    assert_bdrv_graph_readable();
+    if (!bs->drv) {
+        return -ENOMEDIUM;
+    }
+    if (!bs->drv->bdrv_co_snapshot_block_status) {
+        return -ENOTSUP;
+    }
+    bdrv_inc_in_flight(bs);
+    int ret = bs->drv->bdrv_co_snapshot_block_status(bs, mode, offset, bytes, pnum, map, file);
+    bdrv_dec_in_flight(bs);
+    return ret;
+}
+
+int bdrv_co_pdiscard_snapshot(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    assert_bdrv_graph_readable();
+    if (!bs->drv) {
+        return -ENOMEDIUM;
+    }
+    if (!bs->drv->bdrv_co_pdiscard_snapshot) {
+        return -ENOTSUP;
+    }
+    bdrv_inc_in_flight(bs);
+    int ret = bs->drv->bdrv_co_pdiscard_snapshot(bs, offset, bytes);
+    bdrv_dec_in_flight(bs);
+    return ret;
+}
+
+// ---------------------------------------------------------------------------
+// Limits
+
+// The largest request alignment a driver may ask for.
+#define BDRV_MAX_ALIGNMENT (1u << 30)
+
+// Takes over what a child's limits demand of requests and buffers that
+// pass through to it. The request alignment, the zero-write alignment and
+// the zone limits are the node's own.
+static void bdrv_merge_limits(BlockLimits *dst, const BlockLimits *src)
+{
+    dst->opt_mem_alignment = MAX(dst->opt_mem_alignment, src->opt_mem_alignment);
+    dst->min_mem_alignment = MAX(dst->min_mem_alignment, src->min_mem_alignment);
+    auto min_non_zero = [](auto a, auto b) { return !a ? b : !b ? a : MIN(a, b); };
+    dst->max_transfer = min_non_zero(dst->max_transfer, src->max_transfer);
+    dst->max_hw_transfer = min_non_zero(dst->max_hw_transfer, src->max_hw_transfer);
+    dst->max_iov = min_non_zero(dst->max_iov, src->max_iov);
+    dst->max_hw_iov = min_non_zero(dst->max_hw_iov, src->max_hw_iov);
+}
+
+int bdrv_refresh_limits(BlockDriverState *bs, Error **errp)
+{
+    const BlockNodeDriver *drv = bs->drv;
+    bs->bl = BlockLimits{};
+    if (!drv) {
+        return 0;
+    }
+    // Byte-granular drivers take any request; the others whole sectors.
+    bs->bl.request_alignment = drv->bdrv_co_preadv ? 1 : 512;
+    bool merged = false;
+    for (BdrvChild *c = bs->children; c; c = c->next) {
+        if (c->bs && (c->role & (BDRV_CHILD_DATA | BDRV_CHILD_FILTERED | BDRV_CHILD_COW))) {
+            bdrv_merge_limits(&bs->bl, &c->bs->bl);
+            merged = true;
+        }
+    }
+    if (!merged) {
+        long page = sysconf(_SC_PAGESIZE);
+        bs->bl.min_mem_alignment = 512;
+        bs->bl.opt_mem_alignment = page > 4096 ? (uint64_t)page : 4096;
+        bs->bl.max_iov = 1024;  // what the host takes in one call
+    }
+    if (drv->bdrv_refresh_limits) {
+        Error *local_err = nullptr;
+        drv->bdrv_refresh_limits(bs, &local_err);
+        if (local_err) {
+            error_propagate(errp, local_err);
+            return -EINVAL;
+        }
+    }
+    if (bs->bl.request_alignment > BDRV_MAX_ALIGNMENT) {
+        error_setg(errp, "Driver requires too large request alignment");
+        return -EINVAL;
+    }
+    return 0;
 }
 
 int bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact, PreallocMode prealloc,

@@ -1278,7 +1278,6 @@ static int qcow2_open(BlockDriverState *bs, YDict *options, int flags, Error **e
         s->open_options = nullptr;
         return o.ret;
     }
-    bs->bl.request_alignment = 1;
     return 0;
 }
 

@@ -565,9 +565,11 @@ static void bdrv_reopen_commit(BDRVReopenState *st)
     bs->open_flags = st->flags;
     bs->read_only = !(st->flags & BDRV_O_RDWR);
     bs->detect_zeroes = st->detect_zeroes;
-    if (bs->drv->bdrv_refresh_limits) {
+    {
+        // The reopen is committed: a driver that now refuses its limits
+        // keeps the ones computed before its refusal.
         Error *local_err = nullptr;
-        bs->drv->bdrv_refresh_limits(bs, &local_err);
+        bdrv_refresh_limits(bs, &local_err);
         error_free(local_err);
     }
     bdrv_getlength(bs);
