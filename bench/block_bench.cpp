@@ -76,6 +76,19 @@ struct Env {
             }
         }
         blk_flush(blk);
+        // How a file was written shapes its page cache (recent kernels keep
+        // large folios for large aligned writes): both files start the
+        // measurements cached the same way, by one sequential read after
+        // their pages were dropped.
+        int qfd = open(qcow2.c_str(), O_RDONLY);
+        for (int f : {fd, qfd}) {
+            if (fsync(f) < 0 || posix_fadvise(f, 0, 0, POSIX_FADV_DONTNEED) != 0) {
+                abort();
+            }
+            for (off_t off = 0; pread(f, buf.data(), buf.size(), off) > 0; off += buf.size()) {
+            }
+        }
+        close(qfd);
     }
 };
 
