@@ -17,6 +17,7 @@
 #include "block/node-context.h"
 #include "util/coroutine.h"
 #include "util/error.h"
+#include "util/transactions.h"
 #include "yobject/yobject.h"
 
 // ---------------------------------------------------------------------------
@@ -168,6 +169,13 @@ static bool link_below(BlockDriverState *root, BdrvChild *c)
     return c->parent && bdrv_subtree_contains(root, c->parent);
 }
 
+// A node's limits take in those of its children: the parent node of a
+// link that moved computes them again (an abort of tran puts them back).
+static int link_parent_refresh_limits(BdrvChild *c, Transaction *tran, Error **errp)
+{
+    return c->parent ? bdrv_refresh_limits(c->parent, tran, errp) : 0;
+}
+
 // Moves the parents of `from` to `to` (write lock held, both drained);
 // the moved links are recorded in `moved`.
 static int replace_node_noperm(BlockDriverState *from, BlockDriverState *to, bool auto_skip,
@@ -209,11 +217,15 @@ int bdrv_replace_node_common(BlockDriverState *from, BlockDriverState *to, bool 
     g_autoptr(GArray) moved = g_array_new(FALSE, FALSE, sizeof(MovedLink));
     g_autoptr(GPtrArray) release = g_ptr_array_new();
     bdrv_graph_wrlock();
+    Transaction *tran = tran_new();
     int ret = replace_node_noperm(from, to, auto_skip, moved, release, errp);
     if (ret == 0) {
         BlockDriverState *nodes[2] = {to, from};
         GArray *undo = bdrv_perm_undo_new();
         ret = bdrv_list_refresh_perms(nodes, 2, undo, errp);
+        for (guint i = 0; ret == 0 && i < moved->len; i++) {
+            ret = link_parent_refresh_limits(g_array_index(moved, MovedLink, i).c, tran, errp);
+        }
         if (ret < 0) {
             bdrv_perm_rollback(undo);
         }
@@ -222,6 +234,7 @@ int bdrv_replace_node_common(BlockDriverState *from, BlockDriverState *to, bool 
     if (ret < 0) {
         links_undo(moved, release);
     }
+    tran_finalize(tran, ret);
     bdrv_graph_wrunlock();
     // Parents that now sit on `to` present it under their names.
     for (guint i = 0; ret == 0 && i < moved->len; i++) {
@@ -266,11 +279,16 @@ int bdrv_replace_child_bs(BdrvChild *child, BlockDriverState *new_bs, Error **er
     link_set_node(child, new_bs, release);
     BlockDriverState *nodes[2] = {new_bs, old_bs};
     GArray *undo = bdrv_perm_undo_new();
+    Transaction *tran = tran_new();
     int ret = bdrv_list_refresh_perms(nodes, 2, undo, errp);
+    if (ret == 0) {
+        ret = link_parent_refresh_limits(child, tran, errp);
+    }
     if (ret < 0) {
         bdrv_perm_rollback(undo);
         link_set_node(child, old_bs, release);
     }
+    tran_finalize(tran, ret);
     g_array_free(undo, TRUE);
     bdrv_graph_wrunlock();
     release_nodes(release);
@@ -322,7 +340,12 @@ int bdrv_set_backing_hd(BlockDriverState *bs, BlockDriverState *backing_hd, Erro
     assert(was == old_bs);
     BlockDriverState *nodes[2] = {bs, old_bs};
     GArray *undo = bdrv_perm_undo_new();
+    Transaction *tran = tran_new();
     int ret = bdrv_list_refresh_perms(nodes, old_bs ? 2 : 1, undo, errp);
+    if (ret == 0) {
+        // The node's limits take in those of its new backing node.
+        ret = bdrv_refresh_limits(bs, tran, errp);
+    }
     if (ret < 0) {
         bdrv_perm_rollback(undo);
         BlockDriverState *now = bdrv_set_file_or_backing_noperm(bs, true, old_bs);
@@ -346,6 +369,7 @@ int bdrv_set_backing_hd(BlockDriverState *bs, BlockDriverState *backing_hd, Erro
             }
         }
     }
+    tran_finalize(tran, ret);
     g_array_free(undo, TRUE);
     if (old_bs) {
         bdrv_drained_end(old_bs);

@@ -14,6 +14,7 @@
 #include "block/graph-lock.h"
 #include "block/node-context.h"
 #include "block/options.h"
+#include "block/snapshot.h"
 #include "block/throttle-groups.h"
 #include "util/aio-wait.h"
 #include "util/coroutine.h"
@@ -964,6 +965,31 @@ void blk_co_get_geometry(BlockBackend *blk, uint64_t *nb_sectors)
     *nb_sectors = n < 0 ? 0 : (uint64_t)n;
 }
 
+// The status queries run on the root node as they are: not counted in
+// flight, never parked. Without a medium there is nothing to ask.
+int blk_co_block_status_above(BlockBackend *blk, BlockDriverState *base, int64_t offset,
+                              int64_t bytes, int64_t *pnum, int64_t *map,
+                              BlockDriverState **file)
+{
+    bdrv_graph_co_rdlock();
+    int ret = blk->root ? bdrv_co_block_status_above(blk->root->bs, base, offset, bytes, pnum,
+                                                     map, file)
+                        : -ENOMEDIUM;
+    bdrv_graph_co_rdunlock();
+    return ret;
+}
+
+int blk_co_is_allocated_above(BlockBackend *blk, BlockDriverState *base, bool include_base,
+                              int64_t offset, int64_t bytes, int64_t *pnum)
+{
+    bdrv_graph_co_rdlock();
+    int ret = blk->root ? bdrv_co_is_allocated_above(blk->root->bs, base, include_base, offset,
+                                                     bytes, pnum)
+                        : -ENOMEDIUM;
+    bdrv_graph_co_rdunlock();
+    return ret;
+}
+
 // ---------------------------------------------------------------------------
 // Asynchronous requests
 
@@ -1148,6 +1174,16 @@ BlockAIOCB *blk_abort_aio_request(BlockBackend *blk, BlockCompletionFunc *cb, vo
     return &acb->common;
 }
 
+void blk_aio_cancel(BlockAIOCB *acb)
+{
+    bdrv_aio_cancel(acb);
+}
+
+void blk_aio_cancel_async(BlockAIOCB *acb)
+{
+    bdrv_aio_cancel_async(acb);
+}
+
 // ---------------------------------------------------------------------------
 // Sizes and limits as devices see them
 
@@ -1218,6 +1254,26 @@ int blk_get_max_hw_iov(BlockBackend *blk)
         return bl->max_iov;
     }
     return bl->max_iov ? MIN(bl->max_hw_iov, bl->max_iov) : bl->max_hw_iov;
+}
+
+int blk_probe_blocksizes(BlockBackend *blk, BlockSizes *bsz)
+{
+    return blk_medium_available(blk) ? bdrv_probe_blocksizes(blk->root->bs, bsz) : -ENOMEDIUM;
+}
+
+int blk_probe_geometry(BlockBackend *blk, HDGeometry *geo)
+{
+    return blk_medium_available(blk) ? bdrv_probe_geometry(blk->root->bs, geo) : -ENOMEDIUM;
+}
+
+void *blk_blockalign(BlockBackend *blk, size_t size)
+{
+    return yavo_blockalign(blk ? blk_bs(blk) : nullptr, size);
+}
+
+void *blk_try_blockalign(BlockBackend *blk, size_t size)
+{
+    return yavo_try_blockalign(blk ? blk_bs(blk) : nullptr, size);
 }
 
 bool blk_in_drain(BlockBackend *blk)
@@ -1349,6 +1405,53 @@ int64_t blk_getlength(BlockBackend *blk)
         return -ENOMEDIUM;
     }
     return bdrv_getlength(blk->root->bs);
+}
+
+int blk_make_zero(BlockBackend *blk, int flags)
+{
+    return blk->root ? bdrv_make_zero(blk->root, flags) : -ENOMEDIUM;
+}
+
+int blk_make_empty(BlockBackend *blk, Error **errp)
+{
+    bdrv_graph_rdlock_main_loop();
+    int ret;
+    if (!blk_medium_available(blk)) {
+        error_setg(errp, "No medium inserted");
+        ret = -ENOMEDIUM;
+    } else {
+        ret = bdrv_make_empty(blk->root, errp);
+    }
+    bdrv_graph_rdunlock_main_loop();
+    return ret;
+}
+
+// The node transfers all of the state or fails: any other answer means
+// that everything was written.
+int blk_save_vmstate(BlockBackend *blk, const uint8_t *buf, int64_t pos, int64_t size)
+{
+    if (!blk_medium_available(blk)) {
+        return -ENOMEDIUM;
+    }
+    int ret = bdrv_save_vmstate(blk->root->bs, buf, pos, size);
+    if (ret < 0) {
+        return ret;
+    }
+    if (!blk->enable_write_cache) {
+        ret = bdrv_flush(blk->root->bs);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return (int)size;
+}
+
+int blk_load_vmstate(BlockBackend *blk, uint8_t *buf, int64_t pos, int64_t size)
+{
+    if (!blk_medium_available(blk)) {
+        return -ENOMEDIUM;
+    }
+    return bdrv_load_vmstate(blk->root->bs, buf, pos, size);
 }
 
 // ---------------------------------------------------------------------------

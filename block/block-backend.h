@@ -132,6 +132,15 @@ int blk_co_truncate(BlockBackend *blk, int64_t offset, bool exact, PreallocMode 
 int64_t blk_co_getlength(BlockBackend *blk);
 int64_t blk_co_nb_sectors(BlockBackend *blk);
 void blk_co_get_geometry(BlockBackend *blk, uint64_t *nb_sectors);
+// The status of a range over the chain from the root node down to base
+// (excluded; null: the end), and the depth of the layer defining it (see
+// bdrv_block_status_above, bdrv_is_allocated_above); -ENOMEDIUM without
+// a root. Not counted in flight and never held by a drained section.
+int blk_co_block_status_above(BlockBackend *blk, BlockDriverState *base, int64_t offset,
+                              int64_t bytes, int64_t *pnum, int64_t *map,
+                              BlockDriverState **file);
+int blk_co_is_allocated_above(BlockBackend *blk, BlockDriverState *base, bool include_base,
+                              int64_t offset, int64_t bytes, int64_t *pnum);
 
 // A device request made of several block requests: between start and end
 // the backend counts it in flight, and its block requests, issued with
@@ -170,6 +179,33 @@ BlockAIOCB *blk_aio_get(const AIOCBInfo *info, BlockBackend *blk, BlockCompletio
 // Completes a request that never started with ret, from a bottom half.
 BlockAIOCB *blk_abort_aio_request(BlockBackend *blk, BlockCompletionFunc *cb, void *opaque,
                                   int ret);
+// Cancelling an asynchronous request: the first form (main loop) returns
+// once the request has completed; the second only asks it to end early.
+// Requests of this backend cannot end early: they run to their end.
+void blk_aio_cancel(BlockAIOCB *acb);
+void blk_aio_cancel_async(BlockAIOCB *acb);
+
+// Zeroes what of the medium does not read as zeroes (flags: those of zero
+// writes); -ENOMEDIUM without a medium. Main loop.
+int blk_make_zero(BlockBackend *blk, int flags);
+// Drops all data of the image; "No medium inserted" (-ENOMEDIUM) without
+// an available medium. Main loop.
+int blk_make_empty(BlockBackend *blk, Error **errp);
+// The machine state kept in the image (formats with internal snapshots),
+// at byte pos of its area; -ENOMEDIUM without an available medium. A save
+// answers size once the image holds the data (flushed first when the
+// write cache is off). Main loop.
+int blk_save_vmstate(BlockBackend *blk, const uint8_t *buf, int64_t pos, int64_t size);
+int blk_load_vmstate(BlockBackend *blk, uint8_t *buf, int64_t pos, int64_t size);
+// What the medium knows of its block sizes and geometry: -ENOMEDIUM
+// without an available medium, -ENOTSUP when it does not know.
+int blk_probe_blocksizes(BlockBackend *blk, BlockSizes *bsz);
+int blk_probe_geometry(BlockBackend *blk, HDGeometry *geo);
+// Buffers aligned for the medium (freed with yavo_vfree), also for a null
+// backend or one without medium; the try form answers null when memory
+// runs out.
+void *blk_blockalign(BlockBackend *blk, size_t size);
+void *blk_try_blockalign(BlockBackend *blk, size_t size);
 
 // The medium's length in 512-byte sectors (-ENOMEDIUM without one); the
 // geometry form stores 0 for any error.

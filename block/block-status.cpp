@@ -180,6 +180,27 @@ int bdrv_co_common_block_status_above(BlockDriverState *bs, BlockDriverState *ba
     return ret;
 }
 
+int bdrv_co_block_status_above(BlockDriverState *bs, BlockDriverState *base, int64_t offset,
+                               int64_t bytes, int64_t *pnum, int64_t *map,
+                               BlockDriverState **file)
+{
+    return bdrv_co_common_block_status_above(bs, base, false, BDRV_BLOCK_MODE_PRECISE, offset,
+                                             bytes, pnum, map, file, nullptr);
+}
+
+int bdrv_co_is_allocated_above(BlockDriverState *top, BlockDriverState *base,
+                               bool include_base, int64_t offset, int64_t bytes, int64_t *pnum)
+{
+    int depth = 0;
+    int ret = bdrv_co_common_block_status_above(top, base, include_base,
+                                                BDRV_BLOCK_MODE_ALLOCATION, offset, bytes, pnum,
+                                                nullptr, nullptr, &depth);
+    if (ret < 0) {
+        return ret;
+    }
+    return (ret & BDRV_BLOCK_ALLOCATED) ? depth : 0;
+}
+
 typedef struct StatusCo {
     BlockDriverState *bs, *base;
     bool include_base;
@@ -191,21 +212,23 @@ typedef struct StatusCo {
     int ret;
 } StatusCo;
 
-static int status_sync(StatusCo *c)
+static void status_co_entry(void *o)
+{
+    StatusCo *c = (StatusCo *)o;
+    c->ret = bdrv_co_common_block_status_above(c->bs, c->base, c->include_base, c->mode,
+                                               c->offset, c->bytes, c->pnum, c->map, c->file,
+                                               c->depth);
+}
+
+// Runs a query (fn, the chain query by default) from outside coroutines.
+static int status_sync(StatusCo *c, void (*fn)(void *) = status_co_entry)
 {
     int64_t local_pnum;
     if (!c->pnum) {
         c->pnum = &local_pnum;
     }
     bool done = false;
-    bdrv_run_co_in(c->bs,
-        [](void *o) {
-            StatusCo *c = (StatusCo *)o;
-            c->ret = bdrv_co_common_block_status_above(c->bs, c->base, c->include_base, c->mode,
-                                                       c->offset, c->bytes, c->pnum, c->map,
-                                                       c->file, c->depth);
-        },
-        c, &done);
+    bdrv_run_co_in(c->bs, fn, c, &done);
     return c->ret;
 }
 
@@ -237,12 +260,11 @@ int bdrv_is_allocated(BlockDriverState *bs, int64_t offset, int64_t bytes, int64
 int bdrv_is_allocated_above(BlockDriverState *top, BlockDriverState *base, bool include_base,
                             int64_t offset, int64_t bytes, int64_t *pnum)
 {
-    int depth = 0;
     StatusCo c = {top, base, include_base, BDRV_BLOCK_MODE_ALLOCATION, offset, bytes, pnum,
-                  nullptr, nullptr, &depth, 0};
-    int ret = status_sync(&c);
-    if (ret < 0) {
-        return ret;
-    }
-    return (ret & BDRV_BLOCK_ALLOCATED) ? depth : 0;
+                  nullptr, nullptr, nullptr, 0};
+    return status_sync(&c, [](void *o) {
+        StatusCo *c = (StatusCo *)o;
+        c->ret = bdrv_co_is_allocated_above(c->bs, c->base, c->include_base, c->offset,
+                                            c->bytes, c->pnum);
+    });
 }

@@ -25,6 +25,7 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/option.h"
+#include "util/transactions.h"
 #include "yobject/block-ydict.h"
 #include "yobject/yjson.h"
 #include "yobject/yobject.h"
@@ -954,7 +955,12 @@ int bdrv_append(BlockDriverState *bs_new, BlockDriverState *bs_top, Error **errp
         bdrv_move_parents(bs_top, bs_new, c);
         BlockDriverState *nodes[2] = {bs_new, bs_top};
         g_autoptr(GArray) undo = g_array_new(FALSE, FALSE, sizeof(PermUndo));
+        Transaction *tran = tran_new();
         ret = bdrv_list_refresh_perms(nodes, 2, undo, errp);
+        if (ret == 0) {
+            // The overlay's limits take in those of its backing node.
+            ret = bdrv_refresh_limits(bs_new, tran, errp);
+        }
         if (ret < 0) {
             bdrv_perm_rollback(undo);
             bdrv_move_parents(bs_new, bs_top, c);
@@ -962,11 +968,18 @@ int bdrv_append(BlockDriverState *bs_new, BlockDriverState *bs_top, Error **errp
             bdrv_free_child(c);
             bdrv_loosen_perms(bs_top);
         }
+        tran_finalize(tran, ret);
     });
     if (ret < 0) {
         bdrv_unref(bs_top);  // the backing link's
     } else {
         bdrv_refresh_filename(bs_new);
+        // The old top's own children did not change: a refusal now keeps
+        // the limits it had.
+        Transaction *tran = tran_new();
+        Error *local_err = nullptr;
+        tran_finalize(tran, bdrv_refresh_limits(bs_top, tran, &local_err));
+        error_free(local_err);
     }
     bdrv_unref(bs_new);
     bdrv_unref(bs_top);
@@ -1657,7 +1670,7 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     if (drv->bdrv_open(bs, options, flags, errp) < 0) {
         goto fail_opaque;
     }
-    if (bdrv_refresh_limits(bs, errp) < 0) {
+    if (bdrv_refresh_limits(bs, nullptr, errp) < 0) {
         drv->bdrv_close(bs);
         goto fail_opaque;
     }
@@ -1682,7 +1695,7 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
             goto fail_opaque;
         }
         // The backing node's limits count too.
-        if (bs->backing && bdrv_refresh_limits(bs, errp) < 0) {
+        if (bs->backing && bdrv_refresh_limits(bs, nullptr, errp) < 0) {
             drv->bdrv_close(bs);
             goto fail_opaque;
         }
@@ -1892,3 +1905,47 @@ int bdrv_create(YDict *create_options, Error **errp)
     return c.ret;
 }
 
+
+// ---------------------------------------------------------------------------
+// Emptying images, and what a medium knows of itself
+
+int bdrv_make_empty(BdrvChild *c, Error **errp)
+{
+    BlockDriverState *bs = c->bs;
+    assert(c->perm & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED));
+    if (!bs->drv || !bs->drv->bdrv_make_empty) {
+        error_setg(errp, "%s does not support emptying nodes",
+                   bs->drv ? bs->drv->format_name : bs->node_name);
+        return -ENOTSUP;
+    }
+    int ret = bs->drv->bdrv_make_empty(bs);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to empty %s", bs->filename);
+        return ret;
+    }
+    return 0;
+}
+
+// The node whose driver answers a probe: the node itself, or the first
+// node below its filters whose driver has the slot.
+template <typename Slot>
+static BlockDriverState *bdrv_probe_node(BlockDriverState *bs, Slot BlockNodeDriver::*slot)
+{
+    while (bs && bs->drv && !(bs->drv->*slot)) {
+        BdrvChild *c = bdrv_filter_child(bs);
+        bs = c ? c->bs : nullptr;
+    }
+    return bs && bs->drv ? bs : nullptr;
+}
+
+int bdrv_probe_blocksizes(BlockDriverState *bs, BlockSizes *bsz)
+{
+    BlockDriverState *n = bdrv_probe_node(bs, &BlockNodeDriver::bdrv_probe_blocksizes);
+    return n ? n->drv->bdrv_probe_blocksizes(n, bsz) : -ENOTSUP;
+}
+
+int bdrv_probe_geometry(BlockDriverState *bs, HDGeometry *geo)
+{
+    BlockDriverState *n = bdrv_probe_node(bs, &BlockNodeDriver::bdrv_probe_geometry);
+    return n ? n->drv->bdrv_probe_geometry(n, geo) : -ENOTSUP;
+}

@@ -319,6 +319,42 @@ void bdrv_drain_all_begin(void);
 void bdrv_drain_all_end(void);
 int bdrv_flush_all(void);
 
+// Zeroes every part of the node behind child that does not read as zeroes
+// already, with zero writes of flags (BdrvRequestFlags); synchronous.
+int bdrv_make_zero(BdrvChild *child, int flags);
+// Drops all data of the image behind child (which must be allowed to
+// write): afterwards every range is unallocated in it. "%s does not
+// support emptying nodes" (-ENOTSUP) for a format that cannot.
+int bdrv_make_empty(BdrvChild *child, Error **errp);
+
+// What the medium below knows of itself; -ENOTSUP when nothing does.
+typedef struct BlockSizes {
+    uint32_t phys;  // physical block size
+    uint32_t log;   // logical block size
+} BlockSizes;
+typedef struct HDGeometry {
+    uint32_t heads;
+    uint32_t sectors;
+    uint32_t cylinders;
+} HDGeometry;
+int bdrv_probe_blocksizes(BlockDriverState *bs, BlockSizes *bsz);
+int bdrv_probe_geometry(BlockDriverState *bs, HDGeometry *geo);
+
+// Buffers for requests on a node: aligned as the node prefers (the host
+// page, at least 4096, without a node), freed with yavo_vfree. The try
+// form answers null instead of ending the process when memory runs out,
+// and gives one alignment unit for size 0.
+size_t bdrv_opt_mem_align(BlockDriverState *bs);
+void *yavo_blockalign(BlockDriverState *bs, size_t size);
+void *yavo_try_blockalign(BlockDriverState *bs, size_t size);
+
+// Cancelling a callback-style request: the first form (main loop) waits
+// until the request has completed (its callback ran); the second only
+// asks the request to end early, when its kind can.
+typedef struct BlockAIOCB BlockAIOCB;
+void bdrv_aio_cancel(BlockAIOCB *acb);
+void bdrv_aio_cancel_async(BlockAIOCB *acb);
+
 // Changes format options of an open image from an option set (for qcow2:
 // "compat", "refcount_bits", "lazy_refcounts", "size", "backing_file",
 // "backing_fmt"); cb (may be null) hears the progress.

@@ -20,6 +20,7 @@ typedef struct YDict YDict;
 typedef struct _GArray GArray;
 typedef struct BlockReopenQueue BlockReopenQueue;
 typedef struct BlockAIOCB BlockAIOCB;
+typedef struct Transaction Transaction;
 typedef void BlockCompletionFunc(void *opaque, int ret);
 
 // What a reopen will make of one node.
@@ -282,6 +283,12 @@ typedef struct BlockNodeDriver {
     struct YavoOptsList *create_opts;
     int (*bdrv_co_create_opts)(const struct BlockNodeDriver *drv, const char *filename,
                                struct YavoOpts *opts, Error **errp);
+    // Drops all data of the image (main loop; committing empties images).
+    int (*bdrv_make_empty)(BlockDriverState *bs);
+    // Block sizes and geometry of the medium; absent: a filter asks its
+    // child, other nodes do not know (-ENOTSUP).
+    int (*bdrv_probe_blocksizes)(BlockDriverState *bs, BlockSizes *bsz);
+    int (*bdrv_probe_geometry)(BlockDriverState *bs, HDGeometry *geo);
 } BlockNodeDriver;
 
 // What a child is to its parent.
@@ -527,7 +534,8 @@ int bdrv_co_pdiscard_snapshot(BlockDriverState *bs, int64_t offset, int64_t byte
 // hold data (data, filtered, backing), then the driver's own. A driver
 // error or too large a request alignment fails it (-EINVAL) and leaves
 // what was computed so far.
-int bdrv_refresh_limits(BlockDriverState *bs, Error **errp);
+// With a transaction, an abort of it puts the old limits back.
+int bdrv_refresh_limits(BlockDriverState *bs, Transaction *tran, Error **errp);
 int bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact, PreallocMode prealloc,
                      BdrvRequestFlags flags, Error **errp);
 int64_t bdrv_co_getlength(BlockDriverState *bs);
@@ -542,6 +550,14 @@ int bdrv_co_common_block_status_above(BlockDriverState *bs, BlockDriverState *ba
                                       bool include_base, unsigned mode, int64_t offset,
                                       int64_t bytes, int64_t *pnum, int64_t *map,
                                       BlockDriverState **file, int *depth);
+// Precise status over the chain from bs down to base (excluded; null:
+// the end), and the depth of the layer that defines the first *pnum bytes
+// (0: none above base, or up to it with include_base); see block.h.
+int bdrv_co_block_status_above(BlockDriverState *bs, BlockDriverState *base, int64_t offset,
+                               int64_t bytes, int64_t *pnum, int64_t *map,
+                               BlockDriverState **file);
+int bdrv_co_is_allocated_above(BlockDriverState *top, BlockDriverState *base,
+                               bool include_base, int64_t offset, int64_t bytes, int64_t *pnum);
 
 // All nodes in the order they were opened: the first after bs (null: the
 // first).

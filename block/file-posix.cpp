@@ -329,6 +329,25 @@ static void file_refresh_limits(BlockDriverState *bs, Error **)
     }
 }
 
+// A host block device knows its logical and physical sector sizes; a
+// regular file has none.
+static int file_probe_blocksizes(BlockDriverState *bs, BlockSizes *bsz)
+{
+    FileState *s = (FileState *)bs->opaque;
+    if (!s->is_device) {
+        return -ENOTSUP;
+    }
+    int log = 0;
+    unsigned int phys = 0;
+    if (ioctl(s->fd, BLKSSZGET, &log) < 0 || log <= 0 || ioctl(s->fd, BLKPBSZGET, &phys) < 0 ||
+        !phys) {
+        return -ENOTSUP;
+    }
+    bsz->log = (uint32_t)log;
+    bsz->phys = phys;
+    return 0;
+}
+
 static int file_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 {
     FileState *s = (FileState *)bs->opaque;
@@ -577,6 +596,7 @@ static const BlockNodeDriver bdrv_file = {
     .bdrv_attach_aio_context = file_attach_aio_context,
     .create_opts = &raw_create_opts,
     .bdrv_co_create_opts = file_co_create_opts,
+    .bdrv_probe_blocksizes = file_probe_blocksizes,
 };
 
 // Optical drives are devices whatever the name says after the prefix; so
@@ -608,6 +628,7 @@ static const BlockNodeDriver bdrv_host_device = {
     .bdrv_reopen_abort = file_reopen_abort,
     .bdrv_detach_aio_context = file_detach_aio_context,
     .bdrv_attach_aio_context = file_attach_aio_context,
+    .bdrv_probe_blocksizes = file_probe_blocksizes,
 };
 
 void bdrv_file_init(void)

@@ -17,6 +17,7 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/memalign.h"
+#include "util/transactions.h"
 
 #define BDRV_MAX_LENGTH (INT64_MAX & ~INT64_C(511))
 // The largest read or data write: its length fits a signed 32-bit count.
@@ -1539,9 +1540,32 @@ static void bdrv_merge_limits(BlockLimits *dst, const BlockLimits *src)
     dst->max_hw_iov = min_non_zero(dst->max_hw_iov, src->max_hw_iov);
 }
 
-int bdrv_refresh_limits(BlockDriverState *bs, Error **errp)
+typedef struct LimitsUndo {
+    BlockDriverState *bs;
+    BlockLimits old;
+} LimitsUndo;
+
+static void bdrv_refresh_limits_abort(void *opaque)
+{
+    LimitsUndo *u = (LimitsUndo *)opaque;
+    u->bs->bl = u->old;
+}
+
+static TransactionActionDrv bdrv_refresh_limits_drv = {
+    .abort = bdrv_refresh_limits_abort,
+    .commit = nullptr,
+    .clean = g_free,
+};
+
+int bdrv_refresh_limits(BlockDriverState *bs, Transaction *tran, Error **errp)
 {
     const BlockNodeDriver *drv = bs->drv;
+    if (tran) {
+        LimitsUndo *u = g_new(LimitsUndo, 1);
+        u->bs = bs;
+        u->old = bs->bl;
+        tran_add(tran, &bdrv_refresh_limits_drv, u);
+    }
     bs->bl = BlockLimits{};
     if (!drv) {
         return 0;
@@ -1773,4 +1797,91 @@ int bdrv_check(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix)
         bdrv_graph_co_rdunlock();
     }, &r, &done);
     return (int)r.ret;
+}
+
+// ---------------------------------------------------------------------------
+// Making a node read as zeroes
+
+static int bdrv_pwrite_zeroes_sync(BdrvChild *child, int64_t offset, int64_t bytes,
+                                   BdrvRequestFlags flags)
+{
+    struct Z {
+        BdrvChild *child;
+        int64_t offset, bytes;
+        BdrvRequestFlags flags;
+        int ret;
+    } z = {child, offset, bytes, flags, 0};
+    bool done;
+    bdrv_run_co_in(child->bs, [](void *o) {
+        Z *z = (Z *)o;
+        bdrv_graph_co_rdlock();
+        z->ret = bdrv_co_pwrite_zeroes(z->child, z->offset, z->bytes, z->flags);
+        bdrv_graph_co_rdunlock();
+    }, &z, &done);
+    return z.ret;
+}
+
+int bdrv_make_zero(BdrvChild *child, int flags)
+{
+    BlockDriverState *bs = child->bs;
+    int64_t len = bdrv_getlength(bs);
+    if (len < 0) {
+        return (int)len;
+    }
+    for (int64_t offset = 0; offset < len;) {
+        int64_t pnum;
+        int ret = bdrv_block_status(bs, offset, MIN(len - offset, BDRV_REQUEST_MAX_BYTES), &pnum,
+                                    nullptr, nullptr);
+        if (ret < 0) {
+            return ret;
+        }
+        if (!(ret & BDRV_BLOCK_ZERO)) {
+            ret = bdrv_pwrite_zeroes_sync(child, offset, pnum, (BdrvRequestFlags)flags);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+        offset += pnum;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Request buffers and cancellation
+
+size_t bdrv_opt_mem_align(BlockDriverState *bs)
+{
+    if (!bs || !bs->drv || !bs->bl.opt_mem_alignment) {
+        long page = sysconf(_SC_PAGESIZE);
+        return page > 4096 ? (size_t)page : 4096;
+    }
+    return (size_t)bs->bl.opt_mem_alignment;
+}
+
+void *yavo_blockalign(BlockDriverState *bs, size_t size)
+{
+    return yavo_memalign(bdrv_opt_mem_align(bs), size);
+}
+
+void *yavo_try_blockalign(BlockDriverState *bs, size_t size)
+{
+    size_t align = bdrv_opt_mem_align(bs);
+    return yavo_try_memalign(align, size ? size : align);
+}
+
+void bdrv_aio_cancel(BlockAIOCB *acb)
+{
+    // Our reference keeps the record alive; the request's own goes when
+    // it has completed.
+    yavo_aio_ref(acb);
+    bdrv_aio_cancel_async(acb);
+    AIO_WAIT_WHILE_POLL(nullptr, acb->refcnt > 1);
+    yavo_aio_unref(acb);
+}
+
+void bdrv_aio_cancel_async(BlockAIOCB *acb)
+{
+    if (acb->aiocb_info->cancel_async) {
+        acb->aiocb_info->cancel_async(acb);
+    }
 }

@@ -331,6 +331,31 @@ static BlockMeasureInfo *raw_measure(YDict *opts, BlockDriverState *in_bs, Error
     return info;
 }
 
+// The medium's block sizes hold for the window only when it starts on a
+// physical block.
+static int raw_probe_blocksizes(BlockDriverState *bs, BlockSizes *bsz)
+{
+    RawFormatState *r = (RawFormatState *)bs->opaque;
+    int ret = bdrv_probe_blocksizes(bs->file->bs, bsz);
+    if (ret < 0) {
+        return ret;
+    }
+    if (r->offset % MAX(bsz->log, bsz->phys)) {
+        return -ENOTSUP;
+    }
+    return 0;
+}
+
+// The medium's geometry is the window's only when the window is all of it.
+static int raw_probe_geometry(BlockDriverState *bs, HDGeometry *geo)
+{
+    RawFormatState *r = (RawFormatState *)bs->opaque;
+    if (r->offset || r->has_size) {
+        return -ENOTSUP;
+    }
+    return bdrv_probe_geometry(bs->file->bs, geo);
+}
+
 // A window of the file is another disk than the whole file.
 static const char *const raw_strong_runtime_opts[] = {"offset", "size", nullptr};
 
@@ -359,6 +384,8 @@ static const BlockNodeDriver bdrv_raw = {
     .mutable_opts = raw_mutable_opts,
     .create_opts = &raw_create_opts,
     .bdrv_co_create_opts = raw_co_create_opts,
+    .bdrv_probe_blocksizes = raw_probe_blocksizes,
+    .bdrv_probe_geometry = raw_probe_geometry,
 };
 
 void bdrv_raw_init(void)

@@ -569,7 +569,7 @@ static void bdrv_reopen_commit(BDRVReopenState *st)
         // The reopen is committed: a driver that now refuses its limits
         // keeps the ones computed before its refusal.
         Error *local_err = nullptr;
-        bdrv_refresh_limits(bs, &local_err);
+        bdrv_refresh_limits(bs, nullptr, &local_err);
         error_free(local_err);
     }
     bdrv_getlength(bs);
