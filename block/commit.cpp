@@ -86,8 +86,15 @@ static int commit_into_backing(BlockDriverState *bs, BlockDriverState *backing)
     if (ret < 0) {
         goto out;
     }
-    // The node keeps what it held: it reads the same as its backing image
-    // now, and no driver here can drop its data.
+    // Everything the node held is in the backing image now: the node
+    // drops it where its driver can (others keep an identical copy).
+    ret = blk_make_empty(src, &local_err);
+    if (ret < 0 && ret != -ENOTSUP) {
+        error_report_err(local_err);
+        goto out;
+    }
+    error_free(local_err);
+    local_err = nullptr;
     ret = blk_flush(src);
     if (ret < 0) {
         goto out;

@@ -88,6 +88,14 @@ TEST_F(CommitTest, CopiesWhatTheNodeHoldsAndGrowsAShorterBackingImage)
     EXPECT_TRUE(holds(base, 0, 4096, 0x3c));
     EXPECT_TRUE(holds(base, 4096, (3 << 20) - 4096, 0));
     EXPECT_TRUE(holds(top_, 3 << 20, 64 << 10, 0x3c));
+    // The overlay gave everything back: it reads through to the base.
+    for (int64_t off : {(int64_t)0, (int64_t)3 << 20}) {
+        int64_t n = 0;
+        EXPECT_EQ(bdrv_is_allocated(top_, off, 64 << 10, &n), 0) << off;
+    }
+    BdrvCheckResult check;
+    ASSERT_EQ(bdrv_check(top_, &check, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(check.corruptions + check.leaks + check.check_errors, 0);
     // The backing image was made writable for the commit only.
     EXPECT_TRUE(bdrv_is_read_only(base));
     // Still the backing image, still blocked by its overlay.

@@ -3420,16 +3420,19 @@ static int qcow2_co_load_vmstate(BlockDriverState *bs, YAVOIOVector *qiov, int64
     return qcow2_co_preadv(bs, vmstate_offset(s) + pos, (int64_t)qiov->size, qiov, BDRV_REQ_NONE);
 }
 
-int qcow2_discard_vmstate(BlockDriverState *bs, uint64_t size)
+// Drops every cluster of [start, end) (cluster-aligned) from the image:
+// the entries become unallocated, so that a backing file shows through
+// again, and their clusters are given back. Image lock held.
+static int qcow2_discard_full(BlockDriverState *bs, int64_t start, int64_t end,
+                              Qcow2DiscardType type)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     int ret = 0;
-    int64_t start = vmstate_offset(s);
-    int64_t end = start + (int64_t)((size + s->cluster_size - 1) & ~(uint64_t)(s->cluster_size - 1));
+    s->free_discard_type = type;
     for (int64_t o = start; o < end && ret >= 0; o += s->cluster_size) {
-        uint64_t entry, l2_offset, l2w;
-        ret = get_l2_entry(bs, o, &entry, &l2_offset);
-        if (ret < 0 || !l2_offset || !entry) {
+        uint64_t entry, l2_offset, l2w, bitmap = 0;
+        ret = get_l2_entry(bs, o, &entry, &l2_offset, &bitmap);
+        if (ret < 0 || !l2_offset || (!entry && !bitmap)) {
             continue;
         }
         uint64_t l1_index = (uint64_t)o >> (s->cluster_bits + s->l2_bits);
@@ -3442,7 +3445,39 @@ int qcow2_discard_vmstate(BlockDriverState *bs, uint64_t size)
             free_entry_clusters(bs, entry);
         }
     }
+    s->free_discard_type = QCOW2_DISCARD_OTHER;
     return ret;
+}
+
+int qcow2_discard_vmstate(BlockDriverState *bs, uint64_t size)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int64_t start = vmstate_offset(s);
+    int64_t end = start + (int64_t)((size + s->cluster_size - 1) & ~(uint64_t)(s->cluster_size - 1));
+    return qcow2_discard_full(bs, start, end, QCOW2_DISCARD_OTHER);
+}
+
+// Emptying (committing an overlay into its backing file ends with it):
+// every cluster of the virtual disk is dropped, the metadata tables stay.
+static int qcow2_make_empty(BlockDriverState *bs)
+{
+    struct Empty {
+        BlockDriverState *bs;
+        int ret;
+    } e = {bs, 0};
+    bool done;
+    bdrv_run_co_in(bs, [](void *opaque) {
+        Empty *e = (Empty *)opaque;
+        Qcow2State *s = (Qcow2State *)e->bs->opaque;
+        yavo_co_mutex_lock(&s->lock);
+        int64_t end = ((int64_t)s->size + s->cluster_size - 1) & ~(int64_t)(s->cluster_size - 1);
+        e->ret = qcow2_discard_full(e->bs, 0, end, QCOW2_DISCARD_SNAPSHOT);
+        if (e->ret >= 0) {
+            e->ret = qcow2_write_caches(e->bs);
+        }
+        yavo_co_mutex_unlock(&s->lock);
+    }, &e, &done);
+    return e.ret;
 }
 
 // Metadata is written through, so switching to read-only needs only the
@@ -3752,6 +3787,7 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .bdrv_co_change_backing_file = qcow2_co_change_backing_file,
     .create_opts = &qcow2_create_opts,
     .bdrv_co_create_opts = qcow2_co_create_opts,
+    .bdrv_make_empty = qcow2_make_empty,
 };
 
 void bdrv_qcow2_init(void)
