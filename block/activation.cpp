@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <glib.h>
 
+#include "block/block-backend.h"
 #include "block/block_int.h"
+#include "block/node-context.h"
 #include "block/options.h"
 #include "util/error.h"
 
@@ -146,7 +148,16 @@ static int bdrv_inactivate_recurse(BlockDriverState *bs, bool top)
         }
     }
     for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
-        if (!c->parent && !bdrv_child_perm_parked(c)) {
+        if (c->parent) {
+            continue;
+        }
+        if (blk_by_root_link(c)) {
+            // A backend may refuse to give its permissions up.
+            int ret = blk_root_inactivate(c);
+            if (ret < 0) {
+                return ret;
+            }
+        } else if (!bdrv_child_perm_parked(c)) {
             bdrv_child_park_perm(c, c->perm, c->shared_perm);
         }
     }

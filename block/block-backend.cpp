@@ -9,6 +9,7 @@
 
 #include "block/accounting.h"
 #include "block/activation.h"
+#include "block/backing-chain.h"
 #include "block/block_int.h"
 #include "block/drive.h"
 #include "block/graph-lock.h"
@@ -18,18 +19,21 @@
 #include "block/throttle-groups.h"
 #include "util/aio-wait.h"
 #include "util/coroutine.h"
+#include "util/cutils.h"
 #include "util/iov.h"
 #include "util/main-loop.h"
+#include "util/notify.h"
 #include "util/error.h"
 #include "util/transactions.h"
-#include "block/drive.h"
 #include "hw/core/ydev.h"
 #include "yapi/yapi-events-block-core.h"
 #include "yapi/yapi-events-block.h"
 
 struct BlockBackend {
+    char *name;  // monitor name, set while in monitor_block_backends
     BdrvChild *root;
     int refcnt;
+    DriveInfo *legacy_dinfo;  // owned
     uint64_t perm;
     uint64_t shared_perm;
     BlockBackendPublic public_;  // throttle-group membership
@@ -64,6 +68,10 @@ struct BlockBackend {
     bool disable_request_queuing;
     // Requests may reach past the end of the medium (image creation).
     bool allow_write_beyond_eof;
+    NotifierList remove_bs_notifiers;  // told before the root goes
+    // Inactivation may release even the write permission of an unnamed
+    // backend without a device.
+    bool force_allow_inactivate;
 };
 
 typedef struct BlkAioNotifier {
@@ -72,17 +80,209 @@ typedef struct BlkAioNotifier {
     void *opaque;
 } BlkAioNotifier;
 
+// Every backend, in creation order, and the named ones, in naming order.
 static GList *block_backends;
+static GList *monitor_block_backends;
 
 static const char *blk_dev_event_id(BlockBackend *blk);
 
-BlockBackend *blk_next(BlockBackend *blk)
+static BlockBackend *blk_list_next(GList *list, BlockBackend *blk)
 {
-    GList *l = blk ? g_list_find(block_backends, blk) : block_backends;
+    GList *l = blk ? g_list_find(list, blk) : list;
     if (blk && l) {
         l = l->next;
     }
     return l ? (BlockBackend *)l->data : nullptr;
+}
+
+BlockBackend *blk_all_next(BlockBackend *blk)
+{
+    return blk_list_next(block_backends, blk);
+}
+
+BlockBackend *blk_next(BlockBackend *blk)
+{
+    return blk_list_next(monitor_block_backends, blk);
+}
+
+bool monitor_add_blk(BlockBackend *blk, const char *name, Error **errp)
+{
+    assert(!blk->name);
+    assert(name && name[0]);
+    if (!id_wellformed(name)) {
+        error_setg(errp, "Invalid device name");
+        return false;
+    }
+    if (blk_by_name(name)) {
+        error_setg(errp, "Device with id '%s' already exists", name);
+        return false;
+    }
+    if (bdrv_find_node(name)) {
+        error_setg(errp, "Device name '%s' conflicts with an existing node name", name);
+        return false;
+    }
+    blk->name = g_strdup(name);
+    monitor_block_backends = g_list_append(monitor_block_backends, blk);
+    return true;
+}
+
+void monitor_remove_blk(BlockBackend *blk)
+{
+    if (!blk->name) {
+        return;
+    }
+    monitor_block_backends = g_list_remove(monitor_block_backends, blk);
+    g_free(blk->name);
+    blk->name = nullptr;
+}
+
+BlockBackend *blk_by_name(const char *name)
+{
+    assert(name);
+    for (GList *l = monitor_block_backends; l; l = l->next) {
+        BlockBackend *blk = (BlockBackend *)l->data;
+        if (!strcmp(blk->name, name)) {
+            return blk;
+        }
+    }
+    return nullptr;
+}
+
+const char *blk_name(const BlockBackend *blk)
+{
+    return blk->name ? blk->name : "";
+}
+
+BlockBackend *blk_by_dev(DeviceState *dev)
+{
+    assert(dev);
+    for (GList *l = block_backends; l; l = l->next) {
+        BlockBackend *blk = (BlockBackend *)l->data;
+        if (blk->dev == dev) {
+            return blk;
+        }
+    }
+    return nullptr;
+}
+
+DriveInfo *blk_legacy_dinfo(const BlockBackend *blk)
+{
+    return blk->legacy_dinfo;
+}
+
+void blk_set_legacy_dinfo(BlockBackend *blk, DriveInfo *dinfo)
+{
+    assert(!blk->legacy_dinfo);
+    blk->legacy_dinfo = dinfo;
+}
+
+BlockBackend *blk_by_legacy_dinfo(DriveInfo *dinfo)
+{
+    for (GList *l = monitor_block_backends; l; l = l->next) {
+        BlockBackend *blk = (BlockBackend *)l->data;
+        if (blk->legacy_dinfo == dinfo) {
+            return blk;
+        }
+    }
+    abort();
+}
+
+void blk_ref(BlockBackend *blk)
+{
+    assert(blk->refcnt > 0);
+    blk->refcnt++;
+}
+
+int blk_get_refcnt(BlockBackend *blk)
+{
+    return blk ? blk->refcnt : 0;
+}
+
+BdrvChild *blk_root(BlockBackend *blk)
+{
+    return blk->root;
+}
+
+// The backend whose root link comes first among the node's parents.
+static BlockBackend *bdrv_first_blk(BlockDriverState *bs)
+{
+    for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
+        BlockBackend *blk = c->parent ? nullptr : blk_by_root_link(c);
+        if (blk) {
+            return blk;
+        }
+    }
+    return nullptr;
+}
+
+bool bdrv_has_blk(BlockDriverState *bs)
+{
+    return bdrv_first_blk(bs) != nullptr;
+}
+
+bool bdrv_is_root_node(BlockDriverState *bs)
+{
+    for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
+        if (c->parent || !blk_by_root_link(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+BlockDriverState *bdrv_first(BdrvNextIterator *it)
+{
+    *it = BdrvNextIterator{};
+    it->phase = BdrvNextIterator::BDRV_NEXT_BACKEND_ROOTS;
+    return bdrv_next(it);
+}
+
+BlockDriverState *bdrv_next(BdrvNextIterator *it)
+{
+    assert(yavo_get_current_aio_context() == yavo_get_aio_context());
+    BlockDriverState *old_bs = it->bs;
+    BlockDriverState *bs = nullptr;
+    if (it->phase == BdrvNextIterator::BDRV_NEXT_BACKEND_ROOTS) {
+        // A node that several backends share comes with its first one.
+        BlockBackend *old_blk = it->blk;
+        do {
+            it->blk = blk_all_next(it->blk);
+            bs = it->blk ? blk_bs(it->blk) : nullptr;
+        } while (it->blk && (!bs || bdrv_first_blk(bs) != it->blk));
+        if (it->blk) {
+            blk_ref(it->blk);
+        }
+        blk_unref(old_blk);
+        if (bs) {
+            bdrv_ref(bs);
+            bdrv_unref(old_bs);
+            it->bs = bs;
+            return bs;
+        }
+        it->phase = BdrvNextIterator::BDRV_NEXT_MONITOR_OWNED;
+        it->bs = nullptr;
+    }
+    // Then the nodes the monitor owns that no backend has as its root
+    // (those came above).
+    do {
+        it->bs = bdrv_next_monitor_owned(it->bs);
+        bs = it->bs;
+    } while (bs && bdrv_has_blk(bs));
+    if (bs) {
+        bdrv_ref(bs);
+    }
+    bdrv_unref(old_bs);
+    return bs;
+}
+
+void bdrv_next_cleanup(BdrvNextIterator *it)
+{
+    assert(yavo_get_current_aio_context() == yavo_get_aio_context());
+    bdrv_unref(it->bs);
+    if (it->phase == BdrvNextIterator::BDRV_NEXT_BACKEND_ROOTS) {
+        blk_unref(it->blk);
+    }
+    *it = BdrvNextIterator{};
 }
 
 BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm)
@@ -100,6 +300,7 @@ BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm)
     blk->enable_write_cache = true;
     yavo_mutex_init(&blk->queued_requests_lock);
     yavo_co_queue_init(&blk->queued_requests);
+    notifier_list_init(&blk->remove_bs_notifiers);
     return blk;
 }
 
@@ -473,6 +674,7 @@ void blk_set_io_limits(BlockBackend *blk, ThrottleConfig *cfg)
 void blk_remove_bs(BlockBackend *blk)
 {
     if (blk->root) {
+        notifier_list_notify(&blk->remove_bs_notifiers, blk);
         blk_update_root_state(blk);
         blk_throttle_begin(blk);
         bdrv_drain(blk->root->bs);
@@ -490,6 +692,84 @@ void blk_remove_bs(BlockBackend *blk)
         blk->root = nullptr;
         bdrv_root_detach(root);
     }
+}
+
+void blk_remove_all_bs(void)
+{
+    for (BlockBackend *blk = blk_all_next(nullptr); blk; blk = blk_all_next(blk)) {
+        if (blk->root) {
+            blk_remove_bs(blk);
+        }
+    }
+}
+
+int blk_replace_bs(BlockBackend *blk, BlockDriverState *new_bs, Error **errp)
+{
+    BlockDriverState *old_bs = blk->root->bs;
+    bdrv_ref(old_bs);
+    int ret = bdrv_replace_child_bs(blk->root, new_bs, errp);
+    if (ret == 0 && blk->root->bs != old_bs) {
+        // The context notifiers follow the root.
+        for (GSList *l = blk->aio_notifiers; l; l = l->next) {
+            BlkAioNotifier *n = (BlkAioNotifier *)l->data;
+            bdrv_remove_aio_context_notifier(old_bs, n->attached, n->detach, n->opaque);
+            bdrv_add_aio_context_notifier(blk->root->bs, n->attached, n->detach, n->opaque);
+        }
+    }
+    bdrv_unref(old_bs);
+    return ret;
+}
+
+void blk_add_remove_bs_notifier(BlockBackend *blk, Notifier *notify)
+{
+    // Told in the order in which they were added.
+    Notifier **p = &blk->remove_bs_notifiers.lh_first;
+    while (*p) {
+        p = &(*p)->node.le_next;
+    }
+    notify->node.le_next = nullptr;
+    notify->node.le_prev = p;
+    *p = notify;
+}
+
+int blk_get_flags(BlockBackend *blk)
+{
+    return blk->root ? blk->root->bs->open_flags : blk->root_state.open_flags;
+}
+
+bool blk_is_writable(BlockBackend *blk)
+{
+    return blk->perm & BLK_PERM_WRITE;
+}
+
+bool blk_supports_write_perm(BlockBackend *blk)
+{
+    if (blk->root) {
+        return !bdrv_is_read_only(blk->root->bs);
+    }
+    return blk->root_state.open_flags & BDRV_O_RDWR;
+}
+
+void blk_set_force_allow_inactivate(BlockBackend *blk)
+{
+    blk->force_allow_inactivate = true;
+}
+
+int blk_root_inactivate(BdrvChild *root)
+{
+    BlockBackend *blk = blk_by_root_link(root);
+    assert(blk);
+    if (bdrv_child_perm_parked(root)) {
+        return 0;
+    }
+    // A backend that nothing names or uses as a guest disk belongs to a
+    // job, an export or a command that may still be writing.
+    if (!blk->dev && !blk_name(blk)[0] && (blk->perm & ~(uint64_t)BLK_PERM_CONSISTENT_READ) &&
+        !blk->force_allow_inactivate) {
+        return -EPERM;
+    }
+    bdrv_child_park_perm(root, blk->perm, blk->shared_perm);
+    return 0;
 }
 
 BlockDriverState *blk_bs(BlockBackend *blk)
@@ -531,14 +811,19 @@ void blk_unref(BlockBackend *blk)
         assert(blk->refcnt == 1);
     }
     if (blk && --blk->refcnt == 0) {
-        blk_remove_bs(blk);
+        assert(!blk->name);
+        assert(!blk->dev);
+        // Out of the throttle group before the root goes.
         if (blk->public_.throttle_group_member.throttle_state) {
             blk_io_limits_disable(blk);
         }
+        blk_remove_bs(blk);
+        assert(notifier_list_empty(&blk->remove_bs_notifiers));
         assert(!blk->aio_notifiers);
         assert(yavo_co_queue_empty(&blk->queued_requests));
         yavo_mutex_destroy(&blk->queued_requests_lock);
         block_backends = g_list_remove(block_backends, blk);
+        drive_info_del(blk->legacy_dinfo);
         block_acct_cleanup(&blk->stats);
         g_free(blk);
     }
@@ -1462,7 +1747,7 @@ int blk_attach_dev(BlockBackend *blk, DeviceState *dev)
     if (blk->dev) {
         return -EBUSY;
     }
-    blk->refcnt++;
+    blk_ref(blk);
     blk->dev = dev;
     blk_iostatus_reset(blk);
     return 0;

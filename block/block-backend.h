@@ -8,6 +8,8 @@
 #include "block/throttle-groups.h"
 
 typedef struct BlockBackend BlockBackend;
+typedef struct DriveInfo DriveInfo;
+typedef struct Notifier Notifier;
 typedef struct BlockAcctStats BlockAcctStats;
 typedef struct DeviceState DeviceState;
 typedef struct YAVOIOVector YAVOIOVector;
@@ -56,9 +58,81 @@ BlockBackendRootState *blk_get_root_state(BlockBackend *blk);
 void blk_update_root_state(BlockBackend *blk);
 int blk_get_open_flags_from_root_state(BlockBackend *blk);
 int blk_get_detect_zeroes_from_root_state(BlockBackend *blk);
-// All backends in creation order: the first after blk (null: the first).
-BlockBackend *blk_next(BlockBackend *blk);
+void blk_ref(BlockBackend *blk);
+// The last reference deletes the backend, which must have neither a name
+// nor a device by then.
 void blk_unref(BlockBackend *blk);
+int blk_get_refcnt(BlockBackend *blk);
+
+// Every backend in creation order: the first after blk (null: the first).
+BlockBackend *blk_all_next(BlockBackend *blk);
+// The backends with a monitor name, in naming order.
+BlockBackend *blk_next(BlockBackend *blk);
+// Gives the backend a monitor name: false with *errp set when the name is
+// malformed, taken by another backend or by a node. A name holds the
+// reference the backend's maker had; whoever takes the name away drops it.
+bool monitor_add_blk(BlockBackend *blk, const char *name, Error **errp);
+// Takes the name away (nothing for an unnamed backend); the backend stays
+// with whoever holds it.
+void monitor_remove_blk(BlockBackend *blk);
+// The backend of that monitor name (compared byte for byte), or null.
+BlockBackend *blk_by_name(const char *name);
+// The monitor name; "" for an unnamed backend.
+const char *blk_name(const BlockBackend *blk);
+// The backend of the attached device, or null.
+BlockBackend *blk_by_dev(DeviceState *dev);
+
+// The record of the "-drive" option a backend was made from (null for
+// others). The backend owns it and frees it when it is deleted; it is set
+// once.
+DriveInfo *blk_legacy_dinfo(const BlockBackend *blk);
+void blk_set_legacy_dinfo(BlockBackend *blk, DriveInfo *dinfo);
+// The named backend that carries the record (which must belong to one).
+BlockBackend *blk_by_legacy_dinfo(DriveInfo *dinfo);
+
+// The root link (null without a medium).
+BdrvChild *blk_root(BlockBackend *blk);
+// Whether a backend has the node as its root / whether every user of the
+// node is a backend (also when it has none).
+bool bdrv_has_blk(BlockDriverState *bs);
+bool bdrv_is_root_node(BlockDriverState *bs);
+// Detaches the root node of every backend.
+void blk_remove_all_bs(void);
+// Puts new_bs in place of the root node, for this backend only.
+int blk_replace_bs(BlockBackend *blk, BlockDriverState *new_bs, Error **errp);
+// Notified (with the backend) before the root node is detached.
+void blk_add_remove_bs_notifier(BlockBackend *blk, Notifier *notify);
+// The open flags (BDRV_O_*) of the medium; without one, those of the root
+// state.
+int blk_get_flags(BlockBackend *blk);
+
+// Whether the backend takes write permission on its root.
+bool blk_is_writable(BlockBackend *blk);
+// Whether it could: the medium is not read-only; without a medium, the
+// root state says read-write.
+bool blk_supports_write_perm(BlockBackend *blk);
+// Inactivation (for a migration) may release even the write permission of
+// an unnamed backend without a device.
+void blk_set_force_allow_inactivate(BlockBackend *blk);
+// The node below a backend's root link becomes inactive: the backend parks
+// its permissions (applied again on activation). -EPERM when it may not
+// give them up: it has neither a device nor a name and takes more than
+// consistent read, and was not forced.
+int blk_root_inactivate(BdrvChild *root);
+
+// Walks every root node once: the media of the backends (a node shared by
+// several backends comes once), then the nodes the monitor owns that no
+// backend uses. The walk holds a reference on the node it returned (and
+// the backend it came from); bdrv_next drops it when it moves on, and a
+// caller that stops early calls bdrv_next_cleanup. Main loop.
+typedef struct BdrvNextIterator {
+    enum { BDRV_NEXT_BACKEND_ROOTS, BDRV_NEXT_MONITOR_OWNED } phase;
+    BlockBackend *blk;
+    BlockDriverState *bs;
+} BdrvNextIterator;
+BlockDriverState *bdrv_first(BdrvNextIterator *it);
+BlockDriverState *bdrv_next(BdrvNextIterator *it);
+void bdrv_next_cleanup(BdrvNextIterator *it);
 // Buffer registration with the root node (bdrv_register_buf); without a
 // root there is nothing to register with (true).
 bool blk_register_buf(BlockBackend *blk, void *host, size_t size, Error **errp);

@@ -744,7 +744,7 @@ void hmp_nbd_server_start(Monitor *mon, const YDict *args)
     }
     for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
         const char *name = blk_name(blk);
-        if (!*name || !blk_bs(blk)) {
+        if (!blk_bs(blk)) {
             continue;
         }
         NbdServerAddOptions export_opts = {};

@@ -1,6 +1,7 @@
 // Driver registry, opening and closing nodes, child links and node names.
 #include "block/throttle-groups.h"
 #include "block/block_int.h"
+#include "block/block-backend.h"
 #include "block/drive.h"
 #include "block/options.h"
 #include "block/dirty-bitmap.h"
@@ -1760,13 +1761,12 @@ void bdrv_drain_all(void)
     bdrv_drain_all_end();
 }
 
+// Every root node is flushed, and with it what lies below.
 int bdrv_flush_all(void)
 {
     int result = 0;
-    for (BlockDriverState *bs = all_nodes; bs; bs = bs->next_named) {
-        if (bs->read_only) {
-            continue;
-        }
+    BdrvNextIterator it;
+    for (BlockDriverState *bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
         int ret = bdrv_flush(bs);
         if (ret < 0 && result == 0) {
             result = ret;

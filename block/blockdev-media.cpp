@@ -22,7 +22,7 @@
 
 BlockBackend *blockdev_blk_by_device_id(const char *id, Error **errp)
 {
-    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+    for (BlockBackend *blk = blk_all_next(nullptr); blk; blk = blk_all_next(blk)) {
         DeviceState *dev = blk_get_attached_dev(blk);
         if (dev && dev->id && !strcmp(dev->id, id)) {
             return blk;
@@ -150,16 +150,6 @@ bool remove_medium(const char *device, const char *id, Error **errp)
         blk_dev_change_media_cb(blk, false, &error_abort);
     }
     return true;
-}
-
-bool bdrv_has_blk(BlockDriverState *bs)
-{
-    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
-        if (blk_bs(blk) == bs) {
-            return true;
-        }
-    }
-    return false;
 }
 
 bool insert_medium(BlockBackend *blk, BlockDriverState *bs, Error **errp)

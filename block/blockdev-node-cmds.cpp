@@ -49,17 +49,6 @@ void ymp_block_resize(const char *device, const char *node_name, int64_t size, E
     blk_unref(blk);
 }
 
-// Whether a backend has the node as its root.
-static bool bdrv_has_blk(BlockDriverState *bs)
-{
-    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
-        if (blk_bs(blk) == bs) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void ymp_x_blockdev_set_iothread(const char *node_name, StrOrNull *iothread, bool has_force,
                                  bool force, Error **errp)
 {

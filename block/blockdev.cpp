@@ -127,11 +127,9 @@ void ymp_blockdev_del(const char *node_name, Error **errp)
         error_setg(errp, "Failed to find node with node-name='%s'", node_name);
         return;
     }
-    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
-        if (blk_bs(blk) == bs) {
-            error_setg(errp, "Node %s is in use", node_name);
-            return;
-        }
+    if (bdrv_has_blk(bs)) {
+        error_setg(errp, "Node %s is in use", node_name);
+        return;
     }
     if (bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_DRIVE_DEL, errp)) {
         return;
@@ -348,11 +346,7 @@ void bdrv_close_all(void)
     drive_cleanup_all();
     // Backends still held (by a guest device, say) let their media go, so
     // that every image is closed and written back.
-    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
-        if (blk_bs(blk)) {
-            blk_remove_bs(blk);
-        }
-    }
+    blk_remove_all_bs();
     while (monitor_nodes) {
         BlockDriverState *bs = (BlockDriverState *)monitor_nodes->data;
         monitor_nodes = g_slist_remove(monitor_nodes, bs);

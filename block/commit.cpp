@@ -147,7 +147,7 @@ out:
 
 int blk_commit_all(void)
 {
-    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+    for (BlockBackend *blk = blk_all_next(nullptr); blk; blk = blk_all_next(blk)) {
         BlockDriverState *bs = bdrv_skip_filters(blk_bs(blk));
         if (bs && bs->drv && bs->backing && !bs->drv->is_filter) {
             int ret = bdrv_commit(bs);

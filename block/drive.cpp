@@ -24,7 +24,17 @@
 #include "yapi/yapi-types-common.h"
 #include "yobject/yobject.h"
 
-static DriveInfo *drives;
+// The drives are the named backends that carry a drive record, in the
+// order in which they were named: the drive after d (null: the first).
+static DriveInfo *drive_next(DriveInfo *d)
+{
+    for (BlockBackend *blk = blk_next(d ? d->blk : nullptr); blk; blk = blk_next(blk)) {
+        if (DriveInfo *n = blk_legacy_dinfo(blk)) {
+            return n;
+        }
+    }
+    return nullptr;
+}
 
 static const char *const if_names[IF_COUNT] = {"none", "ide", "scsi", "floppy", "pflash",
                                                "mtd", "sd", "virtio", "xen"};
@@ -219,7 +229,7 @@ static bool parse_error_action(const char *v, bool is_read, int *out, Error **er
 
 DriveInfo *drive_get(BlockInterfaceType type, int bus, int unit)
 {
-    for (DriveInfo *d = drives; d; d = d->next) {
+    for (DriveInfo *d = drive_next(nullptr); d; d = drive_next(d)) {
         if (d->type == type && d->bus == bus && d->unit == unit) {
             return d;
         }
@@ -600,8 +610,7 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
         blk_io_limits_enable(blk, group ? group : id);
         blk_set_io_limits(blk, &throttle_cfg);
     }
-    if (bdrv_find_node(id)) {
-        error_setg(errp, "Device name '%s' conflicts with an existing node name", id);
+    if (!monitor_add_blk(blk, id, errp)) {
         blk_unref(blk);
         goto out;
     }
@@ -614,15 +623,9 @@ DriveInfo *drive_new(const char *optstr, Error **errp)
         cdrom && (type == IF_NONE || type == IF_IDE || type == IF_SCSI || type == IF_XEN);
     dinfo->blk = blk;
     loc_save(&dinfo->loc);
+    blk_set_legacy_dinfo(blk, dinfo);
     blk_set_enable_write_cache(blk, write_cache);
     blk_set_on_error(blk, on_read_error, on_write_error);
-    {
-        DriveInfo **p = &drives;
-        while (*p) {
-            p = &(*p)->next;
-        }
-        *p = dinfo;
-    }
 out:
     g_array_free(stats_intervals, TRUE);
     if (d) {
@@ -633,12 +636,16 @@ out:
 
 DriveInfo *drive_get_by_id(const char *id)
 {
-    for (DriveInfo *d = drives; d; d = d->next) {
-        if (!strcmp(d->id, id)) {
-            return d;
-        }
+    BlockBackend *blk = blk_by_name(id);
+    return blk ? blk_legacy_dinfo(blk) : nullptr;
+}
+
+void drive_info_del(DriveInfo *dinfo)
+{
+    if (dinfo) {
+        g_free(dinfo->id);
+        g_free(dinfo);
     }
-    return nullptr;
 }
 
 DriveInfo *drive_get_by_index(BlockInterfaceType type, int index)
@@ -652,7 +659,7 @@ void override_max_devs(BlockInterfaceType type, int max_devs)
     if (max_devs <= 0) {
         return;
     }
-    for (DriveInfo *d = drives; d; d = d->next) {
+    for (DriveInfo *d = drive_next(nullptr); d; d = drive_next(d)) {
         if (d->type == type) {
             fprintf(stderr,
                     "Cannot override units-per-bus property of the %s interface, because a drive "
@@ -667,7 +674,7 @@ void override_max_devs(BlockInterfaceType type, int max_devs)
 int drive_get_max_bus(BlockInterfaceType type)
 {
     int max_bus = -1;
-    for (DriveInfo *d = drives; d; d = d->next) {
+    for (DriveInfo *d = drive_next(nullptr); d; d = drive_next(d)) {
         if (d->type == type && d->bus > max_bus) {
             max_bus = d->bus;
         }
@@ -675,53 +682,14 @@ int drive_get_max_bus(BlockInterfaceType type)
     return max_bus;
 }
 
-DriveInfo *blk_legacy_dinfo(const BlockBackend *blk)
-{
-    for (DriveInfo *d = drives; d; d = d->next) {
-        if (d->blk == blk) {
-            return d;
-        }
-    }
-    return nullptr;
-}
-
-const char *blk_name(const BlockBackend *blk)
-{
-    for (DriveInfo *d = drives; d; d = d->next) {
-        if (d->blk == blk) {
-            return d->id;
-        }
-    }
-    return "";
-}
-
 const char *bdrv_get_device_or_node_name(const BlockDriverState *bs)
 {
-    for (DriveInfo *d = drives; d; d = d->next) {
-        if (d->blk && blk_bs(d->blk) == bs && d->id && *d->id) {
-            return d->id;
+    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+        if (blk_bs(blk) == bs) {
+            return blk_name(blk);
         }
     }
     return bs->node_name;
-}
-
-BlockBackend *blk_by_name(const char *name)
-{
-    DriveInfo *d = drive_get_by_id(name);
-    return d ? d->blk : nullptr;
-}
-
-void monitor_remove_blk(BlockBackend *blk)
-{
-    for (DriveInfo **p = &drives; *p; p = &(*p)->next) {
-        if ((*p)->blk == blk) {
-            DriveInfo *d = *p;
-            *p = d->next;
-            g_free(d->id);
-            g_free(d);
-            return;
-        }
-    }
 }
 
 void blockdev_mark_auto_del(BlockBackend *blk)
@@ -748,7 +716,7 @@ bool drive_report_orphaned(void)
     bool orphans = false;
     Location loc;
     loc_push_none(&loc);
-    for (DriveInfo *d = drives; d; d = d->next) {
+    for (DriveInfo *d = drive_next(nullptr); d; d = drive_next(d)) {
         if (d->is_default || d->type == IF_NONE || d->type == IF_VIRTIO || d->type == IF_XEN ||
             blk_get_attached_dev(d->blk)) {
             continue;
@@ -776,12 +744,13 @@ YDict *drive_parse_options(const char *optstr, Error **errp)
 
 void drive_cleanup_all(void)
 {
-    while (drives) {
-        DriveInfo *d = drives;
-        drives = d->next;
-        blk_unref(d->blk);
-        g_free(d->id);
-        g_free(d);
+    BlockBackend *next;
+    for (BlockBackend *blk = blk_next(nullptr); blk; blk = next) {
+        next = blk_next(blk);
+        if (blk_legacy_dinfo(blk)) {
+            monitor_remove_blk(blk);
+            blk_unref(blk);
+        }
     }
 }
 

@@ -33,8 +33,10 @@ typedef struct DriveInfo {
     bool auto_del;  // the device that used the drive is gone
     bool is_default;  // made by start-up on its own: never an orphan
     Location loc;     // where the drive was given (for later reports)
-    struct DriveInfo *next;
 } DriveInfo;
+
+// Frees the record of a drive (its backend is being deleted).
+void drive_info_del(DriveInfo *dinfo);
 
 // Parses "key=value,..." (",," stands for a comma inside a value) and opens
 // the drive. The drive's own keys: "if" (default ide), "bus", "unit" or
@@ -66,22 +68,16 @@ DriveInfo *drive_get_by_index(BlockInterfaceType type, int index);
 void override_max_devs(BlockInterfaceType type, int max_devs);
 // The highest bus of the type's drives, -1 without any.
 int drive_get_max_bus(BlockInterfaceType type);
-BlockBackend *blk_by_name(const char *name);
-// The drive whose backend blk is; null for a backend of no drive.
-DriveInfo *blk_legacy_dinfo(const BlockBackend *blk);
-// The name of the drive whose root the node is, else the node's name.
+// The name of the first named backend whose root the node is, else the
+// node's name.
 const char *bdrv_get_device_or_node_name(const BlockDriverState *bs);
-// The name of a drive's backend; "" for a backend of no drive.
-const char *blk_name(const BlockBackend *blk);
+// Every drive's backend loses its name and the reference the name held.
 void drive_cleanup_all(void);
 // A device that used the backend goes away: its drive (if the backend has
 // one) is to be deleted once the device lets the backend go...
 void blockdev_mark_auto_del(BlockBackend *blk);
 // ...which the device reports here: the drive's name and reference go.
 void blockdev_auto_del(BlockBackend *blk);
-// Takes the drive of the backend out of the name table; the backend
-// itself stays with whoever holds it.
-void monitor_remove_blk(BlockBackend *blk);
 // Parses "key=value,..." as a "-drive" string is parsed, without checking
 // the keys; null with *errp set.
 struct YDict *drive_parse_options(const char *optstr, Error **errp);

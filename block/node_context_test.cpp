@@ -328,7 +328,7 @@ TEST_F(NodeContextTest, RefusalsLeaveEveryNodeWhereItWas)
         } else {
             EXPECT_EQ(ret, 0) << (err ? error_get_pretty(err) : "");
             expect_all_in(blk, iothread.ctx);
-            for (BlockBackend *b = blk_next(nullptr); b; b = blk_next(b)) {
+            for (BlockBackend *b = blk_all_next(nullptr); b; b = blk_all_next(b)) {
                 EXPECT_EQ(blk_get_aio_context(b), iothread.ctx);
             }
             EXPECT_EQ(blk_set_aio_context(blk, main_ctx, &error_abort), 0);

@@ -374,7 +374,7 @@ static int snapshot_devices(bool has_devices, strList *devices, GList **out, Err
             list = g_list_append(list, bs);
         }
     } else {
-        for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+        for (BlockBackend *blk = blk_all_next(nullptr); blk; blk = blk_all_next(blk)) {
             BlockDriverState *bs = blk_bs(blk);
             if (bs && !g_list_find(list, bs)) {
                 bdrv_ref(bs);

@@ -56,16 +56,7 @@ static int64_t node_allocated_size(BlockDriverState *bs)
 
 static const char *node_device_name(BlockDriverState *bs)
 {
-    for (BdrvChild *p = bs->parents; p; p = p->next_parent) {
-        if (!p->parent) {
-            for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
-                if (blk_bs(blk) == bs && *blk_name(blk)) {
-                    return blk_name(blk);
-                }
-            }
-        }
-    }
-    return bdrv_get_node_name(bs);
+    return bdrv_get_device_or_node_name(bs);
 }
 
 int bdrv_query_snapshot_info_list(BlockDriverState *bs, SnapshotInfoList **p_list,
@@ -317,7 +308,7 @@ static char *blk_ydev(BlockBackend *blk)
 BlockInfoList *ymp_query_block(bool has_flat, bool flat, Error **errp)
 {
     BlockInfoList *head = nullptr, **tail = &head;
-    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+    for (BlockBackend *blk = blk_all_next(nullptr); blk; blk = blk_all_next(blk)) {
         if (!blk_is_listed(blk)) {
             continue;
         }
@@ -520,7 +511,7 @@ BlockStatsList *ymp_query_blockstats(bool has_query_nodes, bool query_nodes, Err
         }
         return head;
     }
-    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+    for (BlockBackend *blk = blk_all_next(nullptr); blk; blk = blk_all_next(blk)) {
         if (!blk_is_listed(blk)) {
             continue;
         }
@@ -600,7 +591,7 @@ static void graph_add_edge(GraphBuilder *gb, const void *parent, BlockDriverStat
 XDbgBlockGraph *ymp_x_debug_query_block_graph(Error **)
 {
     GraphBuilder gb = {g_new0(XDbgBlockGraph, 1), g_hash_table_new(nullptr, nullptr), 0};
-    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+    for (BlockBackend *blk = blk_all_next(nullptr); blk; blk = blk_all_next(blk)) {
         graph_add_node(&gb, blk, X_DBG_BLOCK_GRAPH_NODE_TYPE_BLOCK_BACKEND, blk_name(blk));
         if (blk_bs(blk)) {
             uint64_t perm, shared;

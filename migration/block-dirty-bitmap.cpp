@@ -426,7 +426,7 @@ static int dirty_bitmap_save_setup(YAVOFile *f, void *opaque, Error **errp)
         for (BlockBackend *blk = blk_next(NULL); blk && ok; blk = blk_next(blk)) {
             const char *name = blk_name(blk);
             BlockDriverState *bs = blk_bs(blk);
-            if (!name || !*name || !bs) {
+            if (!bs) {
                 continue;
             }
             while (bs && bs->drv && bs->drv->is_filter && !bs->dirty_bitmaps) {

@@ -90,7 +90,7 @@ static std::vector<BlockDriverState *> snapshot_capable_nodes(void)
             nodes.push_back(bs);
         }
     };
-    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+    for (BlockBackend *blk = blk_all_next(nullptr); blk; blk = blk_all_next(blk)) {
         if (blk_bs(blk)) {
             add(blk_bs(blk));
         }

@@ -1537,10 +1537,7 @@ static void file_completion(ReadLineState *rs, const char *input)
 static void block_completion(ReadLineState *rs, const char *str)
 {
     for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
-        const char *name = blk_name(blk);
-        if (name && *name) {
-            readline_add_completion_of(rs, str, name);
-        }
+        readline_add_completion_of(rs, str, blk_name(blk));
     }
 }
 

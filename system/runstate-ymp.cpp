@@ -55,7 +55,7 @@ void ymp_cont(Error **errp)
     }
     // Devices stopped by an I/O error go on from a clean status; a request
     // that fails again stops the machine again.
-    for (BlockBackend *blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+    for (BlockBackend *blk = blk_all_next(nullptr); blk; blk = blk_all_next(blk)) {
         blk_iostatus_reset(blk);
     }
     if (runstate_check(RUN_STATE_INMIGRATE)) {

@@ -163,9 +163,9 @@ void release_drive(Object *obj, const char *, void *opaque)
 {
     BlockBackend **ptr = (BlockBackend **)object_field_prop_ptr(obj, (const DeviceProperty *)opaque);
     if (*ptr) {
-        // A back end made for a node belongs to the device alone; a legacy
-        // drive stays with its drive list.
-        bool legacy = blk_legacy_dinfo(*ptr);
+        // A back end made for a node belongs to the device alone; a named
+        // one (a drive) stays with its name.
+        bool legacy = *blk_name(*ptr);
         // A legacy drive whose unplugged device marked it goes with it (the
         // device's own reference keeps the back end until the detach).
         blockdev_auto_del(*ptr);
