@@ -748,8 +748,13 @@ void drive_cleanup_all(void)
     for (BlockBackend *blk = blk_next(nullptr); blk; blk = next) {
         next = blk_next(blk);
         if (blk_legacy_dinfo(blk)) {
+            // A device that still holds the drive takes the drive's
+            // reference over: releasing the device drops both.
+            bool held = blk_get_attached_dev(blk);
             monitor_remove_blk(blk);
-            blk_unref(blk);
+            if (!held) {
+                blk_unref(blk);
+            }
         }
     }
 }

@@ -285,6 +285,18 @@ TEST(SystemPropertyTest, DriveByBackendOrNode)
     object_unref(f);
     EXPECT_EQ(blk_by_name("tp-d0"), nullptr);
     EXPECT_NE(blk_by_name("tp-ide"), nullptr);
+    // Drives end (at exit) while a device still holds one: the device's
+    // release later drops what is left, and only that.
+    Object *g = object_new(TYPE_T_BACKPROPS);
+    EXPECT_EQ(parse_error(g, "drive", "tp-ide"), "(accepted)");
+    BlockBackend *held = ((TBack *)g)->drive;
+    blk_ref(held);
+    drive_cleanup_all();
+    EXPECT_EQ(blk_by_name("tp-ide"), nullptr);
+    EXPECT_EQ(blk_get_refcnt(held), 3);  // the drive's, the device's, ours
+    object_unref(g);
+    EXPECT_EQ(blk_get_refcnt(held), 1);
+    blk_unref(held);
     drive_cleanup_all();
     std::string rm = std::string("rm -rf ") + dir;
     (void)!system(rm.c_str());
