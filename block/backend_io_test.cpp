@@ -16,6 +16,7 @@
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
+#include "block/block_test_helpers.h"
 #include "block/graph-lock.h"
 #include "hw/core/ydev.h"
 #include "util/aio.h"
@@ -318,18 +319,6 @@ TEST_F(DurableWrites, ByteRangeAndMediumChecks)
     blk_unref(empty);
 }
 
-struct Done {
-    int calls = 0;
-    int ret = 1;
-};
-
-void done_cb(void *opaque, int ret)
-{
-    Done *d = (Done *)opaque;
-    d->calls++;
-    d->ret = ret;
-}
-
 TEST_F(DurableWrites, AsyncRequestsCompleteAfterTheStartingCallReturned)
 {
     RecNode *n = open({});
@@ -338,12 +327,12 @@ TEST_F(DurableWrites, AsyncRequestsCompleteAfterTheStartingCallReturned)
     YAVOIOVector v;
     yavo_iovec_init(&v, 1);
     yavo_iovec_add(&v, buf.data(), buf.size());
-    Done w, r, z, f, bad, aborted;
-    blk_aio_pwritev(blk_, 8192, &v, 0, done_cb, &w);
-    blk_aio_pwrite_zeroes(blk_, 0, 4096, 0, done_cb, &z);
-    blk_aio_flush(blk_, done_cb, &f);
-    blk_aio_pdiscard(blk_, kSize, 4096, done_cb, &bad);
-    blk_abort_aio_request(blk_, done_cb, &aborted, -ECANCELED);
+    AioDone w, r, z, f, bad, aborted;
+    blk_aio_pwritev(blk_, 8192, &v, 0, aio_done_cb, &w);
+    blk_aio_pwrite_zeroes(blk_, 0, 4096, 0, aio_done_cb, &z);
+    blk_aio_flush(blk_, aio_done_cb, &f);
+    blk_aio_pdiscard(blk_, kSize, 4096, aio_done_cb, &bad);
+    blk_abort_aio_request(blk_, aio_done_cb, &aborted, -ECANCELED);
     // The driver ran, but nobody heard of it yet.
     EXPECT_EQ(n->log, "w-w");
     EXPECT_EQ(w.calls + z.calls + f.calls + bad.calls + aborted.calls, 0);
@@ -360,7 +349,7 @@ TEST_F(DurableWrites, AsyncRequestsCompleteAfterTheStartingCallReturned)
     YAVOIOVector rv;
     yavo_iovec_init(&rv, 1);
     yavo_iovec_add(&rv, got.data(), got.size());
-    blk_aio_preadv(blk_, 8192, &rv, 0, done_cb, &r);
+    blk_aio_preadv(blk_, 8192, &rv, 0, aio_done_cb, &r);
     EXPECT_EQ(r.calls, 0);
     while (aio_poll(ctx, false)) {
     }
@@ -388,14 +377,14 @@ TEST_F(DurableWrites, AsyncRequestsOnAFileWaitForTheHost)
     yavo_iovec_add(&v, buf.data(), buf.size());
     yavo_iovec_init(&rv, 1);
     yavo_iovec_add(&rv, got.data(), got.size());
-    Done w, f, r;
-    blk_aio_pwritev(blk_, 4096, &v, 0, done_cb, &w);
-    blk_aio_flush(blk_, done_cb, &f);
+    AioDone w, f, r;
+    blk_aio_pwritev(blk_, 4096, &v, 0, aio_done_cb, &w);
+    blk_aio_flush(blk_, aio_done_cb, &f);
     EXPECT_EQ(w.calls, 0);
     ASSERT_TRUE(test_poll_until(yavo_get_aio_context(), [&] { return w.calls && f.calls; }));
     EXPECT_EQ(w.ret, 0);
     EXPECT_EQ(f.ret, 0);
-    blk_aio_preadv(blk_, 4096, &rv, 0, done_cb, &r);
+    blk_aio_preadv(blk_, 4096, &rv, 0, aio_done_cb, &r);
     blk_drain(blk_);
     EXPECT_EQ(r.calls, 1);
     EXPECT_EQ(r.ret, 0);
@@ -424,12 +413,12 @@ TEST_F(DurableWrites, DeviceRequestsWaitWhileTheDiskIsDrained)
         yavo_iovec_add(&v1, first.data(), first.size());
         yavo_iovec_init(&v2, 1);
         yavo_iovec_add(&v2, second.data(), second.size());
-        Done d1, d2;
+        AioDone d1, d2;
 
         BlockDriverState *bs = blk_bs(blk_);
         bdrv_drained_begin(bs);
-        blk_aio_pwritev(blk_, 0, &v1, 0, done_cb, &d1);
-        blk_aio_pwritev(blk_, 0, &v2, 0, done_cb, &d2);
+        blk_aio_pwritev(blk_, 0, &v1, 0, aio_done_cb, &d1);
+        blk_aio_pwritev(blk_, 0, &v2, 0, aio_done_cb, &d2);
         while (aio_poll(yavo_get_aio_context(), false)) {
         }
         if (queuing) {

@@ -19,6 +19,7 @@
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
+#include "block/block_test_helpers.h"
 #include "util/aio-wait.h"
 #include "util/aio.h"
 #include "util/coroutine.h"
@@ -221,38 +222,6 @@ const BlockNodeDriver bq_plain = {
     .bdrv_refresh_limits = disk_refresh_limits,
 };
 
-// A coroutine call, run to its end.
-int64_t run_co(std::function<int64_t()> fn)
-{
-    struct R {
-        std::function<int64_t()> fn;
-        int64_t ret;
-    } r = {std::move(fn), 0};
-    bool done = false;
-    bdrv_run_co([](void *o) { ((R *)o)->ret = ((R *)o)->fn(); }, &r, &done);
-    return r.ret;
-}
-
-std::string take_error(Error **err)
-{
-    std::string s = *err ? error_get_pretty(*err) : "";
-    error_free(*err);
-    *err = nullptr;
-    return s;
-}
-
-struct Done {
-    int calls = 0;
-    int ret = 1;
-};
-
-void done_cb(void *opaque, int ret)
-{
-    Done *d = (Done *)opaque;
-    d->calls++;
-    d->ret = ret;
-}
-
 class BackendQuery : public ::testing::Test {
 protected:
     void SetUp() override
@@ -405,8 +374,8 @@ TEST_F(BackendQuery, CancelWaitsForTheRequestAndAsyncCancelDoesNot)
 
     for (bool wait : {true, false}) {
         d->hold = true;
-        Done done;
-        BlockAIOCB *acb = blk_aio_preadv(blk, 0, &v, 0, done_cb, &done);
+        AioDone done;
+        BlockAIOCB *acb = blk_aio_preadv(blk, 0, &v, 0, aio_done_cb, &done);
         ASSERT_TRUE(d->held);
         // The disk lets the read go from the main loop.
         aio_bh_schedule_oneshot(yavo_get_aio_context(), release_bh, d);
@@ -433,9 +402,9 @@ TEST_F(BackendQuery, CancelWaitsForTheRequestAndAsyncCancelDoesNot)
         },
         sizeof(BlockAIOCB)};
     for (bool wait : {true, false}) {
-        Done done;
+        AioDone done;
         early_cancels = 0;
-        BlockAIOCB *acb = blk_aio_get(&early_info, blk, done_cb, &done);
+        BlockAIOCB *acb = blk_aio_get(&early_info, blk, aio_done_cb, &done);
         if (wait) {
             blk_aio_cancel(acb);
         } else {

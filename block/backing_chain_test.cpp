@@ -28,14 +28,6 @@
 namespace {
 
 // The message of *err (freed and cleared), or "" without one.
-std::string take_error(Error **err)
-{
-    std::string s = *err ? error_get_pretty(*err) : "";
-    error_free(*err);
-    *err = nullptr;
-    return s;
-}
-
 uint64_t be64_at(const std::string &b, size_t off)
 {
     uint64_t v = 0;

@@ -9,11 +9,13 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
+#include "block/graph-lock.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
 #include "yapi/visitor.h"
@@ -137,4 +139,51 @@ inline JobStatus job_status(const char *id, std::string *error)
     }
     yapi_free_JobInfoList(list);
     return st;
+}
+
+// The error's text ("" for none); the error is freed.
+inline std::string take_error(Error **err)
+{
+    std::string s = *err ? error_get_pretty(*err) : "";
+    error_free(*err);
+    *err = nullptr;
+    return s;
+}
+
+// What the completion of an asynchronous request reported.
+struct AioDone {
+    int calls = 0;
+    int ret = 1;
+};
+
+inline void aio_done_cb(void *opaque, int ret)
+{
+    AioDone *d = (AioDone *)opaque;
+    d->calls++;
+    d->ret = ret;
+}
+
+// A coroutine call run to its end from the main loop, inside a graph read
+// section when asked.
+inline int64_t run_co(std::function<int64_t()> fn, bool read_locked = false)
+{
+    struct R {
+        std::function<int64_t()> fn;
+        bool read_locked;
+        int64_t ret;
+    } r = {std::move(fn), read_locked, 0};
+    bool done = false;
+    bdrv_run_co(
+        [](void *o) {
+            R *r = (R *)o;
+            if (r->read_locked) {
+                bdrv_graph_co_rdlock();
+            }
+            r->ret = r->fn();
+            if (r->read_locked) {
+                bdrv_graph_co_rdunlock();
+            }
+        },
+        &r, &done);
+    return r.ret;
 }

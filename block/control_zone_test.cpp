@@ -17,6 +17,7 @@
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
+#include "block/block_test_helpers.h"
 #include "block/graph-lock.h"
 #include "hw/core/ydev.h"
 #include "util/aio-wait.h"
@@ -315,37 +316,6 @@ const BlockNodeDriver disk_plain_driver = {
     .bdrv_refresh_limits = disk_refresh_limits,
 };
 
-struct Done {
-    int calls = 0;
-    int ret = 1;
-};
-
-void done_cb(void *opaque, int ret)
-{
-    Done *d = (Done *)opaque;
-    d->calls++;
-    d->ret = ret;
-}
-
-// A coroutine call, run to its end, with the graph read lock held.
-int64_t run_co(std::function<int64_t()> fn)
-{
-    struct R {
-        std::function<int64_t()> fn;
-        int64_t ret;
-    } r = {std::move(fn), 0};
-    bool done = false;
-    bdrv_run_co(
-        [](void *o) {
-            R *r = (R *)o;
-            bdrv_graph_co_rdlock();
-            r->ret = r->fn();
-            bdrv_graph_co_rdunlock();
-        },
-        &r, &done);
-    return r.ret;
-}
-
 void settle()
 {
     while (aio_poll(yavo_get_aio_context(), false)) {
@@ -426,7 +396,7 @@ TEST_F(ControlZone, IoctlResultsPassThroughBothDriverForms)
         d->answer = c.answer;
         d->aio_later = c.aio_later;
         unsigned long buf = 0;
-        EXPECT_EQ(run_co([&] { return blk_co_ioctl(blk, c.req, &buf); }), c.want);
+        EXPECT_EQ(run_co([&] { return blk_co_ioctl(blk, c.req, &buf); }, true), c.want);
         EXPECT_EQ(d->log, c.log);
         EXPECT_EQ(buf, c.want == -ENOTSUP ? 0ul : c.req * 2);
 
@@ -434,8 +404,8 @@ TEST_F(ControlZone, IoctlResultsPassThroughBothDriverForms)
         // before it returned.
         d->log.clear();
         buf = 0;
-        Done done;
-        blk_aio_ioctl(blk, c.req, &buf, done_cb, &done);
+        AioDone done;
+        blk_aio_ioctl(blk, c.req, &buf, aio_done_cb, &done);
         EXPECT_EQ(done.calls, 0);
         blk_drain(blk);
         EXPECT_EQ(done.calls, 1);
@@ -468,13 +438,13 @@ TEST_F(ControlZone, WithoutAMediumNothingReachesTheNode)
         yavo_iovec_init(&v, 1);
         yavo_iovec_add(&v, data.data(), data.size());
         int64_t where = 0;
-        EXPECT_EQ(run_co([&] { return blk_co_ioctl(blk, 1, &buf); }), -ENOMEDIUM);
-        EXPECT_EQ(run_co([&] { return blk_co_zone_report(blk, 0, &nr, zones); }), -ENOMEDIUM);
-        EXPECT_EQ(run_co([&] { return blk_co_zone_mgmt(blk, BLK_ZO_OPEN, 0, kZone); }),
+        EXPECT_EQ(run_co([&] { return blk_co_ioctl(blk, 1, &buf); }, true), -ENOMEDIUM);
+        EXPECT_EQ(run_co([&] { return blk_co_zone_report(blk, 0, &nr, zones); }, true), -ENOMEDIUM);
+        EXPECT_EQ(run_co([&] { return blk_co_zone_mgmt(blk, BLK_ZO_OPEN, 0, kZone); }, true),
                   -ENOMEDIUM);
-        EXPECT_EQ(run_co([&] { return blk_co_zone_append(blk, &where, &v, 0); }), -ENOMEDIUM);
-        Done a;
-        blk_aio_ioctl(blk, 1, &buf, done_cb, &a);
+        EXPECT_EQ(run_co([&] { return blk_co_zone_append(blk, &where, &v, 0); }, true), -ENOMEDIUM);
+        AioDone a;
+        blk_aio_ioctl(blk, 1, &buf, aio_done_cb, &a);
         blk_drain(blk);
         EXPECT_EQ(a.ret, -ENOMEDIUM);
         yavo_iovec_destroy(&v);
@@ -492,8 +462,8 @@ TEST_F(ControlZone, DrainWaitsForAHeldIoctl)
     Disk *d = g_disk;
     d->hold = true;
     unsigned long buf = 0;
-    Done done;
-    blk_aio_ioctl(blk, 4, &buf, done_cb, &done);
+    AioDone done;
+    blk_aio_ioctl(blk, 4, &buf, aio_done_cb, &done);
     settle();
     ASSERT_NE(d->held, nullptr);
     EXPECT_GT(bs->in_flight, 0u);
@@ -534,10 +504,10 @@ TEST_F(ControlZone, DeviceRequestsParkUnlessAlreadyStarted)
     ASSERT_EQ(blk_attach_dev(blk, &dev), 0);
 
     unsigned long buf = 0;
-    Done parked;
+    AioDone parked;
     bdrv_drained_begin(bs);
     EXPECT_TRUE(blk_in_drain(blk));
-    blk_aio_ioctl(blk, 2, &buf, done_cb, &parked);
+    blk_aio_ioctl(blk, 2, &buf, aio_done_cb, &parked);
     settle();
     EXPECT_EQ(d->log, "");
     bdrv_drained_end(bs);
@@ -597,10 +567,10 @@ TEST_F(ControlZone, ZoneOperationsNeedAZonedNodeAndPassResults)
         yavo_iovec_init(&v, 1);
         yavo_iovec_add(&v, data.data(), data.size());
         int64_t where = 0;
-        EXPECT_EQ(run_co([&] { return blk_co_zone_report(blk, 0, &nr, zones); }), -ENOTSUP);
-        EXPECT_EQ(run_co([&] { return blk_co_zone_mgmt(blk, BLK_ZO_OPEN, 0, kZone); }),
+        EXPECT_EQ(run_co([&] { return blk_co_zone_report(blk, 0, &nr, zones); }, true), -ENOTSUP);
+        EXPECT_EQ(run_co([&] { return blk_co_zone_mgmt(blk, BLK_ZO_OPEN, 0, kZone); }, true),
                   -ENOTSUP);
-        EXPECT_EQ(run_co([&] { return blk_co_zone_append(blk, &where, &v, 0); }), -ENOTSUP);
+        EXPECT_EQ(run_co([&] { return blk_co_zone_append(blk, &where, &v, 0); }, true), -ENOTSUP);
         EXPECT_EQ(g_disk->log, "");
         yavo_iovec_destroy(&v);
     }
@@ -615,11 +585,11 @@ TEST_F(ControlZone, ZoneOperationsNeedAZonedNodeAndPassResults)
 
     // Appends land at the write pointer and say where.
     int64_t where = kZone;
-    EXPECT_EQ(run_co([&] { return blk_co_zone_append(blk, &where, &v, 0); }), 0);
+    EXPECT_EQ(run_co([&] { return blk_co_zone_append(blk, &where, &v, 0); }, true), 0);
     EXPECT_EQ(where, kZone);
     where = kZone;
-    Done ad;
-    blk_aio_zone_append(blk, &where, &v, BDRV_REQ_FUA, done_cb, &ad);
+    AioDone ad;
+    blk_aio_zone_append(blk, &where, &v, BDRV_REQ_FUA, aio_done_cb, &ad);
     blk_drain(blk);
     EXPECT_EQ(ad.ret, 0);
     EXPECT_EQ(where, kZone + 1024);
@@ -628,15 +598,15 @@ TEST_F(ControlZone, ZoneOperationsNeedAZonedNodeAndPassResults)
     // A report fills what fits and says how many.
     BlockZoneDescriptor zones[3] = {};
     unsigned int nr = 3;
-    EXPECT_EQ(run_co([&] { return blk_co_zone_report(blk, kZone / 2, &nr, zones); }), 0);
+    EXPECT_EQ(run_co([&] { return blk_co_zone_report(blk, kZone / 2, &nr, zones); }, true), 0);
     EXPECT_EQ(nr, 3u);
     EXPECT_EQ(zones[0].start, 0u);
     EXPECT_EQ(zones[1].wp, (uint64_t)kZone + 2048);
     EXPECT_EQ(zones[1].state, BLK_ZS_IOPEN);
     EXPECT_EQ(zones[2].state, BLK_ZS_EMPTY);
     nr = 8;
-    Done rd;
-    blk_aio_zone_report(blk, kSize - kZone, &nr, zones, done_cb, &rd);
+    AioDone rd;
+    blk_aio_zone_report(blk, kSize - kZone, &nr, zones, aio_done_cb, &rd);
     blk_drain(blk);
     EXPECT_EQ(rd.ret, 0);
     EXPECT_EQ(nr, 1u);
@@ -644,10 +614,10 @@ TEST_F(ControlZone, ZoneOperationsNeedAZonedNodeAndPassResults)
     // Management passes the operation and range; the driver's answer is
     // the result.
     d->answer = -EIO;
-    EXPECT_EQ(run_co([&] { return blk_co_zone_mgmt(blk, BLK_ZO_FINISH, 0, kZone); }), -EIO);
+    EXPECT_EQ(run_co([&] { return blk_co_zone_mgmt(blk, BLK_ZO_FINISH, 0, kZone); }, true), -EIO);
     d->answer = 0;
-    Done md;
-    blk_aio_zone_mgmt(blk, BLK_ZO_RESET, kZone, kZone, done_cb, &md);
+    AioDone md;
+    blk_aio_zone_mgmt(blk, BLK_ZO_RESET, kZone, kZone, aio_done_cb, &md);
     EXPECT_EQ(md.calls, 0);
     blk_drain(blk);
     EXPECT_EQ(md.ret, 0);
@@ -671,7 +641,7 @@ TEST_F(ControlZone, ZoneRangesAreChecked)
     for (const Append &a : appends) {
         SCOPED_TRACE(a.offset);
         int64_t where = a.offset;
-        EXPECT_EQ(run_co([&] { return blk_co_zone_append(blk, &where, &v, 0); }), a.want);
+        EXPECT_EQ(run_co([&] { return blk_co_zone_append(blk, &where, &v, 0); }, true), a.want);
     }
     // Management covers bytes of the medium.
     struct Mgmt {
@@ -681,7 +651,7 @@ TEST_F(ControlZone, ZoneRangesAreChecked)
                  {0, -1, -EIO}};
     for (const Mgmt &m : mgmts) {
         SCOPED_TRACE(m.offset);
-        EXPECT_EQ(run_co([&] { return blk_co_zone_mgmt(blk, BLK_ZO_OPEN, m.offset, m.len); }),
+        EXPECT_EQ(run_co([&] { return blk_co_zone_mgmt(blk, BLK_ZO_OPEN, m.offset, m.len); }, true),
                   m.want);
     }
     EXPECT_EQ(d->log, "append0 mgmt0:983040+65536 ");
@@ -698,7 +668,7 @@ TEST_F(ControlZone, CopyRangeBetweenBackends)
     memset(ds->data.data() + 4096, 0x11, 8192);
     memset(dd->data.data(), 0x22, kSize);
 
-    EXPECT_EQ(run_co([&] { return blk_co_copy_range(src, 4096, dst, 65536, 8192, 0, 0); }), 0);
+    EXPECT_EQ(run_co([&] { return blk_co_copy_range(src, 4096, dst, 65536, 8192, 0, 0); }, true), 0);
     EXPECT_EQ(dd->data[65536], 0x11);
     EXPECT_EQ(dd->data[65536 + 8191], 0x11);
     EXPECT_EQ(dd->data[65536 + 8192], 0x22);
@@ -708,7 +678,7 @@ TEST_F(ControlZone, CopyRangeBetweenBackends)
     // A zero write needs nothing of the source.
     EXPECT_EQ(run_co([&] {
                   return blk_co_copy_range(src, 0, dst, 0, 4096, 0, BDRV_REQ_ZERO_WRITE);
-              }),
+              }, true),
               0);
     EXPECT_EQ(dd->data[0], 0);
     EXPECT_EQ(dd->data[4096], 0x22);
@@ -734,7 +704,7 @@ TEST_F(ControlZone, CopyRangeBetweenBackends)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(run_co([&] {
                       return blk_co_copy_range(c.in, c.off_in, c.out, c.off_out, 8192, 0, 0);
-                  }),
+                  }, true),
                   c.want);
     }
     EXPECT_EQ(ds->log, "copy-from ");
@@ -771,13 +741,13 @@ TEST_F(ControlZone, FrozenViewAndCancelReachTheDriver)
         SCOPED_TRACE(c.want);
         int64_t pnum = 0, map = 0;
         BlockDriverState *file = nullptr;
-        EXPECT_EQ(run_co([&] { return bdrv_co_preadv_snapshot(c.child, 512, 1024, &v, 16); }),
+        EXPECT_EQ(run_co([&] { return bdrv_co_preadv_snapshot(c.child, 512, 1024, &v, 16); }, true),
                   c.want);
-        EXPECT_EQ(run_co([&] { return bdrv_co_pdiscard_snapshot(c.bs, 0, 4096); }), c.want);
+        EXPECT_EQ(run_co([&] { return bdrv_co_pdiscard_snapshot(c.bs, 0, 4096); }, true), c.want);
         int status = (int)run_co([&] {
             return bdrv_co_snapshot_block_status(c.bs, BDRV_BLOCK_MODE_PRECISE, 0, 4096, &pnum,
                                                  &map, &file);
-        });
+        }, true);
         if (c.bs == blk_bs(with)) {
             EXPECT_EQ(status, BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
             EXPECT_EQ(pnum, 4096);

@@ -34,14 +34,6 @@
 
 namespace {
 
-std::string take_error(Error **err)
-{
-    std::string s = *err ? error_get_pretty(*err) : "";
-    error_free(*err);
-    *err = nullptr;
-    return s;
-}
-
 class ImplicitFilterTest : public ScratchImageTest {
 protected:
     ImplicitFilterTest() : ScratchImageTest("orvik-implicit-XXXXXX") {}
