@@ -13,6 +13,7 @@
 
 #include "migration/vmstate.h"
 #include "replay/replay.h"
+#include "replay/replay_test_helpers.h"
 #include "system/runstate.h"
 #include "util/error.h"
 #include "util/option.h"
@@ -86,7 +87,7 @@ const ReplaySnapshotHooks fake_hooks = {fake_save, fake_load, fake_list, fake_ha
 
 class ReplayDebug : public ::testing::Test {
 protected:
-    std::string path = "/tmp/orvik-replay-debug-" + std::to_string(getpid()) + "-" +
+    std::string path = "/tmp/orvik-replay-debug-" + std::to_string(replay_scratch_pid()) + "-" +
                        ::testing::UnitTest::GetInstance()->current_test_info()->name();
     void SetUp() override
     {

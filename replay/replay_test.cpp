@@ -16,6 +16,7 @@
 
 #include "chardev/char.h"
 #include "replay/replay.h"
+#include "replay/replay_test_helpers.h"
 #include "system/runstate.h"
 #include "util/aio.h"
 #include "util/option.h"
@@ -27,7 +28,7 @@ YavoOptsList icount_list = {"icount", nullptr, true, {}, {{nullptr}}};
 std::string temp_path(const char *name)
 {
     const char *dir = getenv("TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/orvik-replay-" + std::to_string(getpid()) + "-" + name;
+    return std::string(dir ? dir : "/tmp") + "/orvik-replay-" + std::to_string(replay_scratch_pid()) + "-" + name;
 }
 
 std::vector<uint8_t> read_file(const std::string &path)
