@@ -23,6 +23,30 @@ namespace {
 constexpr int64_t kSize = 256 << 20;
 constexpr int64_t kReq = 4096;
 
+// Creates a qcow2 image of SIZE bytes in FILE and opens it over a file node.
+BlockBackend *create_and_open_qcow2(const std::string &file, int64_t size)
+{
+    bdrv_create_file(file.c_str(), 0, &error_abort);
+    YDict *fo = ydict_new();
+    ydict_put_str(fo, "driver", "file");
+    ydict_put_str(fo, "filename", file.c_str());
+    BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, &error_abort);
+    YDict *co = ydict_new();
+    ydict_put_str(co, "driver", "qcow2");
+    ydict_put_str(co, "file", bdrv_get_node_name(fbs));
+    ydict_put_int(co, "size", size);
+    bdrv_create(co, &error_abort);
+    ydict_unref(co);
+    bdrv_unref(fbs);
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "qcow2");
+    YDict *f = ydict_new();
+    ydict_put_str(f, "driver", "file");
+    ydict_put_str(f, "filename", file.c_str());
+    ydict_put(o, "file", f);
+    return blk_new_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+}
+
 struct Env {
     std::string dir, qcow2, raw;
     BlockBackend *blk = nullptr;
@@ -47,26 +71,7 @@ struct Env {
         });
         qcow2 = dir + "/b.qcow2";
         raw = dir + "/b.raw";
-        bdrv_create_file(qcow2.c_str(), 0, &error_abort);
-        YDict *fo = ydict_new();
-        ydict_put_str(fo, "driver", "file");
-        ydict_put_str(fo, "node-name", "bench-file");
-        ydict_put_str(fo, "filename", qcow2.c_str());
-        BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, &error_abort);
-        YDict *co = ydict_new();
-        ydict_put_str(co, "driver", "qcow2");
-        ydict_put_str(co, "file", "bench-file");
-        ydict_put_int(co, "size", kSize);
-        bdrv_create(co, &error_abort);
-        ydict_unref(co);
-        bdrv_unref(fbs);
-        YDict *o = ydict_new();
-        ydict_put_str(o, "driver", "qcow2");
-        YDict *f = ydict_new();
-        ydict_put_str(f, "driver", "file");
-        ydict_put_str(f, "filename", qcow2.c_str());
-        ydict_put(o, "file", f);
-        blk = blk_new_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+        blk = create_and_open_qcow2(qcow2, kSize);
         std::vector<uint8_t> buf(1 << 20, 0x5A);
         fd = open(raw.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         for (int64_t off = 0; off < kSize; off += buf.size()) {
@@ -160,25 +165,7 @@ void BM_Qcow2FirstWrite(benchmark::State &state)
             blk_unref(blk);
         }
         unlink(file.c_str());
-        bdrv_create_file(file.c_str(), 0, &error_abort);
-        YDict *fo = ydict_new();
-        ydict_put_str(fo, "driver", "file");
-        ydict_put_str(fo, "filename", file.c_str());
-        BlockDriverState *fbs = bdrv_open(nullptr, fo, BDRV_O_RDWR, &error_abort);
-        YDict *co = ydict_new();
-        ydict_put_str(co, "driver", "qcow2");
-        ydict_put_str(co, "file", bdrv_get_node_name(fbs));
-        ydict_put_int(co, "size", kFresh);
-        bdrv_create(co, &error_abort);
-        ydict_unref(co);
-        bdrv_unref(fbs);
-        YDict *o = ydict_new();
-        ydict_put_str(o, "driver", "qcow2");
-        YDict *f = ydict_new();
-        ydict_put_str(f, "driver", "file");
-        ydict_put_str(f, "filename", file.c_str());
-        ydict_put(o, "file", f);
-        blk = blk_new_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+        blk = create_and_open_qcow2(file, kFresh);
         off = 0;
     };
     for (auto _ : state) {

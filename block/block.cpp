@@ -1247,36 +1247,39 @@ int bdrv_open_backing_file(BlockDriverState *bs, YDict *parent_options, const ch
     return 0;
 }
 
-const BlockNodeDriver *bdrv_probe_device(const char *filename)
+// The registered driver that SCORE (0: not a driver for it) rates highest
+// above MIN_SCORE, the earlier one on a tie; DEFLT when none does.
+template <typename Score>
+static const BlockNodeDriver *bdrv_best_scoring(Score score, const BlockNodeDriver *deflt,
+                                                int min_score)
 {
-    const BlockNodeDriver *best = nullptr;
-    int best_score = 0;
+    const BlockNodeDriver *best = deflt;
     for (const BlockNodeDriver *drv : drivers) {
-        if (drv->bdrv_probe_device) {
-            int score = drv->bdrv_probe_device(filename);
-            if (score > best_score) {
-                best = drv;
-                best_score = score;
-            }
+        int s = score(drv);
+        if (s > min_score) {
+            best = drv;
+            min_score = s;
         }
     }
     return best;
 }
 
+const BlockNodeDriver *bdrv_probe_device(const char *filename)
+{
+    return bdrv_best_scoring(
+        [&](const BlockNodeDriver *drv) {
+            return drv->bdrv_probe_device ? drv->bdrv_probe_device(filename) : 0;
+        },
+        nullptr, 0);
+}
+
 const BlockNodeDriver *bdrv_probe_buf(const uint8_t *buf, int len, const char *filename)
 {
-    const BlockNodeDriver *best = bdrv_find_format("raw");
-    int best_score = 1;
-    for (size_t i = 0; i < drivers.size(); i++) {
-        if (drivers[i]->bdrv_probe) {
-            int score = drivers[i]->bdrv_probe(buf, len, filename);
-            if (score > best_score) {
-                best = drivers[i];
-                best_score = score;
-            }
-        }
-    }
-    return best;
+    return bdrv_best_scoring(
+        [&](const BlockNodeDriver *drv) {
+            return drv->bdrv_probe ? drv->bdrv_probe(buf, len, filename) : 0;
+        },
+        bdrv_find_format("raw"), 1);
 }
 
 // Probes a format from the first bytes of the file node.

@@ -11,11 +11,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
 #include "block/graph-lock.h"
+#include "util/coroutine.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
 #include "yapi/visitor.h"
@@ -186,4 +188,37 @@ inline int64_t run_co(std::function<int64_t()> fn, bool read_locked = false)
         },
         &r, &done);
     return r.ret;
+}
+
+// One write of a batch that runs at once, each in a coroutine of its own.
+struct ConcurrentWrite {
+    BlockBackend *blk;
+    int64_t offset;
+    std::vector<uint8_t> data;
+    int ret = 1;
+    bool done = false;
+};
+
+// Starts every write of W and polls the main loop until all have ended;
+// false when they did not end in time.
+inline bool run_concurrent_writes(std::vector<ConcurrentWrite> &w)
+{
+    for (ConcurrentWrite &x : w) {
+        Coroutine *co = yavo_coroutine_create(
+            [](void *o) {
+                ConcurrentWrite *x = (ConcurrentWrite *)o;
+                x->ret = blk_co_pwrite(x->blk, x->offset, x->data.size(), x->data.data());
+                x->done = true;
+            },
+            &x);
+        yavo_coroutine_enter(co);
+    }
+    return test_poll_until(yavo_get_aio_context(), [&] {
+        for (const ConcurrentWrite &x : w) {
+            if (!x.done) {
+                return false;
+            }
+        }
+        return true;
+    });
 }

@@ -67,6 +67,35 @@ protected:
         return std::vector<std::string>(got.begin() + 1, got.end() - 1);
     }
 
+    // A monitor line and what it must answer: exactly want, or (want
+    // empty) an answer in which part occurs.
+    struct Case {
+        std::string line;
+        std::string want;
+        std::string part = "";
+    };
+
+    // Runs the lines of CASES on an engine with DRIVES and checks each
+    // answer; the answers, in order.
+    std::vector<std::string> run_cases(const std::vector<Case> &cases,
+                                       const std::vector<std::string> &drives)
+    {
+        std::vector<std::string> lines;
+        for (const Case &c : cases) {
+            lines.push_back(c.line);
+        }
+        std::vector<std::string> got = run(lines, drives);
+        for (size_t i = 0; i < lines.size(); i++) {
+            if (!cases[i].want.empty()) {
+                EXPECT_EQ(got[i], cases[i].want) << cases[i].line;
+            } else {
+                EXPECT_NE(got[i].find(cases[i].part), std::string::npos)
+                    << cases[i].line << ": " << got[i];
+            }
+        }
+        return got;
+    }
+
     std::string drive0() const
     {
         return "if=none,id=drive0,format=qcow2,node-name=disk,file=" + disk_;
@@ -103,11 +132,7 @@ TEST_F(EngineDriveCommands, DriveAddAndDriveDel)
     std::string top = path("top.qcow2");
     create_qcow2_image(top, 1 << 20);
     ASSERT_TRUE(g_file_set_contents(file.c_str(), "", 0, nullptr));
-    struct Case {
-        std::string line;
-        std::string want;  // the exact answer; empty: only part must occur
-        std::string part = "";
-    } cases[] = {
+    std::vector<Case> cases = {
         // A drive without interface is added; one for a bus is refused and
         // leaves nothing behind.
         {"drive_add 0 if=none,id=cd1,file=" + iso_ + ",media=cdrom", ret("OK\\r\\n")},
@@ -164,18 +189,7 @@ TEST_F(EngineDriveCommands, DriveAddAndDriveDel)
         {"drive_del cd1", ret("")},
         {"info block cd1", ret("")},
     };
-    std::vector<std::string> lines;
-    for (const Case &c : cases) {
-        lines.push_back(c.line);
-    }
-    std::vector<std::string> got = run(lines, {drive0()});
-    for (size_t i = 0; i < lines.size(); i++) {
-        if (!cases[i].want.empty()) {
-            EXPECT_EQ(got[i], cases[i].want) << cases[i].line;
-        } else {
-            EXPECT_NE(got[i].find(cases[i].part), std::string::npos) << cases[i].line << ": " << got[i];
-        }
-    }
+    run_cases(cases, {drive0()});
 }
 
 TEST_F(EngineDriveCommands, CommitIntoTheBackingImage)
@@ -185,9 +199,7 @@ TEST_F(EngineDriveCommands, CommitIntoTheBackingImage)
     std::string sbase = path("sbase.qcow2");
     create_qcow2_image(second, 1 << 20);
     create_qcow2_image(sbase, 1 << 20);
-    struct Case {
-        std::string line, want;
-    } cases[] = {
+    std::vector<Case> cases = {
         {"commit nosuch", err("Device 'nosuch' not found")},
         {"commit drive0", err("'commit' error for 'drive0': Operation not supported")},
         // Nothing to commit anywhere: done.
@@ -206,17 +218,8 @@ TEST_F(EngineDriveCommands, CommitIntoTheBackingImage)
         {"yavo-io snap \"write -P 0x77 128k 4k\"", ""},
         {"commit all", ret("")},
     };
-    std::vector<std::string> lines;
-    for (const Case &c : cases) {
-        lines.push_back(c.line);
-    }
     std::vector<std::string> got =
-        run(lines, {drive0(), "if=none,id=snap,format=qcow2,snapshot=on,file=" + second});
-    for (size_t i = 0; i < lines.size(); i++) {
-        if (!cases[i].want.empty()) {
-            EXPECT_EQ(got[i], cases[i].want) << cases[i].line;
-        }
-    }
+        run_cases(cases, {drive0(), "if=none,id=snap,format=qcow2,snapshot=on,file=" + second});
     EXPECT_NE(got[6].find("wrote 65536/65536 bytes"), std::string::npos) << got[6];
     EXPECT_NE(got[7].find("read 65536/65536 bytes"), std::string::npos) << got[7];
     EXPECT_NE(got[9].find("read 65536/65536 bytes"), std::string::npos) << got[9];
@@ -238,11 +241,7 @@ namespace {
 TEST_F(EngineDriveCommands, ResizeEjectAndJobCommands)
 {
     const std::string unavailable = " is not available in this build";
-    struct Case {
-        std::string line;
-        std::string want;  // the exact answer; empty: only part must occur
-        std::string part = "";
-    } cases[] = {
+    std::vector<Case> cases = {
         {"info block-jobs", ret("No active jobs\\r\\n")},
         // Sizes count MiB unless a suffix says otherwise.
         {"block_resize drive0 3072K", ret("")},
@@ -274,18 +273,7 @@ TEST_F(EngineDriveCommands, ResizeEjectAndJobCommands)
         {"info block drive0", ret("drive0: [not inserted]\\r\\n    Removable device: not locked, tray closed\\r\\n")},
         {"eject -f drive0", ret("")},
     };
-    std::vector<std::string> lines;
-    for (const Case &c : cases) {
-        lines.push_back(c.line);
-    }
-    std::vector<std::string> got = run(lines, {drive0()});
-    for (size_t i = 0; i < lines.size(); i++) {
-        if (!cases[i].want.empty()) {
-            EXPECT_EQ(got[i], cases[i].want) << cases[i].line;
-        } else {
-            EXPECT_NE(got[i].find(cases[i].part), std::string::npos) << cases[i].line << ": " << got[i];
-        }
-    }
+    run_cases(cases, {drive0()});
     // The image itself grew.
     YDict *o = ydict_new();
     ydict_put_str(o, "driver", "qcow2");

@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,20 @@ std::string add_qcow2(const std::string &name, const std::string &file, const st
     return "{\"execute\": \"blockdev-add\", \"arguments\": {\"driver\": \"qcow2\", \"node-name\": \"" +
            name + "\", \"file\": {\"driver\": \"file\", \"filename\": \"" + file + "\"}" + opts +
            "}}\n";
+}
+
+// Runs an auxiliary engine over INPUT; every text of WANT occurs in what
+// it answered, and no pattern check failed.
+void expect_engine_answers(const std::string &input, std::initializer_list<const char *> want)
+{
+    int status = -1;
+    std::string out = engine_run_batch(
+        {"-machine", "none", "-nodefaults", "-nic", "none", "-S", "-ymp", "stdio"}, input, &status);
+    EXPECT_EQ(status, 0);
+    for (const char *w : want) {
+        EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
+    }
+    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
 }
 
 TEST(EngineQcow2, NodeOptionsAndYavoIoCommandsThroughTheMonitor)
@@ -54,11 +69,7 @@ TEST(EngineQcow2, NodeOptionsAndYavoIoCommandsThroughTheMonitor)
         hmp("yavo-io disk \"length\"") +
         hmp("yavo-io disk \"frobnicate\"") +
         "{\"execute\": \"quit\"}\n";
-    int status = -1;
-    std::string out = engine_run_batch(
-        {"-machine", "none", "-nodefaults", "-nic", "none", "-S", "-ymp", "stdio"}, input, &status);
-    EXPECT_EQ(status, 0);
-    for (const char *want : {
+    expect_engine_answers(input, {
              "cache-clean-interval not supported on this host",
              "refcount-cache-size may not exceed cache-size",
              "Parameter 'overlap-check' does not accept value 'sometimes'",
@@ -72,10 +83,7 @@ TEST(EngineQcow2, NodeOptionsAndYavoIoCommandsThroughTheMonitor)
              "cluster size: 64 KiB",
              "8 MiB",
              "command \\\"frobnicate\\\" not found",
-         }) {
-        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
-    }
-    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
+         });
     remove_scratch_dir(dir);
 }
 
@@ -105,11 +113,7 @@ TEST(EngineQcow2, SubclusterImageThroughYavoIo)
         hmp("yavo-io disk \"map\"") +
         hmp("yavo-io disk \"info\"") +
         "{\"execute\": \"quit\"}\n";
-    int status = -1;
-    std::string out = engine_run_batch(
-        {"-machine", "none", "-nodefaults", "-nic", "none", "-S", "-ymp", "stdio"}, input, &status);
-    EXPECT_EQ(status, 0);
-    for (const char *want : {
+    expect_engine_answers(input, {
              "wrote 2048/2048 bytes at offset 33792",
              "read 1024/1024 bytes at offset 32768",
              "read 2048/2048 bytes at offset 33792",
@@ -122,10 +126,7 @@ TEST(EngineQcow2, SubclusterImageThroughYavoIo)
              "2 KiB (0x800) bytes     allocated at offset 33 KiB (0x8400)",
              "989 KiB (0xf7400) bytes not allocated at offset 35 KiB (0x8c00)",
              "cluster size: 32 KiB",
-         }) {
-        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
-    }
-    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
+         });
     remove_scratch_dir(dir);
 }
 

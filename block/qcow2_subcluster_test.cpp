@@ -967,14 +967,6 @@ TEST_F(Qcow2SubclusterTest, OpenRefusesSubclustersBelow512Bytes)
     }
 }
 
-struct ConcurrentWrite {
-    BlockBackend *blk;
-    int64_t offset;
-    std::vector<uint8_t> data;
-    int ret = 1;
-    bool done = false;
-};
-
 // Coroutines write pieces that share subclusters and clusters at once:
 // every piece lands, and what copy-on-write fills around one never
 // overwrites another.
@@ -1004,24 +996,7 @@ TEST_F(Qcow2SubclusterTest, ConcurrentWritersSharingSubclusters)
             w[i].offset = (int64_t)i * 700 + (i % 3) * (1 << 20) + round * 333;
             w[i].data.assign(700, (uint8_t)(i + 1 + round * 64));
         }
-        for (auto &x : w) {
-            Coroutine *co = yavo_coroutine_create(
-                [](void *op) {
-                    ConcurrentWrite *x = (ConcurrentWrite *)op;
-                    x->ret = blk_co_pwrite(x->blk, x->offset, x->data.size(), x->data.data());
-                    x->done = true;
-                },
-                &x);
-            yavo_coroutine_enter(co);
-        }
-        ASSERT_TRUE(test_poll_until(yavo_get_aio_context(), [&] {
-            for (auto &x : w) {
-                if (!x.done) {
-                    return false;
-                }
-            }
-            return true;
-        }));
+        ASSERT_TRUE(run_concurrent_writes(w));
         for (auto &x : w) {
             EXPECT_EQ(x.ret, 0);
             memcpy(&model[x.offset], x.data.data(), x.data.size());

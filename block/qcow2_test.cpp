@@ -590,14 +590,6 @@ TEST_F(Qcow2Test, GrowsRefcountTableForSmallClusters)
 
 namespace {
 
-struct ConcurrentWrite {
-    BlockBackend *blk;
-    int64_t offset;
-    std::vector<uint8_t> data;
-    int ret = 1;
-    bool done = false;
-};
-
 TEST_F(Qcow2Test, ConcurrentWritersInterleaveSafely)
 {
     std::string f = path("conc.qcow2");
@@ -611,20 +603,7 @@ TEST_F(Qcow2Test, ConcurrentWritersInterleaveSafely)
         w[i].offset = (int64_t)i * 3000 + (i % 4) * (1 << 20);
         w[i].data.assign(3000, (uint8_t)(i + 1));
     }
-    for (auto &x : w) {
-        Coroutine *co = yavo_coroutine_create([](void *o) {
-            ConcurrentWrite *x = (ConcurrentWrite *)o;
-            x->ret = blk_co_pwrite(x->blk, x->offset, x->data.size(), x->data.data());
-            x->done = true;
-        }, &x);
-        yavo_coroutine_enter(co);
-    }
-    ASSERT_TRUE(test_poll_until(yavo_get_aio_context(), [&] {
-        for (auto &x : w) {
-            if (!x.done) return false;
-        }
-        return true;
-    }));
+    ASSERT_TRUE(run_concurrent_writes(w));
     for (auto &x : w) {
         EXPECT_EQ(x.ret, 0);
         std::vector<uint8_t> got(x.data.size());
