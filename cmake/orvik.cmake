@@ -1,12 +1,16 @@
-# orvik_library(NAME DEPS <public libs> PRIVATE_DEPS <private libs> TEST_DEPS <libs for tests>
+# orvik_library(NAME [REGISTERS_TYPES] DEPS <public libs> PRIVATE_DEPS <private libs> TEST_DEPS <libs for tests>
 #                EXCLUDE <file names> EXCLUDE_REGEX <patterns of sources and tests another library owns>)
+#
+# REGISTERS_TYPES: the library's object types register from static
+# constructors, so the executable and the library's own tests take every
+# object file of it (the device libraries under hw/).
 #
 # Builds every .cpp/.c/.S file of the calling directory, except *_test.cpp,
 # into one static library NAME. The *_test.cpp files of the directory become
 # one GoogleTest executable NAME_tests registered with CTest. Tests find the
 # built executable through the ORVIK_EXE environment variable.
 function(orvik_library name)
-  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE;EXCLUDE_REGEX" ${ARGN})
+  cmake_parse_arguments(A "REGISTERS_TYPES" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE;EXCLUDE_REGEX" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
@@ -25,6 +29,9 @@ function(orvik_library name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${name} INTERFACE ${A_DEPS} ${A_PRIVATE_DEPS})
   endif()
+  if(A_REGISTERS_TYPES AND srcs)
+    set_property(GLOBAL APPEND PROPERTY ORVIK_TYPE_LIBS ${name})
+  endif()
   if(ORVIK_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     foreach(ex ${A_EXCLUDE_REGEX})
@@ -37,6 +44,10 @@ function(orvik_library name)
         add_dependencies(${name}_tests orvik)
       endif()
       set_property(GLOBAL APPEND PROPERTY ORVIK_TEST_TARGETS ${name}_tests)
+      if(A_REGISTERS_TYPES AND srcs)
+        target_link_options(${name}_tests PRIVATE
+          "LINKER:--whole-archive" "$<TARGET_FILE:${name}>" "LINKER:--no-whole-archive")
+      endif()
       gtest_discover_tests(${name}_tests
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
@@ -53,6 +64,8 @@ endfunction()
 # engine test program that needs more than its own library's chain.
 set(ORVIK_ENGINE_LIBS
   yavo_replay yavo_dump yavo_gdbstub yavo_monitor yavo_migration yavo_block yavo_chardev yavo_io yavo_crypto yavo_authz
+  yavo_hw_i386 yavo_hw_pci_host yavo_hw_pci_bridge yavo_hw_pci yavo_hw_isa yavo_hw_intc yavo_hw_timer yavo_hw_rtc
+  yavo_hw_char yavo_hw_nvram yavo_hw_smbios
   yavo_target_i386_tcg yavo_target_i386_fpu yavo_target_i386_vec yavo_target_i386_tcg_system yavo_target_i386 yavo_accel_tcg yavo_tcg yavo_fpu yavo_accel yavo_system yavo_hw_core yavo_backends yavo_yom yavo_schema_unavailable
   yavo_schema yavo_yapi yavo_yobject yavo_trace yavo_util)
 
