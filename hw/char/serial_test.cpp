@@ -343,12 +343,12 @@ TEST_F(UartTest, SavedStateRoundTrip)
     wr(IER, 0x03);
     wr(SCR, 0x5A);
     receive("xyz");
-    std::string bytes = save_bytes(&vmstate_serial, s);
+    std::string bytes = vmstate_test_save(&vmstate_serial, s);
 
     yavo_devices_reset(RESET_TYPE_COLD);
     wr(FCR, 0x00);
-    LoadResult r = load_bytes(&vmstate_serial, s, bytes, 3);
-    ASSERT_TRUE(r.ok) << r.message;
+    std::string msg;
+    ASSERT_TRUE(vmstate_test_load(&vmstate_serial, s, bytes, 3, &msg)) << msg;
     EXPECT_EQ(s->fcr, 0x81);
     EXPECT_EQ(s->recv_trigger_level, 8);
     EXPECT_EQ(rd(SCR), 0x5A);
@@ -365,17 +365,16 @@ TEST_F(UartTest, InconsistentSavedStatesAreRefused)
     uart_probe.refuse = true;
     wr(0, 'q');
     s->tsr_retry = 2;
-    std::string bytes = save_bytes(&vmstate_serial, s);
+    std::string bytes = vmstate_test_save(&vmstate_serial, s);
     s->lsr |= UART_LSR_TEMT;
-    std::string bad = save_bytes(&vmstate_serial, s);
+    std::string bad = vmstate_test_save(&vmstate_serial, s);
     s->lsr &= ~UART_LSR_TEMT;
     testing::internal::CaptureStderr();
-    LoadResult r = load_bytes(&vmstate_serial, s, bad, 3);
+    bool ok = vmstate_test_load(&vmstate_serial, s, bad, 3);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(ok);
     EXPECT_NE(err.find("inconsistent state in serial device (tsr empty, tsr_retry=2"), std::string::npos) << err;
-    r = load_bytes(&vmstate_serial, s, bytes, 3);
-    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(vmstate_test_load(&vmstate_serial, s, bytes, 3));
     EXPECT_EQ(s->tsr_retry, 2u);
 
     // A receive FIFO whose head lies outside its storage.
@@ -383,12 +382,12 @@ TEST_F(UartTest, InconsistentSavedStatesAreRefused)
     wr(FCR, 0x01);
     receive("k");
     s->recv_fifo.head = 40;
-    bad = save_bytes(&vmstate_serial, s);
+    bad = vmstate_test_save(&vmstate_serial, s);
     s->recv_fifo.head = 0;
     testing::internal::CaptureStderr();
-    r = load_bytes(&vmstate_serial, s, bad, 3);
+    ok = vmstate_test_load(&vmstate_serial, s, bad, 3);
     testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(ok);
     EXPECT_EQ(fifo8_num_used(&s->recv_fifo), 0u);
 }
 

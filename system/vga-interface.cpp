@@ -1,0 +1,5 @@
+// The selected VGA interface (none until the command line chooses one).
+#include "system/vga-interface.h"
+
+int vga_interface_type = VGA_NONE;
+bool vga_interface_created;
