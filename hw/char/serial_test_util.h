@@ -1,6 +1,5 @@
 // Test helpers for the UART: a character device that records what reaches
-// it, answers control requests when asked to and can refuse bytes, and a
-// settable virtual clock.
+// it, answers control requests when asked to and can refuse bytes.
 #pragma once
 
 #include <errno.h>
@@ -10,11 +9,9 @@
 
 #include "chardev/char.h"
 #include "hw/char/serial.h"
-#include "util/cpus-clock.h"
+#include "hw/core/test-vclock.h"
 #include "util/error.h"
-#include "util/loop_test_helpers.h"
 #include "util/module.h"
-#include "util/timer.h"
 
 struct UartProbe {
     std::string out;
@@ -126,29 +123,6 @@ inline Chardev *uart_probe_new(const char *id)
         error_free(err);
     }
     return chr;
-}
-
-// The virtual clock of the tests.
-inline int64_t test_vclock;
-inline const CpusClockOps test_vclock_ops = {[] { return test_vclock; }, [](int64_t t) { test_vclock = t; }};
-
-inline void test_vclock_start(int64_t start)
-{
-    test_main_ctx();
-    cpus_set_clock_ops(&test_vclock_ops);
-    test_vclock = start;
-    yavo_clock_enable(YAVO_CLOCK_VIRTUAL, true);
-}
-
-inline void test_vclock_advance(int64_t ns)
-{
-    yavo_clock_advance_virtual_time(test_vclock + ns);
-}
-
-inline void test_vclock_stop(void)
-{
-    yavo_clock_enable(YAVO_CLOCK_VIRTUAL, false);
-    cpus_set_clock_ops(nullptr);
 }
 
 // Runs pending main-context sources (watches) without blocking.
