@@ -59,6 +59,9 @@ void serial_update_irq(SerialUart *s)
 void serial_update_parameters(SerialUart *s)
 {
     float speed = s->divider ? (float)s->baudbase / (float)s->divider : 3500.0f;
+    if (!(speed > 0.0f)) {
+        speed = 3500.0f;  // a zero "baudbase" gives no usable rate
+    }
     int parity;
     int frame = 1;
     if (s->lcr & UART_LCR_PARITY) {

@@ -354,7 +354,11 @@ void rtc_coalesced_timer_update(Mc146818Rtc *s)
         return;
     }
     uint32_t c = (s->irq_coalesced < 7 ? s->irq_coalesced : 7) + 1;
-    timer_mod_ns(&s->reinject_timer, now_ns() + ticks_to_ns(s->period / c));
+    // At least one tick apart: a period shorter than its slots would
+    // re-arm the timer at the current time again and again while the
+    // interrupts keep merging.
+    uint32_t slot = s->period / c;
+    timer_mod_ns(&s->reinject_timer, now_ns() + ticks_to_ns(slot ? slot : 1));
 }
 
 void rtc_coalesced_timer(void *opaque)

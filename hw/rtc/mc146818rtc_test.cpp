@@ -338,6 +338,15 @@ TEST_F(RtcTest, LostTicksBySlewAndDiscard)
         EXPECT_EQ(rtc->irq_coalesced, 29u);
         rtc_reset_reinjection(rtc);
         EXPECT_EQ(rtc->irq_coalesced, 0u);
+
+        // At 8192 Hz a period of 4 ticks has fewer ticks than slots: the
+        // re-injection timer still waits a tick.
+        wr(RTC_REG_A, 0x24);
+        test_vclock += 100 * (NS / 4096);
+        wr(RTC_REG_A, 0x23);
+        EXPECT_EQ(rtc->period, 4u);
+        ASSERT_GE(rtc->irq_coalesced, 7u);
+        EXPECT_GE(timer_expire_time_ns(&rtc->reinject_timer), test_vclock + NS / 32768);
     }
 }
 
