@@ -159,6 +159,21 @@ TEST_F(RtcTest, TimeBytesInEachMode)
     EXPECT_TRUE(events.empty());
 }
 
+TEST_F(RtcTest, BoardCreationWiresLineAndDateAlias)
+{
+    rtc = mc146818_rtc_init(bus, 2000, nullptr);
+    Object *machine = ydev_get_machine();
+    EXPECT_TRUE(object_property_find(machine, "rtc-time"));
+    EXPECT_EQ(rd(RTC_YEAR), 0x24);
+    EXPECT_EQ(rd(RTC_CENTURY), 0x20);
+    wr(RTC_REG_B, 0x12);
+    advance_to(NS);
+    EXPECT_EQ(irq8(), 1);
+    rd(RTC_REG_C);
+    EXPECT_EQ(irq8(), 0);
+    object_property_del(machine, "rtc-time");
+}
+
 TEST_F(RtcTest, RealizeRefusesBadLineAndPolicy)
 {
     std::string error;
