@@ -40,6 +40,7 @@
 #include "migration/migration.h"
 #include "migration/snapshot.h"
 #include "system/runstate.h"
+#include "system/serial-hds.h"
 #include "system/standins.h"
 #include "system/target-info.h"
 #include "system/ytest.h"
@@ -1741,13 +1742,16 @@ void create_serial_parallel_debugcon(void)
         switch (conf.kind) {
         case DEV_SERIAL: {
             int index = serial_index++;
+            Chardev *chr = nullptr;
             if (strcmp(text, "none")) {
                 char *label = g_strdup_printf("serial%d", index);
-                if (!yavo_chr_new_mux_mon(label, text, nullptr)) {
+                chr = yavo_chr_new_mux_mon(label, text, nullptr);
+                if (!chr) {
                     fatal("could not connect serial device to character backend '%s'", text);
                 }
                 g_free(label);
             }
+            serial_hds_add(chr);
             break;
         }
         case DEV_PARALLEL: {
