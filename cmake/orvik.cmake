@@ -51,7 +51,7 @@ function(orvik_library name)
       gtest_discover_tests(${name}_tests
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "ORVIK_EXE=${PROJECT_BINARY_DIR}/orvik;ORVIK_BUILD_DIR=${PROJECT_BINARY_DIR};ORVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+        PROPERTIES ENVIRONMENT "ORVIK_EXE=${PROJECT_BINARY_DIR}/orvik"
                    TIMEOUT 120)
     endif()
   endif()
@@ -139,6 +139,31 @@ function(orvik_programs_end_with_engine_group)
           add_dependencies(${p} ${dep})
         endif()
       endforeach()
+    endif()
+  endforeach()
+endfunction()
+
+# Every test program: test code is compiled without optimisation (it only
+# drives the libraries, which keep theirs) unless its target sets the
+# property ORVIK_TEST_OPTIMIZED, and it reuses one precompiled header with
+# GoogleTest and the standard library. Called once at the end of the
+# top-level directory, when every test program is defined.
+function(orvik_finish_test_programs)
+  if(NOT ORVIK_BUILD_TESTS)
+    return()
+  endif()
+  add_library(orvik_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test-pch.cpp)
+  target_link_libraries(orvik_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_compile_options(orvik_test_pch PRIVATE ${ORVIK_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(orvik_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test-pch.h)
+  get_property(programs GLOBAL PROPERTY ORVIK_TEST_TARGETS)
+  # Test programs that keep their own link line (ORVIK_OTHER_TEST_PROGRAMS).
+  get_property(others GLOBAL PROPERTY ORVIK_OTHER_TEST_PROGRAMS)
+  foreach(p ${programs} ${others})
+    get_target_property(optimized ${p} ORVIK_TEST_OPTIMIZED)
+    if(NOT optimized)
+      target_compile_options(${p} PRIVATE ${ORVIK_TEST_COMPILE_OPTIONS})
+      target_precompile_headers(${p} REUSE_FROM orvik_test_pch)
     endif()
   endforeach()
 endfunction()

@@ -17,6 +17,7 @@
 #include "util/module.h"
 #include "yom/object.h"
 #include "system/machine_test_util.h"
+#include "util/test-paths.h"
 
 namespace {
 
@@ -310,7 +311,7 @@ TEST_F(WhpxApicKvm, GuestTakesTheInterruptOfAnMsi)
     ASSERT_EQ(whv_map_gpa_range(p_, ram, 0, size,
                                 WhvMapGpaRangeFlagRead | WhvMapGpaRangeFlagWrite | WhvMapGpaRangeFlagExecute),
               WHV_S_OK);
-    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/apicmsi.bin", std::ios::binary);
+    std::ifstream f(orvik_build_path(ORVIK_GUEST_DIR) + "/apicmsi.bin", std::ios::binary);
     std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
     ASSERT_FALSE(code.empty());
     memcpy(ram + 0x1000, code.data(), code.size());

@@ -24,6 +24,7 @@
 #include "target/i386/whpx-platform.h"
 #include "target/i386/whpx-state.h"
 #include "target/i386/x86-cpu.h"
+#include "util/test-paths.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ struct CpuidGuest {
                                         WhvMapGpaRangeFlagExecute),
                   WHV_S_OK);
         ASSERT_EQ(whv_create_virtual_processor(p, 0), WHV_S_OK);
-        std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/cpuidtab.bin", std::ios::binary);
+        std::ifstream f(orvik_build_path(ORVIK_GUEST_DIR) + "/cpuidtab.bin", std::ios::binary);
         std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
         ASSERT_FALSE(code.empty()) << "cpuidtab.bin missing";
         memcpy(ram + 0x1000, code.data(), code.size());

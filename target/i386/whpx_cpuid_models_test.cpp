@@ -18,6 +18,7 @@
 #include "target/i386/whpx-state.h"
 #include "target/i386/whpx_test_probe.h"
 #include "target/i386/x86-cpu.h"
+#include "util/test-paths.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ struct Guest {
             *why = "no guest memory or processor";
             return false;
         }
-        std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/cpuid.bin", std::ios::binary);
+        std::ifstream f(orvik_build_path(ORVIK_GUEST_DIR) + "/cpuid.bin", std::ios::binary);
         std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
         if (code.empty()) {
             *why = "cpuid.bin missing";

@@ -18,6 +18,7 @@
 #include "util/error.h"
 #include "util/module.h"
 #include "util/rcu.h"
+#include "util/test-paths.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ TEST_F(WhvExits, GuestAccessesReachDevicesWithTheirSizesAndValues)
                                     WhvMapGpaRangeFlagExecute),
               WHV_S_OK);
     ASSERT_EQ(whv_create_virtual_processor(p, 0), WHV_S_OK);
-    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/realmode.bin", std::ios::binary);
+    std::ifstream f(orvik_build_path(ORVIK_GUEST_DIR) + "/realmode.bin", std::ios::binary);
     std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
     ASSERT_FALSE(code.empty());
     memcpy(ram + 0x1000, code.data(), code.size());
@@ -195,7 +196,7 @@ TEST_F(WhvExits, GuestRamComesFromTheMemoryApiThroughTheListener)
     ASSERT_EQ(whv_create_virtual_processor(p, 0), WHV_S_OK);
 
     auto *host = (uint8_t *)memory_region_get_ram_ptr(ram);
-    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/protmode.bin", std::ios::binary);
+    std::ifstream f(orvik_build_path(ORVIK_GUEST_DIR) + "/protmode.bin", std::ios::binary);
     std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
     ASSERT_FALSE(code.empty());
     memcpy(host + 0x1000, code.data(), code.size());
@@ -263,7 +264,7 @@ TEST_F(WhvExits, RunLoopCarriesExitsUntilHalt)
                                     WhvMapGpaRangeFlagExecute),
               WHV_S_OK);
     ASSERT_EQ(whv_create_virtual_processor(p, 0), WHV_S_OK);
-    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/realmode.bin", std::ios::binary);
+    std::ifstream f(orvik_build_path(ORVIK_GUEST_DIR) + "/realmode.bin", std::ios::binary);
     std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
     memcpy(ram + 0x1000, code.data(), code.size());
     WhvRegisterName names[] = {WhvX64RegisterCs, WhvX64RegisterDs, WhvX64RegisterRip,

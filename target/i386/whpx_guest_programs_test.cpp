@@ -14,6 +14,7 @@
 
 #include "target/i386/whpx-platform.h"
 #include "target/i386/whpx-run.h"
+#include "util/test-paths.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr uint64_t kLoad = 0x1000, kResult = 0x8000, kWork = 0x100000;
 
 std::vector<uint8_t> guest_binary(const char *name)
 {
-    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/" + name + ".bin", std::ios::binary);
+    std::ifstream f(orvik_build_path(ORVIK_GUEST_DIR) + "/" + name + ".bin", std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 

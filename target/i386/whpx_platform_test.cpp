@@ -1,6 +1,7 @@
 // The hypervisor platform layer driven with small flat guest programs.
 #include "target/i386/whpx-platform.h"
 #include "target/i386/whpx_test_probe.h"
+#include "util/test-paths.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -18,7 +19,7 @@ constexpr uint64_t kRamSize = 512 << 10;
 
 std::vector<uint8_t> load_guest(const char *name)
 {
-    std::string path = std::string(ORVIK_GUEST_DIR) + "/" + name + ".bin";
+    std::string path = orvik_build_path(ORVIK_GUEST_DIR) + "/" + name + ".bin";
     std::ifstream f(path, std::ios::binary);
     EXPECT_TRUE(f.good()) << path;
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});

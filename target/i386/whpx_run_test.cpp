@@ -29,6 +29,7 @@
 #include "util/module.h"
 #include "yom/object.h"
 #include "system/machine_test_util.h"
+#include "util/test-paths.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ TEST_F(WhpxVcpuThread, RunsAGuestToHltAndPausesAndResumes)
     EXPECT_TRUE(all_vcpus_paused());
     EXPECT_NE(cpu_->accel, nullptr);
 
-    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/realmode.bin", std::ios::binary);
+    std::ifstream f(orvik_build_path(ORVIK_GUEST_DIR) + "/realmode.bin", std::ios::binary);
     std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
     ASSERT_FALSE(code.empty());
     memcpy(ram() + 0x1000, code.data(), code.size());
@@ -341,7 +342,7 @@ TEST_F(WhpxVcpuThread, AnUnpluggedCpuComesBackWithItsIndex)
     EXPECT_EQ(cpu_->cpu_index, index);
     ASSERT_NE(cpu_->accel, nullptr);
 
-    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/realmode.bin", std::ios::binary);
+    std::ifstream f(orvik_build_path(ORVIK_GUEST_DIR) + "/realmode.bin", std::ios::binary);
     std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
     ASSERT_FALSE(code.empty());
     memcpy(ram() + 0x1000, code.data(), code.size());

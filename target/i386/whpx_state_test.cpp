@@ -16,6 +16,7 @@
 #include "target/i386/cpu-model.h"
 #include "target/i386/whpx-platform.h"
 #include "target/i386/whpx_test_probe.h"
+#include "util/test-paths.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ TEST(WhpxState, RecordSurvivesARunTheGuestDoesNotTouch)
         munmap(ram, ram_size);
         GTEST_SKIP() << "the hypervisor refuses model-specific register transfer";
     }
-    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/cpuid.bin", std::ios::binary);
+    std::ifstream f(orvik_build_path(ORVIK_GUEST_DIR) + "/cpuid.bin", std::ios::binary);
     std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
     memcpy(ram + 0x1000, code.data(), code.size());
 
@@ -201,7 +202,7 @@ TEST(WhpxState, GuestSeesTheCpuidOfTheRecord)
         munmap(ram, ram_size);
         GTEST_SKIP() << "the hypervisor refuses to take a CPUID table: " << err;
     }
-    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/cpuid.bin", std::ios::binary);
+    std::ifstream f(orvik_build_path(ORVIK_GUEST_DIR) + "/cpuid.bin", std::ios::binary);
     std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
     memcpy(ram + 0x1000, code.data(), code.size());
     const uint32_t leaves[][2] = {{0, 0}, {1, 0}, {7, 0}, {0xb, 1}, {0x80000000, 0},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "target/i386/whpx-platform.h"
+#include "util/test-paths.h"
 
 namespace whpx_test {
 
@@ -24,7 +25,7 @@ inline bool host_applies_cpuid_table()
     const size_t size = 64 << 10;
     auto *ram = (uint8_t *)mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     bool applied = false;
-    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/cpuid.bin", std::ios::binary);
+    std::ifstream f(orvik_build_path(ORVIK_GUEST_DIR) + "/cpuid.bin", std::ios::binary);
     std::vector<uint8_t> code(std::istreambuf_iterator<char>(f), {});
     const WhvCpuidEntry table[] = {{0, 0, 7, 0x6b69764f, 0x2174736f, 0x74736574, false},
                                    {7, 0, 0, 0x12345, 0, 0, true}};

@@ -23,6 +23,7 @@
 
 #include "gdbstub/gdb_test_util.h"
 #include "system/engine_test_util.h"
+#include "util/test-paths.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ TEST_P(X86GdbSession, BreakpointsAndSingleStep)
     const std::string accel = GetParam();
     std::string why = host_refuses(accel);
     if (!why.empty()) GTEST_SKIP() << why;
-    std::string image = std::string(ORVIK_GUEST_DIR) + "/gdbtarget.bin";
+    std::string image = orvik_build_path(ORVIK_GUEST_DIR) + "/gdbtarget.bin";
     ASSERT_TRUE(std::filesystem::exists(image)) << image;
 
     int port = free_port();
@@ -189,7 +190,7 @@ TEST_P(X86GdbSession, Watchpoints)
     bool ignored = false;
     if (why.empty() && accel == "whpx") why = host_ignores_data_breakpoints(&ignored);
     if (!why.empty() && !ignored) GTEST_SKIP() << why;
-    std::string image = std::string(ORVIK_GUEST_DIR) + "/gdbtarget.bin";
+    std::string image = orvik_build_path(ORVIK_GUEST_DIR) + "/gdbtarget.bin";
     ASSERT_TRUE(std::filesystem::exists(image)) << image;
 
     int port = free_port();

@@ -42,6 +42,7 @@
 #include "util/module.h"
 #include "yom/object.h"
 #include "system/machine_test_util.h"
+#include "util/test-paths.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ constexpr uint64_t kCodeAddr = 0x1000;
 
 std::vector<uint8_t> load_guest(const char *name)
 {
-    std::ifstream f(std::string(ORVIK_GUEST_DIR) + "/" + name, std::ios::binary);
+    std::ifstream f(orvik_build_path(ORVIK_GUEST_DIR) + "/" + name, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 

@@ -25,10 +25,13 @@ if(ORVIK_BUILD_TESTS)
     # The host instructions the tests compare with are compiled per
     # function (target attributes) and run only after a CPUID check.
     set_property(GLOBAL APPEND PROPERTY ORVIK_TEST_TARGETS yavo_target_i386_vec_tests)
+    # The host references are intrinsics: compiled with optimisation they
+    # are the host's own instructions, not sequences that differ on NaNs.
+    set_target_properties(yavo_target_i386_vec_tests PROPERTIES ORVIK_TEST_OPTIMIZED ON)
     gtest_discover_tests(yavo_target_i386_vec_tests
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "ORVIK_BUILD_DIR=${PROJECT_BINARY_DIR};ORVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      PROPERTIES ENVIRONMENT "ORVIK_BUILD_DIR=${PROJECT_BINARY_DIR}"
                  TIMEOUT 120)
   endif()
 endif()

@@ -16,6 +16,7 @@
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/tcg/x86_test_machine.cpp.inc"
 #include "util/log.h"
+#include "util/test-paths.h"
 
 namespace {
 
@@ -807,7 +808,7 @@ TEST(X86Fetch, ABlockStopsBeforeAnInstructionCrossingItsPage)
 // Whole guest programs give the known answer, natively and translated.
 std::vector<uint8_t> load_guest(const char *name)
 {
-    std::string path = std::string(X86_TCG_GUEST_DIR) + "/" + name + ".bin";
+    std::string path = orvik_build_path(X86_TCG_GUEST_DIR) + "/" + name + ".bin";
     FILE *f = fopen(path.c_str(), "rb");
     EXPECT_NE(f, nullptr) << path;
     std::vector<uint8_t> out;
