@@ -463,7 +463,6 @@ GuestAddressSpace *pci_device_iommu_address_space(PCIDevice *dev);
 bool pci_device_set_iommu_device(PCIDevice *dev, HostIOMMUDevice *hiod, Error **errp);
 void pci_device_unset_iommu_device(PCIDevice *dev);
 uint64_t pci_device_get_viommu_flags(PCIDevice *dev);
-bool pci_device_get_host_iommu_quirks(uint32_t type, void *caps, uint32_t size);
 int pci_iommu_get_iotlb_info(PCIDevice *dev, uint8_t *addr_width, uint32_t *min_page_size);
 bool pci_device_iommu_msi_direct_gpa(PCIDevice *dev, hwaddr *out_doorbell);
 

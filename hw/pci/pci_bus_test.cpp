@@ -284,4 +284,89 @@ TEST(PciBusTest, ResetClearsGuestState)
     EXPECT_EQ(e.cfg_read(d, PCI_VENDOR_ID, 2), 0x1234u);
 }
 
+// An IOMMU that gives each device its own address space and refuses slot 9.
+struct TIommu {
+    MemoryRegion root;
+    GuestAddressSpace as;
+    int last_devfn = -1;
+    PCIBus *last_bus = nullptr;
+};
+
+GuestAddressSpace *iommu_as(PCIBus *bus, void *opaque, int devfn)
+{
+    TIommu *t = (TIommu *)opaque;
+    t->last_bus = bus;
+    t->last_devfn = devfn;
+    return &t->as;
+}
+
+bool iommu_accepts(PCIBus *bus, void *opaque, int devfn, Error **errp)
+{
+    if (PCI_SLOT(devfn) == 9) {
+        error_setg(errp, "slot 9 is not translated");
+        return false;
+    }
+    return true;
+}
+
+const PCIIOMMUCallbacks iommu_ops = {.accepts_device = iommu_accepts,
+                                     .get_address_space = iommu_as};
+
+TEST(PciBusTest, IommuHookAndLookup)
+{
+    Env e;
+    TIommu t;
+    memory_region_init(&t.root, OBJECT(e.host), "t-iommu-root", UINT64_MAX);
+    address_space_init(&t.as, &t.root, "t-iommu");
+    PCIDevice *plain = e.add("t-pci-plain", PCI_DEVFN(1, 0));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(pci_device_iommu_address_space(plain), &address_space_memory);
+
+    pci_setup_iommu(e.bus, &iommu_ops, &t);
+    EXPECT_EQ(pci_device_iommu_address_space(plain), &t.as);
+    std::string err;
+    EXPECT_FALSE(e.add("t-pci-plain", PCI_DEVFN(9, 0), false, &err));
+    EXPECT_EQ(err, "slot 9 is not translated");
+    EXPECT_EQ(e.bus->devices[PCI_DEVFN(9, 0)], nullptr);
+
+    // Behind a conventional bridge the bridge's ID is what the IOMMU sees.
+    PCIDevice *br = e.add("t-pci-bridge", PCI_DEVFN(2, 0));
+    ASSERT_TRUE(br);
+    PCIDevice *behind = Env::realize(pci_new(PCI_DEVFN(3, 0), "t-pci-plain"),
+                                     ((pcitest::TDev *)br)->sec);
+    ASSERT_TRUE(behind);
+    EXPECT_EQ(pci_device_iommu_address_space(behind), &t.as);
+    EXPECT_EQ(t.last_bus, e.bus);
+    EXPECT_EQ(t.last_devfn, PCI_DEVFN(2, 0));
+
+    Error *local = nullptr;
+    EXPECT_TRUE(pci_setup_iommu_per_bus(e.bus, &iommu_ops, &t, &error_abort));
+    EXPECT_FALSE(pci_setup_iommu_per_bus(e.bus, &iommu_ops, &t, &local));
+    EXPECT_STREQ(error_get_pretty(local), "An iommu is already attached to this bus");
+    error_free(local);
+
+    // Bypassing host bridges leave their devices untranslated.
+    e.host->parent_obj.bypass_iommu = true;
+    EXPECT_EQ(pci_device_iommu_address_space(behind), &address_space_memory);
+    e.host->parent_obj.bypass_iommu = false;
+
+    PCIDevice *named = pci_new(-1, "t-pci-plain");
+    named->parent_obj.id = g_strdup("nic0");
+    ASSERT_TRUE(Env::realize(named, e.bus));
+    PCIDevice *found = nullptr;
+    EXPECT_EQ(pci_ydev_find_device("nic0", &found), 0);
+    EXPECT_EQ(found, named);
+    EXPECT_EQ(pci_ydev_find_device("absent", &found), -19);
+
+    object_unparent(OBJECT(behind));
+    object_unparent(OBJECT(br));
+    pci_for_each_device_under_bus(e.bus, [](PCIBus *, PCIDevice *d, void *) {
+        object_unparent(OBJECT(d));
+    }, nullptr);
+    drain_call_rcu();
+    address_space_destroy(&t.as);
+    drain_call_rcu();
+    object_unparent(OBJECT(&t.root));
+}
+
 }  // namespace

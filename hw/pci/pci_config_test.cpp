@@ -11,6 +11,7 @@
 #include "io/channel-buffer.h"
 #include "migration/vmstate.h"
 #include "migration/yavo-file.h"
+#include "util/range.h"
 
 using pcitest::Env;
 
@@ -108,6 +109,31 @@ TEST(PciConfigTest, BarDecoding)
     e.cfg_write(d, 0x10, 0xe1000000, 4);
     e.cfg_write(d, PCI_COMMAND, kCmdAll, 2);
     EXPECT_EQ(pci_get_bar_addr(d, 0), 0xe1000000u);
+}
+
+TEST(PciConfigTest, SixtyFourBitWindowOfABus)
+{
+    Env e;
+    PCIDevice *a = e.add("t-pci-dev", -1);
+    PCIDevice *b = e.add("t-pci-dev", -1);
+    ASSERT_TRUE(a && b);
+    Range r;
+    pci_bus_get_w64_range(e.bus, &r);
+    EXPECT_TRUE(range_is_empty(&r));
+    e.cfg_write(a, 0x18, 0, 4);
+    e.cfg_write(a, 0x1c, 0x2, 4);
+    e.cfg_write(b, 0x18, 0xfff00000, 4);
+    e.cfg_write(b, 0x1c, 0x0, 4);
+    e.cfg_write(a, PCI_COMMAND, PCI_COMMAND_MEMORY, 2);
+    e.cfg_write(b, PCI_COMMAND, PCI_COMMAND_MEMORY, 2);
+    pci_bus_get_w64_range(e.bus, &r);
+    // b's BAR ends below 4 GiB and adds nothing; a's lies at 8 GiB.
+    EXPECT_EQ(range_lob(&r), 0x200000000ULL);
+    EXPECT_EQ(range_upb(&r), 0x2000fffffULL);
+    e.cfg_write(b, 0x1c, 0x1, 4);
+    pci_bus_get_w64_range(e.bus, &r);
+    EXPECT_EQ(range_lob(&r), 0x1fff00000ULL);
+    EXPECT_EQ(range_upb(&r), 0x2000fffffULL);
 }
 
 TEST(PciConfigTest, OverlappingBarsAndBarsOverRam)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/core/loader.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/pci/pci_test_support.h"
 
@@ -135,6 +136,20 @@ TEST(PciRomTest, UserImagesAreSizedAndChecked)
             EXPECT_EQ(err, c.msg);
         }
     }
+}
+
+bool incoming(void) { return true; }
+
+TEST(PciRomTest, IncomingMigrationDoesNotReadTheFile)
+{
+    Env e;
+    bool (*saved)(void) = rom_hooks.runstate_is_inmigrate;
+    rom_hooks.runstate_is_inmigrate = incoming;
+    std::string err;
+    PCIDevice *d = with_rom(e, "t-pci-plain", "/nonexistent/rom.bin", 65536, -1, &err);
+    rom_hooks.runstate_is_inmigrate = saved;
+    ASSERT_TRUE(d) << err;
+    EXPECT_EQ(d->bar_regions[PCI_ROM_SLOT].size, 65536u) << "the stream brings the contents";
 }
 
 TEST(PciRomTest, NoRomBarAndEmptyName)
