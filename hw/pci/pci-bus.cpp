@@ -807,6 +807,134 @@ bool pci_device_iommu_msi_direct_gpa(PCIDevice *dev, hwaddr *out_doorbell)
     return false;
 }
 
+static bool hook_says(bool (*hook)(const PCIDevice *), const PCIDevice *dev)
+{
+    return hook && hook(dev);
+}
+
+// The gate of the PASID-tagged services: -EPERM for a PASID the device
+// did not enable.
+static bool pasid_refused(PCIDevice *dev, uint32_t pasid)
+{
+    return pasid != PCI_NO_PASID && !hook_says(pci_core_hooks.pasid_enabled, dev);
+}
+
+int pci_iommu_init_iotlb_notifier(PCIDevice *dev, IommuEventNotifier *n,
+                                  void (*fn)(IommuEventNotifier *, IommuTranslation *),
+                                  void *opaque)
+{
+    PCIBus *iommu_bus, *bus;
+    int devfn;
+    pci_device_get_iommu_bus_devfn(dev, &iommu_bus, &bus, &devfn);
+    if (!iommu_bus || !iommu_bus->iommu_ops->init_iotlb_notifier) {
+        return -ENODEV;
+    }
+    iommu_bus->iommu_ops->init_iotlb_notifier(bus, iommu_bus->iommu_opaque, devfn, n, fn, opaque);
+    return 0;
+}
+
+int pci_iommu_register_iotlb_notifier(PCIDevice *dev, uint32_t pasid, IommuEventNotifier *n)
+{
+    if (pasid_refused(dev, pasid)) {
+        return -EPERM;
+    }
+    PCIBus *iommu_bus, *bus;
+    int devfn;
+    pci_device_get_iommu_bus_devfn(dev, &iommu_bus, &bus, &devfn);
+    if (!iommu_bus || !iommu_bus->iommu_ops->register_iotlb_notifier) {
+        return -ENODEV;
+    }
+    iommu_bus->iommu_ops->register_iotlb_notifier(bus, iommu_bus->iommu_opaque, devfn, pasid, n);
+    return 0;
+}
+
+int pci_iommu_unregister_iotlb_notifier(PCIDevice *dev, uint32_t pasid, IommuEventNotifier *n)
+{
+    if (pasid_refused(dev, pasid)) {
+        return -EPERM;
+    }
+    PCIBus *iommu_bus, *bus;
+    int devfn;
+    pci_device_get_iommu_bus_devfn(dev, &iommu_bus, &bus, &devfn);
+    if (!iommu_bus || !iommu_bus->iommu_ops->unregister_iotlb_notifier) {
+        return -ENODEV;
+    }
+    iommu_bus->iommu_ops->unregister_iotlb_notifier(bus, iommu_bus->iommu_opaque, devfn, pasid,
+                                                    n);
+    return 0;
+}
+
+ssize_t pci_ats_request_translation(PCIDevice *dev, uint32_t pasid, bool priv_req, bool exec_req,
+                                    hwaddr addr, size_t length, bool no_write,
+                                    IommuTranslation *result, size_t result_length,
+                                    uint32_t *err_count)
+{
+    if (!dev->is_bus_master || pasid_refused(dev, pasid)) {
+        return -EPERM;
+    }
+    if (result_length == 0) {
+        return -ENOSPC;
+    }
+    if (!hook_says(pci_core_hooks.ats_enabled, dev) ||
+        (priv_req && !hook_says(pci_core_hooks.pasid_priv_enabled, dev))) {
+        return -EPERM;
+    }
+    PCIBus *iommu_bus, *bus;
+    int devfn;
+    pci_device_get_iommu_bus_devfn(dev, &iommu_bus, &bus, &devfn);
+    if (!iommu_bus || !iommu_bus->iommu_ops->ats_request_translation) {
+        return -ENODEV;
+    }
+    return iommu_bus->iommu_ops->ats_request_translation(bus, iommu_bus->iommu_opaque, devfn,
+                                                         pasid, priv_req, exec_req, addr, length,
+                                                         no_write, result, result_length,
+                                                         err_count);
+}
+
+int pci_pri_register_notifier(PCIDevice *dev, uint32_t pasid, void *notifier)
+{
+    if (!dev->is_bus_master || pasid_refused(dev, pasid)) {
+        return -EPERM;
+    }
+    PCIBus *iommu_bus, *bus;
+    int devfn;
+    pci_device_get_iommu_bus_devfn(dev, &iommu_bus, &bus, &devfn);
+    if (!iommu_bus || !iommu_bus->iommu_ops->pri_register_notifier) {
+        return -ENODEV;
+    }
+    iommu_bus->iommu_ops->pri_register_notifier(bus, iommu_bus->iommu_opaque, devfn, pasid,
+                                                notifier);
+    return 0;
+}
+
+void pci_pri_unregister_notifier(PCIDevice *dev, uint32_t pasid)
+{
+    PCIBus *iommu_bus, *bus;
+    int devfn;
+    pci_device_get_iommu_bus_devfn(dev, &iommu_bus, &bus, &devfn);
+    if (iommu_bus && iommu_bus->iommu_ops->pri_unregister_notifier) {
+        iommu_bus->iommu_ops->pri_unregister_notifier(bus, iommu_bus->iommu_opaque, devfn, pasid);
+    }
+}
+
+int pci_pri_request_page(PCIDevice *dev, uint32_t pasid, bool priv_req, bool exec_req, hwaddr addr,
+                         bool lpig, uint16_t prgi, bool is_read, bool is_write)
+{
+    if (!dev->is_bus_master || pasid_refused(dev, pasid) ||
+        !hook_says(pci_core_hooks.pri_enabled, dev)) {
+        return -EPERM;
+    }
+    PCIBus *iommu_bus, *bus;
+    int devfn;
+    pci_device_get_iommu_bus_devfn(dev, &iommu_bus, &bus, &devfn);
+    if (!iommu_bus || !iommu_bus->iommu_ops->pri_request_page) {
+        return -ENODEV;
+    }
+    return iommu_bus->iommu_ops->pri_request_page(bus, iommu_bus->iommu_opaque, devfn, pasid,
+                                                  priv_req, exec_req, addr, lpig, prgi, is_read,
+                                                  is_write);
+}
+
 void pci_setup_iommu(PCIBus *bus, const PCIIOMMUCallbacks *ops, void *opaque)
 {
     assert(ops);

@@ -5,6 +5,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "hw/core/ydev.h"
 #include "hw/pci/pci_regs.h"
@@ -274,6 +275,12 @@ typedef struct PCICoreHooks {
     void (*pcie_sync_link_status)(PCIDevice *port);
     // A bridge re-maps its windows after its configuration was loaded.
     void (*bridge_update_mappings)(PCIDevice *bridge);
+    // PCI Express capabilities the IOMMU services check: PASID, PASID
+    // privileged mode, ATS and PRI enabled by the guest.
+    bool (*pasid_enabled)(const PCIDevice *dev);
+    bool (*pasid_priv_enabled)(const PCIDevice *dev);
+    bool (*ats_enabled)(const PCIDevice *dev);
+    bool (*pri_enabled)(const PCIDevice *dev);
 } PCICoreHooks;
 extern PCICoreHooks pci_core_hooks;
 
@@ -465,6 +472,22 @@ void pci_device_unset_iommu_device(PCIDevice *dev);
 uint64_t pci_device_get_viommu_flags(PCIDevice *dev);
 int pci_iommu_get_iotlb_info(PCIDevice *dev, uint8_t *addr_width, uint32_t *min_page_size);
 bool pci_device_iommu_msi_direct_gpa(PCIDevice *dev, hwaddr *out_doorbell);
+
+// No PASID: the request is not tagged.
+#define PCI_NO_PASID UINT32_MAX
+int pci_iommu_init_iotlb_notifier(PCIDevice *dev, IommuEventNotifier *n,
+                                  void (*fn)(IommuEventNotifier *, IommuTranslation *),
+                                  void *opaque);
+int pci_iommu_register_iotlb_notifier(PCIDevice *dev, uint32_t pasid, IommuEventNotifier *n);
+int pci_iommu_unregister_iotlb_notifier(PCIDevice *dev, uint32_t pasid, IommuEventNotifier *n);
+ssize_t pci_ats_request_translation(PCIDevice *dev, uint32_t pasid, bool priv_req, bool exec_req,
+                                    hwaddr addr, size_t length, bool no_write,
+                                    IommuTranslation *result, size_t result_length,
+                                    uint32_t *err_count);
+int pci_pri_register_notifier(PCIDevice *dev, uint32_t pasid, void *notifier);
+void pci_pri_unregister_notifier(PCIDevice *dev, uint32_t pasid);
+int pci_pri_request_page(PCIDevice *dev, uint32_t pasid, bool priv_req, bool exec_req, hwaddr addr,
+                         bool lpig, uint16_t prgi, bool is_read, bool is_write);
 
 // ---------------------------------------------------------------------------
 // Firmware

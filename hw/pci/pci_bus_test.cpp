@@ -309,8 +309,74 @@ bool iommu_accepts(PCIBus *bus, void *opaque, int devfn, Error **errp)
     return true;
 }
 
+int iommu_ats(PCIBus *, void *, int, uint32_t, bool, bool, hwaddr, size_t, bool,
+              IommuTranslation *, size_t, uint32_t *)
+{
+    return 1;
+}
+
+int iommu_pri(PCIBus *, void *, int, uint32_t, bool, bool, hwaddr, bool, uint16_t, bool, bool)
+{
+    return 7;
+}
+
 const PCIIOMMUCallbacks iommu_ops = {.accepts_device = iommu_accepts,
-                                     .get_address_space = iommu_as};
+                                     .get_address_space = iommu_as,
+                                     .ats_request_translation = iommu_ats,
+                                     .pri_request_page = iommu_pri};
+
+bool ats_on, pasid_on, pri_on;
+bool ats_hook(const PCIDevice *) { return ats_on; }
+bool pasid_hook(const PCIDevice *) { return pasid_on; }
+bool pri_hook(const PCIDevice *) { return pri_on; }
+
+TEST(PciBusTest, IommuServiceGates)
+{
+    Env e;
+    TIommu t;
+    memory_region_init(&t.root, OBJECT(e.host), "t-iommu-root", UINT64_MAX);
+    address_space_init(&t.as, &t.root, "t-iommu");
+    PCIDevice *d = e.add("t-pci-plain", -1);
+    ASSERT_TRUE(d);
+    IommuTranslation res[1];
+    uint32_t errs = 0;
+    auto ats = [&](uint32_t pasid, bool priv, size_t n) {
+        return pci_ats_request_translation(d, pasid, priv, false, 0x1000, 0x1000, false, res, n,
+                                           &errs);
+    };
+    auto pri = [&](uint32_t pasid) {
+        return pci_pri_request_page(d, pasid, false, false, 0x1000, true, 1, true, false);
+    };
+    EXPECT_EQ(ats(PCI_NO_PASID, false, 1), -1) << "bus mastering off";
+    pci_set_bus_master(d, true);
+    EXPECT_EQ(ats(PCI_NO_PASID, false, 0), -28);
+    EXPECT_EQ(ats(PCI_NO_PASID, false, 1), -1) << "ATS not enabled";
+    pci_core_hooks.ats_enabled = ats_hook;
+    pci_core_hooks.pasid_enabled = pasid_hook;
+    pci_core_hooks.pri_enabled = pri_hook;
+    ats_on = true;
+    EXPECT_EQ(ats(PCI_NO_PASID, false, 1), -19) << "no IOMMU";
+    EXPECT_EQ(pri(PCI_NO_PASID), -1) << "PRI not enabled";
+    pci_setup_iommu(e.bus, &iommu_ops, &t);
+    EXPECT_EQ(ats(PCI_NO_PASID, false, 1), 1);
+    EXPECT_EQ(ats(PCI_NO_PASID, true, 1), -1) << "privileged without PASID privileged mode";
+    EXPECT_EQ(ats(5, false, 1), -1) << "PASID not enabled";
+    pasid_on = true;
+    EXPECT_EQ(ats(5, false, 1), 1);
+    pri_on = true;
+    EXPECT_EQ(pri(5), 7);
+    IommuEventNotifier n = {};
+    EXPECT_EQ(pci_iommu_register_iotlb_notifier(d, 5, &n), -19) << "slot missing";
+    pasid_on = false;
+    EXPECT_EQ(pci_iommu_register_iotlb_notifier(d, 5, &n), -1);
+    pci_core_hooks.ats_enabled = nullptr;
+    pci_core_hooks.pasid_enabled = nullptr;
+    pci_core_hooks.pri_enabled = nullptr;
+    pci_set_bus_master(d, false);
+    address_space_destroy(&t.as);
+    drain_call_rcu();
+    object_unparent(OBJECT(&t.root));
+}
 
 TEST(PciBusTest, IommuHookAndLookup)
 {
