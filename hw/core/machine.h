@@ -75,6 +75,8 @@ struct MachineClass {
     bool rom_file_has_region;
     bool hotpluggable_cpus;
     bool ignore_bus_errors;
+    // A PCI BAR may decode at bus address 0.
+    bool pci_allow_0_address;
     int numa_mem_align_shift;
     const char *const *valid_cpu_types;
     GPtrArray *(*get_valid_cpu_types)(const MachineState *ms);
