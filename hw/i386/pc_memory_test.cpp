@@ -197,6 +197,28 @@ TEST_F(PcMemory, CmosMemoryBytesAndEquipment)
     }
 }
 
+int firmware_steps;
+void count_firmware_step(PcMachine *) { firmware_steps++; }
+
+TEST_F(PcMemory, CompletionStepRecountsCpusAndFillsCmos)
+{
+    PcLayout l;
+    l.cpus = 2, l.cores = 2, l.ram_size = 32 * MiB;
+    make(l);
+    x86()->rtc = (IsaDevice *)&pc_record_fake_device;
+    x86()->fw_cfg = &pc_record_fake_device;
+    firmware_steps = 0;
+    pc_board_hooks.machine_done_firmware = count_firmware_step;
+    pc_record.cmos.clear();
+    pc_record.fw_cfg_i16.clear();
+    pc_machine_done(&pcms->machine_done, nullptr);
+    EXPECT_EQ(firmware_steps, 1);
+    EXPECT_EQ(pc_record.cmos[0x5F], 1);
+    EXPECT_EQ(pc_record.fw_cfg_i16[FW_CFG_NB_CPUS], 2);
+    EXPECT_EQ(pc_record.cmos[0x18], 0x7C);
+    EXPECT_EQ(pc_record.cmos[0x14], 0x06);
+}
+
 TEST_F(PcMemory, BootOrderIntoCmos)
 {
     make(PcLayout{}, false);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hw/i386/pc_test_util.h"
+#include "hw/core/nmi.h"
 #include "system/machine_test_util.h"
 #include "target/i386/x86-cpu.h"
 
@@ -285,6 +286,11 @@ TEST_F(X86CpuPlug, PicLineRaisesTheFirstCpusInterrupt)
     // No i8259 on this machine: nothing to acknowledge.
     EXPECT_EQ(cpu_get_pic_interrupt(X86_CPU(slot_cpu(0))), -1);
     yavo_free_irq(line);
+
+    // Without local APICs an NMI is raised on every CPU.
+    nmi_monitor_handle(0, &error_abort);
+    EXPECT_TRUE(slot_cpu(0)->interrupt_request & CPU_INTERRUPT_NMI);
+    EXPECT_TRUE(slot_cpu(1)->interrupt_request & CPU_INTERRUPT_NMI);
 }
 
 }  // namespace
