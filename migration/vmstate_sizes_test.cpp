@@ -45,7 +45,10 @@ bool load_bytes(const SavedStateDescription *vmsd, void *opaque, const std::stri
     memcpy(bioc->data, bytes.data(), bytes.size());
     bioc->usage = bytes.size();
     YAVOFile *f = yavo_file_new_input(&bioc->parent);
-    bool ok = vmstate_load_vmsd(f, vmsd, opaque, vmsd->version_id, &error_abort);
+    Error *err = nullptr;
+    bool ok = vmstate_load_vmsd(f, vmsd, opaque, vmsd->version_id, &err);
+    EXPECT_EQ(err, nullptr) << error_get_pretty(err);
+    error_free(err);
     yavo_file_release(f);
     object_unref(bioc);
     return ok;

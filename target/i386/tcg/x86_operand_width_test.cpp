@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ struct BranchCase {
     std::vector<uint8_t> bytes;
     bool memory;  // the target is read from [RAX]
 };
+
+void PrintTo(const BranchCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class X86IndirectBranch66 : public ::testing::TestWithParam<BranchCase> {};
 
