@@ -411,6 +411,11 @@ void register_option_groups(void)
     for (YavoOptsList *l : lists) {
         yavo_add_opts(l);
     }
+    // What a "-drive" group takes: the drive's own keys, its backend's,
+    // whatever the registered group passes on, and every node's options.
+    for (YavoOptsList *l : {&drive_legacy_opts, &drive_common_opts, yavo_find_opts("drive"), &bdrv_runtime_opts}) {
+        yavo_add_drive_opts(l);
+    }
 }
 
 // ---- values recorded by the parser ----
