@@ -38,6 +38,7 @@
 #include "migration/cpr.h"
 #include "migration/incoming.h"
 #include "migration/migration.h"
+#include "migration/savevm.h"
 #include "migration/snapshot.h"
 #include "system/runstate.h"
 #include "system/standins.h"
@@ -883,6 +884,7 @@ void parse_uuid(const char *optarg)
     }
     parsed.uuid = optarg;
     yavo_uuid = uuid;
+    savevm_set_machine_uuid(&yavo_uuid);
 }
 
 // The first pass only notes -no-user-config; unknown options stop here.
