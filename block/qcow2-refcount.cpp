@@ -397,6 +397,12 @@ static int update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
             }
             continue;
         }
+        if (!qcow2_cluster_in_file(bs, boff)) {
+            qcow2_signal_corruption(bs, true, (int64_t)boff, s->cluster_size,
+                                    "Refblock offset %#llx beyond the end of the image file (reftable index: %#llx)",
+                                    (unsigned long long)boff, (unsigned long long)ti);
+            return -EIO;
+        }
         uint64_t mask = (UINT64_C(1) << rbb) - 1;
         uint64_t i0 = c & mask, i1 = MIN(last, (ti << rbb) + mask) & mask;
         for (uint64_t i = i0; i <= i1; i++) {

@@ -38,6 +38,7 @@
 #include "migration/cpr.h"
 #include "migration/incoming.h"
 #include "migration/migration.h"
+#include "migration/savevm.h"
 #include "migration/snapshot.h"
 #include "system/runstate.h"
 #include "system/serial-hds.h"
@@ -411,6 +412,11 @@ void register_option_groups(void)
     };
     for (YavoOptsList *l : lists) {
         yavo_add_opts(l);
+    }
+    // What a "-drive" group takes: the drive's own keys, its backend's,
+    // whatever the registered group passes on, and every node's options.
+    for (YavoOptsList *l : {&drive_legacy_opts, &drive_common_opts, yavo_find_opts("drive"), &bdrv_runtime_opts}) {
+        yavo_add_drive_opts(l);
     }
 }
 
@@ -879,6 +885,7 @@ void parse_uuid(const char *optarg)
     }
     parsed.uuid = optarg;
     yavo_uuid = uuid;
+    savevm_set_machine_uuid(&yavo_uuid);
 }
 
 // The first pass only notes -no-user-config; unknown options stop here.
