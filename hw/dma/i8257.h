@@ -9,7 +9,9 @@
 // channel. The handler moves data with the "isa-dma" read and write
 // operations, which apply the channel's page, address, direction and
 // transfer type and only ever reach guest memory through the system
-// address space.
+// address space. A handler is called with the channel's position as it
+// stands: a guest that rewrites the count's low byte mid-transfer can leave
+// it beyond the length, where a handler moves nothing.
 #pragma once
 
 #include <stdint.h>

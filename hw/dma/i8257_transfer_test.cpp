@@ -57,10 +57,8 @@ TEST_F(I8257Test, SingleTransfersLandAtTheChannelAddress)
         // Terminal count: the count reads 0xFFFF, the address has moved past
         // the block, and the status bit stays until the status is read.
         EXPECT_EQ(dma_count_reg(c.nchan), 0xffff);
-        int shift = c.nchan < 4 ? 0 : 1;
         uint16_t moved = (uint16_t)(c.count + 1);
         EXPECT_EQ(dma_addr_reg(c.nchan), (uint16_t)(c.down ? c.addr - moved : c.addr + moved));
-        (void)shift;
         uint32_t status = dma_port(c.nchan, 8);
         uint8_t tc = (uint8_t)(1 << (c.nchan & 3));
         EXPECT_EQ(cpu_inb(status), tc);
