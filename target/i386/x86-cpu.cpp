@@ -512,12 +512,14 @@ void register_model_class(const X86ModelDefinition *def, const char *name, int v
     m->version = version;
     m->note = note;
     m->is_alias = is_alias;
+    char *type = g_strdup_printf("%s" X86_CPU_TYPE_SUFFIX, name);
     TypeDescriptor ti = {};
-    ti.name = g_strdup_printf("%s" X86_CPU_TYPE_SUFFIX, name);
+    ti.name = type;  // the type system keeps its own copy
     ti.parent = TYPE_X86_CPU;
     ti.class_init = x86_cpu_cpudef_class_init;
     ti.class_data = m;
     type_register_static(&ti);
+    g_free(type);
 }
 
 void x86_cpu_register_types(void)
