@@ -2098,7 +2098,7 @@ void yavo_init(int argc, char **argv)
     yavo_add_default_firmwarepath();
 
     if (parsed.cpu_option && is_help_option(parsed.cpu_option)) {
-        printf("Available CPUs:\n");
+        list_cpus();
         exit(0);
     }
     if (yavo_opts_foreach(yavo_find_opts("device"), device_help_func, nullptr, nullptr)) {
