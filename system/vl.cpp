@@ -40,6 +40,7 @@
 #include "migration/migration.h"
 #include "migration/snapshot.h"
 #include "hw/nvram/fw_cfg.h"
+#include "hw/smbios/smbios.h"
 #include "system/runstate.h"
 #include "system/standins.h"
 #include "system/target-info.h"
@@ -879,6 +880,7 @@ void parse_uuid(const char *optarg)
     }
     parsed.uuid = optarg;
     yavo_uuid = uuid;
+    yavo_uuid_set = true;
 }
 
 // The first pass only notes -no-user-config; unknown options stop here.
@@ -1055,10 +1057,15 @@ void second_pass(int argc, char **argv)
             machine_set_string("fd-bootchk", "off");
             break;
         case OPT_acpitable:
-        case OPT_smbios:
             // Tables are added by the firmware-table layers, not in this build.
-            fatal("%s tables are not available in this build",
-                  popt->index == OPT_acpitable ? "ACPI" : "SMBIOS");
+            fatal("ACPI tables are not available in this build");
+        case OPT_smbios: {
+            YavoOpts *opts = parse_into("smbios", optarg);
+            Error *err = nullptr;
+            smbios_entry_add(opts, &err);
+            exit_on_error(err);
+            break;
+        }
         case OPT_netdev:
         case OPT_nic:
         case OPT_net:
