@@ -759,14 +759,23 @@ static bool fw_cfg_acpi_mr_needed(void *opaque)
            (s->table_mr_size % page || s->linker_mr_size % page || s->rsdp_mr_size % page);
 }
 
-static void fw_cfg_update_mr(FWCfgDevice *s, uint16_t key, size_t size)
+static bool fw_cfg_update_mr(FWCfgDevice *s, uint16_t key, size_t size)
 {
     FWCfgEntry *e = entry_of(s, key);
     ram_addr_t offset;
     MemoryRegion *mr = e->data ? memory_region_from_host(e->data, &offset) : NULL;
-    if (mr && mr->ram) {
-        memory_region_ram_resize(mr, size, &error_abort);
+    if (!mr || !mr->ram) {
+        return true;
     }
+    // The size comes from the stream: one the region cannot take fails the
+    // load instead of the process.
+    Error *err = NULL;
+    memory_region_ram_resize(mr, size, &err);
+    if (err) {
+        error_report_err(err);
+        return false;
+    }
+    return true;
 }
 
 static int fw_cfg_acpi_mr_post_load(void *opaque, int version_id)
@@ -779,12 +788,16 @@ static int fw_cfg_acpi_mr_post_load(void *opaque, int version_id)
     for (uint32_t i = 0; i < count && i < fw_cfg_file_slots(s); i++) {
         const char *name = s->files->f[i].name;
         uint16_t key = (uint16_t)(FW_CFG_FILE_FIRST + i);
+        bool ok = true;
         if (!strcmp(name, "etc/acpi/tables")) {
-            fw_cfg_update_mr(s, key, s->table_mr_size);
+            ok = fw_cfg_update_mr(s, key, s->table_mr_size);
         } else if (!strcmp(name, "etc/table-loader")) {
-            fw_cfg_update_mr(s, key, s->linker_mr_size);
+            ok = fw_cfg_update_mr(s, key, s->linker_mr_size);
         } else if (!strcmp(name, "etc/acpi/rsdp")) {
-            fw_cfg_update_mr(s, key, s->rsdp_mr_size);
+            ok = fw_cfg_update_mr(s, key, s->rsdp_mr_size);
+        }
+        if (!ok) {
+            return -EINVAL;
         }
     }
     return 0;
@@ -855,13 +868,10 @@ static void fw_cfg_init1(DeviceState *dev)
     sysbus_realize_and_unref(SYS_BUS_DEVICE(dev), &error_fatal);
 }
 
-FWCfgDevice *fw_cfg_init_io_dma(uint32_t iobase, uint32_t dma_iobase, GuestAddressSpace *dma_as)
+FWCfgDevice *fw_cfg_init_io_dma(uint32_t iobase, GuestAddressSpace *dma_as)
 {
-    assert(dma_as || !dma_iobase);
+    assert(dma_as);
     DeviceState *dev = ydev_new(TYPE_FW_CFG_IO);
-    if (!dma_iobase) {
-        object_property_set_bool(OBJECT(dev), "dma_enabled", false, &error_abort);
-    }
     fw_cfg_init1(dev);
     FWCfgIoState *ios = FW_CFG_IO(dev);
     FWCfgDevice *s = FW_CFG(dev);
@@ -870,7 +880,7 @@ FWCfgDevice *fw_cfg_init_io_dma(uint32_t iobase, uint32_t dma_iobase, GuestAddre
     if (s->dma_enabled) {
         s->dma_as = dma_as;
         s->dma_addr = 0;
-        memory_region_add_subregion(get_system_io(), dma_iobase, &ios->dma_iomem);
+        memory_region_add_subregion(get_system_io(), iobase + 4, &ios->dma_iomem);
     }
     return s;
 }
@@ -897,10 +907,10 @@ static FWCfgDevice *fw_cfg_init_mem_internal(hwaddr ctl_addr, hwaddr data_addr,
     return s;
 }
 
-FWCfgDevice *fw_cfg_init_mem_dma(hwaddr addr, hwaddr dma_addr, GuestAddressSpace *dma_as)
+FWCfgDevice *fw_cfg_init_mem_dma(hwaddr addr, GuestAddressSpace *dma_as)
 {
     assert(dma_as);
-    return fw_cfg_init_mem_internal(addr + 8, addr, 8, dma_addr, dma_as);
+    return fw_cfg_init_mem_internal(addr + 8, addr, 8, addr + 16, dma_as);
 }
 
 FWCfgDevice *fw_cfg_init_mem_nodma(hwaddr ctl_addr, hwaddr data_addr, uint32_t data_width)

@@ -183,8 +183,11 @@ void *fw_cfg_modify_file(FWCfgDevice *s, const char *filename, void *data, size_
 bool fw_cfg_add_file_from_generator(FWCfgDevice *s, Object *parent, const char *part,
                                     const char *filename, Error **errp);
 
-FWCfgDevice *fw_cfg_init_io_dma(uint32_t iobase, uint32_t dma_iobase, GuestAddressSpace *dma_as);
-FWCfgDevice *fw_cfg_init_mem_dma(hwaddr addr, hwaddr dma_addr, GuestAddressSpace *dma_as);
+// Creates the machine's device as its child "fw_cfg": ports IOBASE and
+// IOBASE + 1, the DMA register at IOBASE + 4 (unless "dma_enabled" is off).
+FWCfgDevice *fw_cfg_init_io_dma(uint32_t iobase, GuestAddressSpace *dma_as);
+// Data register at ADDR (8 bytes wide), control at ADDR + 8, DMA at ADDR + 16.
+FWCfgDevice *fw_cfg_init_mem_dma(hwaddr addr, GuestAddressSpace *dma_as);
 FWCfgDevice *fw_cfg_init_mem_nodma(hwaddr ctl_addr, hwaddr data_addr, uint32_t data_width);
 
 FWCfgDevice *fw_cfg_find(void);

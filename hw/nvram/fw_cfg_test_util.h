@@ -49,7 +49,7 @@ public:
         drain_call_rcu();
     }
 
-    virtual FWCfgDevice *make_device() { return fw_cfg_init_io_dma(0x510, 0x514, &address_space_memory); }
+    virtual FWCfgDevice *make_device() { return fw_cfg_init_io_dma(FW_CFG_IO_BASE, &address_space_memory); }
     void remove_device()
     {
         if (!s) {
@@ -60,6 +60,14 @@ public:
             memory_region_del_subregion(get_system_io(), &io->comb_iomem);
             if (s->dma_enabled) {
                 memory_region_del_subregion(get_system_io(), &io->dma_iomem);
+            }
+        }
+        if (object_dynamic_cast(OBJECT(s), TYPE_FW_CFG_MEM)) {
+            FWCfgMemState *m = FW_CFG_MEM(s);
+            memory_region_del_subregion(get_system_memory(), &m->ctl_iomem);
+            memory_region_del_subregion(get_system_memory(), &m->data_iomem);
+            if (s->dma_enabled) {
+                memory_region_del_subregion(get_system_memory(), &m->dma_iomem);
             }
         }
         object_unparent(OBJECT(s));
