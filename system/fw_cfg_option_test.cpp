@@ -14,6 +14,39 @@ YavoOptsList test_fw_cfg_opts = {"fw_cfg-option-test", "name", false, {},
                                   {"gen_id", YAVO_OPT_STRING, nullptr, nullptr},
                                   {nullptr}}};
 
+// A generator whose data is its "payload" text, none when that is empty.
+#define TYPE_TEST_GEN "fw_cfg-option-test-gen"
+struct TestGen {
+    Object parent_obj;
+    const char *payload;
+};
+
+GByteArray *test_gen_data(Object *obj, Error **errp)
+{
+    const char *p = ((TestGen *)obj)->payload;
+    if (!*p) {
+        return nullptr;
+    }
+    GByteArray *a = g_byte_array_new();
+    g_byte_array_append(a, (const guint8 *)p, (guint)strlen(p));
+    return a;
+}
+
+void test_gen_class_init(ObjectClass *oc, void *data)
+{
+    ((FWCfgDataGeneratorClass *)object_class_dynamic_cast(oc, TYPE_FW_CFG_DATA_GENERATOR_INTERFACE))
+        ->get_data = test_gen_data;
+}
+
+const InterfaceRef test_gen_interfaces[] = {{TYPE_FW_CFG_DATA_GENERATOR_INTERFACE}, {nullptr}};
+const TypeDescriptor test_gen_info = {.name = TYPE_TEST_GEN,
+                                      .parent = TYPE_OBJECT,
+                                      .instance_size = sizeof(TestGen),
+                                      .class_init = test_gen_class_init,
+                                      .interfaces = test_gen_interfaces};
+void register_test_gen(void) { type_register_static(&test_gen_info); }
+type_init(register_test_gen)
+
 class FwCfgOption : public FwCfgFixture {
 public:
     // Applies one option to DEVICE; the error text, "" on success.
@@ -64,6 +97,34 @@ TEST_F(FwCfgOption, ItemsBecomeReadOnlyFiles)
     EXPECT_EQ(file("opt/f"), "from a file");
     EXPECT_EQ(file("etc/plain"), "accepted with a warning");
     unlink(path);
+}
+
+TEST_F(FwCfgOption, GeneratorsGiveTheirData)
+{
+    Object *root = object_get_objects_root();
+    struct {
+        const char *id;
+        const char *type;
+        const char *payload;
+    } objects[] = {{"gen-full", TYPE_TEST_GEN, "generated"},
+                   {"gen-empty", TYPE_TEST_GEN, ""},
+                   {"plain", TYPE_CONTAINER, nullptr}};
+    for (auto &o : objects) {
+        Object *obj = object_new(o.type);
+        if (o.payload) {
+            ((TestGen *)obj)->payload = o.payload;
+        }
+        object_property_add_child(root, o.id, obj);
+        object_unref(obj);
+    }
+    EXPECT_EQ(apply("name=etc/gen,gen_id=gen-full", s), "");
+    EXPECT_EQ(file("etc/gen"), "generated");
+    EXPECT_EQ(apply("name=etc/none,gen_id=gen-empty", s), "");  // nothing to add
+    EXPECT_EQ(file("etc/none"), "<missing>");
+    EXPECT_EQ(apply("name=etc/p,gen_id=plain", s), "Object ID 'plain' is not a 'fw_cfg-data-generator' subclass");
+    for (auto &o : objects) {
+        object_unparent(object_resolve_path_component(root, o.id));
+    }
 }
 
 TEST_F(FwCfgOption, Refusals)

@@ -1916,10 +1916,14 @@ int parse_fw_cfg(void *opaque, YavoOpts *opts, Error **errp)
         return -1;
     }
     if (gen_id && *gen_id) {
-        return fw_cfg_add_file_from_generator(fw_cfg, object_get_objects_root(), gen_id, name,
-                                              errp)
-                   ? 0
-                   : -1;
+        // A generator with nothing to give adds no file; only errors fail.
+        Error *err = nullptr;
+        if (!fw_cfg_add_file_from_generator(fw_cfg, object_get_objects_root(), gen_id, name,
+                                            &err) && err) {
+            error_propagate(errp, err);
+            return -1;
+        }
+        return 0;
     }
     if (!g_str_has_prefix(name, "opt/")) {
         warn_report("externally provided fw_cfg item names should be prefixed with \"opt/\"");
