@@ -43,7 +43,7 @@ std::string dmidecode(const std::vector<uint8_t> &dump)
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, dump.data(), dump.size()), (ssize_t)dump.size());
     close(fd);
-    std::string cmd = std::string("dmidecode --from-dump ") + path + " 2>&1";
+    std::string cmd = std::string("/usr/sbin/dmidecode --from-dump ") + path + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     EXPECT_NE(p, nullptr);
     std::string out;
