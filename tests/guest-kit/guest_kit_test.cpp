@@ -62,8 +62,12 @@ TEST(GuestKitFiles, InitramfsHoldsInitAndBusybox)
     for (const auto &w : want) {
         EXPECT_EQ(modes[w.name], w.mode) << w.name << " in\n" << listing;
     }
-    std::string init = run("gzip -dc '" + kit.initrd + "' | cpio -i --quiet --to-stdout init");
-    EXPECT_EQ(init.rfind("#!/bin/sh\n", 0), 0u);
+    // The scripts are plain POSIX shell: the host's sh reads them.
+    for (const char *script : {"init", "checks/facts"}) {
+        std::string text = run("gzip -dc '" + kit.initrd + "' | cpio -i --quiet --to-stdout " + script);
+        EXPECT_EQ(text.rfind("#!/bin/sh\n", 0), 0u) << script;
+        run("gzip -dc '" + kit.initrd + "' | cpio -i --quiet --to-stdout " + script + " | sh -n");
+    }
 }
 
 // A serial log as a board gives it: kernel console text around the
@@ -171,6 +175,19 @@ TEST(GuestKitFacts, FactsCheckReadsThisMachine)
     }
     std::string decoded = guest_kit_lspci(f, "-n");
     EXPECT_EQ((size_t)std::count(decoded.begin(), decoded.end(), '\n'), addresses.size()) << decoded;
+}
+
+// The wait ends when the engine does, before any marker: here the empty
+// machine refuses -kernel at start-up.
+TEST(GuestKitBoot, EngineEndingEndsTheWait)
+{
+    GuestKit kit = {"/nonexistent/vmlinuz", "/nonexistent/initramfs.cpio.gz", ""};
+    GuestFacts f = guest_kit_boot(kit, {"none", {}, "", "ORVIK-KIT-DONE"});
+    EXPECT_FALSE(f.ready);
+    EXPECT_FALSE(f.done);
+    EXPECT_FALSE(f.hung);
+    EXPECT_EQ(f.engine_status, 1);
+    EXPECT_NE(f.tail().find("engine exit status: 1"), std::string::npos);
 }
 
 } // namespace
