@@ -190,4 +190,43 @@ TEST(GuestKitBoot, EngineEndingEndsTheWait)
     EXPECT_NE(f.tail().find("engine exit status: 1"), std::string::npos);
 }
 
+// The wait reads what the engine writes into the serial file, pieces
+// with carriage returns as a board's serial port gives them. A stand-in
+// for the engine, a shell script, writes the guest's lines and answers
+// quit.
+TEST(GuestKitBoot, ReadsTheSerialFileUpToTheMarker)
+{
+    char tmpl[] = "/tmp/guest-kit-fake-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string fake = std::string(tmpl) + "/engine";
+    {
+        std::ofstream f(fake);
+        f << "#!/bin/sh\n"
+             "while [ $# -gt 0 ]; do\n"
+             "  case \"$1\" in file:*) serial=\"${1#file:}\" ;; esac\n"
+             "  shift\n"
+             "done\n"
+             "echo '{\"YMP\": {\"version\": {}, \"capabilities\": []}}'\n"
+             "printf 'Linux booting\\r\\nORVIK-KIT-RE' >>\"$serial\"\n"
+             "printf 'ADY\\r\\nORVIK-FACT nproc=3\\r\\n' >>\"$serial\"\n"
+             "printf 'ORVIK-KIT-DONE\\r\\n' >>\"$serial\"\n"
+             "while read -r line; do\n"
+             "  case \"$line\" in *quit*) echo '{\"return\": {}}'; exit 0 ;; esac\n"
+             "done\n"
+             "exit 3\n";
+    }
+    chmod(fake.c_str(), 0755);
+    std::string exe = getenv("ORVIK_EXE") ? getenv("ORVIK_EXE") : "";
+    setenv("ORVIK_EXE", fake.c_str(), 1);
+    GuestKit kit = {"/nonexistent/vmlinuz", "/nonexistent/initramfs.cpio.gz", ""};
+    GuestFacts f = guest_kit_boot(kit, {"pc", {}, "", "ORVIK-KIT-DONE"});
+    setenv("ORVIK_EXE", exe.c_str(), 1);
+    std::filesystem::remove_all(tmpl);
+    EXPECT_TRUE(f.ready);
+    EXPECT_TRUE(f.done);
+    EXPECT_FALSE(f.hung);
+    EXPECT_EQ(f.cpu_count(), 3);
+    EXPECT_EQ(f.engine_status, 0) << f.tail();
+}
+
 } // namespace
