@@ -295,7 +295,7 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
     EXPECT_GE(inotify_add_watch(watch, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE), 0);
 
     std::vector<std::string> args = {"-machine", boot.machine, "-kernel", kit.kernel, "-initrd", kit.initrd,
-                                     "-append", "console=ttyS0 panic=-1 " + boot.append,
+                                     "-append", "console=ttyS0,115200 panic=-1 " + boot.append,
                                      "-serial", "file:" + serial_path, "-display", "none", "-nodefaults",
                                      "-no-reboot", "-ymp", "stdio"};
     args.insert(args.end(), boot.engine_args.begin(), boot.engine_args.end());
