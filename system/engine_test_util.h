@@ -199,6 +199,10 @@ public:
 
     const std::string &dir() const { return dir_; }
 
+    // The descriptor the engine's output comes on, to wait for it together
+    // with other files (poll); read it only through line().
+    int output_fd() const { return from_; }
+
     // Reads the greeting and negotiates the capabilities; the greeting.
     std::string negotiate()
     {
