@@ -71,12 +71,13 @@ protected:
         drain_call_rcu();
     }
 
-    // Realizes a system-bus device and maps its window 0 at BASE.
-    DeviceState *realize(DeviceState *dev, hwaddr base)
+    // Realizes a system-bus device, maps its window 0 at BASE and, unless
+    // the caller still has lines to connect, resets it.
+    DeviceState *realize(DeviceState *dev, hwaddr base, bool reset = true)
     {
         EXPECT_TRUE(sysbus_realize_and_unref(SYS_BUS_DEVICE(dev), &error_abort));
         sysbus_mmio_map(SYS_BUS_DEVICE(dev), 0, base);
-        device_cold_reset(dev);
+        if (reset) device_cold_reset(dev);
         devices_.push_back(dev);
         return dev;
     }
@@ -117,5 +118,7 @@ private:
     };
 
     MemoryRegion msi_window_ = {};
-    std::vector<DeviceState *> devices_;
+
+protected:
+    std::vector<DeviceState *> devices_;  // unparented at the end of the test
 };
