@@ -510,6 +510,12 @@ void hpet_reset(DeviceState *d)
 {
     Hpet *s = HPET(d);
     yavo_mutex_lock(&s->lock);
+    // Halt first: stopping a timer whose level interrupt is pending then
+    // lowers its line instead of raising it on the configuration that the
+    // reset is about to drop.
+    counter_write_begin(s);
+    __atomic_store_n(&s->config, 0, __ATOMIC_RELAXED);
+    counter_write_end(s);
     for (int i = 0; i < s->num_timers; i++) {
         HpetTimer *t = &s->timer[i];
         hpet_del_timer(t);
@@ -548,6 +554,7 @@ int hpet_post_load(void *opaque, int)
     yavo_mutex_lock(&s->lock);
     for (int i = 0; i < s->num_timers; i++) {
         HpetTimer *t = &s->timer[i];
+        t->tn = (uint8_t)i;  // the stream's number is not trusted
         t->cmp_extended = hpet_calculate_cmp64(t, s->hpet_counter, t->cmp);
         t->last_armed = (uint64_t)(yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL) - 1000000000LL);
     }

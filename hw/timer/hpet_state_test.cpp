@@ -166,6 +166,14 @@ TEST_F(HpetTest, SavedStateRestoresARunningHpet)
     run_until(6000);
     EXPECT_EQ(records_[5].raises, 2) << "and the period after it";
 
+    // A stream cannot renumber a timer: three 8-byte registers and the
+    // count, then 42 bytes per timer starting with its number.
+    std::string renumbered = bytes;
+    ASSERT_EQ(renumbered[25 + 42], 1);
+    renumbered[25 + 42] = (char)200;
+    ASSERT_TRUE(load(s_, renumbered));
+    EXPECT_EQ(s_->timer[1].tn, 1);
+
     make(4, false);
     EXPECT_FALSE(load(s_, bytes)) << "num_timers must match";
 }

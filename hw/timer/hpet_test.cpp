@@ -220,6 +220,14 @@ TEST_F(HpetTest, LevelInterruptsAndStatus)
     enable();
     EXPECT_EQ(records_[7].level, 1) << "enabling raises a pending level interrupt at once";
 
+    // A reset while the level interrupt is pending leaves the line low.
+    device_cold_reset(dev_);
+    EXPECT_EQ(records_[7].level, 0);
+    EXPECT_EQ(rd64(HPET_BASE + HPET_STATUS), 1u) << "the status survives a reset";
+    wr64(tn(0, HPET_TN_CFG), HPET_TN_TYPE_LEVEL | HPET_TN_ENABLE | route(7));
+    enable();
+    EXPECT_EQ(records_[7].level, 1);
+
     // Turning the timer to edge lowers its line under the old setting.
     wr64(tn(0, HPET_TN_CFG), HPET_TN_ENABLE | route(7));
     EXPECT_EQ(records_[7].level, 0);
