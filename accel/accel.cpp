@@ -107,11 +107,12 @@ void accel_register_types(void)
     type_register_static(&accel_ops_type);
     char *name = cpu_hooks_type_name();
     TypeDescriptor hooks = {};
-    hooks.name = name;  // kept for the life of the process
+    hooks.name = name;  // the type system keeps its own copy
     hooks.parent = TYPE_OBJECT;
     hooks.abstract = true;
     hooks.class_size = sizeof(AcceleratorCpuHooks);
     type_register_static(&hooks);
+    g_free(name);
 }
 
 AcceleratorClass *accel_find(const char *name)

@@ -725,6 +725,23 @@ bool bdrv_parse_discard_flags(const char *mode, int *flags)
     return true;
 }
 
+YavoOptsList bdrv_runtime_opts = {
+    "bdrv_common", nullptr, false, {},
+    {
+        {"node-name", YAVO_OPT_STRING, "Node name of the block device node", nullptr},
+        {"driver", YAVO_OPT_STRING, "Block driver to use for the node", nullptr},
+        {"cache.direct", YAVO_OPT_BOOL, "Bypass software writeback cache on the host", nullptr},
+        {"cache.no-flush", YAVO_OPT_BOOL, "Ignore flush requests", nullptr},
+        {"active", YAVO_OPT_BOOL, "Node is activated", nullptr},
+        {"read-only", YAVO_OPT_BOOL, "Node is opened in read-only mode", nullptr},
+        {"auto-read-only", YAVO_OPT_BOOL, "Node can become read-only if opening read-write fails", nullptr},
+        {"detect-zeroes", YAVO_OPT_STRING, "try to optimize zero writes (off, on, unmap)", nullptr},
+        {"discard", YAVO_OPT_STRING, "discard operation (ignore/off, unmap/on)", nullptr},
+        {"force-share", YAVO_OPT_BOOL, "always accept other writers (default: off)", nullptr},
+        {nullptr},
+    },
+};
+
 int bdrv_parse_detect_zeroes(YDict *options, int flags, Error **errp)
 {
     const char *v = block_opt_str(options, "detect-zeroes");

@@ -10,6 +10,7 @@ typedef struct BlockDriverState BlockDriverState;
 typedef struct BdrvChild BdrvChild;
 typedef struct Error Error;
 typedef struct YDict YDict;
+typedef struct YavoOptsList YavoOptsList;
 
 // Flags of bdrv_open.
 enum {
@@ -193,6 +194,9 @@ bool bdrv_parse_discard_flags(const char *mode, int *flags);
 // options (absent: off); -1 with the error set for a bad value, or for
 // "unmap" without BDRV_O_UNMAP in flags.
 int bdrv_parse_detect_zeroes(YDict *options, int flags, Error **errp);
+// The options every node takes whatever its driver ("bdrv_common"), as
+// the command-line options query lists them for "-drive".
+extern YavoOptsList bdrv_runtime_opts;
 
 // Puts bs_new on top of bs_top: every parent of bs_top uses bs_new, whose
 // backing file bs_top becomes. All or nothing (permissions are checked for

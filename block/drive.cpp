@@ -20,6 +20,7 @@
 #include "block/block.h"
 #include "util/cutils.h"
 #include "util/error.h"
+#include "util/option.h"
 #include "yapi/yapi-types-block-core.h"
 #include "yapi/yapi-types-common.h"
 #include "yobject/yobject.h"
@@ -370,6 +371,69 @@ static void print_format_lists(void)
     yavo_printf("\n");
     fflush(stdout);
 }
+
+YavoOptsList drive_legacy_opts = {
+    "drive", nullptr, false, {},
+    {
+        {"bus", YAVO_OPT_NUMBER, "bus number", nullptr},
+        {"unit", YAVO_OPT_NUMBER, "unit number (i.e. lun for scsi)", nullptr},
+        {"index", YAVO_OPT_NUMBER, "index number", nullptr},
+        {"media", YAVO_OPT_STRING, "media type (disk, cdrom)", nullptr},
+        {"if", YAVO_OPT_STRING, "interface (ide, scsi, sd, mtd, floppy, pflash, virtio)", nullptr},
+        {"file", YAVO_OPT_STRING, "file name", nullptr},
+        {"read-only", YAVO_OPT_BOOL, "open drive file as read-only", nullptr},
+        {"rerror", YAVO_OPT_STRING, "read error action", nullptr},
+        {"werror", YAVO_OPT_STRING, "write error action", nullptr},
+        {"copy-on-read", YAVO_OPT_BOOL, "copy read data from backing file into image file", nullptr},
+        {nullptr},
+    },
+};
+
+YavoOptsList drive_common_opts = {
+    "drive", nullptr, false, {},
+    {
+        {"snapshot", YAVO_OPT_BOOL, "enable/disable snapshot mode", nullptr},
+        {"aio", YAVO_OPT_STRING, "host AIO implementation (threads, native, io_uring)", nullptr},
+        {"cache.writeback", YAVO_OPT_BOOL, "Enable writeback mode", nullptr},
+        {"format", YAVO_OPT_STRING, "disk format (raw, qcow2, ...)", nullptr},
+        {"rerror", YAVO_OPT_STRING, "read error action", nullptr},
+        {"werror", YAVO_OPT_STRING, "write error action", nullptr},
+        {"read-only", YAVO_OPT_BOOL, "open drive file as read-only", nullptr},
+        {"throttling.iops-total", YAVO_OPT_NUMBER, "limit total I/O operations per second", nullptr},
+        {"throttling.iops-read", YAVO_OPT_NUMBER, "limit read operations per second", nullptr},
+        {"throttling.iops-write", YAVO_OPT_NUMBER, "limit write operations per second", nullptr},
+        {"throttling.bps-total", YAVO_OPT_NUMBER, "limit total bytes per second", nullptr},
+        {"throttling.bps-read", YAVO_OPT_NUMBER, "limit read bytes per second", nullptr},
+        {"throttling.bps-write", YAVO_OPT_NUMBER, "limit write bytes per second", nullptr},
+        {"throttling.iops-total-max", YAVO_OPT_NUMBER, "I/O operations burst", nullptr},
+        {"throttling.iops-read-max", YAVO_OPT_NUMBER, "I/O operations read burst", nullptr},
+        {"throttling.iops-write-max", YAVO_OPT_NUMBER, "I/O operations write burst", nullptr},
+        {"throttling.bps-total-max", YAVO_OPT_NUMBER, "total bytes burst", nullptr},
+        {"throttling.bps-read-max", YAVO_OPT_NUMBER, "total bytes read burst", nullptr},
+        {"throttling.bps-write-max", YAVO_OPT_NUMBER, "total bytes write burst", nullptr},
+        {"throttling.iops-total-max-length", YAVO_OPT_NUMBER,
+         "length of the iops-total-max burst period, in seconds", nullptr},
+        {"throttling.iops-read-max-length", YAVO_OPT_NUMBER,
+         "length of the iops-read-max burst period, in seconds", nullptr},
+        {"throttling.iops-write-max-length", YAVO_OPT_NUMBER,
+         "length of the iops-write-max burst period, in seconds", nullptr},
+        {"throttling.bps-total-max-length", YAVO_OPT_NUMBER,
+         "length of the bps-total-max burst period, in seconds", nullptr},
+        {"throttling.bps-read-max-length", YAVO_OPT_NUMBER,
+         "length of the bps-read-max burst period, in seconds", nullptr},
+        {"throttling.bps-write-max-length", YAVO_OPT_NUMBER,
+         "length of the bps-write-max burst period, in seconds", nullptr},
+        {"throttling.iops-size", YAVO_OPT_NUMBER, "when limiting by iops max size of an I/O in bytes", nullptr},
+        {"throttling.group", YAVO_OPT_STRING, "name of the block throttling group", nullptr},
+        {"copy-on-read", YAVO_OPT_BOOL, "copy read data from backing file into image file", nullptr},
+        {"detect-zeroes", YAVO_OPT_STRING, "try to optimize zero writes (off, on, unmap)", nullptr},
+        {"stats-account-invalid", YAVO_OPT_BOOL, "whether to account for invalid I/O operations in the statistics",
+         nullptr},
+        {"stats-account-failed", YAVO_OPT_BOOL, "whether to account for failed I/O operations in the statistics",
+         nullptr},
+        {nullptr},
+    },
+};
 
 DriveInfo *drive_new(const char *optstr, Error **errp)
 {

@@ -9,6 +9,7 @@
 typedef struct BlockBackend BlockBackend;
 typedef struct BlockDriverState BlockDriverState;
 typedef struct Error Error;
+typedef struct YavoOptsList YavoOptsList;
 
 typedef enum BlockInterfaceType {
     IF_NONE = 0,
@@ -51,6 +52,12 @@ void drive_info_del(DriveInfo *dinfo);
 // "format=help" (or "?") prints the formats there are and makes no drive:
 // null without an error.
 DriveInfo *drive_new(const char *optstr, Error **errp);
+// The keys a "-drive" group takes for the drive itself (where it sits and
+// its medium) and those of its backend, each list named "drive"; with
+// bdrv_runtime_opts they describe "-drive" to the command-line options
+// query.
+extern YavoOptsList drive_legacy_opts;
+extern YavoOptsList drive_common_opts;
 // Reports every drive of an interface the machine should have taken
 // (not none, virtio or xen; not a default drive) that no device took;
 // whether there was any.

@@ -335,7 +335,12 @@ int qcow2_sync_barrier(BlockDriverState *bs, bool *unsynced)
     return ret;
 }
 
-int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int64_t addend)
+// Changes the count of every cluster of [offset, offset + length). On a
+// failure part-way the clusters already changed are changed back, so the
+// range keeps the counts it had; DISCARD passes counts that reach 0 down as
+// discards (never while changing counts back).
+static int update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int64_t addend,
+                           bool discard)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     if (length <= 0) {
@@ -367,23 +372,36 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
     std::vector<std::pair<uint64_t, uint64_t>> pending;
     uint64_t dis_start = 0, dis_len = 0;
     uint64_t c = first;
+    // Gives back the change of [first, upto) and returns RET.
+    auto fail = [&](int ret, uint64_t upto) {
+        if (upto > first) {
+            update_refcount(bs, offset, (int64_t)(upto << cb) - offset, -addend, false);
+        }
+        return ret;
+    };
     while (c <= last) {
         uint64_t ti = c >> rbb;
         uint64_t boff = 0;
         uint8_t *blk;
         int ret = ti < s->refcount_table_size ? load_refblock(bs, ti, &boff, &blk) : 0;
         if (ret < 0) {
-            return ret;
+            return fail(ret, c);
         }
         if (!boff) {
             if (addend < 0) {
-                return -EINVAL;
+                return fail(-EINVAL, c);
             }
             ret = create_refblock(bs, ti);
             if (ret < 0) {
-                return ret;
+                return fail(ret, c);
             }
             continue;
+        }
+        if (!qcow2_cluster_in_file(bs, boff)) {
+            qcow2_signal_corruption(bs, true, (int64_t)boff, s->cluster_size,
+                                    "Refblock offset %#llx beyond the end of the image file (reftable index: %#llx)",
+                                    (unsigned long long)boff, (unsigned long long)ti);
+            return -EIO;
         }
         uint64_t mask = (UINT64_C(1) << rbb) - 1;
         uint64_t i0 = c & mask, i1 = MIN(last, (ti << rbb) + mask) & mask;
@@ -391,15 +409,15 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
             uint64_t v = rc_get(s, blk, i);
             if ((addend < 0 && v < (uint64_t)-addend) ||
                 (addend > 0 && s->refcount_max - v < (uint64_t)addend)) {
-                // Undo what this block already took.
+                // Undo what this block already took, then the blocks before.
                 for (uint64_t k = i0; k < i; k++) {
                     rc_set(s, blk, k, rc_get(s, blk, k) - addend);
                 }
-                return addend < 0 ? -EINVAL : -ERANGE;
+                return fail(-EINVAL, c);
             }
             rc_set(s, blk, i, v + addend);
             uint64_t cl = (ti << rbb) + i;
-            if (v + addend == 0 && addend < 0 && s->discard_passthrough[s->free_discard_type]) {
+            if (v + addend == 0 && addend < 0 && discard && s->discard_passthrough[s->free_discard_type]) {
                 if (dis_len && dis_start + dis_len == cl) {
                     dis_len++;
                 } else if (!dis_len) {
@@ -432,7 +450,7 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
             ret = bdrv_co_pwrite(bs->file, boff + fb, eb - fb, blk + fb, BDRV_REQ_NONE);
             if (ret < 0) {
                 qcow2_cache_drop(&s->refcount_cache, boff);
-                return ret;
+                return fail(ret, c);
             }
             if (addend > 0) {
                 s->refcounts_unsynced = true;
@@ -449,6 +467,11 @@ int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, 
         bdrv_co_pdiscard(bs->file, (int64_t)(d.first << cb), (int64_t)(d.second << cb));
     }
     return 0;
+}
+
+int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int64_t addend)
+{
+    return update_refcount(bs, offset, length, addend, true);
 }
 
 int qcow2_mark_dirty(BlockDriverState *bs)

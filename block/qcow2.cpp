@@ -1850,12 +1850,16 @@ static void discard_kept_cluster(BlockDriverState *bs, uint64_t entry)
     bdrv_co_pdiscard(s->data_file, (int64_t)(entry & L2E_OFFSET_MASK), s->cluster_size);
 }
 
-// The image file's length; a host cluster written in place must lie inside it.
+bool qcow2_cluster_in_file(BlockDriverState *bs, uint64_t offset)
+{
+    return offset <= (uint64_t)bs->file->bs->total_sectors * 512;
+}
+
+// A host cluster written in place must lie inside the image file.
 static int check_host_cluster(BlockDriverState *bs, uint64_t host)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
-    int64_t len = bs->file->bs->total_sectors * 512;
-    if ((int64_t)(host + s->cluster_size) > len + s->cluster_size) {
+    if (!qcow2_cluster_in_file(bs, host)) {
         qcow2_signal_corruption(bs, true, host, s->cluster_size,
                                 "Data cluster offset %#llx beyond the end of the image file",
                                 (unsigned long long)host);
@@ -1880,9 +1884,11 @@ static int get_l2_for_write(BlockDriverState *bs, uint64_t l1_index, uint64_t *l
         return -EIO;
     }
     if (old && (e & QCOW_OFLAG_COPIED)) {
-        int ret = check_host_cluster(bs, old);
-        if (ret < 0) {
-            return ret;
+        if (!qcow2_cluster_in_file(bs, old)) {
+            qcow2_signal_corruption(bs, true, old, s->cluster_size,
+                                    "L2 table offset %#llx beyond the end of the image file (L1 index: %#llx)",
+                                    (unsigned long long)old, (unsigned long long)l1_index);
+            return -EIO;
         }
         *l2_offset_out = old;
         return 0;

@@ -283,6 +283,11 @@ int qcow2_validate_table(BlockDriverState *bs, uint64_t offset, uint64_t entries
                          size_t entry_len, int64_t max_size_bytes, const char *table_name,
                          Error **errp);
 int qcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset, int64_t size);
+// Whether a cluster the image's tables name at offset may be written in
+// place: it starts inside the image file or right at its end. A write
+// through a table that names a cluster further out would grow the file
+// towards whatever offset damaged metadata holds.
+bool qcow2_cluster_in_file(BlockDriverState *bs, uint64_t offset);
 Qcow2ClusterType qcow2_get_cluster_type(BlockDriverState *bs, uint64_t l2_entry);
 // The type of subcluster sc_index of the cluster an entry and its bitmap
 // (0 without subclusters) describe.

@@ -1,5 +1,6 @@
 # orvik_library(NAME [REGISTERS_TYPES] DEPS <public libs> PRIVATE_DEPS <private libs> TEST_DEPS <libs for tests>
-#                EXCLUDE <file names> EXCLUDE_REGEX <patterns of sources and tests another library owns>)
+#                EXCLUDE <file names> EXCLUDE_REGEX <patterns of sources and tests another library owns>
+#                TEST_TIMEOUT <seconds>)
 #
 # REGISTERS_TYPES: the library's object types register from static
 # constructors, so the executable and the library's own tests take every
@@ -8,9 +9,14 @@
 # Builds every .cpp/.c/.S file of the calling directory, except *_test.cpp,
 # into one static library NAME. The *_test.cpp files of the directory become
 # one GoogleTest executable NAME_tests registered with CTest. Tests find the
-# built executable through the ORVIK_EXE environment variable.
+# built executable through the ORVIK_EXE environment variable. CTest ends a
+# test case after TEST_TIMEOUT seconds (120 unless given; tests that boot a
+# guest need more).
 function(orvik_library name)
-  cmake_parse_arguments(A "REGISTERS_TYPES" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE;EXCLUDE_REGEX" ${ARGN})
+  cmake_parse_arguments(A "REGISTERS_TYPES" "TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE;EXCLUDE_REGEX" ${ARGN})
+  if(NOT A_TEST_TIMEOUT)
+    set(A_TEST_TIMEOUT 120)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
@@ -52,7 +58,7 @@ function(orvik_library name)
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "ORVIK_EXE=${PROJECT_BINARY_DIR}/orvik"
-                   TIMEOUT 120)
+                   TIMEOUT ${A_TEST_TIMEOUT})
     endif()
   endif()
 endfunction()

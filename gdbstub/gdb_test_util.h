@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,3 +93,55 @@ inline std::string run_collect(const std::vector<std::string> &words, int *statu
     pid_t pid = spawn_collecting(words, &fd);
     return collect(pid, fd, status);
 }
+
+// A debugger speaking the remote protocol itself on a TCP connection to
+// 127.0.0.1:PORT, for packets gdb would not send as they stand.
+class GdbWire {
+public:
+    explicit GdbWire(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons((uint16_t)port);
+        EXPECT_EQ(connect(fd_, (sockaddr *)&sa, sizeof(sa)), 0);
+    }
+    GdbWire(const GdbWire &) = delete;
+    GdbWire &operator=(const GdbWire &) = delete;
+    ~GdbWire() { close(fd_); }
+
+    // Sends PAYLOAD as one packet and gives the payload of the reply (the
+    // acknowledgements skipped, the reply acknowledged), or "<closed>"
+    // when the stub's end goes away first.
+    std::string exchange(const std::string &payload)
+    {
+        unsigned sum = 0;
+        for (unsigned char c : payload) {
+            sum += c;
+        }
+        char tail[4];
+        snprintf(tail, sizeof(tail), "#%02x", sum & 0xff);
+        std::string pkt = "$" + payload + tail;
+        EXPECT_EQ(write(fd_, pkt.data(), pkt.size()), (ssize_t)pkt.size());
+        char c;
+        do {
+            if (read(fd_, &c, 1) != 1) {
+                return "<closed>";
+            }
+        } while (c != '$');
+        std::string reply;
+        while (read(fd_, &c, 1) == 1 && c != '#') {
+            reply += c;
+        }
+        char check[2];
+        if (read(fd_, check, 1) != 1 || read(fd_, check + 1, 1) != 1) {
+            return "<closed>";
+        }
+        EXPECT_EQ(write(fd_, "+", 1), 1);
+        return reply;
+    }
+
+private:
+    int fd_ = -1;
+};

@@ -12,9 +12,12 @@
 
 #include "io/channel-buffer.h"
 #include "migration/migration.h"
+#include "migration/options.h"
 #include "migration/vmstate.h"
 #include "migration/yavo-file.h"
 #include "util/error.h"
+#include "util/uuid.h"
+#include "yapi/yapi-types-migration.h"
 #include "yobject/json-writer.h"
 #include "yom/object.h"
 
@@ -32,10 +35,24 @@ typedef struct SaveState {
     uint32_t len;
     char *name;
     uint32_t target_page_bits;
+    // The validated capabilities that are on (numbers), and the UUID.
+    uint32_t caps_count;
+    int32_t *capabilities;
+    YavoUUID uuid;
 } SaveState;
 
-static SaveState savevm_state = {NULL, &savevm_state.head, {}, 0, 0, NULL, 12};
+static SaveState savevm_state = {NULL, &savevm_state.head, {}, 0, 0, NULL, 12, 0, NULL, {}};
 static char *local_machine_type;
+static bool local_uuid_set;
+static YavoUUID local_uuid;
+
+void savevm_set_machine_uuid(const YavoUUID *uuid)
+{
+    local_uuid_set = uuid != NULL;
+    if (uuid) {
+        local_uuid = *uuid;
+    }
+}
 
 void savevm_set_machine_type(const char *name)
 {
@@ -282,22 +299,56 @@ bool yavo_savevm_state_blocked(Error **errp)
 // ---------------------------------------------------------------------------
 // Configuration record
 
+// The capabilities that both sides of a stream must have alike, in the
+// order the record lists them.
+static const MigrationCapability validated_capabilities[] = {
+    MIGRATION_CAPABILITY_X_IGNORE_SHARED,
+    MIGRATION_CAPABILITY_MAPPED_RAM,
+};
+
+static bool capability_on(MigrationCapability cap)
+{
+    switch (cap) {
+    case MIGRATION_CAPABILITY_X_IGNORE_SHARED:
+        return migrate_ignore_shared();
+    case MIGRATION_CAPABILITY_MAPPED_RAM:
+        return migrate_mapped_ram();
+    default:
+        g_assert_not_reached();
+    }
+}
+
+static void configuration_free(SaveState *state)
+{
+    g_free(state->name);
+    state->name = NULL;
+    state->len = 0;
+    free(state->capabilities);
+    state->capabilities = NULL;
+    state->caps_count = 0;
+}
+
 static int configuration_pre_save(void *opaque)
 {
     SaveState *state = (SaveState *)opaque;
-    g_free(state->name);
+    configuration_free(state);
     state->name = g_strdup(machine_type());
     state->len = (uint32_t)strlen(state->name);
     state->target_page_bits = 12;
+    state->capabilities = (int32_t *)calloc(G_N_ELEMENTS(validated_capabilities), sizeof(int32_t));
+    assert(state->capabilities);
+    for (MigrationCapability cap : validated_capabilities) {
+        if (capability_on(cap)) {
+            state->capabilities[state->caps_count++] = cap;
+        }
+    }
+    state->uuid = local_uuid;
     return 0;
 }
 
 static int configuration_post_save(void *opaque)
 {
-    SaveState *state = (SaveState *)opaque;
-    g_free(state->name);
-    state->name = NULL;
-    state->len = 0;
+    configuration_free((SaveState *)opaque);
     return 0;
 }
 
@@ -306,9 +357,30 @@ static int configuration_post_save(void *opaque)
 static int configuration_pre_load(void *opaque)
 {
     SaveState *state = (SaveState *)opaque;
+    configuration_free(state);
     state->target_page_bits = 12;
     state->len = MACHINE_TYPE_NAME_MAX;
     return 0;
+}
+
+// Every validated capability must be on here exactly when the stream says
+// it was on at the source.
+static bool configuration_validate_capabilities(SaveState *state)
+{
+    bool ok = true;
+    for (MigrationCapability cap : validated_capabilities) {
+        bool received = false;
+        for (uint32_t i = 0; i < state->caps_count; i++) {
+            received |= state->capabilities[i] == cap;
+        }
+        bool local = capability_on(cap);
+        if (received != local) {
+            error_report("Capability %s is %s, but received capability is %s",
+                         MigrationCapability_lookup.array[cap], local ? "on" : "off", received ? "on" : "off");
+            ok = false;
+        }
+    }
+    return ok;
 }
 
 static bool configuration_post_load(void *opaque, int, Error **errp)
@@ -323,10 +395,11 @@ static bool configuration_post_load(void *opaque, int, Error **errp)
     } else if (state->target_page_bits != 12) {
         error_setg(errp, "Received TARGET_PAGE_BITS is %d but local is %d", (int)state->target_page_bits, 12);
         ok = false;
+    } else if (!configuration_validate_capabilities(state)) {
+        error_setg(errp, "Failed to validate capabilities");
+        ok = false;
     }
-    g_free(state->name);
-    state->name = NULL;
-    state->len = 0;
+    configuration_free(state);
     return ok;
 }
 
@@ -357,7 +430,73 @@ static const SavedStateDescription vmstate_target_page_bits = {
     .fields = target_page_bits_fields,
 };
 
-static const SavedStateDescription *const configuration_subsections[] = {&vmstate_target_page_bits, NULL};
+static bool capabilities_needed(void *opaque) { return ((SaveState *)opaque)->caps_count > 0; }
+
+// The count is checked like `len`: at most one entry per capability there
+// is, so a peer cannot make the reader allocate more.
+static int capabilities_pre_load(void *opaque)
+{
+    SaveState *state = (SaveState *)opaque;
+    free(state->capabilities);
+    state->capabilities = NULL;
+    state->caps_count = MIGRATION_CAPABILITY__MAX;
+    return 0;
+}
+
+static const SavedStateField capabilities_fields[] = {
+    {"caps_count", offsetof(SaveState, caps_count), sizeof(uint32_t), 0, 0, 0, 0, &vmstate_info_int32_le, VMS_SCALAR,
+     NULL, 0, 0, NULL},
+    {"capabilities", offsetof(SaveState, capabilities), sizeof(int32_t), 0, 0, 0, offsetof(SaveState, caps_count),
+     &vmstate_info_capability, VMS_VARRAY_UINT32 | VMS_DEREF | VMS_ALLOCATE, NULL, 0, 0, NULL},
+    {NULL, 0, 0, 0, 0, 0, 0, NULL, VMS_END, NULL, 0, 0, NULL},
+};
+
+static const SavedStateDescription vmstate_capabilities = {
+    .name = "configuration/capabilities",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .pre_load = capabilities_pre_load,
+    .needed = capabilities_needed,
+    .fields = capabilities_fields,
+};
+
+static bool uuid_needed(void *) { return migrate_validate_uuid() && local_uuid_set; }
+
+static bool uuid_post_load(void *opaque, int, Error **errp)
+{
+    SaveState *state = (SaveState *)opaque;
+    char received[UUID_STR_LEN];
+    yavo_uuid_unparse(&state->uuid, received);
+    if (!local_uuid_set) {
+        warn_report("UUID is received %s, but local uuid isn't set", received);
+        return true;
+    }
+    if (!yavo_uuid_is_equal(&state->uuid, &local_uuid)) {
+        char local[UUID_STR_LEN];
+        yavo_uuid_unparse(&local_uuid, local);
+        error_setg(errp, "UUID received is %s and local is %s", received, local);
+        return false;
+    }
+    return true;
+}
+
+static const SavedStateField uuid_fields[] = {
+    {"uuid", offsetof(SaveState, uuid), sizeof(YavoUUID), 0, 0, 0, 0, &vmstate_info_buffer, VMS_BYTES, NULL, 0, 0,
+     NULL},
+    {NULL, 0, 0, 0, 0, 0, 0, NULL, VMS_END, NULL, 0, 0, NULL},
+};
+
+static const SavedStateDescription vmstate_uuid = {
+    .name = "configuration/uuid",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .post_load_with_error = uuid_post_load,
+    .needed = uuid_needed,
+    .fields = uuid_fields,
+};
+
+static const SavedStateDescription *const configuration_subsections[] = {
+    &vmstate_target_page_bits, &vmstate_capabilities, &vmstate_uuid, NULL};
 
 static const SavedStateDescription vmstate_configuration = {
     .name = "configuration",
@@ -1056,8 +1195,10 @@ static int loadvm_header(YAVOFile *f, Error **errp)
         SaveState scratch = savevm_state;
         scratch.name = NULL;
         scratch.len = 0;
+        scratch.capabilities = NULL;
+        scratch.caps_count = 0;
         if (!vmstate_load_vmsd(f, &vmstate_configuration, &scratch, 0, errp)) {
-            g_free(scratch.name);
+            configuration_free(&scratch);
             return -EINVAL;
         }
     }

@@ -83,6 +83,11 @@ extern SavevmStreamOptions savevm_stream_options;
 // Machine type name written into and checked against the configuration
 // record; set by machine creation.
 void savevm_set_machine_type(const char *name);
+// The machine's UUID (null: none), written into the configuration record
+// while "validate-uuid" is on and checked against one received; set by
+// start-up.
+typedef struct YavoUUID YavoUUID;
+void savevm_set_machine_uuid(const YavoUUID *uuid);
 
 int register_savevm_live(const char *idstr, int32_t instance_id, int version_id, const LiveSaveHandlers *ops,
                          void *opaque);

@@ -10,6 +10,7 @@
 #include "migration/yavo-file.h"
 #include "util/error.h"
 #include "util/timer.h"
+#include "yapi/yapi-types-migration.h"
 
 #define SCALAR_TYPE(fn, ctype, put, get)                                                              \
     static bool load_##fn(YAVOFile *f, void *pv, size_t, const SavedStateField *, Error **)          \
@@ -353,3 +354,28 @@ static bool save_timer(YAVOFile *f, void *pv, size_t, const SavedStateField *, J
 }
 
 const SavedStateFieldType vmstate_info_timer = {"timer", NULL, NULL, load_timer, save_timer};
+
+// A migration capability, by its name: a counted string in the stream.
+static bool load_capability(YAVOFile *f, void *pv, size_t, const SavedStateField *, Error **errp)
+{
+    char name[256];
+    yavo_get_counted_string(f, name);
+    for (int i = 0; i < MIGRATION_CAPABILITY__MAX; i++) {
+        if (!strcmp(MigrationCapability_lookup.array[i], name)) {
+            *(int32_t *)pv = i;
+            return true;
+        }
+    }
+    error_setg(errp, "Received unknown capability %s", name);
+    return false;
+}
+
+static bool save_capability(YAVOFile *f, void *pv, size_t, const SavedStateField *, JsonWriter *, Error **)
+{
+    int32_t cap = *(int32_t *)pv;
+    assert(cap >= 0 && cap < MIGRATION_CAPABILITY__MAX);
+    yavo_put_counted_string(f, MigrationCapability_lookup.array[cap]);
+    return true;
+}
+
+const SavedStateFieldType vmstate_info_capability = {"capability", NULL, NULL, load_capability, save_capability};

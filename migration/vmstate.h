@@ -103,6 +103,8 @@ extern const SavedStateFieldType vmstate_info_bitmap;
 extern const SavedStateFieldType vmstate_info_qtailq;
 extern const SavedStateFieldType vmstate_info_g_byte_array;
 extern const SavedStateFieldType vmstate_info_timer;
+// A migration capability number, written as the capability's name.
+extern const SavedStateFieldType vmstate_info_capability;
 
 bool vmstate_save_vmsd_v(YAVOFile *f, const SavedStateDescription *vmsd, void *opaque, JsonWriter *vmdesc,
                          int version_id, Error **errp);

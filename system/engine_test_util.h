@@ -21,8 +21,9 @@
 // Runs `orvik __engine` (the executable named by ORVIK_EXE) with ARGS and
 // the whole INPUT already in its standard input (it should end with quit);
 // returns its standard output and sets STATUS to the exit status, or 128
-// plus the signal.
-inline std::string engine_run_batch(const std::vector<std::string> &args, const std::string &input, int *status)
+// plus the signal. With ERR, its standard error is collected there.
+inline std::string engine_run_batch(const std::vector<std::string> &args, const std::string &input, int *status,
+                                    std::string *err = nullptr)
 {
     const char *exe = getenv("ORVIK_EXE");
     EXPECT_NE(exe, nullptr);
@@ -43,10 +44,15 @@ inline std::string engine_run_batch(const std::vector<std::string> &args, const 
     lseek(in, 0, SEEK_SET);
     int out[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::string err_path = std::string(tmpl) + "/stderr";
+    int err_fd = err ? open(err_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in, 0);
         dup2(out[1], 1);
+        if (err_fd >= 0) {
+            dup2(err_fd, 2);
+        }
         execv(exe, argv.data());
         _exit(127);
     }
@@ -62,6 +68,14 @@ inline std::string engine_run_batch(const std::vector<std::string> &args, const 
     int wstatus = 0;
     EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
     *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (err) {
+        err->clear();
+        lseek(err_fd, 0, SEEK_SET);
+        while ((n = read(err_fd, buf, sizeof(buf))) > 0) {
+            err->append(buf, (size_t)n);
+        }
+        close(err_fd);
+    }
     std::filesystem::remove_all(tmpl);
     return text;
 }
@@ -184,6 +198,10 @@ public:
     }
 
     const std::string &dir() const { return dir_; }
+
+    // The descriptor the engine's output comes on, to wait for it together
+    // with other files (poll); read it only through line().
+    int output_fd() const { return from_; }
 
     // Reads the greeting and negotiates the capabilities; the greeting.
     std::string negotiate()

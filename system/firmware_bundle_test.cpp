@@ -608,12 +608,19 @@ TEST(ResourcesRole, ConcurrentWritersLeaveOneCompleteBundle)
 
 TEST(ResourcesRole, RelativeDirectoryFailsAndCreatesNothing)
 {
-    TempDir home, tmp;
-    RunResult r = run_orvik(home.path, tmp.path, {"__resources", "--directory", "res"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "resource directory must be absolute\n");
-    EXPECT_TRUE(entries(tmp.path).empty());
+    const std::vector<std::vector<std::string>> lines = {
+        {"__resources", "--directory", "res"},
+        {"__engine", "--resource-dir", "res", "--", "-machine", "none"},
+        {"__engine", "--resource-dir", "res/engine", "--"},
+    };
+    for (const std::vector<std::string> &line : lines) {
+        TempDir home, tmp;
+        RunResult r = run_orvik(home.path, tmp.path, line);
+        EXPECT_EQ(r.status, 1) << line[0] << " " << line[2];
+        EXPECT_EQ(r.out, "") << line[0] << " " << line[2];
+        EXPECT_EQ(r.err, "resource directory must be absolute\n") << line[0] << " " << line[2];
+        EXPECT_TRUE(entries(tmp.path).empty()) << line[0] << " " << line[2];
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -60,6 +60,14 @@ struct MemAccessAttrs {
 #define MEMATTR_MEMORY (1ull << 4)       // only RAM may be reached
 #define MEMATTR_DEBUG (1ull << 5)        // debugger access: may store into ROM
 #define MEMATTR_UNSPECIFIED (1ull << 32) // no attributes given
+// Bits 8-23: the PCI requester ID of a device's transaction (MSI writes,
+// DMA through an IOMMU).
+#define MEMATTR_REQUESTER_ID_SHIFT 8
+#define MEMATTR_REQUESTER_ID_MASK (0xffffull << MEMATTR_REQUESTER_ID_SHIFT)
+static inline uint16_t mem_attrs_requester_id(uint64_t bits)
+{
+    return (uint16_t)((bits & MEMATTR_REQUESTER_ID_MASK) >> MEMATTR_REQUESTER_ID_SHIFT);
+}
 static inline MemAccessAttrs mem_attrs_unspecified(void) { return MemAccessAttrs{MEMATTR_UNSPECIFIED}; }
 #define MEMTXATTRS_UNSPECIFIED (mem_attrs_unspecified())
 

@@ -42,6 +42,14 @@
 
 namespace {
 
+// A watchpoint that must be accepted.
+VcpuWatchpoint *watch(TcgVcpu *cpu, uint64_t addr, uint64_t len, uint32_t flags)
+{
+    VcpuWatchpoint *wp = nullptr;
+    EXPECT_EQ(cpu_watchpoint_insert(cpu, addr, len, flags, &wp), 0);
+    return wp;
+}
+
 // Guest instructions (g7 is the program counter):
 //   01 r k      g[r] += (int8)k
 //   02 t        jump to next + (int8)t
@@ -629,6 +637,11 @@ TEST_F(CpuExec, DebuggerRequestsReachEveryVcpu)
     ASSERT_NE(c.v.watchpoints, nullptr);
     EXPECT_EQ(c.v.watchpoints->flags, (uint32_t)(BP_GDB | BP_MEM_READ | BP_MEM_WRITE));
     EXPECT_EQ(tcg_remove_gdbstub_breakpoint(3, kBase + 0x800, 4), -ENOENT);
+    // Empty and wrapping ranges are refused; one up to the top is not.
+    EXPECT_EQ(tcg_insert_gdbstub_breakpoint(2, kBase, 0), -EINVAL);
+    EXPECT_EQ(tcg_insert_gdbstub_breakpoint(3, ~0ull, 2), -EINVAL);
+    EXPECT_EQ(tcg_insert_gdbstub_breakpoint(2, ~0ull, 1), 0);
+    EXPECT_EQ(c.v.watchpoints->address, ~0ull);
     EXPECT_EQ(tcg_insert_gdbstub_breakpoint(1, kBase + 6, 1), 0);
     tcg_remove_all_gdbstub_breakpoints(&c.v);
     EXPECT_EQ(c.v.watchpoints, nullptr);
@@ -1177,7 +1190,7 @@ const std::vector<uint8_t> kWatchProgram = {1, 0, 1, 8, 1, 0x00, 0x08, 9, 2, 0x0
 TEST_F(CpuExecMmio, AWriteWatchpointStopsAfterTheInstruction)
 {
     load(0, kWatchProgram);
-    VcpuWatchpoint *wp = cpu_watchpoint_insert(&c.v, kBase + 0x802, 8, BP_GDB | BP_MEM_WRITE);
+    VcpuWatchpoint *wp = watch(&c.v, kBase + 0x802, 8, BP_GDB | BP_MEM_WRITE);
     env().g[1] = 0x11223344;
     EXPECT_EQ(run_at(0), EXCP_DEBUG);
     EXPECT_EQ(c.v.hit_watchpoint, wp);
@@ -1202,8 +1215,8 @@ TEST_F(CpuExecMmio, AWriteWatchpointStopsAfterTheInstruction)
 TEST_F(CpuExecMmio, AStopBeforeWatchpointLeavesMemoryAlone)
 {
     load(0, kWatchProgram);
-    VcpuWatchpoint *wp = cpu_watchpoint_insert(&c.v, kBase + 0x800, 1,
-                                               BP_GDB | BP_MEM_WRITE | BP_STOP_BEFORE_ACCESS);
+    VcpuWatchpoint *wp = watch(&c.v, kBase + 0x800, 1,
+                               BP_GDB | BP_MEM_WRITE | BP_STOP_BEFORE_ACCESS);
     env().g[1] = 0x55;
     EXPECT_EQ(run_at(0), EXCP_DEBUG);
     EXPECT_EQ(c.v.hit_watchpoint, wp);
@@ -1219,7 +1232,7 @@ TEST_F(CpuExecMmio, AStopBeforeWatchpointLeavesMemoryAlone)
 TEST_F(CpuExecMmio, AReadWatchpointFiresOnTheLoad)
 {
     load(0, kWatchProgram);
-    VcpuWatchpoint *wp = cpu_watchpoint_insert(&c.v, kBase + 0x800, 4, BP_GDB | BP_MEM_READ);
+    VcpuWatchpoint *wp = watch(&c.v, kBase + 0x800, 4, BP_GDB | BP_MEM_READ);
     EXPECT_EQ(run_at(0), EXCP_DEBUG);
     EXPECT_EQ(c.v.hit_watchpoint, wp);
     EXPECT_TRUE(wp->flags & BP_WATCHPOINT_HIT_READ);
@@ -1279,7 +1292,7 @@ TEST_F(CpuExecMmio, ProbesTellRamFromDevicesAndFailures)
     EXPECT_EQ(tlb_vaddr_to_host(&c.v, kBase + 0x30, ACCESS_LOAD, 0), ram + 0x30);
     EXPECT_EQ(tlb_vaddr_to_host(&c.v, kBase + kRamSize, ACCESS_LOAD, 0), nullptr);
     // A watched page is not handed out as plain RAM.
-    cpu_watchpoint_insert(&c.v, kBase + 0x40, 4, BP_GDB | BP_MEM_READ);
+    watch(&c.v, kBase + 0x40, 4, BP_GDB | BP_MEM_READ);
     EXPECT_EQ(tlb_vaddr_to_host(&c.v, kBase + 0x30, ACCESS_LOAD, 0), nullptr);
     tlb_target_hooks = &refusing_hooks;
     host = &host;
@@ -1747,7 +1760,7 @@ TEST_F(CpuExecMmio, WatchpointsCompareTheTargetsFixedUpAddress)
 {
     load(0, kWatchProgram);
     // The program reads 0x800; the watchpoint is on 0x400 of the same page.
-    VcpuWatchpoint *wp = cpu_watchpoint_insert(&c.v, kBase + 0x400, 4, BP_GDB | BP_MEM_READ);
+    VcpuWatchpoint *wp = watch(&c.v, kBase + 0x400, 4, BP_GDB | BP_MEM_READ);
     EXPECT_EQ(run_at(0), EXCP_HLT);
     EXPECT_EQ(c.v.hit_watchpoint, nullptr);
     static TargetTcgOps fixup_ops;
@@ -1797,13 +1810,13 @@ TEST_F(CpuExecMmio, TheTargetFiltersTheGuestsOwnWatchpoints)
     c.v.ops = &filter_ops;
     // The guest's own watchpoint is refused: the program runs through and
     // the hit flags are gone again.
-    VcpuWatchpoint *guest = cpu_watchpoint_insert(&c.v, kBase + 0x800, 4, BP_CPU | BP_MEM_READ);
+    VcpuWatchpoint *guest = watch(&c.v, kBase + 0x800, 4, BP_CPU | BP_MEM_READ);
     EXPECT_EQ(run_at(0), EXCP_HLT);
     EXPECT_GE(filter_calls, 1);
     EXPECT_EQ(c.v.hit_watchpoint, nullptr);
     EXPECT_FALSE(guest->flags & BP_WATCHPOINT_HIT);
     // The debugger's is not the target's to filter.
-    VcpuWatchpoint *gdb = cpu_watchpoint_insert(&c.v, kBase + 0x800, 4, BP_GDB | BP_MEM_READ);
+    VcpuWatchpoint *gdb = watch(&c.v, kBase + 0x800, 4, BP_GDB | BP_MEM_READ);
     EXPECT_EQ(run_at(0), EXCP_DEBUG);
     EXPECT_EQ(c.v.hit_watchpoint, gdb);
     c.v.ops = &target_ops;

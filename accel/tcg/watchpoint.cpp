@@ -12,6 +12,7 @@
 #include "accel/tcg/tb-maint.h"
 #include "tcg/tcg-internal.h"
 #include "util/bql.h"
+#include "util/error.h"
 
 namespace {
 
@@ -22,23 +23,29 @@ bool overlaps(const VcpuWatchpoint *wp, uint64_t addr, uint64_t len)
     return !(addr > wp_last || wp->address > last);
 }
 
+// Drops the vCPU's TLB entries that may hold pages of the range: the one
+// page when the range stays in it, else the whole TLB (a range may cover
+// the whole address space).
 void flush_range(TcgVcpu *cpu, uint64_t addr, uint64_t len)
 {
-    uint64_t first = addr & TARGET_PAGE_MASK;
-    uint64_t last = (addr + len - 1) & TARGET_PAGE_MASK;
-    for (uint64_t p = first;; p += TARGET_PAGE_SIZE) {
-        tlb_flush_page(env_tlb(cpu->env), cpu->jump_cache, p);
-        if (p == last) {
-            break;
-        }
+    uint64_t in_page = TARGET_PAGE_SIZE - (addr & ~TARGET_PAGE_MASK);
+    if (len <= in_page) {
+        tlb_flush_page(env_tlb(cpu->env), cpu->jump_cache, addr & TARGET_PAGE_MASK);
+    } else {
+        tlb_flush(env_tlb(cpu->env), cpu->jump_cache);
     }
 }
 
 }  // namespace
 
-VcpuWatchpoint *cpu_watchpoint_insert(TcgVcpu *cpu, uint64_t addr, uint64_t len, uint32_t flags)
+int cpu_watchpoint_insert(TcgVcpu *cpu, uint64_t addr, uint64_t len, uint32_t flags, VcpuWatchpoint **out)
 {
-    assert(len != 0);
+    // A watchpoint covers at least one byte and does not wrap past the top.
+    if (len == 0 || addr + len - 1 < addr) {
+        error_report("tried to set invalid watchpoint at %llx, len=%llu", (unsigned long long)addr,
+                     (unsigned long long)len);
+        return -EINVAL;
+    }
     VcpuWatchpoint *wp = (VcpuWatchpoint *)calloc(1, sizeof(*wp));
     wp->address = addr;
     wp->length = len;
@@ -53,7 +60,10 @@ VcpuWatchpoint *cpu_watchpoint_insert(TcgVcpu *cpu, uint64_t addr, uint64_t len,
     wp->next = *pp;
     *pp = wp;
     flush_range(cpu, addr, len);
-    return wp;
+    if (out) {
+        *out = wp;
+    }
+    return 0;
 }
 
 void cpu_watchpoint_remove_by_ref(TcgVcpu *cpu, VcpuWatchpoint *wp)
@@ -188,8 +198,7 @@ int gdb_request_on(TcgVcpu *cpu, void *opaque)
     }
     uint32_t flags = kWatchFlags[r->type - 2];
     if (r->insert) {
-        cpu_watchpoint_insert(cpu, r->addr, r->len, flags);
-        return 0;
+        return cpu_watchpoint_insert(cpu, r->addr, r->len, flags, nullptr);
     }
     for (VcpuWatchpoint *wp = cpu->watchpoints; wp; wp = wp->next) {
         if (wp->address == r->addr && wp->length == r->len &&

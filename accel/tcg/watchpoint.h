@@ -27,7 +27,10 @@ struct VcpuWatchpoint {
 
 // The vCPU's list stands in for the generic vCPU's until that carries one.
 // Inserting or removing drops the vCPU's TLB entries for the range.
-VcpuWatchpoint *cpu_watchpoint_insert(TcgVcpu *cpu, uint64_t addr, uint64_t len, uint32_t flags);
+// Inserting gives 0 and the watchpoint in *OUT (when OUT is given), or
+// -EINVAL for an empty range or one that wraps past the top of the address
+// space.
+int cpu_watchpoint_insert(TcgVcpu *cpu, uint64_t addr, uint64_t len, uint32_t flags, VcpuWatchpoint **out);
 void cpu_watchpoint_remove_by_ref(TcgVcpu *cpu, VcpuWatchpoint *wp);
 void cpu_watchpoint_remove_all(TcgVcpu *cpu, uint32_t mask);
 

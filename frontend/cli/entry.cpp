@@ -249,8 +249,8 @@ int engine_role(int argc, char** argv) {
   }
 
   const std::filesystem::path firmware = std::filesystem::path(argv[3]) / bundle;
-  if (!firmware.is_absolute()) return kExitEngineFailure;
   if (bundle == orvik_firmware_bundle()) {
+    // The writer refuses a relative directory and says so.
     if (!orvik_write_firmware(firmware.c_str())) return kExitEngineFailure;
   } else {
     std::error_code ec;

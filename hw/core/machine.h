@@ -75,6 +75,8 @@ struct MachineClass {
     bool rom_file_has_region;
     bool hotpluggable_cpus;
     bool ignore_bus_errors;
+    // A PCI BAR may decode at bus address 0.
+    bool pci_allow_0_address;
     int numa_mem_align_shift;
     const char *const *valid_cpu_types;
     GPtrArray *(*get_valid_cpu_types)(const MachineState *ms);
@@ -252,6 +254,8 @@ extern MachineState *current_machine;
 // The machine UUID given with -uuid (all zero without it), as query-uuid
 // reports it; start-up stores the parsed value here.
 extern struct YavoUUID yavo_uuid;
+// Whether a UUID was given (-uuid, or -smbios type=1,uuid=...).
+extern bool yavo_uuid_set;
 
 // Hooks of the layers the machine sits on; left null they do nothing.
 typedef struct MachineHooks {

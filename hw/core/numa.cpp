@@ -716,8 +716,11 @@ void numa_assign_cpus(MachineState *ms)
 void numa_cpu_pre_plug(const CPUArchId *slot, DeviceState *dev, Error **errp)
 {
     int64_t node_id = object_property_get_int(OBJECT(dev), "node-id", &error_abort);
-    if (node_id == -1 && slot->props->has_node_id) {
-        object_property_set_int(OBJECT(dev), "node-id", slot->props->node_id, errp);
+    if (node_id == -1) {
+        // A CPU without a node takes its slot's, when the slot has one.
+        if (slot->props->has_node_id) {
+            object_property_set_int(OBJECT(dev), "node-id", slot->props->node_id, errp);
+        }
     } else if (node_id != slot->props->node_id) {
         error_setg(errp, "invalid node-id, must be %lld", (long long)slot->props->node_id);
     }

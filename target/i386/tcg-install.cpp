@@ -25,6 +25,7 @@
 #include "target/i386/tcg/system/sys-helper.h"
 #include "target/i386/x86-cpu.h"
 #include "util/error.h"
+#include "util/module.h"
 #include "yom/object.h"
 
 namespace {
@@ -66,7 +67,38 @@ X86SysLink x86_vcpu_sys_link(X86CpuArchState *env)
 
 namespace {
 
+// The translator's defaults for a new vCPU: named models go without
+// virtual-8086 mode extensions, which the translator does not offer.
+void x86_tcg_cpu_instance_init(CPUState *cs)
+{
+    X86VcpuClass *xcc = (X86VcpuClass *)object_get_class(OBJECT(cs));
+    if (xcc->model) {
+        object_property_parse(OBJECT(cs), "vme", "off", &error_abort);
+    }
+}
+
+void x86_tcg_cpu_accel_class_init(ObjectClass *oc, void *)
+{
+    AcceleratorCpuHooks *hooks = (AcceleratorCpuHooks *)oc;
+    hooks->cpu_instance_init = x86_tcg_cpu_instance_init;
+}
+
+// The translator's hooks for x86 vCPUs ("tcg-accel" + "-" + the CPU type),
+// found by the accelerator when the machine is created.
+void x86_tcg_cpu_accel_register_types(void)
+{
+    static const TypeDescriptor hooks = {
+        .name = "tcg-accel-" TYPE_X86_CPU,
+        .parent = "accel-" TYPE_X86_CPU,
+        .abstract = true,
+        .class_init = x86_tcg_cpu_accel_class_init,
+    };
+    type_register_static(&hooks);
+}
+
 }  // namespace
+
+type_init(x86_tcg_cpu_accel_register_types)
 
 void x86_tcg_exec_reset(TcgVcpu *cpu)
 {

@@ -299,19 +299,12 @@ static void x86_cpu_fix_xsave_offsets(void)
     }
 }
 
-void x86_cpu_initfn(Object *obj)
+// The values of the vCPU's model and version.
+static void x86_cpu_load_model(X86Vcpu *cpu, const X86CpuModelEntry *model)
 {
-    X86Vcpu *cpu = X86_CPU(obj);
-    X86VcpuClass *xcc = (X86VcpuClass *)obj->klass;
-    cpu->lbr_fmt = lbr_fmt_unset;
-    add_instance_properties(obj);
-    x86_cpu_tcg_instance_init(cpu);
-    x86_cpu_fix_xsave_offsets();
-    if (!xcc->model) return;
-
     X86ModelValues mv;
     Error *err = NULL;
-    if (!x86_model_values(xcc->model->cpudef, xcc->model->version, &mv, &err)) {
+    if (!x86_model_values(model->cpudef, model->version, &mv, &err)) {
         // The catalogue is checked by its tests; a failure here is a fault.
         error_report_err(err);
         abort();
@@ -329,6 +322,21 @@ void x86_cpu_initfn(Object *obj)
     cpu->force_cpuid_0x1f = mv.force_cpuid_0x1f;
     // Model and version settings are no user requests.
     memset(cpu->explicit_features, 0, sizeof(cpu->explicit_features));
+}
+
+void x86_cpu_initfn(Object *obj)
+{
+    X86Vcpu *cpu = X86_CPU(obj);
+    X86VcpuClass *xcc = (X86VcpuClass *)obj->klass;
+    cpu->lbr_fmt = lbr_fmt_unset;
+    add_instance_properties(obj);
+    x86_cpu_tcg_instance_init(cpu);
+    x86_cpu_fix_xsave_offsets();
+    if (xcc->model) {
+        x86_cpu_load_model(cpu, xcc->model);
+    }
+    // The accelerator's own defaults come on top of the model's.
+    accel_cpu_instance_init(CPU(obj));
 }
 
 void max_x86_cpu_initfn(Object *obj)
@@ -504,12 +512,14 @@ void register_model_class(const X86ModelDefinition *def, const char *name, int v
     m->version = version;
     m->note = note;
     m->is_alias = is_alias;
+    char *type = g_strdup_printf("%s" X86_CPU_TYPE_SUFFIX, name);
     TypeDescriptor ti = {};
-    ti.name = g_strdup_printf("%s" X86_CPU_TYPE_SUFFIX, name);
+    ti.name = type;  // the type system keeps its own copy
     ti.parent = TYPE_X86_CPU;
     ti.class_init = x86_cpu_cpudef_class_init;
     ti.class_data = m;
     type_register_static(&ti);
+    g_free(type);
 }
 
 void x86_cpu_register_types(void)

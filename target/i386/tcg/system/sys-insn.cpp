@@ -121,7 +121,9 @@ bool hw_breakpoint_insert(X86CpuArchState *env, int index)
         if (hw_breakpoint_type(dr7, index) == DR_RW_READ) {
             flags |= BP_MEM_READ;
         }
-        env->hw_breakpoints[index] = cpu_watchpoint_insert(cpu, addr, len, flags);
+        VcpuWatchpoint *wp = nullptr;
+        cpu_watchpoint_insert(cpu, addr, len, flags, &wp);
+        env->hw_breakpoints[index] = wp;
         return false;
     }
     default:

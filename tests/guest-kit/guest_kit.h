@@ -1,0 +1,364 @@
+// Test support: the test guest ("guest kit") that board tests boot. The
+// kit is Debian's kernel and a busybox initramfs whose /init prints
+// ORVIK-KIT-READY on ttyS0, runs its checks (the facts of the machine by
+// default), prints ORVIK-KIT-DONE and powers off. The guest_kit target
+// builds it into <build>/tests/guest-kit/kit/; a test program that boots
+// it depends on that target.
+//
+// A boot runs `orvik __engine` through EngineProcess with the serial port
+// in a file, and waits for the marker in what the engine wrote to it: the
+// wait is on the file and on the engine's output, and its only limit
+// (ORVIK_GUEST_KIT_LIMIT seconds, 600 unless set) guards against a hang.
+#pragma once
+
+#include <poll.h>
+#include <stdio.h>
+#include <sys/inotify.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "system/engine_test_util.h"
+
+inline bool guest_kit_read_file(const std::string &path, std::string *text)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        return false;
+    }
+    std::ostringstream s;
+    s << f.rdbuf();
+    *text = s.str();
+    return true;
+}
+
+// The kit's files, or why there is none.
+struct GuestKit {
+    std::string kernel;
+    std::string initrd;
+    std::string unavailable;
+};
+
+// The kit of this build: ORVIK_GUEST_KIT_DIR, else the one in the build
+// directory of the executable under test (ORVIK_EXE).
+inline GuestKit guest_kit_find()
+{
+    GuestKit kit;
+    std::string dir;
+    if (const char *d = getenv("ORVIK_GUEST_KIT_DIR")) {
+        dir = d;
+    } else if (const char *exe = getenv("ORVIK_EXE")) {
+        dir = std::filesystem::path(exe).parent_path().string() + "/tests/guest-kit/kit";
+    } else {
+        kit.unavailable = "neither ORVIK_GUEST_KIT_DIR nor ORVIK_EXE is set: run the test through ctest";
+        return kit;
+    }
+    std::string reason;
+    if (guest_kit_read_file(dir + "/unavailable", &reason)) {
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) {
+            reason.pop_back();
+        }
+        kit.unavailable = reason.empty() ? "the guest kit cannot be built" : reason;
+        return kit;
+    }
+    kit.kernel = dir + "/vmlinuz";
+    kit.initrd = dir + "/initramfs.cpio.gz";
+    if (access(kit.kernel.c_str(), R_OK) != 0 || access(kit.initrd.c_str(), R_OK) != 0) {
+        kit.unavailable = "the guest kit is not built in " + dir + " (build the guest_kit target)";
+    }
+    return kit;
+}
+
+// Declares GuestKit VAR, or skips the test with the reason there is none.
+#define GUEST_KIT_OR_SKIP(var)                                                                                         \
+    GuestKit var = guest_kit_find();                                                                                   \
+    if (!var.unavailable.empty())                                                                                      \
+    GTEST_SKIP() << var.unavailable
+
+// The first machine of `-machine help` named FAMILY or FAMILY-*, e.g.
+// "pc-i440fx" or "pc-q35"; empty when the engine has none.
+inline std::string guest_kit_engine_machine(const std::string &family)
+{
+    int status = -1;
+    std::string out = engine_run_batch({"-machine", "help"}, "", &status);
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::string name = line.substr(0, line.find(' '));
+        if (name == family || name.rfind(family + "-", 0) == 0) {
+            return name;
+        }
+    }
+    return "";
+}
+
+struct GuestPciDevice {
+    std::string address; // DOMAIN:BUS:DEV.FN
+    uint16_t vendor = 0;
+    uint16_t device = 0;
+    std::vector<uint8_t> config;
+};
+
+// What the guest printed on its serial port, read.
+struct GuestFacts {
+    std::string serial;                                      // all of it, without carriage returns
+    bool ready = false;                                      // ORVIK-KIT-READY came
+    bool done = false;                                       // ORVIK-KIT-DONE came
+    std::map<std::string, std::string> facts;                // ORVIK-FACT name=value
+    std::map<std::string, std::vector<std::string>> sections; // ORVIK-BEGIN name .. ORVIK-END name
+    std::vector<GuestPciDevice> pci;                         // the "pci" section
+    std::vector<std::string> errors;                         // ORVIK-KIT-ERROR lines
+    // Of a boot: the engine's output lines, its exit status after quit,
+    // and whether the limit ran out before the marker came.
+    std::vector<std::string> engine_output;
+    int engine_status = -1;
+    bool hung = false;
+
+    std::string fact(const std::string &name) const
+    {
+        auto it = facts.find(name);
+        return it == facts.end() ? "" : it->second;
+    }
+
+    // The processors the guest runs on (nproc); -1 when not reported.
+    int cpu_count() const
+    {
+        std::string n = fact("nproc");
+        return n.empty() || n.find_first_not_of("0123456789") != std::string::npos ? -1 : atoi(n.c_str());
+    }
+
+    std::string section_text(const std::string &name) const
+    {
+        std::string text;
+        auto it = sections.find(name);
+        if (it != sections.end()) {
+            for (const std::string &l : it->second) {
+                text += l + "\n";
+            }
+        }
+        return text;
+    }
+
+    // The last LINES lines of the serial output and the engine's output,
+    // for failure messages.
+    std::string tail(size_t lines = 60) const
+    {
+        size_t pos = serial.size();
+        for (size_t n = 0; n <= lines && pos > 0; n++) {
+            size_t nl = serial.rfind('\n', pos - 1);
+            pos = nl == std::string::npos ? 0 : nl;
+        }
+        std::string text = "serial output (end):\n" + serial.substr(pos) + "\nengine output:\n";
+        for (const std::string &l : engine_output) {
+            text += l + "\n";
+        }
+        return text + "engine exit status: " + std::to_string(engine_status) + (hung ? " (limit reached)" : "");
+    }
+};
+
+// The devices of a "pci" section: a line "DOMAIN:BUS:DEV.FN VENDOR:DEVICE"
+// and hex lines "OFFSET: hh hh ..." per device, devices apart by a blank
+// line.
+inline std::vector<GuestPciDevice> guest_pci_parse(const std::vector<std::string> &lines)
+{
+    std::vector<GuestPciDevice> devs;
+    GuestPciDevice *cur = nullptr;
+    for (const std::string &l : lines) {
+        unsigned dom, bus, slot, fn, vendor, device;
+        char tail;
+        if (sscanf(l.c_str(), "%4x:%2x:%2x.%1u %4x:%4x%c", &dom, &bus, &slot, &fn, &vendor, &device, &tail) == 6) {
+            devs.push_back({l.substr(0, l.find(' ')), (uint16_t)vendor, (uint16_t)device, {}});
+            cur = &devs.back();
+            continue;
+        }
+        unsigned off;
+        int used = 0;
+        if (!cur || sscanf(l.c_str(), "%x:%n", &off, &used) != 1 || used == 0 || off >= 4096) {
+            cur = l.empty() ? nullptr : cur;
+            continue;
+        }
+        const char *p = l.c_str() + used;
+        unsigned byte;
+        int n;
+        while (off < 4096 && sscanf(p, " %2x%n", &byte, &n) == 1) {
+            if (cur->config.size() < off + 1) {
+                cur->config.resize(off + 1);
+            }
+            cur->config[off++] = (uint8_t)byte;
+            p += n;
+        }
+    }
+    return devs;
+}
+
+inline GuestFacts guest_facts_parse(const std::string &serial)
+{
+    GuestFacts f;
+    for (char c : serial) {
+        if (c != '\r') {
+            f.serial += c;
+        }
+    }
+    std::istringstream lines(f.serial);
+    std::string l;
+    std::string section;
+    while (std::getline(lines, l)) {
+        if (!section.empty()) {
+            if (l == "ORVIK-END " + section) {
+                section.clear();
+            } else {
+                f.sections[section].push_back(l);
+            }
+            continue;
+        }
+        // Console text of the kernel may stand before a line of the guest.
+        size_t at;
+        if (l.find("ORVIK-KIT-READY") != std::string::npos) {
+            f.ready = true;
+        } else if (l.find("ORVIK-KIT-DONE") != std::string::npos) {
+            f.done = true;
+        } else if ((at = l.find("ORVIK-KIT-ERROR ")) != std::string::npos) {
+            f.errors.push_back(l.substr(at + 16));
+        } else if ((at = l.find("ORVIK-FACT ")) != std::string::npos) {
+            std::string kv = l.substr(at + 11);
+            size_t eq = kv.find('=');
+            if (eq != std::string::npos) {
+                f.facts[kv.substr(0, eq)] = kv.substr(eq + 1);
+            }
+        } else if ((at = l.find("ORVIK-BEGIN ")) != std::string::npos) {
+            section = l.substr(at + 12);
+            f.sections[section];
+        }
+    }
+    auto pci = f.sections.find("pci");
+    if (pci != f.sections.end()) {
+        f.pci = guest_pci_parse(pci->second);
+    }
+    return f;
+}
+
+// The host's `lspci -F FILE OPTIONS` over the guest's "pci" section: the
+// devices decoded from their configuration space.
+inline std::string guest_kit_lspci(const GuestFacts &f, const std::string &options)
+{
+    char path[] = "/tmp/guest-kit-pci-XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    std::string text = f.section_text("pci");
+    EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    close(fd);
+    std::string out;
+    FILE *p = popen(("lspci -F " + std::string(path) + " " + options + " 2>&1").c_str(), "r");
+    EXPECT_NE(p, nullptr) << "lspci (pciutils) is needed";
+    if (p) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+            out.append(buf, n);
+        }
+        pclose(p);
+    }
+    unlink(path);
+    return out;
+}
+
+// One boot of the kit.
+struct GuestKitBoot {
+    std::string machine;                  // the -machine value
+    std::vector<std::string> engine_args; // further options of the engine (-smp, -m, -accel, ...)
+    std::string append;                   // added to the kernel command line (orvik.check=...)
+    std::string marker = "ORVIK-KIT-DONE";
+};
+
+// Boots KIT as BOOT says until the marker is on the serial port, the
+// engine ends or the limit runs out; quits the engine and returns what the
+// guest printed.
+inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
+{
+    int limit = 600;
+    if (const char *s = getenv("ORVIK_GUEST_KIT_LIMIT")) {
+        limit = atoi(s) > 0 ? atoi(s) : limit;
+    }
+    char tmpl[] = "/tmp/guest-kit-boot-XXXXXX";
+    EXPECT_TRUE(mkdtemp(tmpl));
+    std::string dir = tmpl;
+    std::string serial_path = dir + "/serial.txt";
+    // Writes to the serial file wake the wait.
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(inotify_add_watch(watch, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE), 0);
+
+    std::vector<std::string> args = {"-machine", boot.machine, "-kernel", kit.kernel, "-initrd", kit.initrd,
+                                     "-append", "console=ttyS0,115200 panic=-1 " + boot.append,
+                                     "-serial", "file:" + serial_path, "-display", "none", "-nodefaults",
+                                     "-no-reboot", "-ymp", "stdio"};
+    args.insert(args.end(), boot.engine_args.begin(), boot.engine_args.end());
+
+    std::string serial;
+    std::vector<std::string> output;
+    bool hung = false;
+    int status;
+    {
+        EngineProcess engine(args, dir);
+        auto read_serial = [&] {
+            int fd = open(serial_path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            char buf[65536];
+            ssize_t n;
+            while ((n = pread(fd, buf, sizeof(buf), (off_t)serial.size())) > 0) {
+                serial.append(buf, (size_t)n);
+            }
+            close(fd);
+        };
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+        bool ended = false;
+        for (;;) {
+            read_serial();
+            if (serial.find(boot.marker) != std::string::npos || ended) {
+                break;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                hung = true;
+                break;
+            }
+            struct pollfd fds[2] = {{watch, POLLIN, 0}, {engine.output_fd(), POLLIN, 0}};
+            if (poll(fds, 2, (int)std::min<long long>(left.count(), INT_MAX)) < 0 && errno != EINTR) {
+                ADD_FAILURE() << "poll: " << strerror(errno);
+                break;
+            }
+            if (fds[0].revents & POLLIN) {
+                char events[4096];
+                while (read(watch, events, sizeof(events)) > 0) {
+                }
+            }
+            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                std::string l = engine.line();
+                if (l.empty()) {
+                    ended = true;
+                } else {
+                    output.push_back(l);
+                }
+            }
+        }
+        status = engine.quit();
+        read_serial();
+    }
+    close(watch);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+
+    GuestFacts f = guest_facts_parse(serial);
+    f.engine_output = output;
+    f.engine_status = status;
+    f.hung = hung;
+    return f;
+}
