@@ -35,9 +35,10 @@ struct LineRecord {
 
 class InterruptDeviceTest : public ::testing::Test {
 protected:
+    // Read by device code on other threads too (lock-free counters).
     static inline int64_t clock_ns;
-    static int64_t get_clock() { return clock_ns; }
-    static void set_clock(int64_t t) { clock_ns = t; }
+    static int64_t get_clock() { return __atomic_load_n(&clock_ns, __ATOMIC_RELAXED); }
+    static void set_clock(int64_t t) { __atomic_store_n(&clock_ns, t, __ATOMIC_RELAXED); }
     static inline const CpusClockOps clock_ops = {get_clock, set_clock};
 
     void SetUp() override
@@ -47,7 +48,7 @@ protected:
         bql_lock();
         if (!get_system_memory()) machine_memory_init();
         test_machine_tree();
-        clock_ns = 0;
+        set_clock(0);
         cpus_set_clock_ops(&clock_ops);
         yavo_clock_enable(YAVO_CLOCK_VIRTUAL, true);
         memory_region_init_io(&msi_window_, nullptr, &msi_ops, this, "test-msi-window", 0x100000);
@@ -84,7 +85,7 @@ protected:
 
     // Moves the virtual clock to T, running the timers due on the way.
     void run_until(int64_t t) { yavo_clock_advance_virtual_time(t); }
-    int64_t now() const { return clock_ns; }
+    int64_t now() const { return get_clock(); }
 
     static uint32_t rd32(hwaddr a) { return address_space_ldl_le(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, nullptr); }
     static uint64_t rd64(hwaddr a) { return address_space_ldq_le(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, nullptr); }

@@ -162,6 +162,27 @@ TEST_F(IoApicTest, MaskedLevelLineIsDeliveredWhenUnmasked)
     EXPECT_EQ(msis_[0].data, 0x8060u);
 }
 
+int pic_acks;
+int pic_read_irq_for_test()
+{
+    pic_acks++;
+    return 0x28;
+}
+
+TEST_F(IoApicTest, ExtIntTakesItsVectorFromThePic)
+{
+    ioapic_pic_read_irq = pic_read_irq_for_test;
+    pic_acks = 0;
+    set_entry(2, (IOAPIC_DM_EXTINT << 8) | kLevel | kMasked);
+    pin(0, 1);
+    EXPECT_EQ(pic_acks, 1) << "the PIC is acknowledged even for a masked entry";
+    EXPECT_TRUE(msis_.empty());
+    set_entry(2, (IOAPIC_DM_EXTINT << 8) | kLevel);
+    ioapic_pic_read_irq = nullptr;
+    ASSERT_EQ(msis_.size(), 1u);
+    EXPECT_EQ(msis_[0].data, 0x8728u);
+}
+
 TEST_F(IoApicTest, RemoteIrrClearedByEoiRegisterAndByEdgeMode)
 {
     struct Case {
