@@ -122,6 +122,12 @@ typedef struct PCIINTxRoute {
 // capability offsets the core reads, and the SR-IOV links.
 typedef struct PCIExpressState {
     uint8_t exp_cap;     // PCI Express capability, 0 when absent
+    bool hpev_notified;  // last computed hot-plug interrupt state of a slot
+    uint16_t aer_cap;    // extended capabilities, 0 when absent
+    uint16_t ats_cap;
+    uint16_t pasid_cap;
+    uint16_t pri_cap;
+    uint16_t acs_cap;
     uint16_t sriov_cap;  // SR-IOV extended capability of a physical function
     PCIDevice *pf;       // for a virtual function: its physical function
 } PCIExpressState;
