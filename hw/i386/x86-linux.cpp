@@ -477,7 +477,7 @@ static void fw_add_file_from_path(void *opaque, const char *name, const char *pa
     load_image_to_fw_cfg_file((FWCfgDevice *)opaque, name, path);
 }
 
-static const X86BootSinkOps fw_cfg_sink_ops = {
+const X86BootSinkOps x86_fw_cfg_sink_ops = {
     fw_add_i32,
     fw_add_bytes,
     fw_add_file,
@@ -501,7 +501,7 @@ void x86_load_linux(X86Machine *x86ms, void *fw_cfg, int acpi_data_size)
 
     X86KernelLoad load;
     Error *err = NULL;
-    if (!x86_load_kernel(&p, &fw_cfg_sink_ops, dev, &load, &err)) {
+    if (!x86_load_kernel(&p, &x86_fw_cfg_sink_ops, dev, &load, &err)) {
         x86_kernel_load_fail(err);
     }
     // The items stay published for the machine's lifetime.

@@ -38,6 +38,9 @@ typedef struct X86BootSinkOps {
     void (*add_file_from_path)(void *opaque, const char *name, const char *path);
 } X86BootSinkOps;
 
+// The sink that publishes into a fw_cfg device (the opaque).
+extern const X86BootSinkOps x86_fw_cfg_sink_ops;
+
 typedef struct X86KernelParams {
     const char *kernel_filename;
     const char *initrd_filename;  // null: none (Multiboot: the module list)
