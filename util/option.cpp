@@ -538,7 +538,7 @@ bool yavo_opts_validate(YavoOpts *opts, const YavoOptDesc *desc, Error **errp)
 /* Parsing */
 
 /* Copies a value up to the next single comma; ",," stands for one comma. */
-static const char *get_opt_value(const char *p, char **value)
+const char *get_opt_value(const char *p, char **value)
 {
     GString *s = g_string_new(nullptr);
     for (;;) {

@@ -81,6 +81,9 @@ typedef struct YavoOptsIter {
 } YavoOptsIter;
 
 /* Registry */
+// Copies the value at P up to the next single comma into *VALUE (g_free
+// it); ",," stands for one comma. Returns where the copy stopped.
+const char *get_opt_value(const char *p, char **value);
 void yavo_add_opts(YavoOptsList *list);
 void yavo_add_drive_opts(YavoOptsList *list);
 extern YavoOptsList *vm_config_groups[48];

@@ -448,13 +448,25 @@ static ssize_t load_elf_image(const char *name, GMappedFile *mapped, FileImage i
                     swap_in_place(&nh.n_descsz);
                     swap_in_place(&nh.n_type);
                 }
+                // The name and descriptor must lie inside the segment: the
+                // callback reads the descriptor without knowing its bounds.
+                uint64_t left = ph->p_filesz - off - 12;
+                if (align > left + 1 || nh.n_namesz > left) {
+                    break;
+                }
+                uint64_t namesz = (nh.n_namesz + align - 1) / align * align;
+                if (namesz > left || nh.n_descsz > left - namesz) {
+                    break;
+                }
                 if (nh.n_type == want) {
                     elf_note_fn(base + ph->p_offset + off, &ph->p_align,
                                 std::is_same<E, Elf64>::value);
                     break;
                 }
-                uint64_t namesz = (nh.n_namesz + align - 1) / align * align;
                 uint64_t descsz = (nh.n_descsz + align - 1) / align * align;
+                if (descsz > left - namesz) {
+                    break;
+                }
                 off += 12 + namesz + descsz;
             }
         }

@@ -2,6 +2,7 @@
 // step and the CMOS hand-over of memory sizes, disks, floppies and boot
 // order.
 #include "hw/i386/pc.h"
+#include "hw/i386/x86-linux.h"
 
 #include <glib.h>
 #include <stddef.h>
@@ -251,6 +252,10 @@ void pc_memory_init(PcMachine *pcms, MemoryRegion *system_memory, MemoryRegion *
 
     if (machine->kernel_filename && pc_board_hooks.load_linux) {
         pc_board_hooks.load_linux(x86ms, fw_cfg, 0x28000);
+    }
+
+    for (int i = 0; i < nb_option_roms; i++) {
+        rom_add_option(option_rom[i].name, option_rom[i].bootindex);
     }
 
     x86ms->fw_cfg = fw_cfg;
