@@ -10,6 +10,7 @@
 #include "hw/core/cpu.h"
 #include "hw/core/nmi.h"
 #include "hw/i386/x86-trace.h"
+#include "hw/intc/apic.h"
 #include "hw/intc/i8259.h"
 #include "system/cpus.h"
 #include "system/ytest.h"
@@ -21,7 +22,17 @@
 #include "util/module.h"
 #include "yapi/visitor.h"
 
-X86ApicHooks x86_apic_hooks;
+static bool x86_apic_accept_pic_intr(LocalApic *s)
+{
+    return apic_accept_pic_intr(s) > 0;
+}
+
+X86ApicHooks x86_apic_hooks = {
+    .accept_pic_intr = x86_apic_accept_pic_intr,
+    .deliver_pic_intr = apic_deliver_pic_intr,
+    .get_interrupt = apic_get_interrupt,
+    .set_max_apic_id = apic_set_max_apic_id,
+};
 X86RtcHooks x86_rtc_hooks;
 X86FwCfgHooks x86_fw_cfg_hooks;
 
@@ -276,6 +287,51 @@ static uint64_t sys_get_tsc(void)
     return cpu_get_tsc(NULL);
 }
 
+// The translator reaches the vCPU's emulated local APIC.
+static uint8_t sys_get_apic_tpr(X86Vcpu *cpu)
+{
+    return cpu_get_apic_tpr(cpu->apic_state);
+}
+
+static void sys_set_apic_tpr(X86Vcpu *cpu, uint8_t tpr)
+{
+    cpu_set_apic_tpr(cpu->apic_state, tpr);
+}
+
+static uint64_t sys_get_apic_base(X86Vcpu *cpu)
+{
+    return cpu_get_apic_base(cpu->apic_state);
+}
+
+static int sys_set_apic_base(X86Vcpu *cpu, uint64_t value)
+{
+    return cpu_set_apic_base(cpu->apic_state, value);
+}
+
+static int sys_apic_msr_read(X86Vcpu *cpu, int index, uint64_t *value)
+{
+    return apic_msr_read(cpu->apic_state, index, value);
+}
+
+static int sys_apic_msr_write(X86Vcpu *cpu, int index, uint64_t value)
+{
+    return apic_msr_write(cpu->apic_state, index, value);
+}
+
+static void sys_apic_poll_irq(X86Vcpu *cpu)
+{
+    if (cpu->apic_state) {
+        apic_poll_irq(cpu->apic_state);
+    }
+}
+
+static void sys_do_sipi(X86Vcpu *cpu)
+{
+    if (cpu->apic_state) {
+        apic_sipi(cpu->apic_state);
+    }
+}
+
 static void x86_nmi(NMI *n, int cpu_index, Error **errp)
 {
     CPUState *cs;
@@ -389,6 +445,14 @@ static void x86_machine_initfn(Object *obj)
     // time-stamp counter.
     x86_sys_machine_ops.get_pic_interrupt = sys_get_pic_interrupt;
     x86_sys_machine_ops.get_tsc = sys_get_tsc;
+    x86_sys_machine_ops.get_apic_tpr = sys_get_apic_tpr;
+    x86_sys_machine_ops.set_apic_tpr = sys_set_apic_tpr;
+    x86_sys_machine_ops.get_apic_base = sys_get_apic_base;
+    x86_sys_machine_ops.set_apic_base = sys_set_apic_base;
+    x86_sys_machine_ops.apic_msr_read = sys_apic_msr_read;
+    x86_sys_machine_ops.apic_msr_write = sys_apic_msr_write;
+    x86_sys_machine_ops.apic_poll_irq = sys_apic_poll_irq;
+    x86_sys_machine_ops.do_sipi = sys_do_sipi;
 }
 
 static void x86_machine_finalize(Object *obj)

@@ -2,12 +2,16 @@
 #include "target/i386/apic-common.h"
 
 #include <assert.h>
+#include <errno.h>
+#include <inttypes.h>
 #include <glib.h>
 #include <stddef.h>
 
 #include "hw/core/reset.h"
 #include "hw/core/ydev-properties.h"
 #include "migration/savevm.h"
+#include "target/i386/cpu-features.h"
+#include "target/i386/x86-cpu.h"
 #include "migration/vmstate.h"
 #include "trace/control.h"
 #include "util/error.h"
@@ -16,6 +20,26 @@
 #include "yom/object.h"
 
 bool (*apic_cpu_has_x2apic)(X86Vcpu *cpu);
+
+// The delivered-interrupt counter lives with the I/O APIC; an engine
+// without it has nothing to reset.
+void kvm_reset_irq_delivered(void) __attribute__((weak));
+
+TRACE_EVENT_DEFINE(cpu_set_apic_base, true)
+TRACE_EVENT_DEFINE(cpu_get_apic_base, true)
+
+static TraceEvent *apic_common_trace_events[] = {
+    &_TRACE_cpu_set_apic_base_EVENT,
+    &_TRACE_cpu_get_apic_base_EVENT,
+    NULL,
+};
+
+static void apic_common_register_trace_events(void)
+{
+    trace_event_register_group(apic_common_trace_events);
+}
+
+trace_init(apic_common_register_trace_events)
 
 namespace {
 
@@ -93,6 +117,9 @@ int apic_dispatch_pre_save(void *opaque)
 int apic_dispatch_post_load(void *opaque, int)
 {
     LocalApic *s = APIC_COMMON(opaque);
+    // The timer arithmetic shifts by the divisor: a stream cannot bring
+    // one the divide register could not have set.
+    if (s->count_shift < 0 || s->count_shift > 7) return -EINVAL;
     LocalApicClass *c = apic_common_get_class(s);
     if (c->post_load) c->post_load(s);
     return 0;
@@ -145,6 +172,7 @@ void apic_reset_common(DeviceState *dev)
     LocalApicClass *c = apic_common_get_class(s);
     s->apicbase = APIC_DEFAULT_ADDRESS | MSR_IA32_APICBASE_ENABLE | (s->apicbase & MSR_IA32_APICBASE_BSP);
     s->id = (uint8_t)s->initial_id;
+    if (kvm_reset_irq_delivered) kvm_reset_irq_delivered();
     s->vapic_addr = 0;
     c->vapic_base_update(s);
     apic_init_reset(s);
@@ -240,6 +268,7 @@ LocalApicClass *apic_common_get_class(LocalApic *s)
 
 int cpu_set_apic_base(LocalApic *s, uint64_t val)
 {
+    trace_cpu_set_apic_base(val);
     if (!s) return 0;
     // A guest change of the xAPIC ID does not survive a base write.
     s->id = (uint8_t)s->initial_id;
@@ -248,8 +277,25 @@ int cpu_set_apic_base(LocalApic *s, uint64_t val)
 
 uint64_t cpu_get_apic_base(LocalApic *s)
 {
-    return s ? s->apicbase : MSR_IA32_APICBASE_BSP;
+    uint64_t val = s ? s->apicbase : MSR_IA32_APICBASE_BSP;
+    trace_cpu_get_apic_base(val);
+    return val;
 }
+
+static void set_cpuid_apic(X86Vcpu *cpu, bool on)
+{
+    int w;
+    uint64_t mask;
+    if (!cpu || !x86_feature_lookup("apic", &w, &mask)) return;
+    if (on) {
+        cpu->env.features[w] |= mask;
+    } else {
+        cpu->env.features[w] &= ~mask;
+    }
+}
+
+void cpu_set_apic_feature(X86Vcpu *cpu) { set_cpuid_apic(cpu, true); }
+void cpu_clear_apic_feature(X86Vcpu *cpu) { set_cpuid_apic(cpu, false); }
 
 bool cpu_is_apic_enabled(LocalApic *s)
 {

@@ -5,14 +5,28 @@
 // accelerators reach an APIC.
 #pragma once
 
+#include <inttypes.h>
 #include <stdbool.h>
 #include <stdint.h>
 
 #include "hw/core/ydev.h"
 #include "system/memory.h"
+#include "trace/control.h"
 #include "util/timer.h"
 
 #define TYPE_APIC_COMMON "apic-common"
+
+TRACE_EVENT_DECLARE(cpu_set_apic_base)
+TRACE_EVENT_DECLARE(cpu_get_apic_base)
+
+static inline void trace_cpu_set_apic_base(uint64_t val)
+{
+    TRACE_EMIT(cpu_set_apic_base, "0x%016" PRIx64, val);
+}
+static inline void trace_cpu_get_apic_base(uint64_t val)
+{
+    TRACE_EMIT(cpu_get_apic_base, "0x%016" PRIx64, val);
+}
 
 typedef struct X86Vcpu X86Vcpu;
 
@@ -113,6 +127,10 @@ void apic_deliver_nmi(LocalApic *s);
 void apic_init_reset(LocalApic *s);                          // null-safe
 void apic_designate_bsp(LocalApic *s, bool bsp);             // null-safe
 bool apic_report_tpr_access_enabled(void);
+// The CPUID APIC feature of CPU (leaf 1 EDX) follows the APIC's global
+// enable; a null CPU is ignored.
+void cpu_set_apic_feature(X86Vcpu *cpu);
+void cpu_clear_apic_feature(X86Vcpu *cpu);
 
 // Timer arithmetic: the next expiry from the initial count and divide
 // configuration at NOW (ns on the virtual clock), in `next_time` and

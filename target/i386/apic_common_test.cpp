@@ -296,4 +296,18 @@ TEST_F(ApicCommon, SavedStateCarriesTheRecordAndTheSipiSubsection)
     object_unref(OBJECT(back));
 }
 
+TEST_F(ApicCommon, StreamWithAnImpossibleDivisorIsRefused)
+{
+    // The timer shifts by the divisor: only 0 to 7 can come from the
+    // divide register.
+    for (int32_t shift : {-1, 8, 64, 0x7FFFFFFF}) {
+        s_->count_shift = shift;
+        std::string bytes = save(s_);
+        LocalApic *back = APIC_COMMON(object_new(TYPE_TEST_APIC));
+        EXPECT_FALSE(load(back, bytes)) << shift;
+        EXPECT_EQ(model_log.post_loads, 0) << shift;
+        object_unref(OBJECT(back));
+    }
+}
+
 }  // namespace

@@ -81,14 +81,10 @@ void whpx_apic_page_to_record(LocalApic *s, const uint8_t *page)
 // The CPUID APIC feature (leaf 1 EDX) follows the global enable.
 static void set_cpuid_apic(LocalApic *s, bool on)
 {
-    if (!s->cpu) return;
-    int w;
-    uint64_t mask;
-    if (!x86_feature_lookup("apic", &w, &mask)) return;
     if (on) {
-        s->cpu->env.features[w] |= mask;
+        cpu_set_apic_feature(s->cpu);
     } else {
-        s->cpu->env.features[w] &= ~mask;
+        cpu_clear_apic_feature(s->cpu);
     }
 }
 

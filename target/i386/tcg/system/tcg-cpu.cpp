@@ -147,6 +147,11 @@ bool x86_cpu_exec_interrupt(TcgVcpu *cs, uint32_t interrupt_request)
             X86Vcpu *cpu = x86_sys_cpu(env);
             with_bql([&] { intno = x86_sys_machine_ops.get_pic_interrupt(cpu); });
         }
+        // -1: the request went away before the acknowledge (the
+        // controller lowered it, or another vCPU took it): nothing to take.
+        if (intno < 0) {
+            break;
+        }
         yavo_log_mask(CPU_LOG_INT, "Servicing hardware INT=0x%02x\n", intno);
         do_interrupt_x86_hardirq(env, intno, 1);
         break;

@@ -145,6 +145,21 @@ TEST_F(TcgCpuTest, ExternalInterruptFromThePic)
     EXPECT_EQ(env()->eflags & 0x200, 0u);
 }
 
+TEST_F(TcgCpuTest, VanishedExternalInterruptIsDropped)
+{
+    // The acknowledge finds nothing (-1): no vector 0xFF is taken and the
+    // guest goes on where it was.
+    real_mode();
+    env()->eflags |= 0x200;
+    pic_vector = -1;
+    tcg_->interrupt_request = CPU_INTERRUPT_HARD;
+    ASSERT_TRUE(exec_interrupt());
+    EXPECT_EQ(tcg_->interrupt_request, 0u);
+    EXPECT_EQ(env()->eip, 0x42u);
+    EXPECT_EQ(env()->segs[R_CS].selector, 0x100u);
+    EXPECT_NE(env()->eflags & 0x200, 0u);
+}
+
 TEST_F(TcgCpuTest, HaltEndsOnlyWithWorkAndTrapsWithTf)
 {
     real_mode();
