@@ -17,6 +17,7 @@ TRACE_EVENT_DECLARE(pci_bad_rom_magic)
 TRACE_EVENT_DECLARE(pci_bad_pcir_offset)
 TRACE_EVENT_DECLARE(pci_rom_and_pci_ids)
 TRACE_EVENT_DECLARE(pci_rom_checksum_change)
+TRACE_EVENT_DECLARE(shpc_slot_command)
 
 void trace_hw_pci_register_events(void);
 
@@ -91,4 +92,14 @@ static inline void trace_pci_rom_checksum_change(unsigned old_checksum, unsigned
 {
     TRACE_EMIT(pci_rom_checksum_change, "ROM checksum 0x%02x -> 0x%02x", old_checksum,
                new_checksum);
+}
+
+static inline void trace_shpc_slot_command(const char *id, uint8_t slot, const char *dev,
+                                           const char *old_pic, const char *new_pic,
+                                           const char *old_aic, const char *new_aic,
+                                           const char *old_state, const char *new_state)
+{
+    TRACE_EMIT(shpc_slot_command,
+               "%s[%d] %s: power indicator %s->%s, attention indicator %s->%s, state %s->%s", id,
+               slot, dev, old_pic, new_pic, old_aic, new_aic, old_state, new_state);
 }
