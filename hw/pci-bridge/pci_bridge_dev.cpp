@@ -58,10 +58,10 @@ static void pci_bridge_dev_realize(PCIDevice *dev, Error **errp)
     }
 
     if (bridge_dev->msi != ON_OFF_AUTO_OFF_) {
-        err = msi_init(dev, 0, 1, true, true, &local_err);
+        int rc = msi_init(dev, 0, 1, true, true, &local_err);
         // Only a machine without MSI is tolerated, and only with "auto".
-        assert(!err || err == -ENOTSUP);
-        if (err && bridge_dev->msi == ON_OFF_AUTO_ON_) {
+        assert(rc >= 0 || rc == -ENOTSUP);
+        if (rc < 0 && bridge_dev->msi == ON_OFF_AUTO_ON_) {
             error_append_hint(&local_err, "You have to use msi=auto (default) or msi=off with "
                                           "this machine type.\n");
             error_propagate(errp, local_err);
