@@ -28,6 +28,7 @@ typedef struct PCIBusClass PCIBusClass;
 typedef struct PCIHostBridge PCIHostBridge;
 typedef struct PCIIOMMUCallbacks PCIIOMMUCallbacks;
 typedef struct HostIOMMUDevice HostIOMMUDevice;
+typedef struct ShpcController ShpcController;
 typedef struct YAVOFile YAVOFile;
 typedef struct Range Range;
 typedef struct _GByteArray GByteArray;
@@ -156,6 +157,8 @@ struct PCIDevice {
     uint8_t irq_state;
     uint32_t cap_present;
     uint8_t pm_cap;
+    // The standard hot-plug controller of a bridge function, when it has one.
+    ShpcController *shpc;
 
     uint8_t msix_cap;
     int msix_entries_nr;

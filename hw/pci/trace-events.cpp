@@ -15,6 +15,7 @@ TRACE_EVENT_DEFINE(pci_bad_pcir_offset, true)
 TRACE_EVENT_DEFINE(pci_rom_and_pci_ids, true)
 TRACE_EVENT_DEFINE(pci_rom_checksum_change, true)
 TRACE_EVENT_DEFINE(msix_write_config, true)
+TRACE_EVENT_DEFINE(shpc_slot_command, true)
 
 static TraceEvent *hw_pci_trace_events[] = {
     &_TRACE_pci_pm_bad_transition_EVENT,
@@ -29,6 +30,7 @@ static TraceEvent *hw_pci_trace_events[] = {
     &_TRACE_pci_rom_and_pci_ids_EVENT,
     &_TRACE_pci_rom_checksum_change_EVENT,
     &_TRACE_msix_write_config_EVENT,
+    &_TRACE_shpc_slot_command_EVENT,
     NULL,
 };
 

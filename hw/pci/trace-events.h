@@ -18,6 +18,7 @@ TRACE_EVENT_DECLARE(pci_bad_pcir_offset)
 TRACE_EVENT_DECLARE(pci_rom_and_pci_ids)
 TRACE_EVENT_DECLARE(pci_rom_checksum_change)
 TRACE_EVENT_DECLARE(msix_write_config)
+TRACE_EVENT_DECLARE(shpc_slot_command)
 
 void trace_hw_pci_register_events(void);
 
@@ -97,4 +98,14 @@ static inline void trace_pci_rom_checksum_change(unsigned old_checksum, unsigned
 static inline void trace_msix_write_config(const char *name, bool enabled, bool masked)
 {
     TRACE_EMIT(msix_write_config, "dev %s enabled %d masked %d", name, enabled, masked);
+}
+
+static inline void trace_shpc_slot_command(const char *id, uint8_t slot, const char *dev,
+                                           const char *old_pic, const char *new_pic,
+                                           const char *old_aic, const char *new_aic,
+                                           const char *old_state, const char *new_state)
+{
+    TRACE_EMIT(shpc_slot_command,
+               "%s[%d] %s: power indicator %s->%s, attention indicator %s->%s, state %s->%s", id,
+               slot, dev, old_pic, new_pic, old_aic, new_aic, old_state, new_state);
 }
