@@ -60,6 +60,31 @@ struct SavedStateField {
     bool (*field_exists)(void *opaque, int version_id);
 };
 
+// One scalar, array or buffer field of a description's table, for tables
+// written with designated values rather than positional initialisers.
+constexpr SavedStateField vmstate_field(const char *name, size_t offset, size_t size,
+                                        const SavedStateFieldType *type,
+                                        uint32_t flags = VMS_SCALAR, int version = 0, int num = 0)
+{
+    SavedStateField f = {};
+    f.name = name;
+    f.offset = offset;
+    f.size = size;
+    f.field_type = type;
+    f.flags = flags;
+    f.version_id = version;
+    f.num = num;
+    return f;
+}
+
+// The entry that ends a field table.
+constexpr SavedStateField vmstate_end_of_fields()
+{
+    SavedStateField f = {};
+    f.flags = VMS_END;
+    return f;
+}
+
 struct SavedStateDescription {
     const char *name;
     bool not_migratable;

@@ -13,27 +13,6 @@
 
 namespace {
 
-constexpr SavedStateField field(const char *name, size_t offset, size_t size,
-                                const SavedStateFieldType *type, uint32_t flags = VMS_SCALAR,
-                                int version = 0)
-{
-    SavedStateField f = {};
-    f.name = name;
-    f.offset = offset;
-    f.size = size;
-    f.field_type = type;
-    f.flags = flags;
-    f.version_id = version;
-    return f;
-}
-
-constexpr SavedStateField end_of_fields()
-{
-    SavedStateField f = {};
-    f.flags = VMS_END;
-    return f;
-}
-
 bool icount_state_needed(void *)
 {
     return use_icount != 0;
@@ -55,11 +34,11 @@ bool shift_state_needed(void *)
 }
 
 const SavedStateField warp_timer_fields[] = {
-    field("vm_clock_warp_start", offsetof(TimersState, vm_clock_warp_start), 8,
+    vmstate_field("vm_clock_warp_start", offsetof(TimersState, vm_clock_warp_start), 8,
           &vmstate_info_int64),
-    field("icount_warp_timer", offsetof(TimersState, icount_warp_timer), sizeof(YAVOTimer),
+    vmstate_field("icount_warp_timer", offsetof(TimersState, icount_warp_timer), sizeof(YAVOTimer),
           &vmstate_info_timer, VMS_SCALAR | VMS_DEREF),
-    end_of_fields(),
+    vmstate_end_of_fields(),
 };
 
 const SavedStateDescription vmstate_icount_warp_timer = {
@@ -71,11 +50,11 @@ const SavedStateDescription vmstate_icount_warp_timer = {
 };
 
 const SavedStateField adjust_timers_fields[] = {
-    field("icount_rt_timer", offsetof(TimersState, icount_rt_timer), sizeof(YAVOTimer),
+    vmstate_field("icount_rt_timer", offsetof(TimersState, icount_rt_timer), sizeof(YAVOTimer),
           &vmstate_info_timer, VMS_SCALAR | VMS_DEREF),
-    field("icount_vm_timer", offsetof(TimersState, icount_vm_timer), sizeof(YAVOTimer),
+    vmstate_field("icount_vm_timer", offsetof(TimersState, icount_vm_timer), sizeof(YAVOTimer),
           &vmstate_info_timer, VMS_SCALAR | VMS_DEREF),
-    end_of_fields(),
+    vmstate_end_of_fields(),
 };
 
 const SavedStateDescription vmstate_icount_timers = {
@@ -87,9 +66,9 @@ const SavedStateDescription vmstate_icount_timers = {
 };
 
 const SavedStateField shift_fields[] = {
-    field("icount_time_shift", offsetof(TimersState, icount_time_shift), 2, &vmstate_info_int16),
-    field("last_delta", offsetof(TimersState, last_delta), 8, &vmstate_info_int64),
-    end_of_fields(),
+    vmstate_field("icount_time_shift", offsetof(TimersState, icount_time_shift), 2, &vmstate_info_int16),
+    vmstate_field("last_delta", offsetof(TimersState, last_delta), 8, &vmstate_info_int64),
+    vmstate_end_of_fields(),
 };
 
 const SavedStateDescription vmstate_icount_shift = {
@@ -104,9 +83,9 @@ const SavedStateDescription *const icount_subsections[] = {
     &vmstate_icount_warp_timer, &vmstate_icount_timers, &vmstate_icount_shift, nullptr};
 
 const SavedStateField icount_fields[] = {
-    field("yavo_icount_bias", offsetof(TimersState, yavo_icount_bias), 8, &vmstate_info_int64),
-    field("yavo_icount", offsetof(TimersState, yavo_icount), 8, &vmstate_info_int64),
-    end_of_fields(),
+    vmstate_field("yavo_icount_bias", offsetof(TimersState, yavo_icount_bias), 8, &vmstate_info_int64),
+    vmstate_field("yavo_icount", offsetof(TimersState, yavo_icount), 8, &vmstate_info_int64),
+    vmstate_end_of_fields(),
 };
 
 const SavedStateDescription vmstate_icount = {
@@ -121,12 +100,12 @@ const SavedStateDescription vmstate_icount = {
 const SavedStateDescription *const timers_subsections[] = {&vmstate_icount, nullptr};
 
 const SavedStateField timers_fields[] = {
-    field("cpu_ticks_offset", offsetof(TimersState, cpu_ticks_offset), 8, &vmstate_info_int64),
+    vmstate_field("cpu_ticks_offset", offsetof(TimersState, cpu_ticks_offset), 8, &vmstate_info_int64),
     // Eight bytes that once held a value no longer kept: zeros, ignored.
-    field("unused", 0, 8, &vmstate_info_unused_buffer, VMS_BYTES),
-    field("cpu_clock_offset", offsetof(TimersState, cpu_clock_offset), 8, &vmstate_info_int64,
+    vmstate_field("unused", 0, 8, &vmstate_info_unused_buffer, VMS_BYTES),
+    vmstate_field("cpu_clock_offset", offsetof(TimersState, cpu_clock_offset), 8, &vmstate_info_int64,
           VMS_SCALAR, 2),
-    end_of_fields(),
+    vmstate_end_of_fields(),
 };
 
 bool timers_registered;

@@ -18,118 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "system/ytest_engine_util.h"
+
 namespace {
 
-class YtestEngine : public ::testing::Test {
+class YtestEngine : public YtestEngineFixture {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/orvik-ytest-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        sock_path_ = dir_ + "/ytest.sock";
-        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(listen_fd_, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        ASSERT_LT(sock_path_.size(), sizeof(sa.sun_path));
-        strcpy(sa.sun_path, sock_path_.c_str());
-        ASSERT_EQ(bind(listen_fd_, (sockaddr *)&sa, sizeof(sa)), 0);
-        ASSERT_EQ(listen(listen_fd_, 1), 0);
-    }
-
-    void TearDown() override
-    {
-        if (conn_ >= 0) close(conn_);
-        if (pid_ > 0) {
-            // Our own child, not yet reaped.
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (err_fd_ >= 0) close(err_fd_);
-        close(listen_fd_);
-        unlink(sock_path_.c_str());
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-
-    // Starts the engine and waits for it to connect, or to end first.
-    bool start(const std::vector<std::string> &args, const std::string &input = "")
-    {
-        const char *exe = getenv("ORVIK_EXE");
-        if (!exe) {
-            ADD_FAILURE() << "ORVIK_EXE is not set";
-            return false;
-        }
-        std::vector<std::string> words = {exe, "__engine", "--resource-dir", dir_ + "/res", "--"};
-        words.insert(words.end(), args.begin(), args.end());
-        words.push_back("-ytest");
-        words.push_back("unix:" + sock_path_);
-        words.push_back("-ytest-log");
-        words.push_back("/dev/null");
-        std::vector<char *> argv;
-        for (std::string &w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        int err[2], in[2];
-        if (pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return false;
-        // Small enough for the pipe: written whole before the engine starts.
-        EXPECT_EQ(write(in[1], input.data(), input.size()), (ssize_t)input.size());
-        close(in[1]);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(err[1], 1);
-            dup2(err[1], 2);
-            execv(exe, argv.data());
-            _exit(127);
-        }
-        close(err[1]);
-        close(in[0]);
-        err_fd_ = err[0];
-        for (;;) {
-            pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) continue;
-            if (fds[0].revents & POLLIN) {
-                conn_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                return conn_ >= 0;
-            }
-            if (fds[1].revents & (POLLIN | POLLHUP)) {
-                char buf[4096];
-                ssize_t n = read(err_fd_, buf, sizeof(buf));
-                if (n <= 0) return false;  // ended without connecting
-                errors_.append(buf, n);
-            }
-        }
-    }
-
-    // Sends one command and returns its reply line without the newline.
-    std::string cmd(const std::string &line)
-    {
-        std::string out = line + "\n";
-        EXPECT_EQ(write(conn_, out.data(), out.size()), (ssize_t)out.size());
-        std::string reply;
-        for (;;) {
-            char c;
-            ssize_t n = read(conn_, &c, 1);
-            if (n <= 0) {
-                ADD_FAILURE() << "the engine closed the connection: " << errors_;
-                return reply;
-            }
-            if (c == '\n') break;
-            reply += c;
-        }
-        // Interrupt lines may arrive between replies; they are not ours.
-        if (reply.rfind("IRQ", 0) == 0) return cmd_reply_only();
-        return reply;
-    }
-
-    std::string cmd_reply_only()
-    {
-        std::string reply;
-        for (char c; read(conn_, &c, 1) == 1 && c != '\n';) reply += c;
-        return reply;
-    }
-
     // Names of the engine's threads.
     std::vector<std::string> thread_names()
     {
@@ -148,9 +42,6 @@ protected:
         return names;
     }
 
-    std::string dir_, sock_path_, errors_;
-    int listen_fd_ = -1, conn_ = -1, err_fd_ = -1;
-    pid_t pid_ = -1;
 };
 
 const std::vector<std::string> kMachine = {"-machine", "none", "-accel", "ytest", "-m", "64",

@@ -161,21 +161,22 @@ TEST_F(Cli, ResourcesAndEngineWriteTheBundle) {
   EXPECT_TRUE(std::filesystem::is_regular_file(res / bundle / "manifest.json"));
 
   // A valid engine line writes the bundle, then runs the engine, which
-  // refuses a line without a machine type (no board is the default).
+  // refuses a machine type it does not have.
   const std::filesystem::path engine_res = home_ / "engine-res";
   Outcome engine = run({"__engine", "--resource-dir", engine_res.string(), "--frame-channel",
-                        "Local\\orvik-frame-run-0123456789abcdef0123456789abcdef", "--", "-S"});
+                        "Local\\orvik-frame-run-0123456789abcdef0123456789abcdef", "--", "-S",
+                        "-machine", "no-such-board"});
   EXPECT_EQ(engine.status, 1);
   EXPECT_EQ(engine.out, "");
   const std::string no_machine =
-      "orvik: No machine specified, and there is no default\nUse -machine help to list supported machines\n";
+      "orvik: unsupported machine type: \"no-such-board\"\nUse -machine help to list supported machines\n";
   EXPECT_EQ(engine.err, no_machine);
   EXPECT_TRUE(std::filesystem::is_regular_file(engine_res / bundle / "manifest.json"));
 
   // A foreign bundle must already be there; once it is, the line is accepted.
   std::filesystem::create_directories(engine_res / std::string(64, 'b'));
   Outcome foreign = run({"__engine", "--resource-dir", engine_res.string(), "--firmware-bundle", std::string(64, 'b'),
-                         "--firmware-bundle", std::string(64, 'b'), "--"});
+                         "--firmware-bundle", std::string(64, 'b'), "--", "-machine", "no-such-board"});
   EXPECT_EQ(foreign.status, 1);
   EXPECT_EQ(foreign.err, no_machine);
 }

@@ -18,35 +18,14 @@ namespace {
 
 int kvm_irq_delivered;
 
-constexpr SavedStateField field(const char *name, size_t offset, size_t size, const SavedStateFieldType *type,
-                                uint32_t flags = VMS_SCALAR, int version = 0, int num = 0)
-{
-    SavedStateField f = {};
-    f.name = name;
-    f.offset = offset;
-    f.size = size;
-    f.field_type = type;
-    f.flags = flags;
-    f.version_id = version;
-    f.num = num;
-    return f;
-}
-
-constexpr SavedStateField end_of_fields()
-{
-    SavedStateField f = {};
-    f.flags = VMS_END;
-    return f;
-}
-
 const SavedStateField ioapic_fields[] = {
-    field("id", offsetof(IoApic, id), 1, &vmstate_info_uint8),
-    field("ioregsel", offsetof(IoApic, ioregsel), 1, &vmstate_info_uint8),
+    vmstate_field("id", offsetof(IoApic, id), 1, &vmstate_info_uint8),
+    vmstate_field("ioregsel", offsetof(IoApic, ioregsel), 1, &vmstate_info_uint8),
     // Eight bytes that once held the arbitration state: zeros, ignored.
-    field("unused", 0, 8, &vmstate_info_unused_buffer, VMS_BYTES, 2),
-    field("irr", offsetof(IoApic, irr), 4, &vmstate_info_uint32, VMS_SCALAR, 2),
-    field("ioredtbl", offsetof(IoApic, ioredtbl), 8, &vmstate_info_uint64, VMS_ARRAY, 0, IOAPIC_NUM_PINS),
-    end_of_fields(),
+    vmstate_field("unused", 0, 8, &vmstate_info_unused_buffer, VMS_BYTES, 2),
+    vmstate_field("irr", offsetof(IoApic, irr), 4, &vmstate_info_uint32, VMS_SCALAR, 2),
+    vmstate_field("ioredtbl", offsetof(IoApic, ioredtbl), 8, &vmstate_info_uint64, VMS_ARRAY, 0, IOAPIC_NUM_PINS),
+    vmstate_end_of_fields(),
 };
 
 int ioapic_dispatch_pre_save(void *opaque)

@@ -571,34 +571,15 @@ bool hpet_validate_num_timers(void *opaque, int)
 bool hpet_rtc_irq_level_needed(void *opaque) { return HPET(opaque)->rtc_irq_level != 0; }
 bool hpet_offset_needed(void *opaque) { return hpet_enabled(HPET(opaque)); }
 
-constexpr SavedStateField field(const char *name, size_t offset, size_t size, const SavedStateFieldType *type,
-                                uint32_t flags = VMS_SCALAR)
-{
-    SavedStateField f = {};
-    f.name = name;
-    f.offset = offset;
-    f.size = size;
-    f.field_type = type;
-    f.flags = flags;
-    return f;
-}
-
-constexpr SavedStateField end_of_fields()
-{
-    SavedStateField f = {};
-    f.flags = VMS_END;
-    return f;
-}
-
 const SavedStateField hpet_timer_fields[] = {
-    field("tn", offsetof(HpetTimer, tn), 1, &vmstate_info_uint8),
-    field("config", offsetof(HpetTimer, config), 8, &vmstate_info_uint64),
-    field("cmp", offsetof(HpetTimer, cmp), 8, &vmstate_info_uint64),
-    field("fsb", offsetof(HpetTimer, fsb), 8, &vmstate_info_uint64),
-    field("period", offsetof(HpetTimer, period), 8, &vmstate_info_uint64),
-    field("wrap_flag", offsetof(HpetTimer, wrap_flag), 1, &vmstate_info_uint8),
-    field("yavo_timer", offsetof(HpetTimer, yavo_timer), sizeof(YAVOTimer), &vmstate_info_timer),
-    end_of_fields(),
+    vmstate_field("tn", offsetof(HpetTimer, tn), 1, &vmstate_info_uint8),
+    vmstate_field("config", offsetof(HpetTimer, config), 8, &vmstate_info_uint64),
+    vmstate_field("cmp", offsetof(HpetTimer, cmp), 8, &vmstate_info_uint64),
+    vmstate_field("fsb", offsetof(HpetTimer, fsb), 8, &vmstate_info_uint64),
+    vmstate_field("period", offsetof(HpetTimer, period), 8, &vmstate_info_uint64),
+    vmstate_field("wrap_flag", offsetof(HpetTimer, wrap_flag), 1, &vmstate_info_uint8),
+    vmstate_field("yavo_timer", offsetof(HpetTimer, yavo_timer), sizeof(YAVOTimer), &vmstate_info_timer),
+    vmstate_end_of_fields(),
 };
 
 const SavedStateDescription vmstate_hpet_timer = {
@@ -609,8 +590,8 @@ const SavedStateDescription vmstate_hpet_timer = {
 };
 
 const SavedStateField hpet_rtc_irq_level_fields[] = {
-    field("rtc_irq_level", offsetof(Hpet, rtc_irq_level), 1, &vmstate_info_uint8),
-    end_of_fields(),
+    vmstate_field("rtc_irq_level", offsetof(Hpet, rtc_irq_level), 1, &vmstate_info_uint8),
+    vmstate_end_of_fields(),
 };
 
 const SavedStateDescription vmstate_hpet_rtc_irq_level = {
@@ -622,8 +603,8 @@ const SavedStateDescription vmstate_hpet_rtc_irq_level = {
 };
 
 const SavedStateField hpet_offset_fields[] = {
-    field("hpet_offset", offsetof(Hpet, hpet_offset), 8, &vmstate_info_uint64),
-    end_of_fields(),
+    vmstate_field("hpet_offset", offsetof(Hpet, hpet_offset), 8, &vmstate_info_uint64),
+    vmstate_end_of_fields(),
 };
 
 const SavedStateDescription vmstate_hpet_offset = {
@@ -639,7 +620,7 @@ const SavedStateDescription *const hpet_subsections[] = {&vmstate_hpet_rtc_irq_l
 
 constexpr SavedStateField validate_num_timers()
 {
-    SavedStateField f = field("num_timers must match", 0, 0, &vmstate_info_uint8, VMS_ARRAY | VMS_MUST_EXIST);
+    SavedStateField f = vmstate_field("num_timers must match", 0, 0, &vmstate_info_uint8, VMS_ARRAY | VMS_MUST_EXIST);
     f.num = 0;
     f.field_exists = hpet_validate_num_timers;
     return f;
@@ -647,7 +628,7 @@ constexpr SavedStateField validate_num_timers()
 
 constexpr SavedStateField timer_array()
 {
-    SavedStateField f = field("timer", offsetof(Hpet, timer), sizeof(HpetTimer), nullptr,
+    SavedStateField f = vmstate_field("timer", offsetof(Hpet, timer), sizeof(HpetTimer), nullptr,
                               VMS_NESTED | VMS_VARRAY_UINT8);
     f.count_offset = offsetof(Hpet, num_timers_save);
     f.nested = &vmstate_hpet_timer;
@@ -655,13 +636,13 @@ constexpr SavedStateField timer_array()
 }
 
 const SavedStateField hpet_fields[] = {
-    field("config", offsetof(Hpet, config), 8, &vmstate_info_uint64),
-    field("isr", offsetof(Hpet, isr), 8, &vmstate_info_uint64),
-    field("hpet_counter", offsetof(Hpet, hpet_counter), 8, &vmstate_info_uint64),
-    field("num_timers_save", offsetof(Hpet, num_timers_save), 1, &vmstate_info_uint8),
+    vmstate_field("config", offsetof(Hpet, config), 8, &vmstate_info_uint64),
+    vmstate_field("isr", offsetof(Hpet, isr), 8, &vmstate_info_uint64),
+    vmstate_field("hpet_counter", offsetof(Hpet, hpet_counter), 8, &vmstate_info_uint64),
+    vmstate_field("num_timers_save", offsetof(Hpet, num_timers_save), 1, &vmstate_info_uint8),
     validate_num_timers(),
     timer_array(),
-    end_of_fields(),
+    vmstate_end_of_fields(),
 };
 
 void hpet_init(Object *obj)
