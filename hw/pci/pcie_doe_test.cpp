@@ -56,7 +56,7 @@ struct DoeEnv : Env {
     PCIDevice *d;
     PCIEDOECapability doe;
 
-    explicit DoeEnv(bool with_msi = false, const PCIEDOEProtocol *table = protocols)
+    explicit DoeEnv(bool with_msi = false, const PCIEDOEProtocol *table = protocols, uint16_t vec = 0)
         : Env("t-pcie-host")
     {
         msi_nonbroken = true;
@@ -67,7 +67,7 @@ struct DoeEnv : Env {
         if (with_msi) {
             msi_init(d, 0, 1, true, false, &error_abort);
         }
-        pcie_doe_init(d, &doe, kOff, table, true, 0);
+        pcie_doe_init(d, &doe, kOff, table, true, vec);
         sent.clear();
     }
     ~DoeEnv()
@@ -262,6 +262,22 @@ TEST(PcieDoeTest, InterruptOncePerStatusClear)
     e.go();
     EXPECT_EQ(sent.size(), 3u) << "the request completes before the write's enable bit is stored";
     EXPECT_EQ(e.rd(PCI_EXP_DOE_CTRL), 0u) << "then interrupts are off";
+}
+
+TEST(PcieDoeTest, VectorBeyondTheEnabledMessagesSendsNothing)
+{
+    DoeEnv e(true, protocols, 3);
+    EXPECT_EQ(e.rd(PCI_EXP_DOE_CAP), PCI_EXP_DOE_CAP_INTR_SUPP | (3u << 1));
+    uint8_t cap = e.d->msi_cap;
+    e.cfg_write(e.d, cap + PCI_MSI_ADDRESS_LO, 0xfee00000, 4);
+    e.cfg_write(e.d, cap + PCI_MSI_FLAGS, PCI_MSI_FLAGS_ENABLE, 2);
+    pci_set_bus_master(e.d, true);
+    e.wr(PCI_EXP_DOE_CTRL, PCI_EXP_DOE_CTRL_INTR_EN);
+    e.request({0x00021e98, 3, 1});
+    e.go(PCI_EXP_DOE_CTRL_INTR_EN);
+    EXPECT_TRUE(e.ready());
+    EXPECT_TRUE(e.rd(PCI_EXP_DOE_STATUS) & PCI_EXP_DOE_STATUS_INTR);
+    EXPECT_TRUE(sent.empty()) << "the function enabled one message only";
 }
 
 TEST(PcieDoeTest, WriteMailboxOverflowEmptiesIt)
