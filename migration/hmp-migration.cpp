@@ -14,16 +14,6 @@
 #include "yapi/yapi-types-migration.h"
 #include "yobject/yobject.h"
 
-static bool hmp_handle_error(Monitor *mon, Error *err)
-{
-    if (!err) {
-        return false;
-    }
-    monitor_printf(mon, "Error: %s\n", error_get_pretty(err));
-    error_free(err);
-    return true;
-}
-
 // ---------------------------------------------------------------------------
 // Handlers
 

@@ -321,6 +321,7 @@ static HmpCommandEntry hmp_info_cmds[] = {
      hmp_info_local_apic, nullptr, nullptr},
     {"tpm", "", "", "show the TPM device", hmp_info_tpm, nullptr, nullptr},
     {"ydm", "", "", "show device model help", hmp_info_ydm, nullptr, nullptr},
+    {"pci", "", "", "show PCI info", nullptr, nullptr, nullptr},
     {"ytree", "brief:-b", "[-b]", "show device tree", hmp_info_ytree, nullptr, nullptr},
     {"vcpu_dirty_limit", "", "", "show dirty page limit information of all vCPU", hmp_info_vcpu_dirty_limit, nullptr,
      nullptr},
@@ -397,6 +398,14 @@ static HmpCommandEntry hmp_cmds[] = {
      chardev_add_completion},
     {"chardev-change", "id:s,args:s", "id args", "change the backend of a character device", hmp_chardev_change,
      nullptr, nullptr},
+    {"pcie_aer_inject_error",
+     "advisory_non_fatal:-a,correctable:-c,id:s,error_status:s,header0:i?,header1:i?,header2:i?,header3:i?,"
+     "prefix0:i?,prefix1:i?,prefix2:i?,prefix3:i?",
+     "[-a] [-c] id <error_status> [<tlp header> [<tlp header prefix>]]",
+     "inject pcie aer error\n\t\t\t -a for advisory non fatal error\n\t\t\t -c for correctable error\n\t\t\t"
+     "<id> = ydev device id\n\t\t\t<error_status> = error string or 32bit\n\t\t\t<tlp header> = 32bit x 4\n"
+     "\t\t\t<tlp header prefix> = 32bit x 4",
+     nullptr, nullptr, nullptr},
     {"chardev-remove", "id:s", "id", "remove chardev", hmp_chardev_remove, nullptr, nullptr,
      chardev_remove_completion},
     {"chardev-send-break", "id:s", "id", "send a break on chardev", hmp_chardev_send_break, nullptr, nullptr,

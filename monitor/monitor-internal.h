@@ -122,8 +122,6 @@ typedef struct CPUState CPUState;
 CPUState *mon_get_cpu_sync(Monitor *mon, bool synchronize);
 CPUState *mon_get_cpu(Monitor *mon);
 int monitor_get_cpu_index(Monitor *mon);               /* -1 without CPU */
-/* Prints "Error: " and the message when there is an error; true then. */
-bool hmp_handle_error(Monitor *mon, Error *err);
 /* Help on the words of `name` (every command without). */
 void hmp_help_cmd(Monitor *mon, const char *name);
 void monitor_free_named_fds(Monitor *mon);

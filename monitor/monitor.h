@@ -53,6 +53,8 @@ void monitor_fdset_dup_fd_remove(int dup_fd);
 typedef struct HumanReadableText HumanReadableText;
 void monitor_register_hmp(const char *name, bool info, void (*handler)(Monitor *mon, const YDict *args));
 void monitor_register_hmp_info_hrt(const char *name, HumanReadableText *(*handler)(Error **errp));
+/* Prints "Error: " and the message when there is an error; true then. */
+bool hmp_handle_error(Monitor *mon, Error *err);
 
 /* Start-up and exit. */
 void monitor_init_globals(void);

@@ -11,6 +11,7 @@
 #include "hw/core/ydev-properties-system.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/pci/msi.h"
+#include "hw/pci/pci-hmp-cmds.h"
 #include "hw/pci/pci-internal.h"
 #include "hw/pci/pci_host.h"
 #include "hw/pci/trace-events.h"
@@ -168,6 +169,7 @@ static void pci_bus_class_init(ObjectClass *klass, void *data)
     ResettableClass *rc = RESETTABLE_CLASS(klass);
     k->get_dev_path = pcibus_get_dev_path;
     k->get_fw_dev_path = pcibus_get_fw_dev_path;
+    k->print_dev = pcibus_dev_print;
     k->realize = pci_bus_realize;
     k->unrealize = pci_bus_unrealize;
     rc->phases.hold = pcibus_reset_hold;
