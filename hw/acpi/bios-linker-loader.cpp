@@ -52,11 +52,6 @@ static void put_name(uint8_t *p, const char *name)
     p[len] = 0;
 }
 
-static bool pointer_size_valid(uint8_t size)
-{
-    return size == 1 || size == 2 || size == 4 || size == 8;
-}
-
 void bios_linker_loader_alloc(BiosLinker *linker, const char *file_name, GArray *file_blob,
                               uint32_t alloc_align, bool alloc_fseg)
 {
@@ -86,7 +81,8 @@ void bios_linker_loader_add_pointer(BiosLinker *linker, const char *dest_file,
     assert(dst_patched_offset < dst_file->blob->len);
     assert((uint64_t)dst_patched_offset + dst_patched_size <= dst_file->blob->len);
     assert(src_offset < source_file->blob->len);
-    assert(pointer_size_valid(dst_patched_size));
+    assert(dst_patched_size == 1 || dst_patched_size == 2 || dst_patched_size == 4 ||
+           dst_patched_size == 8);
 
     // The field holds the offset into the source; firmware adds the base.
     uint64_t le = src_offset;
@@ -133,7 +129,8 @@ void bios_linker_loader_write_pointer(BiosLinker *linker, const char *dest_file,
     const BiosLinkerFileEntry *source_file = bios_linker_find_file(linker, src_file);
     assert(source_file);
     assert(src_offset < source_file->blob->len);
-    assert(pointer_size_valid(dst_patched_size));
+    assert(dst_patched_size == 1 || dst_patched_size == 2 || dst_patched_size == 4 ||
+           dst_patched_size == 8);
 
     uint8_t cmd[BIOS_LINKER_LOADER_CMD_SIZE] = {0};
     put_le32(cmd, BIOS_LINKER_LOADER_COMMAND_WRITE_POINTER);
