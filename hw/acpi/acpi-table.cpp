@@ -304,7 +304,8 @@ void build_srat_pci_generic_initiator(GArray *table_data, uint32_t node, uint16_
     build_append_int_noprefix(table_data, segment, 2);
     build_append_int_noprefix(table_data, bus, 1);
     build_append_int_noprefix(table_data, devfn, 1);
-    build_append_int_noprefix(table_data, 0, 12);  // reserved
+    build_append_int_noprefix(table_data, 0, 8);   // reserved (12 bytes)
+    build_append_int_noprefix(table_data, 0, 4);
     build_append_int_noprefix(table_data, 1, 4);   // flags: enabled
     build_append_int_noprefix(table_data, 0, 4);   // reserved
 }
