@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,3 +245,134 @@ private:
     int status_ = -1;
     std::deque<Json::Value> events_;
 };
+
+// The fixture of the two-engine tests: a scratch directory with the
+// firmware resources and a blob the source machine carries in its RAM.
+namespace {
+
+constexpr uint64_t kBlobAddr = 0x100000;
+
+class EnginePairTest : public ::testing::Test {
+protected:
+    std::string dir_;
+    std::string blob_path_;
+    std::string blob_;
+
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);  // an engine that ended early must not end the test
+        char tmpl[] = "/tmp/orvik-mig-pair-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::filesystem::create_directories(dir_ + "/res");
+        make_blob(3 << 20);
+    }
+
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    void make_blob(size_t size)
+    {
+        std::mt19937_64 rng(17);
+        blob_.resize(size);
+        for (size_t i = 0; i < size; i += 8) {
+            uint64_t v = rng();
+            memcpy(&blob_[i], &v, std::min<size_t>(8, size - i));
+        }
+        // A few all-zero pages among the data.
+        memset(&blob_[8192], 0, 3 * 4096);
+        blob_path_ = dir_ + "/blob";
+        std::ofstream(blob_path_, std::ios::binary) << blob_;
+    }
+
+    std::vector<std::string> source_args(bool paused = true)
+    {
+        std::vector<std::string> a = {"-device", "loader,file=" + blob_path_ + ",addr=" + std::to_string(kBlobAddr)};
+        if (paused) {
+            a.push_back("-S");
+        }
+        return a;
+    }
+
+    // The guest RAM holding the pattern, read back from an engine.
+    std::string guest_blob(Engine &e, const std::string &name)
+    {
+        Json::Value args;
+        args["val"] = Json::UInt64(kBlobAddr);
+        args["size"] = Json::UInt64(blob_.size());
+        args["filename"] = dir_ + "/" + name;
+        e.execute("pmemsave", args);
+        return read_file(dir_ + "/" + name);
+    }
+
+    static Json::Value uri_args(const std::string &uri)
+    {
+        Json::Value a;
+        a["uri"] = uri;
+        return a;
+    }
+
+    // Starts the incoming migration from URI on a destination that stays up
+    // when it fails.
+    static void incoming_surviving_failure(Engine &b, const std::string &uri)
+    {
+        Json::Value args = uri_args(uri);
+        args["exit-on-error"] = false;
+        b.execute("migrate-incoming", args);
+    }
+
+    void expect_completed_source(Engine &a)
+    {
+        Json::Value info = a.wait_status({"completed", "failed"});
+        ASSERT_EQ(info["status"].asString(), "completed") << compact(info);
+        EXPECT_FALSE(info.isMember("expected-downtime"));
+        EXPECT_TRUE(info.isMember("downtime"));
+        EXPECT_TRUE(info.isMember("total-time"));
+        EXPECT_TRUE(info.isMember("setup-time"));
+        EXPECT_FALSE(info.isMember("remaining"));
+        const Json::Value &ram = info["ram"];
+        EXPECT_EQ(ram["total"].asUInt64(), 64u << 20);
+        EXPECT_EQ(ram["remaining"].asUInt64(), 0u);
+        EXPECT_EQ(ram["page-size"].asUInt64(), 4096u);
+        // Every page of the pattern but the zero ones went whole.
+        EXPECT_GE(ram["normal"].asUInt64(), blob_.size() / 4096 - 3);
+        EXPECT_EQ(ram["normal-bytes"].asUInt64(), ram["normal"].asUInt64() * 4096);
+        EXPECT_GE(ram["transferred"].asUInt64(), ram["normal-bytes"].asUInt64());
+        EXPECT_GE(ram["duplicate"].asUInt64(), (64u << 20) / 4096 - blob_.size() / 4096);
+        EXPECT_GE(ram["dirty-sync-count"].asUInt64(), 2u);
+        EXPECT_EQ(a.run_state(), "postmigrate");
+    }
+};
+
+// Adds bitmap NAME to node disk0, with GRANULARITY where it is not 0.
+inline void add_bitmap(Engine &e, const std::string &name, int granularity = 0)
+{
+    Json::Value args;
+    args["node"] = "disk0";
+    args["name"] = name;
+    if (granularity) {
+        args["granularity"] = granularity;
+    }
+    e.execute("block-dirty-bitmap-add", args);
+}
+
+inline void enable_bitmap_migration(Engine &e)
+{
+    e.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "dirty-bitmaps", "state": true}]})"));
+}
+
+// A listening Unix socket made by the test, so that an engine can be handed
+// it and a peer can connect before the engine is up.
+inline int listen_unix(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+    EXPECT_EQ(bind(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    EXPECT_EQ(listen(fd, 1), 0);
+    return fd;
+}
+
+}  // namespace

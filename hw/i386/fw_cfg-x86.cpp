@@ -7,12 +7,11 @@
 
 #include "hw/i386/x86-linux.h"
 #include "hw/smbios/smbios.h"
+#include "hw/timer/hpet.h"
 #include "system/memory.h"
 #include "target/i386/cpuid.h"
 #include "target/i386/x86-cpu.h"
 #include "util/module.h"
-
-HpetFwConfig hpet_fw_cfg;
 
 // ---------------------------------------------------------------------------
 // e820
