@@ -242,8 +242,8 @@ static const DeviceProperty gen_rp_props[] = {
     DEFINE_PROP_SIZE("mem-reserve", GenPCIERootPort, res_reserve.mem_non_pref, UINT64_MAX),
     DEFINE_PROP_SIZE("pref32-reserve", GenPCIERootPort, res_reserve.mem_pref_32, UINT64_MAX),
     DEFINE_PROP_SIZE("pref64-reserve", GenPCIERootPort, res_reserve.mem_pref_64, UINT64_MAX),
-    DEFINE_PROP_SIGNED("x-speed", PCIESlot, speed, 4, ydev_prop_pcie_link_speed, int32_t),
-    DEFINE_PROP_SIGNED("x-width", PCIESlot, width, 32, ydev_prop_pcie_link_width, int32_t),
+    DEFINE_PROP_SIGNED("x-speed", PCIESlot, speed, 3 /* "16" */, ydev_prop_pcie_link_speed, int32_t),
+    DEFINE_PROP_SIGNED("x-width", PCIESlot, width, 6 /* "32" */, ydev_prop_pcie_link_width, int32_t),
 };
 
 static void gen_rp_dev_class_init(ObjectClass *klass, void *data)
