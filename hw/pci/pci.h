@@ -119,12 +119,22 @@ typedef struct PCIINTxRoute {
     int irq;
 } PCIINTxRoute;
 
+// The queue of advanced error reporting: errors that arrive while an
+// earlier uncorrectable error is still being reported, oldest first.
+typedef struct PCIEAERErrorRecord PCIEAERErrorRecord;
+typedef struct PCIEAERLog {
+    uint16_t log_num;          // queued errors
+    uint16_t log_max;          // capacity ("aer_log_max" of the ports)
+    PCIEAERErrorRecord *log;   // log_max records
+} PCIEAERLog;
+
 // The PCI Express side of a function, filled by the PCI Express code: the
-// capability offsets the core reads, and the SR-IOV links.
+// capability offsets the core reads, the error log, and the SR-IOV links.
 typedef struct PCIExpressState {
     uint8_t exp_cap;     // PCI Express capability, 0 when absent
     bool hpev_notified;  // last computed hot-plug interrupt state of a slot
     uint16_t aer_cap;    // extended capabilities, 0 when absent
+    PCIEAERLog aer_log;
     uint16_t ats_cap;
     uint16_t pasid_cap;
     uint16_t pri_cap;
