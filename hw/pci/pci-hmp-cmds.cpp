@@ -3,6 +3,7 @@
 // "pcie_aer_inject_error" injects an error into a PCI Express function; the
 // PCI bus's print hook gives each device's lines in "info ytree".
 #include "hw/pci/pci-hmp-cmds.h"
+#include "hw/pci/pcie_aer.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -42,7 +43,6 @@
 #define PCI_EXP_DEVSTA_URD 0x0008
 #endif
 
-PCIEAERMonitorHooks pcie_aer_monitor_hooks;
 
 // ---------------------------------------------------------------------------
 // query-pci
@@ -320,77 +320,6 @@ void pcibus_dev_print(Monitor *mon, DeviceState *dev, int indent)
 // ---------------------------------------------------------------------------
 // pcie_aer_inject_error
 
-#define AER_ERR_COR_SUPPORTED 0x0000f1c1u
-#define AER_ERR_UNC_SUPPORTED 0x03fff030u
-#define AER_FLAG_COR 0x1
-#define AER_FLAG_MAYBE_ADVISORY 0x2
-#define AER_FLAG_HEADER_VALID 0x4
-#define AER_FLAG_PREFIX_PRESENT 0x8
-
-// The names of the error status bits, used while the AER code is absent.
-static const struct {
-    const char *name;
-    uint32_t status;
-    bool correctable;
-} aer_error_names[] = {
-    {"DLP", 0x00000010, false},           {"SDN", 0x00000020, false},
-    {"POISON_TLP", 0x00001000, false},    {"FCP", 0x00002000, false},
-    {"COMP_TIME", 0x00004000, false},     {"COMP_ABORT", 0x00008000, false},
-    {"UNX_COMP", 0x00010000, false},      {"RX_OVER", 0x00020000, false},
-    {"MALF_TLP", 0x00040000, false},      {"ECRC", 0x00080000, false},
-    {"UNSUP", 0x00100000, false},         {"ACSV", 0x00200000, false},
-    {"INTN", 0x00400000, false},          {"MCBTLP", 0x00800000, false},
-    {"ATOP_EBLOCKED", 0x01000000, false}, {"TLP_PRF_BLOCKED", 0x02000000, false},
-    {"RCVR", 0x00000001, true},           {"BAD_TLP", 0x00000040, true},
-    {"BAD_DLLP", 0x00000080, true},       {"REP_ROLL", 0x00000100, true},
-    {"REP_TIMER", 0x00001000, true},      {"ADV_NONFATAL", 0x00002000, true},
-    {"INTERNAL", 0x00004000, true},       {"HL_OVERFLOW", 0x00008000, true},
-};
-
-static int aer_parse_error_name(const char *name, uint32_t *status, bool *correctable)
-{
-    for (const auto &e : aer_error_names) {
-        if (!strcmp(e.name, name)) {
-            *status = e.status;
-            *correctable = e.correctable;
-            return 0;
-        }
-    }
-    return -EINVAL;
-}
-
-// An error injected into a function without the AER capability: it is
-// checked and recorded in the function's device status only.
-static int aer_inject_without_aer(PCIDevice *dev, uint32_t status, uint16_t source_id, uint16_t flags,
-                                  const uint32_t header[4], const uint32_t prefix[4])
-{
-    if (!pci_is_express(dev) || !dev->exp.exp_cap) {
-        return -ENOSYS;
-    }
-    bool correctable = flags & AER_FLAG_COR;
-    status &= correctable ? AER_ERR_COR_SUPPORTED : AER_ERR_UNC_SUPPORTED;
-    if (!status || (status & (status - 1))) {
-        return -EINVAL;
-    }
-    uint16_t devsta;
-    if (correctable) {
-        devsta = PCI_EXP_DEVSTA_CED;
-    } else {
-        bool unsupported = status == 0x00100000;
-        bool fatal = status & 0x00462030;  // the default severity
-        if (!fatal && (flags & AER_FLAG_MAYBE_ADVISORY)) {
-            devsta = PCI_EXP_DEVSTA_CED;
-        } else {
-            devsta = fatal ? PCI_EXP_DEVSTA_FED : PCI_EXP_DEVSTA_NFED;
-        }
-        if (unsupported) {
-            devsta |= PCI_EXP_DEVSTA_URD;
-        }
-    }
-    pci_set_word(dev->config + dev->exp.exp_cap + PCI_EXP_DEVSTA, devsta);
-    return 0;
-}
-
 void hmp_pcie_aer_inject_error(Monitor *mon, const YDict *args)
 {
     const char *id = ydict_get_str(args, "id");
@@ -409,12 +338,9 @@ void hmp_pcie_aer_inject_error(Monitor *mon, const YDict *args)
         return;
     }
 
-    int (*parse)(const char *, uint32_t *, bool *) = pcie_aer_monitor_hooks.parse_error_string
-                                                          ? pcie_aer_monitor_hooks.parse_error_string
-                                                          : aer_parse_error_name;
     uint32_t status = 0;
     bool correctable = false;
-    if (parse(error_name, &status, &correctable) == 0) {
+    if (pcie_aer_parse_error_string(error_name, &status, &correctable) == 0) {
         if (correctable_flag) {
             error_setg(&err, "-c is only valid with numeric error status");
         }
@@ -432,29 +358,28 @@ void hmp_pcie_aer_inject_error(Monitor *mon, const YDict *args)
         return;
     }
 
-    uint16_t flags = correctable ? AER_FLAG_COR : 0;
+    PCIEAERErrorRecord rec = {};
+    rec.status = status;
+    rec.source_id = pci_requester_id(dev);
+    rec.flags = correctable ? PCIE_AER_ERR_IS_CORRECTABLE : 0;
     if (ydict_get_try_bool(args, "advisory_non_fatal", false)) {
-        flags |= AER_FLAG_MAYBE_ADVISORY;
+        rec.flags |= PCIE_AER_ERR_MAYBE_ADVISORY;
     }
     if (ydict_haskey(args, "header0")) {
-        flags |= AER_FLAG_HEADER_VALID;
+        rec.flags |= PCIE_AER_ERR_HEADER_VALID;
     }
     if (ydict_haskey(args, "prefix0")) {
-        flags |= AER_FLAG_PREFIX_PRESENT;
+        rec.flags |= PCIE_AER_ERR_TLP_PREFIX_PRESENT;
     }
-    uint32_t header[4];
-    uint32_t prefix[4];
     for (int i = 0; i < 4; i++) {
         char key[16];
         snprintf(key, sizeof(key), "header%d", i);
-        header[i] = (uint32_t)ydict_get_try_int(args, key, 0);
+        rec.header[i] = (uint32_t)ydict_get_try_int(args, key, 0);
         snprintf(key, sizeof(key), "prefix%d", i);
-        prefix[i] = (uint32_t)ydict_get_try_int(args, key, 0);
+        rec.prefix[i] = (uint32_t)ydict_get_try_int(args, key, 0);
     }
 
-    int (*inject)(PCIDevice *, uint32_t, uint16_t, uint16_t, const uint32_t *, const uint32_t *) =
-        pcie_aer_monitor_hooks.inject_error ? pcie_aer_monitor_hooks.inject_error : aer_inject_without_aer;
-    ret = inject(dev, status, pci_requester_id(dev), flags, header, prefix);
+    ret = pcie_aer_inject_error(dev, &rec);
     if (ret < 0) {
         error_setg_errno(&err, -ret, "failed to inject error");
         hmp_handle_error(mon, err);
