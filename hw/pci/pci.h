@@ -102,6 +102,11 @@ typedef struct MSIAddressData {
 typedef void MSITriggerFunc(PCIDevice *dev, MSIAddressData msg);
 typedef MSIAddressData MSIPrepareMessageFunc(PCIDevice *dev, unsigned vector);
 typedef void PCIINTxRoutingNotifier(PCIDevice *dev);
+// Told when an MSI-X vector becomes usable (unmasked, with its message) or
+// unusable, and asked to refresh the pending bits of vectors [first, end).
+typedef int (*MSIVectorUseNotifier)(PCIDevice *dev, unsigned vector, MSIAddressData msg);
+typedef void (*MSIVectorReleaseNotifier)(PCIDevice *dev, unsigned vector);
+typedef void (*MSIVectorPollNotifier)(PCIDevice *dev, unsigned first, unsigned end);
 
 // Where an INTx line ends up.
 enum {
@@ -148,6 +153,16 @@ struct PCIDevice {
 
     uint8_t msix_cap;
     int msix_entries_nr;
+    uint8_t *msix_table;           // msix_entries_nr entries of 16 bytes
+    uint8_t *msix_pba;             // pending bits, a multiple of 8 bytes
+    MemoryRegion msix_exclusive_bar;
+    MemoryRegion msix_table_mmio;  // "msix-table"
+    MemoryRegion msix_pba_mmio;    // "msix-pba"
+    unsigned *msix_entry_used;     // use count of each vector
+    bool msix_function_masked;     // MSI-X disabled or Function Mask set
+    MSIVectorUseNotifier msix_vector_use_notifier;
+    MSIVectorReleaseNotifier msix_vector_release_notifier;
+    MSIVectorPollNotifier msix_vector_poll_notifier;
     MSITriggerFunc *msi_trigger;
     MSIPrepareMessageFunc *msi_prepare_message;
     MSIPrepareMessageFunc *msix_prepare_message;

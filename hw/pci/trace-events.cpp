@@ -14,6 +14,7 @@ TRACE_EVENT_DEFINE(pci_bad_rom_magic, true)
 TRACE_EVENT_DEFINE(pci_bad_pcir_offset, true)
 TRACE_EVENT_DEFINE(pci_rom_and_pci_ids, true)
 TRACE_EVENT_DEFINE(pci_rom_checksum_change, true)
+TRACE_EVENT_DEFINE(msix_write_config, true)
 
 static TraceEvent *hw_pci_trace_events[] = {
     &_TRACE_pci_pm_bad_transition_EVENT,
@@ -27,6 +28,7 @@ static TraceEvent *hw_pci_trace_events[] = {
     &_TRACE_pci_bad_pcir_offset_EVENT,
     &_TRACE_pci_rom_and_pci_ids_EVENT,
     &_TRACE_pci_rom_checksum_change_EVENT,
+    &_TRACE_msix_write_config_EVENT,
     NULL,
 };
 

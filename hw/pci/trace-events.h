@@ -17,6 +17,7 @@ TRACE_EVENT_DECLARE(pci_bad_rom_magic)
 TRACE_EVENT_DECLARE(pci_bad_pcir_offset)
 TRACE_EVENT_DECLARE(pci_rom_and_pci_ids)
 TRACE_EVENT_DECLARE(pci_rom_checksum_change)
+TRACE_EVENT_DECLARE(msix_write_config)
 
 void trace_hw_pci_register_events(void);
 
@@ -91,4 +92,9 @@ static inline void trace_pci_rom_checksum_change(unsigned old_checksum, unsigned
 {
     TRACE_EMIT(pci_rom_checksum_change, "ROM checksum 0x%02x -> 0x%02x", old_checksum,
                new_checksum);
+}
+
+static inline void trace_msix_write_config(const char *name, bool enabled, bool masked)
+{
+    TRACE_EMIT(msix_write_config, "dev %s enabled %d masked %d", name, enabled, masked);
 }
