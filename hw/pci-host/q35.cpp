@@ -12,8 +12,6 @@
 #include "util/module.h"
 #include "yapi/visitor.h"
 
-Q35MmcfgHooks q35_mmcfg_hooks;
-
 static const uint64_t kGiB = 1ULL << 30;
 static const uint64_t kMiB = 1ULL << 20;
 
@@ -38,39 +36,12 @@ static const MemoryRegionAccessOps blackhole_ops = {
 // ---------------------------------------------------------------------------
 // PAM: 13 segments, 0xF0000 (64 KiB) then 0xC0000.. in 16 KiB steps.
 
-static void mch_init_pam(MCHPCIDevice *mch, MchPamRegion *pam, uint32_t start, uint32_t size)
-{
-    Object *owner = OBJECT(mch);
-    // Alias order by mode: 3 RAM, 1 read-only RAM, 0 PCI, 2 RAM.
-    memory_region_init_alias(&pam->alias[3], owner, "pam-ram", mch->ram_memory, start, size);
-    memory_region_init_alias(&pam->alias[1], owner, "pam-rom", mch->ram_memory, start, size);
-    memory_region_set_readonly(&pam->alias[1], true);
-    memory_region_init_alias(&pam->alias[0], owner, "pam-pci", mch->pci_address_space, start,
-                             size);
-    memory_region_init_alias(&pam->alias[2], owner, "pam-pci", mch->ram_memory, start, size);
-    memory_region_transaction_begin();
-    for (int i = 0; i < 4; i++) {
-        memory_region_set_enabled(&pam->alias[i], false);
-        memory_region_add_subregion_overlap(mch->system_memory, start, &pam->alias[i], 1);
-    }
-    memory_region_transaction_commit();
-    pam->current = 0;
-}
-
-static void mch_pam_update(MchPamRegion *pam, int idx, uint8_t val)
-{
-    assert(idx >= 0 && idx < MCH_PAM_REGIONS);
-    memory_region_set_enabled(&pam->alias[pam->current], false);
-    pam->current = (val >> ((!(idx & 1)) * 4)) & 3;
-    memory_region_set_enabled(&pam->alias[pam->current], true);
-}
-
 static void mch_update_pam(MCHPCIDevice *mch)
 {
     PCIDevice *pd = &mch->parent_obj;
     memory_region_transaction_begin();
-    for (int i = 0; i < MCH_PAM_REGIONS; i++) {
-        mch_pam_update(&mch->pam_regions[i], i, pd->config[MCH_HOST_BRIDGE_PAM0 + (i + 1) / 2]);
+    for (int i = 0; i < PAM_SEGMENTS; i++) {
+        pam_update(&mch->pam_regions[i], i, pd->config[MCH_HOST_BRIDGE_PAM0 + (i + 1) / 2]);
     }
     memory_region_transaction_commit();
 }
@@ -108,14 +79,8 @@ static void mch_update_pciexbar(MCHPCIDevice *mch)
         return;
     }
 
-    Q35HostDevice *host = mch_host(mch);
-    uint64_t addr = pciexbar & addr_mask;
-    host->mmcfg.enabled = enable;
-    host->mmcfg.base_addr = addr;
-    host->mmcfg.size = length;
-    if (q35_mmcfg_hooks.update) {
-        q35_mmcfg_hooks.update(&host->parent_obj, enable, addr, length);
-    }
+    pcie_host_mmcfg_update(&mch_host(mch)->parent_obj, enable, pciexbar & addr_mask,
+                           (uint32_t)length);
 }
 
 // ---------------------------------------------------------------------------
@@ -338,9 +303,11 @@ static void mch_realize(PCIDevice *d, Error **errp)
 
     pc_pci_as_mapping_init(mch->system_memory, mch->pci_address_space);
 
-    mch_init_pam(mch, &mch->pam_regions[0], 0xF0000, 0x10000);
-    for (int i = 0; i < MCH_PAM_REGIONS - 1; i++) {
-        mch_init_pam(mch, &mch->pam_regions[i + 1], 0xC0000 + i * 0x4000, 0x4000);
+    init_pam(&mch->pam_regions[0], owner, mch->ram_memory, mch->system_memory,
+             mch->pci_address_space, PAM_BIOS_BASE, PAM_BIOS_SIZE);
+    for (int i = 0; i < PAM_SEGMENTS - 1; i++) {
+        init_pam(&mch->pam_regions[i + 1], owner, mch->ram_memory, mch->system_memory,
+                 mch->pci_address_space, PAM_EXPAN_BASE + i * PAM_EXPAN_SIZE, PAM_EXPAN_SIZE);
     }
 
     memory_region_init_alias(&mch->smram_region, owner, "smram-region", mch->pci_address_space,
@@ -430,7 +397,7 @@ static const char *q35_host_root_bus_path(PCIHostBridge *, PCIBus *)
 static void q35_host_realize(DeviceState *dev, Error **errp)
 {
     Q35HostDevice *s = Q35_HOST_DEVICE(dev);
-    PCIHostBridge *pci = &s->parent_obj;
+    PCIHostBridge *pci = &s->parent_obj.pci;
     SysBusDevice *sbd = SYS_BUS_DEVICE(dev);
     MCHPCIDevice *mch = &s->mch;
 
@@ -438,6 +405,10 @@ static void q35_host_realize(DeviceState *dev, Error **errp)
         error_setg(errp, "q35-pcihost: memory regions not set");
         return;
     }
+
+    // Whatever "MCFG" was given, nothing is mapped before the first reset
+    // programs PCIEXBAR.
+    s->parent_obj.base_addr = PCIE_BASE_ADDR_UNMAPPED;
 
     memory_region_add_subregion(mch->address_space_io, 0xCF8, &pci->conf_mem);
     sysbus_init_ioports(sbd, 0xCF8, 4);
@@ -456,7 +427,7 @@ static void q35_host_realize(DeviceState *dev, Error **errp)
 static uint64_t q35_hole64_start_value(Q35HostDevice *s)
 {
     Range w64;
-    pci_bus_get_w64_range(s->parent_obj.bus, &w64);
+    pci_bus_get_w64_range(s->parent_obj.pci.bus, &w64);
     if (!range_is_empty(&w64) && range_lob(&w64)) {
         return range_lob(&w64);
     }
@@ -484,7 +455,7 @@ static void q35_host_get_pci_hole64_start(Object *obj, Visitor *v, const char *n
                                           Error **errp)
 {
     Q35HostDevice *s = Q35_HOST_DEVICE(obj);
-    if (!s->parent_obj.bus) {
+    if (!s->parent_obj.pci.bus) {
         error_setg(errp, "PCI host bridge not realized");
         return;
     }
@@ -496,12 +467,12 @@ static void q35_host_get_pci_hole64_end(Object *obj, Visitor *v, const char *nam
                                         Error **errp)
 {
     Q35HostDevice *s = Q35_HOST_DEVICE(obj);
-    if (!s->parent_obj.bus) {
+    if (!s->parent_obj.pci.bus) {
         error_setg(errp, "PCI host bridge not realized");
         return;
     }
     Range w64;
-    pci_bus_get_w64_range(s->parent_obj.bus, &w64);
+    pci_bus_get_w64_range(s->parent_obj.pci.bus, &w64);
     uint64_t value = range_is_empty(&w64) ? 0 : range_upb(&w64) + 1;
     uint64_t hole64_start = q35_hole64_start_value(s);
     if (s->pci_hole64_fix) {
@@ -514,10 +485,17 @@ static void q35_host_get_pci_hole64_end(Object *obj, Visitor *v, const char *nam
     visit_type_uint64(v, name, &value, errp);
 }
 
+static void q35_host_get_mmcfg_size(Object *obj, Visitor *v, const char *name, void *,
+                                    Error **errp)
+{
+    uint64_t value = Q35_HOST_DEVICE(obj)->parent_obj.size;
+    visit_type_uint64(v, name, &value, errp);
+}
+
 static void q35_host_initfn(Object *obj)
 {
     Q35HostDevice *s = Q35_HOST_DEVICE(obj);
-    PCIHostBridge *phb = &s->parent_obj;
+    PCIHostBridge *phb = &s->parent_obj.pci;
 
     memory_region_init_io(&phb->conf_mem, obj, &pci_host_conf_le_ops, phb, "pci-conf-idx", 4);
     memory_region_init_io(&phb->data_mem, obj, &pci_host_data_le_ops, phb, "pci-conf-data", 4);
@@ -538,7 +516,8 @@ static void q35_host_initfn(Object *obj)
                         nullptr, nullptr, nullptr);
     object_property_add(obj, "pci-hole64-end", "uint64", q35_host_get_pci_hole64_end, nullptr,
                         nullptr, nullptr);
-    object_property_add_uint64_ptr(obj, "mcfg_size", &s->mmcfg.size, OBJ_PROP_FLAG_READ);
+    object_property_add(obj, "mcfg_size", "uint64", q35_host_get_mmcfg_size, nullptr, nullptr,
+                        nullptr);
 
     object_property_add_link(obj, "ram-mem", TYPE_MEMORY_REGION, (Object **)&s->mch.ram_memory,
                              ydev_prop_allow_set_link_before_realize, OBJ_PROP_LINK_STRONG);
@@ -554,7 +533,7 @@ static void q35_host_initfn(Object *obj)
 }
 
 static const DeviceProperty q35_host_props[] = {
-    DEFINE_PROP_UINT64("MCFG", Q35HostDevice, mmcfg.base_addr, MCH_HOST_BRIDGE_PCIEXBAR_DEFAULT),
+    DEFINE_PROP_UINT64("MCFG", Q35HostDevice, parent_obj.base_addr, MCH_HOST_BRIDGE_PCIEXBAR_DEFAULT),
     DEFINE_PROP_SIZE("pci-hole64-size", Q35HostDevice, mch.pci_hole64_size,
                      Q35_PCI_HOST_HOLE64_SIZE_DEFAULT),
     DEFINE_PROP_SIZE("below-4g-mem-size", Q35HostDevice, mch.below_4g_mem_size, 0),
@@ -591,7 +570,7 @@ static void q35_register(void)
         },
         {
             .name = TYPE_Q35_HOST_DEVICE,
-            .parent = TYPE_PCI_HOST_BRIDGE,
+            .parent = TYPE_PCIE_HOST_BRIDGE,
             .instance_size = sizeof(Q35HostDevice),
             .instance_init = q35_host_initfn,
             .class_init = q35_host_class_init,

@@ -9,6 +9,8 @@
 
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_host.h"
+#include "hw/pci/pcie_host.h"
+#include "hw/pci-host/pam.h"
 #include "system/memory.h"
 #include "util/range.h"
 
@@ -76,8 +78,6 @@ enum {
     MCH_HOST_BRIDGE_SMRAM_HIGH_BASE = 0xFEDA0000,
     MCH_HOST_BRIDGE_SMBASE_ADDR = 0x30000,
     MCH_HOST_BRIDGE_SMBASE_SIZE = 0x20000,
-
-    MCH_PAM_REGIONS = 13,
 };
 
 #define MCH_HOST_BRIDGE_PCIEXBAR_DEFAULT 0xB0000000ULL
@@ -87,13 +87,6 @@ enum {
 #define MCH_HOST_PCIE_HOLE_END 0xFEC00000ULL
 #define Q35_PCI_HOST_HOLE64_SIZE_DEFAULT 0x800000000ULL
 
-// One shadowable BIOS-area segment: four aliases over the same range, one per
-// PAM mode (0 PCI, 1 read-only RAM, 2 and 3 RAM), at most one enabled.
-typedef struct MchPamRegion {
-    MemoryRegion alias[4];
-    int current;
-} MchPamRegion;
-
 typedef struct MCHPCIDevice {
     PCIDevice parent_obj;
 
@@ -101,7 +94,7 @@ typedef struct MCHPCIDevice {
     MemoryRegion *pci_address_space;
     MemoryRegion *system_memory;
     MemoryRegion *address_space_io;
-    MchPamRegion pam_regions[MCH_PAM_REGIONS];
+    PAMRegion pam_regions[PAM_SEGMENTS];
     MemoryRegion smram_region;
     MemoryRegion open_high_smram;
     MemoryRegion smram;
@@ -120,32 +113,15 @@ typedef struct MCHPCIDevice {
     uint16_t ext_tseg_mbytes;
 } MCHPCIDevice;
 
-// The MMCONFIG window of the host: its base ("MCFG"), size and whether it is
-// enabled. The PCI Express host base owns the window once it is in the tree;
-// until then the Q35 host records it here and hands every change to
-// `q35_mmcfg_hooks.update`.
-typedef struct Q35MmcfgWindow {
-    uint64_t base_addr;
-    uint64_t size;
-    bool enabled;
-} Q35MmcfgWindow;
-
+// A PCI Express host: its MMCONFIG window follows PCIEXBAR.
 typedef struct Q35HostDevice {
-    PCIHostBridge parent_obj;
-    Q35MmcfgWindow mmcfg;
+    PCIExpressHost parent_obj;
     bool pci_hole64_fix;
     MCHPCIDevice mch;
 } Q35HostDevice;
 
 #define Q35_HOST_DEVICE(obj) OBJECT_CHECK(Q35HostDevice, (obj), TYPE_Q35_HOST_DEVICE)
 #define MCH_PCI_DEVICE(obj) OBJECT_CHECK(MCHPCIDevice, (obj), TYPE_MCH_PCI_DEVICE)
-
-// Hook: maps, moves or removes the MMCONFIG window of `host` (null: the
-// window is only recorded).
-typedef struct Q35MmcfgHooks {
-    void (*update)(PCIHostBridge *host, bool enable, uint64_t addr, uint64_t size);
-} Q35MmcfgHooks;
-extern Q35MmcfgHooks q35_mmcfg_hooks;
 
 // TSEG size in bytes that the current ESMRAMC and SMRAM bytes select.
 uint64_t mch_tseg_size(const MCHPCIDevice *mch);

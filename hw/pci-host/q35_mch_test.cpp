@@ -6,7 +6,6 @@
 #include "util/log.h"
 
 using q35test::Env;
-using q35test::g_mmcfg;
 
 namespace {
 
@@ -18,8 +17,8 @@ TEST(Q35MchTest, IdentityAndResetValues)
     EXPECT_EQ(e.cfg_read(0x0A, 2), 0x0600u);
     EXPECT_EQ(e.cfg_read(0x60, 4), 0xB0000000u);
     EXPECT_EQ(e.cfg_read(0x64, 4), 0u);
-    EXPECT_FALSE(e.host->mmcfg.enabled);
-    EXPECT_FALSE(g_mmcfg.enable);
+    EXPECT_EQ(e.host->parent_obj.base_addr, PCIE_BASE_ADDR_UNMAPPED);
+    EXPECT_NE(e.mmcfg_read(0xB0000000), 0x29C08086u);
     EXPECT_EQ(object_property_get_uint(OBJECT(e.host), "pci-hole-start", &error_abort),
               q35test::kRamSize);
     EXPECT_EQ(object_property_get_uint(OBJECT(e.host), "pci-hole-end", &error_abort),
@@ -35,46 +34,49 @@ TEST(Q35MchTest, PciexbarMoves)
 {
     Env e;
     ASSERT_TRUE(e.host);
+    PCIExpressHost *pe = &e.host->parent_obj;
+    const uint64_t unmapped = PCIE_BASE_ADDR_UNMAPPED;
     struct Case {
         const char *name;
         uint32_t low, high;  // written as two dwords, high first
-        bool enable;
-        uint64_t addr, size;
+        uint64_t addr, size;  // the window; addr unmapped when disabled
     } cases[] = {
-        {"256 MiB enabled", 0xB0000001, 0, true, 0xB0000000, 256 << 20},
-        {"64 MiB at 0xE0000000", 0xE0000005, 0, true, 0xE0000000, 64 << 20},
-        {"128 MiB keeps base bit 27", 0xB8000003, 0, true, 0xB8000000, 128 << 20},
-        {"256 MiB drops base bit 27", 0xB8000001, 0, true, 0xB0000000, 256 << 20},
-        {"64 MiB keeps base bit 26", 0xE4000005, 0, true, 0xE4000000, 64 << 20},
-        {"base above 4 GiB", 0x80000001, 0x8, true, 0x880000000, 256 << 20},
-        {"bits above 35 ignored", 0x80000001, 0xF0, true, 0x80000000, 256 << 20},
-        {"zero base", 0x00000001, 0, true, 0, 256 << 20},
-        {"disabled", 0xB0000000, 0, false, 0xB0000000, 256 << 20},
+        {"256 MiB enabled", 0xB0000001, 0, 0xB0000000, 256 << 20},
+        {"64 MiB at 0xE0000000", 0xE0000005, 0, 0xE0000000, 64 << 20},
+        {"128 MiB keeps base bit 27", 0xB8000003, 0, 0xB8000000, 128 << 20},
+        {"256 MiB drops base bit 27", 0xB8000001, 0, 0xB0000000, 256 << 20},
+        {"64 MiB keeps base bit 26", 0xE4000005, 0, 0xE4000000, 64 << 20},
+        {"base above 4 GiB", 0x80000001, 0x8, 0x880000000, 256 << 20},
+        {"bits above 35 ignored", 0x80000001, 0xF0, 0x80000000, 256 << 20},
+        {"zero base", 0x00000001, 0, 0, 256 << 20},
+        {"disabled", 0xB0000000, 0, unmapped, 256 << 20},
     };
     for (const Case &c : cases) {
         e.cfg_write(0x64, c.high, 4);
         e.cfg_write(0x60, c.low, 4);
-        EXPECT_EQ(g_mmcfg.enable, c.enable) << c.name;
-        EXPECT_EQ(g_mmcfg.addr, c.addr) << c.name;
-        EXPECT_EQ(g_mmcfg.size, c.size) << c.name;
-        EXPECT_EQ(e.host->mmcfg.base_addr, c.addr) << c.name;
+        EXPECT_EQ(pe->base_addr, c.addr) << c.name;
         EXPECT_EQ(object_property_get_uint(OBJECT(e.host), "mcfg_size", &error_abort), c.size)
             << c.name;
+        if (c.addr != unmapped && c.addr != 0) {
+            // 00:00.0 through the window; the top of the window is bus 255.
+            EXPECT_EQ(e.mmcfg_read(c.addr), 0x29C08086u) << c.name;
+            EXPECT_EQ(e.mmcfg_read(c.addr + c.size - 4), 0xffffffffu) << c.name;
+        }
     }
 
     // A reserved length changes nothing.
     e.cfg_write(0x64, 0, 4);
     e.cfg_write(0x60, 0xB0000001, 4);
-    int calls = g_mmcfg.calls;
     e.cfg_write(0x60, 0xC0000007, 4);
-    EXPECT_EQ(g_mmcfg.calls, calls);
-    EXPECT_TRUE(e.host->mmcfg.enabled);
-    EXPECT_EQ(e.host->mmcfg.base_addr, 0xB0000000u);
+    EXPECT_EQ(pe->base_addr, 0xB0000000u);
+    EXPECT_EQ(pe->size, 256u << 20);
+    EXPECT_EQ(e.mmcfg_read(0xB0000000), 0x29C08086u);
     EXPECT_EQ(e.cfg_read(0x60, 4), 0xC0000007u);
 
     // A reset disables the window again.
     device_cold_reset(DEVICE(e.mch));
-    EXPECT_FALSE(g_mmcfg.enable);
+    EXPECT_EQ(pe->base_addr, unmapped);
+    EXPECT_NE(e.mmcfg_read(0xB0000000), 0x29C08086u);
     EXPECT_EQ(e.cfg_read(0x60, 4), 0xB0000000u);
 }
 
@@ -147,7 +149,9 @@ TEST(Q35MchTest, RealizeRefusalsAndProperties)
     EXPECT_EQ(object_property_get_uint(OBJECT(e.host), "pci-hole64-end", &error_abort), 0u);
     EXPECT_EQ(object_property_get_uint(OBJECT(e.host), "pci-hole64-size", &error_abort),
               0x800000000u);
-    EXPECT_EQ(object_property_get_uint(OBJECT(e.host), "MCFG", &error_abort), 0xB0000000u);
+    // "MCFG" follows the window: unmapped until firmware enables it.
+    EXPECT_EQ(object_property_get_uint(OBJECT(e.host), "MCFG", &error_abort),
+              PCIE_BASE_ADDR_UNMAPPED);
 
     DeviceState *unrealized = ydev_new(TYPE_Q35_HOST_DEVICE);
     Error *local = nullptr;

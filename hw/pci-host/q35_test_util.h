@@ -1,6 +1,7 @@
 // Test helpers of the Q35 host tests: a "q35-pcihost" over memory spaces of
 // its own (128 MiB of RAM at 0, a PCI space whose every byte reads 0x5A, an
-// I/O space), with views of normal and SMM accesses.
+// I/O space), with views of normal and SMM accesses; its MMCONFIG window
+// goes into the process's system memory.
 #pragma once
 
 #include <glib.h>
@@ -33,21 +34,6 @@ inline const MemoryRegionAccessOps pci_marker_ops = {
     .impl = {1, 4, false},
 };
 
-struct MmcfgCall {
-    int calls = 0;
-    bool enable = false;
-    uint64_t addr = 0;
-    uint64_t size = 0;
-};
-inline MmcfgCall g_mmcfg;
-inline void record_mmcfg(PCIHostBridge *, bool enable, uint64_t addr, uint64_t size)
-{
-    g_mmcfg.calls++;
-    g_mmcfg.enable = enable;
-    g_mmcfg.addr = addr;
-    g_mmcfg.size = size;
-}
-
 struct Env {
     MemoryRegion *sys = nullptr;
     MemoryRegion *ram = nullptr;
@@ -75,9 +61,11 @@ struct Env {
         if (!get_system_memory()) {
             machine_memory_init();
         }
-        test_machine_tree();
-        g_mmcfg = MmcfgCall{};
-        q35_mmcfg_hooks.update = record_mmcfg;
+        Object *machine = test_machine_tree();
+        // One SMM view per machine: drop one another host left behind.
+        if (object_property_find(machine, "smram")) {
+            object_property_del(machine, "smram");
+        }
 
         sys = g_new0(MemoryRegion, 1);
         // One RAM block for the whole program: RAM names are unique.
@@ -148,7 +136,10 @@ struct Env {
         if (object_property_find(m, "smram")) {
             object_property_del(m, "smram");
         }
-        q35_mmcfg_hooks.update = nullptr;
+        if (host) {
+            // The MMCONFIG window lives in the process's system memory.
+            pcie_host_mmcfg_unmap(&host->parent_obj);
+        }
         // The host stays mapped into this test's spaces and is left behind;
         // its saved-state entries go so that the next host can register.
         if (host) {
@@ -192,6 +183,11 @@ struct Env {
     uint32_t smm_read(uint64_t addr)
     {
         return address_space_ldl_le(&smm_as, addr, MEMTXATTRS_UNSPECIFIED, nullptr);
+    }
+    // A dword through the MMCONFIG window (the process's system memory).
+    uint32_t mmcfg_read(uint64_t addr)
+    {
+        return address_space_ldl_le(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, nullptr);
     }
     // A word of RAM itself, whatever the map shows.
     uint32_t *ram_word(uint64_t offset)
