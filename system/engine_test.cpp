@@ -189,6 +189,10 @@ const FailureCase kFailures[] = {
      "expected: array\n"},
     {"host nodes as a list", {"-machine", "none", "-object", "memory-backend-ram,id=m,size=64M,host-nodes.0=0"},
      "orvik: NUMA node binding are not supported by this YAVO\n"},
+    {"fw_cfg item without a device", {"-machine", "none", "-fw_cfg", "name=opt/x,string=y"},
+     "orvik: -fw_cfg name=opt/x,string=y: fw_cfg device not available\n"},
+    {"SMBIOS type out of range", {"-smbios", "type=200"}, "orvik: -smbios type=200: out of range!\n"},
+    {"SMBIOS without type or file", {"-smbios", "vendor=x"}, "orvik: -smbios vendor=x: Must specify type= or file=\n"},
     {"global without value", {"-global", "driver=x,property=y"},
      "orvik: -global driver=x,property=y: options 'driver', 'property', and 'value' are required\n"},
 };

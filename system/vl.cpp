@@ -40,6 +40,8 @@
 #include "migration/migration.h"
 #include "migration/savevm.h"
 #include "migration/snapshot.h"
+#include "hw/nvram/fw_cfg.h"
+#include "hw/smbios/smbios.h"
 #include "system/runstate.h"
 #include "system/serial-hds.h"
 #include "system/standins.h"
@@ -886,6 +888,7 @@ void parse_uuid(const char *optarg)
     parsed.uuid = optarg;
     yavo_uuid = uuid;
     savevm_set_machine_uuid(&yavo_uuid);
+    yavo_uuid_set = true;
 }
 
 // The first pass only notes -no-user-config; unknown options stop here.
@@ -1062,10 +1065,15 @@ void second_pass(int argc, char **argv)
             machine_set_string("fd-bootchk", "off");
             break;
         case OPT_acpitable:
-        case OPT_smbios:
             // Tables are added by the firmware-table layers, not in this build.
-            fatal("%s tables are not available in this build",
-                  popt->index == OPT_acpitable ? "ACPI" : "SMBIOS");
+            fatal("ACPI tables are not available in this build");
+        case OPT_smbios: {
+            YavoOpts *opts = parse_into("smbios", optarg);
+            Error *err = nullptr;
+            smbios_entry_add(opts, &err);
+            exit_on_error(err);
+            break;
+        }
         case OPT_netdev:
         case OPT_nic:
         case OPT_net:
@@ -1459,15 +1467,6 @@ int device_init_func(void *opaque, YavoOpts *opts, Error **errp)
     return 0;
 }
 
-int count_opts(const char *group)
-{
-    int n = 0;
-    YavoOptsList *list = yavo_find_opts(group);
-    for (YavoOpts *o = list->head.first; o; o = o->next) {
-        n++;
-    }
-    return n;
-}
 
 int global_default_off(void *opaque, YavoOpts *opts, Error **errp)
 {
@@ -1907,6 +1906,58 @@ int check_net_option(void *opaque, YavoOpts *opts, Error **errp)
 
 }  // namespace
 
+int parse_fw_cfg(void *opaque, YavoOpts *opts, Error **errp)
+{
+    FWCfgDevice *fw_cfg = (FWCfgDevice *)opaque;
+    if (!fw_cfg) {
+        error_setg(errp, "fw_cfg device not available");
+        return -1;
+    }
+    const char *name = yavo_opt_get(opts, "name");
+    const char *file = yavo_opt_get(opts, "file");
+    const char *str = yavo_opt_get(opts, "string");
+    const char *gen_id = yavo_opt_get(opts, "gen_id");
+    int given = (file && *file) + (str && *str) + (gen_id && *gen_id);
+    if (!name || !*name || given != 1) {
+        error_setg(errp, "name, plus exactly one of file, string and gen_id, are needed");
+        return -1;
+    }
+    if (strlen(name) > FW_CFG_MAX_FILE_PATH - 1) {
+        error_setg(errp, "name too long (max. %d char)", FW_CFG_MAX_FILE_PATH - 1);
+        return -1;
+    }
+    if (gen_id && *gen_id) {
+        // A generator with nothing to give adds no file; only errors fail.
+        Error *err = nullptr;
+        if (!fw_cfg_add_file_from_generator(fw_cfg, object_get_objects_root(), gen_id, name,
+                                            &err) && err) {
+            error_propagate(errp, err);
+            return -1;
+        }
+        return 0;
+    }
+    if (!g_str_has_prefix(name, "opt/")) {
+        warn_report("externally provided fw_cfg item names should be prefixed with \"opt/\"");
+    }
+    gchar *buf;
+    size_t size;
+    if (str && *str) {
+        size = strlen(str);
+        buf = (gchar *)g_memdup2(str, size);
+    } else {
+        GError *gerr = NULL;
+        gsize length = 0;
+        if (!g_file_get_contents(file, &buf, &length, &gerr)) {
+            error_setg(errp, "can't load %s: %s", file, gerr->message);
+            g_error_free(gerr);
+            return -1;
+        }
+        size = length;
+    }
+    fw_cfg_add_file(fw_cfg, name, buf, size);
+    return 0;
+}
+
 // The start-up services the machine and ROM layers call.
 void install_machine_hooks(void)
 {
@@ -2278,8 +2329,7 @@ void yavo_machine_exit_preconfig(Error **errp)
         error_setg(errp, "locking memory failed");
         return;
     }
-    if (count_opts("fw_cfg")) {
-        error_setg(errp, "fw_cfg device not available");
+    if (yavo_opts_foreach(yavo_find_opts("fw_cfg"), parse_fw_cfg, fw_cfg_find(), errp)) {
         return;
     }
     if (yavo_opts_foreach(yavo_find_opts("device"), device_init_func, nullptr, errp)) {

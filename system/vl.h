@@ -41,3 +41,6 @@ bool is_yavoopts_group(const char *group);
 void yavo_parse_config_group(const char *group, YDict *ydict, void *opaque, Error **errp);
 int yavo_global_option(const char *str);
 const char *yavo_get_vm_name(void);
+// Adds the item of one -fw_cfg option to the device OPAQUE (none: there is
+// no firmware configuration device); -1 with ERRP set on failure.
+int parse_fw_cfg(void *opaque, YavoOpts *opts, Error **errp);

@@ -251,6 +251,7 @@ GuidInfo *ymp_query_vm_generation_id(Error **errp)
 // Accelerators, UUID, wake-up, memory devices, storage keys
 
 YavoUUID yavo_uuid;
+bool yavo_uuid_set;
 
 // The accelerator class of a name ("tcg" -> "tcg-accel"), if there is one.
 static ObjectClass *accel_class_named(const char *name)

@@ -254,6 +254,8 @@ extern MachineState *current_machine;
 // The machine UUID given with -uuid (all zero without it), as query-uuid
 // reports it; start-up stores the parsed value here.
 extern struct YavoUUID yavo_uuid;
+// Whether a UUID was given (-uuid, or -smbios type=1,uuid=...).
+extern bool yavo_uuid_set;
 
 // Hooks of the layers the machine sits on; left null they do nothing.
 typedef struct MachineHooks {
