@@ -342,6 +342,31 @@ void ich9_generate_smi(void)
     }
 }
 
+static void ich9_apm_ctrl_changed(uint32_t val, void *arg)
+{
+    Ich9Lpc *lpc = (Ich9Lpc *)arg;
+
+    if (ich9_pm_hooks.pm1_cnt_update) {
+        ich9_pm_hooks.pm1_cnt_update(lpc, val == ICH9_APM_ACPI_ENABLE,
+                                     val == ICH9_APM_ACPI_DISABLE);
+    }
+    if (val == ICH9_APM_ACPI_ENABLE || val == ICH9_APM_ACPI_DISABLE) {
+        return;
+    }
+    uint32_t smi_en = ich9_pm_hooks.smi_en ? ich9_pm_hooks.smi_en(lpc) : 0;
+    if (!(smi_en & ICH9_PMIO_SMI_EN_APMC_EN)) {
+        return;
+    }
+    if (lpc->smi_negotiated_features & (1ULL << ICH9_LPC_SMI_F_BROADCAST_BIT)) {
+        CPUState *cs;
+        CPU_FOREACH(cs) {
+            cpu_interrupt(cs, CPU_INTERRUPT_SMI);
+        }
+    } else if (current_cpu) {
+        cpu_interrupt(current_cpu, CPU_INTERRUPT_SMI);
+    }
+}
+
 static uint64_t le64_bytes_get(const uint8_t b[8])
 {
     uint64_t v = 0;
@@ -442,6 +467,7 @@ static void ich9_lpc_realize(PCIDevice *d, Error **errp)
                           ICH9_CC_SIZE);
 
     ich9_cc_init(lpc);
+    apm_init(d, &lpc->apm, ich9_apm_ctrl_changed, lpc);
 
     lpc->machine_ready.notify = ich9_lpc_machine_ready;
     yavo_add_machine_init_done_notifier(&lpc->machine_ready);
@@ -545,10 +571,12 @@ static const SavedStateDescription vmstate_ich9_smi_feat = {
 static const SavedStateDescription *const ich9_lpc_subsections[] = {
     &vmstate_ich9_rst_cnt, &vmstate_ich9_smi_feat, nullptr};
 
-// The APM and PM states of the full layout join once those devices exist.
+// The PM state of the full layout joins once the PM device exists.
 static const SavedStateField vmstate_ich9_lpc_fields[] = {
     {"d", offsetof(Ich9Lpc, d), sizeof(PCIDevice), 0, 0, 0, 0, nullptr, VMS_NESTED,
      &vmstate_pci_device, 0, 0, nullptr},
+    {"apm", offsetof(Ich9Lpc, apm), sizeof(ApmState), 0, 0, 0, 0, nullptr, VMS_NESTED,
+     &vmstate_apm, 0, 0, nullptr},
     {"chip_config", offsetof(Ich9Lpc, chip_config), 1, 0, 0, ICH9_CC_SIZE, 0,
      &vmstate_info_uint8, VMS_ARRAY, nullptr, 0, 0, nullptr},
     {"sci_level", offsetof(Ich9Lpc, sci_level), 4, 0, 0, 0, 0, &vmstate_info_uint32, VMS_SCALAR,

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "hw/core/irq.h"
+#include "hw/isa/apm.h"
 #include "hw/pci/pci.h"
 #include "hw/rtc/mc146818rtc.h"
 #include "system/memory.h"
@@ -66,6 +67,10 @@ enum {
     ICH9_RST_CNT_RST_CPU = 1 << 2,
     ICH9_RST_CNT_FULL_RST = 1 << 3,
 
+    ICH9_APM_ACPI_ENABLE = 2,
+    ICH9_APM_ACPI_DISABLE = 3,
+    ICH9_PMIO_SMI_EN_APMC_EN = 1 << 5,
+
     ICH9_LPC_SMI_F_BROADCAST_BIT = 0,
     ICH9_LPC_SMI_F_CPU_HOTPLUG_BIT = 1,
     ICH9_LPC_SMI_F_CPU_HOT_UNPLUG_BIT = 2,
@@ -79,6 +84,7 @@ struct Ich9Lpc {
     // PCI slot and INTx pin (A..D) to PIRQ index 0..7 (A..H).
     uint8_t intx_to_pirq[PCI_SLOT_MAX][4];
     Mc146818Rtc rtc;
+    ApmState apm;
 
     // The power-management block's switches that the bridge keeps until
     // the ICH9 PM device exists (properties "smm-compat", "smm-enabled",
@@ -120,6 +126,10 @@ typedef struct Ich9PmHooks {
     void (*iospace_update)(Ich9Lpc *lpc, uint32_t pm_io_base);
     // GEN_PMCON_1 changed: re-arm the SMI timers, apply SMI_LOCK to SMI_EN.
     void (*pmcon_update)(Ich9Lpc *lpc, bool smi_lock);
+    // An APM command: PM1 control's SCI_EN set (2) or cleared (3).
+    void (*pm1_cnt_update)(Ich9Lpc *lpc, bool enable, bool disable);
+    // The PM's SMI_EN register (bit 5 APMC_EN); 0 without the PM.
+    uint32_t (*smi_en)(Ich9Lpc *lpc);
 } Ich9PmHooks;
 extern Ich9PmHooks ich9_pm_hooks;
 

@@ -281,3 +281,31 @@ TEST(Ich9LpcTest, SmiLockAndRefusal)
 }
 
 }  // namespace
+
+namespace {
+
+int pm1_enable, pm1_disable;
+void record_pm1(Ich9Lpc *, bool enable, bool disable)
+{
+    pm1_enable += enable;
+    pm1_disable += disable;
+}
+
+TEST(Ich9LpcTest, ApmCommandsReachThePm)
+{
+    LPC_FIXTURE(f);
+    ich9_pm_hooks.pm1_cnt_update = record_pm1;
+    struct Case {
+        uint8_t cmd;
+        int enable, disable;
+    } cases[] = {{2, 1, 0}, {3, 1, 1}, {0x55, 1, 1}};
+    for (const Case &c : cases) {
+        f->io_write(0xB2, c.cmd);
+        EXPECT_EQ(f->io_read(0xB2), c.cmd);
+        EXPECT_EQ(pm1_enable, c.enable) << (int)c.cmd;
+        EXPECT_EQ(pm1_disable, c.disable) << (int)c.cmd;
+    }
+    ich9_pm_hooks.pm1_cnt_update = nullptr;
+}
+
+}  // namespace
