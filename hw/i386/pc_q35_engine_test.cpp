@@ -182,6 +182,59 @@ TEST_F(Q35Engine, StartsAndAnswersWithTheChipsetIds)
     EXPECT_EQ(cmd("readl 0xb00f8000"), "OK 0x0000000029188086");
 }
 
+TEST_F(Q35Engine, RamSplitsAtFourGiB)
+{
+    const struct {
+        const char *ram;
+        const char *limit;  // max-ram-below-4g, null: unset
+        uint64_t below, above;
+        bool warns;
+    } cases[] = {
+        {"2G", nullptr, 0x80000000, 0, false},
+        {"2560M", nullptr, 0xA0000000, 0, false},
+        {"2816M", nullptr, 0x80000000, 0x30000000, false},
+        {"3G", nullptr, 0x80000000, 0x40000000, false},
+        {"4G", "1536M", 0x60000000, 0xA0000000, true},
+        {"3G", "1536M", 0x60000000, 0x60000000, false},
+        {"4G", "3584M", 0x80000000, 0x80000000, false},
+    };
+    for (const auto &c : cases) {
+        std::string machine = kQ35[1];
+        if (c.limit) machine += std::string(",max-ram-below-4g=") + c.limit;
+        std::vector<std::string> args = kQ35;
+        args[1] = machine;
+        args[args.size() - 1] = c.ram;
+        output_.clear();
+        ASSERT_TRUE(start(args)) << output_;
+        std::string name = std::string(c.ram) + " " + (c.limit ? c.limit : "");
+        // RAM keeps what is written; the PCI hole and the space above the
+        // RAM do not.
+        auto is_ram = [&](uint64_t addr) {
+            char line[80];
+            snprintf(line, sizeof(line), "writel 0x%llx 0x5aa5c33c", (unsigned long long)addr);
+            cmd(line);
+            snprintf(line, sizeof(line), "readl 0x%llx", (unsigned long long)addr);
+            return cmd(line) == "OK 0x000000005aa5c33c";
+        };
+        EXPECT_TRUE(is_ram(c.below - 0x1000)) << name;
+        EXPECT_FALSE(is_ram(c.below + 0x1000)) << name;
+        if (c.above) {
+            EXPECT_TRUE(is_ram(0x100000000ull + c.above - 0x1000)) << name;
+        }
+        EXPECT_FALSE(is_ram(0x100000000ull + c.above + 0x1000)) << name;
+        kill(pid_, SIGKILL);
+        exit_status();
+        close(conn_);
+        conn_ = -1;
+        close(out_fd_);
+        out_fd_ = -1;
+        EXPECT_EQ(output_.find("There is possibly poor performance as the ram size  (0x") !=
+                      std::string::npos,
+                  c.warns)
+            << name << ": " << output_;
+    }
+}
+
 TEST_F(Q35Engine, BadBoardOptionsEndTheEngine)
 {
     const struct {
