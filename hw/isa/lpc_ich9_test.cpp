@@ -6,6 +6,7 @@
 #include "hw/core/test-vclock.h"
 #include "hw/isa/isa-test-bus.h"
 #include "hw/isa/lpc_ich9.h"
+#include "hw/nvram/fw_cfg.h"
 #include "hw/pci/pci_test_support.h"
 #include "system/runstate.h"
 
@@ -16,6 +17,7 @@ void gsi_handler(void *, int n, int level) { gsi_level[n] = level; }
 
 struct Fixture {
     pcitest::Env *env;
+    FWCfgDevice *fw_cfg;
     Ich9Lpc *lpc;
     PCIDevice *dev[PCI_DEVFN_MAX];
 
@@ -35,6 +37,28 @@ struct Fixture {
             }
         }
         device_cold_reset(DEVICE(lpc));
+    }
+    // The selector of fw_cfg file `name`, 0 when absent.
+    uint16_t fw_cfg_key(const char *name)
+    {
+        FWCfgFiles *files = fw_cfg->files;
+        for (uint32_t i = 0; files && i < __builtin_bswap32(files->count); i++) {
+            if (!strcmp(files->f[i].name, name)) {
+                return __builtin_bswap16(files->f[i].select);
+            }
+        }
+        return 0;
+    }
+    // Firmware writes `requested` and selects "etc/smi/features-ok".
+    uint8_t negotiate(uint64_t requested)
+    {
+        for (int i = 0; i < 8; i++) {
+            lpc->smi_guest_features_le[i] = (uint8_t)(requested >> (8 * i));
+        }
+        bool ok = false;
+        fw_cfg_select(fw_cfg, fw_cfg_key("etc/smi/features-ok"), &ok);
+        EXPECT_TRUE(ok);
+        return (uint8_t)fw_cfg_data_read(fw_cfg, 1);
     }
     void cfg_write(uint32_t off, uint32_t val, unsigned len)
     {
@@ -79,6 +103,8 @@ Fixture *fixture()
         test_vclock_start(0);
         f = new Fixture{};
         f->env = new pcitest::Env("t-pcie-host");
+        // Firmware's side of the SMI feature negotiation.
+        f->fw_cfg = fw_cfg_init_io_dma(FW_CFG_IO_BASE, &address_space_memory);
         PCIDevice *d = pci_new_multifunction(PCI_DEVFN(ICH9_LPC_DEV, ICH9_LPC_FUNC),
                                              TYPE_ICH9_LPC_DEVICE);
         yavo_irq *gsi = yavo_allocate_irqs(gsi_handler, nullptr, ICH9_LPC_NB_GSI);
@@ -283,6 +309,38 @@ TEST(Ich9LpcTest, SmiLockAndRefusal)
 }  // namespace
 
 namespace {
+
+TEST(Ich9LpcTest, SmiFeatureNegotiation)
+{
+    LPC_FIXTURE(f);
+    ASSERT_NE(f->fw_cfg_key("etc/smi/supported-features"), 0);
+    ASSERT_NE(f->fw_cfg_key("etc/smi/requested-features"), 0);
+    bool ok = false;
+    fw_cfg_select(f->fw_cfg, f->fw_cfg_key("etc/smi/supported-features"), &ok);
+    EXPECT_EQ(fw_cfg_data_read(f->fw_cfg, 1), 0x7u);
+
+    struct Case {
+        uint64_t requested;
+        uint8_t ok;
+        uint64_t negotiated;
+    } cases[] = {
+        {0x1, 1, 0x1}, {0x2, 0, 0}, {0x5, 0, 0}, {0x4, 0, 0},
+        {0x8, 0, 0},   {0x3, 1, 0x3}, {0x7, 1, 0x7},
+    };
+    for (const Case &c : cases) {
+        f->reset();
+        EXPECT_EQ(f->negotiate(c.requested), c.ok) << c.requested;
+        EXPECT_EQ(object_property_get_uint(OBJECT(f->lpc), "x-smi-negotiated-features",
+                                           &error_abort),
+                  c.negotiated)
+            << c.requested;
+    }
+    // Locked once accepted, until reset.
+    EXPECT_EQ(f->negotiate(0x1), 1);
+    EXPECT_EQ(object_property_get_uint(OBJECT(f->lpc), "x-smi-negotiated-features",
+                                       &error_abort),
+              0x7u);
+}
 
 int pm1_enable, pm1_disable;
 void record_pm1(Ich9Lpc *, bool enable, bool disable)
