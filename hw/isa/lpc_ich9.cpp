@@ -259,7 +259,10 @@ static void ich9_lpc_pmbase_sci_update(Ich9Lpc *lpc)
 static void ich9_lpc_rcba_update(Ich9Lpc *lpc, uint32_t rcba_old)
 {
     uint32_t rcba = pci_get_long(lpc->d.config + ICH9_LPC_RCBA);
-    if (rcba_old & ICH9_LPC_RCBA_EN) {
+    // The block is unmapped by what is mapped, not by the old value: a
+    // state loaded over a running machine can disagree with the map.
+    (void)rcba_old;
+    if (memory_region_is_mapped(&lpc->rcrb_mem)) {
         memory_region_del_subregion(get_system_memory(), &lpc->rcrb_mem);
     }
     if (rcba & ICH9_LPC_RCBA_EN) {

@@ -7,6 +7,9 @@
 #include "hw/isa/isa-test-bus.h"
 #include "hw/isa/lpc_ich9.h"
 #include "hw/nvram/fw_cfg.h"
+#include "io/channel-buffer.h"
+#include "migration/vmstate.h"
+#include "migration/yavo-file.h"
 #include "hw/pci/pci_test_support.h"
 #include "system/runstate.h"
 
@@ -364,6 +367,58 @@ TEST(Ich9LpcTest, ApmCommandsReachThePm)
         EXPECT_EQ(pm1_disable, c.disable) << (int)c.cmd;
     }
     ich9_pm_hooks.pm1_cnt_update = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+std::string save_lpc(Ich9Lpc *lpc)
+{
+    BufferChannel *bioc = yio_channel_buffer_new(32768);
+    YAVOFile *f = yavo_file_new_output(&bioc->parent);
+    EXPECT_TRUE(vmstate_save_vmsd(f, ydev_get_vmsd(DEVICE(lpc)), lpc, nullptr, &error_abort));
+    yavo_file_release(f);
+    std::string out((const char *)bioc->data, bioc->usage);
+    object_unref(bioc);
+    return out;
+}
+
+bool load_lpc(Ich9Lpc *lpc, const std::string &bytes)
+{
+    BufferChannel *bioc = yio_channel_buffer_new(bytes.size() + 1);
+    memcpy(bioc->data, bytes.data(), bytes.size());
+    bioc->usage = bytes.size();
+    YAVOFile *f = yavo_file_new_input(&bioc->parent);
+    Error *local = nullptr;
+    bool ok = vmstate_load_vmsd(f, ydev_get_vmsd(DEVICE(lpc)), lpc, 1, &local);
+    error_free(local);
+    yavo_file_release(f);
+    object_unref(bioc);
+    return ok;
+}
+
+TEST(Ich9LpcTest, SavedStateRestoresRoutesAndTheBlock)
+{
+    LPC_FIXTURE(f);
+    const uint64_t a = 0xFED1C000, b = 0xFED20000;
+    f->cfg_write(0xF0, a | 1, 4);
+    f->mem_write(a + 0x3144, 0x0123, 2);
+    f->io_write(0xCF9, 0x0A);
+    f->cfg_write(0x44, 0x84, 1);
+    std::string saved = save_lpc(f->lpc);
+
+    // Loaded over a machine whose block sits elsewhere, without a reset.
+    f->reset();
+    f->cfg_write(0xF0, b | 1, 4);
+    ASSERT_TRUE(load_lpc(f->lpc, saved));
+    EXPECT_EQ(f->mem_read(a + 0x3144, 2), 0x0123u);
+    EXPECT_NE(f->mem_read(b + 0x3144, 2), 0x3210u);
+    EXPECT_EQ(ich9_lpc_map_irq(f->add(29, 0), 0), 3);
+    EXPECT_EQ(f->io_read(0xCF9), 0x0A);
+    EXPECT_EQ(object_property_get_uint(OBJECT(f->lpc), "sci_int", &error_abort), 20u);
+    f->reset();
+    EXPECT_NE(f->mem_read(a + 0x3144, 2), 0x0123u);
 }
 
 }  // namespace
