@@ -256,12 +256,11 @@ static void ich9_lpc_pmbase_sci_update(Ich9Lpc *lpc)
     lpc->sci_gsi = (uint8_t)new_gsi;
 }
 
-static void ich9_lpc_rcba_update(Ich9Lpc *lpc, uint32_t rcba_old)
+// The block is unmapped by what is mapped, not by the register's old value:
+// a state loaded over a running machine can disagree with the map.
+static void ich9_lpc_rcba_update(Ich9Lpc *lpc)
 {
     uint32_t rcba = pci_get_long(lpc->d.config + ICH9_LPC_RCBA);
-    // The block is unmapped by what is mapped, not by the old value: a
-    // state loaded over a running machine can disagree with the map.
-    (void)rcba_old;
     if (memory_region_is_mapped(&lpc->rcrb_mem)) {
         memory_region_del_subregion(get_system_memory(), &lpc->rcrb_mem);
     }
@@ -294,14 +293,13 @@ static bool touches(uint32_t addr, int len, uint32_t start, uint32_t size)
 static void ich9_lpc_config_write(PCIDevice *d, uint32_t addr, uint32_t val, int len)
 {
     Ich9Lpc *lpc = ICH9_LPC_DEVICE(d);
-    uint32_t rcba_old = pci_get_long(d->config + ICH9_LPC_RCBA);
 
     pci_default_write_config(d, addr, val, len);
     if (touches(addr, len, ICH9_LPC_PMBASE, 4) || touches(addr, len, ICH9_LPC_ACPI_CTRL, 1)) {
         ich9_lpc_pmbase_sci_update(lpc);
     }
     if (touches(addr, len, ICH9_LPC_RCBA, 4)) {
-        ich9_lpc_rcba_update(lpc, rcba_old);
+        ich9_lpc_rcba_update(lpc);
     }
     if (touches(addr, len, ICH9_LPC_PIRQA_ROUT, 4)) {
         pci_bus_fire_intx_routing_notifier(pci_get_bus(d));
@@ -425,7 +423,6 @@ static void ich9_lpc_reset(DeviceState *dev)
 {
     Ich9Lpc *lpc = ICH9_LPC_DEVICE(dev);
     PCIDevice *d = &lpc->d;
-    uint32_t rcba_old = pci_get_long(d->config + ICH9_LPC_RCBA);
 
     for (int i = 0; i < 4; i++) {
         d->config[ICH9_LPC_PIRQA_ROUT + i] = ICH9_LPC_PIRQ_ROUT_DEFAULT;
@@ -437,7 +434,7 @@ static void ich9_lpc_reset(DeviceState *dev)
 
     ich9_cc_reset(lpc);
     ich9_lpc_pmbase_sci_update(lpc);
-    ich9_lpc_rcba_update(lpc, rcba_old);
+    ich9_lpc_rcba_update(lpc);
 
     lpc->rst_cnt = 0;
     lpc->sci_level = 0;
@@ -521,7 +518,7 @@ static int ich9_lpc_post_load(void *opaque, int)
 {
     Ich9Lpc *lpc = (Ich9Lpc *)opaque;
     ich9_lpc_pmbase_sci_update(lpc);
-    ich9_lpc_rcba_update(lpc, 0);
+    ich9_lpc_rcba_update(lpc);
     ich9_lpc_pmcon_update(lpc);
     ich9_cc_update(lpc);
     return 0;
