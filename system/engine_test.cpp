@@ -140,8 +140,8 @@ const FailureCase kFailures[] = {
      "orvik: -m lots: Parameter 'size' expects a non-negative number below 2^64\n"
      "Optional suffix k, M, G, T, P or E means kilo-, mega-, giga-, tera-, peta-\n"
      "and exabytes, respectively.\n"},
-    {"unknown machine", {"-machine", "pc-q35-11.1", "-m", "64"},
-     "orvik: unsupported machine type: \"pc-q35-11.1\"\nUse -machine help to list supported machines\n"},
+    {"unknown machine", {"-machine", "pc-q35-5.1", "-m", "64"},
+     "orvik: unsupported machine type: \"pc-q35-5.1\"\nUse -machine help to list supported machines\n"},
     {"option of other targets", {"-g", "800x600"}, "orvik: -g 800x600: Option not supported for this target\n"},
     {"option not in this build", {"-iscsi", "x"}, "orvik: -iscsi x: Option not supported in this build\n"},
     {"fd passing", {"-add-fd", "fd=3,set=1"},
@@ -527,8 +527,8 @@ TEST(EngineStart, HumanMonitorDeviceModelList)
     EXPECT_NE(got[1].find("CPU devices:\\r\\n"), std::string::npos);
 }
 
-// The argument vector the front end builds for a PC preset parses; the board
-// type is what stops it until the PC board exists.
+// The argument vector the front end builds for a PC preset parses; what
+// stops it is the firmware image it names, which the test does not make.
 TEST(EngineStart, FrontEndPresetArgumentsParse)
 {
     Outcome o = run_engine({"-machine", "pc-q35-11.1,vmport=off", "-accel", "whpx", "-cpu", "max", "-m", "4096",
@@ -544,7 +544,8 @@ TEST(EngineStart, FrontEndPresetArgumentsParse)
                             "ide-hd,bus=ide.0,unit=0,drive=drive-disk0,id=disk0", "-nic", "none", "-S", "-ymp",
                             "stdio"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "orvik: unsupported machine type: \"pc-q35-11.1\"\nUse -machine help to list supported machines\n");
+    EXPECT_EQ(o.err, "orvik: -drive if=pflash,format=raw,readonly=on,file=/tmp/code.fd: Could not open "
+                     "'/tmp/code.fd': No such file or directory\n");
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ typedef struct PcMachine {
     bool i8042_enabled;
     bool default_bus_bypass_iommu;
     bool fd_bootchk;
+    // Q35: the ACPI tables describe the ICH9 TCO watchdog (property "wdat").
+    bool wdat;
     uint64_t max_fw_size;
     uint64_t memhp_io_base;
     PcSgxEpc sgx_epc;
