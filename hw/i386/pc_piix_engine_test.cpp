@@ -140,6 +140,16 @@ TEST(PcPiixEngine, HostBridgeAndPiix3AnswerThroughTheConfigurationPorts)
     }
 }
 
+TEST(PcPiixEngine, SouthBridgeOptionSelectsPiix4)
+{
+    Board b({"-machine",
+             "pc-i440fx-11.1,i8042=off,vmport=off,smbus=off,acpi=off,x-south-bridge=piix4-isa",
+             "-vga", "none", "-nodefaults", "-accel", "ytest"});
+    ASSERT_TRUE(b.connected());
+    EXPECT_EQ(b.cfg(1, 0, 0x00), 0x71108086u);
+    EXPECT_EQ(b.cfg(1, 0, 0x08) & 0xffff0000, 0x06010000u);
+}
+
 TEST(PcPiixEngine, DataPortOrsItsOffsetAndClipsAtTheEndOfTheSpace)
 {
     Board b(kPc);
