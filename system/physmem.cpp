@@ -454,13 +454,45 @@ static MemoryRegionSlice flatview_do_translate(FlatView *fv, hwaddr addr, hwaddr
     return *section;
 }
 
+// Writes through a read-only view of writable RAM (a read-only alias or
+// container) go here instead of the RAM: like writes to a ROM they are
+// refused and the RAM stays unchanged. Debugger writes still reach it.
+static MemoryRegion io_mem_readonly;
+
+static MemoryRegion *readonly_once(void)
+{
+    if (!io_mem_readonly.ops) {
+        memory_region_init_io(&io_mem_readonly, nullptr, &unassigned_mem_ops, nullptr,
+                              "readonly-ram", UINT64_MAX);
+        memory_region_enable_lockless_io(&io_mem_readonly);
+    }
+    return &io_mem_readonly;
+}
+
+// The region a write to SECTION reaches.
+static MemoryRegion *write_target(const MemoryRegionSlice *section, MemAccessAttrs attrs)
+{
+    if (section->readonly && !(attrs.bits & MEMATTR_DEBUG) &&
+        memory_access_is_direct(section->mr, true, attrs)) {
+        return readonly_once();
+    }
+    return section->mr;
+}
+
 MemoryRegion *flatview_translate(FlatView *fv, hwaddr addr, hwaddr *xlat, hwaddr *plen,
                                  bool is_write, MemAccessAttrs attrs)
 {
     GuestAddressSpace *as = nullptr;
     MemoryRegionSlice section =
         flatview_do_translate(fv, addr, xlat, plen, nullptr, is_write, true, &as, attrs);
-    return section.mr;
+    return is_write ? write_target(&section, attrs) : section.mr;
+}
+
+MemoryRegionSlice address_space_translate_slice(GuestAddressSpace *as, hwaddr addr, hwaddr *xlat,
+                                                hwaddr *plen, bool is_write, MemAccessAttrs attrs)
+{
+    return flatview_do_translate(address_space_to_flatview(as), addr, xlat, plen, nullptr,
+                                 is_write, true, &as, attrs);
 }
 
 IommuTranslation address_space_get_iotlb_entry(GuestAddressSpace *as, hwaddr addr, bool is_write,
@@ -646,6 +678,9 @@ static MemAccessResult write_step(MemAccessAttrs attrs, const uint8_t *buf, hwad
     if (!memory_access_allowed(mr, attrs, mr_addr, *l)) {
         return MEMTX_ACCESS_ERROR;
     }
+    if (mr == &io_mem_readonly) {
+        return MEMTX_DECODE_ERROR;  // the whole piece of read-only RAM is dropped
+    }
     if (memory_access_is_direct(mr, true, attrs)) {
         void *ram = yavo_ram_ptr_length(mr->ram_block, mr_addr, l, false);
         memcpy(ram, buf, *l);
@@ -790,7 +825,8 @@ MemAccessResult address_space_write_rom(GuestAddressSpace *as, hwaddr addr, MemA
     len = clamp_to_top(addr, len);
     while (len > 0) {
         hwaddr l = len, addr1;
-        MemoryRegion *mr = address_space_translate(as, addr, &addr1, &l, true, attrs);
+        // Loaders write RAM and ROM even through a read-only view.
+        MemoryRegion *mr = address_space_translate_slice(as, addr, &addr1, &l, true, attrs).mr;
         if (!((mr->ram && !mr->ram_device) || memory_region_is_romd(mr))) {
             l = mmio_piece(mr, l, addr1);
         } else {
@@ -1177,7 +1213,8 @@ int64_t address_space_cache_init(AddressRangeCache *cache, GuestAddressSpace *as
     hwaddr l = (Int128)len < room ? len : (hwaddr)room;
     MemoryRegion *mr = cache->mrs.mr;
     memory_region_ref(mr);
-    if (memory_access_is_direct(mr, is_write, MEMTXATTRS_UNSPECIFIED)) {
+    if (memory_access_is_direct(mr, is_write, MEMTXATTRS_UNSPECIFIED) &&
+        !(is_write && cache->mrs.readonly)) {
         RCU_READ_LOCK_GUARD();
         hwaddr first = l;
         l = flatview_extend_translation(fv, addr, len, mr, xlat, first, is_write,
@@ -1217,7 +1254,7 @@ static MemoryRegion *cache_target(AddressRangeCache *cache, hwaddr addr, hwaddr 
     *mr_addr = cache->xlat + addr;
     IommuRegion *iommu = memory_region_get_iommu(cache->mrs.mr);
     if (!iommu) {
-        return cache->mrs.mr;
+        return is_write ? write_target(&cache->mrs, attrs) : cache->mrs.mr;
     }
     GuestAddressSpace *as = nullptr;
     RCU_READ_LOCK_GUARD();

@@ -13,7 +13,9 @@
 
 #include "system/memory.h"
 
-// Translation (inside an RCU read section).
+// Translation (inside an RCU read section). A write through a read-only
+// view of RAM (a read-only alias or container) reaches a region that
+// refuses it as a ROM does, so the RAM stays unchanged.
 MemoryRegion *flatview_translate(FlatView *fv, hwaddr addr, hwaddr *xlat, hwaddr *plen,
                                  bool is_write, MemAccessAttrs attrs);
 static inline MemoryRegion *address_space_translate(GuestAddressSpace *as, hwaddr addr,
@@ -22,6 +24,10 @@ static inline MemoryRegion *address_space_translate(GuestAddressSpace *as, hwadd
 {
     return flatview_translate(address_space_to_flatview(as), addr, xlat, len, is_write, attrs);
 }
+// The slice an access reaches with its read-only flag, for callers that
+// handle read-only views themselves (the translator's page table, loaders).
+MemoryRegionSlice address_space_translate_slice(GuestAddressSpace *as, hwaddr addr, hwaddr *xlat,
+                                                hwaddr *len, bool is_write, MemAccessAttrs attrs);
 
 // The translation a device may cache for an address (all zero on failure).
 IommuTranslation address_space_get_iotlb_entry(GuestAddressSpace *as, hwaddr addr, bool is_write,

@@ -861,6 +861,29 @@ TEST_F(CpuExecMmio, DeviceAccessesReachTheRegionWithTheirSize)
     EXPECT_EQ(c.translations, 5);
 }
 
+TEST_F(CpuExecMmio, StoresThroughAReadOnlyAliasOfRamAreDropped)
+{
+    // Page 2 shows page 4 of the RAM, read-only, over the RAM of page 2.
+    MemoryRegion *ro = new MemoryRegion();
+    bql_lock();
+    memory_region_init_alias(ro, nullptr, "ro", ram_mr, 4 * TARGET_PAGE_SIZE, TARGET_PAGE_SIZE);
+    memory_region_set_readonly(ro, true);
+    memory_region_add_subregion_overlap(root, kBase + 2 * TARGET_PAGE_SIZE, ro, 1);
+    bql_unlock();
+    const uint16_t at = 2 * TARGET_PAGE_SIZE + 0x10;
+    // 0: store32 g1 -> at; 4: load32 g2 <- at; 8: halt
+    load(0, {8, 1, (uint8_t)at, (uint8_t)(at >> 8), 9, 2, (uint8_t)at, (uint8_t)(at >> 8), 5});
+    memset(ram + 4 * TARGET_PAGE_SIZE + 0x10, 0xa5, 4);
+    env().g[1] = 0x11223344;
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    uint32_t shown, under;
+    memcpy(&shown, ram + 4 * TARGET_PAGE_SIZE + 0x10, 4);
+    memcpy(&under, ram + 2 * TARGET_PAGE_SIZE + 0x10, 4);
+    EXPECT_EQ(shown, 0xa5a5a5a5u);
+    EXPECT_EQ(under, 0u);
+    EXPECT_EQ(env().g[2], 0xa5a5a5a5u);
+}
+
 // Several vCPUs, each on its own thread, run the same guest code at once.
 void no_protect(uint64_t) {}
 

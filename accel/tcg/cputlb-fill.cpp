@@ -32,7 +32,8 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
     rcu_read_lock();
     hwaddr xlat = 0;
     hwaddr len = TARGET_PAGE_SIZE;
-    MemoryRegion *mr = address_space_translate(as, ppage, &xlat, &len, false, ma);
+    MemoryRegionSlice slice = address_space_translate_slice(as, ppage, &xlat, &len, false, ma);
+    MemoryRegion *mr = slice.mr;
     rcu_read_unlock();
     assert(len >= TARGET_PAGE_SIZE && "the translation covers a guest page");
 
@@ -54,7 +55,8 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
         assert((t & ~TARGET_PAGE_MASK) == 0 && "RAM address is page aligned");
         write_flags = read_flags;
         if (prot & TLB_PROT_WRITE) {
-            if (mr->readonly) {
+            // A ROM, or RAM behind a read-only alias or container.
+            if (slice.readonly) {
                 write_flags |= TLBF_DISCARD_WRITE;
             } else if (tb_page_block_count(t) != 0) {
                 // The page holds translated code: writes go through the

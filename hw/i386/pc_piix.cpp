@@ -198,39 +198,39 @@ static void pc_init_isa(MachineState *machine)
 // ---------------------------------------------------------------------------
 // South bridge choice
 
+// "PCSouthBridgeOption": the value is the type name of the south bridge.
 static const char *const pc_south_bridges[] = {TYPE_PIIX3_PCI_DEVICE, TYPE_PIIX4_PCI_DEVICE};
+static const EnumLookupTable pc_south_bridge_lookup = {pc_south_bridges, nullptr, 2};
 
 static void pc_get_south_bridge(Object *obj, Visitor *v, const char *name, void *opaque,
                                 Error **errp)
 {
     PcMachine *pcms = PC_MACHINE(obj);
-    int64_t value = 0;
-    if (!strcmp(pcms->south_bridge, pc_south_bridges[1])) {
+    int value;
+    if (!strcmp(pcms->south_bridge, pc_south_bridges[0])) {
+        value = 0;
+    } else if (!strcmp(pcms->south_bridge, pc_south_bridges[1])) {
         value = 1;
-    } else if (strcmp(pcms->south_bridge, pc_south_bridges[0])) {
+    } else {
         error_setg(errp, "Invalid south bridge value set");
+        return;
     }
-    const char *text = pc_south_bridges[value];
-    char *s = (char *)text;
-    visit_type_str(v, name, &s, errp);
+    visit_type_enum(v, name, &value, &pc_south_bridge_lookup, errp);
 }
 
 static void pc_set_south_bridge(Object *obj, Visitor *v, const char *name, void *opaque,
                                 Error **errp)
 {
-    char *s = nullptr;
-    if (!visit_type_str(v, name, &s, errp)) {
+    int value;
+    if (!visit_type_enum(v, name, &value, &pc_south_bridge_lookup, errp)) {
         return;
     }
-    int value = -1;
-    for (int i = 0; i < 2; i++) {
-        if (!strcmp(s, pc_south_bridges[i])) {
-            value = i;
-        }
-    }
-    g_free(s);
     if (value < 0) {
         error_setg(errp, "Value can't be negative");
+        return;
+    }
+    if (value >= pc_south_bridge_lookup.size) {
+        error_setg(errp, "Value too big");
         return;
     }
     PC_MACHINE(obj)->south_bridge = pc_south_bridges[value];

@@ -126,20 +126,17 @@ struct I440fx : testing::Test {
     }
 
     // What a guest sees at `a`: 'P' for PCI, 'R' for writable RAM, 'O' for
-    // RAM shown through the read-only view. The direct write path of the
-    // memory core does not yet drop writes to a read-only alias, so the
-    // read-only view is recognised by its flag.
+    // RAM whose writes are dropped (the read-only view).
     char route(hwaddr a)
     {
         uint8_t *p = (uint8_t *)memory_region_get_ram_ptr(ram) + a;
         *p = 0x11;
         int before = pci_writes;
         uint8_t seen = peek(a);
-        bool rom = a >= 0xc0000 && segment(a)->current == 1 && segment(a)->alias[1].readonly;
-        if (seen == 0x11 && rom) return 'O';
         poke(a, 0x22);
         if (seen == 0x5a && pci_writes == before + 1 && *p == 0x11) return 'P';
-        if (seen == 0x11 && *p == 0x22) return 'R';
+        if (seen == 0x11 && pci_writes == before && *p == 0x22) return 'R';
+        if (seen == 0x11 && pci_writes == before && *p == 0x11) return 'O';
         return '?';
     }
 };
@@ -222,6 +219,33 @@ TEST_F(I440fx, PamModesRouteEachSegmentToPciOrRam)
         EXPECT_EQ(route(c.addr), c.want)
             << std::hex << "reg " << (int)c.reg << " = " << c.val << " at " << c.addr;
     }
+}
+
+TEST_F(I440fx, ReadOnlyShadowKeepsItsBytesUntilMadeWritable)
+{
+    make(8 << 20, 0);
+    uint8_t *shadow = (uint8_t *)memory_region_get_ram_ptr(ram);
+    // Firmware copies itself into shadow RAM with PAM0 = 0x30, then locks
+    // it with 0x10: later writes, of any width, leave it unchanged.
+    cfg_write(0x59, 0x30, 1);
+    memset(shadow + 0xf0000, 0, 0x10000);
+    uint32_t image = 0xcafef00d;
+    address_space_write(as, 0xffff0, MEMTXATTRS_UNSPECIFIED, &image, 4);
+    EXPECT_EQ(*(uint32_t *)(shadow + 0xffff0), image);
+    cfg_write(0x59, 0x10, 1);
+    uint8_t junk[0x40];
+    memset(junk, 0xee, sizeof(junk));
+    address_space_write(as, 0xfffe0, MEMTXATTRS_UNSPECIFIED, junk, sizeof(junk));
+    address_space_stl_le(as, 0xffff0, 0xdeadbeef, MEMTXATTRS_UNSPECIFIED, nullptr);
+    EXPECT_EQ(*(uint32_t *)(shadow + 0xffff0), image);
+    EXPECT_EQ(shadow[0xfffe0], 0x00);
+    uint32_t seen = 0;
+    address_space_read(as, 0xffff0, MEMTXATTRS_UNSPECIFIED, &seen, 4);
+    EXPECT_EQ(seen, image);
+    // Back to read-write: the same write lands.
+    cfg_write(0x59, 0x30, 1);
+    address_space_stl_le(as, 0xffff0, 0xdeadbeef, MEMTXATTRS_UNSPECIFIED, nullptr);
+    EXPECT_EQ(*(uint32_t *)(shadow + 0xffff0), 0xdeadbeefu);
 }
 
 TEST_F(I440fx, SmramOpensTheLowWindowAndTheSmmView)
