@@ -12,7 +12,6 @@
 #include "target/i386/x86-cpu.h"
 #include "util/module.h"
 
-HpetFwConfig hpet_fw_cfg;
 
 // ---------------------------------------------------------------------------
 // e820

@@ -7,6 +7,7 @@
 
 #include "hw/i386/pc.h"
 #include "hw/nvram/fw_cfg.h"
+#include "hw/timer/hpet.h"  // hpet_fw_cfg, filled by the HPET device
 
 #define FW_CFG_ACPI_TABLES (FW_CFG_ARCH_LOCAL + 0)
 #define FW_CFG_SMBIOS_ENTRIES (FW_CFG_ARCH_LOCAL + 1)
@@ -26,18 +27,6 @@ bool e820_get_entry(int index, uint32_t type, uint64_t *address, uint64_t *lengt
 // Empties the table (tests only).
 void e820_reset_for_test(void);
 
-// The HPET description (filled by the HPET device).
-typedef struct __attribute__((packed)) HpetFwEntry {
-    uint32_t event_timer_block_id;
-    uint64_t address;
-    uint16_t min_tick;
-    uint8_t page_prot;
-} HpetFwEntry;
-typedef struct __attribute__((packed)) HpetFwConfig {
-    uint8_t count;
-    HpetFwEntry hpet[8];
-} HpetFwConfig;
-extern HpetFwConfig hpet_fw_cfg;
 
 const char *fw_cfg_arch_key_name(uint16_t key);
 FWCfgDevice *fw_cfg_arch_create(MachineState *ms, uint16_t boot_cpus, uint32_t apic_id_limit);

@@ -131,6 +131,17 @@ void x86_cpu_reset_hold(Object *obj, int type);
 void x86_cpu_unrealizefn(DeviceState *dev);
 // The machine reset hook realize registers: resets the vCPU.
 void x86_cpu_machine_reset_cb(void *opaque);
+// Resets the vCPU's local APIC after a system reset.
+void x86_cpu_after_reset(X86Vcpu *cpu);
+
+// The local APIC type in use: "whpx-apic" under the hypervisor
+// accelerator, "apic" otherwise.
+const char *apic_get_class(Error **errp);
+// Creates the vCPU's local APIC as its child "lapic" (base 0xFEE00800,
+// "id" = the APIC ID) and realizes it; the first realized APIC's window
+// is mapped into system memory at its base, over everything there.
+bool x86_cpu_apic_create(X86Vcpu *cpu, Error **errp);
+bool x86_cpu_apic_realize(X86Vcpu *cpu, Error **errp);
 
 // The "-cpu help" text: every model with its description, then the flag
 // names. Free with g_string_free.
