@@ -250,6 +250,19 @@ const DeviceProperty x86_cpu_properties[] = {
     DEFINE_PROP_BOOL("x-force-features", X86Vcpu, force_features, false),
     DEFINE_PROP_BOOL("kvm", X86Vcpu, expose_kvm, true),
     DEFINE_PROP_BOOL("tcg-cpuid", X86Vcpu, expose_tcg, true),
+    DEFINE_PROP_BOOL("x-migrate-smi-count", X86Vcpu, migrate_smi_count, true),
+    DEFINE_PROP_BOOL("x-migrate-error-code", X86Vcpu, migrate_error_code, true),
+    DEFINE_PROP_UINT32("hv-version-id-build", X86Vcpu, hv_version_id_build, 0x3839),
+    DEFINE_PROP_UINT16("hv-version-id-major", X86Vcpu, hv_version_id_major, 0xA),
+    DEFINE_PROP_UINT16("hv-version-id-minor", X86Vcpu, hv_version_id_minor, 0),
+    DEFINE_PROP_BOOL("legacy-multi-node", X86Vcpu, legacy_multi_node, false),
+    DEFINE_PROP_BOOL("x-amd-topoext-features-only", X86Vcpu, amd_topoext_features_only, true),
+    DEFINE_PROP_BOOL("x-arch-cap-always-on", X86Vcpu, arch_cap_always_on, false),
+    DEFINE_PROP_BOOL("x-consistent-cache", X86Vcpu, consistent_cache, true),
+    DEFINE_PROP_BOOL("x-l1-cache-per-thread", X86Vcpu, l1_cache_per_thread, true),
+    DEFINE_PROP_BOOL("x-pdcm-on-even-without-pmu", X86Vcpu, pdcm_on_even_without_pmu, false),
+    DEFINE_PROP_BOOL("x-vendor-cpuid-only", X86Vcpu, vendor_cpuid_only, true),
+    DEFINE_PROP_BOOL("x-vendor-cpuid-only-v2", X86Vcpu, vendor_cpuid_only_v2, true),
     DEFINE_PROP_UINT32("phys-bits", X86Vcpu, phys_bits, 0),
     DEFINE_PROP_UINT32("guest-phys-bits", X86Vcpu, guest_phys_bits, 0xFFFFFFFF),
     DEFINE_PROP_BOOL("host-phys-bits", X86Vcpu, host_phys_bits, false),
@@ -625,6 +638,10 @@ void x86_cpu_realizefn(DeviceState *dev, Error **errp)
     int w;
     uint64_t m;
 
+    if (cpu->vendor_cpuid_only_v2 && !cpu->vendor_cpuid_only) {
+        error_setg(errp, "x-vendor-cpuid-only-v2 property depends on x-vendor-cpuid-only");
+        return;
+    }
     if (cpu->apic_id == 0xFFFFFFFF) {
         error_setg(errp, "apic-id property was not initialized properly");
         return;
