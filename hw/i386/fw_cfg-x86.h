@@ -7,6 +7,7 @@
 
 #include "hw/i386/pc.h"
 #include "hw/nvram/fw_cfg.h"
+#include "hw/timer/hpet.h"  // hpet_fw_cfg, filled by the HPET device
 
 #define FW_CFG_ACPI_TABLES (FW_CFG_ARCH_LOCAL + 0)
 #define FW_CFG_SMBIOS_ENTRIES (FW_CFG_ARCH_LOCAL + 1)

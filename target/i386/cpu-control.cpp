@@ -1,4 +1,5 @@
 #include "target/i386/cpu-control.h"
+#include "target/i386/apic-common.h"
 
 #include <glib.h>
 #include <string.h>
@@ -186,4 +187,5 @@ void do_cpu_init(X86Vcpu *cpu)
     env->xcr0 = saved->xcr0;
     env->pat = saved->pat;
     g_free(saved);
+    apic_init_reset(cpu->apic_state);
 }

@@ -189,7 +189,7 @@ SUBSECTION(exception_info, "cpu/exception_info",
            U8("exception_pending", exception_pending), U8("exception_injected", exception_injected),
            U8("exception_has_payload", exception_has_payload),
            U64("exception_payload", exception_payload))
-SUBSECTION(error_code, "cpu/error_code", env->has_error_code != 0, I32("error_code", error_code))
+SUBSECTION(error_code, "cpu/error_code", env->has_error_code != 0 && cpu->migrate_error_code, I32("error_code", error_code))
 SUBSECTION(async_pf_msr, "cpu/async_pf_msr", env->async_pf_en_msr != 0,
            U64("async_pf_en_msr", async_pf_en_msr))
 SUBSECTION(async_pf_int_msr, "cpu/async_pf_int_msr", env->async_pf_int_msr != 0,
@@ -258,7 +258,7 @@ SUBSECTION(xss, "cpu/xss", env->xss != 0, U64("xss", xss))
 SUBSECTION(umwait, "cpu/umwait", env->umwait != 0, U32("umwait", umwait))
 SUBSECTION(tsc_khz, "cpu/tsc_khz", cpu->tsc_khz != 0,
            scalar("env.tsc_khz", ENV(tsc_khz_vmstate), 8, &vmstate_info_int64))
-SUBSECTION(smi_count, "cpu/msr_smi_count", env->msr_smi_count != 0,
+SUBSECTION(smi_count, "cpu/msr_smi_count", cpu->migrate_smi_count && env->msr_smi_count != 0,
            U64("msr_smi_count", msr_smi_count))
 SUBSECTION(pkru, "cpu/pkru", env->pkru != 0, U32("pkru", pkru))
 SUBSECTION(pkrs, "cpu/pkrs", env->pkrs != 0, U32("pkrs", pkrs))

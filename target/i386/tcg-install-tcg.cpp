@@ -17,6 +17,7 @@
 void x86_cpu_do_interrupt(TcgVcpu *cpu);
 bool x86_cpu_exec_interrupt(TcgVcpu *cpu, uint32_t request);
 bool x86_cpu_exec_halt(TcgVcpu *cpu);
+void x86_cpu_exec_reset(TcgVcpu *cpu);
 void breakpoint_handler(TcgVcpu *cpu);
 
 namespace {
@@ -46,7 +47,7 @@ const TargetTcgOps *x86_tcg_system_ops(void)
         ops.do_interrupt = x86_cpu_do_interrupt;
         ops.cpu_exec_interrupt = x86_cpu_exec_interrupt;
         ops.cpu_exec_halt = x86_cpu_exec_halt;
-        ops.cpu_exec_reset = x86_tcg_exec_reset;
+        ops.cpu_exec_reset = x86_cpu_exec_reset;
         ops.debug_exception_handler = x86_debug_exception;
         system_ops = ops;
     }

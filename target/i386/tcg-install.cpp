@@ -100,11 +100,6 @@ void x86_tcg_cpu_accel_register_types(void)
 
 type_init(x86_tcg_cpu_accel_register_types)
 
-void x86_tcg_exec_reset(TcgVcpu *cpu)
-{
-    cpu_reset(CPU((X86Vcpu *)cpu->opaque));
-}
-
 void x86_cpu_tcg_class_init(CPUClass *)
 {
     tcg_vcpu_of = x86_tcg_vcpu_of;

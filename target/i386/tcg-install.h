@@ -17,8 +17,6 @@ const TargetTcgOps *x86_tcg_system_ops(void);
 // The six arithmetic flags from the translator's lazy record.
 typedef struct X86CpuArchState X86CpuArchState;
 uint32_t x86_tcg_cc_compute_all(X86CpuArchState *env);
-// A reset request taken by the execution loop: the vCPU's own reset.
-void x86_tcg_exec_reset(TcgVcpu *cpu);
 
 // Class initialisation: maps x86 vCPUs to their runtime records.
 void x86_cpu_tcg_class_init(CPUClass *cc);

@@ -9,9 +9,12 @@
 #include <initializer_list>
 
 #include "accel/accel.h"
+#include "hw/core/machine.h"
 #include "hw/core/reset.h"
 #include "hw/core/resettable.h"
 #include "hw/core/ydev-properties.h"
+#include "system/memory.h"
+#include "target/i386/apic-common.h"
 #include "target/i386/tcg-install.h"
 #include "target/i386/whpx-accel.h"
 #include "target/i386/cpu-control.h"
@@ -247,6 +250,19 @@ const DeviceProperty x86_cpu_properties[] = {
     DEFINE_PROP_BOOL("x-force-features", X86Vcpu, force_features, false),
     DEFINE_PROP_BOOL("kvm", X86Vcpu, expose_kvm, true),
     DEFINE_PROP_BOOL("tcg-cpuid", X86Vcpu, expose_tcg, true),
+    DEFINE_PROP_BOOL("x-migrate-smi-count", X86Vcpu, migrate_smi_count, true),
+    DEFINE_PROP_BOOL("x-migrate-error-code", X86Vcpu, migrate_error_code, true),
+    DEFINE_PROP_UINT32("hv-version-id-build", X86Vcpu, hv_version_id_build, 0x3839),
+    DEFINE_PROP_UINT16("hv-version-id-major", X86Vcpu, hv_version_id_major, 0xA),
+    DEFINE_PROP_UINT16("hv-version-id-minor", X86Vcpu, hv_version_id_minor, 0),
+    DEFINE_PROP_BOOL("legacy-multi-node", X86Vcpu, legacy_multi_node, false),
+    DEFINE_PROP_BOOL("x-amd-topoext-features-only", X86Vcpu, amd_topoext_features_only, true),
+    DEFINE_PROP_BOOL("x-arch-cap-always-on", X86Vcpu, arch_cap_always_on, false),
+    DEFINE_PROP_BOOL("x-consistent-cache", X86Vcpu, consistent_cache, true),
+    DEFINE_PROP_BOOL("x-l1-cache-per-thread", X86Vcpu, l1_cache_per_thread, true),
+    DEFINE_PROP_BOOL("x-pdcm-on-even-without-pmu", X86Vcpu, pdcm_on_even_without_pmu, false),
+    DEFINE_PROP_BOOL("x-vendor-cpuid-only", X86Vcpu, vendor_cpuid_only, true),
+    DEFINE_PROP_BOOL("x-vendor-cpuid-only-v2", X86Vcpu, vendor_cpuid_only_v2, true),
     DEFINE_PROP_UINT32("phys-bits", X86Vcpu, phys_bits, 0),
     DEFINE_PROP_UINT32("guest-phys-bits", X86Vcpu, guest_phys_bits, 0xFFFFFFFF),
     DEFINE_PROP_BOOL("host-phys-bits", X86Vcpu, host_phys_bits, false),
@@ -622,6 +638,10 @@ void x86_cpu_realizefn(DeviceState *dev, Error **errp)
     int w;
     uint64_t m;
 
+    if (cpu->vendor_cpuid_only_v2 && !cpu->vendor_cpuid_only) {
+        error_setg(errp, "x-vendor-cpuid-only-v2 property depends on x-vendor-cpuid-only");
+        return;
+    }
     if (cpu->apic_id == 0xFFFFFFFF) {
         error_setg(errp, "apic-id property was not initialized properly");
         return;
@@ -709,6 +729,13 @@ void x86_cpu_realizefn(DeviceState *dev, Error **errp)
     }
 
     if (!x86_cpu_tcg_realize(cpu, errp)) return;
+    int aw2;
+    uint64_t am2;
+    x86_feature_lookup("apic", &aw2, &am2);
+    if ((env->features[aw2] & am2) || (current_machine && current_machine->smp.cpus > 1)) {
+        if (!x86_cpu_apic_create(cpu, errp)) return;
+        if (!x86_cpu_apic_realize(cpu, errp)) return;
+    }
     if (xcc->parent_realize) {
         Error *err = NULL;
         xcc->parent_realize(dev, &err);
@@ -721,12 +748,70 @@ void x86_cpu_realizefn(DeviceState *dev, Error **errp)
     cpu_reset(CPU(dev));
 }
 
-void x86_cpu_machine_reset_cb(void *opaque) { cpu_reset(CPU(opaque)); }
+void x86_cpu_machine_reset_cb(void *opaque)
+{
+    cpu_reset(CPU(opaque));
+    x86_cpu_after_reset(X86_CPU(opaque));
+}
+
+void x86_cpu_after_reset(X86Vcpu *cpu)
+{
+    if (cpu->apic_state) device_cold_reset(DEVICE(cpu->apic_state));
+}
+
+const char *apic_get_class(Error **)
+{
+    // The hypervisor accelerator always runs the local APIC itself.
+    return whpx_allowed ? "whpx-apic" : "apic";
+}
+
+static bool cpu_apic_has_x2apic(X86Vcpu *cpu)
+{
+    int w;
+    uint64_t m;
+    return x86_feature_lookup("x2apic", &w, &m) && (cpu->env.features[w] & m);
+}
+
+bool x86_cpu_apic_create(X86Vcpu *cpu, Error **errp)
+{
+    const char *type = apic_get_class(errp);
+    if (!object_class_by_name(type)) {
+        error_setg(errp, "local APIC type '%s' is not available", type);
+        return false;
+    }
+    apic_cpu_has_x2apic = cpu_apic_has_x2apic;
+    Object *apic = object_new(type);
+    object_property_add_child(OBJECT(cpu), "lapic", apic);
+    object_unref(apic);  // the child property owns it
+    LocalApic *s = APIC_COMMON(apic);
+    cpu->apic_state = s;
+    s->cpu = cpu;
+    s->apicbase = APIC_DEFAULT_ADDRESS | MSR_IA32_APICBASE_ENABLE;
+    return object_property_set_uint(apic, "id", cpu->apic_id, errp);
+}
+
+bool x86_cpu_apic_realize(X86Vcpu *cpu, Error **errp)
+{
+    static bool apic_mmio_mapped;
+    LocalApic *s = cpu->apic_state;
+    if (!s) return true;
+    if (!ydev_realize(DEVICE(s), nullptr, errp)) return false;
+    // One window serves every CPU: its handlers work on the accessing
+    // CPU's own APIC. It lies above whatever else is mapped there.
+    if (!apic_mmio_mapped && memory_region_size(&s->mmio)) {
+        memory_region_add_subregion_overlap(get_system_memory(), s->apicbase & ~(uint64_t)0xFFF,
+                                            &s->mmio, 4096);
+        apic_mmio_mapped = true;
+    }
+    return true;
+}
 
 void x86_cpu_unrealizefn(DeviceState *dev)
 {
     X86VcpuClass *xcc = (X86VcpuClass *)OBJECT(dev)->klass;
     yavo_unregister_reset(x86_cpu_machine_reset_cb, dev);
+    X86Vcpu *cpu = X86_CPU(dev);
+    if (cpu->apic_state && DEVICE(cpu->apic_state)->realized) ydev_unrealize(DEVICE(cpu->apic_state));
     if (xcc->parent_unrealize) xcc->parent_unrealize(dev);
 }
 
@@ -783,6 +868,7 @@ void x86_cpu_reset_hold(Object *obj, int type)
     cpu_x86_update_cr4(cpu, 0);
     // Every vCPU but the first waits for INIT and SIPI.
     CPUState *cs = CPU(obj);
+    apic_designate_bsp(cpu->apic_state, cs->cpu_index == 0);
     cs->halted = cs->cpu_index > 0;
 }
 

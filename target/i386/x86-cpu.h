@@ -75,6 +75,16 @@ typedef struct X86Vcpu {
     uint64_t ucode_rev;
     bool check_cpuid, enforce_cpuid, force_features;
     bool expose_kvm, expose_tcg, migratable;
+    // Whether the saved state carries the pending error code and the SMI
+    // count ("x-migrate-error-code", "x-migrate-smi-count").
+    bool migrate_error_code, migrate_smi_count;
+    // Kept for the machines' compatibility settings; the Hyper-V version
+    // values have no effect here.
+    uint32_t hv_version_id_build;
+    uint16_t hv_version_id_major, hv_version_id_minor;
+    bool legacy_multi_node, amd_topoext_features_only, arch_cap_always_on;
+    bool consistent_cache, l1_cache_per_thread, pdcm_on_even_without_pmu;
+    bool vendor_cpuid_only, vendor_cpuid_only_v2;
     uint32_t apic_id;
     bool host_cache_info;
     uint64_t explicit_features[48];
@@ -131,6 +141,17 @@ void x86_cpu_reset_hold(Object *obj, int type);
 void x86_cpu_unrealizefn(DeviceState *dev);
 // The machine reset hook realize registers: resets the vCPU.
 void x86_cpu_machine_reset_cb(void *opaque);
+// Resets the vCPU's local APIC after a system reset.
+void x86_cpu_after_reset(X86Vcpu *cpu);
+
+// The local APIC type in use: "whpx-apic" under the hypervisor
+// accelerator, "apic" otherwise.
+const char *apic_get_class(Error **errp);
+// Creates the vCPU's local APIC as its child "lapic" (base 0xFEE00800,
+// "id" = the APIC ID) and realizes it; the first realized APIC's window
+// is mapped into system memory at its base, over everything there.
+bool x86_cpu_apic_create(X86Vcpu *cpu, Error **errp);
+bool x86_cpu_apic_realize(X86Vcpu *cpu, Error **errp);
 
 // The "-cpu help" text: every model with its description, then the flag
 // names. Free with g_string_free.

@@ -306,6 +306,9 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
     int status;
     {
         EngineProcess engine(args, dir);
+        // The protocol takes commands (the closing quit among them) only
+        // after the capabilities are negotiated.
+        output.push_back(engine.negotiate());
         auto read_serial = [&] {
             int fd = open(serial_path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) {

@@ -17,6 +17,8 @@
 #include "target/i386/tcg/system/sys-env.h"
 #include "target/i386/tcg/system/sys-helper.h"
 #include "target/i386/tcg/system/sys-mem.h"
+#include "hw/core/cpu.h"
+#include "target/i386/cpu-control.h"
 #include "target/i386/x86-cpu.h"
 #include "util/bql.h"
 #include "util/log.h"
@@ -31,9 +33,15 @@ namespace {
 constexpr uint64_t EFER_SCE = 1u << 0;
 constexpr uint32_t V_IRQ_MASK = 1u << 8;
 
+// A request taken here is gone from the runtime's copy and from the
+// vCPU's own, which the idle wait reads: a taken start-up IPI left in the
+// latter would keep a halted vCPU spinning.
 void reset_interrupt(TcgVcpu *cs, uint32_t mask)
 {
     __atomic_fetch_and(&cs->interrupt_request, ~mask, __ATOMIC_SEQ_CST);
+    if (cs->opaque) {
+        cpu_reset_interrupt(CPU((X86Vcpu *)cs->opaque), (int)mask);
+    }
 }
 
 // Machine operations run under the big lock.
@@ -169,6 +177,20 @@ bool x86_cpu_exec_interrupt(TcgVcpu *cs, uint32_t interrupt_request)
         break;
     }
     return true;
+}
+
+void x86_cpu_exec_reset(TcgVcpu *cs)
+{
+    X86CpuArchState *env = (X86CpuArchState *)cs->env;
+    cpu_svm_check_intercept_param(env, 0x63, 0, 0);
+    X86Vcpu *cpu = x86_sys_cpu(env);
+    uint32_t sipi = __atomic_load_n(&cs->interrupt_request, __ATOMIC_SEQ_CST) & CPU_INTERRUPT_SIPI;
+    do_cpu_init(cpu);
+    // INIT leaves a pending start-up IPI as the only request, in both
+    // copies of the request word.
+    __atomic_store_n(&cs->interrupt_request, sipi, __ATOMIC_SEQ_CST);
+    // The vCPU waits for the start-up IPI.
+    cs->exception_index = EXCP_HALTED;
 }
 
 bool x86_cpu_exec_halt(TcgVcpu *cs)
