@@ -6,6 +6,7 @@
 #include "hw/i386/pc_test_util.h"
 #include "hw/core/nmi.h"
 #include "system/machine_test_util.h"
+#include "target/i386/apic-common.h"
 #include "target/i386/x86-cpu.h"
 
 namespace {
@@ -272,22 +273,30 @@ TEST_F(X86CpuPlug, MachineHandlesItsDeviceKinds)
     for (Object *o : {iommu1, iommu2, dimm, nvdimm, other}) object_unref(o);
 }
 
-TEST_F(X86CpuPlug, PicLineRaisesTheFirstCpusInterrupt)
+TEST_F(X86CpuPlug, PicLineAndNmiGoThroughTheLocalApics)
 {
     // Interrupt requests go through the accelerator's vCPU operations.
     cpus_register_accel(test_dummy_vcpu_ops());
     make_2x2(false);
+    // Every vCPU has its local APIC; after reset LINT0 is masked and the
+    // PIC's line reaches no CPU.
+    for (int i = 0; i < 2; i++) {
+        ASSERT_NE(X86_CPU(slot_cpu(i))->apic_state, nullptr);
+        device_cold_reset(DEVICE(X86_CPU(slot_cpu(i))->apic_state));
+    }
     yavo_irq line = x86_allocate_cpu_irq();
     yavo_set_irq(line, 1);
-    EXPECT_TRUE(slot_cpu(0)->interrupt_request & CPU_INTERRUPT_HARD);
-    EXPECT_FALSE(slot_cpu(1)->interrupt_request & CPU_INTERRUPT_HARD);
-    yavo_set_irq(line, 0);
     EXPECT_FALSE(slot_cpu(0)->interrupt_request & CPU_INTERRUPT_HARD);
+    yavo_set_irq(line, 0);
     // No i8259 on this machine: nothing to acknowledge.
     EXPECT_EQ(cpu_get_pic_interrupt(X86_CPU(slot_cpu(0))), -1);
     yavo_free_irq(line);
 
-    // Without local APICs an NMI is raised on every CPU.
+    // With LINT1 in NMI mode (what firmware sets up) an NMI reaches every
+    // CPU.
+    for (int i = 0; i < 2; i++) {
+        X86_CPU(slot_cpu(i))->apic_state->lvt[APIC_LVT_LINT1] = 0x400;
+    }
     nmi_monitor_handle(0, &error_abort);
     EXPECT_TRUE(slot_cpu(0)->interrupt_request & CPU_INTERRUPT_NMI);
     EXPECT_TRUE(slot_cpu(1)->interrupt_request & CPU_INTERRUPT_NMI);

@@ -58,6 +58,7 @@ bool load(X86Vcpu *cpu, const std::string &section, int version = 12)
 std::unique_ptr<X86Vcpu> fresh()
 {
     auto cpu = std::make_unique<X86Vcpu>();
+    cpu->migrate_error_code = cpu->migrate_smi_count = true;  // the property defaults
     X86CpuArchState &env = cpu->env;
     env.a20_mask = ~0ull;
     env.exception_nr = -1;

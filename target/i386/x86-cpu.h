@@ -149,7 +149,9 @@ void x86_cpu_after_reset(X86Vcpu *cpu);
 const char *apic_get_class(Error **errp);
 // Creates the vCPU's local APIC as its child "lapic" (base 0xFEE00800,
 // "id" = the APIC ID) and realizes it; the first realized APIC's window
-// is mapped into system memory at its base, over everything there.
+// is mapped into system memory at its base, over everything there. A
+// program without the APIC type (no interrupt controllers linked) runs
+// its vCPUs without one.
 bool x86_cpu_apic_create(X86Vcpu *cpu, Error **errp);
 bool x86_cpu_apic_realize(X86Vcpu *cpu, Error **errp);
 

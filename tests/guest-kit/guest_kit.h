@@ -306,9 +306,6 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
     int status;
     {
         EngineProcess engine(args, dir);
-        // The protocol takes commands (the closing quit among them) only
-        // after the capabilities are negotiated.
-        output.push_back(engine.negotiate());
         auto read_serial = [&] {
             int fd = open(serial_path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) {
@@ -351,6 +348,11 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
                     output.push_back(l);
                 }
             }
+        }
+        if (!ended) {
+            // The protocol takes the closing quit only once the
+            // capabilities are negotiated.
+            engine.send(R"({"execute": "ymp_capabilities"})");
         }
         status = engine.quit();
         read_serial();
