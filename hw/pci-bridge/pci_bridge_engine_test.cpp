@@ -47,8 +47,8 @@ TEST_F(PciBridgeEngine, BridgeAndTheDeviceBehindItThroughConfigurationPorts)
     EXPECT_EQ(rd(0, br, 0x00), "OK 0x11b36");
     EXPECT_EQ(rd(0, br, 0x08), "OK 0x6040000");
     EXPECT_EQ(rd(0, br, 0x0c), "OK 0x10000");
-    // Slot identification heads the list: the test accelerator has no MSI.
-    EXPECT_EQ(rd(0, br, 0x34), "OK 0x0048");
+    // MSI, added last, heads the list (the vCPU's local APIC takes MSIs).
+    EXPECT_EQ(rd(0, br, 0x34), "OK 0x004c");
     // Nothing answers on bus 1 until the bus numbers are set.
     EXPECT_EQ(rd(1, 5 << 3, 0x00), "OK 0xffffffff");
     wr(0, br, 0x18, 0x00010100);  // primary 0, secondary 1, subordinate 1
