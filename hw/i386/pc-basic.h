@@ -48,3 +48,18 @@ extern const size_t pc_compat_11_0_len, pc_compat_10_2_len, pc_compat_10_1_len,
     pc_compat_6_2_len, pc_compat_6_1_len, pc_compat_6_0_len, pc_compat_5_2_len;
 // Appends `len` entries to a class's compatibility list.
 void compat_props_add(GPtrArray *arr, GlobalProperty *props, size_t len);
+
+// The machine versions both PC boards have, newest first: a version's
+// compatibility lists are those of every newer version plus its own pair
+// (none for the newest).
+struct PcCompatVersion {
+    const char *name;
+    GlobalProperty *hw;
+    const size_t *hw_len;
+    GlobalProperty *pc;
+    const size_t *pc_len;
+};
+extern const PcCompatVersion pc_compat_versions[];
+enum { PC_COMPAT_VERSIONS = 18 };
+// Adds the lists of versions 1..INDEX of the table to ARR.
+void pc_compat_versions_add(GPtrArray *arr, int index);

@@ -100,3 +100,34 @@ void compat_props_add(GPtrArray *arr, GlobalProperty *props, size_t len)
         g_ptr_array_add(arr, &props[i]);
     }
 }
+
+const PcCompatVersion pc_compat_versions[] = {
+    {"11.1", nullptr, nullptr, nullptr, nullptr},
+    {"11.0", hw_compat_11_0, &hw_compat_11_0_len, pc_compat_11_0, &pc_compat_11_0_len},
+    {"10.2", hw_compat_10_2, &hw_compat_10_2_len, pc_compat_10_2, &pc_compat_10_2_len},
+    {"10.1", hw_compat_10_1, &hw_compat_10_1_len, pc_compat_10_1, &pc_compat_10_1_len},
+    {"10.0", hw_compat_10_0, &hw_compat_10_0_len, pc_compat_10_0, &pc_compat_10_0_len},
+    {"9.2", hw_compat_9_2, &hw_compat_9_2_len, pc_compat_9_2, &pc_compat_9_2_len},
+    {"9.1", hw_compat_9_1, &hw_compat_9_1_len, pc_compat_9_1, &pc_compat_9_1_len},
+    {"9.0", hw_compat_9_0, &hw_compat_9_0_len, pc_compat_9_0, &pc_compat_9_0_len},
+    {"8.2", hw_compat_8_2, &hw_compat_8_2_len, pc_compat_8_2, &pc_compat_8_2_len},
+    {"8.1", hw_compat_8_1, &hw_compat_8_1_len, pc_compat_8_1, &pc_compat_8_1_len},
+    {"8.0", hw_compat_8_0, &hw_compat_8_0_len, pc_compat_8_0, &pc_compat_8_0_len},
+    {"7.2", hw_compat_7_2, &hw_compat_7_2_len, pc_compat_7_2, &pc_compat_7_2_len},
+    {"7.1", hw_compat_7_1, &hw_compat_7_1_len, pc_compat_7_1, &pc_compat_7_1_len},
+    {"7.0", hw_compat_7_0, &hw_compat_7_0_len, pc_compat_7_0, &pc_compat_7_0_len},
+    {"6.2", hw_compat_6_2, &hw_compat_6_2_len, pc_compat_6_2, &pc_compat_6_2_len},
+    {"6.1", hw_compat_6_1, &hw_compat_6_1_len, pc_compat_6_1, &pc_compat_6_1_len},
+    {"6.0", hw_compat_6_0, &hw_compat_6_0_len, pc_compat_6_0, &pc_compat_6_0_len},
+    {"5.2", hw_compat_5_2, &hw_compat_5_2_len, pc_compat_5_2, &pc_compat_5_2_len},
+};
+static_assert(sizeof(pc_compat_versions) / sizeof(pc_compat_versions[0]) == PC_COMPAT_VERSIONS);
+
+void pc_compat_versions_add(GPtrArray *arr, int index)
+{
+    for (int i = 1; i <= index; i++) {
+        const PcCompatVersion &v = pc_compat_versions[i];
+        compat_props_add(arr, v.hw, *v.hw_len);
+        compat_props_add(arr, v.pc, *v.pc_len);
+    }
+}

@@ -259,37 +259,6 @@ static void pc_i440fx_machine_options(MachineClass *m)
     compat_props_add(m->compat_props, pc_piix_compat_defaults, 2);
 }
 
-// One version: its compatibility lists are those of every newer version
-// (newest first) plus its own pair.
-struct PiixVersion {
-    const char *name;
-    GlobalProperty *hw;
-    const size_t *hw_len;
-    GlobalProperty *pc;
-    const size_t *pc_len;
-};
-
-static const PiixVersion piix_versions[] = {
-    {"11.1", nullptr, nullptr, nullptr, nullptr},
-    {"11.0", hw_compat_11_0, &hw_compat_11_0_len, pc_compat_11_0, &pc_compat_11_0_len},
-    {"10.2", hw_compat_10_2, &hw_compat_10_2_len, pc_compat_10_2, &pc_compat_10_2_len},
-    {"10.1", hw_compat_10_1, &hw_compat_10_1_len, pc_compat_10_1, &pc_compat_10_1_len},
-    {"10.0", hw_compat_10_0, &hw_compat_10_0_len, pc_compat_10_0, &pc_compat_10_0_len},
-    {"9.2", hw_compat_9_2, &hw_compat_9_2_len, pc_compat_9_2, &pc_compat_9_2_len},
-    {"9.1", hw_compat_9_1, &hw_compat_9_1_len, pc_compat_9_1, &pc_compat_9_1_len},
-    {"9.0", hw_compat_9_0, &hw_compat_9_0_len, pc_compat_9_0, &pc_compat_9_0_len},
-    {"8.2", hw_compat_8_2, &hw_compat_8_2_len, pc_compat_8_2, &pc_compat_8_2_len},
-    {"8.1", hw_compat_8_1, &hw_compat_8_1_len, pc_compat_8_1, &pc_compat_8_1_len},
-    {"8.0", hw_compat_8_0, &hw_compat_8_0_len, pc_compat_8_0, &pc_compat_8_0_len},
-    {"7.2", hw_compat_7_2, &hw_compat_7_2_len, pc_compat_7_2, &pc_compat_7_2_len},
-    {"7.1", hw_compat_7_1, &hw_compat_7_1_len, pc_compat_7_1, &pc_compat_7_1_len},
-    {"7.0", hw_compat_7_0, &hw_compat_7_0_len, pc_compat_7_0, &pc_compat_7_0_len},
-    {"6.2", hw_compat_6_2, &hw_compat_6_2_len, pc_compat_6_2, &pc_compat_6_2_len},
-    {"6.1", hw_compat_6_1, &hw_compat_6_1_len, pc_compat_6_1, &pc_compat_6_1_len},
-    {"6.0", hw_compat_6_0, &hw_compat_6_0_len, pc_compat_6_0, &pc_compat_6_0_len},
-    {"5.2", hw_compat_5_2, &hw_compat_5_2_len, pc_compat_5_2, &pc_compat_5_2_len},
-};
-enum { PIIX_VERSIONS = sizeof(piix_versions) / sizeof(piix_versions[0]) };
 
 static void pc_i440fx_machine_class_init(ObjectClass *oc, void *data)
 {
@@ -297,11 +266,9 @@ static void pc_i440fx_machine_class_init(ObjectClass *oc, void *data)
     PcMachineClass *pcmc = PC_MACHINE_CLASS(oc);
     int idx = (int)(intptr_t)data;
     pc_i440fx_machine_options(m);
+    pc_compat_versions_add(m->compat_props, idx);
     for (int i = 1; i <= idx; i++) {
-        const PiixVersion &v = piix_versions[i];
-        compat_props_add(m->compat_props, v.hw, *v.hw_len);
-        compat_props_add(m->compat_props, v.pc, *v.pc_len);
-        const char *n = v.name;
+        const char *n = pc_compat_versions[i].name;
         if (!strcmp(n, "10.1")) {
             m->smbios_memory_device_size = 0x7FF0000000000ull;
         } else if (!strcmp(n, "9.0")) {
@@ -347,21 +314,21 @@ static void pc_machine_isapc_class_init(ObjectClass *oc, void *data)
 
 static void pc_piix_register_types(void)
 {
-    static char names[PIIX_VERSIONS][32];
-    static TypeDescriptor types[PIIX_VERSIONS + 1];
-    for (int i = 0; i < PIIX_VERSIONS; i++) {
-        snprintf(names[i], sizeof(names[i]), "pc-i440fx-%s-machine", piix_versions[i].name);
+    static char names[PC_COMPAT_VERSIONS][32];
+    static TypeDescriptor types[PC_COMPAT_VERSIONS + 1];
+    for (int i = 0; i < PC_COMPAT_VERSIONS; i++) {
+        snprintf(names[i], sizeof(names[i]), "pc-i440fx-%s-machine", pc_compat_versions[i].name);
         types[i] = TypeDescriptor{};
         types[i].name = names[i];
         types[i].parent = TYPE_PC_MACHINE;
         types[i].class_init = pc_i440fx_machine_class_init;
         types[i].class_data = (void *)(intptr_t)i;
     }
-    types[PIIX_VERSIONS] = TypeDescriptor{};
-    types[PIIX_VERSIONS].name = "isapc-machine";
-    types[PIIX_VERSIONS].parent = TYPE_PC_MACHINE;
-    types[PIIX_VERSIONS].class_init = pc_machine_isapc_class_init;
-    type_register_static_array(types, PIIX_VERSIONS + 1);
+    types[PC_COMPAT_VERSIONS] = TypeDescriptor{};
+    types[PC_COMPAT_VERSIONS].name = "isapc-machine";
+    types[PC_COMPAT_VERSIONS].parent = TYPE_PC_MACHINE;
+    types[PC_COMPAT_VERSIONS].class_init = pc_machine_isapc_class_init;
+    type_register_static_array(types, PC_COMPAT_VERSIONS + 1);
 }
 
 type_init(pc_piix_register_types)

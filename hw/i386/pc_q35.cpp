@@ -227,37 +227,6 @@ static void pc_q35_machine_options(MachineClass *m)
     m->init = pc_q35_init;
 }
 
-// One version: its lists are those of every newer version (newest first)
-// followed by its own pair.
-struct Q35Version {
-    const char *name;
-    GlobalProperty *hw;
-    const size_t *hw_len;
-    GlobalProperty *pc;
-    const size_t *pc_len;
-};
-
-static const Q35Version q35_versions[] = {
-    {"11.1", nullptr, nullptr, nullptr, nullptr},
-    {"11.0", hw_compat_11_0, &hw_compat_11_0_len, pc_compat_11_0, &pc_compat_11_0_len},
-    {"10.2", hw_compat_10_2, &hw_compat_10_2_len, pc_compat_10_2, &pc_compat_10_2_len},
-    {"10.1", hw_compat_10_1, &hw_compat_10_1_len, pc_compat_10_1, &pc_compat_10_1_len},
-    {"10.0", hw_compat_10_0, &hw_compat_10_0_len, pc_compat_10_0, &pc_compat_10_0_len},
-    {"9.2", hw_compat_9_2, &hw_compat_9_2_len, pc_compat_9_2, &pc_compat_9_2_len},
-    {"9.1", hw_compat_9_1, &hw_compat_9_1_len, pc_compat_9_1, &pc_compat_9_1_len},
-    {"9.0", hw_compat_9_0, &hw_compat_9_0_len, pc_compat_9_0, &pc_compat_9_0_len},
-    {"8.2", hw_compat_8_2, &hw_compat_8_2_len, pc_compat_8_2, &pc_compat_8_2_len},
-    {"8.1", hw_compat_8_1, &hw_compat_8_1_len, pc_compat_8_1, &pc_compat_8_1_len},
-    {"8.0", hw_compat_8_0, &hw_compat_8_0_len, pc_compat_8_0, &pc_compat_8_0_len},
-    {"7.2", hw_compat_7_2, &hw_compat_7_2_len, pc_compat_7_2, &pc_compat_7_2_len},
-    {"7.1", hw_compat_7_1, &hw_compat_7_1_len, pc_compat_7_1, &pc_compat_7_1_len},
-    {"7.0", hw_compat_7_0, &hw_compat_7_0_len, pc_compat_7_0, &pc_compat_7_0_len},
-    {"6.2", hw_compat_6_2, &hw_compat_6_2_len, pc_compat_6_2, &pc_compat_6_2_len},
-    {"6.1", hw_compat_6_1, &hw_compat_6_1_len, pc_compat_6_1, &pc_compat_6_1_len},
-    {"6.0", hw_compat_6_0, &hw_compat_6_0_len, pc_compat_6_0, &pc_compat_6_0_len},
-    {"5.2", hw_compat_5_2, &hw_compat_5_2_len, pc_compat_5_2, &pc_compat_5_2_len},
-};
-enum { Q35_VERSIONS = sizeof(q35_versions) / sizeof(q35_versions[0]) };
 
 static void pc_q35_machine_class_init(ObjectClass *oc, void *data)
 {
@@ -266,11 +235,9 @@ static void pc_q35_machine_class_init(ObjectClass *oc, void *data)
     int idx = (int)(intptr_t)data;
 
     pc_q35_machine_options(m);
+    pc_compat_versions_add(m->compat_props, idx);
     for (int i = 1; i <= idx; i++) {
-        const Q35Version &v = q35_versions[i];
-        compat_props_add(m->compat_props, v.hw, *v.hw_len);
-        compat_props_add(m->compat_props, v.pc, *v.pc_len);
-        const char *n = v.name;
+        const char *n = pc_compat_versions[i].name;
         if (!strcmp(n, "10.1")) {
             m->smbios_memory_device_size = 0x7FF0000000000ull;
         } else if (!strcmp(n, "9.0")) {
@@ -300,17 +267,17 @@ static void pc_q35_machine_class_init(ObjectClass *oc, void *data)
 
 static void pc_q35_register_types(void)
 {
-    static char names[Q35_VERSIONS][32];
-    static TypeDescriptor types[Q35_VERSIONS];
-    for (int i = 0; i < Q35_VERSIONS; i++) {
-        snprintf(names[i], sizeof(names[i]), "pc-q35-%s-machine", q35_versions[i].name);
+    static char names[PC_COMPAT_VERSIONS][32];
+    static TypeDescriptor types[PC_COMPAT_VERSIONS];
+    for (int i = 0; i < PC_COMPAT_VERSIONS; i++) {
+        snprintf(names[i], sizeof(names[i]), "pc-q35-%s-machine", pc_compat_versions[i].name);
         types[i] = TypeDescriptor{};
         types[i].name = names[i];
         types[i].parent = TYPE_PC_MACHINE;
         types[i].class_init = pc_q35_machine_class_init;
         types[i].class_data = (void *)(intptr_t)i;
     }
-    type_register_static_array(types, Q35_VERSIONS);
+    type_register_static_array(types, PC_COMPAT_VERSIONS);
 }
 
 type_init(pc_q35_register_types)
