@@ -43,7 +43,8 @@ TEST_F(FwCfgMem, WideDataRegisterReadsInStreamOrder)
                         __builtin_bswap32(4), __builtin_bswap64(kBuf)};
     physical_memory_write(kDesc, &d, sizeof(d));
     address_space_stq_be(&address_space_memory, kBase + 16, kDesc, MEMTXATTRS_UNSPECIFIED, nullptr);
-    EXPECT_EQ(guest(kBuf, 4), "QEMU");
+    const uint32_t signature = FW_CFG_SIGNATURE_VALUE;  // little-endian in the item
+    EXPECT_EQ(guest(kBuf, 4), std::string((const char *)&signature, 4));
 }
 
 using FwCfgBoot = FwCfgFixture;

@@ -11,7 +11,9 @@ using FwCfgPorts = FwCfgFixture;
 TEST_F(FwCfgPorts, SignatureAndFeatureItemsReadAsFirmwareExpects)
 {
     select(FW_CFG_SIGNATURE);
-    EXPECT_EQ(read_bytes(4), "QEMU");  // what the packaged SeaBIOS and OVMF check
+    // The signature the packaged SeaBIOS and OVMF check, little-endian.
+    const uint32_t signature = FW_CFG_SIGNATURE_VALUE;
+    EXPECT_EQ(read_bytes(4), std::string((const char *)&signature, 4));
     EXPECT_EQ(data_byte(), 0);         // past the end
     EXPECT_EQ(data_byte(), 0);
     select(FW_CFG_ID);

@@ -93,10 +93,10 @@ static void pcie_pci_bridge_instance_finalize(Object *obj)
     shpc_free(PCI_DEVICE(obj));
 }
 
-static void pcie_pci_bridge_reset(DeviceState *qdev)
+static void pcie_pci_bridge_reset(DeviceState *ds)
 {
-    PCIDevice *d = PCI_DEVICE(qdev);
-    pci_bridge_reset(qdev);
+    PCIDevice *d = PCI_DEVICE(ds);
+    pci_bridge_reset(ds);
     if (d->cap_present & YAVO_PCI_CAP_MSI) {
         msi_reset(d);
     }

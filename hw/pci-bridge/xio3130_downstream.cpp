@@ -28,13 +28,13 @@ static void xio3130_downstream_write_config(PCIDevice *d, uint32_t address, uint
     pcie_aer_write_config(d, address, val, len);
 }
 
-static void xio3130_downstream_reset(DeviceState *qdev)
+static void xio3130_downstream_reset(DeviceState *ds)
 {
-    PCIDevice *d = PCI_DEVICE(qdev);
+    PCIDevice *d = PCI_DEVICE(ds);
     pcie_cap_deverr_reset(d);
     pcie_cap_slot_reset(d);
     pcie_cap_arifwd_reset(d);
-    pci_bridge_reset(qdev);
+    pci_bridge_reset(ds);
 }
 
 static void xio3130_downstream_realize(PCIDevice *d, Error **errp)

@@ -23,10 +23,10 @@ static void xio3130_upstream_write_config(PCIDevice *d, uint32_t address, uint32
     pcie_aer_write_config(d, address, val, len);
 }
 
-static void xio3130_upstream_reset(DeviceState *qdev)
+static void xio3130_upstream_reset(DeviceState *ds)
 {
-    PCIDevice *d = PCI_DEVICE(qdev);
-    pci_bridge_reset(qdev);
+    PCIDevice *d = PCI_DEVICE(ds);
+    pci_bridge_reset(ds);
     pcie_cap_deverr_reset(d);
 }
 

@@ -572,11 +572,11 @@ int pci_ydev_find_device(const char *id, PCIDevice **pdev)
 {
     int rc = -ENODEV;
     for (PCIHostBridge *host = pci_host_bridges; host; host = host->next) {
-        DeviceState *qdev = ydev_find_recursive(&host->bus->yavo_bus, id);
-        if (!qdev) {
+        DeviceState *ds = ydev_find_recursive(&host->bus->yavo_bus, id);
+        if (!ds) {
             continue;
         }
-        PCIDevice *d = (PCIDevice *)object_dynamic_cast(OBJECT(qdev), TYPE_PCI_DEVICE);
+        PCIDevice *d = (PCIDevice *)object_dynamic_cast(OBJECT(ds), TYPE_PCI_DEVICE);
         if (d) {
             *pdev = d;
             return 0;
@@ -1383,10 +1383,10 @@ static bool pcie_has_ari_capability(PCIDevice *d)
     return false;
 }
 
-static void pci_ydev_realize(DeviceState *qdev, Error **errp)
+static void pci_ydev_realize(DeviceState *ds, Error **errp)
 {
     ERRP_GUARD();
-    PCIDevice *pci_dev = PCI_DEVICE(qdev);
+    PCIDevice *pci_dev = PCI_DEVICE(ds);
     PCIDeviceClass *pc = PCI_DEVICE_GET_CLASS(pci_dev);
     ObjectClass *klass = OBJECT_CLASS(pc);
 
@@ -1418,7 +1418,7 @@ static void pci_ydev_realize(DeviceState *qdev, Error **errp)
         pci_dev->cap_present |= YAVO_PCIE_CAP_CXL;
     }
 
-    if (!do_pci_register_device(pci_dev, object_get_typename(OBJECT(qdev)), pci_dev->devfn,
+    if (!do_pci_register_device(pci_dev, object_get_typename(OBJECT(ds)), pci_dev->devfn,
                                 errp)) {
         pci_release_acpi_index(pci_dev);
         return;
@@ -1434,7 +1434,7 @@ static void pci_ydev_realize(DeviceState *qdev, Error **errp)
     }
 
     if (pci_core_hooks.sriov_register && !pci_core_hooks.sriov_register(pci_dev, errp)) {
-        pci_ydev_unrealize(qdev);
+        pci_ydev_unrealize(ds);
         return;
     }
 
@@ -1458,10 +1458,10 @@ static void pci_ydev_realize(DeviceState *qdev, Error **errp)
         }
         if (msg) {
             error_setg(errp, "%s", msg);
-            pci_ydev_unrealize(qdev);
+            pci_ydev_unrealize(ds);
             return;
         }
-        qdev->allow_unplug_during_migration = true;
+        ds->allow_unplug_during_migration = true;
     }
 
     bool is_default_rom = false;
@@ -1471,7 +1471,7 @@ static void pci_ydev_realize(DeviceState *qdev, Error **errp)
     }
     pci_add_option_rom(pci_dev, is_default_rom, errp);
     if (*errp) {
-        pci_ydev_unrealize(qdev);
+        pci_ydev_unrealize(ds);
         return;
     }
 
