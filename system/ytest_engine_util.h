@@ -101,32 +101,23 @@ protected:
         }
     }
 
-    // Sends one command and returns its reply line without the newline.
+    // Sends one command and returns its reply line without the newline;
+    // interrupt reports that come before it are not replies and are skipped.
     std::string cmd(const std::string &line)
     {
         std::string out = line + "\n";
         EXPECT_EQ(write(conn_, out.data(), out.size()), (ssize_t)out.size());
-        std::string reply;
         for (;;) {
+            std::string reply;
             char c;
-            ssize_t n = read(conn_, &c, 1);
+            ssize_t n;
+            while ((n = read(conn_, &c, 1)) == 1 && c != '\n') reply += c;
             if (n <= 0) {
                 ADD_FAILURE() << "the engine closed the connection: " << errors_;
                 return reply;
             }
-            if (c == '\n') break;
-            reply += c;
+            if (reply.rfind("IRQ", 0) != 0) return reply;
         }
-        // Interrupt lines may arrive between replies; they are not ours.
-        if (reply.rfind("IRQ", 0) == 0) return cmd_reply_only();
-        return reply;
-    }
-
-    std::string cmd_reply_only()
-    {
-        std::string reply;
-        for (char c; read(conn_, &c, 1) == 1 && c != '\n';) reply += c;
-        return reply;
     }
 
     std::string dir_, sock_path_, errors_;

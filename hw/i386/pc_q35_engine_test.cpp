@@ -17,98 +17,23 @@
 #include <string>
 #include <vector>
 
+#include "system/ytest_engine_util.h"
+
 namespace {
 
 const std::vector<std::string> kQ35 = {"-machine", "pc-q35-11.1,i8042=off,vmport=off,smbus=off,sata=off",
                                        "-vga", "none", "-nodefaults", "-accel", "ytest", "-m", "256"};
 
-class Q35Engine : public ::testing::Test {
+class Q35Engine : public YtestEngineFixture {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/orvik-q35-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        sock_path_ = dir_ + "/ytest.sock";
-        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(listen_fd_, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        strcpy(sa.sun_path, sock_path_.c_str());
-        ASSERT_EQ(bind(listen_fd_, (sockaddr *)&sa, sizeof(sa)), 0);
-        ASSERT_EQ(listen(listen_fd_, 1), 0);
-    }
-
-    void TearDown() override
-    {
-        if (conn_ >= 0) close(conn_);
-        if (pid_ > 0) {
-            // Our own child, not yet reaped.
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_fd_ >= 0) close(out_fd_);
-        close(listen_fd_);
-        unlink(sock_path_.c_str());
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-
-    // Starts the engine with `input` on its standard input; true once it
-    // connected to the test socket, false when it ended first.
-    bool start(const std::vector<std::string> &args, const std::string &input = "")
-    {
-        const char *exe = getenv("ORVIK_EXE");
-        if (!exe) {
-            ADD_FAILURE() << "ORVIK_EXE is not set";
-            return false;
-        }
-        std::vector<std::string> words = {exe, "__engine", "--resource-dir", dir_ + "/res", "--"};
-        words.insert(words.end(), args.begin(), args.end());
-        for (const char *w : {"-ytest", "", "-ytest-log", "/dev/null"}) words.push_back(w);
-        words[words.size() - 3] = "unix:" + sock_path_;
-        std::vector<char *> argv;
-        for (std::string &w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        int out[2], in[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return false;
-        EXPECT_EQ(write(in[1], input.data(), input.size()), (ssize_t)input.size());
-        close(in[1]);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            execv(exe, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(in[0]);
-        out_fd_ = out[0];
-        for (;;) {
-            pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {out_fd_, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) continue;
-            if (fds[0].revents & POLLIN) {
-                conn_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                return conn_ >= 0;
-            }
-            if (fds[1].revents & (POLLIN | POLLHUP)) {
-                char buf[4096];
-                ssize_t n = read(out_fd_, buf, sizeof(buf));
-                if (n <= 0) return false;
-                output_.append(buf, n);
-            }
-        }
-    }
-
     // Reads the engine's output until it holds `text`.
     bool wait_output(const std::string &text)
     {
-        while (output_.find(text) == std::string::npos) {
+        while (errors_.find(text) == std::string::npos) {
             char buf[4096];
-            ssize_t n = read(out_fd_, buf, sizeof(buf));
+            ssize_t n = read(err_fd_, buf, sizeof(buf));
             if (n <= 0) return false;
-            output_.append(buf, n);
+            errors_.append(buf, n);
         }
         return true;
     }
@@ -117,23 +42,11 @@ protected:
     int exit_status()
     {
         char buf[4096];
-        for (ssize_t n; (n = read(out_fd_, buf, sizeof(buf))) > 0;) output_.append(buf, n);
+        for (ssize_t n; (n = read(err_fd_, buf, sizeof(buf))) > 0;) errors_.append(buf, n);
         int status = 0;
         EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    std::string cmd(const std::string &line)
-    {
-        std::string out = line + "\n";
-        EXPECT_EQ(write(conn_, out.data(), out.size()), (ssize_t)out.size());
-        for (;;) {
-            std::string reply;
-            for (char c; read(conn_, &c, 1) == 1 && c != '\n';) reply += c;
-            // Interrupt lines may come between replies.
-            if (reply.rfind("IRQ", 0) != 0) return reply;
-        }
     }
 
     std::string cfg_read(uint32_t addr)
@@ -143,10 +56,6 @@ protected:
         EXPECT_EQ(cmd(line), "OK");
         return cmd("inl 0xcfc");
     }
-
-    std::string dir_, sock_path_, output_;
-    int listen_fd_ = -1, conn_ = -1, out_fd_ = -1;
-    pid_t pid_ = -1;
 };
 
 TEST_F(Q35Engine, StartsAndAnswersWithTheChipsetIds)
@@ -156,8 +65,8 @@ TEST_F(Q35Engine, StartsAndAnswersWithTheChipsetIds)
     args.push_back("stdio");
     ASSERT_TRUE(start(args, "{\"execute\": \"ymp_capabilities\"}\n"
                             "{\"execute\": \"query-status\"}\n"))
-        << output_;
-    ASSERT_TRUE(wait_output("\"status\"")) << output_;
+        << errors_;
+    ASSERT_TRUE(wait_output("\"status\"")) << errors_;
 
     struct Case {
         uint32_t addr;
@@ -204,8 +113,8 @@ TEST_F(Q35Engine, RamSplitsAtFourGiB)
         std::vector<std::string> args = kQ35;
         args[1] = machine;
         args[args.size() - 1] = c.ram;
-        output_.clear();
-        ASSERT_TRUE(start(args)) << output_;
+        errors_.clear();
+        ASSERT_TRUE(start(args)) << errors_;
         std::string name = std::string(c.ram) + " " + (c.limit ? c.limit : "");
         // RAM keeps what is written; the PCI hole and the space above the
         // RAM do not.
@@ -226,12 +135,12 @@ TEST_F(Q35Engine, RamSplitsAtFourGiB)
         exit_status();
         close(conn_);
         conn_ = -1;
-        close(out_fd_);
-        out_fd_ = -1;
-        EXPECT_EQ(output_.find("There is possibly poor performance as the ram size  (0x") !=
+        close(err_fd_);
+        err_fd_ = -1;
+        EXPECT_EQ(errors_.find("There is possibly poor performance as the ram size  (0x") !=
                       std::string::npos,
                   c.warns)
-            << name << ": " << output_;
+            << name << ": " << errors_;
     }
 }
 
@@ -253,18 +162,18 @@ TEST_F(Q35Engine, BadBoardOptionsEndTheEngine)
         std::vector<std::string> args = kQ35;
         if (c.machine) args[1] = c.machine;
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        output_.clear();
+        errors_.clear();
         // The engine may connect to the test socket before it builds the
         // machine: either way it must end.
         start(args);
-        EXPECT_EQ(exit_status(), 1) << c.message << ": " << output_;
+        EXPECT_EQ(exit_status(), 1) << c.message << ": " << errors_;
         if (conn_ >= 0) {
             close(conn_);
             conn_ = -1;
         }
-        close(out_fd_);
-        out_fd_ = -1;
-        EXPECT_NE(output_.find(c.message), std::string::npos) << output_;
+        close(err_fd_);
+        err_fd_ = -1;
+        EXPECT_NE(errors_.find(c.message), std::string::npos) << errors_;
     }
 }
 
