@@ -1981,6 +1981,11 @@ void install_machine_hooks(void)
         return ok;
     };
     rom_hooks.runstate_is_inmigrate = [] { return runstate_check(RUN_STATE_INMIGRATE); };
+    // fw_cfg files of ROM blobs live in RAM regions that their owners can
+    // resize and rewrite (the ACPI tables), unless the machine says not.
+    rom_hooks.rom_file_has_region = [] {
+        return current_machine && MACHINE_GET_CLASS(current_machine)->rom_file_has_region;
+    };
 }
 
 // ---- configuration groups ----

@@ -1,6 +1,7 @@
 // The x86 fw_cfg device with its architecture keys, the e820 table, and
 // the SMBIOS and feature-control items built at machine completion.
 #include "hw/i386/fw_cfg-x86.h"
+#include "hw/i386/acpi-build.h"
 
 #include <assert.h>
 #include <string.h>
@@ -250,6 +251,7 @@ static void hook_machine_done_firmware(PcMachine *pcms)
         return;
     }
     FWCfgDevice *fw_cfg = FW_CFG(x86ms->fw_cfg);
+    acpi_setup(pcms);
     fw_cfg_build_smbios(pcms, fw_cfg, pcms->smbios_entry_point_type);
     fw_cfg_add_e820(fw_cfg);
     fw_cfg_build_feature_control(MACHINE(pcms), fw_cfg);
