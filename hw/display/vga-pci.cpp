@@ -95,9 +95,14 @@ const MemoryRegionAccessOps pci_vga_ioport_ops = {
     .impl = {1, 2, false},
 };
 
+// A wide access at the last register reaches past the block with its
+// upper half, which leaves the index alone.
 uint64_t pci_vga_bochs_read(void *ptr, hwaddr addr, unsigned)
 {
     VGACoreState *s = (VGACoreState *)ptr;
+    if (addr >= PCI_VGA_BOCHS_SIZE) {
+        return 0;
+    }
     vbe_ioport_write_index(s, 0, (uint32_t)(addr >> 1));
     return vbe_ioport_read_data(s, 0);
 }
@@ -105,6 +110,9 @@ uint64_t pci_vga_bochs_read(void *ptr, hwaddr addr, unsigned)
 void pci_vga_bochs_write(void *ptr, hwaddr addr, uint64_t val, unsigned)
 {
     VGACoreState *s = (VGACoreState *)ptr;
+    if (addr >= PCI_VGA_BOCHS_SIZE) {
+        return;
+    }
     vbe_ioport_write_index(s, 0, (uint32_t)(addr >> 1));
     vbe_ioport_write_data(s, 0, (uint32_t)val);
 }
