@@ -1725,8 +1725,22 @@ bool vga_interface_available(int t)
 
 // The default when no -vga was given: Cirrus when the build has it, else
 // the standard VGA, else none.
-const char *get_default_vga_model(void)
+const char *get_default_vga_model(const MachineClass *mc)
 {
+    if (mc->default_display) {
+        for (int t = 0; t < VGA_TYPE_MAX; t++) {
+            if (vga_interfaces[t].opt_name && !strcmp(vga_interfaces[t].opt_name, mc->default_display) &&
+                vga_interface_available(t)) {
+                return mc->default_display;
+            }
+        }
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            warn_report("Default display '%s' is not available in this binary", mc->default_display);
+        }
+        return nullptr;
+    }
     if (vga_interface_available(VGA_CIRRUS)) {
         return "cirrus";
     }
@@ -1736,10 +1750,10 @@ const char *get_default_vga_model(void)
     return nullptr;
 }
 
-void select_vgahw(const char *p)
+void select_vgahw(const MachineClass *mc, const char *p)
 {
     if (is_help_option(p)) {
-        const char *def = get_default_vga_model();
+        const char *def = get_default_vga_model(mc);
         for (int t = 0; t < VGA_TYPE_MAX; t++) {
             if (vga_interfaces[t].opt_name && vga_interface_available(t)) {
                 printf("%-20s %s%s\n", vga_interfaces[t].opt_name, vga_interfaces[t].name,
@@ -2314,9 +2328,9 @@ void yavo_init(int argc, char **argv)
         parsed.display_type = "none";
     }
     {
-        const char *vga_model = parsed.default_vga ? get_default_vga_model() : parsed.vga_model;
+        const char *vga_model = parsed.default_vga ? get_default_vga_model(mc) : parsed.vga_model;
         if (vga_model) {
-            select_vgahw(vga_model);
+            select_vgahw(mc, vga_model);
         }
     }
     // Without a console text only -nographic creates default serial or monitor.
