@@ -112,6 +112,16 @@ TEST(FrameChannel, PublishesModesAndLeavesNothingBehind)
                 }
             }
         }
+        // A later write reaches the channel through the dirty log alone.
+        std::vector<uint8_t> line(320 * 4, 0x5c);
+        ASSERT_EQ(b.cmd("write 0xe001f400 1280 " + hex_bytes(line)), "OK");  // row 100
+        orvik::DisplayFrame g = wait_frame(channel, [](const orvik::DisplayFrame &f) {
+            return f.width == 320 && f.pixels.size() == 320 * 200 * 4 && f.pixels[100 * 1280 + 4] == 0x5c;
+        });
+        EXPECT_EQ(g.generation, 2u);
+        EXPECT_GT(g.frame_counter, f.frame_counter);
+        EXPECT_EQ(g.pixels[100 * 1280 + 319 * 4 + 2], 0x5c);
+        EXPECT_EQ(g.pixels[50 * 1280 + 4], row[4]);
         // The replaced pixel object is gone; the current one and the
         // metadata remain while the engine runs.
         EXPECT_EQ(leftovers(channel).size(), 2u);

@@ -79,10 +79,14 @@ void sequence_step(void)
 }
 
 // Creates a shared-memory object of exactly SIZE bytes that did not exist
-// before, and maps it for writing.
-void *create_object(const std::string &name, size_t size)
+// before, and maps it for writing. *CLAIMED tells whether the name was
+// taken (the object is removed again when it cannot be sized or mapped).
+void *create_object(const std::string &name, size_t size, bool *claimed = nullptr)
 {
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (claimed) {
+        *claimed = fd >= 0;
+    }
     if (fd < 0) {
         return nullptr;
     }
@@ -263,9 +267,10 @@ void orvik_display_init(const char *channel)
 {
     SharedFrameListener *s = &orvik_display;
     s->channel = channel;
-    void *meta = create_object(shm_name(s->channel), kMetadataSize);
+    bool claimed = false;
+    void *meta = create_object(shm_name(s->channel), kMetadataSize, &claimed);
     if (!meta) {
-        error_report("Cannot claim shared display channel");
+        error_report(claimed ? "Cannot map shared display metadata" : "Cannot claim shared display channel");
         exit(1);
     }
     s->meta = (uint8_t *)meta;
