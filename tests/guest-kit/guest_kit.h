@@ -98,6 +98,33 @@ inline std::string guest_kit_engine_machine(const std::string &family)
     return "";
 }
 
+// Why SeaBIOS cannot start on MACHINE in this build, empty when it can.
+// On Q35 it programs the LPC bridge's PM I/O base (0xB000) and times its
+// start-up with the ACPI PM timer there (PMBASE+8), which the ICH9
+// power-management device serves: an engine without that device leaves
+// the port undecoded (all ones) and SeaBIOS waits forever after its banner.
+inline std::string guest_kit_firmware_gap(const std::string &machine)
+{
+    if (machine.rfind("pc-q35", 0) != 0 && machine != "q35") {
+        return "";
+    }
+    std::string input = "{\"execute\": \"ymp_capabilities\"}\n";
+    for (const char *line : {"o /w 0xcf8 0x8000f840", "o /w 0xcfc 0xb001", "o /w 0xcf8 0x8000f844",
+                             "o /b 0xcfc 0x80", "i /w 0xb008"}) {
+        input += engine_hmp_request(line) + "\n";
+    }
+    input += "{\"execute\": \"quit\"}\n";
+    int status = -1;
+    std::string out = engine_run_batch({"-machine", machine, "-S", "-accel", "tcg", "-vga", "none", "-nodefaults",
+                                        "-display", "none", "-ymp", "stdio"},
+                                       input, &status);
+    if (out.find("portl[0xb008] = 0xffffffff") != std::string::npos) {
+        return "the Q35 board has no ICH9 power-management device in this build: SeaBIOS waits forever on "
+               "its PM timer (PMBASE+8) after the banner";
+    }
+    return "";
+}
+
 struct GuestPciDevice {
     std::string address; // DOMAIN:BUS:DEV.FN
     uint16_t vendor = 0;
