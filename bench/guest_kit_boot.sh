@@ -3,6 +3,8 @@
 # serial port (tests/guest-kit), under the translator.
 #   bench/guest_kit_boot.sh BUILD_DIR [MACHINE [RUNS]]
 # MACHINE defaults to pc-i440fx-11.1, RUNS to 3; prints one time per run.
+# ORVIK_EXE names another orvik executable to run (to compare two builds
+# over the kit of BUILD_DIR).
 set -eu
 build=${1:?usage: guest_kit_boot.sh BUILD_DIR [MACHINE [RUNS]]}
 machine=${2:-pc-i440fx-11.1}
@@ -19,7 +21,7 @@ while [ "$i" -lt "$runs" ]; do
     mkfifo "$dir/in"
     sleep "$limit" >"$dir/in" &
     writer=$!
-    "$build/orvik" __engine --resource-dir "$dir/res" -- \
+    "${ORVIK_EXE:-$build/orvik}" __engine --resource-dir "$dir/res" -- \
         -machine "$machine" -kernel "$kit/vmlinuz" -initrd "$kit/initramfs.cpio.gz" \
         -append "console=ttyS0,115200 panic=-1" -serial "file:$dir/serial.txt" \
         -display none -nodefaults -no-reboot -ymp stdio <"$dir/in" >"$dir/out.txt" 2>&1 &
