@@ -263,7 +263,13 @@ TEST_F(DeviceAddTest, HelpListsUserCreatableDevices)
     EXPECT_TRUE(ydev_device_help(opts));
     yavo_opts_del(opts);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("\nMisc devices:\nname \"t-leaf\", desc \"a test leaf\"\n"), std::string::npos) << out;
+    // The test's device is listed in its category, among whatever other
+    // devices the program carries.
+    size_t misc = out.find("\nMisc devices:\n");
+    ASSERT_NE(misc, std::string::npos) << out;
+    size_t leaf = out.find("\nname \"t-leaf\", desc \"a test leaf\"\n", misc);
+    ASSERT_NE(leaf, std::string::npos) << out;
+    EXPECT_EQ(out.substr(misc, leaf - misc).find("\n\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("t-internal"), std::string::npos);
 
     opts = yavo_opts_parse(&device_list, "t-leaf,n=1", true, &error_abort);
