@@ -134,6 +134,7 @@ static uint16_t atapi_byte_count_limit(IDEState *s)
 static void cd_read_sector_cb(void *opaque, int ret)
 {
     IDEState *s = (IDEState *)opaque;
+    s->pio_aiocb = nullptr;
     if (ret < 0) {
         block_acct_failed(blk_get_stats(s->blk), &s->acct);
         ide_atapi_io_error(s, ret);
