@@ -168,6 +168,11 @@ static void cd_read_sector_cb(void *opaque, int ret)
 
 void ide_atapi_cmd_reply_end(IDEState *s)
 {
+    if (!s->blk || s->drive_kind != IDE_CD) {
+        ide_abort_command(s);
+        ide_bus_set_irq(s->bus);
+        return;
+    }
     for (;;) {
         if (s->packet_transfer_size <= 0) {
             trace_ide_atapi_cmd_reply_end_eot(s, s->status);
@@ -863,6 +868,11 @@ void ide_atapi_cmd(IDEState *s)
     const AtapiCmd *entry = &atapi_cmd_table_get()[buf[0]];
 
     trace_ide_atapi_cmd(s, buf[0]);
+    if (!s->blk || s->drive_kind != IDE_CD) {
+        ide_abort_command(s);
+        ide_bus_set_irq(s->bus);
+        return;
+    }
     if (trace_event_should_emit(&_TRACE_ide_atapi_cmd_packet_DSTATE)) {
         char text[12 * 3 + 1];
         for (int i = 0; i < 12; i++) {
@@ -909,7 +919,6 @@ void ide_atapi_cmd(IDEState *s)
 
 void ide_atapi_dma_restart(IDEState *s)
 {
-    s->unit = s->bus->retry_unit;
     s->bus->dma->ops->restart_dma(s->bus->dma);
     ide_atapi_cmd(s);
 }

@@ -742,7 +742,10 @@ bool ide_handle_rw_error(IDEState *s, int error, int op)
     int action = blk_get_error_action(s->blk, is_read, error);
 
     if (action == BLOCK_ERROR_ACTION_STOP) {
-        g_assert(s->bus->retry_unit == s->unit);
+        // The restart re-issues this drive's request.
+        if (s->bus->retry_unit != s->unit) {
+            ide_set_retry(s);
+        }
         s->bus->error_status = op;
     } else if (action == BLOCK_ERROR_ACTION_REPORT) {
         block_acct_failed(blk_get_stats(s->blk), &s->acct);
@@ -761,7 +764,6 @@ bool ide_handle_rw_error(IDEState *s, int error, int op)
 
 static void ide_restart_dma(IDEState *s, int dma_cmd)
 {
-    s->unit = s->bus->retry_unit;
     ide_set_sector(s, s->bus->retry_sector_num);
     s->nsector = s->bus->retry_nsector;
     if (!ide_dma_is_nop(s->bus)) {
@@ -781,8 +783,15 @@ static void ide_restart_bh(void *opaque)
     if (!error_status) {
         return;
     }
-    IDEState *s = ide_bus_active_if(bus);
     bus->error_status = 0;
+    if (!(error_status & IDE_RETRY_HBA)) {
+        // The request to restart belongs to the retry unit.
+        if (bus->retry_unit > 1) {
+            return;
+        }
+        bus->unit = bus->retry_unit;
+    }
+    IDEState *s = ide_bus_active_if(bus);
     if (error_status & IDE_RETRY_HBA) {
         if (bus->dma->ops->restart) {
             bus->dma->ops->restart(bus->dma);
@@ -2351,6 +2360,16 @@ static int ide_drive_pio_post_load(void *opaque, int version_id)
     }
     if (s->req_nb_sectors < 0 || s->req_nb_sectors > 256 || s->elementary_transfer_size < 0 ||
         s->elementary_transfer_size > IDE_IO_BUFFER_TOTAL_LEN) {
+        return -EINVAL;
+    }
+    // The end routine must suit the drive: sector transfers for disks,
+    // packet transfers for CD drives, none for an empty slot.
+    bool atapi_routine = s->end_transfer_fn_idx == 3 || s->end_transfer_fn_idx == 4;
+    bool sector_routine = s->end_transfer_fn_idx <= 1;
+    if (!s->blk && (atapi_routine || sector_routine)) {
+        return -EINVAL;
+    }
+    if ((atapi_routine && s->drive_kind != IDE_CD) || (sector_routine && s->drive_kind == IDE_CD)) {
         return -EINVAL;
     }
     s->end_transfer_func = transfer_end_table[s->end_transfer_fn_idx];

@@ -66,7 +66,9 @@ TEST_F(IdeDriveState, PioWindowOutsideTheBufferIsRefused)
         bool accepted;
     } cases[] = {
         {"as saved", 0x1F00, 0xC0, 2, true},
-        {"window ends at the buffer's end", IDE_IO_BUFFER_TOTAL_LEN - 4, 4, 0, true},
+        {"window ends at the buffer's end", IDE_IO_BUFFER_TOTAL_LEN - 4, 4, 5, true},
+        {"sector transfer on a slot without drive", 0x1F00, 0xC0, 0, false},
+        {"packet transfer on a slot without drive", 0x1F00, 0xC0, 4, false},
         {"negative offset", 0xFFFFFFF0u, 0x10, 2, false},
         {"offset past the buffer", IDE_IO_BUFFER_TOTAL_LEN + 1, 0, 2, false},
         {"length past the buffer", 0x1F00, IDE_IO_BUFFER_TOTAL_LEN, 2, false},
