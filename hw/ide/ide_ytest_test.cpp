@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,79 @@ TEST_F(IdeYtest, BusMasterDmaFollowsThePrdTable)
         std::vector<uint8_t> got = mem_read(0x20000, 4096);
         for (size_t k = 0; k < 4096; k++) {
             ASSERT_EQ(got[k], c.data ? disk_byte(k) : 0xEE) << k;
+        }
+    }
+}
+
+// ATAPI packets by PIO on the secondary master CD drive (64 sectors).
+TEST_F(IdeYtest, AtapiPacketsByPio)
+{
+    ASSERT_TRUE(start(piix_args(disk_path(), cd_path()))) << errors_;
+    out("outb", 0x176, 0xA0);
+    // Sends one packet with byte count limit `bcl`; false when the drive
+    // refused the packet phase itself.
+    auto packet = [&](std::vector<uint8_t> p, uint32_t bcl) {
+        p.resize(12, 0);
+        out("outb", 0x171, 0);  // PIO
+        out("outb", 0x174, bcl & 0xFF);
+        out("outb", 0x175, bcl >> 8);
+        out("outb", 0x177, 0xA0);
+        EXPECT_EQ(in("inb", 0x177), 0x58u) << "packet phase";
+        EXPECT_EQ(in("inb", 0x172) & 3, 1u) << "command, to the drive";
+        for (int i = 0; i < 12; i += 2) {
+            out("outw", 0x170, (uint32_t)(p[i] | p[i + 1] << 8));
+        }
+        ASSERT_TRUE(poll("inb", 0x376, 0x80, 0));
+    };
+    auto data = [&](size_t n) {
+        std::vector<uint8_t> b;
+        for (size_t i = 0; i < n; i += 2) {
+            uint32_t w = (uint32_t)in("inw", 0x170);
+            b.push_back((uint8_t)w);
+            b.push_back((uint8_t)(w >> 8));
+        }
+        return b;
+    };
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> pkt;
+        uint32_t bcl;
+        uint32_t status;  // after the packet
+        uint32_t error;
+        size_t bytes;  // data the drive offers
+        std::vector<uint8_t> head;  // first bytes of it
+    } cases[] = {
+        {"TEST UNIT READY", {0x00}, 0x800, 0x50, 0x00, 0, {}},
+        {"INQUIRY", {0x12, 0, 0, 0, 36}, 0x800, 0x58, 0x00, 36, {0x05, 0x80, 0x00, 0x21}},
+        {"INQUIRY with a zero byte count limit", {0x12, 0, 0, 0, 36}, 0, 0x41, 0x04, 0, {}},
+        {"READ CAPACITY", {0x25}, 0x800, 0x58, 0x00, 8, {0, 0, 0, 63, 0, 0, 8, 0}},
+        {"INQUIRY in blocks of 9 (odd limit rounds down)", {0x12, 0, 0, 0, 36}, 9, 0x58, 0x00, 8,
+         {0x05, 0x80, 0x00, 0x21, 31, 0, 0, 0}},
+        {"READ (10) past the end", {0x28, 0, 0, 0, 0, 63, 0, 0, 2}, 0x800, 0x41, 0x50, 0, {}},
+        {"REQUEST SENSE", {0x03, 0, 0, 0, 18}, 0x800, 0x58, 0x00, 18,
+         {0xF0, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x21}},
+        {"unknown opcode", {0xFF}, 0x800, 0x41, 0x50, 0, {}},
+        {"READ (10) of the last sector", {0x28, 0, 0, 0, 0, 63, 0, 0, 1}, 0x800, 0x58, 0x00,
+         2048, {0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        packet(c.pkt, c.bcl);
+        EXPECT_EQ(in("inb", 0x177), c.status);
+        EXPECT_EQ(in("inb", 0x171), c.error);
+        if (c.bytes) {
+            uint32_t count = (uint32_t)(in("inb", 0x174) | in("inb", 0x175) << 8);
+            EXPECT_EQ(count, std::min<uint32_t>((uint32_t)c.bytes, c.bcl & ~1u));
+            EXPECT_EQ(in("inb", 0x172) & 3, 2u) << "data, to the host";
+            std::vector<uint8_t> got = data(count);
+            EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + c.head.size()), c.head);
+            // Drain what is left of the reply.
+            for (int guard = 0; guard < 100 && (in("inb", 0x177) & 0x08); guard++) {
+                uint32_t n = (uint32_t)(in("inb", 0x174) | in("inb", 0x175) << 8);
+                data(n);
+            }
+            EXPECT_EQ(in("inb", 0x177), 0x50u);
+            EXPECT_EQ(in("inb", 0x172) & 3, 3u) << "status phase";
         }
     }
 }
