@@ -2290,7 +2290,8 @@ static int ide_bus_post_load(void *opaque, int version_id)
     (void)version_id;
     IDEBusState *bus = (IDEBusState *)opaque;
     // Only units 0 and 1 exist; a retry names one of them or none.
-    if (bus->unit > 1 || (bus->retry_unit > 1 && bus->retry_unit != 255)) {
+    int units = bus->max_units > 0 ? bus->max_units : 2;
+    if (bus->unit >= units || (bus->retry_unit >= units && bus->retry_unit != 255)) {
         return -EINVAL;
     }
     if (bus->error_status & ~0x1F8) {
