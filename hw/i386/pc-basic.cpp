@@ -7,6 +7,8 @@
 #include <stdlib.h>
 
 #include "accel/tcg/tcg-all.h"
+#include "block/drive.h"
+#include "hw/block/fdc.h"
 #include "hw/char/serial-isa.h"
 #include "hw/core/cpu.h"
 #include "hw/core/sysbus.h"
@@ -138,6 +140,8 @@ static void pc_superio_init(IsaBus *isa_bus, bool create_fdctrl, bool create_i80
     if (create_fdctrl && module_object_class_by_name("isa-fdc")) {
         IsaDevice *fdc = isa_new("isa-fdc");
         isa_realize_and_unref(fdc, isa_bus, &error_fatal);
+        void *fd[2] = {drive_get(IF_FLOPPY, 0, 0), drive_get(IF_FLOPPY, 0, 1)};
+        isa_fdc_init_drives(DEVICE(fdc), fd);
     }
 
     if (!create_i8042) {

@@ -16,6 +16,7 @@
 #include "hw/pci/pci.h"
 #include "hw/rtc/mc146818rtc.h"
 #include "target/i386/tcg/system/sys-insn.h"
+#include "hw/ide/pci.h"
 #include "target/i386/x86-cpu.h"
 #include "util/error.h"
 #include "util/module.h"
@@ -117,6 +118,7 @@ static void pc_init1(MachineState *machine)
     if (sb->ide) {
         pcms->idebus[0] = ydev_get_child_bus(DEVICE(sb->ide), "ide.0");
         pcms->idebus[1] = ydev_get_child_bus(DEVICE(sb->ide), "ide.1");
+        pci_ide_create_devs(sb->ide);
     }
 
     if (x86ms->pic != ON_OFF_AUTO_OFF) {

@@ -10,6 +10,7 @@
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
 #include "hw/i386/pc-basic.h"
+#include "hw/ide/ahci.h"
 #include "hw/isa/isa.h"
 #include "hw/isa/lpc_ich9.h"
 #include "hw/pci-host/q35.h"
@@ -149,6 +150,9 @@ static void pc_q35_init(MachineState *machine)
             host_bus, PCI_DEVFN(ICH9_SATA1_DEV, ICH9_SATA1_FUNC), "ich9-ahci");
         pcms->idebus[0] = ydev_get_child_bus(DEVICE(ahci), "ide.0");
         pcms->idebus[1] = ydev_get_child_bus(DEVICE(ahci), "ide.1");
+        void *hd[6];
+        ide_drive_get(hd, 6);
+        ahci_ide_create_devs(&ICH9_AHCI(ahci)->ahci, hd);
     }
     if (machine_usb(machine) && pc_q35_type_available("ich9-usb-ehci1")) {
         PCIDevice *ehci = pci_new_multifunction(PCI_DEVFN(ICH9_USB_DEV, ICH9_EHCI_FUNC),
