@@ -1,4 +1,4 @@
-// Test support: one engine on a PC board with YMP on its standard streams
+// Test support (input and other legacy devices): one engine on a PC board with YMP on its standard streams
 // and the test protocol on our socket; test-protocol replies come with the
 // interrupt reports that preceded them.
 #pragma once
@@ -55,6 +55,12 @@ public:
     }
 
     bool connected() const { return conn_ >= 0; }
+    // Ends the engine (if it has not ended by itself); its exit status.
+    int quit()
+    {
+        ymp();
+        return engine_->quit();
+    }
     EngineProcess &ymp()
     {
         if (greeting_.empty()) greeting_ = engine_->negotiate();
@@ -86,6 +92,26 @@ public:
     void outb(unsigned port, unsigned v)
     {
         EXPECT_EQ(cmd("outb " + std::to_string(port) + " " + std::to_string(v)), "OK");
+    }
+    void out(const char *width, unsigned port, unsigned v)
+    {
+        EXPECT_EQ(cmd(std::string("out") + width + " " + std::to_string(port) + " " + std::to_string(v)), "OK");
+    }
+    unsigned in(const char *width, unsigned port)
+    {
+        std::string r = cmd(std::string("in") + width + " " + std::to_string(port));
+        return r.size() > 5 ? (unsigned)strtoul(r.c_str() + 5, nullptr, 16) : ~0u;
+    }
+    // A configuration register of bus 0 through ports 0xCF8/0xCFC.
+    unsigned cfg_read(unsigned dev, unsigned reg, const char *width = "l")
+    {
+        out("l", 0xcf8, 0x80000000u | dev << 11 | (reg & ~3u));
+        return in(width, 0xcfc + (reg & 3));
+    }
+    void cfg_write(unsigned dev, unsigned reg, unsigned v, const char *width = "l")
+    {
+        out("l", 0xcf8, 0x80000000u | dev << 11 | (reg & ~3u));
+        out(width, 0xcfc + (reg & 3), v);
     }
     // The path of the first device of TYPE under /machine/unattached.
     std::string find_device(const std::string &type)
