@@ -103,14 +103,14 @@ public:
         return r.size() > 5 ? (unsigned)strtoul(r.c_str() + 5, nullptr, 16) : ~0u;
     }
     // A configuration register of bus 0 through ports 0xCF8/0xCFC.
-    unsigned cfg_read(unsigned dev, unsigned reg, const char *width = "l")
+    unsigned cfg_read(unsigned dev, unsigned reg, const char *width = "l", unsigned fn = 0)
     {
-        out("l", 0xcf8, 0x80000000u | dev << 11 | (reg & ~3u));
+        out("l", 0xcf8, 0x80000000u | dev << 11 | fn << 8 | (reg & ~3u));
         return in(width, 0xcfc + (reg & 3));
     }
-    void cfg_write(unsigned dev, unsigned reg, unsigned v, const char *width = "l")
+    void cfg_write(unsigned dev, unsigned reg, unsigned v, const char *width = "l", unsigned fn = 0)
     {
-        out("l", 0xcf8, 0x80000000u | dev << 11 | (reg & ~3u));
+        out("l", 0xcf8, 0x80000000u | dev << 11 | fn << 8 | (reg & ~3u));
         out(width, 0xcfc + (reg & 3), v);
     }
     // The path of the first device of TYPE under /machine/unattached.
