@@ -12,6 +12,7 @@
 #include "hw/core/ydev-properties.h"
 #include "hw/core/test-machine-tree.h"
 #include "hw/i2c/bitbang_i2c.h"
+#include "hw/i2c/pm_smbus.h"
 #include "hw/i2c/smbus.h"
 #include "hw/i2c/smbus_eeprom.h"
 #include "util/bql.h"
@@ -26,6 +27,7 @@ namespace {
 struct TestSlave {
     I2cSlave parent_obj;
     bool refuse;
+    bool nack_send;
     uint8_t next;
 };
 std::vector<std::string> slave_log;
@@ -39,7 +41,7 @@ int test_event(I2cSlave *s, enum I2cEvent e)
 int test_send(I2cSlave *s, uint8_t d)
 {
     slave_log.push_back(std::to_string(s->address) + " tx" + std::to_string(d));
-    return 0;
+    return reinterpret_cast<TestSlave *>(s)->nack_send ? 1 : 0;
 }
 
 uint8_t test_recv(I2cSlave *s)
@@ -62,6 +64,13 @@ const TypeDescriptor test_slave_info = {
     .class_init = test_slave_class_init,
 };
 
+// A bare device that owns a host controller's bus.
+const TypeDescriptor test_owner_info = {
+    .name = "test-smb-owner",
+    .parent = TYPE_DEVICE,
+    .instance_size = sizeof(DeviceState),
+};
+
 class I2cTest : public ::testing::Test
 {
 protected:
@@ -72,6 +81,7 @@ protected:
         if (!registered) {
             module_call_init(MODULE_INIT_YOM);
             type_register_static(&test_slave_info);
+            type_register_static(&test_owner_info);
             test_machine_tree();
             registered = true;
         }
@@ -233,6 +243,46 @@ TEST_F(I2cTest, BitbangedWritesAndReads)
     // Levels other than 0 and 1 count as 1 and keep the machine sane.
     EXPECT_EQ(bitbang_i2c_set(&b, BITBANG_I2C_SDA, 77), 1);
     EXPECT_EQ(b.last_data, 1);
+}
+
+// A host controller on a device of its own, driven through its register ops.
+struct SmbHost {
+    DeviceState *owner;
+    PmSmbus smb = {};
+    explicit SmbHost(DeviceState *o) : owner(o) { pm_smbus_init(owner, &smb, false); }
+    void wr(hwaddr reg, uint8_t v) { smb.io.ops->write(smb.io.opaque, reg, v, 1); }
+    uint8_t rd(hwaddr reg) { return (uint8_t)smb.io.ops->read(smb.io.opaque, reg, 1); }
+};
+
+TEST_F(I2cTest, FailedI2cBlockReadEndsItsTransfer)
+{
+    DeviceState *owner = ydev_new("test-smb-owner");
+    SmbHost h(owner);
+    uint8_t contents[SMBUS_EEPROM_SIZE] = {0x11, 0x22};
+    smbus_eeprom_init(h.smb.smbus, 1, contents, sizeof(contents));
+    TestSlave *stuck = reinterpret_cast<TestSlave *>(i2c_slave_create_simple(h.smb.smbus, TYPE_TEST_I2C_SLAVE, 0x30));
+    stuck->nack_send = true;
+    // I2C block read from 0x30: the offset byte is NACKed.
+    h.wr(0x04, 0x30 << 1 | 1);
+    h.wr(0x06, 0x00);
+    h.wr(0x02, 0x40 | 0x18 | 0x01);
+    EXPECT_EQ(h.rd(0x00) & 0x04, 0x04);
+    EXPECT_FALSE(i2c_bus_busy(h.smb.smbus));
+    h.wr(0x00, 0xff);
+    // The next transaction reaches the slave it names.
+    h.wr(0x04, 0x50 << 1 | 1);
+    h.wr(0x03, 0x01);
+    h.wr(0x02, 0x40 | 0x08 | 0x01);
+    EXPECT_EQ(h.rd(0x00), 0x02);
+    EXPECT_EQ(h.rd(0x05), 0x22);
+    // Block indexes from the guest stay inside the buffer.
+    h.wr(0x0d, 0x02);
+    for (int i = 0; i < 100; i++) {
+        h.wr(0x07, (uint8_t)i);
+        h.rd(0x07);
+        EXPECT_LT(h.smb.smb_index, 33u);
+    }
+    object_unref(OBJECT(owner));
 }
 
 TEST(SpdData, GeneratedContents)
