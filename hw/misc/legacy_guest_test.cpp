@@ -1,7 +1,7 @@
 // The guest kernel on the legacy PC devices: the SMBus with its eight SPD
 // EEPROMs, the printer port, SeaBIOS's log on the debug console and the
 // debug-exit port in one Q35 boot; the watchdogs fed and then left to
-// fire; the panic device.
+// fire.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -116,22 +116,6 @@ TEST(LegacyGuest, WatchdogsRunWhileFedAndFireTheirActionWhenNot)
         }
         EXPECT_EQ(f.engine_status, c.status);
     }
-}
-
-TEST(LegacyGuest, PanicDeviceReportsTheGuestsPanic)
-{
-    std::string machine = guest_kit_engine_machine("pc-q35");
-    if (machine.empty()) {
-        GTEST_SKIP() << "no PC board in this build";
-    }
-    GUEST_KIT_OR_SKIP(kit);
-    GuestKitBoot boot{machine + ",vmport=off", {"-device", "pvpanic-pci"},
-                      "orvik.modules=pvpanic-pci orvik.check=panic", "ORVIK-KIT-DONE"};
-    boot.requests_after = {{"ORVIK-KIT-READY", R"({"execute": "query-status"})"}};
-    GuestFacts f = guest_kit_boot(kit, boot);
-    ASSERT_TRUE(f.ready) << f.tail();
-    EXPECT_NE(f.serial.find("ORVIK-PANIC"), std::string::npos);
-    EXPECT_TRUE(has_event(f, "GUEST_PANICKED")) << f.tail();
 }
 
 }  // namespace

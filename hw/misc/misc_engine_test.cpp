@@ -43,6 +43,21 @@ TEST(PanicExitEngine, PvpanicReportsEventsAndPanics)
     }
 }
 
+TEST(PanicExitEngine, PvpanicPciReportsThroughItsBar)
+{
+    InputEngine e(with({"-device", "pvpanic-pci,addr=5"}));
+    ASSERT_TRUE(e.connected());
+    const unsigned bar = 0xfebff000;
+    e.cfg_write(5, 0x10, bar);
+    e.cfg_write(5, 0x04, 0x0002, "w");
+    EXPECT_EQ(e.cmd("readb " + std::to_string(bar)).substr(0, 3), "OK ");
+    EXPECT_EQ(strtoul(e.cmd("readb " + std::to_string(bar)).c_str() + 3, nullptr, 16), 7u);
+    e.ymp();
+    e.cmd("writeb " + std::to_string(bar) + " 1");
+    EXPECT_NE(e.ymp().event("GUEST_PANICKED"), "");
+    EXPECT_EQ(e.quit(), 0);
+}
+
 TEST(PanicExitEngine, DebugExitEndsTheEngineWithTheGuestsStatus)
 {
     struct Case {
