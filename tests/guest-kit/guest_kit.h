@@ -301,6 +301,9 @@ struct GuestKitBoot {
     std::vector<std::string> engine_args; // further options of the engine (-smp, -m, -accel, ...)
     std::string append;                   // added to the kernel command line (orvik.check=...)
     std::string marker = "ORVIK-KIT-DONE";
+    // YMP requests sent once the serial port shows their text, in order
+    // (input the guest waits for).
+    std::vector<std::pair<std::string, std::string>> requests_after;
 };
 
 // The engine options of a boot of KIT as BOOT says, its serial port in
@@ -403,8 +406,18 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
         };
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
         bool ended = false;
+        bool negotiated = false;
+        size_t next_request = 0;
         for (;;) {
             read_serial();
+            while (next_request < boot.requests_after.size() &&
+                   serial.find(boot.requests_after[next_request].first) != std::string::npos) {
+                if (!negotiated) {
+                    engine.send(R"({"execute": "ymp_capabilities"})");
+                    negotiated = true;
+                }
+                engine.send(boot.requests_after[next_request++].second);
+            }
             if (serial.find(boot.marker) != std::string::npos || ended) {
                 break;
             }
@@ -432,7 +445,7 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
                 }
             }
         }
-        if (!ended) {
+        if (!ended && !negotiated) {
             // The protocol takes the closing quit only once the
             // capabilities are negotiated.
             engine.send(R"({"execute": "ymp_capabilities"})");
