@@ -12,6 +12,8 @@
 #include "hw/pci/pci_regs.h"
 #include "hw/pci/pcie.h"
 #include "hw/virtio/virtio-internal.h"
+#include "migration/vmstate.h"
+#include "migration/yavo-file.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/module.h"
@@ -836,6 +838,173 @@ static void virtio_pci_vmstate_change(DeviceState *d, bool running)
     }
 }
 
+// ---------------------------------------------------------------------------
+// Saved state
+
+static void virtio_pci_save_config(DeviceState *d, YAVOFile *f)
+{
+    VirtioPCIProxy *proxy = to_proxy(d);
+    VirtIODevice *vdev = virtio_pci_get_vdev(proxy);
+    pci_device_save(&proxy->pci_dev, f);
+    msix_save(&proxy->pci_dev, f);
+    if (msix_present(&proxy->pci_dev)) yavo_put_be16(f, vdev->config_vector);
+}
+
+static void virtio_pci_save_queue(DeviceState *d, int n, YAVOFile *f)
+{
+    VirtioPCIProxy *proxy = to_proxy(d);
+    VirtIODevice *vdev = virtio_pci_get_vdev(proxy);
+    if (msix_present(&proxy->pci_dev)) yavo_put_be16(f, virtio_queue_vector(vdev, n));
+}
+
+// A saved vector beyond the table is refused; the others are taken into use.
+static int virtio_pci_load_vector(VirtioPCIProxy *proxy, YAVOFile *f, uint16_t *vector)
+{
+    if (!msix_present(&proxy->pci_dev)) {
+        *vector = VIRTIO_NO_VECTOR;
+        return 0;
+    }
+    uint16_t v = yavo_get_be16(f);
+    if (v != VIRTIO_NO_VECTOR) {
+        if (v >= proxy->nvectors) return -EINVAL;
+        msix_vector_use(&proxy->pci_dev, v);
+    }
+    *vector = v;
+    return 0;
+}
+
+static int virtio_pci_load_config(DeviceState *d, YAVOFile *f)
+{
+    VirtioPCIProxy *proxy = to_proxy(d);
+    VirtIODevice *vdev = virtio_pci_get_vdev(proxy);
+    int ret = pci_device_load(&proxy->pci_dev, f);
+    if (ret) return ret;
+    if (msix_present(&proxy->pci_dev)) msix_unuse_all_vectors(&proxy->pci_dev);
+    ret = msix_load(&proxy->pci_dev, f);
+    if (ret) return ret;
+    uint16_t v;
+    ret = virtio_pci_load_vector(proxy, f, &v);
+    if (ret) return ret;
+    vdev->config_vector = v;
+    return 0;
+}
+
+static int virtio_pci_load_queue(DeviceState *d, int n, YAVOFile *f)
+{
+    VirtioPCIProxy *proxy = to_proxy(d);
+    VirtIODevice *vdev = virtio_pci_get_vdev(proxy);
+    uint16_t v;
+    int ret = virtio_pci_load_vector(proxy, f, &v);
+    if (ret) return ret;
+    virtio_queue_set_vector(vdev, n, v);
+    return 0;
+}
+
+static int get_modern_queues(YAVOFile *f, void *pv, size_t, const SavedStateField *)
+{
+    VirtioPCIProxy *proxy = static_cast<VirtioPCIProxy *>(pv);
+    for (int i = 0; i < VIRTIO_QUEUE_MAX; i++) {
+        VirtioPCIQueue *q = &proxy->vqs[i];
+        q->num = yavo_get_be16(f);
+        yavo_get_byte(f);
+        q->enabled = yavo_get_byte(f) != 0;
+        for (int k = 0; k < 2; k++) q->desc[k] = yavo_get_be32(f);
+        for (int k = 0; k < 2; k++) q->avail[k] = yavo_get_be32(f);
+        for (int k = 0; k < 2; k++) q->used[k] = yavo_get_be32(f);
+    }
+    return yavo_file_get_error(f);
+}
+
+static int put_modern_queues(YAVOFile *f, void *pv, size_t, const SavedStateField *, JsonWriter *)
+{
+    VirtioPCIProxy *proxy = static_cast<VirtioPCIProxy *>(pv);
+    for (int i = 0; i < VIRTIO_QUEUE_MAX; i++) {
+        VirtioPCIQueue *q = &proxy->vqs[i];
+        yavo_put_be16(f, q->num);
+        yavo_put_byte(f, 0);
+        yavo_put_byte(f, q->enabled);
+        for (int k = 0; k < 2; k++) yavo_put_be32(f, q->desc[k]);
+        for (int k = 0; k < 2; k++) yavo_put_be32(f, q->avail[k]);
+        for (int k = 0; k < 2; k++) yavo_put_be32(f, q->used[k]);
+    }
+    return 0;
+}
+
+static const SavedStateFieldType modern_queues_info = {"virtio_pci/modern_queue_state",
+                                                       get_modern_queues, put_modern_queues,
+                                                       nullptr, nullptr};
+
+static bool features128_needed(void *opaque)
+{
+    VirtioPCIProxy *proxy = static_cast<VirtioPCIProxy *>(opaque);
+    return proxy->guest_features[2] || proxy->guest_features[3];
+}
+
+static bool modern_state_needed(void *opaque)
+{
+    return virtio_pci_modern(static_cast<VirtioPCIProxy *>(opaque));
+}
+
+static const SavedStateField features128_fields[] = {
+    vmstate_field("guest_features[2]", offsetof(VirtioPCIProxy, guest_features) + 8, 4,
+                  &vmstate_info_uint32),
+    vmstate_field("guest_features[3]", offsetof(VirtioPCIProxy, guest_features) + 12, 4,
+                  &vmstate_info_uint32),
+    vmstate_end_of_fields()};
+static const SavedStateDescription vmstate_features128 = {
+    .name = "virtio_pci/modern_state/features128",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = features128_needed,
+    .fields = features128_fields,
+};
+static const SavedStateDescription *const modern_subsections[] = {&vmstate_features128, nullptr};
+static const SavedStateField modern_fields[] = {
+    vmstate_field("dfselect", offsetof(VirtioPCIProxy, dfselect), 4, &vmstate_info_uint32),
+    vmstate_field("gfselect", offsetof(VirtioPCIProxy, gfselect), 4, &vmstate_info_uint32),
+    vmstate_field("guest_features[0]", offsetof(VirtioPCIProxy, guest_features), 4,
+                  &vmstate_info_uint32),
+    vmstate_field("guest_features[1]", offsetof(VirtioPCIProxy, guest_features) + 4, 4,
+                  &vmstate_info_uint32),
+    vmstate_field("vqs", 0, 0, &modern_queues_info),
+    vmstate_end_of_fields()};
+static const SavedStateDescription vmstate_modern_state = {
+    .name = "virtio_pci/modern_state",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = modern_state_needed,
+    .fields = modern_fields,
+    .subsections = modern_subsections,
+};
+static const SavedStateDescription *const virtio_pci_subsections[] = {&vmstate_modern_state,
+                                                                      nullptr};
+static const SavedStateField virtio_pci_fields[] = {vmstate_end_of_fields()};
+static const SavedStateDescription vmstate_virtio_pci = {
+    .name = "virtio_pci",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .fields = virtio_pci_fields,
+    .subsections = virtio_pci_subsections,
+};
+
+static bool virtio_pci_has_extra_state(DeviceState *) { return true; }
+
+static int virtio_pci_save_extra_state(DeviceState *d, YAVOFile *f)
+{
+    Error *err = nullptr;
+    int ret = vmstate_save_state(f, &vmstate_virtio_pci, to_proxy(d), nullptr, &err);
+    if (ret && err) error_report_err(err);
+    return ret;
+}
+
+static int virtio_pci_load_extra_state(DeviceState *d, YAVOFile *f)
+{
+    Error *err = nullptr;
+    int ret = vmstate_load_state(f, &vmstate_virtio_pci, to_proxy(d), 1, &err);
+    if (ret && err) error_report_err(err);
+    return ret;
+}
+
 static void virtio_pci_pre_plugged(DeviceState *d, Error **errp)
 {
     (void)errp;
@@ -1123,6 +1292,13 @@ static void virtio_pci_bus_class_init(ObjectClass *klass, void *data)
     VirtioBusClass *k = VIRTIO_BUS_CLASS(klass);
     bus_class->max_dev = 1;
     k->notify = virtio_pci_notify;
+    k->save_config = virtio_pci_save_config;
+    k->load_config = virtio_pci_load_config;
+    k->save_queue = virtio_pci_save_queue;
+    k->load_queue = virtio_pci_load_queue;
+    k->save_extra_state = virtio_pci_save_extra_state;
+    k->load_extra_state = virtio_pci_load_extra_state;
+    k->has_extra_state = virtio_pci_has_extra_state;
     k->query_guest_notifiers = virtio_pci_query_guest_notifiers;
     k->set_guest_notifiers = virtio_pci_set_guest_notifiers;
     k->vmstate_change = virtio_pci_vmstate_change;

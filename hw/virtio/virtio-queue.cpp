@@ -1379,3 +1379,9 @@ void virtio_queue_set_shadow_avail_idx(VirtQueue *vq, uint32_t idx)
         vq->shadow_avail_idx = (uint16_t)idx;
     }
 }
+
+uint16_t virtio_queue_read_avail_idx(VirtQueue *vq)
+{
+    RCU_READ_LOCK_GUARD();
+    return vring_avail_idx(vq);
+}

@@ -9,6 +9,7 @@
 #include "hw/core/ydev-properties.h"
 #include "hw/virtio/virtio-pci.h"
 #include "hw/virtio/virtio.h"
+#include "hw/virtio/virtio-vmstate.h"
 #include "system/runstate.h"
 #include "util/error.h"
 #include "util/iov.h"
@@ -178,6 +179,8 @@ static const DeviceProperty virtio_rng_properties[] = {
     DEFINE_PROP_LINK("rng", VirtIORNG, rng, TYPE_RNG_BACKEND, RngBackend *),
 };
 
+VIRTIO_DEVICE_VMSD(vmstate_virtio_rng, "virtio-rng");
+
 static void virtio_rng_class_init(ObjectClass *klass, void *data)
 {
     (void)data;
@@ -185,6 +188,7 @@ static void virtio_rng_class_init(ObjectClass *klass, void *data)
     VirtioDeviceClass *vdc = VIRTIO_DEVICE_CLASS(klass);
     device_class_set_props(dc, virtio_rng_properties);
     dc->categories |= 1ull << DEVICE_CATEGORY_MISC;
+    dc->vmsd = &vmstate_virtio_rng;
     vdc->realize = virtio_rng_device_realize;
     vdc->unrealize = virtio_rng_device_unrealize;
     vdc->get_features = get_features;

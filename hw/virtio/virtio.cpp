@@ -115,6 +115,11 @@ static int virtio_set_features_nocheck(VirtIODevice *vdev, const VirtioFeatures 
     return bad ? -1 : 0;
 }
 
+int virtio_set_features_nocheck_public(VirtIODevice *vdev, const VirtioFeatures *val)
+{
+    return virtio_set_features_nocheck(vdev, val);
+}
+
 int virtio_set_features_ex(VirtIODevice *vdev, const VirtioFeatures *features)
 {
     if (vdev->status & VIRTIO_CONFIG_S_FEATURES_OK) {
