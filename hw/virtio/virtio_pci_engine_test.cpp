@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hw/virtio/virtio_test_driver.h"
-#include "system/ytest_engine_util.h"
+#include "hw/virtio/virtio_engine_fixture.h"
 
 using virtio_test::Buf;
 using virtio_test::Driver;
@@ -23,7 +23,7 @@ constexpr uint64_t kEventIdx = 1ull << 29;
 constexpr uint64_t kPacked = 1ull << 34;
 constexpr uint64_t kInOrder = 1ull << 35;
 
-class VirtioPciEngine : public YtestEngineFixture {
+class VirtioPciEngine : public VirtioEngineFixture {
 protected:
     bool boot(const std::string &device)
     {
@@ -38,35 +38,6 @@ protected:
         return d;
     }
     bool alive() { return cmd("readb 0x0").rfind("OK", 0) == 0; }
-
-    // Ends the engine and collects everything it printed.
-    std::string stop_engine()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (err_fd_ >= 0) {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(err_fd_, buf, sizeof buf)) > 0) errors_.append(buf, n);
-            close(err_fd_);
-            err_fd_ = -1;
-        }
-        if (conn_ >= 0) {
-            close(conn_);
-            conn_ = -1;
-        }
-        return errors_;
-    }
-    void restart()
-    {
-        stop_engine();
-        TearDown();
-        errors_.clear();
-        SetUp();
-    }
 };
 
 struct IdentityCase {
