@@ -617,6 +617,12 @@ VirtQueue *virtio_add_queue(VirtIODevice *vdev, int queue_size, VirtIOHandleOutp
         error_report("virtio: device %s cannot add a queue of size %d", vdev->name, queue_size);
         abort();
     }
+    // A transport may impose one size on every queue.
+    DeviceState *proxy = virtio_device_proxy(vdev);
+    if (proxy && object_property_find(OBJECT(proxy), "x-override-queue-size")) {
+        uint64_t v = object_property_get_uint(OBJECT(proxy), "x-override-queue-size", nullptr);
+        if (v) queue_size = (int)v;
+    }
     VirtQueue *vq = &vdev->vq[i];
     vq->vring.num = vq->vring.num_default = queue_size;
     vq->vring.align = 4096;

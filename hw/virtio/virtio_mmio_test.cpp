@@ -1,0 +1,396 @@
+// The virtio MMIO transport and the queue core in process: a test device
+// that holds every request until the test completes it sits on a
+// "virtio-mmio" window mapped into system memory over test RAM. Covers the
+// register layouts of both versions, an empty slot, in-order completion out
+// of order, the queue size override and saved-state refusals.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hw/core/test-machine-tree.h"
+#include "hw/virtio/virtio-mmio.h"
+#include "hw/virtio/virtio-vmstate.h"
+#include "hw/virtio/virtio_test_driver.h"
+#include "io/channel-buffer.h"
+#include "migration/yavo-file.h"
+#include "system/memory.h"
+#include "system/physmem.h"
+#include "util/bql.h"
+#include "util/error.h"
+#include "util/module.h"
+
+namespace {
+
+#define TYPE_T_VIRTIO_HOLD "t-virtio-hold"
+
+struct THold {
+    VirtIODevice parent_obj;
+    VirtQueue *vq;
+    std::vector<VirtQueueElement *> *held;
+};
+
+void t_hold_output(VirtIODevice *vdev, VirtQueue *vq)
+{
+    THold *s = reinterpret_cast<THold *>(vdev);
+    while (auto *e = static_cast<VirtQueueElement *>(virtqueue_pop(vq, sizeof(VirtQueueElement)))) {
+        s->held->push_back(e);
+    }
+}
+
+void t_hold_realize(DeviceState *dev, Error **)
+{
+    THold *s = reinterpret_cast<THold *>(dev);
+    virtio_init(&s->parent_obj, 4, 8);
+    s->vq = virtio_add_queue(&s->parent_obj, 8, t_hold_output);
+    s->held = new std::vector<VirtQueueElement *>;
+}
+
+void t_hold_unrealize(DeviceState *dev)
+{
+    THold *s = reinterpret_cast<THold *>(dev);
+    for (auto *e : *s->held) g_free(e);
+    delete s->held;
+    virtio_del_queue(&s->parent_obj, 0);
+    virtio_cleanup(&s->parent_obj);
+}
+
+uint64_t t_hold_features(VirtIODevice *, uint64_t f, Error **) { return f | (1ull << 5); }
+
+void t_hold_get_config(VirtIODevice *, uint8_t *config)
+{
+    for (int i = 0; i < 8; i++) config[i] = (uint8_t)(0xa0 + i);
+}
+
+void t_hold_class_init(ObjectClass *klass, void *)
+{
+    VirtioDeviceClass *vdc = VIRTIO_DEVICE_CLASS(klass);
+    vdc->realize = t_hold_realize;
+    vdc->unrealize = t_hold_unrealize;
+    vdc->get_features = t_hold_features;
+    vdc->get_config = t_hold_get_config;
+}
+
+void register_t_hold(void)
+{
+    static const TypeDescriptor info = {.name = TYPE_T_VIRTIO_HOLD,
+                                        .parent = TYPE_VIRTIO_DEVICE,
+                                        .instance_size = sizeof(THold),
+                                        .class_init = t_hold_class_init};
+    type_register_static(&info);
+}
+type_init(register_t_hold)
+
+YAVOFile *input_over(const std::vector<uint8_t> &bytes, BufferChannel **chan)
+{
+    BufferChannel *bioc = yio_channel_buffer_new(bytes.size() + 16);
+    memcpy(bioc->data, bytes.data(), bytes.size());
+    bioc->usage = bytes.size();
+    *chan = bioc;
+    return yavo_file_new_input(&bioc->parent);
+}
+
+void input_done(YAVOFile *f, BufferChannel *chan)
+{
+    yavo_file_release(f);
+    object_unref(chan);
+}
+
+constexpr hwaddr kRamSize = 4 << 20;
+constexpr hwaddr kWindow = 0xd0000000;
+
+// Test-protocol commands answered in process, so that the test driver
+// writes its rings into the test RAM.
+std::string in_process(const std::string &line)
+{
+    std::vector<std::string> w;
+    size_t p = 0;
+    while (p < line.size()) {
+        size_t q = line.find(' ', p);
+        if (q == std::string::npos) q = line.size();
+        w.push_back(line.substr(p, q - p));
+        p = q + 1;
+    }
+    auto num = [](const std::string &s) { return strtoull(s.c_str(), nullptr, 0); };
+    char buf[64];
+    if (w[0].rfind("write", 0) == 0 && w[0].size() == 6) {
+        unsigned size = w[0][5] == 'b' ? 1 : w[0][5] == 'w' ? 2 : w[0][5] == 'l' ? 4 : 8;
+        uint64_t v = num(w[2]);
+        address_space_write(&address_space_memory, num(w[1]), MEMTXATTRS_UNSPECIFIED, &v, size);
+        return "OK";
+    }
+    if (w[0].rfind("read", 0) == 0 && w[0].size() == 5) {
+        unsigned size = w[0][4] == 'b' ? 1 : w[0][4] == 'w' ? 2 : w[0][4] == 'l' ? 4 : 8;
+        uint64_t v = 0;
+        address_space_read(&address_space_memory, num(w[1]), MEMTXATTRS_UNSPECIFIED, &v, size);
+        snprintf(buf, sizeof buf, "OK 0x%016llx", (unsigned long long)v);
+        return buf;
+    }
+    if (w[0] == "write") {
+        size_t len = num(w[2]);
+        std::vector<uint8_t> d(len);
+        for (size_t i = 0; i < len; i++) d[i] = (uint8_t)strtoul(w[3].substr(2 + 2 * i, 2).c_str(), nullptr, 16);
+        address_space_write(&address_space_memory, num(w[1]), MEMTXATTRS_UNSPECIFIED, d.data(), len);
+        return "OK";
+    }
+    if (w[0] == "read") {
+        size_t len = num(w[2]);
+        std::vector<uint8_t> d(len);
+        address_space_read(&address_space_memory, num(w[1]), MEMTXATTRS_UNSPECIFIED, d.data(), len);
+        std::string r = "OK 0x";
+        for (uint8_t c : d) {
+            snprintf(buf, sizeof buf, "%02x", c);
+            r += buf;
+        }
+        return r;
+    }
+    if (w[0] == "memset") {
+        std::vector<uint8_t> d(num(w[2]), (uint8_t)num(w[3]));
+        address_space_write(&address_space_memory, num(w[1]), MEMTXATTRS_UNSPECIFIED, d.data(), d.size());
+        return "OK";
+    }
+    return "ERR";
+}
+
+class VirtioMmioTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        module_call_init(MODULE_INIT_YOM);
+        bql_lock();
+        if (!get_system_memory()) machine_memory_init();
+        test_machine_tree();
+        static uint8_t *ram = static_cast<uint8_t *>(g_malloc0(kRamSize));
+        static MemoryRegion ram_mr;
+        memory_region_init_ram_ptr(&ram_mr, nullptr, "t-virtio-ram", kRamSize, ram);
+        memory_region_add_subregion(get_system_memory(), 0, &ram_mr);
+    }
+
+    // A transport with (or without) the test device, mapped at kWindow.
+    void make(bool legacy, bool with_device, uint16_t override_size = 0, bool in_order = false)
+    {
+        proxy_ = ydev_new(TYPE_VIRTIO_MMIO);
+        object_property_set_bool(OBJECT(proxy_), "force-legacy", legacy, &error_abort);
+        object_property_set_bool(OBJECT(proxy_), "ioeventfd", false, &error_abort);
+        object_property_set_uint(OBJECT(proxy_), "x-override-queue-size", override_size, &error_abort);
+        ASSERT_TRUE(ydev_realize(proxy_, sysbus_get_default(), &error_abort));
+        levels_ = yavo_allocate_irqs([](void *opaque, int, int level) { *(int *)opaque = level; },
+                                     &level_, 1);
+        sysbus_connect_irq(SYS_BUS_DEVICE(proxy_), 0, levels_[0]);
+        sysbus_mmio_map(SYS_BUS_DEVICE(proxy_), 0, kWindow);
+        if (with_device) {
+            dev_ = ydev_new(TYPE_T_VIRTIO_HOLD);
+            object_property_set_bool(OBJECT(dev_), "in_order", in_order, &error_abort);
+            ASSERT_TRUE(ydev_realize(dev_, &VIRTIO_MMIO(proxy_)->bus.parent_obj, &error_abort));
+        }
+    }
+    void TearDown() override
+    {
+        if (dev_) ydev_unrealize(dev_);
+        if (proxy_) {
+            memory_region_del_subregion(get_system_memory(), &VIRTIO_MMIO(proxy_)->iomem);
+            ydev_unrealize(proxy_);
+        }
+    }
+    THold *hold() { return reinterpret_cast<THold *>(dev_); }
+    uint32_t reg(hwaddr off, unsigned size = 4)
+    {
+        uint64_t v = 0;
+        address_space_read(&address_space_memory, kWindow + off, MEMTXATTRS_UNSPECIFIED, &v, size);
+        return (uint32_t)v;
+    }
+    void set(hwaddr off, uint32_t v)
+    {
+        address_space_write(&address_space_memory, kWindow + off, MEMTXATTRS_UNSPECIFIED, &v, 4);
+    }
+    // Modern setup of queue 0 with `size` entries through the window.
+    virtio_test::Queue setup_modern(virtio_test::Driver &d, uint64_t features, unsigned size = 8)
+    {
+        set(0x070, 0);
+        set(0x070, 3);
+        set(0x024, 0);
+        set(0x020, (uint32_t)features);
+        set(0x024, 1);
+        set(0x020, (uint32_t)(features >> 32));
+        set(0x070, 0xb);
+        virtio_test::Queue q;
+        q.size = size;
+        q.desc = d.alloc(16 * size, 16);
+        q.avail = d.alloc(6 + 2 * size, 4);
+        q.used = d.alloc(6 + 8 * size, 4);
+        d.fill(q.desc, 16 * size, 0);
+        d.fill(q.avail, 6 + 2 * size, 0);
+        d.fill(q.used, 6 + 8 * size, 0);
+        set(0x030, 0);
+        set(0x038, size);
+        set(0x080, (uint32_t)q.desc);
+        set(0x090, (uint32_t)q.avail);
+        set(0x0a0, (uint32_t)q.used);
+        set(0x044, 1);
+        set(0x070, 0xf);
+        return q;
+    }
+
+    DeviceState *proxy_ = nullptr;
+    DeviceState *dev_ = nullptr;
+    yavo_irq *levels_ = nullptr;
+    int level_ = -1;
+};
+
+TEST_F(VirtioMmioTest, VersionOneRegisters)
+{
+    make(true, true);
+    EXPECT_EQ(reg(0x000), 0x74726976u);
+    EXPECT_EQ(reg(0x004), 1u);
+    EXPECT_EQ(reg(0x008), 4u);
+    EXPECT_EQ(reg(0x00c), 0x4f564159u);
+    EXPECT_EQ(reg(0x000, 2), 0u);  // registers take 4-byte accesses only
+    EXPECT_EQ(reg(0x010) & (1u << 5), 1u << 5);
+    set(0x014, 1);
+    EXPECT_EQ(reg(0x010), 0u);
+    // Guest page size 4096 and PFN 3 make queue address 0x3000.
+    set(0x028, 4096);
+    set(0x030, 0);
+    EXPECT_EQ(reg(0x034), 8u);
+    set(0x038, 8);
+    set(0x040, 3);
+    EXPECT_EQ(virtio_queue_get_addr(&hold()->parent_obj, 0), 0x3000u);
+    EXPECT_EQ(reg(0x040), 3u);
+    // Driver features with select 1 change nothing in this layout.
+    set(0x024, 1);
+    set(0x020, 0xffffffff);
+    EXPECT_EQ(hold()->parent_obj.guest_features.w[0], 0u);
+    EXPECT_EQ(reg(0x0b0), 0xffffffffu);
+    EXPECT_EQ(reg(0x044), 0u);  // a version 2 register reads 0
+    // Configuration bytes from 0x100.
+    EXPECT_EQ(reg(0x100, 1), 0xa0u);
+    EXPECT_EQ(reg(0x104), 0xa7a6a5a4u);
+    EXPECT_EQ(reg(0x108, 1), 0xffu);  // past the configuration
+}
+
+TEST_F(VirtioMmioTest, EmptySlot)
+{
+    make(false, false);
+    EXPECT_EQ(reg(0x000), 0x74726976u);
+    EXPECT_EQ(reg(0x004), 2u);
+    EXPECT_EQ(reg(0x008), 0u);
+    EXPECT_EQ(reg(0x00c), 0x4f564159u);
+    EXPECT_EQ(reg(0x070), 0u);
+}
+
+TEST_F(VirtioMmioTest, VersionTwoRequestsAndInterrupt)
+{
+    make(false, true);
+    set(0x014, 1);
+    EXPECT_EQ(reg(0x010) & 1, 1u);  // VIRTIO_F_VERSION_1 is bit 32
+    virtio_test::Driver d(in_process, 0);
+    virtio_test::Queue q = setup_modern(d, 1ull << 32);
+    EXPECT_EQ(reg(0x070), 0xfu);
+    uint64_t b = d.alloc(16);
+    d.add_chain(q, {{b, 16, true}});
+    set(0x050, 0);
+    ASSERT_EQ(hold()->held->size(), 1u);
+    VirtQueueElement *e = (*hold()->held)[0];
+    EXPECT_EQ(e->in_num, 1u);
+    EXPECT_EQ(e->in_sg[0].iov_len, 16u);
+    virtqueue_push(hold()->vq, e, 16);
+    virtio_notify(&hold()->parent_obj, hold()->vq);
+    auto used = d.take_used(q);
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_EQ(used[0].len, 16u);
+    EXPECT_EQ(reg(0x060), 1u);
+    EXPECT_EQ(level_, 1);
+    set(0x064, 1);
+    EXPECT_EQ(level_, 0);
+}
+
+// In order: a request completed before an earlier one is published only
+// when the earlier one completes, both with one index update.
+TEST_F(VirtioMmioTest, InOrderHoldsLaterCompletions)
+{
+    make(false, true, 0, true);
+    virtio_test::Driver d(in_process, 0);
+    virtio_test::Queue q = setup_modern(d, 1ull << 32 | 1ull << 35);
+    ASSERT_TRUE(virtio_vdev_has_feature(&hold()->parent_obj, 35));
+    uint64_t b = d.alloc(64);
+    d.add_chain(q, {{b, 16, true}});
+    d.add_chain(q, {{b + 16, 16, true}});
+    d.add_chain(q, {{b + 32, 16, true}});
+    set(0x050, 0);
+    ASSERT_EQ(hold()->held->size(), 3u);
+    auto &held = *hold()->held;
+    virtqueue_fill(hold()->vq, held[1], 5, 0);
+    virtqueue_flush(hold()->vq, 1);
+    EXPECT_TRUE(d.take_used(q).empty());
+    virtqueue_fill(hold()->vq, held[0], 7, 0);
+    virtqueue_flush(hold()->vq, 1);
+    auto used = d.take_used(q);
+    ASSERT_EQ(used.size(), 2u);
+    EXPECT_EQ(used[0].id, held[0]->index);
+    EXPECT_EQ(used[0].len, 7u);
+    EXPECT_EQ(used[1].id, held[1]->index);
+    EXPECT_EQ(used[1].len, 5u);
+    EXPECT_EQ(hold()->vq->inuse, 1u);
+}
+
+TEST_F(VirtioMmioTest, OverrideQueueSize)
+{
+    make(false, true, 256);
+    set(0x030, 0);
+    EXPECT_EQ(reg(0x034), 256u);
+}
+
+TEST_F(VirtioMmioTest, RewindAndUnpop)
+{
+    make(false, true);
+    virtio_test::Driver d(in_process, 0);
+    virtio_test::Queue q = setup_modern(d, 1ull << 32);
+    uint64_t b = d.alloc(32);
+    d.add_chain(q, {{b, 16, true}});
+    d.add_chain(q, {{b + 16, 16, true}});
+    set(0x050, 0);
+    VirtQueue *vq = hold()->vq;
+    EXPECT_FALSE(virtqueue_rewind(vq, 3));
+    EXPECT_EQ(vq->inuse, 2u);
+    EXPECT_TRUE(virtqueue_rewind(vq, 2));
+    EXPECT_EQ(vq->inuse, 0u);
+    EXPECT_EQ(vq->last_avail_idx, 0u);
+    for (auto *e : *hold()->held) g_free(e);
+    hold()->held->clear();
+    auto *e = static_cast<VirtQueueElement *>(virtqueue_pop(vq, sizeof(VirtQueueElement)));
+    ASSERT_NE(e, nullptr);
+    uint32_t first = e->index;
+    virtqueue_unpop(vq, e, 0);
+    g_free(e);
+    e = static_cast<VirtQueueElement *>(virtqueue_pop(vq, sizeof(VirtQueueElement)));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->index, first);
+    virtqueue_detach_element(vq, e, 0);
+    g_free(e);
+}
+
+// A saved queue count above 1024 and an element record of more than 1024
+// pieces are refused.
+TEST_F(VirtioMmioTest, SavedStateRefusals)
+{
+    make(true, true);
+    VirtIODevice *vdev = &hold()->parent_obj;
+    // Config selectors (3 words), status, isr, queue_sel, features, config length 0, 1025 queues.
+    std::vector<uint8_t> s = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0,
+                              0, 0, 0, 0, 0, 0, 0x04, 0x01};
+    BufferChannel *chan;
+    YAVOFile *f = input_over(s, &chan);
+    EXPECT_EQ(virtio_load(vdev, f, 1), -1);
+    input_done(f, chan);
+
+    std::vector<uint8_t> rec(49168, 0);
+    rec[4] = 0x01;  // out count 1025
+    rec[5] = 0x04;
+    f = input_over(rec, &chan);
+    EXPECT_EQ(yavo_get_virtqueue_element(vdev, f, sizeof(VirtQueueElement)), nullptr);
+    EXPECT_NE(yavo_file_get_error(f), 0);
+    input_done(f, chan);
+}
+
+}  // namespace
