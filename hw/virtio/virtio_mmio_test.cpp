@@ -20,6 +20,7 @@
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/module.h"
+#include "yapi/yapi-commands-virtio.h"
 
 namespace {
 
@@ -391,6 +392,61 @@ TEST_F(VirtioMmioTest, SavedStateRefusals)
     EXPECT_EQ(yavo_get_virtqueue_element(vdev, f, sizeof(VirtQueueElement)), nullptr);
     EXPECT_NE(yavo_file_get_error(f), 0);
     input_done(f, chan);
+}
+
+// The element query lists a chain last descriptor first and reports a
+// malformed chain as its own error, leaving the device working.
+TEST_F(VirtioMmioTest, ElementQueryReportsBadChainsWithoutBreakingTheDevice)
+{
+    make(false, true);
+    virtio_test::Driver d(in_process, 0);
+    virtio_test::Queue q = setup_modern(d, 1ull << 32);
+    char *path = object_get_canonical_path(OBJECT(dev_));
+    uint64_t b = d.alloc(64);
+    d.add_chain(q, {{b, 16, false}, {b + 16, 16, true}, {b + 32, 16, true}});
+    Error *err = nullptr;
+    VirtioQueueElement *e = ymp_x_query_virtio_queue_element(path, 0, false, 0, &err);
+    ASSERT_NE(e, nullptr) << error_get_pretty(err);
+    EXPECT_EQ(e->index, 0u);
+    ASSERT_NE(e->descs, nullptr);
+    EXPECT_EQ(e->descs->value->addr, b + 32);
+    EXPECT_EQ(std::string(e->descs->value->flags->value), "write");
+    ASSERT_NE(e->descs->next, nullptr);
+    EXPECT_EQ(e->descs->next->value->addr, b + 16);
+    // NEXT then WRITE in the table: "write" is listed before "next".
+    EXPECT_EQ(std::string(e->descs->next->value->flags->value), "write");
+    EXPECT_EQ(std::string(e->descs->next->value->flags->next->value), "next");
+    EXPECT_EQ(e->avail->idx, 1u);
+    yapi_free_VirtioQueueElement(e);
+
+    // Descriptor 3's next points past the table.
+    d.write_desc(q.desc, 3, b, 16, virtio_test::kDescWrite | virtio_test::kDescNext, 8);
+    d.split_publish(q, 3);
+    e = ymp_x_query_virtio_queue_element(path, 0, true, 1, &err);
+    EXPECT_EQ(e, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Desc next is 8");
+    error_free(err);
+    err = nullptr;
+    EXPECT_FALSE(hold()->parent_obj.broken);
+    EXPECT_EQ(ymp_x_query_virtio_queue_element(path, 1024, false, 0, &err), nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Invalid virtqueue number 1024");
+    error_free(err);
+    err = nullptr;
+
+    VirtioStatus *st = ymp_x_query_virtio_status(path, &err);
+    ASSERT_NE(st, nullptr);
+    // 0x0f: the table's rows in reverse order, nothing unknown.
+    std::vector<std::string> statuses;
+    for (strList *l = st->status->statuses; l; l = l->next) statuses.push_back(l->value);
+    ASSERT_EQ(statuses.size(), 4u);
+    EXPECT_EQ(statuses[0], "VIRTIO_CONFIG_S_ACKNOWLEDGE: Valid virtio device found");
+    EXPECT_EQ(statuses[3], "VIRTIO_CONFIG_S_DRIVER_OK: Driver setup and ready");
+    EXPECT_FALSE(st->status->has_unknown_statuses);
+    EXPECT_EQ(std::string(st->guest_features->transports->value),
+              "VIRTIO_F_VERSION_1: Device compliant for v1 spec (legacy)");
+    yapi_free_VirtioStatus(st);
+    g_free(path);
 }
 
 }  // namespace
