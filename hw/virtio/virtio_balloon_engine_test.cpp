@@ -44,7 +44,7 @@ TEST_F(VirtioBalloonEngine, TargetCountInflateAndStatistics)
     d.driver_ok();
     // The target set before the driver came: 32 MiB in 4 KiB pages.
     uint32_t num_pages = 0;
-    for (int i = 0; i < 200 && num_pages != 8192; i++) num_pages = (uint32_t)d.rd(4, d.device_cfg(0));
+    for (long i = 0; i < 5000000 && num_pages != 8192; i++) num_pages = (uint32_t)d.rd(4, d.device_cfg(0));
     EXPECT_EQ(num_pages, 8192u);
 
     // A guest page with data, given to the balloon, comes back as zeroes;

@@ -245,9 +245,7 @@ TEST_F(VirtioBlkEngine, MissingHeaderBreaksTheDevice)
     uint64_t b = d.alloc(8);
     d.add_chain(q, {{b, 8, false}, {b, 1, true}});  // header of 8 bytes
     d.kick(q);
-    for (int i = 0; i < 200 && !(d.status() & virtio_test::kNeedsReset); i++) {
-    }
-    EXPECT_TRUE(d.status() & virtio_test::kNeedsReset);
+    EXPECT_TRUE(d.wait_status(virtio_test::kNeedsReset));
     std::string out = stop_engine();
     EXPECT_NE(out.find("virtio-blk request outhdr too short"), std::string::npos) << out;
 }

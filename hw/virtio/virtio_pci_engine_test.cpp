@@ -221,9 +221,7 @@ TEST_F(VirtioPciEngine, MalformedChainsBreakTheDeviceUntilReset)
         d.driver_ok();
         c.build(d, q);
         d.kick(q);
-        for (int i = 0; i < 200 && !(d.status() & virtio_test::kNeedsReset); i++) {
-        }
-        EXPECT_TRUE(d.status() & virtio_test::kNeedsReset);
+        EXPECT_TRUE(d.wait_status(virtio_test::kNeedsReset));
         EXPECT_TRUE(d.take_used(q).empty());
         EXPECT_TRUE(alive());
         // Reset and a fresh queue work again.

@@ -212,6 +212,14 @@ public:
         features_ = f;
         return f;
     }
+    // Waits until the status has `bits` (see wait_used for the bound).
+    bool wait_status(uint8_t bits, long tries = 5000000)
+    {
+        for (long t = 0; t < tries; t++) {
+            if ((status() & bits) == bits) return true;
+        }
+        return false;
+    }
     void driver_ok() { set_status(status() | kDriverOk); }
     bool has(unsigned bit) const { return (features_ >> bit) & 1; }
 
@@ -399,13 +407,14 @@ public:
         return out;
     }
 
-    // Waits (by polling the ring through the protocol, a bounded number of
-    // times) until `count` used entries are there; ioeventfd kicks are
-    // handled by the engine's main loop after the notify write.
-    std::vector<Used> wait_used(Queue &q, size_t count, int tries = 2000)
+    // Waits until `count` used entries are there, polling the ring through
+    // the protocol: ioeventfd kicks and block requests complete in the
+    // engine's main loop after the notify write. The bound only stops a
+    // device that never answers.
+    std::vector<Used> wait_used(Queue &q, size_t count, long tries = 5000000)
     {
         std::vector<Used> all;
-        for (int t = 0; t < tries && all.size() < count; t++) {
+        for (long t = 0; t < tries && all.size() < count; t++) {
             auto got = take_used(q);
             all.insert(all.end(), got.begin(), got.end());
         }
