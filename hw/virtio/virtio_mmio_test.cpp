@@ -449,4 +449,49 @@ TEST_F(VirtioMmioTest, ElementQueryReportsBadChainsWithoutBreakingTheDevice)
     g_free(path);
 }
 
+// The common state goes through the stream and back: status, features,
+// queue addresses and positions, and the transport's registers.
+TEST_F(VirtioMmioTest, SavedStateRoundTrip)
+{
+    make(false, true);
+    virtio_test::Driver d(in_process, 0);
+    virtio_test::Queue q = setup_modern(d, 1ull << 32);
+    uint64_t b = d.alloc(32);
+    d.add_chain(q, {{b, 16, true}});
+    d.add_chain(q, {{b + 16, 16, true}});
+    set(0x050, 0);
+    VirtIODevice *vdev = &hold()->parent_obj;
+    VirtQueue *vq = hold()->vq;
+    ASSERT_EQ(vq->inuse, 2u);
+    virtqueue_push(vq, (*hold()->held)[0], 16);
+    BufferChannel *out = yio_channel_buffer_new(4096);
+    YAVOFile *f = yavo_file_new_output(&out->parent);
+    EXPECT_EQ(virtio_save(vdev, f), 0);
+    yavo_fflush(f);
+    std::vector<uint8_t> stream(out->data, out->data + out->usage);
+    yavo_file_release(f);
+    object_unref(out);
+
+    // Forget everything, then load.
+    virtio_reset(vdev);
+    VIRTIO_MMIO(proxy_)->vqs[0] = VirtioMMIOQueue{};
+    BufferChannel *chan;
+    f = input_over(stream, &chan);
+    EXPECT_EQ(virtio_load(vdev, f, 1), 0);
+    input_done(f, chan);
+    EXPECT_EQ(vdev->status, 0xf);
+    EXPECT_TRUE(virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1));
+    EXPECT_EQ(vq->vring.desc, q.desc);
+    EXPECT_EQ(vq->vring.avail, q.avail);
+    EXPECT_EQ(vq->vring.used, q.used);
+    EXPECT_EQ(vq->last_avail_idx, 2u);
+    EXPECT_EQ(vq->used_idx, 1u);
+    EXPECT_EQ(vq->inuse, 1u);  // one request still with the device
+    EXPECT_TRUE(VIRTIO_MMIO(proxy_)->vqs[0].enabled);
+    // The restored ring goes on: the second request completes.
+    virtqueue_push(vq, (*hold()->held)[1], 16);
+    auto used = d.take_used(q);
+    EXPECT_EQ(used.size(), 2u);
+}
+
 }  // namespace

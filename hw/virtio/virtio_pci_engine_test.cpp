@@ -343,4 +343,28 @@ TEST_F(VirtioPciEngine, FeatureWordsAboveSixtyThreeAreIgnored)
     EXPECT_EQ(d.rd(4, d.common(4)), 0u);
 }
 
+// With max-bytes 64 per period of 1000 ms a guest offering 4096 bytes gets
+// 64; more comes only once the virtual clock has passed the period.
+TEST_F(VirtioPciEngine, EntropyRateLimit)
+{
+    ASSERT_TRUE(boot("virtio-rng-pci,max-bytes=64,period=1000,ioeventfd=off")) << errors_;
+    Driver d = driver();
+    d.init_modern(kVersion1);
+    Queue q = d.setup_queue(0);
+    d.driver_ok();
+    uint64_t b = d.alloc(4096), b2 = d.alloc(4096);
+    d.add_chain(q, {{b, 4096, true}});
+    d.kick(q);
+    auto used = d.wait_used(q, 1);
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_EQ(used[0].len, 64u);
+    d.add_chain(q, {{b2, 4096, true}});
+    d.kick(q);
+    EXPECT_TRUE(d.take_used(q).empty());
+    EXPECT_EQ(cmd("clock_step 1000000000").rfind("OK", 0), 0u);
+    used = d.wait_used(q, 1);
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_EQ(used[0].len, 64u);
+}
+
 }  // namespace
