@@ -367,4 +367,46 @@ TEST_F(VirtioPciEngine, EntropyRateLimit)
     EXPECT_EQ(used[0].len, 64u);
 }
 
+// Behind a PCI Express root port the generic type comes up modern-only
+// with a PCI Express endpoint capability and 4 KiB of configuration space;
+// its registers work as on a conventional bus.
+TEST_F(VirtioPciEngine, ModernOnlyBehindARootPort)
+{
+    ASSERT_TRUE(start({"-machine", "pc-q35-11.1,i8042=off,vmport=off,smbus=off,sata=off", "-accel",
+                       "ytest", "-vga", "none", "-nodefaults", "-device",
+                       "pcie-root-port,id=rp,chassis=1,addr=4", "-device", "virtio-rng-pci,bus=rp"}))
+        << errors_;
+    Driver port([this](const std::string &c) { return cmd(c); }, kDevfn);
+    port.cfg_write(0x18, 4, 0x00010100);  // secondary and subordinate bus 1
+    port.cfg_write(0x1c, 2, 0xf0f0);       // no I/O window
+    port.cfg_write(0x20, 4, 0xfe10fe00);   // memory window 0xfe000000-0xfe1fffff
+    port.cfg_write(0x24, 4, 0xfff0);       // no prefetchable window...
+    port.cfg_write(0x28, 4, 0);
+    port.cfg_write(0x2c, 4, 0);
+    port.cfg_write(0x04, 2, 0x6);
+    Driver d([this](const std::string &c) { return cmd(c); }, 0, 1);
+    EXPECT_EQ(d.cfg_read(0x00, 4), 0x10441af4u);
+    EXPECT_EQ(d.cfg_read(0x08, 1), 1u);
+    // The capability list holds the PCI Express capability (id 0x10).
+    bool express = false;
+    unsigned pos = d.cfg_read(0x34, 1);
+    for (int guard = 0; pos && guard < 48; guard++) {
+        if (d.cfg_read(pos, 1) == 0x10) express = true;
+        pos = d.cfg_read(pos + 1, 1);
+    }
+    EXPECT_TRUE(express);
+    EXPECT_EQ(d.cfg_read(0x10, 4), 0u);  // no legacy I/O BAR
+    // Both memory BARs inside the port's memory window.
+    d.map_bars(0, 0xfe100000, 0xfe000000);
+    EXPECT_EQ(d.init_modern(kVersion1), kVersion1);
+    Queue q = d.setup_queue(0);
+    d.driver_ok();
+    uint64_t b = d.alloc(32);
+    d.add_chain(q, {{b, 32, true}});
+    d.kick(q);
+    auto used = d.wait_used(q, 1);
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_EQ(used[0].len, 32u);
+}
+
 }  // namespace
