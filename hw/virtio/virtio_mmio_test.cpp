@@ -169,7 +169,8 @@ protected:
     }
 
     // A transport with (or without) the test device, mapped at kWindow.
-    void make(bool legacy, bool with_device, uint16_t override_size = 0, bool in_order = false)
+    void make(bool legacy, bool with_device, uint16_t override_size = 0, bool in_order = false,
+              const char *type = TYPE_T_VIRTIO_HOLD)
     {
         proxy_ = ydev_new(TYPE_VIRTIO_MMIO);
         object_property_set_bool(OBJECT(proxy_), "force-legacy", legacy, &error_abort);
@@ -181,7 +182,7 @@ protected:
         sysbus_connect_irq(SYS_BUS_DEVICE(proxy_), 0, levels_[0]);
         sysbus_mmio_map(SYS_BUS_DEVICE(proxy_), 0, kWindow);
         if (with_device) {
-            dev_ = ydev_new(TYPE_T_VIRTIO_HOLD);
+            dev_ = ydev_new(type);
             object_property_set_bool(OBJECT(dev_), "in_order", in_order, &error_abort);
             ASSERT_TRUE(ydev_realize(dev_, &VIRTIO_MMIO(proxy_)->bus.parent_obj, &error_abort));
         }
@@ -193,6 +194,7 @@ protected:
             memory_region_del_subregion(get_system_memory(), &VIRTIO_MMIO(proxy_)->iomem);
             ydev_unrealize(proxy_);
         }
+        dev_ = proxy_ = nullptr;
     }
     THold *hold() { return reinterpret_cast<THold *>(dev_); }
     uint32_t reg(hwaddr off, unsigned size = 4)
@@ -492,6 +494,46 @@ TEST_F(VirtioMmioTest, SavedStateRoundTrip)
     virtqueue_push(vq, (*hold()->held)[1], 16);
     auto used = d.take_used(q);
     EXPECT_EQ(used.size(), 2u);
+}
+
+// Hostile drivers: seeded random register writes (with rings placed in
+// and out of RAM, random sizes, flags and notifications) and random ring
+// contents never crash the transport or a device, and never reach an
+// assertion. The same walk runs longer as a libFuzzer target.
+TEST_F(VirtioMmioTest, RandomRegisterAndRingWrites)
+{
+    static const char *const types[] = {TYPE_T_VIRTIO_HOLD, "virtio-balloon-device"};
+    static const hwaddr regs[] = {0x014, 0x020, 0x024, 0x028, 0x030, 0x038, 0x03c, 0x040, 0x044,
+                                  0x050, 0x064, 0x070, 0x080, 0x084, 0x090, 0x094, 0x0a0, 0x0a4,
+                                  0x100, 0x104};
+    for (uint32_t seed = 1; seed <= 64; seed++) {
+        GRand *r = g_rand_new_with_seed(seed);
+        make(seed & 1, true, 0, seed & 2, types[(seed >> 2) & 1]);
+        for (int op = 0; op < 400; op++) {
+            uint32_t kind = g_rand_int_range(r, 0, 4);
+            if (kind == 0) {
+                // A register with a value that is often a small number or an
+                // address inside the test RAM.
+                hwaddr off = regs[g_rand_int_range(r, 0, G_N_ELEMENTS(regs))];
+                uint32_t v = g_rand_boolean(r) ? g_rand_int_range(r, 0, 16)
+                             : g_rand_boolean(r) ? g_rand_int_range(r, 0, (int32_t)kRamSize)
+                                                 : g_rand_int(r);
+                set(off, v);
+            } else if (kind == 1) {
+                reg(regs[g_rand_int_range(r, 0, G_N_ELEMENTS(regs))] & ~3ull);
+            } else {
+                // Ring contents: random bytes somewhere in the first 64 KiB,
+                // where the rings land.
+                uint32_t a = g_rand_int_range(r, 0, 0x10000);
+                uint64_t v = (uint64_t)g_rand_int(r) << 32 | g_rand_int(r);
+                if (g_rand_boolean(r)) v &= 0xffff;
+                address_space_write(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, &v, 8);
+                set(0x050, g_rand_int_range(r, 0, 4));
+            }
+        }
+        g_rand_free(r);
+        TearDown();
+    }
 }
 
 }  // namespace
