@@ -223,10 +223,9 @@ protected:
 };
 
 // release-ram: at the switch the RAM already sent is given back to the host,
-// and so is each page sent in postcopy once it went out. This host refuses
-// to discard guest memory: each refusal is reported and the migration goes
-// on to completion with the guest's RAM intact.
-TEST_F(EnginePostcopySourceTest, ReleaseRamTriesToGiveSentPagesBack)
+// and so is each page sent in postcopy once it went out: the migration
+// completes and the source's RAM no longer holds the pattern.
+TEST_F(EnginePostcopySourceTest, ReleaseRamGivesSentPagesBack)
 {
     std::string sock = dir_ + "/peer.sock";
     PeerDestination peer(sock);
@@ -238,10 +237,9 @@ TEST_F(EnginePostcopySourceTest, ReleaseRamTriesToGiveSentPagesBack)
     Json::Value info = a.wait_status({"completed", "failed"});
     ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
     std::string err = a.stderr_text();
-    EXPECT_NE(err.find("ram_block_discard_shared_range: MADVISE not available ram:"), std::string::npos) << err;
-    EXPECT_NE(err.find("migrate: madvise DONTNEED failed"), std::string::npos) << err;
-    // Nothing was lost: the pattern is still in the source's RAM.
-    EXPECT_TRUE(guest_blob(a, "a.ram") == blob_);
+    EXPECT_EQ(err.find("ram_block_discard_shared_range"), std::string::npos) << err;
+    EXPECT_EQ(err.find("migrate: madvise DONTNEED failed"), std::string::npos) << err;
+    EXPECT_FALSE(guest_blob(a, "a.ram") == blob_);
 }
 
 TEST_F(EnginePostcopySourceTest, PagesGoOnRequestAndTheMigrationCompletes)

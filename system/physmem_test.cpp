@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -534,7 +535,12 @@ TEST_F(GuestMemory, ResizeRules)
 TEST_F(GuestMemory, DiscardPolicy)
 {
     MemoryRegion *r = ram("r", 0x4000);
-    EXPECT_EQ(ram_block_discard_range(r->ram_block, 0, 0x1000), -ENOSYS);
+    // Discarded private RAM reads back as zeroes.
+    memset(r->ram_block->host, 0x5a, 0x2000);
+    EXPECT_EQ(ram_block_discard_range(r->ram_block, 0, 0x1000), 0);
+    EXPECT_EQ(r->ram_block->host[0], 0);
+    EXPECT_EQ(r->ram_block->host[0xfff], 0);
+    EXPECT_EQ(r->ram_block->host[0x1000], 0x5a);
     EXPECT_EQ(ram_block_discard_range(r->ram_block, 1, 0x1000), -1);
     EXPECT_EQ(ram_block_discard_range(r->ram_block, 0x3000, 0x2000), -1);
     EXPECT_EQ(ram_block_discard_guest_memfd_range(r->ram_block, 0, 0x1000), -ENOSYS);

@@ -4,6 +4,7 @@
 #include "system/ramblock.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -885,17 +886,35 @@ int ram_block_discard_range(RAMBlock *rb, uint64_t start, size_t length)
         return -1;
     }
     if (rb->fd >= 0) {
-        error_report("%s: fallocate not available/file%s:%llx+%llx +%zx (%d)", fn, rb->idstr,
-                     (unsigned long long)start, (unsigned long long)rb->fd_offset, length, -ENOSYS);
-        return -ENOSYS;
+        // File-backed RAM: free the file's blocks, then the private copies.
+        if (fallocate(rb->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                      (off_t)(start + rb->fd_offset), (off_t)length) != 0) {
+            int err = errno;
+            error_report("%s: Failed to fallocate %s:%llx +%zx (%d)", fn, rb->idstr,
+                         (unsigned long long)start, length, -err);
+            return -err;
+        }
+        if (!yavo_ram_is_shared(rb) && madvise(host_startaddr, length, MADV_DONTNEED) != 0) {
+            int err = errno;
+            error_report("%s: Failed to discard range %s:%llx +%zx (%d)", fn, rb->idstr,
+                         (unsigned long long)start, length, -err);
+            return -err;
+        }
+        trace_ram_block_discard_shared_range(rb->idstr, host_startaddr, length,
+                                             !yavo_ram_is_shared(rb), true, 0);
+        return 0;
     }
-    if (rb->page_size == host_page_size()) {
-        error_report("%s: MADVISE not available %s:%llx +%zx (%d)", fn, rb->idstr,
-                     (unsigned long long)start, length, -ENOSYS);
-        return -ENOSYS;
+    // Anonymous RAM: private pages are dropped and read back as zeroes;
+    // shared pages are removed from their backing.
+    int advice = yavo_ram_is_shared(rb) ? MADV_REMOVE : MADV_DONTNEED;
+    if (madvise(host_startaddr, length, advice) != 0) {
+        int err = errno;
+        error_report("%s: Failed to discard range %s:%llx +%zx (%d)", fn, rb->idstr,
+                     (unsigned long long)start, length, -err);
+        return -err;
     }
-    trace_ram_block_discard_shared_range(rb->idstr, host_startaddr, length, false, false, -1);
-    return -1;
+    trace_ram_block_discard_shared_range(rb->idstr, host_startaddr, length, true, false, 0);
+    return 0;
 }
 
 int ram_block_discard_guest_memfd_range(RAMBlock *rb, uint64_t start, size_t length)

@@ -237,12 +237,14 @@ int yavo_mprotect_none(void *addr, size_t size)
     return yavo_mprotect__osdep(addr, size, PROT_NONE);
 }
 
+// Advice values are the host's MADV_* constants.
 int yavo_madvise(void *addr, size_t len, int advice)
 {
-    (void)addr;
-    (void)len;
-    errno = advice == -1 ? EINVAL : ENOSYS;
-    return -1;
+    if (advice == -1) {
+        errno = EINVAL;
+        return -1;
+    }
+    return madvise(addr, len, advice);
 }
 
 // Direct cache mode opens files with O_DIRECT, which this host supports.
