@@ -94,6 +94,7 @@ Json::Value Runtime::dispatch(const Json::Value& request, const std::string& op)
     engine->command("system_powerdown", none, kEngineCommandMs);
     return accepted("guest_shutdown_confirmed", false);
   }
+  if (op == "media.attach" || op == "media.eject") return media_change(request, op == "media.attach");
   if (op == "reboot")
     throw Error("NOT_SUPPORTED", "Graceful reboot requires a guest-supported mechanism; no hard reset was sent");
   throw Error("INVALID_ARGUMENT", "Unknown runtime operation");

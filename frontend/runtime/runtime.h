@@ -117,6 +117,7 @@ class Runtime {
   Json::Value screen(const Json::Value& request, bool capture_pixels);
   Json::Value control_open(const Json::Value& request);
   Json::Value control_renew_or_close(const Json::Value& request, bool close);
+  Json::Value media_change(const Json::Value& request, bool attach);
   void save_record();
 };
 

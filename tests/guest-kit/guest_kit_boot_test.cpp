@@ -1,6 +1,7 @@
 // The kit boots on each PC board: its markers come, and the machine it
 // reports has one processor, a working clock and the board's host bridge,
-// whose configuration space the host's lspci decodes.
+// whose configuration space the host's lspci decodes; the modules the
+// command line names are loaded from the initramfs.
 #include <gtest/gtest.h>
 
 #include "tests/guest-kit/guest_kit.h"
@@ -14,12 +15,13 @@ void boots_to_marker(const std::string &family, uint16_t host_bridge, const std:
         GTEST_SKIP() << "no PC board in this build";
     }
     GUEST_KIT_OR_SKIP(kit);
-    GuestFacts f = guest_kit_boot(kit, {machine, {}, "", "ORVIK-KIT-DONE"});
+    GuestFacts f = guest_kit_boot(kit, {machine, {}, "orvik.modules=evdev", "ORVIK-KIT-DONE"});
     ASSERT_TRUE(f.done) << f.tail();
     EXPECT_TRUE(f.ready);
     EXPECT_TRUE(f.errors.empty()) << f.tail();
     EXPECT_EQ(f.cpu_count(), 1) << f.tail();
     EXPECT_EQ(f.fact("cpuinfo-processors"), "1");
+    EXPECT_NE(f.fact("modules").find("evdev,"), std::string::npos) << f.fact("modules");
     std::string clock = f.fact("hwclock");
     EXPECT_TRUE(!clock.empty() && clock.rfind("hwclock:", 0) != 0) << clock;
     ASSERT_FALSE(f.pci.empty()) << f.tail();

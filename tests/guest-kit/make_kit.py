@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Assembles the test guest kit into OUT: the Debian kernel as OUT/vmlinuz
 and OUT/initramfs.cpio.gz, a gzip-compressed newc archive of busybox, the
-/init script and the check scripts. The kernel and busybox come from
+/init script, the check scripts and the kernel modules named by the lists in
+the modules directory (with the modules they depend on, and a modules.dep
+for busybox's modprobe). The kernel, its modules and busybox come from
 scripts/fetch-guest-kit's cache. When they cannot be had (offline without a
 cache), OUT/unavailable holds the reason instead and the build goes on: the
 tests that need the kit skip with that reason.
@@ -13,6 +15,7 @@ the same inputs give the same bytes."""
 import argparse
 import gzip
 import os
+import struct
 import subprocess
 import sys
 
@@ -27,9 +30,99 @@ def newc_entry(ino, name, mode, data=b"", rdev=(0, 0), nlink=1):
     return out
 
 
-def build_archive(busybox, init, checks):
+def elf_section(data, wanted):
+    """The bytes of section WANTED of a 64-bit little-endian ELF file."""
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+        return b""
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    def header(i):
+        return struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize)
+    names_off = header(shstrndx)[4]
+    for i in range(shnum):
+        h = header(i)
+        name_end = data.index(b"\0", names_off + h[0])
+        if data[names_off + h[0]:name_end] == wanted:
+            return data[h[4]:h[4] + h[5]]
+    return b""
+
+
+def module_depends(data):
+    for field in elf_section(data, b".modinfo").split(b"\0"):
+        if field.startswith(b"depends="):
+            return [d for d in field[8:].decode().split(",") if d]
+    return []
+
+
+def read_module_lists(directory):
+    """The module names of every *.list file in DIRECTORY: one a line,
+    '#' starts a comment."""
+    names = []
+    if not os.path.isdir(directory):
+        return names
+    for list_name in sorted(os.listdir(directory)):
+        if not list_name.endswith(".list"):
+            continue
+        for line in read(os.path.join(directory, list_name)).decode().splitlines():
+            line = line.split("#", 1)[0].strip()
+            if line:
+                names.append(line)
+    return names
+
+
+def collect_modules(tree, wanted):
+    """(path relative to TREE, bytes) of the modules WANTED and of those they
+    depend on, dependencies first, and the text of their modules.dep. A name
+    the tree lacks is built into the kernel, or a mistake: reported."""
+    by_name = {}
+    for root, _dirs, files in os.walk(os.path.join(tree, "kernel")):
+        for f in files:
+            if f.endswith(".ko"):
+                by_name[f[:-3].replace("-", "_")] = os.path.relpath(os.path.join(root, f), tree)
+    builtin = set()
+    try:
+        for line in read(os.path.join(tree, "modules.builtin")).decode().splitlines():
+            builtin.add(os.path.basename(line)[:-3].replace("-", "_"))
+    except FileNotFoundError:
+        pass
+    order, deps, data = [], {}, {}
+    def visit(name, chain):
+        name = name.replace("-", "_")
+        if name in deps or name in builtin:
+            return
+        if name not in by_name:
+            raise SystemExit("guest kit: no module named %s (wanted by %s)" % (name, " <- ".join(chain) or "a list"))
+        data[name] = read(os.path.join(tree, by_name[name]))
+        deps[name] = [d.replace("-", "_") for d in module_depends(data[name])]
+        for d in deps[name]:
+            visit(d, chain + [name])
+        order.append(name)
+    for name in wanted:
+        visit(name, [])
+    def closure(name, seen):
+        for d in deps.get(name, []):
+            if d in deps and d not in seen:
+                seen.append(d)
+                closure(d, seen)
+        return seen
+    dep_lines = []
+    for name in order:
+        dep_lines.append(by_name[name] + ":" + "".join(" " + by_name[d] for d in closure(name, [])))
+    return [(by_name[n], data[n]) for n in order], ("\n".join(dep_lines) + "\n").encode()
+
+
+def build_archive(busybox, init, checks, modules=(), release="", modules_dep=b""):
     entries = []
-    for d in ("bin", "sbin", "usr", "usr/bin", "usr/sbin", "proc", "sys", "dev", "tmp", "checks"):
+    dirs = ["bin", "sbin", "usr", "usr/bin", "usr/sbin", "proc", "sys", "dev", "tmp", "checks"]
+    base = "lib/modules/" + release
+    if modules:
+        for path, _data in modules:
+            parts = (base + "/" + path).split("/")[:-1]
+            for i in range(1, len(parts) + 1):
+                d = "/".join(parts[:i])
+                if d not in dirs:
+                    dirs.append(d)
+    for d in dirs:
         entries.append((d, 0o040755, b"", (0, 0)))
     entries.append(("dev/console", 0o020600, b"", (5, 1)))
     entries.append(("bin/busybox", 0o100755, busybox, (0, 0)))
@@ -37,6 +130,10 @@ def build_archive(busybox, init, checks):
     entries.append(("init", 0o100755, init, (0, 0)))
     for name, data in checks:
         entries.append(("checks/" + name, 0o100755, data, (0, 0)))
+    if modules:
+        for path, data in modules:
+            entries.append((base + "/" + path, 0o100644, data, (0, 0)))
+        entries.append((base + "/modules.dep", 0o100644, modules_dep, (0, 0)))
     out = b""
     for ino, (name, mode, data, rdev) in enumerate(entries, start=1):
         out += newc_entry(ino, name, mode, data, rdev, 2 if (mode & 0o170000) == 0o040000 else 1)
@@ -69,6 +166,7 @@ def main():
     p.add_argument("--fetch", required=True)
     p.add_argument("--init", required=True)
     p.add_argument("--checks", required=True)
+    p.add_argument("--modules", required=True)
     a = p.parse_args()
     os.makedirs(a.out, exist_ok=True)
     kernel_out = os.path.join(a.out, "vmlinuz")
@@ -86,7 +184,9 @@ def main():
         return 0
 
     checks = [(n, read(os.path.join(a.checks, n))) for n in sorted(os.listdir(a.checks))]
-    archive = build_archive(read(os.path.join(a.cache, "busybox")), read(a.init), checks)
+    release = read(os.path.join(a.cache, "kernel.release")).decode().strip()
+    modules, modules_dep = collect_modules(os.path.join(a.cache, "modules"), read_module_lists(a.modules))
+    archive = build_archive(read(os.path.join(a.cache, "busybox")), read(a.init), checks, modules, release, modules_dep)
     write_if_changed(kernel_out, read(os.path.join(a.cache, "vmlinuz")))
     write_if_changed(initrd_out, archive)
     if os.path.exists(unavailable):

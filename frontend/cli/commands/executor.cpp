@@ -285,8 +285,24 @@ void delete_machine(Command& c, const Json::Value& config, Json::Value& result) 
                    {"retention_manifest", utf8(retained / "retention.json")}});
 }
 
+Json::Value attachment(const Args& args, const Json::Value& device, const Store& store, const Json::Value& config);
+
 Json::Value commit_vm_change(Command& c, const Json::Value& current, Json::Value next, std::uint64_t revision) {
   std::unique_ptr<FileLock> media = media_transaction(false);
+  if (c.args.word(0) == "media" && c.args.words.size() > 1 && c.args.words[1] == "attach" && c.args.has("asset")) {
+    // The retained disk is looked at again under the media lock: another
+    // machine may have changed or taken it since the entry was built.
+    const std::string id = c.args.get("device", "");
+    Json::Value again;
+    try {
+      again = attachment(c.args, device_by_id(current, id), c.store, current);
+    } catch (const Error&) {
+      throw Error("MEDIA_REFERENCE_CHANGED", "Retained media changed before commit");
+    }
+    if (again != member(member(next, "media"), id)) {
+      throw Error("MEDIA_REFERENCE_CHANGED", "Retained media changed before commit");
+    }
+  }
   next["config_revision"] = Json::Value(Json::UInt64(revision + 1));
   next = network_prepare_pci_layout(next);
   network_validate_pci_transition(current, next);
@@ -388,6 +404,76 @@ void storage_create(Command& c, const Json::Value& current, Json::Value& next) {
                               {"readonly", false}});
 }
 
+// ---- Media ----
+
+// The medium entry the line's options describe for `device`: a retained
+// disk of this machine (--asset) or an external file (--path, --format).
+Json::Value attachment(const Args& args, const Json::Value& device, const Store& store, const Json::Value& config) {
+  const bool readonly = args.has("readonly");
+  const bool writable = args.has("writable");
+  const bool cdrom = member(device, "kind") == Json::Value("cdrom");
+  if (args.has("asset")) {
+    if (args.has("path") || args.has("format") || !args.has("asset-revision") || readonly == writable) {
+      throw invalid(
+          "Asset attachment requires --asset-revision and exactly one of --readonly/--writable, without a file path "
+          "or format");
+    }
+    Json::Value entry =
+        retained_media_attachment(store, config, args.get("asset", ""), args.get("asset-revision", ""), readonly);
+    if (cdrom && !readonly) throw invalid("CD media must be read-only");
+    return entry;
+  }
+  if (args.has("asset-revision")) throw invalid("--asset-revision requires --asset");
+  if (!args.has("path") || !args.has("format")) throw invalid("Media requires --path and explicit --format");
+  if (readonly && writable) throw invalid("Choose readonly or writable");
+  return object({{"path", absolute_text(args.get("path", ""))},
+                 {"ownership", "external"},
+                 {"format", args.get("format", "")},
+                 {"readonly", cdrom || !writable}});
+}
+
+// `media attach` or `media eject` of a running machine: the runtime
+// supervisor changes the engine's drive and the configuration together.
+Json::Value media_runtime_change(Command& c, const Json::Value& current) {
+  if (c.args.has("asset")) {
+    throw Error("REQUIRES_STOPPED", "Retained disk attachment requires a stopped VM", Json::Value(Json::objectValue));
+  }
+  const std::string word = c.args.word(1);
+  Json::Value request = object({{"op", "media." + word},
+                                {"device", c.args.get("device", "")},
+                                {"revision", Json::Value(Json::UInt64(c.args.number("revision", 0)))}});
+  if (word == "attach") {
+    request["media"] = attachment(c.args, device_by_id(current, c.args.get("device", "")), c.store, current);
+  }
+  return runtime_request(c, request);
+}
+
+// `media attach` or `media eject` of a stopped machine, into `next`.
+void media_change(Command& c, const Json::Value& current, Json::Value& next) {
+  const Json::Value device = device_by_id(current, c.args.get("device", ""));
+  const std::string id = member(device, "id").asString();
+  const std::string& word = c.args.word(1);
+  if (word == "attach") {
+    next["media"][id] = attachment(c.args, device, c.store, current);
+  } else if (word == "eject") {
+    if (member(next, "media").isObject()) next["media"].removeMember(id);
+  } else {
+    throw Error("INVALID_ARGUMENT", "Unknown media operation", Json::Value(Json::objectValue));
+  }
+}
+
+// `media catalog VM`: the retained disks this machine may attach.
+Json::Value media_catalog(Command& c) {
+  for (const auto& [name, value] : c.args.options) {
+    if (name != "root" && name != "json" && name != "request-id" && name != "timeout") {
+      throw invalid("Media catalog does not accept --" + name);
+    }
+  }
+  if (c.args.words.size() != 3) throw invalid("Use media catalog VM_REF");
+  Json::Value placement = vm_placement_metadata(c.store, c.config);
+  placement["vm_id"] = c.vm_id;
+  return node_vm_local_resources(c.store, c.config, vm_target_binding(placement))["retained_media"];
+}
 
 Json::Value run_vm_change(Command& c) {
   std::unique_ptr<FileLock> network = network_transaction(c.store, false);
@@ -403,7 +489,7 @@ Json::Value run_vm_change(Command& c) {
   c.guard(current);
   const std::string& word = c.args.word(0);
   if (!lock_available(c.dir / "runtime.lock")) {
-    if (word == "media") throw Error("CAPABILITY_UNAVAILABLE", "Media changes are not available in this build");
+    if (word == "media") return media_runtime_change(c, current);
     const Json::Value status = c.store.status(current, kStatusTimeoutMs);
     if (member(member(status, "control"), "held") == Json::Value(true)) {
       throw Error("CONTROL_BUSY", "Active controller owns this VM");
@@ -438,7 +524,7 @@ Json::Value run_vm_change(Command& c) {
   } else if (word == "device") {
     device_change(c, current, next);
   } else if (word == "media") {
-    throw Error("CAPABILITY_UNAVAILABLE", "Media changes are not available in this build");
+    media_change(c, current, next);
   } else {
     throw invalid("Unknown command");
   }
@@ -514,9 +600,7 @@ Json::Value execute(Store& store, Args& args, const std::string& request_id, con
   if (w == "config" && s == "validate") return config_validate(c);
   if (w == "device" && s == "list") return member(c.config, "devices");
   if (w == "media" && s == "list") return member(c.config, "media");
-  if (w == "media" && s == "catalog") {
-    throw Error("CAPABILITY_UNAVAILABLE", "The retained media catalog is not available in this build");
-  }
+  if (w == "media" && s == "catalog") return media_catalog(c);
   return run_vm_change(c);
 }
 

@@ -208,7 +208,8 @@ int fake_engine_main(int argc, char** argv) {
     } else if (name == "cont") {
       running = true;
     } else if (name == "quit" || name == "system_reset" || name == "system_powerdown" || name == "set_link" ||
-               name == "input-send-event") {
+               name == "input-send-event" || name == "blockdev-open-tray" || name == "blockdev-remove-medium" ||
+               name == "blockdev-change-medium") {
     } else {
       send(error_reply("CommandNotFound", "The command " + name + " has not been found", id));
       continue;

@@ -1,0 +1,191 @@
+; The legacy presets' test guest: a multiboot kernel that grub loads from
+; the test CD. It runs in 32-bit protected mode without paging, so it fits
+; a 486 with 32 MiB. It says ORVIK-MB-READY on COM1 (and in the VGA text
+; buffer), reports the memory grub found, then reports every byte the
+; keyboard controller and COM1 deliver, as lines the host reads:
+;   ORVIK-MB-READY
+;   ORVIK-MB-MEM-KIB <lower> <upper>        (hexadecimal)
+;   ORVIK-MB-KEY <byte>  / ORVIK-MB-AUX <byte>  / ORVIK-MB-SERIAL <byte>
+; Assembled with: nasm -f bin -o orvik-mb.bin orvik-mb.asm
+bits 32
+org 0x100000
+
+MB_MAGIC equ 0x1BADB002
+MB_FLAGS equ 0x00010000         ; the load addresses are in this header
+COM1     equ 0x3F8
+
+header:
+    dd MB_MAGIC, MB_FLAGS, -(MB_MAGIC + MB_FLAGS)
+    dd header                   ; header_addr
+    dd header                   ; load_addr
+    dd 0                        ; load_end_addr: the whole file
+    dd 0                        ; bss_end_addr: none
+    dd start                    ; entry_addr
+
+start:
+    cli
+    mov esp, stack_top
+    mov [boot_info], ebx
+    mov [boot_magic], eax
+
+    ; COM1 at 115200 8N1, FIFOs on.
+    mov dx, COM1 + 1
+    xor al, al
+    out dx, al
+    mov dx, COM1 + 3
+    mov al, 0x80
+    out dx, al
+    mov dx, COM1
+    mov al, 1
+    out dx, al
+    mov dx, COM1 + 1
+    xor al, al
+    out dx, al
+    mov dx, COM1 + 3
+    mov al, 3
+    out dx, al
+    mov dx, COM1 + 2
+    mov al, 0xC7
+    out dx, al
+    mov dx, COM1 + 4
+    mov al, 3
+    out dx, al
+
+    mov esi, msg_ready
+    call puts
+    call vga_ready
+
+    cmp dword [boot_magic], 0x2BADB002
+    jne .no_info
+    mov ebx, [boot_info]
+    test dword [ebx], 1
+    jz .no_info
+    mov esi, msg_mem
+    call puts
+    mov eax, [ebx + 4]
+    call puthex32
+    mov al, ' '
+    call putc
+    mov eax, [ebx + 8]
+    call puthex32
+    mov esi, crlf
+    call puts
+.no_info:
+
+.poll:
+    in al, 0x64
+    cmp al, 0xFF                ; no keyboard controller answers
+    je .serial
+    test al, 1
+    jz .serial
+    mov bl, al
+    in al, 0x60
+    mov esi, msg_key
+    test bl, 0x20
+    jz .report
+    mov esi, msg_aux
+.report:
+    push eax
+    call puts
+    pop eax
+    call puthex8
+    mov esi, crlf
+    call puts
+.serial:
+    mov dx, COM1 + 5
+    in al, dx
+    test al, 1
+    jz .idle
+    mov dx, COM1
+    in al, dx
+    push eax
+    mov esi, msg_serial
+    call puts
+    pop eax
+    call puthex8
+    mov esi, crlf
+    call puts
+.idle:
+    pause
+    jmp .poll
+
+; Writes AL to COM1 once its transmitter holds no byte.
+putc:
+    push edx
+    push eax
+    mov dx, COM1 + 5
+.wait:
+    in al, dx
+    test al, 0x20
+    jz .wait
+    pop eax
+    mov dx, COM1
+    out dx, al
+    pop edx
+    ret
+
+; Writes the zero-ended string at ESI.
+puts:
+    lodsb
+    test al, al
+    jz .done
+    call putc
+    jmp puts
+.done:
+    ret
+
+; Writes AL as two hexadecimal digits.
+puthex8:
+    push eax
+    shr al, 4
+    call hexdigit
+    pop eax
+    and al, 0x0F
+hexdigit:
+    and al, 0x0F
+    add al, '0'
+    cmp al, '9'
+    jbe .out
+    add al, 'a' - '9' - 1
+.out:
+    jmp putc
+
+; Writes EAX as eight hexadecimal digits.
+puthex32:
+    mov ecx, 4
+.next:
+    rol eax, 8
+    push eax
+    push ecx
+    call puthex8
+    pop ecx
+    pop eax
+    loop .next
+    ret
+
+; Puts the ready text in the first row of the VGA text buffer.
+vga_ready:
+    mov esi, msg_ready
+    mov edi, 0xB8000
+.copy:
+    lodsb
+    cmp al, 13
+    je .done
+    mov ah, 0x07
+    stosw
+    jmp .copy
+.done:
+    ret
+
+msg_ready:  db "ORVIK-MB-READY", 13, 10, 0
+msg_mem:    db "ORVIK-MB-MEM-KIB ", 0
+msg_key:    db "ORVIK-MB-KEY ", 0
+msg_aux:    db "ORVIK-MB-AUX ", 0
+msg_serial: db "ORVIK-MB-SERIAL ", 0
+crlf:       db 13, 10, 0
+
+align 4
+boot_info:  dd 0
+boot_magic: dd 0
+stack:      times 4096 db 0
+stack_top:
