@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -274,6 +275,10 @@ struct GuestKitBoot {
     std::vector<std::string> engine_args; // further options of the engine (-smp, -m, -accel, ...)
     std::string append;                   // added to the kernel command line (orvik.check=...)
     std::string marker = "ORVIK-KIT-DONE";
+    // Called whenever the serial output grew, with all of it so far and the
+    // engine (a test that acts while the guest runs: monitor commands,
+    // connections the guest waits for).
+    std::function<void(const std::string &serial, EngineProcess &engine)> on_serial;
 };
 
 // Boots KIT as BOOT says until the marker is on the serial port, the
@@ -320,8 +325,13 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
         };
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
         bool ended = false;
+        size_t seen = 0;
         for (;;) {
             read_serial();
+            if (boot.on_serial && serial.size() != seen) {
+                seen = serial.size();
+                boot.on_serial(serial, engine);
+            }
             if (serial.find(boot.marker) != std::string::npos || ended) {
                 break;
             }
