@@ -677,8 +677,8 @@ bool rtl8139_cplus_transmit_one(RTL8139State *s)
     } else if (++s->currCPlusTxDesc >= 64) {
         s->currCPlusTxDesc = 0;
     }
-    txdw0 &= 0x7d0fffffu;
-    stl_le(desc, txdw0);
+    uint32_t done = txdw0 & 0x7d0fffffu;  // completion: owner and status bits cleared
+    stl_le(desc, done);
     nic_dma_write(d, desc_addr, desc, 4);
 
     if (txdw0 & 0x10000000u) {  // last segment
