@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <arpa/inet.h>
 
 #include "net/net.h"
 #include "util/cutils.h"
@@ -31,6 +32,7 @@ struct NetStreamState {
     SocketAddress *addr;  // kept for reconnection
     YAVOTimer reconnect_timer;
     bool timer_init;
+    bool legacy;  // the "socket" back end's stream modes: no events
 };
 
 void net_stream_update_fd_handler(NetStreamState *s);
@@ -87,6 +89,13 @@ void net_stream_disconnect(NetStreamState *s)
     s->send_index = 0;
     net_socket_rs_init(&s->rs, net_stream_rs_finalize, false);
     s->nc.link_down = true;
+    if (s->legacy) {
+        if (s->listen_fd >= 0) {
+            yavo_set_fd_handler(s->listen_fd, net_stream_listen, nullptr, s);
+        }
+        s->nc.info_str[0] = 0;
+        return;
+    }
     if (s->listen_fd >= 0) {
         yavo_set_fd_handler(s->listen_fd, net_stream_listen, nullptr, s);
         yavo_set_info_str(&s->nc, "listening");
@@ -184,6 +193,14 @@ void net_stream_connected(NetStreamState *s, int fd)
     net_stream_update_fd_handler(s);
     struct sockaddr_storage ss;
     socklen_t len = sizeof(ss);
+    if (s->legacy) {
+        if (s->listen_fd >= 0 && getpeername(fd, (struct sockaddr *)&ss, &len) == 0 && ss.ss_family == AF_INET) {
+            struct sockaddr_in *sin = (struct sockaddr_in *)&ss;
+            yavo_set_info_str(&s->nc, "socket: connection from %s:%d", inet_ntoa(sin->sin_addr),
+                              ntohs(sin->sin_port));
+        }
+        return;
+    }
     SocketAddress *peer = nullptr;
     if (getpeername(fd, (struct sockaddr *)&ss, &len) == 0) {
         peer = socket_sockaddr_to_address(&ss, len, nullptr);
@@ -255,7 +272,53 @@ const NetClientOps net_stream_info = {
     .cleanup = net_stream_cleanup,
 };
 
+const NetClientOps net_socket_stream_info = {
+    .type = NET_CLIENT_DRIVER_SOCKET,
+    .size = sizeof(NetStreamState),
+    .receive = net_stream_receive,
+    .cleanup = net_stream_cleanup,
+};
+
+// A non-blocking connect finished.
+void net_socket_connect_done(void *opaque)
+{
+    NetStreamState *s = (NetStreamState *)opaque;
+    int fd = s->fd;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    yavo_set_fd_handler(fd, nullptr, nullptr, nullptr);
+    s->fd = -1;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err) {
+        close(fd);
+        return;  // the link stays down
+    }
+    net_stream_connected(s, fd);
+}
+
 }  // namespace
+
+NetClientState *net_socket_stream_new(NetClientState *peer, const char *name, int listen_fd, int fd, bool connecting)
+{
+    NetClientState *nc = yavo_new_net_client(&net_socket_stream_info, peer, "socket", name);
+    NetStreamState *s = (NetStreamState *)nc;
+    s->legacy = true;
+    s->fd = -1;
+    s->listen_fd = -1;
+    net_socket_rs_init(&s->rs, net_stream_rs_finalize, false);
+    if (listen_fd >= 0) {
+        set_nonblock(listen_fd);
+        s->listen_fd = listen_fd;
+        nc->link_down = true;
+        yavo_set_fd_handler(listen_fd, net_stream_listen, nullptr, s);
+    } else if (connecting) {
+        s->fd = fd;
+        nc->link_down = true;
+        yavo_set_fd_handler(fd, nullptr, net_socket_connect_done, s);
+    } else {
+        net_stream_connected(s, fd);
+    }
+    return nc;
+}
 
 int net_init_stream(const Netdev *netdev, const char *name, NetClientState *peer, Error **errp)
 {
