@@ -414,6 +414,8 @@ static HmpCommandEntry hmp_cmds[] = {
      "[user|tap|socket|stream|dgram|vde|bridge|hubport|netmap|vhost-user],id=str[,prop=value][,...]",
      "add host network device", nullptr, nullptr, nullptr},
     {"netdev_del", "id:s", "id", "remove host network device", nullptr, nullptr, nullptr},
+    {"announce_self", "interfaces:s?,id:s?", "[interfaces] [id]", "Trigger GARP/RARP announcements", nullptr,
+     nullptr, nullptr},
     {"hostfwd_add", "arg1:s,arg2:s?", "[netdev_id] [tcp|udp|unix]:[[hostaddr]:hostport|hostpath]-[guestaddr]:guestport",
      "redirect TCP, UDP or UNIX connections from host to guest (requires -net user)", nullptr, nullptr, nullptr},
     {"hostfwd_remove", "arg1:s,arg2:s?", "[netdev_id] [tcp|udp]:[hostaddr]:hostport",
