@@ -1,5 +1,6 @@
 // The user-mode NAT as a guest sees it: the test plays the guest through a
 // stream back end that shares hub 0 with the user back end.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -21,7 +22,7 @@ protected:
         engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{
             "-machine", "none", "-netdev",
             "stream,id=s0,addr.type=inet,addr.host=127.0.0.1,addr.port=" + std::to_string(port), "-netdev",
-            "user,id=u0,hostfwd=tcp:127.0.0.1:0-:22", "-netdev", "hubport,id=p0,hubid=0,netdev=u0", "-netdev",
+            "user,id=u0,hostfwd=tcp:127.0.0.1:0-:22,hostfwd=udp:127.0.0.1:0-:6000", "-netdev", "hubport,id=p0,hubid=0,netdev=u0", "-netdev",
             "hubport,id=p1,hubid=0,netdev=s0", "-ymp", "stdio"});
         engine_->negotiate();
         ASSERT_TRUE(wait_readable(listener_));
@@ -51,10 +52,10 @@ protected:
     }
 
     // The host port of the user back end's TCP forward to port 22.
-    int forward_port()
+    int forward_port(const char *kind = "TCP[HOST_FORWARD]")
     {
         std::string info = engine_->hmp("info usernet");
-        size_t at = info.find("TCP[HOST_FORWARD]");
+        size_t at = info.find(kind);
         if (at == std::string::npos) return -1;
         std::istringstream is(info.substr(at));
         std::string state, fd, addr;
@@ -117,6 +118,87 @@ TEST_F(NatFrames, AHostForwardCarriesDataBothWays)
     ASSERT_TRUE(read_full(host, (uint8_t *)buf, 5));
     EXPECT_EQ(std::string(buf, 5), "world");
     close(host);
+}
+
+int udp_bound(const char *addr, int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &sa.sin_addr);
+    sa.sin_port = htons((uint16_t)port);
+    if (bind(fd, (sockaddr *)&sa, sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int local_port(int fd)
+{
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    getsockname(fd, (sockaddr *)&sa, &len);
+    return ntohs(sa.sin_port);
+}
+
+TEST_F(NatFrames, UdpForwardGivesEachHostPeerItsOwnAddressAndRepliesReachIt)
+{
+    ASSERT_EQ(lease(), kGuestIp);
+    int fport = forward_port("UDP[HOST_FORWARD]");
+    ASSERT_GT(fport, 0);
+    int a = udp_bound("127.0.0.1", 0);
+    int x = local_port(a);
+    int b = udp_bound("127.0.0.2", x);
+    ASSERT_GE(b, 0) << "127.0.0.2:" << x << " is taken";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons((uint16_t)fport);
+
+    struct Peer {
+        int fd;
+        const char *text;
+        uint16_t seen_port;
+        const uint8_t *mac = nullptr;
+    } peers[] = {{a, "one", (uint16_t)x}, {b, "two", 16384}};
+    Frame last;
+    for (Peer &p : peers) {
+        ASSERT_EQ(sendto(p.fd, p.text, 3, 0, (sockaddr *)&to, sizeof(to)), 3);
+        last = recv_until(guest_, [](const Frame &f) {
+            Ip4 ip = parse_ip4(f);
+            return ip.valid && ip.proto == IP_PROTO_UDP && net_be16(ip.l4 + 2) == 6000;
+        });
+        Ip4 ip = parse_ip4(last);
+        ASSERT_TRUE(ip.valid);
+        EXPECT_EQ(ip.src, kHostIp);
+        EXPECT_EQ(ip.dst, kGuestIp);
+        EXPECT_EQ(net_be16(ip.l4), p.seen_port);
+        EXPECT_EQ(std::string((const char *)ip.l4 + 8, ip.l4_len - 8), p.text);
+        // The UDP checksum verifies over the pseudo-header.
+        uint32_t sum = net_checksum_add((int)ip.l4_len, ip.l4) + net_checksum_add(8, last.data() + 26) +
+                       IP_PROTO_UDP + ip.l4_len;
+        EXPECT_EQ(net_checksum_finish(sum), 0);
+    }
+    const uint8_t *nat_mac = last.data() + 6;
+    // The guest answers each peer under the address it saw.
+    for (Peer &p : peers) {
+        std::string reply = std::string("re-") + p.text;
+        send_frame(guest_, ip_frame(nat_mac, kGuestIp, kHostIp, IP_PROTO_UDP,
+                                    udp(6000, p.seen_port, std::vector<uint8_t>(reply.begin(), reply.end()))));
+        char buf[16];
+        ASSERT_TRUE(wait_readable(p.fd));
+        ssize_t n = recv(p.fd, buf, sizeof(buf), 0);
+        EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), reply);
+    }
+    std::string info = engine_->hmp("info usernet");
+    EXPECT_NE(info.find("UDP[PEER]"), std::string::npos) << info;
+    EXPECT_NE(engine_->hmp("hostfwd_remove udp:127.0.0.1:" + std::to_string(fport)).find("removed"),
+              std::string::npos);
+    EXPECT_NE(engine_->hmp("hostfwd_remove udp:127.0.0.1:" + std::to_string(fport)).find("not found"),
+              std::string::npos);
+    close(a);
+    close(b);
 }
 
 TEST_F(NatFrames, SetLinkOffDropsTheGuestsFramesUntilOn)
