@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "tests/guest-kit/guest_kit.h"
@@ -78,10 +79,6 @@ TEST_P(NicGuest, NatDhcpForwardRelayAndCarrier)
     if (machine.empty()) machine = guest_kit_engine_machine("pc");
     if (machine.empty()) GTEST_SKIP() << "no i440FX board in this build";
 
-    // The host port of the forward: an ephemeral port, released for the
-    // engine to take.
-    int fwd_port;
-    close(loopback_socket(&fwd_port, false));
     int listen_port;
     int listener = loopback_socket(&listen_port, true);
 
@@ -110,13 +107,30 @@ TEST_P(NicGuest, NatDhcpForwardRelayAndCarrier)
 
     GuestKitBoot boot;
     boot.machine = machine;
-    boot.engine_args = {"-netdev", "user,id=net0,hostfwd=tcp:127.0.0.1:" + std::to_string(fwd_port) + "-:5555",
+    // The forward takes a free host port; the test reads it from the NAT's
+    // connection table when the guest listens.
+    boot.engine_args = {"-netdev", "user,id=net0,hostfwd=tcp:127.0.0.1:0-:5555",
                         "-device", std::string(card.device) + ",netdev=net0,id=nic0,romfile="};
     boot.append = "orvik.check=net orvik.modules=" + std::string(card.module) +
                   " orvik.netport=" + std::to_string(listen_port) + " orvik.netsize=" + std::to_string(data.size());
     boot.on_serial = [&](const std::string &serial, EngineProcess &engine) {
+        auto negotiate = [&] {
+            if (!negotiated) {
+                negotiated = true;
+                engine.request(R"({"execute": "ymp_capabilities"})");
+            }
+        };
         if (!sent && serial.find("ORVIK-NET-LISTENING?") != std::string::npos) {
             sent = true;
+            negotiate();
+            std::string table = engine.hmp("info usernet");
+            int fwd_port = -1;
+            size_t at = table.find("TCP[HOST_FORWARD]");
+            if (at != std::string::npos) {
+                std::istringstream is(table.substr(at));
+                std::string state, fd, addr;
+                is >> state >> fd >> addr >> fwd_port;
+            }
             sender = std::thread([&, fwd_port] {
                 int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 sockaddr_in sa{};
@@ -136,10 +150,7 @@ TEST_P(NicGuest, NatDhcpForwardRelayAndCarrier)
         }
         if (!off && serial.find("ORVIK-NET-CARRIER-OFF?") != std::string::npos) {
             off = true;
-            if (!negotiated) {
-                negotiated = true;
-                engine.request(R"({"execute": "ymp_capabilities"})");
-            }
+            negotiate();
             off_reply = engine.hmp("set_link nic0 off");
         }
         if (!on && serial.find("ORVIK-NET-CARRIER-ON?") != std::string::npos) {
