@@ -116,6 +116,14 @@ enum {
     OPT_dump_vmstate, OPT_enable_sync_profile, OPT_object,
 };
 
+// The net core (net/) is linked whole into the engine; programs without it
+// (the start-up tests) see these as null and have no network.
+bool netdev_is_modern(const char *optstr) __attribute__((weak));
+void netdev_parse_modern(const char *optstr) __attribute__((weak));
+void net_init_clients(void) __attribute__((weak));
+void net_check_clients(void) __attribute__((weak));
+void net_cleanup(void) __attribute__((weak));
+
 namespace {
 
 constexpr uint32_t kI386 = ARCH_BIT(SYS_EMU_TARGET_I386) | ARCH_BIT(SYS_EMU_TARGET_X86_64);
@@ -872,6 +880,10 @@ void parse_device(const char *optarg)
 void parse_netdev(int code, const char *optarg)
 {
     parsed.default_net = false;
+    if (code == OPT_netdev && netdev_is_modern && netdev_is_modern(optarg)) {
+        netdev_parse_modern(optarg);
+        return;
+    }
     const char *group = code == OPT_netdev ? "netdev" : code == OPT_nic ? "nic" : "net";
     parse_into(group, optarg);
 }
@@ -2002,16 +2014,6 @@ void check_backends_not_built(void)
     }
 }
 
-int check_net_option(void *opaque, YavoOpts *opts, Error **errp)
-{
-    const char *type = yavo_opt_get(opts, "type");
-    if (opaque == (void *)"netdev" || !type || strcmp(type, "none")) {
-        // The option list's location names the option.
-        fatal("network back ends are not available in this build");
-    }
-    return 0;
-}
-
 }  // namespace
 
 int parse_fw_cfg(void *opaque, YavoOpts *opts, Error **errp)
@@ -2390,9 +2392,9 @@ void yavo_init(int argc, char **argv)
     if (parsed.ytest_chrdev) {
         ytest_server_init(parsed.ytest_chrdev, parsed.ytest_log, &error_fatal);
     }
-    yavo_opts_foreach(yavo_find_opts("netdev"), check_net_option, (void *)"netdev", nullptr);
-    yavo_opts_foreach(yavo_find_opts("nic"), check_net_option, (void *)"nic", nullptr);
-    yavo_opts_foreach(yavo_find_opts("net"), check_net_option, (void *)"net", nullptr);
+    if (net_init_clients) {
+        net_init_clients();
+    }
     object_option_foreach_add(WAVE_LATE);
 
     yavo_opts_foreach(yavo_find_opts("mon"), monitor_init_func, nullptr, &error_fatal);
@@ -2469,6 +2471,9 @@ void yavo_machine_exit_preconfig(Error **errp)
     }
     parsed.device_opts.clear();
     drive_check_orphaned();
+    if (net_check_clients) {
+        net_check_clients();
+    }
     ydev_prop_check_globals();
     ydev_machine_creation_done();
     start_gdb_servers();
@@ -2514,6 +2519,9 @@ void yavo_default_main(void)
     bql_lock();
     int status = yavo_main_loop();
     yavo_cleanup(status);
+    if (net_cleanup) {
+        net_cleanup();
+    }
     bdrv_close_all();
     monitor_cleanup();
     yavo_chr_cleanup();

@@ -7,6 +7,12 @@
 #include "block/block.h"
 #include "block/drive.h"
 #include "chardev/char.h"
+#include "net/net.h"
+
+// The net core (net/) is linked whole into the engine; without it no id
+// names a network back end.
+int yavo_find_net_clients_except(const char *id, NetClientState **ncs, NetClientDriver type, int max)
+    __attribute__((weak));
 #include "hw/core/ydev-properties-system.h"
 #include "util/error.h"
 #include "yapi/visitor.h"
@@ -16,10 +22,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Stand-ins for services of layers that are not in the tree yet, each to be
 // replaced by that layer's own call when it lands.
-
-// Net core (yavo_find_net_clients_except): this engine has no network back
-// ends yet, so no id names one.
-int find_net_clients_standin(const char *, NetClientState **, int) { return 0; }
 
 // Audio core (audio_be_by_name, audio_be_get_id): no audio back ends yet.
 AudioBackend *audio_be_by_name_standin(const char *name, Error **errp)
@@ -231,7 +233,7 @@ void set_netdev(Object *obj, Visitor *v, const char *name, void *opaque, Error *
     }
     g_autofree char *owned = str;
     NetClientState *ncs[MAX_QUEUE_NUM];
-    int queues = find_net_clients_standin(str, ncs, MAX_QUEUE_NUM);
+    int queues = yavo_find_net_clients_except ? yavo_find_net_clients_except(str, ncs, NET_CLIENT_DRIVER_NIC, MAX_QUEUE_NUM) : 0;
     if (queues == 0) {
         error_set_from_ydev_prop_error(errp, kNotFound, obj, name, str);
         return;
@@ -240,12 +242,24 @@ void set_netdev(Object *obj, Visitor *v, const char *name, void *opaque, Error *
         error_setg(errp, "queues of backend '%s'(%d) exceeds YAVO limitation(%d)", str, queues, MAX_QUEUE_NUM);
         return;
     }
-    // Peer checks need the net core; with no clients nothing gets here.
+    for (int i = 0; i < queues; i++) {
+        if (ncs[i]->peer) {
+            error_set_from_ydev_prop_error(errp, kInUse, obj, name, str);
+            return;
+        }
+        if (ncs[i]->info->check_peer_type &&
+            !ncs[i]->info->check_peer_type(ncs[i], object_get_class(obj), errp)) {
+            return;
+        }
+    }
     for (int i = 0; i < queues; i++) {
         if (!check_prop_still_unset(obj, name, peers->ncs[i], str, false, errp)) {
             return;
         }
+    }
+    for (int i = 0; i < queues; i++) {
         peers->ncs[i] = ncs[i];
+        peers->ncs[i]->queue_index = i;
     }
     peers->queues = queues;
 }
@@ -253,9 +267,7 @@ void set_netdev(Object *obj, Visitor *v, const char *name, void *opaque, Error *
 void get_netdev(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
     NICPeers *peers = (NICPeers *)object_field_prop_ptr(obj, (const DeviceProperty *)opaque);
-    // No network back end exists yet, so no peer is ever stored.
-    char *p = (char *)"";
-    (void)peers;
+    char *p = (char *)(peers->ncs[0] ? peers->ncs[0]->name : "");
     visit_type_str(v, name, &p, errp);
 }
 

@@ -270,8 +270,17 @@ DeviceState *pc_vga_init(IsaBus *isa_bus, PCIBus *pci_bus)
     return nullptr;
 }
 
+// The net core (net/) is linked whole into the engine; programs without it
+// have no NIC requests.
+void yavo_create_nic_bus_devices(void *bus, const char *parent_type, const char *default_model,
+                                 const char *alias, const char *alias_target) __attribute__((weak));
+
 void pc_nic_init(PcMachineClass *pcmc, IsaBus *isa_bus, PCIBus *pci_bus)
 {
-    // The network layer and its NIC models are not part of the engine yet:
-    // there is no NIC configuration to create cards from.
+    // The cards requested with -nic and -net nic: e1000 by default on the
+    // i440FX board, e1000e on Q35.
+    if (pci_bus && yavo_create_nic_bus_devices) {
+        yavo_create_nic_bus_devices(pci_bus, TYPE_PCI_DEVICE, pci_bus_is_express(pci_bus) ? "e1000e" : "e1000",
+                                    nullptr, nullptr);
+    }
 }

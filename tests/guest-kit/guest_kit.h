@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -304,6 +305,10 @@ struct GuestKitBoot {
     // YMP requests sent once the serial port shows their text, in order
     // (input the guest waits for).
     std::vector<std::pair<std::string, std::string>> requests_after;
+    // Called whenever the serial output grew, with all of it so far and the
+    // engine (a test that acts while the guest runs: monitor commands,
+    // connections the guest waits for).
+    std::function<void(const std::string &serial, EngineProcess &engine)> on_serial;
 };
 
 // The engine options of a boot of KIT as BOOT says, its serial port in
@@ -408,8 +413,13 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
         bool ended = false;
         bool negotiated = false;
         size_t next_request = 0;
+        size_t seen = 0;
         for (;;) {
             read_serial();
+            if (boot.on_serial && serial.size() != seen) {
+                seen = serial.size();
+                boot.on_serial(serial, engine);
+            }
             while (next_request < boot.requests_after.size() &&
                    serial.find(boot.requests_after[next_request].first) != std::string::npos) {
                 if (!negotiated) {
