@@ -99,15 +99,19 @@ def collect_modules(tree, wanted):
         order.append(name)
     for name in wanted:
         visit(name, [])
-    def closure(name, seen):
+    def closure(name, out, seen):
+        # Every module NAME needs, each after what it needs itself; the
+        # list is written the other way round, as modprobe loads it from
+        # its end.
         for d in deps.get(name, []):
             if d in deps and d not in seen:
-                seen.append(d)
-                closure(d, seen)
-        return seen
+                seen.add(d)
+                closure(d, out, seen)
+                out.append(d)
+        return out
     dep_lines = []
     for name in order:
-        dep_lines.append(by_name[name] + ":" + "".join(" " + by_name[d] for d in closure(name, [])))
+        dep_lines.append(by_name[name] + ":" + "".join(" " + by_name[d] for d in reversed(closure(name, [], set()))))
     return [(by_name[n], data[n]) for n in order], ("\n".join(dep_lines) + "\n").encode()
 
 
