@@ -268,12 +268,24 @@ inline std::string guest_kit_lspci(const GuestFacts &f, const std::string &optio
     return out;
 }
 
+// A request sent to the engine once TEXT is on the serial port (the
+// actions of a boot come in their order, each after the one before).
+struct GuestKitAction {
+    std::string text;
+    std::string request; // a YMP request, e.g. {"execute": "system_powerdown"}
+};
+
 // One boot of the kit.
 struct GuestKitBoot {
     std::string machine;                  // the -machine value
     std::vector<std::string> engine_args; // further options of the engine (-smp, -m, -accel, ...)
     std::string append;                   // added to the kernel command line (orvik.check=...)
-    std::string marker = "ORVIK-KIT-DONE";
+    std::string marker = "ORVIK-KIT-DONE"; // empty: wait for the engine to end
+    std::vector<GuestKitAction> actions;
+    // The boot also ends at the first event of this name (its engine
+    // output line is kept): the protocol is then negotiated at the start.
+    std::string until_event;
+    bool no_reboot = true; // -no-reboot: a guest reset ends the engine
 };
 
 // Boots KIT as BOOT says until the marker is on the serial port, the
@@ -297,7 +309,10 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
     std::vector<std::string> args = {"-machine", boot.machine, "-kernel", kit.kernel, "-initrd", kit.initrd,
                                      "-append", "console=ttyS0,115200 panic=-1 " + boot.append,
                                      "-serial", "file:" + serial_path, "-display", "none", "-nodefaults",
-                                     "-no-reboot", "-ymp", "stdio"};
+                                     "-ymp", "stdio"};
+    if (boot.no_reboot) {
+        args.push_back("-no-reboot");
+    }
     args.insert(args.end(), boot.engine_args.begin(), boot.engine_args.end());
 
     std::string serial;
@@ -320,9 +335,26 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
         };
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
         bool ended = false;
+        bool negotiated = false;
+        auto negotiate = [&] {
+            if (!negotiated) {
+                engine.send(R"({"execute": "ymp_capabilities"})");
+                negotiated = true;
+            }
+        };
+        if (!boot.until_event.empty()) {
+            negotiate();
+        }
+        size_t next_action = 0;
+        bool event_seen = false;
         for (;;) {
             read_serial();
-            if (serial.find(boot.marker) != std::string::npos || ended) {
+            while (next_action < boot.actions.size() &&
+                   serial.find(boot.actions[next_action].text) != std::string::npos) {
+                negotiate();
+                engine.send(boot.actions[next_action++].request);
+            }
+            if ((!boot.marker.empty() && serial.find(boot.marker) != std::string::npos) || ended || event_seen) {
                 break;
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -346,10 +378,12 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
                     ended = true;
                 } else {
                     output.push_back(l);
+                    event_seen = !boot.until_event.empty() &&
+                                 l.find("\"event\": \"" + boot.until_event + "\"") != std::string::npos;
                 }
             }
         }
-        if (!ended) {
+        if (!ended && !negotiated) {
             // The protocol takes the closing quit only once the
             // capabilities are negotiated.
             engine.send(R"({"execute": "ymp_capabilities"})");

@@ -1,8 +1,9 @@
 // The kit boots with ACPI on: the guest prints the tables the firmware's
 // loader placed (check "acpi"), each disassembles with iasl, the kernel
-// reports no ACPI error, the PM timer is a clock source and the guest's
-// poweroff ends the engine (the SHUTDOWN event itself is the PM engine
-// test's). Four processors give a 144-byte MADT.
+// reports no ACPI error, the PM timer is a clock source and the host's
+// power-down request reaches the ACPI power button, whose press the guest
+// reads on its event device before it powers off (SHUTDOWN, guest-shutdown).
+// Four processors give a 144-byte MADT.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -85,9 +86,26 @@ void boots_with_acpi(const AcpiBootCase &c)
         GTEST_SKIP() << "no PC board in this build";
     }
     GUEST_KIT_OR_SKIP(kit);
-    GuestFacts f = guest_kit_boot(kit, {c.machine, {"-accel", "tcg", "-smp", "4", "-m", "256"}, "orvik.check=acpi",
-                                        "ORVIK-KIT-DONE"});
+    // After the tables the guest waits on its power button; the host's
+    // power-down request presses it, and /init powers off.
+    GuestKitBoot boot;
+    boot.machine = c.machine;
+    boot.engine_args = {"-accel", "tcg", "-smp", "4", "-m", "256"};
+    boot.append = "orvik.modules=button,evdev orvik.check=acpi,powerbutton";
+    boot.marker = "";
+    boot.actions = {{"ORVIK-POWER-BUTTON-WAITING", R"({"execute": "system_powerdown"})"}};
+    boot.until_event = "SHUTDOWN";
+    GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();
+    EXPECT_EQ(f.fact("power-button"), "pressed") << f.tail();
+    std::string shutdown;
+    for (const std::string &l : f.engine_output) {
+        if (l.find("\"event\": \"SHUTDOWN\"") != std::string::npos) {
+            shutdown = l;
+        }
+    }
+    EXPECT_NE(shutdown.find("\"guest\": true"), std::string::npos) << f.tail();
+    EXPECT_NE(shutdown.find("\"reason\": \"guest-shutdown\""), std::string::npos) << f.tail();
     EXPECT_TRUE(f.errors.empty()) << f.tail();
     ASSERT_EQ(f.fact("acpi"), "on") << f.tail();
     EXPECT_EQ(f.fact("acpi-errors"), "0") << f.section_text("dmesg-acpi");
@@ -141,8 +159,32 @@ TEST(GuestKitAcpi, TablesOnI440fx)
 
 TEST(GuestKitAcpi, TablesOnQ35)
 {
-    GTEST_SKIP() << "the Q35 board does not boot the kit yet: SeaBIOS stops after its banner";
     boots_with_acpi({"pc-q35", "q35", {"FACS", "DSDT", "FACP", "APIC", "HPET", "MCFG", "WAET"}, 144});
+}
+
+// The guest's reboot goes through the FADT's reset register (reboot=a:
+// ACPI first) and the engine resets the machine.
+TEST(GuestKitAcpi, RebootResetsThroughFadtOnQ35)
+{
+    if (guest_kit_engine_machine("pc-q35").empty()) {
+        GTEST_SKIP() << "no PC board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    GuestKitBoot boot;
+    boot.machine = "q35";
+    boot.engine_args = {"-accel", "tcg", "-m", "256"};
+    boot.append = "reboot=a orvik.check=reboot";
+    boot.marker = "";
+    boot.until_event = "RESET";
+    boot.no_reboot = false;
+    GuestFacts f = guest_kit_boot(kit, boot);
+    ASSERT_FALSE(f.engine_output.empty()) << f.tail();
+    const std::string &last = f.engine_output.back();
+    EXPECT_NE(last.find("\"event\": \"RESET\""), std::string::npos) << f.tail();
+    EXPECT_NE(last.find("\"guest\": true"), std::string::npos) << f.tail();
+    EXPECT_NE(last.find("\"reason\": \"guest-reset\""), std::string::npos) << f.tail();
+    EXPECT_TRUE(f.ready) << f.tail();
+    EXPECT_FALSE(f.done) << f.tail();
 }
 
 } // namespace
