@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "hw/acpi/acpi.h"
+#include "hw/acpi/cpu.h"
 
 typedef struct Ich9Lpc Ich9Lpc;
 
@@ -39,6 +40,7 @@ typedef struct Ich9PmRegs {
     bool smm_compat;
     yavo_irq irq;
     Notifier powerdown_notifier;
+    CpuHotplugState cpuhp_state;
 } Ich9PmRegs;
 
 // The block of the machine's LPC bridge, or null before the bridge's realize.

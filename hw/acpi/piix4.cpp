@@ -3,6 +3,7 @@
 
 #include <stddef.h>
 
+#include "hw/core/cpu.h"
 #include "hw/core/machine.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
@@ -125,8 +126,56 @@ static void piix4_pm_reset(DeviceState *dev)
     acpi_pm1_cnt_reset(&s->ar);
     acpi_pm_tmr_reset(&s->ar);
     acpi_gpe_reset(&s->ar);
+    acpi_cpu_hotplug_reset(&s->cpuhp_state);
     pm_update_sci(s);
     pm_io_space_update(s);
+}
+
+static void piix4_device_pre_plug_cb(HotplugHandler *, DeviceState *dev, Error **errp)
+{
+    if (!object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+        error_setg(errp, "acpi: device pre plug request for not supported device type: %s",
+                   object_get_typename(OBJECT(dev)));
+    }
+}
+
+static void piix4_device_plug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
+{
+    Piix4Pm *s = PIIX4_PM(hotplug_dev);
+    if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+        acpi_cpu_plug_cb(hotplug_dev, &s->cpuhp_state, dev, errp);
+    } else {
+        error_setg(errp, "acpi: device plug request for not supported device type: %s",
+                   object_get_typename(OBJECT(dev)));
+    }
+}
+
+static void piix4_device_unplug_request_cb(HotplugHandler *hotplug_dev, DeviceState *dev,
+                                           Error **errp)
+{
+    Piix4Pm *s = PIIX4_PM(hotplug_dev);
+    if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+        acpi_cpu_unplug_request_cb(hotplug_dev, &s->cpuhp_state, dev, errp);
+    } else {
+        error_setg(errp, "acpi: device unplug request for not supported device type: %s",
+                   object_get_typename(OBJECT(dev)));
+    }
+}
+
+static void piix4_device_unplug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
+{
+    Piix4Pm *s = PIIX4_PM(hotplug_dev);
+    if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+        acpi_cpu_unplug_cb(&s->cpuhp_state, dev, errp);
+    } else {
+        error_setg(errp, "acpi: device unplug for not supported device type: %s",
+                   object_get_typename(OBJECT(dev)));
+    }
+}
+
+static void piix4_ospm_status(DeviceState *dev, ACPIOSTInfoList ***tail)
+{
+    acpi_cpu_ospm_status(&PIIX4_PM(dev)->cpuhp_state, tail);
 }
 
 static void piix4_pm_send_event(DeviceState *dev, AcpiEventStatusBits ev)
@@ -171,6 +220,8 @@ static void piix4_pm_realize(PCIDevice *dev, Error **)
 
     memory_region_init_io(&s->io_gpe, OBJECT(s), &piix4_gpe_ops, s, "acpi-gpe0", PIIX4_GPE_LEN);
     memory_region_add_subregion(pci_address_space_io(dev), PIIX4_GPE_BASE, &s->io_gpe);
+    cpu_hotplug_hw_init(pci_address_space_io(dev), OBJECT(s), &s->cpuhp_state,
+                        PIIX4_CPU_HOTPLUG_IO_BASE);
 
     static const uint8_t acpi_enable_cmd = PIIX4_ACPI_ENABLE;
     static const uint8_t acpi_disable_cmd = PIIX4_ACPI_DISABLE;
@@ -293,10 +344,17 @@ static void piix4_pm_class_init(ObjectClass *klass, void *)
     dc->user_creatable = false;
     dc->hotpluggable = false;
     adevc->send_event = piix4_pm_send_event;
+    adevc->ospm_status = piix4_ospm_status;
+    HotplugHandlerClass *hc = (HotplugHandlerClass *)object_class_dynamic_cast(
+        klass, TYPE_HOTPLUG_HANDLER);
+    hc->pre_plug = piix4_device_pre_plug_cb;
+    hc->plug = piix4_device_plug_cb;
+    hc->unplug_request = piix4_device_unplug_request_cb;
+    hc->unplug = piix4_device_unplug_cb;
 }
 
 static const InterfaceRef piix4_pm_interfaces[] = {
-    {TYPE_ACPI_DEVICE_IF}, {INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
+    {TYPE_HOTPLUG_HANDLER}, {TYPE_ACPI_DEVICE_IF}, {INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
 
 static void piix4_pm_register_types(void)
 {

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "hw/acpi/acpi.h"
+#include "hw/acpi/cpu.h"
 #include "hw/isa/apm.h"
 #include "hw/pci/pci.h"
 
@@ -45,6 +46,8 @@ typedef struct Piix4Pm {
     bool acpi_memory_hotplug_enabled;
     bool not_migrate_acpi_index;
     uint16_t gpe_vm[2];  // GPE0 status and enable words, for the saved state
+
+    CpuHotplugState cpuhp_state;
 } Piix4Pm;
 
 #define PIIX4_PM(obj) OBJECT_CHECK(Piix4Pm, (obj), TYPE_PIIX4_PM)

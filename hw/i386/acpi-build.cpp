@@ -5,6 +5,7 @@
 #include <assert.h>
 #include <string.h>
 
+#include "hw/acpi/cpu.h"
 #include "hw/acpi/ich9.h"
 #include "hw/acpi/piix4.h"
 #include "hw/core/loader.h"
@@ -463,23 +464,6 @@ static void build_hpet_aml(AmlNode *table)
     aml_append(table, scope);
 }
 
-// One processor device per possible CPU, present when plugged.
-static void build_cpus_aml(AmlNode *table, MachineState *machine)
-{
-    const CPUArchIdList *ids = x86_possible_cpu_arch_ids(machine);
-    AmlNode *sb = aml_scope("_SB");
-    for (int i = 0; i < ids->len; i++) {
-        AmlNode *dev = aml_device("C%.03X", i);
-        aml_append(dev, aml_name_decl("_HID", aml_string("ACPI0007")));
-        aml_append(dev, aml_name_decl("_UID", aml_int((uint64_t)i)));
-        AmlNode *method = aml_method("_STA", 0, AML_NOTSERIALIZED);
-        aml_append(method, aml_return(aml_int(ids->cpus[i].cpu ? 0x0F : 0x00)));
-        aml_append(dev, method);
-        aml_append(sb, dev);
-    }
-    aml_append(table, sb);
-}
-
 static void build_pci0_crs(AmlNode *table, Object *host, bool is_q35, const PcAcpiPmInfo *pm,
                            uint64_t mcfg_base, uint32_t mcfg_size, bool mcfg_valid)
 {
@@ -621,7 +605,11 @@ static void build_dsdt(GArray *table_data, BiosLinker *linker, MachineState *mac
     AmlNode *gpe = aml_scope("_GPE");
     aml_append(gpe, aml_name_decl("_HID", aml_string("ACPI0006")));
     aml_append(dsdt, gpe);
-    build_cpus_aml(dsdt, machine);
+    // The processors and the CPU hot-plug block, whose event is GPE 2.
+    CPUHotplugFeatures opts = {.acpi_1_compatible = true, .fw_unplugs_cpu = false,
+                               .smi_path = nullptr};
+    build_cpus_aml(dsdt, machine, opts, pc_madt_cpu_entry, pm->cpu_hotplug_io_base,
+                   "\\_SB.PCI0", "\\_GPE._E02", AML_SYSTEM_IO);
     build_pci0_crs(dsdt, host, q35 != nullptr, pm, mcfg_base, mcfg_size, mcfg_valid);
 
     AmlNode *root = aml_scope("\\");
