@@ -25,6 +25,11 @@ static bool overlaps(uint32_t addr, int len, uint32_t start, uint32_t size)
     return addr < start + size && start < addr + (uint32_t)len;
 }
 
+static bool piix4_pcihp_on(const Piix4Pm *s)
+{
+    return s->use_acpi_hotplug_bridge || s->use_acpi_root_pci_hotplug;
+}
+
 static void pm_update_sci(Piix4Pm *s)
 {
     acpi_update_sci(&s->ar, s->irq);
@@ -127,12 +132,26 @@ static void piix4_pm_reset(DeviceState *dev)
     acpi_pm_tmr_reset(&s->ar);
     acpi_gpe_reset(&s->ar);
     acpi_cpu_hotplug_reset(&s->cpuhp_state);
+    if (piix4_pcihp_on(s)) {
+        acpi_pcihp_reset(&s->acpi_pci_hotplug);
+    }
     pm_update_sci(s);
     pm_io_space_update(s);
 }
 
-static void piix4_device_pre_plug_cb(HotplugHandler *, DeviceState *dev, Error **errp)
+static bool is_pci(DeviceState *dev)
 {
+    return object_dynamic_cast(OBJECT(dev), TYPE_PCI_DEVICE) != nullptr;
+}
+
+static void piix4_device_pre_plug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
+{
+    if (is_pci(dev)) {
+        if (piix4_pcihp_on(PIIX4_PM(hotplug_dev))) {
+            acpi_pcihp_device_pre_plug_cb(hotplug_dev, dev, errp);
+        }
+        return;
+    }
     if (!object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
         error_setg(errp, "acpi: device pre plug request for not supported device type: %s",
                    object_get_typename(OBJECT(dev)));
@@ -142,7 +161,9 @@ static void piix4_device_pre_plug_cb(HotplugHandler *, DeviceState *dev, Error *
 static void piix4_device_plug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
 {
     Piix4Pm *s = PIIX4_PM(hotplug_dev);
-    if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+    if (is_pci(dev) && piix4_pcihp_on(s)) {
+        acpi_pcihp_device_plug_cb(hotplug_dev, &s->acpi_pci_hotplug, dev, errp);
+    } else if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
         acpi_cpu_plug_cb(hotplug_dev, &s->cpuhp_state, dev, errp);
     } else {
         error_setg(errp, "acpi: device plug request for not supported device type: %s",
@@ -154,7 +175,9 @@ static void piix4_device_unplug_request_cb(HotplugHandler *hotplug_dev, DeviceSt
                                            Error **errp)
 {
     Piix4Pm *s = PIIX4_PM(hotplug_dev);
-    if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+    if (is_pci(dev) && piix4_pcihp_on(s)) {
+        acpi_pcihp_device_unplug_request_cb(hotplug_dev, &s->acpi_pci_hotplug, dev, errp);
+    } else if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
         acpi_cpu_unplug_request_cb(hotplug_dev, &s->cpuhp_state, dev, errp);
     } else {
         error_setg(errp, "acpi: device unplug request for not supported device type: %s",
@@ -165,12 +188,19 @@ static void piix4_device_unplug_request_cb(HotplugHandler *hotplug_dev, DeviceSt
 static void piix4_device_unplug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
 {
     Piix4Pm *s = PIIX4_PM(hotplug_dev);
-    if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+    if (is_pci(dev) && piix4_pcihp_on(s)) {
+        acpi_pcihp_device_unplug_cb(hotplug_dev, &s->acpi_pci_hotplug, dev, errp);
+    } else if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
         acpi_cpu_unplug_cb(&s->cpuhp_state, dev, errp);
     } else {
         error_setg(errp, "acpi: device unplug for not supported device type: %s",
                    object_get_typename(OBJECT(dev)));
     }
+}
+
+static bool piix4_is_hotpluggable_bus(HotplugHandler *hotplug_dev, BusState *bus)
+{
+    return acpi_pcihp_is_hotpluggable_bus(&PIIX4_PM(hotplug_dev)->acpi_pci_hotplug, bus);
 }
 
 static void piix4_ospm_status(DeviceState *dev, ACPIOSTInfoList ***tail)
@@ -222,6 +252,15 @@ static void piix4_pm_realize(PCIDevice *dev, Error **)
     memory_region_add_subregion(pci_address_space_io(dev), PIIX4_GPE_BASE, &s->io_gpe);
     cpu_hotplug_hw_init(pci_address_space_io(dev), OBJECT(s), &s->cpuhp_state,
                         PIIX4_CPU_HOTPLUG_IO_BASE);
+    if (piix4_pcihp_on(s)) {
+        PciHotplugState *hp = &s->acpi_pci_hotplug;
+        hp->root = pci_get_bus(dev);
+        hp->use_acpi_hotplug_bridge = s->use_acpi_hotplug_bridge;
+        hp->use_acpi_root_pci_hotplug = s->use_acpi_root_pci_hotplug;
+        object_property_add_const_link(OBJECT(s), "bus", OBJECT(hp->root));
+        acpi_pcihp_init(OBJECT(s), hp, pci_address_space_io(dev), PIIX4_PCI_HOTPLUG_IO_BASE);
+        ybus_set_hotplug_handler(BUS(hp->root), OBJECT(s));
+    }
 
     static const uint8_t acpi_enable_cmd = PIIX4_ACPI_ENABLE;
     static const uint8_t acpi_disable_cmd = PIIX4_ACPI_DISABLE;
@@ -351,6 +390,7 @@ static void piix4_pm_class_init(ObjectClass *klass, void *)
     hc->plug = piix4_device_plug_cb;
     hc->unplug_request = piix4_device_unplug_request_cb;
     hc->unplug = piix4_device_unplug_cb;
+    hc->is_hotpluggable_bus = piix4_is_hotpluggable_bus;
 }
 
 static const InterfaceRef piix4_pm_interfaces[] = {

@@ -5,8 +5,10 @@
 #include <assert.h>
 #include <string.h>
 
+#include "hw/acpi/acpi-user-tables.h"
 #include "hw/acpi/cpu.h"
 #include "hw/acpi/ich9.h"
+#include "hw/acpi/pcihp.h"
 #include "hw/acpi/piix4.h"
 #include "hw/core/loader.h"
 #include "hw/core/machine.h"
@@ -524,6 +526,36 @@ static void build_pci0_crs(AmlNode *table, Object *host, bool is_q35, const PcAc
     (void)is_q35;
 }
 
+// ACPI PCI hot-plug of the root bus: the block's methods, the slots, the
+// notify method PCNT and the GPE 1 handler that runs it.
+static void build_piix4_pci_hotplug(AmlNode *table, MachineState *machine)
+{
+    Object *pm = acpi_get_pm_object();
+    if (!pm || !object_property_find(pm, ACPI_PCIHP_IO_BASE_PROP)) {
+        return;
+    }
+    uint64_t base = object_property_get_uint(pm, ACPI_PCIHP_IO_BASE_PROP, &error_abort);
+    uint64_t len = object_property_get_uint(pm, ACPI_PCIHP_IO_LEN_PROP, &error_abort);
+    PCIBus *bus = PC_MACHINE(machine)->pcibus;
+    build_acpi_pci_hotplug(table, AML_SYSTEM_IO, base);
+    AmlNode *scope = aml_scope("\\_SB.PCI0");
+    build_append_pci_bus_devices(scope, bus);
+    if (object_property_find(OBJECT(bus), ACPI_PCIHP_PROP_BSEL)) {
+        build_append_pcihp_slots(scope, bus);
+    }
+    build_append_notification_callback(scope, bus);
+    build_append_pcihp_resources(scope, base, len);
+    aml_append(table, scope);
+
+    AmlNode *gpe = aml_scope("_GPE");
+    AmlNode *method = aml_method("_E01", 0, AML_NOTSERIALIZED);
+    aml_append(method, aml_acquire(aml_name("\\_SB.PCI0.BLCK"), 0xFFFF));
+    aml_append(method, aml_call0("\\_SB.PCI0.PCNT"));
+    aml_append(method, aml_release(aml_name("\\_SB.PCI0.BLCK")));
+    aml_append(gpe, method);
+    aml_append(table, gpe);
+}
+
 static void build_fw_cfg_aml(AmlNode *table)
 {
     AmlNode *scope = aml_scope("\\_SB.PCI0");
@@ -601,6 +633,9 @@ static void build_dsdt(GArray *table_data, BiosLinker *linker, MachineState *mac
     }
     if (hpet) {
         build_hpet_aml(dsdt);
+    }
+    if (i440fx) {
+        build_piix4_pci_hotplug(dsdt, machine);
     }
     AmlNode *gpe = aml_scope("_GPE");
     aml_append(gpe, aml_name_decl("_HID", aml_string("ACPI0006")));
@@ -733,6 +768,12 @@ void acpi_build(AcpiBuildOutput *tables, MachineState *machine)
     }
     acpi_add_table(table_offsets, tables_blob);
     build_waet(tables_blob, tables->linker, oem_id, oem_table_id);
+
+    // The user's -acpitable tables, as given.
+    for (const uint8_t *u = acpi_table_first(); u; u = acpi_table_next(u)) {
+        acpi_add_table(table_offsets, tables_blob);
+        g_array_append_vals(tables_blob, u, (guint)acpi_table_len(u));
+    }
 
     unsigned rsdt = tables_blob->len;
     build_rsdt(tables_blob, tables->linker, table_offsets, oem_id, oem_table_id);

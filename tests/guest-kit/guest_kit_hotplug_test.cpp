@@ -2,7 +2,8 @@
 // device_add at a slot of query-hotpluggable-cpus appears in the guest,
 // which onlines it; device_del makes the guest eject it (DEVICE_DELETED),
 // and the guest's _OST reports reach ACPI_DEVICE_OST and
-// query-acpi-ospm-status.
+// query-acpi-ospm-status. On i440FX the same boot hot-plugs a PCI device
+// on the root bus and unplugs it again.
 #include <gtest/gtest.h>
 
 #include "tests/guest-kit/guest_kit.h"
@@ -28,6 +29,7 @@ std::vector<std::string> lines_with(const GuestFacts &f, const std::vector<std::
 struct CpuHotplugCase {
     const char *family;
     const char *machine;
+    bool pci;  // also ACPI PCI hot-plug on the root bus
 };
 
 void cpu_hotplug(const CpuHotplugCase &c)
@@ -49,6 +51,12 @@ void cpu_hotplug(const CpuHotplugCase &c)
         {"ORVIK-CPU-UNPLUG-WAITING", R"({"execute": "device_del", "arguments": {"id": "cpu2"}})"},
         {"cpu-present-unplugged=", R"({"execute": "query-acpi-ospm-status"})"},
     };
+    if (c.pci) {
+        boot.append += ",pcihotplug";
+        boot.actions.push_back({"ORVIK-PCI-PLUG-WAITING",
+                                R"({"execute": "device_add", "arguments": {"driver": "secondary-vga", "id": "vga2"}})"});
+        boot.actions.push_back({"ORVIK-PCI-UNPLUG-WAITING", R"({"execute": "device_del", "arguments": {"id": "vga2"}})"});
+    }
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();
     EXPECT_TRUE(f.errors.empty()) << f.tail();
@@ -71,17 +79,22 @@ void cpu_hotplug(const CpuHotplugCase &c)
     // The eject request (3) done (0).
     EXPECT_NE(ospm[0].find(R"({"source": 3, "status": 0, "slot": "2", "slot-type": "CPU"})"), std::string::npos)
         << ospm[0];
+    if (c.pci) {
+        EXPECT_NE(f.fact("pci-plugged"), "") << f.tail();
+        EXPECT_EQ(f.fact("pci-unplugged"), "yes") << f.tail();
+        EXPECT_EQ(lines_with(f, {"\"event\": \"DEVICE_DELETED\"", "\"device\": \"vga2\""}).size(), 1u) << f.tail();
+    }
     EXPECT_EQ(f.engine_status, 0) << f.tail();
 }
 
-TEST(GuestKitHotplug, CpuOnI440fx)
+TEST(GuestKitHotplug, CpuAndPciOnI440fx)
 {
-    cpu_hotplug({"pc-i440fx", "pc"});
+    cpu_hotplug({"pc-i440fx", "pc", true});
 }
 
 TEST(GuestKitHotplug, CpuOnQ35)
 {
-    cpu_hotplug({"pc-q35", "q35"});
+    cpu_hotplug({"pc-q35", "q35", false});
 }
 
 } // namespace
