@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "accel/tcg/tcg-all.h"
+#include "hw/i2c/smbus_eeprom.h"
 #include "hw/core/sysbus.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
@@ -173,9 +174,9 @@ static void pc_q35_init(MachineState *machine)
         }
     }
     if (pcms->smbus_enabled && pc_q35_type_available("ICH9-SMB")) {
-        pci_create_simple_multifunction(host_bus, PCI_DEVFN(ICH9_SMB_DEV, ICH9_SMB_FUNC),
-                                        "ICH9-SMB");
-        // The SPD EEPROMs come with the SMBus model.
+        PCIDevice *smb = pci_create_simple_multifunction(host_bus, PCI_DEVFN(ICH9_SMB_DEV, ICH9_SMB_FUNC),
+                                                         "ICH9-SMB");
+        smbus_eeprom_init(I2C_BUS(ydev_get_child_bus(DEVICE(smb), "i2c")), 8, nullptr, 0);
     }
 
     pc_vga_init(isa_bus, host_bus);

@@ -268,20 +268,15 @@ inline std::string guest_kit_lspci(const GuestFacts &f, const std::string &optio
     return out;
 }
 
-// A request sent to the engine once TEXT is on the serial port (the
-// actions of a boot come in their order, each after the one before).
-struct GuestKitAction {
-    std::string text;
-    std::string request; // a YMP request, e.g. {"execute": "system_powerdown"}
-};
-
 // One boot of the kit.
 struct GuestKitBoot {
     std::string machine;                  // the -machine value
     std::vector<std::string> engine_args; // further options of the engine (-smp, -m, -accel, ...)
     std::string append;                   // added to the kernel command line (orvik.check=...)
     std::string marker = "ORVIK-KIT-DONE"; // empty: wait for the engine to end
-    std::vector<GuestKitAction> actions;
+    // YMP requests sent once the serial port shows their text, in order
+    // (input the guest waits for).
+    std::vector<std::pair<std::string, std::string>> requests_after;
     // The boot also ends at the first event of this name (its engine
     // output line is kept): the protocol is then negotiated at the start.
     std::string until_event;
@@ -345,14 +340,14 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
         if (!boot.until_event.empty()) {
             negotiate();
         }
-        size_t next_action = 0;
+        size_t next_request = 0;
         bool event_seen = false;
         for (;;) {
             read_serial();
-            while (next_action < boot.actions.size() &&
-                   serial.find(boot.actions[next_action].text) != std::string::npos) {
+            while (next_request < boot.requests_after.size() &&
+                   serial.find(boot.requests_after[next_request].first) != std::string::npos) {
                 negotiate();
-                engine.send(boot.actions[next_action++].request);
+                engine.send(boot.requests_after[next_request++].second);
             }
             if ((!boot.marker.empty() && serial.find(boot.marker) != std::string::npos) || ended || event_seen) {
                 break;

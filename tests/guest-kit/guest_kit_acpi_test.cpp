@@ -93,7 +93,7 @@ void boots_with_acpi(const AcpiBootCase &c)
     boot.engine_args = {"-accel", "tcg", "-smp", "4", "-m", "256"};
     boot.append = "orvik.modules=button,evdev orvik.check=acpi,powerbutton";
     boot.marker = "";
-    boot.actions = {{"ORVIK-POWER-BUTTON-WAITING", R"({"execute": "system_powerdown"})"}};
+    boot.requests_after = {{"ORVIK-POWER-BUTTON-WAITING", R"({"execute": "system_powerdown"})"}};
     boot.until_event = "SHUTDOWN";
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();

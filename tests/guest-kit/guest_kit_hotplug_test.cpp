@@ -43,7 +43,7 @@ void cpu_hotplug(const CpuHotplugCase &c)
     boot.engine_args = {"-accel", "tcg", "-smp", "2,maxcpus=4", "-m", "256"};
     boot.append = "orvik.check=cpuhotplug";
     boot.marker = "";
-    boot.actions = {
+    boot.requests_after = {
         {"ORVIK-CPU-PLUG-WAITING", R"({"execute": "query-hotpluggable-cpus"})"},
         {"ORVIK-CPU-PLUG-WAITING",
          R"({"execute": "device_add", "arguments": {"driver": "yavo64-x86_64-cpu", "id": "cpu2", )"
@@ -53,9 +53,9 @@ void cpu_hotplug(const CpuHotplugCase &c)
     };
     if (c.pci) {
         boot.append += ",pcihotplug";
-        boot.actions.push_back({"ORVIK-PCI-PLUG-WAITING",
+        boot.requests_after.push_back({"ORVIK-PCI-PLUG-WAITING",
                                 R"({"execute": "device_add", "arguments": {"driver": "secondary-vga", "id": "vga2"}})"});
-        boot.actions.push_back({"ORVIK-PCI-UNPLUG-WAITING", R"({"execute": "device_del", "arguments": {"id": "vga2"}})"});
+        boot.requests_after.push_back({"ORVIK-PCI-UNPLUG-WAITING", R"({"execute": "device_del", "arguments": {"id": "vga2"}})"});
     }
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();

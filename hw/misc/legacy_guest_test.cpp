@@ -1,0 +1,137 @@
+// The guest kernel on the legacy PC devices: the SMBus with its eight SPD
+// EEPROMs, the printer port, SeaBIOS's log on the debug console and the
+// debug-exit port in one Q35 boot; the watchdogs fed and then left to
+// fire; the panic device.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/guest-kit/guest_kit.h"
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+struct TempDir {
+    TempDir()
+    {
+        char tmpl[] = "/tmp/orvik-legacy-XXXXXX";
+        EXPECT_NE(mkdtemp(tmpl), nullptr);
+        path = tmpl;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+};
+
+bool has_event(const GuestFacts &f, const std::string &name, const std::string &text = "")
+{
+    for (const std::string &l : f.engine_output) {
+        if (l.find("\"event\": \"" + name + "\"") != std::string::npos && l.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(LegacyGuest, SmbusPrinterDebugConsoleAndDebugExitOnQ35)
+{
+    std::string machine = guest_kit_engine_machine("pc-q35");
+    if (machine.empty()) {
+        GTEST_SKIP() << "no PC board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    TempDir dir;
+    std::string lpt = dir.path + "/lpt.txt", dbg = dir.path + "/debugcon.txt";
+    GuestKitBoot boot{machine + ",vmport=off",
+                      {"-parallel", "file:" + lpt, "-chardev", "file,id=dbg,path=" + dbg, "-device",
+                       "isa-debugcon,iobase=0x402,chardev=dbg", "-device", "isa-debug-exit"},
+                      "orvik.check=smbus,lpt,debug-exit",
+                      "ORVIK-KIT-DONE"};
+    boot.requests_after = {{"ORVIK-KIT-READY", R"({"execute": "query-status"})"}};
+    GuestFacts f = guest_kit_boot(kit, boot);
+    ASSERT_TRUE(f.ready) << f.tail();
+    EXPECT_TRUE(f.errors.empty()) << f.tail();
+
+    EXPECT_NE(f.section_text("i2c-adapters").find("SMBus I801 adapter"), std::string::npos)
+        << f.section_text("i2c-adapters");
+    std::string detect = f.section_text("i2cdetect");
+    EXPECT_NE(detect.find("50: 50 51 52 53 54 55 56 57 -- -- -- -- -- -- -- --"), std::string::npos)
+        << detect << f.section_text("dmesg-smbus");
+    std::string dump = f.section_text("i2cdump");
+    EXPECT_NE(dump.find("00: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("f0: 00 00"), std::string::npos) << dump;
+
+    EXPECT_EQ(f.fact("lpt"), "written");
+    EXPECT_EQ(slurp(lpt), "ORVIK-LPT 0123456789 abcdefghij\n");
+
+    std::string log = slurp(dbg);
+    EXPECT_NE(log.find("SeaBIOS (version"), std::string::npos) << log.substr(0, 400);
+    EXPECT_NE(log.find("Found 1 cpu(s)"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(log.find("e820 map"), std::string::npos);
+
+    EXPECT_NE(f.serial.find("ORVIK-DEBUG-EXIT"), std::string::npos);
+    EXPECT_EQ(f.engine_status, 3) << f.tail();
+}
+
+TEST(LegacyGuest, WatchdogsRunWhileFedAndFireTheirActionWhenNot)
+{
+    std::string machine = guest_kit_engine_machine("pc-i440fx");
+    if (machine.empty()) {
+        GTEST_SKIP() << "no PC board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    struct Case {
+        const char *device, *module, *action, *then;
+        int status;
+    } const cases[] = {
+        {"i6300esb", "i6300esb", "poweroff", nullptr, 0},
+        {"ib700", "ib700wdt", "reset", "guest-reset", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        GuestKitBoot boot{machine + ",vmport=off",
+                          {"-device", c.device, "-watchdog-action", c.action},
+                          std::string("orvik.modules=") + c.module + " orvik.check=watchdog",
+                          "ORVIK-KIT-DONE"};
+        boot.requests_after = {{"ORVIK-KIT-READY", R"({"execute": "query-status"})"}};
+        GuestFacts f = guest_kit_boot(kit, boot);
+        ASSERT_TRUE(f.ready) << f.tail();
+        EXPECT_TRUE(f.errors.empty()) << f.tail();
+        // Fed for twice the timeout: no firing before the feeding stopped.
+        EXPECT_NE(f.serial.find("ORVIK-WDT-UNFED"), std::string::npos) << f.tail();
+        EXPECT_TRUE(has_event(f, "WATCHDOG", std::string("\"action\": \"") + c.action + "\"")) << f.tail();
+        if (c.then) {
+            EXPECT_TRUE(has_event(f, "SHUTDOWN", c.then)) << f.tail();
+        }
+        EXPECT_EQ(f.engine_status, c.status);
+    }
+}
+
+TEST(LegacyGuest, PanicDeviceReportsTheGuestsPanic)
+{
+    std::string machine = guest_kit_engine_machine("pc-q35");
+    if (machine.empty()) {
+        GTEST_SKIP() << "no PC board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    GuestKitBoot boot{machine + ",vmport=off", {"-device", "pvpanic-pci"},
+                      "orvik.modules=pvpanic-pci orvik.check=panic", "ORVIK-KIT-DONE"};
+    boot.requests_after = {{"ORVIK-KIT-READY", R"({"execute": "query-status"})"}};
+    GuestFacts f = guest_kit_boot(kit, boot);
+    ASSERT_TRUE(f.ready) << f.tail();
+    EXPECT_NE(f.serial.find("ORVIK-PANIC"), std::string::npos);
+    EXPECT_TRUE(has_event(f, "GUEST_PANICKED")) << f.tail();
+}
+
+}  // namespace
