@@ -62,6 +62,10 @@ static void ich9_smi_writel(void *opaque, hwaddr addr, uint64_t val, unsigned)
     Ich9PmRegs *pm = (Ich9PmRegs *)opaque;
     switch (addr) {
     case 0:
+        // With TCO_LOCK the guest cannot change TCO_EN.
+        if (pm->enable_tco && (pm->tco_regs.tco.cnt1 & TCO_LOCK)) {
+            val = (val & ~(uint64_t)ICH9_PMIO_SMI_EN_TCO_EN) | (pm->smi_en & ICH9_PMIO_SMI_EN_TCO_EN);
+        }
         pm->smi_en = (pm->smi_en & ~pm->smi_en_wmask) | ((uint32_t)val & pm->smi_en_wmask);
         break;
     case 4:
@@ -109,6 +113,12 @@ static void pm_powerdown_req(Notifier *n, void *)
     acpi_pm1_evt_power_down(&pm->acpi_regs);
 }
 
+static bool ich9_pm_get_enable_tco(Object *obj, Error **)
+{
+    Ich9PmRegs *pm = ICH9_LPC_DEVICE(obj)->pm;
+    return pm && pm->enable_tco;
+}
+
 static void ich9_pm_init(Ich9Lpc *lpc, yavo_irq sci_irq)
 {
     PCIDevice *lpc_pci = &lpc->d;
@@ -136,6 +146,8 @@ static void ich9_pm_init(Ich9Lpc *lpc, yavo_irq sci_irq)
     memory_region_add_subregion(&pm->io, ICH9_PMIO_GPE0_STS, &pm->io_gpe);
     memory_region_init_io(&pm->io_smi, OBJECT(lpc_pci), &ich9_smi_ops, pm, "acpi-smi", 8);
     memory_region_add_subregion(&pm->io, ICH9_PMIO_SMI_EN, &pm->io_smi);
+    pm->enable_tco = true;
+    acpi_pm_tco_init(&pm->tco_regs, lpc, &pm->smi_en, &pm->io);
 
     cpu_hotplug_hw_init(pci_address_space_io(lpc_pci), OBJECT(lpc), &pm->cpuhp_state,
                         ICH9_CPU_HOTPLUG_IO_BASE);
@@ -152,6 +164,7 @@ static void ich9_pm_init(Ich9Lpc *lpc, yavo_irq sci_irq)
     object_property_add_uint8_ptr(obj, "disable_s3", &pm->disable_s3, OBJ_PROP_FLAG_READ);
     object_property_add_uint8_ptr(obj, "disable_s4", &pm->disable_s4, OBJ_PROP_FLAG_READ);
     object_property_add_uint8_ptr(obj, "s4_val", &pm->s4_val, OBJ_PROP_FLAG_READ);
+    object_property_add_bool(obj, "enable_tco", ich9_pm_get_enable_tco, nullptr);
 }
 
 static void hook_iospace_update(Ich9Lpc *lpc, uint32_t pm_io_base)
