@@ -9,6 +9,7 @@
 #include "hw/acpi/cpu.h"
 #include "hw/acpi/ich9.h"
 #include "hw/acpi/pcihp.h"
+#include "hw/acpi/vmgenid.h"
 #include "hw/acpi/piix4.h"
 #include "hw/core/loader.h"
 #include "hw/core/machine.h"
@@ -766,6 +767,11 @@ void acpi_build(AcpiBuildOutput *tables, MachineState *machine)
         acpi_add_table(table_offsets, tables_blob);
         build_mcfg(tables_blob, tables->linker, mcfg_base, mcfg_size, oem_id, oem_table_id);
     }
+    Object *vmgenid_dev = find_vmgenid_dev();
+    if (vmgenid_dev) {
+        acpi_add_table(table_offsets, tables_blob);
+        vmgenid_build_acpi(VMGENID(vmgenid_dev), tables_blob, tables->vmgenid, tables->linker, oem_id);
+    }
     acpi_add_table(table_offsets, tables_blob);
     build_waet(tables_blob, tables->linker, oem_id, oem_table_id);
 
@@ -851,6 +857,10 @@ void acpi_setup(PcMachine *pcms)
                                                tables.linker->cmd_blob, ACPI_BUILD_LOADER_FILE);
     build_state->rsdp_mr = acpi_add_rom_blob(acpi_build_update, build_state, tables.rsdp,
                                              ACPI_BUILD_RSDP_FILE);
+    Object *vmgenid_dev = find_vmgenid_dev();
+    if (vmgenid_dev) {
+        vmgenid_add_fw_cfg(VMGENID(vmgenid_dev), (FWCfgDevice *)x86ms->fw_cfg, tables.vmgenid);
+    }
 
     yavo_register_reset(acpi_build_reset, build_state);
     acpi_build_reset(build_state);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "system/engine_test_util.h"
 #include "system/ytest_engine_util.h"
 
 namespace {
@@ -70,6 +71,8 @@ struct Case {
     std::vector<std::string> args;
     std::vector<std::string> order;  // the RSDT's tables
     bool q35;                        // firmware's PCIEXBAR programming first
+    // With "vmgenid": the GUID's bytes in the page firmware allocates.
+    std::vector<uint8_t> guid_le;
 };
 
 TEST_F(AcpiTablesEngine, LoaderScriptOrderAndChecksums)
@@ -90,6 +93,12 @@ TEST_F(AcpiTablesEngine, LoaderScriptOrderAndChecksums)
          {"-machine", "pc-q35-11.1,i8042=off,vmport=off,smbus=off,sata=off", "-acpitable",
           "sig=USER,oem_id=ORVIK,data=" + user},
          {"FACP", "APIC", "HPET", "MCFG", "WAET", "USER"}, true},
+        {"Q35 with vmgenid",
+         {"-machine", "pc-q35-11.1,i8042=off,vmport=off,smbus=off,sata=off", "-device",
+          "vmgenid,guid=01020304-0506-0708-090A-0B0C0D0E0F10"},
+         {"FACP", "APIC", "HPET", "MCFG", "SSDT", "WAET"},
+         true,
+         {0x04, 0x03, 0x02, 0x01, 0x06, 0x05, 0x08, 0x07, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,6 +218,20 @@ TEST_F(AcpiTablesEngine, LoaderScriptOrderAndChecksums)
             }
         }
         EXPECT_EQ(order, c.order);
+        if (!c.guid_le.empty()) {
+            ASSERT_TRUE(blobs.count("etc/vmgenid_guid"));
+            const std::vector<uint8_t> &page = blobs["etc/vmgenid_guid"].data;
+            ASSERT_GE(page.size(), 56u);
+            EXPECT_EQ(std::vector<uint8_t>(page.begin() + 40, page.begin() + 56), c.guid_le);
+            // Firmware writes the GUID's address back through the script.
+            bool write_pointer = false;
+            for (size_t at = 0; at + 128 <= script.size(); at += 128) {
+                write_pointer |= le32(&script[at]) == 4 &&
+                                 std::string((const char *)&script[at + 4]) == "etc/vmgenid_addr";
+            }
+            EXPECT_TRUE(write_pointer);
+            EXPECT_TRUE(files.count("etc/vmgenid_addr"));
+        }
 
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -218,6 +241,30 @@ TEST_F(AcpiTablesEngine, LoaderScriptOrderAndChecksums)
         close(err_fd_);
         err_fd_ = -1;
         errors_.clear();
+    }
+}
+
+// Start-up refusals of the table devices and options, with their messages.
+TEST(AcpiTableOptions, RefusalsEndTheEngine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-device", "vmgenid", "-device", "vmgenid"}, "at most one vmgenid device is permitted"},
+        {{"-device", "vmgenid,guid=xyz"}, "Property 'vmgenid.guid' doesn't take value 'xyz'"},
+        {{"-acpitable", "sig=ABCD"}, "'-acpitable' requires one of 'data' or 'file'"},
+        {{"-acpitable", "file=/nonexistent/table.dat"}, "Could not open '/nonexistent/table.dat'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = {"-machine", "q35", "-display", "none", "-nodefaults", "-S", "-ymp", "stdio"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        int status = 0;
+        std::string err;
+        engine_run_batch(args, "{\"execute\": \"quit\"}\n", &status, &err);
+        EXPECT_NE(status, 0);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
 }
 

@@ -78,6 +78,7 @@ struct AcpiBootCase {
     const char *machine;
     std::vector<std::string> tables;  // the tables the guest must see
     size_t madt_len;
+    std::vector<std::string> devices;  // further engine options (-device ...)
 };
 
 void boots_with_acpi(const AcpiBootCase &c)
@@ -91,6 +92,7 @@ void boots_with_acpi(const AcpiBootCase &c)
     GuestKitBoot boot;
     boot.machine = c.machine;
     boot.engine_args = {"-accel", "tcg", "-smp", "4", "-m", "256"};
+    boot.engine_args.insert(boot.engine_args.end(), c.devices.begin(), c.devices.end());
     boot.append = "orvik.modules=button,evdev orvik.check=acpi,powerbutton";
     boot.marker = "";
     boot.requests_after = {{"ORVIK-POWER-BUTTON-WAITING", R"({"execute": "system_powerdown"})"}};
@@ -154,12 +156,14 @@ void boots_with_acpi(const AcpiBootCase &c)
 TEST(GuestKitAcpi, TablesOnI440fx)
 {
     // Four CPUs, one I/O APIC, overrides 0->2 and 5, 9, 10, 11, one NMI entry.
-    boots_with_acpi({"pc-i440fx", "pc", {"FACS", "DSDT", "FACP", "APIC", "HPET", "WAET"}, 144});
+    boots_with_acpi({"pc-i440fx", "pc", {"FACS", "DSDT", "FACP", "APIC", "HPET", "WAET"}, 144, {}});
 }
 
 TEST(GuestKitAcpi, TablesOnQ35)
 {
-    boots_with_acpi({"pc-q35", "q35", {"FACS", "DSDT", "FACP", "APIC", "HPET", "MCFG", "WAET"}, 144});
+    // With the VM generation ID's SSDT.
+    boots_with_acpi({"pc-q35", "q35", {"FACS", "DSDT", "FACP", "APIC", "HPET", "MCFG", "SSDT", "WAET"}, 144,
+                     {"-device", "vmgenid"}});
 }
 
 // The guest's reboot goes through the FADT's reset register (reboot=a:
