@@ -339,6 +339,27 @@ static const SavedStateField vmstate_piix4_pm_fields[] = {
     vmstate_end_of_fields(),
 };
 
+static const SavedStateField vmstate_piix4_cpuhp_fields[] = {
+    {"cpuhp_state", offsetof(Piix4Pm, cpuhp_state), sizeof(CpuHotplugState), 0, 0, 0, 0, nullptr, VMS_NESTED,
+     &vmstate_cpu_hotplug, 0, 0, nullptr},
+    vmstate_end_of_fields(),
+};
+
+static bool piix4_cpuhp_needed(void *)
+{
+    return MACHINE_GET_CLASS(current_machine)->hotpluggable_cpus;
+}
+
+static const SavedStateDescription vmstate_piix4_cpuhp = {
+    .name = "piix4_pm/cpuhp",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = piix4_cpuhp_needed,
+    .fields = vmstate_piix4_cpuhp_fields,
+};
+
+static const SavedStateDescription *const vmstate_piix4_pm_subsections[] = {&vmstate_piix4_cpuhp, nullptr};
+
 static const SavedStateDescription vmstate_piix4_pm = {
     .name = "piix4_pm",
     .version_id = 3,
@@ -346,6 +367,7 @@ static const SavedStateDescription vmstate_piix4_pm = {
     .post_load = piix4_pm_post_load,
     .pre_save = piix4_pm_pre_save,
     .fields = vmstate_piix4_pm_fields,
+    .subsections = vmstate_piix4_pm_subsections,
 };
 
 static const DeviceProperty piix4_pm_properties[] = {

@@ -10,6 +10,7 @@
 #include "hw/acpi/ich9.h"
 #include "hw/acpi/pcihp.h"
 #include "hw/acpi/vmgenid.h"
+#include "yapi/yapi-types-machine.h"
 #include "hw/acpi/piix4.h"
 #include "hw/core/loader.h"
 #include "hw/core/machine.h"
@@ -699,6 +700,84 @@ static void build_hpet(GArray *table_data, BiosLinker *linker, const char *oem_i
     acpi_table_end(linker, &table);
 }
 
+// SRAT: each possible CPU's node, then the nodes' memory laid out from 0
+// around the legacy hole (0xA0000-0x100000) and the PCI hole below 4 GiB,
+// padded to at least nodes + 2 memory entries.
+static void build_srat(GArray *table_data, BiosLinker *linker, MachineState *machine, const char *oem_id,
+                       const char *oem_table_id)
+{
+    enum { HOLE_640K_START = 0xA0000, HOLE_640K_END = 0x100000, MEM_AFFINITY_LEN = 40 };
+    X86Machine *x86ms = X86_MACHINE(machine);
+    const CPUArchIdList *apic_ids = x86_possible_cpu_arch_ids(machine);
+    int nodes = machine->numa_state->num_nodes;
+    AcpiTableBuilder table = {.sig = "SRAT", .rev = 1, .oem_id = oem_id, .oem_table_id = oem_table_id};
+
+    acpi_table_begin(&table, table_data);
+    build_append_int_noprefix(table_data, 1, 4);  // reserved
+    build_append_int_noprefix(table_data, 0, 8);  // reserved
+    for (int i = 0; i < apic_ids->len; i++) {
+        uint32_t apic_id = (uint32_t)apic_ids->cpus[i].arch_id;
+        const CpuInstanceProperties *props = apic_ids->cpus[i].props;
+        uint32_t node = props && props->has_node_id ? (uint32_t)props->node_id : 0;
+        if (apic_id < 255) {
+            build_append_int_noprefix(table_data, 0, 1);   // Processor Local APIC Affinity
+            build_append_int_noprefix(table_data, 16, 1);
+            build_append_int_noprefix(table_data, node & 0xFF, 1);
+            build_append_int_noprefix(table_data, apic_id, 1);
+            build_append_int_noprefix(table_data, 1, 4);   // enabled
+            build_append_int_noprefix(table_data, 0, 1);   // local SAPIC EID
+            build_append_int_noprefix(table_data, node >> 8, 3);
+            build_append_int_noprefix(table_data, 0, 4);   // clock domain
+        } else {
+            build_append_int_noprefix(table_data, 2, 1);   // Processor Local x2APIC Affinity
+            build_append_int_noprefix(table_data, 24, 1);
+            build_append_int_noprefix(table_data, 0, 2);
+            build_append_int_noprefix(table_data, node, 4);
+            build_append_int_noprefix(table_data, apic_id, 4);
+            build_append_int_noprefix(table_data, 1, 4);
+            build_append_int_noprefix(table_data, 0, 4);
+            build_append_int_noprefix(table_data, 0, 4);
+        }
+    }
+
+    unsigned numamem_start = table_data->len;
+    uint64_t next_base = 0;
+    for (int i = 0; i < nodes; i++) {
+        uint64_t mem_base = next_base;
+        uint64_t mem_len = machine->numa_state->nodes[i].node_mem;
+        next_base = mem_base + mem_len;
+        if (mem_base <= HOLE_640K_START && next_base > HOLE_640K_START) {
+            uint64_t below = HOLE_640K_START - mem_base;
+            if (below > 0) {
+                build_srat_memory(table_data, mem_base, below, i, MEM_AFFINITY_ENABLED);
+            }
+            if (next_base <= HOLE_640K_END) {
+                next_base = HOLE_640K_END;
+                continue;
+            }
+            mem_base = HOLE_640K_END;
+            mem_len = next_base - HOLE_640K_END;
+        }
+        uint64_t low = x86ms->below_4g_mem_size;
+        if (mem_base <= low && next_base > low) {
+            if (low > mem_base) {
+                build_srat_memory(table_data, mem_base, low - mem_base, i, MEM_AFFINITY_ENABLED);
+            }
+            mem_len = next_base - low;
+            mem_base = x86ms->above_4g_mem_start;
+            next_base = mem_base + mem_len;
+        }
+        if (mem_len > 0) {
+            build_srat_memory(table_data, mem_base, mem_len, i, MEM_AFFINITY_ENABLED);
+        }
+    }
+    for (unsigned slots = (table_data->len - numamem_start) / MEM_AFFINITY_LEN; slots < (unsigned)nodes + 2;
+         slots++) {
+        build_srat_memory(table_data, 0, 0, 0, MEM_AFFINITY_NOFLAGS);
+    }
+    acpi_table_end(linker, &table);
+}
+
 static void build_mcfg(GArray *table_data, BiosLinker *linker, uint64_t base, uint32_t size,
                        const char *oem_id, const char *oem_table_id)
 {
@@ -756,21 +835,29 @@ void acpi_build(AcpiBuildOutput *tables, MachineState *machine)
 
     acpi_add_table(table_offsets, tables_blob);
     acpi_build_madt(tables_blob, tables->linker, x86ms, oem_id, oem_table_id);
+    Object *vmgenid_dev = find_vmgenid_dev();
+    if (vmgenid_dev) {
+        acpi_add_table(table_offsets, tables_blob);
+        vmgenid_build_acpi(VMGENID(vmgenid_dev), tables_blob, tables->vmgenid, tables->linker, oem_id);
+    }
 
     if (hpet) {
         acpi_add_table(table_offsets, tables_blob);
         build_hpet(tables_blob, tables->linker, oem_id, oem_table_id);
+    }
+    if (machine->numa_state && machine->numa_state->num_nodes > 0) {
+        acpi_add_table(table_offsets, tables_blob);
+        build_srat(tables_blob, tables->linker, machine, oem_id, oem_table_id);
+        if (machine->numa_state->have_numa_distance) {
+            acpi_add_table(table_offsets, tables_blob);
+            build_slit(tables_blob, tables->linker, machine, oem_id, oem_table_id);
+        }
     }
     uint64_t mcfg_base;
     uint32_t mcfg_size;
     if (acpi_get_mcfg(&mcfg_base, &mcfg_size)) {
         acpi_add_table(table_offsets, tables_blob);
         build_mcfg(tables_blob, tables->linker, mcfg_base, mcfg_size, oem_id, oem_table_id);
-    }
-    Object *vmgenid_dev = find_vmgenid_dev();
-    if (vmgenid_dev) {
-        acpi_add_table(table_offsets, tables_blob);
-        vmgenid_build_acpi(VMGENID(vmgenid_dev), tables_blob, tables->vmgenid, tables->linker, oem_id);
     }
     acpi_add_table(table_offsets, tables_blob);
     build_waet(tables_blob, tables->linker, oem_id, oem_table_id);

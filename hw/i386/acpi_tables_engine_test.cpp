@@ -6,6 +6,7 @@
 // 144-byte MADT; -acpitable tables come after the board's own.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -73,6 +74,8 @@ struct Case {
     bool q35;                        // firmware's PCIEXBAR programming first
     // With "vmgenid": the GUID's bytes in the page firmware allocates.
     std::vector<uint8_t> guid_le;
+    // With NUMA: the SRAT's memory entries (base, length, node, flags).
+    std::vector<std::array<uint64_t, 4>> srat_memory;
 };
 
 TEST_F(AcpiTablesEngine, LoaderScriptOrderAndChecksums)
@@ -96,14 +99,28 @@ TEST_F(AcpiTablesEngine, LoaderScriptOrderAndChecksums)
         {"Q35 with vmgenid",
          {"-machine", "pc-q35-11.1,i8042=off,vmport=off,smbus=off,sata=off", "-device",
           "vmgenid,guid=01020304-0506-0708-090A-0B0C0D0E0F10"},
-         {"FACP", "APIC", "HPET", "MCFG", "SSDT", "WAET"},
+         {"FACP", "APIC", "SSDT", "HPET", "MCFG", "WAET"},
          true,
          {0x04, 0x03, 0x02, 0x01, 0x06, 0x05, 0x08, 0x07, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10}},
+        {"i440FX with two nodes",
+         {"-machine", "pc-i440fx-11.1,i8042=off,vmport=off,smbus=off,sata=off", "-m", "4G", "-object",
+          "memory-backend-ram,id=m0,size=2G", "-object", "memory-backend-ram,id=m1,size=2G", "-numa",
+          "node,memdev=m0,cpus=0-1", "-numa", "node,memdev=m1,cpus=2-3", "-numa", "dist,src=0,dst=1,val=21"},
+         {"FACP", "APIC", "HPET", "SRAT", "SLIT", "WAET"},
+         false,
+         {},
+         // Node 0 around the legacy hole, node 1 around the PCI hole (3 GiB
+         // of RAM below 4 GiB); four entries need no padding.
+         {{{0, 0xA0000, 0, 1}},
+          {{0x100000, (2ull << 30) - 0x100000, 0, 1}},
+          {{2ull << 30, 1ull << 30, 1, 1}},
+          {{4ull << 30, 1ull << 30, 1, 1}}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = c.args;
-        args.insert(args.end(), common.begin(), common.end());
+        // The case's own options come last and win.
+        std::vector<std::string> args = common;
+        args.insert(args.end(), c.args.begin(), c.args.end());
         ASSERT_TRUE(start(args, "{\"execute\": \"ymp_capabilities\"}\n")) << errors_;
         if (c.q35) {
             // MMCONFIG at 0xB0000000, 256 buses, as SeaBIOS sets it.
@@ -202,6 +219,19 @@ TEST_F(AcpiTablesEngine, LoaderScriptOrderAndChecksums)
             std::string s;
             size_t len = table_at(addr, &s);
             order.push_back(s);
+            if (s == "SRAT") {
+                size_t srat = (size_t)(addr - tbase);
+                std::vector<std::array<uint64_t, 4>> mem;
+                for (size_t e = srat + 48; e + 2 <= srat + len && tables[e + 1]; e += tables[e + 1]) {
+                    if (tables[e] == 1) {
+                        const uint8_t *m = &tables[e];
+                        uint64_t base = le32(m + 8) | (uint64_t)le32(m + 12) << 32;
+                        uint64_t size = le32(m + 16) | (uint64_t)le32(m + 20) << 32;
+                        mem.push_back({base, size, le32(m + 2), le32(m + 28)});
+                    }
+                }
+                EXPECT_EQ(mem, c.srat_memory);
+            }
             if (s == "APIC") {
                 EXPECT_EQ(len, 144u);  // four local APICs, one I/O APIC, five overrides, one NMI
             }

@@ -161,9 +161,14 @@ TEST(GuestKitAcpi, TablesOnI440fx)
 
 TEST(GuestKitAcpi, TablesOnQ35)
 {
-    // With the VM generation ID's SSDT.
-    boots_with_acpi({"pc-q35", "q35", {"FACS", "DSDT", "FACP", "APIC", "HPET", "MCFG", "SSDT", "WAET"}, 144,
-                     {"-device", "vmgenid"}});
+    // With the VM generation ID's SSDT and two NUMA nodes (SRAT, SLIT).
+    boots_with_acpi({"pc-q35",
+                     "q35",
+                     {"FACS", "DSDT", "FACP", "APIC", "SSDT", "HPET", "SRAT", "SLIT", "MCFG", "WAET"},
+                     144,
+                     {"-device", "vmgenid", "-object", "memory-backend-ram,id=m0,size=128M", "-object",
+                      "memory-backend-ram,id=m1,size=128M", "-numa", "node,memdev=m0,cpus=0-1", "-numa",
+                      "node,memdev=m1,cpus=2-3", "-numa", "dist,src=0,dst=1,val=21"}});
 }
 
 // The guest's reboot goes through the FADT's reset register (reboot=a:
