@@ -7,6 +7,7 @@
 
 #include "hw/acpi/acpi-user-tables.h"
 #include "hw/acpi/cpu.h"
+#include "hw/acpi/erst.h"
 #include "hw/acpi/ich9.h"
 #include "hw/acpi/pcihp.h"
 #include "hw/acpi/vmgenid.h"
@@ -835,6 +836,11 @@ void acpi_build(AcpiBuildOutput *tables, MachineState *machine)
 
     acpi_add_table(table_offsets, tables_blob);
     acpi_build_madt(tables_blob, tables->linker, x86ms, oem_id, oem_table_id);
+    Object *erst_dev = object_resolve_path_type("", TYPE_ACPI_ERST, nullptr);
+    if (erst_dev) {
+        acpi_add_table(table_offsets, tables_blob);
+        build_erst(tables_blob, tables->linker, erst_dev, oem_id, oem_table_id);
+    }
     Object *vmgenid_dev = find_vmgenid_dev();
     if (vmgenid_dev) {
         acpi_add_table(table_offsets, tables_blob);

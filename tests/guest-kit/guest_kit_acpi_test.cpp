@@ -79,6 +79,7 @@ struct AcpiBootCase {
     std::vector<std::string> tables;  // the tables the guest must see
     size_t madt_len;
     std::vector<std::string> devices;  // further engine options (-device ...)
+    std::vector<std::string> messages;  // kernel messages the boot must show
 };
 
 void boots_with_acpi(const AcpiBootCase &c)
@@ -114,6 +115,9 @@ void boots_with_acpi(const AcpiBootCase &c)
     EXPECT_NE(f.fact("clocksources").find("acpi_pm"), std::string::npos) << f.fact("clocksources");
     EXPECT_NE(f.section_text("dmesg-acpi").find("ACPI: Interpreter enabled"), std::string::npos)
         << f.section_text("dmesg-acpi");
+    for (const std::string &m : c.messages) {
+        EXPECT_NE(f.section_text("dmesg-acpi").find(m), std::string::npos) << m << "\n" << f.section_text("dmesg-acpi");
+    }
 
     bool iasl = have_iasl();
     char tmpl[] = "/tmp/guest-kit-acpi-XXXXXX";
@@ -156,19 +160,23 @@ void boots_with_acpi(const AcpiBootCase &c)
 TEST(GuestKitAcpi, TablesOnI440fx)
 {
     // Four CPUs, one I/O APIC, overrides 0->2 and 5, 9, 10, 11, one NMI entry.
-    boots_with_acpi({"pc-i440fx", "pc", {"FACS", "DSDT", "FACP", "APIC", "HPET", "WAET"}, 144, {}});
+    boots_with_acpi({"pc-i440fx", "pc", {"FACS", "DSDT", "FACP", "APIC", "HPET", "WAET"}, 144, {}, {}});
 }
 
 TEST(GuestKitAcpi, TablesOnQ35)
 {
-    // With the VM generation ID's SSDT and two NUMA nodes (SRAT, SLIT).
+    // With the error record store (ERST), the VM generation ID's SSDT and
+    // two NUMA nodes (SRAT, SLIT).
     boots_with_acpi({"pc-q35",
                      "q35",
-                     {"FACS", "DSDT", "FACP", "APIC", "SSDT", "HPET", "SRAT", "SLIT", "MCFG", "WAET"},
+                     {"FACS", "DSDT", "FACP", "APIC", "ERST", "SSDT", "HPET", "SRAT", "SLIT", "MCFG", "WAET"},
                      144,
                      {"-device", "vmgenid", "-object", "memory-backend-ram,id=m0,size=128M", "-object",
                       "memory-backend-ram,id=m1,size=128M", "-numa", "node,memdev=m0,cpus=0-1", "-numa",
-                      "node,memdev=m1,cpus=2-3", "-numa", "dist,src=0,dst=1,val=21"}});
+                      "node,memdev=m1,cpus=2-3", "-numa", "dist,src=0,dst=1,val=21", "-object",
+                      "memory-backend-ram,id=erst,size=64K", "-device", "acpi-erst,memdev=erst"},
+                     {"ERST: Error Record Serialization Table (ERST) support is initialized",
+                      "pstore: Registered erst as persistent store backend"}});
 }
 
 // The guest's reboot goes through the FADT's reset register (reboot=a:
