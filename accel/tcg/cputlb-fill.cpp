@@ -59,9 +59,12 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
             // A ROM, or RAM behind a read-only alias or container.
             if (slice.readonly) {
                 write_flags |= TLBF_DISCARD_WRITE;
-            } else if (tb_page_block_count(t) != 0) {
-                // The page holds translated code: writes go through the
-                // slow path, which invalidates it first.
+            } else if (tb_page_block_count(t) != 0 ||
+                       physical_memory_range_includes_clean(t, TARGET_PAGE_SIZE, DIRTY_CLIENTS_NOCODE)) {
+                // The page holds translated code, or a dirty-log client
+                // (display, migration) took its bit: writes go through the
+                // slow path, which invalidates the code and records the
+                // write.
                 write_flags |= TLBF_NOT_DIRTY;
             }
         }
@@ -191,13 +194,21 @@ int probe_access_internal(TcgVcpu *cpu, uint64_t addr, int size, int access, int
     return flags;
 }
 
+// A write through a host pointer that the caller makes after this: the
+// code is dropped first and the page recorded for the dirty-log clients.
 void notdirty_write(const SoftTlbEntryFull *full, uint64_t addr, int size)
 {
     uint64_t ram = addr + full->iotlb_delta;
     tb_invalidate_phys_range(ram, ram + size - 1);
+    tlb_record_ram_write(ram, size);
 }
 
 }  // namespace
+
+void tlb_record_ram_write(uint64_t ram_addr, int size)
+{
+    physical_memory_set_dirty_range(ram_addr, size ? size : 1, DIRTY_CLIENTS_NOCODE);
+}
 
 int probe_access_flags(TcgVcpu *cpu, uint64_t addr, int size, int access, int mmu_idx,
                        bool nonfault, void **phost, uintptr_t ra)
