@@ -46,6 +46,7 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
     uint32_t write_flags;
     uint64_t host_base;
     uint64_t t;
+    bool fast_ram_write = false;
     if (memory_region_is_romd(mr)) {
         host_base = (uint64_t)(uintptr_t)memory_region_get_ram_ptr(mr) + xlat;
         t = xlat;
@@ -66,6 +67,8 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
                 // slow path, which invalidates the code and records the
                 // write.
                 write_flags |= TLBF_NOT_DIRTY;
+            } else {
+                fast_ram_write = true;
             }
         }
     } else {
@@ -107,6 +110,13 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
     e.cmp_write = cmp(prot & TLB_PROT_WRITE, write_flags, ACCESS_STORE);
     e.host_addend = host_base - page;
     tlb_install_entry(env_tlb(cpu->env), mmu_idx, vaddr, &e, &full);
+    // A client that took the page's bit between the check above and the
+    // installation re-armed the TLB before the entry was there: look again
+    // and re-arm it here.
+    if (fast_ram_write && !(write_flags & TLBF_INVALID) &&
+        physical_memory_range_includes_clean(t, TARGET_PAGE_SIZE, DIRTY_CLIENTS_NOCODE)) {
+        tlb_reset_dirty(env_tlb(cpu->env), (uintptr_t)host_base, TARGET_PAGE_SIZE);
+    }
 }
 
 void tlb_set_page_with_attrs(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, uint64_t attrs,

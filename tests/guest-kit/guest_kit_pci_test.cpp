@@ -123,6 +123,11 @@ struct TopologyCase {
     std::vector<CapCheck> caps;
 };
 
+void PrintTo(const TopologyCase &c, std::ostream *os)
+{
+    *os << c.family;
+}
+
 class GuestKitPciTopology : public ::testing::TestWithParam<TopologyCase> {};
 
 TEST_P(GuestKitPciTopology, GuestSeesWhatQueryPciReports)
