@@ -41,6 +41,7 @@
 #include "migration/savevm.h"
 #include "migration/snapshot.h"
 #include "hw/nvram/fw_cfg.h"
+#include "hw/acpi/acpi-user-tables.h"
 #include "hw/smbios/smbios.h"
 #include "system/runstate.h"
 #include "system/serial-hds.h"
@@ -391,6 +392,17 @@ OPTS_LIST(fw_cfg_opts, "fw_cfg", "name", false,
           {"file", YAVO_OPT_STRING, nullptr, nullptr},
           {"string", YAVO_OPT_STRING, nullptr, nullptr},
           {"gen_id", YAVO_OPT_STRING, nullptr, nullptr},);
+// -acpitable: the keys of the AcpiTableOptions record; the bare value is "data".
+OPTS_LIST(acpi_opts, "acpi", "data", false,
+          {"sig", YAVO_OPT_STRING, nullptr, nullptr},
+          {"rev", YAVO_OPT_NUMBER, nullptr, nullptr},
+          {"oem_id", YAVO_OPT_STRING, nullptr, nullptr},
+          {"oem_table_id", YAVO_OPT_STRING, nullptr, nullptr},
+          {"oem_rev", YAVO_OPT_NUMBER, nullptr, nullptr},
+          {"asl_compiler_id", YAVO_OPT_STRING, nullptr, nullptr},
+          {"asl_compiler_rev", YAVO_OPT_NUMBER, nullptr, nullptr},
+          {"file", YAVO_OPT_STRING, nullptr, nullptr},
+          {"data", YAVO_OPT_STRING, nullptr, nullptr},);
 OPTS_LIST(action_opts, "action", nullptr, true,
           {"shutdown", YAVO_OPT_STRING, nullptr, nullptr},
           {"reboot", YAVO_OPT_STRING, nullptr, nullptr},
@@ -420,7 +432,7 @@ void register_option_groups(void)
         &device_opts, &netdev_opts, &nic_opts, &net_opts, &rtc_opts, &global_opts, &mon_opts,
         &trace_opts, &option_rom_opts, &accel_opts, &memory_opts, &smp_opts, &boot_opts,
         &add_fd_opts, &object_opts, &tpmdev_opts, &overcommit_opts, &msg_opts, &name_opts,
-        &numa_opts, &icount_opts, &semihosting_config_opts, &fw_cfg_opts, &action_opts,
+        &numa_opts, &icount_opts, &semihosting_config_opts, &fw_cfg_opts, &action_opts, &acpi_opts,
     };
     for (YavoOptsList *l : lists) {
         yavo_add_opts(l);
@@ -1077,9 +1089,13 @@ void second_pass(int argc, char **argv)
         case OPT_no_fd_bootchk:
             machine_set_string("fd-bootchk", "off");
             break;
-        case OPT_acpitable:
-            // Tables are added by the firmware-table layers, not in this build.
-            fatal("ACPI tables are not available in this build");
+        case OPT_acpitable: {
+            YavoOpts *opts = parse_into("acpi", optarg);
+            Error *err = nullptr;
+            acpi_table_add(opts, &err);
+            exit_on_error(err);
+            break;
+        }
         case OPT_smbios: {
             YavoOpts *opts = parse_into("smbios", optarg);
             Error *err = nullptr;

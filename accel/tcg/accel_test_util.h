@@ -20,6 +20,12 @@
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-op.h"
 
+// From the memory API (system/ramblock.h, whose page geometry these tests
+// do not include).
+void dirty_memory_extend(uint64_t new_ram_size);
+void yavo_mutex_lock_ramlist(void);
+void yavo_mutex_unlock_ramlist(void);
+
 struct TestEnv {
     uint64_t g[8];
 };
@@ -89,6 +95,11 @@ inline void accel_test_start()
     tcg_ldst_helpers_init();
     tb_tlb_protect_code = test_protect;
     tb_tlb_unprotect_code = test_unprotect;
+    // The test guests' RAM addresses are not RAM blocks: give them dirty
+    // bits, which not-dirty stores record as the engine's RAM does.
+    yavo_mutex_lock_ramlist();
+    dirty_memory_extend(64ull << 20);
+    yavo_mutex_unlock_ramlist();
 }
 
 // The block plumbing shared by the tiny test ISAs, whose program counter is

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cputlb-fill.h"
 #include "accel/tcg/ldst.h"
 #include "accel/tcg/tb-maint.h"
 #include "tcg/tcg-ldst.h"
@@ -24,8 +25,21 @@ namespace {
     cpu_loop_exit_atomic(cpu, ra);
 }
 
-void *atomic_mmu_lookup(void *env, uint64_t addr, uint32_t oi, int size, uintptr_t ra)
+// The RAM address an operation on a not-dirty page writes, recorded for
+// the dirty-log clients once the operation is done (atomic_written).
+const uint64_t NOT_RECORDED = ~0ull;
+
+void atomic_written(uint64_t ram, int size)
 {
+    if (ram != NOT_RECORDED) {
+        tlb_record_ram_write(ram, size);
+    }
+}
+
+void *atomic_mmu_lookup(void *env, uint64_t addr, uint32_t oi, int size, uintptr_t ra,
+                        uint64_t *record)
+{
+    *record = NOT_RECORDED;
     int mmu_idx = get_mmuidx(oi);
     GuestMemOp mop = get_memop(oi);
     SoftTlb *tlb = env_tlb(env);
@@ -64,6 +78,7 @@ void *atomic_mmu_lookup(void *env, uint64_t addr, uint32_t oi, int size, uintptr
     if ((e->cmp_write | e->cmp_read) & TLBF_NOT_DIRTY) {
         uint64_t ram = addr + full->iotlb_delta;
         tb_invalidate_phys_range(ram, ram + size - 1);
+        *record = ram;
     }
     return (void *)(uintptr_t)(addr + e->host_addend);
 }
@@ -133,13 +148,17 @@ uint64_t atomic_op(AtomicOp op, void *env, uint64_t addr, uint64_t val, uint32_t
     GuestMemOp mop = get_memop(oi);
     int size = 1 << (mop & GMO_SIZE_MASK);
     bool be = (mop & GMO_BSWAP) && size > 1;
-    void *h = atomic_mmu_lookup(env, addr, oi, size, ra);
+    uint64_t record;
+    void *h = atomic_mmu_lookup(env, addr, oi, size, ra, &record);
+    uint64_t r;
     switch (size) {
-    case 1: return do_op<uint8_t>(op, (uint8_t *)h, (uint8_t)val, false);
-    case 2: return do_op<uint16_t>(op, (uint16_t *)h, (uint16_t)val, be);
-    case 4: return do_op<uint32_t>(op, (uint32_t *)h, (uint32_t)val, be);
-    default: return do_op<uint64_t>(op, (uint64_t *)h, val, be);
+    case 1: r = do_op<uint8_t>(op, (uint8_t *)h, (uint8_t)val, false); break;
+    case 2: r = do_op<uint16_t>(op, (uint16_t *)h, (uint16_t)val, be); break;
+    case 4: r = do_op<uint32_t>(op, (uint32_t *)h, (uint32_t)val, be); break;
+    default: r = do_op<uint64_t>(op, (uint64_t *)h, val, be); break;
     }
+    atomic_written(record, size);
+    return r;
 }
 
 template <typename T> uint64_t do_cmpxchg(T *p, T cmp, T nv, bool be)
@@ -183,13 +202,17 @@ uint64_t helper_atomic_cmpxchg(void *env, uint64_t addr, uint64_t cmp, uint64_t 
     GuestMemOp mop = get_memop(oi);
     int size = 1 << (mop & GMO_SIZE_MASK);
     bool be = (mop & GMO_BSWAP) && size > 1;
-    void *h = atomic_mmu_lookup(env, addr, oi, size, ra);
+    uint64_t record;
+    void *h = atomic_mmu_lookup(env, addr, oi, size, ra, &record);
+    uint64_t r;
     switch (size) {
-    case 1: return do_cmpxchg<uint8_t>((uint8_t *)h, (uint8_t)cmp, (uint8_t)nv, false);
-    case 2: return do_cmpxchg<uint16_t>((uint16_t *)h, (uint16_t)cmp, (uint16_t)nv, be);
-    case 4: return do_cmpxchg<uint32_t>((uint32_t *)h, (uint32_t)cmp, (uint32_t)nv, be);
-    default: return do_cmpxchg<uint64_t>((uint64_t *)h, cmp, nv, be);
+    case 1: r = do_cmpxchg<uint8_t>((uint8_t *)h, (uint8_t)cmp, (uint8_t)nv, false); break;
+    case 2: r = do_cmpxchg<uint16_t>((uint16_t *)h, (uint16_t)cmp, (uint16_t)nv, be); break;
+    case 4: r = do_cmpxchg<uint32_t>((uint32_t *)h, (uint32_t)cmp, (uint32_t)nv, be); break;
+    default: r = do_cmpxchg<uint64_t>((uint64_t *)h, cmp, nv, be); break;
     }
+    atomic_written(record, size);
+    return r;
 }
 
 uint64_t cpu_atomic_op_mmu(int op, void *env, uint64_t addr, uint64_t val, uint32_t oi,
@@ -236,10 +259,10 @@ u128 cmpxchg16(u128 *p, u128 cmp, u128 nv)
     return (u128)hi << 64 | lo;
 }
 
-u128 *lookup16(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+u128 *lookup16(void *env, uint64_t addr, uint32_t oi, uintptr_t ra, uint64_t *record)
 {
     assert((get_memop(oi) & GMO_SIZE_MASK) == GMO_128);
-    u128 *p = (u128 *)atomic_mmu_lookup(env, addr, oi, 16, ra);
+    u128 *p = (u128 *)atomic_mmu_lookup(env, addr, oi, 16, ra, record);
     if (!host_has_cmpxchg16() || cmpxchg16_disabled) {
         // No 16-byte atomic instruction: run the instruction alone.
         exit_atomic(ra);
@@ -249,16 +272,18 @@ u128 *lookup16(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
 
 u128 cmpxchg16_op(void *env, uint64_t addr, u128 cmp, u128 nv, uint32_t oi, uintptr_t ra)
 {
-    u128 *p = lookup16(env, addr, oi, ra);
-    if (get_memop(oi) & GMO_BSWAP) {
-        return bswap128(cmpxchg16(p, bswap128(cmp), bswap128(nv)));
-    }
-    return cmpxchg16(p, cmp, nv);
+    uint64_t record;
+    u128 *p = lookup16(env, addr, oi, ra, &record);
+    u128 r = (get_memop(oi) & GMO_BSWAP) ? bswap128(cmpxchg16(p, bswap128(cmp), bswap128(nv)))
+                                          : cmpxchg16(p, cmp, nv);
+    atomic_written(record, 16);
+    return r;
 }
 
 u128 op16(int op, void *env, uint64_t addr, u128 val, uint32_t oi, uintptr_t ra)
 {
-    u128 *p = lookup16(env, addr, oi, ra);
+    uint64_t record;
+    u128 *p = lookup16(env, addr, oi, ra, &record);
     bool be = get_memop(oi) & GMO_BSWAP;
     // And, or and exchange commute with the byte swap.
     if (be) {
@@ -277,6 +302,7 @@ u128 op16(int op, void *env, uint64_t addr, u128 val, uint32_t oi, uintptr_t ra)
         }
         u128 seen = cmpxchg16(p, cur, nv);
         if (seen == cur) {
+            atomic_written(record, 16);
             return be ? bswap128(cur) : cur;
         }
         cur = seen;

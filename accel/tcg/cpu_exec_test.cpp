@@ -1711,6 +1711,59 @@ TEST_F(CpuExecMmio, ProtectingCodeRearmsWriteEntriesAndUnprotectingClearsTheBit)
     EXPECT_TRUE(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_CODE));
 }
 
+// A dirty-log client (migration, display) that takes a page's bit sees the
+// guest's next store to it: write entries installed before are re-armed,
+// entries installed after take the not-dirty path, and the store sets the
+// bit again with its bytes in place, after which the page's writes are fast.
+TEST_F(CpuExecMmio, StoresAreRecordedForDirtyLogClientsThatTookThePage)
+{
+    bool tcg_was = memory_tcg_allowed;
+    memory_tcg_allowed = true;
+    ram_addr_t page = memory_region_get_ram_addr(ram_mr) + 0x6000;
+    struct Case {
+        const char *name;
+        uint64_t at;
+        std::vector<uint8_t> code;
+        bool installed_before;
+    } cases[] = {
+        {"store", 0, {8, 1, 0x10, 0x60, 5}, true},
+        {"store", 0, {8, 1, 0x10, 0x60, 5}, false},
+        {"atomic add", 0x100, {11, 2, 1, 0x10, 0x60, 5}, true},
+        {"atomic add", 0x100, {11, 2, 1, 0x10, 0x60, 5}, false},
+    };
+    uint32_t v = 0x1000;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.name << (k.installed_before ? ", entry installed before" : ""));
+        load(k.at, k.code);
+        tlb_flush(&c.state->tlb, c.v.jump_cache);
+        physical_memory_set_dirty_range(page, TARGET_PAGE_SIZE, DIRTY_CLIENTS_NOCODE);
+        SoftTlbFast *f = tlb_fast(&c.state->tlb, 0);
+        SoftTlbEntry &e = f->entries[tlb_index(f, kBase + 0x6000)];
+        if (k.installed_before) {
+            tlb_set_page(&c.v, kBase + 0x6000, kBase + 0x6000, 7, 0, TARGET_PAGE_SIZE);
+            EXPECT_FALSE(e.cmp_write & TLBF_NOT_DIRTY);
+        }
+        EXPECT_EQ(physical_memory_test_and_clear_dirty(page, TARGET_PAGE_SIZE, DIRTY_MEMORY_MIGRATION, nullptr), 1u);
+        if (k.installed_before) {
+            EXPECT_TRUE(e.cmp_write & TLBF_NOT_DIRTY);
+        }
+        memset(ram + 0x6010, 0, 4);
+        env().g[1] = ++v;
+        EXPECT_EQ(run_at(k.at), EXCP_HLT);
+        uint32_t seen;
+        memcpy(&seen, ram + 0x6010, 4);
+        EXPECT_EQ(seen, v);
+        EXPECT_TRUE(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_MIGRATION));
+        EXPECT_TRUE(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_VGA));
+    }
+    // Once recorded, the page's plain stores take the fast path again.
+    physical_memory_test_and_clear_dirty(page, TARGET_PAGE_SIZE, DIRTY_MEMORY_MIGRATION, nullptr);
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    SoftTlbFast *f = tlb_fast(&c.state->tlb, 0);
+    EXPECT_FALSE(f->entries[tlb_index(f, kBase + 0x6000)].cmp_write & TLBF_NOT_DIRTY);
+    memory_tcg_allowed = tcg_was;
+}
+
 TEST_F(CpuExec, UnwindDataOfTheCallingInstructionLeavesTheStateAlone)
 {
     // 0: g0 += 1; 3: unwind; 4: halt

@@ -46,6 +46,7 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
     uint32_t write_flags;
     uint64_t host_base;
     uint64_t t;
+    bool fast_ram_write = false;
     if (memory_region_is_romd(mr)) {
         host_base = (uint64_t)(uintptr_t)memory_region_get_ram_ptr(mr) + xlat;
         t = xlat;
@@ -59,10 +60,15 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
             // A ROM, or RAM behind a read-only alias or container.
             if (slice.readonly) {
                 write_flags |= TLBF_DISCARD_WRITE;
-            } else if (tb_page_block_count(t) != 0) {
-                // The page holds translated code: writes go through the
-                // slow path, which invalidates it first.
+            } else if (tb_page_block_count(t) != 0 ||
+                       physical_memory_range_includes_clean(t, TARGET_PAGE_SIZE, DIRTY_CLIENTS_NOCODE)) {
+                // The page holds translated code, or a dirty-log client
+                // (display, migration) took its bit: writes go through the
+                // slow path, which invalidates the code and records the
+                // write.
                 write_flags |= TLBF_NOT_DIRTY;
+            } else {
+                fast_ram_write = true;
             }
         }
     } else {
@@ -104,6 +110,13 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
     e.cmp_write = cmp(prot & TLB_PROT_WRITE, write_flags, ACCESS_STORE);
     e.host_addend = host_base - page;
     tlb_install_entry(env_tlb(cpu->env), mmu_idx, vaddr, &e, &full);
+    // A client that took the page's bit between the check above and the
+    // installation re-armed the TLB before the entry was there: look again
+    // and re-arm it here.
+    if (fast_ram_write && !(write_flags & TLBF_INVALID) &&
+        physical_memory_range_includes_clean(t, TARGET_PAGE_SIZE, DIRTY_CLIENTS_NOCODE)) {
+        tlb_reset_dirty(env_tlb(cpu->env), (uintptr_t)host_base, TARGET_PAGE_SIZE);
+    }
 }
 
 void tlb_set_page_with_attrs(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, uint64_t attrs,
@@ -191,13 +204,21 @@ int probe_access_internal(TcgVcpu *cpu, uint64_t addr, int size, int access, int
     return flags;
 }
 
+// A write through a host pointer that the caller makes after this: the
+// code is dropped first and the page recorded for the dirty-log clients.
 void notdirty_write(const SoftTlbEntryFull *full, uint64_t addr, int size)
 {
     uint64_t ram = addr + full->iotlb_delta;
     tb_invalidate_phys_range(ram, ram + size - 1);
+    tlb_record_ram_write(ram, size);
 }
 
 }  // namespace
+
+void tlb_record_ram_write(uint64_t ram_addr, int size)
+{
+    physical_memory_set_dirty_range(ram_addr, size ? size : 1, DIRTY_CLIENTS_NOCODE);
+}
 
 int probe_access_flags(TcgVcpu *cpu, uint64_t addr, int size, int access, int mmu_idx,
                        bool nonfault, void **phost, uintptr_t ra)

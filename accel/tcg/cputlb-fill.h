@@ -49,6 +49,12 @@ void *probe_access(TcgVcpu *cpu, uint64_t addr, int size, int access, int mmu_id
 // fault, else null.
 void *tlb_vaddr_to_host(TcgVcpu *cpu, uint64_t addr, int access, int mmu_idx);
 
+// Records a guest write of SIZE bytes at RAM_ADDR (RAM address space) for
+// the dirty-log clients (display, migration). Called after the bytes
+// landed, so that a client which takes the bit reads them; not-dirty write
+// paths whose caller writes later call it before the write.
+void tlb_record_ram_write(uint64_t ram_addr, int size);
+
 // Code write protection of the guest RAM page holding RAM_ADDR: protecting
 // clears the page's code dirty bit, so writes to it take the not-dirty
 // path (every vCPU's write entries for it are re-armed); unprotecting sets

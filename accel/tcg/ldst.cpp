@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cputlb-fill.h"
 #include "accel/tcg/tb-maint.h"
 #include "accel/tcg/watchpoint.h"
 #include "tcg/tcg-internal.h"
@@ -193,9 +194,11 @@ void st_page(void *env, uint64_t addr, int size, uint64_t v, int mmu_idx, uintpt
         return;
     }
     uint64_t cmp = __atomic_load_n(&e->cmp_write, __ATOMIC_RELAXED);
+    bool record = false;
     if (cmp & TLBF_NOT_DIRTY) {
-        // The page may hold translated code: drop the blocks the write
-        // touches before the write lands.
+        // The page may hold translated code, or a dirty-log client took
+        // its bit: drop the blocks the write touches before the write
+        // lands, and record the write once it landed.
         uint64_t ram = addr + full->iotlb_delta;
         TranslatedBlock *cur = written_block(ra, ram, size);
         tb_invalidate_phys_range(ram, ram + size - 1);
@@ -208,14 +211,21 @@ void st_page(void *env, uint64_t addr, int size, uint64_t v, int mmu_idx, uintpt
             cpu->next_block_cflags = curr_cflags(cpu) | CF_NO_IRQ_CHECK | 1;
             cpu_loop_exit_noexc(cpu);
         }
+        // Later writes take the fast path until a client takes the bit
+        // again (which re-arms the entry). The entry is opened before the
+        // bit is set: a client that takes the bit in between re-arms it.
         if (tb_page_block_count(ram) == 0) {
             __atomic_store_n(&e->cmp_write, cmp & ~(uint64_t)TLBF_NOT_DIRTY, __ATOMIC_RELAXED);
         }
+        record = !(slow & TLBF_DISCARD_WRITE);
     }
     if (slow & TLBF_DISCARD_WRITE) {
         return;
     }
     memcpy((void *)(uintptr_t)(addr + e->host_addend), &v, size);
+    if (record) {
+        tlb_record_ram_write(addr + full->iotlb_delta, size);
+    }
 }
 
 void check_alignment(void *env, uint64_t addr, GuestMemOp mop, int access, int mmu_idx,

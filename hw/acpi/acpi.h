@@ -129,8 +129,12 @@ void acpi_update_sci(AcpiPmRegisters *ar, yavo_irq irq);
 // other events reach the PM device that owns the GPE block.
 #define TYPE_ACPI_DEVICE_IF "acpi-device-interface"
 
+typedef struct ACPIOSTInfoList ACPIOSTInfoList;
+
 typedef struct AcpiDeviceIfClass {
     InterfaceClass parent_class;
+    // Appends the device's OSPM status records at *TAIL.
+    void (*ospm_status)(DeviceState *dev, ACPIOSTInfoList ***tail);
     void (*send_event)(DeviceState *dev, AcpiEventStatusBits ev);
 } AcpiDeviceIfClass;
 

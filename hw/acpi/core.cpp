@@ -9,7 +9,9 @@
 #include "hw/core/ydev.h"
 #include "hw/nvram/fw_cfg.h"
 #include "system/runstate.h"
+#include "util/error.h"
 #include "util/log.h"
+#include "yapi/yapi-commands-acpi.h"
 #include "yapi/yapi-events-run-state.h"
 
 // ---------------------------------------------------------------------------
@@ -359,6 +361,24 @@ void acpi_send_event(DeviceState *dev, AcpiEventStatusBits event)
     if (adevc && adevc->send_event) {
         adevc->send_event(dev, event);
     }
+}
+
+ACPIOSTInfoList *ymp_query_acpi_ospm_status(Error **errp)
+{
+    bool ambiguous = false;
+    Object *obj = object_resolve_path_type("", TYPE_ACPI_DEVICE_IF, &ambiguous);
+    if (!obj || ambiguous) {
+        error_setg(errp, "command is not supported, missing ACPI device");
+        return nullptr;
+    }
+    AcpiDeviceIfClass *adevc = (AcpiDeviceIfClass *)object_class_dynamic_cast(
+        object_get_class(obj), TYPE_ACPI_DEVICE_IF);
+    ACPIOSTInfoList *head = nullptr;
+    ACPIOSTInfoList **tail = &head;
+    if (adevc->ospm_status) {
+        adevc->ospm_status(DEVICE(obj), &tail);
+    }
+    return head;
 }
 
 static void acpi_core_register_types(void)

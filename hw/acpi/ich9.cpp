@@ -5,10 +5,12 @@
 
 #include <glib.h>
 
+#include "hw/core/cpu.h"
 #include "hw/core/reset.h"
 #include "hw/core/ydev.h"
 #include "hw/isa/lpc_ich9.h"
 #include "system/runstate.h"
+#include "util/error.h"
 
 Ich9PmRegs *ich9_pm_of(Ich9Lpc *lpc)
 {
@@ -60,6 +62,10 @@ static void ich9_smi_writel(void *opaque, hwaddr addr, uint64_t val, unsigned)
     Ich9PmRegs *pm = (Ich9PmRegs *)opaque;
     switch (addr) {
     case 0:
+        // With TCO_LOCK the guest cannot change TCO_EN.
+        if (pm->enable_tco && (pm->tco_regs.tco.cnt1 & TCO_LOCK)) {
+            val = (val & ~(uint64_t)ICH9_PMIO_SMI_EN_TCO_EN) | (pm->smi_en & ICH9_PMIO_SMI_EN_TCO_EN);
+        }
         pm->smi_en = (pm->smi_en & ~pm->smi_en_wmask) | ((uint32_t)val & pm->smi_en_wmask);
         break;
     case 4:
@@ -95,6 +101,7 @@ static void pm_reset(void *opaque)
     acpi_pm1_cnt_reset(&pm->acpi_regs);
     acpi_pm_tmr_reset(&pm->acpi_regs);
     acpi_gpe_reset(&pm->acpi_regs);
+    acpi_cpu_hotplug_reset(&pm->cpuhp_state);
     pm->smi_en = pm->smm_enabled ? 0 : ICH9_PMIO_SMI_EN_APMC_EN;
     pm->smi_en_wmask = ~0u;
     acpi_update_sci(&pm->acpi_regs, pm->irq);
@@ -104,6 +111,12 @@ static void pm_powerdown_req(Notifier *n, void *)
 {
     Ich9PmRegs *pm = (Ich9PmRegs *)((char *)n - offsetof(Ich9PmRegs, powerdown_notifier));
     acpi_pm1_evt_power_down(&pm->acpi_regs);
+}
+
+static bool ich9_pm_get_enable_tco(Object *obj, Error **)
+{
+    Ich9PmRegs *pm = ICH9_LPC_DEVICE(obj)->pm;
+    return pm && pm->enable_tco;
 }
 
 static void ich9_pm_init(Ich9Lpc *lpc, yavo_irq sci_irq)
@@ -133,6 +146,11 @@ static void ich9_pm_init(Ich9Lpc *lpc, yavo_irq sci_irq)
     memory_region_add_subregion(&pm->io, ICH9_PMIO_GPE0_STS, &pm->io_gpe);
     memory_region_init_io(&pm->io_smi, OBJECT(lpc_pci), &ich9_smi_ops, pm, "acpi-smi", 8);
     memory_region_add_subregion(&pm->io, ICH9_PMIO_SMI_EN, &pm->io_smi);
+    pm->enable_tco = true;
+    acpi_pm_tco_init(&pm->tco_regs, lpc, &pm->smi_en, &pm->io);
+
+    cpu_hotplug_hw_init(pci_address_space_io(lpc_pci), OBJECT(lpc), &pm->cpuhp_state,
+                        ICH9_CPU_HOTPLUG_IO_BASE);
 
     pm->irq = sci_irq;
     yavo_register_reset(pm_reset, pm);
@@ -146,6 +164,7 @@ static void ich9_pm_init(Ich9Lpc *lpc, yavo_irq sci_irq)
     object_property_add_uint8_ptr(obj, "disable_s3", &pm->disable_s3, OBJ_PROP_FLAG_READ);
     object_property_add_uint8_ptr(obj, "disable_s4", &pm->disable_s4, OBJ_PROP_FLAG_READ);
     object_property_add_uint8_ptr(obj, "s4_val", &pm->s4_val, OBJ_PROP_FLAG_READ);
+    object_property_add_bool(obj, "enable_tco", ich9_pm_get_enable_tco, nullptr);
 }
 
 static void hook_iospace_update(Ich9Lpc *lpc, uint32_t pm_io_base)
@@ -167,12 +186,108 @@ static uint32_t hook_smi_en(Ich9Lpc *lpc)
     return lpc->pm ? lpc->pm->smi_en : 0;
 }
 
+// The bridge's hot-plug handler and ACPI device operations.
+static Ich9PmRegs *pm_of_handler(HotplugHandler *hotplug_dev)
+{
+    return ICH9_LPC_DEVICE(hotplug_dev)->pm;
+}
+
+static void ich9_pm_device_pre_plug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
+{
+    Ich9Lpc *lpc = ICH9_LPC_DEVICE(hotplug_dev);
+    if (!object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+        return;
+    }
+    uint64_t negotiated = lpc->smi_negotiated_features;
+    if ((negotiated & (1ULL << ICH9_LPC_SMI_F_BROADCAST_BIT)) &&
+        !(negotiated & (1ULL << ICH9_LPC_SMI_F_CPU_HOTPLUG_BIT))) {
+        error_setg(errp, "cpu hotplug with SMI wasn't enabled by firmware");
+        error_append_hint(errp, "update machine type to newer than 5.1 and firmware that suppors CPU "
+                                "hotplug with SMM");
+    }
+}
+
+static void ich9_pm_device_plug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
+{
+    Ich9PmRegs *pm = pm_of_handler(hotplug_dev);
+    if (pm && object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+        acpi_cpu_plug_cb(hotplug_dev, &pm->cpuhp_state, dev, errp);
+    } else {
+        error_setg(errp, "acpi: device plug request for not supported device type: %s",
+                   object_get_typename(OBJECT(dev)));
+    }
+}
+
+static void ich9_pm_device_unplug_request_cb(HotplugHandler *hotplug_dev, DeviceState *dev,
+                                             Error **errp)
+{
+    Ich9Lpc *lpc = ICH9_LPC_DEVICE(hotplug_dev);
+    Ich9PmRegs *pm = pm_of_handler(hotplug_dev);
+    if (pm && object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+        uint64_t negotiated = lpc->smi_negotiated_features;
+        if ((negotiated & (1ULL << ICH9_LPC_SMI_F_BROADCAST_BIT)) &&
+            !(negotiated & (1ULL << ICH9_LPC_SMI_F_CPU_HOT_UNPLUG_BIT))) {
+            error_setg(errp, "cpu hot-unplug with SMI wasn't enabled by firmware");
+            error_append_hint(errp, "update machine type to a version having x-smi-cpu-hotunplug=on "
+                                    "and firmware that supports CPU hot-unplug with SMM");
+            return;
+        }
+        acpi_cpu_unplug_request_cb(hotplug_dev, &pm->cpuhp_state, dev, errp);
+    } else {
+        error_setg(errp, "acpi: device unplug request for not supported device type: %s",
+                   object_get_typename(OBJECT(dev)));
+    }
+}
+
+static void ich9_pm_device_unplug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
+{
+    Ich9PmRegs *pm = pm_of_handler(hotplug_dev);
+    if (pm && object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+        acpi_cpu_unplug_cb(&pm->cpuhp_state, dev, errp);
+    } else {
+        error_setg(errp, "acpi: device unplug for not supported device type: %s",
+                   object_get_typename(OBJECT(dev)));
+    }
+}
+
+static void ich9_pm_ospm_status(DeviceState *dev, ACPIOSTInfoList ***tail)
+{
+    Ich9PmRegs *pm = ICH9_LPC_DEVICE(dev)->pm;
+    if (pm) {
+        acpi_cpu_ospm_status(&pm->cpuhp_state, tail);
+    }
+}
+
+// The bridge's event: bits into the first GPE0 status byte, SCI again.
+static void ich9_send_event(DeviceState *dev, AcpiEventStatusBits ev)
+{
+    Ich9PmRegs *pm = ICH9_LPC_DEVICE(dev)->pm;
+    if (pm) {
+        acpi_send_gpe_event(&pm->acpi_regs, pm->irq, ev);
+    }
+}
+
+static void hook_class_init(ObjectClass *klass)
+{
+    HotplugHandlerClass *hc = (HotplugHandlerClass *)object_class_dynamic_cast(
+        klass, TYPE_HOTPLUG_HANDLER);
+    AcpiDeviceIfClass *adevc = (AcpiDeviceIfClass *)object_class_dynamic_cast(
+        klass, TYPE_ACPI_DEVICE_IF);
+    hc->pre_plug = ich9_pm_device_pre_plug_cb;
+    hc->plug = ich9_pm_device_plug_cb;
+    hc->unplug_request = ich9_pm_device_unplug_request_cb;
+    hc->unplug = ich9_pm_device_unplug_cb;
+    adevc->ospm_status = ich9_pm_ospm_status;
+    adevc->send_event = ich9_send_event;
+}
+
 static void ich9_pm_install_hooks(void)
 {
     ich9_pm_hooks.init = ich9_pm_init;
     ich9_pm_hooks.iospace_update = hook_iospace_update;
     ich9_pm_hooks.pm1_cnt_update = hook_pm1_cnt_update;
     ich9_pm_hooks.smi_en = hook_smi_en;
+    ich9_pm_hooks.class_init = hook_class_init;
 }
 
 type_init(ich9_pm_install_hooks)

@@ -7,6 +7,8 @@
 #include <stdint.h>
 
 #include "hw/acpi/acpi.h"
+#include "hw/acpi/cpu.h"
+#include "hw/acpi/tco.h"
 
 typedef struct Ich9Lpc Ich9Lpc;
 
@@ -17,6 +19,7 @@ enum {
     ICH9_PMIO_SMI_EN = 0x30,
     ICH9_PMIO_SMI_STS = 0x34,
     ICH9_PMIO_TCO_OFFSET = 0x60,
+    ICH9_PMIO_SMI_EN_TCO_EN = 1 << 13,
     ICH9_CPU_HOTPLUG_IO_BASE = 0x0cd8,
 };
 
@@ -39,6 +42,9 @@ typedef struct Ich9PmRegs {
     bool smm_compat;
     yavo_irq irq;
     Notifier powerdown_notifier;
+    CpuHotplugState cpuhp_state;
+    bool enable_tco;
+    TcoRegs tco_regs;
 } Ich9PmRegs;
 
 // The block of the machine's LPC bridge, or null before the bridge's realize.

@@ -3,6 +3,7 @@
 
 #include <stddef.h>
 
+#include "hw/core/cpu.h"
 #include "hw/core/machine.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
@@ -22,6 +23,11 @@ enum {
 static bool overlaps(uint32_t addr, int len, uint32_t start, uint32_t size)
 {
     return addr < start + size && start < addr + (uint32_t)len;
+}
+
+static bool piix4_pcihp_on(const Piix4Pm *s)
+{
+    return s->use_acpi_hotplug_bridge || s->use_acpi_root_pci_hotplug;
 }
 
 static void pm_update_sci(Piix4Pm *s)
@@ -125,8 +131,81 @@ static void piix4_pm_reset(DeviceState *dev)
     acpi_pm1_cnt_reset(&s->ar);
     acpi_pm_tmr_reset(&s->ar);
     acpi_gpe_reset(&s->ar);
+    acpi_cpu_hotplug_reset(&s->cpuhp_state);
+    if (piix4_pcihp_on(s)) {
+        acpi_pcihp_reset(&s->acpi_pci_hotplug);
+    }
     pm_update_sci(s);
     pm_io_space_update(s);
+}
+
+static bool is_pci(DeviceState *dev)
+{
+    return object_dynamic_cast(OBJECT(dev), TYPE_PCI_DEVICE) != nullptr;
+}
+
+static void piix4_device_pre_plug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
+{
+    if (is_pci(dev)) {
+        if (piix4_pcihp_on(PIIX4_PM(hotplug_dev))) {
+            acpi_pcihp_device_pre_plug_cb(hotplug_dev, dev, errp);
+        }
+        return;
+    }
+    if (!object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+        error_setg(errp, "acpi: device pre plug request for not supported device type: %s",
+                   object_get_typename(OBJECT(dev)));
+    }
+}
+
+static void piix4_device_plug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
+{
+    Piix4Pm *s = PIIX4_PM(hotplug_dev);
+    if (is_pci(dev) && piix4_pcihp_on(s)) {
+        acpi_pcihp_device_plug_cb(hotplug_dev, &s->acpi_pci_hotplug, dev, errp);
+    } else if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+        acpi_cpu_plug_cb(hotplug_dev, &s->cpuhp_state, dev, errp);
+    } else {
+        error_setg(errp, "acpi: device plug request for not supported device type: %s",
+                   object_get_typename(OBJECT(dev)));
+    }
+}
+
+static void piix4_device_unplug_request_cb(HotplugHandler *hotplug_dev, DeviceState *dev,
+                                           Error **errp)
+{
+    Piix4Pm *s = PIIX4_PM(hotplug_dev);
+    if (is_pci(dev) && piix4_pcihp_on(s)) {
+        acpi_pcihp_device_unplug_request_cb(hotplug_dev, &s->acpi_pci_hotplug, dev, errp);
+    } else if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+        acpi_cpu_unplug_request_cb(hotplug_dev, &s->cpuhp_state, dev, errp);
+    } else {
+        error_setg(errp, "acpi: device unplug request for not supported device type: %s",
+                   object_get_typename(OBJECT(dev)));
+    }
+}
+
+static void piix4_device_unplug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
+{
+    Piix4Pm *s = PIIX4_PM(hotplug_dev);
+    if (is_pci(dev) && piix4_pcihp_on(s)) {
+        acpi_pcihp_device_unplug_cb(hotplug_dev, &s->acpi_pci_hotplug, dev, errp);
+    } else if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+        acpi_cpu_unplug_cb(&s->cpuhp_state, dev, errp);
+    } else {
+        error_setg(errp, "acpi: device unplug for not supported device type: %s",
+                   object_get_typename(OBJECT(dev)));
+    }
+}
+
+static bool piix4_is_hotpluggable_bus(HotplugHandler *hotplug_dev, BusState *bus)
+{
+    return acpi_pcihp_is_hotpluggable_bus(&PIIX4_PM(hotplug_dev)->acpi_pci_hotplug, bus);
+}
+
+static void piix4_ospm_status(DeviceState *dev, ACPIOSTInfoList ***tail)
+{
+    acpi_cpu_ospm_status(&PIIX4_PM(dev)->cpuhp_state, tail);
 }
 
 static void piix4_pm_send_event(DeviceState *dev, AcpiEventStatusBits ev)
@@ -171,6 +250,17 @@ static void piix4_pm_realize(PCIDevice *dev, Error **)
 
     memory_region_init_io(&s->io_gpe, OBJECT(s), &piix4_gpe_ops, s, "acpi-gpe0", PIIX4_GPE_LEN);
     memory_region_add_subregion(pci_address_space_io(dev), PIIX4_GPE_BASE, &s->io_gpe);
+    cpu_hotplug_hw_init(pci_address_space_io(dev), OBJECT(s), &s->cpuhp_state,
+                        PIIX4_CPU_HOTPLUG_IO_BASE);
+    if (piix4_pcihp_on(s)) {
+        PciHotplugState *hp = &s->acpi_pci_hotplug;
+        hp->root = pci_get_bus(dev);
+        hp->use_acpi_hotplug_bridge = s->use_acpi_hotplug_bridge;
+        hp->use_acpi_root_pci_hotplug = s->use_acpi_root_pci_hotplug;
+        object_property_add_const_link(OBJECT(s), "bus", OBJECT(hp->root));
+        acpi_pcihp_init(OBJECT(s), hp, pci_address_space_io(dev), PIIX4_PCI_HOTPLUG_IO_BASE);
+        ybus_set_hotplug_handler(BUS(hp->root), OBJECT(s));
+    }
 
     static const uint8_t acpi_enable_cmd = PIIX4_ACPI_ENABLE;
     static const uint8_t acpi_disable_cmd = PIIX4_ACPI_DISABLE;
@@ -249,6 +339,27 @@ static const SavedStateField vmstate_piix4_pm_fields[] = {
     vmstate_end_of_fields(),
 };
 
+static const SavedStateField vmstate_piix4_cpuhp_fields[] = {
+    {"cpuhp_state", offsetof(Piix4Pm, cpuhp_state), sizeof(CpuHotplugState), 0, 0, 0, 0, nullptr, VMS_NESTED,
+     &vmstate_cpu_hotplug, 0, 0, nullptr},
+    vmstate_end_of_fields(),
+};
+
+static bool piix4_cpuhp_needed(void *)
+{
+    return MACHINE_GET_CLASS(current_machine)->hotpluggable_cpus;
+}
+
+static const SavedStateDescription vmstate_piix4_cpuhp = {
+    .name = "piix4_pm/cpuhp",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = piix4_cpuhp_needed,
+    .fields = vmstate_piix4_cpuhp_fields,
+};
+
+static const SavedStateDescription *const vmstate_piix4_pm_subsections[] = {&vmstate_piix4_cpuhp, nullptr};
+
 static const SavedStateDescription vmstate_piix4_pm = {
     .name = "piix4_pm",
     .version_id = 3,
@@ -256,6 +367,7 @@ static const SavedStateDescription vmstate_piix4_pm = {
     .post_load = piix4_pm_post_load,
     .pre_save = piix4_pm_pre_save,
     .fields = vmstate_piix4_pm_fields,
+    .subsections = vmstate_piix4_pm_subsections,
 };
 
 static const DeviceProperty piix4_pm_properties[] = {
@@ -293,10 +405,18 @@ static void piix4_pm_class_init(ObjectClass *klass, void *)
     dc->user_creatable = false;
     dc->hotpluggable = false;
     adevc->send_event = piix4_pm_send_event;
+    adevc->ospm_status = piix4_ospm_status;
+    HotplugHandlerClass *hc = (HotplugHandlerClass *)object_class_dynamic_cast(
+        klass, TYPE_HOTPLUG_HANDLER);
+    hc->pre_plug = piix4_device_pre_plug_cb;
+    hc->plug = piix4_device_plug_cb;
+    hc->unplug_request = piix4_device_unplug_request_cb;
+    hc->unplug = piix4_device_unplug_cb;
+    hc->is_hotpluggable_bus = piix4_is_hotpluggable_bus;
 }
 
 static const InterfaceRef piix4_pm_interfaces[] = {
-    {TYPE_ACPI_DEVICE_IF}, {INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
+    {TYPE_HOTPLUG_HANDLER}, {TYPE_ACPI_DEVICE_IF}, {INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
 
 static void piix4_pm_register_types(void)
 {

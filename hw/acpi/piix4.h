@@ -6,6 +6,8 @@
 #include <stdint.h>
 
 #include "hw/acpi/acpi.h"
+#include "hw/acpi/cpu.h"
+#include "hw/acpi/pcihp.h"
 #include "hw/isa/apm.h"
 #include "hw/pci/pci.h"
 
@@ -18,6 +20,7 @@ enum {
     PIIX4_GPE_LEN = 4,
     PIIX4_SCI_INT = 9,
     PIIX4_CPU_HOTPLUG_IO_BASE = 0xaf00,
+    PIIX4_PCI_HOTPLUG_IO_BASE = 0xae00,
 };
 
 typedef struct Piix4Pm {
@@ -45,6 +48,9 @@ typedef struct Piix4Pm {
     bool acpi_memory_hotplug_enabled;
     bool not_migrate_acpi_index;
     uint16_t gpe_vm[2];  // GPE0 status and enable words, for the saved state
+
+    CpuHotplugState cpuhp_state;
+    PciHotplugState acpi_pci_hotplug;
 } Piix4Pm;
 
 #define PIIX4_PM(obj) OBJECT_CHECK(Piix4Pm, (obj), TYPE_PIIX4_PM)

@@ -5,7 +5,13 @@
 #include <assert.h>
 #include <string.h>
 
+#include "hw/acpi/acpi-user-tables.h"
+#include "hw/acpi/cpu.h"
+#include "hw/acpi/erst.h"
 #include "hw/acpi/ich9.h"
+#include "hw/acpi/pcihp.h"
+#include "hw/acpi/vmgenid.h"
+#include "yapi/yapi-types-machine.h"
 #include "hw/acpi/piix4.h"
 #include "hw/core/loader.h"
 #include "hw/core/machine.h"
@@ -463,23 +469,6 @@ static void build_hpet_aml(AmlNode *table)
     aml_append(table, scope);
 }
 
-// One processor device per possible CPU, present when plugged.
-static void build_cpus_aml(AmlNode *table, MachineState *machine)
-{
-    const CPUArchIdList *ids = x86_possible_cpu_arch_ids(machine);
-    AmlNode *sb = aml_scope("_SB");
-    for (int i = 0; i < ids->len; i++) {
-        AmlNode *dev = aml_device("C%.03X", i);
-        aml_append(dev, aml_name_decl("_HID", aml_string("ACPI0007")));
-        aml_append(dev, aml_name_decl("_UID", aml_int((uint64_t)i)));
-        AmlNode *method = aml_method("_STA", 0, AML_NOTSERIALIZED);
-        aml_append(method, aml_return(aml_int(ids->cpus[i].cpu ? 0x0F : 0x00)));
-        aml_append(dev, method);
-        aml_append(sb, dev);
-    }
-    aml_append(table, sb);
-}
-
 static void build_pci0_crs(AmlNode *table, Object *host, bool is_q35, const PcAcpiPmInfo *pm,
                            uint64_t mcfg_base, uint32_t mcfg_size, bool mcfg_valid)
 {
@@ -538,6 +527,36 @@ static void build_pci0_crs(AmlNode *table, Object *host, bool is_q35, const PcAc
     aml_append(scope, dev);
     aml_append(table, scope);
     (void)is_q35;
+}
+
+// ACPI PCI hot-plug of the root bus: the block's methods, the slots, the
+// notify method PCNT and the GPE 1 handler that runs it.
+static void build_piix4_pci_hotplug(AmlNode *table, MachineState *machine)
+{
+    Object *pm = acpi_get_pm_object();
+    if (!pm || !object_property_find(pm, ACPI_PCIHP_IO_BASE_PROP)) {
+        return;
+    }
+    uint64_t base = object_property_get_uint(pm, ACPI_PCIHP_IO_BASE_PROP, &error_abort);
+    uint64_t len = object_property_get_uint(pm, ACPI_PCIHP_IO_LEN_PROP, &error_abort);
+    PCIBus *bus = PC_MACHINE(machine)->pcibus;
+    build_acpi_pci_hotplug(table, AML_SYSTEM_IO, base);
+    AmlNode *scope = aml_scope("\\_SB.PCI0");
+    build_append_pci_bus_devices(scope, bus);
+    if (object_property_find(OBJECT(bus), ACPI_PCIHP_PROP_BSEL)) {
+        build_append_pcihp_slots(scope, bus);
+    }
+    build_append_notification_callback(scope, bus);
+    build_append_pcihp_resources(scope, base, len);
+    aml_append(table, scope);
+
+    AmlNode *gpe = aml_scope("_GPE");
+    AmlNode *method = aml_method("_E01", 0, AML_NOTSERIALIZED);
+    aml_append(method, aml_acquire(aml_name("\\_SB.PCI0.BLCK"), 0xFFFF));
+    aml_append(method, aml_call0("\\_SB.PCI0.PCNT"));
+    aml_append(method, aml_release(aml_name("\\_SB.PCI0.BLCK")));
+    aml_append(gpe, method);
+    aml_append(table, gpe);
 }
 
 static void build_fw_cfg_aml(AmlNode *table)
@@ -618,10 +637,17 @@ static void build_dsdt(GArray *table_data, BiosLinker *linker, MachineState *mac
     if (hpet) {
         build_hpet_aml(dsdt);
     }
+    if (i440fx) {
+        build_piix4_pci_hotplug(dsdt, machine);
+    }
     AmlNode *gpe = aml_scope("_GPE");
     aml_append(gpe, aml_name_decl("_HID", aml_string("ACPI0006")));
     aml_append(dsdt, gpe);
-    build_cpus_aml(dsdt, machine);
+    // The processors and the CPU hot-plug block, whose event is GPE 2.
+    CPUHotplugFeatures opts = {.acpi_1_compatible = true, .fw_unplugs_cpu = false,
+                               .smi_path = nullptr};
+    build_cpus_aml(dsdt, machine, opts, pc_madt_cpu_entry, pm->cpu_hotplug_io_base,
+                   "\\_SB.PCI0", "\\_GPE._E02", AML_SYSTEM_IO);
     build_pci0_crs(dsdt, host, q35 != nullptr, pm, mcfg_base, mcfg_size, mcfg_valid);
 
     AmlNode *root = aml_scope("\\");
@@ -672,6 +698,84 @@ static void build_hpet(GArray *table_data, BiosLinker *linker, const char *oem_i
     build_append_int_noprefix(table_data, 0, 1);  // HPET number
     build_append_int_noprefix(table_data, 0, 2);  // minimum clock tick
     build_append_int_noprefix(table_data, 0, 1);  // page protection
+    acpi_table_end(linker, &table);
+}
+
+// SRAT: each possible CPU's node, then the nodes' memory laid out from 0
+// around the legacy hole (0xA0000-0x100000) and the PCI hole below 4 GiB,
+// padded to at least nodes + 2 memory entries.
+static void build_srat(GArray *table_data, BiosLinker *linker, MachineState *machine, const char *oem_id,
+                       const char *oem_table_id)
+{
+    enum { HOLE_640K_START = 0xA0000, HOLE_640K_END = 0x100000, MEM_AFFINITY_LEN = 40 };
+    X86Machine *x86ms = X86_MACHINE(machine);
+    const CPUArchIdList *apic_ids = x86_possible_cpu_arch_ids(machine);
+    int nodes = machine->numa_state->num_nodes;
+    AcpiTableBuilder table = {.sig = "SRAT", .rev = 1, .oem_id = oem_id, .oem_table_id = oem_table_id};
+
+    acpi_table_begin(&table, table_data);
+    build_append_int_noprefix(table_data, 1, 4);  // reserved
+    build_append_int_noprefix(table_data, 0, 8);  // reserved
+    for (int i = 0; i < apic_ids->len; i++) {
+        uint32_t apic_id = (uint32_t)apic_ids->cpus[i].arch_id;
+        const CpuInstanceProperties *props = apic_ids->cpus[i].props;
+        uint32_t node = props && props->has_node_id ? (uint32_t)props->node_id : 0;
+        if (apic_id < 255) {
+            build_append_int_noprefix(table_data, 0, 1);   // Processor Local APIC Affinity
+            build_append_int_noprefix(table_data, 16, 1);
+            build_append_int_noprefix(table_data, node & 0xFF, 1);
+            build_append_int_noprefix(table_data, apic_id, 1);
+            build_append_int_noprefix(table_data, 1, 4);   // enabled
+            build_append_int_noprefix(table_data, 0, 1);   // local SAPIC EID
+            build_append_int_noprefix(table_data, node >> 8, 3);
+            build_append_int_noprefix(table_data, 0, 4);   // clock domain
+        } else {
+            build_append_int_noprefix(table_data, 2, 1);   // Processor Local x2APIC Affinity
+            build_append_int_noprefix(table_data, 24, 1);
+            build_append_int_noprefix(table_data, 0, 2);
+            build_append_int_noprefix(table_data, node, 4);
+            build_append_int_noprefix(table_data, apic_id, 4);
+            build_append_int_noprefix(table_data, 1, 4);
+            build_append_int_noprefix(table_data, 0, 4);
+            build_append_int_noprefix(table_data, 0, 4);
+        }
+    }
+
+    unsigned numamem_start = table_data->len;
+    uint64_t next_base = 0;
+    for (int i = 0; i < nodes; i++) {
+        uint64_t mem_base = next_base;
+        uint64_t mem_len = machine->numa_state->nodes[i].node_mem;
+        next_base = mem_base + mem_len;
+        if (mem_base <= HOLE_640K_START && next_base > HOLE_640K_START) {
+            uint64_t below = HOLE_640K_START - mem_base;
+            if (below > 0) {
+                build_srat_memory(table_data, mem_base, below, i, MEM_AFFINITY_ENABLED);
+            }
+            if (next_base <= HOLE_640K_END) {
+                next_base = HOLE_640K_END;
+                continue;
+            }
+            mem_base = HOLE_640K_END;
+            mem_len = next_base - HOLE_640K_END;
+        }
+        uint64_t low = x86ms->below_4g_mem_size;
+        if (mem_base <= low && next_base > low) {
+            if (low > mem_base) {
+                build_srat_memory(table_data, mem_base, low - mem_base, i, MEM_AFFINITY_ENABLED);
+            }
+            mem_len = next_base - low;
+            mem_base = x86ms->above_4g_mem_start;
+            next_base = mem_base + mem_len;
+        }
+        if (mem_len > 0) {
+            build_srat_memory(table_data, mem_base, mem_len, i, MEM_AFFINITY_ENABLED);
+        }
+    }
+    for (unsigned slots = (table_data->len - numamem_start) / MEM_AFFINITY_LEN; slots < (unsigned)nodes + 2;
+         slots++) {
+        build_srat_memory(table_data, 0, 0, 0, MEM_AFFINITY_NOFLAGS);
+    }
     acpi_table_end(linker, &table);
 }
 
@@ -732,10 +836,28 @@ void acpi_build(AcpiBuildOutput *tables, MachineState *machine)
 
     acpi_add_table(table_offsets, tables_blob);
     acpi_build_madt(tables_blob, tables->linker, x86ms, oem_id, oem_table_id);
+    Object *erst_dev = object_resolve_path_type("", TYPE_ACPI_ERST, nullptr);
+    if (erst_dev) {
+        acpi_add_table(table_offsets, tables_blob);
+        build_erst(tables_blob, tables->linker, erst_dev, oem_id, oem_table_id);
+    }
+    Object *vmgenid_dev = find_vmgenid_dev();
+    if (vmgenid_dev) {
+        acpi_add_table(table_offsets, tables_blob);
+        vmgenid_build_acpi(VMGENID(vmgenid_dev), tables_blob, tables->vmgenid, tables->linker, oem_id);
+    }
 
     if (hpet) {
         acpi_add_table(table_offsets, tables_blob);
         build_hpet(tables_blob, tables->linker, oem_id, oem_table_id);
+    }
+    if (machine->numa_state && machine->numa_state->num_nodes > 0) {
+        acpi_add_table(table_offsets, tables_blob);
+        build_srat(tables_blob, tables->linker, machine, oem_id, oem_table_id);
+        if (machine->numa_state->have_numa_distance) {
+            acpi_add_table(table_offsets, tables_blob);
+            build_slit(tables_blob, tables->linker, machine, oem_id, oem_table_id);
+        }
     }
     uint64_t mcfg_base;
     uint32_t mcfg_size;
@@ -745,6 +867,12 @@ void acpi_build(AcpiBuildOutput *tables, MachineState *machine)
     }
     acpi_add_table(table_offsets, tables_blob);
     build_waet(tables_blob, tables->linker, oem_id, oem_table_id);
+
+    // The user's -acpitable tables, as given.
+    for (const uint8_t *u = acpi_table_first(); u; u = acpi_table_next(u)) {
+        acpi_add_table(table_offsets, tables_blob);
+        g_array_append_vals(tables_blob, u, (guint)acpi_table_len(u));
+    }
 
     unsigned rsdt = tables_blob->len;
     build_rsdt(tables_blob, tables->linker, table_offsets, oem_id, oem_table_id);
@@ -822,6 +950,10 @@ void acpi_setup(PcMachine *pcms)
                                                tables.linker->cmd_blob, ACPI_BUILD_LOADER_FILE);
     build_state->rsdp_mr = acpi_add_rom_blob(acpi_build_update, build_state, tables.rsdp,
                                              ACPI_BUILD_RSDP_FILE);
+    Object *vmgenid_dev = find_vmgenid_dev();
+    if (vmgenid_dev) {
+        vmgenid_add_fw_cfg(VMGENID(vmgenid_dev), (FWCfgDevice *)x86ms->fw_cfg, tables.vmgenid);
+    }
 
     yavo_register_reset(acpi_build_reset, build_state);
     acpi_build_reset(build_state);

@@ -1,6 +1,8 @@
 // The x86 fw_cfg device with its architecture keys, the e820 table, and
 // the SMBIOS and feature-control items built at machine completion.
 #include "hw/i386/fw_cfg-x86.h"
+
+#include "hw/acpi/acpi-user-tables.h"
 #include "hw/i386/acpi-build.h"
 
 #include <assert.h>
@@ -120,7 +122,11 @@ FWCfgDevice *fw_cfg_arch_create(MachineState *ms, uint16_t boot_cpus, uint32_t a
     fw_cfg_add_i16(fw_cfg, FW_CFG_NB_CPUS, boot_cpus);
     fw_cfg_add_i16(fw_cfg, FW_CFG_MAX_CPUS, (uint16_t)apic_id_limit);
     fw_cfg_add_i64(fw_cfg, FW_CFG_RAM_SIZE, ms->ram_size);
-    // No user-supplied ACPI tables in this engine: key 0x8000 is not made.
+    size_t acpi_len;
+    const uint8_t *acpi_blob = acpi_tables_blob(&acpi_len);
+    if (acpi_blob) {
+        fw_cfg_add_bytes(fw_cfg, FW_CFG_ACPI_TABLES, g_memdup2(acpi_blob, acpi_len), acpi_len);
+    }
     uint32_t *irq0 = g_new(uint32_t, 1);
     *irq0 = GUINT32_TO_LE(1);
     fw_cfg_add_bytes(fw_cfg, FW_CFG_IRQ0_OVERRIDE, irq0, sizeof(*irq0));

@@ -660,10 +660,13 @@ static void ich9_lpc_class_init(ObjectClass *klass, void *)
     k->class_id = 0x0601;  // ISA bridge
     // Part of the Q35 board: only the board creates it.
     dc->user_creatable = false;
+    if (ich9_pm_hooks.class_init) {
+        ich9_pm_hooks.class_init(klass);
+    }
 }
 
 static const InterfaceRef ich9_lpc_interfaces[] = {
-    {TYPE_HOTPLUG_HANDLER}, {INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
+    {TYPE_HOTPLUG_HANDLER}, {"acpi-device-interface"}, {INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
 
 static void ich9_lpc_register(void)
 {

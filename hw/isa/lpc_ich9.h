@@ -132,6 +132,8 @@ typedef struct Ich9PmHooks {
     void (*pm1_cnt_update)(Ich9Lpc *lpc, bool enable, bool disable);
     // The PM's SMI_EN register (bit 5 APMC_EN); 0 without the PM.
     uint32_t (*smi_en)(Ich9Lpc *lpc);
+    // Fills the bridge class's hot-plug handler and ACPI device operations.
+    void (*class_init)(ObjectClass *klass);
 } Ich9PmHooks;
 extern Ich9PmHooks ich9_pm_hooks;
 

@@ -301,7 +301,7 @@ struct GuestKitBoot {
     std::string machine;                  // the -machine value
     std::vector<std::string> engine_args; // further options of the engine (-smp, -m, -accel, ...)
     std::string append;                   // added to the kernel command line (orvik.check=...)
-    std::string marker = "ORVIK-KIT-DONE";
+    std::string marker = "ORVIK-KIT-DONE"; // empty: wait for the engine to end
     // YMP requests sent once the serial port shows their text, in order
     // (input the guest waits for).
     std::vector<std::pair<std::string, std::string>> requests_after;
@@ -309,6 +309,10 @@ struct GuestKitBoot {
     // engine (a test that acts while the guest runs: monitor commands,
     // connections the guest waits for).
     std::function<void(const std::string &serial, EngineProcess &engine)> on_serial;
+    // The boot also ends at the first event of this name (its engine
+    // output line is kept): the protocol is then negotiated at the start.
+    std::string until_event;
+    bool no_reboot = true; // -no-reboot: a guest reset ends the engine
 };
 
 // The engine options of a boot of KIT as BOOT says, its serial port in
@@ -319,7 +323,10 @@ inline std::vector<std::string> guest_kit_engine_args(const GuestKit &kit, const
     std::vector<std::string> args = {"-machine", boot.machine, "-kernel", kit.kernel, "-initrd", kit.initrd,
                                      "-append", "console=ttyS0,115200 panic=-1 " + boot.append,
                                      "-serial", "file:" + serial_path, "-display", "none", "-nodefaults",
-                                     "-no-reboot", "-ymp", "stdio"};
+                                     "-ymp", "stdio"};
+    if (boot.no_reboot) {
+        args.push_back("-no-reboot");
+    }
     args.insert(args.end(), boot.engine_args.begin(), boot.engine_args.end());
     return args;
 }
@@ -412,8 +419,18 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
         bool ended = false;
         bool negotiated = false;
+        auto negotiate = [&] {
+            if (!negotiated) {
+                engine.send(R"({"execute": "ymp_capabilities"})");
+                negotiated = true;
+            }
+        };
+        if (!boot.until_event.empty()) {
+            negotiate();
+        }
         size_t next_request = 0;
         size_t seen = 0;
+        bool event_seen = false;
         for (;;) {
             read_serial();
             if (boot.on_serial && serial.size() != seen) {
@@ -422,13 +439,10 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
             }
             while (next_request < boot.requests_after.size() &&
                    serial.find(boot.requests_after[next_request].first) != std::string::npos) {
-                if (!negotiated) {
-                    engine.send(R"({"execute": "ymp_capabilities"})");
-                    negotiated = true;
-                }
+                negotiate();
                 engine.send(boot.requests_after[next_request++].second);
             }
-            if (serial.find(boot.marker) != std::string::npos || ended) {
+            if ((!boot.marker.empty() && serial.find(boot.marker) != std::string::npos) || ended || event_seen) {
                 break;
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -452,6 +466,8 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
                     ended = true;
                 } else {
                     output.push_back(l);
+                    event_seen = !boot.until_event.empty() &&
+                                 l.find("\"event\": \"" + boot.until_event + "\"") != std::string::npos;
                 }
             }
         }

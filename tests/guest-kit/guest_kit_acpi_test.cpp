@@ -1,8 +1,9 @@
 // The kit boots with ACPI on: the guest prints the tables the firmware's
 // loader placed (check "acpi"), each disassembles with iasl, the kernel
-// reports no ACPI error, the PM timer is a clock source and the guest's
-// poweroff ends the engine (the SHUTDOWN event itself is the PM engine
-// test's). Four processors give a 144-byte MADT.
+// reports no ACPI error, the PM timer is a clock source and the host's
+// power-down request reaches the ACPI power button, whose press the guest
+// reads on its event device before it powers off (SHUTDOWN, guest-shutdown).
+// Four processors give a 144-byte MADT.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -77,6 +78,8 @@ struct AcpiBootCase {
     const char *machine;
     std::vector<std::string> tables;  // the tables the guest must see
     size_t madt_len;
+    std::vector<std::string> devices;  // further engine options (-device ...)
+    std::vector<std::string> messages;  // kernel messages the boot must show
 };
 
 void boots_with_acpi(const AcpiBootCase &c)
@@ -85,15 +88,36 @@ void boots_with_acpi(const AcpiBootCase &c)
         GTEST_SKIP() << "no PC board in this build";
     }
     GUEST_KIT_OR_SKIP(kit);
-    GuestFacts f = guest_kit_boot(kit, {c.machine, {"-accel", "tcg", "-smp", "4", "-m", "256"}, "orvik.check=acpi",
-                                        "ORVIK-KIT-DONE"});
+    // After the tables the guest waits on its power button; the host's
+    // power-down request presses it, and /init powers off.
+    GuestKitBoot boot;
+    boot.machine = c.machine;
+    boot.engine_args = {"-accel", "tcg", "-smp", "4", "-m", "256"};
+    boot.engine_args.insert(boot.engine_args.end(), c.devices.begin(), c.devices.end());
+    boot.append = "orvik.modules=button,evdev orvik.check=acpi,powerbutton";
+    boot.marker = "";
+    boot.requests_after = {{"ORVIK-POWER-BUTTON-WAITING", R"({"execute": "system_powerdown"})"}};
+    boot.until_event = "SHUTDOWN";
+    GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();
+    EXPECT_EQ(f.fact("power-button"), "pressed") << f.tail();
+    std::string shutdown;
+    for (const std::string &l : f.engine_output) {
+        if (l.find("\"event\": \"SHUTDOWN\"") != std::string::npos) {
+            shutdown = l;
+        }
+    }
+    EXPECT_NE(shutdown.find("\"guest\": true"), std::string::npos) << f.tail();
+    EXPECT_NE(shutdown.find("\"reason\": \"guest-shutdown\""), std::string::npos) << f.tail();
     EXPECT_TRUE(f.errors.empty()) << f.tail();
     ASSERT_EQ(f.fact("acpi"), "on") << f.tail();
     EXPECT_EQ(f.fact("acpi-errors"), "0") << f.section_text("dmesg-acpi");
     EXPECT_NE(f.fact("clocksources").find("acpi_pm"), std::string::npos) << f.fact("clocksources");
     EXPECT_NE(f.section_text("dmesg-acpi").find("ACPI: Interpreter enabled"), std::string::npos)
         << f.section_text("dmesg-acpi");
+    for (const std::string &m : c.messages) {
+        EXPECT_NE(f.section_text("dmesg-acpi").find(m), std::string::npos) << m << "\n" << f.section_text("dmesg-acpi");
+    }
 
     bool iasl = have_iasl();
     char tmpl[] = "/tmp/guest-kit-acpi-XXXXXX";
@@ -136,13 +160,48 @@ void boots_with_acpi(const AcpiBootCase &c)
 TEST(GuestKitAcpi, TablesOnI440fx)
 {
     // Four CPUs, one I/O APIC, overrides 0->2 and 5, 9, 10, 11, one NMI entry.
-    boots_with_acpi({"pc-i440fx", "pc", {"FACS", "DSDT", "FACP", "APIC", "HPET", "WAET"}, 144});
+    boots_with_acpi({"pc-i440fx", "pc", {"FACS", "DSDT", "FACP", "APIC", "HPET", "WAET"}, 144, {}, {}});
 }
 
 TEST(GuestKitAcpi, TablesOnQ35)
 {
-    GTEST_SKIP() << "the Q35 board does not boot the kit yet: SeaBIOS stops after its banner";
-    boots_with_acpi({"pc-q35", "q35", {"FACS", "DSDT", "FACP", "APIC", "HPET", "MCFG", "WAET"}, 144});
+    // With the error record store (ERST), the VM generation ID's SSDT and
+    // two NUMA nodes (SRAT, SLIT).
+    boots_with_acpi({"pc-q35",
+                     "q35",
+                     {"FACS", "DSDT", "FACP", "APIC", "ERST", "SSDT", "HPET", "SRAT", "SLIT", "MCFG", "WAET"},
+                     144,
+                     {"-device", "vmgenid", "-object", "memory-backend-ram,id=m0,size=128M", "-object",
+                      "memory-backend-ram,id=m1,size=128M", "-numa", "node,memdev=m0,cpus=0-1", "-numa",
+                      "node,memdev=m1,cpus=2-3", "-numa", "dist,src=0,dst=1,val=21", "-object",
+                      "memory-backend-ram,id=erst,size=64K", "-device", "acpi-erst,memdev=erst"},
+                     {"ERST: Error Record Serialization Table (ERST) support is initialized",
+                      "pstore: Registered erst as persistent store backend"}});
+}
+
+// The guest's reboot goes through the FADT's reset register (reboot=a:
+// ACPI first) and the engine resets the machine.
+TEST(GuestKitAcpi, RebootResetsThroughFadtOnQ35)
+{
+    if (guest_kit_engine_machine("pc-q35").empty()) {
+        GTEST_SKIP() << "no PC board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    GuestKitBoot boot;
+    boot.machine = "q35";
+    boot.engine_args = {"-accel", "tcg", "-m", "256"};
+    boot.append = "reboot=a orvik.check=reboot";
+    boot.marker = "";
+    boot.until_event = "RESET";
+    boot.no_reboot = false;
+    GuestFacts f = guest_kit_boot(kit, boot);
+    ASSERT_FALSE(f.engine_output.empty()) << f.tail();
+    const std::string &last = f.engine_output.back();
+    EXPECT_NE(last.find("\"event\": \"RESET\""), std::string::npos) << f.tail();
+    EXPECT_NE(last.find("\"guest\": true"), std::string::npos) << f.tail();
+    EXPECT_NE(last.find("\"reason\": \"guest-reset\""), std::string::npos) << f.tail();
+    EXPECT_TRUE(f.ready) << f.tail();
+    EXPECT_FALSE(f.done) << f.tail();
 }
 
 } // namespace

@@ -21,14 +21,13 @@ int last_tick(const std::string &text)
     return last;
 }
 
-// Disabled: the restored guest crashes on stale memory (pages the guest
-// wrote while the save ran arrive old). The save passes when the source is
-// stopped first; under the translator, stores through not-dirty TLB entries
-// invalidate code but do not yet record the page in the migration bitmap.
-// Run with --gtest_also_run_disabled_tests.
+// The guest writes while the save runs: each page it writes after the
+// save took the page's bit must go out again (under the translator, stores
+// through not-dirty entries record the page), or the restored guest runs
+// on stale memory.
 class GuestKitMigrate : public ::testing::TestWithParam<const char *> {};
 
-TEST_P(GuestKitMigrate, DISABLED_RestoredGuestKeepsCounting)
+TEST_P(GuestKitMigrate, RestoredGuestKeepsCounting)
 {
     std::string machine = guest_kit_engine_machine(GetParam());
     if (machine.empty()) {

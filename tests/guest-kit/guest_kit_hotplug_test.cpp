@@ -1,0 +1,100 @@
+// Hot-plug through ACPI as the guest kernel sees it: a CPU added with
+// device_add at a slot of query-hotpluggable-cpus appears in the guest,
+// which onlines it; device_del makes the guest eject it (DEVICE_DELETED),
+// and the guest's _OST reports reach ACPI_DEVICE_OST and
+// query-acpi-ospm-status. On i440FX the same boot hot-plugs a PCI device
+// on the root bus and unplugs it again.
+#include <gtest/gtest.h>
+
+#include "tests/guest-kit/guest_kit.h"
+
+namespace {
+
+// The engine's output lines that contain every one of TEXTS.
+std::vector<std::string> lines_with(const GuestFacts &f, const std::vector<std::string> &texts)
+{
+    std::vector<std::string> found;
+    for (const std::string &l : f.engine_output) {
+        bool all = true;
+        for (const std::string &t : texts) {
+            all = all && l.find(t) != std::string::npos;
+        }
+        if (all) {
+            found.push_back(l);
+        }
+    }
+    return found;
+}
+
+struct CpuHotplugCase {
+    const char *family;
+    const char *machine;
+    bool pci;  // also ACPI PCI hot-plug on the root bus
+};
+
+void cpu_hotplug(const CpuHotplugCase &c)
+{
+    if (guest_kit_engine_machine(c.family).empty()) {
+        GTEST_SKIP() << "no PC board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    GuestKitBoot boot;
+    boot.machine = c.machine;
+    boot.engine_args = {"-accel", "tcg", "-smp", "2,maxcpus=4", "-m", "256"};
+    boot.append = "orvik.check=cpuhotplug";
+    boot.marker = "";
+    boot.requests_after = {
+        {"ORVIK-CPU-PLUG-WAITING", R"({"execute": "query-hotpluggable-cpus"})"},
+        {"ORVIK-CPU-PLUG-WAITING",
+         R"({"execute": "device_add", "arguments": {"driver": "yavo64-x86_64-cpu", "id": "cpu2", )"
+         R"("socket-id": 0, "core-id": 2, "thread-id": 0}})"},
+        {"ORVIK-CPU-UNPLUG-WAITING", R"({"execute": "device_del", "arguments": {"id": "cpu2"}})"},
+        {"cpu-present-unplugged=", R"({"execute": "query-acpi-ospm-status"})"},
+    };
+    if (c.pci) {
+        boot.append += ",pcihotplug";
+        boot.requests_after.push_back({"ORVIK-PCI-PLUG-WAITING",
+                                R"({"execute": "device_add", "arguments": {"driver": "secondary-vga", "id": "vga2"}})"});
+        boot.requests_after.push_back({"ORVIK-PCI-UNPLUG-WAITING", R"({"execute": "device_del", "arguments": {"id": "vga2"}})"});
+    }
+    GuestFacts f = guest_kit_boot(kit, boot);
+    ASSERT_TRUE(f.done) << f.tail();
+    EXPECT_TRUE(f.errors.empty()) << f.tail();
+    EXPECT_EQ(f.fact("cpu-possible"), "0-3") << f.tail();
+    EXPECT_EQ(f.fact("cpu-online"), "0-1") << f.tail();
+    EXPECT_EQ(f.fact("cpu-online-plugged"), "0-2") << f.tail();
+    EXPECT_EQ(f.fact("cpu-present-unplugged"), "0-1") << f.tail();
+    // The free slot that the CPU took was offered.
+    EXPECT_EQ(lines_with(f, {"\"return\": [", "\"core-id\": 2", "yavo64-x86_64-cpu"}).size(), 1u) << f.tail();
+    EXPECT_EQ(lines_with(f, {"\"event\": \"DEVICE_DELETED\"", "\"device\": \"cpu2\""}).size(), 1u) << f.tail();
+    // Insertion reported as device check (1) done (0).
+    EXPECT_FALSE(lines_with(f, {"\"event\": \"ACPI_DEVICE_OST\"", "\"slot\": \"2\"", "\"source\": 1,",
+                                "\"status\": 0"})
+                     .empty())
+        << f.tail();
+    // The status query lists every slot; slot 2 holds the guest's last report.
+    std::vector<std::string> ospm = lines_with(f, {"\"return\": [", "\"slot-type\": \"CPU\""});
+    ASSERT_EQ(ospm.size(), 1u) << f.tail();
+    EXPECT_NE(ospm[0].find("\"slot\": \"3\""), std::string::npos) << ospm[0];
+    // The eject request (3) done (0).
+    EXPECT_NE(ospm[0].find(R"({"source": 3, "status": 0, "slot": "2", "slot-type": "CPU"})"), std::string::npos)
+        << ospm[0];
+    if (c.pci) {
+        EXPECT_NE(f.fact("pci-plugged"), "") << f.tail();
+        EXPECT_EQ(f.fact("pci-unplugged"), "yes") << f.tail();
+        EXPECT_EQ(lines_with(f, {"\"event\": \"DEVICE_DELETED\"", "\"device\": \"vga2\""}).size(), 1u) << f.tail();
+    }
+    EXPECT_EQ(f.engine_status, 0) << f.tail();
+}
+
+TEST(GuestKitHotplug, CpuAndPciOnI440fx)
+{
+    cpu_hotplug({"pc-i440fx", "pc", true});
+}
+
+TEST(GuestKitHotplug, CpuOnQ35)
+{
+    cpu_hotplug({"pc-q35", "q35", false});
+}
+
+} // namespace
