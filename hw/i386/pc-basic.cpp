@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "accel/tcg/tcg-all.h"
+#include "hw/char/parallel-isa.h"
 #include "hw/char/serial-isa.h"
 #include "hw/core/cpu.h"
 #include "hw/core/sysbus.h"
@@ -133,6 +134,7 @@ static void pc_superio_init(IsaBus *isa_bus, bool create_fdctrl, bool create_i80
                             bool no_vmport)
 {
     serial_hds_isa_init(isa_bus, 0, 4);
+    parallel_hds_isa_init(isa_bus, MAX_PARALLEL_PORTS);
     // Parallel ports ("isa-parallel") and the floppy controller ("isa-fdc")
     // are made once their device types exist in the engine.
     if (create_fdctrl && module_object_class_by_name("isa-fdc")) {

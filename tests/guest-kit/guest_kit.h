@@ -274,6 +274,9 @@ struct GuestKitBoot {
     std::vector<std::string> engine_args; // further options of the engine (-smp, -m, -accel, ...)
     std::string append;                   // added to the kernel command line (orvik.check=...)
     std::string marker = "ORVIK-KIT-DONE";
+    // YMP requests sent once the serial port shows their text, in order
+    // (input the guest waits for).
+    std::vector<std::pair<std::string, std::string>> requests_after;
 };
 
 // Boots KIT as BOOT says until the marker is on the serial port, the
@@ -320,8 +323,18 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
         };
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
         bool ended = false;
+        bool negotiated = false;
+        size_t next_request = 0;
         for (;;) {
             read_serial();
+            while (next_request < boot.requests_after.size() &&
+                   serial.find(boot.requests_after[next_request].first) != std::string::npos) {
+                if (!negotiated) {
+                    engine.send(R"({"execute": "ymp_capabilities"})");
+                    negotiated = true;
+                }
+                engine.send(boot.requests_after[next_request++].second);
+            }
             if (serial.find(boot.marker) != std::string::npos || ended) {
                 break;
             }
@@ -349,7 +362,7 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
                 }
             }
         }
-        if (!ended) {
+        if (!ended && !negotiated) {
             // The protocol takes the closing quit only once the
             // capabilities are negotiated.
             engine.send(R"({"execute": "ymp_capabilities"})");
