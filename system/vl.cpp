@@ -114,6 +114,11 @@ enum {
     OPT_dump_vmstate, OPT_enable_sync_profile, OPT_object,
 };
 
+// The USB library may be left out of a test program: then -usbdevice has
+// nothing to create.
+struct USBDevice;
+USBDevice *usbdevice_create(const char *name) __attribute__((weak));
+
 namespace {
 
 constexpr uint32_t kI386 = ARCH_BIT(SYS_EMU_TARGET_I386) | ARCH_BIT(SYS_EMU_TARGET_X86_64);
@@ -1786,10 +1791,24 @@ void create_serial_parallel_debugcon(void)
             yavo_opt_set(dev, "chardev", "debugcon", &error_abort);
             break;
         }
-        case DEV_USB:
-            not_available("-usbdevice", "USB devices");
+        case DEV_USB:  // created with the other devices
         case DEV_GDB:
             break;  // started once the machine exists
+        }
+        loc_pop(&conf.loc);
+    }
+}
+
+// Every -usbdevice, on the first USB bus.
+void create_usb_devices(void)
+{
+    for (DeviceConfig &conf : parsed.device_configs) {
+        if (conf.kind != DEV_USB) {
+            continue;
+        }
+        loc_push_restore(&conf.loc);
+        if (!usbdevice_create || !usbdevice_create(conf.cmdline.c_str())) {
+            fatal("could not add USB device '%s'", conf.cmdline.c_str());
         }
         loc_pop(&conf.loc);
     }
@@ -2353,6 +2372,7 @@ void yavo_machine_exit_preconfig(Error **errp)
         ydict_unref(d.opts);
     }
     parsed.device_opts.clear();
+    create_usb_devices();
     drive_check_orphaned();
     ydev_prop_check_globals();
     ydev_machine_creation_done();

@@ -14,6 +14,8 @@
 #include "util/error.h"
 #include "util/module.h"
 #include "yom/object.h"
+#include "yapi/visitor.h"
+#include "yapi/yapi-commands-machine.h"
 
 
 namespace {
@@ -701,4 +703,15 @@ char *usb_query_text(Error **errp)
         }
     }
     return g_string_free(buf, false);
+}
+
+HumanReadableText *ymp_x_query_usb(Error **errp)
+{
+    char *text = usb_query_text(errp);
+    if (!text) {
+        return nullptr;
+    }
+    GString *buf = g_string_new(text);
+    g_free(text);
+    return human_readable_text_from_str(buf);
 }
