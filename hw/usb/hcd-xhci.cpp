@@ -2000,40 +2000,85 @@ void xhci_doorbell_write(void *ptr, hwaddr reg, uint64_t val64, unsigned)
     }
 }
 
-const MemoryRegionAccessOps xhci_cap_ops = {
-    .read = xhci_cap_read,
-    .write = xhci_cap_write,
+// The window is one region that dispatches by offset: capability,
+// operational, port, runtime and doorbell registers. Capability registers
+// take any access of 1 to 4 bytes (an aligned 32-bit read); operational
+// and runtime registers take 4 or 8 bytes (two 32-bit halves); ports and
+// doorbells take 4 bytes.
+constexpr hwaddr OFF_OPER = 0x40, OFF_PORTS = 0x440, OFF_RUNTIME = 0x1000, LEN_RUNTIME = 0x20 + 0x20 * XHCI_MAXINTRS,
+                 OFF_DOORBELL = 0x2000, LEN_DOORBELL = 0x820;
+
+uint64_t xhci_read32(XHCIState *xhci, hwaddr addr)
+{
+    if (addr >= OFF_PORTS && addr < OFF_PORTS + 0x10 * (hwaddr)xhci->numports) {
+        hwaddr i = (addr - OFF_PORTS) / 0x10;
+        return xhci_port_read(&xhci->ports[i], (addr - OFF_PORTS) % 0x10, 4);
+    }
+    if (addr >= OFF_OPER && addr < OFF_OPER + 0x400) {
+        return xhci_oper_read(xhci, addr - OFF_OPER, 4);
+    }
+    if (addr >= OFF_RUNTIME && addr < OFF_RUNTIME + LEN_RUNTIME) {
+        return xhci_runtime_read(xhci, addr - OFF_RUNTIME, 4);
+    }
+    return 0;
+}
+
+void xhci_write32(XHCIState *xhci, hwaddr addr, uint32_t val)
+{
+    if (addr >= OFF_PORTS && addr < OFF_PORTS + 0x10 * (hwaddr)xhci->numports) {
+        hwaddr i = (addr - OFF_PORTS) / 0x10;
+        xhci_port_write(&xhci->ports[i], (addr - OFF_PORTS) % 0x10, val, 4);
+    } else if (addr >= OFF_OPER && addr < OFF_OPER + 0x400) {
+        xhci_oper_write(xhci, addr - OFF_OPER, val, 4);
+    } else if (addr >= OFF_RUNTIME && addr < OFF_RUNTIME + LEN_RUNTIME) {
+        xhci_runtime_write(xhci, addr - OFF_RUNTIME, val, 4);
+    } else if (addr >= OFF_DOORBELL && addr < OFF_DOORBELL + LEN_DOORBELL) {
+        xhci_doorbell_write(xhci, addr - OFF_DOORBELL, val, 4);
+    }
+}
+
+bool eight_byte_ok(XHCIState *xhci, hwaddr addr)
+{
+    (void)xhci;
+    return (addr >= OFF_OPER && addr < OFF_PORTS) || (addr >= OFF_RUNTIME && addr < OFF_RUNTIME + LEN_RUNTIME);
+}
+
+uint64_t xhci_mem_read(void *ptr, hwaddr addr, unsigned size)
+{
+    XHCIState *xhci = static_cast<XHCIState *>(ptr);
+    if (addr < OFF_OPER) {
+        uint64_t v = xhci_cap_read(xhci, addr & ~3u, 4);
+        return size >= 4 ? v : (v >> (8 * (addr & 3))) & ((1ull << (8 * size)) - 1);
+    }
+    if (size == 4) {
+        return xhci_read32(xhci, addr);
+    }
+    if (size == 8 && eight_byte_ok(xhci, addr)) {
+        return xhci_read32(xhci, addr) | xhci_read32(xhci, addr + 4) << 32;
+    }
+    return 0;
+}
+
+void xhci_mem_write(void *ptr, hwaddr addr, uint64_t val, unsigned size)
+{
+    XHCIState *xhci = static_cast<XHCIState *>(ptr);
+    if (addr < OFF_OPER) {
+        return;
+    }
+    if (size == 4) {
+        xhci_write32(xhci, addr, (uint32_t)val);
+    } else if (size == 8 && eight_byte_ok(xhci, addr)) {
+        xhci_write32(xhci, addr, (uint32_t)val);
+        xhci_write32(xhci, addr + 4, (uint32_t)(val >> 32));
+    }
+}
+
+const MemoryRegionAccessOps xhci_mem_ops = {
+    .read = xhci_mem_read,
+    .write = xhci_mem_write,
     .endianness = DEVICE_LITTLE_ENDIAN,
-    .valid = {1, 4, false, nullptr},
-    .impl = {4, 4, false},
-};
-const MemoryRegionAccessOps xhci_oper_ops = {
-    .read = xhci_oper_read,
-    .write = xhci_oper_write,
-    .endianness = DEVICE_LITTLE_ENDIAN,
-    .valid = {4, 8, false, nullptr},
-    .impl = {4, 4, false},
-};
-const MemoryRegionAccessOps xhci_port_ops = {
-    .read = xhci_port_read,
-    .write = xhci_port_write,
-    .endianness = DEVICE_LITTLE_ENDIAN,
-    .valid = {4, 4, false, nullptr},
-    .impl = {4, 4, false},
-};
-const MemoryRegionAccessOps xhci_runtime_ops = {
-    .read = xhci_runtime_read,
-    .write = xhci_runtime_write,
-    .endianness = DEVICE_LITTLE_ENDIAN,
-    .valid = {4, 8, false, nullptr},
-    .impl = {4, 4, false},
-};
-const MemoryRegionAccessOps xhci_doorbell_ops = {
-    .read = xhci_doorbell_read,
-    .write = xhci_doorbell_write,
-    .endianness = DEVICE_LITTLE_ENDIAN,
-    .valid = {4, 4, false, nullptr},
-    .impl = {4, 4, false},
+    .valid = {1, 8, false, nullptr},
+    .impl = {1, 8, false},
 };
 
 // ---------------------------------------------------------------------------
@@ -2188,22 +2233,7 @@ void usb_xhci_realize(DeviceState *dev, Error **)
     }
 
     timer_init_ns(&xhci->mfwrap_timer, YAVO_CLOCK_VIRTUAL, xhci_mfwrap_timer, xhci);
-    memory_region_init(&xhci->mem, OBJECT(dev), "xhci", XHCI_LEN_REGS);
-    memory_region_init_io(&xhci->mem_cap, OBJECT(dev), &xhci_cap_ops, xhci, "capabilities", 0x40);
-    memory_region_init_io(&xhci->mem_oper, OBJECT(dev), &xhci_oper_ops, xhci, "operational", 0x400);
-    memory_region_init_io(&xhci->mem_runtime, OBJECT(dev), &xhci_runtime_ops, xhci, "runtime",
-                          0x20 + 0x20 * XHCI_MAXINTRS);
-    memory_region_init_io(&xhci->mem_doorbell, OBJECT(dev), &xhci_doorbell_ops, xhci, "doorbell",
-                          4 * (XHCI_MAXSLOTS + 1) + 4 * 455);
-    memory_region_add_subregion(&xhci->mem, 0, &xhci->mem_cap);
-    memory_region_add_subregion(&xhci->mem, 0x40, &xhci->mem_oper);
-    memory_region_add_subregion(&xhci->mem, 0x1000, &xhci->mem_runtime);
-    memory_region_add_subregion(&xhci->mem, 0x2000, &xhci->mem_doorbell);
-    for (uint32_t i = 0; i < xhci->numports; i++) {
-        XHCIPort *port = &xhci->ports[i];
-        memory_region_init_io(&port->mem, OBJECT(dev), &xhci_port_ops, port, port->name, 0x10);
-        memory_region_add_subregion(&xhci->mem, 0x440 + 0x10 * i, &port->mem);
-    }
+    memory_region_init_io(&xhci->mem, OBJECT(dev), &xhci_mem_ops, xhci, "xhci", XHCI_LEN_REGS);
 }
 
 void usb_xhci_unrealize(DeviceState *dev)
@@ -2213,13 +2243,6 @@ void usb_xhci_unrealize(DeviceState *dev)
         xhci_disable_slot(xhci, i + 1);
     }
     timer_deinit(&xhci->mfwrap_timer);
-    memory_region_del_subregion(&xhci->mem, &xhci->mem_cap);
-    memory_region_del_subregion(&xhci->mem, &xhci->mem_oper);
-    memory_region_del_subregion(&xhci->mem, &xhci->mem_runtime);
-    memory_region_del_subregion(&xhci->mem, &xhci->mem_doorbell);
-    for (uint32_t i = 0; i < xhci->numports; i++) {
-        memory_region_del_subregion(&xhci->mem, &xhci->ports[i].mem);
-    }
     usb_bus_release(&xhci->bus);
 }
 

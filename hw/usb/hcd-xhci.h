@@ -136,7 +136,6 @@ typedef struct XHCIPort {
     USBPort *uport;
     uint32_t speedmask;
     char name[20];
-    MemoryRegion mem;
 } XHCIPort;
 
 typedef struct XHCIInterrupter {
@@ -221,10 +220,6 @@ struct XHCIState {
     DeviceState parent;
     USBBus bus;
     MemoryRegion mem;
-    MemoryRegion mem_cap;
-    MemoryRegion mem_oper;
-    MemoryRegion mem_runtime;
-    MemoryRegion mem_doorbell;
 
     uint32_t numports_2;
     uint32_t numports_3;
