@@ -1,7 +1,8 @@
 // The guest kernel on the xHCI controller with the front end's tablet and
-// a USB keyboard: xhci_pci enumerates both, usbhid binds them, and
+// a USB keyboard and a hub: xhci_pci enumerates them, usbhid binds them, and
 // absolute moves, a left click and a key sent with input-send-event reach
-// their event devices; x-query-usb lists both.
+// their event devices; x-query-usb lists both; a mouse added behind the
+// hub and removed again is seen by the guest.
 #include <gtest/gtest.h>
 
 #include "tests/guest-kit/guest_kit.h"
@@ -37,7 +38,8 @@ TEST(UsbGuest, XhciTabletAndKeyboardReachTheGuest)
     }
     GUEST_KIT_OR_SKIP(kit);
     GuestKitBoot boot{machine,
-                      {"-device", "yavo-xhci,id=usb", "-device", "usb-tablet,bus=usb.0", "-device", "usb-kbd,bus=usb.0"},
+                      {"-device", "yavo-xhci,id=usb", "-device", "usb-tablet,bus=usb.0", "-device", "usb-kbd,bus=usb.0",
+                       "-device", "usb-hub,bus=usb.0,port=3"},
                       "orvik.modules=evdev,xhci-pci,usbhid,hid-generic orvik.check=usb-hid",
                       "ORVIK-KIT-DONE"};
     const char *ready = "ORVIK-USB-READY";
@@ -48,7 +50,10 @@ TEST(UsbGuest, XhciTabletAndKeyboardReachTheGuest)
                            {ready, kClick},
                            {ready, kRelease},
                            {ready, kKey},
-                           {ready, kKeyUp}};
+                           {ready, kKeyUp},
+                           {"ORVIK-USB-PLUG",
+                            R"({"execute": "device_add", "arguments": {"driver": "usb-mouse", "bus": "usb.0", "port": "3.2", "id": "m1"}})"},
+                           {"ORVIK-USB-UNPLUG", R"({"execute": "device_del", "arguments": {"id": "m1"}})"}};
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.ready) << f.tail();
     EXPECT_TRUE(f.errors.empty()) << f.tail();
@@ -71,6 +76,13 @@ TEST(UsbGuest, XhciTabletAndKeyboardReachTheGuest)
     for (const char *want : {"3 0 16384", "3 1 8192", "3 0 32767", "3 1 100", "1 272 1", "1 272 0"}) {
         EXPECT_NE(std::find(tablet.begin(), tablet.end(), want), tablet.end()) << want << "\n" << f.tail();
     }
+
+    // The mouse added behind the hub (port path 3.2) runs at full speed and
+    // is gone after device_del.
+    EXPECT_EQ(f.facts["usb-hub"], "1-3") << f.tail();
+    EXPECT_EQ(f.facts["usb-mouse"], "1-3.2") << f.tail();
+    EXPECT_EQ(f.facts["usb-mouse-speed"], "12") << f.tail();
+    EXPECT_EQ(f.facts["usb-mouse-after-unplug"], "") << f.tail();
 
     // x-query-usb lists both devices with the addresses the guest gave.
     std::string out;
