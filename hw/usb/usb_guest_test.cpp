@@ -2,7 +2,8 @@
 // a USB keyboard and a hub: xhci_pci enumerates them, usbhid binds them, and
 // absolute moves, a left click and a key sent with input-send-event reach
 // their event devices; x-query-usb lists both; a mouse added behind the
-// hub and removed again is seen by the guest.
+// root port and removed again is seen by the guest; a hub behind a hub
+// enumerates at full speed.
 #include <gtest/gtest.h>
 
 #include "tests/guest-kit/guest_kit.h"
@@ -37,10 +38,12 @@ TEST(UsbGuest, XhciTabletAndKeyboardReachTheGuest)
         GTEST_SKIP() << "no PC board in this build";
     }
     GUEST_KIT_OR_SKIP(kit);
+    // Autosuspend stays off: how fast the guest runs under the translator
+    // must not decide whether the hub is suspended when the mouse leaves.
     GuestKitBoot boot{machine,
                       {"-device", "yavo-xhci,id=usb", "-device", "usb-tablet,bus=usb.0", "-device", "usb-kbd,bus=usb.0",
-                       "-device", "usb-hub,bus=usb.0,port=3"},
-                      "orvik.modules=evdev,xhci-pci,usbhid,hid-generic orvik.check=usb-hid",
+                       "-device", "usb-hub,bus=usb.0,port=3", "-device", "usb-hub,bus=usb.0,port=3.2,ports=2"},
+                      "usbcore.autosuspend=-1 orvik.usb-hubs=2 orvik.modules=evdev,xhci-pci,usbhid,hid-generic orvik.check=usb-hid",
                       "ORVIK-KIT-DONE"};
     const char *ready = "ORVIK-USB-READY";
     boot.requests_after = {{"ORVIK-KIT-READY", R"({"execute": "query-status"})"},
@@ -52,7 +55,7 @@ TEST(UsbGuest, XhciTabletAndKeyboardReachTheGuest)
                            {ready, kKey},
                            {ready, kKeyUp},
                            {"ORVIK-USB-PLUG",
-                            R"({"execute": "device_add", "arguments": {"driver": "usb-mouse", "bus": "usb.0", "port": "3.2", "id": "m1"}})"},
+                            R"({"execute": "device_add", "arguments": {"driver": "usb-mouse", "bus": "usb.0", "port": "4", "id": "m1"}})"},
                            {"ORVIK-USB-UNPLUG", R"({"execute": "device_del", "arguments": {"id": "m1"}})"}};
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.ready) << f.tail();
@@ -77,11 +80,13 @@ TEST(UsbGuest, XhciTabletAndKeyboardReachTheGuest)
         EXPECT_NE(std::find(tablet.begin(), tablet.end(), want), tablet.end()) << want << "\n" << f.tail();
     }
 
-    // The mouse added behind the hub (port path 3.2) runs at full speed and
-    // is gone after device_del.
+    // The hub on port 3 and a second one behind it (port path 3.2).
     EXPECT_EQ(f.facts["usb-hub"], "1-3") << f.tail();
-    EXPECT_EQ(f.facts["usb-mouse"], "1-3.2") << f.tail();
-    EXPECT_EQ(f.facts["usb-mouse-speed"], "12") << f.tail();
+    EXPECT_NE(usb.find("1-3.2 0409:55aa speed=12 product=YAVO USB Hub"), std::string::npos) << usb;
+    // The mouse added on root port 4 runs at high speed and is gone after
+    // device_del.
+    EXPECT_EQ(f.facts["usb-mouse"], "1-4") << f.tail();
+    EXPECT_EQ(f.facts["usb-mouse-speed"], "480") << f.tail();
     EXPECT_EQ(f.facts["usb-mouse-after-unplug"], "") << f.tail();
 
     // x-query-usb lists both devices with the addresses the guest gave.
