@@ -124,6 +124,10 @@ void netdev_parse_modern(const char *optstr) __attribute__((weak));
 void net_init_clients(void) __attribute__((weak));
 void net_check_clients(void) __attribute__((weak));
 void net_cleanup(void) __attribute__((weak));
+// The USB library may be left out of a test program: then -usbdevice has
+// nothing to create.
+struct USBDevice;
+USBDevice *usbdevice_create(const char *name) __attribute__((weak));
 
 namespace {
 
@@ -1923,10 +1927,24 @@ void create_serial_parallel_debugcon(void)
             yavo_opt_set(dev, "chardev", "debugcon", &error_abort);
             break;
         }
-        case DEV_USB:
-            not_available("-usbdevice", "USB devices");
+        case DEV_USB:  // created with the other devices
         case DEV_GDB:
             break;  // started once the machine exists
+        }
+        loc_pop(&conf.loc);
+    }
+}
+
+// Every -usbdevice, on the first USB bus.
+void create_usb_devices(void)
+{
+    for (DeviceConfig &conf : parsed.device_configs) {
+        if (conf.kind != DEV_USB) {
+            continue;
+        }
+        loc_push_restore(&conf.loc);
+        if (!usbdevice_create || !usbdevice_create(conf.cmdline.c_str())) {
+            fatal("could not add USB device '%s'", conf.cmdline.c_str());
         }
         loc_pop(&conf.loc);
     }
@@ -2486,6 +2504,7 @@ void yavo_machine_exit_preconfig(Error **errp)
         ydict_unref(d.opts);
     }
     parsed.device_opts.clear();
+    create_usb_devices();
     drive_check_orphaned();
     if (net_check_clients) {
         net_check_clients();
