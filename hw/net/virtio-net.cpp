@@ -596,14 +596,10 @@ static uint16_t virtio_net_handle_rss(VirtIONet *n, CtrlCursor *c, bool do_rss)
     if (n->rss_data.default_queue >= n->max_queue_pairs) goto error;
     g_free(n->rss_data.indirections_table);
     n->rss_data.indirections_table = g_new0(uint16_t, n->rss_data.indirections_len);
-    if (do_rss) {
-        if (!cursor_read(c, n->rss_data.indirections_table, n->rss_data.indirections_len * 2u)) goto error;
-        for (unsigned i = 0; i < n->rss_data.indirections_len; i++) {
-            n->rss_data.indirections_table[i] = virtio_lduw_p(vdev, &n->rss_data.indirections_table[i]);
-        }
-    } else {
-        // The hash-only record carries an empty table.
-        c->off = MIN(c->size, c->off);
+    // The hash-only record has one reserved word where the table starts.
+    if (!cursor_read(c, n->rss_data.indirections_table, n->rss_data.indirections_len * 2u)) goto error;
+    for (unsigned i = 0; i < n->rss_data.indirections_len; i++) {
+        n->rss_data.indirections_table[i] = virtio_lduw_p(vdev, &n->rss_data.indirections_table[i]);
     }
     if (!cursor_read(c, tail, sizeof tail)) goto error;
     queue_pairs = do_rss ? virtio_lduw_p(vdev, tail) : n->curr_queue_pairs;

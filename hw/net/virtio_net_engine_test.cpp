@@ -238,6 +238,48 @@ TEST_F(VirtioNetEngine, ControlQueueReceiveFilter)
     EXPECT_EQ(d_->read_bytes(buf + hdr_len(), to_fresh.size()), to_fresh);
 }
 
+// RSS records: hash types, table mask, unclassified queue, table,
+// max_tx_vq, key length, key.
+std::vector<uint8_t> rss_record(uint32_t types, uint16_t mask, const std::vector<uint16_t> &table, uint16_t pairs,
+                                unsigned key_len)
+{
+    std::vector<uint8_t> r = {(uint8_t)types, (uint8_t)(types >> 8), (uint8_t)(types >> 16), (uint8_t)(types >> 24),
+                              (uint8_t)mask, (uint8_t)(mask >> 8), 0, 0};
+    for (uint16_t t : table) r.insert(r.end(), {(uint8_t)t, (uint8_t)(t >> 8)});
+    r.insert(r.end(), {(uint8_t)pairs, (uint8_t)(pairs >> 8), (uint8_t)key_len});
+    for (unsigned i = 0; i < key_len && i < 40; i++) r.push_back((uint8_t)(0x6d + i));
+    return r;
+}
+
+TEST_F(VirtioNetEngine, RssConfigurationCommands)
+{
+    up(kBase | bit(60), ",rss=on");
+    ASSERT_TRUE(negotiated_ & bit(60));
+    EXPECT_EQ(d_->rd(2, d_->device_cfg(18)), 128u) << "indirection table length";
+    EXPECT_EQ(d_->rd(4, d_->device_cfg(20)), 0x1ffu) << "supported hash types";
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> record;
+        uint8_t status;
+    } cases[] = {
+        {"key length 0 and no hash types: RSS off", rss_record(0, 0, {0}, 1, 0), 0},
+        {"key length 0 with hash types", rss_record(3, 0, {0}, 1, 0), 1},
+        {"table of 3 entries", rss_record(3, 2, {0, 0, 0}, 1, 40), 1},
+        {"table mask 0xffff", rss_record(3, 0xffff, {}, 1, 40), 1},
+        {"more pairs than the card has", rss_record(3, 3, {0, 0, 0, 0}, 2, 40), 1},
+        {"key of 41 bytes", rss_record(3, 0, {0}, 1, 41), 1},
+        {"key cut short", [] { auto r = rss_record(3, 0, {0}, 1, 40); r.resize(r.size() - 1); return r; }(), 1},
+        {"a full configuration", rss_record(0x3f, 3, {0, 0, 0, 0}, 1, 40), 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(ctrl(4, 1, c.record), c.status) << c.what;
+    // Frames still arrive on the one pair.
+    uint64_t buf = post_rx(256);
+    Frame in = eth(kMac, 64, 4);
+    auto used = deliver(in, 1);
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_EQ(d_->read_bytes(buf + hdr_len(), in.size()), in);
+}
+
 TEST_F(VirtioNetEngine, HostileRingsBreakTheDeviceUntilReset)
 {
     up(kBase);
