@@ -1494,6 +1494,8 @@ static void virtio_net_device_realize(DeviceState *dev, Error **errp)
         virtio_cleanup(vdev);
         return;
     }
+    // A burst below one would reschedule the transmit path forever.
+    if (n->tx_burst < 1) n->tx_burst = 1;
     n->vqs = g_new0(VirtIONetQueue, n->max_queue_pairs);
     n->curr_queue_pairs = 1;
     if (n->tx && strcmp(n->tx, "timer") && strcmp(n->tx, "bh")) {
