@@ -121,6 +121,35 @@ TEST_F(VirtioNetEngine, FeaturesConfigurationTransmitAndReceive)
     EXPECT_EQ(d_->read_bytes(buf + hdr_len(), in.size()), in);
 }
 
+TEST_F(VirtioNetEngine, LegacyDriverUsesTheTenByteHeader)
+{
+    ASSERT_TRUE(start_card("virtio-net-pci,mac=52:54:00:12:34:77")) << errors_;
+    d_ = std::make_unique<virtio_test::Driver>([this](const std::string &c) { return cmd(c); }, kDevfn);
+    d_->map_bars();
+    d_->init_legacy((uint32_t)(bit(F_MAC) | bit(F_STATUS)));
+    rx_ = d_->setup_queue(0);
+    tx_ = d_->setup_queue(1);
+    d_->driver_ok();
+    // Without MSI-X the configuration follows the 20-byte legacy header.
+    for (int i = 0; i < 6; i++) EXPECT_EQ(d_->in(1, (uint16_t)(d_->io_base_ + 20 + i)), kMac[i]) << i;
+
+    Frame out = eth(net_test::kGuestMac, 70, 1);
+    std::vector<uint8_t> req(10, 0);
+    req.insert(req.end(), out.begin(), out.end());
+    uint64_t t = d_->alloc(req.size());
+    d_->write_bytes(t, req);
+    d_->add_chain(tx_, {{t, (uint32_t)req.size(), false}});
+    d_->kick(tx_);
+    EXPECT_EQ(frame_from_card(), out);
+
+    uint64_t buf = post_rx(256);
+    Frame in = eth(kMac, 90, 2);
+    auto used = deliver(in, 1);
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_EQ(used[0].len, 10 + in.size());
+    EXPECT_EQ(d_->read_bytes(buf + 10, in.size()), in);
+}
+
 TEST_F(VirtioNetEngine, MergeableBuffersAndFramesTooLargeForOneBuffer)
 {
     up(kBase | bit(F_MRG_RXBUF));
