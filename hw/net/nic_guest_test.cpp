@@ -23,13 +23,16 @@ namespace {
 
 struct Card {
     const char *device;
-    const char *module;
-    const char *driver;  // as the guest's sysfs names it
+    const char *modules;  // loaded in this order, dependencies first
+    const char *driver;   // as the guest's sysfs names it
 };
 
 const Card kCards[] = {
     {"e1000", "e1000", "e1000"},
     {"rtl8139", "8139cp", "8139cp"},
+    {"virtio-net-pci",
+     "virtio,virtio_ring,virtio_pci_modern_dev,virtio_pci_legacy_dev,virtio_pci,failover,net_failover,virtio_net",
+     "virtio_net"},
 };
 
 std::string md5_hex(const std::vector<uint8_t> &data)
@@ -111,7 +114,7 @@ TEST_P(NicGuest, NatDhcpForwardRelayAndCarrier)
     // connection table when the guest listens.
     boot.engine_args = {"-netdev", "user,id=net0,hostfwd=tcp:127.0.0.1:0-:5555",
                         "-device", std::string(card.device) + ",netdev=net0,id=nic0,romfile="};
-    boot.append = "orvik.check=net orvik.modules=" + std::string(card.module) +
+    boot.append = "orvik.check=net orvik.modules=" + std::string(card.modules) +
                   " orvik.netport=" + std::to_string(listen_port) + " orvik.netsize=" + std::to_string(data.size());
     boot.on_serial = [&](const std::string &serial, EngineProcess &engine) {
         auto negotiate = [&] {
