@@ -431,6 +431,10 @@ uint64_t physical_memory_set_dirty_lebitmap(const uint32_t *bitmap, ram_addr_t s
 
 void invalidate_and_set_dirty(MemoryRegion *mr, hwaddr addr, hwaddr length)
 {
+    // Nothing written (a mapping released unused): no range to invalidate.
+    if (length == 0) {
+        return;
+    }
     uint8_t dirty_log_mask = memory_region_get_dirty_log_mask(mr);
     ram_addr_t ramaddr = memory_region_get_ram_addr(mr);
     assert(ramaddr != RAM_ADDR_INVALID);

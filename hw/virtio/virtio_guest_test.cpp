@@ -1,8 +1,9 @@
-// One boot of the test guest on the i440FX board with a modern, a legacy
-// and a packed virtio-blk-pci, a virtconsole and virtio-rng-pci: the guest
-// writes, reads back and discards on each disk, which the host then finds
-// in the images; its console line reaches the chardev; /dev/hwrng gives
-// bytes.
+// One boot of the test guest per PC board with a modern, a legacy and a
+// packed virtio-blk-pci, virtio-serial, virtio-rng and virtio input: the
+// guest writes, reads back and discards on each disk, which the host then
+// finds in the images, and sees a resize; its console and named port
+// lines reach their chardevs; /dev/hwrng gives bytes; the keyboard and
+// tablet are listed and a tablet report reaches its event device.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,12 +12,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/guest-kit/guest_kit.h"
 
 namespace {
 
 constexpr size_t kImageSize = 8 << 20;
+constexpr size_t kResized = 16 << 20;
 
 std::string read_all(const std::string &path)
 {
@@ -26,10 +29,15 @@ std::string read_all(const std::string &path)
     return s.str();
 }
 
-TEST(VirtioGuest, DisksConsoleAndEntropyOnI440fx)
+// The device set of a boot: three disks (modern, legacy, packed), a
+// virtconsole and a named virtserialport, entropy, a keyboard and a
+// tablet. The checks "virtio" and "virtio-input" drive them; the host
+// resizes the modern disk, queries the packed one and moves the tablet
+// when the guest asks for it.
+void boot_virtio_guest(const std::string &board)
 {
-    std::string machine = guest_kit_engine_machine("pc-i440fx");
-    if (machine.empty()) GTEST_SKIP() << "no PC board in this build";
+    std::string machine = guest_kit_engine_machine(board);
+    if (machine.empty()) GTEST_SKIP() << "no " << board << " board in this build";
     GUEST_KIT_OR_SKIP(kit);
     char tmpl[] = "/tmp/virtio-guest-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -49,18 +57,32 @@ TEST(VirtioGuest, DisksConsoleAndEntropyOnI440fx)
         args.push_back("-drive");
         args.push_back("file=" + img + ",if=none,id=d" + std::to_string(i) + ",format=raw,discard=unmap");
         args.push_back("-device");
-        args.push_back("virtio-blk-pci,drive=d" + std::to_string(i) + ",serial=" + names[i] +
+        args.push_back("virtio-blk-pci,drive=d" + std::to_string(i) + ",serial=" + names[i] + ",id=" + names[i] +
                        ",addr=" + std::to_string(4 + i) + extra[i]);
     }
-    std::string console = dir + "/hvc0.txt";
-    for (const std::string &a :
-         {std::string("-chardev"), "file,id=con,path=" + console, std::string("-device"),
-          std::string("virtio-serial-pci,addr=8"), std::string("-device"),
-          std::string("virtconsole,chardev=con"), std::string("-device"),
-          std::string("virtio-rng-pci,addr=9")}) {
-        args.push_back(a);
-    }
-    GuestFacts f = guest_kit_boot(kit, {machine, args, "orvik.check=virtio", "ORVIK-KIT-DONE"});
+    std::string console = dir + "/hvc0.txt", port = dir + "/port.txt";
+    std::vector<std::string> more = {
+        "-chardev", "file,id=con,path=" + console,
+        "-chardev", "file,id=vsp,path=" + port,
+        "-device", "virtio-serial-pci,addr=8",
+        "-device", "virtconsole,chardev=con",
+        "-device", "virtserialport,chardev=vsp,name=org.orvik.port0,id=port0",
+        "-device", "virtio-rng-pci,addr=9",
+        "-device", "virtio-keyboard-pci,addr=10",
+        "-device", "virtio-tablet-pci,addr=11"};
+    args.insert(args.end(), more.begin(), more.end());
+    GuestKitBoot boot = {machine, args, "orvik.check=virtio,virtio-input", "ORVIK-KIT-DONE"};
+    boot.requests_after = {
+        {"ORVIK-VIRTIO-RESIZE",
+         R"({"execute": "block_resize", "arguments": {"device": "d0", "size": )" + std::to_string(kResized) + "}}"},
+        {"ORVIK-VIRTIO-RESIZE",
+         R"({"execute": "x-query-virtio-status", "arguments": {"path": "/machine/peripheral/packed/virtio-backend"}})"},
+        {"ORVIK-VIRTIO-INPUT-READY",
+         R"({"execute": "input-send-event", "arguments": {"events": [)"
+         R"({"type": "abs", "data": {"axis": "x", "value": 100}},)"
+         R"({"type": "abs", "data": {"axis": "y", "value": 200}}]}})"},
+    };
+    GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();
     EXPECT_TRUE(f.errors.empty()) << f.tail();
     for (const char *d : {"vda", "vdb", "vdc"}) {
@@ -74,7 +96,7 @@ TEST(VirtioGuest, DisksConsoleAndEntropyOnI440fx)
         // The host finds the pattern at 1 MiB and a hole where the guest discarded.
         std::string img = dir + "/" + serial + ".raw";
         std::string data = read_all(img);
-        ASSERT_EQ(data.size(), kImageSize);
+        ASSERT_EQ(data.size(), serial == "modern" ? kResized : kImageSize);
         std::string want = "ORVIK-DATA-" + serial + "\n";
         EXPECT_EQ(data.substr(1 << 20, want.size()), want);
         EXPECT_EQ(data.substr(2 << 20, 1 << 20), std::string(1 << 20, '\0'));
@@ -83,13 +105,45 @@ TEST(VirtioGuest, DisksConsoleAndEntropyOnI440fx)
         close(fd);
         EXPECT_EQ(hole, (off_t)(2 << 20)) << "the discarded range is still allocated";
     }
+    // block_resize reached the guest's view of the modern disk.
+    EXPECT_EQ(f.fact("modern-resized"), std::to_string(kResized / 512)) << f.tail();
+    bool packed = false, vserport = false;
+    for (const std::string &l : f.engine_output) {
+        if (l.find("\"guest-features\"") != std::string::npos &&
+            l.find("VIRTIO_F_RING_PACKED: Device supports packed VQ layout") != std::string::npos) {
+            packed = true;
+        }
+        if (l.find("\"VSERPORT_CHANGE\"") != std::string::npos && l.find("\"port0\"") != std::string::npos &&
+            l.find("\"open\": true") != std::string::npos) {
+            vserport = true;
+        }
+    }
+    EXPECT_TRUE(packed) << f.tail();
+    EXPECT_TRUE(vserport) << f.tail();
     EXPECT_EQ(f.fact("hvc0"), "written");
     EXPECT_NE(read_all(console).find("ORVIK-HVC0-HELLO"), std::string::npos);
+    EXPECT_EQ(f.fact("vport-name"), "org.orvik.port0") << f.tail();
+    EXPECT_NE(read_all(port).find("ORVIK-PORT-HELLO"), std::string::npos);
     EXPECT_EQ(f.fact("hwrng-current"), "virtio_rng.0");
     EXPECT_EQ(f.fact("hwrng-bytes"), "16");
+    // The input devices and a tablet report ending in EV_SYN.
+    std::string devices = f.section_text("virtio-input-devices");
+    size_t kbd = devices.find("N: Name=\"YAVO Virtio Keyboard\"");
+    ASSERT_NE(kbd, std::string::npos) << devices;
+    size_t ids = devices.rfind("I: ", kbd);
+    ASSERT_NE(ids, std::string::npos) << devices;
+    EXPECT_EQ(devices.substr(ids, 37), "I: Bus=0006 Vendor=0627 Product=0001 ") << devices;
+    EXPECT_NE(devices.find("N: Name=\"YAVO Virtio Tablet\""), std::string::npos) << devices;
+    EXPECT_EQ(f.section_text("virtio-tablet-events"), "3 0 100\n3 1 200\n0 0 0\n") << f.tail();
     EXPECT_EQ(f.engine_status, 0) << f.tail();
     std::string rm = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(rm.c_str()), 0);
 }
+
+TEST(VirtioGuest, DevicesOnI440fx) { boot_virtio_guest("pc-i440fx"); }
+
+// Q35: the functions sit on the PCI Express root complex (modern with the
+// Express capability; the legacy disk as an integrated endpoint).
+TEST(VirtioGuest, DevicesOnQ35) { boot_virtio_guest("pc-q35"); }
 
 }  // namespace
