@@ -9,6 +9,7 @@
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
 #include "hw/dma/i8257.h"
+#include "hw/i2c/smbus_eeprom.h"
 #include "hw/i386/pc-basic.h"
 #include "hw/isa/isa.h"
 #include "hw/isa/piix.h"
@@ -136,8 +137,11 @@ static void pc_init1(MachineState *machine)
     if (sb->pm) {
         yavo_irq smi_irq = yavo_allocate_irq(pc_acpi_smi_interrupt, first_cpu, 0);
         ydev_connect_gpio_out_named(DEVICE(sb->pm), "smi-irq", 0, smi_irq);
-        // The SMBus EEPROMs and the "acpi-device" link come with the power
-        // management function's own code.
+        if (pcms->smbus_enabled) {
+            smbus_eeprom_init(I2C_BUS(ydev_get_child_bus(DEVICE(sb->pm), "i2c")), 8, nullptr, 0);
+        }
+        // The "acpi-device" link comes with the power management
+        // function's own code.
     }
 }
 
