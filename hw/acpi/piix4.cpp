@@ -51,14 +51,25 @@ static void pm_io_space_update(Piix4Pm *s)
     memory_region_transaction_commit();
 }
 
+static void smbus_io_space_update(Piix4Pm *s)
+{
+    PCIDevice *d = &s->parent_obj;
+    s->smb_io_base = pci_get_long(d->config + PIIX4_SMBBA) & 0xffc0;
+    memory_region_transaction_begin();
+    memory_region_set_enabled(&s->smb.io, d->config[PIIX4_SMBHSTCFG] & 1);
+    memory_region_set_address(&s->smb.io, s->smb_io_base);
+    memory_region_transaction_commit();
+}
+
 static void pm_write_config(PCIDevice *d, uint32_t address, uint32_t val, int len)
 {
     pci_default_write_config(d, address, val, len);
     if (overlaps(address, len, PIIX4_PMREGMISC, 1) || overlaps(address, len, PIIX4_PMBA, 4)) {
         pm_io_space_update(PIIX4_PM(d));
     }
-    // The SMBus host block (config 0x90 and 0xD2) belongs to the SMBus
-    // controller, which maps itself.
+    if (overlaps(address, len, PIIX4_SMBHSTCFG, 1) || overlaps(address, len, PIIX4_SMBBA, 4)) {
+        smbus_io_space_update(PIIX4_PM(d));
+    }
 }
 
 static void apm_ctrl_changed(uint32_t val, void *arg)
@@ -227,11 +238,14 @@ static void piix4_pm_realize(PCIDevice *dev, Error **)
     }
     apm_init(dev, &s->apm, apm_ctrl_changed, s);
 
-    // The SMBus host's base and enable; the controller itself is the SMBus
-    // code's.
+    // The SMBus host: base and enable in configuration space, its 32-byte
+    // block buffer on from the start.
     pci_conf[PIIX4_SMBBA] = (uint8_t)(s->smb_io_base | 1);
     pci_conf[PIIX4_SMBBA + 1] = (uint8_t)(s->smb_io_base >> 8);
     pci_conf[PIIX4_SMBHSTCFG] = 0x09;
+    pm_smbus_init(DEVICE(dev), &s->smb, true);
+    memory_region_set_enabled(&s->smb.io, pci_conf[PIIX4_SMBHSTCFG] & 1);
+    memory_region_add_subregion(pci_address_space_io(dev), s->smb_io_base, &s->smb.io);
 
     memory_region_init(&s->io, OBJECT(s), "piix4-pm", PIIX4_PM_IO_SIZE);
     memory_region_set_enabled(&s->io, false);
@@ -319,6 +333,7 @@ static int piix4_pm_post_load(void *opaque, int)
     s->ar.gpe.en[0] = (uint8_t)s->gpe_vm[1];
     s->ar.gpe.en[1] = (uint8_t)(s->gpe_vm[1] >> 8);
     pm_io_space_update(s);
+    smbus_io_space_update(s);
     return 0;
 }
 
@@ -330,6 +345,8 @@ static const SavedStateField vmstate_piix4_pm_fields[] = {
     vmstate_field("ar.pm1.cnt.cnt", offsetof(Piix4Pm, ar.pm1.cnt.cnt), 2, &vmstate_info_uint16),
     {"apm", offsetof(Piix4Pm, apm), sizeof(ApmState), 0, 0, 0, 0, nullptr, VMS_NESTED,
      &vmstate_apm, 0, 0, nullptr},
+    {"smb", offsetof(Piix4Pm, smb), sizeof(PmSmbus), 0, 0, 0, 0, nullptr, VMS_NESTED, &pmsmb_vmstate,
+     0, 0, nullptr},
     vmstate_field("ar.tmr.timer", offsetof(Piix4Pm, ar.tmr.timer), sizeof(YAVOTimer),
                   &vmstate_info_timer),
     vmstate_field("ar.tmr.overflow_time", offsetof(Piix4Pm, ar.tmr.overflow_time), 8,

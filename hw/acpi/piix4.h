@@ -1,6 +1,6 @@
 // "PIIX4_PM": function 3 of the PIIX4 south bridge on the i440FX board, the
 // ACPI power-management controller (PM1, PM timer, GPE0 at 0xAFE0, the APM
-// hook that switches ACPI mode or raises an SMI).
+// hook that switches ACPI mode or raises an SMI) and the SMBus host.
 #pragma once
 
 #include <stdint.h>
@@ -8,6 +8,7 @@
 #include "hw/acpi/acpi.h"
 #include "hw/acpi/cpu.h"
 #include "hw/acpi/pcihp.h"
+#include "hw/i2c/pm_smbus.h"
 #include "hw/isa/apm.h"
 #include "hw/pci/pci.h"
 
@@ -32,6 +33,7 @@ typedef struct Piix4Pm {
     AcpiPmRegisters ar;
     ApmState apm;
 
+    PmSmbus smb;
     uint32_t smb_io_base;
     yavo_irq irq;
     yavo_irq smi_irq;

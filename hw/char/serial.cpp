@@ -607,6 +607,13 @@ const SavedStateDescription vmstate_serial = {
     .subsections = serial_subsections,
 };
 
+const SavedStateDescription vmstate_serial_unused = {
+    .name = "serial",
+    .version_id = 3,
+    .minimum_version_id = 2,
+    .fields = serial_fields,
+};
+
 uint64_t serial_ioport_read(void *opaque, hwaddr addr, unsigned)
 {
     SerialUart *s = (SerialUart *)opaque;

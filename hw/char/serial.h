@@ -140,6 +140,9 @@ YOM_DECLARE_CHECKERS(SerialUart, DeviceClass, SERIAL, TYPE_SERIAL)
 
 extern const MemoryRegionAccessOps serial_io_ops;
 extern const SavedStateDescription vmstate_serial;
+// The registers of a UART slot that holds no realized UART (a card with
+// fewer ports than its saved state has records): no hooks, no subsections.
+extern const SavedStateDescription vmstate_serial_unused;
 
 uint64_t serial_ioport_read(void *opaque, hwaddr addr, unsigned size);
 void serial_ioport_write(void *opaque, hwaddr addr, uint64_t val, unsigned size);

@@ -9,6 +9,7 @@
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
 #include "hw/dma/i8257.h"
+#include "hw/i2c/smbus_eeprom.h"
 #include "hw/i386/pc-basic.h"
 #include "hw/isa/isa.h"
 #include "hw/isa/piix.h"
@@ -136,12 +137,13 @@ static void pc_init1(MachineState *machine)
     if (sb->pm) {
         yavo_irq smi_irq = yavo_allocate_irq(pc_acpi_smi_interrupt, first_cpu, 0);
         ydev_connect_gpio_out_named(DEVICE(sb->pm), "smi-irq", 0, smi_irq);
-        // The SMBus EEPROMs come with the power management function's own
-        // code.
         object_property_add_link(OBJECT(machine), "acpi-device", TYPE_HOTPLUG_HANDLER,
                                  (Object **)&x86ms->acpi_dev, object_property_allow_set_link,
                                  OBJ_PROP_LINK_STRONG);
         object_property_set_link(OBJECT(machine), "acpi-device", OBJECT(sb->pm), &error_abort);
+        if (pcms->smbus_enabled) {
+            smbus_eeprom_init(I2C_BUS(ydev_get_child_bus(DEVICE(sb->pm), "i2c")), 8, nullptr, 0);
+        }
     }
 }
 
