@@ -33,6 +33,11 @@ typedef struct NbdServerState {
 } NbdServerState;
 
 static NbdServerState *nbd_server;
+
+// The "nbd" block driver comes with the server: the block layer only
+// refers to it weakly.
+void bdrv_nbd_init(void);
+__attribute__((used)) static void (*const nbd_block_driver_init)(void) = bdrv_nbd_init;
 static int yavo_nbd_connections = -1;
 
 static void nbd_update_server_watch(NbdServerState *s);
