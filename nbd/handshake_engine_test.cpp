@@ -408,6 +408,12 @@ TEST_F(NbdHandshakeTest, ServerAndExportCommandsRefuseMisuse)
          R"({"error": {"class": "GenericError", "desc": "NBD server already has export named 'ro'"}})"},
         {R"({"execute": "block-export-add", "arguments": {"type": "nbd", "id": "x", "node-name": "disk", "name": "x2", "bitmaps": ["zz"]}})",
          R"({"error": {"class": "GenericError", "desc": "Bitmap 'zz' is not found"}})"},
+        {R"({"execute": "blockdev-add", "arguments": {"driver": "null-co", "node-name": "rox", "read-only": true}})",
+         R"({"return": {}})"},
+        {R"({"execute": "block-export-add", "arguments": {"type": "nbd", "id": "w", "node-name": "rox", "writable": true}})",
+         R"({"error": {"class": "GenericError", "desc": "Cannot export read-only node as writable"}})"},
+        {R"({"execute": "nbd-server-add", "arguments": {"device": "rox", "writable": true}})", R"({"return": {}})"},
+        {R"({"execute": "nbd-server-remove", "arguments": {"name": "rox"}})", R"({"return": {}})"},
         {R"({"execute": "nbd-server-stop"})", R"({"return": {}})"},
         {R"({"execute": "nbd-server-stop"})",
          R"({"error": {"class": "GenericError", "desc": "NBD server not running"}})"},
@@ -418,6 +424,42 @@ TEST_F(NbdHandshakeTest, ServerAndExportCommandsRefuseMisuse)
     for (const EngineExchange &c : cases) {
         EXPECT_EQ(n_.e().request(c.request), c.response) << c.request;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NbdServerLimitsTest, StalledHandshakeIsCutByTheTimer)
+{
+    NbdEngine n;
+    n.add_raw("d", 4096, 'd');
+    n.start_unix_server(R"(, "handshake-max-seconds": 1)");
+    n.ok(R"({"execute": "block-export-add", "arguments": {"type": "nbd", "id": "d", "node-name": "d"}})");
+    RawClient cl(n.socket_path());
+    // The greeting comes, then nothing is sent: the server gives up.
+    EXPECT_EQ(cl.recv(18).size(), 18u);
+    EXPECT_TRUE(cl.closed());
+}
+
+TEST(NbdServerLimitsTest, IdleConnectionSurvivesADrain)
+{
+    NbdEngine n;
+    n.add_raw("d", 65536, 'd');
+    n.add_raw("other", 4096, 'o');
+    n.start_unix_server();
+    n.ok(R"({"execute": "block-export-add", "arguments": {"type": "nbd", "id": "d", "node-name": "d",
+             "writable": true}})");
+    RawClient cl(n.socket_path());
+    cl.start();
+    cl.go("d");
+    // Giving another node up drains every node while the connection
+    // waits for its next request; it must not hold the drain up.
+    n.ok(R"({"execute": "blockdev-set-active", "arguments": {"node-name": "other", "active": false}})");
+    cl.request(0, NBD_CMD_WRITE, 0, 512, Bytes(512, 7));
+    EXPECT_EQ(cl.chunk().error, 0u);
+    cl.request(0, NBD_CMD_FLUSH, 0, 0);
+    EXPECT_EQ(cl.chunk().error, 0u);
 }
 
 }  // namespace
