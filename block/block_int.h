@@ -321,7 +321,17 @@ struct BdrvChild {
     bool frozen;
     // Replacing bs leaves this link where it is (a job's own links).
     bool stay_at_node;
+    // A root link that belongs to no backend (a block job's) may follow
+    // drains of its node through these; null for the others.
+    const struct BdrvRootParentOps *root_ops;
+    void *root_opaque;
 };
+
+typedef struct BdrvRootParentOps {
+    void (*drained_begin)(BdrvChild *c);
+    void (*drained_end)(BdrvChild *c);
+    bool (*drained_poll)(BdrvChild *c);  // true while the parent is busy
+} BdrvRootParentOps;
 
 struct BlockDriverState {
     const BlockNodeDriver *drv;

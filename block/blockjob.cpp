@@ -129,6 +129,38 @@ const BlockJobDriver *block_job_driver(BlockJob *job)
 // ---------------------------------------------------------------------------
 // Links to nodes
 
+// A drain of a node of the job pauses the job (internally) until it ends;
+// the drain waits while the job is busy and not yet completed.
+static void child_job_drained_begin(BdrvChild *c)
+{
+    job_pause(&((BlockJob *)c->root_opaque)->job);
+}
+
+static void child_job_drained_end(BdrvChild *c)
+{
+    job_resume(&((BlockJob *)c->root_opaque)->job);
+}
+
+static bool child_job_drained_poll(BdrvChild *c)
+{
+    BlockJob *bjob = (BlockJob *)c->root_opaque;
+    Job *job = &bjob->job;
+    job_lock();
+    bool idle = !job->busy || job_is_completed_locked(job);
+    job_unlock();
+    if (idle) {
+        return false;
+    }
+    const BlockJobDriver *drv = block_job_driver(bjob);
+    return drv->drained_poll ? drv->drained_poll(bjob) : true;
+}
+
+static const BdrvRootParentOps child_job_ops = {
+    .drained_begin = child_job_drained_begin,
+    .drained_end = child_job_drained_end,
+    .drained_poll = child_job_drained_poll,
+};
+
 int block_job_add_bdrv(BlockJob *job, const char *name, BlockDriverState *bs, uint64_t perm,
                        uint64_t shared_perm, Error **errp)
 {
@@ -137,8 +169,14 @@ int block_job_add_bdrv(BlockJob *job, const char *name, BlockDriverState *bs, ui
     if (!c) {
         return -EPERM;
     }
-    // The link stays with its node when another node takes its place.
+    // The link stays with its node when another node takes its place,
+    // and the job pauses while the node is drained.
     c->stay_at_node = true;
+    c->root_ops = &child_job_ops;
+    c->root_opaque = job;
+    if (c->quiesced_parent) {
+        child_job_drained_begin(c);
+    }
     BlockJobLink *link = g_new0(BlockJobLink, 1);
     link->child = c;
     link->next = job->nodes;
@@ -152,6 +190,11 @@ void block_job_remove_all_bdrv(BlockJob *job)
     while (BlockJobLink *link = job->nodes) {
         job->nodes = link->next;
         bdrv_op_unblock_all(link->child->bs, job->blocker);
+        if (link->child->quiesced_parent) {
+            // The pause of a drain still open ends with the link.
+            child_job_drained_end(link->child);
+        }
+        link->child->root_ops = nullptr;
         bdrv_root_detach(link->child);
         g_free(link);
     }

@@ -15,6 +15,7 @@
 #include "schema/ymp-support.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
+#include "util/main-loop.h"
 #include "yapi/yapi-commands-block-core.h"
 #include "yapi/yapi-emit-events.h"
 #include "yobject/yobject.h"
@@ -86,6 +87,34 @@ const BlockJobDriver test_driver = {
         },
 };
 
+// A job that sleeps off its rate limit until told to stop.
+struct LoopJob {
+    BlockJob common;
+    bool stop;
+    int rounds;
+};
+
+int loop_run(Job *job, Error **)
+{
+    LoopJob *l = (LoopJob *)job;
+    while (!l->stop && !job_is_cancelled(job)) {
+        l->rounds++;
+        block_job_ratelimit_sleep(&l->common);
+    }
+    return 0;
+}
+
+const BlockJobDriver loop_driver = {
+    .job_driver =
+        {
+            .instance_size = sizeof(LoopJob),
+            .type = JOB_TYPE_COMMIT,
+            .run = loop_run,
+            .user_resume = block_job_user_resume,
+            .free = block_job_free,
+        },
+};
+
 class BlockJobTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -101,6 +130,7 @@ protected:
     }
     void TearDown() override
     {
+        job_cancel_sync_all();
         bdrv_unref(bs_);
         yapi_event_set_sink(nullptr, nullptr);
         events = nullptr;
@@ -164,6 +194,32 @@ TEST_F(BlockJobTest, SpeedQueryAndChangeThroughTheCommands)
     EXPECT_STREQ(error_get_pretty(err), "Block job 'nope' not found");
     error_free(err);
     job_early_fail(&job->job);
+}
+
+TEST_F(BlockJobTest, DrainOfItsNodePausesTheJob)
+{
+    BlockJob *job = block_job_create("bj3", &loop_driver, nullptr, bs_, 0, BLK_PERM_ALL, 0, JOB_DEFAULT, nullptr,
+                                     nullptr, &error_abort);
+    LoopJob *l = (LoopJob *)job;
+    job_start(&job->job);
+    // Job sleeps run on the main loop's timers; each wait returns once
+    // something happened, and the bound only guards against a hang.
+    auto run_until = [](auto cond) {
+        for (int i = 0; i < 100000 && !cond(); i++) {
+            main_loop_wait(0);
+        }
+        return cond();
+    };
+    ASSERT_TRUE(run_until([&] { return l->rounds > 2; }));
+    // The drain returns only once the job has parked.
+    bdrv_drained_begin(bs_);
+    EXPECT_TRUE(job->job.paused);
+    int rounds = l->rounds;
+    main_loop_wait(1);
+    EXPECT_EQ(l->rounds, rounds);
+    bdrv_drained_end(bs_);
+    ASSERT_TRUE(run_until([&] { return l->rounds > rounds; }));
+    l->stop = true;
 }
 
 TEST_F(BlockJobTest, ErrorPolicyActsAndStopsOnce)
