@@ -88,6 +88,21 @@ void bdrv_register(const BlockNodeDriver *drv)
     }
 }
 
+// The NBD protocol driver lives with the NBD code, which builds on this
+// library: weak, so that programs without it have no "nbd" driver.
+void bdrv_nbd_init(void) __attribute__((weak));
+
+const BlockNodeDriver *bdrv_find_protocol_driver(const char *proto)
+{
+    bdrv_init();
+    for (const BlockNodeDriver *drv : drivers) {
+        if (drv->protocol_name && !strcmp(drv->protocol_name, proto)) {
+            return drv;
+        }
+    }
+    return nullptr;
+}
+
 void bdrv_init(void)
 {
     bdrv_file_init();
@@ -96,6 +111,9 @@ void bdrv_init(void)
     bdrv_qcow2_init();
     bdrv_throttle_init();
     bdrv_blkreplay_init();
+    if (bdrv_nbd_init) {
+        bdrv_nbd_init();
+    }
     throttle_groups_init();
 }
 
@@ -1644,12 +1662,14 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
     }
     ydict_del(options, "driver");
     if (drv->protocol) {
+        // A protocol whose file names are URLs also opens from its
+        // address options alone.
         const char *fname = block_opt_str(options, "filename");
-        if (!fname) {
+        if (!fname && !drv->protocol_keeps_prefix) {
             error_setg(errp, "The '%s' block driver requires a file name", drv->format_name);
             goto fail;
         }
-        g_strlcpy(bs->filename, fname, sizeof(bs->filename));
+        g_strlcpy(bs->filename, fname ? fname : "", sizeof(bs->filename));
     } else if (const char *fname = block_opt_str(options, "filename")) {
         g_strlcpy(bs->filename, fname, sizeof(bs->filename));
     }

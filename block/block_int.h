@@ -113,6 +113,9 @@ typedef struct BlockNodeDriver {
     // names of options that change what the node presents, and so belong
     // in its rebuilt options and name (a name ending in '.' is a prefix).
     const char *protocol_name;
+    // File names of this protocol are URLs: the driver gets them whole,
+    // "name:" prefix included, as its "filename".
+    bool protocol_keeps_prefix;
     const char *const *strong_runtime_opts;
     // Fills bs->exact_filename (cleared before) from the node's state;
     // leaving it empty gives the node a "json:" name.
@@ -318,7 +321,17 @@ struct BdrvChild {
     bool frozen;
     // Replacing bs leaves this link where it is (a job's own links).
     bool stay_at_node;
+    // A root link that belongs to no backend (a block job's) may follow
+    // drains of its node through these; null for the others.
+    const struct BdrvRootParentOps *root_ops;
+    void *root_opaque;
 };
+
+typedef struct BdrvRootParentOps {
+    void (*drained_begin)(BdrvChild *c);
+    void (*drained_end)(BdrvChild *c);
+    bool (*drained_poll)(BdrvChild *c);  // true while the parent is busy
+} BdrvRootParentOps;
 
 struct BlockDriverState {
     const BlockNodeDriver *drv;
@@ -637,6 +650,8 @@ void bdrv_run_co(void (*fn)(void *opaque), void *opaque, bool *done);
 void bdrv_run_co_in(BlockDriverState *bs, void (*fn)(void *opaque), void *opaque, bool *done);
 
 void bdrv_null_init(void);
+// The registered driver whose protocol_name is PROTO, or null.
+const BlockNodeDriver *bdrv_find_protocol_driver(const char *proto);
 void bdrv_file_init(void);
 void bdrv_raw_init(void);
 void bdrv_throttle_init(void);

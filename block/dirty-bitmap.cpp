@@ -231,6 +231,26 @@ int64_t bdrv_dirty_bitmap_next_dirty(const BdrvDirtyBitmap *b, int64_t offset, i
     return -1;
 }
 
+bool bdrv_dirty_bitmap_next_dirty_area(const BdrvDirtyBitmap *b, int64_t start, int64_t end,
+                                       int64_t max_dirty_count, int64_t *dirty_start, int64_t *dirty_count)
+{
+    end = MIN(end, b->size);
+    int64_t first = start < end ? bdrv_dirty_bitmap_next_dirty(b, start, end - start) : -1;
+    if (first < 0 || max_dirty_count <= 0) {
+        return false;
+    }
+    int64_t g = (first >> b->gran_bits) + 1;
+    int64_t stop = first;
+    while (g < b->nb_granules && (g << b->gran_bits) < end && bit_get(b, g) &&
+           (g << b->gran_bits) - first < max_dirty_count) {
+        g++;
+    }
+    stop = MIN(end, g << b->gran_bits);
+    *dirty_start = first;
+    *dirty_count = MIN(stop - first, max_dirty_count);
+    return true;
+}
+
 bool bdrv_merge_dirty_bitmap(BdrvDirtyBitmap *dest, const BdrvDirtyBitmap *src, Error **errp)
 {
     if (bdrv_dirty_bitmap_check(dest, BDRV_BITMAP_DEFAULT, errp) < 0 ||

@@ -45,6 +45,10 @@ void bdrv_reset_dirty_bitmap(BdrvDirtyBitmap *bitmap, int64_t offset, int64_t by
 void bdrv_clear_dirty_bitmap(BdrvDirtyBitmap *bitmap);
 // The first dirty offset in [offset, offset + bytes), or -1.
 int64_t bdrv_dirty_bitmap_next_dirty(const BdrvDirtyBitmap *bitmap, int64_t offset, int64_t bytes);
+// The first run of dirty bytes in [start, end), at most max_dirty_count
+// long: false when there is none.
+bool bdrv_dirty_bitmap_next_dirty_area(const BdrvDirtyBitmap *bitmap, int64_t start, int64_t end,
+                                       int64_t max_dirty_count, int64_t *dirty_start, int64_t *dirty_count);
 bool bdrv_merge_dirty_bitmap(BdrvDirtyBitmap *dest, const BdrvDirtyBitmap *src, Error **errp);
 
 // Transactions: a copy of a bitmap's bits to put back later (restore

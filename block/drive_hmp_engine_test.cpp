@@ -146,7 +146,7 @@ TEST_F(EngineDriveCommands, DriveAddAndDriveDel)
         {"drive_add 0 if=bogus,id=x1,file=" + iso_, err("unsupported bus type 'bogus'")},
         // Format help answers on the monitor and adds nothing.
         {"drive_add 0 if=none,id=h1,format=help", "",
-         "Supported formats: blkreplay file host_device null-aio null-co qcow2 raw throttle\\r\\n"
+         "Supported formats: blkreplay file host_device nbd null-aio null-co qcow2 raw throttle\\r\\n"
          "Supported formats (read-only): blkreplay"},
         {"drive_del h1", err("Device 'h1' not found")},
         {"drive_add 0 if=none,id=x2,file=" + path("absent.img") + ",format=raw",
@@ -260,13 +260,14 @@ TEST_F(EngineDriveCommands, ResizeEjectAndJobCommands)
         {"drive_mirror drive0 " + path("m.qcow2"), err("The command drive-mirror" + unavailable)},
         {"drive_backup -f -c drive0 " + path("b.qcow2"), err("The command drive-backup" + unavailable)},
         {"info block-jobs", ret("No active jobs\\r\\n")},
-        // No NBD server in this build: the commands say so, after their own
-        // checks.
-        {"nbd_server_start -w 127.0.0.1:10809", err("-w only valid together with -a")},
-        {"nbd_server_start -a -w 127.0.0.1:10809", err("The command nbd-server-start" + unavailable)},
-        {"nbd_server_add -w drive0 e0", err("The command nbd-server-add" + unavailable)},
-        {"nbd_server_remove -f e0", err("The command nbd-server-remove" + unavailable)},
-        {"nbd_server_stop", err("The command nbd-server-stop" + unavailable)},
+        // The NBD server commands forward to the machine-protocol ones.
+        {"nbd_server_start -w unix:" + path("nbd.sock"), err("-w only valid together with -a")},
+        {"nbd_server_start -a -w unix:" + path("nbd.sock"), ret("")},
+        {"nbd_server_add -w drive0 e0", ret("")},
+        {"nbd_server_add drive0 e0", err("Block export id 'e0' is already in use")},
+        {"nbd_server_remove -f e0", ret("")},
+        {"nbd_server_stop", ret("")},
+        {"nbd_server_stop", err("NBD server not running")},
         // A drive without a device has no tray: eject takes its medium out.
         {"eject nosuch", err("Device 'nosuch' not found")},
         {"eject drive0", ret("")},

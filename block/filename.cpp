@@ -279,6 +279,12 @@ const char *bdrv_find_protocol(const char *filename, char **path, Error **errp)
     // At most 127 characters of a prefix count.
     size_t len = strchr(filename, ':') - filename;
     g_autofree char *proto = g_strndup(filename, len < 127 ? len : 127);
+    if (const BlockNodeDriver *url = bdrv_find_protocol_driver(proto)) {
+        if (url->protocol_keeps_prefix) {
+            *path = g_strdup(filename);
+            return url->format_name;
+        }
+    }
     const BlockNodeDriver *drv = bdrv_find_format(proto);
     if (!drv || !drv->protocol) {
         error_setg(errp, "Unknown protocol '%s'", proto);

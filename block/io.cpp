@@ -261,13 +261,22 @@ static bool bdrv_requests_pending(BlockDriverState *bs)
 // Whether a parent that a drain of bs quiesced still has requests on their
 // way: a backend's own count (requests not yet at the node, completions
 // not yet delivered), or a node parent's parents in turn.
+// A root link: a backend, or another owner with its own drain hooks.
+static bool bdrv_root_parent_busy(BdrvChild *c)
+{
+    if (c->root_ops) {
+        return c->root_ops->drained_poll && c->root_ops->drained_poll(c);
+    }
+    return blk_root_drained_poll(c);
+}
+
 static bool bdrv_parents_busy(BlockDriverState *bs)
 {
     for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
         if (!c->quiesced_parent) {
             continue;
         }
-        if (c->parent ? bdrv_parents_busy(c->parent) : blk_root_drained_poll(c)) {
+        if (c->parent ? bdrv_parents_busy(c->parent) : bdrv_root_parent_busy(c)) {
             return true;
         }
     }
@@ -283,6 +292,10 @@ void bdrv_parent_drained_begin_single(BdrvChild *c)
     c->quiesced_parent = true;
     if (c->parent) {
         bdrv_do_drained_begin_quiesce(c->parent);
+    } else if (c->root_ops) {
+        if (c->root_ops->drained_begin) {
+            c->root_ops->drained_begin(c);
+        }
     } else {
         blk_root_drained_begin(c);
     }
@@ -294,6 +307,10 @@ void bdrv_parent_drained_end_single(BdrvChild *c)
     c->quiesced_parent = false;
     if (c->parent) {
         bdrv_do_drained_end(c->parent);
+    } else if (c->root_ops) {
+        if (c->root_ops->drained_end) {
+            c->root_ops->drained_end(c);
+        }
     } else {
         blk_root_drained_end(c);
     }
@@ -437,7 +454,7 @@ static bool bdrv_any_requests_pending(void)
             return true;
         }
         for (BdrvChild *c = bs->parents; c; c = c->next_parent) {
-            if (!c->parent && c->quiesced_parent && blk_root_drained_poll(c)) {
+            if (!c->parent && c->quiesced_parent && bdrv_root_parent_busy(c)) {
                 return true;
             }
         }

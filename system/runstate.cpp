@@ -882,6 +882,8 @@ void gdb_exit(int code) __attribute__((weak));
 // Block jobs still running at exit. Weak like the stub's report: programs
 // without the block layer have no jobs.
 void job_cancel_sync_all(void) __attribute__((weak));
+// Block exports still open at exit, weak for the same reason.
+void blk_exp_close_all(void) __attribute__((weak));
 
 void yavo_cleanup(int status)
 {
@@ -896,6 +898,10 @@ void yavo_cleanup(int status)
     // No job may write into a node once the nodes are closed.
     if (job_cancel_sync_all) {
         job_cancel_sync_all();
+    }
+    // No client may reach a node once the nodes are closed.
+    if (blk_exp_close_all) {
+        blk_exp_close_all();
     }
 }
 
