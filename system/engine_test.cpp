@@ -169,8 +169,8 @@ const FailureCase kFailures[] = {
     {"unknown CPU model", {"-machine", "none", "-cpu", "nosuch"}, "orvik: unable to find CPU model 'nosuch'\n"},
     {"unknown device", {"-machine", "none", "-device", "nosuch"},
      "orvik: -device nosuch: 'nosuch' is not a valid device model name\n"},
-    {"alias of a missing device", {"-machine", "none", "-device", "virtio-net,id=n0"},
-     "orvik: -device virtio-net,id=n0: 'virtio-net' (alias 'virtio-net-pci') is not a valid device model name\n"},
+    {"alias of a missing device", {"-machine", "none", "-device", "virtio-gpu,id=n0"},
+     "orvik: -device virtio-gpu,id=n0: 'virtio-gpu' (alias 'virtio-gpu-pci') is not a valid device model name\n"},
     {"bad JSON device", {"-machine", "none", "-device", "{\"driver\": "},
      nullptr},
     {"unknown block driver", {"-machine", "none", "-blockdev", "driver=nosuch,node-name=n0"},
@@ -522,10 +522,13 @@ TEST(EngineStart, HumanMonitorDeviceModelList)
     ASSERT_EQ(got.size(), 4u) << o.out;
     // A help request lists the properties of the type on the monitor.
     EXPECT_EQ(got[2].rfind("{\"return\": \"loader options:\\r\\n  addr=<uint64>", 0), 0u) << got[2];
-    EXPECT_NE(got[1].find("Misc devices:\\r\\nname \\\"guest-loader\\\", desc \\\"Guest Loader\\\"\\r\\n"
-                          "name \\\"loader\\\", desc \\\"Generic Loader\\\"\\r\\n"),
-              std::string::npos)
-        << got[1];
+    // Both loaders are listed among the misc devices, whatever else is there.
+    size_t misc = got[1].find("Misc devices:\\r\\n");
+    ASSERT_NE(misc, std::string::npos) << got[1];
+    size_t misc_end = got[1].find("\\r\\n\\r\\n", misc);
+    std::string misc_list = got[1].substr(misc, misc_end + 4 - misc);
+    EXPECT_NE(misc_list.find("name \\\"guest-loader\\\", desc \\\"Guest Loader\\\"\\r\\n"), std::string::npos) << got[1];
+    EXPECT_NE(misc_list.find("name \\\"loader\\\", desc \\\"Generic Loader\\\"\\r\\n"), std::string::npos) << got[1];
     EXPECT_NE(got[1].find("CPU devices:\\r\\n"), std::string::npos);
 }
 

@@ -22,12 +22,17 @@ TEST(PciMonitorEngineTest, I440fxBusZero)
              R"({"ydev_id": "", "irq_pin": 0, "bus": 0, "slot": 0, "class_info": {"class": 1536, "desc": "Host bridge"}, )"
              R"("id": {"device": 4663, "subsystem-vendor": 6900, "vendor": 32902, "subsystem": 4352}, "function": 0, "regions": []}, )"
              R"({"ydev_id": "", "irq_pin": 0, "bus": 0, "slot": 1, "class_info": {"class": 1537, "desc": "ISA bridge"}, )"
-             R"("id": {"device": 28672, "subsystem-vendor": 6900, "vendor": 32902, "subsystem": 4352}, "function": 0, "regions": []}]}]})"},
+             R"("id": {"device": 28672, "subsystem-vendor": 6900, "vendor": 32902, "subsystem": 4352}, "function": 0, "regions": []}, )"
+             R"({"ydev_id": "", "irq_pin": 0, "bus": 0, "slot": 1, "class_info": {"class": 257, "desc": "IDE controller"}, )"
+             R"("id": {"device": 28688, "subsystem-vendor": 6900, "vendor": 32902, "subsystem": 4352}, "function": 1, )"
+             R"("regions": [{"bar": 4, "size": 16, "address": -1, "type": "io"}]}]}]})"},
             {engine_hmp_request("info pci"),
              R"({"return": "  Bus  0, device   0, function 0:\r\n    Host bridge: PCI device 8086:1237\r\n)"
              R"(      PCI subsystem 1af4:1100\r\n      id \"\"\r\n)"
              R"(  Bus  0, device   1, function 0:\r\n    ISA bridge: PCI device 8086:7000\r\n)"
-             R"(      PCI subsystem 1af4:1100\r\n      id \"\"\r\n"})"},
+             R"(      PCI subsystem 1af4:1100\r\n      id \"\"\r\n)"
+             R"(  Bus  0, device   1, function 1:\r\n    IDE controller: PCI device 8086:7010\r\n)"
+             R"(      PCI subsystem 1af4:1100\r\n      BAR4: I/O (not mapped)\r\n      id \"\"\r\n"})"},
             {engine_hmp_request("pcie_aer_inject_error nosuch RCVR"),
              R"({"return": "Error: device 'nosuch' not found\r\n"})"},
             {engine_hmp_request("pcie_aer_inject_error -a -c nosuch 0x1 1 2 3 4 5"),

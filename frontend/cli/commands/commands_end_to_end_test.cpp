@@ -287,9 +287,10 @@ TEST_F(MainRoad, SettingsResources) {
   EXPECT_EQ(option["message"].asString(), "Settings resources do not accept --file");
 }
 
-TEST_F(MainRoad, StartWithoutEngineFailsAndLeavesTheMachineStopped) {
+TEST_F(MainRoad, StartWhoseEngineFailsLeavesTheMachineStopped) {
   const Json::Value alpha = create("alpha");
   const fs::path dir = vm_dir(alpha);
+  break_engine_start("alpha");
   Outcome started = run({"start", "alpha", "--request-id", "s1"});
   EXPECT_EQ(started.status, 2);
   const Json::Value failure = one_envelope(started.out)["error"];

@@ -45,8 +45,9 @@ TEST_F(Folders, EveryFolderOfTheStoreIsOwnerOnlyUnderAnOpenUmask) {
   ScopedUmask open_mask(0);
   const Json::Value alpha = create("alpha");
   const fs::path dir = vm_dir(alpha);
-  // A start without an engine still makes the machine's logs and the
+  // A start whose engine fails still makes the machine's logs and the
   // per-user runtime lock.
+  break_engine_start("alpha");
   run({"start", "alpha", "--request-id", "s1"});
   const Json::Value deleted = data({"delete", "alpha", "--request-id", "d1"});
   const fs::path retained = root() / "retained";

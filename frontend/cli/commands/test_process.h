@@ -157,6 +157,14 @@ class CommandSession : public CliProcess {
   Json::Value create(const std::string& name) {
     return data({"create", name, "--preset", "dos", "--disk-mib", "0", "--request-id", "create-" + name});
   }
+  // Gives NAME's disk0 a file that is no qcow2 image, so that its engine
+  // stops at start-up: a start that fails in the engine.
+  void break_engine_start(const std::string& name) {
+    const std::string bad = write_document(name + "-not-an-image.qcow2", Json::Value("not an image"));
+    const Json::Value config = data({"show", name})["config"];
+    data({"media", "attach", name, "--device", "disk0", "--path", bad, "--format", "qcow2", "--writable",
+          "--revision", std::to_string(config["config_revision"].asUInt())});
+  }
   std::filesystem::path root() const { return home_ / "local" / "orvik" / "data"; }
   std::filesystem::path vm_dir(const Json::Value& config) const {
     return root() / "vms" / config["vm_id"].asString();
