@@ -1164,6 +1164,10 @@ static void do_address_space_destroy(GuestAddressSpace *as)
     g_free(as->ioeventfds);
     g_ptr_array_free(as->listeners, true);
     memory_region_unref(as->root);
+    if (as->split_page_io) {
+        object_unref(OBJECT(as->split_page_io));
+        g_free(as->split_page_io);
+    }
 }
 
 void address_space_destroy(GuestAddressSpace *as)

@@ -363,6 +363,9 @@ struct GuestAddressSpace {
     uint64_t bounce_buffer_size;  // atomic
     YavoMutex map_client_list_lock;
     MapClient *map_client_list;
+    // The translator's dispatch region for pages split among sections
+    // (address_space_translate_for_tlb), made on first use.
+    MemoryRegion *split_page_io;
 };
 
 struct MemoryTopologyListener {

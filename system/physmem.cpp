@@ -931,6 +931,99 @@ static bool subpage_accepts(void *opaque, hwaddr addr, unsigned len, bool is_wri
 }
 
 // ---------------------------------------------------------------------------
+// The translator's split pages
+
+// The split-page region of an address space: its offsets are guest-physical
+// addresses, and each access is looked up when it is made in the flat view
+// the address space has then. The translator's page table records it for
+// pages shared by several sections, so an entry stays right (and names no
+// freed subpage) whatever the topology did since it was filled.
+static MemAccessResult split_page_read(void *opaque, hwaddr addr, uint64_t *data, unsigned len,
+                                       MemAccessAttrs attrs)
+{
+    GuestAddressSpace *as = (GuestAddressSpace *)opaque;
+    uint8_t buf[8];
+    assert(len == 1 || len == 2 || len == 4 || len == 8);
+    RCU_READ_LOCK_GUARD();
+    MemAccessResult res = flatview_read(address_space_to_flatview(as), addr, attrs, buf, len);
+    if (res) {
+        return res;
+    }
+    *data = ldn_he(buf, len);  // the target is little-endian like the host
+    return MEMTX_OK;
+}
+
+static MemAccessResult split_page_write(void *opaque, hwaddr addr, uint64_t value, unsigned len,
+                                        MemAccessAttrs attrs)
+{
+    GuestAddressSpace *as = (GuestAddressSpace *)opaque;
+    uint8_t buf[8];
+    assert(len == 1 || len == 2 || len == 4 || len == 8);
+    stn_he(buf, len, value);
+    RCU_READ_LOCK_GUARD();
+    return flatview_write(address_space_to_flatview(as), addr, attrs, buf, len);
+}
+
+static bool split_page_accepts(void *opaque, hwaddr addr, unsigned len, bool is_write,
+                               MemAccessAttrs attrs)
+{
+    GuestAddressSpace *as = (GuestAddressSpace *)opaque;
+    RCU_READ_LOCK_GUARD();
+    return flatview_access_valid(address_space_to_flatview(as), addr, len, is_write, attrs);
+}
+
+static const MemoryRegionAccessOps split_page_ops = {
+    .read = nullptr,
+    .write = nullptr,
+    .read_with_attrs = split_page_read,
+    .write_with_attrs = split_page_write,
+    .endianness = DEVICE_NATIVE_ENDIAN,
+    .valid = {1, 8, true, split_page_accepts},
+    .impl = {1, 8, true},
+};
+
+// Made by whichever vCPU fills such a page first.
+static GMutex split_page_lock;
+
+static MemoryRegion *split_page_region(GuestAddressSpace *as)
+{
+    MemoryRegion *mr = __atomic_load_n(&as->split_page_io, __ATOMIC_ACQUIRE);
+    if (mr) {
+        return mr;
+    }
+    g_mutex_lock(&split_page_lock);
+    mr = as->split_page_io;
+    if (!mr) {
+        mr = g_new0(MemoryRegion, 1);
+        memory_region_init_io(mr, nullptr, &split_page_ops, as, nullptr, UINT64_MAX);
+        __atomic_store_n(&as->split_page_io, mr, __ATOMIC_RELEASE);
+    }
+    g_mutex_unlock(&split_page_lock);
+    return mr;
+}
+
+MemoryRegionSlice address_space_translate_for_tlb(GuestAddressSpace *as, hwaddr page,
+                                                  hwaddr *xlat, hwaddr *len,
+                                                  MemAccessAttrs attrs)
+{
+    assert((page & ~TARGET_PAGE_MASK) == 0);
+    FlatView *fv = address_space_to_flatview(as);
+    MemoryRegionSlice *section = address_space_lookup_region(fv->dispatch, page, false);
+    if (!section->mr->subpage) {
+        return address_space_translate_slice(as, page, xlat, len, false, attrs);
+    }
+    MemoryRegionSlice s{};
+    s.mr = split_page_region(as);
+    s.fv = fv;
+    s.offset_within_address_space = page;
+    s.offset_within_region = page;
+    s.size = TARGET_PAGE_SIZE;
+    *xlat = page;
+    *len = std::min<hwaddr>(*len, TARGET_PAGE_SIZE);
+    return s;
+}
+
+// ---------------------------------------------------------------------------
 // Loads and stores
 
 static inline uint64_t bswap_sized(uint64_t v, unsigned size)

@@ -29,6 +29,16 @@ static inline MemoryRegion *address_space_translate(GuestAddressSpace *as, hwadd
 MemoryRegionSlice address_space_translate_slice(GuestAddressSpace *as, hwaddr addr, hwaddr *xlat,
                                                 hwaddr *len, bool is_write, MemAccessAttrs attrs);
 
+// The slice the translator's page table records for the guest-physical
+// page at PAGE. A page the flat view splits among several sections (small
+// MMIO regions sharing a page, RAM and MMIO in one page) gets the address
+// space's split-page region instead, with *xlat = PAGE: it dispatches each
+// access by its guest-physical address in the address space's current flat
+// view, so the entry never names a section of a flat view that is gone.
+MemoryRegionSlice address_space_translate_for_tlb(GuestAddressSpace *as, hwaddr page,
+                                                  hwaddr *xlat, hwaddr *len,
+                                                  MemAccessAttrs attrs);
+
 // The translation a device may cache for an address (all zero on failure).
 IommuTranslation address_space_get_iotlb_entry(GuestAddressSpace *as, hwaddr addr, bool is_write,
                                                MemAccessAttrs attrs);

@@ -33,7 +33,9 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
     rcu_read_lock();
     hwaddr xlat = 0;
     hwaddr len = TARGET_PAGE_SIZE;
-    MemoryRegionSlice slice = address_space_translate_slice(as, ppage, &xlat, &len, false, ma);
+    // A page shared by several sections gets a region that dispatches each
+    // access by its offset in the page.
+    MemoryRegionSlice slice = address_space_translate_for_tlb(as, ppage, &xlat, &len, ma);
     MemoryRegion *mr = slice.mr;
     rcu_read_unlock();
     assert(len >= TARGET_PAGE_SIZE && "the translation covers a guest page");
