@@ -99,15 +99,22 @@ def collect_modules(tree, wanted):
         order.append(name)
     for name in wanted:
         visit(name, [])
-    def closure(name, seen):
-        for d in deps.get(name, []):
-            if d in deps and d not in seen:
-                seen.append(d)
-                closure(d, seen)
-        return seen
+    # modprobe loads a line's dependencies from the last to the first: list
+    # every module before those it needs, so that shared ones (drm under
+    # both ttm helpers and bochs) come last.
+    def closure(name):
+        post, seen = [], set()
+        def walk(n):
+            for d in deps.get(n, []):
+                if d in deps and d not in seen:
+                    seen.add(d)
+                    walk(d)
+                    post.append(d)
+        walk(name)
+        return list(reversed(post))
     dep_lines = []
     for name in order:
-        dep_lines.append(by_name[name] + ":" + "".join(" " + by_name[d] for d in closure(name, [])))
+        dep_lines.append(by_name[name] + ":" + "".join(" " + by_name[d] for d in closure(name)))
     return [(by_name[n], data[n]) for n in order], ("\n".join(dep_lines) + "\n").encode()
 
 
