@@ -1,6 +1,7 @@
 // The console list, the display state with its refresh timer, and the
 // fan-out of adapter events to listeners.
 #include "ui/console.h"
+#include "ui/input.h"
 
 #include <assert.h>
 #include <glib.h>
@@ -220,9 +221,22 @@ const TypeDescriptor console_types[] = {
     },
 };
 
+// The input layer finds the console of a named device through these.
+const InputConsoleHooks console_input_hooks = {
+    .lookup_by_device_name = yavo_console_lookup_by_device_name,
+    .get_index = yavo_console_get_index,
+    .is_graphic = yavo_console_is_graphic,
+};
+
+void console_register_types(void)
+{
+    type_register_static_array(console_types, sizeof(console_types) / sizeof(console_types[0]));
+    yavo_input_set_console_hooks(&console_input_hooks);
+}
+
 }  // namespace
 
-DEFINE_TYPES(console_types)
+type_init(console_register_types)
 
 YavoConsole *yavo_graphic_console_create(DeviceState *dev, uint32_t head, const GraphicConsoleHwOps *ops,
                                          void *opaque)

@@ -11,14 +11,19 @@ namespace {
 struct Adapter {
     const char *name;
     const char *vga;
+    const char *device;  // an adapter added with -device, or nullptr
 };
 
 class DisplayHostile : public ::testing::TestWithParam<Adapter> {};
 
 TEST_P(DisplayHostile, RandomRegistersAndMemoryThenScreenDumps)
 {
-    DisplayBoard b({"-machine", "pc-i440fx-11.1,i8042=off,vmport=off,smbus=off,acpi=off", "-nodefaults", "-vga",
-                    GetParam().vga, "-accel", "ytest"});
+    std::vector<std::string> args = {"-machine", "pc-i440fx-11.1,i8042=off,vmport=off,smbus=off,acpi=off",
+                                     "-nodefaults", "-vga", GetParam().vga, "-accel", "ytest"};
+    if (GetParam().device) {
+        args.insert(args.end(), {"-device", GetParam().device});
+    }
+    DisplayBoard b(args);
     ASSERT_TRUE(b.connected());
     // Video memory and the register BARs where the firmware would put them.
     b.run("map", {"outl 0xcf8 0x80001010", "outl 0xcfc 0xe0000000", "outl 0xcf8 0x80001014",
@@ -81,7 +86,8 @@ TEST_P(DisplayHostile, RandomRegistersAndMemoryThenScreenDumps)
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapters, DisplayHostile,
-                         ::testing::Values(Adapter{"std", "std"}, Adapter{"cirrus", "cirrus"}),
+                         ::testing::Values(Adapter{"std", "std", nullptr}, Adapter{"cirrus", "cirrus", nullptr},
+                                           Adapter{"bochs_display", "none", "bochs-display"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

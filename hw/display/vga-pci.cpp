@@ -2,9 +2,11 @@
 // ("secondary-vga"): video memory in BAR 0, the VGA ports, the VBE
 // registers and the byte-order register in the MMIO BAR 2.
 #include <stddef.h>
+#include <string.h>
 
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
+#include "hw/display/edid.h"
 #include "hw/display/vga_int.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_regs.h"
@@ -39,7 +41,9 @@ typedef struct PCIVGAState {
     uint32_t flags;
     uint32_t xres, yres, xmax, ymax, refresh_rate;
     MemoryRegion mmio;
-    MemoryRegion mrs[3];
+    MemoryRegion mrs[4];
+    EdidInfo edid_info;
+    uint8_t edid[384];
 } PCIVGAState;
 
 #define PCI_VGA(obj) OBJECT_CHECK(PCIVGAState, (obj), TYPE_PCI_VGA)
@@ -166,11 +170,17 @@ void vga_set_big_endian_fb(Object *obj, bool value, Error **)
     PCI_VGA(obj)->vga.big_endian_fb = value;
 }
 
-// The EDID block at offset 0 comes with the EDID generator; until then
-// that part of the BAR reads all ones.
+// With EDID (a 384-byte blob to fill) the monitor's block is generated
+// from INFO and served read-only at offset 0.
 void pci_std_vga_mmio_region_init(VGACoreState *s, Object *owner, MemoryRegion *parent, MemoryRegion *subs,
-                                  bool qext)
+                                  bool qext, uint8_t *edid, EdidInfo *info)
 {
+    if (edid) {
+        memset(edid, 0, 384);
+        yavo_edid_generate(edid, 384, info);
+        yavo_edid_region_io(&subs[3], owner, edid, 384);
+        memory_region_add_subregion(parent, 0, &subs[3]);
+    }
     memory_region_init_io(&subs[0], owner, &pci_vga_ioport_ops, s, "vga ioports remapped",
                           PCI_VGA_IOPORT_SIZE);
     memory_region_add_subregion(parent, PCI_VGA_IOPORT_OFFSET, &subs[0]);
@@ -180,6 +190,22 @@ void pci_std_vga_mmio_region_init(VGACoreState *s, Object *owner, MemoryRegion *
         memory_region_init_io(&subs[2], owner, &pci_vga_qext_ops, s, "yavo extended regs", PCI_VGA_QEXT_SIZE);
         memory_region_add_subregion(parent, PCI_VGA_QEXT_OFFSET, &subs[2]);
     }
+}
+
+// The blob to fill when the EDID bit is set, with the info from the
+// properties.
+uint8_t *pci_vga_edid(PCIVGAState *d)
+{
+    if (!(d->flags & (1u << PCI_VGA_FLAG_ENABLE_EDID))) {
+        return nullptr;
+    }
+    d->edid_info = EdidInfo{};
+    d->edid_info.prefx = d->xres;
+    d->edid_info.prefy = d->yres;
+    d->edid_info.maxx = d->xmax;
+    d->edid_info.maxy = d->ymax;
+    d->edid_info.refresh_rate = d->refresh_rate;
+    return d->edid;
 }
 
 void pci_std_vga_realize(PCIDevice *dev, Error **errp)
@@ -198,7 +224,7 @@ void pci_std_vga_realize(PCIDevice *dev, Error **errp)
         if (qext) {
             pci_set_byte(&dev->config[PCI_REVISION_ID], 2);
         }
-        pci_std_vga_mmio_region_init(s, OBJECT(dev), &d->mmio, d->mrs, qext);
+        pci_std_vga_mmio_region_init(s, OBJECT(dev), &d->mmio, d->mrs, qext, pci_vga_edid(d), &d->edid_info);
         pci_register_bar(dev, 2, 0, &d->mmio);
     }
 }
@@ -216,7 +242,7 @@ void pci_secondary_vga_realize(PCIDevice *dev, Error **errp)
     if (qext) {
         pci_set_byte(&dev->config[PCI_REVISION_ID], 2);
     }
-    pci_std_vga_mmio_region_init(s, OBJECT(dev), &d->mmio, d->mrs, qext);
+    pci_std_vga_mmio_region_init(s, OBJECT(dev), &d->mmio, d->mrs, qext, pci_vga_edid(d), &d->edid_info);
     pci_register_bar(dev, 0, PCI_BASE_ADDRESS_MEM_PREFETCH, &s->vram_region);
     pci_register_bar(dev, 2, 0, &d->mmio);
 }
@@ -229,6 +255,9 @@ void pci_secondary_vga_exit(PCIDevice *dev)
     memory_region_del_subregion(&d->mmio, &d->mrs[1]);
     if (d->flags & (1u << PCI_VGA_FLAG_ENABLE_QEXT)) {
         memory_region_del_subregion(&d->mmio, &d->mrs[2]);
+    }
+    if (d->flags & (1u << PCI_VGA_FLAG_ENABLE_EDID)) {
+        memory_region_del_subregion(&d->mmio, &d->mrs[3]);
     }
 }
 
