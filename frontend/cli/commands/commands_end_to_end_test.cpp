@@ -320,11 +320,11 @@ TEST_F(MainRoad, StartWhoseEngineFailsLeavesTheMachineStopped) {
 
   // No lock of the start command outlives it in the supervisor: the machine
   // can be changed at once.
-  Json::Value changed = alpha;
+  Json::Value changed = data({"show", "alpha"})["config"];
   changed["memory_mib"] = 48;
   Json::Value applied =
-      data({"config", "apply", "alpha", "--file", write_document("apply.json", changed), "--revision", "1"});
-  EXPECT_EQ(applied["config_revision"], Json::Value(2));
+      data({"config", "apply", "alpha", "--file", write_document("apply.json", changed), "--revision", "2"});
+  EXPECT_EQ(applied["config_revision"].asUInt(), 3u);
 }
 
 TEST_F(MainRoad, PowerWordsOnAStoppedMachine) {

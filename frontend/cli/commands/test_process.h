@@ -157,10 +157,14 @@ class CommandSession : public CliProcess {
   Json::Value create(const std::string& name) {
     return data({"create", name, "--preset", "dos", "--disk-mib", "0", "--request-id", "create-" + name});
   }
-  // Gives NAME's disk0 a file that is no qcow2 image, so that its engine
-  // stops at start-up: a start that fails in the engine.
+  // Gives NAME's disk0 a qcow2 header the front end takes but no engine
+  // can open (its cluster size is 1 byte), so that its engine stops at
+  // start-up: a start that fails in the engine.
   void break_engine_start(const std::string& name) {
-    const std::string bad = write_document(name + "-not-an-image.qcow2", Json::Value("not an image"));
+    const std::string bad = (home_ / (name + "-broken.qcow2")).string();
+    std::string header(104, '\0');
+    header.replace(0, 8, std::string("QFI\xfb\0\0\0\3", 8));
+    std::ofstream(bad, std::ios::binary) << header;
     const Json::Value config = data({"show", name})["config"];
     data({"media", "attach", name, "--device", "disk0", "--path", bad, "--format", "qcow2", "--writable",
           "--revision", std::to_string(config["config_revision"].asUInt())});
