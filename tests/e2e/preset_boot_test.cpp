@@ -99,7 +99,8 @@ class PresetBoot : public orvik_test::CommandSession {
     std::string state;
     while (std::chrono::steady_clock::now() < limit) {
       state = data({"show", "vm1"})["runtime"]["state"].asString();
-      if (state != "running" && state != "stopping") break;
+      // "unknown" while the supervisor ends and cannot answer.
+      if (state == "stopped" || state == "failed") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(state, "stopped");

@@ -89,6 +89,12 @@ std::map<std::string, HostFunction> guest_functions(const GuestFacts &f)
             continue;
         }
         HostFunction &h = out[std::string(addr).substr(5)];  // without the domain
+        // An IDE function in compatibility mode decodes the fixed ATA ports,
+        // which the kernel shows as its BARs 0 to 3; the device has none.
+        bool legacy_ata = index < 4 && (start == 0x1f0 || start == 0x3f6 || start == 0x170 || start == 0x376);
+        if (legacy_ata) {
+            continue;
+        }
         if (index < 6) {
             h.bars[index] = {start, end};
         } else if (index > 6) {
