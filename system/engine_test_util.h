@@ -23,13 +23,15 @@
 // returns its standard output and sets STATUS to the exit status, or 128
 // plus the signal. With ERR, its standard error is collected there.
 inline std::string engine_run_batch(const std::vector<std::string> &args, const std::string &input, int *status,
-                                    std::string *err = nullptr)
+                                    std::string *err = nullptr, const std::vector<std::string> &role_options = {})
 {
     const char *exe = getenv("ORVIK_EXE");
     EXPECT_NE(exe, nullptr);
     char tmpl[] = "/tmp/engine-batch-XXXXXX";
     EXPECT_TRUE(mkdtemp(tmpl));
-    std::vector<std::string> words = {exe, "__engine", "--resource-dir", tmpl, "--"};
+    std::vector<std::string> words = {exe, "__engine", "--resource-dir", tmpl};
+    words.insert(words.end(), role_options.begin(), role_options.end());
+    words.push_back("--");
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &w : words) {
@@ -142,7 +144,10 @@ public:
     // DIR holds the engine's resource directory ("res" in it) and the
     // test's files; without one a private directory is made and removed
     // at the end.
-    explicit EngineProcess(const std::vector<std::string> &args, const std::string &dir = "")
+    // ROLE_OPTIONS are the engine role's own pairs ("--frame-channel" ...),
+    // given before the "--" that starts the engine's arguments.
+    explicit EngineProcess(const std::vector<std::string> &args, const std::string &dir = "",
+                           const std::vector<std::string> &role_options = {})
     {
         // A write to an engine that has ended must fail, not end the test.
         signal(SIGPIPE, SIG_IGN);
@@ -156,7 +161,9 @@ public:
         } else {
             dir_ = dir;
         }
-        std::vector<std::string> words = {exe ? exe : "orvik", "__engine", "--resource-dir", dir_ + "/res", "--"};
+        std::vector<std::string> words = {exe ? exe : "orvik", "__engine", "--resource-dir", dir_ + "/res"};
+        words.insert(words.end(), role_options.begin(), role_options.end());
+        words.push_back("--");
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (std::string &w : words) {

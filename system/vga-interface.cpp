@@ -3,3 +3,4 @@
 
 int vga_interface_type = VGA_NONE;
 bool vga_interface_created;
+VGARetraceMethod vga_retrace_method = VGA_RETRACE_DUMB;

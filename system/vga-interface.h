@@ -18,3 +18,12 @@ typedef enum VGAInterfaceType {
 
 extern int vga_interface_type;
 extern bool vga_interface_created;
+
+// How the VGA status register's retrace bits are emulated (-vga
+// TYPE,retrace=dumb|precise); dumb by default.
+typedef enum VGARetraceMethod {
+    VGA_RETRACE_DUMB = 0,
+    VGA_RETRACE_PRECISE = 1,
+} VGARetraceMethod;
+
+extern VGARetraceMethod vga_retrace_method;

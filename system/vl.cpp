@@ -53,6 +53,8 @@
 #include "util/log.h"
 #include "util/main-loop.h"
 #include "util/module.h"
+#include "system/vga-interface.h"
+#include "ui/display-state.h"
 #include "util/notify.h"
 #include "util/option.h"
 #include "util/oslib-posix.h"
@@ -1693,10 +1695,117 @@ void create_machine(MachineClass *mc)
     migration_object_init(mc->name);
 }
 
+// The VGA interfaces of -vga, by interface type.
+const struct VGAInterfaceInfo {
+    const char *opt_name;
+    const char *name;
+    const char *class_names[2];
+} vga_interfaces[VGA_TYPE_MAX] = {
+    {"none", "no graphic card", {nullptr, nullptr}},
+    {"std", "standard VGA", {"VGA", "isa-vga"}},
+    {"cirrus", "Cirrus VGA", {"cirrus-vga", "isa-cirrus-vga"}},
+    {"vmware", "VMWare SVGA", {"vmware-svga", nullptr}},
+    {nullptr, nullptr, {nullptr, nullptr}},
+    {"qxl", "QXL VGA", {"qxl-vga", nullptr}},
+    {"tcx", "TCX framebuffer", {"sun-tcx", nullptr}},
+    {"cg3", "CG3 framebuffer", {"cgthree", nullptr}},
+    {nullptr, nullptr, {nullptr, nullptr}},
+    {"virtio", "Virtio VGA", {"virtio-vga", nullptr}},
+};
+
+bool vga_interface_available(int t)
+{
+    const VGAInterfaceInfo &ti = vga_interfaces[t];
+    if (!ti.class_names[0]) {
+        return true;
+    }
+    return module_object_class_by_name(ti.class_names[0]) ||
+           (ti.class_names[1] && module_object_class_by_name(ti.class_names[1]));
+}
+
+// The default when no -vga was given: Cirrus when the build has it, else
+// the standard VGA, else none.
+const char *get_default_vga_model(const MachineClass *mc)
+{
+    if (mc->default_display) {
+        for (int t = 0; t < VGA_TYPE_MAX; t++) {
+            if (vga_interfaces[t].opt_name && !strcmp(vga_interfaces[t].opt_name, mc->default_display) &&
+                vga_interface_available(t)) {
+                return mc->default_display;
+            }
+        }
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            warn_report("Default display '%s' is not available in this binary", mc->default_display);
+        }
+        return nullptr;
+    }
+    if (vga_interface_available(VGA_CIRRUS)) {
+        return "cirrus";
+    }
+    if (vga_interface_available(VGA_STD)) {
+        return "std";
+    }
+    return nullptr;
+}
+
+void select_vgahw(const MachineClass *mc, const char *p)
+{
+    if (is_help_option(p)) {
+        const char *def = get_default_vga_model(mc);
+        for (int t = 0; t < VGA_TYPE_MAX; t++) {
+            if (vga_interfaces[t].opt_name && vga_interface_available(t)) {
+                printf("%-20s %s%s\n", vga_interfaces[t].opt_name, vga_interfaces[t].name,
+                       def && !strcmp(def, vga_interfaces[t].opt_name) ? " (default)" : "");
+            }
+        }
+        exit(0);
+    }
+    assert(vga_interface_type == VGA_NONE);
+    const char *rest = nullptr;
+    int t;
+    for (t = 0; t < VGA_TYPE_MAX; t++) {
+        const char *opt = vga_interfaces[t].opt_name;
+        if (opt && !strncmp(p, opt, strlen(opt))) {
+            rest = p + strlen(opt);
+            break;
+        }
+    }
+    if (t == VGA_TYPE_MAX) {
+        fatal("unknown vga type: %s", p);
+    }
+    if (!vga_interface_available(t)) {
+        fatal("%s not available", vga_interfaces[t].name);
+    }
+    vga_interface_type = t;
+    while (*rest) {
+        if (!strncmp(rest, ",retrace=", 9)) {
+            rest += 9;
+            const char *end = strchr(rest, ',');
+            size_t len = end ? (size_t)(end - rest) : strlen(rest);
+            if (len == 4 && !strncmp(rest, "dumb", 4)) {
+                vga_retrace_method = VGA_RETRACE_DUMB;
+            } else if (len == 7 && !strncmp(rest, "precise", 7)) {
+                vga_retrace_method = VGA_RETRACE_PRECISE;
+            } else {
+                fatal("unknown vga type: %s", p);
+            }
+            rest += len;
+        } else {
+            fatal("unknown vga type: %s", p);
+        }
+    }
+}
+
 void create_default_devices_decision(MachineClass *mc)
 {
     yavo_opts_foreach(yavo_find_opts("device"), device_default_off, nullptr, nullptr);
     yavo_opts_foreach(yavo_find_opts("global"), global_default_off, nullptr, nullptr);
+    if (!parsed.vga_model && !parsed.default_vga) {
+        vga_interface_type = VGA_DEVICE;
+        vga_interface_created = true;
+    }
     if (!parsed.has_defaults) {
         parsed.default_serial = parsed.default_parallel = parsed.default_floppy = false;
         parsed.default_cdrom = parsed.default_sdcard = parsed.default_audio = false;
@@ -1981,6 +2090,11 @@ void install_machine_hooks(void)
         return ok;
     };
     rom_hooks.runstate_is_inmigrate = [] { return runstate_check(RUN_STATE_INMIGRATE); };
+    // fw_cfg files of ROM blobs live in RAM regions that their owners can
+    // resize and rewrite (the ACPI tables), unless the machine says not.
+    rom_hooks.rom_file_has_region = [] {
+        return current_machine && MACHINE_GET_CLASS(current_machine)->rom_file_has_region;
+    };
 }
 
 // ---- configuration groups ----
@@ -2218,6 +2332,12 @@ void yavo_init(int argc, char **argv)
     if (parsed.display_type.empty()) {
         parsed.display_type = "none";
     }
+    {
+        const char *vga_model = parsed.default_vga ? get_default_vga_model(mc) : parsed.vga_model;
+        if (vga_model) {
+            select_vgahw(mc, vga_model);
+        }
+    }
     // Without a console text only -nographic creates default serial or monitor.
     if (parsed.nographic && (parsed.default_serial || parsed.default_monitor)) {
         not_available("-nographic", "character devices");
@@ -2352,6 +2472,11 @@ void yavo_machine_exit_preconfig(Error **errp)
     ydev_prop_check_globals();
     ydev_machine_creation_done();
     start_gdb_servers();
+    if (!vga_interface_created && !parsed.default_vga && vga_interface_type != VGA_NONE) {
+        warn_report("A -vga option was passed but this machine type does not use that option;"
+                    " No VGA device has been created");
+    }
+    init_displaystate();
 
     if (parsed.loadvm && !load_snapshot_at_startup(parsed.loadvm, autostart, errp)) {
         return;

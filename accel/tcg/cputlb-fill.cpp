@@ -19,6 +19,7 @@
 #include "accel/tcg/ldst.h"
 #include "accel/tcg/tb-maint.h"
 #include "accel/tcg/watchpoint.h"
+#include "util/module.h"
 
 void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbEntryFull *in)
 {
@@ -276,6 +277,25 @@ void tlb_protect_code(uint64_t ram_addr)
     HostRange r = {(uintptr_t)yavo_map_ram_ptr(nullptr, page), TARGET_PAGE_SIZE};
     tcg_vcpu_foreach(rearm_not_dirty, &r);
 }
+
+// Dirty bits of RAM were cleared (migration, display or code tracking took
+// them): write entries of those pages must take the not-dirty path again,
+// or writes through them would go unrecorded.
+static void tlb_reset_dirty_range_all(ram_addr_t start, ram_addr_t length)
+{
+    ram_addr_t first = start & TARGET_PAGE_MASK;
+    ram_addr_t end = (start + length + TARGET_PAGE_SIZE - 1) & TARGET_PAGE_MASK;
+    // A cleared range lies in one RAM block, whose host memory is contiguous.
+    HostRange r = {(uintptr_t)yavo_map_ram_ptr(nullptr, first), (uintptr_t)(end - first)};
+    tcg_vcpu_foreach(rearm_not_dirty, &r);
+}
+
+static void tlb_install_dirty_hook(void)
+{
+    memory_tlb_reset_dirty_hook = tlb_reset_dirty_range_all;
+}
+
+type_init(tlb_install_dirty_hook)
 
 void tlb_unprotect_code(uint64_t ram_addr)
 {

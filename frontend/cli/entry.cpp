@@ -22,6 +22,7 @@
 #include "frontend/platform/json.h"
 #include "system/firmware.h"
 #include "system/vl.h"
+#include "ui/shared-frame.h"
 #include "util/bql.h"
 
 namespace {
@@ -257,10 +258,8 @@ int engine_role(int argc, char** argv) {
     if (!std::filesystem::is_directory(firmware, ec)) return kExitEngineFailure;
   }
 
-  // The engine runs in this process from here on. The shared display
-  // channel is not part of this build: the engine always runs with the
-  // display none.
-  (void)frame_channel;
+  // The engine runs in this process from here on, with the display none:
+  // the picture leaves it only through the frame channel.
   std::vector<std::string> words = {argv[0], "-L", firmware.string(), "-display", "none", "-monitor", "none"};
   for (int a = i + 1; a < argc; ++a) words.emplace_back(argv[a]);
   std::vector<char*> engine_argv;
@@ -269,6 +268,9 @@ int engine_role(int argc, char** argv) {
   // Both calls end the process themselves on errors and at shutdown; the
   // argument strings stay alive until then.
   yavo_init(static_cast<int>(words.size()), engine_argv.data());
+  // The channel is made once the machine exists; it ends the engine itself
+  // when it cannot be claimed.
+  if (!frame_channel.empty()) orvik_display_init(frame_channel.c_str());
   bql_unlock();
   yavo_default_main();
 }

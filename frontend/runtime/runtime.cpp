@@ -40,7 +40,10 @@ void sweep_frame_channel(const std::string& channel) {
   char name[frame_layout::kNameSize + 1] = {};
   if (::pread(fd.get(), name, frame_layout::kNameSize, frame_layout::kNameOffset) ==
       static_cast<ssize_t>(frame_layout::kNameSize)) {
-    const std::string pixels(name);  // NUL-terminated by the extra byte
+    std::string pixels(name);  // NUL-terminated by the extra byte
+    // The pixel object is named after the channel ("Local\\NAME-N").
+    static const std::string local = "Local\\";
+    if (pixels.rfind(local, 0) == 0) pixels.erase(0, local.size());
     // Only an object of this system's own namespace is ever removed.
     if (pixels.rfind("orvik-", 0) == 0 && pixels.find('/') == std::string::npos)
       ::shm_unlink(shared_memory_name(pixels).c_str());

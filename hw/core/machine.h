@@ -66,6 +66,9 @@ struct MachineClass {
     int default_cpus;
     // Default devices the board does without (bits of no_defaults).
     unsigned int no_defaults;
+    // The -vga model used when none is given ("std", ...); null: the
+    // engine's own default.
+    const char *default_display;
     bool is_default;
     const char *default_boot_order;
     GPtrArray *compat_props;

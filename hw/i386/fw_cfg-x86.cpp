@@ -1,17 +1,21 @@
 // The x86 fw_cfg device with its architecture keys, the e820 table, and
 // the SMBIOS and feature-control items built at machine completion.
 #include "hw/i386/fw_cfg-x86.h"
+#include "hw/i386/acpi-build.h"
 
 #include <assert.h>
 #include <string.h>
 
+#include "hw/core/machine.h"
 #include "hw/i386/x86-linux.h"
+#include "hw/rtc/mc146818rtc.h"
 #include "hw/smbios/smbios.h"
 #include "hw/timer/hpet.h"
 #include "system/memory.h"
 #include "target/i386/cpuid.h"
 #include "target/i386/x86-cpu.h"
 #include "util/module.h"
+#include "yapi/yapi-commands-misc-i386.h"
 
 // ---------------------------------------------------------------------------
 // e820
@@ -250,9 +254,21 @@ static void hook_machine_done_firmware(PcMachine *pcms)
         return;
     }
     FWCfgDevice *fw_cfg = FW_CFG(x86ms->fw_cfg);
+    acpi_setup(pcms);
     fw_cfg_build_smbios(pcms, fw_cfg, pcms->smbios_entry_point_type);
     fw_cfg_add_e820(fw_cfg);
     fw_cfg_build_feature_control(MACHINE(pcms), fw_cfg);
+}
+
+// "rtc-reset-reinjection": the machine's RTC forgets the interrupts it
+// still owes the guest. A machine without an RTC has nothing to forget.
+void ymp_rtc_reset_reinjection(Error **)
+{
+    Object *m = OBJECT(current_machine);
+    X86Machine *x86ms = m ? (X86Machine *)object_dynamic_cast(m, TYPE_X86_MACHINE) : nullptr;
+    if (x86ms && x86ms->rtc) {
+        rtc_reset_reinjection(MC146818_RTC(x86ms->rtc));
+    }
 }
 
 void x86_firmware_hooks_install(void)

@@ -251,6 +251,7 @@ static void pc_i440fx_machine_options(MachineClass *m)
     };
     pcmc->default_south_bridge = TYPE_PIIX3_PCI_DEVICE;
     m->desc = "Standard PC (i440FX + PIIX, 1996)";
+    m->default_display = "std";
     m->init = pc_init1;
     if (!object_class_property_find(oc, "x-south-bridge")) {
         object_class_property_add(oc, "x-south-bridge", "PCSouthBridgeOption",

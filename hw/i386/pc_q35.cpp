@@ -211,6 +211,7 @@ static void pc_q35_machine_options(MachineClass *m)
     m->desc = "Standard PC (Q35 + ICH9, 2009)";
     m->max_cpus = 4096;
     m->no_defaults |= MACHINE_NO_DEFAULT_FLOPPY;
+    m->default_display = "std";
     if (!pc_q35_type_available("isa-parallel")) {
         m->no_defaults |= MACHINE_NO_DEFAULT_PARALLEL;
     }

@@ -77,6 +77,7 @@ enum {
 };
 
 typedef struct Ich9Lpc Ich9Lpc;
+typedef struct Ich9PmRegs Ich9PmRegs;
 
 struct Ich9Lpc {
     PCIDevice d;
@@ -114,6 +115,7 @@ struct Ich9Lpc {
     Notifier machine_ready;
     yavo_irq sci_irq;
     yavo_irq gsi[ICH9_LPC_NB_GSI];
+    Ich9PmRegs *pm;  // made by ich9_pm_hooks.init
 };
 
 #define ICH9_LPC_DEVICE(obj) OBJECT_CHECK(Ich9Lpc, (obj), TYPE_ICH9_LPC_DEVICE)

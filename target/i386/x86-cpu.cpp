@@ -799,7 +799,9 @@ bool x86_cpu_apic_realize(X86Vcpu *cpu, Error **errp)
     if (!ydev_realize(DEVICE(s), nullptr, errp)) return false;
     // One window serves every CPU: its handlers work on the accessing
     // CPU's own APIC. It lies above whatever else is mapped there.
-    if (!apic_mmio_mapped && memory_region_size(&s->mmio)) {
+    // Without a machine (a CPU model's own tests) there is no address
+    // space to map it in.
+    if (!apic_mmio_mapped && memory_region_size(&s->mmio) && get_system_memory()) {
         memory_region_add_subregion_overlap(get_system_memory(), s->apicbase & ~(uint64_t)0xFFF,
                                             &s->mmio, 4096);
         apic_mmio_mapped = true;

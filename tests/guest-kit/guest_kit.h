@@ -98,6 +98,33 @@ inline std::string guest_kit_engine_machine(const std::string &family)
     return "";
 }
 
+// Why SeaBIOS cannot start on MACHINE in this build, empty when it can.
+// On Q35 it programs the LPC bridge's PM I/O base (0xB000) and times its
+// start-up with the ACPI PM timer there (PMBASE+8), which the ICH9
+// power-management device serves: an engine without that device leaves
+// the port undecoded (all ones) and SeaBIOS waits forever after its banner.
+inline std::string guest_kit_firmware_gap(const std::string &machine)
+{
+    if (machine.rfind("pc-q35", 0) != 0 && machine != "q35") {
+        return "";
+    }
+    std::string input = "{\"execute\": \"ymp_capabilities\"}\n";
+    for (const char *line : {"o /w 0xcf8 0x8000f840", "o /w 0xcfc 0xb001", "o /w 0xcf8 0x8000f844",
+                             "o /b 0xcfc 0x80", "i /w 0xb008"}) {
+        input += engine_hmp_request(line) + "\n";
+    }
+    input += "{\"execute\": \"quit\"}\n";
+    int status = -1;
+    std::string out = engine_run_batch({"-machine", machine, "-S", "-accel", "tcg", "-vga", "none", "-nodefaults",
+                                        "-display", "none", "-ymp", "stdio"},
+                                       input, &status);
+    if (out.find("portl[0xb008] = 0xffffffff") != std::string::npos) {
+        return "the Q35 board has no ICH9 power-management device in this build: SeaBIOS waits forever on "
+               "its PM timer (PMBASE+8) after the banner";
+    }
+    return "";
+}
+
 struct GuestPciDevice {
     std::string address; // DOMAIN:BUS:DEV.FN
     uint16_t vendor = 0;
@@ -276,6 +303,66 @@ struct GuestKitBoot {
     std::string marker = "ORVIK-KIT-DONE";
 };
 
+// The engine options of a boot of KIT as BOOT says, its serial port in
+// the file SERIAL_PATH.
+inline std::vector<std::string> guest_kit_engine_args(const GuestKit &kit, const GuestKitBoot &boot,
+                                                      const std::string &serial_path)
+{
+    std::vector<std::string> args = {"-machine", boot.machine, "-kernel", kit.kernel, "-initrd", kit.initrd,
+                                     "-append", "console=ttyS0,115200 panic=-1 " + boot.append,
+                                     "-serial", "file:" + serial_path, "-display", "none", "-nodefaults",
+                                     "-no-reboot", "-ymp", "stdio"};
+    args.insert(args.end(), boot.engine_args.begin(), boot.engine_args.end());
+    return args;
+}
+
+// Follows a serial file that an engine writes: wait() returns once the
+// file holds TEXT (true), or the engine ended or the guard limit ran out
+// (false). Engine output that comes meanwhile (events) is dropped.
+class GuestSerialFollower {
+public:
+    GuestSerialFollower(const std::string &dir, const std::string &path) : path_(path)
+    {
+        watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        EXPECT_GE(watch_, 0);
+        EXPECT_GE(inotify_add_watch(watch_, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE), 0);
+    }
+    ~GuestSerialFollower() { close(watch_); }
+
+    bool wait(EngineProcess &engine, const std::string &text)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+        for (;;) {
+            guest_kit_read_file(path_, &text_);
+            if (text_.find(text) != std::string::npos) {
+                return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            struct pollfd fds[2] = {{watch_, POLLIN, 0}, {engine.output_fd(), POLLIN, 0}};
+            if (poll(fds, 2, (int)left.count()) < 0 && errno != EINTR) {
+                return false;
+            }
+            char events[4096];
+            while (read(watch_, events, sizeof(events)) > 0) {
+            }
+            if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && engine.line().empty()) {
+                guest_kit_read_file(path_, &text_);
+                return text_.find(text) != std::string::npos;
+            }
+        }
+    }
+
+    const std::string &text() const { return text_; }
+
+private:
+    std::string path_;
+    std::string text_;
+    int watch_ = -1;
+};
+
 // Boots KIT as BOOT says until the marker is on the serial port, the
 // engine ends or the limit runs out; quits the engine and returns what the
 // guest printed.
@@ -294,11 +381,7 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
     EXPECT_GE(watch, 0);
     EXPECT_GE(inotify_add_watch(watch, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE), 0);
 
-    std::vector<std::string> args = {"-machine", boot.machine, "-kernel", kit.kernel, "-initrd", kit.initrd,
-                                     "-append", "console=ttyS0,115200 panic=-1 " + boot.append,
-                                     "-serial", "file:" + serial_path, "-display", "none", "-nodefaults",
-                                     "-no-reboot", "-ymp", "stdio"};
-    args.insert(args.end(), boot.engine_args.begin(), boot.engine_args.end());
+    std::vector<std::string> args = guest_kit_engine_args(kit, boot, serial_path);
 
     std::string serial;
     std::vector<std::string> output;

@@ -1,48 +1,71 @@
-// The kit boots on each PC board: its markers come, and the machine it
-// reports has one processor, a working clock and the board's host bridge,
-// whose configuration space the host's lspci decodes; the modules the
-// command line names are loaded from the initramfs.
+// The kit boots on each PC board under the translator with two processors
+// and a set clock: its markers come, the guest counts both CPUs, reads the
+// SMBIOS vendor and the -rtc base date, takes the timer and the serial port
+// through the I/O APIC, loads the modules the command line names from the
+// initramfs, and the host's lspci decodes the host bridge's configuration
+// space as the guest read it.
 #include <gtest/gtest.h>
 
 #include "tests/guest-kit/guest_kit.h"
 
 namespace {
 
-void boots_to_marker(const std::string &family, uint16_t host_bridge, const std::string &lspci_line)
+struct BoardCase {
+    const char *family;
+    uint16_t host_bridge;
+    const char *lspci_line;
+};
+
+class GuestKitBoard : public ::testing::TestWithParam<BoardCase> {};
+
+TEST_P(GuestKitBoard, BootsToMarker)
 {
-    std::string machine = guest_kit_engine_machine(family);
+    const BoardCase &b = GetParam();
+    std::string machine = guest_kit_engine_machine(b.family);
     if (machine.empty()) {
         GTEST_SKIP() << "no PC board in this build";
     }
+    std::string gap = guest_kit_firmware_gap(machine);
+    if (!gap.empty()) {
+        GTEST_SKIP() << gap;
+    }
     GUEST_KIT_OR_SKIP(kit);
-    GuestFacts f = guest_kit_boot(kit, {machine, {}, "orvik.modules=evdev", "ORVIK-KIT-DONE"});
+    GuestFacts f = guest_kit_boot(kit, {machine,
+                                        {"-accel", "tcg", "-cpu", "max", "-smp", "2,sockets=2", "-m", "256", "-rtc",
+                                         "base=2020-02-03T04:05:06"},
+                                        "orvik.modules=evdev",
+                                        "ORVIK-KIT-DONE"});
     ASSERT_TRUE(f.done) << f.tail();
     EXPECT_TRUE(f.ready);
     EXPECT_TRUE(f.errors.empty()) << f.tail();
-    EXPECT_EQ(f.cpu_count(), 1) << f.tail();
-    EXPECT_EQ(f.fact("cpuinfo-processors"), "1");
+    EXPECT_EQ(f.cpu_count(), 2) << f.tail();
+    EXPECT_EQ(f.fact("cpuinfo-processors"), "2");
+    EXPECT_EQ(f.fact("sys-vendor"), "YAVO");
     EXPECT_NE(f.fact("modules").find("evdev,"), std::string::npos) << f.fact("modules");
+    // busybox prints the clock as ctime does: "Mon Feb  3 04:05:40 2020 ...".
     std::string clock = f.fact("hwclock");
-    EXPECT_TRUE(!clock.empty() && clock.rfind("hwclock:", 0) != 0) << clock;
+    EXPECT_EQ(clock.rfind("Mon Feb  3 04:", 0), 0u) << clock;
+    EXPECT_NE(clock.find(" 2020"), std::string::npos) << clock;
+
+    std::string irqs = f.section_text("interrupts");
+    EXPECT_NE(irqs.find("IO-APIC   2-edge      timer"), std::string::npos) << irqs;
+    EXPECT_NE(irqs.find("IO-APIC   4-edge      ttyS0"), std::string::npos) << irqs;
+    size_t loc = irqs.find("LOC:");
+    ASSERT_NE(loc, std::string::npos) << irqs;
+    EXPECT_GT(atol(irqs.c_str() + loc + 4), 0) << irqs;
+
     ASSERT_FALSE(f.pci.empty()) << f.tail();
     EXPECT_EQ(f.pci[0].address, "0000:00:00.0");
     EXPECT_EQ(f.pci[0].vendor, 0x8086);
-    EXPECT_EQ(f.pci[0].device, host_bridge);
-    EXPECT_NE(guest_kit_lspci(f, "-n").find(lspci_line), std::string::npos) << f.section_text("pci");
+    EXPECT_EQ(f.pci[0].device, b.host_bridge);
+    EXPECT_NE(guest_kit_lspci(f, "-n").find(b.lspci_line), std::string::npos) << f.section_text("pci");
+    EXPECT_EQ(f.serial.find("Kernel panic"), std::string::npos) << f.tail();
     EXPECT_EQ(f.engine_status, 0) << f.tail();
 }
 
-TEST(GuestKit, BootsToMarkerOnI440fx)
-{
-    boots_to_marker("pc-i440fx", 0x1237, "00:00.0 0600: 8086:1237");
-}
-
-TEST(GuestKit, BootsToMarkerOnQ35)
-{
-    // SeaBIOS prints its banner on this board, then stops in its 32-bit
-    // start-up code before it reaches the kernel.
-    GTEST_SKIP() << "the Q35 board does not boot the kit yet: SeaBIOS stops after its banner";
-    boots_to_marker("pc-q35", 0x29c0, "00:00.0 0600: 8086:29c0");
-}
+INSTANTIATE_TEST_SUITE_P(Boards, GuestKitBoard,
+                         ::testing::Values(BoardCase{"pc-i440fx", 0x1237, "00:00.0 0600: 8086:1237"},
+                                           BoardCase{"pc-q35", 0x29c0, "00:00.0 0600: 8086:29c0"}),
+                         [](const auto &info) { return std::string(info.param.family == std::string("pc-q35") ? "Q35" : "I440fx"); });
 
 } // namespace

@@ -1667,6 +1667,67 @@ static void gen_eflags_rf(bool set)
     tcg_gen_st_i64(t, tcg_env, offsetof(X86CpuArchState, eflags));
 }
 
+// REP MOVS and REP STOS with 32- or 64-bit addresses: each trip of the loop
+// first does at once the elements that lie on the current pages when both
+// are plain RAM (helper_rep_bulk; none with DF set, at a page edge, on
+// device memory, a watched page or a page holding code), then one element
+// as the plain loop does, which crosses the page edge or takes the fault.
+// The same bound of 65536 elements per run of the block holds.
+static void gen_string_rep_bulk(X86TranslationContext *s, int kind, int ot)
+{
+    TCGBranchLabel *head = gen_new_label();
+    TCGBranchLabel *done = gen_new_label();
+    bool rf = s->hflags & RF_MASK;
+    s->hflags &= ~(uint32_t)RF_MASK;
+    uint64_t mask = s->addr_size == MO_32 ? 0xffffffff : ~(uint64_t)0;
+
+    gen_update_cc_op(s);
+    s->base.insn_start->args[1] = (uint64_t)(int64_t)CC_OP_DYNAMIC;
+    set_cc_op_1(s, CC_OP_DYNAMIC, false);
+
+    TCGValueI64 budget = tcg_temp_new_i64();
+    tcg_gen_movi_i64(budget, 65536);
+    tcg_gen_set_label(head);
+    TCGValueI64 src = tcg_temp_new_i64();
+    TCGValueI64 dst = tcg_temp_new_i64();
+    if (kind == STR_MOVS) {
+        gen_string_src_addr(s);
+        tcg_gen_mov_i64(src, s->A0);
+    } else {
+        tcg_gen_movi_i64(src, 0);
+    }
+    gen_string_dst_addr(s);
+    tcg_gen_mov_i64(dst, s->A0);
+    TCGValueI64 n = tcg_temp_new_i64();
+    uint32_t desc = (kind == STR_MOVS ? 1u : 0u) | ((uint32_t)ot << 1) |
+                    ((uint32_t)s->addr_size << 3) | ((uint32_t)s->mmu_index << 8);
+    gen_helper_rep_bulk(n, src, dst, desc);
+    gen_brcond_masked(TCG_COND_EQ, cpu_regs[R_ECX], mask, done);
+    TCGValueI64 next = tcg_temp_new_i64();
+    tcg_gen_subi_i64(next, cpu_regs[R_ECX], 1);
+    gen_string_once(s, kind, ot);
+    gen_op_mov_reg_v(s, s->addr_size, R_ECX, next);
+    gen_update_cc_op(s);
+    tcg_gen_sub_i64(budget, budget, n);
+    tcg_gen_subi_i64(budget, budget, 1);
+    tcg_gen_brcondi_i64(TCG_COND_GT, budget, 0, head);
+
+    // Another run of the instruction; RF keeps a code breakpoint on it from
+    // firing again.
+    gen_brcond_masked(TCG_COND_EQ, cpu_regs[R_ECX], mask, done);
+    if (!rf) {
+        gen_eflags_rf(true);
+    }
+    gen_jmp_rel_csize(s, -(int64_t)(s->pc - s->base.pc_next), 0);
+
+    tcg_gen_set_label(done);
+    set_cc_op_1(s, CC_OP_DYNAMIC, false);
+    if (rf) {
+        gen_eflags_rf(false);
+    }
+    gen_jmp_rel_csize(s, 0, 1);
+}
+
 // A repeated string instruction: a loop inside the block, up to 65536
 // iterations (65537 when the last one completes the count) per run of the
 // block; with more to do the block ends on the instruction, so that
@@ -1680,6 +1741,10 @@ static void gen_string_rep(X86TranslationContext *s, int kind, int ot)
     TCGBranchLabel *done = gen_new_label();
     bool stay = !(s->base.block->cflags & (CF_COUNT_INSNS | CF_DEBUG_STEP)) &&
                 !(s->hflags & (0x100 | 0x8));
+    if (stay && (kind == STR_MOVS || kind == STR_STOS) && s->addr_size != MO_16) {
+        gen_string_rep_bulk(s, kind, ot);
+        return;
+    }
     bool rf = s->hflags & RF_MASK;
     s->hflags &= ~(uint32_t)RF_MASK;
     uint64_t mask = s->addr_size == MO_16   ? 0xffff

@@ -232,3 +232,12 @@ void gen_helper_crc32(TCGValueI64 ret, TCGValueI32 crc, TCGValueI64 data, int bi
     TCGValue *args[3] = {tv(crc), tv(data), tv(tcg_constant_i32(bits))};
     tcg_gen_callN(info_crc32.func, &info_crc32, tv(ret), args);
 }
+
+static TCGHelperDescriptor info_rep_bulk = {(void *)helper_rep_bulk, "rep_bulk", 0,
+                                            TM(i64, ptr, i64, i64, i32), 0};
+
+void gen_helper_rep_bulk(TCGValueI64 ret, TCGValueI64 src, TCGValueI64 dst, uint32_t desc)
+{
+    TCGValue *args[4] = {env_arg(), tv(src), tv(dst), tv(tcg_constant_i32((int32_t)desc))};
+    tcg_gen_callN(info_rep_bulk.func, &info_rep_bulk, tv(ret), args);
+}

@@ -82,3 +82,7 @@ void gen_helper_raise_interrupt(int intno, int next_eip_addend);
 void gen_helper_into(int next_eip_addend);
 void gen_helper_icebp(void);
 void gen_helper_crc32(TCGValueI64 ret, TCGValueI32 crc, TCGValueI64 data, int bits);
+// REP MOVS / REP STOS: the elements on the current pages at once
+// (string-helper.cpp); RET the number done.
+uint64_t helper_rep_bulk(X86CpuArchState *env, uint64_t src, uint64_t dst, uint32_t desc);
+void gen_helper_rep_bulk(TCGValueI64 ret, TCGValueI64 src, TCGValueI64 dst, uint32_t desc);

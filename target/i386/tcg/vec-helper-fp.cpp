@@ -5,10 +5,14 @@
 // multiply-add and the 3DNow! operations. Every operation is one call into
 // the soft-float library on the SSE status record (the MMX record for
 // 3DNow!); flags only accumulate there, no helper raises a guest exception.
+#include <immintrin.h>
+
 #include "fpu/softfloat.h"
 #include "target/i386/tcg/vec-helper-common.h"
 
 using namespace vec;
+
+bool vec_host_fp_arith = true;
 
 namespace {
 
@@ -71,10 +75,142 @@ template <class F, BinOp op> inline typename F::T binop(typename F::T a, typenam
     }
 }
 
+// Packed add, subtract, multiply and divide on the host unit, for round to
+// nearest without flushing: where every operand is zero or normal and every
+// lane's result is a normal number well above the underflow range (or a
+// zero that cannot come from underflow), IEEE 754 fixes every bit of the
+// result and no flag but precision can arise. Precision is raised exactly
+// when a lane is inexact, which the error term tells: for add and subtract
+// the exact error of the sum (TwoSum), for multiply a*b - r and for divide
+// a - q*b, both by one fused multiply-add (exact in that range). Anything
+// else (another rounding mode, a denormal, infinite or NaN operand, a
+// result that overflows, is tiny, a NaN or an infinity, a host without
+// FMA) goes to the software path, which computes the operation again from
+// the same operands.
+// 16 bytes of lanes in host registers, and the tests on them.
+struct HostPs {
+    typedef __m128 V;
+    static V load(const uint8_t *p) { return _mm_loadu_ps((const float *)p); }
+    static void store(uint8_t *p, V x) { _mm_storeu_ps((float *)p, x); }
+    static V c(uint32_t bits) { return _mm_castsi128_ps(_mm_set1_epi32((int)bits)); }
+    static constexpr uint32_t kSign = 0x80000000u, kMinNormal = 0x00800000u, kMax = 0x7f7fffffu;
+    // 2^-76: above it the error terms of products and quotients are exact.
+    static constexpr uint32_t kSafe = (uint32_t)(127 - 76) << 23;
+    static V add(V a, V b) { return _mm_add_ps(a, b); }
+    static V sub(V a, V b) { return _mm_sub_ps(a, b); }
+    static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+    static V div(V a, V b) { return _mm_div_ps(a, b); }
+    __attribute__((target("fma"))) static V fms(V a, V b, V c) { return _mm_fmsub_ps(a, b, c); }
+    static V band(V a, V b) { return _mm_and_ps(a, b); }
+    static V bor(V a, V b) { return _mm_or_ps(a, b); }
+    static V bxor(V a, V b) { return _mm_xor_ps(a, b); }
+    static V andnot(V a, V b) { return _mm_andnot_ps(a, b); }
+    static V eq(V a, V b) { return _mm_cmpeq_ps(a, b); }
+    static V neq(V a, V b) { return _mm_cmpneq_ps(a, b); }
+    static V ge(V a, V b) { return _mm_cmpge_ps(a, b); }
+    static V le(V a, V b) { return _mm_cmple_ps(a, b); }
+    static int mask(V a) { return _mm_movemask_ps(a); }
+    static constexpr int kAll = 0xf;
+};
+struct HostPd {
+    typedef __m128d V;
+    static V load(const uint8_t *p) { return _mm_loadu_pd((const double *)p); }
+    static void store(uint8_t *p, V x) { _mm_storeu_pd((double *)p, x); }
+    static V c(uint64_t bits) { return _mm_castsi128_pd(_mm_set1_epi64x((long long)bits)); }
+    static constexpr uint64_t kSign = 0x8000000000000000ull, kMinNormal = 0x0010000000000000ull,
+                              kMax = 0x7fefffffffffffffull;
+    // 2^-913: above it the error terms of products and quotients are exact.
+    static constexpr uint64_t kSafe = (uint64_t)(1023 - 913) << 52;
+    static V add(V a, V b) { return _mm_add_pd(a, b); }
+    static V sub(V a, V b) { return _mm_sub_pd(a, b); }
+    static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+    static V div(V a, V b) { return _mm_div_pd(a, b); }
+    __attribute__((target("fma"))) static V fms(V a, V b, V c) { return _mm_fmsub_pd(a, b, c); }
+    static V band(V a, V b) { return _mm_and_pd(a, b); }
+    static V bor(V a, V b) { return _mm_or_pd(a, b); }
+    static V bxor(V a, V b) { return _mm_xor_pd(a, b); }
+    static V andnot(V a, V b) { return _mm_andnot_pd(a, b); }
+    static V eq(V a, V b) { return _mm_cmpeq_pd(a, b); }
+    static V neq(V a, V b) { return _mm_cmpneq_pd(a, b); }
+    static V ge(V a, V b) { return _mm_cmpge_pd(a, b); }
+    static V le(V a, V b) { return _mm_cmple_pd(a, b); }
+    static int mask(V a) { return _mm_movemask_pd(a); }
+    static constexpr int kAll = 0x3;
+};
+template <class F> struct HostOf;
+template <> struct HostOf<F32> { typedef HostPs H; };
+template <> struct HostOf<F64> { typedef HostPd H; };
+
+template <class F, BinOp op, int N>
+__attribute__((target("fma"))) bool packed_host(FloatStatus *st, uint8_t *out, const uint8_t *v, const uint8_t *s)
+{
+    typedef typename HostOf<F>::H H;
+    typedef typename H::V V;
+    const V sign = H::c(H::kSign), zero = H::c(0), min_normal = H::c(H::kMinNormal),
+            max = H::c(H::kMax), safe = H::c(H::kSafe);
+    int inexact = 0;
+    uint8_t res[N];
+    for (int off = 0; off < N; off += 16) {
+        V a = H::load(v + off), b = H::load(s + off);
+        V abs_a = H::andnot(sign, a), abs_b = H::andnot(sign, b);
+        V a_zero = H::eq(abs_a, zero), b_zero = H::eq(abs_b, zero);
+        // Operands zero or normal (a NaN compares false everywhere).
+        V ok = H::band(H::bor(a_zero, H::band(H::ge(abs_a, min_normal), H::le(abs_a, max))),
+                       H::bor(b_zero, H::band(H::ge(abs_b, min_normal), H::le(abs_b, max))));
+        V r, err, zero_ok;
+        if (op == OP_ADD || op == OP_SUB) {
+            // A sum of zeros and normals rounds to zero only when it is zero;
+            // its error is exact (TwoSum).
+            V bb_in = op == OP_SUB ? H::bxor(b, sign) : b;
+            r = H::add(a, bb_in);
+            V bb = H::sub(r, a);
+            err = H::add(H::sub(a, H::sub(r, bb)), H::sub(bb_in, bb));
+            zero_ok = H::eq(zero, zero);
+        } else if (op == OP_MUL) {
+            r = H::mul(a, b);
+            err = H::fms(a, b, r);
+            zero_ok = H::bor(a_zero, b_zero);
+        } else {
+            // A nonzero divisor, a dividend zero or in the safe range.
+            V abs_a_safe = H::band(H::ge(abs_a, safe), H::le(abs_a, max));
+            ok = H::band(ok, H::andnot(b_zero, H::bor(a_zero, abs_a_safe)));
+            r = H::div(a, b);
+            err = H::fms(r, b, a);
+            zero_ok = a_zero;
+        }
+        V abs_r = H::andnot(sign, r);
+        V r_ok = H::bor(H::band(H::ge(abs_r, safe), H::le(abs_r, max)),
+                        H::band(H::eq(abs_r, zero), zero_ok));
+        if (H::mask(H::band(ok, r_ok)) != H::kAll) {
+            return false;
+        }
+        inexact |= H::mask(H::neq(err, zero));
+        H::store(res + off, r);
+    }
+    memcpy(out, res, N);
+    if (inexact) {
+        st->exception_flags |= float_exc_inexact;
+    }
+    return true;
+}
+
+inline bool host_fp_usable(const FloatStatus *st)
+{
+    static const bool fma = __builtin_cpu_supports("fma");
+    return fma && vec_host_fp_arith && st->rounding_mode == float_rm_nearest_even &&
+           !st->flush_inputs_to_zero && !st->flush_outputs_to_zero;
+}
+
 template <class F, BinOp op, int N> void packed(X86CpuArchState *env, uint8_t *d, const uint8_t *v, const uint8_t *s)
 {
     typedef typename F::T T;
     uint8_t r[N];
+    if constexpr (op == OP_ADD || op == OP_SUB || op == OP_MUL || op == OP_DIV) {
+        if (host_fp_usable(&env->sse_fp_status) && packed_host<F, op, N>(&env->sse_fp_status, r, v, s)) {
+            memcpy(d, r, N);
+            return;
+        }
+    }
     for (int i = 0; i < N / (int)sizeof(T); i++) {
         put<T>(r, i, binop<F, op>(get<T>(v, i), get<T>(s, i), &env->sse_fp_status));
     }

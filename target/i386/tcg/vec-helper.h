@@ -25,6 +25,11 @@ static inline MmxReg *x86_mmx_reg(X86CpuArchState *env, int n)
     return (MmxReg *)&env->fpregs[n & 7].low;
 }
 
+// Packed SSE/AVX add, subtract, multiply and divide try the host's own
+// instructions first where their result and flags cannot differ from the
+// software path (on by default; tests turn it off to compare).
+extern bool vec_host_fp_arith;
+
 // The lazy-flags kind in which `cc_src` holds the arithmetic flags as they are.
 enum { VEC_CC_OP_EFLAGS = 0 };
 

@@ -14,7 +14,13 @@ struct X86Vcpu;
 // Guest RAM, mapped at the same address in this process so that pointers
 // in registers mean the same bytes natively and in the guest.
 constexpr uint64_t kRamBase = 0x40000000;
+// A program that includes this with X86_TEST_RAM_SIZE defined gets that much
+// RAM (the benchmark's kernels need tens of MiB).
+#ifdef X86_TEST_RAM_SIZE
+constexpr uint64_t kRamSize = X86_TEST_RAM_SIZE;
+#else
 constexpr uint64_t kRamSize = 2u << 20;
+#endif
 constexpr uint64_t kCodeAddr = kRamBase;  // code of the translated run
 constexpr uint64_t kDataAddr = kRamBase + 0x100000;
 constexpr uint64_t kDataSize = 0x10000;

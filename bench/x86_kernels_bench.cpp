@@ -1,0 +1,154 @@
+// The translator against native execution on guest kernels (bench/kernels):
+// each kernel's bytes run natively in this process and under the x86
+// translator (one vCPU in 64-bit mode over RAM mapped at the same address),
+// their results compared. Prints one table: native time, the translated
+// time of a first run (every block translated during it: the code buffer is
+// flushed before) and of a run with the blocks already there, the ratios,
+// and whether the checksums agree. The exit status is 1 when any differs.
+//
+//   x86_kernels_bench [--full] [--reps N] [--only NAME]
+//
+// Without --full the sizes are smaller, so that the whole run takes seconds.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#define X86_TEST_RAM_SIZE (64ull << 20)
+#include "target/i386/tcg/x86_test_machine.h"
+#include "target/i386/tcg/x86_test_machine.cpp.inc"
+
+namespace {
+
+struct Kernel {
+    const char *name;
+    uint64_t small;  // RDI of the default run
+    uint64_t full;   // RDI with --full
+    const char *unit;
+};
+
+const Kernel kKernels[] = {
+    {"sieve", 2000000, 20000000, "numbers"},
+    {"crc32", 8u << 20, 64u << 20, "bytes"},
+    {"fib", 27, 32, "n"},
+    {"interp", 200000, 2000000, "iterations"},
+    {"matmul", 128, 256, "n"},
+    {"strings", 32u << 20, 256u << 20, "bytes"},
+    {"runonce", 20000, 200000, "blocks"},
+};
+
+// The stack of the kernels sits below the end of RAM, above their data.
+constexpr uint64_t kBenchStackTop = kRamBase + kRamSize - 0x1000;
+
+std::vector<uint8_t> load(const char *name)
+{
+    std::string path = std::string(X86_KERNELS_DIR) + "/" + name + ".bin";
+    std::vector<uint8_t> out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) {
+        fprintf(stderr, "x86_kernels_bench: cannot open %s\n", path.c_str());
+        exit(2);
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        out.insert(out.end(), buf, buf + n);
+    }
+    fclose(f);
+    return out;
+}
+
+double now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    bool full = false;
+    int reps = 3;
+    const char *only = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--full")) {
+            full = true;
+        } else if (!strcmp(argv[i], "--reps") && i + 1 < argc) {
+            reps = std::max(1, atoi(argv[++i]));
+        } else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
+            only = argv[++i];
+        } else {
+            fprintf(stderr, "usage: %s [--full] [--reps N] [--only NAME]\n", argv[0]);
+            return 2;
+        }
+    }
+    X86TestMachine &m = X86TestMachine::get();
+    bool all_ok = true;
+    printf("%-8s %12s %10s %10s %10s %8s %8s  %s\n", "kernel", "size", "native", "cold",
+           "warm", "cold/n", "warm/n", "checksum");
+    printf("%-8s %12s %10s %10s %10s %8s %8s\n", "", "", "ms", "ms", "ms", "", "");
+    for (const Kernel &k : kKernels) {
+        if (only && strcmp(only, k.name)) {
+            continue;
+        }
+        uint64_t size = full ? k.full : k.small;
+        std::vector<uint8_t> code = load(k.name);
+        std::vector<uint8_t> native_bytes(code.begin(), code.end() - 2);  // stop before UD2
+        RegState in = {};
+        in.r[4] = kBenchStackTop;
+        in.r[7] = size;
+        std::vector<double> tn, tc, tw;
+        uint64_t sum_native = 0, sum_cold = 0, sum_warm = 0;
+        bool ok = true;
+        for (int r = 0; r < reps; r++) {
+            double t0 = now_ms();
+            RunResult res = m.run_native(native_bytes, in);
+            tn.push_back(now_ms() - t0);
+            sum_native = res.regs.r[0];
+            ok &= res.vector < 0;
+        }
+        for (int r = 0; r < reps; r++) {
+            double t0 = now_ms();
+            RunResult res = m.run_translated(code, in, false, true);
+            tc.push_back(now_ms() - t0);
+            sum_cold = res.regs.r[0];
+            // The kernel ends at its UD2.
+            ok &= res.vector == EXCP06_ILLOP && res.eip == kCodeAddr + code.size() - 2;
+        }
+        for (int r = 0; r < reps; r++) {
+            double t0 = now_ms();
+            RunResult res = m.run_translated(code, in, false, false);
+            tw.push_back(now_ms() - t0);
+            sum_warm = res.regs.r[0];
+            ok &= res.vector == EXCP06_ILLOP && res.eip == kCodeAddr + code.size() - 2;
+        }
+        ok &= sum_native == sum_cold && sum_native == sum_warm;
+        all_ok &= ok;
+        double n = median(tn), c = median(tc), w = median(tw);
+        printf("%-8s %12llu %10.2f %10.2f %10.2f %8.1f %8.1f  %016llx %s\n", k.name,
+               (unsigned long long)size, n, c, w, c / n, w / n, (unsigned long long)sum_native,
+               ok ? "agree" : "DIFFER");
+        if (!ok) {
+            printf("         translated cold %016llx warm %016llx\n",
+                   (unsigned long long)sum_cold, (unsigned long long)sum_warm);
+        }
+        if (!strcmp(k.name, "runonce")) {
+            printf("         run-once: %.2f us per 5-instruction block translated and run\n",
+                   c * 1e3 / (double)size);
+        }
+        fflush(stdout);
+    }
+    return all_ok ? 0 : 1;
+}

@@ -1,0 +1,830 @@
+// The PC boards' ACPI tables (FACS, DSDT, FADT, MADT, HPET, MCFG, WAET,
+// RSDT and RSDP) and their hand-over to firmware through fw_cfg.
+#include "hw/i386/acpi-build.h"
+
+#include <assert.h>
+#include <string.h>
+
+#include "hw/acpi/ich9.h"
+#include "hw/acpi/piix4.h"
+#include "hw/core/loader.h"
+#include "hw/core/machine.h"
+#include "hw/core/reset.h"
+#include "hw/char/serial-isa.h"
+#include "hw/i386/pc.h"
+#include "hw/isa/lpc_ich9.h"
+#include "hw/nvram/fw_cfg.h"
+#include "hw/timer/hpet.h"
+#include "migration/savevm.h"
+#include "migration/vmstate.h"
+#include "util/error.h"
+
+enum {
+    ACPI_BUILD_TABLE_SIZE = 0x20000,
+    ACPI_BUILD_ALIGN_SIZE = 0x1000,
+};
+
+typedef struct PcAcpiPmInfo {
+    bool s3_off;
+    bool s4_off;
+    uint8_t s4_value;
+    bool is_ich9;
+    AcpiFadtData fadt;
+    uint16_t cpu_hotplug_io_base;
+    uint32_t gpe0_blk;
+    uint32_t gpe0_blk_len;
+} PcAcpiPmInfo;
+
+typedef struct PcAcpiBuildState {
+    MemoryRegion *table_mr;
+    MemoryRegion *rsdp_mr;
+    MemoryRegion *linker_mr;
+    uint8_t patched;
+} PcAcpiBuildState;
+
+static uint64_t prop_uint_or(Object *obj, const char *name, uint64_t dflt)
+{
+    if (!object_property_find(obj, name)) {
+        return dflt;
+    }
+    return object_property_get_uint(obj, name, &error_abort);
+}
+
+static Object *acpi_get_pm_object(void)
+{
+    Object *obj = object_resolve_path_type("", TYPE_PIIX4_PM, nullptr);
+    if (!obj) {
+        obj = object_resolve_path_type("", TYPE_ICH9_LPC_DEVICE, nullptr);
+    }
+    return obj;
+}
+
+static AcpiGenericAddress gas_io(uint8_t bits, uint64_t addr)
+{
+    return AcpiGenericAddress{.space_id = 1, .bit_width = bits, .bit_offset = 0,
+                              .access_width = 0, .address = addr};
+}
+
+static void acpi_get_pm_info(MachineState *machine, PcAcpiPmInfo *pm)
+{
+    X86Machine *x86ms = X86_MACHINE(machine);
+    Object *obj = acpi_get_pm_object();
+    assert(obj);
+    memset(pm, 0, sizeof(*pm));
+    pm->is_ich9 = object_dynamic_cast(obj, TYPE_ICH9_LPC_DEVICE) != nullptr;
+
+    bool smm_compat = object_property_find(obj, "smm-compat") &&
+                      object_property_get_bool(obj, "smm-compat", &error_abort);
+    bool smm_enabled = smm_compat || x86_machine_is_smm_enabled(x86ms);
+    uint32_t io = (uint32_t)object_property_get_uint(obj, "pm_io_base", &error_abort);
+    pm->gpe0_blk = (uint32_t)object_property_get_uint(obj, "gpe0_blk", &error_abort);
+    pm->gpe0_blk_len = (uint32_t)object_property_get_uint(obj, "gpe0_blk_len", &error_abort);
+
+    AcpiFadtData *f = &pm->fadt;
+    f->pm1a_cnt = gas_io(16, io + 4);
+    f->pm1a_evt = gas_io(32, io);
+    f->pm_tmr = gas_io(32, io + 8);
+    f->gpe0_blk = gas_io((uint8_t)(pm->gpe0_blk_len * 8), pm->gpe0_blk);
+    f->rev = 3;
+    // WBINVD, processor C1, sleep button, RTC wake from S4, platform clock.
+    f->flags = 0x80A5;
+    if (machine->smp.max_cpus > 8) {
+        f->flags |= 0x40000;  // force APIC cluster model
+    }
+    f->smi_cmd = smm_enabled ? 0xB2 : 0;
+    f->sci_int = (uint16_t)object_property_get_uint(obj, "sci_int", &error_abort);
+    f->int_model = 1;
+    if (smm_enabled) {
+        f->acpi_enable_cmd = (uint8_t)object_property_get_uint(obj, "acpi_enable_cmd",
+                                                               &error_abort);
+        f->acpi_disable_cmd = (uint8_t)object_property_get_uint(obj, "acpi_disable_cmd",
+                                                                &error_abort);
+    }
+    f->rtc_century = 0x32;
+    f->plvl2_lat = 0x0FFF;
+    f->plvl3_lat = 0x0FFF;
+    bool ambiguous = false;
+    f->iapc_boot_arch = object_resolve_path_type("", "i8042", &ambiguous) || ambiguous ? 2 : 0;
+
+    if (pm->is_ich9) {
+        f->reset_reg = gas_io(8, ICH9_RST_CNT_IOPORT);
+        f->reset_reg.space_id = 1;
+        f->reset_val = 0x0F;
+        f->flags |= 0x400;  // reset register supported
+        pm->cpu_hotplug_io_base = ICH9_CPU_HOTPLUG_IO_BASE;
+    } else {
+        f->rev = 1;
+        pm->cpu_hotplug_io_base = PIIX4_CPU_HOTPLUG_IO_BASE;
+    }
+    pm->s3_off = prop_uint_or(obj, "disable_s3", 0) != 0;
+    pm->s4_off = prop_uint_or(obj, "disable_s4", 0) != 0;
+    pm->s4_value = (uint8_t)prop_uint_or(obj, "s4_val", 2);
+}
+
+static Object *acpi_get_i386_pci_host(void)
+{
+    Object *host = object_resolve_path("/machine/i440fx", nullptr);
+    if (!host || !object_dynamic_cast(host, "pci-host-bridge")) {
+        host = object_resolve_path("/machine/q35", nullptr);
+    }
+    return host;
+}
+
+static bool acpi_get_mcfg(uint64_t *base, uint32_t *size)
+{
+    Object *pci_host = acpi_get_i386_pci_host();
+    if (!pci_host || !object_property_find(pci_host, "MCFG")) {
+        return false;
+    }
+    *base = object_property_get_uint(pci_host, "MCFG", &error_abort);
+    if (*base == UINT64_MAX) {
+        return false;
+    }
+    assert(object_property_find(pci_host, "mcfg_size"));
+    *size = (uint32_t)object_property_get_uint(pci_host, "mcfg_size", &error_abort);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// DSDT pieces
+
+static void build_dbg_aml(AmlNode *table)
+{
+    AmlNode *scope = aml_scope("\\");
+    aml_append(scope, aml_operation_region("DBG", AML_SYSTEM_IO, aml_int(0x0402), 0x01));
+    AmlNode *field = aml_field("DBG", AML_BYTE_ACC, AML_NOLOCK, AML_PRESERVE);
+    aml_append(field, aml_named_field("DBGB", 8));
+    aml_append(scope, field);
+
+    AmlNode *method = aml_method("DBUG", 1, AML_NOTSERIALIZED);
+    AmlNode *buf = aml_local(0), *len = aml_local(1), *idx = aml_local(2);
+    aml_append(method, aml_to_hexstring(aml_arg(0), buf));
+    aml_append(method, aml_to_buffer(buf, buf));
+    aml_append(method, aml_subtract(aml_sizeof(buf), aml_int(1), len));
+    aml_append(method, aml_store(aml_int(0), idx));
+    AmlNode *loop = aml_while(aml_lless(idx, len));
+    aml_append(loop, aml_store(aml_derefof(aml_index(buf, idx)), aml_name("DBGB")));
+    aml_append(loop, aml_increment(idx));
+    aml_append(method, loop);
+    aml_append(method, aml_store(aml_int(0x0A), aml_name("DBGB")));
+    aml_append(scope, method);
+    aml_append(table, scope);
+}
+
+static AmlNode *interrupt_template(const uint32_t *irqs, uint8_t count)
+{
+    AmlNode *crs = aml_resource_template();
+    aml_append(crs, aml_interrupt(AML_CONSUMER, AML_LEVEL, AML_ACTIVE_HIGH, AML_SHARED, irqs,
+                                  count));
+    return crs;
+}
+
+// Link device over a PIRQ routing register.
+static AmlNode *build_link_dev(const char *name, uint8_t uid, const char *reg)
+{
+    static const uint32_t irqs[] = {5, 10, 11};
+    AmlNode *dev = aml_device("%s", name);
+    aml_append(dev, aml_name_decl("_HID", aml_eisaid("PNP0C0F")));
+    aml_append(dev, aml_name_decl("_UID", aml_int(uid)));
+    aml_append(dev, aml_name_decl("_PRS", interrupt_template(irqs, 3)));
+
+    AmlNode *method = aml_method("_STA", 0, AML_NOTSERIALIZED);
+    aml_append(method, aml_return(aml_call1("IQST", aml_name("%s", reg))));
+    aml_append(dev, method);
+    method = aml_method("_DIS", 0, AML_NOTSERIALIZED);
+    aml_append(method, aml_or(aml_name("%s", reg), aml_int(0x80), aml_name("%s", reg)));
+    aml_append(dev, method);
+    method = aml_method("_CRS", 0, AML_NOTSERIALIZED);
+    aml_append(method, aml_return(aml_call1("IQCR", aml_name("%s", reg))));
+    aml_append(dev, method);
+    method = aml_method("_SRS", 1, AML_NOTSERIALIZED);
+    aml_append(method, aml_create_dword_field(aml_arg(0), aml_int(5), "PRRI"));
+    aml_append(method, aml_store(aml_name("PRRI"), aml_name("%s", reg)));
+    aml_append(dev, method);
+    return dev;
+}
+
+static AmlNode *build_gsi_link_dev(const char *name, uint8_t uid, uint32_t gsi)
+{
+    AmlNode *dev = aml_device("%s", name);
+    aml_append(dev, aml_name_decl("_HID", aml_eisaid("PNP0C0F")));
+    aml_append(dev, aml_name_decl("_UID", aml_int(uid)));
+    aml_append(dev, aml_name_decl("_PRS", interrupt_template(&gsi, 1)));
+    aml_append(dev, aml_name_decl("_CRS", interrupt_template(&gsi, 1)));
+    aml_append(dev, aml_method("_DIS", 0, AML_NOTSERIALIZED));
+    aml_append(dev, aml_method("_SRS", 1, AML_NOTSERIALIZED));
+    return dev;
+}
+
+static void build_iqst_iqcr(AmlNode *sb, bool q35)
+{
+    AmlNode *method = aml_method("IQST", 1, AML_NOTSERIALIZED);
+    AmlNode *if_ctx = aml_if(aml_and(aml_int(0x80), aml_arg(0), nullptr));
+    aml_append(if_ctx, aml_return(aml_int(0x09)));
+    aml_append(method, if_ctx);
+    aml_append(method, aml_return(aml_int(0x0B)));
+    aml_append(sb, method);
+
+    static const uint32_t zero = 0;
+    method = aml_method("IQCR", 1, AML_SERIALIZED);
+    aml_append(method, aml_name_decl("PRR0", interrupt_template(&zero, 1)));
+    aml_append(method, aml_create_dword_field(aml_name("PRR0"), aml_int(5), "PRRI"));
+    if (q35) {
+        aml_append(method, aml_store(aml_and(aml_arg(0), aml_int(0x0F), nullptr),
+                                     aml_name("PRRI")));
+    } else {
+        if_ctx = aml_if(aml_lless(aml_arg(0), aml_int(0x80)));
+        aml_append(if_ctx, aml_store(aml_arg(0), aml_name("PRRI")));
+        aml_append(method, if_ctx);
+    }
+    aml_append(method, aml_return(aml_name("PRR0")));
+    aml_append(sb, method);
+}
+
+static AmlNode *prt_entry(int slot, int pin, const char *link)
+{
+    AmlNode *pkg = aml_package(4);
+    aml_append(pkg, aml_int(((uint64_t)slot << 16) | 0xFFFF));
+    aml_append(pkg, aml_int((uint64_t)pin));
+    aml_append(pkg, aml_name("%s", link));
+    aml_append(pkg, aml_int(0));
+    return pkg;
+}
+
+static void build_piix4_pci0_int(AmlNode *table)
+{
+    AmlNode *sb = aml_scope("_SB");
+    AmlNode *pci0 = aml_scope("PCI0");
+    AmlNode *method = aml_method("_PRT", 0, AML_NOTSERIALIZED);
+    AmlNode *rt = aml_package(128);
+    static const char *const links[] = {"LNKD", "LNKA", "LNKB", "LNKC"};
+    for (int i = 0; i < 128; i++) {
+        int slot = i >> 2, pin = i & 3;
+        // Slot 1 INTA is the PIIX's own SCI-capable line.
+        aml_append(rt, prt_entry(slot, pin, i == 4 ? "LNKS" : links[(slot + pin) & 3]));
+    }
+    aml_append(method, aml_return(rt));
+    aml_append(pci0, method);
+    aml_append(sb, pci0);
+
+    build_iqst_iqcr(sb, false);
+    aml_append(sb, build_link_dev("LNKA", 0, "\\_SB.PCI0.ISA.PRQ0"));
+    aml_append(sb, build_link_dev("LNKB", 1, "\\_SB.PCI0.ISA.PRQ1"));
+    aml_append(sb, build_link_dev("LNKC", 2, "\\_SB.PCI0.ISA.PRQ2"));
+    aml_append(sb, build_link_dev("LNKD", 3, "\\_SB.PCI0.ISA.PRQ3"));
+
+    static const uint32_t sci = 9;
+    AmlNode *dev = aml_device("LNKS");
+    aml_append(dev, aml_name_decl("_HID", aml_eisaid("PNP0C0F")));
+    aml_append(dev, aml_name_decl("_UID", aml_int(4)));
+    aml_append(dev, aml_name_decl("_PRS", interrupt_template(&sci, 1)));
+    method = aml_method("_STA", 0, AML_NOTSERIALIZED);
+    aml_append(method, aml_return(aml_int(0x0B)));
+    aml_append(dev, method);
+    aml_append(dev, aml_method("_DIS", 0, AML_NOTSERIALIZED));
+    method = aml_method("_CRS", 0, AML_NOTSERIALIZED);
+    aml_append(method, aml_return(aml_name("_PRS")));
+    aml_append(dev, method);
+    aml_append(dev, aml_method("_SRS", 1, AML_NOTSERIALIZED));
+    aml_append(sb, dev);
+    aml_append(table, sb);
+}
+
+static AmlNode *build_q35_routing_table(const char *prefix)
+{
+    AmlNode *rt = aml_package(128);
+    for (int slot = 0; slot < 32; slot++) {
+        char head;
+        if (slot < 24) {
+            head = (char)('E' + slot % 4);
+        } else if (slot == 24 || slot == 30) {
+            head = 'E';
+        } else {
+            head = 'A';
+        }
+        char group = head >= 'E' ? 'E' : 'A';
+        for (int pin = 0; pin < 4; pin++) {
+            char name[8];
+            char letter = (char)(group + (head - group + pin) % 4);
+            g_snprintf(name, sizeof(name), "%s%c", prefix, letter);
+            aml_append(rt, prt_entry(slot, pin, name));
+        }
+    }
+    return rt;
+}
+
+static void build_q35_pci0_int(AmlNode *table)
+{
+    AmlNode *root = aml_scope("\\");
+    aml_append(root, aml_name_decl("PICF", aml_int(0)));
+    AmlNode *method = aml_method("_PIC", 1, AML_NOTSERIALIZED);
+    aml_append(method, aml_store(aml_arg(0), aml_name("PICF")));
+    aml_append(root, method);
+    aml_append(table, root);
+
+    AmlNode *sb = aml_scope("_SB");
+    AmlNode *pci0 = aml_scope("PCI0");
+    aml_append(pci0, aml_name_decl("PRTP", build_q35_routing_table("LNK")));
+    aml_append(pci0, aml_name_decl("PRTA", build_q35_routing_table("GSI")));
+    method = aml_method("_PRT", 0, AML_NOTSERIALIZED);
+    AmlNode *if_ctx = aml_if(aml_equal(aml_name("PICF"), aml_int(0)));
+    aml_append(if_ctx, aml_return(aml_name("PRTP")));
+    aml_append(method, if_ctx);
+    AmlNode *else_ctx = aml_else();
+    aml_append(else_ctx, aml_return(aml_name("PRTA")));
+    aml_append(method, else_ctx);
+    aml_append(pci0, method);
+    aml_append(sb, pci0);
+
+    build_iqst_iqcr(sb, true);
+    for (int i = 0; i < 8; i++) {
+        char name[8], reg[32];
+        g_snprintf(name, sizeof(name), "LNK%c", 'A' + i);
+        g_snprintf(reg, sizeof(reg), "\\_SB.PCI0.ISA.PRQ%c", 'A' + i);
+        aml_append(sb, build_link_dev(name, (uint8_t)i, reg));
+    }
+    for (int i = 0; i < 8; i++) {
+        char name[8];
+        g_snprintf(name, sizeof(name), "GSI%c", 'A' + i);
+        aml_append(sb, build_gsi_link_dev(name, (uint8_t)(0x10 + i), (uint32_t)(16 + i)));
+    }
+    aml_append(table, sb);
+}
+
+// The south bridge's ISA function: its PIRQ routing registers and the ISA
+// devices the board has.
+static int add_serial(Object *child, void *opaque)
+{
+    if (!object_dynamic_cast(child, TYPE_ISA_SERIAL)) {
+        return 0;
+    }
+    IsaSerial *s = ISA_SERIAL(child);
+    AmlNode *isa = (AmlNode *)opaque;
+    AmlNode *dev = aml_device("COM%u", s->index + 1);
+    aml_append(dev, aml_name_decl("_HID", aml_eisaid("PNP0501")));
+    aml_append(dev, aml_name_decl("_UID", aml_int(s->index + 1)));
+    aml_append(dev, aml_name_decl("_STA", aml_int(0x0F)));
+    AmlNode *crs = aml_resource_template();
+    aml_append(crs, aml_io(AML_DEC16, (uint16_t)s->iobase, (uint16_t)s->iobase, 0x00, 0x08));
+    aml_append(crs, aml_irq_no_flags((uint8_t)s->isairq));
+    aml_append(dev, aml_name_decl("_CRS", crs));
+    aml_append(isa, dev);
+    return 0;
+}
+
+static void build_isa_devices(AmlNode *table, bool q35)
+{
+    AmlNode *scope = aml_scope("_SB.PCI0");
+    AmlNode *isa = aml_device("ISA");
+    aml_append(isa, aml_name_decl("_ADR", aml_int(q35 ? 0x001F0000 : 0x00010000)));
+    if (q35) {
+        aml_append(isa, aml_operation_region("PIRQ", AML_PCI_CONFIG, aml_int(0x60), 0x0C));
+        AmlNode *field = aml_field("PIRQ", AML_BYTE_ACC, AML_NOLOCK, AML_PRESERVE);
+        for (int i = 0; i < 4; i++) {
+            aml_append(field, aml_named_field(i == 0 ? "PRQA" : i == 1 ? "PRQB" : i == 2 ? "PRQC" : "PRQD", 8));
+        }
+        aml_append(field, aml_reserved_field(0x20));
+        for (int i = 0; i < 4; i++) {
+            aml_append(field, aml_named_field(i == 0 ? "PRQE" : i == 1 ? "PRQF" : i == 2 ? "PRQG" : "PRQH", 8));
+        }
+        aml_append(isa, field);
+    } else {
+        aml_append(isa, aml_operation_region("P40C", AML_PCI_CONFIG, aml_int(0x60), 0x04));
+        AmlNode *field = aml_field("P40C", AML_BYTE_ACC, AML_NOLOCK, AML_PRESERVE);
+        aml_append(field, aml_named_field("PRQ0", 8));
+        aml_append(field, aml_named_field("PRQ1", 8));
+        aml_append(field, aml_named_field("PRQ2", 8));
+        aml_append(field, aml_named_field("PRQ3", 8));
+        aml_append(isa, field);
+    }
+
+    AmlNode *rtc = aml_device("RTC");
+    aml_append(rtc, aml_name_decl("_HID", aml_eisaid("PNP0B00")));
+    AmlNode *crs = aml_resource_template();
+    aml_append(crs, aml_io(AML_DEC16, 0x0070, 0x0070, 0x01, 0x08));
+    aml_append(crs, aml_irq_no_flags(8));
+    aml_append(rtc, aml_name_decl("_CRS", crs));
+    aml_append(isa, rtc);
+
+    bool ambiguous = false;
+    if (object_resolve_path_type("", "i8042", &ambiguous) || ambiguous) {
+        AmlNode *kbd = aml_device("KBD");
+        aml_append(kbd, aml_name_decl("_HID", aml_eisaid("PNP0303")));
+        aml_append(kbd, aml_name_decl("_STA", aml_int(0x0F)));
+        crs = aml_resource_template();
+        aml_append(crs, aml_io(AML_DEC16, 0x0060, 0x0060, 0x01, 0x01));
+        aml_append(crs, aml_io(AML_DEC16, 0x0064, 0x0064, 0x01, 0x01));
+        aml_append(crs, aml_irq_no_flags(1));
+        aml_append(kbd, aml_name_decl("_CRS", crs));
+        aml_append(isa, kbd);
+        AmlNode *mou = aml_device("MOU");
+        aml_append(mou, aml_name_decl("_HID", aml_eisaid("PNP0F13")));
+        aml_append(mou, aml_name_decl("_STA", aml_int(0x0F)));
+        crs = aml_resource_template();
+        aml_append(crs, aml_irq_no_flags(12));
+        aml_append(mou, aml_name_decl("_CRS", crs));
+        aml_append(isa, mou);
+    }
+    object_child_foreach_recursive(object_get_root(), add_serial, isa);
+    aml_append(scope, isa);
+    aml_append(table, scope);
+}
+
+static void build_hpet_aml(AmlNode *table)
+{
+    AmlNode *scope = aml_scope("_SB");
+    AmlNode *dev = aml_device("HPET");
+    aml_append(dev, aml_name_decl("_HID", aml_eisaid("PNP0103")));
+    aml_append(dev, aml_name_decl("_UID", aml_int(0)));
+    aml_append(dev, aml_operation_region("HPTM", AML_SYSTEM_MEMORY, aml_int(HPET_BASE), 0x400));
+    AmlNode *field = aml_field("HPTM", AML_DWORD_ACC, AML_LOCK, AML_PRESERVE);
+    aml_append(field, aml_named_field("VEND", 32));
+    aml_append(field, aml_named_field("PRD", 32));
+    aml_append(dev, field);
+
+    AmlNode *method = aml_method("_STA", 0, AML_NOTSERIALIZED);
+    AmlNode *vend = aml_local(0), *prd = aml_local(1);
+    aml_append(method, aml_store(aml_name("VEND"), vend));
+    aml_append(method, aml_store(aml_name("PRD"), prd));
+    aml_append(method, aml_shiftright(vend, aml_int(16), vend));
+    AmlNode *if_ctx = aml_if(aml_lor(aml_equal(vend, aml_int(0)), aml_equal(vend, aml_int(0xFFFF))));
+    aml_append(if_ctx, aml_return(aml_int(0)));
+    aml_append(method, if_ctx);
+    if_ctx = aml_if(aml_lor(aml_equal(prd, aml_int(0)), aml_lgreater(prd, aml_int(100000000))));
+    aml_append(if_ctx, aml_return(aml_int(0)));
+    aml_append(method, if_ctx);
+    aml_append(method, aml_return(aml_int(0x0F)));
+    aml_append(dev, method);
+
+    AmlNode *crs = aml_resource_template();
+    aml_append(crs, aml_memory32_fixed(HPET_BASE, 0x400, AML_READ_ONLY));
+    aml_append(dev, aml_name_decl("_CRS", crs));
+    aml_append(scope, dev);
+    aml_append(table, scope);
+}
+
+// One processor device per possible CPU, present when plugged.
+static void build_cpus_aml(AmlNode *table, MachineState *machine)
+{
+    const CPUArchIdList *ids = x86_possible_cpu_arch_ids(machine);
+    AmlNode *sb = aml_scope("_SB");
+    for (int i = 0; i < ids->len; i++) {
+        AmlNode *dev = aml_device("C%.03X", i);
+        aml_append(dev, aml_name_decl("_HID", aml_string("ACPI0007")));
+        aml_append(dev, aml_name_decl("_UID", aml_int((uint64_t)i)));
+        AmlNode *method = aml_method("_STA", 0, AML_NOTSERIALIZED);
+        aml_append(method, aml_return(aml_int(ids->cpus[i].cpu ? 0x0F : 0x00)));
+        aml_append(dev, method);
+        aml_append(sb, dev);
+    }
+    aml_append(table, sb);
+}
+
+static void build_pci0_crs(AmlNode *table, Object *host, bool is_q35, const PcAcpiPmInfo *pm,
+                           uint64_t mcfg_base, uint32_t mcfg_size, bool mcfg_valid)
+{
+    AmlNode *scope = aml_scope("\\_SB.PCI0");
+    AmlNode *crs = aml_resource_template();
+    aml_append(crs, aml_word_bus_number(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, 0x0000,
+                                        0x0000, 0x00FF, 0x0000, 0x0100));
+    aml_append(crs, aml_io(AML_DEC16, 0x0CF8, 0x0CF8, 0x01, 0x08));
+    aml_append(crs, aml_word_io(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, AML_ENTIRE_RANGE,
+                                0x0000, 0x0000, 0x0CF7, 0x0000, 0x0CF8));
+    aml_append(crs, aml_word_io(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, AML_ENTIRE_RANGE,
+                                0x0000, 0x0D00, 0xFFFF, 0x0000, 0xF300));
+    aml_append(crs, aml_dword_memory(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED,
+                                     AML_CACHEABLE, AML_READ_WRITE, 0, 0x000A0000, 0x000BFFFF,
+                                     0, 0x00020000));
+    uint64_t hole_start = prop_uint_or(host, "pci-hole-start", 0);
+    uint64_t hole_end = prop_uint_or(host, "pci-hole-end", 0);
+    // The MMCONFIG window inside the 32-bit hole is the host's own.
+    if (mcfg_valid && mcfg_base >= hole_start && mcfg_base < hole_end) {
+        if (mcfg_base > hole_start) {
+            aml_append(crs, aml_dword_memory(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED,
+                                             AML_NON_CACHEABLE, AML_READ_WRITE, 0,
+                                             (uint32_t)hole_start, (uint32_t)(mcfg_base - 1), 0,
+                                             (uint32_t)(mcfg_base - hole_start)));
+        }
+        uint64_t after = mcfg_base + mcfg_size;
+        if (after < hole_end) {
+            aml_append(crs, aml_dword_memory(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED,
+                                             AML_NON_CACHEABLE, AML_READ_WRITE, 0,
+                                             (uint32_t)after, (uint32_t)(hole_end - 1), 0,
+                                             (uint32_t)(hole_end - after)));
+        }
+    } else if (hole_end > hole_start) {
+        aml_append(crs, aml_dword_memory(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED,
+                                         AML_NON_CACHEABLE, AML_READ_WRITE, 0,
+                                         (uint32_t)hole_start, (uint32_t)(hole_end - 1), 0,
+                                         (uint32_t)(hole_end - hole_start)));
+    }
+    uint64_t h64_start = prop_uint_or(host, "pci-hole64-start", 0);
+    uint64_t h64_end = prop_uint_or(host, "pci-hole64-end", 0);
+    if (h64_end > h64_start) {
+        aml_append(crs, aml_qword_memory(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED,
+                                         AML_CACHEABLE, AML_READ_WRITE, 0, h64_start,
+                                         h64_end - 1, 0, h64_end - h64_start));
+    }
+    aml_append(scope, aml_name_decl("_CRS", crs));
+
+    AmlNode *dev = aml_device("GPE0");
+    aml_append(dev, aml_name_decl("_HID", aml_string("PNP0A06")));
+    aml_append(dev, aml_name_decl("_UID", aml_string("GPE0 resources")));
+    aml_append(dev, aml_name_decl("_STA", aml_int(0xB)));
+    crs = aml_resource_template();
+    aml_append(crs, aml_io(AML_DEC16, (uint16_t)pm->gpe0_blk, (uint16_t)pm->gpe0_blk, 1,
+                           (uint8_t)pm->gpe0_blk_len));
+    aml_append(dev, aml_name_decl("_CRS", crs));
+    aml_append(scope, dev);
+    aml_append(table, scope);
+    (void)is_q35;
+}
+
+static void build_fw_cfg_aml(AmlNode *table)
+{
+    AmlNode *scope = aml_scope("\\_SB.PCI0");
+    AmlNode *dev = aml_device("FWCF");
+    aml_append(dev, aml_name_decl("_HID", aml_string("YAVO0002")));
+    aml_append(dev, aml_name_decl("_STA", aml_int(0xB)));
+    AmlNode *crs = aml_resource_template();
+    aml_append(crs, aml_io(AML_DEC16, FW_CFG_IO_BASE, FW_CFG_IO_BASE, 0x01, 0x0C));
+    aml_append(dev, aml_name_decl("_CRS", crs));
+    aml_append(scope, dev);
+    aml_append(table, scope);
+}
+
+static AmlNode *sleep_package(uint64_t v)
+{
+    AmlNode *pkg = aml_package(4);
+    aml_append(pkg, aml_int(v));
+    aml_append(pkg, aml_int(v));
+    aml_append(pkg, aml_int(0));
+    aml_append(pkg, aml_int(0));
+    return pkg;
+}
+
+static void build_dsdt(GArray *table_data, BiosLinker *linker, MachineState *machine,
+                       const PcAcpiPmInfo *pm, bool hpet, const char *oem_id,
+                       const char *oem_table_id)
+{
+    X86Machine *x86ms = X86_MACHINE(machine);
+    AcpiTableBuilder table = {.sig = "DSDT", .rev = 1, .oem_id = oem_id,
+                              .oem_table_id = oem_table_id};
+    Object *i440fx = object_resolve_path_type("", "i440FX-pcihost", nullptr);
+    Object *q35 = object_resolve_path_type("", "q35-pcihost", nullptr);
+    assert(!!i440fx != !!q35);
+    Object *host = i440fx ? i440fx : q35;
+    uint64_t mcfg_base = 0;
+    uint32_t mcfg_size = 0;
+    bool mcfg_valid = acpi_get_mcfg(&mcfg_base, &mcfg_size);
+
+    acpi_table_begin(&table, table_data);
+    AmlNode *dsdt = init_aml_allocator();
+    build_dbg_aml(dsdt);
+
+    AmlNode *sb = aml_scope("\\_SB");
+    AmlNode *dev = aml_device("PCI0");
+    if (i440fx) {
+        aml_append(dev, aml_name_decl("_HID", aml_eisaid("PNP0A03")));
+    } else {
+        aml_append(dev, aml_name_decl("_HID", aml_eisaid("PNP0A08")));
+        aml_append(dev, aml_name_decl("_CID", aml_eisaid("PNP0A03")));
+    }
+    aml_append(dev, aml_name_decl("_UID", aml_int(0)));
+    aml_append(sb, dev);
+    if (q35 && mcfg_valid) {
+        AmlNode *drac = aml_device("DRAC");
+        aml_append(drac, aml_name_decl("_HID", aml_string("PNP0C01")));
+        AmlNode *crs = aml_resource_template();
+        uint64_t end = mcfg_base + mcfg_size - 1;
+        if (end < 0x100000000ull) {
+            aml_append(crs, aml_dword_memory(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED,
+                                             AML_NON_CACHEABLE, AML_READ_WRITE, 0,
+                                             (uint32_t)mcfg_base, (uint32_t)end, 0, mcfg_size));
+        } else {
+            aml_append(crs, aml_qword_memory(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED,
+                                             AML_NON_CACHEABLE, AML_READ_WRITE, 0, mcfg_base,
+                                             end, 0, mcfg_size));
+        }
+        aml_append(drac, aml_name_decl("_CRS", crs));
+        aml_append(sb, drac);
+    }
+    aml_append(dsdt, sb);
+    if (i440fx) {
+        build_piix4_pci0_int(dsdt);
+    } else {
+        build_q35_pci0_int(dsdt);
+    }
+    if (hpet) {
+        build_hpet_aml(dsdt);
+    }
+    AmlNode *gpe = aml_scope("_GPE");
+    aml_append(gpe, aml_name_decl("_HID", aml_string("ACPI0006")));
+    aml_append(dsdt, gpe);
+    build_cpus_aml(dsdt, machine);
+    build_pci0_crs(dsdt, host, q35 != nullptr, pm, mcfg_base, mcfg_size, mcfg_valid);
+
+    AmlNode *root = aml_scope("\\");
+    if (!pm->s3_off) {
+        aml_append(root, aml_name_decl("_S3", sleep_package(1)));
+    }
+    if (!pm->s4_off) {
+        aml_append(root, aml_name_decl("_S4", sleep_package(pm->s4_value)));
+    }
+    aml_append(root, aml_name_decl("_S5", sleep_package(0)));
+    aml_append(dsdt, root);
+
+    if (x86ms->fw_cfg && fw_cfg_dma_enabled(x86ms->fw_cfg)) {
+        build_fw_cfg_aml(dsdt);
+    }
+    build_isa_devices(dsdt, q35 != nullptr);
+
+    g_array_append_vals(table_data, dsdt->buf->data, dsdt->buf->len);
+    free_aml_allocator();
+    acpi_table_end(linker, &table);
+}
+
+// ---------------------------------------------------------------------------
+// The other tables
+
+static void build_facs(GArray *table_data)
+{
+    const char *sig = "FACS";
+    g_array_append_vals(table_data, sig, 4);
+    build_append_int_noprefix(table_data, 64, 4);  // length
+    build_append_int_noprefix(table_data, 0, 4);   // hardware signature
+    build_append_int_noprefix(table_data, 0, 4);   // firmware waking vector
+    build_append_int_noprefix(table_data, 0, 4);   // global lock
+    build_append_int_noprefix(table_data, 0, 4);   // flags
+    for (int i = 0; i < 5; i++) {
+        build_append_int_noprefix(table_data, 0, 8);  // reserved
+    }
+}
+
+static void build_hpet(GArray *table_data, BiosLinker *linker, const char *oem_id,
+                       const char *oem_table_id)
+{
+    AcpiTableBuilder table = {.sig = "HPET", .rev = 1, .oem_id = oem_id,
+                              .oem_table_id = oem_table_id};
+    acpi_table_begin(&table, table_data);
+    build_append_int_noprefix(table_data, 0x8086A201, 4);  // event timer block ID
+    build_append_gas(table_data, 0, 0, 0, 0, HPET_BASE);
+    build_append_int_noprefix(table_data, 0, 1);  // HPET number
+    build_append_int_noprefix(table_data, 0, 2);  // minimum clock tick
+    build_append_int_noprefix(table_data, 0, 1);  // page protection
+    acpi_table_end(linker, &table);
+}
+
+static void build_mcfg(GArray *table_data, BiosLinker *linker, uint64_t base, uint32_t size,
+                       const char *oem_id, const char *oem_table_id)
+{
+    AcpiTableBuilder table = {.sig = "MCFG", .rev = 1, .oem_id = oem_id,
+                              .oem_table_id = oem_table_id};
+    acpi_table_begin(&table, table_data);
+    build_append_int_noprefix(table_data, 0, 8);  // reserved
+    build_append_int_noprefix(table_data, base, 8);
+    build_append_int_noprefix(table_data, 0, 2);  // PCI segment
+    build_append_int_noprefix(table_data, 0, 1);  // start bus
+    build_append_int_noprefix(table_data, (size >> 20) - 1, 1);  // end bus
+    build_append_int_noprefix(table_data, 0, 4);  // reserved
+    acpi_table_end(linker, &table);
+}
+
+static void build_waet(GArray *table_data, BiosLinker *linker, const char *oem_id,
+                       const char *oem_table_id)
+{
+    AcpiTableBuilder table = {.sig = "WAET", .rev = 1, .oem_id = oem_id,
+                              .oem_table_id = oem_table_id};
+    acpi_table_begin(&table, table_data);
+    build_append_int_noprefix(table_data, 1 << 1, 4);  // the PM timer is reliable
+    acpi_table_end(linker, &table);
+}
+
+static void acpi_align_size(GArray *blob, unsigned align)
+{
+    g_array_set_size(blob, (acpi_data_len(blob) + align - 1) / align * align);
+}
+
+void acpi_build(AcpiBuildOutput *tables, MachineState *machine)
+{
+    X86Machine *x86ms = X86_MACHINE(machine);
+    const char *oem_id = x86ms->oem_id;
+    const char *oem_table_id = x86ms->oem_table_id;
+    GArray *table_offsets = g_array_new(false, true, sizeof(uint32_t));
+    GArray *tables_blob = tables->table_data;
+    PcAcpiPmInfo pm;
+    acpi_get_pm_info(machine, &pm);
+    bool hpet = object_resolve_path_type("", TYPE_HPET, nullptr) != nullptr;
+
+    bios_linker_loader_alloc(tables->linker, ACPI_BUILD_TABLE_FILE, tables_blob, 64, false);
+
+    unsigned facs = tables_blob->len;
+    build_facs(tables_blob);
+
+    unsigned dsdt = tables_blob->len;
+    build_dsdt(tables_blob, tables->linker, machine, &pm, hpet, oem_id, oem_table_id);
+
+    acpi_add_table(table_offsets, tables_blob);
+    pm.fadt.facs_tbl_offset = &facs;
+    pm.fadt.dsdt_tbl_offset = &dsdt;
+    pm.fadt.xdsdt_tbl_offset = &dsdt;
+    build_fadt(tables_blob, tables->linker, &pm.fadt, oem_id, oem_table_id);
+
+    acpi_add_table(table_offsets, tables_blob);
+    acpi_build_madt(tables_blob, tables->linker, x86ms, oem_id, oem_table_id);
+
+    if (hpet) {
+        acpi_add_table(table_offsets, tables_blob);
+        build_hpet(tables_blob, tables->linker, oem_id, oem_table_id);
+    }
+    uint64_t mcfg_base;
+    uint32_t mcfg_size;
+    if (acpi_get_mcfg(&mcfg_base, &mcfg_size)) {
+        acpi_add_table(table_offsets, tables_blob);
+        build_mcfg(tables_blob, tables->linker, mcfg_base, mcfg_size, oem_id, oem_table_id);
+    }
+    acpi_add_table(table_offsets, tables_blob);
+    build_waet(tables_blob, tables->linker, oem_id, oem_table_id);
+
+    unsigned rsdt = tables_blob->len;
+    build_rsdt(tables_blob, tables->linker, table_offsets, oem_id, oem_table_id);
+
+    AcpiRsdpData rsdp_data = {.revision = 0, .oem_id = oem_id, .rsdt_tbl_offset = &rsdt,
+                              .xsdt_tbl_offset = nullptr};
+    build_rsdp(tables->rsdp, tables->linker, &rsdp_data);
+
+    acpi_align_size(tables_blob, ACPI_BUILD_TABLE_SIZE);
+    acpi_align_size(tables->linker->cmd_blob, ACPI_BUILD_ALIGN_SIZE);
+    g_array_free(table_offsets, true);
+}
+
+// ---------------------------------------------------------------------------
+// Hand-over and rebuild
+
+static void acpi_ram_update(MemoryRegion *mr, GArray *data)
+{
+    uint32_t size = acpi_data_len(data);
+    // The region was registered with the blob's maximum: a larger table is
+    // fatal there.
+    memory_region_ram_resize(mr, size, &error_abort);
+    memcpy(memory_region_get_ram_ptr(mr), data->data, size);
+    memory_region_set_dirty(mr, 0, size);
+}
+
+static void acpi_build_update(void *build_opaque)
+{
+    PcAcpiBuildState *build_state = (PcAcpiBuildState *)build_opaque;
+    if (!build_state || build_state->patched) {
+        return;
+    }
+    build_state->patched = 1;
+    AcpiBuildOutput tables;
+    acpi_build_tables_init(&tables);
+    acpi_build(&tables, current_machine);
+    acpi_ram_update(build_state->table_mr, tables.table_data);
+    acpi_ram_update(build_state->rsdp_mr, tables.rsdp);
+    acpi_ram_update(build_state->linker_mr, tables.linker->cmd_blob);
+    acpi_build_tables_cleanup(&tables, true);
+}
+
+static void acpi_build_reset(void *build_opaque)
+{
+    ((PcAcpiBuildState *)build_opaque)->patched = 0;
+}
+
+static const SavedStateField vmstate_acpi_build_fields[] = {
+    vmstate_field("patched", offsetof(PcAcpiBuildState, patched), 1, &vmstate_info_uint8),
+    vmstate_end_of_fields(),
+};
+
+static const SavedStateDescription vmstate_acpi_build = {
+    .name = "acpi_build",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .fields = vmstate_acpi_build_fields,
+};
+
+void acpi_setup(PcMachine *pcms)
+{
+    X86Machine *x86ms = X86_MACHINE(pcms);
+    if (!x86ms->fw_cfg || !pcms->acpi_build_enabled || !x86_machine_is_acpi_enabled(x86ms)) {
+        return;
+    }
+    PcAcpiBuildState *build_state = g_new0(PcAcpiBuildState, 1);
+    AcpiBuildOutput tables;
+    acpi_build_tables_init(&tables);
+    acpi_build(&tables, MACHINE(pcms));
+
+    build_state->table_mr = acpi_add_rom_blob(acpi_build_update, build_state, tables.table_data,
+                                              ACPI_BUILD_TABLE_FILE);
+    assert(build_state->table_mr != nullptr);
+    build_state->linker_mr = acpi_add_rom_blob(acpi_build_update, build_state,
+                                               tables.linker->cmd_blob, ACPI_BUILD_LOADER_FILE);
+    build_state->rsdp_mr = acpi_add_rom_blob(acpi_build_update, build_state, tables.rsdp,
+                                             ACPI_BUILD_RSDP_FILE);
+
+    yavo_register_reset(acpi_build_reset, build_state);
+    acpi_build_reset(build_state);
+    vmstate_register(nullptr, 0, &vmstate_acpi_build, build_state);
+    acpi_build_tables_cleanup(&tables, false);
+}

@@ -1,0 +1,94 @@
+// A kit guest saved mid-run with "migrate" to a file and restored in a
+// fresh engine with -incoming goes on counting where it stopped, on each
+// PC board: the devices it uses (CPU, timers, interrupt controllers, the
+// serial port, RAM) come back as they were.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/guest-kit/guest_kit.h"
+
+namespace {
+
+// The highest "ORVIK-TICK n" in TEXT, 0 when none.
+int last_tick(const std::string &text)
+{
+    static const std::regex tick("ORVIK-TICK ([0-9]+)");
+    int last = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), tick), end; it != end; ++it) {
+        last = std::max(last, atoi((*it)[1].str().c_str()));
+    }
+    return last;
+}
+
+// Disabled: the restored guest crashes on stale memory (pages the guest
+// wrote while the save ran arrive old). The save passes when the source is
+// stopped first; under the translator, stores through not-dirty TLB entries
+// invalidate code but do not yet record the page in the migration bitmap.
+// Run with --gtest_also_run_disabled_tests.
+class GuestKitMigrate : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(GuestKitMigrate, DISABLED_RestoredGuestKeepsCounting)
+{
+    std::string machine = guest_kit_engine_machine(GetParam());
+    if (machine.empty()) {
+        GTEST_SKIP() << "no PC board in this build";
+    }
+    std::string gap = guest_kit_firmware_gap(machine);
+    if (!gap.empty()) {
+        GTEST_SKIP() << gap;
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    char tmpl[] = "/tmp/guest-kit-migrate-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string dir = tmpl;
+    std::string state = dir + "/state";
+    GuestKitBoot boot{machine, {"-accel", "tcg", "-cpu", "max", "-m", "256"}, "orvik.check=tick", ""};
+
+    int saved_at;
+    {
+        std::string serial = dir + "/serial-source.txt";
+        GuestSerialFollower follow(dir, serial);
+        EngineProcess source(guest_kit_engine_args(kit, boot, serial), dir);
+        source.negotiate();
+        ASSERT_TRUE(follow.wait(source, "ORVIK-TICK 3")) << follow.text();
+        ASSERT_EQ(source.request(R"({"execute": "migrate", "arguments": {"uri": "file:)" + state + "\"}}"),
+                  R"({"return": {}})");
+        std::string status;
+        do {
+            status = source.request(R"({"execute": "query-migrate"})");
+        } while (!status.empty() && status.find("\"completed\"") == std::string::npos &&
+                 status.find("\"failed\"") == std::string::npos);
+        ASSERT_NE(status.find("\"completed\""), std::string::npos) << status;
+        EXPECT_EQ(source.quit(), 0);
+        guest_kit_read_file(serial, &status);
+        saved_at = last_tick(status);
+    }
+
+    std::string serial = dir + "/serial-restored.txt";
+    GuestSerialFollower follow(dir, serial);
+    std::vector<std::string> args = guest_kit_engine_args(kit, boot, serial);
+    args.push_back("-incoming");
+    args.push_back("file:" + state);
+    EngineProcess restored(args, dir);
+    restored.negotiate();
+    // The restored machine runs again once the load ends (the source was
+    // running when the save began).
+    std::string status;
+    do {
+        status = restored.request(R"({"execute": "query-status"})");
+    } while (status.find("\"inmigrate\"") != std::string::npos);
+    ASSERT_NE(status.find("\"running\""), std::string::npos) << status;
+    // Two ticks past the last one saved: counted after the restore.
+    ASSERT_TRUE(follow.wait(restored, "ORVIK-TICK " + std::to_string(saved_at + 2))) << follow.text();
+    EXPECT_EQ(follow.text().find("ORVIK-KIT-READY"), std::string::npos) << follow.text();
+    EXPECT_EQ(follow.text().find("ORVIK-TICK 1\n"), std::string::npos) << follow.text();
+    EXPECT_EQ(restored.quit(), 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, GuestKitMigrate, ::testing::Values("pc-i440fx", "pc-q35"),
+                         [](const auto &info) { return std::string(info.param[3] == 'q' ? "Q35" : "I440fx"); });
+
+} // namespace
