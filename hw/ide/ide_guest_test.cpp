@@ -175,9 +175,11 @@ TEST_F(IdeGuest, AhciDrivesOnQ35)
     if (guest_kit_engine_machine("pc-q35").empty()) {
         GTEST_SKIP() << "no Q35 board in this build";
     }
-    GTEST_SKIP() << "the Q35 board does not boot the kit yet: SeaBIOS stops after its banner";
     GUEST_KIT_OR_SKIP(kit);
-    boot_and_check(this, kit, "pc-q35-11.1", {}, {{"ide.0", false}, {"ide.2", true}});
+    // The board's own AHCI function as the front end addresses it: disk0 on
+    // port 0, cd0 on port 2 (bus = slot, unit 0).
+    boot_and_check(this, kit, "pc-q35-11.1", {},
+                   {{"ide.0,unit=0", false}, {"ide.2,unit=0", true}});
 }
 
 }  // namespace
