@@ -9,6 +9,17 @@
 #include "hw/core/cpu.h"
 #include "system/physmem.h"
 
+void (*cpu_address_space_map_changed)(CPUState *cpu);
+
+static void vcpu_map_commit(MemoryTopologyListener *l)
+{
+    VcpuAddressSpace *slot =
+        (VcpuAddressSpace *)((char *)l - offsetof(VcpuAddressSpace, tcg_as_listener));
+    if (cpu_address_space_map_changed) {
+        cpu_address_space_map_changed(slot->cpu);
+    }
+}
+
 void cpu_address_space_init(CPUState *cpu, int asidx, const char *prefix, MemoryRegion *mr)
 {
     assert(mr);
@@ -32,7 +43,12 @@ void cpu_address_space_init(CPUState *cpu, int asidx, const char *prefix, Memory
     if (asidx == 0) {
         cpu->as = as;
     }
-    // The software TLB's listener joins here once translated code exists.
+    // Every commit reaches every listener: one per vCPU is enough.
+    if (asidx == 0 && cpu_address_space_map_changed) {
+        slot->tcg_as_listener.commit = vcpu_map_commit;
+        slot->tcg_as_listener.name = "tcg";
+        memory_listener_register(&slot->tcg_as_listener, as);
+    }
 }
 
 void cpu_destroy_address_spaces(CPUState *cpu)

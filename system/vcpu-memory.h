@@ -18,6 +18,11 @@ struct VcpuAddressSpace {
 // Creates the space "<prefix>-<cpu index>" over `mr` at index `asidx`
 // (0 .. the class's max_as); index 0 also becomes cpu->as.
 void cpu_address_space_init(CPUState *cpu, int asidx, const char *prefix, MemoryRegion *mr);
+// Set by the translating accelerator before vCPUs exist: called under the
+// big lock after every change of the memory map for each vCPU with address
+// spaces, so that the vCPU drops what it cached from the old map (a ROM
+// device leaving ROM mode, a PAM or SMRAM window, a moved BAR).
+extern void (*cpu_address_space_map_changed)(CPUState *cpu);
 void cpu_destroy_address_spaces(CPUState *cpu);
 GuestAddressSpace *cpu_get_address_space(CPUState *cpu, int asidx);
 

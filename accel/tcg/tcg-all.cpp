@@ -25,7 +25,9 @@
 #include "accel/tcg/watchpoint.h"
 #include "hw/core/cpu.h"
 #include "hw/core/machine.h"
+#include "system/cpus.h"
 #include "system/runstate.h"
+#include "system/vcpu-memory.h"
 #include "tcg/tcg.h"
 #include "util/cpus-clock.h"
 #include "util/icount.h"
@@ -109,6 +111,24 @@ void tcg_vm_change_state(void *, bool running, RunState state)
     }
 }
 
+// A change of the memory map reaches a vCPU's soft TLB on its own thread,
+// before its next block: entries made from the old map (a flash chip
+// read straight from its storage, a device page that moved) go.
+static void tcg_map_changed_work(CPUState *cpu, uintptr_t)
+{
+    TcgVcpu *v = tcg_vcpu_of ? tcg_vcpu_of(cpu) : nullptr;
+    if (v && v->jump_cache) {
+        tlb_flush(env_tlb(v->env), v->jump_cache);
+    }
+}
+
+static void tcg_map_changed(CPUState *cpu)
+{
+    if (tcg_vcpu_of && tcg_vcpu_of(cpu)) {
+        async_run_on_cpu(cpu, tcg_map_changed_work, 0);
+    }
+}
+
 int tcg_init_machine(Accelerator *accel, MachineState *ms)
 {
     TcgAcceleratorState *s = tcg_state(OBJECT(accel));
@@ -137,6 +157,7 @@ int tcg_init_machine(Accelerator *accel, MachineState *ms)
         assert(!"thread mode");
     }
     yavo_add_vm_change_state_handler(tcg_vm_change_state, nullptr);
+    cpu_address_space_map_changed = tcg_map_changed;
     accel->debug_step_caps = SSTEP_CAP_ENABLE | SSTEP_CAP_NOIRQ | SSTEP_CAP_NOTIMER;
     accel->reverse_debug = false;
     tcg_allowed = true;

@@ -95,7 +95,8 @@ struct Drive {
 // (extra_args first: controllers) and checks everything the guest and the
 // host can tell.
 void boot_and_check(IdeGuest *t, const GuestKit &kit, const std::string &machine,
-                    const std::vector<std::string> &extra_args, const std::vector<Drive> &drives)
+                    const std::vector<std::string> &extra_args, const std::vector<Drive> &drives,
+                    const std::string &append = "")
 {
     const int seed = 7;
     std::vector<std::string> args = extra_args;
@@ -127,10 +128,15 @@ void boot_and_check(IdeGuest *t, const GuestKit &kit, const std::string &machine
     boot.engine_args = args;
     boot.append = "orvik.check=storage orvik.seed=" + std::to_string(seed) +
                   " orvik.disks=" + std::to_string(disks.size()) +
-                  " orvik.cds=" + std::to_string(cd_sums.size());
+                  " orvik.cds=" + std::to_string(cd_sums.size()) + append;
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();
     EXPECT_TRUE(f.errors.empty()) << f.errors[0];
+    if (append.find("libata.dma=0") != std::string::npos) {
+        std::string log = f.section_text("dmesg-ata");
+        EXPECT_NE(log.find("configured for PIO"), std::string::npos) << log;
+        EXPECT_EQ(log.find("configured for UDMA"), std::string::npos) << log;
+    }
 
     std::vector<std::string> seen_cds;
     for (size_t i = 0; i < disks.size(); i++) {
@@ -170,14 +176,29 @@ TEST_F(IdeGuest, PiixAndAhciDrivesOnI440fx)
                     {"sata.2", true}});
 }
 
+TEST_F(IdeGuest, PioOnlyDrivesOnI440fx)
+{
+    if (guest_kit_engine_machine("pc-i440fx").empty()) {
+        GTEST_SKIP() << "no PC board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    // libata.dma=0: every command, on PIIX and AHCI, moves its data by PIO.
+    boot_and_check(this, kit, "pc-i440fx-11.1", {"-device", "ich9-ahci,id=sata"},
+                   {{"ide.0,unit=0", false}, {"ide.1,unit=0", true}, {"sata.0", false},
+                    {"sata.2", true}},
+                   " libata.dma=0");
+}
+
 TEST_F(IdeGuest, AhciDrivesOnQ35)
 {
     if (guest_kit_engine_machine("pc-q35").empty()) {
         GTEST_SKIP() << "no Q35 board in this build";
     }
-    GTEST_SKIP() << "the Q35 board does not boot the kit yet: SeaBIOS stops after its banner";
     GUEST_KIT_OR_SKIP(kit);
-    boot_and_check(this, kit, "pc-q35-11.1", {}, {{"ide.0", false}, {"ide.2", true}});
+    // The board's own AHCI function as the front end addresses it: disk0 on
+    // port 0, cd0 on port 2 (bus = slot, unit 0).
+    boot_and_check(this, kit, "pc-q35-11.1", {},
+                   {{"ide.0,unit=0", false}, {"ide.2,unit=0", true}});
 }
 
 }  // namespace
