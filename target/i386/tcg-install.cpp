@@ -20,8 +20,6 @@
 #include "accel/tcg/tb-maint.h"
 #include "accel/tcg/tcg-all.h"
 #include "hw/core/cpu.h"
-#include "system/cpus.h"
-#include "system/memory.h"
 #include "target/i386/cpu-control.h"
 #include "target/i386/tcg/system/sys-env.h"
 #include "target/i386/tcg/system/sys-helper.h"
@@ -43,34 +41,6 @@ void flush_soft_tlb(X86Vcpu *cpu)
     if (cpu->tcg.jump_cache) {
         tlb_flush(env_tlb(cpu->tcg.env), cpu->tcg.jump_cache);
     }
-}
-
-// A change of the memory map (a BAR moved, a region mapped or unmapped)
-// leaves translations of the old map in every soft TLB: each vCPU drops
-// them before it runs guest code again. The flush runs on the vCPU's own
-// thread, as every write of its TLB does.
-void flush_after_topology_change(CPUState *cs, uintptr_t)
-{
-    flush_soft_tlb(X86_CPU(cs));
-}
-
-void topology_commit(MemoryTopologyListener *)
-{
-    CPUState *cs;
-    CPU_FOREACH(cs) {
-        async_run_on_cpu(cs, flush_after_topology_change, 0);
-    }
-}
-
-void listen_to_topology_changes(void)
-{
-    static MemoryTopologyListener listener;
-    if (listener.address_space) {
-        return;
-    }
-    listener.commit = topology_commit;
-    listener.name = "tcg-soft-tlb";
-    memory_listener_register(&listener, &address_space_memory);
 }
 
 void invalidate_code_range(ram_addr_t start, ram_addr_t last)
@@ -160,7 +130,6 @@ bool x86_cpu_tcg_realize(X86Vcpu *cpu, Error **errp)
     tb_tlb_protect_code = tlb_protect_code;
     tb_tlb_unprotect_code = tlb_unprotect_code;
     memory_tb_invalidate_hook = invalidate_code_range;
-    listen_to_topology_changes();
     return tcg_cpu_realizefn(CPU(cpu), errp);
 }
 
