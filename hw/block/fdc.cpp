@@ -136,13 +136,13 @@ struct FDCtrl {
     BusState *bus;
     uint8_t num_floppies;
     FDrive drives[MAX_FD];
-    int qdev_for_drives[MAX_FD];  // fdtypeA, fdtypeB
+    int drive_types[MAX_FD];  // fdtypeA, fdtypeB
     int32_t reset_sensei;
     int fallback;
 };
 
 typedef struct FloppyDrive {
-    DeviceState qdev;
+    DeviceState ydev;
     uint32_t unit;
     BlockDevConf conf;
     int type;
@@ -933,7 +933,7 @@ static void fdctrl_handle_option(FDCtrl *fdctrl, int direction)
     fdctrl_to_command_phase(fdctrl);
 }
 
-static void fdctrl_handle_drive_specification_command(FDCtrl *fdctrl, int direction)
+static void fdctrl_handle_drive_spec_command(FDCtrl *fdctrl, int direction)
 {
     (void)direction;
     FDrive *cur_drv = get_cur_drv(fdctrl);
@@ -1019,7 +1019,7 @@ static const FDCtrlCommand handlers[] = {
     {0x13, 0xFF, "CONFIGURE", 3, fdctrl_handle_configure, 0},
     {0x17, 0xFF, "POWERDOWN MODE", 2, fdctrl_handle_powerdown_mode, 0},
     {0x33, 0xFF, "OPTION", 1, fdctrl_handle_option, 0},
-    {0x8E, 0xFF, "DRIVE SPECIFICATION COMMAND", 5, fdctrl_handle_drive_specification_command, 0},
+    {0x8E, 0xFF, "DRIVE SPEC COMMAND", 5, fdctrl_handle_drive_spec_command, 0},
     {0x8F, 0xFF, "RELATIVE SEEK OUT", 2, fdctrl_handle_relative_seek_out, 0},
     {0xCD, 0xFF, "FORMAT AND WRITE", 10, fdctrl_unimplemented, 0},
     {0xCF, 0xFF, "RELATIVE SEEK IN", 2, fdctrl_handle_relative_seek_in, 0},
@@ -1391,10 +1391,10 @@ static const SavedStateDescription vmstate_fdc = {
 // ---------------------------------------------------------------------------
 // Drives on the floppy bus
 
-static void floppy_drive_realize(DeviceState *qdev, Error **errp)
+static void floppy_drive_realize(DeviceState *ydev, Error **errp)
 {
-    FloppyDrive *dev = FLOPPY_DRIVE(qdev);
-    FloppyBus *bus = (FloppyBus *)ydev_get_parent_bus(qdev);
+    FloppyDrive *dev = FLOPPY_DRIVE(ydev);
+    FloppyBus *bus = (FloppyBus *)ydev_get_parent_bus(ydev);
     FDrive *drive;
     bool read_only;
 
@@ -1418,7 +1418,7 @@ static void floppy_drive_realize(DeviceState *qdev, Error **errp)
     }
     if (!dev->conf.blk) {
         dev->conf.blk = blk_new(0, BLK_PERM_ALL);
-        blk_attach_dev(dev->conf.blk, qdev);
+        blk_attach_dev(dev->conf.blk, ydev);
         read_only = true;
     } else {
         read_only = !blk_bs(dev->conf.blk) || !blk_supports_write_perm(dev->conf.blk);
@@ -1601,9 +1601,9 @@ static const DeviceProperty isa_fdc_properties[] = {
     DEFINE_PROP_UINT32("iobase", IsaFloppyCtrl, iobase, 0x3F0),
     DEFINE_PROP_UINT32("irq", IsaFloppyCtrl, irq, 6),
     DEFINE_PROP_UINT32("dma", IsaFloppyCtrl, dma, 2),
-    DEFINE_PROP_SIGNED("fdtypeA", IsaFloppyCtrl, state.qdev_for_drives[0], FLOPPY_TYPE_AUTO,
+    DEFINE_PROP_SIGNED("fdtypeA", IsaFloppyCtrl, state.drive_types[0], FLOPPY_TYPE_AUTO,
                        ydev_prop_fdc_drive_type, int),
-    DEFINE_PROP_SIGNED("fdtypeB", IsaFloppyCtrl, state.qdev_for_drives[1], FLOPPY_TYPE_AUTO,
+    DEFINE_PROP_SIGNED("fdtypeB", IsaFloppyCtrl, state.drive_types[1], FLOPPY_TYPE_AUTO,
                        ydev_prop_fdc_drive_type, int),
     DEFINE_PROP_SIGNED("fallback", IsaFloppyCtrl, state.fallback, FLOPPY_TYPE_288,
                        ydev_prop_fdc_drive_type, int),

@@ -176,7 +176,7 @@ bool i2c_slave_match(I2cSlave *candidate, uint8_t address, bool broadcast, I2cNo
 
 bool i2c_scan_bus(I2cBus *bus, uint8_t address, bool broadcast, I2cNode **current_devs)
 {
-    for (BusChildEntry *kid = bus->qbus.children; kid; kid = kid->next) {
+    for (BusChildEntry *kid = bus->ybus.children; kid; kid = kid->next) {
         I2cSlave *candidate = I2C_SLAVE(kid->child);
         I2cSlaveClass *sc = I2C_SLAVE_GET_CLASS(candidate);
         if (sc->match_and_add(candidate, address, broadcast, current_devs) && !broadcast) {
@@ -313,7 +313,7 @@ I2cSlave *i2c_slave_new(const char *name, uint8_t addr)
 
 bool i2c_slave_realize_and_unref(I2cSlave *dev, I2cBus *bus, Error **errp)
 {
-    return ydev_realize_and_unref(DEVICE(dev), &bus->qbus, errp);
+    return ydev_realize_and_unref(DEVICE(dev), &bus->ybus, errp);
 }
 
 I2cSlave *i2c_slave_create_simple(I2cBus *bus, const char *name, uint8_t addr)

@@ -49,7 +49,7 @@ typedef struct I2cSlaveClass {
 } I2cSlaveClass;
 
 typedef struct I2cBus {
-    BusState qbus;
+    BusState ybus;
     I2cNode *current_devs;
     I2cPendingMaster *pending_masters;
     uint8_t saved_address;

@@ -171,7 +171,7 @@ TEST_F(I2cTest, EepromNeedsContents)
     DeviceState *dev = ydev_new(TYPE_SMBUS_EEPROM);
     ydev_prop_set_uint8(dev, "address", 0x50);
     Error *err = nullptr;
-    EXPECT_FALSE(ydev_realize_and_unref(dev, &bus->qbus, &err));
+    EXPECT_FALSE(ydev_realize_and_unref(dev, &bus->ybus, &err));
     EXPECT_STREQ(error_get_pretty(err), "init_data cannot be NULL");
     error_free(err);
 }

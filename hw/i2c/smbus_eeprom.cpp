@@ -134,7 +134,7 @@ void smbus_eeprom_init_one(I2cBus *smbus, uint8_t address, uint8_t *eeprom_buf)
     DeviceState *dev = ydev_new(TYPE_SMBUS_EEPROM);
     ydev_prop_set_uint8(dev, "address", address);
     SMBUS_EEPROM(dev)->init_data = eeprom_buf;
-    ydev_realize_and_unref(dev, &smbus->qbus, &error_fatal);
+    ydev_realize_and_unref(dev, &smbus->ybus, &error_fatal);
 }
 
 void smbus_eeprom_init(I2cBus *smbus, int nb_eeprom, const uint8_t *eeprom_spd, int eeprom_spd_size)

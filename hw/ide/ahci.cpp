@@ -1113,7 +1113,7 @@ void ahci_init(AHCIState *s, DeviceState *owner)
     memory_region_init_io(&s->idp, OBJECT(owner), &ahci_idp_ops, s, "ahci-idp", 32);
 }
 
-void ahci_realize(AHCIState *s, DeviceState *qdev, GuestAddressSpace *as)
+void ahci_realize(AHCIState *s, DeviceState *ydev, GuestAddressSpace *as)
 {
     s->as = as;
     g_assert(s->ports > 0 && s->ports <= 32);
@@ -1124,7 +1124,7 @@ void ahci_realize(AHCIState *s, DeviceState *qdev, GuestAddressSpace *as)
     yavo_irq *irqs = yavo_allocate_irqs(ahci_irq_set, s, s->ports);
     for (int i = 0; i < s->ports; i++) {
         AHCIDevice *ad = &s->dev[i];
-        ide_bus_init(&ad->port, sizeof(ad->port), qdev, i, 1);
+        ide_bus_init(&ad->port, sizeof(ad->port), ydev, i, 1);
         ide_bus_init_output_irq(&ad->port, irqs[i]);
         ad->hba = s;
         ad->port_no = i;

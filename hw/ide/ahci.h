@@ -108,7 +108,7 @@ static inline AHCIPCIState *ICH9_AHCI(const void *obj)
 extern const SavedStateDescription vmstate_ahci;
 
 void ahci_init(AHCIState *s, DeviceState *owner);
-void ahci_realize(AHCIState *s, DeviceState *qdev, GuestAddressSpace *as);
+void ahci_realize(AHCIState *s, DeviceState *ydev, GuestAddressSpace *as);
 void ahci_uninit(AHCIState *s);
 void ahci_reset(AHCIState *s);
 void ahci_ide_create_devs(AHCIState *s, void **hd);

@@ -26,9 +26,9 @@ static char *idebus_get_fw_dev_path(DeviceState *dev)
     return g_strdup_printf("%s@%x", name ? name : "drive", bus->bus_id);
 }
 
-static void idebus_unrealize(BusState *qbus)
+static void idebus_unrealize(BusState *ybus)
 {
-    IDEBusState *bus = IDE_BUS(qbus);
+    IDEBusState *bus = IDE_BUS(ybus);
     if (bus->vmstate) {
         yavo_del_vm_change_state_handler(bus->vmstate);
         bus->vmstate = nullptr;
@@ -53,11 +53,11 @@ static const TypeDescriptor ide_bus_info = {
 // ---------------------------------------------------------------------------
 // Drive devices
 
-static void ide_ydev_realize(DeviceState *qdev, Error **errp)
+static void ide_ydev_realize(DeviceState *ydev, Error **errp)
 {
-    IDEDevice *dev = IDE_DEVICE(qdev);
+    IDEDevice *dev = IDE_DEVICE(ydev);
     IDEDeviceClass *dc = IDE_DEVICE_GET_CLASS(dev);
-    IDEBusState *bus = IDE_BUS(ydev_get_parent_bus(qdev));
+    IDEBusState *bus = IDE_BUS(ydev_get_parent_bus(ydev));
 
     if (dev->unit == 0xFFFFFFFFu) {
         dev->unit = bus->master ? 1 : 0;
@@ -306,7 +306,7 @@ IDEDevice *ide_bus_create_drive(IDEBusState *bus, int unit, void *opaque)
     DeviceState *dev = ydev_new(dinfo->is_cdrom ? TYPE_IDE_CD : TYPE_IDE_HD);
     ydev_prop_set_uint32(dev, "unit", (uint32_t)unit);
     ydev_prop_set_drive_err(dev, "drive", blk_by_legacy_dinfo(dinfo), &error_fatal);
-    ydev_realize_and_unref(dev, &bus->qbus, &error_fatal);
+    ydev_realize_and_unref(dev, &bus->ybus, &error_fatal);
     return IDE_DEVICE(dev);
 }
 

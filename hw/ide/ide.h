@@ -181,7 +181,7 @@ struct IDEState {
 };
 
 struct IDEBusState {
-    BusState qbus;
+    BusState ybus;
     IDEDevice *master;
     IDEDevice *slave;
     IDEState ifs[2];
@@ -202,7 +202,7 @@ struct IDEBusState {
 };
 
 struct IDEDevice {
-    DeviceState qdev;
+    DeviceState ydev;
     uint32_t unit;
     BlockDevConf conf;
     int chs_trans;

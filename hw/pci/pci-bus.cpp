@@ -101,19 +101,19 @@ static void pcibus_machine_done(Notifier *notifier, void *data)
     }
 }
 
-static void pci_bus_realize(BusState *qbus, Error **errp)
+static void pci_bus_realize(BusState *ybus, Error **errp)
 {
-    PCIBus *bus = PCI_BUS(qbus);
+    PCIBus *bus = PCI_BUS(ybus);
     bus->machine_done.notify = pcibus_machine_done;
     yavo_add_machine_init_done_notifier(&bus->machine_done);
     vmstate_register_with_alias_id(nullptr, -1, &vmstate_pcibus, bus, -1, 0, errp);
 }
 
-static void pcie_bus_realize(BusState *qbus, Error **errp)
+static void pcie_bus_realize(BusState *ybus, Error **errp)
 {
-    PCIBus *bus = PCI_BUS(qbus);
+    PCIBus *bus = PCI_BUS(ybus);
     ERRP_GUARD();
-    pci_bus_realize(qbus, errp);
+    pci_bus_realize(ybus, errp);
     if (*errp) {
         return;
     }
@@ -127,9 +127,9 @@ static void pcie_bus_realize(BusState *qbus, Error **errp)
     }
 }
 
-static void pci_bus_unrealize(BusState *qbus)
+static void pci_bus_unrealize(BusState *ybus)
 {
-    PCIBus *bus = PCI_BUS(qbus);
+    PCIBus *bus = PCI_BUS(ybus);
     yavo_remove_machine_init_done_notifier(&bus->machine_done);
     vmstate_unregister(nullptr, &vmstate_pcibus, bus);
 }

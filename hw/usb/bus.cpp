@@ -51,19 +51,19 @@ bool port_list_remove(USBPort **head, USBPort *port)
     return false;
 }
 
-void usb_bus_dev_print(Monitor *mon, DeviceState *qdev, int indent)
+void usb_bus_dev_print(Monitor *mon, DeviceState *ydev, int indent)
 {
-    USBDevice *dev = USB_DEVICE(qdev);
+    USBDevice *dev = USB_DEVICE(ydev);
     USBBus *bus = usb_bus_from_device(dev);
     error_printf_mon(mon, "%*saddr %d.%d, port %s, speed %s, name %s%s\n", indent, "", bus->busnr, dev->addr,
                      dev->port ? dev->port->path : "-", usb_speed_text(dev->speed), dev->product_desc,
                      dev->attached ? ", attached" : "");
 }
 
-char *usb_get_dev_path(DeviceState *qdev)
+char *usb_get_dev_path(DeviceState *ydev)
 {
-    USBDevice *dev = USB_DEVICE(qdev);
-    DeviceState *hcd = qdev->parent_bus->parent;
+    USBDevice *dev = USB_DEVICE(ydev);
+    DeviceState *hcd = ydev->parent_bus->parent;
     char *id = hcd ? ydev_get_dev_path(hcd) : nullptr;
     const char *path = dev->port ? dev->port->path : "-";
     char *ret = id ? g_strdup_printf("%s/%s", id, path) : g_strdup(path);
@@ -71,11 +71,11 @@ char *usb_get_dev_path(DeviceState *qdev)
     return ret;
 }
 
-char *usb_get_fw_dev_path(DeviceState *qdev)
+char *usb_get_fw_dev_path(DeviceState *ydev)
 {
-    USBDevice *dev = USB_DEVICE(qdev);
+    USBDevice *dev = USB_DEVICE(ydev);
     if (!dev->port) {
-        return g_strdup(ydev_fw_name(qdev));
+        return g_strdup(ydev_fw_name(ydev));
     }
     GString *out = g_string_new("");
     const char *p = dev->port->path;
@@ -86,7 +86,7 @@ char *usb_get_fw_dev_path(DeviceState *qdev)
             g_string_append_printf(out, "hub@%lx/", nr);
             p = end + 1;
         } else {
-            g_string_append_printf(out, "%s@%lx", ydev_fw_name(qdev), nr);
+            g_string_append_printf(out, "%s@%lx", ydev_fw_name(ydev), nr);
             break;
         }
     }
@@ -116,9 +116,9 @@ void usb_device_free_strings(USBDevice *dev)
     }
 }
 
-void usb_qdev_unrealize(DeviceState *qdev)
+void usb_ydev_unrealize(DeviceState *ydev)
 {
-    USBDevice *dev = USB_DEVICE(qdev);
+    USBDevice *dev = USB_DEVICE(ydev);
     USBDeviceClass *klass = USB_DEVICE_GET_CLASS(dev);
     usb_device_free_strings(dev);
     if (dev->pcap) {
@@ -136,9 +136,9 @@ void usb_qdev_unrealize(DeviceState *qdev)
     }
 }
 
-void usb_qdev_realize(DeviceState *qdev, Error **errp)
+void usb_ydev_realize(DeviceState *ydev, Error **errp)
 {
-    USBDevice *dev = USB_DEVICE(qdev);
+    USBDevice *dev = USB_DEVICE(ydev);
     USBDeviceClass *klass = USB_DEVICE_GET_CLASS(dev);
     g_strlcpy(dev->product_desc, klass->product_desc ? klass->product_desc : "", sizeof(dev->product_desc));
     dev->auto_attach = 1;
@@ -157,13 +157,13 @@ void usb_qdev_realize(DeviceState *qdev, Error **errp)
         }
     }
     if (dev->auto_attach && !usb_device_attach(dev, errp)) {
-        usb_qdev_unrealize(qdev);
+        usb_ydev_unrealize(ydev);
         return;
     }
     if (dev->pcap_filename) {
         int fd = yavo_create(dev->pcap_filename, O_WRONLY | O_TRUNC | O_CLOEXEC, 0666, errp);
         if (fd < 0) {
-            usb_qdev_unrealize(qdev);
+            usb_ydev_unrealize(ydev);
             return;
         }
         dev->pcap = fdopen(fd, "wb");
@@ -209,8 +209,8 @@ void usb_device_class_init(ObjectClass *klass, void *)
 {
     DeviceClass *k = DEVICE_CLASS(klass);
     k->bus_type = TYPE_USB_BUS;
-    k->realize = usb_qdev_realize;
-    k->unrealize = usb_qdev_unrealize;
+    k->realize = usb_ydev_realize;
+    k->unrealize = usb_ydev_unrealize;
     device_class_set_props(k, usb_props);
 }
 
@@ -301,7 +301,7 @@ const char *usb_speedmask_text(int speedmask)
 void usb_bus_new(USBBus *bus, size_t bus_size, const USBBusOps *ops, DeviceState *host)
 {
     ybus_init(bus, bus_size, TYPE_USB_BUS, host, nullptr);
-    ybus_set_bus_hotplug_handler(&bus->qbus);
+    ybus_set_bus_hotplug_handler(&bus->ybus);
     bus->ops = ops;
     bus->busnr = next_usb_bus++;
     bus->nfree = bus->nused = 0;
@@ -337,7 +337,7 @@ USBBus *usb_bus_find(int busnr)
 
 USBBus *usb_bus_from_device(USBDevice *dev)
 {
-    return USB_BUS(dev->qdev.parent_bus);
+    return USB_BUS(dev->ydev.parent_bus);
 }
 
 void usb_register_port(USBBus *bus, USBPort *port, void *opaque, int index, const USBPortOps *ops, int speedmask)
@@ -357,7 +357,7 @@ bool usb_register_companion(const char *masterbus, USBPort *ports[], uint32_t po
 {
     USBBus *bus = nullptr;
     for (USBBus *b = usb_buses_first; b; b = b->next) {
-        if (strcmp(b->qbus.name, masterbus) == 0) {
+        if (strcmp(b->ybus.name, masterbus) == 0) {
             bus = b;
             break;
         }
@@ -417,7 +417,7 @@ bool usb_claim_port(USBDevice *dev, Error **errp)
             }
         }
         if (!port) {
-            error_setg(errp, "usb port %s (bus %s) not found (in use?)", dev->port_path, bus->qbus.name);
+            error_setg(errp, "usb port %s (bus %s) not found (in use?)", dev->port_path, bus->ybus.name);
             return false;
         }
     } else {
@@ -425,7 +425,7 @@ bool usb_claim_port(USBDevice *dev, Error **errp)
             object_class_by_name("usb-hub")) {
             DeviceState *hub = ydev_new("usb-hub");
             Error *ignored = nullptr;
-            if (!ydev_realize_and_unref(hub, &bus->qbus, &ignored)) {
+            if (!ydev_realize_and_unref(hub, &bus->ybus, &ignored)) {
                 error_free(ignored);
             }
         }
@@ -469,7 +469,7 @@ bool usb_check_attach(USBDevice *dev, Error **errp)
         error_setg(errp,
                    "Warning: speed mismatch trying to attach usb device \"%s\" (%s speed) to bus \"%s\", port "
                    "\"%s\" (%s speed)",
-                   dev->product_desc, devspeed, bus->qbus.name, port->path, usb_speedmask_text(port->speedmask));
+                   dev->product_desc, devspeed, bus->ybus.name, port->path, usb_speedmask_text(port->speedmask));
         return false;
     }
     return true;
@@ -676,7 +676,7 @@ USBDevice *usbdevice_create(const char *name)
         return nullptr;
     }
     Error *err = nullptr;
-    if (!ydev_realize_and_unref(&dev->qdev, &bus->qbus, &err)) {
+    if (!ydev_realize_and_unref(&dev->ydev, &bus->ybus, &err)) {
         error_reportf_err(err, "Failed to initialize USB device '%s': ", f->name);
         object_unparent(OBJECT(dev));
         return nullptr;
@@ -699,7 +699,7 @@ char *usb_query_text(Error **errp)
             }
             g_string_append_printf(buf, "  Device %d.%d, Port %s, Speed %s Mb/s, Product %s%s%s\n", bus->busnr,
                                    dev->addr, port->path, usb_speed_text(dev->speed), dev->product_desc,
-                                   dev->qdev.id ? ", ID: " : "", dev->qdev.id ? dev->qdev.id : "");
+                                   dev->ydev.id ? ", ID: " : "", dev->ydev.id ? dev->ydev.id : "");
         }
     }
     return g_string_free(buf, false);

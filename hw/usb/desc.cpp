@@ -436,7 +436,7 @@ void usb_desc_create_serial(USBDevice *dev)
         return;
     }
     assert(index != 0 && desc->str[index] != nullptr);
-    DeviceState *hcd = dev->qdev.parent_bus->parent;
+    DeviceState *hcd = dev->ydev.parent_bus->parent;
     char *path = hcd ? ydev_get_dev_path(hcd) : nullptr;
     char *serial = path ? g_strdup_printf("%s-%s-%s", desc->str[index], path, dev->port->path)
                         : g_strdup_printf("%s-%s", desc->str[index], dev->port->path);

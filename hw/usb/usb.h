@@ -310,7 +310,7 @@ struct USBBusOps {
 };
 
 struct USBBus {
-    BusState qbus;
+    BusState ybus;
     const USBBusOps *ops;
     int busnr;
     int nfree;
@@ -321,7 +321,7 @@ struct USBBus {
 };
 
 struct USBDevice {
-    DeviceState qdev;
+    DeviceState ydev;
     USBPort *port;
     char *port_path;
     char *serial;

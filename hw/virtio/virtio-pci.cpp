@@ -67,7 +67,7 @@ enum {
 };
 
 #define VIRTIO_PCI_ABI_VERSION 0
-#define QEMU_VIRTIO_PCI_QUEUE_MEM_MULT 0x1000
+#define VIRTIO_PCI_QUEUE_MEM_MULT 0x1000
 #define VIRTIO_PCI_REGION_SIZE_FOR(msix) ((msix) ? 24 : 20)
 
 struct VirtioPCICap {
@@ -115,7 +115,7 @@ static bool virtio_pci_page_per_vq(VirtioPCIProxy *proxy)
 
 static uint32_t virtio_pci_queue_mem_mult(VirtioPCIProxy *proxy)
 {
-    return virtio_pci_page_per_vq(proxy) ? QEMU_VIRTIO_PCI_QUEUE_MEM_MULT : 4;
+    return virtio_pci_page_per_vq(proxy) ? VIRTIO_PCI_QUEUE_MEM_MULT : 4;
 }
 
 // ---------------------------------------------------------------------------
@@ -1225,9 +1225,9 @@ static void virtio_pci_exit(PCIDevice *pci_dev)
     }
 }
 
-static void virtio_pci_reset(DeviceState *qdev)
+static void virtio_pci_reset(DeviceState *ydev)
 {
-    VirtioPCIProxy *proxy = VIRTIO_PCI(qdev);
+    VirtioPCIProxy *proxy = VIRTIO_PCI(ydev);
     PCIDevice *dev = &proxy->pci_dev;
     if (pci_is_express(dev) && dev->pm_cap) {
         uint16_t pmcsr = pci_get_word(dev->config + dev->pm_cap + PCI_PM_CTRL);
@@ -1240,13 +1240,13 @@ static void virtio_pci_reset(DeviceState *qdev)
     }
 }
 
-static void virtio_pci_dc_realize(DeviceState *qdev, Error **errp)
+static void virtio_pci_dc_realize(DeviceState *ydev, Error **errp)
 {
-    VirtioPCIClass *vpciklass = VIRTIO_PCI_GET_CLASS(qdev);
-    VirtioPCIProxy *proxy = VIRTIO_PCI(qdev);
+    VirtioPCIClass *vpciklass = VIRTIO_PCI_GET_CLASS(ydev);
+    VirtioPCIProxy *proxy = VIRTIO_PCI(ydev);
     PCIDevice *pci_dev = &proxy->pci_dev;
     if (virtio_pci_modern(proxy)) pci_dev->cap_present |= YAVO_PCI_CAP_EXPRESS;
-    vpciklass->parent_dc_realize(qdev, errp);
+    vpciklass->parent_dc_realize(ydev, errp);
 }
 
 static int virtio_pci_sync_config(DeviceState *dev, Error **errp)

@@ -52,7 +52,7 @@ typedef struct VirtIOSerial VirtIOSerial;
 typedef struct VirtIOSerialPort VirtIOSerialPort;
 
 typedef struct VirtIOSerialBus {
-    BusState qbus;
+    BusState ybus;
     VirtIOSerial *vser;
     uint32_t max_nr_ports;
 } VirtIOSerialBus;
@@ -301,7 +301,7 @@ static void handle_control_message(VirtIOSerial *vser, const uint8_t *buf, size_
     uint16_t value = virtio_lduw_p(vdev, buf + 6);
     if (event == VIRTIO_CONSOLE_DEVICE_READY) {
         if (!value) {
-            error_report("virtio-serial-bus: Guest failure in adding device %s", vser->bus.qbus.name);
+            error_report("virtio-serial-bus: Guest failure in adding device %s", vser->bus.ybus.name);
             return;
         }
         for (VirtIOSerialPort *p = vser->ports; p; p = p->next) {
@@ -312,7 +312,7 @@ static void handle_control_message(VirtIOSerial *vser, const uint8_t *buf, size_
     VirtIOSerialPort *port = find_port_by_id(vser, id);
     if (!port) {
         error_report("virtio-serial-bus: Unexpected port id %u for device %s", id,
-                     vser->bus.qbus.name);
+                     vser->bus.ybus.name);
         return;
     }
     VirtIOSerialPortClass *vsc = VIRTIO_SERIAL_PORT_GET_CLASS(port);
@@ -320,7 +320,7 @@ static void handle_control_message(VirtIOSerial *vser, const uint8_t *buf, size_
     case VIRTIO_CONSOLE_PORT_READY:
         if (!value) {
             error_report("virtio-serial-bus: Guest failure in adding port %u for device %s",
-                         port->id, vser->bus.qbus.name);
+                         port->id, vser->bus.ybus.name);
             break;
         }
         if (vsc->is_console) send_control_event(vser, port->id, VIRTIO_CONSOLE_CONSOLE_PORT, 1);
@@ -615,7 +615,7 @@ static void virtio_serial_device_realize(DeviceState *dev, Error **errp)
     virtio_init(vdev, 3, 12);
     ybus_init(&vser->bus, sizeof(vser->bus), TYPE_VIRTIO_SERIAL_BUS, dev, vdev->bus_name);
     vser->bus_init = true;
-    ybus_set_hotplug_handler(&vser->bus.qbus, OBJECT(vser));
+    ybus_set_hotplug_handler(&vser->bus.ybus, OBJECT(vser));
     vser->bus.vser = vser;
     vser->bus.max_nr_ports = vser->max_ports;
     vser->ivqs = g_new0(VirtQueue *, vser->max_ports);
@@ -644,7 +644,7 @@ static void virtio_serial_device_unrealize(DeviceState *dev)
             break;
         }
     }
-    ybus_set_hotplug_handler(&vser->bus.qbus, nullptr);
+    ybus_set_hotplug_handler(&vser->bus.ybus, nullptr);
     int n = virtio_get_num_queues(vdev);
     for (int i = 0; i < n; i++) virtio_del_queue(vdev, i);
     g_free(vser->ivqs);
