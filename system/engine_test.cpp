@@ -184,8 +184,14 @@ const FailureCase kFailures[] = {
      "orvik: -netdev vde,id=n0: network backend 'vde' is not compiled into this binary\n"},
     {"user network with a bad mask", {"-machine", "none", "-netdev", "user,id=n0,net=10.0.2.0/40"},
      "orvik: -netdev user,id=n0,net=10.0.2.0/40: Invalid netmask provided (must be in range 4-32)\n"},
-    {"audio back end", {"-machine", "none", "-audiodev", "none,id=a0"},
-     "orvik: -audiodev: audio back ends are not available in this build\n"},
+    {"audio back end with fixed settings off and a frequency",
+     {"-machine", "none", "-audiodev", "none,id=a0,out.fixed-settings=off,out.frequency=48000"},
+     "orvik: -audiodev none,id=a0,out.fixed-settings=off,out.frequency=48000: You can't use frequency, channels or "
+     "format with fixed-settings=off\n"},
+    {"audio back end without mixing engine but fixed settings",
+     {"-machine", "none", "-audiodev", "none,id=a0,in.mixing-engine=off,in.fixed-settings=on"},
+     "orvik: -audiodev none,id=a0,in.mixing-engine=off,in.fixed-settings=on: You can't use fixed-settings without "
+     "mixeng\n"},
     {"host nodes as a plain value", {"-machine", "none", "-object", "memory-backend-ram,id=m,size=64M,host-nodes=0"},
      "orvik: -object memory-backend-ram,id=m,size=64M,host-nodes=0: Invalid parameter type for 'host-nodes', "
      "expected: array\n"},

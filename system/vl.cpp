@@ -63,6 +63,7 @@
 #include "util/sync-profile.h"
 #include "util/uuid.h"
 #include "yapi/yapi-commands-block-core.h"
+#include "yapi/yapi-types-audio.h"
 #include "yapi/yapi-types-block-core.h"
 #include "yapi/yapi-types-compat.h"
 #include "schema/ymp-support.h"
@@ -124,6 +125,14 @@ void netdev_parse_modern(const char *optstr) __attribute__((weak));
 void net_init_clients(void) __attribute__((weak));
 void net_check_clients(void) __attribute__((weak));
 void net_cleanup(void) __attribute__((weak));
+// The audio core (audio/); without it -audiodev and -audio refuse.
+void audio_parse_option(const char *opt) __attribute__((weak));
+void audio_parse_audio_option(const char *opt) __attribute__((weak));
+void audio_add_audiodev(Audiodev *dev) __attribute__((weak));
+void audio_init_audiodevs(void) __attribute__((weak));
+void audio_create_default_audiodevs(void) __attribute__((weak));
+void audio_model_init(void) __attribute__((weak));
+void audio_cleanup(void) __attribute__((weak));
 // The USB library may be left out of a test program: then -usbdevice has
 // nothing to create.
 struct USBDevice;
@@ -496,6 +505,7 @@ struct Parsed {
     bool default_serial = true, default_parallel = true, default_monitor = true;
     bool default_floppy = true, default_cdrom = true, default_sdcard = true;
     bool default_audio = true, default_net = true, default_vga = true;
+    bool audio_given = false;  // -audio, -audiodev or an "audiodev" group
     bool nographic = false;
     int nb_option_roms = 0;
     const char *ytest_chrdev = nullptr;
@@ -866,6 +876,15 @@ void parse_display(const char *optarg)
 void parse_audio_help_and_record(const char *optarg, bool is_audiodev)
 {
     parsed.default_audio = false;
+    parsed.audio_given = true;
+    if (is_audiodev && audio_parse_option) {
+        audio_parse_option(optarg);
+        return;
+    }
+    if (!is_audiodev && audio_parse_audio_option) {
+        audio_parse_audio_option(optarg);
+        return;
+    }
     if (is_help_option(optarg)) {
         printf("Available audio drivers:\nnone\n");
         exit(0);
@@ -2043,8 +2062,15 @@ void create_block_backends(void)
 
 void check_backends_not_built(void)
 {
-    if (!parsed.audiodevs.empty()) {
-        not_available("-audiodev", "audio back ends");
+    if (!audio_init_audiodevs) {
+        if (!parsed.audiodevs.empty()) {
+            not_available("-audiodev", "audio back ends");
+        }
+        return;
+    }
+    audio_init_audiodevs();
+    if (!parsed.audio_given) {
+        audio_create_default_audiodevs();
     }
 }
 
@@ -2171,7 +2197,17 @@ void yavo_parse_config_group(const char *group, YDict *ydict, void *opaque, Erro
         visit_free(v);
     } else if (!strcmp(group, "audiodev")) {
         parsed.default_audio = false;
-        parsed.audiodevs.push_back("[audiodev]");
+        parsed.audio_given = true;
+        if (audio_add_audiodev) {
+            Visitor *v = yobject_input_visitor_new_keyval(YOBJECT(dict));
+            Audiodev *dev = nullptr;
+            if (visit_type_Audiodev(v, nullptr, &dev, errp)) {
+                audio_add_audiodev(dev);
+            }
+            visit_free(v);
+        } else {
+            parsed.audiodevs.push_back("[audiodev]");
+        }
     } else if (!strcmp(group, "machine")) {
         keyval_merge(parsed.machine_opts_dict, dict, errp);
     } else {
@@ -2504,6 +2540,9 @@ void yavo_machine_exit_preconfig(Error **errp)
         ydict_unref(d.opts);
     }
     parsed.device_opts.clear();
+    if (audio_model_init) {
+        audio_model_init();
+    }
     create_usb_devices();
     drive_check_orphaned();
     if (net_check_clients) {
@@ -2554,6 +2593,9 @@ void yavo_default_main(void)
     bql_lock();
     int status = yavo_main_loop();
     yavo_cleanup(status);
+    if (audio_cleanup) {
+        audio_cleanup();
+    }
     if (net_cleanup) {
         net_cleanup();
     }

@@ -13,24 +13,16 @@
 // names a network back end.
 int yavo_find_net_clients_except(const char *id, NetClientState **ncs, NetClientDriver type, int max)
     __attribute__((weak));
+// Likewise the audio core (audio/).
+typedef struct AudioBackend AudioBackend;
+AudioBackend *audio_be_by_name(const char *name, Error **errp) __attribute__((weak));
+const char *audio_be_get_id(AudioBackend *be) __attribute__((weak));
 #include "hw/core/ydev-properties-system.h"
 #include "util/error.h"
 #include "yapi/visitor.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Stand-ins for services of layers that are not in the tree yet, each to be
-// replaced by that layer's own call when it lands.
-
-// Audio core (audio_be_by_name, audio_be_get_id): no audio back ends yet.
-AudioBackend *audio_be_by_name_standin(const char *name, Error **errp)
-{
-    error_setg(errp, "audiodev '%s' not found", name);
-    return nullptr;
-}
-
-// ---------------------------------------------------------------------------
 
 // A value may be given once; a second one fails unless overriding is allowed
 // and no -global set the first.
@@ -282,7 +274,10 @@ void set_audiodev(Object *obj, Visitor *v, const char *name, void *opaque, Error
         return;
     }
     g_autofree char *owned = str;
-    AudioBackend *be = audio_be_by_name_standin(str, errp);
+    AudioBackend *be = audio_be_by_name ? audio_be_by_name(str, errp) : nullptr;
+    if (!audio_be_by_name) {
+        error_setg(errp, "audiodev '%s' not found", str);
+    }
     if (be) {
         *ptr = be;
     }
@@ -290,9 +285,8 @@ void set_audiodev(Object *obj, Visitor *v, const char *name, void *opaque, Error
 
 void get_audiodev(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
-    // No audio back end exists yet: the id of none is "".
-    (void)object_field_prop_ptr(obj, (const DeviceProperty *)opaque);
-    char *p = (char *)"";
+    AudioBackend **ptr = (AudioBackend **)object_field_prop_ptr(obj, (const DeviceProperty *)opaque);
+    char *p = (char *)(audio_be_get_id ? audio_be_get_id(*ptr) : "");
     visit_type_str(v, name, &p, errp);
 }
 
