@@ -2,8 +2,12 @@
 // port on, the CD attached, started by the supervisor. Our multiboot kernel
 // says its marker on the serial log and in the VGA text buffer; in the same
 // boot the screen capture shows that text, keys typed with `orvik input`
-// come back on the serial log, `orvik reset` boots it again, poweroff
-// stops the machine and a new start boots it again.
+// come back on the serial log, the CD is ejected and attached again (a
+// missing file refused), `orvik reset` boots it again, poweroff
+// stops the machine, a new start boots it again, and when its engine is
+// killed the machine shows failed.
+#include <signal.h>
+
 #include "tests/e2e/preset_session.h"
 
 namespace {
@@ -51,6 +55,18 @@ class PresetBoot : public orvik_e2e::PresetSession {
     EXPECT_LT(keys.find("ORVIK-MB-KEY 2a"), keys.find("ORVIK-MB-KEY 30")) << keys;
     EXPECT_LT(keys.find("ORVIK-MB-KEY b0"), keys.find("ORVIK-MB-KEY aa")) << keys;
 
+    // While it runs: a missing file is refused and changes nothing; the
+    // CD ejected and attached again is the one the reset boots from.
+    auto revision = [&] { return std::to_string(data({"show", "vm1"})["config"]["config_revision"].asUInt()); };
+    const Json::Value missing = error({"media", "attach", "vm1", "--device", "cd0", "--path",
+                                       (home_ / "missing.iso").string(), "--format", "raw", "--revision", revision()});
+    EXPECT_EQ(missing["code"].asString(), "RESOURCE_MISSING") << missing.toStyledString();
+    EXPECT_EQ(data({"show", "vm1"})["config"]["media"]["cd0"]["path"].asString(), cd);
+    data({"media", "eject", "vm1", "--device", "cd0", "--revision", revision()});
+    EXPECT_FALSE(data({"show", "vm1"})["config"]["media"].isMember("cd0"));
+    data({"media", "attach", "vm1", "--device", "cd0", "--path", cd, "--format", "raw", "--revision", revision()});
+    EXPECT_EQ(data({"show", "vm1"})["config"]["media"]["cd0"]["path"].asString(), cd);
+
     // A hard reset runs the firmware and grub again.
     data({"reset", "vm1"});
     EXPECT_TRUE(serial_marker(config, "ORVIK-MB-READY", 2)) << serial(config);
@@ -60,12 +76,19 @@ class PresetBoot : public orvik_e2e::PresetSession {
     EXPECT_EQ(wait_stopped("vm1"), "stopped");
     EXPECT_FALSE(listed_running("vm1"));
 
-    // Started again after the poweroff, it boots again.
+    // Started again after the poweroff, it boots again. Its engine killed,
+    // the machine shows failed and the frame channel is gone.
     std::filesystem::remove(vm_dir(config) / "logs" / "serial.log");
     start("vm1", config, preset, &skip);
-    EXPECT_TRUE(serial_marker(config, "ORVIK-MB-READY")) << serial(config);
-    data({"poweroff", "vm1"});
-    EXPECT_EQ(wait_stopped("vm1"), "stopped");
+    ASSERT_TRUE(serial_marker(config, "ORVIK-MB-READY")) << serial(config);
+    const Json::Value record = orvik_test::parse(read_text(vm_dir(config) / "runtime.json"));
+    const std::string channel = record["frame_channel"].asString();
+    ASSERT_EQ(channel.rfind("Local\\", 0), 0u) << channel;
+    EXPECT_TRUE(std::filesystem::exists("/dev/shm/" + channel.substr(6))) << channel;
+    ASSERT_EQ(kill(pid_t(record["engine_pid"].asInt()), SIGKILL), 0);
+    EXPECT_EQ(wait_stopped("vm1"), "failed");
+    EXPECT_FALSE(listed_running("vm1"));
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + channel.substr(6))) << channel;
   }
 };
 
