@@ -7,6 +7,7 @@
 // presses the ACPI power button, after which the guest powers the machine
 // off.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -130,6 +131,33 @@ TEST_F(ModernBoot, SoftwareExecutionBootsTheKitAndIsDrivenToShutdown) {
     EXPECT_NE(out.find(fact), std::string::npos) << fact << "\n" << out;
   }
   EXPECT_EQ(out.find("ORVIK-KIT-ERROR"), std::string::npos) << out;
+}
+
+// The preset as created asks for hardware execution: where the host has a
+// usable /dev/kvm it boots the kit; elsewhere the start is refused without
+// falling back to the translator, and nothing runs.
+TEST_F(ModernBoot, RequiredExecutionBootsUnderKvmOrIsRefused) {
+  std::string unavailable;
+  const std::string cd = orvik_e2e::test_cd(&unavailable);
+  if (cd.empty()) GTEST_SKIP() << unavailable;
+  const Json::Value config = create_with_cd("vm1", "modern-x64", cd);
+  EXPECT_EQ(config["execution"].asString(), "required");
+  const int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+  if (kvm >= 0) close(kvm);
+  const Json::Value started = command({"start", "vm1"});
+  if (kvm < 0) {
+    ASSERT_FALSE(started["ok"].asBool()) << started.toStyledString();
+    EXPECT_EQ(started["error"]["code"].asString(), "ACCEL_UNAVAILABLE");
+    EXPECT_EQ(started["error"]["message"].asString(), "whpx initialization failed; no software fallback performed");
+    EXPECT_EQ(data({"show", "vm1"})["runtime"]["state"].asString(), "stopped");
+    EXPECT_FALSE(listed_running("vm1"));
+    EXPECT_FALSE(std::filesystem::exists(vm_dir(config) / "runtime.json"));
+    return;
+  }
+  ASSERT_TRUE(started["ok"].asBool()) << started.toStyledString();
+  ASSERT_TRUE(serial_marker(config, "ORVIK-KIT-READY")) << serial(config);
+  data({"poweroff", "vm1"});
+  EXPECT_EQ(wait_stopped("vm1"), "stopped");
 }
 
 }  // namespace
