@@ -89,6 +89,12 @@ class PresetBoot : public orvik_e2e::PresetSession {
     EXPECT_EQ(wait_stopped("vm1"), "failed");
     EXPECT_FALSE(listed_running("vm1"));
     EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + channel.substr(6))) << channel;
+    // Its screen is gone with it, and no picture is written.
+    const Json::Value no_screen =
+        error({"screen", "capture", "vm1", "--output", (home_ / "after.png").string(), "--timeout", "3000"});
+    EXPECT_EQ(no_screen["code"].asString(), "STATE_UNKNOWN") << no_screen.toStyledString();
+    EXPECT_EQ(no_screen["message"].asString(), "Runtime connection unavailable");
+    EXPECT_FALSE(std::filesystem::exists(home_ / "after.png"));
   }
 };
 
