@@ -55,6 +55,16 @@ class PresetBoot : public orvik_e2e::PresetSession {
     EXPECT_LT(keys.find("ORVIK-MB-KEY 2a"), keys.find("ORVIK-MB-KEY 30")) << keys;
     EXPECT_LT(keys.find("ORVIK-MB-KEY b0"), keys.find("ORVIK-MB-KEY aa")) << keys;
 
+    // The PS/2 mouse acknowledged the kernel's enable; a move of (+10, -4)
+    // comes as one packet (y grows upwards), a left click as two.
+    EXPECT_TRUE(serial_marker(config, "ORVIK-MB-AUX fa")) << serial(config);
+    data({"input", "move", "vm1", "--x", "10", "--y", "-4"});
+    data({"input", "button", "vm1", "--button", "left"});
+    EXPECT_TRUE(serial_marker(config, "ORVIK-MB-AUX", 10)) << serial(config);
+    const std::string mouse = serial(config).substr(serial(config).find("ORVIK-MB-AUX fa"));
+    EXPECT_NE(mouse.find("ORVIK-MB-AUX 08\r\nORVIK-MB-AUX 0a\r\nORVIK-MB-AUX 04\r\n"), std::string::npos) << mouse;
+    EXPECT_NE(mouse.find("ORVIK-MB-AUX 09\r\nORVIK-MB-AUX 00\r\nORVIK-MB-AUX 00\r\n"), std::string::npos) << mouse;
+
     // While it runs: a missing file is refused and changes nothing; the
     // CD ejected and attached again is the one the reset boots from.
     auto revision = [&] { return std::to_string(data({"show", "vm1"})["config"]["config_revision"].asUInt()); };
