@@ -15,12 +15,13 @@ constexpr int kLeaseMs = 10000;
 }  // namespace
 
 Json::Value key_event(const std::string& key, bool down) {
-  Json::Value qcode(Json::objectValue);
-  qcode["type"] = "qcode";
-  qcode["data"] = key;
+  // The engine's protocol names a key by its key name under "ycode".
+  Json::Value name(Json::objectValue);
+  name["type"] = "ycode";
+  name["data"] = key;
   Json::Value data(Json::objectValue);
   data["down"] = down;
-  data["key"] = qcode;
+  data["key"] = name;
   Json::Value event(Json::objectValue);
   event["type"] = "key";
   event["data"] = data;

@@ -118,6 +118,7 @@ class Runtime {
   Json::Value control_open(const Json::Value& request);
   Json::Value control_renew_or_close(const Json::Value& request, bool close);
   Json::Value media_change(const Json::Value& request, bool attach);
+  Json::Value input(const Json::Value& request, const std::string& action);
   void save_record();
 };
 

@@ -352,8 +352,8 @@ TEST_F(RuntimeTest, TickReleasesInputHeldWithoutSession) {
   Json::Value sent = commands[commands.size() - 2];  // then the status poll
   EXPECT_EQ(sent["execute"], "input-send-event");
   EXPECT_JSON(sent["arguments"]["events"],
-            decode(R"([{"type": "key", "data": {"down": false, "key": {"type": "qcode", "data": "a"}}},
-                       {"type": "key", "data": {"down": false, "key": {"type": "qcode", "data": "shift"}}},
+            decode(R"([{"type": "key", "data": {"down": false, "key": {"type": "ycode", "data": "a"}}},
+                       {"type": "key", "data": {"down": false, "key": {"type": "ycode", "data": "shift"}}},
                        {"type": "btn", "data": {"down": false, "button": "left"}}])"));
 }
 

@@ -1,114 +1,115 @@
-// Each preset boots the test CD as a user starts it: created, serial port
-// on, the CD attached, started by the supervisor; the guest's marker comes
-// on the serial log, the machine shows running, and poweroff stops it.
-#include <unistd.h>
+// Each legacy preset boots the test CD as a user starts it: created, serial
+// port on, the CD attached, started by the supervisor. Our multiboot kernel
+// says its marker on the serial log and in the VGA text buffer; in the same
+// boot the screen capture shows that text, keys typed with `orvik input`
+// come back on the serial log, the CD is ejected and attached again (a
+// missing file refused), `orvik reset` boots it again, poweroff
+// stops the machine, a new start boots it again, and when its engine is
+// killed the machine shows failed.
+#include <signal.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <thread>
-
-#include "frontend/cli/commands/test_process.h"
+#include "tests/e2e/preset_session.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using orvik_test::Words;
+using orvik_e2e::Picture;
+using orvik_e2e::read_text;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The test CD of this build, or why there is none.
-std::string test_cd(std::string* unavailable) {
-  const char* exe = std::getenv("ORVIK_EXE");
-  if (exe == nullptr) {
-    *unavailable = "ORVIK_EXE is not set: run the test through ctest";
-    return "";
-  }
-  const fs::path dir = fs::path(exe).parent_path() / "tests" / "guest-kit" / "iso";
-  if (fs::exists(dir / "unavailable")) {
-    *unavailable = "no test CD: " + read_text(dir / "unavailable");
-    return "";
-  }
-  if (!fs::exists(dir / "boot.iso")) {
-    *unavailable = "the test CD is not built in " + dir.string() + " (build the guest_iso target)";
-    return "";
-  }
-  return (dir / "boot.iso").string();
-}
-
-class PresetBoot : public orvik_test::CommandSession {
+class PresetBoot : public orvik_e2e::PresetSession {
  protected:
-  // Creates NAME from PRESET with its serial port on and the test CD in
-  // cd0, and starts it; GTEST_SKIPs from the caller when the engine lacks
-  // a device the preset asks for. Returns the configuration.
-  Json::Value start_with_cd(const std::string& name, const std::string& preset, const std::string& cd,
-                            std::string* skip) {
-    Json::Value config = data({"create", name, "--preset", preset, "--disk-mib", "64"});
-    config["serial"] = true;
-    const std::string revision = std::to_string(config["config_revision"].asUInt());
-    config = data({"config", "apply", name, "--file", write_document(name + ".json", config), "--revision", revision});
-    config = data({"media", "attach", name, "--device", "cd0", "--path", cd, "--format", "raw", "--revision",
-                   std::to_string(config["config_revision"].asUInt())});
-    const Json::Value started = command({"start", name});
-    if (!started["ok"].asBool()) {
-      const std::string log = read_text(vm_dir(config) / "logs" / "engine.log");
-      if (log.find("is not a valid device model name") != std::string::npos ||
-          log.find("not available in this build") != std::string::npos ||
-          log.find("does not support") != std::string::npos) {
-        *skip = "the engine lacks what preset " + preset + " needs: " + log.substr(0, log.find('\n'));
-        return config;
-      }
-      ADD_FAILURE() << started.toStyledString() << log;
-    }
-    return config;
-  }
-
-  // Waits until MARKER is in the machine's serial log (true), or the limit
-  // of a hung boot passes (false).
-  bool serial_marker(const Json::Value& config, const std::string& marker) {
-    const fs::path log = vm_dir(config) / "logs" / "serial.log";
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    while (std::chrono::steady_clock::now() < limit) {
-      if (read_text(log).find(marker) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  void boots_to_marker(const std::string& preset, const std::string& marker) {
+  void drives_legacy(const std::string& preset) {
     std::string unavailable;
-    const std::string cd = test_cd(&unavailable);
+    const std::string cd = orvik_e2e::test_cd(&unavailable);
     if (cd.empty()) GTEST_SKIP() << unavailable;
+    const Json::Value config = create_with_cd("vm1", preset, cd);
     std::string skip;
-    const Json::Value config = start_with_cd("vm1", preset, cd, &skip);
+    start("vm1", config, preset, &skip);
     if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_TRUE(serial_marker(config, marker)) << read_text(vm_dir(config) / "logs" / "serial.log");
-    const std::string serial = read_text(vm_dir(config) / "logs" / "serial.log");
-    EXPECT_NE(serial.find("ORVIK-GRUB-READY"), std::string::npos) << serial;
+    ASSERT_TRUE(serial_marker(config, "ORVIK-MB-READY")) << serial(config);
+    EXPECT_NE(serial(config).find("ORVIK-GRUB-READY"), std::string::npos) << serial(config);
     const Json::Value shown = data({"show", "vm1"});
     EXPECT_EQ(shown["runtime"]["state"].asString(), "running") << shown.toStyledString();
+    EXPECT_TRUE(listed_running("vm1"));
+
+    // The VGA text mode with the kernel's marker in its first row: light
+    // grey glyphs in the first 16 rows, more of them than any cursor.
+    const Json::Value info = data({"screen", "info", "vm1"});
+    EXPECT_EQ(info["width"].asUInt(), 720u) << info.toStyledString();
+    EXPECT_EQ(info["height"].asUInt(), 400u) << info.toStyledString();
+    EXPECT_EQ(info["relative_input"].asBool(), true);
+    const Picture picture = capture("vm1", "screen.png");
+    ASSERT_EQ(picture.width, 720u);
+    ASSERT_EQ(picture.height, 400u);
+    EXPECT_GT(picture.lit(0, 16), 14u * 9u * 2u) << "the marker's glyphs are not on the screen";
+
+    // "a" through the keyboard controller: make and break codes of scan
+    // code set 1 (the controller translates).
+    const Json::Value typed = data({"input", "key", "vm1", "--key", "a"});
+    EXPECT_TRUE(typed["submitted"].asBool()) << typed.toStyledString();
+    EXPECT_TRUE(serial_marker(config, "ORVIK-MB-KEY 9e")) << serial(config);
+    EXPECT_NE(serial(config).find("ORVIK-MB-KEY 1e"), std::string::npos) << serial(config);
+    // A combination arrives in order: shift down, b, shift up.
+    data({"input", "key", "vm1", "--key", "shift+b"});
+    EXPECT_TRUE(serial_marker(config, "ORVIK-MB-KEY aa")) << serial(config);
+    const std::string keys = serial(config);
+    EXPECT_LT(keys.find("ORVIK-MB-KEY 2a"), keys.find("ORVIK-MB-KEY 30")) << keys;
+    EXPECT_LT(keys.find("ORVIK-MB-KEY b0"), keys.find("ORVIK-MB-KEY aa")) << keys;
+
+    // The PS/2 mouse acknowledged the kernel's enable; a move of (+10, -4)
+    // comes as one packet (y grows upwards), a left click as two.
+    EXPECT_TRUE(serial_marker(config, "ORVIK-MB-AUX fa")) << serial(config);
+    data({"input", "move", "vm1", "--x", "10", "--y", "-4"});
+    data({"input", "button", "vm1", "--button", "left"});
+    EXPECT_TRUE(serial_marker(config, "ORVIK-MB-AUX", 10)) << serial(config);
+    const std::string mouse = serial(config).substr(serial(config).find("ORVIK-MB-AUX fa"));
+    EXPECT_NE(mouse.find("ORVIK-MB-AUX 08\r\nORVIK-MB-AUX 0a\r\nORVIK-MB-AUX 04\r\n"), std::string::npos) << mouse;
+    EXPECT_NE(mouse.find("ORVIK-MB-AUX 09\r\nORVIK-MB-AUX 00\r\nORVIK-MB-AUX 00\r\n"), std::string::npos) << mouse;
+
+    // While it runs: a missing file is refused and changes nothing; the
+    // CD ejected and attached again is the one the reset boots from.
+    auto revision = [&] { return std::to_string(data({"show", "vm1"})["config"]["config_revision"].asUInt()); };
+    const Json::Value missing = error({"media", "attach", "vm1", "--device", "cd0", "--path",
+                                       (home_ / "missing.iso").string(), "--format", "raw", "--revision", revision()});
+    EXPECT_EQ(missing["code"].asString(), "RESOURCE_MISSING") << missing.toStyledString();
+    EXPECT_EQ(data({"show", "vm1"})["config"]["media"]["cd0"]["path"].asString(), cd);
+    data({"media", "eject", "vm1", "--device", "cd0", "--revision", revision()});
+    EXPECT_FALSE(data({"show", "vm1"})["config"]["media"].isMember("cd0"));
+    data({"media", "attach", "vm1", "--device", "cd0", "--path", cd, "--format", "raw", "--revision", revision()});
+    EXPECT_EQ(data({"show", "vm1"})["config"]["media"]["cd0"]["path"].asString(), cd);
+
+    // A hard reset runs the firmware and grub again.
+    data({"reset", "vm1"});
+    EXPECT_TRUE(serial_marker(config, "ORVIK-MB-READY", 2)) << serial(config);
+    EXPECT_EQ(data({"show", "vm1"})["runtime"]["state"].asString(), "running");
+
     data({"poweroff", "vm1"});
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    std::string state;
-    while (std::chrono::steady_clock::now() < limit) {
-      state = data({"show", "vm1"})["runtime"]["state"].asString();
-      // "unknown" while the supervisor ends and cannot answer.
-      if (state == "stopped" || state == "failed") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(state, "stopped");
+    EXPECT_EQ(wait_stopped("vm1"), "stopped");
+    EXPECT_FALSE(listed_running("vm1"));
+
+    // Started again after the poweroff, it boots again. Its engine killed,
+    // the machine shows failed and the frame channel is gone.
+    std::filesystem::remove(vm_dir(config) / "logs" / "serial.log");
+    start("vm1", config, preset, &skip);
+    ASSERT_TRUE(serial_marker(config, "ORVIK-MB-READY")) << serial(config);
+    const Json::Value record = orvik_test::parse(read_text(vm_dir(config) / "runtime.json"));
+    const std::string channel = record["frame_channel"].asString();
+    ASSERT_EQ(channel.rfind("Local\\", 0), 0u) << channel;
+    EXPECT_TRUE(std::filesystem::exists("/dev/shm/" + channel.substr(6))) << channel;
+    ASSERT_EQ(kill(pid_t(record["engine_pid"].asInt()), SIGKILL), 0);
+    EXPECT_EQ(wait_stopped("vm1"), "failed");
+    EXPECT_FALSE(listed_running("vm1"));
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + channel.substr(6))) << channel;
+    // Its screen is gone with it, and no picture is written.
+    const Json::Value no_screen =
+        error({"screen", "capture", "vm1", "--output", (home_ / "after.png").string(), "--timeout", "3000"});
+    EXPECT_EQ(no_screen["code"].asString(), "STATE_UNKNOWN") << no_screen.toStyledString();
+    EXPECT_EQ(no_screen["message"].asString(), "Runtime connection unavailable");
+    EXPECT_FALSE(std::filesystem::exists(home_ / "after.png"));
   }
 };
 
-TEST_F(PresetBoot, Dos) { boots_to_marker("dos", "ORVIK-MB-READY"); }
-TEST_F(PresetBoot, Win9x) { boots_to_marker("win9x", "ORVIK-MB-READY"); }
-TEST_F(PresetBoot, Traditional) { boots_to_marker("traditional", "ORVIK-MB-READY"); }
+TEST_F(PresetBoot, Dos) { drives_legacy("dos"); }
+TEST_F(PresetBoot, Win9x) { drives_legacy("win9x"); }
+TEST_F(PresetBoot, Traditional) { drives_legacy("traditional"); }
 
 }  // namespace

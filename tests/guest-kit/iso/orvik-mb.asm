@@ -6,6 +6,7 @@
 ;   ORVIK-MB-READY
 ;   ORVIK-MB-MEM-KIB <lower> <upper>        (hexadecimal)
 ;   ORVIK-MB-KEY <byte>  / ORVIK-MB-AUX <byte>  / ORVIK-MB-SERIAL <byte>
+; The mouse on the auxiliary port is told to report at start.
 ; Assembled with: nasm -f bin -o orvik-mb.bin orvik-mb.asm
 bits 32
 org 0x100000
@@ -54,6 +55,7 @@ start:
     mov esi, msg_ready
     call puts
     call vga_ready
+    call aux_enable
 
     cmp dword [boot_magic], 0x2BADB002
     jne .no_info
@@ -108,6 +110,49 @@ start:
 .idle:
     pause
     jmp .poll
+
+; Turns the keyboard controller's auxiliary port on and asks the mouse
+; behind it to report; its acknowledgement (fa) and its packets then come
+; through the poll loop as ORVIK-MB-AUX lines. Nothing without a controller.
+aux_enable:
+    mov al, 0xA8                ; enable the auxiliary port
+    call kbc_command
+    mov al, 0xD4                ; the next data byte goes to the mouse
+    call kbc_command
+    call kbc_wait
+    jc .done
+    mov al, 0xF4                ; enable data reporting
+    out 0x60, al
+.done:
+    ret
+
+; Writes the controller command AL once its input buffer is empty.
+kbc_command:
+    push eax
+    call kbc_wait
+    pop eax
+    jc .done
+    out 0x64, al
+.done:
+    ret
+
+; Waits (bounded) until the controller's input buffer is empty; carry set
+; when no controller answers or it never empties.
+kbc_wait:
+    mov ecx, 0x100000
+.poll:
+    in al, 0x64
+    cmp al, 0xFF
+    je .none
+    test al, 2
+    jz .ready
+    loop .poll
+.none:
+    stc
+    ret
+.ready:
+    clc
+    ret
 
 ; Writes AL to COM1 once its transmitter holds no byte.
 putc:
