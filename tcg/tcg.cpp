@@ -214,26 +214,44 @@ void tcg_temp_free_internal(TCGValue *t)
     s->free_temps[t->base_type][i / 64] |= 1ull << (i % 64);
 }
 
+static inline unsigned tcg_const_hash(TCGType type, int64_t val)
+{
+    uint64_t h = ((uint64_t)val ^ ((uint64_t)type << 59)) * 0x9e3779b97f4a7c15ull;
+    return (unsigned)(h >> 54) & (TCG_CONST_SLOTS - 1);
+}
+
+static void tcg_const_table_reset(TCGThreadContext *s)
+{
+    if (++s->const_stamp == 0) {
+        memset(s->const_slots, 0, sizeof(s->const_slots));
+        s->const_stamp = 1;
+    }
+}
+
 TCGValue *tcg_constant_internal(TCGType type, int64_t val)
 {
     TCGThreadContext *s = tcg_ctx;
     assert(type < TCG_TYPE_COUNT && type != TCG_TYPE_I128);
-    GHashTable *h = (GHashTable *)s->const_table[type];
-    if (!h) {
-        h = g_hash_table_new(g_int64_hash, g_int64_equal);
-        s->const_table[type] = h;
+    static_assert(TCG_CONST_SLOTS > TCG_MAX_TEMPS, "a free constant slot always remains");
+    uint32_t stamp = s->const_stamp;
+    unsigned h = tcg_const_hash(type, val);
+    for (;; h = (h + 1) & (TCG_CONST_SLOTS - 1)) {
+        if (s->const_slots[h].stamp != stamp) {
+            break;
+        }
+        TCGValue *t = &s->temps[s->const_slots[h].idx];
+        if (t->val == val && t->base_type == type) {
+            return t;
+        }
     }
-    TCGValue *t = (TCGValue *)g_hash_table_lookup(h, &val);
-    if (t) {
-        return t;
-    }
-    t = tcg_temp_alloc(s);
+    TCGValue *t = tcg_temp_alloc(s);
     t->base_type = type;
     t->type = type;
     t->kind = KIND_CONST;
     t->temp_allocated = 1;
     t->val = val;
-    g_hash_table_insert(h, &t->val, t);
+    s->const_slots[h].stamp = stamp;
+    s->const_slots[h].idx = (uint32_t)temp_idx(t);
     return t;
 }
 
@@ -474,11 +492,7 @@ void tcg_func_start(TCGThreadContext *s)
     tcg_pool_reset(s);
     s->nb_temps = s->nb_globals;
     memset(s->free_temps, 0, sizeof(s->free_temps));
-    for (int i = 0; i < TCG_TYPE_COUNT; i++) {
-        if (s->const_table[i]) {
-            g_hash_table_remove_all((GHashTable *)s->const_table[i]);
-        }
-    }
+    tcg_const_table_reset(s);
     s->nb_ops = 0;
     s->nb_labels = 0;
     s->current_frame_offset = s->frame_start;

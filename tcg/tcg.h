@@ -289,6 +289,7 @@ struct TCGPool {
 #define TCG_MAX_INSNS 512
 #define TCG_TARGET_NB_REGS 32
 #define TCG_POOL_CHUNK_SIZE 32768
+#define TCG_CONST_SLOTS 1024  // a power of two above TCG_MAX_TEMPS
 
 typedef uint32_t TCGRegSet;
 
@@ -334,7 +335,14 @@ struct TCGThreadContext {
     // 10.
     bool carry_live;
     // 11.
-    void *const_table[TCG_TYPE_COUNT];  // GHashTable per type
+    // Constants of the current translation by type and value: open
+    // addressing over slot indices, an entry valid while its stamp equals
+    // const_stamp (bumped per translation, so nothing is cleared per block).
+    uint32_t const_stamp;
+    struct {
+        uint32_t stamp;
+        uint32_t idx;
+    } const_slots[TCG_CONST_SLOTS];
     // 12.
     uint64_t free_temps[TCG_TYPE_COUNT][TCG_MAX_TEMPS / 64];
     // 13.

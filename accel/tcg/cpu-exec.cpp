@@ -19,6 +19,7 @@
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/icount.h"
+#include "util/rcu.h"
 #include "util/timer.h"
 
 // The record/replay engine (replay/) decides when exceptions and interrupts
@@ -565,6 +566,11 @@ int cpu_exec(TcgVcpu *cpu)
         }
         cpu->halted = 0;
     }
+    // Guest code runs inside one read-side section, so the sections that
+    // TLB fills and lookups open nest in it and cost no fence each; a
+    // grace period that waits too long kicks the vCPU out through its
+    // thread's force-quiescence notifier.
+    RcuReadGuard rcu;
     if (cpu->ops->cpu_exec_enter) {
         cpu->ops->cpu_exec_enter(cpu);
     }

@@ -35,6 +35,33 @@ uint64_t bswap_n(uint64_t v, int size)
     }
 }
 
+// Host RAM accesses of the slow path: the common sizes as single moves, so
+// that a value is not assembled in memory byte by byte and read back whole;
+// the odd sizes are the parts of an access that crosses a page.
+inline uint64_t host_load(uint64_t haddr, int size)
+{
+    const void *p = (const void *)(uintptr_t)haddr;
+    switch (size) {
+    case 1: return *(const uint8_t *)p;
+    case 2: { uint16_t v; memcpy(&v, p, 2); return v; }
+    case 4: { uint32_t v; memcpy(&v, p, 4); return v; }
+    case 8: { uint64_t v; memcpy(&v, p, 8); return v; }
+    default: { uint64_t v = 0; memcpy(&v, p, size); return v; }
+    }
+}
+
+inline void host_store(uint64_t haddr, int size, uint64_t v)
+{
+    void *p = (void *)(uintptr_t)haddr;
+    switch (size) {
+    case 1: *(uint8_t *)p = (uint8_t)v; break;
+    case 2: { uint16_t x = (uint16_t)v; memcpy(p, &x, 2); break; }
+    case 4: { uint32_t x = (uint32_t)v; memcpy(p, &x, 4); break; }
+    case 8: memcpy(p, &v, 8); break;
+    default: memcpy(p, &v, size); break;
+    }
+}
+
 // The fast entry for ADDR, refilled when it does not hit.
 SoftTlbEntry *tlb_entry_for(void *env, uint64_t addr, int size, int access, int mmu_idx,
                             uintptr_t ra, SoftTlbEntryFull **pfull)
@@ -173,9 +200,7 @@ uint64_t ld_page(void *env, uint64_t addr, int size, int access, int mmu_idx, ui
     if (slow & TLBF_MMIO) {
         return io_read(full, addr, size, ra);
     }
-    uint64_t v = 0;
-    memcpy(&v, (const void *)(uintptr_t)(addr + e->host_addend), size);
-    return v;
+    return host_load(addr + e->host_addend, size);
 }
 
 void st_page(void *env, uint64_t addr, int size, uint64_t v, int mmu_idx, uintptr_t ra)
@@ -222,7 +247,7 @@ void st_page(void *env, uint64_t addr, int size, uint64_t v, int mmu_idx, uintpt
     if (slow & TLBF_DISCARD_WRITE) {
         return;
     }
-    memcpy((void *)(uintptr_t)(addr + e->host_addend), &v, size);
+    host_store(addr + e->host_addend, size, v);
     if (record) {
         tlb_record_ram_write(addr + full->iotlb_delta, size);
     }

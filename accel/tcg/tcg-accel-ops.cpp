@@ -3,6 +3,7 @@
 
 #include <assert.h>
 #include <pthread.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -392,6 +393,7 @@ void rr_stop_thread(void)
 #include "util/guest-random.h"
 #include "util/icount.h"
 #include "util/main-loop.h"
+#include "util/notify.h"
 #include "util/rcu.h"
 
 namespace {
@@ -479,10 +481,32 @@ bool tcg_can_execute(CPUState *cpu)
     return cpu_can_run(cpu) && runtime_vcpu(cpu) && (!cpu->halted || cpu_has_work(cpu));
 }
 
+// A grace period waiting for a vCPU thread that runs guest code (inside
+// the read-side section of cpu_exec) makes the vCPU leave cpu_exec.
+struct ForceRcuKick {
+    Notifier notifier;
+    CPUState *cpu;
+};
+
+void force_rcu_do_nothing(CPUState *, uintptr_t)
+{
+}
+
+void mttcg_force_rcu(Notifier *n, void *)
+{
+    static_assert(offsetof(ForceRcuKick, notifier) == 0, "the notifier comes first");
+    ForceRcuKick *k = reinterpret_cast<ForceRcuKick *>(n);
+    async_run_on_cpu(k->cpu, force_rcu_do_nothing, 0);
+}
+
 void *tcg_mttcg_thread_fn(void *arg)
 {
     CPUState *cpu = (CPUState *)arg;
     tcg_thread_enter(cpu);
+    ForceRcuKick kick = {};
+    kick.notifier.notify = mttcg_force_rcu;
+    kick.cpu = cpu;
+    rcu_add_force_rcu_notifier(&kick.notifier);
     cpu_thread_signal_created(cpu);
     yavo_guest_random_seed_thread_part2(cpu->guest_random_seed);
     do {
@@ -492,6 +516,7 @@ void *tcg_mttcg_thread_fn(void *arg)
             tcg_run_once(cpu);
         }
     } while (!cpu->unplug_request || cpu_can_run(cpu));
+    rcu_remove_force_rcu_notifier(&kick.notifier);
     tcg_thread_leave(cpu);
     return nullptr;
 }
@@ -564,10 +589,18 @@ CPUState *rr_next(CPUState *cpu)
     return cpu->next_cpu;
 }
 
+void rr_force_rcu(Notifier *, void *)
+{
+    rr_kick_running_cpu();
+}
+
 void *tcg_rr_thread_fn(void *arg)
 {
     CPUState *first = (CPUState *)arg;
     tcg_thread_enter(first);
+    Notifier kick = {};
+    kick.notify = rr_force_rcu;
+    rcu_add_force_rcu_notifier(&kick);
     cpu_thread_signal_created(first);
     yavo_guest_random_seed_thread_part2(first->guest_random_seed);
     // Until the machine starts.
@@ -637,6 +670,7 @@ void *tcg_rr_thread_fn(void *arg)
     }
     rr_disarm_kick_timer();
     rr_first_cpu = nullptr;
+    rcu_remove_force_rcu_notifier(&kick);
     tcg_thread_leave(first);
     return nullptr;
 }

@@ -1196,28 +1196,48 @@ static void gen_rotate(X86TranslationContext *s, X86DecodedInstruction *decode, 
     gen_compute_eflags(s);
     TCGValueI64 v = tcg_temp_new_i64();
     gen_ext_tl(v, s->T0, ot, false);
-    TCGValueI64 c = tcg_temp_new_i64();
-    if (w == 64) {
-        tcg_gen_mov_i64(c, count);
-    } else {
-        tcg_gen_remu_i64(c, count, tcg_constant_i64(w));
-    }
     TCGValueI64 res = tcg_temp_new_i64();
-    TCGValueI64 back = tcg_temp_new_i64();
-    TCGValueI64 wc = tcg_temp_new_i64();
-    tcg_gen_subfi_i64(wc, w, c);
-    tcg_gen_andi_i64(wc, wc, 63);
-    if (left) {
-        tcg_gen_shl_i64(res, v, c);
-        tcg_gen_shr_i64(back, v, wc);
-    } else {
-        tcg_gen_shr_i64(res, v, c);
-        tcg_gen_shl_i64(back, v, wc);
-    }
-    tcg_gen_or_i64(res, res, back);
-    gen_ext_tl(res, res, ot, false);
     TCGValueI64 zero = tcg_constant_i64(0);
-    tcg_gen_movcond_i64(TCG_COND_EQ, res, c, zero, v, res);
+    if (known) {
+        // An immediate count: the rotation is fixed at translation time.
+        int c = value % w;
+        if (c == 0) {
+            tcg_gen_mov_i64(res, v);
+        } else if (w == 64) {
+            if (left) {
+                tcg_gen_rotli_i64(res, v, c);
+            } else {
+                tcg_gen_rotri_i64(res, v, c);
+            }
+        } else {
+            TCGValueI64 back = tcg_temp_new_i64();
+            tcg_gen_shli_i64(res, v, left ? c : w - c);
+            tcg_gen_shri_i64(back, v, left ? w - c : c);
+            tcg_gen_or_i64(res, res, back);
+            gen_ext_tl(res, res, ot, false);
+        }
+    } else {
+        TCGValueI64 c = tcg_temp_new_i64();
+        if (w == 64) {
+            tcg_gen_mov_i64(c, count);
+        } else {
+            tcg_gen_remu_i64(c, count, tcg_constant_i64(w));
+        }
+        TCGValueI64 back = tcg_temp_new_i64();
+        TCGValueI64 wc = tcg_temp_new_i64();
+        tcg_gen_subfi_i64(wc, w, c);
+        tcg_gen_andi_i64(wc, wc, 63);
+        if (left) {
+            tcg_gen_shl_i64(res, v, c);
+            tcg_gen_shr_i64(back, v, wc);
+        } else {
+            tcg_gen_shr_i64(res, v, c);
+            tcg_gen_shl_i64(back, v, wc);
+        }
+        tcg_gen_or_i64(res, res, back);
+        gen_ext_tl(res, res, ot, false);
+        tcg_gen_movcond_i64(TCG_COND_EQ, res, c, zero, v, res);
+    }
     // CF and OF from the result.
     TCGValueI64 cf = tcg_temp_new_i64();
     TCGValueI64 of = tcg_temp_new_i64();

@@ -334,11 +334,21 @@ std::vector<Template> shift_templates()
                              any_count(s, rng);
                          },
                          defined});
-            for (int k : {1, 3, 7, 8, 15, 31, 33, 63}) {
+            for (int k : {0, 1, 3, 7, 8, 15, 16, 24, 31, 32, 33, 63, 64}) {
                 uint8_t imm_op = w == 0 ? 0xc0 : 0xc1;
                 t.push_back({n + " " + std::to_string(k),
                              cat({kWidthPrefix[w], {imm_op, (uint8_t)(0xc0 | (op << 3) | 2), (uint8_t)k}}),
                              [k](RegState &s, std::mt19937_64 &) { s.r[RCX] = (uint64_t)k; }, defined});
+            }
+            for (int k : {5, 16}) {
+                uint8_t imm_op = w == 0 ? 0xc0 : 0xc1;
+                t.push_back({n + " m " + std::to_string(k),
+                             cat({kWidthPrefix[w], {imm_op, (uint8_t)(0x40 | (op << 3) | 3), 0x08, (uint8_t)k}}),
+                             [k](RegState &s, std::mt19937_64 &rng) {
+                                 set_pointers(s, rng);
+                                 s.r[RCX] = (uint64_t)k;
+                             },
+                             defined});
             }
             t.push_back({n + " 1", cat({kWidthPrefix[w], {(uint8_t)(w == 0 ? 0xd0 : 0xd1), (uint8_t)(0xc0 | (op << 3) | 2)}}),
                          [](RegState &s, std::mt19937_64 &) { s.r[RCX] = 1; }, defined});
