@@ -1,5 +1,7 @@
 // DMAR: one remapping hardware unit with its device scopes and the I/O
-// APIC, and an ATSR when devices may cache translations.
+// APIC, and an ATSR when devices may cache translations. IVRS: the AMD-Vi
+// unit as an IVHD of type 0x10 and one of type 0x11 with the same device
+// entries.
 #include "hw/acpi/iommu-tables.h"
 
 #include "hw/acpi/acpi-table.h"
@@ -52,5 +54,55 @@ void build_dmar(GArray *table_data, BiosLinker *linker, const AcpiDmarInfo *info
         build_append_int_noprefix(table_data, 0, 1);
         build_append_int_noprefix(table_data, 0, 2);  // segment
     }
+    acpi_table_end(linker, &table);
+}
+
+void acpi_ivrs_add_select(GArray *entries, uint16_t devid)
+{
+    build_append_int_noprefix(entries, ((uint32_t)devid << 8) | 0x02, 4);
+}
+
+void acpi_ivrs_add_range(GArray *entries, uint8_t first_bus, uint8_t last_bus)
+{
+    build_append_int_noprefix(entries, ((uint32_t)first_bus << 16) | 0x03, 4);
+    build_append_int_noprefix(entries, ((uint32_t)last_bus << 16) | 0xFF04, 4);
+}
+
+void build_ivrs(GArray *table_data, BiosLinker *linker, const AcpiIvrsInfo *info, const char *oem_id,
+                const char *oem_table_id)
+{
+    AcpiTableBuilder table = {.sig = "IVRS", .rev = 1, .oem_id = oem_id, .oem_table_id = oem_table_id};
+    GArray *buf = g_array_new(false, true, 1);
+    if (info->entries && info->entries->len) {
+        g_array_append_vals(buf, info->entries->data, info->entries->len);
+    } else {
+        build_append_int_noprefix(buf, 0x00000001, 4);  // all devices
+    }
+    if (info->intr_remap) {
+        // The I/O APIC, handle 0, requester 00:14.0.
+        build_append_int_noprefix(buf, 0x0100A00000000048ull, 8);
+    }
+    acpi_table_begin(&table, table_data);
+    build_append_int_noprefix(table_data, 0x2801, 4);  // IVinfo
+    build_append_int_noprefix(table_data, 0, 8);       // reserved
+    for (int type = 0x10; type <= 0x11; type++) {
+        build_append_int_noprefix(table_data, type, 1);
+        build_append_int_noprefix(table_data, type == 0x10 ? 0xD1 : 0x11, 1);  // flags
+        build_append_int_noprefix(table_data, buf->len + (type == 0x10 ? 24 : 40), 2);
+        build_append_int_noprefix(table_data, info->iommu_devid, 2);
+        build_append_int_noprefix(table_data, info->capab_offset, 2);
+        build_append_int_noprefix(table_data, info->register_base, 8);
+        build_append_int_noprefix(table_data, 0, 2);  // segment
+        build_append_int_noprefix(table_data, 0, 2);  // IOMMU info
+        if (type == 0x10) {
+            build_append_int_noprefix(table_data, 0x44 | (info->xtsup ? 1 : 0), 4);  // feature reporting
+        } else {
+            build_append_int_noprefix(table_data, info->dma_translation ? 0 : 1, 4);  // attributes
+            build_append_int_noprefix(table_data, info->efr, 8);
+            build_append_int_noprefix(table_data, 0, 8);
+        }
+        g_array_append_vals(table_data, buf->data, buf->len);
+    }
+    g_array_free(buf, true);
     acpi_table_end(linker, &table);
 }

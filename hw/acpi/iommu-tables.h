@@ -1,4 +1,5 @@
-// The ACPI tables that announce a PC IOMMU: DMAR (Intel VT-d).
+// The ACPI tables that announce a PC IOMMU: DMAR (Intel VT-d) and IVRS
+// (AMD-Vi).
 #pragma once
 
 #include <glib.h>
@@ -20,4 +21,22 @@ typedef struct AcpiDmarInfo {
 // endpoint at bus, device, function.
 void acpi_dmar_add_device_scope(GArray *scopes, bool bridge, uint8_t bus, uint8_t dev, uint8_t fn);
 void build_dmar(GArray *table_data, BiosLinker *linker, const AcpiDmarInfo *info, const char *oem_id,
+                const char *oem_table_id);
+
+// What the IVRS table says; the device entries are built with the
+// acpi_ivrs_add_* helpers.
+typedef struct AcpiIvrsInfo {
+    uint16_t iommu_devid;    // the IOMMU's PCI function (bus << 8 | devfn)
+    uint16_t capab_offset;   // its capability block
+    uint64_t register_base;
+    bool intr_remap;         // adds the I/O APIC's special entry
+    bool xtsup;
+    bool dma_translation;
+    uint64_t efr;            // the extended feature register
+    GArray *entries;         // device entries (bytes)
+} AcpiIvrsInfo;
+
+void acpi_ivrs_add_select(GArray *entries, uint16_t devid);
+void acpi_ivrs_add_range(GArray *entries, uint8_t first_bus, uint8_t last_bus);
+void build_ivrs(GArray *table_data, BiosLinker *linker, const AcpiIvrsInfo *info, const char *oem_id,
                 const char *oem_table_id);

@@ -64,6 +64,41 @@ TRACE_EVENT_DEFINE(vtd_ir_remap_type, true)
 TRACE_EVENT_DEFINE(vtd_warn_ir_vector, true)
 TRACE_EVENT_DEFINE(vtd_warn_ir_trigger, true)
 TRACE_EVENT_DEFINE(vtd_ir_remap_msi, true)
+TRACE_EVENT_DEFINE(amdvi_generate_msi_interrupt, true)
+TRACE_EVENT_DEFINE(amdvi_evntlog_fail, true)
+TRACE_EVENT_DEFINE(amdvi_iotlb_reset, true)
+TRACE_EVENT_DEFINE(amdvi_iotlb_hit, true)
+TRACE_EVENT_DEFINE(amdvi_dte_get_fail, true)
+TRACE_EVENT_DEFINE(amdvi_invalid_dte, true)
+TRACE_EVENT_DEFINE(amdvi_get_pte_hwerror, true)
+TRACE_EVENT_DEFINE(amdvi_mode_invalid, true)
+TRACE_EVENT_DEFINE(amdvi_page_fault, true)
+TRACE_EVENT_DEFINE(amdvi_translation_result, true)
+TRACE_EVENT_DEFINE(amdvi_ir_remap_msi_req, true)
+TRACE_EVENT_DEFINE(amdvi_err, true)
+TRACE_EVENT_DEFINE(amdvi_ir_err, true)
+TRACE_EVENT_DEFINE(amdvi_ir_intctl, true)
+TRACE_EVENT_DEFINE(amdvi_ir_target_abort, true)
+TRACE_EVENT_DEFINE(amdvi_ir_irte_ga_val, true)
+TRACE_EVENT_DEFINE(amdvi_ir_irte_val, true)
+TRACE_EVENT_DEFINE(amdvi_ir_remap_msi, true)
+TRACE_EVENT_DEFINE(amdvi_completion_wait_fail, true)
+TRACE_EVENT_DEFINE(amdvi_completion_wait, true)
+TRACE_EVENT_DEFINE(amdvi_devtab_inval, true)
+TRACE_EVENT_DEFINE(amdvi_pages_inval, true)
+TRACE_EVENT_DEFINE(amdvi_iotlb_inval, true)
+TRACE_EVENT_DEFINE(amdvi_intr_inval, true)
+TRACE_EVENT_DEFINE(amdvi_prefetch_pages, true)
+TRACE_EVENT_DEFINE(amdvi_ppr_exec, true)
+TRACE_EVENT_DEFINE(amdvi_all_inval, true)
+TRACE_EVENT_DEFINE(amdvi_unhandled_command, true)
+TRACE_EVENT_DEFINE(amdvi_command_error, true)
+TRACE_EVENT_DEFINE(amdvi_command_exec, true)
+TRACE_EVENT_DEFINE(amdvi_command_read_fail, true)
+TRACE_EVENT_DEFINE(amdvi_mmio_read_invalid, true)
+TRACE_EVENT_DEFINE(amdvi_mmio_read, true)
+TRACE_EVENT_DEFINE(amdvi_mmio_write, true)
+TRACE_EVENT_DEFINE(amdvi_control_status, true)
 
 static TraceEvent *x86_iommu_trace_events[] = {
     &_TRACE_x86_iommu_iec_notify_EVENT,
@@ -125,6 +160,41 @@ static TraceEvent *x86_iommu_trace_events[] = {
     &_TRACE_vtd_warn_ir_vector_EVENT,
     &_TRACE_vtd_warn_ir_trigger_EVENT,
     &_TRACE_vtd_ir_remap_msi_EVENT,
+    &_TRACE_amdvi_generate_msi_interrupt_EVENT,
+    &_TRACE_amdvi_evntlog_fail_EVENT,
+    &_TRACE_amdvi_iotlb_reset_EVENT,
+    &_TRACE_amdvi_iotlb_hit_EVENT,
+    &_TRACE_amdvi_dte_get_fail_EVENT,
+    &_TRACE_amdvi_invalid_dte_EVENT,
+    &_TRACE_amdvi_get_pte_hwerror_EVENT,
+    &_TRACE_amdvi_mode_invalid_EVENT,
+    &_TRACE_amdvi_page_fault_EVENT,
+    &_TRACE_amdvi_translation_result_EVENT,
+    &_TRACE_amdvi_ir_remap_msi_req_EVENT,
+    &_TRACE_amdvi_err_EVENT,
+    &_TRACE_amdvi_ir_err_EVENT,
+    &_TRACE_amdvi_ir_intctl_EVENT,
+    &_TRACE_amdvi_ir_target_abort_EVENT,
+    &_TRACE_amdvi_ir_irte_ga_val_EVENT,
+    &_TRACE_amdvi_ir_irte_val_EVENT,
+    &_TRACE_amdvi_ir_remap_msi_EVENT,
+    &_TRACE_amdvi_completion_wait_fail_EVENT,
+    &_TRACE_amdvi_completion_wait_EVENT,
+    &_TRACE_amdvi_devtab_inval_EVENT,
+    &_TRACE_amdvi_pages_inval_EVENT,
+    &_TRACE_amdvi_iotlb_inval_EVENT,
+    &_TRACE_amdvi_intr_inval_EVENT,
+    &_TRACE_amdvi_prefetch_pages_EVENT,
+    &_TRACE_amdvi_ppr_exec_EVENT,
+    &_TRACE_amdvi_all_inval_EVENT,
+    &_TRACE_amdvi_unhandled_command_EVENT,
+    &_TRACE_amdvi_command_error_EVENT,
+    &_TRACE_amdvi_command_exec_EVENT,
+    &_TRACE_amdvi_command_read_fail_EVENT,
+    &_TRACE_amdvi_mmio_read_invalid_EVENT,
+    &_TRACE_amdvi_mmio_read_EVENT,
+    &_TRACE_amdvi_mmio_write_EVENT,
+    &_TRACE_amdvi_control_status_EVENT,
     nullptr,
 };
 

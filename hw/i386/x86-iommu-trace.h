@@ -65,6 +65,42 @@ TRACE_EVENT_DECLARE(vtd_warn_ir_vector)
 TRACE_EVENT_DECLARE(vtd_warn_ir_trigger)
 TRACE_EVENT_DECLARE(vtd_ir_remap_msi)
 
+TRACE_EVENT_DECLARE(amdvi_generate_msi_interrupt)
+TRACE_EVENT_DECLARE(amdvi_evntlog_fail)
+TRACE_EVENT_DECLARE(amdvi_iotlb_reset)
+TRACE_EVENT_DECLARE(amdvi_iotlb_hit)
+TRACE_EVENT_DECLARE(amdvi_dte_get_fail)
+TRACE_EVENT_DECLARE(amdvi_invalid_dte)
+TRACE_EVENT_DECLARE(amdvi_get_pte_hwerror)
+TRACE_EVENT_DECLARE(amdvi_mode_invalid)
+TRACE_EVENT_DECLARE(amdvi_page_fault)
+TRACE_EVENT_DECLARE(amdvi_translation_result)
+TRACE_EVENT_DECLARE(amdvi_ir_remap_msi_req)
+TRACE_EVENT_DECLARE(amdvi_err)
+TRACE_EVENT_DECLARE(amdvi_ir_err)
+TRACE_EVENT_DECLARE(amdvi_ir_intctl)
+TRACE_EVENT_DECLARE(amdvi_ir_target_abort)
+TRACE_EVENT_DECLARE(amdvi_ir_irte_ga_val)
+TRACE_EVENT_DECLARE(amdvi_ir_irte_val)
+TRACE_EVENT_DECLARE(amdvi_ir_remap_msi)
+TRACE_EVENT_DECLARE(amdvi_completion_wait_fail)
+TRACE_EVENT_DECLARE(amdvi_completion_wait)
+TRACE_EVENT_DECLARE(amdvi_devtab_inval)
+TRACE_EVENT_DECLARE(amdvi_pages_inval)
+TRACE_EVENT_DECLARE(amdvi_iotlb_inval)
+TRACE_EVENT_DECLARE(amdvi_intr_inval)
+TRACE_EVENT_DECLARE(amdvi_prefetch_pages)
+TRACE_EVENT_DECLARE(amdvi_ppr_exec)
+TRACE_EVENT_DECLARE(amdvi_all_inval)
+TRACE_EVENT_DECLARE(amdvi_unhandled_command)
+TRACE_EVENT_DECLARE(amdvi_command_error)
+TRACE_EVENT_DECLARE(amdvi_command_exec)
+TRACE_EVENT_DECLARE(amdvi_command_read_fail)
+TRACE_EVENT_DECLARE(amdvi_mmio_read_invalid)
+TRACE_EVENT_DECLARE(amdvi_mmio_read)
+TRACE_EVENT_DECLARE(amdvi_mmio_write)
+TRACE_EVENT_DECLARE(amdvi_control_status)
+
 static inline void trace_x86_iommu_iec_notify(bool global, uint32_t index, uint32_t mask)
 {
     TRACE_EMIT(x86_iommu_iec_notify, "global %d index 0x%x mask 0x%x", global, index, mask);
@@ -358,4 +394,179 @@ static inline void trace_vtd_warn_ir_trigger(uint16_t sid, uint32_t index, int t
 static inline void trace_vtd_ir_remap_msi(uint64_t addr, uint64_t data, uint64_t addr2, uint64_t data2)
 {
     TRACE_EMIT(vtd_ir_remap_msi, "(0x%llx, 0x%llx) -> (0x%llx, 0x%llx)", (unsigned long long)addr, (unsigned long long)data, (unsigned long long)addr2, (unsigned long long)data2);
+}
+
+static inline void trace_amdvi_generate_msi_interrupt(const char *how)
+{
+    TRACE_EMIT(amdvi_generate_msi_interrupt, "%s", how);
+}
+
+static inline void trace_amdvi_evntlog_fail(uint64_t base, uint32_t tail)
+{
+    TRACE_EMIT(amdvi_evntlog_fail, "base 0x%llx tail 0x%x", (unsigned long long)base, tail);
+}
+
+static inline void trace_amdvi_iotlb_reset(void)
+{
+    TRACE_EMIT(amdvi_iotlb_reset, "");
+}
+
+static inline void trace_amdvi_iotlb_hit(uint16_t devid, uint64_t addr)
+{
+    TRACE_EMIT(amdvi_iotlb_hit, "devid 0x%x addr 0x%llx", devid, (unsigned long long)addr);
+}
+
+static inline void trace_amdvi_dte_get_fail(uint64_t base, uint64_t off)
+{
+    TRACE_EMIT(amdvi_dte_get_fail, "base 0x%llx offset 0x%llx", (unsigned long long)base, (unsigned long long)off);
+}
+
+static inline void trace_amdvi_invalid_dte(uint64_t dte0)
+{
+    TRACE_EMIT(amdvi_invalid_dte, "dte0 0x%llx", (unsigned long long)dte0);
+}
+
+static inline void trace_amdvi_get_pte_hwerror(uint64_t addr)
+{
+    TRACE_EMIT(amdvi_get_pte_hwerror, "addr 0x%llx", (unsigned long long)addr);
+}
+
+static inline void trace_amdvi_mode_invalid(uint32_t mode, uint64_t addr)
+{
+    TRACE_EMIT(amdvi_mode_invalid, "mode %u addr 0x%llx", mode, (unsigned long long)addr);
+}
+
+static inline void trace_amdvi_page_fault(uint64_t addr)
+{
+    TRACE_EMIT(amdvi_page_fault, "addr 0x%llx", (unsigned long long)addr);
+}
+
+static inline void trace_amdvi_translation_result(uint16_t devid, uint64_t addr, uint64_t gpa)
+{
+    TRACE_EMIT(amdvi_translation_result, "devid 0x%x 0x%llx -> 0x%llx", devid, (unsigned long long)addr, (unsigned long long)gpa);
+}
+
+static inline void trace_amdvi_ir_remap_msi_req(uint64_t addr, uint32_t data, uint16_t sid)
+{
+    TRACE_EMIT(amdvi_ir_remap_msi_req, "addr 0x%llx data 0x%x sid 0x%x", (unsigned long long)addr, data, sid);
+}
+
+static inline void trace_amdvi_err(const char *msg)
+{
+    TRACE_EMIT(amdvi_err, "%s", msg);
+}
+
+static inline void trace_amdvi_ir_err(const char *msg)
+{
+    TRACE_EMIT(amdvi_ir_err, "%s", msg);
+}
+
+static inline void trace_amdvi_ir_intctl(uint32_t ctl)
+{
+    TRACE_EMIT(amdvi_ir_intctl, "int_ctl %u", ctl);
+}
+
+static inline void trace_amdvi_ir_target_abort(const char *msg)
+{
+    TRACE_EMIT(amdvi_ir_target_abort, "%s", msg);
+}
+
+static inline void trace_amdvi_ir_irte_ga_val(uint64_t hi, uint64_t lo)
+{
+    TRACE_EMIT(amdvi_ir_irte_ga_val, "high 0x%llx low 0x%llx", (unsigned long long)hi, (unsigned long long)lo);
+}
+
+static inline void trace_amdvi_ir_irte_val(uint32_t v)
+{
+    TRACE_EMIT(amdvi_ir_irte_val, "0x%x", v);
+}
+
+static inline void trace_amdvi_ir_remap_msi(uint64_t addr, uint32_t data, uint64_t addr2, uint32_t data2)
+{
+    TRACE_EMIT(amdvi_ir_remap_msi, "(0x%llx, 0x%x) -> (0x%llx, 0x%x)", (unsigned long long)addr, data, (unsigned long long)addr2, data2);
+}
+
+static inline void trace_amdvi_completion_wait_fail(uint64_t addr)
+{
+    TRACE_EMIT(amdvi_completion_wait_fail, "addr 0x%llx", (unsigned long long)addr);
+}
+
+static inline void trace_amdvi_completion_wait(uint64_t addr, uint64_t data)
+{
+    TRACE_EMIT(amdvi_completion_wait, "addr 0x%llx data 0x%llx", (unsigned long long)addr, (unsigned long long)data);
+}
+
+static inline void trace_amdvi_devtab_inval(uint16_t devid)
+{
+    TRACE_EMIT(amdvi_devtab_inval, "devid 0x%x", devid);
+}
+
+static inline void trace_amdvi_pages_inval(uint16_t domid)
+{
+    TRACE_EMIT(amdvi_pages_inval, "domid 0x%x", domid);
+}
+
+static inline void trace_amdvi_iotlb_inval(uint16_t devid)
+{
+    TRACE_EMIT(amdvi_iotlb_inval, "devid 0x%x", devid);
+}
+
+static inline void trace_amdvi_intr_inval(void)
+{
+    TRACE_EMIT(amdvi_intr_inval, "");
+}
+
+static inline void trace_amdvi_prefetch_pages(void)
+{
+    TRACE_EMIT(amdvi_prefetch_pages, "");
+}
+
+static inline void trace_amdvi_ppr_exec(void)
+{
+    TRACE_EMIT(amdvi_ppr_exec, "");
+}
+
+static inline void trace_amdvi_all_inval(void)
+{
+    TRACE_EMIT(amdvi_all_inval, "");
+}
+
+static inline void trace_amdvi_unhandled_command(uint32_t opcode)
+{
+    TRACE_EMIT(amdvi_unhandled_command, "opcode %u", opcode);
+}
+
+static inline void trace_amdvi_command_error(uint64_t control)
+{
+    TRACE_EMIT(amdvi_command_error, "control 0x%llx", (unsigned long long)control);
+}
+
+static inline void trace_amdvi_command_exec(uint32_t head, uint32_t tail, uint64_t base)
+{
+    TRACE_EMIT(amdvi_command_exec, "head 0x%x tail 0x%x base 0x%llx", head, tail, (unsigned long long)base);
+}
+
+static inline void trace_amdvi_command_read_fail(uint64_t base, uint32_t head)
+{
+    TRACE_EMIT(amdvi_command_read_fail, "base 0x%llx head 0x%x", (unsigned long long)base, head);
+}
+
+static inline void trace_amdvi_mmio_read_invalid(int max, uint64_t addr, unsigned size)
+{
+    TRACE_EMIT(amdvi_mmio_read_invalid, "max 0x%x addr 0x%llx size %u", max, (unsigned long long)addr, size);
+}
+
+static inline void trace_amdvi_mmio_read(const char *reg, uint64_t addr, unsigned size, uint64_t offset)
+{
+    TRACE_EMIT(amdvi_mmio_read, "%s addr 0x%llx size %u offset 0x%llx", reg, (unsigned long long)addr, size, (unsigned long long)offset);
+}
+
+static inline void trace_amdvi_mmio_write(const char *reg, uint64_t addr, unsigned size, uint64_t val, uint64_t offset)
+{
+    TRACE_EMIT(amdvi_mmio_write, "%s addr 0x%llx size %u val 0x%llx offset 0x%llx", reg, (unsigned long long)addr, size, (unsigned long long)val, (unsigned long long)offset);
+}
+
+static inline void trace_amdvi_control_status(uint64_t control)
+{
+    TRACE_EMIT(amdvi_control_status, "control 0x%llx", (unsigned long long)control);
 }
