@@ -289,3 +289,26 @@ TEST_F(VtdYtest, InvalidationQueueRunsEachDescriptor)
 }
 
 }  // namespace
+
+namespace {
+
+// A machine reset turns translation off until the guest enables it again:
+// the device's DMA then reaches guest addresses directly.
+TEST_F(VtdYtest, ResetTurnsTranslationOff)
+{
+    ASSERT_TRUE(start(args(""))) << errors_;
+    ide_setup();
+    tables();
+    enable_translation();
+    out("outb", 0xCF9, 0x06);
+    ASSERT_TRUE(poll("readl", kRegs + 0x1C, 0xFFFFFFFF, 0)) << "GSTS clears";
+    EXPECT_EQ(reg_read(0x8, true), 0x80D2008C222F0606ull);
+    ide_setup();
+    fill(0x20000, 4096, 0xEE);
+    prd(0x10000, 0x20000);
+    ide_read(0x10000);
+    expect_disk_data(0x20000);
+    EXPECT_EQ(reg_read(0x228, true) >> 63, 0u);
+}
+
+}  // namespace
