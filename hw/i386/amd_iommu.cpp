@@ -61,6 +61,11 @@ enum {
     AMDVI_EVENT_COMMAND_HW_ERROR = 0x6000,
 };
 
+// The device table, page tables and event log are reached in RAM only:
+// translation runs under the IOMMU's lock on the thread doing the DMA,
+// where a device's registers would need the big lock (the wrong order).
+static const MemAccessAttrs amdvi_ram_attrs = {MEMATTR_MEMORY};
+
 static inline uint64_t ld64(const uint8_t *p)
 {
     uint64_t v;
@@ -159,7 +164,7 @@ static void amdvi_log_event(AMDIOMMUDevice *s, uint64_t evt0, uint64_t evt1)
         return;
     }
     uint64_t evt[2] = {GUINT64_TO_LE(evt0), GUINT64_TO_LE(evt1)};
-    if (address_space_write(&address_space_memory, s->evtlog + tail, MEMTXATTRS_UNSPECIFIED, evt, 16) !=
+    if (address_space_write(&address_space_memory, s->evtlog + tail, amdvi_ram_attrs, evt, 16) !=
         MEMTX_OK) {
         trace_amdvi_evntlog_fail(s->evtlog, tail);
     }
@@ -350,7 +355,7 @@ static const PCIIOMMUCallbacks amdvi_iommu_ops = {
 static bool amdvi_get_dte(AMDIOMMUDevice *s, uint16_t devid, uint64_t *dte)
 {
     uint64_t off = (uint64_t)devid * 32;
-    if (address_space_read(&address_space_memory, s->devtab + off, MEMTXATTRS_UNSPECIFIED, dte, 32) !=
+    if (address_space_read(&address_space_memory, s->devtab + off, amdvi_ram_attrs, dte, 32) !=
         MEMTX_OK) {
         trace_amdvi_dte_get_fail(s->devtab, off);
         amdvi_log_simple(s, AMDVI_EVENT_DEV_TAB_HW_ERROR, devid);
@@ -389,7 +394,7 @@ static int amdvi_as_to_dte(AMDIOMMUAddressSpace *as, uint64_t *dte)
 static bool amdvi_read_pte(AMDIOMMUAddressSpace *as, hwaddr addr, uint64_t *pte)
 {
     uint64_t v;
-    if (address_space_read(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, &v, 8) != MEMTX_OK) {
+    if (address_space_read(&address_space_memory, addr, amdvi_ram_attrs, &v, 8) != MEMTX_OK) {
         AMDIOMMUDevice *s = as->iommu_state;
         trace_amdvi_get_pte_hwerror(addr);
         amdvi_log_simple(s, AMDVI_EVENT_PAGE_TAB_HW_ERROR, as->devfn);

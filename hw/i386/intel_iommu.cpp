@@ -502,11 +502,15 @@ typedef struct VTDPASIDEntry {
     uint64_t val[8];
 } VTDPASIDEntry;
 
+// Translation structures are read from RAM only: a walk runs under the
+// IOMMU lock on whatever thread does the DMA, and a table placed on a
+// device's registers would need the big lock there (the wrong order).
+static const MemAccessAttrs vtd_table_attrs = {MEMATTR_MEMORY};
+
 static bool vtd_read_guest(hwaddr addr, void *buf, hwaddr len)
 {
     vtd_mb();
-    return address_space_read(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, buf, len) ==
-           MEMTX_OK;
+    return address_space_read(&address_space_memory, addr, vtd_table_attrs, buf, len) == MEMTX_OK;
 }
 
 static bool vtd_sagaw_supported(IntelIOMMUState *s, uint32_t aw)
@@ -1016,7 +1020,7 @@ static bool vtd_set_fspte_bits(hwaddr addr, uint64_t pte)
 {
     vtd_mb();
     uint64_t v = GUINT64_TO_LE(pte);
-    return address_space_write(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, &v, 8) == MEMTX_OK;
+    return address_space_write(&address_space_memory, addr, vtd_table_attrs, &v, 8) == MEMTX_OK;
 }
 
 static int vtd_iova_to_fspte(IntelIOMMUState *s, uint64_t table, uint32_t aw, hwaddr iova,
