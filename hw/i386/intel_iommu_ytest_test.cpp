@@ -312,3 +312,62 @@ TEST_F(VtdYtest, ResetTurnsTranslationOff)
 }
 
 }  // namespace
+
+namespace {
+
+// I/O APIC interrupts in remappable format go through the interrupt
+// remapping table; each refused entry leaves its fault record (the I/O
+// APIC's messages carry no requester id, so no source-id check applies).
+TEST_F(VtdYtest, IoApicInterruptsFollowTheRemappingTable)
+{
+    ASSERT_TRUE(start(args(""))) << errors_;
+    constexpr uint64_t kIrt = 0x300000;
+    fill(kIrt, 0x1000, 0);
+    reg_write(0xB8, kIrt | 3, true);  // 16 entries
+    reg_write(0x18, 0x01000000);      // set the table pointer
+    reg_write(0x18, 0x02000000);      // remapping on
+    EXPECT_EQ(reg_read(0x1C) & 0x03000000u, 0x03000000u);
+    struct Case {
+        const char *what;
+        uint32_t index;
+        uint64_t irte_lo, irte_hi;
+        bool remappable;
+        int reason;  // 0: delivered without a fault
+    } cases[] = {
+        {"valid entry", 5, 1 | (0x40ull << 16), 0, true, 0},
+        {"compatibility format passes", 0, 0, 0, false, 0},
+        {"index beyond the table", 20, 0, 0, true, 0x21},
+        {"entry not present", 2, 0, 0, true, 0x22},
+        {"not present with fault processing disabled", 3, 2, 0, true, -1},
+        {"reserved bits in the low word", 4, 1 | (1ull << 12), 0, true, 0x24},
+        {"reserved bits in the high word", 6, 1, 1ull << 20, true, 0x24},
+        {"reserved bits with fault processing disabled", 7, 1 | 2 | (1ull << 12), 0, true, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        reg_write(0x22C, 0x80000000);
+        reg_write(0x34, 0x7F);
+        if (c.index < 16) {
+            qword(kIrt + c.index * 16, c.irte_lo);
+            qword(kIrt + c.index * 16 + 8, c.irte_hi);
+        }
+        // Pin 5: edge, vector 0x40, in remappable form with the index.
+        uint64_t entry = 0x40;
+        if (c.remappable) entry |= (1ull << 48) | ((uint64_t)(c.index & 0x7FFF) << 49);
+        out("writel", 0xFEC00000, 0x10 + 2 * 5);
+        out("writel", 0xFEC00010, (uint32_t)entry);
+        out("writel", 0xFEC00000, 0x11 + 2 * 5);
+        out("writel", 0xFEC00010, (uint32_t)(entry >> 32));
+        EXPECT_EQ(cmd("set_irq_in /machine/q35/ioapic unnamed-gpio-in 5 1"), "OK");
+        EXPECT_EQ(cmd("set_irq_in /machine/q35/ioapic unnamed-gpio-in 5 0"), "OK");
+        uint64_t hi = reg_read(0x228, true);
+        if (c.reason <= 0) {
+            EXPECT_EQ(hi >> 63, 0u);
+        } else {
+            EXPECT_EQ(hi, (1ull << 63) | ((uint64_t)c.reason << 32) | 0xFFFF);
+            EXPECT_EQ(reg_read(0x220, true), (uint64_t)c.index << 48);
+        }
+    }
+}
+
+}  // namespace
