@@ -218,3 +218,28 @@ TEST_F(AmdViYtest, CommandsAndTheEventLog)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AmdViYtest, RefusedConfigurations)
+{
+    struct Refusal {
+        std::vector<std::string> extra;
+        const char *message;
+    } refusals[] = {
+        {{"-device", "amd-iommu,pci-id=nope"}, "Cannot find PCI device 'nope'"},
+        {{"-device", "amd-iommu", "-device", "intel-iommu"}, "does not support multiple vIOMMUs"},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.message);
+        std::vector<std::string> a = {"-machine", "pc-q35-11.1", "-vga", "none", "-nodefaults", "-accel", "ytest"};
+        a.insert(a.end(), r.extra.begin(), r.extra.end());
+        start(a);
+        drain_errors();
+        EXPECT_NE(errors_.find(r.message), std::string::npos) << errors_;
+        TearDown();
+        SetUp();
+    }
+}
+
+}  // namespace
