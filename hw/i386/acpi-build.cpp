@@ -9,6 +9,7 @@
 #include "hw/acpi/cpu.h"
 #include "hw/acpi/erst.h"
 #include "hw/acpi/ich9.h"
+#include "hw/acpi/iommu-tables.h"
 #include "hw/acpi/pcihp.h"
 #include "hw/acpi/vmgenid.h"
 #include "yapi/yapi-types-machine.h"
@@ -17,6 +18,9 @@
 #include "hw/core/machine.h"
 #include "hw/core/reset.h"
 #include "hw/char/serial-isa.h"
+#include "hw/i386/amd_iommu.h"
+#include "hw/i386/intel_iommu.h"
+#include "hw/pci/pci_bridge.h"
 #include "hw/i386/pc.h"
 #include "hw/isa/lpc_ich9.h"
 #include "hw/nvram/fw_cfg.h"
@@ -804,6 +808,67 @@ static void build_waet(GArray *table_data, BiosLinker *linker, const char *oem_i
     acpi_table_end(linker, &table);
 }
 
+static void dmar_insert_scope(PCIBus *bus, PCIDevice *dev, void *opaque)
+{
+    acpi_dmar_add_device_scope((GArray *)opaque, pci_is_bridge(dev), (uint8_t)pci_bus_num(bus),
+                               PCI_SLOT(dev->devfn), PCI_FUNC(dev->devfn));
+}
+
+// DMAR of the machine's VT-d unit: one scope per device of the root bus.
+static void build_dmar_for_machine(GArray *table_data, BiosLinker *linker, MachineState *machine,
+                                   X86IOMMUDevice *iommu, const char *oem_id, const char *oem_table_id)
+{
+    IntelIOMMUState *vtd = INTEL_IOMMU_DEVICE(iommu);
+    PcMachine *pcms = PC_MACHINE(machine);
+    AcpiDmarInfo info = {};
+    info.aw_bits = vtd->aw_bits;
+    info.intr_remap = x86_iommu_ir_supported(iommu);
+    info.device_iotlb = iommu->dt_supported;
+    info.register_base = VTD_REG_BASE;
+    info.scopes = g_array_new(false, true, 1);
+    if (pcms->pcibus && !pci_bus_bypass_iommu(pcms->pcibus)) {
+        pci_for_each_device(pcms->pcibus, pci_bus_num(pcms->pcibus), dmar_insert_scope, info.scopes);
+    }
+    build_dmar(table_data, linker, &info, oem_id, oem_table_id);
+    g_array_free(info.scopes, true);
+}
+
+static void ivrs_insert_entry(PCIBus *bus, PCIDevice *dev, void *opaque)
+{
+    GArray *entries = (GArray *)opaque;
+    acpi_ivrs_add_select(entries, (uint16_t)(pci_bus_num(bus) << 8 | dev->devfn));
+    if (pci_is_bridge(dev)) {
+        uint8_t sec = dev->config[PCI_SECONDARY_BUS], sub = dev->config[PCI_SUBORDINATE_BUS];
+        if (sec && sub >= sec) {
+            acpi_ivrs_add_range(entries, sec, sub);
+        }
+    }
+}
+
+// IVRS of the machine's AMD-Vi unit: the devices of the root bus, and the
+// buses behind its bridges as ranges.
+static void build_ivrs_for_machine(GArray *table_data, BiosLinker *linker, MachineState *machine,
+                                   X86IOMMUDevice *iommu, const char *oem_id, const char *oem_table_id)
+{
+    AMDIOMMUDevice *amd = AMD_IOMMU_DEVICE(iommu);
+    PcMachine *pcms = PC_MACHINE(machine);
+    AcpiIvrsInfo info = {};
+    PCIDevice *pdev = &amd->pci->dev;
+    info.iommu_devid = (uint16_t)(pci_dev_bus_num(pdev) << 8 | pdev->devfn);
+    info.capab_offset = (uint16_t)amd->pci->capab_offset;
+    info.register_base = AMDVI_BASE_ADDR;
+    info.intr_remap = x86_iommu_ir_supported(iommu);
+    info.xtsup = amd->xtsup;
+    info.dma_translation = iommu->dma_translation;
+    info.efr = amdvi_extended_feature_register(amd);
+    info.entries = g_array_new(false, true, 1);
+    if (pcms->pcibus && !pci_bus_bypass_iommu(pcms->pcibus)) {
+        pci_for_each_device(pcms->pcibus, pci_bus_num(pcms->pcibus), ivrs_insert_entry, info.entries);
+    }
+    build_ivrs(table_data, linker, &info, oem_id, oem_table_id);
+    g_array_free(info.entries, true);
+}
+
 static void acpi_align_size(GArray *blob, unsigned align)
 {
     g_array_set_size(blob, (acpi_data_len(blob) + align - 1) / align * align);
@@ -864,6 +929,14 @@ void acpi_build(AcpiBuildOutput *tables, MachineState *machine)
     if (acpi_get_mcfg(&mcfg_base, &mcfg_size)) {
         acpi_add_table(table_offsets, tables_blob);
         build_mcfg(tables_blob, tables->linker, mcfg_base, mcfg_size, oem_id, oem_table_id);
+    }
+    X86IOMMUDevice *iommu = x86_iommu_get_default();
+    if (iommu && object_dynamic_cast(OBJECT(iommu), TYPE_AMD_IOMMU_DEVICE)) {
+        acpi_add_table(table_offsets, tables_blob);
+        build_ivrs_for_machine(tables_blob, tables->linker, machine, iommu, oem_id, oem_table_id);
+    } else if (iommu && object_dynamic_cast(OBJECT(iommu), TYPE_INTEL_IOMMU_DEVICE)) {
+        acpi_add_table(table_offsets, tables_blob);
+        build_dmar_for_machine(tables_blob, tables->linker, machine, iommu, oem_id, oem_table_id);
     }
     acpi_add_table(table_offsets, tables_blob);
     build_waet(tables_blob, tables->linker, oem_id, oem_table_id);
