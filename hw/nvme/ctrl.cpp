@@ -1875,6 +1875,7 @@ static void nvme_realize(PCIDevice *pci, Error **errp)
     n->nr_queue_slots = p->max_ioqpairs + 1;
     const char *id = DEVICE(n)->id;
     n->bus = ybus_new(TYPE_NVME_BUS, DEVICE(n), id ? id : nullptr);
+    ybus_set_bus_hotplug_handler(n->bus);
 
     if (!n->subsys) {
         n->subsys = nvme_subsys_create_implicit(p->serial, errp);
@@ -2087,10 +2088,83 @@ static const TypeDescriptor nvme_info = {
     .interfaces = nvme_interfaces,
 };
 
+// Tells controller C that namespace NSID changed (once until the host
+// reads the changed-namespace log).
+static void nvme_ns_changed(NvmeCtrl *c, uint32_t nsid)
+{
+    if (!c->changed_ns[nsid]) {
+        c->changed_ns[nsid] = true;
+        nvme_enqueue_event(c, 2, 0, 0x04);
+    }
+}
+
+// A namespace realized on the bus: controllers already running attach it
+// now; the others do at their next enable.
+static void nvme_ns_hot_plug(HotplugHandler *hh, DeviceState *dev, Error **errp)
+{
+    (void)hh;
+    (void)errp;
+    NvmeNamespace *ns = NVME_NS(dev);
+    NvmeSubsys *subsys = ns->subsys;
+    uint32_t nsid = ns->params.nsid;
+    if (!subsys || !nsid) {
+        return;
+    }
+    for (int i = 0; i < NVME_MAX_CONTROLLERS; i++) {
+        NvmeCtrl *c = subsys->ctrls[i];
+        if (!c || !c->qs_created || c->namespaces[nsid]) {
+            continue;
+        }
+        if ((ns->csi == 2 && ((nvme_cc(c) >> 4) & 7) != 6) || ns->params.detached) {
+            continue;
+        }
+        if (!ns->params.shared && ns->owner_ctrl && ns->owner_ctrl != c) {
+            continue;
+        }
+        nvme_attach_ns(c, ns);
+        nvme_update_dmrsl(c);
+        nvme_ns_changed(c, nsid);
+    }
+}
+
+static void nvme_ns_hot_unplug(HotplugHandler *hh, DeviceState *dev, Error **errp)
+{
+    NvmeNamespace *ns = NVME_NS(dev);
+    NvmeSubsys *subsys = ns->subsys;
+    uint32_t nsid = ns->params.nsid;
+    nvme_ns_drain(ns);
+    if (subsys && nsid) {
+        for (int i = 0; i < NVME_MAX_CONTROLLERS; i++) {
+            NvmeCtrl *c = subsys->ctrls[i];
+            if (!c || c->namespaces[nsid] != ns) {
+                continue;
+            }
+            assert(ns->attached > 0);
+            c->namespaces[nsid] = nullptr;
+            ns->attached--;
+            nvme_update_dmrsl(c);
+            nvme_ns_changed(c, nsid);
+        }
+    }
+    ydev_simple_device_unplug_cb(hh, dev, errp);
+}
+
+static void nvme_bus_class_init(ObjectClass *klass, void *data)
+{
+    (void)data;
+    HotplugHandlerClass *hc = OBJECT_CLASS_CHECK(HotplugHandlerClass, klass, TYPE_HOTPLUG_HANDLER);
+    hc->plug = nvme_ns_hot_plug;
+    hc->unplug = nvme_ns_hot_unplug;
+}
+
+static const InterfaceRef nvme_bus_interfaces[] = {{TYPE_HOTPLUG_HANDLER}, {nullptr}};
+
 static const TypeDescriptor nvme_bus_info = {
     .name = TYPE_NVME_BUS,
     .parent = TYPE_BUS,
     .instance_size = sizeof(BusState),
+    .class_init = nvme_bus_class_init,
+    .interfaces = nvme_bus_interfaces,
 };
 
 static void nvme_register_types(void)

@@ -2,7 +2,8 @@
 // controller with its legacy namespace (512-byte blocks) and an nvme-ns
 // (4096-byte blocks), sets up its I/O queues with MSI-X, writes a pattern
 // to each namespace with direct I/O, reads it back, discards a range and
-// flushes; after quit the host finds each pattern in its image through
+// flushes; a namespace added and removed while it runs appears and goes;
+// after quit the host finds each pattern in its image through
 // the block layer and the images check clean.
 
 #include <gtest/gtest.h>
@@ -69,9 +70,10 @@ TEST_F(NvmeGuest, ControllerAndNamespacesOnQ35)
     }
     GUEST_KIT_OR_SKIP(kit);
     const int seed = 11;
-    std::string img0 = path("ns1.qcow2"), img1 = path("ns2.qcow2");
+    std::string img0 = path("ns1.qcow2"), img1 = path("ns2.qcow2"), img2 = path("ns3.qcow2");
     create_qcow2_image(img0, 64 << 20);
     create_qcow2_image(img1, 32 << 20);
+    create_qcow2_image(img2, 8 << 20);
     GuestKitBoot boot;
     boot.machine = "pc-q35-11.1";
     boot.engine_args = {
@@ -80,7 +82,19 @@ TEST_F(NvmeGuest, ControllerAndNamespacesOnQ35)
         "-device", "nvme,id=nvme0,serial=ORVIK-NVME-01,drive=drv0",
         "-device", "nvme-ns,drive=drv1,logical_block_size=4096,physical_block_size=4096",
     };
-    boot.append = "orvik.check=nvme orvik.nvme-ns=2 orvik.seed=" + std::to_string(seed);
+    // A third namespace comes and goes while the guest runs: the driver
+    // learns of both from the namespace-changed event.
+    boot.requests_after = {
+        {"ORVIK-NVME-PLUG-WAITING",
+         R"({"execute": "blockdev-add", "arguments": {"driver": "qcow2", "node-name": "drv2", )"
+         R"("file": {"driver": "file", "filename": ")" + img2 + R"("}}})"},
+        {"ORVIK-NVME-PLUG-WAITING",
+         R"({"execute": "device_add", "arguments": {"driver": "nvme-ns", "id": "ns3", "drive": "drv2", )"
+         R"("bus": "nvme0"}})"},
+        {"ORVIK-NVME-UNPLUG-WAITING", R"({"execute": "device_del", "arguments": {"id": "ns3"}})"},
+    };
+    boot.append = "orvik.check=nvme orvik.nvme-ns=2 orvik.nvme-hotplug=1 orvik.seed=" +
+                  std::to_string(seed);
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();
     EXPECT_TRUE(f.errors.empty()) << f.errors[0] << f.tail();
@@ -104,6 +118,8 @@ TEST_F(NvmeGuest, ControllerAndNamespacesOnQ35)
         EXPECT_EQ(f.fact("disk-md5-" + name), f.fact("pattern-md5-" + name)) << name;
         EXPECT_EQ(f.fact("discard-" + name), "0") << name;
     }
+    EXPECT_EQ(f.fact("hotplug-size"), std::to_string((8 << 20) / 512)) << f.section_text("dmesg-nvme");
+    EXPECT_EQ(f.fact("hotplug-removed"), "yes");
     check_image(img0, seed, "nvme0n1");
     check_image(img1, seed, "nvme0n2");
 }
