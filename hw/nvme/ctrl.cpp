@@ -18,7 +18,9 @@
 #include "migration/blocker.h"
 #include "migration/vmstate.h"
 #include "system/physmem.h"
+#include "util/bql.h"
 #include "util/error.h"
+#include "migration/yavo-file.h"
 #include "util/log.h"
 #include "util/main-loop.h"
 #include "util/module.h"
@@ -1504,6 +1506,32 @@ static void nvme_ctrl_reset(NvmeCtrl *n)
     n->dbbuf_dbs = n->dbbuf_eis = 0;
 }
 
+// Attaches the subsystem's namespaces this controller may see, as at
+// enable.
+static void nvme_attach_namespaces(NvmeCtrl *n)
+{
+    uint32_t css = (nvme_cc(n) >> 4) & 7;
+    for (uint32_t i = 1; i <= NVME_MAX_NAMESPACES; i++) {
+        NvmeNamespace *ns = n->subsys ? n->subsys->namespaces[i] : nullptr;
+        if (!ns || n->namespaces[i]) {
+            continue;
+        }
+        if (!ns->params.shared && ns->owner_ctrl && ns->owner_ctrl != n) {
+            continue;
+        }
+        if (ns->csi == 2 && css != 6) {
+            continue;
+        }
+        if (ns->params.detached) {
+            continue;
+        }
+        if (ns->attached && !ns->params.shared) {
+            continue;
+        }
+        nvme_attach_ns(n, ns);
+    }
+}
+
 static bool nvme_start_ctrl(NvmeCtrl *n)
 {
     uint64_t cap = nvme_cap(n);
@@ -1515,6 +1543,7 @@ static bool nvme_start_ctrl(NvmeCtrl *n)
     uint32_t page_bits = mps + 12;
     uint32_t page_size = 1u << page_bits;
     uint32_t css = (cc >> 4) & 7;
+    (void)css;
 
     if (n->cq[0] || n->sq[0]) {
         return false;
@@ -1545,25 +1574,7 @@ static bool nvme_start_ctrl(NvmeCtrl *n)
     n->host_timestamp = 0;
     n->timestamp_set_ms = yavo_clock_get_ms(YAVO_CLOCK_VIRTUAL);
 
-    for (uint32_t i = 1; i <= NVME_MAX_NAMESPACES; i++) {
-        NvmeNamespace *ns = n->subsys ? n->subsys->namespaces[i] : nullptr;
-        if (!ns) {
-            continue;
-        }
-        if (!ns->params.shared && ns->owner_ctrl && ns->owner_ctrl != n) {
-            continue;
-        }
-        if (ns->csi == 2 && css != 6) {
-            continue;
-        }
-        if (ns->params.detached) {
-            continue;
-        }
-        if (ns->attached && !ns->params.shared) {
-            continue;
-        }
-        nvme_attach_ns(n, ns);
-    }
+    nvme_attach_namespaces(n);
     nvme_update_dmrsl(n);
     return true;
 }
@@ -2056,9 +2067,528 @@ static const DeviceProperty nvme_props[] = {
     DEFINE_PROP_UINT16("atomic.awupf", NvmeCtrl, params.atomic_awupf, 0),
 };
 
+// ---------------------------------------------------------------------------
+// Saved state. Before saving nothing may be in flight but parked
+// asynchronous event requests; completions not yet posted travel with
+// their queue. Everything loaded is checked against the controller's own
+// limits before a queue is rebuilt from it.
+
+static bool nvme_check_parked(NvmeRequest *req, bool aer, Error **errp)
+{
+    if (aer && req->cmd.opcode != 0x0C) {
+        error_setg(errp, "req->cmd.opcode (%u) != NVME_ADM_CMD_ASYNC_EV_REQ", req->cmd.opcode);
+        return false;
+    }
+    if (req->ns) {
+        error_setg(errp, "req->ns != NULL");
+        return false;
+    }
+    if (aer && req->sq != &req->sq->ctrl->admin_sq) {
+        error_setg(errp, "req->sq != &req->sq->ctrl->admin_sq");
+        return false;
+    }
+    if (req->aiocb) {
+        error_setg(errp, "req->aiocb != NULL");
+        return false;
+    }
+    if (req->opaque) {
+        error_setg(errp, "req->opaque != NULL");
+        return false;
+    }
+    if (req->atomic_write) {
+        error_setg(errp, "req->atomic_write != false");
+        return false;
+    }
+    if (req->sg.flags & NVME_SG_ALLOC) {
+        error_setg(errp, "unexpected NVME_SG_ALLOC flag in req->sg.flags");
+        return false;
+    }
+    return true;
+}
+
+static bool nvme_ctrl_pre_save(void *opaque, Error **errp)
+{
+    NvmeCtrl *n = (NvmeCtrl *)opaque;
+    assert(bql_locked());
+    for (uint32_t i = 0; i < n->nr_queue_slots; i++) {
+        if (n->sq[i]) {
+            yavo_bh_cancel(n->sq[i]->bh);
+        }
+    }
+    for (int i = 1; i <= NVME_MAX_NAMESPACES; i++) {
+        if (n->namespaces[i]) {
+            nvme_ns_drain(n->namespaces[i]);
+        }
+    }
+    for (int i = 0; i < n->outstanding_aers; i++) {
+        if (!nvme_check_parked(n->aer_reqs[i], true, errp)) {
+            return false;
+        }
+    }
+    for (uint32_t i = 0; i < n->nr_queue_slots; i++) {
+        NvmeSQueue *sq = n->sq[i];
+        if (!sq) {
+            continue;
+        }
+        for (NvmeRequest *r = sq->out_req_list.head; r; r = r->next) {
+            bool parked = false;
+            for (int a = 0; a < n->outstanding_aers; a++) {
+                parked |= n->aer_reqs[a] == r;
+            }
+            if (!parked) {
+                error_setg(errp, "a command of queue %u is still in flight", sq->sqid);
+                return false;
+            }
+        }
+    }
+    for (uint32_t i = 0; i < n->nr_queue_slots; i++) {
+        NvmeCQueue *cq = n->cq[i];
+        if (!cq) {
+            continue;
+        }
+        yavo_bh_cancel(cq->bh);
+        nvme_post_cqes(cq);
+        if (cq->req_list.head && !nvme_cq_full(cq)) {
+            error_setg(errp, "completions are stuck in queue %u, which is not full", cq->cqid);
+            return false;
+        }
+        for (NvmeRequest *r = cq->req_list.head; r; r = r->next) {
+            if (!nvme_check_parked(r, false, errp)) {
+                return false;
+            }
+        }
+    }
+    for (int i = 1; i <= NVME_MAX_NAMESPACES; i++) {
+        if (n->namespaces[i] && n->namespaces[i] != &n->namespace_) {
+            error_setg(errp, "only one NVMe namespace is supported for migration");
+            return false;
+        }
+    }
+    return true;
+}
+
+static void nvme_put_req(YAVOFile *f, NvmeRequest *r)
+{
+    yavo_put_be16(f, r->status);
+    yavo_put_be32(f, r->cqe.result);
+    yavo_put_be32(f, r->cqe.dw1);
+    yavo_put_be16(f, r->cqe.sq_head);
+    yavo_put_be16(f, r->cqe.sq_id);
+    yavo_put_be16(f, r->cqe.cid);
+    yavo_put_be16(f, r->cqe.status);
+    yavo_put_buffer(f, (const uint8_t *)&r->cmd, sizeof(r->cmd));
+}
+
+struct NvmeLoadedReq {
+    uint16_t status;
+    NvmeCqe cqe;
+    NvmeCmd cmd;
+};
+
+static void nvme_get_req(YAVOFile *f, NvmeLoadedReq *r)
+{
+    r->status = yavo_get_be16(f);
+    r->cqe.result = yavo_get_be32(f);
+    r->cqe.dw1 = yavo_get_be32(f);
+    r->cqe.sq_head = yavo_get_be16(f);
+    r->cqe.sq_id = yavo_get_be16(f);
+    r->cqe.cid = yavo_get_be16(f);
+    r->cqe.status = yavo_get_be16(f);
+    yavo_get_buffer(f, (uint8_t *)&r->cmd, sizeof(r->cmd));
+}
+
+static int nvme_state_put(YAVOFile *f, void *pv, size_t size, const SavedStateField *field,
+                          JsonWriter *vmdesc)
+{
+    (void)size;
+    (void)field;
+    (void)vmdesc;
+    NvmeCtrl *n = (NvmeCtrl *)pv;
+    yavo_put_buffer(f, n->bar, sizeof(n->bar));
+    yavo_put_byte(f, n->qs_created);
+    yavo_put_be32(f, n->page_size);
+    yavo_put_be16(f, n->page_bits);
+    yavo_put_be16(f, n->max_prp_ents);
+    yavo_put_be32(f, (uint32_t)n->params.mqes + 1);
+    yavo_put_byte(f, n->outstanding_aers);
+    yavo_put_be32(f, n->irq_status);
+    yavo_put_be32(f, (uint32_t)n->cq_pending);
+    yavo_put_be64(f, n->host_timestamp);
+    yavo_put_be64(f, (uint64_t)n->timestamp_set_ms);
+    yavo_put_be64(f, (uint64_t)n->starttime_ms);
+    yavo_put_be16(f, n->temperature);
+    yavo_put_byte(f, n->smart_critical_warning);
+    yavo_put_be32(f, n->conf_msix_qsize);
+    yavo_put_be32(f, n->conf_ioqpairs);
+    yavo_put_be64(f, n->dbbuf_dbs);
+    yavo_put_be64(f, n->dbbuf_eis);
+    yavo_put_byte(f, n->dbbuf_enabled);
+    yavo_put_byte(f, n->aer_mask);
+    for (int i = 0; i < n->outstanding_aers; i++) {
+        nvme_put_req(f, n->aer_reqs[i]);
+    }
+    yavo_put_be32(f, (uint32_t)n->aer_queued);
+    for (int i = 0; i < n->aer_queued; i++) {
+        yavo_put_byte(f, n->aer_queue[i].type);
+        yavo_put_byte(f, n->aer_queue[i].info);
+        yavo_put_byte(f, n->aer_queue[i].log_page);
+        yavo_put_byte(f, 0);
+    }
+    NvmeNamespace *ns = &n->namespace_;
+    yavo_put_byte(f, ns->blkconf.blk ? blk_enable_write_cache(ns->blkconf.blk) : 0);
+    yavo_put_be32(f, ns->err_rec);
+    yavo_put_be16(f, ns->status);
+    for (uint32_t i = 0; i < n->nr_queue_slots; i++) {
+        NvmeSQueue *sq = n->sq[i];
+        yavo_put_byte(f, sq != nullptr);
+        if (sq) {
+            yavo_put_be16(f, sq->sqid);
+            yavo_put_be16(f, sq->cqid);
+            yavo_put_be32(f, sq->head);
+            yavo_put_be32(f, sq->tail);
+            yavo_put_be32(f, sq->size);
+            yavo_put_be64(f, sq->dma_addr);
+        }
+    }
+    for (uint32_t i = 0; i < n->nr_queue_slots; i++) {
+        NvmeCQueue *cq = n->cq[i];
+        yavo_put_byte(f, cq != nullptr);
+        if (cq) {
+            yavo_put_byte(f, cq->phase);
+            yavo_put_be16(f, cq->cqid);
+            yavo_put_be16(f, cq->irq_enabled);
+            yavo_put_be32(f, cq->head);
+            yavo_put_be32(f, cq->tail);
+            yavo_put_be32(f, cq->vector);
+            yavo_put_be32(f, cq->size);
+            yavo_put_be64(f, cq->dma_addr);
+            uint32_t count = 0;
+            for (NvmeRequest *r = cq->req_list.head; r; r = r->next) count++;
+            yavo_put_be32(f, count);
+            for (NvmeRequest *r = cq->req_list.head; r; r = r->next) nvme_put_req(f, r);
+        }
+    }
+    yavo_put_be16(f, n->temp_thresh_hi);
+    yavo_put_be16(f, n->temp_thresh_low);
+    yavo_put_be32(f, n->async_config);
+    yavo_put_buffer(f, n->hbs, sizeof(n->hbs));
+    yavo_put_be32(f, n->dn);
+    yavo_put_be32(f, n->atomic.atomic_max_write_size);
+    yavo_put_be64(f, n->atomic.atomic_boundary);
+    yavo_put_be64(f, n->atomic.atomic_nabo);
+    yavo_put_byte(f, n->atomic.atomic_writes);
+    return 0;
+}
+
+struct NvmeLoadedSq {
+    bool present;
+    uint16_t sqid, cqid;
+    uint32_t head, tail, size;
+    uint64_t dma_addr;
+};
+
+struct NvmeLoadedCq {
+    bool present;
+    uint8_t phase;
+    uint16_t cqid, irq_enabled;
+    uint32_t head, tail, vector, size;
+    uint64_t dma_addr;
+    uint32_t nreq;
+    NvmeLoadedReq *reqs;
+};
+
+static int nvme_load_fail(YAVOFile *f, const char *msg)
+{
+    Error *err = nullptr;
+    error_setg(&err, "%s", msg);
+    yavo_file_set_error_obj(f, -EINVAL, err);
+    return -EINVAL;
+}
+
+static int nvme_state_get(YAVOFile *f, void *pv, size_t size, const SavedStateField *field)
+{
+    (void)size;
+    (void)field;
+    NvmeCtrl *n = (NvmeCtrl *)pv;
+    const uint32_t max_entries = (uint32_t)n->params.mqes + 1;
+    int ret = 0;
+    NvmeLoadedReq aers[256];
+    NvmeLoadedSq *sqs = g_new0(NvmeLoadedSq, n->nr_queue_slots);
+    NvmeLoadedCq *cqs = g_new0(NvmeLoadedCq, n->nr_queue_slots);
+    uint8_t bar[NVME_REG_SIZE];
+    uint8_t naers;
+    int32_t nqueued;
+
+    yavo_get_buffer(f, bar, sizeof(bar));
+    bool qs_created = yavo_get_byte(f);
+    uint32_t page_size = yavo_get_be32(f);
+    uint16_t page_bits = yavo_get_be16(f);
+    uint16_t max_prp_ents = yavo_get_be16(f);
+    (void)yavo_get_be32(f);  // maximum queue entries, derived here from "mqes"
+    naers = yavo_get_byte(f);
+    uint32_t irq_status = yavo_get_be32(f);
+    int32_t cq_pending = (int32_t)yavo_get_be32(f);
+    uint64_t host_timestamp = yavo_get_be64(f);
+    int64_t ts_set = (int64_t)yavo_get_be64(f);
+    int64_t starttime = (int64_t)yavo_get_be64(f);
+    uint16_t temperature = yavo_get_be16(f);
+    uint8_t smart = yavo_get_byte(f);
+    uint32_t conf_msix_qsize = yavo_get_be32(f);
+    uint32_t conf_ioqpairs = yavo_get_be32(f);
+    uint64_t dbs = yavo_get_be64(f);
+    uint64_t eis = yavo_get_be64(f);
+    bool dbbuf_enabled = yavo_get_byte(f);
+    uint8_t aer_mask = yavo_get_byte(f);
+    if (naers > (unsigned)n->params.aerl + 1) {
+        ret = nvme_load_fail(f, "inconsistent migration stream (outstanding_aers)");
+        goto out;
+    }
+    for (int i = 0; i < naers; i++) {
+        nvme_get_req(f, &aers[i]);
+    }
+    nqueued = (int32_t)yavo_get_be32(f);
+    if (nqueued < 0 || (uint32_t)nqueued > n->params.aer_max_queued) {
+        ret = nvme_load_fail(f, "inconsistent migration stream (aer_queued)");
+        goto out;
+    }
+    for (int i = 0; i < nqueued; i++) {
+        n->aer_queue[i].type = yavo_get_byte(f);
+        n->aer_queue[i].info = yavo_get_byte(f);
+        n->aer_queue[i].log_page = yavo_get_byte(f);
+        (void)yavo_get_byte(f);
+        if (n->aer_queue[i].type > 7) {
+            ret = nvme_load_fail(f, "inconsistent migration stream (event type)");
+            goto out;
+        }
+    }
+    {
+        bool wce = yavo_get_byte(f);
+        uint32_t err_rec = yavo_get_be32(f);
+        uint16_t ns_status = yavo_get_be16(f);
+        if (n->namespace_.blkconf.blk) {
+            blk_set_enable_write_cache(n->namespace_.blkconf.blk, wce);
+            n->namespace_.err_rec = err_rec;
+            n->namespace_.status = ns_status;
+        }
+    }
+    if (page_bits < 12 || page_bits > 16 || page_size != 1u << page_bits ||
+        max_prp_ents != page_size / 8 || !conf_ioqpairs || conf_ioqpairs > n->params.max_ioqpairs ||
+        !conf_msix_qsize || conf_msix_qsize > n->params.msix_qsize) {
+        ret = nvme_load_fail(f, "inconsistent migration stream (controller limits)");
+        goto out;
+    }
+    for (uint32_t i = 0; i < n->nr_queue_slots; i++) {
+        NvmeLoadedSq *q = &sqs[i];
+        q->present = yavo_get_byte(f);
+        if (!q->present) {
+            continue;
+        }
+        q->sqid = yavo_get_be16(f);
+        q->cqid = yavo_get_be16(f);
+        q->head = yavo_get_be32(f);
+        q->tail = yavo_get_be32(f);
+        q->size = yavo_get_be32(f);
+        q->dma_addr = yavo_get_be64(f);
+        if (q->sqid != i) {
+            ret = nvme_load_fail(f, "inconsistent migration stream (sq->sqid != i)");
+            goto out;
+        }
+        if (q->size < 2 || q->size > max_entries || q->head >= q->size || q->tail >= q->size ||
+            q->cqid >= n->nr_queue_slots) {
+            ret = nvme_load_fail(f, "inconsistent migration stream (submission queue)");
+            goto out;
+        }
+    }
+    for (uint32_t i = 0; i < n->nr_queue_slots; i++) {
+        NvmeLoadedCq *q = &cqs[i];
+        q->present = yavo_get_byte(f);
+        if (!q->present) {
+            continue;
+        }
+        q->phase = yavo_get_byte(f);
+        q->cqid = yavo_get_be16(f);
+        q->irq_enabled = yavo_get_be16(f);
+        q->head = yavo_get_be32(f);
+        q->tail = yavo_get_be32(f);
+        q->vector = yavo_get_be32(f);
+        q->size = yavo_get_be32(f);
+        q->dma_addr = yavo_get_be64(f);
+        q->nreq = yavo_get_be32(f);
+        if (q->cqid != i) {
+            ret = nvme_load_fail(f, "inconsistent migration stream (cq->cqid != i)");
+            goto out;
+        }
+        if (q->size < 2 || q->size > max_entries || q->head >= q->size || q->tail >= q->size ||
+            q->phase > 1 || q->vector >= conf_msix_qsize || q->nreq > q->size) {
+            ret = nvme_load_fail(f, "inconsistent migration stream (completion queue)");
+            goto out;
+        }
+        q->reqs = g_new0(NvmeLoadedReq, q->nreq ? q->nreq : 1);
+        for (uint32_t r = 0; r < q->nreq; r++) {
+            nvme_get_req(f, &q->reqs[r]);
+        }
+    }
+    for (uint32_t i = 0; i < n->nr_queue_slots; i++) {
+        if (sqs[i].present && !cqs[sqs[i].cqid].present) {
+            ret = nvme_load_fail(f, "inconsistent migration stream (n->cq[sq->cqid] is NULL)");
+            goto out;
+        }
+    }
+    if (naers && !sqs[0].present) {
+        ret = nvme_load_fail(f, "inconsistent migration stream (no admin queue for parked requests)");
+        goto out;
+    }
+    // Every completion waiting in a queue names a submission queue of it
+    // with a free request to carry it.
+    for (uint32_t i = 0; i < n->nr_queue_slots; i++) {
+        for (uint32_t r = 0; r < cqs[i].nreq; r++) {
+            uint16_t sqid = cqs[i].reqs[r].cqe.sq_id;
+            if (sqid >= n->nr_queue_slots || !sqs[sqid].present || sqs[sqid].cqid != i) {
+                ret = nvme_load_fail(f, "inconsistent migration stream (completion of no queue)");
+                goto out;
+            }
+        }
+    }
+    {
+        uint32_t *used = g_new0(uint32_t, n->nr_queue_slots);
+        bool over = false;
+        used[0] = naers;
+        for (uint32_t i = 0; i < n->nr_queue_slots; i++) {
+            for (uint32_t r = 0; r < cqs[i].nreq; r++) {
+                used[cqs[i].reqs[r].cqe.sq_id]++;
+            }
+        }
+        for (uint32_t i = 0; i < n->nr_queue_slots; i++) {
+            over |= sqs[i].present && used[i] > sqs[i].size;
+        }
+        g_free(used);
+        if (over) {
+            ret = nvme_load_fail(f, "inconsistent migration stream (more requests than entries)");
+            goto out;
+        }
+    }
+
+    // The stream is sound: rebuild the controller from it.
+    nvme_ctrl_reset(n);
+    memcpy(n->bar, bar, sizeof(n->bar));
+    n->qs_created = qs_created;
+    n->page_size = page_size;
+    n->page_bits = page_bits;
+    n->max_prp_ents = max_prp_ents;
+    n->irq_status = irq_status;
+    n->cq_pending = cq_pending;
+    n->host_timestamp = host_timestamp;
+    n->timestamp_set_ms = ts_set;
+    n->starttime_ms = starttime;
+    n->temperature = temperature;
+    n->smart_critical_warning = smart;
+    n->conf_msix_qsize = conf_msix_qsize;
+    n->conf_ioqpairs = conf_ioqpairs;
+    n->dbbuf_dbs = dbs;
+    n->dbbuf_eis = eis;
+    n->dbbuf_enabled = dbbuf_enabled;
+    n->aer_mask = aer_mask;
+    n->aer_queued = nqueued;
+    for (uint32_t i = 0; i < n->nr_queue_slots; i++) {
+        NvmeLoadedCq *q = &cqs[i];
+        if (!q->present) {
+            continue;
+        }
+        NvmeCQueue *cq = i ? g_new0(NvmeCQueue, 1) : &n->admin_cq;
+        nvme_init_cq(cq, n, q->dma_addr, q->cqid, (uint16_t)q->vector, q->size, q->irq_enabled);
+        cq->phase = q->phase;
+        cq->head = q->head;
+        cq->tail = q->tail;
+    }
+    for (uint32_t i = 0; i < n->nr_queue_slots; i++) {
+        NvmeLoadedSq *q = &sqs[i];
+        if (!q->present) {
+            continue;
+        }
+        NvmeSQueue *sq = i ? g_new0(NvmeSQueue, 1) : &n->admin_sq;
+        nvme_init_sq(sq, n, q->dma_addr, q->sqid, q->cqid, q->size);
+        sq->head = q->head;
+        sq->tail = q->tail;
+    }
+    for (uint32_t i = 0; i < n->nr_queue_slots; i++) {
+        NvmeCQueue *cq = n->cq[i];
+        for (uint32_t r = 0; cq && r < cqs[i].nreq; r++) {
+            NvmeSQueue *sq = n->sq[cqs[i].reqs[r].cqe.sq_id];
+            NvmeRequest *req = sq->req_list.head;
+            nvme_req_list_remove(&sq->req_list, req);
+            req->ns = nullptr;
+            req->aiocb = nullptr;
+            req->opaque = nullptr;
+            req->status = cqs[i].reqs[r].status;
+            req->cqe = cqs[i].reqs[r].cqe;
+            req->cmd = cqs[i].reqs[r].cmd;
+            nvme_req_list_append(&cq->req_list, req);
+        }
+        if (cq) {
+            yavo_bh_schedule(cq->bh);
+        }
+    }
+    for (int i = 0; i < naers; i++) {
+        NvmeRequest *req = n->admin_sq.req_list.head;
+        nvme_req_list_remove(&n->admin_sq.req_list, req);
+        nvme_req_list_append(&n->admin_sq.out_req_list, req);
+        req->ns = nullptr;
+        req->aiocb = nullptr;
+        req->opaque = nullptr;
+        req->status = aers[i].status;
+        req->cqe = aers[i].cqe;
+        req->cmd = aers[i].cmd;
+        n->aer_reqs[i] = req;
+    }
+    n->outstanding_aers = naers;
+    if (nvme_cc(n) & 1) {
+        nvme_attach_namespaces(n);
+    }
+    for (uint32_t i = 0; i < n->nr_queue_slots; i++) {
+        if (n->sq[i]) {
+            yavo_bh_schedule(n->sq[i]->bh);
+        }
+    }
+    n->temp_thresh_hi = yavo_get_be16(f);
+    n->temp_thresh_low = yavo_get_be16(f);
+    n->async_config = yavo_get_be32(f);
+    yavo_get_buffer(f, n->hbs, sizeof(n->hbs));
+    n->dn = yavo_get_be32(f) & 1;
+    n->atomic.atomic_max_write_size = yavo_get_be32(f);
+    n->atomic.atomic_boundary = yavo_get_be64(f);
+    n->atomic.atomic_nabo = yavo_get_be64(f);
+    n->atomic.atomic_writes = yavo_get_byte(f);
+    nvme_irq_check(n);
+out:
+    for (uint32_t i = 0; i < n->nr_queue_slots; i++) {
+        g_free(cqs[i].reqs);
+    }
+    g_free(sqs);
+    g_free(cqs);
+    return ret;
+}
+
+static const SavedStateFieldType nvme_state_info = {
+    .name = "nvme-state",
+    .get = nvme_state_get,
+    .put = nvme_state_put,
+};
+
+static const SavedStateField nvme_vmstate_fields[] = {
+    {"parent_obj", 0, sizeof(PCIDevice), 0, 0, 0, 0, nullptr, VMS_NESTED, &vmstate_pci_device, 0, 0,
+     nullptr},
+    {"parent_obj", 0, sizeof(PCIDevice), 0, 0, 0, 0, nullptr, VMS_NESTED, &vmstate_msix, 0, 0,
+     nullptr},
+    vmstate_field("state", 0, sizeof(NvmeCtrl), &nvme_state_info),
+    vmstate_end_of_fields(),
+};
+
 static const SavedStateDescription nvme_vmstate = {
     .name = "nvme",
-    .not_migratable = true,
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .pre_save_with_error = nvme_ctrl_pre_save,
+    .fields = nvme_vmstate_fields,
 };
 
 static void nvme_class_init(ObjectClass *klass, void *data)

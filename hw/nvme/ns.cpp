@@ -325,9 +325,19 @@ static const DeviceProperty nvme_ns_props[] = {
     DEFINE_PROP_UINT16("atomic.nabo", NvmeNamespace, params.nabo, 0),
 };
 
+// What the host can change of a namespace; the rest comes from its
+// properties and backend at realize.
+static const SavedStateField nvme_ns_vmstate_fields[] = {
+    vmstate_field("status", offsetof(NvmeNamespace, status), 2, &vmstate_info_uint16),
+    vmstate_field("err_rec", offsetof(NvmeNamespace, err_rec), 4, &vmstate_info_uint32),
+    vmstate_end_of_fields(),
+};
+
 static const SavedStateDescription nvme_ns_vmstate = {
     .name = "nvme_ns",
-    .not_migratable = true,
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .fields = nvme_ns_vmstate_fields,
 };
 
 static void nvme_ns_class_init(ObjectClass *klass, void *data)
