@@ -386,7 +386,7 @@ static uint16_t nvme_map_split(NvmeCtrl *n, NvmeRequest *req, uint32_t nlb, bool
 uint16_t nvme_map_data(NvmeCtrl *n, uint32_t nlb, NvmeRequest *req)
 {
     NvmeNamespace *ns = req->ns;
-    if (nvme_ns_ext(ns)) {
+    if (nvme_ns_ext(ns) && !nvme_pi_strips_metadata(ns, nvme_prinfo(&req->cmd))) {
         return nvme_map_split(n, req, nlb, true);
     }
     return nvme_map_dptr(n, &req->sg, nvme_l2b(ns, nlb), &req->cmd);

@@ -110,10 +110,186 @@ static void nvme_rw_cb(void *opaque, int ret)
     }
 }
 
-static size_t nvme_counted_len(NvmeCtrl *n, NvmeNamespace *ns, uint32_t nlb)
+// Reads, writes and write zeroes of namespaces with protection
+// information go through bounce buffers for data and metadata.
+struct NvmeDifJob {
+    NvmeRequest *req;
+    uint8_t *data, *mdata;
+    size_t len, mlen;
+    YAVOIOVector iov, miov;
+    uint64_t slba;
+    uint32_t nlb;
+};
+
+static void nvme_dif_free(NvmeDifJob *job)
+{
+    yavo_iovec_destroy(&job->iov);
+    yavo_iovec_destroy(&job->miov);
+    g_free(job->data);
+    g_free(job->mdata);
+    g_free(job);
+}
+
+static void nvme_dif_done(void *opaque, int ret)
+{
+    NvmeDifJob *job = (NvmeDifJob *)opaque;
+    NvmeRequest *req = job->req;
+    nvme_dif_free(job);
+    nvme_rw_complete_cb(req, ret);
+}
+
+static NvmeDifJob *nvme_dif_job(NvmeRequest *req, uint64_t slba, uint32_t nlb)
+{
+    NvmeNamespace *ns = req->ns;
+    NvmeDifJob *job = g_new0(NvmeDifJob, 1);
+    job->req = req;
+    job->slba = slba;
+    job->nlb = nlb;
+    job->len = nvme_l2b(ns, nlb);
+    job->mlen = nvme_m2b(ns, nlb);
+    job->data = (uint8_t *)g_malloc0(job->len);
+    job->mdata = (uint8_t *)g_malloc0(job->mlen);
+    yavo_iovec_init(&job->iov, 1);
+    yavo_iovec_add(&job->iov, job->data, job->len);
+    yavo_iovec_init(&job->miov, 1);
+    yavo_iovec_add(&job->miov, job->mdata, job->mlen);
+    return job;
+}
+
+static uint64_t nvme_cmd_reftag(const NvmeCmd *c)
+{
+    return (uint64_t)c->cdw14 | (uint64_t)c->cdw3 << 32;
+}
+
+static void nvme_dif_read_check_cb(void *opaque, int ret)
+{
+    NvmeDifJob *job = (NvmeDifJob *)opaque;
+    NvmeRequest *req = job->req;
+    NvmeNamespace *ns = req->ns;
+    NvmeCtrl *n = req->sq->ctrl;
+    uint16_t prinfo = nvme_prinfo(&req->cmd);
+    if (ret) {
+        nvme_dif_done(job, ret);
+        return;
+    }
+    uint16_t status = nvme_dif_mangle_mdata(ns, job->mdata, job->mlen, job->slba);
+    if (!status) {
+        uint64_t reftag = nvme_cmd_reftag(&req->cmd);
+        status = nvme_dif_check(ns, job->data, job->len, job->mdata, job->mlen, prinfo, job->slba,
+                                (uint16_t)req->cmd.cdw15, (uint16_t)(req->cmd.cdw15 >> 16), &reftag);
+    }
+    if (!status) {
+        status = nvme_tx(n, &req->sg, job->data, (uint32_t)job->len, DMA_DIRECTION_FROM_DEVICE);
+    }
+    if (!status && !nvme_pi_strips_metadata(ns, prinfo)) {
+        status = nvme_map_mdata(n, job->nlb, req);
+        if (!status) {
+            status = nvme_tx(n, &req->sg, job->mdata, (uint32_t)job->mlen, DMA_DIRECTION_FROM_DEVICE);
+        }
+    }
+    req->status = status;
+    nvme_dif_done(job, 0);
+}
+
+static void nvme_dif_read_mdata_cb(void *opaque, int ret)
+{
+    NvmeDifJob *job = (NvmeDifJob *)opaque;
+    NvmeRequest *req = job->req;
+    NvmeNamespace *ns = req->ns;
+    if (ret) {
+        nvme_dif_done(job, ret);
+        return;
+    }
+    req->aiocb = blk_aio_preadv(nvme_blk(ns), ns->meta_offset + (int64_t)nvme_m2b(ns, job->slba),
+                                &job->miov, 0, nvme_dif_read_check_cb, job);
+}
+
+static void nvme_dif_write_mdata_cb(void *opaque, int ret)
+{
+    NvmeDifJob *job = (NvmeDifJob *)opaque;
+    NvmeRequest *req = job->req;
+    NvmeNamespace *ns = req->ns;
+    if (ret) {
+        nvme_dif_done(job, ret);
+        return;
+    }
+    req->aiocb = blk_aio_pwritev(nvme_blk(ns), ns->meta_offset + (int64_t)nvme_m2b(ns, job->slba),
+                                 &job->miov, 0, nvme_dif_done, job);
+}
+
+static uint16_t nvme_dif_rw(NvmeCtrl *n, NvmeRequest *req, uint64_t slba, uint32_t nlb)
+{
+    NvmeNamespace *ns = req->ns;
+    BlockBackend *blk = nvme_blk(ns);
+    NvmeCmd *c = &req->cmd;
+    uint16_t prinfo = nvme_prinfo(c);
+    bool pract = prinfo & 0x8;
+    uint16_t status;
+
+    if (c->opcode == 0x08) {
+        if (prinfo & 0x7) {
+            return 0x0181 | NVME_DNR;
+        }
+        int64_t off = (int64_t)nvme_l2b(ns, slba), bytes = (int64_t)nvme_l2b(ns, nlb);
+        block_acct_start(blk_get_stats(blk), &req->acct, 0, BLOCK_ACCT_WRITE);
+        if (!pract) {
+            req->aiocb = blk_aio_pwrite_zeroes(blk, off, bytes, BDRV_REQ_MAY_UNMAP,
+                                               nvme_rw_complete_cb, req);
+            return NVME_NO_COMPLETE;
+        }
+        NvmeDifJob *job = nvme_dif_job(req, slba, nlb);
+        uint64_t reftag = nvme_cmd_reftag(c);
+        nvme_dif_pract_generate_dif(ns, job->data, job->len, job->mdata, job->mlen,
+                                    (uint16_t)c->cdw15, &reftag);
+        req->aiocb = blk_aio_pwrite_zeroes(blk, off, bytes, 0, nvme_dif_write_mdata_cb, job);
+        return NVME_NO_COMPLETE;
+    }
+    status = nvme_map_data(n, nlb, req);
+    if (status) {
+        return status | NVME_DNR;
+    }
+    NvmeDifJob *job = nvme_dif_job(req, slba, nlb);
+    if (c->opcode == 0x02) {
+        block_acct_start(blk_get_stats(blk), &req->acct, (int64_t)job->len, BLOCK_ACCT_READ);
+        req->aiocb = blk_aio_preadv(blk, (int64_t)nvme_l2b(ns, slba), &job->iov, 0,
+                                    nvme_dif_read_mdata_cb, job);
+        return NVME_NO_COMPLETE;
+    }
+    status = nvme_tx(n, &req->sg, job->data, (uint32_t)job->len, DMA_DIRECTION_TO_DEVICE);
+    if (!status && !nvme_pi_strips_metadata(ns, prinfo)) {
+        status = nvme_map_mdata(n, nlb, req);
+        if (!status) {
+            status = nvme_tx(n, &req->sg, job->mdata, (uint32_t)job->mlen, DMA_DIRECTION_TO_DEVICE);
+        }
+    }
+    uint64_t reftag = nvme_cmd_reftag(c);
+    if (!status) {
+        status = nvme_check_prinfo(ns, prinfo, slba, reftag);
+    }
+    if (!status) {
+        if (pract) {
+            nvme_dif_pract_generate_dif(ns, job->data, job->len, job->mdata, job->mlen,
+                                        (uint16_t)c->cdw15, &reftag);
+        } else {
+            status = nvme_dif_check(ns, job->data, job->len, job->mdata, job->mlen, prinfo, slba,
+                                    (uint16_t)c->cdw15, (uint16_t)(c->cdw15 >> 16), &reftag);
+        }
+    }
+    if (status) {
+        nvme_dif_free(job);
+        return status;
+    }
+    block_acct_start(blk_get_stats(blk), &req->acct, (int64_t)job->len, BLOCK_ACCT_WRITE);
+    req->aiocb = blk_aio_pwritev(blk, (int64_t)nvme_l2b(ns, slba), &job->iov, 0,
+                                 nvme_dif_write_mdata_cb, job);
+    return NVME_NO_COMPLETE;
+}
+
+static size_t nvme_counted_len(NvmeCtrl *n, NvmeNamespace *ns, uint32_t nlb, uint16_t prinfo)
 {
     size_t len = nvme_l2b(ns, nlb);
-    if (nvme_ns_ext(ns) && !(nvme_ld32(&n->id_ctrl[96]) & 0x10000)) {
+    if (nvme_ns_ext(ns) && !(nvme_ld32(&n->id_ctrl[96]) & 0x10000) &&
+        !nvme_pi_strips_metadata(ns, prinfo)) {
         len += nvme_m2b(ns, nlb);
     }
     return len;
@@ -125,9 +301,12 @@ static uint16_t nvme_read(NvmeCtrl *n, NvmeRequest *req)
     BlockBackend *blk = nvme_blk(ns);
     uint64_t slba = (uint64_t)req->cmd.cdw11 << 32 | req->cmd.cdw10;
     uint32_t nlb = (req->cmd.cdw12 & 0xFFFF) + 1u;
-    uint16_t status = nvme_check_mdts(n, nvme_counted_len(n, ns, nlb));
+    uint16_t status = nvme_check_mdts(n, nvme_counted_len(n, ns, nlb, nvme_prinfo(&req->cmd)));
     if (!status) {
         status = nvme_check_bounds(ns, slba, nlb);
+    }
+    if (!status && (nvme_ns_dps(ns) & 7)) {
+        return nvme_dif_rw(n, req, slba, nlb);
     }
     if (!status) {
         status = nvme_map_data(n, nlb, req);
@@ -149,10 +328,13 @@ static uint16_t nvme_do_write(NvmeCtrl *n, NvmeRequest *req, bool wrz)
     uint32_t nlb = (req->cmd.cdw12 & 0xFFFF) + 1u;
     uint16_t status = NVME_SUCCESS;
     if (!wrz) {
-        status = nvme_check_mdts(n, nvme_counted_len(n, ns, nlb));
+        status = nvme_check_mdts(n, nvme_counted_len(n, ns, nlb, nvme_prinfo(&req->cmd)));
     }
     if (!status) {
         status = nvme_check_bounds(ns, slba, nlb);
+    }
+    if (!status && (nvme_ns_dps(ns) & 7)) {
+        return nvme_dif_rw(n, req, slba, nlb);
     }
     if (!status && !wrz) {
         status = nvme_map_data(n, nlb, req);
@@ -379,7 +561,10 @@ static uint16_t nvme_compare_or_verify(NvmeCtrl *n, NvmeRequest *req, bool compa
     uint64_t slba = (uint64_t)req->cmd.cdw11 << 32 | req->cmd.cdw10;
     uint32_t nlb = (req->cmd.cdw12 & 0xFFFF) + 1u;
     size_t len = nvme_l2b(ns, nlb);
-    size_t counted = nvme_counted_len(n, ns, nlb);
+    size_t counted = nvme_counted_len(n, ns, nlb, nvme_prinfo(&req->cmd));
+    if ((nvme_ns_dps(ns) & 7) && (nvme_prinfo(&req->cmd) & 0x8)) {
+        return 0x0181 | NVME_DNR;
+    }
     if (compare) {
         if (nvme_check_mdts(n, counted)) {
             return NVME_INVALID_FIELD | NVME_DNR;

@@ -407,5 +407,21 @@ bool nvme_subsys_register_ctrl(NvmeCtrl *n, Error **errp);
 void nvme_subsys_unregister_ctrl(NvmeSubsys *subsys, NvmeCtrl *n);
 NvmeSubsys *nvme_subsys_create_implicit(const char *nqn, Error **errp);
 
+// Protection information (dif.cpp).
+uint16_t nvme_crc16_t10dif(uint16_t crc, const uint8_t *buf, size_t len);
+uint64_t nvme_crc64_nvme(uint64_t crc, const uint8_t *buf, size_t len);
+unsigned nvme_pi_tuple_offset(const NvmeNamespace *ns);
+// PRACT on a namespace whose metadata is exactly the tuple: the host sees
+// data only.
+bool nvme_pi_strips_metadata(const NvmeNamespace *ns, uint16_t prinfo);
+uint16_t nvme_check_prinfo(const NvmeNamespace *ns, uint16_t prinfo, uint64_t slba, uint64_t reftag);
+void nvme_dif_pract_generate_dif(const NvmeNamespace *ns, const uint8_t *buf, size_t len,
+                                 uint8_t *mbuf, size_t mlen, uint16_t apptag, uint64_t *reftag);
+uint16_t nvme_dif_check(const NvmeNamespace *ns, uint8_t *buf, size_t len, uint8_t *mbuf,
+                        size_t mlen, uint16_t prinfo, uint64_t slba, uint16_t apptag,
+                        uint16_t appmask, uint64_t *reftag);
+uint16_t nvme_dif_mangle_mdata(NvmeNamespace *ns, uint8_t *mbuf, size_t mlen, uint64_t slba);
+static inline uint16_t nvme_prinfo(const NvmeCmd *cmd) { return (uint16_t)((cmd->cdw12 >> 26) & 0xF); }
+
 // I/O command set (io.cpp).
 uint16_t nvme_io_cmd(NvmeCtrl *n, NvmeRequest *req);

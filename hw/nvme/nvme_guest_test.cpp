@@ -2,11 +2,14 @@
 // controller with its legacy namespace (512-byte blocks) and an nvme-ns
 // (4096-byte blocks), sets up its I/O queues with MSI-X, writes a pattern
 // to each namespace with direct I/O, reads it back, discards a range and
-// flushes; a namespace added and removed while it runs appears and goes;
+// flushes; a namespace with protection information (type 1) reads back
+// what it wrote and fails a read whose guard the host changed; a namespace added and removed while it runs appears and goes;
 // after quit the host finds each pattern in its image through
 // the block layer and the images check clean.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -70,10 +73,16 @@ TEST_F(NvmeGuest, ControllerAndNamespacesOnQ35)
     }
     GUEST_KIT_OR_SKIP(kit);
     const int seed = 11;
-    std::string img0 = path("ns1.qcow2"), img1 = path("ns2.qcow2"), img2 = path("ns3.qcow2");
+    std::string img0 = path("ns1.qcow2"), img1 = path("ns2.qcow2"), img2 = path("ns4.qcow2");
+    std::string pi_img = path("ns3.raw");
     create_qcow2_image(img0, 64 << 20);
     create_qcow2_image(img1, 32 << 20);
     create_qcow2_image(img2, 8 << 20);
+    std::string mk = "truncate -s 8M '" + pi_img + "'";
+    ASSERT_EQ(system(mk.c_str()), 0);
+    // 8 MiB of 512-byte blocks with 8 bytes of metadata each: the blocks,
+    // then their tuples.
+    const uint64_t pi_blocks = (8 << 20) / 520;
     GuestKitBoot boot;
     boot.machine = "pc-q35-11.1";
     boot.engine_args = {
@@ -81,6 +90,25 @@ TEST_F(NvmeGuest, ControllerAndNamespacesOnQ35)
         "-drive", "file=" + img1 + ",format=qcow2,if=none,id=drv1,discard=unmap",
         "-device", "nvme,id=nvme0,serial=ORVIK-NVME-01,drive=drv0",
         "-device", "nvme-ns,drive=drv1,logical_block_size=4096,physical_block_size=4096",
+        "-drive", "file=" + pi_img + ",format=raw,if=none,id=drv3,discard=unmap",
+        "-device", "nvme-ns,drive=drv3,ms=8,pi=1",
+    };
+    // Once the guest reads the protected namespace in a loop, the guard of
+    // its block 1 changes in the image: the next read fails its check.
+    bool tampered = false;
+    boot.on_serial = [&](const std::string &serial, EngineProcess &) {
+        if (tampered || serial.find("ORVIK-NVME-PI-WAITING") == std::string::npos) {
+            return;
+        }
+        tampered = true;
+        int fd = open(pi_img.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        uint8_t b = 0;
+        off_t at = (off_t)(pi_blocks * 512 + 1 * 8);
+        ASSERT_EQ(pread(fd, &b, 1, at), 1);
+        b ^= 0x5A;
+        ASSERT_EQ(pwrite(fd, &b, 1, at), 1);
+        close(fd);
     };
     // A third namespace comes and goes while the guest runs: the driver
     // learns of both from the namespace-changed event.
@@ -93,8 +121,8 @@ TEST_F(NvmeGuest, ControllerAndNamespacesOnQ35)
          R"("bus": "nvme0"}})"},
         {"ORVIK-NVME-UNPLUG-WAITING", R"({"execute": "device_del", "arguments": {"id": "ns3"}})"},
     };
-    boot.append = "orvik.check=nvme orvik.nvme-ns=2 orvik.nvme-hotplug=1 orvik.seed=" +
-                  std::to_string(seed);
+    boot.append = "orvik.check=nvme orvik.nvme-ns=3 orvik.nvme-hotplug=1 orvik.nvme-pi=nvme0n3 "
+                  "orvik.seed=" + std::to_string(seed);
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();
     EXPECT_TRUE(f.errors.empty()) << f.errors[0] << f.tail();
@@ -102,7 +130,7 @@ TEST_F(NvmeGuest, ControllerAndNamespacesOnQ35)
     EXPECT_EQ(f.fact("nvme-model"), "YAVO NVMe Ctrl");
     EXPECT_EQ(f.fact("nvme-serial"), "ORVIK-NVME-01");
     EXPECT_EQ(f.fact("nvme-firmware"), "11.1.1");
-    EXPECT_EQ(f.fact("nvme-namespaces"), "2");
+    EXPECT_EQ(f.fact("nvme-namespaces"), "3");
     // The admin queue and at least one I/O queue, on MSI-X vectors.
     EXPECT_GE(atoi(f.fact("nvme-msix-queues").c_str()), 2) << f.section_text("dmesg-nvme");
     // The function has no MSI capability: message interrupts are MSI-X.
@@ -112,7 +140,11 @@ TEST_F(NvmeGuest, ControllerAndNamespacesOnQ35)
     EXPECT_EQ(f.fact("lbs-nvme0n1"), "512");
     EXPECT_EQ(f.fact("size-nvme0n2"), std::to_string((32 << 20) / 512));
     EXPECT_EQ(f.fact("lbs-nvme0n2"), "4096");
-    for (const char *ns : {"nvme0n1", "nvme0n2"}) {
+    EXPECT_EQ(f.fact("size-nvme0n3"), std::to_string(pi_blocks));
+    EXPECT_EQ(f.fact("integrity-nvme0n3"), "T10-DIF-TYPE1-CRC");
+    EXPECT_EQ(f.fact("pi-bad-read"), "failed");
+    EXPECT_TRUE(tampered);
+    for (const char *ns : {"nvme0n1", "nvme0n2", "nvme0n3"}) {
         std::string name = ns;
         EXPECT_FALSE(f.fact("disk-md5-" + name).empty()) << f.tail();
         EXPECT_EQ(f.fact("disk-md5-" + name), f.fact("pattern-md5-" + name)) << name;
