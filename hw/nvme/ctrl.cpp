@@ -760,6 +760,9 @@ static uint16_t nvme_identify(NvmeCtrl *n, NvmeRequest *req)
         if (csi == 0) {
             return nvme_c2h(n, ns->id_ns_nvm, sizeof(ns->id_ns_nvm), req);
         }
+        if (csi == 2 && ns->csi == 2) {
+            return nvme_c2h(n, ns->id_ns_zoned, sizeof(ns->id_ns_zoned), req);
+        }
         return NVME_INVALID_FIELD | NVME_DNR;
     }
     case 0x06: {
@@ -769,7 +772,9 @@ static uint16_t nvme_identify(NvmeCtrl *n, NvmeRequest *req)
             id[3] = 255;
             nvme_st32(&id[4], n->dmrsl);
             nvme_st64(&id[8], (uint64_t)n->dmrsl * 255);
-        } else if (csi != 2) {
+        } else if (csi == 2) {
+            id[0] = n->params.zasl;
+        } else {
             return NVME_INVALID_FIELD | NVME_DNR;
         }
         return nvme_c2h(n, id, sizeof(id), req);
@@ -969,6 +974,8 @@ static uint16_t nvme_get_log(NvmeCtrl *n, NvmeRequest *req)
         uint32_t css = (nvme_cc(n) >> 4) & 7;
         if (css == 0 || (css == 6 && csi == 0)) {
             memcpy(&log[256], n->effects_nvm, sizeof(n->effects_nvm));
+        } else if (css == 6 && csi == 2) {
+            memcpy(&log[256], n->effects_zoned, sizeof(n->effects_zoned));
         }
         return nvme_log_tx(n, req, log, sizeof(log), off, len);
     }
@@ -1777,6 +1784,11 @@ static bool nvme_check_params(NvmeCtrl *n, Error **errp)
         error_setg(errp, "mdts exceeds IOV_MAX");
         return false;
     }
+    if (p->zasl > p->mdts) {
+        error_setg(errp, "zoned.zasl (Zone Append Size Limit) must be less than or equal to mdts "
+                         "(Maximum Data Transfer Size)");
+        return false;
+    }
     if (p->vsl == 0) {
         error_setg(errp, "vsl must be non-zero");
         return false;
@@ -1862,6 +1874,10 @@ static void nvme_init_ctrl(NvmeCtrl *n, PCIDevice *pci)
     n->effects_nvm[0x08] = 0x3;
     n->effects_nvm[0x09] = 0x3;
     n->effects_nvm[0x0C] = 0x1;
+    memcpy(n->effects_zoned, n->effects_nvm, sizeof(n->effects_zoned));
+    n->effects_zoned[0x79] = 0x3;
+    n->effects_zoned[0x7A] = 0x1;
+    n->effects_zoned[0x7D] = 0x3;
 
     uint64_t cap = 0x004008200F010000ull | p->mqes;
     nvme_st64(n->bar + NVME_REG_CAP, cap);
@@ -2058,6 +2074,8 @@ static const DeviceProperty nvme_props[] = {
     DEFINE_PROP_UINT8("mdts", NvmeCtrl, params.mdts, 7),
     DEFINE_PROP_UINT8("vsl", NvmeCtrl, params.vsl, 7),
     DEFINE_PROP_BOOL("use-intel-id", NvmeCtrl, params.use_intel_id, false),
+    DEFINE_PROP_UINT8("zoned.zasl", NvmeCtrl, params.zasl, 0),
+    DEFINE_PROP_BOOL("zoned.auto_transition", NvmeCtrl, params.auto_transition, true),
     DEFINE_PROP_BOOL("dbcs", NvmeCtrl, params.dbcs, true),
     DEFINE_PROP_UINT16("sriov_max_vfs", NvmeCtrl, params.sriov_max_vfs, 0),
     DEFINE_PROP_UINT16("mqes", NvmeCtrl, params.mqes, 0x7FF),

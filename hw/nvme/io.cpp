@@ -56,6 +56,11 @@ static void nvme_rw_complete_cb(void *opaque, int ret)
 {
     NvmeRequest *req = (NvmeRequest *)opaque;
     NvmeNamespace *ns = req->ns;
+    uint8_t opc = req->cmd.opcode;
+    if (ns->csi == 2 && (opc == 0x01 || opc == 0x08 || opc == 0x7D)) {
+        nvme_zns_finalize_write(ns, (uint64_t)req->cmd.cdw11 << 32 | req->cmd.cdw10,
+                                (req->cmd.cdw12 & 0xFFFF) + 1u);
+    }
     BlockAcctStats *stats = blk_get_stats(nvme_blk(ns));
     if (ret) {
         block_acct_failed(stats, &req->acct);
@@ -63,7 +68,8 @@ static void nvme_rw_complete_cb(void *opaque, int ret)
             switch (req->cmd.opcode) {
             case 0x02: req->status = NVME_UNRECOVERED_READ; break;
             case 0x01:
-            case 0x08: req->status = NVME_WRITE_FAULT; break;
+            case 0x08:
+            case 0x7D: req->status = NVME_WRITE_FAULT; break;
             default: req->status = NVME_INTERNAL_DEV_ERROR; break;
             }
         }
@@ -305,6 +311,9 @@ static uint16_t nvme_read(NvmeCtrl *n, NvmeRequest *req)
     if (!status) {
         status = nvme_check_bounds(ns, slba, nlb);
     }
+    if (!status && ns->csi == 2) {
+        status = nvme_zns_check_read(ns, slba, nlb);
+    }
     if (!status && (nvme_ns_dps(ns) & 7)) {
         return nvme_dif_rw(n, req, slba, nlb);
     }
@@ -320,18 +329,27 @@ static uint16_t nvme_read(NvmeCtrl *n, NvmeRequest *req)
     return NVME_NO_COMPLETE;
 }
 
-static uint16_t nvme_do_write(NvmeCtrl *n, NvmeRequest *req, bool wrz)
+static uint16_t nvme_do_write(NvmeCtrl *n, NvmeRequest *req, bool wrz, bool append = false)
 {
     NvmeNamespace *ns = req->ns;
     BlockBackend *blk = nvme_blk(ns);
     uint64_t slba = (uint64_t)req->cmd.cdw11 << 32 | req->cmd.cdw10;
     uint32_t nlb = (req->cmd.cdw12 & 0xFFFF) + 1u;
     uint16_t status = NVME_SUCCESS;
+    if (append) {
+        status = nvme_zone_append_prepare(n, req, &slba);
+        if (status) {
+            return status;
+        }
+    }
     if (!wrz) {
         status = nvme_check_mdts(n, nvme_counted_len(n, ns, nlb, nvme_prinfo(&req->cmd)));
     }
     if (!status) {
         status = nvme_check_bounds(ns, slba, nlb);
+    }
+    if (!status && ns->csi == 2) {
+        status = nvme_zns_check_write(n, ns, slba, nlb);
     }
     if (!status && (nvme_ns_dps(ns) & 7)) {
         return nvme_dif_rw(n, req, slba, nlb);
@@ -617,11 +635,15 @@ uint16_t nvme_io_cmd(NvmeCtrl *n, NvmeRequest *req)
         return NVME_INVALID_FIELD;
     }
     req->ns = ns;
-    if (!(n->effects_nvm[opc] & 1)) {
+    const uint32_t *effects = ns->csi == 2 ? n->effects_zoned : n->effects_nvm;
+    if (!(effects[opc] & 1)) {
         yavo_log_mask(LOG_GUEST_ERROR, "pci_nvme_err_invalid_opc opc 0x%x\n", opc);
         return NVME_INVALID_OPCODE | NVME_DNR;
     }
     switch (opc) {
+    case 0x79: return nvme_zone_mgmt_send(n, req);
+    case 0x7A: return nvme_zone_mgmt_recv(n, req);
+    case 0x7D: return nvme_do_write(n, req, false, true);
     case 0x01: return nvme_do_write(n, req, false);
     case 0x02: return nvme_read(n, req);
     case 0x05: return nvme_compare_or_verify(n, req, true);

@@ -193,6 +193,9 @@ bool nvme_ns_setup(NvmeNamespace *ns, Error **errp)
     id[ID_NS_FLBAS] = (uint8_t)((id[ID_NS_FLBAS] & 0xF0) | found);
     id[ID_NS_NLBAF] = (uint8_t)(ns->nlbaf - 1);
     nvme_ns_init_format(ns);
+    if (ns->zp.zoned && !nvme_ns_zoned_setup(ns, errp)) {
+        return false;
+    }
     return true;
 }
 
@@ -204,6 +207,9 @@ void nvme_ns_drain(NvmeNamespace *ns)
 void nvme_ns_shutdown(NvmeNamespace *ns)
 {
     blk_flush(ns->blkconf.blk);
+    if (ns->csi == 2) {
+        nvme_zoned_ns_shutdown(ns);
+    }
 }
 
 static void nvme_ns_realize(DeviceState *dev, Error **errp)
@@ -300,6 +306,7 @@ static void nvme_ns_unrealize(DeviceState *dev)
             subsys->namespaces[ns->params.nsid] = nullptr;
         }
     }
+    nvme_ns_zoned_cleanup(ns);
     ns->realized_ns = false;
 }
 
@@ -317,6 +324,12 @@ static const DeviceProperty nvme_ns_props[] = {
     DEFINE_PROP_UINT16("mssrl", NvmeNamespace, params.mssrl, 128),
     DEFINE_PROP_UINT32("mcl", NvmeNamespace, params.mcl, 128),
     DEFINE_PROP_UINT8("msrc", NvmeNamespace, params.msrc, 127),
+    DEFINE_PROP_BOOL("zoned", NvmeNamespace, zp.zoned, false),
+    DEFINE_PROP_SIZE("zoned.zone_size", NvmeNamespace, zp.zone_size_bs, 128ull << 20),
+    DEFINE_PROP_SIZE("zoned.zone_capacity", NvmeNamespace, zp.zone_cap_bs, 0),
+    DEFINE_PROP_BOOL("zoned.cross_read", NvmeNamespace, zp.cross_read, false),
+    DEFINE_PROP_UINT32("zoned.max_active", NvmeNamespace, zp.max_active, 0),
+    DEFINE_PROP_UINT32("zoned.max_open", NvmeNamespace, zp.max_open, 0),
     DEFINE_PROP_BOOL("eui64-default", NvmeNamespace, params.eui64_default, false),
     DEFINE_PROP_UINT16("atomic.nawun", NvmeNamespace, params.nawun, 0),
     DEFINE_PROP_UINT16("atomic.nawupf", NvmeNamespace, params.nawupf, 0),

@@ -205,6 +205,25 @@ struct NvmeNsParams {
 
 typedef struct NvmeSubsys NvmeSubsys;
 
+// One zone of a zoned namespace: its descriptor fields and the write
+// pointer of accepted (not yet completed) writes.
+struct NvmeZone {
+    uint8_t zs;   // state, as the descriptor's ZS bits 7:4
+    uint8_t za;
+    uint64_t zcap, zslba, wp;
+    uint64_t submit_wp;
+    uint64_t seq;  // order of entering an open state, oldest first
+};
+
+struct NvmeZonedParams {
+    bool zoned;
+    uint64_t zone_size_bs;
+    uint64_t zone_cap_bs;
+    bool cross_read;
+    uint32_t max_active;
+    uint32_t max_open;
+};
+
 // A namespace: the "nvme-ns" device, or the one the controller builds from
 // its own "drive" (then only the fields after parent_obj are used).
 struct NvmeNamespace {
@@ -230,6 +249,14 @@ struct NvmeNamespace {
     uint32_t err_rec;
     NvmeAtomicLimits atomic;
     bool realized_ns;
+    NvmeZonedParams zp;
+    uint8_t id_ns_zoned[4096];
+    NvmeZone *zones;
+    uint32_t num_zones;
+    uint64_t zone_size, zone_capacity;
+    uint32_t zone_size_log2;
+    int32_t nr_open_zones, nr_active_zones;
+    uint64_t zone_seq;
 };
 
 struct NvmeSubsys {
@@ -265,6 +292,8 @@ struct NvmeParams {
     uint16_t atomic_awun, atomic_awupf;
     uint32_t cmb_size_mb;
     uint16_t sriov_max_vfs;
+    uint8_t zasl;
+    bool auto_transition;
 };
 
 struct NvmeCtrl {
@@ -294,6 +323,7 @@ struct NvmeCtrl {
     bool dbbuf_enabled;
     uint32_t effects_admin[256];
     uint32_t effects_nvm[256];
+    uint32_t effects_zoned[256];
     uint8_t aer_mask;
     NvmeRequest **aer_reqs;
     NvmeEvent *aer_queue;  // aer_max_queued entries, oldest first
@@ -422,6 +452,17 @@ uint16_t nvme_dif_check(const NvmeNamespace *ns, uint8_t *buf, size_t len, uint8
                         uint16_t appmask, uint64_t *reftag);
 uint16_t nvme_dif_mangle_mdata(NvmeNamespace *ns, uint8_t *mbuf, size_t mlen, uint64_t slba);
 static inline uint16_t nvme_prinfo(const NvmeCmd *cmd) { return (uint16_t)((cmd->cdw12 >> 26) & 0xF); }
+
+// Zoned namespaces (zns.cpp).
+bool nvme_ns_zoned_setup(NvmeNamespace *ns, Error **errp);
+void nvme_ns_zoned_cleanup(NvmeNamespace *ns);
+void nvme_zoned_ns_shutdown(NvmeNamespace *ns);
+uint16_t nvme_zns_check_write(NvmeCtrl *n, NvmeNamespace *ns, uint64_t slba, uint32_t nlb);
+uint16_t nvme_zns_check_read(NvmeNamespace *ns, uint64_t slba, uint32_t nlb);
+void nvme_zns_finalize_write(NvmeNamespace *ns, uint64_t slba, uint32_t nlb);
+uint16_t nvme_zone_mgmt_send(NvmeCtrl *n, NvmeRequest *req);
+uint16_t nvme_zone_mgmt_recv(NvmeCtrl *n, NvmeRequest *req);
+uint16_t nvme_zone_append_prepare(NvmeCtrl *n, NvmeRequest *req, uint64_t *slba);
 
 // I/O command set (io.cpp).
 uint16_t nvme_io_cmd(NvmeCtrl *n, NvmeRequest *req);

@@ -2,7 +2,8 @@
 // controller with its legacy namespace (512-byte blocks) and an nvme-ns
 // (4096-byte blocks), sets up its I/O queues with MSI-X, writes a pattern
 // to each namespace with direct I/O, reads it back, discards a range and
-// flushes; a namespace with protection information (type 1) reads back
+// flushes; a zoned namespace is host-managed and takes writes only at a
+// zone's write pointer; a namespace with protection information (type 1) reads back
 // what it wrote and fails a read whose guard the host changed; a namespace added and removed while it runs appears and goes;
 // after quit the host finds each pattern in its image through
 // the block layer and the images check clean.
@@ -78,7 +79,8 @@ TEST_F(NvmeGuest, ControllerAndNamespacesOnQ35)
     create_qcow2_image(img0, 64 << 20);
     create_qcow2_image(img1, 32 << 20);
     create_qcow2_image(img2, 8 << 20);
-    std::string mk = "truncate -s 8M '" + pi_img + "'";
+    std::string zoned_img = path("ns4.raw");
+    std::string mk = "truncate -s 8M '" + pi_img + "' && truncate -s 64M '" + zoned_img + "'";
     ASSERT_EQ(system(mk.c_str()), 0);
     // 8 MiB of 512-byte blocks with 8 bytes of metadata each: the blocks,
     // then their tuples.
@@ -92,6 +94,8 @@ TEST_F(NvmeGuest, ControllerAndNamespacesOnQ35)
         "-device", "nvme-ns,drive=drv1,logical_block_size=4096,physical_block_size=4096",
         "-drive", "file=" + pi_img + ",format=raw,if=none,id=drv3,discard=unmap",
         "-device", "nvme-ns,drive=drv3,ms=8,pi=1",
+        "-drive", "file=" + zoned_img + ",format=raw,if=none,id=drv4",
+        "-device", "nvme-ns,drive=drv4,zoned=on,zoned.zone_size=8M",
     };
     // Once the guest reads the protected namespace in a loop, the guard of
     // its block 1 changes in the image: the next read fails its check.
@@ -121,7 +125,7 @@ TEST_F(NvmeGuest, ControllerAndNamespacesOnQ35)
          R"("bus": "nvme0"}})"},
         {"ORVIK-NVME-UNPLUG-WAITING", R"({"execute": "device_del", "arguments": {"id": "ns3"}})"},
     };
-    boot.append = "orvik.check=nvme orvik.nvme-ns=3 orvik.nvme-hotplug=1 orvik.nvme-pi=nvme0n3 "
+    boot.append = "orvik.check=nvme orvik.nvme-ns=4 orvik.nvme-hotplug=1 orvik.nvme-pi=nvme0n3 "
                   "orvik.seed=" + std::to_string(seed);
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();
@@ -130,7 +134,13 @@ TEST_F(NvmeGuest, ControllerAndNamespacesOnQ35)
     EXPECT_EQ(f.fact("nvme-model"), "YAVO NVMe Ctrl");
     EXPECT_EQ(f.fact("nvme-serial"), "ORVIK-NVME-01");
     EXPECT_EQ(f.fact("nvme-firmware"), "11.1.1");
-    EXPECT_EQ(f.fact("nvme-namespaces"), "3");
+    EXPECT_EQ(f.fact("nvme-namespaces"), "4");
+    // The zoned namespace: host-managed, 8 zones of 8 MiB; a write at a
+    // zone's write pointer succeeds, one elsewhere fails.
+    EXPECT_EQ(f.fact("zoned-nvme0n4"), "host-managed");
+    EXPECT_EQ(f.fact("zones-nvme0n4"), "8");
+    EXPECT_EQ(f.fact("zone-sectors-nvme0n4"), "16384");
+    EXPECT_EQ(f.fact("zone-writes-nvme0n4"), "ok,failed,ok");
     // The admin queue and at least one I/O queue, on MSI-X vectors.
     EXPECT_GE(atoi(f.fact("nvme-msix-queues").c_str()), 2) << f.section_text("dmesg-nvme");
     // The function has no MSI capability: message interrupts are MSI-X.
