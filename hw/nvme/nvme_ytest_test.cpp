@@ -108,13 +108,14 @@ protected:
         out("outl", 0xCFC, val);
     }
 
-    void start_q35(const std::string &extra = "")
+    void start_q35(const std::string &extra = "", const std::vector<std::string> &more = {})
     {
         std::vector<std::string> args = {
             "-machine", "pc-q35-11.1,i8042=off,vmport=off,smbus=off", "-vga", "none",
             "-nodefaults", "-accel", "ytest", "-m", "256",
             "-drive", "file=" + disk_path() + ",format=raw,if=none,id=d0",
             "-device", "nvme,serial=YT-01,drive=d0,addr=04.0" + extra};
+        args.insert(args.end(), more.begin(), more.end());
         ASSERT_TRUE(start(args)) << errors_;
         cfg_write(0x10, (uint32_t)kBar);
         cfg_write(0x14, 0);
@@ -122,13 +123,13 @@ protected:
     }
 
     // Enables the controller with an admin queue pair of kAdminEntries.
-    void enable()
+    void enable(uint32_t css = 0)
     {
         out("writel", kBar + 0x24, (kAdminEntries - 1) << 16 | (kAdminEntries - 1));
         out("writeq", kBar + 0x28, kAsq);
         out("writeq", kBar + 0x30, kAcq);
         mem_write(kAcq, std::vector<uint8_t>(16 * kAdminEntries, 0));
-        out("writel", kBar + 0x14, 1 | 6u << 16 | 4u << 20);
+        out("writel", kBar + 0x14, 1 | css << 4 | 6u << 16 | 4u << 20);
         ASSERT_EQ(in("readl", kBar + 0x1C), 1u) << "ready";
         q_ = {};
     }
@@ -526,6 +527,81 @@ TEST_F(NvmeYtest, DoorbellsOutOfRangeAreIgnored)
     id.prp1 = kData;
     id.cdw10 = 1;
     EXPECT_EQ(admin(id).status, 0);
+}
+
+TEST_F(NvmeYtest, ZonedNamespace)
+{
+    // 16 zones of 128 blocks on a 1 MiB image, at most 2 open at once.
+    std::string zimg = dir_ + "/zoned.raw";
+    std::string mk = "truncate -s 1M '" + zimg + "'";
+    ASSERT_EQ(system(mk.c_str()), 0);
+    start_q35("", {"-drive", "file=" + zimg + ",format=raw,if=none,id=z0", "-device",
+                   "nvme-ns,drive=z0,zoned=on,zoned.zone_size=64K,zoned.max_open=2"});
+    enable(6);
+    create_io_queues();
+    auto zone_state = [&](int zone) {
+        Cmd r;
+        r.opc = 0x7A;
+        r.nsid = 2;
+        r.prp1 = kData;
+        r.cdw12 = (64 + 64 * 16) / 4 - 1;
+        EXPECT_EQ(io(r).status, 0);
+        std::vector<uint8_t> rep = mem_read(kData, 64 + 64 * 16);
+        EXPECT_EQ(rep[0], 16) << "zones reported";
+        return rep[64 + 64 * zone + 1] >> 4;
+    };
+    auto zone_wp = [&](int zone) {
+        std::vector<uint8_t> d = mem_read(kData + 64 + 64 * zone + 24, 8);
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; i--) v = v << 8 | d[i];
+        return v;
+    };
+    struct Case {
+        const char *what;
+        Cmd c;
+        uint16_t status;
+        uint32_t result;
+    } cases[] = {
+        {"write at zone 0's write pointer", {0x01, 0, 2, 0, kData, 0, 0, 0, 0}, 0, 0},
+        {"write behind the write pointer", {0x01, 0, 2, 0, kData, 0, 0, 0, 0}, 0x41BC, 0},
+        {"write past the write pointer", {0x01, 0, 2, 0, kData, 0, 5, 0, 0}, 0x41BC, 0},
+        {"write at zone 1", {0x01, 0, 2, 0, kData, 0, 128, 0, 0}, 0, 0},
+        {"write at zone 2 closes the oldest open zone", {0x01, 0, 2, 0, kData, 0, 256, 0, 0}, 0, 0},
+        {"write across the zone's end", {0x01, 0, 2, 0, kData, kList, 257, 0, 127}, 0x41B8, 0},
+        {"append to zone 3", {0x7D, 0, 2, 0, kData, 0, 384, 0, 0}, 0, 384},
+        {"second append to zone 3", {0x7D, 0, 2, 0, kData, 0, 384, 0, 0}, 0, 385},
+        {"append not at a zone start", {0x7D, 0, 2, 0, kData, 0, 385, 0, 0}, 0x4002, 0},
+        {"read across into the next zone", {0x02, 0, 2, 0, kData, 0, 127, 0, 1}, 0x41B8, 0},
+        {"finish an empty zone", {0x79, 0, 2, 0, 0, 0, 512, 0, 0, 0x02}, 0, 0},
+        {"write to a full zone", {0x01, 0, 2, 0, kData, 0, 512, 0, 0}, 0x41B9, 0},
+        {"zone action on an unaligned LBA", {0x79, 0, 2, 0, 0, 0, 513, 0, 0, 0x01}, 0x4002, 0},
+        {"unknown zone action", {0x79, 0, 2, 0, 0, 0, 512, 0, 0, 0x77}, 0x4002, 0},
+        {"zone commands on the conventional namespace", {0x79, 0, 1, 0, 0, 0, 0, 0, 0, 0x01}, 0x4001, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mem_write(kData, std::vector<uint8_t>(512, 0x11));
+        Cqe e = io(c.c);
+        EXPECT_EQ(e.status, c.status);
+        if (c.result) {
+            EXPECT_EQ(e.result, c.result);
+        }
+    }
+    EXPECT_EQ(zone_state(0), 0x4) << "closed";
+    EXPECT_EQ(zone_state(2), 0x2) << "implicitly open";
+    EXPECT_EQ(zone_state(4), 0xE) << "full";
+    EXPECT_EQ(zone_wp(4), ~0ull) << "a full zone reports no write pointer";
+    EXPECT_EQ(zone_wp(3), 386u);
+    // Reset of every zone: all empty again, write pointers at their starts.
+    Cmd reset;
+    reset.opc = 0x79;
+    reset.nsid = 2;
+    reset.cdw13 = 0x104;
+    EXPECT_EQ(io(reset).status, 0);
+    for (int z : {0, 2, 3, 4}) {
+        EXPECT_EQ(zone_state(z), 0x1) << z;
+        EXPECT_EQ(zone_wp(z), 128u * z) << z;
+    }
 }
 
 }  // namespace
