@@ -1952,18 +1952,27 @@ static void nvme_realize(PCIDevice *pci, Error **errp)
 
     uint64_t reg_size = NVME_REG_SIZE + 2ull * NVME_DB_SIZE * n->nr_queue_slots;
     uint32_t nvec = p->msix_qsize;
-    uint64_t table_off = (reg_size + 0xFFF) & ~0xFFFull;
-    uint64_t pba_off = (table_off + 16ull * nvec + 0xFFF) & ~0xFFFull;
-    uint64_t total = pba_off + ((nvec + 63) / 64) * 8;
-    uint64_t bar_size = 1;
-    while (bar_size < total) bar_size <<= 1;
-    memory_region_init(&n->bar0, OBJECT(n), "nvme-bar0", bar_size);
-    memory_region_init_io(&n->iomem, OBJECT(n), &nvme_mmio_ops, n, "nvme", reg_size);
-    memory_region_add_subregion(&n->bar0, 0, &n->iomem);
-    pci_register_bar(pci, 0, PCI_BASE_ADDRESS_MEM_TYPE_64,
-                     &n->bar0);
-    int ret = msix_init(pci, (unsigned short)nvec, &n->bar0, 0, (unsigned)table_off, &n->bar0, 0,
+    int ret;
+    if (p->msix_exclusive_bar) {
+        // BAR 0 holds the registers alone; MSI-X has BAR 4 to itself.
+        uint64_t bar_size = 1;
+        while (bar_size < reg_size) bar_size <<= 1;
+        memory_region_init_io(&n->iomem, OBJECT(n), &nvme_mmio_ops, n, "nvme", bar_size);
+        pci_register_bar(pci, 0, PCI_BASE_ADDRESS_MEM_TYPE_64, &n->iomem);
+        ret = msix_init_exclusive_bar(pci, (unsigned short)nvec, 4, &err);
+    } else {
+        uint64_t table_off = (reg_size + 0xFFF) & ~0xFFFull;
+        uint64_t pba_off = (table_off + 16ull * nvec + 0xFFF) & ~0xFFFull;
+        uint64_t total = pba_off + ((nvec + 63) / 64) * 8;
+        uint64_t bar_size = 1;
+        while (bar_size < total) bar_size <<= 1;
+        memory_region_init(&n->bar0, OBJECT(n), "nvme-bar0", bar_size);
+        memory_region_init_io(&n->iomem, OBJECT(n), &nvme_mmio_ops, n, "nvme", reg_size);
+        memory_region_add_subregion(&n->bar0, 0, &n->iomem);
+        pci_register_bar(pci, 0, PCI_BASE_ADDRESS_MEM_TYPE_64, &n->bar0);
+        ret = msix_init(pci, (unsigned short)nvec, &n->bar0, 0, (unsigned)table_off, &n->bar0, 0,
                         (unsigned)pba_off, 0, &err);
+    }
     if (ret == -ENOTSUP) {
         warn_report_err(err);
         err = nullptr;
@@ -2004,10 +2013,16 @@ static void nvme_exit(PCIDevice *pci)
     g_free(n->aer_queue);
     n->sq = nullptr;
     n->cq = nullptr;
-    if (msix_present(pci)) {
-        msix_uninit(pci, &n->bar0, &n->bar0);
+    if (n->params.msix_exclusive_bar) {
+        if (msix_present(pci)) {
+            msix_uninit_exclusive_bar(pci);
+        }
+    } else {
+        if (msix_present(pci)) {
+            msix_uninit(pci, &n->bar0, &n->bar0);
+        }
+        memory_region_del_subregion(&n->bar0, &n->iomem);
     }
-    memory_region_del_subregion(&n->bar0, &n->iomem);
 }
 
 static void nvme_pci_reset(DeviceState *dev)
@@ -2074,6 +2089,7 @@ static const DeviceProperty nvme_props[] = {
     DEFINE_PROP_UINT8("mdts", NvmeCtrl, params.mdts, 7),
     DEFINE_PROP_UINT8("vsl", NvmeCtrl, params.vsl, 7),
     DEFINE_PROP_BOOL("use-intel-id", NvmeCtrl, params.use_intel_id, false),
+    DEFINE_PROP_BOOL("msix-exclusive-bar", NvmeCtrl, params.msix_exclusive_bar, false),
     DEFINE_PROP_UINT8("zoned.zasl", NvmeCtrl, params.zasl, 0),
     DEFINE_PROP_BOOL("zoned.auto_transition", NvmeCtrl, params.auto_transition, true),
     DEFINE_PROP_BOOL("dbcs", NvmeCtrl, params.dbcs, true),

@@ -17,7 +17,8 @@ static bool nvme_addr_is_iomem(NvmeCtrl *n, uint64_t addr)
     if (lo == PCI_BAR_UNMAPPED) {
         return false;
     }
-    uint64_t hi = lo + memory_region_size(&n->bar0);
+    MemoryRegion *bar = n->params.msix_exclusive_bar ? &n->iomem : &n->bar0;
+    uint64_t hi = lo + memory_region_size(bar);
     return addr >= lo && addr < hi;
 }
 

@@ -285,6 +285,7 @@ struct NvmeParams {
     uint8_t mdts;
     uint8_t vsl;
     bool use_intel_id;
+    bool msix_exclusive_bar;
     bool dbcs;
     uint16_t mqes;
     bool ctratt_mem;

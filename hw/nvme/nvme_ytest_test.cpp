@@ -276,6 +276,41 @@ TEST_F(NvmeYtest, RegistersAndEnable)
     out("writel", kBar + 0x14, 0);
 }
 
+// BAR 0 (and BAR 4) sizes for controller properties, and the registers
+// answer once BAR 0 is mapped.
+class NvmeBarYtest : public NvmeYtest {
+public:
+    void check(const std::string &props, uint32_t bar0_size, uint32_t bar4_size)
+    {
+        start_q35(props);
+        auto bar_size = [&](uint32_t reg) {
+            cfg_write(reg, 0xFFFFFFFF);
+            out("outl", 0xCF8, kCfg | reg);
+            uint32_t v = (uint32_t)in("inl", 0xCFC) & ~0xFu;
+            return v ? ~v + 1 : 0;
+        };
+        EXPECT_EQ(bar_size(0x10), bar0_size);
+        EXPECT_EQ(bar_size(0x20), bar4_size);
+        cfg_write(0x10, (uint32_t)kBar);
+        cfg_write(0x14, 0);
+        cfg_write(0x04, 0x0006);
+        EXPECT_EQ(in("readl", kBar + 0x08), 0x00010400u) << "the registers answer";
+        enable();
+    }
+};
+
+// 64 I/O queue pairs and 65 vectors: registers up to 0x1208, the MSI-X
+// table at 0x2000, the PBA at 0x3000, 16 KiB in all.
+TEST_F(NvmeBarYtest, MsixInsideBar0)
+{
+    check("", 0x4000, 0);
+}
+
+TEST_F(NvmeBarYtest, MsixInABarOfItsOwn)
+{
+    check(",msix-exclusive-bar=on", 0x2000, 0x1000);
+}
+
 TEST_F(NvmeYtest, AdminCommands)
 {
     start_q35();
