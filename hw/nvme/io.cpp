@@ -1,0 +1,655 @@
+// The NVM command set: Flush, Read, Write, Write Zeroes, Compare, Verify
+// and Dataset Management on a namespace's backend, with the separate
+// metadata area after the data and the backend's I/O accounting.
+
+#include <errno.h>
+#include <glib.h>
+#include <string.h>
+
+#include "block/block-backend.h"
+#include "block/block.h"
+#include "hw/nvme/nvme.h"
+#include "util/error.h"
+#include "util/log.h"
+
+static const char *nvme_io_opc_str(uint8_t opc)
+{
+    switch (opc) {
+    case 0x00: return "NVME_NVM_CMD_FLUSH";
+    case 0x01: return "NVME_NVM_CMD_WRITE";
+    case 0x02: return "NVME_NVM_CMD_READ";
+    case 0x05: return "NVME_NVM_CMD_COMPARE";
+    case 0x08: return "NVME_NVM_CMD_WRITE_ZEROES";
+    case 0x09: return "NVME_NVM_CMD_DSM";
+    case 0x0C: return "NVME_NVM_CMD_VERIFY";
+    case 0x19: return "NVME_NVM_CMD_COPY";
+    default: return "NVME_NVM_CMD_UNKNOWN";
+    }
+}
+
+static NvmeCQueue *nvme_req_cq(NvmeRequest *req)
+{
+    return req->sq->ctrl->cq[req->sq->cqid];
+}
+
+static void nvme_req_complete(NvmeRequest *req)
+{
+    req->aiocb = nullptr;
+    NvmeCQueue *cq = nvme_req_cq(req);
+    if (cq) {
+        nvme_enqueue_req_completion(cq, req);
+    }
+}
+
+static uint16_t nvme_check_bounds(NvmeNamespace *ns, uint64_t slba, uint32_t nlb)
+{
+    uint64_t end = slba + nlb;
+    if (end < slba || end > ns->nsze) {
+        yavo_log_mask(LOG_GUEST_ERROR, "pci_nvme_err_invalid_lba_range slba %llu nlb %u nsze %llu\n",
+                      (unsigned long long)slba, nlb, (unsigned long long)ns->nsze);
+        return NVME_LBA_RANGE | NVME_DNR;
+    }
+    return NVME_SUCCESS;
+}
+
+static void nvme_rw_complete_cb(void *opaque, int ret)
+{
+    NvmeRequest *req = (NvmeRequest *)opaque;
+    NvmeNamespace *ns = req->ns;
+    uint8_t opc = req->cmd.opcode;
+    if (ns->csi == 2 && (opc == 0x01 || opc == 0x08 || opc == 0x7D)) {
+        nvme_zns_finalize_write(ns, (uint64_t)req->cmd.cdw11 << 32 | req->cmd.cdw10,
+                                (req->cmd.cdw12 & 0xFFFF) + 1u);
+    }
+    BlockAcctStats *stats = blk_get_stats(nvme_blk(ns));
+    if (ret) {
+        block_acct_failed(stats, &req->acct);
+        if (!req->status) {
+            switch (req->cmd.opcode) {
+            case 0x02: req->status = NVME_UNRECOVERED_READ; break;
+            case 0x01:
+            case 0x08:
+            case 0x7D: req->status = NVME_WRITE_FAULT; break;
+            default: req->status = NVME_INTERNAL_DEV_ERROR; break;
+            }
+        }
+        if (ret != -ECANCELED) {
+            error_report("aio failed: %s", strerror(-ret));
+        }
+    } else {
+        block_acct_done(stats, &req->acct);
+    }
+    nvme_req_complete(req);
+}
+
+// After the data: the metadata of the range, when the namespace has any.
+static void nvme_rw_cb(void *opaque, int ret)
+{
+    NvmeRequest *req = (NvmeRequest *)opaque;
+    NvmeNamespace *ns = req->ns;
+    NvmeCtrl *n = req->sq->ctrl;
+    BlockBackend *blk = nvme_blk(ns);
+    if (ret || !ns->lbaf.ms) {
+        nvme_rw_complete_cb(req, ret);
+        return;
+    }
+    uint64_t slba = (uint64_t)req->cmd.cdw11 << 32 | req->cmd.cdw10;
+    uint32_t nlb = (req->cmd.cdw12 & 0xFFFF) + 1u;
+    int64_t moff = ns->meta_offset + (int64_t)nvme_m2b(ns, slba);
+    if (req->cmd.opcode == 0x08) {
+        req->aiocb = blk_aio_pwrite_zeroes(blk, moff, (int64_t)nvme_m2b(ns, nlb), BDRV_REQ_MAY_UNMAP,
+                                           nvme_rw_complete_cb, req);
+        return;
+    }
+    if (!nvme_ns_ext(ns) && !req->cmd.mptr) {
+        nvme_rw_complete_cb(req, 0);
+        return;
+    }
+    if (nvme_map_mdata(n, nlb, req)) {
+        nvme_rw_complete_cb(req, -EFAULT);
+        return;
+    }
+    if (req->cmd.opcode == 0x02) {
+        req->aiocb = nvme_blk_read(blk, moff, 1, nvme_rw_complete_cb, req);
+    } else {
+        req->aiocb = nvme_blk_write(blk, moff, 1, nvme_rw_complete_cb, req);
+    }
+}
+
+// Reads, writes and write zeroes of namespaces with protection
+// information go through bounce buffers for data and metadata.
+struct NvmeDifJob {
+    NvmeRequest *req;
+    uint8_t *data, *mdata;
+    size_t len, mlen;
+    YAVOIOVector iov, miov;
+    uint64_t slba;
+    uint32_t nlb;
+};
+
+static void nvme_dif_free(NvmeDifJob *job)
+{
+    yavo_iovec_destroy(&job->iov);
+    yavo_iovec_destroy(&job->miov);
+    g_free(job->data);
+    g_free(job->mdata);
+    g_free(job);
+}
+
+static void nvme_dif_done(void *opaque, int ret)
+{
+    NvmeDifJob *job = (NvmeDifJob *)opaque;
+    NvmeRequest *req = job->req;
+    nvme_dif_free(job);
+    nvme_rw_complete_cb(req, ret);
+}
+
+static NvmeDifJob *nvme_dif_job(NvmeRequest *req, uint64_t slba, uint32_t nlb)
+{
+    NvmeNamespace *ns = req->ns;
+    NvmeDifJob *job = g_new0(NvmeDifJob, 1);
+    job->req = req;
+    job->slba = slba;
+    job->nlb = nlb;
+    job->len = nvme_l2b(ns, nlb);
+    job->mlen = nvme_m2b(ns, nlb);
+    job->data = (uint8_t *)g_malloc0(job->len);
+    job->mdata = (uint8_t *)g_malloc0(job->mlen);
+    yavo_iovec_init(&job->iov, 1);
+    yavo_iovec_add(&job->iov, job->data, job->len);
+    yavo_iovec_init(&job->miov, 1);
+    yavo_iovec_add(&job->miov, job->mdata, job->mlen);
+    return job;
+}
+
+static uint64_t nvme_cmd_reftag(const NvmeCmd *c)
+{
+    return (uint64_t)c->cdw14 | (uint64_t)c->cdw3 << 32;
+}
+
+static void nvme_dif_read_check_cb(void *opaque, int ret)
+{
+    NvmeDifJob *job = (NvmeDifJob *)opaque;
+    NvmeRequest *req = job->req;
+    NvmeNamespace *ns = req->ns;
+    NvmeCtrl *n = req->sq->ctrl;
+    uint16_t prinfo = nvme_prinfo(&req->cmd);
+    if (ret) {
+        nvme_dif_done(job, ret);
+        return;
+    }
+    uint16_t status = nvme_dif_mangle_mdata(ns, job->mdata, job->mlen, job->slba);
+    if (!status) {
+        uint64_t reftag = nvme_cmd_reftag(&req->cmd);
+        status = nvme_dif_check(ns, job->data, job->len, job->mdata, job->mlen, prinfo, job->slba,
+                                (uint16_t)req->cmd.cdw15, (uint16_t)(req->cmd.cdw15 >> 16), &reftag);
+    }
+    if (!status) {
+        status = nvme_tx(n, &req->sg, job->data, (uint32_t)job->len, DMA_DIRECTION_FROM_DEVICE);
+    }
+    if (!status && !nvme_pi_strips_metadata(ns, prinfo)) {
+        status = nvme_map_mdata(n, job->nlb, req);
+        if (!status) {
+            status = nvme_tx(n, &req->sg, job->mdata, (uint32_t)job->mlen, DMA_DIRECTION_FROM_DEVICE);
+        }
+    }
+    req->status = status;
+    nvme_dif_done(job, 0);
+}
+
+static void nvme_dif_read_mdata_cb(void *opaque, int ret)
+{
+    NvmeDifJob *job = (NvmeDifJob *)opaque;
+    NvmeRequest *req = job->req;
+    NvmeNamespace *ns = req->ns;
+    if (ret) {
+        nvme_dif_done(job, ret);
+        return;
+    }
+    req->aiocb = blk_aio_preadv(nvme_blk(ns), ns->meta_offset + (int64_t)nvme_m2b(ns, job->slba),
+                                &job->miov, 0, nvme_dif_read_check_cb, job);
+}
+
+static void nvme_dif_write_mdata_cb(void *opaque, int ret)
+{
+    NvmeDifJob *job = (NvmeDifJob *)opaque;
+    NvmeRequest *req = job->req;
+    NvmeNamespace *ns = req->ns;
+    if (ret) {
+        nvme_dif_done(job, ret);
+        return;
+    }
+    req->aiocb = blk_aio_pwritev(nvme_blk(ns), ns->meta_offset + (int64_t)nvme_m2b(ns, job->slba),
+                                 &job->miov, 0, nvme_dif_done, job);
+}
+
+static uint16_t nvme_dif_rw(NvmeCtrl *n, NvmeRequest *req, uint64_t slba, uint32_t nlb)
+{
+    NvmeNamespace *ns = req->ns;
+    BlockBackend *blk = nvme_blk(ns);
+    NvmeCmd *c = &req->cmd;
+    uint16_t prinfo = nvme_prinfo(c);
+    bool pract = prinfo & 0x8;
+    uint16_t status;
+
+    if (c->opcode == 0x08) {
+        if (prinfo & 0x7) {
+            return 0x0181 | NVME_DNR;
+        }
+        int64_t off = (int64_t)nvme_l2b(ns, slba), bytes = (int64_t)nvme_l2b(ns, nlb);
+        block_acct_start(blk_get_stats(blk), &req->acct, 0, BLOCK_ACCT_WRITE);
+        if (!pract) {
+            req->aiocb = blk_aio_pwrite_zeroes(blk, off, bytes, BDRV_REQ_MAY_UNMAP,
+                                               nvme_rw_complete_cb, req);
+            return NVME_NO_COMPLETE;
+        }
+        NvmeDifJob *job = nvme_dif_job(req, slba, nlb);
+        uint64_t reftag = nvme_cmd_reftag(c);
+        nvme_dif_pract_generate_dif(ns, job->data, job->len, job->mdata, job->mlen,
+                                    (uint16_t)c->cdw15, &reftag);
+        req->aiocb = blk_aio_pwrite_zeroes(blk, off, bytes, 0, nvme_dif_write_mdata_cb, job);
+        return NVME_NO_COMPLETE;
+    }
+    status = nvme_map_data(n, nlb, req);
+    if (status) {
+        return status | NVME_DNR;
+    }
+    NvmeDifJob *job = nvme_dif_job(req, slba, nlb);
+    if (c->opcode == 0x02) {
+        block_acct_start(blk_get_stats(blk), &req->acct, (int64_t)job->len, BLOCK_ACCT_READ);
+        req->aiocb = blk_aio_preadv(blk, (int64_t)nvme_l2b(ns, slba), &job->iov, 0,
+                                    nvme_dif_read_mdata_cb, job);
+        return NVME_NO_COMPLETE;
+    }
+    status = nvme_tx(n, &req->sg, job->data, (uint32_t)job->len, DMA_DIRECTION_TO_DEVICE);
+    if (!status && !nvme_pi_strips_metadata(ns, prinfo)) {
+        status = nvme_map_mdata(n, nlb, req);
+        if (!status) {
+            status = nvme_tx(n, &req->sg, job->mdata, (uint32_t)job->mlen, DMA_DIRECTION_TO_DEVICE);
+        }
+    }
+    uint64_t reftag = nvme_cmd_reftag(c);
+    if (!status) {
+        status = nvme_check_prinfo(ns, prinfo, slba, reftag);
+    }
+    if (!status) {
+        if (pract) {
+            nvme_dif_pract_generate_dif(ns, job->data, job->len, job->mdata, job->mlen,
+                                        (uint16_t)c->cdw15, &reftag);
+        } else {
+            status = nvme_dif_check(ns, job->data, job->len, job->mdata, job->mlen, prinfo, slba,
+                                    (uint16_t)c->cdw15, (uint16_t)(c->cdw15 >> 16), &reftag);
+        }
+    }
+    if (status) {
+        nvme_dif_free(job);
+        return status;
+    }
+    block_acct_start(blk_get_stats(blk), &req->acct, (int64_t)job->len, BLOCK_ACCT_WRITE);
+    req->aiocb = blk_aio_pwritev(blk, (int64_t)nvme_l2b(ns, slba), &job->iov, 0,
+                                 nvme_dif_write_mdata_cb, job);
+    return NVME_NO_COMPLETE;
+}
+
+static size_t nvme_counted_len(NvmeCtrl *n, NvmeNamespace *ns, uint32_t nlb, uint16_t prinfo)
+{
+    size_t len = nvme_l2b(ns, nlb);
+    if (nvme_ns_ext(ns) && !(nvme_ld32(&n->id_ctrl[96]) & 0x10000) &&
+        !nvme_pi_strips_metadata(ns, prinfo)) {
+        len += nvme_m2b(ns, nlb);
+    }
+    return len;
+}
+
+static uint16_t nvme_read(NvmeCtrl *n, NvmeRequest *req)
+{
+    NvmeNamespace *ns = req->ns;
+    BlockBackend *blk = nvme_blk(ns);
+    uint64_t slba = (uint64_t)req->cmd.cdw11 << 32 | req->cmd.cdw10;
+    uint32_t nlb = (req->cmd.cdw12 & 0xFFFF) + 1u;
+    uint16_t status = nvme_check_mdts(n, nvme_counted_len(n, ns, nlb, nvme_prinfo(&req->cmd)));
+    if (!status) {
+        status = nvme_check_bounds(ns, slba, nlb);
+    }
+    if (!status && ns->csi == 2) {
+        status = nvme_zns_check_read(ns, slba, nlb);
+    }
+    if (!status && (nvme_ns_dps(ns) & 7)) {
+        return nvme_dif_rw(n, req, slba, nlb);
+    }
+    if (!status) {
+        status = nvme_map_data(n, nlb, req);
+    }
+    if (status) {
+        block_acct_invalid(blk_get_stats(blk), BLOCK_ACCT_READ);
+        return status | NVME_DNR;
+    }
+    block_acct_start(blk_get_stats(blk), &req->acct, (int64_t)nvme_l2b(ns, nlb), BLOCK_ACCT_READ);
+    req->aiocb = nvme_blk_read(blk, (int64_t)nvme_l2b(ns, slba), 512, nvme_rw_cb, req);
+    return NVME_NO_COMPLETE;
+}
+
+static uint16_t nvme_do_write(NvmeCtrl *n, NvmeRequest *req, bool wrz, bool append = false)
+{
+    NvmeNamespace *ns = req->ns;
+    BlockBackend *blk = nvme_blk(ns);
+    uint64_t slba = (uint64_t)req->cmd.cdw11 << 32 | req->cmd.cdw10;
+    uint32_t nlb = (req->cmd.cdw12 & 0xFFFF) + 1u;
+    uint16_t status = NVME_SUCCESS;
+    if (append) {
+        status = nvme_zone_append_prepare(n, req, &slba);
+        if (status) {
+            return status;
+        }
+    }
+    if (!wrz) {
+        status = nvme_check_mdts(n, nvme_counted_len(n, ns, nlb, nvme_prinfo(&req->cmd)));
+    }
+    if (!status) {
+        status = nvme_check_bounds(ns, slba, nlb);
+    }
+    if (!status && ns->csi == 2) {
+        status = nvme_zns_check_write(n, ns, slba, nlb);
+    }
+    if (!status && (nvme_ns_dps(ns) & 7)) {
+        return nvme_dif_rw(n, req, slba, nlb);
+    }
+    if (!status && !wrz) {
+        status = nvme_map_data(n, nlb, req);
+    }
+    if (status) {
+        block_acct_invalid(blk_get_stats(blk), BLOCK_ACCT_WRITE);
+        return status | NVME_DNR;
+    }
+    int64_t off = (int64_t)nvme_l2b(ns, slba);
+    int64_t bytes = (int64_t)nvme_l2b(ns, nlb);
+    if (wrz) {
+        block_acct_start(blk_get_stats(blk), &req->acct, 0, BLOCK_ACCT_WRITE);
+        req->aiocb = blk_aio_pwrite_zeroes(blk, off, bytes, BDRV_REQ_MAY_UNMAP, nvme_rw_cb, req);
+    } else {
+        block_acct_start(blk_get_stats(blk), &req->acct, bytes, BLOCK_ACCT_WRITE);
+        req->aiocb = nvme_blk_write(blk, off, 512, nvme_rw_cb, req);
+    }
+    return NVME_NO_COMPLETE;
+}
+
+// Flush of one namespace, or of every attached one in identifier order.
+struct NvmeFlushJob {
+    NvmeRequest *req;
+    uint32_t nsid;
+    bool broadcast;
+};
+
+static void nvme_flush_next(NvmeFlushJob *job);
+
+static void nvme_flush_ns_cb(void *opaque, int ret)
+{
+    NvmeFlushJob *job = (NvmeFlushJob *)opaque;
+    NvmeRequest *req = job->req;
+    if (ret) {
+        if (!req->status) {
+            req->status = ret == -ECANCELED ? NVME_INTERNAL_DEV_ERROR : NVME_WRITE_FAULT;
+        }
+        g_free(job);
+        nvme_req_complete(req);
+        return;
+    }
+    if (!job->broadcast) {
+        g_free(job);
+        nvme_req_complete(req);
+        return;
+    }
+    nvme_flush_next(job);
+}
+
+static void nvme_flush_next(NvmeFlushJob *job)
+{
+    NvmeCtrl *n = job->req->sq->ctrl;
+    while (++job->nsid <= NVME_MAX_NAMESPACES) {
+        NvmeNamespace *ns = n->namespaces[job->nsid];
+        if (ns) {
+            job->req->aiocb = blk_aio_flush(nvme_blk(ns), nvme_flush_ns_cb, job);
+            return;
+        }
+    }
+    NvmeRequest *req = job->req;
+    g_free(job);
+    nvme_req_complete(req);
+}
+
+static uint16_t nvme_flush(NvmeCtrl *n, NvmeRequest *req)
+{
+    uint32_t nsid = req->cmd.nsid;
+    NvmeFlushJob *job = g_new0(NvmeFlushJob, 1);
+    job->req = req;
+    if (nsid == 0xFFFFFFFF) {
+        job->broadcast = true;
+        job->nsid = 0;
+        nvme_flush_next(job);
+        return NVME_NO_COMPLETE;
+    }
+    if (!nsid || nsid > NVME_MAX_NAMESPACES) {
+        g_free(job);
+        return NVME_INVALID_NSID | NVME_DNR;
+    }
+    NvmeNamespace *ns = nvme_ns(n, nsid);
+    if (!ns) {
+        g_free(job);
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    req->ns = ns;
+    job->nsid = nsid;
+    req->aiocb = blk_aio_flush(nvme_blk(ns), nvme_flush_ns_cb, job);
+    return NVME_NO_COMPLETE;
+}
+
+// Dataset Management: deallocate the ranges one after another.
+struct NvmeDsmRange {
+    uint32_t cattr;
+    uint32_t nlb;
+    uint64_t slba;
+};
+
+struct NvmeDsmJob {
+    NvmeRequest *req;
+    NvmeDsmRange *ranges;
+    unsigned nr;
+    unsigned idx;
+};
+
+static void nvme_dsm_cb(void *opaque, int ret)
+{
+    NvmeDsmJob *job = (NvmeDsmJob *)opaque;
+    NvmeRequest *req = job->req;
+    NvmeNamespace *ns = req->ns;
+    NvmeCtrl *n = req->sq->ctrl;
+    if (ret) {
+        if (!req->status) {
+            req->status = NVME_INTERNAL_DEV_ERROR;
+        }
+        goto done;
+    }
+    while (job->idx < job->nr) {
+        NvmeDsmRange *r = &job->ranges[job->idx++];
+        uint64_t slba = r->slba;
+        uint32_t nlb = r->nlb;
+        if (nlb > n->dmrsl) {
+            continue;
+        }
+        if (nvme_check_bounds(ns, slba, nlb)) {
+            continue;
+        }
+        if (!nlb) {
+            continue;
+        }
+        req->aiocb = blk_aio_pdiscard(nvme_blk(ns), (int64_t)nvme_l2b(ns, slba),
+                                      (int64_t)nvme_l2b(ns, nlb), nvme_dsm_cb, job);
+        return;
+    }
+done:
+    g_free(job->ranges);
+    g_free(job);
+    nvme_req_complete(req);
+}
+
+static uint16_t nvme_dsm(NvmeCtrl *n, NvmeRequest *req)
+{
+    uint32_t nr = (req->cmd.cdw10 & 0xFF) + 1u;
+    uint32_t attr = req->cmd.cdw11;
+    if (!(attr & 0x4)) {
+        return NVME_SUCCESS;
+    }
+    NvmeDsmRange *ranges = g_new0(NvmeDsmRange, nr);
+    uint16_t status = nvme_h2c(n, ranges, (uint32_t)(sizeof(NvmeDsmRange) * nr), req);
+    if (status) {
+        g_free(ranges);
+        return status;
+    }
+    NvmeDsmJob *job = g_new0(NvmeDsmJob, 1);
+    job->req = req;
+    job->ranges = ranges;
+    job->nr = nr;
+    nvme_dsm_cb(job, 0);
+    return NVME_NO_COMPLETE;
+}
+
+// Compare and Verify read the range into a bounce buffer first.
+struct NvmeBounce {
+    NvmeRequest *req;
+    uint8_t *data;
+    YAVOIOVector iov;
+    size_t len;
+};
+
+static void nvme_bounce_free(NvmeBounce *b)
+{
+    yavo_iovec_destroy(&b->iov);
+    g_free(b->data);
+    g_free(b);
+}
+
+static void nvme_compare_cb(void *opaque, int ret)
+{
+    NvmeBounce *b = (NvmeBounce *)opaque;
+    NvmeRequest *req = b->req;
+    NvmeNamespace *ns = req->ns;
+    NvmeCtrl *n = req->sq->ctrl;
+    BlockAcctStats *stats = blk_get_stats(nvme_blk(ns));
+    if (ret) {
+        block_acct_failed(stats, &req->acct);
+        if (!req->status) {
+            req->status = NVME_UNRECOVERED_READ;
+        }
+    } else {
+        uint8_t *host = (uint8_t *)g_malloc(b->len);
+        uint16_t status = nvme_tx(n, &req->sg, host, (uint32_t)b->len, DMA_DIRECTION_TO_DEVICE);
+        if (status) {
+            req->status = status;
+        } else if (memcmp(host, b->data, b->len)) {
+            req->status = NVME_CMP_FAILURE | NVME_DNR;
+        }
+        g_free(host);
+        block_acct_done(stats, &req->acct);
+    }
+    nvme_bounce_free(b);
+    nvme_req_complete(req);
+}
+
+static void nvme_verify_cb(void *opaque, int ret)
+{
+    NvmeBounce *b = (NvmeBounce *)opaque;
+    NvmeRequest *req = b->req;
+    BlockAcctStats *stats = blk_get_stats(nvme_blk(req->ns));
+    if (ret) {
+        block_acct_failed(stats, &req->acct);
+        if (!req->status) {
+            req->status = NVME_UNRECOVERED_READ;
+        }
+    } else {
+        block_acct_done(stats, &req->acct);
+    }
+    nvme_bounce_free(b);
+    nvme_req_complete(req);
+}
+
+static uint16_t nvme_compare_or_verify(NvmeCtrl *n, NvmeRequest *req, bool compare)
+{
+    NvmeNamespace *ns = req->ns;
+    BlockBackend *blk = nvme_blk(ns);
+    uint64_t slba = (uint64_t)req->cmd.cdw11 << 32 | req->cmd.cdw10;
+    uint32_t nlb = (req->cmd.cdw12 & 0xFFFF) + 1u;
+    size_t len = nvme_l2b(ns, nlb);
+    size_t counted = nvme_counted_len(n, ns, nlb, nvme_prinfo(&req->cmd));
+    if ((nvme_ns_dps(ns) & 7) && (nvme_prinfo(&req->cmd) & 0x8)) {
+        return 0x0181 | NVME_DNR;
+    }
+    if (compare) {
+        if (nvme_check_mdts(n, counted)) {
+            return NVME_INVALID_FIELD | NVME_DNR;
+        }
+    } else if (counted > ((size_t)n->page_size << n->params.vsl)) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    uint16_t status = nvme_check_bounds(ns, slba, nlb);
+    if (status) {
+        return status;
+    }
+    if (compare) {
+        status = nvme_map_data(n, nlb, req);
+        if (status) {
+            return status;
+        }
+    }
+    NvmeBounce *b = g_new0(NvmeBounce, 1);
+    b->req = req;
+    b->len = len;
+    b->data = (uint8_t *)g_malloc(len);
+    yavo_iovec_init(&b->iov, 1);
+    yavo_iovec_add(&b->iov, b->data, len);
+    block_acct_start(blk_get_stats(blk), &req->acct, (int64_t)len, BLOCK_ACCT_READ);
+    req->aiocb = blk_aio_preadv(blk, (int64_t)nvme_l2b(ns, slba), &b->iov, 0,
+                                compare ? nvme_compare_cb : nvme_verify_cb, b);
+    return NVME_NO_COMPLETE;
+}
+
+uint16_t nvme_io_cmd(NvmeCtrl *n, NvmeRequest *req)
+{
+    uint8_t opc = req->cmd.opcode;
+    uint32_t nsid = req->cmd.nsid;
+    yavo_log_mask(0, "pci_nvme_io_cmd cid %u nsid 0x%x sqid %u opc 0x%x %s\n", req->cmd.cid, nsid,
+                  req->sq->sqid, opc, nvme_io_opc_str(opc));
+    if (opc == 0x00) {
+        return nvme_flush(n, req);
+    }
+    if (!nsid || nsid > NVME_MAX_NAMESPACES) {
+        return NVME_INVALID_NSID | NVME_DNR;
+    }
+    NvmeNamespace *ns = nvme_ns(n, nsid);
+    if (!ns) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    if (ns->status) {
+        return ns->status;
+    }
+    if (NVME_CMD_FLAGS_FUSE(req->cmd.flags)) {
+        return NVME_INVALID_FIELD;
+    }
+    req->ns = ns;
+    const uint32_t *effects = ns->csi == 2 ? n->effects_zoned : n->effects_nvm;
+    if (!(effects[opc] & 1)) {
+        yavo_log_mask(LOG_GUEST_ERROR, "pci_nvme_err_invalid_opc opc 0x%x\n", opc);
+        return NVME_INVALID_OPCODE | NVME_DNR;
+    }
+    switch (opc) {
+    case 0x79: return nvme_zone_mgmt_send(n, req);
+    case 0x7A: return nvme_zone_mgmt_recv(n, req);
+    case 0x7D: return nvme_do_write(n, req, false, true);
+    case 0x01: return nvme_do_write(n, req, false);
+    case 0x02: return nvme_read(n, req);
+    case 0x05: return nvme_compare_or_verify(n, req, true);
+    case 0x08: return nvme_do_write(n, req, true);
+    case 0x09: return nvme_dsm(n, req);
+    case 0x0C: return nvme_compare_or_verify(n, req, false);
+    default: return NVME_INVALID_OPCODE | NVME_DNR;
+    }
+}

@@ -1,0 +1,139 @@
+// A Q35 machine with an NVMe controller and its "drive" namespace, saved
+// with "migrate" to a file in the middle of the test guest's
+// write-and-verify rounds (`nvme-loop` check) and restored with -incoming
+// in a new engine over the same image, finishes the rounds: every
+// read-back matches and the image holds what the guest last read. A
+// controller with a second namespace refuses to be saved.
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "block/block_test_helpers.h"
+#include "tests/guest-kit/guest_kit.h"
+
+namespace {
+
+std::string image_md5(const std::string &file)
+{
+    BlockBackend *blk = open_image_over_file(file, false, &error_abort);
+    std::vector<char> buf(8 << 20);
+    EXPECT_EQ(blk_pread(blk, 0, (int64_t)buf.size(), buf.data()), 0);
+    blk_unref(blk);
+    g_autofree char *sum = g_compute_checksum_for_data(G_CHECKSUM_MD5, (const guchar *)buf.data(), buf.size());
+    return sum;
+}
+
+std::string wait_migration(EngineProcess &engine)
+{
+    std::string status;
+    do {
+        status = engine.request(R"({"execute": "query-migrate"})");
+    } while (!status.empty() && status.find("\"completed\"") == std::string::npos &&
+             status.find("\"failed\"") == std::string::npos);
+    return status;
+}
+
+class NvmeMigrate : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        test_main_ctx();
+        bdrv_init();
+        char *scratch = g_dir_make_tmp("nvme-migrate-XXXXXX", nullptr);
+        ASSERT_NE(scratch, nullptr);
+        dir_ = scratch;
+        g_free(scratch);
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string dir_;
+};
+
+TEST_F(NvmeMigrate, RestoredGuestFinishesItsRounds)
+{
+    if (guest_kit_engine_machine("pc-q35").empty()) {
+        GTEST_SKIP() << "no Q35 board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    std::string img = dir_ + "/ns.qcow2", state = dir_ + "/state";
+    create_qcow2_image(img, 64 << 20);
+    GuestKitBoot boot;
+    boot.machine = "pc-q35-11.1";
+    boot.engine_args = {"-m", "256", "-drive", "file=" + img + ",format=qcow2,if=none,id=d0",
+                        "-device", "nvme,serial=MIG-1,drive=d0"};
+    boot.append = "orvik.check=nvme-loop orvik.rounds=24 orvik.seed=3";
+    {
+        std::string serial = dir_ + "/serial-source.txt";
+        GuestSerialFollower follow(dir_, serial);
+        EngineProcess source(guest_kit_engine_args(kit, boot, serial), dir_ + "/source");
+        source.negotiate();
+        ASSERT_TRUE(follow.wait(source, "ORVIK-LOOP 4")) << follow.text();
+        // The guest is stopped before the save begins (the translator does
+        // not record every page written during a live save).
+        ASSERT_EQ(source.request(R"({"execute": "stop"})"), R"({"return": {}})");
+        ASSERT_EQ(source.request(R"({"execute": "migrate", "arguments": {"uri": "file:)" + state + "\"}}"),
+                  R"({"return": {}})");
+        std::string status = wait_migration(source);
+        ASSERT_NE(status.find("\"completed\""), std::string::npos) << status;
+        EXPECT_EQ(follow.text().find("ORVIK-KIT-DONE"), std::string::npos) << "the rounds ended before the save";
+        EXPECT_EQ(source.quit(), 0);
+    }
+    std::string serial = dir_ + "/serial-restored.txt";
+    GuestSerialFollower follow(dir_, serial);
+    std::vector<std::string> args = guest_kit_engine_args(kit, boot, serial);
+    args.insert(args.end(), {"-incoming", "file:" + state});
+    EngineProcess restored(args, dir_ + "/restored");
+    restored.negotiate();
+    std::string status;
+    do {
+        status = restored.request(R"({"execute": "query-status"})");
+    } while (status.find("\"inmigrate\"") != std::string::npos);
+    ASSERT_NE(status.find("\"paused\""), std::string::npos) << status;
+    ASSERT_EQ(restored.request(R"({"execute": "cont"})"), R"({"return": {}})");
+    ASSERT_TRUE(follow.wait(restored, "ORVIK-KIT-DONE")) << follow.text();
+    GuestFacts f = guest_facts_parse(follow.text());
+    EXPECT_EQ(f.serial.find("ORVIK-KIT-READY"), std::string::npos) << "the restored guest started again";
+    EXPECT_TRUE(f.errors.empty()) << f.errors[0];
+    EXPECT_EQ(f.fact("loop-bad-nvme0n1"), "0") << f.tail();
+    std::string sum = f.fact("loop-md5-nvme0n1");
+    EXPECT_EQ(restored.quit(), 0);
+    EXPECT_EQ(image_md5(img), sum) << f.tail();
+}
+
+TEST_F(NvmeMigrate, TwoNamespacesRefuseToBeSaved)
+{
+    if (guest_kit_engine_machine("pc-q35").empty()) {
+        GTEST_SKIP() << "no Q35 board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    std::string img0 = dir_ + "/a.qcow2", img1 = dir_ + "/b.qcow2", state = dir_ + "/state";
+    create_qcow2_image(img0, 16 << 20);
+    create_qcow2_image(img1, 16 << 20);
+    GuestKitBoot boot;
+    boot.machine = "pc-q35-11.1";
+    boot.engine_args = {"-m", "256",
+                        "-drive", "file=" + img0 + ",format=qcow2,if=none,id=d0",
+                        "-drive", "file=" + img1 + ",format=qcow2,if=none,id=d1",
+                        "-device", "nvme,id=nv,serial=MIG-2,drive=d0", "-device", "nvme-ns,drive=d1"};
+    boot.append = "orvik.check=nvme-loop orvik.nvme-ns=2 orvik.rounds=400 orvik.seed=3";
+    std::string serial = dir_ + "/serial.txt";
+    GuestSerialFollower follow(dir_, serial);
+    EngineProcess source(guest_kit_engine_args(kit, boot, serial), dir_ + "/source");
+    source.negotiate();
+    ASSERT_TRUE(follow.wait(source, "ORVIK-LOOP 1")) << follow.text();
+    ASSERT_EQ(source.request(R"({"execute": "stop"})"), R"({"return": {}})");
+    ASSERT_EQ(source.request(R"({"execute": "migrate", "arguments": {"uri": "file:)" + state + "\"}}"),
+              R"({"return": {}})");
+    std::string status = wait_migration(source);
+    EXPECT_NE(status.find("\"failed\""), std::string::npos) << status;
+    EXPECT_NE(status.find("only one NVMe namespace is supported for migration"), std::string::npos) << status;
+    EXPECT_EQ(source.quit(), 0);
+}
+
+}  // namespace

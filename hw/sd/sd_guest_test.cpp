@@ -1,0 +1,104 @@
+// The test guest's sd check on Q35: three sdhci-pci functions whose
+// capabilities offer ADMA2, only SDMA, and neither, each with an SD card;
+// Linux's sdhci-pci and mmc_block drivers write and read a pattern on each
+// card (through ADMA2, SDMA and PIO), and after quit the host finds every
+// pattern in its raw image.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "block/block_test_helpers.h"
+#include "tests/guest-kit/guest_kit.h"
+
+namespace {
+
+class SdGuest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        test_main_ctx();
+        bdrv_init();
+        dir_ = g_dir_make_tmp("sd-guest-XXXXXX", nullptr);
+        ASSERT_NE(dir_, nullptr);
+    }
+    void TearDown() override { remove_scratch_dir(dir_); }
+    std::string path(const std::string &name) { return std::string(dir_) + "/" + name; }
+
+    static std::string pattern(int seed, const std::string &name)
+    {
+        std::string line = "orvik-sd-pattern-" + std::to_string(seed) + "-" + name + "\n";
+        std::string out;
+        while (out.size() < 1048576) out += line;
+        out.resize(1048576);
+        return out;
+    }
+
+    // The name of the card whose pattern the image holds.
+    std::string image_card(const std::string &file, int seed)
+    {
+        std::string got = read_file_bytes(file).substr(0, 1048576);
+        std::string prefix = "orvik-sd-pattern-" + std::to_string(seed) + "-";
+        if (got.rfind(prefix, 0) != 0) {
+            ADD_FAILURE() << file << " holds no pattern";
+            return "";
+        }
+        std::string name = got.substr(prefix.size(), got.find('\n') - prefix.size());
+        EXPECT_TRUE(got == pattern(seed, name)) << file;
+        return name;
+    }
+
+    char *dir_ = nullptr;
+};
+
+TEST_F(SdGuest, CardsThroughAdma2SdmaAndPioOnQ35)
+{
+    if (guest_kit_engine_machine("pc-q35").empty()) {
+        GTEST_SKIP() << "no Q35 board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    const int seed = 5;
+    // Capabilities: the default (ADMA2, ADMA1, SDMA), SDMA only, neither.
+    const char *capas[] = {"0x057834B4", "0x056034B4", "0x052034B4"};
+    std::vector<std::string> args, images;
+    for (int i = 0; i < 3; i++) {
+        std::string img = path("card" + std::to_string(i) + ".raw");
+        std::string cmd = "truncate -s 16M '" + img + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        images.push_back(img);
+        std::string id = "sdhc" + std::to_string(i);
+        args.insert(args.end(),
+                    {"-drive", "file=" + img + ",format=raw,if=none,id=sd" + std::to_string(i),
+                     "-device", "sdhci-pci,id=" + id + ",capareg=" + capas[i],
+                     "-device", "sd-card,drive=sd" + std::to_string(i) + ",bus=" + id + ".0"});
+    }
+    GuestKitBoot boot;
+    boot.machine = "pc-q35-11.1";
+    boot.engine_args = args;
+    boot.append = "orvik.check=sd orvik.sd=3 orvik.seed=" + std::to_string(seed);
+    GuestFacts f = guest_kit_boot(kit, boot);
+    ASSERT_TRUE(f.done) << f.tail();
+    EXPECT_TRUE(f.errors.empty()) << f.errors[0] << f.tail();
+    std::string log = f.section_text("dmesg-mmc");
+    EXPECT_EQ(f.fact("sd-cards"), "3") << log;
+    for (const char *mode : {"using ADMA", "using DMA", "using PIO"}) {
+        EXPECT_NE(log.find(mode), std::string::npos) << mode << "\n" << log;
+    }
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; i++) {
+        std::string name = "mmcblk" + std::to_string(i);
+        EXPECT_EQ(f.fact("size-" + name), std::to_string((16 << 20) / 512)) << log;
+        EXPECT_EQ(f.fact("cardname-" + name), "YAVO!");
+        EXPECT_FALSE(f.fact("disk-md5-" + name).empty());
+        EXPECT_EQ(f.fact("disk-md5-" + name), f.fact("pattern-md5-" + name)) << name;
+    }
+    for (const std::string &img : images) {
+        names.push_back(image_card(img, seed));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"mmcblk0", "mmcblk1", "mmcblk2"}));
+}
+
+}  // namespace
