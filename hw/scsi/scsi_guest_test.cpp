@@ -1,5 +1,5 @@
 // One boot of the test guest on Q35 with SCSI disks and a CD drive behind
-// virtio-scsi-pci: the guest sees each disk with its size, vendor, model
+// virtio-scsi-pci and a disk behind lsi53c895a (Linux's sym53c8xx): the guest sees each disk with its size, vendor, model
 // and serial, writes a pattern naming the serial that the host then finds
 // in the image, and reads a file from the CD's ISO.
 #include <fcntl.h>
@@ -38,6 +38,7 @@ bool make_iso(const std::string &dir, const std::string &iso)
 struct Disk {
     const char *serial;
     std::string device;  // the -device text without drive and serial
+    const char *driver;  // the guest driver of its adapter
 };
 
 TEST(ScsiGuest, DisksAndCdBehindAdapters)
@@ -51,10 +52,12 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
     std::string iso = dir + "/cd.iso";
     if (!make_iso(dir, iso)) GTEST_SKIP() << "xorriso is not installed";
     const std::vector<Disk> disks = {
-        {"vscsi0", "scsi-hd,bus=scsi.0,channel=0,scsi-id=0,lun=0"},
-        {"vscsi1", "scsi-hd,bus=scsi.0,channel=0,scsi-id=2,lun=0"},
+        {"vscsi0", "scsi-hd,bus=scsi.0,channel=0,scsi-id=0,lun=0", "virtio_scsi"},
+        {"vscsi1", "scsi-hd,bus=scsi.0,channel=0,scsi-id=2,lun=0", "virtio_scsi"},
+        {"lsi0", "scsi-hd,bus=lsi.0,scsi-id=0", "sym53c8xx"},
     };
-    std::vector<std::string> args = {"-m", "256", "-device", "virtio-scsi-pci,id=scsi,addr=4"};
+    std::vector<std::string> args = {"-m", "256", "-device", "virtio-scsi-pci,id=scsi,addr=4",
+                                     "-device", "lsi53c895a,id=lsi,addr=5"};
     for (size_t i = 0; i < disks.size(); i++) {
         std::string img = dir + "/" + disks[i].serial + ".raw";
         int fd = open(img.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
@@ -67,11 +70,11 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
     }
     args.insert(args.end(), {"-drive", "file=" + iso + ",if=none,id=cd0,media=cdrom,format=raw,readonly=on",
                              "-device", "scsi-cd,bus=scsi.0,channel=0,scsi-id=1,lun=0,drive=cd0"});
-    GuestKitBoot boot = {machine, args, "orvik.check=scsi orvik.disks=2 orvik.cds=1", "ORVIK-KIT-DONE"};
+    GuestKitBoot boot = {machine, args, "orvik.check=scsi orvik.disks=3 orvik.cds=1", "ORVIK-KIT-DONE"};
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();
     EXPECT_TRUE(f.errors.empty()) << f.tail();
-    EXPECT_EQ(f.fact("scsi-disks"), "2") << f.tail();
+    EXPECT_EQ(f.fact("scsi-disks"), "3") << f.tail();
     EXPECT_EQ(f.fact("scsi-cds"), "1") << f.tail();
     for (const Disk &d : disks) {
         std::string s = d.serial;
@@ -81,6 +84,7 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
         EXPECT_EQ(f.fact("disk-" + s + "-rev"), "2.5+");
         EXPECT_EQ(f.fact("disk-" + s + "-size"), std::to_string(kDiskSize / 512));
         EXPECT_EQ(f.fact("disk-" + s + "-readback"), "ok") << f.tail();
+        EXPECT_EQ(f.fact("disk-" + s + "-driver"), d.driver);
         std::string data = read_all(dir + "/" + s + ".raw");
         ASSERT_EQ(data.size(), kDiskSize);
         std::string want = "ORVIK-SCSI-" + s + "\n";
