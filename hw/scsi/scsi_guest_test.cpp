@@ -1,7 +1,9 @@
 // One boot of the test guest on Q35 with SCSI disks and a CD drive behind
 // virtio-scsi-pci and a disk behind lsi53c895a (Linux's sym53c8xx): the guest sees each disk with its size, vendor, model
 // and serial, writes a pattern naming the serial that the host then finds
-// in the image, and reads a file from the CD's ISO.
+// in the image, and reads a file from the CD's ISO; a disk plugged into the
+// virtio SCSI bus with device_add appears and goes again with device_del,
+// and block_resize of a disk reaches the guest's view of its size.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 namespace {
 
 constexpr size_t kDiskSize = 32 << 20;
+constexpr size_t kResized = 48 << 20;
 
 std::string read_all(const std::string &path)
 {
@@ -70,7 +73,26 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
     }
     args.insert(args.end(), {"-drive", "file=" + iso + ",if=none,id=cd0,media=cdrom,format=raw,readonly=on",
                              "-device", "scsi-cd,bus=scsi.0,channel=0,scsi-id=1,lun=0,drive=cd0"});
-    GuestKitBoot boot = {machine, args, "orvik.check=scsi orvik.disks=3 orvik.cds=1", "ORVIK-KIT-DONE"};
+    // A disk plugged into scsi.0 and removed while the guest runs, and a
+    // resize of the first disk.
+    std::string hp = dir + "/hp0.raw";
+    {
+        int fd = open(hp.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
+        close(fd);
+    }
+    args.insert(args.end(), {"-drive", "file=" + hp + ",if=none,id=hp0,format=raw"});
+    GuestKitBoot boot = {machine, args, "orvik.check=scsi orvik.disks=3 orvik.cds=1 orvik.hotplug=1",
+                         "ORVIK-KIT-DONE"};
+    boot.requests_after = {
+        {"ORVIK-SCSI-HOTPLUG",
+         R"({"execute": "device_add", "arguments": {"driver": "scsi-hd", "bus": "scsi.0", "scsi-id": 3, )"
+         R"("drive": "hp0", "serial": "hp0", "id": "hpdisk"}})"},
+        {"ORVIK-SCSI-UNPLUG", R"({"execute": "device_del", "arguments": {"id": "hpdisk"}})"},
+        {"ORVIK-SCSI-RESIZE",
+         R"({"execute": "block_resize", "arguments": {"device": "d0", "size": )" + std::to_string(kResized) + "}}"},
+    };
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();
     EXPECT_TRUE(f.errors.empty()) << f.tail();
@@ -86,10 +108,14 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
         EXPECT_EQ(f.fact("disk-" + s + "-readback"), "ok") << f.tail();
         EXPECT_EQ(f.fact("disk-" + s + "-driver"), d.driver);
         std::string data = read_all(dir + "/" + s + ".raw");
-        ASSERT_EQ(data.size(), kDiskSize);
+        ASSERT_EQ(data.size(), s == "vscsi0" ? kResized : kDiskSize);
         std::string want = "ORVIK-SCSI-" + s + "\n";
         EXPECT_EQ(data.substr(1 << 20, want.size()), want);
     }
+    EXPECT_NE(f.fact("hotplug-disk"), "none") << f.tail();
+    EXPECT_EQ(f.fact("hotplug-size"), std::to_string((8 << 20) / 512));
+    EXPECT_EQ(f.fact("unplugged"), "yes") << f.tail();
+    EXPECT_EQ(f.fact("resized"), std::to_string(kResized / 512)) << f.tail();
     EXPECT_EQ(f.fact("cd-sr0-model"), "YAVO CD-ROM") << f.tail();
     EXPECT_EQ(f.fact("cd-sr0-file"), "ORVIK-SCSI-ISO") << f.tail();
     EXPECT_EQ(f.engine_status, 0) << f.tail();
