@@ -469,6 +469,8 @@ static void lsi_do_command(LSIState *s)
     p->tag = s->select_tag;
     s->current = p;
     p->req = scsi_req_new(dev, p->tag, (uint32_t)s->current_lun, buf, s->dbc, p);
+    // The record must outlive a command that completes inside the enqueue.
+    SCSIReq *hold = scsi_req_ref(p->req);
     int32_t n = scsi_req_enqueue(p->req);
     if (n && s->current == p) {
         lsi_set_phase(s, n > 0 ? PHASE_DI : PHASE_DO);
@@ -485,6 +487,7 @@ static void lsi_do_command(LSIState *s)
             lsi_set_phase(s, PHASE_DI);
         }
     }
+    scsi_req_unref(hold);
 }
 
 static void lsi_do_status(LSIState *s)

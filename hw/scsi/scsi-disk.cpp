@@ -534,7 +534,10 @@ static int scsi_disk_emulate_vpd_page(SCSIReq *req, uint8_t *outbuf)
         break;
     }
     case 0x83: {
-        int id_len = s->device_id ? (int)MIN(strlen(s->device_id), (size_t)(255 - 8)) : 0;
+        // The page holds at most 255 bytes: the identifier gives way to
+        // the binary descriptors.
+        int room = 255 - 4 - (s->ydev.wwn ? 12 : 0) - (s->ydev.port_wwn ? 12 : 0) - (s->port_index ? 8 : 0);
+        int id_len = s->device_id ? (int)MIN(strlen(s->device_id), (size_t)room) : 0;
         if (id_len) {
             outbuf[buflen++] = 0x2;
             outbuf[buflen++] = 0;
@@ -1216,7 +1219,7 @@ invalid_field:
 typedef struct WriteSameCBData {
     SCSIDiskReq *r;
     int64_t sector;
-    int nb_sectors;
+    int64_t nb_sectors;
     YAVOIOVector yiov;
     struct iovec iov;
 } WriteSameCBData;
@@ -1229,7 +1232,7 @@ static void scsi_write_same_complete(void *opaque, int ret)
     r->req.aiocb = nullptr;
     if (!scsi_disk_req_check_error(r, ret, true)) {
         block_acct_done(blk_get_stats(blk_of(s)), &r->acct);
-        data->nb_sectors -= (int)(data->iov.iov_len / SECTOR);
+        data->nb_sectors -= (int64_t)(data->iov.iov_len / SECTOR);
         data->sector += (int64_t)(data->iov.iov_len / SECTOR);
         data->iov.iov_len = MIN((size_t)data->nb_sectors * SECTOR, data->iov.iov_len);
         if (data->iov.iov_len) {
@@ -1260,7 +1263,9 @@ static void scsi_disk_emulate_write_same(SCSIDiskReq *r, uint8_t *inbuf)
     SCSIDiskState *s = disk_of(&r->req);
     uint32_t nb_blocks = scsi_data_cdb_xfer(r->req.cmd.buf);
     uint32_t bs = (uint32_t)s->ydev.blocksize;
-    if (nb_blocks == 0 || (r->req.cmd.buf[1] & 0x16)) {
+    // The data block was sized by the block size at command time; a MODE
+    // SELECT since then must not make it read past the buffer.
+    if (nb_blocks == 0 || (r->req.cmd.buf[1] & 0x16) || (inbuf && r->req.cmd.xfer != bs)) {
         scsi_check_condition(r, sense_code_INVALID_FIELD);
         return;
     }
@@ -1284,7 +1289,7 @@ static void scsi_disk_emulate_write_same(SCSIDiskReq *r, uint8_t *inbuf)
     WriteSameCBData *data = g_new0(WriteSameCBData, 1);
     data->r = r;
     data->sector = (int64_t)(r->req.cmd.lba * (bs / SECTOR));
-    data->nb_sectors = (int)(nb_blocks * (bs / SECTOR));
+    data->nb_sectors = (int64_t)nb_blocks * (bs / SECTOR);
     data->iov.iov_len = MIN((size_t)data->nb_sectors * SECTOR, (size_t)SCSI_WRITE_SAME_MAX);
     data->iov.iov_base = blk_blockalign(blk_of(s), data->iov.iov_len);
     yavo_iovec_init_external(&data->yiov, &data->iov, 1);
