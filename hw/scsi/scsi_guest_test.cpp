@@ -3,7 +3,8 @@
 // and serial, writes a pattern naming the serial that the host then finds
 // in the image, and reads a file from the CD's ISO; a disk plugged into the
 // virtio SCSI bus with device_add appears and goes again with device_del,
-// and block_resize of a disk reaches the guest's view of its size.
+// block_resize of a disk reaches the guest's view of its size, and after
+// blockdev-change-medium the guest reads the new ISO's file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,10 +30,10 @@ std::string read_all(const std::string &path)
     return s.str();
 }
 
-bool make_iso(const std::string &dir, const std::string &iso)
+bool make_iso(const std::string &dir, const std::string &iso, const std::string &text)
 {
-    std::string tree = dir + "/isotree";
-    std::string cmd = "mkdir -p '" + tree + "' && echo ORVIK-SCSI-ISO > '" + tree +
+    std::string tree = dir + "/isotree-" + text;
+    std::string cmd = "mkdir -p '" + tree + "' && echo " + text + " > '" + tree +
                       "/hello.txt' && xorriso -as mkisofs -quiet -o '" + iso + "' '" + tree +
                       "' >/dev/null 2>&1";
     return system(cmd.c_str()) == 0;
@@ -53,7 +54,10 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
     std::string iso = dir + "/cd.iso";
-    if (!make_iso(dir, iso)) GTEST_SKIP() << "xorriso is not installed";
+    std::string iso2 = dir + "/cd2.iso";
+    if (!make_iso(dir, iso, "ORVIK-SCSI-ISO") || !make_iso(dir, iso2, "ORVIK-SCSI-ISO2")) {
+        GTEST_SKIP() << "xorriso is not installed";
+    }
     const std::vector<Disk> disks = {
         {"vscsi0", "scsi-hd,bus=scsi.0,channel=0,scsi-id=0,lun=0", "virtio_scsi"},
         {"vscsi1", "scsi-hd,bus=scsi.0,channel=0,scsi-id=2,lun=0", "virtio_scsi"},
@@ -72,7 +76,7 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
                                  "-device", disks[i].device + ",drive=" + id + ",serial=" + disks[i].serial});
     }
     args.insert(args.end(), {"-drive", "file=" + iso + ",if=none,id=cd0,media=cdrom,format=raw,readonly=on",
-                             "-device", "scsi-cd,bus=scsi.0,channel=0,scsi-id=1,lun=0,drive=cd0"});
+                             "-device", "scsi-cd,bus=scsi.0,channel=0,scsi-id=1,lun=0,drive=cd0,id=cdrom0"});
     // A disk plugged into scsi.0 and removed while the guest runs, and a
     // resize of the first disk.
     std::string hp = dir + "/hp0.raw";
@@ -92,6 +96,9 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
         {"ORVIK-SCSI-UNPLUG", R"({"execute": "device_del", "arguments": {"id": "hpdisk"}})"},
         {"ORVIK-SCSI-RESIZE",
          R"({"execute": "block_resize", "arguments": {"device": "d0", "size": )" + std::to_string(kResized) + "}}"},
+        {"ORVIK-SCSI-MEDIUM",
+         R"({"execute": "blockdev-change-medium", "arguments": {"id": "cdrom0", "filename": ")" + iso2 +
+             R"(", "format": "raw", "read-only-mode": "read-only"}})"},
     };
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();
@@ -118,6 +125,7 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
     EXPECT_EQ(f.fact("resized"), std::to_string(kResized / 512)) << f.tail();
     EXPECT_EQ(f.fact("cd-sr0-model"), "YAVO CD-ROM") << f.tail();
     EXPECT_EQ(f.fact("cd-sr0-file"), "ORVIK-SCSI-ISO") << f.tail();
+    EXPECT_EQ(f.fact("cd-new-file"), "ORVIK-SCSI-ISO2") << f.tail();
     EXPECT_EQ(f.engine_status, 0) << f.tail();
     std::string rm = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(rm.c_str()), 0);
