@@ -475,11 +475,6 @@ alloc:
 
 uint8_t *scsi_req_get_buf(SCSIReq *req) { return req->ops->get_buf(req); }
 
-static void scsi_clear_reported_sense(SCSIReq *req)
-{
-    (void)req;
-}
-
 int scsi_req_get_sense(SCSIReq *req, uint8_t *buf, int len)
 {
     assert(len >= 14);
@@ -490,7 +485,6 @@ int scsi_req_get_sense(SCSIReq *req, uint8_t *buf, int len)
         req->dev->sense_len = 0;
         req->dev->sense_is_ua = false;
     }
-    scsi_clear_reported_sense(req);
     return ret;
 }
 
