@@ -699,6 +699,9 @@ void apic_realize(DeviceState *dev, Error **errp)
         return;
     }
     memory_region_init_io(&s->mmio, OBJECT(s), &apic_io_ops, s, "apic-msi", 0x100000);
+    // An EOI written here re-delivers a level interrupt that is still
+    // asserted as an MSI write into this same window.
+    s->mmio.owner_guard = nullptr;
     timer_init_ns(&s->timer, YAVO_CLOCK_VIRTUAL, apic_timer, s);
     local_apics[s->initial_id] = s;
     msi_nonbroken = true;

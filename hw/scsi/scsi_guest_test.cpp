@@ -1,0 +1,134 @@
+// One boot of the test guest on Q35 with SCSI disks and a CD drive behind
+// virtio-scsi-pci and a disk behind lsi53c895a (Linux's sym53c8xx): the guest sees each disk with its size, vendor, model
+// and serial, writes a pattern naming the serial that the host then finds
+// in the image, and reads a file from the CD's ISO; a disk plugged into the
+// virtio SCSI bus with device_add appears and goes again with device_del,
+// block_resize of a disk reaches the guest's view of its size, and after
+// blockdev-change-medium the guest reads the new ISO's file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/guest-kit/guest_kit.h"
+
+namespace {
+
+constexpr size_t kDiskSize = 32 << 20;
+constexpr size_t kResized = 48 << 20;
+
+std::string read_all(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool make_iso(const std::string &dir, const std::string &iso, const std::string &text)
+{
+    std::string tree = dir + "/isotree-" + text;
+    std::string cmd = "mkdir -p '" + tree + "' && echo " + text + " > '" + tree +
+                      "/hello.txt' && xorriso -as mkisofs -quiet -o '" + iso + "' '" + tree +
+                      "' >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+struct Disk {
+    const char *serial;
+    std::string device;  // the -device text without drive and serial
+    const char *driver;  // the guest driver of its adapter
+};
+
+TEST(ScsiGuest, DisksAndCdBehindAdapters)
+{
+    std::string machine = guest_kit_engine_machine("pc-q35");
+    if (machine.empty()) GTEST_SKIP() << "no pc-q35 board in this build";
+    GUEST_KIT_OR_SKIP(kit);
+    char tmpl[] = "/tmp/scsi-guest-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::string iso = dir + "/cd.iso";
+    std::string iso2 = dir + "/cd2.iso";
+    if (!make_iso(dir, iso, "ORVIK-SCSI-ISO") || !make_iso(dir, iso2, "ORVIK-SCSI-ISO2")) {
+        GTEST_SKIP() << "xorriso is not installed";
+    }
+    const std::vector<Disk> disks = {
+        {"vscsi0", "scsi-hd,bus=scsi.0,channel=0,scsi-id=0,lun=0", "virtio_scsi"},
+        {"vscsi1", "scsi-hd,bus=scsi.0,channel=0,scsi-id=2,lun=0", "virtio_scsi"},
+        {"lsi0", "scsi-hd,bus=lsi.0,scsi-id=0", "sym53c8xx"},
+    };
+    std::vector<std::string> args = {"-m", "256", "-device", "virtio-scsi-pci,id=scsi,addr=4",
+                                     "-device", "lsi53c895a,id=lsi,addr=5"};
+    for (size_t i = 0; i < disks.size(); i++) {
+        std::string img = dir + "/" + disks[i].serial + ".raw";
+        int fd = open(img.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, kDiskSize), 0);
+        close(fd);
+        std::string id = "d" + std::to_string(i);
+        args.insert(args.end(), {"-drive", "file=" + img + ",if=none,id=" + id + ",format=raw",
+                                 "-device", disks[i].device + ",drive=" + id + ",serial=" + disks[i].serial});
+    }
+    args.insert(args.end(), {"-drive", "file=" + iso + ",if=none,id=cd0,media=cdrom,format=raw,readonly=on",
+                             "-device", "scsi-cd,bus=scsi.0,channel=0,scsi-id=1,lun=0,drive=cd0,id=cdrom0"});
+    // A disk plugged into scsi.0 and removed while the guest runs, and a
+    // resize of the first disk.
+    std::string hp = dir + "/hp0.raw";
+    {
+        int fd = open(hp.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
+        close(fd);
+    }
+    args.insert(args.end(), {"-drive", "file=" + hp + ",if=none,id=hp0,format=raw"});
+    GuestKitBoot boot = {machine, args, "orvik.check=scsi orvik.disks=3 orvik.cds=1 orvik.hotplug=1",
+                         "ORVIK-KIT-DONE"};
+    boot.requests_after = {
+        {"ORVIK-SCSI-HOTPLUG",
+         R"({"execute": "device_add", "arguments": {"driver": "scsi-hd", "bus": "scsi.0", "scsi-id": 3, )"
+         R"("drive": "hp0", "serial": "hp0", "id": "hpdisk"}})"},
+        {"ORVIK-SCSI-UNPLUG", R"({"execute": "device_del", "arguments": {"id": "hpdisk"}})"},
+        {"ORVIK-SCSI-RESIZE",
+         R"({"execute": "block_resize", "arguments": {"device": "d0", "size": )" + std::to_string(kResized) + "}}"},
+        {"ORVIK-SCSI-MEDIUM",
+         R"({"execute": "blockdev-change-medium", "arguments": {"id": "cdrom0", "filename": ")" + iso2 +
+             R"(", "format": "raw", "read-only-mode": "read-only"}})"},
+    };
+    GuestFacts f = guest_kit_boot(kit, boot);
+    ASSERT_TRUE(f.done) << f.tail();
+    EXPECT_TRUE(f.errors.empty()) << f.tail();
+    EXPECT_EQ(f.fact("scsi-disks"), "3") << f.tail();
+    EXPECT_EQ(f.fact("scsi-cds"), "1") << f.tail();
+    for (const Disk &d : disks) {
+        std::string s = d.serial;
+        SCOPED_TRACE(s);
+        EXPECT_EQ(f.fact("disk-" + s + "-vendor"), "YAVO") << f.tail();
+        EXPECT_EQ(f.fact("disk-" + s + "-model"), "YAVO HARDDISK");
+        EXPECT_EQ(f.fact("disk-" + s + "-rev"), "2.5+");
+        EXPECT_EQ(f.fact("disk-" + s + "-size"), std::to_string(kDiskSize / 512));
+        EXPECT_EQ(f.fact("disk-" + s + "-readback"), "ok") << f.tail();
+        EXPECT_EQ(f.fact("disk-" + s + "-driver"), d.driver);
+        std::string data = read_all(dir + "/" + s + ".raw");
+        ASSERT_EQ(data.size(), s == "vscsi0" ? kResized : kDiskSize);
+        std::string want = "ORVIK-SCSI-" + s + "\n";
+        EXPECT_EQ(data.substr(1 << 20, want.size()), want);
+    }
+    EXPECT_NE(f.fact("hotplug-disk"), "none") << f.tail();
+    EXPECT_EQ(f.fact("hotplug-size"), std::to_string((8 << 20) / 512));
+    EXPECT_EQ(f.fact("unplugged"), "yes") << f.tail();
+    EXPECT_EQ(f.fact("resized"), std::to_string(kResized / 512)) << f.tail();
+    EXPECT_EQ(f.fact("cd-sr0-model"), "YAVO CD-ROM") << f.tail();
+    EXPECT_EQ(f.fact("cd-sr0-file"), "ORVIK-SCSI-ISO") << f.tail();
+    EXPECT_EQ(f.fact("cd-new-file"), "ORVIK-SCSI-ISO2") << f.tail();
+    EXPECT_EQ(f.engine_status, 0) << f.tail();
+    std::string rm = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+}  // namespace
