@@ -111,6 +111,7 @@ void bdrv_init(void)
     bdrv_qcow2_init();
     bdrv_throttle_init();
     bdrv_blkreplay_init();
+    bdrv_cbw_init();
     if (bdrv_nbd_init) {
         bdrv_nbd_init();
     }
@@ -531,8 +532,8 @@ static bool bdrv_writable_after(const BlockDriverState *bs)
 
 // What a node takes from one of its children and shares on it, given what
 // the node's own parents take and share.
-static void bdrv_default_perms(const BlockDriverState *bs, unsigned role, uint64_t perm,
-                               uint64_t shared, uint64_t *nperm, uint64_t *nshared)
+void bdrv_default_perms(const BlockDriverState *bs, unsigned role, uint64_t perm,
+                        uint64_t shared, uint64_t *nperm, uint64_t *nshared)
 {
     if (role & BDRV_CHILD_FILTERED) {
         *nperm = perm & BLK_PERM_ALL;
@@ -655,7 +656,11 @@ static int bdrv_check_node_perms(BlockDriverState *bs, GArray *undo, Error **err
     }
     for (BdrvChild *c = bs->children; c; c = c->next) {
         uint64_t np, ns;
-        bdrv_default_perms(bs, c->role, perm, shared, &np, &ns);
+        if (bs->drv->bdrv_child_perm) {
+            bs->drv->bdrv_child_perm(bs, c, c->role, perm, shared, &np, &ns);
+        } else {
+            bdrv_default_perms(bs, c->role, perm, shared, &np, &ns);
+        }
         if (bs->force_share) {
             ns = BLK_PERM_ALL;
         }
@@ -1052,6 +1057,18 @@ void bdrv_remove_overlay(BlockDriverState *overlay)
 BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key,
                            BlockDriverState *parent, bool optional, int flags, Error **errp)
 {
+    // A filter presents its child unchanged: the child takes what the
+    // filter's own users take and shares what they share.
+    unsigned role = parent->drv && parent->drv->is_filter ? BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY
+                    : !strcmp(key, "backing")            ? BDRV_CHILD_COW
+                                                         : BDRV_CHILD_IMAGE;
+    return bdrv_open_child_role(filename, options, key, parent, role, optional, flags, errp);
+}
+
+BdrvChild *bdrv_open_child_role(const char *filename, YDict *options, const char *key,
+                                BlockDriverState *parent, unsigned role, bool optional, int flags,
+                                Error **errp)
+{
     YObject *v = ydict_get(options, key);
     BlockDriverState *bs = nullptr;
     g_autofree char *prefix = g_strdup_printf("%s.", key);
@@ -1111,11 +1128,6 @@ BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key
         }
     }
     ydict_del(options, key);
-    // A filter presents its child unchanged: the child takes what the
-    // filter's own users take and shares what they share.
-    unsigned role = parent->drv && parent->drv->is_filter ? BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY
-                    : !strcmp(key, "backing")            ? BDRV_CHILD_COW
-                                                         : BDRV_CHILD_IMAGE;
     BdrvChild *c = nullptr;
     graph_change([&] {
         c = bdrv_attach_child(parent, bs, key, role);

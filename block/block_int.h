@@ -292,6 +292,11 @@ typedef struct BlockNodeDriver {
     // child, other nodes do not know (-ENOTSUP).
     int (*bdrv_probe_blocksizes)(BlockDriverState *bs, BlockSizes *bsz);
     int (*bdrv_probe_geometry)(BlockDriverState *bs, HDGeometry *geo);
+    // What the node takes from child c (of role `role`) and shares on it,
+    // given what the node's own parents take (perm) and share (shared);
+    // absent: bdrv_default_perms.
+    void (*bdrv_child_perm)(BlockDriverState *bs, BdrvChild *c, unsigned role, uint64_t perm,
+                            uint64_t shared, uint64_t *nperm, uint64_t *nshared);
 } BlockNodeDriver;
 
 // What a child is to its parent.
@@ -486,6 +491,14 @@ int64_t bdrv_measure_opt_size(YDict *opts, const char *key, int64_t def, Error *
 // optional and absent.
 BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key,
                            BlockDriverState *parent, bool optional, int flags, Error **errp);
+// The same with the child's role given (BDRV_CHILD_* bits) instead of the
+// one its name and the parent's kind imply.
+BdrvChild *bdrv_open_child_role(const char *filename, YDict *options, const char *key,
+                                BlockDriverState *parent, unsigned role, bool optional, int flags,
+                                Error **errp);
+// The permissions a node takes on a child of that role by default.
+void bdrv_default_perms(const BlockDriverState *bs, unsigned role, uint64_t perm,
+                        uint64_t shared, uint64_t *nperm, uint64_t *nshared);
 void bdrv_unref_child(BlockDriverState *parent, BdrvChild *child);
 // Opens the backing file of bs from parent_options[bdref_key] (a node
 // name or options) and the "bdref_key.*" options, or else the name the
@@ -656,4 +669,5 @@ void bdrv_file_init(void);
 void bdrv_raw_init(void);
 void bdrv_throttle_init(void);
 void bdrv_blkreplay_init(void);
+void bdrv_cbw_init(void);
 void bdrv_qcow2_init(void);
