@@ -112,6 +112,7 @@ void bdrv_init(void)
     bdrv_throttle_init();
     bdrv_blkreplay_init();
     bdrv_cbw_init();
+    bdrv_copy_on_read_init();
     if (bdrv_nbd_init) {
         bdrv_nbd_init();
     }
@@ -989,7 +990,10 @@ int bdrv_append(BlockDriverState *bs_new, BlockDriverState *bs_top, Error **errp
     bdrv_ref(bs_new);  // nodes are deleted outside write sections
     int ret = 0;
     graph_change([&] {
-        BdrvChild *c = bdrv_attach_child(bs_new, bs_top, "backing", BDRV_CHILD_COW);
+        // A filter presents its new child unchanged.
+        unsigned role = bs_new->drv && bs_new->drv->is_filter ? BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY
+                                                              : BDRV_CHILD_COW;
+        BdrvChild *c = bdrv_attach_child(bs_new, bs_top, "backing", role);
         bs_new->backing = c;
         // Whoever used the old top now uses the overlay.
         bdrv_ref(bs_top);
@@ -1444,6 +1448,24 @@ static bool bdrv_parse_json_filename(const char **filename, YDict **options, Err
     return true;
 }
 
+// A driver that is not registered, for the one bdrv_open that
+// bdrv_new_open_driver makes.
+static const BlockNodeDriver *open_private_driver;
+
+BlockDriverState *bdrv_new_open_driver(const BlockNodeDriver *drv, const char *node_name, int flags,
+                                       Error **errp)
+{
+    YDict *opts = ydict_new();
+    ydict_put_str(opts, "driver", drv->format_name);
+    if (node_name) {
+        ydict_put_str(opts, "node-name", node_name);
+    }
+    open_private_driver = drv;
+    BlockDriverState *bs = bdrv_open(nullptr, opts, flags, errp);
+    open_private_driver = nullptr;
+    return bs;
+}
+
 BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Error **errp)
 {
     bdrv_init();
@@ -1610,7 +1632,10 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         goto fail;
     }
 
-    if (driver) {
+    if (driver && open_private_driver && !strcmp(driver, open_private_driver->format_name)) {
+        drv = open_private_driver;
+        open_private_driver = nullptr;
+    } else if (driver) {
         drv = bdrv_find_format(driver);
         if (!drv) {
             error_setg(errp, "Unknown driver '%s'", driver);

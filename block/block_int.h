@@ -470,6 +470,10 @@ int bdrv_reopen_parse_file_or_backing(BDRVReopenState *state, bool is_backing,
                                       BlockReopenQueue *q, Error **errp);
 
 void bdrv_register(const BlockNodeDriver *drv);
+// Opens a node of a driver that is not registered (a job's own filter),
+// without children: the caller links them (bdrv_append).
+BlockDriverState *bdrv_new_open_driver(const BlockNodeDriver *drv, const char *node_name, int flags,
+                                       Error **errp);
 // The format whose probe scores the first bytes of an image highest; raw
 // when no format claims them.
 const BlockNodeDriver *bdrv_probe_buf(const uint8_t *buf, int len, const char *filename);
@@ -670,4 +674,5 @@ void bdrv_raw_init(void);
 void bdrv_throttle_init(void);
 void bdrv_blkreplay_init(void);
 void bdrv_cbw_init(void);
+void bdrv_copy_on_read_init(void);
 void bdrv_qcow2_init(void);

@@ -721,8 +721,10 @@ static int drive_backup_prepare(Transaction *tran, DriveBackup *backup, Error **
     ydict_put_str(o, "detect-zeroes", "unmap");
     if (format) {
         ydict_put_str(o, "driver", format);
+        ydict_put_str(o, "file.driver", "file");
+        ydict_put_str(o, "file.filename", backup->target);
     }
-    BlockDriverState *target_bs = bdrv_open(backup->target, o, flags, errp);
+    BlockDriverState *target_bs = bdrv_open(format ? nullptr : backup->target, o, flags, errp);
     if (!target_bs) {
         return -EIO;
     }
