@@ -113,10 +113,53 @@ void bdrv_init(void)
     bdrv_blkreplay_init();
     bdrv_cbw_init();
     bdrv_copy_on_read_init();
+    bdrv_blkdebug_init();
     if (bdrv_nbd_init) {
         bdrv_nbd_init();
     }
     throttle_groups_init();
+}
+
+void bdrv_co_debug_event(BlockDriverState *bs, int event)
+{
+    if (bs && bs->drv && bs->drv->bdrv_co_debug_event) {
+        bs->drv->bdrv_co_debug_event(bs, event);
+    }
+}
+
+// The node at or below bs whose driver has the slot at offset `slot` of
+// the table (file links and filtered links are followed).
+static BlockDriverState *bdrv_debug_node(BlockDriverState *bs, bool (*has)(const BlockNodeDriver *))
+{
+    while (bs && bs->drv && !has(bs->drv)) {
+        BdrvChild *c = bs->file ? bs->file : bdrv_filter_child(bs);
+        bs = c ? c->bs : nullptr;
+    }
+    return bs && bs->drv ? bs : nullptr;
+}
+
+int bdrv_debug_breakpoint(BlockDriverState *bs, const char *event, const char *tag)
+{
+    bs = bdrv_debug_node(bs, [](const BlockNodeDriver *d) { return d->bdrv_debug_breakpoint != nullptr; });
+    return bs ? bs->drv->bdrv_debug_breakpoint(bs, event, tag) : -ENOTSUP;
+}
+
+int bdrv_debug_remove_breakpoint(BlockDriverState *bs, const char *tag)
+{
+    bs = bdrv_debug_node(bs, [](const BlockNodeDriver *d) { return d->bdrv_debug_remove_breakpoint != nullptr; });
+    return bs ? bs->drv->bdrv_debug_remove_breakpoint(bs, tag) : -ENOTSUP;
+}
+
+int bdrv_debug_resume(BlockDriverState *bs, const char *tag)
+{
+    bs = bdrv_debug_node(bs, [](const BlockNodeDriver *d) { return d->bdrv_debug_resume != nullptr; });
+    return bs ? bs->drv->bdrv_debug_resume(bs, tag) : -ENOTSUP;
+}
+
+bool bdrv_debug_is_suspended(BlockDriverState *bs, const char *tag)
+{
+    bs = bdrv_debug_node(bs, [](const BlockNodeDriver *d) { return d->bdrv_debug_is_suspended != nullptr; });
+    return bs && bs->drv->bdrv_debug_is_suspended(bs, tag);
 }
 
 const BlockNodeDriver *bdrv_find_format(const char *name)

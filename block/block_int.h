@@ -297,6 +297,14 @@ typedef struct BlockNodeDriver {
     // absent: bdrv_default_perms.
     void (*bdrv_child_perm)(BlockDriverState *bs, BdrvChild *c, unsigned role, uint64_t perm,
                             uint64_t shared, uint64_t *nperm, uint64_t *nshared);
+    // Debugging: a parent raised a debug event (a BlkdebugEvent) on the
+    // node (from its coroutine); breakpoints suspend the requests that
+    // raise an event until they are resumed by tag (main loop).
+    void (*bdrv_co_debug_event)(BlockDriverState *bs, int event);
+    int (*bdrv_debug_breakpoint)(BlockDriverState *bs, const char *event, const char *tag);
+    int (*bdrv_debug_remove_breakpoint)(BlockDriverState *bs, const char *tag);
+    int (*bdrv_debug_resume)(BlockDriverState *bs, const char *tag);
+    bool (*bdrv_debug_is_suspended)(BlockDriverState *bs, const char *tag);
 } BlockNodeDriver;
 
 // What a child is to its parent.
@@ -470,6 +478,21 @@ int bdrv_reopen_parse_file_or_backing(BDRVReopenState *state, bool is_backing,
                                       BlockReopenQueue *q, Error **errp);
 
 void bdrv_register(const BlockNodeDriver *drv);
+// Raises a debug event (BlkdebugEvent) on the node a child link leads
+// to (from a coroutine); nothing without a node or a driver that wants it.
+void bdrv_co_debug_event(BlockDriverState *bs, int event);
+#define BLKDBG_CO_EVENT(child, evt)                                                   \
+    do {                                                                              \
+        if (child) {                                                                  \
+            bdrv_co_debug_event((child)->bs, (evt));                                  \
+        }                                                                             \
+    } while (0)
+// Breakpoints on the first node at or below bs (through "file" and
+// filtered links) whose driver keeps them: -ENOTSUP when there is none.
+int bdrv_debug_breakpoint(BlockDriverState *bs, const char *event, const char *tag);
+int bdrv_debug_remove_breakpoint(BlockDriverState *bs, const char *tag);
+int bdrv_debug_resume(BlockDriverState *bs, const char *tag);
+bool bdrv_debug_is_suspended(BlockDriverState *bs, const char *tag);
 // Opens a node of a driver that is not registered (a job's own filter),
 // without children: the caller links them (bdrv_append).
 BlockDriverState *bdrv_new_open_driver(const BlockNodeDriver *drv, const char *node_name, int flags,
@@ -675,4 +698,5 @@ void bdrv_throttle_init(void);
 void bdrv_blkreplay_init(void);
 void bdrv_cbw_init(void);
 void bdrv_copy_on_read_init(void);
+void bdrv_blkdebug_init(void);
 void bdrv_qcow2_init(void);
