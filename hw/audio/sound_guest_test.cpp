@@ -1,8 +1,9 @@
-// The guest kernel's own sound drivers on the i440FX board: snd-hda-intel
-// with the generic codec driver on "intel-hda" + "hda-duplex", and
-// snd-intel8x0 on "AC97", each card playing into a WAV file of its own
-// back end. The guest lists both cards with their codecs and plays a
-// square wave through each card's OSS device.
+// The guest kernel's own sound drivers: on the i440FX board snd-hda-intel
+// with the generic codec driver on "intel-hda" + "hda-duplex",
+// snd-intel8x0 on "AC97" and snd-ens1370 on "ES1370"; on Q35 snd-hda-intel
+// on "ich9-intel-hda" with MSI. Each card plays into a WAV file of its own
+// back end; the guest lists the cards with their codecs and plays a square
+// wave through each card's OSS device.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -58,41 +59,78 @@ WavSummary wav_summary(const std::string &path)
     return w;
 }
 
-TEST(SoundGuest, HdaAndAc97ProbeWithTheirCodecsAndPlay)
+struct SoundBoot {
+    const char *name;
+    const char *board;  // engine machine family
+    std::vector<std::pair<std::string, std::string>> cards;  // -device value (audiodev appended), WAV name
+    std::vector<const char *> card_names;  // texts of /proc/asound/cards
+    std::vector<const char *> codecs;      // texts of the codec block
+    const char *irq_text;                  // text of the interrupt block
+};
+
+const SoundBoot kBoots[] = {
+    {"i440fx",
+     "pc-i440fx",
+     {{"intel-hda,addr=4", ""}, {"hda-duplex", "hda"}, {"AC97,addr=5", "ac97"}, {"ES1370,addr=6", "es1370"}},
+     {"HDA-Intel", "ICH", "ENS1370"},
+     {"Vendor Id: 0x1af40022", "codec97#0/ac97#0-0\n0-0/0: SigmaTel STAC9700"},  // 0x83847600
+     "snd_ens1370"},
+    {"q35-msi",
+     "pc-q35",
+     {{"ich9-intel-hda,addr=4", ""}, {"hda-duplex", "hda"}},
+     {"HDA-Intel"},
+     {"Vendor Id: 0x1af40022"},
+     "PCI-MSI"},
+};
+
+class SoundGuest : public ::testing::TestWithParam<SoundBoot> {};
+
+TEST_P(SoundGuest, CardsProbeWithTheirCodecsAndPlayATone)
 {
-    std::string machine = guest_kit_engine_machine("pc-i440fx");
-    if (machine.empty()) machine = guest_kit_engine_machine("pc");
-    if (machine.empty()) GTEST_SKIP() << "no PC board in this build";
+    const SoundBoot &sb = GetParam();
+    std::string machine = guest_kit_engine_machine(sb.board);
+    if (machine.empty()) GTEST_SKIP() << "no " << sb.board << " board in this build";
     GUEST_KIT_OR_SKIP(kit);
     TempDir dir;
-    std::string hda = dir.path + "/hda.wav", ac97 = dir.path + "/ac97.wav";
-    GuestKitBoot boot{machine,
-                      {"-m", "256", "-audiodev", "wav,id=a0,path=" + hda + ",out.format=s16", "-audiodev",
-                       "wav,id=a1,path=" + ac97 + ",out.format=s16", "-device", "intel-hda,addr=4", "-device",
-                       "hda-duplex,audiodev=a0", "-device", "AC97,audiodev=a1,addr=5"},
-                      "orvik.check=sound orvik.soundcards=2",
+    std::vector<std::string> args = {"-m", "256"}, wavs;
+    for (auto &[device, wav] : sb.cards) {
+        std::string dev = device;
+        if (!wav.empty()) {
+            std::string id = "a" + std::to_string(wavs.size());
+            wavs.push_back(dir.path + "/" + wav + ".wav");
+            args.insert(args.end(), {"-audiodev", "wav,id=" + id + ",path=" + wavs.back() + ",out.format=s16"});
+            dev += ",audiodev=" + id;
+        }
+        args.insert(args.end(), {"-device", dev});
+    }
+    GuestKitBoot boot{machine, args, "orvik.check=sound orvik.soundcards=" + std::to_string(wavs.size()),
                       "ORVIK-KIT-DONE"};
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();
     for (const std::string &e : f.errors) ADD_FAILURE() << e << f.tail();
     std::string cards = f.section_text("asound-cards");
-    EXPECT_NE(cards.find("HDA-Intel"), std::string::npos) << cards;
-    EXPECT_NE(cards.find("ICH"), std::string::npos) << cards;
+    for (const char *c : sb.card_names) EXPECT_NE(cards.find(c), std::string::npos) << c << "\n" << cards;
     std::string codecs = f.section_text("asound-codecs");
-    EXPECT_NE(codecs.find("Vendor Id: 0x1af40022"), std::string::npos) << codecs;
-    EXPECT_NE(codecs.find("codec97#0/ac97#0-0\n0-0/0: SigmaTel STAC9700"), std::string::npos) << codecs;  // 0x83847600
-    EXPECT_EQ(f.fact("played-0"), "ok");
-    EXPECT_EQ(f.fact("played-1"), "ok");
-    // Each card's file holds the tone (1024 periods; the last tens of
-    // milliseconds may still be in the card when the guest powers off) at
-    // 1 kHz.
-    for (const std::string &path : {hda, ac97}) {
-        WavSummary w = wav_summary(path);
-        EXPECT_GT(w.peak, 1000) << path;
-        EXPECT_GE(w.rising, 900) << path;
-        EXPECT_LE(w.rising, 1024) << path;
-        EXPECT_NEAR(w.hz, 1000.0, 10.0) << path;
+    for (const char *c : sb.codecs) EXPECT_NE(codecs.find(c), std::string::npos) << c << "\n" << codecs;
+    std::string irqs = f.section_text("asound-interrupts");
+    EXPECT_NE(irqs.find(sb.irq_text), std::string::npos) << irqs;
+    for (size_t n = 0; n < wavs.size(); n++) {
+        EXPECT_EQ(f.fact("played-" + std::to_string(n)), "ok") << n;
+        // The tone: 1024 periods (the last tens of milliseconds may still
+        // be in the card when the guest powers off) at 1 kHz.
+        WavSummary w = wav_summary(wavs[n]);
+        EXPECT_GT(w.peak, 1000) << wavs[n];
+        EXPECT_GE(w.rising, 900) << wavs[n];
+        EXPECT_LE(w.rising, 1024) << wavs[n];
+        EXPECT_NEAR(w.hz, 1000.0, 10.0) << wavs[n];
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Boards, SoundGuest, ::testing::ValuesIn(kBoots),
+                         [](const ::testing::TestParamInfo<SoundBoot> &i) {
+                             std::string n = i.param.name;
+                             for (char &c : n) c = isalnum((unsigned char)c) ? c : '_';
+                             return n;
+                         });
 
 }  // namespace
