@@ -107,7 +107,7 @@ TEST_P(SoundGuest, CardsProbeWithTheirCodecsAndPlayATone)
                       "ORVIK-KIT-DONE"};
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();
-    for (const std::string &e : f.errors) ADD_FAILURE() << e << f.tail();
+    for (const std::string &e : f.errors) ADD_FAILURE() << e << "\n" << f.section_text("dmesg-sound") << f.tail();
     std::string cards = f.section_text("asound-cards");
     for (const char *c : sb.card_names) EXPECT_NE(cards.find(c), std::string::npos) << c << "\n" << cards;
     std::string codecs = f.section_text("asound-codecs");
