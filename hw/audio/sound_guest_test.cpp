@@ -116,11 +116,14 @@ TEST_P(SoundGuest, CardsProbeWithTheirCodecsAndPlayATone)
     EXPECT_NE(irqs.find(sb.irq_text), std::string::npos) << irqs;
     for (size_t n = 0; n < wavs.size(); n++) {
         EXPECT_EQ(f.fact("played-" + std::to_string(n)), "ok") << n;
-        // The tone: 1024 periods (the last tens of milliseconds may still
-        // be in the card when the guest powers off) at 1 kHz.
+        // The tone at 1 kHz: at most its 1024 periods, at least half of
+        // them. Whole rings can be missing on a loaded host (an HD Audio
+        // codec drops its ring when the back end finds it full, and the
+        // last tens of milliseconds may still be in a card when the guest
+        // powers off); cutting whole pieces keeps the frequency.
         WavSummary w = wav_summary(wavs[n]);
         EXPECT_GT(w.peak, 1000) << wavs[n];
-        EXPECT_GE(w.rising, 900) << wavs[n];
+        EXPECT_GE(w.rising, 512) << wavs[n];
         EXPECT_LE(w.rising, 1024) << wavs[n];
         EXPECT_NEAR(w.hz, 1000.0, 10.0) << wavs[n];
     }
