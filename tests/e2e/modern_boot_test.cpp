@@ -7,8 +7,9 @@
 // tablet, clicks and types on the PS/2 keyboard, a host client reaches the
 // guest's listener through the forward, the CD changed while running is
 // seen by the guest, and `orvik shutdown` presses the ACPI power button,
-// after which the guest powers the machine off and its qcow2 disk is
-// consistent and holds what the guest wrote.
+// after which the guest powers the machine off (captures and keys sent
+// meanwhile complete or fail cleanly) and its qcow2 disk is consistent and
+// holds what the guest wrote.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -239,8 +240,36 @@ TEST_F(ModernBoot, SoftwareExecutionBootsTheKitAndIsDrivenToShutdown) {
   ASSERT_TRUE(serial_marker(config, "ORVIK-POWER-BUTTON-WAITING")) << serial(config);
   const Json::Value shutdown = data({"shutdown", "vm1"});
   EXPECT_EQ(shutdown["accepted"].asBool(), true) << shutdown.toStyledString();
-  EXPECT_EQ(wait_stopped("vm1"), "stopped");
+  // While the guest powers off, every capture and key either completes
+  // (a whole picture) or fails with a clear error and writes nothing.
+  size_t shots = 0;
+  for (auto limit = std::chrono::steady_clock::now() + kHung; std::chrono::steady_clock::now() < limit;) {
+    const std::filesystem::path shot = home_ / ("off-" + std::to_string(shots++) + ".png");
+    const Json::Value captured = command({"screen", "capture", "vm1", "--output", shot.string()});
+    if (captured["ok"].asBool()) {
+      const Picture whole = orvik_e2e::read_png(shot);
+      EXPECT_EQ(whole.width, captured["data"]["width"].asUInt()) << shot;
+      EXPECT_EQ(whole.height, captured["data"]["height"].asUInt()) << shot;
+    } else {
+      EXPECT_FALSE(captured["error"]["message"].asString().empty()) << captured.toStyledString();
+      EXPECT_FALSE(std::filesystem::exists(shot)) << captured.toStyledString();
+    }
+    const Json::Value typed = command({"input", "key", "vm1", "--key", "b"});
+    if (!typed["ok"].asBool()) {
+      EXPECT_FALSE(typed["error"]["message"].asString().empty()) << typed.toStyledString();
+    }
+    const std::string state = data({"show", "vm1"})["runtime"]["state"].asString();
+    if (state == "stopped" || state == "failed") break;
+  }
+  EXPECT_EQ(wait_stopped("vm1"), "stopped") << orvik_e2e::read_text(vm_dir(config) / "runtime.json")
+                                            << orvik_e2e::read_text(vm_dir(config) / "logs" / "engine.log")
+                                            << orvik_e2e::read_text(vm_dir(config) / "logs" / "runtime.log");
   EXPECT_FALSE(listed_running("vm1"));
+  // Nothing half-written beside the pictures.
+  for (const auto& entry : std::filesystem::directory_iterator(home_)) {
+    const std::string file = entry.path().filename().string();
+    if (file.rfind("off-", 0) == 0) EXPECT_EQ(entry.path().extension(), ".png") << file;
+  }
 
   const std::string out = serial(config);
   for (const char* fact : {"ORVIK-FACT nat-driver=e1000", "ORVIK-FACT nat-ip=10.0.2.15", "ORVIK-FACT nat-echo=same",
