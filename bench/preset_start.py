@@ -101,6 +101,10 @@ def bench(exe, cd, preset, runs, idle):
     finally:
         try:
             root.run("poweroff", "vm1")
+            # The runtime writes its last record as it ends: wait for it
+            # before the data root goes.
+            while root.run("show", "vm1")["runtime"]["state"] not in ("stopped", "failed"):
+                time.sleep(0.1)
         except (RuntimeError, ValueError, IndexError):
             pass
         root.close()
