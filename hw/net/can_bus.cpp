@@ -56,7 +56,8 @@ ssize_t can_bus_client_send(CanBusClientState *client, const yavo_can_frame *fra
     }
     int taken = 0;
     for (CanBusClientState *peer = bus->clients; peer; peer = peer->next) {
-        if (!peer->info->can_receive(peer) || peer == client) {
+        // A host connection without receive operations takes nothing.
+        if (!peer->info || !peer->info->can_receive(peer) || peer == client) {
             continue;
         }
         if (peer->info->receive(peer, frames, count) > 0) {
