@@ -224,6 +224,30 @@ TEST_F(CanEngine, KvaserInterruptGate)
     EXPECT_EQ(cfg_read(3, 0x04) >> 16 & 0x08, 0u);
 }
 
+// Every offset of every window written with changing values in both
+// layouts, with transmit and release commands among them: FIFO positions
+// and record lengths stay inside the FIFO and the engine keeps answering.
+TEST_F(CanEngine, HostileRegisterWrites)
+{
+    const Ctl ctls[] = {K, P0, P1, M0, M1};
+    uint32_t x = 12345;
+    for (int round = 0; round < 4; round++) {
+        for (const Ctl &c : ctls) {
+            wr(c, CLOCK, round & 1 ? 0x80 : 0);
+            wr(c, MODE, 0);
+            wr(c, 0, 0x1e);
+            for (int reg = 0; reg < 32; reg++) {
+                x = x * 1103515245u + 12345u;
+                wr(c, reg, (uint8_t)(x >> 16));
+                wr(c, CMD, CMD_TX | CMD_RELEASE);
+            }
+            for (int reg = 0; reg < 32; reg++) rd(c, reg);
+        }
+    }
+    out(kKvaserS5920 + 0x38, 0xffffffffu, "outl ");
+    EXPECT_EQ(in(kKvaserXilinx + 7), 0xd0u);
+}
+
 TEST(CanBus, DeletingABusIsRefusedAndBoardsNeedTheirBus)
 {
     engine_expect_exchanges(
