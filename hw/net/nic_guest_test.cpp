@@ -182,7 +182,7 @@ TEST_P(NicGuest, NatDhcpForwardRelayAndCarrier)
     close(stop[1]);
 
     ASSERT_TRUE(f.done) << f.tail();
-    EXPECT_TRUE(f.errors.empty()) << f.errors.front();
+    EXPECT_TRUE(f.errors.empty()) << f.errors.front() << "\n" << f.tail(80);
     EXPECT_EQ(f.facts["net-driver"], card.driver);
     EXPECT_EQ(f.facts["net-ip"], "10.0.2.15");
     EXPECT_EQ(f.facts["net-received"], std::to_string(data.size()));
