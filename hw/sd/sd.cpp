@@ -491,13 +491,17 @@ static bool sd_wp_group_set(SDCardState *sd, uint64_t addr)
 }
 
 // A write is refused on a protected group (cards up to 2 GiB) or under the
-// CSD's permanent or temporary write protection.
-static void sd_check_wp(SDCardState *sd, uint64_t addr)
+// CSD's permanent or temporary write protection. The response of the
+// write command reports the violation and clears it, so the refused
+// command leaves the card in transfer instead of taking the data.
+static bool sd_check_wp(SDCardState *sd, uint64_t addr)
 {
     if ((sd->size <= TWO_GIB && sd_wp_group_set(sd, addr)) ||
         (sd->csd[14] & (CSD_PERM_WP | CSD_TMP_WP))) {
         sd->card_status |= ST_WP_VIOLATION;
+        return false;
     }
+    return true;
 }
 
 // ---- command handlers ----
@@ -814,8 +818,10 @@ static SDResp sd_cmd_WRITE_SINGLE_BLOCK(SDCardState *sd, SDCommand req)
     if (sd->state != sd_transfer_state) return sd_wrong_state(sd, req);
     uint64_t addr = sd_req_addr(sd, req.arg);
     if (sd_range_bad(sd, addr, sd->blk_len, "WRITE_SINGLE_BLOCK")) return sd_r1;
-    sd_check_wp(sd, addr);
     sd->blk_written = 0;
+    if (!sd_check_wp(sd, addr)) {
+        return sd_r1;
+    }
     sd_to_receiving(sd, sd->blk_len ? sd->blk_len : 512);
     sd->data_start = addr;
     return sd_r1;
@@ -1185,15 +1191,15 @@ static SDResp sd_multi_block(SDCardState *sd, SDCommand req)
     if (sd_range_bad(sd, addr, sd->blk_len, req.cmd == 18 ? "READ_BLOCK" : "WRITE_BLOCK")) {
         return sd_r1;
     }
+    if (req.cmd == 25) {
+        sd->blk_written = 0;
+        if (!sd_check_wp(sd, addr)) {
+            return sd_r1;
+        }
+    }
     sd->data_start = addr;
     sd->data_offset = 0;
-    if (req.cmd == 18) {
-        sd->state = sd_sendingdata_state;
-    } else {
-        sd->state = sd_receivingdata_state;
-        sd->blk_written = 0;
-        sd_check_wp(sd, addr);
-    }
+    sd->state = req.cmd == 18 ? sd_sendingdata_state : sd_receivingdata_state;
     return sd_r1;
 }
 
