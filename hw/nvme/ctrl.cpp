@@ -1383,6 +1383,7 @@ static uint16_t nvme_admin_cmd(NvmeCtrl *n, NvmeRequest *req)
     case 0x19: return NVME_INVALID_FIELD | NVME_DNR;
     case 0x1A: return nvme_directive_receive(n, req);
     case 0x7C: return nvme_dbbuf_config(n, req);
+    case 0x80: return nvme_format(n, req);
     case 0x81: return NVME_INVALID_FIELD | NVME_DNR;
     case 0x82: return nvme_security_receive(n, req);
     default: return NVME_INVALID_OPCODE | NVME_DNR;
@@ -1991,7 +1992,7 @@ static void nvme_init_ctrl(NvmeCtrl *n, PCIDevice *pci)
     nvme_st32(&id[2048 + 8], 4);
 
     static const uint8_t admin_opcodes[] = {0x00, 0x01, 0x02, 0x04, 0x05, 0x06, 0x08,
-                                            0x09, 0x0A, 0x0C, 0x15, 0x19, 0x1A, 0x81, 0x82};
+                                            0x09, 0x0A, 0x0C, 0x15, 0x19, 0x1A, 0x80, 0x81, 0x82};
     for (uint8_t opc : admin_opcodes) n->effects_admin[opc] = 0x1;
     if (p->dbcs) n->effects_admin[0x7C] = 0x1;
     n->effects_nvm[0x00] = 0x3;

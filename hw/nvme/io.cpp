@@ -653,3 +653,135 @@ uint16_t nvme_io_cmd(NvmeCtrl *n, NvmeRequest *req)
     default: return NVME_INVALID_OPCODE | NVME_DNR;
     }
 }
+
+// Format NVM: zeroes each namespace in turn (every attached one for the
+// broadcast identifier), then switches it to the new LBA format and
+// protection settings. While a namespace is being formatted its I/O
+// commands answer "format in progress".
+struct NvmeFormatJob {
+    NvmeRequest *req;
+    uint32_t nsid;
+    bool broadcast;
+    bool started;
+    uint8_t lbaf, mset, pi, pil;
+    NvmeNamespace *ns;
+    int64_t offset, size;
+};
+
+static void nvme_format_next(NvmeFormatJob *job);
+
+static void nvme_format_done(NvmeFormatJob *job, uint16_t status)
+{
+    NvmeRequest *req = job->req;
+    if (status && !req->status) {
+        req->status = status;
+    }
+    g_free(job);
+    nvme_req_complete(req);
+}
+
+static void nvme_format_chunk(NvmeFormatJob *job);
+
+static void nvme_format_cb(void *opaque, int ret)
+{
+    NvmeFormatJob *job = (NvmeFormatJob *)opaque;
+    NvmeNamespace *ns = job->ns;
+    job->req->aiocb = nullptr;
+    if (ret < 0) {
+        // The namespace keeps its old format and takes commands again.
+        ns->status = 0;
+        nvme_format_done(job, NVME_INTERNAL_DEV_ERROR);
+        return;
+    }
+    job->offset += MIN(job->size - job->offset, (int64_t)NVME_DMRSL_MAX);
+    if (job->offset < job->size) {
+        nvme_format_chunk(job);
+        return;
+    }
+    yavo_log_mask(0, "pci_nvme_format_set nsid %u lbaf %u mset %u pi %u pil %u\n", ns->params.nsid,
+                  job->lbaf, job->mset, job->pi, job->pil);
+    ns->id_ns[29] = (uint8_t)(job->pi | job->pil << 3);
+    ns->id_ns[26] = (uint8_t)((job->lbaf >> 4) << 5 | job->mset << 4 | (job->lbaf & 0xF));
+    nvme_ns_init_format(ns);
+    ns->status = 0;
+    nvme_format_next(job);
+}
+
+static void nvme_format_chunk(NvmeFormatJob *job)
+{
+    int64_t len = MIN(job->size - job->offset, (int64_t)NVME_DMRSL_MAX);
+    job->req->aiocb = blk_aio_pwrite_zeroes(nvme_blk(job->ns), job->offset, len, BDRV_REQ_MAY_UNMAP,
+                                            nvme_format_cb, job);
+}
+
+static void nvme_format_next(NvmeFormatJob *job)
+{
+    NvmeCtrl *n = job->req->sq->ctrl;
+    NvmeNamespace *ns = nullptr;
+    if (job->broadcast) {
+        while (!ns && ++job->nsid <= NVME_MAX_NAMESPACES) {
+            ns = n->namespaces[job->nsid];
+        }
+    } else if (!job->started) {
+        ns = n->namespaces[job->nsid];
+    }
+    job->started = true;
+    if (!ns) {
+        nvme_format_done(job, NVME_SUCCESS);
+        return;
+    }
+    uint8_t idx = job->lbaf & 0xF;
+    if (ns->csi == 2 || idx > ns->id_ns[25] || job->lbaf > 15) {
+        nvme_format_done(job, NVME_INVALID_FORMAT | NVME_DNR);
+        return;
+    }
+    if (job->pi) {
+        bool pif64 = ((nvme_ld32(&ns->id_ns_nvm[16 + 4 * idx]) & 0x180) >> 7) != 0;
+        if (ns->lbafs[idx].ms < (pif64 ? 16 : 8)) {
+            nvme_format_done(job, NVME_INVALID_FORMAT | NVME_DNR);
+            return;
+        }
+        if (job->pi > 3) {
+            nvme_format_done(job, NVME_INVALID_FIELD | NVME_DNR);
+            return;
+        }
+    }
+    job->ns = ns;
+    job->req->ns = ns;
+    ns->status = NVME_NS_FORMATTING;
+    job->offset = 0;
+    job->size = blk_getlength(nvme_blk(ns));
+    if (job->size <= 0) {
+        nvme_format_cb(job, 0);
+        return;
+    }
+    nvme_format_chunk(job);
+}
+
+uint16_t nvme_format(NvmeCtrl *n, NvmeRequest *req)
+{
+    uint32_t dw10 = req->cmd.cdw10;
+    uint32_t nsid = req->cmd.nsid;
+    NvmeFormatJob *job = g_new0(NvmeFormatJob, 1);
+    job->req = req;
+    job->lbaf = dw10 & 0xF;
+    job->mset = (dw10 >> 4) & 1;
+    job->pi = (dw10 >> 5) & 7;
+    job->pil = (dw10 >> 8) & 1;
+    if (n->hbs[2]) {  // LBA format extension enabled
+        job->lbaf = (uint8_t)(((dw10 >> 12) & 3) << 4 | job->lbaf);
+    }
+    if (nsid == 0xFFFFFFFF) {
+        job->broadcast = true;
+    } else if (!nsid || nsid > NVME_MAX_NAMESPACES) {
+        g_free(job);
+        return NVME_INVALID_NSID | NVME_DNR;
+    } else if (!nvme_ns(n, nsid)) {
+        g_free(job);
+        return NVME_INVALID_FIELD | NVME_DNR;
+    } else {
+        job->nsid = nsid;
+    }
+    nvme_format_next(job);
+    return NVME_NO_COMPLETE;
+}

@@ -484,3 +484,4 @@ uint16_t nvme_zone_append_prepare(NvmeCtrl *n, NvmeRequest *req, uint64_t *slba)
 
 // I/O command set (io.cpp).
 uint16_t nvme_io_cmd(NvmeCtrl *n, NvmeRequest *req);
+uint16_t nvme_format(NvmeCtrl *n, NvmeRequest *req);
