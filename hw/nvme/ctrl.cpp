@@ -1979,7 +1979,8 @@ static void nvme_init_ctrl(NvmeCtrl *n, PCIDevice *pci)
     id[512] = 0x66;
     id[513] = 0x44;
     nvme_st32(&id[516], NVME_MAX_NAMESPACES);
-    nvme_st16(&id[520], 0x000D);  // compare, dataset management, write zeroes
+    nvme_st16(&id[520], 0x010D);  // compare, dataset management, write zeroes, copy
+    nvme_st16(&id[534], 0x000F);  // copy descriptor formats 0 to 3
     id[525] = 0x07;
     nvme_st16(&id[526], p->atomic_awun);
     nvme_st16(&id[528], p->atomic_awupf > p->atomic_awun ? 0 : p->atomic_awupf);
@@ -2002,6 +2003,7 @@ static void nvme_init_ctrl(NvmeCtrl *n, PCIDevice *pci)
     n->effects_nvm[0x08] = 0x3;
     n->effects_nvm[0x09] = 0x3;
     n->effects_nvm[0x0C] = 0x1;
+    n->effects_nvm[0x19] = 0x3;
     memcpy(n->effects_zoned, n->effects_nvm, sizeof(n->effects_zoned));
     n->effects_zoned[0x79] = 0x3;
     n->effects_zoned[0x7A] = 0x1;
@@ -2136,6 +2138,10 @@ static void nvme_realize(PCIDevice *pci, Error **errp)
     if (n->namespace_.blkconf.blk) {
         NvmeNamespace *ns = &n->namespace_;
         ns->params.nsid = 1;
+        // The copy limits of an "nvme-ns" by default.
+        ns->params.mssrl = 128;
+        ns->params.mcl = 128;
+        ns->params.msrc = 127;
         ns->params.shared = false;
         ns->owner_ctrl = n;
         ns->subsys = n->subsys;

@@ -650,6 +650,7 @@ uint16_t nvme_io_cmd(NvmeCtrl *n, NvmeRequest *req)
     case 0x08: return nvme_do_write(n, req, true);
     case 0x09: return nvme_dsm(n, req);
     case 0x0C: return nvme_compare_or_verify(n, req, false);
+    case 0x19: return nvme_copy(n, req);
     default: return NVME_INVALID_OPCODE | NVME_DNR;
     }
 }
@@ -783,5 +784,197 @@ uint16_t nvme_format(NvmeCtrl *n, NvmeRequest *req)
         job->nsid = nsid;
     }
     nvme_format_next(job);
+    return NVME_NO_COMPLETE;
+}
+
+// Copy: the source ranges, read one after another through a bounce
+// buffer, are written back to back from SDLBA. Descriptor formats 0 and 1
+// read from the destination namespace, 2 and 3 name their source.
+// Namespaces with protection information and zoned destinations are
+// refused as incompatible.
+struct NvmeCopyJob {
+    NvmeRequest *req;
+    NvmeNamespace *dst, *src;
+    uint8_t *ranges;
+    unsigned fmt, nr, idx, dsize;
+    uint64_t dlba, slba, total;
+    uint32_t nlb;
+    uint8_t *bounce;
+    YAVOIOVector iov;
+    int step;
+};
+
+static void nvme_copy_step(void *opaque, int ret);
+
+static void nvme_copy_finish(NvmeCopyJob *job, uint16_t status)
+{
+    NvmeRequest *req = job->req;
+    if (status) {
+        req->status = status;
+    }
+    if (job->idx < job->nr) {
+        req->cqe.result = job->idx;
+    }
+    yavo_iovec_destroy(&job->iov);
+    g_free(job->bounce);
+    g_free(job->ranges);
+    g_free(job);
+    nvme_req_complete(req);
+}
+
+static void nvme_copy_io(NvmeCopyJob *job, NvmeNamespace *ns, bool write, int64_t off, uint64_t len,
+                         uint8_t *buf)
+{
+    yavo_iovec_reset(&job->iov);
+    yavo_iovec_add(&job->iov, buf, len);
+    job->req->aiocb = write ? blk_aio_pwritev(nvme_blk(ns), off, &job->iov, 0, nvme_copy_step, job)
+                            : blk_aio_preadv(nvme_blk(ns), off, &job->iov, 0, nvme_copy_step, job);
+}
+
+// Parses range IDX and checks it; returns a status, 0 to go on.
+static uint16_t nvme_copy_range(NvmeCopyJob *job)
+{
+    NvmeCtrl *n = job->req->sq->ctrl;
+    const uint8_t *d = job->ranges + (size_t)job->idx * job->dsize;
+    job->slba = nvme_ld64(d + 8);
+    job->nlb = (uint32_t)nvme_ld16(d + 16) + 1;
+    job->src = job->dst;
+    if (job->fmt >= 2) {
+        uint32_t snsid = nvme_ld32(d);
+        if (snsid != job->dst->params.nsid) {
+            if (!snsid || snsid > NVME_MAX_NAMESPACES) {
+                return NVME_INVALID_NSID | NVME_DNR;
+            }
+            job->src = nvme_ns(n, snsid);
+            if (!job->src) {
+                return NVME_INVALID_FIELD | NVME_DNR;
+            }
+        } else {
+            uint64_t end = job->slba + job->nlb;
+            uint64_t sd = nvme_ld64((const uint8_t *)&job->req->cmd.cdw10);
+            if (end > sd && end < sd + job->total) {
+                return NVME_CMD_OVERLAP_IO_RANGE | NVME_DNR;
+            }
+        }
+    }
+    NvmeNamespace *s = job->src, *t = job->dst;
+    if (nvme_ns_dps(s) & 7 || nvme_ns_dps(t) & 7 || s->csi == 2 || t->csi == 2) {
+        return NVME_CMD_INCOMP_NS_OR_FMT | NVME_DNR;
+    }
+    if (s != t && (s->lbaf.ms != t->lbaf.ms || s->lbasz != t->lbasz)) {
+        return NVME_CMD_INCOMP_NS_OR_FMT | NVME_DNR;
+    }
+    if (job->nlb > s->params.mssrl) {
+        return NVME_CMD_SIZE_LIMIT | NVME_DNR;
+    }
+    uint16_t st = nvme_check_bounds(s, job->slba, job->nlb);
+    if (!st) {
+        st = nvme_check_bounds(t, job->dlba, job->nlb);
+    }
+    if (!st) {
+        g_free(job->bounce);
+        job->bounce = (uint8_t *)g_malloc((size_t)s->params.mssrl * (s->lbasz + MAX(s->lbaf.ms, t->lbaf.ms)));
+    }
+    return st;
+}
+
+static void nvme_copy_step(void *opaque, int ret)
+{
+    NvmeCopyJob *job = (NvmeCopyJob *)opaque;
+    job->req->aiocb = nullptr;
+    if (ret < 0) {
+        nvme_copy_finish(job, job->step <= 2 ? NVME_UNRECOVERED_READ : NVME_WRITE_FAULT);
+        return;
+    }
+    NvmeNamespace *s = job->src, *t = job->dst;
+    for (;;) {
+        switch (job->step) {
+        case 0: {
+            if (job->idx >= job->nr) {
+                nvme_copy_finish(job, NVME_SUCCESS);
+                return;
+            }
+            uint16_t st = nvme_copy_range(job);
+            if (st) {
+                nvme_copy_finish(job, st);
+                return;
+            }
+            s = job->src;
+            job->step = 1;
+            nvme_copy_io(job, s, false, (int64_t)nvme_l2b(s, job->slba), nvme_l2b(s, job->nlb), job->bounce);
+            return;
+        }
+        case 1:
+            job->step = 2;
+            if (s->lbaf.ms) {
+                nvme_copy_io(job, s, false, s->meta_offset + (int64_t)nvme_m2b(s, job->slba),
+                             nvme_m2b(s, job->nlb), job->bounce + nvme_l2b(s, job->nlb));
+                return;
+            }
+            break;
+        case 2:
+            job->step = 3;
+            nvme_copy_io(job, t, true, (int64_t)nvme_l2b(t, job->dlba), nvme_l2b(t, job->nlb), job->bounce);
+            return;
+        case 3:
+            job->step = 4;
+            if (t->lbaf.ms) {
+                nvme_copy_io(job, t, true, t->meta_offset + (int64_t)nvme_m2b(t, job->dlba),
+                             nvme_m2b(t, job->nlb), job->bounce + nvme_l2b(t, job->nlb));
+                return;
+            }
+            break;
+        default:
+            job->dlba += job->nlb;
+            job->idx++;
+            job->step = 0;
+            break;
+        }
+    }
+}
+
+uint16_t nvme_copy(NvmeCtrl *n, NvmeRequest *req)
+{
+    NvmeNamespace *ns = req->ns;
+    uint32_t dw12 = req->cmd.cdw12;
+    unsigned nr = (dw12 & 0xFF) + 1;
+    unsigned fmt = (dw12 >> 8) & 0xF;
+    uint16_t cdfe = nvme_ld16(&n->hbs[4]);
+    if (fmt > 3 || (fmt >= 2 && !(cdfe & (1u << fmt)))) {
+        yavo_log_mask(LOG_GUEST_ERROR, "pci_nvme_err_copy_invalid_format format %u\n", fmt);
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    if (nr > (unsigned)ns->params.msrc + 1) {
+        return NVME_CMD_SIZE_LIMIT | NVME_DNR;
+    }
+    if ((ns->pif == 0 && (fmt == 1 || fmt == 3)) || (ns->pif != 0 && (fmt == 0 || fmt == 2))) {
+        return NVME_INVALID_FORMAT | NVME_DNR;
+    }
+    unsigned dsize = ns->pif ? 40 : 32;
+    uint8_t *ranges = (uint8_t *)g_malloc0((size_t)nr * dsize);
+    uint16_t st = nvme_h2c(n, ranges, nr * dsize, req);
+    if (st) {
+        g_free(ranges);
+        return st;
+    }
+    uint64_t total = 0;
+    for (unsigned i = 0; i < nr; i++) {
+        total += (uint64_t)nvme_ld16(ranges + (size_t)i * dsize + 16) + 1;
+    }
+    if (total > ns->params.mcl) {
+        g_free(ranges);
+        return NVME_CMD_SIZE_LIMIT | NVME_DNR;
+    }
+    NvmeCopyJob *job = g_new0(NvmeCopyJob, 1);
+    job->req = req;
+    job->dst = ns;
+    job->ranges = ranges;
+    job->fmt = fmt;
+    job->nr = nr;
+    job->dsize = dsize;
+    job->total = total;
+    job->dlba = nvme_ld64((const uint8_t *)&req->cmd.cdw10);
+    yavo_iovec_init(&job->iov, 1);
+    nvme_copy_step(job, 0);
     return NVME_NO_COMPLETE;
 }

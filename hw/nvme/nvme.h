@@ -67,6 +67,8 @@ enum {
     NVME_FEAT_NOT_CHANGEABLE = 0x010E,
     NVME_FEAT_NOT_NS_SPEC = 0x010F,
     NVME_CMD_SIZE_LIMIT = 0x0183,
+    NVME_CMD_INCOMP_NS_OR_FMT = 0x0185,
+    NVME_CMD_OVERLAP_IO_RANGE = 0x0187,
     NVME_WRITE_FAULT = 0x0280,
     NVME_UNRECOVERED_READ = 0x0281,
     NVME_CMP_FAILURE = 0x0285,
@@ -377,6 +379,12 @@ static inline uint64_t nvme_ld64(const void *p)
     memcpy(&v, p, 8);
     return v;
 }
+static inline uint16_t nvme_ld16(const void *p)
+{
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
 static inline void nvme_st16(void *p, uint16_t v) { memcpy(p, &v, 2); }
 static inline void nvme_st32(void *p, uint32_t v) { memcpy(p, &v, 4); }
 static inline void nvme_st64(void *p, uint64_t v) { memcpy(p, &v, 8); }
@@ -485,3 +493,4 @@ uint16_t nvme_zone_append_prepare(NvmeCtrl *n, NvmeRequest *req, uint64_t *slba)
 // I/O command set (io.cpp).
 uint16_t nvme_io_cmd(NvmeCtrl *n, NvmeRequest *req);
 uint16_t nvme_format(NvmeCtrl *n, NvmeRequest *req);
+uint16_t nvme_copy(NvmeCtrl *n, NvmeRequest *req);
