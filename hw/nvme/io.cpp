@@ -52,6 +52,32 @@ static uint16_t nvme_check_bounds(NvmeNamespace *ns, uint64_t slba, uint32_t nlb
     return NVME_SUCCESS;
 }
 
+// With DULBE on, a range the backend holds no data for (never written or
+// deallocated) fails the command.
+static uint16_t nvme_check_dulbe(NvmeNamespace *ns, uint64_t slba, uint32_t nlb)
+{
+    if (!(ns->err_rec & (1u << 16))) {
+        return NVME_SUCCESS;
+    }
+    BlockDriverState *bs = blk_bs(nvme_blk(ns));
+    int64_t offset = (int64_t)nvme_l2b(ns, slba);
+    int64_t bytes = (int64_t)nvme_l2b(ns, nlb);
+    while (bs && bytes > 0) {
+        int64_t pnum = 0;
+        int ret = bdrv_block_status(bs, offset, bytes, &pnum, nullptr, nullptr);
+        if (ret < 0) {
+            error_report("unable to get block status: %s", strerror(-ret));
+            return NVME_INTERNAL_DEV_ERROR;
+        }
+        if (!(ret & BDRV_BLOCK_DATA) || pnum <= 0) {
+            return NVME_DULB;
+        }
+        offset += pnum;
+        bytes -= pnum;
+    }
+    return NVME_SUCCESS;
+}
+
 static void nvme_rw_complete_cb(void *opaque, int ret)
 {
     NvmeRequest *req = (NvmeRequest *)opaque;
@@ -313,6 +339,9 @@ static uint16_t nvme_read(NvmeCtrl *n, NvmeRequest *req)
     }
     if (!status && ns->csi == 2) {
         status = nvme_zns_check_read(ns, slba, nlb);
+    }
+    if (!status) {
+        status = nvme_check_dulbe(ns, slba, nlb);
     }
     if (!status && (nvme_ns_dps(ns) & 7)) {
         return nvme_dif_rw(n, req, slba, nlb);
@@ -591,6 +620,9 @@ static uint16_t nvme_compare_or_verify(NvmeCtrl *n, NvmeRequest *req, bool compa
         return NVME_INVALID_FIELD | NVME_DNR;
     }
     uint16_t status = nvme_check_bounds(ns, slba, nlb);
+    if (!status) {
+        status = nvme_check_dulbe(ns, slba, nlb);
+    }
     if (status) {
         return status;
     }
@@ -868,6 +900,9 @@ static uint16_t nvme_copy_range(NvmeCopyJob *job)
         return NVME_CMD_SIZE_LIMIT | NVME_DNR;
     }
     uint16_t st = nvme_check_bounds(s, job->slba, job->nlb);
+    if (!st) {
+        st = nvme_check_dulbe(s, job->slba, job->nlb);
+    }
     if (!st) {
         st = nvme_check_bounds(t, job->dlba, job->nlb);
     }
