@@ -484,7 +484,30 @@ struct NvmeDsmJob {
     NvmeDsmRange *ranges;
     unsigned nr;
     unsigned idx;
+    bool discarded;  // the last request was the discard of [slba, slba + nlb)
+    uint64_t slba;
+    uint32_t nlb;
 };
+
+// Whether the whole byte range reads as zeroes (1), not (0), or the block
+// status failed (negative).
+static int nvme_block_status_all_zero(NvmeNamespace *ns, int64_t offset, int64_t bytes)
+{
+    BlockDriverState *bs = blk_bs(nvme_blk(ns));
+    while (bs && bytes > 0) {
+        int64_t pnum = 0;
+        int ret = bdrv_block_status(bs, offset, bytes, &pnum, nullptr, nullptr);
+        if (ret < 0) {
+            return ret;
+        }
+        if (!(ret & BDRV_BLOCK_ZERO) || pnum <= 0) {
+            return 0;
+        }
+        offset += pnum;
+        bytes -= pnum;
+    }
+    return 1;
+}
 
 static void nvme_dsm_cb(void *opaque, int ret)
 {
@@ -498,6 +521,25 @@ static void nvme_dsm_cb(void *opaque, int ret)
         }
         goto done;
     }
+    // A discarded range that now reads as zeroes has its metadata zeroed.
+    if (job->discarded && ns->lbaf.ms) {
+        job->discarded = false;
+        int z = nvme_block_status_all_zero(ns, (int64_t)nvme_l2b(ns, job->slba),
+                                           (int64_t)nvme_l2b(ns, job->nlb));
+        if (z < 0) {
+            if (!req->status) {
+                req->status = NVME_INTERNAL_DEV_ERROR;
+            }
+            goto done;
+        }
+        if (z) {
+            req->aiocb = blk_aio_pwrite_zeroes(nvme_blk(ns), ns->meta_offset + (int64_t)nvme_m2b(ns, job->slba),
+                                               (int64_t)nvme_m2b(ns, job->nlb), BDRV_REQ_MAY_UNMAP,
+                                               nvme_dsm_cb, job);
+            return;
+        }
+    }
+    job->discarded = false;
     while (job->idx < job->nr) {
         NvmeDsmRange *r = &job->ranges[job->idx++];
         uint64_t slba = r->slba;
@@ -511,6 +553,9 @@ static void nvme_dsm_cb(void *opaque, int ret)
         if (!nlb) {
             continue;
         }
+        job->discarded = true;
+        job->slba = slba;
+        job->nlb = nlb;
         req->aiocb = blk_aio_pdiscard(nvme_blk(ns), (int64_t)nvme_l2b(ns, slba),
                                       (int64_t)nvme_l2b(ns, nlb), nvme_dsm_cb, job);
         return;

@@ -1,7 +1,8 @@
-// Deallocated or unwritten block errors through the test protocol: a
-// namespace over a sparse image reads zeroes until the host turns DULBE
-// on in Error Recovery; then reads, compares and copies of unwritten
-// blocks fail, and a written block reads back.
+// Deallocated and unwritten blocks through the test protocol: a namespace
+// over a sparse image reads zeroes until the host turns DULBE on in Error
+// Recovery; then reads, compares and verifies of unwritten blocks fail,
+// and a written block reads back. A deallocated range of a namespace with
+// separate metadata has its metadata zeroed too.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -64,6 +65,49 @@ TEST_F(NvmeYtest, UnwrittenBlocksFailWithDulbe)
         cmd.cdw12 = c.slba == 15 ? 1 : 0;
         EXPECT_EQ(io(cmd).status, c.status) << c.what;
     }
+}
+
+TEST_F(NvmeYtest, DeallocatedRangesLoseTheirMetadata)
+{
+    std::string img = dir_ + "/meta.raw";
+    int fd = open(img.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+    close(fd);
+    start_q35("", {"-drive", "file=" + img + ",format=raw,if=none,id=d1,discard=unmap", "-device",
+                   "nvme-ns,drive=d1,nsid=2,ms=8"});
+    enable();
+    create_io_queues();
+    const uint64_t kMeta = kData + 0x10000;
+    auto rw = [&](uint8_t opc) {
+        Cmd c;
+        c.opc = opc;
+        c.nsid = 2;
+        c.prp1 = kData;
+        c.mptr = kMeta;
+        c.cdw12 = 7;
+        return io(c).status;
+    };
+    mem_write(kData, std::vector<uint8_t>(4096, 0x5A));
+    mem_write(kMeta, std::vector<uint8_t>(64, 0xAB));
+    ASSERT_EQ(rw(0x01), 0);
+    mem_write(kMeta, std::vector<uint8_t>(64, 0));
+    ASSERT_EQ(rw(0x02), 0);
+    EXPECT_EQ(mem_read(kMeta, 64), std::vector<uint8_t>(64, 0xAB));
+    // Deallocate the eight blocks.
+    std::vector<uint8_t> range(16, 0);
+    range[4] = 8;
+    mem_write(kList, range);
+    Cmd dsm;
+    dsm.opc = 0x09;
+    dsm.nsid = 2;
+    dsm.prp1 = kList;
+    dsm.cdw11 = 1u << 2;
+    ASSERT_EQ(io(dsm).status, 0);
+    mem_write(kMeta, std::vector<uint8_t>(64, 0xEE));
+    ASSERT_EQ(rw(0x02), 0);
+    EXPECT_EQ(mem_read(kMeta, 64), std::vector<uint8_t>(64, 0));
+    EXPECT_EQ(mem_read(kData, 16), std::vector<uint8_t>(16, 0));
 }
 
 }  // namespace
