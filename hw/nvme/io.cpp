@@ -593,13 +593,54 @@ struct NvmeBounce {
     uint8_t *data;
     YAVOIOVector iov;
     size_t len;
+    uint8_t *mdata;  // the stored metadata of the range, read after the data
+    size_t mlen;
+    uint64_t slba;
+    uint32_t nlb;
+    bool md_read;
+    BlockCompletionFunc *done;
 };
 
 static void nvme_bounce_free(NvmeBounce *b)
 {
     yavo_iovec_destroy(&b->iov);
     g_free(b->data);
+    g_free(b->mdata);
     g_free(b);
+}
+
+// The data has been read: the metadata of the range follows it before
+// DONE runs. Returns true when a metadata read was started.
+static bool nvme_bounce_read_mdata(NvmeBounce *b, int ret)
+{
+    NvmeNamespace *ns = b->req->ns;
+    if (ret || b->md_read || !b->mlen) {
+        return false;
+    }
+    b->md_read = true;
+    yavo_iovec_reset(&b->iov);
+    yavo_iovec_add(&b->iov, b->mdata, b->mlen);
+    b->req->aiocb = blk_aio_preadv(nvme_blk(ns), ns->meta_offset + (int64_t)nvme_m2b(ns, b->slba), &b->iov,
+                                   0, b->done, b);
+    return true;
+}
+
+// Checks the stored protection information of a range with the command's
+// PRINFO, tags and reference tag.
+static uint16_t nvme_bounce_check_pi(NvmeBounce *b)
+{
+    NvmeRequest *req = b->req;
+    NvmeNamespace *ns = req->ns;
+    if (!(nvme_ns_dps(ns) & 7)) {
+        return NVME_SUCCESS;
+    }
+    uint16_t status = nvme_dif_mangle_mdata(ns, b->mdata, b->mlen, b->slba);
+    if (!status) {
+        uint64_t reftag = nvme_cmd_reftag(&req->cmd);
+        status = nvme_dif_check(ns, b->data, b->len, b->mdata, b->mlen, nvme_prinfo(&req->cmd), b->slba,
+                                (uint16_t)req->cmd.cdw15, (uint16_t)(req->cmd.cdw15 >> 16), &reftag);
+    }
+    return status;
 }
 
 static void nvme_compare_cb(void *opaque, int ret)
@@ -609,6 +650,9 @@ static void nvme_compare_cb(void *opaque, int ret)
     NvmeNamespace *ns = req->ns;
     NvmeCtrl *n = req->sq->ctrl;
     BlockAcctStats *stats = blk_get_stats(nvme_blk(ns));
+    if (nvme_bounce_read_mdata(b, ret)) {
+        return;
+    }
     if (ret) {
         block_acct_failed(stats, &req->acct);
         if (!req->status) {
@@ -623,6 +667,30 @@ static void nvme_compare_cb(void *opaque, int ret)
             req->status = NVME_CMP_FAILURE | NVME_DNR;
         }
         g_free(host);
+        if (!req->status && b->mlen) {
+            // The metadata: without protection information all of it is
+            // compared; with it the stored tuples are checked first, then
+            // each block's metadata from the tuple on.
+            uint8_t *hostm = (uint8_t *)g_malloc(b->mlen);
+            status = nvme_bounce_check_pi(b);
+            if (!status) {
+                status = nvme_map_mdata(n, b->nlb, req);
+            }
+            if (!status) {
+                status = nvme_tx(n, &req->sg, hostm, (uint32_t)b->mlen, DMA_DIRECTION_TO_DEVICE);
+            }
+            if (!status) {
+                unsigned ms = ns->lbaf.ms;
+                unsigned from = (nvme_ns_dps(ns) & 7) ? nvme_pi_tuple_offset(ns) : 0;
+                for (uint32_t i = 0; i < b->nlb && !status; i++) {
+                    if (memcmp(hostm + (size_t)i * ms + from, b->mdata + (size_t)i * ms + from, ms - from)) {
+                        status = NVME_CMP_FAILURE | NVME_DNR;
+                    }
+                }
+            }
+            req->status = status;
+            g_free(hostm);
+        }
         block_acct_done(stats, &req->acct);
     }
     nvme_bounce_free(b);
@@ -634,6 +702,9 @@ static void nvme_verify_cb(void *opaque, int ret)
     NvmeBounce *b = (NvmeBounce *)opaque;
     NvmeRequest *req = b->req;
     BlockAcctStats *stats = blk_get_stats(nvme_blk(req->ns));
+    if (nvme_bounce_read_mdata(b, ret)) {
+        return;
+    }
     if (ret) {
         block_acct_failed(stats, &req->acct);
         if (!req->status) {
@@ -641,6 +712,7 @@ static void nvme_verify_cb(void *opaque, int ret)
         }
     } else {
         block_acct_done(stats, &req->acct);
+        req->status = nvme_bounce_check_pi(b);
     }
     nvme_bounce_free(b);
     nvme_req_complete(req);
@@ -681,6 +753,11 @@ static uint16_t nvme_compare_or_verify(NvmeCtrl *n, NvmeRequest *req, bool compa
     b->req = req;
     b->len = len;
     b->data = (uint8_t *)g_malloc(len);
+    b->slba = slba;
+    b->nlb = nlb;
+    b->mlen = nvme_m2b(ns, nlb);
+    b->mdata = b->mlen ? (uint8_t *)g_malloc(b->mlen) : nullptr;
+    b->done = compare ? nvme_compare_cb : nvme_verify_cb;
     yavo_iovec_init(&b->iov, 1);
     yavo_iovec_add(&b->iov, b->data, len);
     block_acct_start(blk_get_stats(blk), &req->acct, (int64_t)len, BLOCK_ACCT_READ);
