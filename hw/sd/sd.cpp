@@ -910,13 +910,25 @@ static void sd_erase(SDCardState *sd)
     sd->csd[14] |= CSD_COPY;
     memset(sd->data, 0xFF, 512);
     // Only whole blocks inside the card are written: an end address at the
-    // card's size names no block.
-    for (uint64_t a = start; a <= end && a + 512 <= sd->size; a += 512) {
+    // card's size names no block. The blocks go out in runs of up to 1 MiB
+    // that never cross a write-protect group.
+    const uint64_t run_max = 1 << 20;
+    g_autofree uint8_t *ones = (uint8_t *)g_malloc(run_max);
+    memset(ones, 0xFF, run_max);
+    uint64_t a = start;
+    while (a <= end && a + 512 <= sd->size) {
         if (!(sd->ocr & OCR_CCS) && sd_wp_group_set(sd, a)) {
             sd->card_status |= ST_WP_ERASE_SKIP;
+            a += 512;
             continue;
         }
-        sd_blk_write(sd, a, 512);
+        uint64_t group_end = ((a >> WPGROUP_SHIFT) + 1) << WPGROUP_SHIFT;
+        uint64_t last = MIN(end, sd->size - 512);  // the last block to erase
+        uint64_t len = MIN(MIN(run_max, group_end - a), (last - a) / 512 * 512 + 512);
+        if (!sd_blk_write_at(sd, a + sd_part_offset(sd), (uint32_t)len, ones)) {
+            sd->card_status |= ST_ERROR;
+        }
+        a += len;
     }
 }
 
