@@ -1284,6 +1284,75 @@ static uint16_t nvme_security_receive(NvmeCtrl *n, NvmeRequest *req)
     return NVME_INVALID_FIELD | NVME_DNR;
 }
 
+static void nvme_ns_changed(NvmeCtrl *c, uint32_t nsid);
+
+// Namespace Attachment: attaches the namespace to, or detaches it from,
+// each controller of the host's list in turn; the first refusal ends the
+// command and the controllers before it keep their change.
+static uint16_t nvme_ns_attachment(NvmeCtrl *n, NvmeRequest *req)
+{
+    uint32_t nsid = req->cmd.nsid;
+    uint8_t sel = req->cmd.cdw10 & 0xF;
+    yavo_log_mask(0, "pci_nvme_ns_attachment cid %u sel %u\n", req->cmd.cid, sel);
+    if (!nsid || (nsid > NVME_MAX_NAMESPACES && nsid != 0xFFFFFFFF)) {
+        return NVME_INVALID_NSID | NVME_DNR;
+    }
+    NvmeSubsys *subsys = n->subsys;
+    NvmeNamespace *ns = subsys && nsid != 0xFFFFFFFF ? subsys->namespaces[nsid] : nullptr;
+    if (!ns) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    uint8_t list[4096];
+    if (nvme_h2c(n, list, sizeof(list), req)) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    uint32_t count = MIN((uint32_t)(list[0] | list[1] << 8), 2047u);
+    if (!count) {
+        return NVME_NS_CTRL_LIST_INVALID | NVME_DNR;
+    }
+    for (uint32_t i = 1; i <= count; i++) {
+        uint16_t cntlid = (uint16_t)(list[2 * i] | list[2 * i + 1] << 8);
+        NvmeCtrl *c = cntlid < NVME_MAX_CONTROLLERS ? subsys->ctrls[cntlid] : nullptr;
+        if (!c) {
+            return NVME_NS_CTRL_LIST_INVALID | NVME_DNR;
+        }
+        switch (sel) {
+        case 0:
+            if (c->namespaces[nsid] == ns) {
+                return NVME_NS_ALREADY_ATTACHED | NVME_DNR;
+            }
+            if (ns->attached && !ns->params.shared) {
+                return NVME_NS_PRIVATE | NVME_DNR;
+            }
+            if (ns->csi == 2 && ((nvme_cc(c) >> 4) & 7) != 6) {
+                return NVME_NS_NOT_SUPPORTED | NVME_DNR;
+            }
+            nvme_attach_ns(c, ns);
+            nvme_update_dmrsl(c);
+            break;
+        case 1: {
+            if (c->namespaces[nsid] != ns) {
+                return NVME_NS_NOT_ATTACHED | NVME_DNR;
+            }
+            assert(ns->attached > 0);
+            nvme_ns_drain(ns);
+            c->namespaces[nsid] = nullptr;
+            ns->attached--;
+            uint32_t old = c->dmrsl;
+            nvme_update_dmrsl(c);
+            if (old && (!c->dmrsl || c->dmrsl > old)) {
+                c->dmrsl = old;
+            }
+            break;
+        }
+        default:
+            return NVME_INVALID_FIELD | NVME_DNR;
+        }
+        nvme_ns_changed(c, nsid);
+    }
+    return NVME_SUCCESS;
+}
+
 static uint16_t nvme_admin_cmd(NvmeCtrl *n, NvmeRequest *req)
 {
     uint8_t opc = req->cmd.opcode;
@@ -1310,9 +1379,11 @@ static uint16_t nvme_admin_cmd(NvmeCtrl *n, NvmeRequest *req)
     case 0x09: return nvme_set_feature(n, req);
     case 0x0A: return nvme_get_feature(n, req);
     case 0x0C: return nvme_aer(n, req);
+    case 0x15: return nvme_ns_attachment(n, req);
     case 0x19: return NVME_INVALID_FIELD | NVME_DNR;
     case 0x1A: return nvme_directive_receive(n, req);
     case 0x7C: return nvme_dbbuf_config(n, req);
+    case 0x80: return nvme_format(n, req);
     case 0x81: return NVME_INVALID_FIELD | NVME_DNR;
     case 0x82: return nvme_security_receive(n, req);
     default: return NVME_INVALID_OPCODE | NVME_DNR;
@@ -1607,6 +1678,55 @@ static uint64_t nvme_mmio_read(void *opaque, hwaddr addr, unsigned size)
     return v;
 }
 
+// CMBMSC: CRE publishes the buffer's location and size, CMSE enables it
+// at the controller base address (a base whose window would wrap is
+// refused with CMBSTS.CBAI).
+static void nvme_cmbmsc_write(NvmeCtrl *n, uint32_t v)
+{
+    nvme_st32(n->bar + NVME_REG_CMBMSC, v);
+    n->cmb_enabled = false;
+    if (v & 1) {
+        nvme_st32(n->bar + NVME_REG_CMBLOC, nvme_ld32(n->bar + NVME_REG_CMBLOC) | 0x62);
+        nvme_st32(n->bar + NVME_REG_CMBSZ,
+                  nvme_ld32(n->bar + NVME_REG_CMBSZ) | (n->params.cmb_size_mb << 12) | 0x21D);
+        if (v & 2) {
+            uint64_t base = nvme_ld64(n->bar + NVME_REG_CMBMSC) & ~0xFFFull;
+            uint64_t size = (uint64_t)n->params.cmb_size_mb << 20;
+            if (base + size < base) {
+                nvme_st32(n->bar + NVME_REG_CMBSTS, nvme_ld32(n->bar + NVME_REG_CMBSTS) | 1);
+            } else {
+                n->cmb_base = base;
+                n->cmb_enabled = true;
+            }
+        }
+    } else {
+        nvme_st32(n->bar + NVME_REG_CMBLOC, 0);
+        nvme_st32(n->bar + NVME_REG_CMBSZ, 0);
+    }
+}
+
+static uint64_t nvme_cmb_read(void *opaque, hwaddr addr, unsigned size)
+{
+    NvmeCtrl *n = (NvmeCtrl *)opaque;
+    uint64_t v = 0;
+    memcpy(&v, n->cmb_buf + addr, size);
+    return v;
+}
+
+static void nvme_cmb_write(void *opaque, hwaddr addr, uint64_t data, unsigned size)
+{
+    NvmeCtrl *n = (NvmeCtrl *)opaque;
+    memcpy(n->cmb_buf + addr, &data, size);
+}
+
+static const MemoryRegionAccessOps nvme_cmb_ops = {
+    .read = nvme_cmb_read,
+    .write = nvme_cmb_write,
+    .endianness = DEVICE_LITTLE_ENDIAN,
+    .valid = {1, 8, false, nullptr},
+    .impl = {1, 8, false},
+};
+
 static void nvme_write_bar(NvmeCtrl *n, hwaddr offset, uint64_t data, unsigned size)
 {
     uint32_t v = (uint32_t)data;
@@ -1695,7 +1815,14 @@ static void nvme_write_bar(NvmeCtrl *n, hwaddr offset, uint64_t data, unsigned s
         NVME_GUEST_ERR(pci_nvme_ub_mmiowr_cmbsz_readonly, "invalid write to read only CMBSZ, ignored");
         break;
     case NVME_REG_CMBMSC:
+        if (nvme_cap(n) & (1ull << 57)) {
+            nvme_cmbmsc_write(n, v);
+        }
+        break;
     case NVME_REG_CMBMSC + 4:
+        if (nvme_cap(n) & (1ull << 57)) {
+            nvme_st32(n->bar + NVME_REG_CMBMSC + 4, v);
+        }
         break;
     case 0xE00:
         NVME_GUEST_ERR(pci_nvme_ub_mmiowr_pmrcap_readonly, "invalid write to PMRCAP register, ignored");
@@ -1793,8 +1920,9 @@ static bool nvme_check_params(NvmeCtrl *n, Error **errp)
         error_setg(errp, "vsl must be non-zero");
         return false;
     }
-    if (p->cmb_size_mb) {
-        error_setg(errp, "a controller memory buffer is not available in this build");
+    if (p->cmb_size_mb > 0xFFFFF) {
+        // CMBSZ.SZ holds 20 bits of MiB.
+        error_setg(errp, "cmb_size_mb must be at most %u", 0xFFFFFu);
         return false;
     }
     if (p->sriov_max_vfs) {
@@ -1851,7 +1979,8 @@ static void nvme_init_ctrl(NvmeCtrl *n, PCIDevice *pci)
     id[512] = 0x66;
     id[513] = 0x44;
     nvme_st32(&id[516], NVME_MAX_NAMESPACES);
-    nvme_st16(&id[520], 0x000D);  // compare, dataset management, write zeroes
+    nvme_st16(&id[520], 0x010D);  // compare, dataset management, write zeroes, copy
+    nvme_st16(&id[534], 0x000F);  // copy descriptor formats 0 to 3
     id[525] = 0x07;
     nvme_st16(&id[526], p->atomic_awun);
     nvme_st16(&id[528], p->atomic_awupf > p->atomic_awun ? 0 : p->atomic_awupf);
@@ -1864,7 +1993,7 @@ static void nvme_init_ctrl(NvmeCtrl *n, PCIDevice *pci)
     nvme_st32(&id[2048 + 8], 4);
 
     static const uint8_t admin_opcodes[] = {0x00, 0x01, 0x02, 0x04, 0x05, 0x06, 0x08,
-                                            0x09, 0x0A, 0x0C, 0x19, 0x1A, 0x81, 0x82};
+                                            0x09, 0x0A, 0x0C, 0x15, 0x19, 0x1A, 0x80, 0x81, 0x82};
     for (uint8_t opc : admin_opcodes) n->effects_admin[opc] = 0x1;
     if (p->dbcs) n->effects_admin[0x7C] = 0x1;
     n->effects_nvm[0x00] = 0x3;
@@ -1874,6 +2003,7 @@ static void nvme_init_ctrl(NvmeCtrl *n, PCIDevice *pci)
     n->effects_nvm[0x08] = 0x3;
     n->effects_nvm[0x09] = 0x3;
     n->effects_nvm[0x0C] = 0x1;
+    n->effects_nvm[0x19] = 0x3;
     memcpy(n->effects_zoned, n->effects_nvm, sizeof(n->effects_zoned));
     n->effects_zoned[0x79] = 0x3;
     n->effects_zoned[0x7A] = 0x1;
@@ -1984,9 +2114,34 @@ static void nvme_realize(PCIDevice *pci, Error **errp)
 
     nvme_init_ctrl(n, pci);
 
+    if (p->cmb_size_mb) {
+        uint64_t cmb_size = (uint64_t)p->cmb_size_mb << 20;
+        n->cmb_buf = (uint8_t *)g_try_malloc0(cmb_size);
+        if (!n->cmb_buf) {
+            error_setg(errp, "cannot allocate a controller memory buffer of %u MiB", p->cmb_size_mb);
+            return;
+        }
+        memory_region_init_io(&n->cmb_mr, OBJECT(n), &nvme_cmb_ops, n, "nvme-cmb", cmb_size);
+        pci_register_bar(pci, 2, PCI_BASE_ADDRESS_MEM_TYPE_64 | PCI_BASE_ADDRESS_MEM_PREFETCH,
+                         &n->cmb_mr);
+        nvme_st64(n->bar + NVME_REG_CAP, nvme_cap(n) | 1ull << 57);
+        if (p->legacy_cmb) {
+            nvme_cmbmsc_write(n, 0x1);
+            n->cmb_enabled = true;
+        }
+        error_setg(&n->migration_blocker, "Migration is not supported for %s", "CMB");
+        if (migrate_add_blocker(&n->migration_blocker, errp) < 0) {
+            return;
+        }
+    }
+
     if (n->namespace_.blkconf.blk) {
         NvmeNamespace *ns = &n->namespace_;
         ns->params.nsid = 1;
+        // The copy limits of an "nvme-ns" by default.
+        ns->params.mssrl = 128;
+        ns->params.mcl = 128;
+        ns->params.msrc = 127;
         ns->params.shared = false;
         ns->owner_ctrl = n;
         ns->subsys = n->subsys;
@@ -2013,6 +2168,12 @@ static void nvme_exit(PCIDevice *pci)
     g_free(n->aer_queue);
     n->sq = nullptr;
     n->cq = nullptr;
+    g_free(n->cmb_buf);
+    n->cmb_buf = nullptr;
+    n->cmb_enabled = false;
+    if (n->migration_blocker) {
+        migrate_del_blocker(&n->migration_blocker);
+    }
     if (n->params.msix_exclusive_bar) {
         if (msix_present(pci)) {
             msix_uninit_exclusive_bar(pci);
@@ -2081,6 +2242,7 @@ static const DeviceProperty nvme_props[] = {
     DEFINE_PROP_STRING("model", NvmeCtrl, params.model),
     DEFINE_PROP_STRING("firmware-version", NvmeCtrl, params.fw),
     DEFINE_PROP_UINT32("cmb_size_mb", NvmeCtrl, params.cmb_size_mb, 0),
+    DEFINE_PROP_BOOL("legacy-cmb", NvmeCtrl, params.legacy_cmb, false),
     DEFINE_PROP_UINT32("num_queues", NvmeCtrl, params.num_queues, 0),
     DEFINE_PROP_UINT32("max_ioqpairs", NvmeCtrl, params.max_ioqpairs, 64),
     DEFINE_PROP_UINT16("msix_qsize", NvmeCtrl, params.msix_qsize, 65),

@@ -8,6 +8,7 @@
 #include "block/block-backend.h"
 #include "hw/nvme/nvme.h"
 #include "system/physmem.h"
+#include "util/iov.h"
 #include "util/log.h"
 
 // The controller's own BAR0 window: commands may not point into it.
@@ -22,10 +23,38 @@ static bool nvme_addr_is_iomem(NvmeCtrl *n, uint64_t addr)
     return addr >= lo && addr < hi;
 }
 
+static uint64_t nvme_cmb_window(NvmeCtrl *n)
+{
+    return n->params.legacy_cmb ? pci_get_bar_addr(&n->parent_obj, 2) : n->cmb_base;
+}
+
+bool nvme_addr_is_cmb(NvmeCtrl *n, uint64_t addr)
+{
+    if (!n->cmb_buf || !n->cmb_enabled) {
+        return false;
+    }
+    uint64_t base = nvme_cmb_window(n);
+    return base != PCI_BAR_UNMAPPED && addr >= base &&
+           addr - base < (uint64_t)n->params.cmb_size_mb << 20;
+}
+
+uint8_t *nvme_cmb_ptr(NvmeCtrl *n, uint64_t addr, uint64_t len)
+{
+    if (!len || addr + len - 1 < addr || !nvme_addr_is_cmb(n, addr) ||
+        !nvme_addr_is_cmb(n, addr + len - 1)) {
+        return nullptr;
+    }
+    return n->cmb_buf + (addr - nvme_cmb_window(n));
+}
+
 int nvme_addr_read(NvmeCtrl *n, uint64_t addr, void *buf, uint64_t size)
 {
     if (size && addr + size - 1 < addr) {
         return 1;
+    }
+    if (uint8_t *p = nvme_cmb_ptr(n, addr, size)) {
+        memcpy(buf, p, size);
+        return 0;
     }
     return address_space_read(pci_get_address_space(&n->parent_obj), addr,
                               MEMTXATTRS_UNSPECIFIED, buf, size) != MEMTX_OK;
@@ -35,6 +64,10 @@ int nvme_addr_write(NvmeCtrl *n, uint64_t addr, const void *buf, uint64_t size)
 {
     if (size && addr + size - 1 < addr) {
         return 1;
+    }
+    if (uint8_t *p = nvme_cmb_ptr(n, addr, size)) {
+        memcpy(p, buf, size);
+        return 0;
     }
     return address_space_write(pci_get_address_space(&n->parent_obj), addr,
                                MEMTXATTRS_UNSPECIFIED, buf, size) != MEMTX_OK;
@@ -53,11 +86,29 @@ void nvme_sg_unmap(NvmeDataMap *sg)
     memset(sg, 0, sizeof(*sg));
 }
 
-static void nvme_sg_init(NvmeCtrl *n, NvmeDataMap *sg)
+// A mapping is of one kind, chosen by its first address: host pieces of
+// the controller memory buffer, or a DMA list of guest ranges.
+static void nvme_sg_init(NvmeCtrl *n, NvmeDataMap *sg, uint64_t first)
 {
     memset(sg, 0, sizeof(*sg));
+    if (nvme_addr_is_cmb(n, first)) {
+        yavo_iovec_init(&sg->iov, 4);
+        sg->flags = NVME_SG_ALLOC;
+        return;
+    }
     yavo_sglist_init(&sg->qsg, OBJECT(n), 0, pci_get_address_space(&n->parent_obj));
     sg->flags = NVME_SG_ALLOC | NVME_SG_DMA_LIST;
+}
+
+static bool nvme_sg_full(NvmeDataMap *sg)
+{
+    return (sg->flags & NVME_SG_DMA_LIST) ? sg->qsg.nsg >= NVME_MAX_MAPPINGS
+                                          : sg->iov.niov >= NVME_MAX_MAPPINGS;
+}
+
+static uint64_t nvme_sg_size(NvmeDataMap *sg)
+{
+    return (sg->flags & NVME_SG_DMA_LIST) ? sg->qsg.size : sg->iov.size;
 }
 
 static uint16_t nvme_map_addr(NvmeCtrl *n, NvmeDataMap *sg, uint64_t addr, size_t len)
@@ -68,14 +119,23 @@ static uint16_t nvme_map_addr(NvmeCtrl *n, NvmeDataMap *sg, uint64_t addr, size_
     if (nvme_addr_is_iomem(n, addr)) {
         return NVME_DATA_TRAS_ERROR;
     }
-    if (!(sg->flags & NVME_SG_DMA_LIST)) {
+    bool cmb = nvme_addr_is_cmb(n, addr);
+    if (cmb == !!(sg->flags & NVME_SG_DMA_LIST)) {
         return NVME_INVALID_USE_OF_CMB | NVME_DNR;
     }
-    if (sg->qsg.nsg >= NVME_MAX_MAPPINGS) {
+    if (nvme_sg_full(sg)) {
         yavo_log_mask(LOG_GUEST_ERROR,
                       "pci_nvme_ub_too_many_mappings in %s: number of mappings exceed 1024\n",
                       "nvme_map_addr");
         return NVME_INTERNAL_DEV_ERROR | NVME_DNR;
+    }
+    if (cmb) {
+        uint8_t *p = nvme_cmb_ptr(n, addr, len);
+        if (!p) {
+            return NVME_DATA_TRAS_ERROR;
+        }
+        yavo_iovec_add(&sg->iov, p, len);
+        return NVME_SUCCESS;
     }
     yavo_sglist_add(&sg->qsg, addr, len);
     return NVME_SUCCESS;
@@ -89,7 +149,7 @@ static uint16_t nvme_map_prp(NvmeCtrl *n, NvmeDataMap *sg, uint64_t prp1, uint64
     trans_len = MIN((uint64_t)len, trans_len);
     uint16_t status;
 
-    nvme_sg_init(n, sg);
+    nvme_sg_init(n, sg, prp1);
     status = nvme_map_addr(n, sg, prp1, trans_len);
     if (status) {
         goto unmap;
@@ -222,7 +282,7 @@ static uint16_t nvme_map_sgl(NvmeCtrl *n, NvmeDataMap *sg, NvmeSglDescriptor sgl
     NvmeSglDescriptor *last_sgld = &sgl;
     uint16_t status;
 
-    nvme_sg_init(n, sg);
+    nvme_sg_init(n, sg, sgl.addr);
     if (nvme_sgl_type(&sgl) == NVME_SGL_DATA_BLOCK) {
         status = nvme_map_sgl_data(n, sg, &sgl, 1, &len);
         if (status) {
@@ -339,7 +399,7 @@ uint16_t nvme_map_mptr(NvmeCtrl *n, NvmeDataMap *sg, size_t len, NvmeCmd *cmd)
         }
         return status;
     }
-    nvme_sg_init(n, sg);
+    nvme_sg_init(n, sg, cmd->mptr);
     uint16_t status = nvme_map_addr(n, sg, cmd->mptr, len);
     if (status) {
         nvme_sg_unmap(sg);
@@ -360,16 +420,31 @@ static uint16_t nvme_map_split(NvmeCtrl *n, NvmeRequest *req, uint32_t nlb, bool
         return status;
     }
     nvme_sg_unmap(&req->sg);
-    nvme_sg_init(n, &req->sg);
+    bool dma = tmp.flags & NVME_SG_DMA_LIST;
+    req->sg = {};
+    if (dma) {
+        yavo_sglist_init(&req->sg.qsg, OBJECT(n), 0, pci_get_address_space(&n->parent_obj));
+        req->sg.flags = NVME_SG_ALLOC | NVME_SG_DMA_LIST;
+    } else {
+        yavo_iovec_init(&req->sg.iov, 4);
+        req->sg.flags = NVME_SG_ALLOC;
+    }
     uint64_t lbasz = ns->lbasz, ms = ns->lbaf.ms;
     uint64_t run = lbasz, left = full;
     bool data = true;
-    for (int i = 0; i < tmp.qsg.nsg && left; i++) {
-        uint64_t base = tmp.qsg.sg[i].base, elen = tmp.qsg.sg[i].len, off = 0;
+    int pieces = dma ? tmp.qsg.nsg : tmp.iov.niov;
+    for (int i = 0; i < pieces && left; i++) {
+        uint64_t base = dma ? tmp.qsg.sg[i].base : 0;
+        uint8_t *host = dma ? nullptr : (uint8_t *)tmp.iov.iov[i].iov_base;
+        uint64_t elen = dma ? tmp.qsg.sg[i].len : tmp.iov.iov[i].iov_len, off = 0;
         while (off < elen && left) {
             uint64_t step = MIN(MIN(left, run), elen - off);
             if (data == want_data && step) {
-                yavo_sglist_add(&req->sg.qsg, base + off, step);
+                if (dma) {
+                    yavo_sglist_add(&req->sg.qsg, base + off, step);
+                } else {
+                    yavo_iovec_add(&req->sg.iov, host + off, step);
+                }
             }
             off += step;
             left -= step;
@@ -407,8 +482,13 @@ uint16_t nvme_tx(NvmeCtrl *n, NvmeDataMap *sg, void *buf, uint32_t len, DmaDirec
 {
     (void)n;
     assert(sg->flags & NVME_SG_ALLOC);
-    if (sg->qsg.size < len) {
+    if (nvme_sg_size(sg) < len) {
         return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    if (!(sg->flags & NVME_SG_DMA_LIST)) {
+        size_t done = dir == DMA_DIRECTION_TO_DEVICE ? iov_to_buf(sg->iov.iov, sg->iov.niov, 0, buf, len)
+                                                     : iov_from_buf(sg->iov.iov, sg->iov.niov, 0, buf, len);
+        return done == len ? NVME_SUCCESS : NVME_DATA_TRAS_ERROR;
     }
     int64_t residual = 0;
     MemAccessResult r = dir == DMA_DIRECTION_TO_DEVICE
@@ -465,6 +545,9 @@ BlockAIOCB *nvme_blk_read(BlockBackend *blk, int64_t offset, uint32_t align,
                           BlockCompletionFunc *cb, NvmeRequest *req)
 {
     assert(req->sg.flags & NVME_SG_ALLOC);
+    if (!(req->sg.flags & NVME_SG_DMA_LIST)) {
+        return blk_aio_preadv(blk, offset, &req->sg.iov, 0, cb, req);
+    }
     return dma_blk_io(&req->sg.qsg, (uint64_t)offset, align, nvme_blk_read_fn, blk, cb, req,
                       DMA_DIRECTION_FROM_DEVICE);
 }
@@ -473,6 +556,9 @@ BlockAIOCB *nvme_blk_write(BlockBackend *blk, int64_t offset, uint32_t align,
                            BlockCompletionFunc *cb, NvmeRequest *req)
 {
     assert(req->sg.flags & NVME_SG_ALLOC);
+    if (!(req->sg.flags & NVME_SG_DMA_LIST)) {
+        return blk_aio_pwritev(blk, offset, &req->sg.iov, 0, cb, req);
+    }
     return dma_blk_io(&req->sg.qsg, (uint64_t)offset, align, nvme_blk_write_fn, blk, cb, req,
                       DMA_DIRECTION_TO_DEVICE);
 }

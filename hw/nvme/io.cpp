@@ -52,6 +52,32 @@ static uint16_t nvme_check_bounds(NvmeNamespace *ns, uint64_t slba, uint32_t nlb
     return NVME_SUCCESS;
 }
 
+// With DULBE on, a range the backend holds no data for (never written or
+// deallocated) fails the command.
+static uint16_t nvme_check_dulbe(NvmeNamespace *ns, uint64_t slba, uint32_t nlb)
+{
+    if (!(ns->err_rec & (1u << 16))) {
+        return NVME_SUCCESS;
+    }
+    BlockDriverState *bs = blk_bs(nvme_blk(ns));
+    int64_t offset = (int64_t)nvme_l2b(ns, slba);
+    int64_t bytes = (int64_t)nvme_l2b(ns, nlb);
+    while (bs && bytes > 0) {
+        int64_t pnum = 0;
+        int ret = bdrv_block_status(bs, offset, bytes, &pnum, nullptr, nullptr);
+        if (ret < 0) {
+            error_report("unable to get block status: %s", strerror(-ret));
+            return NVME_INTERNAL_DEV_ERROR;
+        }
+        if (!(ret & BDRV_BLOCK_DATA) || pnum <= 0) {
+            return NVME_DULB;
+        }
+        offset += pnum;
+        bytes -= pnum;
+    }
+    return NVME_SUCCESS;
+}
+
 static void nvme_rw_complete_cb(void *opaque, int ret)
 {
     NvmeRequest *req = (NvmeRequest *)opaque;
@@ -314,6 +340,9 @@ static uint16_t nvme_read(NvmeCtrl *n, NvmeRequest *req)
     if (!status && ns->csi == 2) {
         status = nvme_zns_check_read(ns, slba, nlb);
     }
+    if (!status) {
+        status = nvme_check_dulbe(ns, slba, nlb);
+    }
     if (!status && (nvme_ns_dps(ns) & 7)) {
         return nvme_dif_rw(n, req, slba, nlb);
     }
@@ -455,7 +484,30 @@ struct NvmeDsmJob {
     NvmeDsmRange *ranges;
     unsigned nr;
     unsigned idx;
+    bool discarded;  // the last request was the discard of [slba, slba + nlb)
+    uint64_t slba;
+    uint32_t nlb;
 };
+
+// Whether the whole byte range reads as zeroes (1), not (0), or the block
+// status failed (negative).
+static int nvme_block_status_all_zero(NvmeNamespace *ns, int64_t offset, int64_t bytes)
+{
+    BlockDriverState *bs = blk_bs(nvme_blk(ns));
+    while (bs && bytes > 0) {
+        int64_t pnum = 0;
+        int ret = bdrv_block_status(bs, offset, bytes, &pnum, nullptr, nullptr);
+        if (ret < 0) {
+            return ret;
+        }
+        if (!(ret & BDRV_BLOCK_ZERO) || pnum <= 0) {
+            return 0;
+        }
+        offset += pnum;
+        bytes -= pnum;
+    }
+    return 1;
+}
 
 static void nvme_dsm_cb(void *opaque, int ret)
 {
@@ -469,6 +521,25 @@ static void nvme_dsm_cb(void *opaque, int ret)
         }
         goto done;
     }
+    // A discarded range that now reads as zeroes has its metadata zeroed.
+    if (job->discarded && ns->lbaf.ms) {
+        job->discarded = false;
+        int z = nvme_block_status_all_zero(ns, (int64_t)nvme_l2b(ns, job->slba),
+                                           (int64_t)nvme_l2b(ns, job->nlb));
+        if (z < 0) {
+            if (!req->status) {
+                req->status = NVME_INTERNAL_DEV_ERROR;
+            }
+            goto done;
+        }
+        if (z) {
+            req->aiocb = blk_aio_pwrite_zeroes(nvme_blk(ns), ns->meta_offset + (int64_t)nvme_m2b(ns, job->slba),
+                                               (int64_t)nvme_m2b(ns, job->nlb), BDRV_REQ_MAY_UNMAP,
+                                               nvme_dsm_cb, job);
+            return;
+        }
+    }
+    job->discarded = false;
     while (job->idx < job->nr) {
         NvmeDsmRange *r = &job->ranges[job->idx++];
         uint64_t slba = r->slba;
@@ -482,6 +553,9 @@ static void nvme_dsm_cb(void *opaque, int ret)
         if (!nlb) {
             continue;
         }
+        job->discarded = true;
+        job->slba = slba;
+        job->nlb = nlb;
         req->aiocb = blk_aio_pdiscard(nvme_blk(ns), (int64_t)nvme_l2b(ns, slba),
                                       (int64_t)nvme_l2b(ns, nlb), nvme_dsm_cb, job);
         return;
@@ -519,13 +593,54 @@ struct NvmeBounce {
     uint8_t *data;
     YAVOIOVector iov;
     size_t len;
+    uint8_t *mdata;  // the stored metadata of the range, read after the data
+    size_t mlen;
+    uint64_t slba;
+    uint32_t nlb;
+    bool md_read;
+    BlockCompletionFunc *done;
 };
 
 static void nvme_bounce_free(NvmeBounce *b)
 {
     yavo_iovec_destroy(&b->iov);
     g_free(b->data);
+    g_free(b->mdata);
     g_free(b);
+}
+
+// The data has been read: the metadata of the range follows it before
+// DONE runs. Returns true when a metadata read was started.
+static bool nvme_bounce_read_mdata(NvmeBounce *b, int ret)
+{
+    NvmeNamespace *ns = b->req->ns;
+    if (ret || b->md_read || !b->mlen) {
+        return false;
+    }
+    b->md_read = true;
+    yavo_iovec_reset(&b->iov);
+    yavo_iovec_add(&b->iov, b->mdata, b->mlen);
+    b->req->aiocb = blk_aio_preadv(nvme_blk(ns), ns->meta_offset + (int64_t)nvme_m2b(ns, b->slba), &b->iov,
+                                   0, b->done, b);
+    return true;
+}
+
+// Checks the stored protection information of a range with the command's
+// PRINFO, tags and reference tag.
+static uint16_t nvme_bounce_check_pi(NvmeBounce *b)
+{
+    NvmeRequest *req = b->req;
+    NvmeNamespace *ns = req->ns;
+    if (!(nvme_ns_dps(ns) & 7)) {
+        return NVME_SUCCESS;
+    }
+    uint16_t status = nvme_dif_mangle_mdata(ns, b->mdata, b->mlen, b->slba);
+    if (!status) {
+        uint64_t reftag = nvme_cmd_reftag(&req->cmd);
+        status = nvme_dif_check(ns, b->data, b->len, b->mdata, b->mlen, nvme_prinfo(&req->cmd), b->slba,
+                                (uint16_t)req->cmd.cdw15, (uint16_t)(req->cmd.cdw15 >> 16), &reftag);
+    }
+    return status;
 }
 
 static void nvme_compare_cb(void *opaque, int ret)
@@ -535,6 +650,9 @@ static void nvme_compare_cb(void *opaque, int ret)
     NvmeNamespace *ns = req->ns;
     NvmeCtrl *n = req->sq->ctrl;
     BlockAcctStats *stats = blk_get_stats(nvme_blk(ns));
+    if (nvme_bounce_read_mdata(b, ret)) {
+        return;
+    }
     if (ret) {
         block_acct_failed(stats, &req->acct);
         if (!req->status) {
@@ -549,6 +667,30 @@ static void nvme_compare_cb(void *opaque, int ret)
             req->status = NVME_CMP_FAILURE | NVME_DNR;
         }
         g_free(host);
+        if (!req->status && b->mlen) {
+            // The metadata: without protection information all of it is
+            // compared; with it the stored tuples are checked first, then
+            // each block's metadata from the tuple on.
+            uint8_t *hostm = (uint8_t *)g_malloc(b->mlen);
+            status = nvme_bounce_check_pi(b);
+            if (!status) {
+                status = nvme_map_mdata(n, b->nlb, req);
+            }
+            if (!status) {
+                status = nvme_tx(n, &req->sg, hostm, (uint32_t)b->mlen, DMA_DIRECTION_TO_DEVICE);
+            }
+            if (!status) {
+                unsigned ms = ns->lbaf.ms;
+                unsigned from = (nvme_ns_dps(ns) & 7) ? nvme_pi_tuple_offset(ns) : 0;
+                for (uint32_t i = 0; i < b->nlb && !status; i++) {
+                    if (memcmp(hostm + (size_t)i * ms + from, b->mdata + (size_t)i * ms + from, ms - from)) {
+                        status = NVME_CMP_FAILURE | NVME_DNR;
+                    }
+                }
+            }
+            req->status = status;
+            g_free(hostm);
+        }
         block_acct_done(stats, &req->acct);
     }
     nvme_bounce_free(b);
@@ -560,6 +702,9 @@ static void nvme_verify_cb(void *opaque, int ret)
     NvmeBounce *b = (NvmeBounce *)opaque;
     NvmeRequest *req = b->req;
     BlockAcctStats *stats = blk_get_stats(nvme_blk(req->ns));
+    if (nvme_bounce_read_mdata(b, ret)) {
+        return;
+    }
     if (ret) {
         block_acct_failed(stats, &req->acct);
         if (!req->status) {
@@ -567,6 +712,7 @@ static void nvme_verify_cb(void *opaque, int ret)
         }
     } else {
         block_acct_done(stats, &req->acct);
+        req->status = nvme_bounce_check_pi(b);
     }
     nvme_bounce_free(b);
     nvme_req_complete(req);
@@ -591,6 +737,9 @@ static uint16_t nvme_compare_or_verify(NvmeCtrl *n, NvmeRequest *req, bool compa
         return NVME_INVALID_FIELD | NVME_DNR;
     }
     uint16_t status = nvme_check_bounds(ns, slba, nlb);
+    if (!status) {
+        status = nvme_check_dulbe(ns, slba, nlb);
+    }
     if (status) {
         return status;
     }
@@ -604,6 +753,11 @@ static uint16_t nvme_compare_or_verify(NvmeCtrl *n, NvmeRequest *req, bool compa
     b->req = req;
     b->len = len;
     b->data = (uint8_t *)g_malloc(len);
+    b->slba = slba;
+    b->nlb = nlb;
+    b->mlen = nvme_m2b(ns, nlb);
+    b->mdata = b->mlen ? (uint8_t *)g_malloc(b->mlen) : nullptr;
+    b->done = compare ? nvme_compare_cb : nvme_verify_cb;
     yavo_iovec_init(&b->iov, 1);
     yavo_iovec_add(&b->iov, b->data, len);
     block_acct_start(blk_get_stats(blk), &req->acct, (int64_t)len, BLOCK_ACCT_READ);
@@ -650,6 +804,334 @@ uint16_t nvme_io_cmd(NvmeCtrl *n, NvmeRequest *req)
     case 0x08: return nvme_do_write(n, req, true);
     case 0x09: return nvme_dsm(n, req);
     case 0x0C: return nvme_compare_or_verify(n, req, false);
+    case 0x19: return nvme_copy(n, req);
     default: return NVME_INVALID_OPCODE | NVME_DNR;
     }
+}
+
+// Format NVM: zeroes each namespace in turn (every attached one for the
+// broadcast identifier), then switches it to the new LBA format and
+// protection settings. While a namespace is being formatted its I/O
+// commands answer "format in progress".
+struct NvmeFormatJob {
+    NvmeRequest *req;
+    uint32_t nsid;
+    bool broadcast;
+    bool started;
+    uint8_t lbaf, mset, pi, pil;
+    NvmeNamespace *ns;
+    int64_t offset, size;
+};
+
+static void nvme_format_next(NvmeFormatJob *job);
+
+static void nvme_format_done(NvmeFormatJob *job, uint16_t status)
+{
+    NvmeRequest *req = job->req;
+    if (status && !req->status) {
+        req->status = status;
+    }
+    g_free(job);
+    nvme_req_complete(req);
+}
+
+static void nvme_format_chunk(NvmeFormatJob *job);
+
+static void nvme_format_cb(void *opaque, int ret)
+{
+    NvmeFormatJob *job = (NvmeFormatJob *)opaque;
+    NvmeNamespace *ns = job->ns;
+    job->req->aiocb = nullptr;
+    if (ret < 0) {
+        // The namespace keeps its old format and takes commands again.
+        ns->status = 0;
+        nvme_format_done(job, NVME_INTERNAL_DEV_ERROR);
+        return;
+    }
+    job->offset += MIN(job->size - job->offset, (int64_t)NVME_DMRSL_MAX);
+    if (job->offset < job->size) {
+        nvme_format_chunk(job);
+        return;
+    }
+    yavo_log_mask(0, "pci_nvme_format_set nsid %u lbaf %u mset %u pi %u pil %u\n", ns->params.nsid,
+                  job->lbaf, job->mset, job->pi, job->pil);
+    ns->id_ns[29] = (uint8_t)(job->pi | job->pil << 3);
+    ns->id_ns[26] = (uint8_t)((job->lbaf >> 4) << 5 | job->mset << 4 | (job->lbaf & 0xF));
+    nvme_ns_init_format(ns);
+    ns->status = 0;
+    nvme_format_next(job);
+}
+
+static void nvme_format_chunk(NvmeFormatJob *job)
+{
+    int64_t len = MIN(job->size - job->offset, (int64_t)NVME_DMRSL_MAX);
+    job->req->aiocb = blk_aio_pwrite_zeroes(nvme_blk(job->ns), job->offset, len, BDRV_REQ_MAY_UNMAP,
+                                            nvme_format_cb, job);
+}
+
+static void nvme_format_next(NvmeFormatJob *job)
+{
+    NvmeCtrl *n = job->req->sq->ctrl;
+    NvmeNamespace *ns = nullptr;
+    if (job->broadcast) {
+        while (!ns && ++job->nsid <= NVME_MAX_NAMESPACES) {
+            ns = n->namespaces[job->nsid];
+        }
+    } else if (!job->started) {
+        ns = n->namespaces[job->nsid];
+    }
+    job->started = true;
+    if (!ns) {
+        nvme_format_done(job, NVME_SUCCESS);
+        return;
+    }
+    uint8_t idx = job->lbaf & 0xF;
+    if (ns->csi == 2 || idx > ns->id_ns[25] || job->lbaf > 15) {
+        nvme_format_done(job, NVME_INVALID_FORMAT | NVME_DNR);
+        return;
+    }
+    if (job->pi) {
+        bool pif64 = ((nvme_ld32(&ns->id_ns_nvm[16 + 4 * idx]) & 0x180) >> 7) != 0;
+        if (ns->lbafs[idx].ms < (pif64 ? 16 : 8)) {
+            nvme_format_done(job, NVME_INVALID_FORMAT | NVME_DNR);
+            return;
+        }
+        if (job->pi > 3) {
+            nvme_format_done(job, NVME_INVALID_FIELD | NVME_DNR);
+            return;
+        }
+    }
+    job->ns = ns;
+    job->req->ns = ns;
+    ns->status = NVME_NS_FORMATTING;
+    job->offset = 0;
+    job->size = blk_getlength(nvme_blk(ns));
+    if (job->size <= 0) {
+        nvme_format_cb(job, 0);
+        return;
+    }
+    nvme_format_chunk(job);
+}
+
+uint16_t nvme_format(NvmeCtrl *n, NvmeRequest *req)
+{
+    uint32_t dw10 = req->cmd.cdw10;
+    uint32_t nsid = req->cmd.nsid;
+    NvmeFormatJob *job = g_new0(NvmeFormatJob, 1);
+    job->req = req;
+    job->lbaf = dw10 & 0xF;
+    job->mset = (dw10 >> 4) & 1;
+    job->pi = (dw10 >> 5) & 7;
+    job->pil = (dw10 >> 8) & 1;
+    if (n->hbs[2]) {  // LBA format extension enabled
+        job->lbaf = (uint8_t)(((dw10 >> 12) & 3) << 4 | job->lbaf);
+    }
+    if (nsid == 0xFFFFFFFF) {
+        job->broadcast = true;
+    } else if (!nsid || nsid > NVME_MAX_NAMESPACES) {
+        g_free(job);
+        return NVME_INVALID_NSID | NVME_DNR;
+    } else if (!nvme_ns(n, nsid)) {
+        g_free(job);
+        return NVME_INVALID_FIELD | NVME_DNR;
+    } else {
+        job->nsid = nsid;
+    }
+    nvme_format_next(job);
+    return NVME_NO_COMPLETE;
+}
+
+// Copy: the source ranges, read one after another through a bounce
+// buffer, are written back to back from SDLBA. Descriptor formats 0 and 1
+// read from the destination namespace, 2 and 3 name their source.
+// Namespaces with protection information and zoned destinations are
+// refused as incompatible.
+struct NvmeCopyJob {
+    NvmeRequest *req;
+    NvmeNamespace *dst, *src;
+    uint8_t *ranges;
+    unsigned fmt, nr, idx, dsize;
+    uint64_t dlba, slba, total;
+    uint32_t nlb;
+    uint8_t *bounce;
+    YAVOIOVector iov;
+    int step;
+};
+
+static void nvme_copy_step(void *opaque, int ret);
+
+static void nvme_copy_finish(NvmeCopyJob *job, uint16_t status)
+{
+    NvmeRequest *req = job->req;
+    if (status) {
+        req->status = status;
+    }
+    if (job->idx < job->nr) {
+        req->cqe.result = job->idx;
+    }
+    yavo_iovec_destroy(&job->iov);
+    g_free(job->bounce);
+    g_free(job->ranges);
+    g_free(job);
+    nvme_req_complete(req);
+}
+
+static void nvme_copy_io(NvmeCopyJob *job, NvmeNamespace *ns, bool write, int64_t off, uint64_t len,
+                         uint8_t *buf)
+{
+    yavo_iovec_reset(&job->iov);
+    yavo_iovec_add(&job->iov, buf, len);
+    job->req->aiocb = write ? blk_aio_pwritev(nvme_blk(ns), off, &job->iov, 0, nvme_copy_step, job)
+                            : blk_aio_preadv(nvme_blk(ns), off, &job->iov, 0, nvme_copy_step, job);
+}
+
+// Parses range IDX and checks it; returns a status, 0 to go on.
+static uint16_t nvme_copy_range(NvmeCopyJob *job)
+{
+    NvmeCtrl *n = job->req->sq->ctrl;
+    const uint8_t *d = job->ranges + (size_t)job->idx * job->dsize;
+    job->slba = nvme_ld64(d + 8);
+    job->nlb = (uint32_t)nvme_ld16(d + 16) + 1;
+    job->src = job->dst;
+    if (job->fmt >= 2) {
+        uint32_t snsid = nvme_ld32(d);
+        if (snsid != job->dst->params.nsid) {
+            if (!snsid || snsid > NVME_MAX_NAMESPACES) {
+                return NVME_INVALID_NSID | NVME_DNR;
+            }
+            job->src = nvme_ns(n, snsid);
+            if (!job->src) {
+                return NVME_INVALID_FIELD | NVME_DNR;
+            }
+        } else {
+            uint64_t end = job->slba + job->nlb;
+            uint64_t sd = nvme_ld64((const uint8_t *)&job->req->cmd.cdw10);
+            if (end > sd && end < sd + job->total) {
+                return NVME_CMD_OVERLAP_IO_RANGE | NVME_DNR;
+            }
+        }
+    }
+    NvmeNamespace *s = job->src, *t = job->dst;
+    if (nvme_ns_dps(s) & 7 || nvme_ns_dps(t) & 7 || s->csi == 2 || t->csi == 2) {
+        return NVME_CMD_INCOMP_NS_OR_FMT | NVME_DNR;
+    }
+    if (s != t && (s->lbaf.ms != t->lbaf.ms || s->lbasz != t->lbasz)) {
+        return NVME_CMD_INCOMP_NS_OR_FMT | NVME_DNR;
+    }
+    if (job->nlb > s->params.mssrl) {
+        return NVME_CMD_SIZE_LIMIT | NVME_DNR;
+    }
+    uint16_t st = nvme_check_bounds(s, job->slba, job->nlb);
+    if (!st) {
+        st = nvme_check_dulbe(s, job->slba, job->nlb);
+    }
+    if (!st) {
+        st = nvme_check_bounds(t, job->dlba, job->nlb);
+    }
+    if (!st) {
+        g_free(job->bounce);
+        job->bounce = (uint8_t *)g_malloc((size_t)s->params.mssrl * (s->lbasz + MAX(s->lbaf.ms, t->lbaf.ms)));
+    }
+    return st;
+}
+
+static void nvme_copy_step(void *opaque, int ret)
+{
+    NvmeCopyJob *job = (NvmeCopyJob *)opaque;
+    job->req->aiocb = nullptr;
+    if (ret < 0) {
+        nvme_copy_finish(job, job->step <= 2 ? NVME_UNRECOVERED_READ : NVME_WRITE_FAULT);
+        return;
+    }
+    NvmeNamespace *s = job->src, *t = job->dst;
+    for (;;) {
+        switch (job->step) {
+        case 0: {
+            if (job->idx >= job->nr) {
+                nvme_copy_finish(job, NVME_SUCCESS);
+                return;
+            }
+            uint16_t st = nvme_copy_range(job);
+            if (st) {
+                nvme_copy_finish(job, st);
+                return;
+            }
+            s = job->src;
+            job->step = 1;
+            nvme_copy_io(job, s, false, (int64_t)nvme_l2b(s, job->slba), nvme_l2b(s, job->nlb), job->bounce);
+            return;
+        }
+        case 1:
+            job->step = 2;
+            if (s->lbaf.ms) {
+                nvme_copy_io(job, s, false, s->meta_offset + (int64_t)nvme_m2b(s, job->slba),
+                             nvme_m2b(s, job->nlb), job->bounce + nvme_l2b(s, job->nlb));
+                return;
+            }
+            break;
+        case 2:
+            job->step = 3;
+            nvme_copy_io(job, t, true, (int64_t)nvme_l2b(t, job->dlba), nvme_l2b(t, job->nlb), job->bounce);
+            return;
+        case 3:
+            job->step = 4;
+            if (t->lbaf.ms) {
+                nvme_copy_io(job, t, true, t->meta_offset + (int64_t)nvme_m2b(t, job->dlba),
+                             nvme_m2b(t, job->nlb), job->bounce + nvme_l2b(t, job->nlb));
+                return;
+            }
+            break;
+        default:
+            job->dlba += job->nlb;
+            job->idx++;
+            job->step = 0;
+            break;
+        }
+    }
+}
+
+uint16_t nvme_copy(NvmeCtrl *n, NvmeRequest *req)
+{
+    NvmeNamespace *ns = req->ns;
+    uint32_t dw12 = req->cmd.cdw12;
+    unsigned nr = (dw12 & 0xFF) + 1;
+    unsigned fmt = (dw12 >> 8) & 0xF;
+    uint16_t cdfe = nvme_ld16(&n->hbs[4]);
+    if (fmt > 3 || (fmt >= 2 && !(cdfe & (1u << fmt)))) {
+        yavo_log_mask(LOG_GUEST_ERROR, "pci_nvme_err_copy_invalid_format format %u\n", fmt);
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    if (nr > (unsigned)ns->params.msrc + 1) {
+        return NVME_CMD_SIZE_LIMIT | NVME_DNR;
+    }
+    if ((ns->pif == 0 && (fmt == 1 || fmt == 3)) || (ns->pif != 0 && (fmt == 0 || fmt == 2))) {
+        return NVME_INVALID_FORMAT | NVME_DNR;
+    }
+    unsigned dsize = ns->pif ? 40 : 32;
+    uint8_t *ranges = (uint8_t *)g_malloc0((size_t)nr * dsize);
+    uint16_t st = nvme_h2c(n, ranges, nr * dsize, req);
+    if (st) {
+        g_free(ranges);
+        return st;
+    }
+    uint64_t total = 0;
+    for (unsigned i = 0; i < nr; i++) {
+        total += (uint64_t)nvme_ld16(ranges + (size_t)i * dsize + 16) + 1;
+    }
+    if (total > ns->params.mcl) {
+        g_free(ranges);
+        return NVME_CMD_SIZE_LIMIT | NVME_DNR;
+    }
+    NvmeCopyJob *job = g_new0(NvmeCopyJob, 1);
+    job->req = req;
+    job->dst = ns;
+    job->ranges = ranges;
+    job->fmt = fmt;
+    job->nr = nr;
+    job->dsize = dsize;
+    job->total = total;
+    job->dlba = nvme_ld64((const uint8_t *)&req->cmd.cdw10);
+    yavo_iovec_init(&job->iov, 1);
+    nvme_copy_step(job, 0);
+    return NVME_NO_COMPLETE;
 }

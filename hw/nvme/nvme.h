@@ -41,6 +41,11 @@ enum {
     NVME_CMD_ABORT_REQ = 0x0007,
     NVME_CMD_ABORT_SQ_DEL = 0x0008,
     NVME_INVALID_NSID = 0x000B,
+    NVME_NS_ALREADY_ATTACHED = 0x0118,
+    NVME_NS_PRIVATE = 0x0119,
+    NVME_NS_NOT_ATTACHED = 0x011A,
+    NVME_NS_CTRL_LIST_INVALID = 0x011C,
+    NVME_NS_NOT_SUPPORTED = 0x0129,
     NVME_CMD_SEQ_ERROR = 0x000C,
     NVME_INVALID_SGL_SEG_DESCR = 0x000D,
     NVME_INVALID_NUM_SGL_DESCRS = 0x000E,
@@ -62,6 +67,8 @@ enum {
     NVME_FEAT_NOT_CHANGEABLE = 0x010E,
     NVME_FEAT_NOT_NS_SPEC = 0x010F,
     NVME_CMD_SIZE_LIMIT = 0x0183,
+    NVME_CMD_INCOMP_NS_OR_FMT = 0x0185,
+    NVME_CMD_OVERLAP_IO_RANGE = 0x0187,
     NVME_WRITE_FAULT = 0x0280,
     NVME_UNRECOVERED_READ = 0x0281,
     NVME_CMP_FAILURE = 0x0285,
@@ -292,6 +299,7 @@ struct NvmeParams {
     bool atomic_dn;
     uint16_t atomic_awun, atomic_awupf;
     uint32_t cmb_size_mb;
+    bool legacy_cmb;
     uint16_t sriov_max_vfs;
     uint8_t zasl;
     bool auto_transition;
@@ -347,6 +355,11 @@ struct NvmeCtrl {
     uint32_t dn;
     NvmeAtomicLimits atomic;
     Error *migration_blocker;
+    // The controller memory buffer (BAR 2) and where commands see it.
+    MemoryRegion cmb_mr;
+    uint8_t *cmb_buf;
+    bool cmb_enabled;
+    uint64_t cmb_base;
 };
 
 NvmeCtrl *NVME_CTRL(void *obj);
@@ -364,6 +377,12 @@ static inline uint64_t nvme_ld64(const void *p)
 {
     uint64_t v;
     memcpy(&v, p, 8);
+    return v;
+}
+static inline uint16_t nvme_ld16(const void *p)
+{
+    uint16_t v;
+    memcpy(&v, p, 2);
     return v;
 }
 static inline void nvme_st16(void *p, uint16_t v) { memcpy(p, &v, 2); }
@@ -385,6 +404,7 @@ enum {
     NVME_REG_CMBLOC = 0x38,
     NVME_REG_CMBSZ = 0x3C,
     NVME_REG_CMBMSC = 0x50,
+    NVME_REG_CMBSTS = 0x58,
     NVME_REG_PMRCAP = 0xE00,
 };
 
@@ -416,6 +436,11 @@ void nvme_update_dmrsl(NvmeCtrl *n);
 int nvme_addr_read(NvmeCtrl *n, uint64_t addr, void *buf, uint64_t size);
 int nvme_addr_write(NvmeCtrl *n, uint64_t addr, const void *buf, uint64_t size);
 void nvme_sg_unmap(NvmeDataMap *sg);
+// The host bytes of [ADDR, ADDR + LEN) when the range lies in the enabled
+// controller memory buffer, else null.
+uint8_t *nvme_cmb_ptr(NvmeCtrl *n, uint64_t addr, uint64_t len);
+// Whether ADDR falls in the enabled controller memory buffer window.
+bool nvme_addr_is_cmb(NvmeCtrl *n, uint64_t addr);
 uint16_t nvme_map_dptr(NvmeCtrl *n, NvmeDataMap *sg, size_t len, NvmeCmd *cmd);
 uint16_t nvme_map_mptr(NvmeCtrl *n, NvmeDataMap *sg, size_t len, NvmeCmd *cmd);
 uint16_t nvme_map_data(NvmeCtrl *n, uint32_t nlb, NvmeRequest *req);
@@ -467,3 +492,5 @@ uint16_t nvme_zone_append_prepare(NvmeCtrl *n, NvmeRequest *req, uint64_t *slba)
 
 // I/O command set (io.cpp).
 uint16_t nvme_io_cmd(NvmeCtrl *n, NvmeRequest *req);
+uint16_t nvme_format(NvmeCtrl *n, NvmeRequest *req);
+uint16_t nvme_copy(NvmeCtrl *n, NvmeRequest *req);

@@ -136,4 +136,22 @@ TEST_F(NvmeMigrate, TwoNamespacesRefuseToBeSaved)
     EXPECT_EQ(source.quit(), 0);
 }
 
+TEST_F(NvmeMigrate, ControllerMemoryBufferRefusesMigration)
+{
+    std::string img = dir_ + "/c.qcow2", state = dir_ + "/state";
+    create_qcow2_image(img, 16 << 20);
+    EngineProcess engine({"-machine", "pc-q35-11.1", "-nodefaults", "-S", "-m", "128",
+                          "-drive", "file=" + img + ",format=qcow2,if=none,id=d0",
+                          "-device", "nvme,serial=CMB-1,drive=d0,cmb_size_mb=4", "-ymp", "stdio"},
+                         dir_ + "/engine");
+    engine.negotiate();
+    std::string reply =
+        engine.request(R"({"execute": "migrate", "arguments": {"uri": "file:)" + state + "\"}}");
+    if (reply.find("\"error\"") == std::string::npos) {
+        reply = wait_migration(engine);
+    }
+    EXPECT_NE(reply.find("Migration is not supported for CMB"), std::string::npos) << reply;
+    EXPECT_EQ(engine.quit(), 0);
+}
+
 }  // namespace

@@ -16,7 +16,14 @@ typedef struct BlockBackend BlockBackend;
 #define TYPE_SDHCI_BUS "sdhci-bus"
 #define TYPE_SDMMC_COMMON "sdmmc-common"
 #define TYPE_SD_CARD "sd-card"
+#define TYPE_SD_CARD_SPI "sd-card-spi"
+#define TYPE_EMMC "emmc"
 #define TYPE_SDHCI_PCI "sdhci-pci"
+#define TYPE_SYSBUS_SDHCI "generic-sdhci"
+#define TYPE_S3C_SDHCI "s3c-sdhci"
+#define TYPE_IMX_USDHC "imx-usdhc"
+#define TYPE_FSL_ESDHC_LE "fsl-esdhc-le"
+#define TYPE_FSL_ESDHC_BE "fsl-esdhc-be"
 
 struct SDCommand {
     uint8_t cmd;

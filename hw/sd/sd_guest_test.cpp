@@ -101,4 +101,44 @@ TEST_F(SdGuest, CardsThroughAdma2SdmaAndPioOnQ35)
     EXPECT_EQ(names, (std::vector<std::string>{"mmcblk0", "mmcblk1", "mmcblk2"}));
 }
 
+TEST_F(SdGuest, EmmcBootPartitionsAndRpmbOnQ35)
+{
+    if (guest_kit_engine_machine("pc-q35").empty()) {
+        GTEST_SKIP() << "no Q35 board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    const int seed = 9;
+    const uint64_t boot = 1 << 20, rpmb = 128 << 10, user = 16 << 20;
+    std::string img = path("emmc.raw");
+    std::string cmd = "truncate -s " + std::to_string(2 * boot + rpmb + user) + " '" + img + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    GuestKitBoot b;
+    b.machine = "pc-q35-11.1";
+    b.engine_args = {"-drive", "file=" + img + ",format=raw,if=none,id=emmc0",
+                     "-device", "sdhci-pci,id=sdhc0",
+                     "-device", "emmc,drive=emmc0,bus=sdhc0.0,boot-partition-size=1048576,"
+                                "rpmb-partition-size=131072"};
+    b.append = "orvik.check=emmc orvik.seed=" + std::to_string(seed);
+    GuestFacts f = guest_kit_boot(kit, b);
+    ASSERT_TRUE(f.done) << f.tail();
+    EXPECT_TRUE(f.errors.empty()) << f.errors[0] << f.tail();
+    std::string log = f.section_text("dmesg-mmc");
+    EXPECT_EQ(f.fact("type"), "MMC") << log;
+    EXPECT_EQ(f.fact("cardname"), "YAVO!!") << log;
+    EXPECT_EQ(f.fact("size-mmcblk0"), std::to_string(user / 512)) << log;
+    EXPECT_EQ(f.fact("size-mmcblk0boot0"), std::to_string(boot / 512)) << log;
+    EXPECT_EQ(f.fact("size-mmcblk0boot1"), std::to_string(boot / 512)) << log;
+    EXPECT_EQ(f.fact("rpmb"), "/dev/mmcblk0rpmb") << log;
+    for (const char *name : {"mmcblk0", "mmcblk0boot0"}) {
+        EXPECT_FALSE(f.fact(std::string("disk-md5-") + name).empty()) << name;
+        EXPECT_EQ(f.fact(std::string("disk-md5-") + name), f.fact(std::string("pattern-md5-") + name)) << name;
+    }
+    // On the host: boot partition 0 at the start of the image, the user
+    // area after both boot partitions and RPMB.
+    std::string bytes = read_file_bytes(img);
+    std::string user_line = "orvik-emmc-pattern-" + std::to_string(seed) + "-mmcblk0\n";
+    EXPECT_EQ(bytes.substr(0, 30), ("orvik-emmc-pattern-" + std::to_string(seed) + "-mmcblk0boot0\n").substr(0, 30));
+    EXPECT_EQ(bytes.substr(2 * boot + rpmb, user_line.size()), user_line);
+}
+
 }  // namespace

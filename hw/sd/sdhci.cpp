@@ -8,6 +8,7 @@
 #include <glib.h>
 #include <string.h>
 
+#include "hw/core/sysbus.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/pci/pci_regs.h"
 #include "hw/sd/sd.h"
@@ -18,7 +19,11 @@
 #include "util/module.h"
 
 struct SDHCIState {
-    PCIDevice parent_obj;
+    DeviceState *dev;      // the device the controller is part of
+    PCIDevice *pci;        // set for "sdhci-pci"
+    yavo_irq irq;          // the output line of the system-bus variants
+    uint32_t quirks;
+    uint8_t variant;       // SDHCI_STD, SDHCI_S3C, SDHCI_USDHC, SDHCI_ESDHC
     BusState *sdbus;
     MemoryRegion iomem;
     GuestAddressSpace *dma_as;
@@ -56,10 +61,41 @@ struct SDHCIState {
     bool wp_inverted;
 };
 
-static SDHCIState *SDHCI_PCI(void *obj)
+struct SDHCIPCIState {
+    PCIDevice parent_obj;
+    SDHCIState s;
+};
+
+struct SDHCISysbusState {
+    SysBusDevice parent_obj;
+    SDHCIState s;
+    MemoryRegion *dma_mr;
+    GuestAddressSpace dma_space;
+    const MemoryRegionAccessOps *io_ops;
+};
+
+static SDHCIPCIState *SDHCI_PCI(void *obj)
 {
-    return OBJECT_CHECK(SDHCIState, obj, TYPE_SDHCI_PCI);
+    return OBJECT_CHECK(SDHCIPCIState, obj, TYPE_SDHCI_PCI);
 }
+
+static SDHCISysbusState *SDHCI_SYSBUS(void *obj)
+{
+    return OBJECT_CHECK(SDHCISysbusState, obj, TYPE_SYSBUS_SDHCI);
+}
+
+// The controller inside a device of either kind.
+static SDHCIState *sdhci_of(DeviceState *dev)
+{
+    if (object_dynamic_cast(OBJECT(dev), TYPE_SDHCI_PCI)) {
+        return &SDHCI_PCI(dev)->s;
+    }
+    return &SDHCI_SYSBUS(dev)->s;
+}
+
+#define SDHCI_QUIRK_NO_BUSY_IRQ (1u << 14)
+
+enum { SDHCI_STD, SDHCI_S3C, SDHCI_USDHC, SDHCI_ESDHC };
 
 // Register bits.
 enum {
@@ -104,7 +140,11 @@ static bool sdhci_update_irq(SDHCIState *s)
     bool level = (s->norintsts & s->norintsigen) || (s->errintsts & s->errintsigen) ||
                  ((s->norintsts & INT_CARD_INS) && (s->wakcon & 0x2)) ||
                  ((s->norintsts & INT_CARD_REM) && (s->wakcon & 0x4));
-    pci_set_irq(&s->parent_obj, level);
+    if (s->pci) {
+        pci_set_irq(s->pci, level);
+    } else {
+        yavo_set_irq(s->irq, level);
+    }
     return level;
 }
 
@@ -561,7 +601,8 @@ static void sdhci_send_command(SDHCIState *s)
                 s->norintsts |= INT_ERR;
             }
         }
-        if ((s->cmdreg & 3) == 3 && (s->norintstsen & INT_TRNS_CMPLT)) {
+        if (!(s->quirks & SDHCI_QUIRK_NO_BUSY_IRQ) && (s->cmdreg & 3) == 3 &&
+            (s->norintstsen & INT_TRNS_CMPLT)) {
             s->norintsts |= INT_TRNS_CMPLT;
         }
     }
@@ -579,7 +620,7 @@ static void sdhci_raise_insertion_irq(void *opaque);
 
 static void sdhci_set_inserted(DeviceState *dev, bool level)
 {
-    SDHCIState *s = SDHCI_PCI(dev);
+    SDHCIState *s = sdhci_of(dev);
     if ((s->norintsts & INT_CARD_REM) && level) {
         timer_mod_ns(&s->insert_timer, yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL) + 1000000000ll);
         return;
@@ -616,7 +657,7 @@ static void sdhci_raise_insertion_irq(void *opaque)
 
 static void sdhci_set_readonly(DeviceState *dev, bool level)
 {
-    SDHCIState *s = SDHCI_PCI(dev);
+    SDHCIState *s = sdhci_of(dev);
     if (level == s->wp_inverted) {
         s->prnsts |= PRN_WP;
     } else {
@@ -632,16 +673,20 @@ static void sdhci_reset(SDHCIState *s)
     timer_del(&s->transfer_timer);
     memset(&s->sdmasysad, 0,
            offsetof(SDHCIState, capareg) - offsetof(SDHCIState, sdmasysad));
-    sdhci_set_inserted(DEVICE(s), sdbus_get_inserted(s->sdbus));
-    sdhci_set_readonly(DEVICE(s), sdbus_get_readonly(s->sdbus));
+    sdhci_set_inserted(s->dev, sdbus_get_inserted(s->sdbus));
+    sdhci_set_readonly(s->dev, sdbus_get_readonly(s->sdbus));
     s->data_count = 0;
     s->stopped_state = 0;
     s->pending_insert_state = false;
+    if (s->variant == SDHCI_ESDHC) {
+        s->norintstsen = 0x013F;
+        s->errintstsen = 0x117F;
+    }
 }
 
 static void sdhci_poweron_reset(DeviceState *dev)
 {
-    SDHCIState *s = SDHCI_PCI(dev);
+    SDHCIState *s = sdhci_of(dev);
     sdhci_reset(s);
     if (s->pending_insert_quirk) {
         s->pending_insert_state = true;
@@ -968,33 +1013,32 @@ static bool sdhci_check_capareg(SDHCIState *s, Error **errp)
     return true;
 }
 
-static void sdhci_pci_realize(PCIDevice *dev, Error **errp)
+// Checks the properties and builds what every variant has: the buffer, the
+// card bus (named after the device, "ID.0", so that several controllers
+// can be told apart), the timers and the register region.
+static bool sdhci_common_realize(SDHCIState *s, DeviceState *dev, const MemoryRegionAccessOps *ops,
+                                 Error **errp)
 {
-    SDHCIState *s = SDHCI_PCI(dev);
     if (s->sd_spec_version != 2 && s->sd_spec_version != 3) {
         error_setg(errp, "Only Spec v2/v3 are supported");
-        return;
+        return false;
     }
     s->version = (uint16_t)(0x2400 | (s->sd_spec_version - 1));
     if (!sdhci_check_capareg(s, errp)) {
-        return;
+        return false;
     }
+    s->dev = dev;
     s->buf_maxsz = 512u << ((s->capareg >> 16) & 3);
     s->fifo_buffer = (uint8_t *)g_malloc0(s->buf_maxsz);
-    // Named after the device ("ID.0"), so that several controllers can be told apart.
-    s->sdbus = sdbus_create(DEVICE(s), nullptr, &sdhci_bus_hooks);
+    s->sdbus = sdbus_create(dev, nullptr, &sdhci_bus_hooks);
     timer_init_ns(&s->insert_timer, YAVO_CLOCK_VIRTUAL, sdhci_raise_insertion_irq, s);
     timer_init_ns(&s->transfer_timer, YAVO_CLOCK_VIRTUAL, sdhci_data_transfer, s);
-    memory_region_init_io(&s->iomem, OBJECT(s), &sdhci_mmio_ops, s, "sdhci", 0x100);
-    dev->config[PCI_CLASS_PROG] = 0x01;
-    pci_config_set_interrupt_pin(dev->config, 1);
-    s->dma_as = pci_get_address_space(dev);
-    pci_register_bar(dev, 0, 0, &s->iomem);
+    memory_region_init_io(&s->iomem, OBJECT(dev), ops, s, "sdhci", 0x100);
+    return true;
 }
 
-static void sdhci_pci_exit(PCIDevice *dev)
+static void sdhci_common_unrealize(SDHCIState *s)
 {
-    SDHCIState *s = SDHCI_PCI(dev);
     timer_del(&s->insert_timer);
     timer_del(&s->transfer_timer);
     timer_deinit(&s->insert_timer);
@@ -1003,11 +1047,228 @@ static void sdhci_pci_exit(PCIDevice *dev)
     s->fifo_buffer = nullptr;
 }
 
+static void sdhci_pci_realize(PCIDevice *dev, Error **errp)
+{
+    SDHCIState *s = &SDHCI_PCI(dev)->s;
+    s->pci = dev;
+    if (!sdhci_common_realize(s, DEVICE(dev), &sdhci_mmio_ops, errp)) {
+        return;
+    }
+    dev->config[PCI_CLASS_PROG] = 0x01;
+    pci_config_set_interrupt_pin(dev->config, 1);
+    s->dma_as = pci_get_address_space(dev);
+    pci_register_bar(dev, 0, 0, &s->iomem);
+}
+
+static void sdhci_pci_exit(PCIDevice *dev)
+{
+    sdhci_common_unrealize(&SDHCI_PCI(dev)->s);
+}
+
+// ---- the system-bus variants ----
+
+// s3c-sdhci: the vendor control registers 2, 3 and 4 read 0 and take nothing.
+static bool sdhci_s3c_vendor_reg(hwaddr offset)
+{
+    hwaddr w = offset & ~3ull;
+    return w == 0x80 || w == 0x84 || w == 0x8C;
+}
+
+static uint64_t sdhci_s3c_read(void *opaque, hwaddr offset, unsigned size)
+{
+    return sdhci_s3c_vendor_reg(offset) ? 0 : sdhci_read(opaque, offset, size);
+}
+
+static void sdhci_s3c_write(void *opaque, hwaddr offset, uint64_t val, unsigned size)
+{
+    if (!sdhci_s3c_vendor_reg(offset)) {
+        sdhci_write(opaque, offset, val, size);
+    }
+}
+
+// The Freescale eSDHC and uSDHC register layouts, on whole 32-bit words.
+static uint64_t esdhc_read(void *opaque, hwaddr offset, unsigned size)
+{
+    SDHCIState *s = (SDHCIState *)opaque;
+    (void)size;
+    switch (offset) {
+    case 0x24: {
+        uint32_t v = (uint32_t)sdhci_read(s, 0x24, 4) & ~(1u << 3);
+        return v | ((s->clkcon & 2) ? 1u << 3 : 0);
+    }
+    case 0x28: {
+        uint32_t v = (uint32_t)(SDHC_DMA_TYPE(s)) << 8;
+        v |= (s->hostctl1 & 0x20) ? 1u << 2 : 0;
+        v |= s->hostctl1 & 0x02;
+        v |= (uint32_t)s->blkgap << 16 | (uint32_t)s->wakcon << 24;
+        return v;
+    }
+    case 0x44: case 0x48: case 0x60: case 0x68: case 0x6C: case 0xCC:
+        return 0;
+    case 0xC0:
+        return s->vendor_spec;
+    default:
+        return sdhci_read(s, offset, 4);
+    }
+}
+
+static void esdhc_write(void *opaque, hwaddr offset, uint64_t val, unsigned size)
+{
+    SDHCIState *s = (SDHCIState *)opaque;
+    (void)size;
+    uint32_t v = (uint32_t)val;
+    switch (offset) {
+    case 0x04:
+        v = (v & ~(7u << 12)) | 7u << 12;
+        break;
+    case 0x28: {
+        uint32_t host = v & 0xC1;
+        host |= (v & 4) ? 0x20 : 0;
+        host |= v & 2;
+        host |= ((v >> 8) & 3) << 3;
+        v = host | (uint32_t)s->pwrcon << 8 | (v & 0xFFFF0000u);
+        break;
+    }
+    case 0x44: case 0x60: case 0x68: case 0x6C: case 0xCC:
+        return;
+    case 0xC0:
+        s->vendor_spec = (uint16_t)v;
+        if (v & (1u << 8)) {
+            s->prnsts &= ~(1u << 7);
+        } else {
+            s->prnsts |= 1u << 7;
+        }
+        return;
+    default:
+        break;
+    }
+    sdhci_write(s, offset, v, 4);
+}
+
+static void usdhc_write(void *opaque, hwaddr offset, uint64_t val, unsigned size)
+{
+    SDHCIState *s = (SDHCIState *)opaque;
+    switch (offset) {
+    case 0x0C:
+        // A command write leaves the transfer mode, which has a register of its own.
+        sdhci_write(s, offset, (val & 0xFFFF0000u) | s->trnmod, 4);
+        return;
+    case 0x48:
+        s->trnmod = (uint16_t)val;
+        return;
+    default:
+        esdhc_write(opaque, offset, val, size);
+        return;
+    }
+}
+
+static const MemoryRegionAccessOps sdhci_s3c_mmio_ops = {
+    .read = sdhci_s3c_read,
+    .write = sdhci_s3c_write,
+    .endianness = DEVICE_LITTLE_ENDIAN,
+    .valid = {1, 4, false, nullptr},
+    .impl = {1, 4, false},
+};
+
+static const MemoryRegionAccessOps esdhc_mmio_le_ops = {
+    .read = esdhc_read,
+    .write = esdhc_write,
+    .endianness = DEVICE_LITTLE_ENDIAN,
+    .valid = {1, 4, false, nullptr},
+    .impl = {4, 4, false},
+};
+
+static const MemoryRegionAccessOps esdhc_mmio_be_ops = {
+    .read = esdhc_read,
+    .write = esdhc_write,
+    .endianness = DEVICE_BIG_ENDIAN,
+    .valid = {1, 4, false, nullptr},
+    .impl = {4, 4, false},
+};
+
+static const MemoryRegionAccessOps usdhc_mmio_ops = {
+    .read = esdhc_read,
+    .write = usdhc_write,
+    .endianness = DEVICE_LITTLE_ENDIAN,
+    .valid = {1, 4, false, nullptr},
+    .impl = {4, 4, false},
+};
+
+static void sdhci_sysbus_init(Object *obj)
+{
+    SDHCISysbusState *d = SDHCI_SYSBUS(obj);
+    d->io_ops = &sdhci_mmio_ops;
+}
+
+static void sdhci_sysbus_realize(DeviceState *dev, Error **errp)
+{
+    SDHCISysbusState *d = SDHCI_SYSBUS(dev);
+    SDHCIState *s = &d->s;
+    if (!sdhci_common_realize(s, dev, d->io_ops, errp)) {
+        return;
+    }
+    if (d->dma_mr) {
+        address_space_init(&d->dma_space, d->dma_mr, "sdhci-dma");
+        s->dma_as = &d->dma_space;
+    } else {
+        s->dma_as = &address_space_memory;
+    }
+    sysbus_init_irq(SYS_BUS_DEVICE(dev), &s->irq);
+    sysbus_init_mmio(SYS_BUS_DEVICE(dev), &s->iomem);
+}
+
+static void sdhci_sysbus_unrealize(DeviceState *dev)
+{
+    SDHCISysbusState *d = SDHCI_SYSBUS(dev);
+    sdhci_common_unrealize(&d->s);
+    if (d->dma_mr) {
+        address_space_destroy(&d->dma_space);
+    }
+}
+
+static void sdhci_s3c_init(Object *obj)
+{
+    SDHCISysbusState *d = SDHCI_SYSBUS(obj);
+    d->io_ops = &sdhci_s3c_mmio_ops;
+    d->s.variant = SDHCI_S3C;
+}
+
+static void imx_usdhc_init(Object *obj)
+{
+    SDHCISysbusState *d = SDHCI_SYSBUS(obj);
+    d->io_ops = &usdhc_mmio_ops;
+    d->s.variant = SDHCI_USDHC;
+    d->s.quirks |= SDHCI_QUIRK_NO_BUSY_IRQ;
+    object_property_set_uint(obj, "sd-spec-version", 3, &error_abort);
+}
+
+static void fsl_esdhc_init(Object *obj, const MemoryRegionAccessOps *ops)
+{
+    SDHCISysbusState *d = SDHCI_SYSBUS(obj);
+    d->io_ops = ops;
+    d->s.variant = SDHCI_ESDHC;
+    d->s.quirks |= SDHCI_QUIRK_NO_BUSY_IRQ;
+    object_property_set_uint(obj, "sd-spec-version", 2, &error_abort);
+}
+
+static void fsl_esdhc_le_init(Object *obj) { fsl_esdhc_init(obj, &esdhc_mmio_le_ops); }
+static void fsl_esdhc_be_init(Object *obj) { fsl_esdhc_init(obj, &esdhc_mmio_be_ops); }
+
 static const DeviceProperty sdhci_pci_props[] = {
-    DEFINE_PROP_UINT8("sd-spec-version", SDHCIState, sd_spec_version, 2),
-    DEFINE_PROP_UINT8("uhs", SDHCIState, uhs_mode, 0),
-    DEFINE_PROP_UINT64("capareg", SDHCIState, capareg, 0x057834B4),
-    DEFINE_PROP_UINT64("maxcurr", SDHCIState, maxcurr, 0),
+    DEFINE_PROP_UINT8("sd-spec-version", SDHCIPCIState, s.sd_spec_version, 2),
+    DEFINE_PROP_UINT8("uhs", SDHCIPCIState, s.uhs_mode, 0),
+    DEFINE_PROP_UINT64("capareg", SDHCIPCIState, s.capareg, 0x057834B4),
+    DEFINE_PROP_UINT64("maxcurr", SDHCIPCIState, s.maxcurr, 0),
+};
+
+static const DeviceProperty sdhci_sysbus_props[] = {
+    DEFINE_PROP_UINT8("sd-spec-version", SDHCISysbusState, s.sd_spec_version, 2),
+    DEFINE_PROP_UINT8("uhs", SDHCISysbusState, s.uhs_mode, 0),
+    DEFINE_PROP_UINT64("capareg", SDHCISysbusState, s.capareg, 0x057834B4),
+    DEFINE_PROP_UINT64("maxcurr", SDHCISysbusState, s.maxcurr, 0),
+    DEFINE_PROP_BOOL("pending-insert-quirk", SDHCISysbusState, s.pending_insert_quirk, false),
+    DEFINE_PROP_LINK("dma", SDHCISysbusState, dma_mr, TYPE_MEMORY_REGION, MemoryRegion *),
+    DEFINE_PROP_BOOL("wp-inverted", SDHCISysbusState, s.wp_inverted, false),
 };
 
 static const SavedStateDescription sdhci_vmstate = {
@@ -1031,20 +1292,47 @@ static void sdhci_pci_class_init(ObjectClass *klass, void *data)
     dc->categories |= 1ull << DEVICE_CATEGORY_STORAGE;
 }
 
+static void sdhci_sysbus_class_init(ObjectClass *klass, void *data)
+{
+    (void)data;
+    DeviceClass *dc = DEVICE_CLASS(klass);
+    dc->realize = sdhci_sysbus_realize;
+    dc->unrealize = sdhci_sysbus_unrealize;
+    device_class_set_props(dc, sdhci_sysbus_props);
+    dc->vmsd = &sdhci_vmstate;
+    device_class_set_legacy_reset(dc, sdhci_poweron_reset);
+    dc->categories |= 1ull << DEVICE_CATEGORY_STORAGE;
+}
+
 static const InterfaceRef sdhci_pci_interfaces[] = {{INTERFACE_CONVENTIONAL_PCI_DEVICE},
                                                     {nullptr}};
 
-static const TypeDescriptor sdhci_pci_info = {
-    .name = TYPE_SDHCI_PCI,
-    .parent = TYPE_PCI_DEVICE,
-    .instance_size = sizeof(SDHCIState),
-    .class_init = sdhci_pci_class_init,
-    .interfaces = sdhci_pci_interfaces,
+static const TypeDescriptor sdhci_types[] = {
+    {
+        .name = TYPE_SDHCI_PCI,
+        .parent = TYPE_PCI_DEVICE,
+        .instance_size = sizeof(SDHCIPCIState),
+        .class_init = sdhci_pci_class_init,
+        .interfaces = sdhci_pci_interfaces,
+    },
+    {
+        .name = TYPE_SYSBUS_SDHCI,
+        .parent = TYPE_SYS_BUS_DEVICE,
+        .instance_size = sizeof(SDHCISysbusState),
+        .instance_init = sdhci_sysbus_init,
+        .class_init = sdhci_sysbus_class_init,
+    },
+    {.name = TYPE_S3C_SDHCI, .parent = TYPE_SYSBUS_SDHCI, .instance_init = sdhci_s3c_init},
+    {.name = TYPE_IMX_USDHC, .parent = TYPE_SYSBUS_SDHCI, .instance_init = imx_usdhc_init},
+    {.name = TYPE_FSL_ESDHC_LE, .parent = TYPE_SYSBUS_SDHCI, .instance_init = fsl_esdhc_le_init},
+    {.name = TYPE_FSL_ESDHC_BE, .parent = TYPE_SYSBUS_SDHCI, .instance_init = fsl_esdhc_be_init},
 };
 
 static void sdhci_register_types(void)
 {
-    type_register_static(&sdhci_pci_info);
+    for (const TypeDescriptor &t : sdhci_types) {
+        type_register_static(&t);
+    }
 }
 
 type_init(sdhci_register_types)
