@@ -1090,7 +1090,12 @@ void audio_run_out(AudioMixengBackend *s)
         int nb_live;
         size_t live = audio_pcm_hw_get_live_out(hw, &nb_live);
         if (!nb_live) {
-            if (hw->pending_disable) {
+            // The frames already in the driver's buffer are the end of the
+            // sound: a stream stops once they are written.
+            if (k->run_buffer_out) {
+                k->run_buffer_out(hw);
+            }
+            if (hw->pending_disable && !hw->pending_emul) {
                 trace_audio_out_disable();
                 hw->enabled = false;
                 hw->pending_disable = false;
@@ -1102,10 +1107,6 @@ void audio_run_out(AudioMixengBackend *s)
                     sc->sw.active = false;
                     audio_recalc_and_notify_capture(sc->cap);
                 }
-                continue;
-            }
-            if (k->run_buffer_out) {
-                k->run_buffer_out(hw);
             }
             continue;
         }

@@ -217,12 +217,18 @@ void hda_codec_parse_fmt(uint32_t format, AudioSettings *as)
 // ---------------------------------------------------------------------------
 // Pacing and data movement
 
+// The sample width counts as 16 bits whatever the format.
+int64_t bytes_per_second(HdaAudioStream *st)
+{
+    return 2 * (int64_t)st->settings.nchannels * st->settings.freq;
+}
+
 int64_t wanted_pos(HdaAudioStream *st, int64_t now)
 {
     if (now <= st->buft_start) {
         return 0;
     }
-    int64_t bps = 2 * (int64_t)st->settings.nchannels * st->settings.freq;
+    int64_t bps = bytes_per_second(st);
     __int128 pos = (__int128)bps * (now - st->buft_start) / 1000000000;
     return (int64_t)pos & ~(int64_t)3;
 }
@@ -326,6 +332,13 @@ void hda_audio_output_cb(void *opaque, int avail)
             break;
         }
     }
+    if (!st->running) {
+        // A stopped stream plays out what it had fetched, then goes quiet.
+        if (st->wpos == st->rpos) {
+            audio_be_set_active_out(a->audio_be, st->out, false);
+        }
+        return;
+    }
     adjust_pacing(st, (st->wpos - st->rpos) - 4096);
 }
 
@@ -338,14 +351,25 @@ void hda_audio_set_running(HdaAudioStream *st, bool running)
     trace_hda_audio_running(st->node->name, (int)st->stream, running);
     if (running) {
         int64_t now = yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL);
-        st->rpos = st->wpos = 0;
-        st->buft_start = now;
+        if (st->output && st->wpos != st->rpos && bytes_per_second(st) > 0) {
+            // Still playing out the bytes fetched before the last stop:
+            // they stay ahead of the new ones, and the pacing starts
+            // where they end.
+            st->buft_start = now - (int64_t)((__int128)st->wpos * 1000000000 / bytes_per_second(st));
+        } else {
+            st->rpos = st->wpos = 0;
+            st->buft_start = now;
+        }
         timer_mod_anticipate_ns(&st->buft, now + 1000000);
     } else {
         timer_del(&st->buft);
     }
     if (st->output) {
-        audio_be_set_active_out(st->state->audio_be, st->out, running);
+        // The bytes fetched from guest memory are played out before the
+        // voice goes quiet (the output callback switches it off).
+        if (running || st->wpos == st->rpos) {
+            audio_be_set_active_out(st->state->audio_be, st->out, running);
+        }
     } else {
         audio_be_set_active_in(st->state->audio_be, st->in, running);
     }

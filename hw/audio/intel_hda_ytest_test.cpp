@@ -129,6 +129,42 @@ TEST_F(IntelHdaYtest, OutputStreamPlaysTheBufferIntoTheWavFile)
     EXPECT_NEAR(w.peak(mid, mid + 4800), 8000, 200);
 }
 
+TEST_F(IntelHdaYtest, AStoppedStreamPlaysOutEveryFetchedByte)
+{
+    // Stopped for good, or restarted at once (from the buffer's start)
+    // while the codec still plays out what it had fetched.
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restarted" : "stopped");
+        start_hda();
+        play(48000, 8000, 300);  // a second's buffer, 300 ms of it fetched
+        wr(kMem + kOut0, 0x00100000, 4);  // stop
+        size_t before = rd(kMem + kOut0 + 0x04, 4) / 4, after = 0;
+        ASSERT_GT(before, 48000u / 4);
+        if (restart) {
+            wr(kMem + kOut0, 0x00100002, 4);
+            step_ms(100);
+            wr(kMem + kOut0, 0x00100000, 4);
+            after = rd(kMem + kOut0 + 0x04, 4) / 4;
+            ASSERT_GT(after, 48000u / 20);
+        }
+        step_ms(200);
+        WavFile w = finish();
+        ASSERT_TRUE(w.header_ok);
+        // The tone in the file is exactly the frames the stream fetched,
+        // in order: it breaks off nowhere.
+        size_t first = 0;
+        while (first < w.frames() && w.sample(first) == 0) first++;
+        size_t n = 0;
+        auto expected = [&](size_t i) {
+            i = i < before ? i : i - before;
+            return i % 48 < 24 ? 8000 : -8000;
+        };
+        while (first + n < w.frames() && w.sample(first + n) == expected(n)) n++;
+        EXPECT_EQ(n, before + after);
+        for (size_t i = first + n; i < w.frames(); i++) ASSERT_EQ(w.sample(i), 0) << "frame " << i;
+    }
+}
+
 TEST_F(IntelHdaYtest, AGainAbove74SaturatesInsteadOfWrapping)
 {
     start_hda();

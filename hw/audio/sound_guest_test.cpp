@@ -33,6 +33,7 @@ struct WavSummary {
     int peak = -1;   // largest absolute sample, -1 without data
     int rising = 0;  // crossings of the left channel from below zero
     double hz = 0;   // frequency from the first to the last crossing
+    size_t min_gap = 0, max_gap = 0;  // frames between neighbouring crossings
 };
 
 // Of a stereo s16 WAV file.
@@ -46,15 +47,24 @@ WavSummary wav_summary(const std::string &path)
     int prev = 0;
     size_t first = 0, last = 0;
     uint32_t rate = b[24] | b[25] << 8 | b[26] << 16 | (uint32_t)b[27] << 24;
-    for (size_t i = 44; i + 3 < b.size(); i += 4) {
+    auto crossing = [&](size_t i) {  // at byte offset I
+        if (w.rising++) {
+            size_t gap = (i - last) / 4;
+            w.min_gap = w.rising == 2 ? gap : std::min(w.min_gap, gap);
+            w.max_gap = std::max(w.max_gap, gap);
+        } else {
+            first = i;
+        }
+        last = i;
+    };
+    size_t i = 44;
+    for (; i + 3 < b.size(); i += 4) {
         int l = (int16_t)(b[i] | b[i + 1] << 8), r = (int16_t)(b[i + 2] | b[i + 3] << 8);
         w.peak = std::max({w.peak, abs(l), abs(r)});
-        if (prev < 0 && l >= 0) {
-            if (!w.rising++) first = i;
-            last = i;
-        }
+        if (prev < 0 && l >= 0) crossing(i);
         prev = l;
     }
+    if (prev < 0) crossing(i);  // the file ends where a period ends
     if (w.rising > 1) w.hz = rate * (w.rising - 1) / ((last - first) / 4.0);
     return w;
 }
@@ -92,7 +102,11 @@ TEST_P(SoundGuest, CardsProbeWithTheirCodecsAndPlayATone)
     if (machine.empty()) GTEST_SKIP() << "no " << sb.board << " board in this build";
     GUEST_KIT_OR_SKIP(kit);
     TempDir dir;
-    std::vector<std::string> args = {"-m", "256"}, wavs;
+    // Instruction counting without sleeping: the virtual clock advances with
+    // the guest's instructions and jumps over idle time, so a loaded host
+    // slows the guest down instead of making the cards' timers, the
+    // guest's driver timeouts and the back ends' pacing fall behind.
+    std::vector<std::string> args = {"-m", "256", "-icount", "shift=0,sleep=off"}, wavs;
     for (auto &[device, wav] : sb.cards) {
         std::string dev = device;
         if (!wav.empty()) {
@@ -116,16 +130,18 @@ TEST_P(SoundGuest, CardsProbeWithTheirCodecsAndPlayATone)
     EXPECT_NE(irqs.find(sb.irq_text), std::string::npos) << irqs;
     for (size_t n = 0; n < wavs.size(); n++) {
         EXPECT_EQ(f.fact("played-" + std::to_string(n)), "ok") << n;
-        // The tone at 1 kHz: at most its 1024 periods, at least half of
-        // them. Whole rings can be missing on a loaded host (an HD Audio
-        // codec drops its ring when the back end finds it full, and the
-        // last tens of milliseconds may still be in a card when the guest
-        // powers off); cutting whole pieces keeps the frequency.
+        // The whole tone at 1 kHz: all its 1024 periods (the last one
+        // ends in the silence after it or at the end of the file), none
+        // missing, stretched or cut in half: neighbouring crossings are
+        // one period (44.1 frames at 44.1 kHz) apart. For HD Audio the
+        // guest converts the 8 kHz stream to a rate of the codec and may
+        // shorten a period by a few frames where its fragments meet.
         WavSummary w = wav_summary(wavs[n]);
         EXPECT_GT(w.peak, 1000) << wavs[n];
-        EXPECT_GE(w.rising, 512) << wavs[n];
-        EXPECT_LE(w.rising, 1024) << wavs[n];
+        EXPECT_EQ(w.rising, 1024) << wavs[n];
         EXPECT_NEAR(w.hz, 1000.0, 10.0) << wavs[n];
+        EXPECT_GE(w.min_gap, 36u) << wavs[n];
+        EXPECT_LE(w.max_gap, 52u) << wavs[n];
     }
 }
 
