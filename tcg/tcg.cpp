@@ -331,6 +331,7 @@ static TCGValue *tcg_global_reg_new_internal(TCGThreadContext *s, TCGType type, 
     t->type = type;
     t->kind = KIND_FIXED;
     t->reg = reg;
+    t->val_type = LOC_REG;
     t->name = name;
     t->temp_allocated = 1;
     s->reserved_regs |= 1u << reg;
