@@ -494,6 +494,7 @@ void tcg_func_start(TCGThreadContext *s)
     s->nb_temps = s->nb_globals;
     memset(s->free_temps, 0, sizeof(s->free_temps));
     tcg_const_table_reset(s);
+    s->used_gathered = false;
     s->nb_ops = 0;
     s->nb_labels = 0;
     s->current_frame_offset = s->frame_start;

@@ -366,6 +366,7 @@ struct TCGThreadContext {
     // the register allocator's start touch only those.
     uint64_t used_map[TCG_MAX_TEMPS / 64];
     int nb_used_globals, nb_used_locals;
+    bool used_gathered;  // by liveness_pass_0, for the liveness_pass_1 after it
     TCGValue *used_globals[TCG_MAX_TEMPS];
     TCGValue *used_locals[TCG_MAX_TEMPS];
 };
