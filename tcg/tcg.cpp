@@ -331,6 +331,7 @@ static TCGValue *tcg_global_reg_new_internal(TCGThreadContext *s, TCGType type, 
     t->type = type;
     t->kind = KIND_FIXED;
     t->reg = reg;
+    t->val_type = LOC_REG;
     t->name = name;
     t->temp_allocated = 1;
     s->reserved_regs |= 1u << reg;
@@ -493,6 +494,7 @@ void tcg_func_start(TCGThreadContext *s)
     s->nb_temps = s->nb_globals;
     memset(s->free_temps, 0, sizeof(s->free_temps));
     tcg_const_table_reset(s);
+    s->used_gathered = false;
     s->nb_ops = 0;
     s->nb_labels = 0;
     s->current_frame_offset = s->frame_start;

@@ -361,6 +361,14 @@ struct TCGThreadContext {
     uint64_t *gen_insn_data;
     // 19.
     sigjmp_buf *jmp_trans;
+    // 20. Slots the ops of the translation name, globals and the rest
+    // apart, gathered by liveness so that its block-end and call steps and
+    // the register allocator's start touch only those.
+    uint64_t used_map[TCG_MAX_TEMPS / 64];
+    int nb_used_globals, nb_used_locals;
+    bool used_gathered;  // by liveness_pass_0, for the liveness_pass_1 after it
+    TCGValue *used_globals[TCG_MAX_TEMPS];
+    TCGValue *used_locals[TCG_MAX_TEMPS];
 };
 
 extern thread_local TCGThreadContext *tcg_ctx;

@@ -62,7 +62,7 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
             // A ROM, or RAM behind a read-only alias or container.
             if (slice.readonly) {
                 write_flags |= TLBF_DISCARD_WRITE;
-            } else if (tb_page_block_count(t) != 0 ||
+            } else if (tb_page_has_blocks(t) ||
                        physical_memory_range_includes_clean(t, TARGET_PAGE_SIZE, DIRTY_CLIENTS_NOCODE)) {
                 // The page holds translated code, or a dirty-log client
                 // (display, migration) took its bit: writes go through the

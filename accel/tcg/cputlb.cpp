@@ -7,16 +7,21 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/ldst.h"
 #include "accel/tcg/tb-maint.h"
 
 namespace {
 
 void tlb_lock(SoftTlb *tlb)
 {
-    while (__atomic_exchange_n(&tlb->c.lock, 1, __ATOMIC_ACQUIRE)) {
-        while (__atomic_load_n(&tlb->c.lock, __ATOMIC_RELAXED)) {
+    while (__atomic_exchange_n(&tlb->c.lock.held, 1, __ATOMIC_ACQUIRE)) {
+        while (__atomic_load_n(&tlb->c.lock.held, __ATOMIC_RELAXED)) {
             __builtin_ia32_pause();
         }
     }
@@ -24,7 +29,72 @@ void tlb_lock(SoftTlb *tlb)
 
 void tlb_unlock(SoftTlb *tlb)
 {
-    __atomic_store_n(&tlb->c.lock, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&tlb->c.lock.held, 0, __ATOMIC_RELEASE);
+}
+
+// The owner's victim swaps are frequent and a locked instruction drains the
+// store buffer each time, while the only other writer, tlb_reset_dirty from
+// another thread, is rare. So the two sides split the cost unevenly: the
+// owner raises owner_swapping and swaps without the lock if the lock is not
+// held; another thread takes the lock, then makes every running thread of
+// the process pass a full barrier (membarrier) and waits for
+// owner_swapping to drop. Either the owner sees the lock held (and takes it
+// the ordinary way) or the other thread sees the swap under way and waits
+// for its end, never neither. Where the kernel lacks the private expedited
+// barrier the owner always locks.
+bool tlb_asym_ready;
+
+void tlb_asym_init()
+{
+    static bool tried;
+    if (__atomic_exchange_n(&tried, true, __ATOMIC_ACQ_REL)) {
+        return;
+    }
+    bool ok = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    __atomic_store_n(&tlb_asym_ready, ok, __ATOMIC_RELEASE);
+}
+
+// Owner side: answers true when the swap may go ahead without the lock
+// (finish with tlb_owner_swap_end), false after taking the lock.
+bool tlb_owner_swap_begin(SoftTlb *tlb)
+{
+    if (__atomic_load_n(&tlb_asym_ready, __ATOMIC_RELAXED)) {
+        __atomic_store_n(&tlb->c.lock.owner_swapping, 1, __ATOMIC_RELAXED);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&tlb->c.lock.held, __ATOMIC_ACQUIRE) == 0) {
+            return true;
+        }
+        __atomic_store_n(&tlb->c.lock.owner_swapping, 0, __ATOMIC_RELEASE);
+    }
+    tlb_lock(tlb);
+    return false;
+}
+
+void tlb_owner_swap_end(SoftTlb *tlb, bool unlocked)
+{
+    if (unlocked) {
+        __atomic_store_n(&tlb->c.lock.owner_swapping, 0, __ATOMIC_RELEASE);
+    } else {
+        tlb_unlock(tlb);
+    }
+}
+
+// Taking the lock from a thread that may not own TLB: also waits out a swap
+// its owner began without the lock.
+void tlb_lock_foreign(SoftTlb *tlb)
+{
+    tlb_lock(tlb);
+    if (!__atomic_load_n(&tlb_asym_ready, __ATOMIC_ACQUIRE)) {
+        return;
+    }
+    TcgVcpu *cur = tcg_current_vcpu();
+    if (cur && env_tlb(cur->env) == tlb) {
+        return;  // the owner itself: it is not in the middle of a swap
+    }
+    syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    while (__atomic_load_n(&tlb->c.lock.owner_swapping, __ATOMIC_ACQUIRE)) {
+        __builtin_ia32_pause();
+    }
 }
 
 int64_t realtime_ns()
@@ -161,7 +231,9 @@ void tlb_mmu_resize_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
 void tlb_init(SoftTlb *tlb, TbJumpCache *jc)
 {
     int64_t now = realtime_ns();
-    tlb->c.lock = 0;
+    tlb_asym_init();
+    tlb->c.lock.held = 0;
+    tlb->c.lock.owner_swapping = 0;
     tlb->c.dirty_set = 0;
     for (int i = 0; i < TLB_MMU_INDEXES; i++) {
         tlb_mmu_init(&tlb->d[i], tlb_fast(tlb, i), now);
@@ -328,7 +400,7 @@ void tlb_reset_dirty(SoftTlb *tlb, uintptr_t start, uintptr_t length)
             __atomic_store_n(&e->cmp_write, w | TLBF_NOT_DIRTY, __ATOMIC_RELAXED);
         }
     };
-    tlb_lock(tlb);
+    tlb_lock_foreign(tlb);
     for (int i = 0; i < TLB_MMU_INDEXES; i++) {
         SoftTlbDesc *d = &tlb->d[i];
         SoftTlbFast *f = tlb_fast(tlb, i);
@@ -391,11 +463,11 @@ bool victim_tlb_hit(SoftTlb *tlb, int mmu_idx, uint64_t index, int access, uint6
         SoftTlbEntry *vtlb = &d->victim[k];
         if (tlb_entry_cmp(vtlb, access) == page) {
             SoftTlbEntry *e = &f->entries[index];
-            tlb_lock(tlb);
+            bool unlocked = tlb_owner_swap_begin(tlb);
             SoftTlbEntry tmp = *e;
             *e = *vtlb;
             *vtlb = tmp;
-            tlb_unlock(tlb);
+            tlb_owner_swap_end(tlb, unlocked);
             SoftTlbEntryFull ftmp = d->full[index];
             d->full[index] = d->victim_full[k];
             d->victim_full[k] = ftmp;

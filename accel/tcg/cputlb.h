@@ -71,8 +71,17 @@ struct SoftTlbDesc {
     SoftTlbEntryFull *full;
 };
 
+// The TLB's spin lock. `held` is the lock word proper; `owner_swapping` is
+// raised by the owning thread around a victim swap that it makes without
+// taking `held`, which it may do only while no other thread holds it (see
+// victim_tlb_hit and tlb_reset_dirty).
+struct TlbLock {
+    uint16_t held;
+    uint16_t owner_swapping;
+};
+
 struct SoftTlbCommon {
-    uint32_t lock;
+    TlbLock lock;
     uint32_t dirty_set;
     uint64_t full_flushes;
     uint64_t partial_flushes;

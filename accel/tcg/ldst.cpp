@@ -239,8 +239,14 @@ void st_page(void *env, uint64_t addr, int size, uint64_t v, int mmu_idx, uintpt
         // Later writes take the fast path until a client takes the bit
         // again (which re-arms the entry). The entry is opened before the
         // bit is set: a client that takes the bit in between re-arms it.
-        if (tb_page_block_count(ram) == 0) {
+        // A block linked to the page by another vCPU between the check and
+        // the opening re-armed the entries before this one was open: look
+        // again once it is open and close it again then.
+        if (!tb_page_has_blocks(ram)) {
             __atomic_store_n(&e->cmp_write, cmp & ~(uint64_t)TLBF_NOT_DIRTY, __ATOMIC_RELAXED);
+            if (tb_page_has_blocks(ram)) {
+                __atomic_store_n(&e->cmp_write, cmp, __ATOMIC_RELAXED);
+            }
         }
         record = !(slow & TLBF_DISCARD_WRITE);
     }

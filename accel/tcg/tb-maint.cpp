@@ -652,6 +652,18 @@ void tb_invalidate_phys_range(uint64_t start, uint64_t last)
     page_collection_release(pages);
 }
 
+bool tb_page_has_blocks(uint64_t paddr)
+{
+    CodePage *pd = page_find_alloc(page_index(paddr), false);
+    if (!pd) {
+        return false;
+    }
+    page_lock(pd);
+    bool any = pd->first_block != 0;
+    page_unlock(pd);
+    return any;
+}
+
 unsigned tb_page_block_count(uint64_t paddr)
 {
     CodePage *pd = page_find_alloc(page_index(paddr), false);

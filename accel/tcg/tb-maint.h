@@ -55,6 +55,8 @@ void tb_phys_invalidate(TranslatedBlock *tb, uint64_t page_addr);
 void tb_invalidate_phys_range(uint64_t start, uint64_t last);
 // Number of blocks listed on the page of PADDR (for statistics and tests).
 unsigned tb_page_block_count(uint64_t paddr);
+// Whether any block lies on the page of PADDR (without walking its list).
+bool tb_page_has_blocks(uint64_t paddr);
 
 // Drops every block. Only while no vCPU runs guest code.
 void tb_flush__exclusive_or_serial(void);

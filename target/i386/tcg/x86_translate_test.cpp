@@ -919,7 +919,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GuestCase{"sieve", [] { return (uint64_t)17984; }},
                       GuestCase{"sort", sort_answer},
                       GuestCase{"fib", [] { return (uint64_t)46368; }},
-                      GuestCase{"strings", nullptr}),
+                      GuestCase{"strings", nullptr},
+                      // Two pages of one TLB slot, each access a victim swap.
+                      GuestCase{"tlbslot", nullptr}),
     [](const ::testing::TestParamInfo<GuestCase> &info) { return std::string(info.param.name); });
 
 // With TF every block holds one instruction and ends in the single-step

@@ -1,0 +1,92 @@
+// The owner's victim swaps against another thread re-arming the not-dirty
+// path: the owner swaps without the lock while nobody else holds it, and a
+// re-arm made by another thread while swaps go on must never be lost.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "accel/tcg/cputlb.h"
+#include "accel/tcg/tb-maint.h"
+
+namespace {
+
+struct Tlb {
+    std::unique_ptr<SoftTlb> tlb{new SoftTlb()};
+    std::unique_ptr<TbJumpCache> jc{new TbJumpCache()};
+    Tlb() { tlb_init(tlb.get(), jc.get()); }
+    ~Tlb() { tlb_destroy(tlb.get()); }
+};
+
+const uintptr_t kHost = 0x7f0000000000ull;
+
+void install(SoftTlb *tlb, uint64_t page, uintptr_t host)
+{
+    SoftTlbEntry e = {page, page, page, host - page};
+    SoftTlbEntryFull f = {};
+    f.page_size_log2 = TARGET_PAGE_BITS;
+    tlb_install_entry(tlb, 0, page, &e, &f);
+}
+
+// The entry that holds PAGE, in the fast table or among the victims.
+SoftTlbEntry *find(SoftTlb *tlb, uint64_t page)
+{
+    SoftTlbFast *f = tlb_fast(tlb, 0);
+    SoftTlbEntry *e = &f->entries[tlb_index(f, page)];
+    if (e->cmp_read == page) {
+        return e;
+    }
+    for (auto &v : tlb->d[0].victim) {
+        if (v.cmp_read == page) {
+            return &v;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(TlbVictimSwap, RearmByAnotherThreadSurvivesOwnerSwaps)
+{
+    Tlb t;
+    SoftTlb *tlb = t.tlb.get();
+    SoftTlbFast *f = tlb_fast(tlb, 0);
+    // Two pages of one slot: loads of them alternately swap the entries.
+    const uint64_t a = 0x40000, b = a + tlb_n_entries(f) * TARGET_PAGE_SIZE;
+    const uint64_t idx = tlb_index(f, a);
+    ASSERT_EQ(idx, tlb_index(f, b));
+    install(tlb, a, kHost);
+    install(tlb, b, kHost + TARGET_PAGE_SIZE);
+
+    const int rounds = 4000;
+    std::atomic<int> started{0}, rearmed{0};
+    std::thread other([&] {
+        for (int r = 1; r <= rounds; r++) {
+            while (started.load(std::memory_order_acquire) != r) {
+                __builtin_ia32_pause();
+            }
+            tlb_reset_dirty(tlb, kHost, 2 * TARGET_PAGE_SIZE);
+            rearmed.store(r, std::memory_order_release);
+        }
+    });
+    int lost = 0;
+    for (int r = 1; r <= rounds; r++) {
+        // Writes to both pages were recorded: plain write comparators again.
+        find(tlb, a)->cmp_write = a;
+        find(tlb, b)->cmp_write = b;
+        started.store(r, std::memory_order_release);
+        while (rearmed.load(std::memory_order_acquire) != r) {
+            // A load of the page that is not in the fast entry.
+            uint64_t page = f->entries[idx].cmp_read == a ? b : a;
+            ASSERT_TRUE(victim_tlb_hit(tlb, 0, idx, ACCESS_LOAD, page));
+        }
+        // Whatever the interleaving, both pages come out re-armed.
+        lost += find(tlb, a)->cmp_write != (a | TLBF_NOT_DIRTY);
+        lost += find(tlb, b)->cmp_write != (b | TLBF_NOT_DIRTY);
+    }
+    other.join();
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(tlb->c.lock.held, 0);
+    EXPECT_EQ(tlb->c.lock.owner_swapping, 0);
+}
