@@ -7,6 +7,7 @@
 
 #include "hw/acpi/acpi-user-tables.h"
 #include "hw/acpi/cpu.h"
+#include "hw/acpi/memory_hotplug.h"
 #include "hw/acpi/erst.h"
 #include "hw/acpi/ich9.h"
 #include "hw/acpi/iommu-tables.h"
@@ -652,6 +653,11 @@ static void build_dsdt(GArray *table_data, BiosLinker *linker, MachineState *mac
                                .smi_path = nullptr};
     build_cpus_aml(dsdt, machine, opts, pc_madt_cpu_entry, pm->cpu_hotplug_io_base,
                    "\\_SB.PCI0", "\\_GPE._E02", AML_SYSTEM_IO);
+    // The DIMM slots and the memory hot-plug block, whose event is GPE 3.
+    if (machine->ram_slots) {
+        build_memory_hotplug_aml(dsdt, (uint32_t)machine->ram_slots, "\\_SB.PCI0", "\\_GPE._E03",
+                                 AML_SYSTEM_IO, PC_MACHINE(machine)->memhp_io_base);
+    }
     build_pci0_crs(dsdt, host, q35 != nullptr, pm, mcfg_base, mcfg_size, mcfg_valid);
 
     AmlNode *root = aml_scope("\\");
