@@ -1,5 +1,6 @@
 // The ICH9 power-management block of the LPC bridge.
 #include "hw/acpi/ich9.h"
+#include "hw/acpi/nvdimm.h"
 
 #include <stddef.h>
 
@@ -213,7 +214,9 @@ static void ich9_pm_device_pre_plug_cb(HotplugHandler *hotplug_dev, DeviceState 
 static void ich9_pm_device_plug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
 {
     Ich9PmRegs *pm = pm_of_handler(hotplug_dev);
-    if (pm && object_dynamic_cast(OBJECT(dev), "pc-dimm")) {
+    if (pm && object_dynamic_cast(OBJECT(dev), "nvdimm")) {
+        nvdimm_acpi_plug_cb(hotplug_dev, dev);
+    } else if (pm && object_dynamic_cast(OBJECT(dev), "pc-dimm")) {
         acpi_memory_plug_cb(hotplug_dev, &pm->acpi_memory_hotplug, dev, errp);
     } else if (pm && object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
         acpi_cpu_plug_cb(hotplug_dev, &pm->cpuhp_state, dev, errp);

@@ -1,5 +1,6 @@
 // "PIIX4_PM": the PIIX4's ACPI function (8086:7113).
 #include "hw/acpi/piix4.h"
+#include "hw/acpi/nvdimm.h"
 
 #include <stddef.h>
 
@@ -172,7 +173,9 @@ static void piix4_device_pre_plug_cb(HotplugHandler *hotplug_dev, DeviceState *d
 static void piix4_device_plug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
 {
     Piix4Pm *s = PIIX4_PM(hotplug_dev);
-    if (s->acpi_memory_hotplug.is_enabled && object_dynamic_cast(OBJECT(dev), "pc-dimm")) {
+    if (s->acpi_memory_hotplug.is_enabled && object_dynamic_cast(OBJECT(dev), "nvdimm")) {
+        nvdimm_acpi_plug_cb(hotplug_dev, dev);
+    } else if (s->acpi_memory_hotplug.is_enabled && object_dynamic_cast(OBJECT(dev), "pc-dimm")) {
         acpi_memory_plug_cb(hotplug_dev, &s->acpi_memory_hotplug, dev, errp);
     } else if (is_pci(dev) && piix4_pcihp_on(s)) {
         acpi_pcihp_device_plug_cb(hotplug_dev, &s->acpi_pci_hotplug, dev, errp);

@@ -8,6 +8,7 @@
 #include "hw/acpi/acpi-user-tables.h"
 #include "hw/acpi/cpu.h"
 #include "hw/acpi/memory_hotplug.h"
+#include "hw/acpi/nvdimm.h"
 #include "hw/acpi/erst.h"
 #include "hw/acpi/ich9.h"
 #include "hw/acpi/iommu-tables.h"
@@ -943,6 +944,10 @@ void acpi_build(AcpiBuildOutput *tables, MachineState *machine)
     } else if (iommu && object_dynamic_cast(OBJECT(iommu), TYPE_INTEL_IOMMU_DEVICE)) {
         acpi_add_table(table_offsets, tables_blob);
         build_dmar_for_machine(tables_blob, tables->linker, machine, iommu, oem_id, oem_table_id);
+    }
+    if (machine->nvdimm_state && machine->nvdimm_state->is_enabled) {
+        nvdimm_build_acpi(table_offsets, tables_blob, tables->linker, machine,
+                          machine->nvdimm_state->persistence, oem_id, oem_table_id);
     }
     acpi_add_table(table_offsets, tables_blob);
     build_waet(tables_blob, tables->linker, oem_id, oem_table_id);
