@@ -90,6 +90,9 @@ void pc_dimm_plug(PcDimm *dimm, MachineState *machine)
 {
     MemoryRegion *backend_mr = host_memory_backend_get_memory(dimm->hostmem);
     memory_device_plug(MEMORY_DEVICE(dimm), machine);
+    if (!backend_mr) {
+        return;  // an empty device maps nothing
+    }
     vmstate_register_ram(backend_mr, DEVICE(dimm));
     if (!object_dynamic_cast(OBJECT(dimm), TYPE_NVDIMM)) {
         machine->device_memory->dimm_total += memory_region_size(backend_mr);
@@ -100,6 +103,9 @@ void pc_dimm_unplug(PcDimm *dimm, MachineState *machine)
 {
     MemoryRegion *backend_mr = host_memory_backend_get_memory(dimm->hostmem);
     memory_device_unplug(MEMORY_DEVICE(dimm), machine);
+    if (!backend_mr) {
+        return;
+    }
     vmstate_unregister_ram(backend_mr, DEVICE(dimm));
     if (!object_dynamic_cast(OBJECT(dimm), TYPE_NVDIMM)) {
         machine->device_memory->dimm_total -= memory_region_size(backend_mr);
