@@ -190,8 +190,37 @@ void hmp_info_memory_devices(Monitor *mon, const YDict *)
     if (hmp_print_error(mon, err)) {
         return;
     }
-    // No memory device kind exists in this engine yet, so the list is
-    // always empty and nothing is printed.
+    for (MemoryDeviceInfoList *e = list; e; e = e->next) {
+        MemoryDeviceInfo *info = e->value;
+        PCDIMMDeviceInfo *di = nullptr;
+        SpMemDeviceInfo *sp = nullptr;
+        const char *id = nullptr;
+        if (info->type == MEMORY_DEVICE_INFO_KIND_DIMM || info->type == MEMORY_DEVICE_INFO_KIND_NVDIMM) {
+            di = info->type == MEMORY_DEVICE_INFO_KIND_DIMM ? info->u.dimm.data : info->u.nvdimm.data;
+            id = di->id;
+        } else if (info->type == MEMORY_DEVICE_INFO_KIND_SP_MEM) {
+            sp = info->u.sp_mem.data;
+            id = sp->id;
+        } else {
+            continue;  // no other kind exists in this engine
+        }
+        monitor_printf(mon, "Memory device [%s]: \"%s\"\n", yapi_enum_lookup(&MemoryDeviceInfoKind_lookup, info->type),
+                       id ? id : "");
+        if (di) {
+            monitor_printf(mon, "  addr: 0x%llx\n", (unsigned long long)di->addr);
+            monitor_printf(mon, "  slot: %lld\n", (long long)di->slot);
+            monitor_printf(mon, "  node: %lld\n", (long long)di->node);
+            monitor_printf(mon, "  size: %llu\n", (unsigned long long)di->size);
+            monitor_printf(mon, "  memdev: %s\n", di->memdev);
+            monitor_printf(mon, "  hotplugged: %s\n", di->hotplugged ? "true" : "false");
+            monitor_printf(mon, "  hotpluggable: %s\n", di->hotpluggable ? "true" : "false");
+        } else {
+            monitor_printf(mon, "  addr: 0x%llx\n", (unsigned long long)sp->addr);
+            monitor_printf(mon, "  node: %lld\n", (long long)sp->node);
+            monitor_printf(mon, "  size: %llu\n", (unsigned long long)sp->size);
+            monitor_printf(mon, "  memdev: %s\n", sp->memdev);
+        }
+    }
     yapi_free_MemoryDeviceInfoList(list);
 }
 

@@ -1,5 +1,6 @@
 // The ICH9 power-management block of the LPC bridge.
 #include "hw/acpi/ich9.h"
+#include "hw/acpi/nvdimm.h"
 
 #include <stddef.h>
 
@@ -151,6 +152,9 @@ static void ich9_pm_init(Ich9Lpc *lpc, yavo_irq sci_irq)
 
     cpu_hotplug_hw_init(pci_address_space_io(lpc_pci), OBJECT(lpc), &pm->cpuhp_state,
                         ICH9_CPU_HOTPLUG_IO_BASE);
+    pm->acpi_memory_hotplug.is_enabled = true;
+    acpi_memory_hotplug_init(pci_address_space_io(lpc_pci), OBJECT(lpc), &pm->acpi_memory_hotplug,
+                             ACPI_MEMORY_HOTPLUG_BASE);
 
     pm->irq = sci_irq;
     yavo_register_reset(pm_reset, pm);
@@ -210,7 +214,11 @@ static void ich9_pm_device_pre_plug_cb(HotplugHandler *hotplug_dev, DeviceState 
 static void ich9_pm_device_plug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
 {
     Ich9PmRegs *pm = pm_of_handler(hotplug_dev);
-    if (pm && object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+    if (pm && object_dynamic_cast(OBJECT(dev), "nvdimm")) {
+        nvdimm_acpi_plug_cb(hotplug_dev, dev);
+    } else if (pm && object_dynamic_cast(OBJECT(dev), "pc-dimm")) {
+        acpi_memory_plug_cb(hotplug_dev, &pm->acpi_memory_hotplug, dev, errp);
+    } else if (pm && object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
         acpi_cpu_plug_cb(hotplug_dev, &pm->cpuhp_state, dev, errp);
     } else {
         error_setg(errp, "acpi: device plug request for not supported device type: %s",
@@ -223,7 +231,9 @@ static void ich9_pm_device_unplug_request_cb(HotplugHandler *hotplug_dev, Device
 {
     Ich9Lpc *lpc = ICH9_LPC_DEVICE(hotplug_dev);
     Ich9PmRegs *pm = pm_of_handler(hotplug_dev);
-    if (pm && object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+    if (pm && object_dynamic_cast(OBJECT(dev), "pc-dimm")) {
+        acpi_memory_unplug_request_cb(hotplug_dev, &pm->acpi_memory_hotplug, dev, errp);
+    } else if (pm && object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
         uint64_t negotiated = lpc->smi_negotiated_features;
         if ((negotiated & (1ULL << ICH9_LPC_SMI_F_BROADCAST_BIT)) &&
             !(negotiated & (1ULL << ICH9_LPC_SMI_F_CPU_HOT_UNPLUG_BIT))) {
@@ -242,7 +252,9 @@ static void ich9_pm_device_unplug_request_cb(HotplugHandler *hotplug_dev, Device
 static void ich9_pm_device_unplug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
 {
     Ich9PmRegs *pm = pm_of_handler(hotplug_dev);
-    if (pm && object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+    if (pm && object_dynamic_cast(OBJECT(dev), "pc-dimm")) {
+        acpi_memory_unplug_cb(&pm->acpi_memory_hotplug, dev, errp);
+    } else if (pm && object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
         acpi_cpu_unplug_cb(&pm->cpuhp_state, dev, errp);
     } else {
         error_setg(errp, "acpi: device unplug for not supported device type: %s",
@@ -254,6 +266,7 @@ static void ich9_pm_ospm_status(DeviceState *dev, ACPIOSTInfoList ***tail)
 {
     Ich9PmRegs *pm = ICH9_LPC_DEVICE(dev)->pm;
     if (pm) {
+        acpi_memory_ospm_status(&pm->acpi_memory_hotplug, tail);
         acpi_cpu_ospm_status(&pm->cpuhp_state, tail);
     }
 }

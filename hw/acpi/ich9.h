@@ -8,6 +8,7 @@
 
 #include "hw/acpi/acpi.h"
 #include "hw/acpi/cpu.h"
+#include "hw/acpi/memory_hotplug.h"
 #include "hw/acpi/tco.h"
 
 typedef struct Ich9Lpc Ich9Lpc;
@@ -43,6 +44,7 @@ typedef struct Ich9PmRegs {
     yavo_irq irq;
     Notifier powerdown_notifier;
     CpuHotplugState cpuhp_state;
+    MemHotplugState acpi_memory_hotplug;
     bool enable_tco;
     TcoRegs tco_regs;
 } Ich9PmRegs;

@@ -1,5 +1,6 @@
 // "PIIX4_PM": the PIIX4's ACPI function (8086:7113).
 #include "hw/acpi/piix4.h"
+#include "hw/acpi/nvdimm.h"
 
 #include <stddef.h>
 
@@ -163,7 +164,7 @@ static void piix4_device_pre_plug_cb(HotplugHandler *hotplug_dev, DeviceState *d
         }
         return;
     }
-    if (!object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
+    if (!object_dynamic_cast(OBJECT(dev), TYPE_CPU) && !object_dynamic_cast(OBJECT(dev), "pc-dimm")) {
         error_setg(errp, "acpi: device pre plug request for not supported device type: %s",
                    object_get_typename(OBJECT(dev)));
     }
@@ -172,7 +173,11 @@ static void piix4_device_pre_plug_cb(HotplugHandler *hotplug_dev, DeviceState *d
 static void piix4_device_plug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
 {
     Piix4Pm *s = PIIX4_PM(hotplug_dev);
-    if (is_pci(dev) && piix4_pcihp_on(s)) {
+    if (s->acpi_memory_hotplug.is_enabled && object_dynamic_cast(OBJECT(dev), "nvdimm")) {
+        nvdimm_acpi_plug_cb(hotplug_dev, dev);
+    } else if (s->acpi_memory_hotplug.is_enabled && object_dynamic_cast(OBJECT(dev), "pc-dimm")) {
+        acpi_memory_plug_cb(hotplug_dev, &s->acpi_memory_hotplug, dev, errp);
+    } else if (is_pci(dev) && piix4_pcihp_on(s)) {
         acpi_pcihp_device_plug_cb(hotplug_dev, &s->acpi_pci_hotplug, dev, errp);
     } else if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
         acpi_cpu_plug_cb(hotplug_dev, &s->cpuhp_state, dev, errp);
@@ -186,7 +191,9 @@ static void piix4_device_unplug_request_cb(HotplugHandler *hotplug_dev, DeviceSt
                                            Error **errp)
 {
     Piix4Pm *s = PIIX4_PM(hotplug_dev);
-    if (is_pci(dev) && piix4_pcihp_on(s)) {
+    if (s->acpi_memory_hotplug.is_enabled && object_dynamic_cast(OBJECT(dev), "pc-dimm")) {
+        acpi_memory_unplug_request_cb(hotplug_dev, &s->acpi_memory_hotplug, dev, errp);
+    } else if (is_pci(dev) && piix4_pcihp_on(s)) {
         acpi_pcihp_device_unplug_request_cb(hotplug_dev, &s->acpi_pci_hotplug, dev, errp);
     } else if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
         acpi_cpu_unplug_request_cb(hotplug_dev, &s->cpuhp_state, dev, errp);
@@ -199,7 +206,9 @@ static void piix4_device_unplug_request_cb(HotplugHandler *hotplug_dev, DeviceSt
 static void piix4_device_unplug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
 {
     Piix4Pm *s = PIIX4_PM(hotplug_dev);
-    if (is_pci(dev) && piix4_pcihp_on(s)) {
+    if (s->acpi_memory_hotplug.is_enabled && object_dynamic_cast(OBJECT(dev), "pc-dimm")) {
+        acpi_memory_unplug_cb(&s->acpi_memory_hotplug, dev, errp);
+    } else if (is_pci(dev) && piix4_pcihp_on(s)) {
         acpi_pcihp_device_unplug_cb(hotplug_dev, &s->acpi_pci_hotplug, dev, errp);
     } else if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
         acpi_cpu_unplug_cb(&s->cpuhp_state, dev, errp);
@@ -216,6 +225,7 @@ static bool piix4_is_hotpluggable_bus(HotplugHandler *hotplug_dev, BusState *bus
 
 static void piix4_ospm_status(DeviceState *dev, ACPIOSTInfoList ***tail)
 {
+    acpi_memory_ospm_status(&PIIX4_PM(dev)->acpi_memory_hotplug, tail);
     acpi_cpu_ospm_status(&PIIX4_PM(dev)->cpuhp_state, tail);
 }
 
@@ -266,6 +276,11 @@ static void piix4_pm_realize(PCIDevice *dev, Error **)
     memory_region_add_subregion(pci_address_space_io(dev), PIIX4_GPE_BASE, &s->io_gpe);
     cpu_hotplug_hw_init(pci_address_space_io(dev), OBJECT(s), &s->cpuhp_state,
                         PIIX4_CPU_HOTPLUG_IO_BASE);
+    s->acpi_memory_hotplug.is_enabled = s->acpi_memory_hotplug_enabled;
+    if (s->acpi_memory_hotplug.is_enabled) {
+        acpi_memory_hotplug_init(pci_address_space_io(dev), OBJECT(s), &s->acpi_memory_hotplug,
+                                 ACPI_MEMORY_HOTPLUG_BASE);
+    }
     if (piix4_pcihp_on(s)) {
         PciHotplugState *hp = &s->acpi_pci_hotplug;
         hp->root = pci_get_bus(dev);
@@ -375,7 +390,27 @@ static const SavedStateDescription vmstate_piix4_cpuhp = {
     .fields = vmstate_piix4_cpuhp_fields,
 };
 
-static const SavedStateDescription *const vmstate_piix4_pm_subsections[] = {&vmstate_piix4_cpuhp, nullptr};
+static const SavedStateField vmstate_piix4_memhp_fields[] = {
+    {"acpi_memory_hotplug", offsetof(Piix4Pm, acpi_memory_hotplug), sizeof(MemHotplugState), 0, 0, 0, 0,
+     nullptr, VMS_NESTED, &vmstate_memory_hotplug, 0, 0, nullptr},
+    vmstate_end_of_fields(),
+};
+
+static bool piix4_memhp_needed(void *opaque)
+{
+    return ((Piix4Pm *)opaque)->acpi_memory_hotplug_enabled;
+}
+
+static const SavedStateDescription vmstate_piix4_memhp = {
+    .name = "piix4_pm/memhp",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = piix4_memhp_needed,
+    .fields = vmstate_piix4_memhp_fields,
+};
+
+static const SavedStateDescription *const vmstate_piix4_pm_subsections[] = {&vmstate_piix4_memhp,
+                                                                             &vmstate_piix4_cpuhp, nullptr};
 
 static const SavedStateDescription vmstate_piix4_pm = {
     .name = "piix4_pm",

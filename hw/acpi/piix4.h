@@ -7,6 +7,7 @@
 
 #include "hw/acpi/acpi.h"
 #include "hw/acpi/cpu.h"
+#include "hw/acpi/memory_hotplug.h"
 #include "hw/acpi/pcihp.h"
 #include "hw/i2c/pm_smbus.h"
 #include "hw/isa/apm.h"
@@ -52,6 +53,7 @@ typedef struct Piix4Pm {
     uint16_t gpe_vm[2];  // GPE0 status and enable words, for the saved state
 
     CpuHotplugState cpuhp_state;
+    MemHotplugState acpi_memory_hotplug;
     PciHotplugState acpi_pci_hotplug;
 } Piix4Pm;
 

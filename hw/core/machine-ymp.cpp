@@ -313,13 +313,6 @@ void ymp_system_wakeup(Error **errp)
     yavo_system_wakeup_request(WAKEUP_REASON_OTHER, errp);
 }
 
-MemoryDeviceInfoList *ymp_query_memory_devices(Error **errp)
-{
-    // No memory device (DIMM, NVDIMM, virtio-mem, virtio-pmem) exists in
-    // this engine yet: the list is empty.
-    return NULL;
-}
-
 void ymp_dump_skeys(const char *filename, Error **errp)
 {
     // Only machines with storage keys have the dump interface; no machine

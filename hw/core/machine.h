@@ -24,6 +24,7 @@ typedef struct NumaState NumaState;
 typedef struct Notifier Notifier;
 typedef struct MemoryRegion MemoryRegion;
 typedef struct HostMemoryBackend HostMemoryBackend;
+typedef struct DeviceMemoryArea DeviceMemoryArea;
 typedef struct CPUState CPUState;
 typedef struct _GArray GArray;
 
@@ -249,6 +250,7 @@ struct MachineState {
     SmpCache smp_cache;
     NVDIMMState *nvdimm_state;
     NumaState *numa_state;
+    DeviceMemoryArea *device_memory;  // the window of memory devices, or none
     bool spcr_enabled;
     bool new_accel_vmfd_on_reset;
 };

@@ -7,6 +7,8 @@
 
 #include "hw/acpi/acpi-user-tables.h"
 #include "hw/acpi/cpu.h"
+#include "hw/acpi/memory_hotplug.h"
+#include "hw/acpi/nvdimm.h"
 #include "hw/acpi/erst.h"
 #include "hw/acpi/ich9.h"
 #include "hw/acpi/iommu-tables.h"
@@ -652,6 +654,11 @@ static void build_dsdt(GArray *table_data, BiosLinker *linker, MachineState *mac
                                .smi_path = nullptr};
     build_cpus_aml(dsdt, machine, opts, pc_madt_cpu_entry, pm->cpu_hotplug_io_base,
                    "\\_SB.PCI0", "\\_GPE._E02", AML_SYSTEM_IO);
+    // The DIMM slots and the memory hot-plug block, whose event is GPE 3.
+    if (machine->ram_slots) {
+        build_memory_hotplug_aml(dsdt, (uint32_t)machine->ram_slots, "\\_SB.PCI0", "\\_GPE._E03",
+                                 AML_SYSTEM_IO, PC_MACHINE(machine)->memhp_io_base);
+    }
     build_pci0_crs(dsdt, host, q35 != nullptr, pm, mcfg_base, mcfg_size, mcfg_valid);
 
     AmlNode *root = aml_scope("\\");
@@ -937,6 +944,10 @@ void acpi_build(AcpiBuildOutput *tables, MachineState *machine)
     } else if (iommu && object_dynamic_cast(OBJECT(iommu), TYPE_INTEL_IOMMU_DEVICE)) {
         acpi_add_table(table_offsets, tables_blob);
         build_dmar_for_machine(tables_blob, tables->linker, machine, iommu, oem_id, oem_table_id);
+    }
+    if (machine->nvdimm_state && machine->nvdimm_state->is_enabled) {
+        nvdimm_build_acpi(table_offsets, tables_blob, tables->linker, machine,
+                          machine->nvdimm_state->persistence, oem_id, oem_table_id);
     }
     acpi_add_table(table_offsets, tables_blob);
     build_waet(tables_blob, tables->linker, oem_id, oem_table_id);

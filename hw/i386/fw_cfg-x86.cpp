@@ -35,6 +35,11 @@ void e820_add_entry(uint64_t address, uint64_t length, uint32_t type)
     g_array_append_val(e820_table, e);
 }
 
+bool e820_table_is_final(void)
+{
+    return e820_done;
+}
+
 int e820_get_table(E820Entry **table)
 {
     e820_done = true;

@@ -21,6 +21,8 @@ typedef struct __attribute__((packed)) E820Entry {
 } E820Entry;
 
 void e820_add_entry(uint64_t address, uint64_t length, uint32_t type);
+// Whether the table was read and takes no more entries.
+bool e820_table_is_final(void);
 // The entry count; marks the table final. TABLE may be null.
 int e820_get_table(E820Entry **table);
 bool e820_get_entry(int index, uint32_t type, uint64_t *address, uint64_t *length);

@@ -1,11 +1,14 @@
 // The PC machine's hot-plug handler: which device kinds the machine itself
 // takes (memory devices, CPUs, virtual IOMMUs) and its checks before, at and
-// after plugging. The memory-device, NVDIMM and virtio memory layers are
-// not part of the engine yet: their devices cannot be created, so only the
-// machine's own refusals are made here.
+// after plugging. DIMMs, NVDIMMs and specific-purpose memory go through
+// the memory-device layer (hw/mem); the virtio memory layers are not part
+// of the engine yet.
 #include <glib.h>
 
+#include "hw/i386/fw_cfg-x86.h"
 #include "hw/i386/pc.h"
+#include "hw/mem/memory-device.h"
+#include "hw/mem/pc-dimm.h"
 #include "util/error.h"
 
 #define TYPE_PC_DIMM "pc-dimm"
@@ -58,7 +61,13 @@ static void pc_memory_pre_plug(HotplugHandler *hotplug_dev, DeviceState *dev, Er
         error_setg(errp, "nvdimm is not enabled: missing 'nvdimm' in '-M'");
         return;
     }
-    hotplug_handler_pre_plug(X86_MACHINE(pcms)->acpi_dev, dev, errp);
+    Error *local_err = NULL;
+    hotplug_handler_pre_plug(X86_MACHINE(pcms)->acpi_dev, dev, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return;
+    }
+    pc_dimm_pre_plug(PC_DIMM(dev), ms, errp);
 }
 
 static void pc_sp_mem_pre_plug(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
@@ -74,7 +83,27 @@ static void pc_sp_mem_pre_plug(HotplugHandler *hotplug_dev, DeviceState *dev, Er
         if (node >= (uint64_t)ms->numa_state->num_nodes) {
             error_setg(errp, "'node' property value %u exceeds the number of NUMA nodes (%d)",
                        (unsigned)node, ms->numa_state->num_nodes);
+            return;
         }
+    }
+    // Its soft-reserved e820 entry is added at plug; once firmware has
+    // read the table no entry can be added any more.
+    if (e820_table_is_final()) {
+        error_setg(errp, "sp-mem cannot be added after the memory map was handed to firmware");
+        return;
+    }
+    memory_device_pre_plug(MEMORY_DEVICE(dev), ms, errp);
+}
+
+static void pc_sp_mem_plug(HotplugHandler *hotplug_dev, DeviceState *dev)
+{
+    MachineState *ms = MACHINE(hotplug_dev);
+    MemoryDeviceState *md = MEMORY_DEVICE(dev);
+    memory_device_plug(md, ms);
+    uint64_t size = memory_device_get_region_size(md, &error_abort);
+    if (pc_board_hooks.e820_add_entry) {
+        pc_board_hooks.e820_add_entry(MEMORY_DEVICE_GET_CLASS(md)->get_addr(md), size,
+                                      E820_SOFT_RESERVED);
     }
 }
 
@@ -110,7 +139,10 @@ void pc_machine_device_plug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Er
 {
     X86Machine *x86ms = X86_MACHINE(hotplug_dev);
     if (is_a(dev, TYPE_PC_DIMM)) {
+        pc_dimm_plug(PC_DIMM(dev), MACHINE(hotplug_dev));
         hotplug_handler_plug(x86ms->acpi_dev, dev, &error_abort);
+    } else if (is_a(dev, TYPE_SP_MEM)) {
+        pc_sp_mem_plug(hotplug_dev, dev);
     } else if (is_a(dev, TYPE_CPU_DEVICE)) {
         x86_cpu_plug(hotplug_dev, dev, errp);
     }
@@ -147,6 +179,7 @@ void pc_machine_device_unplug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, 
             error_propagate(errp, local_err);
             return;
         }
+        pc_dimm_unplug(PC_DIMM(dev), MACHINE(hotplug_dev));
         ydev_unrealize(dev);
     } else if (is_a(dev, TYPE_CPU_DEVICE)) {
         x86_cpu_unplug_cb(hotplug_dev, dev, errp);

@@ -12,6 +12,7 @@
 #include "hw/core/cpu.h"
 #include "hw/core/loader.h"
 #include "hw/isa/isa.h"
+#include "hw/mem/memory-device.h"
 #include "target/i386/cpu-features.h"
 #include "target/i386/x86-cpu.h"
 #include "util/error.h"
@@ -211,9 +212,7 @@ void pc_memory_init(PcMachine *pcms, MemoryRegion *system_memory, MemoryRegion *
                          (unsigned long long)machine->max_ram_size);
             exit(1);
         }
-        pcms->device_memory_base = base;
-        memory_region_init(&pcms->device_memory, OBJECT(pcms), "device-memory", size);
-        memory_region_add_subregion(system_memory, base, &pcms->device_memory);
+        machine_memory_devices_init(machine, system_memory, base, size);
         reserved_memory_end = base + size;
     } else if (!pcmc->has_reserved_memory &&
                (machine->ram_slots || machine->max_ram_size > machine->ram_size)) {

@@ -65,10 +65,6 @@ typedef struct PcMachine {
     uint64_t memhp_io_base;
     PcSgxEpc sgx_epc;
     PcCxlState cxl_devices_state;
-    // The hot-pluggable memory area (device memory): base and container,
-    // size 0 without one.
-    uint64_t device_memory_base;
-    MemoryRegion device_memory;
 } PcMachine;
 
 typedef struct PcMachineClass {

@@ -258,7 +258,9 @@ TEST_F(X86CpuPlug, MachineHandlesItsDeviceKinds)
     EXPECT_EQ(take_error_text(&err), "nvdimm is not enabled: missing 'nvdimm' in '-M'");
     pc_machine_device_unplug_request_cb(hh, DEVICE(nvdimm), &err);
     EXPECT_EQ(take_error_text(&err), "nvdimm device hot unplug is not supported yet.");
-    pc_machine_device_pre_plug_cb(hh, DEVICE(dimm), &error_abort);
+    // The ACPI device agrees; the DIMM layer then wants slots.
+    pc_machine_device_pre_plug_cb(hh, DEVICE(dimm), &err);
+    EXPECT_EQ(take_error_text(&err), "no slots where allocated, please specify the 'slots' option");
     EXPECT_EQ(acpi_calls[0], 1);
 
     // Kinds the machine does not handle.

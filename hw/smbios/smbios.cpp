@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hw/core/machine.h"
+#include "hw/ipmi/ipmi.h"
 #include "util/module.h"
 #include "util/option.h"
 #include "util/uuid.h"
@@ -525,6 +526,60 @@ void build_type_32(void)
     append(t);
 }
 
+// Type 38: one structure per IPMI interface, found depth first from the
+// main system bus.
+uint16_t type38_next_handle;
+
+int build_type_38_for(DeviceState *dev, void *)
+{
+    if (!object_dynamic_cast(OBJECT(dev), TYPE_IPMI_INTERFACE)) {
+        return 0;
+    }
+    IPMIFirmwareDescription info = {};
+    IPMI_INTERFACE_GET_CLASS(dev)->get_fwinfo(IPMI_INTERFACE(dev), &info);
+    uint8_t spacing;
+    switch (info.register_spacing) {
+    case 1:
+        spacing = 0;
+        break;
+    case 4:
+        spacing = 1;
+        break;
+    case 16:
+        spacing = 2;
+        break;
+    default:
+        error_report("IPMI register spacing %d is not compatible with SMBIOS, ignoring this entry.",
+                     info.register_spacing);
+        return 0;
+    }
+    assert(info.ipmi_spec_major_revision <= 15 && info.ipmi_spec_minor_revision <= 15);
+    Structure t(38, 0x12, (uint16_t)(0x3000 + type38_next_handle++));
+    t.put8(4, (uint8_t)info.interface_type);
+    t.put8(5, (uint8_t)(info.ipmi_spec_major_revision << 4 | info.ipmi_spec_minor_revision));
+    t.put8(6, info.slave_address);
+    t.put8(7, 0);
+    uint64_t base = info.base_address;
+    if (info.address_space == IPMI_MEMSPACE_IO) {
+        base |= 1;
+    } else if (info.address_space == IPMI_MEMSPACE_SMBUS) {
+        base <<= 1;
+    }
+    t.put64(8, base);
+    t.put8(16, (uint8_t)((info.interrupt_type == IPMI_LEVEL_IRQ ? 1 : 0) | spacing << 6));
+    t.put8(17, info.interrupt_source == IPMI_ISA_IRQ ? (uint8_t)info.interrupt_number : 0);
+    append(t);
+    return 0;
+}
+
+void build_type_38(void)
+{
+    type38_next_handle = 0;
+    if (BusState *bus = sysbus_get_default()) {
+        ybus_walk_children(bus, build_type_38_for, nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
 bool build_type_41(Error **errp)
 {
     unsigned i = 0;
@@ -639,7 +694,9 @@ bool build_tables(MachineState *ms, int kind, const SmbiosPhysMemArea *mem_array
     if (!smbios_skip_table(32, true)) {
         build_type_32();
     }
-    // Type 38 comes from IPMI interfaces; this machine model has none.
+    if (!smbios_skip_table(38, true)) {
+        build_type_38();
+    }
     if (!smbios_skip_table(41, true) && !build_type_41(errp)) {
         return false;
     }
