@@ -103,6 +103,14 @@ const BlockNodeDriver *bdrv_find_protocol_driver(const char *proto)
     return nullptr;
 }
 
+// Filter and format drivers without a header of their own.
+void bdrv_compress_init(void);
+void bdrv_preallocate_init(void);
+void bdrv_blkverify_init(void);
+void bdrv_blk_log_writes_init(void);
+void bdrv_quorum_init(void);
+void block_crypto_init(void);
+
 void bdrv_init(void)
 {
     bdrv_file_init();
@@ -114,6 +122,12 @@ void bdrv_init(void)
     bdrv_cbw_init();
     bdrv_copy_on_read_init();
     bdrv_blkdebug_init();
+    bdrv_compress_init();
+    bdrv_preallocate_init();
+    bdrv_blkverify_init();
+    bdrv_blk_log_writes_init();
+    bdrv_quorum_init();
+    block_crypto_init();
     if (bdrv_nbd_init) {
         bdrv_nbd_init();
     }

@@ -17,6 +17,8 @@
 #include <glib.h>
 #include <zlib.h>
 
+#include "util/thread-pool.h"
+
 #include <vector>
 
 #include "util/cutils.h"
@@ -1260,6 +1262,7 @@ static int qcow2_open(BlockDriverState *bs, YDict *options, int flags, Error **e
     Qcow2State *s = (Qcow2State *)bs->opaque;
     yavo_co_mutex_init(&s->lock);
     yavo_co_queue_init(&s->data_io_done);
+    yavo_co_queue_init(&s->thread_task_queue);
     s->open_options = ydict_clone_shallow(options);
     OpenCo o = {bs, options, flags, errp, 0};
     bool done;
@@ -1373,6 +1376,7 @@ static int qcow2_invalidate_cache(BlockDriverState *bs, Error **errp)
     s->data_file = data_file != bs->file ? data_file : nullptr;
     yavo_co_mutex_init(&s->lock);
     yavo_co_queue_init(&s->data_io_done);
+    yavo_co_queue_init(&s->thread_task_queue);
     s->open_options = options;
     YDict *copy = ydict_clone_shallow(options);
     OpenCo o = {bs, copy, bs->open_flags, errp, 0};
@@ -1570,7 +1574,112 @@ static int qcow2_co_block_status(BlockDriverState *bs, unsigned mode, int64_t of
     }
 }
 
-static int decompress_cluster(BlockDriverState *bs, uint64_t entry, uint8_t *out)
+// ---------------------------------------------------------------------------
+// Compression on the worker pool: CPU-bound work leaves the request's
+// coroutine, and one image has at most QCOW2_MAX_THREADS jobs on the pool;
+// more wait in their coroutines for a slot.
+
+enum { QCOW2_MAX_THREADS = 4 };
+
+typedef struct Qcow2CompressData {
+    void *dest;
+    size_t dest_size;
+    const void *src;
+    size_t src_size;
+    int64_t (*func)(void *dest, size_t dest_size, const void *src, size_t src_size);
+    int64_t ret;
+} Qcow2CompressData;
+
+// Raw deflate of src into dest: the compressed length, -ENOMEM when it
+// does not fit, -EIO on failure.
+static int64_t qcow2_zlib_compress(void *dest, size_t dest_size, const void *src, size_t src_size)
+{
+    z_stream z;
+    memset(&z, 0, sizeof(z));
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -12, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return -EIO;
+    }
+    z.next_in = (Bytef *)src;
+    z.avail_in = (uInt)src_size;
+    z.next_out = (Bytef *)dest;
+    z.avail_out = (uInt)dest_size;
+    int zr = deflate(&z, Z_FINISH);
+    int64_t ret = zr == Z_STREAM_END ? (int64_t)(dest_size - z.avail_out) : zr == Z_OK ? -ENOMEM : -EIO;
+    deflateEnd(&z);
+    return ret;
+}
+
+// Inflates src into dest: 0 when dest was filled completely (src may run
+// past the end of the stream), else -EIO.
+static int64_t qcow2_zlib_decompress(void *dest, size_t dest_size, const void *src, size_t src_size)
+{
+    z_stream z;
+    memset(&z, 0, sizeof(z));
+    if (inflateInit2(&z, -12) != Z_OK) {
+        return -EIO;
+    }
+    z.next_in = (Bytef *)src;
+    z.avail_in = (uInt)src_size;
+    z.next_out = (Bytef *)dest;
+    z.avail_out = (uInt)dest_size;
+    int zr = inflate(&z, Z_FINISH);
+    int64_t ret = (zr == Z_STREAM_END || zr == Z_BUF_ERROR) && z.avail_out == 0 ? 0 : -EIO;
+    inflateEnd(&z);
+    return ret;
+}
+
+static int qcow2_compress_pool_func(void *opaque)
+{
+    Qcow2CompressData *data = (Qcow2CompressData *)opaque;
+    data->ret = data->func(data->dest, data->dest_size, data->src, data->src_size);
+    return 0;
+}
+
+// Runs func(arg) on the worker pool once the image has a free slot; the
+// caller must not hold the image lock.
+static int qcow2_co_process(BlockDriverState *bs, ThreadPoolFunc *func, void *arg)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    yavo_co_mutex_lock(&s->lock);
+    while (s->nb_threads >= QCOW2_MAX_THREADS) {
+        YavoLockable lk = yavo_make_lockable(&s->lock);
+        yavo_co_queue_wait_impl(&s->thread_task_queue, &lk, 0);
+    }
+    s->nb_threads++;
+    yavo_co_mutex_unlock(&s->lock);
+    int ret = thread_pool_submit_co(func, arg);
+    yavo_co_mutex_lock(&s->lock);
+    s->nb_threads--;
+    yavo_co_queue_next(&s->thread_task_queue);
+    yavo_co_mutex_unlock(&s->lock);
+    return ret;
+}
+
+static int64_t qcow2_co_do_compress(BlockDriverState *bs, void *dest, size_t dest_size, const void *src,
+                                    size_t src_size,
+                                    int64_t (*func)(void *, size_t, const void *, size_t))
+{
+    Qcow2CompressData arg = {dest, dest_size, src, src_size, func, 0};
+    qcow2_co_process(bs, qcow2_compress_pool_func, &arg);
+    return arg.ret;
+}
+
+static int64_t qcow2_co_compress(BlockDriverState *bs, void *dest, size_t dest_size, const void *src,
+                                 size_t src_size)
+{
+    return qcow2_co_do_compress(bs, dest, dest_size, src, src_size, qcow2_zlib_compress);
+}
+
+static int64_t qcow2_co_decompress(BlockDriverState *bs, void *dest, size_t dest_size, const void *src,
+                                   size_t src_size)
+{
+    return qcow2_co_do_compress(bs, dest, dest_size, src, src_size, qcow2_zlib_decompress);
+}
+
+// With the image lock held (copy-on-write in the write path) the data is
+// inflated in place: waiting for a pool slot would give the lock up before
+// the new entries are published.
+static int decompress_cluster(BlockDriverState *bs, uint64_t entry, uint8_t *out, bool locked)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     uint64_t coff = entry & s->cluster_offset_mask;
@@ -1582,20 +1691,8 @@ static int decompress_cluster(BlockDriverState *bs, uint64_t entry, uint8_t *out
     }
     int ret = bdrv_co_pread(bs->file, coff, csize, in, BDRV_REQ_NONE);
     if (ret >= 0) {
-        z_stream z;
-        memset(&z, 0, sizeof(z));
-        ret = -EIO;
-        if (inflateInit2(&z, -12) == Z_OK) {
-            z.next_in = in;
-            z.avail_in = (uInt)csize;
-            z.next_out = out;
-            z.avail_out = (uInt)s->cluster_size;
-            int zr = inflate(&z, Z_FINISH);
-            if ((zr == Z_STREAM_END || zr == Z_BUF_ERROR) && z.avail_out == 0) {
-                ret = 0;
-            }
-            inflateEnd(&z);
-        }
+        ret = locked ? (int)qcow2_zlib_decompress(out, s->cluster_size, in, (size_t)csize)
+                     : (int)qcow2_co_decompress(bs, out, s->cluster_size, in, (size_t)csize);
     }
     g_free(in);
     return ret;
@@ -1629,7 +1726,7 @@ static int read_backing(BlockDriverState *bs, uint64_t offset, int64_t bytes, YA
 
 // Reads a mapped piece of guest data into qiov at qoff.
 static int read_piece(BlockDriverState *bs, Qcow2SubclusterType type, uint64_t entry, uint64_t host,
-                      int64_t offset, int64_t bytes, YAVOIOVector *qiov, size_t qoff)
+                      int64_t offset, int64_t bytes, YAVOIOVector *qiov, size_t qoff, bool locked)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     int64_t in_cluster = offset & (s->cluster_size - 1);
@@ -1653,7 +1750,7 @@ static int read_piece(BlockDriverState *bs, Qcow2SubclusterType type, uint64_t e
             ret = -ENOMEM;
             break;
         }
-        ret = decompress_cluster(bs, entry, cbuf);
+        ret = decompress_cluster(bs, entry, cbuf, locked);
         if (ret >= 0) {
             yavo_iovec_from_buf(qiov, qoff, cbuf + in_cluster, bytes);
         }
@@ -1690,7 +1787,7 @@ static int read_guest_locked(BlockDriverState *bs, int64_t offset, int64_t bytes
         uint64_t entry, host;
         ret = map_run(bs, (uint64_t)offset, bytes, &n, &t, &entry, &host);
         if (ret >= 0) {
-            ret = read_piece(bs, t, entry, host, offset, n, &v, qoff);
+            ret = read_piece(bs, t, entry, host, offset, n, &v, qoff, true);
         }
         offset += n;
         bytes -= n;
@@ -1718,7 +1815,7 @@ static int qcow2_read_task_entry(AsyncTask *task)
 {
     Qcow2ReadTask *t = (Qcow2ReadTask *)task;
     Qcow2State *s = (Qcow2State *)t->bs->opaque;
-    int ret = read_piece(t->bs, t->type, t->entry, t->host, t->offset, t->bytes, t->qiov, t->qoff);
+    int ret = read_piece(t->bs, t->type, t->entry, t->host, t->offset, t->bytes, t->qiov, t->qoff, false);
     if (t->counted) {
         data_io_end(s);
     }
@@ -2145,7 +2242,7 @@ static int write_new_cluster(BlockDriverState *bs, int64_t offset, int64_t n, YA
             break;
         }
         case QCOW2_CLUSTER_COMPRESSED:
-            ret = decompress_cluster(bs, entry, cow);
+            ret = decompress_cluster(bs, entry, cow, true);
             break;
         case QCOW2_CLUSTER_NORMAL:
             ret = bdrv_co_pread(s->data_file, entry & L2E_OFFSET_MASK, s->cluster_size, cow,
@@ -2345,19 +2442,7 @@ static int qcow2_co_pwritev_compressed(BlockDriverState *bs, int64_t offset, int
         int64_t n = MIN(bytes, s->cluster_size);
         memset(in, 0, s->cluster_size);
         yavo_iovec_to_buf(qiov, qoff, in, n);
-        z_stream z;
-        memset(&z, 0, sizeof(z));
-        int64_t clen = -EIO;
-        if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -12, 9, Z_DEFAULT_STRATEGY) == Z_OK) {
-            z.next_in = in;
-            z.avail_in = (uInt)s->cluster_size;
-            z.next_out = out;
-            z.avail_out = (uInt)(s->cluster_size - 1);
-            int zr = deflate(&z, Z_FINISH);
-            clen = zr == Z_STREAM_END ? (int64_t)(s->cluster_size - 1 - z.avail_out)
-                                      : zr == Z_OK ? -ENOMEM : -EIO;
-            deflateEnd(&z);
-        }
+        int64_t clen = qcow2_co_compress(bs, out, s->cluster_size - 1, in, s->cluster_size);
         if (clen == -ENOMEM) {
             // Does not shrink: an ordinary write.
             YAVOIOVector sub;

@@ -209,6 +209,11 @@ typedef struct Qcow2State {
     Qcow2Cache refcount_cache;
     CoMutex lock;
 
+    // Compression jobs on the worker pool (at most QCOW2_MAX_THREADS at
+    // once) and the coroutines waiting for a slot; under `lock`.
+    int nb_threads;
+    CoQueue thread_task_queue;
+
     // The options the node was opened with, for reading the image again
     // when it becomes active after another process owned it.
     YDict *open_options;
