@@ -498,7 +498,7 @@ TEST_F(BlockdevTest, AmendJobOnAnOpenNode)
          "\"keyslot\": 1}}",
          "image is not encrypted, can't amend"},
         {"disk", "{\"driver\": \"luks\", \"state\": \"inactive\"}",
-         "Block driver 'luks' not found or not supported"},
+         "x-blockdev-amend doesn't support changing the block driver"},
         {"new-file", "{\"driver\": \"qcow2\"}",
          "x-blockdev-amend doesn't support changing the block driver"},
         {"nosuch", "{\"driver\": \"qcow2\"}", "Cannot find device='' nor node-name='nosuch'"},
@@ -533,8 +533,6 @@ TEST_F(BlockdevTest, CreateRefusesDriversThatCannotCreateFromOptions)
          "Driver does not support blockdev-create"},
         {"{\"driver\": \"raw\"}", "Driver does not support blockdev-create"},
         {"{\"driver\": \"null-co\"}", "Driver does not support blockdev-create"},
-        {"{\"driver\": \"luks\", \"file\": \"x\", \"size\": 1048576}",
-         "Block driver 'luks' not found or not supported"},
     };
     for (const Case &c : cases) {
         std::string json = c.options;

@@ -146,9 +146,9 @@ TEST_F(EngineDriveCommands, DriveAddAndDriveDel)
         {"drive_add 0 if=bogus,id=x1,file=" + iso_, err("unsupported bus type 'bogus'")},
         // Format help answers on the monitor and adds nothing.
         {"drive_add 0 if=none,id=h1,format=help", "",
-         "Supported formats: blkdebug blkreplay copy-before-write copy-on-read file host_device nbd null-aio null-co "
-         "qcow2 raw snapshot-access throttle\\r\\n"
-         "Supported formats (read-only): blkdebug blkreplay"},
+         "Supported formats: blkdebug blklogwrites blkreplay blkverify compress copy-before-write copy-on-read file "
+         "host_device luks nbd null-aio null-co preallocate qcow2 quorum raw snapshot-access throttle\\r\\n"
+         "Supported formats (read-only): blkdebug blklogwrites"},
         {"drive_del h1", err("Device 'h1' not found")},
         {"drive_add 0 if=none,id=x2,file=" + path("absent.img") + ",format=raw",
          err("Could not open '" + path("absent.img") + "': No such file or directory")},

@@ -47,7 +47,8 @@ void register_plug_test_types()
                                         .interfaces = test_acpi_ifaces};
     static const TypeDescriptor others[] = {
         {.name = TYPE_TEST_DIMM, .parent = TYPE_DEVICE, .instance_size = sizeof(DeviceState)},
-        {.name = TYPE_TEST_NVDIMM, .parent = TYPE_TEST_DIMM, .instance_size = sizeof(DeviceState)},
+        // Sized by its parent, which may be the real DIMM type.
+        {.name = TYPE_TEST_NVDIMM, .parent = TYPE_TEST_DIMM},
     };
     if (!object_class_by_name(TYPE_TEST_ACPI)) type_register_static(&acpi);
     for (const auto &t : others) {
