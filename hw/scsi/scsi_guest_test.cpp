@@ -1,10 +1,13 @@
 // One boot of the test guest on Q35 with SCSI disks and a CD drive behind
-// virtio-scsi-pci and a disk behind lsi53c895a (Linux's sym53c8xx): the guest sees each disk with its size, vendor, model
+// virtio-scsi-pci, a disk behind lsi53c895a (Linux's sym53c8xx) and one behind
+// pvscsi (vmw_pvscsi): the guest sees each disk with its size, vendor, model
 // and serial, writes a pattern naming the serial that the host then finds
 // in the image, and reads a file from the CD's ISO; a disk plugged into the
 // virtio SCSI bus with device_add appears and goes again with device_del,
 // block_resize of a disk reaches the guest's view of its size, and after
-// blockdev-change-medium the guest reads the new ISO's file.
+// blockdev-change-medium the guest reads the new ISO's file; a disk
+// plugged into and removed from the PVSCSI bus reaches the guest through
+// the adapter's message ring.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,9 +65,10 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
         {"vscsi0", "scsi-hd,bus=scsi.0,channel=0,scsi-id=0,lun=0", "virtio_scsi"},
         {"vscsi1", "scsi-hd,bus=scsi.0,channel=0,scsi-id=2,lun=0", "virtio_scsi"},
         {"lsi0", "scsi-hd,bus=lsi.0,scsi-id=0", "sym53c8xx"},
+        {"pv0", "scsi-hd,bus=pv.0,scsi-id=0", "vmw_pvscsi"},
     };
     std::vector<std::string> args = {"-m", "256", "-device", "virtio-scsi-pci,id=scsi,addr=4",
-                                     "-device", "lsi53c895a,id=lsi,addr=5"};
+                                     "-device", "lsi53c895a,id=lsi,addr=5", "-device", "pvscsi,id=pv,addr=6"};
     for (size_t i = 0; i < disks.size(); i++) {
         std::string img = dir + "/" + disks[i].serial + ".raw";
         int fd = open(img.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
@@ -79,15 +83,17 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
                              "-device", "scsi-cd,bus=scsi.0,channel=0,scsi-id=1,lun=0,drive=cd0,id=cdrom0"});
     // A disk plugged into scsi.0 and removed while the guest runs, and a
     // resize of the first disk.
-    std::string hp = dir + "/hp0.raw";
-    {
+    for (const char *hpid : {"hp0", "hp1"}) {
+        std::string hp = dir + "/" + hpid + ".raw";
         int fd = open(hp.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
         close(fd);
+        args.insert(args.end(), {"-drive", "file=" + hp + ",if=none,id=" + hpid + ",format=raw"});
     }
-    args.insert(args.end(), {"-drive", "file=" + hp + ",if=none,id=hp0,format=raw"});
-    GuestKitBoot boot = {machine, args, "orvik.check=scsi orvik.disks=3 orvik.cds=1 orvik.hotplug=1",
+    GuestKitBoot boot = {machine, args,
+                         "orvik.check=scsi orvik.disks=" + std::to_string(disks.size()) +
+                             " orvik.cds=1 orvik.hotplug=1 orvik.pvhotplug=1",
                          "ORVIK-KIT-DONE"};
     boot.requests_after = {
         {"ORVIK-SCSI-HOTPLUG",
@@ -99,11 +105,15 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
         {"ORVIK-SCSI-MEDIUM",
          R"({"execute": "blockdev-change-medium", "arguments": {"id": "cdrom0", "filename": ")" + iso2 +
              R"(", "format": "raw", "read-only-mode": "read-only"}})"},
+        {"ORVIK-SCSI-PVHOTPLUG",
+         R"({"execute": "device_add", "arguments": {"driver": "scsi-hd", "bus": "pv.0", "scsi-id": 4, )"
+         R"("drive": "hp1", "serial": "hp1", "id": "pvdisk"}})"},
+        {"ORVIK-SCSI-PVUNPLUG", R"({"execute": "device_del", "arguments": {"id": "pvdisk"}})"},
     };
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();
     EXPECT_TRUE(f.errors.empty()) << f.tail();
-    EXPECT_EQ(f.fact("scsi-disks"), "3") << f.tail();
+    EXPECT_EQ(f.fact("scsi-disks"), std::to_string(disks.size())) << f.tail();
     EXPECT_EQ(f.fact("scsi-cds"), "1") << f.tail();
     for (const Disk &d : disks) {
         std::string s = d.serial;
@@ -126,6 +136,9 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
     EXPECT_EQ(f.fact("cd-sr0-model"), "YAVO CD-ROM") << f.tail();
     EXPECT_EQ(f.fact("cd-sr0-file"), "ORVIK-SCSI-ISO") << f.tail();
     EXPECT_EQ(f.fact("cd-new-file"), "ORVIK-SCSI-ISO2") << f.tail();
+    EXPECT_NE(f.fact("pv-hotplug-disk"), "none") << f.tail();
+    EXPECT_EQ(f.fact("pv-hotplug-driver"), "vmw_pvscsi") << f.tail();
+    EXPECT_EQ(f.fact("pv-unplugged"), "yes") << f.tail();
     EXPECT_EQ(f.engine_status, 0) << f.tail();
     std::string rm = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(rm.c_str()), 0);
