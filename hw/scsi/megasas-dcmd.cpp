@@ -91,8 +91,7 @@ static void dcmd_copy(MegasasFrameSlot *c, const uint8_t *rec, size_t len)
         c->xfer_len = 0;
         return;
     }
-    size_t n = (size_t)MIN((uint64_t)len, c->xfer_len);
-    n = (size_t)MIN((uint64_t)n, c->sgl.sg[0].len);
+    size_t n = (size_t)MIN((uint64_t)len, c->sgl.sg[0].len);
     megasas_mem_write(c->adapter, c->sgl.sg[0].base, rec, n);
     c->xfer_len = n;
 }
