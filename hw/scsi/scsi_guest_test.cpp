@@ -68,10 +68,12 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
         {"pv0", "scsi-hd,bus=pv.0,scsi-id=0", "vmw_pvscsi"},
         {"mega0", "scsi-hd,bus=mega.0,scsi-id=0", "megaraid_sas"},
         {"mega2", "scsi-hd,bus=mega2.0,scsi-id=1", "megaraid_sas"},
+        {"mpt0", "scsi-hd,bus=mpt.0,scsi-id=2,wwn=0x5000c50015ea71ac", "mptsas"},
     };
     std::vector<std::string> args = {"-m", "256", "-device", "virtio-scsi-pci,id=scsi,addr=4",
                                      "-device", "lsi53c895a,id=lsi,addr=5", "-device", "pvscsi,id=pv,addr=6",
-                                     "-device", "megasas,id=mega,addr=7", "-device", "megasas-gen2,id=mega2,addr=8"};
+                                     "-device", "megasas,id=mega,addr=7", "-device", "megasas-gen2,id=mega2,addr=8",
+                                     "-device", "mptsas1068,id=mpt,addr=9"};
     for (size_t i = 0; i < disks.size(); i++) {
         std::string img = dir + "/" + disks[i].serial + ".raw";
         int fd = open(img.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
