@@ -313,7 +313,9 @@ int bdrv_set_backing_hd(BlockDriverState *bs, BlockDriverState *backing_hd, Erro
         bdrv_frozen_link_error(bs->backing, errp);
         return -EPERM;
     }
-    if (bs->drv->is_filter || !bs->drv->supports_backing) {
+    // A filter takes a backing link only when that is its filtered child
+    // (a job's own filter).
+    if (!bs->drv->supports_backing) {
         error_setg(errp, "Driver '%s' of node '%s' does not support backing files",
                    bs->drv->format_name, bs->node_name);
         return -EINVAL;

@@ -1098,7 +1098,8 @@ int blk_co_pwrite(BlockBackend *blk, int64_t offset, int64_t bytes, const void *
 
 int blk_co_preadv(BlockBackend *blk, int64_t offset, int64_t bytes, YAVOIOVector *yiov, int flags)
 {
-    assert((size_t)bytes == yiov->size);
+    // Only a prefetch goes without a buffer.
+    assert(yiov ? (size_t)bytes == yiov->size : (flags & BDRV_REQ_PREFETCH) != 0);
     return blk_co_request(blk, BLK_OP_READ, offset, bytes, yiov, flags);
 }
 

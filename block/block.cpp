@@ -111,10 +111,55 @@ void bdrv_init(void)
     bdrv_qcow2_init();
     bdrv_throttle_init();
     bdrv_blkreplay_init();
+    bdrv_cbw_init();
+    bdrv_copy_on_read_init();
+    bdrv_blkdebug_init();
     if (bdrv_nbd_init) {
         bdrv_nbd_init();
     }
     throttle_groups_init();
+}
+
+void bdrv_co_debug_event(BlockDriverState *bs, int event)
+{
+    if (bs && bs->drv && bs->drv->bdrv_co_debug_event) {
+        bs->drv->bdrv_co_debug_event(bs, event);
+    }
+}
+
+// The node at or below bs whose driver has the slot at offset `slot` of
+// the table (file links and filtered links are followed).
+static BlockDriverState *bdrv_debug_node(BlockDriverState *bs, bool (*has)(const BlockNodeDriver *))
+{
+    while (bs && bs->drv && !has(bs->drv)) {
+        BdrvChild *c = bs->file ? bs->file : bdrv_filter_child(bs);
+        bs = c ? c->bs : nullptr;
+    }
+    return bs && bs->drv ? bs : nullptr;
+}
+
+int bdrv_debug_breakpoint(BlockDriverState *bs, const char *event, const char *tag)
+{
+    bs = bdrv_debug_node(bs, [](const BlockNodeDriver *d) { return d->bdrv_debug_breakpoint != nullptr; });
+    return bs ? bs->drv->bdrv_debug_breakpoint(bs, event, tag) : -ENOTSUP;
+}
+
+int bdrv_debug_remove_breakpoint(BlockDriverState *bs, const char *tag)
+{
+    bs = bdrv_debug_node(bs, [](const BlockNodeDriver *d) { return d->bdrv_debug_remove_breakpoint != nullptr; });
+    return bs ? bs->drv->bdrv_debug_remove_breakpoint(bs, tag) : -ENOTSUP;
+}
+
+int bdrv_debug_resume(BlockDriverState *bs, const char *tag)
+{
+    bs = bdrv_debug_node(bs, [](const BlockNodeDriver *d) { return d->bdrv_debug_resume != nullptr; });
+    return bs ? bs->drv->bdrv_debug_resume(bs, tag) : -ENOTSUP;
+}
+
+bool bdrv_debug_is_suspended(BlockDriverState *bs, const char *tag)
+{
+    bs = bdrv_debug_node(bs, [](const BlockNodeDriver *d) { return d->bdrv_debug_is_suspended != nullptr; });
+    return bs && bs->drv->bdrv_debug_is_suspended(bs, tag);
 }
 
 const BlockNodeDriver *bdrv_find_format(const char *name)
@@ -531,8 +576,8 @@ static bool bdrv_writable_after(const BlockDriverState *bs)
 
 // What a node takes from one of its children and shares on it, given what
 // the node's own parents take and share.
-static void bdrv_default_perms(const BlockDriverState *bs, unsigned role, uint64_t perm,
-                               uint64_t shared, uint64_t *nperm, uint64_t *nshared)
+void bdrv_default_perms(const BlockDriverState *bs, unsigned role, uint64_t perm,
+                        uint64_t shared, uint64_t *nperm, uint64_t *nshared)
 {
     if (role & BDRV_CHILD_FILTERED) {
         *nperm = perm & BLK_PERM_ALL;
@@ -655,7 +700,11 @@ static int bdrv_check_node_perms(BlockDriverState *bs, GArray *undo, Error **err
     }
     for (BdrvChild *c = bs->children; c; c = c->next) {
         uint64_t np, ns;
-        bdrv_default_perms(bs, c->role, perm, shared, &np, &ns);
+        if (bs->drv->bdrv_child_perm) {
+            bs->drv->bdrv_child_perm(bs, c, c->role, perm, shared, &np, &ns);
+        } else {
+            bdrv_default_perms(bs, c->role, perm, shared, &np, &ns);
+        }
         if (bs->force_share) {
             ns = BLK_PERM_ALL;
         }
@@ -984,7 +1033,10 @@ int bdrv_append(BlockDriverState *bs_new, BlockDriverState *bs_top, Error **errp
     bdrv_ref(bs_new);  // nodes are deleted outside write sections
     int ret = 0;
     graph_change([&] {
-        BdrvChild *c = bdrv_attach_child(bs_new, bs_top, "backing", BDRV_CHILD_COW);
+        // A filter presents its new child unchanged.
+        unsigned role = bs_new->drv && bs_new->drv->is_filter ? BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY
+                                                              : BDRV_CHILD_COW;
+        BdrvChild *c = bdrv_attach_child(bs_new, bs_top, "backing", role);
         bs_new->backing = c;
         // Whoever used the old top now uses the overlay.
         bdrv_ref(bs_top);
@@ -1052,6 +1104,18 @@ void bdrv_remove_overlay(BlockDriverState *overlay)
 BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key,
                            BlockDriverState *parent, bool optional, int flags, Error **errp)
 {
+    // A filter presents its child unchanged: the child takes what the
+    // filter's own users take and shares what they share.
+    unsigned role = parent->drv && parent->drv->is_filter ? BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY
+                    : !strcmp(key, "backing")            ? BDRV_CHILD_COW
+                                                         : BDRV_CHILD_IMAGE;
+    return bdrv_open_child_role(filename, options, key, parent, role, optional, flags, errp);
+}
+
+BdrvChild *bdrv_open_child_role(const char *filename, YDict *options, const char *key,
+                                BlockDriverState *parent, unsigned role, bool optional, int flags,
+                                Error **errp)
+{
     YObject *v = ydict_get(options, key);
     BlockDriverState *bs = nullptr;
     g_autofree char *prefix = g_strdup_printf("%s.", key);
@@ -1111,11 +1175,6 @@ BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key
         }
     }
     ydict_del(options, key);
-    // A filter presents its child unchanged: the child takes what the
-    // filter's own users take and shares what they share.
-    unsigned role = parent->drv && parent->drv->is_filter ? BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY
-                    : !strcmp(key, "backing")            ? BDRV_CHILD_COW
-                                                         : BDRV_CHILD_IMAGE;
     BdrvChild *c = nullptr;
     graph_change([&] {
         c = bdrv_attach_child(parent, bs, key, role);
@@ -1432,6 +1491,24 @@ static bool bdrv_parse_json_filename(const char **filename, YDict **options, Err
     return true;
 }
 
+// A driver that is not registered, for the one bdrv_open that
+// bdrv_new_open_driver makes.
+static const BlockNodeDriver *open_private_driver;
+
+BlockDriverState *bdrv_new_open_driver(const BlockNodeDriver *drv, const char *node_name, int flags,
+                                       Error **errp)
+{
+    YDict *opts = ydict_new();
+    ydict_put_str(opts, "driver", drv->format_name);
+    if (node_name) {
+        ydict_put_str(opts, "node-name", node_name);
+    }
+    open_private_driver = drv;
+    BlockDriverState *bs = bdrv_open(nullptr, opts, flags, errp);
+    open_private_driver = nullptr;
+    return bs;
+}
+
 BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Error **errp)
 {
     bdrv_init();
@@ -1598,7 +1675,10 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         goto fail;
     }
 
-    if (driver) {
+    if (driver && open_private_driver && !strcmp(driver, open_private_driver->format_name)) {
+        drv = open_private_driver;
+        open_private_driver = nullptr;
+    } else if (driver) {
         drv = bdrv_find_format(driver);
         if (!drv) {
             error_setg(errp, "Unknown driver '%s'", driver);

@@ -292,6 +292,19 @@ typedef struct BlockNodeDriver {
     // child, other nodes do not know (-ENOTSUP).
     int (*bdrv_probe_blocksizes)(BlockDriverState *bs, BlockSizes *bsz);
     int (*bdrv_probe_geometry)(BlockDriverState *bs, HDGeometry *geo);
+    // What the node takes from child c (of role `role`) and shares on it,
+    // given what the node's own parents take (perm) and share (shared);
+    // absent: bdrv_default_perms.
+    void (*bdrv_child_perm)(BlockDriverState *bs, BdrvChild *c, unsigned role, uint64_t perm,
+                            uint64_t shared, uint64_t *nperm, uint64_t *nshared);
+    // Debugging: a parent raised a debug event (a BlkdebugEvent) on the
+    // node (from its coroutine); breakpoints suspend the requests that
+    // raise an event until they are resumed by tag (main loop).
+    void (*bdrv_co_debug_event)(BlockDriverState *bs, int event);
+    int (*bdrv_debug_breakpoint)(BlockDriverState *bs, const char *event, const char *tag);
+    int (*bdrv_debug_remove_breakpoint)(BlockDriverState *bs, const char *tag);
+    int (*bdrv_debug_resume)(BlockDriverState *bs, const char *tag);
+    bool (*bdrv_debug_is_suspended)(BlockDriverState *bs, const char *tag);
 } BlockNodeDriver;
 
 // What a child is to its parent.
@@ -465,6 +478,25 @@ int bdrv_reopen_parse_file_or_backing(BDRVReopenState *state, bool is_backing,
                                       BlockReopenQueue *q, Error **errp);
 
 void bdrv_register(const BlockNodeDriver *drv);
+// Raises a debug event (BlkdebugEvent) on the node a child link leads
+// to (from a coroutine); nothing without a node or a driver that wants it.
+void bdrv_co_debug_event(BlockDriverState *bs, int event);
+#define BLKDBG_CO_EVENT(child, evt)                                                   \
+    do {                                                                              \
+        if (child) {                                                                  \
+            bdrv_co_debug_event((child)->bs, (evt));                                  \
+        }                                                                             \
+    } while (0)
+// Breakpoints on the first node at or below bs (through "file" and
+// filtered links) whose driver keeps them: -ENOTSUP when there is none.
+int bdrv_debug_breakpoint(BlockDriverState *bs, const char *event, const char *tag);
+int bdrv_debug_remove_breakpoint(BlockDriverState *bs, const char *tag);
+int bdrv_debug_resume(BlockDriverState *bs, const char *tag);
+bool bdrv_debug_is_suspended(BlockDriverState *bs, const char *tag);
+// Opens a node of a driver that is not registered (a job's own filter),
+// without children: the caller links them (bdrv_append).
+BlockDriverState *bdrv_new_open_driver(const BlockNodeDriver *drv, const char *node_name, int flags,
+                                       Error **errp);
 // The format whose probe scores the first bytes of an image highest; raw
 // when no format claims them.
 const BlockNodeDriver *bdrv_probe_buf(const uint8_t *buf, int len, const char *filename);
@@ -486,6 +518,14 @@ int64_t bdrv_measure_opt_size(YDict *opts, const char *key, int64_t def, Error *
 // optional and absent.
 BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *key,
                            BlockDriverState *parent, bool optional, int flags, Error **errp);
+// The same with the child's role given (BDRV_CHILD_* bits) instead of the
+// one its name and the parent's kind imply.
+BdrvChild *bdrv_open_child_role(const char *filename, YDict *options, const char *key,
+                                BlockDriverState *parent, unsigned role, bool optional, int flags,
+                                Error **errp);
+// The permissions a node takes on a child of that role by default.
+void bdrv_default_perms(const BlockDriverState *bs, unsigned role, uint64_t perm,
+                        uint64_t shared, uint64_t *nperm, uint64_t *nshared);
 void bdrv_unref_child(BlockDriverState *parent, BdrvChild *child);
 // Opens the backing file of bs from parent_options[bdref_key] (a node
 // name or options) and the "bdref_key.*" options, or else the name the
@@ -656,4 +696,7 @@ void bdrv_file_init(void);
 void bdrv_raw_init(void);
 void bdrv_throttle_init(void);
 void bdrv_blkreplay_init(void);
+void bdrv_cbw_init(void);
+void bdrv_copy_on_read_init(void);
+void bdrv_blkdebug_init(void);
 void bdrv_qcow2_init(void);

@@ -32,7 +32,11 @@ void ymp_block_job_cancel(const char *device, bool has_force, bool force, Error 
 {
     job_lock();
     if (BlockJob *job = find_block_job_locked(device, errp)) {
-        job_user_cancel_locked(&job->job, has_force && force, errp);
+        if (job_user_paused_locked(&job->job) && !(has_force && force)) {
+            error_setg(errp, "The block job for device '%s' is currently paused", device);
+        } else {
+            job_user_cancel_locked(&job->job, has_force && force, errp);
+        }
     }
     job_unlock();
 }

@@ -11,6 +11,9 @@
 #include <glib.h>
 
 #include "block/activation.h"
+#include "block/backup.h"
+#include "block/backing-chain.h"
+#include "block/node-context.h"
 #include "block/block-backend.h"
 #include "block/block_int.h"
 #include "block/filename.h"
@@ -508,15 +511,244 @@ static int internal_snapshot_prepare(Transaction *tran, const BlockdevSnapshotIn
 }
 
 // ---------------------------------------------------------------------------
-// Backups: their jobs are not part of this build yet.
+// Backups: the job is made at prepare and started at commit.
+
+// The job group of the backup jobs of a "grouped" transaction, else null.
+static JobTransaction *backup_job_txn;
+
+typedef struct BackupState {
+    BlockDriverState *bs;  // drained until clean
+    BlockJob *job;
+} BackupState;
+
+static void backup_action_abort(void *opaque)
+{
+    BackupState *st = (BackupState *)opaque;
+    if (st->job) {
+        job_cancel_sync(&st->job->job, true);
+    }
+}
+
+static void backup_action_commit(void *opaque)
+{
+    BackupState *st = (BackupState *)opaque;
+    if (st->job) {
+        job_start(&st->job->job);
+    }
+}
+
+static void backup_action_clean(void *opaque)
+{
+    BackupState *st = (BackupState *)opaque;
+    if (st->bs) {
+        bdrv_drained_end(st->bs);
+    }
+    g_free(st);
+}
+
+// The argument checks and defaults both backup commands share; the job
+// is created, not started.
+static BlockJob *do_backup_common(BackupCommon *backup, BlockDriverState *bs,
+                                  BlockDriverState *target_bs, JobTransaction *txn, Error **errp)
+{
+    BdrvDirtyBitmap *bmap = nullptr;
+    BackupPerf perf = {};
+    perf.max_workers = 64;
+    if (backup->x_perf) {
+        if (backup->x_perf->has_use_copy_range) {
+            perf.use_copy_range = backup->x_perf->use_copy_range;
+        }
+        if (backup->x_perf->has_max_workers) {
+            perf.max_workers = backup->x_perf->max_workers;
+        }
+        if (backup->x_perf->has_max_chunk) {
+            perf.max_chunk = backup->x_perf->max_chunk;
+        }
+        if (backup->x_perf->has_min_cluster_size) {
+            perf.has_min_cluster_size = true;
+            perf.min_cluster_size = backup->x_perf->min_cluster_size;
+        }
+    }
+    if (backup->sync == MIRROR_SYNC_MODE_BITMAP || backup->sync == MIRROR_SYNC_MODE_INCREMENTAL) {
+        if (!backup->bitmap) {
+            error_setg(errp, "must provide a valid bitmap name for '%s' sync mode",
+                       MirrorSyncMode_lookup.array[backup->sync]);
+            return nullptr;
+        }
+    }
+    if (backup->sync == MIRROR_SYNC_MODE_INCREMENTAL) {
+        if (backup->has_bitmap_mode && backup->bitmap_mode != BITMAP_SYNC_MODE_ON_SUCCESS) {
+            error_setg(errp, "Bitmap sync mode must be '%s' when using sync mode '%s'",
+                       BitmapSyncMode_lookup.array[BITMAP_SYNC_MODE_ON_SUCCESS],
+                       MirrorSyncMode_lookup.array[backup->sync]);
+            return nullptr;
+        }
+        backup->has_bitmap_mode = true;
+        backup->sync = MIRROR_SYNC_MODE_BITMAP;
+        backup->bitmap_mode = BITMAP_SYNC_MODE_ON_SUCCESS;
+    }
+    if (backup->bitmap) {
+        bmap = bdrv_find_dirty_bitmap(bs, backup->bitmap);
+        if (!bmap) {
+            error_setg(errp, "Bitmap '%s' could not be found", backup->bitmap);
+            return nullptr;
+        }
+        if (!backup->has_bitmap_mode) {
+            error_setg(errp, "Bitmap sync mode must be given when providing a bitmap");
+            return nullptr;
+        }
+        if (bdrv_dirty_bitmap_check(bmap, BDRV_BITMAP_ALLOW_RO, errp) < 0) {
+            return nullptr;
+        }
+        if (backup->sync == MIRROR_SYNC_MODE_NONE) {
+            error_setg(errp, "sync mode '%s' does not produce meaningful bitmap outputs",
+                       MirrorSyncMode_lookup.array[backup->sync]);
+            return nullptr;
+        }
+        if (backup->bitmap_mode == BITMAP_SYNC_MODE_NEVER && backup->sync != MIRROR_SYNC_MODE_BITMAP) {
+            error_setg(errp, "Bitmap sync mode '%s' has no meaningful effect when combined with sync mode '%s'",
+                       BitmapSyncMode_lookup.array[backup->bitmap_mode],
+                       MirrorSyncMode_lookup.array[backup->sync]);
+            return nullptr;
+        }
+    } else if (backup->has_bitmap_mode) {
+        error_setg(errp, "Cannot specify bitmap sync mode without a bitmap");
+        return nullptr;
+    }
+    int flags = JOB_DEFAULT;
+    if (backup->has_auto_finalize && !backup->auto_finalize) {
+        flags |= JOB_FLAG_MANUAL_FINALIZE;
+    }
+    if (backup->has_auto_dismiss && !backup->auto_dismiss) {
+        flags |= JOB_FLAG_MANUAL_DISMISS;
+    }
+    return backup_job_create(
+        backup->job_id, bs, target_bs, backup->has_speed ? backup->speed : 0, backup->sync, bmap,
+        backup->has_bitmap_mode ? backup->bitmap_mode : BITMAP_SYNC_MODE_ON_SUCCESS,
+        backup->has_compress && backup->compress, backup->has_discard_source && backup->discard_source,
+        backup->filter_node_name, &perf,
+        backup->has_on_source_error ? backup->on_source_error : BLOCKDEV_ON_ERROR_REPORT,
+        backup->has_on_target_error ? backup->on_target_error : BLOCKDEV_ON_ERROR_REPORT,
+        backup->has_on_cbw_error ? backup->on_cbw_error : ON_CBW_ERROR_BREAK_GUEST_WRITE, flags,
+        nullptr, nullptr, txn, errp);
+}
+
+static int blockdev_backup_prepare(Transaction *tran, BlockdevBackup *backup, Error **errp)
+{
+    static TransactionActionDrv drv = {backup_action_abort, backup_action_commit, backup_action_clean};
+    BackupState *st = g_new0(BackupState, 1);
+    tran_add(tran, &drv, st);
+    BlockDriverState *bs = bdrv_lookup_bs(backup->device, backup->device, errp);
+    if (!bs) {
+        return -ENOENT;
+    }
+    BlockDriverState *target_bs = bdrv_lookup_bs(backup->target, backup->target, errp);
+    if (!target_bs) {
+        return -ENOENT;
+    }
+    if (bdrv_get_aio_context(target_bs) != bdrv_get_aio_context(bs) &&
+        bdrv_try_change_aio_context(target_bs, bdrv_get_aio_context(bs), nullptr, errp) < 0) {
+        return -EINVAL;
+    }
+    st->bs = bs;
+    bdrv_drained_begin(bs);
+    st->job = do_backup_common((BackupCommon *)backup, bs, target_bs, backup_job_txn, errp);
+    return st->job ? 0 : -EINVAL;
+}
+
+static int drive_backup_prepare(Transaction *tran, DriveBackup *backup, Error **errp)
+{
+    static TransactionActionDrv drv = {backup_action_abort, backup_action_commit, backup_action_clean};
+    BackupState *st = g_new0(BackupState, 1);
+    tran_add(tran, &drv, st);
+    NewImageMode mode = backup->has_mode ? backup->mode : NEW_IMAGE_MODE_ABSOLUTE_PATHS;
+    BlockDriverState *bs = bdrv_lookup_bs(backup->device, backup->device, errp);
+    if (!bs) {
+        return -ENOENT;
+    }
+    if (!bs->drv) {
+        error_setg(errp, "Device has no medium");
+        return -ENOMEDIUM;
+    }
+    st->bs = bs;
+    bdrv_drained_begin(bs);
+    const char *format = backup->format;
+    if (!format && mode != NEW_IMAGE_MODE_EXISTING) {
+        format = bs->drv->format_name;
+    }
+    if (bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_BACKUP_SOURCE, errp)) {
+        return -EBUSY;
+    }
+    int flags = bs->open_flags | BDRV_O_RDWR;
+    BlockDriverState *source = nullptr;
+    if (backup->sync == MIRROR_SYNC_MODE_TOP) {
+        BdrvChild *cow = bdrv_filter_or_cow_child(bdrv_skip_filters(bs));
+        source = cow ? cow->bs : nullptr;
+        if (!source) {
+            backup->sync = MIRROR_SYNC_MODE_FULL;
+        }
+    }
+    if (backup->sync == MIRROR_SYNC_MODE_NONE) {
+        source = bs;
+        flags |= BDRV_O_NO_BACKING;
+    }
+    int64_t size = bdrv_getlength(bs);
+    if (size < 0) {
+        error_setg_errno(errp, (int)-size, "bdrv_getlength failed");
+        return (int)size;
+    }
+    flags &= ~(BDRV_O_SNAPSHOT | BDRV_O_TEMPORARY | BDRV_O_PROTOCOL | BDRV_O_CHECK);
+    if (mode != NEW_IMAGE_MODE_EXISTING) {
+        assert(format);
+        Error *local_err = nullptr;
+        if (source) {
+            BlockDriverState *explicit_backing = bdrv_skip_implicit_filters(source);
+            bdrv_refresh_filename(explicit_backing);
+            bdrv_img_create(backup->target, format, explicit_backing->filename,
+                            explicit_backing->drv->format_name, nullptr, (uint64_t)size,
+                            flags | BDRV_O_NO_BACKING, true, &local_err);
+        } else {
+            bdrv_img_create(backup->target, format, nullptr, nullptr, nullptr, (uint64_t)size,
+                            flags, true, &local_err);
+        }
+        if (local_err) {
+            error_propagate(errp, local_err);
+            return -EIO;
+        }
+    }
+    YDict *o = ydict_new();
+    ydict_put_str(o, "discard", "unmap");
+    ydict_put_str(o, "detect-zeroes", "unmap");
+    if (format) {
+        ydict_put_str(o, "driver", format);
+        ydict_put_str(o, "file.driver", "file");
+        ydict_put_str(o, "file.filename", backup->target);
+    }
+    BlockDriverState *target_bs = bdrv_open(format ? nullptr : backup->target, o, flags, errp);
+    if (!target_bs) {
+        return -EIO;
+    }
+    int ret = 0;
+    if (bdrv_get_aio_context(target_bs) != bdrv_get_aio_context(bs) &&
+        bdrv_try_change_aio_context(target_bs, bdrv_get_aio_context(bs), nullptr, errp) < 0) {
+        ret = -EINVAL;
+    } else if (backup->sync == MIRROR_SYNC_MODE_NONE &&
+               bdrv_set_backing_hd(target_bs, source, errp) < 0) {
+        ret = -EINVAL;
+    } else {
+        st->job = do_backup_common((BackupCommon *)backup, bs, target_bs, backup_job_txn, errp);
+        ret = st->job ? 0 : -EINVAL;
+    }
+    bdrv_unref(target_bs);
+    return ret;
+}
 
 static int backup_prepare(Transaction *tran, const TransactionAction *act, Error **errp)
 {
-    static TransactionActionDrv drv = {nullptr, nullptr, nullptr};
-    tran_add(tran, &drv, nullptr);
-    error_setg(errp, "The action %s is not available in this build",
-               TransactionActionKind_lookup.array[act->type]);
-    return -ENOTSUP;
+    if (act->type == TRANSACTION_ACTION_KIND_BLOCKDEV_BACKUP) {
+        return blockdev_backup_prepare(tran, act->u.blockdev_backup.data, errp);
+    }
+    return drive_backup_prepare(tran, act->u.drive_backup.data, errp);
 }
 
 // ---------------------------------------------------------------------------
@@ -565,6 +797,9 @@ static void run_transaction(TransactionActionList *actions, TransactionPropertie
             }
         }
     }
+    if (mode == ACTION_COMPLETION_MODE_GROUPED) {
+        backup_job_txn = job_txn_new();
+    }
     bdrv_drain_all();
     Transaction *tran = tran_new();
     Error *local_err = nullptr;
@@ -578,6 +813,10 @@ static void run_transaction(TransactionActionList *actions, TransactionPropertie
         error_propagate(errp, local_err);
     } else {
         tran_commit(tran);
+    }
+    if (backup_job_txn) {
+        job_txn_unref(backup_job_txn);
+        backup_job_txn = nullptr;
     }
 }
 
@@ -614,6 +853,24 @@ void ymp_blockdev_snapshot(const char *node, const char *overlay, Error **errp)
     memset(&act, 0, sizeof(act));
     act.type = TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT;
     act.u.blockdev_snapshot.data = &a;
+    run_single(&act, errp);
+}
+
+void ymp_drive_backup(DriveBackup *backup, Error **errp)
+{
+    TransactionAction act;
+    memset(&act, 0, sizeof(act));
+    act.type = TRANSACTION_ACTION_KIND_DRIVE_BACKUP;
+    act.u.drive_backup.data = backup;
+    run_single(&act, errp);
+}
+
+void ymp_blockdev_backup(BlockdevBackup *backup, Error **errp)
+{
+    TransactionAction act;
+    memset(&act, 0, sizeof(act));
+    act.type = TRANSACTION_ACTION_KIND_BLOCKDEV_BACKUP;
+    act.u.blockdev_backup.data = backup;
     run_single(&act, errp);
 }
 

@@ -251,6 +251,44 @@ bool bdrv_dirty_bitmap_next_dirty_area(const BdrvDirtyBitmap *b, int64_t start, 
     return true;
 }
 
+int64_t bdrv_dirty_bitmap_next_zero(const BdrvDirtyBitmap *b, int64_t offset, int64_t bytes)
+{
+    int64_t end = MIN(offset + bytes, b->size);
+    for (int64_t g = offset >> b->gran_bits; g < b->nb_granules && (g << b->gran_bits) < end; g++) {
+        if (!bit_get(b, g)) {
+            return MAX(offset, g << b->gran_bits);
+        }
+    }
+    return -1;
+}
+
+void bdrv_dirty_bitmap_status(const BdrvDirtyBitmap *b, int64_t offset, int64_t bytes,
+                              bool *is_dirty, int64_t *count)
+{
+    int64_t end = MIN(offset + bytes, b->size);
+    bool dirty = bdrv_dirty_bitmap_get(b, offset);
+    int64_t next = dirty ? bdrv_dirty_bitmap_next_zero(b, offset, end - offset)
+                         : bdrv_dirty_bitmap_next_dirty(b, offset, end - offset);
+    *is_dirty = dirty;
+    *count = (next < 0 ? end : next) - offset;
+}
+
+void bdrv_dirty_bitmap_merge_internal(BdrvDirtyBitmap *dest, const BdrvDirtyBitmap *src)
+{
+    assert(dest->size == src->size);
+    if (dest->gran_bits == src->gran_bits) {
+        for (int64_t w = 0; w < (dest->nb_granules + 63) / 64; w++) {
+            dest->bits[w] |= src->bits[w];
+        }
+        return;
+    }
+    for (int64_t g = 0; g < src->nb_granules; g++) {
+        if (bit_get(src, g)) {
+            bdrv_set_dirty_bitmap(dest, g << src->gran_bits, INT64_C(1) << src->gran_bits);
+        }
+    }
+}
+
 bool bdrv_merge_dirty_bitmap(BdrvDirtyBitmap *dest, const BdrvDirtyBitmap *src, Error **errp)
 {
     if (bdrv_dirty_bitmap_check(dest, BDRV_BITMAP_DEFAULT, errp) < 0 ||

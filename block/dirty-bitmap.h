@@ -50,6 +50,14 @@ int64_t bdrv_dirty_bitmap_next_dirty(const BdrvDirtyBitmap *bitmap, int64_t offs
 bool bdrv_dirty_bitmap_next_dirty_area(const BdrvDirtyBitmap *bitmap, int64_t start, int64_t end,
                                        int64_t max_dirty_count, int64_t *dirty_start, int64_t *dirty_count);
 bool bdrv_merge_dirty_bitmap(BdrvDirtyBitmap *dest, const BdrvDirtyBitmap *src, Error **errp);
+// The first clean offset in [offset, offset + bytes), or -1.
+int64_t bdrv_dirty_bitmap_next_zero(const BdrvDirtyBitmap *bitmap, int64_t offset, int64_t bytes);
+// Whether offset is dirty, and how many bytes from it (within bytes) share
+// that state.
+void bdrv_dirty_bitmap_status(const BdrvDirtyBitmap *bitmap, int64_t offset, int64_t bytes,
+                              bool *is_dirty, int64_t *count);
+// Merge for the block layer's own bitmaps: no state checks (same size).
+void bdrv_dirty_bitmap_merge_internal(BdrvDirtyBitmap *dest, const BdrvDirtyBitmap *src);
 
 // Transactions: a copy of a bitmap's bits to put back later (restore
 // frees it; so does free_saved), and taking a bitmap off its node's list

@@ -84,7 +84,8 @@ TEST_F(DriveEngineTest, FormatHelpListsFormatsAndEnds)
         EXPECT_EQ(o.status, 0) << drive;
         EXPECT_EQ(o.err, "") << drive;
         // Every format once in byte order, for writing and for reading.
-        std::string list = " blkreplay file host_device nbd null-aio null-co qcow2 raw throttle";
+        std::string list = " blkdebug blkreplay copy-before-write copy-on-read file host_device nbd null-aio null-co qcow2 raw "
+                           "snapshot-access throttle";
         EXPECT_EQ(o.out, "Supported formats:" + list + "\nSupported formats (read-only):" + list + "\n")
             << drive;
     }

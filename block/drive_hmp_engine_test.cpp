@@ -146,8 +146,9 @@ TEST_F(EngineDriveCommands, DriveAddAndDriveDel)
         {"drive_add 0 if=bogus,id=x1,file=" + iso_, err("unsupported bus type 'bogus'")},
         // Format help answers on the monitor and adds nothing.
         {"drive_add 0 if=none,id=h1,format=help", "",
-         "Supported formats: blkreplay file host_device nbd null-aio null-co qcow2 raw throttle\\r\\n"
-         "Supported formats (read-only): blkreplay"},
+         "Supported formats: blkdebug blkreplay copy-before-write copy-on-read file host_device nbd null-aio null-co "
+         "qcow2 raw snapshot-access throttle\\r\\n"
+         "Supported formats (read-only): blkdebug blkreplay"},
         {"drive_del h1", err("Device 'h1' not found")},
         {"drive_add 0 if=none,id=x2,file=" + path("absent.img") + ",format=raw",
          err("Could not open '" + path("absent.img") + "': No such file or directory")},
@@ -240,7 +241,6 @@ namespace {
 // (none can run yet) and the job-starting ones refuse clearly.
 TEST_F(EngineDriveCommands, ResizeEjectAndJobCommands)
 {
-    const std::string unavailable = " is not available in this build";
     std::vector<Case> cases = {
         {"info block-jobs", ret("No active jobs\\r\\n")},
         // Sizes count MiB unless a suffix says otherwise.
@@ -256,9 +256,10 @@ TEST_F(EngineDriveCommands, ResizeEjectAndJobCommands)
         {"block_job_resume drive0", err("Block job 'drive0' not found")},
         {"block_job_complete drive0", err("Block job 'drive0' not found")},
         {"block_job_set_speed drive0 1M", err("Block job 'drive0' not found")},
-        {"block_stream drive0", err("The command block-stream" + unavailable)},
-        {"drive_mirror drive0 " + path("m.qcow2"), err("The command drive-mirror" + unavailable)},
-        {"drive_backup -f -c drive0 " + path("b.qcow2"), err("The command drive-backup" + unavailable)},
+        // The job-starting commands reach the machine-protocol ones.
+        {"block_stream nosuch", err("Cannot find device='nosuch' nor node-name='nosuch'")},
+        {"drive_mirror nosuch " + path("m.qcow2"), err("Cannot find device='nosuch' nor node-name='nosuch'")},
+        {"drive_backup -f -c nosuch " + path("b.qcow2"), err("Cannot find device='nosuch' nor node-name='nosuch'")},
         {"info block-jobs", ret("No active jobs\\r\\n")},
         // The NBD server commands forward to the machine-protocol ones.
         {"nbd_server_start -w unix:" + path("nbd.sock"), err("-w only valid together with -a")},

@@ -584,7 +584,8 @@ static int drv_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOI
 static int drv_preadv_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
                            YAVOIOVector *yiov, size_t yiov_offset, BdrvRequestFlags flags)
 {
-    if (yiov_offset == 0 && yiov->size == (size_t)bytes) {
+    // A prefetch has no buffer (a filter hands it on).
+    if (!yiov || (yiov_offset == 0 && yiov->size == (size_t)bytes)) {
         return drv_preadv(bs, offset, bytes, yiov, flags);
     }
     YAVOIOVector sub;

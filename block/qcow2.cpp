@@ -1663,6 +1663,7 @@ static int read_piece(BlockDriverState *bs, Qcow2SubclusterType type, uint64_t e
     case QCOW2_SUBCLUSTER_NORMAL: {
         YAVOIOVector sub;
         yavo_iovec_init_slice(&sub, qiov, qoff, bytes);
+        BLKDBG_CO_EVENT(s->data_file, BLKDEBUG_EVENT_READ_AIO);
         ret = bdrv_co_preadv(s->data_file, (int64_t)host, bytes, &sub, BDRV_REQ_NONE);
         yavo_iovec_destroy(&sub);
         break;
@@ -2264,6 +2265,7 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
             if (ret >= 0) {
                 YAVOIOVector sub;
                 yavo_iovec_init_slice(&sub, qiov, qoff, n);
+                BLKDBG_CO_EVENT(s->data_file, BLKDEBUG_EVENT_WRITE_AIO);
                 ret = bdrv_co_pwritev(s->data_file, host, n, &sub, BDRV_REQ_NONE);
                 yavo_iovec_destroy(&sub);
                 data_io_end(s);

@@ -136,6 +136,7 @@ static int raw_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YA
     if (ret < 0) {
         return ret;
     }
+    BLKDBG_CO_EVENT(bs->file, BLKDEBUG_EVENT_READ_AIO);
     return bdrv_co_preadv(bs->file, offset, bytes, yiov, flags);
 }
 
@@ -175,6 +176,7 @@ static int raw_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, Y
     }
     int ret = raw_adjust_offset(bs, &offset, bytes, true);
     if (ret >= 0) {
+        BLKDBG_CO_EVENT(bs->file, BLKDEBUG_EVENT_WRITE_AIO);
         ret = bdrv_co_pwritev(bs->file, offset, bytes, yiov, flags);
     }
     if (have_local) {

@@ -298,7 +298,7 @@ TEST_F(TransactionTest, BitmapActionsAreUndoneWhenALaterActionFails)
     EXPECT_TRUE(bdrv_dirty_bitmap_get(b1, 1 << 20));
 }
 
-TEST_F(TransactionTest, InternalSnapshotsAndActionsThatAreNotBuilt)
+TEST_F(TransactionTest, InternalSnapshotsRollBackWithAFailingAction)
 {
     std::string msg = transaction(
         "[{\"type\": \"blockdev-snapshot-internal-sync\", \"data\": {\"device\": \"drive0\", "
@@ -314,8 +314,8 @@ TEST_F(TransactionTest, InternalSnapshotsAndActionsThatAreNotBuilt)
         "[{\"type\": \"blockdev-snapshot-internal-sync\", \"data\": {\"device\": \"drive0\", "
         "\"name\": \"s1\"}},"
         " {\"type\": \"blockdev-backup\", \"data\": {\"device\": \"drive0\", \"target\": "
-        "\"base\", \"sync\": \"full\"}}]");
-    EXPECT_EQ(msg, "The action blockdev-backup is not available in this build");
+        "\"nosuch\", \"sync\": \"full\"}}]");
+    EXPECT_EQ(msg, "Cannot find device='nosuch' nor node-name='nosuch'");
     EXPECT_EQ(bdrv_snapshot_list(root(), &list), 0);
     g_free(list);
 

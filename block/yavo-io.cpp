@@ -1350,34 +1350,50 @@ int reopen_f(Ctx *c)
 }
 
 // ---------------------------------------------------------------------------
-// Breakpoints. No driver of this build suspends requests on events, so
-// every node answers that it cannot.
+// Breakpoints: set on the first node below the backend's root whose
+// driver keeps them (blkdebug).
 
 int break_f(Ctx *c)
 {
-    g_string_append_printf(c->out, "Could not set breakpoint: %s\n", strerror(ENOTSUP));
-    return -ENOTSUP;
+    int ret = bdrv_debug_breakpoint(blk_bs(c->blk), c->argv[1].c_str(), c->argv[2].c_str());
+    if (ret < 0) {
+        g_string_append_printf(c->out, "Could not set breakpoint: %s\n", strerror(-ret));
+    }
+    return ret;
 }
 
 int remove_break_f(Ctx *c)
 {
-    g_string_append_printf(c->out, "Could not remove breakpoint %s: %s\n", c->argv[1].c_str(),
-                           strerror(ENOTSUP));
-    return -ENOTSUP;
+    int ret = bdrv_debug_remove_breakpoint(blk_bs(c->blk), c->argv[1].c_str());
+    if (ret < 0) {
+        g_string_append_printf(c->out, "Could not remove breakpoint %s: %s\n", c->argv[1].c_str(),
+                               strerror(-ret));
+    }
+    return ret;
 }
 
 int resume_f(Ctx *c)
 {
-    g_string_append_printf(c->out, "Could not resume request: %s\n", strerror(ENOTSUP));
-    return -ENOTSUP;
+    int ret = bdrv_debug_resume(blk_bs(c->blk), c->argv[1].c_str());
+    if (ret < 0) {
+        g_string_append_printf(c->out, "Could not resume request: %s\n", strerror(-ret));
+    }
+    return ret;
 }
 
 int wait_break_f(Ctx *c)
 {
-    // Waiting would never end: no request can be suspended.
-    g_string_append_printf(c->out, "Could not wait for breakpoint %s: %s\n", c->argv[1].c_str(),
-                           strerror(ENOTSUP));
-    return -ENOTSUP;
+    BlockDriverState *bs = blk_bs(c->blk);
+    // Only a node that can suspend requests can be waited for.
+    if (bdrv_debug_resume(bs, "") == -ENOTSUP) {
+        g_string_append_printf(c->out, "Could not wait for breakpoint %s: %s\n", c->argv[1].c_str(),
+                               strerror(ENOTSUP));
+        return -ENOTSUP;
+    }
+    while (!bdrv_debug_is_suspended(bs, c->argv[1].c_str())) {
+        aio_poll(yavo_get_aio_context(), true);
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -357,6 +357,21 @@ TEST_F(RuntimeTest, TickReleasesInputHeldWithoutSession) {
                        {"type": "btn", "data": {"down": false, "button": "left"}}])"));
 }
 
+// An engine that cannot take the key-ups (it is ending as the guest powers
+// off) does not end the runtime from its tick: the input stays held for
+// the next tick, and the run ends as the engine does.
+TEST_F(RuntimeTest, TickKeepsInputHeldWhenItsReleaseFails) {
+  auto rt = start();
+  rt->held_keys = {"b"};
+  behave(R"({"reject": {"input-send-event": "no"}})");
+  rt->tick();
+  EXPECT_EQ(rt->held_keys, (std::set<std::string>{"b"}));
+  EXPECT_EQ(rt->control_epoch, 1u);
+  behave(R"({})");
+  rt->tick();
+  EXPECT_TRUE(rt->held_keys.empty());
+}
+
 TEST_F(RuntimeTest, FailedReleaseKeepsTheSession) {
   auto rt = start();
   Json::Value session = ok(*rt, with(request("vm1", "control.open"), "owner_kind", "cli"));

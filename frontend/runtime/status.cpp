@@ -65,7 +65,14 @@ void add_effective_states(Json::Value& view, bool consistent, const std::set<std
 void Runtime::tick() {
   std::unique_lock<std::mutex> lock(operation_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  lease_upkeep();
+  try {
+    lease_upkeep();
+  } catch (const Error&) {
+    // The engine did not take the key-ups (one that is ending as its guest
+    // powers off no longer reads them): the input stays held and the next
+    // tick tries again. Once the engine has ended, serving ends and the run
+    // is recorded as usual; the tick must not end the runtime itself.
+  }
   if (!stopping) {
     const int64_t now = monotonic_ns();
     if (now - last_status_poll >= kStatusPollIntervalNs) {

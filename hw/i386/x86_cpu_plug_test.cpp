@@ -12,7 +12,7 @@
 namespace {
 
 #define TYPE_TEST_ACPI "test-acpi-hotplug"
-#define TYPE_TEST_IOMMU "x86-iommu"
+#define TYPE_TEST_IOMMU "intel-iommu"
 #define TYPE_TEST_DIMM "pc-dimm"
 #define TYPE_TEST_NVDIMM "nvdimm"
 
@@ -46,7 +46,6 @@ void register_plug_test_types()
                                         .class_init = test_acpi_class_init,
                                         .interfaces = test_acpi_ifaces};
     static const TypeDescriptor others[] = {
-        {.name = TYPE_TEST_IOMMU, .parent = TYPE_DEVICE, .instance_size = sizeof(DeviceState)},
         {.name = TYPE_TEST_DIMM, .parent = TYPE_DEVICE, .instance_size = sizeof(DeviceState)},
         {.name = TYPE_TEST_NVDIMM, .parent = TYPE_TEST_DIMM, .instance_size = sizeof(DeviceState)},
     };
@@ -265,9 +264,9 @@ TEST_F(X86CpuPlug, MachineHandlesItsDeviceKinds)
     // Kinds the machine does not handle.
     pc_machine_device_unplug_request_cb(hh, DEVICE(iommu2), &err);
     EXPECT_EQ(take_error_text(&err),
-              "acpi: device unplug request for not supported device type: x86-iommu");
+              "acpi: device unplug request for not supported device type: intel-iommu");
     pc_machine_device_unplug_cb(hh, DEVICE(iommu2), &err);
-    EXPECT_EQ(take_error_text(&err), "acpi: device unplug for not supported device type: x86-iommu");
+    EXPECT_EQ(take_error_text(&err), "acpi: device unplug for not supported device type: intel-iommu");
     EXPECT_EQ(pc_get_hotplug_handler(ms, (DeviceState *)other), nullptr);
 
     for (Object *o : {iommu1, iommu2, dimm, nvdimm, other}) object_unref(o);

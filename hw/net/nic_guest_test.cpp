@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <random>
 #include <sstream>
 #include <thread>
@@ -25,14 +27,23 @@ struct Card {
     const char *device;
     const char *modules;  // loaded in this order, dependencies first
     const char *driver;   // as the guest's sysfs names it
+    const char *board;    // "pc-i440fx" or "pc-q35"
+    bool msix;            // the guest's driver runs the card on MSI-X vectors
+    bool carrier = true;  // the card reports its link to the guest
 };
 
 const Card kCards[] = {
-    {"e1000", "e1000", "e1000"},
-    {"rtl8139", "8139cp", "8139cp"},
+    {"e1000", "e1000", "e1000", "pc-i440fx", false},
+    {"rtl8139", "8139cp", "8139cp", "pc-i440fx", false},
+    {"e1000e", "e1000e", "e1000e", "pc-q35", true},
+    {"ne2k_pci", "8390,ne2k-pci", "ne2k-pci", "pc-i440fx", false, false},
+    {"i82557b", "mii,e100", "e100", "pc-i440fx", false, false},
+    {"pcnet", "mii,pcnet32", "pcnet32", "pc-i440fx", false},
+    {"tulip", "tulip", "tulip", "pc-i440fx", false, false},
+    {"vmxnet3", "vmxnet3", "vmxnet3", "pc-q35", true},
     {"virtio-net-pci",
      "virtio,virtio_ring,virtio_pci_modern_dev,virtio_pci_legacy_dev,virtio_pci,failover,net_failover,virtio_net",
-     "virtio_net"},
+     "virtio_net", "pc-i440fx", false},
 };
 
 std::string md5_hex(const std::vector<uint8_t> &data)
@@ -78,9 +89,9 @@ TEST_P(NicGuest, NatDhcpForwardRelayAndCarrier)
 {
     GUEST_KIT_OR_SKIP(kit);
     const Card &card = GetParam();
-    std::string machine = guest_kit_engine_machine("pc-i440fx");
-    if (machine.empty()) machine = guest_kit_engine_machine("pc");
-    if (machine.empty()) GTEST_SKIP() << "no i440FX board in this build";
+    std::string machine = guest_kit_engine_machine(card.board);
+    if (machine.empty() && !strcmp(card.board, "pc-i440fx")) machine = guest_kit_engine_machine("pc");
+    if (machine.empty()) GTEST_SKIP() << "no " << card.board << " board in this build";
 
     int listen_port;
     int listener = loopback_socket(&listen_port, true);
@@ -115,7 +126,8 @@ TEST_P(NicGuest, NatDhcpForwardRelayAndCarrier)
     boot.engine_args = {"-netdev", "user,id=net0,hostfwd=tcp:127.0.0.1:0-:5555",
                         "-device", std::string(card.device) + ",netdev=net0,id=nic0,romfile="};
     boot.append = "orvik.check=net orvik.modules=" + std::string(card.modules) +
-                  " orvik.netport=" + std::to_string(listen_port) + " orvik.netsize=" + std::to_string(data.size());
+                  " orvik.netport=" + std::to_string(listen_port) + " orvik.netsize=" + std::to_string(data.size()) +
+                  (card.carrier ? "" : " orvik.netcarrier=no");
     boot.on_serial = [&](const std::string &serial, EngineProcess &engine) {
         auto negotiate = [&] {
             if (!negotiated) {
@@ -170,16 +182,21 @@ TEST_P(NicGuest, NatDhcpForwardRelayAndCarrier)
     close(stop[1]);
 
     ASSERT_TRUE(f.done) << f.tail();
-    EXPECT_TRUE(f.errors.empty()) << f.errors.front();
+    EXPECT_TRUE(f.errors.empty()) << f.errors.front() << "\n" << f.tail(80);
     EXPECT_EQ(f.facts["net-driver"], card.driver);
     EXPECT_EQ(f.facts["net-ip"], "10.0.2.15");
     EXPECT_EQ(f.facts["net-received"], std::to_string(data.size()));
     EXPECT_EQ(f.facts["net-md5"], md5_hex(data));
     EXPECT_TRUE(relayed == data) << relayed.size() << " of " << data.size() << " bytes came back";
-    EXPECT_EQ(off_reply, "{\"return\": \"\"}");
-    EXPECT_EQ(on_reply, "{\"return\": \"\"}");
-    EXPECT_EQ(f.facts["net-carrier-off"], "0");
-    EXPECT_EQ(f.facts["net-carrier-on"], "1");
+    if (card.carrier) {
+        EXPECT_EQ(off_reply, "{\"return\": \"\"}");
+        EXPECT_EQ(on_reply, "{\"return\": \"\"}");
+        EXPECT_EQ(f.facts["net-carrier-off"], "0");
+        EXPECT_EQ(f.facts["net-carrier-on"], "1");
+    }
+    if (card.msix) {
+        EXPECT_GT(atoi(f.facts["net-msi-vectors"].c_str()), 1) << "the card's interrupts are not on MSI-X vectors";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, NicGuest, ::testing::ValuesIn(kCards),

@@ -20,16 +20,20 @@ protected:
     static constexpr uint32_t kBar1 = 0xc000;
     static constexpr int kDevfn = 3 << 3;
 
-    // Starts the board with DEVICE (its options after the type name).
-    bool start_card(const std::string &device)
+    // Starts the board (MACHINE: the -machine option) with DEVICE (its
+    // options after the type name; BUS_OPTS the PCI ones, empty for an
+    // ISA card).
+    bool start_card(const std::string &device,
+                    const std::string &machine = "pc,i8042=off,vmport=off,smbus=off,acpi=off",
+                    const std::string &bus_opts = ",romfile=,addr=3")
     {
         int port;
         listener_ = net_test::listen_loopback(&port);
         std::vector<std::string> args = {
-            "-machine", "pc,i8042=off,vmport=off,smbus=off,acpi=off", "-accel", "ytest", "-vga", "none",
+            "-machine", machine, "-accel", "ytest", "-vga", "none",
             "-nodefaults", "-m", "64", "-netdev",
             "stream,id=s0,addr.type=inet,addr.host=127.0.0.1,addr.port=" + std::to_string(port), "-device",
-            device + ",netdev=s0,id=nic0,romfile=,addr=3"};
+            device + ",netdev=s0,id=nic0" + bus_opts};
         if (!start(args)) return false;
         if (!net_test::wait_readable(listener_)) return false;
         peer_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -1,11 +1,15 @@
-// The modern-x64 preset, created for software execution, boots the test CD
-// through OVMF to the kit's Linux. In the same boot: the screen capture
+// The modern-x64 preset, created for software execution with a port
+// forward in its configuration, boots the test CD through OVMF to the
+// kit's Linux; `orvik reset` boots it again at once. Then: the screen capture
 // shows the firmware's or the kernel's framebuffer, the guest's e1000 gets
 // its lease from the user-mode NAT and reaches a listener on the host's
 // loopback, which sends the guest's bytes back, `orvik input` moves the USB
-// tablet, clicks and types on the PS/2 keyboard, and `orvik shutdown`
-// presses the ACPI power button, after which the guest powers the machine
-// off.
+// tablet, clicks and types on the PS/2 keyboard, a host client reaches the
+// guest's listener through the forward, the CD changed while running is
+// seen by the guest, and `orvik shutdown` presses the ACPI power button,
+// after which the guest powers the machine off (captures and keys sent
+// meanwhile complete or fail cleanly) and its qcow2 disk is consistent and
+// holds what the guest wrote.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +19,7 @@
 
 #include <algorithm>
 
+#include "block/block_test_helpers.h"
 #include "tests/e2e/preset_session.h"
 
 namespace {
@@ -65,7 +70,96 @@ std::string echo_once(int listener, size_t size) {
   return data;
 }
 
-class ModernBoot : public orvik_e2e::PresetSession {};
+// A free TCP port of the loopback, for a forward's host side.
+uint16_t free_loopback_port() {
+  const int fd = listen_loopback(0);
+  sockaddr_in a{};
+  socklen_t size = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The first line a TCP connection to 127.0.0.1:PORT brings ("" when the
+// connection fails or closes first).
+std::string first_line(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string line;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    char c;
+    while (line.find('\n') == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 10 * 60 * 1000) != 1 || read(fd, &c, 1) != 1) break;
+      line += c;
+    }
+  }
+  close(fd);
+  return line;
+}
+
+// 64 KiB of "Z" 2 MiB into the disk and the reset mark 1 MiB in, as the
+// checks disk-pattern and reset-mark write them.
+constexpr int64_t kPatternAt = 2 << 20, kMarkAt = 1 << 20;
+
+// Checks the qcow2 image FILE with the engine's block layer: consistent,
+// holding what the guest wrote.
+void expect_flushed_image(const std::string& file) {
+  test_main_ctx();
+  bdrv_init();
+  Error* err = nullptr;
+  BlockBackend* blk = open_image_over_file(file, false, &err);
+  ASSERT_NE(blk, nullptr) << (err ? error_get_pretty(err) : "");
+  BdrvCheckResult r;
+  std::memset(&r, 0, sizeof r);
+  EXPECT_EQ(bdrv_check(blk_bs(blk), &r, BdrvCheckMode(0)), 0);
+  EXPECT_EQ(r.corruptions, 0);
+  EXPECT_EQ(r.leaks, 0);
+  EXPECT_EQ(r.check_errors, 0);
+  std::string pattern(65536, '\0'), mark(16, '\0');
+  EXPECT_GE(blk_pread(blk, kPatternAt, pattern.size(), pattern.data()), 0);
+  EXPECT_GE(blk_pread(blk, kMarkAt, mark.size(), mark.data()), 0);
+  EXPECT_EQ(pattern, std::string(65536, 'Z'));
+  EXPECT_EQ(mark, "ORVIK-RESET-MARK");
+  blk_unref(blk);
+}
+
+class ModernBoot : public orvik_e2e::PresetSession {
+ protected:
+  // Makes NAME's network card a schema-2 NAT card whose forward takes
+  // 127.0.0.1:HOST_PORT to the guest's TCP port 4722 (forward-listen).
+  void forward_to_guest(const std::string& name, uint16_t host_port) {
+    Json::Value config = data({"show", name})["config"];
+    const std::string rev = std::to_string(config["config_revision"].asUInt());
+    Json::Value rule;
+    rule["rule_id"] = "fwd-guest-listener";
+    rule["nic_id"] = "nic-e2e";
+    rule["name"] = "guest listener";
+    rule["protocol"] = "tcp";
+    rule["host_address"] = "127.0.0.1";
+    rule["host_port"] = host_port;
+    rule["guest_port"] = 4722;
+    rule["enabled"] = true;
+    Json::Value card;
+    card["id"] = "nic-e2e";
+    card["slot"] = 5;
+    card["enabled"] = true;
+    card["mode"] = "nat";
+    card["model"] = config["network"]["model"];
+    card["mac"] = "52:54:00:12:34:56";
+    card["link_state"] = "connected";
+    card["nat_cidr"] = "10.0.2.0/24";
+    card["forwards"].append(rule);
+    config["schema_version"] = 2;
+    config["network"] = Json::Value(Json::objectValue);
+    config["network"]["interfaces"].append(card);
+    config["pci_layout"] = Json::Value(Json::objectValue);
+    data({"config", "apply", name, "--file", write_document(name + "-v2.json", config), "--revision", rev});
+  }
+};
 
 TEST_F(ModernBoot, SoftwareExecutionBootsTheKitAndIsDrivenToShutdown) {
   std::string unavailable;
@@ -74,15 +168,25 @@ TEST_F(ModernBoot, SoftwareExecutionBootsTheKitAndIsDrivenToShutdown) {
   const int listener = listen_loopback(kGuestReachesPort);
   ASSERT_GE(listener, 0) << "port " << kGuestReachesPort << " of the loopback is taken";
 
+  const std::string swap_cd = orvik_e2e::test_cd(&unavailable, "swap.iso");
+  ASSERT_FALSE(swap_cd.empty()) << unavailable;
+
   Json::Value config = create_with_cd("vm1", "modern-x64", cd, {"--execution", "software"});
   EXPECT_EQ(config["execution"].asString(), "software");
+  const uint16_t forwarded = free_loopback_port();
+  forward_to_guest("vm1", forwarded);
   std::string skip;
   start("vm1", config, "modern-x64", &skip);
   if (!skip.empty()) {
     close(listener);
     GTEST_SKIP() << skip;
   }
-  ASSERT_TRUE(serial_marker(config, "ORVIK-KIT-READY")) << serial(config);
+  // The first boot marks its disk and waits; the reset boots the guest
+  // again at once, and the second boot finds the mark.
+  ASSERT_TRUE(serial_marker(config, "ORVIK-RESET-WAITING")) << serial(config);
+  data({"reset", "vm1"});
+  ASSERT_TRUE(serial_marker(config, "ORVIK-KIT-READY", 2)) << serial(config);
+  ASSERT_TRUE(serial_marker(config, "ORVIK-FACT reset-mark=seen")) << serial(config);
   EXPECT_NE(serial(config).find("ORVIK-GRUB-EFI"), std::string::npos) << serial(config);
   const Json::Value shown = data({"show", "vm1"});
   EXPECT_EQ(shown["runtime"]["state"].asString(), "running") << shown.toStyledString();
@@ -99,6 +203,10 @@ TEST_F(ModernBoot, SoftwareExecutionBootsTheKitAndIsDrivenToShutdown) {
   // The guest's bytes through the NAT to the host's loopback and back.
   EXPECT_EQ(echo_once(listener, 65536).size(), 65536u) << serial(config);
   close(listener);
+
+  // The forward stored in the configuration reaches the guest's listener.
+  ASSERT_TRUE(serial_marker(config, "ORVIK-FORWARD-LISTENING")) << serial(config);
+  EXPECT_EQ(first_line(forwarded), "ORVIK-FORWARD-HELLO\n");
 
   // The tablet's absolute move arrives scaled to its 0..32767 range from
   // the frame's size, then a left click; "a" through the PS/2 keyboard.
@@ -119,18 +227,71 @@ TEST_F(ModernBoot, SoftwareExecutionBootsTheKitAndIsDrivenToShutdown) {
   const std::string keys = events.substr(events.find("ORVIK-BEGIN kbd-events"));
   EXPECT_LT(keys.find("1 30 1"), keys.find("1 30 0")) << keys;
 
+  // The CD taken out and another put in while the guest runs: the guest
+  // sees the drive empty, then reads the new CD's marker file.
+  ASSERT_TRUE(serial_marker(config, "ORVIK-CD-CHANGE-WAITING")) << serial(config);
+  data({"media", "eject", "vm1", "--device", "cd0", "--revision", revision("vm1")});
+  ASSERT_TRUE(serial_marker(config, "ORVIK-CD-GONE")) << serial(config);
+  data({"media", "attach", "vm1", "--device", "cd0", "--path", swap_cd, "--format", "raw", "--revision",
+        revision("vm1")});
+  ASSERT_TRUE(serial_marker(config, "ORVIK-FACT cd-marker=")) << serial(config);
+  EXPECT_NE(serial(config).find("ORVIK-FACT cd-marker=ORVIK-SWAP-MARKER"), std::string::npos) << serial(config);
+
   ASSERT_TRUE(serial_marker(config, "ORVIK-POWER-BUTTON-WAITING")) << serial(config);
   const Json::Value shutdown = data({"shutdown", "vm1"});
   EXPECT_EQ(shutdown["accepted"].asBool(), true) << shutdown.toStyledString();
-  EXPECT_EQ(wait_stopped("vm1"), "stopped");
+  // While the guest powers off, every capture and key either completes
+  // (a whole picture) or fails with a clear error and writes nothing.
+  size_t shots = 0;
+  for (auto limit = std::chrono::steady_clock::now() + kHung; std::chrono::steady_clock::now() < limit;) {
+    const std::filesystem::path shot = home_ / ("off-" + std::to_string(shots++) + ".png");
+    const Json::Value captured = command({"screen", "capture", "vm1", "--output", shot.string()});
+    if (captured["ok"].asBool()) {
+      const Picture whole = orvik_e2e::read_png(shot);
+      EXPECT_EQ(whole.width, captured["data"]["width"].asUInt()) << shot;
+      EXPECT_EQ(whole.height, captured["data"]["height"].asUInt()) << shot;
+    } else {
+      EXPECT_FALSE(captured["error"]["message"].asString().empty()) << captured.toStyledString();
+      EXPECT_FALSE(std::filesystem::exists(shot)) << captured.toStyledString();
+    }
+    const Json::Value typed = command({"input", "key", "vm1", "--key", "b"});
+    if (!typed["ok"].asBool()) {
+      EXPECT_FALSE(typed["error"]["message"].asString().empty()) << typed.toStyledString();
+    }
+    const std::string state = data({"show", "vm1"})["runtime"]["state"].asString();
+    if (state == "stopped" || state == "failed") break;
+  }
+  EXPECT_EQ(wait_stopped("vm1"), "stopped") << orvik_e2e::read_text(vm_dir(config) / "runtime.json")
+                                            << orvik_e2e::read_text(vm_dir(config) / "logs" / "engine.log")
+                                            << orvik_e2e::read_text(vm_dir(config) / "logs" / "runtime.log");
   EXPECT_FALSE(listed_running("vm1"));
+  // Nothing half-written beside the pictures.
+  for (const auto& entry : std::filesystem::directory_iterator(home_)) {
+    const std::string file = entry.path().filename().string();
+    if (file.rfind("off-", 0) == 0) EXPECT_EQ(entry.path().extension(), ".png") << file;
+  }
 
   const std::string out = serial(config);
   for (const char* fact : {"ORVIK-FACT nat-driver=e1000", "ORVIK-FACT nat-ip=10.0.2.15", "ORVIK-FACT nat-echo=same",
-                           "ORVIK-FACT power-button=pressed", "ORVIK-KIT-DONE"}) {
+                           "ORVIK-FACT power-button=pressed", "ORVIK-FACT disk-pattern=written", "ORVIK-KIT-DONE"}) {
     EXPECT_NE(out.find(fact), std::string::npos) << fact << "\n" << out;
   }
   EXPECT_EQ(out.find("ORVIK-KIT-ERROR"), std::string::npos) << out;
+
+  // Stopped, the machine's screen and input give a clear error and no
+  // picture is written.
+  const Json::Value no_screen = error({"screen", "capture", "vm1", "--output", (home_ / "after.png").string()});
+  EXPECT_FALSE(no_screen["code"].asString().empty()) << no_screen.toStyledString();
+  EXPECT_FALSE(std::filesystem::exists(home_ / "after.png"));
+  const Json::Value no_input = error({"input", "key", "vm1", "--key", "a"});
+  EXPECT_FALSE(no_input["code"].asString().empty()) << no_input.toStyledString();
+
+  // The shutdown left the disk consistent, holding what the guest wrote.
+  const Json::Value stored = data({"show", "vm1"})["config"];
+  std::string disk = stored["media"]["disk0"]["path"].asString();
+  ASSERT_EQ(stored["media"]["disk0"]["format"].asString(), "qcow2") << stored.toStyledString();
+  if (!std::filesystem::path(disk).is_absolute()) disk = (vm_dir(config) / disk).string();
+  expect_flushed_image(disk);
 }
 
 // The preset as created asks for hardware execution: where the host has a

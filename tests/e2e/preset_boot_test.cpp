@@ -3,7 +3,8 @@
 // says its marker on the serial log and in the VGA text buffer; in the same
 // boot the screen capture shows that text, keys typed with `orvik input`
 // come back on the serial log, the CD is ejected and attached again (a
-// missing file refused), `orvik reset` boots it again, poweroff
+// missing file refused), `orvik reset` boots it again (on the Pentium-class
+// presets memtest86+ from a second CD as well), poweroff
 // stops the machine, a new start boots it again, and when its engine is
 // killed the machine shows failed.
 #include <signal.h>
@@ -17,7 +18,10 @@ using orvik_e2e::read_text;
 
 class PresetBoot : public orvik_e2e::PresetSession {
  protected:
-  void drives_legacy(const std::string& preset) {
+  // What memtest86+ shows once it runs: its name in the title bar.
+  static constexpr const char* kMemtestMarker = "Memtest86+";
+
+  void drives_legacy(const std::string& preset, bool memtest) {
     std::string unavailable;
     const std::string cd = orvik_e2e::test_cd(&unavailable);
     if (cd.empty()) GTEST_SKIP() << unavailable;
@@ -67,14 +71,13 @@ class PresetBoot : public orvik_e2e::PresetSession {
 
     // While it runs: a missing file is refused and changes nothing; the
     // CD ejected and attached again is the one the reset boots from.
-    auto revision = [&] { return std::to_string(data({"show", "vm1"})["config"]["config_revision"].asUInt()); };
     const Json::Value missing = error({"media", "attach", "vm1", "--device", "cd0", "--path",
-                                       (home_ / "missing.iso").string(), "--format", "raw", "--revision", revision()});
+                                       (home_ / "missing.iso").string(), "--format", "raw", "--revision", revision("vm1")});
     EXPECT_EQ(missing["code"].asString(), "RESOURCE_MISSING") << missing.toStyledString();
     EXPECT_EQ(data({"show", "vm1"})["config"]["media"]["cd0"]["path"].asString(), cd);
-    data({"media", "eject", "vm1", "--device", "cd0", "--revision", revision()});
+    data({"media", "eject", "vm1", "--device", "cd0", "--revision", revision("vm1")});
     EXPECT_FALSE(data({"show", "vm1"})["config"]["media"].isMember("cd0"));
-    data({"media", "attach", "vm1", "--device", "cd0", "--path", cd, "--format", "raw", "--revision", revision()});
+    data({"media", "attach", "vm1", "--device", "cd0", "--path", cd, "--format", "raw", "--revision", revision("vm1")});
     EXPECT_EQ(data({"show", "vm1"})["config"]["media"]["cd0"]["path"].asString(), cd);
 
     // A hard reset runs the firmware and grub again.
@@ -82,9 +85,32 @@ class PresetBoot : public orvik_e2e::PresetSession {
     EXPECT_TRUE(serial_marker(config, "ORVIK-MB-READY", 2)) << serial(config);
     EXPECT_EQ(data({"show", "vm1"})["runtime"]["state"].asString(), "running");
 
+    // Pentium-class presets also run Debian's 32-bit memtest86+ from a
+    // second CD put in while running; it draws its screen on COM1 too.
+    if (memtest) {
+      const std::string memtest_cd = orvik_e2e::test_cd(&unavailable, "memtest.iso");
+      if (memtest_cd.empty()) {
+        ADD_FAILURE() << unavailable;
+      } else {
+        data({"media", "eject", "vm1", "--device", "cd0", "--revision", revision("vm1")});
+        data({"media", "attach", "vm1", "--device", "cd0", "--path", memtest_cd, "--format", "raw", "--revision",
+              revision("vm1")});
+        data({"reset", "vm1"});
+        EXPECT_TRUE(serial_marker(config, kMemtestMarker)) << serial(config).substr(serial(config).size() - 2000);
+        EXPECT_EQ(data({"screen", "info", "vm1"})["width"].asUInt(), 720u);
+        EXPECT_GT(capture("vm1", "memtest.png").lit(0, 400), 1000u) << "memtest's screen is blank";
+      }
+    }
+
     data({"poweroff", "vm1"});
     EXPECT_EQ(wait_stopped("vm1"), "stopped");
     EXPECT_FALSE(listed_running("vm1"));
+    if (memtest) {
+      // Back to the test CD while stopped.
+      data({"media", "eject", "vm1", "--device", "cd0", "--revision", revision("vm1")});
+      data({"media", "attach", "vm1", "--device", "cd0", "--path", cd, "--format", "raw", "--revision",
+            revision("vm1")});
+    }
 
     // Started again after the poweroff, it boots again. Its engine killed,
     // the machine shows failed and the frame channel is gone.
@@ -108,8 +134,9 @@ class PresetBoot : public orvik_e2e::PresetSession {
   }
 };
 
-TEST_F(PresetBoot, Dos) { drives_legacy("dos"); }
-TEST_F(PresetBoot, Win9x) { drives_legacy("win9x"); }
-TEST_F(PresetBoot, Traditional) { drives_legacy("traditional"); }
+// The 486 cannot run memtest86+, which needs a Pentium-class processor.
+TEST_F(PresetBoot, Dos) { drives_legacy("dos", false); }
+TEST_F(PresetBoot, Win9x) { drives_legacy("win9x", true); }
+TEST_F(PresetBoot, Traditional) { drives_legacy("traditional", true); }
 
 }  // namespace

@@ -29,8 +29,9 @@ inline std::string read_text(const fs::path& path) {
   return s.str();
 }
 
-// The test CD of this build, or why there is none.
-inline std::string test_cd(std::string* unavailable) {
+// The CD FILE (boot.iso, swap.iso, flood.iso, memtest.iso) of this
+// build's test CDs, or why there is none.
+inline std::string test_cd(std::string* unavailable, const std::string& file = "boot.iso") {
   const char* exe = std::getenv("ORVIK_EXE");
   if (exe == nullptr) {
     *unavailable = "ORVIK_EXE is not set: run the test through ctest";
@@ -41,11 +42,16 @@ inline std::string test_cd(std::string* unavailable) {
     *unavailable = "no test CD: " + read_text(dir / "unavailable");
     return "";
   }
-  if (!fs::exists(dir / "boot.iso")) {
-    *unavailable = "the test CD is not built in " + dir.string() + " (build the guest_iso target)";
+  const std::string stem = file.substr(0, file.find('.'));
+  if (fs::exists(dir / (stem + "-unavailable"))) {
+    *unavailable = "no " + file + ": " + read_text(dir / (stem + "-unavailable"));
     return "";
   }
-  return (dir / "boot.iso").string();
+  if (!fs::exists(dir / file)) {
+    *unavailable = "the test CD " + file + " is not built in " + dir.string() + " (build the guest_iso target)";
+    return "";
+  }
+  return (dir / file).string();
 }
 
 // An RGB picture read back from a PNG the front end wrote.
@@ -115,6 +121,11 @@ class PresetSession : public orvik_test::CommandSession {
       return;
     }
     ADD_FAILURE() << started.toStyledString() << log;
+  }
+
+  // The machine's configuration revision now, as the media commands ask.
+  std::string revision(const std::string& name) {
+    return std::to_string(data({"show", name})["config"]["config_revision"].asUInt());
   }
 
   std::string serial(const Json::Value& config) { return read_text(vm_dir(config) / "logs" / "serial.log"); }

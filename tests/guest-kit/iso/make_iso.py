@@ -3,7 +3,13 @@
 with grub.cfg, the multiboot kernel assembled from orvik-mb.asm and the
 guest kit's kernel and initramfs. When a tool or the kit is missing,
 OUT/unavailable holds the reason instead and the build goes on: the tests
-that need the CD skip with that reason."""
+that need the CD skip with that reason.
+
+Beside it: OUT/swap.iso, a CD that does not boot, holding orvik-swap.txt
+(the line ORVIK-SWAP-MARKER); OUT/flood.iso, grub (BIOS) starting the
+multiboot kernel with "flood" on its command line; and OUT/memtest.iso,
+grub (BIOS) starting Debian's 32-bit memtest86+ with its console on COM1
+(when the package is not installed, OUT/memtest-unavailable says so)."""
 
 import argparse
 import os
@@ -21,6 +27,42 @@ def unavailable(out, reason):
         f.write(reason + "\n")
     print("test CD: " + reason, file=sys.stderr)
     return 0
+
+
+MEMTEST = "/boot/memtest86+ia32.bin"
+
+BIOS_CFG = """serial --unit=0 --speed=115200
+terminal_input serial console
+terminal_output serial console
+set timeout=0
+echo ORVIK-GRUB-READY
+%s
+boot
+"""
+
+
+def rescue(stage, iso, volid):
+    """grub-mkrescue of STAGE into ISO; None, or why it failed."""
+    r = subprocess.run(["grub-mkrescue", "-o", iso, stage, "--", "-volid", volid],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if r.returncode != 0:
+        return "grub-mkrescue failed: " + " ".join(r.stdout.split())[-400:]
+    return None
+
+
+def bios_cd(tmp, name, files, boot_lines):
+    """A grub CD for BIOS with FILES (name in /boot: source) and BOOT_LINES."""
+    stage = os.path.join(tmp, name)
+    os.makedirs(os.path.join(stage, "boot/grub"))
+    with open(os.path.join(stage, "boot/grub/grub.cfg"), "w") as f:
+        f.write(BIOS_CFG % boot_lines)
+    for target, source in files.items():
+        shutil.copy(source, os.path.join(stage, "boot", target))
+    iso = os.path.join(tmp, name + ".iso")
+    failed = rescue(stage, iso, "ORVIK-" + name.upper())
+    if failed:
+        raise RuntimeError(failed)
+    return iso
 
 
 def main():
@@ -51,11 +93,39 @@ def main():
             for f in ("vmlinuz", "initramfs.cpio.gz"):
                 shutil.copy(os.path.join(a.kit, f), os.path.join(stage, "kit", f))
             iso = os.path.join(tmp, "boot.iso")
-            r = subprocess.run(["grub-mkrescue", "-o", iso, stage, "--", "-volid", "ORVIK-TEST"],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            if r.returncode != 0:
-                return unavailable(a.out, "grub-mkrescue failed: " + " ".join(r.stdout.split())[-400:])
+            failed = rescue(stage, iso, "ORVIK-TEST")
+            if failed:
+                return unavailable(a.out, failed)
+
+            swap = os.path.join(tmp, "swap")
+            os.makedirs(swap)
+            with open(os.path.join(swap, "orvik-swap.txt"), "w") as f:
+                f.write("ORVIK-SWAP-MARKER\n")
+            subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-V", "ORVIK-SWAP", "-o",
+                            os.path.join(tmp, "swap.iso"), swap], check=True)
+            mb = os.path.join(stage, "boot/orvik-mb.bin")
+            try:
+                flood = bios_cd(tmp, "flood", {"orvik-mb.bin": mb}, "multiboot /boot/orvik-mb.bin flood")
+            except RuntimeError as e:
+                return unavailable(a.out, str(e))
+            memtest = None
+            if os.path.exists(MEMTEST):
+                try:
+                    memtest = bios_cd(tmp, "memtest", {"memtest.bin": MEMTEST},
+                                      "linux16 /boot/memtest.bin console=ttyS0,115200")
+                except RuntimeError as e:
+                    return unavailable(a.out, str(e))
             os.replace(iso, os.path.join(a.out, "boot.iso"))
+            os.replace(os.path.join(tmp, "swap.iso"), os.path.join(a.out, "swap.iso"))
+            os.replace(flood, os.path.join(a.out, "flood.iso"))
+            note = os.path.join(a.out, "memtest-unavailable")
+            if memtest:
+                os.replace(memtest, os.path.join(a.out, "memtest.iso"))
+                if os.path.exists(note):
+                    os.remove(note)
+            else:
+                with open(note, "w") as f:
+                    f.write(MEMTEST + " is missing: install memtest86+ (scripts/install-deps)\n")
         if os.path.exists(os.path.join(a.out, "unavailable")):
             os.remove(os.path.join(a.out, "unavailable"))
     finally:

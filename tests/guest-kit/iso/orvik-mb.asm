@@ -6,6 +6,8 @@
 ;   ORVIK-MB-READY
 ;   ORVIK-MB-MEM-KIB <lower> <upper>        (hexadecimal)
 ;   ORVIK-MB-KEY <byte>  / ORVIK-MB-AUX <byte>  / ORVIK-MB-SERIAL <byte>
+; With "flood" on its command line it prints ORVIK-MB-FLOOD lines instead,
+; without end.
 ; The mouse on the auxiliary port is told to report at start.
 ; Assembled with: nasm -f bin -o orvik-mb.bin orvik-mb.asm
 bits 32
@@ -73,6 +75,26 @@ start:
     mov esi, crlf
     call puts
 .no_info:
+
+    ; "flood" on the command line grub passes: COM1 gets the same line
+    ; forever, as fast as the port takes it.
+    cmp dword [boot_magic], 0x2BADB002
+    jne .poll
+    mov ebx, [boot_info]
+    test dword [ebx], 4
+    jz .poll
+    mov esi, [ebx + 16]
+.scan:
+    cmp byte [esi], 0
+    je .poll
+    cmp dword [esi], 'floo'
+    je .flood
+    inc esi
+    jmp .scan
+.flood:
+    mov esi, msg_flood
+    call puts
+    jmp .flood
 
 .poll:
     in al, 0x64
@@ -223,6 +245,7 @@ vga_ready:
     ret
 
 msg_ready:  db "ORVIK-MB-READY", 13, 10, 0
+msg_flood:  db "ORVIK-MB-FLOOD 0123456789abcdef0123456789abcdef0123456789abcdef", 13, 10, 0
 msg_mem:    db "ORVIK-MB-MEM-KIB ", 0
 msg_key:    db "ORVIK-MB-KEY ", 0
 msg_aux:    db "ORVIK-MB-AUX ", 0
