@@ -605,8 +605,11 @@ void scsi_req_data(SCSIReq *req, int len)
     } else {
         dma_buf_write(buf, len, &residual, req->sg, MEMTXATTRS_UNSPECIFIED);
     }
-    // What of the list was not moved stays as residual; never more than announced.
-    req->residual = MIN(req->residual, (size_t)residual);
+    // The bytes copied (the list's size less what of it was not moved)
+    // come off the residual; a list larger than the command's length
+    // leaves nothing owed.
+    size_t copied = (size_t)((int64_t)req->sg->size - residual);
+    req->residual -= MIN(copied, req->residual);
     scsi_req_continue(req);
 }
 

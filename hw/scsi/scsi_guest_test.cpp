@@ -1,10 +1,16 @@
 // One boot of the test guest on Q35 with SCSI disks and a CD drive behind
-// virtio-scsi-pci and a disk behind lsi53c895a (Linux's sym53c8xx): the guest sees each disk with its size, vendor, model
+// virtio-scsi-pci, a disk behind lsi53c895a (Linux's sym53c8xx) and one behind
+// pvscsi (vmw_pvscsi), megasas, megasas-gen2 (megaraid_sas) and mptsas1068
+// (mptsas): the guest sees each disk with its size, vendor, model
 // and serial, writes a pattern naming the serial that the host then finds
 // in the image, and reads a file from the CD's ISO; a disk plugged into the
 // virtio SCSI bus with device_add appears and goes again with device_del,
 // block_resize of a disk reaches the guest's view of its size, and after
-// blockdev-change-medium the guest reads the new ISO's file.
+// blockdev-change-medium the guest reads the new ISO's file; a disk
+// plugged into and removed from the PVSCSI bus reaches the guest through
+// the adapter's message ring. A disk over a blkdebug node whose first write
+// fails, with werror=stop, stops the machine with an I/O error; after
+// "cont" the retried write reaches the image.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,9 +68,15 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
         {"vscsi0", "scsi-hd,bus=scsi.0,channel=0,scsi-id=0,lun=0", "virtio_scsi"},
         {"vscsi1", "scsi-hd,bus=scsi.0,channel=0,scsi-id=2,lun=0", "virtio_scsi"},
         {"lsi0", "scsi-hd,bus=lsi.0,scsi-id=0", "sym53c8xx"},
+        {"pv0", "scsi-hd,bus=pv.0,scsi-id=0", "vmw_pvscsi"},
+        {"mega0", "scsi-hd,bus=mega.0,scsi-id=0", "megaraid_sas"},
+        {"mega2", "scsi-hd,bus=mega2.0,scsi-id=1", "megaraid_sas"},
+        {"mpt0", "scsi-hd,bus=mpt.0,scsi-id=2,wwn=0x5000c50015ea71ac", "mptsas"},
     };
     std::vector<std::string> args = {"-m", "256", "-device", "virtio-scsi-pci,id=scsi,addr=4",
-                                     "-device", "lsi53c895a,id=lsi,addr=5"};
+                                     "-device", "lsi53c895a,id=lsi,addr=5", "-device", "pvscsi,id=pv,addr=6",
+                                     "-device", "megasas,id=mega,addr=7", "-device", "megasas-gen2,id=mega2,addr=8",
+                                     "-device", "mptsas1068,id=mpt,addr=9"};
     for (size_t i = 0; i < disks.size(); i++) {
         std::string img = dir + "/" + disks[i].serial + ".raw";
         int fd = open(img.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
@@ -79,15 +91,33 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
                              "-device", "scsi-cd,bus=scsi.0,channel=0,scsi-id=1,lun=0,drive=cd0,id=cdrom0"});
     // A disk plugged into scsi.0 and removed while the guest runs, and a
     // resize of the first disk.
-    std::string hp = dir + "/hp0.raw";
-    {
+    for (const char *hpid : {"hp0", "hp1"}) {
+        std::string hp = dir + "/" + hpid + ".raw";
         int fd = open(hp.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
         close(fd);
+        args.insert(args.end(), {"-drive", "file=" + hp + ",if=none,id=" + hpid + ",format=raw"});
     }
-    args.insert(args.end(), {"-drive", "file=" + hp + ",if=none,id=hp0,format=raw"});
-    GuestKitBoot boot = {machine, args, "orvik.check=scsi orvik.disks=3 orvik.cds=1 orvik.hotplug=1",
+    // A disk whose first write at 1 MiB fails once, with werror=stop: the
+    // machine stops with an I/O error, and after "cont" the request is
+    // retried and the guest's write goes through.
+    std::string werr = dir + "/werr0.raw";
+    {
+        int fd = open(werr.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, kDiskSize), 0);
+        close(fd);
+    }
+    args.insert(args.end(),
+                {"-blockdev",
+                 R"({"driver": "raw", "node-name": "werr", "file": {"driver": "blkdebug", "inject-error": )"
+                 R"([{"event": "write_aio", "errno": 5, "once": true, "sector": 2048}], "image": )"
+                 R"({"driver": "file", "filename": ")" + werr + R"("}}})",
+                 "-device", "scsi-hd,bus=scsi.0,scsi-id=5,drive=werr,serial=werr0,werror=stop,rerror=stop"});
+    GuestKitBoot boot = {machine, args,
+                         "orvik.check=scsi orvik.disks=" + std::to_string(disks.size() + 1) +
+                             " orvik.cds=1 orvik.hotplug=1 orvik.pvhotplug=1",
                          "ORVIK-KIT-DONE"};
     boot.requests_after = {
         {"ORVIK-SCSI-HOTPLUG",
@@ -99,11 +129,37 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
         {"ORVIK-SCSI-MEDIUM",
          R"({"execute": "blockdev-change-medium", "arguments": {"id": "cdrom0", "filename": ")" + iso2 +
              R"(", "format": "raw", "read-only-mode": "read-only"}})"},
+        {"ORVIK-SCSI-PVHOTPLUG",
+         R"({"execute": "device_add", "arguments": {"driver": "scsi-hd", "bus": "pv.0", "scsi-id": 4, )"
+         R"("drive": "hp1", "serial": "hp1", "id": "pvdisk"}})"},
+        {"ORVIK-SCSI-PVUNPLUG", R"({"execute": "device_del", "arguments": {"id": "pvdisk"}})"},
+    };
+    bool watched = false;
+    std::string stopped_status, resumed;
+    boot.on_serial = [&](const std::string &serial, EngineProcess &engine) {
+        if (watched || serial.find("ORVIK-SCSI-WRITE-werr0") == std::string::npos) return;
+        watched = true;
+        engine.request(R"({"execute": "ymp_capabilities"})");
+        // The machine stops when the write fails; it stays stopped until
+        // told to go on, so the bounded polling ends once it has.
+        for (int i = 0; i < 1000000; i++) {
+            stopped_status = engine.request(R"({"execute": "query-status"})");
+            if (stopped_status.find("io-error") != std::string::npos) break;
+        }
+        resumed = engine.request(R"({"execute": "cont"})");
     };
     GuestFacts f = guest_kit_boot(kit, boot);
+    EXPECT_NE(stopped_status.find("io-error"), std::string::npos) << stopped_status;
+    EXPECT_EQ(resumed, R"({"return": {}})");
+    EXPECT_EQ(f.fact("disk-werr0-readback"), "ok") << f.tail();
+    {
+        std::string data = read_all(werr);
+        std::string want = "ORVIK-SCSI-werr0\n";
+        EXPECT_EQ(data.substr(1 << 20, want.size()), want);
+    }
     ASSERT_TRUE(f.done) << f.tail();
     EXPECT_TRUE(f.errors.empty()) << f.tail();
-    EXPECT_EQ(f.fact("scsi-disks"), "3") << f.tail();
+    EXPECT_EQ(f.fact("scsi-disks"), std::to_string(disks.size() + 1)) << f.tail();
     EXPECT_EQ(f.fact("scsi-cds"), "1") << f.tail();
     for (const Disk &d : disks) {
         std::string s = d.serial;
@@ -126,6 +182,9 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
     EXPECT_EQ(f.fact("cd-sr0-model"), "YAVO CD-ROM") << f.tail();
     EXPECT_EQ(f.fact("cd-sr0-file"), "ORVIK-SCSI-ISO") << f.tail();
     EXPECT_EQ(f.fact("cd-new-file"), "ORVIK-SCSI-ISO2") << f.tail();
+    EXPECT_NE(f.fact("pv-hotplug-disk"), "none") << f.tail();
+    EXPECT_EQ(f.fact("pv-hotplug-driver"), "vmw_pvscsi") << f.tail();
+    EXPECT_EQ(f.fact("pv-unplugged"), "yes") << f.tail();
     EXPECT_EQ(f.engine_status, 0) << f.tail();
     std::string rm = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(rm.c_str()), 0);
