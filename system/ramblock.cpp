@@ -336,19 +336,25 @@ DirtySnapshot *physical_memory_snapshot_and_clear_dirty(MemoryRegion *mr, hwaddr
     snap->end = last;
     uint64_t page = first >> TARGET_PAGE_BITS, end = last >> TARGET_PAGE_BITS;
     uint64_t dest = 0;
+    uint32_t taken = 0;
     {
         RCU_READ_LOCK_GUARD();
         for_each_block_piece(client, page, end, [&](uint32_t *map, uint64_t off, uint64_t num) {
             assert(off % WORD_BITS == 0);
             assert(num % WORD_BITS == 0);
             for (uint64_t w = 0; w < num / WORD_BITS; w++) {
-                snap->dirty[dest++] = __atomic_exchange_n(&map[off / WORD_BITS + w], 0u,
-                                                          __ATOMIC_SEQ_CST);
+                snap->dirty[dest] = __atomic_exchange_n(&map[off / WORD_BITS + w], 0u, __ATOMIC_SEQ_CST);
+                taken |= snap->dirty[dest++];
             }
             return false;
         });
     }
-    physical_memory_dirty_bits_cleared(start, length);
+    // With no bit taken no write entry can have left the not-dirty path
+    // since the last clear: the TLB walk of every vCPU (each display
+    // refresh of a still picture) is skipped.
+    if (taken) {
+        physical_memory_dirty_bits_cleared(start, length);
+    }
     memory_region_clear_dirty_bitmap(mr, offset, length);
     return snap;
 }

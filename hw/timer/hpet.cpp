@@ -129,7 +129,34 @@ void hpet_arm(HpetTimer *t, uint64_t tick, bool expiry = false)
         }
     }
     t->last_armed = (uint64_t)ns;
+    t->parked = false;
     timer_mod_ns(&t->yavo_timer, ns);
+}
+
+// An expiry of T would only move its comparator on: no interrupt, no status
+// bit. Such a timer (Linux leaves its broadcast timer like this when it
+// shuts it down) would otherwise wake the main loop every period for nothing.
+bool hpet_expiry_unseen(HpetTimer *t)
+{
+    Hpet *s = t->owner;
+    return timer_is_periodic(t) && t->period != 0 && !timer_enabled(t) && !(t->config & HPET_TN_TYPE_LEVEL) &&
+           !(s->isr & (1ull << t->tn));
+}
+
+// Brings a parked timer's comparator to where its expiries up to now (or
+// up to the halted counter) would have moved it.
+void hpet_catch_up(HpetTimer *t)
+{
+    Hpet *s = t->owner;
+    if (!t->parked) {
+        return;
+    }
+    uint64_t cur_tick = hpet_enabled(s) ? hpet_get_ticks(s) : s->hpet_counter;
+    if (!hpet_time_after(t->cmp_extended, cur_tick)) {
+        uint64_t behind = cur_tick - t->cmp_extended;
+        t->cmp_extended += (behind / t->period + 1) * t->period;
+    }
+    t->cmp = (t->config & HPET_TN_32BIT) ? (uint32_t)t->cmp_extended : t->cmp_extended;
 }
 
 void update_irq(HpetTimer *t, int set)
@@ -183,6 +210,7 @@ void hpet_set_timer(HpetTimer *t)
 void hpet_del_timer(HpetTimer *t)
 {
     timer_del(&t->yavo_timer);
+    t->parked = false;
     if (t->owner->isr & (1ull << t->tn)) {
         // A level interrupt stays pending while the line follows the
         // enable bits.
@@ -272,7 +300,12 @@ void hpet_timer(void *opaque)
             t->cmp_extended += (behind / period + (behind % period != 0)) * period;
         }
         t->cmp = (t->config & HPET_TN_32BIT) ? (uint32_t)t->cmp_extended : t->cmp_extended;
-        hpet_arm(t, t->cmp_extended, true);
+        if (hpet_expiry_unseen(t)) {
+            timer_del(&t->yavo_timer);
+            t->parked = true;
+        } else {
+            hpet_arm(t, t->cmp_extended, true);
+        }
     } else if (t->wrap_flag) {
         t->wrap_flag = 0;
         hpet_arm(t, t->cmp_extended);
@@ -336,6 +369,7 @@ uint64_t hpet_ram_read(void *opaque, hwaddr addr, unsigned size)
                 value = t->config;
                 break;
             case HPET_TN_CMP:
+                hpet_catch_up(t);
                 value = t->cmp;
                 break;
             case HPET_TN_ROUTE:
@@ -354,6 +388,9 @@ uint64_t hpet_ram_read(void *opaque, hwaddr addr, unsigned size)
 
 void hpet_write_timer(Hpet *s, HpetTimer *t, hwaddr reg, int shift, int len, uint64_t value)
 {
+    if (reg == HPET_TN_CFG || reg == HPET_TN_CMP) {
+        hpet_catch_up(t);
+    }
     switch (reg) {
     case HPET_TN_CFG: {
         trace_hpet_ram_write_tn_cfg((uint8_t)(shift / 8));
@@ -421,7 +458,10 @@ void hpet_write_config(Hpet *s, int shift, int len, uint64_t value)
         }
     } else if ((old_val & HPET_CFG_ENABLE) && !(new_val & HPET_CFG_ENABLE)) {
         __atomic_store_n(&s->hpet_counter, hpet_get_ticks(s), __ATOMIC_RELAXED);
-        for (int i = 0; i < s->num_timers; i++) hpet_del_timer(&s->timer[i]);
+        for (int i = 0; i < s->num_timers; i++) {
+            hpet_catch_up(&s->timer[i]);
+            hpet_del_timer(&s->timer[i]);
+        }
     }
     counter_write_end(s);
 
@@ -543,6 +583,15 @@ int hpet_pre_save(void *opaque)
     Hpet *s = HPET(opaque);
     yavo_mutex_lock(&s->lock);
     if (hpet_enabled(s)) __atomic_store_n(&s->hpet_counter, hpet_get_ticks(s), __ATOMIC_RELAXED);
+    // The stream carries armed timers only: a parked one is armed again and
+    // parks after its next expiry on either side.
+    for (int i = 0; i < s->num_timers; i++) {
+        HpetTimer *t = &s->timer[i];
+        if (t->parked) {
+            hpet_catch_up(t);
+            hpet_arm(t, t->cmp_extended);
+        }
+    }
     s->num_timers_save = s->num_timers;
     yavo_mutex_unlock(&s->lock);
     return 0;

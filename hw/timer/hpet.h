@@ -76,6 +76,10 @@ typedef struct HpetTimer {
     uint64_t period;
     uint8_t wrap_flag;      // one-shot 32-bit timer armed for the wrap
     uint64_t last_armed;    // ns
+    // A periodic timer whose expiries nobody can see (edge-triggered, its
+    // interrupt off, no status bit): not armed; `cmp` catches up when read
+    // or before the timer changes.
+    bool parked;
 } HpetTimer;
 
 // Something to do under the big lock once the device lock is released:

@@ -272,6 +272,14 @@ void cpu_x86_cpuid(const X86Vcpu *cpu, uint32_t leaf, uint32_t subleaf, uint32_t
         edx = (uint32_t)w[0];
         break;
     }
+    case 5:
+        // With the extensions bit set and no C1 substate listed, an idle
+        // guest halts rather than spinning in MWAIT.
+        eax = cpu->mwait_eax;
+        ebx = cpu->mwait_ebx;
+        ecx = cpu->mwait_ecx;
+        edx = cpu->mwait_edx;
+        break;
     case 6:
         eax = (uint32_t)w[20];
         break;

@@ -109,6 +109,25 @@ TEST(Cpuid, OutOfRangeLeavesAnswerAsTheHighestBasicLeaf)
     EXPECT_EQ(got[0] | got[1] | got[2] | got[3], 0u);
 }
 
+// Leaf 5 is what a guest's idle loop decides on: an extensions bit with no
+// C1 substate makes Linux halt instead of spinning in MWAIT, which the
+// translator cannot sleep in while other vCPUs run.
+TEST(Cpuid, MwaitLeafCarriesTheVcpuWords)
+{
+    X86Vcpu cpu = model("GenuineIntel");
+    set(&cpu.env, "monitor");
+    const uint32_t cases[][4] = {{0, 0, 3, 0}, {0x40, 0x40, 3, 0x1120}, {0, 0, 0, 0}};
+    for (auto &c : cases) {
+        cpu.mwait_eax = c[0];
+        cpu.mwait_ebx = c[1];
+        cpu.mwait_ecx = c[2];
+        cpu.mwait_edx = c[3];
+        uint32_t r[4];
+        cpu_x86_cpuid(&cpu, 5, 0, r);
+        EXPECT_EQ(memcmp(r, c, 16), 0) << std::hex << r[0] << " " << r[1] << " " << r[2] << " " << r[3];
+    }
+}
+
 TEST(Cpuid, TopologyShowsInLeavesOneElevenAndExtendedEight)
 {
     struct Case { const char *vendor; uint32_t T, C, count1, ecx8; };

@@ -100,7 +100,9 @@ typedef struct X86Vcpu {
     // minimum levels of the model.
     uint32_t user_level, user_xlevel, user_xlevel2, user_level_func7;
     uint32_t min_level, min_xlevel, min_xlevel2, min_level_func7;
-    uint32_t mwait_ecx;
+    // CPUID leaf 5 as the guest reads it (monitor line sizes, extensions,
+    // C-state substates).
+    uint32_t mwait_eax, mwait_ebx, mwait_ecx, mwait_edx;
     uint64_t mcg_cap, mcg_ctl;
     uint64_t mce_banks[10 * 4];
     uint8_t avx10_version;
