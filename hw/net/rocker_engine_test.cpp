@@ -1,0 +1,328 @@
+// The rocker switch over the test protocol: two switches on the i440FX
+// board ("rocker" at slot 3, "sw2" at slot 4), their MSI-X vectors
+// delivered as writes into guest RAM. Test registers and test DMA, the
+// shared split-write latch, ring sizes and heads, the command ring's
+// completions and credits, device reset, and hostile rings.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <vector>
+
+#include "system/engine_test_util.h"
+#include "system/ytest_engine_util.h"
+
+namespace {
+
+constexpr uint64_t kBar0 = 0xe0000000, kBar1 = 0xe0002000, kSw2Bar0 = 0xe0004000, kSw2Bar1 = 0xe0006000;
+constexpr uint64_t kMailbox = 0x100000;  // vector v writes 0x1000 + v at kMailbox + 4 v
+constexpr uint64_t kRing = 0x200000, kBufs = 0x300000;
+enum { TEST_REG = 0x10, TEST_REG64 = 0x18, TEST_IRQ = 0x20, TEST_DMA_ADDR = 0x28, TEST_DMA_SIZE = 0x30,
+       TEST_DMA_CTRL = 0x34, CONTROL = 0x300, PORT_COUNT = 0x304, SWITCH_ID = 0x320 };
+enum { R_ADDR = 0, R_SIZE = 8, R_HEAD = 0xc, R_TAIL = 0x10, R_CTRL = 0x14, R_CREDITS = 0x18 };
+
+class RockerEngine : public YtestEngineFixture {
+protected:
+    void SetUp() override
+    {
+        YtestEngineFixture::SetUp();
+        ASSERT_TRUE(start({"-machine", "pc,i8042=off,vmport=off,smbus=off,acpi=off", "-accel", "ytest", "-vga",
+                           "none", "-nodefaults", "-m", "64", "-device", "rocker,addr=3", "-device",
+                           "rocker,name=sw2,addr=4"}))
+            << errors_;
+        const uint64_t bars[2][2] = {{kBar0, kBar1}, {kSw2Bar0, kSw2Bar1}};
+        for (int i = 0; i < 2; i++) {
+            cfg_write(3 + i, 0x10, (uint32_t)bars[i][0]);
+            cfg_write(3 + i, 0x14, (uint32_t)bars[i][1]);
+            cfg_write(3 + i, 0x04, 0x6);
+        }
+        // MSI-X on for the first switch, every vector to the mailbox.
+        uint32_t cap = cfg_read(3, 0x34) & 0xff;
+        while (cap && (cfg_read(3, cap) & 0xff) != 0x11) cap = cfg_read(3, cap) >> 8 & 0xff;
+        ASSERT_NE(cap, 0u);
+        for (uint32_t v = 0; v < 4; v++) {
+            wr(kBar1 + 16 * v, kMailbox + 4 * v);
+            wr(kBar1 + 16 * v + 4, 0);
+            wr(kBar1 + 16 * v + 8, 0x1000 + v);
+            wr(kBar1 + 16 * v + 12, 0);
+        }
+        cfg_write(3, cap, cfg_read(3, cap) | 0x80000000u);
+    }
+    static std::string hex(uint64_t v)
+    {
+        char b[32];
+        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
+        return b;
+    }
+    uint64_t num(const std::string &reply) { return strtoull(reply.substr(3).c_str(), nullptr, 16); }
+    void cfg_write(int slot, int reg, uint32_t v)
+    {
+        EXPECT_EQ(cmd("outl 0xcf8 " + hex(0x80000000u | slot << 11 | reg)), "OK");
+        EXPECT_EQ(cmd("outl 0xcfc " + hex(v)), "OK");
+    }
+    uint32_t cfg_read(int slot, int reg)
+    {
+        EXPECT_EQ(cmd("outl 0xcf8 " + hex(0x80000000u | slot << 11 | (reg & ~3))), "OK");
+        return (uint32_t)num(cmd("inl 0xcfc"));
+    }
+    uint64_t rd(uint64_t a, const char *op = "readl ") { return num(cmd(op + hex(a))); }
+    void wr(uint64_t a, uint64_t v, const char *op = "writel ") { EXPECT_EQ(cmd(op + hex(a) + " " + hex(v)), "OK"); }
+    uint64_t ring(int r, int reg) { return kBar0 + 0x1000 + 32 * r + reg; }
+    // Which vectors wrote their message since the last call.
+    std::vector<int> fired()
+    {
+        std::vector<int> v;
+        for (int i = 0; i < 8; i++) {
+            if (rd(kMailbox + 4 * i)) v.push_back(i);
+            wr(kMailbox + 4 * i, 0);
+        }
+        return v;
+    }
+    void write_bytes(uint64_t a, const std::vector<uint8_t> &b)
+    {
+        for (size_t i = 0; i < b.size(); i++) wr(a + i, b[i], "writeb ");
+    }
+    static void tlv(std::vector<uint8_t> &b, uint32_t type, const std::vector<uint8_t> &payload)
+    {
+        uint16_t len = (uint16_t)(8 + payload.size());
+        for (int i = 0; i < 4; i++) b.push_back((uint8_t)(type >> 8 * i));
+        b.push_back((uint8_t)len);
+        b.push_back((uint8_t)(len >> 8));
+        b.push_back(0);
+        b.push_back(0);
+        b.insert(b.end(), payload.begin(), payload.end());
+        while (b.size() % 8) b.push_back(0);
+    }
+    // Descriptor SLOT of the ring at kRing: buffer, cookie, buffer size.
+    void desc(uint32_t slot, uint64_t buf, uint64_t cookie, uint16_t size)
+    {
+        uint64_t d = kRing + 32 * slot;
+        wr(d, buf, "writeq ");
+        wr(d + 8, cookie, "writeq ");
+        wr(d + 16, size, "writel ");
+        wr(d + 20, 0, "writeq ");
+        wr(d + 28, 0, "writel ");
+    }
+};
+
+TEST_F(RockerEngine, TestRegistersAndIdentity)
+{
+    const struct {
+        uint64_t addr;
+        const char *op;
+        uint64_t want;
+    } reads[] = {
+        {kBar0, "readl ", 0xdeadbabe},       {kBar0 + 0xc, "readl ", 0xdeadbabe},
+        {kBar0 + 8, "readq ", 0xdeadbabedeadbabeull}, {kBar0 + PORT_COUNT, "readl ", 0},
+        {kBar0 + SWITCH_ID, "readq ", 0x013512005452ull}, {kSw2Bar0 + SWITCH_ID, "readq ", 0x013612005452ull},
+        {kBar0 + 0x1000 + 32 * 2, "readl ", 0},  // no third ring without ports
+    };
+    for (const auto &r : reads) EXPECT_EQ(rd(r.addr, r.op), r.want) << hex(r.addr);
+    EXPECT_EQ(cfg_read(3, 0) , 0x00061b36u);
+    EXPECT_EQ(cfg_read(3, 8) >> 8, 0x028000u);
+    wr(kBar0 + TEST_REG, 0x1234);
+    EXPECT_EQ(rd(kBar0 + TEST_REG), 0x2468u);
+    wr(kBar0 + TEST_REG64, 0x80000001);
+    wr(kBar0 + TEST_REG64 + 4, 0x1);
+    EXPECT_EQ(rd(kBar0 + TEST_REG64, "readq "), 0x300000002ull);
+    wr(kBar0 + TEST_REG64, 0x11, "writeq ");
+    EXPECT_EQ(rd(kBar0 + TEST_REG64 + 4), 0u);
+    EXPECT_EQ(rd(kBar0 + TEST_REG64), 0x22u);
+    // The latch is shared: ring 0's low half goes into ring 1's address.
+    wr(ring(0, R_ADDR), 0x5000);
+    wr(ring(1, R_ADDR + 4), 0x2);
+    EXPECT_EQ(rd(ring(1, R_ADDR), "readq "), 0x200005000ull);
+    EXPECT_EQ(rd(ring(0, R_ADDR), "readq "), 0u);
+    // Test interrupts go only to vectors that exist.
+    fired();
+    wr(kBar0 + TEST_IRQ, 2);
+    wr(kBar0 + TEST_IRQ, 4);
+    EXPECT_EQ(fired(), std::vector<int>{2});
+}
+
+TEST_F(RockerEngine, TestDma)
+{
+    const struct {
+        uint32_t ctrl;
+        std::vector<uint8_t> want;
+        bool irq;
+    } cases[] = {
+        {2, {0x96, 0x96, 0x96, 0x96, 0x11}, true},
+        {3, {0x96, 0x96, 0x96, 0x96, 0x11}, false},
+        {4, {0x69, 0x69, 0x69, 0x69, 0x11}, true},
+        {1, {0, 0, 0, 0, 0x11}, true},
+    };
+    write_bytes(kBufs, {1, 2, 3, 4, 0x11});
+    wr(kBar0 + TEST_DMA_ADDR, kBufs, "writeq ");
+    wr(kBar0 + TEST_DMA_SIZE, 0x10004);
+    EXPECT_EQ(rd(kBar0 + TEST_DMA_SIZE), 4u);
+    fired();
+    for (const auto &c : cases) {
+        wr(kBar0 + TEST_DMA_CTRL, c.ctrl);
+        std::vector<uint8_t> got;
+        for (int i = 0; i < 5; i++) got.push_back((uint8_t)rd(kBufs + i, "readb "));
+        EXPECT_EQ(got, c.want) << c.ctrl;
+        EXPECT_EQ(fired(), c.irq ? std::vector<int>{2} : std::vector<int>{}) << c.ctrl;
+    }
+    // Outside RAM nothing is read or written, and nothing breaks.
+    wr(kBar0 + TEST_DMA_ADDR, 0xfffffffffff0ull, "writeq ");
+    wr(kBar0 + TEST_DMA_SIZE, 0xffff);
+    wr(kBar0 + TEST_DMA_CTRL, 4);
+    EXPECT_EQ(rd(kBar0), 0xdeadbabeu);
+}
+
+TEST_F(RockerEngine, RingSizesAndHeads)
+{
+    const struct {
+        uint32_t size;
+        uint32_t want;
+    } sizes[] = {{8, 8}, {3, 8}, {1, 8}, {131072, 8}, {65536, 65536}, {0, 65536}, {2, 2}};
+    for (const auto &s : sizes) {
+        wr(ring(1, R_SIZE), s.size);
+        EXPECT_EQ(rd(ring(1, R_SIZE)), s.want) << s.size;
+    }
+    wr(ring(1, R_SIZE), 8);
+    wr(ring(1, R_HEAD), 5);
+    EXPECT_EQ(rd(ring(1, R_HEAD)), 0u);  // no base address yet
+    wr(ring(1, R_ADDR), kRing + 4, "writeq ");
+    EXPECT_EQ(rd(ring(1, R_ADDR), "readq "), 0u);  // misaligned
+    wr(ring(1, R_ADDR), kRing, "writeq ");
+    const struct {
+        uint32_t head;
+        uint32_t want;
+    } heads[] = {{5, 5}, {8, 5}, {3, 5}, {0, 5}, {7, 7}, {6, 7}};
+    for (const auto &h : heads) {
+        wr(ring(1, R_HEAD), h.head);
+        EXPECT_EQ(rd(ring(1, R_HEAD)), h.want) << h.head;
+    }
+    EXPECT_EQ(rd(ring(1, R_TAIL)), 0u);  // no events were posted
+    wr(ring(1, R_CTRL), 1);
+    EXPECT_EQ(rd(ring(1, R_SIZE)) | rd(ring(1, R_HEAD)) | rd(ring(1, R_ADDR), "readq "), 0u);
+}
+
+// A table of command descriptors on ring 0: each completes with its
+// status, its cookie untouched; the first completion raises vector 0 and
+// credits gate the next.
+TEST_F(RockerEngine, CommandRingCompletionsAndCredits)
+{
+    auto u16 = [](uint16_t v) { return std::vector<uint8_t>{(uint8_t)v, (uint8_t)(v >> 8)}; };
+    auto cmd_buf = [&](int type, bool with_info, uint32_t pport) {
+        std::vector<uint8_t> b, info;
+        if (type >= 0) tlv(b, 1, u16((uint16_t)type));
+        tlv(info, 1, {(uint8_t)pport, 0, 0, 0});
+        if (with_info) tlv(b, 2, info);
+        return b;
+    };
+    const struct {
+        const char *what;
+        std::vector<uint8_t> buf;
+        uint16_t size;
+        uint16_t status;
+    } cases[] = {
+        {"no buffer", {}, 0, 0x8006},
+        {"no TLVs", {0}, 64, 0x8016},
+        {"type without info", cmd_buf(1, false, 1), 64, 0x8016},
+        {"info without type", cmd_buf(-1, true, 1), 64, 0x8016},
+        {"port settings of a port that does not exist", cmd_buf(1, true, 1), 64, 0x8016},
+        {"set port settings of port 0", cmd_buf(2, true, 0), 64, 0x8016},
+        {"flow command without tables", cmd_buf(3, true, 0), 64, 0x805f},
+        {"unknown command", cmd_buf(11, true, 0), 64, 0x8016},
+        {"record longer than the buffer", {1, 0, 0, 0, 200, 0, 0, 0}, 8, 0x8016},
+    };
+    uint32_t n = sizeof(cases) / sizeof(cases[0]);
+    for (uint32_t i = 0; i < n; i++) {
+        write_bytes(kBufs + 0x100 * i, cases[i].buf);
+        desc(i, kBufs + 0x100 * i, 0xc00c1e00 + i, cases[i].size);
+    }
+    wr(ring(0, R_ADDR), kRing, "writeq ");
+    wr(ring(0, R_SIZE), 16);
+    fired();
+    wr(ring(0, R_HEAD), n);
+    EXPECT_EQ(rd(ring(0, R_TAIL)), n);
+    EXPECT_EQ(rd(ring(0, R_CREDITS)), n);
+    EXPECT_EQ(fired(), std::vector<int>{0});
+    for (uint32_t i = 0; i < n; i++) {
+        EXPECT_EQ(rd(kRing + 32 * i + 30, "readw "), cases[i].status) << cases[i].what;
+        EXPECT_EQ(rd(kRing + 32 * i + 8, "readq "), 0xc00c1e00 + i) << cases[i].what;
+    }
+    // Returning some credits raises the vector again; more than remain
+    // clears them silently.
+    wr(ring(0, R_CREDITS), 2);
+    EXPECT_EQ(rd(ring(0, R_CREDITS)), n - 2);
+    EXPECT_EQ(fired(), std::vector<int>{0});
+    wr(ring(0, R_CREDITS), 100);
+    EXPECT_EQ(rd(ring(0, R_CREDITS)), 0u);
+    EXPECT_EQ(fired(), std::vector<int>{});
+    // Device reset: rings unconfigured, test values cleared, the latch kept.
+    wr(kBar0 + TEST_REG, 7);
+    wr(kBar0 + TEST_REG64, 0xabc);
+    wr(kBar0 + CONTROL, 1);
+    EXPECT_EQ(rd(ring(0, R_SIZE)) | rd(ring(0, R_TAIL)) | rd(kBar0 + TEST_REG), 0u);
+    wr(kBar0 + TEST_REG64 + 4, 0);
+    EXPECT_EQ(rd(kBar0 + TEST_REG64), 0xabcu * 2);
+}
+
+// Rings of 65536 slots given all at once, descriptors of random bytes and
+// buffers of the largest size: every descriptor completes and the engine
+// keeps answering.
+TEST_F(RockerEngine, HostileRings)
+{
+    uint32_t x = 99;
+    for (uint32_t i = 0; i < 64; i++) {
+        for (int w = 0; w < 8; w++) {
+            x = x * 1103515245u + 12345u;
+            uint32_t v = x;
+            if (w == 1) v &= 0x3f;  // buffers somewhere in the first 4 GiB ...
+            if (w == 0 && i % 4) v = (uint32_t)(kBufs + 0x100 * (i % 16));  // ... or in RAM
+            wr(kRing + 32 * i + 4 * w, v);
+        }
+    }
+    for (uint32_t i = 0; i < 256; i++) {
+        x = x * 1103515245u + 12345u;
+        wr(kBufs + 4 * i, x);
+    }
+    wr(ring(0, R_ADDR), kRing, "writeq ");
+    wr(ring(0, R_SIZE), 65536);
+    wr(ring(0, R_HEAD), 65535);
+    EXPECT_EQ(rd(ring(0, R_TAIL)), 65535u);
+    wr(ring(0, R_HEAD), 3);  // wraps
+    EXPECT_EQ(rd(ring(0, R_TAIL)), 3u);
+    EXPECT_EQ(rd(kBar0), 0xdeadbabeu);
+}
+
+TEST(RockerRealize, RefusedConfigurations)
+{
+    const struct {
+        std::vector<std::string> devices;
+        const char *message;
+    } cases[] = {
+        {{"rocker,name=abcdefghij"}, "name too long; please shorten to at most 9 chars"},
+        {{"rocker,world=l2l3"}, "invalid argument requested world l2l3 does not exist"},
+        {{"rocker,name=sw", "rocker,name=sw"}, "sw already exists"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"-machine", "pc,acpi=off", "-nodefaults", "-vga", "none", "-display", "none"};
+        for (const auto &d : c.devices) {
+            args.push_back("-device");
+            args.push_back(d);
+        }
+        int status = 0;
+        std::string err;
+        engine_run_batch(args, "", &status, &err);
+        EXPECT_NE(status, 0) << c.message;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+}
+
+TEST(RockerRealize, MachineWithASwitchRefusesMigration)
+{
+    engine_expect_exchanges(
+        {"-machine", "pc,acpi=off", "-nodefaults", "-vga", "none", "-display", "none", "-device", "rocker,addr=2",
+         "-ymp", "stdio"},
+        {{R"({"execute": "ymp_capabilities"})", R"({"return": {}})"},
+         {R"({"execute": "migrate", "arguments": {"uri": "exec:cat >/dev/null"}})",
+          R"({"error": {"class": "GenericError", "desc": "State blocked by non-migratable device '0000:00:02.0/rocker'"}})"},
+         {R"({"execute": "quit"})", R"({"return": {}})"}});
+}
+
+}  // namespace
