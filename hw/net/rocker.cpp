@@ -9,6 +9,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include <glib.h>
 
 #include "hw/core/ydev-properties-system.h"
@@ -19,6 +21,7 @@
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_regs.h"
 #include "migration/vmstate.h"
+#include "net/net.h"
 #include "util/error.h"
 #include "util/module.h"
 
@@ -37,11 +40,27 @@ enum { ROCKER_ENOENT = 2, ROCKER_ENXIO = 6, ROCKER_ENOMEM = 12, ROCKER_EEXIST = 
        ROCKER_EMSGSIZE = 90, ROCKER_EOPNOTSUPP = 95, ROCKER_ENOBUFS = 105 };
 enum { TLV_CMD_TYPE = 1, TLV_CMD_INFO = 2 };
 enum { CMD_GET_PORT_SETTINGS = 1, CMD_SET_PORT_SETTINGS = 2, CMD_OF_DPA_FIRST = 3, CMD_OF_DPA_LAST = 10 };
-enum { TLV_PORT_PPORT = 1 };
+enum { TLV_PORT_PPORT = 1, TLV_PORT_SPEED, TLV_PORT_DUPLEX, TLV_PORT_AUTONEG, TLV_PORT_MACADDR, TLV_PORT_MODE,
+       TLV_PORT_LEARNING, TLV_PORT_NAME, TLV_PORT_MAX = TLV_PORT_NAME };
+enum { TLV_EVENT_TYPE = 1, TLV_EVENT_INFO = 2 };
+enum { EVENT_LINK_CHANGED = 1 };
+enum { TLV_EVENT_LINK_PPORT = 1, TLV_EVENT_LINK_UP = 2 };
+constexpr uint8_t kWorldOfDpa = 0;
 constexpr int kMaxPorts = 62;
 constexpr int kNameMax = 9;
 constexpr uint32_t kDescSize = 32;
 constexpr uint32_t kDescComp = 0x8000;
+
+struct FpPort {
+    Rocker *r;
+    uint32_t index, pport;
+    char *name;
+    bool enabled;
+    uint32_t speed;
+    uint8_t duplex, autoneg, learning;
+    NICConfig conf;
+    NICState *nic;
+};
 
 struct DescRing;
 typedef int (*RingConsumer)(Rocker *r, DescRing *ring, uint8_t *desc);
@@ -66,13 +85,14 @@ struct Rocker {
     char *world_name;
     uint32_t fp_ports;
     MACAddr fp_start_macaddr;
+    NICPeers *fp_ports_peers;
+    FpPort *fp_port[62];
     uint64_t switch_id;
     uint32_t test_reg;
     uint64_t test_reg64;
     uint64_t test_dma_addr;
     uint32_t test_dma_size;
     uint64_t lower32;  // the split-write latch
-    uint64_t port_enable;
     int num_rings;
     DescRing *rings;
     Rocker *next;
@@ -111,6 +131,38 @@ struct Tlv {
 const uint8_t *tlv_data(const Tlv &t) { return t.p + 8; }
 uint32_t tlv_payload(const Tlv &t) { return t.len - 8; }
 uint32_t align8(uint32_t n) { return (n + 7) & ~7u; }
+// A record's integer payload; bytes the record does not hold read as 0.
+uint64_t tlv_uint(const Tlv &t, uint32_t width)
+{
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < width && i < tlv_payload(t); i++) v |= (uint64_t)tlv_data(t)[i] << 8 * i;
+    return v;
+}
+
+// Appends a record to OUT (padded to 8 bytes); returns its offset.
+size_t tlv_put(std::vector<uint8_t> &out, uint32_t type, const void *payload, uint32_t len)
+{
+    size_t at = out.size();
+    uint8_t hdr[8] = {(uint8_t)type, (uint8_t)(type >> 8), (uint8_t)(type >> 16), (uint8_t)(type >> 24),
+                      (uint8_t)(len + 8), (uint8_t)((len + 8) >> 8), 0, 0};
+    out.insert(out.end(), hdr, hdr + 8);
+    out.insert(out.end(), (const uint8_t *)payload, (const uint8_t *)payload + len);
+    out.resize(at + align8(len + 8), 0);
+    return at;
+}
+size_t tlv_put_uint(std::vector<uint8_t> &out, uint32_t type, uint64_t v, uint32_t width)
+{
+    uint8_t b[8];
+    for (uint32_t i = 0; i < width; i++) b[i] = (uint8_t)(v >> 8 * i);
+    return tlv_put(out, type, b, width);
+}
+// Closes the nest opened at AT: its length covers everything after it.
+void tlv_nest_end(std::vector<uint8_t> &out, size_t at)
+{
+    uint32_t len = (uint32_t)(out.size() - at);
+    out[at + 4] = (uint8_t)len;
+    out[at + 5] = (uint8_t)(len >> 8);
+}
 
 // Keeps in TB[1..MAXTYPE] the last record of each type among the records
 // of BUF; stops at the first record that does not fit.
@@ -183,6 +235,25 @@ uint8_t *ring_read_buf(DescRing *ring, const uint8_t *desc, uint32_t len)
     return ring->buf;
 }
 
+// Reads the descriptor at the tail for the device to fill; false when the
+// driver gave none.
+bool ring_fetch(DescRing *ring, uint8_t *desc)
+{
+    if (ring->head == ring->tail || !ring->base_addr) return false;
+    memset(desc, 0, kDescSize);
+    nic_dma_read(&ring->r->parent_obj, ring->base_addr + (uint64_t)kDescSize * ring->tail, desc, kDescSize);
+    return true;
+}
+
+// Writes a result into the descriptor's buffer, never beyond its size.
+int ring_write_result(DescRing *ring, uint8_t *desc, const std::vector<uint8_t> &res)
+{
+    if (res.size() > le16(desc + 16)) return -ROCKER_EMSGSIZE;
+    put16(desc + 18, (uint16_t)res.size());
+    nic_dma_write(&ring->r->parent_obj, le64(desc), res.data(), res.size());
+    return 0;
+}
+
 void ring_set_head(DescRing *ring, uint32_t n)
 {
     if (!head_ok(ring, n)) return;
@@ -210,16 +281,111 @@ void ring_return_credits(DescRing *ring, uint32_t c)
 
 // --- commands ---------------------------------------------------------
 
-// The port-settings commands address a front-panel port; a switch without
-// ports has no valid one.
-int port_settings(Rocker *r, const Tlv &info)
+// --- ports and events -------------------------------------------------
+
+FpPort *port_of(Rocker *r, uint32_t pport) { return pport >= 1 && pport <= r->fp_ports ? r->fp_port[pport - 1] : nullptr; }
+
+bool link_up(const FpPort *port) { return !yavo_get_queue(port->nic)->link_down; }
+
+int event_link_changed(Rocker *r, uint32_t pport, bool up)
 {
-    Tlv tb[2];
-    tlv_parse(tb, 1, tlv_data(info), tlv_payload(info));
-    if (!tb[TLV_PORT_PPORT].p || tlv_payload(tb[TLV_PORT_PPORT]) < 4) return -ROCKER_EINVAL;
-    uint32_t pport = le32(tlv_data(tb[TLV_PORT_PPORT]));
-    if (pport < 1 || pport > r->fp_ports) return -ROCKER_EINVAL;
-    return -ROCKER_EOPNOTSUPP;
+    DescRing *ring = &r->rings[1];
+    uint8_t desc[kDescSize];
+    if (!ring_fetch(ring, desc)) return -ROCKER_ENOBUFS;
+    std::vector<uint8_t> ev;
+    tlv_put_uint(ev, TLV_EVENT_TYPE, EVENT_LINK_CHANGED, 4);
+    size_t nest = tlv_put(ev, TLV_EVENT_INFO, nullptr, 0);
+    tlv_put_uint(ev, TLV_EVENT_LINK_PPORT, pport, 4);
+    tlv_put_uint(ev, TLV_EVENT_LINK_UP, up, 1);
+    tlv_nest_end(ev, nest);
+    int status = ring_write_result(ring, desc, ev);
+    if (ring_post(ring, desc, status)) msix_raise(r, MSIX_VEC_EVENT);
+    return status;
+}
+
+void port_link_status_changed(NetClientState *nc)
+{
+    FpPort *port = (FpPort *)yavo_get_nic_opaque(nc);
+    event_link_changed(port->r, port->pport, !nc->link_down);
+}
+
+void port_set_link(FpPort *port, bool up)
+{
+    NetClientState *nc = yavo_get_queue(port->nic);
+    if (!nc->link_down == up) return;
+    nc->link_down = !up;
+    port_link_status_changed(nc);
+}
+
+void port_enable(FpPort *port)
+{
+    port_set_link(port, true);
+    port->enabled = true;
+}
+
+void port_disable(FpPort *port)
+{
+    port->enabled = false;
+    port_set_link(port, false);
+}
+
+void port_reset(FpPort *port)
+{
+    port_disable(port);
+    port->speed = 10000;
+    port->duplex = 1;
+    port->autoneg = 0;
+}
+
+// Frames from a port's back end go to the switch's world, which has no
+// tables yet: they are dropped.
+ssize_t port_receive(NetClientState *nc, const uint8_t *, size_t) { return -1; }
+
+void port_cleanup(NetClientState *) {}
+
+const NetClientOps port_nic_ops = {
+    .type = NET_CLIENT_DRIVER_NIC,
+    .size = sizeof(NICState),
+    .receive = port_receive,
+    .cleanup = port_cleanup,
+    .link_status_changed = port_link_status_changed,
+};
+
+int get_port_settings(Rocker *r, DescRing *ring, uint8_t *desc, const Tlv &info)
+{
+    Tlv tb[TLV_PORT_MAX + 1];
+    tlv_parse(tb, TLV_PORT_MAX, tlv_data(info), tlv_payload(info));
+    FpPort *port = tb[TLV_PORT_PPORT].p ? port_of(r, (uint32_t)tlv_uint(tb[TLV_PORT_PPORT], 4)) : nullptr;
+    if (!port) return -ROCKER_EINVAL;
+    std::vector<uint8_t> res;
+    size_t nest = tlv_put(res, TLV_CMD_INFO, nullptr, 0);
+    tlv_put_uint(res, TLV_PORT_PPORT, port->pport, 4);
+    tlv_put_uint(res, TLV_PORT_SPEED, port->speed, 4);
+    tlv_put_uint(res, TLV_PORT_DUPLEX, port->duplex, 1);
+    tlv_put_uint(res, TLV_PORT_AUTONEG, port->autoneg, 1);
+    tlv_put(res, TLV_PORT_MACADDR, port->conf.macaddr.a, 6);
+    tlv_put_uint(res, TLV_PORT_MODE, kWorldOfDpa, 1);
+    tlv_put_uint(res, TLV_PORT_LEARNING, port->learning, 1);
+    tlv_put(res, TLV_PORT_NAME, port->name, (uint32_t)strlen(port->name));
+    tlv_nest_end(res, nest);
+    return ring_write_result(ring, desc, res);
+}
+
+int set_port_settings(Rocker *r, const Tlv &info)
+{
+    Tlv tb[TLV_PORT_MAX + 1];
+    tlv_parse(tb, TLV_PORT_MAX, tlv_data(info), tlv_payload(info));
+    FpPort *port = tb[TLV_PORT_PPORT].p ? port_of(r, (uint32_t)tlv_uint(tb[TLV_PORT_PPORT], 4)) : nullptr;
+    if (!port) return -ROCKER_EINVAL;
+    if (tb[TLV_PORT_SPEED].p && tb[TLV_PORT_DUPLEX].p && tb[TLV_PORT_AUTONEG].p) {
+        port->speed = (uint32_t)tlv_uint(tb[TLV_PORT_SPEED], 4);
+        port->duplex = (uint8_t)tlv_uint(tb[TLV_PORT_DUPLEX], 1);
+        port->autoneg = (uint8_t)tlv_uint(tb[TLV_PORT_AUTONEG], 1);
+    }
+    if (tb[TLV_PORT_MACADDR].p && tlv_payload(tb[TLV_PORT_MACADDR]) != 6) return -ROCKER_EINVAL;
+    if (tb[TLV_PORT_MODE].p && tlv_uint(tb[TLV_PORT_MODE], 1) != kWorldOfDpa) return -ROCKER_EINVAL;
+    if (tb[TLV_PORT_LEARNING].p) port->learning = (uint8_t)tlv_uint(tb[TLV_PORT_LEARNING], 1);
+    return 0;
 }
 
 int cmd_consume(Rocker *r, DescRing *ring, uint8_t *desc)
@@ -229,9 +395,10 @@ int cmd_consume(Rocker *r, DescRing *ring, uint8_t *desc)
     if (!buf) return -ROCKER_ENXIO;
     Tlv tb[3];
     tlv_parse(tb, 2, buf, size);
-    if (!tb[TLV_CMD_TYPE].p || !tb[TLV_CMD_INFO].p || tlv_payload(tb[TLV_CMD_TYPE]) < 2) return -ROCKER_EINVAL;
-    uint16_t type = le16(tlv_data(tb[TLV_CMD_TYPE]));
-    if (type == CMD_GET_PORT_SETTINGS || type == CMD_SET_PORT_SETTINGS) return port_settings(r, tb[TLV_CMD_INFO]);
+    if (!tb[TLV_CMD_TYPE].p || !tb[TLV_CMD_INFO].p) return -ROCKER_EINVAL;
+    uint16_t type = (uint16_t)tlv_uint(tb[TLV_CMD_TYPE], 2);
+    if (type == CMD_GET_PORT_SETTINGS) return get_port_settings(r, ring, desc, tb[TLV_CMD_INFO]);
+    if (type == CMD_SET_PORT_SETTINGS) return set_port_settings(r, tb[TLV_CMD_INFO]);
     if (type >= CMD_OF_DPA_FIRST && type <= CMD_OF_DPA_LAST) return -ROCKER_EOPNOTSUPP;  // no world tables yet
     return -ROCKER_EINVAL;
 }
@@ -259,7 +426,7 @@ void rocker_reset_all(Rocker *r)
     r->test_reg64 = 0;
     r->test_dma_addr = 0;
     r->test_dma_size = 0;
-    r->port_enable = 0;
+    for (uint32_t i = 0; i < r->fp_ports; i++) port_reset(r->fp_port[i]);
     for (int i = 0; i < r->num_rings; i++) ring_reset(&r->rings[i]);
 }
 
@@ -271,6 +438,17 @@ bool ring_reg(Rocker *r, hwaddr addr, DescRing **ring, unsigned *reg)
     *ring = &r->rings[(addr >> 5) & 0x7f];
     *reg = addr & 0x1f;
     return true;
+}
+
+// Bit p for port p: its link is up (LINK) or it is enabled.
+uint64_t port_bits(Rocker *r, bool link)
+{
+    uint64_t bits = 0;
+    for (uint32_t i = 0; i < r->fp_ports; i++) {
+        FpPort *port = r->fp_port[i];
+        if (link ? link_up(port) : port->enabled) bits |= 1ull << port->pport;
+    }
+    return bits;
 }
 
 uint64_t read32(Rocker *r, hwaddr addr)
@@ -297,11 +475,13 @@ uint64_t read32(Rocker *r, hwaddr addr)
     case ROCKER_TEST_DMA_ADDR + 4: return (uint32_t)(r->test_dma_addr >> 32);
     case ROCKER_TEST_DMA_SIZE: return r->test_dma_size;
     case ROCKER_PORT_PHYS_COUNT: return r->fp_ports;
-    case ROCKER_PORT_PHYS_ENABLE: return (uint32_t)r->port_enable;
-    case ROCKER_PORT_PHYS_ENABLE + 4: return (uint32_t)(r->port_enable >> 32);
+    case ROCKER_PORT_PHYS_LINK_STATUS: return (uint32_t)port_bits(r, true);
+    case ROCKER_PORT_PHYS_LINK_STATUS + 4: return (uint32_t)(port_bits(r, true) >> 32);
+    case ROCKER_PORT_PHYS_ENABLE: return (uint32_t)port_bits(r, false);
+    case ROCKER_PORT_PHYS_ENABLE + 4: return (uint32_t)(port_bits(r, false) >> 32);
     case ROCKER_SWITCH_ID: return (uint32_t)r->switch_id;
     case ROCKER_SWITCH_ID + 4: return (uint32_t)(r->switch_id >> 32);
-    default: return 0;  // link status: no port has a link
+    default: return 0;
     }
 }
 
@@ -314,17 +494,21 @@ uint64_t read64(Rocker *r, hwaddr addr)
     case 0x0: case 0x8: return 0xdeadbabedeadbabeull;
     case ROCKER_TEST_REG64: return r->test_reg64 * 2;
     case ROCKER_TEST_DMA_ADDR: return r->test_dma_addr;
-    case ROCKER_PORT_PHYS_ENABLE: return r->port_enable;
+    case ROCKER_PORT_PHYS_LINK_STATUS: return port_bits(r, true);
+    case ROCKER_PORT_PHYS_ENABLE: return port_bits(r, false);
     case ROCKER_SWITCH_ID: return r->switch_id;
     default: return 0;
     }
 }
 
-// Ports are enabled by the bits of the ports that exist.
 void set_port_enable(Rocker *r, uint64_t bits)
 {
-    uint64_t exist = r->fp_ports ? ((2ull << r->fp_ports) - 1) & ~1ull : 0;
-    r->port_enable = bits & exist;
+    for (uint32_t i = 0; i < r->fp_ports; i++) {
+        FpPort *port = r->fp_port[i];
+        bool on = bits >> port->pport & 1;
+        if (on && !port->enabled) port_enable(port);
+        if (!on && port->enabled) port_disable(port);
+    }
 }
 
 void write32(Rocker *r, hwaddr addr, uint32_t val)
@@ -478,6 +662,22 @@ void rocker_realize(PCIDevice *dev, Error **errp)
         ring->msix_vector = i == 0 ? (unsigned)MSIX_VEC_CMD : i == 1 ? (unsigned)MSIX_VEC_EVENT : (unsigned)i + 2;
         ring->consume = i == 0 ? cmd_consume : nullptr;
     }
+    for (uint32_t i = 0; i < r->fp_ports; i++) {
+        FpPort *port = g_new0(FpPort, 1);
+        port->r = r;
+        port->index = i;
+        port->pport = i + 1;
+        port->name = g_strdup_printf("%sp%u", r->name, port->pport);
+        port->conf.macaddr = r->fp_start_macaddr;
+        port->conf.macaddr.a[5] = (uint8_t)(port->conf.macaddr.a[5] + i);
+        port->conf.peers.ncs[0] = r->fp_ports_peers[i].ncs[0];
+        port->conf.peers.queues = 1;
+        port->conf.bootindex = -1;
+        port->nic = yavo_new_nic(&port_nic_ops, &port->conf, r->name, nullptr, &DEVICE(r)->mem_reentrancy_guard, port);
+        yavo_format_nic_info_str(yavo_get_queue(port->nic), port->conf.macaddr.a);
+        r->fp_port[i] = port;
+        port_reset(port);
+    }
     r->next = g_switches;
     g_switches = r;
 }
@@ -486,6 +686,12 @@ void rocker_exit(PCIDevice *dev)
 {
     Rocker *r = ROCKER(dev);
     rocker_unlist(r);
+    for (uint32_t i = 0; i < r->fp_ports; i++) {
+        yavo_del_nic(r->fp_port[i]->nic);
+        g_free(r->fp_port[i]->name);
+        g_free(r->fp_port[i]);
+        r->fp_port[i] = nullptr;
+    }
     rocker_free_rings(r);
     msix_uninit(dev, &r->msix_bar, &r->msix_bar);
 }
@@ -502,6 +708,7 @@ const DeviceProperty rocker_properties[] = {
     DEFINE_PROP_STRING("world", Rocker, world_name),
     DEFINE_PROP_MACADDR("fp_start_macaddr", Rocker, fp_start_macaddr),
     DEFINE_PROP_UINT64("switch_id", Rocker, switch_id, 0),
+    DEFINE_PROP_ARRAY("ports", Rocker, fp_ports, fp_ports_peers, ydev_prop_netdev, NICPeers),
 };
 
 void rocker_class_init(ObjectClass *klass, void *)

@@ -26,10 +26,10 @@ protected:
     void SetUp() override
     {
         YtestEngineFixture::SetUp();
-        ASSERT_TRUE(start({"-machine", "pc,i8042=off,vmport=off,smbus=off,acpi=off", "-accel", "ytest", "-vga",
-                           "none", "-nodefaults", "-m", "64", "-device", "rocker,addr=3", "-device",
-                           "rocker,name=sw2,addr=4"}))
-            << errors_;
+        std::vector<std::string> args = {"-machine", "pc,i8042=off,vmport=off,smbus=off,acpi=off", "-accel", "ytest",
+                                         "-vga", "none", "-nodefaults", "-m", "64"};
+        for (const std::string &a : switches()) args.push_back(a);
+        ASSERT_TRUE(start(args)) << errors_;
         const uint64_t bars[2][2] = {{kBar0, kBar1}, {kSw2Bar0, kSw2Bar1}};
         for (int i = 0; i < 2; i++) {
             cfg_write(3 + i, 0x10, (uint32_t)bars[i][0]);
@@ -40,13 +40,17 @@ protected:
         uint32_t cap = cfg_read(3, 0x34) & 0xff;
         while (cap && (cfg_read(3, cap) & 0xff) != 0x11) cap = cfg_read(3, cap) >> 8 & 0xff;
         ASSERT_NE(cap, 0u);
-        for (uint32_t v = 0; v < 4; v++) {
+        for (uint32_t v = 0; v < 8; v++) {
             wr(kBar1 + 16 * v, kMailbox + 4 * v);
             wr(kBar1 + 16 * v + 4, 0);
             wr(kBar1 + 16 * v + 8, 0x1000 + v);
             wr(kBar1 + 16 * v + 12, 0);
         }
         cfg_write(3, cap, cfg_read(3, cap) | 0x80000000u);
+    }
+    virtual std::vector<std::string> switches()
+    {
+        return {"-device", "rocker,addr=3", "-device", "rocker,name=sw2,addr=4"};
     }
     static std::string hex(uint64_t v)
     {
@@ -288,6 +292,159 @@ TEST_F(RockerEngine, HostileRings)
     wr(ring(0, R_HEAD), 3);  // wraps
     EXPECT_EQ(rd(ring(0, R_TAIL)), 3u);
     EXPECT_EQ(rd(kBar0), 0xdeadbabeu);
+}
+
+// A switch "sw" with two ports on user-mode back ends.
+class RockerPorts : public RockerEngine {
+protected:
+    std::vector<std::string> switches() override
+    {
+        return {"-netdev", "user,id=n1", "-netdev", "user,id=n2", "-device",
+                R"({"driver": "rocker", "name": "sw", "ports": ["n1", "n2"], "addr": "3"})"};
+    }
+    static std::vector<uint8_t> u(uint64_t v, int width)
+    {
+        std::vector<uint8_t> b;
+        for (int i = 0; i < width; i++) b.push_back((uint8_t)(v >> 8 * i));
+        return b;
+    }
+    // Runs one command (type, info records) in a buffer of SIZE bytes on
+    // ring 0; returns the completion status.
+    uint16_t command(uint16_t type, const std::vector<uint8_t> &info, uint16_t size)
+    {
+        if (!cmd_ring_) {
+            wr(ring(0, R_ADDR), kRing, "writeq ");
+            wr(ring(0, R_SIZE), 16);
+            cmd_ring_ = true;
+        }
+        std::vector<uint8_t> b;
+        tlv(b, 1, u(type, 2));
+        tlv(b, 2, info);
+        uint32_t slot = (uint32_t)rd(ring(0, R_HEAD));
+        write_bytes(kBufs + 0x100 * slot, b);
+        desc(slot, kBufs + 0x100 * slot, slot, size);
+        wr(ring(0, R_HEAD), (slot + 1) % 16);
+        return (uint16_t)rd(kRing + 32 * slot + 30, "readw ");
+    }
+    std::vector<uint8_t> result(uint32_t len)
+    {
+        uint32_t slot = ((uint32_t)rd(ring(0, R_HEAD)) + 15) % 16;
+        std::vector<uint8_t> b;
+        for (uint32_t i = 0; i < len; i++) b.push_back((uint8_t)rd(kBufs + 0x100 * slot + i, "readb "));
+        return b;
+    }
+    bool cmd_ring_ = false;
+};
+
+TEST_F(RockerPorts, PortEnableLinkEvents)
+{
+    EXPECT_EQ(rd(kBar0 + PORT_COUNT), 2u);
+    fired();
+    wr(kBar0 + TEST_IRQ, 7);
+    wr(kBar0 + TEST_IRQ, 8);
+    EXPECT_EQ(fired(), std::vector<int>{7});
+    constexpr uint64_t kEvRing = kRing + 0x1000, kEvBufs = kBufs + 0x1000;
+    for (uint32_t i = 0; i < 2; i++) {
+        wr(kEvRing + 32 * i, kEvBufs + 0x100 * i, "writeq ");
+        wr(kEvRing + 32 * i + 16, 64);
+    }
+    wr(ring(1, R_ADDR), kEvRing, "writeq ");
+    wr(ring(1, R_SIZE), 4);
+    wr(ring(1, R_HEAD), 2);
+    std::vector<uint8_t> up, down;
+    tlv(up, 1, u(1, 4));
+    std::vector<uint8_t> info;
+    tlv(info, 1, u(1, 4));
+    tlv(info, 2, {1});
+    tlv(up, 2, info);
+    down = up;
+    down[48] = 0;  // the link-up byte
+    const struct {
+        const char *what;
+        uint64_t enable;
+        uint32_t tail, link;
+        bool irq;
+    } steps[] = {
+        {"enable port 1", 0x2, 1, 0x2, true},
+        {"enable it again", 0x2, 1, 0x2, false},
+        {"disable it", 0x0, 2, 0x0, false},  // the driver holds a credit
+        {"ring full: the event is lost", 0x4, 2, 0x4, false},
+    };
+    for (const auto &st : steps) {
+        wr(kBar0 + 0x318, st.enable, "writeq ");
+        EXPECT_EQ(rd(ring(1, R_TAIL)), st.tail) << st.what;
+        EXPECT_EQ(rd(kBar0 + 0x310, "readq "), st.link) << st.what;
+        EXPECT_EQ(rd(kBar0 + 0x318, "readq "), st.enable) << st.what;
+        EXPECT_EQ(!fired().empty(), st.irq) << st.what;
+    }
+    for (uint32_t i = 0; i < 2; i++) {
+        EXPECT_EQ(rd(kEvRing + 32 * i + 30, "readw "), 0x8000u) << i;
+        EXPECT_EQ(rd(kEvRing + 32 * i + 18, "readw "), 56u) << i;
+        std::vector<uint8_t> got;
+        for (int j = 0; j < 56; j++) got.push_back((uint8_t)rd(kEvBufs + 0x100 * i + j, "readb "));
+        EXPECT_EQ(got, i == 0 ? up : down) << i;
+    }
+    // Device reset disables every port.
+    wr(kBar0 + CONTROL, 1);
+    EXPECT_EQ(rd(kBar0 + 0x318, "readq ") | rd(kBar0 + 0x310, "readq "), 0u);
+}
+
+TEST_F(RockerPorts, PortSettingsCommands)
+{
+    std::vector<uint8_t> pport1;
+    tlv(pport1, 1, u(1, 4));
+    std::vector<uint8_t> want;
+    {
+        std::vector<uint8_t> in;
+        tlv(in, 1, u(1, 4));
+        tlv(in, 2, u(10000, 4));
+        tlv(in, 3, {1});
+        tlv(in, 4, {0});
+        tlv(in, 5, {0x52, 0x54, 0x00, 0x12, 0x35, 0x01});
+        tlv(in, 6, {0});
+        tlv(in, 7, {0});
+        tlv(in, 8, {'s', 'w', 'p', '1'});
+        tlv(want, 2, in);
+    }
+    ASSERT_EQ(want.size(), 136u);
+    EXPECT_EQ(command(1, pport1, 128), 0x805a);
+    EXPECT_EQ(command(1, pport1, 136), 0x8000);
+    std::vector<uint8_t> got = result(136);
+    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i], want[i]) << i;
+    std::vector<uint8_t> port2;
+    tlv(port2, 1, u(2, 4));
+    EXPECT_EQ(command(1, port2, 200), 0x8000);
+    EXPECT_EQ(result(136)[85], 0x02);  // its MAC's last byte
+    std::vector<uint8_t> port3;
+    tlv(port3, 1, u(3, 4));
+    EXPECT_EQ(command(1, port3, 200), 0x8016);
+
+    // Speed and duplex without autoneg store none of them; learning is
+    // still applied. A short MAC or another world fails after that.
+    std::vector<uint8_t> set = pport1;
+    tlv(set, 2, u(1000, 4));
+    tlv(set, 3, {0});
+    tlv(set, 7, {1});
+    EXPECT_EQ(command(2, set, 128), 0x8000);
+    std::vector<uint8_t> bad_mac = pport1, bad_mode = pport1;
+    tlv(bad_mac, 5, {1, 2, 3, 4, 5});
+    tlv(bad_mode, 6, {1});
+    EXPECT_EQ(command(2, bad_mac, 128), 0x8016);
+    EXPECT_EQ(command(2, bad_mode, 128), 0x8016);
+    EXPECT_EQ(command(1, pport1, 136), 0x8000);
+    got = result(136);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 32, got.begin() + 34), u(10000, 2));  // speed kept
+    EXPECT_EQ(got[0x78 - 8], 1);  // learning
+    std::vector<uint8_t> full = pport1;
+    tlv(full, 2, u(40000, 4));
+    tlv(full, 3, {0});
+    tlv(full, 4, {1});
+    EXPECT_EQ(command(2, full, 128), 0x8000);
+    EXPECT_EQ(command(1, pport1, 136), 0x8000);
+    got = result(136);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 32, got.begin() + 36), u(40000, 4));
+    EXPECT_EQ(got[48], 0);
+    EXPECT_EQ(got[64], 1);
 }
 
 TEST(RockerRealize, RefusedConfigurations)
