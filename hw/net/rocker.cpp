@@ -23,6 +23,7 @@
 #include "migration/vmstate.h"
 #include "net/net.h"
 #include "util/error.h"
+#include "util/log.h"
 #include "util/module.h"
 
 namespace {
@@ -46,6 +47,11 @@ enum { TLV_EVENT_TYPE = 1, TLV_EVENT_INFO = 2 };
 enum { EVENT_LINK_CHANGED = 1 };
 enum { TLV_EVENT_LINK_PPORT = 1, TLV_EVENT_LINK_UP = 2 };
 constexpr uint8_t kWorldOfDpa = 0;
+enum { TLV_TX_OFFLOAD = 1, TLV_TX_L3_CSUM_OFF, TLV_TX_TSO_MSS, TLV_TX_TSO_HDR_LEN, TLV_TX_FRAGS, TLV_TX_MAX = TLV_TX_FRAGS };
+enum { TLV_TX_FRAG = 1 };
+enum { TLV_TX_FRAG_ADDR = 1, TLV_TX_FRAG_LEN = 2 };
+enum { TX_OFFLOAD_L3_CSUM = 3, TX_OFFLOAD_TSO = 4 };
+constexpr int kTxFragsMax = 16;
 constexpr int kMaxPorts = 62;
 constexpr int kNameMax = 9;
 constexpr uint32_t kDescSize = 32;
@@ -350,6 +356,72 @@ const NetClientOps port_nic_ops = {
     .cleanup = port_cleanup,
     .link_status_changed = port_link_status_changed,
 };
+
+// Sends FRAME out of port PPORT when the port is enabled.
+int port_egress(Rocker *r, uint32_t pport, const struct iovec *iov, int iovcnt)
+{
+    FpPort *port = port_of(r, pport);
+    if (!port) return -ROCKER_EINVAL;
+    if (port->enabled) yavo_sendv_packet(yavo_get_queue(port->nic), iov, iovcnt);
+    return 0;
+}
+
+// Transmit ring 2p: one frame gathered from at most 16 fragments.
+int tx_consume(Rocker *r, DescRing *ring, uint8_t *desc)
+{
+    uint32_t len = le16(desc + 18);
+    uint8_t *buf = ring_read_buf(ring, desc, len);
+    if (!buf) return -ROCKER_ENXIO;
+    Tlv tb[TLV_TX_MAX + 1];
+    tlv_parse(tb, TLV_TX_MAX, buf, len > le16(desc + 16) ? le16(desc + 16) : len);
+    uint32_t pport = (ring->index - 2) / 2 + 1;
+    if (!tb[TLV_TX_FRAGS].p || !port_of(r, pport)) return -ROCKER_EINVAL;
+    if (tb[TLV_TX_OFFLOAD].p) {
+        uint64_t offload = tlv_uint(tb[TLV_TX_OFFLOAD], 1);
+        if (offload == TX_OFFLOAD_L3_CSUM && !tb[TLV_TX_L3_CSUM_OFF].p) return -ROCKER_EINVAL;
+        if (offload == TX_OFFLOAD_TSO && (!tb[TLV_TX_TSO_MSS].p || !tb[TLV_TX_TSO_HDR_LEN].p)) return -ROCKER_EINVAL;
+    }
+    if (tb[TLV_TX_L3_CSUM_OFF].p) {
+        yavo_log_mask(LOG_UNIMP, "rocker %s: L3 not implemented (cksum off: %u)\n", "tx_consume",
+                      (unsigned)tlv_uint(tb[TLV_TX_L3_CSUM_OFF], 2));
+    }
+    if (tb[TLV_TX_TSO_MSS].p) {
+        yavo_log_mask(LOG_UNIMP, "rocker %s: TSO not implemented (MSS: %u)\n", "tx_consume",
+                      (unsigned)tlv_uint(tb[TLV_TX_TSO_MSS], 2));
+    }
+    if (tb[TLV_TX_TSO_HDR_LEN].p) {
+        yavo_log_mask(LOG_UNIMP, "rocker %s: TSO not implemented (hdr length: %u)\n", "tx_consume",
+                      (unsigned)tlv_uint(tb[TLV_TX_TSO_HDR_LEN], 2));
+    }
+    struct iovec iov[kTxFragsMax] = {};
+    int n = 0, status = 0;
+    bool send = true;
+    const uint8_t *nest = tlv_data(tb[TLV_TX_FRAGS]);
+    uint32_t rest = tlv_payload(tb[TLV_TX_FRAGS]), off = 0;
+    while (rest - off >= 8) {
+        Tlv frag = {nest + off, le16(nest + off + 4)};
+        if (frag.len < 8 || frag.len > rest - off) break;
+        off += align8(frag.len) < rest - off ? align8(frag.len) : rest - off;
+        if (n == kTxFragsMax) {
+            send = false;
+            break;
+        }
+        Tlv ftb[3];
+        tlv_parse(ftb, 2, tlv_data(frag), tlv_payload(frag));
+        if (le32(frag.p) != TLV_TX_FRAG || !ftb[TLV_TX_FRAG_ADDR].p || !ftb[TLV_TX_FRAG_LEN].p) {
+            status = -ROCKER_EINVAL;
+            break;
+        }
+        uint32_t flen = (uint32_t)tlv_uint(ftb[TLV_TX_FRAG_LEN], 2);
+        iov[n].iov_base = g_malloc0(flen ? flen : 1);
+        iov[n].iov_len = flen;
+        nic_dma_read(&r->parent_obj, tlv_uint(ftb[TLV_TX_FRAG_ADDR], 8), iov[n].iov_base, flen);
+        n++;
+    }
+    if (status == 0 && send) status = port_egress(r, pport, iov, n);
+    for (int i = 0; i < n; i++) g_free(iov[i].iov_base);
+    return status;
+}
 
 int get_port_settings(Rocker *r, DescRing *ring, uint8_t *desc, const Tlv &info)
 {
@@ -660,7 +732,7 @@ void rocker_realize(PCIDevice *dev, Error **errp)
         ring->r = r;
         ring->index = (unsigned)i;
         ring->msix_vector = i == 0 ? (unsigned)MSIX_VEC_CMD : i == 1 ? (unsigned)MSIX_VEC_EVENT : (unsigned)i + 2;
-        ring->consume = i == 0 ? cmd_consume : nullptr;
+        ring->consume = i == 0 ? cmd_consume : (i >= 2 && i % 2 == 0) ? tx_consume : nullptr;
     }
     for (uint32_t i = 0; i < r->fp_ports; i++) {
         FpPort *port = g_new0(FpPort, 1);

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <vector>
 
+#include "net/net_test_frames.h"
 #include "system/engine_test_util.h"
 #include "system/ytest_engine_util.h"
 
@@ -445,6 +448,110 @@ TEST_F(RockerPorts, PortSettingsCommands)
     EXPECT_EQ(std::vector<uint8_t>(got.begin() + 32, got.begin() + 36), u(40000, 4));
     EXPECT_EQ(got[48], 0);
     EXPECT_EQ(got[64], 1);
+}
+
+// Port 1's back end is a stream to the test.
+class RockerTx : public RockerPorts {
+protected:
+    void SetUp() override
+    {
+        listener_ = net_test::listen_loopback(&port_);
+        RockerPorts::SetUp();
+        ASSERT_TRUE(net_test::wait_readable(listener_));
+        peer_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(peer_, 0);
+    }
+    void TearDown() override
+    {
+        if (peer_ >= 0) close(peer_);
+        if (listener_ >= 0) close(listener_);
+        RockerPorts::TearDown();
+    }
+    std::vector<std::string> switches() override
+    {
+        return {"-netdev", "stream,id=n1,addr.type=inet,addr.host=127.0.0.1,addr.port=" + std::to_string(port_),
+                "-netdev", "user,id=n2", "-device",
+                R"({"driver": "rocker", "name": "sw", "ports": ["n1", "n2"], "addr": "3"})"};
+    }
+    // Gives ring 2 (port 1's transmit ring) a descriptor of TLVS; returns
+    // its completion status.
+    uint16_t transmit(const std::vector<uint8_t> &tlvs)
+    {
+        constexpr uint64_t kTxRing = kRing + 0x2000, kTxBufs = kBufs + 0x8000;
+        if (!tx_ring_) {
+            wr(ring(2, R_ADDR), kTxRing, "writeq ");
+            wr(ring(2, R_SIZE), 8);
+            tx_ring_ = true;
+        }
+        uint32_t slot = (uint32_t)rd(ring(2, R_HEAD));
+        write_bytes(kTxBufs + 0x400 * slot, tlvs);
+        wr(kTxRing + 32 * slot, kTxBufs + 0x400 * slot, "writeq ");
+        wr(kTxRing + 32 * slot + 16, 0x400 | (uint32_t)tlvs.size() << 16);
+        wr(kTxRing + 32 * slot + 28, 0);
+        wr(ring(2, R_HEAD), (slot + 1) % 8);
+        return (uint16_t)rd(kTxRing + 32 * slot + 30, "readw ");
+    }
+    // The fragments nest of N fragments of LEN bytes each at kFrame.
+    static std::vector<uint8_t> frags(int n, uint16_t len, bool bad = false)
+    {
+        std::vector<uint8_t> nest;
+        for (int i = 0; i < n; i++) {
+            std::vector<uint8_t> f;
+            tlv(f, 1, u(kFrame + (uint64_t)len * i, 8));
+            tlv(f, 2, u(len, 2));
+            tlv(nest, bad && i == n - 1 ? 9 : 1, f);
+        }
+        std::vector<uint8_t> out;
+        tlv(out, 5, nest);
+        return out;
+    }
+    static constexpr uint64_t kFrame = 0x380000;
+    int listener_ = -1, peer_ = -1, port_ = 0;
+    bool tx_ring_ = false;
+};
+
+TEST_F(RockerTx, TransmitRingSendsOutOfThePort)
+{
+    std::vector<uint8_t> frame(64 * 17);
+    for (size_t i = 0; i < frame.size(); i++) frame[i] = (uint8_t)(i * 7 + 1);
+    write_bytes(kFrame, frame);
+    wr(kBar0 + 0x318, 0x2, "writeq ");
+    std::vector<uint8_t> tso;
+    tlv(tso, 1, {4});
+    tlv(tso, 3, u(1400, 2));
+    std::vector<uint8_t> tso_ok = tso;
+    tlv(tso_ok, 4, u(54, 2));
+    std::vector<uint8_t> tso_frags = frags(1, 64);
+    tso_ok.insert(tso_ok.end(), tso_frags.begin(), tso_frags.end());
+    tso.insert(tso.end(), tso_frags.begin(), tso_frags.end());
+    const struct {
+        const char *what;
+        std::vector<uint8_t> tlvs;
+        uint16_t status;
+        size_t sent;  // bytes of the frame that leave, 0 for none
+    } cases[] = {
+        {"no fragments", {}, 0x8016, 0},
+        {"17 fragments", frags(17, 64), 0x8000, 0},
+        {"a fragment record of another type", frags(3, 64, true), 0x8016, 0},
+        {"segmentation without header length", tso, 0x8016, 0},
+        {"segmentation asked for: sent as it is", tso_ok, 0x8000, 64},
+        {"16 fragments", frags(16, 64), 0x8000, 64 * 16},
+        {"one fragment", frags(1, 60), 0x8000, 60},
+    };
+    std::vector<std::vector<uint8_t>> expected;
+    for (const auto &c : cases) {
+        std::vector<uint8_t> t = c.tlvs;
+        if (t.empty()) tlv(t, 1, {0});
+        EXPECT_EQ(transmit(t), c.status) << c.what;
+        if (c.sent) expected.emplace_back(frame.begin(), frame.begin() + (long)c.sent);
+    }
+    for (const auto &want : expected) EXPECT_EQ(net_test::recv_frame(peer_), want) << want.size();
+    // A disabled port sends nothing but still completes.
+    wr(kBar0 + 0x318, 0, "writeq ");
+    EXPECT_EQ(transmit(frags(1, 61)), 0x8000);
+    wr(kBar0 + 0x318, 0x2, "writeq ");
+    EXPECT_EQ(transmit(frags(1, 62)), 0x8000);
+    EXPECT_EQ(net_test::recv_frame(peer_).size(), 62u);
 }
 
 TEST(RockerRealize, RefusedConfigurations)
