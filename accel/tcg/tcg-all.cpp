@@ -223,6 +223,11 @@ void tcg_cpu_reset_hold(CPUState *cpu)
     }
     tcg_flush_jmp_cache(v->jump_cache);
     tlb_flush(env_tlb(v->env), v->jump_cache);
+    // A HLT or MWAIT the vCPU sat in before the reset is over: from here
+    // the generic halted flag alone says whether the vCPU waits (for the
+    // start-up IPI, on all but the first). A stale halt here would park the
+    // first vCPU at the reset vector until an interrupt that never comes.
+    v->halted = 0;
 }
 int tcg_insert_breakpoint(CPUState *, int type, uint64_t addr, uint64_t len)
 {

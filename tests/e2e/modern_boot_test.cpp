@@ -161,9 +161,7 @@ class ModernBoot : public orvik_e2e::PresetSession {
   }
 };
 
-// Disabled: since the merges of 18 December the second boot after `reset` never
-// reaches the kit under OVMF; re-enable once that is found.
-TEST_F(ModernBoot, DISABLED_SoftwareExecutionBootsTheKitAndIsDrivenToShutdown) {
+TEST_F(ModernBoot, SoftwareExecutionBootsTheKitAndIsDrivenToShutdown) {
   std::string unavailable;
   const std::string cd = orvik_e2e::test_cd(&unavailable);
   if (cd.empty()) GTEST_SKIP() << unavailable;
