@@ -1,0 +1,170 @@
+// The test devices as a guest drives them on Q35 through the test
+// protocol: "edu" (identification, liveness, the factorial worker with its
+// MSI, DMA in both directions and refused ranges) and "iommu-testdev"
+// (arming, attribute checks, the pattern written and verified, failures).
+#include "hw/misc/testdev_ytest_util.h"
+
+namespace {
+
+constexpr int kEduSlot = 4, kItdSlot = 5;
+constexpr uint64_t kEdu = 0xFE000000, kItd = 0xFE100000;
+
+class EduYtest : public TestdevYtest {
+protected:
+    void SetUp() override
+    {
+        TestdevYtest::SetUp();
+        ASSERT_TRUE(start(q35({"-device", "edu,addr=4"}))) << errors_;
+        map_bar(kEduSlot, 0, kEdu);
+    }
+    uint64_t rd(uint64_t off, const char *op = "readl") { return in(op, kEdu + off); }
+    void wr(uint64_t off, uint64_t v, const char *op = "writel") { out(op, kEdu + off, v); }
+    uint32_t factorial(uint32_t n)
+    {
+        wr(0x08, n);
+        EXPECT_TRUE(poll("readl", kEdu + 0x20, 1, 0)) << "the worker ends";
+        return (uint32_t)rd(0x08);
+    }
+};
+
+TEST_F(EduYtest, IdentityLivenessAndAccessSizes)
+{
+    EXPECT_EQ(cfg_readl(kEduSlot, 0), 0x11E81234u);
+    EXPECT_EQ(cfg_readl(kEduSlot, 8), 0x00FF0010u);
+    EXPECT_EQ(rd(0x00), 0x010000EDu);
+    wr(0x04, 0x12345678);
+    EXPECT_EQ(rd(0x04), 0xEDCBA987u);
+    // Below 0x80 only 4-byte accesses count; from 0x80 on 4 or 8.
+    EXPECT_EQ(rd(0x00, "readw"), 0xFFFFu);
+    wr(0x04, 0x1111, "writew");
+    EXPECT_EQ(rd(0x04), 0xEDCBA987u);
+    wr(0x80, 0x1122334455667788ull, "writeq");
+    EXPECT_EQ(rd(0x80, "readq"), 0x1122334455667788ull);
+    EXPECT_EQ(rd(0x80, "readb"), 0xFFu);
+}
+
+TEST_F(EduYtest, FactorialWorkerAndItsInterrupt)
+{
+    struct Case {
+        uint32_t n, want;
+    } const cases[] = {{0, 1}, {1, 1}, {5, 120}, {12, 479001600}, {13, 1932053504}, {34, 0}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(factorial(c.n), c.want) << c.n;
+    }
+    EXPECT_EQ(rd(0x24), 0u) << "no interrupt without raise-when-done";
+
+    // Raise-when-done with MSI aimed at RAM: the message lands there.
+    enable_msi(kEduSlot, 0x80000, 0x4321);
+    fill(0x80000, 4, 0);
+    wr(0x20, 0x80);
+    EXPECT_EQ(factorial(6), 720u);
+    ASSERT_TRUE(poll("readl", kEdu + 0x24, 1, 1)) << "the factorial interrupt";
+    EXPECT_EQ(in("readl", 0x80000), 0x4321u);
+    wr(0x64, 1);
+    EXPECT_EQ(rd(0x24), 0u);
+    // A raise through 0x60 signals again.
+    fill(0x80000, 4, 0);
+    wr(0x60, 0x8000);
+    EXPECT_EQ(rd(0x24), 0x8000u);
+    EXPECT_EQ(in("readl", 0x80000), 0x4321u);
+}
+
+TEST_F(EduYtest, DmaBothWaysAndRefusedRanges)
+{
+    enable_msi(kEduSlot, 0x80000, 0x77);
+    EXPECT_EQ(cmd("write 0x10000 8 0x0102030405060708"), "OK");
+    fill(0x20000, 0x100, 0xEE);
+    struct Case {
+        const char *what;
+        uint64_t src, dst, cnt, cmd;
+        bool moved;
+    } const cases[] = {
+        {"into the buffer", 0x10000, 0x40010, 8, 1 | 4, true},
+        {"out of the buffer", 0x40010, 0x20000, 8, 1 | 2 | 4, true},
+        {"past the buffer's end", 0x10000, 0x40FF8, 16, 1, false},
+        {"below the buffer", 0x10000, 0x3FFF8, 8, 1, false},
+        {"wrapping count", 0x40010, 0x20040, ~0ull - 8, 1 | 2, false},
+        {"out of the buffer's end", 0x40FF9, 0x20080, 8, 1 | 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        wr(0x64, ~0u);
+        wr(0x80, c.src, "writeq");
+        wr(0x88, c.dst, "writeq");
+        wr(0x90, c.cnt, "writeq");
+        wr(0x98, c.cmd, "writeq");
+        EXPECT_EQ(rd(0x98, "readq"), c.cmd) << "running";
+        // Registers are held while the transfer runs.
+        wr(0x90, 1, "writeq");
+        EXPECT_EQ(rd(0x90, "readq"), c.cnt);
+        clock_step(100 * 1000 * 1000);
+        EXPECT_EQ(rd(0x98, "readq") & 1, 0u) << "done";
+        EXPECT_EQ(rd(0x24), (c.cmd & 4) ? 0x100u : 0u);
+    }
+    // The bytes went in and came out again; refused transfers left the
+    // other targets alone.
+    std::vector<uint8_t> got = mem_read(0x20000, 8);
+    EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(mem_read(0x20040, 8), std::vector<uint8_t>(8, 0xEE));
+    EXPECT_EQ(mem_read(0x20080, 8), std::vector<uint8_t>(8, 0xEE));
+    // A command without bit 0 is not taken.
+    wr(0x98, 6, "writeq");
+    EXPECT_EQ(rd(0x98, "readq"), 2u);
+}
+
+class IommuTestdevYtest : public TestdevYtest {
+protected:
+    void SetUp() override
+    {
+        TestdevYtest::SetUp();
+        ASSERT_TRUE(start(q35({"-device", "iommu-testdev,addr=5"}))) << errors_;
+        map_bar(kItdSlot, 0, kItd);
+    }
+    uint32_t rd(uint64_t off) { return (uint32_t)in("readl", kItd + off); }
+    void wr(uint64_t off, uint32_t v) { out("writel", kItd + off, v); }
+};
+
+TEST_F(IommuTestdevYtest, DmaPatternVerdicts)
+{
+    EXPECT_EQ(cfg_readl(kItdSlot, 0), 0x00051B36u);
+    EXPECT_EQ(rd(0x10), 0xFFFFFFFFu);
+    EXPECT_EQ(rd(0x18), 2u);
+    struct Case {
+        const char *what;
+        bool arm;
+        uint32_t len, attrs;
+        uint64_t iova, check;
+        uint32_t result;
+    } const cases[] = {
+        {"not armed", false, 64, 2, 0x30000, 0x30000, 0xDEAD0005},
+        {"length 0", true, 0, 2, 0x30000, 0x30000, 0xDEAD0001},
+        {"space 0 not secure", true, 64, 8, 0x30000, 0x30000, 0xDEAD0006},
+        {"space 1 secure", true, 64, 0xB, 0x30000, 0x30000, 0xDEAD0006},
+        {"space 0 secure", true, 64, 9, 0x30000, 0x30000, 0},
+        {"space 2", true, 64, 0xC, 0x30000, 0x30000, 0},
+        {"written and found", true, 4099, 2, 0x31000, 0x31000, 0},
+        {"a page past written", true, 4, 2, 0x31000 + 8192, 0x31000 + 8192, 0},
+        {"checked elsewhere", true, 64, 2, 0x34000, 0x35000, 0xDEAD0004},
+        {"past guest memory", true, 0x2000, 2, 0x7FFF000, 0x7FFF000, 0xDEAD0002},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        wr(0x04, (uint32_t)c.iova);
+        wr(0x08, (uint32_t)(c.iova >> 32));
+        wr(0x1C, (uint32_t)c.check);
+        wr(0x20, (uint32_t)(c.check >> 32));
+        wr(0x0C, c.len);
+        wr(0x18, c.attrs);
+        wr(0x14, c.arm);
+        EXPECT_EQ(rd(0x10), c.arm ? 0xFFFFFFFEu : 0xFFFFFFFFu);
+        EXPECT_EQ(rd(0x00), 0u);
+        EXPECT_EQ(rd(0x10), c.result);
+        // Disarmed by the run.
+        EXPECT_EQ(rd(0x00), 0u);
+        EXPECT_EQ(rd(0x10), 0xDEAD0005u);
+    }
+    EXPECT_EQ(mem_read(0x31000, 8), (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12}));
+    EXPECT_EQ(mem_read(0x31000 + 4096, 4), (std::vector<uint8_t>{0x78, 0x56, 0x34, 0}));
+}
+
+}  // namespace
