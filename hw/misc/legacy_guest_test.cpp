@@ -1,7 +1,7 @@
 // The guest kernel on the legacy PC devices: the SMBus with its eight SPD
 // EEPROMs, the printer port, SeaBIOS's log on the debug console and the
-// debug-exit port in one Q35 boot; the watchdogs fed and then left to
-// fire.
+// debug-exit port in one Q35 boot (the SMBus host on its interrupt); the
+// watchdogs fed and then left to fire.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -76,6 +76,14 @@ TEST(LegacyGuest, SmbusPrinterDebugConsoleAndDebugExitOnQ35)
         std::string dump = f.section_text("i2cdump");
         EXPECT_NE(dump.find("00: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"), std::string::npos) << dump;
         EXPECT_NE(dump.find("f0: 00 00"), std::string::npos) << dump;
+        // The transactions completed on the host's interrupt.
+        std::string irqs = f.section_text("smbus-interrupts");
+        unsigned long count = 0;
+        size_t colon = irqs.find(':');
+        if (irqs.find("i801_smbus") != std::string::npos && colon != std::string::npos) {
+            count = strtoul(irqs.c_str() + colon + 1, nullptr, 10);
+        }
+        EXPECT_GT(count, 0u) << irqs;
     } else {
         RecordProperty("smbus", "the guest did not bind i2c-i801");
     }

@@ -168,3 +168,53 @@ TEST_F(IommuTestdevYtest, DmaPatternVerdicts)
 }
 
 }  // namespace
+
+namespace {
+
+class PcTestdevYtest : public TestdevYtest {};
+
+// The data word through both port windows, the memory window, the
+// interrupt lines (past the ISA bus's 16 they do nothing) and the flush
+// port, which leaves memory as it was.
+TEST_F(PcTestdevYtest, PortsWindowAndLines)
+{
+    ASSERT_TRUE(start(q35({"-device", "pc-testdev"}))) << errors_;
+    struct Case {
+        const char *op;
+        uint16_t port;
+        uint32_t val, word;
+    } const cases[] = {
+        {"outl", 0xE0, 0x11223344, 0x11223344},
+        {"outw", 0xE2, 0xAABB, 0xAABB3344},
+        {"outb", 0xE1, 0xCC, 0xAABBCC44},
+        {"outl", 0xE8, 0x55667788, 0x55667788},
+        {"outw", 0xEA, 0x1234, 0x12347788},
+        {"outb", 0xEB, 0xFE, 0xFE347788},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.port);
+        out(c.op, c.port, c.val);
+        EXPECT_EQ(in("inl", 0xE0), c.word);
+        EXPECT_EQ(in("inl", 0xE8), c.word);
+    }
+    EXPECT_EQ(in("inw", 0xE2), 0xFE34u);
+    EXPECT_EQ(in("inb", 0xEB), 0xFEu);
+
+    out("writel", 0xFF000010, 0x89ABCDEF);
+    out("writeb", 0xFF00FFFF, 0x5A);
+    EXPECT_EQ(in("readw", 0xFF000012), 0x89ABu);
+    EXPECT_EQ(in("readb", 0xFF00FFFF), 0x5Au);
+
+    EXPECT_EQ(cmd("write 0x20000 4 0x01020304"), "OK");
+    out("outl", 0xE4, 0x20010);
+    EXPECT_EQ(in("inl", 0xE4), 0u);
+    EXPECT_EQ(mem_read(0x20000, 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+
+    for (uint16_t line : {4, 15, 16, 23}) {
+        out("outb", 0x2000 + line, 1);
+        out("outb", 0x2000 + line, 0);
+    }
+    EXPECT_EQ(in("inb", 0x2004), 0u);
+}
+
+}  // namespace
