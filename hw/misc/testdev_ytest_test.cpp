@@ -218,3 +218,68 @@ TEST_F(PcTestdevYtest, PortsWindowAndLines)
 }
 
 }  // namespace
+
+namespace {
+
+class PciTestdevYtest : public TestdevYtest {};
+
+// Each test started through either BAR: its header, and which writes the
+// device counts (the notifier of an eventfd test takes the matching ones
+// before they reach it, so a data-matching one counts nothing).
+TEST_F(PciTestdevYtest, TestsHeadersAndCountedWrites)
+{
+    ASSERT_TRUE(start(q35({"-device", "pci-testdev,addr=6"}))) << errors_;
+    const uint64_t mem = 0xFE200000;
+    const uint16_t io = 0xC100;
+    cfg_writel(6, 0x14, io | 1);
+    map_bar(6, 0, (uint32_t)mem);
+    EXPECT_EQ(cfg_readl(6, 0), 0x00051B36u);
+    struct Write {
+        const char *op;
+        uint32_t val;
+    };
+    struct Case {
+        bool portio;
+        unsigned kind;
+        const char *name;
+        uint8_t data;
+        std::vector<Write> writes;
+        uint32_t counted;
+    } const cases[] = {
+        {false, 0, "mmio-no-eventfd", 0xFA, {{"b", 0xFA}, {"w", 0xFA}, {"b", 0xFB}}, 1},
+        {false, 1, "mmio-wildcard-eventfd", 0xCE, {{"b", 0xFA}, {"w", 0x1234}, {"l", 1}}, 0},
+        {false, 2, "mmio-datamatch-eventfd", 0xFA, {{"b", 0xFA}, {"b", 0xFB}, {"w", 0xFA}}, 0},
+        {true, 0, "portio-no-eventfd", 0xFA, {{"b", 0xFA}, {"b", 0x00}}, 1},
+        {true, 1, "portio-wildcard-eventfd", 0xCE, {{"b", 0x11}, {"w", 0x22}}, 1},
+        {true, 2, "portio-datamatch-eventfd", 0xFA, {{"b", 0xFA}, {"b", 0x01}}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned number = (c.portio ? 3 : 0) + c.kind;
+        uint32_t offset = (c.portio ? 128 : 2048) + number;
+        auto rd = [&](uint32_t off) {
+            return c.portio ? (uint32_t)in("inb", io + off) : (uint32_t)in("readb", mem + off);
+        };
+        auto wr = [&](const char *size, uint32_t off, uint32_t v) {
+            std::string op = c.portio ? std::string("out") + size : std::string("write") + size;
+            out(op.c_str(), c.portio ? io + off : mem + off, v);
+        };
+        wr("b", 0, c.kind);
+        EXPECT_EQ(rd(0), number);
+        EXPECT_EQ(rd(1), 1u);
+        EXPECT_EQ(rd(4) | rd(5) << 8, offset);
+        EXPECT_EQ(rd(8), c.data);
+        std::string name;
+        for (uint32_t i = 16; i < 16 + strlen(c.name); i++) name += (char)rd(i);
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(rd(16 + (uint32_t)strlen(c.name)), 0u) << "past the header";
+        for (const Write &w : c.writes) wr(w.op, offset, w.val);
+        wr("b", offset + 1, c.data);  // elsewhere: never counted
+        EXPECT_EQ(rd(12), c.counted);
+    }
+    // Kind 3 stops the running test and starts none.
+    out("writeb", mem, 3);
+    EXPECT_EQ(in("readb", mem + 16), 0u);
+}
+
+}  // namespace
