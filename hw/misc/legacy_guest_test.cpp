@@ -1,7 +1,8 @@
 // The guest kernel on the legacy PC devices: the SMBus with its eight SPD
 // EEPROMs, the printer port, SeaBIOS's log on the debug console and the
-// debug-exit port in one Q35 boot; the watchdogs fed and then left to
-// fire.
+// debug-exit port in one Q35 boot (the SMBus host on its interrupt); the
+// PCI panic device reporting a kernel panic; the watchdogs fed and then
+// left to fire.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -76,6 +77,14 @@ TEST(LegacyGuest, SmbusPrinterDebugConsoleAndDebugExitOnQ35)
         std::string dump = f.section_text("i2cdump");
         EXPECT_NE(dump.find("00: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"), std::string::npos) << dump;
         EXPECT_NE(dump.find("f0: 00 00"), std::string::npos) << dump;
+        // The transactions completed on the host's interrupt.
+        std::string irqs = f.section_text("smbus-interrupts");
+        unsigned long count = 0;
+        size_t colon = irqs.find(':');
+        if (irqs.find("i801_smbus") != std::string::npos && colon != std::string::npos) {
+            count = strtoul(irqs.c_str() + colon + 1, nullptr, 10);
+        }
+        EXPECT_GT(count, 0u) << irqs;
     } else {
         RecordProperty("smbus", "the guest did not bind i2c-i801");
     }
@@ -90,6 +99,25 @@ TEST(LegacyGuest, SmbusPrinterDebugConsoleAndDebugExitOnQ35)
 
     EXPECT_NE(f.serial.find("ORVIK-DEBUG-EXIT"), std::string::npos);
     EXPECT_EQ(f.engine_status, 3) << f.tail();
+}
+
+// Debian's pvpanic-pci driver binds the PCI panic device on Q35 and its
+// panic notifier reports the kernel's panic: GUEST_PANICKED.
+TEST(LegacyGuest, PciPanicDeviceReportsTheGuestPanicOnQ35)
+{
+    std::string machine = guest_kit_engine_machine("pc-q35");
+    if (machine.empty()) {
+        GTEST_SKIP() << "no PC board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    GuestKitBoot boot{machine + ",vmport=off", {"-device", "pvpanic-pci"}, "orvik.check=panic", ""};
+    boot.until_event = "GUEST_PANICKED";
+    GuestFacts f = guest_kit_boot(kit, boot);
+    ASSERT_TRUE(f.ready) << f.tail();
+    EXPECT_EQ(f.fact("pvpanic-bound"), "yes") << f.tail();
+    EXPECT_NE(f.serial.find("ORVIK-PANIC-NOW"), std::string::npos) << f.tail();
+    EXPECT_TRUE(has_event(f, "GUEST_PANICKED")) << f.tail();
+    EXPECT_TRUE(f.errors.empty()) << f.tail();
 }
 
 TEST(LegacyGuest, WatchdogsRunWhileFedAndFireTheirActionWhenNot)

@@ -75,3 +75,17 @@ TEST(PanicExitEngine, DebugExitEndsTheEngineWithTheGuestsStatus)
 }
 
 }  // namespace
+
+namespace {
+
+// The engine has no Hyper-V balloon: its status query always refuses.
+TEST(PanicExitEngine, HvBalloonStatusQueryRefuses)
+{
+    InputEngine e(with({}));
+    ASSERT_TRUE(e.connected());
+    std::string reply = e.ymp().request(R"({"execute": "query-hv-balloon-status-report"})");
+    EXPECT_NE(reply.find("\"GenericError\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find("hv-balloon device not enabled in this build"), std::string::npos) << reply;
+}
+
+}  // namespace
