@@ -331,20 +331,22 @@ void chr_event(void *opaque, ChardevEvent event)
     switch (event) {
     case CHARDEV_EVENT_OPENED: {
         ibe->connected = true;
+        // A connection made at start-up opens before the interface binds
+        // this BMC; the machine's own operations answer then.
+        int (*hw_op)(IPMIInterface *, IpmiHwOp, int) = s ? intf_class(ibe)->do_hw_op : ipmi_do_hw_op;
         uint8_t caps = VM_CAPABILITIES_IRQ | VM_CAPABILITIES_ATTN;
-        if (s) {
-            IPMIInterfaceClass *k = intf_class(ibe);
-            if (k->do_hw_op(s, IPMI_POWEROFF_CHASSIS, 1) == 0) {
-                caps |= VM_CAPABILITIES_POWER;
-            }
-            if (k->do_hw_op(s, IPMI_RESET_CHASSIS, 1) == 0) {
-                caps |= VM_CAPABILITIES_RESET;
-            }
-            if (k->do_hw_op(s, IPMI_SEND_NMI, 1) == 0) {
-                caps |= VM_CAPABILITIES_NMI;
-            }
-            if (k->do_hw_op(s, IPMI_SHUTDOWN_VIA_ACPI_OVERTEMP, 1) == 0) {
-                caps |= VM_CAPABILITIES_GRACEFUL_SHUTDOWN;
+        static const struct {
+            IpmiHwOp op;
+            uint8_t cap;
+        } cap_ops[] = {
+            {IPMI_POWEROFF_CHASSIS, VM_CAPABILITIES_POWER},
+            {IPMI_RESET_CHASSIS, VM_CAPABILITIES_RESET},
+            {IPMI_SEND_NMI, VM_CAPABILITIES_NMI},
+            {IPMI_SHUTDOWN_VIA_ACPI_OVERTEMP, VM_CAPABILITIES_GRACEFUL_SHUTDOWN},
+        };
+        for (const auto &c : cap_ops) {
+            if (hw_op(s, c.op, 1) == 0) {
+                caps |= c.cap;
             }
         }
         // A request frame still unsent is replaced: it was answered 0xD2
