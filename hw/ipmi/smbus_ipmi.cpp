@@ -111,7 +111,20 @@ void ssif_send(SsifIpmiDevice *sid)
     bk->handle_command(sid->bmc, sid->inmsg, sid->inlen, SSIF_MAX_MSG, sid->waiting_rsp);
 }
 
+int ssif_load_block(SsifIpmiDevice *sid);
+
+// Loads the block `currblk` for reading. A block that does not exist
+// leaves nothing to read (all 0xFF), never the previous block again.
 int ssif_load_readbuf(SsifIpmiDevice *sid)
+{
+    int ret = ssif_load_block(sid);
+    if (ret < 0) {
+        sid->outpos = sizeof(sid->outbuf);
+    }
+    return ret;
+}
+
+int ssif_load_block(SsifIpmiDevice *sid)
 {
     if (sid->outlen == 0) {
         return -1;
