@@ -32,3 +32,38 @@ TEST(IpmiGuest, KcsInterfaceFindsTheSimulatedBmc)
 }
 
 } // namespace
+
+namespace {
+
+// One simulated BMC behind BT and another (its own product id, so the
+// kernel keeps two BMC devices) behind SSIF on the ICH9 SMBus: ipmi_si
+// and ipmi_ssif find both from SMBIOS type 38.
+TEST(IpmiGuest, BtAndSsifInterfacesFindTheirBmcs)
+{
+    if (guest_kit_engine_machine("pc-q35").empty()) {
+        GTEST_SKIP() << "no PC board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    GuestKitBoot boot;
+    boot.machine = "q35";
+    boot.engine_args = {"-accel", "tcg", "-m", "256", "-device", "ipmi-bmc-sim,id=bmc0", "-device",
+                        "isa-ipmi-bt,bmc=bmc0", "-device", "ipmi-bmc-sim,id=bmc1,product_id=0x1234", "-device",
+                        "smbus-ipmi,bmc=bmc1,address=0x10"};
+    boot.append = "orvik.check=ipmi-interfaces";
+    GuestFacts f = guest_kit_boot(kit, boot);
+    ASSERT_TRUE(f.done) << f.tail();
+    EXPECT_TRUE(f.errors.empty()) << f.tail();
+    EXPECT_EQ(f.fact("ipmi0"), "present") << f.tail();
+    EXPECT_EQ(f.fact("ipmi1"), "present") << f.tail();
+    for (const char *n : {"0", "1"}) {
+        EXPECT_EQ(f.fact(std::string("bmc-") + n + "-device-id"), "32") << f.tail();
+        EXPECT_EQ(f.fact(std::string("bmc-") + n + "-ipmi-version"), "2.0") << f.tail();
+    }
+    std::string dmesg = f.section_text("dmesg-ipmi");
+    EXPECT_NE(dmesg.find("IPMI bt interface initialized"), std::string::npos) << dmesg;
+    EXPECT_NE(dmesg.find("SSIF interface at i2c address 0x10"), std::string::npos) << dmesg;
+    EXPECT_NE(dmesg.find("prod_id: 0x1234, dev_id: 0x20"), std::string::npos) << dmesg;
+    EXPECT_EQ(f.engine_status, 0) << f.tail();
+}
+
+} // namespace
