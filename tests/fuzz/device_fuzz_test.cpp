@@ -1,0 +1,369 @@
+// Random guest traffic against sets of devices. The guest owns every
+// register, every configuration-space byte and every byte of RAM that a
+// device reads by DMA: whatever it writes, the engine must keep answering.
+// The operations come from a seeded generator and never depend on the
+// engine's answers (apart from the BAR sizes read at the start), so a seed
+// replays a failure exactly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "system/ytest_engine_util.h"
+
+namespace {
+
+struct Window {
+    bool io;
+    uint64_t base, size;
+};
+
+struct DeviceSet {
+    const char *name;
+    std::vector<std::string> args;
+    // Fixed windows of the board worth hitting besides the BARs.
+    std::vector<Window> fixed;
+    // Random ports anywhere in the I/O space (legacy ISA devices).
+    bool any_port;
+};
+
+// Guest RAM that register values point into, filled with random bytes.
+constexpr uint64_t kDmaBase = 0x100000, kDmaSize = 0x200000;
+
+std::vector<DeviceSet> device_sets(const std::string &dir)
+{
+    auto disk = [&](const std::string &name) {
+        std::string path = dir + "/" + name + ".raw";
+        std::ofstream(path).close();
+        std::filesystem::resize_file(path, 4 << 20);
+        return "file=" + path + ",format=raw,if=none,id=" + name;
+    };
+    const std::vector<std::string> q35 = {"-machine", "q35", "-m", "64"};
+    std::vector<DeviceSet> sets;
+    auto add = [&](const char *name, std::vector<std::string> base, std::vector<std::string> more,
+                   std::vector<Window> fixed = {}, bool any_port = false) {
+        base.insert(base.end(), more.begin(), more.end());
+        sets.push_back({name, base, fixed, any_port});
+    };
+    add("virtio", q35,
+        {"-drive", disk("vblk"), "-device", "virtio-blk-pci,drive=vblk", "-device",
+         "virtio-blk-pci,drive=vblk2,packed=on", "-drive", disk("vblk2"), "-device", "virtio-scsi-pci,id=vs",
+         "-drive", disk("vsd"), "-device", "scsi-hd,bus=vs.0,drive=vsd", "-device", "virtio-net-pci,romfile=",
+         "-device", "virtio-rng-pci", "-device", "virtio-balloon-pci", "-device", "virtio-serial-pci",
+         "-device", "virtio-keyboard-pci", "-device", "virtio-blk-pci,drive=vblk3,disable-modern=on",
+         "-drive", disk("vblk3")});
+    add("storage", q35,
+        {"-drive", disk("nv"), "-device", "nvme,drive=nv,serial=fuzz", "-device", "megasas,id=mr", "-drive",
+         disk("mrd"), "-device", "scsi-hd,bus=mr.0,drive=mrd", "-device", "lsi53c895a,id=lsi", "-drive",
+         disk("lsid"), "-device", "scsi-hd,bus=lsi.0,drive=lsid", "-device", "pvscsi", "-device",
+         "mptsas1068", "-device", "sdhci-pci,id=sd", "-drive", disk("sdc"), "-device",
+         "sd-card,drive=sdc", "-drive", disk("ahd"), "-device", "ide-hd,bus=ide.0,drive=ahd"});
+    add("nics", q35,
+        {"-device", "e1000,romfile=", "-device", "e1000e,romfile=", "-device", "rtl8139,romfile=", "-device", "ne2k_pci,romfile=", "-device",
+         "pcnet,romfile=", "-device", "tulip,romfile=", "-device", "vmxnet3,romfile=", "-device", "i82559er,romfile=", "-device", "rocker"});
+    add("usb-sound-misc", q35,
+        {"-audiodev", "none,id=a", "-device", "yavo-xhci,id=x", "-device", "usb-tablet,bus=x.0", "-device",
+         "usb-kbd,bus=x.0", "-device", "intel-hda", "-device", "hda-duplex,audiodev=a", "-device",
+         "AC97,audiodev=a", "-device", "ES1370,audiodev=a", "-device", "pci-serial", "-object",
+         "can-bus,id=c0", "-object", "can-bus,id=c1", "-device", "ctucan_pci,canbus0=c0,canbus1=c1", "-device", "kvaser_pci,canbus=c0", "-device", "pvpanic-pci", "-device", "bochs-display"});
+    add("iommu", q35, {"-device", "intel-iommu,intremap=off", "-device", "e1000e,romfile=", "-device", "nvme,serial=i,drive=inv", "-drive", disk("inv")},
+        {{false, 0xfed90000, 0x1000}, {false, 0xfec00000, 0x1000}, {false, 0xfed00000, 0x400}});
+    add("isa", {"-machine", "pc", "-m", "64"},
+        {"-audiodev", "none,id=a", "-device", "sb16,audiodev=a", "-device", "adlib,audiodev=a", "-device",
+         "cs4231a,audiodev=a", "-device", "ne2k_isa", "-drive", disk("ide"), "-device",
+         "ide-hd,bus=ide.0,drive=ide", "-device", "floppy,unit=0", "-device", "cirrus-vga"},
+        {{false, 0xa0000, 0x20000}}, true);
+    return sets;
+}
+
+uint64_t parse_reply(const std::string &r)
+{
+    return r.size() > 3 ? strtoull(r.c_str() + 3, nullptr, 16) : 0;
+}
+
+std::string hex(uint64_t v)
+{
+    char b[24];
+    snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
+    return b;
+}
+
+class DeviceFuzz : public YtestEngineFixture {
+protected:
+    // One operation and its answer; false (with a failure recorded) when
+    // the engine ended or stopped answering.
+    bool op(const std::string &line)
+    {
+        recent_.push_back(line.size() > 100 ? line.substr(0, 100) + "..." : line);
+        if (trace_) fprintf(trace_, "%s\n", line.c_str());
+        if (recent_.size() > 40) recent_.pop_front();
+        std::string out = line + "\n";
+        if (write(conn_, out.data(), out.size()) != (ssize_t)out.size()) return fail("write failed");
+        for (;;) {
+            std::string reply;
+            char c;
+            for (;;) {
+                // A device caught in an endless loop never answers: after
+                // two minutes without a byte the run counts as hung.
+                pollfd p{conn_, POLLIN, 0};
+                if (poll(&p, 1, 120000) != 1) return fail("the engine stopped answering");
+                ssize_t n = read(conn_, &c, 1);
+                if (n <= 0) return fail("the engine ended");
+                if (c == '\n') break;
+                reply += c;
+            }
+            if (reply.rfind("IRQ", 0) == 0) continue;
+            last_ = reply;
+            return true;
+        }
+    }
+
+    bool fail(const char *what)
+    {
+        std::string log;
+        for (const std::string &l : recent_) log += "  " + l + "\n";
+        char buf[4096];
+        ssize_t n;
+        while (err_fd_ >= 0 && (n = read(err_fd_, buf, sizeof buf)) > 0) errors_.append(buf, (size_t)n);
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            if (WIFSIGNALED(status)) errors_ += "(killed by signal " + std::to_string(WTERMSIG(status)) + ")\n";
+            if (WIFEXITED(status)) errors_ += "(exit status " + std::to_string(WEXITSTATUS(status)) + ")\n";
+        }
+        ADD_FAILURE() << what << " (set " << set_ << ", seed " << seed_ << ", operation " << count_
+                      << ")\nlast operations:\n"
+                      << log << "engine output:\n"
+                      << errors_;
+        return false;
+    }
+
+    uint32_t cfg_read(unsigned dev, unsigned fn, unsigned reg)
+    {
+        op("outl 0xcf8 " + hex(0x80000000u | dev << 11 | fn << 8 | reg));
+        op("inl 0xcfc");
+        return (uint32_t)parse_reply(last_);
+    }
+
+    void cfg_write(unsigned dev, unsigned fn, unsigned reg, uint32_t v)
+    {
+        op("outl 0xcf8 " + hex(0x80000000u | dev << 11 | fn << 8 | reg));
+        op("outl 0xcfc " + hex(v));
+    }
+
+    // Gives every function on the root bus its BARs and turns on its I/O,
+    // memory and bus mastering; the functions and windows found.
+    void map_bars()
+    {
+        uint64_t mem = 0xc0000000, io = 0xc000;
+        for (unsigned dev = 1; dev < 32; dev++) {
+            for (unsigned fn = 0; fn < 8; fn++) {
+                uint32_t id = cfg_read(dev, fn, 0);
+                if ((id & 0xffff) == 0xffff) {
+                    if (fn == 0) break;
+                    continue;
+                }
+                functions_.push_back(dev << 3 | fn);
+                for (unsigned bar = 0; bar < 6; bar++) {
+                    unsigned reg = 0x10 + bar * 4;
+                    cfg_write(dev, fn, reg, 0xffffffff);
+                    uint32_t mask = cfg_read(dev, fn, reg);
+                    if (mask == 0) continue;
+                    if (mask & 1) {
+                        uint64_t size = (uint64_t)(~(mask & ~3u) + 1) & 0xffff;
+                        if (!size || io + size > 0x10000) continue;
+                        io = (io + size - 1) & ~(size - 1);
+                        cfg_write(dev, fn, reg, (uint32_t)io);
+                        windows_.push_back({true, io, size});
+                        io += size;
+                    } else {
+                        bool wide = (mask & 6) == 4;
+                        uint64_t size = (uint64_t)(uint32_t)(~(mask & ~0xfu) + 1);
+                        if (wide) cfg_write(dev, fn, reg + 4, 0);
+                        if (size && size <= (64u << 20) && mem + size <= 0xf0000000) {
+                            mem = (mem + size - 1) & ~(size - 1);
+                            cfg_write(dev, fn, reg, (uint32_t)mem);
+                            windows_.push_back({false, mem, size});
+                            mem += size;
+                        }
+                        if (wide) bar++;
+                    }
+                }
+                cfg_write(dev, fn, 0x04, 0x7);
+                if (fn == 0 && !(cfg_read(dev, 0, 0x0c) & 0x800000)) break;
+            }
+        }
+    }
+
+    uint64_t value(std::mt19937_64 &rng)
+    {
+        switch (rng() % 8) {
+        case 0: return 0;
+        case 1: return ~0ull;
+        case 2: return rng() % 64;
+        case 3: return 1ull << (rng() % 32);
+        case 4:
+        case 5: return (kDmaBase + rng() % kDmaSize) & ~0xfull;
+        default: return rng();
+        }
+    }
+
+    void fill_dma(std::mt19937_64 &rng)
+    {
+        for (uint64_t at = 0; at < kDmaSize; at += 2048) {
+            std::string data = "0x";
+            for (int i = 0; i < 2048 / 8; i++) {
+                uint64_t v = rng() % 3 ? value(rng) : rng();
+                char b[17];
+                for (int k = 0; k < 8; k++) snprintf(b + 2 * k, 3, "%02x", (unsigned)(v >> (8 * k)) & 0xff);
+                data += b;
+            }
+            if (!op("write " + hex(kDmaBase + at) + " 2048 " + data)) return;
+        }
+    }
+
+    // One random operation; false once the engine failed.
+    bool random_op(std::mt19937_64 &rng, const DeviceSet &set)
+    {
+        static const unsigned sizes[] = {1, 2, 4, 4, 4, 8};
+        static const char *const writes[] = {"", "writeb", "writew", "", "writel", "", "", "", "writeq"};
+        static const char *const reads[] = {"", "readb", "readw", "", "readl", "", "", "", "readq"};
+        unsigned kind = rng() % 20;
+        if (kind < 10 && !windows_.empty()) {
+            const Window &w = windows_[rng() % windows_.size()];
+            unsigned size = w.io ? sizes[rng() % 3 + (rng() % 2) * 2] : sizes[rng() % 6];
+            if (w.io && size == 8) size = 4;
+            uint64_t span = w.size > 0x10000 && rng() % 2 ? 0x10000 : w.size;
+            uint64_t off = (rng() % span) & ~(uint64_t)(size - 1);
+            if (off + size > w.size) off = 0;
+            uint64_t addr = w.base + off;
+            bool write_it = rng() % 10 < 7;
+            if (w.io) {
+                const char *o = size == 1 ? "b" : size == 2 ? "w" : "l";
+                return write_it ? op(std::string("out") + o + " " + hex(addr) + " " +
+                                     hex(value(rng) & (size == 4 ? 0xffffffffull : (1ull << 8 * size) - 1)))
+                                : op(std::string("in") + o + " " + hex(addr));
+            }
+            return write_it ? op(std::string(writes[size]) + " " + hex(addr) + " " + hex(value(rng)))
+                            : op(std::string(reads[size]) + " " + hex(addr));
+        }
+        if (kind < 12 && set.any_port) {
+            uint64_t port = rng() % 2 ? rng() % 0x400 : rng() % 0x10000;
+            // Port 0xcf9 and the keyboard controller reset the machine:
+            // resets are part of the traffic, but not every other operation.
+            return rng() % 2 ? op("outb " + hex(port) + " " + hex(value(rng) & 0xff)) : op("inb " + hex(port));
+        }
+        if (kind < 14 && !functions_.empty()) {
+            unsigned f = functions_[rng() % functions_.size()];
+            unsigned reg = 0x04 + (unsigned)(rng() % 0xfc) & ~3u;
+            // BARs and the ROM BAR move rarely, or nothing would be mapped.
+            if ((reg >= 0x10 && reg < 0x28) || reg == 0x30) {
+                if (rng() % 8) reg = 0x04;
+            }
+            uint32_t v = reg == 0x04 ? (uint32_t)(rng() % 8 ? 0x7 | (value(rng) & 0x500) : value(rng)) : (uint32_t)value(rng);
+            cfg_write(f >> 3, f & 7, reg, v);
+            return !HasFailure();
+        }
+        if (kind < 18) {
+            uint64_t at = kDmaBase + rng() % kDmaSize;
+            unsigned len = 1 + rng() % 32;
+            std::string data = "0x";
+            uint64_t v = value(rng);
+            for (unsigned i = 0; i < len; i++) {
+                char b[3];
+                snprintf(b, sizeof b, "%02x", (unsigned)(i < 8 ? v >> (8 * i) : rng()) & 0xff);
+                data += b;
+            }
+            return op("write " + hex(at) + " " + std::to_string(len) + " " + data);
+        }
+        static const uint64_t steps[] = {1000, 100000, 10000000, 1000000000};
+        return op("clock_step " + std::to_string(steps[rng() % 4]));
+    }
+
+    // Starts SET, maps it and runs OPS operations from SEED.
+    void run(const DeviceSet &set, uint64_t seed, unsigned ops)
+    {
+        set_ = set.name;
+        seed_ = seed;
+        count_ = 0;
+        recent_.clear();
+        windows_ = set.fixed;
+        functions_.clear();
+        signal(SIGPIPE, SIG_IGN);
+        std::vector<std::string> args = set.args;
+        // A guest may power the machine off: the engine then waits instead of
+        // ending, and the traffic goes on.
+        args.insert(args.end(), {"-accel", "ytest", "-nodefaults", "-display", "none", "-no-shutdown"});
+        // ORVIK_DEVICE_FUZZ_TRACE=FILE keeps the arguments and every
+        // operation, to replay a failure under a debugger.
+        if (const char *t = getenv("ORVIK_DEVICE_FUZZ_TRACE")) {
+            trace_ = fopen(t, "w");
+            for (const std::string &a : args) fprintf(trace_, "# %s\n", a.c_str());
+        }
+        ASSERT_TRUE(start(args)) << errors_;
+        std::mt19937_64 rng(seed);
+        map_bars();
+        fill_dma(rng);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_FALSE(windows_.empty());
+        for (count_ = 0; count_ < ops; count_++) {
+            // The traffic resets the machine now and then (port 0xcf9, the
+            // keyboard controller, configuration writes): map the BARs
+            // again so that later operations still reach the devices.
+            if (count_ % 2000 == 1999) {
+                windows_ = set.fixed;
+                functions_.clear();
+                map_bars();
+            }
+            if (!random_op(rng, set)) return;
+        }
+    }
+
+    void stop()
+    {
+        if (trace_) fclose(trace_);
+        trace_ = nullptr;
+        if (conn_ >= 0) close(conn_);
+        conn_ = -1;
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (err_fd_ >= 0) close(err_fd_);
+        err_fd_ = -1;
+        errors_.clear();
+    }
+
+    FILE *trace_ = nullptr;
+    std::deque<std::string> recent_;
+    std::string last_, set_;
+    uint64_t seed_ = 0;
+    unsigned count_ = 0;
+    std::vector<Window> windows_;
+    std::vector<unsigned> functions_;
+};
+
+TEST_F(DeviceFuzz, EveryDeviceSetSurvivesRandomGuestTraffic)
+{
+    const char *secs = getenv("ORVIK_DEVICE_FUZZ_SECONDS");
+    const char *one_seed = getenv("ORVIK_DEVICE_FUZZ_SEED");
+    const char *one_set = getenv("ORVIK_DEVICE_FUZZ_SET");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs ? atoi(secs) : 0);
+    uint64_t seed = one_seed ? strtoull(one_seed, nullptr, 0) : 1;
+    do {
+        for (const DeviceSet &set : device_sets(dir_)) {
+            if (one_set && set.name != std::string(one_set)) continue;
+            SCOPED_TRACE(set.name);
+            run(set, seed, 20000);
+            stop();
+            if (HasFailure()) return;
+        }
+        seed++;
+    } while (!one_seed && std::chrono::steady_clock::now() < until);
+}
+
+}  // namespace
