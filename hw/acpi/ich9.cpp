@@ -7,9 +7,11 @@
 #include <glib.h>
 
 #include "hw/core/cpu.h"
+#include "hw/core/machine.h"
 #include "hw/core/reset.h"
 #include "hw/core/ydev.h"
 #include "hw/isa/lpc_ich9.h"
+#include "migration/vmstate.h"
 #include "system/runstate.h"
 #include "util/error.h"
 
@@ -294,6 +296,97 @@ static void hook_class_init(ObjectClass *klass)
     adevc->send_event = ich9_send_event;
 }
 
+static int ich9_pm_post_load(void *opaque, int)
+{
+    Ich9PmRegs *pm = (Ich9PmRegs *)opaque;
+    ich9_pm_iospace_update(pm, pm->pm_io_base);
+    return 0;
+}
+
+static bool ich9_pm_tco_needed(void *opaque)
+{
+    return ((Ich9PmRegs *)opaque)->enable_tco;
+}
+
+static bool ich9_pm_cpuhp_needed(void *)
+{
+    return current_machine && MACHINE_GET_CLASS(current_machine)->hotpluggable_cpus;
+}
+
+static const SavedStateField vmstate_ich9_pm_memhp_fields[] = {
+    {"acpi_memory_hotplug", offsetof(Ich9PmRegs, acpi_memory_hotplug), sizeof(MemHotplugState), 0, 0, 0, 0,
+     nullptr, VMS_NESTED, &vmstate_memory_hotplug, 0, 0, nullptr},
+    vmstate_end_of_fields(),
+};
+
+static const SavedStateDescription vmstate_ich9_pm_memhp = {
+    .name = "ich9_pm/memhp",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .fields = vmstate_ich9_pm_memhp_fields,
+};
+
+static const SavedStateField vmstate_ich9_pm_tco_fields[] = {
+    {"tco_regs", offsetof(Ich9PmRegs, tco_regs), sizeof(TcoRegs), 0, 0, 0, 0, nullptr, VMS_NESTED,
+     &vmstate_tco_io_sts, 0, 0, nullptr},
+    vmstate_end_of_fields(),
+};
+
+static const SavedStateDescription vmstate_ich9_pm_tco = {
+    .name = "ich9_pm/tco",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = ich9_pm_tco_needed,
+    .fields = vmstate_ich9_pm_tco_fields,
+};
+
+static const SavedStateField vmstate_ich9_pm_cpuhp_fields[] = {
+    {"cpuhp_state", offsetof(Ich9PmRegs, cpuhp_state), sizeof(CpuHotplugState), 0, 0, 0, 0, nullptr,
+     VMS_NESTED, &vmstate_cpu_hotplug, 0, 0, nullptr},
+    vmstate_end_of_fields(),
+};
+
+static const SavedStateDescription vmstate_ich9_pm_cpuhp = {
+    .name = "ich9_pm/cpuhp",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = ich9_pm_cpuhp_needed,
+    .fields = vmstate_ich9_pm_cpuhp_fields,
+};
+
+static const SavedStateDescription *const vmstate_ich9_pm_subsections[] = {
+    &vmstate_ich9_pm_memhp, &vmstate_ich9_pm_tco, &vmstate_ich9_pm_cpuhp, nullptr};
+
+static const SavedStateField vmstate_ich9_pm_fields[] = {
+    vmstate_field("acpi_regs.pm1.evt.sts", offsetof(Ich9PmRegs, acpi_regs.pm1.evt.sts), 2,
+                  &vmstate_info_uint16),
+    vmstate_field("acpi_regs.pm1.evt.en", offsetof(Ich9PmRegs, acpi_regs.pm1.evt.en), 2,
+                  &vmstate_info_uint16),
+    vmstate_field("acpi_regs.pm1.cnt.cnt", offsetof(Ich9PmRegs, acpi_regs.pm1.cnt.cnt), 2,
+                  &vmstate_info_uint16),
+    vmstate_field("acpi_regs.tmr.timer", offsetof(Ich9PmRegs, acpi_regs.tmr.timer), sizeof(YAVOTimer),
+                  &vmstate_info_timer),
+    vmstate_field("acpi_regs.tmr.overflow_time", offsetof(Ich9PmRegs, acpi_regs.tmr.overflow_time), 8,
+                  &vmstate_info_int64),
+    // The GPE arrays are allocated whole (ICH9_PMIO_GPE0_LEN bytes each).
+    vmstate_field("acpi_regs.gpe.sts", offsetof(Ich9PmRegs, acpi_regs.gpe.sts), 1, &vmstate_info_uint8,
+                  VMS_DEREF | VMS_ARRAY, 0, ICH9_PMIO_GPE0_LEN),
+    vmstate_field("acpi_regs.gpe.en", offsetof(Ich9PmRegs, acpi_regs.gpe.en), 1, &vmstate_info_uint8,
+                  VMS_DEREF | VMS_ARRAY, 0, ICH9_PMIO_GPE0_LEN),
+    vmstate_field("smi_en", offsetof(Ich9PmRegs, smi_en), 4, &vmstate_info_uint32),
+    vmstate_field("smi_sts", offsetof(Ich9PmRegs, smi_sts), 4, &vmstate_info_uint32),
+    vmstate_end_of_fields(),
+};
+
+const SavedStateDescription vmstate_ich9_pm = {
+    .name = "ich9_pm",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .post_load = ich9_pm_post_load,
+    .fields = vmstate_ich9_pm_fields,
+    .subsections = vmstate_ich9_pm_subsections,
+};
+
 static void ich9_pm_install_hooks(void)
 {
     ich9_pm_hooks.init = ich9_pm_init;
@@ -301,6 +394,8 @@ static void ich9_pm_install_hooks(void)
     ich9_pm_hooks.pm1_cnt_update = hook_pm1_cnt_update;
     ich9_pm_hooks.smi_en = hook_smi_en;
     ich9_pm_hooks.class_init = hook_class_init;
+    ich9_pm_hooks.vmsd = &vmstate_ich9_pm;
+    ich9_pm_hooks.pm_size = sizeof(Ich9PmRegs);
 }
 
 type_init(ich9_pm_install_hooks)

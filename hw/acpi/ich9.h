@@ -49,6 +49,13 @@ typedef struct Ich9PmRegs {
     TcoRegs tco_regs;
 } Ich9PmRegs;
 
+// "ich9_pm", carried by the LPC bridge's saved state (through
+// ich9_pm_hooks): PM1, the PM timer,
+// GPE0, SMI_EN/SMI_STS and the memory hot-plug, TCO and CPU hot-plug
+// subsections.
+typedef struct SavedStateDescription SavedStateDescription;
+extern const SavedStateDescription vmstate_ich9_pm;
+
 // The block of the machine's LPC bridge, or null before the bridge's realize.
 Ich9PmRegs *ich9_pm_of(Ich9Lpc *lpc);
 void ich9_pm_iospace_update(Ich9PmRegs *pm, uint32_t pm_io_base);

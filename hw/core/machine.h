@@ -215,6 +215,7 @@ typedef struct NVDIMMState {
     bool is_enabled;
     int persistence;
     char *persistence_string;
+    struct NvdimmAcpiState *acpi;  // the _DSM interface, made by the PC boards
 } NVDIMMState;
 
 struct MachineState {

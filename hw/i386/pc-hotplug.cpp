@@ -5,6 +5,7 @@
 // of the engine yet.
 #include <glib.h>
 
+#include "hw/acpi/nvdimm.h"
 #include "hw/i386/fw_cfg-x86.h"
 #include "hw/i386/pc.h"
 #include "hw/mem/memory-device.h"
@@ -140,6 +141,10 @@ void pc_machine_device_plug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Er
     X86Machine *x86ms = X86_MACHINE(hotplug_dev);
     if (is_a(dev, TYPE_PC_DIMM)) {
         pc_dimm_plug(PC_DIMM(dev), MACHINE(hotplug_dev));
+        NVDIMMState *nvdimms = MACHINE(hotplug_dev)->nvdimm_state;
+        if (is_a(dev, TYPE_NVDIMM) && nvdimms && nvdimms->acpi) {
+            nvdimm_plug(nvdimms->acpi);
+        }
         hotplug_handler_plug(x86ms->acpi_dev, dev, &error_abort);
     } else if (is_a(dev, TYPE_SP_MEM)) {
         pc_sp_mem_plug(hotplug_dev, dev);

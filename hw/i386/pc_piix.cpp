@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "accel/tcg/tcg-all.h"
+#include "hw/acpi/aml-build.h"
+#include "hw/acpi/nvdimm.h"
 #include "hw/core/sysbus.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
@@ -133,6 +135,10 @@ static void pc_init1(MachineState *machine)
     pc_vga_init(isa_bus, pcibus);
     pc_basic_device_init(pcms, isa_bus, x86ms->gsi, x86ms->rtc, !(MACHINE_GET_CLASS(machine)->no_defaults & MACHINE_NO_DEFAULT_FLOPPY), 0x4);
     pc_nic_init(pcmc, isa_bus, pcibus);
+    if (machine->nvdimm_state && machine->nvdimm_state->is_enabled && x86ms->fw_cfg) {
+        const AcpiGenericAddress dsm_io = {.space_id = AML_SYSTEM_IO, .bit_width = 32, .address = NVDIMM_ACPI_IO_BASE};
+        nvdimm_init_acpi_state(g_new0(NvdimmAcpiState, 1), system_io, &dsm_io, (FWCfgDevice *)x86ms->fw_cfg, machine);
+    }
 
     if (sb->pm) {
         yavo_irq smi_irq = yavo_allocate_irq(pc_acpi_smi_interrupt, first_cpu, 0);

@@ -7,6 +7,8 @@
 
 #include "accel/tcg/tcg-all.h"
 #include "hw/i2c/smbus_eeprom.h"
+#include "hw/acpi/aml-build.h"
+#include "hw/acpi/nvdimm.h"
 #include "hw/core/sysbus.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
@@ -185,6 +187,10 @@ static void pc_q35_init(MachineState *machine)
 
     pc_vga_init(isa_bus, host_bus);
     pc_nic_init(pcmc, isa_bus, host_bus);
+    if (machine->nvdimm_state && machine->nvdimm_state->is_enabled && x86ms->fw_cfg) {
+        const AcpiGenericAddress dsm_io = {.space_id = AML_SYSTEM_IO, .bit_width = 32, .address = NVDIMM_ACPI_IO_BASE};
+        nvdimm_init_acpi_state(g_new0(NvdimmAcpiState, 1), system_io, &dsm_io, (FWCfgDevice *)x86ms->fw_cfg, machine);
+    }
 }
 
 static bool pc_q35_machine_get_wdat(Object *obj, Error **)

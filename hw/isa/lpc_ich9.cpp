@@ -571,12 +571,21 @@ static const SavedStateDescription vmstate_ich9_smi_feat = {
 static const SavedStateDescription *const ich9_lpc_subsections[] = {
     &vmstate_ich9_rst_cnt, &vmstate_ich9_smi_feat, nullptr};
 
-// The PM state of the full layout joins once the PM device exists.
-static const SavedStateField vmstate_ich9_lpc_fields[] = {
+static bool ich9_lpc_has_pm(void *opaque, int)
+{
+    return ((Ich9Lpc *)opaque)->pm != nullptr && ich9_pm_hooks.vmsd;
+}
+
+enum { ICH9_LPC_PM_FIELD = 2 };
+
+// The PM block's record comes with the block (ich9_pm_hooks.vmsd).
+static SavedStateField vmstate_ich9_lpc_fields[] = {
     {"d", offsetof(Ich9Lpc, d), sizeof(PCIDevice), 0, 0, 0, 0, nullptr, VMS_NESTED,
      &vmstate_pci_device, 0, 0, nullptr},
     {"apm", offsetof(Ich9Lpc, apm), sizeof(ApmState), 0, 0, 0, 0, nullptr, VMS_NESTED,
      &vmstate_apm, 0, 0, nullptr},
+    {"pm", offsetof(Ich9Lpc, pm), 0, 0, 0, 0, 0, nullptr, VMS_NESTED | VMS_DEREF, nullptr, 0, 0,
+     ich9_lpc_has_pm},
     {"chip_config", offsetof(Ich9Lpc, chip_config), 1, 0, 0, ICH9_CC_SIZE, 0,
      &vmstate_info_uint8, VMS_ARRAY, nullptr, 0, 0, nullptr},
     {"sci_level", offsetof(Ich9Lpc, sci_level), 4, 0, 0, 0, 0, &vmstate_info_uint32, VMS_SCALAR,
@@ -650,6 +659,10 @@ static void ich9_lpc_class_init(ObjectClass *klass, void *)
     dc->categories |= 1ULL << DEVICE_CATEGORY_BRIDGE;
     device_class_set_legacy_reset(dc, ich9_lpc_reset);
     k->realize = ich9_lpc_realize;
+    if (ich9_pm_hooks.vmsd) {
+        vmstate_ich9_lpc_fields[ICH9_LPC_PM_FIELD].nested = ich9_pm_hooks.vmsd;
+        vmstate_ich9_lpc_fields[ICH9_LPC_PM_FIELD].size = ich9_pm_hooks.pm_size;
+    }
     dc->vmsd = &vmstate_ich9_lpc;
     device_class_set_props(dc, ich9_lpc_properties);
     k->config_write = ich9_lpc_config_write;

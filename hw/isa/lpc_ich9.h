@@ -78,6 +78,7 @@ enum {
 
 typedef struct Ich9Lpc Ich9Lpc;
 typedef struct Ich9PmRegs Ich9PmRegs;
+typedef struct SavedStateDescription SavedStateDescription;
 
 struct Ich9Lpc {
     PCIDevice d;
@@ -134,6 +135,9 @@ typedef struct Ich9PmHooks {
     uint32_t (*smi_en)(Ich9Lpc *lpc);
     // Fills the bridge class's hot-plug handler and ACPI device operations.
     void (*class_init)(ObjectClass *klass);
+    // The PM block's saved state, carried as the bridge's field "pm".
+    const SavedStateDescription *vmsd;
+    size_t pm_size;
 } Ich9PmHooks;
 extern Ich9PmHooks ich9_pm_hooks;
 

@@ -46,4 +46,28 @@ TEST(NvdimmGuest, PmemDeviceWritesReachTheBackingFile)
     EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
+// With a label area the nfit driver picks the Intel _DSM family, finds the
+// label functions and reads the label area at probe through the label
+// methods of the NVDIMM's ACPI device.
+TEST(NvdimmGuest, LabelAreaIsReadAtProbe)
+{
+    if (guest_kit_engine_machine("pc-q35").empty()) {
+        GTEST_SKIP() << "no PC board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    GuestKitBoot boot;
+    boot.machine = "q35,nvdimm=on";
+    boot.engine_args = {"-accel", "tcg", "-m", "512M,slots=2,maxmem=2G",
+                        "-object", "memory-backend-ram,id=pm,size=130M",
+                        "-device", "nvdimm,id=nv1,memdev=pm,label-size=128K"};
+    boot.append = "orvik.check=nvdimm-labels";
+    GuestFacts f = guest_kit_boot(kit, boot);
+    ASSERT_TRUE(f.done) << f.tail();
+    EXPECT_TRUE(f.errors.empty()) << f.tail();
+    EXPECT_EQ(f.fact("region0"), "yes") << f.tail();
+    EXPECT_EQ(f.fact("nmem0-family"), "0") << f.tail();
+    EXPECT_EQ(f.fact("nmem0-dsm-mask"), "0x70") << f.tail();
+    EXPECT_FALSE(f.fact("nmem0-slots").empty()) << f.tail();
+}
+
 } // namespace
