@@ -7,6 +7,8 @@
 #include <glib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "block/block-backend.h"
 #include "block/drive.h"
 #include "hw/block/block.h"
@@ -540,14 +542,21 @@ void usb_msd_storage_realize(USBDevice *dev, Error **errp)
               object_property_set_int(o, "bootindex", s->conf.bootindex, errp) &&
               (cdrom || object_property_set_bool(o, "removable", s->removable, errp)) &&
               (!dev->serial || object_property_set_str(o, "serial", dev->serial, errp)) &&
-              object_property_set_int(o, "write-cache", s->conf.wce, errp) &&
-              object_property_set_int(o, "rerror", s->conf.rerror, errp) &&
-              object_property_set_int(o, "werror", s->conf.werror, errp) &&
-              object_property_set_bool(o, "share-rw", s->conf.share_rw, errp) &&
-              (!s->conf.logical_block_size ||
-               object_property_set_uint(o, "logical_block_size", s->conf.logical_block_size, errp)) &&
-              (!s->conf.physical_block_size ||
-               object_property_set_uint(o, "physical_block_size", s->conf.physical_block_size, errp));
+              object_property_set_bool(o, "share-rw", s->conf.share_rw, errp);
+    // The block settings given to this device are the disk's.
+    for (const char *name : {"write-cache", "rerror", "werror", "backend_defaults", "account-invalid",
+                             "account-failed"}) {
+        char *v = ok ? object_property_get_str(OBJECT(s), name, errp) : nullptr;
+        ok = v && object_property_set_str(o, name, v, errp);
+        g_free(v);
+    }
+    for (const char *name : {"logical_block_size", "physical_block_size", "min_io_size", "opt_io_size",
+                             "discard_granularity"}) {
+        if (ok) {
+            uint64_t v = object_property_get_uint(OBJECT(s), name, errp);
+            ok = object_property_set_uint(o, name, v, errp);
+        }
+    }
     g_free(blk_id);
     if (!ok || !ydev_realize_and_unref(sd, &s->bus.ybus, errp)) {
         if (!ok) {
