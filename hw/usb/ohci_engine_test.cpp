@@ -200,8 +200,12 @@ TEST(OhciEngine, BulkWriteToUsbStorage)
     o.td(kTd + 0x210, td_flags(2, 7, false, 0), kCsw + 0x20, kTd + 0x220, kCsw + 0x20 + 12);
     o.writel(kInEd + 4, kTd + 0x220);
     o.writel(kInEd, 64u << 16 | 2u << 11 | 1u << 7);
-    o.set(HcCommandStatus, BLF);
-    o.step_ms(20);
+    // The status waits for the host's write to finish: run frames until
+    // the TD is retired (the answer, not the time, ends the loop).
+    for (unsigned i = 0; i < 100000 && o.readl(kTd + 0x210) >> 28 == 0xf; i++) {
+        o.set(HcCommandStatus, BLF);
+        o.step_ms(1);
+    }
     EXPECT_EQ(o.readl(kTd + 0x210) >> 28, 0u);
     EXPECT_EQ(o.readl(kCsw + 0x20), 0x53425355u);
     EXPECT_EQ(o.readl(kCsw + 0x24), 2u);
