@@ -1025,7 +1025,8 @@ bool ehci_state_writeback(EHCIEndpointQueue *q)
     return true;
 }
 
-void ehci_process_itd(EHCIState *s, uint32_t *itd, uint32_t addr)
+// Runs the active transactions of an iTD; false on a processing error.
+bool ehci_process_itd(EHCIState *s, uint32_t *itd, uint32_t addr)
 {
     uint32_t devaddr = itd[9] & 0x7f;
     uint32_t endp = (itd[9] >> 8) & 0xf;
@@ -1045,15 +1046,13 @@ void ehci_process_itd(EHCIState *s, uint32_t *itd, uint32_t addr)
             len = max * mult;
         }
         if (pg == 7) {
-            *t = (*t & ~(1u << 31)) | (1u << 28);  // a bad page select is a transaction error
-            ehci_raise_irq(s, STS_ERRINT);
-            continue;
+            return false;
         }
         yavo_sglist_init(&s->isgl, OBJECT(&s->dev), 2, ehci_as(s));
-        bool ok = true;
         if (off + len > 4096) {
             if (pg == 6) {
-                ok = false;
+                yavo_sglist_destroy(&s->isgl);
+                return false;
             } else {
                 uint32_t len2 = off + len - 4096;
                 yavo_sglist_add(&s->isgl, (itd[9 + pg] & ~0xfffu) + off, len - len2);
@@ -1063,29 +1062,25 @@ void ehci_process_itd(EHCIState *s, uint32_t *itd, uint32_t addr)
             yavo_sglist_add(&s->isgl, (itd[9 + pg] & ~0xfffu) + off, len);
         }
         int pid = in ? USB_TOKEN_IN : USB_TOKEN_OUT;
-        USBDevice *dev = ok ? ehci_find_device(s, (uint8_t)devaddr) : nullptr;
+        USBDevice *dev = ehci_find_device(s, (uint8_t)devaddr);
         s->ipacket.status = USB_RET_NODEV;
         s->ipacket.actual_length = 0;
         if (dev) {
             USBEndpoint *ep = usb_ep_get(dev, pid, (int)endp);
             if (ep && ep->type == USB_ENDPOINT_XFER_ISOC) {
                 usb_packet_setup(&s->ipacket, pid, ep, 0, addr, false, (*t & (1 << 15)) != 0);
-                if (usb_packet_map(&s->ipacket, &s->isgl) == 0) {
-                    usb_handle_packet(dev, &s->ipacket);
-                    usb_packet_unmap(&s->ipacket, &s->isgl);
-                } else {
-                    s->ipacket.status = USB_RET_IOERROR;
-                    s->ipacket.actual_length = 0;
+                if (usb_packet_map(&s->ipacket, &s->isgl) != 0) {
+                    yavo_sglist_destroy(&s->isgl);
+                    return false;
                 }
+                usb_handle_packet(dev, &s->ipacket);
+                usb_packet_unmap(&s->ipacket, &s->isgl);
             } else {
                 s->ipacket.status = USB_RET_NAK;
                 s->ipacket.actual_length = 0;
             }
         }
         yavo_sglist_destroy(&s->isgl);
-        if (!ok) {
-            s->ipacket.status = USB_RET_IOERROR;
-        }
         uint32_t actual = s->ipacket.actual_length > 0 ? (uint32_t)s->ipacket.actual_length : 0;
         switch (s->ipacket.status) {
         case USB_RET_SUCCESS:
@@ -1117,6 +1112,7 @@ void ehci_process_itd(EHCIState *s, uint32_t *itd, uint32_t addr)
         }
         *t &= ~(1u << 31);
     }
+    return true;
 }
 
 // Runs one schedule's state machine until a state stops; a processing
@@ -1258,7 +1254,9 @@ void ehci_advance_state(EHCIState *s, bool async)
                     again = false;
                     break;
                 }
-                ehci_process_itd(s, itd, entry);
+                if (!ehci_process_itd(s, itd, entry)) {
+                    goto error;
+                }
                 put_dwords(s, nlptr_get(entry), itd, 16);
                 fetch_addr(s, async) = itd[0];
             } else {
