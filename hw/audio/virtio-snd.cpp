@@ -451,7 +451,8 @@ void handle_xfer(VirtIODevice *vdev, VirtQueue *vq, bool tx)
             g_queue_push_tail(&s->invalid, b);
             continue;
         }
-        b->data = (uint8_t *)g_malloc0(room ? room : 1);
+        // Capture buffers collect here; playback is read from the element.
+        b->data = tx ? nullptr : (uint8_t *)g_malloc0(room ? room : 1);
         b->size = tx ? room : 0;
         YavoMutexGuard g(&st->lock);
         g_queue_push_tail(&st->queue, b);
@@ -462,6 +463,28 @@ void handle_xfer(VirtIODevice *vdev, VirtQueue *vq, bool tx)
 
 void handle_tx(VirtIODevice *vdev, VirtQueue *vq) { handle_xfer(vdev, vq, true); }
 void handle_rx(VirtIODevice *vdev, VirtQueue *vq) { handle_xfer(vdev, vq, false); }
+
+// Plays up to `want` bytes of a playback request from byte `pos` of its
+// device-readable buffers, piece by piece, straight from guest memory;
+// stops where the voice takes less than it was offered.
+size_t play_from_elem(VirtioSoundStream *st, VirtQueueElement *elem, size_t pos, size_t want)
+{
+    size_t done = 0;
+    for (unsigned i = 0; i < elem->out_num && done < want; i++) {
+        size_t len = elem->out_sg[i].iov_len;
+        if (pos >= len) {
+            pos -= len;
+            continue;
+        }
+        size_t n = MIN(len - pos, want - done);
+        size_t w = audio_be_write(st->s->audio_be, st->out, (uint8_t *)elem->out_sg[i].iov_base + pos, n);
+        assert(w <= n && "the voice takes at most what it was offered");
+        done += w;
+        if (w < n) break;
+        pos = 0;
+    }
+    return done;
+}
 
 void pcm_out_cb(void *opaque, int available)
 {
@@ -474,30 +497,23 @@ void pcm_out_cb(void *opaque, int available)
             return_tx_buffer(st, b);
             continue;
         }
-        if (!b->populated) {
-            iov_to_buf(b->elem->out_sg, b->elem->out_num, sizeof(uint32_t), b->data, (size_t)b->size);
-            b->populated = true;
-        }
-        for (;;) {
-            size_t want = (size_t)MIN(b->size, (uint64_t)MAX(available, 0));
-            size_t written = audio_be_write(s->audio_be, st->out, b->data + b->offset, want);
-            assert(written <= want && "the voice takes at most what it was offered");
-            if (!written) return;
-            b->size -= written;
-            b->offset += written;
-            st->queued_bytes = st->queued_bytes > written ? st->queued_bytes - (uint32_t)written : 0;
-            available -= (int)written;
-            if (!b->size) {
-                put_io_status(b->elem, 0, VIRTIO_SND_S_OK, st->queued_bytes);
-                virtqueue_push(b->vq, b->elem, 8);
-                virtio_notify(VIRTIO_DEVICE(s), b->vq);
-                g_queue_remove(&st->queue, b);
-                buffer_free(b);
-                if (available <= 0) return;
-                break;
-            }
-            if (available <= 0) return;
-        }
+        // The payload is played where the guest put it: the element keeps
+        // its buffers mapped until it is pushed back.
+        b->populated = true;
+        size_t want = (size_t)MIN(b->size, (uint64_t)MAX(available, 0));
+        size_t written = want ? play_from_elem(st, b->elem, sizeof(uint32_t) + (size_t)b->offset, want) : 0;
+        if (!written) return;
+        b->size -= written;
+        b->offset += written;
+        st->queued_bytes = st->queued_bytes > written ? st->queued_bytes - (uint32_t)written : 0;
+        available -= (int)written;
+        if (b->size) return;  // the voice is full, or nothing more is available
+        put_io_status(b->elem, 0, VIRTIO_SND_S_OK, st->queued_bytes);
+        virtqueue_push(b->vq, b->elem, 8);
+        virtio_notify(VIRTIO_DEVICE(s), b->vq);
+        g_queue_remove(&st->queue, b);
+        buffer_free(b);
+        if (available <= 0) return;
     }
 }
 

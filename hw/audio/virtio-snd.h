@@ -69,8 +69,8 @@ typedef struct VirtioSoundBuffer {
     VirtQueue *vq;
     uint64_t size;    // playback: bytes still to play; capture: bytes captured
     uint64_t offset;  // playback: bytes already played
-    bool populated;
-    uint8_t *data;
+    bool populated;  // playback: the voice has begun on it
+    uint8_t *data;   // capture: the bytes captured (playback is read in place)
 } VirtioSoundBuffer;
 
 typedef struct VirtioSoundStream {
