@@ -11,6 +11,7 @@
 // units of them) and wraps at the end of sample memory.
 #include <glib.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "audio/audio.h"
@@ -91,13 +92,14 @@ void request_irqs(GusCard *s, int n)
 {
     if (n <= 0) return;
     yavo_irq_raise(s->pic);
-    s->irqs += n;
+    // A count the guest never takes back must not overflow.
+    s->irqs = s->irqs > INT32_MAX - n ? INT32_MAX : s->irqs + n;
 }
 
 void clear_irq(GusCard *s)
 {
     yavo_irq_lower(s->pic);
-    s->irqs -= 1;
+    if (s->irqs > INT32_MIN) s->irqs -= 1;
 }
 
 // --- register file ---
