@@ -3,12 +3,14 @@
 // information, parameters, prepare, start, release, jacks, channel maps,
 // malformed requests), playback of a square wave into the wav back end,
 // I/O requests for the wrong direction or above the size bound, release
-// of held buffers, buffers dropped at a device reset, realize refusals.
+// of held buffers, buffers dropped at a device reset, realize refusals,
+// and the refusal to migrate.
 // Kicks are handled in the notify write (ioeventfd=off), so each request
 // has been taken when the write returns.
 #include <string.h>
 
 #include "hw/audio/sound_ytest_util.h"
+#include "system/engine_test_util.h"
 #include "hw/virtio/virtio_test_driver.h"
 
 using virtio_test::Buf;
@@ -341,6 +343,22 @@ TEST_F(VirtioSndYtest, RealizeRefusesOutOfRangeCounts)
         pid_ = -1;
         SetUp();
     }
+}
+
+// Held requests point into guest rings: a machine with the device is not
+// migrated (nor saved).
+TEST(VirtioSndEngine, MigrationIsRefused)
+{
+    int status = -1;
+    std::string out = engine_run_batch(
+        {"-machine", "pc-i440fx-11.1", "-nodefaults", "-vga", "none", "-m", "64", "-S", "-audiodev", "none,id=a0",
+         "-device", "virtio-sound-pci,audiodev=a0", "-ymp", "stdio"},
+        "{\"execute\": \"ymp_capabilities\"}\n"
+        "{\"execute\": \"migrate\", \"arguments\": {\"uri\": \"unix:/nowhere\"}}\n"
+        "{\"execute\": \"quit\"}\n",
+        &status);
+    EXPECT_NE(out.find("State blocked by non-migratable device"), std::string::npos) << out;
+    EXPECT_NE(out.find("virtio-sound-device"), std::string::npos) << out;
 }
 
 }  // namespace
