@@ -22,6 +22,23 @@ TRACE_EVENT_DECLARE(hda_audio_running)
 TRACE_EVENT_DECLARE(hda_audio_format)
 TRACE_EVENT_DECLARE(hda_audio_adjust)
 TRACE_EVENT_DECLARE(hda_audio_overrun)
+TRACE_EVENT_DECLARE(virtio_snd_realize)
+TRACE_EVENT_DECLARE(virtio_snd_unrealize)
+TRACE_EVENT_DECLARE(virtio_snd_get_config)
+TRACE_EVENT_DECLARE(virtio_snd_get_features)
+TRACE_EVENT_DECLARE(virtio_snd_vm_state_running)
+TRACE_EVENT_DECLARE(virtio_snd_vm_state_stopped)
+TRACE_EVENT_DECLARE(virtio_snd_handle_ctrl)
+TRACE_EVENT_DECLARE(virtio_snd_handle_code)
+TRACE_EVENT_DECLARE(virtio_snd_handle_pcm_info)
+TRACE_EVENT_DECLARE(virtio_snd_handle_pcm_set_params)
+TRACE_EVENT_DECLARE(virtio_snd_handle_pcm_release)
+TRACE_EVENT_DECLARE(virtio_snd_pcm_stream_flush)
+TRACE_EVENT_DECLARE(virtio_snd_handle_pcm_start_stop)
+TRACE_EVENT_DECLARE(virtio_snd_handle_chmap_info)
+TRACE_EVENT_DECLARE(virtio_snd_handle_tx_xfer)
+TRACE_EVENT_DECLARE(virtio_snd_handle_rx_xfer)
+TRACE_EVENT_DECLARE(virtio_snd_handle_event)
 
 static inline void trace_audio_be_set_active_out(void *sw, int on)
 {
@@ -106,4 +123,89 @@ static inline void trace_hda_audio_adjust(const char *st, int pos)
 static inline void trace_hda_audio_overrun(const char *st)
 {
     TRACE_EMIT(hda_audio_overrun, "st %s", st);
+}
+
+static inline void trace_virtio_snd_realize(void *snd)
+{
+    TRACE_EMIT(virtio_snd_realize, "snd %p: realize", snd);
+}
+
+static inline void trace_virtio_snd_unrealize(void *snd)
+{
+    TRACE_EMIT(virtio_snd_unrealize, "snd %p: unrealize", snd);
+}
+
+static inline void trace_virtio_snd_get_config(void *snd, unsigned jacks, unsigned streams, unsigned chmaps)
+{
+    TRACE_EMIT(virtio_snd_get_config, "snd %p: get_config jacks=%u streams=%u chmaps=%u", snd, jacks, streams, chmaps);
+}
+
+static inline void trace_virtio_snd_get_features(void *snd, unsigned long long features)
+{
+    TRACE_EMIT(virtio_snd_get_features, "snd %p: get_features 0x%llx", snd, features);
+}
+
+static inline void trace_virtio_snd_vm_state_running(void)
+{
+    TRACE_EMIT(virtio_snd_vm_state_running, "vm state running");
+}
+
+static inline void trace_virtio_snd_vm_state_stopped(void)
+{
+    TRACE_EMIT(virtio_snd_vm_state_stopped, "vm state stopped");
+}
+
+static inline void trace_virtio_snd_handle_ctrl(void *snd, void *vq)
+{
+    TRACE_EMIT(virtio_snd_handle_ctrl, "snd %p: handle ctrl event for queue %p", snd, vq);
+}
+
+static inline void trace_virtio_snd_handle_code(unsigned code, const char *name)
+{
+    TRACE_EMIT(virtio_snd_handle_code, "ctrl code msg val = %u == %s", code, name);
+}
+
+static inline void trace_virtio_snd_handle_pcm_info(unsigned stream)
+{
+    TRACE_EMIT(virtio_snd_handle_pcm_info, "VIRTIO_SND_R_PCM_INFO called for stream %u", stream);
+}
+
+static inline void trace_virtio_snd_handle_pcm_set_params(unsigned stream)
+{
+    TRACE_EMIT(virtio_snd_handle_pcm_set_params, "VIRTIO_SND_PCM_SET_PARAMS called for stream %u", stream);
+}
+
+static inline void trace_virtio_snd_handle_pcm_release(unsigned stream)
+{
+    TRACE_EMIT(virtio_snd_handle_pcm_release, "VIRTIO_SND_PCM_RELEASE called for stream %u", stream);
+}
+
+static inline void trace_virtio_snd_pcm_stream_flush(unsigned stream)
+{
+    TRACE_EMIT(virtio_snd_pcm_stream_flush, "flushing stream %u", stream);
+}
+
+static inline void trace_virtio_snd_handle_pcm_start_stop(const char *code, unsigned stream)
+{
+    TRACE_EMIT(virtio_snd_handle_pcm_start_stop, "%s called for stream %u", code, stream);
+}
+
+static inline void trace_virtio_snd_handle_chmap_info(void)
+{
+    TRACE_EMIT(virtio_snd_handle_chmap_info, "VIRTIO_SND_CHMAP_INFO called");
+}
+
+static inline void trace_virtio_snd_handle_tx_xfer(void)
+{
+    TRACE_EMIT(virtio_snd_handle_tx_xfer, "tx queue callback called");
+}
+
+static inline void trace_virtio_snd_handle_rx_xfer(void)
+{
+    TRACE_EMIT(virtio_snd_handle_rx_xfer, "rx queue callback called");
+}
+
+static inline void trace_virtio_snd_handle_event(void)
+{
+    TRACE_EMIT(virtio_snd_handle_event, "event queue callback called");
 }

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "audio/audio.h"
+#include "hw/audio/audio-dma.h"
 #include "hw/core/ydev-properties-system.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/pci/pci.h"
@@ -499,35 +500,16 @@ const MemoryRegionAccessOps ac97_io_nabm_ops = {
 
 int write_audio(Ac97State *s, Ac97BusMasterRegs *r, int max, bool *stop)
 {
-    uint8_t tmpbuf[4096];
-    uint32_t addr = r->bd.addr;
     uint32_t temp = MIN((uint32_t)r->picb << 1, (uint32_t)max);
-    uint32_t written = 0, to_copy = 0;
     if (!temp) {
         *stop = true;
         return 0;
     }
-    while (temp) {
-        to_copy = MIN(temp, (uint32_t)sizeof(tmpbuf));
-        address_space_read(ac97_as(s), addr, MEMTXATTRS_UNSPECIFIED, tmpbuf, to_copy);
-        uint32_t copied = (uint32_t)audio_be_write(s->audio_be, s->voice_po, tmpbuf, to_copy);
-        if (!copied) {
-            *stop = true;
-            break;
-        }
-        temp -= copied;
-        addr += copied;
-        written += copied;
+    uint32_t written = audio_dma_play(ac97_as(s), r->bd.addr, temp, s->audio_be, s->voice_po, &s->last_samp);
+    if (written < temp) {
+        *stop = true;
     }
-    if (!temp) {
-        if (to_copy < 4) {
-            s->last_samp = 0;
-        } else {
-            s->last_samp = tmpbuf[to_copy - 4] | tmpbuf[to_copy - 3] << 8 | tmpbuf[to_copy - 2] << 16 |
-                           (uint32_t)tmpbuf[to_copy - 1] << 24;
-        }
-    }
-    r->bd.addr = addr;
+    r->bd.addr += written;
     return (int)written;
 }
 
@@ -558,28 +540,17 @@ void write_bup(Ac97State *s, int elapsed)
 
 int read_audio(Ac97State *s, Ac97BusMasterRegs *r, int max, bool *stop)
 {
-    uint8_t tmpbuf[4096];
-    uint32_t addr = r->bd.addr;
     uint32_t temp = MIN((uint32_t)r->picb << 1, (uint32_t)max);
-    uint32_t nread = 0;
     AudioInputVoice *voice = (r - s->bm_regs) == MC_INDEX ? s->voice_mc : s->voice_pi;
     if (!temp) {
         *stop = true;
         return 0;
     }
-    while (temp) {
-        uint32_t to_copy = MIN(temp, (uint32_t)sizeof(tmpbuf));
-        uint32_t acquired = (uint32_t)audio_be_read(s->audio_be, voice, tmpbuf, to_copy);
-        if (!acquired) {
-            *stop = true;
-            break;
-        }
-        address_space_write(ac97_as(s), addr, MEMTXATTRS_UNSPECIFIED, tmpbuf, acquired);
-        temp -= acquired;
-        addr += acquired;
-        nread += acquired;
+    uint32_t nread = audio_dma_record(ac97_as(s), r->bd.addr, temp, s->audio_be, voice);
+    if (nread < temp) {
+        *stop = true;
     }
-    r->bd.addr = addr;
+    r->bd.addr += nread;
     return (int)nread;
 }
 

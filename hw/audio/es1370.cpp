@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "audio/audio.h"
+#include "hw/audio/audio-dma.h"
 #include "hw/core/ydev-properties-system.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/pci/pci.h"
@@ -247,7 +248,6 @@ const MemoryRegionAccessOps es1370_io_ops = {
 void transfer_audio(Es1370Card *s, int i, uint32_t loop_sel, uint32_t max, bool *irq)
 {
     Es1370Chan *d = &s->chan[i];
-    uint8_t tmpbuf[4096];
     uint32_t cnt = d->frame_cnt >> 16;
     uint32_t size = d->frame_cnt & 0xffff;
     if (size < cnt) {
@@ -260,25 +260,10 @@ void transfer_audio(Es1370Card *s, int i, uint32_t loop_sel, uint32_t max, bool 
     uint32_t temp = MIN(max, MIN(left, csc_bytes));
     uint64_t addr = (uint64_t)d->frame_addr + (cnt << 2) + d->leftover;
     GuestAddressSpace *as = pci_get_address_space(&s->dev);
-    while (temp) {
-        uint32_t to_copy = MIN(temp, (uint32_t)sizeof(tmpbuf));
-        uint32_t moved;
-        if (i == ADC) {
-            moved = (uint32_t)audio_be_read(s->audio_be, s->adc_voice, tmpbuf, to_copy);
-            if (!moved) {
-                break;
-            }
-            address_space_write(as, addr, MEMTXATTRS_UNSPECIFIED, tmpbuf, moved);
-        } else {
-            address_space_read(as, addr, MEMTXATTRS_UNSPECIFIED, tmpbuf, to_copy);
-            moved = (uint32_t)audio_be_write(s->audio_be, s->dac_voice[i], tmpbuf, to_copy);
-            if (!moved) {
-                break;
-            }
-        }
-        temp -= moved;
-        addr += moved;
-        transferred += moved;
+    if (i == ADC) {
+        transferred = audio_dma_record(as, addr, temp, s->audio_be, s->adc_voice);
+    } else {
+        transferred = audio_dma_play(as, addr, temp, s->audio_be, s->dac_voice[i], nullptr);
     }
     if (csc_bytes == transferred) {
         *irq = true;

@@ -22,11 +22,15 @@ struct Case {
 };
 
 // Offsets in the records: "sb16" holds in_index at 20, fmt at 40 and
-// mixer_nreg at 447; "hda-audio" begins with the first slot's stream.
+// mixer_nreg at 447; "hda-audio" begins with the first slot's stream;
+// "gus" with pos, left, shift, irqs, samples (an unrealized card has an
+// empty mix buffer).
 const Case kCases[] = {
     {"sb16", 1, 447, 255, true},       {"sb16", 1, 447, 256, false},  {"sb16", 1, 447, 0xffffffff, false},
     {"sb16", 1, 20, 10, true},         {"sb16", 1, 20, 11, false},    {"sb16", 1, 40, 4, false},
     {"hda-duplex", 2, 0, 15, true},    {"hda-duplex", 2, 0, 16, false},
+    {"gus", 2, 0, 0, true},            {"gus", 2, 0, 1, false},       {"gus", 2, 4, 0xffffffff, false},
+    {"gus", 2, 16, 7, false},
 };
 
 class SoundVmstate : public ::testing::TestWithParam<Case> {
