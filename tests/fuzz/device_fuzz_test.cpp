@@ -68,13 +68,21 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
         {"-audiodev", "none,id=a", "-device", "yavo-xhci,id=x", "-device", "usb-tablet,bus=x.0", "-device",
          "usb-kbd,bus=x.0", "-device", "intel-hda", "-device", "hda-duplex,audiodev=a", "-device",
          "AC97,audiodev=a", "-device", "ES1370,audiodev=a", "-device", "pci-serial", "-object",
-         "can-bus,id=c0", "-object", "can-bus,id=c1", "-device", "ctucan_pci,canbus0=c0,canbus1=c1", "-device", "kvaser_pci,canbus=c0", "-device", "pvpanic-pci", "-device", "bochs-display"});
+         "can-bus,id=c0", "-object", "can-bus,id=c1", "-device", "ctucan_pci,canbus0=c0,canbus1=c1", "-device", "kvaser_pci,canbus=c0", "-device", "pvpanic-pci", "-device", "bochs-display", "-device", "virtio-sound-pci,audiodev=a",
+         "-device", "edu", "-device", "pci-testdev"});
+    add("usb", q35,
+        {"-device", "ich9-usb-ehci1,id=e", "-device", "ich9-usb-uhci1,masterbus=e.0,firstport=0", "-device",
+         "ich9-usb-uhci2,masterbus=e.0,firstport=2", "-drive", disk("us"), "-device", "usb-storage,bus=e.0,drive=us",
+         "-device", "usb-tablet,bus=e.0", "-device", "pci-ohci,id=o", "-device", "usb-kbd,bus=o.0", "-device",
+         "usb-hub,bus=o.0", "-device", "piix3-usb-uhci,id=u", "-device", "usb-mouse,bus=u.0", "-device",
+         "yavo-xhci,id=x", "-drive", disk("xs"), "-device", "usb-storage,bus=x.0,drive=xs"});
     add("iommu", q35, {"-device", "intel-iommu,intremap=off", "-device", "e1000e,romfile=", "-device", "nvme,serial=i,drive=inv", "-drive", disk("inv")},
         {{false, 0xfed90000, 0x1000}, {false, 0xfec00000, 0x1000}, {false, 0xfed00000, 0x400}});
     add("isa", {"-machine", "pc", "-m", "64"},
         {"-audiodev", "none,id=a", "-device", "sb16,audiodev=a", "-device", "adlib,audiodev=a", "-device",
          "cs4231a,audiodev=a", "-device", "ne2k_isa", "-drive", disk("ide"), "-device",
-         "ide-hd,bus=ide.0,drive=ide", "-device", "floppy,unit=0", "-device", "cirrus-vga"},
+         "ide-hd,bus=ide.0,drive=ide", "-device", "floppy,unit=0", "-device", "cirrus-vga", "-device", "gus,audiodev=a", "-device",
+         "ipmi-bmc-sim,id=bmc", "-device", "isa-ipmi-bt,bmc=bmc"},
         {{false, 0xa0000, 0x20000}}, true);
     return sets;
 }
@@ -178,6 +186,7 @@ protected:
                         io = (io + size - 1) & ~(size - 1);
                         cfg_write(dev, fn, reg, (uint32_t)io);
                         windows_.push_back({true, io, size});
+                        if (trace_) fprintf(trace_, "# io window %llx+%llx\n", (unsigned long long)io, (unsigned long long)size);
                         io += size;
                     } else {
                         bool wide = (mask & 6) == 4;
@@ -187,12 +196,14 @@ protected:
                             mem = (mem + size - 1) & ~(size - 1);
                             cfg_write(dev, fn, reg, (uint32_t)mem);
                             windows_.push_back({false, mem, size});
+                            if (trace_) fprintf(trace_, "# memory window %llx+%llx\n", (unsigned long long)mem, (unsigned long long)size);
                             mem += size;
                         }
                         if (wide) bar++;
                     }
                 }
                 cfg_write(dev, fn, 0x04, 0x7);
+                if (trace_) fprintf(trace_, "# function %02x.%x id %08x\n", dev, fn, id);
                 if (fn == 0 && !(cfg_read(dev, 0, 0x0c) & 0x800000)) break;
             }
         }
