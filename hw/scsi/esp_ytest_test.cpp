@@ -321,4 +321,36 @@ TEST_F(EspYtest, Dc390Eeprom)
     EXPECT_EQ(d_->cfg_read(0, 1), 0x22u) << "the vendor byte again once chip select drops";
 }
 
+// Random register, FIFO and DMA programming (a fixed seed, so a failure
+// repeats) against a disk: the engine keeps answering and never touches
+// memory outside the guest's RAM.
+TEST_F(EspYtest, HostileProgrammingKeepsTheEngineAlive)
+{
+    boot("dc390");
+    uint32_t x = 0x12345678;
+    auto rnd = [&] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    const uint8_t cmds[] = {0x00, 0x01, 0x02, 0x03, 0x10, 0x11, 0x12, 0x18, 0x41, 0x42, 0x43, 0x44, 0x45,
+                            0x90, 0x91, 0x98, 0xc1, 0xc2, 0xc3, 0x80};
+    d_->fill(kCmd, 64, 0);
+    for (int i = 0; i < 40000; i++) {
+        uint32_t v = rnd();
+        switch (v % 8) {
+        case 0:
+        case 1: w(CMD, cmds[(v >> 8) % sizeof cmds]); break;
+        case 2: w(FIFO, (uint8_t)(v >> 8)); break;
+        case 3: w((int)((v >> 8) % 16), (uint8_t)(v >> 16)); break;
+        case 4: r((int)((v >> 8) % 16)); break;
+        case 5: dw(D_CMD, (v >> 8) & 0xc3); break;
+        case 6: dw(D_STC + 4 * ((v >> 8) % 2), (v >> 16) % 2 ? (v >> 10) & 0x3ff : kCmd + ((v >> 12) & 0xff)); break;
+        case 7: d_->out(1 + (v >> 8) % 2, (uint16_t)(kIo + ((v >> 12) & 0x7f)), v >> 20); break;
+        }
+    }
+    EXPECT_EQ(d_->cfg_read(0, 4), 0x20201022u);
+}
+
 }  // namespace
