@@ -1,7 +1,7 @@
 // One boot of the test guest on Q35 with SCSI disks and a CD drive behind
 // virtio-scsi-pci, a disk behind lsi53c895a (Linux's sym53c8xx) and one behind
 // pvscsi (vmw_pvscsi), megasas, megasas-gen2 (megaraid_sas) and mptsas1068
-// (mptsas): the guest sees each disk with its size, vendor, model
+// (mptsas), am53c974 and dc390 (both Linux's am53c974): the guest sees each disk with its size, vendor, model
 // and serial, writes a pattern naming the serial that the host then finds
 // in the image, and reads a file from the CD's ISO; a disk plugged into the
 // virtio SCSI bus with device_add appears and goes again with device_del,
@@ -72,11 +72,14 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
         {"mega0", "scsi-hd,bus=mega.0,scsi-id=0", "megaraid_sas"},
         {"mega2", "scsi-hd,bus=mega2.0,scsi-id=1", "megaraid_sas"},
         {"mpt0", "scsi-hd,bus=mpt.0,scsi-id=2,wwn=0x5000c50015ea71ac", "mptsas"},
+        {"am0", "scsi-hd,bus=am.0,scsi-id=1", "am53c974"},
+        {"dc0", "scsi-hd,bus=dc.0,scsi-id=3", "am53c974"},
     };
     std::vector<std::string> args = {"-m", "256", "-device", "virtio-scsi-pci,id=scsi,addr=4",
                                      "-device", "lsi53c895a,id=lsi,addr=5", "-device", "pvscsi,id=pv,addr=6",
                                      "-device", "megasas,id=mega,addr=7", "-device", "megasas-gen2,id=mega2,addr=8",
-                                     "-device", "mptsas1068,id=mpt,addr=9"};
+                                     "-device", "mptsas1068,id=mpt,addr=9", "-device", "am53c974,id=am,addr=10",
+                                     "-device", "dc390,id=dc,addr=11"};
     for (size_t i = 0; i < disks.size(); i++) {
         std::string img = dir + "/" + disks[i].serial + ".raw";
         int fd = open(img.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
