@@ -21,8 +21,9 @@ uint8_t fifo8_peek(Fifo8 *fifo);
 // follow it contiguously (at most max).
 const uint8_t *fifo8_pop_bufptr(Fifo8 *fifo, uint32_t max, uint32_t *numptr);
 const uint8_t *fifo8_peek_bufptr(Fifo8 *fifo, uint32_t max, uint32_t *numptr);
-// Copies up to destlen of the oldest bytes to dest (or only counts them
-// when dest is null).
+// Copies destlen of the oldest bytes to dest (or only counts them when
+// dest is null); the FIFO must hold at least destlen bytes (callers clamp
+// to fifo8_num_used).
 uint32_t fifo8_pop_buf(Fifo8 *fifo, uint8_t *dest, uint32_t destlen);
 uint32_t fifo8_peek_buf(Fifo8 *fifo, uint8_t *dest, uint32_t destlen);
 void fifo8_drop(Fifo8 *fifo, uint32_t len);
