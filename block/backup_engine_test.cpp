@@ -192,6 +192,38 @@ TEST_F(BackupEngine, TopBackupCopiesTheTopLayerOnly)
     EXPECT_TRUE(read_file_bytes(path("dst.raw")) == want);
 }
 
+// A blkdebug breakpoint on the target holds the job mid-copy (its first
+// copy, the first cluster, with one worker) while the drive is written past
+// that range; resumed, the backup is still the point-in-time image.
+TEST_F(BackupEngine, BreakpointHoldsTheJobMidCopy)
+{
+    start("if=none,id=d0,format=raw,file=" + path("src.raw"));
+    ok(R"({"execute": "blockdev-add", "arguments": {"driver": "raw", "node-name": "dst",
+           "file": {"driver": "blkdebug", "node-name": "dbg", "image": {"driver": "file",
+           "filename": ")" + path("dst.raw") + R"("}}}})");
+    // Breakpoint commands on a node need no backend of their own.
+    EXPECT_EQ(e().hmp("yavo-io dst \"break write_aio w\""), R"({"return": ""})");
+    ok(R"({"execute": "blockdev-backup", "arguments": {"device": "d0", "target": "dst", "sync": "full",
+           "job-id": "j", "x-perf": {"max-workers": 1, "max-chunk": 65536}}})");
+    EXPECT_EQ(e().hmp("yavo-io dst \"wait_break w\""), R"({"return": ""})");
+    std::string q = e().request(R"({"execute": "query-block-jobs"})");
+    EXPECT_NE(q.find(R"("offset": 0)"), std::string::npos) << q;
+    std::string want = original_image();
+    const GuestWrite writes[] = {
+        {kCluster * 16 + 512, 4096}, {kCluster * 40 - 2048, 8192}, {kSize - kCluster, kCluster}};
+    for (const GuestWrite &w : writes) {
+        io("d0", "write -P 0xee " + std::to_string(w.offset) + " " + std::to_string(w.bytes));
+        memset(&want[(size_t)w.offset], 0xee, (size_t)w.bytes);
+    }
+    EXPECT_EQ(e().hmp("yavo-io dst \"resume w\""), R"({"return": ""})");
+    std::string ev = e().event("BLOCK_JOB_COMPLETED");
+    EXPECT_EQ(ev.find("error"), std::string::npos) << ev;
+    ok(R"({"execute": "blockdev-del", "arguments": {"node-name": "dst"}})");
+    EXPECT_EQ(e().quit(), 0);
+    EXPECT_TRUE(read_file_bytes(path("dst.raw")) == original_image());
+    EXPECT_TRUE(read_file_bytes(path("src.raw")) == want);
+}
+
 // Refusals of the argument checks, before any job exists.
 TEST_F(BackupEngine, ArgumentChecks)
 {

@@ -334,7 +334,9 @@ static int blk_log_writes_co_pdiscard(BlockDriverState *bs, int64_t offset, int6
                                  LOG_DISCARD_FLAG);
 }
 
-static int blk_log_writes_co_flush_to_disk(BlockDriverState *bs)
+// Every flush the node receives is an entry of the log, also one with
+// nothing written since the last: a replay must see each flush point.
+static int blk_log_writes_co_flush(BlockDriverState *bs)
 {
     return blk_log_writes_co_log(bs, 0, 0, nullptr, (BdrvRequestFlags)0, LOG_OP_FLUSH, LOG_FLUSH_FLAG);
 }
@@ -362,7 +364,7 @@ static const BlockNodeDriver bdrv_blk_log_writes = {
     .bdrv_co_pwritev = blk_log_writes_co_pwritev,
     .bdrv_co_pwrite_zeroes = blk_log_writes_co_pwrite_zeroes,
     .bdrv_co_pdiscard = blk_log_writes_co_pdiscard,
-    .bdrv_co_flush_to_disk = blk_log_writes_co_flush_to_disk,
+    .bdrv_co_flush = blk_log_writes_co_flush,
     .bdrv_co_getlength = blk_log_writes_co_getlength,
     .bdrv_refresh_limits = blk_log_writes_refresh_limits,
     .bdrv_reopen_prepare = blk_log_writes_reopen_prepare,

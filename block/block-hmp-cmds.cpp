@@ -404,6 +404,13 @@ void hmp_yavo_io(Monitor *mon, const YDict *args)
                            device);
             return;
         }
+        if (yavo_io_command_is_node_only(command)) {
+            GString *out = g_string_new("");
+            yavo_io_node_command(bs, command, out);
+            monitor_puts(mon, out->str);
+            g_string_free(out, TRUE);
+            return;
+        }
         // In the node's own context, so that the node stays where it runs.
         local = blk = blk_new_with_bs(bs, 0, BLK_PERM_ALL, nullptr);
         if (!blk) {

@@ -1219,6 +1219,15 @@ int bdrv_apply_auto_read_only(BlockDriverState *bs, const char *errmsg, Error **
     return -EACCES;
 }
 
+// Lets the driver release what its open made; filters that hold nothing
+// beyond their children have no close.
+static void bdrv_driver_close(const BlockNodeDriver *drv, BlockDriverState *bs)
+{
+    if (drv->bdrv_close) {
+        drv->bdrv_close(bs);
+    }
+}
+
 static bool bdrv_parse_json_filename(const char **filename, YDict **options, Error **errp);
 
 int bdrv_open_backing_file(BlockDriverState *bs, YDict *parent_options, const char *bdref_key,
@@ -1806,14 +1815,14 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         goto fail_opaque;
     }
     if (bdrv_refresh_limits(bs, nullptr, errp) < 0) {
-        drv->bdrv_close(bs);
+        bdrv_driver_close(drv, bs);
         goto fail_opaque;
     }
     {
         int64_t len = bdrv_getlength(bs);
         if (len < 0) {
             error_setg_errno(errp, (int)-len, "Could not refresh total sector count");
-            drv->bdrv_close(bs);
+            bdrv_driver_close(drv, bs);
             goto fail_opaque;
         }
     }
@@ -1826,12 +1835,12 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         } else if ((!(flags & BDRV_O_NO_BACKING) || b ||
                     ydict_count_prefixed_entries(options, "backing.")) &&
                    bdrv_open_backing_file(bs, options, "backing", errp) < 0) {
-            drv->bdrv_close(bs);
+            bdrv_driver_close(drv, bs);
             goto fail_opaque;
         }
         // The backing node's limits count too.
         if (bs->backing && bdrv_refresh_limits(bs, nullptr, errp) < 0) {
-            drv->bdrv_close(bs);
+            bdrv_driver_close(drv, bs);
             goto fail_opaque;
         }
     }
@@ -1846,7 +1855,7 @@ BlockDriverState *bdrv_open(const char *filename, YDict *options, int flags, Err
         } else {
             error_setg(errp, "Unexpected option '%s'", ydict_entry_key(e));
         }
-        drv->bdrv_close(bs);
+        bdrv_driver_close(drv, bs);
         goto fail_opaque;
     }
     ydict_unref(options);
@@ -1926,7 +1935,7 @@ static void bdrv_close(BlockDriverState *bs)
         if (!bs->read_only) {
             bdrv_flush(bs);
         }
-        bs->drv->bdrv_close(bs);
+        bdrv_driver_close(bs->drv, bs);
         bs->drv = nullptr;
     }
     bs->copy_on_read = 0;

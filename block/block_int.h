@@ -156,6 +156,10 @@ typedef struct BlockNodeDriver {
     int (*bdrv_co_copy_range_to)(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
                                  BdrvChild *dst, int64_t dst_offset, int64_t bytes,
                                  BdrvRequestFlags read_flags, BdrvRequestFlags write_flags);
+    // The whole flush of the node, done by the driver itself: when set,
+    // every flush reaches it (also one with nothing written since the
+    // last) and neither slot below nor the flush of the children is used.
+    int (*bdrv_co_flush)(BlockDriverState *bs);
     int (*bdrv_co_flush_to_os)(BlockDriverState *bs);
     int (*bdrv_co_flush_to_disk)(BlockDriverState *bs);
     int (*bdrv_co_truncate)(BlockDriverState *bs, int64_t offset, bool exact,

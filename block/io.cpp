@@ -555,6 +555,14 @@ static int bdrv_check_bounds(BlockDriverState *bs, int64_t offset, int64_t bytes
 
 static int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
 
+// A write that went past the node's end made it longer.
+static void bdrv_note_growth(BlockDriverState *bs, int64_t end)
+{
+    if (bs->drv && end > bs->total_sectors * 512) {
+        bs->total_sectors = align_up(end, 512) / 512;
+    }
+}
+
 static void *bounce_alloc(BlockDriverState *bs, size_t size)
 {
     size_t align = MAX(MAX(bs->bl.min_mem_alignment, bs->bl.request_alignment), 512u);
@@ -635,9 +643,8 @@ static int drv_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVO
     if (ret >= 0 && (uint64_t)(offset + bytes) > bs->wr_highest_offset) {
         bs->wr_highest_offset = offset + bytes;
     }
-    if (ret >= 0 && bs->drv && bs->drv->protocol &&
-        offset + bytes > bs->total_sectors * 512) {
-        bs->total_sectors = align_up(offset + bytes, 512) / 512;
+    if (ret >= 0) {
+        bdrv_note_growth(bs, offset + bytes);
     }
     return ret;
 }
@@ -668,6 +675,11 @@ static int bdrv_check_write(BdrvChild *child, int64_t offset, int64_t bytes)
     }
     if (bs->read_only || !(child->perm & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED))) {
         return -EPERM;
+    }
+    // A parent that may resize a filter writes past its end, as a format
+    // does when it appends clusters to its file through the filter.
+    if (bs->drv->is_filter && (child->perm & BLK_PERM_RESIZE)) {
+        return 0;
     }
     return bdrv_check_bounds(bs, offset, bytes);
 }
@@ -1142,6 +1154,9 @@ static int bdrv_co_pwrite_zeroes_impl(BdrvChild *child, int64_t offset, int64_t 
         if (ret >= 0) {
             ret = bs->drv->bdrv_co_pwrite_zeroes(bs, offset, bytes, (BdrvRequestFlags)f);
             bdrv_note_write(bs);
+            if (ret >= 0) {
+                bdrv_note_growth(bs, offset + bytes);
+            }
         }
         if (ret >= 0 && flush) {
             ret = bdrv_co_flush(bs);
@@ -1299,8 +1314,8 @@ static int bdrv_co_copy_range_internal(BdrvChild *src, int64_t src_offset, BdrvC
     if (ret >= 0 && (uint64_t)(dst_offset + bytes) > bs->wr_highest_offset) {
         bs->wr_highest_offset = dst_offset + bytes;
     }
-    if (ret >= 0 && bs->drv && bs->drv->protocol && dst_offset + bytes > bs->total_sectors * 512) {
-        bs->total_sectors = align_up(dst_offset + bytes, 512) / 512;
+    if (ret >= 0) {
+        bdrv_note_growth(bs, dst_offset + bytes);
     }
     tracked_request_end(&req);
     bdrv_dec_in_flight(bs);
@@ -1354,10 +1369,13 @@ int bdrv_co_flush(BlockDriverState *bs)
     }
 
     int ret = 0;
-    if (bs->drv->bdrv_co_flush_to_os) {
+    bool whole = bs->drv->bdrv_co_flush != nullptr;
+    if (whole) {
+        ret = bs->drv->bdrv_co_flush(bs);
+    } else if (bs->drv->bdrv_co_flush_to_os) {
         ret = bs->drv->bdrv_co_flush_to_os(bs);
     }
-    if (ret >= 0 && !(bs->open_flags & BDRV_O_NO_FLUSH) &&
+    if (ret >= 0 && !whole && !(bs->open_flags & BDRV_O_NO_FLUSH) &&
         bs->flushed_generation != generation) {
         if (!bs->drv) {
             ret = -ENOMEDIUM;
@@ -1365,7 +1383,7 @@ int bdrv_co_flush(BlockDriverState *bs)
             ret = bs->drv->bdrv_co_flush_to_disk(bs);
         }
     }
-    if (ret >= 0) {
+    if (ret >= 0 && !whole) {
         // Every child we may have written to, also after one failed. The
         // file child always: writes through a wrapper reach it even while
         // no parent holds the write permission.

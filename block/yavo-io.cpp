@@ -39,6 +39,10 @@
 #define IO_MAX_LEN INT64_C(0x7ffffe00)
 
 #define CMD_NOFILE_OK 0x1
+// The command works on the node alone and does no I/O (breakpoints): run
+// on a node it needs no backend, whose attachment and removal would wait
+// for the very request a breakpoint holds.
+#define CMD_FLAG_NODE 0x2
 #define CMD_FLAG_GLOBAL ((int)0x80000000)
 
 namespace {
@@ -49,6 +53,7 @@ struct Ctx {
     BlockBackend *blk;
     std::vector<std::string> argv;
     GString *out;
+    BlockDriverState *bs;  // the backend's root, or the node of a node command
 };
 
 typedef int CmdFunc(Ctx *c);
@@ -1355,7 +1360,7 @@ int reopen_f(Ctx *c)
 
 int break_f(Ctx *c)
 {
-    int ret = bdrv_debug_breakpoint(blk_bs(c->blk), c->argv[1].c_str(), c->argv[2].c_str());
+    int ret = bdrv_debug_breakpoint(c->bs, c->argv[1].c_str(), c->argv[2].c_str());
     if (ret < 0) {
         g_string_append_printf(c->out, "Could not set breakpoint: %s\n", strerror(-ret));
     }
@@ -1364,7 +1369,7 @@ int break_f(Ctx *c)
 
 int remove_break_f(Ctx *c)
 {
-    int ret = bdrv_debug_remove_breakpoint(blk_bs(c->blk), c->argv[1].c_str());
+    int ret = bdrv_debug_remove_breakpoint(c->bs, c->argv[1].c_str());
     if (ret < 0) {
         g_string_append_printf(c->out, "Could not remove breakpoint %s: %s\n", c->argv[1].c_str(),
                                strerror(-ret));
@@ -1374,7 +1379,7 @@ int remove_break_f(Ctx *c)
 
 int resume_f(Ctx *c)
 {
-    int ret = bdrv_debug_resume(blk_bs(c->blk), c->argv[1].c_str());
+    int ret = bdrv_debug_resume(c->bs, c->argv[1].c_str());
     if (ret < 0) {
         g_string_append_printf(c->out, "Could not resume request: %s\n", strerror(-ret));
     }
@@ -1383,7 +1388,7 @@ int resume_f(Ctx *c)
 
 int wait_break_f(Ctx *c)
 {
-    BlockDriverState *bs = blk_bs(c->blk);
+    BlockDriverState *bs = c->bs;
     // Only a node that can suspend requests can be waited for.
     if (bdrv_debug_resume(bs, "") == -ENOTSUP) {
         g_string_append_printf(c->out, "Could not wait for breakpoint %s: %s\n", c->argv[1].c_str(),
@@ -1609,7 +1614,7 @@ const CmdInfo cmdtab[] = {
      "asynchronously writes a number of bytes", aio_write_help, W},
     {"alloc", "a", alloc_f, 1, 2, 0, "offset [count]", "checks if offset is allocated in the file",
      nullptr, 0},
-    {"break", nullptr, break_f, 2, 2, 0, "event tag",
+    {"break", nullptr, break_f, 2, 2, CMD_FLAG_NODE, "event tag",
      "sets a breakpoint on event and tags the stopped request as tag", nullptr, 0},
     {"discard", "d", discard_f, 2, -1, 0, "[-Cq] off len",
      "discards a number of bytes at a specified offset", discard_help, W},
@@ -1624,18 +1629,18 @@ const CmdInfo cmdtab[] = {
      "reads a number of bytes at a specified offset", read_help, 0},
     {"readv", nullptr, readv_f, 2, -1, 0, "[-Cqrv] [-P pattern] off len [len..]",
      "reads a number of bytes at a specified offset", readv_help, 0},
-    {"remove_break", nullptr, remove_break_f, 1, 1, 0, "tag", "remove a breakpoint by tag",
+    {"remove_break", nullptr, remove_break_f, 1, 1, CMD_FLAG_NODE, "tag", "remove a breakpoint by tag",
      nullptr, 0},
     {"reopen", nullptr, reopen_f, 0, -1, 0, "[(-r|-w)] [-c cache] [-o options]",
      "reopens an image with new options", reopen_help, 0},
-    {"resume", nullptr, resume_f, 1, 1, 0, "tag", "resumes the request tagged as tag", nullptr, 0},
+    {"resume", nullptr, resume_f, 1, 1, CMD_FLAG_NODE, "tag", "resumes the request tagged as tag", nullptr, 0},
     {"sigraise", nullptr, sigraise_f, 1, 1, CMD_NOFILE_OK, "signal", "raises a signal",
      sigraise_help, 0},
     {"sleep", nullptr, sleep_f, 1, 1, CMD_NOFILE_OK, nullptr,
      "waits for the given value in milliseconds", nullptr, 0},
     {"truncate", "t", truncate_f, 1, 3, 0, "[-m prealloc_mode] off",
      "truncates the current file at the given offset", nullptr, W | R},
-    {"wait_break", nullptr, wait_break_f, 1, 1, 0, "tag", "waits for the suspension of a request",
+    {"wait_break", nullptr, wait_break_f, 1, 1, CMD_FLAG_NODE, "tag", "waits for the suspension of a request",
      nullptr, 0},
     {"write", "w", write_f, 2, -1, 0, "[-bcCfnqruz] [-P pattern | -s source_file] off len",
      "writes a number of bytes at a specified offset", write_help, W},
@@ -1702,7 +1707,7 @@ int help_f(Ctx *c)
 
 }  // namespace
 
-int yavo_io_command(BlockBackend *blk, const char *cmdline, GString *out)
+static int run_command(BlockBackend *blk, BlockDriverState *node, const char *cmdline, GString *out)
 {
     if (late_reports) {
         g_string_append(out, late_reports->str);
@@ -1724,7 +1729,11 @@ int yavo_io_command(BlockBackend *blk, const char *cmdline, GString *out)
         g_string_append_printf(out, "command \"%s\" not found\n", words[0].c_str());
         return -EINVAL;
     }
-    if (!(ci->flags & (CMD_FLAG_GLOBAL | CMD_NOFILE_OK)) && !blk) {
+    if (node && !(ci->flags & CMD_FLAG_NODE)) {
+        g_string_append_printf(out, "command \"%s\" needs a backend\n", words[0].c_str());
+        return -EINVAL;
+    }
+    if (!(ci->flags & (CMD_FLAG_GLOBAL | CMD_NOFILE_OK)) && !blk && !node) {
         g_string_append(out, "no file open, try 'help open'\n");
         return -EINVAL;
     }
@@ -1759,7 +1768,7 @@ int yavo_io_command(BlockBackend *blk, const char *cmdline, GString *out)
             }
         }
     }
-    Ctx c = {blk, words, out};
+    Ctx c = {blk, words, out, node ? node : (blk ? blk_bs(blk) : nullptr)};
     int ret = ci->cfunc(&c);
     // Requests that completed while the command ran report after it.
     if (late_reports) {
@@ -1767,4 +1776,26 @@ int yavo_io_command(BlockBackend *blk, const char *cmdline, GString *out)
         g_string_truncate(late_reports, 0);
     }
     return ret;
+}
+
+int yavo_io_command(BlockBackend *blk, const char *cmdline, GString *out)
+{
+    return run_command(blk, nullptr, cmdline, out);
+}
+
+bool yavo_io_command_is_node_only(const char *cmdline)
+{
+    g_auto(GStrv) parts = g_strsplit(cmdline, " ", -1);
+    for (char **p = parts; *p; p++) {
+        if (**p) {
+            const CmdInfo *ci = find_command_info(*p);
+            return ci && (ci->flags & CMD_FLAG_NODE);
+        }
+    }
+    return false;
+}
+
+int yavo_io_node_command(BlockDriverState *bs, const char *cmdline, GString *out)
+{
+    return run_command(nullptr, bs, cmdline, out);
 }
