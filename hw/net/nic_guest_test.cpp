@@ -41,6 +41,7 @@ const Card kCards[] = {
     {"pcnet", "mii,pcnet32", "pcnet32", "pc-i440fx", false},
     {"tulip", "tulip", "tulip", "pc-i440fx", false, false},
     {"vmxnet3", "vmxnet3", "vmxnet3", "pc-q35", true},
+    {"igb", "igb", "igb", "pc-q35", true},
     {"virtio-net-pci",
      "virtio,virtio_ring,virtio_pci_modern_dev,virtio_pci_legacy_dev,virtio_pci,failover,net_failover,virtio_net",
      "virtio_net", "pc-i440fx", false},

@@ -15,6 +15,7 @@
 #include "hw/pci/msix.h"
 #include "hw/pci/pci_regs.h"
 #include "hw/pci/pcie.h"
+#include "hw/pci/pcie_sriov.h"
 #include "migration/blocker.h"
 #include "migration/vmstate.h"
 #include "system/physmem.h"
@@ -73,9 +74,37 @@ static bool nvme_msix_on(NvmeCtrl *n)
     return msix_enabled(&n->parent_obj);
 }
 
+// SR-IOV: the physical function of a virtual function controller, and a
+// virtual function's entry in its physical function's secondary list.
+static NvmeCtrl *nvme_pf(NvmeCtrl *n)
+{
+    PCIDevice *pf = pcie_sriov_get_pf(&n->parent_obj);
+    return pf ? NVME_CTRL(pf) : nullptr;
+}
+
+static NvmeSecCtrlEntry *nvme_sctrl(NvmeCtrl *n)
+{
+    NvmeCtrl *pf = nvme_pf(n);
+    if (!pf) {
+        return nullptr;
+    }
+    uint16_t vfn = pcie_sriov_vf_number(&n->parent_obj);
+    return vfn < pf->sec_ctrl_count ? &pf->sec_ctrl_list[vfn] : nullptr;
+}
+
+// A virtual function whose secondary controller is offline.
+static bool nvme_vf_offline(NvmeCtrl *n)
+{
+    if (!pci_is_vf(&n->parent_obj)) {
+        return false;
+    }
+    NvmeSecCtrlEntry *sc = nvme_sctrl(n);
+    return !sc || !sc->scs;
+}
+
 static void nvme_irq_check(NvmeCtrl *n)
 {
-    if (nvme_msix_on(n)) {
+    if (nvme_msix_on(n) || pci_is_vf(&n->parent_obj)) {
         return;
     }
     uint32_t intms = nvme_ld32(n->bar + NVME_REG_INTMS);
@@ -660,6 +689,51 @@ static NvmeNamespace *nvme_subsys_ns(NvmeCtrl *n, uint32_t nsid)
     return n->subsys->namespaces[nsid];
 }
 
+static uint16_t nvme_identify_pri_ctrl_cap(NvmeCtrl *n, NvmeRequest *req)
+{
+    const NvmePriCtrlCap *c = &n->pri_ctrl_cap;
+    uint8_t id[4096] = {};
+    nvme_st16(&id[0], c->cntlid);
+    nvme_st16(&id[2], c->portid);
+    id[4] = c->crt;
+    nvme_st32(&id[32], c->vqfrt);
+    nvme_st32(&id[36], c->vqrfa);
+    nvme_st16(&id[40], c->vqrfap);
+    nvme_st16(&id[42], c->vqprt);
+    nvme_st16(&id[44], c->vqfrsm);
+    nvme_st16(&id[46], c->vqgran);
+    nvme_st32(&id[64], c->vifrt);
+    nvme_st32(&id[68], c->virfa);
+    nvme_st16(&id[72], c->virfap);
+    nvme_st16(&id[74], c->viprt);
+    nvme_st16(&id[76], c->vifrsm);
+    nvme_st16(&id[78], c->vigran);
+    return nvme_c2h(n, id, sizeof(id), req);
+}
+
+static uint16_t nvme_identify_sec_ctrl_list(NvmeCtrl *n, NvmeRequest *req)
+{
+    uint16_t cntid = (uint16_t)(req->cmd.cdw10 >> 16);
+    uint8_t list[4096] = {};
+    uint32_t first = 0;
+    while (first < n->sec_ctrl_count && n->sec_ctrl_list[first].scid < cntid) {
+        first++;
+    }
+    uint32_t count = MIN(n->sec_ctrl_count - first, 127u);
+    list[0] = (uint8_t)count;
+    for (uint32_t i = 0; i < count; i++) {
+        const NvmeSecCtrlEntry *e = &n->sec_ctrl_list[first + i];
+        uint8_t *d = &list[32 * (i + 1)];
+        nvme_st16(&d[0], e->scid);
+        nvme_st16(&d[2], e->pcid);
+        d[4] = e->scs;
+        nvme_st16(&d[8], e->vfn);
+        nvme_st16(&d[10], e->nvq);
+        nvme_st16(&d[12], e->nvi);
+    }
+    return nvme_c2h(n, list, sizeof(list), req);
+}
+
 static uint16_t nvme_identify(NvmeCtrl *n, NvmeRequest *req)
 {
     uint8_t cns = (uint8_t)req->cmd.cdw10;
@@ -669,6 +743,10 @@ static uint16_t nvme_identify(NvmeCtrl *n, NvmeRequest *req)
     bool valid_nsid = nsid >= 1 && nsid <= NVME_MAX_NAMESPACES;
 
     switch (cns) {
+    case 0x14:
+        return nvme_identify_pri_ctrl_cap(n, req);
+    case 0x15:
+        return nvme_identify_sec_ctrl_list(n, req);
     case 0x00:
     case 0x11: {
         if (nsid == 0 || nsid == 0xFFFFFFFF) {
@@ -808,7 +886,7 @@ static uint16_t nvme_identify(NvmeCtrl *n, NvmeRequest *req)
         uint16_t list[2048] = {};
         uint16_t count = 0;
         for (uint32_t i = cntid; i < NVME_MAX_CONTROLLERS; i++) {
-            NvmeCtrl *c = n->subsys->ctrls[i];
+            NvmeCtrl *c = nvme_subsys_ctrl(n->subsys, (int)i);
             if (!c) {
                 continue;
             }
@@ -1312,7 +1390,7 @@ static uint16_t nvme_ns_attachment(NvmeCtrl *n, NvmeRequest *req)
     }
     for (uint32_t i = 1; i <= count; i++) {
         uint16_t cntlid = (uint16_t)(list[2 * i] | list[2 * i + 1] << 8);
-        NvmeCtrl *c = cntlid < NVME_MAX_CONTROLLERS ? subsys->ctrls[cntlid] : nullptr;
+        NvmeCtrl *c = cntlid < NVME_MAX_CONTROLLERS ? nvme_subsys_ctrl(subsys, cntlid) : nullptr;
         if (!c) {
             return NVME_NS_CTRL_LIST_INVALID | NVME_DNR;
         }
@@ -1353,6 +1431,117 @@ static uint16_t nvme_ns_attachment(NvmeCtrl *n, NvmeRequest *req)
     return NVME_SUCCESS;
 }
 
+static void nvme_function_reset(NvmeCtrl *n);
+
+static NvmeSecCtrlEntry *nvme_find_sctrl(NvmeCtrl *n, uint16_t scid)
+{
+    for (uint32_t i = 0; i < n->sec_ctrl_count; i++) {
+        if (n->sec_ctrl_list[i].scid == scid) {
+            return &n->sec_ctrl_list[i];
+        }
+    }
+    return nullptr;
+}
+
+// Brings secondary controller SCID online or offline.
+static uint16_t nvme_virt_set_state(NvmeCtrl *n, uint16_t scid, bool online)
+{
+    NvmeSecCtrlEntry *sc = nvme_find_sctrl(n, scid);
+    if (!sc) {
+        return 0x411F | NVME_DNR;
+    }
+    NvmeCtrl *vf = nullptr;
+    if (!pci_is_vf(&n->parent_obj) && sc->vfn) {
+        PCIDevice *d = pcie_sriov_get_vf_at_index(&n->parent_obj, sc->vfn - 1);
+        vf = d ? NVME_CTRL(d) : nullptr;
+    }
+    if (online) {
+        if (!sc->nvi || sc->nvq < 2 || !vf) {
+            return 0x4120 | NVME_DNR;
+        }
+        if (!sc->scs) {
+            sc->scs = 1;
+            nvme_function_reset(vf);
+        }
+        return NVME_SUCCESS;
+    }
+    n->pri_ctrl_cap.virfa -= sc->nvi;
+    sc->nvi = 0;
+    n->pri_ctrl_cap.vqrfa -= sc->nvq;
+    sc->nvq = 0;
+    if (sc->scs) {
+        sc->scs = 0;
+        if (vf) {
+            nvme_function_reset(vf);
+        }
+    }
+    return NVME_SUCCESS;
+}
+
+static uint16_t nvme_virt_mngmt(NvmeCtrl *n, NvmeRequest *req)
+{
+    uint32_t dw10 = req->cmd.cdw10;
+    uint8_t act = dw10 & 0xF, rt = (dw10 >> 8) & 7;
+    uint16_t cntlid = (uint16_t)(dw10 >> 16);
+    uint16_t nr = (uint16_t)req->cmd.cdw11;
+    NvmePriCtrlCap *cap = &n->pri_ctrl_cap;
+    yavo_log_mask(0, "pci_nvme_virt_mngmt cid %u act %u rt %s cntlid %u nr %u\n", req->cmd.cid, act,
+                  rt == 0 ? "VQ" : "VI", cntlid, nr);
+    if (rt > 1) {
+        return 0x4122 | NVME_DNR;
+    }
+    bool vq = rt == 0;
+    switch (act) {
+    case 1: {
+        if (cntlid != n->cntlid) {
+            return 0x411F | NVME_DNR;
+        }
+        uint32_t frt = vq ? cap->vqfrt : cap->vifrt, rfa = vq ? cap->vqrfa : cap->virfa;
+        if (nr > frt) {
+            return 0x4121 | NVME_DNR;
+        }
+        if (frt - rfa < nr) {
+            return 0x4122 | NVME_DNR;
+        }
+        (vq ? n->pending_vq : n->pending_vi) = nr;
+        req->cqe.result = nr;
+        return NVME_SUCCESS;
+    }
+    case 7:
+        return nvme_virt_set_state(n, cntlid, false);
+    case 8: {
+        NvmeSecCtrlEntry *sc = nvme_find_sctrl(n, cntlid);
+        if (!sc) {
+            return 0x411F | NVME_DNR;
+        }
+        if (sc->scs) {
+            return 0x4120 | NVME_DNR;
+        }
+        uint16_t frsm = vq ? cap->vqfrsm : cap->vifrsm;
+        uint32_t frt = vq ? cap->vqfrt : cap->vifrt;
+        uint32_t rfap = vq ? cap->vqrfap : cap->virfap;
+        uint32_t *rfa = vq ? &cap->vqrfa : &cap->virfa;
+        uint16_t *cur = vq ? &sc->nvq : &sc->nvi;
+        if (nr > frsm) {
+            return 0x4121 | NVME_DNR;
+        }
+        // Room left in the flexible pool for the growth of this entry.
+        int64_t room = (int64_t)frt - rfap - *rfa;
+        if (room < (int64_t)nr - *cur) {
+            return 0x4122 | NVME_DNR;
+        }
+        *rfa = (uint32_t)((int64_t)*rfa + nr - *cur);
+        *cur = nr;
+        req->cqe.result = nr;
+        return NVME_SUCCESS;
+    }
+    case 9:
+        return nvme_virt_set_state(n, cntlid, true);
+    default:
+        return 0x4002 | NVME_DNR;
+    }
+}
+
 static uint16_t nvme_admin_cmd(NvmeCtrl *n, NvmeRequest *req)
 {
     uint8_t opc = req->cmd.opcode;
@@ -1382,6 +1571,7 @@ static uint16_t nvme_admin_cmd(NvmeCtrl *n, NvmeRequest *req)
     case 0x15: return nvme_ns_attachment(n, req);
     case 0x19: return NVME_INVALID_FIELD | NVME_DNR;
     case 0x1A: return nvme_directive_receive(n, req);
+    case 0x1C: return nvme_virt_mngmt(n, req);
     case 0x7C: return nvme_dbbuf_config(n, req);
     case 0x80: return nvme_format(n, req);
     case 0x81: return NVME_INVALID_FIELD | NVME_DNR;
@@ -1538,7 +1728,10 @@ void nvme_update_dmrsl(NvmeCtrl *n)
     n->dmrsl = v;
 }
 
-static void nvme_ctrl_reset(NvmeCtrl *n)
+static void nvme_ctrl_reset_kind(NvmeCtrl *n, bool function);
+static void nvme_ctrl_reset(NvmeCtrl *n) { nvme_ctrl_reset_kind(n, false); }
+
+static void nvme_ctrl_reset_kind(NvmeCtrl *n, bool function)
 {
     for (int i = 1; i <= NVME_MAX_NAMESPACES; i++) {
         if (n->namespaces[i]) {
@@ -1576,7 +1769,30 @@ static void nvme_ctrl_reset(NvmeCtrl *n)
     n->cq_pending = 0;
     nvme_irq_check(n);
     pci_set_irq(&n->parent_obj, 0);
-    nvme_st32(n->bar + NVME_REG_CSTS, 0);
+    if (n->params.sriov_max_vfs) {
+        bool vf = pci_is_vf(&n->parent_obj);
+        if (!vf) {
+            for (uint32_t i = 0; i < n->sec_ctrl_count; i++) {
+                nvme_virt_set_state(n, n->sec_ctrl_list[i].scid, false);
+            }
+        }
+        if (function) {
+            NvmePriCtrlCap *cap = &n->pri_ctrl_cap;
+            NvmeSecCtrlEntry *sc = vf ? nvme_sctrl(n) : nullptr;
+            if (vf && sc) {
+                cap->vqprt = sc->nvq;
+                cap->viprt = sc->nvi;
+                n->conf_ioqpairs = sc->nvq ? sc->nvq - 1u : 0u;
+                n->conf_msix_qsize = sc->nvi ? sc->nvi : 1u;
+            } else if (!vf) {
+                cap->vqrfap = n->pending_vq;
+                cap->virfap = n->pending_vi;
+                n->conf_ioqpairs = cap->vqprt + cap->vqrfap - 1u;
+                n->conf_msix_qsize = cap->viprt + cap->virfap;
+            }
+        }
+    }
+    nvme_st32(n->bar + NVME_REG_CSTS, nvme_vf_offline(n) ? 0x2 : 0);
     nvme_st32(n->bar + NVME_REG_INTMS, 0);
     nvme_st32(n->bar + NVME_REG_INTMC, 0);
     nvme_st32(n->bar + NVME_REG_CC, 0);
@@ -1626,6 +1842,12 @@ static bool nvme_start_ctrl(NvmeCtrl *n)
     if (n->cq[0] || n->sq[0]) {
         return false;
     }
+    if (nvme_vf_offline(n)) {
+        NvmeSecCtrlEntry *sc = nvme_sctrl(n);
+        yavo_log_mask(LOG_GUEST_ERROR, "pci_nvme_err_startfail_virt_state nvi %u nvq %u\n", sc ? sc->nvi : 0,
+                      sc ? sc->nvq : 0);
+        return false;
+    }
     if (asq & (page_size - 1)) {
         return false;
     }
@@ -1660,6 +1882,11 @@ static bool nvme_start_ctrl(NvmeCtrl *n)
 static uint64_t nvme_mmio_read(void *opaque, hwaddr addr, unsigned size)
 {
     NvmeCtrl *n = (NvmeCtrl *)opaque;
+    if (nvme_vf_offline(n) && addr != NVME_REG_CSTS) {
+        yavo_log_mask(LOG_GUEST_ERROR, "pci_nvme_err_ignored_mmio_vf_offline addr 0x%llx\n",
+                      (unsigned long long)addr);
+        return 0;
+    }
     if (addr & 3) {
         NVME_GUEST_ERR(pci_nvme_ub_mmiord_misaligned32, "MMIO read not 32-bit aligned, offset=0x%llx",
                        (unsigned long long)addr);
@@ -1850,6 +2077,11 @@ static void nvme_write_bar(NvmeCtrl *n, hwaddr offset, uint64_t data, unsigned s
 static void nvme_mmio_write(void *opaque, hwaddr addr, uint64_t data, unsigned size)
 {
     NvmeCtrl *n = (NvmeCtrl *)opaque;
+    if (nvme_vf_offline(n) && addr != NVME_REG_CSTS) {
+        yavo_log_mask(LOG_GUEST_ERROR, "pci_nvme_err_ignored_mmio_vf_offline addr 0x%llx\n",
+                      (unsigned long long)addr);
+        return;
+    }
     if (addr < sizeof(n->bar)) {
         nvme_write_bar(n, addr, data, size);
     } else {
@@ -1925,9 +2157,42 @@ static bool nvme_check_params(NvmeCtrl *n, Error **errp)
         error_setg(errp, "cmb_size_mb must be at most %u", 0xFFFFFu);
         return false;
     }
-    if (p->sriov_max_vfs) {
-        error_setg(errp, "SR-IOV is not available in this build");
-        return false;
+    if (p->sriov_max_vfs && !pci_is_vf(&n->parent_obj)) {
+        if (!n->subsys) {
+            error_setg(errp, "subsystem is required for the use of SR-IOV");
+            return false;
+        }
+        if (p->cmb_size_mb) {
+            error_setg(errp, "CMB is not supported with SR-IOV");
+            return false;
+        }
+        if (!p->sriov_vq_flexible || !p->sriov_vi_flexible) {
+            error_setg(errp, "both sriov_vq_flexible and sriov_vi_flexible must be set for the use of SR-IOV");
+            return false;
+        }
+        if (p->sriov_vq_flexible < 2u * p->sriov_max_vfs) {
+            error_setg(errp, "sriov_vq_flexible must be greater than or equal to %d (sriov_max_vfs * 2)",
+                       2 * p->sriov_max_vfs);
+            return false;
+        }
+        if (p->max_ioqpairs < p->sriov_vq_flexible + 2u) {
+            error_setg(errp, "(max_ioqpairs - sriov_vq_flexible) must be greater than or equal to 2");
+            return false;
+        }
+        if (p->sriov_vi_flexible < p->sriov_max_vfs) {
+            error_setg(errp, "sriov_vi_flexible must be greater than or equal to %d (sriov_max_vfs)",
+                       p->sriov_max_vfs);
+            return false;
+        }
+        if (p->msix_qsize < p->sriov_vi_flexible + 1u) {
+            error_setg(errp, "(msix_qsize - sriov_vi_flexible) must be greater than or equal to 1");
+            return false;
+        }
+        if (p->sriov_max_vq_per_vf == 1) {
+            error_setg(errp, "sriov_max_vq_per_vf must meet: (sriov_max_vq_per_vf - 1) %% %d == 0 and "
+                             "sriov_max_vq_per_vf >= 2", 1);
+            return false;
+        }
     }
     return true;
 }
@@ -1968,6 +2233,7 @@ static void nvme_init_ctrl(NvmeCtrl *n, PCIDevice *pci)
     id[111] = 1;
     uint16_t oacs = 0x0002 | 0x0020;  // security, directives
     if (p->dbcs) oacs |= 0x0100;
+    if (p->sriov_max_vfs) oacs |= 0x0080;
     nvme_st16(&id[256], oacs);
     id[258] = 3;
     id[259] = p->aerl;
@@ -1996,6 +2262,7 @@ static void nvme_init_ctrl(NvmeCtrl *n, PCIDevice *pci)
                                             0x09, 0x0A, 0x0C, 0x15, 0x19, 0x1A, 0x80, 0x81, 0x82};
     for (uint8_t opc : admin_opcodes) n->effects_admin[opc] = 0x1;
     if (p->dbcs) n->effects_admin[0x7C] = 0x1;
+    if (p->sriov_max_vfs) n->effects_admin[0x1C] = 0x1;
     n->effects_nvm[0x00] = 0x3;
     n->effects_nvm[0x01] = 0x3;
     n->effects_nvm[0x02] = 0x1;
@@ -2021,15 +2288,85 @@ static void nvme_init_ctrl(NvmeCtrl *n, PCIDevice *pci)
     }
 }
 
+// BAR0 with the registers of QUEUES queues and NVEC MSI-X vectors behind
+// them: the table and PBA offsets and the power-of-two size.
+static uint64_t nvme_bar0_layout(uint32_t queues, uint32_t nvec, uint64_t *reg_size, uint64_t *table_off,
+                                 uint64_t *pba_off)
+{
+    *reg_size = NVME_REG_SIZE + 2ull * NVME_DB_SIZE * queues;
+    *table_off = (*reg_size + 0xFFF) & ~0xFFFull;
+    *pba_off = (*table_off + 16ull * nvec + 0xFFF) & ~0xFFFull;
+    uint64_t total = *pba_off + ((nvec + 63) / 64) * 8;
+    uint64_t bar_size = 1;
+    while (bar_size < total) bar_size <<= 1;
+    return bar_size;
+}
+
+// The primary capabilities and secondary entries of an SR-IOV controller,
+// and the resources it may use.
+static void nvme_init_sriov_state(NvmeCtrl *n)
+{
+    NvmeParams *p = &n->params;
+    NvmePriCtrlCap *cap = &n->pri_ctrl_cap;
+    *cap = {};
+    cap->cntlid = n->cntlid;
+    cap->crt = 3;
+    NvmeSecCtrlEntry *sc = nvme_sctrl(n);
+    if (pci_is_vf(&n->parent_obj)) {
+        n->conf_ioqpairs = sc && sc->nvq ? sc->nvq - 1u : 0u;
+        n->conf_msix_qsize = sc && sc->nvi ? sc->nvi : 1u;
+        cap->vqprt = (uint16_t)(n->conf_ioqpairs + 1);
+        cap->viprt = (uint16_t)n->conf_msix_qsize;
+        return;
+    }
+    n->conf_ioqpairs = p->max_ioqpairs;
+    n->conf_msix_qsize = p->msix_qsize;
+    for (uint32_t i = 0; i < n->sec_ctrl_count; i++) {
+        n->sec_ctrl_list[i].pcid = n->cntlid;
+        n->sec_ctrl_list[i].vfn = (uint16_t)(i + 1);
+    }
+    uint16_t vfs = MAX(p->sriov_max_vfs, (uint16_t)1);
+    cap->vqfrt = cap->vqrfap = p->sriov_vq_flexible;
+    cap->vqprt = (uint16_t)(p->max_ioqpairs - p->sriov_vq_flexible + 1);
+    cap->vqfrsm = (uint16_t)(p->sriov_max_vq_per_vf ? p->sriov_max_vq_per_vf : p->sriov_vq_flexible / vfs);
+    cap->vqgran = 1;
+    cap->vifrt = cap->virfap = p->sriov_vi_flexible;
+    cap->viprt = (uint16_t)(p->msix_qsize - p->sriov_vi_flexible);
+    cap->vifrsm = (uint16_t)(p->sriov_max_vi_per_vf ? p->sriov_max_vi_per_vf : p->sriov_vi_flexible / vfs);
+    cap->vigran = 1;
+    n->pending_vq = cap->vqrfap;
+    n->pending_vi = cap->virfap;
+}
+
+// A virtual function is built from its physical function's parameters.
+static void nvme_copy_pf_params(NvmeCtrl *n, NvmeCtrl *pf)
+{
+    NvmeParams *p = &n->params;
+    g_free(p->serial);
+    g_free(p->model);
+    g_free(p->fw);
+    *p = pf->params;
+    p->serial = g_strdup(pf->params.serial);
+    p->model = g_strdup(pf->params.model);
+    p->fw = g_strdup(pf->params.fw);
+    p->msix_exclusive_bar = false;
+    n->subsys = pf->subsys;
+    object_ref(OBJECT(n->subsys));
+}
+
 static void nvme_realize(PCIDevice *pci, Error **errp)
 {
     NvmeCtrl *n = NVME_CTRL(pci);
     NvmeParams *p = &n->params;
+    NvmeCtrl *pf = nvme_pf(n);
 
+    if (pf) {
+        nvme_copy_pf_params(n, pf);
+    }
     if (!nvme_check_params(n, errp)) {
         return;
     }
-    n->nr_queue_slots = p->max_ioqpairs + 1;
+    n->nr_queue_slots = pf ? MAX(pf->pri_ctrl_cap.vqfrsm, (uint16_t)1) : p->max_ioqpairs + 1;
     const char *id = DEVICE(n)->id;
     n->bus = ybus_new(TYPE_NVME_BUS, DEVICE(n), id ? id : nullptr);
     ybus_set_bus_hotplug_handler(n->bus);
@@ -2045,8 +2382,7 @@ static void nvme_realize(PCIDevice *pci, Error **errp)
         return;
     }
 
-    n->conf_ioqpairs = p->max_ioqpairs;
-    n->conf_msix_qsize = p->msix_qsize;
+    nvme_init_sriov_state(n);
     n->sq = g_new0(NvmeSQueue *, n->nr_queue_slots);
     n->cq = g_new0(NvmeCQueue *, n->nr_queue_slots);
     n->temperature = 323;
@@ -2079,9 +2415,12 @@ static void nvme_realize(PCIDevice *pci, Error **errp)
     }
     pcie_endpoint_cap_init(pci, 0x80);
     pcie_cap_flr_init(pci);
+    if (p->sriov_max_vfs && !pf) {
+        pcie_ari_init(pci, 0x100);
+    }
 
     uint64_t reg_size = NVME_REG_SIZE + 2ull * NVME_DB_SIZE * n->nr_queue_slots;
-    uint32_t nvec = p->msix_qsize;
+    uint32_t nvec = pf ? MAX(pf->pri_ctrl_cap.vifrsm, (uint16_t)1) : p->msix_qsize;
     int ret;
     if (p->msix_exclusive_bar) {
         // BAR 0 holds the registers alone; MSI-X has BAR 4 to itself.
@@ -2091,11 +2430,8 @@ static void nvme_realize(PCIDevice *pci, Error **errp)
         pci_register_bar(pci, 0, PCI_BASE_ADDRESS_MEM_TYPE_64, &n->iomem);
         ret = msix_init_exclusive_bar(pci, (unsigned short)nvec, 4, &err);
     } else {
-        uint64_t table_off = (reg_size + 0xFFF) & ~0xFFFull;
-        uint64_t pba_off = (table_off + 16ull * nvec + 0xFFF) & ~0xFFFull;
-        uint64_t total = pba_off + ((nvec + 63) / 64) * 8;
-        uint64_t bar_size = 1;
-        while (bar_size < total) bar_size <<= 1;
+        uint64_t table_off, pba_off;
+        uint64_t bar_size = nvme_bar0_layout(n->nr_queue_slots, nvec, &reg_size, &table_off, &pba_off);
         memory_region_init(&n->bar0, OBJECT(n), "nvme-bar0", bar_size);
         memory_region_init_io(&n->iomem, OBJECT(n), &nvme_mmio_ops, n, "nvme", reg_size);
         memory_region_add_subregion(&n->bar0, 0, &n->iomem);
@@ -2113,6 +2449,24 @@ static void nvme_realize(PCIDevice *pci, Error **errp)
     pcie_cap_deverr_init(pci);
 
     nvme_init_ctrl(n, pci);
+    if (nvme_vf_offline(n)) {
+        nvme_st32(n->bar + NVME_REG_CSTS, 0x2);
+    }
+
+    if (p->sriov_max_vfs && !pf) {
+        uint64_t r, t, b;
+        uint64_t vf_bar = nvme_bar0_layout(MAX(n->pri_ctrl_cap.vqfrsm, (uint16_t)1),
+                                           MAX(n->pri_ctrl_cap.vifrsm, (uint16_t)1), &r, &t, &b);
+        if (!pcie_sriov_pf_init(pci, 0x120, "nvme", p->use_intel_id ? 0x5845 : 0x0010, p->sriov_max_vfs,
+                                p->sriov_max_vfs, 1, 1, errp)) {
+            return;
+        }
+        pcie_sriov_pf_init_vf_bar(pci, 0, PCI_BASE_ADDRESS_MEM_TYPE_64, vf_bar);
+        error_setg(&n->migration_blocker, "Migration is not supported for %s", "SR-IOV");
+        if (migrate_add_blocker(&n->migration_blocker, errp) < 0) {
+            return;
+        }
+    }
 
     if (p->cmb_size_mb) {
         uint64_t cmb_size = (uint64_t)p->cmb_size_mb << 20;
@@ -2155,6 +2509,7 @@ static void nvme_realize(PCIDevice *pci, Error **errp)
 static void nvme_exit(PCIDevice *pci)
 {
     NvmeCtrl *n = NVME_CTRL(pci);
+    pcie_sriov_pf_exit(pci);
     nvme_ctrl_reset(n);
     if (n->subsys) {
         if (n->subsys->namespaces[1] == &n->namespace_) {
@@ -2170,6 +2525,9 @@ static void nvme_exit(PCIDevice *pci)
     n->cq = nullptr;
     g_free(n->cmb_buf);
     n->cmb_buf = nullptr;
+    g_free(n->sec_ctrl_list);
+    n->sec_ctrl_list = nullptr;
+    n->sec_ctrl_count = 0;
     n->cmb_enabled = false;
     if (n->migration_blocker) {
         migrate_del_blocker(&n->migration_blocker);
@@ -2189,9 +2547,25 @@ static void nvme_exit(PCIDevice *pci)
 static void nvme_pci_reset(DeviceState *dev)
 {
     NvmeCtrl *n = NVME_CTRL(dev);
-    nvme_ctrl_reset(n);
+    nvme_ctrl_reset_kind(n, true);
     if (msix_present(&n->parent_obj)) {
         msix_reset(&n->parent_obj);
+    }
+}
+
+static void nvme_function_reset(NvmeCtrl *n) { nvme_pci_reset(DEVICE(n)); }
+
+// Configuration writes: function-level reset, and secondary controllers
+// of the VFs a lower NumVFs took away go offline.
+static void nvme_pci_write_config(PCIDevice *d, uint32_t address, uint32_t val, int len)
+{
+    NvmeCtrl *n = NVME_CTRL(d);
+    uint16_t old_num = pcie_sriov_num_vfs(d);
+    pci_default_write_config(d, address, val, len);
+    pcie_cap_flr_write_config(d, address, val, len);
+    uint16_t new_num = pcie_sriov_num_vfs(d);
+    for (uint32_t i = new_num; i < old_num && i < n->sec_ctrl_count; i++) {
+        nvme_virt_set_state(n, n->sec_ctrl_list[i].scid, false);
     }
 }
 
@@ -2256,6 +2630,10 @@ static const DeviceProperty nvme_props[] = {
     DEFINE_PROP_BOOL("zoned.auto_transition", NvmeCtrl, params.auto_transition, true),
     DEFINE_PROP_BOOL("dbcs", NvmeCtrl, params.dbcs, true),
     DEFINE_PROP_UINT16("sriov_max_vfs", NvmeCtrl, params.sriov_max_vfs, 0),
+    DEFINE_PROP_UINT16("sriov_vq_flexible", NvmeCtrl, params.sriov_vq_flexible, 0),
+    DEFINE_PROP_UINT16("sriov_vi_flexible", NvmeCtrl, params.sriov_vi_flexible, 0),
+    DEFINE_PROP_UINT32("sriov_max_vi_per_vf", NvmeCtrl, params.sriov_max_vi_per_vf, 0),
+    DEFINE_PROP_UINT32("sriov_max_vq_per_vf", NvmeCtrl, params.sriov_max_vq_per_vf, 0),
     DEFINE_PROP_UINT16("mqes", NvmeCtrl, params.mqes, 0x7FF),
     DEFINE_PROP_BOOL("ctratt.mem", NvmeCtrl, params.ctratt_mem, false),
     DEFINE_PROP_BOOL("atomic.dn", NvmeCtrl, params.atomic_dn, false),
@@ -2794,6 +3172,7 @@ static void nvme_class_init(ObjectClass *klass, void *data)
     PCIDeviceClass *pc = PCI_DEVICE_CLASS(klass);
     pc->realize = nvme_realize;
     pc->exit = nvme_exit;
+    pc->config_write = nvme_pci_write_config;
     pc->class_id = 0x0108;
     pc->revision = 2;
     dc->categories |= 1ull << DEVICE_CATEGORY_STORAGE;
@@ -2837,7 +3216,7 @@ static void nvme_ns_hot_plug(HotplugHandler *hh, DeviceState *dev, Error **errp)
         return;
     }
     for (int i = 0; i < NVME_MAX_CONTROLLERS; i++) {
-        NvmeCtrl *c = subsys->ctrls[i];
+        NvmeCtrl *c = nvme_subsys_ctrl(subsys, i);
         if (!c || !c->qs_created || c->namespaces[nsid]) {
             continue;
         }
@@ -2861,7 +3240,7 @@ static void nvme_ns_hot_unplug(HotplugHandler *hh, DeviceState *dev, Error **err
     nvme_ns_drain(ns);
     if (subsys && nsid) {
         for (int i = 0; i < NVME_MAX_CONTROLLERS; i++) {
-            NvmeCtrl *c = subsys->ctrls[i];
+            NvmeCtrl *c = nvme_subsys_ctrl(subsys, i);
             if (!c || c->namespaces[nsid] != ns) {
                 continue;
             }

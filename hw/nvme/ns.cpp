@@ -8,6 +8,7 @@
 #include "block/block-backend.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/nvme/nvme.h"
+#include "hw/pci/pcie_sriov.h"
 #include "migration/vmstate.h"
 #include "util/error.h"
 #include "util/module.h"
@@ -295,7 +296,7 @@ static void nvme_ns_unrealize(DeviceState *dev)
     NvmeSubsys *subsys = ns->subsys;
     if (subsys) {
         for (int i = 0; i < NVME_MAX_CONTROLLERS; i++) {
-            NvmeCtrl *c = subsys->ctrls[i];
+            NvmeCtrl *c = nvme_subsys_ctrl(subsys, i);
             if (c && c->namespaces[ns->params.nsid] == ns) {
                 c->namespaces[ns->params.nsid] = nullptr;
                 ns->attached--;
@@ -376,9 +377,35 @@ static const TypeDescriptor nvme_ns_info = {
 // ---------------------------------------------------------------------------
 // Subsystem
 
+// The physical function of an SR-IOV virtual function controller, or null.
+static NvmeCtrl *nvme_ctrl_pf(NvmeCtrl *n)
+{
+    PCIDevice *pf = pcie_sriov_get_pf(&n->parent_obj);
+    return pf ? NVME_CTRL(pf) : nullptr;
+}
+
 bool nvme_subsys_register_ctrl(NvmeCtrl *n, Error **errp)
 {
     NvmeSubsys *subsys = n->subsys;
+    NvmeCtrl *pf = nvme_ctrl_pf(n);
+    if (!subsys->serial) {
+        subsys->serial = g_strdup(n->params.serial);
+    } else if (strcmp(subsys->serial, n->params.serial) != 0) {
+        error_setg(errp, "invalid controller serial");
+        return false;
+    }
+    if (pf) {
+        // A virtual function takes the identifier its PF reserved for it.
+        uint16_t vfn = pcie_sriov_vf_number(&n->parent_obj);
+        uint16_t scid = vfn < pf->sec_ctrl_count ? pf->sec_ctrl_list[vfn].scid : 0;
+        if (!scid || scid >= NVME_MAX_CONTROLLERS || subsys->ctrls[scid] != NVME_SUBSYS_SLOT_RESERVED) {
+            error_setg(errp, "no more free controller id");
+            return false;
+        }
+        subsys->ctrls[scid] = n;
+        n->cntlid = scid;
+        return true;
+    }
     int cntlid = -1;
     for (int i = 0; i < NVME_MAX_CONTROLLERS; i++) {
         if (!subsys->ctrls[i]) {
@@ -390,10 +417,22 @@ bool nvme_subsys_register_ctrl(NvmeCtrl *n, Error **errp)
         error_setg(errp, "no more free controller id");
         return false;
     }
-    if (!subsys->serial) {
-        subsys->serial = g_strdup(n->params.serial);
-    } else if (strcmp(subsys->serial, n->params.serial) != 0) {
-        error_setg(errp, "invalid controller serial");
+    uint16_t vfs = n->params.sriov_max_vfs;
+    n->sec_ctrl_count = vfs;
+    n->sec_ctrl_list = g_new0(NvmeSecCtrlEntry, vfs ? vfs : 1);
+    uint16_t found = 0;
+    for (int i = cntlid + 1; i < NVME_MAX_CONTROLLERS && found < vfs; i++) {
+        if (!subsys->ctrls[i]) {
+            subsys->ctrls[i] = NVME_SUBSYS_SLOT_RESERVED;
+            n->sec_ctrl_list[found++].scid = (uint16_t)i;
+        }
+    }
+    if (found < vfs) {
+        for (uint16_t k = 0; k < found; k++) subsys->ctrls[n->sec_ctrl_list[k].scid] = nullptr;
+        g_free(n->sec_ctrl_list);
+        n->sec_ctrl_list = nullptr;
+        n->sec_ctrl_count = 0;
+        error_setg(errp, "no more free controller ids for secondary controllers");
         return false;
     }
     subsys->ctrls[cntlid] = n;
@@ -403,8 +442,21 @@ bool nvme_subsys_register_ctrl(NvmeCtrl *n, Error **errp)
 
 void nvme_subsys_unregister_ctrl(NvmeSubsys *subsys, NvmeCtrl *n)
 {
-    if (n->cntlid < NVME_MAX_CONTROLLERS && subsys->ctrls[n->cntlid] == n) {
-        subsys->ctrls[n->cntlid] = nullptr;
+    if (n->cntlid >= NVME_MAX_CONTROLLERS || subsys->ctrls[n->cntlid] != n) {
+        return;
+    }
+    if (nvme_ctrl_pf(n)) {
+        subsys->ctrls[n->cntlid] = NVME_SUBSYS_SLOT_RESERVED;
+        return;
+    }
+    subsys->ctrls[n->cntlid] = nullptr;
+    for (uint32_t k = 0; k < n->sec_ctrl_count; k++) {
+        uint16_t scid = n->sec_ctrl_list[k].scid;
+        // A VF still registered at this point keeps its slot until it goes.
+        if (scid < NVME_MAX_CONTROLLERS && subsys->ctrls[scid] == NVME_SUBSYS_SLOT_RESERVED) {
+            subsys->ctrls[scid] = nullptr;
+        }
+        n->sec_ctrl_list[k].scid = 0;
     }
 }
 

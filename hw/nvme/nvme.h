@@ -276,6 +276,31 @@ struct NvmeSubsys {
     char *nqn;
 };
 
+// The reserved marker of a subsystem slot held for a virtual function's
+// secondary controller identifier.
+#define NVME_SUBSYS_SLOT_RESERVED ((NvmeCtrl *)(uintptr_t)1)
+static inline NvmeCtrl *nvme_subsys_ctrl(NvmeSubsys *s, int i)
+{
+    return s->ctrls[i] == NVME_SUBSYS_SLOT_RESERVED ? nullptr : s->ctrls[i];
+}
+
+// An entry of the Secondary Controller List.
+struct NvmeSecCtrlEntry {
+    uint16_t scid, pcid;
+    uint8_t scs;
+    uint16_t vfn, nvq, nvi;
+};
+
+// The Primary Controller Capabilities of an SR-IOV controller.
+struct NvmePriCtrlCap {
+    uint16_t cntlid, portid;
+    uint8_t crt;
+    uint32_t vqfrt, vqrfa;
+    uint16_t vqrfap, vqprt, vqfrsm, vqgran;
+    uint32_t vifrt, virfa;
+    uint16_t virfap, viprt, vifrsm, vigran;
+};
+
 struct NvmeEvent {
     uint8_t type, info, log_page;
 };
@@ -301,6 +326,8 @@ struct NvmeParams {
     uint32_t cmb_size_mb;
     bool legacy_cmb;
     uint16_t sriov_max_vfs;
+    uint16_t sriov_vq_flexible, sriov_vi_flexible;
+    uint32_t sriov_max_vi_per_vf, sriov_max_vq_per_vf;
     uint8_t zasl;
     bool auto_transition;
 };
@@ -360,6 +387,12 @@ struct NvmeCtrl {
     uint8_t *cmb_buf;
     bool cmb_enabled;
     uint64_t cmb_base;
+    // SR-IOV: the primary capabilities, the secondary controllers of a
+    // physical function and the flexible resources of its next reset.
+    NvmePriCtrlCap pri_ctrl_cap;
+    uint32_t sec_ctrl_count;
+    NvmeSecCtrlEntry *sec_ctrl_list;
+    uint16_t pending_vq, pending_vi;
 };
 
 NvmeCtrl *NVME_CTRL(void *obj);

@@ -140,7 +140,15 @@ typedef struct PCIExpressState {
     uint16_t pri_cap;
     uint16_t acs_cap;
     uint16_t sriov_cap;  // SR-IOV extended capability of a physical function
+    // A physical function's VFs: the type bits of each VF BAR, the VF
+    // devices in VF number order (entries of VFs already gone are null),
+    // their count (TotalVFs) and whether the user created them.
+    uint8_t sriov_vf_bar_type[PCI_NUM_REGIONS];
+    PCIDevice **sriov_vfs;
+    uint16_t sriov_total_vfs;
+    bool sriov_user_created;
     PCIDevice *pf;       // for a virtual function: its physical function
+    uint16_t vf_num;     // for a virtual function: its index
 } PCIExpressState;
 
 struct PCIDevice {

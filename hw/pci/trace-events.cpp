@@ -16,6 +16,9 @@ TRACE_EVENT_DEFINE(pci_rom_and_pci_ids, true)
 TRACE_EVENT_DEFINE(pci_rom_checksum_change, true)
 TRACE_EVENT_DEFINE(msix_write_config, true)
 TRACE_EVENT_DEFINE(shpc_slot_command, true)
+TRACE_EVENT_DEFINE(sriov_register_vfs, true)
+TRACE_EVENT_DEFINE(sriov_unregister_vfs, true)
+TRACE_EVENT_DEFINE(sriov_config_write, true)
 
 static TraceEvent *hw_pci_trace_events[] = {
     &_TRACE_pci_pm_bad_transition_EVENT,
@@ -31,6 +34,9 @@ static TraceEvent *hw_pci_trace_events[] = {
     &_TRACE_pci_rom_checksum_change_EVENT,
     &_TRACE_msix_write_config_EVENT,
     &_TRACE_shpc_slot_command_EVENT,
+    &_TRACE_sriov_register_vfs_EVENT,
+    &_TRACE_sriov_unregister_vfs_EVENT,
+    &_TRACE_sriov_config_write_EVENT,
     NULL,
 };
 

@@ -19,6 +19,9 @@ TRACE_EVENT_DECLARE(pci_rom_and_pci_ids)
 TRACE_EVENT_DECLARE(pci_rom_checksum_change)
 TRACE_EVENT_DECLARE(msix_write_config)
 TRACE_EVENT_DECLARE(shpc_slot_command)
+TRACE_EVENT_DECLARE(sriov_register_vfs)
+TRACE_EVENT_DECLARE(sriov_unregister_vfs)
+TRACE_EVENT_DECLARE(sriov_config_write)
 
 void trace_hw_pci_register_events(void);
 
@@ -108,4 +111,23 @@ static inline void trace_shpc_slot_command(const char *id, uint8_t slot, const c
     TRACE_EMIT(shpc_slot_command,
                "%s[%d] %s: power indicator %s->%s, attention indicator %s->%s, state %s->%s", id,
                slot, dev, old_pic, new_pic, old_aic, new_aic, old_state, new_state);
+}
+
+static inline void trace_sriov_register_vfs(const char *name, int slot, int function,
+                                            uint16_t num_vfs)
+{
+    TRACE_EMIT(sriov_register_vfs, "%s %02x:%x: creating %d vf devs", name, slot, function,
+               num_vfs);
+}
+
+static inline void trace_sriov_unregister_vfs(const char *name, int slot, int function)
+{
+    TRACE_EMIT(sriov_unregister_vfs, "%s %02x:%x: Unregistering vf devs", name, slot, function);
+}
+
+static inline void trace_sriov_config_write(const char *name, int slot, int function,
+                                            uint32_t offset, uint32_t val, uint32_t len)
+{
+    TRACE_EMIT(sriov_config_write, "%s %02x:%x: sriov offset 0x%x val 0x%x len %d", name, slot,
+               function, offset, val, len);
 }
