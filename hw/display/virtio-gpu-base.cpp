@@ -121,8 +121,12 @@ uint32_t virtio_gpu_base_generate_edid(VirtioGpuBaseState *g, int scanout, uint8
     info.prefy = g->req_state[scanout].height;
     info.refresh_rate = g->req_state[scanout].refresh;
     memset(edid, 0, 1024);
-    // The generator writes at most three 128-byte blocks.
-    yavo_edid_generate(edid, 384, &info);
+    // The base block alone when the preferred mode fits its detailed
+    // timing: the generator's CTA-861 extension lacks the video capability
+    // block that monitors' conformity checks ask for. Larger modes need the
+    // extensions (at most three blocks in all).
+    bool large = info.prefx > 4095 || info.prefy > 4095;
+    yavo_edid_generate(edid, large ? 384 : 128, &info);
     return 1024;
 }
 
