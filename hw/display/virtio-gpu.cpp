@@ -1001,6 +1001,12 @@ static int virtio_gpu_post_load(void *opaque, int version_id)
         VirtioGpuResource *res = virtio_gpu_find_resource(g, s->resource_id);
         if (!res) return -EINVAL;
         if (s->fb.format) {
+            // A 2D head shows its resource's own pixel layout; a stream that
+            // says otherwise is refused rather than trusted.
+            if (!res->image || s->fb.format != (uint32_t)pixman_image_get_format(res->image) ||
+                s->fb.stride != (uint32_t)pixman_image_get_stride(res->image)) {
+                return -EINVAL;
+            }
             virtio_gpu_rect r = {(uint32_t)s->x, (uint32_t)s->y, s->width, s->height};
             VirtioGpuFramebuffer fb = s->fb;
             uint32_t error = 0;
