@@ -1,8 +1,11 @@
-// The guest kernel's bochs DRM driver on "VGA" and "bochs-display": it sets a mode, a pattern
-// written to /dev/fb0 shows unchanged in the screen dump at the size the
-// guest reports, and the EDID it read is the engine's.
+// The guest kernel's bochs DRM driver on "VGA" and "bochs-display", and its
+// virtio_gpu driver on "virtio-vga": it sets a mode, a pattern written to
+// /dev/fb0 shows unchanged in the screen dump at the size the guest
+// reports, and the EDID it read is the engine's (and passes edid-decode).
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -23,6 +26,37 @@ std::string kit_busybox(const GuestKit &kit)
     size_t n;
     while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
     if (p) pclose(p);
+    return out;
+}
+
+// Pixels of the dump that differ from the pattern, each 32-bit pixel of it
+// x8r8g8b8 in memory order, over the rows the pattern's first MiB covers;
+// *CHECKED counts the pixels compared.
+size_t pattern_mismatches(const PpmImage &img, const std::string &pattern, int w, int h, int stride,
+                          size_t *checked)
+{
+    size_t mismatches = 0;
+    *checked = 0;
+    for (int y = 0; y < h && (size_t)(y + 1) * stride <= (1u << 20); y++) {
+        for (int x = 0; x < w; x++) {
+            const uint8_t *p = (const uint8_t *)pattern.data() + (size_t)y * stride + 4 * x;
+            uint32_t want = (uint32_t)p[2] << 16 | p[1] << 8 | p[0];
+            mismatches += img.at(x, y) != want;
+            (*checked)++;
+        }
+    }
+    return mismatches;
+}
+
+// The bytes of an "od -tx1" section.
+std::vector<uint8_t> section_bytes(const std::vector<std::string> &lines)
+{
+    std::vector<uint8_t> out;
+    for (const std::string &l : lines) {
+        std::istringstream in(l);
+        unsigned v;
+        while (in >> std::hex >> v) out.push_back((uint8_t)v);
+    }
     return out;
 }
 
@@ -69,25 +103,12 @@ TEST_P(DisplayGuest, DISABLED_BochsDrmShowsTheFramebufferAndReadsTheEdid)
     // Each 32-bit pixel of the pattern is x8r8g8b8 in memory order.
     std::string pattern = kit_busybox(kit);
     ASSERT_GE(pattern.size(), 1u << 20);
-    size_t mismatches = 0, checked = 0;
-    for (int y = 0; y < h && (size_t)(y + 1) * stride <= (1u << 20); y++) {
-        for (int x = 0; x < w; x++) {
-            const uint8_t *p = (const uint8_t *)pattern.data() + (size_t)y * stride + 4 * x;
-            uint32_t want = (uint32_t)p[2] << 16 | p[1] << 8 | p[0];
-            mismatches += img.at(x, y) != want;
-            checked++;
-        }
-    }
+    size_t checked = 0;
+    EXPECT_EQ(pattern_mismatches(img, pattern, w, h, stride, &checked), 0u);
     EXPECT_GT(checked, 0u);
-    EXPECT_EQ(mismatches, 0u);
 
     // The EDID the driver read equals the engine's block for "VGA".
-    std::vector<uint8_t> guest;
-    for (const std::string &l : f.sections["edid"]) {
-        std::istringstream in(l);
-        unsigned v;
-        while (in >> std::hex >> v) guest.push_back((uint8_t)v);
-    }
+    std::vector<uint8_t> guest = section_bytes(f.sections["edid"]);
     // "VGA" offers 384 bytes, "bochs-display" 256.
     std::vector<uint8_t> want(std::string(GetParam()) == "VGA" ? 384 : 256, 0);
     EdidInfo info = {};
@@ -100,5 +121,92 @@ TEST_P(DisplayGuest, DISABLED_BochsDrmShowsTheFramebufferAndReadsTheEdid)
 
 INSTANTIATE_TEST_SUITE_P(Adapters, DisplayGuest, ::testing::Values("VGA", "bochs-display"),
                          [](const auto &info) { return std::string(info.param == std::string("VGA") ? "vga" : "bochs_display"); });
+
+// virtio-vga with the guest's virtio_gpu driver: the 1280 x 800 head the
+// device reports becomes the framebuffer, the pattern reaches the screen
+// dump pixel for pixel through the GPU's transfers and flushes, and the
+// connector's EDID is the device's and passes edid-decode.
+TEST(VirtioGpuGuest, FramebufferShowsPixelExactAndEdidPasses)
+{
+    std::string machine = guest_kit_engine_machine("pc-i440fx");
+    if (machine.empty()) {
+        GTEST_SKIP() << "no PC board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    char tmpl[] = "/tmp/virtio-gpu-guest-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dump = std::string(tmpl) + "/screen.ppm";
+    GuestKitBoot boot{machine + ",vmport=off", {"-device", "virtio-vga"},
+                      "orvik.modules=evdev orvik.check=virtio-gpu vt.global_cursor_default=0", "ORVIK-KIT-DONE"};
+    std::string pattern = kit_busybox(kit);
+    ASSERT_GE(pattern.size(), 1u << 20);
+    // Once the guest has written the pattern, the dump is taken until it
+    // shows it: the guest's driver flushes from a worker of its own, after
+    // the write returned. The bound only stops a device that never shows it.
+    bool seen = false;
+    size_t last_mismatches = 0, checked = 0;
+    int dumps = 0;
+    PpmImage img;
+    boot.on_serial = [&](const std::string &serial, EngineProcess &engine) {
+        if (seen || dumps || serial.find("ORVIK-VGPU-READY") == std::string::npos) return;
+        // The boot loop reads the engine's output on its own: negotiate and
+        // read up to a reply of ours, then every answer is the next line.
+        engine.send(R"({"execute": "ymp_capabilities"})");
+        engine.send(R"({"execute": "query-status", "id": "vgpu-sync"})");
+        for (int guard = 0; guard < 16; guard++) {
+            std::string l = engine.line();
+            if (l.empty() || l.find("vgpu-sync") != std::string::npos) break;
+        }
+        const std::string request = R"({"execute": "screendump", "arguments": {"filename": ")" + dump + R"("}})";
+        while (!seen && dumps < 500) {
+            dumps++;
+            if (engine.request(request) != R"({"return": {}})" || !read_ppm(dump, &img)) break;
+            if (img.width != 1280 || img.height != 800) continue;
+            last_mismatches = pattern_mismatches(img, pattern, 1280, 800, 1280 * 4, &checked);
+            seen = last_mismatches == 0;
+        }
+        engine.send(R"({"execute": "input-send-event", "arguments": {"events": [)"
+                    R"({"type": "key", "data": {"down": true, "key": {"type": "ycode", "data": "a"}}},)"
+                    R"({"type": "key", "data": {"down": false, "key": {"type": "ycode", "data": "a"}}}]}})");
+    };
+    GuestFacts f = guest_kit_boot(kit, boot);
+    ASSERT_TRUE(f.ready) << f.tail();
+    EXPECT_TRUE(f.errors.empty()) << f.tail();
+    ASSERT_EQ(f.facts["vgpu-done"], "1") << f.tail();
+    EXPECT_EQ(f.facts["fb-name"], "virtio_gpudrmfb") << f.tail();
+    ASSERT_EQ(f.facts["fb-size"], "1280,800") << f.tail();
+    ASSERT_EQ(f.facts["fb-bpp"], "32");
+    EXPECT_EQ(f.facts["fb-stride"], "5120");
+    EXPECT_EQ(img.width, 1280);
+    EXPECT_EQ(img.height, 800);
+    EXPECT_TRUE(seen) << last_mismatches << " pixels differ after " << dumps << " dumps";
+    EXPECT_EQ(checked, (size_t)(1u << 20) / 5120 * 1280);
+
+    // The device's EDID for head 0: the base block with 1280 x 800 preferred.
+    std::vector<uint8_t> guest = section_bytes(f.sections["edid"]);
+    std::vector<uint8_t> want(128, 0);
+    EdidInfo info = {};
+    info.prefx = 1280;
+    info.prefy = 800;
+    yavo_edid_generate(want.data(), want.size(), &info);
+    EXPECT_EQ(guest, want) << f.tail();
+    if (system("command -v edid-decode >/dev/null 2>&1") == 0 && !guest.empty()) {
+        std::string path = std::string(tmpl) + "/edid.bin";
+        FILE *out = fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        fwrite(guest.data(), 1, guest.size(), out);
+        fclose(out);
+        FILE *p = popen(("edid-decode --check " + path + " 2>&1").c_str(), "r");
+        std::string text;
+        char buf[4096];
+        size_t n;
+        while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+        int status = p ? pclose(p) : -1;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+        EXPECT_NE(text.find("EDID conformity: PASS"), std::string::npos) << text;
+    }
+    std::string rm = std::string("rm -rf '") + tmpl + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+}
 
 }  // namespace

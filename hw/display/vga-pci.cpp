@@ -170,6 +170,8 @@ void vga_set_big_endian_fb(Object *obj, bool value, Error **)
     PCI_VGA(obj)->vga.big_endian_fb = value;
 }
 
+}  // namespace
+
 // With EDID (a 384-byte blob to fill) the monitor's block is generated
 // from INFO and served read-only at offset 0.
 void pci_std_vga_mmio_region_init(VGACoreState *s, Object *owner, MemoryRegion *parent, MemoryRegion *subs,
@@ -191,6 +193,8 @@ void pci_std_vga_mmio_region_init(VGACoreState *s, Object *owner, MemoryRegion *
         memory_region_add_subregion(parent, PCI_VGA_QEXT_OFFSET, &subs[2]);
     }
 }
+
+namespace {
 
 // The blob to fill when the EDID bit is set, with the info from the
 // properties.

@@ -162,6 +162,12 @@ void vga_init(VGACoreState *s, Object *obj, MemoryRegion *address_space, MemoryR
 MemoryRegion *vga_init_io(VGACoreState *s, Object *obj, const PortIoRange **vga_ports,
                           const PortIoRange **vbe_ports);
 void vga_common_reset(VGACoreState *s);
+// The standard VGA register blocks of a PCI adapter's MMIO BAR: the VGA
+// ports at 0x400, the dispi registers at 0x500, with QEXT the extended
+// registers at 0x600, with EDID (a 384-byte blob) the monitor block at 0.
+// SUBS holds four regions.
+void pci_std_vga_mmio_region_init(VGACoreState *s, Object *owner, MemoryRegion *parent, MemoryRegion *subs,
+                                  bool qext, uint8_t *edid, struct EdidInfo *info);
 void vga_reset(void *opaque);
 
 uint32_t vga_ioport_read(void *opaque, uint32_t addr);

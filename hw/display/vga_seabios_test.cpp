@@ -141,7 +141,8 @@ TEST_P(FirmwareText, BannerInTextBufferAndScreenDump)
     std::filesystem::remove_all(dir, ec);
 }
 
-INSTANTIATE_TEST_SUITE_P(I440fx, FirmwareText, ::testing::Values(Param{"vga", "VGA"}, Param{"cirrus", "cirrus-vga"}),
+INSTANTIATE_TEST_SUITE_P(I440fx, FirmwareText, ::testing::Values(Param{"vga", "VGA"}, Param{"cirrus", "cirrus-vga"},
+                                                           Param{"virtio_vga", "virtio-vga"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
