@@ -73,7 +73,7 @@ TEST(VmportEngine, BackdoorCallsAnswerInTheCallersRegisters)
              {kMagic, ALL, 45, D},                     // frequencies unknown
              {ALL, B, 64, D},                          // no handler
              {ALL, B, 0xff, D},                        // above the table
-             {ALL, B, 39, D},                          // no mouse
+             {kMagic, B, 39, D},                       // the mouse refuses that many words
              {6, kMagic, 2, D},                        // a write
          }},
         {"older compatibility",

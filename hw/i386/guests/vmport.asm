@@ -71,7 +71,7 @@ table:
     CALL_IN MAGIC, 0x11111111, 45          ; frequencies (unknown here)
     CALL_IN MAGIC, 0x11111111, 64          ; no handler
     CALL_IN MAGIC, 0x11111111, 0xff        ; above the table
-    CALL_IN MAGIC, 0x11111111, 39          ; vmmouse data: no mouse
+    CALL_IN MAGIC, 0x11111111, 39          ; vmmouse data: far too many words
     CALL_OUT MAGIC, 0x11111111, 10         ; a write answers in EAX too
     dd 0, 0, 0
     dw 0xffff
