@@ -715,8 +715,7 @@ bool xhci_xfer_create_sgl(XHCITransfer *xfer, bool in_xfer)
             }
             [[fallthrough]];
         case TR_NORMAL:
-        case TR_ISOCH: {
-            uint64_t addr = mask64(trb->parameter);
+        case TR_ISOCH:
             if (trb->control & TRB_TR_IDT) {
                 if (chunk > 8 || in_xfer) {
                     yavo_log_mask(LOG_GUEST_ERROR, "xhci: invalid immediate data TRB\n");
@@ -724,10 +723,11 @@ bool xhci_xfer_create_sgl(XHCITransfer *xfer, bool in_xfer)
                 }
                 yavo_sglist_add(&xfer->sgl, trb->addr, chunk);
             } else {
-                yavo_sglist_add(&xfer->sgl, addr, chunk);
+                // A data buffer may start at any byte: only ring and
+                // context pointers are 16-byte aligned.
+                yavo_sglist_add(&xfer->sgl, trb->parameter, chunk);
             }
             break;
-        }
         default:
             break;
         }

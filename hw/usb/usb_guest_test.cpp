@@ -2,7 +2,7 @@
 // a USB keyboard and a hub: xhci_pci enumerates them, usbhid binds them, and
 // absolute moves, a left click and a key sent with input-send-event reach
 // their event devices; x-query-usb lists both; a mouse added behind the
-// root port and removed again is seen by the guest; a hub
+// root port and removed again is seen by the guest; a hub behind a hub
 // enumerates at full speed.
 #include <gtest/gtest.h>
 
@@ -42,8 +42,8 @@ TEST(UsbGuest, XhciTabletAndKeyboardReachTheGuest)
     // must not decide whether the hub is suspended when the mouse leaves.
     GuestKitBoot boot{machine,
                       {"-device", "yavo-xhci,id=usb", "-device", "usb-tablet,bus=usb.0", "-device", "usb-kbd,bus=usb.0",
-                       "-device", "usb-hub,bus=usb.0,port=3"},
-                      "usbcore.autosuspend=-1 orvik.usb-hubs=1 orvik.modules=evdev,xhci-pci,usbhid,hid-generic orvik.check=usb-hid",
+                       "-device", "usb-hub,bus=usb.0,port=3", "-device", "usb-hub,bus=usb.0,port=3.2,ports=2"},
+                      "usbcore.autosuspend=-1 orvik.usb-hubs=2 orvik.modules=evdev,xhci-pci,usbhid,hid-generic orvik.check=usb-hid",
                       "ORVIK-KIT-DONE"};
     const char *ready = "ORVIK-USB-READY";
     boot.requests_after = {{"ORVIK-KIT-READY", R"({"execute": "query-status"})"},
@@ -80,10 +80,9 @@ TEST(UsbGuest, XhciTabletAndKeyboardReachTheGuest)
         EXPECT_NE(std::find(tablet.begin(), tablet.end(), want), tablet.end()) << want << "\n" << f.tail();
     }
 
-    // The hub on port 3. (A second hub behind it, port path 3.2, is not
-    // always enumerated by the guest under load yet: left out until that
-    // is understood.)
+    // The hub on port 3 and a second one behind it (port path 3.2).
     EXPECT_EQ(f.facts["usb-hub"], "1-3") << f.tail();
+    EXPECT_NE(usb.find("1-3.2 0409:55aa speed=12 product=YAVO USB Hub"), std::string::npos) << usb;
     // The mouse added on root port 4 runs at high speed and is gone after
     // device_del.
     EXPECT_EQ(f.facts["usb-mouse"], "1-4") << f.tail();

@@ -161,19 +161,19 @@ public:
         return e.code() == 1 ? slot : 0;
     }
 
-    // A control-IN request on the default endpoint: the data and the
-    // transfer event.
+    // A control-IN request on the default endpoint into the buffer at BUF:
+    // the data and the transfer event.
     XhciTrb control_in(unsigned slot, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
-                       uint16_t length, std::vector<uint8_t> *data, uint32_t setup_len = 8)
+                       uint16_t length, std::vector<uint8_t> *data, uint32_t setup_len = 8, uint64_t buf = kData)
     {
         uint64_t setup = request_type | (uint64_t)request << 8 | (uint64_t)value << 16 | (uint64_t)index << 32 |
                          (uint64_t)length << 48;
         put_trb(kRings + 16 * ep0_idx_++, setup, setup_len, 2u << 10 | 1u << 6 | 3u << 16 | 1);
-        if (length) put_trb(kRings + 16 * ep0_idx_++, kData, length, 3u << 10 | 1u << 16 | 1);
+        if (length) put_trb(kRings + 16 * ep0_idx_++, buf, length, 3u << 10 | 1u << 16 | 1);
         put_trb(kRings + 16 * ep0_idx_++, 0, 0, 4u << 10 | 1u << 5 | 1);
         ring(slot, 1);
         std::vector<XhciTrb> ev = events();
-        if (data) *data = x_.read(kData, length);
+        if (data) *data = x_.read(buf, length);
         return ev.empty() ? XhciTrb{} : ev.back();
     }
 
