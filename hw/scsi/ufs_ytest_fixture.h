@@ -134,10 +134,8 @@ protected:
 
     uint64_t ucd_of(uint32_t slot, const Xfer &x) { return x.ucd ? x.ucd : kUcd + 0x1000ull * slot; }
 
-    // Places X in SLOT without ringing.
-    void place(uint32_t slot, const Xfer &x)
+    static std::vector<uint8_t> utrd_of(const Xfer &x, uint64_t ucd)
     {
-        uint64_t ucd = ucd_of(slot, x);
         std::vector<uint8_t> utrd(32, 0);
         auto p32 = [&](int off, uint32_t v) {
             for (int i = 0; i < 4; i++) utrd[off + i] = (uint8_t)(v >> (8 * i));
@@ -149,7 +147,12 @@ protected:
         p32(24, (x.rsp_off / 4) << 16 | (x.rsp_len / 4));
         uint32_t n = x.prdt_count < 0 ? (uint32_t)x.prdt.size() : (uint32_t)x.prdt_count;
         p32(28, (x.prdt_off / 4) << 16 | n);
-        d_->write_bytes(kUtrl + 32ull * slot, utrd);
+        return utrd;
+    }
+
+    // Writes X's command descriptor (UPIU and PRDT) at UCD.
+    void write_ucd(const Xfer &x, uint64_t ucd)
+    {
         if (ucd < 0x10000000) {
             d_->fill(ucd, 0x1000, 0);
             d_->write_bytes(ucd, x.upiu);
@@ -162,6 +165,14 @@ protected:
             }
             if (!prdt.empty()) d_->write_bytes(ucd + x.prdt_off, prdt);
         }
+    }
+
+    // Places X in SLOT without ringing.
+    void place(uint32_t slot, const Xfer &x)
+    {
+        uint64_t ucd = ucd_of(slot, x);
+        d_->write_bytes(kUtrl + 32ull * slot, utrd_of(x, ucd));
+        write_ucd(x, ucd);
     }
 
     // Waits (bounded) until SLOT's doorbell bit clears.
