@@ -268,6 +268,13 @@ void ufs_complete_req(UfsTransferRequest *req, int result)
     assert(req->state == UFS_REQUEST_RUNNING && "req->state == UFS_REQUEST_RUNNING");
     req->state = UFS_REQUEST_COMPLETE;
     req->utrd[8] = result == UFS_REQUEST_SUCCESS ? 0 : 1;
+    // The data phase is over: a request waiting for its completion entry
+    // (a full completion queue) holds no scatter list.
+    if (req->sg) {
+        yavo_sglist_destroy(req->sg);
+        g_free(req->sg);
+        req->sg = nullptr;
+    }
     if (req->sq) {
         ufs_mcq_complete_req(req);
     } else {
