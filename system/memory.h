@@ -57,6 +57,7 @@ static inline uint64_t int128_get64(Int128 v)
 struct MemAccessAttrs {
     uint64_t bits;
 };
+#define MEMATTR_SECURE (1ull << 0)       // secure world (x86: the vCPU is in SMM)
 #define MEMATTR_MEMORY (1ull << 4)       // only RAM may be reached
 #define MEMATTR_DEBUG (1ull << 5)        // debugger access: may store into ROM
 #define MEMATTR_UNSPECIFIED (1ull << 32) // no attributes given

@@ -77,6 +77,10 @@ struct TargetTcgOps {
     // crosses a page, given the page's address PAGE2 as computed: where a
     // mode of the guest wraps its addresses, the wrapped address.
     uint64_t (*pointer_wrap)(TcgVcpu *cpu, int mmu_idx, uint64_t page2, uint64_t addr);
+    // Optional: the address space of an access with memory attributes
+    // ATTRS (absent: the vCPU's `as`), for targets whose vCPUs have more
+    // than one (x86 in SMM).
+    GuestAddressSpace *(*address_space)(TcgVcpu *cpu, uint64_t attrs);
 };
 
 // Ready-made pointer_wrap hooks: for targets whose accesses never wrap (an

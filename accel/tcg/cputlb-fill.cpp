@@ -21,13 +21,23 @@
 #include "accel/tcg/watchpoint.h"
 #include "util/module.h"
 
+GuestAddressSpace *tcg_vcpu_address_space(TcgVcpu *cpu, uint64_t attrs)
+{
+    if (cpu->ops && cpu->ops->address_space) {
+        if (GuestAddressSpace *as = cpu->ops->address_space(cpu, attrs)) {
+            return as;
+        }
+    }
+    return cpu->as ? cpu->as : &address_space_memory;
+}
+
 void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbEntryFull *in)
 {
     unsigned size_log2 = in->page_size_log2;
     int prot = in->page_prot;
     uint64_t page = vaddr & TARGET_PAGE_MASK;
     uint64_t ppage = in->phys_base & TARGET_PAGE_MASK;
-    GuestAddressSpace *as = cpu->as ? cpu->as : &address_space_memory;
+    GuestAddressSpace *as = tcg_vcpu_address_space(cpu, in->mem_attrs);
     MemAccessAttrs ma = {in->mem_attrs};
 
     rcu_read_lock();

@@ -18,6 +18,9 @@ struct SoftTlbEntryFull;
 // full entry's physical address, attributes, protection, mapping size,
 // fill flags and target bytes; the rest is worked out here.
 void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbEntryFull *full);
+// The address space an access of CPU with memory attributes ATTRS goes to:
+// the target's choice, else the vCPU's own, else the system address space.
+struct GuestAddressSpace *tcg_vcpu_address_space(TcgVcpu *cpu, uint64_t attrs);
 // Installs the page of VADDR, mapped at physical PADDR of the vCPU's address
 // space, for MMU_IDX. The full entry's `slice` is the memory region.
 void tlb_set_page_with_attrs(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, uint64_t attrs,

@@ -2,8 +2,8 @@
 // that also boots as a hard disk) attached as scsi-hd behind each host
 // adapter the board's SeaBIOS has a driver for, and grub prints its marker
 // on the serial port. (The drivers for megasas, mptsas1068, pvscsi and
-// am53c974 are only in Debian's 256 KiB build, bios-256k.bin, which does
-// not get past its own start-up on these boards yet.)
+// am53c974 are only in Debian's 256 KiB build, bios-256k.bin, not covered
+// here.)
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

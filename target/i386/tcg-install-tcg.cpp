@@ -19,6 +19,7 @@ bool x86_cpu_exec_interrupt(TcgVcpu *cpu, uint32_t request);
 bool x86_cpu_exec_halt(TcgVcpu *cpu);
 void x86_cpu_exec_reset(TcgVcpu *cpu);
 void breakpoint_handler(TcgVcpu *cpu);
+GuestAddressSpace *x86_tcg_address_space(TcgVcpu *cpu, uint64_t attrs);
 
 namespace {
 TargetTcgOps system_ops;
@@ -49,6 +50,7 @@ const TargetTcgOps *x86_tcg_system_ops(void)
         ops.cpu_exec_halt = x86_cpu_exec_halt;
         ops.cpu_exec_reset = x86_cpu_exec_reset;
         ops.debug_exception_handler = x86_debug_exception;
+        ops.address_space = x86_tcg_address_space;
         system_ops = ops;
     }
     return &system_ops;

@@ -20,6 +20,7 @@
 #include "accel/tcg/tb-maint.h"
 #include "accel/tcg/tcg-all.h"
 #include "hw/core/cpu.h"
+#include "system/vcpu-memory.h"
 #include "target/i386/cpu-control.h"
 #include "target/i386/tcg/system/sys-env.h"
 #include "target/i386/tcg/system/sys-helper.h"
@@ -59,6 +60,16 @@ bool translating(void)
 // Every state the system helpers see under translation is a vCPU's: its
 // owners follow from where it lies, on any thread (the main thread loads
 // saved state and serves the debugger outside guest execution).
+// Accesses go to the vCPU's space for their attributes: the SMM view in SMM.
+GuestAddressSpace *x86_tcg_address_space(TcgVcpu *cs, uint64_t attrs)
+{
+    CPUState *cpu = &((X86Vcpu *)cs->opaque)->parent_obj;
+    if (!cpu->cpu_ases) {
+        return nullptr;
+    }
+    return cpu_get_address_space(cpu, cpu_asidx_from_attrs(cpu, attrs));
+}
+
 X86SysLink x86_vcpu_sys_link(X86CpuArchState *env)
 {
     X86Vcpu *cpu = (X86Vcpu *)((char *)env - offsetof(X86Vcpu, env));

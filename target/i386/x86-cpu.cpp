@@ -380,11 +380,18 @@ bool memory_mapping_hook(CPUState *cs, GuestMemoryMappingList *list, Error **err
 
 const SavedStateDescription *const x86_cpu_saved_state = &vmstate_x86_cpu;
 
+// In SMM (secure accesses) the vCPU sees its SMM view, address space 1.
+int x86_asidx_from_attrs(CPUState *, uint64_t attrs)
+{
+    return (attrs & MEMATTR_SECURE) ? 1 : 0;
+}
+
 const SysemuCPUOps i386_sysemu_ops = {
     .has_work = has_work_hook,
     .get_memory_mapping = memory_mapping_hook,
     .get_paging_enabled = paging_enabled_hook,
     .translate_for_debug = x86_cpu_translate_for_debug,
+    .asidx_from_attrs = x86_asidx_from_attrs,
     .write_elf32_note = x86_cpu_write_elf32_note,
     .write_elf64_note = x86_cpu_write_elf64_note,
     .write_elf32_yavonote = x86_cpu_write_elf32_yavonote,
@@ -849,6 +856,10 @@ void x86_cpu_reset_hold(Object *obj, int type)
     env->hflags |= HF_ADDSEG_MASK;  // real mode
     cpu_x86_update_cr0(cpu, 0x60000010);
     env->a20_mask = ~0ull;
+    // SMRAM starts at the default base; SMM itself is left (hflags above).
+    env->smbase = 0x30000;
+    env->msr_smi_count = 0;
+    env->int_ctl = 0;
     env->idt.limit = env->gdt.limit = 0xFFFF;
     env->ldt.limit = 0xFFFF;
     env->ldt.flags = 0x8200;

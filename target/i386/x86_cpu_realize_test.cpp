@@ -98,16 +98,28 @@ TEST_F(X86CpuRealize, NamedModelTakesLevelsAndPowerOnState)
     EXPECT_EQ(env->mxcsr, 0x1F80u);
     EXPECT_EQ(env->pat, 0x0007040600070406ull);
     EXPECT_EQ(env->xcr0, 1u);
+    // Firmware relocates SMRAM from the default base with its first SMI.
+    EXPECT_EQ(env->smbase, 0x30000u);
+    EXPECT_EQ(env->msr_smi_count, 0u);
 
-    // A reset brings the registers back and keeps the model.
+    // A reset brings the registers back and keeps the model; a vCPU reset
+    // inside SMM after relocation leaves SMM and gets the default base back.
     env->eip = 0x1234;
     env->regs[R_EAX] = 7;
     env->cr[0] = 0x80000011;
+    env->smbase = 0xA0000;
+    env->msr_smi_count = 3;
+    env->hflags |= HF_SMM_MASK;
+    env->hflags2 |= HF2_NMI_MASK | HF2_SMM_INSIDE_NMI_MASK;
     uint64_t word1 = env->features[1];
     cpu_reset(CPU(obj));
     EXPECT_EQ(env->eip, 0xFFF0u);
     EXPECT_EQ(env->regs[R_EAX], 0u);
     EXPECT_EQ(env->cr[0], 0x60000010u);
+    EXPECT_EQ(env->smbase, 0x30000u);
+    EXPECT_EQ(env->msr_smi_count, 0u);
+    EXPECT_EQ(env->hflags & HF_SMM_MASK, 0u);
+    EXPECT_EQ(env->hflags2 & (HF2_NMI_MASK | HF2_SMM_INSIDE_NMI_MASK), 0u);
     EXPECT_EQ(env->features[1], word1);
     object_unref(obj);
 }

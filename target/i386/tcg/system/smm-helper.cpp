@@ -4,6 +4,10 @@
 
 #include <initializer_list>
 
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cputlb.h"
+#include "accel/tcg/ldst.h"
+
 #include "target/i386/cpu-control.h"
 #include "target/i386/cpu-dump.h"
 #include "target/i386/cpu-features.h"
@@ -47,6 +51,13 @@ void log_state(X86CpuArchState *env, const char *what)
     x86_cpu_dump_state(env, false, s, CPU_DUMP_CCOP);
     yavo_log("%s", s->str);
     g_string_free(s, true);
+}
+
+// Pages filled in one world must not serve the other: SMM accesses go to
+// the SMM view (SMRAM), the others to system memory.
+void flush_for_smm_change(X86CpuArchState *env)
+{
+    tlb_flush(env_tlb(env), x86_sys_tcg(env)->jump_cache);
 }
 
 void load_dr6_dr7(X86CpuArchState *env, uint32_t dr6, uint32_t dr7)
@@ -159,6 +170,7 @@ void do_smm_enter(X86CpuArchState *env)
     for (int seg : {R_DS, R_ES, R_SS, R_FS, R_GS}) {
         load_segment_cache(env, seg, 0, 0, 0xffffffff, 0x00809300);
     }
+    flush_for_smm_change(env);
 }
 
 void helper_rsm(X86CpuArchState *env)
@@ -253,5 +265,6 @@ void helper_rsm(X86CpuArchState *env)
         env->hflags2 &= ~(uint32_t)HF2_NMI_MASK;
     }
     env->hflags &= ~(uint32_t)HF_SMM_MASK;
+    flush_for_smm_change(env);
     log_state(env, "SMM: after RSM\n");
 }

@@ -10,6 +10,7 @@
 #undef TARGET_PAGE_MASK
 
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cputlb-fill.h"
 #include "target/i386/cpu-features.h"
 #include "target/i386/tcg/system/sys-helper.h"
 #include "target/i386/x86-cpu.h"
@@ -86,15 +87,16 @@ int sys_mmu_index_kernel(X86CpuArchState *env)
 
 namespace {
 
+MemAccessAttrs phys_attrs(X86CpuArchState *env)
+{
+    return MemAccessAttrs{(env->hflags & HF_SMM_MASK) ? MEMATTR_SECURE : 0ull};
+}
+
+// In SMM the SMM view, as for the vCPU's own accesses.
 GuestAddressSpace *phys_space(X86CpuArchState *env)
 {
     TcgVcpu *tcg = x86_sys_link_hook(env).tcg;
-    return tcg && tcg->as ? tcg->as : &address_space_memory;
-}
-
-MemAccessAttrs phys_attrs(X86CpuArchState *env)
-{
-    return MemAccessAttrs{(env->hflags & HF_SMM_MASK) ? 1ull : 0ull};
+    return tcg ? tcg_vcpu_address_space(tcg, phys_attrs(env).bits) : &address_space_memory;
 }
 
 }  // namespace
