@@ -2,7 +2,8 @@
 # Wall time from starting the engine to ORVIK-KIT-READY on the test guest's
 # serial port (tests/guest-kit), under the translator.
 #   bench/guest_kit_boot.sh BUILD_DIR [MACHINE [RUNS]]
-# MACHINE defaults to pc-i440fx-11.1, RUNS to 3; prints one time per run.
+# MACHINE defaults to pc-i440fx-11.1, RUNS to 3; prints per run the wall
+# time and the engine's processor time when the marker appeared.
 # ORVIK_EXE names another orvik executable to run (to compare two builds
 # over the kit of BUILD_DIR).
 set -eu
@@ -30,6 +31,9 @@ while [ "$i" -lt "$runs" ]; do
     while kill -0 "$engine" 2>/dev/null; do
         if grep -q ORVIK-KIT-READY "$dir/serial.txt" 2>/dev/null; then
             end=$(date +%s.%N)
+            # The engine's processor time (user + system) so far: steadier
+            # than the wall time on a shared machine.
+            cpu=$(awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$engine/stat")
             break
         fi
         sleep 0.05
@@ -37,7 +41,7 @@ while [ "$i" -lt "$runs" ]; do
     kill "$engine" "$writer" 2>/dev/null || true
     wait "$engine" "$writer" 2>/dev/null || true
     if [ -n "$end" ]; then
-        echo "$machine boot to ORVIK-KIT-READY: $(echo "$end - $start" | bc) s"
+        echo "$machine boot to ORVIK-KIT-READY: $(echo "$end - $start" | bc) s cpu $cpu s"
     else
         echo "$machine: no ORVIK-KIT-READY (see $dir)"; tail -5 "$dir/serial.txt" "$dir/out.txt" 2>/dev/null
     fi

@@ -529,6 +529,11 @@ static void apply_machine_memory_options(RAMBlock *block)
     if (machine_option("mem-merge", false)) {
         madvise(block->host, block->max_length, MADV_MERGEABLE);
     }
+    // The huge-page hint: the guest's RAM is faulted in and mapped 2 MiB at
+    // a time where the host allows it, which the translator's first touches
+    // and TLB refills of guest pages pay per host page otherwise. Best
+    // effort: a host without transparent huge pages ignores it.
+    madvise(block->host, block->max_length, MADV_HUGEPAGE);
 }
 
 RAMBlock *yavo_ram_alloc_internal(ram_addr_t size, ram_addr_t max_size, RamResizedFn resized,

@@ -401,7 +401,15 @@ void tlb_reset_dirty(SoftTlb *tlb, uintptr_t start, uintptr_t length)
         }
     };
     tlb_lock_foreign(tlb);
+    // An index without an installation since its last reset holds only
+    // invalid entries, which are left alone anyway: its tables are not
+    // walked (a new code page re-arms every vCPU's TLB, and a guest uses a
+    // few of the indexes).
+    uint32_t used = tlb->c.dirty_set;
     for (int i = 0; i < TLB_MMU_INDEXES; i++) {
+        if (!(used & (1u << i))) {
+            continue;
+        }
         SoftTlbDesc *d = &tlb->d[i];
         SoftTlbFast *f = tlb_fast(tlb, i);
         for (uint64_t k = 0; k < tlb_n_entries(f); k++) {

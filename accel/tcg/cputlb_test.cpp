@@ -232,6 +232,34 @@ TEST(SoftTlb, ResetDirtyRearmsCleanRamPagesOnly)
     EXPECT_EQ(entry(t, 0, 0x30000)->cmp_read, 0x30000u);
 }
 
+// Re-arming walks only the indexes with an installation since their reset:
+// an entry in another index (installed, flushed by index, installed again;
+// in the victim table) is re-armed all the same, and an index flushed since
+// holds nothing to re-arm.
+TEST(SoftTlb, ResetDirtyReachesEveryIndexThatHoldsEntries)
+{
+    Tlb t;
+    uintptr_t host = 0x7f1234570000ull;
+    install(t, 2, 0x40000, host);
+    install(t, 7, 0x41000, host + 0x1000);
+    tlb_flush_by_mmuidx_async_work(t.tlb.get(), t.jc.get(), 1u << 7);
+    install(t, 7, 0x42000, host + 0x2000);
+    // Evicted into index 9's victim table by a page of the same slot.
+    SoftTlbFast *f9 = tlb_fast(t.tlb.get(), 9);
+    install(t, 9, 0x43000, host + 0x3000);
+    install(t, 9, 0x43000 + tlb_n_entries(f9) * TARGET_PAGE_SIZE, host + 0x100000);
+    install(t, 11, 0x44000, host + 0x4000);
+    tlb_flush_by_mmuidx_async_work(t.tlb.get(), t.jc.get(), 1u << 11);
+    tlb_reset_dirty(t.tlb.get(), host, 0x5000);
+    EXPECT_EQ(entry(t, 2, 0x40000)->cmp_write, 0x40000u | TLBF_NOT_DIRTY);
+    EXPECT_FALSE(present(t, 7, 0x41000));
+    EXPECT_EQ(entry(t, 7, 0x42000)->cmp_write, 0x42000u | TLBF_NOT_DIRTY);
+    EXPECT_EQ(t->d[9].victim[0].cmp_read, 0x43000u);
+    EXPECT_EQ(t->d[9].victim[0].cmp_write, 0x43000u | TLBF_NOT_DIRTY);
+    EXPECT_FALSE(present(t, 11, 0x44000));
+    EXPECT_EQ(entry(t, 11, 0x44000)->cmp_write, ~0ull);
+}
+
 // The flushes as work items: one word for a page and a small index set,
 // heap records (freed by the work) otherwise.
 TEST(SoftTlb, WorkItemsFlushWhatTheirArgumentsName)

@@ -224,9 +224,13 @@ void st_page(void *env, uint64_t addr, int size, uint64_t v, int mmu_idx, uintpt
         // The page may hold translated code, or a dirty-log client took
         // its bit: drop the blocks the write touches before the write
         // lands, and record the write once it landed.
+        // The running block is looked for only when the write dropped
+        // a block: a write beside code costs no lookup.
         uint64_t ram = addr + full->iotlb_delta;
-        TranslatedBlock *cur = written_block(ra, ram, size);
-        tb_invalidate_phys_range(ram, ram + size - 1);
+        TranslatedBlock *cur = nullptr;
+        if (tb_invalidate_phys_range(ram, ram + size - 1)) {
+            cur = written_block(ra, ram, size);
+        }
         if (cur) {
             // The running block changed under itself: it ends here, and
             // this instruction runs again alone before the new code is

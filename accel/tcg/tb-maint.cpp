@@ -407,29 +407,55 @@ void page_collection_release(PageCollection *set)
     delete set;
 }
 
-void tb_invalidate_phys_page_range__locked(CodePage *pd, uint64_t start, uint64_t last)
+// Whether the part of TB on the page it is listed on through link N
+// overlaps [START, LAST].
+bool tb_part_overlaps(const TranslatedBlock *tb, unsigned n, uint64_t start, uint64_t last)
 {
+    uint64_t tb_start, tb_last;
+    uint64_t end0 = tb->phys_page[0] + tb->size - 1;
+    if (n == 0) {
+        tb_start = tb->phys_page[0];
+        uint64_t page_end = (tb_start | (TARGET_PAGE_SIZE - 1));
+        tb_last = end0 < page_end ? end0 : page_end;
+    } else {
+        tb_start = tb->phys_page[1];
+        tb_last = tb_start + (end0 & (TARGET_PAGE_SIZE - 1));
+    }
+    return !(tb_last < start || tb_start > last);
+}
+
+// Whether a block listed on PD overlaps [START, LAST]; PD's lock held.
+bool page_range_overlaps_locked(const CodePage *pd, uint64_t start, uint64_t last)
+{
+    for (uintptr_t p = pd->first_block; p;) {
+        const TranslatedBlock *tb = (const TranslatedBlock *)(p & ~(uintptr_t)1);
+        unsigned n = p & 1;
+        if (tb_part_overlaps(tb, n, start, last)) {
+            return true;
+        }
+        p = tb->page_link[n];
+    }
+    return false;
+}
+
+// Returns whether a block was invalidated.
+bool tb_invalidate_phys_page_range__locked(CodePage *pd, uint64_t start, uint64_t last)
+{
+    bool any = false;
     for (uintptr_t p = pd->first_block; p;) {
         TranslatedBlock *tb = (TranslatedBlock *)(p & ~(uintptr_t)1);
         unsigned n = p & 1;
-        uint64_t tb_start, tb_last;
-        uint64_t end0 = tb->phys_page[0] + tb->size - 1;
-        if (n == 0) {
-            tb_start = tb->phys_page[0];
-            uint64_t page_end = (tb_start | (TARGET_PAGE_SIZE - 1));
-            tb_last = end0 < page_end ? end0 : page_end;
-        } else {
-            tb_start = tb->phys_page[1];
-            tb_last = tb_start + (end0 & (TARGET_PAGE_SIZE - 1));
-        }
+        bool hit = tb_part_overlaps(tb, n, start, last);
         p = tb->page_link[n];
-        if (!(tb_last < start || tb_start > last)) {
+        if (hit) {
             do_tb_phys_invalidate(tb, true);
+            any = true;
         }
     }
     if (pd->first_block == 0 && tb_tlb_unprotect_code) {
         tb_tlb_unprotect_code(start & TARGET_PAGE_MASK);
     }
+    return any;
 }
 
 }  // namespace
@@ -634,22 +660,43 @@ void tb_phys_invalidate(TranslatedBlock *tb, uint64_t page_addr)
     }
 }
 
-void tb_invalidate_phys_range(uint64_t start, uint64_t last)
+bool tb_invalidate_phys_range(uint64_t start, uint64_t last)
 {
+    // A write within one page that overlaps none of its blocks (data
+    // beside code, the common case) needs only that page's lock: the
+    // collection, which also locks the other pages of the page's blocks,
+    // is made only when a block is about to go.
+    if (page_index(start) == page_index(last)) {
+        CodePage *pd = page_find_alloc(page_index(start), false);
+        if (!pd) {
+            return false;
+        }
+        page_lock(pd);
+        if (!page_range_overlaps_locked(pd, start, last)) {
+            if (pd->first_block == 0 && tb_tlb_unprotect_code) {
+                tb_tlb_unprotect_code(start & TARGET_PAGE_MASK);
+            }
+            page_unlock(pd);
+            return false;
+        }
+        page_unlock(pd);
+    }
+    bool any = false;
     PageCollection *pages = page_collection_lock(start, last);
     for (uint64_t index = page_index(start); index <= page_index(last); index++) {
         CodePage *pd = page_find_alloc(index, false);
         if (pd) {
             uint64_t page_start = index << TARGET_PAGE_BITS;
             uint64_t page_last = page_start + TARGET_PAGE_SIZE - 1;
-            tb_invalidate_phys_page_range__locked(pd, start > page_start ? start : page_start,
-                                                  last < page_last ? last : page_last);
+            any |= tb_invalidate_phys_page_range__locked(
+                pd, start > page_start ? start : page_start, last < page_last ? last : page_last);
         }
         if (index == page_index(last)) {
             break;
         }
     }
     page_collection_release(pages);
+    return any;
 }
 
 bool tb_page_has_blocks(uint64_t paddr)

@@ -52,7 +52,8 @@ void tb_add_jump(TranslatedBlock *tb, int n, TranslatedBlock *tb_next);
 
 // Invalidation. PAGE_ADDR TB_PAGE_NONE: the block's pages are locked here.
 void tb_phys_invalidate(TranslatedBlock *tb, uint64_t page_addr);
-void tb_invalidate_phys_range(uint64_t start, uint64_t last);
+// Invalidates the blocks over [START, LAST]; returns whether there were any.
+bool tb_invalidate_phys_range(uint64_t start, uint64_t last);
 // Number of blocks listed on the page of PADDR (for statistics and tests).
 unsigned tb_page_block_count(uint64_t paddr);
 // Whether any block lies on the page of PADDR (without walking its list).

@@ -256,3 +256,58 @@ TEST(TbMaint, FlushDropsEveryBlock)
     EXPECT_EQ(run(b, &env), exit_value(b, 0));
     EXPECT_EQ(env.g[0], 5u);
 }
+
+// Invalidation of a range against the blocks it overlaps, computed here from
+// the blocks' extents: writes within one page that touch no block are
+// answered from that page's list alone, the others through the collection
+// of every page concerned. Three blocks on two pages P0 and P1 (offsets
+// from P0): A at 0x100..0x10f, B at 0xff8..0x1007 across the boundary, C at
+// 0x1200..0x1203.
+struct RangeCase {
+    const char *name;
+    uint64_t first, last;  // offsets from P0
+};
+
+TEST(TbMaint, RangeInvalidationDropsExactlyTheOverlappedBlocks)
+{
+    const RangeCase cases[] = {
+        {"beside A", 0x200, 0x203},        {"A's first byte", 0x100, 0x100},
+        {"A's last byte", 0x10f, 0x10f},   {"after A", 0x110, 0x117},
+        {"before A", 0xf8, 0xff},          {"B on P0", 0xffc, 0xfff},
+        {"B on P1", 0x1007, 0x1007},       {"after B on P1", 0x1008, 0x1008},
+        {"across the boundary", 0xff0, 0x1001}, {"all of P1", 0x1000, 0x1fff},
+        {"page without blocks", 0x3000, 0x3003}, {"P1 beside C", 0x1100, 0x11ff},
+    };
+    struct Extent {
+        uint64_t first, last;
+    };
+    const Extent extents[3] = {{0x100, 0x10f}, {0xff8, 0x1007}, {0x1200, 0x1203}};
+    uint64_t n = 0;
+    for (const RangeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t p0 = 0x100000 + n * 0x4000, pc = 0x500000 + n * 0x4000;
+        n++;
+        TranslatedBlock *blocks[3];
+        blocks[0] = adder(pc + 0x100, p0 + 0x100, 0, 1);
+        blocks[0]->size = 0x10;
+        blocks[1] = make_block(pc + 0xff8, p0 + 0xff8, p0 + 0x1000, 0x10, [](TranslatedBlock *) {
+            tcg_gen_exit_tb(nullptr, 0);
+        });
+        blocks[2] = adder(pc + 0x1200, p0 + 0x1200, 0, 1);
+        uint32_t before = tb_invalidate_count();
+        bool any = tb_invalidate_phys_range(p0 + c.first, p0 + c.last);
+        unsigned dropped = 0;
+        for (int i = 0; i < 3; i++) {
+            bool overlaps = !(extents[i].last < c.first || extents[i].first > c.last);
+            EXPECT_EQ((blocks[i]->cflags & CF_INVALID) != 0, overlaps) << "block " << i;
+            dropped += overlaps;
+        }
+        EXPECT_EQ(any, dropped > 0);
+        EXPECT_EQ(tb_invalidate_count() - before, dropped);
+        // A page keeps its protection exactly while blocks remain on it.
+        for (uint64_t page : {p0, p0 + 0x1000}) {
+            EXPECT_EQ(code_pages.count(page) != 0, tb_page_block_count(page) > 0)
+                << std::hex << page;
+        }
+    }
+}
