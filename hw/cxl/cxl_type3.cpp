@@ -207,8 +207,7 @@ static void ct3d_reg_write(CXLComponentState *cxl, uint32_t offset, uint32_t val
     uint32_t *regs = cxl->cache_mem_registers;
     switch (offset) {
     case CXL_RAS_UNC_ERR_STATUS:
-        // No injected errors are queued: nothing stays set.
-        regs[offset / 4] = 0;
+        cxl_type3_ras_unc_status_write((CXLType3Dev *)cxl->hook_opaque, value);
         return;
     case CXL_RAS_COR_ERR_STATUS:
         regs[offset / 4] &= ~value;
@@ -393,6 +392,7 @@ static void ct3_exit(PCIDevice *pd)
     msix_uninit_exclusive_bar(pd);
     ct3d->cxl_cstate.write_hook = nullptr;
     cxl_destroy_cci(&ct3d->cci);
+    cxl_type3_clear_errors(ct3d);
     release_backends(ct3d);
 }
 

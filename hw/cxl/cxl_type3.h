@@ -30,6 +30,13 @@ typedef struct CXLAlertConfig {
     uint16_t cor_pmem_err_warn_thresh;
 } CXLAlertConfig;
 
+// An injected uncorrectable error waiting in the RAS first-error queue.
+typedef struct CXLError {
+    struct CXLError *next;
+    int type;  // RAS uncorrectable status bit
+    uint32_t header[32];
+} CXLError;
+
 struct CXLType3Dev {
     PCIDevice parent_obj;
     CXLComponentState cxl_cstate;
@@ -57,6 +64,8 @@ struct CXLType3Dev {
     unsigned poison_list_cnt;
     bool poison_list_overflowed;
     uint64_t poison_list_overflow_ts;
+
+    CXLError *error_list;  // oldest first
 };
 
 YOM_DECLARE_CHECKERS(CXLType3Dev, PCIDeviceClass, CXL_TYPE3, TYPE_CXL_TYPE3)
@@ -73,6 +82,12 @@ bool cxl_type3_set_cacheline(CXLType3Dev *ct3d, uint64_t dpa, const uint8_t *dat
 void cxl_type3_wipe(CXLType3Dev *ct3d);
 // Raises the mailbox interrupt (MSI-X, else MSI).
 void cxl_type3_mailbox_irq(CXLType3Dev *ct3d);
+
+// Frees the queued uncorrectable errors.
+void cxl_type3_clear_errors(CXLType3Dev *ct3d);
+// A guest write of the RAS uncorrectable status: clears queued errors and
+// moves the next one's header into the header log.
+void cxl_type3_ras_unc_status_write(CXLType3Dev *ct3d, uint32_t value);
 
 // Host address to device address through the committed HDM decoders of a
 // device's component registers; false when no committed decoder covers it.
