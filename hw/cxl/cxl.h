@@ -90,6 +90,29 @@ enum {
 #define CXL_VENDOR_ID 0x1E98
 #define PCI_EXT_CAP_ID_DVSEC 0x23
 
+// A component's CDAT: entry 0 the 16-byte header, then the structures,
+// built by the owner's builder (or read from a file).
+typedef int (*CDATBuild)(uint8_t ***structures, uint32_t **lengths, void *priv);
+typedef void (*CDATFree)(uint8_t **structures, uint32_t *lengths, int num, void *priv);
+typedef struct CDATEntry {
+    const uint8_t *base;
+    uint32_t length;
+} CDATEntry;
+typedef struct CDATObject {
+    CDATBuild build;
+    CDATFree free;
+    void *priv;
+    char *filename;
+    uint8_t **built;
+    uint32_t *built_len;
+    int built_num;
+    uint8_t header[16];
+    CDATEntry *entry;
+    int entry_len;
+    uint8_t *buf;  // file contents
+    bool to_update;
+} CDATObject;
+
 struct CXLComponentState {
     MemoryRegion component_registers;  // 64 KiB block
     MemoryRegion io;                   // ".io", unbacked
@@ -105,7 +128,18 @@ struct CXLComponentState {
     } dvsecs[CXL_DVSEC_MAX];
     uint16_t next_dvsec_offset;
     PCIDevice *pdev;
+    CDATObject cdat;
 };
+
+typedef struct PCIEDOECapability PCIEDOECapability;
+#define CXL_DOE_TABLE_ACCESS 2
+// Builds the CDAT (from the "cdat" file when one is named).
+bool cxl_doe_cdat_init(CXLComponentState *cxl, Error **errp);
+// Builds a deferred CDAT now.
+void cxl_doe_cdat_update(CXLComponentState *cxl, Error **errp);
+void cxl_doe_cdat_release(CXLComponentState *cxl);
+// Answers a CDAT read-entry request in the DOE write mailbox.
+bool cxl_doe_cdat_respond(CXLComponentState *cxl, PCIEDOECapability *doe);
 
 void cxl_component_register_block_init(Object *obj, CXLComponentState *cxl, const char *type);
 // The common store of a cache-mem register (back-invalidate commit start

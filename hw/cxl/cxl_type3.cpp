@@ -281,6 +281,84 @@ static void build_dvsecs(CXLType3Dev *ct3d)
 }
 
 // ---------------------------------------------------------------------------
+// CDAT
+
+static void put64(uint8_t *b, unsigned at, uint64_t v)
+{
+    put32(b, at, (uint32_t)v);
+    put32(b, at + 4, (uint32_t)(v >> 32));
+}
+
+static int ct3_build_cdat_table(uint8_t ***out, uint32_t **lens_out, void *priv)
+{
+    CXLType3Dev *ct3d = (CXLType3Dev *)priv;
+    struct Region {
+        uint64_t base, size;
+        bool persistent;
+    } regions[2];
+    int nr = 0;
+    if (ct3d->vmem_size) regions[nr++] = Region{0, ct3d->vmem_size, false};
+    if (ct3d->pmem_size) regions[nr++] = Region{ct3d->vmem_size, ct3d->pmem_size, true};
+    if (!nr) {
+        return 0;
+    }
+    int n = 6 * nr;
+    uint8_t **t = g_new0(uint8_t *, n);
+    uint32_t *lens = g_new0(uint32_t, n);
+    static const struct {
+        uint8_t type;
+        uint64_t unit;
+        uint16_t value;
+    } lat_bw[4] = {{1, 10000, 15}, {2, 10000, 25}, {4, 1000, 16}, {5, 1000, 16}};
+    for (int r = 0; r < nr; r++) {
+        uint8_t **s = t + 6 * r;
+        for (int i = 0; i < 6; i++) {
+            s[i] = g_new0(uint8_t, 24);
+            lens[6 * r + i] = 24;
+            put16(s[i], 2, 24);
+        }
+        s[0][0] = 0;  // DSMAS
+        s[0][4] = (uint8_t)r;
+        s[0][5] = regions[r].persistent ? 0x04 : 0;
+        put64(s[0], 8, regions[r].base);
+        put64(s[0], 16, regions[r].size);
+        for (int i = 0; i < 4; i++) {
+            uint8_t *d = s[1 + i];  // DSLBIS
+            d[0] = 1;
+            d[4] = (uint8_t)r;
+            d[6] = lat_bw[i].type;
+            put64(d, 8, lat_bw[i].unit);
+            put16(d, 16, lat_bw[i].value);
+        }
+        s[5][0] = 4;  // DSEMTS
+        s[5][4] = (uint8_t)r;
+        s[5][5] = regions[r].persistent ? 2 : 1;
+        put64(s[5], 16, regions[r].size);
+    }
+    *out = t;
+    *lens_out = lens;
+    return n;
+}
+
+static void ct3_free_cdat_table(uint8_t **t, uint32_t *lens, int num, void *priv)
+{
+    (void)priv;
+    for (int i = 0; i < num; i++) g_free(t[i]);
+    g_free(t);
+    g_free(lens);
+}
+
+static bool ct3_doe_cdat_rsp(PCIEDOECapability *doe)
+{
+    return cxl_doe_cdat_respond(&CXL_TYPE3(doe->pdev)->cxl_cstate, doe);
+}
+
+static const PCIEDOEProtocol doe_cdat_prot[] = {
+    {CXL_VENDOR_ID, CXL_DOE_TABLE_ACCESS, ct3_doe_cdat_rsp},
+    {0, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
 // Realize, reset, exit
 
 static bool setup_backend(CXLType3Dev *ct3d, HostMemoryBackend *b, bool persistent,
@@ -374,9 +452,26 @@ static void ct3_realize(PCIDevice *pd, Error **errp)
         msix_vector_use(pd, i);
     }
 
+    // The DOE mailbox follows the DVSECs.
+    pcie_doe_init(pd, &ct3d->doe_cdat, cxl->next_dvsec_offset, doe_cdat_prot, true, 0);
+    cxl->cdat.build = ct3_build_cdat_table;
+    cxl->cdat.free = ct3_free_cdat_table;
+    cxl->cdat.priv = ct3d;
+    cxl->cdat.filename = ct3d->cdat_filename;
+    if (!cxl_doe_cdat_init(cxl, errp)) {
+        cxl_doe_cdat_release(cxl);
+        pcie_doe_fini(&ct3d->doe_cdat);
+        msix_uninit_exclusive_bar(pd);
+        cxl->write_hook = nullptr;
+        release_backends(ct3d);
+        return;
+    }
+
     ct3d->alert_config = CXLAlertConfig{0, 0, 75, 40, 35, 10, 25, 20, 0, 0};
     pcie_cap_deverr_init(pd);
     if (pcie_aer_init(pd, PCI_ERR_VER, 0x200, PCI_ERR_SIZEOF, errp) < 0) {
+        cxl_doe_cdat_release(cxl);
+        pcie_doe_fini(&ct3d->doe_cdat);
         msix_uninit_exclusive_bar(pd);
         cxl->write_hook = nullptr;
         release_backends(ct3d);
@@ -389,6 +484,8 @@ static void ct3_exit(PCIDevice *pd)
 {
     CXLType3Dev *ct3d = CXL_TYPE3(pd);
     pcie_aer_exit(pd);
+    cxl_doe_cdat_release(&ct3d->cxl_cstate);
+    pcie_doe_fini(&ct3d->doe_cdat);
     msix_uninit_exclusive_bar(pd);
     ct3d->cxl_cstate.write_hook = nullptr;
     cxl_destroy_cci(&ct3d->cci);
@@ -409,8 +506,18 @@ static void ct3d_reset(DeviceState *dev)
     cxl_device_register_init_t3(ct3d, CXL_T3_MAILBOX_VECTOR);
 }
 
+static uint32_t ct3d_config_read(PCIDevice *pd, uint32_t addr, int size)
+{
+    uint32_t val;
+    if (pcie_doe_read_config(&CXL_TYPE3(pd)->doe_cdat, addr, size, &val)) {
+        return val;
+    }
+    return pci_default_read_config(pd, addr, size);
+}
+
 static void ct3d_config_write(PCIDevice *pd, uint32_t addr, uint32_t val, int size)
 {
+    pcie_doe_write_config(&CXL_TYPE3(pd)->doe_cdat, addr, val, size);
     pci_default_write_config(pd, addr, val, size);
     pcie_aer_write_config(pd, addr, val, size);
 }
@@ -423,6 +530,7 @@ static const DeviceProperty ct3_props[] = {
                      HostMemoryBackend *),
     DEFINE_PROP_LINK("lsa", CXLType3Dev, lsa, TYPE_MEMORY_BACKEND, HostMemoryBackend *),
     DEFINE_PROP_UINT64("sn", CXLType3Dev, sn, UINT64_MAX),
+    DEFINE_PROP_STRING("cdat", CXLType3Dev, cdat_filename),
     DEFINE_PROP_SIGNED("x-speed", CXLType3Dev, speed, 4 /* "32" */, ydev_prop_pcie_link_speed,
                        int32_t),
     DEFINE_PROP_SIGNED("x-width", CXLType3Dev, width, 5 /* "16" */, ydev_prop_pcie_link_width,
@@ -443,6 +551,7 @@ static void ct3_class_init(ObjectClass *oc, void *data)
     pc->device_id = 0x0D93;
     pc->revision = 1;
     pc->config_write = ct3d_config_write;
+    pc->config_read = ct3d_config_read;
     dc->categories |= 1ull << DEVICE_CATEGORY_STORAGE;
     dc->desc = "CXL Memory Device (Type 3)";
     device_class_set_legacy_reset(dc, ct3d_reset);

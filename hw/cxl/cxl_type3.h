@@ -4,6 +4,7 @@
 
 #include "hw/cxl/cxl.h"
 #include "hw/pci/pci.h"
+#include "hw/pci/pcie_doe.h"
 
 #define TYPE_CXL_TYPE3 "cxl-type3"
 
@@ -42,12 +43,14 @@ struct CXLType3Dev {
     CXLComponentState cxl_cstate;
     CXLDeviceState cxl_dstate;
     CXLCCI cci;
+    PCIEDOECapability doe_cdat;
 
     HostMemoryBackend *hostmem;   // "memdev", legacy persistent
     HostMemoryBackend *hostvmem;
     HostMemoryBackend *hostpmem;
     HostMemoryBackend *lsa;
     uint64_t sn;
+    char *cdat_filename;
     int32_t speed;
     int32_t width;
     bool flitmode;
