@@ -323,3 +323,18 @@ int cxl_decoder_count_dec(int enc_cnt)
     }
     return decoder_counts[enc_cnt];
 }
+
+void cxl_port_control_check(CXLComponentState *cxl, PCIDevice *d, uint32_t addr)
+{
+    uint16_t at = cxl->dvsecs[CXL_DVSEC_EXT_PORT].lo;
+    if (!at || addr != at + 0x0CU) {
+        return;
+    }
+    uint16_t ctrl = pci_get_word(d->config + addr);
+    if (ctrl & 1) {
+        yavo_log_mask(LOG_UNIMP, "SBR mask control is not supported\n");
+    }
+    if (ctrl & 4) {
+        yavo_log_mask(LOG_UNIMP, "Alt Memory & ID space is not supported\n");
+    }
+}

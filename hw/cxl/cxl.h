@@ -152,6 +152,10 @@ void cxl_component_register_init_common(uint32_t *reg_state, uint32_t *write_msk
 void cxl_component_create_dvsec(CXLComponentState *cxl, CXLComponentKind kind, uint16_t length,
                                 uint16_t type, uint8_t rev, const uint8_t *body);
 
+// A port's configuration write at the Port Control register of its port
+// extensions DVSEC: the bits are kept but do nothing (logged as unimp).
+void cxl_port_control_check(CXLComponentState *cxl, PCIDevice *d, uint32_t addr);
+
 // Interleave and decoder count encodings; failures report through errp and
 // return 0.
 uint8_t cxl_interleave_ways_enc(int iw, Error **errp);

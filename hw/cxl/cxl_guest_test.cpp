@@ -1,5 +1,6 @@
 // "cxl-type3" devices as the guest kernel sees them, one on the root bus
-// and one behind a "cxl-rp": cxl_pci finds each by its class code, sets up
+// and one behind a "cxl-rp" and a switch ("cxl-upstream",
+// "cxl-downstream"): cxl_pci finds each by its class code, sets up
 // the mailbox from the register locator, reads the command effects log,
 // identifies the device and its partitions, and registers a memory device
 // on the CXL bus.
@@ -26,7 +27,9 @@ TEST(CxlGuest, MemoryDevicesThroughTheMailbox)
         "-object", "memory-backend-ram,id=lsa1,size=128K",
         "-device", "cxl-type3,volatile-memdev=vmem0,sn=0x1234,addr=04.0",
         "-device", "cxl-rp,id=rp0,addr=05.0,chassis=1,slot=1",
-        "-device", "cxl-type3,bus=rp0,persistent-memdev=pmem1,lsa=lsa1,sn=0x5678"};
+        "-device", "cxl-upstream,id=us0,bus=rp0",
+        "-device", "cxl-downstream,id=ds0,bus=us0,port=1,chassis=2,slot=1",
+        "-device", "cxl-type3,bus=ds0,persistent-memdev=pmem1,lsa=lsa1,sn=0x5678"};
     boot.append = "orvik.check=cxl orvik.cxl-mems=2";
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();

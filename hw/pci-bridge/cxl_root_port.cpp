@@ -127,23 +127,6 @@ static void cxl_rp_reset_hold(Object *obj, ResetType type)
                                        false);
 }
 
-// Port Control of the port extensions DVSEC: the bits are kept but do
-// nothing.
-static void cxl_port_control_check(CXLComponentState *cxl, PCIDevice *d, uint32_t addr)
-{
-    uint16_t at = cxl->dvsecs[CXL_DVSEC_EXT_PORT].lo;
-    if (!at || addr != at + 0x0CU) {
-        return;
-    }
-    uint16_t ctrl = pci_get_word(d->config + addr);
-    if (ctrl & 1) {
-        yavo_log_mask(LOG_UNIMP, "SBR mask control is not supported\n");
-    }
-    if (ctrl & 4) {
-        yavo_log_mask(LOG_UNIMP, "Alt Memory & ID space is not supported\n");
-    }
-}
-
 static void cxl_rp_write_config(PCIDevice *d, uint32_t address, uint32_t val, int len)
 {
     CXLRootPortClass *crpc = CXL_ROOT_PORT_GET_CLASS(d);
