@@ -3,6 +3,7 @@
 // primary mailbox. Every payload is little-endian and guest-written: each
 // handler checks lengths and offsets before it touches a buffer.
 #include <string.h>
+#include <time.h>
 
 #include <glib.h>
 
@@ -270,6 +271,67 @@ CMD(fw_get_info)
     if (cci->fw.slot[1]) memcpy(out + 32, "BWFW VERSION 1", 14);
     *len_out = 80;
     return CXL_MBOX_SUCCESS;
+}
+
+// Parts of an image are checked and acknowledged; the bytes are not kept.
+CMD(fw_transfer)
+{
+    UNUSED_ARGS;
+    if (len_in < 128) {
+        return CXL_MBOX_INVALID_PAYLOAD_LENGTH;
+    }
+    uint8_t action = in[0], slot = in[1];
+    uint64_t offset = ld(in + 4, 4) * 128, length = len_in - 128;
+    if (action == 4) {
+        cci->fw.transferring = false;
+        return CXL_MBOX_SUCCESS;
+    }
+    if (offset + length > 0x2000000) {
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    if (cci->fw.transferring) {
+        if (action == 0 || action == 1) {
+            return CXL_MBOX_FW_XFER_IN_PROGRESS;
+        }
+        if (time(nullptr) - cci->fw.last_partxfer > 30) {
+            cci->fw.transferring = false;
+            return CXL_MBOX_INVALID_INPUT;
+        }
+    } else if (action == 2 || action == 3) {
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    if ((action == 2 || action == 3) &&
+        (offset != cci->fw.prev_offset || length != cci->fw.prev_len) &&
+        offset < cci->fw.prev_offset + cci->fw.prev_len) {
+        return CXL_MBOX_FW_XFER_OUT_OF_ORDER;
+    }
+    switch (action) {
+    case 0:
+    case 3:
+        if ((slot != 1 && slot != 2) || slot == cci->fw.active_slot) {
+            return CXL_MBOX_INVALID_SLOT;
+        }
+        break;
+    case 1:
+        if (offset) {
+            return CXL_MBOX_INVALID_INPUT;
+        }
+        cci->fw.transferring = true;
+        cci->fw.prev_offset = 0;
+        cci->fw.prev_len = length;
+        break;
+    case 2:
+        cci->fw.prev_offset = offset;
+        cci->fw.prev_len = length;
+        break;
+    default:
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    cci->bg.runtime = action == 0 ? 10 * 1000 : 2 * 1000;
+    cci->fw.curr_action = action;
+    cci->fw.curr_slot = slot;
+    *len_out = 0;
+    return CXL_MBOX_BG_STARTED;
 }
 
 CMD(fw_activate)
@@ -594,6 +656,9 @@ static const CommandRow cxl_cmd_set_rows[] = {
      {"EVENTS_SET_INTERRUPT_POLICY", cmd_events_set_interrupt_policy, -1,
       IMMEDIATE_CONFIG_CHANGE}},
     {FIRMWARE_UPDATE_GET_INFO, {"FIRMWARE_UPDATE_GET_INFO", cmd_fw_get_info, 0, 0}},
+    {FIRMWARE_UPDATE_TRANSFER,
+     {"FIRMWARE_UPDATE_TRANSFER", cmd_fw_transfer, -1,
+      BACKGROUND_OPERATION | BACKGROUND_OPERATION_ABORT_OK}},
     {FIRMWARE_UPDATE_ACTIVATE,
      {"FIRMWARE_UPDATE_ACTIVATE", cmd_fw_activate, 2,
       BACKGROUND_OPERATION | BACKGROUND_OPERATION_ABORT_OK}},
@@ -681,6 +746,22 @@ static void bg_timercb(void *opaque)
             cxl_event_set_status(&ct3d->cxl_dstate, i, false);
         }
         cxl_memdev_set_media_status(&ct3d->cxl_dstate, 1);
+    } else if (cci->bg.opcode == FIRMWARE_UPDATE_TRANSFER) {
+        switch (cci->fw.curr_action) {
+        case 0:
+        case 3:
+            if (cci->fw.curr_slot == 1 || cci->fw.curr_slot == 2) {
+                cci->fw.slot[cci->fw.curr_slot - 1] = true;
+            }
+            cci->fw.transferring = false;
+            break;
+        case 1:
+        case 2:
+            cci->fw.last_partxfer = time(nullptr);
+            break;
+        default:
+            break;
+        }
     }
     cci->bg.starttime = 0;
     cci->bg.runtime = 0;

@@ -235,6 +235,12 @@ struct CXLCCI {
         uint8_t active_slot;
         uint8_t staged_slot;
         bool slot[2];  // slots 1 and 2 hold an image
+        uint8_t curr_action;
+        uint8_t curr_slot;
+        bool transferring;
+        uint64_t prev_offset;
+        uint64_t prev_len;
+        int64_t last_partxfer;  // host time, seconds
     } fw;
     size_t payload_max;
     DeviceState *d;       // whose data the commands act on
