@@ -1,0 +1,102 @@
+// "cxl-type3": a CXL memory expander on PCI Express with a volatile and/or
+// a persistent memory backend and a label storage area.
+#pragma once
+
+#include "hw/cxl/cxl.h"
+#include "hw/pci/pci.h"
+#include "hw/pci/pcie_doe.h"
+
+#define TYPE_CXL_TYPE3 "cxl-type3"
+
+typedef struct HostMemoryBackend HostMemoryBackend;
+
+#define CXL_POISON_LIST_LIMIT 256
+
+typedef struct CXLPoison {
+    uint64_t start;   // DPA, 64-byte aligned
+    uint64_t length;  // bytes, a multiple of 64
+    uint8_t type;
+} CXLPoison;
+
+typedef struct CXLAlertConfig {
+    uint8_t valid_alerts;
+    uint8_t enable_alerts;
+    uint8_t life_used_crit_alert_thresh;
+    uint8_t life_used_warn_thresh;
+    uint16_t over_temp_crit_alert_thresh;
+    uint16_t under_temp_crit_alert_thresh;
+    uint16_t over_temp_warn_thresh;
+    uint16_t under_temp_warn_thresh;
+    uint16_t cor_vmem_err_warn_thresh;
+    uint16_t cor_pmem_err_warn_thresh;
+} CXLAlertConfig;
+
+// An injected uncorrectable error waiting in the RAS first-error queue.
+typedef struct CXLError {
+    struct CXLError *next;
+    int type;  // RAS uncorrectable status bit
+    uint32_t header[32];
+} CXLError;
+
+struct CXLType3Dev {
+    PCIDevice parent_obj;
+    CXLComponentState cxl_cstate;
+    CXLDeviceState cxl_dstate;
+    CXLCCI cci;
+    PCIEDOECapability doe_cdat;
+
+    HostMemoryBackend *hostmem;   // "memdev", legacy persistent
+    HostMemoryBackend *hostvmem;
+    HostMemoryBackend *hostpmem;
+    HostMemoryBackend *lsa;
+    uint64_t sn;
+    char *cdat_filename;
+    int32_t speed;
+    int32_t width;
+    bool flitmode;
+    bool hdmdb;
+
+    uint64_t vmem_size;
+    uint64_t pmem_size;
+    uint64_t static_mem_size;
+
+    CXLAlertConfig alert_config;
+
+    // Newest first, as entries are added at the head.
+    CXLPoison poison_list[CXL_POISON_LIST_LIMIT];
+    unsigned poison_list_cnt;
+    bool poison_list_overflowed;
+    uint64_t poison_list_overflow_ts;
+
+    CXLError *error_list;  // oldest first
+};
+
+YOM_DECLARE_CHECKERS(CXLType3Dev, PCIDeviceClass, CXL_TYPE3, TYPE_CXL_TYPE3)
+
+// Backend RAM of a DPA range: the host pointer, or null when [dpa, dpa +
+// len) is not inside one backend.
+uint8_t *cxl_type3_dpa_ptr(CXLType3Dev *ct3d, uint64_t dpa, uint64_t len, MemoryRegion **mr,
+                           uint64_t *mr_off);
+uint64_t cxl_type3_lsa_size(CXLType3Dev *ct3d);
+void cxl_type3_lsa_read(CXLType3Dev *ct3d, uint8_t *buf, uint64_t size, uint64_t offset);
+void cxl_type3_lsa_write(CXLType3Dev *ct3d, const uint8_t *buf, uint64_t size, uint64_t offset);
+bool cxl_type3_set_cacheline(CXLType3Dev *ct3d, uint64_t dpa, const uint8_t *data);
+// Zeroes every backend (sanitize completion).
+void cxl_type3_wipe(CXLType3Dev *ct3d);
+// Raises the mailbox interrupt (MSI-X, else MSI).
+void cxl_type3_mailbox_irq(CXLType3Dev *ct3d);
+
+// Frees the queued uncorrectable errors.
+void cxl_type3_clear_errors(CXLType3Dev *ct3d);
+// A guest write of the RAS uncorrectable status: clears queued errors and
+// moves the next one's header into the header log.
+void cxl_type3_ras_unc_status_write(CXLType3Dev *ct3d, uint32_t value);
+
+// Host address to device address through the committed HDM decoders of a
+// device's component registers; false when no committed decoder covers it.
+bool cxl_hdm_hpa_to_dpa(const uint32_t *cache_mem, uint64_t hpa, uint64_t *dpa);
+// The device's read and write of a host address a window routed to it.
+MemAccessResult cxl_type3_read(CXLType3Dev *ct3d, hwaddr host_addr, uint64_t *data,
+                               unsigned size, MemAccessAttrs attrs);
+MemAccessResult cxl_type3_write(CXLType3Dev *ct3d, hwaddr host_addr, uint64_t data,
+                                unsigned size, MemAccessAttrs attrs);
