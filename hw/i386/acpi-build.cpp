@@ -1,6 +1,7 @@
 // The PC boards' ACPI tables (FACS, DSDT, FADT, MADT, HPET, MCFG, WAET,
 // RSDT and RSDP) and their hand-over to firmware through fw_cfg.
 #include "hw/i386/acpi-build.h"
+#include "hw/i386/fw_cfg-x86.h"
 
 #include <assert.h>
 #include <string.h>
@@ -384,6 +385,11 @@ static int add_serial(Object *child, void *opaque)
     return 0;
 }
 
+void acpi_build_isa_serial_aml(AmlNode *scope, Object *dev)
+{
+    add_serial(dev, scope);
+}
+
 static void build_isa_devices(AmlNode *table, bool q35)
 {
     AmlNode *scope = aml_scope("_SB.PCI0");
@@ -568,13 +574,7 @@ static void build_piix4_pci_hotplug(AmlNode *table, MachineState *machine)
 static void build_fw_cfg_aml(AmlNode *table)
 {
     AmlNode *scope = aml_scope("\\_SB.PCI0");
-    AmlNode *dev = aml_device("FWCF");
-    aml_append(dev, aml_name_decl("_HID", aml_string("YAVO0002")));
-    aml_append(dev, aml_name_decl("_STA", aml_int(0xB)));
-    AmlNode *crs = aml_resource_template();
-    aml_append(crs, aml_io(AML_DEC16, FW_CFG_IO_BASE, FW_CFG_IO_BASE, 0x01, 0x0C));
-    aml_append(dev, aml_name_decl("_CRS", crs));
-    aml_append(scope, dev);
+    fw_cfg_add_acpi_dsdt(scope, X86_MACHINE(current_machine)->fw_cfg);
     aml_append(table, scope);
 }
 

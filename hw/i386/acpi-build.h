@@ -8,7 +8,9 @@
 
 #include "hw/acpi/acpi-table.h"
 
+typedef struct AmlNode AmlNode;
 typedef struct CPUArchIdList CPUArchIdList;
+typedef struct Object Object;
 typedef struct X86Machine X86Machine;
 typedef struct PcMachine PcMachine;
 
@@ -24,3 +26,5 @@ void pc_madt_cpu_entry(int uid, const CPUArchIdList *apic_ids, GArray *entry,
 void build_ioapic(GArray *entry, uint8_t id, uint32_t addr, uint32_t irq);
 void build_xrupt_override(GArray *entry, uint8_t src, uint32_t gsi, uint16_t flags);
 GArray *acpi_build_madt_standalone(MachineState *machine);
+// Appends the COM device of DEV to SCOPE when DEV is an "isa-serial".
+void acpi_build_isa_serial_aml(AmlNode *scope, Object *dev);

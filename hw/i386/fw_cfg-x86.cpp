@@ -3,6 +3,7 @@
 #include "hw/i386/fw_cfg-x86.h"
 
 #include "hw/acpi/acpi-user-tables.h"
+#include "hw/acpi/aml-build.h"
 #include "hw/i386/acpi-build.h"
 
 #include <assert.h>
@@ -241,6 +242,18 @@ void fw_cfg_build_feature_control(MachineState *ms, FWCfgDevice *fw_cfg)
     uint64_t *val = g_new(uint64_t, 1);
     *val = GUINT64_TO_LE(v);
     fw_cfg_add_file(fw_cfg, "etc/msr_feature_control", val, sizeof(*val));
+}
+
+void fw_cfg_add_acpi_dsdt(AmlNode *scope, void *fw_cfg)
+{
+    assert(fw_cfg_dma_enabled(fw_cfg));
+    AmlNode *dev = aml_device("FWCF");
+    aml_append(dev, aml_name_decl("_HID", aml_string("YAVO0002")));
+    aml_append(dev, aml_name_decl("_STA", aml_int(0xB)));
+    AmlNode *crs = aml_resource_template();
+    aml_append(crs, aml_io(AML_DEC16, FW_CFG_IO_BASE, FW_CFG_IO_BASE, 0x01, 0x0C));
+    aml_append(dev, aml_name_decl("_CRS", crs));
+    aml_append(scope, dev);
 }
 
 // ---------------------------------------------------------------------------

@@ -42,5 +42,9 @@ uint64_t x86_feature_control_value(const uint32_t leaf1[4], const uint32_t leaf7
 // The NUMA item: 1 + apic_id_limit + node count u64 values (g_free it).
 uint64_t *x86_numa_fw_cfg(MachineState *ms, uint32_t apic_id_limit, size_t *len);
 
+// Appends the fw_cfg device node FWCF to SCOPE; FW_CFG must have DMA.
+typedef struct AmlNode AmlNode;
+void fw_cfg_add_acpi_dsdt(AmlNode *scope, void *fw_cfg);
+
 // Installs the machine's fw_cfg, e820 and kernel-loading hooks.
 void x86_firmware_hooks_install(void);
