@@ -193,35 +193,45 @@ protected:
     std::unique_ptr<EngineProcess> engine_;
 };
 
-TEST_F(BitmapBackupEngine, TargetAndBitmapFollowSyncAndBitmapMode)
+const std::set<int> kMarkedAndNew = set_union(kMarked, kDuringJob);
+
+// Success: on-success and always keep only what was written during the
+// job; never keeps the old marks as well.
+TEST_F(BitmapBackupEngine, SucceedingJobsLeaveTheBitmapAsTheModeSays)
 {
     std::set<int> all;
     for (int c = 0; c < kClusters; c++) {
         all.insert(c);
     }
-    const std::set<int> marked_and_new = set_union(kMarked, kDuringJob);
-    // Copied before the failing cluster: the first two marked ones, and 40
-    // which the write during the job copied ahead of the job.
-    const std::set<int> before_fail = {2, 3, 40};
     const Case cases[] = {
-        // Success: on-success and always keep only what was written during
-        // the job; never keeps the old marks as well.
         {"incremental", R"("sync": "incremental", "bitmap": "b")", false, kDuringJob, kMarked},
         {"bitmap on-success", R"("sync": "bitmap", "bitmap": "b", "bitmap-mode": "on-success")", false, kDuringJob,
          kMarked},
         {"bitmap always", R"("sync": "bitmap", "bitmap": "b", "bitmap-mode": "always")", false, kDuringJob, kMarked},
-        {"bitmap never", R"("sync": "bitmap", "bitmap": "b", "bitmap-mode": "never")", false, marked_and_new,
+        {"bitmap never", R"("sync": "bitmap", "bitmap": "b", "bitmap-mode": "never")", false, kMarkedAndNew,
          kMarked},
         {"full always", R"("sync": "full", "bitmap": "b", "bitmap-mode": "always")", false, kDuringJob, all},
-        // Failure at cluster 17: on-success and never give the old marks
-        // back with the new writes; always keeps the new writes and what
-        // the job had not copied yet (17 itself and 63).
-        {"bitmap on-success, failing", R"("sync": "bitmap", "bitmap": "b", "bitmap-mode": "on-success")", true,
-         marked_and_new, before_fail},
-        {"bitmap always, failing", R"("sync": "bitmap", "bitmap": "b", "bitmap-mode": "always")", true,
-         {10, 17, 40, 63}, before_fail},
-        {"bitmap never, failing", R"("sync": "bitmap", "bitmap": "b", "bitmap-mode": "never")", true,
-         marked_and_new, before_fail},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
+    }
+}
+
+// Failure at cluster 17: on-success and never give the old marks back with
+// the new writes; always keeps the new writes and what the job had not
+// copied yet (17 itself and 63). The target holds what was copied before
+// the failure: the first two marked clusters, and 40, which the write
+// during the job copied ahead of the job.
+TEST_F(BitmapBackupEngine, FailingJobsLeaveTheBitmapAsTheModeSays)
+{
+    const std::set<int> before_fail = {2, 3, 40};
+    const Case cases[] = {
+        {"on-success", R"("sync": "bitmap", "bitmap": "b", "bitmap-mode": "on-success")", true, kMarkedAndNew,
+         before_fail},
+        {"always", R"("sync": "bitmap", "bitmap": "b", "bitmap-mode": "always")", true, {10, 17, 40, 63},
+         before_fail},
+        {"never", R"("sync": "bitmap", "bitmap": "b", "bitmap-mode": "never")", true, kMarkedAndNew, before_fail},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
