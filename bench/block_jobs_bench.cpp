@@ -158,7 +158,6 @@ void BM_PlainCopy(benchmark::State &state)
                 abort();
             }
         }
-        fdatasync(out);
         close(in);
         close(out);
     }
