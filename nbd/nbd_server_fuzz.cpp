@@ -9,6 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
+#include <glib.h>
+
 #include "block/block.h"
 #include "io/channel-socket.h"
 #include "nbd/export.h"
@@ -47,6 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         bdrv_init();
         run(ymp_marshal_blockdev_add, R"({"driver": "null-co", "node-name": "n", "size": 1048576,
                                           "read-zeroes": true})");
+        // Exports need the server; its socket is never connected to.
+        char *dir = g_dir_make_tmp("orvik-nbd-fuzz-XXXXXX", nullptr);
+        std::string start = std::string(R"({"addr": {"type": "unix", "data": {"path": ")") + dir + "/s\"}}}";
+        g_free(dir);
+        run(ymp_marshal_nbd_server_start, start.c_str());
         run(ymp_marshal_block_export_add, R"({"type": "nbd", "id": "n", "node-name": "n", "writable": true,
                                               "description": "fuzz"})");
         run(ymp_marshal_block_dirty_bitmap_add, R"({"node": "n", "name": "b"})");
