@@ -387,10 +387,11 @@ static void blkdebug_refresh_limits(BlockDriverState *bs, Error **)
     }
 }
 
-static int blkdebug_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
+static void blkdebug_close(BlockDriverState *bs);
+
+static int blkdebug_do_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 {
     BDRVBlkdebugState *s = (BDRVBlkdebugState *)bs->opaque;
-    yavo_mutex_init(&s->lock);
     s->config_file = g_strdup(ydict_get_try_str(options, "config"));
     ydict_del(options, "config");
     Error *local_err = nullptr;
@@ -444,6 +445,18 @@ static int blkdebug_open(BlockDriverState *bs, YDict *options, int flags, Error 
     }
     blkdebug_co_debug_event(bs, BLKDEBUG_EVENT_NONE);
     return 0;
+}
+
+static int blkdebug_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
+{
+    BDRVBlkdebugState *s = (BDRVBlkdebugState *)bs->opaque;
+    yavo_mutex_init(&s->lock);
+    int ret = blkdebug_do_open(bs, options, flags, errp);
+    if (ret < 0) {
+        // Rules read before the failure go with the node's state.
+        blkdebug_close(bs);
+    }
+    return ret;
 }
 
 static void blkdebug_close(BlockDriverState *bs)

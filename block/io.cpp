@@ -575,6 +575,32 @@ static void *bounce_alloc(BlockDriverState *bs, size_t size)
     (BDRV_REQ_COPY_ON_READ | BDRV_REQ_ZERO_WRITE | BDRV_REQ_WRITE_UNCHANGED |               \
      BDRV_REQ_SERIALISING | BDRV_REQ_PREFETCH | BDRV_REQ_NO_WAIT)
 
+// Hands a request to the driver in pieces of at most the node's maximum
+// transfer (rounded down to its alignment): a driver that states a limit
+// never sees a larger request.
+static int drv_split(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
+                     BdrvRequestFlags flags,
+                     int (*rw)(BlockDriverState *, int64_t, int64_t, YAVOIOVector *, BdrvRequestFlags))
+{
+    int64_t align = MAX(bs->bl.request_alignment, 1u);
+    int64_t max = bs->bl.max_transfer / align * align;
+    if (!max || bytes <= max || !yiov) {
+        return rw(bs, offset, bytes, yiov, flags);
+    }
+    for (int64_t done = 0; done < bytes;) {
+        int64_t num = MIN(bytes - done, max);
+        YAVOIOVector sub;
+        yavo_iovec_init_slice(&sub, yiov, (size_t)done, (size_t)num);
+        int ret = rw(bs, offset + done, num, &sub, flags);
+        yavo_iovec_destroy(&sub);
+        if (ret < 0) {
+            return ret;
+        }
+        done += num;
+    }
+    return 0;
+}
+
 static int drv_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOIOVector *yiov,
                       BdrvRequestFlags flags)
 {
@@ -584,8 +610,8 @@ static int drv_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVOI
     if (bytes == 0) {
         return 0;
     }
-    return bs->drv->bdrv_co_preadv(bs, offset, bytes, yiov,
-                                   (BdrvRequestFlags)(flags & ~BDRV_REQ_PATH_ONLY));
+    return drv_split(bs, offset, bytes, yiov, (BdrvRequestFlags)(flags & ~BDRV_REQ_PATH_ONLY),
+                     bs->drv->bdrv_co_preadv);
 }
 
 // A read into bytes of yiov from yiov_offset on.
@@ -634,7 +660,7 @@ static int drv_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, YAVO
     }
     int f = flags & ~BDRV_REQ_PATH_ONLY;
     bool flush = bdrv_fua_owed(bs, bs->supported_write_flags, &f);
-    int ret = bs->drv->bdrv_co_pwritev(bs, offset, bytes, yiov, (BdrvRequestFlags)f);
+    int ret = drv_split(bs, offset, bytes, yiov, (BdrvRequestFlags)f, bs->drv->bdrv_co_pwritev);
     bdrv_note_write(bs);
     if (ret >= 0 && flush) {
         // The write is durable only once the node has been flushed.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -160,3 +161,64 @@ inline int nbd_raw_connect(const std::string &path)
     }
     return fd;
 }
+
+#define REQUIRE_NBDKIT()                                                   \
+    if (!nbd_have_program("nbdkit")) {                                     \
+        GTEST_SKIP() << "nbdkit is not installed";                         \
+    }
+
+// An nbdkit server run by the test: nbdkit starts the command given with
+// --run once it listens (its "ready" line is the signal), and ends when
+// that command ends, which is when the test closes its input.
+class NbdKit {
+public:
+    explicit NbdKit(const std::string &) {}
+    ~NbdKit() { stop(); }
+    bool start(const std::vector<std::string> &args)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0) {
+            return false;
+        }
+        std::vector<std::string> argv = {"nbdkit"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("--run");
+        argv.push_back("echo ready; read x");
+        pid_ = fork();
+        if (pid_ == 0) {
+            // A group of its own: nbdkit forks for the --run command.
+            setpgid(0, 0);
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            std::vector<char *> a;
+            for (std::string &w : argv) {
+                a.push_back(w.data());
+            }
+            a.push_back(nullptr);
+            execvp(a[0], a.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        char buf[6] = {};
+        bool ready = read(out[0], buf, 5) == 5 && !strcmp(buf, "ready");
+        close(out[0]);
+        return ready;
+    }
+    void stop()
+    {
+        if (pid_ > 0) {
+            close(to_);
+            // Its connections do not keep it: clients see it go away.
+            kill(-pid_, SIGKILL);
+            int ws;
+            waitpid(pid_, &ws, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+};
