@@ -39,17 +39,33 @@ protected:
 
     void TearDown() override
     {
-        if (conn_ >= 0) close(conn_);
-        if (pid_ > 0) {
-            // Our own child, not yet reaped.
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (err_fd_ >= 0) close(err_fd_);
+        stop_engine();
         close(listen_fd_);
         unlink(sock_path_.c_str());
         std::string cmd = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+
+    // Ends the engine (our own child, not yet reaped) and closes its
+    // connection, so that start() can run another one; returns everything
+    // it printed.
+    std::string stop_engine()
+    {
+        if (conn_ >= 0) close(conn_);
+        conn_ = -1;
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (err_fd_ >= 0) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(err_fd_, buf, sizeof buf)) > 0) errors_.append(buf, (size_t)n);
+            close(err_fd_);
+            err_fd_ = -1;
+        }
+        return errors_;
     }
 
     // Starts the engine and waits for it to connect, or to end first.

@@ -161,16 +161,7 @@ protected:
     }
     // Ends the engine (its store is already on disk) so that it can be
     // started again over the same file.
-    void stop()
-    {
-        close(conn_);
-        conn_ = -1;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        close(err_fd_);
-        err_fd_ = -1;
-    }
+    void stop() { stop_engine(); }
     // After a start whose realize failed: the engine ends with an error.
     bool ended_with_error()
     {

@@ -1,6 +1,5 @@
 // Test support: the test-protocol engine fixture with what virtio engine
-// tests add: ending the engine to read everything it printed, and a fresh
-// engine for the next case of a table.
+// tests add: a fresh engine for the next case of a table.
 #pragma once
 
 #include <signal.h>
@@ -13,27 +12,6 @@
 
 class VirtioEngineFixture : public YtestEngineFixture {
 protected:
-    // Ends the engine and returns everything it printed.
-    std::string stop_engine()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (err_fd_ >= 0) {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(err_fd_, buf, sizeof buf)) > 0) errors_.append(buf, n);
-            close(err_fd_);
-            err_fd_ = -1;
-        }
-        if (conn_ >= 0) {
-            close(conn_);
-            conn_ = -1;
-        }
-        return errors_;
-    }
     void restart()
     {
         stop_engine();

@@ -337,15 +337,7 @@ protected:
     {
         if (trace_) fclose(trace_);
         trace_ = nullptr;
-        if (conn_ >= 0) close(conn_);
-        conn_ = -1;
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (err_fd_ >= 0) close(err_fd_);
-        err_fd_ = -1;
+        stop_engine();
         errors_.clear();
     }
 
