@@ -191,22 +191,26 @@ bool vapic_map_rom_writable(KvmVapic *s)
     s->rom_bytes = 0;
     MemoryRegionSlice slice = memory_region_find(get_system_memory(), 0, 1);
     MemoryRegion *ram = slice.mr;
-    if (!ram || !memory_region_is_ram(ram)) return false;
-    uint64_t ram_size = memory_region_size(ram) - slice.offset_within_region;
-    uint8_t *host = (uint8_t *)memory_region_get_ram_ptr(ram) + slice.offset_within_region;
+    if (!ram) return false;
+    bool ok = false;
     uint64_t base = rom_base(s);
-    if (base + 2 >= ram_size) return false;
-    size_t bytes = (size_t)host[base + 2] * ROM_BLOCK_SIZE;
-    if (!bytes) return false;
-    uint64_t start = base & ~0xFFFull;
-    uint64_t size = ((uint64_t)bytes + (base & 0xE00) + 0xFFF) & ~0xFFFull;
-    if (start + size > ram_size) return false;
-    s->rom_bytes = bytes;
-    memory_region_init_alias(&s->rom_alias, OBJECT(s), "kvmvapic-rom", ram, slice.offset_within_region + start,
-                             size);
-    memory_region_add_subregion_overlap(get_system_memory(), start, &s->rom_alias, 1000);
-    s->rom_writable = true;
-    return true;
+    if (memory_region_is_ram(ram)) {
+        uint64_t ram_size = memory_region_size(ram) - slice.offset_within_region;
+        uint8_t *host = (uint8_t *)memory_region_get_ram_ptr(ram) + slice.offset_within_region;
+        size_t bytes = base + 2 < ram_size ? (size_t)host[base + 2] * ROM_BLOCK_SIZE : 0;
+        uint64_t start = base & ~0xFFFull;
+        uint64_t size = ((uint64_t)bytes + (base & 0xE00) + 0xFFF) & ~0xFFFull;
+        if (bytes && start + size <= ram_size) {
+            s->rom_bytes = bytes;
+            memory_region_init_alias(&s->rom_alias, OBJECT(s), "kvmvapic-rom", ram,
+                                     slice.offset_within_region + start, size);
+            memory_region_add_subregion_overlap(get_system_memory(), start, &s->rom_alias, 1000);
+            s->rom_writable = true;
+            ok = true;
+        }
+    }
+    memory_region_unref(ram);
+    return ok;
 }
 
 // The ROM reaches the device through port 0x7E instead of a hypercall.

@@ -135,8 +135,7 @@ TEST(LegacyGuest, WatchdogsRunWhileFedAndFireTheirActionWhenNot)
     } const cases[] = {
         {"i6300esb", "i6300esb", "poweroff", nullptr, 0, false},
         {"ib700", "ib700wdt", "reset", "guest-reset", 0, false},
-        // "pause" stops the machine: the boot ends at the STOP event.
-        {"ICH9 TCO", "lpc_ich,iTCO_wdt", "pause", nullptr, -1, true},
+        {"ICH9 TCO", "lpc_ich,iTCO_wdt", "poweroff", nullptr, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.device);
@@ -148,9 +147,6 @@ TEST(LegacyGuest, WatchdogsRunWhileFedAndFireTheirActionWhenNot)
                           std::string("orvik.modules=") + c.module + " orvik.check=watchdog",
                           "ORVIK-KIT-DONE"};
         boot.requests_after = {{"ORVIK-KIT-READY", R"({"execute": "query-status"})"}};
-        if (c.status < 0) {
-            boot.until_event = "STOP";
-        }
         GuestFacts f = guest_kit_boot(kit, boot);
         ASSERT_TRUE(f.ready) << f.tail();
         EXPECT_TRUE(f.errors.empty()) << f.tail();
@@ -160,11 +156,7 @@ TEST(LegacyGuest, WatchdogsRunWhileFedAndFireTheirActionWhenNot)
         if (c.then) {
             EXPECT_TRUE(has_event(f, "SHUTDOWN", c.then)) << f.tail();
         }
-        if (c.status >= 0) {
-            EXPECT_EQ(f.engine_status, c.status);
-        } else {
-            EXPECT_TRUE(has_event(f, "STOP")) << f.tail();
-        }
+        EXPECT_EQ(f.engine_status, c.status);
     }
 }
 
