@@ -162,6 +162,21 @@ static inline void tcg_cflags_set(TcgVcpu *cpu, uint32_t bits)
 // The vCPU running on this thread (inside cpu_exec), or null.
 TcgVcpu *tcg_current_vcpu(void);
 
+// The host return address into generated code of the device access
+// (memory-mapped or port) this thread is serving, 0 when none. A device
+// that asks for the caller's registers (cpu_synchronize_state) then sees
+// the exact instruction pointer of the accessing instruction.
+extern thread_local uintptr_t tcg_io_retaddr;
+
+// Sets tcg_io_retaddr for the duration of one device access.
+struct TcgIoRetaddrScope {
+    uintptr_t saved;
+    explicit TcgIoRetaddrScope(uintptr_t ra) : saved(tcg_io_retaddr) { tcg_io_retaddr = ra; }
+    ~TcgIoRetaddrScope() { tcg_io_retaddr = saved; }
+    TcgIoRetaddrScope(const TcgIoRetaddrScope &) = delete;
+    TcgIoRetaddrScope &operator=(const TcgIoRetaddrScope &) = delete;
+};
+
 // Per-vCPU set-up and tear-down: the jump cache and the software TLB.
 bool tcg_exec_realizefn(TcgVcpu *cpu);
 void tcg_exec_unrealizefn(TcgVcpu *cpu);

@@ -23,6 +23,8 @@
 
 const TlbTargetHooks *tlb_target_hooks;
 
+thread_local uintptr_t tcg_io_retaddr;
+
 namespace {
 
 uint64_t bswap_n(uint64_t v, int size)
@@ -98,6 +100,7 @@ void io_prepare(uintptr_t ra)
 uint64_t io_read(const SoftTlbEntryFull *full, uint64_t addr, int size, uintptr_t ra)
 {
     io_prepare(ra);
+    TcgIoRetaddrScope io_scope(ra);
     MemoryRegion *mr = (MemoryRegion *)full->slice;
     hwaddr offset = addr + full->iotlb_delta;
     uint64_t v = 0;
@@ -125,6 +128,7 @@ uint64_t io_read(const SoftTlbEntryFull *full, uint64_t addr, int size, uintptr_
 void io_write(const SoftTlbEntryFull *full, uint64_t addr, int size, uint64_t v, uintptr_t ra)
 {
     io_prepare(ra);
+    TcgIoRetaddrScope io_scope(ra);
     MemoryRegion *mr = (MemoryRegion *)full->slice;
     hwaddr offset = addr + full->iotlb_delta;
     bool locked = bql_locked();

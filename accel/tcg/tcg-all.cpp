@@ -256,6 +256,18 @@ int tcg_guest_debug_changed(CPUState *cpu)
     return 0;
 }
 
+// The translator keeps the registers in the vCPU's record; only the
+// instruction pointer and the lazy flags lag behind inside a block. A
+// device serving an access of its own vCPU gets them restored to the
+// accessing instruction.
+void tcg_synchronize_state(CPUState *cpu)
+{
+    TcgVcpu *v = tcg_vcpu_of ? tcg_vcpu_of(cpu) : nullptr;
+    if (v && v == tcg_current_vcpu() && tcg_io_retaddr) {
+        cpu_restore_state(v, tcg_io_retaddr);
+    }
+}
+
 void tcg_accel_ops_init(AcceleratorClass *ac)
 {
     AcceleratorVcpuOps *ops = ac->ops;
@@ -265,6 +277,7 @@ void tcg_accel_ops_init(AcceleratorClass *ac)
     ops->create_vcpu_thread = multi ? tcg_mttcg_create_vcpu_thread : tcg_rr_create_vcpu_thread;
     ops->kick_vcpu_thread = multi ? tcg_mttcg_kick_vcpu_thread : tcg_rr_kick_vcpu_thread;
     ops->handle_interrupt = tcg_vcpu_handle_interrupt;
+    ops->synchronize_state = tcg_synchronize_state;
     if (use_icount) {
         // The virtual clock is the instruction count.
         static const CpusClockOps icount_clock_ops = {icount_get, nullptr};

@@ -338,6 +338,8 @@ void apic_timer(void *opaque)
 void apic_report_tpr(LocalApic *s, int access)
 {
     if (!apic_report_tpr_access_enabled() || !s->cpu) return;
+    // The instruction pointer of the accessing instruction.
+    cpu_synchronize_state(apic_cs(s));
     apic_handle_tpr_access_report(s, s->cpu->env.eip, access);
 }
 

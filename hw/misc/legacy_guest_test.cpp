@@ -123,21 +123,27 @@ TEST(LegacyGuest, PciPanicDeviceReportsTheGuestPanicOnQ35)
 TEST(LegacyGuest, WatchdogsRunWhileFedAndFireTheirActionWhenNot)
 {
     std::string machine = guest_kit_engine_machine("pc-i440fx");
-    if (machine.empty()) {
+    std::string q35 = guest_kit_engine_machine("pc-q35");
+    if (machine.empty() || q35.empty()) {
         GTEST_SKIP() << "no PC board in this build";
     }
     GUEST_KIT_OR_SKIP(kit);
     struct Case {
         const char *device, *module, *action, *then;
         int status;
+        bool on_q35;  // the board's own TCO timer, no device
     } const cases[] = {
-        {"i6300esb", "i6300esb", "poweroff", nullptr, 0},
-        {"ib700", "ib700wdt", "reset", "guest-reset", 0},
+        {"i6300esb", "i6300esb", "poweroff", nullptr, 0, false},
+        {"ib700", "ib700wdt", "reset", "guest-reset", 0, false},
+        {"ICH9 TCO", "lpc_ich,iTCO_wdt", "poweroff", nullptr, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.device);
-        GuestKitBoot boot{machine + ",vmport=off",
-                          {"-device", c.device, "-watchdog-action", c.action},
+        std::vector<std::string> args = {"-watchdog-action", c.action};
+        if (!c.on_q35) {
+            args.insert(args.begin(), {"-device", c.device});
+        }
+        GuestKitBoot boot{(c.on_q35 ? q35 : machine) + ",vmport=off", args,
                           std::string("orvik.modules=") + c.module + " orvik.check=watchdog",
                           "ORVIK-KIT-DONE"};
         boot.requests_after = {{"ORVIK-KIT-READY", R"({"execute": "query-status"})"}};

@@ -7,7 +7,9 @@
 #include <glib.h>
 #include <stddef.h>
 
+#include "hw/core/machine.h"
 #include "hw/core/reset.h"
+#include "hw/core/sysbus.h"
 #include "hw/core/ydev-properties.h"
 #include "migration/savevm.h"
 #include "target/i386/cpu-features.h"
@@ -24,6 +26,8 @@ bool (*apic_cpu_has_x2apic)(X86Vcpu *cpu);
 // The delivered-interrupt counter lives with the I/O APIC; an engine
 // without it has nothing to reset.
 void kvm_reset_irq_delivered(void) __attribute__((weak));
+// The TPR patching device lives with the PC board's devices.
+void vapic_report_tpr_access(DeviceState *dev, CPUState *cs, uint64_t ip, int access) __attribute__((weak));
 
 TRACE_EVENT_DEFINE(cpu_set_apic_base, true)
 TRACE_EVENT_DEFINE(cpu_get_apic_base, true)
@@ -44,6 +48,7 @@ trace_init(apic_common_register_trace_events)
 namespace {
 
 bool apic_report_tpr_access;
+DeviceState *vapic_device;
 
 constexpr SavedStateField scalar(const char *name, size_t off, size_t size, const SavedStateFieldType *type)
 {
@@ -148,9 +153,13 @@ void apic_common_realize(DeviceState *dev, Error **errp)
         error_propagate(errp, local_err);
         return;
     }
-    // The VAPIC option ROM device does not exist in this engine: the
-    // APICs run without it.
-    s->vapic_device = nullptr;
+    // One TPR patching device for all APICs, when the board has the RAM
+    // for its option ROM.
+    if (!vapic_device && (s->vapic_flags & (1u << VAPIC_ENABLE_BIT)) && current_machine &&
+        current_machine->ram_size > 0xFFFFF && object_class_by_name(TYPE_KVMVAPIC)) {
+        vapic_device = sysbus_create_simple(TYPE_KVMVAPIC, (hwaddr)-1, nullptr);
+    }
+    s->vapic_device = vapic_device;
     if (apic_report_tpr_access && c->enable_tpr_reporting) c->enable_tpr_reporting(s, true);
     vmstate_register_with_alias_id(OBJECT(s), (int32_t)s->initial_id, &vmstate_apic_common, s, -1, 0,
                                    nullptr);
@@ -327,10 +336,11 @@ void apic_enable_vapic(LocalApic *s, uint64_t paddr)
     apic_common_get_class(s)->vapic_base_update(s);
 }
 
-void apic_handle_tpr_access_report(LocalApic *s, uint64_t, int)
+void apic_handle_tpr_access_report(LocalApic *s, uint64_t ip, int access)
 {
-    // Reports go to the VAPIC device, which this engine does not have.
-    (void)s;
+    if (s->vapic_device && vapic_report_tpr_access) {
+        vapic_report_tpr_access(s->vapic_device, (CPUState *)s->cpu, ip, access);
+    }
 }
 
 void apic_deliver_nmi(LocalApic *s)

@@ -15,6 +15,7 @@
 #include "util/timer.h"
 
 #define TYPE_APIC_COMMON "apic-common"
+#define TYPE_KVMVAPIC "kvmvapic"
 
 TRACE_EVENT_DECLARE(cpu_set_apic_base)
 TRACE_EVENT_DECLARE(cpu_get_apic_base)
@@ -29,6 +30,7 @@ static inline void trace_cpu_get_apic_base(uint64_t val)
 }
 
 typedef struct X86Vcpu X86Vcpu;
+typedef struct CPUState CPUState;
 
 enum {
     MSR_IA32_APICBASE_BSP = 1 << 8,
@@ -123,6 +125,8 @@ uint8_t cpu_get_apic_tpr(LocalApic *s);                      // null: 0
 void apic_enable_tpr_access_reporting(LocalApic *s, bool enable);
 void apic_enable_vapic(LocalApic *s, uint64_t paddr);
 void apic_handle_tpr_access_report(LocalApic *s, uint64_t ip, int access);
+// The TPR patching device's report handler (hw/i386/kvmvapic.cpp).
+void vapic_report_tpr_access(DeviceState *dev, CPUState *cs, uint64_t ip, int access);
 void apic_deliver_nmi(LocalApic *s);
 void apic_init_reset(LocalApic *s);                          // null-safe
 void apic_designate_bsp(LocalApic *s, bool bsp);             // null-safe

@@ -268,31 +268,37 @@ void tlb_flush_all(X86CpuArchState *env)
 
 void helper_outb(X86CpuArchState *env, uint32_t port, uint32_t data)
 {
+    TcgIoRetaddrScope io_scope(SYS_GETPC());
     address_space_stb(&address_space_io, port & 0xffff, data & 0xff, cpu_attrs(env), nullptr);
 }
 
 uint32_t helper_inb(X86CpuArchState *env, uint32_t port)
 {
+    TcgIoRetaddrScope io_scope(SYS_GETPC());
     return address_space_ldub(&address_space_io, port & 0xffff, cpu_attrs(env), nullptr);
 }
 
 void helper_outw(X86CpuArchState *env, uint32_t port, uint32_t data)
 {
+    TcgIoRetaddrScope io_scope(SYS_GETPC());
     address_space_stw_le(&address_space_io, port & 0xffff, data & 0xffff, cpu_attrs(env), nullptr);
 }
 
 uint32_t helper_inw(X86CpuArchState *env, uint32_t port)
 {
+    TcgIoRetaddrScope io_scope(SYS_GETPC());
     return address_space_lduw_le(&address_space_io, port & 0xffff, cpu_attrs(env), nullptr);
 }
 
 void helper_outl(X86CpuArchState *env, uint32_t port, uint32_t data)
 {
+    TcgIoRetaddrScope io_scope(SYS_GETPC());
     address_space_stl_le(&address_space_io, port & 0xffff, data, cpu_attrs(env), nullptr);
 }
 
 uint32_t helper_inl(X86CpuArchState *env, uint32_t port)
 {
+    TcgIoRetaddrScope io_scope(SYS_GETPC());
     return address_space_ldl_le(&address_space_io, port & 0xffff, cpu_attrs(env), nullptr);
 }
 
