@@ -66,9 +66,11 @@ class DisplayGuest : public ::testing::TestWithParam<const char *> {};
 // dispi registers: the driver's 16-bit read of the dispi ID at 0x500 must
 // reach the dispi registers, not the page's first region (it now finds
 // ID 0xB0C5 and sets 1280x800, and the EDID it reads is the engine's).
-// Disabled while about a fifth of the pattern's pixels (the same ones on
-// every run, from the fifth page of the framebuffer on) are still black
-// in the screen dump after the guest wrote and synced /dev/fb0.
+// Disabled while every fifth page of video memory (pages 4, 9, 14, ... of
+// the 1280x800x32 framebuffer, each the page-aligned tail of every fourth
+// 5120-byte line) does not receive the pattern: video memory itself
+// (pmemsave of BAR 0) holds old bytes there after the guest wrote and
+// synced /dev/fb0, the same pages on every run.
 TEST_P(DisplayGuest, DISABLED_BochsDrmShowsTheFramebufferAndReadsTheEdid)
 {
     std::string machine = guest_kit_engine_machine("pc-i440fx");
