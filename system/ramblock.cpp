@@ -280,6 +280,7 @@ uint64_t physical_memory_test_and_clear_dirty(ram_addr_t start, ram_addr_t lengt
         return 0;
     }
     uint64_t num_dirty = 0;
+    bool taken = false;
     uint64_t page, end;
     page_range(start, length, &page, &end);
     RCU_READ_LOCK_GUARD();
@@ -295,6 +296,7 @@ uint64_t physical_memory_test_and_clear_dirty(ram_addr_t start, ram_addr_t lengt
             if (!(old & m)) {
                 continue;
             }
+            taken = true;
             if (bmap) {
                 uint64_t k = page + i - block_first;
                 unsigned long bm = 1ul << (k % (8 * sizeof(unsigned long)));
@@ -313,7 +315,10 @@ uint64_t physical_memory_test_and_clear_dirty(ram_addr_t start, ram_addr_t lengt
     hwaddr mr_offset = (first_page << TARGET_PAGE_BITS) - rb->offset;
     hwaddr mr_size = (end - first_page) << TARGET_PAGE_BITS;
     memory_region_clear_dirty_bitmap(rb->mr, mr_offset, mr_size);
-    if (num_dirty) {
+    // Every bit taken re-arms the write entries, also those of pages the
+    // caller's bitmap already held (a migration's first pass marks every
+    // page): their writes from now on must set the bit again.
+    if (taken) {
         physical_memory_dirty_bits_cleared(start, length);
     }
     return num_dirty;

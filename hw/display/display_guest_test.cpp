@@ -62,10 +62,15 @@ std::vector<uint8_t> section_bytes(const std::vector<std::string> &lines)
 
 class DisplayGuest : public ::testing::TestWithParam<const char *> {};
 
-// Disabled while the guest's driver stops at "ID mismatch" on both
-// adapters: its 16-bit read of the dispi ID at BAR 2 + 0x500 does not
-// give 0xB0C5 under the translator, although the same read through the
-// test protocol does (VgaRegisters, BochsDisplay) and BAR 2 is assigned.
+// BAR 2 shares one page between the EDID block, the VGA ports and the
+// dispi registers: the driver's 16-bit read of the dispi ID at 0x500 must
+// reach the dispi registers, not the page's first region (it now finds
+// ID 0xB0C5 and sets 1280x800, and the EDID it reads is the engine's).
+// Disabled while every fifth page of video memory (pages 4, 9, 14, ... of
+// the 1280x800x32 framebuffer, each the page-aligned tail of every fourth
+// 5120-byte line) does not receive the pattern: video memory itself
+// (pmemsave of BAR 0) holds old bytes there after the guest wrote and
+// synced /dev/fb0, the same pages on every run.
 TEST_P(DisplayGuest, DISABLED_BochsDrmShowsTheFramebufferAndReadsTheEdid)
 {
     std::string machine = guest_kit_engine_machine("pc-i440fx");

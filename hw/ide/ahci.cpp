@@ -209,10 +209,14 @@ static bool ahci_write_fis_d2h(AHCIDevice *ad, bool d2h_fis_i)
     ahci_fill_taskfile(s, d2h);
     ahci_write_fis(ad, RES_FIS_RFIS, d2h, 20);
     ad->port_regs.tfdata = (uint32_t)(s->error << 8) | s->status;
+    // A FIS that asks for an interrupt is reported as received also when
+    // it ends the command with an error: drivers that wait for the
+    // register FIS (SeaBIOS) take that as the command's completion.
+    if (d2h_fis_i) {
+        ahci_trigger_irq(ad->hba, ad, IRQ_DHRS);
+    }
     if (d2h[2] & ERR_STAT) {
         ahci_trigger_irq(ad->hba, ad, IRQ_TFES);
-    } else if (d2h_fis_i) {
-        ahci_trigger_irq(ad->hba, ad, IRQ_DHRS);
     }
     return true;
 }

@@ -65,9 +65,7 @@ TEST(IdeMigrate, RestoredGuestFinishesItsDiskRounds)
         EngineProcess source(guest_kit_engine_args(kit, boot, serial), dir + "/source");
         source.negotiate();
         ASSERT_TRUE(follow.wait(source, "ORVIK-LOOP 4")) << follow.text();
-        // The translator does not yet record every page written during a
-        // live save: the guest is stopped before the save begins.
-        ASSERT_EQ(source.request(R"({"execute": "stop"})"), R"({"return": {}})");
+        // A live save: the guest goes on writing while its RAM goes out.
         ASSERT_EQ(source.request(R"({"execute": "migrate", "arguments": {"uri": "file:)" + state + "\"}}"),
                   R"({"return": {}})");
         std::string status = wait_migration(source);
@@ -86,9 +84,8 @@ TEST(IdeMigrate, RestoredGuestFinishesItsDiskRounds)
     do {
         status = restored.request(R"({"execute": "query-status"})");
     } while (status.find("\"inmigrate\"") != std::string::npos);
-    // Saved while stopped, it comes back paused.
-    ASSERT_NE(status.find("\"paused\""), std::string::npos) << status;
-    ASSERT_EQ(restored.request(R"({"execute": "cont"})"), R"({"return": {}})");
+    // Saved while running, it runs on.
+    ASSERT_NE(status.find("\"running\""), std::string::npos) << status;
     ASSERT_TRUE(follow.wait(restored, "ORVIK-KIT-DONE")) << follow.text();
     GuestFacts f = guest_facts_parse(follow.text());
     EXPECT_EQ(f.serial.find("ORVIK-KIT-READY"), std::string::npos) << "the restored guest started again";

@@ -406,7 +406,74 @@ protected:
         out("writel", kPort + 0x34, 1u << c.tag);   // PxSACT
         out("writel", kPort + 0x38, 1u << c.slot);  // PxCI
     }
+
+    // A non-queued command CMD in slot 0; with DATA, one 512-byte PRD.
+    void issue_command(uint8_t cmd, uint64_t data)
+    {
+        uint64_t tbl = 0x102000;
+        std::vector<uint8_t> hdr(32, 0);
+        hdr[0] = 5;
+        hdr[2] = data ? 1 : 0;
+        for (int i = 0; i < 8; i++) {
+            hdr[8 + i] = (uint8_t)(tbl >> (8 * i));
+        }
+        mem_write(kClb, hdr);
+        mem_write(tbl, {0x27, 0x80, cmd, 0, 0, 0, 0, 0xE0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        std::vector<uint8_t> prd(16, 0);
+        for (int i = 0; i < 8; i++) {
+            prd[i] = (uint8_t)(data >> (8 * i));
+        }
+        prd[12] = 0xFF;
+        prd[13] = 0x01;
+        mem_write(tbl + 0x80, prd);
+        out("writel", kPort + 0x38, 1);
+    }
 };
+
+// Every command that ends with a register FIS asking for an interrupt
+// reports the FIS (DHRS), also when it ends in error (then with TFES and
+// the slot left issued): SeaBIOS waits for that FIS after IDENTIFY PACKET
+// DEVICE to the disk, which aborts.
+TEST_F(AhciYtest, RegisterFisIsReportedAlsoForAbortedCommands)
+{
+    start_q35();
+    out("writel", kBar + 0x04, 0x80000002);
+    out("writel", kPort + 0x00, kClb);
+    out("writel", kPort + 0x08, kFb);
+    out("writel", kPort + 0x14, 0xFFFFFFFF);
+    out("writel", kPort + 0x18, 0x11);  // FRE, ST
+    struct Case {
+        const char *what;
+        uint8_t cmd;
+        uint32_t irq;  // PxIS bits DHRS, TFES
+        uint8_t status, error;
+        uint32_t ci;
+    } cases[] = {
+        {"FLUSH CACHE", 0xE7, 0x1, 0x50, 0x00, 0},
+        {"IDENTIFY PACKET DEVICE to the disk", 0xA1, 0x40000001, 0x41, 0x04, 1},
+        {"unknown command", 0xFD, 0x40000001, 0x41, 0x04, 1},
+        {"FLUSH CACHE after restarting the port", 0xE7, 0x1, 0x50, 0x00, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        out("writel", kPort + 0x10, 0xFFFFFFFF);
+        mem_write(kFb + 0x40, std::vector<uint8_t>(20, 0));
+        issue_command(c.cmd, 0);
+        ASSERT_TRUE(poll("readl", kPort + 0x10, 1u, 1u)) << "DHRS";
+        EXPECT_EQ(in("readl", kPort + 0x10) & 0x40000001u, c.irq);
+        std::vector<uint8_t> d2h = mem_read(kFb + 0x40, 4);
+        EXPECT_EQ(d2h[0], 0x34);
+        EXPECT_EQ(d2h[1], 0x40) << "interrupt bit";
+        EXPECT_EQ(d2h[2], c.status);
+        EXPECT_EQ(d2h[3], c.error);
+        EXPECT_EQ(in("readl", kPort + 0x20) & 0xFFFF, (uint32_t)c.error << 8 | c.status);
+        EXPECT_EQ(in("readl", kPort + 0x38), c.ci);
+        if (c.ci) {
+            out("writel", kPort + 0x18, 0x10);
+            out("writel", kPort + 0x18, 0x11);
+        }
+    }
+}
 
 TEST_F(AhciYtest, PortStartsAndQueuedReadsStayInsideTheDisk)
 {
