@@ -3,8 +3,8 @@
 // size and the queue's page frame place the descriptors, the available
 // ring right after them and the used ring at the next multiple of the
 // queue alignment (4096 unless the driver writes another). An entropy
-// request (the entropy queue holds 8) on that ring must land in the buffer and complete in that used
-// ring, nowhere else.
+// request (the entropy queue holds 8) must land in its buffer and complete
+// in that used ring, nowhere else.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
