@@ -101,7 +101,12 @@ static void microvm_memory_init(MicrovmMachine *mms)
     rom_set_fw(fw_cfg);
 
     if (ms->kernel_filename) {
-        MICROVM_MACHINE_GET_CLASS(mms)->load_linux(x86ms, fw_cfg, 0);
+        // SeaBIOS (the firmware with ACPI) keeps its tables and the rings of
+        // the virtio disks it drives in the top 256 KiB of RAM: an initrd
+        // copied there is overwritten by them, and a live device writes
+        // into it. qboot keeps nothing there.
+        bool seabios = x86_machine_is_acpi_enabled(x86ms) && !x86ms->igvm;
+        MICROVM_MACHINE_GET_CLASS(mms)->load_linux(x86ms, fw_cfg, seabios ? 0x40000 : 0);
     }
     if (mms->option_roms) {
         for (int i = 0; i < nb_option_roms; i++) {

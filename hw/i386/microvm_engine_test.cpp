@@ -1,6 +1,10 @@
 // The microvm board as users start it: its options and start-up refusals
 // (the ACPI-off default firmware is not shipped), and a boot of the test
-// guest with ACPI on whose console is the board's ISA serial port.
+// guest with ACPI on whose console is the board's ISA serial port, and one
+// per virtio-mmio layout with a disk behind the "LNRO0005" transport.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,6 +69,52 @@ TEST(MicrovmGuest, BootsWithAcpi)
     EXPECT_EQ(facts.fact("acpi-ged"), "1") << facts.tail();
     EXPECT_EQ(facts.fact("ioapics"), "2") << facts.tail();
     EXPECT_FALSE(facts.hung) << facts.tail();
+}
+
+// A virtio disk on the first transport (GSI 24, pin 0 of the second I/O
+// APIC) in each layout: SeaBIOS drives it before the kernel, whose initrd
+// must stay clear of the firmware's rings; virtio_mmio binds the ACPI
+// device, and the guest's pattern reaches the image.
+TEST(MicrovmGuest, VirtioDiskInEachLayout)
+{
+    GUEST_KIT_OR_SKIP(kit);
+    for (const char *legacy : {"on", "off"}) {
+        SCOPED_TRACE(std::string("force-legacy=") + legacy);
+        char tmpl[] = "/tmp/microvm-disk-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string img = std::string(tmpl) + "/vda.raw";
+        int fd = open(img.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
+        close(fd);
+        GuestKitBoot boot;
+        boot.machine = "microvm";
+        boot.engine_args = {"-accel", "tcg", "-cpu", "max", "-m", "512", "-L", kSeabios,
+                            "-global", std::string("virtio-mmio.force-legacy=") + legacy,
+                            "-drive", "file=" + img + ",if=none,id=d0,format=raw",
+                            "-device", "virtio-blk-device,drive=d0"};
+        boot.append = "tsc_early_khz=1000000 orvik.check=microvm";
+        GuestFacts facts = guest_kit_boot(kit, boot);
+        ASSERT_TRUE(facts.done) << facts.tail();
+        EXPECT_TRUE(facts.errors.empty()) << facts.tail();
+        EXPECT_EQ(facts.fact("mmio-bound"), "1") << facts.tail();
+        EXPECT_EQ(facts.fact("mmio-bound-LNRO0005:00"), "LNRO0005") << facts.tail();
+        EXPECT_EQ(facts.fact("vda-size"), std::to_string((8 << 20) / 512));
+        // Feature bit 32 (VERSION_1) only in the version 2 layout.
+        std::string features = facts.fact("vda-features");
+        ASSERT_GT(features.size(), 32u) << facts.tail();
+        EXPECT_EQ(features[32], legacy[1] == 'n' ? '0' : '1') << features;
+        EXPECT_FALSE(facts.fact("vda-pattern-md5").empty());
+        EXPECT_EQ(facts.fact("vda-readback-md5"), facts.fact("vda-pattern-md5")) << facts.tail();
+        std::string want = "ORVIK-MICROVM-vda\n";
+        std::string got(want.size(), '\0');
+        fd = open(img.c_str(), O_RDONLY);
+        ASSERT_EQ(pread(fd, got.data(), got.size(), 16 * 65536), (ssize_t)got.size());
+        close(fd);
+        EXPECT_EQ(got, want);
+        std::string rm = std::string("rm -rf '") + tmpl + "'";
+        EXPECT_EQ(system(rm.c_str()), 0);
+    }
 }
 
 }  // namespace

@@ -83,8 +83,10 @@ void ioapic_set_irq(void *opaque, int vector, int level)
     IoApic *s = IOAPIC_COMMON(opaque);
     trace_ioapic_set_irq(vector, level);
     ioapic_stat_update_irq(s, vector, level);
-    // ISA IRQ 0 arrives on GSI 2.
-    if (vector == 0) vector = 2;
+    // ISA IRQ 0 arrives on GSI 2. Only the first I/O APIC carries the ISA
+    // lines: pin 0 of another one is a GSI of its own (microvm's second
+    // I/O APIC starts at GSI 24 with a virtio-mmio transport).
+    if (vector == 0 && s == ioapics[0]) vector = 2;
     if (vector < 0 || vector >= IOAPIC_NUM_PINS) return;
     uint32_t mask = 1u << vector;
     uint64_t entry = s->ioredtbl[vector];

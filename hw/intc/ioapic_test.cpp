@@ -250,4 +250,25 @@ TEST_F(IoApicTest, AnyRegisterSequenceIsSafe)
     SUCCEED();
 }
 
+// A second I/O APIC (microvm's, GSI 24 on) takes its pin 0 as it is: the
+// ISA IRQ 0 to entry 2 rule belongs to the first one only.
+TEST_F(IoApicTest, SecondIoApicKeepsPinZero)
+{
+    constexpr hwaddr kSecond = IOAPIC_SECONDARY_BASE_ADDRESS;
+    DeviceState *second = realize(ydev_new(TYPE_IOAPIC), kSecond);
+    auto set = [&](int pin, uint64_t v) {
+        for (int half = 1; half >= 0; half--) {
+            wr32(kSecond + IOAPIC_IOREGSEL, 0x10 + 2 * pin + half);
+            wr32(kSecond + IOAPIC_IOWIN, (uint32_t)(v >> (32 * half)));
+        }
+    };
+    set(0, 0x60 | kLevel);
+    set(2, 0x62 | kLevel);
+    msis_.clear();
+    yavo_set_irq(ydev_get_gpio_in(second, 0), 1);
+    ASSERT_EQ(msis_.size(), 1u);
+    EXPECT_EQ(msis_.back(), (MsiWrite{0xFEE00000, 0x8060}));
+    yavo_set_irq(ydev_get_gpio_in(second, 0), 0);
+}
+
 }  // namespace
