@@ -2451,7 +2451,7 @@ static void unassigned_io_write(void *, hwaddr, uint64_t, unsigned)
 {
 }
 
-static const MemoryRegionAccessOps unassigned_io_ops = {
+const MemoryRegionAccessOps unassigned_io_ops = {
     .read = unassigned_io_read,
     .write = unassigned_io_write,
     .read_with_attrs = nullptr,

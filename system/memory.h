@@ -235,6 +235,8 @@ struct IommuRegionClass {
 };
 
 extern const MemoryRegionAccessOps unassigned_mem_ops;
+// Holes that must answer: reads return all ones, writes are ignored.
+extern const MemoryRegionAccessOps unassigned_io_ops;
 extern const MemoryRegionAccessOps ram_device_mem_ops;
 
 // A contiguous part of a region as seen through a flat view.

@@ -3,8 +3,9 @@
 //   SMI through port 0xB2, closes SMRAM and takes a second SMI whose
 //   handler runs from SMRAM at 0xA8000, finds the interrupted code's
 //   registers in the save area and has RSM give them back; it reports
-//   "RSB" on the debug console (a VGA device sits behind the closed
-//   window, so normal accesses there must not see SMRAM).
+//   "RSB" on the debug console. No VGA device sits behind the closed
+//   window: normal code there must read all ones and its writes must not
+//   reach SMRAM.
 // - Debian's 256 KiB SeaBIOS build relocates SMRAM the same way during
 //   its start-up and must reach its boot attempts instead of resuming and
 //   rebooting over and over.
@@ -20,7 +21,6 @@ namespace {
 struct SmmCase {
     const char *machine;
     const char *bios;
-    const char *vga;
     const char *expect;
 };
 
@@ -34,8 +34,8 @@ TEST_P(SmmEngine, ReachesItsReport)
     const std::string dir = tmpl, log = dir + "/debugcon.txt";
     {
         GuestSerialFollower follow(dir, log);
-        EngineProcess engine({"-machine", c.machine, "-accel", "tcg", "-m", "128", "-bios", c.bios, "-device",
-                              c.vga, "-display", "none", "-nodefaults", "-chardev", "file,id=d,path=" + log,
+        EngineProcess engine({"-machine", c.machine, "-accel", "tcg", "-m", "128", "-bios", c.bios, "-display",
+                              "none", "-nodefaults", "-chardev", "file,id=d,path=" + log,
                               "-device", "isa-debugcon,iobase=0x402,chardev=d", "-ymp", "stdio"},
                              dir);
         engine.negotiate();
@@ -51,10 +51,10 @@ const std::string kRelocate = std::string(HW_I386_GUEST_DIR) + "/smm_relocate.bi
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, SmmEngine,
-    ::testing::Values(SmmCase{"pc", kRelocate.c_str(), "VGA", "RSB"},
-                      SmmCase{"q35", kRelocate.c_str(), "VGA", "RSB"},
-                      SmmCase{"pc", "bios-256k.bin", "VGA", "Booting from Hard Disk"},
-                      SmmCase{"q35", "bios-256k.bin", "VGA", "Booting from Hard Disk"}),
+    ::testing::Values(SmmCase{"pc", kRelocate.c_str(), "RSB"},
+                      SmmCase{"q35", kRelocate.c_str(), "RSB"},
+                      SmmCase{"pc", "bios-256k.bin", "Booting from Hard Disk"},
+                      SmmCase{"q35", "bios-256k.bin", "Booting from Hard Disk"}),
     [](const auto &info) {
         std::string n = std::string(info.param.machine) +
                         (std::string(info.param.bios) == "bios-256k.bin" ? "_Seabios256k" : "_Relocate");

@@ -192,6 +192,7 @@ static void i440fx_pcihost_realize(DeviceState *dev, Error **errp)
 
     // Normal accesses to 0xA0000-0xBFFFF reach PCI (the VGA window) while
     // SMRAM is closed.
+    init_legacy_window(&f->legacy_window, OBJECT(d), s->pci_address_space);
     memory_region_init_alias(&f->smram_region, OBJECT(d), "smram-region", s->pci_address_space,
                              0xa0000, 0x20000);
     memory_region_add_subregion_overlap(s->system_memory, 0xa0000, &f->smram_region, 1);

@@ -49,6 +49,7 @@ typedef struct I440FXPCIDevice {
     PCIDevice parent_obj;
     PAMRegion pam_regions[PAM_SEGMENTS];
     MemoryRegion smram_region;
+    MemoryRegion legacy_window;
     MemoryRegion smram;
     MemoryRegion low_smram;
 } I440FXPCIDevice;

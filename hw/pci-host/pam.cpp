@@ -2,6 +2,7 @@
 #include "hw/pci-host/pam.h"
 
 #include <assert.h>
+#include <limits.h>
 
 void init_pam(PAMRegion *pam, Object *owner, MemoryRegion *ram, MemoryRegion *system,
               MemoryRegion *pci, uint32_t start, uint32_t size)
@@ -28,4 +29,11 @@ void pam_update(PAMRegion *pam, int idx, uint8_t val)
     memory_region_set_enabled(&pam->alias[pam->current], false);
     pam->current = (val >> ((!(idx & 1)) * 4)) & 3;
     memory_region_set_enabled(&pam->alias[pam->current], true);
+}
+
+void init_legacy_window(MemoryRegion *mr, Object *owner, MemoryRegion *pci)
+{
+    memory_region_init_io(mr, owner, &unassigned_io_ops, nullptr, "pci-legacy-window",
+                          LEGACY_WINDOW_SIZE);
+    memory_region_add_subregion_overlap(pci, LEGACY_WINDOW_BASE, mr, INT_MIN);
 }

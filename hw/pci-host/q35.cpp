@@ -310,6 +310,7 @@ static void mch_realize(PCIDevice *d, Error **errp)
                  mch->pci_address_space, PAM_EXPAN_BASE + i * PAM_EXPAN_SIZE, PAM_EXPAN_SIZE);
     }
 
+    init_legacy_window(&mch->legacy_window, owner, mch->pci_address_space);
     memory_region_init_alias(&mch->smram_region, owner, "smram-region", mch->pci_address_space,
                              MCH_HOST_BRIDGE_SMRAM_C_BASE, MCH_HOST_BRIDGE_SMRAM_C_SIZE);
     memory_region_add_subregion_overlap(mch->system_memory, MCH_HOST_BRIDGE_SMRAM_C_BASE,

@@ -96,6 +96,7 @@ typedef struct MCHPCIDevice {
     MemoryRegion *address_space_io;
     PAMRegion pam_regions[PAM_SEGMENTS];
     MemoryRegion smram_region;
+    MemoryRegion legacy_window;
     MemoryRegion open_high_smram;
     MemoryRegion smram;
     MemoryRegion low_smram;

@@ -1,20 +1,30 @@
 // SeaBIOS boots the test CD image (grub from grub-mkrescue, a hybrid image
 // that also boots as a hard disk) attached as scsi-hd behind each host
 // adapter the board's SeaBIOS has a driver for, and grub prints its marker
-// on the serial port. (The drivers for megasas, mptsas1068, pvscsi and
-// am53c974 are only in Debian's 256 KiB build, bios-256k.bin, not covered
-// here.)
+// on the serial port. The drivers for megasas, mptsas1068 and pvscsi are
+// only in Debian's 256 KiB build, bios-256k.bin. (Its am53c974 driver waits
+// after a non-DMA "Select with ATN" for the count-zero status bit, which
+// the controller sets only when a DMA count runs out, so it is not here.)
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "tests/guest-kit/guest_kit.h"
 
 namespace {
 
-class ScsiSeabios : public ::testing::TestWithParam<const char *> {};
+struct ScsiBoot {
+    const char *adapter;
+    const char *bios;  // null: the board's default
+};
+
+void PrintTo(const ScsiBoot &b, std::ostream *os) { *os << b.adapter; }
+
+class ScsiSeabios : public ::testing::TestWithParam<ScsiBoot> {};
 
 TEST_P(ScsiSeabios, BootsGrubFromScsiHd)
 {
@@ -31,12 +41,17 @@ TEST_P(ScsiSeabios, BootsGrubFromScsiHd)
     std::string dir = tmpl, serial = dir + "/serial.txt";
     {
         GuestSerialFollower follow(dir, serial);
-        EngineProcess engine({"-machine", "pc-i440fx-11.1", "-accel", "tcg", "-m", "256", "-nodefaults",
-                              "-display", "none", "-device", std::string(GetParam()) + ",id=hba,addr=5", "-drive",
-                              "if=none,id=d0,format=raw,readonly=on,file=" + iso, "-device",
-                              "scsi-hd,bus=hba.0,scsi-id=0,drive=d0,serial=boot0", "-serial", "file:" + serial,
-                              "-ymp", "stdio"},
-                             dir);
+        std::vector<std::string> args = {"-machine", "pc-i440fx-11.1", "-accel", "tcg", "-m", "256", "-nodefaults",
+                                         "-display", "none", "-device",
+                                         std::string(GetParam().adapter) + ",id=hba,addr=5", "-drive",
+                                         "if=none,id=d0,format=raw,readonly=on,file=" + iso, "-device",
+                                         "scsi-hd,bus=hba.0,scsi-id=0,drive=d0,serial=boot0", "-serial",
+                                         "file:" + serial, "-ymp", "stdio"};
+        if (GetParam().bios) {
+            args.push_back("-bios");
+            args.push_back(GetParam().bios);
+        }
+        EngineProcess engine(args, dir);
         engine.negotiate();
         EXPECT_TRUE(follow.wait(engine, "ORVIK-GRUB-READY")) << follow.text();
         EXPECT_EQ(engine.quit(), 0);
@@ -46,9 +61,12 @@ TEST_P(ScsiSeabios, BootsGrubFromScsiHd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapters, ScsiSeabios,
-                         ::testing::Values("virtio-scsi-pci", "lsi53c895a"),
+                         ::testing::Values(ScsiBoot{"virtio-scsi-pci", nullptr}, ScsiBoot{"lsi53c895a", nullptr},
+                                           ScsiBoot{"megasas", "bios-256k.bin"},
+                                           ScsiBoot{"mptsas1068", "bios-256k.bin"},
+                                           ScsiBoot{"pvscsi", "bios-256k.bin"}),
                          [](const auto &info) {
-                             std::string n = info.param;
+                             std::string n = info.param.adapter;
                              for (char &c : n) {
                                  if (c == '-') c = '_';
                              }

@@ -4,8 +4,10 @@
 ;        0x30000 + 0x8000 and stored the new base 0xA0000 in the save area;
 ;   'S'  with SMRAM closed again, a second SMI ran the handler copied to
 ;        0xA8000, which sees SMRAM and the state it saved at 0xAFE00;
-;   'B'  RSM came back with the registers of the interrupted code, and
-;        the save area stayed invisible outside SMM;
+;   'B'  RSM came back with the registers of the interrupted code; with
+;        SMRAM closed and no VGA device, normal reads of 0xA0000-0xBFFFF
+;        gave all ones and a normal write there did not reach SMRAM, as a
+;        third SMI found;
 ;   'X'  something went wrong.
 ; The console gets the byte each handler left ('-' when it did not run),
 ; then 'B' or 'X': "RSB" when all went well.
@@ -101,16 +103,27 @@ start:
     jne fail
     cmp byte [0x6001], 'S'
     jne fail
-    ; Outside SMM, SMRAM is not RAM: neither the saved EBX nor what the
-    ; handler wrote shows through.
+    ; Outside SMM, SMRAM is not RAM: with no device behind the closed
+    ; window, neither the saved EBX nor what the handler wrote shows
+    ; through, every read gives all ones, and writes go nowhere.
     mov ax, 0xa000
     mov es, ax
-    cmp dword [es:0x7000], 0x5a5aa5a5
-    je fail
-    cmp dword [es:0xffdc], 0x12345678
-    je fail
-    cmp dword [es:0xffe0], 0x12345678
-    je fail
+    cmp dword [es:0x7000], 0xffffffff
+    jne fail
+    cmp dword [es:0xffdc], 0xffffffff
+    jne fail
+    cmp dword [es:0xffe0], 0xffffffff
+    jne fail
+    mov dword [es:0x7000], 0x11111111
+    cmp dword [es:0x7000], 0xffffffff
+    jne fail
+    ; A third SMI: the handler finds its mark of the second one at
+    ; 0xA7000 untouched by the write above.
+    mov ebx, 0x12345678
+    mov al, 0
+    out 0xb2, al
+    cmp dword [0x6004], 0x5a5aa5a5
+    jne fail
 
     mov al, 'B'
     jmp report
@@ -174,8 +187,8 @@ reloc_end:
 
 ; Runs at 0xA0000 + 0x8000: the save area at 0xAFE00 must hold the value
 ; of EBX the guest had (32-bit format at 0x7FDC, 64-bit at 0x7FE0 from
-; SMBASE + 0x8000); clobbers EBX and ESI, which RSM must restore, marks
-; SMRAM at 0xA7000 and says 'S' at 0x6001.
+; SMBASE + 0x8000); clobbers EBX and ESI, which RSM must restore, copies
+; the dword at 0xA7000 to 0x6004, marks SMRAM there and says 'S' at 0x6001.
 smi_handler:
     mov eax, [cs:0xfefc]
     mov bx, 0xffdc
@@ -191,6 +204,8 @@ smi_handler:
     mov al, 'S'
 .done:
     mov [0x6001], al
+    mov eax, [cs:0x7000]
+    mov [0x6004], eax
     mov dword [cs:0x7000], 0x5a5aa5a5
     xor ebx, ebx
     xor esi, esi
