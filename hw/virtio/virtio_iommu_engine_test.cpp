@@ -290,3 +290,37 @@ TEST_F(VirtioIommuEngine, TranslationOfAnEndpoint)
 }
 
 }  // namespace
+
+namespace {
+
+// Without boot bypass a device nobody attached has no DMA: its first ring
+// access is reported as a fault of an unknown endpoint.
+TEST_F(VirtioIommuEngine, UnknownEndpointFaultsWithoutBootBypass)
+{
+    ASSERT_TRUE(boot(", \"boot-bypass\": false")) << errors_;
+    Driver io([this](const std::string &s) { return cmd(s); }, kIommuDevfn);
+    init_iommu(io);
+    EXPECT_EQ(io.rd(1, io.device_cfg(36)), 0u);
+    uint64_t ev = io.alloc(24, 8);
+    io.add_chain(ev_, {{ev, 24, true}});
+    io.kick(ev_);
+    Driver rng([this](const std::string &s) { return cmd(s); }, kRngDevfn);
+    rng.alloc(16 << 20);
+    rng.map_bars(0xc100, 0xfebf4000, 0xfe100000);
+    rng.init_modern(kVersion1 | 1ull << 33);
+    Queue q = rng.setup_queue(0);
+    rng.driver_ok();
+    uint64_t buf = rng.alloc(64, 64);
+    rng.fill(buf, 64, 0);
+    rng.add_chain(q, {{buf, 64, true}});
+    rng.kick(q);
+    auto faults = io.wait_used(ev_, 1);
+    ASSERT_EQ(faults.size(), 1u);
+    std::vector<uint8_t> rec = io.read_bytes(ev, 24);
+    EXPECT_EQ(rec[0], 0);                    // unknown endpoint
+    EXPECT_EQ(rec[4] | rec[5] << 8, 0x100);  // address valid
+    EXPECT_EQ(rec[8], 0x28);
+    EXPECT_EQ(rng.read_bytes(buf, 64), std::vector<uint8_t>(64, 0));
+}
+
+}  // namespace
