@@ -68,6 +68,22 @@ protected:
         return errors_;
     }
 
+    // Waits for an engine that ends on its own (a start-up error) and
+    // returns everything it printed.
+    std::string wait_engine_exit()
+    {
+        if (err_fd_ >= 0) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(err_fd_, buf, sizeof buf)) > 0) errors_.append(buf, (size_t)n);
+        }
+        if (pid_ > 0) {
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        return stop_engine();
+    }
+
     // Starts the engine and waits for it to connect, or to end first.
     bool start(const std::vector<std::string> &args, const std::string &input = "")
     {

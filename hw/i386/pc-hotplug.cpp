@@ -1,8 +1,8 @@
 // The PC machine's hot-plug handler: which device kinds the machine itself
 // takes (memory devices, CPUs, virtual IOMMUs) and its checks before, at and
 // after plugging. DIMMs, NVDIMMs and specific-purpose memory go through
-// the memory-device layer (hw/mem); the virtio memory layers are not part
-// of the engine yet.
+// the memory-device layer (hw/mem); virtio memory devices through
+// hw/virtio's virtio-md-pci operations.
 #include <glib.h>
 
 #include "hw/acpi/nvdimm.h"
@@ -10,12 +10,12 @@
 #include "hw/i386/pc.h"
 #include "hw/mem/memory-device.h"
 #include "hw/mem/pc-dimm.h"
+#include "hw/virtio/virtio-md-pci.h"
 #include "util/error.h"
 
 #define TYPE_PC_DIMM "pc-dimm"
 #define TYPE_NVDIMM "nvdimm"
 #define TYPE_SP_MEM "sp-mem"
-#define TYPE_VIRTIO_MD_PCI "virtio-md-pci"
 #define TYPE_VIRTIO_IOMMU_PCI "virtio-iommu-pci"
 #define TYPE_HV_BALLOON "hv-balloon"
 #define TYPE_X86_IOMMU_DEVICE "x86-iommu"
@@ -119,6 +119,8 @@ void pc_machine_device_pre_plug_cb(HotplugHandler *hotplug_dev, DeviceState *dev
         pc_sp_mem_pre_plug(hotplug_dev, dev, &local_err);
     } else if (is_a(dev, TYPE_CPU_DEVICE)) {
         x86_cpu_pre_plug(hotplug_dev, dev, &local_err);
+    } else if (is_a(dev, TYPE_VIRTIO_MD_PCI)) {
+        virtio_md_pci_pre_plug(VIRTIO_PCI(dev), MACHINE(hotplug_dev), &local_err);
     }
     if (local_err) {
         error_propagate(errp, local_err);
@@ -150,6 +152,8 @@ void pc_machine_device_plug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Er
         pc_sp_mem_plug(hotplug_dev, dev);
     } else if (is_a(dev, TYPE_CPU_DEVICE)) {
         x86_cpu_plug(hotplug_dev, dev, errp);
+    } else if (is_a(dev, TYPE_VIRTIO_MD_PCI)) {
+        virtio_md_pci_plug(VIRTIO_PCI(dev), MACHINE(hotplug_dev), errp);
     }
 }
 
@@ -168,7 +172,9 @@ void pc_machine_device_unplug_request_cb(HotplugHandler *hotplug_dev, DeviceStat
         hotplug_handler_unplug_request(X86_MACHINE(pcms)->acpi_dev, dev, errp);
     } else if (is_a(dev, TYPE_CPU_DEVICE)) {
         x86_cpu_unplug_request_cb(hotplug_dev, dev, errp);
-    } else if (!is_a(dev, TYPE_VIRTIO_MD_PCI)) {
+    } else if (is_a(dev, TYPE_VIRTIO_MD_PCI)) {
+        virtio_md_pci_unplug_request(VIRTIO_PCI(dev), MACHINE(hotplug_dev), errp);
+    } else {
         error_setg(errp, "acpi: device unplug request for not supported device type: %s",
                    object_get_typename(OBJECT(dev)));
     }
@@ -188,7 +194,9 @@ void pc_machine_device_unplug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, 
         ydev_unrealize(dev);
     } else if (is_a(dev, TYPE_CPU_DEVICE)) {
         x86_cpu_unplug_cb(hotplug_dev, dev, errp);
-    } else if (!is_a(dev, TYPE_VIRTIO_MD_PCI)) {
+    } else if (is_a(dev, TYPE_VIRTIO_MD_PCI)) {
+        virtio_md_pci_unplug(VIRTIO_PCI(dev), MACHINE(hotplug_dev), errp);
+    } else {
         error_setg(errp, "acpi: device unplug for not supported device type: %s",
                    object_get_typename(OBJECT(dev)));
     }
