@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "backends/hostmem.h"
 #include "block/block-backend.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/nvme/nvme.h"
@@ -1057,6 +1058,20 @@ static uint16_t nvme_get_log(NvmeCtrl *n, NvmeRequest *req)
         }
         return nvme_log_tx(n, req, log, sizeof(log), off, len);
     }
+    case 0x20:
+    case 0x21:
+    case 0x22:
+    case 0x23: {
+        uint8_t *page = nullptr;
+        uint32_t size = 0;
+        uint16_t status = nvme_fdp_log(n, lid, (uint8_t)((c->cdw10 >> 8) & 0xF),
+                                       (uint16_t)(c->cdw11 >> 16), &page, &size);
+        if (!status) {
+            status = nvme_log_tx(n, req, page, size, off, len);
+        }
+        g_free(page);
+        return status;
+    }
     default:
         yavo_log_mask(LOG_GUEST_ERROR, "pci_nvme_err_invalid_log_page cid %u lid 0x%x\n",
                       c->cid, lid);
@@ -1079,6 +1094,8 @@ enum {
     NVME_FID_TIMESTAMP = 0x0E,
     NVME_FID_HBS = 0x16,
     NVME_FID_CMD_SET_PROFILE = 0x19,
+    NVME_FID_FDP = 0x1D,
+    NVME_FID_FDP_EVENTS = 0x1E,
 };
 
 static bool nvme_feature_supported(uint8_t fid)
@@ -1088,7 +1105,7 @@ static bool nvme_feature_supported(uint8_t fid)
     case NVME_FID_ERR_RECOVERY: case NVME_FID_VWC: case NVME_FID_NUM_QUEUES:
     case NVME_FID_IRQ_COALESCE: case NVME_FID_IRQ_VECTOR: case NVME_FID_WRITE_ATOMICITY:
     case NVME_FID_ASYNC_EVENT: case NVME_FID_TIMESTAMP: case NVME_FID_HBS:
-    case NVME_FID_CMD_SET_PROFILE:
+    case NVME_FID_CMD_SET_PROFILE: case NVME_FID_FDP: case NVME_FID_FDP_EVENTS:
         return true;
     default:
         return false;
@@ -1100,16 +1117,16 @@ static uint32_t nvme_feature_cap(uint8_t fid)
     switch (fid) {
     case NVME_FID_TEMP_THRESH: case NVME_FID_VWC: case NVME_FID_NUM_QUEUES:
     case NVME_FID_WRITE_ATOMICITY: case NVME_FID_ASYNC_EVENT: case NVME_FID_TIMESTAMP:
-    case NVME_FID_HBS: case NVME_FID_CMD_SET_PROFILE:
+    case NVME_FID_HBS: case NVME_FID_CMD_SET_PROFILE: case NVME_FID_FDP:
         return 0x4;
-    case NVME_FID_ERR_RECOVERY:
+    case NVME_FID_ERR_RECOVERY: case NVME_FID_FDP_EVENTS:
         return 0x6;
     default:
         return 0;
     }
 }
 
-static uint64_t nvme_timestamp(NvmeCtrl *n)
+uint64_t nvme_timestamp(NvmeCtrl *n)
 {
     int64_t now = yavo_clock_get_ms(YAVO_CLOCK_VIRTUAL);
     uint64_t ts = (n->host_timestamp + (uint64_t)(now - n->timestamp_set_ms)) & 0xFFFFFFFFFFFFull;
@@ -1173,11 +1190,19 @@ static uint16_t nvme_get_feature(NvmeCtrl *n, NvmeRequest *req)
         }
         case NVME_FID_HBS:
             return nvme_c2h(n, n->hbs, sizeof(n->hbs), req);
+        case NVME_FID_FDP_EVENTS:
+            return nvme_fdp_get_events(n, nvme_ns(n, nsid), req);
         default:
             break;
         }
     }
     switch (fid) {
+    case NVME_FID_FDP:
+        if ((c->cdw11 & 0xFFFF) != 1 || n->subsys_implicit || !n->subsys->fdp.enabled) {
+            return NVME_INVALID_FIELD | NVME_DNR;
+        }
+        result = 1;
+        break;
     case NVME_FID_TEMP_THRESH:
         result = ((c->cdw11 >> 16) & 0x3F) ? 0 : 343;
         break;
@@ -1242,6 +1267,14 @@ static uint16_t nvme_set_feature(NvmeCtrl *n, NvmeRequest *req)
         return NVME_FEAT_NOT_CHANGEABLE | NVME_DNR;
     }
     switch (fid) {
+    case NVME_FID_FDP:
+        return NVME_CMD_SEQ_ERROR | NVME_DNR;
+    case NVME_FID_FDP_EVENTS:
+        // The events of one namespace's handles: the broadcast names none.
+        if (nsid == 0xFFFFFFFF) {
+            return NVME_INVALID_NSID | NVME_DNR;
+        }
+        return nvme_fdp_set_events(n, nvme_ns(n, nsid), req);
     case NVME_FID_TEMP_THRESH:
         if ((dw11 >> 16) & 0xF) {
             break;
@@ -1343,6 +1376,10 @@ static uint16_t nvme_directive_receive(NvmeCtrl *n, NvmeRequest *req)
     uint8_t id[4096] = {};
     id[0] = 0x01;
     id[32] = 0x01;
+    if (n->subsys && !n->subsys_implicit && n->subsys->fdp.enabled) {
+        id[0] = id[32] = 0x05;
+        id[64] = 0x04;
+    }
     uint64_t trans = MIN(((uint64_t)numd + 1) * 4, (uint64_t)sizeof(id));
     return nvme_c2h(n, id, (uint32_t)trans, req);
 }
@@ -1879,6 +1916,54 @@ static bool nvme_start_ctrl(NvmeCtrl *n)
     return true;
 }
 
+// The persistent memory region: what the guest wrote reaches the
+// backend's storage.
+static void nvme_pmr_sync(NvmeCtrl *n)
+{
+    if (n->pmrdev) {
+        MemoryRegion *mr = host_memory_backend_get_memory(n->pmrdev);
+        memory_region_msync(mr, 0, memory_region_size(mr));
+    }
+}
+
+// PMRCTL.EN shows the region in BAR 4; PMRMSCL.CMSE lets commands reach it
+// at the controller base address (a window that would wrap sets
+// PMRSTS.CBAI instead).
+static void nvme_pmr_write(NvmeCtrl *n, hwaddr offset, uint32_t v)
+{
+    MemoryRegion *mr = host_memory_backend_get_memory(n->pmrdev);
+    uint32_t sts = nvme_ld32(n->bar + NVME_REG_PMRSTS);
+    nvme_st32(n->bar + offset, v);
+    switch (offset) {
+    case NVME_REG_PMRCTL:
+        if (v & 1) {
+            memory_region_set_enabled(mr, true);
+            sts = 0;
+        } else {
+            memory_region_set_enabled(mr, false);
+            n->pmr_enabled = false;
+            sts |= 0x100;
+        }
+        break;
+    case NVME_REG_PMRMSCL:
+        n->pmr_enabled = false;
+        if (v & 2) {
+            uint64_t base = (uint64_t)nvme_ld32(n->bar + NVME_REG_PMRMSCU) << 32 | (v & ~0xFFFu);
+            uint64_t size = memory_region_size(mr);
+            if (base + size < base) {
+                sts |= 0x1000;
+            } else {
+                n->pmr_base = base;
+                n->pmr_enabled = true;
+            }
+        }
+        break;
+    default:
+        break;
+    }
+    nvme_st32(n->bar + NVME_REG_PMRSTS, sts);
+}
+
 static uint64_t nvme_mmio_read(void *opaque, hwaddr addr, unsigned size)
 {
     NvmeCtrl *n = (NvmeCtrl *)opaque;
@@ -1899,6 +1984,10 @@ static uint64_t nvme_mmio_read(void *opaque, hwaddr addr, unsigned size)
                        "MMIO read beyond last register, offset=0x%llx, returning 0",
                        (unsigned long long)addr);
         return 0;
+    }
+    // PMRWBM bit 1: reading PMRSTS is the write barrier of the region.
+    if (addr == NVME_REG_PMRSTS && (nvme_ld32(n->bar + NVME_REG_PMRCAP) & (0x2u << 10))) {
+        nvme_pmr_sync(n);
     }
     uint64_t v = 0;
     memcpy(&v, n->bar + addr, size);
@@ -1994,6 +2083,7 @@ static void nvme_write_bar(NvmeCtrl *n, hwaddr offset, uint64_t data, unsigned s
         uint32_t csts = nvme_ld32(n->bar + NVME_REG_CSTS);
         nvme_st32(n->bar + NVME_REG_CC, v);
         if (((v >> 14) & 3) && !((cc >> 14) & 3)) {
+            nvme_pmr_sync(n);
             for (int i = 1; i <= NVME_MAX_NAMESPACES; i++) {
                 if (n->namespaces[i]) {
                     nvme_ns_shutdown(n->namespaces[i]);
@@ -2051,20 +2141,23 @@ static void nvme_write_bar(NvmeCtrl *n, hwaddr offset, uint64_t data, unsigned s
             nvme_st32(n->bar + NVME_REG_CMBMSC + 4, v);
         }
         break;
-    case 0xE00:
+    case NVME_REG_PMRCAP:
         NVME_GUEST_ERR(pci_nvme_ub_mmiowr_pmrcap_readonly, "invalid write to PMRCAP register, ignored");
         break;
-    case 0xE04:
-    case 0xE14:
-    case 0xE18:
-        break;  // no PMR: ignored silently
-    case 0xE08:
+    case NVME_REG_PMRCTL:
+    case NVME_REG_PMRMSCL:
+    case NVME_REG_PMRMSCU:
+        if (nvme_cap(n) & (1ull << 56)) {
+            nvme_pmr_write(n, offset, v);
+        }
+        break;
+    case NVME_REG_PMRSTS:
         NVME_GUEST_ERR(pci_nvme_ub_mmiowr_pmrsts_readonly, "invalid write to PMRSTS register, ignored");
         break;
-    case 0xE0C:
+    case NVME_REG_PMREBS:
         NVME_GUEST_ERR(pci_nvme_ub_mmiowr_pmrebs_readonly, "invalid write to PMREBS register, ignored");
         break;
-    case 0xE10:
+    case NVME_REG_PMRSWTP:
         NVME_GUEST_ERR(pci_nvme_ub_mmiowr_pmrswtp_readonly, "invalid write to PMRSWTP register, ignored");
         break;
     default:
@@ -2139,6 +2232,22 @@ static bool nvme_check_params(NvmeCtrl *n, Error **errp)
         error_setg(errp, "mqes property cannot be less than 1");
         return false;
     }
+    if (n->pmrdev) {
+        if (p->msix_exclusive_bar) {
+            error_setg(errp, "not enough BARs available to enable PMR");
+            return false;
+        }
+        if (host_memory_backend_is_mapped(n->pmrdev)) {
+            error_setg(errp, "can't use already busy memdev: %s",
+                       object_get_canonical_path_component(OBJECT(n->pmrdev)));
+            return false;
+        }
+        uint64_t size = memory_region_size(host_memory_backend_get_memory(n->pmrdev));
+        if (!size || (size & (size - 1))) {
+            error_setg(errp, "pmr backend size needs to be power of 2 in size");
+            return false;
+        }
+    }
     if (p->mdts == 0 || (1u << p->mdts) + 1 > 1024) {
         error_setg(errp, "mdts exceeds IOV_MAX");
         return false;
@@ -2164,6 +2273,10 @@ static bool nvme_check_params(NvmeCtrl *n, Error **errp)
         }
         if (p->cmb_size_mb) {
             error_setg(errp, "CMB is not supported with SR-IOV");
+            return false;
+        }
+        if (n->pmrdev) {
+            error_setg(errp, "PMR is not supported with SR-IOV");
             return false;
         }
         if (!p->sriov_vq_flexible || !p->sriov_vi_flexible) {
@@ -2229,6 +2342,7 @@ static void nvme_init_ctrl(NvmeCtrl *n, PCIDevice *pci)
     uint32_t ctratt = 0x8000;
     if (p->ctratt_mem) ctratt |= 0x10000;
     if (!n->subsys_implicit) ctratt |= 0x10;
+    if (!n->subsys_implicit && n->subsys->fdp.enabled) ctratt |= 0x80000;
     nvme_st32(&id[96], ctratt);
     id[111] = 1;
     uint16_t oacs = 0x0002 | 0x0020;  // security, directives
@@ -2271,6 +2385,8 @@ static void nvme_init_ctrl(NvmeCtrl *n, PCIDevice *pci)
     n->effects_nvm[0x09] = 0x3;
     n->effects_nvm[0x0C] = 0x1;
     n->effects_nvm[0x19] = 0x3;
+    n->effects_nvm[0x12] = 0x1;
+    n->effects_nvm[0x1D] = 0x3;
     memcpy(n->effects_zoned, n->effects_nvm, sizeof(n->effects_zoned));
     n->effects_zoned[0x79] = 0x3;
     n->effects_zoned[0x7A] = 0x1;
@@ -2354,7 +2470,36 @@ static void nvme_copy_pf_params(NvmeCtrl *n, NvmeCtrl *pf)
     object_ref(OBJECT(n->subsys));
 }
 
-static void nvme_realize(PCIDevice *pci, Error **errp)
+// The features a saved state cannot carry, named in one blocker.
+static void nvme_set_migration_blockers(NvmeCtrl *n, Error **errp)
+{
+    const char *names[4];
+    int count = 0;
+    if (n->params.sriov_max_vfs && !nvme_pf(n)) {
+        names[count++] = "SR-IOV";
+    }
+    if (n->subsys && n->subsys->fdp.enabled) {
+        names[count++] = "FDP";
+    }
+    if (nvme_cap(n) & (1ull << 57)) {
+        names[count++] = "CMB";
+    }
+    if (nvme_cap(n) & (1ull << 56)) {
+        names[count++] = "PMR";
+    }
+    if (!count) {
+        return;
+    }
+    g_autoptr(GString) list = g_string_new(names[0]);
+    for (int i = 1; i < count; i++) {
+        g_string_append_printf(list, ", %s", names[i]);
+    }
+    assert(!n->migration_blocker);
+    error_setg(&n->migration_blocker, "Migration is not supported for %s", list->str);
+    migrate_add_blocker(&n->migration_blocker, errp);
+}
+
+static void nvme_realize_ctrl(PCIDevice *pci, Error **errp)
 {
     NvmeCtrl *n = NVME_CTRL(pci);
     NvmeParams *p = &n->params;
@@ -2462,10 +2607,6 @@ static void nvme_realize(PCIDevice *pci, Error **errp)
             return;
         }
         pcie_sriov_pf_init_vf_bar(pci, 0, PCI_BASE_ADDRESS_MEM_TYPE_64, vf_bar);
-        error_setg(&n->migration_blocker, "Migration is not supported for %s", "SR-IOV");
-        if (migrate_add_blocker(&n->migration_blocker, errp) < 0) {
-            return;
-        }
     }
 
     if (p->cmb_size_mb) {
@@ -2483,10 +2624,21 @@ static void nvme_realize(PCIDevice *pci, Error **errp)
             nvme_cmbmsc_write(n, 0x1);
             n->cmb_enabled = true;
         }
-        error_setg(&n->migration_blocker, "Migration is not supported for %s", "CMB");
-        if (migrate_add_blocker(&n->migration_blocker, errp) < 0) {
+    }
+
+    if (n->pmrdev) {
+        MemoryRegion *mr = host_memory_backend_get_memory(n->pmrdev);
+        if (memory_region_size(mr) < 16) {
+            error_setg(errp, "PMR device must have at least 16 bytes");
             return;
         }
+        // RDS, WDS, BIR 4, PMRWBM 2 (reading PMRSTS is a barrier), CMSS.
+        nvme_st32(n->bar + NVME_REG_PMRCAP, nvme_ld32(n->bar + NVME_REG_PMRCAP) | 0x01000898);
+        nvme_st64(n->bar + NVME_REG_CAP, nvme_cap(n) | 1ull << 56);
+        host_memory_backend_set_mapped(n->pmrdev, true);
+        n->pmr_mapped = true;
+        pci_register_bar(pci, 4, PCI_BASE_ADDRESS_MEM_TYPE_64 | PCI_BASE_ADDRESS_MEM_PREFETCH, mr);
+        memory_region_set_enabled(mr, false);
     }
 
     if (n->namespace_.blkconf.blk) {
@@ -2503,6 +2655,21 @@ static void nvme_realize(PCIDevice *pci, Error **errp)
             return;
         }
         n->subsys->namespaces[1] = ns;
+    }
+    nvme_set_migration_blockers(n, errp);
+}
+
+static void nvme_realize(PCIDevice *pci, Error **errp)
+{
+    NvmeCtrl *n = NVME_CTRL(pci);
+    Error *err = nullptr;
+    nvme_realize_ctrl(pci, &err);
+    if (err) {
+        if (n->pmr_mapped) {
+            host_memory_backend_set_mapped(n->pmrdev, false);
+            n->pmr_mapped = false;
+        }
+        error_propagate(errp, err);
     }
 }
 
@@ -2529,6 +2696,11 @@ static void nvme_exit(PCIDevice *pci)
     n->sec_ctrl_list = nullptr;
     n->sec_ctrl_count = 0;
     n->cmb_enabled = false;
+    if (n->pmr_mapped) {
+        host_memory_backend_set_mapped(n->pmrdev, false);
+        n->pmr_mapped = false;
+    }
+    n->pmr_enabled = false;
     if (n->migration_blocker) {
         migrate_del_blocker(&n->migration_blocker);
     }
@@ -2587,7 +2759,7 @@ static void nvme_set_smart_warning(Object *obj, Visitor *v, const char *name, vo
     if (!visit_type_uint8(v, name, &value, errp)) {
         return;
     }
-    uint8_t cap = 0x1F;
+    uint8_t cap = (nvme_cap(n) & (1ull << 56)) ? 0x3F : 0x1F;
     if (value & ~cap) {
         error_setg(errp, "unsupported smart critical warning bits: 0x%x", value & ~cap);
         return;
@@ -2612,6 +2784,7 @@ static void nvme_instance_init(Object *obj)
 static const DeviceProperty nvme_props[] = {
     DEFINE_BLOCK_PROPERTIES(NvmeCtrl, namespace_.blkconf),
     DEFINE_PROP_LINK("subsys", NvmeCtrl, subsys, TYPE_NVME_SUBSYS, NvmeSubsys *),
+    DEFINE_PROP_LINK("pmrdev", NvmeCtrl, pmrdev, TYPE_MEMORY_BACKEND, HostMemoryBackend *),
     DEFINE_PROP_STRING("serial", NvmeCtrl, params.serial),
     DEFINE_PROP_STRING("model", NvmeCtrl, params.model),
     DEFINE_PROP_STRING("firmware-version", NvmeCtrl, params.fw),

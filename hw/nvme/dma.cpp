@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <string.h>
 
+#include "backends/hostmem.h"
 #include "block/block-backend.h"
 #include "hw/nvme/nvme.h"
 #include "system/physmem.h"
@@ -47,12 +48,49 @@ uint8_t *nvme_cmb_ptr(NvmeCtrl *n, uint64_t addr, uint64_t len)
     return n->cmb_buf + (addr - nvme_cmb_window(n));
 }
 
+// The persistent memory region at its controller base address.
+static uint64_t nvme_pmr_size(NvmeCtrl *n)
+{
+    return memory_region_size(host_memory_backend_get_memory(n->pmrdev));
+}
+
+static bool nvme_addr_is_pmr(NvmeCtrl *n, uint64_t addr)
+{
+    return n->pmrdev && n->pmr_enabled && addr >= n->pmr_base && addr - n->pmr_base < nvme_pmr_size(n);
+}
+
+static uint8_t *nvme_pmr_ptr(NvmeCtrl *n, uint64_t addr, uint64_t len)
+{
+    if (!len || addr + len - 1 < addr || !nvme_addr_is_pmr(n, addr) ||
+        !nvme_addr_is_pmr(n, addr + len - 1)) {
+        return nullptr;
+    }
+    uint8_t *base = (uint8_t *)memory_region_get_ram_ptr(host_memory_backend_get_memory(n->pmrdev));
+    return base + (addr - n->pmr_base);
+}
+
+// Controller memory the host reaches directly: the buffer or the region.
+static bool nvme_addr_is_host(NvmeCtrl *n, uint64_t addr)
+{
+    return nvme_addr_is_cmb(n, addr) || nvme_addr_is_pmr(n, addr);
+}
+
+// The host bytes of [ADDR, ADDR + LEN) when the whole range lies in one
+// window of controller memory, else null.
+static uint8_t *nvme_host_ptr(NvmeCtrl *n, uint64_t addr, uint64_t len)
+{
+    if (uint8_t *p = nvme_cmb_ptr(n, addr, len)) {
+        return p;
+    }
+    return nvme_pmr_ptr(n, addr, len);
+}
+
 int nvme_addr_read(NvmeCtrl *n, uint64_t addr, void *buf, uint64_t size)
 {
     if (size && addr + size - 1 < addr) {
         return 1;
     }
-    if (uint8_t *p = nvme_cmb_ptr(n, addr, size)) {
+    if (uint8_t *p = nvme_host_ptr(n, addr, size)) {
         memcpy(buf, p, size);
         return 0;
     }
@@ -65,7 +103,7 @@ int nvme_addr_write(NvmeCtrl *n, uint64_t addr, const void *buf, uint64_t size)
     if (size && addr + size - 1 < addr) {
         return 1;
     }
-    if (uint8_t *p = nvme_cmb_ptr(n, addr, size)) {
+    if (uint8_t *p = nvme_host_ptr(n, addr, size)) {
         memcpy(p, buf, size);
         return 0;
     }
@@ -87,11 +125,12 @@ void nvme_sg_unmap(NvmeDataMap *sg)
 }
 
 // A mapping is of one kind, chosen by its first address: host pieces of
-// the controller memory buffer, or a DMA list of guest ranges.
+// controller memory (buffer or persistent region), or a DMA list of guest
+// ranges.
 static void nvme_sg_init(NvmeCtrl *n, NvmeDataMap *sg, uint64_t first)
 {
     memset(sg, 0, sizeof(*sg));
-    if (nvme_addr_is_cmb(n, first)) {
+    if (nvme_addr_is_host(n, first)) {
         yavo_iovec_init(&sg->iov, 4);
         sg->flags = NVME_SG_ALLOC;
         return;
@@ -119,7 +158,7 @@ static uint16_t nvme_map_addr(NvmeCtrl *n, NvmeDataMap *sg, uint64_t addr, size_
     if (nvme_addr_is_iomem(n, addr)) {
         return NVME_DATA_TRAS_ERROR;
     }
-    bool cmb = nvme_addr_is_cmb(n, addr);
+    bool cmb = nvme_addr_is_host(n, addr);
     if (cmb == !!(sg->flags & NVME_SG_DMA_LIST)) {
         return NVME_INVALID_USE_OF_CMB | NVME_DNR;
     }
@@ -130,7 +169,7 @@ static uint16_t nvme_map_addr(NvmeCtrl *n, NvmeDataMap *sg, uint64_t addr, size_
         return NVME_INTERNAL_DEV_ERROR | NVME_DNR;
     }
     if (cmb) {
-        uint8_t *p = nvme_cmb_ptr(n, addr, len);
+        uint8_t *p = nvme_host_ptr(n, addr, len);
         if (!p) {
             return NVME_DATA_TRAS_ERROR;
         }

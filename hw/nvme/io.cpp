@@ -380,6 +380,9 @@ static uint16_t nvme_do_write(NvmeCtrl *n, NvmeRequest *req, bool wrz, bool appe
     if (!status && ns->csi == 2) {
         status = nvme_zns_check_write(n, ns, slba, nlb);
     }
+    if (!status && !append) {
+        nvme_fdp_account_write(n, ns, &req->cmd, nlb);
+    }
     if (!status && (nvme_ns_dps(ns) & 7)) {
         return nvme_dif_rw(n, req, slba, nlb);
     }
@@ -805,6 +808,8 @@ uint16_t nvme_io_cmd(NvmeCtrl *n, NvmeRequest *req)
     case 0x09: return nvme_dsm(n, req);
     case 0x0C: return nvme_compare_or_verify(n, req, false);
     case 0x19: return nvme_copy(n, req);
+    case 0x12: return nvme_io_mgmt_recv(n, req);
+    case 0x1D: return nvme_io_mgmt_send(n, req);
     default: return NVME_INVALID_OPCODE | NVME_DNR;
     }
 }

@@ -194,7 +194,14 @@ bool nvme_ns_setup(NvmeNamespace *ns, Error **errp)
     id[ID_NS_FLBAS] = (uint8_t)((id[ID_NS_FLBAS] & 0xF0) | found);
     id[ID_NS_NLBAF] = (uint8_t)(ns->nlbaf - 1);
     nvme_ns_init_format(ns);
+    if (ns->zp.zoned && ns->subsys && ns->subsys->fdp.enabled) {
+        error_setg(errp, "cannot be a zoned- in an FDP configuration");
+        return false;
+    }
     if (ns->zp.zoned && !nvme_ns_zoned_setup(ns, errp)) {
+        return false;
+    }
+    if (ns->subsys && !nvme_ns_init_fdp(ns, ns->fdp_ruhs, errp)) {
         return false;
     }
     return true;
@@ -261,6 +268,7 @@ static void nvme_ns_realize(DeviceState *dev, Error **errp)
     if (!nvme_ns_setup(ns, errp)) {
         return;
     }
+    Error *err = nullptr;
     if (!p->nsid) {
         for (uint32_t i = 1; i <= NVME_MAX_NAMESPACES; i++) {
             if (!subsys->namespaces[i]) {
@@ -269,11 +277,14 @@ static void nvme_ns_realize(DeviceState *dev, Error **errp)
             }
         }
         if (!p->nsid) {
-            error_setg(errp, "no free namespace id");
-            return;
+            error_setg(&err, "no free namespace id");
         }
     } else if (subsys->namespaces[p->nsid]) {
-        error_setg(errp, "namespace id '%d' already allocated", p->nsid);
+        error_setg(&err, "namespace id '%d' already allocated", p->nsid);
+    }
+    if (err) {
+        nvme_ns_cleanup_fdp(ns);
+        error_propagate(errp, err);
         return;
     }
     subsys->namespaces[p->nsid] = ns;
@@ -308,6 +319,7 @@ static void nvme_ns_unrealize(DeviceState *dev)
         }
     }
     nvme_ns_zoned_cleanup(ns);
+    nvme_ns_cleanup_fdp(ns);
     ns->realized_ns = false;
 }
 
@@ -332,6 +344,7 @@ static const DeviceProperty nvme_ns_props[] = {
     DEFINE_PROP_UINT32("zoned.max_active", NvmeNamespace, zp.max_active, 0),
     DEFINE_PROP_UINT32("zoned.max_open", NvmeNamespace, zp.max_open, 0),
     DEFINE_PROP_BOOL("eui64-default", NvmeNamespace, params.eui64_default, false),
+    DEFINE_PROP_STRING("fdp.ruhs", NvmeNamespace, fdp_ruhs),
     DEFINE_PROP_UINT16("atomic.nawun", NvmeNamespace, params.nawun, 0),
     DEFINE_PROP_UINT16("atomic.nawupf", NvmeNamespace, params.nawupf, 0),
     DEFINE_PROP_UINT16("atomic.nabsn", NvmeNamespace, params.nabsn, 0),
@@ -468,10 +481,10 @@ static void nvme_subsys_setup(NvmeSubsys *subsys)
 
 static void nvme_subsys_realize(DeviceState *dev, Error **errp)
 {
-    (void)errp;
     NvmeSubsys *subsys = NVME_SUBSYS(dev);
     subsys->bus = ybus_new(TYPE_NVME_BUS, dev, dev->id);
     nvme_subsys_setup(subsys);
+    nvme_subsys_setup_fdp(subsys, errp);
 }
 
 NvmeSubsys *nvme_subsys_create_implicit(const char *nqn, Error **errp)
@@ -487,6 +500,10 @@ NvmeSubsys *nvme_subsys_create_implicit(const char *nqn, Error **errp)
 
 static const DeviceProperty nvme_subsys_props[] = {
     DEFINE_PROP_STRING("nqn", NvmeSubsys, nqn),
+    DEFINE_PROP_BOOL("fdp", NvmeSubsys, fdp_param, false),
+    DEFINE_PROP_SIZE("fdp.runs", NvmeSubsys, fdp_runs_param, 96ull << 20),
+    DEFINE_PROP_UINT32("fdp.nrg", NvmeSubsys, fdp_nrg_param, 1),
+    DEFINE_PROP_UINT16("fdp.nruh", NvmeSubsys, fdp_nruh_param, 0),
 };
 
 static void nvme_subsys_class_init(ObjectClass *klass, void *data)

@@ -16,6 +16,7 @@
 
 typedef struct YAVOBH YAVOBH;
 typedef struct BlockAIOCB BlockAIOCB;
+typedef struct HostMemoryBackend HostMemoryBackend;
 
 #define TYPE_NVME "nvme"
 #define TYPE_NVME_BUS "nvme-bus"
@@ -46,6 +47,7 @@ enum {
     NVME_NS_NOT_ATTACHED = 0x011A,
     NVME_NS_CTRL_LIST_INVALID = 0x011C,
     NVME_NS_NOT_SUPPORTED = 0x0129,
+    NVME_FDP_DISABLED = 0x0029,
     NVME_CMD_SEQ_ERROR = 0x000C,
     NVME_INVALID_SGL_SEG_DESCR = 0x000D,
     NVME_INVALID_NUM_SGL_DESCRS = 0x000E,
@@ -264,6 +266,42 @@ struct NvmeNamespace {
     uint32_t zone_size_log2;
     int32_t nr_open_zones, nr_active_zones;
     uint64_t zone_seq;
+    // Flexible data placement: the reclaim unit handle behind each
+    // placement handle.
+    char *fdp_ruhs;
+    uint16_t *fdp_ph;
+    uint16_t fdp_nph;
+};
+
+// Flexible data placement of the subsystem's one endurance group.
+#define NVME_FDP_MAX_EVENTS 63
+#define NVME_FDP_MAX_RUHS 128
+#define NVME_FDP_MAXPIDS 128
+
+enum { NVME_RUHA_UNUSED = 0, NVME_RUHA_HOST = 1, NVME_RUHA_CTRL = 2 };
+
+struct NvmeRuh {
+    uint8_t ruht;          // 1: initially isolated
+    uint8_t ruha;          // NVME_RUHA_*
+    uint64_t event_filter;
+    uint8_t lbafi;
+    uint64_t ruamw;        // blocks of a whole reclaim unit
+    uint64_t *rus;         // remaining writable blocks, per reclaim group
+};
+
+struct NvmeFdpEventBuffer {
+    uint8_t events[NVME_FDP_MAX_EVENTS][64];
+    uint32_t start, next, nelems;
+};
+
+struct NvmeFdp {
+    bool enabled;
+    uint64_t runs;
+    uint16_t nrg, nruh;
+    uint8_t rgif;
+    uint64_t hbmw, mbmw, mbe;
+    NvmeRuh *ruhs;
+    NvmeFdpEventBuffer host_events, ctrl_events;
 };
 
 struct NvmeSubsys {
@@ -274,6 +312,11 @@ struct NvmeSubsys {
     NvmeNamespace *namespaces[NVME_MAX_NAMESPACES + 1];
     char subnqn[256];
     char *nqn;
+    bool fdp_param;
+    uint64_t fdp_runs_param;
+    uint32_t fdp_nrg_param;
+    uint16_t fdp_nruh_param;
+    NvmeFdp fdp;
 };
 
 // The reserved marker of a subsystem slot held for a virtual function's
@@ -387,6 +430,12 @@ struct NvmeCtrl {
     uint8_t *cmb_buf;
     bool cmb_enabled;
     uint64_t cmb_base;
+    // The persistent memory region: a memory backend shown as BAR 4 while
+    // PMRCTL.EN is set, reached by commands at its controller base address.
+    HostMemoryBackend *pmrdev;
+    bool pmr_mapped;  // this controller claimed the backend
+    bool pmr_enabled;
+    uint64_t pmr_base;
     // SR-IOV: the primary capabilities, the secondary controllers of a
     // physical function and the flexible resources of its next reset.
     NvmePriCtrlCap pri_ctrl_cap;
@@ -439,6 +488,12 @@ enum {
     NVME_REG_CMBMSC = 0x50,
     NVME_REG_CMBSTS = 0x58,
     NVME_REG_PMRCAP = 0xE00,
+    NVME_REG_PMRCTL = 0xE04,
+    NVME_REG_PMRSTS = 0xE08,
+    NVME_REG_PMREBS = 0xE0C,
+    NVME_REG_PMRSWTP = 0xE10,
+    NVME_REG_PMRMSCL = 0xE14,
+    NVME_REG_PMRMSCU = 0xE18,
 };
 
 static inline uint32_t nvme_cc(const NvmeCtrl *n) { return nvme_ld32(n->bar + NVME_REG_CC); }
@@ -464,6 +519,8 @@ void nvme_enqueue_req_completion(NvmeCQueue *cq, NvmeRequest *req);
 void nvme_enqueue_event(NvmeCtrl *n, uint8_t type, uint8_t info, uint8_t log_page);
 void nvme_attach_ns(NvmeCtrl *n, NvmeNamespace *ns);
 void nvme_update_dmrsl(NvmeCtrl *n);
+// The Timestamp feature's current value.
+uint64_t nvme_timestamp(NvmeCtrl *n);
 
 // Data transfer (dma.cpp).
 int nvme_addr_read(NvmeCtrl *n, uint64_t addr, void *buf, uint64_t size);
@@ -522,6 +579,19 @@ void nvme_zns_finalize_write(NvmeNamespace *ns, uint64_t slba, uint32_t nlb);
 uint16_t nvme_zone_mgmt_send(NvmeCtrl *n, NvmeRequest *req);
 uint16_t nvme_zone_mgmt_recv(NvmeCtrl *n, NvmeRequest *req);
 uint16_t nvme_zone_append_prepare(NvmeCtrl *n, NvmeRequest *req, uint64_t *slba);
+
+// Flexible data placement (fdp.cpp).
+bool nvme_subsys_setup_fdp(NvmeSubsys *s, Error **errp);
+bool nvme_ns_init_fdp(NvmeNamespace *ns, const char *ruhs, Error **errp);
+void nvme_ns_cleanup_fdp(NvmeNamespace *ns);
+bool nvme_update_ruh(NvmeCtrl *n, NvmeNamespace *ns, uint16_t pid);
+void nvme_fdp_account_write(NvmeCtrl *n, NvmeNamespace *ns, const NvmeCmd *cmd, uint32_t nlb);
+uint16_t nvme_fdp_log(NvmeCtrl *n, uint8_t lid, uint8_t lsp, uint16_t endgid, uint8_t **page,
+                      uint32_t *size);
+uint16_t nvme_io_mgmt_recv(NvmeCtrl *n, NvmeRequest *req);
+uint16_t nvme_io_mgmt_send(NvmeCtrl *n, NvmeRequest *req);
+uint16_t nvme_fdp_get_events(NvmeCtrl *n, NvmeNamespace *ns, NvmeRequest *req);
+uint16_t nvme_fdp_set_events(NvmeCtrl *n, NvmeNamespace *ns, NvmeRequest *req);
 
 // I/O command set (io.cpp).
 uint16_t nvme_io_cmd(NvmeCtrl *n, NvmeRequest *req);
