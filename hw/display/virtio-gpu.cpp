@@ -949,8 +949,7 @@ static int virtio_gpu_load(YAVOFile *f, void *opaque, size_t size, const SavedSt
     (void)size;
     (void)field;
     VirtioGpuState *g = static_cast<VirtioGpuState *>(opaque);
-    g->hostmem = 0;
-    g->nr_resources = 0;
+    // The counts follow the list: loaded resources add to what it holds.
     for (;;) {
         uint32_t id = yavo_get_be32(f);
         if (yavo_file_get_error(f)) return -EINVAL;
