@@ -62,16 +62,36 @@ std::vector<uint8_t> section_bytes(const std::vector<std::string> &lines)
 
 class DisplayGuest : public ::testing::TestWithParam<const char *> {};
 
-// BAR 2 shares one page between the EDID block, the VGA ports and the
-// dispi registers: the driver's 16-bit read of the dispi ID at 0x500 must
-// reach the dispi registers, not the page's first region (it now finds
-// ID 0xB0C5 and sets 1280x800, and the EDID it reads is the engine's).
-// Disabled while every fifth page of video memory (pages 4, 9, 14, ... of
-// the 1280x800x32 framebuffer, each the page-aligned tail of every fourth
-// 5120-byte line) does not receive the pattern: video memory itself
-// (pmemsave of BAR 0) holds old bytes there after the guest wrote and
-// synced /dev/fb0, the same pages on every run.
-TEST_P(DisplayGuest, DISABLED_BochsDrmShowsTheFramebufferAndReadsTheEdid)
+// The pages of the first MiB of video memory, read straight from BAR 0 at
+// BAR0 with pmemsave into FILE, that differ from the pattern: they tell a
+// picture the guest never put into video memory from one the display lost.
+std::string vram_pages_differing(EngineProcess &engine, uint64_t bar0, const std::string &file,
+                                 const std::string &pattern)
+{
+    char req[256];
+    snprintf(req, sizeof req, R"({"execute": "pmemsave", "arguments": {"val": %llu, "size": 1048576, "filename": "%s"}})",
+             (unsigned long long)bar0, file.c_str());
+    std::string vram;
+    if (engine.request(req) != R"({"return": {}})" || !guest_kit_read_file(file, &vram) || vram.size() != 1u << 20) {
+        return "(video memory not read)";
+    }
+    std::string pages;
+    for (size_t p = 0; p < 256; p++) {
+        if (vram.compare(p * 4096, 4096, pattern, p * 4096, 4096) != 0) pages += " " + std::to_string(p);
+    }
+    return pages.empty() ? "none" : pages;
+}
+
+// The guest's bochs DRM driver finds the dispi ID through BAR 2 and sets
+// 1280x800. The pattern goes to /dev/fb0 in one write: the kernel's fbdev
+// emulation draws into a shadow buffer and copies to video memory only
+// what each write's damage rectangle covers, and its rectangle of a write
+// that lies in one line and ends exactly at the line's end is empty (with
+// 4 KiB writes at a 5120-byte stride every fifth page never reaches video
+// memory). The copy is done by a worker of the guest kernel after the write
+// returned, so the dump is taken until it shows the pattern; video memory
+// read directly says on failure whether the guest put the pixels there.
+TEST_P(DisplayGuest, BochsDrmShowsTheFramebufferAndReadsTheEdid)
 {
     std::string machine = guest_kit_engine_machine("pc-i440fx");
     if (machine.empty()) {
@@ -81,36 +101,62 @@ TEST_P(DisplayGuest, DISABLED_BochsDrmShowsTheFramebufferAndReadsTheEdid)
     char tmpl[] = "/tmp/display-guest-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dump = std::string(tmpl) + "/screen.ppm";
+    const std::string pattern = kit_busybox(kit);
+    ASSERT_GE(pattern.size(), 1u << 20);
     GuestKitBoot boot{machine + ",vmport=off", {"-device", GetParam()},
                       "orvik.modules=evdev,bochs orvik.check=display vt.global_cursor_default=0", "ORVIK-KIT-DONE"};
-    boot.requests_after = {
-        {"ORVIK-KIT-READY", R"({"execute": "query-status"})"},
-        {"ORVIK-DISPLAY-READY", R"({"execute": "screendump", "arguments": {"filename": ")" + dump + R"("}})"},
-        {"ORVIK-DISPLAY-READY",
-         R"({"execute": "input-send-event", "arguments": {"events": [)"
-         R"({"type": "key", "data": {"down": true, "key": {"type": "ycode", "data": "a"}}},)"
-         R"({"type": "key", "data": {"down": false, "key": {"type": "ycode", "data": "a"}}}]}})"},
+    bool asked = false, seen = false;
+    size_t mismatches = 0, checked = 0;
+    int dumps = 0;
+    std::string vram_pages;
+    PpmImage img;
+    boot.on_serial = [&](const std::string &serial, EngineProcess &engine) {
+        if (asked || serial.find("ORVIK-DISPLAY-READY") == std::string::npos) return;
+        asked = true;
+        int w = 0, h = 0, stride = 0;
+        size_t at = serial.find("fb-size=");
+        if (at != std::string::npos) sscanf(serial.c_str() + at, "fb-size=%d,%d", &w, &h);
+        at = serial.find("fb-stride=");
+        if (at != std::string::npos) stride = atoi(serial.c_str() + at + 10);
+        // BAR 0 is the first line of the device's resource file.
+        uint64_t bar0 = 0;
+        at = serial.find("\n0x", serial.find("ORVIK-BEGIN dmesg-drm"));
+        if (at != std::string::npos) bar0 = strtoull(serial.c_str() + at + 1, nullptr, 16);
+        engine.send(R"({"execute": "ymp_capabilities"})");
+        engine.send(R"({"execute": "query-status", "id": "display-sync"})");
+        for (int guard = 0; guard < 16; guard++) {
+            std::string l = engine.line();
+            if (l.empty() || l.find("display-sync") != std::string::npos) break;
+        }
+        const std::string request = R"({"execute": "screendump", "arguments": {"filename": ")" + dump + R"("}})";
+        while (!seen && dumps < 500 && w > 0 && stride > 0) {
+            dumps++;
+            if (engine.request(request) != R"({"return": {}})" || !read_ppm(dump, &img)) break;
+            if (img.width != w || img.height != h) continue;
+            mismatches = pattern_mismatches(img, pattern, w, h, stride, &checked);
+            seen = mismatches == 0;
+        }
+        if (!seen && bar0) vram_pages = vram_pages_differing(engine, bar0, std::string(tmpl) + "/vram.bin", pattern);
+        engine.send(R"({"execute": "input-send-event", "arguments": {"events": [)"
+                    R"({"type": "key", "data": {"down": true, "key": {"type": "ycode", "data": "a"}}},)"
+                    R"({"type": "key", "data": {"down": false, "key": {"type": "ycode", "data": "a"}}}]}})");
     };
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.ready) << f.tail();
     EXPECT_TRUE(f.errors.empty()) << f.tail();
     ASSERT_EQ(f.facts["display-done"], "1") << f.tail();
 
-    // The mode the guest set, in the dump.
-    int w = 0, h = 0;
-    ASSERT_EQ(sscanf(f.facts["fb-size"].c_str(), "%d,%d", &w, &h), 2) << f.tail();
+    // The mode the guest set, in the dump, showing the pattern.
+    EXPECT_EQ(f.facts["fb-size"], "1280,800") << f.tail();
     ASSERT_EQ(f.facts["fb-bpp"], "32");
-    int stride = atoi(f.facts["fb-stride"].c_str());
-    PpmImage img;
-    ASSERT_TRUE(read_ppm(dump, &img));
-    EXPECT_EQ(img.width, w);
-    EXPECT_EQ(img.height, h);
-    // Each 32-bit pixel of the pattern is x8r8g8b8 in memory order.
-    std::string pattern = kit_busybox(kit);
-    ASSERT_GE(pattern.size(), 1u << 20);
-    size_t checked = 0;
-    EXPECT_EQ(pattern_mismatches(img, pattern, w, h, stride, &checked), 0u);
-    EXPECT_GT(checked, 0u);
+    EXPECT_EQ(f.facts["fb-stride"], "5120");
+    EXPECT_EQ(img.width, 1280);
+    EXPECT_EQ(img.height, 800);
+    // The guest's own framebuffer holds the pattern.
+    EXPECT_EQ(f.facts["fb-readback"], "same") << f.tail();
+    EXPECT_TRUE(seen) << mismatches << " pixels differ after " << dumps
+                      << " dumps; video memory pages differing from the pattern: " << vram_pages;
+    EXPECT_EQ(checked, (size_t)(1u << 20) / 5120 * 1280);
 
     // The EDID the driver read equals the engine's block for "VGA".
     std::vector<uint8_t> guest = section_bytes(f.sections["edid"]);

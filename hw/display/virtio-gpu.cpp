@@ -208,8 +208,13 @@ static void virtio_gpu_cleanup_mapping_iov(VirtioGpuState *g, struct iovec *iov,
     g_free(iov);
 }
 
+// Drops a resource's backing and gives back what its pieces counted.
 static void virtio_gpu_cleanup_mapping(VirtioGpuState *g, VirtioGpuResource *res)
 {
+    uint64_t charge = (uint64_t)res->iov_cnt * VIRTIO_GPU_PIECE_CHARGE;
+    assert(res->hostmem >= charge && g->hostmem >= charge);
+    res->hostmem -= charge;
+    g->hostmem -= charge;
     virtio_gpu_cleanup_mapping_iov(g, res->iov, res->iov_cnt);
     res->iov = nullptr;
     res->iov_cnt = 0;
@@ -452,8 +457,11 @@ static void virtio_gpu_resource_create_2d(VirtioGpuState *g, VirtioGpuCommand *c
     if (bytes > UINT32_MAX || stride > INT32_MAX) {
         VIRTIO_GPU_LOG("%s: image dimensions overflow\n", __func__);
     } else {
-        res->hostmem = bytes;
-        if (res->hostmem + g->hostmem < g->max_hostmem) {
+        // The record and its shareable memory count besides the image, and
+        // the number of live resources is bounded on its own: tiny images
+        // must not exhaust the host's descriptors.
+        res->hostmem = bytes + VIRTIO_GPU_RESOURCE_CHARGE;
+        if (g->nr_resources < VIRTIO_GPU_MAX_RESOURCES && res->hostmem + g->hostmem < g->max_hostmem) {
             Error *err = nullptr;
             if (!yavo_pixman_image_new_shareable(&res->image, &res->share_handle, "virtio-gpu res", pformat,
                                                  (int)c2d.width, (int)c2d.height, (int)stride, &err)) {
@@ -471,6 +479,7 @@ static void virtio_gpu_resource_create_2d(VirtioGpuState *g, VirtioGpuCommand *c
     res->next = g->reslist;
     g->reslist = res;
     g->hostmem += res->hostmem;
+    g->nr_resources++;
 }
 
 static void virtio_gpu_resource_destroy(VirtioGpuState *g, VirtioGpuResource *res, Error **errp)
@@ -487,7 +496,9 @@ static void virtio_gpu_resource_destroy(VirtioGpuState *g, VirtioGpuResource *re
             break;
         }
     }
+    assert(g->hostmem >= res->hostmem && g->nr_resources > 0);
     g->hostmem -= res->hostmem;
+    g->nr_resources--;
     g_free(res);
 }
 
@@ -585,6 +596,17 @@ static void virtio_gpu_resource_attach_backing(VirtioGpuState *g, VirtioGpuComma
     }
     if (virtio_gpu_create_mapping_iov(g, ab.nr_entries, sizeof ab, cmd, &res->addrs, &res->iov, &res->iov_cnt) != 0) {
         cmd->error = VIRTIO_GPU_RESP_ERR_UNSPEC;
+        return;
+    }
+    // Each piece's bookkeeping counts against max_hostmem like an image.
+    uint64_t charge = (uint64_t)res->iov_cnt * VIRTIO_GPU_PIECE_CHARGE;
+    res->hostmem += charge;
+    g->hostmem += charge;
+    if (g->hostmem >= g->max_hostmem) {
+        VIRTIO_GPU_LOG("%s: no host memory for %u backing pieces of resource %d\n", __func__, res->iov_cnt,
+                       ab.resource_id);
+        cmd->error = VIRTIO_GPU_RESP_ERR_OUT_OF_MEMORY;
+        virtio_gpu_cleanup_mapping(g, res);
         return;
     }
     uint64_t total = iov_size(res->iov, res->iov_cnt);
@@ -927,7 +949,7 @@ static int virtio_gpu_load(YAVOFile *f, void *opaque, size_t size, const SavedSt
     (void)size;
     (void)field;
     VirtioGpuState *g = static_cast<VirtioGpuState *>(opaque);
-    g->hostmem = 0;
+    // The counts follow the list: loaded resources add to what it holds.
     for (;;) {
         uint32_t id = yavo_get_be32(f);
         if (yavo_file_get_error(f)) return -EINVAL;
@@ -947,7 +969,7 @@ static int virtio_gpu_load(YAVOFile *f, void *opaque, size_t size, const SavedSt
             g_free(res);
             return -EINVAL;
         }
-        res->hostmem = bytes;
+        res->hostmem = bytes + VIRTIO_GPU_RESOURCE_CHARGE;
         Error *err = nullptr;
         if (!yavo_pixman_image_new_shareable(&res->image, &res->share_handle, "virtio-gpu res", pformat,
                                              (int)res->width, (int)res->height, (int)(res->width * 4), &err)) {
@@ -981,9 +1003,12 @@ static int virtio_gpu_load(YAVOFile *f, void *opaque, size_t size, const SavedSt
             res->iov = nullptr;
             res->addrs = nullptr;
         }
+        // Counted as the guest's own requests are, without refusing.
+        res->hostmem += (uint64_t)res->iov_cnt * VIRTIO_GPU_PIECE_CHARGE;
         res->next = g->reslist;
         g->reslist = res;
         g->hostmem += res->hostmem;
+        g->nr_resources++;
     }
     int ret = get_scanouts(f, g);
     if (ret < 0) error_report("%s: failed to load the scanouts", __func__);
@@ -1112,6 +1137,8 @@ static void virtio_gpu_device_realize(DeviceState *ydev, Error **errp)
     g->reset_bh = virtio_bh_new_guarded_full(ydev, virtio_gpu_reset_bh, g, "virtio_gpu_reset_bh");
     yavo_cond_init(&g->reset_cond);
     g->reslist = nullptr;
+    g->hostmem = 0;
+    g->nr_resources = 0;
     g->cmdq = VirtioGpuCmdQueue{};
     g->fenceq = VirtioGpuCmdQueue{};
 }

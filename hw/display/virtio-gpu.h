@@ -5,8 +5,9 @@
 //
 // Every request comes from the guest: structures are copied out of the
 // element before use, every rectangle is checked against its image in
-// 64-bit arithmetic, backing lists are bounded (16384 entries) and image
-// memory is bounded by "max_hostmem".
+// 64-bit arithmetic, backing lists are bounded (16384 entries), a device
+// holds at most 4096 resources, and image memory with the bookkeeping of
+// every resource and backing piece is bounded by "max_hostmem".
 #pragma once
 
 #include <pixman.h>
@@ -26,6 +27,13 @@ typedef struct DevicePropertyInfo DevicePropertyInfo;
 #define VIRTIO_GPU_MAX_SCANOUTS 16
 #define VIRTIO_GPU_MAX_OUTPUT_NAME 12
 #define VIRTIO_GPU_MAX_MAPPING_ENTRIES 16384
+// Live resources per device; each holds a shareable-memory descriptor.
+#define VIRTIO_GPU_MAX_RESOURCES 4096
+// What a resource and each of its backing pieces count against
+// "max_hostmem" besides the image: the record, its descriptor and mapping,
+// and the piece's host and guest addresses.
+#define VIRTIO_GPU_RESOURCE_CHARGE 4096u
+#define VIRTIO_GPU_PIECE_CHARGE 24u
 #define VIRTIO_GPU_CURSOR_SIZE 64
 
 // Bits of the flag word `conf.flags`.
@@ -191,7 +199,8 @@ typedef struct VirtioGpuResource {
     uint32_t scanout_bitmask;
     pixman_image_t *image;
     int share_handle;
-    uint64_t hostmem;      // image bytes, 0 for blob resources
+    uint64_t hostmem;      // image bytes (0 for blob resources), the resource's
+                           // charge and that of its backing pieces
     uint64_t blob_size;
     void *blob;            // never mapped on this host
     struct VirtioGpuResource *next;
@@ -226,7 +235,8 @@ typedef struct VirtioGpuState {
     YAVOBH *reset_bh;
     YavoCond reset_cond;
     bool reset_finished;
-    uint64_t hostmem;      // bytes of all 2D images
+    uint64_t hostmem;      // what all resources count against max_hostmem
+    uint32_t nr_resources; // live resources
     uint64_t max_hostmem;  // property "max_hostmem"
     uint8_t scanout_vmstate_version;
 } VirtioGpuState;
