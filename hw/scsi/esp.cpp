@@ -539,7 +539,11 @@ static void esp_do_nodma(EspControllerState *s)
             break;
         case CMD_SEL:
         case CMD_SELATN:
+            // The selection sequence took the whole CDB from the FIFO: it
+            // ends as a transfer does, with the count-zero status bit,
+            // which firmware (SeaBIOS) waits for before the data phase.
             esp_fifo_to_cmdfifo(s);
+            s->rregs[ESP_RSTAT] |= STAT_TC;
             esp_do_cmd(s);
             break;
         case CMD_SEL | CMD_DMA:

@@ -162,11 +162,16 @@ TEST_F(EspYtest, NonDmaCommandsThroughTheFifo)
     boot("am53c974");
     // First command: TEST UNIT READY reports the power-on unit attention,
     // the second one succeeds.
+    // The selection sequence ends with the count-zero status bit (cleared
+    // by writing the count before it).
     for (uint8_t want : {0x02, 0x00}) {
+        w(0, 0);
+        EXPECT_EQ(r(STAT) & 0x10, 0);
         w(4, 2);
         for (uint8_t b : {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}) w(FIFO, b);
         w(CMD, 0x42);
         ASSERT_TRUE(wait_phase(3));
+        EXPECT_EQ(r(STAT) & 0x10, 0x10);
         EXPECT_EQ(r(SEQ), 4);
         EXPECT_EQ(r(INTR), 0x18);
         w(CMD, 0x11);

@@ -308,13 +308,22 @@ static ssize_t sas_phy_1(MptSasAdapter *s, uint8_t **data, uint32_t addr)
     return (ssize_t)pack_ext(data, "b*bbb*wb*b*l*l*l*l*l", v, NV(v));
 }
 
+// The SAS address of the device on port i: its WWN, or for a disk without
+// one an address made from the adapter's with the port in bits 24 to 31.
+// Guests match end devices to phys by address, and a zero address would
+// also match every empty phy, so a disk without a WWN would not be found.
+static uint64_t device_sas_address(MptSasAdapter *s, SCSIDevice *d, int i)
+{
+    return d->wwn ? d->wwn : s->sas_address + ((uint64_t)(i + 1) << 24);
+}
+
 static ssize_t sas_dev_0(MptSasAdapter *s, uint8_t **data, uint32_t addr)
 {
     int i = device_addr_get(s, addr);
     if (i < 0) return -1;
     SCSIDevice *d = port_device(s, i);
-    const PackVal v[] = {V(0x05), V(0), V(0x0F), V(0x12), V(d->wwn), V(i + 1), V(i), V(0), V(i + 9), V(i), V(0),
-                         V(0x401), V(0x0007), V(i)};
+    const PackVal v[] = {V(0x05), V(0),     V(0x0F), V(0x12), V(device_sas_address(s, d, i)), V(i + 1), V(i),
+                         V(0),    V(i + 9), V(i),    V(0),    V(0x401),                      V(0x0007), V(i)};
     return (ssize_t)pack_ext(data, "b*bbb*wb*b*w*wqwbbwbblwb*b", v, NV(v));
 }
 
@@ -323,7 +332,7 @@ static ssize_t sas_dev_1(MptSasAdapter *s, uint8_t **data, uint32_t addr)
     int i = device_addr_get(s, addr);
     if (i < 0) return -1;
     SCSIDevice *d = port_device(s, i);
-    const PackVal v[] = {V(0x00), V(1), V(0x0F), V(0x12), V(d->wwn), V(i + 9), V(i), V(0)};
+    const PackVal v[] = {V(0x00), V(1), V(0x0F), V(0x12), V(device_sas_address(s, d, i)), V(i + 9), V(i), V(0)};
     return (ssize_t)pack_ext(data, "b*bbb*wb*b*lq*lwbb*s20", v, NV(v));
 }
 
@@ -332,7 +341,7 @@ static ssize_t sas_dev_2(MptSasAdapter *s, uint8_t **data, uint32_t addr)
     int i = device_addr_get(s, addr);
     if (i < 0) return -1;
     SCSIDevice *d = port_device(s, i);
-    const PackVal v[] = {V(0x01), V(2), V(0x0F), V(0x12), V(d->wwn), V(0)};
+    const PackVal v[] = {V(0x01), V(2), V(0x0F), V(0x12), V(device_sas_address(s, d, i)), V(0)};
     return (ssize_t)pack_ext(data, "b*bbb*wb*bql", v, NV(v));
 }
 

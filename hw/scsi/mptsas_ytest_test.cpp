@@ -261,6 +261,19 @@ TEST_F(MptsasYtest, ConfigurationPages)
         EXPECT_EQ(p[16 + 16 * i + 3], dev ? 0x09 : 0x02) << i;
         EXPECT_EQ(w16(p, 16 + 16 * i + 8), dev ? i + 9 : 0) << i;
     }
+    // SAS device page 0 of the disks at targets 0 and 3 (handles 9 and 12),
+    // which have no WWN: each gets its own non-zero SAS address made from
+    // the adapter's (slot 4), so the guest can tell them from empty phys.
+    for (int t : {0, 3}) {
+        SCOPED_TRACE(t);
+        d_->fill(kPage, 256, 0xee);
+        config(1, 0x0F, 0, 0x12, 0x20000000u | (uint32_t)(t + 9), 256);
+        std::vector<uint8_t> dev = d_->read_bytes(kPage, 36);
+        uint64_t sas = 0;
+        for (int k = 0; k < 8; k++) sas |= (uint64_t)dev[12 + k] << (8 * k);
+        EXPECT_EQ(sas, 0x3525400000000400ull + ((uint64_t)(t + 1) << 24));
+        EXPECT_EQ(w16(dev, 24), t + 9);  // the device handle, after the parent handle, phy and access status
+    }
     // A 16-byte buffer takes only the first 16 bytes of manufacturing page 0.
     d_->fill(kPage, 256, 0xee);
     std::vector<uint8_t> r = config(1, 0x09, 0, 0, 0, 16);

@@ -10,13 +10,17 @@
 // plugged into and removed from the PVSCSI bus reaches the guest through
 // the adapter's message ring. A disk over a blkdebug node whose first write
 // fails, with werror=stop, stops the machine with an I/O error; after
-// "cont" the retried write reaches the image.
+// "cont" the retried write reaches the image. Debian's sg3-utils in the
+// guest read a virtio SCSI disk's INQUIRY data, VPD pages, capacity and
+// mode pages and the CD's profile, and find the CD's eject refused while
+// medium removal is prevented. The mptsas disk has no WWN.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,7 +75,7 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
         {"pv0", "scsi-hd,bus=pv.0,scsi-id=0", "vmw_pvscsi"},
         {"mega0", "scsi-hd,bus=mega.0,scsi-id=0", "megaraid_sas"},
         {"mega2", "scsi-hd,bus=mega2.0,scsi-id=1", "megaraid_sas"},
-        {"mpt0", "scsi-hd,bus=mpt.0,scsi-id=2,wwn=0x5000c50015ea71ac", "mptsas"},
+        {"mpt0", "scsi-hd,bus=mpt.0,scsi-id=2", "mptsas"},
         {"am0", "scsi-hd,bus=am.0,scsi-id=1", "am53c974"},
         {"dc0", "scsi-hd,bus=dc.0,scsi-id=3", "am53c974"},
     };
@@ -120,7 +124,7 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
                  "-device", "scsi-hd,bus=scsi.0,scsi-id=5,drive=werr,serial=werr0,werror=stop,rerror=stop"});
     GuestKitBoot boot = {machine, args,
                          "orvik.check=scsi orvik.disks=" + std::to_string(disks.size() + 1) +
-                             " orvik.cds=1 orvik.hotplug=1 orvik.pvhotplug=1",
+                             " orvik.cds=1 orvik.hotplug=1 orvik.pvhotplug=1 orvik.sg=vscsi1",
                          "ORVIK-KIT-DONE"};
     boot.requests_after = {
         {"ORVIK-SCSI-HOTPLUG",
@@ -188,6 +192,20 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
     EXPECT_NE(f.fact("pv-hotplug-disk"), "none") << f.tail();
     EXPECT_EQ(f.fact("pv-hotplug-driver"), "vmw_pvscsi") << f.tail();
     EXPECT_EQ(f.fact("pv-unplugged"), "yes") << f.tail();
+    if (f.fact("sg-tools") == "missing") {
+        std::cout << "[   NOTE   ] the kit has no sg3-utils: their checks are not run\n";
+    } else {
+        std::string sg = f.section_text("sg-output");
+        EXPECT_EQ(f.fact("sg-tools"), "present") << f.tail();
+        EXPECT_EQ(f.fact("sg-vendor"), "YAVO") << sg;
+        EXPECT_EQ(f.fact("sg-product"), "YAVO HARDDISK") << sg;
+        EXPECT_EQ(f.fact("sg-rev"), "2.5+") << sg;
+        EXPECT_EQ(f.fact("sg-vpd-pages"), "00 80 83 b0 b1 b2") << sg;
+        EXPECT_EQ(f.fact("sg-size"), std::to_string(kDiskSize)) << sg;
+        EXPECT_EQ(f.fact("sg-mode-pages"), "01 04 05 08") << sg;
+        EXPECT_EQ(f.fact("sg-cd-profile"), "CD-ROM") << sg;
+        EXPECT_EQ(f.fact("sg-eject-prevented"), "rc=5 05/53/02") << sg;
+    }
     EXPECT_EQ(f.engine_status, 0) << f.tail();
     std::string rm = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(rm.c_str()), 0);

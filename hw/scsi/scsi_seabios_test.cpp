@@ -2,9 +2,8 @@
 // that also boots as a hard disk) attached as scsi-hd behind each host
 // adapter the board's SeaBIOS has a driver for, and grub prints its marker
 // on the serial port. The drivers for megasas, mptsas1068 and pvscsi are
-// only in Debian's 256 KiB build, bios-256k.bin. (Its am53c974 driver waits
-// after a non-DMA "Select with ATN" for the count-zero status bit, which
-// the controller sets only when a DMA count runs out, so it is not here.)
+// only in Debian's 256 KiB build, bios-256k.bin. (Its am53c974 driver finds
+// the adapter but brings up no drive yet, so it is not here.)
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

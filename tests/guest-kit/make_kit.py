@@ -3,8 +3,10 @@
 and OUT/initramfs.cpio.gz, a gzip-compressed newc archive of busybox, the
 /init script, the check scripts and the kernel modules named by the lists in
 the modules directory (with the modules they depend on, and a modules.dep
-for busybox's modprobe). The kernel, its modules and busybox come from
-scripts/fetch-guest-kit's cache. When they cannot be had (offline without a
+for busybox's modprobe), and the programs named by the lists in the tools
+directory with the shared libraries `ldd` finds for them. The kernel, its
+modules, busybox and the tools' packages come from scripts/fetch-guest-kit's
+cache (a program missing there is left out: its checks skip it). When they cannot be had (offline without a
 cache), OUT/unavailable holds the reason instead and the build goes on: the
 tests that need the kit skip with that reason.
 
@@ -115,17 +117,46 @@ def collect_modules(tree, wanted):
     return [(by_name[n], data[n]) for n in order], ("\n".join(dep_lines) + "\n").encode()
 
 
-def build_archive(busybox, init, checks, modules=(), release="", modules_dep=b""):
+def collect_tools(root, names):
+    """(path in the guest, bytes) of each program in NAMES found under
+    ROOT/usr/bin or ROOT/usr/sbin, and of the shared libraries ldd lists
+    for them: those of ROOT (searched first) at their place below ROOT,
+    the host's (the C library and the loader) at their own path."""
+    root = os.path.abspath(root)
+    libdirs = [os.path.join(root, d) for d in ("usr/lib/x86_64-linux-gnu", "lib/x86_64-linux-gnu")]
+    env = dict(os.environ, LD_LIBRARY_PATH=":".join(libdirs))
+    files = {}
+    for name in names:
+        prog = None
+        for d in ("usr/bin", "usr/sbin"):
+            if os.path.isfile(os.path.join(root, d, name)):
+                prog = d + "/" + name
+        if prog is None:
+            continue
+        files[prog] = read(os.path.join(root, prog))
+        out = subprocess.run(["ldd", os.path.join(root, prog)], stdout=subprocess.PIPE, env=env, text=True).stdout
+        for line in out.splitlines():
+            words = line.split()
+            path = words[2] if len(words) >= 3 and words[1] == "=>" else words[0] if words else ""
+            if not path.startswith("/"):
+                continue
+            # Kept under the name the loader asks for (not the versioned
+            # file a link points to).
+            guest = os.path.relpath(path, root) if path.startswith(root + "/") else path.lstrip("/")
+            files[guest] = read(os.path.realpath(path))
+    return sorted(files.items())
+
+
+def build_archive(busybox, init, checks, modules=(), release="", modules_dep=b"", tools=()):
     entries = []
     dirs = ["bin", "sbin", "usr", "usr/bin", "usr/sbin", "proc", "sys", "dev", "tmp", "checks"]
     base = "lib/modules/" + release
-    if modules:
-        for path, _data in modules:
-            parts = (base + "/" + path).split("/")[:-1]
-            for i in range(1, len(parts) + 1):
-                d = "/".join(parts[:i])
-                if d not in dirs:
-                    dirs.append(d)
+    for path in [base + "/" + p for p, _data in modules] + [p for p, _data in tools]:
+        parts = path.split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            d = "/".join(parts[:i])
+            if d not in dirs:
+                dirs.append(d)
     for d in dirs:
         entries.append((d, 0o040755, b"", (0, 0)))
     entries.append(("dev/console", 0o020600, b"", (5, 1)))
@@ -138,6 +169,8 @@ def build_archive(busybox, init, checks, modules=(), release="", modules_dep=b""
         for path, data in modules:
             entries.append((base + "/" + path, 0o100644, data, (0, 0)))
         entries.append((base + "/modules.dep", 0o100644, modules_dep, (0, 0)))
+    for path, data in tools:
+        entries.append((path, 0o100755, data, (0, 0)))
     out = b""
     for ino, (name, mode, data, rdev) in enumerate(entries, start=1):
         out += newc_entry(ino, name, mode, data, rdev, 2 if (mode & 0o170000) == 0o040000 else 1)
@@ -171,6 +204,7 @@ def main():
     p.add_argument("--init", required=True)
     p.add_argument("--checks", required=True)
     p.add_argument("--modules", required=True)
+    p.add_argument("--tools", required=True)
     a = p.parse_args()
     os.makedirs(a.out, exist_ok=True)
     kernel_out = os.path.join(a.out, "vmlinuz")
@@ -190,7 +224,9 @@ def main():
     checks = [(n, read(os.path.join(a.checks, n))) for n in sorted(os.listdir(a.checks))]
     release = read(os.path.join(a.cache, "kernel.release")).decode().strip()
     modules, modules_dep = collect_modules(os.path.join(a.cache, "modules"), read_module_lists(a.modules))
-    archive = build_archive(read(os.path.join(a.cache, "busybox")), read(a.init), checks, modules, release, modules_dep)
+    tools = collect_tools(os.path.join(a.cache, "tools"), read_module_lists(a.tools))
+    archive = build_archive(read(os.path.join(a.cache, "busybox")), read(a.init), checks, modules, release, modules_dep,
+                            tools)
     write_if_changed(kernel_out, read(os.path.join(a.cache, "vmlinuz")))
     write_if_changed(initrd_out, archive)
     if os.path.exists(unavailable):
