@@ -53,6 +53,18 @@ uint32_t word(const std::string &s, size_t at)
     return v;
 }
 
+// The guest's generation counter into *GEN; false once the engine no
+// longer answers, so that no wait outlives it.
+bool generation(EngineProcess &e, const std::string &file, uint32_t *gen)
+{
+    std::string c = guest_memory(e, kControl, 8, file);
+    if (c.size() < 8) {
+        return false;
+    }
+    *gen = word(c, 0);
+    return true;
+}
+
 std::string wait_migration(EngineProcess &e)
 {
     std::string status;
@@ -109,8 +121,10 @@ TEST(LiveSaveEngine, PagesTheGuestWritesDuringTheSaveReachTheDestination)
             // Let the guest get through a few generations first, so that
             // the TLB holds writable entries of the region when the save
             // begins.
-            while (word(guest_memory(source, kControl, 8, dir + "/c"), 0) < 3) {
+            uint32_t gen = 0;
+            while (generation(source, dir + "/c", &gen) && gen < 3) {
             }
+            ASSERT_GE(gen, 3u) << "the source engine ended";
             ASSERT_EQ(source.request(R"({"execute": "migrate", "arguments": {"uri": ")" + uri + "\"}}"),
                       R"({"return": {}})");
             std::string status = wait_migration(source);
@@ -138,8 +152,11 @@ TEST(LiveSaveEngine, PagesTheGuestWritesDuringTheSaveReachTheDestination)
         EXPECT_TRUE(region == src_region) << "the destination's RAM differs from the stopped source's";
         // The restored guest goes on from where it stopped.
         EXPECT_EQ(dest->request(R"({"execute": "cont"})"), R"({"return": {}})");
-        while (word(guest_memory(*dest, kControl, 8, dir + "/c"), 0) < word(control, 0) + 2) {
+        ASSERT_EQ(control.size(), 8u);
+        uint32_t gen = 0;
+        while (generation(*dest, dir + "/c", &gen) && gen < word(control, 0) + 2) {
         }
+        ASSERT_GE(gen, word(control, 0) + 2) << "the restored engine ended";
         dest.reset();
     }
     std::filesystem::remove_all(tmpl);
