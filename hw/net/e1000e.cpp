@@ -139,11 +139,6 @@ struct E1000eDevice {
 
 #define E1000E(obj) ((E1000eDevice *)(obj))
 
-inline uint16_t lduw_le(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-inline uint32_t ldl_le(const uint8_t *p) { return (uint32_t)p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-inline uint64_t ldq_le(const uint8_t *p) { return ldl_le(p) | (uint64_t)ldl_le(p + 4) << 32; }
-inline void stw_le(uint8_t *p, uint16_t v) { p[0] = (uint8_t)v; p[1] = (uint8_t)(v >> 8); }
-inline void stl_le(uint8_t *p, uint32_t v) { stw_le(p, (uint16_t)v); stw_le(p + 2, (uint16_t)(v >> 16)); }
 
 bool link_down(E1000eCore *c) { return yavo_get_queue(c->owner_nic)->link_down; }
 bool msix_on(E1000eCore *c) { return msix_enabled(c->owner); }

@@ -12,12 +12,6 @@
 #include "net/net.h"
 #include "util/timer.h"
 
-static inline uint32_t ldl_le(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-static inline uint16_t lduw_le(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-
 bool e1000x_rx_ready(PCIDevice *d, const uint32_t *mac)
 {
     bool link_up = mac[E1000_REG(E1000_STATUS)] & E1000_STATUS_LU;

@@ -44,6 +44,24 @@ enum {
 };
 #define E1000_REG(off) ((off) >> 2)
 
+// Little-endian fields of descriptors and register images.
+static inline uint16_t lduw_le(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+static inline uint32_t ldl_le(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+static inline uint64_t ldq_le(const uint8_t *p) { return ldl_le(p) | (uint64_t)ldl_le(p + 4) << 32; }
+static inline void stw_le(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+static inline void stl_le(uint8_t *p, uint32_t v)
+{
+    stw_le(p, (uint16_t)v);
+    stw_le(p + 2, (uint16_t)(v >> 16));
+}
+
 #define E1000_STATUS_LU 0x00000002
 #define E1000_RCTL_EN 0x00000002
 #define E1000_RCTL_SBP 0x00000004
