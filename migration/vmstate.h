@@ -77,6 +77,21 @@ constexpr SavedStateField vmstate_field(const char *name, size_t offset, size_t 
     return f;
 }
 
+// A nested description at `offset`, or an array of `num` of them each
+// `size` bytes long.
+constexpr SavedStateField vmstate_nested(const char *name, size_t offset, size_t size,
+                                         const SavedStateDescription *nested, int num = 0)
+{
+    SavedStateField f = {};
+    f.name = name;
+    f.offset = offset;
+    f.size = size;
+    f.flags = num ? (VMS_NESTED | VMS_ARRAY) : VMS_NESTED;
+    f.num = num;
+    f.nested = nested;
+    return f;
+}
+
 // The entry that ends a field table.
 constexpr SavedStateField vmstate_end_of_fields()
 {

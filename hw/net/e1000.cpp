@@ -153,11 +153,6 @@ struct E1000State {
 #define E1000(obj) ((E1000State *)(obj))
 #define TX_DATA(s) ((s)->tx.buf + 4)
 
-uint16_t lduw_le(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t ldl_le(const uint8_t *p) { return (uint32_t)p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-uint64_t ldq_le(const uint8_t *p) { return ldl_le(p) | (uint64_t)ldl_le(p + 4) << 32; }
-void stw_le(uint8_t *p, uint16_t v) { p[0] = (uint8_t)v; p[1] = v >> 8; }
-
 E1000Class *e1000_get_class(E1000State *s) { return (E1000Class *)object_get_class(OBJECT(s)); }
 
 #define REG(name) E1000_REG(E1000_##name)

@@ -139,11 +139,6 @@ struct E1000eDevice {
 
 #define E1000E(obj) ((E1000eDevice *)(obj))
 
-inline uint16_t lduw_le(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-inline uint32_t ldl_le(const uint8_t *p) { return (uint32_t)p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-inline uint64_t ldq_le(const uint8_t *p) { return ldl_le(p) | (uint64_t)ldl_le(p + 4) << 32; }
-inline void stw_le(uint8_t *p, uint16_t v) { p[0] = (uint8_t)v; p[1] = (uint8_t)(v >> 8); }
-inline void stl_le(uint8_t *p, uint32_t v) { stw_le(p, (uint16_t)v); stw_le(p + 2, (uint16_t)(v >> 16)); }
 
 bool link_down(E1000eCore *c) { return yavo_get_queue(c->owner_nic)->link_down; }
 bool msix_on(E1000eCore *c) { return msix_enabled(c->owner); }
@@ -416,13 +411,8 @@ void build_rx_metadata(E1000eCore *c, const RssInfo &rss, uint32_t *status, uint
     bool ip4, ip6;
     EthL4HdrProto l4;
     net_rx_pkt_get_protocols(p, &ip4, &ip6, &l4);
-    *status = RXD_DD | RXD_EOP;
+    *status = RXD_DD | RXD_EOP | e1000x_rx_vlan_status(p, vlan);
     *mrq = *rss_field = 0;
-    *vlan = 0;
-    if (net_rx_pkt_is_vlan_stripped(p)) {
-        *status |= RXD_VP;
-        *vlan = net_rx_pkt_get_vlan_tag(p);
-    }
     if (m[R(RXCSUM)] & RXCSUM_PCSD) {
         if (rss.enabled) {
             *rss_field = rss.hash;
@@ -443,22 +433,7 @@ void build_rx_metadata(E1000eCore *c, const RssInfo &rss, uint32_t *status, uint
     else if (ip6) ptype = 5;
     *status |= ptype << 16;
     if (ip6 && (m[R(RFCTL)] & RFCTL_IPV6_XSUM_DIS)) return;
-    VirtioNetHdr *vh = net_rx_pkt_get_vhdr(p);
-    if (vh->flags & (VIRTIO_NET_HDR_F_DATA_VALID | VIRTIO_NET_HDR_F_NEEDS_CSUM)) {
-        if (ip4 && (m[R(RXCSUM)] & RXCSUM_IPOFLD)) *status |= RXD_IPCS;
-        if (m[R(RXCSUM)] & RXCSUM_TUOFLD) {
-            if (l4 == ETH_L4_HDR_PROTO_TCP) *status |= RXD_TCPCS;
-            if (l4 == ETH_L4_HDR_PROTO_UDP) *status |= RXD_TCPCS | RXD_UDPCS;
-        }
-        return;
-    }
-    bool valid;
-    if ((m[R(RXCSUM)] & RXCSUM_IPOFLD) && net_rx_pkt_validate_l3_csum(p, &valid)) {
-        *status |= RXD_IPCS | (valid ? 0u : (uint32_t)RXD_IPE);
-    }
-    if ((m[R(RXCSUM)] & RXCSUM_TUOFLD) && l4x && net_rx_pkt_validate_l4_csum(p, &valid)) {
-        *status |= RXD_TCPCS | (l4 == ETH_L4_HDR_PROTO_UDP ? (uint32_t)RXD_UDPCS : 0u) | (valid ? 0u : (uint32_t)RXD_TCPE);
-    }
+    *status |= e1000x_rx_csum_status(m, p);
 }
 
 // The header length packet split puts in buffer 0, or 0 for no split.
@@ -591,18 +566,11 @@ ssize_t receive_internal(E1000eCore *c, const uint8_t *buf, size_t size, const V
     ssize_t full = (ssize_t)size;
     uint8_t min_buf[60];
     if (vhdr) {
-        VirtioNetHdr *h = net_rx_pkt_get_vhdr(c->rx_pkt);
-        *h = *vhdr;
+        *net_rx_pkt_get_vhdr(c->rx_pkt) = *vhdr;
     } else {
         net_rx_pkt_unset_vhdr(c->rx_pkt);
     }
-    if (size < sizeof(min_buf)) {
-        memset(min_buf, 0, sizeof(min_buf));
-        memcpy(min_buf, buf, size);
-        buf = min_buf;
-        size = sizeof(min_buf);
-        e1000x_inc_reg_if_not_full(m, R(RUC));
-    }
+    buf = e1000x_pad_short_frame(m, buf, &size, min_buf);
     if (e1000x_is_oversized(m, size)) return full;
     EthPacketType type = get_eth_packet_type(buf);
     uint16_t vet = (uint16_t)m[R(E1000_VET)];
@@ -669,18 +637,7 @@ bool tx_send(E1000eCore *c, int q)
 
 void tx_stats(E1000eCore *c, NetTxPacket *pkt)
 {
-    static const int ptc[6] = {R(E1000_PTC64), R(E1000_PTC127), R(E1000_PTC255),
-                               R(E1000_PTC511), R(E1000_PTC1023), R(E1000_PTC1522)};
-    uint32_t *m = c->mac;
-    int size = (int)net_tx_pkt_get_total_len(pkt) + 4;
-    e1000x_increase_size_stats(m, ptc, size);
-    e1000x_inc_reg_if_not_full(m, R(E1000_TPT));
-    e1000x_grow_8reg_if_not_full(m, R(E1000_TOTL), size);
-    EthPacketType t = net_tx_pkt_get_packet_type(pkt);
-    if (t == ETH_PKT_BCAST) e1000x_inc_reg_if_not_full(m, R(E1000_BPTC));
-    else if (t == ETH_PKT_MCAST) e1000x_inc_reg_if_not_full(m, R(E1000_MPTC));
-    e1000x_inc_reg_if_not_full(m, R(E1000_GPTC));
-    e1000x_grow_8reg_if_not_full(m, R(E1000_GOTCL), size);
+    e1000x_update_tx_stats(c->mac, net_tx_pkt_get_packet_type(pkt), (int)net_tx_pkt_get_total_len(pkt) + 4);
 }
 
 void process_tx_desc(E1000eCore *c, int q, const uint8_t *dp)
@@ -874,34 +831,8 @@ ReadOp readops[kHandlerRegs];
 WriteOp writeops[kHandlerRegs];
 
 uint32_t rd_plain(E1000eCore *c, int i) { return c->mac[i]; }
-uint32_t rd_clr4(E1000eCore *c, int i)
-{
-    uint32_t v = c->mac[i];
-    c->mac[i] = 0;
-    return v;
-}
-uint32_t rd_clr8(E1000eCore *c, int i)
-{
-    uint32_t v = c->mac[i];
-    c->mac[i] = 0;
-    c->mac[i - 1] = 0;
-    return v;
-}
-uint32_t rd_status(E1000eCore *c, int i)
-{
-    uint32_t v = c->mac[i], ctrl = c->mac[R(E1000_CTRL)];
-    if (!(ctrl & 4)) v |= 1u << 19;
-    if (ctrl & (1u << 12)) v |= ctrl & 1;
-    else v |= 1;
-    if ((ctrl & (1u << 11)) || (c->mac[R(CTRL_EXT)] & (1u << 15))) {
-        uint32_t sp = (ctrl >> 8) & 3;
-        if (sp == 1) v |= 1u << 6;
-        else if (sp >= 2) v |= 1u << 7;
-    } else {
-        v |= 1u << 7;
-    }
-    return v;
-}
+uint32_t rd_stat(E1000eCore *c, int i) { return e1000x_read_stat(c->mac, i); }
+uint32_t rd_status(E1000eCore *c, int) { return e1000x_read_status(c->mac); }
 uint32_t rd_icr(E1000eCore *c, int i)
 {
     uint32_t *m = c->mac;
@@ -928,25 +859,11 @@ uint32_t rd_swsm(E1000eCore *c, int i)
 }
 uint32_t rd_systiml(E1000eCore *c, int i)
 {
-    // The clock counts nanoseconds of the virtual clock scaled by the
-    // increment the guest set, plus the guest's adjustment.
-    uint32_t incv = c->mac[R(E1000_TIMINCA)] & 0xffffff;
-    uint64_t ns = (uint64_t)yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL);
-    uint64_t t = (incv ? ns * incv : ns) + (uint64_t)c->timadj;
-    c->mac[i] = (uint32_t)t;
-    c->mac[R(SYSTIMH)] = (uint32_t)(t >> 32);
+    e1000x_timestamp(c->mac, c->timadj, i, R(SYSTIMH));
     return c->mac[i];
 }
-uint32_t rd_txstmph(E1000eCore *c, int i)
-{
-    c->mac[R(TSYNCTXCTL)] &= ~1u;
-    return c->mac[i];
-}
-uint32_t rd_rxsatrh(E1000eCore *c, int i)
-{
-    c->mac[R(TSYNCRXCTL)] &= ~1u;
-    return c->mac[i];
-}
+uint32_t rd_txstmph(E1000eCore *c, int i) { return e1000x_read_stamp_high(c->mac, i, R(E1000_TSYNCTXCTL)); }
+uint32_t rd_rxsatrh(E1000eCore *c, int i) { return e1000x_read_stamp_high(c->mac, i, R(E1000_TSYNCRXCTL)); }
 
 void wr_plain(E1000eCore *c, int i, uint32_t v) { c->mac[i] = v; }
 void wr_16(E1000eCore *c, int i, uint32_t v) { c->mac[i] = v & 0xffff; }
@@ -1103,11 +1020,7 @@ void wr_psrctl(E1000eCore *c, int i, uint32_t v)
 void wr_rxcsum(E1000eCore *c, int i, uint32_t v)
 {
     c->mac[i] = v;
-    if (c->has_vnet) {
-        NetOffloads o = {};
-        o.csum = v & RXCSUM_TUOFLD;
-        yavo_set_offload(yavo_get_queue(c->owner_nic)->peer, &o);
-    }
+    e1000x_rxcsum_written(c->owner_nic, c->has_vnet, v);
 }
 void wr_rxdctl(E1000eCore *c, int, uint32_t v) { c->mac[R(RXDCTL)] = c->mac[R(RXDCTL1)] = v; }
 void wr_tctl(E1000eCore *c, int i, uint32_t v)
@@ -1125,16 +1038,10 @@ void wr_tdt(E1000eCore *c, int i, uint32_t v)
 void wr_rah0(E1000eCore *c, int i, uint32_t v)
 {
     c->mac[i] = v;
-    uint32_t lo = c->mac[R(E1000_RA)];
-    uint8_t a[6] = {(uint8_t)lo, (uint8_t)(lo >> 8), (uint8_t)(lo >> 16), (uint8_t)(lo >> 24), (uint8_t)v,
-                    (uint8_t)(v >> 8)};
-    yavo_format_nic_info_str(yavo_get_queue(c->owner_nic), a);
+    e1000x_rah0_written(c->owner_nic, c->mac);
 }
-void wr_timadjh(E1000eCore *c, int i, uint32_t v)
-{
-    c->mac[i] = v;
-    c->timadj = (int64_t)((uint64_t)c->timadj + ((uint64_t)v << 32 | c->mac[R(TIMADJL)]));
-}
+void wr_timadjh(E1000eCore *c, int, uint32_t v) { e1000x_timadjh_written(c->mac, &c->timadj, v); }
+void wr_timinca(E1000eCore *c, int, uint32_t v) { e1000x_set_timinca(c->mac, &c->timadj, v); }
 
 void set_ops(uint32_t off, ReadOp r, WriteOp w, uint32_t n = 1, uint32_t step = 4)
 {
@@ -1228,13 +1135,7 @@ void init_tables(void)
     set_ops(TARC0, rd_tarc, wr_plain);
     set_ops(TARC1, rd_tarc, wr_plain);
     // Statistics.
-    for (uint32_t off = 0x4000; off <= 0x4100; off += 4) set_ops(off, rd_plain, nullptr);
-    for (uint32_t off = 0x405C; off <= 0x4080; off += 4) set_ops(off, rd_clr4, nullptr);
-    for (uint32_t off = 0x40D0; off <= 0x40F8; off += 4) set_ops(off, rd_clr4, nullptr);
-    set_ops(RUC, rd_clr4, nullptr);
-    set_ops(E1000_ROC, rd_clr4, nullptr);
-    set_ops(IAC, rd_clr4, nullptr);
-    for (uint32_t off : {E1000_GORCH, E1000_GOTCH, E1000_TORH, E1000_TOTH}) set_ops(off, rd_clr8, nullptr);
+    set_ops(E1000_CRCERRS, rd_stat, nullptr, 65);
     set_ops(FCRUC, rd_plain, wr_plain);
     set_ops(RXCSUM, rd_plain, wr_rxcsum);
     set_ops(RFCTL, rd_plain, wr_plain);
@@ -1268,7 +1169,7 @@ void init_tables(void)
     set_ops(E1000_FFVT, rd_plain, wr_plain, 255);
     set_ops(SYSTIML, rd_systiml, wr_plain);
     set_ops(SYSTIMH, rd_plain, wr_plain);
-    set_ops(E1000_TIMINCA, rd_plain, wr_plain);
+    set_ops(E1000_TIMINCA, rd_plain, wr_timinca);
     set_ops(TIMADJL, rd_plain, wr_plain);
     set_ops(TIMADJH, rd_plain, wr_timadjh);
     set_ops(TSYNCTXCTL, rd_plain, wr_plain, 2);
@@ -1492,31 +1393,15 @@ void e1000e_pci_uninit(PCIDevice *pd)
 {
     E1000eDevice *s = E1000E(pd);
     E1000eCore *c = &s->core;
-    timer_del(&c->autoneg_timer);
-    timer_deinit(&c->autoneg_timer);
+    e1000x_timer_free(&c->autoneg_timer);
     E1000eIntrTimer *all[] = {&c->radv, &c->rdtr, &c->raid, &c->tadv, &c->tidv, &c->itr};
-    for (E1000eIntrTimer *t : all) {
-        timer_del(&t->timer);
-        timer_deinit(&t->timer);
-    }
-    for (auto &t : c->eitr) {
-        timer_del(&t.timer);
-        timer_deinit(&t.timer);
-    }
-    for (auto &tx : c->tx) {
-        net_tx_pkt_uninit(tx.tx_pkt);
-        tx.tx_pkt = nullptr;
-    }
-    net_rx_pkt_uninit(c->rx_pkt);
-    c->rx_pkt = nullptr;
+    for (E1000eIntrTimer *t : all) e1000x_timer_free(&t->timer);
+    for (auto &t : c->eitr) e1000x_timer_free(&t.timer);
+    for (auto &tx : c->tx) e1000x_tx_pkt_free(&tx.tx_pkt);
+    e1000x_rx_pkt_free(&c->rx_pkt);
     pcie_aer_exit(pd);
     pcie_cap_v1_exit(pd);
-    yavo_del_nic(s->nic);
-    if (msix_present(pd)) {
-        msix_unuse_all_vectors(pd);
-        msix_uninit(pd, &s->msix, &s->msix);
-    }
-    msi_uninit(pd);
+    e1000x_pci_nic_exit(pd, s->nic, &s->msix);
 }
 
 void e1000e_reset_hold(Object *obj, ResetType)
@@ -1603,19 +1488,6 @@ const SavedStateDescription vmstate_tx = {
     .name = "e1000e-tx", .version_id = 1, .minimum_version_id = 1, .fields = tx_fields,
 };
 
-constexpr SavedStateField nested(const char *name, size_t off, size_t size, const SavedStateDescription *d,
-                                 int n = 0)
-{
-    SavedStateField f = {};
-    f.name = name;
-    f.offset = off;
-    f.size = size;
-    f.flags = n ? (VMS_NESTED | VMS_ARRAY) : VMS_NESTED;
-    f.num = n;
-    f.nested = d;
-    return f;
-}
-
 constexpr SavedStateField timadj_field()
 {
     SavedStateField f = F("core.timadj", core.timadj, int64);
@@ -1623,11 +1495,11 @@ constexpr SavedStateField timadj_field()
     return f;
 }
 
-#define TIMER(name, field) nested(name, offsetof(E1000eDevice, field), sizeof(E1000eIntrTimer), &vmstate_intr_timer)
+#define TIMER(name, field) vmstate_nested(name, offsetof(E1000eDevice, field), sizeof(E1000eIntrTimer), &vmstate_intr_timer)
 
 const SavedStateField e1000e_fields[] = {
-    nested("parent_obj", 0, sizeof(PCIDevice), &vmstate_pci_device),
-    nested("parent_obj", 0, sizeof(PCIDevice), &vmstate_msix),
+    vmstate_nested("parent_obj", 0, sizeof(PCIDevice), &vmstate_pci_device),
+    vmstate_nested("parent_obj", 0, sizeof(PCIDevice), &vmstate_msix),
     F("ioaddr", ioaddr, uint32),
     F("core.rxbuf_min_shift", core.rxbuf_min_shift, uint32),
     F("core.rx_desc_len", core.rx_desc_len, uint8),
@@ -1643,13 +1515,13 @@ const SavedStateField e1000e_fields[] = {
     TIMER("core.rdtr", core.rdtr), TIMER("core.radv", core.radv), TIMER("core.raid", core.raid),
     TIMER("core.tadv", core.tadv), TIMER("core.tidv", core.tidv), TIMER("core.itr", core.itr),
     vmstate_field("unused", 0, 1, &vmstate_info_unused_buffer, VMS_BYTES),
-    nested("core.eitr", offsetof(E1000eDevice, core.eitr), sizeof(E1000eIntrTimer), &vmstate_intr_timer,
+    vmstate_nested("core.eitr", offsetof(E1000eDevice, core.eitr), sizeof(E1000eIntrTimer), &vmstate_intr_timer,
            kMsixVectors),
     vmstate_field("unused", 0, 5, &vmstate_info_unused_buffer, VMS_BYTES),
     F("core.itr_guest_value", core.itr_guest_value, uint32),
     FA("core.eitr_guest_value", core.eitr_guest_value, uint32, 4, kMsixVectors),
     F("core.vet", core.vet, uint16),
-    nested("core.tx", offsetof(E1000eDevice, core.tx), sizeof(E1000eTxState), &vmstate_tx, 2),
+    vmstate_nested("core.tx", offsetof(E1000eDevice, core.tx), sizeof(E1000eTxState), &vmstate_tx, 2),
     timadj_field(),
     vmstate_end_of_fields(),
 };

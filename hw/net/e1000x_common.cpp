@@ -3,16 +3,14 @@
 
 #include <string.h>
 
+#include "hw/net/net_rx_pkt.h"
+#include "hw/net/net_tx_pkt.h"
+#include "hw/pci/msi.h"
+#include "hw/pci/msix.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_regs.h"
 #include "net/net.h"
 #include "util/timer.h"
-
-static inline uint32_t ldl_le(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-static inline uint16_t lduw_le(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
 bool e1000x_rx_ready(PCIDevice *d, const uint32_t *mac)
 {
@@ -214,4 +212,167 @@ EthPacketType get_eth_packet_type(const uint8_t *dest)
     if (!memcmp(dest, bcast, 6)) return ETH_PKT_BCAST;
     if (dest[0] & 1) return ETH_PKT_MCAST;
     return ETH_PKT_UCAST;
+}
+
+uint32_t e1000x_read_status(const uint32_t *mac)
+{
+    uint32_t v = mac[E1000_REG(E1000_STATUS)], ctrl = mac[E1000_REG(E1000_CTRL)];
+    if (!(ctrl & 4)) v |= 1u << 19;
+    if (ctrl & (1u << 12)) v |= ctrl & 1;
+    else v |= 1;
+    if ((ctrl & (1u << 11)) || (mac[E1000_REG(E1000_CTRL_EXT)] & (1u << 15))) {
+        uint32_t sp = (ctrl >> 8) & 3;
+        if (sp == 1) v |= 1u << 6;
+        else if (sp >= 2) v |= 1u << 7;
+    } else {
+        v |= 1u << 7;
+    }
+    return v;
+}
+
+uint32_t e1000x_read_stat(uint32_t *mac, int index)
+{
+    uint32_t off = (uint32_t)index << 2, v = mac[index];
+    if (off == E1000_GORCH || off == E1000_GOTCH || off == E1000_TORH || off == E1000_TOTH) {
+        mac[index] = mac[index - 1] = 0;
+    } else if ((off >= E1000_PRC64 && off <= E1000_GPTC) || (off >= E1000_TPR && off <= E1000_TSCTC) ||
+               off == E1000_RUC || off == E1000_ROC || off == E1000_IAC) {
+        mac[index] = 0;
+    }
+    return v;
+}
+
+void e1000x_update_tx_stats(uint32_t *mac, EthPacketType type, int size)
+{
+    static const int ptc[6] = {E1000_REG(E1000_PTC64), E1000_REG(E1000_PTC127), E1000_REG(E1000_PTC255),
+                               E1000_REG(E1000_PTC511), E1000_REG(E1000_PTC1023), E1000_REG(E1000_PTC1522)};
+    e1000x_increase_size_stats(mac, ptc, size);
+    e1000x_inc_reg_if_not_full(mac, E1000_REG(E1000_TPT));
+    e1000x_grow_8reg_if_not_full(mac, E1000_REG(E1000_TOTL), size);
+    if (type == ETH_PKT_BCAST) e1000x_inc_reg_if_not_full(mac, E1000_REG(E1000_BPTC));
+    else if (type == ETH_PKT_MCAST) e1000x_inc_reg_if_not_full(mac, E1000_REG(E1000_MPTC));
+    e1000x_inc_reg_if_not_full(mac, E1000_REG(E1000_GPTC));
+    e1000x_grow_8reg_if_not_full(mac, E1000_REG(E1000_GOTCL), size);
+}
+
+const uint8_t *e1000x_pad_short_frame(uint32_t *mac, const uint8_t *buf, size_t *size, uint8_t *min_buf)
+{
+    if (*size >= 60) return buf;
+    memset(min_buf, 0, 60);
+    memcpy(min_buf, buf, *size);
+    *size = 60;
+    e1000x_inc_reg_if_not_full(mac, E1000_REG(E1000_RUC));
+    return min_buf;
+}
+
+uint32_t e1000x_rx_csum_status(const uint32_t *mac, NetRxPacket *pkt)
+{
+    uint32_t rxcsum = mac[E1000_REG(E1000_RXCSUM)], status = 0;
+    bool ip4, ip6, valid;
+    EthL4HdrProto l4;
+    net_rx_pkt_get_protocols(pkt, &ip4, &ip6, &l4);
+    bool l4x = l4 == ETH_L4_HDR_PROTO_TCP || l4 == ETH_L4_HDR_PROTO_UDP;
+    uint32_t l4bits = E1000_RXD_TCPCS | (l4 == ETH_L4_HDR_PROTO_UDP ? (uint32_t)E1000_RXD_UDPCS : 0u);
+    if (net_rx_pkt_get_vhdr(pkt)->flags & (VIRTIO_NET_HDR_F_DATA_VALID | VIRTIO_NET_HDR_F_NEEDS_CSUM)) {
+        if (ip4 && (rxcsum & E1000_RXCSUM_IPOFLD)) status |= E1000_RXD_IPCS;
+        if ((rxcsum & E1000_RXCSUM_TUOFLD) && l4x) status |= l4bits;
+        return status;
+    }
+    if ((rxcsum & E1000_RXCSUM_IPOFLD) && net_rx_pkt_validate_l3_csum(pkt, &valid)) {
+        status |= E1000_RXD_IPCS | (valid ? 0u : (uint32_t)E1000_RXD_IPE);
+    }
+    if ((rxcsum & E1000_RXCSUM_TUOFLD) && l4x && net_rx_pkt_validate_l4_csum(pkt, &valid)) {
+        status |= l4bits | (valid ? 0u : (uint32_t)E1000_RXD_TCPE);
+    }
+    return status;
+}
+
+void e1000x_rxcsum_written(NICState *nic, bool has_vnet, uint32_t rxcsum)
+{
+    if (!has_vnet) return;
+    NetOffloads o = {};
+    o.csum = rxcsum & E1000_RXCSUM_TUOFLD;
+    yavo_set_offload(yavo_get_queue(nic)->peer, &o);
+}
+
+void e1000x_rah0_written(NICState *nic, const uint32_t *mac)
+{
+    uint32_t lo = mac[E1000_REG(E1000_RA)], hi = mac[E1000_REG(E1000_RA) + 1];
+    uint8_t a[6] = {(uint8_t)lo, (uint8_t)(lo >> 8), (uint8_t)(lo >> 16), (uint8_t)(lo >> 24), (uint8_t)hi,
+                    (uint8_t)(hi >> 8)};
+    yavo_format_nic_info_str(yavo_get_queue(nic), a);
+}
+
+void e1000x_pci_nic_exit(PCIDevice *d, NICState *nic, MemoryRegion *msix_bar)
+{
+    yavo_del_nic(nic);
+    if (msix_present(d)) {
+        msix_unuse_all_vectors(d);
+        msix_uninit(d, msix_bar, msix_bar);
+    }
+    msi_uninit(d);
+}
+
+// ns x INCVALUE / divisor with a 128-bit product, truncated to 64 bits.
+static uint64_t scaled_ns(uint64_t ns, uint32_t timinca, uint32_t extra_div)
+{
+    uint32_t incvalue = timinca & 0xFFFFFF, incperiod = timinca >> 24;
+    if (!incperiod) incperiod = 1;
+    return (uint64_t)((unsigned __int128)ns * incvalue / ((unsigned __int128)incperiod * extra_div));
+}
+
+void e1000x_timestamp(uint32_t *mac, int64_t timadj, int lo, int hi)
+{
+    uint64_t ns = (uint64_t)yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL);
+    uint64_t t = (uint64_t)timadj + scaled_ns(ns, mac[E1000_REG(E1000_TIMINCA)], 16);
+    mac[lo] = (uint32_t)t;
+    mac[hi] = (uint32_t)(t >> 32);
+}
+
+void e1000x_set_timinca(uint32_t *mac, int64_t *timadj, uint32_t val)
+{
+    uint64_t ns = (uint64_t)yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL);
+    uint32_t old = mac[E1000_REG(E1000_TIMINCA)];
+    mac[E1000_REG(E1000_TIMINCA)] = val;
+    // The clock reads the same just before and just after the change.
+    uint64_t before = scaled_ns(ns, old, 1) >> 4, after = scaled_ns(ns, val, 1) >> 4;
+    *timadj = (int64_t)((uint64_t)*timadj + before - after);
+}
+
+void e1000x_timadjh_written(uint32_t *mac, int64_t *timadj, uint32_t val)
+{
+    mac[E1000_REG(E1000_TIMADJH)] = val;
+    *timadj = (int64_t)((uint64_t)*timadj + ((uint64_t)val << 32 | mac[E1000_REG(E1000_TIMADJL)]));
+}
+
+uint32_t e1000x_read_stamp_high(uint32_t *mac, int index, int ctl)
+{
+    mac[ctl] &= ~(uint32_t)E1000_TSYNC_VALID;
+    return mac[index];
+}
+
+uint32_t e1000x_rx_vlan_status(const NetRxPacket *pkt, uint16_t *vlan)
+{
+    *vlan = 0;
+    if (!net_rx_pkt_is_vlan_stripped(pkt)) return 0;
+    *vlan = net_rx_pkt_get_vlan_tag(pkt);
+    return 0x8;
+}
+
+void e1000x_timer_free(YAVOTimer *t)
+{
+    timer_del(t);
+    timer_deinit(t);
+}
+
+void e1000x_tx_pkt_free(NetTxPacket **pkt)
+{
+    net_tx_pkt_uninit(*pkt);
+    *pkt = nullptr;
+}
+
+void e1000x_rx_pkt_free(NetRxPacket **pkt)
+{
+    net_rx_pkt_uninit(*pkt);
+    *pkt = nullptr;
 }

@@ -10,6 +10,9 @@
 typedef struct PCIDevice PCIDevice;
 typedef struct NICState NICState;
 typedef struct YAVOTimer YAVOTimer;
+typedef struct NetRxPacket NetRxPacket;
+typedef struct NetTxPacket NetTxPacket;
+typedef struct MemoryRegion MemoryRegion;
 
 // MAC register offsets (byte offset / 4 indexes the register file).
 enum {
@@ -34,8 +37,30 @@ enum {
     E1000_MANC = 0x5820, E1000_IP4AT = 0x5840, E1000_IP6AT = 0x5880, E1000_WUPM = 0x5A00,
     E1000_SWSM = 0x5B50, E1000_FFLT = 0x5F00, E1000_FFMT = 0x9000, E1000_FFVT = 0x9800,
     E1000_PBM = 0x10000, E1000_TIMINCA = 0xB608,
+    E1000_CTRL_EXT = 0x0018, E1000_RUC = 0x40A4, E1000_IAC = 0x4100, E1000_RXCSUM = 0x5000,
+    E1000_SYSTIML = 0xB600, E1000_SYSTIMH = 0xB604, E1000_TIMADJL = 0xB60C, E1000_TIMADJH = 0xB610,
+    E1000_TSYNCTXCTL = 0xB614, E1000_TXSTMPL = 0xB618, E1000_TXSTMPH = 0xB61C, E1000_TSYNCRXCTL = 0xB620,
+    E1000_RXSTMPL = 0xB624, E1000_RXSTMPH = 0xB628, E1000_RXSATRL = 0xB62C, E1000_RXSATRH = 0xB630,
 };
 #define E1000_REG(off) ((off) >> 2)
+
+// Little-endian fields of descriptors and register images.
+static inline uint16_t lduw_le(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+static inline uint32_t ldl_le(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+static inline uint64_t ldq_le(const uint8_t *p) { return ldl_le(p) | (uint64_t)ldl_le(p + 4) << 32; }
+static inline void stw_le(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+static inline void stl_le(uint8_t *p, uint32_t v)
+{
+    stw_le(p, (uint16_t)v);
+    stw_le(p + 2, (uint16_t)(v >> 16));
+}
 
 #define E1000_STATUS_LU 0x00000002
 #define E1000_RCTL_EN 0x00000002
@@ -49,6 +74,16 @@ enum {
 #define E1000_RCTL_BSEX 0x02000000
 #define E1000_RCTL_SECRC 0x04000000
 #define E1000_RAH_AV 0x80000000u
+#define E1000_RXCSUM_IPOFLD 0x00000100
+#define E1000_RXCSUM_TUOFLD 0x00000200
+#define E1000_TSYNC_VALID 0x00000001
+#define E1000_TSYNC_ENABLED 0x00000010
+
+// Receive descriptor status and error bits the extended formats share.
+enum : uint32_t {
+    E1000_RXD_UDPCS = 0x10, E1000_RXD_TCPCS = 0x20, E1000_RXD_IPCS = 0x40, E1000_RXD_TCPE = 1u << 29,
+    E1000_RXD_IPE = 1u << 30,
+};
 
 // PHY (MII) registers.
 enum {
@@ -99,3 +134,45 @@ void e1000x_increase_size_stats(uint32_t *mac, const int *size_regs, int size);
 void e1000x_update_rx_total_stats(uint32_t *mac, EthPacketType type, size_t data_size, size_t data_fcs_size);
 void e1000x_read_tx_ctx_descr(const uint8_t *d, TxContextProps *props);
 EthPacketType get_eth_packet_type(const uint8_t *dest);
+
+// STATUS as read: the stored bits plus the duplex, speed and GIO master
+// bits that CTRL and CTRL_EXT make.
+uint32_t e1000x_read_status(const uint32_t *mac);
+// A statistics register (0x4000-0x4100) as read: the counters that clear
+// on read, the 64-bit octet counters whose high half clears both halves,
+// the others as they are.
+uint32_t e1000x_read_stat(uint32_t *mac, int index);
+// Counts a sent frame of `size` bytes (with FCS) in the transmit counters.
+void e1000x_update_tx_stats(uint32_t *mac, EthPacketType type, int size);
+// A frame shorter than 60 bytes is copied into `min_buf`, padded with
+// zeros and counted in RUC; returns the frame to use and updates *size.
+const uint8_t *e1000x_pad_short_frame(uint32_t *mac, const uint8_t *buf, size_t *size, uint8_t *min_buf);
+// The IPCS/TCPCS/UDPCS/IPE/TCPE bits for a parsed frame under RXCSUM:
+// taken on trust when the virtio header says the checksums are good or
+// still to be done, verified otherwise.
+uint32_t e1000x_rx_csum_status(const uint32_t *mac, NetRxPacket *pkt);
+// VP (0x8) when the receive packet's tag was stripped, with the tag in
+// *vlan (0 otherwise).
+uint32_t e1000x_rx_vlan_status(const NetRxPacket *pkt, uint16_t *vlan);
+// RXCSUM was written: tells a peer that carries virtio headers whether the
+// guest takes partial checksums.
+void e1000x_rxcsum_written(NICState *nic, bool has_vnet, uint32_t rxcsum);
+// RAH0 was written: the NIC's info string shows the address of RAL0/RAH0.
+void e1000x_rah0_written(NICState *nic, const uint32_t *mac);
+// Tear-down of a card's core: a timer stopped and released, the packet
+// contexts freed and their pointers cleared.
+void e1000x_timer_free(YAVOTimer *t);
+void e1000x_tx_pkt_free(NetTxPacket **pkt);
+void e1000x_rx_pkt_free(NetRxPacket **pkt);
+// Releases the NIC, the MSI-X vectors and table, and MSI of a card.
+void e1000x_pci_nic_exit(PCIDevice *d, NICState *nic, MemoryRegion *msix_bar);
+
+// The IEEE 1588 clock: samples it into the registers at the two indexes,
+// and changes the increment keeping the clock continuous.
+void e1000x_timestamp(uint32_t *mac, int64_t timadj, int lo, int hi);
+void e1000x_set_timinca(uint32_t *mac, int64_t *timadj, uint32_t val);
+// The high half of a transmit or receive time stamp as read: the sample is
+// taken, so the valid bit of its control register clears.
+uint32_t e1000x_read_stamp_high(uint32_t *mac, int index, int ctl);
+// TIMADJH was written: the adjustment TIMADJH:TIMADJL is added to the clock.
+void e1000x_timadjh_written(uint32_t *mac, int64_t *timadj, uint32_t val);

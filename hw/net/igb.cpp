@@ -50,7 +50,7 @@ enum : uint32_t {
     IVAR_MISC = 0x1740, FCRTL = 0x2160, RDFH = 0x2410, RXPBS = 0x2404, TDFH = 0x3410, TXPBS = 0x3404,
     DTXSWC = 0x3500, VMVIR = 0x3700, IAC = 0x4100, RUC = 0x40A4, RXCSUM = 0x5000, RLPML = 0x5004,
     RFCTL = 0x5008, RA2 = 0x54E0, MRQC = 0x5818, VT_CTL = 0x581C, VMOLR = 0x5AD0, RPLOLR = 0x5AF0,
-    GCR = 0x5B00, PBACLR = 0x5B68, RETA = 0x5C00, RSSRK = 0x5C80, ETQF = 0x5CB0, VLVF = 0x5D00,
+    GCR = 0x5B00, PBACLR = 0x5B68, TSYNCRXCFG = 0x5F50, RETA = 0x5C00, RSSRK = 0x5C80, ETQF = 0x5CB0, VLVF = 0x5D00,
     UTA = 0xA000, RDBAL0 = 0xC000, TDBAL0 = 0xE000, PVTCTRL = 0x10000, PVTEICS = 0x10020,
     PVTEIMS = 0x10024, PVTEIMC = 0x10028, PVTEIAC = 0x1002C, PVTEIAM = 0x10030, PVTEICR = 0x10080,
     VTIVAR = 0x11700, VTIVAR_MISC = 0x11720,
@@ -64,16 +64,17 @@ enum : uint32_t {
     ICR_MDAC = 0x200, ICR_DRSTA = 0x40000000, ICR_ASSERTED = 0x80000000, IMS_VALID = 0x77D4FBFD,
     EICR_OTHER = 0x80000000, EIMS_MSIX = 0x01FFFFFF, EIMS_LEGACY = 0x4000FFFF, GPIE_NSICR = 1,
     GPIE_MSIX = 0x10, CTRL_RST = 1u << 26, CTRL_VME = 1u << 30, QUEUE_ENABLE = 1u << 25,
-    RXCSUM_IPOFLD = 1u << 8, RXCSUM_TUOFLD = 1u << 9, RXCSUM_PCSD = 1u << 13,
+    ETQF_ENABLE = 1u << 26, ETQF_1588 = 1u << 30, RXCSUM_IPOFLD = 1u << 8, RXCSUM_TUOFLD = 1u << 9, RXCSUM_PCSD = 1u << 13,
 };
 // Mailbox bits: PF side, then VF side.
 enum : uint32_t { P2V_STS = 1, P2V_ACK = 2, P2V_VFU = 4, P2V_PFU = 8, P2V_RVFU = 16 };
 enum : uint32_t { V2P_REQ = 1, V2P_ACK = 2, V2P_VFU = 4, V2P_PFU = 8, V2P_PFSTS = 16, V2P_PFACK = 32,
                   V2P_RSTI = 64, V2P_RSTD = 128 };
 enum : uint32_t { RXD_DD = 1, RXD_EOP = 2, RXD_VP = 8, RXD_UDPCS = 0x10, RXD_TCPCS = 0x20, RXD_IPCS = 0x40,
-                  RXD_IPIDV = 0x200, RXD_HBO = 1u << 23, RXD_TCPE = 1u << 29, RXD_IPE = 1u << 30 };
+                  RXD_IPIDV = 0x200, RXD_TS = 1u << 16, RXD_HBO = 1u << 23, RXD_TCPE = 1u << 29, RXD_IPE = 1u << 30 };
 
 constexpr int kQueues = 16;
+constexpr int kEtqfs = 8;
 constexpr int kVfs = 8;
 constexpr int kCauses = 25;
 constexpr int kPfVectors = 10;
@@ -133,11 +134,6 @@ struct IgbDevice {
 
 #define IGB(obj) ((IgbDevice *)(obj))
 
-inline uint16_t lduw_le(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-inline uint32_t ldl_le(const uint8_t *p) { return (uint32_t)p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-inline uint64_t ldq_le(const uint8_t *p) { return ldl_le(p) | (uint64_t)ldl_le(p + 4) << 32; }
-inline void stw_le(uint8_t *p, uint16_t v) { p[0] = (uint8_t)v; p[1] = (uint8_t)(v >> 8); }
-inline void stl_le(uint8_t *p, uint32_t v) { stw_le(p, (uint16_t)v); stw_le(p + 2, (uint16_t)(v >> 16)); }
 
 bool link_down(IgbCore *c) { return yavo_get_queue(c->owner_nic)->link_down; }
 bool msix_mode(IgbCore *c) { return c->mac[R(GPIE)] & GPIE_MSIX; }
@@ -284,9 +280,13 @@ bool can_receive(IgbCore *c)
     return false;
 }
 
+// A frame's RSS verdict, and the EtherType filter it matched (kEtqfs for
+// none) with whether that filter took a receive time stamp.
 struct RssInfo {
     bool enabled;
     uint32_t hash, type, queue;
+    int etqf;
+    bool ts;
 };
 
 RssInfo rss_classify(IgbCore *c, bool from_switch)
@@ -331,18 +331,19 @@ void rx_metadata(IgbCore *c, const RssInfo &rss, uint32_t *status, uint32_t *low
     bool ip4, ip6;
     EthL4HdrProto l4;
     net_rx_pkt_get_protocols(p, &ip4, &ip6, &l4);
-    *status = RXD_DD | RXD_EOP;
-    *vlan = 0;
+    *status = RXD_DD | RXD_EOP | e1000x_rx_vlan_status(p, vlan);
     *hi_dword = 0;
-    if (net_rx_pkt_is_vlan_stripped(p)) {
-        *status |= RXD_VP;
-        *vlan = net_rx_pkt_get_vlan_tag(p);
-    }
     uint32_t ptype = 0;
-    if (ip4 || (ip6 && (m[R(RFCTL)] & (1u << 10)))) ptype = 0x1;
-    else if (ip6) ptype = net_rx_pkt_has_ip6_ext(p) ? 0x8 : 0x4;
-    if (ptype && l4 == ETH_L4_HDR_PROTO_TCP) ptype |= 0x10;
-    if (ptype && l4 == ETH_L4_HDR_PROTO_UDP) ptype |= 0x20;
+    if (rss.etqf < kEtqfs) {
+        ptype = 0x800 | (uint32_t)rss.etqf;
+    } else {
+        if (ip4 || (ip6 && (m[R(RFCTL)] & (1u << 10)))) ptype = 0x1;
+        else if (ip6) ptype = net_rx_pkt_has_ip6_ext(p) ? 0x8 : 0x4;
+        if (ptype && l4 == ETH_L4_HDR_PROTO_TCP) ptype |= 0x10;
+        if (ptype && l4 == ETH_L4_HDR_PROTO_UDP) ptype |= 0x20;
+        if (ptype && l4 == ETH_L4_HDR_PROTO_SCTP) ptype |= 0x40;
+    }
+    if (rss.ts) *status |= RXD_TS;
     uint32_t rss_type = 0;
     if (m[R(RXCSUM)] & RXCSUM_PCSD) {
         if (rss.enabled) {
@@ -354,23 +355,14 @@ void rx_metadata(IgbCore *c, const RssInfo &rss, uint32_t *status, uint32_t *low
         *hi_dword = net_rx_pkt_get_ip_id(p);
     }
     *lower = rss_type | ptype << 4;
-    bool l4x = l4 == ETH_L4_HDR_PROTO_TCP || l4 == ETH_L4_HDR_PROTO_UDP;
     VirtioNetHdr *vh = net_rx_pkt_get_vhdr(p);
-    if (vh->flags & (VIRTIO_NET_HDR_F_DATA_VALID | VIRTIO_NET_HDR_F_NEEDS_CSUM)) {
-        if (ip4 && (m[R(RXCSUM)] & RXCSUM_IPOFLD)) *status |= RXD_IPCS;
-        if ((m[R(RXCSUM)] & RXCSUM_TUOFLD) && l4x) {
-            *status |= RXD_TCPCS | (l4 == ETH_L4_HDR_PROTO_UDP ? (uint32_t)RXD_UDPCS : 0u);
-        }
-        return;
+    bool trusted = vh->flags & (VIRTIO_NET_HDR_F_DATA_VALID | VIRTIO_NET_HDR_F_NEEDS_CSUM);
+    if (trusted && l4 == ETH_L4_HDR_PROTO_SCTP && (m[R(RXCSUM)] & RXCSUM_TUOFLD)) {
+        // SCTP's CRC32c is never offloaded by a peer: check it here.
+        bool valid;
+        if (net_rx_pkt_validate_l4_csum(p, &valid)) *status |= RXD_TCPCS | (valid ? 0u : (uint32_t)RXD_TCPE);
     }
-    bool valid;
-    if ((m[R(RXCSUM)] & RXCSUM_IPOFLD) && net_rx_pkt_validate_l3_csum(p, &valid)) {
-        *status |= RXD_IPCS | (valid ? 0u : (uint32_t)RXD_IPE);
-    }
-    if ((m[R(RXCSUM)] & RXCSUM_TUOFLD) && l4x && net_rx_pkt_validate_l4_csum(p, &valid)) {
-        *status |= RXD_TCPCS | (l4 == ETH_L4_HDR_PROTO_UDP ? (uint32_t)RXD_UDPCS : 0u) |
-                   (valid ? 0u : (uint32_t)RXD_TCPE);
-    }
+    *status |= e1000x_rx_csum_status(m, p);
 }
 
 // Header split of descriptor types 2 and 5: the split length (0: none),
@@ -584,6 +576,30 @@ uint32_t select_queues(IgbCore *c, const uint8_t *buf, size_t size, int vlans, b
     return queues;
 }
 
+// The first enabled EtherType filter that takes the frame (kEtqfs: none).
+// A filter with time stamping samples the clock for a PTP version 2 event
+// message of the configured type while no earlier sample waits for the
+// guest.
+int match_etqf(IgbCore *c, const uint8_t *buf, size_t size, bool *ts)
+{
+    uint32_t *m = c->mac;
+    uint16_t etype = (uint16_t)(buf[12] << 8 | buf[13]);
+    int n = 0;
+    while (n < kEtqfs && !((m[R(ETQF) + n] & ETQF_ENABLE) && (uint16_t)m[R(ETQF) + n] == etype)) n++;
+    *ts = false;
+    if (n == kEtqfs || !(m[R(ETQF) + n] & ETQF_1588)) return n;
+    uint32_t &rxctl = m[R(E1000_TSYNCRXCTL)];
+    if (!(rxctl & E1000_TSYNC_ENABLED) || (rxctl & E1000_TSYNC_VALID) || size < 14 + 40) return n;
+    const uint8_t *ptp = buf + 14;
+    if ((ptp[1] & 15) != 2 || ptp[0] != (uint8_t)(m[R(TSYNCRXCFG)] >> 8)) return n;
+    e1000x_timestamp(m, c->timadj, R(E1000_RXSTMPL), R(E1000_RXSTMPH));
+    rxctl |= E1000_TSYNC_VALID;
+    m[R(E1000_RXSATRL)] = ldl_le(ptp + 24);
+    m[R(E1000_RXSATRH)] = (uint32_t)lduw_le(ptp + 28) | (uint32_t)lduw_le(ptp + 32) << 16;
+    *ts = true;
+    return n;
+}
+
 ssize_t receive_internal(IgbCore *c, const uint8_t *buf, size_t size, const VirtioNetHdr *vhdr, bool *external)
 {
     uint32_t *m = c->mac;
@@ -596,13 +612,7 @@ ssize_t receive_internal(IgbCore *c, const uint8_t *buf, size_t size, const Virt
         net_rx_pkt_unset_vhdr(c->rx_pkt);
     }
     uint8_t min_buf[60];
-    if (size < sizeof(min_buf)) {
-        memset(min_buf, 0, sizeof(min_buf));
-        memcpy(min_buf, buf, size);
-        buf = min_buf;
-        size = sizeof(min_buf);
-        e1000x_inc_reg_if_not_full(m, R(RUC));
-    }
+    buf = e1000x_pad_short_frame(m, buf, &size, min_buf);
     uint32_t vet = m[R(E1000_VET)];
     uint16_t etype = (uint16_t)(buf[12] << 8 | buf[13]);
     int vlans = 0;
@@ -616,12 +626,16 @@ ssize_t receive_internal(IgbCore *c, const uint8_t *buf, size_t size, const Virt
         bool ok = (rctl & E1000_RCTL_LPE) ? m[R(RLPML)] >= size + 4 : size <= 1514u + 4u * vlans;
         if (!ok) return full;
     }
+    bool ts = false;
+    int etqf = match_etqf(c, buf, size, &ts);
     if (vlans && !e1000x_rx_vlan_filter(m, buf + 12 + 4 * (vlans - 1))) return full;
     EthPacketType type = get_eth_packet_type(buf);
     net_rx_pkt_set_packet_type(c->rx_pkt, type);
     net_rx_pkt_attach(c->rx_pkt, buf, size, false, (uint16_t)vet);
     RssInfo rss = {};
     uint32_t queues = select_queues(c, buf, size, vlans, external, &rss);
+    rss.etqf = etqf;
+    rss.ts = ts;
     uint32_t ext = 0, causes = 0;
     for (int q = 0; q < kQueues; q++) {
         if (!(queues & (1u << q)) || !(m[qreg(RDBAL0, q, Q_DCTL)] & QUEUE_ENABLE)) continue;
@@ -689,8 +703,12 @@ bool tx_send(IgbCore *c, int q)
         net_tx_pkt_update_ip_checksums(tx->tx_pkt);
         e1000x_inc_reg_if_not_full(m, R(E1000_TSCTC));
     } else {
-        if ((tx->first_olinfo_status & (1u << 9)) && !net_tx_pkt_build_vheader(tx->tx_pkt, false, true, 0)) {
-            return false;
+        if (tx->first_olinfo_status & (1u << 9)) {
+            bool sctp = tx->ctx[slot][2] & (1u << 12);
+            if (sctp ? !net_tx_pkt_update_sctp_checksum(tx->tx_pkt)
+                     : !net_tx_pkt_build_vheader(tx->tx_pkt, false, true, 0)) {
+                return false;
+            }
         }
         if (tx->first_olinfo_status & (1u << 8)) net_tx_pkt_update_ip_hdr_checksum(tx->tx_pkt);
     }
@@ -707,18 +725,9 @@ bool tx_send(IgbCore *c, int q)
 
 void tx_stats(IgbCore *c, int q, NetTxPacket *pkt)
 {
-    static const int ptc[6] = {R(E1000_PTC64), R(E1000_PTC127), R(E1000_PTC255),
-                               R(E1000_PTC511), R(E1000_PTC1023), R(E1000_PTC1522)};
     uint32_t *m = c->mac;
     int size = (int)net_tx_pkt_get_total_len(pkt) + 4;
-    e1000x_increase_size_stats(m, ptc, size);
-    e1000x_inc_reg_if_not_full(m, R(E1000_TPT));
-    e1000x_grow_8reg_if_not_full(m, R(E1000_TOTL), size);
-    EthPacketType t = net_tx_pkt_get_packet_type(pkt);
-    if (t == ETH_PKT_BCAST) e1000x_inc_reg_if_not_full(m, R(E1000_BPTC));
-    else if (t == ETH_PKT_MCAST) e1000x_inc_reg_if_not_full(m, R(E1000_MPTC));
-    e1000x_inc_reg_if_not_full(m, R(E1000_GPTC));
-    e1000x_grow_8reg_if_not_full(m, R(E1000_GOTCL), size);
+    e1000x_update_tx_stats(m, net_tx_pkt_get_packet_type(pkt), size);
     if (m[R(MRQC)] & 1) {
         int pool = q % kVfs;
         m[R(0x10034 + 0x100 * pool)] += (uint32_t)size;
@@ -757,6 +766,12 @@ void process_tx_desc(IgbCore *c, int q, PCIDevice *d, const uint8_t *dp)
         } else if (!(pools && (vmvir & (1u << 31))) && (tx->first_cmd_type_len & (1u << 30))) {
             net_tx_pkt_setup_vlan_header_ex(tx->tx_pkt, (uint16_t)(tx->ctx[slot][0] >> 16),
                                             (uint16_t)m[R(E1000_VET)]);
+        }
+        uint32_t &txctl = m[R(E1000_TSYNCTXCTL)];
+        if ((tx->first_cmd_type_len & (1u << 19)) && (txctl & E1000_TSYNC_ENABLED) &&
+            !(txctl & E1000_TSYNC_VALID)) {
+            txctl |= E1000_TSYNC_VALID;
+            e1000x_timestamp(m, c->timadj, R(E1000_TXSTMPL), R(E1000_TXSTMPH));
         }
         if (tx_send(c, q)) tx_stats(c, q, tx->tx_pkt);
     }
@@ -913,30 +928,21 @@ uint32_t rd_clr4(IgbCore *c, int i)
     c->mac[i] = 0;
     return v;
 }
-uint32_t rd_clr8(IgbCore *c, int i)
+uint32_t rd_stat(IgbCore *c, int i) { return e1000x_read_stat(c->mac, i); }
+uint32_t rd_status(IgbCore *c, int)
 {
-    uint32_t v = c->mac[i];
-    c->mac[i] = 0;
-    c->mac[i - 1] = 0;
-    return v;
-}
-uint32_t rd_status(IgbCore *c, int i)
-{
-    uint32_t v = c->mac[i], ctrl = c->mac[R(E1000_CTRL)];
-    if (ctrl & (1u << 12)) v |= ctrl & 1;
-    else v |= 1;
-    if ((ctrl & (1u << 11)) || (c->mac[R(CTRL_EXT)] & (1u << 15))) {
-        uint32_t sp = (ctrl >> 8) & 3;
-        if (sp == 1) v |= 1u << 6;
-        else if (sp >= 2) v |= 1u << 7;
-    } else {
-        v |= 1u << 7;
-    }
+    uint32_t v = e1000x_read_status(c->mac);
     uint16_t vfs = num_vfs(c);
     if (vfs) v |= (uint32_t)vfs << 14 | 1u << 18;
-    if (!(ctrl & 4)) v |= 1u << 19;
     return v;
 }
+uint32_t rd_systiml(IgbCore *c, int i)
+{
+    e1000x_timestamp(c->mac, c->timadj, i, R(E1000_SYSTIMH));
+    return c->mac[i];
+}
+uint32_t rd_txstmph(IgbCore *c, int i) { return e1000x_read_stamp_high(c->mac, i, R(E1000_TSYNCTXCTL)); }
+uint32_t rd_rxsatrh(IgbCore *c, int i) { return e1000x_read_stamp_high(c->mac, i, R(E1000_TSYNCRXCTL)); }
 uint32_t rd_icr(IgbCore *c, int i)
 {
     uint32_t *m = c->mac;
@@ -1154,20 +1160,15 @@ void wr_tdt(IgbCore *c, int i, uint32_t v)
 void wr_rxcsum(IgbCore *c, int i, uint32_t v)
 {
     c->mac[i] = v;
-    if (c->has_vnet) {
-        NetOffloads o = {};
-        o.csum = v & RXCSUM_TUOFLD;
-        yavo_set_offload(yavo_get_queue(c->owner_nic)->peer, &o);
-    }
+    e1000x_rxcsum_written(c->owner_nic, c->has_vnet, v);
 }
 void wr_rah0(IgbCore *c, int i, uint32_t v)
 {
     c->mac[i] = v;
-    uint32_t lo = c->mac[R(E1000_RA)];
-    uint8_t a[6] = {(uint8_t)lo, (uint8_t)(lo >> 8), (uint8_t)(lo >> 16), (uint8_t)(lo >> 24), (uint8_t)v,
-                    (uint8_t)(v >> 8)};
-    yavo_format_nic_info_str(yavo_get_queue(c->owner_nic), a);
+    e1000x_rah0_written(c->owner_nic, c->mac);
 }
+void wr_timinca(IgbCore *c, int, uint32_t v) { e1000x_set_timinca(c->mac, &c->timadj, v); }
+void wr_timadjh(IgbCore *c, int, uint32_t v) { e1000x_timadjh_written(c->mac, &c->timadj, v); }
 
 void set_ops(uint32_t off, ReadOp r, WriteOp w, uint32_t n = 1, uint32_t step = 4)
 {
@@ -1227,14 +1228,13 @@ void init_tables(void)
     set_ops(E1000_RCTL, rd_plain, wr_rctl);
     set_ops(0x3554, rd_clr4, nullptr);
     set_ops(0x4124, rd_clr4, nullptr);
-    for (uint32_t off = 0x4000; off <= 0x4100; off += 4) set_ops(off, rd_plain, nullptr);
-    for (uint32_t off = 0x405C; off <= 0x4080; off += 4) set_ops(off, rd_clr4, nullptr);
-    for (uint32_t off = 0x40D0; off <= 0x40F8; off += 4) set_ops(off, rd_clr4, nullptr);
-    set_ops(RUC, rd_clr4, nullptr);
-    set_ops(E1000_ROC, rd_clr4, nullptr);
-    set_ops(IAC, rd_clr4, nullptr);
+    set_ops(E1000_CRCERRS, rd_stat, nullptr, 65);
     set_ops(0x4038, nullptr, nullptr, 2);
-    for (uint32_t off : {E1000_GORCH, E1000_GOTCH, E1000_TORH, E1000_TOTH}) set_ops(off, rd_clr8, nullptr);
+    set_ops(E1000_SYSTIML, rd_systiml, wr_plain);
+    set_ops(E1000_TIMINCA, rd_plain, wr_timinca);
+    set_ops(E1000_TIMADJH, rd_plain, wr_timadjh);
+    set_ops(E1000_TXSTMPH, rd_txstmph, wr_plain);
+    set_ops(E1000_RXSATRH, rd_rxsatrh, wr_plain);
     set_ops(RXCSUM, rd_plain, wr_rxcsum);
     set_ops(E1000_RA + 4, rd_plain, wr_rah0);
     set_ops(GCR, rd_plain, wr_gcr);
@@ -1450,27 +1450,14 @@ void igb_pci_uninit(PCIDevice *pd)
 {
     IgbDevice *s = IGB(pd);
     IgbCore *c = &s->core;
-    timer_del(&c->autoneg_timer);
-    timer_deinit(&c->autoneg_timer);
-    for (auto &t : c->eitr) {
-        timer_del(&t.timer);
-        timer_deinit(&t.timer);
-    }
-    for (auto &tx : c->tx) {
-        net_tx_pkt_uninit(tx.tx_pkt);
-        tx.tx_pkt = nullptr;
-    }
-    net_rx_pkt_uninit(c->rx_pkt);
-    c->rx_pkt = nullptr;
+    e1000x_timer_free(&c->autoneg_timer);
+    for (auto &t : c->eitr) e1000x_timer_free(&t.timer);
+    for (auto &tx : c->tx) e1000x_tx_pkt_free(&tx.tx_pkt);
+    e1000x_rx_pkt_free(&c->rx_pkt);
     pcie_sriov_pf_exit(pd);
     pcie_aer_exit(pd);
     pcie_cap_exit(pd);
-    yavo_del_nic(s->nic);
-    if (msix_present(pd)) {
-        msix_unuse_all_vectors(pd);
-        msix_uninit(pd, &s->msix, &s->msix);
-    }
-    msi_uninit(pd);
+    e1000x_pci_nic_exit(pd, s->nic, &s->msix);
 }
 
 void igb_reset_hold(Object *obj, ResetType) { core_reset(&IGB(obj)->core, false); }
@@ -1532,23 +1519,10 @@ const SavedStateDescription vmstate_tx_ctx = {
     .name = "igb-tx-ctx", .version_id = 1, .minimum_version_id = 1, .fields = tx_ctx_fields,
 };
 
-constexpr SavedStateField nested(const char *name, size_t off, size_t size, const SavedStateDescription *d,
-                                 int n = 0)
-{
-    SavedStateField f = {};
-    f.name = name;
-    f.offset = off;
-    f.size = size;
-    f.flags = n ? (VMS_NESTED | VMS_ARRAY) : VMS_NESTED;
-    f.num = n;
-    f.nested = d;
-    return f;
-}
-
 #define TXF(name, field, type) \
     vmstate_field(name, offsetof(IgbTxState, field), sizeof(((IgbTxState *)0)->field), &vmstate_info_##type)
 const SavedStateField tx_fields[] = {
-    nested("ctx", offsetof(IgbTxState, ctx), 16, &vmstate_tx_ctx, 2),
+    vmstate_nested("ctx", offsetof(IgbTxState, ctx), 16, &vmstate_tx_ctx, 2),
     TXF("first_cmd_type_len", first_cmd_type_len, uint32),
     TXF("first_olinfo_status", first_olinfo_status, uint32),
     TXF("first", first, bool),
@@ -1560,17 +1534,17 @@ const SavedStateDescription vmstate_tx = {
 };
 
 const SavedStateField igb_fields[] = {
-    nested("parent_obj", 0, sizeof(PCIDevice), &vmstate_pci_device),
-    nested("parent_obj", 0, sizeof(PCIDevice), &vmstate_msix),
+    vmstate_nested("parent_obj", 0, sizeof(PCIDevice), &vmstate_pci_device),
+    vmstate_nested("parent_obj", 0, sizeof(PCIDevice), &vmstate_msix),
     F("ioaddr", ioaddr, uint32),
     F("core.rx_desc_len", core.rx_desc_len, uint8),
     FA("core.eeprom", core.eeprom, uint16, 2, kEepromWords),
     FA("core.phy", core.phy, uint16, 2, 32),
     FA("core.mac", core.mac, uint32, 4, kMacRegs),
     FA("core.permanent_mac", core.permanent_mac, uint8, 1, 6),
-    nested("core.eitr", offsetof(IgbDevice, core.eitr), sizeof(IgbIntrTimer), &vmstate_intr_timer, kCauses),
+    vmstate_nested("core.eitr", offsetof(IgbDevice, core.eitr), sizeof(IgbIntrTimer), &vmstate_intr_timer, kCauses),
     FA("core.eitr_guest_value", core.eitr_guest_value, uint32, 4, kCauses),
-    nested("core.tx", offsetof(IgbDevice, core.tx), sizeof(IgbTxState), &vmstate_tx, kQueues),
+    vmstate_nested("core.tx", offsetof(IgbDevice, core.tx), sizeof(IgbTxState), &vmstate_tx, kQueues),
     F("core.timadj", core.timadj, int64),
     vmstate_end_of_fields(),
 };
@@ -1579,6 +1553,7 @@ const SavedStateDescription igb_vmstate = {
     .name = "igb",
     .version_id = 1,
     .minimum_version_id = 1,
+    .priority = 3,  // before its VFs (2): loading enables them, which resets them
     .post_load = igb_post_load,
     .pre_save = igb_pre_save,
     .fields = igb_fields,

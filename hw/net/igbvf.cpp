@@ -1,7 +1,8 @@
-// "igbvf" (82576 virtual function): created by an "igb" PF through SR-IOV,
-// it has no state of its own: BAR 0 is a window onto the PF's register file
-// translated to this VF's queues, mailbox and interrupt registers, and
-// BAR 3 holds its three MSI-X vectors.
+// "igbvf" (82576 virtual function): created by an "igb" PF through SR-IOV.
+// Its registers live in the PF: BAR 0 is a window onto the PF's register
+// file translated to this VF's queues, mailbox and interrupt registers.
+// BAR 3 holds its three MSI-X vectors; its saved state is its
+// configuration space and MSI-X table, which the guest set up for it.
 #include <string.h>
 
 #include "hw/core/resettable.h"
@@ -12,6 +13,7 @@
 #include "hw/pci/pcie.h"
 #include "hw/pci/pcie_aer.h"
 #include "hw/pci/pcie_sriov.h"
+#include "migration/vmstate.h"
 #include "system/memory.h"
 #include "util/error.h"
 #include "util/module.h"
@@ -103,6 +105,19 @@ void igbvf_reset_hold(Object *obj, ResetType)
     if (pf) igb_vf_reset(pf, pcie_sriov_vf_number(d));
 }
 
+const SavedStateField igbvf_fields[] = {
+    vmstate_nested("parent_obj", 0, sizeof(PCIDevice), &vmstate_pci_device),
+    vmstate_nested("parent_obj", 0, sizeof(PCIDevice), &vmstate_msix),
+    vmstate_end_of_fields(),
+};
+
+const SavedStateDescription igbvf_vmstate = {
+    .name = "igbvf",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .fields = igbvf_fields,
+};
+
 void igbvf_class_init(ObjectClass *klass, void *)
 {
     DeviceClass *dc = DEVICE_CLASS(klass);
@@ -117,6 +132,7 @@ void igbvf_class_init(ObjectClass *klass, void *)
     dc->desc = "Intel 82576 Virtual Function";
     dc->user_creatable = false;
     dc->categories |= 1ull << DEVICE_CATEGORY_NETWORK;
+    dc->vmsd = &igbvf_vmstate;
     RESETTABLE_CLASS(klass)->phases.hold = igbvf_reset_hold;
 }
 

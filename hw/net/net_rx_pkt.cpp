@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "net/eth.h"
+#include "util/crc32c.h"
 #include "net/net.h"
 
 struct NetRxPacket {
@@ -245,9 +246,26 @@ static bool calc_l4_csum(const NetRxPacket *pkt, uint16_t *out)
     return true;
 }
 
+// The CRC-32C of an SCTP packet from its common header to the end of the
+// frame, the checksum field counted as zero, against the stored value.
+static bool validate_sctp(const NetRxPacket *pkt, bool *valid)
+{
+    const uint8_t *l4 = pkt->data + pkt->l4_off;
+    size_t len = pkt->total_len - pkt->l4_off;
+    if (pkt->l4_off > pkt->total_len || len < 12) return false;
+    static const uint8_t zeros[4] = {};
+    uint32_t crc = crc32c(0xffffffff, l4, 8);
+    crc = crc32c(~crc, zeros, 4);
+    crc = crc32c(~crc, l4 + 12, (unsigned)(len - 12));
+    uint32_t stored = (uint32_t)l4[8] | (uint32_t)l4[9] << 8 | (uint32_t)l4[10] << 16 | (uint32_t)l4[11] << 24;
+    *valid = crc == stored;
+    return true;
+}
+
 bool net_rx_pkt_validate_l4_csum(NetRxPacket *pkt, bool *valid)
 {
     if (net_rx_pkt_is_ip4_fragment(pkt)) return false;
+    if (pkt->l4 == ETH_L4_HDR_PROTO_SCTP) return validate_sctp(pkt, valid);
     if (pkt->l4 == ETH_L4_HDR_PROTO_UDP && net_be16(pkt->data + pkt->l4_off + 6) == 0) return false;
     if (pkt->l4 != ETH_L4_HDR_PROTO_UDP && pkt->l4 != ETH_L4_HDR_PROTO_TCP) return false;
     uint16_t c;

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "hw/net/nic_dma.h"
+#include "util/crc32c.h"
 #include "net/eth.h"
 #include "net/net.h"
 
@@ -281,6 +282,20 @@ void net_tx_pkt_update_ip_checksums(NetTxPacket *pkt)
     }
     size_t at = header_len(pkt) + pkt->vhdr.csum_offset;
     if (at + 2 <= pkt->len) net_stw_be(f + at, (uint16_t)~fold(sum));
+}
+
+bool net_tx_pkt_update_sctp_checksum(NetTxPacket *pkt)
+{
+    g_assert(pkt);
+    if (!pkt->l3_len || pkt->len < header_len(pkt) + 12) return false;
+    uint8_t *l4 = frame(pkt) + header_len(pkt);
+    memset(l4 + 8, 0, 4);
+    uint32_t crc = crc32c(0xffffffff, l4, (unsigned)payload_len(pkt));
+    l4[8] = (uint8_t)crc;
+    l4[9] = (uint8_t)(crc >> 8);
+    l4[10] = (uint8_t)(crc >> 16);
+    l4[11] = (uint8_t)(crc >> 24);
+    return true;
 }
 
 EthPacketType net_tx_pkt_get_packet_type(const NetTxPacket *pkt) { return pkt->type; }

@@ -57,6 +57,9 @@ bool net_tx_pkt_build_vheader(NetTxPacket *pkt, bool tso_enable, bool csum_enabl
 void net_tx_pkt_setup_vlan_header_ex(NetTxPacket *pkt, uint16_t vlan, uint16_t vlan_ethtype);
 void net_tx_pkt_update_ip_hdr_checksum(NetTxPacket *pkt);
 void net_tx_pkt_update_ip_checksums(NetTxPacket *pkt);
+// Stores the CRC-32C of the SCTP packet in its common header; false when
+// the frame has no IP layer or is too short for the header.
+bool net_tx_pkt_update_sctp_checksum(NetTxPacket *pkt);
 EthPacketType net_tx_pkt_get_packet_type(const NetTxPacket *pkt);
 size_t net_tx_pkt_get_total_len(const NetTxPacket *pkt);
 void net_tx_pkt_reset(NetTxPacket *pkt);

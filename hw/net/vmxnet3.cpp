@@ -7,6 +7,7 @@
 // body buffers with completion descriptors. The shared area, table and
 // rings are guest input: queue counts, ring sizes and interrupt indexes
 // are checked or cut, ring walks are bounded and DMA reaches only RAM.
+#include <errno.h>
 #include <glib.h>
 #include <stdio.h>
 #include <string.h>
@@ -310,7 +311,7 @@ bool rx_filter(VMXNET3State *s, const uint8_t *f, size_t size)
     if (t == ETH_PKT_MCAST) {
         if (s->rx_mode & 0x08) return true;
         if (!(s->rx_mode & 0x02)) return false;
-        for (uint32_t i = 0; i < s->mcast_list_len; i++) {
+        for (uint32_t i = 0; s->mcast_list && i < s->mcast_list_len; i++) {
             if (!memcmp(f, s->mcast_list + 6 * i, 6)) return true;
         }
         return false;
@@ -816,10 +817,190 @@ void vmxnet3_reset_hold(Object *obj, ResetType)
     s->skip_current_tx_pkt = false;
 }
 
-// Saved state: a machine with an active vmxnet3 is not carried over yet.
+// ---------------------------------------------------------------------------
+// Saved state. A loaded state is checked as the guest's shared area is on
+// activation: queue counts, interrupt indexes and ring geometry.
+
+#define FLD(T, name, field, type) \
+    vmstate_field(name, offsetof(T, field), sizeof(((T *)0)->field), &vmstate_info_##type)
+
+const SavedStateField ring_fields[] = {
+    FLD(Vmxnet3Ring, "pa", pa, uint64), FLD(Vmxnet3Ring, "size", size, uint32),
+    FLD(Vmxnet3Ring, "cell_size", cell_size, uint32), FLD(Vmxnet3Ring, "next", next, uint32),
+    FLD(Vmxnet3Ring, "gen", gen, uint8), vmstate_end_of_fields(),
+};
+const SavedStateDescription vmstate_ring = {
+    .name = "vmxnet3-ring", .version_id = 0, .minimum_version_id = 0, .fields = ring_fields,
+};
+
+#define STAT(T, f) FLD(T, #f, f, uint64)
+const SavedStateField tx_stats_fields[] = {
+    STAT(TxStats, TSOPktsTxOK), STAT(TxStats, TSOBytesTxOK), STAT(TxStats, ucastPktsTxOK),
+    STAT(TxStats, ucastBytesTxOK), STAT(TxStats, mcastPktsTxOK), STAT(TxStats, mcastBytesTxOK),
+    STAT(TxStats, bcastPktsTxOK), STAT(TxStats, bcastBytesTxOK), STAT(TxStats, pktsTxError),
+    STAT(TxStats, pktsTxDiscard), vmstate_end_of_fields(),
+};
+const SavedStateDescription vmstate_tx_stats = {
+    .name = "vmxnet3-tx-stats", .version_id = 0, .minimum_version_id = 0, .fields = tx_stats_fields,
+};
+const SavedStateField rx_stats_fields[] = {
+    STAT(RxStats, LROPktsRxOK), STAT(RxStats, LROBytesRxOK), STAT(RxStats, ucastPktsRxOK),
+    STAT(RxStats, ucastBytesRxOK), STAT(RxStats, mcastPktsRxOK), STAT(RxStats, mcastBytesRxOK),
+    STAT(RxStats, bcastPktsRxOK), STAT(RxStats, bcastBytesRxOK), STAT(RxStats, pktsRxOutOfBuf),
+    STAT(RxStats, pktsRxError), vmstate_end_of_fields(),
+};
+const SavedStateDescription vmstate_rx_stats = {
+    .name = "vmxnet3-rx-stats", .version_id = 0, .minimum_version_id = 0, .fields = rx_stats_fields,
+};
+
+const SavedStateField txq_fields[] = {
+    vmstate_nested("tx_ring", offsetof(TxqDescr, tx_ring), sizeof(Vmxnet3Ring), &vmstate_ring),
+    vmstate_nested("comp_ring", offsetof(TxqDescr, comp_ring), sizeof(Vmxnet3Ring), &vmstate_ring),
+    FLD(TxqDescr, "intr_idx", intr_idx, uint8), FLD(TxqDescr, "tx_stats_pa", tx_stats_pa, uint64),
+    vmstate_nested("txq_stats", offsetof(TxqDescr, txq_stats), sizeof(TxStats), &vmstate_tx_stats),
+    vmstate_end_of_fields(),
+};
+const SavedStateDescription vmstate_txq = {
+    .name = "vmxnet3-txq-descr", .version_id = 0, .minimum_version_id = 0, .fields = txq_fields,
+};
+const SavedStateField rxq_fields[] = {
+    vmstate_nested("rx_ring", offsetof(RxqDescr, rx_ring), sizeof(Vmxnet3Ring), &vmstate_ring, 2),
+    vmstate_nested("comp_ring", offsetof(RxqDescr, comp_ring), sizeof(Vmxnet3Ring), &vmstate_ring),
+    FLD(RxqDescr, "intr_idx", intr_idx, uint8), FLD(RxqDescr, "rx_stats_pa", rx_stats_pa, uint64),
+    vmstate_nested("rxq_stats", offsetof(RxqDescr, rxq_stats), sizeof(RxStats), &vmstate_rx_stats),
+    vmstate_end_of_fields(),
+};
+const SavedStateDescription vmstate_rxq = {
+    .name = "vmxnet3-rxq-descr", .version_id = 0, .minimum_version_id = 0, .fields = rxq_fields,
+};
+const SavedStateField int_state_fields[] = {
+    FLD(IntState, "is_masked", is_masked, bool), FLD(IntState, "is_pending", is_pending, bool),
+    FLD(IntState, "is_asserted", is_asserted, bool), vmstate_end_of_fields(),
+};
+const SavedStateDescription vmstate_int_state = {
+    .name = "vmxnet3-int-state", .version_id = 0, .minimum_version_id = 0, .fields = int_state_fields,
+};
+
+// The list's size travels in the main section, ahead of the list.
+int vmxnet3_pre_save(void *opaque)
+{
+    VMXNET3State *s = VMXNET3(opaque);
+    s->mcast_list_buff_size = s->mcast_list_len * 6;
+    return 0;
+}
+
+// The list's size came with the main section; the buffer is allocated
+// for it by the load, so a size the table cannot have is refused first.
+int mcast_list_pre_load(void *opaque)
+{
+    VMXNET3State *s = VMXNET3(opaque);
+    g_free(s->mcast_list);
+    s->mcast_list = nullptr;
+    if (s->mcast_list_len > 0xFFFF / 6 || s->mcast_list_buff_size != s->mcast_list_len * 6) return -EINVAL;
+    return 0;
+}
+
+const SavedStateField mcast_list_fields[] = {
+    {"mcast_list", offsetof(VMXNET3State, mcast_list), 1, offsetof(VMXNET3State, mcast_list_buff_size), 0, 0, 0,
+     &vmstate_info_buffer, VMS_DEREF | VMS_ALLOCATE | VMS_SIZE_FROM_FIELD | VMS_BYTES, nullptr, 0, 0, nullptr},
+    vmstate_end_of_fields(),
+};
+const SavedStateDescription vmstate_mcast_list = {
+    .name = "vmxnet3/mcast_list",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .pre_load = mcast_list_pre_load,
+    .needed = [](void *) { return true; },
+    .fields = mcast_list_fields,
+};
+const SavedStateDescription *const vmxnet3_subsections[] = {&vmstate_mcast_list, nullptr};
+
+bool ring_ok(const Vmxnet3Ring &r, uint32_t limit)
+{
+    return r.size <= limit && (r.size ? r.next < r.size : r.next == 0) && r.cell_size == 16 && r.gen <= 1;
+}
+
+int vmxnet3_pre_load(void *opaque)
+{
+    deactivate(VMXNET3(opaque));
+    return 0;
+}
+
+int vmxnet3_post_load(void *opaque, int)
+{
+    VMXNET3State *s = VMXNET3(opaque);
+    if (s->txq_num > kMaxQueues || s->rxq_num > kMaxQueues) return -EINVAL;
+    bool ok = true;
+    if (s->device_active) {
+        ok = intr_idx_ok(s, s->event_int_idx, "event");
+        for (int i = 0; ok && i < s->txq_num; i++) {
+            const TxqDescr &q = s->txq_descr[i];
+            ok = intr_idx_ok(s, q.intr_idx, "TX") && ring_ok(q.tx_ring, kMaxTxRing) &&
+                 ring_ok(q.comp_ring, kMaxTxComp);
+        }
+        for (int i = 0; ok && i < s->rxq_num; i++) {
+            const RxqDescr &q = s->rxq_descr[i];
+            ok = intr_idx_ok(s, q.intr_idx, "RX") && ring_ok(q.rx_ring[0], kMaxRxRing) &&
+                 ring_ok(q.rx_ring[1], kMaxRxRing) && ring_ok(q.comp_ring, kMaxRxComp);
+        }
+    }
+    if (!ok) {
+        s->device_active = 0;
+        return -EINVAL;
+    }
+    if (s->device_active) {
+        uint32_t frags = 0;
+        for (int i = 0; i < s->txq_num; i++) frags += s->txq_descr[i].tx_ring.size;
+        s->max_tx_frags = frags;
+        net_tx_pkt_init(&s->tx_pkt, frags ? frags : 1);
+        net_rx_pkt_init(&s->rx_pkt);
+    }
+    if (!s->max_rx_frags) s->max_rx_frags = 1;
+    s->tx_sop = true;
+    s->skip_current_tx_pkt = false;
+    return 0;
+}
+
+#define SF(name, field, type) FLD(VMXNET3State, name, field, type)
+const SavedStateField vmxnet3_fields[] = {
+    vmstate_nested("parent_obj", 0, sizeof(PCIDevice), &vmstate_pci_device),
+    vmstate_nested("parent_obj", 0, sizeof(PCIDevice), &vmstate_msix),
+    SF("rx_packets_compound", rx_packets_compound, bool),
+    SF("rx_vlan_stripping", rx_vlan_stripping, bool),
+    SF("lro_supported", lro_supported, bool),
+    SF("rx_mode", rx_mode, uint32),
+    SF("mcast_list_len", mcast_list_len, uint32),
+    SF("mcast_list_buff_size", mcast_list_buff_size, uint32),
+    vmstate_field("vlan_table", offsetof(VMXNET3State, vlan_table), 4, &vmstate_info_uint32, VMS_ARRAY, 0, 128),
+    SF("mtu", mtu, uint32),
+    SF("max_rx_frags", max_rx_frags, uint16),
+    SF("max_tx_frags", max_tx_frags, uint32),
+    SF("event_int_idx", event_int_idx, uint8),
+    SF("auto_int_masking", auto_int_masking, bool),
+    SF("txq_num", txq_num, uint8),
+    SF("rxq_num", rxq_num, uint8),
+    SF("device_active", device_active, uint32),
+    SF("last_command", last_command, uint32),
+    SF("link_status_and_speed", link_status_and_speed, uint32),
+    SF("temp_mac", temp_mac, uint32),
+    SF("drv_shmem", drv_shmem, uint64),
+    SF("temp_shared_guest_driver_memory", temp_shared_guest_driver_memory, uint64),
+    vmstate_nested("txq_descr", offsetof(VMXNET3State, txq_descr), sizeof(TxqDescr), &vmstate_txq, kMaxQueues),
+    vmstate_nested("rxq_descr", offsetof(VMXNET3State, rxq_descr), sizeof(RxqDescr), &vmstate_rxq, kMaxQueues),
+    vmstate_nested("interrupt_states", offsetof(VMXNET3State, interrupt_states), sizeof(IntState),
+                   &vmstate_int_state, kMaxIntrs),
+    vmstate_end_of_fields(),
+};
+
 const SavedStateDescription vmstate_vmxnet3 = {
     .name = "vmxnet3",
-    .not_migratable = true,
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .pre_load = vmxnet3_pre_load,
+    .post_load = vmxnet3_post_load,
+    .pre_save = vmxnet3_pre_save,
+    .fields = vmxnet3_fields,
+    .subsections = vmxnet3_subsections,
 };
 
 const DeviceProperty vmxnet3_properties[] = {
