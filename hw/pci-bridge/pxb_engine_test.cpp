@@ -1,0 +1,260 @@
+// The expander bridges "pxb" (i440FX) and "pxb-pcie" (Q35) as a guest sees
+// them through the configuration ports: the expander on bus 0, its root
+// bus at "bus_nr" with the internal bridge or a root port, the device
+// behind it once the bridge's bus numbers are set, the count of extra root
+// buses in fw_cfg "etc/extra-pci-roots", and the refusals at start-up.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "system/ytest_engine_util.h"
+
+namespace {
+
+class PxbEngine : public YtestEngineFixture {
+protected:
+    uint32_t in(const char *op, unsigned port)
+    {
+        char line[64];
+        snprintf(line, sizeof(line), "%s 0x%x", op, port);
+        std::string r = cmd(line);
+        EXPECT_EQ(r.rfind("OK ", 0), 0u) << r;
+        return (uint32_t)strtoull(r.c_str() + 3, nullptr, 0);
+    }
+
+    void out(const char *op, unsigned port, uint32_t val)
+    {
+        char line[64];
+        snprintf(line, sizeof(line), "%s 0x%x 0x%x", op, port, val);
+        EXPECT_EQ(cmd(line), "OK");
+    }
+
+    uint32_t cfg_read(int bus, int devfn, int reg)
+    {
+        out("outl", 0xcf8, 0x80000000u | bus << 16 | devfn << 8 | reg);
+        return in("inl", 0xcfc);
+    }
+
+    void cfg_write(int bus, int devfn, int reg, uint32_t val)
+    {
+        out("outl", 0xcf8, 0x80000000u | bus << 16 | devfn << 8 | reg);
+        out("outl", 0xcfc, val);
+    }
+
+    // The first LIMIT bytes of fw_cfg file NAME; empty when there is none.
+    std::vector<uint8_t> fw_cfg_file(const std::string &name, uint32_t limit = UINT32_MAX)
+    {
+        out("outw", 0x510, 0x19);
+        uint32_t count = 0;
+        for (int i = 0; i < 4; i++) {
+            count = count << 8 | in("inb", 0x511);
+        }
+        for (uint32_t i = 0; i < count && i < 256; i++) {
+            uint8_t e[64];
+            for (uint8_t &b : e) {
+                b = (uint8_t)in("inb", 0x511);
+            }
+            if (name == std::string((const char *)e + 8, strnlen((const char *)e + 8, 56))) {
+                uint32_t size = (uint32_t)e[0] << 24 | e[1] << 16 | e[2] << 8 | e[3];
+                size = size < limit ? size : limit;
+                out("outw", 0x510, (uint32_t)(e[4] << 8 | e[5]));
+                std::vector<uint8_t> data(size);
+                for (uint8_t &b : data) {
+                    b = (uint8_t)in("inb", 0x511);
+                }
+                return data;
+            }
+        }
+        return {};
+    }
+};
+
+const std::vector<std::string> kI440fx = {"-machine", "pc-i440fx-11.1,i8042=off,vmport=off,smbus=off",
+                                          "-accel", "ytest", "-vga", "none", "-nodefaults"};
+const std::vector<std::string> kQ35 = {"-machine", "pc-q35-11.1,i8042=off,vmport=off,smbus=off,sata=off",
+                                       "-accel", "ytest", "-vga", "none", "-nodefaults"};
+
+std::vector<std::string> with(std::vector<std::string> machine, const std::vector<std::string> &devices)
+{
+    for (const std::string &d : devices) {
+        machine.push_back("-device");
+        machine.push_back(d);
+    }
+    return machine;
+}
+
+TEST_F(PxbEngine, PxbBusAndTheDeviceBehindItsBridge)
+{
+    ASSERT_TRUE(start(with(kI440fx, {"pxb,id=pxb1,bus_nr=0x20,addr=4", "pci-testdev,bus=pxb1,addr=3"})))
+        << errors_;
+    const int pxb = 4 << 3;
+    EXPECT_EQ(cfg_read(0, pxb, 0x00), 0x00091b36u);
+    EXPECT_EQ(cfg_read(0, pxb, 0x08) >> 8, 0x060000u);  // host bridge
+    EXPECT_EQ(cfg_read(0, pxb, 0x04) >> 16, 0x00a0u);   // 66 MHz, fast back-to-back
+    EXPECT_EQ(cfg_read(0, pxb, 0x0c) >> 16 & 0x7f, 0u);  // a type 0 header
+    // The internal "pci-bridge" at 20:00.0, without SHPC; its slot
+    // identification capability carries the expander's bus number.
+    EXPECT_EQ(cfg_read(0x20, 0, 0x00), 0x00011b36u);
+    EXPECT_EQ(cfg_read(0x20, 0, 0x08) >> 16, 0x0604u);
+    EXPECT_EQ(cfg_read(0x20, 0, 0x34), 0x40u);
+    EXPECT_EQ(cfg_read(0x20, 0, 0x40), 0x20200004u);
+    // Nothing else on the expander bus, nothing on bus 0x21 yet.
+    EXPECT_EQ(cfg_read(0x20, 1 << 3, 0x00), 0xffffffffu);
+    EXPECT_EQ(cfg_read(0x21, 3 << 3, 0x00), 0xffffffffu);
+    cfg_write(0x20, 0, 0x18, 0x00212120);  // primary 0x20, secondary and subordinate 0x21
+    EXPECT_EQ(cfg_read(0x21, 3 << 3, 0x00), 0x00051b36u);
+    // The expander bus is not bus 0's.
+    EXPECT_EQ(cfg_read(0, 3 << 3, 0x00), 0xffffffffu);
+
+    std::vector<uint8_t> roots = fw_cfg_file("etc/extra-pci-roots");
+    EXPECT_EQ(roots, (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(PxbEngine, PxbPcieRootBusWithARootPort)
+{
+    ASSERT_TRUE(start(with(kQ35, {"pxb-pcie,id=pxb2,bus_nr=0x30,addr=5",
+                                  "pcie-root-port,id=rp,bus=pxb2,chassis=9,slot=0,addr=0",
+                                  "pci-testdev,bus=rp", "pxb-pcie,id=pxb3,bus_nr=0x40"})))
+        << errors_;
+    EXPECT_EQ(cfg_read(0, 5 << 3, 0x00), 0x000b1b36u);
+    EXPECT_EQ(cfg_read(0, 5 << 3, 0x08) >> 8, 0x060000u);
+    EXPECT_EQ(cfg_read(0x30, 0, 0x00), 0x000c1b36u);
+    EXPECT_EQ(cfg_read(0x40, 0, 0x00), 0xffffffffu);  // an empty expander bus
+    cfg_write(0x30, 0, 0x18, 0x00313130);
+    EXPECT_EQ(cfg_read(0x31, 0, 0x00), 0x00051b36u);
+
+    std::vector<uint8_t> roots = fw_cfg_file("etc/extra-pci-roots");
+    EXPECT_EQ(roots, (std::vector<uint8_t>{2, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(PxbEngine, NoExpanderNoFile)
+{
+    ASSERT_TRUE(start(kI440fx)) << errors_;
+    EXPECT_TRUE(fw_cfg_file("etc/extra-pci-roots").empty());
+}
+
+struct RefusalCase {
+    const char *name;
+    const std::vector<std::string> *machine;
+    std::vector<std::string> devices;
+    const char *message;
+};
+
+TEST_F(PxbEngine, Refusals)
+{
+    const RefusalCase cases[] = {
+        {"same bus number", &kI440fx, {"pxb,id=a,bus_nr=0x20", "pxb,id=b,bus_nr=0x20"}, "Bus 32 is already in use"},
+        {"pxb-pcie on i440FX", &kI440fx, {"pxb-pcie,bus_nr=0x20"}, "pxb-pcie devices cannot reside on a PCI bus"},
+        {"pxb on Q35", &kQ35, {"pxb,bus_nr=0x20"}, "pxb devices cannot reside on a PCIe bus"},
+        {"behind a bridge", &kI440fx, {"pci-bridge,id=br,chassis_nr=1", "pxb,bus=br,bus_nr=0x20"},
+         "PXB devices can be attached only to root bus"},
+        {"NUMA node without nodes", &kI440fx, {"pxb,bus_nr=0x20,numa_node=0"}, "Illegal numa node 0"},
+        {"endpoint on the pxb-pcie bus", &kQ35, {"pxb-pcie,id=x,bus_nr=0x20", "pci-testdev,bus=x"},
+         "PCI: Only PCI/PCIe bridges can be plugged into"},
+    };
+    for (const RefusalCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        errors_.clear();
+        start(with(*c.machine, c.devices));
+        std::string out = wait_engine_exit();
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+}
+
+TEST_F(PxbEngine, NumaNodeOfTheMachine)
+{
+    auto args = [](const std::string &pxb) {
+        std::vector<std::string> a = with(kI440fx, {pxb});
+        a.insert(a.end(), {"-m", "256", "-object", "memory-backend-ram,id=m0,size=128M", "-object",
+                           "memory-backend-ram,id=m1,size=128M", "-numa", "node,memdev=m0", "-numa",
+                           "node,memdev=m1"});
+        return a;
+    };
+    ASSERT_TRUE(start(args("pxb,bus_nr=0x20,numa_node=1"))) << errors_;
+    EXPECT_EQ(cfg_read(0x20, 0, 0x00), 0x00011b36u);
+    stop_engine();
+    // Node 2 of two nodes does not exist; 128 is no node and always taken.
+    errors_.clear();
+    start(args("pxb,bus_nr=0x20,numa_node=2"));
+    EXPECT_NE(wait_engine_exit().find("Illegal numa node 2"), std::string::npos) << errors_;
+    errors_.clear();
+    ASSERT_TRUE(start(args("pxb,bus_nr=0x20,numa_node=128"))) << errors_;
+}
+
+// The DSDT decompiled by iasl (acpica-tools), or empty.
+std::string decompile(const std::string &dir, const std::vector<uint8_t> &table)
+{
+    std::string dat = dir + "/dsdt.dat";
+    FILE *f = fopen(dat.c_str(), "wb");
+    if (!f) {
+        return "";
+    }
+    fwrite(table.data(), 1, table.size(), f);
+    fclose(f);
+    std::string cmd = "cd " + dir + " && iasl -d dsdt.dat >/dev/null 2>&1";
+    int status = system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
+    std::ifstream in(dir + "/dsdt.dsl");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(PxbEngine, DsdtDescribesEachExpanderBus)
+{
+    if (system("iasl -v >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "iasl is not installed (package acpica-tools)";
+    }
+    ASSERT_TRUE(start(with(kI440fx, {"pxb,id=pxb1,bus_nr=0x20,addr=4", "pci-testdev,bus=pxb1,addr=3"})))
+        << errors_;
+    // Firmware's part: the internal bridge gets buses 0x21, I/O 0xC000-0xCFFF
+    // and memory 0xFE000000-0xFE0FFFFF; the tables are built at the first
+    // read.
+    cfg_write(0x20, 0, 0x18, 0x00212120);
+    cfg_write(0x20, 0, 0x1c, 0x0000c0c0);
+    cfg_write(0x20, 0, 0x20, 0xfe00fe00);
+    cfg_write(0x20, 0, 0x04, 0x3);
+    // FACS (64 bytes) comes first, then the DSDT.
+    std::vector<uint8_t> head = fw_cfg_file("etc/acpi/tables", 64 + 8);
+    ASSERT_EQ(head.size(), 72u);
+    ASSERT_EQ(std::string((const char *)head.data() + 64, 4), "DSDT");
+    uint32_t len = head[68] | head[69] << 8 | head[70] << 16 | (uint32_t)head[71] << 24;
+    std::vector<uint8_t> all = fw_cfg_file("etc/acpi/tables", 64 + len);
+    std::vector<uint8_t> dsdt(all.begin() + 64, all.end());
+    std::string dsl = decompile(dir_, dsdt);
+    ASSERT_FALSE(dsl.empty());
+    size_t at = dsl.find("Device (PC20)");
+    ASSERT_NE(at, std::string::npos) << dsl;
+    std::string pc20 = dsl.substr(at, dsl.find("Device (", at + 1) - at);
+    for (const char *want : {"Name (_UID, 0x20)", "Name (_BBN, 0x20)", "Name (_HID, EisaId (\"PNP0A03\")",
+                             "Method (_PRT", "LNKD", "0x0000C000,         // Range Minimum",
+                             "0x0000CFFF,         // Range Maximum", "0xFE000000,         // Range Minimum",
+                             "0xFE0FFFFF,         // Range Maximum", "0x0020,             // Range Minimum",
+                             "0x0021,             // Range Maximum"}) {
+        EXPECT_NE(pc20.find(want), std::string::npos) << want << " in\n" << pc20;
+    }
+    EXPECT_EQ(pc20.find("_PXM"), std::string::npos);
+    // The main host bridge keeps buses 0 to 0x1F and what the expander left
+    // of its I/O window.
+    for (at = dsl.find("Name (_CRS", 0); at != std::string::npos; at = dsl.find("Name (_CRS", at + 1)) {
+        if (dsl.find("0x001F,             // Range Maximum", at) < dsl.find("})", at)) {
+            break;
+        }
+    }
+    ASSERT_NE(at, std::string::npos) << "no _CRS with buses up to 0x1F in\n" << dsl;
+    std::string pci0 = dsl.substr(at, dsl.find("})", at) - at);
+    for (const char *want : {"0x0D00,             // Range Minimum", "0xBFFF,             // Range Maximum",
+                             "0xD000,             // Range Minimum", "0xFFFF,             // Range Maximum"}) {
+        EXPECT_NE(pci0.find(want), std::string::npos) << want << " in\n" << pci0;
+    }
+    EXPECT_EQ(pci0.find("0xFE000000,         // Range Minimum"), std::string::npos) << pci0;
+}
+
+}  // namespace
