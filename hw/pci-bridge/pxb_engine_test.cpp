@@ -212,27 +212,46 @@ TEST_F(PxbEngine, DsdtDescribesEachExpanderBus)
     if (system("iasl -v >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "iasl is not installed (package acpica-tools)";
     }
+    auto dsdt_text = [&]() {
+        // FACS (64 bytes) comes first, then the DSDT; the tables are built
+        // at the first read.
+        std::vector<uint8_t> head = fw_cfg_file("etc/acpi/tables", 64 + 8);
+        EXPECT_EQ(head.size(), 72u);
+        if (head.size() != 72u || std::string((const char *)head.data() + 64, 4) != "DSDT") {
+            return std::string();
+        }
+        uint32_t len = head[68] | head[69] << 8 | head[70] << 16 | (uint32_t)head[71] << 24;
+        std::vector<uint8_t> all = fw_cfg_file("etc/acpi/tables", 64 + len);
+        return decompile(dir_, std::vector<uint8_t>(all.begin() + 64, all.end()));
+    };
+    // The text of device NAME up to the next device.
+    auto device = [](const std::string &dsl, const std::string &name) {
+        size_t at = dsl.find("Device (" + name + ")");
+        return at == std::string::npos ? std::string() : dsl.substr(at, dsl.find("Device (", at + 1) - at);
+    };
+    // The _CRS template that ends the bus range at LAST.
+    auto crs_up_to = [](const std::string &dsl, const std::string &last) {
+        for (size_t at = dsl.find("Name (_CRS"); at != std::string::npos; at = dsl.find("Name (_CRS", at + 1)) {
+            size_t end = dsl.find("})", at);
+            if (dsl.find(last + ",             // Range Maximum", at) < end) {
+                return dsl.substr(at, end - at);
+            }
+        }
+        return std::string();
+    };
+
     ASSERT_TRUE(start(with(kI440fx, {"pxb,id=pxb1,bus_nr=0x20,addr=4", "pci-testdev,bus=pxb1,addr=3"})))
         << errors_;
     // Firmware's part: the internal bridge gets buses 0x21, I/O 0xC000-0xCFFF
-    // and memory 0xFE000000-0xFE0FFFFF; the tables are built at the first
-    // read.
+    // and memory 0xFE000000-0xFE0FFFFF.
     cfg_write(0x20, 0, 0x18, 0x00212120);
     cfg_write(0x20, 0, 0x1c, 0x0000c0c0);
     cfg_write(0x20, 0, 0x20, 0xfe00fe00);
     cfg_write(0x20, 0, 0x04, 0x3);
-    // FACS (64 bytes) comes first, then the DSDT.
-    std::vector<uint8_t> head = fw_cfg_file("etc/acpi/tables", 64 + 8);
-    ASSERT_EQ(head.size(), 72u);
-    ASSERT_EQ(std::string((const char *)head.data() + 64, 4), "DSDT");
-    uint32_t len = head[68] | head[69] << 8 | head[70] << 16 | (uint32_t)head[71] << 24;
-    std::vector<uint8_t> all = fw_cfg_file("etc/acpi/tables", 64 + len);
-    std::vector<uint8_t> dsdt(all.begin() + 64, all.end());
-    std::string dsl = decompile(dir_, dsdt);
+    std::string dsl = dsdt_text();
     ASSERT_FALSE(dsl.empty());
-    size_t at = dsl.find("Device (PC20)");
-    ASSERT_NE(at, std::string::npos) << dsl;
-    std::string pc20 = dsl.substr(at, dsl.find("Device (", at + 1) - at);
+    std::string pc20 = device(dsl, "PC20");
+    ASSERT_FALSE(pc20.empty()) << dsl;
     for (const char *want : {"Name (_UID, 0x20)", "Name (_BBN, 0x20)", "Name (_HID, EisaId (\"PNP0A03\")",
                              "Method (_PRT", "LNKD", "0x0000C000,         // Range Minimum",
                              "0x0000CFFF,         // Range Maximum", "0xFE000000,         // Range Minimum",
@@ -241,20 +260,41 @@ TEST_F(PxbEngine, DsdtDescribesEachExpanderBus)
         EXPECT_NE(pc20.find(want), std::string::npos) << want << " in\n" << pc20;
     }
     EXPECT_EQ(pc20.find("_PXM"), std::string::npos);
+    EXPECT_EQ(pc20.find("_OSC"), std::string::npos);
     // The main host bridge keeps buses 0 to 0x1F and what the expander left
-    // of its I/O window.
-    for (at = dsl.find("Name (_CRS", 0); at != std::string::npos; at = dsl.find("Name (_CRS", at + 1)) {
-        if (dsl.find("0x001F,             // Range Maximum", at) < dsl.find("})", at)) {
-            break;
-        }
-    }
-    ASSERT_NE(at, std::string::npos) << "no _CRS with buses up to 0x1F in\n" << dsl;
-    std::string pci0 = dsl.substr(at, dsl.find("})", at) - at);
+    // of its windows.
+    std::string pci0 = crs_up_to(dsl, "0x001F");
+    ASSERT_FALSE(pci0.empty()) << "no _CRS with buses up to 0x1F in\n" << dsl;
     for (const char *want : {"0x0D00,             // Range Minimum", "0xBFFF,             // Range Maximum",
-                             "0xD000,             // Range Minimum", "0xFFFF,             // Range Maximum"}) {
+                             "0xD000,             // Range Minimum", "0xFFFF,             // Range Maximum",
+                             "0xFDFFFFFF,         // Range Maximum", "0xFE100000,         // Range Minimum"}) {
         EXPECT_NE(pci0.find(want), std::string::npos) << want << " in\n" << pci0;
     }
     EXPECT_EQ(pci0.find("0xFE000000,         // Range Minimum"), std::string::npos) << pci0;
+    stop_engine();
+
+    // Q35: a PCI Express expander on NUMA node 1 with a root port, and an
+    // empty one at a lower bus number.
+    std::vector<std::string> q35 = with(kQ35, {"pxb-pcie,id=pxb2,bus_nr=0x30,numa_node=1",
+                                               "pcie-root-port,bus=pxb2,chassis=9,slot=0,addr=0",
+                                               "pxb-pcie,bus_nr=0x28"});
+    q35.insert(q35.end(), {"-m", "256", "-object", "memory-backend-ram,id=m0,size=128M", "-object",
+                           "memory-backend-ram,id=m1,size=128M", "-numa", "node,memdev=m0", "-numa",
+                           "node,memdev=m1"});
+    ASSERT_TRUE(start(q35)) << errors_;
+    cfg_write(0x30, 0, 0x18, 0x00333130);  // buses 0x31 to 0x33 behind the port
+    dsl = dsdt_text();
+    ASSERT_FALSE(dsl.empty());
+    std::string pc30 = device(dsl, "PC30");
+    for (const char *want : {"Name (_BBN, 0x30)", "Name (_HID, EisaId (\"PNP0A08\")",
+                             "Name (_CID, EisaId (\"PNP0A03\")", "Method (_OSC, 4", "Name (_PXM, One)",
+                             "0x0030,             // Range Minimum", "0x0033,             // Range Maximum"}) {
+        EXPECT_NE(pc30.find(want), std::string::npos) << want << " in\n" << pc30;
+    }
+    std::string pc28 = device(dsl, "PC28");
+    EXPECT_NE(pc28.find("0x0028,             // Range Maximum"), std::string::npos) << pc28;
+    // The lowest expander bus ends the main root bus's range.
+    EXPECT_FALSE(crs_up_to(dsl, "0x0027").empty()) << dsl;
 }
 
 }  // namespace
