@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -138,6 +139,33 @@ TEST_F(PxbEngine, NoExpanderNoFile)
 {
     ASSERT_TRUE(start(kI440fx)) << errors_;
     EXPECT_TRUE(fw_cfg_file("etc/extra-pci-roots").empty());
+}
+
+// Firmware names each expander's host bridge by its place in bus-number
+// order, whatever the order the expanders were created in.
+TEST_F(PxbEngine, FirmwarePathsFollowTheBusNumbers)
+{
+    std::string image = dir_ + "/disk.raw";
+    FILE *f = fopen(image.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), 1 << 20), 0);
+    fclose(f);
+    std::vector<std::string> args = kI440fx;
+    int index = 1;
+    for (const char *nr : {"0x40", "0x10", "0x20"}) {
+        std::string id = std::string("x") + nr;
+        args.insert(args.end(), {"-drive", "if=none,format=raw,id=d" + id + ",file=" + image + ",readonly=on",
+                                 "-device", "pxb,id=" + id + ",bus_nr=" + nr, "-device",
+                                 "virtio-blk-pci,drive=d" + id + ",bus=" + id + ",addr=3,bootindex=" +
+                                     std::to_string(index++)});
+    }
+    ASSERT_TRUE(start(args)) << errors_;
+    std::vector<uint8_t> order = fw_cfg_file("bootorder");
+    std::string text(order.begin(), order.end());
+    EXPECT_EQ(text, std::string("/pci@i0cf8,3/pci-bridge@0/scsi@3/disk@0,0\n"
+                                "/pci@i0cf8,1/pci-bridge@0/scsi@3/disk@0,0\n"
+                                "/pci@i0cf8,2/pci-bridge@0/scsi@3/disk@0,0",
+                                order.size()));
 }
 
 struct RefusalCase {
