@@ -305,22 +305,31 @@ static void build_piix4_pci0_int(AmlNode *table)
     aml_append(table, sb);
 }
 
-static AmlNode *build_q35_routing_table(const char *prefix)
+// The link letter the ICH9 routes pin PIN of a root-bus slot to.
+static char q35_link_letter(int slot, int pin)
+{
+    char head;
+    if (slot < 24) {
+        head = (char)('E' + slot % 4);
+    } else if (slot == 24 || slot == 30) {
+        head = 'E';
+    } else {
+        head = 'A';
+    }
+    char group = head >= 'E' ? 'E' : 'A';
+    return (char)(group + (head - group + pin) % 4);
+}
+
+// The Q35 routing table; with PXB_SLOT >= 0, that of the root bus of an
+// expander in that slot, whose pins reach the ICH9 as the expander's own.
+static AmlNode *build_q35_routing_table(const char *prefix, int pxb_slot = -1)
 {
     AmlNode *rt = aml_package(128);
     for (int slot = 0; slot < 32; slot++) {
-        char head;
-        if (slot < 24) {
-            head = (char)('E' + slot % 4);
-        } else if (slot == 24 || slot == 30) {
-            head = 'E';
-        } else {
-            head = 'A';
-        }
-        char group = head >= 'E' ? 'E' : 'A';
         for (int pin = 0; pin < 4; pin++) {
             char name[8];
-            char letter = (char)(group + (head - group + pin) % 4);
+            char letter = pxb_slot < 0 ? q35_link_letter(slot, pin)
+                                       : q35_link_letter(pxb_slot, (slot + pin - pxb_slot) & 3);
             g_snprintf(name, sizeof(name), "%s%c", prefix, letter);
             aml_append(rt, prt_entry(slot, pin, name));
         }
@@ -483,6 +492,23 @@ static void build_hpet_aml(AmlNode *table)
     aml_append(table, scope);
 }
 
+// The _PRT of an expander's root bus on Q35: the links the ICH9 really
+// routes its pins to (the expander passes them on as its own, minus its
+// slot), in PIC and APIC mode.
+static void build_q35_expander_prt(AmlNode *dev, int pxb_slot)
+{
+    aml_append(dev, aml_name_decl("PRTP", build_q35_routing_table("LNK", pxb_slot)));
+    aml_append(dev, aml_name_decl("PRTA", build_q35_routing_table("GSI", pxb_slot)));
+    AmlNode *method = aml_method("_PRT", 0, AML_NOTSERIALIZED);
+    AmlNode *if_ctx = aml_if(aml_equal(aml_name("PICF"), aml_int(0)));
+    aml_append(if_ctx, aml_return(aml_name("PRTP")));
+    aml_append(method, if_ctx);
+    AmlNode *else_ctx = aml_else();
+    aml_append(else_ctx, aml_return(aml_name("PRTA")));
+    aml_append(method, else_ctx);
+    aml_append(dev, method);
+}
+
 // The expander form of _PRT: the PIIX link swizzle for every slot.
 static AmlNode *build_expander_prt(void)
 {
@@ -500,7 +526,7 @@ static AmlNode *build_expander_prt(void)
 // Each expander root bus below the main root bus, as a host bridge of its
 // own whose _CRS covers what is programmed below it; those ranges go into
 // SET. Returns the last bus number left to the main root bus.
-static int build_expander_buses(AmlNode *table, PCIBus *root, CrsRangeSet *set)
+static int build_expander_buses(AmlNode *table, PCIBus *root, bool q35, CrsRangeSet *set)
 {
     int limit = 255;
     if (!root) {
@@ -530,7 +556,11 @@ static int build_expander_buses(AmlNode *table, PCIBus *root, CrsRangeSet *set)
         if (node != NUMA_NODE_UNASSIGNED) {
             aml_append(dev, aml_name_decl("_PXM", aml_int(node)));
         }
-        aml_append(dev, build_expander_prt());
+        if (q35) {
+            build_q35_expander_prt(dev, bus->parent_dev ? PCI_SLOT(bus->parent_dev->devfn) : 0);
+        } else {
+            aml_append(dev, build_expander_prt());
+        }
         PCIHostBridge *host = PCI_HOST_BRIDGE(bus->yavo_bus.parent);
         aml_append(dev, aml_name_decl("_CRS", build_crs(host, set, 0, 0, 0, 0)));
         aml_append(sb, dev);
@@ -721,7 +751,8 @@ static void build_dsdt(GArray *table_data, BiosLinker *linker, MachineState *mac
     }
     CrsRangeSet crs_set;
     crs_range_set_init(&crs_set);
-    int bus_limit = build_expander_buses(dsdt, PC_MACHINE(machine)->pcibus, &crs_set);
+    int bus_limit = build_expander_buses(dsdt, PC_MACHINE(machine)->pcibus, q35 != nullptr,
+                                         &crs_set);
     // The MMCONFIG window is the host's own, not the devices'.
     if (mcfg_valid) {
         crs_range_insert(crs_set.mem_ranges, mcfg_base, mcfg_base + mcfg_size - 1);

@@ -303,7 +303,7 @@ TEST_F(PxbEngine, DsdtDescribesEachExpanderBus)
 
     // Q35: a PCI Express expander on NUMA node 1 with a root port, and an
     // empty one at a lower bus number.
-    std::vector<std::string> q35 = with(kQ35, {"pxb-pcie,id=pxb2,bus_nr=0x30,numa_node=1",
+    std::vector<std::string> q35 = with(kQ35, {"pxb-pcie,id=pxb2,bus_nr=0x30,numa_node=1,addr=5",
                                                "pcie-root-port,bus=pxb2,chassis=9,slot=0,addr=0",
                                                "pxb-pcie,bus_nr=0x28"});
     q35.insert(q35.end(), {"-m", "256", "-object", "memory-backend-ram,id=m0,size=128M", "-object",
@@ -318,6 +318,19 @@ TEST_F(PxbEngine, DsdtDescribesEachExpanderBus)
                              "Name (_CID, EisaId (\"PNP0A03\")", "Method (_OSC, 4", "Name (_PXM, One)",
                              "0x0030,             // Range Minimum", "0x0033,             // Range Maximum"}) {
         EXPECT_NE(pc30.find(want), std::string::npos) << want << " in\n" << pc30;
+    }
+    // Its routing table names the links the ICH9 routes its pins to (its
+    // slot 5 starts at F, less 5: slot 0 pin A of its bus reaches LNKE).
+    for (const char *table : {"Name (PRTP", "Name (PRTA"}) {
+        std::vector<std::string> links;
+        for (size_t at = pc30.find(table); at != std::string::npos && links.size() < 5;) {
+            at = pc30.find(table[9] == 'P' ? "LNK" : "GSI", at + 1);
+            if (at != std::string::npos) {
+                links.push_back(pc30.substr(at, 4));
+            }
+        }
+        std::string p = table[9] == 'P' ? "LNK" : "GSI";
+        EXPECT_EQ(links, (std::vector<std::string>{p + "E", p + "F", p + "G", p + "H", p + "F"})) << pc30;
     }
     std::string pc28 = device(dsl, "PC28");
     EXPECT_NE(pc28.find("0x0028,             // Range Maximum"), std::string::npos) << pc28;
