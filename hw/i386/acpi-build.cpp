@@ -13,6 +13,7 @@
 #include "hw/acpi/erst.h"
 #include "hw/acpi/ich9.h"
 #include "hw/acpi/iommu-tables.h"
+#include "hw/acpi/pci-crs.h"
 #include "hw/acpi/pcihp.h"
 #include "hw/acpi/vmgenid.h"
 #include "yapi/yapi-types-machine.h"
@@ -24,6 +25,7 @@
 #include "hw/i386/amd_iommu.h"
 #include "hw/i386/intel_iommu.h"
 #include "hw/pci/pci_bridge.h"
+#include "hw/pci/pci_host.h"
 #include "hw/i386/pc.h"
 #include "hw/isa/lpc_ich9.h"
 #include "hw/nvram/fw_cfg.h"
@@ -303,22 +305,31 @@ static void build_piix4_pci0_int(AmlNode *table)
     aml_append(table, sb);
 }
 
-static AmlNode *build_q35_routing_table(const char *prefix)
+// The link letter the ICH9 routes pin PIN of a root-bus slot to.
+static char q35_link_letter(int slot, int pin)
+{
+    char head;
+    if (slot < 24) {
+        head = (char)('E' + slot % 4);
+    } else if (slot == 24 || slot == 30) {
+        head = 'E';
+    } else {
+        head = 'A';
+    }
+    char group = head >= 'E' ? 'E' : 'A';
+    return (char)(group + (head - group + pin) % 4);
+}
+
+// The Q35 routing table; with PXB_SLOT >= 0, that of the root bus of an
+// expander in that slot, whose pins reach the ICH9 as the expander's own.
+static AmlNode *build_q35_routing_table(const char *prefix, int pxb_slot = -1)
 {
     AmlNode *rt = aml_package(128);
     for (int slot = 0; slot < 32; slot++) {
-        char head;
-        if (slot < 24) {
-            head = (char)('E' + slot % 4);
-        } else if (slot == 24 || slot == 30) {
-            head = 'E';
-        } else {
-            head = 'A';
-        }
-        char group = head >= 'E' ? 'E' : 'A';
         for (int pin = 0; pin < 4; pin++) {
             char name[8];
-            char letter = (char)(group + (head - group + pin) % 4);
+            char letter = pxb_slot < 0 ? q35_link_letter(slot, pin)
+                                       : q35_link_letter(pxb_slot, (slot + pin - pxb_slot) & 3);
             g_snprintf(name, sizeof(name), "%s%c", prefix, letter);
             aml_append(rt, prt_entry(slot, pin, name));
         }
@@ -481,50 +492,130 @@ static void build_hpet_aml(AmlNode *table)
     aml_append(table, scope);
 }
 
-static void build_pci0_crs(AmlNode *table, Object *host, bool is_q35, const PcAcpiPmInfo *pm,
-                           uint64_t mcfg_base, uint32_t mcfg_size, bool mcfg_valid)
+// The _PRT of an expander's root bus on Q35: the links the ICH9 really
+// routes its pins to (the expander passes them on as its own, minus its
+// slot), in PIC and APIC mode.
+static void build_q35_expander_prt(AmlNode *dev, int pxb_slot)
+{
+    aml_append(dev, aml_name_decl("PRTP", build_q35_routing_table("LNK", pxb_slot)));
+    aml_append(dev, aml_name_decl("PRTA", build_q35_routing_table("GSI", pxb_slot)));
+    AmlNode *method = aml_method("_PRT", 0, AML_NOTSERIALIZED);
+    AmlNode *if_ctx = aml_if(aml_equal(aml_name("PICF"), aml_int(0)));
+    aml_append(if_ctx, aml_return(aml_name("PRTP")));
+    aml_append(method, if_ctx);
+    AmlNode *else_ctx = aml_else();
+    aml_append(else_ctx, aml_return(aml_name("PRTA")));
+    aml_append(method, else_ctx);
+    aml_append(dev, method);
+}
+
+// The expander form of _PRT: the PIIX link swizzle for every slot.
+static AmlNode *build_expander_prt(void)
+{
+    AmlNode *method = aml_method("_PRT", 0, AML_NOTSERIALIZED);
+    AmlNode *rt = aml_package(128);
+    static const char *const links[] = {"LNKD", "LNKA", "LNKB", "LNKC"};
+    for (int i = 0; i < 128; i++) {
+        int slot = i >> 2, pin = i & 3;
+        aml_append(rt, prt_entry(slot, pin, links[(slot + pin) & 3]));
+    }
+    aml_append(method, aml_return(rt));
+    return method;
+}
+
+// Each expander root bus below the main root bus, as a host bridge of its
+// own whose _CRS covers what is programmed below it; those ranges go into
+// SET. Returns the last bus number left to the main root bus.
+static int build_expander_buses(AmlNode *table, PCIBus *root, bool q35, CrsRangeSet *set)
+{
+    int limit = 255;
+    if (!root) {
+        return limit;
+    }
+    AmlNode *sb = aml_scope("\\_SB");
+    for (PCIBus *bus = root->child; bus; bus = bus->sibling_next) {
+        if (!pci_bus_is_root(bus)) {
+            continue;
+        }
+        int nr = pci_bus_num(bus);
+        uint16_t node = pci_bus_numa_node(bus);
+        if (nr < limit) {
+            limit = MAX(nr - 1, 0);
+        }
+        AmlNode *dev = aml_device("PC%.02X", nr);
+        uint64_t uid = object_property_get_uint(OBJECT(bus), "acpi_uid", &error_fatal);
+        aml_append(dev, aml_name_decl("_UID", aml_int(uid)));
+        aml_append(dev, aml_name_decl("_BBN", aml_int((uint64_t)nr)));
+        if (pci_bus_is_express(bus)) {
+            aml_append(dev, aml_name_decl("_HID", aml_eisaid("PNP0A08")));
+            aml_append(dev, aml_name_decl("_CID", aml_eisaid("PNP0A03")));
+            aml_append(dev, build_pci_host_bridge_osc_method(true));
+        } else {
+            aml_append(dev, aml_name_decl("_HID", aml_eisaid("PNP0A03")));
+        }
+        if (node != NUMA_NODE_UNASSIGNED) {
+            aml_append(dev, aml_name_decl("_PXM", aml_int(node)));
+        }
+        if (q35) {
+            build_q35_expander_prt(dev, bus->parent_dev ? PCI_SLOT(bus->parent_dev->devfn) : 0);
+        } else {
+            aml_append(dev, build_expander_prt());
+        }
+        PCIHostBridge *host = PCI_HOST_BRIDGE(bus->yavo_bus.parent);
+        aml_append(dev, aml_name_decl("_CRS", build_crs(host, set, 0, 0, 0, 0)));
+        aml_append(sb, dev);
+    }
+    aml_append(table, sb);
+    return limit;
+}
+
+// The main host bridge's _CRS: bus numbers up to BUS_LIMIT and what the
+// expanders (SET) leave of its I/O and memory windows.
+static void build_pci0_crs(AmlNode *table, Object *host, const PcAcpiPmInfo *pm,
+                           CrsRangeSet *set, int bus_limit)
 {
     AmlNode *scope = aml_scope("\\_SB.PCI0");
     AmlNode *crs = aml_resource_template();
     aml_append(crs, aml_word_bus_number(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, 0x0000,
-                                        0x0000, 0x00FF, 0x0000, 0x0100));
+                                        0x0000, (uint16_t)bus_limit, 0x0000,
+                                        (uint16_t)(bus_limit + 1)));
     aml_append(crs, aml_io(AML_DEC16, 0x0CF8, 0x0CF8, 0x01, 0x08));
     aml_append(crs, aml_word_io(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, AML_ENTIRE_RANGE,
                                 0x0000, 0x0000, 0x0CF7, 0x0000, 0x0CF8));
-    aml_append(crs, aml_word_io(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, AML_ENTIRE_RANGE,
-                                0x0000, 0x0D00, 0xFFFF, 0x0000, 0xF300));
+    crs_replace_with_free_ranges(set->io_ranges, 0x0D00, 0xFFFF);
+    for (guint i = 0; i < set->io_ranges->len; i++) {
+        const CrsRangeEntry *e = (const CrsRangeEntry *)g_ptr_array_index(set->io_ranges, i);
+        aml_append(crs, aml_word_io(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE,
+                                    AML_ENTIRE_RANGE, 0x0000, (uint16_t)e->base,
+                                    (uint16_t)e->limit, 0x0000,
+                                    (uint16_t)(e->limit - e->base + 1)));
+    }
     aml_append(crs, aml_dword_memory(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED,
                                      AML_CACHEABLE, AML_READ_WRITE, 0, 0x000A0000, 0x000BFFFF,
                                      0, 0x00020000));
     uint64_t hole_start = prop_uint_or(host, "pci-hole-start", 0);
     uint64_t hole_end = prop_uint_or(host, "pci-hole-end", 0);
-    // The MMCONFIG window inside the 32-bit hole is the host's own.
-    if (mcfg_valid && mcfg_base >= hole_start && mcfg_base < hole_end) {
-        if (mcfg_base > hole_start) {
+    if (hole_end > hole_start) {
+        crs_replace_with_free_ranges(set->mem_ranges, hole_start, hole_end - 1);
+        for (guint i = 0; i < set->mem_ranges->len; i++) {
+            const CrsRangeEntry *e = (const CrsRangeEntry *)g_ptr_array_index(set->mem_ranges, i);
             aml_append(crs, aml_dword_memory(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED,
                                              AML_NON_CACHEABLE, AML_READ_WRITE, 0,
-                                             (uint32_t)hole_start, (uint32_t)(mcfg_base - 1), 0,
-                                             (uint32_t)(mcfg_base - hole_start)));
+                                             (uint32_t)e->base, (uint32_t)e->limit, 0,
+                                             (uint32_t)(e->limit - e->base + 1)));
         }
-        uint64_t after = mcfg_base + mcfg_size;
-        if (after < hole_end) {
-            aml_append(crs, aml_dword_memory(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED,
-                                             AML_NON_CACHEABLE, AML_READ_WRITE, 0,
-                                             (uint32_t)after, (uint32_t)(hole_end - 1), 0,
-                                             (uint32_t)(hole_end - after)));
-        }
-    } else if (hole_end > hole_start) {
-        aml_append(crs, aml_dword_memory(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED,
-                                         AML_NON_CACHEABLE, AML_READ_WRITE, 0,
-                                         (uint32_t)hole_start, (uint32_t)(hole_end - 1), 0,
-                                         (uint32_t)(hole_end - hole_start)));
     }
     uint64_t h64_start = prop_uint_or(host, "pci-hole64-start", 0);
     uint64_t h64_end = prop_uint_or(host, "pci-hole64-end", 0);
     if (h64_end > h64_start) {
-        aml_append(crs, aml_qword_memory(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED,
-                                         AML_CACHEABLE, AML_READ_WRITE, 0, h64_start,
-                                         h64_end - 1, 0, h64_end - h64_start));
+        crs_replace_with_free_ranges(set->mem_64bit_ranges, h64_start, h64_end - 1);
+        for (guint i = 0; i < set->mem_64bit_ranges->len; i++) {
+            const CrsRangeEntry *e =
+                (const CrsRangeEntry *)g_ptr_array_index(set->mem_64bit_ranges, i);
+            aml_append(crs, aml_qword_memory(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED,
+                                             AML_CACHEABLE, AML_READ_WRITE, 0, e->base, e->limit,
+                                             0, e->limit - e->base + 1));
+        }
     }
     aml_append(scope, aml_name_decl("_CRS", crs));
 
@@ -538,7 +629,6 @@ static void build_pci0_crs(AmlNode *table, Object *host, bool is_q35, const PcAc
     aml_append(dev, aml_name_decl("_CRS", crs));
     aml_append(scope, dev);
     aml_append(table, scope);
-    (void)is_q35;
 }
 
 // ACPI PCI hot-plug of the root bus: the block's methods, the slots, the
@@ -659,7 +749,16 @@ static void build_dsdt(GArray *table_data, BiosLinker *linker, MachineState *mac
         build_memory_hotplug_aml(dsdt, (uint32_t)machine->ram_slots, "\\_SB.PCI0", "\\_GPE._E03",
                                  AML_SYSTEM_IO, PC_MACHINE(machine)->memhp_io_base);
     }
-    build_pci0_crs(dsdt, host, q35 != nullptr, pm, mcfg_base, mcfg_size, mcfg_valid);
+    CrsRangeSet crs_set;
+    crs_range_set_init(&crs_set);
+    int bus_limit = build_expander_buses(dsdt, PC_MACHINE(machine)->pcibus, q35 != nullptr,
+                                         &crs_set);
+    // The MMCONFIG window is the host's own, not the devices'.
+    if (mcfg_valid) {
+        crs_range_insert(crs_set.mem_ranges, mcfg_base, mcfg_base + mcfg_size - 1);
+    }
+    build_pci0_crs(dsdt, host, pm, &crs_set, bus_limit);
+    crs_range_set_free(&crs_set);
 
     AmlNode *root = aml_scope("\\");
     if (!pm->s3_off) {

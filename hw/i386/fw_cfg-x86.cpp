@@ -11,6 +11,7 @@
 
 #include "hw/core/machine.h"
 #include "hw/i386/x86-linux.h"
+#include "hw/pci/pci.h"
 #include "hw/rtc/mc146818rtc.h"
 #include "hw/smbios/smbios.h"
 #include "hw/timer/hpet.h"
@@ -278,6 +279,7 @@ static void hook_machine_done_firmware(PcMachine *pcms)
         return;
     }
     FWCfgDevice *fw_cfg = FW_CFG(x86ms->fw_cfg);
+    pci_bus_add_fw_cfg_extra_pci_roots(fw_cfg, pcms->pcibus, &error_abort);
     acpi_setup(pcms);
     fw_cfg_build_smbios(pcms, fw_cfg, pcms->smbios_entry_point_type);
     fw_cfg_add_e820(fw_cfg);

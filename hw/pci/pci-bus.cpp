@@ -321,6 +321,14 @@ void pci_bus_link_child(PCIBus *parent, PCIBus *child)
     child->sibling_owner = parent;
 }
 
+void pci_bus_link_child_head(PCIBus *parent, PCIBus *child)
+{
+    assert(!child->sibling_owner);
+    child->sibling_next = parent->child;
+    parent->child = child;
+    child->sibling_owner = parent;
+}
+
 void pci_bus_unlink_child(PCIBus *child)
 {
     if (!child->sibling_owner) {

@@ -440,6 +440,8 @@ void pci_bus_set_slot_reserved_mask(PCIBus *bus, uint32_t mask);
 void pci_bus_clear_slot_reserved_mask(PCIBus *bus, uint32_t mask);
 // Links a secondary or expander bus below the bus its parent device is on.
 void pci_bus_link_child(PCIBus *parent, PCIBus *child);
+// Links an expander's root bus first in the main root bus's list.
+void pci_bus_link_child_head(PCIBus *parent, PCIBus *child);
 void pci_bus_unlink_child(PCIBus *child);
 
 bool pci_bus_is_express(const PCIBus *bus);

@@ -3,6 +3,8 @@
 // query-pci reports, gives it the BARs and bridge windows query-pci
 // reports, logs no PCI resource error, and the host's lspci decodes the
 // configuration spaces the guest read with each capability at its offset.
+// Each board also has an expander bridge ("pxb", "pxb-pcie") with a device
+// behind it, whose root bus the kernel finds through the DSDT.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -121,6 +123,7 @@ std::string lspci_function(const std::string &text, const std::string &addr)
 struct CapCheck {
     const char *address;
     std::vector<const char *> caps;  // "[off] name" as lspci -vvv prints after "Capabilities: "
+    bool windows_open = true;        // firmware opens all three bridge windows
 };
 
 struct TopologyCase {
@@ -182,7 +185,9 @@ TEST_P(GuestKitPciTopology, GuestSeesWhatQueryPciReports)
     EXPECT_EQ(guest_addrs, host_addrs) << reply;
     // Every bridge and port of the case has its windows open.
     for (const CapCheck &c : t.caps) {
-        EXPECT_EQ(host[c.address].windows.size(), 3u) << c.address << " in " << reply;
+        if (c.windows_open) {
+            EXPECT_EQ(host[c.address].windows.size(), 3u) << c.address << " in " << reply;
+        }
     }
     for (const auto &[a, h] : host) {
         SCOPED_TRACE(a);
@@ -215,15 +220,21 @@ INSTANTIATE_TEST_SUITE_P(
     Boards, GuestKitPciTopology,
     ::testing::Values(
         TopologyCase{"pc-i440fx",
-                     {"pci-bridge,id=br1,chassis_nr=1,shpc=on,addr=5"},
-                     {{"00:05.0", {"[40] Hot-plug capable", "[48] Slot ID", "[4c] MSI"}}}},
+                     {"pci-bridge,id=br1,chassis_nr=1,shpc=on,addr=5", "pxb,id=pxb1,bus_nr=0x20,addr=6",
+                      "pci-testdev,bus=pxb1,addr=3"},
+                     {{"00:05.0", {"[40] Hot-plug capable", "[48] Slot ID", "[4c] MSI"}},
+                      // The expander's internal bridge, without SHPC.
+                      {"20:00.0", {"[40] Slot ID"}, false}}},
         TopologyCase{"pc-q35",
                      {"pcie-root-port,id=rp1,chassis=1,slot=1,addr=2", "ioh3420,id=rp2,chassis=2,slot=2,addr=3",
                       "pcie-root-port,id=rp3,chassis=3,slot=3,addr=4", "x3130-upstream,id=up,bus=rp3",
                       "xio3130-downstream,id=dn1,bus=up,chassis=4,slot=4,addr=0",
-                      "xio3130-downstream,id=dn2,bus=up,chassis=5,slot=5,addr=1", "pcie-pci-bridge,id=ppb,bus=rp1"},
+                      "xio3130-downstream,id=dn2,bus=up,chassis=5,slot=5,addr=1", "pcie-pci-bridge,id=ppb,bus=rp1",
+                      "pxb-pcie,id=pxb2,bus_nr=0x30,addr=6", "pcie-root-port,id=rp4,bus=pxb2,chassis=6,slot=6,addr=0",
+                      "pci-testdev,bus=rp4"},
                      {{"00:02.0", {std::begin(kRootPortCaps), std::end(kRootPortCaps)}},
                       {"00:04.0", {std::begin(kRootPortCaps), std::end(kRootPortCaps)}},
+                      {"30:00.0", {std::begin(kRootPortCaps), std::end(kRootPortCaps)}, false},
                       {"00:03.0",
                        {"[40] Subsystem", "[60] MSI", "[90] Express (v2) Root Port",
                         "[100 v2] Advanced Error Reporting"}},
