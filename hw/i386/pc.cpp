@@ -250,7 +250,10 @@ void pc_memory_init(PcMachine *pcms, MemoryRegion *system_memory, MemoryRegion *
     }
 
     if (machine->kernel_filename && pc_board_hooks.load_linux) {
-        pc_board_hooks.load_linux(x86ms, fw_cfg, 0x28000);
+        // SeaBIOS reserves the top 256 KiB of low RAM for its tables and
+        // the rings of the virtio disks it drives (its memory map says so):
+        // an initrd ending in there is overwritten, or a live ring is.
+        pc_board_hooks.load_linux(x86ms, fw_cfg, 0x40000);
     }
 
     for (int i = 0; i < nb_option_roms; i++) {

@@ -80,6 +80,9 @@ typedef struct IoApic {
     SysBusDevice parent_obj;
     MemoryRegion io_memory;  // the register window, made by the concrete type
     uint8_t id;
+    // The ID a reset gives: the place in realize order (0 for the first,
+    // 1 for the second), the ID the MADT and the device tree announce.
+    uint8_t reset_id;
     uint8_t ioregsel;
     uint32_t irr;
     uint64_t ioredtbl[IOAPIC_NUM_PINS];

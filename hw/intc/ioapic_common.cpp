@@ -83,6 +83,7 @@ void ioapic_common_realize(DeviceState *dev, Error **errp)
         return;
     }
     sysbus_init_mmio(SYS_BUS_DEVICE(s), &s->io_memory);
+    s->reset_id = s->id = (uint8_t)ioapic_no;
     ioapic_no++;
 }
 
@@ -150,7 +151,7 @@ IoApicClass *ioapic_common_get_class(IoApic *s)
 void ioapic_reset_common(DeviceState *dev)
 {
     IoApic *s = IOAPIC_COMMON(dev);
-    s->id = 0;
+    s->id = s->reset_id;
     s->ioregsel = 0;
     s->irr = 0;
     for (uint64_t &e : s->ioredtbl) e = IOAPIC_LVT_MASKED;

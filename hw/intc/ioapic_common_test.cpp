@@ -202,6 +202,16 @@ TEST_F(IoApicCommonTest, RealizeChecks)
         }
     }
     ASSERT_NE(second, nullptr);
+    // Each comes out of reset with its place in realize order as its ID,
+    // whatever the guest wrote there.
+    IoApic *s2 = IOAPIC_COMMON(second);
+    EXPECT_EQ(s2->id, 1);
+    s2->id = 7;
+    s_->id = 4;
+    device_cold_reset(second);
+    device_cold_reset(dev_);
+    EXPECT_EQ(s2->id, 1);
+    EXPECT_EQ(s_->id, 0);
     object_unparent(OBJECT(second));
     object_unref(OBJECT(second));
     EXPECT_EQ(ioapic_no, 1) << "a removed I/O APIC frees its place";

@@ -29,14 +29,41 @@ std::string read_all(const std::string &path)
     return s.str();
 }
 
-// The device set of a boot: two disks (modern, and legacy on i440FX or
-// packed on Q35: with a third, SeaBIOS's rings at the top of RAM reach
-// into the room the loader gives the initrd, which the boot then copies
-// over them), a
-// virtconsole and a named virtserialport, entropy, a keyboard and a
-// tablet. The checks "virtio" and "virtio-input" drive them; the host
-// resizes the modern disk, queries the packed one and moves the tablet
-// when the guest asks for it.
+// The initrd the kernel logged lies wholly inside one "System RAM" range
+// of the firmware's memory map, clear of what the firmware reserved for
+// itself at the top of low RAM.
+void expect_initrd_in_ram(const GuestFacts &f)
+{
+    std::string range = f.fact("ramdisk");
+    size_t dash = range.find('-');
+    ASSERT_NE(dash, std::string::npos) << f.tail();
+    uint64_t start = strtoull(range.c_str(), nullptr, 16);
+    uint64_t end = strtoull(range.c_str() + dash + 1, nullptr, 16);
+    std::istringstream map(f.section_text("memmap"));
+    std::string line;
+    bool inside = false;
+    while (std::getline(map, line)) {
+        std::istringstream l(line);
+        std::string from, to, type;
+        l >> from >> to;
+        std::getline(l, type);
+        uint64_t a = strtoull(from.c_str(), nullptr, 16), b = strtoull(to.c_str(), nullptr, 16);
+        if (type == " System RAM" && a <= start && end <= b) inside = true;
+        if (type != " System RAM") {
+            EXPECT_TRUE(end < a || b < start) << "the initrd " << range << " overlaps " << line;
+        }
+    }
+    EXPECT_TRUE(inside) << range << " in\n" << f.section_text("memmap");
+}
+
+// The device set of a boot: three disks (modern, legacy on i440FX or
+// packed on Q35, and a second modern one: SeaBIOS drives all three and
+// keeps their rings with its tables at the top of RAM, which the initrd
+// must stay clear of), a virtconsole and a named virtserialport, entropy,
+// a keyboard and a tablet. The checks "virtio" and "virtio-input" drive
+// them, "initrd" says where the initrd arrived and whether it unpacked
+// whole; the host resizes the modern disk, queries the packed one and
+// moves the tablet when the guest asks for it.
 void boot_virtio_guest(const std::string &board)
 {
     std::string machine = guest_kit_engine_machine(board);
@@ -46,10 +73,10 @@ void boot_virtio_guest(const std::string &board)
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
     const bool q35 = board == "pc-q35";
-    const char *names[] = {"modern", q35 ? "packed" : "legacy"};
-    const char *extra[] = {"", q35 ? ",packed=on" : ",disable-modern=on"};
+    const char *names[] = {"modern", q35 ? "packed" : "legacy", "spare"};
+    const char *extra[] = {"", q35 ? ",packed=on" : ",disable-modern=on", ""};
     std::vector<std::string> args = {"-m", "256"};
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < 3; i++) {
         std::string img = dir + "/" + names[i] + ".raw";
         int fd = open(img.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
@@ -75,7 +102,7 @@ void boot_virtio_guest(const std::string &board)
         "-device", "virtio-keyboard-pci,addr=10",
         "-device", "virtio-tablet-pci,addr=11"};
     args.insert(args.end(), more.begin(), more.end());
-    GuestKitBoot boot = {machine, args, "orvik.check=virtio,virtio-input", "ORVIK-KIT-DONE"};
+    GuestKitBoot boot = {machine, args, "orvik.check=initrd,virtio,virtio-input", "ORVIK-KIT-DONE"};
     boot.requests_after = {
         {"ORVIK-VIRTIO-RESIZE",
          R"({"execute": "block_resize", "arguments": {"device": "d0", "size": )" + std::to_string(kResized) + "}}"},
@@ -90,7 +117,9 @@ void boot_virtio_guest(const std::string &board)
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();
     EXPECT_TRUE(f.errors.empty()) << f.tail();
-    for (const char *d : {"vda", "vdb"}) {
+    EXPECT_EQ(f.fact("initramfs"), "ok") << f.tail();
+    expect_initrd_in_ram(f);
+    for (const char *d : {"vda", "vdb", "vdc"}) {
         std::string dev = d;
         SCOPED_TRACE(dev);
         std::string serial = f.fact(dev + "-serial");

@@ -165,27 +165,12 @@ void do_cpu_init(X86Vcpu *cpu)
     uint32_t sipi = __atomic_load_n(&cs->interrupt_request, __ATOMIC_SEQ_CST) & 0x800u;
     cpu_reset(cs);
     __atomic_store_n(&cs->interrupt_request, sipi, __ATOMIC_SEQ_CST);
-    // INIT keeps the x87, vector and opmask registers and the system MSRs.
-    env->fp_top = saved->fp_top;
-    env->fpus = saved->fpus;
-    env->fpuc = saved->fpuc;
-    memcpy(env->fptags, saved->fptags, sizeof(env->fptags));
-    memcpy(env->fpregs, saved->fpregs, sizeof(env->fpregs));
-    env->fpop = saved->fpop;
-    env->fpip = saved->fpip;
-    env->mxcsr = saved->mxcsr;
-    memcpy(env->xmm_regs, saved->xmm_regs, sizeof(env->xmm_regs));
-    memcpy(env->opmask_regs, saved->opmask_regs, sizeof(env->opmask_regs));
-    env->sysenter_cs = saved->sysenter_cs;
-    env->sysenter_esp = saved->sysenter_esp;
-    env->sysenter_eip = saved->sysenter_eip;
-    env->star = saved->star;
-    env->lstar = saved->lstar;
-    env->cstar = saved->cstar;
-    env->fmask = saved->fmask;
-    env->kernelgsbase = saved->kernelgsbase;
-    env->xcr0 = saved->xcr0;
-    env->pat = saved->pat;
+    // INIT keeps the x87, vector and opmask registers with their soft-float
+    // environments, and the system MSRs: the record from fp_top through
+    // virt_ssbd.
+    size_t from = offsetof(X86CpuArchState, fp_top);
+    size_t to = offsetof(X86CpuArchState, virt_ssbd) + sizeof(env->virt_ssbd);
+    memcpy((char *)env + from, (char *)saved + from, to - from);
     g_free(saved);
     apic_init_reset(cpu->apic_state);
 }

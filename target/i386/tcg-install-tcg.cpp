@@ -66,6 +66,7 @@ uint32_t x86_tcg_cc_compute_all(X86CpuArchState *env)
 void update_fp_status(X86CpuArchState *env) __attribute__((weak));
 void update_mxcsr_status(X86CpuArchState *env) __attribute__((weak));
 void cpu_x86_update_dr7(X86CpuArchState *env, uint32_t new_dr7) __attribute__((weak));
+void cpu_init_fp_statuses(X86CpuArchState *env) __attribute__((weak));
 
 void x86_tcg_post_load_state(X86Vcpu *cpu)
 {
@@ -85,4 +86,15 @@ void x86_tcg_post_load_state(X86Vcpu *cpu)
         env->dr[7] = dr7 & ~0xffu;
         cpu_x86_update_dr7(env, dr7);
     }
+}
+
+void x86_tcg_reset_state(X86Vcpu *cpu)
+{
+    // The soft-float environments start from the x86 rules (NaN choice,
+    // default NaN), then follow the reset control word and MXCSR; the
+    // debug registers' breakpoints go with the old DR7.
+    if (cpu_init_fp_statuses) {
+        cpu_init_fp_statuses(&cpu->env);
+    }
+    x86_tcg_post_load_state(cpu);
 }

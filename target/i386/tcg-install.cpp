@@ -150,3 +150,10 @@ void x86_cpu_tcg_post_load(X86Vcpu *cpu)
         x86_tcg_post_load_state(cpu);
     }
 }
+
+void x86_cpu_tcg_reset(X86Vcpu *cpu)
+{
+    if (translating()) {
+        x86_tcg_reset_state(cpu);
+    }
+}

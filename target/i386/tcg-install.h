@@ -37,3 +37,9 @@ void x86_cpu_tcg_post_load(X86Vcpu *cpu);
 struct X86SysLink;
 struct X86SysLink x86_vcpu_sys_link(X86CpuArchState *env);
 void x86_tcg_post_load_state(X86Vcpu *cpu);
+// At the end of a vCPU reset, under the translating accelerator only: the
+// soft-float environments initialised and set from the reset control word
+// and MXCSR, the debug registers' breakpoints and watchpoints taken out.
+// x86_tcg_reset_state is the step itself.
+void x86_cpu_tcg_reset(X86Vcpu *cpu);
+void x86_tcg_reset_state(X86Vcpu *cpu);

@@ -831,25 +831,12 @@ void x86_cpu_reset_hold(Object *obj, int type)
     X86CpuArchState *env = &cpu->env;
     if (parent_reset_phases.hold) parent_reset_phases.hold(obj, (ResetType)type);
 
-    // The register state goes back to power-on; the model values stay.
-    memset(env->regs, 0, sizeof(env->regs));
-    memset(env->segs, 0, sizeof(env->segs));
-    memset(&env->ldt, 0, sizeof(env->ldt));
-    memset(&env->tr, 0, sizeof(env->tr));
-    memset(&env->gdt, 0, sizeof(env->gdt));
-    memset(&env->idt, 0, sizeof(env->idt));
-    memset(env->cr, 0, sizeof(env->cr));
-    memset(env->fpregs, 0, sizeof(env->fpregs));
-    memset(env->xmm_regs, 0, sizeof(env->xmm_regs));
-    memset(env->opmask_regs, 0, sizeof(env->opmask_regs));
+    // Everything from the registers to the pending-NMI flag (registers,
+    // MSRs, debug and SVM state) goes back to zero before the power-on
+    // values are stored; the model values behind it stay.
+    memset(env, 0, offsetof(X86CpuArchState, nmi_pending) + sizeof(env->nmi_pending));
     // No event is being delivered: the first exception is no double fault.
     env->old_exception = -1;
-    env->efer = env->kernelgsbase = env->star = env->lstar = env->cstar = env->fmask = 0;
-    env->sysenter_cs = 0;
-    env->sysenter_esp = env->sysenter_eip = 0;
-    env->fpus = env->fpop = 0;
-    env->fpip = 0;
-    env->fp_top = 0;
 
     env->hflags = 0;
     env->hflags2 = HF2_GIF_MASK | HF2_VGIF_MASK;
@@ -873,13 +860,33 @@ void x86_cpu_reset_hold(Object *obj, int type)
     for (int i = 0; i < 8; i++) env->fptags[i] = 1;
     env->fpuc = 0x37F;
     env->mxcsr = 0x1F80;
+    env->xstate_bv = 0;
     env->pat = 0x0007040600070406ull;
     env->tsc = 0;
-    memset(env->dr, 0, sizeof(env->dr));
+    int w;
+    uint64_t m;
+    bool monitor = x86_feature_lookup("monitor", &w, &m) && (env->features[w] & m);
+    env->msr_ia32_misc_enable = 1 | (monitor ? 0x40000 : 0);
     env->dr[6] = 0xFFFF0FF0;
     env->dr[7] = 0x400;
     env->xcr0 = 1;
     cpu_x86_update_cr4(cpu, 0);
+    env->mtrr_deftype = 0;
+    memset(env->mtrr_var, 0, sizeof(env->mtrr_var));
+    memset(env->mtrr_fixed, 0, sizeof(env->mtrr_fixed));
+    // No event is pending or being injected.
+    env->interrupt_injected = -1;
+    env->exception_nr = -1;
+    env->exception_pending = env->exception_injected = env->exception_has_payload = 0;
+    env->exception_payload = 0;
+    env->triple_fault_pending = 0;
+    // The launch-enclave key hash Intel documents as the default, and a TSC
+    // ratio of 1.0.
+    static const uint64_t sgx_le_hash[4] = {0xA6053E051270B7ACull, 0x6CFBE8BA8B3B413Dull,
+                                            0xC4916D99F2B3735Dull, 0xD4F8C05909F9BB3Bull};
+    memcpy(env->msr_ia32_sgxlepubkeyhash, sgx_le_hash, sizeof(sgx_le_hash));
+    env->amd_tsc_scale_msr = 0x100000000ull;
+    x86_cpu_tcg_reset(cpu);
     // Every vCPU but the first waits for INIT and SIPI.
     CPUState *cs = CPU(obj);
     apic_designate_bsp(cpu->apic_state, cs->cpu_index == 0);
