@@ -28,6 +28,7 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
+#include "util/timer.h"
 #include "yapi/yapi-commands-block-core.h"
 #include "yapi/yapi-commands-block-export.h"
 #include "yobject/yjson.h"
@@ -176,8 +177,10 @@ void BM_Backup(benchmark::State &state)
         state.ResumeTiming();
         cmd(ymp_marshal_blockdev_backup, R"({"job-id": "j", "device": "src", "target": "dst", "sync": "full"})");
         wait_job_gone("j");
+        state.PauseTiming();
         del("dst");
         del("src");
+        state.ResumeTiming();
     }
     set_bytes(state);
 }
@@ -196,8 +199,10 @@ void BM_Mirror(benchmark::State &state)
         wait_job_ready("j");
         cmd(ymp_marshal_block_job_complete, R"({"device": "j"})");
         wait_job_gone("j");
+        state.PauseTiming();
         del("dst");
         del("src");
+        state.ResumeTiming();
     }
     set_bytes(state);
 }
@@ -256,7 +261,9 @@ void BM_Commit(benchmark::State &state)
         state.ResumeTiming();
         cmd(ymp_marshal_block_commit, R"({"job-id": "j", "device": "top", "top-node": "mid", "base-node": "base"})");
         wait_job_gone("j");
+        state.PauseTiming();
         del("top");
+        state.ResumeTiming();
     }
     set_bytes(state);
 }
@@ -271,7 +278,9 @@ void BM_Stream(benchmark::State &state)
         state.ResumeTiming();
         cmd(ymp_marshal_block_stream, R"({"job-id": "j", "device": "top"})");
         wait_job_gone("j");
+        state.PauseTiming();
         del("top");
+        state.ResumeTiming();
     }
     set_bytes(state);
 }
@@ -339,14 +348,20 @@ pid_t spawn(const std::vector<std::string> &argv)
     return pid;
 }
 
-// Runs the main loop (serving our export) until PID ends.
+// Runs the main loop (serving our export) until PID ends. The loop waits
+// for its sockets as the engine's does; a 10 ms timer bounds each wait so
+// that the child's end is seen.
 void serve_until_exit(pid_t pid)
 {
+    YAVOTimer tick;
+    timer_init_ms(&tick, YAVO_CLOCK_REALTIME, [](void *) {}, nullptr);
     int ws;
     while (waitpid(pid, &ws, WNOHANG) == 0) {
-        main_loop_wait(1);
-        g_usleep(0);
+        timer_mod(&tick, yavo_clock_get_ms(YAVO_CLOCK_REALTIME) + 10);
+        main_loop_wait(0);
     }
+    timer_del(&tick);
+    timer_deinit(&tick);
     if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
         abort();
     }

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <glib.h>
 
@@ -102,6 +103,7 @@ enum {
     BLOCK_COPY_CLUSTER_SIZE_DEFAULT = 1 << 16,
     BLOCK_COPY_MAX_WORKERS = 64,
     BLOCK_COPY_SLICE_TIME = 100000000,
+    BLOCK_COPY_IDLE_BUFFERS = 4,
 };
 static const uint64_t BLOCK_COPY_MAX_MEM = UINT64_C(128) << 20;
 
@@ -150,6 +152,14 @@ struct BlockCopyState {
     ProgressMeter *progress;
     SharedResource *mem;
     RateLimiter rate_limit;
+    // Bounce buffers of bounce_size bytes kept for the next buffered task
+    // (under lock): a buffer taken fresh from the allocator costs a page
+    // fault per page on its first use, which dwarfs copying the data.
+    // The memory budget bounds how many exist; when the last call ends
+    // only a few are kept (block_copy_buf_trim).
+    int64_t bounce_size;
+    GPtrArray *free_bufs;
+    GPtrArray *slabs;  // 2 MiB blocks the free buffers are cut from
 };
 
 typedef struct BlockCopyTask {
@@ -264,6 +274,11 @@ BlockCopyState *block_copy_state_new(BdrvChild *source, BdrvChild *target,
     }
     s->max_transfer = (int64_t)(mt - mt % (uint64_t)cluster_size);
     s->discard_source = discard_source;
+    // The largest buffered chunk (one cluster when the transfer limit is
+    // below it).
+    s->bounce_size = MAX(cluster_size, MIN(MAX(cluster_size, (int64_t)BLOCK_COPY_MAX_BUFFER), s->max_transfer));
+    s->free_bufs = g_ptr_array_new();
+    s->slabs = g_ptr_array_new();
     block_copy_set_copy_opts(s, false, false);
     ratelimit_init(&s->rate_limit);
     yavo_co_mutex_init(&s->lock);
@@ -308,12 +323,24 @@ int64_t block_copy_cluster_size(BlockCopyState *s)
     return s->cluster_size;
 }
 
+static bool block_copy_uses_slabs(BlockCopyState *s);
+
 void block_copy_state_free(BlockCopyState *s)
 {
     if (!s) {
         return;
     }
     ratelimit_destroy(&s->rate_limit);
+    if (!block_copy_uses_slabs(s)) {
+        for (guint i = 0; i < s->free_bufs->len; i++) {
+            yavo_vfree(g_ptr_array_index(s->free_bufs, i));
+        }
+    }
+    for (guint i = 0; i < s->slabs->len; i++) {
+        yavo_vfree(g_ptr_array_index(s->slabs, i));
+    }
+    g_ptr_array_free(s->free_bufs, TRUE);
+    g_ptr_array_free(s->slabs, TRUE);
     bdrv_release_dirty_bitmap(s->copy_bitmap);
     shres_destroy(s->mem);
     g_free(s);
@@ -381,6 +408,82 @@ static void block_copy_task_end(BlockCopyTask *t, int ret)
     yavo_co_mutex_unlock(&s->lock);
 }
 
+// Fresh bounce memory is carved from 2 MiB slabs backed by huge pages when
+// a whole number of buffers fits one: one page fault per slab instead of
+// one per 4 KiB page.
+static const int64_t BLOCK_COPY_SLAB = INT64_C(2) << 20;
+
+static bool block_copy_uses_slabs(BlockCopyState *s)
+{
+    return BLOCK_COPY_SLAB % s->bounce_size == 0;
+}
+
+// Under lock: makes at least one more bounce buffer free.
+static void block_copy_buf_grow(BlockCopyState *s)
+{
+    if (!block_copy_uses_slabs(s)) {
+        g_ptr_array_add(s->free_bufs, yavo_blockalign(s->source->bs, (size_t)s->bounce_size));
+        return;
+    }
+    char *slab = (char *)yavo_memalign((size_t)BLOCK_COPY_SLAB, (size_t)BLOCK_COPY_SLAB);
+#ifdef MADV_HUGEPAGE
+    madvise(slab, (size_t)BLOCK_COPY_SLAB, MADV_HUGEPAGE);
+#endif
+    g_ptr_array_add(s->slabs, slab);
+    for (int64_t off = 0; off < BLOCK_COPY_SLAB; off += s->bounce_size) {
+        g_ptr_array_add(s->free_bufs, slab + off);
+    }
+}
+
+// Under lock, with no task in flight: gives back what an idle state need
+// not keep (one slab, or BLOCK_COPY_IDLE_BUFFERS buffers).
+static void block_copy_buf_trim(BlockCopyState *s)
+{
+    if (!block_copy_uses_slabs(s)) {
+        while (s->free_bufs->len > BLOCK_COPY_IDLE_BUFFERS) {
+            yavo_vfree(g_ptr_array_steal_index_fast(s->free_bufs, s->free_bufs->len - 1));
+        }
+        return;
+    }
+    if (s->slabs->len <= 1) {
+        return;
+    }
+    g_ptr_array_set_size(s->free_bufs, 0);
+    while (s->slabs->len > 1) {
+        yavo_vfree(g_ptr_array_steal_index_fast(s->slabs, s->slabs->len - 1));
+    }
+    char *slab = (char *)g_ptr_array_index(s->slabs, 0);
+    for (int64_t off = 0; off < BLOCK_COPY_SLAB; off += s->bounce_size) {
+        g_ptr_array_add(s->free_bufs, slab + off);
+    }
+}
+
+// A bounce buffer of at least BYTES: a kept one when it fits, else a new one.
+static void *block_copy_buf_get(BlockCopyState *s, int64_t bytes)
+{
+    if (bytes > s->bounce_size) {
+        return yavo_blockalign(s->source->bs, (size_t)bytes);
+    }
+    yavo_co_mutex_lock(&s->lock);
+    if (!s->free_bufs->len) {
+        block_copy_buf_grow(s);
+    }
+    void *buf = g_ptr_array_steal_index_fast(s->free_bufs, s->free_bufs->len - 1);
+    yavo_co_mutex_unlock(&s->lock);
+    return buf;
+}
+
+static void block_copy_buf_put(BlockCopyState *s, void *buf, int64_t bytes)
+{
+    if (bytes > s->bounce_size) {
+        yavo_vfree(buf);
+        return;
+    }
+    yavo_co_mutex_lock(&s->lock);
+    g_ptr_array_add(s->free_bufs, buf);
+    yavo_co_mutex_unlock(&s->lock);
+}
+
 static int block_copy_do_copy(BlockCopyState *s, int64_t offset, int64_t bytes,
                               BlockCopyMethod *method, bool *error_is_read)
 {
@@ -412,7 +515,7 @@ static int block_copy_do_copy(BlockCopyState *s, int64_t offset, int64_t bytes,
     default:
         break;
     }
-    void *buf = yavo_blockalign(s->source->bs, (size_t)nbytes);
+    void *buf = block_copy_buf_get(s, nbytes);
     ret = bdrv_co_pread(s->source, offset, nbytes, buf, BDRV_REQ_NONE);
     if (ret < 0) {
         *error_is_read = true;
@@ -422,7 +525,7 @@ static int block_copy_do_copy(BlockCopyState *s, int64_t offset, int64_t bytes,
             *error_is_read = false;
         }
     }
-    yavo_vfree(buf);
+    block_copy_buf_put(s, buf, nbytes);
     return ret;
 }
 
@@ -599,6 +702,9 @@ static int block_copy_common(BlockCopyCall *call)
     *call->pprev = call->next;
     if (call->next) {
         call->next->pprev = call->pprev;
+    }
+    if (!s->calls) {
+        block_copy_buf_trim(s);
     }
     yavo_co_mutex_unlock(&s->lock);
     return ret;

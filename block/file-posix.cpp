@@ -34,7 +34,16 @@ typedef struct FileState {
     int reopen_fd;   // opened by a reopen being decided
     bool reopen_direct;  // its cache mode
     FileUring *uring;  // "aio" native or io_uring, else null
+    // Buffered writes to one file enter the page cache one at a time in
+    // the kernel (the file's own lock): with many on the worker pool at
+    // once the threads only spin on that lock, and on a busy host the
+    // holder is preempted while the others spin. At most
+    // FILE_BUFFERED_WRITERS are on the pool; the rest wait in write_queue.
+    int pool_writes;
+    CoQueue write_queue;
 } FileState;
+
+enum { FILE_BUFFERED_WRITERS = 2 };
 
 typedef struct FileReq {
     int fd;
@@ -187,7 +196,19 @@ static int file_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, Y
 static int file_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
                            YAVOIOVector *yiov, BdrvRequestFlags flags)
 {
+    FileState *fs = (FileState *)bs->opaque;
+    bool gated = !fs->direct && !fs->uring;
+    if (gated) {
+        while (fs->pool_writes >= FILE_BUFFERED_WRITERS) {
+            yavo_co_queue_wait_impl(&fs->write_queue, nullptr, 0);
+        }
+        fs->pool_writes++;
+    }
     int ret = file_rw(bs, 1, offset, bytes, yiov);
+    if (gated) {
+        fs->pool_writes--;
+        yavo_co_queue_next(&fs->write_queue);
+    }
     if (ret >= 0 && (flags & BDRV_REQ_FUA)) {
         FileState *s = (FileState *)bs->opaque;
         FileReq r = {s->fd, 2, 0, 0, nullptr, 0};
@@ -409,6 +430,8 @@ static int file_open(BlockDriverState *bs, YDict *options, int flags, Error **er
     }
     s->is_device = S_ISBLK(st.st_mode);
     s->nowait_ok = true;
+    s->pool_writes = 0;
+    yavo_co_queue_init(&s->write_queue);
     if (!strcmp(bs->drv->format_name, "host_device") && !s->is_device) {
         error_setg(errp, "'%s' is not a block device", bs->filename);
         close(s->fd);

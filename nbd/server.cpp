@@ -57,6 +57,18 @@ struct NBDExport {
     size_t nr_export_bitmaps;
 };
 
+// Request buffers up to NBD_KEPT_BUFFER_MAX are rounded up to a power of
+// two and kept by the client for its next requests (at most
+// NBD_KEPT_BUFFERS): memory fresh from the allocator costs a page fault
+// per page on its first use, more than the data's copy.
+enum { NBD_KEPT_BUFFERS = 16 };
+static const size_t NBD_KEPT_BUFFER_MAX = (size_t)4 << 20;
+
+typedef struct NBDKeptBuffer {
+    void *buf;
+    size_t size;
+} NBDKeptBuffer;
+
 struct NBDClient {
     int refcount;
     NBDClientCloseFn close_fn;
@@ -82,13 +94,17 @@ struct NBDClient {
     // A request header read in part when a drain interrupted the read.
     uint8_t hdr[NBD_EXTENDED_REQUEST_SIZE];
     size_t hdr_got;
+    NBDKeptBuffer kept[NBD_KEPT_BUFFERS];  // under lock
+    int nb_kept;
 };
 
 typedef struct NBDRequestData {
     NBDClient *client;
     uint8_t *data;
+    size_t data_size;  // a kept size class, or 0 when data is not kept after
     bool complete;
 } NBDRequestData;
+
 
 static NBDExport *exports;
 
@@ -184,6 +200,9 @@ void nbd_client_put(NBDClient *client)
             blk_exp_unref(&client->exp->common);
         }
         g_free(client->contexts.bitmaps);
+        for (int i = 0; i < client->nb_kept; i++) {
+            yavo_vfree(client->kept[i].buf);
+        }
         yavo_mutex_destroy(&client->lock);
         g_free(client);
     }
@@ -1066,6 +1085,38 @@ static int nbd_co_block_status_payload_read(NBDClient *client, NBDRequest *reque
 
 // Receives one request and checks it: 0, -EAGAIN (a drain began), -EIO
 // (disconnect), or another negative error to answer.
+// A buffer of at least LEN bytes for REQ's data: a kept one of its size
+// class when the client has one.
+static uint8_t *nbd_request_buf_get(NBDRequestData *req, uint64_t len)
+{
+    NBDClient *client = req->client;
+    if (len > NBD_KEPT_BUFFER_MAX) {
+        req->data_size = 0;
+        return (uint8_t *)blk_try_blockalign(client->exp->common.blk, (size_t)len);
+    }
+    size_t size = 4096;
+    while (size < len) {
+        size <<= 1;
+    }
+    req->data_size = size;
+    void *buf = nullptr;
+    yavo_mutex_lock(&client->lock);
+    for (int i = 0; i < client->nb_kept; i++) {
+        if (client->kept[i].size == size) {
+            buf = client->kept[i].buf;
+            client->kept[i] = client->kept[--client->nb_kept];
+            break;
+        }
+    }
+    if (!buf && client->nb_kept == NBD_KEPT_BUFFERS) {
+        // Make room for this size class: give back another one.
+        yavo_vfree(client->kept[0].buf);
+        client->kept[0] = client->kept[--client->nb_kept];
+    }
+    yavo_mutex_unlock(&client->lock);
+    return buf ? (uint8_t *)buf : (uint8_t *)blk_try_blockalign(client->exp->common.blk, size);
+}
+
 static int nbd_co_receive_request(NBDRequestData *req, NBDRequest *request, Error **errp)
 {
     NBDClient *client = req->client;
@@ -1153,7 +1204,7 @@ static int nbd_co_receive_request(NBDRequestData *req, NBDRequest *request, Erro
         payload_len = 0;
     }
     if (allocate_buffer) {
-        req->data = (uint8_t *)blk_try_blockalign(client->exp->common.blk, request->len ? request->len : 1);
+        req->data = nbd_request_buf_get(req, request->len ? request->len : 1);
         if (!req->data) {
             error_setg(errp, "No memory");
             return -ENOMEM;
@@ -1654,6 +1705,11 @@ static int nbd_handle_request(NBDClient *client, NBDRequest *request, uint8_t *d
 static void nbd_request_put(NBDRequestData *req)
 {
     NBDClient *client = req->client;
+    // The caller holds client->lock.
+    if (req->data && req->data_size && client->nb_kept < NBD_KEPT_BUFFERS) {
+        client->kept[client->nb_kept++] = (NBDKeptBuffer){req->data, req->data_size};
+        req->data = nullptr;
+    }
     if (req->data) {
         yavo_vfree(req->data);
     }
