@@ -110,10 +110,10 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
          "-device", "x3130-upstream,id=up,bus=rp1", "-device", "xio3130-downstream,id=dp,bus=up,chassis=3,slot=3",
          "-device", "e1000e,bus=dp,romfile=", "-device", "pcie-pci-bridge,id=ppb", "-device",
          "pci-bridge,id=pb,bus=ppb,chassis_nr=4,addr=1", "-device", "i82801b11-bridge", "-device",
-         "pci-bridge,chassis_nr=5", "-device", "rtl8139,bus=pb,romfile="});
+         "pci-bridge,chassis_nr=5", "-device", "rtl8139,bus=pb,addr=1,romfile="});
     add("bridges-pc", {"-machine", "pc", "-m", "64"},
         {"-device", "pci-bridge,id=b1,chassis_nr=1", "-device", "pci-bridge,id=b2,bus=b1,chassis_nr=2,addr=3",
-         "-device", "pci-bridge-seat,chassis_nr=3", "-device", "e1000,bus=b2,romfile=", "-device",
+         "-device", "pci-bridge-seat,chassis_nr=3", "-device", "e1000,bus=b2,addr=1,romfile=", "-device",
          "pci-bridge,chassis_nr=6,shpc=on"},
         {fw_cfg_ports})->fw_cfg = true;
     add("display-q35", q35,
