@@ -81,7 +81,9 @@ constexpr int kPfVectors = 10;
 constexpr uint32_t kMacRegs = 0x8000;
 constexpr uint32_t kHandlerRegs = 0x45D0;
 constexpr uint32_t kEepromWords = 1024;
-constexpr uint32_t kResetRegs = 14582;
+// Registers with reset values: everything up to the end of the last
+// transmit queue's block (16 queues of 0x40 bytes from 0xE000).
+constexpr uint32_t kResetRegs = (0xE000 + 0x40 * kQueues) / 4;
 
 uint32_t mac_reset[kResetRegs];
 

@@ -168,6 +168,20 @@ TEST_F(IgbEngine, RegisterRules)
     EXPECT_EQ(rd(0x152C), 0u);
 }
 
+TEST_F(IgbEngine, EveryQueueTakesItsResetValues)
+{
+    // The last transmit queue's registers reset like the first one's, at
+    // start and after a software reset.
+    constexpr uint32_t kLast = 15 * 0x40;
+    EXPECT_EQ(rd(TDBAL + kLast + 0x14), 0x2A00u);
+    wr(TDBAL + kLast + 0x14, 0);
+    wr(TDBAL + kLast + 0x28, 1u << 25);
+    wr(0x0000, 1u << 26);
+    EXPECT_EQ(rd(TDBAL + kLast + 0x14), 0x2A00u);
+    EXPECT_EQ(rd(TDBAL + kLast + 0x28), 0u);
+    EXPECT_EQ(rd(TDBAL + 0x14), 0x2A00u);
+}
+
 TEST_F(IgbEngine, ExtendedCausesReachTheVfVectors)
 {
     enable_vfs(8);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -28,6 +29,12 @@ struct DeviceSet {
     std::vector<Window> fixed;
     // Random ports anywhere in the I/O space (legacy ISA devices).
     bool any_port;
+    // Display devices (by id) dumped to a file after every batch.
+    std::vector<std::string> screens = {};
+    // NICs with netdev=p0..: each gets random frames from a datagram peer.
+    unsigned peers = 0;
+    // Well-formed fw_cfg DMA requests besides the random port traffic.
+    bool fw_cfg = false;
 };
 
 // Guest RAM that register values point into, filled with random bytes.
@@ -47,7 +54,21 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
                    std::vector<Window> fixed = {}, bool any_port = false) {
         base.insert(base.end(), more.begin(), more.end());
         sets.push_back({name, base, fixed, any_port});
+        return &sets.back();
     };
+    // NICs on datagram back ends whose other ends the test holds.
+    auto peer_nics = [&](std::vector<std::string> models) {
+        std::vector<std::string> args;
+        for (size_t i = 0; i < models.size(); i++) {
+            std::string n = std::to_string(i);
+            args.insert(args.end(), {"-netdev", "dgram,id=p" + n + ",local.type=unix,local.path=" + dir + "/nic" + n +
+                                                    ".sock,remote.type=unix,remote.path=" + dir + "/peer" + n + ".sock",
+                                     "-device", models[i] + ",netdev=p" + n + ",romfile="});
+        }
+        return args;
+    };
+    const std::vector<Window> vga = {{true, 0x3b0, 0x30}, {false, 0xa0000, 0x20000}};
+    const Window fw_cfg_ports = {true, 0x510, 0x10};
     add("virtio", q35,
         {"-drive", disk("vblk"), "-device", "virtio-blk-pci,drive=vblk", "-device",
          "virtio-blk-pci,drive=vblk2,packed=on", "-drive", disk("vblk2"), "-device", "virtio-scsi-pci,id=vs",
@@ -84,6 +105,33 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
          "ide-hd,bus=ide.0,drive=ide", "-device", "floppy,unit=0", "-device", "cirrus-vga", "-device", "gus,audiodev=a", "-device",
          "ipmi-bmc-sim,id=bmc", "-device", "isa-ipmi-bt,bmc=bmc"},
         {{false, 0xa0000, 0x20000}}, true);
+    add("bridges-q35", q35,
+        {"-device", "pcie-root-port,id=rp1,chassis=1,slot=1", "-device", "ioh3420,id=rp2,chassis=2,slot=2",
+         "-device", "x3130-upstream,id=up,bus=rp1", "-device", "xio3130-downstream,id=dp,bus=up,chassis=3,slot=3",
+         "-device", "e1000e,bus=dp,romfile=", "-device", "pcie-pci-bridge,id=ppb", "-device",
+         "pci-bridge,id=pb,bus=ppb,chassis_nr=4,addr=1", "-device", "i82801b11-bridge", "-device",
+         "pci-bridge,chassis_nr=5", "-device", "rtl8139,bus=pb,addr=1,romfile="});
+    add("bridges-pc", {"-machine", "pc", "-m", "64"},
+        {"-device", "pci-bridge,id=b1,chassis_nr=1", "-device", "pci-bridge,id=b2,bus=b1,chassis_nr=2,addr=3",
+         "-device", "pci-bridge-seat,chassis_nr=3", "-device", "e1000,bus=b2,addr=1,romfile=", "-device",
+         "pci-bridge,chassis_nr=6,shpc=on"},
+        {fw_cfg_ports})->fw_cfg = true;
+    add("display-q35", q35,
+        {"-device", "VGA,id=d0", "-device", "bochs-display,id=d1", "-device", "virtio-gpu-pci,id=d2", "-device",
+         "secondary-vga,id=d3"},
+        vga)->screens = {"d0", "d1", "d2", "d3"};
+    add("display-pc", {"-machine", "pc", "-m", "64"},
+        {"-device", "cirrus-vga,id=d0", "-device", "secondary-vga,id=d1", "-device", "virtio-gpu-pci,id=d2"},
+        vga)->screens = {"d0", "d1", "d2"};
+    add("nics-peer", q35,
+        peer_nics({"e1000", "e1000e", "igb", "rtl8139", "ne2k_pci", "pcnet", "tulip", "vmxnet3", "i82559er",
+                   "virtio-net-pci"}))->peers = 10;
+    add("scsi-fwcfg", q35,
+        {"-device", "am53c974,id=s0", "-drive", disk("s0d"), "-device", "scsi-hd,bus=s0.0,drive=s0d", "-device",
+         "dc390,id=s1", "-device", "lsi53c810,id=s2", "-drive", disk("s2d"), "-device", "scsi-cd,bus=s2.0,drive=s2d",
+         "-device", "megasas-gen2,id=s3", "-device", "ufs,id=u", "-drive", disk("ud"), "-device",
+         "ufs-lu,bus=u,drive=ud", "-device", "sdhci-pci,id=sd", "-drive", disk("sdc"), "-device", "sd-card,drive=sdc"},
+        {fw_cfg_ports})->fw_cfg = true;
     return sets;
 }
 
@@ -236,9 +284,108 @@ protected:
         }
     }
 
+    // A frame from the peer of one NIC: any length, any bytes, addressed to
+    // everyone, to the NIC or to anyone, with a common EtherType or not.
+    bool send_frame(std::mt19937_64 &rng)
+    {
+        unsigned nic = (unsigned)(rng() % peers_.size());
+        static const size_t lengths[] = {0, 13, 60, 64, 1514, 1518, 9018, 65000};
+        size_t len = rng() % 2 ? lengths[rng() % 8] : rng() % 1600;
+        std::string f(len, 0);
+        for (char &c : f) c = (char)rng();
+        static const uint8_t dst[2][6] = {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, {0x52, 0x54, 0x00, 0x12, 0x34, 0x56}};
+        if (len >= 14) {
+            unsigned pick = (unsigned)(rng() % 3);
+            if (pick < 2) memcpy(f.data(), dst[pick], 6);
+            if (pick == 1) f[5] = (char)(0x56 + nic);
+            static const uint16_t types[] = {0x0800, 0x86dd, 0x8100, 0x0806};
+            uint16_t t = types[rng() % 4];
+            if (rng() % 4) f[12] = (char)(t >> 8), f[13] = (char)t;
+            if (t == 0x0800 && len >= 34) f[14] = (char)(0x45 + rng() % 2 * (rng() % 11));
+        }
+        if (trace_) fprintf(trace_, "# frame to nic %u, %zu bytes\n", nic, len);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s/nic%u.sock", dir_.c_str(), nic);
+        // A full receive queue drops the frame, as a wire would.
+        sendto(peers_[nic], f.data(), f.size(), MSG_DONTWAIT, (sockaddr *)&sa, sizeof sa);
+        return true;
+    }
+
+    // A fw_cfg DMA request: a big-endian descriptor in guest RAM (a select
+    // and a read, skip or write of some length to some address, or anything)
+    // and its address written to the DMA ports.
+    bool fw_cfg_dma(std::mt19937_64 &rng)
+    {
+        static const uint32_t keys[] = {0x0000, 0x0001, 0x0019, 0x0020, 0x0021, 0x0005, 0x4000, 0xffff};
+        static const uint32_t ops[] = {0x2, 0x4, 0x10, 0x0};
+        uint32_t control = (keys[rng() % 8] << 16) | (rng() % 2 ? 0x8 : 0) | ops[rng() % 4];
+        if (rng() % 8 == 0) control = (uint32_t)rng();
+        uint32_t length = rng() % 2 ? (uint32_t)(rng() % 8192) : (uint32_t)value(rng);
+        uint64_t address = rng() % 4 ? kDmaBase + rng() % kDmaSize : value(rng);
+        uint64_t at = kDmaBase + (rng() % (kDmaSize - 16) & ~0xfull);
+        std::string data = "0x";
+        auto be = [&](uint64_t v, int bytes) {
+            char b[3];
+            for (int i = bytes - 1; i >= 0; i--) {
+                snprintf(b, sizeof b, "%02x", (unsigned)(v >> (8 * i)) & 0xff);
+                data += b;
+            }
+        };
+        be(control, 4);
+        be(length, 4);
+        be(address, 8);
+        if (!op("write " + hex(at) + " 16 " + data)) return false;
+        return op("outl 0x514 0") && op("outl 0x518 " + hex(__builtin_bswap32((uint32_t)at)));
+    }
+
+    // A screendump of every display of the set: the engine must answer
+    // (an error such as "no surface" is an answer too).
+    bool dump_screens(const DeviceSet &set)
+    {
+        for (const std::string &id : set.screens) {
+            std::string req = R"({"execute": "screendump", "arguments": {"filename": ")" + dir_ +
+                              R"(/screen.ppm", "device": ")" + id + R"("}})";
+            if (trace_) fprintf(trace_, "# %s\n", req.c_str());
+            req += "\n";
+            if (write(ymp_, req.data(), req.size()) != (ssize_t)req.size()) return fail("the monitor connection failed");
+            for (;;) {
+                std::string line;
+                if (!ymp_line(&line)) return fail("no answer to screendump");
+                if (line.find("\"event\"") == std::string::npos) {
+                    if (trace_) fprintf(trace_, "# %s\n", line.c_str());
+                    break;
+                }
+            }
+        }
+        return true;
+    }
+
+    bool ymp_line(std::string *line)
+    {
+        char c;
+        for (;;) {
+            pollfd p{ymp_, POLLIN, 0};
+            if (poll(&p, 1, 120000) != 1 || read(ymp_, &c, 1) != 1) return false;
+            if (c == '\n') return true;
+            *line += c;
+        }
+    }
+
+    // Frames that the NICs sent to their peers are read and dropped.
+    void drain_peers()
+    {
+        char buf[70000];
+        for (int fd : peers_)
+            while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+    }
+
     // One random operation; false once the engine failed.
     bool random_op(std::mt19937_64 &rng, const DeviceSet &set)
     {
+        if (!peers_.empty() && rng() % 12 == 0) return send_frame(rng);
+        if (set.fw_cfg && rng() % 12 == 0) return fw_cfg_dma(rng);
         static const unsigned sizes[] = {1, 2, 4, 4, 4, 8};
         static const char *const writes[] = {"", "writeb", "writew", "", "writel", "", "", "", "writeq"};
         static const char *const reads[] = {"", "readb", "readw", "", "readl", "", "", "", "readq"};
@@ -314,7 +461,33 @@ protected:
             trace_ = fopen(t, "w");
             for (const std::string &a : args) fprintf(trace_, "# %s\n", a.c_str());
         }
+        for (unsigned i = 0; i < set.peers; i++) {
+            int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            snprintf(sa.sun_path, sizeof sa.sun_path, "%s/peer%u.sock", dir_.c_str(), i);
+            unlink(sa.sun_path);
+            ASSERT_EQ(bind(fd, (sockaddr *)&sa, sizeof sa), 0);
+            peers_.push_back(fd);
+        }
+        if (!set.screens.empty()) {
+            unlink((dir_ + "/ymp.sock").c_str());
+            args.insert(args.end(), {"-ymp", "unix:" + dir_ + "/ymp.sock,server=on,wait=off"});
+        }
         ASSERT_TRUE(start(args)) << errors_;
+        if (!set.screens.empty()) {
+            ymp_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            snprintf(sa.sun_path, sizeof sa.sun_path, "%s/ymp.sock", dir_.c_str());
+            ASSERT_EQ(connect(ymp_, (sockaddr *)&sa, sizeof sa), 0);
+            std::string greeting, caps;
+            ASSERT_TRUE(ymp_line(&greeting));
+            std::string req = "{\"execute\": \"ymp_capabilities\"}\n";
+            ASSERT_EQ(write(ymp_, req.data(), req.size()), (ssize_t)req.size());
+            ASSERT_TRUE(ymp_line(&caps));
+        }
         std::mt19937_64 rng(seed);
         map_bars();
         fill_dma(rng);
@@ -330,6 +503,10 @@ protected:
                 map_bars();
             }
             if (!random_op(rng, set)) return;
+            if (count_ % 500 == 499) {
+                drain_peers();
+                if (!set.screens.empty() && !dump_screens(set)) return;
+            }
         }
     }
 
@@ -337,11 +514,17 @@ protected:
     {
         if (trace_) fclose(trace_);
         trace_ = nullptr;
+        for (int fd : peers_) close(fd);
+        peers_.clear();
+        if (ymp_ >= 0) close(ymp_);
+        ymp_ = -1;
         stop_engine();
         errors_.clear();
     }
 
     FILE *trace_ = nullptr;
+    int ymp_ = -1;
+    std::vector<int> peers_;
     std::deque<std::string> recent_;
     std::string last_, set_;
     uint64_t seed_ = 0;
@@ -357,6 +540,7 @@ TEST_F(DeviceFuzz, EveryDeviceSetSurvivesRandomGuestTraffic)
     const char *one_set = getenv("ORVIK_DEVICE_FUZZ_SET");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs ? atoi(secs) : 0);
     uint64_t seed = one_seed ? strtoull(one_seed, nullptr, 0) : 1;
+    unsigned runs = 0;
     do {
         for (const DeviceSet &set : device_sets(dir_)) {
             if (one_set && set.name != std::string(one_set)) continue;
@@ -364,9 +548,12 @@ TEST_F(DeviceFuzz, EveryDeviceSetSurvivesRandomGuestTraffic)
             run(set, seed, 20000);
             stop();
             if (HasFailure()) return;
+            runs++;
         }
         seed++;
     } while (!one_seed && std::chrono::steady_clock::now() < until);
+    printf("%u runs of 20000 operations, seeds from %llu\n", runs,
+           one_seed ? (unsigned long long)strtoull(one_seed, nullptr, 0) : 1ull);
 }
 
 }  // namespace
