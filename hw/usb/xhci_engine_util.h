@@ -177,6 +177,42 @@ public:
         return ev.empty() ? XhciTrb{} : ev.back();
     }
 
+    // A control request without data stage on the default endpoint: its
+    // transfer event.
+    XhciTrb control_nodata(unsigned slot, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index)
+    {
+        uint64_t setup = request_type | (uint64_t)request << 8 | (uint64_t)value << 16 | (uint64_t)index << 32;
+        put_trb(kRings + 16 * ep0_idx_++, setup, 8, 2u << 10 | 1u << 6 | 1);
+        put_trb(kRings + 16 * ep0_idx_++, 0, 0, 4u << 10 | 1u << 5 | 1u << 16 | 1);
+        ring(slot, 1);
+        std::vector<XhciTrb> ev = events();
+        return ev.empty() ? XhciTrb{} : ev.back();
+    }
+
+    // Configure Endpoint adding the interrupt-IN endpoint of context index
+    // DCI (max packet MPS) with its transfer ring at RING: the completion.
+    XhciTrb configure_interrupt_in(unsigned slot, unsigned dci, unsigned mps, uint64_t ring)
+    {
+        for (unsigned i = 0; i < 0x440; i += 4) x_.writel(kInput + i, 0);
+        x_.writel(kInput + 4, 1u | 1u << dci);
+        x_.writel(kInput + 32, dci << 27);
+        uint64_t ep = kInput + 32 * (dci + 1);
+        x_.writel(ep, 3u << 16);
+        x_.writel(ep + 4, 7u << 3 | mps << 16 | 3u << 1);
+        x_.writeq(ep + 8, ring | 1);
+        x_.writel(ep + 16, mps | mps << 16);
+        return command(12, kInput, 0, slot << 24);
+    }
+
+    // A Normal TRB of LEN bytes into BUF at entry INDEX of the ring at RING
+    // (cycle 1), with the doorbell of DCI rung: the events that came.
+    std::vector<XhciTrb> transfer(unsigned slot, unsigned dci, uint64_t ring, unsigned index, uint64_t buf, unsigned len)
+    {
+        put_trb(ring + 16 * index, buf, len, 1u << 10 | 1u << 5 | 1u << 2 | 1);
+        this->ring(slot, dci);
+        return events();
+    }
+
 private:
     XhciEngine &x_;
     unsigned ev_size_;
