@@ -418,6 +418,7 @@ void usb_serial_realize(USBDevice *dev, Error **errp)
     if (!usb_check_attach(dev, errp)) {
         return;
     }
+    s->intr = usb_ep_get(dev, USB_TOKEN_IN, 1);
     yavo_chr_fe_set_handlers(&s->cs, usb_serial_can_read, usb_serial_read, usb_serial_event, nullptr, s, nullptr,
                              true);
     usb_serial_reset(s);
@@ -426,7 +427,6 @@ void usb_serial_realize(USBDevice *dev, Error **errp)
             return;
         }
     }
-    s->intr = usb_ep_get(dev, USB_TOKEN_IN, 1);
 }
 
 void usb_serial_unrealize(USBDevice *dev)

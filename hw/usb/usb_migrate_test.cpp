@@ -26,6 +26,22 @@ std::string image_md5(const std::string &file)
     return sum;
 }
 
+// The lines of the restored guest's console about its USB devices and
+// disks, for failure messages.
+std::string usb_lines(const std::string &serial)
+{
+    std::string out;
+    std::istringstream lines(serial);
+    std::string l;
+    while (std::getline(lines, l)) {
+        if (l.find("usb") != std::string::npos || l.find("sd") != std::string::npos ||
+            l.find("xhci") != std::string::npos || l.find("ORVIK") != std::string::npos) {
+            out += l + "\n";
+        }
+    }
+    return out;
+}
+
 std::string wait_migration(EngineProcess &engine)
 {
     std::string status;
@@ -99,7 +115,7 @@ TEST(UsbMigrate, RestoredGuestKeepsItsUsbDiskAndTablet)
     GuestFacts f = guest_facts_parse(follow.text());
     EXPECT_EQ(f.serial.find("ORVIK-KIT-READY"), std::string::npos) << "the restored guest started again";
     EXPECT_TRUE(f.errors.empty()) << f.errors[0];
-    EXPECT_EQ(f.fact("loop-bad-sda"), "0") << f.tail();
+    EXPECT_EQ(f.fact("loop-bad-sda"), "0") << usb_lines(f.serial);
     std::vector<std::string> tablet = f.sections["tablet-events"];
     for (const char *want : {"3 0 12000", "3 1 3000", "1 272 1", "1 272 0"}) {
         EXPECT_NE(std::find(tablet.begin(), tablet.end(), want), tablet.end()) << want << "\n" << f.tail();

@@ -170,4 +170,29 @@ TEST(UsbSerial, FtdiRequestsAndBytesBothWays)
     g_free(dir);
 }
 
+// With "always-plugged" the adapter is on its port before anything
+// connects to its socket; without a character device it cannot be made.
+TEST(UsbSerial, AlwaysPluggedAndRequiredCharacterDevice)
+{
+    char *dir = g_dir_make_tmp("usb-serial-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    std::string path = std::string(dir) + "/s";
+    {
+        XhciEngine x({"yavo-xhci,id=usb,addr=4", "usb-serial,bus=usb.0,chardev=s0,always-plugged=on"},
+                     "pc-q35-11.1", {"-chardev", "socket,id=s0,path=" + path + ",server=on,wait=off"});
+        ASSERT_TRUE(x.connected());
+        EXPECT_EQ(x.reg(kPortsc5) & 1, 1u);
+    }
+    int status = -1;
+    std::string err;
+    engine_run_batch({"-machine", "pc-q35-11.1", "-nodefaults", "-display", "none", "-device", "yavo-xhci,id=usb",
+                      "-device", "usb-serial,bus=usb.0"},
+                     "", &status, &err);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(err.find("Property chardev is required"), std::string::npos) << err;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    g_free(dir);
+}
+
 }  // namespace
