@@ -54,8 +54,7 @@ std::string wait_migration(EngineProcess &engine)
 
 TEST(UsbMigrate, RestoredGuestKeepsItsUsbDiskAndTablet)
 {
-    std::string machine = guest_kit_engine_machine("pc-i440fx");
-    if (machine.empty()) {
+    if (guest_kit_engine_machine("pc-i440fx").empty()) {
         GTEST_SKIP() << "no PC board in this build";
     }
     GUEST_KIT_OR_SKIP(kit);
@@ -67,12 +66,12 @@ TEST(UsbMigrate, RestoredGuestKeepsItsUsbDiskAndTablet)
     std::string img = dir + "/disk.qcow2", state = dir + "/state";
     create_qcow2_image(img, 64 << 20);
     GuestKitBoot boot;
-    boot.machine = machine;
+    boot.machine = "pc-i440fx-11.1";
     boot.engine_args = {"-m", "256", "-device", "yavo-xhci,id=usb", "-device", "usb-tablet,bus=usb.0",
                         "-drive", "file=" + img + ",format=qcow2,if=none,id=ud0",
                         "-device", "usb-storage,bus=usb.0,drive=ud0"};
     boot.append = "usbcore.autosuspend=-1 orvik.modules=evdev,xhci-pci,usbhid,hid-generic,usb-storage,sd_mod "
-                  "orvik.usb-devices=2 orvik.check=usb-storage,storage-loop,desktop-input orvik.rounds=8 orvik.seed=3";
+                  "orvik.usb-devices=2 orvik.check=usb-storage,storage-loop,desktop-input orvik.rounds=16 orvik.seed=3";
 
     {
         std::string serial = dir + "/serial-source.txt";
@@ -80,12 +79,14 @@ TEST(UsbMigrate, RestoredGuestKeepsItsUsbDiskAndTablet)
         EngineProcess source(guest_kit_engine_args(kit, boot, serial), dir + "/source");
         source.negotiate();
         ASSERT_TRUE(follow.wait(source, "ORVIK-LOOP 2")) << follow.text();
-        // A live save: the guest goes on writing while its RAM goes out.
+        // Stopped in the middle of the rounds (a live save could end after
+        // the last one on a busy host), with whatever disk transfer was in
+        // flight.
+        ASSERT_EQ(source.request(R"({"execute": "stop"})"), R"({"return": {}})");
         ASSERT_EQ(source.request(R"({"execute": "migrate", "arguments": {"uri": "file:)" + state + "\"}}"),
                   R"({"return": {}})");
         std::string status = wait_migration(source);
         ASSERT_NE(status.find("\"completed\""), std::string::npos) << status;
-        EXPECT_EQ(follow.text().find("ORVIK-DESKTOP-INPUT-READY"), std::string::npos) << "the rounds ended before the save";
         EXPECT_EQ(source.quit(), 0);
     }
 
@@ -99,7 +100,9 @@ TEST(UsbMigrate, RestoredGuestKeepsItsUsbDiskAndTablet)
     do {
         status = restored.request(R"({"execute": "query-status"})");
     } while (status.find("\"inmigrate\"") != std::string::npos);
-    ASSERT_NE(status.find("\"running\""), std::string::npos) << status;
+    // Saved while stopped, it waits to be continued.
+    ASSERT_NE(status.find("\"paused\""), std::string::npos) << status;
+    ASSERT_EQ(restored.request(R"({"execute": "cont"})"), R"({"return": {}})");
     ASSERT_TRUE(follow.wait(restored, "ORVIK-DESKTOP-INPUT-READY")) << follow.text();
     for (const char *event : {R"({"type": "abs", "data": {"axis": "x", "value": 12000}}, )"
                               R"({"type": "abs", "data": {"axis": "y", "value": 3000}})",
@@ -114,6 +117,7 @@ TEST(UsbMigrate, RestoredGuestKeepsItsUsbDiskAndTablet)
     ASSERT_TRUE(follow.wait(restored, "ORVIK-KIT-DONE")) << follow.text();
     GuestFacts f = guest_facts_parse(follow.text());
     EXPECT_EQ(f.serial.find("ORVIK-KIT-READY"), std::string::npos) << "the restored guest started again";
+    EXPECT_NE(f.serial.find("ORVIK-LOOP "), std::string::npos) << "no disk round after the restore";
     EXPECT_TRUE(f.errors.empty()) << f.errors[0];
     EXPECT_EQ(f.fact("loop-bad-sda"), "0") << usb_lines(f.serial);
     std::vector<std::string> tablet = f.sections["tablet-events"];

@@ -16,10 +16,10 @@ constexpr size_t kDiskSize = 4 << 20;
 
 TEST(UsbGuest, I440fxUhciOhciAndXhciDisk)
 {
-    std::string machine = guest_kit_engine_machine("pc-i440fx");
-    if (machine.empty()) {
+    if (guest_kit_engine_machine("pc-i440fx").empty()) {
         GTEST_SKIP() << "no PC board in this build";
     }
+    const std::string machine = "pc-i440fx-11.1";
     GUEST_KIT_OR_SKIP(kit);
     test_main_ctx();
     bdrv_init();
