@@ -102,7 +102,7 @@ TEST(UsbPcap, TabletTrafficReadsBackAsUsbmon)
         EXPECT_EQ(d.control_in(slot, 0x80, 6, 0x0100, 0, 18, &data).code(), 1u);
         EXPECT_EQ(d.control_nodata(slot, 0x00, 9, 1, 0).code(), 1u);
         const uint64_t ring = XhciDriver::kRings + 0x1000, buf = XhciDriver::kData + 0x100;
-        EXPECT_EQ(d.configure_interrupt_in(slot, 3, 8, ring).code(), 1u);
+        EXPECT_EQ(d.configure_endpoint(slot, 3, 7, 8, ring).code(), 1u);
         EXPECT_EQ(x.engine().ymp().request(
                       R"({"execute": "input-send-event", "arguments": {"events": [)"
                       R"({"type": "abs", "data": {"axis": "x", "value": 16384}},)"

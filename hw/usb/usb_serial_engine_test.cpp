@@ -171,7 +171,8 @@ TEST(UsbSerial, FtdiRequestsAndBytesBothWays)
 }
 
 // With "always-plugged" the adapter is on its port before anything
-// connects to its socket; without a character device it cannot be made.
+// connects to its socket; without a character device it cannot be made,
+// and `-usbdevice braille` makes none (the engine has no braille back end).
 TEST(UsbSerial, AlwaysPluggedAndRequiredCharacterDevice)
 {
     char *dir = g_dir_make_tmp("usb-serial-XXXXXX", nullptr);
@@ -190,6 +191,10 @@ TEST(UsbSerial, AlwaysPluggedAndRequiredCharacterDevice)
                      "", &status, &err);
     EXPECT_NE(status, 0);
     EXPECT_NE(err.find("Property chardev is required"), std::string::npos) << err;
+    engine_run_batch({"-machine", "pc-i440fx-11.1", "-nodefaults", "-display", "none", "-usb", "-usbdevice", "braille"},
+                     "", &status, &err);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(err.find("could not add USB device 'braille'"), std::string::npos) << err;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     g_free(dir);

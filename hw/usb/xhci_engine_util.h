@@ -208,10 +208,6 @@ public:
         x_.writel(ep + 16, mps | mps << 16);
         return command(12, kInput, 0, slot << 24);
     }
-    XhciTrb configure_interrupt_in(unsigned slot, unsigned dci, unsigned mps, uint64_t ring)
-    {
-        return configure_endpoint(slot, dci, 7, mps, ring);
-    }
 
     // After a stall of the default endpoint: Reset Endpoint, then its
     // dequeue pointer moved past the stalled TD. True when both complete.
