@@ -1,6 +1,8 @@
 // Traffic capture: every transfer of a device whose "pcap" property names
 // a file goes into a libpcap file of link type 220 (Linux usbmon with the
-// 64-byte memory-mapped header).
+// 64-byte memory-mapped header). As in usbmon, the header's len_cap counts
+// only the data bytes that follow it; the record header counts the 64
+// header bytes as well.
 #include <string.h>
 #include <sys/time.h>
 
@@ -46,7 +48,7 @@ void do_usb_pcap_header(FILE *fp, UsbmonPacket *packet)
     gettimeofday(&tv, nullptr);
     packet->ts_sec = tv.tv_sec;
     packet->ts_usec = (int32_t)tv.tv_usec;
-    PcapRecord rec = {(uint32_t)tv.tv_sec, (uint32_t)tv.tv_usec, packet->len_cap, packet->length + 64};
+    PcapRecord rec = {(uint32_t)tv.tv_sec, (uint32_t)tv.tv_usec, packet->len_cap + 64, packet->length + 64};
     (void)!fwrite(&rec, sizeof(rec), 1, fp);
     (void)!fwrite(packet, sizeof(*packet), 1, fp);
 }
@@ -55,7 +57,7 @@ void do_usb_pcap_data(FILE *fp, USBPacket *p, bool in, size_t limit, UsbmonPacke
 {
     (void)in;
     uint8_t *buf = static_cast<uint8_t *>(malloc(limit ? limit : 1));
-    size_t n = packet->len_cap - 64;
+    size_t n = packet->len_cap;
     iov_to_buf(p->iov.iov, (unsigned)p->iov.niov, 0, buf, n);
     do_usb_pcap_header(fp, packet);
     (void)!fwrite(buf, 1, n, fp);
@@ -92,7 +94,6 @@ void usb_pcap_ctrl(USBPacket *p, bool setup)
     packet.xfer_type = 2;
     packet.epnum = in ? 0x80 : 0;
     packet.devnum = dev->addr;
-    packet.len_cap = 64;
     size_t datalen = 0;
     if (setup) {
         packet.type = 'S';
@@ -117,7 +118,7 @@ void usb_pcap_ctrl(USBPacket *p, bool setup)
             packet.flag_data = '>';
         }
     }
-    packet.len_cap = (uint32_t)(64 + datalen);
+    packet.len_cap = (uint32_t)datalen;
     do_usb_pcap_header(fp, &packet);
     if (datalen) {
         (void)!fwrite(dev->data_buf, 1, datalen, fp);
@@ -167,7 +168,7 @@ void usb_pcap_data(USBPacket *p, bool setup)
             packet.length = 0;
         }
     }
-    packet.len_cap = (uint32_t)(64 + datalen);
+    packet.len_cap = (uint32_t)datalen;
     do_usb_pcap_data(fp, p, in, datalen, &packet);
     fflush(fp);
 }

@@ -15,8 +15,10 @@ public:
     static constexpr unsigned kDev = 4;
     static constexpr uint64_t kBar = 0xfe000000;
 
-    explicit XhciEngine(std::vector<std::string> devices, const char *machine = "pc-q35-11.1")
-        : e_(args(devices, machine))
+    // EXTRA: further engine options (character devices, ...).
+    explicit XhciEngine(std::vector<std::string> devices, const char *machine = "pc-q35-11.1",
+                        std::vector<std::string> extra = {})
+        : e_(args(devices, machine, extra))
     {
         if (!e_.connected()) return;
         e_.cfg_write(kDev, 0x10, (unsigned)kBar);
@@ -52,9 +54,11 @@ public:
     }
 
 private:
-    static std::vector<std::string> args(const std::vector<std::string> &devices, const char *machine)
+    static std::vector<std::string> args(const std::vector<std::string> &devices, const char *machine,
+                                         const std::vector<std::string> &extra)
     {
         std::vector<std::string> a = {"-machine", machine, "-nodefaults", "-display", "none", "-m", "128"};
+        a.insert(a.end(), extra.begin(), extra.end());
         for (const std::string &d : devices) {
             a.push_back("-device");
             a.push_back(d);
@@ -175,6 +179,51 @@ public:
         std::vector<XhciTrb> ev = events();
         if (data) *data = x_.read(buf, length);
         return ev.empty() ? XhciTrb{} : ev.back();
+    }
+
+    // A control request without data stage on the default endpoint: its
+    // transfer event.
+    XhciTrb control_nodata(unsigned slot, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index)
+    {
+        uint64_t setup = request_type | (uint64_t)request << 8 | (uint64_t)value << 16 | (uint64_t)index << 32;
+        put_trb(kRings + 16 * ep0_idx_++, setup, 8, 2u << 10 | 1u << 6 | 1);
+        put_trb(kRings + 16 * ep0_idx_++, 0, 0, 4u << 10 | 1u << 5 | 1u << 16 | 1);
+        ring(slot, 1);
+        std::vector<XhciTrb> ev = events();
+        return ev.empty() ? XhciTrb{} : ev.back();
+    }
+
+    // Configure Endpoint adding the endpoint of context index DCI, of
+    // endpoint type TYPE (2 bulk OUT, 6 bulk IN, 7 interrupt IN) and max
+    // packet MPS, with its transfer ring at RING: the completion.
+    XhciTrb configure_endpoint(unsigned slot, unsigned dci, unsigned type, unsigned mps, uint64_t ring)
+    {
+        for (unsigned i = 0; i < 0x440; i += 4) x_.writel(kInput + i, 0);
+        x_.writel(kInput + 4, 1u | 1u << dci);
+        x_.writel(kInput + 32, dci << 27);
+        uint64_t ep = kInput + 32 * (dci + 1);
+        x_.writel(ep, type == 7 ? 3u << 16 : 0);
+        x_.writel(ep + 4, type << 3 | mps << 16 | 3u << 1);
+        x_.writeq(ep + 8, ring | 1);
+        x_.writel(ep + 16, mps | mps << 16);
+        return command(12, kInput, 0, slot << 24);
+    }
+
+    // After a stall of the default endpoint: Reset Endpoint, then its
+    // dequeue pointer moved past the stalled TD. True when both complete.
+    bool recover_ep0(unsigned slot)
+    {
+        return command(14, 0, 0, slot << 24 | 1u << 16).code() == 1 &&
+               command(16, (kRings + 16 * ep0_idx_) | 1, 0, slot << 24 | 1u << 16).code() == 1;
+    }
+
+    // A Normal TRB of LEN bytes into BUF at entry INDEX of the ring at RING
+    // (cycle 1), with the doorbell of DCI rung: the events that came.
+    std::vector<XhciTrb> transfer(unsigned slot, unsigned dci, uint64_t ring, unsigned index, uint64_t buf, unsigned len)
+    {
+        put_trb(ring + 16 * index, buf, len, 1u << 10 | 1u << 5 | 1u << 2 | 1);
+        this->ring(slot, dci);
+        return events();
     }
 
 private:

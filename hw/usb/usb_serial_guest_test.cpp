@@ -1,0 +1,80 @@
+// The guest kernel with a usb-serial adapter behind the xHCI on a socket
+// character device that connects to the test: ftdi_sio makes ttyUSB0, a
+// line the guest writes to it reaches the socket, and a line the test sends
+// back is read by the guest.
+#include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/guest-kit/guest_kit.h"
+
+namespace {
+
+TEST(UsbGuest, FtdiSerialCarriesBytesBothWays)
+{
+    std::string machine = guest_kit_engine_machine("pc-q35");
+    if (machine.empty()) {
+        GTEST_SKIP() << "no PC board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    char *dir = g_dir_make_tmp("usb-serial-guest-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    std::string path = std::string(dir) + "/serial.sock";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+
+    int conn = -1;
+    std::string from_guest;
+    bool answered = false;
+    // Takes the engine's connection and what came on it so far.
+    auto drain = [&] {
+        if (conn < 0) {
+            conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        }
+        char buf[256];
+        ssize_t n;
+        while (conn >= 0 && (n = read(conn, buf, sizeof(buf))) > 0) {
+            from_guest.append(buf, (size_t)n);
+        }
+    };
+    GuestKitBoot boot{machine,
+                      {"-chardev", "socket,id=s0,path=" + path, "-device", "yavo-xhci,id=usb",
+                       "-device", "usb-serial,bus=usb.0,chardev=s0"},
+                      "usbcore.autosuspend=-1 orvik.check=usb-serial",
+                      "ORVIK-KIT-DONE"};
+    boot.on_serial = [&](const std::string &serial, EngineProcess &) {
+        drain();
+        if (!answered && conn >= 0 && serial.find("ORVIK-USB-SERIAL-READY") != std::string::npos) {
+            answered = true;
+            const char line[] = "ORVIK-HOST-TO-GUEST\n";
+            EXPECT_EQ(write(conn, line, sizeof(line) - 1), (ssize_t)(sizeof(line) - 1));
+        }
+    };
+    GuestFacts f = guest_kit_boot(kit, boot);
+    ASSERT_TRUE(f.ready) << f.tail();
+    EXPECT_TRUE(f.errors.empty()) << f.tail();
+    EXPECT_TRUE(answered) << f.tail();
+    EXPECT_EQ(f.fact("usb-serial-driver"), "ftdi_sio") << f.tail();
+    EXPECT_EQ(f.fact("usb-serial-read"), "ORVIK-HOST-TO-GUEST") << f.tail();
+    // The guest's line was written before it read ours.
+    drain();
+    EXPECT_NE(from_guest.find("ORVIK-GUEST-TO-HOST\n"), std::string::npos) << from_guest;
+    if (conn >= 0) close(conn);
+    close(listener);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    g_free(dir);
+}
+
+}  // namespace
