@@ -21,11 +21,12 @@ using cxl_ytest::le;
 constexpr uint64_t kWin = 0x110000000;   // 4 GiB + 256 MiB: after the host registers
 constexpr uint64_t kCompA = 0xE0000000;  // behind the root port
 constexpr uint64_t kCompB = 0xE0100000;  // on the main root bus
+constexpr uint64_t kCompC = 0xE0200000;  // behind the second host bridge
 constexpr uint64_t kMiB = 1ull << 20;
 
 class CxlFmwYtest : public CxlYtest {
 protected:
-    std::string file_a_, file_b_;
+    std::string file_a_, file_b_, file_c_;
 
     std::vector<std::string> machine(const std::string &props)
     {
@@ -33,18 +34,29 @@ protected:
                 "-vga", "none", "-nodefaults", "-accel", "ytest", "-m", "128"};
     }
 
-    void start_window()
+    // INTERLEAVED: a second host bridge (bus 20, id cxl.2) with a root port
+    // and a device, and the window interleaved over both host bridges.
+    void start_window(bool interleaved = false)
     {
         file_a_ = dir_ + "/vmem0";
         file_b_ = dir_ + "/vmem1";
-        for (const std::string &f : {file_a_, file_b_}) {
+        file_c_ = dir_ + "/vmem2";
+        for (const std::string &f : {file_a_, file_b_, file_c_}) {
             int fd = open(f.c_str(), O_CREAT | O_RDWR, 0600);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(ftruncate(fd, 256 * kMiB), 0);
             close(fd);
         }
-        std::vector<std::string> args =
-            machine(",cxl=on,cxl-fmw.0.targets.0=cxl.1,cxl-fmw.0.size=4G");
+        std::vector<std::string> args = machine(
+            interleaved ? ",cxl=on,cxl-fmw.0.targets.0=cxl.1,cxl-fmw.0.targets.1=cxl.2,cxl-fmw.0.size=4G"
+                        : ",cxl=on,cxl-fmw.0.targets.0=cxl.1,cxl-fmw.0.size=4G");
+        if (interleaved) {
+            args.insert(args.end(),
+                        {"-object", "memory-backend-file,id=vmem2,size=256M,share=on,mem-path=" + file_c_,
+                         "-device", "pxb-cxl,bus_nr=20,bus=pcie.0,id=cxl.2",
+                         "-device", "cxl-rp,port=0,bus=cxl.2,id=root_port21,chassis=0,slot=3",
+                         "-device", "cxl-type3,bus=root_port21,volatile-memdev=vmem2,id=cxl-vmem2"});
+        }
         args.insert(args.end(),
                     {"-object", "memory-backend-file,id=vmem0,size=256M,share=on,mem-path=" + file_a_,
                      "-object", "memory-backend-file,id=vmem1,size=256M,share=on,mem-path=" + file_b_,
@@ -64,6 +76,14 @@ protected:
         pci_write(0, 4 << 3, 0x10, (uint32_t)kCompB | 4);
         pci_write(0, 4 << 3, 0x14, 0);
         pci_write(0, 4 << 3, 0x04, 0x6);
+        if (interleaved) {
+            pci_write(20, 0, 0x18, 0x00151514);
+            pci_write(20, 0, 0x20, 0xE020E020);
+            pci_write(20, 0, 0x04, 0x6);
+            pci_write(21, 0, 0x10, (uint32_t)kCompC | 4);
+            pci_write(21, 0, 0x14, 0);
+            pci_write(21, 0, 0x04, 0x6);
+        }
     }
 
     void pci_write(int bus, int devfn, int reg, uint32_t v)
@@ -74,7 +94,8 @@ protected:
 
     // Decoder 0 of the device whose component registers are at COMP:
     // uncommitted, then given BASE and SIZE, then committed unless not.
-    void decoder0(uint64_t comp, uint64_t base, uint64_t size, bool commit = true)
+    void decoder0(uint64_t comp, uint64_t base, uint64_t size, bool commit = true,
+                  uint32_t ways_enc = 0)
     {
         uint64_t cm = comp + 0x1000;
         out("writel", cm + 0x148, 0);
@@ -83,7 +104,7 @@ protected:
         out("writel", cm + 0x140, size & 0xF0000000u);
         out("writel", cm + 0x144, size >> 32);
         if (commit) {
-            out("writel", cm + 0x148, 1u << 9);
+            out("writel", cm + 0x148, 1u << 9 | ways_enc << 4);
             EXPECT_NE(in("readl", cm + 0x148) & (1u << 10), 0u) << "committed";
         }
     }
@@ -209,6 +230,32 @@ TEST_F(CxlFmwYtest, CommittedDecoderMapsTheWindowToTheBackend)
     pci_write(12, 0, 0x3C, 1u << 22);
     pci_write(12, 0, 0x3C, 0);
     EXPECT_EQ(in("readq", kWin + 0x5000), 0u);
+}
+
+// A window over two host bridges, 256-byte granularity: consecutive
+// 256-byte pieces alternate between the devices behind them, each device
+// decoding its own half (two-way decoders, routed on every access).
+TEST_F(CxlFmwYtest, InterleavedWindowAlternatesBetweenHostBridges)
+{
+    start_window(true);
+    decoder0(kCompA, kWin, 512 * kMiB, true, 1);
+    decoder0(kCompC, kWin, 512 * kMiB, true, 1);
+    struct {
+        uint64_t hpa_off;
+        bool second;      // behind cxl.2
+        uint64_t dpa;
+    } cases[] = {
+        {0x000, false, 0x000}, {0x100, true, 0x000}, {0x208, false, 0x108},
+        {0x3F0, true, 0x1F0}, {0x10000400, false, 0x8000200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hpa_off);
+        uint64_t v = 0xA5A5000000000000ull | c.hpa_off;
+        out("writeq", kWin + c.hpa_off, v);
+        EXPECT_EQ(in("readq", kWin + c.hpa_off), v);
+        EXPECT_EQ(file_qword(c.second ? file_c_ : file_a_, c.dpa), v);
+        EXPECT_NE(file_qword(c.second ? file_a_ : file_c_, c.dpa), v);
+    }
 }
 
 TEST_F(CxlFmwYtest, CedtAndHostBridgeDescription)
