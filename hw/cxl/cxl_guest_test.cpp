@@ -1,9 +1,12 @@
-// "cxl-type3" devices as the guest kernel sees them, one on the root bus
-// and one behind a "cxl-rp" and a switch ("cxl-upstream",
-// "cxl-downstream"): cxl_pci finds each by its class code, sets up
-// the mailbox from the register locator, reads the command effects log,
-// identifies the device and its partitions, and registers a memory device
-// on the CXL bus.
+// "cxl-type3" devices as the guest kernel sees them, one behind a CXL host
+// bridge ("pxb-cxl") and its "cxl-rp", with a fixed memory window that
+// targets the host bridge, and one behind a "cxl-rp" on the main root bus
+// and a switch ("cxl-upstream", "cxl-downstream"): cxl_pci finds each by
+// its class code, sets up the mailbox from the register locator, reads the
+// command effects log, identifies the device and its partitions, and
+// registers a memory device on the CXL bus. cxl_acpi finds the host bridge
+// and the window in the CEDT and the DSDT, and cxl_mem binds to the memory
+// device below the host bridge once its ports are enumerated.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -19,18 +22,20 @@ TEST(CxlGuest, MemoryDevicesThroughTheMailbox)
     }
     GUEST_KIT_OR_SKIP(kit);
     GuestKitBoot boot;
-    boot.machine = "q35";
+    boot.machine = "q35,cxl=on,cxl-fmw.0.targets.0=cxl.1,cxl-fmw.0.size=4G";
     boot.engine_args = {
         "-accel", "tcg", "-m", "512M",
         "-object", "memory-backend-ram,id=vmem0,size=256M",
         "-object", "memory-backend-ram,id=pmem1,size=256M",
         "-object", "memory-backend-ram,id=lsa1,size=128K",
-        "-device", "cxl-type3,volatile-memdev=vmem0,sn=0x1234,addr=04.0",
+        "-device", "pxb-cxl,bus_nr=12,bus=pcie.0,id=cxl.1",
+        "-device", "cxl-rp,port=0,bus=cxl.1,id=root_port13,chassis=0,slot=2",
+        "-device", "cxl-type3,bus=root_port13,volatile-memdev=vmem0,id=cxl-vmem0,sn=0x1234",
         "-device", "cxl-rp,id=rp0,addr=05.0,chassis=1,slot=1",
         "-device", "cxl-upstream,id=us0,bus=rp0",
         "-device", "cxl-downstream,id=ds0,bus=us0,port=1,chassis=2,slot=1",
         "-device", "cxl-type3,bus=ds0,persistent-memdev=pmem1,lsa=lsa1,sn=0x5678"};
-    boot.append = "orvik.check=cxl orvik.cxl-mems=2";
+    boot.append = "orvik.check=cxl orvik.cxl-mems=2 orvik.cxl-bound=1";
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();
     EXPECT_TRUE(f.errors.empty()) << f.tail();
@@ -45,6 +50,10 @@ TEST(CxlGuest, MemoryDevicesThroughTheMailbox)
     EXPECT_EQ(f.fact(v + "-pmem-size"), "0x0") << f.tail();
     EXPECT_EQ(f.fact(v + "-firmware"), "BWFW VERSION 00") << f.tail();
     EXPECT_EQ(f.fact(v + "-payload-max"), "2048") << f.tail();
+    EXPECT_EQ(f.fact(v + "-driver"), "cxl_mem") << f.tail();
+    // The window of the CEDT: after the host registers at 4 GiB.
+    EXPECT_EQ(f.fact("root-decoder-start"), "0x110000000") << f.tail();
+    EXPECT_EQ(f.fact("root-decoder-size"), "0x100000000") << f.tail();
     EXPECT_EQ(f.fact(p + "-ram-size"), "0x0") << f.tail();
     EXPECT_EQ(f.fact(p + "-pmem-size"), "0x10000000") << f.tail();
     EXPECT_EQ(f.fact(p + "-lsa-size"), "131072") << f.tail();

@@ -483,6 +483,7 @@ static void ct3_realize(PCIDevice *pd, Error **errp)
 static void ct3_exit(PCIDevice *pd)
 {
     CXLType3Dev *ct3d = CXL_TYPE3(pd);
+    cxl_type3_drop_direct_mappings(ct3d);
     pcie_aer_exit(pd);
     cxl_doe_cdat_release(&ct3d->cxl_cstate);
     pcie_doe_fini(&ct3d->doe_cdat);
@@ -497,6 +498,8 @@ static void ct3d_reset(DeviceState *dev)
 {
     CXLType3Dev *ct3d = CXL_TYPE3(dev);
     PCIDevice *pd = PCI_DEVICE(dev);
+    // The decoders go back to uncommitted: so do the mappings they made.
+    cxl_type3_drop_direct_mappings(ct3d);
     pcie_cap_fill_link_ep_usp(pd, (uint8_t)ct3d->width, (uint8_t)ct3d->speed, ct3d->flitmode);
     cxl_component_register_init_common(ct3d->cxl_cstate.cache_mem_registers,
                                        ct3d->cxl_cstate.cache_mem_regs_write_mask,

@@ -69,6 +69,11 @@ struct CXLType3Dev {
     uint64_t poison_list_overflow_ts;
 
     CXLError *error_list;  // oldest first
+
+    // Direct mappings of committed non-interleaved decoders: the alias of
+    // the backend per decoder and the window holding it.
+    MemoryRegion *direct_mr[CXL_HDM_DECODER_COUNT];
+    struct CXLFixedWindow *direct_fw[CXL_HDM_DECODER_COUNT];
 };
 
 YOM_DECLARE_CHECKERS(CXLType3Dev, PCIDeviceClass, CXL_TYPE3, TYPE_CXL_TYPE3)
@@ -85,6 +90,9 @@ bool cxl_type3_set_cacheline(CXLType3Dev *ct3d, uint64_t dpa, const uint8_t *dat
 void cxl_type3_wipe(CXLType3Dev *ct3d);
 // Raises the mailbox interrupt (MSI-X, else MSI).
 void cxl_type3_mailbox_irq(CXLType3Dev *ct3d);
+
+// Removes the device's direct mappings from the windows.
+void cxl_type3_drop_direct_mappings(CXLType3Dev *ct3d);
 
 // Frees the queued uncorrectable errors.
 void cxl_type3_clear_errors(CXLType3Dev *ct3d);

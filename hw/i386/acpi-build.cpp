@@ -6,6 +6,7 @@
 #include <assert.h>
 #include <string.h>
 
+#include "hw/acpi/cxl.h"
 #include "hw/acpi/acpi-user-tables.h"
 #include "hw/acpi/cpu.h"
 #include "hw/acpi/memory_hotplug.h"
@@ -22,6 +23,7 @@
 #include "hw/core/machine.h"
 #include "hw/core/reset.h"
 #include "hw/char/serial-isa.h"
+#include "hw/cxl/cxl_host.h"
 #include "hw/i386/amd_iommu.h"
 #include "hw/i386/intel_iommu.h"
 #include "hw/pci/pci_bridge.h"
@@ -533,6 +535,7 @@ static int build_expander_buses(AmlNode *table, PCIBus *root, bool q35, CrsRange
         return limit;
     }
     AmlNode *sb = aml_scope("\\_SB");
+    bool any_cxl = false;
     for (PCIBus *bus = root->child; bus; bus = bus->sibling_next) {
         if (!pci_bus_is_root(bus)) {
             continue;
@@ -542,11 +545,31 @@ static int build_expander_buses(AmlNode *table, PCIBus *root, bool q35, CrsRange
         if (nr < limit) {
             limit = MAX(nr - 1, 0);
         }
-        AmlNode *dev = aml_device("PC%.02X", nr);
+        bool cxl = cxl_bus_is_cxl(bus);
+        AmlNode *dev = aml_device(cxl ? "CL%.02X" : "PC%.02X", nr);
         uint64_t uid = object_property_get_uint(OBJECT(bus), "acpi_uid", &error_fatal);
         aml_append(dev, aml_name_decl("_UID", aml_int(uid)));
         aml_append(dev, aml_name_decl("_BBN", aml_int((uint64_t)nr)));
-        if (pci_bus_is_express(bus)) {
+        if (cxl) {
+            aml_append(dev, aml_name_decl("_HID", aml_string("ACPI0016")));
+            AmlNode *cid = aml_package(2);
+            aml_append(cid, aml_eisaid("PNP0A08"));
+            aml_append(cid, aml_eisaid("PNP0A03"));
+            aml_append(dev, aml_name_decl("_CID", cid));
+            build_cxl_osc_method(dev);
+            // The host bridge's component registers are not for the
+            // main host bridge to hand out.
+            MemoryRegion *regs = sysbus_mmio_get_region(SYS_BUS_DEVICE(bus->yavo_bus.parent), 0);
+            if (regs->container) {
+                uint64_t base = 0;
+                for (MemoryRegion *m = regs; m; m = m->container) {
+                    base += m->addr;
+                }
+                crs_range_insert(base >> 32 ? set->mem_64bit_ranges : set->mem_ranges, base,
+                                 base + memory_region_size(regs) - 1);
+            }
+            any_cxl = true;
+        } else if (pci_bus_is_express(bus)) {
             aml_append(dev, aml_name_decl("_HID", aml_eisaid("PNP0A08")));
             aml_append(dev, aml_name_decl("_CID", aml_eisaid("PNP0A03")));
             aml_append(dev, build_pci_host_bridge_osc_method(true));
@@ -563,6 +586,15 @@ static int build_expander_buses(AmlNode *table, PCIBus *root, bool q35, CrsRange
         }
         PCIHostBridge *host = PCI_HOST_BRIDGE(bus->yavo_bus.parent);
         aml_append(dev, aml_name_decl("_CRS", build_crs(host, set, 0, 0, 0, 0)));
+        aml_append(sb, dev);
+    }
+    if (any_cxl) {
+        AmlNode *dev = aml_device("CXLM");
+        aml_append(dev, aml_name_decl("_HID", aml_string("ACPI0017")));
+        AmlNode *sta = aml_method("_STA", 0, AML_NOTSERIALIZED);
+        aml_append(sta, aml_return(aml_int(0x0B)));
+        aml_append(dev, sta);
+        build_cxl_dsm_method(dev);
         aml_append(sb, dev);
     }
     aml_append(table, sb);
@@ -1047,6 +1079,9 @@ void acpi_build(AcpiBuildOutput *tables, MachineState *machine)
     if (machine->nvdimm_state && machine->nvdimm_state->is_enabled) {
         nvdimm_build_acpi(table_offsets, tables_blob, tables->linker, machine,
                           machine->nvdimm_state->persistence, oem_id, oem_table_id);
+    }
+    if (PC_MACHINE(machine)->cxl_devices_state.is_enabled) {
+        cxl_build_cedt(table_offsets, tables_blob, tables->linker, oem_id, oem_table_id);
     }
     acpi_add_table(table_offsets, tables_blob);
     build_waet(tables_blob, tables->linker, oem_id, oem_table_id);

@@ -91,11 +91,20 @@ uint64_t pc_get_cxl_range_start(PcMachine *pcms)
     return pc_above_4g_end(pcms);
 }
 
+// The CXL host register window, then the fixed memory windows from the
+// next 256 MiB boundary.
+static uint64_t pc_cxl_fmw_start(PcMachine *pcms)
+{
+    return round_up(pc_get_cxl_range_start(pcms) + CXL_HOST_REG_WINDOW_SIZE, CXL_FMW_SIZE_ALIGN);
+}
+
 uint64_t pc_pci_hole64_start(void)
 {
     PcMachine *pcms = PC_MACHINE(current_machine);
     uint64_t hole64_start;
-    if (pc_has_device_memory(pcms)) {
+    if (pcms->cxl_devices_state.is_enabled) {
+        hole64_start = pc_cxl_fmw_start(pcms) + cxl_fmws_total_size(&pcms->cxl_devices_state);
+    } else if (pc_has_device_memory(pcms)) {
         uint64_t base, size;
         pc_get_device_memory_range(pcms, &base, &size);
         hole64_start = base + size;
@@ -219,6 +228,14 @@ void pc_memory_init(PcMachine *pcms, MemoryRegion *system_memory, MemoryRegion *
         error_report("\"-memory 'slots|maxmem'\" is not supported by: %s",
                      object_get_typename(OBJECT(machine)));
         exit(1);
+    }
+
+    if (pcms->cxl_devices_state.is_enabled) {
+        CXLState *cxl = &pcms->cxl_devices_state;
+        memory_region_init(&cxl->host_mr, NULL, "cxl_host_reg", CXL_HOST_REG_WINDOW_SIZE);
+        memory_region_add_subregion(system_memory, pc_get_cxl_range_start(pcms), &cxl->host_mr);
+        reserved_memory_end = cxl_fmws_set_memmap(cxl, pc_cxl_fmw_start(pcms), maxphysaddr);
+        cxl_fmws_update_mmio(cxl, system_memory);
     }
 
     pc_system_firmware_init(pcms, rom_memory);
@@ -445,6 +462,10 @@ void pc_machine_done(Notifier *notifier, void *data)
     PcMachine *pcms = (PcMachine *)((char *)notifier - offsetof(PcMachine, machine_done));
     X86Machine *x86ms = X86_MACHINE(pcms);
 
+    cxl_hook_up_pxb_registers(pcms->pcibus, &pcms->cxl_devices_state, &error_fatal);
+    if (pcms->cxl_devices_state.is_enabled) {
+        cxl_fmws_link_targets(&pcms->cxl_devices_state, &error_fatal);
+    }
     if (x86ms->rtc) {
         x86_rtc_set_cpus_count(x86ms->rtc, x86ms->boot_cpus);
     }
@@ -577,6 +598,9 @@ static void pc_machine_initfn(Object *obj)
     pcms->fd_bootchk = true;
     pcms->max_fw_size = PC_MAX_FW_SIZE_DEFAULT;
 
+    if (pcmc->pci_enabled) {
+        cxl_machine_init(obj, &pcms->cxl_devices_state);
+    }
     pc_system_flash_create(pcms);
     // The speaker is realized by the board only when a PIT exists.
     pcms->pcspk = isa_try_new("isa-pcspk");

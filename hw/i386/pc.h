@@ -9,6 +9,7 @@
 
 #include "hw/i386/x86.h"
 #include "util/notify.h"
+#include "hw/cxl/cxl_host.h"
 
 #define TYPE_PC_MACHINE "generic-pc-machine"
 
@@ -36,9 +37,7 @@ typedef struct PcSgxEpc {
     uint64_t size;
 } PcSgxEpc;
 
-typedef struct PcCxlState {
-    bool is_enabled;
-} PcCxlState;
+typedef CXLState PcCxlState;
 
 typedef struct PcMachine {
     X86Machine parent_obj;

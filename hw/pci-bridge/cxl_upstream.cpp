@@ -9,6 +9,7 @@
 #include "hw/core/ydev-properties-system.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/cxl/cxl.h"
+#include "hw/cxl/cxl_host.h"
 #include "hw/pci/msi.h"
 #include "hw/pci/pci_bridge.h"
 #include "hw/pci/pcie_aer.h"
@@ -31,6 +32,11 @@ typedef struct CXLUpstreamPort {
 } CXLUpstreamPort;
 
 #define CXL_USP(obj) OBJECT_CHECK(CXLUpstreamPort, (obj), TYPE_CXL_USP)
+
+CXLComponentState *cxl_usp_to_cstate(PCIDevice *usp)
+{
+    return &CXL_USP(usp)->cxl_cstate;
+}
 
 static void put16(uint8_t *b, unsigned at, uint16_t v)
 {

@@ -4,16 +4,20 @@
 // a child of the main root bus, so configuration access, bus walks and
 // "etc/extra-pci-roots" reach it; firmware and the ACPI tables describe it
 // as a root bridge of its own. A "pxb" puts an internal "pci-bridge" on its
-// bus, and the user's devices go behind that bridge.
+// bus, and the user's devices go behind that bridge. A "pxb-cxl" is a
+// "pxb-pcie" whose bus is a CXL bus and whose host ("pxb-cxl-host") carries
+// the CXL component registers of a root complex.
 #include <glib.h>
 #include <stdio.h>
 
 #include "hw/core/machine.h"
 #include "hw/core/sysbus.h"
 #include "hw/core/ydev-properties.h"
+#include "hw/cxl/cxl_host.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_bridge.h"
 #include "hw/pci/pci_host.h"
+#include "hw/pci/pcie_port.h"
 #include "util/error.h"
 #include "util/module.h"
 #include "yapi/visitor.h"
@@ -42,7 +46,16 @@ typedef struct PXBDevice {
 
 #define PXB_DEV(obj) OBJECT_CHECK(PXBDevice, (obj), TYPE_PXB_DEV)
 
-enum PXBBusKind { PXB_BUS_CONVENTIONAL, PXB_BUS_EXPRESS };
+typedef struct PXBCXLDevice {
+    PXBDevice parent_obj;
+    bool hdm_for_passthrough;
+    PXBCXLHost *cxl_host;
+} PXBCXLDevice;
+
+#define PXB_CXL_DEV(obj) OBJECT_CHECK(PXBCXLDevice, (obj), TYPE_PXB_CXL_DEV)
+#define PXB_CXL_HOST(obj) OBJECT_CHECK(PXBCXLHost, (obj), TYPE_PXB_CXL_HOST)
+
+enum PXBBusKind { PXB_BUS_CONVENTIONAL, PXB_BUS_EXPRESS, PXB_BUS_CXL };
 
 // Every realized expander, by ascending bus number: the position gives the
 // firmware unit address of its host bridge.
@@ -166,10 +179,13 @@ static void pxb_dev_realize_common(PCIDevice *dev, enum PXBBusKind kind, Error *
 
     const char *id = dev->parent_obj.id;
     const char *dev_name = id && *id ? id : nullptr;
-    DeviceState *ds = ydev_new(TYPE_PXB_HOST);
+    DeviceState *ds = ydev_new(kind == PXB_BUS_CXL ? TYPE_PXB_CXL_HOST : TYPE_PXB_HOST);
     PCIBus *bus;
     DeviceState *bridge = nullptr;
-    if (kind == PXB_BUS_EXPRESS) {
+    if (kind == PXB_BUS_CXL) {
+        bus = pci_root_bus_new(ds, dev_name, nullptr, nullptr, 0, TYPE_PXB_CXL_BUS);
+        PXB_CXL_DEV(dev)->cxl_host = PXB_CXL_HOST(ds);
+    } else if (kind == PXB_BUS_EXPRESS) {
         bus = pci_root_bus_new(ds, dev_name, nullptr, nullptr, 0, TYPE_PXB_PCIE_BUS);
     } else {
         bus = pci_root_bus_new(ds, "pxb-internal", nullptr, nullptr, 0, TYPE_PXB_BUS);
@@ -215,6 +231,74 @@ static void pxb_pcie_dev_realize(PCIDevice *dev, Error **errp)
     pxb_dev_realize_common(dev, PXB_BUS_EXPRESS, errp);
 }
 
+// The host bridge's component registers: those of a root complex; with a
+// single port below it and no "hdm_for_passthrough", the bridge decodes
+// nothing itself (no HDM decoder capability) and passes everything to that
+// port.
+static void pxb_cxl_dev_reset(DeviceState *dev)
+{
+    PXBCXLDevice *pxb = PXB_CXL_DEV(dev);
+    PXBCXLHost *host = pxb->cxl_host;
+    if (!host) {
+        return;
+    }
+    uint32_t *regs = host->cxl_cstate.cache_mem_registers;
+    cxl_component_register_init_common(regs, host->cxl_cstate.cache_mem_regs_write_mask,
+                                       CXL2_RC, false);
+    if (!pxb->hdm_for_passthrough && pcie_count_ds_ports(host->parent_obj.bus) == 1) {
+        host->passthrough = true;
+        regs[0xC / 4] &= ~0xFFFFu;
+    } else {
+        uint32_t *cap = &regs[CXL_HDM_DECODER_CAPABILITY / 4];
+        *cap = (*cap & ~0xF0u) | (8u << 4);
+    }
+}
+
+static void pxb_cxl_dev_realize(PCIDevice *dev, Error **errp)
+{
+    if (!pci_bus_is_express(pci_get_bus(dev))) {
+        error_setg(errp, "pxb-cxl devices cannot reside on a PCI bus");
+        return;
+    }
+    Error *err = nullptr;
+    pxb_dev_realize_common(dev, PXB_BUS_CXL, &err);
+    if (err) {
+        error_propagate(errp, err);
+        return;
+    }
+    pxb_cxl_dev_reset(DEVICE(dev));
+}
+
+CXLComponentState *cxl_get_hb_cstate(PCIHostBridge *hb)
+{
+    return &PXB_CXL_HOST(hb)->cxl_cstate;
+}
+
+bool cxl_get_hb_passthrough(PCIHostBridge *hb)
+{
+    return PXB_CXL_HOST(hb)->passthrough;
+}
+
+bool pxb_cxl_hook_up_registers(CXLState *state, PCIBus *bus, Error **errp)
+{
+    PXBCXLHost *host = PXB_CXL_HOST(bus->yavo_bus.parent);
+    uint64_t offset = (uint64_t)CXL2_COMPONENT_BLOCK_SIZE * state->next_mr_idx;
+    if (offset + CXL2_COMPONENT_BLOCK_SIZE > memory_region_size(&state->host_mr)) {
+        error_setg(errp, "Insufficient space for pxb cxl host register space");
+        return false;
+    }
+    memory_region_add_subregion(&state->host_mr, offset, &host->cxl_cstate.component_registers);
+    state->next_mr_idx++;
+    return true;
+}
+
+static void pxb_cxl_host_realize(DeviceState *dev, Error **errp)
+{
+    PXBCXLHost *host = PXB_CXL_HOST(dev);
+    cxl_component_register_block_init(OBJECT(dev), &host->cxl_cstate, TYPE_PXB_CXL_HOST);
+    sysbus_init_mmio(SYS_BUS_DEVICE(dev), &host->cxl_cstate.component_registers);
+}
+
 static void pxb_dev_exitfn(PCIDevice *dev)
 {
     pxb_dev_list = g_list_remove(pxb_dev_list, PXB_DEV(dev));
@@ -250,6 +334,30 @@ static void pxb_pcie_dev_class_init(ObjectClass *klass, void *data)
     dc->desc = "PCI Express Expander Bridge";
 }
 
+static const DeviceProperty pxb_cxl_dev_properties[] = {
+    DEFINE_PROP_BOOL("hdm_for_passthrough", PXBCXLDevice, hdm_for_passthrough, false),
+};
+
+static void pxb_cxl_dev_class_init(ObjectClass *klass, void *data)
+{
+    DeviceClass *dc = DEVICE_CLASS(klass);
+    PCIDeviceClass *k = PCI_DEVICE_CLASS(klass);
+    k->realize = pxb_cxl_dev_realize;
+    dc->desc = "CXL Host Bridge";
+    device_class_set_props(dc, pxb_cxl_dev_properties);
+    device_class_set_legacy_reset(dc, pxb_cxl_dev_reset);
+}
+
+static void pxb_cxl_host_class_init(ObjectClass *klass, void *data)
+{
+    DeviceClass *dc = DEVICE_CLASS(klass);
+    PCIHostBridgeClass *hc = PCI_HOST_BRIDGE_CLASS(klass);
+    dc->fw_name = "cxl";
+    dc->user_creatable = false;
+    dc->realize = pxb_cxl_host_realize;
+    hc->root_bus_path = pxb_host_root_bus_path;
+}
+
 static const InterfaceRef pxb_interfaces[] = {{INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
 
 static const TypeDescriptor pxb_types[] = {
@@ -264,6 +372,18 @@ static const TypeDescriptor pxb_types[] = {
         .parent = TYPE_PCIE_BUS,
         .instance_size = sizeof(PXBBus),
         .class_init = pxb_bus_class_init,
+    },
+    {
+        .name = TYPE_PXB_CXL_BUS,
+        .parent = TYPE_CXL_BUS,
+        .instance_size = sizeof(PXBBus),
+        .class_init = pxb_bus_class_init,
+    },
+    {
+        .name = TYPE_PXB_CXL_HOST,
+        .parent = TYPE_PCI_HOST_BRIDGE,
+        .instance_size = sizeof(PXBCXLHost),
+        .class_init = pxb_cxl_host_class_init,
     },
     {
         .name = TYPE_PXB_HOST,
@@ -281,6 +401,12 @@ static const TypeDescriptor pxb_types[] = {
         .name = TYPE_PXB_PCIE_DEV,
         .parent = TYPE_PXB_DEV,
         .class_init = pxb_pcie_dev_class_init,
+    },
+    {
+        .name = TYPE_PXB_CXL_DEV,
+        .parent = TYPE_PXB_PCIE_DEV,
+        .instance_size = sizeof(PXBCXLDevice),
+        .class_init = pxb_cxl_dev_class_init,
     },
 };
 
