@@ -142,13 +142,39 @@ protected:
         for (;;) {
             std::string reply;
             char c;
-            ssize_t n;
-            while ((n = read(conn_, &c, 1)) == 1 && c != '\n') reply += c;
+            ssize_t n = 0;
+            while (wait_for_reply() && (n = read(conn_, &c, 1)) == 1 && c != '\n') reply += c;
             if (n <= 0) {
                 ADD_FAILURE() << "the engine closed the connection: " << errors_;
                 return reply;
             }
             if (reply.rfind("IRQ", 0) != 0) return reply;
+        }
+    }
+
+    // Waits until the connection has something to read (or TIMEOUT_MS
+    // passed; -1 waits for ever), reading meanwhile what the engine prints:
+    // a device that logs on every guest access must not block the engine
+    // on a full pipe. Only the last 64 KiB of that output are kept.
+    bool wait_for_reply(int timeout_ms = -1)
+    {
+        for (;;) {
+            pollfd fds[2] = {{conn_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+            int r = poll(fds, err_fd_ >= 0 ? 2 : 1, timeout_ms);
+            if (r == 0) return false;
+            if (r < 0) continue;
+            if (fds[1].revents & (POLLIN | POLLHUP)) {
+                char buf[4096];
+                ssize_t n = read(err_fd_, buf, sizeof buf);
+                if (n > 0) {
+                    errors_.append(buf, (size_t)n);
+                    if (errors_.size() > 65536) errors_.erase(0, errors_.size() - 65536);
+                } else {
+                    close(err_fd_);
+                    err_fd_ = -1;
+                }
+            }
+            if (fds[0].revents) return true;
         }
     }
 

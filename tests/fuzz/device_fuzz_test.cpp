@@ -164,8 +164,7 @@ protected:
             for (;;) {
                 // A device caught in an endless loop never answers: after
                 // two minutes without a byte the run counts as hung.
-                pollfd p{conn_, POLLIN, 0};
-                if (poll(&p, 1, 120000) != 1) return fail("the engine stopped answering");
+                if (!wait_for_reply(120000)) return fail("the engine stopped answering");
                 ssize_t n = read(conn_, &c, 1);
                 if (n <= 0) return fail("the engine ended");
                 if (c == '\n') break;
