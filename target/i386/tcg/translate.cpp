@@ -215,6 +215,9 @@ void gen_illegal_opcode_logged(X86TranslationContext *s)
 // that the flags are this block's own (anything else goes to the helper).
 static void gen_jmp_cache_probe(X86TranslationContext *s)
 {
+    if (s->base.block->cflags & CF_NO_INDIRECT_CHAIN) {
+        return;  // the lookup that follows returns to the loop
+    }
     const uint32_t flags = s->base.block->flags;
     TCGBranchLabel *miss = gen_new_label();
     TCGValueI32 f = tcg_temp_new_i32();
