@@ -21,6 +21,7 @@
 #define X86_TEST_RAM_SIZE (64ull << 20)
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/tcg/x86_test_machine.cpp.inc"
+#include "util/log.h"
 
 namespace {
 
@@ -91,6 +92,14 @@ int main(int argc, char **argv)
             only = argv[++i];
         } else {
             fprintf(stderr, "usage: %s [--full] [--reps N] [--only NAME]\n", argv[0]);
+            return 2;
+        }
+    }
+    const char *items = getenv("X86_TCG_BENCH_LOG");
+    if (items) {
+        int mask = yavo_str_to_log_mask(items);
+        if (!mask || !yavo_set_log(mask, nullptr)) {
+            fprintf(stderr, "X86_TCG_BENCH_LOG: unknown log items '%s'\n", items);
             return 2;
         }
     }

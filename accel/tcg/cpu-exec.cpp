@@ -191,6 +191,7 @@ bool check_for_breakpoints(TcgVcpu *cpu, uint64_t pc, uint32_t *cflags)
 // Runs one block: returns the last block (or null) and the exit index.
 TranslatedBlock *cpu_tb_exec(TcgVcpu *cpu, TranslatedBlock *tb, int *tb_exit)
 {
+    tcg_jmp_probe_refresh(cpu);
     uintptr_t ret = tcg_yavo_tb_exec(cpu->env, tb->code_ptr);
     *tcg_vcpu_io_permitted(cpu) = 1;
     *tb_exit = (int)(ret & 3);
@@ -553,6 +554,7 @@ void tcg_exec_unrealizefn(TcgVcpu *cpu)
     }
     tlb_destroy(env_tlb(cpu->env));
     tb_jmp_cache_unregister(cpu->jump_cache);
+    *(void **)((uint8_t *)cpu->env + TCG_ENV_JMP_PROBE_OFFSET) = nullptr;
     free(cpu->jump_cache);
     cpu->jump_cache = nullptr;
 }

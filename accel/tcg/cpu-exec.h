@@ -41,9 +41,14 @@ struct VcpuWatchpoint;
 // low byte of a 32-bit word (the three bytes above it are padding).
 #define TCG_ENV_ICOUNT_DECR_OFFSET (-16)
 #define TCG_ENV_IO_PERMITTED_OFFSET (-12)
+// The last 8 bytes below the state: the jump cache that generated code
+// probes for an indirect jump before it calls helper_lookup_tb_ptr, or null
+// while the probe must leave every lookup to the helper (breakpoints set).
+// Kept by tcg_jmp_probe_refresh.
+#define TCG_ENV_JMP_PROBE_OFFSET (-8)
 static_assert(TCG_ENV_IO_PERMITTED_OFFSET >= TCG_ENV_ICOUNT_DECR_OFFSET + 4 &&
-                  TCG_ENV_IO_PERMITTED_OFFSET + 4 <= 0,
-              "the flag's 32-bit word lies between the budget word and the state");
+                  TCG_ENV_IO_PERMITTED_OFFSET + 4 <= TCG_ENV_JMP_PROBE_OFFSET,
+              "the flag's 32-bit word lies between the budget word and the probe word");
 
 // The guest target's hooks for the translating runtime.
 struct TargetTcgOps {
@@ -147,6 +152,22 @@ static inline uint32_t curr_cflags(TcgVcpu *cpu)
         cflags |= CF_NO_DIRECT_CHAIN | 1;
     }
     return cflags;
+}
+
+// Makes the jump-cache probe of generated code see what
+// helper_lookup_tb_ptr would: the compile flags a cached block must have
+// (curr_cflags) and, while breakpoints are set, no cache at all. The loop
+// calls it before it enters generated code; whoever changes the vCPU's
+// breakpoints calls it after the change.
+static inline void tcg_jmp_probe_refresh(TcgVcpu *cpu)
+{
+    TbJumpCache *jc = cpu->jump_cache;
+    if (jc) {
+        __atomic_store_n(&jc->probe_cflags, curr_cflags(cpu), __ATOMIC_RELAXED);
+    }
+    void *probe = jc && !__atomic_load_n(&cpu->breakpoints, __ATOMIC_RELAXED) ? jc : nullptr;
+    __atomic_store_n((void **)((uint8_t *)cpu->env + TCG_ENV_JMP_PROBE_OFFSET), probe,
+                     __ATOMIC_RELEASE);
 }
 
 // Whether the vCPU's base compile flags have any of BITS; adding BITS.

@@ -56,6 +56,9 @@ struct TbCpuState {
 
 struct TbJumpCache {
     void *rcu_head[2];  // used for the deferred free
+    // The compile flags the vCPU looks blocks up with now
+    // (tcg_jmp_probe_refresh), for the probe in generated code.
+    uint32_t probe_cflags;
     struct {
         TranslatedBlock *tb;
         uint64_t pc;

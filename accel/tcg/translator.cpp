@@ -6,6 +6,8 @@
 #include <assert.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/ldst.h"
 #include "accel/tcg/tb-maint.h"
@@ -152,6 +154,54 @@ void tcg_gen_lookup_and_goto_ptr(void)
     TCGValue *args[1] = {tcgv_ptr_temp(tcg_env)};
     tcg_gen_callN((void *)helper_lookup_tb_ptr, &info_lookup_tb_ptr, tcgv_ptr_temp(ptr), args);
     tcg_gen_lookup_and_goto_ptr_to(ptr);
+}
+
+void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags,
+                             TCGBranchLabel *miss)
+{
+    TCGThreadContext *s = tcg_ctx;
+    if (s->gen_tb && (s->gen_tb->cflags & CF_NO_INDIRECT_CHAIN)) {
+        tcg_gen_br(miss);
+        return;
+    }
+    typedef std::remove_reference_t<decltype(TbJumpCache::array[0])> Entry;
+    static_assert(sizeof(Entry) == 16, "an entry is two words");
+    // The cache, or null while breakpoints leave every lookup to the helper.
+    TCGValueI64 jc = tcg_temp_new_i64();
+    tcg_gen_ld_i64(jc, tcg_env, TCG_ENV_JMP_PROBE_OFFSET);
+    tcg_gen_brcondi_i64(TCG_COND_EQ, jc, 0, miss);
+    // The entry: tb_jmp_cache_index(pc) * 16 bytes into the array.
+    TCGValueI64 t = tcg_temp_new_i64();
+    TCGValueI64 hi = tcg_temp_new_i64();
+    tcg_gen_shri_i64(t, pc, TARGET_PAGE_BITS - 6);
+    tcg_gen_xor_i64(t, t, pc);
+    tcg_gen_shri_i64(hi, t, TARGET_PAGE_BITS - 6);
+    tcg_gen_andi_i64(hi, hi, 0xfc0);
+    tcg_gen_andi_i64(t, t, 0x3f);
+    tcg_gen_or_i64(t, t, hi);
+    tcg_gen_shli_i64(t, t, 4);
+    tcg_gen_add_i64(t, t, jc);
+    TCGValuePtr entry = temp_tcgv_ptr(tcgv_i64_temp(t));
+    // The same tests in the same order as helper_lookup_tb_ptr's hit path.
+    TCGValueI64 tb = tcg_temp_new_i64();
+    tcg_gen_ld_i64(tb, entry, offsetof(TbJumpCache, array) + offsetof(Entry, tb));
+    tcg_gen_brcondi_i64(TCG_COND_EQ, tb, 0, miss);
+    TCGValueI64 v = tcg_temp_new_i64();
+    tcg_gen_ld_i64(v, entry, offsetof(TbJumpCache, array) + offsetof(Entry, pc));
+    tcg_gen_brcond_i64(TCG_COND_NE, v, pc, miss);
+    TCGValuePtr tbp = temp_tcgv_ptr(tcgv_i64_temp(tb));
+    TCGValueI64 w = tcg_temp_new_i64();
+    tcg_gen_ld32u_i64(v, tbp, offsetof(TranslatedBlock, cflags));
+    tcg_gen_ld32u_i64(w, temp_tcgv_ptr(tcgv_i64_temp(jc)), offsetof(TbJumpCache, probe_cflags));
+    tcg_gen_brcond_i64(TCG_COND_NE, v, w, miss);
+    tcg_gen_ld32u_i64(v, tbp, offsetof(TranslatedBlock, flags));
+    tcg_gen_brcondi_i64(TCG_COND_NE, v, (int64_t)flags, miss);
+    tcg_gen_ld_i64(v, tbp, offsetof(TranslatedBlock, cs_base));
+    tcg_gen_brcond_i64(TCG_COND_NE, v, cs_base, miss);
+    // What the helper does on its way out.
+    tcg_gen_st_i32(tcg_constant_i32(1), tcg_env, TCG_ENV_IO_PERMITTED_OFFSET);
+    tcg_gen_ld_i64(v, tbp, offsetof(TranslatedBlock, code_ptr));
+    tcg_gen_lookup_and_goto_ptr_to(temp_tcgv_ptr(tcgv_i64_temp(v)));
 }
 
 void translator_loop(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t pc, void *host_pc,

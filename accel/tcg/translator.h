@@ -66,3 +66,12 @@ bool translator_st(const TranslationContextBase *db, void *dest, uint64_t addr, 
 // written back by the target (through helper_lookup_tb_ptr), or with a
 // return to the loop when the block may not chain indirectly.
 void tcg_gen_lookup_and_goto_ptr(void);
+// The first step of an indirect jump, before tcg_gen_lookup_and_goto_ptr:
+// the vCPU's jump cache probed in generated code for the key (PC, CS_BASE,
+// FLAGS, the vCPU's current compile flags), which the target computed from
+// the guest state (FLAGS, a constant, after its own check that the state's
+// flags are FLAGS). A hit that helper_lookup_tb_ptr would answer the same
+// way jumps straight to the cached block; anything else branches to MISS.
+// Emits nothing but the branch when the block may not chain indirectly.
+void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags,
+                             TCGBranchLabel *miss);

@@ -190,11 +190,14 @@ int gdb_request_on(TcgVcpu *cpu, void *opaque)
 {
     GdbRequest *r = (GdbRequest *)opaque;
     if (r->type <= 1) {
+        int ret = 0;
         if (r->insert) {
             vcpu_breakpoint_list_insert(&cpu->breakpoints, r->addr, BP_BREAKPOINT_GDB, nullptr);
-            return 0;
+        } else {
+            ret = vcpu_breakpoint_list_remove(&cpu->breakpoints, r->addr, BP_BREAKPOINT_GDB);
         }
-        return vcpu_breakpoint_list_remove(&cpu->breakpoints, r->addr, BP_BREAKPOINT_GDB);
+        tcg_jmp_probe_refresh(cpu);
+        return ret;
     }
     uint32_t flags = kWatchFlags[r->type - 2];
     if (r->insert) {
@@ -242,6 +245,7 @@ int tcg_remove_gdbstub_breakpoint(int type, uint64_t addr, uint64_t len)
 void tcg_remove_all_gdbstub_breakpoints(TcgVcpu *cpu)
 {
     vcpu_breakpoint_list_remove_all(&cpu->breakpoints, BP_BREAKPOINT_GDB);
+    tcg_jmp_probe_refresh(cpu);
     cpu_watchpoint_remove_all(cpu, BP_GDB);
     start_exclusive(nullptr);
     tb_flush__exclusive_or_serial();

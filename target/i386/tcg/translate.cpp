@@ -210,6 +210,39 @@ void gen_illegal_opcode_logged(X86TranslationContext *s)
 
 // End of block.
 
+// The jump-cache probe of an indirect jump (tcg_gen_jmp_cache_probe): the
+// key of x86_get_tb_cpu_state computed from the state, for the usual case
+// that the flags are this block's own (anything else goes to the helper).
+static void gen_jmp_cache_probe(X86TranslationContext *s)
+{
+    if (s->base.block->cflags & CF_NO_INDIRECT_CHAIN) {
+        return;  // the lookup that follows returns to the loop
+    }
+    const uint32_t flags = s->base.block->flags;
+    TCGBranchLabel *miss = gen_new_label();
+    TCGValueI32 f = tcg_temp_new_i32();
+    TCGValueI64 e = tcg_temp_new_i64();
+    TCGValueI32 ef = tcg_temp_new_i32();
+    tcg_gen_ld_i32(f, tcg_env, offsetof(X86CpuArchState, hflags));
+    tcg_gen_ld_i64(e, tcg_env, offsetof(X86CpuArchState, eflags));
+    tcg_gen_extrl_i64_i32(ef, e);
+    tcg_gen_andi_i32(ef, ef, 0x73100);
+    tcg_gen_or_i32(f, f, ef);
+    tcg_gen_brcondi_i32(TCG_COND_NE, f, (int32_t)flags, miss);
+    TCGValueI64 pc = tcg_temp_new_i64();
+    TCGValueI64 cs_base = tcg_temp_new_i64();
+    if (flags & HF_CS64_MASK) {
+        tcg_gen_mov_i64(pc, cpu_eip);
+        tcg_gen_movi_i64(cs_base, 0);
+    } else {
+        tcg_gen_ext32u_i64(cs_base, cpu_seg_base[R_CS]);
+        tcg_gen_add_i64(pc, cpu_eip, cs_base);
+        tcg_gen_ext32u_i64(pc, pc);
+    }
+    tcg_gen_jmp_cache_probe(pc, cs_base, flags, miss);
+    tcg_gen_set_label(miss);
+}
+
 void gen_eob(X86TranslationContext *s, int kind)
 {
     bool inhibit_reset = false;
@@ -240,6 +273,7 @@ void gen_eob(X86TranslationContext *s, int kind)
     } else if (s->hflags & 0x100) {
         gen_helper_single_step();
     } else if (kind == BLOCK_END_JUMP && !inhibit_reset) {
+        gen_jmp_cache_probe(s);
         tcg_gen_lookup_and_goto_ptr();
     } else {
         tcg_gen_exit_tb(nullptr, 0);

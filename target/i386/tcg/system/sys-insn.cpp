@@ -99,6 +99,7 @@ bool hw_breakpoint_insert(X86CpuArchState *env, int index)
         bp->next = *pp;
         *pp = bp;
         env->hw_breakpoints[index] = bp;
+        tcg_jmp_probe_refresh(cpu);
         // Code already translated at that address would run past the
         // breakpoint: drop it, when the address is mapped to RAM now.
         int idx = sys_mmu_index_pl(env, env->hflags & HF_CPL_MASK);
@@ -148,6 +149,7 @@ void hw_breakpoint_remove(X86CpuArchState *env, int index)
                 break;
             }
         }
+        tcg_jmp_probe_refresh(cpu);
         break;
     case DR_RW_WRITE:
     case DR_RW_READ:
