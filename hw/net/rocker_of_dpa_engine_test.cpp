@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,19 @@ TEST_F(RockerOfDpa, BridgesBetweenPorts)
     ASSERT_EQ(l2_interface(200, 2, 2, false), kOk);
     ASSERT_EQ(bridge(50, 100, &kDst, l2_if(100, 2)), kOk);
     ASSERT_EQ(bridge(51, 200, &kDst, l2_if(200, 2)), kOk);
+    // An L2 rewrite group in front of port 2's VLAN 200 interface.
+    const Bytes dst3 = {0x02, 0, 0, 0, 0, 3}, new_src = {0x02, 0xaa, 0, 0, 0, 1};
+    ASSERT_EQ(run(GROUP_ADD, {{GROUP_ID, u(1u << 28 | 5, 4)}, {GROUP_ID_LOWER, u(l2_if(200, 2), 4)},
+                              {SRC_MAC, new_src}, {VLAN_ID, be16(200)}}),
+              kOk);
+    // Bridging misses it; an ACL flow names the group.
+    ASSERT_EQ(run(FLOW_ADD, {{COOKIE, u(52, 8)}, {TBL_ID, u(60, 2)}, {PRIORITY, u(1, 4)}, {HARDTIME, u(0, 4)},
+                             {IN_PPORT, u(1, 4)}, {IN_PPORT_MASK, u(0xffffffff, 4)}, {ETHERTYPE, be16(0x0800)},
+                             {VLAN_ID, be16(200)}, {VLAN_ID_MASK, be16(0xfff)}, {DST_MAC, dst3},
+                             {DST_MAC_MASK, Bytes(6, 0xff)}, {GROUP_ID, u(1u << 28 | 5, 4)}}),
+              kOk);
+    net_test::Frame rewritten = frame(dst3, 200, 4);
+    std::copy(new_src.begin(), new_src.end(), rewritten.begin() + 6);
     const struct {
         const char *what;
         net_test::Frame in, out;
@@ -185,6 +199,7 @@ TEST_F(RockerOfDpa, BridgesBetweenPorts)
         {"untagged, tagged 100 on entry, popped", frame(kDst, 0, 1), frame(kDst, 0, 1)},
         {"tagged 100, popped", frame(kDst, 100, 2), untag(frame(kDst, 100, 2))},
         {"tagged 200, kept", frame(kDst, 200, 3), frame(kDst, 200, 3)},
+        {"tagged 200, source rewritten", frame(dst3, 200, 4), rewritten},
     };
     for (const auto &c : cases) {
         net_test::send_frame(peers_[0], c.in);
@@ -196,6 +211,10 @@ TEST_F(RockerOfDpa, BridgesBetweenPorts)
     net_test::send_frame(peers_[0], frame(other, 0, 4));
     net_test::send_frame(peers_[0], frame(kDst, 0, 5));
     EXPECT_EQ(net_test::recv_frame(peers_[1]), frame(kDst, 0, 5));
+    std::string text = hmp("info rocker-of-dpa-flows sw 50");
+    EXPECT_NE(text.find("3    50  3    vlan 100 dst 02:00:00:00:00:02 --> write group 0x00640002 goto tbl 60"),
+              std::string::npos)
+        << text;
     std::string flows = ymp(R"({"execute": "query-rocker-of-dpa-flows", "arguments": {"name": "sw", "tbl-id": 50}})");
     ymp_expect_value(flows, R"({"return": [
         {"cookie": 50, "hits": 3, "key": {"priority": 3, "tbl-id": 50, "vlan-id": 100, "eth-dst": "02:00:00:00:00:02"},
@@ -408,6 +427,58 @@ TEST_F(RockerOfDpa, RefusedFlowsAndGroups)
     ymp_expect_value(ymp(R"({"execute": "query-rocker-of-dpa-groups", "arguments": {"name": "sw", "type": 1}})"),
                      R"({"return": [{"id": 268435457, "type": 1, "index": 1, "group-id": 6553601,
                          "set-vlan-id": 100, "set-eth-src": "02:00:00:00:00:01"}]})");
+}
+
+// Command-info records of random bytes, records whose lengths run past
+// their nest, and frames shorter than their headers: every command
+// completes and the switch keeps forwarding.
+TEST_F(RockerOfDpa, HostileCommandsAndFrames)
+{
+    uint32_t x = 4242;
+    auto rnd = [&x]() {
+        x = x * 1103515245u + 12345u;
+        return x >> 8;
+    };
+    for (int i = 0; i < 120; i++) {
+        Bytes info;
+        int n = (int)(rnd() % 6);
+        for (int j = 0; j < n; j++) {
+            uint32_t type = rnd() % 64;
+            Bytes payload(rnd() % 20);
+            for (auto &b : payload) b = (uint8_t)rnd();
+            if (type == GROUP_IDS && !payload.empty()) payload[0] = 0xf0;  // a member record that claims too much
+            tlv(info, type, payload);
+        }
+        if (i % 3 == 0) tlv(info, COOKIE, u(rnd() % 4, 8));
+        if (i % 3 == 1) tlv(info, GROUP_ID, u(rnd() % 2 ? l2_if(rnd() % 3, rnd() % 3) : rnd() << 4, 4));
+        if (i % 5 == 0 && info.size() > 12) info[12] = 0xff;  // a length past the nest
+        uint16_t status = command((uint16_t)(3 + i % 8), info, 256);
+        EXPECT_EQ(status & 0x8000, 0x8000) << i;
+    }
+    wr(kBar0 + 0x300, 1);  // whatever got in goes
+    wr(kBar0 + 0x318, 0xe, "writeq ");
+    cmd_ring_ = false;
+    vlan_flows(1, 100, 10);
+    for (uint32_t p = 1; p <= 3; p++) ASSERT_EQ(l2_interface(100, p, p, true), kOk);
+    Bytes members;
+    for (uint32_t p = 1; p <= 3; p++) tlv(members, p, u(l2_if(100, p), 4));
+    ASSERT_EQ(run(GROUP_ADD, {{GROUP_ID, u(flood(100, 1), 4)}, {GROUP_COUNT, u(3, 2)}, {GROUP_IDS, members}}), kOk);
+    ASSERT_EQ(bridge(99, 100, nullptr, flood(100, 1)), kOk);
+    net_test::Frame tagged = frame(kDst, 100, 1), ip = frame(kDst, 0, 2);
+    for (size_t len = 1; len < 40; len++) {
+        net_test::send_frame(peers_[0], net_test::Frame(tagged.begin(), tagged.begin() + (long)len));
+        net_test::send_frame(peers_[0], net_test::Frame(ip.begin(), ip.begin() + (long)len));
+    }
+    // Whole frames from 14 bytes on are flooded; the last one sent is the
+    // last one out.
+    net_test::Frame last = frame(kDst, 0, 9);
+    net_test::send_frame(peers_[0], last);
+    for (;;) {
+        net_test::Frame f = net_test::recv_frame(peers_[1]);
+        ASSERT_FALSE(f.empty());
+        EXPECT_GE(f.size(), 12u);
+        if (f == last) break;
+    }
 }
 
 // The flow and group tables hold at most 100 entries each.
