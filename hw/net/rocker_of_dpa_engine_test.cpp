@@ -263,6 +263,10 @@ TEST_F(RockerOfDpa, FramesUpToTheDriverAndLearning)
     constexpr uint64_t kRxRing = kRing + 0x3000, kRxBufs = kBufs + 0x4000, kRxFrames = kBufs + 0x6000;
     constexpr uint64_t kEvRing = kRing + 0x5000, kEvBufs = kBufs + 0x8000;
     const uint16_t max_lens[] = {1500, 40};
+    for (uint32_t i = 0; i < 3; i++) {
+        wr(kEvRing + 32 * i, kEvBufs + 0x100 * i, "writeq ");
+        wr(kEvRing + 32 * i + 16, 128);
+    }
     for (uint32_t i = 0; i < 2; i++) {
         Bytes b;
         tlv(b, 3, u(kRxFrames + 0x800 * i, 8));
@@ -270,8 +274,6 @@ TEST_F(RockerOfDpa, FramesUpToTheDriverAndLearning)
         write_bytes(kRxBufs + 0x100 * i, b);
         wr(kRxRing + 32 * i, kRxBufs + 0x100 * i, "writeq ");
         wr(kRxRing + 32 * i + 16, 128);
-        wr(kEvRing + 32 * i, kEvBufs + 0x100 * i, "writeq ");
-        wr(kEvRing + 32 * i + 16, 128);
     }
     wr(ring(3, R_ADDR), kRxRing, "writeq ");
     wr(ring(3, R_SIZE), 4);
@@ -314,6 +316,21 @@ TEST_F(RockerOfDpa, FramesUpToTheDriverAndLearning)
     EXPECT_EQ(ev[8], 2);                                  // MAC/VLAN seen
     EXPECT_EQ(Bytes(ev.begin() + 48, ev.begin() + 54), kSrc);
     EXPECT_EQ(Bytes(ev.begin() + 64, ev.begin() + 66), be16(100));
+    // Once the bridging table knows the source exactly, it is reported at
+    // most once a second of virtual time.
+    ASSERT_EQ(bridge(52, 100, &kSrc, l2_if(100, 2)), kOk);
+    wr(ring(1, R_HEAD), 3);
+    const struct {
+        long long step_ns;
+        uint64_t tail;
+    } steps[] = {{0, 2}, {999999999, 2}, {1, 3}};
+    for (const auto &st : steps) {
+        if (st.step_ns) EXPECT_EQ(cmd("clock_step " + std::to_string(st.step_ns)).rfind("OK", 0), 0u);
+        net_test::send_frame(peers_[0], f);
+        net_test::send_frame(peers_[0], frame(sync_dst, 0, 0x40));
+        ASSERT_EQ(net_test::recv_frame(peers_[1]), frame(sync_dst, 0, 0x40));
+        EXPECT_EQ(rd(ring(1, R_TAIL)), st.tail) << st.step_ns;
+    }
 }
 
 // Refused flows and groups, each with its status.
