@@ -142,7 +142,6 @@ void put16(uint8_t *p, uint16_t v)
 using Tlv = RockerTlv;
 const uint8_t *tlv_data(const Tlv &t) { return rocker_tlv_data(t); }
 uint32_t tlv_payload(const Tlv &t) { return rocker_tlv_payload(t); }
-uint32_t align8(uint32_t n) { return rocker_align8(n); }
 uint64_t tlv_uint(const Tlv &t, uint32_t width) { return rocker_tlv_uint(t, width); }
 size_t tlv_put(std::vector<uint8_t> &out, uint32_t type, const void *payload, uint32_t len)
 {
@@ -384,12 +383,9 @@ int tx_consume(Rocker *r, DescRing *ring, uint8_t *desc)
     struct iovec iov[kTxFragsMax] = {};
     int n = 0, status = 0;
     bool send = true;
-    const uint8_t *nest = tlv_data(tb[TLV_TX_FRAGS]);
-    uint32_t rest = tlv_payload(tb[TLV_TX_FRAGS]), off = 0;
-    while (rest - off >= 8) {
-        Tlv frag = {nest + off, le16(nest + off + 4)};
-        if (frag.len < 8 || frag.len > rest - off) break;
-        off += align8(frag.len) < rest - off ? align8(frag.len) : rest - off;
+    uint32_t off = 0;
+    Tlv frag;
+    while (rocker_tlv_next(tb[TLV_TX_FRAGS], &off, &frag)) {
         if (n == kTxFragsMax) {
             send = false;
             break;
