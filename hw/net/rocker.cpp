@@ -4,7 +4,9 @@
 // the largest buffer the guest names on it (at most 64 KiB: descriptor
 // sizes are 16-bit), so a guest makes the engine hold at most one such
 // buffer per ring whatever the ring size. Results are never written beyond
-// the buffer size of the descriptor they complete.
+// the buffer size of the descriptor they complete. Forwarding is the
+// OF-DPA world's (rocker_of_dpa.cpp): frames from enabled ports go to it,
+// and it sends them out of ports or up through the receive rings.
 #include "hw/net/rocker.h"
 
 #include <string.h>
