@@ -12,6 +12,7 @@
 #include "schema/ymp-support.h"
 #include "yapi/dealloc-visitor.h"
 #include "yapi/yapi-commands-char.h"
+#include "yapi/yapi-commands-migration.h"
 #include "yapi/yapi-commands-rocker.h"
 #include "yapi/yapi-commands-run-state.h"
 #include "yapi/yapi-events-block-core.h"
@@ -154,9 +155,9 @@ TEST(SchemaRegistry, FillingTwiceStartsFromAnEmptyList)
 
 TEST(SchemaMarshal, CommandOfAnAbsentSubsystemSaysSoAndNeverSucceeds)
 {
-    // Rocker switches are a device this engine does not build.
-    Outcome o = marshal(ymp_marshal_query_rocker, "{'name': 'sw'}");
-    EXPECT_EQ(o.error, "The command query-rocker is not available in this build");
+    // Xen is an accelerator this engine does not build.
+    Outcome o = marshal(ymp_marshal_xen_set_global_dirty_log, "{'enable': true}");
+    EXPECT_EQ(o.error, "The command xen-set-global-dirty-log is not available in this build");
     EXPECT_EQ(o.error_class, YAPI_ERROR_CLASS_GENERIC_ERROR);
     EXPECT_EQ(o.result, "");
 }
@@ -193,8 +194,7 @@ TEST(SchemaMarshal, ArgumentErrorsComeFromTheInputVisitor)
           "{'host': 'h', 'port': '1', 'to': 65536}}}}}",
           "Parameter 'to' expects uint16_t" },
         { ymp_marshal_query_rocker_of_dpa_groups, "{'name': 'sw', 'type': 256}", "Parameter 'type' expects uint8_t" },
-        { ymp_marshal_query_rocker_of_dpa_groups, "{'name': 'sw', 'type': 255}",
-          "The command query-rocker-of-dpa-groups is not available in this build" },
+        { ymp_marshal_query_rocker_of_dpa_groups, "{'name': 'sw', 'type': 255}", "rocker sw not found" },
         { ymp_marshal_query_rocker_of_dpa_flows, "{'name': 'sw', 'tbl-id': -1}", "Parameter 'tbl-id' expects uint32_t" },
     };
     for (const auto &row : table) {
@@ -205,10 +205,10 @@ TEST(SchemaMarshal, ArgumentErrorsComeFromTheInputVisitor)
 
 TEST(SchemaMarshal, ValidArgumentsReachTheHandler)
 {
-    // The handler is the unavailable stub: reaching it proves the arguments
-    // passed. (Nested records reach real handlers in the round-trip tests.)
+    // The handler's own refusal proves the arguments passed. (Nested
+    // records reach real handlers in the round-trip tests.)
     Outcome o = marshal(ymp_marshal_query_rocker_of_dpa_flows, "{'name': 'sw', 'tbl-id': 4294967295}");
-    EXPECT_EQ(o.error, "The command query-rocker-of-dpa-flows is not available in this build");
+    EXPECT_EQ(o.error, "rocker sw not found");
 }
 
 struct Captured {

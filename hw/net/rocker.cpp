@@ -4,7 +4,9 @@
 // the largest buffer the guest names on it (at most 64 KiB: descriptor
 // sizes are 16-bit), so a guest makes the engine hold at most one such
 // buffer per ring whatever the ring size. Results are never written beyond
-// the buffer size of the descriptor they complete.
+// the buffer size of the descriptor they complete. Forwarding is the
+// OF-DPA world's (rocker_of_dpa.cpp): frames from enabled ports go to it,
+// and it sends them out of ports or up through the receive rings.
 #include "hw/net/rocker.h"
 
 #include <string.h>
@@ -17,6 +19,7 @@
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
 #include "hw/net/nic_dma.h"
+#include "hw/net/rocker_int.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_regs.h"
@@ -25,6 +28,9 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/module.h"
+#include "monitor/monitor.h"
+#include "yapi/yapi-commands-rocker.h"
+#include "yobject/yobject.h"
 
 namespace {
 
@@ -37,16 +43,18 @@ enum {
 enum { DESC_ADDR = 0x00, DESC_SIZE = 0x08, DESC_HEAD = 0x0c, DESC_TAIL = 0x10, DESC_CTRL = 0x14, DESC_CREDITS = 0x18 };
 enum { TEST_DMA_CLEAR = 1, TEST_DMA_FILL = 2, TEST_DMA_INVERT = 4 };
 enum { MSIX_VEC_CMD = 0, MSIX_VEC_EVENT = 1, MSIX_VEC_TEST = 2, MSIX_VEC_RESERVED0 = 3 };
-enum { ROCKER_ENOENT = 2, ROCKER_ENXIO = 6, ROCKER_ENOMEM = 12, ROCKER_EEXIST = 17, ROCKER_EINVAL = 22,
-       ROCKER_EMSGSIZE = 90, ROCKER_EOPNOTSUPP = 95, ROCKER_ENOBUFS = 105 };
-enum { TLV_CMD_TYPE = 1, TLV_CMD_INFO = 2 };
+enum { TLV_CMD_TYPE = ROCKER_TLV_CMD_TYPE, TLV_CMD_INFO = ROCKER_TLV_CMD_INFO };
 enum { CMD_GET_PORT_SETTINGS = 1, CMD_SET_PORT_SETTINGS = 2, CMD_OF_DPA_FIRST = 3, CMD_OF_DPA_LAST = 10 };
 enum { TLV_PORT_PPORT = 1, TLV_PORT_SPEED, TLV_PORT_DUPLEX, TLV_PORT_AUTONEG, TLV_PORT_MACADDR, TLV_PORT_MODE,
        TLV_PORT_LEARNING, TLV_PORT_NAME, TLV_PORT_MAX = TLV_PORT_NAME };
 enum { TLV_EVENT_TYPE = 1, TLV_EVENT_INFO = 2 };
-enum { EVENT_LINK_CHANGED = 1 };
+enum { EVENT_LINK_CHANGED = 1, EVENT_MAC_VLAN_SEEN = 2 };
 enum { TLV_EVENT_LINK_PPORT = 1, TLV_EVENT_LINK_UP = 2 };
-constexpr uint8_t kWorldOfDpa = 0;
+enum { TLV_EVENT_MAC_VLAN_PPORT = 1, TLV_EVENT_MAC_VLAN_MAC, TLV_EVENT_MAC_VLAN_VLAN_ID };
+constexpr uint8_t kWorldOfDpa = ROCKER_WORLD_TYPE_OF_DPA;
+enum { TLV_RX_FLAGS = 1, TLV_RX_CSUM, TLV_RX_FRAG_ADDR, TLV_RX_FRAG_MAX_LEN, TLV_RX_FRAG_LEN, TLV_RX_MAX = TLV_RX_FRAG_LEN };
+constexpr uint16_t kRxFlagFwdOffload = 0x100;
+constexpr uint32_t kRxResultSize = 80;
 enum { TLV_TX_OFFLOAD = 1, TLV_TX_L3_CSUM_OFF, TLV_TX_TSO_MSS, TLV_TX_TSO_HDR_LEN, TLV_TX_FRAGS, TLV_TX_MAX = TLV_TX_FRAGS };
 enum { TLV_TX_FRAG = 1 };
 enum { TLV_TX_FRAG_ADDR = 1, TLV_TX_FRAG_LEN = 2 };
@@ -101,7 +109,13 @@ struct Rocker {
     uint64_t lower32;  // the split-write latch
     int num_rings;
     DescRing *rings;
+    World *world;  // the OF-DPA world, every port's world
     Rocker *next;
+};
+
+struct RockerCmdDesc {
+    DescRing *ring;
+    uint8_t *desc;
 };
 
 namespace {
@@ -118,75 +132,29 @@ void msix_raise(Rocker *r, unsigned vector)
     if (vector < vector_count(r)) msix_notify(&r->parent_obj, vector);
 }
 
-uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) { return le16(p) | (uint32_t)le16(p + 2) << 16; }
-uint64_t le64(const uint8_t *p) { return le32(p) | (uint64_t)le32(p + 4) << 32; }
+uint16_t le16(const uint8_t *p) { return rocker_le16(p); }
+uint32_t le32(const uint8_t *p) { return rocker_le32(p); }
+uint64_t le64(const uint8_t *p) { return rocker_le64(p); }
 void put16(uint8_t *p, uint16_t v)
 {
     p[0] = (uint8_t)v;
     p[1] = (uint8_t)(v >> 8);
 }
 
-// --- TLVs -------------------------------------------------------------
-
-struct Tlv {
-    const uint8_t *p;  // the record, header included
-    uint32_t len;      // the record's length field
-};
-
-const uint8_t *tlv_data(const Tlv &t) { return t.p + 8; }
-uint32_t tlv_payload(const Tlv &t) { return t.len - 8; }
-uint32_t align8(uint32_t n) { return (n + 7) & ~7u; }
-// A record's integer payload; bytes the record does not hold read as 0.
-uint64_t tlv_uint(const Tlv &t, uint32_t width)
-{
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < width && i < tlv_payload(t); i++) v |= (uint64_t)tlv_data(t)[i] << 8 * i;
-    return v;
-}
-
-// Appends a record to OUT (padded to 8 bytes); returns its offset.
+using Tlv = RockerTlv;
+const uint8_t *tlv_data(const Tlv &t) { return rocker_tlv_data(t); }
+uint32_t tlv_payload(const Tlv &t) { return rocker_tlv_payload(t); }
+uint64_t tlv_uint(const Tlv &t, uint32_t width) { return rocker_tlv_uint(t, width); }
 size_t tlv_put(std::vector<uint8_t> &out, uint32_t type, const void *payload, uint32_t len)
 {
-    size_t at = out.size();
-    uint8_t hdr[8] = {(uint8_t)type, (uint8_t)(type >> 8), (uint8_t)(type >> 16), (uint8_t)(type >> 24),
-                      (uint8_t)(len + 8), (uint8_t)((len + 8) >> 8), 0, 0};
-    out.insert(out.end(), hdr, hdr + 8);
-    out.insert(out.end(), (const uint8_t *)payload, (const uint8_t *)payload + len);
-    out.resize(at + align8(len + 8), 0);
-    return at;
+    return rocker_tlv_put(out, type, payload, len);
 }
 size_t tlv_put_uint(std::vector<uint8_t> &out, uint32_t type, uint64_t v, uint32_t width)
 {
-    uint8_t b[8];
-    for (uint32_t i = 0; i < width; i++) b[i] = (uint8_t)(v >> 8 * i);
-    return tlv_put(out, type, b, width);
+    return rocker_tlv_put_uint(out, type, v, width);
 }
-// Closes the nest opened at AT: its length covers everything after it.
-void tlv_nest_end(std::vector<uint8_t> &out, size_t at)
-{
-    uint32_t len = (uint32_t)(out.size() - at);
-    out[at + 4] = (uint8_t)len;
-    out[at + 5] = (uint8_t)(len >> 8);
-}
-
-// Keeps in TB[1..MAXTYPE] the last record of each type among the records
-// of BUF; stops at the first record that does not fit.
-void tlv_parse(Tlv *tb, int maxtype, const uint8_t *buf, uint32_t len)
-{
-    for (int i = 0; i <= maxtype; i++) tb[i] = Tlv{nullptr, 0};
-    uint32_t off = 0;
-    while (len - off >= 8) {
-        const uint8_t *p = buf + off;
-        uint32_t rlen = le16(p + 4);
-        if (rlen < 8 || rlen > len - off) break;
-        uint32_t type = le32(p);
-        if (type >= 1 && type <= (uint32_t)maxtype) tb[type] = Tlv{p, rlen};
-        uint32_t step = align8(rlen);
-        if (step >= len - off) break;
-        off += step;
-    }
-}
+void tlv_nest_end(std::vector<uint8_t> &out, size_t at) { rocker_tlv_nest_end(out, at); }
+void tlv_parse(Tlv *tb, int maxtype, const uint8_t *buf, uint32_t len) { rocker_tlv_parse(tb, maxtype, buf, len); }
 
 // --- rings ------------------------------------------------------------
 
@@ -293,20 +261,27 @@ FpPort *port_of(Rocker *r, uint32_t pport) { return pport >= 1 && pport <= r->fp
 
 bool link_up(const FpPort *port) { return !yavo_get_queue(port->nic)->link_down; }
 
-int event_link_changed(Rocker *r, uint32_t pport, bool up)
+// Posts an event on ring 1; -ROCKER_ENOBUFS when the driver gave no
+// descriptor (the event is lost).
+int event_post(Rocker *r, const std::vector<uint8_t> &ev)
 {
     DescRing *ring = &r->rings[1];
     uint8_t desc[kDescSize];
     if (!ring_fetch(ring, desc)) return -ROCKER_ENOBUFS;
+    int status = le16(desc + 16) ? ring_write_result(ring, desc, ev) : -ROCKER_ENOMEM;
+    if (ring_post(ring, desc, status)) msix_raise(r, MSIX_VEC_EVENT);
+    return status;
+}
+
+int event_link_changed(Rocker *r, uint32_t pport, bool up)
+{
     std::vector<uint8_t> ev;
     tlv_put_uint(ev, TLV_EVENT_TYPE, EVENT_LINK_CHANGED, 4);
     size_t nest = tlv_put(ev, TLV_EVENT_INFO, nullptr, 0);
     tlv_put_uint(ev, TLV_EVENT_LINK_PPORT, pport, 4);
     tlv_put_uint(ev, TLV_EVENT_LINK_UP, up, 1);
     tlv_nest_end(ev, nest);
-    int status = ring_write_result(ring, desc, ev);
-    if (ring_post(ring, desc, status)) msix_raise(r, MSIX_VEC_EVENT);
-    return status;
+    return event_post(r, ev);
 }
 
 void port_link_status_changed(NetClientState *nc)
@@ -343,9 +318,22 @@ void port_reset(FpPort *port)
     port->autoneg = 0;
 }
 
-// Frames from a port's back end go to the switch's world, which has no
-// tables yet: they are dropped.
-ssize_t port_receive(NetClientState *nc, const uint8_t *, size_t) { return -1; }
+// A frame from a port's back end: a disabled port refuses it, an enabled
+// one hands it to its world, which consumes it.
+ssize_t port_receive_iov(NetClientState *nc, const struct iovec *iov, int iovcnt)
+{
+    FpPort *port = (FpPort *)yavo_get_nic_opaque(nc);
+    World *w = port->r->world;
+    if (!port->enabled) return -1;
+    if (!w || !w->ops->ig) return -1;
+    return w->ops->ig(w, port->pport, iov, iovcnt);
+}
+
+ssize_t port_receive(NetClientState *nc, const uint8_t *buf, size_t size)
+{
+    struct iovec iov = {(void *)buf, size};
+    return port_receive_iov(nc, &iov, 1);
+}
 
 void port_cleanup(NetClientState *) {}
 
@@ -353,6 +341,7 @@ const NetClientOps port_nic_ops = {
     .type = NET_CLIENT_DRIVER_NIC,
     .size = sizeof(NICState),
     .receive = port_receive,
+    .receive_iov = port_receive_iov,
     .cleanup = port_cleanup,
     .link_status_changed = port_link_status_changed,
 };
@@ -396,12 +385,9 @@ int tx_consume(Rocker *r, DescRing *ring, uint8_t *desc)
     struct iovec iov[kTxFragsMax] = {};
     int n = 0, status = 0;
     bool send = true;
-    const uint8_t *nest = tlv_data(tb[TLV_TX_FRAGS]);
-    uint32_t rest = tlv_payload(tb[TLV_TX_FRAGS]), off = 0;
-    while (rest - off >= 8) {
-        Tlv frag = {nest + off, le16(nest + off + 4)};
-        if (frag.len < 8 || frag.len > rest - off) break;
-        off += align8(frag.len) < rest - off ? align8(frag.len) : rest - off;
+    uint32_t off = 0;
+    Tlv frag;
+    while (rocker_tlv_next(tb[TLV_TX_FRAGS], &off, &frag)) {
         if (n == kTxFragsMax) {
             send = false;
             break;
@@ -471,8 +457,96 @@ int cmd_consume(Rocker *r, DescRing *ring, uint8_t *desc)
     uint16_t type = (uint16_t)tlv_uint(tb[TLV_CMD_TYPE], 2);
     if (type == CMD_GET_PORT_SETTINGS) return get_port_settings(r, ring, desc, tb[TLV_CMD_INFO]);
     if (type == CMD_SET_PORT_SETTINGS) return set_port_settings(r, tb[TLV_CMD_INFO]);
-    if (type >= CMD_OF_DPA_FIRST && type <= CMD_OF_DPA_LAST) return -ROCKER_EOPNOTSUPP;  // no world tables yet
+    if (type >= CMD_OF_DPA_FIRST && type <= CMD_OF_DPA_LAST) {
+        World *w = r->world;
+        if (!w || !w->ops->cmd) return -ROCKER_EOPNOTSUPP;
+        RockerCmdDesc d = {ring, desc};
+        return w->ops->cmd(w, &d, type, tb[TLV_CMD_INFO]);
+    }
     return -ROCKER_EINVAL;
+}
+
+// --- worlds -----------------------------------------------------------
+
+World *world_alloc(Rocker *r, int type, const WorldOps *ops)
+{
+    World *w = g_new0(World, 1);
+    w->r = r;
+    w->type = type;
+    w->ops = ops;
+    if (ops->init) ops->init(w);  // a failing init leaves an empty world
+    return w;
+}
+
+void world_free(World *w)
+{
+    if (!w) return;
+    if (w->ops->uninit) w->ops->uninit(w);
+    g_free(w);
+}
+
+void world_reset(World *w)
+{
+    if (w->ops->uninit) w->ops->uninit(w);
+    if (w->ops->init) w->ops->init(w);
+}
+
+// Receive ring 2p + 1: one frame into the descriptor's fragment buffer.
+int rx_produce(Rocker *r, uint32_t pport, const struct iovec *iov, int iovcnt, bool copy_to_cpu)
+{
+    if (!port_of(r, pport)) return -ROCKER_EINVAL;
+    DescRing *ring = &r->rings[2 * pport + 1];
+    uint8_t desc[kDescSize];
+    if (!ring_fetch(ring, desc)) return -ROCKER_ENOBUFS;
+    uint32_t size = le16(desc + 16);
+    size_t frame_len = 0;
+    for (int i = 0; i < iovcnt; i++) frame_len += iov[i].iov_len;
+    int status = 0;
+    uint8_t *buf = ring_read_buf(ring, desc, size);
+    Tlv tb[TLV_RX_MAX + 1];
+    if (!buf) {
+        status = -ROCKER_ENXIO;
+    } else {
+        tlv_parse(tb, TLV_RX_MAX, buf, size);
+        if (!tb[TLV_RX_FRAG_ADDR].p || !tb[TLV_RX_FRAG_MAX_LEN].p) status = -ROCKER_EINVAL;
+    }
+    if (!status) {
+        uint64_t addr = tlv_uint(tb[TLV_RX_FRAG_ADDR], 8);
+        uint16_t max_len = (uint16_t)tlv_uint(tb[TLV_RX_FRAG_MAX_LEN], 2);
+        if (frame_len > max_len || size < kRxResultSize) {
+            status = -ROCKER_EMSGSIZE;
+        } else {
+            uint64_t at = addr;
+            for (int i = 0; i < iovcnt; i++) {
+                nic_dma_write(&r->parent_obj, at, iov[i].iov_base, iov[i].iov_len);
+                at += iov[i].iov_len;
+            }
+            std::vector<uint8_t> res;
+            tlv_put_uint(res, TLV_RX_FLAGS, copy_to_cpu ? kRxFlagFwdOffload : 0, 2);
+            tlv_put_uint(res, TLV_RX_CSUM, 0, 2);
+            tlv_put_uint(res, TLV_RX_FRAG_ADDR, addr, 8);
+            tlv_put_uint(res, TLV_RX_FRAG_MAX_LEN, max_len, 2);
+            tlv_put_uint(res, TLV_RX_FRAG_LEN, frame_len, 2);
+            status = ring_write_result(ring, desc, res);
+        }
+    }
+    if (ring_post(ring, desc, status)) msix_raise(r, ring->msix_vector);
+    return status;
+}
+
+int event_mac_vlan_seen(Rocker *r, uint32_t pport, const uint8_t *addr, uint16_t vlan_id)
+{
+    FpPort *port = port_of(r, pport);
+    if (!port) return -ROCKER_EINVAL;
+    if (!port->learning) return 0;
+    std::vector<uint8_t> ev;
+    tlv_put_uint(ev, TLV_EVENT_TYPE, EVENT_MAC_VLAN_SEEN, 4);
+    size_t nest = tlv_put(ev, TLV_EVENT_INFO, nullptr, 0);
+    tlv_put_uint(ev, TLV_EVENT_MAC_VLAN_PPORT, pport, 4);
+    tlv_put(ev, TLV_EVENT_MAC_VLAN_MAC, addr, 6);
+    tlv_put(ev, TLV_EVENT_MAC_VLAN_VLAN_ID, &vlan_id, 2);  // as it stands in the frame
+    tlv_nest_end(ev, nest);
+    return event_post(r, ev);
 }
 
 // --- registers --------------------------------------------------------
@@ -498,6 +572,7 @@ void rocker_reset_all(Rocker *r)
     r->test_reg64 = 0;
     r->test_dma_addr = 0;
     r->test_dma_size = 0;
+    if (r->world) world_reset(r->world);
     for (uint32_t i = 0; i < r->fp_ports; i++) port_reset(r->fp_port[i]);
     for (int i = 0; i < r->num_rings; i++) ring_reset(&r->rings[i]);
 }
@@ -708,11 +783,14 @@ void rocker_realize(PCIDevice *dev, Error **errp)
         return;
     }
     if (r->fp_ports > kMaxPorts) r->fp_ports = kMaxPorts;
+    r->world = world_alloc(r, kWorldOfDpa, &rocker_of_dpa_ops);
     memory_region_init_io(&r->mmio, OBJECT(r), &mmio_ops, r, "rocker-mmio", 8192);
     pci_register_bar(dev, 0, 0, &r->mmio);
     memory_region_init(&r->msix_bar, OBJECT(r), "rocker-msix-bar", 8192);
     pci_register_bar(dev, 1, 0, &r->msix_bar);
     if (msix_init(dev, (unsigned short)vector_count(r), &r->msix_bar, 1, 0, &r->msix_bar, 1, 0x1000, 0, errp) < 0) {
+        world_free(r->world);
+        r->world = nullptr;
         return;
     }
     for (unsigned v = 0; v < vector_count(r); v++) msix_vector_use(dev, v);
@@ -766,6 +844,8 @@ void rocker_exit(PCIDevice *dev)
     }
     rocker_free_rings(r);
     msix_uninit(dev, &r->msix_bar, &r->msix_bar);
+    world_free(r->world);
+    r->world = nullptr;
 }
 
 void rocker_reset_hold(Object *obj, ResetType) { rocker_reset_all(ROCKER(obj)); }
@@ -825,3 +905,162 @@ Rocker *rocker_find(const char *name)
 }
 
 type_init(rocker_register_types)
+
+// --- the shared interface ---------------------------------------------
+
+void rocker_tlv_parse(RockerTlv *tb, int maxtype, const uint8_t *buf, uint32_t len)
+{
+    for (int i = 0; i <= maxtype; i++) tb[i] = RockerTlv{nullptr, 0};
+    uint32_t off = 0;
+    while (len - off >= 8) {
+        const uint8_t *p = buf + off;
+        uint32_t rlen = rocker_le16(p + 4);
+        if (rlen < 8 || rlen > len - off) break;
+        uint32_t type = rocker_le32(p);
+        if (type >= 1 && type <= (uint32_t)maxtype) tb[type] = RockerTlv{p, rlen};
+        uint32_t step = rocker_align8(rlen);
+        if (step >= len - off) break;
+        off += step;
+    }
+}
+
+bool rocker_tlv_next(const RockerTlv &nest, uint32_t *off, RockerTlv *rec)
+{
+    uint32_t len = rocker_tlv_payload(nest);
+    if (*off >= len || len - *off < 8) return false;
+    const uint8_t *p = rocker_tlv_data(nest) + *off;
+    uint32_t rlen = rocker_le16(p + 4);
+    if (rlen < 8 || rlen > len - *off) return false;
+    *rec = RockerTlv{p, rlen};
+    uint32_t step = rocker_align8(rlen);
+    *off = step < len - *off ? *off + step : len;
+    return true;
+}
+
+size_t rocker_tlv_put(std::vector<uint8_t> &out, uint32_t type, const void *payload, uint32_t len)
+{
+    size_t at = out.size();
+    uint8_t hdr[8] = {(uint8_t)type, (uint8_t)(type >> 8), (uint8_t)(type >> 16), (uint8_t)(type >> 24),
+                      (uint8_t)(len + 8), (uint8_t)((len + 8) >> 8), 0, 0};
+    out.insert(out.end(), hdr, hdr + 8);
+    if (len) out.insert(out.end(), (const uint8_t *)payload, (const uint8_t *)payload + len);
+    out.resize(at + rocker_align8(len + 8), 0);
+    return at;
+}
+
+size_t rocker_tlv_put_uint(std::vector<uint8_t> &out, uint32_t type, uint64_t v, uint32_t width)
+{
+    uint8_t b[8];
+    for (uint32_t i = 0; i < width; i++) b[i] = (uint8_t)(v >> 8 * i);
+    return rocker_tlv_put(out, type, b, width);
+}
+
+void rocker_tlv_nest_end(std::vector<uint8_t> &out, size_t at)
+{
+    uint32_t len = (uint32_t)(out.size() - at);
+    out[at + 4] = (uint8_t)len;
+    out[at + 5] = (uint8_t)(len >> 8);
+}
+
+int rocker_cmd_result(RockerCmdDesc *d, const std::vector<uint8_t> &res) { return ring_write_result(d->ring, d->desc, res); }
+
+const char *rocker_name(const Rocker *r) { return r->name; }
+uint32_t rocker_fp_ports(const Rocker *r) { return r->fp_ports; }
+
+World *rocker_get_world(Rocker *r, int type) { return r->world && r->world->type == type ? r->world : nullptr; }
+
+int rocker_port_eg(Rocker *r, uint32_t pport, const struct iovec *iov, int iovcnt)
+{
+    return port_egress(r, pport, iov, iovcnt);
+}
+
+int rocker_rx_produce(Rocker *r, uint32_t pport, const struct iovec *iov, int iovcnt, bool copy_to_cpu)
+{
+    return rx_produce(r, pport, iov, iovcnt, copy_to_cpu);
+}
+
+int rocker_event_mac_vlan_seen(Rocker *r, uint32_t pport, const uint8_t *addr, uint16_t vlan_id)
+{
+    return event_mac_vlan_seen(r, pport, addr, vlan_id);
+}
+
+// --- queries ----------------------------------------------------------
+
+RockerSwitch *ymp_query_rocker(const char *name, Error **errp)
+{
+    Rocker *r = rocker_find(name);
+    if (!r) {
+        error_setg(errp, "rocker %s not found", name);
+        return nullptr;
+    }
+    RockerSwitch *rocker = g_new0(RockerSwitch, 1);
+    rocker->name = g_strdup(r->name);
+    rocker->id = r->switch_id;
+    rocker->ports = r->fp_ports;
+    return rocker;
+}
+
+RockerPortList *ymp_query_rocker_ports(const char *name, Error **errp)
+{
+    Rocker *r = rocker_find(name);
+    if (!r) {
+        error_setg(errp, "rocker %s not found", name);
+        return nullptr;
+    }
+    RockerPortList *list = nullptr;
+    for (uint32_t i = r->fp_ports; i-- > 0;) {
+        FpPort *port = r->fp_port[i];
+        RockerPort *info = g_new0(RockerPort, 1);
+        info->name = g_strdup(port->name);
+        info->enabled = port->enabled;
+        info->link_up = link_up(port);
+        info->speed = port->speed;
+        info->duplex = port->duplex ? ROCKER_PORT_DUPLEX_FULL : ROCKER_PORT_DUPLEX_HALF;
+        info->autoneg = port->autoneg ? ROCKER_PORT_AUTONEG_ON : ROCKER_PORT_AUTONEG_OFF;
+        RockerPortList *e = g_new0(RockerPortList, 1);
+        e->value = info;
+        e->next = list;
+        list = e;
+    }
+    return list;
+}
+
+namespace {
+
+void hmp_rocker(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    RockerSwitch *rocker = ymp_query_rocker(ydict_get_str(args, "name"), &err);
+    if (hmp_handle_error(mon, err)) return;
+    monitor_printf(mon, "name: %s\n", rocker->name);
+    monitor_printf(mon, "id: 0x%llx\n", (unsigned long long)rocker->id);
+    monitor_printf(mon, "ports: %d\n", (int)rocker->ports);
+    yapi_free_RockerSwitch(rocker);
+}
+
+void hmp_rocker_ports(Monitor *mon, const YDict *args)
+{
+    Error *err = nullptr;
+    RockerPortList *list = ymp_query_rocker_ports(ydict_get_str(args, "name"), &err);
+    if (hmp_handle_error(mon, err)) return;
+    monitor_printf(mon, "            ena/    speed/ auto\n");
+    monitor_printf(mon, "      port  link    duplex neg?\n");
+    for (RockerPortList *p = list; p; p = p->next) {
+        RockerPort *port = p->value;
+        monitor_printf(mon, "%10s  %-4s   %-3s  %2s  %s\n", port->name,
+                       port->enabled ? (port->link_up ? "up" : "down") : "!ena", port->speed == 10000 ? "10G" : "??",
+                       port->duplex == ROCKER_PORT_DUPLEX_FULL ? "FD" : "HD",
+                       port->autoneg == ROCKER_PORT_AUTONEG_ON ? "Yes" : "No");
+    }
+    yapi_free_RockerPortList(list);
+}
+
+void rocker_hmp_register(void)
+{
+    monitor_register_hmp("rocker", true, hmp_rocker);
+    monitor_register_hmp("rocker-ports", true, hmp_rocker_ports);
+}
+
+}  // namespace
+
+type_init(rocker_hmp_register)
