@@ -343,3 +343,37 @@ private:
     std::string pending_;
     std::deque<std::string> events_;
 };
+
+// Asks query-migrate of E until its migration has ended; returns the last
+// answer (holding "completed" or "failed"; empty when the engine ended).
+inline std::string engine_wait_migration(EngineProcess &e)
+{
+    std::string status;
+    do {
+        status = e.request(R"({"execute": "query-migrate"})");
+    } while (!status.empty() && status.find("\"completed\"") == std::string::npos &&
+             status.find("\"failed\"") == std::string::npos);
+    return status;
+}
+
+// Runs "migrate" to URI on E and waits until it has ended; returns the
+// last query-migrate answer, or the refusal of the command.
+inline std::string engine_migrate(EngineProcess &e, const std::string &uri)
+{
+    std::string r = e.request(R"({"execute": "migrate", "arguments": {"uri": ")" + uri + "\"}}");
+    if (r != R"({"return": {}})") {
+        return r;
+    }
+    return engine_wait_migration(e);
+}
+
+// Asks query-status of an engine started with -incoming until the load
+// has ended; returns the last answer (empty when the engine ended).
+inline std::string engine_wait_incoming(EngineProcess &e)
+{
+    std::string status;
+    do {
+        status = e.request(R"({"execute": "query-status"})");
+    } while (status.find("\"inmigrate\"") != std::string::npos);
+    return status;
+}

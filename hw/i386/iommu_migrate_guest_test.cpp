@@ -32,13 +32,7 @@ TEST(IommuMigrateGuest, VtdGuestKeepsItsDiskAcrossSaveAndRestore)
         EngineProcess source(guest_kit_engine_args(kit, boot, serial), dir);
         source.negotiate();
         ASSERT_TRUE(follow.wait(source, "ORVIK-LOOP 2")) << follow.text();
-        ASSERT_EQ(source.request(R"({"execute": "migrate", "arguments": {"uri": "file:)" + state + "\"}}"),
-                  R"({"return": {}})");
-        std::string status;
-        do {
-            status = source.request(R"({"execute": "query-migrate"})");
-        } while (!status.empty() && status.find("\"completed\"") == std::string::npos &&
-                 status.find("\"failed\"") == std::string::npos);
+        std::string status = engine_migrate(source, "file:" + state);
         ASSERT_NE(status.find("\"completed\""), std::string::npos) << status;
         EXPECT_EQ(source.quit(), 0);
         guest_kit_read_file(serial, &source_text);

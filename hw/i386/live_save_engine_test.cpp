@@ -65,16 +65,6 @@ bool generation(EngineProcess &e, const std::string &file, uint32_t *gen)
     return true;
 }
 
-std::string wait_migration(EngineProcess &e)
-{
-    std::string status;
-    do {
-        status = e.request(R"({"execute": "query-migrate"})");
-    } while (!status.empty() && status.find("\"completed\"") == std::string::npos &&
-             status.find("\"failed\"") == std::string::npos);
-    return status;
-}
-
 // Checks the region against the control words: pages below the next
 // index hold generation G, the ones above G - 1, the one at it either.
 void expect_consistent(const std::string &control, const std::string &region)
@@ -127,7 +117,7 @@ TEST(LiveSaveEngine, PagesTheGuestWritesDuringTheSaveReachTheDestination)
             ASSERT_GE(gen, 3u) << "the source engine ended";
             ASSERT_EQ(source.request(R"({"execute": "migrate", "arguments": {"uri": ")" + uri + "\"}}"),
                       R"({"return": {}})");
-            std::string status = wait_migration(source);
+            std::string status = engine_wait_migration(source);
             ASSERT_NE(status.find("\"completed\""), std::string::npos) << status;
             // The source stays stopped as the save left it.
             src_control = guest_memory(source, kControl, 8, dir + "/c");
@@ -140,10 +130,7 @@ TEST(LiveSaveEngine, PagesTheGuestWritesDuringTheSaveReachTheDestination)
             dest = std::make_unique<EngineProcess>(dest_args, dir + "/dest");
             dest->negotiate();
         }
-        std::string status;
-        do {
-            status = dest->request(R"({"execute": "query-status"})");
-        } while (status.find("\"inmigrate\"") != std::string::npos);
+        std::string status = engine_wait_incoming(*dest);
         ASSERT_NE(status.find("\"paused\""), std::string::npos) << status;
         std::string control = guest_memory(*dest, kControl, 8, dir + "/c");
         std::string region = guest_memory(*dest, kRegion, kPages * kPage, dir + "/r");

@@ -28,16 +28,6 @@ std::string image_md5(const std::string &file)
     return sum;
 }
 
-std::string wait_migration(EngineProcess &engine)
-{
-    std::string status;
-    do {
-        status = engine.request(R"({"execute": "query-migrate"})");
-    } while (!status.empty() && status.find("\"completed\"") == std::string::npos &&
-             status.find("\"failed\"") == std::string::npos);
-    return status;
-}
-
 TEST(IdeMigrate, RestoredGuestFinishesItsDiskRounds)
 {
     if (guest_kit_engine_machine("pc-i440fx").empty()) {
@@ -68,7 +58,7 @@ TEST(IdeMigrate, RestoredGuestFinishesItsDiskRounds)
         // A live save: the guest goes on writing while its RAM goes out.
         ASSERT_EQ(source.request(R"({"execute": "migrate", "arguments": {"uri": "file:)" + state + "\"}}"),
                   R"({"return": {}})");
-        std::string status = wait_migration(source);
+        std::string status = engine_wait_migration(source);
         ASSERT_NE(status.find("\"completed\""), std::string::npos) << status;
         EXPECT_EQ(follow.text().find("ORVIK-KIT-DONE"), std::string::npos) << "the rounds ended before the save";
         EXPECT_EQ(source.quit(), 0);
@@ -80,10 +70,7 @@ TEST(IdeMigrate, RestoredGuestFinishesItsDiskRounds)
     args.insert(args.end(), {"-incoming", "file:" + state});
     EngineProcess restored(args, dir + "/restored");
     restored.negotiate();
-    std::string status;
-    do {
-        status = restored.request(R"({"execute": "query-status"})");
-    } while (status.find("\"inmigrate\"") != std::string::npos);
+    std::string status = engine_wait_incoming(restored);
     // Saved while running, it runs on.
     ASSERT_NE(status.find("\"running\""), std::string::npos) << status;
     ASSERT_TRUE(follow.wait(restored, "ORVIK-KIT-DONE")) << follow.text();

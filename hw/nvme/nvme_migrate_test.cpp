@@ -26,16 +26,6 @@ std::string image_md5(const std::string &file)
     return sum;
 }
 
-std::string wait_migration(EngineProcess &engine)
-{
-    std::string status;
-    do {
-        status = engine.request(R"({"execute": "query-migrate"})");
-    } while (!status.empty() && status.find("\"completed\"") == std::string::npos &&
-             status.find("\"failed\"") == std::string::npos);
-    return status;
-}
-
 class NvmeMigrate : public ::testing::Test {
 public:
     void SetUp() override
@@ -79,7 +69,7 @@ TEST_F(NvmeMigrate, RestoredGuestFinishesItsRounds)
         ASSERT_EQ(source.request(R"({"execute": "stop"})"), R"({"return": {}})");
         ASSERT_EQ(source.request(R"({"execute": "migrate", "arguments": {"uri": "file:)" + state + "\"}}"),
                   R"({"return": {}})");
-        std::string status = wait_migration(source);
+        std::string status = engine_wait_migration(source);
         ASSERT_NE(status.find("\"completed\""), std::string::npos) << status;
         EXPECT_EQ(follow.text().find("ORVIK-KIT-DONE"), std::string::npos) << "the rounds ended before the save";
         EXPECT_EQ(source.quit(), 0);
@@ -90,10 +80,7 @@ TEST_F(NvmeMigrate, RestoredGuestFinishesItsRounds)
     args.insert(args.end(), {"-incoming", "file:" + state});
     EngineProcess restored(args, dir_ + "/restored");
     restored.negotiate();
-    std::string status;
-    do {
-        status = restored.request(R"({"execute": "query-status"})");
-    } while (status.find("\"inmigrate\"") != std::string::npos);
+    std::string status = engine_wait_incoming(restored);
     ASSERT_NE(status.find("\"paused\""), std::string::npos) << status;
     ASSERT_EQ(restored.request(R"({"execute": "cont"})"), R"({"return": {}})");
     ASSERT_TRUE(follow.wait(restored, "ORVIK-KIT-DONE")) << follow.text();
@@ -130,7 +117,7 @@ TEST_F(NvmeMigrate, TwoNamespacesRefuseToBeSaved)
     ASSERT_EQ(source.request(R"({"execute": "stop"})"), R"({"return": {}})");
     ASSERT_EQ(source.request(R"({"execute": "migrate", "arguments": {"uri": "file:)" + state + "\"}}"),
               R"({"return": {}})");
-    std::string status = wait_migration(source);
+    std::string status = engine_wait_migration(source);
     EXPECT_NE(status.find("\"failed\""), std::string::npos) << status;
     EXPECT_NE(status.find("only one NVMe namespace is supported for migration"), std::string::npos) << status;
     EXPECT_EQ(source.quit(), 0);
@@ -148,7 +135,7 @@ TEST_F(NvmeMigrate, ControllerMemoryBufferRefusesMigration)
     std::string reply =
         engine.request(R"({"execute": "migrate", "arguments": {"uri": "file:)" + state + "\"}}");
     if (reply.find("\"error\"") == std::string::npos) {
-        reply = wait_migration(engine);
+        reply = engine_wait_migration(engine);
     }
     EXPECT_NE(reply.find("Migration is not supported for CMB"), std::string::npos) << reply;
     EXPECT_EQ(engine.quit(), 0);

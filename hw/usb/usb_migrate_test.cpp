@@ -42,16 +42,6 @@ std::string usb_lines(const std::string &serial)
     return out;
 }
 
-std::string wait_migration(EngineProcess &engine)
-{
-    std::string status;
-    do {
-        status = engine.request(R"({"execute": "query-migrate"})");
-    } while (!status.empty() && status.find("\"completed\"") == std::string::npos &&
-             status.find("\"failed\"") == std::string::npos);
-    return status;
-}
-
 TEST(UsbMigrate, RestoredGuestKeepsItsUsbDiskAndTablet)
 {
     if (guest_kit_engine_machine("pc-i440fx").empty()) {
@@ -85,7 +75,7 @@ TEST(UsbMigrate, RestoredGuestKeepsItsUsbDiskAndTablet)
         ASSERT_EQ(source.request(R"({"execute": "stop"})"), R"({"return": {}})");
         ASSERT_EQ(source.request(R"({"execute": "migrate", "arguments": {"uri": "file:)" + state + "\"}}"),
                   R"({"return": {}})");
-        std::string status = wait_migration(source);
+        std::string status = engine_wait_migration(source);
         ASSERT_NE(status.find("\"completed\""), std::string::npos) << status;
         EXPECT_EQ(source.quit(), 0);
     }
@@ -96,10 +86,7 @@ TEST(UsbMigrate, RestoredGuestKeepsItsUsbDiskAndTablet)
     args.insert(args.end(), {"-incoming", "file:" + state});
     EngineProcess restored(args, dir + "/restored");
     restored.negotiate();
-    std::string status;
-    do {
-        status = restored.request(R"({"execute": "query-status"})");
-    } while (status.find("\"inmigrate\"") != std::string::npos);
+    std::string status = engine_wait_incoming(restored);
     // Saved while stopped, it waits to be continued.
     ASSERT_NE(status.find("\"paused\""), std::string::npos) << status;
     ASSERT_EQ(restored.request(R"({"execute": "cont"})"), R"({"return": {}})");

@@ -51,13 +51,7 @@ TEST_P(GuestKitMigrate, RestoredGuestKeepsCounting)
         EngineProcess source(guest_kit_engine_args(kit, boot, serial), dir);
         source.negotiate();
         ASSERT_TRUE(follow.wait(source, "ORVIK-TICK 3")) << follow.text();
-        ASSERT_EQ(source.request(R"({"execute": "migrate", "arguments": {"uri": "file:)" + state + "\"}}"),
-                  R"({"return": {}})");
-        std::string status;
-        do {
-            status = source.request(R"({"execute": "query-migrate"})");
-        } while (!status.empty() && status.find("\"completed\"") == std::string::npos &&
-                 status.find("\"failed\"") == std::string::npos);
+        std::string status = engine_migrate(source, "file:" + state);
         ASSERT_NE(status.find("\"completed\""), std::string::npos) << status;
         EXPECT_EQ(source.quit(), 0);
         guest_kit_read_file(serial, &status);
@@ -73,10 +67,7 @@ TEST_P(GuestKitMigrate, RestoredGuestKeepsCounting)
     restored.negotiate();
     // The restored machine runs again once the load ends (the source was
     // running when the save began).
-    std::string status;
-    do {
-        status = restored.request(R"({"execute": "query-status"})");
-    } while (status.find("\"inmigrate\"") != std::string::npos);
+    std::string status = engine_wait_incoming(restored);
     ASSERT_NE(status.find("\"running\""), std::string::npos) << status;
     // Two ticks past the last one saved: counted after the restore.
     ASSERT_TRUE(follow.wait(restored, "ORVIK-TICK " + std::to_string(saved_at + 2))) << follow.text();
