@@ -59,3 +59,65 @@ protected:
         EXPECT_EQ(r.rfind("OK ", 0), 0u) << r;
     }
 };
+
+enum { CLR_WR_PTR = 0x01, CLR_RD_PTR = 0x02, H2B_ATN = 0x04, B2H_ATN = 0x08, SMS_ATN = 0x10, B_BUSY = 0x80 };
+
+// Requests through a BT window at bt_base (control, data, mask).
+class IpmiBtYtestFixture : public IpmiYtestFixture {
+protected:
+    // One BT message written whole; the whole BT response read back.
+    std::vector<uint8_t> bt_raw(const std::vector<uint8_t> &msg)
+    {
+        outb(bt_base, CLR_WR_PTR);
+        for (uint8_t b : msg) {
+            outb(bt_base + 1, b);
+        }
+        outb(bt_base, H2B_ATN);
+        std::vector<uint8_t> rsp;
+        uint8_t ctrl = inb(bt_base);
+        if (!(ctrl & B2H_ATN)) {
+            return rsp;
+        }
+        outb(bt_base, B2H_ATN);
+        uint8_t len = inb(bt_base + 1);
+        rsp.push_back(len);
+        for (unsigned i = 0; i < len; i++) {
+            rsp.push_back(inb(bt_base + 1));
+        }
+        return rsp;
+    }
+
+    // A request as NetFn/LUN, command, data; the answer as NetFn/LUN,
+    // command, completion code, data (the sequence number checked here).
+    std::vector<uint8_t> transact(const std::vector<uint8_t> &req)
+    {
+        std::vector<uint8_t> msg = {(uint8_t)(req.size() + 1), req[0], seq_};
+        msg.insert(msg.end(), req.begin() + 1, req.end());
+        std::vector<uint8_t> raw = bt_raw(msg);
+        std::vector<uint8_t> rsp;
+        if (raw.size() < 4) {
+            ADD_FAILURE() << "no answer";
+            return rsp;
+        }
+        EXPECT_EQ(raw[2], seq_);
+        seq_++;
+        rsp.push_back(raw[1]);
+        rsp.insert(rsp.end(), raw.begin() + 3, raw.end());
+        return rsp;
+    }
+
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> req;
+        IpmiPattern rsp;
+    };
+    void run(const std::vector<Case> &cases)
+    {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_TRUE(ipmi_matches(transact(c.req), c.rsp));
+        }
+    }
+    uint8_t seq_ = 0x10;
+    unsigned bt_base = 0xE4;
+};
