@@ -58,7 +58,7 @@ void isa_ipmi_bt_realize(DeviceState *dev, Error **errp)
         return;
     }
     s->uuid = ipmi_next_uuid();
-    s->bmc->intf = IPMI_INTERFACE(dev);
+    ipmi_bind_bmc(s->bmc, IPMI_INTERFACE(dev));
     s->bt.bmc = s->bmc;
     s->bt.opaque = s;
     Error *err = NULL;

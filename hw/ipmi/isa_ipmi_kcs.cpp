@@ -58,7 +58,7 @@ void isa_ipmi_kcs_realize(DeviceState *dev, Error **errp)
         return;
     }
     s->uuid = ipmi_next_uuid();
-    s->bmc->intf = IPMI_INTERFACE(dev);
+    ipmi_bind_bmc(s->bmc, IPMI_INTERFACE(dev));
     s->kcs.bmc = s->bmc;
     s->kcs.opaque = s;
     Error *err = NULL;

@@ -258,7 +258,7 @@ void ssif_realize(DeviceState *dev, Error **errp)
         return;
     }
     sid->uuid = ipmi_next_uuid();
-    sid->bmc->intf = IPMI_INTERFACE(dev);
+    ipmi_bind_bmc(sid->bmc, IPMI_INTERFACE(dev));
 }
 
 void ssif_init(Object *obj)
