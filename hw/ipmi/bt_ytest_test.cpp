@@ -13,11 +13,11 @@ namespace {
 
 enum { CTRL = 0xE4, DATA = 0xE5, MASK = 0xE6 };
 
-class BtYtest : public IpmiBtYtestFixture {
+class BtYtest : public IpmiYtestFixture {
 protected:
     void SetUp() override
     {
-        IpmiBtYtestFixture::SetUp();
+        IpmiYtestFixture::SetUp();
         ASSERT_TRUE(start({"-machine", "pc,i8042=off", "-vga", "none", "-nodefaults", "-accel", "ytest", "-m",
                            "64", "-device", "ipmi-bmc-sim,id=bmc0", "-device", "isa-ipmi-bt,bmc=bmc0", "-ymp",
                            "stdio"},
@@ -36,22 +36,22 @@ TEST_F(BtYtest, WindowAndStateMachine)
     // Past the end the window reads 0xFF; the read pointer starts again
     // once the whole response was read.
     EXPECT_EQ(inb(DATA), 0xFF);
-    // A length byte that disagrees with the bytes written: dropped, B_BUSY.
-    outb(CTRL, CLR_WR_PTR);
+    // A length byte that disagrees with the bytes written: dropped, BT_B_BUSY.
+    outb(CTRL, BT_CLR_WR_PTR);
     for (uint8_t b : {5, 0x18, 0x01, 0x01}) {
         outb(DATA, b);
     }
-    outb(CTRL, H2B_ATN);
-    EXPECT_EQ(inb(CTRL) & (B_BUSY | B2H_ATN), B_BUSY);
+    outb(CTRL, BT_H2B_ATN);
+    EXPECT_EQ(inb(CTRL) & (BT_B_BUSY | BT_B2H_ATN), BT_B_BUSY);
     // Fewer than four bytes: nothing happens.
-    outb(CTRL, CLR_WR_PTR);
+    outb(CTRL, BT_CLR_WR_PTR);
     outb(DATA, 2);
-    outb(CTRL, H2B_ATN);
-    EXPECT_EQ(inb(CTRL) & B2H_ATN, 0);
-    // The next good request clears B_BUSY; CLR_RD_PTR reads it again.
+    outb(CTRL, BT_H2B_ATN);
+    EXPECT_EQ(inb(CTRL) & BT_B2H_ATN, 0);
+    // The next good request clears BT_B_BUSY; BT_CLR_RD_PTR reads it again.
     EXPECT_TRUE(ipmi_matches(transact({0x18, 0x31}), {0x1C, 0x31, 0x00, 0x00}));
-    EXPECT_EQ(inb(CTRL) & B_BUSY, 0);
-    outb(CTRL, CLR_RD_PTR);
+    EXPECT_EQ(inb(CTRL) & BT_B_BUSY, 0);
+    outb(CTRL, BT_CLR_RD_PTR);
     EXPECT_EQ(inb(DATA), 0xFF);  // fully read before: nothing left
     // Interrupt mask: enable reads back; B2H_IRQ only while attention.
     outb(MASK, 0x01);

@@ -41,6 +41,10 @@ inline ::testing::AssertionResult ipmi_matches(const std::vector<uint8_t> &got, 
     return ::testing::AssertionFailure() << "got " << g << "\nwant " << w;
 }
 
+enum { BT_CLR_WR_PTR = 0x01, BT_CLR_RD_PTR = 0x02, BT_H2B_ATN = 0x04, BT_B2H_ATN = 0x08, BT_SMS_ATN = 0x10, BT_B_BUSY = 0x80 };
+
+// Port access, and requests through a BT window at bt_base (control,
+// data, mask) or a KCS window at kcs_base (data, then status/command).
 class IpmiYtestFixture : public YtestEngineFixture {
 protected:
     uint8_t inb(unsigned port)
@@ -58,27 +62,20 @@ protected:
         std::string r = cmd("clock_step " + std::to_string(ns));
         EXPECT_EQ(r.rfind("OK ", 0), 0u) << r;
     }
-};
-
-enum { CLR_WR_PTR = 0x01, CLR_RD_PTR = 0x02, H2B_ATN = 0x04, B2H_ATN = 0x08, SMS_ATN = 0x10, B_BUSY = 0x80 };
-
-// Requests through a BT window at bt_base (control, data, mask).
-class IpmiBtYtestFixture : public IpmiYtestFixture {
-protected:
     // One BT message written whole; the whole BT response read back.
     std::vector<uint8_t> bt_raw(const std::vector<uint8_t> &msg)
     {
-        outb(bt_base, CLR_WR_PTR);
+        outb(bt_base, BT_CLR_WR_PTR);
         for (uint8_t b : msg) {
             outb(bt_base + 1, b);
         }
-        outb(bt_base, H2B_ATN);
+        outb(bt_base, BT_H2B_ATN);
         std::vector<uint8_t> rsp;
         uint8_t ctrl = inb(bt_base);
-        if (!(ctrl & B2H_ATN)) {
+        if (!(ctrl & BT_B2H_ATN)) {
             return rsp;
         }
-        outb(bt_base, B2H_ATN);
+        outb(bt_base, BT_B2H_ATN);
         uint8_t len = inb(bt_base + 1);
         rsp.push_back(len);
         for (unsigned i = 0; i < len; i++) {
@@ -120,4 +117,32 @@ protected:
     }
     uint8_t seq_ = 0x10;
     unsigned bt_base = 0xE4;
+    uint8_t kcs_state() { return inb(kcs_base + 1) & 0xC0; }
+    // One request as a driver sends it; the response bytes.
+    std::vector<uint8_t> kcs_transact(const std::vector<uint8_t> &req)
+    {
+        outb(kcs_base + 1, 0x61);
+        EXPECT_EQ(kcs_state(), 0x80);
+        inb(kcs_base);  // clears OBF
+        for (size_t i = 0; i + 1 < req.size(); i++) {
+            outb(kcs_base, req[i]);
+            inb(kcs_base);
+        }
+        outb(kcs_base + 1, 0x62);
+        inb(kcs_base);
+        outb(kcs_base, req.back());
+        std::vector<uint8_t> rsp;
+        for (int guard = 0; guard < 400 && kcs_state() == 0x40; guard++) {
+            EXPECT_TRUE(inb(kcs_base + 1) & 1);
+            rsp.push_back(inb(kcs_base));
+            outb(kcs_base, 0x68);
+        }
+        uint8_t st = inb(kcs_base + 1);
+        EXPECT_EQ(st & 0xC0, 0);  // IDLE
+        EXPECT_TRUE(st & 1);      // OBF
+        EXPECT_FALSE(st & 2);     // IBF
+        inb(kcs_base);
+        return rsp;
+    }
+    unsigned kcs_base = 0xCA2;
 };

@@ -12,7 +12,7 @@
 
 namespace {
 
-class LanYtest : public IpmiBtYtestFixture {
+class LanYtest : public IpmiYtestFixture {
 protected:
     void start_bmc(const std::string &bmc)
     {
