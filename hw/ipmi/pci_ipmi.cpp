@@ -76,6 +76,9 @@ void pci_ipmi_class_common(ObjectClass *oc, void (*realize)(PCIDevice *, Error *
     k->class_id = 0x0C07;
     dc->desc = desc;
     dc->user_creatable = true;
+    // The BMC keeps calling its interface (watchdog, events): the
+    // interface stays as long as the machine.
+    dc->hotpluggable = false;
 }
 
 // KCS.
