@@ -5,6 +5,7 @@
 #include <assert.h>
 
 #include "hw/ipmi/ipmi.h"
+#include "util/error.h"
 
 static AmlNode *ipmi_crs(const IPMIFirmwareDescription *info)
 {
@@ -44,6 +45,12 @@ void build_ipmi_dev_aml(AcpiDevAmlIf *adev, AmlNode *scope)
     IPMIFirmwareDescription info = {};
     IPMI_INTERFACE_GET_CLASS(ii)->get_fwinfo(ii, &info);
     assert(info.ipmi_spec_minor_revision <= 15);
+    if (info.uuid > 99) {
+        // ACPI names have four characters: "MI" and two digits. The
+        // interface keeps its SMBIOS entry.
+        warn_report("IPMI interface %u is not described in the DSDT", info.uuid);
+        return;
+    }
 
     AmlNode *dev = aml_device("MI%d", info.uuid);
     aml_append(dev, aml_name_decl("_HID", aml_eisaid("IPI0001")));

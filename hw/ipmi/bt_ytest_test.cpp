@@ -135,6 +135,25 @@ TEST_F(BtYtest, StoresSensorsAndMessages)
     });
 }
 
+// A guest that sends IPMB messages and never fetches the answers fills
+// the receive queue: after 16 the BMC answers 0xC4 (out of space); the 16
+// are then fetched in order and the queue is empty again.
+TEST_F(BtYtest, ReceiveQueueIsBounded)
+{
+    const std::vector<uint8_t> send = {0x18, 0x34, 0x00, 0x40, 0x18, 0xA8, 0x20, 0x0A, 0x01, 0xD5};
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(transact(send), (std::vector<uint8_t>{0x1C, 0x34, 0x00})) << i;
+    }
+    EXPECT_EQ(transact(send), (std::vector<uint8_t>{0x1C, 0x34, 0xC4}));
+    for (int i = 0; i < 16; i++) {
+        std::vector<uint8_t> m = transact({0x18, 0x33});
+        ASSERT_EQ(m.size(), 22u) << i;
+        EXPECT_EQ(m[2], 0x00);
+    }
+    EXPECT_EQ(transact({0x18, 0x33}), (std::vector<uint8_t>{0x1C, 0x33, 0x80}));
+    EXPECT_EQ(transact({0x18, 0x31}), (std::vector<uint8_t>{0x1C, 0x31, 0x00, 0x00}));
+}
+
 TEST_F(BtYtest, WatchdogResetsAndLogs)
 {
     run({
