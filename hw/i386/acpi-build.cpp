@@ -8,6 +8,7 @@
 
 #include "hw/acpi/cxl.h"
 #include "hw/acpi/acpi-user-tables.h"
+#include "hw/acpi/acpi_aml_interface.h"
 #include "hw/acpi/cpu.h"
 #include "hw/acpi/memory_hotplug.h"
 #include "hw/acpi/nvdimm.h"
@@ -29,6 +30,7 @@
 #include "hw/pci/pci_bridge.h"
 #include "hw/pci/pci_host.h"
 #include "hw/i386/pc.h"
+#include "hw/isa/isa.h"
 #include "hw/isa/lpc_ich9.h"
 #include "hw/nvram/fw_cfg.h"
 #include "hw/timer/hpet.h"
@@ -457,8 +459,31 @@ static void build_isa_devices(AmlNode *table, bool q35)
         aml_append(isa, mou);
     }
     object_child_foreach_recursive(object_get_root(), add_serial, isa);
+    Object *isa_bus = object_resolve_path_type("", TYPE_ISA_BUS, nullptr);
+    if (isa_bus) {
+        ybus_build_aml(BUS(isa_bus), isa);
+    }
     aml_append(scope, isa);
     aml_append(table, scope);
+}
+
+// The SMBus host function (ICH9-SMB at 00:1f.3, PIIX4_PM at 00:01.3)
+// holds the devices on its bus that describe themselves (IPMI's SSIF),
+// so that their I2C connection names it as parent.
+static void build_smbus_devices(AmlNode *table, bool q35)
+{
+    Object *host = object_resolve_path_type("", q35 ? "ICH9-SMB" : "PIIX4_PM", nullptr);
+    BusState *bus = host ? ydev_get_child_bus(DEVICE(host), "i2c") : nullptr;
+    if (!bus) {
+        return;
+    }
+    AmlNode *dev = aml_device(q35 ? "SFB" : "S0B");
+    aml_append(dev, aml_name_decl("_ADR", aml_int(q35 ? 0x001F0003 : 0x00010003)));
+    if (ybus_build_aml(bus, dev) > 0) {
+        AmlNode *scope = aml_scope("\\_SB.PCI0");
+        aml_append(scope, dev);
+        aml_append(table, scope);
+    }
 }
 
 static void build_hpet_aml(AmlNode *table)
@@ -806,6 +831,7 @@ static void build_dsdt(GArray *table_data, BiosLinker *linker, MachineState *mac
         build_fw_cfg_aml(dsdt);
     }
     build_isa_devices(dsdt, q35 != nullptr);
+    build_smbus_devices(dsdt, q35 != nullptr);
 
     g_array_append_vals(table_data, dsdt->buf->data, dsdt->buf->len);
     free_aml_allocator();

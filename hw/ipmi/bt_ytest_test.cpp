@@ -12,7 +12,6 @@
 namespace {
 
 enum { CTRL = 0xE4, DATA = 0xE5, MASK = 0xE6 };
-enum { CLR_WR_PTR = 0x01, CLR_RD_PTR = 0x02, H2B_ATN = 0x04, B2H_ATN = 0x08, SMS_ATN = 0x10, B_BUSY = 0x80 };
 
 class BtYtest : public IpmiYtestFixture {
 protected:
@@ -25,61 +24,6 @@ protected:
                           "{\"execute\": \"ymp_capabilities\"}\n"))
             << errors_;
     }
-
-    // One BT message written whole; the whole BT response read back.
-    std::vector<uint8_t> bt_raw(const std::vector<uint8_t> &msg)
-    {
-        outb(CTRL, CLR_WR_PTR);
-        for (uint8_t b : msg) {
-            outb(DATA, b);
-        }
-        outb(CTRL, H2B_ATN);
-        std::vector<uint8_t> rsp;
-        uint8_t ctrl = inb(CTRL);
-        if (!(ctrl & B2H_ATN)) {
-            return rsp;
-        }
-        outb(CTRL, B2H_ATN);
-        uint8_t len = inb(DATA);
-        rsp.push_back(len);
-        for (unsigned i = 0; i < len; i++) {
-            rsp.push_back(inb(DATA));
-        }
-        return rsp;
-    }
-
-    // A request as NetFn/LUN, command, data; the answer as NetFn/LUN,
-    // command, completion code, data (the sequence number checked here).
-    std::vector<uint8_t> transact(const std::vector<uint8_t> &req)
-    {
-        std::vector<uint8_t> msg = {(uint8_t)(req.size() + 1), req[0], seq_};
-        msg.insert(msg.end(), req.begin() + 1, req.end());
-        std::vector<uint8_t> raw = bt_raw(msg);
-        std::vector<uint8_t> rsp;
-        if (raw.size() < 4) {
-            ADD_FAILURE() << "no answer";
-            return rsp;
-        }
-        EXPECT_EQ(raw[2], seq_);
-        seq_++;
-        rsp.push_back(raw[1]);
-        rsp.insert(rsp.end(), raw.begin() + 3, raw.end());
-        return rsp;
-    }
-
-    struct Case {
-        const char *name;
-        std::vector<uint8_t> req;
-        IpmiPattern rsp;
-    };
-    void run(const std::vector<Case> &cases)
-    {
-        for (const Case &c : cases) {
-            SCOPED_TRACE(c.name);
-            EXPECT_TRUE(ipmi_matches(transact(c.req), c.rsp));
-        }
-    }
-    uint8_t seq_ = 0x10;
 };
 
 const int X = -1;  // any byte (time stamps)
@@ -92,22 +36,22 @@ TEST_F(BtYtest, WindowAndStateMachine)
     // Past the end the window reads 0xFF; the read pointer starts again
     // once the whole response was read.
     EXPECT_EQ(inb(DATA), 0xFF);
-    // A length byte that disagrees with the bytes written: dropped, B_BUSY.
-    outb(CTRL, CLR_WR_PTR);
+    // A length byte that disagrees with the bytes written: dropped, BT_B_BUSY.
+    outb(CTRL, BT_CLR_WR_PTR);
     for (uint8_t b : {5, 0x18, 0x01, 0x01}) {
         outb(DATA, b);
     }
-    outb(CTRL, H2B_ATN);
-    EXPECT_EQ(inb(CTRL) & (B_BUSY | B2H_ATN), B_BUSY);
+    outb(CTRL, BT_H2B_ATN);
+    EXPECT_EQ(inb(CTRL) & (BT_B_BUSY | BT_B2H_ATN), BT_B_BUSY);
     // Fewer than four bytes: nothing happens.
-    outb(CTRL, CLR_WR_PTR);
+    outb(CTRL, BT_CLR_WR_PTR);
     outb(DATA, 2);
-    outb(CTRL, H2B_ATN);
-    EXPECT_EQ(inb(CTRL) & B2H_ATN, 0);
-    // The next good request clears B_BUSY; CLR_RD_PTR reads it again.
+    outb(CTRL, BT_H2B_ATN);
+    EXPECT_EQ(inb(CTRL) & BT_B2H_ATN, 0);
+    // The next good request clears BT_B_BUSY; BT_CLR_RD_PTR reads it again.
     EXPECT_TRUE(ipmi_matches(transact({0x18, 0x31}), {0x1C, 0x31, 0x00, 0x00}));
-    EXPECT_EQ(inb(CTRL) & B_BUSY, 0);
-    outb(CTRL, CLR_RD_PTR);
+    EXPECT_EQ(inb(CTRL) & BT_B_BUSY, 0);
+    outb(CTRL, BT_CLR_RD_PTR);
     EXPECT_EQ(inb(DATA), 0xFF);  // fully read before: nothing left
     // Interrupt mask: enable reads back; B2H_IRQ only while attention.
     outb(MASK, 0x01);
@@ -189,6 +133,25 @@ TEST_F(BtYtest, StoresSensorsAndMessages)
         {"channel info, this channel", {0x18, 0x42, 0x0E}, {0x1C, 0x42, 0x00, 0x0F, 0x0C, 0x08, 0x00, 0xF2, 0x1B,
                                                             0x00, 0x05, 0x05}},
     });
+}
+
+// A guest that sends IPMB messages and never fetches the answers fills
+// the receive queue: after 16 the BMC answers 0xC4 (out of space); the 16
+// are then fetched in order and the queue is empty again.
+TEST_F(BtYtest, ReceiveQueueIsBounded)
+{
+    const std::vector<uint8_t> send = {0x18, 0x34, 0x00, 0x40, 0x18, 0xA8, 0x20, 0x0A, 0x01, 0xD5};
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(transact(send), (std::vector<uint8_t>{0x1C, 0x34, 0x00})) << i;
+    }
+    EXPECT_EQ(transact(send), (std::vector<uint8_t>{0x1C, 0x34, 0xC4}));
+    for (int i = 0; i < 16; i++) {
+        std::vector<uint8_t> m = transact({0x18, 0x33});
+        ASSERT_EQ(m.size(), 22u) << i;
+        EXPECT_EQ(m[2], 0x00);
+    }
+    EXPECT_EQ(transact({0x18, 0x33}), (std::vector<uint8_t>{0x1C, 0x33, 0x80}));
+    EXPECT_EQ(transact({0x18, 0x31}), (std::vector<uint8_t>{0x1C, 0x31, 0x00, 0x00}));
 }
 
 TEST_F(BtYtest, WatchdogResetsAndLogs)

@@ -113,9 +113,11 @@ protected:
 
 TEST_F(ExternBmcYtest, FramesCommandsAndFailures)
 {
-    // The greeting: version 1, then the capabilities of the PC machine.
+    // The greeting: version 1, then the capabilities of the PC machine;
+    // then the notice of the start-up reset.
     EXPECT_EQ(read_frame(), (std::vector<uint8_t>{0xFF, 0x01, 0xA1}));
     EXPECT_EQ(read_frame(), (std::vector<uint8_t>{0x08, 0x3F, 0xA1}));
+    EXPECT_EQ(read_frame(), (std::vector<uint8_t>{0x04, 0xA1}));
 
     // A request whose data needs escaping; message id 0.
     kcs_write({0x18, 0x01, 0xA0, 0xAA});
@@ -163,6 +165,23 @@ TEST_F(ExternBmcYtest, FramesCommandsAndFailures)
     wait_status(SMS_ATN, 0);
     kcs_write({0x18, 0x01});
     EXPECT_EQ(kcs_read(), (std::vector<uint8_t>{0x1C, 0x01, 0xD2}));
+}
+
+// Every machine reset is announced to the BMC program (command 0x04):
+// the one at start-up after the greeting, and the one the program itself
+// asks for with its reset command.
+TEST_F(ExternBmcYtest, MachineResetsAreAnnounced)
+{
+    EXPECT_EQ(read_frame(), (std::vector<uint8_t>{0xFF, 0x01, 0xA1}));
+    EXPECT_EQ(read_frame(), (std::vector<uint8_t>{0x08, 0x3F, 0xA1}));
+    EXPECT_EQ(read_frame(), (std::vector<uint8_t>{0x04, 0xA1}));
+    send_bytes({0x04, 0xA1});
+    EXPECT_EQ(read_frame(), (std::vector<uint8_t>{0x04, 0xA1}));
+    // Requests still go through after it.
+    kcs_write({0x18, 0x01});
+    EXPECT_EQ(read_frame(), (std::vector<uint8_t>{0x00, 0x18, 0x01, 0xE7, 0xA0}));
+    send_bytes({0x00, 0x1C, 0x01, 0x00, 0xE3, 0xA0});
+    EXPECT_EQ(kcs_read(), (std::vector<uint8_t>{0x1C, 0x01, 0x00}));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include "hw/core/nmi.h"
+#include "hw/core/reset.h"
 #include "hw/core/ydev-properties.h"
 #include "system/runstate.h"
 #include "util/error.h"
@@ -43,6 +44,27 @@ int ipmi_do_hw_op(IPMIInterface *, IpmiHwOp op, int checkonly)
     default:
         return 0xD5;  // not supported in the present state
     }
+}
+
+static void ipmi_bmc_machine_reset(void *opaque)
+{
+    IPMIBmc *bmc = (IPMIBmc *)opaque;
+    IPMIBmcClass *k = IPMI_BMC_GET_CLASS(bmc);
+    if (k->handle_reset) {
+        k->handle_reset(bmc);
+    }
+}
+
+void ipmi_bind_bmc(IPMIBmc *bmc, IPMIInterface *intf)
+{
+    bmc->intf = intf;
+    yavo_register_reset(ipmi_bmc_machine_reset, bmc);
+}
+
+void ipmi_unbind_bmc(IPMIBmc *bmc)
+{
+    yavo_unregister_reset(ipmi_bmc_machine_reset, bmc);
+    bmc->intf = NULL;
 }
 
 static void isa_ipmi_bmc_check(const Object *, const char *name, Object *val, Error **errp)

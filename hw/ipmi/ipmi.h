@@ -84,5 +84,10 @@ YOM_DECLARE_CHECKERS(IPMIBmc, IPMIBmcClass, IPMI_BMC, TYPE_IPMI_BMC)
 int ipmi_do_hw_op(IPMIInterface *s, IpmiHwOp op, int checkonly);
 // The next interface instance number (1, 2, ...).
 uint32_t ipmi_next_uuid(void);
+// Binds BMC to the interface device INTF (realize) and has the BMC told
+// of every machine reset (its handle_reset); unbinding (unrealize of a
+// device that can be unplugged) undoes both.
+void ipmi_bind_bmc(IPMIBmc *bmc, IPMIInterface *intf);
+void ipmi_unbind_bmc(IPMIBmc *bmc);
 // Adds the "bmc" link property with its check to an interface device.
 void ipmi_bmc_find_and_link(Object *obj, IPMIBmc **bmc);

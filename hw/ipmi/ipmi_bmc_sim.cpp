@@ -413,10 +413,10 @@ void get_watchdog_timer(BmcSimulator *ibs, const uint8_t *, unsigned int, RspBuf
     }
 }
 
-void get_channel_access(BmcSimulator *, const uint8_t *cmd, unsigned int, RspBuf *rsp)
+void get_channel_access(BmcSimulator *ibs, const uint8_t *cmd, unsigned int, RspBuf *rsp)
 {
     uint8_t ch = cmd[2] & 0xF;
-    if (ch != 0 && ch != 0xF) {
+    if (ch != 0 && ch != 0xF && !(ibs->lan.channel && ch == ibs->lan.channel)) {
         rsp_set_cc(rsp, IPMI_CC_INVALID_DATA_FIELD);
         return;
     }
@@ -437,6 +437,15 @@ void get_channel_info(BmcSimulator *ibs, const uint8_t *cmd, unsigned int, RspBu
     static const uint8_t vendor[] = {0xF2, 0x1B, 0x00};  // 7154, low byte first
     if (ch == 0) {
         rsp_add(rsp, 0x01);
+        rsp_add(rsp, 0x01);
+        rsp_add(rsp, 0x00);
+        for (uint8_t v : vendor) {
+            rsp_add(rsp, v);
+        }
+        rsp_add(rsp, 0);
+        rsp_add(rsp, 0);
+    } else if (ibs->lan.channel && ch == ibs->lan.channel) {
+        rsp_add(rsp, 0x04);  // 802.3 LAN
         rsp_add(rsp, 0x01);
         rsp_add(rsp, 0x00);
         for (uint8_t v : vendor) {
@@ -513,6 +522,7 @@ const NetfnTable *netfn_table(uint8_t netfn)
     static const NetfnTable app = {G_N_ELEMENTS(app_cmds.h), app_cmds.h};
     static const NetfnTable sensor = {ipmi_sim_sensor_cmd_count, ipmi_sim_sensor_cmds};
     static const NetfnTable storage = {ipmi_sim_storage_cmd_count, ipmi_sim_storage_cmds};
+    static const NetfnTable transport = {ipmi_sim_transport_cmd_count, ipmi_sim_transport_cmds};
     switch (netfn) {
     case 0x00:
         return &chassis;
@@ -522,6 +532,8 @@ const NetfnTable *netfn_table(uint8_t netfn)
         return &app;
     case 0x0A:
         return &storage;
+    case 0x0C:
+        return &transport;
     default:
         return NULL;
     }
@@ -572,9 +584,12 @@ out:
     bmc_rearm(ibs);
 }
 
-void ipmi_sim_realize(DeviceState *dev, Error **)
+void ipmi_sim_realize(DeviceState *dev, Error **errp)
 {
     BmcSimulator *ibs = IPMI_BMC_SIMULATOR(dev);
+    if (!ipmi_sim_lan_realize(ibs, errp)) {
+        return;
+    }
     ibs->rcv_head = 0;
     ibs->rcv_count = 0;
     ibs->bmc_global_enables = 0x08;
@@ -604,6 +619,14 @@ int ipmi_sim_post_load(void *opaque, int)
     return 0;
 }
 
+// The LAN record, present from version 2.
+constexpr SavedStateField lan_field()
+{
+    SavedStateField f = vmstate_nested("lan", offsetof(BmcSimulator, lan), sizeof(LanConfig), &vmstate_ipmi_sim_lan);
+    f.version_id = 2;
+    return f;
+}
+
 #define BMC_FIELD(name, field, size, info) vmstate_field(name, offsetof(BmcSimulator, field), size, &info)
 const SavedStateField vmstate_ipmi_sim_fields[] = {
     BMC_FIELD("bmc_global_enables", bmc_global_enables, 1, vmstate_info_uint8),
@@ -624,12 +647,13 @@ const SavedStateField vmstate_ipmi_sim_fields[] = {
     BMC_FIELD("sensors[0].assert_states", sensors[0].assert_states, 2, vmstate_info_uint16),
     BMC_FIELD("sensors[0].deassert_states", sensors[0].deassert_states, 2, vmstate_info_uint16),
     BMC_FIELD("sensors[0].assert_enable", sensors[0].assert_enable, 2, vmstate_info_uint16),
+    lan_field(),
     vmstate_end_of_fields(),
 };
 
 const SavedStateDescription vmstate_ipmi_sim = {
     .name = TYPE_IPMI_BMC_SIMULATOR,
-    .version_id = 1,
+    .version_id = 2,
     .minimum_version_id = 1,
     .post_load = ipmi_sim_post_load,
     .fields = vmstate_ipmi_sim_fields,
@@ -647,6 +671,13 @@ const DeviceProperty ipmi_sim_properties[] = {
     DEFINE_PROP_UINT16("fruareasize", BmcSimulator, fru.area_size, 1024),
     DEFINE_PROP_STRING("frudatafile", BmcSimulator, fru.filename),
     DEFINE_PROP_STRING("sdrfile", BmcSimulator, sdr_filename),
+    DEFINE_PROP_UINT8("lan.channel", BmcSimulator, lan.channel, 0),
+    DEFINE_PROP_STRING("lan.ipaddr", BmcSimulator, lan.arg_ipaddr),
+    DEFINE_PROP_UINT8("lan.ipsrc", BmcSimulator, lan.ipsrc, 0),
+    DEFINE_PROP_MACADDR("lan.macaddr", BmcSimulator, lan.macaddr),
+    DEFINE_PROP_STRING("lan.netmask", BmcSimulator, lan.arg_netmask),
+    DEFINE_PROP_STRING("lan.defgw_ipaddr", BmcSimulator, lan.arg_defgw_ipaddr),
+    DEFINE_PROP_MACADDR("lan.defgw_macaddr", BmcSimulator, lan.defgw_macaddr),
 };
 
 void ipmi_sim_class_init(ObjectClass *oc, void *)

@@ -7,7 +7,9 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "hw/core/ydev-properties-system.h"
 #include "hw/ipmi/ipmi.h"
+#include "migration/vmstate.h"
 #include "util/timer.h"
 #include "util/uuid.h"
 
@@ -87,6 +89,21 @@ typedef struct RcvMsg {
     uint8_t buf[MAX_IPMI_MSG_SIZE];
 } RcvMsg;
 
+// The BMC's LAN channel configuration (channel 0: none). Addresses are
+// kept in network byte order; the text properties are parsed at realize.
+typedef struct LanConfig {
+    uint8_t channel;
+    uint8_t ipaddr[4];
+    uint8_t ipsrc;
+    MACAddr macaddr;
+    uint8_t netmask[4];
+    uint8_t defgw_ipaddr[4];
+    MACAddr defgw_macaddr;
+    char *arg_ipaddr;
+    char *arg_netmask;
+    char *arg_defgw_ipaddr;
+} LanConfig;
+
 typedef struct BmcSimulator {
     IPMIBmc parent;
     YAVOTimer timer;
@@ -124,6 +141,7 @@ typedef struct BmcSimulator {
     RcvMsg rcv_queue[IPMI_RCV_QUEUE_MAX];
     unsigned int rcv_head;
     unsigned int rcv_count;
+    LanConfig lan;
 } BmcSimulator;
 
 #define IPMI_BMC_SIMULATOR(obj) OBJECT_CHECK(BmcSimulator, (obj), TYPE_IPMI_BMC_SIMULATOR)
@@ -172,6 +190,15 @@ int ipmi_sim_sel_add(BmcSimulator *ibs, uint8_t *event);
 int ipmi_bmc_sdr_find(BmcSimulator *ibs, uint16_t recid, unsigned int *pos, uint16_t *nextrec);
 // For board and device code reporting events (16-byte record).
 void ipmi_bmc_gen_event(IPMIBmc *b, uint8_t *evt, bool log);
+
+// The LAN properties checked and parsed (realize); false with the error.
+bool ipmi_sim_lan_realize(BmcSimulator *ibs, Error **errp);
+// Saved state of the LAN configuration ("ipmi-bmc-sim-lan").
+extern const SavedStateDescription vmstate_ipmi_sim_lan;
+
+// The transport (NetFn 0x0C) command table: LAN configuration parameters.
+extern const CmdHandler *const ipmi_sim_transport_cmds;
+extern const unsigned int ipmi_sim_transport_cmd_count;
 
 // The sensor/event (NetFn 0x04) and storage (NetFn 0x0A) command tables.
 extern const CmdHandler *const ipmi_sim_sensor_cmds;

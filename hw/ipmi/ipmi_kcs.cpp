@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "migration/vmstate.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -328,3 +329,35 @@ void ipmi_kcs_class_init(IPMIInterfaceClass *iic)
     iic->handle_rsp = ipmi_kcs_handle_rsp;
     iic->do_hw_op = ipmi_do_hw_op;
 }
+
+static int ipmi_kcs_vmstate_post_load(void *opaque, int)
+{
+    ipmi_kcs_post_load((IPMIKCS *)opaque);
+    return 0;
+}
+
+static const SavedStateField vmstate_ipmi_kcs_fields[] = {
+    vmstate_field("obf_irq_set", offsetof(IPMIKCS, obf_irq_set), 1, &vmstate_info_bool),
+    vmstate_field("atn_irq_set", offsetof(IPMIKCS, atn_irq_set), 1, &vmstate_info_bool),
+    vmstate_field("irqs_enabled", offsetof(IPMIKCS, irqs_enabled), 1, &vmstate_info_bool),
+    vmstate_field("outpos", offsetof(IPMIKCS, outpos), 4, &vmstate_info_uint32),
+    vmstate_field("outlen", offsetof(IPMIKCS, outlen), 4, &vmstate_info_uint32),
+    vmstate_field("outmsg", offsetof(IPMIKCS, outmsg), MAX_IPMI_MSG_SIZE, &vmstate_info_buffer, VMS_BYTES),
+    vmstate_field("inlen", offsetof(IPMIKCS, inlen), 4, &vmstate_info_uint32),
+    vmstate_field("inmsg", offsetof(IPMIKCS, inmsg), MAX_IPMI_MSG_SIZE, &vmstate_info_buffer, VMS_BYTES),
+    vmstate_field("write_end", offsetof(IPMIKCS, write_end), 1, &vmstate_info_bool),
+    vmstate_field("status_reg", offsetof(IPMIKCS, status_reg), 1, &vmstate_info_uint8),
+    vmstate_field("data_out_reg", offsetof(IPMIKCS, data_out_reg), 1, &vmstate_info_uint8),
+    vmstate_field("data_in_reg", offsetof(IPMIKCS, data_in_reg), 2, &vmstate_info_int16),
+    vmstate_field("cmd_reg", offsetof(IPMIKCS, cmd_reg), 2, &vmstate_info_int16),
+    vmstate_field("waiting_rsp", offsetof(IPMIKCS, waiting_rsp), 1, &vmstate_info_uint8),
+    vmstate_end_of_fields(),
+};
+
+const SavedStateDescription vmstate_ipmi_kcs = {
+    .name = "ipmi-interface-kcs",
+    .version_id = 2,
+    .minimum_version_id = 2,
+    .post_load = ipmi_kcs_vmstate_post_load,
+    .fields = vmstate_ipmi_kcs_fields,
+};

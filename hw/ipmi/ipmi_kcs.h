@@ -41,3 +41,6 @@ void ipmi_kcs_class_init(IPMIInterfaceClass *iic);
 void ipmi_kcs_get_fwinfo(IPMIKCS *ik, IPMIFirmwareDescription *info);
 // Checks and repairs positions loaded from a saved state.
 void ipmi_kcs_post_load(IPMIKCS *ik);
+// The saved state of the registers ("ipmi-interface-kcs"), with the bounds
+// repair after loading.
+extern const SavedStateDescription vmstate_ipmi_kcs;

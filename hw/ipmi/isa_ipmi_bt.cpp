@@ -3,6 +3,7 @@
 
 #include "hw/core/irq.h"
 #include "hw/core/ydev-properties.h"
+#include "hw/acpi/ipmi.h"
 #include "hw/ipmi/ipmi_bt.h"
 #include "hw/isa/isa.h"
 #include "migration/vmstate.h"
@@ -57,7 +58,7 @@ void isa_ipmi_bt_realize(DeviceState *dev, Error **errp)
         return;
     }
     s->uuid = ipmi_next_uuid();
-    s->bmc->intf = IPMI_INTERFACE(dev);
+    ipmi_bind_bmc(s->bmc, IPMI_INTERFACE(dev));
     s->bt.bmc = s->bmc;
     s->bt.opaque = s;
     Error *err = NULL;
@@ -109,9 +110,10 @@ void isa_ipmi_bt_class_init(ObjectClass *oc, void *)
     ipmi_bt_class_init(iic);
     iic->get_backend_data = isa_ipmi_bt_get_backend_data;
     iic->get_fwinfo = isa_ipmi_bt_get_fwinfo;
+    ACPI_DEV_AML_IF_CLASS(oc)->build_dev_aml = build_ipmi_dev_aml;
 }
 
-const InterfaceRef isa_ipmi_bt_interfaces[] = {{TYPE_IPMI_INTERFACE}, {}};
+const InterfaceRef isa_ipmi_bt_interfaces[] = {{TYPE_IPMI_INTERFACE}, {TYPE_ACPI_DEV_AML_IF}, {}};
 
 void isa_ipmi_bt_register_types(void)
 {

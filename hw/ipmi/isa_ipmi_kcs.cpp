@@ -1,6 +1,7 @@
 // "isa-ipmi-kcs": the KCS registers on the ISA bus (port 0xCA2, IRQ 5).
 #include <glib.h>
 
+#include "hw/acpi/ipmi.h"
 #include "hw/core/irq.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/ipmi/ipmi_kcs.h"
@@ -57,7 +58,7 @@ void isa_ipmi_kcs_realize(DeviceState *dev, Error **errp)
         return;
     }
     s->uuid = ipmi_next_uuid();
-    s->bmc->intf = IPMI_INTERFACE(dev);
+    ipmi_bind_bmc(s->bmc, IPMI_INTERFACE(dev));
     s->kcs.bmc = s->bmc;
     s->kcs.opaque = s;
     Error *err = NULL;
@@ -128,9 +129,10 @@ void isa_ipmi_kcs_class_init(ObjectClass *oc, void *)
     ipmi_kcs_class_init(iic);
     iic->get_backend_data = isa_ipmi_kcs_get_backend_data;
     iic->get_fwinfo = isa_ipmi_kcs_get_fwinfo;
+    ACPI_DEV_AML_IF_CLASS(oc)->build_dev_aml = build_ipmi_dev_aml;
 }
 
-const InterfaceRef isa_ipmi_kcs_interfaces[] = {{TYPE_IPMI_INTERFACE}, {}};
+const InterfaceRef isa_ipmi_kcs_interfaces[] = {{TYPE_IPMI_INTERFACE}, {TYPE_ACPI_DEV_AML_IF}, {}};
 
 void isa_ipmi_kcs_register_types(void)
 {

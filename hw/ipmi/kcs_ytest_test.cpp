@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "system/ytest_engine_util.h"
+#include "hw/ipmi/ipmi_test_util.h"
 
 namespace {
 
@@ -14,52 +14,19 @@ enum { DATA = 0xCA2, CMD = 0xCA3 };
 enum { OBF = 1, IBF = 2 };
 enum { IDLE = 0x00, READ = 0x40, WRITE = 0x80, ERROR = 0xC0 };
 
-class KcsYtest : public YtestEngineFixture {
+class KcsYtest : public IpmiYtestFixture {
 protected:
     void SetUp() override
     {
-        YtestEngineFixture::SetUp();
+        IpmiYtestFixture::SetUp();
         ASSERT_TRUE(start({"-machine", "pc,i8042=off", "-vga", "none", "-nodefaults", "-accel", "ytest", "-m",
                            "64", "-device", "ipmi-bmc-sim,id=bmc0,mfg_id=0x123456,product_id=0xABCD",
                            "-device", "isa-ipmi-kcs,bmc=bmc0", "-ymp", "stdio"},
                           "{\"execute\": \"ymp_capabilities\"}\n"))
             << errors_;
     }
-    uint8_t inb(unsigned port)
-    {
-        std::string r = cmd("inb " + std::to_string(port));
-        EXPECT_EQ(r.rfind("OK ", 0), 0u) << r;
-        return (uint8_t)strtoul(r.c_str() + 3, nullptr, 0);
-    }
-    void outb(unsigned port, uint8_t v) { EXPECT_EQ(cmd("outb " + std::to_string(port) + " " + std::to_string(v)), "OK"); }
-    uint8_t state() { return inb(CMD) & 0xC0; }
-
-    // One request as a driver sends it; the response bytes.
-    std::vector<uint8_t> transact(const std::vector<uint8_t> &req)
-    {
-        outb(CMD, 0x61);
-        EXPECT_EQ(state(), WRITE);
-        inb(DATA);  // clears OBF
-        for (size_t i = 0; i + 1 < req.size(); i++) {
-            outb(DATA, req[i]);
-            inb(DATA);
-        }
-        outb(CMD, 0x62);
-        inb(DATA);
-        outb(DATA, req.back());
-        std::vector<uint8_t> rsp;
-        for (int guard = 0; guard < 400 && state() == READ; guard++) {
-            EXPECT_TRUE(inb(CMD) & OBF);
-            rsp.push_back(inb(DATA));
-            outb(DATA, 0x68);
-        }
-        uint8_t st = inb(CMD);
-        EXPECT_EQ(st & 0xC0, IDLE);
-        EXPECT_TRUE(st & OBF);
-        EXPECT_FALSE(st & IBF);
-        inb(DATA);
-        return rsp;
-    }
+    uint8_t state() { return kcs_state(); }
+    std::vector<uint8_t> transact(const std::vector<uint8_t> &req) { return kcs_transact(req); }
 };
 
 TEST_F(KcsYtest, RequestsAndAnswers)

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "hw/i2c/smbus.h"
+#include "hw/acpi/ipmi.h"
 #include "hw/ipmi/ipmi.h"
 #include "migration/vmstate.h"
 #include "util/error.h"
@@ -257,7 +258,7 @@ void ssif_realize(DeviceState *dev, Error **errp)
         return;
     }
     sid->uuid = ipmi_next_uuid();
-    sid->bmc->intf = IPMI_INTERFACE(dev);
+    ipmi_bind_bmc(sid->bmc, IPMI_INTERFACE(dev));
 }
 
 void ssif_init(Object *obj)
@@ -318,9 +319,10 @@ void ssif_class_init(ObjectClass *oc, void *)
     iic->handle_rsp = ssif_handle_rsp;
     iic->do_hw_op = ipmi_do_hw_op;
     iic->get_fwinfo = ssif_get_fwinfo;
+    ACPI_DEV_AML_IF_CLASS(oc)->build_dev_aml = build_ipmi_dev_aml;
 }
 
-const InterfaceRef ssif_interfaces[] = {{TYPE_IPMI_INTERFACE}, {}};
+const InterfaceRef ssif_interfaces[] = {{TYPE_IPMI_INTERFACE}, {TYPE_ACPI_DEV_AML_IF}, {}};
 
 void ssif_register_types(void)
 {

@@ -90,7 +90,8 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
          "usb-kbd,bus=x.0", "-device", "intel-hda", "-device", "hda-duplex,audiodev=a", "-device",
          "AC97,audiodev=a", "-device", "ES1370,audiodev=a", "-device", "pci-serial", "-object",
          "can-bus,id=c0", "-object", "can-bus,id=c1", "-device", "ctucan_pci,canbus0=c0,canbus1=c1", "-device", "kvaser_pci,canbus=c0", "-device", "pvpanic-pci", "-device", "bochs-display", "-device", "virtio-sound-pci,audiodev=a",
-         "-device", "edu", "-device", "pci-testdev"});
+         "-device", "edu", "-device", "pci-testdev", "-device", "ipmi-bmc-sim,id=kbmc", "-device",
+         "pci-ipmi-kcs,bmc=kbmc", "-device", "ipmi-bmc-sim,id=bbmc", "-device", "pci-ipmi-bt,bmc=bbmc"});
     add("usb", q35,
         {"-device", "ich9-usb-ehci1,id=e", "-device", "ich9-usb-uhci1,masterbus=e.0,firstport=0", "-device",
          "ich9-usb-uhci2,masterbus=e.0,firstport=2", "-drive", disk("us"), "-device", "usb-storage,bus=e.0,drive=us",
