@@ -4,7 +4,9 @@ and OUT/initramfs.cpio.gz, a gzip-compressed newc archive of busybox, the
 /init script, the check scripts and the kernel modules named by the lists in
 the modules directory (with the modules they depend on, and a modules.dep
 for busybox's modprobe), and the programs named by the lists in the tools
-directory with the shared libraries `ldd` finds for them. The kernel, its
+directory with the shared libraries `ldd` finds for them; the programs of
+each list in tools/addon/ go into an archive of their own appended to a
+copy of the main one (OUT/initramfs-NAME.cpio.gz). The kernel, its
 modules, busybox and the tools' packages come from scripts/fetch-guest-kit's
 cache (a program missing there is left out: its checks skip it). When they cannot be had (offline without a
 cache), OUT/unavailable holds the reason instead and the build goes on: the
@@ -268,7 +270,8 @@ def main():
     fetch = subprocess.run([a.fetch, a.cache], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if fetch.returncode != 0:
         reason = "the guest kit cannot be built (offline without a cache?): " + " ".join(fetch.stdout.split())
-        for f in (kernel_out, initrd_out):
+        addons = [os.path.join(a.out, f) for f in os.listdir(a.out) if f.startswith("initramfs-")]
+        for f in [kernel_out, initrd_out] + addons:
             if os.path.exists(f):
                 os.remove(f)
         write_if_changed(unavailable, reason.encode() + b"\n")
