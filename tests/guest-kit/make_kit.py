@@ -4,7 +4,9 @@ and OUT/initramfs.cpio.gz, a gzip-compressed newc archive of busybox, the
 /init script, the check scripts and the kernel modules named by the lists in
 the modules directory (with the modules they depend on, and a modules.dep
 for busybox's modprobe), and the programs named by the lists in the tools
-directory with the shared libraries `ldd` finds for them. The kernel, its
+directory with the shared libraries `ldd` finds for them; the programs of
+each list in tools/addon/ go into an archive of their own appended to a
+copy of the main one (OUT/initramfs-NAME.cpio.gz). The kernel, its
 modules, busybox and the tools' packages come from scripts/fetch-guest-kit's
 cache (a program missing there is left out: its checks skip it). When they cannot be had (offline without a
 cache), OUT/unavailable holds the reason instead and the build goes on: the
@@ -16,6 +18,7 @@ the same inputs give the same bytes."""
 
 import argparse
 import gzip
+import hashlib
 import os
 import struct
 import subprocess
@@ -123,7 +126,13 @@ def collect_tools(root, names):
     for them: those of ROOT (searched first) at their place below ROOT,
     the host's (the C library and the loader) at their own path."""
     root = os.path.abspath(root)
-    libdirs = [os.path.join(root, d) for d in ("usr/lib/x86_64-linux-gnu", "lib/x86_64-linux-gnu")]
+    # The multiarch directories and the private ones below them that hold
+    # shared objects (librados finds libceph-common in ceph/ by its RUNPATH).
+    libdirs = []
+    for top in ("usr/lib/x86_64-linux-gnu", "lib/x86_64-linux-gnu"):
+        for d, _subdirs, files in os.walk(os.path.join(root, top)):
+            if d == os.path.join(root, top) or any(".so" in f for f in files):
+                libdirs.append(d)
     env = dict(os.environ, LD_LIBRARY_PATH=":".join(libdirs))
     files = {}
     for name in names:
@@ -171,11 +180,58 @@ def build_archive(busybox, init, checks, modules=(), release="", modules_dep=b""
         entries.append((base + "/modules.dep", 0o100644, modules_dep, (0, 0)))
     for path, data in tools:
         entries.append((path, 0o100755, data, (0, 0)))
-    out = b""
-    for ino, (name, mode, data, rdev) in enumerate(entries, start=1):
-        out += newc_entry(ino, name, mode, data, rdev, 2 if (mode & 0o170000) == 0o040000 else 1)
-    out += newc_entry(0, "TRAILER!!!", 0)
-    return gzip.compress(out, compresslevel=9, mtime=0)
+    out = [newc_entry(ino, name, mode, data, rdev, 2 if (mode & 0o170000) == 0o040000 else 1)
+           for ino, (name, mode, data, rdev) in enumerate(entries, start=1)]
+    out.append(newc_entry(0, "TRAILER!!!", 0))
+    return gzip.compress(b"".join(out), compresslevel=9, mtime=0)
+
+
+def build_addon(tools, skip):
+    """A newc archive (not compressed) of TOOLS, (path, bytes) pairs, less
+    the paths in SKIP (already in the main archive), with the directories
+    they lie in; b"" when no program is left."""
+    tools = [(p, d) for p, d in tools if p not in skip]
+    if not any(p.startswith(("usr/bin/", "usr/sbin/")) for p, _d in tools):
+        return b""
+    dirs = []
+    for path, _data in tools:
+        parts = path.split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            d = "/".join(parts[:i])
+            if d not in dirs:
+                dirs.append(d)
+    entries = [(d, 0o040755, b"") for d in dirs] + [(p, 0o100755, d) for p, d in tools]
+    # Numbers apart from the main archive's, so that no two entries of the
+    # concatenated archives look like links of one file.
+    out = [newc_entry(ino, name, mode, data, (0, 0), 2 if (mode & 0o170000) == 0o040000 else 1)
+           for ino, (name, mode, data) in enumerate(entries, start=1 << 20)]
+    return b"".join(out) + newc_entry(0, "TRAILER!!!", 0)
+
+
+def write_addons(out, archive, main_tools, tools_root, directory):
+    """OUT/initramfs-NAME.cpio.gz for each list NAME.list in DIRECTORY
+    (programs too large for every boot to carry): the main ARCHIVE followed
+    by a second compressed archive of the programs and their libraries; the
+    kernel unpacks the two in turn. Compressed again only when the bytes
+    change (OUT/initramfs-NAME.key holds their hash); removed when none of
+    the programs can be had."""
+    names = sorted(f[:-5] for f in os.listdir(directory) if f.endswith(".list")) if os.path.isdir(directory) else []
+    for name in names:
+        target = os.path.join(out, "initramfs-%s.cpio.gz" % name)
+        key_path = os.path.join(out, "initramfs-%s.key" % name)
+        wanted = [w.split("#", 1)[0].strip() for w in read(os.path.join(directory, name + ".list")).decode().splitlines()]
+        addon = build_addon(collect_tools(tools_root, [w for w in wanted if w]), {p for p, _d in main_tools})
+        if not addon:
+            for f in (target, key_path):
+                if os.path.exists(f):
+                    os.remove(f)
+            continue
+        key = hashlib.sha256(archive + addon).hexdigest().encode()
+        if os.path.exists(target) and os.path.exists(key_path) and read(key_path) == key:
+            continue
+        data = archive + b"\0" * (-len(archive) % 4) + gzip.compress(addon, compresslevel=6, mtime=0)
+        write_if_changed(target, data)
+        write_if_changed(key_path, key)
 
 
 def write_if_changed(path, data):
@@ -214,7 +270,8 @@ def main():
     fetch = subprocess.run([a.fetch, a.cache], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if fetch.returncode != 0:
         reason = "the guest kit cannot be built (offline without a cache?): " + " ".join(fetch.stdout.split())
-        for f in (kernel_out, initrd_out):
+        addons = [os.path.join(a.out, f) for f in os.listdir(a.out) if f.startswith("initramfs-")]
+        for f in [kernel_out, initrd_out] + addons:
             if os.path.exists(f):
                 os.remove(f)
         write_if_changed(unavailable, reason.encode() + b"\n")
@@ -229,6 +286,7 @@ def main():
                             tools)
     write_if_changed(kernel_out, read(os.path.join(a.cache, "vmlinuz")))
     write_if_changed(initrd_out, archive)
+    write_addons(a.out, archive, tools, os.path.join(a.cache, "tools"), os.path.join(a.tools, "addon"))
     if os.path.exists(unavailable):
         os.remove(unavailable)
     return 0
