@@ -22,15 +22,17 @@
 // machine: a read serialised on a lock would cost more of it with four).
 //
 // BM_MsiNotify/<board>: the guest raises edu's MSI (aimed at the local APIC)
-// through its BAR against a write of an unused MMIO address.
+// through its BAR against a write of an unused MMIO address; on Q35 also
+// the same MSI in remappable format through a VT-d remapping entry.
 //
 // BM_FwCfgDma/<board>: the guest reads the setup, kernel (the guest kit's)
 // and a 64 MiB initrd from fw_cfg by DMA, against memcpy of the same bytes
 // in this process.
 //
-// BM_IommuDma: Q35, the pattern DMA of iommu-testdev without an IOMMU,
-// through VT-d on one page (IOTLB hits) and over 4096 pages (each a miss
-// with a 4-level walk: the IOTLB keeps at most 1024 entries).
+// BM_IommuDma/<bytes>: Q35, the pattern DMA of iommu-testdev (4 bytes, or
+// 16 pages) without an IOMMU, through VT-d on the same pages (IOTLB hits)
+// and moving over 4096 pages (each page a miss with a 4-level walk: the
+// IOTLB keeps at most 1024 entries).
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -85,6 +87,7 @@ struct FirmwareRun {
     uint32_t port = kUnusedPort;
     uint32_t iommu = 0;
     uint32_t page_mask = 0;
+    uint32_t dma_len = 4;
     std::vector<std::string> args;
 };
 
@@ -99,7 +102,7 @@ double run_firmware(const std::string &machine, const FirmwareRun &run, const st
     if (image.size() != 0x10000) {
         return -1;
     }
-    uint32_t params[6] = {(uint32_t)run.kind, run.loops, run.cpus, run.port, run.iommu, run.page_mask};
+    uint32_t params[7] = {(uint32_t)run.kind, run.loops, run.cpus, run.port, run.iommu, run.page_mask, run.dma_len};
     memcpy(image.data() + 4, params, sizeof(params));
     std::string path = dir + "/pci_config.bin";
     std::ofstream(path, std::ios::binary).write(image.data(), (std::streamsize)image.size());
@@ -267,30 +270,37 @@ void BM_MsiNotify(benchmark::State &state)
     if (machine.empty() || dir.path.empty()) {
         return;
     }
+    bool q35 = machine.rfind("pc-q35", 0) == 0;
     FirmwareRun msi;
     msi.kind = kEduMsi;
     msi.loops = 4000000;
     msi.args = {"-device", "edu,addr=5"};
-    FirmwareRun mmio;
+    FirmwareRun mmio = msi;
     mmio.kind = kUnusedMmioWrite;
-    mmio.loops = 4000000;
-    mmio.args = msi.args;
-    double t_msi = 0, t_mmio = 0;
+    FirmwareRun remapped = msi;
+    remapped.iommu = 1;
+    remapped.args.insert(remapped.args.end(), {"-device", "intel-iommu,intremap=on"});
+    double t_msi = 0, t_mmio = 0, t_remapped = 0;
     for (auto _ : state) {
         double wall = 0;
-        double a, b;
-        if (!per_iteration(machine, msi, dir.path, &a, &wall) || !per_iteration(machine, mmio, dir.path, &b, &wall)) {
+        double a, b, c = 0;
+        if (!per_iteration(machine, msi, dir.path, &a, &wall) || !per_iteration(machine, mmio, dir.path, &b, &wall) ||
+            (q35 && !per_iteration(machine, remapped, dir.path, &c, &wall))) {
             state.SkipWithError("the engine did not run the firmware image to its reset");
             break;
         }
         state.SetIterationTime(wall);
         t_msi += a;
         t_mmio += b;
+        t_remapped += c;
     }
     double n = (double)state.iterations();
     state.counters["ns_msi"] = t_msi * 1e9 / n;
     state.counters["ns_mmio_write"] = t_mmio * 1e9 / n;
     state.counters["ratio"] = t_mmio > 0 ? t_msi / t_mmio : 0;
+    if (q35) {
+        state.counters["ns_msi_remapped"] = t_remapped * 1e9 / n;
+    }
 }
 
 // Bytes per second of memcpy of SIZE bytes, REPS times, between two
@@ -356,7 +366,8 @@ void BM_FwCfgDma(benchmark::State &state)
 
 void BM_IommuDma(benchmark::State &state)
 {
-    state.SetLabel("pc-q35 iommu-testdev");
+    uint32_t len = (uint32_t)state.range(0);
+    state.SetLabel("pc-q35 iommu-testdev " + std::to_string(len) + " bytes");
     std::string machine = guest_kit_engine_machine("pc-q35");
     BenchDir dir;
     if (machine.empty() || dir.path.empty()) {
@@ -365,8 +376,9 @@ void BM_IommuDma(benchmark::State &state)
     }
     FirmwareRun plain;
     plain.kind = kItdDma;
-    plain.loops = 1000000;
+    plain.loops = len > 4096 ? 200000 : 1000000;
     plain.page_mask = 4095;
+    plain.dma_len = len;
     plain.args = {"-device", "iommu-testdev,addr=6"};
     FirmwareRun hit = plain;
     hit.iommu = 1;
@@ -447,7 +459,7 @@ BENCHMARK(BM_GuestAccess)
 BENCHMARK(BM_PmTimer)->ArgsProduct({{0, 1}, {1, 0}})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MsiNotify)->DenseRange(0, 1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FwCfgDma)->DenseRange(0, 1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IommuDma)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IommuDma)->Arg(4)->Arg(65536)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

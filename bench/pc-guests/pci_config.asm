@@ -17,8 +17,12 @@
 ;   +8  loop count (per vCPU)
 ;   +12 vCPUs that run the loop (variants 0, 2 and 5; 1 or more)
 ;   +16 port of variants 2 and 5
-;   +20 variant 9: 1 builds VT-d tables and turns translation on
-;   +24 variant 9: page mask; iteration i uses page (i & mask)
+;   +20 variant 9: 1 builds VT-d tables and turns translation on;
+;       variant 7: 1 sends edu's MSI in remappable format through a VT-d
+;       interrupt remapping entry
+;   +24 variant 9: page mask; iteration i starts at page (i * n) & mask,
+;       n the pages of one transfer
+;   +28 variant 9: bytes of one transfer (4 if 0)
 bits 16
 org 0xF0000
 
@@ -30,6 +34,7 @@ cpus: dd 1
 port: dd 0x2F00
 iommu: dd 0
 page_mask: dd 0
+dma_len: dd 4
 
 UNUSED_MMIO equ 0xD0000000
 MMCONFIG equ 0xB0000000
@@ -46,6 +51,7 @@ VTD_L4 equ 0x102000
 VTD_L3 equ 0x103000
 VTD_L2 equ 0x104000
 VTD_L1 equ 0x105000     ; eight tables: 4096 pages from IOVA 1 GiB
+VTD_IRT equ 0x300000    ; interrupt remapping table, 16 entries
 DMA_TARGET equ 0x1000000
 ITD_SID equ 6 << 3
 
@@ -236,14 +242,23 @@ edu_msi:
     mov eax, 0x80002834
     call cfg_read
     movzx esi, al
+    mov ebp, APIC
+    mov edi, 0x41
+    cmp dword [iommu], 0
+    je .direct
+    ; Handle 0, no subhandle: entry 0 gives vector 0x41 to APIC 0.
+    call vtd_ir_setup
+    mov ebp, APIC | 0x10
+    xor edi, edi
+.direct:
     lea eax, [esi + 0x80002804]
-    mov edx, APIC
+    mov edx, ebp
     call cfg_write
     lea eax, [esi + 0x80002808]
     xor edx, edx
     call cfg_write
     lea eax, [esi + 0x8000280C]
-    mov edx, 0x41
+    mov edx, edi
     call cfg_write
     lea eax, [esi + 0x80002800]
     call cfg_read
@@ -259,7 +274,18 @@ edu_msi:
     mov dword [EDU_BAR + 0x60], 1
     dec ecx
     jnz .loop
+    ; Vector 0x41 waits in the IRR, and no remapping fault was recorded.
+    test dword [APIC + 0x220], 2
+    jz .lost
+    cmp dword [iommu], 0
+    je .done
+    test dword [VTD + 0x34], 0xFF
+    jnz .lost
+.done:
     ret
+.lost:
+    mov al, 'i'
+    jmp fail
 .no_msi:
     pop ecx
     mov al, 'm'
@@ -339,9 +365,10 @@ fw_cfg_dma:
 
 ; iommu-testdev at 00:06.0: BAR0, memory and bus master on; with [iommu]
 ; the VT-d tables map IOVA 1 GiB + n pages to DMA_TARGET + n pages
-; (4-level, domain 1) and translation is on. Each iteration writes 4
-; bytes at page (i & mask) and the device checks them at its guest
-; physical address.
+; (4-level, domain 1) and translation is on. Each iteration writes
+; [dma_len] bytes from page (i * n) & mask and the device checks them at its guest
+; physical address. With a length of several pages each transfer takes
+; the next pages.
 itd_dma:
     push ecx
     mov eax, 0x80003010
@@ -359,10 +386,19 @@ itd_dma:
     pop ecx
     mov dword [ITD_BAR + 0x08], 0
     mov dword [ITD_BAR + 0x20], 0
-    mov dword [ITD_BAR + 0x0C], 4
+    mov eax, [dma_len]
+    test eax, eax
+    jnz .len
+    mov eax, 4
+.len:
+    mov [ITD_BAR + 0x0C], eax
+    add eax, 0xFFF
+    shr eax, 12
+    mov edi, eax            ; pages of one transfer
     xor esi, esi
 .loop:
     mov eax, esi
+    imul eax, edi
     and eax, [page_mask]
     shl eax, 12
     lea edx, [eax + ebp]
@@ -419,6 +455,26 @@ vtd_setup:
 .te:
     test dword [VTD + 0x1C], 0x80000000
     jz .te
+    ret
+
+vtd_ir_setup:
+    push ecx
+    mov edi, VTD_IRT
+    mov ecx, 16 * 4
+    xor eax, eax
+    rep stosd
+    pop ecx
+    mov dword [VTD_IRT], 0x00410001
+    mov dword [VTD + 0xB8], VTD_IRT | 3
+    mov dword [VTD + 0xBC], 0
+    mov dword [VTD + 0x18], 0x01000000
+.sirtp:
+    test dword [VTD + 0x1C], 0x01000000
+    jz .sirtp
+    mov dword [VTD + 0x18], 0x02000000
+.ire:
+    test dword [VTD + 0x1C], 0x02000000
+    jz .ire
     ret
 
 ; AL: what failed.
