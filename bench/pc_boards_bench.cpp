@@ -5,20 +5,47 @@
 // when its last check ran (`uptime_s`), and the difference (`outside_s`:
 // firmware, kernel loading and the engine's own start-up).
 //
-// BM_GuestAccess/<board>/<kind>: the firmware image pc-guests/pci_config.asm
-// runs a loop of one kind of access and resets the machine; each run is
-// timed whole and the run without a loop is subtracted, giving
-// `ns_per_access`: a configuration read through 0xCF8/0xCFC (an address
-// write and a data read), a read of an unused port, a configuration read
-// through MMCONFIG (Q35 only) and a read of an unused MMIO address.
+// The others run the firmware image pc-guests/pci_config.asm, which loops
+// over one kind of access and resets the machine; each run is timed whole
+// and the run without a loop (same machine, same vCPUs) is subtracted.
+//
+// BM_GuestAccess/<board>/<kind>: `ns_per_access` of a configuration read
+// through 0xCF8/0xCFC (an address write and a data read), a read of an
+// unused port, a configuration read through MMCONFIG (Q35 only), a read of
+// an unused MMIO address and a write of one.
+//
+// BM_PmTimer/<board>/<port>: reads of the ACPI PM timer (PIIX4 PM at 0xB008,
+// ICH9 at 0x608) or of an unused port, by one vCPU and by four together:
+// `ns_1` per read alone, `ns_4` per read of the four together (their
+// combined rate), `scaling` the four's rate over one's; `cpu_ns_1` and
+// `cpu_ns_4` the engine's processor time per read (steadier on a loaded
+// machine: a read serialised on a lock would cost more of it with four).
+//
+// BM_MsiNotify/<board>: the guest raises edu's MSI (aimed at the local APIC)
+// through its BAR against a write of an unused MMIO address; on Q35 also
+// the same MSI in remappable format through a VT-d remapping entry.
+//
+// BM_FwCfgDma/<board>: the guest reads the setup, kernel (the guest kit's)
+// and a 64 MiB initrd from fw_cfg by DMA, against memcpy of the same bytes
+// in this process.
+//
+// BM_IommuDma/<bytes>: Q35, the pattern DMA of iommu-testdev (4 bytes, or
+// 16 pages) without an IOMMU, through VT-d on the same pages (IOTLB hits)
+// and moving over 4096 pages (each page a miss with a 4-level walk: the
+// IOTLB keeps at most 1024 entries).
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -30,32 +57,65 @@ extern char **environ;
 namespace {
 
 const char *const kBoards[] = {"pc-i440fx", "pc-q35"};
-enum Kind { kNone = 0, kCf8 = 1, kUnusedPort = 2, kMmconfig = 3, kUnusedMmio = 4 };
-const char *const kKindNames[] = {"none", "cf8-cfc", "unused-port", "mmconfig", "unused-mmio"};
-const uint32_t kLoops[] = {0, 4000000, 4000000, 2000000, 2000000};
+enum Kind {
+    kNone = 0,
+    kCf8 = 1,
+    kPort = 2,
+    kMmconfig = 3,
+    kUnusedMmio = 4,
+    kPmTimer = 5,
+    kUnusedMmioWrite = 6,
+    kEduMsi = 7,
+    kFwCfgDma = 8,
+    kItdDma = 9,
+};
+const char *const kKindNames[] = {"none", "cf8-cfc", "unused-port", "mmconfig", "unused-mmio", "pm-timer",
+                                  "unused-mmio-write", "edu-msi", "fw_cfg-dma", "iommu-testdev-dma"};
+const uint32_t kUnusedPort = 0x2F00;
 
 double seconds_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Runs the engine on MACHINE with the firmware image looping KIND LOOPS
-// times; the wall time of the whole run in seconds, negative on failure.
-double run_firmware(const std::string &machine, Kind kind, uint32_t loops, const std::string &dir)
+// One run of the firmware image: its parameter block and the engine's
+// extra arguments.
+struct FirmwareRun {
+    Kind kind = kNone;
+    uint32_t loops = 0;
+    uint32_t cpus = 1;
+    uint32_t port = kUnusedPort;
+    uint32_t iommu = 0;
+    uint32_t page_mask = 0;
+    uint32_t dma_len = 4;
+    std::vector<std::string> args;
+};
+
+// Runs the engine on MACHINE with the firmware image; the wall time of the
+// whole run in seconds, negative on failure (the engine's exit status, or
+// a check of the image that failed on its debug port).
+double run_firmware(const std::string &machine, const FirmwareRun &run, const std::string &dir,
+                    double *cpu_s = nullptr)
 {
     std::ifstream in(ORVIK_BENCH_PCI_GUEST, std::ios::binary);
     std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (image.size() != 0x10000) {
         return -1;
     }
-    uint32_t params[2] = {(uint32_t)kind, loops};
+    uint32_t params[7] = {(uint32_t)run.kind, run.loops, run.cpus, run.port, run.iommu, run.page_mask, run.dma_len};
     memcpy(image.data() + 4, params, sizeof(params));
     std::string path = dir + "/pci_config.bin";
     std::ofstream(path, std::ios::binary).write(image.data(), (std::streamsize)image.size());
+    std::string debug = dir + "/debug.txt";
+    std::filesystem::remove(debug);
 
     std::vector<std::string> words = {ORVIK_BENCH_EXE, "__engine", "--resource-dir", dir + "/res", "--",
                                       "-machine", machine, "-accel", "tcg", "-bios", path, "-display", "none",
-                                      "-nodefaults", "-vga", "none", "-no-reboot"};
+                                      "-nodefaults", "-vga", "none", "-no-reboot", "-m", "256",
+                                      "-smp", std::to_string(run.cpus), "-chardev",
+                                      "file,id=dbg,path=" + debug, "-device",
+                                      "isa-debugcon,iobase=0x402,chardev=dbg"};
+    words.insert(words.end(), run.args.begin(), run.args.end());
     std::vector<char *> argv;
     for (std::string &w : words) {
         argv.push_back(w.data());
@@ -67,39 +127,284 @@ double run_firmware(const std::string &machine, Kind kind, uint32_t loops, const
         return -1;
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
     double t = seconds_since(t0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t : -1;
+    if (cpu_s) {
+        *cpu_s = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+    }
+    std::ifstream dbg(debug);
+    std::string said((std::istreambuf_iterator<char>(dbg)), std::istreambuf_iterator<char>());
+    if (said.find('E') != std::string::npos) {
+        fprintf(stderr, "firmware check failed: %s\n", said.c_str());
+        return -1;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "the engine ended with status 0x%x\n", status);
+        return -1;
+    }
+    return t;
+}
+
+// A temporary directory for the runs of one benchmark, removed with it.
+struct BenchDir {
+    std::string path;
+    BenchDir()
+    {
+        char tmpl[] = "/tmp/pc-bench-XXXXXX";
+        if (mkdtemp(tmpl)) {
+            path = tmpl;
+        }
+    }
+    ~BenchDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// Seconds per loop iteration of RUN (all vCPUs' iterations counted), with
+// the run without a loop subtracted (the quicker of two: the engine's
+// start-up varies by tenths of a second on a loaded machine); CPU, when
+// given, gets the engine's processor time per iteration the same way.
+// False when a run failed.
+bool per_iteration(const std::string &machine, FirmwareRun run, const std::string &dir, double *per,
+                   double *wall, double *cpu = nullptr)
+{
+    double c_loop = 0, c1 = 0, c2 = 0;
+    double loop = run_firmware(machine, run, dir, &c_loop);
+    FirmwareRun base = run;
+    base.kind = kNone;
+    double empty1 = run_firmware(machine, base, dir, &c1);
+    double empty2 = run_firmware(machine, base, dir, &c2);
+    if (loop < 0 || empty1 < 0 || empty2 < 0) {
+        return false;
+    }
+    double n = (double)run.loops * run.cpus;
+    *wall += loop;
+    *per = (loop - std::min(empty1, empty2)) / n;
+    if (cpu) {
+        *cpu = (c_loop - std::min(c1, c2)) / n;
+    }
+    return true;
+}
+
+// The board of STATE's first argument, or a skip with the reason.
+std::string board_or_skip(benchmark::State &state, const char *label_more, bool q35_only = false)
+{
+    std::string machine = guest_kit_engine_machine(kBoards[state.range(0)]);
+    state.SetLabel(std::string(kBoards[state.range(0)]) + label_more);
+    if (machine.empty() || (q35_only && machine.rfind("pc-q35", 0) != 0)) {
+        state.SkipWithError("not on this board");
+        return "";
+    }
+    return machine;
 }
 
 void BM_GuestAccess(benchmark::State &state)
 {
-    std::string machine = guest_kit_engine_machine(kBoards[state.range(0)]);
     Kind kind = (Kind)state.range(1);
-    state.SetLabel(std::string(kBoards[state.range(0)]) + " " + kKindNames[kind]);
-    if (machine.empty() || (kind == kMmconfig && machine.rfind("pc-q35", 0) != 0)) {
-        state.SkipWithError("not on this board");
+    std::string machine = board_or_skip(state, (std::string(" ") + kKindNames[kind]).c_str(), kind == kMmconfig);
+    BenchDir dir;
+    if (machine.empty() || dir.path.empty()) {
         return;
     }
-    char tmpl[] = "/tmp/pc-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        state.SkipWithError("no temporary directory");
-        return;
-    }
+    FirmwareRun run;
+    run.kind = kind;
+    run.loops = 8000000;
     double per_access = 0;
     for (auto _ : state) {
-        double base = run_firmware(machine, kNone, 0, tmpl);
-        double loop = run_firmware(machine, kind, kLoops[kind], tmpl);
-        if (base < 0 || loop < 0) {
+        double wall = 0;
+        double t;
+        if (!per_iteration(machine, run, dir.path, &t, &wall)) {
             state.SkipWithError("the engine did not run the firmware image to its reset");
             break;
         }
-        state.SetIterationTime(loop);
-        per_access += (loop - base) / kLoops[kind];
+        state.SetIterationTime(wall);
+        per_access += t;
     }
     state.counters["ns_per_access"] = benchmark::Counter(per_access * 1e9 / (double)state.iterations());
-    std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
+}
+
+void BM_PmTimer(benchmark::State &state)
+{
+    bool pm = state.range(1) != 0;
+    std::string machine = board_or_skip(state, pm ? " pm-timer" : " unused-port");
+    BenchDir dir;
+    if (machine.empty() || dir.path.empty()) {
+        return;
+    }
+    FirmwareRun run;
+    run.kind = pm ? kPmTimer : kPort;
+    run.port = !pm ? kUnusedPort : machine.rfind("pc-q35", 0) == 0 ? 0x608 : 0xB008;
+    run.loops = 10000000;
+    double one = 0, four = 0, cpu_one = 0, cpu_four = 0;
+    for (auto _ : state) {
+        double wall = 0;
+        double t1, t4, c1, c4;
+        run.cpus = 1;
+        bool ok = per_iteration(machine, run, dir.path, &t1, &wall, &c1);
+        run.cpus = 4;
+        if (!ok || !per_iteration(machine, run, dir.path, &t4, &wall, &c4)) {
+            state.SkipWithError("the engine did not run the firmware image to its reset");
+            break;
+        }
+        state.SetIterationTime(wall);
+        one += t1;
+        four += t4;
+        cpu_one += c1;
+        cpu_four += c4;
+    }
+    double n = (double)state.iterations();
+    state.counters["ns_1"] = one * 1e9 / n;
+    state.counters["ns_4"] = four * 1e9 / n;
+    state.counters["scaling"] = four > 0 ? one / four : 0;
+    state.counters["cpu_ns_1"] = cpu_one * 1e9 / n;
+    state.counters["cpu_ns_4"] = cpu_four * 1e9 / n;
+}
+
+void BM_MsiNotify(benchmark::State &state)
+{
+    std::string machine = board_or_skip(state, " edu msi / unused mmio write");
+    BenchDir dir;
+    if (machine.empty() || dir.path.empty()) {
+        return;
+    }
+    bool q35 = machine.rfind("pc-q35", 0) == 0;
+    FirmwareRun msi;
+    msi.kind = kEduMsi;
+    msi.loops = 4000000;
+    msi.args = {"-device", "edu,addr=5"};
+    FirmwareRun mmio = msi;
+    mmio.kind = kUnusedMmioWrite;
+    FirmwareRun remapped = msi;
+    remapped.iommu = 1;
+    remapped.args.insert(remapped.args.end(), {"-device", "intel-iommu,intremap=on"});
+    double t_msi = 0, t_mmio = 0, t_remapped = 0;
+    for (auto _ : state) {
+        double wall = 0;
+        double a, b, c = 0;
+        if (!per_iteration(machine, msi, dir.path, &a, &wall) || !per_iteration(machine, mmio, dir.path, &b, &wall) ||
+            (q35 && !per_iteration(machine, remapped, dir.path, &c, &wall))) {
+            state.SkipWithError("the engine did not run the firmware image to its reset");
+            break;
+        }
+        state.SetIterationTime(wall);
+        t_msi += a;
+        t_mmio += b;
+        t_remapped += c;
+    }
+    double n = (double)state.iterations();
+    state.counters["ns_msi"] = t_msi * 1e9 / n;
+    state.counters["ns_mmio_write"] = t_mmio * 1e9 / n;
+    state.counters["ratio"] = t_mmio > 0 ? t_msi / t_mmio : 0;
+    if (q35) {
+        state.counters["ns_msi_remapped"] = t_remapped * 1e9 / n;
+    }
+}
+
+// Bytes per second of memcpy of SIZE bytes, REPS times, between two
+// buffers touched once before.
+double memcpy_rate(size_t size, int reps)
+{
+    std::vector<char> src(size, 1), dst(size, 2);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < reps; i++) {
+        src[(size_t)i * 4099 % size] = (char)i;
+        memcpy(dst.data(), src.data(), size);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    return (double)size * reps / seconds_since(t0);
+}
+
+void BM_FwCfgDma(benchmark::State &state)
+{
+    std::string machine = board_or_skip(state, " kernel + 64 MiB initrd");
+    GuestKit kit = guest_kit_find();
+    BenchDir dir;
+    if (machine.empty() || dir.path.empty()) {
+        return;
+    }
+    if (!kit.unavailable.empty()) {
+        state.SkipWithError(kit.unavailable.c_str());
+        return;
+    }
+    const size_t initrd_size = 64u << 20;
+    std::string initrd = dir.path + "/initrd.bin";
+    {
+        std::vector<char> bytes(initrd_size);
+        for (size_t i = 0; i < initrd_size; i++) {
+            bytes[i] = (char)(i * 2654435761u >> 24);
+        }
+        std::ofstream(initrd, std::ios::binary).write(bytes.data(), (std::streamsize)bytes.size());
+    }
+    // The engine hands the kernel's setup and body as two items; together
+    // they are the file.
+    size_t bytes = initrd_size + std::filesystem::file_size(kit.kernel);
+    FirmwareRun run;
+    run.kind = kFwCfgDma;
+    run.loops = 128;
+    run.args = {"-kernel", kit.kernel, "-initrd", initrd};
+    double dma = 0, copy = 0;
+    for (auto _ : state) {
+        double wall = 0;
+        double t;
+        if (!per_iteration(machine, run, dir.path, &t, &wall)) {
+            state.SkipWithError("the engine did not run the firmware image to its reset");
+            break;
+        }
+        state.SetIterationTime(wall);
+        dma += (double)bytes / t;
+        copy += memcpy_rate(bytes, (int)run.loops);
+    }
+    double n = (double)state.iterations();
+    state.counters["dma_GBps"] = dma / n / 1e9;
+    state.counters["memcpy_GBps"] = copy / n / 1e9;
+    state.counters["ratio"] = copy > 0 ? dma / copy : 0;
+}
+
+void BM_IommuDma(benchmark::State &state)
+{
+    uint32_t len = (uint32_t)state.range(0);
+    state.SetLabel("pc-q35 iommu-testdev " + std::to_string(len) + " bytes");
+    std::string machine = guest_kit_engine_machine("pc-q35");
+    BenchDir dir;
+    if (machine.empty() || dir.path.empty()) {
+        state.SkipWithError("no pc-q35 board");
+        return;
+    }
+    FirmwareRun plain;
+    plain.kind = kItdDma;
+    plain.loops = len > 4096 ? 200000 : 1000000;
+    plain.page_mask = 4095;
+    plain.dma_len = len;
+    plain.args = {"-device", "iommu-testdev,addr=6"};
+    FirmwareRun hit = plain;
+    hit.iommu = 1;
+    hit.page_mask = 0;
+    hit.args = {"-device", "intel-iommu", "-device", "iommu-testdev,addr=6"};
+    FirmwareRun miss = hit;
+    miss.page_mask = 4095;
+    double t_plain = 0, t_hit = 0, t_miss = 0;
+    for (auto _ : state) {
+        double wall = 0;
+        double a, b, c;
+        if (!per_iteration(machine, plain, dir.path, &a, &wall) || !per_iteration(machine, hit, dir.path, &b, &wall) ||
+            !per_iteration(machine, miss, dir.path, &c, &wall)) {
+            state.SkipWithError("the engine did not run the firmware image to its reset");
+            break;
+        }
+        state.SetIterationTime(wall);
+        t_plain += a;
+        t_hit += b;
+        t_miss += c;
+    }
+    double n = (double)state.iterations();
+    state.counters["ns_no_iommu"] = t_plain * 1e9 / n;
+    state.counters["ns_iotlb_hit"] = t_hit * 1e9 / n;
+    state.counters["ns_miss_walk"] = t_miss * 1e9 / n;
+    state.counters["hit_ratio"] = t_plain > 0 ? t_hit / t_plain : 0;
 }
 
 void BM_BootToMarker(benchmark::State &state)
@@ -147,10 +452,14 @@ void BM_BootToMarker(benchmark::State &state)
 
 BENCHMARK(BM_BootToMarker)->DenseRange(0, 1)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_GuestAccess)
-    ->ArgsProduct({{0, 1}, {kCf8, kUnusedPort, kMmconfig, kUnusedMmio}})
+    ->ArgsProduct({{0, 1}, {kCf8, kPort, kMmconfig, kUnusedMmio, kUnusedMmioWrite}})
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PmTimer)->ArgsProduct({{0, 1}, {1, 0}})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MsiNotify)->DenseRange(0, 1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FwCfgDma)->DenseRange(0, 1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IommuDma)->Arg(4)->Arg(65536)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
