@@ -5,12 +5,14 @@
 // "xio3130-downstream" is reported and enumerated by pciehp and bound by
 // its driver; device_del presses the attention button, the guest powers
 // the slot off and the card leaves query-pci with DEVICE_DELETED; each
-// event raises the port's MSI-X or MSI interrupt. A port with "hotplug"
-// off refuses the card. Errors injected with pcie_aer_inject_error into a
-// function below a root port (the switch's upstream port) reach the
-// guest's AER driver with its requester ID. A second boot saves the machine with "migrate" to a file while the
-// cards are in, restores it in a fresh engine and unplugs them and injects
-// the errors there.
+// event raises the port's MSI-X or MSI interrupt. Ports that take no card
+// refuse it: one with "hotplug" off at its bus, one that hides its native
+// hot-plug capability at the port. Errors injected with
+// pcie_aer_inject_error into a function below a root port (the switch's
+// upstream port) reach the guest's AER driver with its requester ID. A
+// second boot saves the machine with "migrate" to a file while the cards
+// are in, restores it in a fresh engine, and unplugs them and injects the
+// errors there.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -188,7 +190,8 @@ void hotplug_and_aer(bool save)
         EXPECT_EQ(f.fact(std::string("port-driver-") + p.guest), "pcieport") << p.id;
     }
     EXPECT_EQ(f.fact("pciehp-empty"), "0000:00:02.0,0000:00:03.0,0000:04:00.0") << f.serial;
-    EXPECT_NE(f.fact("aer-ports").find("0000:00:05.0"), std::string::npos) << f.serial;
+    // The root port above the function the errors are injected into.
+    EXPECT_NE(f.fact("aer-ports").find("0000:00:04.0"), std::string::npos) << f.serial;
 
     for (const Port &p : kPorts) {
         SCOPED_TRACE(p.id);
