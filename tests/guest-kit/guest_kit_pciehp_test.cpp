@@ -170,8 +170,9 @@ void hotplug_and_aer(bool save)
 
     // AER: the monitor's answer names the function, the guest logs the
     // error with its requester ID.
-    ASSERT_TRUE(follow->wait(*engine, "ORVIK-AER-WAITING")) << follow->text();
-    for (const char *error : {"RCVR", "COMP_TIME"}) {
+    for (auto [marker, error] : {std::pair{"ORVIK-AER-COR-WAITING", "RCVR"},
+                                 std::pair{"ORVIK-AER-NONFATAL-WAITING", "COMP_TIME"}}) {
+        ASSERT_TRUE(follow->wait(*engine, marker)) << follow->text();
         std::string answer = engine->hmp(std::string("pcie_aer_inject_error up ") + error);
         EXPECT_NE(answer.find("OK id: up root bus: 0000:00, bus: 3 devfn: 0.0"), std::string::npos) << answer;
     }
