@@ -48,6 +48,7 @@ typedef struct PcAcpiPmInfo {
     bool s4_off;
     uint8_t s4_value;
     bool is_ich9;
+    bool pcihp_bridge_en;  // the chipset's ACPI hot-plug covers bridges
     AcpiFadtData fadt;
     uint16_t cpu_hotplug_io_base;
     uint32_t gpe0_blk;
@@ -138,6 +139,9 @@ static void acpi_get_pm_info(MachineState *machine, PcAcpiPmInfo *pm)
     pm->s3_off = prop_uint_or(obj, "disable_s3", 0) != 0;
     pm->s4_off = prop_uint_or(obj, "disable_s4", 0) != 0;
     pm->s4_value = (uint8_t)prop_uint_or(obj, "s4_val", 2);
+    pm->pcihp_bridge_en = object_property_find(obj, "acpi-pci-hotplug-with-bridge-support") &&
+                          object_property_get_bool(obj, "acpi-pci-hotplug-with-bridge-support",
+                                                   &error_abort);
 }
 
 static Object *acpi_get_i386_pci_host(void)
@@ -763,6 +767,11 @@ static void build_dsdt(GArray *table_data, BiosLinker *linker, MachineState *mac
         aml_append(dev, aml_name_decl("_CID", aml_eisaid("PNP0A03")));
     }
     aml_append(dev, aml_name_decl("_UID", aml_int(0)));
+    if (q35) {
+        // The ports' native hot-plug is the guest's only while the
+        // chipset's ACPI hot-plug does not handle the bridges' buses.
+        aml_append(dev, build_pci_host_bridge_osc_method(!pm->pcihp_bridge_en));
+    }
     aml_append(sb, dev);
     if (q35 && mcfg_valid) {
         AmlNode *drac = aml_device("DRAC");

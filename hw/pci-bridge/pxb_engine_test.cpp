@@ -15,67 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "system/ytest_engine_util.h"
+#include "hw/pci-bridge/pci_ytest_util.h"
 
 namespace {
 
-class PxbEngine : public YtestEngineFixture {
-protected:
-    uint32_t in(const char *op, unsigned port)
-    {
-        char line[64];
-        snprintf(line, sizeof(line), "%s 0x%x", op, port);
-        std::string r = cmd(line);
-        EXPECT_EQ(r.rfind("OK ", 0), 0u) << r;
-        return (uint32_t)strtoull(r.c_str() + 3, nullptr, 0);
-    }
-
-    void out(const char *op, unsigned port, uint32_t val)
-    {
-        char line[64];
-        snprintf(line, sizeof(line), "%s 0x%x 0x%x", op, port, val);
-        EXPECT_EQ(cmd(line), "OK");
-    }
-
-    uint32_t cfg_read(int bus, int devfn, int reg)
-    {
-        out("outl", 0xcf8, 0x80000000u | bus << 16 | devfn << 8 | reg);
-        return in("inl", 0xcfc);
-    }
-
-    void cfg_write(int bus, int devfn, int reg, uint32_t val)
-    {
-        out("outl", 0xcf8, 0x80000000u | bus << 16 | devfn << 8 | reg);
-        out("outl", 0xcfc, val);
-    }
-
-    // The first LIMIT bytes of fw_cfg file NAME; empty when there is none.
-    std::vector<uint8_t> fw_cfg_file(const std::string &name, uint32_t limit = UINT32_MAX)
-    {
-        out("outw", 0x510, 0x19);
-        uint32_t count = 0;
-        for (int i = 0; i < 4; i++) {
-            count = count << 8 | in("inb", 0x511);
-        }
-        for (uint32_t i = 0; i < count && i < 256; i++) {
-            uint8_t e[64];
-            for (uint8_t &b : e) {
-                b = (uint8_t)in("inb", 0x511);
-            }
-            if (name == std::string((const char *)e + 8, strnlen((const char *)e + 8, 56))) {
-                uint32_t size = (uint32_t)e[0] << 24 | e[1] << 16 | e[2] << 8 | e[3];
-                size = size < limit ? size : limit;
-                out("outw", 0x510, (uint32_t)(e[4] << 8 | e[5]));
-                std::vector<uint8_t> data(size);
-                for (uint8_t &b : data) {
-                    b = (uint8_t)in("inb", 0x511);
-                }
-                return data;
-            }
-        }
-        return {};
-    }
-};
+class PxbEngine : public PciYtestFixture {};
 
 const std::vector<std::string> kI440fx = {"-machine", "pc-i440fx-11.1,i8042=off,vmport=off,smbus=off",
                                           "-accel", "ytest", "-vga", "none", "-nodefaults"};
@@ -216,47 +160,12 @@ TEST_F(PxbEngine, NumaNodeOfTheMachine)
     ASSERT_TRUE(start(args("pxb,bus_nr=0x20,numa_node=128"))) << errors_;
 }
 
-// The DSDT decompiled by iasl (acpica-tools), or empty.
-std::string decompile(const std::string &dir, const std::vector<uint8_t> &table)
-{
-    std::string dat = dir + "/dsdt.dat";
-    FILE *f = fopen(dat.c_str(), "wb");
-    if (!f) {
-        return "";
-    }
-    fwrite(table.data(), 1, table.size(), f);
-    fclose(f);
-    std::string cmd = "cd " + dir + " && iasl -d dsdt.dat >/dev/null 2>&1";
-    int status = system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
-    std::ifstream in(dir + "/dsdt.dsl");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST_F(PxbEngine, DsdtDescribesEachExpanderBus)
 {
-    if (system("iasl -v >/dev/null 2>&1") != 0) {
+    if (!have_iasl()) {
         GTEST_SKIP() << "iasl is not installed (package acpica-tools)";
     }
-    auto dsdt_text = [&]() {
-        // FACS (64 bytes) comes first, then the DSDT; the tables are built
-        // at the first read.
-        std::vector<uint8_t> head = fw_cfg_file("etc/acpi/tables", 64 + 8);
-        EXPECT_EQ(head.size(), 72u);
-        if (head.size() != 72u || std::string((const char *)head.data() + 64, 4) != "DSDT") {
-            return std::string();
-        }
-        uint32_t len = head[68] | head[69] << 8 | head[70] << 16 | (uint32_t)head[71] << 24;
-        std::vector<uint8_t> all = fw_cfg_file("etc/acpi/tables", 64 + len);
-        return decompile(dir_, std::vector<uint8_t>(all.begin() + 64, all.end()));
-    };
-    // The text of device NAME up to the next device.
-    auto device = [](const std::string &dsl, const std::string &name) {
-        size_t at = dsl.find("Device (" + name + ")");
-        return at == std::string::npos ? std::string() : dsl.substr(at, dsl.find("Device (", at + 1) - at);
-    };
+    auto device = dsl_device;
     // The _CRS template that ends the bus range at LAST.
     auto crs_up_to = [](const std::string &dsl, const std::string &last) {
         for (size_t at = dsl.find("Name (_CRS"); at != std::string::npos; at = dsl.find("Name (_CRS", at + 1)) {
