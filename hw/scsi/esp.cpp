@@ -644,6 +644,12 @@ static bool esp_select(EspControllerState *s, void (*self)(EspControllerState *)
     int target = s->wregs[ESP_WBUSID] & 7;
     s->selected_device = scsi_device_find(&s->bus, 0, target, 0);
     if (!s->selected_device) {
+        // Nobody took the message and CDB bytes loaded for this selection:
+        // they are dropped so that the next selection starts with the
+        // bytes written for it (SeaBIOS probes every target without
+        // flushing the FIFO in between).
+        fifo8_reset(&s->fifo);
+        esp_update_drq(s);
         esp_disconnect(s);
         return false;
     }
@@ -707,8 +713,27 @@ static void esp_bus_reset(EspControllerState *s)
     }
 }
 
+// The command before this one was "Initiator Command Complete Sequence"
+// and left the bus in MESSAGE IN with no command in progress: the target
+// has sent its status and COMMAND COMPLETE and only waits for the message
+// to be accepted before it leaves the bus.
+static bool esp_awaits_message_accept(EspControllerState *s)
+{
+    return s->asc_mode == ASC_INITIATOR && (s->rregs[ESP_CMD] & ~CMD_DMA) == CMD_ICCS &&
+           esp_get_phase(s) == PH_MSG_IN && !s->current_request;
+}
+
 static void esp_run_cmd(EspControllerState *s, uint8_t val)
 {
+    // A selection issued there accepts the message implicitly: the target
+    // goes bus free and the selection runs (SeaBIOS reads the status and
+    // message bytes and selects the next target without "Message
+    // Accepted"). No disconnect interrupt is reported for it.
+    if (((val >> 4) & 7) == 4 && esp_awaits_message_accept(s)) {
+        s->asc_mode = ASC_DISCONNECTED;
+        s->rregs[ESP_RSEQ] = SEQ_0;
+        s->rregs[ESP_RFLAGS] = 0;
+    }
     s->rregs[ESP_CMD] = val;
     if (!esp_cmd_is_valid(s, val)) {
         s->rregs[ESP_RSTAT] |= STAT_GE;
@@ -818,7 +843,11 @@ void esp_reg_write(EspControllerState *s, uint32_t saddr, uint64_t val64)
         break;
     case ESP_FIFO:
         esp_fifo_push(s, val);
-        esp_do_nodma(s);
+        // In MESSAGE IN the target has sent its message in answer to
+        // "Initiator Command Complete Sequence"; bytes the guest writes
+        // there (SeaBIOS loads the next selection's bytes before it moves
+        // on) do not make it send COMMAND COMPLETE again.
+        if (esp_get_phase(s) != PH_MSG_IN) esp_do_nodma(s);
         break;
     case ESP_CMD:
         esp_run_cmd(s, val);

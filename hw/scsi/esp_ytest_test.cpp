@@ -203,6 +203,38 @@ TEST_F(EspYtest, NonDmaCommandsThroughTheFifo)
     EXPECT_EQ(inq.substr(8, 4), "YAVO");
 }
 
+// Firmware that loads a selection's bytes before it knows whether the
+// target exists, and that selects again straight after reading the status
+// and message bytes without "Message Accepted" (SeaBIOS does both).
+TEST_F(EspYtest, SelectionsWithoutFlushOrMessageAccepted)
+{
+    boot("am53c974");
+    const std::vector<uint8_t> tur = {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    w(4, 5);
+    for (uint8_t b : tur) w(FIFO, b);
+    w(CMD, 0x42);
+    EXPECT_EQ(r(INTR), 0x20) << "target 5 is missing";
+    EXPECT_EQ(r(FLAGS), 0) << "its bytes are dropped";
+    for (uint8_t want : {0x02, 0x00}) {
+        SCOPED_TRACE(want);
+        w(4, 2);
+        for (uint8_t b : tur) w(FIFO, b);
+        EXPECT_EQ(r(FLAGS), tur.size()) << "nothing added to what was written";
+        w(CMD, 0x42);
+        ASSERT_TRUE(wait_phase(3));
+        EXPECT_EQ(r(STAT) & 0x40, 0) << "the selection is valid";
+        w(CMD, 0x11);
+        EXPECT_EQ(r(STAT) & 7, 7) << "MESSAGE IN";
+        EXPECT_EQ(r(FLAGS), 2);
+        EXPECT_EQ(r(FIFO), want);
+        EXPECT_EQ(r(FIFO), 0x00);
+    }
+    // "Message Accepted" after all that still ends with a disconnect.
+    r(INTR);
+    w(CMD, 0x12);
+    EXPECT_EQ(r(INTR), 0x20);
+}
+
 TEST_F(EspYtest, DmaReadThroughTheEngine)
 {
     boot("am53c974");
