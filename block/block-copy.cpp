@@ -418,6 +418,14 @@ static bool block_copy_uses_slabs(BlockCopyState *s)
     return BLOCK_COPY_SLAB % s->bounce_size == 0;
 }
 
+// Under lock: every buffer of SLAB is free.
+static void block_copy_buf_free_slab(BlockCopyState *s, char *slab)
+{
+    for (int64_t off = 0; off < BLOCK_COPY_SLAB; off += s->bounce_size) {
+        g_ptr_array_add(s->free_bufs, slab + off);
+    }
+}
+
 // Under lock: makes at least one more bounce buffer free.
 static void block_copy_buf_grow(BlockCopyState *s)
 {
@@ -430,9 +438,7 @@ static void block_copy_buf_grow(BlockCopyState *s)
     madvise(slab, (size_t)BLOCK_COPY_SLAB, MADV_HUGEPAGE);
 #endif
     g_ptr_array_add(s->slabs, slab);
-    for (int64_t off = 0; off < BLOCK_COPY_SLAB; off += s->bounce_size) {
-        g_ptr_array_add(s->free_bufs, slab + off);
-    }
+    block_copy_buf_free_slab(s, slab);
 }
 
 // Under lock, with no task in flight: gives back what an idle state need
@@ -452,10 +458,7 @@ static void block_copy_buf_trim(BlockCopyState *s)
     while (s->slabs->len > 1) {
         yavo_vfree(g_ptr_array_steal_index_fast(s->slabs, s->slabs->len - 1));
     }
-    char *slab = (char *)g_ptr_array_index(s->slabs, 0);
-    for (int64_t off = 0; off < BLOCK_COPY_SLAB; off += s->bounce_size) {
-        g_ptr_array_add(s->free_bufs, slab + off);
-    }
+    block_copy_buf_free_slab(s, (char *)g_ptr_array_index(s->slabs, 0));
 }
 
 // A bounce buffer of at least BYTES: a kept one when it fits, else a new one.

@@ -210,8 +210,7 @@ static int file_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
         yavo_co_queue_next(&fs->write_queue);
     }
     if (ret >= 0 && (flags & BDRV_REQ_FUA)) {
-        FileState *s = (FileState *)bs->opaque;
-        FileReq r = {s->fd, 2, 0, 0, nullptr, 0};
+        FileReq r = {fs->fd, 2, 0, 0, nullptr, 0};
         ret = thread_pool_submit_co(file_worker, &r);
     }
     return ret;

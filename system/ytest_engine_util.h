@@ -58,13 +58,7 @@ protected:
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
-        if (err_fd_ >= 0) {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(err_fd_, buf, sizeof buf)) > 0) errors_.append(buf, (size_t)n);
-            close(err_fd_);
-            err_fd_ = -1;
-        }
+        read_output_to_end();
         return errors_;
     }
 
@@ -72,11 +66,7 @@ protected:
     // returns everything it printed.
     std::string wait_engine_exit()
     {
-        if (err_fd_ >= 0) {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(err_fd_, buf, sizeof buf)) > 0) errors_.append(buf, (size_t)n);
-        }
+        read_output_to_end();
         if (pid_ > 0) {
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
@@ -150,6 +140,18 @@ protected:
             }
             if (reply.rfind("IRQ", 0) != 0) return reply;
         }
+    }
+
+    // Reads what the engine prints until it closes its output (it has
+    // ended), then closes our end.
+    void read_output_to_end()
+    {
+        if (err_fd_ < 0) return;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(err_fd_, buf, sizeof buf)) > 0) errors_.append(buf, (size_t)n);
+        close(err_fd_);
+        err_fd_ = -1;
     }
 
     // Waits until the connection has something to read (or TIMEOUT_MS

@@ -30,6 +30,13 @@ void module_call_init(module_init_type type);
 #define opts_init(function) module_init(function, MODULE_INIT_OPTS)
 #define type_init(function) module_init(function, MODULE_INIT_YOM)
 #define type_init_early(function) module_init(function, MODULE_INIT_YOM_EARLY)
+
+// For a file whose types name a parent registered in another file: names
+// FUNCTION, defined in the parent's file, so that every program linking
+// these types links their parent too (a static archive only brings in the
+// objects a program refers to).
+#define type_parent_link(function) \
+    [[gnu::used]] static const void *const type_parent_link_##function = (const void *)&function
 #define trace_init(function) module_init(function, MODULE_INIT_TRACE)
 #define block_init(function) module_init(function, MODULE_INIT_BLOCK)
 #define migration_init(function) module_init(function, MODULE_INIT_MIGRATION)

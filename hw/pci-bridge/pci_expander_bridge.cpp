@@ -415,10 +415,6 @@ static void pxb_register_types(void)
     type_register_static_array(pxb_types, sizeof(pxb_types) / sizeof(pxb_types[0]));
 }
 
-// The hosts' parent type ("pci-host-bridge") is registered by
-// hw/pci/pci_host.cpp: naming one of its functions makes every program
-// that links these types link their parent too (static archives only
-// bring in the objects a program refers to).
-[[gnu::used]] static uint32_t (*const parent_type_anchor)(PCIBus *, uint32_t, unsigned) = pci_data_read;
+type_parent_link(pci_data_read);  // "pci-host-bridge"
 
 type_init(pxb_register_types)

@@ -105,9 +105,6 @@ static void virtio_md_pci_register_types(void)
     type_register_static(&info);
 }
 
-// The parent type is registered by virtio-pci.cpp: naming one of its
-// functions makes every program that links this type link its parent too
-// (static archives only bring in the objects a program refers to).
-[[gnu::used]] static void (*const parent_type_anchor)(const VirtioPCITypeSet *) = virtio_pci_types_register;
+type_parent_link(virtio_pci_types_register);
 
 type_init(virtio_md_pci_register_types)

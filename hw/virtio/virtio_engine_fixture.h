@@ -2,10 +2,6 @@
 // tests add: a fresh engine for the next case of a table.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "system/ytest_engine_util.h"

@@ -165,7 +165,11 @@ protected:
             for (;;) {
                 // A device caught in an endless loop never answers: after
                 // two minutes without a byte the run counts as hung.
-                if (!wait_for_reply(120000)) return fail("the engine stopped answering");
+                if (!wait_for_reply(120000)) {
+                    // Its output only ends with it: end it to read that.
+                    kill(pid_, SIGKILL);
+                    return fail("the engine stopped answering");
+                }
                 ssize_t n = read(conn_, &c, 1);
                 if (n <= 0) return fail("the engine ended");
                 if (c == '\n') break;
@@ -181,9 +185,7 @@ protected:
     {
         std::string log;
         for (const std::string &l : recent_) log += "  " + l + "\n";
-        char buf[4096];
-        ssize_t n;
-        while (err_fd_ >= 0 && (n = read(err_fd_, buf, sizeof buf)) > 0) errors_.append(buf, (size_t)n);
+        read_output_to_end();
         int status = 0;
         if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
