@@ -53,6 +53,19 @@ public:
         return out;
     }
 
+    // BYTES into guest memory at ADDR.
+    void write(uint64_t addr, const std::vector<uint8_t> &bytes)
+    {
+        if (bytes.empty()) return;
+        std::string h = "0x";
+        for (uint8_t b : bytes) {
+            char t[3];
+            snprintf(t, sizeof(t), "%02x", b);
+            h += t;
+        }
+        EXPECT_EQ(e_.cmd("write " + hex(addr) + " " + std::to_string(bytes.size()) + " " + h), "OK");
+    }
+
 private:
     static std::vector<std::string> args(const std::vector<std::string> &devices, const char *machine,
                                          const std::vector<std::string> &extra)
@@ -187,6 +200,41 @@ public:
     {
         uint64_t setup = request_type | (uint64_t)request << 8 | (uint64_t)value << 16 | (uint64_t)index << 32;
         put_trb(kRings + 16 * ep0_idx_++, setup, 8, 2u << 10 | 1u << 6 | 1);
+        put_trb(kRings + 16 * ep0_idx_++, 0, 0, 4u << 10 | 1u << 5 | 1u << 16 | 1);
+        ring(slot, 1);
+        std::vector<XhciTrb> ev = events();
+        return ev.empty() ? XhciTrb{} : ev.back();
+    }
+
+    // A control-IN request whose answer may be shorter than LENGTH: the
+    // bytes the device sent (the data stage interrupts on a short packet)
+    // and the data stage's event (the stall when the request stalls).
+    XhciTrb control_in_short(unsigned slot, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                             uint16_t length, std::vector<uint8_t> *data, uint64_t buf = kData)
+    {
+        uint64_t setup = request_type | (uint64_t)request << 8 | (uint64_t)value << 16 | (uint64_t)index << 32 |
+                         (uint64_t)length << 48;
+        put_trb(kRings + 16 * ep0_idx_++, setup, 8, 2u << 10 | 1u << 6 | 3u << 16 | 1);
+        put_trb(kRings + 16 * ep0_idx_++, buf, length, 3u << 10 | 1u << 16 | 1u << 5 | 1u << 2 | 1);
+        put_trb(kRings + 16 * ep0_idx_++, 0, 0, 4u << 10 | 1u << 5 | 1);
+        ring(slot, 1);
+        std::vector<XhciTrb> ev = events();
+        if (ev.empty()) return XhciTrb{};
+        unsigned got = ev[0].code() == 1 || ev[0].code() == 13 ? length - (ev[0].status & 0xffffff) : 0;
+        if (data) *data = got ? x_.read(buf, got) : std::vector<uint8_t>{};
+        return ev[0];
+    }
+
+    // A control-OUT request with the DATA bytes from the buffer at BUF: its
+    // transfer event.
+    XhciTrb control_out(unsigned slot, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                        const std::vector<uint8_t> &data, uint64_t buf = kData + 0x3000)
+    {
+        x_.write(buf, data);
+        uint64_t setup = request_type | (uint64_t)request << 8 | (uint64_t)value << 16 | (uint64_t)index << 32 |
+                         (uint64_t)data.size() << 48;
+        put_trb(kRings + 16 * ep0_idx_++, setup, 8, 2u << 10 | 1u << 6 | (data.empty() ? 0u : 2u << 16) | 1);
+        if (!data.empty()) put_trb(kRings + 16 * ep0_idx_++, buf, (uint32_t)data.size(), 3u << 10 | 1);
         put_trb(kRings + 16 * ep0_idx_++, 0, 0, 4u << 10 | 1u << 5 | 1u << 16 | 1);
         ring(slot, 1);
         std::vector<XhciTrb> ev = events();
