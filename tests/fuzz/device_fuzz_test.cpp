@@ -127,6 +127,13 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
     add("nics-peer", q35,
         peer_nics({"e1000", "e1000e", "igb", "rtl8139", "ne2k_pci", "pcnet", "tulip", "vmxnet3", "i82559er",
                    "virtio-net-pci"}))->peers = 10;
+    add("usb-net-uas", q35,
+        {"-device", "yavo-xhci,id=x", "-netdev",
+         "dgram,id=p0,local.type=unix,local.path=" + dir + "/nic0.sock,remote.type=unix,remote.path=" + dir +
+             "/peer0.sock",
+         "-device", "usb-net,bus=x.0,netdev=p0", "-device", "usb-uas,bus=x.0,id=ua", "-drive", disk("uad"),
+         "-device", "scsi-hd,bus=ua.0,drive=uad", "-device", "yavo-xhci,id=x2,p3=0", "-device",
+         "usb-uas,bus=x2.0,id=ub", "-drive", disk("ubd"), "-device", "scsi-hd,bus=ub.0,drive=ubd"})->peers = 1;
     add("scsi-fwcfg", q35,
         {"-device", "am53c974,id=s0", "-drive", disk("s0d"), "-device", "scsi-hd,bus=s0.0,drive=s0d", "-device",
          "dc390,id=s1", "-device", "lsi53c810,id=s2", "-drive", disk("s2d"), "-device", "scsi-cd,bus=s2.0,drive=s2d",
