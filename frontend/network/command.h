@@ -68,6 +68,16 @@ struct MachineChange {
   Json::Value operator()(const Json::Value& document, Json::Value& writes) const;
 };
 
+// The change body of named network create, update and delete (`action`):
+// the new registry and, for create and update, the data root's reservations.
+struct DefinitionChange {
+  const Command& command;
+  std::string action;
+  const Store& store;
+
+  Json::Value operator()(const Json::Value& document, Json::Value& writes) const;
+};
+
 // Requires `--network-revision` to name the current revision of the one named
 // network that the cards of `candidate` reference (nothing when none does).
 void revisions(const Json::Value& candidate, const Json::Value& definitions, const std::string& revision);

@@ -149,7 +149,14 @@ Json::Value network_command(Store& store, const std::vector<std::string>& words,
     return subcommand == "members" ? members : inspect(store, definition, members);
   }
   if (subcommand == "create" || subcommand == "update" || subcommand == "delete") {
-    unavailable("Named network changes are");
+    network_require_settled(store, Json::Value(), request_id);
+    if (subcommand == "create") {
+      command.arguments(2, {"file"});
+    } else {
+      command.arguments(3, subcommand == "update" ? std::set<std::string>{"file", "revision"}
+                                                  : std::set<std::string>{"revision"});
+    }
+    return net::mutation(store, command, request_id, net::DefinitionChange{command, subcommand, store}, nullptr);
   }
   if (subcommand == "host") unavailable("Host network preparation is");
 

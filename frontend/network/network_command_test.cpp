@@ -92,7 +92,11 @@ TEST_F(NetworkCommand, DispatchRefusesMalformedLines) {
       {{"network", "show", "alpha"}, {{"nic", "nic-other"}}, "NIC_NOT_FOUND",
        "Network interface does not belong to this VM"},
       {{"network", "inspect", "net-none"}, {}, "NETWORK_NOT_FOUND", "Named network was not found"},
-      {{"network", "create"}, {}, "CAPABILITY_UNAVAILABLE", "Named network changes are not available in this build"},
+      {{"network", "create", "x"}, {}, "INVALID_ARGUMENT", "Unexpected network command arguments"},
+      {{"network", "delete", "net-x"}, {{"file", "f"}}, "INVALID_ARGUMENT", "Unexpected option --file"},
+      {{"network", "delete", "net-x"}, {{"revision", "1"}}, "NETWORK_NOT_FOUND", "Named network was not found"},
+      {{"network", "reconcile", "net-x"}, {}, "CAPABILITY_UNAVAILABLE",
+       "Network reconciliation is not available in this build"},
   };
   const std::string before = testing_support::read_file(dir() / "config.json");
   for (const Case& c : cases) {
