@@ -275,5 +275,83 @@ TEST_F(NetworkCommand, GuardedExecutionTakesOnlyFixedCardAndForwardChanges) {
             "GUARD");
 }
 
+// The request journal around a change: a refusal at the commit is the
+// request's final answer, and a change stopped after it was prepared is
+// finished by repeating it.
+TEST_F(NetworkCommand, JournalKeepsRefusalsAndFinishesPreparedChanges) {
+  const std::vector<std::string> words = {"network", "forward", "add", "alpha"};
+  const Options options = {{"revision", "1"}, {"file", "rule.json"}};
+  int calls = 0;
+  auto refuse_at_commit = [&](const Store&, const Json::Value&) {
+    if (++calls == 3) throw Error("GUARD", "refused at commit", object({{"why", "test"}}));
+  };
+  EXPECT_ORVIK_ERROR(network_command(*store, words, options, "hooked", refuse_at_commit, decode(kForward)), "GUARD",
+                     "refused at commit");
+  EXPECT_EQ(read_json(store->root / "requests" / "hooked.json")["state"], "failed");
+  const Error again = error_of([&] { network_command(*store, words, options, "hooked", refuse_at_commit, decode(kForward)); });
+  EXPECT_EQ(again.code, "GUARD");
+  EXPECT_EQ(again.details, object({{"why", "test"}}));
+  EXPECT_EQ(calls, 5) << "the repetition is checked as a change, then answered from its record";
+  EXPECT_EQ(stored()["config_revision"], 1);
+
+  // The configuration changes under the prepared request: its commit finds
+  // neither the state it planned from nor the one it planned, and stops.
+  const std::string original = testing_support::read_file(dir() / "config.json");
+  calls = 0;
+  Json::Value moved = stored();
+  moved["name"] = "moved";
+  auto move_at_commit = [&](const Store&, const Json::Value&) {
+    if (++calls == 3) save_json(dir() / "config.json", moved);
+  };
+  EXPECT_EQ(error_of([&] { network_command(*store, words, options, "stopped", move_at_commit, decode(kForward)); }).code,
+            "STATE_UNKNOWN");
+  EXPECT_EQ(read_json(store->root / "requests" / "stopped.json")["state"], "prepared");
+  // The unfinished request holds back every other change...
+  EXPECT_EQ(error_of([&] {
+              run({"network", "forward", "add", "vm1"}, {{"revision", "1"}, {"file", document("o.json", kForward)}});
+            }).code,
+            "NETWORK_TRANSACTION_PENDING");
+  // ...until its repetition, with the state it planned from back, finishes it.
+  testing_support::write_file(dir() / "config.json", original);
+  const Json::Value finished = network_command(*store, words, options, "stopped", nullptr, decode(kForward));
+  EXPECT_EQ(read_json(store->root / "requests" / "stopped.json")["state"], "completed");
+  EXPECT_EQ(encode(finished), encode(stored()));
+  EXPECT_EQ(stored()["network"]["interfaces"][0]["forwards"].size(), 1u);
+}
+
+TEST_F(NetworkCommand, CablesAndAttachmentOfAStoppedMachine) {
+  const Json::Value disconnected = run({"network", "disconnect", "alpha"}, {{"revision", "1"}});
+  EXPECT_EQ(disconnected["schema_version"], 1) << "a cable change keeps the single-card schema";
+  EXPECT_EQ(disconnected["network"]["mode"], "disconnected");
+  EXPECT_EQ(run({"network", "connect", "alpha"}, {{"revision", "2"}})["network"]["mode"], "nat");
+  struct Case {
+    Options options;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"mode", "nat"}, {"network", "net-x"}}, "INVALID_ARGUMENT",
+       "Independent NAT does not reference a named network"},
+      {{{"mode", "internal"}, {"nat-cidr", "10.9.0.0/24"}}, "INVALID_ARGUMENT",
+       "--nat-cidr applies only to independent NAT"},
+      {{}, "NETWORK_REVISION_REQUIRED", "Provide the current target --network-revision"},
+      {{{"mode", "internal"}, {"network", "net-x"}, {"network-revision", "abc"}}, "NETWORK_REVISION_REQUIRED",
+       "Provide the current target --network-revision"},
+      {{{"mode", "internal"}, {"network", "net-x"}, {"network-revision", "1"}}, "NETWORK_NOT_FOUND",
+       "Named network was not found"},
+  };
+  for (const Case& c : cases) {
+    Options options = c.options;
+    options["revision"] = "3";
+    const Error e = error_of([&] { run({"network", "attach", "alpha"}, options); });
+    EXPECT_EQ(e.code, c.code) << c.message;
+    EXPECT_STREQ(e.what(), c.message);
+  }
+  const Json::Value moved = run({"network", "attach", "alpha"}, {{"revision", "3"}, {"mode", "nat"}, {"nat-cidr", "10.9.0.0/24"}});
+  EXPECT_EQ(moved["schema_version"], 2);
+  EXPECT_EQ(moved["network"]["interfaces"][0]["nat_cidr"], "10.9.0.0/24");
+  EXPECT_EQ(run({"network", "show", "alpha"}, {})["interfaces"][0]["reserved_ipv4"], "10.9.0.15");
+}
+
 }  // namespace
 }  // namespace orvik
