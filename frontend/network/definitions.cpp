@@ -49,7 +49,8 @@ Json::Value known_networks(const Store& store) {
   Json::Value merged(Json::arrayValue);
   const fs::path file = store::references_file();
   if (!entry_exists(file)) return merged;
-  for (const Json::Value& entry : read_json(file)) {
+  const Json::Value known = read_json(file);
+  for (const Json::Value& entry : known) {
     const Json::Value& root_id = member(entry, "root_id");
     if (root_id == member(store.record, "root_id")) continue;
     const fs::path dir = fs::u8path(text_of(member(entry, "path")));
@@ -57,7 +58,8 @@ Json::Value known_networks(const Store& store) {
     check(member(read_json(dir / "root.json"), "root_id") == root_id, "A known data root changed identity",
           "ROOT_IDENTITY_CHANGED", kNoDetails);
     if (!entry_exists(dir / "networks" / "registry.json")) continue;
-    for (Json::Value definition : member(read_json(dir / "networks" / "registry.json"), "networks")) {
+    const Json::Value registry = read_json(dir / "networks" / "registry.json");
+    for (Json::Value definition : member(registry, "networks")) {
       definition["root_id"] = root_id;
       merged.append(definition);
     }

@@ -142,5 +142,22 @@ TEST_F(NamedNetwork, AutomaticSubnetsRevisionsAndMembers) {
   EXPECT_EQ(run({"network", "list"}, {}).size(), 2u);
 }
 
+TEST_F(NamedNetwork, SubnetsOfOtherKnownDataRootsAreAvoided) {
+  Store other(base / "other", true);
+  fs::create_directories(other.root / "networks");
+  save_json(other.root / "networks" / "registry.json",
+            decode(R"({"schema_version": 1, "networks": [{"network_id": "net-elsewhere", "name": "lab",
+                "type": "internal", "revision": 1, "schema_version": 1, "ipv4": {"cidr": "172.16.0.0/24",
+                "dhcp_start": "172.16.0.10", "dhcp_end": "172.16.0.240", "dns": "172.16.0.2"}}]})"));
+  // The name may repeat in another data root; the subnet may not.
+  EXPECT_EQ(create(R"({"name": "lab", "type": "internal"})")["ipv4"]["cidr"], "172.16.1.0/24");
+  const Error overlap = error_of([&] {
+    create(R"({"name": "x", "type": "internal", "ipv4": {"cidr": "172.16.0.0/24", "dhcp_start": "172.16.0.20",
+               "dhcp_end": "172.16.0.100", "dns": "172.16.0.3"}})");
+  });
+  EXPECT_EQ(overlap.code, "NETWORK_SUBNET_CONFLICT");
+  EXPECT_EQ(overlap.details["root_id"], other.record["root_id"]);
+}
+
 }  // namespace
 }  // namespace orvik
