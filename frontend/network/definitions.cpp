@@ -67,7 +67,7 @@ Json::Value known_networks(const Store& store) {
   return merged;
 }
 
-// Subnet of the candidate's ipv4 settings (the type and ipv4 rules).
+// The type of a definition and the IPv4 settings that type requires.
 void ipv4_settings(const Json::Value& definition) {
   const std::string type = command_text(definition, "type");
   invalid_unless(one(type, {"shared-nat", "internal", "bridged"}),
