@@ -4,6 +4,7 @@
 
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
+#include "frontend/network/network.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
 #include "frontend/store/presets.h"
@@ -64,7 +65,12 @@ std::shared_ptr<Store> open_store(Args& args, const std::optional<std::filesyste
   return commands::open_store(args, root, target);
 }
 Json::Value image_export_data(Store&, Args&, const std::string&) { unavailable("Image export"); }
-Json::Value network_data(Store&, Args&, const std::string&) { unavailable("The network command"); }
+Json::Value network_data(Store& store, Args& args, const std::string& request_id) {
+  // Only an in-process caller with a guard hands the request document over;
+  // otherwise the command reads its --file itself.
+  const Json::Value document = args.guard && args.has("file") ? args.document() : Json::Value();
+  return network_command(store, args.words, args.options, request_id, args.guard, document);
+}
 Json::Value cloud_push_command(Store&, Args&, const std::string&) { unavailable("Cloud push"); }
 Json::Value cloud_pull_command(Store&, Args&, const std::string&) { unavailable("Cloud pull"); }
 Json::Value image_run_command(Store&, Args&, const std::string&) { unavailable("Image run"); }

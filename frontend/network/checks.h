@@ -68,6 +68,12 @@ Layout base_layout(const Json::Value& config);
 std::uint32_t next_slot(const Layout& layout);
 Layout layout(const Json::Value& config);
 
+// The definition named `network_id` among `networks`, or null.
+const Json::Value* find_network(const Json::Value& networks, const Json::Value& network_id);
+// The IPv4 range of a card: its own NAT range, or its named network's ("" when
+// it has none or its network is unknown).
+std::string nic_cidr(const Json::Value& card, const Json::Value& networks);
+
 // ---- Data root records ----
 
 // networks/registry.json of the data root, or the empty registry when the

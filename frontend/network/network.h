@@ -5,6 +5,8 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +46,36 @@ std::string network_pci_device_suffix(const Json::Value& config, const std::stri
 bool network_cidrs_overlap(const std::string& a, const std::string& b);
 // Guest address (host number 15) of an independent-NAT card.
 std::string network_nat_guest_address(const Json::Value& card);
+
+// The `network` command on the data root: `words` start with "network",
+// `options` are named without dashes. With a `machine_check` only the
+// four-word card and forward changes are accepted, and the check sees the
+// machine's configuration before the change is made and again before it is
+// committed. `document` is the request document of --file when the caller
+// already holds it (null: read from the file when needed).
+Json::Value network_command(Store& store, const std::vector<std::string>& words,
+                            const std::map<std::string, std::string>& options, const std::string& request_id,
+                            const std::function<void(const Store&, const Json::Value&)>& machine_check,
+                            const Json::Value& document);
+
+// One machine's network view: its cards (only `nic_id` when not empty), each
+// with its observed `effective` state and its reserved address.
+Json::Value network_show(const Store& store, const Json::Value& config, const std::string& nic_id);
+// Every card of the data root's machines attached to the named network.
+Json::Value network_members(const Store& store, const std::string& network_id);
+
+// What a machine's root PCI bus still has room for: supported, available
+// and occupied positions and the NIC models of the guest architecture.
+Json::Value network_hardware_capacity(const Json::Value& config);
+// The schema 2 form of a configuration (a copy when it is schema 2): the
+// legacy card keeps its derived id and slot, gets a MAC of its own when it
+// had none stored, and the hardware positions are made persistent.
+Json::Value network_migrate_config(const Json::Value& config);
+// A complete NIC record from a partial card (`mode` and `model` required):
+// id, MAC, slot, enabled, cable, forwards and, for independent NAT, a free
+// /24 are filled in; validated with the card added to the machine.
+Json::Value network_interface_create(const Json::Value& config, const Json::Value& input,
+                                     const Json::Value& definitions);
 
 // The per-user network operations lock ("network-operations.lock" beside the
 // default data root), held until the returned object is destroyed. Without

@@ -12,7 +12,7 @@ namespace orvik {
 using net::demand;
 using net::text;
 
-namespace {
+namespace net {
 
 const Json::Value* find_network(const Json::Value& networks, const Json::Value& network_id) {
   if (!networks.isArray()) return nullptr;
@@ -34,6 +34,13 @@ std::string nic_cidr(const Json::Value& card, const Json::Value& networks) {
   const Json::Value& range = member(member(*definition, "ipv4"), "cidr");
   return range.isString() ? range.asString() : std::string();
 }
+
+}  // namespace net
+
+using net::find_network;
+using net::nic_cidr;
+
+namespace {
 
 void check_model(const Json::Value& value, bool arm) {
   std::string model = text(value, "network model");

@@ -1,5 +1,5 @@
-// The modern-x64 preset, created for software execution with a port
-// forward in its configuration, boots the test CD through OVMF to the
+// The modern-x64 preset, created for software execution and given a port
+// forward by `orvik network forward add`, boots the test CD through OVMF to the
 // kit's Linux; `orvik reset` boots it again at once. Then: the screen capture
 // shows the firmware's or the kernel's framebuffer, the guest's e1000 gets
 // its lease from the user-mode NAT and reaches a listener on the host's
@@ -129,35 +129,25 @@ void expect_flushed_image(const std::string& file) {
 
 class ModernBoot : public orvik_e2e::PresetSession {
  protected:
-  // Makes NAME's network card a schema-2 NAT card whose forward takes
+  // `network forward add` on the stopped machine: NAME's card (the preset's
+  // single card, stored in the multi-card schema by the change) forwards
   // 127.0.0.1:HOST_PORT to the guest's TCP port 4722 (forward-listen).
   void forward_to_guest(const std::string& name, uint16_t host_port) {
-    Json::Value config = data({"show", name})["config"];
+    const Json::Value config = data({"show", name})["config"];
     const std::string rev = std::to_string(config["config_revision"].asUInt());
     Json::Value rule;
-    rule["rule_id"] = "fwd-guest-listener";
-    rule["nic_id"] = "nic-e2e";
     rule["name"] = "guest listener";
     rule["protocol"] = "tcp";
-    rule["host_address"] = "127.0.0.1";
     rule["host_port"] = host_port;
     rule["guest_port"] = 4722;
     rule["enabled"] = true;
-    Json::Value card;
-    card["id"] = "nic-e2e";
-    card["slot"] = 5;
-    card["enabled"] = true;
-    card["mode"] = "nat";
-    card["model"] = config["network"]["model"];
-    card["mac"] = "52:54:00:12:34:56";
-    card["link_state"] = "connected";
-    card["nat_cidr"] = "10.0.2.0/24";
-    card["forwards"].append(rule);
-    config["schema_version"] = 2;
-    config["network"] = Json::Value(Json::objectValue);
-    config["network"]["interfaces"].append(card);
-    config["pci_layout"] = Json::Value(Json::objectValue);
-    data({"config", "apply", name, "--file", write_document(name + "-v2.json", config), "--revision", rev});
+    const Json::Value changed = data({"network", "forward", "add", name, "--revision", rev, "--file",
+                                      write_document(name + "-forward.json", rule)});
+    EXPECT_EQ(changed["schema_version"].asInt(), 2);
+    const Json::Value rules = data({"network", "forward", "list", name});
+    ASSERT_EQ(rules.size(), 1u) << rules.toStyledString();
+    EXPECT_EQ(rules[0]["host_address"].asString(), "127.0.0.1");
+    EXPECT_EQ(rules[0]["host_port"].asUInt(), host_port);
   }
 };
 
@@ -204,7 +194,7 @@ TEST_F(ModernBoot, SoftwareExecutionBootsTheKitAndIsDrivenToShutdown) {
   EXPECT_EQ(echo_once(listener, 65536).size(), 65536u) << serial(config);
   close(listener);
 
-  // The forward stored in the configuration reaches the guest's listener.
+  // The forward that `network forward add` made reaches the guest's listener.
   ASSERT_TRUE(serial_marker(config, "ORVIK-FORWARD-LISTENING")) << serial(config);
   EXPECT_EQ(first_line(forwarded), "ORVIK-FORWARD-HELLO\n");
 
