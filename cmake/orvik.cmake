@@ -164,6 +164,10 @@ function(orvik_finish_test_programs)
   add_library(orvik_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test-pch.cpp)
   target_link_libraries(orvik_test_pch PRIVATE GTest::gtest GTest::gmock)
   target_compile_options(orvik_test_pch PRIVATE ${ORVIK_TEST_COMPILE_OPTIONS})
+  # libpulse's flags put _REENTRANT on every program that reaches the audio
+  # back ends, and GCC refuses a header precompiled without it: define it
+  # everywhere so all test programs share the one header.
+  target_compile_definitions(orvik_test_pch PRIVATE _REENTRANT)
   target_precompile_headers(orvik_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test-pch.h)
   get_property(programs GLOBAL PROPERTY ORVIK_TEST_TARGETS)
   # Test programs that keep their own link line (ORVIK_OTHER_TEST_PROGRAMS).
@@ -172,6 +176,7 @@ function(orvik_finish_test_programs)
     get_target_property(optimized ${p} ORVIK_TEST_OPTIMIZED)
     if(NOT optimized)
       target_compile_options(${p} PRIVATE ${ORVIK_TEST_COMPILE_OPTIONS})
+      target_compile_definitions(${p} PRIVATE _REENTRANT)
       target_precompile_headers(${p} REUSE_FROM orvik_test_pch)
     endif()
   endforeach()
