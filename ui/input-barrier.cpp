@@ -5,9 +5,10 @@
 //
 // The server is not trusted: messages are gathered without blocking the
 // main loop until their whole announced payload is in (at most 1024
-// bytes), every field is checked against the payload's length, buttons the
-// input layer has no name for are dropped, and pointer positions are kept
-// inside the screen.
+// bytes), a reply that cannot be sent at once stops the client, every
+// field is checked against the payload's length, buttons the input layer
+// has no name for are dropped, and pointer positions are kept inside the
+// screen.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -108,7 +109,9 @@ bool barrier_send(InputBarrier *ib, Writer &w)
     w.buf[1] = (uint8_t)(n >> 16);
     w.buf[2] = (uint8_t)(n >> 8);
     w.buf[3] = (uint8_t)n;
-    return yio_channel_write_all(YIO_CHANNEL(ib->ioc), (const char *)w.buf, w.len, nullptr) == 0;
+    // A server that stops reading must not stall the main loop: a reply
+    // that does not go out whole at once stops the client.
+    return yio_channel_write(YIO_CHANNEL(ib->ioc), (const char *)w.buf, w.len, nullptr) == (ssize_t)w.len;
 }
 
 bool barrier_send_code(InputBarrier *ib, int cmd)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <poll.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,53 @@ TEST_F(InputBarrierTest, MessagesThatStopTheClient)
         close(conn_);
         conn_ = -1;
     }
+}
+
+// Random streams of known codes with random fields and lengths: the client
+// acts on what is whole and well-formed, stops on the rest, and never reads
+// past a message.
+TEST_F(InputBarrierTest, RandomStreams)
+{
+    static const char *const codes[] = {"CNOP", "CALV", "DKDN", "DKRP", "DKUP", "DMDN", "DMUP", "DMMV",
+                                        "DMRM", "DMWM", "DSOP", "QINF", "EICV", "CINN", "Barrier"};
+    std::mt19937 rng(77);
+    for (int stream = 0; stream < 40; stream++) {
+        start();
+        for (int m = 0; m < 30; m++) {
+            std::string payload = codes[rng() % (sizeof codes / sizeof codes[0])];
+            for (unsigned n = rng() % 24; n; n--) payload += (char)rng();
+            send(payload);
+            // Drain the replies so the socket never fills.
+            pollfd p = {conn_, POLLIN, 0};
+            while (poll(&p, 1, 0) == 1 && !reply().empty()) {
+            }
+            pollfd c = {client_fd_, POLLIN, 0};
+            if (poll(&c, 1, 0) == 1) break;  // stopped
+        }
+        object_unparent(obj_);
+        obj_ = nullptr;
+        close(conn_);
+        conn_ = -1;
+    }
+}
+
+// A server that asks without reading the answers: once a reply no longer
+// fits the socket the client stops instead of waiting for the server.
+TEST_F(InputBarrierTest, ServerThatNeverReads)
+{
+    start();
+    int small = 4096;
+    setsockopt(client_fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(conn_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string batch;
+    for (int i = 0; i < 64; i++) batch += be32(4) + "QINF";
+    bool stopped = false;
+    for (int round = 0; round < 2000 && !stopped; round++) {
+        send_raw(batch);
+        pollfd c = {client_fd_, POLLIN, 0};
+        stopped = poll(&c, 1, 0) == 1;
+    }
+    EXPECT_TRUE(stopped);
 }
 
 TEST_F(InputBarrierTest, Properties)
