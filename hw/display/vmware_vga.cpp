@@ -9,6 +9,7 @@
 // before a run, every word is read once and every read stays inside the
 // FIFO, the run is bounded, and every rectangle is checked against the
 // surface and against video memory before a byte is touched.
+#include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -844,7 +845,8 @@ void vmsvga_check_size(VmsvgaState *s)
     }
     // Only a mode that lies whole in video memory is shown.
     uint64_t stride = (uint64_t)s->new_width * s->new_depth / 8;
-    if (s->new_width < 1 || s->new_height < 1 || stride * (uint64_t)s->new_height > s->vga.vram_size) {
+    if (s->new_width < 1 || s->new_width > SVGA_MAX_WIDTH || s->new_height < 1 || s->new_height > SVGA_MAX_HEIGHT ||
+        stride * (uint64_t)s->new_height > s->vga.vram_size) {
         return;
     }
     trace_vmware_setmode(s->new_width, s->new_height, s->new_depth);
@@ -916,11 +918,15 @@ void vmsvga_device_reset(DeviceState *dev)
 int vmsvga_post_load(void *opaque, int)
 {
     VmsvgaState *s = (VmsvgaState *)opaque;
+    // A stream may carry any values: the mode must be one the width and
+    // height registers could have taken (the index is checked on use).
+    if (s->new_width < 0 || s->new_width > SVGA_MAX_WIDTH || s->new_height < 0 || s->new_height > SVGA_MAX_HEIGHT) {
+        return -EINVAL;
+    }
     s->invalidated = 1;
     if (s->config) {
         s->fifo = (uint32_t *)memory_region_get_ram_ptr(&s->fifo_ram);
     }
-    // A stream may carry any index: the registers check it on use.
     return 0;
 }
 
