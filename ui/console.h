@@ -100,9 +100,22 @@ typedef struct DisplayCursor {
     uint32_t data[];  // ARGB, alpha in the top byte
 } DisplayCursor;
 
+// None when the width or the height exceeds 512.
 DisplayCursor *cursor_alloc(uint16_t width, uint16_t height);
 DisplayCursor *cursor_ref(DisplayCursor *c);
 void cursor_unref(DisplayCursor *c);
+
+// Monochrome bitmaps (cursor.cpp): rows of cursor_get_mono_bpl bytes, the
+// leftmost pixel in bit 7. cursor_set_mono fills the pixels from an AND
+// MASK and an XOR IMAGE (which may be the same buffer).
+int cursor_get_mono_bpl(DisplayCursor *c);
+void cursor_set_mono(DisplayCursor *c, uint32_t foreground, uint32_t background, const uint8_t *image,
+                     int transparent, const uint8_t *mask);
+void cursor_get_mono_mask(DisplayCursor *c, int transparent, uint8_t *mask);
+DisplayCursor *cursor_parse_xpm(const char *const *xpm);
+DisplayCursor *cursor_builtin_hidden(void);
+DisplayCursor *cursor_builtin_left_ptr(void);
+void cursor_print_ascii_art(DisplayCursor *c, const char *prefix);
 
 // ---------------------------------------------------------------------------
 // Consoles and listeners

@@ -25,6 +25,11 @@ extern const uint16_t *const yavo_input_map_linux_to_atset2;
 extern const unsigned yavo_input_map_linux_to_atset2_len;
 extern const uint16_t *const yavo_input_map_linux_to_atset3;
 extern const unsigned yavo_input_map_linux_to_atset3_len;
+// X11 keysyms (16 bits) and X.org keyboard-driver keycodes (keycodes-x11.cpp).
+extern const uint16_t *const yavo_input_map_x11_to_linux;
+extern const unsigned yavo_input_map_x11_to_linux_len;
+extern const uint16_t *const yavo_input_map_xorgkbd_to_linux;
+extern const unsigned yavo_input_map_xorgkbd_to_linux_len;
 
 // Table lookup with the bound checked: 0 outside.
 static inline unsigned input_map_get(const uint16_t *table, unsigned len, unsigned index)

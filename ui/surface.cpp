@@ -276,6 +276,9 @@ void yavo_pixman_image_unref(pixman_image_t *image)
 
 DisplayCursor *cursor_alloc(uint16_t width, uint16_t height)
 {
+    if (width > 512 || height > 512) {
+        return nullptr;
+    }
     size_t pixels = (size_t)width * height;
     DisplayCursor *c = (DisplayCursor *)g_malloc0(sizeof(DisplayCursor) + pixels * sizeof(uint32_t));
     c->width = width;

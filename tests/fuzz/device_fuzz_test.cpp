@@ -124,6 +124,8 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
     add("display-pc", {"-machine", "pc", "-m", "64"},
         {"-device", "cirrus-vga,id=d0", "-device", "secondary-vga,id=d1", "-device", "virtio-gpu-pci,id=d2"},
         vga)->screens = {"d0", "d1", "d2"};
+    add("display-vmware", {"-machine", "pc", "-m", "64"}, {"-device", "vmware-svga,id=d0,vgamem_mb=1"}, vga)->screens = {
+        "d0"};
     add("nics-peer", q35,
         peer_nics({"e1000", "e1000e", "igb", "rtl8139", "ne2k_pci", "pcnet", "tulip", "vmxnet3", "i82559er",
                    "virtio-net-pci"}))->peers = 10;
