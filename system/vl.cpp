@@ -53,6 +53,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/main-loop.h"
+#include "trace/control.h"
 #include "util/module.h"
 #include "system/vga-interface.h"
 #include "ui/display-state.h"
@@ -1288,7 +1289,7 @@ void second_pass(int argc, char **argv)
         case OPT_no_user_config:
             break;
         case OPT_trace:
-            parse_into("trace", optarg);
+            trace_opt_parse(optarg);
             break;
         case OPT_plugin:
             fatal("plugin interface not enabled in this build");
@@ -2261,6 +2262,8 @@ void yavo_init(int argc, char **argv)
     yavo_init_exec_dir(argv[0]);
     parsed.machine_opts_dict = ydict_new();
     module_call_init(MODULE_INIT_OPTS);
+    // Trace points exist before -trace and -d trace: name them.
+    module_call_init(MODULE_INIT_TRACE);
     yavo_init_subsystems();
     cpu_timers_init();
     bdrv_init_with_whitelist();
@@ -2331,6 +2334,7 @@ void yavo_init(int argc, char **argv)
     } else if (parsed.log_file) {
         yavo_set_log_filename(parsed.log_file, &error_fatal);
     }
+    trace_init_file();
     yavo_add_default_firmwarepath();
 
     if (parsed.cpu_option && is_help_option(parsed.cpu_option)) {

@@ -14,6 +14,7 @@
 #include "hw/nvram/eeprom93xx.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_regs.h"
+#include "hw/scsi/esp-trace.h"
 #include "hw/scsi/esp.h"
 #include "migration/vmstate.h"
 #include "system/memory.h"
@@ -90,6 +91,7 @@ static void esp_irq_handler(void *opaque, int n, int level)
 
 static void esp_pci_dma_write(PciEspDevice *pci, uint32_t saddr, uint32_t val)
 {
+    trace_esp_pci_dma_write(saddr, pci->dma_regs[saddr], val);
     switch (saddr) {
     case DMA_CMD:
         pci->dma_regs[DMA_CMD] = val;
@@ -133,6 +135,7 @@ static void esp_pci_dma_write(PciEspDevice *pci, uint32_t saddr, uint32_t val)
 static uint32_t esp_pci_dma_read(PciEspDevice *pci, uint32_t saddr)
 {
     uint32_t val = pci->dma_regs[saddr];
+    trace_esp_pci_dma_read(saddr, val);
     if (saddr == DMA_STAT && !(pci->sbac & SBAC_STATUS)) {
         pci->dma_regs[DMA_STAT] &= ~(DMA_STAT_ERROR | DMA_STAT_ABORT | DMA_STAT_DONE);
         esp_pci_update_irq(pci);

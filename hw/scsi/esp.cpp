@@ -8,6 +8,7 @@
 // and a new command or selection first cancels the one in progress so the
 // controller never holds two requests.
 #include "hw/scsi/esp.h"
+#include "hw/scsi/esp-trace.h"
 
 #include <string.h>
 
@@ -63,6 +64,7 @@ static void esp_raise_irq(EspControllerState *s)
     if (!(s->rregs[ESP_RSTAT] & STAT_INT)) {
         s->rregs[ESP_RSTAT] |= STAT_INT;
         yavo_irq_raise(s->irq_line);
+        trace_esp_raise_irq();
     }
 }
 
@@ -71,6 +73,7 @@ static void esp_lower_irq(EspControllerState *s)
     if (s->rregs[ESP_RSTAT] & STAT_INT) {
         s->rregs[ESP_RSTAT] &= ~STAT_INT;
         yavo_irq_lower(s->irq_line);
+        trace_esp_lower_irq();
     }
 }
 
@@ -84,8 +87,12 @@ static void esp_set_drq(EspControllerState *s, bool level)
 
 static int esp_get_phase(EspControllerState *s) { return s->rregs[ESP_RSTAT] & STAT_PIO_MASK; }
 
+static const char *const esp_phase_names[8] = {"DATA OUT", "DATA IN", "COMMAND", "STATUS",
+                                                "(reserved)", "(reserved)", "MESSAGE OUT", "MESSAGE IN"};
+
 static void esp_set_phase(EspControllerState *s, int phase)
 {
+    trace_esp_set_phase(esp_phase_names[phase & STAT_PIO_MASK]);
     s->rregs[ESP_RSTAT] = (uint8_t)((s->rregs[ESP_RSTAT] & ~STAT_PIO_MASK) | phase);
 }
 
@@ -258,6 +265,7 @@ static void esp_do_command_phase(EspControllerState *s)
     if (!s->selected_device) s->selected_device = dev;
     fifo8_reset(&s->cmdfifo);
     s->data_ready = false;
+    trace_esp_do_command_phase(buf[0], s->lun);
     SCSIReq *req = scsi_req_new(dev, 0, s->lun, buf, cmdlen, s);
     s->current_request = req;
     int32_t datalen = scsi_req_enqueue(req);
@@ -285,6 +293,7 @@ void esp_transfer_data(SCSIReq *req, uint32_t len)
 {
     EspControllerState *s = (EspControllerState *)req->hba_private;
     if (!s || req != s->current_request) return;
+    trace_esp_transfer_data(esp_get_tc(s), s->ti_size, len, s->rregs[ESP_CMD]);
     s->chunk_len = len;
     s->chunk_buf = scsi_req_get_buf(req);
     uint8_t cmd = s->rregs[ESP_CMD];
@@ -326,6 +335,7 @@ void esp_command_complete(SCSIReq *req, size_t residual)
     (void)residual;
     EspControllerState *s = (EspControllerState *)req->hba_private;
     if (!s || req != s->current_request) return;
+    trace_esp_command_complete(req->status, s->rregs[ESP_CMD]);
     // A target that ends while data is still expected moves on to STATUS
     // like any other.
     s->chunk_len = 0;
@@ -607,9 +617,19 @@ static void esp_do_nodma(EspControllerState *s)
 
 static void handle_ti(EspControllerState *s)
 {
+    trace_esp_handle_ti(esp_get_tc(s), s->ti_size);
     if (s->dma && !s->dma_line_high) {
         s->deferred_command = handle_ti;
         return;
+    }
+    // Issued in the data phase before the target has its first data (a
+    // read still on its way from the disk; SeaBIOS polls and starts the
+    // transfer without waiting for the selection's interrupt): this
+    // transfer is the one that moves the data when it comes, not a phase
+    // change to be announced with bus service.
+    int phase = esp_get_phase(s);
+    if ((phase == PH_DATA_IN || phase == PH_DATA_OUT) && s->current_request && !s->data_ready) {
+        s->data_ready = true;
     }
     if (s->dma) {
         esp_do_dma(s);
@@ -826,6 +846,7 @@ uint64_t esp_reg_read(EspControllerState *s, uint32_t saddr)
         val = s->rregs[saddr];
         break;
     }
+    trace_esp_mem_readb(saddr, (uint8_t)val);
     return val;
 }
 
@@ -833,6 +854,7 @@ void esp_reg_write(EspControllerState *s, uint32_t saddr, uint64_t val64)
 {
     uint8_t val = (uint8_t)val64;
     if (saddr >= ESP_REGS) return;
+    trace_esp_mem_writeb(saddr, s->wregs[saddr], val);
     switch (saddr) {
     case ESP_TCHI:
         s->tc_high_written = true;

@@ -34,10 +34,9 @@ constexpr size_t kResized = 48 << 20;
 
 std::string read_all(const std::string &path)
 {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    std::string text;
+    EXPECT_TRUE(guest_kit_read_file(path, &text)) << path;
+    return text;
 }
 
 bool make_iso(const std::string &dir, const std::string &iso, const std::string &text)

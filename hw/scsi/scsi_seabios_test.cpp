@@ -1,9 +1,11 @@
 // SeaBIOS boots the test CD image (grub from grub-mkrescue, a hybrid image
 // that also boots as a hard disk) attached as scsi-hd behind each host
 // adapter the board's SeaBIOS has a driver for, and grub prints its marker
-// on the serial port. The drivers for megasas, mptsas1068 and pvscsi are
-// only in Debian's 256 KiB build, bios-256k.bin. (Its am53c974 driver finds
-// the adapter but brings up no drive yet, so it is not here.)
+// on the serial port. The drivers for megasas, mptsas1068, pvscsi and the
+// ESP adapters (am53c974, and dc390, which has the same PCI identity) are
+// only in Debian's 256 KiB build, bios-256k.bin. Its ESP driver polls: it
+// starts the data transfer as soon as the selection has taken the CDB,
+// usually before the disk has read the data.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -63,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(Adapters, ScsiSeabios,
                          ::testing::Values(ScsiBoot{"virtio-scsi-pci", nullptr}, ScsiBoot{"lsi53c895a", nullptr},
                                            ScsiBoot{"megasas", "bios-256k.bin"},
                                            ScsiBoot{"mptsas1068", "bios-256k.bin"},
-                                           ScsiBoot{"pvscsi", "bios-256k.bin"}),
+                                           ScsiBoot{"pvscsi", "bios-256k.bin"},
+                                           ScsiBoot{"am53c974", "bios-256k.bin"},
+                                           ScsiBoot{"dc390", "bios-256k.bin"}),
                          [](const auto &info) {
                              std::string n = info.param.adapter;
                              for (char &c : n) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,15 +28,22 @@
 
 #include "system/engine_test_util.h"
 
+// Reads the whole file: what it held when opened in one read (disk images
+// of tens of MiB are not grown through a string stream), then anything
+// written to it since.
 inline bool guest_kit_read_file(const std::string &path, std::string *text)
 {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
     if (!f) {
         return false;
     }
-    std::ostringstream s;
-    s << f.rdbuf();
-    *text = s.str();
+    std::streamoff size = f.tellg();
+    f.seekg(0);
+    text->assign(size > 0 ? (size_t)size : 0, '\0');
+    f.read(text->data(), (std::streamsize)text->size());
+    text->resize((size_t)f.gcount());
+    f.clear();
+    text->append(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     return true;
 }
 
