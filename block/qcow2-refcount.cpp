@@ -534,7 +534,7 @@ int qcow2_mark_clean(BlockDriverState *bs)
     return ret;
 }
 
-int64_t qcow2_alloc_clusters(BlockDriverState *bs, int64_t size)
+int64_t qcow2_find_free_clusters(BlockDriverState *bs, int64_t size)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     int cb = s->cluster_bits, rbb = s->refcount_block_bits;
@@ -584,14 +584,29 @@ int64_t qcow2_alloc_clusters(BlockDriverState *bs, int64_t size)
         if (created) {
             continue;
         }
-        int ret = qcow2_update_refcount(bs, start << cb, n << cb, 1);
-        if (ret < 0) {
-            return ret;
-        }
-        if (start == s->free_cluster_index) {
-            s->free_cluster_index = start + n;
-        }
         return start << cb;
+    }
+}
+
+int64_t qcow2_alloc_clusters(BlockDriverState *bs, int64_t size)
+{
+    int64_t off = qcow2_find_free_clusters(bs, size);
+    if (off < 0) {
+        return off;
+    }
+    int ret = qcow2_update_refcount(bs, off, size, 1);
+    if (ret < 0) {
+        return ret;
+    }
+    qcow2_skip_allocated(bs, off, size);
+    return off;
+}
+
+void qcow2_skip_allocated(BlockDriverState *bs, int64_t offset, int64_t size)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if ((offset >> s->cluster_bits) == s->free_cluster_index) {
+        s->free_cluster_index = (offset + size + s->cluster_size - 1) >> s->cluster_bits;
     }
 }
 

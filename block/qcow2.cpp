@@ -2267,9 +2267,11 @@ typedef struct RunCluster {
 // run of k new host clusters: one allocation (one refcount update for the
 // run, per refcount block it touches) and one data write holding the
 // guest's data and the old contents around it in the first and last
-// cluster (head_cow and tail_cow, a cluster each). The L2 tables the run
-// needs are made writable before the allocation, so that the run stays
-// contiguous. With keep_old (k is 1) the write goes into the host cluster
+// cluster (head_cow and tail_cow, a cluster each). The data goes first,
+// then the count; the L2 entries follow later, after both (and a flush,
+// see qcow2-cache.cpp), so an interruption leaves at most a leak. The L2
+// tables the run needs are made writable before the run is placed, so
+// that it stays contiguous. With keep_old (k is 1) the write goes into the host cluster
 // the entry names, see fill_cow. The entries are left to publish_entries.
 static int write_new_run(BlockDriverState *bs, int64_t offset, int64_t bytes, int k,
                          YAVOIOVector *qiov, size_t qoff, BdrvRequestFlags flags,
@@ -2319,9 +2321,12 @@ static int write_new_run(BlockDriverState *bs, int64_t offset, int64_t bytes, in
         // In a data file every cluster lies at its guest offset.
         host = run_start;
     } else if (ret >= 0) {
-        host = qcow2_alloc_clusters(bs, (int64_t)k * cs);
+        // Counted once its data is written; the image lock keeps every
+        // other allocation away meanwhile.
+        host = qcow2_find_free_clusters(bs, (int64_t)k * cs);
         ret = host < 0 ? (int)host : 0;
     }
+    bool count = ret >= 0 && !df && !keep_old;
     int64_t wstart = host + head_start;
     int64_t wend = host + (int64_t)(k - 1) * cs + tail_end;
     if (df && host < (int64_t)s->size) {
@@ -2347,14 +2352,19 @@ static int write_new_run(BlockDriverState *bs, int64_t offset, int64_t bytes, in
                               (BdrvRequestFlags)(flags & BDRV_REQ_FUA));
         yavo_iovec_destroy(&v);
     }
+    if (ret >= 0 && count) {
+        // One update for the run (a failed one puts the counts back, and
+        // the run stays free).
+        ret = qcow2_update_refcount(bs, host, (int64_t)k * cs, 1);
+        if (ret >= 0) {
+            qcow2_skip_allocated(bs, host, (int64_t)k * cs);
+        }
+    }
     if (ret >= 0 && (head_bytes > 0 || tail_bytes > 0)) {
         // Data the guest did not write now lives in the new clusters only.
         s->l2_depends_on_flush = true;
     }
     if (ret < 0) {
-        if (host > 0 && !df && !keep_old) {
-            qcow2_free_clusters(bs, host, (int64_t)k * cs);
-        }
         return ret;
     }
     for (int j = 0; j < k; j++) {
