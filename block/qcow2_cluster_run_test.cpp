@@ -302,7 +302,7 @@ TEST_F(Qcow2RunTest, WriteCutShortLeavesAnImageWithoutCorruption)
         EXPECT_EQ(r.corruptions, 0);
         EXPECT_EQ(r.check_errors, 0);
         if (c.where != L2_TABLE) {
-            // The failed request gave its clusters back.
+            // A failed request leaves none of its clusters counted.
             EXPECT_EQ(r.leaks, 0);
         }
         blk = open(img_);
