@@ -2271,8 +2271,9 @@ typedef struct RunCluster {
 // then the count; the L2 entries follow later, after both (and a flush,
 // see qcow2-cache.cpp), so an interruption leaves at most a leak. The L2
 // tables the run needs are made writable before the run is placed, so
-// that it stays contiguous. With keep_old (k is 1) the write goes into the host cluster
-// the entry names, see fill_cow. The entries are left to publish_entries.
+// that it stays contiguous. With keep_old (k is 1) the write goes into the
+// host cluster the entry names, see fill_cow. The entries are left to
+// publish_entries.
 static int write_new_run(BlockDriverState *bs, int64_t offset, int64_t bytes, int k,
                          YAVOIOVector *qiov, size_t qoff, BdrvRequestFlags flags,
                          const RunCluster *rc, bool keep_old, uint8_t *head_cow,
