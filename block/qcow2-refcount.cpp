@@ -534,7 +534,7 @@ int qcow2_mark_clean(BlockDriverState *bs)
     return ret;
 }
 
-int64_t qcow2_alloc_clusters(BlockDriverState *bs, int64_t size)
+int64_t qcow2_find_free_clusters(BlockDriverState *bs, int64_t size)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     int cb = s->cluster_bits, rbb = s->refcount_block_bits;
@@ -584,14 +584,29 @@ int64_t qcow2_alloc_clusters(BlockDriverState *bs, int64_t size)
         if (created) {
             continue;
         }
-        int ret = qcow2_update_refcount(bs, start << cb, n << cb, 1);
-        if (ret < 0) {
-            return ret;
-        }
-        if (start == s->free_cluster_index) {
-            s->free_cluster_index = start + n;
-        }
         return start << cb;
+    }
+}
+
+int64_t qcow2_alloc_clusters(BlockDriverState *bs, int64_t size)
+{
+    int64_t off = qcow2_find_free_clusters(bs, size);
+    if (off < 0) {
+        return off;
+    }
+    int ret = qcow2_update_refcount(bs, off, size, 1);
+    if (ret < 0) {
+        return ret;
+    }
+    qcow2_skip_allocated(bs, off, size);
+    return off;
+}
+
+void qcow2_skip_allocated(BlockDriverState *bs, int64_t offset, int64_t size)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if ((offset >> s->cluster_bits) == s->free_cluster_index) {
+        s->free_cluster_index = (offset + size + s->cluster_size - 1) >> s->cluster_bits;
     }
 }
 
@@ -637,9 +652,11 @@ void qcow2_free_clusters(BlockDriverState *bs, int64_t offset, int64_t size)
 // ---------------------------------------------------------------------------
 // Dropping refcount blocks that count nothing (after a shrink)
 
-int qcow2_shrink_reftable(BlockDriverState *bs)
+// One pass over the table: *dropped says whether a block went.
+static int shrink_reftable_once(BlockDriverState *bs, bool *dropped)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
+    *dropped = false;
     int cb = s->cluster_bits, rbb = s->refcount_block_bits;
     // Blocks are judged and dropped by what the file holds.
     int wret = qcow2_cache_write(bs, &s->refcount_cache);
@@ -692,6 +709,7 @@ int qcow2_shrink_reftable(BlockDriverState *bs)
             // The block's own count: in another block, or in itself.
             ret = qcow2_update_refcount(bs, (int64_t)off, s->cluster_size, -1);
         }
+        *dropped = true;
         s->refcount_table[i] = 0;
         qcow2_cache_drop(&s->refcount_cache, off);
         if ((int64_t)(off >> cb) < s->free_cluster_index) {
@@ -699,6 +717,19 @@ int qcow2_shrink_reftable(BlockDriverState *bs)
         }
     }
     g_free(copy);
+    return ret;
+}
+
+int qcow2_shrink_reftable(BlockDriverState *bs)
+{
+    // A block placed in the area of another (so that a run of clusters
+    // could cross into its own area) keeps that one counting until it
+    // goes itself: passes repeat until none drops a block.
+    bool dropped = true;
+    int ret = 0;
+    while (ret >= 0 && dropped) {
+        ret = shrink_reftable_once(bs, &dropped);
+    }
     return ret;
 }
 

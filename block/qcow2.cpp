@@ -2200,106 +2200,220 @@ static void subcluster_cow_range(BlockDriverState *bs, uint64_t entry, uint64_t 
     }
 }
 
-// Writes one cluster's piece to a new host cluster, filling the rest of the
-// cluster from its old contents (with subclusters only the subclusters
-// that need it). With keep_old, the piece goes into the host cluster the
-// entry already names, which the image owns alone, and only subclusters
-// that did not hold data yet are filled around it. The entry is left to
-// publish_entries.
-static int write_new_cluster(BlockDriverState *bs, int64_t offset, int64_t n, YAVOIOVector *qiov,
-                             size_t qoff, BdrvRequestFlags flags, uint64_t entry, uint64_t bitmap,
-                             bool keep_old, uint8_t *cow, PendingEntry *pending)
+// Fills the parts of a cluster that a write of [in_cluster, in_cluster + n)
+// into a new host cluster does not cover from the cluster's old contents
+// (with subclusters only the subclusters that need it), in cow at their
+// place in the cluster. [*cow_start, *cow_end) is the part of the cluster
+// the new host cluster receives, the write included. With keep_old the
+// write goes into the host cluster the entry already names, and only
+// subclusters that held no data yet are filled around it.
+static int fill_cow(BlockDriverState *bs, int64_t cluster_start, int64_t in_cluster, int64_t n,
+                    uint64_t entry, uint64_t bitmap, bool keep_old, uint8_t *cow, int64_t *cow_start,
+                    int64_t *cow_end)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
-    int64_t in_cluster = offset & (s->cluster_size - 1);
-    int64_t cluster_start = offset - in_cluster;
-    uint64_t l1_index = (uint64_t)offset >> (s->cluster_bits + s->l2_bits);
     int ret = 0;
-    int64_t cow_start = 0, cow_end = s->cluster_size;
+    *cow_start = 0;
+    *cow_end = s->cluster_size;
     if (has_subclusters(s)) {
-        subcluster_cow_range(bs, entry, bitmap, in_cluster, n, keep_old, &cow_start, &cow_end);
+        subcluster_cow_range(bs, entry, bitmap, in_cluster, n, keep_old, cow_start, cow_end);
         // The old contents through the image's own mapping: zero
         // subclusters read as zeroes, unallocated ones from the backing file.
-        if (cow_start < in_cluster) {
-            ret = read_guest_locked(bs, cluster_start + cow_start, in_cluster - cow_start,
-                                    cow + cow_start);
+        if (*cow_start < in_cluster) {
+            ret = read_guest_locked(bs, cluster_start + *cow_start, in_cluster - *cow_start,
+                                    cow + *cow_start);
         }
-        if (ret >= 0 && in_cluster + n < cow_end) {
-            ret = read_guest_locked(bs, offset + n, cow_end - (in_cluster + n),
-                                    cow + in_cluster + n);
+        if (ret >= 0 && in_cluster + n < *cow_end) {
+            ret = read_guest_locked(bs, cluster_start + in_cluster + n,
+                                    *cow_end - (in_cluster + n), cow + in_cluster + n);
         }
-    } else if (n < s->cluster_size) {
-        memset(cow, 0, s->cluster_size);
-        switch (qcow2_get_cluster_type(bs, entry)) {
-        case QCOW2_CLUSTER_UNALLOCATED: {
-            YAVOIOVector whole;
-            yavo_iovec_init(&whole, 1);
-            // Clusters past the disk (the machine-state area) have no backing data.
-            int64_t clen = MAX(MIN(s->cluster_size, (int64_t)s->size - cluster_start), (int64_t)0);
-            yavo_iovec_add(&whole, cow, clen);
-            ret = read_backing(bs, cluster_start, clen, &whole, 0);
-            yavo_iovec_destroy(&whole);
-            break;
-        }
-        case QCOW2_CLUSTER_COMPRESSED:
-            ret = decompress_cluster(bs, entry, cow, true);
-            break;
-        case QCOW2_CLUSTER_NORMAL:
-            ret = bdrv_co_pread(s->data_file, entry & L2E_OFFSET_MASK, s->cluster_size, cow,
-                                BDRV_REQ_NONE);
-            break;
-        default:
-            break;
-        }
+        return ret;
     }
-    yavo_iovec_to_buf(qiov, qoff, cow + in_cluster, n);
+    if (n == s->cluster_size) {
+        return 0;
+    }
+    memset(cow, 0, s->cluster_size);
+    switch (qcow2_get_cluster_type(bs, entry)) {
+    case QCOW2_CLUSTER_UNALLOCATED: {
+        YAVOIOVector whole;
+        yavo_iovec_init(&whole, 1);
+        // Clusters past the disk (the machine-state area) have no backing data.
+        int64_t clen = MAX(MIN(s->cluster_size, (int64_t)s->size - cluster_start), (int64_t)0);
+        yavo_iovec_add(&whole, cow, clen);
+        ret = read_backing(bs, cluster_start, clen, &whole, 0);
+        yavo_iovec_destroy(&whole);
+        break;
+    }
+    case QCOW2_CLUSTER_COMPRESSED:
+        ret = decompress_cluster(bs, entry, cow, true);
+        break;
+    case QCOW2_CLUSTER_NORMAL:
+        ret = bdrv_co_pread(s->data_file, entry & L2E_OFFSET_MASK, s->cluster_size, cow,
+                            BDRV_REQ_NONE);
+        break;
+    default:
+        break;
+    }
+    return ret;
+}
+
+// The L2 entry of one cluster of a run and, with subclusters, its bitmap.
+typedef struct RunCluster {
+    uint64_t entry;
+    uint64_t bitmap;
+} RunCluster;
+
+// Writes [offset, offset + bytes), which covers the k clusters of rc, to a
+// run of k new host clusters: one allocation (one refcount update for the
+// run, per refcount block it touches) and one data write holding the
+// guest's data and the old contents around it in the first and last
+// cluster (head_cow and tail_cow, a cluster each). The data goes first,
+// then the count; the L2 entries follow later, after both (and a flush,
+// see qcow2-cache.cpp), so an interruption leaves at most a leak. The L2
+// tables the run needs are made writable before the run is placed, so
+// that it stays contiguous. With keep_old (k is 1) the write goes into the
+// host cluster the entry names, see fill_cow. The entries are left to
+// publish_entries.
+static int write_new_run(BlockDriverState *bs, int64_t offset, int64_t bytes, int k,
+                         YAVOIOVector *qiov, size_t qoff, BdrvRequestFlags flags,
+                         const RunCluster *rc, bool keep_old, uint8_t *head_cow,
+                         uint8_t *tail_cow, PendingEntry *pending)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    int64_t cs = s->cluster_size;
+    int64_t in_first = offset & (cs - 1);
+    int64_t run_start = offset - in_first;
+    int64_t last_start = run_start + (int64_t)(k - 1) * cs;
+    int64_t end_in_last = offset + bytes - last_start;
+    assert(k >= 1 && (k == 1 || !keep_old) && end_in_last > 0 && end_in_last <= cs);
+    int64_t head_start, head_end, tail_start, tail_end;
+    int ret = fill_cow(bs, run_start, in_first, MIN(bytes, cs - in_first), rc[0].entry,
+                       rc[0].bitmap, keep_old, head_cow, &head_start, &head_end);
+    if (k == 1) {
+        tail_cow = head_cow;
+        tail_start = head_start;
+        tail_end = head_end;
+    } else if (ret >= 0) {
+        ret = fill_cow(bs, last_start, 0, end_in_last, rc[k - 1].entry, rc[k - 1].bitmap, false,
+                       tail_cow, &tail_start, &tail_end);
+        // The run is contiguous: the first cluster is written to its end,
+        // the last from its start.
+        assert(head_end == cs && tail_start == 0);
+    }
+    // Every L2 table the run touches, before the data clusters are placed.
+    int l2_shift = s->cluster_bits + s->l2_bits;
     uint64_t l2w = 0;
-    if (ret >= 0) {
-        ret = get_l2_for_write(bs, l1_index, &l2w);
+    for (int j = 0; j < k && ret >= 0; j++) {
+        uint64_t g = (uint64_t)run_start + (uint64_t)j * cs;
+        if (j == 0 || (g & (((uint64_t)1 << l2_shift) - 1)) == 0) {
+            ret = get_l2_for_write(bs, g >> l2_shift, &l2w);
+        }
+        pending[j].l2_offset = l2w;
+        pending[j].l2_index = (g >> s->cluster_bits) & (s->l2_size - 1);
     }
     int64_t host = -1;
     bool df = qcow2_has_data_file(bs);
     if (ret >= 0 && keep_old) {
-        host = (int64_t)(entry & L2E_OFFSET_MASK);
+        host = (int64_t)(rc[0].entry & L2E_OFFSET_MASK);
         if (!df) {
             ret = check_host_cluster(bs, (uint64_t)host);
         }
     } else if (ret >= 0 && df) {
         // In a data file every cluster lies at its guest offset.
-        host = cluster_start;
+        host = run_start;
     } else if (ret >= 0) {
-        host = qcow2_alloc_clusters(bs, s->cluster_size);
+        // Counted once its data is written; the image lock keeps every
+        // other allocation away meanwhile.
+        host = qcow2_find_free_clusters(bs, (int64_t)k * cs);
         ret = host < 0 ? (int)host : 0;
     }
-    if (ret >= 0 && !df) {
-        ret = qcow2_pre_write_overlap_check(bs, 0, host + cow_start, cow_end - cow_start);
-    }
-    if (ret >= 0) {
+    bool count = ret >= 0 && !df && !keep_old;
+    int64_t wstart = host + head_start;
+    int64_t wend = host + (int64_t)(k - 1) * cs + tail_end;
+    if (df && host < (int64_t)s->size) {
         // The last cluster of a data file ends with the disk.
-        int64_t wend = df && host < (int64_t)s->size ? MIN(cow_end, (int64_t)s->size - host) : cow_end;
-        ret = bdrv_co_pwrite(s->data_file, host + cow_start, wend - cow_start, cow + cow_start,
-                             (BdrvRequestFlags)(flags & BDRV_REQ_FUA));
+        wend = MIN(wend, (int64_t)s->size);
     }
-    if (ret >= 0 && n < s->cluster_size) {
-        // Data the guest did not write now lives in the new cluster only.
+    if (ret >= 0 && !df) {
+        ret = qcow2_pre_write_overlap_check(bs, 0, wstart, wend - wstart);
+    }
+    int64_t head_bytes = in_first - head_start;
+    int64_t tail_bytes = MAX(wend - (host + (int64_t)(k - 1) * cs) - end_in_last, (int64_t)0);
+    if (ret >= 0) {
+        YAVOIOVector v;
+        yavo_iovec_init(&v, qiov->niov + 2);
+        if (head_bytes > 0) {
+            yavo_iovec_add(&v, head_cow + head_start, head_bytes);
+        }
+        yavo_iovec_concat(&v, qiov, qoff, bytes);
+        if (tail_bytes > 0) {
+            yavo_iovec_add(&v, tail_cow + end_in_last, tail_bytes);
+        }
+        ret = bdrv_co_pwritev(s->data_file, wstart, wend - wstart, &v,
+                              (BdrvRequestFlags)(flags & BDRV_REQ_FUA));
+        yavo_iovec_destroy(&v);
+    }
+    if (ret >= 0 && count) {
+        // One update for the run (a failed one puts the counts back, and
+        // the run stays free).
+        ret = qcow2_update_refcount(bs, host, (int64_t)k * cs, 1);
+        if (ret >= 0) {
+            qcow2_skip_allocated(bs, host, (int64_t)k * cs);
+        }
+    }
+    if (ret >= 0 && (head_bytes > 0 || tail_bytes > 0)) {
+        // Data the guest did not write now lives in the new clusters only.
         s->l2_depends_on_flush = true;
     }
     if (ret < 0) {
-        if (host > 0 && !df && !keep_old) {
-            qcow2_free_clusters(bs, host, s->cluster_size);
-        }
         return ret;
     }
-    pending->l2_offset = l2w;
-    pending->l2_index = ((uint64_t)offset >> s->cluster_bits) & (s->l2_size - 1);
-    pending->host = (uint64_t)host;
-    pending->bitmap = has_subclusters(s)
-                          ? bitmap_set_allocated(bitmap, (int)(cow_start >> s->subcluster_bits),
-                                                 (int)((cow_end - 1) >> s->subcluster_bits))
-                          : 0;
-    pending->old_entry = keep_old ? 0 : entry;
-    pending->fresh = !keep_old;
+    for (int j = 0; j < k; j++) {
+        pending[j].host = (uint64_t)host + (uint64_t)j * cs;
+        if (has_subclusters(s)) {
+            int64_t a = j == 0 ? head_start : 0;
+            int64_t b = j == k - 1 ? tail_end : cs;
+            pending[j].bitmap = bitmap_set_allocated(rc[j].bitmap, (int)(a >> s->subcluster_bits),
+                                                     (int)((b - 1) >> s->subcluster_bits));
+        } else {
+            pending[j].bitmap = 0;
+        }
+        pending[j].old_entry = keep_old ? 0 : rc[j].entry;
+        pending[j].fresh = !keep_old;
+    }
     return 0;
+}
+
+// How a write reaches one cluster: in place, into the host cluster the
+// image already owns but with subclusters to fill around it, or to a new
+// host cluster.
+typedef enum ClusterWriteKind {
+    CLUSTER_WRITE_IN_PLACE,
+    CLUSTER_WRITE_KEEP_OLD,
+    CLUSTER_WRITE_NEW,
+} ClusterWriteKind;
+
+static ClusterWriteKind cluster_write_kind(BlockDriverState *bs, uint64_t offset, int64_t n,
+                                           uint64_t entry, uint64_t bitmap)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    uint64_t l1_index = offset >> (s->cluster_bits + s->l2_bits);
+    bool owned = qcow2_get_cluster_type(bs, entry) == QCOW2_CLUSTER_NORMAL &&
+                 (entry & QCOW_OFLAG_COPIED) && (s->l1_table[l1_index] & QCOW_OFLAG_COPIED);
+    if (!owned) {
+        return CLUSTER_WRITE_NEW;
+    }
+    if (!has_subclusters(s)) {
+        return CLUSTER_WRITE_IN_PLACE;
+    }
+    // Only subclusters that hold data already are written in place.
+    int64_t in_cluster = (int64_t)(offset & (s->cluster_size - 1));
+    int first = (int)(in_cluster >> s->subcluster_bits);
+    int last = (int)((in_cluster + n - 1) >> s->subcluster_bits);
+    Qcow2SubclusterType st;
+    int run = qcow2_get_subcluster_range_type(bs, entry, bitmap, first, &st);
+    return st == QCOW2_SUBCLUSTER_NORMAL && run > last - first ? CLUSTER_WRITE_IN_PLACE
+                                                               : CLUSTER_WRITE_KEEP_OLD;
 }
 
 static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
@@ -2308,9 +2422,11 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
     Qcow2State *s = (Qcow2State *)bs->opaque;
     size_t qoff = 0;
     int ret = 0;
-    uint8_t *cow = nullptr;
-    enum { MAX_PENDING = 64 };
-    PendingEntry pending[MAX_PENDING];
+    uint8_t *cow = nullptr;  // two clusters: the first and the last of a run
+    // Clusters of one run, and entries written but not yet published.
+    enum { MAX_RUN = 256 };
+    RunCluster *rc = nullptr;
+    PendingEntry *pending = nullptr;
     int npending = 0;
     bool locked = false;
     bool allocated = false;
@@ -2321,7 +2437,6 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
         }
         int64_t in_cluster = offset & (s->cluster_size - 1);
         int64_t n = MIN(bytes, s->cluster_size - in_cluster);
-        uint64_t l1_index = (uint64_t)offset >> (s->cluster_bits + s->l2_bits);
         uint64_t entry, l2_offset, bitmap;
         if (!locked) {
             yavo_co_mutex_lock(&s->lock);
@@ -2331,19 +2446,8 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
         if (ret < 0) {
             break;
         }
-        Qcow2ClusterType t = qcow2_get_cluster_type(bs, entry);
-        bool owned = (t == QCOW2_CLUSTER_NORMAL) && (entry & QCOW_OFLAG_COPIED) &&
-                     (s->l1_table[l1_index] & QCOW_OFLAG_COPIED);
-        bool in_place = owned;
-        if (owned && has_subclusters(s)) {
-            // Only subclusters that hold data already are written in place.
-            int first = (int)(in_cluster >> s->subcluster_bits);
-            int last = (int)((in_cluster + n - 1) >> s->subcluster_bits);
-            Qcow2SubclusterType st;
-            int run = qcow2_get_subcluster_range_type(bs, entry, bitmap, first, &st);
-            in_place = st == QCOW2_SUBCLUSTER_NORMAL && run > last - first;
-        }
-        if (ret >= 0 && in_place) {
+        ClusterWriteKind kind = cluster_write_kind(bs, (uint64_t)offset, n, entry, bitmap);
+        if (kind == CLUSTER_WRITE_IN_PLACE) {
             ret = publish_entries(bs, pending, npending, 0);
             npending = 0;
             uint64_t host = (entry & L2E_OFFSET_MASK) + in_cluster;
@@ -2367,20 +2471,45 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
                 yavo_iovec_destroy(&sub);
                 data_io_end(s);
             }
-        } else if (ret >= 0) {
+        } else {
             if (!cow) {
-                cow = (uint8_t *)yavo_try_memalign(4096, s->cluster_size);
+                cow = (uint8_t *)yavo_try_memalign(4096, 2 * s->cluster_size);
                 if (!cow) {
                     ret = -ENOMEM;
                     break;
                 }
+                rc = g_new(RunCluster, MAX_RUN);
+                pending = g_new(PendingEntry, MAX_RUN);
+            }
+            // The clusters that follow and need new host clusters too join
+            // the run.
+            rc[0].entry = entry;
+            rc[0].bitmap = bitmap;
+            int k = 1;
+            while (kind == CLUSTER_WRITE_NEW && k < MAX_RUN - npending && n < bytes) {
+                int64_t n2 = MIN(bytes - n, s->cluster_size);
+                uint64_t e2, l2o2, bm2;
+                // A cluster whose entry cannot be read ends the run; the
+                // next round meets the error.
+                if (get_l2_entry(bs, offset + n, &e2, &l2o2, &bm2) < 0 ||
+                    cluster_write_kind(bs, (uint64_t)(offset + n), n2, e2, bm2) != CLUSTER_WRITE_NEW) {
+                    break;
+                }
+                rc[k].entry = e2;
+                rc[k].bitmap = bm2;
+                k++;
+                n += n2;
             }
             // The lock stays held until the entries are published, so no
             // other request sees the clusters unallocated meanwhile.
-            ret = write_new_cluster(bs, offset, n, qiov, qoff, flags, entry, bitmap,
-                                    owned && has_subclusters(s), cow, &pending[npending]);
+            ret = write_new_run(bs, offset, n, k, qiov, qoff, flags, rc,
+                                kind == CLUSTER_WRITE_KEEP_OLD, cow, cow + s->cluster_size,
+                                pending + npending);
             allocated = true;
-            if (ret >= 0 && ++npending == MAX_PENDING) {
+            if (ret >= 0) {
+                npending += k;
+            }
+            if (ret >= 0 && npending == MAX_RUN) {
                 ret = publish_entries(bs, pending, npending, 0);
                 npending = 0;
             }
@@ -2405,6 +2534,8 @@ static int qcow2_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
         yavo_co_mutex_unlock(&s->lock);
     }
     yavo_vfree(cow);
+    g_free(rc);
+    g_free(pending);
     return ret;
 }
 

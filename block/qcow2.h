@@ -346,6 +346,13 @@ int qcow2_mark_clean(BlockDriverState *bs);
 int qcow2_get_refcount(BlockDriverState *bs, int64_t cluster_index, uint64_t *refcount);
 int qcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int64_t addend);
 int64_t qcow2_alloc_clusters(BlockDriverState *bs, int64_t size);
+// The first run of free clusters for size bytes from the free cluster
+// index on, with every refcount block that counts it made: the caller
+// counts the run (qcow2_update_refcount, then qcow2_skip_allocated)
+// before it gives up the image lock.
+int64_t qcow2_find_free_clusters(BlockDriverState *bs, int64_t size);
+// Moves the free cluster index past a run just counted when it starts there.
+void qcow2_skip_allocated(BlockDriverState *bs, int64_t offset, int64_t size);
 // Space for compressed data, packed behind earlier compressed data.
 int64_t qcow2_alloc_bytes(BlockDriverState *bs, int size);
 void qcow2_free_clusters(BlockDriverState *bs, int64_t offset, int64_t size);
