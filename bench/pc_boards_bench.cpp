@@ -3,7 +3,10 @@
 // BM_BootToMarker/<board>: wall time from the engine's start to the test
 // guest's ORVIK-KIT-DONE on its serial port (`wall_s`), the guest's uptime
 // when its last check ran (`uptime_s`), and the difference (`outside_s`:
-// firmware, kernel loading and the engine's own start-up).
+// firmware, kernel loading and the engine's own start-up). Board 2 is Q35
+// with 32 root ports, a switch (upstream port and two downstream ports),
+// a "pcie-pci-bridge" with a "pci-bridge" behind it and a "pxb-pcie", to
+// set against the bare Q35 board (1).
 //
 // The others run the firmware image pc-guests/pci_config.asm, which loops
 // over one kind of access and resets the machine; each run is timed whole
@@ -407,10 +410,33 @@ void BM_IommuDma(benchmark::State &state)
     state.counters["hit_ratio"] = t_plain > 0 ? t_hit / t_plain : 0;
 }
 
+// The PCI Express topology of BM_BootToMarker/2: 32 root ports, four
+// functions a slot in slots 2 to 9 (no I/O window but for the second: 32
+// would not fit in the I/O space), a switch below the first, a PCI
+// Express-to-PCI bridge with a PCI bridge below the second, an expander
+// bus.
+std::vector<std::string> pcie_topology()
+{
+    std::vector<std::string> args;
+    for (int i = 0; i < 32; i++) {
+        char dev[160];
+        snprintf(dev, sizeof(dev), "pcie-root-port,id=rp%d,chassis=1,slot=%d,addr=%d.%d%s%s", i, i + 1, 2 + i / 4,
+                 i % 4, i % 4 ? "" : ",multifunction=on", i == 1 ? "" : ",io-reserve=0");
+        args.insert(args.end(), {"-device", dev});
+    }
+    for (const char *dev : {"x3130-upstream,id=up,bus=rp0", "xio3130-downstream,id=ds0,bus=up,chassis=2,slot=1",
+                            "xio3130-downstream,id=ds1,bus=up,chassis=2,slot=2", "pcie-pci-bridge,id=ppb,bus=rp1",
+                            "pci-bridge,id=pb,bus=ppb,chassis_nr=3,addr=1", "pxb-pcie,id=pxb,bus_nr=128,addr=0x10"}) {
+        args.insert(args.end(), {"-device", dev});
+    }
+    return args;
+}
+
 void BM_BootToMarker(benchmark::State &state)
 {
-    std::string machine = guest_kit_engine_machine(kBoards[state.range(0)]);
-    state.SetLabel(kBoards[state.range(0)]);
+    int board = state.range(0) == 2 ? 1 : (int)state.range(0);
+    std::string machine = guest_kit_engine_machine(kBoards[board]);
+    state.SetLabel(state.range(0) == 2 ? "pc-q35, 32 root ports, switch, bridges" : kBoards[board]);
     GuestKit kit = guest_kit_find();
     if (machine.empty() || !kit.unavailable.empty()) {
         state.SkipWithError(machine.empty() ? "no such board" : kit.unavailable.c_str());
@@ -425,6 +451,10 @@ void BM_BootToMarker(benchmark::State &state)
         }
         std::string dir = tmpl;
         GuestKitBoot boot{machine, {"-accel", "tcg", "-cpu", "max", "-m", "256"}, "orvik.check=uptime", ""};
+        if (state.range(0) == 2) {
+            std::vector<std::string> topology = pcie_topology();
+            boot.engine_args.insert(boot.engine_args.end(), topology.begin(), topology.end());
+        }
         std::string serial = dir + "/serial.txt";
         GuestSerialFollower follow(dir, serial);
         auto t0 = std::chrono::steady_clock::now();
@@ -450,7 +480,7 @@ void BM_BootToMarker(benchmark::State &state)
     state.counters["outside_s"] = (wall - uptime) / n;
 }
 
-BENCHMARK(BM_BootToMarker)->DenseRange(0, 1)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BootToMarker)->DenseRange(0, 2)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_GuestAccess)
     ->ArgsProduct({{0, 1}, {kCf8, kPort, kMmconfig, kUnusedMmio, kUnusedMmioWrite}})
     ->Iterations(3)

@@ -394,6 +394,31 @@ static AmlNode *aml_pci_pdsm(void)
     return method;
 }
 
+AmlNode *build_pci_bridge_edsm(void)
+{
+    AmlNode *method = aml_method("EDSM", 5, AML_SERIALIZED);
+    AmlNode *ret = aml_local(0), *func = aml_arg(2);
+
+    // Function 0: functions 0 and 7 are there.
+    AmlNode *if_ctx = aml_if(aml_equal(func, aml_int(0)));
+    build_append_pci_dsm_func0_common(if_ctx, ret);
+    aml_append(if_ctx, aml_store(aml_int(0x81), aml_index(ret, aml_int(0))));
+    aml_append(if_ctx, aml_return(ret));
+    aml_append(method, if_ctx);
+
+    // Function 7: the device's index (Arg4[0]) and an empty label.
+    if_ctx = aml_if(aml_equal(func, aml_int(7)));
+    AmlNode *pkg = aml_package(2);
+    aml_append(pkg, aml_int(0));
+    aml_append(pkg, aml_string("%s", ""));
+    aml_append(if_ctx, aml_store(pkg, ret));
+    aml_append(if_ctx, aml_store(aml_derefof(aml_index(aml_arg(4), aml_int(0))), aml_local(1)));
+    aml_append(if_ctx, aml_store(aml_local(1), aml_index(ret, aml_int(0))));
+    aml_append(if_ctx, aml_return(ret));
+    aml_append(method, if_ctx);
+    return method;
+}
+
 void build_acpi_pci_hotplug(AmlNode *table, AmlRegionSpace rs, uint64_t pcihp_addr)
 {
     AmlNode *scope = aml_scope("_SB.PCI0");
@@ -505,14 +530,26 @@ void build_append_pci_bus_devices(AmlNode *parent_scope, PCIBus *bus)
     for (int devfn = 0; devfn < PCI_DEVFN_MAX; devfn++) {
         PCIDevice *pdev = bus->devices[devfn];
         // Devices the board describes itself (host bridge, south bridge
-        // functions, the built-in display) are neither slots nor indexed.
+        // functions, the built-in display) are neither slots nor indexed;
+        // without slot objects (no selector) only indexed ones are needed.
         if (!pdev || is_devfn_ignored_generic(devfn, bus) ||
-            (!DEVICE_GET_CLASS(pdev)->hotpluggable && !pdev->acpi_index)) {
+            (!pdev->acpi_index && (!DEVICE_GET_CLASS(pdev)->hotpluggable || acpi_pcihp_get_bsel(bus) < 0))) {
             continue;
         }
         int adr = PCI_SLOT(devfn) << 16 | PCI_FUNC(devfn);
         AmlNode *dev = aml_device("S%.02X", devfn);
         aml_append(dev, aml_name_decl("_ADR", aml_int((uint64_t)adr)));
+        // A slot's index comes from the hot-plug block (PDSM); a device
+        // that cannot leave carries its own, answered by PCI0's EDSM.
+        if (pdev->acpi_index && !object_property_get_bool(OBJECT(pdev), "hotpluggable", &error_abort)) {
+            AmlNode *method = aml_method("_DSM", 4, AML_SERIALIZED);
+            AmlNode *params = aml_package(1);
+            aml_append(params, aml_int(pdev->acpi_index));
+            aml_append(method, aml_store(params, aml_local(0)));
+            aml_append(method, aml_return(aml_call5("EDSM", aml_arg(0), aml_arg(1), aml_arg(2), aml_arg(3),
+                                                    aml_local(0))));
+            aml_append(dev, method);
+        }
         aml_append(parent_scope, dev);
     }
 }

@@ -65,5 +65,8 @@ void build_append_pcihp_slots(AmlNode *parent_scope, PCIBus *bus);
 bool build_append_notification_callback(AmlNode *parent_scope, const PCIBus *bus);
 void build_append_pcihp_resources(AmlNode *scope, uint64_t io_addr, uint64_t io_len);
 void build_append_pci_dsm_func0_common(AmlNode *ctx, AmlNode *retvar);
+// PCI0's EDSM (5 arguments): the _DSM of a device that is not hot-pluggable
+// and has an ACPI index, passed in as Arg4[0].
+AmlNode *build_pci_bridge_edsm(void);
 
 extern const SavedStateDescription vmstate_acpi_pcihp_pci_status;

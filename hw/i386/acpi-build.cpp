@@ -693,12 +693,13 @@ static void build_pci0_crs(AmlNode *table, Object *host, const PcAcpiPmInfo *pm,
 }
 
 // ACPI PCI hot-plug of the root bus: the block's methods, the slots, the
-// notify method PCNT and the GPE 1 handler that runs it.
-static void build_piix4_pci_hotplug(AmlNode *table, MachineState *machine)
+// notify method PCNT and the GPE 1 handler that runs it; false when the
+// board has no hot-plug block.
+static bool build_piix4_pci_hotplug(AmlNode *table, MachineState *machine)
 {
     Object *pm = acpi_get_pm_object();
     if (!pm || !object_property_find(pm, ACPI_PCIHP_IO_BASE_PROP)) {
-        return;
+        return false;
     }
     uint64_t base = object_property_get_uint(pm, ACPI_PCIHP_IO_BASE_PROP, &error_abort);
     uint64_t len = object_property_get_uint(pm, ACPI_PCIHP_IO_LEN_PROP, &error_abort);
@@ -720,6 +721,7 @@ static void build_piix4_pci_hotplug(AmlNode *table, MachineState *machine)
     aml_append(method, aml_release(aml_name("\\_SB.PCI0.BLCK")));
     aml_append(gpe, method);
     aml_append(table, gpe);
+    return true;
 }
 
 static void build_fw_cfg_aml(AmlNode *table)
@@ -767,6 +769,7 @@ static void build_dsdt(GArray *table_data, BiosLinker *linker, MachineState *mac
         aml_append(dev, aml_name_decl("_CID", aml_eisaid("PNP0A03")));
     }
     aml_append(dev, aml_name_decl("_UID", aml_int(0)));
+    aml_append(dev, build_pci_bridge_edsm());
     if (q35) {
         // The ports' native hot-plug is the guest's only while the
         // chipset's ACPI hot-plug does not handle the bridges' buses.
@@ -799,8 +802,11 @@ static void build_dsdt(GArray *table_data, BiosLinker *linker, MachineState *mac
     if (hpet) {
         build_hpet_aml(dsdt);
     }
-    if (i440fx) {
-        build_piix4_pci_hotplug(dsdt, machine);
+    if (!i440fx || !build_piix4_pci_hotplug(dsdt, machine)) {
+        // The root bus's devices with an ACPI index, without hot-plug.
+        AmlNode *scope = aml_scope("\\_SB.PCI0");
+        build_append_pci_bus_devices(scope, PC_MACHINE(machine)->pcibus);
+        aml_append(dsdt, scope);
     }
     AmlNode *gpe = aml_scope("_GPE");
     aml_append(gpe, aml_name_decl("_HID", aml_string("ACPI0006")));
