@@ -1,7 +1,8 @@
 // The guest kernel with a usb-serial adapter behind the xHCI on a socket
 // character device that connects to the test: ftdi_sio makes ttyUSB0, a
 // line the guest writes to it reaches the socket, and a line the test sends
-// back is read by the guest.
+// back is read by the guest. A usb-audio speaker on the same controller
+// gets its playback device from snd-usb-audio, in stereo at 48 kHz.
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -50,8 +51,9 @@ TEST(UsbGuest, FtdiSerialCarriesBytesBothWays)
     };
     GuestKitBoot boot{machine,
                       {"-chardev", "socket,id=s0,path=" + path, "-device", "yavo-xhci,id=usb",
-                       "-device", "usb-serial,bus=usb.0,chardev=s0"},
-                      "usbcore.autosuspend=-1 orvik.check=usb-serial",
+                       "-device", "usb-serial,bus=usb.0,chardev=s0",
+                       "-audiodev", "none,id=snd", "-device", "usb-audio,bus=usb.0,audiodev=snd"},
+                      "usbcore.autosuspend=-1 orvik.check=usb-serial,usb-audio",
                       "ORVIK-KIT-DONE"};
     boot.on_serial = [&](const std::string &serial, EngineProcess &) {
         drain();
@@ -70,6 +72,12 @@ TEST(UsbGuest, FtdiSerialCarriesBytesBothWays)
     // The guest's line was written before it read ours.
     drain();
     EXPECT_NE(from_guest.find("ORVIK-GUEST-TO-HOST\n"), std::string::npos) << from_guest;
+    EXPECT_EQ(f.fact("usb-audio-driver"), "snd-usb-audio") << f.tail();
+    EXPECT_NE(f.fact("usb-audio-playback"), "") << f.tail();
+    std::string stream = f.section_text("usb-audio-stream");
+    for (const char *want : {"Playback:", "Format: S16_LE", "Channels: 2", "Rates: 48000"}) {
+        EXPECT_NE(stream.find(want), std::string::npos) << want << "\n" << f.tail();
+    }
     if (conn >= 0) close(conn);
     close(listener);
     std::error_code ec;
