@@ -132,16 +132,19 @@ TEST(UsbWacomEngine, WacomModeReportsAbsolutePen)
     Bytes r, data;
     ASSERT_TRUE(w.poll(&r));
     ASSERT_EQ(ep0.out(0x21, 0x09, 0x0302, 0, {2}).code(), kCcSuccess);  // SET_REPORT: Wacom mode
+    // The driver reads feature report 2 back (2 bytes: too short for a
+    // report); that registers the pen's absolute handler.
+    ASSERT_EQ(ep0.in(0xa1, 0x01, 0x0302, 0, 2, &data).code(), kCcSuccess);
+    EXPECT_TRUE(data.empty());
+    w.send(kCorner);
     ASSERT_EQ(ep0.out(0x21, 0x0a, 0x0100, 0, {}).code(), kCcSuccess);
-    // The first poll in the new mode registers the absolute handler.
     ASSERT_TRUE(w.poll(&r));
-    EXPECT_EQ(r, (Bytes{0x02, 0, 0, 0, 0, 0, 0x81}));
+    EXPECT_EQ(r, (Bytes{0x02, 0xb0, 0x13, 0xc4, 0x0e, 0x00, 0x81}));
     struct Case {
         const char *what;
         std::string events;
         Bytes report;
     } const cases[] = {
-        {"bottom-right corner", kCorner, {0x02, 0xb0, 0x13, 0xc4, 0x0e, 0x00, 0x81}},
         {"pen down", R"({"type": "btn", "data": {"down": true, "button": "left"}})",
          {0x02, 0xb0, 0x13, 0xc4, 0x0e, 0x00, 0x00}},
         {"eraser", R"({"type": "btn", "data": {"down": false, "button": "left"}},)"
