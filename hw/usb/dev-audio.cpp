@@ -495,7 +495,6 @@ void usb_audio_realize(USBDevice *dev, Error **errp)
     dev->usb_desc = s->multi ? &desc_audio_multi : &desc_audio_stereo;
     usb_desc_create_serial(dev);
     usb_desc_init(dev);
-    s->dev.opaque = s;
     s->vol.mute = false;
     for (uint32_t i = 0; i < volume_channels(s); i++) {
         s->vol.vol[i] = 240;  // 0 dB

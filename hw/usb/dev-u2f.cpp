@@ -160,6 +160,8 @@ void u2f_key_realize(USBDevice *dev, Error **errp)
     usb_desc_create_serial(dev);
     usb_desc_init(dev);
     u2f_key_reset(key);
+    // Before the model's realize: a model may send its first packet there.
+    key->ep = usb_ep_get(dev, USB_TOKEN_IN, 1);
     if (kc->realize) {
         Error *local = nullptr;
         kc->realize(key, &local);
@@ -168,7 +170,6 @@ void u2f_key_realize(USBDevice *dev, Error **errp)
             return;
         }
     }
-    key->ep = usb_ep_get(dev, USB_TOKEN_IN, 1);
 }
 
 void u2f_key_unrealize(USBDevice *dev)
