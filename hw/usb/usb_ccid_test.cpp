@@ -2,7 +2,9 @@
 // slot, card insertion on the interrupt endpoint, power-on with the ATR and
 // its protocol, APDUs answered by the card, answers split into 64-byte
 // packets, the bounded answer and command queues, and malformed messages
-// that stall without disturbing the next one.
+// that stall without disturbing the next one; the saved state keeps a
+// half-read answer, queued answers and the order of waiting commands, and
+// refuses positions past the reader's buffers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "hw/usb/ccid.h"
 #include "hw/usb/usb_test_port.h"
+#include "migration/vmstate_test_util.h"
 
 namespace {
 
@@ -335,6 +338,61 @@ TEST_F(CcidTest, MalformedMessagesStallAndAreDiscarded)
     EXPECT_EQ(answer(), (Bytes{0x82, 7, 0, 0, 0, 0, 7, 0x02, 0x00, 0x00, 0x77, 0, 0, 0, 0, 0xfe, 0}));
     // Tokens and endpoints it does not have stall.
     EXPECT_EQ(test_usb_packet(dev, USB_TOKEN_IN, 5, 64).status, USB_RET_STALL);
+}
+
+TEST_F(CcidTest, SavedStateKeepsQueuesInOrder)
+{
+    TCard *t = plug_card(true);
+    ASSERT_EQ(send(msg(0x62, 0)), USB_RET_SUCCESS);
+    answer();
+    for (uint8_t seq = 1; seq <= 3; seq++) {
+        ASSERT_EQ(send(msg(0x6f, seq, {0x00, 0xca, 0x00, seq})), USB_RET_SUCCESS);
+    }
+    // The card answers the first with 62 bytes: a 72-byte answer, half read.
+    Bytes first(62, 0x33);
+    ccid_card_send_apdu_to_guest(&t->base, first.data(), (uint32_t)first.size());
+    TestUsbResult r = bulk_in();
+    ASSERT_EQ(r.data.size(), 64u);
+    ASSERT_EQ(send(msg(0x65, 10)), USB_RET_SUCCESS);
+
+    const SavedStateDescription *vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::string bytes = vmstate_test_save(vmsd, dev) + '\x7e';
+    usb_device_reset(dev);  // drops everything
+    ASSERT_TRUE(vmstate_test_load(vmsd, dev, bytes, 1));
+
+    r = bulk_in();
+    ASSERT_EQ(r.status, USB_RET_SUCCESS);
+    EXPECT_EQ(r.data, Bytes(8, 0x33));
+    EXPECT_EQ(answer(), (Bytes{0x81, 0, 0, 0, 0, 0, 10, 0x00, 0x00, 0x00}));
+    const uint8_t sw[] = {0x90, 0x00};
+    for (uint8_t seq = 2; seq <= 3; seq++) {
+        ccid_card_send_apdu_to_guest(&t->base, sw, 2);
+        EXPECT_EQ(answer(), (Bytes{0x80, 2, 0, 0, 0, 0, seq, 0x00, 0x00, 0x00, 0x90, 0x00}));
+    }
+    EXPECT_EQ(bulk_in().status, USB_RET_NAK);
+
+    // bulk_out_pos follows the device record (4105 bytes), the debug level
+    // and the 64 KiB message buffer; an answer's length follows its 384
+    // data bytes.
+    const size_t out_pos = 4105 + 1 + 65536, first_len = out_pos + 4 + 1 + 1 + 1 + 8 + 1 + 1 + 1 + 7 + 4 + 384;
+    struct {
+        const char *what;
+        size_t offset;
+        uint32_t value;
+        bool loads;
+    } const cases[] = {
+        {"message buffer full", out_pos, 65536, true},
+        {"past the message buffer", out_pos, 65537, false},
+        {"largest answer", first_len, 384, true},
+        {"answer past its buffer", first_len, 385, false},
+    };
+    bytes = vmstate_test_save(vmsd, dev) + '\x7e';
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string b = bytes;
+        for (int i = 0; i < 4; i++) b[c.offset + i] = (char)(c.value >> (24 - 8 * i));
+        EXPECT_EQ(vmstate_test_load(vmsd, dev, b, 1), c.loads);
+    }
 }
 
 TEST_F(CcidTest, OneCardInSlotZeroOnly)
