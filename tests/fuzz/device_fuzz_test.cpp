@@ -98,6 +98,10 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
          "-device", "usb-tablet,bus=e.0", "-device", "pci-ohci,id=o", "-device", "usb-kbd,bus=o.0", "-device",
          "usb-hub,bus=o.0", "-device", "piix3-usb-uhci,id=u", "-device", "usb-mouse,bus=u.0", "-device",
          "yavo-xhci,id=x", "-drive", disk("xs"), "-device", "usb-storage,bus=x.0,drive=xs"});
+    add("usb-devices", q35,
+        {"-audiodev", "none,id=a", "-device", "yavo-xhci,id=x", "-device", "usb-audio,bus=x.0,audiodev=a,multi=on",
+         "-device", "usb-wacom-tablet,bus=x.0", "-device", "usb-ccid,bus=x.0", "-device", "pci-ohci,id=o", "-device",
+         "usb-audio,bus=o.0,audiodev=a", "-device", "usb-ccid,bus=o.0", "-device", "usb-wacom-tablet,bus=o.0"});
     add("iommu", q35, {"-device", "intel-iommu,intremap=off", "-device", "e1000e,romfile=", "-device", "nvme,serial=i,drive=inv", "-drive", disk("inv")},
         {{false, 0xfed90000, 0x1000}, {false, 0xfec00000, 0x1000}, {false, 0xfed00000, 0x400}});
     add("isa", {"-machine", "pc", "-m", "64"},
