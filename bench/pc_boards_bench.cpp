@@ -283,11 +283,12 @@ void BM_MsiNotify(benchmark::State &state)
     FirmwareRun remapped = msi;
     remapped.iommu = 1;
     remapped.args.insert(remapped.args.end(), {"-device", "intel-iommu,intremap=on"});
-    double t_msi = 0, t_mmio = 0, t_remapped = 0;
+    double t_msi = 0, t_mmio = 0, t_remapped = 0, c_msi = 0, c_mmio = 0;
     for (auto _ : state) {
         double wall = 0;
-        double a, b, c = 0;
-        if (!per_iteration(machine, msi, dir.path, &a, &wall) || !per_iteration(machine, mmio, dir.path, &b, &wall) ||
+        double a, b, c = 0, ca, cb;
+        if (!per_iteration(machine, msi, dir.path, &a, &wall, &ca) ||
+            !per_iteration(machine, mmio, dir.path, &b, &wall, &cb) ||
             (q35 && !per_iteration(machine, remapped, dir.path, &c, &wall))) {
             state.SkipWithError("the engine did not run the firmware image to its reset");
             break;
@@ -296,11 +297,16 @@ void BM_MsiNotify(benchmark::State &state)
         t_msi += a;
         t_mmio += b;
         t_remapped += c;
+        c_msi += ca;
+        c_mmio += cb;
     }
     double n = (double)state.iterations();
     state.counters["ns_msi"] = t_msi * 1e9 / n;
     state.counters["ns_mmio_write"] = t_mmio * 1e9 / n;
     state.counters["ratio"] = t_mmio > 0 ? t_msi / t_mmio : 0;
+    state.counters["cpu_ns_msi"] = c_msi * 1e9 / n;
+    state.counters["cpu_ns_mmio_write"] = c_mmio * 1e9 / n;
+    state.counters["cpu_ratio"] = c_mmio > 0 ? c_msi / c_mmio : 0;
     if (q35) {
         state.counters["ns_msi_remapped"] = t_remapped * 1e9 / n;
     }

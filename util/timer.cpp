@@ -54,13 +54,6 @@ static inline YAVOClock *yavo_clock_ptr(YAVOClockType type)
 // ---------------------------------------------------------------------------
 // Clock sources
 
-int64_t get_clock_realtime_ns(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
 static int64_t get_clock_host_ns(void)
 {
     struct timeval tv;

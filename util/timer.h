@@ -9,6 +9,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "util/thread.h"
 
@@ -70,8 +71,15 @@ static inline int64_t yavo_clock_get_us(YAVOClockType type)
 {
     return yavo_clock_get_ns(type) / SCALE_US;
 }
-// Host monotonic time in ns, the source of the realtime clock.
-int64_t get_clock_realtime_ns(void);
+// Host monotonic time in ns, the source of the realtime clock and, while
+// the machine runs, of the virtual one. Inline: device registers that read
+// the virtual clock (the ACPI PM timer) pay only the vDSO read itself.
+static inline int64_t get_clock_realtime_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
 
 void yavo_clock_enable(YAVOClockType type, bool enabled);
 void yavo_clock_notify(YAVOClockType type);

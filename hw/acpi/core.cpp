@@ -17,9 +17,14 @@
 // ---------------------------------------------------------------------------
 // PM timer
 
+// ns * frequency / 1e9 rounded toward zero, as the 128-bit product would
+// give it, without a 128-bit division on every read: whole seconds and the
+// rest are scaled apart (each product fits in 64 bits).
 static int64_t acpi_pm_tmr_ticks(int64_t ns)
 {
-    return (int64_t)(((__int128)ns * ACPI_PM_TIMER_FREQUENCY) / 1000000000);
+    int64_t sec = ns / 1000000000;
+    int64_t rest = ns % 1000000000;
+    return sec * ACPI_PM_TIMER_FREQUENCY + rest * ACPI_PM_TIMER_FREQUENCY / 1000000000;
 }
 
 static int64_t acpi_pm_tmr_ticks_to_ns(int64_t ticks)

@@ -46,8 +46,10 @@ enum {
     TPR_ACCESS_WRITE = 1,
 };
 
-// The process-wide table of APICs by initial APIC ID.
+// The process-wide table of APICs by initial APIC ID, and the bitmap of
+// its entries that hold an APIC (destinations only ever visit those).
 LocalApic **local_apics;
+uint32_t *present_apics;
 uint32_t max_apics;
 uint32_t max_apic_words;
 
@@ -74,37 +76,56 @@ int highest_bit256(const uint32_t *tab)
 // ---------------------------------------------------------------------------
 // Destination bitmasks over the APIC table
 
+// Destination masks up to this many words live on the caller's stack;
+// larger APIC tables (thousands of CPUs) take a heap buffer.
+enum { DEST_MASK_STACK_WORDS = 32 };
+
 struct DestMask {
     uint32_t *w;
+    uint32_t local[DEST_MASK_STACK_WORDS];
 };
 
-DestMask mask_new(void) { return DestMask{g_new0(uint32_t, max_apic_words)}; }
-void mask_free(DestMask m) { g_free(m.w); }
-void mask_set(DestMask m, uint32_t i) { m.w[i >> 5] |= 1u << (i & 31); }
-void mask_clear(DestMask m, uint32_t i) { m.w[i >> 5] &= ~(1u << (i & 31)); }
-bool mask_test(DestMask m, uint32_t i) { return m.w[i >> 5] & (1u << (i & 31)); }
-void mask_fill(DestMask m) { memset(m.w, 0xFF, max_apic_words * sizeof(uint32_t)); }
-
-// Every APIC present in the table whose bit is set.
-#define FOREACH_APIC(apic, mask)                                                  \
-    for (uint32_t idx_ = 0; idx_ < max_apics; idx_++)                              \
-        if (mask_test((mask), idx_) && ((apic) = local_apics[idx_]) != nullptr)
-
-void apic_get_delivery_bitmask(DestMask mask, uint32_t dest, int dest_mode)
+// An empty mask over the whole table.
+void mask_init(DestMask *m)
 {
-    memset(mask.w, 0, max_apic_words * sizeof(uint32_t));
+    m->w = max_apic_words <= DEST_MASK_STACK_WORDS ? m->local : g_new(uint32_t, max_apic_words);
+    memset(m->w, 0, max_apic_words * sizeof(uint32_t));
+}
+void mask_release(DestMask *m)
+{
+    if (m->w != m->local) g_free(m->w);
+}
+void mask_set(DestMask *m, uint32_t i) { m->w[i >> 5] |= 1u << (i & 31); }
+void mask_clear(DestMask *m, uint32_t i) { m->w[i >> 5] &= ~(1u << (i & 31)); }
+// Every APIC there is: entries without one are never visited anyway.
+void mask_fill(DestMask *m) { memcpy(m->w, present_apics, max_apic_words * sizeof(uint32_t)); }
+
+// Every APIC present in the table whose bit is set, in table order.
+#define FOREACH_APIC(apic, mask)                                                               \
+    for (uint32_t wi_ = 0; wi_ < max_apic_words; wi_++)                                        \
+        for (uint32_t bits_ = (mask)->w[wi_]; bits_; bits_ &= bits_ - 1)                       \
+            if (((apic) = local_apics[wi_ * 32 + (uint32_t)__builtin_ctz(bits_)]) != nullptr)
+
+// Every APIC present in the table with its index.
+#define FOREACH_PRESENT_APIC(i, apic)                                                          \
+    for (uint32_t wi_ = 0; wi_ < max_apic_words; wi_++)                                        \
+        for (uint32_t bits_ = present_apics[wi_]; bits_; bits_ &= bits_ - 1)                   \
+            if (((i) = wi_ * 32 + (uint32_t)__builtin_ctz(bits_)), ((apic) = local_apics[i]) != nullptr)
+
+void apic_get_delivery_bitmask(DestMask *mask, uint32_t dest, int dest_mode)
+{
+    uint32_t i;
+    LocalApic *a;
     if (dest == 0xFFFFFFFFu) {
         if (!dest_mode) {
             mask_fill(mask);
             return;
         }
-        for (uint32_t i = 0; i < max_apics; i++) {
-            if (local_apics[i] && is_x2apic_mode(local_apics[i])) mask_set(mask, i);
+        FOREACH_PRESENT_APIC(i, a) {
+            if (is_x2apic_mode(a)) mask_set(mask, i);
         }
     }
-    for (uint32_t i = 0; i < max_apics; i++) {
-        LocalApic *a = local_apics[i];
-        if (!a) continue;
+    FOREACH_PRESENT_APIC(i, a) {
         bool x2 = is_x2apic_mode(a);
         bool match = false;
         if (!dest_mode) {
@@ -246,7 +267,7 @@ void apic_eoi(LocalApic *s)
 // ---------------------------------------------------------------------------
 // Delivery
 
-void apic_bus_deliver(DestMask mask, int delivery_mode, int vector, int trigger_mode)
+void apic_bus_deliver(const DestMask *mask, int delivery_mode, int vector, int trigger_mode)
 {
     LocalApic *a;
     switch (delivery_mode) {
@@ -277,35 +298,36 @@ void apic_bus_deliver(DestMask mask, int delivery_mode, int vector, int trigger_
 void apic_deliver(LocalApic *s, uint32_t dest, int dest_mode, int delivery_mode, int vector,
                   int trigger_mode, int shorthand)
 {
-    DestMask mask = mask_new();
+    DestMask mask;
+    mask_init(&mask);
     switch (shorthand) {
     case 0:
-        apic_get_delivery_bitmask(mask, dest, dest_mode);
+        apic_get_delivery_bitmask(&mask, dest, dest_mode);
         break;
     case 1:
-        if (s->initial_id < max_apics) mask_set(mask, s->initial_id);
+        if (s->initial_id < max_apics) mask_set(&mask, s->initial_id);
         break;
     case 2:
-        mask_fill(mask);
+        mask_fill(&mask);
         break;
     default:
-        mask_fill(mask);
-        if (s->initial_id < max_apics) mask_clear(mask, s->initial_id);
+        mask_fill(&mask);
+        if (s->initial_id < max_apics) mask_clear(&mask, s->initial_id);
         break;
     }
     LocalApic *a;
     if (delivery_mode == APIC_DM_INIT && (s->icr[0] & APIC_TRIGGER_LEVEL) && !(s->icr[0] & (1u << 14))) {
         // INIT level de-assert: arbitration IDs take the APIC IDs.
-        FOREACH_APIC(a, mask) a->arb_id = a->id;
+        FOREACH_APIC(a, &mask) a->arb_id = a->id;
     } else if (delivery_mode == APIC_DM_SIPI) {
-        FOREACH_APIC(a, mask) {
+        FOREACH_APIC(a, &mask) {
             a->sipi_vector = vector;
             apic_cpu_request(a, CPU_INTERRUPT_SIPI);
         }
     } else {
-        apic_bus_deliver(mask, delivery_mode, vector, trigger_mode);
+        apic_bus_deliver(&mask, delivery_mode, vector, trigger_mode);
     }
-    mask_free(mask);
+    mask_release(&mask);
 }
 
 void apic_send_ipi(LocalApic *s, uint64_t val)
@@ -615,11 +637,17 @@ void apic_set_max_apic_id(uint32_t max_apic_id)
     // The table is sized before any APIC exists; entries of a previous
     // table (tests, a second machine) are kept where they fit.
     LocalApic **tab = g_new0(LocalApic *, n);
+    uint32_t *present = g_new0(uint32_t, n / 32);
     if (local_apics) {
-        for (uint32_t i = 0; i < max_apics && i < n; i++) tab[i] = local_apics[i];
+        for (uint32_t i = 0; i < max_apics && i < n; i++) {
+            tab[i] = local_apics[i];
+            if (tab[i]) present[i >> 5] |= 1u << (i & 31);
+        }
         g_free(local_apics);
+        g_free(present_apics);
     }
     local_apics = tab;
+    present_apics = present;
     max_apics = (uint32_t)n;
     max_apic_words = (uint32_t)(n / 32);
 }
@@ -635,10 +663,11 @@ void apic_send_msi(MsiMessage *msg)
     int vector = data & 0xFF;
     int trigger = (data >> 15) & 1;
     trace_apic_deliver_irq(dest, dest_mode, delivery, vector, trigger);
-    DestMask mask = mask_new();
-    apic_get_delivery_bitmask(mask, dest, dest_mode);
-    apic_bus_deliver(mask, delivery, vector, trigger);
-    mask_free(mask);
+    DestMask mask;
+    mask_init(&mask);
+    apic_get_delivery_bitmask(&mask, dest, dest_mode);
+    apic_bus_deliver(&mask, delivery, vector, trigger);
+    mask_release(&mask);
 }
 
 namespace {
@@ -706,6 +735,7 @@ void apic_realize(DeviceState *dev, Error **errp)
     s->mmio.owner_guard = nullptr;
     timer_init_ns(&s->timer, YAVO_CLOCK_VIRTUAL, apic_timer, s);
     local_apics[s->initial_id] = s;
+    present_apics[s->initial_id >> 5] |= 1u << (s->initial_id & 31);
     msi_nonbroken = true;
 }
 
@@ -714,7 +744,10 @@ void apic_unrealize(DeviceState *dev)
     LocalApic *s = APIC_COMMON(dev);
     timer_del(&s->timer);
     timer_deinit(&s->timer);
-    if (s->initial_id < max_apics && local_apics[s->initial_id] == s) local_apics[s->initial_id] = nullptr;
+    if (s->initial_id < max_apics && local_apics[s->initial_id] == s) {
+        local_apics[s->initial_id] = nullptr;
+        present_apics[s->initial_id >> 5] &= ~(1u << (s->initial_id & 31));
+    }
 }
 
 int apic_set_base(LocalApic *s, uint64_t val)

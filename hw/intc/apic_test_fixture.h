@@ -56,14 +56,23 @@ protected:
     // requests cleared; the first is the BSP and the current vCPU.
     void make_apics(int n)
     {
-        for (int i = 0; i < n; i++) {
+        std::vector<uint32_t> ids;
+        for (int i = 0; i < n; i++) ids.push_back((uint32_t)i);
+        make_apics_at(ids);
+    }
+
+    // The same with the APIC IDs given (inside the table's size).
+    void make_apics_at(const std::vector<uint32_t> &ids)
+    {
+        for (size_t k = 0; k < ids.size(); k++) {
+            uint32_t i = ids[k];
             X86Vcpu *cpu = X86_CPU(object_new("base-x86_64-cpu"));
             CPU(cpu)->vcpu_thread = &self_;
             LocalApic *s = APIC_COMMON(object_new(TYPE_APIC));
             s->cpu = cpu;
             object_property_set_uint(OBJECT(s), "id", (uint64_t)i, &error_abort);
             ASSERT_TRUE(ydev_realize(DEVICE(s), nullptr, &error_abort));
-            apic_designate_bsp(s, i == 0);
+            apic_designate_bsp(s, k == 0);
             device_cold_reset(DEVICE(s));
             cpu->apic_state = s;
             s->spurious_vec = 0x1FF;

@@ -31,10 +31,22 @@
 
 namespace {
 
+// The last vCPU class found to be an x86 one. Interrupt delivery asks for
+// the runtime record on every request: the type check by name runs once per
+// class, not per call (classes live as long as the process).
+ObjectClass *x86_vcpu_class_seen;
+
 TcgVcpu *x86_tcg_vcpu_of(CPUState *cs)
 {
-    X86Vcpu *cpu = (X86Vcpu *)object_dynamic_cast(OBJECT(cs), TYPE_X86_CPU);
-    return cpu && cpu->tcg.ops ? &cpu->tcg : nullptr;
+    ObjectClass *oc = object_get_class(OBJECT(cs));
+    if (oc != __atomic_load_n(&x86_vcpu_class_seen, __ATOMIC_RELAXED)) {
+        if (!object_class_dynamic_cast(oc, TYPE_X86_CPU)) {
+            return nullptr;
+        }
+        __atomic_store_n(&x86_vcpu_class_seen, oc, __ATOMIC_RELAXED);
+    }
+    X86Vcpu *cpu = (X86Vcpu *)cs;
+    return cpu->tcg.ops ? &cpu->tcg : nullptr;
 }
 
 void flush_soft_tlb(X86Vcpu *cpu)
