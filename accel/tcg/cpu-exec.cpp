@@ -363,9 +363,16 @@ int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
                 break;
             }
             key.cflags = cflags;
-            void *host = nullptr;
-            uint64_t phys = get_page_addr_code_hostp(cpu, key.pc, &host);
-            TranslatedBlock *tb = tb_lookup(cpu->jump_cache, &key, phys, code_page1, cpu);
+            // As in helper_lookup_tb_ptr, a jump-cache hit needs no physical
+            // address (TLB flushes drop the entries of the pages they
+            // unmap); only a miss pays the code page's TLB lookup.
+            uint32_t jh = tb_jmp_cache_index(key.pc);
+            TranslatedBlock *tb = __atomic_load_n(&cpu->jump_cache->array[jh].tb, __ATOMIC_ACQUIRE);
+            if (!tb || cpu->jump_cache->array[jh].pc != key.pc || tb->cflags != key.cflags ||
+                tb->flags != key.flags || tb->cs_base != key.cs_base) {
+                uint64_t phys = get_page_addr_code_hostp(cpu, key.pc, nullptr);
+                tb = tb_lookup(cpu->jump_cache, &key, phys, code_page1, cpu);
+            }
             if (!tb) {
                 tb = tb_gen_code(cpu, &key);
                 if (tb->phys_page[0] != TB_PAGE_NONE) {

@@ -100,6 +100,10 @@ TestEnv *env_of(TcgVcpu *cpu)
 constexpr uint64_t kRemapOff = 0x3000;
 alignas(4096) uint8_t remap_page[TARGET_PAGE_SIZE];
 bool remapped;
+// While set, the guest page at kRemapOff is the RAM page kMovedCodeOff
+// instead (another physical page, so another block).
+constexpr uint64_t kMovedCodeOff = 0x5000;
+bool code_moved;
 
 bool fill(void *env, uint64_t addr, int size, int access, int mmu_idx, bool probe, uintptr_t ra)
 {
@@ -109,6 +113,10 @@ bool fill(void *env, uint64_t addr, int size, int access, int mmu_idx, bool prob
     uint8_t *host = ram + ram_addr;
     if (ram_addr == kRemapOff && __atomic_load_n(&remapped, __ATOMIC_ACQUIRE)) {
         host = remap_page;
+    }
+    if (ram_addr == kRemapOff && code_moved) {
+        ram_addr = kMovedCodeOff;
+        host = ram + ram_addr;
     }
     test_map_page(env, mmu_idx, addr, ram_addr, host, protected_pages().count(ram_addr));
     return true;
@@ -479,6 +487,31 @@ TEST_F(CpuExec, ALoopChainsItsBlockToItself)
     EXPECT_EQ(tb->chained_to[0], (uintptr_t)tb);
     EXPECT_EQ(tb->insn_count, 2);
     EXPECT_EQ(tb->size, 7);
+}
+
+TEST_F(CpuExec, TheLoopFindsTheNewCodeOfAPageMappedElsewhere)
+{
+    // The loop's lookup takes a jump-cache hit without asking the TLB for
+    // the page: the page's flush must have dropped the entry. Page 3:
+    // g0 += 1; halt. What it maps to later: g0 += 16; halt.
+    load(kRemapOff, {1, 0, 1, 5});
+    load(kMovedCodeOff, {1, 0, 16, 5});
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(run_at(kRemapOff), EXCP_HLT);
+    }
+    EXPECT_EQ(env().g[0], 2u);
+    EXPECT_EQ(c.translations, 1);  // the second run hit the jump cache
+    code_moved = true;
+    tlb_flush_page(&c.state->tlb, c.v.jump_cache, kBase + kRemapOff);
+    EXPECT_EQ(run_at(kRemapOff), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 18u);
+    EXPECT_EQ(c.translations, 2);
+    // A full flush drops it as well: back to the first page.
+    code_moved = false;
+    tlb_flush(&c.state->tlb, c.v.jump_cache);
+    EXPECT_EQ(run_at(kRemapOff), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 19u);
+    EXPECT_EQ(c.translations, 2);
 }
 
 TEST_F(CpuExec, AnExceptionRestoresThePcOfItsInstruction)

@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/ldst.h"
@@ -13,6 +15,7 @@
 #include "accel/tcg/tcg-all.h"
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg.h"
+#include "util/log.h"
 
 #define INSN_WORDS 3
 
@@ -167,6 +170,61 @@ const uint8_t *unwind_rows(const TranslatedBlock *tb)
     return (const uint8_t *)tb->code_ptr + tb->code_size;
 }
 
+// The block's host code as bytes (objdump -b binary -m i386:x86-64 reads
+// them back), after the op dumps of the same block.
+void log_host_code(const TranslatedBlock *tb, uint64_t pc)
+{
+    FILE *f = yavo_log_trylock();
+    if (!f) {
+        return;
+    }
+    fprintf(f, "OUT: [pc=0x%llx host=%p size=%u]\n", (unsigned long long)pc, tb->code_ptr,
+            (unsigned)tb->code_size);
+    const uint8_t *p = (const uint8_t *)tcg_splitwx_to_rw(tb->code_ptr);
+    for (unsigned i = 0; i < tb->code_size; i++) {
+        fprintf(f, "%02x%s", p[i], (i % 32 == 31 || i + 1 == tb->code_size) ? "\n" : " ");
+    }
+    fprintf(f, "\n");
+    yavo_log_unlock(f);
+}
+
+// With ORVIK_TCG_PERFMAP=1 in the environment every published block gets a
+// line "ADDR SIZE tb-PC" in /tmp/perf-PID.map, the symbol file `perf report`
+// reads for code generated at run time. Lines are single appending writes,
+// so translating threads never interleave them.
+int perfmap_fd = -2;  // -2: environment not read yet; -1: off
+
+void perfmap_note(const TranslatedBlock *tb, uint64_t pc)
+{
+    int fd = __atomic_load_n(&perfmap_fd, __ATOMIC_RELAXED);
+    if (fd == -2) {
+        const char *e = getenv("ORVIK_TCG_PERFMAP");
+        fd = -1;
+        if (e && e[0] == '1') {
+            char name[64];
+            snprintf(name, sizeof(name), "/tmp/perf-%d.map", (int)getpid());
+            fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        }
+        int expected = -2;
+        if (!__atomic_compare_exchange_n(&perfmap_fd, &expected, fd, false, __ATOMIC_RELAXED,
+                                         __ATOMIC_RELAXED)) {
+            if (fd >= 0) {
+                close(fd);
+            }
+            fd = expected;
+        }
+    }
+    if (fd < 0) {
+        return;
+    }
+    char line[80];
+    int n = snprintf(line, sizeof(line), "%lx %x tb-%llx\n", (unsigned long)(uintptr_t)tb->code_ptr,
+                     (unsigned)tb->code_size, (unsigned long long)pc);
+    if (write(fd, line, (size_t)n) < 0) {
+        // A lost symbol line only makes the profile less readable.
+    }
+}
+
 }  // namespace
 
 TranslatedBlock *tb_gen_code(TcgVcpu *cpu, const TbCpuState *key)
@@ -245,6 +303,9 @@ buffer_overflow:
         goto buffer_overflow;
     }
     tb->code_size = size;
+    if (yavo_loglevel_mask(CPU_LOG_TB_OUT_ASM) && yavo_log_in_addr_range(key->pc)) {
+        log_host_code(tb, key->pc);
+    }
     s->code_gen_ptr = (uint8_t *)(((uintptr_t)end + 15) & ~(uintptr_t)15);
 
     tb->chain_lock = 0;
@@ -258,6 +319,7 @@ buffer_overflow:
     }
     tcg_tb_insert(tb);
     if (tb->phys_page[0] == TB_PAGE_NONE) {
+        perfmap_note(tb, key->pc);
         return tb;
     }
     TranslatedBlock *existing = tb_link_page(tb);
@@ -267,6 +329,7 @@ buffer_overflow:
         tcg_tb_remove(tb);
         return existing;
     }
+    perfmap_note(tb, key->pc);
     return tb;
 }
 
