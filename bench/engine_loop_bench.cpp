@@ -1,5 +1,5 @@
-// Cost of the engine's inner loop: a coroutine switch and a bottom-half
-// round trip.
+// Cost of the engine's inner loop: a coroutine switch, a bottom-half
+// round trip and a worker-pool round trip.
 
 #include <benchmark/benchmark.h>
 
@@ -7,6 +7,7 @@
 #include "util/coroutine.h"
 #include "util/error.h"
 #include "util/main-loop.h"
+#include "util/thread-pool.h"
 
 namespace {
 
@@ -65,6 +66,31 @@ void BM_BottomHalfRoundTrip(benchmark::State &state)
     benchmark::DoNotOptimize(runs);
 }
 BENCHMARK(BM_BottomHalfRoundTrip);
+
+// N coroutines each hand a request that does nothing to the worker pool
+// and wait for it; the context polls (blocking) until all are back.
+void BM_PoolRoundTrip(benchmark::State &state)
+{
+    AioContext *ctx = main_ctx();
+    static int pending;
+    int n = (int)state.range(0);
+    for (auto _ : state) {
+        pending = n;
+        for (int i = 0; i < n; i++) {
+            yavo_coroutine_enter(yavo_coroutine_create(
+                [](void *) {
+                    thread_pool_submit_co([](void *) { return 0; }, nullptr);
+                    pending--;
+                },
+                nullptr));
+        }
+        while (pending) {
+            aio_poll(ctx, true);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_PoolRoundTrip)->Arg(1)->Arg(16)->UseRealTime();
 
 }  // namespace
 

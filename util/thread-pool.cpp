@@ -5,6 +5,7 @@
 
 #include <assert.h>
 #include <errno.h>
+#include <string.h>
 
 #include "util/coroutine.h"
 #include "util/main-loop.h"
@@ -15,6 +16,9 @@ enum ThreadState {
     THREAD_DONE = 2,
 };
 
+// A request: a control block for thread_pool_submit_aio (allocated, and
+// cancellable), or a record in the frame of a coroutine that waits for it
+// (thread_pool_submit_co: no allocation, no control block handed out).
 typedef struct ThreadPoolRequest {
     BlockAIOCB common;
     ThreadPoolAio *pool;
@@ -22,9 +26,9 @@ typedef struct ThreadPoolRequest {
     void *arg;
     int state;  // written after ret, with release ordering
     int ret;
+    Coroutine *co;  // the waiting coroutine of a request in a frame, else null
     struct ThreadPoolRequest *reqs_next;  // queue of waiting requests
-    struct ThreadPoolRequest *all_next;   // all requests not yet completed
-    struct ThreadPoolRequest **all_pprev;
+    struct ThreadPoolRequest *done_next;  // done stack, then ready list
 } ThreadPoolRequest;
 
 struct ThreadPoolAio {
@@ -35,7 +39,16 @@ struct ThreadPoolAio {
     YavoCond request_cond;
     YAVOBH *new_thread_bh;
 
-    ThreadPoolRequest *head;  // context thread only
+    // Finished requests, newest first, pushed by the workers without the
+    // lock. Only the push onto an empty stack schedules the completion
+    // bottom half: the context's thread is woken once for a batch.
+    ThreadPoolRequest *done_head;
+    // Context thread only: requests taken from the stack, oldest first,
+    // whose completion has not run yet; and the requests not completed.
+    ThreadPoolRequest *ready_head;
+    ThreadPoolRequest **ready_tail;
+    int in_flight;
+
     ThreadPoolRequest *request_list_head;
     ThreadPoolRequest **request_list_tail;
 
@@ -48,6 +61,20 @@ struct ThreadPoolAio {
 };
 
 static void spawn_thread(ThreadPoolAio *pool);
+
+// Any thread: hands a finished request to the context. The release of the
+// exchange publishes the request (its result included) to the bottom half.
+static void push_done(ThreadPoolAio *pool, ThreadPoolRequest *req)
+{
+    ThreadPoolRequest *old = __atomic_load_n(&pool->done_head, __ATOMIC_RELAXED);
+    do {
+        req->done_next = old;
+    } while (!__atomic_compare_exchange_n(&pool->done_head, &old, req, true, __ATOMIC_RELEASE,
+                                          __ATOMIC_RELAXED));
+    if (!old) {
+        yavo_bh_schedule(pool->completion_bh);
+    }
+}
 
 static void *worker_thread(void *opaque)
 {
@@ -81,8 +108,8 @@ static void *worker_thread(void *opaque)
         req->ret = ret;
         // The result is written before the state.
         __atomic_store_n(&req->state, (int)THREAD_DONE, __ATOMIC_RELEASE);
+        push_done(pool, req);
 
-        yavo_bh_schedule(pool->completion_bh);
         yavo_mutex_lock(&pool->lock);
     }
 
@@ -125,34 +152,71 @@ static void request_thread(ThreadPoolAio *pool)
     }
 }
 
+// Context thread: moves the finished requests of the stack, oldest first,
+// to the end of the ready list.
+static void take_done(ThreadPoolAio *pool)
+{
+    ThreadPoolRequest *list = __atomic_exchange_n(&pool->done_head, (ThreadPoolRequest *)nullptr,
+                                                  __ATOMIC_ACQUIRE);
+    ThreadPoolRequest *fifo = nullptr;
+    while (list) {
+        ThreadPoolRequest *next = list->done_next;
+        list->done_next = fifo;
+        fifo = list;
+        list = next;
+    }
+    if (fifo) {
+        *pool->ready_tail = fifo;
+        while (fifo->done_next) {
+            fifo = fifo->done_next;
+        }
+        pool->ready_tail = &fifo->done_next;
+    }
+}
+
 static void thread_pool_completion_bh(void *opaque)
 {
     ThreadPoolAio *pool = static_cast<ThreadPoolAio *>(opaque);
 
     defer_call_begin();
-restart:
-    for (ThreadPoolRequest *elem = pool->head; elem; elem = elem->all_next) {
-        if (__atomic_load_n(&elem->state, __ATOMIC_ACQUIRE) != THREAD_DONE) {
+    for (;;) {
+        if (!pool->ready_head) {
+            take_done(pool);
+            if (!pool->ready_head) {
+                break;
+            }
+        }
+        ThreadPoolRequest *elem = pool->ready_head;
+        pool->ready_head = elem->done_next;
+        if (!pool->ready_head) {
+            pool->ready_tail = &pool->ready_head;
+        }
+        elem->done_next = nullptr;
+        assert(__atomic_load_n(&elem->state, __ATOMIC_ACQUIRE) == THREAD_DONE);
+        pool->in_flight--;
+
+        // Keep completions flowing if what runs now polls the context: the
+        // rest of the batch waits on the ready list.
+        bool more = pool->ready_head || __atomic_load_n(&pool->done_head, __ATOMIC_RELAXED);
+        if (more) {
+            yavo_bh_schedule(pool->completion_bh);
+        }
+        bool in_frame = elem->co != nullptr;
+        if (in_frame) {
+            // The record lives in the coroutine's frame: nothing of it is
+            // touched after the wake.
+            aio_co_wake(elem->co);
+        } else if (elem->common.cb) {
+            elem->common.cb(elem->common.opaque, elem->ret);
+        }
+        if (more) {
+            // Walking on here does what the rescheduled run would.
+            yavo_bh_cancel(pool->completion_bh);
+        }
+        if (in_frame) {
             continue;
         }
-        // Unlink.
-        if (elem->all_next) {
-            elem->all_next->all_pprev = elem->all_pprev;
-        }
-        *elem->all_pprev = elem->all_next;
-
-        if (elem->common.cb) {
-            // Keep completions flowing if the callback polls the context.
-            yavo_bh_schedule(pool->completion_bh);
-            elem->common.cb(elem->common.opaque, elem->ret);
-            // The list may have changed; the rescheduled run is not needed
-            // if we keep walking from the head ourselves.
-            yavo_bh_cancel(pool->completion_bh);
-            yavo_aio_unref(elem);
-            goto restart;
-        }
         yavo_aio_unref(elem);
-        goto restart;
     }
     defer_call_end();
 }
@@ -177,7 +241,7 @@ static void thread_pool_cancel(BlockAIOCB *acb)
         }
         req->ret = -ECANCELED;
         __atomic_store_n(&req->state, (int)THREAD_DONE, __ATOMIC_RELEASE);
-        yavo_bh_schedule(pool->completion_bh);
+        push_done(pool, req);
     }
     yavo_mutex_unlock(&pool->lock);
 }
@@ -186,6 +250,32 @@ static const AIOCBInfo thread_pool_aiocb_info = {
     thread_pool_cancel,
     sizeof(ThreadPoolRequest),
 };
+
+// Context thread: queues REQ for a worker.
+static void submit_request(ThreadPoolAio *pool, ThreadPoolRequest *req, ThreadPoolFunc *func,
+                           void *arg)
+{
+    req->func = func;
+    req->arg = arg;
+    req->state = THREAD_QUEUED;
+    req->pool = pool;
+    req->reqs_next = nullptr;
+    req->done_next = nullptr;
+    pool->in_flight++;
+
+    yavo_mutex_lock(&pool->lock);
+    if (pool->idle_threads == 0 && pool->cur_threads < pool->max_threads) {
+        request_thread(pool);
+    }
+    *pool->request_list_tail = req;
+    pool->request_list_tail = &req->reqs_next;
+    // A worker that is not waiting now finds the request before it waits.
+    bool wake = pool->idle_threads > 0;
+    yavo_mutex_unlock(&pool->lock);
+    if (wake) {
+        yavo_cond_signal(&pool->request_cond);
+    }
+}
 
 BlockAIOCB *thread_pool_submit_aio(ThreadPoolFunc *func, void *arg, BlockCompletionFunc *cb,
                                    void *opaque)
@@ -196,48 +286,25 @@ BlockAIOCB *thread_pool_submit_aio(ThreadPoolFunc *func, void *arg, BlockComplet
 
     ThreadPoolRequest *req = static_cast<ThreadPoolRequest *>(
         yavo_aio_get(&thread_pool_aiocb_info, nullptr, cb, opaque));
-    req->func = func;
-    req->arg = arg;
-    req->state = THREAD_QUEUED;
-    req->pool = pool;
-
-    req->all_next = pool->head;
-    if (req->all_next) {
-        req->all_next->all_pprev = &req->all_next;
-    }
-    pool->head = req;
-    req->all_pprev = &pool->head;
-
-    yavo_mutex_lock(&pool->lock);
-    if (pool->idle_threads == 0 && pool->cur_threads < pool->max_threads) {
-        request_thread(pool);
-    }
-    *pool->request_list_tail = req;
-    pool->request_list_tail = &req->reqs_next;
-    yavo_mutex_unlock(&pool->lock);
-    yavo_cond_signal(&pool->request_cond);
+    req->co = nullptr;
+    submit_request(pool, req, func, arg);
     return &req->common;
-}
-
-typedef struct ThreadPoolCo {
-    Coroutine *co;
-    int ret;
-} ThreadPoolCo;
-
-static void thread_pool_co_cb(void *opaque, int ret)
-{
-    ThreadPoolCo *co = static_cast<ThreadPoolCo *>(opaque);
-    co->ret = ret;
-    aio_co_wake(co->co);
 }
 
 int thread_pool_submit_co(ThreadPoolFunc *func, void *arg)
 {
-    ThreadPoolCo tpc = {yavo_coroutine_self(), -EINPROGRESS};
     assert(yavo_in_coroutine());
-    thread_pool_submit_aio(func, arg, thread_pool_co_cb, &tpc);
+    AioContext *ctx = yavo_get_current_aio_context();
+    ThreadPoolAio *pool = aio_get_thread_pool(ctx);
+    assert(pool->ctx == ctx);
+
+    ThreadPoolRequest req;
+    memset(&req, 0, sizeof(req));
+    req.co = yavo_coroutine_self();
+    req.ret = -EINPROGRESS;
+    submit_request(pool, &req, func, arg);
     yavo_coroutine_yield();
-    return tpc.ret;
+    return req.ret;
 }
 
 void thread_pool_update_params(ThreadPoolAio *pool, AioContext *ctx)
@@ -269,7 +336,10 @@ ThreadPoolAio *thread_pool_new_aio(AioContext *ctx)
     yavo_cond_init(&pool->request_cond);
     pool->new_thread_bh = aio_bh_new_full(ctx, spawn_thread_bh_fn, pool, "spawn_thread_bh_fn",
                                           nullptr);
-    pool->head = nullptr;
+    pool->done_head = nullptr;
+    pool->ready_head = nullptr;
+    pool->ready_tail = &pool->ready_head;
+    pool->in_flight = 0;
     pool->request_list_head = nullptr;
     pool->request_list_tail = &pool->request_list_head;
     thread_pool_update_params(pool, ctx);
@@ -281,7 +351,7 @@ void thread_pool_free_aio(ThreadPoolAio *pool)
     if (!pool) {
         return;
     }
-    assert(pool->head == nullptr);
+    assert(pool->in_flight == 0);
 
     yavo_mutex_lock(&pool->lock);
     yavo_bh_delete(pool->new_thread_bh);

@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "util/coroutine.h"
 #include "util/loop_test_helpers.h"
 #include "util/thread-pool.h"
@@ -154,6 +156,80 @@ TEST(ThreadPoolTest, CallbackPollingSeesOtherCompletions)
     test_poll_until(ctx, [&] { return outer_saw_other; }, 10);
     EXPECT_TRUE(outer_saw_other);
     EXPECT_EQ(other.result, 9);
+}
+
+// Requests of one worker, from callbacks and from coroutines mixed, complete
+// in the order the worker finished them, however many finished before the
+// context ran; many coroutines waiting on a small pool all get their result.
+TEST(ThreadPoolTest, BatchesCompleteInOrderMixingCallbacksAndCoroutines)
+{
+    AioContext *ctx = test_main_ctx();
+    aio_context_set_thread_pool_params(ctx, 0, 1, &error_abort);
+    static std::vector<int> order;
+    order.clear();
+    Blocker first;
+    yavo_event_init(&first.release, false);
+    Job held;
+    thread_pool_submit_aio(blocking_job, &first, job_done, &held);
+    ASSERT_TRUE(test_poll_until(ctx, [&] { return first.started.load(); }));
+    struct Step {
+        Job job;
+        bool co;
+    };
+    static Step steps[6];
+    for (int i = 0; i < 6; i++) {
+        steps[i].job.reset(i);
+        steps[i].co = i % 2;
+        if (steps[i].co) {
+            Coroutine *co = yavo_coroutine_create(
+                [](void *opaque) {
+                    Step *st = static_cast<Step *>(opaque);
+                    st->job.result = thread_pool_submit_co(square, &st->job);
+                    order.push_back(st->job.input);
+                },
+                &steps[i]);
+            yavo_coroutine_enter(co);
+        } else {
+            thread_pool_submit_aio(
+                square, &steps[i].job,
+                [](void *opaque, int ret) {
+                    Step *st = static_cast<Step *>(opaque);
+                    st->job.result = ret;
+                    order.push_back(st->job.input);
+                },
+                &steps[i]);
+        }
+    }
+    // All queued behind the held request: released, they finish one after
+    // another on the one worker.
+    yavo_event_set(&first.release);
+    ASSERT_TRUE(test_poll_until(ctx, [&] { return order.size() == 6 && held.completed; }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(steps[i].job.result, i * i);
+    }
+
+    aio_context_set_thread_pool_params(ctx, 0, 4, &error_abort);
+    static int results[100];
+    static int finished;
+    finished = 0;
+    static Job inputs[100];
+    for (int i = 0; i < 100; i++) {
+        inputs[i].reset(i);
+        results[i] = -1;
+        yavo_coroutine_enter(yavo_coroutine_create(
+            [](void *opaque) {
+                Job *j = static_cast<Job *>(opaque);
+                results[j->input] = thread_pool_submit_co(square, j);
+                finished++;
+            },
+            &inputs[i]));
+    }
+    ASSERT_TRUE(test_poll_until(ctx, [&] { return finished == 100; }));
+    for (int i = 0; i < 100; i++) {
+        EXPECT_EQ(results[i], i * i);
+    }
+    aio_context_set_thread_pool_params(ctx, 0, 64, &error_abort);
 }
 
 TEST(ThreadPoolTest, IOThreadPoolCompletesInIOThread)
