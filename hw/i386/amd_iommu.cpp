@@ -1273,6 +1273,11 @@ static int amdvi_iommu_notify_flag_changed(IommuRegion *iommu, int old, int new_
 {
     AMDIOMMUAddressSpace *as = (AMDIOMMUAddressSpace *)((char *)iommu - offsetof(AMDIOMMUAddressSpace, iommu));
     AMDIOMMUDevice *s = as->iommu_state;
+    if ((new_flags & IOMMU_NOTIFIER_MAP) && !s->dma_remap) {
+        error_setg(errp, "device %02x.%02x.%x requires dma-remap=1", pci_bus_num(as->bus), as->devfn >> 3,
+                   as->devfn & 7);
+        return -ENOTSUP;
+    }
     as->notifier_flags = new_flags;
     if (old == IOMMU_NOTIFIER_NONE) {
         as->next_notifier = s->notifiers_list;
