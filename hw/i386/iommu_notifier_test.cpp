@@ -1,18 +1,20 @@
-// VT-d's IOMMU notifiers on one device's address space, in process: a test
-// notifier registered with map and unmap events (caching mode on) learns
-// the mappings that exist by replay, then exactly what changed when the
-// guest invalidates (domain-selective and page-selective IOTLB
-// invalidation, a context entry taken away), and the registrations that
-// VT-d refuses.
+// The IOMMU notifiers of one device's address space, in process, for VT-d
+// and AMD-Vi: a test notifier registered with map and unmap events learns
+// the mappings that exist by replay, then what changed when the guest
+// invalidates (VT-d: domain- and page-selective IOTLB invalidation, a
+// context entry taken away; AMD-Vi: the invalidate-IOMMU-pages command
+// over everything and over one page), and the registrations each refuses.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "hw/i386/amd_iommu.h"
 #include "hw/i386/intel_iommu.h"
 #include "hw/i386/pc_test_util.h"
 #include "hw/core/sysbus.h"
+#include "hw/pci/msi.h"
 #include "hw/pci/pci_host.h"
 #include "system/physmem.h"
 
@@ -39,7 +41,7 @@ void host_realize(DeviceState *dev, Error **)
 
 void host_class_init(ObjectClass *oc, void *) { DEVICE_CLASS(oc)->realize = host_realize; }
 
-// Guest-physical layout: root table, context table, four levels of
+// VT-d's guest-physical layout: root table, context table, four levels of
 // second-stage tables.
 constexpr uint64_t kRoot = 0x10000, kContext = 0x11000, kL4 = 0x12000, kL3 = 0x13000, kL2 = 0x14000,
                    kL1 = 0x15000;
@@ -61,11 +63,10 @@ void test_notify(IommuEventNotifier *n, IommuTranslation *e)
                           e->perm == IOMMU_NONE ? 0 : e->translated_addr, e->addr_mask, e->perm);
 }
 
-struct VtdNotifier : PcMachineFixture {
+// A test PC machine with 16 MiB of RAM and a PCI root bus.
+struct NotifierFixture : PcMachineFixture {
     MemoryRegion *guest_ram = nullptr;
     DeviceState *host = nullptr;
-    IntelIOMMUState *vtd = nullptr;
-    VTDAddressSpace *as = nullptr;
 
     void SetUp() override
     {
@@ -84,6 +85,43 @@ struct VtdNotifier : PcMachineFixture {
         host = ydev_new(TYPE_NOTIFIER_TEST_HOST);
         sysbus_realize_and_unref(SYS_BUS_DEVICE(host), &error_abort);
         pcms->pcibus = PCI_HOST_BRIDGE(host)->bus;
+    }
+
+    void TearDown() override
+    {
+        if (guest_ram) {
+            memory_region_del_subregion(get_system_memory(), guest_ram);
+        }
+        PcMachineFixture::TearDown();
+    }
+
+    void qword(uint64_t gpa, uint64_t v)
+    {
+        ASSERT_EQ(address_space_write(&address_space_memory, gpa, MEMTXATTRS_UNSPECIFIED, &v, 8), MEMTX_OK);
+    }
+    void reg32(uint64_t addr, uint32_t v)
+    {
+        ASSERT_EQ(address_space_write(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, &v, 4), MEMTX_OK);
+    }
+
+    void listen(IommuRegion *iommu, TestNotifier *t, int flags)
+    {
+        t->n.notify = test_notify;
+        t->n.notifier_flags = flags;
+        t->n.start = 0;
+        t->n.end = UINT64_MAX;
+        t->n.iommu_idx = 0;
+        ASSERT_EQ(memory_region_register_iommu_notifier(&iommu->parent_obj, &t->n, &error_abort), 0);
+    }
+};
+
+struct VtdNotifier : NotifierFixture {
+    IntelIOMMUState *vtd = nullptr;
+    VTDAddressSpace *as = nullptr;
+
+    void SetUp() override
+    {
+        NotifierFixture::SetUp();
         DeviceState *dev = ydev_new(TYPE_INTEL_IOMMU_DEVICE);
         object_property_set_bool(OBJECT(dev), "caching-mode", true, &error_abort);
         sysbus_realize_and_unref(SYS_BUS_DEVICE(dev), &error_abort);
@@ -107,23 +145,7 @@ struct VtdNotifier : PcMachineFixture {
         reg32(0x18, 1u << 31);          // GCMD.TE
     }
 
-    void TearDown() override
-    {
-        if (guest_ram) {
-            memory_region_del_subregion(get_system_memory(), guest_ram);
-        }
-        PcMachineFixture::TearDown();
-    }
-
-    void qword(uint64_t gpa, uint64_t v)
-    {
-        ASSERT_EQ(address_space_write(&address_space_memory, gpa, MEMTXATTRS_UNSPECIFIED, &v, 8), MEMTX_OK);
-    }
-    void reg32(uint32_t off, uint32_t v)
-    {
-        ASSERT_EQ(address_space_write(&address_space_memory, VTD_REG_BASE + off, MEMTXATTRS_UNSPECIFIED, &v, 4),
-                  MEMTX_OK);
-    }
+    void reg32(uint32_t off, uint32_t v) { NotifierFixture::reg32(VTD_REG_BASE + off, v); }
     // Low half first: the high half's write runs a command register.
     void reg64(uint32_t off, uint64_t v)
     {
@@ -136,16 +158,7 @@ struct VtdNotifier : PcMachineFixture {
         reg64(0xF0, iova);
         reg64(0xF8, 1ull << 63 | 3ull << 60 | (uint64_t)kDomain << 32);
     }
-
-    void listen(TestNotifier *t, int flags)
-    {
-        t->n.notify = test_notify;
-        t->n.notifier_flags = flags;
-        t->n.start = 0;
-        t->n.end = UINT64_MAX;
-        t->n.iommu_idx = 0;
-        ASSERT_EQ(memory_region_register_iommu_notifier(&as->iommu.parent_obj, &t->n, &error_abort), 0);
-    }
+    void listen(TestNotifier *t, int flags) { NotifierFixture::listen(&as->iommu, t, flags); }
 };
 
 constexpr int M = IOMMU_NOTIFIER_MAP, U = IOMMU_NOTIFIER_UNMAP;
@@ -244,6 +257,110 @@ TEST_F(VtdNotifier, RefusedRegistrations)
         }
         EXPECT_EQ(vtd->notifiers_list, nullptr);
     }
+}
+
+
+// AMD-Vi: the device table, a 3-level page table and the command buffer.
+constexpr uint64_t kDevtab = 0x100000, kAmdL3 = 0x102000, kAmdL2 = 0x103000, kAmdL1 = 0x104000,
+                   kCmdbuf = 0x200000, kEvtlog = 0x210000;
+constexpr uint64_t kRW = 3ull << 61, kR = 1ull << 61;
+constexpr uint64_t kAmdviRegs = 0xFED80000;
+
+struct AmdViNotifier : NotifierFixture {
+    AMDIOMMUDevice *amdvi = nullptr;
+    AMDIOMMUAddressSpace *as = nullptr;
+    uint32_t cmd_tail = 0;
+
+    void SetUp() override
+    {
+        NotifierFixture::SetUp();
+        msi_nonbroken = true;  // the board's APIC would say so
+        DeviceState *dev = ydev_new(TYPE_AMD_IOMMU_DEVICE);
+        object_property_set_bool(OBJECT(dev), "dma-remap", true, &error_abort);
+        sysbus_realize_and_unref(SYS_BUS_DEVICE(dev), &error_abort);
+        amdvi = AMD_IOMMU_DEVICE(dev);
+        // The device's address space, as the bus hands it out.
+        PCIBus *bus = pcms->pcibus;
+        GuestAddressSpace *dma_as = bus->iommu_ops->get_address_space(bus, bus->iommu_opaque, kDevfn);
+        as = (AMDIOMMUAddressSpace *)((char *)dma_as - offsetof(AMDIOMMUAddressSpace, as));
+
+        reg64(0x00, kDevtab | 1);
+        reg64(0x08, kCmdbuf | (8ull << 56));
+        reg64(0x10, kEvtlog | (8ull << 56));
+        reg64(0x18, 0x1005);
+        // 00:05.0: valid, translating, mode 3, read-write, domain 5; 4 KiB
+        // pages at 0 and 0x1000 (read-only), a 2 MiB page at 2 MiB.
+        qword(kDevtab + kDevfn * 32, kRW | kAmdL3 | 3ull << 9 | 3);
+        qword(kDevtab + kDevfn * 32 + 8, kDomain);
+        qword(kAmdL3, kRW | kAmdL2 | 2ull << 9 | 1);
+        qword(kAmdL2, kRW | kAmdL1 | 1ull << 9 | 1);
+        qword(kAmdL2 + 8, kRW | 0x400000 | 1);
+        qword(kAmdL1, kRW | 0x200000 | 1);
+        qword(kAmdL1 + 8, kR | 0x201000 | 1);
+        command(kDevfn | 2ull << 60, 0);  // invalidate the device table entry
+    }
+
+    void reg64(uint32_t off, uint64_t v)
+    {
+        ASSERT_EQ(address_space_write(&address_space_memory, kAmdviRegs + off, MEMTXATTRS_UNSPECIFIED, &v, 8),
+                  MEMTX_OK);
+    }
+    void command(uint64_t c0, uint64_t c1)
+    {
+        qword(kCmdbuf + cmd_tail, c0);
+        qword(kCmdbuf + cmd_tail + 8, c1);
+        cmd_tail = (cmd_tail + 16) % 0x1000;
+        reg64(0x2008, cmd_tail);
+    }
+    // Invalidate IOMMU pages of the domain: everything, or one page.
+    void invalidate_all() { command((uint64_t)kDomain << 32 | 3ull << 60, 0x7FFFFFFFFFFFF000ull | 1); }
+    void invalidate_page(uint64_t iova) { command((uint64_t)kDomain << 32 | 3ull << 60, iova); }
+};
+
+TEST_F(AmdViNotifier, ReplayThenInvalidationsSendWhatChanged)
+{
+    TestNotifier t;
+    listen(&as->iommu, &t, IOMMU_NOTIFIER_IOTLB_EVENTS);
+    memory_region_iommu_replay(&as->iommu, &t.n);
+    EXPECT_EQ(t.heard, (std::vector<Heard>{{M, 0x0, 0x200000, 0xFFF, IOMMU_RW},
+                                            {M, 0x1000, 0x201000, 0xFFF, IOMMU_RO},
+                                            {M, 0x200000, 0x400000, 0x1FFFFF, IOMMU_RW}}));
+
+    // Page 0 moves (reported as a conflict, then mapped anew), page 1
+    // goes, page 2 appears.
+    t.heard.clear();
+    qword(kAmdL1, kRW | 0x300000 | 1);
+    qword(kAmdL1 + 8, 0);
+    qword(kAmdL1 + 16, kRW | 0x202000 | 1);
+    invalidate_all();
+    EXPECT_EQ(t.heard, (std::vector<Heard>{{M, 0x0, 0x300000, 0xFFF, IOMMU_RW},
+                                            {U, 0x1000, 0, 0xFFF, IOMMU_NONE},
+                                            {M, 0x2000, 0x202000, 0xFFF, IOMMU_RW}}));
+    t.heard.clear();
+    invalidate_all();
+    EXPECT_TRUE(t.heard.empty());
+
+    // One page: only it is looked at.
+    qword(kAmdL1, kRW | 0x310000 | 1);
+    qword(kAmdL1 + 16, kR | 0x202000 | 1);
+    invalidate_page(0x2000);
+    EXPECT_EQ(t.heard, (std::vector<Heard>{{M, 0x2000, 0x202000, 0xFFF, IOMMU_RO}}));
+    memory_region_unregister_iommu_notifier(&as->iommu.parent_obj, &t.n);
+}
+
+TEST_F(AmdViNotifier, MapNotifiersNeedDmaRemap)
+{
+    amdvi->dma_remap = false;
+    TestNotifier t;
+    t.n.notify = test_notify;
+    t.n.notifier_flags = IOMMU_NOTIFIER_IOTLB_EVENTS;
+    t.n.start = 0;
+    t.n.end = UINT64_MAX;
+    t.n.iommu_idx = 0;
+    Error *err = nullptr;
+    EXPECT_LT(memory_region_register_iommu_notifier(&as->iommu.parent_obj, &t.n, &err), 0);
+    EXPECT_EQ(take_error_text(&err), "device 00.05.0 requires dma-remap=1");
+    amdvi->dma_remap = true;
 }
 
 }  // namespace
