@@ -1,6 +1,7 @@
 // The test guest on Q35 with an IOMMU: a VT-d unit with interrupt
 // remapping (again with caching mode), and an AMD-Vi unit with DMA
-// remapping. The kernel finds the unit through the DMAR or IVRS table,
+// remapping; under the translator, and under the hypervisor accelerator
+// where /dev/kvm can be used. The kernel finds the unit through the DMAR or IVRS table,
 // turns on DMA and interrupt remapping, puts the PCI functions in
 // translated groups, takes its interrupts through the remapping chip,
 // reads a known image from its AHCI disk and writes a pattern there, and
@@ -12,6 +13,7 @@
 #include <glib.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/guest-kit/guest_kit.h"
@@ -98,10 +101,14 @@ struct IommuSetting {
     int ungrouped;         // the AMD-Vi unit's own PCI function has no group
 };
 
-class IommuGuest : public ::testing::TestWithParam<IommuSetting> {};
+// Each setting under the translator ("tcg") and under the hypervisor
+// accelerator ("whpx", skipped without a usable /dev/kvm).
+class IommuGuest : public ::testing::TestWithParam<std::tuple<IommuSetting, const char *>> {};
 
 TEST_P(IommuGuest, DmaAndInterruptsAreRemapped)
 {
+    std::string accel = std::get<1>(GetParam());
+    if (accel != "tcg" && access("/dev/kvm", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/kvm";
     std::string machine = guest_kit_engine_machine("pc-q35");
     if (machine.empty()) GTEST_SKIP() << "no Q35 board in this build";
     GUEST_KIT_OR_SKIP(kit);
@@ -125,8 +132,8 @@ TEST_P(IommuGuest, DmaAndInterruptsAreRemapped)
     std::string echoed;
     std::thread peer(echo_once, listener, stop[0], (size_t)65536, &echoed);
 
-    const IommuSetting &p = GetParam();
-    std::vector<std::string> args = {"-m", "256", "-device", p.device,
+    const IommuSetting &p = std::get<0>(GetParam());
+    std::vector<std::string> args = {"-accel", accel, "-m", "256", "-device", p.device,
                                       "-drive", "file=" + img + ",if=none,id=d0,format=raw",
                                       "-device", "ide-hd,drive=d0,bus=ide.0",
                                       "-netdev", "user,id=n0", "-device", "e1000e,netdev=n0,romfile="};
@@ -177,7 +184,7 @@ TEST_P(IommuGuest, DmaAndInterruptsAreRemapped)
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, IommuGuest,
-    ::testing::Values(IommuSetting{"Vtd", "intel-iommu,intremap=on", "intel_iommu=on",
+    ::testing::Combine(::testing::Values(IommuSetting{"Vtd", "intel-iommu,intremap=on", "intel_iommu=on",
                                    "Intel(R) Virtualization Technology for Directed I/O",
                                    "DMAR-IR: Enabled IRQ remapping", 0},
                       IommuSetting{"VtdCachingMode", "intel-iommu,intremap=on,caching-mode=on", "intel_iommu=on",
@@ -185,6 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    "DMAR-IR: Enabled IRQ remapping", 0},
                       IommuSetting{"AmdVi", "amd-iommu,intremap=on,dma-remap=on", "", "Adding to iommu group",
                                    "AMD-Vi: Interrupt remapping enabled", 1}),
-    [](const ::testing::TestParamInfo<IommuSetting> &info) { return std::string(info.param.name); });
+                       ::testing::Values("tcg", "whpx")),
+    [](const ::testing::TestParamInfo<std::tuple<IommuSetting, const char *>> &info) {
+        return std::string(std::get<0>(info.param).name) + (strcmp(std::get<1>(info.param), "tcg") ? "Kvm" : "");
+    });
 
 }  // namespace
