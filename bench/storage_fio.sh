@@ -1,7 +1,7 @@
 #!/bin/sh
 # Guest fio on a raw disk behind each storage adapter against host fio on
 # the same image files, in one run:
-#   bench/storage_fio.sh BUILD_DIR [RUNTIME_S [DISK_MIB]]
+#   bench/storage_fio.sh BUILD_DIR [RUNTIME_S [DISK_MIB [SET]]]
 # Boots the test guest's initramfs with fio (kit/initramfs-fio.cpio.gz,
 # `ninja guest_kit`) once on pc-q35-11.1 with a disk behind AHCI,
 # virtio-blk-pci, virtio-scsi-pci, nvme, lsi53c895a, megasas, pvscsi and
@@ -16,10 +16,17 @@
 # /dev/kvm) too, or a line saying why not. The host's fio is `fio` on the
 # PATH or else the kit cache's (the same Debian package, unpacked).
 # ORVIK_EXE names another orvik executable.
+# SET "iommu" instead runs the IOMMU comparison: pc-q35-11.1 with an AHCI
+# and an NVMe disk, booted with "intel-iommu" (intremap on) once with
+# intel_iommu=on and once with intel_iommu=off, then with "amd-iommu"
+# (intremap and dma-remap on) once translated and once with
+# amd_iommu=off; it prints each job's figures with the IOMMU on and off
+# and their ratio (no host pass).
 set -eu
-build=${1:?usage: storage_fio.sh BUILD_DIR [RUNTIME_S [DISK_MIB]]}
+build=${1:?usage: storage_fio.sh BUILD_DIR [RUNTIME_S [DISK_MIB [SET]]]}
 runtime=${2:-3}
 mib=${3:-64}
+set_name=${4:-adapters}
 kit=$build/tests/guest-kit/kit
 initrd=$kit/initramfs-fio.cpio.gz
 [ -f "$initrd" ] || { echo "no $initrd (ninja guest_kit; see guest-kit-cache/tools.unavailable)" >&2; exit 2; }
@@ -74,6 +81,38 @@ boot() {
 drive() { # NAME: the -drive option of disk NAME
     echo "file=$dir/$1.img,if=none,id=d-$1,format=raw,cache=none"
 }
+
+if [ "$set_name" = iommu ]; then
+    for name in ahci nvme; do
+        head -c "$((mib * 1024 * 1024))" /dev/urandom >"$dir/$name.img"
+    done
+    disks() {
+        echo -drive "$(drive ahci)" -device ide-hd,bus=ide.0,drive=d-ahci \
+            -drive "$(drive nvme)" -device nvme,serial=BENCH,drive=d-nvme,addr=05.0
+    }
+    # shellcheck disable=SC2046 # the paths hold no blanks (mktemp)
+    {
+        boot tcg vtd-on pc-q35-11.1 "intel_iommu=on" "ahci@1f.2,nvme@05.0" -device intel-iommu,intremap=on $(disks)
+        boot tcg vtd-off pc-q35-11.1 "intel_iommu=off" "ahci@1f.2,nvme@05.0" -device intel-iommu,intremap=on $(disks)
+        boot tcg amdvi-on pc-q35-11.1 "" "ahci@1f.2,nvme@05.0" -device amd-iommu,intremap=on,dma-remap=on $(disks)
+        boot tcg amdvi-off pc-q35-11.1 "amd_iommu=off" "ahci@1f.2,nvme@05.0" \
+            -device amd-iommu,intremap=on,dma-remap=on $(disks)
+    }
+    echo
+    echo "host load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
+    printf '%-6s %-6s %-9s %10s %10s %10s %10s %8s\n' iommu disk job on_MB/s off_MB/s on_IOPS off_IOPS ratio
+    for unit in vtd amdvi; do
+        while read -r name job bw iops; do
+            set -- $(awk -v n="$name" -v j="$job" '$1 == n && $2 == j { print $3, $4 }' "$dir/$unit-off.fio")
+            obw=${1:-0} oiops=${2:-0}
+            awk -v u="$unit" -v n="$name" -v j="$job" -v b="$bw" -v i="$iops" -v ob="$obw" -v oi="$oiops" 'BEGIN {
+                r = j == "randread" ? (oi > 0 ? i / oi : 0) : (ob > 0 ? b / ob : 0)
+                printf "%-6s %-6s %-9s %10.1f %10.1f %10.0f %10.0f %7.1f%%\n", u, n, j, b / 1024, ob / 1024, i, oi, 100 * r
+            }'
+        done <"$dir/$unit-on.fio"
+    done
+    exit 0
+fi
 
 Q35_DISKS="ahci@1f.2,virtio-blk@03.0,virtio-scsi@04.0,nvme@05.0,lsi@06.0,megasas@07.0,pvscsi@08.0,xhci-usb@09.0,ehci-usb@0a.0"
 PIIX_DISKS="piix@01.1"

@@ -1837,7 +1837,7 @@ void memory_region_unregister_iommu_notifier(MemoryRegion *mr, IommuEventNotifie
 void memory_region_notify_iommu_one(IommuEventNotifier *notifier, IommuEvent *event)
 {
     IommuTranslation *entry = &event->entry;
-    if (event->type == IOMMU_NOTIFIER_UNMAP) {
+    if (event->type == IOMMU_NOTIFIER_UNMAP || event->type == IOMMU_NOTIFIER_DEVIOTLB_UNMAP) {
         assert(entry->perm == IOMMU_NONE);
     }
     hwaddr entry_end = entry->iova + entry->addr_mask;

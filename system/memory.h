@@ -185,7 +185,8 @@ struct MemoryRegion {
 };
 
 // IOMMU regions translate device addresses and tell subscribers when
-// translations are unmapped.
+// translations are unmapped, mapped (for those that keep a copy of the
+// mappings) or dropped from device IOTLBs.
 enum IommuAccessFlags {
     IOMMU_NONE = 0,
     IOMMU_RO = 1,
@@ -194,6 +195,9 @@ enum IommuAccessFlags {
 };
 #define IOMMU_NOTIFIER_NONE 0
 #define IOMMU_NOTIFIER_UNMAP 1
+#define IOMMU_NOTIFIER_MAP 2
+#define IOMMU_NOTIFIER_DEVIOTLB_UNMAP 4
+#define IOMMU_NOTIFIER_IOTLB_EVENTS (IOMMU_NOTIFIER_MAP | IOMMU_NOTIFIER_UNMAP)
 
 struct IommuTranslation {
     GuestAddressSpace *target_as;

@@ -19,6 +19,7 @@
 #include "system/physmem.h"
 #include "util/bql.h"
 #include "util/error.h"
+#include "util/iova-tree.h"
 #include "util/module.h"
 
 enum {
@@ -299,13 +300,27 @@ static void amdvi_address_space_unmap(AMDIOMMUAddressSpace *as, IommuEventNotifi
         start += mask + 1;
         remain -= mask + 1;
     }
+    DMAMap gone = {n->start, 0, n->end - n->start, IOMMU_NONE};
+    iova_tree_remove(as->iova_tree, gone);
 }
 
+static int amdvi_as_to_dte(AMDIOMMUAddressSpace *as, uint64_t *dte);
+static void amdvi_sync_shadow_page_table_range(AMDIOMMUAddressSpace *as, uint64_t dte0, hwaddr start,
+                                               hwaddr last, bool send_unmap);
+
+// Without map notifiers every range is dropped; with them the whole space
+// is walked and what changed is sent.
 static void amdvi_address_space_sync(AMDIOMMUAddressSpace *as)
 {
-    // Only unmap notifiers exist: every range is dropped.
-    for (IommuEventNotifier *n = as->iommu.iommu_notify; n; n = n->next) {
-        amdvi_address_space_unmap(as, n);
+    if (!(as->notifier_flags & IOMMU_NOTIFIER_MAP)) {
+        for (IommuEventNotifier *n = as->iommu.iommu_notify; n; n = n->next) {
+            amdvi_address_space_unmap(as, n);
+        }
+        return;
+    }
+    uint64_t dte[4];
+    if (!amdvi_as_to_dte(as, dte)) {
+        amdvi_sync_shadow_page_table_range(as, dte[0], 0, UINT64_MAX, true);
     }
 }
 
@@ -320,6 +335,7 @@ static AMDIOMMUAddressSpace *amdvi_find_as(AMDIOMMUDevice *s, PCIBus *bus, int d
     as->bus = bus;
     as->devfn = (uint8_t)devfn;
     as->iommu_state = s;
+    as->iova_tree = iova_tree_new();
     char name[32];
     snprintf(name, sizeof(name), "amd_iommu_devfn_%d", devfn);
     memory_region_init(&as->root, OBJECT(s), "amdvi_root", UINT64_MAX);
@@ -461,6 +477,64 @@ static int amdvi_fetch_pte(AMDIOMMUAddressSpace *as, hwaddr addr, uint64_t dte0,
         level = next;
     }
     return 0;
+}
+
+// Walks [start, last] of a device's page tables and tells all its
+// notifiers what differs from the mappings they were told of (unmaps only
+// when send_unmap).
+static void amdvi_sync_shadow_page_table_range(AMDIOMMUAddressSpace *as, uint64_t dte0, hwaddr start,
+                                               hwaddr last, bool send_unmap)
+{
+    for (hwaddr iova = start; iova <= last;) {
+        uint64_t pte = 0, page_size = 0;
+        int ret = amdvi_fetch_pte(as, iova, dte0, &pte, &page_size);
+        if (ret == -4) {
+            break;
+        }
+        uint64_t mask = page_size - 1;
+        hwaddr block = iova & ~mask;
+        if (ret == 0) {
+            int perm = (int)((pte >> AMDVI_PERM_SHIFT) & 3);
+            DMAMap target = {block, pte & AMDVI_ADDR_BITS & ~mask, mask, (uint32_t)perm};
+            const DMAMap *mapped = iova_tree_find(as->iova_tree, &target);
+            IommuEvent event = {};
+            event.entry.target_as = &address_space_memory;
+            if ((pte & 1) && perm) {
+                bool same = mapped && mapped->iova == target.iova && mapped->size == target.size &&
+                            mapped->translated_addr == target.translated_addr && mapped->perm == target.perm;
+                if (!same) {
+                    if (mapped) {
+                        error_report("Found conflicting translation. This could be due to an incorrect or "
+                                     "missing invalidation command");
+                        iova_tree_remove(as->iova_tree, target);
+                    }
+                    iova_tree_insert(as->iova_tree, &target);
+                    event.type = IOMMU_NOTIFIER_MAP;
+                    event.entry.iova = block;
+                    event.entry.translated_addr = target.translated_addr;
+                    event.entry.addr_mask = mask;
+                    event.entry.perm = perm;
+                    memory_region_notify_iommu(&as->iommu, 0, event);
+                }
+            } else if (send_unmap && mapped) {
+                if (mapped->size > mask) {
+                    block = mapped->iova;
+                    mask = mapped->size;
+                }
+                DMAMap gone = *mapped;
+                iova_tree_remove(as->iova_tree, gone);
+                event.type = IOMMU_NOTIFIER_UNMAP;
+                event.entry.iova = block;
+                event.entry.addr_mask = mask;
+                event.entry.perm = IOMMU_NONE;
+                memory_region_notify_iommu(&as->iommu, 0, event);
+            }
+        }
+        if (block + mask < block || block + mask >= last) {
+            break;
+        }
+        iova = block + mask + 1;
+    }
 }
 
 static IommuTranslation amdvi_identity(hwaddr addr, int perm)
@@ -807,7 +881,28 @@ static void amdvi_exec_command(AMDIOMMUDevice *s, uint64_t cmd0, uint64_t cmd1)
         yavo_rec_mutex_lock(&s->lock);
         g_hash_table_foreach_remove(s->iotlb, amdvi_iotlb_remove_by_domid, &domid);
         yavo_rec_mutex_unlock(&s->lock);
-        amdvi_sync_all(s);
+        // The command's range: one page, or with S the size the address
+        // encodes (2^52 bytes from 0 when it encodes none).
+        hwaddr start = cmd1 & ~0xFFFull, size = 4096;
+        if (cmd1 & 1) {
+            uint64_t v = cmd1 | 0xFFF;
+            int t = v == UINT64_MAX ? 64 : __builtin_ctzll(~v);
+            if (t <= 50) {
+                size = 1ull << (t + 1);
+                start = cmd1 & ~(size - 1);
+            } else {
+                start = 0;
+                size = 1ull << 52;
+            }
+        }
+        for (AMDIOMMUAddressSpace *as = s->notifiers_list; as; as = as->next_notifier) {
+            uint64_t dte[4];
+            if (!(as->notifier_flags & IOMMU_NOTIFIER_MAP)) {
+                amdvi_address_space_sync(as);
+            } else if (!amdvi_as_to_dte(as, dte) && (uint16_t)dte[1] == domid) {
+                amdvi_sync_shadow_page_table_range(as, dte[0], start, start + size - 1, true);
+            }
+        }
         trace_amdvi_pages_inval(domid);
         break;
     }
@@ -1273,6 +1368,11 @@ static int amdvi_iommu_notify_flag_changed(IommuRegion *iommu, int old, int new_
 {
     AMDIOMMUAddressSpace *as = (AMDIOMMUAddressSpace *)((char *)iommu - offsetof(AMDIOMMUAddressSpace, iommu));
     AMDIOMMUDevice *s = as->iommu_state;
+    if ((new_flags & IOMMU_NOTIFIER_MAP) && !s->dma_remap) {
+        error_setg(errp, "device %02x.%02x.%x requires dma-remap=1", pci_bus_num(as->bus), as->devfn >> 3,
+                   as->devfn & 7);
+        return -ENOTSUP;
+    }
     as->notifier_flags = new_flags;
     if (old == IOMMU_NOTIFIER_NONE) {
         as->next_notifier = s->notifiers_list;
@@ -1289,9 +1389,17 @@ static int amdvi_iommu_notify_flag_changed(IommuRegion *iommu, int old, int new_
     return 0;
 }
 
+// A new map notifier: whatever it held is unmapped, then every mapping
+// of the device's tables is announced.
 static void amdvi_iommu_replay(IommuRegion *iommu, IommuEventNotifier *n)
 {
-    // Only unmap notifiers exist: nothing to announce.
+    AMDIOMMUAddressSpace *as = (AMDIOMMUAddressSpace *)((char *)iommu - offsetof(AMDIOMMUAddressSpace, iommu));
+    uint64_t dte[4];
+    if (!(n->notifier_flags & IOMMU_NOTIFIER_MAP) || amdvi_as_to_dte(as, dte)) {
+        return;
+    }
+    amdvi_address_space_unmap(as, n);
+    amdvi_sync_shadow_page_table_range(as, dte[0], 0, UINT64_MAX, false);
 }
 
 static const DeviceProperty amdvi_properties[] = {

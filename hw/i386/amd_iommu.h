@@ -23,6 +23,8 @@
 
 typedef struct AMDIOMMUDevice AMDIOMMUDevice;
 
+typedef struct IOVATree IOVATree;
+
 typedef struct AMDIOMMUPCIFunction {
     PCIDevice dev;
     uint32_t capab_offset;
@@ -40,6 +42,7 @@ typedef struct AMDIOMMUAddressSpace {
     int notifier_flags;
     bool addr_translation;
     struct AMDIOMMUAddressSpace *next_notifier;
+    IOVATree *iova_tree;  // the mappings announced to map notifiers
 } AMDIOMMUAddressSpace;
 
 struct AMDIOMMUDevice {

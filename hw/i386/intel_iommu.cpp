@@ -17,6 +17,7 @@
 #include "system/memory.h"
 #include "system/dma.h"
 #include "system/physmem.h"
+#include "util/iova-tree.h"
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -804,6 +805,9 @@ static void vtd_address_space_unmap(VTDAddressSpace *as, IommuEventNotifier *n)
         }
         start += mask + 1;
     }
+    // What was announced to map notifiers in the range is gone.
+    DMAMap gone = {n->start, 0, end - n->start, IOMMU_NONE};
+    iova_tree_remove(as->iova_tree, gone);
 }
 
 static void vtd_address_space_unmap_all(IntelIOMMUState *s)
@@ -815,9 +819,26 @@ static void vtd_address_space_unmap_all(IntelIOMMUState *s)
     }
 }
 
-// Without map notifiers, synchronising means unmapping every range.
+static int vtd_sync_shadow_page_table_range(VTDAddressSpace *as, const VTDContextEntry *ce, hwaddr addr,
+                                            hwaddr size);
+
+// Brings the notifiers of one address space up to date: map notifiers get
+// the differences of a walk of the whole space against what they were
+// told; without map notifiers every range is unmapped.
 static void vtd_address_space_sync(VTDAddressSpace *as)
 {
+    if (as->notifier_flags & IOMMU_NOTIFIER_MAP) {
+        VTDContextEntry ce;
+        int ret = vtd_dev_to_context_entry(as->iommu_state, (uint8_t)pci_bus_num(as->bus), as->devfn, &ce);
+        if (!ret) {
+            vtd_sync_shadow_page_table_range(as, &ce, 0, UINT64_MAX);
+        } else if (ret == -VTD_FR_CONTEXT_ENTRY_P) {
+            for (IommuEventNotifier *n = as->iommu.iommu_notify; n; n = n->next) {
+                vtd_address_space_unmap(as, n);
+            }
+        }
+        return;
+    }
     for (IommuEventNotifier *n = as->iommu.iommu_notify; n; n = n->next) {
         memory_region_unmap_iommu_notifier_range(n);
     }
@@ -867,6 +888,7 @@ VTDAddressSpace *vtd_find_add_as(IntelIOMMUState *s, PCIBus *bus, int devfn, int
         as->pasid = key.pasid;
         as->iommu_state = s;
         as->context_cache_gen = 0;
+        as->iova_tree = iova_tree_new();
         memory_region_init(&as->root, OBJECT(s), name, UINT64_MAX);
         memory_region_init_iommu(&as->iommu, sizeof(as->iommu), TYPE_INTEL_IOMMU_MEMORY_REGION,
                                  OBJECT(s), iommu_name, UINT64_MAX);
@@ -1014,6 +1036,160 @@ static int vtd_iova_to_sspte(IntelIOMMUState *s, uint64_t table, uint32_t levels
         table = pte & vtd_addr_bits(s);
         level--;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The walk that feeds map notifiers: every mapping of the second-stage
+// tables in a range, compared against what the address space announced.
+
+typedef int (*VTDPageWalkHook)(IommuEvent *event, void *opaque);
+
+typedef struct VTDPageWalkInfo {
+    VTDAddressSpace *as;
+    VTDPageWalkHook hook;
+    void *opaque;
+    bool notify_unmap;
+    uint8_t aw;
+    uint16_t domain_id;
+} VTDPageWalkInfo;
+
+static int vtd_page_walk_one(IommuEvent *event, VTDPageWalkInfo *info)
+{
+    VTDAddressSpace *as = info->as;
+    IommuTranslation *e = &event->entry;
+    DMAMap target = {e->iova, e->translated_addr, e->addr_mask, (uint32_t)e->perm};
+    const DMAMap *mapped = iova_tree_find(as->iova_tree, &target);
+    assert(info->hook && "hook_fn");
+    if (event->type == IOMMU_NOTIFIER_UNMAP && !info->notify_unmap) {
+        trace_vtd_page_walk_one_skip_unmap(e->iova, e->addr_mask);
+        return 0;
+    }
+    if (event->type == IOMMU_NOTIFIER_MAP) {
+        if (mapped) {
+            if (mapped->iova == target.iova && mapped->size == target.size &&
+                mapped->translated_addr == target.translated_addr && mapped->perm == target.perm) {
+                trace_vtd_page_walk_one_skip_map(e->iova, e->addr_mask, e->translated_addr);
+                return 0;
+            }
+            // The translation changed: take the old one back first.
+            IommuEvent cache = *event;
+            cache.type = IOMMU_NOTIFIER_UNMAP;
+            cache.entry.perm = IOMMU_NONE;
+            trace_vtd_page_walk_one(info->domain_id, e->iova, e->translated_addr, e->addr_mask, IOMMU_NONE);
+            int ret = info->hook(&cache, info->opaque);
+            if (ret) {
+                return ret;
+            }
+            iova_tree_remove(as->iova_tree, target);
+        }
+        iova_tree_insert(as->iova_tree, &target);
+    } else {
+        if (!mapped) {
+            trace_vtd_page_walk_one_skip_unmap(e->iova, e->addr_mask);
+            return 0;
+        }
+        iova_tree_remove(as->iova_tree, target);
+    }
+    trace_vtd_page_walk_one(info->domain_id, e->iova, e->translated_addr, e->addr_mask, e->perm);
+    return info->hook(event, info->opaque);
+}
+
+// Walks [start, end) of the table at addr, of LEVEL (1 holds 4 KiB pages).
+static int vtd_page_walk_level(IntelIOMMUState *s, uint64_t addr, uint64_t start, uint64_t end, uint32_t level,
+                               bool read, bool write, VTDPageWalkInfo *info)
+{
+    trace_vtd_page_walk_level(addr, level, start, end);
+    if (start >= end) {
+        return 0;
+    }
+    uint64_t size = 1ull << (9 * level + 3);
+    for (uint64_t iova = start, next; iova < end; iova = next) {
+        next = (iova & ~(size - 1)) + size;
+        uint64_t pte;
+        if (!vtd_get_pte_checked(addr, vtd_iova_index(iova, level), &pte)) {
+            trace_vtd_page_walk_skip_read(iova, next);
+            continue;
+        }
+        if (vtd_sspte_nonzero_rsvd(s, pte, level)) {
+            trace_vtd_page_walk_skip_reserve(iova, next);
+            continue;
+        }
+        bool r = read && (pte & 1);
+        bool w = write && (pte & 2);
+        int ret;
+        if (!vtd_is_leaf(pte, level) && (r || w)) {
+            ret = vtd_page_walk_level(s, pte & vtd_addr_bits(s), iova, MIN(next, end), level - 1, r, w, info);
+        } else {
+            IommuEvent event = {};
+            event.entry.target_as = &address_space_memory;
+            event.entry.iova = iova & ~(size - 1);
+            event.entry.addr_mask = size - 1;
+            event.entry.translated_addr = pte & vtd_addr_bits(s) & ~(size - 1);
+            event.entry.perm = (r ? IOMMU_RO : 0) | (w ? IOMMU_WO : 0);
+            event.type = event.entry.perm ? IOMMU_NOTIFIER_MAP : IOMMU_NOTIFIER_UNMAP;
+            ret = vtd_page_walk_one(&event, info);
+        }
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+// Walks [start, end] of the second-stage tables of a context (end inclusive,
+// lowered to the width the tables cover). First-stage and pass-through
+// contexts have nothing to walk.
+static int vtd_page_walk(IntelIOMMUState *s, const VTDContextEntry *ce, uint64_t start, uint64_t end,
+                         VTDPageWalkInfo *info, uint32_t pasid)
+{
+    uint64_t table;
+    uint32_t aw;
+    if (vtd_ce_is_pt(s, ce, pasid)) {
+        return 0;
+    }
+    if (s->root_scalable) {
+        VTDPASIDEntry pe;
+        if (s->fsts || vtd_ce_get_pe(s, ce, pasid, &pe)) {
+            return 0;
+        }
+        table = pe.val[0] & vtd_addr_bits(s);
+        aw = (pe.val[0] >> 2) & 7;
+    } else {
+        table = ce->val[0] & vtd_addr_bits(s);
+        aw = ce->val[1] & 7;
+    }
+    if (aw + 2 > 4) {
+        return 0;
+    }
+    uint32_t width = MIN(aw * 9 + 30, (uint32_t)info->aw);
+    uint64_t limit = 1ull << width;  // width is at most 57
+    if (start >= limit) {
+        return 0;
+    }
+    // The level walk takes an exclusive end.
+    uint64_t stop = end >= limit - 1 ? limit : end + 1;
+    return vtd_page_walk_level(s, table, start, stop, aw + 2, true, true, info);
+}
+
+static int vtd_sync_shadow_page_hook(IommuEvent *event, void *opaque)
+{
+    memory_region_notify_iommu((IommuRegion *)opaque, 0, *event);
+    return 0;
+}
+
+// Tells every notifier of the address space what changed in [addr, addr +
+// size) (size 2^64 - 1: everything), unmaps included.
+static int vtd_sync_shadow_page_table_range(VTDAddressSpace *as, const VTDContextEntry *ce, hwaddr addr,
+                                            hwaddr size)
+{
+    IntelIOMMUState *s = as->iommu_state;
+    uint16_t did = 0;
+    if (vtd_get_domain_id(s, ce, as->pasid, &did)) {
+        return 0;
+    }
+    VTDPageWalkInfo info = {as, vtd_sync_shadow_page_hook, &as->iommu, true, s->aw_bits, did};
+    uint64_t last = size == UINT64_MAX || addr + size - 1 < addr ? UINT64_MAX : addr + size - 1;
+    return vtd_page_walk(s, ce, addr, last, &info, as->pasid);
 }
 
 static bool vtd_set_fspte_bits(hwaddr addr, uint64_t pte)
@@ -1603,6 +1779,14 @@ static void vtd_iotlb_page_invalidate_notify(IntelIOMMUState *s, uint16_t domain
         if (as->pasid != pasid || !vtd_as_in_domain(s, as, domain_id)) {
             continue;
         }
+        if (as->notifier_flags & IOMMU_NOTIFIER_MAP) {
+            VTDContextEntry ce;
+            if (!(s->fsts && s->root_scalable) &&
+                !vtd_dev_to_context_entry(s, (uint8_t)pci_bus_num(as->bus), as->devfn, &ce)) {
+                vtd_sync_shadow_page_table_range(as, &ce, addr, 4096ull << am);
+            }
+            continue;
+        }
         IommuEvent event = {};
         event.type = IOMMU_NOTIFIER_UNMAP;
         event.entry.target_as = &address_space_memory;
@@ -1765,7 +1949,7 @@ static void vtd_invalidate_device_tlb(VTDAddressSpace *as, bool size, hwaddr add
         addr = sz ? addr & ~(sz - 1) : 0;
     }
     IommuEvent event = {};
-    event.type = IOMMU_NOTIFIER_UNMAP;
+    event.type = IOMMU_NOTIFIER_DEVIOTLB_UNMAP;
     event.entry.target_as = &as->as;
     event.entry.iova = addr;
     event.entry.addr_mask = sz - 1;
@@ -2655,7 +2839,8 @@ static void vtd_class_init(ObjectClass *klass, void *data)
     x86_class->int_remap = vtd_int_remap;
 }
 
-// IOMMU notifiers: only unmap notifiers exist in this system.
+// IOMMU notifiers: map notifiers need caching mode (the guest then tells
+// the IOMMU of every new mapping), device-IOTLB ones the device IOTLB.
 static int vtd_iommu_notify_flag_changed(IommuRegion *iommu, int old, int new_flags, Error **errp)
 {
     VTDAddressSpace *as = (VTDAddressSpace *)((char *)iommu - offsetof(VTDAddressSpace, iommu));
@@ -2663,6 +2848,16 @@ static int vtd_iommu_notify_flag_changed(IommuRegion *iommu, int old, int new_fl
     if (s->snoop_control) {
         error_setg(errp, "Snoop Control with vhost or VFIO is not supported: %s", g_strerror(ENOTSUP));
         return -ENOTSUP;
+    }
+    if ((new_flags & IOMMU_NOTIFIER_MAP) && !s->caching_mode) {
+        error_setg(errp, "device %02x.%02x.%x requires caching mode", pci_bus_num(as->bus), as->devfn >> 3,
+                   as->devfn & 7);
+        return -EINVAL;
+    }
+    if ((new_flags & IOMMU_NOTIFIER_DEVIOTLB_UNMAP) && !s->x86_iommu.dt_supported) {
+        error_setg(errp, "device %02x.%02x.%x requires device IOTLB mode", pci_bus_num(as->bus),
+                   as->devfn >> 3, as->devfn & 7);
+        return -EINVAL;
     }
     as->notifier_flags = new_flags;
     if (old == IOMMU_NOTIFIER_NONE) {
@@ -2680,9 +2875,34 @@ static int vtd_iommu_notify_flag_changed(IommuRegion *iommu, int old, int new_fl
     return 0;
 }
 
+static int vtd_replay_hook(IommuEvent *event, void *opaque)
+{
+    memory_region_notify_iommu_one((IommuEventNotifier *)opaque, event);
+    return 0;
+}
+
+// A new notifier learns the mappings that exist: forget what was announced
+// and walk the whole space for it alone, without unmaps.
 static void vtd_iommu_replay(IommuRegion *iommu, IommuEventNotifier *n)
 {
-    // No map notifiers exist: nothing was announced, so nothing to replay.
+    VTDAddressSpace *as = (VTDAddressSpace *)((char *)iommu - offsetof(VTDAddressSpace, iommu));
+    IntelIOMMUState *s = as->iommu_state;
+    uint8_t bus_n = (uint8_t)pci_bus_num(as->bus);
+    DMAMap all = {0, 0, UINT64_MAX, IOMMU_NONE};
+    iova_tree_remove(as->iova_tree, all);
+    VTDContextEntry ce;
+    if (vtd_dev_to_context_entry(s, bus_n, as->devfn, &ce)) {
+        trace_vtd_replay_ce_invalid(bus_n, as->devfn >> 3, as->devfn & 7);
+        return;
+    }
+    uint16_t did = 0;
+    vtd_get_domain_id(s, &ce, as->pasid, &did);
+    trace_vtd_replay_ce_valid(s->root_scalable ? "scalable mode" : "legacy mode", bus_n, as->devfn >> 3,
+                              as->devfn & 7, did, ce.val[1], ce.val[0]);
+    if (n->notifier_flags & IOMMU_NOTIFIER_MAP) {
+        VTDPageWalkInfo info = {as, vtd_replay_hook, n, false, s->aw_bits, did};
+        vtd_page_walk(s, &ce, 0, UINT64_MAX, &info, as->pasid);
+    }
 }
 
 static int vtd_attrs_to_index(IommuRegion *iommu, MemAccessAttrs attrs)

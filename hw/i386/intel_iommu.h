@@ -12,6 +12,8 @@
 #include "system/memory.h"
 #include "util/thread.h"
 
+typedef struct IOVATree IOVATree;
+
 #define TYPE_INTEL_IOMMU_DEVICE "intel-iommu"
 #define TYPE_INTEL_IOMMU_MEMORY_REGION "intel-iommu-iommu-memory-region"
 
@@ -42,6 +44,7 @@ typedef struct VTDAddressSpace {
     bool pasid_cache_valid;
     int notifier_flags;
     struct VTDAddressSpace *next_notifier;  // the list of spaces with notifiers
+    IOVATree *iova_tree;  // the ranges announced to map notifiers
 } VTDAddressSpace;
 
 struct IntelIOMMUState {

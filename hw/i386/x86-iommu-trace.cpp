@@ -47,6 +47,14 @@ TRACE_EVENT_DEFINE(vtd_inv_desc_iotlb_pages, true)
 TRACE_EVENT_DEFINE(vtd_context_cache_reset, true)
 TRACE_EVENT_DEFINE(vtd_switch_address_space, true)
 TRACE_EVENT_DEFINE(vtd_as_unmap_whole, true)
+TRACE_EVENT_DEFINE(vtd_replay_ce_valid, true)
+TRACE_EVENT_DEFINE(vtd_replay_ce_invalid, true)
+TRACE_EVENT_DEFINE(vtd_page_walk_level, true)
+TRACE_EVENT_DEFINE(vtd_page_walk_one, true)
+TRACE_EVENT_DEFINE(vtd_page_walk_one_skip_map, true)
+TRACE_EVENT_DEFINE(vtd_page_walk_one_skip_unmap, true)
+TRACE_EVENT_DEFINE(vtd_page_walk_skip_read, true)
+TRACE_EVENT_DEFINE(vtd_page_walk_skip_reserve, true)
 TRACE_EVENT_DEFINE(vtd_inv_qi_fetch, true)
 TRACE_EVENT_DEFINE(vtd_inv_qi_head, true)
 TRACE_EVENT_DEFINE(vtd_inv_desc, true)
@@ -143,6 +151,14 @@ static TraceEvent *x86_iommu_trace_events[] = {
     &_TRACE_vtd_context_cache_reset_EVENT,
     &_TRACE_vtd_switch_address_space_EVENT,
     &_TRACE_vtd_as_unmap_whole_EVENT,
+    &_TRACE_vtd_replay_ce_valid_EVENT,
+    &_TRACE_vtd_replay_ce_invalid_EVENT,
+    &_TRACE_vtd_page_walk_level_EVENT,
+    &_TRACE_vtd_page_walk_one_EVENT,
+    &_TRACE_vtd_page_walk_one_skip_map_EVENT,
+    &_TRACE_vtd_page_walk_one_skip_unmap_EVENT,
+    &_TRACE_vtd_page_walk_skip_read_EVENT,
+    &_TRACE_vtd_page_walk_skip_reserve_EVENT,
     &_TRACE_vtd_inv_qi_fetch_EVENT,
     &_TRACE_vtd_inv_qi_head_EVENT,
     &_TRACE_vtd_inv_desc_EVENT,

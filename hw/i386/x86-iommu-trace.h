@@ -47,6 +47,14 @@ TRACE_EVENT_DECLARE(vtd_inv_desc_iotlb_pages)
 TRACE_EVENT_DECLARE(vtd_context_cache_reset)
 TRACE_EVENT_DECLARE(vtd_switch_address_space)
 TRACE_EVENT_DECLARE(vtd_as_unmap_whole)
+TRACE_EVENT_DECLARE(vtd_replay_ce_valid)
+TRACE_EVENT_DECLARE(vtd_replay_ce_invalid)
+TRACE_EVENT_DECLARE(vtd_page_walk_level)
+TRACE_EVENT_DECLARE(vtd_page_walk_one)
+TRACE_EVENT_DECLARE(vtd_page_walk_one_skip_map)
+TRACE_EVENT_DECLARE(vtd_page_walk_one_skip_unmap)
+TRACE_EVENT_DECLARE(vtd_page_walk_skip_read)
+TRACE_EVENT_DECLARE(vtd_page_walk_skip_reserve)
 TRACE_EVENT_DECLARE(vtd_inv_qi_fetch)
 TRACE_EVENT_DECLARE(vtd_inv_qi_head)
 TRACE_EVENT_DECLARE(vtd_inv_desc)
@@ -309,6 +317,46 @@ static inline void trace_vtd_switch_address_space(uint8_t bus, uint8_t slot, uin
 static inline void trace_vtd_as_unmap_whole(uint8_t bus, uint8_t slot, uint8_t func, uint64_t start, uint64_t size)
 {
     TRACE_EMIT(vtd_as_unmap_whole, "dev %02x:%02x.%x start 0x%llx size 0x%llx", bus, slot, func, (unsigned long long)start, (unsigned long long)size);
+}
+
+static inline void trace_vtd_replay_ce_valid(const char *mode, uint8_t bus, uint8_t slot, uint8_t func, uint16_t domain, uint64_t hi, uint64_t lo)
+{
+    TRACE_EMIT(vtd_replay_ce_valid, "%s: replay valid context device %02x:%02x.%02x domain 0x%x hi 0x%llx lo 0x%llx", mode, bus, slot, func, domain, (unsigned long long)hi, (unsigned long long)lo);
+}
+
+static inline void trace_vtd_replay_ce_invalid(uint8_t bus, uint8_t slot, uint8_t func)
+{
+    TRACE_EMIT(vtd_replay_ce_invalid, "replay invalid context device %02x:%02x.%02x", bus, slot, func);
+}
+
+static inline void trace_vtd_page_walk_level(uint64_t addr, uint32_t level, uint64_t start, uint64_t end)
+{
+    TRACE_EMIT(vtd_page_walk_level, "walk (base=0x%llx, level=%u) iova range 0x%llx - 0x%llx", (unsigned long long)addr, level, (unsigned long long)start, (unsigned long long)end);
+}
+
+static inline void trace_vtd_page_walk_one(uint16_t domain, uint64_t iova, uint64_t gpa, uint64_t mask, int perm)
+{
+    TRACE_EMIT(vtd_page_walk_one, "domain 0x%x iova 0x%llx -> gpa 0x%llx mask 0x%llx perm %d", domain, (unsigned long long)iova, (unsigned long long)gpa, (unsigned long long)mask, perm);
+}
+
+static inline void trace_vtd_page_walk_one_skip_map(uint64_t iova, uint64_t mask, uint64_t translated)
+{
+    TRACE_EMIT(vtd_page_walk_one_skip_map, "iova 0x%llx mask 0x%llx translated 0x%llx", (unsigned long long)iova, (unsigned long long)mask, (unsigned long long)translated);
+}
+
+static inline void trace_vtd_page_walk_one_skip_unmap(uint64_t iova, uint64_t mask)
+{
+    TRACE_EMIT(vtd_page_walk_one_skip_unmap, "iova 0x%llx mask 0x%llx", (unsigned long long)iova, (unsigned long long)mask);
+}
+
+static inline void trace_vtd_page_walk_skip_read(uint64_t iova, uint64_t next)
+{
+    TRACE_EMIT(vtd_page_walk_skip_read, "Page walk skip iova 0x%llx - 0x%llx due to unable to read", (unsigned long long)iova, (unsigned long long)next);
+}
+
+static inline void trace_vtd_page_walk_skip_reserve(uint64_t iova, uint64_t next)
+{
+    TRACE_EMIT(vtd_page_walk_skip_reserve, "Page walk skip iova 0x%llx - 0x%llx due to rsrv set", (unsigned long long)iova, (unsigned long long)next);
 }
 
 static inline void trace_vtd_inv_qi_fetch(void)
