@@ -95,6 +95,7 @@ Json::Value Runtime::dispatch(const Json::Value& request, const std::string& op)
     return accepted("guest_shutdown_confirmed", false);
   }
   if (op == "media.attach" || op == "media.eject") return media_change(request, op == "media.attach");
+  if (op == "network.set") return network_set(request);
   if (op.compare(0, 6, "input.") == 0) return input(request, op.substr(6));
   if (op == "reboot")
     throw Error("NOT_SUPPORTED", "Graceful reboot requires a guest-supported mechanism; no hard reset was sent");

@@ -91,16 +91,21 @@ Json::Value Runtime::media_change(const Json::Value& request, bool attach) {
     media_locks[device] = {identity, std::move(new_lock)};
   }
 
+  commit_config(next, record, {journal}, "Engine changed media, but configuration persistence failed");
+  return config;
+}
+
+void Runtime::commit_config(const Json::Value& next, Json::Value& record,
+                            const std::vector<std::filesystem::path>& journals, const char* message) {
   try {
     config = next;
     save_json(vm_dir / "config.json", config);
     record["state"] = "completed";
-    save_json(journal, record);
+    for (const std::filesystem::path& journal : journals) save_json(journal, record);
   } catch (...) {
     config_consistent = false;
-    throw Error("STATE_UNKNOWN", "Engine changed media, but configuration persistence failed");
+    throw Error("STATE_UNKNOWN", message);
   }
-  return config;
 }
 
 }  // namespace orvik

@@ -5,6 +5,7 @@
 
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
+#include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
 #include "frontend/network/network.h"
 
@@ -16,8 +17,27 @@ Json::Value network_interfaces(const Json::Value& config) { return orvik::networ
 
 Json::Value network_config_view(const Json::Value& config) { return orvik::network_config_view(config); }
 
+std::uint64_t network_interface_index(const Json::Value& config, const std::string& nic_id) {
+  return orvik::network_interface_index(config, nic_id);
+}
+
 std::string network_engine_device_id(const Json::Value& config, const Json::Value& nic) {
   return orvik::network_engine_device_id(config, nic);
+}
+
+std::string network_engine_backend_id(const Json::Value& config, const Json::Value& nic) {
+  return orvik::network_engine_backend_id(config, nic);
+}
+
+std::string network_nat_guest_address(const Json::Value& nic) { return orvik::network_nat_guest_address(nic); }
+
+// This build keeps no host authorization records of LAN forwards, so no LAN
+// forward can be verified: it is refused, as the engine arguments refuse a
+// LAN forward of a connected card at start.
+void network_forward_binding_verify(const Store& root, const Json::Value& config, const Json::Value& nic,
+                                    const Json::Value& forward) {
+  throw Error("NETWORK_BINDING_REQUIRED", "LAN forward requires a prepared host-authorized backend",
+              object({{"nic_id", member(nic, "id")}, {"rule_id", member(forward, "rule_id")}}));
 }
 
 std::unique_ptr<FileLock> network_transaction(const Store& root, bool wait) {
@@ -47,6 +67,14 @@ Json::Value network_backend_prepare(const Store& root, const Json::Value& config
 }
 
 void network_backend_release(const Store& root, const std::string& runtime_id, const std::string& vm_id) {}
+
+// Without the broker no managed card gets a prepared backend, so no machine
+// with one runs; a link change of such a card has nobody to tell.
+void network_backend_link(const Store& root, const std::string& runtime_id, const std::string& vm_id,
+                          const std::string& nic_id, bool connected) {
+  throw Error("NETWORK_BACKEND_UNAVAILABLE", "Managed NIC backend is not healthy; reconcile it",
+              object({{"nic_id", nic_id}}));
+}
 
 // The screen recorder is not part of this build.
 Json::Value recording_status(const Store& root, const Json::Value& query) {

@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,7 +25,13 @@ std::filesystem::path per_user_dir();
 // Network configuration of a machine.
 Json::Value network_interfaces(const Json::Value& config);
 Json::Value network_config_view(const Json::Value& config);
+std::uint64_t network_interface_index(const Json::Value& config, const std::string& nic_id);
 std::string network_engine_device_id(const Json::Value& config, const Json::Value& nic);
+std::string network_engine_backend_id(const Json::Value& config, const Json::Value& nic);
+std::string network_nat_guest_address(const Json::Value& nic);
+// Checks that a LAN forward of the NIC still has its host authorization.
+void network_forward_binding_verify(const Store& root, const Json::Value& config, const Json::Value& nic,
+                                    const Json::Value& forward);
 std::unique_ptr<FileLock> network_transaction(const Store& root, bool wait);
 void network_require_settled(const Store& root, const Json::Value& config, const std::string& request_id);
 void network_validate_store_config(const Store& root, const Json::Value& old_config,
@@ -32,6 +39,9 @@ void network_validate_store_config(const Store& root, const Json::Value& old_con
 void network_save_reservations(const Store& root, const Json::Value& config);
 Json::Value network_backend_prepare(const Store& root, const Json::Value& config, const std::string& runtime_id);
 void network_backend_release(const Store& root, const std::string& runtime_id, const std::string& vm_id);
+// Tells the broker the new link state of a managed NIC.
+void network_backend_link(const Store& root, const std::string& runtime_id, const std::string& vm_id,
+                          const std::string& nic_id, bool connected);
 
 // Screen recording.
 Json::Value recording_status(const Store& root, const Json::Value& query);

@@ -74,6 +74,11 @@ class Runtime {
   void release();
   // The current frame of the guest screen.
   Frame capture(bool with_pixels);
+  // Brings a NIC's link (a card of network_interfaces) up or down in the
+  // engine and in what serves it; the caller holds operation_mutex.
+  void network_link(const Json::Value& nic, bool up);
+  // Adds a host forward of a NAT card to the engine's NAT, or removes it.
+  void forward_change(const Json::Value& nic, const Json::Value& forward, bool add);
 
   void cleanup_network() noexcept;
   void cleanup_frame() noexcept;
@@ -119,6 +124,12 @@ class Runtime {
   Json::Value control_renew_or_close(const Json::Value& request, bool close);
   Json::Value media_change(const Json::Value& request, bool attach);
   Json::Value input(const Json::Value& request, const std::string& action);
+  Json::Value network_set(const Json::Value& request);
+  // Adopts `next` as the machine configuration after the engine took a
+  // change: saves config.json and the journal `record` as "completed" in each
+  // of `journals`. A failure diverges the runtime (STATE_UNKNOWN `message`).
+  void commit_config(const Json::Value& next, Json::Value& record,
+                     const std::vector<std::filesystem::path>& journals, const char* message);
   void save_record();
 };
 

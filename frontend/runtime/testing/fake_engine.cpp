@@ -207,6 +207,20 @@ int fake_engine_main(int argc, char** argv) {
       result["running"] = running;
     } else if (name == "cont") {
       running = true;
+    } else if (name == "human-monitor-command") {
+      // A line of its own in "hmp" answers that line, else its first word
+      // does; by default a forward is added silently and removed with the
+      // engine's confirmation.
+      const std::string line = text_of(member(member(request, "arguments"), "command-line"));
+      const std::string word = line.substr(0, line.find(' '));
+      const Json::Value& hmp = member(b, "hmp");
+      if (member(hmp, line).isString())
+        result = hmp[line];
+      else if (member(hmp, word).isString())
+        result = hmp[word];
+      else
+        result = word == "hostfwd_remove" ? "host forwarding rule for " + line.substr(line.rfind(' ') + 1) + " removed\r\n"
+                                          : "";
     } else if (name == "quit" || name == "system_reset" || name == "system_powerdown" || name == "set_link" ||
                name == "input-send-event" || name == "blockdev-open-tray" || name == "blockdev-remove-medium" ||
                name == "blockdev-change-medium") {

@@ -20,6 +20,9 @@ namespace orvik::testing {
 //   "exit_after": {"command": exit code} answer, then exit
 //   "bare":   {"command": true}          answer without a "return" member
 //   "events": true                       send an event before every answer
+//   "hmp":    {"line" or "word": "text"} the answer of human-monitor-command
+//             to that command line, or to lines starting with that word
+//             (by default "" and, for hostfwd_remove, "... removed")
 // With --frame-channel it publishes one 640x480 frame there.
 int fake_engine_main(int argc, char** argv);
 
