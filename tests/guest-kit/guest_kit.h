@@ -320,6 +320,9 @@ struct GuestKitBoot {
     // The boot also ends at the first event of this name (its engine
     // output line is kept): the protocol is then negotiated at the start.
     std::string until_event;
+    // YMP requests sent once the boot ended (marker or event) and before
+    // the engine quits; their answers join the engine's output lines.
+    std::vector<std::string> requests_at_end;
     bool no_reboot = true; // -no-reboot: a guest reset ends the engine
 };
 
@@ -483,6 +486,9 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
             // The protocol takes the closing quit only once the
             // capabilities are negotiated.
             engine.send(R"({"execute": "ymp_capabilities"})");
+        }
+        for (size_t i = 0; !ended && i < boot.requests_at_end.size(); i++) {
+            output.push_back(engine.request(boot.requests_at_end[i]));
         }
         status = engine.quit();
         read_serial();
