@@ -8,7 +8,8 @@
 //
 // BM_MemoryRead/<kind>: the firmware image pc-guests/mem_kcs.asm reads a
 // physical range with 32-bit loads through PAE paging; each run is timed
-// whole and the run without a loop subtracted (`MBps`). Kinds: 0 boot RAM
+// whole and the run without a loop subtracted (`MBps`; `cpu_MBps` the same
+// from the engine's processor time, steadier on a loaded machine). Kinds: 0 boot RAM
 // (64 MiB at 256 MiB), 1 a "pc-dimm" hot-plugged by "object-add" and
 // "device_add" before "cont" (at the address "query-memory-devices"
 // gives), 2 a CXL fixed memory window with a committed non-interleaved
@@ -18,7 +19,8 @@
 //
 // BM_KcsGetDeviceId: the image sends IPMI Get Device ID through the
 // registers of "isa-ipmi-kcs" to "ipmi-bmc-sim" and checks each response
-// (`round_trips_per_s`).
+// (`round_trips_per_s`, and `cpu_round_trips_per_s` from the engine's
+// processor time).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -80,9 +82,17 @@ struct ImageRun {
     uint32_t first_word = 0;  // when not 0, what the range must start with
 };
 
+double children_cpu_s()
+{
+    struct rusage ru {};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
 // Runs the engine on Q35 with the image; the wall time of the whole run in
-// seconds, negative on failure.
-double run_image(const ImageRun &run, const std::string &dir)
+// seconds, negative on failure; CPU_S, when given, gets the engine's
+// processor time.
+double run_image(const ImageRun &run, const std::string &dir, double *cpu_s = nullptr)
 {
     std::ifstream in(ORVIK_BENCH_MEM_GUEST, std::ios::binary);
     std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -106,6 +116,7 @@ double run_image(const ImageRun &run, const std::string &dir)
                                      "-device", "isa-debugcon,iobase=0x402,chardev=dbg"};
     args.insert(args.end(), run.args.begin(), run.args.end());
     int status = -1;
+    double c0 = children_cpu_s();
     auto t0 = std::chrono::steady_clock::now();
     if (!run.ymp_input.empty()) {
         args.insert(args.end(), {"-S", "-ymp", "stdio"});
@@ -114,6 +125,9 @@ double run_image(const ImageRun &run, const std::string &dir)
         engine_run_batch(args, "", &status);
     }
     double t = seconds_since(t0);
+    if (cpu_s) {
+        *cpu_s = children_cpu_s() - c0;
+    }
     std::ifstream dbg(debug);
     std::string said((std::istreambuf_iterator<char>(dbg)), std::istreambuf_iterator<char>());
     if (said.find('E') != std::string::npos) {
@@ -128,18 +142,21 @@ double run_image(const ImageRun &run, const std::string &dir)
 }
 
 // Seconds per loop iteration of RUN with the quicker of two runs without
-// a loop subtracted; false when a run failed.
-bool per_iteration(const ImageRun &run, const std::string &dir, double *per, double *wall)
+// a loop subtracted, in wall time (PER) and in the engine's processor time
+// (CPU_PER, steadier on a loaded machine); false when a run failed.
+bool per_iteration(const ImageRun &run, const std::string &dir, double *per, double *cpu_per, double *wall)
 {
-    double loop = run_image(run, dir);
+    double c_loop = 0, c1 = 0, c2 = 0;
+    double loop = run_image(run, dir, &c_loop);
     ImageRun base = run;
     base.variant = 0;
-    double e1 = run_image(base, dir), e2 = run_image(base, dir);
+    double e1 = run_image(base, dir, &c1), e2 = run_image(base, dir, &c2);
     if (loop < 0 || e1 < 0 || e2 < 0) {
         return false;
     }
     *wall += loop;
     *per = (loop - std::min(e1, e2)) / run.count;
+    *cpu_per = (c_loop - std::min(c1, c2)) / run.count;
     return true;
 }
 
@@ -180,7 +197,7 @@ void BM_MemoryRead(benchmark::State &state)
     ImageRun run;
     run.variant = 1;
     run.bytes = 64 * kMiB;
-    run.count = 16;
+    run.count = 64;
     run.target = 256 * kMiB;
     if (kind == 1) {
         std::string plug = "{\"execute\": \"ymp_capabilities\"}\n"
@@ -232,21 +249,24 @@ void BM_MemoryRead(benchmark::State &state)
                              "-device", "cxl-rp,port=0,bus=cxl.2,id=root_port21,chassis=0,slot=3",
                              "-device", "cxl-type3,bus=root_port21,volatile-memdev=vmem2,id=cxl-vmem2"});
             cxl_setup(&run.setup, 20, kCompC, 512 * kMiB, 1);
-            run.bytes = 1 * kMiB;
+            run.bytes = 4 * kMiB;
             run.count = 2;
         }
     }
-    double per = 0, sum = 0;
+    double per = 0, cpu_per = 0, sum = 0, cpu_sum = 0;
     for (auto _ : state) {
         double wall = 0;
-        if (!per_iteration(run, dir.path, &per, &wall)) {
+        if (!per_iteration(run, dir.path, &per, &cpu_per, &wall)) {
             state.SkipWithError("the engine did not run the firmware image to its reset");
             break;
         }
         state.SetIterationTime(wall);
         sum += per;
+        cpu_sum += cpu_per;
     }
-    state.counters["MBps"] = benchmark::Counter((double)run.bytes * (double)state.iterations() / sum / 1e6);
+    double n = (double)state.iterations();
+    state.counters["MBps"] = benchmark::Counter((double)run.bytes * n / sum / 1e6);
+    state.counters["cpu_MBps"] = benchmark::Counter((double)run.bytes * n / cpu_sum / 1e6);
 }
 
 void BM_KcsGetDeviceId(benchmark::State &state)
@@ -254,19 +274,21 @@ void BM_KcsGetDeviceId(benchmark::State &state)
     BenchDir dir;
     ImageRun run;
     run.variant = 2;
-    run.count = 20000;
+    run.count = 100000;
     run.args = {"-device", "ipmi-bmc-sim,id=bmc0", "-device", "isa-ipmi-kcs,bmc=bmc0"};
-    double per = 0, sum = 0;
+    double per = 0, cpu_per = 0, sum = 0, cpu_sum = 0;
     for (auto _ : state) {
         double wall = 0;
-        if (!per_iteration(run, dir.path, &per, &wall)) {
+        if (!per_iteration(run, dir.path, &per, &cpu_per, &wall)) {
             state.SkipWithError("the engine did not run the firmware image to its reset");
             break;
         }
         state.SetIterationTime(wall);
         sum += per;
+        cpu_sum += cpu_per;
     }
     state.counters["round_trips_per_s"] = benchmark::Counter((double)state.iterations() / sum);
+    state.counters["cpu_round_trips_per_s"] = benchmark::Counter((double)state.iterations() / cpu_sum);
 }
 
 // Reads FILE in 1 MiB blocks; bytes per second.
