@@ -472,14 +472,21 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
                 }
             }
             if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-                std::string l = engine.line();
-                if (l.empty()) {
-                    ended = true;
-                } else {
+                // Every whole line read: events that came together (a
+                // WATCHDOG and its STOP) must not wait in the buffer for a
+                // wake-up that never comes.
+                do {
+                    std::string l = engine.line();
+                    if (l.empty()) {
+                        ended = true;
+                        break;
+                    }
                     output.push_back(l);
-                    event_seen = !boot.until_event.empty() &&
-                                 l.find("\"event\": \"" + boot.until_event + "\"") != std::string::npos;
-                }
+                    if (!boot.until_event.empty() &&
+                        l.find("\"event\": \"" + boot.until_event + "\"") != std::string::npos) {
+                        event_seen = true;
+                    }
+                } while (engine.has_line());
             }
         }
         if (!ended && !negotiated) {
