@@ -247,6 +247,10 @@ public:
         return l;
     }
 
+    // Whether a whole line already read waits in the buffer (poll on
+    // output_fd() no longer says so).
+    bool has_line() const { return pending_.find('\n') != std::string::npos; }
+
     static bool is_event(const std::string &l)
     {
         return l.rfind("{\"timestamp\"", 0) == 0 && l.find("\"event\"") != std::string::npos;

@@ -86,39 +86,6 @@ protected:
         }
     }
 
-    void pci_write(int bus, int devfn, int reg, uint32_t v)
-    {
-        out("outl", 0xCF8, 0x80000000u | bus << 16 | devfn << 8 | reg);
-        out("outl", 0xCFC, v);
-    }
-
-    // Decoder 0 of the device whose component registers are at COMP:
-    // uncommitted, then given BASE and SIZE, then committed unless not.
-    void decoder0(uint64_t comp, uint64_t base, uint64_t size, bool commit = true,
-                  uint32_t ways_enc = 0)
-    {
-        uint64_t cm = comp + 0x1000;
-        out("writel", cm + 0x148, 0);
-        out("writel", cm + 0x138, base & 0xF0000000u);
-        out("writel", cm + 0x13C, base >> 32);
-        out("writel", cm + 0x140, size & 0xF0000000u);
-        out("writel", cm + 0x144, size >> 32);
-        if (commit) {
-            out("writel", cm + 0x148, 1u << 9 | ways_enc << 4);
-            EXPECT_NE(in("readl", cm + 0x148) & (1u << 10), 0u) << "committed";
-        }
-    }
-
-    uint64_t file_qword(const std::string &f, uint64_t off)
-    {
-        uint64_t v = 0;
-        int fd = open(f.c_str(), O_RDONLY);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(pread(fd, &v, 8, (off_t)off), 8);
-        close(fd);
-        return v;
-    }
-
     // Fw_cfg file NAME through the DMA interface, into guest RAM at 1 MiB.
     std::vector<uint8_t> fw_cfg_file(const std::string &name)
     {

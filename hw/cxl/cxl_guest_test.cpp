@@ -1,12 +1,12 @@
 // "cxl-type3" devices as the guest kernel sees them, one behind a CXL host
 // bridge ("pxb-cxl") and its "cxl-rp", with a fixed memory window that
-// targets the host bridge, and one behind a "cxl-rp" on the main root bus
-// and a switch ("cxl-upstream", "cxl-downstream"): cxl_pci finds each by
+// targets the host bridge, and one behind a switch ("cxl-upstream",
+// "cxl-downstream") below a second "cxl-rp" of that host bridge: cxl_pci finds each by
 // its class code, sets up the mailbox from the register locator, reads the
 // command effects log, identifies the device and its partitions, and
 // registers a memory device on the CXL bus. cxl_acpi finds the host bridge
-// and the window in the CEDT and the DSDT, and cxl_mem binds to the memory
-// device below the host bridge once its ports are enumerated.
+// and the window in the CEDT and the DSDT, and cxl_mem binds to both memory
+// devices once their ports, the switch's included, are enumerated.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -31,11 +31,11 @@ TEST(CxlGuest, MemoryDevicesThroughTheMailbox)
         "-device", "pxb-cxl,bus_nr=12,bus=pcie.0,id=cxl.1",
         "-device", "cxl-rp,port=0,bus=cxl.1,id=root_port13,chassis=0,slot=2",
         "-device", "cxl-type3,bus=root_port13,volatile-memdev=vmem0,id=cxl-vmem0,sn=0x1234",
-        "-device", "cxl-rp,id=rp0,addr=05.0,chassis=1,slot=1",
+        "-device", "cxl-rp,port=1,bus=cxl.1,id=rp0,chassis=1,slot=1",
         "-device", "cxl-upstream,id=us0,bus=rp0",
         "-device", "cxl-downstream,id=ds0,bus=us0,port=1,chassis=2,slot=1",
         "-device", "cxl-type3,bus=ds0,persistent-memdev=pmem1,lsa=lsa1,sn=0x5678"};
-    boot.append = "orvik.check=cxl orvik.cxl-mems=2 orvik.cxl-bound=1";
+    boot.append = "orvik.check=cxl orvik.cxl-mems=2 orvik.cxl-bound=2";
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();
     EXPECT_TRUE(f.errors.empty()) << f.tail();
@@ -57,6 +57,7 @@ TEST(CxlGuest, MemoryDevicesThroughTheMailbox)
     EXPECT_EQ(f.fact(p + "-ram-size"), "0x0") << f.tail();
     EXPECT_EQ(f.fact(p + "-pmem-size"), "0x10000000") << f.tail();
     EXPECT_EQ(f.fact(p + "-lsa-size"), "131072") << f.tail();
+    EXPECT_EQ(f.fact(p + "-driver"), "cxl_mem") << f.tail();
     EXPECT_EQ(f.engine_status, 0) << f.tail();
 }
 

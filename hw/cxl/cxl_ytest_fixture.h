@@ -4,7 +4,9 @@
 // (device registers) programmed, mailbox commands issued as a driver does.
 #pragma once
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <string>
@@ -95,6 +97,42 @@ protected:
         cfg_write(0x18, (uint32_t)kDev | 4);
         cfg_write(0x1C, 0);
         cfg_write(0x04, 0x0006);
+    }
+
+    // Configuration write to BUS:DEVFN through 0xCF8/0xCFC.
+    void pci_write(int bus, int devfn, int reg, uint32_t v)
+    {
+        out("outl", 0xCF8, 0x80000000u | bus << 16 | devfn << 8 | reg);
+        out("outl", 0xCFC, v);
+    }
+    // HDM decoder 0 of the component whose registers are at COMP (a
+    // device, or a switch's upstream port with TARGETS as its target
+    // list): uncommitted, then given BASE and SIZE, then committed unless
+    // not.
+    void decoder0(uint64_t comp, uint64_t base, uint64_t size, bool commit = true, uint32_t ways_enc = 0,
+                  uint32_t targets = 0)
+    {
+        uint64_t cm = comp + 0x1000;
+        out("writel", cm + 0x148, 0);
+        out("writel", cm + 0x138, base & 0xF0000000u);
+        out("writel", cm + 0x13C, base >> 32);
+        out("writel", cm + 0x140, size & 0xF0000000u);
+        out("writel", cm + 0x144, size >> 32);
+        out("writel", cm + 0x14C, targets);
+        if (commit) {
+            out("writel", cm + 0x148, 1u << 9 | ways_enc << 4);
+            EXPECT_NE(in("readl", cm + 0x148) & (1u << 10), 0u) << "committed";
+        }
+    }
+    // The 8 bytes at OFF of the file F (a shared memory backend).
+    uint64_t file_qword(const std::string &f, uint64_t off)
+    {
+        uint64_t v = 0;
+        int fd = open(f.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(pread(fd, &v, 8, (off_t)off), 8);
+        close(fd);
+        return v;
     }
 
     // Issues one mailbox command with `len` as the payload length field

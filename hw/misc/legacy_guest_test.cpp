@@ -2,7 +2,7 @@
 // EEPROMs, the printer port, SeaBIOS's log on the debug console and the
 // debug-exit port in one Q35 boot (the SMBus host on its interrupt); the
 // PCI panic device reporting a kernel panic; the watchdogs fed and then
-// left to fire.
+// left to fire (reset, power-off, and a pause set at run time).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -133,13 +133,19 @@ TEST(LegacyGuest, WatchdogsRunWhileFedAndFireTheirActionWhenNot)
         int status;
         bool on_q35;  // the board's own TCO timer, no device
     } const cases[] = {
-        {"i6300esb", "i6300esb", "poweroff", nullptr, 0, false},
-        {"ib700", "ib700wdt", "reset", "guest-reset", 0, false},
+        // Set at run time by "watchdog-set-action": the machine stops
+        // and stays stopped.
+        {"i6300esb", "i6300esb", "pause", "STOP", 0, false},
+        {"ib700", "ib700wdt", "reset", "SHUTDOWN", 0, false},
         {"ICH9 TCO", "lpc_ich,iTCO_wdt", "poweroff", nullptr, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.device);
-        std::vector<std::string> args = {"-watchdog-action", c.action};
+        bool pause = std::string(c.action) == "pause";
+        std::vector<std::string> args;
+        if (!pause) {
+            args = {"-watchdog-action", c.action};
+        }
         if (!c.on_q35) {
             args.insert(args.begin(), {"-device", c.device});
         }
@@ -147,6 +153,12 @@ TEST(LegacyGuest, WatchdogsRunWhileFedAndFireTheirActionWhenNot)
                           std::string("orvik.modules=") + c.module + " orvik.check=watchdog",
                           "ORVIK-KIT-DONE"};
         boot.requests_after = {{"ORVIK-KIT-READY", R"({"execute": "query-status"})"}};
+        if (pause) {
+            boot.requests_after = {{"ORVIK-KIT-READY",
+                                    R"({"execute": "watchdog-set-action", "arguments": {"action": "pause"}})"}};
+            boot.until_event = "STOP";
+            boot.requests_at_end = {R"({"execute": "query-status"})"};
+        }
         GuestFacts f = guest_kit_boot(kit, boot);
         ASSERT_TRUE(f.ready) << f.tail();
         EXPECT_TRUE(f.errors.empty()) << f.tail();
@@ -154,7 +166,14 @@ TEST(LegacyGuest, WatchdogsRunWhileFedAndFireTheirActionWhenNot)
         EXPECT_NE(f.serial.find("ORVIK-WDT-UNFED"), std::string::npos) << f.tail();
         EXPECT_TRUE(has_event(f, "WATCHDOG", std::string("\"action\": \"") + c.action + "\"")) << f.tail();
         if (c.then) {
-            EXPECT_TRUE(has_event(f, "SHUTDOWN", c.then)) << f.tail();
+            EXPECT_TRUE(has_event(f, c.then, pause ? "" : "guest-reset")) << f.tail();
+        }
+        if (pause) {
+            ASSERT_FALSE(f.engine_output.empty());
+            const std::string &status = f.engine_output.back();
+            EXPECT_NE(status.find("\"status\": \"watchdog\""), std::string::npos) << status;
+            EXPECT_NE(status.find("\"running\": false"), std::string::npos) << status;
+            EXPECT_EQ(f.serial.find("ORVIK-KIT-ERROR the watchdog did not fire"), std::string::npos);
         }
         EXPECT_EQ(f.engine_status, c.status);
     }

@@ -1981,9 +1981,77 @@ static const DeviceProperty emmc_props[] = {
     DEFINE_PROP_STRING("auth-key", SDCardState, auth_key),
 };
 
+// Saved state: the registers, the command and data-transfer state, the
+// write-protect groups (as many as the card's size gives) and the replay
+// protected block's counter and key. The card's size must be the
+// destination's own, and the loaded positions are checked against the
+// buffers they index.
+static bool sd_post_load(void *opaque, int, Error **errp)
+{
+    SDCardState *sd = SD_CARD(opaque);
+    if (sd->state < sd_waitirq_state || sd->state > sd_sleep_state) {
+        error_setg(errp, "sd-card: invalid state %d", sd->state);
+        return false;
+    }
+    if (sd->blk_len > sizeof(sd->data) || sd->data_size > sizeof(sd->data) ||
+        sd->data_offset > sizeof(sd->data)) {
+        error_setg(errp, "sd-card: transfer of %zu bytes at %u (block length %u) does not fit the buffer",
+                   sd->data_size, sd->data_offset, sd->blk_len);
+        return false;
+    }
+    // Multiple-block transfers move byte by byte within one block; the
+    // others within the prepared size.
+    bool multi = sd->current_cmd == 18 || sd->current_cmd == 25;
+    if (multi ? sd->data_offset >= sizeof(sd->data) : sd->data_offset > sd->data_size) {
+        error_setg(errp, "sd-card: position %u past the transfer (%zu bytes, command %u)", sd->data_offset,
+                   sd->data_size, sd->current_cmd);
+        return false;
+    }
+    if (sd->current_cmd > 63 || sd->pwd_len > sizeof(sd->pwd) || sd->data_start > sd->size) {
+        error_setg(errp, "sd-card: invalid command %u, password length %u or address %llu",
+                   sd->current_cmd, sd->pwd_len, (unsigned long long)sd->data_start);
+        return false;
+    }
+    sd->last_cmd_name = nullptr;
+    return true;
+}
+
+#define SD_FIELD(f, type) vmstate_field(#f, offsetof(SDCardState, f), sizeof(((SDCardState *)0)->f), type)
+#define SD_BYTES(f) \
+    vmstate_field(#f, offsetof(SDCardState, f), sizeof(((SDCardState *)0)->f), &vmstate_info_buffer, VMS_BYTES)
+
+static const SavedStateField sd_vmstate_fields[] = {
+    vmstate_field("size", offsetof(SDCardState, size), 8, &vmstate_info_uint64_equal),
+    SD_FIELD(ocr, &vmstate_info_uint32), SD_BYTES(scr), SD_BYTES(cid), SD_BYTES(csd),
+    SD_FIELD(rca, &vmstate_info_uint16), SD_FIELD(card_status, &vmstate_info_uint32), SD_BYTES(sd_status),
+    SD_BYTES(ext_csd), SD_FIELD(state, &vmstate_info_int32), SD_FIELD(vhs, &vmstate_info_uint32),
+    SD_FIELD(wp_switch, &vmstate_info_bool),
+    // As many groups as the destination's card has (the same size).
+    {"wp_group_bmap", offsetof(SDCardState, wp_group_bmap), 0, offsetof(SDCardState, wp_group_bits), 0, 0, 0,
+     &vmstate_info_bitmap, VMS_DEREF | VMS_SIZE_FROM_FIELD, nullptr, 0, 0, nullptr},
+    SD_FIELD(blk_len, &vmstate_info_uint32), SD_FIELD(multi_blk_cnt, &vmstate_info_uint32),
+    SD_FIELD(erase_start, &vmstate_info_uint32), SD_FIELD(erase_end, &vmstate_info_uint32), SD_BYTES(pwd),
+    SD_FIELD(pwd_len, &vmstate_info_uint32), SD_BYTES(function_group), SD_FIELD(current_cmd, &vmstate_info_uint8),
+    SD_FIELD(expecting_acmd, &vmstate_info_bool), SD_FIELD(blk_written, &vmstate_info_uint32),
+    SD_FIELD(data_start, &vmstate_info_uint64), SD_FIELD(data_offset, &vmstate_info_uint32),
+    SD_FIELD(data_size, &vmstate_info_uint64), SD_BYTES(data),
+    SD_FIELD(rpmb.write_counter, &vmstate_info_uint32), SD_BYTES(rpmb.key), SD_FIELD(rpmb.key_set, &vmstate_info_uint8),
+    SD_BYTES(rpmb.result),
+    vmstate_field("ocr_power_timer", offsetof(SDCardState, ocr_power_timer), sizeof(YAVOTimer),
+                  &vmstate_info_timer),
+    SD_FIELD(dat_lines, &vmstate_info_uint8), SD_FIELD(cmd_line, &vmstate_info_bool),
+    vmstate_end_of_fields(),
+};
+
+#undef SD_FIELD
+#undef SD_BYTES
+
 static const SavedStateDescription sd_vmstate = {
     .name = "sd-card",
-    .not_migratable = true,
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .post_load_with_error = sd_post_load,
+    .fields = sd_vmstate_fields,
 };
 
 static void sdmmc_common_class_init(ObjectClass *klass, void *data)

@@ -1271,9 +1271,88 @@ static const DeviceProperty sdhci_sysbus_props[] = {
     DEFINE_PROP_BOOL("wp-inverted", SDHCISysbusState, s.wp_inverted, false),
 };
 
+// Saved state. The registers, the transfer's place in the FIFO and the
+// FIFO itself (the controller's own size, from its capabilities); the
+// loaded values are checked against the sizes they index.
+static bool sdhci_state_post_load(void *opaque, int, Error **errp)
+{
+    SDHCIState *s = (SDHCIState *)opaque;
+    if (BLKSIZE(s) > s->buf_maxsz) {
+        error_setg(errp, "sdhci: block size %u larger than the buffer (%u)", BLKSIZE(s), s->buf_maxsz);
+        return false;
+    }
+    if (s->data_count > BLKSIZE(s)) {
+        error_setg(errp, "sdhci: buffer position %u past the block size %u", s->data_count, BLKSIZE(s));
+        return false;
+    }
+    if (s->stopped_state > 2) {
+        error_setg(errp, "sdhci: invalid stop state %u", s->stopped_state);
+        return false;
+    }
+    return true;
+}
+
+#define SDHCI_U8(f) vmstate_field(#f, offsetof(SDHCIState, f), 1, &vmstate_info_uint8)
+#define SDHCI_U16(f) vmstate_field(#f, offsetof(SDHCIState, f), 2, &vmstate_info_uint16)
+#define SDHCI_U32(f) vmstate_field(#f, offsetof(SDHCIState, f), 4, &vmstate_info_uint32)
+#define SDHCI_U64(f) vmstate_field(#f, offsetof(SDHCIState, f), 8, &vmstate_info_uint64)
+
+static const SavedStateField sdhci_state_fields[] = {
+    SDHCI_U32(sdmasysad), SDHCI_U16(blksize), SDHCI_U16(blkcnt), SDHCI_U32(argument),
+    SDHCI_U16(trnmod), SDHCI_U16(cmdreg),
+    vmstate_field("rspreg", offsetof(SDHCIState, rspreg), 4, &vmstate_info_uint32, VMS_ARRAY, 0, 4),
+    SDHCI_U32(prnsts), SDHCI_U8(hostctl1), SDHCI_U8(pwrcon), SDHCI_U8(blkgap), SDHCI_U8(wakcon),
+    SDHCI_U16(clkcon), SDHCI_U8(timeoutcon), SDHCI_U8(admaerr),
+    SDHCI_U16(norintsts), SDHCI_U16(errintsts), SDHCI_U16(norintstsen), SDHCI_U16(errintstsen),
+    SDHCI_U16(norintsigen), SDHCI_U16(errintsigen), SDHCI_U16(acmd12errsts), SDHCI_U16(hostctl2),
+    SDHCI_U64(admasysaddr), SDHCI_U16(vendor_spec), SDHCI_U16(data_count), SDHCI_U8(stopped_state),
+    vmstate_field("pending_insert_state", offsetof(SDHCIState, pending_insert_state), 1, &vmstate_info_bool),
+    // The destination's buffer size (from the same capabilities) says
+    // how many bytes follow.
+    {"fifo_buffer", offsetof(SDHCIState, fifo_buffer), 0, offsetof(SDHCIState, buf_maxsz), 0, 0, 0,
+     &vmstate_info_buffer, VMS_DEREF | VMS_BYTES | VMS_SIZE_FROM_FIELD, nullptr, 0, 0, nullptr},
+    vmstate_field("insert_timer", offsetof(SDHCIState, insert_timer), sizeof(YAVOTimer), &vmstate_info_timer),
+    vmstate_field("transfer_timer", offsetof(SDHCIState, transfer_timer), sizeof(YAVOTimer),
+                  &vmstate_info_timer),
+    vmstate_end_of_fields(),
+};
+
+#undef SDHCI_U8
+#undef SDHCI_U16
+#undef SDHCI_U32
+#undef SDHCI_U64
+
+static const SavedStateDescription sdhci_state_vmstate = {
+    .name = "sdhci-state",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .post_load_with_error = sdhci_state_post_load,
+    .fields = sdhci_state_fields,
+};
+
+static const SavedStateField sdhci_pci_fields[] = {
+    vmstate_nested("dev", offsetof(SDHCIPCIState, parent_obj), sizeof(PCIDevice), &vmstate_pci_device),
+    vmstate_nested("sdhci", offsetof(SDHCIPCIState, s), sizeof(SDHCIState), &sdhci_state_vmstate),
+    vmstate_end_of_fields(),
+};
+
+static const SavedStateDescription sdhci_pci_vmstate = {
+    .name = "sdhci-pci",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .fields = sdhci_pci_fields,
+};
+
+static const SavedStateField sdhci_sysbus_fields[] = {
+    vmstate_nested("sdhci", offsetof(SDHCISysbusState, s), sizeof(SDHCIState), &sdhci_state_vmstate),
+    vmstate_end_of_fields(),
+};
+
 static const SavedStateDescription sdhci_vmstate = {
     .name = "sdhci",
-    .not_migratable = true,
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .fields = sdhci_sysbus_fields,
 };
 
 static void sdhci_pci_class_init(ObjectClass *klass, void *data)
@@ -1287,7 +1366,7 @@ static void sdhci_pci_class_init(ObjectClass *klass, void *data)
     k->device_id = 0x0007;
     k->class_id = 0x0805;
     device_class_set_props(dc, sdhci_pci_props);
-    dc->vmsd = &sdhci_vmstate;
+    dc->vmsd = &sdhci_pci_vmstate;
     device_class_set_legacy_reset(dc, sdhci_poweron_reset);
     dc->categories |= 1ull << DEVICE_CATEGORY_STORAGE;
 }

@@ -324,12 +324,15 @@ void uefi_vars_json_save(UefiVarsDevice *uv)
     GString *text = yobject_to_json_pretty(obj, true);
     yobject_unref(obj);
 
+    // Written over the old text, then cut to the new length: truncating
+    // first would free the file's blocks and allocate them again on every
+    // save, and the sync would then commit that allocation too.
     if (lseek(uv->jsonfd, 0, SEEK_SET) < 0) {
         warn_report("%s: lseek error", "uefi_vars_json_save");
-    } else if (ftruncate(uv->jsonfd, 0) < 0) {
-        warn_report("%s: ftruncate error", "uefi_vars_json_save");
     } else if (yavo_write_full(uv->jsonfd, text->str, text->len) != (ssize_t)text->len) {
         warn_report("%s: write error", "uefi_vars_json_save");
+    } else if (ftruncate(uv->jsonfd, (off_t)text->len) < 0) {
+        warn_report("%s: ftruncate error", "uefi_vars_json_save");
     } else {
         yavo_fdatasync(uv->jsonfd);
     }

@@ -320,6 +320,9 @@ struct GuestKitBoot {
     // The boot also ends at the first event of this name (its engine
     // output line is kept): the protocol is then negotiated at the start.
     std::string until_event;
+    // YMP requests sent once the boot ended (marker or event) and before
+    // the engine quits; their answers join the engine's output lines.
+    std::vector<std::string> requests_at_end;
     bool no_reboot = true; // -no-reboot: a guest reset ends the engine
 };
 
@@ -469,20 +472,30 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
                 }
             }
             if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-                std::string l = engine.line();
-                if (l.empty()) {
-                    ended = true;
-                } else {
+                // Every whole line read: events that came together (a
+                // WATCHDOG and its STOP) must not wait in the buffer for a
+                // wake-up that never comes.
+                do {
+                    std::string l = engine.line();
+                    if (l.empty()) {
+                        ended = true;
+                        break;
+                    }
                     output.push_back(l);
-                    event_seen = !boot.until_event.empty() &&
-                                 l.find("\"event\": \"" + boot.until_event + "\"") != std::string::npos;
-                }
+                    if (!boot.until_event.empty() &&
+                        l.find("\"event\": \"" + boot.until_event + "\"") != std::string::npos) {
+                        event_seen = true;
+                    }
+                } while (engine.has_line());
             }
         }
         if (!ended && !negotiated) {
             // The protocol takes the closing quit only once the
             // capabilities are negotiated.
             engine.send(R"({"execute": "ymp_capabilities"})");
+        }
+        for (size_t i = 0; !ended && i < boot.requests_at_end.size(); i++) {
+            output.push_back(engine.request(boot.requests_at_end[i]));
         }
         status = engine.quit();
         read_serial();
