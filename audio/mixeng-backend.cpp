@@ -234,7 +234,8 @@ size_t audio_pcm_sw_write(AudioOutputVoice *sw, const void *buf, size_t len)
     size_t kept = sw->resample_buf.pos;
     if (frames_in > kept) {
         sw->conv(sw->resample_buf.buffer + kept, buf, (int)(frames_in - kept));
-        if (!k->volume_out) {
+        // Full volume leaves frames of an integer format as they are.
+        if (!k->volume_out && !(sw->info.fmt != AUDIO_FORMAT_F32 && mixeng_volume_is_unity(&sw->vol))) {
             mixeng_volume(sw->resample_buf.buffer + kept, (int)(frames_in - kept), &sw->vol);
         }
     }

@@ -56,23 +56,29 @@ template <typename T> T from_mix(int64_t v)
     return (T)s;
 }
 
+// The frames are read as a flat run of samples (a frame is two int64_t
+// side by side), so that the loops have no branch and vectorise.
 template <typename T, bool kSwap, bool kStereo> void conv_int(AudioSample *dst, const void *src, int samples)
 {
     const T *in = (const T *)src;
-    for (int i = 0; i < samples; i++) {
-        T a = *in++;
-        if (kSwap) {
-            a = bswap_any(a);
-        }
-        dst[i].l = to_mix<T>(a);
-        if (kStereo) {
-            T b = *in++;
+    int64_t *out = (int64_t *)dst;
+    if (kStereo) {
+        for (int i = 0; i < 2 * samples; i++) {
+            T a = in[i];
             if (kSwap) {
-                b = bswap_any(b);
+                a = bswap_any(a);
             }
-            dst[i].r = to_mix<T>(b);
-        } else {
-            dst[i].r = dst[i].l;
+            out[i] = to_mix<T>(a);
+        }
+    } else {
+        for (int i = 0; i < samples; i++) {
+            T a = in[i];
+            if (kSwap) {
+                a = bswap_any(a);
+            }
+            int64_t v = to_mix<T>(a);
+            out[2 * i] = v;
+            out[2 * i + 1] = v;
         }
     }
 }
@@ -145,6 +151,13 @@ template <bool kSwap, bool kStereo> void clip_float(void *dst, const AudioSample
     }
 }
 
+// Linear interpolation between the last input frame taken (ilast) and the
+// next one, at the fraction of the output position. Input frames are
+// numbered from the last wrap of the position (ipos counts those taken);
+// an output at position opos lies between frames opos >> 32 and the one
+// after, and takes every frame up to the first of them. The converter's
+// state is kept in locals for the loop (the output buffer might otherwise
+// alias it).
 template <typename ITERATE_OP> void rate_flow(AudioRateConverter *rate, const AudioSample *ibuf, AudioSample *obuf,
                                               size_t *isamp, size_t *osamp, ITERATE_OP op)
 {
@@ -157,38 +170,79 @@ template <typename ITERATE_OP> void rate_flow(AudioRateConverter *rate, const Au
         *osamp = n;
         return;
     }
-    if (!*isamp) {
+    const size_t in_len = *isamp, out_len = *osamp;
+    if (!in_len) {
         *osamp = 0;
         return;
     }
-    const AudioSample *istart = ibuf, *iend = ibuf + *isamp;
-    AudioSample *ostart = obuf, *oend = obuf + *osamp;
-    while (ibuf < iend) {
-        bool used_up = false;
-        while (rate->ipos <= (rate->opos >> 32)) {
-            rate->ilast = *ibuf++;
-            rate->ipos++;
-            if (ibuf >= iend) {
-                used_up = true;
+    const uint64_t inc = rate->opos_inc;
+    uint64_t opos = rate->opos;
+    // The number of ibuf[0]; frames before it were taken by earlier calls.
+    int64_t base = rate->ipos;
+    size_t taken = 0, out = 0;
+    AudioSample ilast = rate->ilast;
+    for (;;) {
+        // Take the frames up to the output position; running out of them
+        // ends the call (before the output room is looked at).
+        int64_t next = (int64_t)(opos >> 32) + 1 - base;
+        if (next > (int64_t)taken) {
+            if (next >= (int64_t)in_len) {
+                taken = in_len;
                 break;
             }
+            taken = (size_t)next;
         }
-        if (used_up || obuf >= oend) {
+        if (out >= out_len) {
             break;
         }
-        if (rate->ipos > 65536) {
-            rate->ipos = 1;
-            rate->opos &= 0xffffffffULL;
+        if ((uint64_t)base + taken > 65536) {
+            // Renumber from the frame before the next one.
+            base -= (int64_t)(base + (int64_t)taken - 1);
+            opos &= 0xffffffffULL;
         }
-        int64_t t = (int64_t)(rate->opos & 0xffffffffULL);
-        AudioSample out;
-        out.l = (ibuf->l * t + rate->ilast.l * (int64_t)(0xffffffffULL - (uint64_t)t)) >> 32;
-        out.r = (ibuf->r * t + rate->ilast.r * (int64_t)(0xffffffffULL - (uint64_t)t)) >> 32;
-        op(obuf++, out);
-        rate->opos += rate->opos_inc;
+        // The frames this output lies between.
+        const AudioSample &prev = taken ? ibuf[taken - 1] : ilast;
+        const AudioSample &cur = ibuf[taken];
+        int64_t t = (int64_t)(opos & 0xffffffffULL);
+        int64_t u = (int64_t)(0xffffffffULL - (uint64_t)t);
+        op(&obuf[out++], AudioSample{(cur.l * t + prev.l * u) >> 32, (cur.r * t + prev.r * u) >> 32});
+        opos += inc;
+        // From here on, as long as the next frame stays within the input,
+        // the position does not reach the renumbering and there is room,
+        // every output lies between the frame at the position's whole part
+        // and the one after: a loop without tests.
+        if (taken) {
+            // The first position whose next frame is past the input, or
+            // which renumbers (frame 65536 taken).
+            uint64_t last = (uint64_t)(base + (int64_t)in_len - 1);
+            uint64_t lim = (last < 65536 ? last : 65536) << 32;
+            size_t n = 0;
+            if (opos < lim) {
+                n = (size_t)((lim - opos + inc - 1) / inc);
+            }
+            n = n < out_len - out ? n : out_len - out;
+            for (size_t k = 0; k < n; k++) {
+                size_t i = (size_t)((int64_t)(opos >> 32) - base);
+                const AudioSample &p = ibuf[i];
+                const AudioSample &c = ibuf[i + 1];
+                int64_t tt = (int64_t)(opos & 0xffffffffULL);
+                int64_t uu = (int64_t)(0xffffffffULL - (uint64_t)tt);
+                op(&obuf[out + k], AudioSample{(c.l * tt + p.l * uu) >> 32, (c.r * tt + p.r * uu) >> 32});
+                opos += inc;
+            }
+            out += n;
+            if (n) {
+                taken = (size_t)((int64_t)((opos - inc) >> 32) + 1 - base);
+            }
+        }
     }
-    *isamp = (size_t)(ibuf - istart);
-    *osamp = (size_t)(obuf - ostart);
+    rate->opos = opos;
+    rate->ipos = (uint32_t)(base + (int64_t)taken);
+    if (taken) {
+        rate->ilast = ibuf[taken - 1];
+    }
+    *isamp = taken;
+    *osamp = out;
 }
 
 }  // namespace

@@ -93,6 +93,13 @@ uint32_t st_rate_frames_in(const AudioRateConverter *rate, uint32_t frames_out);
 void mixeng_clear(AudioSample *buf, int len);
 void mixeng_volume(AudioSample *buf, int len, const AudioMixVolume *vol);
 
+// Full volume on both sides: mixeng_volume leaves every frame whose sides
+// fit in 32 bits (all that the integer formats convert to) unchanged.
+static inline bool mixeng_volume_is_unity(const AudioMixVolume *vol)
+{
+    return !vol->mute && vol->l == (1LL << 32) && vol->r == (1LL << 32);
+}
+
 void audio_sample_to_uint64(const void *buf, int pos, uint64_t *left, uint64_t *right);
 void audio_sample_from_uint64(void *buf, int pos, uint64_t left, uint64_t right);
 

@@ -12,9 +12,12 @@
 
 namespace {
 
+constexpr size_t kWavBufferBytes = 64 * 1024;
+
 struct WavVoiceOut {
     AudioHardwareOutput hw;
     FILE *f;
+    char *iobuf;  // the file's stdio buffer
     AudioRateControl rate;
     int total_samples;
 };
@@ -54,8 +57,18 @@ int wav_init_out(AudioHardwareOutput *hw, const AudioSettings *)
         error_report("wav: failed to open wave file '%s': %s", path, strerror(errno));
         return -1;
     }
+    // A larger buffer than stdio's page (the C library takes the size only
+    // with a buffer given): the mixing pass hands over a period of some
+    // kilobytes at a time, and each write of the file is a system call.
+    wav->iobuf = (char *)g_malloc(kWavBufferBytes);
+    setvbuf(wav->f, wav->iobuf, _IOFBF, kWavBufferBytes);
     if (fwrite(hdr, sizeof(hdr), 1, wav->f) != 1) {
         error_report("wav: failed to write header: %s", strerror(errno));
+        // A failed start is not finished: close the file here.
+        fclose(wav->f);
+        wav->f = nullptr;
+        g_free(wav->iobuf);
+        wav->iobuf = nullptr;
         return -1;
     }
     audio_rate_start(&wav->rate);
@@ -97,6 +110,8 @@ void wav_fini_out(AudioHardwareOutput *hw)
         error_report("wav: fclose failed: %s", strerror(errno));
     }
     wav->f = nullptr;
+    g_free(wav->iobuf);
+    wav->iobuf = nullptr;
 }
 
 void wav_enable_out(AudioHardwareOutput *hw, bool on)

@@ -1,8 +1,10 @@
 // The audio core and sound cards as the engine runs them, driven through
 // the test protocol into the wav back end (44.1 kHz s16 stereo) with the
 // virtual clock stepped 100 ms at a time. Each case reports `x_realtime`:
-// virtual seconds of audio per second of the engine's processor time (user
-// and system, from /proc), and that time as `cpu_ms`.
+// virtual seconds of audio per second of the engine's processor time (the run
+// time of its threads, from /proc/PID/task/*/schedstat in nanoseconds), and
+// that time as `cpu_ms`. ORVIK_BENCH_AUDIO_SECONDS sets the virtual seconds
+// played (60; at most 200, for the guest memory that holds the sound).
 //
 // BM_Mixing/<voices>/<rate>: 1, 4 or 8 voices of virtio-sound-pci devices
 // (one playback stream each, s16 stereo at 22050 or 48000 Hz, resampled to
@@ -11,7 +13,9 @@
 // BM_Gus32: the Gravis UltraSound with 32 looping voices.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <memory>
@@ -21,7 +25,14 @@
 
 namespace {
 
-constexpr int kVirtualSeconds = 60;
+int virtual_seconds()
+{
+    const char *e = getenv("ORVIK_BENCH_AUDIO_SECONDS");
+    int s = e ? atoi(e) : 60;
+    return s < 1 ? 1 : s > 200 ? 200 : s;
+}
+
+const int kVirtualSeconds = virtual_seconds();
 
 // The test fixture used as a plain engine handle.
 class Engine : public SoundYtest {
@@ -42,20 +53,24 @@ public:
         args.insert(args.end(), devices.begin(), devices.end());
         return start(args);
     }
+    // The run time of the engine's threads so far. Threads that ended are
+    // not counted: the engine keeps its threads for the whole run.
     double cpu_seconds()
     {
-        FILE *f = fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
-        if (!f) return -1;
-        char buf[2048];
-        size_t n = fread(buf, 1, sizeof buf - 1, f);
-        fclose(f);
-        buf[n] = 0;
-        // Fields after the command name in parentheses; utime and stime are
-        // the 14th and 15th of the line.
-        const char *p = strrchr(buf, ')');
-        unsigned long utime = 0, stime = 0;
-        if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return -1;
-        return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+        std::string task = "/proc/" + std::to_string(pid_) + "/task";
+        DIR *d = opendir(task.c_str());
+        if (!d) return -1;
+        unsigned long long total = 0;
+        while (struct dirent *de = readdir(d)) {
+            if (de->d_name[0] == '.') continue;
+            FILE *f = fopen((task + "/" + de->d_name + "/schedstat").c_str(), "r");
+            if (!f) continue;
+            unsigned long long ns = 0;
+            if (fscanf(f, "%llu", &ns) == 1) total += ns;
+            fclose(f);
+        }
+        closedir(d);
+        return (double)total / 1e9;
     }
     // Steps the virtual clock; returns the engine's processor time it took.
     double run(int seconds)
