@@ -5,7 +5,9 @@
 // its lease from the user-mode NAT and reaches a listener on the host's
 // loopback, which sends the guest's bytes back, `orvik input` moves the USB
 // tablet, clicks and types on the PS/2 keyboard, a host client reaches the
-// guest's listener through the forward, the CD changed while running is
+// guest's listener through the forward, `orvik network disconnect` takes the
+// guest's carrier down and `network connect` brings it and the forward
+// back, the CD changed while running is
 // seen by the guest, and `orvik shutdown` presses the ACPI power button,
 // after which the guest powers the machine off (captures and keys sent
 // meanwhile complete or fail cleanly) and its qcow2 disk is consistent and
@@ -197,6 +199,21 @@ TEST_F(ModernBoot, SoftwareExecutionBootsTheKitAndIsDrivenToShutdown) {
   // The forward that `network forward add` made reaches the guest's listener.
   ASSERT_TRUE(serial_marker(config, "ORVIK-FORWARD-LISTENING")) << serial(config);
   EXPECT_EQ(first_line(forwarded), "ORVIK-FORWARD-HELLO\n");
+
+  // The card's cable out: the guest's e1000 loses its carrier. Back in:
+  // the carrier returns and the forward, taken down with the link and added
+  // again before it came up, reaches the guest's new listener.
+  data({"network", "disconnect", "vm1", "--revision", revision("vm1")});
+  ASSERT_TRUE(serial_marker(config, "ORVIK-LINK-DOWN")) << serial(config);
+  const Json::Value unplugged = data({"show", "vm1"});
+  EXPECT_EQ(unplugged["runtime"]["state"].asString(), "running");
+  EXPECT_EQ(unplugged["config"]["network"]["interfaces"][0]["link_state"].asString(), "disconnected")
+      << unplugged.toStyledString();
+  EXPECT_EQ(first_line(forwarded), "") << "the forward outlived the link";
+  data({"network", "connect", "vm1", "--revision", revision("vm1")});
+  ASSERT_TRUE(serial_marker(config, "ORVIK-LINK-UP")) << serial(config);
+  ASSERT_TRUE(serial_marker(config, "ORVIK-LINK-LISTENING")) << serial(config);
+  EXPECT_EQ(first_line(forwarded), "ORVIK-LINK-HELLO\n");
 
   // The tablet's absolute move arrives scaled to its 0..32767 range from
   // the frame's size, then a left click; "a" through the PS/2 keyboard.
