@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <json/json.h>
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -245,6 +247,41 @@ private:
     int status_ = -1;
     std::deque<Json::Value> events_;
 };
+
+// A device's saved state round trip: a paused machine made of BOARD saves
+// to a file and a fresh engine of the same BOARD loads it; both ends must
+// complete. TAG names the scratch directory, removed at the end.
+inline void engine_pair_file_round_trip(const std::string &tag, const std::vector<std::string> &board)
+{
+    signal(SIGPIPE, SIG_IGN);
+    std::string tmpl_s = "/tmp/orvik-" + tag + "-XXXXXX";
+    std::vector<char> tmpl(tmpl_s.begin(), tmpl_s.end());
+    tmpl.push_back(0);
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    std::string dir = tmpl.data();
+    std::filesystem::create_directories(dir + "/res");
+    std::string file = dir + "/state.mig";
+    {
+        std::vector<std::string> a = board;
+        a.push_back("-S");
+        Engine src(dir, "src", a);
+        Json::Value uri;
+        uri["uri"] = "file:" + file;
+        src.execute("migrate", uri);
+        Json::Value info = src.wait_status({"completed", "failed"});
+        ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << src.stderr_text();
+    }
+    std::vector<std::string> b = board;
+    b.insert(b.end(), {"-incoming", "defer"});
+    Engine dst(dir, "dst", b);
+    Json::Value in;
+    in["uri"] = "file:" + file;
+    in["exit-on-error"] = false;
+    dst.execute("migrate-incoming", in);
+    Json::Value info = dst.wait_status({"completed", "failed"});
+    EXPECT_EQ(info["status"].asString(), "completed") << compact(info) << dst.stderr_text();
+    std::filesystem::remove_all(dir);
+}
 
 // The fixture of the two-engine tests: a scratch directory with the
 // firmware resources and a blob the source machine carries in its RAM.

@@ -170,30 +170,46 @@ static int nbd_request_simple_option(IoChannel *ioc, uint32_t opt, bool strict, 
     return 1;
 }
 
-// One NBD_REP_SERVER entry: 1 with NAME set, 0 at the end of the list.
-static int nbd_receive_list(IoChannel *ioc, char **name, Error **errp)
+// The next reply to OPT whose answer is a list of WANT entries closed by
+// an ACK (the servers of LIST, the contexts of SET_META_CONTEXT): 1 with an
+// entry's header in REPLY, 0 at the ACK, what nbd_handle_reply_err says of
+// an error reply (STRICT as it takes it), -1 with the option aborted when
+// the ACK carries data (ACK_LENGTH_MSG) or another type comes.
+static int nbd_receive_list_reply(IoChannel *ioc, uint32_t opt, bool strict, uint32_t want,
+                                  const char *ack_length_msg, NBDOptionReply *reply, Error **errp)
 {
-    NBDOptionReply reply;
-    if (nbd_receive_option_reply(ioc, NBD_OPT_LIST, &reply, errp) < 0) {
+    if (nbd_receive_option_reply(ioc, opt, reply, errp) < 0) {
         return -1;
     }
-    int ret = nbd_handle_reply_err(ioc, &reply, true, errp);
+    int ret = nbd_handle_reply_err(ioc, reply, strict, errp);
     if (ret <= 0) {
         return ret;
     }
-    if (reply.type == NBD_REP_ACK) {
-        if (reply.length) {
-            error_setg(errp, "length too long for option end");
+    if (reply->type == NBD_REP_ACK) {
+        if (reply->length) {
+            error_setg(errp, "%s", ack_length_msg);
             nbd_send_opt_abort(ioc);
             return -1;
         }
         return 0;
     }
-    if (reply.type != NBD_REP_SERVER) {
-        error_setg(errp, "Unexpected reply type %u (%s), expected %u (%s)", reply.type, nbd_rep_lookup(reply.type),
-                   NBD_REP_SERVER, nbd_rep_lookup(NBD_REP_SERVER));
+    if (reply->type != want) {
+        error_setg(errp, "Unexpected reply type %u (%s), expected %u (%s)", reply->type,
+                   nbd_rep_lookup(reply->type), want, nbd_rep_lookup(want));
         nbd_send_opt_abort(ioc);
         return -1;
+    }
+    return 1;
+}
+
+// One NBD_REP_SERVER entry: 1 with NAME set, 0 at the end of the list.
+static int nbd_receive_list(IoChannel *ioc, char **name, Error **errp)
+{
+    NBDOptionReply reply;
+    int ret = nbd_receive_list_reply(ioc, NBD_OPT_LIST, true, NBD_REP_SERVER, "length too long for option end",
+                                     &reply, errp);
+    if (ret <= 0) {
+        return ret;
     }
     if (reply.length < 4 || reply.length > NBD_MAX_BUFFER_SIZE) {
         error_setg(errp, "incorrect option length %u", reply.length);
@@ -389,26 +405,10 @@ static int nbd_opt_info_or_go(IoChannel *ioc, uint32_t opt, NBDExportInfo *info,
 static int nbd_receive_one_meta_context(IoChannel *ioc, uint32_t opt, char **name, uint32_t *id, Error **errp)
 {
     NBDOptionReply reply;
-    if (nbd_receive_option_reply(ioc, opt, &reply, errp) < 0) {
-        return -1;
-    }
-    int ret = nbd_handle_reply_err(ioc, &reply, false, errp);
+    int ret = nbd_receive_list_reply(ioc, opt, false, NBD_REP_META_CONTEXT, "Unexpected length to ACK response",
+                                     &reply, errp);
     if (ret <= 0) {
         return ret;
-    }
-    if (reply.type == NBD_REP_ACK) {
-        if (reply.length) {
-            error_setg(errp, "Unexpected length to ACK response");
-            nbd_send_opt_abort(ioc);
-            return -1;
-        }
-        return 0;
-    }
-    if (reply.type != NBD_REP_META_CONTEXT) {
-        error_setg(errp, "Unexpected reply type %u (%s), expected %u (%s)", reply.type, nbd_rep_lookup(reply.type),
-                   NBD_REP_META_CONTEXT, nbd_rep_lookup(NBD_REP_META_CONTEXT));
-        nbd_send_opt_abort(ioc);
-        return -1;
     }
     if (reply.length <= 4 || reply.length > NBD_MAX_BUFFER_SIZE) {
         error_setg(errp, "Failed to negotiate meta context, server answered with unexpected length %u",

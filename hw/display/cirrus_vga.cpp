@@ -432,6 +432,9 @@ uint8_t *dac_palette_entry(CirrusVGAState *s, uint8_t index)
     return &s->vga.palette[index * 3];
 }
 
+// The Cirrus extensions of the VGA ports: its sequencer, graphics and CRT
+// registers, the hidden DAC register and the hidden palette; every other
+// port is the plain VGA one.
 uint64_t cirrus_vga_ioport_read(void *opaque, hwaddr addr, unsigned)
 {
     CirrusVGAState *c = (CirrusVGAState *)opaque;
@@ -441,16 +444,6 @@ uint64_t cirrus_vga_ioport_read(void *opaque, hwaddr addr, unsigned)
         return 0xff;
     }
     switch (port) {
-    case 0x3c0:
-        return s->ar_flip_flop == 0 ? s->ar_index : 0;
-    case 0x3c1: {
-        unsigned index = s->ar_index & 0x1f;
-        return index < 21 ? s->ar[index] : 0;
-    }
-    case 0x3c2:
-        return s->st00;
-    case 0x3c4:
-        return s->sr_index;
     case 0x3c5:
         return sr_read(c, s->sr_index);
     case 0x3c6:
@@ -460,8 +453,6 @@ uint64_t cirrus_vga_ioport_read(void *opaque, hwaddr addr, unsigned)
         }
         c->cirrus_hidden_dac_lockindex++;
         return 0xff;
-    case 0x3c7:
-        return s->dac_state;
     case 0x3c8:
         c->cirrus_hidden_dac_lockindex = 0;
         return s->dac_write_index;
@@ -473,27 +464,14 @@ uint64_t cirrus_vga_ioport_read(void *opaque, hwaddr addr, unsigned)
         }
         return v;
     }
-    case 0x3ca:
-        return s->fcr;
-    case 0x3cc:
-        return s->msr;
-    case 0x3ce:
-        return s->gr_index;
     case 0x3cf:
         return gr_read(c, s->gr_index);
-    case 0x3b4:
-    case 0x3d4:
-        return s->cr_index;
     case 0x3b5:
     case 0x3d5:
         return cr_read(c, s->cr_index);
-    case 0x3ba:
-    case 0x3da:
-        s->st01 = s->retrace(s);
-        s->ar_flip_flop = 0;
-        return s->st01;
+    default:
+        return vga_ioport_read(s, port);
     }
-    return 0;
 }
 
 void cirrus_vga_ioport_write(void *opaque, hwaddr addr, uint64_t value, unsigned)
@@ -506,38 +484,6 @@ void cirrus_vga_ioport_write(void *opaque, hwaddr addr, uint64_t value, unsigned
         return;
     }
     switch (port) {
-    case 0x3c0:
-        if (s->ar_flip_flop == 0) {
-            s->ar_index = val & 0x3f;
-        } else {
-            unsigned index = s->ar_index & 0x1f;
-            switch (index) {
-            case 0x00 ... 0x0f:
-                s->ar[index] = val & 0x3f;
-                break;
-            case 0x10:
-                s->ar[index] = val & ~0x10;
-                break;
-            case 0x11:
-                s->ar[index] = val;
-                break;
-            case 0x12:
-                s->ar[index] = val & ~0xc0;
-                break;
-            case 0x13:
-            case 0x14:
-                s->ar[index] = val & ~0xf0;
-                break;
-            default:
-                break;
-            }
-        }
-        s->ar_flip_flop ^= 1;
-        break;
-    case 0x3c2:
-        s->msr = val & ~0x10;
-        s->update_retrace_info(s);
-        break;
     case 0x3c4:
         s->sr_index = val;
         break;
@@ -549,16 +495,6 @@ void cirrus_vga_ioport_write(void *opaque, hwaddr addr, uint64_t value, unsigned
             c->cirrus_hidden_dac_data = val;
         }
         c->cirrus_hidden_dac_lockindex = 0;
-        break;
-    case 0x3c7:
-        s->dac_read_index = val;
-        s->dac_sub_index = 0;
-        s->dac_state = 3;
-        break;
-    case 0x3c8:
-        s->dac_write_index = val;
-        s->dac_sub_index = 0;
-        s->dac_state = 0;
         break;
     case 0x3c9:
         s->dac_cache[s->dac_sub_index] = val;
@@ -574,17 +510,12 @@ void cirrus_vga_ioport_write(void *opaque, hwaddr addr, uint64_t value, unsigned
     case 0x3cf:
         cirrus_vga_write_gr(c, s->gr_index, val);
         break;
-    case 0x3b4:
-    case 0x3d4:
-        s->cr_index = val;
-        break;
     case 0x3b5:
     case 0x3d5:
         cr_write(c, s->cr_index, val);
         break;
-    case 0x3ba:
-    case 0x3da:
-        s->fcr = val & 0x10;
+    default:
+        vga_ioport_write(s, port, val);
         break;
     }
 }

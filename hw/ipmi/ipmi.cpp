@@ -116,3 +116,17 @@ static void ipmi_register_types(void)
 }
 
 type_init(ipmi_register_types)
+
+void ipmi_si_port_raise(IPMISiPort *port, bool irqs_enabled)
+{
+    if (port->use_irq && irqs_enabled && port->set_irq) {
+        port->set_irq(port->opaque, 1);
+    }
+}
+
+void ipmi_si_port_lower(IPMISiPort *port)
+{
+    if (port->set_irq) {
+        port->set_irq(port->opaque, 0);
+    }
+}

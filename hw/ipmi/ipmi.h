@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "hw/core/ydev.h"
+#include "system/memory.h"
 
 #define TYPE_IPMI_BMC "ipmi-bmc"
 #define TYPE_IPMI_INTERFACE "ipmi-interface"
@@ -79,6 +80,25 @@ typedef struct IPMIBmcClass {
 } IPMIBmcClass;
 
 YOM_DECLARE_CHECKERS(IPMIBmc, IPMIBmcClass, IPMI_BMC, TYPE_IPMI_BMC)
+
+// The bus side of a KCS or BT register window, first member of both
+// (IPMIKCS, IPMIBT): the BMC behind it, where the window sits, and how the
+// ISA or PCI device around it drives its interrupt line.
+typedef struct IPMISiPort {
+    IPMIBmc *bmc;
+    uint32_t io_base;
+    uint32_t io_length;
+    MemoryRegion io;
+    uint32_t size_mask;
+    void (*set_irq)(void *opaque, int level);
+    void *opaque;
+    bool use_irq;
+} IPMISiPort;
+
+// Raises the interface's interrupt when the device has a line and the
+// guest enabled interrupts; lowers it.
+void ipmi_si_port_raise(IPMISiPort *port, bool irqs_enabled);
+void ipmi_si_port_lower(IPMISiPort *port);
 
 // The machine side of the hardware operations (the base `do_hw_op`).
 int ipmi_do_hw_op(IPMIInterface *s, IpmiHwOp op, int checkonly);

@@ -26,16 +26,12 @@ static IPMIBT *bt_of(IPMIInterface *ii)
 
 static void bt_raise(IPMIBT *ib)
 {
-    if (ib->use_irq && ib->irqs_enabled && ib->raise_irq) {
-        ib->raise_irq(ib);
-    }
+    ipmi_si_port_raise(&ib->port, ib->irqs_enabled);
 }
 
 static void bt_lower(IPMIBT *ib)
 {
-    if (ib->lower_irq) {
-        ib->lower_irq(ib);
-    }
+    ipmi_si_port_lower(&ib->port);
 }
 
 // A response is ready: B_BUSY off, B2H_ATN on, and the interrupt.
@@ -77,8 +73,8 @@ static void ipmi_bt_handle_event(IPMIInterface *ii)
     }
     ib->waiting_seq = ib->inmsg[2];
     ib->inmsg[2] = ib->inmsg[1];
-    IPMIBmcClass *bk = IPMI_BMC_GET_CLASS(ib->bmc);
-    bk->handle_command(ib->bmc, ib->inmsg + 2, ib->inlen - 2, MAX_IPMI_MSG_SIZE, ib->waiting_rsp);
+    IPMIBmcClass *bk = IPMI_BMC_GET_CLASS(ib->port.bmc);
+    bk->handle_command(ib->port.bmc, ib->inmsg + 2, ib->inlen - 2, MAX_IPMI_MSG_SIZE, ib->waiting_rsp);
 }
 
 static void bt_signal(IPMIBT *ib, IPMIInterface *ii)
@@ -123,7 +119,7 @@ static void ipmi_bt_handle_rsp(IPMIInterface *ii, uint8_t msg_id, const uint8_t 
 static uint64_t ipmi_bt_ioport_read(void *opaque, hwaddr addr, unsigned)
 {
     IPMIBT *ib = bt_of((IPMIInterface *)opaque);
-    switch (addr & ib->size_mask) {
+    switch (addr & ib->port.size_mask) {
     case 0:
         return ib->control_reg;
     case 1:
@@ -147,7 +143,7 @@ static void ipmi_bt_ioport_write(void *opaque, hwaddr addr, uint64_t val, unsign
 {
     IPMIInterface *ii = (IPMIInterface *)opaque;
     IPMIBT *ib = bt_of(ii);
-    switch (addr & ib->size_mask) {
+    switch (addr & ib->port.size_mask) {
     case 0:
         if (val & BT_CLR_WR_PTR) {
             ib->inlen = 0;
@@ -257,20 +253,21 @@ static void ipmi_bt_init(IPMIInterface *ii, unsigned int min_size, Error **)
     if (min_size == 0) {
         min_size = 4;
     }
-    ib->size_mask = min_size - 1;
-    ib->io_length = 3;
-    memory_region_init_io(&ib->io, OBJECT(ii), &ipmi_bt_io_ops, ii, "ipmi-bt", min_size);
+    ib->port.size_mask = min_size - 1;
+    ib->port.io_length = 3;
+    memory_region_init_io(&ib->port.io, OBJECT(ii), &ipmi_bt_io_ops, ii, "ipmi-bt", min_size);
 }
 
-void ipmi_bt_get_fwinfo(IPMIBT *ib, IPMIFirmwareDescription *info)
+void ipmi_bt_get_fwinfo(IPMIInterface *ii, IPMIFirmwareDescription *info)
 {
+    IPMIBT *ib = bt_of(ii);
     info->interface_name = "bt";
     info->interface_type = 3;
     info->ipmi_spec_major_revision = 2;
     info->ipmi_spec_minor_revision = 0;
     info->channel_protocol = 8;
-    info->base_address = ib->io_base;
-    info->register_length = ib->io_length;
+    info->base_address = ib->port.io_base;
+    info->register_length = ib->port.io_length;
     info->register_spacing = 1;
     info->address_space = IPMI_MEMSPACE_IO;
     info->interrupt_type = IPMI_LEVEL_IRQ;

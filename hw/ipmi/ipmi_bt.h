@@ -10,7 +10,7 @@
 #include "system/memory.h"
 
 typedef struct IPMIBT {
-    IPMIBmc *bmc;
+    IPMISiPort port;  // first: the ISA and PCI forms reach it at offset 0
     bool do_wake;
     bool obf_irq_set;
     bool atn_irq_set;
@@ -24,20 +24,14 @@ typedef struct IPMIBT {
     uint8_t mask_reg;
     uint8_t waiting_rsp;
     uint8_t waiting_seq;
-    uint32_t io_base;
-    uint32_t io_length;
-    MemoryRegion io;
-    uint32_t size_mask;
-    void (*raise_irq)(struct IPMIBT *ib);
-    void (*lower_irq)(struct IPMIBT *ib);
-    void *opaque;
-    bool use_irq;
 } IPMIBT;
 
 // Fills the interface class with the BT operations (all but do_hw_op,
 // get_backend_data and get_fwinfo's device part).
 void ipmi_bt_class_init(IPMIInterfaceClass *iic);
-void ipmi_bt_get_fwinfo(IPMIBT *ib, IPMIFirmwareDescription *info);
+// The register part of the firmware description; the bus device adds
+// its interrupt and instance number.
+void ipmi_bt_get_fwinfo(IPMIInterface *ii, IPMIFirmwareDescription *info);
 // The saved state of the registers ("ipmi-interface-bt"), with the bounds
 // repair after loading.
 extern const SavedStateDescription vmstate_ipmi_bt;

@@ -41,16 +41,12 @@ static void kcs_set_state(IPMIKCS *ik, int state)
 
 static void kcs_raise(IPMIKCS *ik)
 {
-    if (ik->use_irq && ik->irqs_enabled && ik->raise_irq) {
-        ik->raise_irq(ik);
-    }
+    ipmi_si_port_raise(&ik->port, ik->irqs_enabled);
 }
 
 static void kcs_lower(IPMIKCS *ik)
 {
-    if (ik->lower_irq) {
-        ik->lower_irq(ik);
-    }
+    ipmi_si_port_lower(&ik->port);
 }
 
 static void kcs_set_obf(IPMIKCS *ik)
@@ -124,14 +120,14 @@ static void ipmi_kcs_handle_event(IPMIInterface *ii)
             }
         }
         if (ik->write_end) {
-            IPMIBmcClass *bk = IPMI_BMC_GET_CLASS(ik->bmc);
+            IPMIBmcClass *bk = IPMI_BMC_GET_CLASS(ik->port.bmc);
             ik->write_end = false;
             ik->outlen = 0;
             ik->outpos = 0;
             ik->data_in_reg = -1;
             ik->cmd_reg = -1;
             // IBF stays set until the response arrives.
-            bk->handle_command(ik->bmc, ik->inmsg, ik->inlen, MAX_IPMI_MSG_SIZE, ik->waiting_rsp);
+            bk->handle_command(ik->port.bmc, ik->inmsg, ik->inlen, MAX_IPMI_MSG_SIZE, ik->waiting_rsp);
             return;
         }
         if (ik->cmd_reg == KCS_CMD_WRITE_END) {
@@ -196,7 +192,7 @@ static uint64_t ipmi_kcs_ioport_read(void *opaque, hwaddr addr, unsigned)
     IPMIInterface *ii = (IPMIInterface *)opaque;
     IPMIKCS *ik = kcs_of(ii);
     uint32_t ret;
-    switch (addr & ik->size_mask) {
+    switch (addr & ik->port.size_mask) {
     case 0:
         ret = ik->data_out_reg;
         ik->status_reg &= (uint8_t)~KCS_OBF;
@@ -230,7 +226,7 @@ static void ipmi_kcs_ioport_write(void *opaque, hwaddr addr, uint64_t val, unsig
     if (ik->status_reg & KCS_IBF) {
         return;
     }
-    switch (addr & ik->size_mask) {
+    switch (addr & ik->port.size_mask) {
     case 0:
         ik->data_in_reg = (int16_t)(uint8_t)val;
         break;
@@ -284,23 +280,24 @@ static void ipmi_kcs_init(IPMIInterface *ii, unsigned int min_size, Error **)
     if (min_size == 0) {
         min_size = 2;
     }
-    ik->size_mask = min_size - 1;
-    ik->io_length = min_size;
+    ik->port.size_mask = min_size - 1;
+    ik->port.io_length = min_size;
     ik->data_in_reg = -1;
     ik->cmd_reg = -1;
-    memory_region_init_io(&ik->io, OBJECT(ii), &ipmi_kcs_io_ops, ii, "ipmi-kcs", min_size);
+    memory_region_init_io(&ik->port.io, OBJECT(ii), &ipmi_kcs_io_ops, ii, "ipmi-kcs", min_size);
 }
 
-void ipmi_kcs_get_fwinfo(IPMIKCS *ik, IPMIFirmwareDescription *info)
+void ipmi_kcs_get_fwinfo(IPMIInterface *ii, IPMIFirmwareDescription *info)
 {
+    IPMIKCS *ik = kcs_of(ii);
     info->interface_name = "kcs";
     info->interface_type = 1;
     info->ipmi_spec_major_revision = 2;
     info->ipmi_spec_minor_revision = 0;
     info->channel_protocol = 5;
-    info->slave_address = ik->bmc->slave_addr;
-    info->base_address = ik->io_base;
-    info->register_length = ik->io_length;
+    info->slave_address = ik->port.bmc->slave_addr;
+    info->base_address = ik->port.io_base;
+    info->register_length = ik->port.io_length;
     info->register_spacing = 1;
     info->address_space = IPMI_MEMSPACE_IO;
     info->interrupt_type = IPMI_LEVEL_IRQ;

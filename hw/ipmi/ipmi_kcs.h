@@ -9,7 +9,7 @@
 #include "system/memory.h"
 
 typedef struct IPMIKCS {
-    IPMIBmc *bmc;
+    IPMISiPort port;  // first: the ISA and PCI forms reach it at offset 0
     bool do_wake;
     bool obf_irq_set;
     bool atn_irq_set;
@@ -25,20 +25,14 @@ typedef struct IPMIKCS {
     int16_t data_in_reg;
     int16_t cmd_reg;
     uint8_t waiting_rsp;
-    uint32_t io_base;
-    uint32_t io_length;
-    MemoryRegion io;
-    uint32_t size_mask;
-    void (*raise_irq)(struct IPMIKCS *ik);
-    void (*lower_irq)(struct IPMIKCS *ik);
-    void *opaque;
-    bool use_irq;
 } IPMIKCS;
 
 // Fills the interface class with the KCS operations (all but do_hw_op,
 // get_backend_data and get_fwinfo's device part).
 void ipmi_kcs_class_init(IPMIInterfaceClass *iic);
-void ipmi_kcs_get_fwinfo(IPMIKCS *ik, IPMIFirmwareDescription *info);
+// The register part of the firmware description; the bus device adds
+// its interrupt and instance number.
+void ipmi_kcs_get_fwinfo(IPMIInterface *ii, IPMIFirmwareDescription *info);
 // Checks and repairs positions loaded from a saved state.
 void ipmi_kcs_post_load(IPMIKCS *ik);
 // The saved state of the registers ("ipmi-interface-kcs"), with the bounds

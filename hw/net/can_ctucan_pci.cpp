@@ -1,9 +1,12 @@
 // "ctucan_pci": two CTU CAN FD cores, each on its own CAN bus, in BAR 1 at
 // 0x4000 apart; BAR 0 only tells the driver how many cores there are. Both
 // cores drive the board's one PCI interrupt.
+#include <glib.h>
+
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
 #include "hw/net/can_ctucan.h"
+#include "hw/net/can_pci_board.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_regs.h"
 #include "migration/vmstate.h"
@@ -98,21 +101,10 @@ void ctucan_pci_exit(PCIDevice *pci_dev)
     yavo_free_irq(d->irq);
 }
 
-constexpr SavedStateField nested(const char *name, size_t off, size_t size, const SavedStateDescription *desc)
-{
-    SavedStateField f = {};
-    f.name = name;
-    f.offset = off;
-    f.size = size;
-    f.flags = VMS_NESTED;
-    f.nested = desc;
-    return f;
-}
-
 const SavedStateField ctucan_pci_fields[] = {
-    nested("dev", offsetof(CtuCanPCIState, dev), sizeof(PCIDevice), &vmstate_pci_device),
-    nested("ctucan_state[0]", offsetof(CtuCanPCIState, ctucan_state[0]), sizeof(CtuCanCoreState), &vmstate_ctucan),
-    nested("ctucan_state[1]", offsetof(CtuCanPCIState, ctucan_state[1]), sizeof(CtuCanCoreState), &vmstate_ctucan),
+    vmstate_nested("dev", offsetof(CtuCanPCIState, dev), sizeof(PCIDevice), &vmstate_pci_device),
+    vmstate_nested("ctucan_state[0]", offsetof(CtuCanPCIState, ctucan_state[0]), sizeof(CtuCanCoreState), &vmstate_ctucan),
+    vmstate_nested("ctucan_state[1]", offsetof(CtuCanPCIState, ctucan_state[1]), sizeof(CtuCanCoreState), &vmstate_ctucan),
     vmstate_end_of_fields(),
 };
 
@@ -125,37 +117,19 @@ const DeviceProperty ctucan_pci_properties[] = {
     DEFINE_PROP_LINK("canbus1", CtuCanPCIState, canbus[1], TYPE_CAN_BUS, CanBusState *),
 };
 
+const CanPciBoard ctucan_pci_board = {
+    "CTU CAN PCI", 0x1760, 0xff00, 0x0c09, 0x1760, 0xff00, ctucan_pci_realize, ctucan_pci_exit,
+    ctucan_pci_reset_hold, &vmstate_ctucan_pci, ctucan_pci_properties, G_N_ELEMENTS(ctucan_pci_properties),
+};
+
 void ctucan_pci_class_init(ObjectClass *klass, void *)
 {
-    DeviceClass *dc = DEVICE_CLASS(klass);
-    PCIDeviceClass *k = PCI_DEVICE_CLASS(klass);
-    ResettableClass *rc = RESETTABLE_CLASS(klass);
-    k->realize = ctucan_pci_realize;
-    k->exit = ctucan_pci_exit;
-    k->vendor_id = 0x1760;
-    k->device_id = 0xff00;
-    k->revision = 0;
-    k->class_id = 0x0c09;
-    k->subsystem_vendor_id = 0x1760;
-    k->subsystem_id = 0xff00;
-    dc->desc = "CTU CAN PCI";
-    dc->vmsd = &vmstate_ctucan_pci;
-    dc->categories |= 1ull << DEVICE_CATEGORY_MISC;
-    rc->phases.hold = ctucan_pci_reset_hold;
-    device_class_set_props(dc, ctucan_pci_properties);
+    can_pci_board_class_init(klass, &ctucan_pci_board);
 }
-
-const InterfaceRef pci_ifaces[] = {{INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
 
 void ctucan_pci_register_types(void)
 {
-    static TypeDescriptor t = {};
-    t.name = "ctucan_pci";
-    t.parent = TYPE_PCI_DEVICE;
-    t.instance_size = sizeof(CtuCanPCIState);
-    t.class_init = ctucan_pci_class_init;
-    t.interfaces = pci_ifaces;
-    type_register_static(&t);
+    can_pci_board_register("ctucan_pci", sizeof(CtuCanPCIState), ctucan_pci_class_init, nullptr);
 }
 
 }  // namespace

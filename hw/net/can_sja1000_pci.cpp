@@ -3,8 +3,11 @@
 // "mioe3680_pci" (two controllers sharing the board's interrupt).
 #include <string.h>
 
+#include <glib.h>
+
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
+#include "hw/net/can_pci_board.h"
 #include "hw/net/can_sja1000.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_regs.h"
@@ -13,17 +16,6 @@
 #include "util/module.h"
 
 namespace {
-
-constexpr SavedStateField nested(const char *name, size_t off, size_t size, const SavedStateDescription *desc)
-{
-    SavedStateField f = {};
-    f.name = name;
-    f.offset = off;
-    f.size = size;
-    f.flags = VMS_NESTED;
-    f.nested = desc;
-    return f;
-}
 
 // ---------------------------------------------------------------------------
 // kvaser_pci
@@ -159,9 +151,9 @@ int kvaser_post_load(void *opaque, int)
 }
 
 const SavedStateField kvaser_fields[] = {
-    nested("dev", offsetof(KvaserPCIState, dev), sizeof(PCIDevice), &vmstate_pci_device),
+    vmstate_nested("dev", offsetof(KvaserPCIState, dev), sizeof(PCIDevice), &vmstate_pci_device),
     vmstate_field("s5920_intcsr", offsetof(KvaserPCIState, s5920_intcsr), 4, &vmstate_info_uint32),
-    nested("sja_state", offsetof(KvaserPCIState, sja_state), sizeof(CanSJA1000State), &vmstate_can_sja),
+    vmstate_nested("sja_state", offsetof(KvaserPCIState, sja_state), sizeof(CanSJA1000State), &vmstate_can_sja),
     vmstate_end_of_fields(),
 };
 
@@ -177,23 +169,10 @@ const DeviceProperty kvaser_properties[] = {
     DEFINE_PROP_LINK("canbus", KvaserPCIState, canbus, TYPE_CAN_BUS, CanBusState *),
 };
 
-void kvaser_class_init(ObjectClass *klass, void *)
-{
-    DeviceClass *dc = DEVICE_CLASS(klass);
-    PCIDeviceClass *k = PCI_DEVICE_CLASS(klass);
-    ResettableClass *rc = RESETTABLE_CLASS(klass);
-    k->realize = kvaser_realize;
-    k->exit = kvaser_exit;
-    k->vendor_id = 0x10e8;
-    k->device_id = 0x8406;
-    k->revision = 0;
-    k->class_id = 0xff00;
-    dc->desc = "Kvaser PCICANx";
-    dc->vmsd = &vmstate_kvaser_pci;
-    dc->categories |= 1ull << DEVICE_CATEGORY_MISC;
-    rc->phases.hold = kvaser_reset_hold;
-    device_class_set_props(dc, kvaser_properties);
-}
+const CanPciBoard kvaser_board = {
+    "Kvaser PCICANx", 0x10e8, 0x8406, 0xff00, 0, 0, kvaser_realize, kvaser_exit, kvaser_reset_hold,
+    &vmstate_kvaser_pci, kvaser_properties, G_N_ELEMENTS(kvaser_properties),
+};
 
 // ---------------------------------------------------------------------------
 // pcm3680_pci and mioe3680_pci: two controllers, one PCI interrupt
@@ -307,9 +286,9 @@ void dual_exit(PCIDevice *pci_dev)
 }
 
 const SavedStateField dual_fields[] = {
-    nested("dev", offsetof(DualSJAPCIState, dev), sizeof(PCIDevice), &vmstate_pci_device),
-    nested("sja_state[0]", offsetof(DualSJAPCIState, sja_state[0]), sizeof(CanSJA1000State), &vmstate_can_sja),
-    nested("sja_state[1]", offsetof(DualSJAPCIState, sja_state[1]), sizeof(CanSJA1000State), &vmstate_can_sja),
+    vmstate_nested("dev", offsetof(DualSJAPCIState, dev), sizeof(PCIDevice), &vmstate_pci_device),
+    vmstate_nested("sja_state[0]", offsetof(DualSJAPCIState, sja_state[0]), sizeof(CanSJA1000State), &vmstate_can_sja),
+    vmstate_nested("sja_state[1]", offsetof(DualSJAPCIState, sja_state[1]), sizeof(CanSJA1000State), &vmstate_can_sja),
     vmstate_end_of_fields(),
 };
 
@@ -328,47 +307,23 @@ const DeviceProperty dual_properties[] = {
 void dual_class_init(ObjectClass *klass, void *data)
 {
     const DualSJABoard *b = (const DualSJABoard *)data;
-    DeviceClass *dc = DEVICE_CLASS(klass);
-    PCIDeviceClass *k = PCI_DEVICE_CLASS(klass);
-    ResettableClass *rc = RESETTABLE_CLASS(klass);
-    k->realize = dual_realize;
-    k->exit = dual_exit;
-    k->vendor_id = 0x13fe;
-    k->device_id = b->device_id;
-    k->revision = 0;
-    k->class_id = 0x0c09;
-    k->subsystem_vendor_id = 0x13fe;
-    k->subsystem_id = b->device_id;
-    dc->desc = b->desc;
-    dc->vmsd = b == &kMioe3680 ? &vmstate_mioe3680 : &vmstate_pcm3680;
-    dc->categories |= 1ull << DEVICE_CATEGORY_MISC;
-    rc->phases.hold = dual_reset_hold;
-    device_class_set_props(dc, dual_properties);
+    const CanPciBoard board = {
+        b->desc, 0x13fe, b->device_id, 0x0c09, 0x13fe, b->device_id, dual_realize, dual_exit, dual_reset_hold,
+        b == &kMioe3680 ? &vmstate_mioe3680 : &vmstate_pcm3680, dual_properties, G_N_ELEMENTS(dual_properties),
+    };
+    can_pci_board_class_init(klass, &board);
 }
 
-const InterfaceRef pci_ifaces[] = {{INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
+void kvaser_class_init(ObjectClass *klass, void *)
+{
+    can_pci_board_class_init(klass, &kvaser_board);
+}
 
 void can_sja_pci_register_types(void)
 {
-    static TypeDescriptor kvaser = {};
-    kvaser.name = "kvaser_pci";
-    kvaser.parent = TYPE_PCI_DEVICE;
-    kvaser.instance_size = sizeof(KvaserPCIState);
-    kvaser.class_init = kvaser_class_init;
-    kvaser.interfaces = pci_ifaces;
-    type_register_static(&kvaser);
-
-    static TypeDescriptor dual[2] = {};
-    const DualSJABoard *boards[2] = {&kPcm3680, &kMioe3680};
-    for (int i = 0; i < 2; i++) {
-        dual[i].name = boards[i]->name;
-        dual[i].parent = TYPE_PCI_DEVICE;
-        dual[i].instance_size = sizeof(DualSJAPCIState);
-        dual[i].class_init = dual_class_init;
-        dual[i].class_data = (void *)boards[i];
-        dual[i].interfaces = pci_ifaces;
-        type_register_static(&dual[i]);
-    }
+    can_pci_board_register("kvaser_pci", sizeof(KvaserPCIState), kvaser_class_init, nullptr);
+    can_pci_board_register(kPcm3680.name, sizeof(DualSJAPCIState), dual_class_init, (void *)&kPcm3680);
+    can_pci_board_register(kMioe3680.name, sizeof(DualSJAPCIState), dual_class_init, (void *)&kMioe3680);
 }
 
 }  // namespace

@@ -11,20 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "block/block_test_helpers.h"
-#include "tests/guest-kit/guest_kit.h"
+#include "tests/guest-kit/guest_migrate.h"
 
 namespace {
-
-std::string image_md5(const std::string &file)
-{
-    BlockBackend *blk = open_image_over_file(file, false, &error_abort);
-    std::vector<char> buf(8 << 20);
-    EXPECT_EQ(blk_pread(blk, 0, (int64_t)buf.size(), buf.data()), 0);
-    blk_unref(blk);
-    g_autofree char *sum = g_compute_checksum_for_data(G_CHECKSUM_MD5, (const guchar *)buf.data(), buf.size());
-    return sum;
-}
 
 class NvmeMigrate : public ::testing::Test {
 public:
@@ -51,46 +40,21 @@ TEST_F(NvmeMigrate, RestoredGuestFinishesItsRounds)
         GTEST_SKIP() << "no Q35 board in this build";
     }
     GUEST_KIT_OR_SKIP(kit);
-    std::string img = dir_ + "/ns.qcow2", state = dir_ + "/state";
+    std::string img = dir_ + "/ns.qcow2";
     create_qcow2_image(img, 64 << 20);
     GuestKitBoot boot;
     boot.machine = "pc-q35-11.1";
     boot.engine_args = {"-m", "256", "-drive", "file=" + img + ",format=qcow2,if=none,id=d0",
                         "-device", "nvme,serial=MIG-1,drive=d0"};
     boot.append = "orvik.check=nvme-loop orvik.rounds=24 orvik.seed=3";
-    {
-        std::string serial = dir_ + "/serial-source.txt";
-        GuestSerialFollower follow(dir_, serial);
-        EngineProcess source(guest_kit_engine_args(kit, boot, serial), dir_ + "/source");
-        source.negotiate();
-        ASSERT_TRUE(follow.wait(source, "ORVIK-LOOP 4")) << follow.text();
-        // The guest is stopped before the save begins (the translator does
-        // not record every page written during a live save).
-        ASSERT_EQ(source.request(R"({"execute": "stop"})"), R"({"return": {}})");
-        ASSERT_EQ(source.request(R"({"execute": "migrate", "arguments": {"uri": "file:)" + state + "\"}}"),
-                  R"({"return": {}})");
-        std::string status = engine_wait_migration(source);
-        ASSERT_NE(status.find("\"completed\""), std::string::npos) << status;
-        EXPECT_EQ(follow.text().find("ORVIK-KIT-DONE"), std::string::npos) << "the rounds ended before the save";
-        EXPECT_EQ(source.quit(), 0);
-    }
-    std::string serial = dir_ + "/serial-restored.txt";
-    GuestSerialFollower follow(dir_, serial);
-    std::vector<std::string> args = guest_kit_engine_args(kit, boot, serial);
-    args.insert(args.end(), {"-incoming", "file:" + state});
-    EngineProcess restored(args, dir_ + "/restored");
-    restored.negotiate();
-    std::string status = engine_wait_incoming(restored);
-    ASSERT_NE(status.find("\"paused\""), std::string::npos) << status;
-    ASSERT_EQ(restored.request(R"({"execute": "cont"})"), R"({"return": {}})");
-    ASSERT_TRUE(follow.wait(restored, "ORVIK-KIT-DONE")) << follow.text();
-    GuestFacts f = guest_facts_parse(follow.text());
-    EXPECT_EQ(f.serial.find("ORVIK-KIT-READY"), std::string::npos) << "the restored guest started again";
-    EXPECT_TRUE(f.errors.empty()) << f.errors[0];
+    // The guest is stopped before the save begins (the translator does
+    // not record every page written during a live save).
+    GuestMigrateRun run{dir_, "ORVIK-LOOP 4", true};
+    ASSERT_NO_FATAL_FAILURE(guest_migrate_save(kit, boot, run));
+    GuestFacts f;
+    ASSERT_NO_FATAL_FAILURE(guest_migrate_restore(kit, boot, run, &f));
     EXPECT_EQ(f.fact("loop-bad-nvme0n1"), "0") << f.tail();
-    std::string sum = f.fact("loop-md5-nvme0n1");
-    EXPECT_EQ(restored.quit(), 0);
-    EXPECT_EQ(image_md5(img), sum) << f.tail();
+    EXPECT_EQ(guest_migrate_image_md5(img), f.fact("loop-md5-nvme0n1")) << f.tail();
 }
 
 TEST_F(NvmeMigrate, TwoNamespacesRefuseToBeSaved)

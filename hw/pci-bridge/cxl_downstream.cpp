@@ -6,6 +6,7 @@
 #include "hw/core/ydev-properties-system.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/cxl/cxl.h"
+#include "hw/pci-bridge/pcie_downstream_port.h"
 #include "hw/pci/msi.h"
 #include "hw/pci/pci_bridge.h"
 #include "hw/pci/pcie_aer.h"
@@ -29,23 +30,14 @@ static void put16(uint8_t *b, unsigned at, uint16_t v)
 
 static void cxl_dsp_config_write(PCIDevice *d, uint32_t address, uint32_t val, int len)
 {
-    uint16_t slt_ctl, slt_sta;
-    pcie_cap_slot_get(d, &slt_ctl, &slt_sta);
-    pci_bridge_write_config(d, address, val, len);
-    pcie_cap_flr_write_config(d, address, val, len);
-    pcie_cap_slot_write_config(d, slt_ctl, slt_sta, address, val, len);
-    pcie_aer_write_config(d, address, val, len);
+    pcie_downstream_port_write_config(d, address, val, len);
     cxl_port_control_check(&CXL_DSP(d)->cxl_cstate, d, address);
 }
 
 static void cxl_dsp_reset(DeviceState *dev)
 {
-    PCIDevice *d = PCI_DEVICE(dev);
     CXLDownstreamPort *dsp = CXL_DSP(dev);
-    pcie_cap_deverr_reset(d);
-    pcie_cap_slot_reset(d);
-    pcie_cap_arifwd_reset(d);
-    pci_bridge_reset(dev);
+    pcie_downstream_port_reset(dev);
     cxl_component_register_init_common(dsp->cxl_cstate.cache_mem_registers,
                                        dsp->cxl_cstate.cache_mem_regs_write_mask,
                                        CXL2_DOWNSTREAM_PORT, false);
@@ -91,20 +83,11 @@ static void cxl_dsp_realize(PCIDevice *d, Error **errp)
     if (rc < 0) {
         goto err_msi;
     }
-    pcie_cap_flr_init(d);
-    pcie_cap_deverr_init(d);
-    {
-        PCIESlotConfig cfg = pcie_slot_config(s);
-        pcie_cap_slot_init(d, &cfg);
-    }
-    pcie_cap_fill_slot_lnk(d, (uint8_t)s->width, (uint8_t)s->speed, s->flit_mode);
-    pcie_cap_arifwd_init(d);
-    pcie_chassis_create(s->chassis);
-    rc = pcie_chassis_add_slot(s);
+    rc = pcie_downstream_port_init_slot(d, errp);
     if (rc < 0) {
-        error_setg(errp, "Can't add chassis slot, error %d", rc);
         goto err_pcie_cap;
     }
+    pcie_cap_fill_slot_lnk(d, (uint8_t)s->width, (uint8_t)s->speed, s->flit_mode);
     rc = pcie_aer_init(d, PCI_ERR_VER, 0x100, PCI_ERR_SIZEOF, errp);
     if (rc < 0) {
         goto err_chassis;
@@ -127,15 +110,6 @@ err_bridge:
     pci_bridge_exitfn(d);
 }
 
-static void cxl_dsp_exitfn(PCIDevice *d)
-{
-    pcie_aer_exit(d);
-    pcie_chassis_del_slot(PCIE_SLOT(d));
-    pcie_cap_exit(d);
-    msi_uninit(d);
-    pci_bridge_exitfn(d);
-}
-
 static const DeviceProperty cxl_dsp_props[] = {
     DEFINE_PROP_SIGNED("x-speed", PCIESlot, speed, 5 /* "64" */, ydev_prop_pcie_link_speed,
                        int32_t),
@@ -151,7 +125,7 @@ static void cxl_dsp_class_init(ObjectClass *klass, void *data)
     PCIDeviceClass *k = PCI_DEVICE_CLASS(klass);
     k->config_write = cxl_dsp_config_write;
     k->realize = cxl_dsp_realize;
-    k->exit = cxl_dsp_exitfn;
+    k->exit = pcie_downstream_port_exit;
     k->vendor_id = 0x19e5;
     k->device_id = 0xa129;
     k->revision = 0;

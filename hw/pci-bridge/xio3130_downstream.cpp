@@ -1,6 +1,8 @@
 // "xio3130-downstream": a downstream port of the TI XIO3130 PCI Express
 // switch (104c:8233 rev 1), with a hot-pluggable slot.
 #include "hw/core/ydev-properties.h"
+#include "hw/pci-bridge/pcie_downstream_port.h"
+#include "hw/pci-bridge/xio3130.h"
 #include "hw/pci/msi.h"
 #include "hw/pci/pcie_aer.h"
 #include "hw/pci/pcie_port.h"
@@ -9,92 +11,26 @@
 #include "util/module.h"
 
 #define TYPE_XIO3130_DOWNSTREAM "xio3130-downstream"
-#define PCI_VENDOR_ID_TI 0x104c
 #define PCI_DEVICE_ID_TI_XIO3130D 0x8233
 #define XIO3130_REVISION 0x1
-#define XIO3130_MSI_OFFSET 0x70
-#define XIO3130_SSVID_OFFSET 0x80
-#define XIO3130_EXP_OFFSET 0x90
-#define XIO3130_AER_OFFSET 0x100
-
-static void xio3130_downstream_write_config(PCIDevice *d, uint32_t address, uint32_t val,
-                                            int len)
-{
-    uint16_t slt_ctl, slt_sta;
-    pcie_cap_slot_get(d, &slt_ctl, &slt_sta);
-    pci_bridge_write_config(d, address, val, len);
-    pcie_cap_flr_write_config(d, address, val, len);
-    pcie_cap_slot_write_config(d, slt_ctl, slt_sta, address, val, len);
-    pcie_aer_write_config(d, address, val, len);
-}
-
-static void xio3130_downstream_reset(DeviceState *ds)
-{
-    PCIDevice *d = PCI_DEVICE(ds);
-    pcie_cap_deverr_reset(d);
-    pcie_cap_slot_reset(d);
-    pcie_cap_arifwd_reset(d);
-    pci_bridge_reset(ds);
-}
 
 static void xio3130_downstream_realize(PCIDevice *d, Error **errp)
 {
-    PCIEPort *p = PCIE_PORT(d);
-    PCIESlot *s = PCIE_SLOT(d);
-    int rc;
-
-    pci_bridge_initfn(d, TYPE_PCIE_BUS);
-    pcie_port_init_reg(d);
-
-    rc = msi_init(d, XIO3130_MSI_OFFSET, 1, true, false, errp);
-    if (rc < 0) {
-        goto err_bridge;
+    if (xio3130_port_init(d, PCI_EXP_TYPE_DOWNSTREAM, errp) < 0) {
+        return;
     }
-    rc = pci_bridge_ssvid_init(d, XIO3130_SSVID_OFFSET, 0, 0, errp);
-    if (rc < 0) {
-        goto err_msi;
+    if (pcie_downstream_port_init_slot(d, errp) < 0) {
+        goto err_port;
     }
-    rc = pcie_cap_init(d, XIO3130_EXP_OFFSET, PCI_EXP_TYPE_DOWNSTREAM, p->port, errp);
-    if (rc < 0) {
-        goto err_msi;
-    }
-    pcie_cap_flr_init(d);
-    pcie_cap_deverr_init(d);
-    {
-        PCIESlotConfig cfg = pcie_slot_config(s);
-        pcie_cap_slot_init(d, &cfg);
-    }
-    pcie_cap_arifwd_init(d);
-
-    pcie_chassis_create(s->chassis);
-    rc = pcie_chassis_add_slot(s);
-    if (rc < 0) {
-        error_setg(errp, "Can't add chassis slot, error %d", rc);
-        goto err_pcie_cap;
-    }
-    rc = pcie_aer_init(d, PCI_ERR_VER, XIO3130_AER_OFFSET, PCI_ERR_SIZEOF, errp);
-    if (rc < 0) {
-        goto err;
+    if (pcie_aer_init(d, PCI_ERR_VER, XIO3130_AER_OFFSET, PCI_ERR_SIZEOF, errp) < 0) {
+        goto err_slot;
     }
     return;
 
-err:
-    pcie_chassis_del_slot(s);
-err_pcie_cap:
-    pcie_cap_exit(d);
-err_msi:
-    msi_uninit(d);
-err_bridge:
-    pci_bridge_exitfn(d);
-}
-
-static void xio3130_downstream_exitfn(PCIDevice *d)
-{
-    pcie_aer_exit(d);
+err_slot:
     pcie_chassis_del_slot(PCIE_SLOT(d));
-    pcie_cap_exit(d);
-    msi_uninit(d);
-    pci_bridge_exitfn(d);
+err_port:
+    xio3130_port_uninit(d);
 }
 
 static int xio3130_downstream_post_load(void *opaque, int version_id)
@@ -103,21 +39,13 @@ static int xio3130_downstream_post_load(void *opaque, int version_id)
     return 0;
 }
 
-static const SavedStateField xio3130_downstream_vmstate_fields[] = {
-    {"parent_obj.parent_obj", 0, sizeof(PCIDevice), 0, 0, 0, 0, nullptr, VMS_NESTED,
-     &vmstate_pci_device, 0, 0, nullptr},
-    {"parent_obj.parent_obj.exp.aer_log", offsetof(PCIDevice, exp.aer_log), sizeof(PCIEAERLog),
-     0, 0, 0, 0, nullptr, VMS_NESTED, &vmstate_pcie_aer_log, 0, 0, nullptr},
-    {nullptr, 0, 0, 0, 0, 0, 0, nullptr, VMS_END, nullptr, 0, 0, nullptr},
-};
-
 static const SavedStateDescription xio3130_downstream_vmstate = {
     .name = "xio3130-express-downstream-port",
     .version_id = 1,
     .minimum_version_id = 1,
     .priority = 4,
     .post_load = xio3130_downstream_post_load,
-    .fields = xio3130_downstream_vmstate_fields,
+    .fields = xio3130_vmstate_fields,
 };
 
 static const DeviceProperty xio3130_downstream_props[] = {
@@ -129,15 +57,15 @@ static void xio3130_downstream_class_init(ObjectClass *klass, void *data)
     DeviceClass *dc = DEVICE_CLASS(klass);
     PCIDeviceClass *k = PCI_DEVICE_CLASS(klass);
 
-    k->config_write = xio3130_downstream_write_config;
+    k->config_write = pcie_downstream_port_write_config;
     k->realize = xio3130_downstream_realize;
-    k->exit = xio3130_downstream_exitfn;
+    k->exit = pcie_downstream_port_exit;
     k->vendor_id = PCI_VENDOR_ID_TI;
     k->device_id = PCI_DEVICE_ID_TI_XIO3130D;
     k->revision = XIO3130_REVISION;
     dc->desc = "TI X3130 Downstream Port of PCI Express Switch";
     dc->categories |= 1ull << DEVICE_CATEGORY_BRIDGE;
-    device_class_set_legacy_reset(dc, xio3130_downstream_reset);
+    device_class_set_legacy_reset(dc, pcie_downstream_port_reset);
     dc->vmsd = &xio3130_downstream_vmstate;
     device_class_set_props(dc, xio3130_downstream_props);
 }

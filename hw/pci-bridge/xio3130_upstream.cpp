@@ -1,5 +1,6 @@
 // "x3130-upstream": the upstream port of the TI XIO3130 PCI Express switch
 // (104c:8232 rev 2).
+#include "hw/pci-bridge/xio3130.h"
 #include "hw/pci/msi.h"
 #include "hw/pci/pcie_aer.h"
 #include "hw/pci/pcie_port.h"
@@ -8,13 +9,8 @@
 #include "util/module.h"
 
 #define TYPE_XIO3130_UPSTREAM "x3130-upstream"
-#define PCI_VENDOR_ID_TI 0x104c
 #define PCI_DEVICE_ID_TI_XIO3130U 0x8232
 #define XIO3130_REVISION 0x2
-#define XIO3130_MSI_OFFSET 0x70
-#define XIO3130_SSVID_OFFSET 0x80
-#define XIO3130_EXP_OFFSET 0x90
-#define XIO3130_AER_OFFSET 0x100
 
 static void xio3130_upstream_write_config(PCIDevice *d, uint32_t address, uint32_t val, int len)
 {
@@ -32,63 +28,28 @@ static void xio3130_upstream_reset(DeviceState *ds)
 
 static void xio3130_upstream_realize(PCIDevice *d, Error **errp)
 {
-    PCIEPort *p = PCIE_PORT(d);
-    int rc;
-
-    pci_bridge_initfn(d, TYPE_PCIE_BUS);
-    pcie_port_init_reg(d);
-
-    // The switch needs a machine that delivers MSI.
-    rc = msi_init(d, XIO3130_MSI_OFFSET, 1, true, false, errp);
-    if (rc < 0) {
-        goto err_bridge;
-    }
-    rc = pci_bridge_ssvid_init(d, XIO3130_SSVID_OFFSET, 0, 0, errp);
-    if (rc < 0) {
-        goto err_msi;
-    }
-    rc = pcie_cap_init(d, XIO3130_EXP_OFFSET, PCI_EXP_TYPE_UPSTREAM, p->port, errp);
-    if (rc < 0) {
-        goto err_msi;
+    if (xio3130_port_init(d, PCI_EXP_TYPE_UPSTREAM, errp) < 0) {
+        return;
     }
     pcie_cap_flr_init(d);
     pcie_cap_deverr_init(d);
-    rc = pcie_aer_init(d, PCI_ERR_VER, XIO3130_AER_OFFSET, PCI_ERR_SIZEOF, errp);
-    if (rc < 0) {
-        goto err;
+    if (pcie_aer_init(d, PCI_ERR_VER, XIO3130_AER_OFFSET, PCI_ERR_SIZEOF, errp) < 0) {
+        xio3130_port_uninit(d);
     }
-    return;
-
-err:
-    pcie_cap_exit(d);
-err_msi:
-    msi_uninit(d);
-err_bridge:
-    pci_bridge_exitfn(d);
 }
 
 static void xio3130_upstream_exitfn(PCIDevice *d)
 {
     pcie_aer_exit(d);
-    pcie_cap_exit(d);
-    msi_uninit(d);
-    pci_bridge_exitfn(d);
+    xio3130_port_uninit(d);
 }
-
-static const SavedStateField xio3130_upstream_vmstate_fields[] = {
-    {"parent_obj.parent_obj", 0, sizeof(PCIDevice), 0, 0, 0, 0, nullptr, VMS_NESTED,
-     &vmstate_pci_device, 0, 0, nullptr},
-    {"parent_obj.parent_obj.exp.aer_log", offsetof(PCIDevice, exp.aer_log), sizeof(PCIEAERLog),
-     0, 0, 0, 0, nullptr, VMS_NESTED, &vmstate_pcie_aer_log, 0, 0, nullptr},
-    {nullptr, 0, 0, 0, 0, 0, 0, nullptr, VMS_END, nullptr, 0, 0, nullptr},
-};
 
 static const SavedStateDescription xio3130_upstream_vmstate = {
     .name = "xio3130-express-upstream-port",
     .version_id = 1,
     .minimum_version_id = 1,
     .priority = 4,
-    .fields = xio3130_upstream_vmstate_fields,
+    .fields = xio3130_vmstate_fields,
 };
 
 static void xio3130_upstream_class_init(ObjectClass *klass, void *data)

@@ -6,6 +6,7 @@
 
 #include "hw/core/ydev-properties.h"
 #include "hw/input/hid.h"
+#include "hw/usb/desc-builders.h"
 #include "hw/usb/usb.h"
 #include "migration/vmstate.h"
 #include "ui/input.h"
@@ -59,12 +60,7 @@ const USBDescOther kbd_other[] = {{0, hid_kbd_hid_desc}};
 
 constexpr USBDescEndpoint int_ep(uint16_t mps, uint8_t interval)
 {
-    USBDescEndpoint e = {};
-    e.bEndpointAddress = USB_DIR_IN | 0x01;
-    e.bmAttributes = USB_ENDPOINT_XFER_INT;
-    e.wMaxPacketSize = mps;
-    e.bInterval = interval;
-    return e;
+    return usb_desc_endpoint(USB_DIR_IN | 0x01, USB_ENDPOINT_XFER_INT, mps, interval);
 }
 
 const USBDescEndpoint mouse_ep_fs[] = {int_ep(4, 10)};
@@ -77,16 +73,7 @@ const USBDescEndpoint kbd_ep_hs[] = {int_ep(8, 7)};
 constexpr USBDescIface hid_iface(uint8_t subclass, uint8_t protocol, const USBDescOther *other,
                                  const USBDescEndpoint *eps)
 {
-    USBDescIface i = {};
-    i.bInterfaceNumber = 0;
-    i.bNumEndpoints = 1;
-    i.bInterfaceClass = 3;
-    i.bInterfaceSubClass = subclass;
-    i.bInterfaceProtocol = protocol;
-    i.ndesc = 1;
-    i.descs = other;
-    i.eps = eps;
-    return i;
+    return usb_desc_iface(0, 0, 1, 3, subclass, protocol, eps, 0, 1, other);
 }
 
 const USBDescIface mouse_if_fs[] = {hid_iface(1, 2, mouse_other, mouse_ep_fs)};
@@ -98,15 +85,7 @@ const USBDescIface kbd_if_hs[] = {hid_iface(1, 1, kbd_other, kbd_ep_hs)};
 
 constexpr USBDescConfig hid_config(uint8_t iconf, const USBDescIface *ifs)
 {
-    USBDescConfig c = {};
-    c.bNumInterfaces = 1;
-    c.bConfigurationValue = 1;
-    c.iConfiguration = iconf;
-    c.bmAttributes = 0xa0;
-    c.bMaxPower = 50;
-    c.nif = 1;
-    c.ifs = ifs;
-    return c;
+    return usb_desc_config(1, 1, iconf, 0xa0, 50, 1, ifs);
 }
 
 const USBDescConfig mouse_conf_fs[] = {hid_config(STR_CONFIG_MOUSE, mouse_if_fs)};

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "hw/core/ydev-properties.h"
+#include "hw/usb/desc-builders.h"
 #include "hw/usb/usb.h"
 #include "migration/vmstate.h"
 #include "net/net.h"
@@ -184,12 +185,7 @@ const USBDescOther cdc_control_descs[] = {
 
 constexpr USBDescEndpoint net_ep(uint8_t addr, uint8_t attrs, uint16_t mps, uint8_t interval)
 {
-    USBDescEndpoint e = {};
-    e.bEndpointAddress = addr;
-    e.bmAttributes = attrs;
-    e.wMaxPacketSize = mps;
-    e.bInterval = interval;
-    return e;
+    return usb_desc_endpoint(addr, attrs, mps, interval);
 }
 
 const USBDescEndpoint status_eps[] = {net_ep(USB_DIR_IN | 1, USB_ENDPOINT_XFER_INT, 16, 32)};
@@ -202,18 +198,7 @@ constexpr USBDescIface net_iface(uint8_t nr, uint8_t alt, uint8_t neps, uint8_t 
                                  uint8_t istr, uint8_t ndesc, const USBDescOther *descs,
                                  const USBDescEndpoint *eps)
 {
-    USBDescIface i = {};
-    i.bInterfaceNumber = nr;
-    i.bAlternateSetting = alt;
-    i.bNumEndpoints = neps;
-    i.bInterfaceClass = cls;
-    i.bInterfaceSubClass = sub;
-    i.bInterfaceProtocol = proto;
-    i.iInterface = istr;
-    i.ndesc = ndesc;
-    i.descs = descs;
-    i.eps = eps;
-    return i;
+    return usb_desc_iface(nr, alt, neps, cls, sub, proto, eps, istr, ndesc, descs);
 }
 
 const USBDescIface rndis_ifaces[] = {
@@ -228,15 +213,7 @@ const USBDescIface cdc_ifaces[] = {
 
 constexpr USBDescConfig net_config(uint8_t value, uint8_t istr, uint8_t nif, const USBDescIface *ifs)
 {
-    USBDescConfig c = {};
-    c.bNumInterfaces = 2;
-    c.bConfigurationValue = value;
-    c.iConfiguration = istr;
-    c.bmAttributes = 0xc0;
-    c.bMaxPower = 50;
-    c.nif = nif;
-    c.ifs = ifs;
-    return c;
+    return usb_desc_config(2, value, istr, 0xc0, 50, nif, ifs);
 }
 
 constexpr int CONFIG_CDC = 1;

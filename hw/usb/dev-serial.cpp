@@ -12,6 +12,7 @@
 #include "hw/char/serial.h"
 #include "hw/core/ydev-properties-system.h"
 #include "hw/core/ydev-properties.h"
+#include "hw/usb/desc-builders.h"
 #include "hw/usb/usb.h"
 #include "migration/vmstate.h"
 #include "util/error.h"
@@ -84,42 +85,14 @@ const USBDescStrings desc_strings = {
 
 constexpr USBDescEndpoint bulk_ep(uint8_t addr)
 {
-    USBDescEndpoint e = {};
-    e.bEndpointAddress = addr;
-    e.bmAttributes = USB_ENDPOINT_XFER_BULK;
-    e.wMaxPacketSize = 64;
-    return e;
+    return usb_desc_endpoint(addr, USB_ENDPOINT_XFER_BULK, 64);
 }
 
 const USBDescEndpoint serial_eps[] = {bulk_ep(USB_DIR_IN | 0x01), bulk_ep(0x02)};
 
-constexpr USBDescIface serial_iface()
-{
-    USBDescIface i = {};
-    i.bInterfaceNumber = 0;
-    i.bNumEndpoints = 2;
-    i.bInterfaceClass = 0xff;
-    i.bInterfaceSubClass = 0xff;
-    i.bInterfaceProtocol = 0xff;
-    i.eps = serial_eps;
-    return i;
-}
+const USBDescIface serial_ifaces[] = {usb_desc_iface(0, 0, 2, 0xff, 0xff, 0xff, serial_eps)};
 
-const USBDescIface serial_ifaces[] = {serial_iface()};
-
-constexpr USBDescConfig serial_config()
-{
-    USBDescConfig c = {};
-    c.bNumInterfaces = 1;
-    c.bConfigurationValue = 1;
-    c.bmAttributes = 0xa0;
-    c.bMaxPower = 50;
-    c.nif = 1;
-    c.ifs = serial_ifaces;
-    return c;
-}
-
-const USBDescConfig serial_configs[] = {serial_config()};
+const USBDescConfig serial_configs[] = {usb_desc_config(1, 1, 0, 0xa0, 50, 1, serial_ifaces)};
 const USBDescDevice serial_device = {0x0200, 0, 0, 0, 8, 1, serial_configs};
 
 const USBDesc desc_serial = {{0x0403, 0x6001, 0x0400, STR_MANUFACTURER, STR_PRODUCT_SERIAL, STR_SERIALNUMBER},

@@ -14,6 +14,7 @@
 #include "hw/block/block.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/scsi/scsi.h"
+#include "hw/usb/desc-builders.h"
 #include "hw/usb/usb.h"
 #include "migration/vmstate.h"
 #include "system/bootdevice.h"
@@ -90,12 +91,7 @@ const USBDescStrings desc_strings = {
 
 constexpr USBDescEndpoint bulk_ep(uint8_t addr, uint16_t mps, uint8_t burst)
 {
-    USBDescEndpoint e = {};
-    e.bEndpointAddress = addr;
-    e.bmAttributes = USB_ENDPOINT_XFER_BULK;
-    e.wMaxPacketSize = mps;
-    e.bMaxBurst = burst;
-    return e;
+    return usb_desc_endpoint(addr, USB_ENDPOINT_XFER_BULK, mps, 0, burst);
 }
 
 const USBDescEndpoint eps_full[] = {bulk_ep(USB_DIR_IN | 0x01, 64, 0), bulk_ep(0x02, 64, 0)};
@@ -104,14 +100,7 @@ const USBDescEndpoint eps_super[] = {bulk_ep(USB_DIR_IN | 0x01, 1024, 15), bulk_
 
 constexpr USBDescIface msd_iface(const USBDescEndpoint *eps)
 {
-    USBDescIface i = {};
-    i.bInterfaceNumber = 0;
-    i.bNumEndpoints = 2;
-    i.bInterfaceClass = 0x08;
-    i.bInterfaceSubClass = 0x06;
-    i.bInterfaceProtocol = 0x50;
-    i.eps = eps;
-    return i;
+    return usb_desc_iface(0, 0, 2, 0x08, 0x06, 0x50, eps);
 }
 
 const USBDescIface iface_full[] = {msd_iface(eps_full)};
@@ -120,15 +109,7 @@ const USBDescIface iface_super[] = {msd_iface(eps_super)};
 
 constexpr USBDescConfig msd_config(uint8_t iconf, const USBDescIface *ifs)
 {
-    USBDescConfig c = {};
-    c.bNumInterfaces = 1;
-    c.bConfigurationValue = 1;
-    c.iConfiguration = iconf;
-    c.bmAttributes = 0xc0;
-    c.bMaxPower = 0;
-    c.nif = 1;
-    c.ifs = ifs;
-    return c;
+    return usb_desc_config(1, 1, iconf, 0xc0, 0, 1, ifs);
 }
 
 const USBDescConfig conf_full[] = {msd_config(STR_CONFIG_FULL, iface_full)};

@@ -11,6 +11,7 @@
 
 #include "hw/core/ydev-properties.h"
 #include "hw/scsi/scsi.h"
+#include "hw/usb/desc-builders.h"
 #include "hw/usb/usb.h"
 #include "migration/vmstate.h"
 #include "util/error.h"
@@ -140,14 +141,7 @@ const uint8_t pipe_data_out[] = {0x04, 0x24, UAS_PIPE_ID_DATA_OUT, 0x00};
 
 constexpr USBDescEndpoint uas_ep(uint8_t addr, uint16_t mps, uint8_t burst, uint8_t streams, const uint8_t *extra)
 {
-    USBDescEndpoint e = {};
-    e.bEndpointAddress = addr;
-    e.bmAttributes = USB_ENDPOINT_XFER_BULK;
-    e.wMaxPacketSize = mps;
-    e.bMaxBurst = burst;
-    e.bmAttributes_super = streams;
-    e.extra = extra;
-    return e;
+    return usb_desc_endpoint(addr, USB_ENDPOINT_XFER_BULK, mps, 0, burst, streams, extra);
 }
 
 const USBDescEndpoint eps_high[] = {
@@ -165,14 +159,7 @@ const USBDescEndpoint eps_super[] = {
 
 constexpr USBDescIface uas_iface(const USBDescEndpoint *eps)
 {
-    USBDescIface i = {};
-    i.bInterfaceNumber = 0;
-    i.bNumEndpoints = 4;
-    i.bInterfaceClass = 0x08;
-    i.bInterfaceSubClass = 0x06;
-    i.bInterfaceProtocol = 0x62;
-    i.eps = eps;
-    return i;
+    return usb_desc_iface(0, 0, 4, 0x08, 0x06, 0x62, eps);
 }
 
 const USBDescIface iface_high[] = {uas_iface(eps_high)};
@@ -180,15 +167,7 @@ const USBDescIface iface_super[] = {uas_iface(eps_super)};
 
 constexpr USBDescConfig uas_config(uint8_t iconf, const USBDescIface *ifs)
 {
-    USBDescConfig c = {};
-    c.bNumInterfaces = 1;
-    c.bConfigurationValue = 1;
-    c.iConfiguration = iconf;
-    c.bmAttributes = 0xc0;
-    c.bMaxPower = 0;
-    c.nif = 1;
-    c.ifs = ifs;
-    return c;
+    return usb_desc_config(1, 1, iconf, 0xc0, 0, 1, ifs);
 }
 
 const USBDescConfig conf_high[] = {uas_config(STR_CONFIG_HIGH, iface_high)};

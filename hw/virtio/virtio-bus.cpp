@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include "hw/virtio/virtio-internal.h"
+#include "migration/vmstate.h"
 #include "util/error.h"
 #include "util/module.h"
 
@@ -333,3 +334,36 @@ static void virtio_bus_register_types(void)
 }
 
 type_init(virtio_bus_register_types)
+
+int virtio_bus_set_guest_notifiers(VirtIODevice *vdev, int nvqs, bool assign)
+{
+    int n, r;
+    for (n = 0; n < nvqs; n++) {
+        if (!virtio_queue_get_num(vdev, n)) break;
+        r = virtio_set_guest_notifier(vdev, n, assign, false);
+        if (r < 0) goto undo;
+    }
+    r = virtio_set_guest_notifier(vdev, VIRTIO_CONFIG_IRQ_IDX, assign, false);
+    if (r < 0) goto undo;
+    return 0;
+undo:
+    assert(assign && "assign");
+    while (--n >= 0) virtio_set_guest_notifier(vdev, n, false, false);
+    return r;
+}
+
+int virtio_bus_save_extra_state(YAVOFile *f, const SavedStateDescription *vmsd, void *opaque)
+{
+    Error *err = nullptr;
+    int ret = vmstate_save_state(f, vmsd, opaque, nullptr, &err);
+    if (ret && err) error_report_err(err);
+    return ret;
+}
+
+int virtio_bus_load_extra_state(YAVOFile *f, const SavedStateDescription *vmsd, void *opaque)
+{
+    Error *err = nullptr;
+    int ret = vmstate_load_state(f, vmsd, opaque, 1, &err);
+    if (ret && err) error_report_err(err);
+    return ret;
+}

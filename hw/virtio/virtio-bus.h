@@ -62,6 +62,16 @@ void virtio_bus_release_ioeventfd(VirtioBus *bus);
 int virtio_bus_set_host_notifier(VirtioBus *bus, int n, bool assign);
 void virtio_bus_cleanup_host_notifier(VirtioBus *bus, int n);
 
+// What the transports (PCI, MMIO) share. Assigns (or releases) the guest
+// notifiers of the first NVQS queues that have a ring and of the
+// configuration interrupt; a failed assignment releases the queues' ones
+// again and returns the error.
+int virtio_bus_set_guest_notifiers(VirtIODevice *vdev, int nvqs, bool assign);
+// Saves or loads (version 1) a transport's extra state described by VMSD,
+// reporting what fails.
+int virtio_bus_save_extra_state(YAVOFile *f, const SavedStateDescription *vmsd, void *opaque);
+int virtio_bus_load_extra_state(YAVOFile *f, const SavedStateDescription *vmsd, void *opaque);
+
 // The bus a device sits on and its transport (the proxy that owns the bus).
 VirtioBus *virtio_device_bus(VirtIODevice *vdev);
 VirtioBusClass *virtio_device_bus_class(VirtIODevice *vdev);

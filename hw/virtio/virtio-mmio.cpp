@@ -466,37 +466,17 @@ static bool virtio_mmio_has_extra_state(DeviceState *d) { return !to_mmio(d)->le
 
 static int virtio_mmio_save_extra_state(DeviceState *d, YAVOFile *f)
 {
-    Error *err = nullptr;
-    int ret = vmstate_save_state(f, &vmstate_virtio_mmio, to_mmio(d), nullptr, &err);
-    if (ret && err) error_report_err(err);
-    return ret;
+    return virtio_bus_save_extra_state(f, &vmstate_virtio_mmio, to_mmio(d));
 }
 
 static int virtio_mmio_load_extra_state(DeviceState *d, YAVOFile *f)
 {
-    Error *err = nullptr;
-    int ret = vmstate_load_state(f, &vmstate_virtio_mmio, to_mmio(d), 1, &err);
-    if (ret && err) error_report_err(err);
-    return ret;
+    return virtio_bus_load_extra_state(f, &vmstate_virtio_mmio, to_mmio(d));
 }
 
 static int virtio_mmio_set_guest_notifiers(DeviceState *d, int nvqs, bool assign)
 {
-    VirtIODevice *vdev = mmio_vdev(to_mmio(d));
-    nvqs = MIN(nvqs, VIRTIO_QUEUE_MAX);
-    int n, r;
-    for (n = 0; n < nvqs; n++) {
-        if (!virtio_queue_get_num(vdev, n)) break;
-        r = virtio_set_guest_notifier(vdev, n, assign, false);
-        if (r < 0) goto undo;
-    }
-    r = virtio_set_guest_notifier(vdev, VIRTIO_CONFIG_IRQ_IDX, assign, false);
-    if (r < 0) goto undo;
-    return 0;
-undo:
-    assert(assign && "assign");
-    while (--n >= 0) virtio_set_guest_notifier(vdev, n, false, false);
-    return r;
+    return virtio_bus_set_guest_notifiers(mmio_vdev(to_mmio(d)), MIN(nvqs, VIRTIO_QUEUE_MAX), assign);
 }
 
 static void virtio_mmio_vmstate_change(DeviceState *d, bool running)

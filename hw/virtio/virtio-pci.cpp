@@ -804,20 +804,8 @@ static int virtio_pci_set_guest_notifiers(DeviceState *d, int nvqs, bool assign)
     assert((assign || nvqs == proxy->nvqs_with_notifiers) &&
            "assign || nvqs == proxy->nvqs_with_notifiers");
     if (assign) proxy->nvqs_with_notifiers = nvqs;
-    int n, r = 0;
-    for (n = 0; n < nvqs; n++) {
-        if (!virtio_queue_get_num(vdev, n)) break;
-        r = virtio_set_guest_notifier(vdev, n, assign, false);
-        if (r < 0) goto undo;
-    }
-    r = virtio_set_guest_notifier(vdev, VIRTIO_CONFIG_IRQ_IDX, assign, false);
-    if (r < 0) goto undo;
-    if (!assign) proxy->nvqs_with_notifiers = 0;
-    return 0;
-undo:
-    assert(assign && "assign");
-    while (--n >= 0) virtio_set_guest_notifier(vdev, n, false, false);
-    proxy->nvqs_with_notifiers = 0;
+    int r = virtio_bus_set_guest_notifiers(vdev, nvqs, assign);
+    if (r < 0 || !assign) proxy->nvqs_with_notifiers = 0;
     return r;
 }
 
@@ -991,18 +979,12 @@ static bool virtio_pci_has_extra_state(DeviceState *) { return true; }
 
 static int virtio_pci_save_extra_state(DeviceState *d, YAVOFile *f)
 {
-    Error *err = nullptr;
-    int ret = vmstate_save_state(f, &vmstate_virtio_pci, to_proxy(d), nullptr, &err);
-    if (ret && err) error_report_err(err);
-    return ret;
+    return virtio_bus_save_extra_state(f, &vmstate_virtio_pci, to_proxy(d));
 }
 
 static int virtio_pci_load_extra_state(DeviceState *d, YAVOFile *f)
 {
-    Error *err = nullptr;
-    int ret = vmstate_load_state(f, &vmstate_virtio_pci, to_proxy(d), 1, &err);
-    if (ret && err) error_report_err(err);
-    return ret;
+    return virtio_bus_load_extra_state(f, &vmstate_virtio_pci, to_proxy(d));
 }
 
 static void virtio_pci_pre_plugged(DeviceState *d, Error **errp)
