@@ -6,7 +6,9 @@
 // the packet's room (the sanitizer build catches what else goes wrong).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "hw/usb/ccid.h"
@@ -96,6 +98,7 @@ Bytes random_ccid_message(std::mt19937_64 &rng)
 
 void random_traffic(USBDevice *dev, uint64_t seed, unsigned ops, CCIDCardState *card)
 {
+    SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     g_rng = &rng;
     static const uint8_t request_types[] = {0x00, 0x01, 0x02, 0x21, 0x22, 0x40, 0x80, 0x81, 0x82, 0xa1, 0xa2, 0xc0};
@@ -171,6 +174,14 @@ void random_traffic(USBDevice *dev, uint64_t seed, unsigned ops, CCIDCardState *
     g_rng = nullptr;
 }
 
+// ORVIK_USB_RANDOM_SEEDS=N runs seeds 1..N (4 by default), for longer
+// runs in a sanitizer build.
+uint64_t seed_count()
+{
+    const char *n = getenv("ORVIK_USB_RANDOM_SEEDS");
+    return n && strtoull(n, nullptr, 0) > 0 ? strtoull(n, nullptr, 0) : 4;
+}
+
 class UsbDeviceRandom : public ::testing::Test {
 protected:
     void SetUp() override
@@ -188,11 +199,11 @@ TEST_F(UsbDeviceRandom, CcidReaderAndCard)
     test_usb_control(dev, 0x00, 9, 1, 0, 0);
     DeviceState *card = ydev_new(TYPE_T_RANDOM_CARD);
     ASSERT_TRUE(ydev_realize_and_unref(card, dev->ydev.child_bus, &error_abort));
-    for (uint64_t seed = 1; seed <= 4; seed++) {
+    for (uint64_t seed = 1; seed <= seed_count(); seed++) {
         random_traffic(dev, seed, 20000, CCID_CARD(card));
     }
     object_unparent(OBJECT(card));
-    random_traffic(dev, 5, 5000, nullptr);
+    random_traffic(dev, seed_count() + 1, 5000, nullptr);
     object_unparent(OBJECT(dev));
 }
 
@@ -203,7 +214,7 @@ TEST_F(UsbDeviceRandom, U2fKeyAndWacomTablet)
         USBDevice *dev = test_usb_device_new(type, &error_abort);
         ASSERT_NE(dev, nullptr);
         test_usb_control(dev, 0x00, 9, 1, 0, 0);
-        for (uint64_t seed = 1; seed <= 4; seed++) {
+        for (uint64_t seed = 1; seed <= seed_count(); seed++) {
             random_traffic(dev, seed, 20000, nullptr);
         }
         object_unparent(OBJECT(dev));
