@@ -507,7 +507,7 @@ void do_nothing(CPUState *, uintptr_t) {}
 void yavo_timer_notify_cb(void *opaque, YAVOClockType type)
 {
     if (!use_icount || type != YAVO_CLOCK_VIRTUAL) {
-        yavo_notify_event();
+        yavo_notify_timers_changed();
         return;
     }
     // The vCPUs count the virtual clock: the one that runs recomputes its

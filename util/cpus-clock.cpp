@@ -133,5 +133,5 @@ void cpus_set_virtual_clock(int64_t new_time)
 __attribute__((weak)) void yavo_timer_notify_cb(void *opaque, YAVOClockType type)
 {
     // Without instruction counting every clock just wakes the main loop.
-    yavo_notify_event();
+    yavo_notify_timers_changed();
 }

@@ -20,6 +20,11 @@ static AioContext *iohandler_ctx;
 static YAVOBH *yavo_notify_bh;
 static GArray *gpollfds;
 static NotifierList main_loop_poll_notifiers = NOTIFIER_LIST_INITIALIZER(main_loop_poll_notifiers);
+// True in the thread that runs main_loop_wait.
+static thread_local bool main_loop_thread;
+// A main-loop timer changed in the main loop thread after main_loop_wait
+// read the deadlines: read them again before sleeping.
+static bool main_loop_deadline_stale;
 
 #define MAX_WAIT_OBJECTS 64
 // GLib's descriptors plus the wait objects must fit in this many entries.
@@ -59,6 +64,19 @@ void yavo_notify_event(void)
         return;
     }
     yavo_bh_schedule(yavo_notify_bh);
+}
+
+void yavo_notify_timers_changed(void)
+{
+    if (main_loop_thread) {
+        // The loop is not asleep (this thread is running): it reads the
+        // deadlines again before it waits, so no wake-up is needed. The
+        // timers that fire every millisecond would otherwise cost an extra
+        // iteration each.
+        main_loop_deadline_stale = true;
+        return;
+    }
+    yavo_notify_event();
 }
 
 YAVOBH *yavo_bh_new_full(YAVOBHFunc *cb, void *opaque, const char *name,
@@ -114,6 +132,7 @@ int yavo_init_main_loop(Error **errp)
     }
     __atomic_store_n(&yavo_aio_context, ctx, __ATOMIC_RELEASE);
     yavo_set_current_aio_context(ctx);
+    main_loop_thread = true;
     yavo_notify_bh = aio_bh_new_full(ctx, notify_event_cb, nullptr, "notify_event_cb", nullptr);
     gpollfds = g_array_new(FALSE, FALSE, sizeof(GPollFD));
 
@@ -260,6 +279,12 @@ static int os_host_main_loop_wait(int64_t timeout)
     if (glib_timeout >= 0) {
         timeout = yavo_soonest_timeout(timeout, (int64_t)glib_timeout * 1000000);
     }
+    if (main_loop_deadline_stale) {
+        // A poll notifier or GLib source moved a timer since main_loop_wait
+        // read the deadlines.
+        main_loop_deadline_stale = false;
+        timeout = yavo_soonest_timeout(timeout, timerlistgroup_deadline_ns(&main_loop_tlg));
+    }
 
     bool held = bql_locked();
     if (held) {
@@ -299,6 +324,7 @@ void main_loop_wait(int nonblocking)
 
     g_array_set_size(gpollfds, 0);
     main_loop_poll_notify(&mlpoll);
+    main_loop_deadline_stale = false;
 
     int64_t timeout_ns = mlpoll.timeout == UINT32_MAX ? -1
                                                       : (int64_t)mlpoll.timeout * 1000000;

@@ -29,6 +29,10 @@ int yavo_init_main_loop(Error **errp);
 void main_loop_wait(int nonblocking);
 AioContext *yavo_get_aio_context(void);
 void yavo_notify_event(void);
+// A main-loop timer's deadline moved: wakes the main loop unless the caller
+// is the main loop thread itself, which reads the deadlines again before it
+// sleeps.
+void yavo_notify_timers_changed(void);
 
 YAVOBH *yavo_bh_new_full(YAVOBHFunc *cb, void *opaque, const char *name,
                          MemReentrancyGuard *reentrancy_guard);
