@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include "hw/acpi/acpi.h"
+#include "hw/acpi/acpi_aml_interface.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_bridge.h"
 #include "migration/vmstate.h"
@@ -529,16 +530,23 @@ void build_append_pci_bus_devices(AmlNode *parent_scope, PCIBus *bus)
 {
     for (int devfn = 0; devfn < PCI_DEVFN_MAX; devfn++) {
         PCIDevice *pdev = bus->devices[devfn];
-        // Devices the board describes itself (host bridge, south bridge
-        // functions, the built-in display) are neither slots nor indexed;
-        // without slot objects (no selector) only indexed ones are needed.
-        if (!pdev || is_devfn_ignored_generic(devfn, bus) ||
-            (!pdev->acpi_index && (!DEVICE_GET_CLASS(pdev)->hotpluggable || acpi_pcihp_get_bsel(bus) < 0))) {
+        if (!pdev || is_devfn_ignored_generic(devfn, bus)) {
             continue;
         }
+        // Slots and indexed devices are always described; without slot
+        // objects (no selector) a slot needs none. Others (host bridge,
+        // south bridge functions, the built-in display) appear only when
+        // their own AML has something to say.
+        bool needed = pdev->acpi_index ||
+                      (DEVICE_GET_CLASS(pdev)->hotpluggable && acpi_pcihp_get_bsel(bus) >= 0);
         int adr = PCI_SLOT(devfn) << 16 | PCI_FUNC(devfn);
         AmlNode *dev = aml_device("S%.02X", devfn);
         aml_append(dev, aml_name_decl("_ADR", aml_int((uint64_t)adr)));
+        guint bare = dev->buf->len;
+        call_dev_aml_func(DEVICE(pdev), dev);
+        if (!needed && dev->buf->len == bare) {
+            continue;
+        }
         // A slot's index comes from the hot-plug block (PDSM); a device
         // that cannot leave carries its own, answered by PCI0's EDSM.
         if (pdev->acpi_index && !object_property_get_bool(OBJECT(pdev), "hotpluggable", &error_abort)) {

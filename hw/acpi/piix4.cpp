@@ -1,5 +1,6 @@
 // "PIIX4_PM": the PIIX4's ACPI function (8086:7113).
 #include "hw/acpi/piix4.h"
+#include "hw/acpi/acpi_aml_interface.h"
 #include "hw/acpi/nvdimm.h"
 
 #include <stddef.h>
@@ -436,6 +437,13 @@ static const DeviceProperty piix4_pm_properties[] = {
     DEFINE_PROP_BOOL("x-not-migrate-acpi-index", Piix4Pm, not_migrate_acpi_index, false),
 };
 
+// The root bus's pass of the DSDT gives the function its Device (S0B); the
+// devices on its SMBus go inside it.
+static void build_piix4_pm_aml(AcpiDevAmlIf *adev, AmlNode *scope)
+{
+    pm_smbus_build_aml(&PIIX4_PM(adev)->smb, scope);
+}
+
 static void piix4_pm_class_init(ObjectClass *klass, void *)
 {
     DeviceClass *dc = DEVICE_CLASS(klass);
@@ -465,10 +473,11 @@ static void piix4_pm_class_init(ObjectClass *klass, void *)
     hc->unplug_request = piix4_device_unplug_request_cb;
     hc->unplug = piix4_device_unplug_cb;
     hc->is_hotpluggable_bus = piix4_is_hotpluggable_bus;
+    ACPI_DEV_AML_IF_CLASS(klass)->build_dev_aml = build_piix4_pm_aml;
 }
 
 static const InterfaceRef piix4_pm_interfaces[] = {
-    {TYPE_HOTPLUG_HANDLER}, {TYPE_ACPI_DEVICE_IF}, {INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
+    {TYPE_HOTPLUG_HANDLER}, {TYPE_ACPI_DEVICE_IF}, {INTERFACE_CONVENTIONAL_PCI_DEVICE}, {TYPE_ACPI_DEV_AML_IF}, {}};
 
 static void piix4_pm_register_types(void)
 {

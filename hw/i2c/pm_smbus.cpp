@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 
+#include "hw/acpi/acpi_aml_interface.h"
 #include "hw/i2c/smbus.h"
 #include "migration/vmstate.h"
 
@@ -450,3 +451,10 @@ const SavedStateDescription pmsmb_vmstate = {
     .post_load = pmsmb_post_load,
     .fields = pmsmb_fields,
 };
+
+void pm_smbus_build_aml(PmSmbus *smb, AmlNode *scope)
+{
+    if (smb->smbus) {
+        ybus_build_aml(&smb->smbus->ybus, scope);
+    }
+}

@@ -6,6 +6,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "hw/acpi/aml-build.h"
 #include "hw/i2c/i2c.h"
 #include "system/memory.h"
 
@@ -38,5 +39,9 @@ struct PmSmbus {
 // starts in 32-byte buffer mode (PIIX4).
 void pm_smbus_init(DeviceState *parent, PmSmbus *smb, bool force_aux_blk);
 void pm_smbus_reset(PmSmbus *s);
+// The "acpi-dev-aml-interface" content of the function that owns SMB: the
+// devices on its bus that describe themselves (IPMI's SSIF) append their
+// ACPI devices to SCOPE, the owner's own Device.
+void pm_smbus_build_aml(PmSmbus *smb, AmlNode *scope);
 
 extern const SavedStateDescription pmsmb_vmstate;

@@ -2,6 +2,7 @@
 // controller at BAR 4 behind the host configuration byte 0x40.
 #include <stddef.h>
 
+#include "hw/acpi/acpi_aml_interface.h"
 #include "hw/i2c/pm_smbus.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_regs.h"
@@ -90,7 +91,14 @@ const SavedStateDescription vmstate_ich9_smbus = {
     .fields = ich9_smbus_fields,
 };
 
-const InterfaceRef ich9_smb_interfaces[] = {{INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
+// The root bus's pass of the DSDT gives the function its Device (SFB); the
+// devices on its SMBus go inside it.
+void build_ich9_smb_aml(AcpiDevAmlIf *adev, AmlNode *scope)
+{
+    pm_smbus_build_aml(&ICH9_SMB_DEVICE(adev)->smb, scope);
+}
+
+const InterfaceRef ich9_smb_interfaces[] = {{INTERFACE_CONVENTIONAL_PCI_DEVICE}, {TYPE_ACPI_DEV_AML_IF}, {}};
 
 void ich9_smb_class_init(ObjectClass *klass, void *)
 {
@@ -106,6 +114,7 @@ void ich9_smb_class_init(ObjectClass *klass, void *)
     k->config_write = ich9_smbus_write_config;
     // Part of the ICH9 south bridge: made by the board only.
     dc->user_creatable = false;
+    ACPI_DEV_AML_IF_CLASS(klass)->build_dev_aml = build_ich9_smb_aml;
 }
 
 const TypeDescriptor ich9_smb_info = {

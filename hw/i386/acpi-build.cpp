@@ -471,25 +471,6 @@ static void build_isa_devices(AmlNode *table, bool q35)
     aml_append(table, scope);
 }
 
-// The SMBus host function (ICH9-SMB at 00:1f.3, PIIX4_PM at 00:01.3)
-// holds the devices on its bus that describe themselves (IPMI's SSIF),
-// so that their I2C connection names it as parent.
-static void build_smbus_devices(AmlNode *table, bool q35)
-{
-    Object *host = object_resolve_path_type("", q35 ? "ICH9-SMB" : "PIIX4_PM", nullptr);
-    BusState *bus = host ? ydev_get_child_bus(DEVICE(host), "i2c") : nullptr;
-    if (!bus) {
-        return;
-    }
-    AmlNode *dev = aml_device(q35 ? "SFB" : "S0B");
-    aml_append(dev, aml_name_decl("_ADR", aml_int(q35 ? 0x001F0003 : 0x00010003)));
-    if (ybus_build_aml(bus, dev) > 0) {
-        AmlNode *scope = aml_scope("\\_SB.PCI0");
-        aml_append(scope, dev);
-        aml_append(table, scope);
-    }
-}
-
 static void build_hpet_aml(AmlNode *table)
 {
     AmlNode *scope = aml_scope("_SB");
@@ -802,12 +783,6 @@ static void build_dsdt(GArray *table_data, BiosLinker *linker, MachineState *mac
     if (hpet) {
         build_hpet_aml(dsdt);
     }
-    if (!i440fx || !build_piix4_pci_hotplug(dsdt, machine)) {
-        // The root bus's devices with an ACPI index, without hot-plug.
-        AmlNode *scope = aml_scope("\\_SB.PCI0");
-        build_append_pci_bus_devices(scope, PC_MACHINE(machine)->pcibus);
-        aml_append(dsdt, scope);
-    }
     AmlNode *gpe = aml_scope("_GPE");
     aml_append(gpe, aml_name_decl("_HID", aml_string("ACPI0006")));
     aml_append(dsdt, gpe);
@@ -846,7 +821,14 @@ static void build_dsdt(GArray *table_data, BiosLinker *linker, MachineState *mac
         build_fw_cfg_aml(dsdt);
     }
     build_isa_devices(dsdt, q35 != nullptr);
-    build_smbus_devices(dsdt, q35 != nullptr);
+    // The root bus's devices come after the south bridge's ISA devices.
+    if (!i440fx || !build_piix4_pci_hotplug(dsdt, machine)) {
+        // Those with an ACPI index or AML of their own (the SMBus
+        // function's SSIF interfaces), without hot-plug.
+        AmlNode *scope = aml_scope("\\_SB.PCI0");
+        build_append_pci_bus_devices(scope, PC_MACHINE(machine)->pcibus);
+        aml_append(dsdt, scope);
+    }
 
     g_array_append_vals(table_data, dsdt->buf->data, dsdt->buf->len);
     free_aml_allocator();
