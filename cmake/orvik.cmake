@@ -169,10 +169,13 @@ function(orvik_finish_test_programs)
   # everywhere so all test programs share the one header.
   target_compile_definitions(orvik_test_pch PRIVATE _REENTRANT)
   target_precompile_headers(orvik_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test-pch.h)
+  # Started by hand, a test program finds the engine executable itself.
+  add_library(orvik_test_environment OBJECT ${PROJECT_SOURCE_DIR}/cmake/test-environment.cpp)
   get_property(programs GLOBAL PROPERTY ORVIK_TEST_TARGETS)
   # Test programs that keep their own link line (ORVIK_OTHER_TEST_PROGRAMS).
   get_property(others GLOBAL PROPERTY ORVIK_OTHER_TEST_PROGRAMS)
   foreach(p ${programs} ${others})
+    target_sources(${p} PRIVATE $<TARGET_OBJECTS:orvik_test_environment>)
     get_target_property(optimized ${p} ORVIK_TEST_OPTIMIZED)
     if(NOT optimized)
       target_compile_options(${p} PRIVATE ${ORVIK_TEST_COMPILE_OPTIONS})

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "accel/accel.h"
@@ -12,6 +13,7 @@
 #include "hw/core/test-machine-tree.h"
 #include "hw/core/ydev-properties.h"
 #include "hw/core/ydev.h"
+#include "migration/savevm.h"
 #include "target/i386/cpu-model.h"
 #include "system/memory.h"
 #include "target/i386/cpu-expand.h"
@@ -37,6 +39,16 @@ struct X86CpuRealize : testing::Test {
     }
     void TearDown() override { bql_unlock(); }
 
+    // Ends a vCPU as unplug does: realize attached it to the machine, so
+    // it is unparented (unrealizing it and its local APIC, whose saved
+    // state the next vCPU with the same APIC ID registers again), then
+    // the test's own reference goes.
+    static void destroy(Object *obj)
+    {
+        object_unparent(obj);
+        object_unref(obj);
+    }
+
     // A vCPU of `model` with `props` ("name=value" pairs) set; null with
     // the realize error in `error` when realize fails.
     Object *realize(const char *model, std::initializer_list<std::pair<const char *, const char *>> props,
@@ -53,7 +65,7 @@ struct X86CpuRealize : testing::Test {
             if (error) *error = error_get_pretty(err);
             else ADD_FAILURE() << model << ": " << error_get_pretty(err);
             error_free(err);
-            object_unref(obj);
+            destroy(obj);
             return nullptr;
         }
         return obj;
@@ -121,7 +133,7 @@ TEST_F(X86CpuRealize, NamedModelTakesLevelsAndPowerOnState)
     EXPECT_EQ(env->hflags & HF_SMM_MASK, 0u);
     EXPECT_EQ(env->hflags2 & (HF2_NMI_MASK | HF2_SMM_INSIDE_NMI_MASK), 0u);
     EXPECT_EQ(env->features[1], word1);
-    object_unref(obj);
+    destroy(obj);
 }
 
 TEST_F(X86CpuRealize, PlusMinusAndAutomaticLevels)
@@ -143,7 +155,7 @@ TEST_F(X86CpuRealize, PlusMinusAndAutomaticLevels)
     // AMD processors mirror the leaf 1 EDX bits into the extended word.
     EXPECT_EQ(cpu->env.features[6] & 0x0183F3FFull, cpu->env.features[0] & 0x0183F3FFull);
     EXPECT_EQ(cpu->ucode_rev, 0x01000065u);
-    object_unref(obj);
+    destroy(obj);
 }
 
 struct RealizeError {
@@ -181,13 +193,13 @@ TEST_F(X86CpuRealize, InvalidSettingsAreRefused)
             EXPECT_STREQ(error_get_pretty(err), c.error);
         }
         error_free(err);
-        object_unref(obj);
+        destroy(obj);
     }
     Object *obj = realize("486", {});
     ASSERT_NE(obj, nullptr);
     EXPECT_EQ(X86_CPU(obj)->phys_bits, 32u);
     EXPECT_EQ(X86_CPU(obj)->mcg_cap, 0u);  // family 4: no machine checks
-    object_unref(obj);
+    destroy(obj);
 }
 
 // Starts the hypervisor accelerator once; false with a reason when the
@@ -252,7 +264,7 @@ TEST_F(X86CpuRealize, EveryNamedModelShowsItsFilteredFeaturesUnderTheHypervisor)
                     << "leaf " << r.leaf << " word " << r.word;
             }
         }
-        object_unref(obj);
+        destroy(obj);
     }
 }
 
@@ -306,7 +318,7 @@ TEST_F(X86CpuRealize, MaxTakesEverySupportedFeature)
         ASSERT_TRUE(x86_feature_lookup("sse2", &w, &m));
         EXPECT_EQ(cpu->env.features[w] & m, sup[w] & m);
         for (int i = 0; i < 48; i++) EXPECT_EQ(cpu->filtered_features[i], 0u) << "word " << i;
-        object_unref(obj);
+        destroy(obj);
     }
 }
 
@@ -337,7 +349,7 @@ TEST_F(X86CpuRealize, CpuOptionSelectsTheModelAndItsFeatures)
     EXPECT_FALSE(object_property_get_bool(obj, "avx2", &error_abort));
     EXPECT_FALSE(object_property_get_bool(obj, "hle", &error_abort));
     EXPECT_EQ(CPU(obj)->cc->get_arch_id(CPU(obj)), 0);
-    object_unref(obj);
+    destroy(obj);
     x86_cpu_featurestr_reset();
     ydev_prop_reset_globals();
 }
@@ -354,7 +366,7 @@ TEST_F(X86CpuRealize, UnknownFlagInThePlusListFailsRealize)
     EXPECT_NE(std::string(error_get_pretty(err)).find("nosuchflag"), std::string::npos)
         << error_get_pretty(err);
     error_free(err);
-    object_unref(obj);
+    destroy(obj);
     x86_cpu_featurestr_reset();
 }
 
@@ -368,6 +380,23 @@ TEST_F(X86CpuRealize, UnknownModelIsRefused)
 }  // namespace
 
 namespace {
+
+// An unplugged vCPU takes the saved state of its local APIC with it: a
+// vCPU plugged again with the same APIC ID registers it anew (a second
+// registration would end the process).
+TEST_F(X86CpuRealize, UnpluggedVcpuCanBePluggedAgain)
+{
+    // Vcpus of other tests that live as long as the process have other IDs.
+    int before = calculate_new_instance_id("apic");
+    for (int round = 0; round < 2; round++) {
+        Object *obj = realize("yavo64", {});
+        ASSERT_NE(obj, nullptr);
+        ASSERT_NE(X86_CPU(obj)->apic_state, nullptr);
+        EXPECT_EQ(calculate_new_instance_id("apic"), std::max(before, 1)) << "round " << round;
+        destroy(obj);
+        EXPECT_EQ(calculate_new_instance_id("apic"), before) << "round " << round;
+    }
+}
 
 TEST_F(X86CpuRealize, MachineResetResetsTheVcpuUntilUnrealized)
 {
@@ -384,7 +413,7 @@ TEST_F(X86CpuRealize, MachineResetResetsTheVcpuUntilUnrealized)
     env->eip = 0x1234;
     yavo_devices_reset(RESET_TYPE_COLD);
     EXPECT_EQ(env->eip, 0x1234u);
-    object_unref(obj);
+    destroy(obj);
 }
 
 }  // namespace
@@ -406,7 +435,7 @@ TEST_F(X86CpuRealize, NewVcpuFixesTheExtendedStateLayout)
     uint32_t r[4];
     cpu_x86_cpuid(X86_CPU(obj), 0xD, 2, r);
     EXPECT_EQ(r[1], 576u);
-    object_unref(obj);
+    destroy(obj);
 }
 
 }  // namespace

@@ -255,8 +255,11 @@ struct TcgSide {
         ram = (uint8_t *)memory_region_get_ram_ptr(&ram_mr);
         memory_region_init_io(&port_mr, nullptr, &tcg_port_ops, nullptr, "diff-ports", 4);
         memory_region_add_subregion(get_system_io(), kTestPort, &port_mr);
+        // The vCPU lives as long as the process: its APIC ID is one no
+        // other test of the program gives its own vCPUs, whose local APIC
+        // would register its saved state under the same instance.
         Object *obj = object_new("max-x86_64-cpu");
-        EXPECT_TRUE(object_property_set_uint(obj, "apic-id", 0, &error_abort));
+        EXPECT_TRUE(object_property_set_uint(obj, "apic-id", 7, &error_abort));
         Error *err = nullptr;
         ready = ydev_realize(DEVICE(obj), nullptr, &err);
         if (!ready) {
