@@ -853,8 +853,10 @@ BlockDriverState *bdrv_set_file_or_backing_noperm(BlockDriverState *parent, bool
                                                   BlockDriverState *child)
 {
     BlockDriverState *old_bs = nullptr;
+    BdrvChild *old_child = nullptr;
     graph_change([&] {
         BdrvChild *old = is_backing ? parent->backing : parent->file;
+        old_child = old;
         if (old) {
             old_bs = old->bs;
             bdrv_detach_child(old);
@@ -874,6 +876,9 @@ BlockDriverState *bdrv_set_file_or_backing_noperm(BlockDriverState *parent, bool
             } else {
                 parent->file = c;
             }
+        }
+        if (!is_backing && old_child && parent->drv && parent->drv->bdrv_file_replaced) {
+            parent->drv->bdrv_file_replaced(parent, old_child);
         }
     });
     bdrv_refresh_filename(parent);

@@ -243,6 +243,10 @@ typedef struct BlockNodeDriver {
     int (*bdrv_reopen_prepare)(BDRVReopenState *state, BlockReopenQueue *queue, Error **errp);
     void (*bdrv_reopen_commit)(BDRVReopenState *state);
     void (*bdrv_reopen_commit_post)(BDRVReopenState *state);
+    // The node's file child was replaced by another (a reopen naming a new
+    // "file", or its rollback); OLD_CHILD is gone and only compared. Drivers
+    // that keep the file child elsewhere in their state follow the change.
+    void (*bdrv_file_replaced)(BlockDriverState *bs, BdrvChild *old_child);
     void (*bdrv_reopen_abort)(BDRVReopenState *state);
     // Fills options with the old values a reopen keeps (absent: every old
     // key missing from options is copied).

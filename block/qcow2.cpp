@@ -3826,6 +3826,16 @@ static void qcow2_reopen_commit(BDRVReopenState *state)
     s->reopen_stored_bitmaps = false;
 }
 
+// Without a data file of its own the image's clusters live in the file
+// child: a new file child carries them from now on.
+static void qcow2_file_replaced(BlockDriverState *bs, BdrvChild *old_child)
+{
+    Qcow2State *s = (Qcow2State *)bs->opaque;
+    if (s && s->data_file == old_child) {
+        s->data_file = bs->file;
+    }
+}
+
 // A node that became writable takes its bitmaps back into use.
 static void qcow2_reopen_commit_post(BDRVReopenState *state)
 {
@@ -4003,6 +4013,7 @@ static const BlockNodeDriver bdrv_qcow2 = {
     .bdrv_reopen_prepare = qcow2_reopen_prepare,
     .bdrv_reopen_commit = qcow2_reopen_commit,
     .bdrv_reopen_commit_post = qcow2_reopen_commit_post,
+    .bdrv_file_replaced = qcow2_file_replaced,
     .bdrv_reopen_abort = qcow2_reopen_abort,
     .bdrv_join_options = qcow2_join_options,
     .mutable_opts = qcow2_mutable_opts,

@@ -254,6 +254,42 @@ TEST_F(ReopenTest, BackingAndFileLinksChangeByName)
     EXPECT_EQ(e.request(R"({"execute": "blockdev-del", "arguments": {"node-name": "tf"}})"), kOk + std::string("}"));
 }
 
+// After the file child is swapped, guest data goes to the new image: a
+// fresh engine opening it reads what was written, and the old image is
+// left as it was.
+TEST_F(ReopenTest, SwappedFileChildCarriesTheData)
+{
+    std::string t = path("top.qcow2"), t2 = path("top2.qcow2");
+    create_qcow2_image(t, 1 << 20);
+    create_qcow2_image(t2, 1 << 20);
+    {
+        EngineProcess e(std::vector<std::string>{
+            "-machine", "none", "-nodefaults", "-nic", "none", "-S", "-ymp", "stdio",
+            "-blockdev", "driver=file,node-name=tf,filename=" + t,
+            "-blockdev", "driver=file,node-name=tf2,filename=" + t2,
+            "-blockdev", "driver=qcow2,node-name=top,file=tf"});
+        e.negotiate();
+        EXPECT_EQ(e.request(reopen_req(R"({"driver": "qcow2", "node-name": "top", "file": "tf2", "backing": null})"))
+                      .substr(0, 13),
+                  kOk);
+        EXPECT_EQ(e.request(hmp_io("top", "write -P 0x77 0 64k")).find("Error"), std::string::npos);
+        EXPECT_EQ(e.request(hmp_io("top", "flush")).find("Error"), std::string::npos);
+        EXPECT_EQ(e.request(R"({"execute": "blockdev-del", "arguments": {"node-name": "tf"}})"), kOk + std::string("}"));
+        EXPECT_EQ(e.request(hmp_io("top", "write -P 0x78 64k 64k")).find("Error"), std::string::npos);
+    }
+    for (auto &c : {std::pair<std::string, std::string>{t2, "read -P 0x77 0 64k"},
+                    {t2, "read -P 0x78 64k 64k"},
+                    {t, "read -P 0 0 128k"}}) {
+        EngineProcess e(std::vector<std::string>{"-machine", "none", "-nodefaults", "-nic", "none", "-S", "-ymp",
+                                                 "stdio", "-blockdev",
+                                                 "driver=qcow2,node-name=img,file.driver=file,file.filename=" + c.first});
+        e.negotiate();
+        EXPECT_NE(e.request(hmp_io("img", c.second)).find("read "), std::string::npos) << c.first << ": " << c.second;
+        EXPECT_EQ(e.request(hmp_io("img", c.second)).find("Pattern verification failed"), std::string::npos)
+            << c.first << ": " << c.second;
+    }
+}
+
 // The flat option dictionary of the JSON object text.
 YDict *flat(const std::string &json)
 {
