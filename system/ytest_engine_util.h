@@ -1,10 +1,14 @@
 // Test support: the engine under the test protocol as device tests drive
 // it. The engine runs with the test accelerator, connects to the fixture's
 // UNIX socket and answers port, memory and clock commands line by line;
-// every wait is for the engine's output, never for a time.
+// every wait is for the engine's output, never for a time. The fixture
+// also gives device tests the protocol's port, memory and PCI
+// configuration accesses (in, out, mem_read, mem_write, pci_cfg_*).
 #pragma once
 
 #include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -140,6 +144,73 @@ protected:
             }
             if (reply.rfind("IRQ", 0) != 0) return reply;
         }
+    }
+
+    // Numbers as the protocol writes them: hexadecimal with 0x.
+    static std::string hex(uint64_t v)
+    {
+        char b[32];
+        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
+        return b;
+    }
+
+    // The number an "OK <value>" reply carries.
+    uint64_t value(const std::string &reply)
+    {
+        EXPECT_EQ(reply.rfind("OK ", 0), 0u) << reply;
+        return strtoull(reply.c_str() + 3, nullptr, 16);
+    }
+
+    // An I/O port or memory write: OP is outb/outw/outl or
+    // writeb/writew/writel/writeq.
+    void out(const char *op, uint64_t addr, uint64_t val)
+    {
+        std::string line = std::string(op) + " " + hex(addr) + " " + hex(val);
+        EXPECT_EQ(cmd(line), "OK") << line;
+    }
+
+    // An I/O port or memory read: OP is inb/inw/inl or readb/readw/readl/readq.
+    uint64_t in(const char *op, uint64_t addr) { return value(cmd(std::string(op) + " " + hex(addr))); }
+
+    // Guest memory written and read as bytes.
+    void mem_write(uint64_t addr, const std::vector<uint8_t> &bytes)
+    {
+        std::string line = "write " + hex(addr) + " " + hex(bytes.size()) + " 0x";
+        for (uint8_t b : bytes) {
+            char h[3];
+            snprintf(h, sizeof(h), "%02x", b);
+            line += h;
+        }
+        EXPECT_EQ(cmd(line), "OK");
+    }
+
+    std::vector<uint8_t> mem_read(uint64_t addr, size_t len)
+    {
+        std::string reply = cmd("read " + hex(addr) + " " + hex(len));
+        std::vector<uint8_t> o;
+        EXPECT_EQ(reply.rfind("OK 0x", 0), 0u) << reply;
+        for (size_t i = 5; i + 1 < reply.size(); i += 2) {
+            o.push_back((uint8_t)strtoul(reply.substr(i, 2).c_str(), nullptr, 16));
+        }
+        return o;
+    }
+
+    // PCI configuration cycles through 0xCF8/0xCFC. ADDR is the whole
+    // 0xCF8 value (enable bit, bus, device, function, register), as
+    // pci_cfg_addr() makes it; reads are of the aligned dword.
+    static uint32_t pci_cfg_addr(unsigned bus, unsigned devfn, unsigned reg)
+    {
+        return 0x80000000u | bus << 16 | devfn << 8 | reg;
+    }
+    void pci_cfg_write(uint32_t addr, uint32_t val)
+    {
+        out("outl", 0xCF8, addr);
+        out("outl", 0xCFC, val);
+    }
+    uint32_t pci_cfg_read(uint32_t addr)
+    {
+        out("outl", 0xCF8, addr & ~3u);
+        return (uint32_t)in("inl", 0xCFC);
     }
 
     // Reads what the engine prints until it closes its output (it has

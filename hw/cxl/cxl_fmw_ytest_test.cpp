@@ -97,12 +97,7 @@ protected:
             out("writeq", desc + 8, __builtin_bswap64(buf));
             out("outl", 0x514, 0);
             out("outl", 0x518, __builtin_bswap32((uint32_t)desc));
-            std::string r = cmd("read " + hex(buf) + " " + hex(len));
-            std::vector<uint8_t> data;
-            for (size_t i = 5; i + 1 < r.size(); i += 2) {
-                data.push_back((uint8_t)strtoul(r.substr(i, 2).c_str(), nullptr, 16));
-            }
-            return data;
+            return mem_read(buf, len);
         };
         std::vector<uint8_t> head = dma(0x19, 4);
         if (head.size() != 4) return {};

@@ -5,9 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
-#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -44,33 +42,8 @@ inline void put(std::vector<uint8_t> &b, size_t at, uint64_t v, int n)
 
 class CxlYtest : public YtestEngineFixture {
 protected:
-    static std::string hex(uint64_t v)
-    {
-        char b[32];
-        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
-        return b;
-    }
-    uint64_t value(const std::string &reply)
-    {
-        EXPECT_EQ(reply.rfind("OK ", 0), 0u) << reply;
-        return strtoull(reply.c_str() + 3, nullptr, 16);
-    }
-    void out(const char *op, uint64_t addr, uint64_t val)
-    {
-        std::string line = std::string(op) + " " + hex(addr) + " " + hex(val);
-        EXPECT_EQ(cmd(line), "OK") << line;
-    }
-    uint64_t in(const char *op, uint64_t addr) { return value(cmd(std::string(op) + " " + hex(addr))); }
-    void cfg_write(uint32_t reg, uint32_t val)
-    {
-        out("outl", 0xCF8, kCfg | reg);
-        out("outl", 0xCFC, val);
-    }
-    uint32_t cfg_read(uint32_t reg)
-    {
-        out("outl", 0xCF8, kCfg | (reg & ~3u));
-        return (uint32_t)in("inl", 0xCFC);
-    }
+    void cfg_write(uint32_t reg, uint32_t val) { pci_cfg_write(kCfg | reg, val); }
+    uint32_t cfg_read(uint32_t reg) { return pci_cfg_read(kCfg | reg); }
     // Extended configuration space through MMCONFIG (Q35 default base).
     uint32_t ext_cfg_read(uint32_t reg) { return (uint32_t)in("readl", 0xB0000000 + (4u << 15) + reg); }
     void ext_cfg_write(uint32_t reg, uint32_t v) { out("writel", 0xB0000000 + (4u << 15) + reg, v); }
@@ -88,10 +61,8 @@ protected:
                            extra};
         ASSERT_TRUE(start(args)) << errors_;
         // MMCONFIG at 0xB0000000, as firmware would place it.
-        out("outl", 0xCF8, 0x80000064);
-        out("outl", 0xCFC, 0);
-        out("outl", 0xCF8, 0x80000060);
-        out("outl", 0xCFC, 0xB0000001);
+        pci_cfg_write(0x80000064, 0);
+        pci_cfg_write(0x80000060, 0xB0000001);
         cfg_write(0x10, (uint32_t)kComp | 4);
         cfg_write(0x14, 0);
         cfg_write(0x18, (uint32_t)kDev | 4);
@@ -100,11 +71,7 @@ protected:
     }
 
     // Configuration write to BUS:DEVFN through 0xCF8/0xCFC.
-    void pci_write(int bus, int devfn, int reg, uint32_t v)
-    {
-        out("outl", 0xCF8, 0x80000000u | bus << 16 | devfn << 8 | reg);
-        out("outl", 0xCFC, v);
-    }
+    void pci_write(int bus, int devfn, int reg, uint32_t v) { pci_cfg_write(pci_cfg_addr(bus, devfn, reg), v); }
     // HDM decoder 0 of the component whose registers are at COMP (a
     // device, or a switch's upstream port with TARGETS as its target
     // list): uncommitted, then given BASE and SIZE, then committed unless

@@ -50,62 +50,6 @@ protected:
         return p;
     }
 
-    uint64_t value(const std::string &reply)
-    {
-        EXPECT_EQ(reply.rfind("OK ", 0), 0u) << reply;
-        return strtoull(reply.c_str() + 3, nullptr, 16);
-    }
-
-    void out(const char *op, uint64_t addr, uint64_t val)
-    {
-        char line[96];
-        snprintf(line, sizeof(line), "%s 0x%llx 0x%llx", op, (unsigned long long)addr,
-                 (unsigned long long)val);
-        EXPECT_EQ(cmd(line), "OK") << line;
-    }
-
-    uint64_t in(const char *op, uint64_t addr)
-    {
-        char line[64];
-        snprintf(line, sizeof(line), "%s 0x%llx", op, (unsigned long long)addr);
-        return value(cmd(line));
-    }
-
-    void mem_write(uint64_t addr, const std::vector<uint8_t> &bytes)
-    {
-        std::string line = "write 0x" + hex_addr(addr) + " 0x" + hex_addr(bytes.size()) + " 0x";
-        for (uint8_t b : bytes) {
-            char h[3];
-            snprintf(h, sizeof(h), "%02x", b);
-            line += h;
-        }
-        EXPECT_EQ(cmd(line), "OK");
-    }
-
-    std::vector<uint8_t> mem_read(uint64_t addr, size_t len)
-    {
-        std::string reply = cmd("read 0x" + hex_addr(addr) + " 0x" + hex_addr(len));
-        std::vector<uint8_t> out;
-        EXPECT_EQ(reply.rfind("OK 0x", 0), 0u);
-        for (size_t i = 5; i + 1 < reply.size(); i += 2) {
-            out.push_back((uint8_t)strtoul(reply.substr(i, 2).c_str(), nullptr, 16));
-        }
-        return out;
-    }
-
-    static std::string hex_addr(uint64_t v)
-    {
-        char b[32];
-        snprintf(b, sizeof(b), "%llx", (unsigned long long)v);
-        return b;
-    }
-
-    void cfg_write(uint32_t devfn_addr, uint32_t val)
-    {
-        out("outl", 0xCF8, devfn_addr);
-        out("outl", 0xCFC, val);
-    }
-
     // Polls a register until (value & mask) == want; every poll is a
     // round trip through the engine, whose main loop runs in between.
     bool poll(const char *op, uint64_t addr, uint64_t mask, uint64_t want)
@@ -236,8 +180,8 @@ TEST_F(IdeYtest, BusMasterDmaFollowsThePrdTable)
 {
     ASSERT_TRUE(start(piix_args(disk_path(), cd_path()))) << errors_;
     // The IDE function at 00:01.1: BAR 4 at 0xC000, I/O and bus master on.
-    cfg_write(0x80000920, 0xC001);
-    cfg_write(0x80000904, 0x0005);
+    pci_cfg_write(0x80000920, 0xC001);
+    pci_cfg_write(0x80000904, 0x0005);
     EXPECT_EQ(in("inl", 0xC000), 0xFFFFFFFFu) << "a long read of the command register";
     out("outl", 0xC004, 0x10003);
     EXPECT_EQ(in("inl", 0xC004), 0x10000u) << "the table address drops bits 1-0";
@@ -374,8 +318,8 @@ protected:
             "-device", "ide-hd,drive=d0,bus=ide.0,rerror=stop,werror=stop"};
         ASSERT_TRUE(start(args)) << errors_;
         // 00:1f.2: BAR 5 at kBar, memory and bus master on.
-        cfg_write(0x8000FA24, (uint32_t)kBar);
-        cfg_write(0x8000FA04, 0x0006);
+        pci_cfg_write(0x8000FA24, (uint32_t)kBar);
+        pci_cfg_write(0x8000FA04, 0x0006);
     }
 
     void issue(const NcqCmd &c)

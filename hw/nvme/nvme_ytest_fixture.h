@@ -5,8 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -58,54 +56,13 @@ protected:
         return p;
     }
 
-    static std::string hex(uint64_t v)
-    {
-        char b[32];
-        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
-        return b;
-    }
-    uint64_t value(const std::string &reply)
-    {
-        EXPECT_EQ(reply.rfind("OK ", 0), 0u) << reply;
-        return strtoull(reply.c_str() + 3, nullptr, 16);
-    }
-    void out(const char *op, uint64_t addr, uint64_t val)
-    {
-        std::string line = std::string(op) + " " + hex(addr) + " " + hex(val);
-        EXPECT_EQ(cmd(line), "OK") << line;
-    }
-    uint64_t in(const char *op, uint64_t addr) { return value(cmd(std::string(op) + " " + hex(addr))); }
-    void mem_write(uint64_t addr, const std::vector<uint8_t> &bytes)
-    {
-        std::string line = "write " + hex(addr) + " " + hex(bytes.size()) + " 0x";
-        for (uint8_t b : bytes) {
-            char h[3];
-            snprintf(h, sizeof(h), "%02x", b);
-            line += h;
-        }
-        EXPECT_EQ(cmd(line), "OK");
-    }
-    std::vector<uint8_t> mem_read(uint64_t addr, size_t len)
-    {
-        std::string reply = cmd("read " + hex(addr) + " " + hex(len));
-        std::vector<uint8_t> o;
-        EXPECT_EQ(reply.rfind("OK 0x", 0), 0u);
-        for (size_t i = 5; i + 1 < reply.size(); i += 2) {
-            o.push_back((uint8_t)strtoul(reply.substr(i, 2).c_str(), nullptr, 16));
-        }
-        return o;
-    }
     void put64(uint64_t addr, uint64_t v)
     {
         std::vector<uint8_t> b(8);
         for (int i = 0; i < 8; i++) b[i] = (uint8_t)(v >> (8 * i));
         mem_write(addr, b);
     }
-    void cfg_write(uint32_t reg, uint32_t val)
-    {
-        out("outl", 0xCF8, kCfg | reg);
-        out("outl", 0xCFC, val);
-    }
+    void cfg_write(uint32_t reg, uint32_t val) { pci_cfg_write(kCfg | reg, val); }
 
     void start_q35(const std::string &extra = "", const std::vector<std::string> &more = {})
     {

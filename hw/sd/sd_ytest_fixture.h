@@ -5,8 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -28,43 +26,6 @@ inline uint8_t card_byte(size_t k)
 
 class SdYtest : public YtestMigrateFixture {
 protected:
-    static std::string hex(uint64_t v)
-    {
-        char b[32];
-        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
-        return b;
-    }
-    uint64_t value(const std::string &reply)
-    {
-        EXPECT_EQ(reply.rfind("OK ", 0), 0u) << reply;
-        return strtoull(reply.c_str() + 3, nullptr, 16);
-    }
-    void out(const char *op, uint64_t addr, uint64_t val)
-    {
-        std::string line = std::string(op) + " " + hex(addr) + " " + hex(val);
-        EXPECT_EQ(cmd(line), "OK") << line;
-    }
-    uint64_t in(const char *op, uint64_t addr) { return value(cmd(std::string(op) + " " + hex(addr))); }
-    void mem_write(uint64_t addr, const std::vector<uint8_t> &bytes)
-    {
-        std::string line = "write " + hex(addr) + " " + hex(bytes.size()) + " 0x";
-        for (uint8_t b : bytes) {
-            char h[3];
-            snprintf(h, sizeof(h), "%02x", b);
-            line += h;
-        }
-        EXPECT_EQ(cmd(line), "OK");
-    }
-    std::vector<uint8_t> mem_read(uint64_t addr, size_t len)
-    {
-        std::string reply = cmd("read " + hex(addr) + " " + hex(len));
-        std::vector<uint8_t> o;
-        for (size_t i = 5; i + 1 < reply.size(); i += 2) {
-            o.push_back((uint8_t)strtoul(reply.substr(i, 2).c_str(), nullptr, 16));
-        }
-        return o;
-    }
-
     std::string raw_card()
     {
         std::string p = dir_ + "/card.raw";
@@ -97,10 +58,8 @@ protected:
     // every status enabled.
     void program_bar()
     {
-        out("outl", 0xCF8, kCfg | 0x10);
-        out("outl", 0xCFC, (uint32_t)kBar);
-        out("outl", 0xCF8, kCfg | 0x04);
-        out("outl", 0xCFC, 0x0006);
+        pci_cfg_write(kCfg | 0x10, (uint32_t)kBar);
+        pci_cfg_write(kCfg | 0x04, 0x0006);
         out("writew", kBar + 0x2C, 0x0007);      // clocks on
         out("writel", kBar + 0x34, 0xFFFFFFFF);  // every status
     }

@@ -154,13 +154,6 @@ uint64_t parse_reply(const std::string &r)
     return r.size() > 3 ? strtoull(r.c_str() + 3, nullptr, 16) : 0;
 }
 
-std::string hex(uint64_t v)
-{
-    char b[24];
-    snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
-    return b;
-}
-
 class DeviceFuzz : public YtestEngineFixture {
 protected:
     // One operation and its answer; false (with a failure recorded) when
