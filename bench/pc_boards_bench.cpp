@@ -38,7 +38,6 @@
 // IOTLB keeps at most 1024 entries).
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,9 +52,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/guest-kit/guest_kit.h"
+#include "bench/pc_bench_util.h"
 
-extern char **environ;
 
 namespace {
 
@@ -76,11 +74,6 @@ const char *const kKindNames[] = {"none", "cf8-cfc", "unused-port", "mmconfig", 
                                   "unused-mmio-write", "edu-msi", "fw_cfg-dma", "iommu-testdev-dma"};
 const uint32_t kUnusedPort = 0x2F00;
 
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // One run of the firmware image: its parameter block and the engine's
 // extra arguments.
 struct FirmwareRun {
@@ -100,71 +93,15 @@ struct FirmwareRun {
 double run_firmware(const std::string &machine, const FirmwareRun &run, const std::string &dir,
                     double *cpu_s = nullptr)
 {
-    std::ifstream in(ORVIK_BENCH_PCI_GUEST, std::ios::binary);
-    std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (image.size() != 0x10000) {
+    std::vector<char> image = bench_firmware_image(ORVIK_BENCH_PCI_GUEST);
+    if (image.empty()) {
         return -1;
     }
     uint32_t params[7] = {(uint32_t)run.kind, run.loops, run.cpus, run.port, run.iommu, run.page_mask, run.dma_len};
     memcpy(image.data() + 4, params, sizeof(params));
-    std::string path = dir + "/pci_config.bin";
-    std::ofstream(path, std::ios::binary).write(image.data(), (std::streamsize)image.size());
-    std::string debug = dir + "/debug.txt";
-    std::filesystem::remove(debug);
-
-    std::vector<std::string> words = {ORVIK_BENCH_EXE, "__engine", "--resource-dir", dir + "/res", "--",
-                                      "-machine", machine, "-accel", "tcg", "-bios", path, "-display", "none",
-                                      "-nodefaults", "-vga", "none", "-no-reboot", "-m", "256",
-                                      "-smp", std::to_string(run.cpus), "-chardev",
-                                      "file,id=dbg,path=" + debug, "-device",
-                                      "isa-debugcon,iobase=0x402,chardev=dbg"};
-    words.insert(words.end(), run.args.begin(), run.args.end());
-    std::vector<char *> argv;
-    for (std::string &w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    struct rusage ru {};
-    wait4(pid, &status, 0, &ru);
-    double t = seconds_since(t0);
-    if (cpu_s) {
-        *cpu_s = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-    }
-    std::ifstream dbg(debug);
-    std::string said((std::istreambuf_iterator<char>(dbg)), std::istreambuf_iterator<char>());
-    if (said.find('E') != std::string::npos) {
-        fprintf(stderr, "firmware check failed: %s\n", said.c_str());
-        return -1;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "the engine ended with status 0x%x\n", status);
-        return -1;
-    }
-    return t;
+    std::vector<std::string> args = {"-machine", machine, "-m", "256", "-smp", std::to_string(run.cpus)};
+    return bench_run_firmware(image, dir, "pci_config.bin", args, run.args, "", cpu_s);
 }
-
-// A temporary directory for the runs of one benchmark, removed with it.
-struct BenchDir {
-    std::string path;
-    BenchDir()
-    {
-        char tmpl[] = "/tmp/pc-bench-XXXXXX";
-        if (mkdtemp(tmpl)) {
-            path = tmpl;
-        }
-    }
-    ~BenchDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 // Seconds per loop iteration of RUN (all vCPUs' iterations counted), with
 // the run without a loop subtracted (the quicker of two: the engine's

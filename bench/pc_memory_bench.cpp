@@ -24,7 +24,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdint.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,34 +35,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/guest-kit/guest_kit.h"
+#include "bench/pc_bench_util.h"
 
 namespace {
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kWin = 0x110000000;  // the first CXL window, after the host registers
 constexpr uint32_t kCompA = 0xE0000000, kCompC = 0xE0200000;
-
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-struct BenchDir {
-    std::string path;
-    BenchDir()
-    {
-        char tmpl[] = "/tmp/pc-mem-bench-XXXXXX";
-        if (mkdtemp(tmpl)) {
-            path = tmpl;
-        }
-    }
-    ~BenchDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 struct Setup {
     uint32_t kind, addr, value;
@@ -82,21 +60,13 @@ struct ImageRun {
     uint32_t first_word = 0;  // when not 0, what the range must start with
 };
 
-double children_cpu_s()
-{
-    struct rusage ru {};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
-
 // Runs the engine on Q35 with the image; the wall time of the whole run in
 // seconds, negative on failure; CPU_S, when given, gets the engine's
 // processor time.
 double run_image(const ImageRun &run, const std::string &dir, double *cpu_s = nullptr)
 {
-    std::ifstream in(ORVIK_BENCH_MEM_GUEST, std::ios::binary);
-    std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (image.size() != 0x10000 || run.setup.size() > 32) {
+    std::vector<char> image = bench_firmware_image(ORVIK_BENCH_MEM_GUEST);
+    if (image.empty() || run.setup.size() > 32) {
         return -1;
     }
     uint32_t params[6] = {run.variant, run.count, (uint32_t)run.target, (uint32_t)(run.target >> 32), run.bytes,
@@ -105,40 +75,9 @@ double run_image(const ImageRun &run, const std::string &dir, double *cpu_s = nu
     memcpy(image.data() + 28, run.setup.data(), run.setup.size() * sizeof(Setup));
     uint32_t check[2] = {run.first_word != 0, run.first_word};
     memcpy(image.data() + 412, check, sizeof(check));
-    std::string path = dir + "/mem_kcs.bin";
-    std::ofstream(path, std::ios::binary).write(image.data(), (std::streamsize)image.size());
-    std::string debug = dir + "/debug.txt";
-    std::filesystem::remove(debug);
     std::vector<std::string> args = {"-machine", "q35,i8042=off,vmport=off,smbus=off,sata=off" + run.machine_props,
-                                     "-accel", "tcg", "-bios", path, "-display", "none", "-nodefaults",
-                                     "-vga", "none", "-no-reboot", "-m", run.memory,
-                                     "-chardev", "file,id=dbg,path=" + debug,
-                                     "-device", "isa-debugcon,iobase=0x402,chardev=dbg"};
-    args.insert(args.end(), run.args.begin(), run.args.end());
-    int status = -1;
-    double c0 = children_cpu_s();
-    auto t0 = std::chrono::steady_clock::now();
-    if (!run.ymp_input.empty()) {
-        args.insert(args.end(), {"-S", "-ymp", "stdio"});
-        engine_run_batch(args, run.ymp_input, &status);
-    } else {
-        engine_run_batch(args, "", &status);
-    }
-    double t = seconds_since(t0);
-    if (cpu_s) {
-        *cpu_s = children_cpu_s() - c0;
-    }
-    std::ifstream dbg(debug);
-    std::string said((std::istreambuf_iterator<char>(dbg)), std::istreambuf_iterator<char>());
-    if (said.find('E') != std::string::npos) {
-        fprintf(stderr, "firmware check failed: %s\n", said.c_str());
-        return -1;
-    }
-    if (status != 0) {
-        fprintf(stderr, "the engine ended with status %d\n", status);
-        return -1;
-    }
-    return t;
+                                     "-m", run.memory};
+    return bench_run_firmware(image, dir, "mem_kcs.bin", args, run.args, run.ymp_input, cpu_s);
 }
 
 // Seconds per loop iteration of RUN with the quicker of two runs without
