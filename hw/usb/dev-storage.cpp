@@ -15,6 +15,7 @@
 #include "hw/core/ydev-properties.h"
 #include "hw/scsi/scsi.h"
 #include "hw/usb/desc-builders.h"
+#include "hw/usb/usb-scsi.h"
 #include "hw/usb/usb.h"
 #include "migration/vmstate.h"
 #include "system/bootdevice.h"
@@ -25,9 +26,6 @@
 namespace {
 
 #define TYPE_USB_STORAGE_DEV "usb-storage-dev"
-
-// Bit of USBDevice.flags that marks SCSI storage.
-constexpr uint32_t USB_DEV_FLAG_IS_SCSI_STORAGE = 3;
 
 enum USBMSDMode {
     USB_MSDM_CBW = 0,
@@ -144,10 +142,7 @@ void usb_msd_packet_complete(USBStorageDevice *s, int status)
 
 void usb_msd_copy_data(USBStorageDevice *s, USBPacket *p)
 {
-    uint32_t room = (uint32_t)(usb_packet_size(p) - (size_t)p->actual_length);
-    uint32_t len = room < s->scsi_len ? room : s->scsi_len;
-    uint8_t *buf = scsi_req_get_buf(s->req);
-    usb_packet_copy(p, buf + s->scsi_off, len);
+    uint32_t len = usb_scsi_copy_data(p, s->req, s->scsi_off, s->scsi_len);
     s->scsi_len -= len;
     s->scsi_off += len;
     s->data_len -= len < s->data_len ? len : s->data_len;
@@ -461,11 +456,6 @@ void usb_msd_handle_data(USBDevice *dev, USBPacket *p)
     p->status = USB_RET_STALL;
 }
 
-void usb_msd_handle_attach(USBDevice *dev)
-{
-    usb_desc_attach(dev);
-}
-
 const SCSIAdapterInfo usb_msd_scsi_info_storage = {
     .tcq = 0,
     .max_channel = 0,
@@ -570,17 +560,6 @@ void usb_msd_instance_init(Object *obj)
 // ---------------------------------------------------------------------------
 // Saved state and types
 
-SavedStateField nested_field(const char *name, size_t offset, size_t size, const SavedStateDescription *d)
-{
-    SavedStateField f = {};
-    f.name = name;
-    f.offset = offset;
-    f.size = size;
-    f.flags = VMS_NESTED;
-    f.nested = d;
-    return f;
-}
-
 int usb_msd_post_load(void *opaque, int)
 {
     USBStorageDevice *s = static_cast<USBStorageDevice *>(opaque);
@@ -599,7 +578,7 @@ int usb_msd_post_load(void *opaque, int)
 #define MSD_U32(name, field) vmstate_field(name, offsetof(USBStorageDevice, field), 4, &vmstate_info_uint32)
 
 const SavedStateField usb_msd_fields[] = {
-    nested_field("dev", offsetof(USBStorageDevice, dev), sizeof(USBDevice), &vmstate_usb_device),
+    vmstate_nested("dev", offsetof(USBStorageDevice, dev), sizeof(USBDevice), &vmstate_usb_device),
     MSD_U32("mode", mode),
     MSD_U32("scsi_len", scsi_len),
     MSD_U32("scsi_off", scsi_off),
@@ -634,7 +613,7 @@ void usb_msd_class_init(ObjectClass *klass, void *)
     uc->product_desc = "YAVO USB MSD";
     uc->usb_desc = &desc;
     uc->cancel_packet = usb_msd_cancel_io;
-    uc->handle_attach = usb_msd_handle_attach;
+    uc->handle_attach = usb_desc_attach;
     uc->handle_reset = usb_msd_handle_reset;
     uc->handle_control = usb_msd_handle_control;
     uc->handle_data = usb_msd_handle_data;

@@ -12,6 +12,7 @@
 #include "hw/core/ydev-properties.h"
 #include "hw/scsi/scsi.h"
 #include "hw/usb/desc-builders.h"
+#include "hw/usb/usb-scsi.h"
 #include "hw/usb/usb.h"
 #include "migration/vmstate.h"
 #include "util/error.h"
@@ -22,9 +23,6 @@
 namespace {
 
 #define TYPE_USB_UAS "usb-uas"
-
-// Bit of USBDevice.flags that marks SCSI storage.
-constexpr uint32_t USB_DEV_FLAG_IS_SCSI_STORAGE = 3;
 
 constexpr unsigned UAS_MAX_STREAMS = 16;
 constexpr size_t UAS_IU_SIZE = 34;
@@ -356,14 +354,9 @@ void usb_uas_start_next_transfer(USBUasDevice *uas)
 void usb_uas_copy_data(UasCommand *cmd)
 {
     USBPacket *p = cmd->data_packet;
-    size_t room = usb_packet_size(p) - (size_t)p->actual_length;
-    size_t n = cmd->buffer_length - cmd->buffer_offset;
-    if (n > room) {
-        n = room;
-    }
-    usb_packet_copy(p, scsi_req_get_buf(cmd->req) + cmd->buffer_offset, n);
-    cmd->buffer_offset += (uint32_t)n;
-    cmd->bytes_moved += (uint32_t)n;
+    uint32_t n = usb_scsi_copy_data(p, cmd->req, cmd->buffer_offset, cmd->buffer_length - cmd->buffer_offset);
+    cmd->buffer_offset += n;
+    cmd->bytes_moved += n;
     if ((size_t)p->actual_length == usb_packet_size(p) && cmd->packet_parked) {
         cmd->data_packet = nullptr;
         cmd->packet_parked = false;
@@ -776,11 +769,6 @@ void usb_uas_handle_reset(USBDevice *dev)
     }
 }
 
-void usb_uas_handle_attach(USBDevice *dev)
-{
-    usb_desc_attach(dev);
-}
-
 // ---------------------------------------------------------------------------
 // Life cycle
 
@@ -812,19 +800,8 @@ void usb_uas_unrealize(USBDevice *dev)
     }
 }
 
-SavedStateField nested_field(const char *name, size_t offset, size_t size, const SavedStateDescription *d)
-{
-    SavedStateField f = {};
-    f.name = name;
-    f.offset = offset;
-    f.size = size;
-    f.flags = VMS_NESTED;
-    f.nested = d;
-    return f;
-}
-
 const SavedStateField usb_uas_fields[] = {
-    nested_field("dev", offsetof(USBUasDevice, dev), sizeof(USBDevice), &vmstate_usb_device),
+    vmstate_nested("dev", offsetof(USBUasDevice, dev), sizeof(USBDevice), &vmstate_usb_device),
     vmstate_end_of_fields(),
 };
 
@@ -849,7 +826,7 @@ void usb_uas_class_init(ObjectClass *klass, void *)
     uc->product_desc = "USB Attached SCSI HBA";
     uc->usb_desc = &desc;
     uc->cancel_packet = usb_uas_cancel_io;
-    uc->handle_attach = usb_uas_handle_attach;
+    uc->handle_attach = usb_desc_attach;
     uc->handle_reset = usb_uas_handle_reset;
     uc->handle_control = usb_uas_handle_control;
     uc->handle_data = usb_uas_handle_data;
