@@ -6,7 +6,7 @@
 // enumerates at full speed.
 #include <gtest/gtest.h>
 
-#include "tests/guest-kit/guest_kit.h"
+#include "hw/usb/usb_guest_util.h"
 
 namespace {
 
@@ -33,11 +33,7 @@ const char *const kKeyUp =
 
 TEST(UsbGuest, XhciTabletAndKeyboardReachTheGuest)
 {
-    std::string machine = guest_kit_engine_machine("pc-q35");
-    if (machine.empty()) {
-        GTEST_SKIP() << "no PC board in this build";
-    }
-    GUEST_KIT_OR_SKIP(kit);
+    USB_GUEST_Q35_OR_SKIP(machine, kit);
     // Autosuspend stays off: how fast the guest runs under the translator
     // must not decide whether the hub is suspended when the mouse leaves.
     GuestKitBoot boot{machine,

@@ -2,13 +2,7 @@
 // and a usb-uas adapter carrying a scsi-hd, both behind the yavo-xhci:
 // cdc_ether (or rndis_host) binds and gets a lease, and the uas driver
 // reads the disk at SuperSpeed (bulk streams) with the host's bytes.
-#include <fcntl.h>
-#include <glib.h>
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include "tests/guest-kit/guest_kit.h"
+#include "hw/usb/usb_guest_util.h"
 
 namespace {
 
@@ -16,35 +10,16 @@ constexpr size_t kDiskSize = 4 << 20;
 
 TEST(UsbGuest, UsbNetGetsALeaseAndUasReadsTheDisk)
 {
-    std::string machine = guest_kit_engine_machine("pc-q35");
-    if (machine.empty()) {
-        GTEST_SKIP() << "no PC board in this build";
-    }
-    GUEST_KIT_OR_SKIP(kit);
-    char tmpl[] = "/tmp/usb-net-uas-guest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
-    std::string img = dir + "/disk.raw";
-    std::vector<uint8_t> data(kDiskSize);
-    uint32_t x = 0x9e3779b9;
-    for (uint8_t &b : data) {
-        x = x * 1664525u + 1013904223u;
-        b = (uint8_t)(x >> 24);
-    }
-    int fd = open(img.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
-    close(fd);
-    gchar *md5 = g_compute_checksum_for_data(G_CHECKSUM_MD5, data.data(), 1 << 20);
-    std::string want_md5 = md5;
-    g_free(md5);
+    USB_GUEST_Q35_OR_SKIP(machine, kit);
+    UsbGuestDisk disk;
+    ASSERT_TRUE(disk.make("usb-net-uas-guest", kDiskSize, 0x9e3779b9));
 
     GuestKitBoot boot{machine,
                       {"-m", "256",
                        "-device", "yavo-xhci,id=usb",
                        "-netdev", "user,id=n0",
                        "-device", "usb-net,bus=usb.0,netdev=n0,mac=52:54:00:12:34:99",
-                       "-drive", "file=" + img + ",if=none,id=d0,format=raw",
+                       "-drive", "file=" + disk.img + ",if=none,id=d0,format=raw",
                        "-device", "usb-uas,bus=usb.0,id=uas",
                        "-device", "scsi-hd,bus=uas.0,drive=d0"},
                       "usbcore.autosuspend=-1 orvik.check=usb-net,usb-uas",
@@ -64,9 +39,7 @@ TEST(UsbGuest, UsbNetGetsALeaseAndUasReadsTheDisk)
 
     EXPECT_EQ(f.fact("uas-speed"), "5000") << f.tail();
     EXPECT_EQ(f.fact("uas-disk-size"), std::to_string(kDiskSize / 512)) << f.tail();
-    EXPECT_EQ(f.fact("uas-disk-md5"), want_md5) << f.tail();
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_EQ(f.fact("uas-disk-md5"), disk.md5) << f.tail();
 }
 
 }  // namespace

@@ -16,17 +16,13 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "tests/guest-kit/guest_kit.h"
+#include "hw/usb/usb_guest_util.h"
 
 namespace {
 
 TEST(UsbGuest, FtdiSerialCarriesBytesBothWays)
 {
-    std::string machine = guest_kit_engine_machine("pc-q35");
-    if (machine.empty()) {
-        GTEST_SKIP() << "no PC board in this build";
-    }
-    GUEST_KIT_OR_SKIP(kit);
+    USB_GUEST_Q35_OR_SKIP(machine, kit);
     char *dir = g_dir_make_tmp("usb-serial-guest-XXXXXX", nullptr);
     ASSERT_NE(dir, nullptr);
     std::string path = std::string(dir) + "/serial.sock";

@@ -5,12 +5,9 @@
 // usb-storage bind, the disk reads back the host's data and a block the
 // guest writes is in the image after the engine ends.
 #include <fcntl.h>
-#include <glib.h>
-#include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include "tests/guest-kit/guest_kit.h"
+#include "hw/usb/usb_guest_util.h"
 
 namespace {
 
@@ -18,28 +15,10 @@ constexpr size_t kDiskSize = 4 << 20;
 
 TEST(UsbGuest, EhciWithCompanionsAndUhciCarryDisksAndInput)
 {
-    std::string machine = guest_kit_engine_machine("pc-q35");
-    if (machine.empty()) {
-        GTEST_SKIP() << "no PC board in this build";
-    }
-    GUEST_KIT_OR_SKIP(kit);
-    char tmpl[] = "/tmp/usb-storage-guest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
-    std::string img = dir + "/disk.raw";
-    std::vector<uint8_t> data(kDiskSize);
-    uint32_t x = 0x12345678;
-    for (uint8_t &b : data) {
-        x = x * 1103515245u + 12345u;
-        b = (uint8_t)(x >> 16);
-    }
-    int fd = open(img.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
-    close(fd);
-    gchar *md5 = g_compute_checksum_for_data(G_CHECKSUM_MD5, data.data(), 1 << 20);
-    std::string want_md5 = md5;
-    g_free(md5);
+    USB_GUEST_Q35_OR_SKIP(machine, kit);
+    UsbGuestDisk disk;
+    ASSERT_TRUE(disk.make("usb-storage-guest", kDiskSize, 0x12345678));
+    const std::string &img = disk.img;
 
     GuestKitBoot boot{machine,
                       {"-m", "256",
@@ -70,16 +49,14 @@ TEST(UsbGuest, EhciWithCompanionsAndUhciCarryDisksAndInput)
 
     // The guest reads the host's bytes and its write reaches the image.
     EXPECT_EQ(f.fact("usb-disk-size"), std::to_string(kDiskSize / 512)) << f.tail();
-    EXPECT_EQ(f.fact("usb-disk-md5"), want_md5) << f.tail();
+    EXPECT_EQ(f.fact("usb-disk-md5"), disk.md5) << f.tail();
     EXPECT_EQ(f.fact("usb-mark"), "written") << f.tail();
     std::vector<char> mark(14);
-    fd = open(img.c_str(), O_RDONLY);
+    int fd = open(img.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(pread(fd, mark.data(), mark.size(), 2 << 20), (ssize_t)mark.size());
     close(fd);
     EXPECT_EQ(std::string(mark.begin(), mark.end()), "ORVIK-USB-MARK");
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace
