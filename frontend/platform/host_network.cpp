@@ -43,12 +43,18 @@ HostProbe dump(int type, unsigned char family, const std::function<void(const nl
   }
   std::vector<char> buffer(64 * 1024);
   for (;;) {
-    const ssize_t got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+    iovec part{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    const ssize_t got = ::recvmsg(fd.get(), &message, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       return HostProbe{HostProbe::kQuery, errno, probe.bytes};
     }
     if (got == 0) return HostProbe{HostProbe::kQuery, EPROTO, probe.bytes};
+    // A cut answer would lose interfaces or routes without a trace.
+    if (message.msg_flags & MSG_TRUNC) return HostProbe{HostProbe::kQuery, EMSGSIZE, probe.bytes};
     probe.bytes += static_cast<std::uint64_t>(got);
     if (probe.bytes > kHostDumpLimit) return HostProbe{HostProbe::kBound, 0, probe.bytes};
     int left = static_cast<int>(got);
