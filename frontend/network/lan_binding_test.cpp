@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "frontend/network/checks.h"
 #include "frontend/network/host.h"
 #include "frontend/network/network.h"
 #include "frontend/network/test_host.h"
@@ -397,6 +398,34 @@ TEST_F(LanBinding, VerificationOfOneRule) {
     EXPECT_EQ(e.code, c.code) << c.label;
     EXPECT_STREQ(e.what(), c.message) << c.label;
   }
+}
+
+// A configuration transaction writes the grant between the reservations and
+// the configuration, and only when the LAN forward is confirmed.
+TEST_F(LanBinding, ConfigurationTransactionCarriesTheGrant) {
+  const fs::path dir = store->vm_dir(kVm);
+  fs::create_directories(dir);
+  save_json(dir / "config.json", loopback);
+  EXPECT_EQ(error_of([&] { network_commit_config(*store, loopback, config, "t1", false); }).code,
+            "NETWORK_LAN_CONFIRMATION_REQUIRED");
+  EXPECT_FALSE(fs::exists(net::transaction_record_path(*store, "t1")));
+  EXPECT_FALSE(fs::exists(path()));
+
+  network_commit_config(*store, loopback, config, "t2", true);
+  const Json::Value writes = read_json(net::transaction_record_path(*store, "t2"))["writes"];
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[0]["path"], "networks/leases.json");
+  EXPECT_EQ(writes[1]["path"], path().string());
+  EXPECT_EQ(writes[1]["scope"], "forward_binding");
+  EXPECT_EQ(writes[2]["path"], "vms/" + std::string(kVm) + "/config.json");
+  EXPECT_EQ(net::lan::read_binding(path())["bindings"].size(), 1u);
+  EXPECT_EQ(read_json(dir / "config.json"), config);
+  // Repeating the commit over the same list is harmless.
+  net::commit_writes(*store, writes, "t2");
+
+  // Saved again unchanged: no grant entry is planned.
+  network_commit_config(*store, config, config, "t3", false);
+  EXPECT_EQ(read_json(net::transaction_record_path(*store, "t3"))["writes"].size(), 2u);
 }
 
 TEST_F(LanBinding, RevokingACardsGrants) {
