@@ -4,6 +4,7 @@
 
 #include "frontend/network/checks.h"
 #include "frontend/network/command.h"
+#include "frontend/network/host.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -166,9 +167,7 @@ Json::Value MachineChange::operator()(const Json::Value& document, Json::Value& 
   network_validate_store_config(store, current, next, command.has("allow-lan"));
   const Json::Value reservations = network_reservations(store, next, Json::Value());
   write_plan(store, writes, store.root / "networks" / "leases.json", reservations);
-  // LAN forwards are admitted by the store-wide check's --allow-lan
-  // confirmation; no per-host authorization record is kept in this build,
-  // so no write of one is planned.
+  binding_plan(store, writes, current, next, reservations, command.has("allow-lan"));
   write_plan(store, writes, dir / "config.json", next);
   return next;
 }

@@ -131,8 +131,17 @@ Json::Value network_command(Store& store, const std::vector<std::string>& words,
     check(fixed, "Guarded network execution requires a fixed VM NIC or forwarding operation", "INVALID_ARGUMENT",
           kNoDetails);
   }
-  if (subcommand == "adapters") unavailable("The host adapter inventory is");
-  if (subcommand == "capabilities") unavailable("The host network capability report is");
+  // The host inventory reads only the host: no lock is taken for it.
+  if (subcommand == "adapters") {
+    command.arguments(2, {});
+    return network_host_adapters();
+  }
+  if (subcommand == "capabilities") {
+    command.arguments(words.size() == 3 ? 3 : 2, {});
+    Json::Value report = network_host_capabilities();
+    if (words.size() == 3) report["hardware"] = network_hardware_capacity(store.resolve(command.word(2)));
+    return report;
+  }
 
   std::unique_ptr<FileLock> lock = network_transaction(store, false);
   const Json::Value definitions = net::load_registry(store)["networks"];
@@ -158,7 +167,17 @@ Json::Value network_command(Store& store, const std::vector<std::string>& words,
     }
     return net::mutation(store, command, request_id, net::DefinitionChange{command, subcommand, store}, nullptr);
   }
-  if (subcommand == "host") unavailable("Host network preparation is");
+  if (subcommand == "host") {
+    if (command.word(2) == "inspect") {
+      command.arguments(3, {});
+      return object({{"identity", network_host_identity()},
+                     {"capabilities", network_host_capabilities()},
+                     {"adapters", network_host_adapters()}});
+    }
+    // Preparing and removing bridges needs the privileged network service,
+    // which this build does not have.
+    unavailable("Host network preparation is");
+  }
 
   const bool nested = subcommand == "nic" || subcommand == "forward";
   const std::string action = nested ? command.word(2) : subcommand;

@@ -5,6 +5,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,6 +106,36 @@ Json::Value network_reservations(const Store& store, const Json::Value& config, 
 // Writes the reservations computed with `config` to networks/leases.json when
 // they differ from the stored ones.
 void network_save_reservations(const Store& store, const Json::Value& config);
+
+// ---- Host network inventory and the user's network identity ----
+
+// The host's IPv4 adapters, in byte order of their names, and its IPv4
+// routes matched against them. Each call asks the host again.
+Json::Value network_host_adapters();
+Json::Value network_host_routes();
+// What this build can configure and run, with the adapter and route
+// inventory.
+Json::Value network_host_capabilities();
+// The user's {schema_version, host_id, owner_id} on this host, made on first
+// use in network-host beside the default data root.
+Json::Value network_host_identity();
+
+// ---- LAN forward authorizations ----
+
+// The machine's forward authorization record in the per-user
+// network-host/forward-bindings directory (made private when missing); the
+// file itself is not created.
+std::filesystem::path network_forward_binding_path(const Store& store, const std::string& vm_id);
+// {path, before, after}: the record that must be on disk once `current`
+// becomes `next`. A new or changed LAN grant needs `allow_lan`.
+Json::Value network_forward_bindings_prepare(const Store& store, const Json::Value& current, const Json::Value& next,
+                                             const Json::Value& reservations, bool allow_lan);
+// The stored grant of an enabled LAN forward `rule` of `card`, when it still
+// matches the rule, the card, the host and the data root exactly.
+Json::Value network_forward_binding_verify(const Store& store, const Json::Value& config, const Json::Value& card,
+                                           const Json::Value& rule);
+// Drops the grants of `card` from the machine's record.
+void network_forward_bindings_revoke_nic(const Store& store, const Json::Value& config, const Json::Value& card);
 
 // Checks a machine's proposed network configuration against the named
 // networks, the reservations and every other machine of this and the other

@@ -431,7 +431,7 @@ TEST_F(NetworkStore, TransactionTargetsStayInsideTheDataRoot) {
       {object({{"path", 7}, {"before", Json::Value()}, {"after", 1}}), "Invalid transaction path"},
       {object({{"path", "a.json"}, {"scope", ""}, {"before", Json::Value()}, {"after", 1}}),
        "Unknown transaction scope"},
-      {object({{"path", "/x/vm1.json"}, {"scope", "forward_binding"}, {"vm_id", "vm1"}, {"before", Json::Value()},
+      {object({{"path", "/x/vm1.json"}, {"scope", "forward_binding"}, {"vm_id", "vm-1"}, {"before", Json::Value()},
                {"after", 1}}),
        "Invalid forward binding transaction target"},
   };

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "frontend/network/checks.h"
+#include "frontend/network/host.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
@@ -154,12 +155,14 @@ void write_plan(const Store& store, Json::Value& writes, const fs::path& target,
 
 fs::path transaction_path(const Store& store, const Json::Value& entry) {
   if (entry.isObject() && entry.isMember("scope")) {
-    // Forward authorization records are kept by the host authorization
-    // store, which this build does not contain: no target of that scope can
-    // be validated, so none is written.
-    demand(entry["scope"] != Json::Value("forward_binding"), "Invalid forward binding transaction target",
+    demand(entry["scope"] == Json::Value("forward_binding"), "Unknown transaction scope", "INVALID_STATE");
+    // The user's forward authorization record, outside the data root: its
+    // path is computed again (and its directory's protection checked), and
+    // the entry must name exactly that file.
+    const fs::path target = network_forward_binding_path(store, text_of(member(entry, "vm_id")));
+    demand(member(entry, "path") == Json::Value(utf8(target)), "Invalid forward binding transaction target",
            "INVALID_STATE");
-    demand(false, "Unknown transaction scope", "INVALID_STATE");
+    return target;
   }
   const Json::Value& path = member(entry, "path");
   const bool readable = path.isString() && valid_utf8(path.asString()) &&
@@ -208,14 +211,10 @@ void require_stopped(const Store& store, const Json::Value& config) {
 
 void network_commit_config(const Store& store, const Json::Value& current, const Json::Value& next,
                            const std::string& request_id, bool allow_lan) {
-  (void)current;
-  (void)allow_lan;
   const Json::Value reservations = network_reservations(store, next, Json::Value());
   Json::Value writes(Json::arrayValue);
   net::write_plan(store, writes, store.root / "networks" / "leases.json", reservations);
-  // LAN forwards are admitted by the store-wide validation's --allow-lan
-  // confirmation; no per-host authorization record is kept in this build,
-  // so the list carries no entry for one.
+  net::binding_plan(store, writes, current, next, reservations, allow_lan);
   net::write_plan(store, writes, store.vm_dir(text_of(member(next, "vm_id"))) / "config.json", next);
 
   const fs::path record_path = net::transaction_record_path(store, request_id);

@@ -192,8 +192,12 @@ TEST_F(ChangeNetwork, StoreWideChecksGuardTheChange) {
   Json::Value unconfirmed = error({"config", "apply", "alpha", "--file", file, "--revision", "2"});
   EXPECT_EQ(unconfirmed["code"], "NETWORK_LAN_CONFIRMATION_REQUIRED");
   EXPECT_EQ(orvik::read_json(config_file(alpha)), v2);
-  const Json::Value confirmed = data({"config", "apply", "alpha", "--file", file, "--revision", "2", "--allow-lan"});
-  EXPECT_EQ(confirmed["network"]["interfaces"][0]["forwards"][0]["host_address"], "192.168.1.20");
+  // Confirmed, it still needs the named host adapter to hold the address:
+  // no adapter of this host is "adapter-lan", so nothing is saved.
+  Json::Value absent = error({"config", "apply", "alpha", "--file", file, "--revision", "2", "--allow-lan"});
+  EXPECT_EQ(absent["code"], "NETWORK_ADAPTER_UNAVAILABLE");
+  EXPECT_EQ(absent["message"], "LAN IPv4 address is not assigned to the selected host adapter");
+  EXPECT_EQ(orvik::read_json(config_file(alpha)), v2);
 }
 
 }  // namespace
