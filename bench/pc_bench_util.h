@@ -59,7 +59,7 @@ inline std::vector<char> bench_firmware_image(const char *path)
 inline double bench_run_firmware(const std::vector<char> &image, const std::string &dir, const std::string &name,
                                  std::vector<std::string> args, const std::vector<std::string> &devices,
                                  const std::string &ymp_input = "",
-                                 double *cpu_s = nullptr)
+                                 double *cpu_s = nullptr, double *user_s = nullptr)
 {
     std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary).write(image.data(), (std::streamsize)image.size());
@@ -72,18 +72,22 @@ inline double bench_run_firmware(const std::vector<char> &image, const std::stri
     if (!ymp_input.empty()) {
         args.insert(args.end(), {"-S", "-ymp", "stdio"});
     }
-    auto cpu = [] {
+    auto cpu = [](bool user_only) {
         struct rusage ru {};
         getrusage(RUSAGE_CHILDREN, &ru);
-        return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+        double user = (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6;
+        return user_only ? user : user + (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
     };
     int status = -1;
-    double c0 = cpu();
+    double c0 = cpu(false), u0 = cpu(true);
     auto t0 = std::chrono::steady_clock::now();
     engine_run_batch(args, ymp_input, &status);
     double t = seconds_since(t0);
     if (cpu_s) {
-        *cpu_s = cpu() - c0;
+        *cpu_s = cpu(false) - c0;
+    }
+    if (user_s) {
+        *user_s = cpu(true) - u0;
     }
     std::ifstream dbg(debug);
     std::string said((std::istreambuf_iterator<char>(dbg)), std::istreambuf_iterator<char>());

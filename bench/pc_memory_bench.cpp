@@ -8,8 +8,12 @@
 //
 // BM_MemoryRead/<kind>: the firmware image pc-guests/mem_kcs.asm reads a
 // physical range with 32-bit loads through PAE paging; each run is timed
-// whole and the run without a loop subtracted (`MBps`; `cpu_MBps` the same
-// from the engine's processor time, steadier on a loaded machine). Kinds: 0 boot RAM
+// whole and a run of one pass subtracted, which takes the host's first
+// touch of the range out of the translated code's work (`MBps`, of the
+// quickest of three iterations; `cpu_MBps` the same from the engine's
+// processor time, steadier on a loaded machine; `user_MBps` from its
+// user-mode time, without the kernel's clearing of first-touched pages,
+// which differs in every process). Kinds: 0 boot RAM
 // (64 MiB at 256 MiB), 1 a "pc-dimm" hot-plugged by "object-add" and
 // "device_add" before "cont" (at the address "query-memory-devices"
 // gives), 2 a CXL fixed memory window with a committed non-interleaved
@@ -62,8 +66,8 @@ struct ImageRun {
 
 // Runs the engine on Q35 with the image; the wall time of the whole run in
 // seconds, negative on failure; CPU_S, when given, gets the engine's
-// processor time.
-double run_image(const ImageRun &run, const std::string &dir, double *cpu_s = nullptr)
+// processor time, USER_S its time in user mode.
+double run_image(const ImageRun &run, const std::string &dir, double *cpu_s = nullptr, double *user_s = nullptr)
 {
     std::vector<char> image = bench_firmware_image(ORVIK_BENCH_MEM_GUEST);
     if (image.empty() || run.setup.size() > 32) {
@@ -77,25 +81,41 @@ double run_image(const ImageRun &run, const std::string &dir, double *cpu_s = nu
     memcpy(image.data() + 412, check, sizeof(check));
     std::vector<std::string> args = {"-machine", "q35,i8042=off,vmport=off,smbus=off,sata=off" + run.machine_props,
                                      "-m", run.memory};
-    return bench_run_firmware(image, dir, "mem_kcs.bin", args, run.args, run.ymp_input, cpu_s);
+    return bench_run_firmware(image, dir, "mem_kcs.bin", args, run.args, run.ymp_input, cpu_s, user_s);
 }
 
-// Seconds per loop iteration of RUN with the quicker of two runs without
-// a loop subtracted, in wall time (PER) and in the engine's processor time
-// (CPU_PER, steadier on a loaded machine); false when a run failed.
-bool per_iteration(const ImageRun &run, const std::string &dir, double *per, double *cpu_per, double *wall)
+// Seconds per loop iteration of RUN with the quicker of two base runs
+// subtracted, in wall time (PER), in the engine's processor time (CPU_PER,
+// steadier on a loaded machine) and in its user-mode time (USER_PER);
+// false when a run failed. The base run of a read (variant 1) makes one
+// pass of the COUNT, so that the passes counted read pages already mapped.
+// The kernel's first touch of the range in each engine (allocating and
+// clearing its pages: 0.05 to 0.7 s for 64 MiB on this virtualised host,
+// different in every process) still lands in the wall and processor
+// times; the user-mode time leaves it out.
+bool per_iteration(const ImageRun &run, const std::string &dir, double *per, double *cpu_per, double *wall,
+                   double *user_per = nullptr)
 {
-    double c_loop = 0, c1 = 0, c2 = 0;
-    double loop = run_image(run, dir, &c_loop);
+    double c_loop = 0, c1 = 0, c2 = 0, u_loop = 0, u1 = 0, u2 = 0;
+    double loop = run_image(run, dir, &c_loop, &u_loop);
     ImageRun base = run;
-    base.variant = 0;
-    double e1 = run_image(base, dir, &c1), e2 = run_image(base, dir, &c2);
+    uint32_t base_count = 0;
+    if (run.variant == 1 && run.count > 1) {
+        base_count = 1;
+        base.count = 1;
+    } else {
+        base.variant = 0;
+    }
+    double e1 = run_image(base, dir, &c1, &u1), e2 = run_image(base, dir, &c2, &u2);
     if (loop < 0 || e1 < 0 || e2 < 0) {
         return false;
     }
     *wall += loop;
-    *per = (loop - std::min(e1, e2)) / run.count;
-    *cpu_per = (c_loop - std::min(c1, c2)) / run.count;
+    *per = (loop - std::min(e1, e2)) / (run.count - base_count);
+    *cpu_per = (c_loop - std::min(c1, c2)) / (run.count - base_count);
+    if (user_per) {
+        *user_per = (u_loop - std::min(u1, u2)) / (run.count - base_count);
+    }
     return true;
 }
 
@@ -192,20 +212,23 @@ void BM_MemoryRead(benchmark::State &state)
             run.count = 2;
         }
     }
-    double per = 0, cpu_per = 0, sum = 0, cpu_sum = 0;
+    // The quickest iteration: on the shared machine a pass only ever gets
+    // slower than the engine makes it.
+    double per = 0, cpu_per = 0, user_per = 0, best = 1e30, cpu_best = 1e30, user_best = 1e30;
     for (auto _ : state) {
         double wall = 0;
-        if (!per_iteration(run, dir.path, &per, &cpu_per, &wall)) {
+        if (!per_iteration(run, dir.path, &per, &cpu_per, &wall, &user_per)) {
             state.SkipWithError("the engine did not run the firmware image to its reset");
             break;
         }
         state.SetIterationTime(wall);
-        sum += per;
-        cpu_sum += cpu_per;
+        best = std::min(best, per);
+        cpu_best = std::min(cpu_best, cpu_per);
+        user_best = std::min(user_best, user_per);
     }
-    double n = (double)state.iterations();
-    state.counters["MBps"] = benchmark::Counter((double)run.bytes * n / sum / 1e6);
-    state.counters["cpu_MBps"] = benchmark::Counter((double)run.bytes * n / cpu_sum / 1e6);
+    state.counters["MBps"] = benchmark::Counter((double)run.bytes / best / 1e6);
+    state.counters["cpu_MBps"] = benchmark::Counter((double)run.bytes / cpu_best / 1e6);
+    state.counters["user_MBps"] = benchmark::Counter((double)run.bytes / user_best / 1e6);
 }
 
 void BM_KcsGetDeviceId(benchmark::State &state)
@@ -286,7 +309,7 @@ void BM_PmemRead(benchmark::State &state)
 }
 
 BENCHMARK(BM_PmemRead)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_MemoryRead)->DenseRange(0, 3)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MemoryRead)->DenseRange(0, 3)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_KcsGetDeviceId)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

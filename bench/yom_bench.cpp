@@ -102,12 +102,27 @@ void BM_CheckedCastInterface(benchmark::State &state)
 }
 BENCHMARK(BM_CheckedCastInterface);
 
-void BM_UncachedDynamicCast(benchmark::State &state)
+// A successful dynamic cast, answered from the class's cache after the
+// first.
+void BM_DynamicCast(benchmark::State &state)
 {
     setup();
     Object *o = object_new(TYPE_B_LEAF);
     for (auto _ : state) {
         benchmark::DoNotOptimize(object_dynamic_cast(o, TYPE_B_BASE));
+    }
+    object_unref(o);
+}
+BENCHMARK(BM_DynamicCast);
+
+// A refused dynamic cast: refusals are not cached, so each one looks the
+// name up and walks the class's parents.
+void BM_UncachedDynamicCast(benchmark::State &state)
+{
+    setup();
+    Object *o = object_new(TYPE_B_BASE);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(object_dynamic_cast(o, TYPE_B_LEAF));
     }
     object_unref(o);
 }

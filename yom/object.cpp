@@ -398,6 +398,28 @@ void yom_type_table_init(void)
 // ---------------------------------------------------------------------------
 // Casts
 
+// The last type names a class was found to be an instance of (a class's
+// ancestry never changes, so an entry never goes stale). Readers on other
+// threads may see the entries shift: each word they read is some name
+// that was stored, never a torn one.
+static inline bool cast_cache_has(const char *const *cache, const char *type_name)
+{
+    for (int i = 0; i < OBJECT_CLASS_CAST_CACHE; i++) {
+        if (__atomic_load_n(&cache[i], __ATOMIC_RELAXED) == type_name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+static inline void cast_cache_store(const char **cache, const char *type_name)
+{
+    for (int i = 0; i + 1 < OBJECT_CLASS_CAST_CACHE; i++) {
+        __atomic_store_n(&cache[i], __atomic_load_n(&cache[i + 1], __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+    }
+    __atomic_store_n(&cache[OBJECT_CLASS_CAST_CACHE - 1], type_name, __ATOMIC_RELAXED);
+}
+
 ObjectClass *object_class_dynamic_cast(ObjectClass *klass, const char *type_name)
 {
     if (!klass) {
@@ -405,6 +427,12 @@ ObjectClass *object_class_dynamic_cast(ObjectClass *klass, const char *type_name
     }
     TypeEntry *type = klass->type;
     if (type->name == type_name) {
+        return klass;
+    }
+    // Device code asks the same question on every access (a memory window
+    // routing each load through its host bridge, port and device): a hit
+    // answers it without the lookup by name and the walk over the parents.
+    if (cast_cache_has(klass->class_cast_cache, type_name)) {
         return klass;
     }
     TypeEntry *target_type = type_get_by_name(type_name);
@@ -425,6 +453,7 @@ ObjectClass *object_class_dynamic_cast(ObjectClass *klass, const char *type_name
         return found == 1 ? ret : NULL;
     }
     if (type_is_ancestor(type, target_type)) {
+        cast_cache_store(klass->class_cast_cache, type_name);
         return klass;
     }
     return NULL;
@@ -438,13 +467,6 @@ Object *object_dynamic_cast(Object *obj, const char *type_name)
     return NULL;
 }
 
-static inline void cast_cache_store(const char **cache, const char *type_name)
-{
-    cache[0] = cache[1];
-    cache[1] = cache[2];
-    cache[2] = cache[3];
-    cache[3] = type_name;
-}
 
 Object *object_dynamic_cast_assert(Object *obj, const char *type_name, const char *file, int line,
                                    const char *func)
@@ -455,10 +477,8 @@ Object *object_dynamic_cast_assert(Object *obj, const char *type_name, const cha
         return NULL;
     }
     const char **cache = obj->klass->object_cast_cache;
-    for (int i = 0; i < OBJECT_CLASS_CAST_CACHE; i++) {
-        if (__atomic_load_n(&cache[i], __ATOMIC_RELAXED) == type_name) {
-            return obj;
-        }
+    if (cast_cache_has(cache, type_name)) {
+        return obj;
     }
     if (!object_dynamic_cast(obj, type_name)) {
         fprintf(stderr, "%s:%d:%s: Object %p is not an instance of type %s\n", file, line, func,
@@ -478,10 +498,8 @@ ObjectClass *object_class_dynamic_cast_assert(ObjectClass *klass, const char *ty
         return object_class_dynamic_cast(klass, type_name);
     }
     const char **cache = klass->class_cast_cache;
-    for (int i = 0; i < OBJECT_CLASS_CAST_CACHE; i++) {
-        if (__atomic_load_n(&cache[i], __ATOMIC_RELAXED) == type_name) {
-            return klass;
-        }
+    if (cast_cache_has(cache, type_name)) {
+        return klass;
     }
     ObjectClass *ret = object_class_dynamic_cast(klass, type_name);
     if (!ret) {

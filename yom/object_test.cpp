@@ -263,6 +263,42 @@ TEST_F(YomTest, CastCacheKeepsTheFourLatestNames)
     object_unref(o);
 }
 
+// Plain class casts remember the names a class is an instance of: asked
+// again, every cast gives the same answer, refusals are never remembered
+// and an interface cast still gives the interface's class.
+TEST_F(YomTest, ClassCastsAnswerTheSameWhenAskedAgain)
+{
+    struct Case {
+        const char *klass, *target;
+        bool is;
+    } cases[] = {
+        {TYPE_T_LEAF, TYPE_T_MID, true},  {TYPE_T_LEAF, TYPE_T_BASE, true}, {TYPE_T_LEAF, TYPE_OBJECT, true},
+        {TYPE_T_LEAF, TYPE_T_TWO, false}, {TYPE_T_MID, TYPE_T_LEAF, false}, {TYPE_T_MID, TYPE_T_IFACE, false},
+        {TYPE_T_MID, TYPE_T_BASE, true},
+    };
+    for (const Case &c : cases) {
+        ObjectClass *k = object_class_by_name(c.klass);
+        memset(k->class_cast_cache, 0, sizeof(k->class_cast_cache));
+    }
+    for (int round = 0; round < 2; round++) {
+        for (const Case &c : cases) {
+            ObjectClass *k = object_class_by_name(c.klass);
+            EXPECT_EQ(object_class_dynamic_cast(k, c.target), c.is ? k : nullptr)
+                << c.klass << " as " << c.target << ", round " << round;
+            bool cached = false;
+            for (const char *name : k->class_cast_cache) {
+                cached |= name == c.target;
+            }
+            EXPECT_EQ(cached, c.is) << c.klass << " as " << c.target;
+        }
+    }
+    ObjectClass *leaf = object_class_by_name(TYPE_T_LEAF);
+    ObjectClass *ic = object_class_dynamic_cast(leaf, TYPE_T_IFACE);
+    EXPECT_NE(ic, nullptr);
+    EXPECT_NE(ic, leaf);
+    EXPECT_EQ(object_class_dynamic_cast(leaf, TYPE_T_IFACE), ic);
+}
+
 TEST_F(YomTest, ClassListIsSortedIgnoringCase)
 {
     GSList *list = object_class_get_list_sorted(TYPE_T_BASE, true);
