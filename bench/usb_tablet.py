@@ -3,7 +3,7 @@
 front end's USB tablet, and the tablet reports per second that reach the
 guest while the pointer moves all the time.
 
-    bench/usb_tablet.py BUILD_DIR [--idle S] [--move S] [--runs R] [--perf PREFIX]
+    bench/usb_tablet.py BUILD_DIR [--idle S] [--move S] [--rate N] [--runs R] [--perf PREFIX]
 
 Boots the test guest (tests/guest-kit, check usb-bench) on pc-q35-11.1
 twice per run: once with no USB at all ("none") and once with the front
@@ -15,7 +15,7 @@ and system time of all its threads, from /proc/PID/stat). In the tablet
 boot the guest then copies the tablet's event device to a file while the
 host sends absolute moves with input-send-event over the machine protocol
 for S seconds (10), each to a new position, as fast as the engine answers
-(eight requests in flight); the guest counts the reports (SYN_REPORT
+(eight requests in flight) or N a second (--rate); the guest counts the reports (SYN_REPORT
 events) it read, and the rate is set against the 1000 ms / bInterval the
 guest's USB core shows for the tablet's interrupt endpoint. Under the
 translator always; under the hypervisor accelerator ("whpx", /dev/kvm)
@@ -148,8 +148,9 @@ def idle_cpu(g, seconds, perf_path):
     return 100 * (c1 - c0) / (t1 - t0)
 
 
-def move(g, seconds, perf_path):
-    """Sends moves for SECONDS; returns (moves sent, seconds, cpu %)."""
+def move(g, seconds, perf_path, rate):
+    """Sends moves for SECONDS (RATE a second, 0: as fast as answered);
+    returns (moves sent, seconds, cpu %)."""
     perf = perf_start(g.engine.pid, perf_path) if perf_path else None
     sent = answered = 0
     c0, t0 = cpu_seconds(g.engine.pid), time.monotonic()
@@ -157,12 +158,15 @@ def move(g, seconds, perf_path):
         now = time.monotonic()
         if now - t0 >= seconds:
             break
-        while sent - answered < 8:
+        while sent - answered < 8 and (not rate or sent < (now - t0) * rate):
             x, y = sent * 37 % 32768, sent * 101 % 32768
             g.request({"execute": "input-send-event", "arguments": {"events": [
                 {"type": "abs", "data": {"axis": "x", "value": x}},
                 {"type": "abs", "data": {"axis": "y", "value": y}}]}})
             sent += 1
+        if sent == answered:
+            time.sleep(0.0002)
+            continue
         r = g.reply()
         if b'"return"' not in r:
             raise RuntimeError("input-send-event: %s" % r.decode())
@@ -189,6 +193,7 @@ def main():
     p.add_argument("build")
     p.add_argument("--idle", type=float, default=20)
     p.add_argument("--move", type=float, default=10)
+    p.add_argument("--rate", type=float, default=0)
     p.add_argument("--runs", type=int, default=1)
     p.add_argument("--perf")
     a = p.parse_args()
@@ -213,7 +218,7 @@ def main():
                         facts = g.facts()
                         g.next_phase()
                         if g.wait_line("ORVIK-USBBENCH-MOVE"):
-                            sent, secs, cpu = move(g, a.move, profile + "-move.data" if profile else None)
+                            sent, secs, cpu = move(g, a.move, profile + "-move.data" if profile else None, a.rate)
                             time.sleep(1)  # reports still queued reach the guest
                             g.next_phase()
                             line = g.wait_line("ORVIK-USBBENCH-REPORTS")
