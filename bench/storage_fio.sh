@@ -22,6 +22,8 @@
 # (intremap and dma-remap on) once translated and once with
 # amd_iommu=off; it prints each job's figures with the IOMMU on and off
 # and their ratio (no host pass).
+# SET "usb" boots only pc-q35-11.1 with the two usb-storage disks (on
+# yavo-xhci and on usb-ehci) and runs the host pass on their images.
 set -eu
 build=${1:?usage: storage_fio.sh BUILD_DIR [RUNTIME_S [DISK_MIB [SET]]]}
 runtime=${2:-3}
@@ -116,11 +118,21 @@ fi
 
 Q35_DISKS="ahci@1f.2,virtio-blk@03.0,virtio-scsi@04.0,nvme@05.0,lsi@06.0,megasas@07.0,pvscsi@08.0,xhci-usb@09.0,ehci-usb@0a.0"
 PIIX_DISKS="piix@01.1"
-for name in ahci virtio-blk virtio-scsi nvme lsi megasas pvscsi xhci-usb ehci-usb piix; do
+NAMES="ahci virtio-blk virtio-scsi nvme lsi megasas pvscsi xhci-usb ehci-usb piix"
+if [ "$set_name" = usb ]; then
+    Q35_DISKS="xhci-usb@09.0,ehci-usb@0a.0"
+    NAMES="xhci-usb ehci-usb"
+fi
+for name in $NAMES; do
     head -c "$((mib * 1024 * 1024))" /dev/urandom >"$dir/$name.img"
 done
 
 q35_args() {
+    if [ "$set_name" = usb ]; then
+        echo -device yavo-xhci,id=xh,addr=09.0 -drive "$(drive xhci-usb)" -device usb-storage,bus=xh.0,drive=d-xhci-usb \
+            -device usb-ehci,id=eh,addr=0a.0 -drive "$(drive ehci-usb)" -device usb-storage,bus=eh.0,drive=d-ehci-usb
+        return
+    fi
     echo -drive "$(drive ahci)" -device ide-hd,bus=ide.0,drive=d-ahci \
         -drive "$(drive virtio-blk)" -device virtio-blk-pci,drive=d-virtio-blk,addr=03.0 \
         -device virtio-scsi-pci,id=vs,addr=04.0 -drive "$(drive virtio-scsi)" -device scsi-hd,bus=vs.0,drive=d-virtio-scsi \
@@ -140,15 +152,17 @@ for accel in tcg whpx; do
     fi
     # shellcheck disable=SC2046 # the paths hold no blanks (mktemp)
     boot "$accel" "$accel-q35" pc-q35-11.1 "usbcore.autosuspend=-1" "$Q35_DISKS" $(q35_args)
+    labels="$labels $accel-q35"
+    [ "$set_name" = usb ] && continue
     boot "$accel" "$accel-piix" pc-i440fx-11.1 "" "$PIIX_DISKS" -drive "$(drive piix)" -device ide-hd,bus=ide.0,drive=d-piix
     boot "$accel" "$accel-piix-pio" pc-i440fx-11.1 "libata.dma=0" "$(echo "$PIIX_DISKS" | sed 's/piix@/piix-pio@/')" \
         -drive "$(drive piix)" -device ide-hd,bus=ide.0,drive=d-piix
-    labels="$labels $accel-q35 $accel-piix $accel-piix-pio"
+    labels="$labels $accel-piix $accel-piix-pio"
 done
 
 # The host's fio on every image, the same jobs.
 : >"$dir/host.fio"
-for name in ahci virtio-blk virtio-scsi nvme lsi megasas pvscsi xhci-usb ehci-usb piix; do
+for name in $NAMES; do
     for job in $JOBS; do
         set -- $(echo "$job" | tr ':' ' ')
         case "$2" in write) f=48,49 ;; *) f=7,8 ;; esac

@@ -6,6 +6,7 @@
 // most 100 entries: the driver's commands are the only way in, and a
 // guest may not make the engine hold more.
 #include <arpa/inet.h>
+#include <assert.h>
 #include <inttypes.h>
 #include <stddef.h>
 #include <string.h>
@@ -139,6 +140,10 @@ struct Group {
 struct OfDpa {
     World *world;
     GHashTable *flow_tbl;   // Flow by cookie
+    // The same flows in a plain array, which the lookup of every frame
+    // walks (cheaper than iterating the hash table).
+    Flow *flows[kFlowTblMax];
+    unsigned flow_count;
     GHashTable *group_tbl;  // Group by id
     unsigned flow_tbl_max_size, group_tbl_max_size;
 };
@@ -487,6 +492,8 @@ int cmd_flow_add(OfDpa *of, uint64_t cookie, const Tb tb)
         return -ROCKER_EINVAL;
     }
     g_hash_table_insert(of->flow_tbl, &f->cookie, f);
+    assert(of->flow_count < kFlowTblMax);
+    of->flows[of->flow_count++] = f;
     return 0;
 }
 
@@ -600,6 +607,12 @@ int of_dpa_cmd(World *w, RockerCmdDesc *d, uint16_t type, const RockerTlv &info)
         Flow *f = flow_find(of, cookie);
         if (!f) return -ROCKER_ENOENT;
         if (type == ROCKER_CMD_FLOW_MOD) return flow_validate(f, tb) ? -ROCKER_EINVAL : 0;
+        for (unsigned i = 0; i < of->flow_count; i++) {
+            if (of->flows[i] == f) {
+                of->flows[i] = of->flows[--of->flow_count];
+                break;
+            }
+        }
         g_hash_table_remove(of->flow_tbl, &cookie);
         return 0;
     }
@@ -725,9 +738,15 @@ bool build_match(FlowContext *c, uint32_t tbl, FlowKey *k, int *width)
 bool flow_matches(const Flow *f, const FlowKey *k, int width)
 {
     if (f->key_width > width) return false;
+    // A flow of another table fails on its third word: checked first.
+    if (f->key_width >= WIDTH_TBL && f->key.tbl_id != k->tbl_id) return false;
     const uint8_t *fk = (const uint8_t *)&f->key, *fm = (const uint8_t *)&f->mask, *v = (const uint8_t *)k;
-    for (int i = 0; i < f->key_width * 4; i++) {
-        if ((fk[i] ^ v[i]) & fm[i]) return false;
+    for (int i = 0; i < f->key_width; i++) {
+        uint32_t a, b, m;
+        memcpy(&a, fk + 4 * i, 4);
+        memcpy(&b, v + 4 * i, 4);
+        memcpy(&m, fm + 4 * i, 4);
+        if ((a ^ b) & m) return false;
     }
     return true;
 }
@@ -735,11 +754,8 @@ bool flow_matches(const Flow *f, const FlowKey *k, int width)
 Flow *best_flow(OfDpa *of, const FlowKey *k, int width)
 {
     Flow *best = nullptr;
-    GHashTableIter it;
-    gpointer key, value;
-    g_hash_table_iter_init(&it, of->flow_tbl);
-    while (g_hash_table_iter_next(&it, &key, &value)) {
-        Flow *f = (Flow *)value;
+    for (unsigned i = 0; i < of->flow_count; i++) {
+        Flow *f = of->flows[i];
         if (!flow_matches(f, k, width)) continue;
         if (!best || f->priority > best->priority || (f->priority == best->priority && f->lpm > best->lpm)) best = f;
     }

@@ -23,20 +23,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Command-info record types.
-enum { TBL_ID = 1, PRIORITY, HARDTIME, IDLETIME, COOKIE, IN_PPORT, IN_PPORT_MASK, OUT_PPORT, GOTO_TBL, GROUP_ID,
-       GROUP_ID_LOWER, GROUP_COUNT, GROUP_IDS, VLAN_ID, VLAN_ID_MASK, NEW_VLAN_ID = 19, TUNNEL_ID = 21,
-       ETHERTYPE = 23, DST_MAC, DST_MAC_MASK, SRC_MAC, SRC_MAC_MASK, DST_IP = 36, DST_IP_MASK, POP_VLAN = 59,
-       COPY_CPU = 61 };
-enum { FLOW_ADD = 3, FLOW_MOD, FLOW_DEL, FLOW_STATS, GROUP_ADD, GROUP_MOD, GROUP_DEL, GROUP_STATS };
-constexpr uint16_t kOk = 0x8000, kNoEnt = 0x8002, kNoMem = 0x800c, kExists = 0x8011, kInval = 0x8016,
-                   kMsgSize = 0x805a, kNotSupp = 0x805f;
-
 const Bytes kDst = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02}, kSrc = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-
-Bytes be16(uint16_t v) { return {(uint8_t)(v >> 8), (uint8_t)v}; }
-uint32_t l2_if(uint32_t vlan, uint32_t port) { return vlan << 16 | port; }
-uint32_t flood(uint32_t vlan, uint32_t index) { return 4u << 28 | vlan << 16 | index; }
 
 // A frame from SRC to DST, tagged with VLAN when it is non-zero.
 net_test::Frame frame(const Bytes &dst, uint16_t vlan, uint8_t fill)
@@ -58,12 +45,12 @@ net_test::Frame untag(const net_test::Frame &f)
     return out;
 }
 
-class RockerOfDpa : public RockerPorts {
+class RockerOfDpa : public RockerOfDpaCommands {
 protected:
     void SetUp() override
     {
         for (int i = 0; i < 3; i++) listeners_[i] = net_test::listen_loopback(&ports_[i]);
-        RockerPorts::SetUp();
+        RockerOfDpaCommands::SetUp();
         for (int i = 0; i < 3; i++) {
             ASSERT_TRUE(net_test::wait_readable(listeners_[i]));
             peers_[i] = accept4(listeners_[i], nullptr, nullptr, SOCK_CLOEXEC);
@@ -88,7 +75,7 @@ protected:
             if (fd >= 0) close(fd);
         }
         if (mon_ >= 0) close(mon_);
-        RockerPorts::TearDown();
+        RockerOfDpaCommands::TearDown();
     }
     std::vector<std::string> switches() override
     {
@@ -129,40 +116,6 @@ protected:
         std::string r = ymp(R"({"execute": "human-monitor-command", "arguments": {"command-line": ")" + command +
                             R"("}})");
         return r;
-    }
-    // Runs an OF-DPA command of RECORDS (type, payload).
-    uint16_t run(uint16_t type, const std::vector<std::pair<int, Bytes>> &records, uint16_t size = 256)
-    {
-        Bytes info;
-        for (const auto &r : records) tlv(info, (uint32_t)r.first, r.second);
-        return command(type, info, size);
-    }
-    uint16_t l2_interface(uint32_t vlan, uint32_t port, uint32_t out, bool pop)
-    {
-        return run(GROUP_ADD, {{GROUP_ID, u(l2_if(vlan, port), 4)}, {OUT_PPORT, u(out, 4)}, {POP_VLAN, {pop}}});
-    }
-    // Tagged frames of VLAN on PPORT are taken, and untagged ones get VLAN
-    // when UNTAGGED is set.
-    void vlan_flows(uint32_t pport, uint16_t vlan, uint64_t cookie, bool untagged = true)
-    {
-        if (untagged) {
-            EXPECT_EQ(run(FLOW_ADD, {{COOKIE, u(cookie, 8)}, {TBL_ID, u(10, 2)}, {PRIORITY, u(1, 4)},
-                                     {HARDTIME, u(0, 4)}, {IN_PPORT, u(pport, 4)}, {VLAN_ID, be16(0)},
-                                     {VLAN_ID_MASK, be16(0x0fff)}, {NEW_VLAN_ID, be16(vlan)}, {GOTO_TBL, u(20, 2)}}),
-                      kOk);
-        }
-        EXPECT_EQ(run(FLOW_ADD, {{COOKIE, u(cookie + 1, 8)}, {TBL_ID, u(10, 2)}, {PRIORITY, u(1, 4)},
-                                 {HARDTIME, u(0, 4)}, {IN_PPORT, u(pport, 4)}, {VLAN_ID, be16(vlan)},
-                                 {VLAN_ID_MASK, be16(0x0fff)}, {GOTO_TBL, u(20, 2)}}),
-                  kOk);
-    }
-    uint16_t bridge(uint64_t cookie, uint16_t vlan, const Bytes *dst, uint32_t group)
-    {
-        std::vector<std::pair<int, Bytes>> r = {{COOKIE, u(cookie, 8)}, {TBL_ID, u(50, 2)}, {PRIORITY, u(3, 4)},
-                                                {HARDTIME, u(0, 4)},     {VLAN_ID, be16(vlan)}, {GOTO_TBL, u(60, 2)},
-                                                {GROUP_ID, u(group, 4)}};
-        if (dst) r.push_back({DST_MAC, *dst});
-        return run(FLOW_ADD, r);
     }
     int listeners_[3] = {-1, -1, -1}, peers_[3] = {-1, -1, -1}, ports_[3] = {0, 0, 0};
     int mon_ = -1;
@@ -495,6 +448,46 @@ TEST_F(RockerOfDpa, HostileCommandsAndFrames)
         ASSERT_FALSE(f.empty());
         EXPECT_GE(f.size(), 12u);
         if (f == last) break;
+    }
+}
+
+// Bridging flows added and deleted in any order: each frame takes the flow
+// of its destination while it is there, and is dropped once it is gone.
+TEST_F(RockerOfDpa, FramesFollowFlowsAddedAndDeleted)
+{
+    vlan_flows(1, 100, 10);
+    ASSERT_EQ(l2_interface(100, 2, 2, true), kOk);
+    ASSERT_EQ(l2_interface(100, 3, 3, true), kOk);
+    auto mac = [](uint8_t i) { return Bytes{0x02, 0, 0, 0, 1, i}; };
+    auto add = [&](uint8_t i) {
+        Bytes dst = mac(i);
+        return bridge(100 + i, 100, &dst, l2_if(100, 2 + i % 2));
+    };
+    for (uint8_t i = 0; i < 6; i++) ASSERT_EQ(add(i), kOk);
+    const struct {
+        const char *what;
+        uint64_t del, add;  // cookie deleted, then cookie added back (0: none)
+    } steps[] = {{"all six", 0, 0}, {"the first deleted", 100, 0}, {"a middle one deleted", 103, 0},
+                 {"the last deleted", 105, 0}, {"one added back", 0, 103}};
+    bool present[6] = {true, true, true, true, true, true};
+    for (const auto &st : steps) {
+        if (st.del) {
+            ASSERT_EQ(run(FLOW_DEL, {{COOKIE, u(st.del, 8)}}), kOk) << st.what;
+            present[st.del - 100] = false;
+        }
+        if (st.add) {
+            uint8_t i = (uint8_t)(st.add - 100);
+            ASSERT_EQ(add(i), kOk) << st.what;
+            present[i] = true;
+        }
+        // A frame to each destination; a dropped one shows as the next
+        // frame on its port arriving first.
+        for (uint8_t i = 0; i < 6; i++) net_test::send_frame(peers_[0], frame(mac(i), 0, i));
+        for (int port = 2; port <= 3; port++) {
+            for (uint8_t i = (uint8_t)(port - 2); i < 6; i += 2) {
+                if (present[i]) EXPECT_EQ(net_test::recv_frame(peers_[port - 1]), frame(mac(i), 0, i)) << st.what;
+            }
+        }
     }
 }
 

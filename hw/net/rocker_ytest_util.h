@@ -1,7 +1,8 @@
 // Test support for the rocker switch over the test protocol: the switch
 // at slot 3 of the i440FX board (a second one at slot 4 by default), its
 // MSI-X vectors delivered as writes into guest RAM, register and ring
-// helpers, TLV building and commands on the command ring.
+// helpers, TLV building and commands on the command ring, and OF-DPA flow
+// and group commands (RockerOfDpaCommands).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "system/ytest_engine_util.h"
@@ -152,4 +154,56 @@ protected:
         return b;
     }
     bool cmd_ring_ = false;
+};
+
+// OF-DPA flow and group commands on a switch with ports.
+class RockerOfDpaCommands : public RockerPorts {
+protected:
+    using Bytes = std::vector<uint8_t>;
+    // Command-info record types.
+    enum { TBL_ID = 1, PRIORITY, HARDTIME, IDLETIME, COOKIE, IN_PPORT, IN_PPORT_MASK, OUT_PPORT, GOTO_TBL, GROUP_ID,
+           GROUP_ID_LOWER, GROUP_COUNT, GROUP_IDS, VLAN_ID, VLAN_ID_MASK, NEW_VLAN_ID = 19, TUNNEL_ID = 21,
+           ETHERTYPE = 23, DST_MAC, DST_MAC_MASK, SRC_MAC, SRC_MAC_MASK, DST_IP = 36, DST_IP_MASK, POP_VLAN = 59,
+           COPY_CPU = 61 };
+    enum { FLOW_ADD = 3, FLOW_MOD, FLOW_DEL, FLOW_STATS, GROUP_ADD, GROUP_MOD, GROUP_DEL, GROUP_STATS };
+    static constexpr uint16_t kOk = 0x8000, kNoEnt = 0x8002, kNoMem = 0x800c, kExists = 0x8011, kInval = 0x8016,
+                              kMsgSize = 0x805a, kNotSupp = 0x805f;
+
+    static Bytes be16(uint16_t v) { return {(uint8_t)(v >> 8), (uint8_t)v}; }
+    static uint32_t l2_if(uint32_t vlan, uint32_t port) { return vlan << 16 | port; }
+    static uint32_t flood(uint32_t vlan, uint32_t index) { return 4u << 28 | vlan << 16 | index; }
+    // Runs an OF-DPA command of RECORDS (type, payload).
+    uint16_t run(uint16_t type, const std::vector<std::pair<int, Bytes>> &records, uint16_t size = 256)
+    {
+        Bytes info;
+        for (const auto &r : records) tlv(info, (uint32_t)r.first, r.second);
+        return command(type, info, size);
+    }
+    uint16_t l2_interface(uint32_t vlan, uint32_t port, uint32_t out, bool pop)
+    {
+        return run(GROUP_ADD, {{GROUP_ID, u(l2_if(vlan, port), 4)}, {OUT_PPORT, u(out, 4)}, {POP_VLAN, {pop}}});
+    }
+    // Tagged frames of VLAN on PPORT are taken, and untagged ones get VLAN
+    // when UNTAGGED is set.
+    void vlan_flows(uint32_t pport, uint16_t vlan, uint64_t cookie, bool untagged = true)
+    {
+        if (untagged) {
+            EXPECT_EQ(run(FLOW_ADD, {{COOKIE, u(cookie, 8)}, {TBL_ID, u(10, 2)}, {PRIORITY, u(1, 4)},
+                                     {HARDTIME, u(0, 4)}, {IN_PPORT, u(pport, 4)}, {VLAN_ID, be16(0)},
+                                     {VLAN_ID_MASK, be16(0x0fff)}, {NEW_VLAN_ID, be16(vlan)}, {GOTO_TBL, u(20, 2)}}),
+                      kOk);
+        }
+        EXPECT_EQ(run(FLOW_ADD, {{COOKIE, u(cookie + 1, 8)}, {TBL_ID, u(10, 2)}, {PRIORITY, u(1, 4)},
+                                 {HARDTIME, u(0, 4)}, {IN_PPORT, u(pport, 4)}, {VLAN_ID, be16(vlan)},
+                                 {VLAN_ID_MASK, be16(0x0fff)}, {GOTO_TBL, u(20, 2)}}),
+                  kOk);
+    }
+    uint16_t bridge(uint64_t cookie, uint16_t vlan, const Bytes *dst, uint32_t group)
+    {
+        std::vector<std::pair<int, Bytes>> r = {{COOKIE, u(cookie, 8)}, {TBL_ID, u(50, 2)}, {PRIORITY, u(3, 4)},
+                                                {HARDTIME, u(0, 4)},     {VLAN_ID, be16(vlan)}, {GOTO_TBL, u(60, 2)},
+                                                {GROUP_ID, u(group, 4)}};
+        if (dst) r.push_back({DST_MAC, *dst});
+        return run(FLOW_ADD, r);
+    }
 };
