@@ -221,6 +221,16 @@ void accel_init_interfaces(AcceleratorClass *ac)
     object_class_foreach(attach_hooks, cpu_type, false, &w);
 }
 
+void accel_remove_interfaces(void)
+{
+    cpu_hooks.accel_realize = nullptr;
+    cpu_hooks.accel_unrealize = nullptr;
+    if (class_hooks) {
+        g_hash_table_remove_all(class_hooks);
+    }
+    installed_ops = nullptr;
+}
+
 AcceleratorCpuHooks *accel_cpu_hooks_of(ObjectClass *cpu_class)
 {
     return class_hooks ? (AcceleratorCpuHooks *)g_hash_table_lookup(class_hooks, cpu_class) : nullptr;

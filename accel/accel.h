@@ -90,6 +90,9 @@ int accel_init_machine(Accelerator *accel, MachineState *ms);
 void accel_setup_post(MachineState *ms);
 void accel_pre_resume(MachineState *ms, bool step_pending);
 void accel_init_interfaces(AcceleratorClass *ac);
+// Undoes accel_init_interfaces: CPU classes lose the accelerator's hooks,
+// realize no longer goes through it and no operations are installed.
+void accel_remove_interfaces(void);
 void accel_init_ops_interfaces(AcceleratorClass *ac);
 // The vCPU operations installed by accel_init_ops_interfaces (null before).
 AcceleratorVcpuOps *accel_vcpu_ops(void);

@@ -49,8 +49,13 @@ TEST(CloseAll, ClosesDrivesAndManagedNodes)
     EXPECT_EQ(bdrv_next_monitor_owned(nullptr), nullptr);
     EXPECT_EQ(blk_by_name("d0"), nullptr);
     EXPECT_EQ(blk_bs(held), nullptr);
+    // The device took the drive's reference over when the drive list went:
+    // its release drops both, as a device property's release does.
+    EXPECT_EQ(blk_get_refcnt(held), 2);
     blk_detach_dev(held, dev);
+    blk_unref(held);
     g_free(dev);
+    EXPECT_EQ(blk_all_next(nullptr), nullptr);
 
     // The bitmap was stored at close: it loads consistent.
     YDict *o = ydict_new();

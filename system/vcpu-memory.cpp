@@ -54,7 +54,12 @@ void cpu_address_space_init(CPUState *cpu, int asidx, const char *prefix, Memory
 void cpu_destroy_address_spaces(CPUState *cpu)
 {
     auto *ases = (VcpuAddressSpace *)cpu->cpu_ases;
-    assert(ases);
+    // The unrealize hook is installed by the first vCPU that makes address
+    // spaces and runs for every vCPU after it: one realized without any
+    // (no accelerator made them) has nothing to tear down.
+    if (!ases) {
+        return;
+    }
     cpu->as = nullptr;
     for (int asidx = 0; asidx <= cpu->cc->max_as; asidx++) {
         VcpuAddressSpace *slot = &ases[asidx];

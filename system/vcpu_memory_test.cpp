@@ -105,6 +105,13 @@ TEST(VcpuMemory, AddressSpacesAndDebugAccess)
     EXPECT_EQ(cpu->as, nullptr);
     EXPECT_EQ(cpu->cpu_ases, nullptr);
     object_unref(OBJECT(cpu));
+    // The teardown runs at every vCPU's unrealize once a vCPU made address
+    // spaces: a vCPU that made none goes without harm.
+    auto *bare = (CPUState *)object_new(TYPE_TEST_MEM_CPU);
+    EXPECT_EQ(cpu_hooks.destroy_address_spaces, cpu_destroy_address_spaces);
+    cpu_destroy_address_spaces(bare);
+    EXPECT_EQ(bare->as, nullptr);
+    object_unref(OBJECT(bare));
     memory_region_del_subregion(&root, &ram);
     object_unref(OBJECT(&ram));
     object_unref(OBJECT(&smm));

@@ -106,29 +106,27 @@ protected:
         if (!get_system_memory()) machine_memory_init();
         test_machine_ensure();
     }
+    // Each test ends its vCPU, so that no two live vCPUs ever share an
+    // APIC ID: the platform parks a deleted virtual processor and hands it
+    // to the next one created with its index.
     void TearDown() override
     {
         if (runstate_is_running()) vm_stop(RUN_STATE_PAUSED);
+        if (cpu_) {
+            ydev_unrealize(DEVICE(cpu_));
+            EXPECT_FALSE(cpu_->created);
+            EXPECT_EQ(cpu_->accel, nullptr);
+            object_unref(OBJECT(cpu_));
+            cpu_ = nullptr;
+            memory_region_del_subregion(get_system_io(), &pio_);
+            cpu_hooks.init_vcpu = nullptr;
+            cpu_hooks.remove_vcpu = nullptr;
+            accel_remove_interfaces();
+        }
         log_.writes.clear();
         bql_unlock();
         yapi_event_set_sink(nullptr, nullptr);
         runstate_reset_for_test();
-    }
-    // One CPU serves every test: the host does not give a vCPU number
-    // back to its VM once used.
-    static void TearDownTestSuite()
-    {
-        if (!cpu_) return;
-        bql_lock();
-        ydev_unrealize(DEVICE(cpu_));
-        EXPECT_FALSE(cpu_->created);
-        EXPECT_EQ(cpu_->accel, nullptr);
-        object_unref(OBJECT(cpu_));
-        cpu_ = nullptr;
-        memory_region_del_subregion(get_system_io(), &pio_);
-        cpu_hooks.init_vcpu = nullptr;
-        cpu_hooks.remove_vcpu = nullptr;
-        bql_unlock();
     }
 
     // Brings up the accelerator with RAM at 0 and the CPU's thread.
@@ -144,25 +142,25 @@ protected:
             *why = "another test of this process set up the accelerator";
             return false;
         }
+        AcceleratorClass *ac = accel_find("whpx");
+        EXPECT_NE(ac, nullptr);
         if (!ram_) {
-            AcceleratorClass *ac = accel_find("whpx");
-            EXPECT_NE(ac, nullptr);
+            // The partition and its RAM serve the whole program.
             Object *accel = object_new(TYPE_WHPX_ACCEL);
             if (ac->init_machine((Accelerator *)accel, nullptr) < 0) {
                 *why = "the partition cannot be set up here";
                 return false;
             }
-            // As machine start-up does: CPUs then realise through the
-            // accelerator (and take part in its ioctl blocker).
-            accel_init_interfaces(ac);
             ram_ = new MemoryRegion();
             EXPECT_TRUE(memory_region_init_ram(ram_, nullptr, "whpx-thread-ram", 512 << 10,
                                                &error_abort));
             memory_region_add_subregion(get_system_memory(), 0, ram_);
+            memory_region_init_io(&pio_, nullptr, &port_ops, &log_, "thread-test-pio", 0x400);
         }
-        if (cpu_) return true;
+        // As machine start-up does: CPUs then realise through the
+        // accelerator (and take part in its ioctl blocker).
+        accel_init_interfaces(ac);
         cpus_register_accel(accel_vcpu_ops());
-        memory_region_init_io(&pio_, nullptr, &port_ops, &log_, "thread-test-pio", 0x400);
         memory_region_add_subregion(get_system_io(), 0, &pio_);
         cpu_ = CPU(object_new("max-x86_64-cpu"));
         EXPECT_TRUE(object_property_set_uint(OBJECT(cpu_), "apic-id", 0, &error_abort));

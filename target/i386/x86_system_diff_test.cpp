@@ -216,50 +216,80 @@ const MemoryRegionAccessOps tcg_port_ops = [] {
 }();
 
 // The translating accelerator with a realized "max" vCPU over RAM at 0;
-// the vCPU runs on the test's own thread.
+// the vCPU runs on the test's own thread. The accelerator (the translator's
+// code buffer) and the RAM are made once for the program; each test that
+// takes a side gets the accelerator installed, the RAM mapped and a vCPU of
+// its own, and leaves none of them behind: later tests of the program see
+// no vCPU, no current machine and no translator hooks on their CPU models.
 struct TcgSide {
     bool ready = false;
-    MachineState machine{};
-    MemoryRegion ram_mr;
-    MemoryRegion port_mr;
     X86Vcpu *cpu = nullptr;
     uint8_t *ram = nullptr;
 
-    static TcgSide &get()
-    {
-        static TcgSide *side;
-        if (!side) {
-            side = new TcgSide();
-            side->init();
-        }
-        return *side;
-    }
+    TcgSide() { enter(); }
+    ~TcgSide() { leave(); }
+    TcgSide(const TcgSide &) = delete;
+    TcgSide &operator=(const TcgSide &) = delete;
 
-    void init()
+private:
+    struct Shared {
+        MachineState machine{};
+        MemoryRegion ram_mr;
+        MemoryRegion port_mr;
+        uint8_t *ram = nullptr;
+    };
+    MachineState *saved_machine = nullptr;
+    bool saved_tcg_allowed = false;
+    bool saved_memory_tcg_allowed = false;
+
+    static Shared &shared()
     {
+        static Shared *sh;
+        if (sh) {
+            return *sh;
+        }
+        sh = new Shared();
         module_call_init(MODULE_INIT_YOM);
         cpu_list_init();
         bql_lock();
         if (!get_system_memory()) machine_memory_init();
-        test_machine_ensure();
+        bool tcg_was = tcg_allowed, memory_was = memory_tcg_allowed;
         Object *accel = object_new(TYPE_TCG_ACCEL);
         object_property_parse(accel, "thread", "single", &error_abort);
-        machine.smp.max_cpus = 1;
-        current_machine = &machine;
-        EXPECT_EQ(accel_init_machine((Accelerator *)accel, &machine), 0);
+        sh->machine.smp.max_cpus = 1;
+        EXPECT_EQ(accel_init_machine((Accelerator *)accel, &sh->machine), 0);
+        EXPECT_TRUE(memory_region_init_ram(&sh->ram_mr, nullptr, "diff-ram", kRamSize, &error_abort));
+        sh->ram = (uint8_t *)memory_region_get_ram_ptr(&sh->ram_mr);
+        memory_region_init_io(&sh->port_mr, nullptr, &tcg_port_ops, nullptr, "diff-ports", 4);
+        tcg_allowed = tcg_was;
+        memory_tcg_allowed = memory_was;
+        bql_unlock();
+        tcg_register_thread();
+        return *sh;
+    }
+
+    void enter()
+    {
+        Shared &sh = shared();
+        ram = sh.ram;
+        bql_lock();
+        test_machine_ensure();
+        saved_machine = current_machine;
+        current_machine = &sh.machine;
+        saved_tcg_allowed = tcg_allowed;
+        saved_memory_tcg_allowed = memory_tcg_allowed;
+        tcg_allowed = true;
+        // Writes into RAM drop the blocks translated from it.
+        memory_tcg_allowed = true;
         // The CPU reaches the accelerator through the interfaces; no vCPU
         // thread is registered, the test runs the vCPU itself.
         accel_init_interfaces(accel_find("tcg"));
-        EXPECT_TRUE(memory_region_init_ram(&ram_mr, nullptr, "diff-ram", kRamSize, &error_abort));
-        memory_region_add_subregion(get_system_memory(), 0, &ram_mr);
-        ram = (uint8_t *)memory_region_get_ram_ptr(&ram_mr);
-        memory_region_init_io(&port_mr, nullptr, &tcg_port_ops, nullptr, "diff-ports", 4);
-        memory_region_add_subregion(get_system_io(), kTestPort, &port_mr);
-        // The vCPU lives as long as the process: its APIC ID is one no
-        // other test of the program gives its own vCPUs, whose local APIC
-        // would register its saved state under the same instance.
+        memory_region_add_subregion(get_system_memory(), 0, &sh.ram_mr);
+        memory_region_add_subregion(get_system_io(), kTestPort, &sh.port_mr);
+        // The vCPU goes with the test, so the first APIC ID is free again
+        // for the next one.
         Object *obj = object_new("max-x86_64-cpu");
-        EXPECT_TRUE(object_property_set_uint(obj, "apic-id", 7, &error_abort));
+        EXPECT_TRUE(object_property_set_uint(obj, "apic-id", 0, &error_abort));
         Error *err = nullptr;
         ready = ydev_realize(DEVICE(obj), nullptr, &err);
         if (!ready) {
@@ -268,9 +298,29 @@ struct TcgSide {
         }
         cpu = X86_CPU(obj);
         bql_unlock();
-        tcg_register_thread();
     }
 
+    void leave()
+    {
+        Shared &sh = shared();
+        // Blocks translated for this vCPU's programs go with it.
+        tb_flush__exclusive_or_serial();
+        bql_lock();
+        // Realize attached the vCPU to the machine: unparenting unrealizes
+        // it (and its local APIC), then the test's reference goes.
+        object_unparent(OBJECT(cpu));
+        object_unref(OBJECT(cpu));
+        cpu = nullptr;
+        memory_region_del_subregion(get_system_io(), &sh.port_mr);
+        memory_region_del_subregion(get_system_memory(), &sh.ram_mr);
+        accel_remove_interfaces();
+        tcg_allowed = saved_tcg_allowed;
+        memory_tcg_allowed = saved_memory_tcg_allowed;
+        current_machine = saved_machine;
+        bql_unlock();
+    }
+
+public:
     // FLUSH: the program was written into RAM behind the translator's
     // back, so blocks of an earlier program at the same addresses must go.
     void start(const StartState &s, bool flush = true)
@@ -879,7 +929,7 @@ TEST(HypervisorPaging, LayerRefusesThirtyTwoBitPagingExactlyWhenTheHostDropsIt)
 // block, and a real-mode program placed there runs.
 TEST(X86Loader, StartAddressAfterResetIsLinear)
 {
-    TcgSide &tcg = TcgSide::get();
+    TcgSide tcg;
     ASSERT_TRUE(tcg.ready);
     CPUState *cs = CPU(tcg.cpu);
     X86CpuArchState *env = &tcg.cpu->env;
@@ -911,7 +961,7 @@ TEST(X86Loader, StartAddressAfterResetIsLinear)
 // page whose code was translated drops the blocks it touches.
 TEST(X86TranslatedCode, AWriteThroughTheMemoryApiDropsTheBlocks)
 {
-    TcgSide &tcg = TcgSide::get();
+    TcgSide tcg;
     ASSERT_TRUE(tcg.ready);
     memset(tcg.ram, 0, kRamSize);
     const uint8_t code[] = {0xb8, 0x11, 0x11, 0xf4};  // mov ax, 0x1111; hlt
@@ -933,7 +983,7 @@ TEST(X86TranslatedCode, AWriteThroughTheMemoryApiDropsTheBlocks)
 // state from the save area.
 TEST(X86Smm, RsmReturnsToTheInterruptedProgram)
 {
-    TcgSide &tcg = TcgSide::get();
+    TcgSide tcg;
     ASSERT_TRUE(tcg.ready);
     memset(tcg.ram, 0, kRamSize);
     const uint8_t code[] = {0xb8, 0x34, 0x12, 0xf4};  // mov ax, 0x1234; hlt
@@ -975,7 +1025,7 @@ TEST(X86Smm, RsmReturnsToTheInterruptedProgram)
 // processor need not have MPX).
 TEST(X86Mpx, BoundInstructionsWithMpxEnabled)
 {
-    TcgSide &tcg = TcgSide::get();
+    TcgSide tcg;
     ASSERT_TRUE(tcg.ready);
     std::vector<uint8_t> code = load_guest("mpx.bin");
     ASSERT_FALSE(code.empty());
@@ -1012,7 +1062,7 @@ class SystemDifferential : public ::testing::TestWithParam<Program> {};
 TEST_P(SystemDifferential, TranslatedRunHaltsWithTheKnownAnswer)
 {
     const Program &prog = GetParam();
-    TcgSide &tcg = TcgSide::get();
+    TcgSide tcg;
     ASSERT_TRUE(tcg.ready);
     std::vector<uint8_t> code = load_guest(prog.binary);
     ASSERT_FALSE(code.empty());
@@ -1031,7 +1081,7 @@ TEST_P(SystemDifferential, TranslatorAndHypervisorEndAlike)
     if (prog.no_hypervisor_run) GTEST_SKIP() << prog.no_hypervisor_run;
     KvmSide kvm;
     if (!kvm.init()) GTEST_SKIP() << kvm.why;
-    TcgSide &tcg = TcgSide::get();
+    TcgSide tcg;
     ASSERT_TRUE(tcg.ready);
     std::vector<uint8_t> code = load_guest(prog.binary);
     ASSERT_FALSE(code.empty());
