@@ -10,7 +10,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <vector>
 
 #include "util/aio.h"
 #include "util/main-loop.h"
@@ -27,6 +26,12 @@ struct AioHandlerNode {
     AioHandlerNode **pprev;
 };
 
+// The handler list changed: aio_poll must gather its descriptors again.
+static void handlers_changed(AioContext *ctx)
+{
+    __atomic_fetch_add(&ctx->handlers_gen, 1u, __ATOMIC_RELEASE);
+}
+
 static void node_insert_head(AioContext *ctx, AioHandlerNode *node)
 {
     node->next = ctx->aio_handlers;
@@ -35,14 +40,16 @@ static void node_insert_head(AioContext *ctx, AioHandlerNode *node)
     }
     node->pprev = &ctx->aio_handlers;
     __atomic_store_n(&ctx->aio_handlers, node, __ATOMIC_RELEASE);
+    handlers_changed(ctx);
 }
 
-static void node_unlink(AioHandlerNode *node)
+static void node_unlink(AioContext *ctx, AioHandlerNode *node)
 {
     if (node->next) {
         node->next->pprev = node->pprev;
     }
     __atomic_store_n(node->pprev, node->next, __ATOMIC_RELEASE);
+    handlers_changed(ctx);
 }
 
 static AioHandlerNode *find_fd_node(AioContext *ctx, int fd)
@@ -74,8 +81,9 @@ static void aio_remove_fd_handler(AioContext *ctx, AioHandlerNode *node)
     node->pfd.revents = 0;
     if (yavo_lockcnt_count(&ctx->list_lock)) {
         node->deleted = true;
+        handlers_changed(ctx);
     } else {
-        node_unlink(node);
+        node_unlink(ctx, node);
         g_free(node);
     }
 }
@@ -146,10 +154,15 @@ void aio_context_handlers_cleanup(AioContext *ctx)
     yavo_lockcnt_lock(&ctx->list_lock);
     while (ctx->aio_handlers) {
         AioHandlerNode *node = ctx->aio_handlers;
-        node_unlink(node);
+        node_unlink(ctx, node);
         g_free(node);
     }
     yavo_lockcnt_unlock(&ctx->list_lock);
+    g_free(ctx->poll_set);
+    g_free(ctx->poll_set_nodes);
+    ctx->poll_set = nullptr;
+    ctx->poll_set_nodes = nullptr;
+    ctx->poll_set_len = ctx->poll_set_cap = 0;
 }
 
 // Readiness of descriptors is only known after a poll here; nothing to
@@ -184,7 +197,7 @@ static void free_deleted_node(AioContext *ctx, AioHandlerNode *node)
     // Only the last walker may unlink: it takes the lock as the count
     // drops to zero, then counts itself back in.
     if (yavo_lockcnt_dec_if_lock(&ctx->list_lock)) {
-        node_unlink(node);
+        node_unlink(ctx, node);
         g_free(node);
         yavo_lockcnt_inc_and_unlock(&ctx->list_lock);
     }
@@ -239,6 +252,28 @@ void aio_dispatch(AioContext *ctx)
     timerlistgroup_run_timers(&ctx->tlg);
 }
 
+// Fills the context's descriptor array from the live handlers; the caller
+// has counted in on the list.
+static void gather_poll_set(AioContext *ctx)
+{
+    unsigned n = 0;
+    for (AioHandlerNode *node = __atomic_load_n(&ctx->aio_handlers, __ATOMIC_ACQUIRE); node;
+         node = __atomic_load_n(&node->next, __ATOMIC_ACQUIRE)) {
+        if (node->deleted || !node->pfd.events) {
+            continue;
+        }
+        if (n == ctx->poll_set_cap) {
+            ctx->poll_set_cap = ctx->poll_set_cap ? ctx->poll_set_cap * 2 : 8;
+            ctx->poll_set = g_renew(GPollFD, ctx->poll_set, ctx->poll_set_cap);
+            ctx->poll_set_nodes = g_renew(AioHandlerNode *, ctx->poll_set_nodes, ctx->poll_set_cap);
+        }
+        ctx->poll_set[n] = node->pfd;
+        ctx->poll_set_nodes[n] = node;
+        n++;
+    }
+    ctx->poll_set_len = n;
+}
+
 bool aio_poll(AioContext *ctx, bool blocking)
 {
     assert(aio_context_in_home_thread(ctx));
@@ -251,19 +286,22 @@ bool aio_poll(AioContext *ctx, bool blocking)
 
     yavo_lockcnt_inc(&ctx->list_lock);
 
-    // Gather the live handlers; the array grows with them (no fixed limit).
-    std::vector<GPollFD> fds;
-    std::vector<AioHandlerNode *> nodes;
-    for (AioHandlerNode *node = __atomic_load_n(&ctx->aio_handlers, __ATOMIC_ACQUIRE); node;
-         node = __atomic_load_n(&node->next, __ATOMIC_ACQUIRE)) {
-        if (!node->deleted && node->pfd.events) {
-            GPollFD pfd = node->pfd;
-            pfd.revents = 0;
-            fds.push_back(pfd);
-            nodes.push_back(node);
-        }
+    // The live handlers' descriptors, gathered again only when the list
+    // changed since the last call (the array grows with them, no fixed
+    // limit). Nodes in it cannot be freed while this call is counted in, and
+    // a node freed between calls moved the generation.
+    unsigned gen = __atomic_load_n(&ctx->handlers_gen, __ATOMIC_ACQUIRE);
+    if (!ctx->poll_set || gen != ctx->poll_set_gen) {
+        gather_poll_set(ctx);
+        ctx->poll_set_gen = gen;
     }
-    assert(!fds.empty());  // the context's own notifier is always there
+    GPollFD *fds = ctx->poll_set;
+    AioHandlerNode **nodes = ctx->poll_set_nodes;
+    unsigned nfds = ctx->poll_set_len;
+    assert(nfds);  // the context's own notifier is always there
+    for (unsigned i = 0; i < nfds; i++) {
+        fds[i].revents = 0;
+    }
 
     // A notification that came before notify_me was raised has only set
     // the notified flag (nobody was waiting, so the event stayed clear):
@@ -273,7 +311,7 @@ bool aio_poll(AioContext *ctx, bool blocking)
     if (blocking && !__atomic_load_n(&ctx->notified, __ATOMIC_RELAXED)) {
         timeout = aio_compute_timeout(ctx);
     }
-    int ret = yavo_poll_ns(fds.data(), (unsigned)fds.size(), timeout);
+    int ret = yavo_poll_ns(fds, nfds, timeout);
     if (ret < 0 && errno != EINTR) {
         ret = 0;
     }
@@ -285,7 +323,7 @@ bool aio_poll(AioContext *ctx, bool blocking)
     }
 
     if (ret > 0) {
-        for (size_t i = 0; i < fds.size(); i++) {
+        for (unsigned i = 0; i < nfds; i++) {
             if (fds[i].revents && !nodes[i]->deleted) {
                 nodes[i]->pfd.revents |= fds[i].revents;
             }

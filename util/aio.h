@@ -70,6 +70,17 @@ struct AioContext {
     BdrvGraphRWlock *bdrv_graph;
 
     AioHandlerNode *aio_handlers;  // newest first
+    // Bumped whenever a node is added, marked deleted or unlinked: aio_poll
+    // keeps its descriptor array from one call to the next and gathers it
+    // again only when this moved.
+    unsigned handlers_gen;
+    // aio_poll's descriptor array and the node of each entry (owning thread
+    // only), gathered at generation poll_set_gen.
+    GPollFD *poll_set;
+    AioHandlerNode **poll_set_nodes;
+    unsigned poll_set_len;
+    unsigned poll_set_cap;
+    unsigned poll_set_gen;
 
     // Incremented by 2 by the owning thread around a blocking aio_poll; bit 0
     // is set while GLib prepares to poll the source.

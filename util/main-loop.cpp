@@ -26,6 +26,13 @@ static thread_local bool main_loop_thread;
 // read the deadlines: read them again before sleeping.
 static bool main_loop_deadline_stale;
 
+// Timers due within this long after the nearest one run in the same
+// wake-up: each wake-up of the loop costs far more than the timers it runs
+// (the sleep and wake in the kernel), and timers that fire every few
+// milliseconds (a sound card's transfer tick, the mixing pass, the guest's
+// timer interrupt) would otherwise each wake it on their own.
+#define MAIN_LOOP_TIMER_SLACK_NS 500000
+
 #define MAX_WAIT_OBJECTS 64
 // GLib's descriptors plus the wait objects must fit in this many entries.
 #define MAX_POLL_FDS 2048
@@ -283,7 +290,8 @@ static int os_host_main_loop_wait(int64_t timeout)
         // A poll notifier or GLib source moved a timer since main_loop_wait
         // read the deadlines.
         main_loop_deadline_stale = false;
-        timeout = yavo_soonest_timeout(timeout, timerlistgroup_deadline_ns(&main_loop_tlg));
+        timeout = yavo_soonest_timeout(
+            timeout, timerlistgroup_deadline_slack_ns(&main_loop_tlg, MAIN_LOOP_TIMER_SLACK_NS));
     }
 
     bool held = bql_locked();
@@ -328,7 +336,8 @@ void main_loop_wait(int nonblocking)
 
     int64_t timeout_ns = mlpoll.timeout == UINT32_MAX ? -1
                                                       : (int64_t)mlpoll.timeout * 1000000;
-    timeout_ns = yavo_soonest_timeout(timeout_ns, timerlistgroup_deadline_ns(&main_loop_tlg));
+    timeout_ns = yavo_soonest_timeout(
+        timeout_ns, timerlistgroup_deadline_slack_ns(&main_loop_tlg, MAIN_LOOP_TIMER_SLACK_NS));
 
     int ret = os_host_main_loop_wait(timeout_ns);
     mlpoll.state = ret < 0 ? MAIN_LOOP_POLL_ERR : MAIN_LOOP_POLL_OK;

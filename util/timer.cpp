@@ -293,6 +293,53 @@ int64_t timerlistgroup_deadline_ns(YAVOTimerListGroup *tlg)
     return deadline;
 }
 
+int64_t timerlistgroup_deadline_slack_ns(YAVOTimerListGroup *tlg, int64_t slack)
+{
+    // The nearest deadline, one reading of each clock that has timers.
+    int64_t now[YAVO_CLOCK_MAX];
+    YAVOTimerList *lists[YAVO_CLOCK_MAX];
+    int n = 0;
+    int64_t first = -1;
+    for (int type = 0; type < YAVO_CLOCK_MAX; type++) {
+        YAVOTimerList *tl = tlg->tl[type];
+        if (!tl || !yavo_clock_use_for_deadline((YAVOClockType)type) || !timerlist_has_timers(tl) ||
+            !__atomic_load_n(&tl->clock->enabled, __ATOMIC_RELAXED)) {
+            continue;
+        }
+        yavo_mutex_lock(&tl->active_timers_lock);
+        YAVOTimer *head = tl->active_timers;
+        int64_t expire_time = head ? head->expire_time : -1;
+        yavo_mutex_unlock(&tl->active_timers_lock);
+        if (expire_time < 0) {
+            continue;
+        }
+        now[n] = yavo_clock_get_ns(tl->clock->type);
+        lists[n++] = tl;
+        int64_t delta = expire_time - now[n - 1];
+        first = yavo_soonest_timeout(first, delta <= 0 ? 0 : delta);
+    }
+    if (first <= 0 || slack <= 0) {
+        return first;
+    }
+    // The last deadline within the slack after it, over every list.
+    int64_t limit = first + slack;
+    int64_t wake = first;
+    for (int i = 0; i < n; i++) {
+        yavo_mutex_lock(&lists[i]->active_timers_lock);
+        for (YAVOTimer *t = lists[i]->active_timers; t; t = t->next) {
+            int64_t delta = t->expire_time - now[i];
+            if (delta > limit) {
+                break;
+            }
+            if (delta > wake) {
+                wake = delta;
+            }
+        }
+        yavo_mutex_unlock(&lists[i]->active_timers_lock);
+    }
+    return wake;
+}
+
 // ---------------------------------------------------------------------------
 // Clocks over all their lists
 

@@ -107,6 +107,12 @@ bool timerlist_run_timers(YAVOTimerList *timer_list);
 void timerlistgroup_init(YAVOTimerListGroup *tlg, YAVOTimerListNotifyCB *cb, void *opaque);
 void timerlistgroup_deinit(YAVOTimerListGroup *tlg);
 int64_t timerlistgroup_deadline_ns(YAVOTimerListGroup *tlg);
+// The time until the group should be woken: the nearest deadline, moved
+// later to the last deadline that falls at most slack ns after it, so that
+// timers due close together run in one wake-up. No timer runs early; none
+// waits more than slack past its deadline. -1 without timers, 0 when one
+// has expired.
+int64_t timerlistgroup_deadline_slack_ns(YAVOTimerListGroup *tlg, int64_t slack);
 bool timerlistgroup_run_timers(YAVOTimerListGroup *tlg);
 
 // ---------------------------------------------------------------------------
