@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -76,12 +77,35 @@ static int file_worker(void *opaque)
     default:
         break;
     }
-    // Reads and writes, one iovec element after another, resuming short
-    // transfers; a read that meets the end of the file fills zeros.
+    // Reads and writes: the whole vector in one call; after a short
+    // transfer the rest goes element by element.
+    struct iovec *iov = r->iov;
+    int niov = r->niov;
     int64_t off = r->offset;
-    for (int i = 0; i < r->niov; i++) {
-        char *base = (char *)r->iov[i].iov_base;
-        size_t left = r->iov[i].iov_len;
+    size_t skip = 0;  // bytes of iov[0] already moved
+    while (niov > 0 && skip == 0 && niov <= IOV_MAX) {
+        ssize_t n = r->type == 0 ? preadv(r->fd, iov, niov, off) : pwritev(r->fd, iov, niov, off);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -errno;
+        }
+        if (n == 0) {
+            break;
+        }
+        off += n;
+        while (niov > 0 && (size_t)n >= iov->iov_len) {
+            n -= (ssize_t)iov->iov_len;
+            iov++;
+            niov--;
+        }
+        skip = (size_t)n;
+    }
+    for (int i = 0; i < niov; i++) {
+        char *base = (char *)iov[i].iov_base + skip;
+        size_t left = iov[i].iov_len - skip;
+        skip = 0;
         while (left > 0) {
             ssize_t n = r->type == 0 ? pread(r->fd, base, left, off) : pwrite(r->fd, base, left, off);
             if (n < 0) {

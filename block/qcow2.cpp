@@ -2263,13 +2263,29 @@ typedef struct RunCluster {
     uint64_t bitmap;
 } RunCluster;
 
+// The count update of a run of new host clusters, run beside its data
+// write.
+typedef struct RunCountTask {
+    AsyncTask task;
+    BlockDriverState *bs;
+    int64_t host;
+    int64_t bytes;
+} RunCountTask;
+
+static int run_count_task_entry(AsyncTask *task)
+{
+    RunCountTask *t = (RunCountTask *)task;
+    return qcow2_update_refcount(t->bs, t->host, t->bytes, 1);
+}
+
 // Writes [offset, offset + bytes), which covers the k clusters of rc, to a
 // run of k new host clusters: one allocation (one refcount update for the
 // run, per refcount block it touches) and one data write holding the
 // guest's data and the old contents around it in the first and last
-// cluster (head_cow and tail_cow, a cluster each). The data goes first,
-// then the count; the L2 entries follow later, after both (and a flush,
-// see qcow2-cache.cpp), so an interruption leaves at most a leak. The L2
+// cluster (head_cow and tail_cow, a cluster each). The data and the
+// count are written side by side; the L2 entries follow later, after both
+// (and a flush, see qcow2-cache.cpp), so an interruption leaves at most a
+// leak. The L2
 // tables the run needs are made writable before the run is placed, so
 // that it stays contiguous. With keep_old (k is 1) the write goes into the
 // host cluster the entry names, see fill_cow. The entries are left to
@@ -2339,6 +2355,18 @@ static int write_new_run(BlockDriverState *bs, int64_t offset, int64_t bytes, in
     }
     int64_t head_bytes = in_first - head_start;
     int64_t tail_bytes = MAX(wend - (host + (int64_t)(k - 1) * cs) - end_in_last, (int64_t)0);
+    // One count update for the run, beside the data write rather than
+    // after it: each waits for a worker thread, and nothing names the run
+    // before both are done (the entries are published later), so their
+    // order does not matter to an interruption. A failed update puts the
+    // counts back itself; a failed data write gives back a counted run.
+    AsyncTaskPool *counting = nullptr;
+    if (ret >= 0 && count) {
+        counting = aio_task_pool_new(1);
+        RunCountTask *t = g_new(RunCountTask, 1);
+        *t = {{nullptr, run_count_task_entry, 0}, bs, host, (int64_t)k * cs};
+        aio_task_pool_start_task(counting, &t->task);
+    }
     if (ret >= 0) {
         YAVOIOVector v;
         yavo_iovec_init(&v, qiov->niov + 2);
@@ -2353,10 +2381,15 @@ static int write_new_run(BlockDriverState *bs, int64_t offset, int64_t bytes, in
                               (BdrvRequestFlags)(flags & BDRV_REQ_FUA));
         yavo_iovec_destroy(&v);
     }
-    if (ret >= 0 && count) {
-        // One update for the run (a failed one puts the counts back, and
-        // the run stays free).
-        ret = qcow2_update_refcount(bs, host, (int64_t)k * cs, 1);
+    if (counting) {
+        aio_task_pool_wait_all(counting);
+        int counted = aio_task_pool_status(counting);
+        aio_task_pool_free(counting);
+        if (ret < 0 && counted >= 0) {
+            qcow2_free_clusters(bs, host, (int64_t)k * cs);
+        } else if (ret >= 0) {
+            ret = counted;
+        }
         if (ret >= 0) {
             qcow2_skip_allocated(bs, host, (int64_t)k * cs);
         }

@@ -331,7 +331,11 @@ ThreadPoolAio *thread_pool_new_aio(AioContext *ctx)
     pool->ctx = ctx;
     pool->completion_bh = aio_bh_new_full(ctx, thread_pool_completion_bh, pool,
                                           "thread_pool_completion_bh", nullptr);
-    yavo_mutex_init(&pool->lock);
+    // Held for a few instructions by the submitter and by a worker taking
+    // a request: when a second request follows at once, the worker just
+    // woken for the first holds it, and a sleep on it costs two more
+    // system calls.
+    yavo_mutex_init_adaptive(&pool->lock);
     yavo_cond_init(&pool->worker_stopped);
     yavo_cond_init(&pool->request_cond);
     pool->new_thread_bh = aio_bh_new_full(ctx, spawn_thread_bh_fn, pool, "spawn_thread_bh_fn",

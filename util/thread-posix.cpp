@@ -65,6 +65,19 @@ void yavo_mutex_init(YavoMutex *mutex)
     mutex->initialized = true;
 }
 
+void yavo_mutex_init_adaptive(YavoMutex *mutex)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    int err = pthread_mutex_init(&mutex->lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (err) {
+        yavo_thread_error_exit(err, __func__);
+    }
+    mutex->initialized = true;
+}
+
 void yavo_mutex_destroy(YavoMutex *mutex)
 {
     assert(mutex->initialized);

@@ -95,6 +95,9 @@ extern YavoCondTimedWaitFunc yavo_cond_timedwait_func;
 // Mutexes
 
 void yavo_mutex_init(YavoMutex *mutex);
+// A mutex that spins a little before it sleeps, for critical sections of a
+// few instructions taken by many threads (a queue's head).
+void yavo_mutex_init_adaptive(YavoMutex *mutex);
 void yavo_mutex_destroy(YavoMutex *mutex);
 void yavo_mutex_lock_impl(YavoMutex *mutex, const char *file, int line);
 // 0 when taken, -EBUSY when held elsewhere.
