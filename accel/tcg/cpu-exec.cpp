@@ -376,9 +376,7 @@ int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
             if (!tb) {
                 tb = tb_gen_code(cpu, &key);
                 if (tb->phys_page[0] != TB_PAGE_NONE) {
-                    uint32_t h = tb_jmp_cache_index(key.pc);
-                    __atomic_store_n(&cpu->jump_cache->array[h].pc, key.pc, __ATOMIC_RELAXED);
-                    __atomic_store_n(&cpu->jump_cache->array[h].tb, tb, __ATOMIC_RELEASE);
+                    tb_jmp_cache_fill(cpu->jump_cache, tb_jmp_cache_index(key.pc), key.pc, tb);
                 }
             }
             if (tb->phys_page[1] != TB_PAGE_NONE || tb->phys_page[0] == TB_PAGE_NONE) {

@@ -144,6 +144,7 @@ void flush_jmp_cache_page(TbJumpCache *jc, uint64_t page)
     unsigned i0 = (unsigned)(((x ^ (x >> (TARGET_PAGE_BITS - 6))) >> (TARGET_PAGE_BITS - 6)) & 0xfc0);
     for (unsigned i = 0; i < 64; i++) {
         __atomic_store_n(&jc->array[i0 + i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+        __atomic_store_n(&jc->victim[i0 + i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
     }
 }
 

@@ -129,12 +129,14 @@ TEST(SoftTlb, PageFlushClearsOneIndexAndItsJumpCacheGroup)
     EXPECT_EQ(t->d[0].used_count, 1u);
     uint32_t g = tb_jmp_cache_index(0x4000);
     t.jc->array[g].tb = (TranslatedBlock *)0x1000;
+    t.jc->victim[g + 1].tb = (TranslatedBlock *)0x1000;
     t.jc->array[tb_jmp_cache_index(0x9000)].tb = (TranslatedBlock *)0x2000;
     tlb_flush_page_by_mmuidx(t.tlb.get(), t.jc.get(), 0x4123, 1u << 0);
     EXPECT_FALSE(present(t, 0, 0x4000));
     EXPECT_TRUE(present(t, 1, 0x4000));
     EXPECT_EQ(t->d[0].used_count, 0u);
     EXPECT_EQ(t.jc->array[g].tb, nullptr);
+    EXPECT_EQ(t.jc->victim[g + 1].tb, nullptr);  // the second way's group too
     EXPECT_NE(t.jc->array[tb_jmp_cache_index(0x9000)].tb, nullptr);
 }
 

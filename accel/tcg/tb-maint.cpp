@@ -257,6 +257,8 @@ void tb_jmp_unlink(TranslatedBlock *dest)
     spin_unlock(&dest->chain_lock);
 }
 
+}  // namespace
+
 void tb_jmp_cache_inval_tb(TranslatedBlock *tb)
 {
     g_mutex_lock(&jc_lock);
@@ -273,11 +275,18 @@ void tb_jmp_cache_inval_tb(TranslatedBlock *tb)
                     __atomic_store_n(&jc->array[h].tb, (TranslatedBlock *)nullptr,
                                      __ATOMIC_RELAXED);
                 }
+                cur = __atomic_load_n(&jc->victim[h].tb, __ATOMIC_RELAXED);
+                if (cur == tb) {
+                    __atomic_store_n(&jc->victim[h].tb, (TranslatedBlock *)nullptr,
+                                     __ATOMIC_RELAXED);
+                }
             }
         }
     }
     g_mutex_unlock(&jc_lock);
 }
+
+namespace {
 
 void do_tb_phys_invalidate(TranslatedBlock *tb, bool rm_from_page_list)
 {
@@ -514,6 +523,7 @@ void tcg_flush_jmp_cache(TbJumpCache *jc)
     }
     for (int i = 0; i < TB_JMP_CACHE_SIZE; i++) {
         __atomic_store_n(&jc->array[i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+        __atomic_store_n(&jc->victim[i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
     }
 }
 
@@ -538,12 +548,16 @@ TranslatedBlock *tb_lookup(TbJumpCache *jc, const TbCpuState *key, uint64_t phys
         tb->flags == key->flags && tb->cflags == key->cflags) {
         goto hit;
     }
-    tb = tb_htable_lookup(key, phys_pc, page1, opaque);
-    if (!tb) {
-        return nullptr;
+    tb = __atomic_load_n(&jc->victim[h].tb, __ATOMIC_ACQUIRE);
+    if (!(tb && jc->victim[h].pc == key->pc && tb->cs_base == key->cs_base &&
+          tb->flags == key->flags && tb->cflags == key->cflags)) {
+        tb = tb_htable_lookup(key, phys_pc, page1, opaque);
+        if (!tb) {
+            return nullptr;
+        }
     }
-    jc->array[h].pc = key->pc;
-    __atomic_store_n(&jc->array[h].tb, tb, __ATOMIC_RELEASE);
+    // A hit in the second way swaps the two ways.
+    tb_jmp_cache_fill(jc, h, key->pc, tb);
 hit:
     assert(((tb->cflags & CF_PC_RELATIVE) || tb->pc == key->pc) &&
            "(tb_cflags(tb) & 0x00020000) || tb->pc == s.pc");

@@ -27,6 +27,8 @@ uint32_t tb_invalidate_count(void);
 void tb_jmp_cache_register(TbJumpCache *jc);
 void tb_jmp_cache_unregister(TbJumpCache *jc);
 void tcg_flush_jmp_cache(TbJumpCache *jc);
+// Drops TB from every vCPU's jump cache (both ways of its entry).
+void tb_jmp_cache_inval_tb(TranslatedBlock *tb);
 
 // Lookup: the jump cache, then the hash table. PHYS_PC is the physical
 // address of KEY's pc (TB_PAGE_NONE when not in RAM: never found).

@@ -59,10 +59,14 @@ struct TbJumpCache {
     // The compile flags the vCPU looks blocks up with now
     // (tcg_jmp_probe_refresh), for the probe in generated code.
     uint32_t probe_cflags;
-    struct {
+    struct Entry {
         TranslatedBlock *tb;
         uint64_t pc;
     } array[TB_JMP_CACHE_SIZE];
+    // A second way per index: the entry that a fill displaced from `array`
+    // (blocks of one page share 64 indexes, and a hot loop's blocks often
+    // pair up on one). Cleared wherever `array` is; a hit swaps the two.
+    Entry victim[TB_JMP_CACHE_SIZE];
 };
 
 // Guest page size in bits (the x86 guest).
@@ -74,6 +78,21 @@ static inline uint32_t tb_jmp_cache_index(uint64_t pc)
 {
     uint64_t t = pc ^ (pc >> (TARGET_PAGE_BITS - 6));
     return (uint32_t)(((t >> (TARGET_PAGE_BITS - 6)) & 0xfc0) | (t & 0x3f));
+}
+
+// Fills the entry of `pc` (index h) with `tb`, on the vCPU's own thread;
+// the block the entry held moves to the second way. Other threads only
+// clear entries, and a block they drop carries CF_INVALID before, so a
+// block moved while it is being dropped fails the hit test.
+static inline void tb_jmp_cache_fill(TbJumpCache *jc, uint32_t h, uint64_t pc, TranslatedBlock *tb)
+{
+    TranslatedBlock *old = __atomic_load_n(&jc->array[h].tb, __ATOMIC_RELAXED);
+    if (old && old != tb) {
+        __atomic_store_n(&jc->victim[h].pc, jc->array[h].pc, __ATOMIC_RELAXED);
+        __atomic_store_n(&jc->victim[h].tb, old, __ATOMIC_RELEASE);
+    }
+    __atomic_store_n(&jc->array[h].pc, pc, __ATOMIC_RELAXED);
+    __atomic_store_n(&jc->array[h].tb, tb, __ATOMIC_RELEASE);
 }
 
 static inline uint32_t tb_rotl32(uint32_t x, int n)

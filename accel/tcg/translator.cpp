@@ -182,11 +182,19 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
     tcg_gen_shli_i64(t, t, 4);
     tcg_gen_add_i64(t, t, jc);
     TCGValuePtr entry = temp_tcgv_ptr(tcgv_i64_temp(t));
-    // The same tests in the same order as helper_lookup_tb_ptr's hit path.
+    // The same tests in the same order as helper_lookup_tb_ptr's hit path,
+    // on the first way's entry when its PC is the key's, else on the second
+    // way's (the helper swaps the ways on such a hit; the probe does not).
+    // Chosen by a conditional move: a label here would end the values the
+    // optimizer and the register allocator carry through the probe.
+    TCGValueI64 v = tcg_temp_new_i64();
+    TCGValueI64 second = tcg_temp_new_i64();
+    tcg_gen_ld_i64(v, entry, offsetof(TbJumpCache, array) + offsetof(Entry, pc));
+    tcg_gen_addi_i64(second, t, offsetof(TbJumpCache, victim) - offsetof(TbJumpCache, array));
+    tcg_gen_movcond_i64(TCG_COND_EQ, t, v, pc, t, second);
     TCGValueI64 tb = tcg_temp_new_i64();
     tcg_gen_ld_i64(tb, entry, offsetof(TbJumpCache, array) + offsetof(Entry, tb));
     tcg_gen_brcondi_i64(TCG_COND_EQ, tb, 0, miss);
-    TCGValueI64 v = tcg_temp_new_i64();
     tcg_gen_ld_i64(v, entry, offsetof(TbJumpCache, array) + offsetof(Entry, pc));
     tcg_gen_brcond_i64(TCG_COND_NE, v, pc, miss);
     TCGValuePtr tbp = temp_tcgv_ptr(tcgv_i64_temp(tb));

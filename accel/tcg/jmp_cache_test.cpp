@@ -1,0 +1,132 @@
+// The jump cache's second way: a block displaced from its entry by another
+// block of the same index stays findable without the hash table, and every
+// clear reaches both ways. Lookups here pass no physical address, so the
+// hash table answers nothing and a hit can only come from the cache.
+#include <gtest/gtest.h>
+
+#include "accel/tcg/tb-maint.h"
+#include "accel/tcg/translation-block.h"
+
+namespace {
+
+// Two PCs of one page sharing an index, and one of another index.
+constexpr uint64_t kA = 0x7000;
+constexpr uint64_t kB = 0x7041;
+constexpr uint64_t kC = 0x7002;
+
+struct Fixture {
+    TbJumpCache *jc = new TbJumpCache();
+    TranslatedBlock a{}, b{}, c{};
+    Fixture()
+    {
+        a.pc = kA;
+        b.pc = kB;
+        c.pc = kC;
+        tb_htable_init();
+        tb_jmp_cache_register(jc);
+    }
+    ~Fixture()
+    {
+        tb_jmp_cache_unregister(jc);
+        delete jc;
+    }
+    TranslatedBlock *find(uint64_t pc)
+    {
+        TbCpuState k = {};
+        k.pc = pc;
+        return tb_lookup(jc, &k, TB_PAGE_NONE, nullptr, nullptr);
+    }
+    void fill(TranslatedBlock *tb) { tb_jmp_cache_fill(jc, tb_jmp_cache_index(tb->pc), tb->pc, tb); }
+};
+
+}  // namespace
+
+TEST(JumpCache, TestPcsShareAnIndex)
+{
+    EXPECT_EQ(tb_jmp_cache_index(kA), tb_jmp_cache_index(kB));
+    EXPECT_NE(tb_jmp_cache_index(kA), tb_jmp_cache_index(kC));
+}
+
+TEST(JumpCache, DisplacedBlockIsFoundInTheSecondWayAndSwapsBack)
+{
+    Fixture f;
+    uint32_t h = tb_jmp_cache_index(kA);
+    f.fill(&f.a);
+    f.fill(&f.b);
+    EXPECT_EQ(f.jc->array[h].tb, &f.b);
+    EXPECT_EQ(f.jc->victim[h].tb, &f.a);
+    // Both stay found, in turns, without the hash table.
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(f.find(kA), &f.a);
+        EXPECT_EQ(f.jc->array[h].tb, &f.a);
+        EXPECT_EQ(f.jc->victim[h].tb, &f.b);
+        EXPECT_EQ(f.find(kB), &f.b);
+        EXPECT_EQ(f.jc->array[h].tb, &f.b);
+    }
+    // Refilling an entry with its own block keeps the other way.
+    f.fill(&f.b);
+    EXPECT_EQ(f.jc->victim[h].tb, &f.a);
+    // A third block of the index pushes the oldest out.
+    TranslatedBlock d{};
+    d.pc = 0x46000;  // page 0x46: 0x6 ^ 0x1, the part of page 0x7: 0x7 ^ 0x0
+    ASSERT_EQ(tb_jmp_cache_index(d.pc), h);
+    f.fill(&d);
+    EXPECT_EQ(f.find(kA), nullptr);
+    EXPECT_EQ(f.find(kB), &f.b);
+    EXPECT_EQ(f.find(d.pc), &d);
+}
+
+TEST(JumpCache, SecondWayHitTakesTheWholeKey)
+{
+    struct Case {
+        const char *what;
+        void (*change)(TbCpuState *k);
+    };
+    const Case cases[] = {
+        {"flags", [](TbCpuState *k) { k->flags = 1; }},
+        {"compile flags", [](TbCpuState *k) { k->cflags = 1; }},
+        {"CS base", [](TbCpuState *k) { k->cs_base = 0x10; }},
+    };
+    for (const Case &c : cases) {
+        Fixture f;
+        f.fill(&f.a);
+        f.fill(&f.b);
+        TbCpuState k = {};
+        k.pc = kA;
+        c.change(&k);
+        EXPECT_EQ(tb_lookup(f.jc, &k, TB_PAGE_NONE, nullptr, nullptr), nullptr) << c.what;
+    }
+}
+
+TEST(JumpCache, ClearsReachBothWays)
+{
+    struct Case {
+        const char *what;
+        void (*clear)(Fixture &f);
+    };
+    const Case cases[] = {
+        {"whole cache", [](Fixture &f) { tcg_flush_jmp_cache(f.jc); }},
+        {"the displaced block dropped",
+         [](Fixture &f) {
+             tb_jmp_cache_inval_tb(&f.a);
+             tb_jmp_cache_inval_tb(&f.b);
+         }},
+        {"the displaced block marked invalid",
+         [](Fixture &f) {
+             f.a.cflags |= CF_INVALID;
+             f.b.cflags |= CF_INVALID;
+         }},
+    };
+    for (const Case &c : cases) {
+        Fixture f;
+        f.fill(&f.a);
+        f.fill(&f.b);
+        f.fill(&f.c);
+        c.clear(f);
+        EXPECT_EQ(f.find(kA), nullptr) << c.what;
+        EXPECT_EQ(f.find(kB), nullptr) << c.what;
+        if (c.clear != cases[0].clear) {
+            EXPECT_EQ(f.find(kC), &f.c) << c.what;
+        }
+    }
+}
