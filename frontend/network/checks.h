@@ -84,6 +84,10 @@ std::uint64_t network_index(const Json::Value& definitions, const std::string& n
 
 // Every forward of every card, each with nic_id set to its card's id.
 Json::Value rules(const Json::Value& config);
+// True when `cidr` overlaps a specific host route: the first of `routes`
+// whose `cidr` is neither empty (or absent) nor the default route
+// 0.0.0.0/0. That route is stored in `found` unless it is null.
+bool overlaps_routes(const std::string& cidr, const Json::Value& routes, Json::Value* found);
 
 // Identifiers of the named networks that a registry change creates, removes
 // or alters.

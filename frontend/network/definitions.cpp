@@ -107,13 +107,13 @@ void ipv4_settings(const Json::Value& definition) {
 }
 
 // The automatic /24 of a new shared NAT or internal network: the first of
-// 172.16.0.0/24 .. 172.31.255.0/24 that no named network of any known data
-// root overlaps. This build keeps no host route inventory, so host routes
-// are not consulted.
+// 172.16.0.0/24 .. 172.31.255.0/24 that neither a specific host route nor a
+// named network of any known data root overlaps.
 Json::Value automatic_settings(const Json::Value& avoid, const std::string& type) {
+  const Json::Value routes = network_host_routes();
   for (std::uint32_t base = 0xac100000u; base <= 0xac1fff00u; base += 256) {
     const std::string cidr = dotted(base) + "/24";
-    bool taken = false;
+    bool taken = net::overlaps_routes(cidr, routes, nullptr);
     for (const Json::Value& definition : avoid) {
       const Json::Value& other = member(member(definition, "ipv4"), "cidr");
       taken = taken || (other.isString() && network_cidrs_overlap(cidr, other.asString()));
@@ -200,6 +200,9 @@ Json::Value DefinitionChange::operator()(const Json::Value& document, Json::Valu
   ipv4_settings(record);
   if (record.isMember("ipv4")) {
     const std::string cidr = text_of(record["ipv4"]["cidr"]);
+    Json::Value route;
+    check(!net::overlaps_routes(cidr, network_host_routes(), &route), "Subnet overlaps a specific host route",
+          "NETWORK_SUBNET_CONFLICT", route);
     for (const Json::Value& other : with(known_networks(store), networks)) {
       if (member(other, "network_id") == record["network_id"]) continue;
       const Json::Value& range = member(member(other, "ipv4"), "cidr");

@@ -42,6 +42,23 @@ std::string network_engine_backend_id(const Json::Value& config, const Json::Val
   return "netdev-" + member(card, "id").asString();
 }
 
+std::string network_nat_backend(const Json::Value& config, const Json::Value& card) {
+  std::string backend = "user,id=" + network_engine_backend_id(config, card);
+  if (!schema2(config)) return backend;
+  const std::string range = member(card, "nat_cidr").asString();
+  const std::uint32_t first = net::cidr(range).first;
+  const std::string guest = network_nat_guest_address(card);
+  backend += ",net=" + range + ",host=" + net::dotted(first + 2) + ",dns=" + net::dotted(first + 3) +
+             ",dhcpstart=" + guest;
+  if (member(card, "link_state").asString() != "connected") return backend;
+  for (const Json::Value& rule : member(card, "forwards")) {
+    if (!member(rule, "enabled").asBool()) continue;
+    backend += ",hostfwd=" + member(rule, "protocol").asString() + ":" + member(rule, "host_address").asString() +
+               ":" + decimal(member(rule, "host_port")) + "-" + guest + ":" + decimal(member(rule, "guest_port"));
+  }
+  return backend;
+}
+
 std::vector<std::string> network_engine_args(const Json::Value& config, const Json::Value& prepared) {
   validate_network_config(config, Json::Value());
   demand(prepared.isObject(), "Prepared network backends must be an object");
@@ -64,24 +81,15 @@ std::vector<std::string> network_engine_args(const Json::Value& config, const Js
     } else {
       demand(mode == "nat", "Named network backend is not prepared", "NETWORK_BACKEND_UNAVAILABLE",
              object({{"nic_id", nic_id}, {"network_id", member(card, "network_id")}}));
-      backend = "user,id=" + backend_id;
-      if (schema2(config)) {
-        std::string range = member(card, "nat_cidr").asString();
-        std::uint32_t first = net::cidr(range).first;
-        backend += ",net=" + range + ",host=" + net::dotted(first + 2) + ",dns=" + net::dotted(first + 3) +
-                   ",dhcpstart=" + net::dotted(first + 15);
-        if (member(card, "link_state").asString() == "connected") {
-          std::string guest = network_nat_guest_address(card);
-          for (const Json::Value& rule : member(card, "forwards")) {
-            if (!member(rule, "enabled").asBool()) continue;
-            demand(member(rule, "host_address").asString() == "127.0.0.1",
-                   "LAN forward requires a prepared host-authorized backend", "NETWORK_BINDING_REQUIRED",
-                   object({{"nic_id", nic_id}, {"rule_id", member(rule, "rule_id")}}));
-            backend += ",hostfwd=" + member(rule, "protocol").asString() + ":127.0.0.1:" +
-                       decimal(member(rule, "host_port")) + "-" + guest + ":" + decimal(member(rule, "guest_port"));
-          }
+      if (schema2(config) && member(card, "link_state").asString() == "connected") {
+        for (const Json::Value& rule : member(card, "forwards")) {
+          if (!member(rule, "enabled").asBool()) continue;
+          demand(member(rule, "host_address").asString() == "127.0.0.1",
+                 "LAN forward requires a prepared host-authorized backend", "NETWORK_BINDING_REQUIRED",
+                 object({{"nic_id", nic_id}, {"rule_id", member(rule, "rule_id")}}));
         }
       }
+      backend = network_nat_backend(config, card);
     }
     std::string device = member(card, "model").asString() + ",netdev=" + backend_id + ",id=" + device_id + ",romfile=";
     if (schema2(config)) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "frontend/network/network.h"
+#include "frontend/network/test_host.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/store.h"
@@ -22,6 +23,7 @@ class NamedNetwork : public testing_support::PrivateHome {
   void SetUp() override {
     PrivateHome::SetUp();
     store = std::make_unique<Store>(default_root(), true);
+    host.ethernet("eth0", 2, {{testing_support::ip(192, 168, 1, 20), 24}});
   }
   void TearDown() override {
     store.reset();
@@ -39,6 +41,7 @@ class NamedNetwork : public testing_support::PrivateHome {
   Json::Value create(const std::string& text) { return run({"network", "create"}, {{"file", file(text)}}); }
 
   std::unique_ptr<Store> store;
+  testing_support::FakeHost host;  // no routes unless a test adds them
   int requests = 0;
 };
 
@@ -157,6 +160,27 @@ TEST_F(NamedNetwork, SubnetsOfOtherKnownDataRootsAreAvoided) {
   });
   EXPECT_EQ(overlap.code, "NETWORK_SUBNET_CONFLICT");
   EXPECT_EQ(overlap.details["root_id"], other.record["root_id"]);
+}
+
+TEST_F(NamedNetwork, HostRoutesMoveTheAutomaticSubnetAndRefuseAGivenOne) {
+  using testing_support::ip;
+  host.routes = {{0, 0, ip(192, 168, 1, 1), 2, 100}, {ip(172, 16, 0, 0), 16, 0, 2, 50}};
+  // The default route moves nothing; the specific one moves the choice past it.
+  EXPECT_EQ(create(R"({"name": "lab", "type": "internal"})")["ipv4"]["cidr"], "172.17.0.0/24");
+  const char* const inside = R"({"name": "x", "type": "internal", "ipv4": {"cidr": "172.16.9.0/24",
+      "dhcp_start": "172.16.9.20", "dhcp_end": "172.16.9.100", "dns": "172.16.9.3"}})";
+  const Error overlap = error_of([&] { create(inside); });
+  EXPECT_EQ(overlap.code, "NETWORK_SUBNET_CONFLICT");
+  EXPECT_STREQ(overlap.what(), "Subnet overlaps a specific host route");
+  EXPECT_EQ(overlap.details, network_host_routes()[1]);
+  // An update onto a routed subnet is refused the same way.
+  const Json::Value lab = run({"network", "list"}, {})[0];
+  const Error moved = error_of([&] {
+    run({"network", "update", lab["network_id"].asString()},
+        {{"revision", "1"}, {"file", file(R"({"name": "lab", "ipv4": {"cidr": "172.16.9.0/24",
+            "dhcp_start": "172.16.9.20", "dhcp_end": "172.16.9.100", "dns": "172.16.9.3"}})")}});
+  });
+  EXPECT_STREQ(moved.what(), "Subnet overlaps a specific host route");
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ void validate_network_config(const Json::Value& config, const Json::Value& netwo
 // The engine's network arguments: "-netdev"/"-device" pairs for every enabled
 // card, or "-nic" "none". `prepared` maps card ids to prepared backend texts.
 std::vector<std::string> network_engine_args(const Json::Value& config, const Json::Value& prepared);
+// The independent NAT backend of a validated card: its subnet, host, DNS and
+// first DHCP address and, while its cable is connected, every enabled forward
+// on its own host address. A LAN forward in it must have been verified.
+std::string network_nat_backend(const Json::Value& config, const Json::Value& card);
 std::string network_engine_device_id(const Json::Value& config, const Json::Value& card);
 std::string network_engine_backend_id(const Json::Value& config, const Json::Value& card);
 

@@ -1,7 +1,8 @@
 // The last check before a machine's changed network configuration is saved:
 // the configuration against its data root's named networks and reservations,
 // against every other machine of this and the user's other data roots, and
-// the explicit confirmation of new LAN forwards.
+// the explicit confirmation of new LAN forwards, and new NAT subnets against
+// the host's routes.
 #include "frontend/network/checks.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
@@ -130,6 +131,17 @@ Json::Value rules(const Json::Value& config) {
   return list;
 }
 
+bool overlaps_routes(const std::string& cidr, const Json::Value& routes, Json::Value* found) {
+  for (const Json::Value& route : routes) {
+    const Json::Value& range = member(route, "cidr");
+    if (!range.isString() || range.asString().empty() || range.asString() == "0.0.0.0/0") continue;
+    if (!network_cidrs_overlap(cidr, range.asString())) continue;
+    if (found) *found = route;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace net
 
 void network_validate_store_config(const Store& store, const Json::Value& current, const Json::Value& proposed,
@@ -156,6 +168,23 @@ void network_validate_store_config(const Store& store, const Json::Value& curren
     for (const Json::Value& s : current_rules) known = known || s == r;
     demand(known || allow_lan, "This exact LAN forwarding rule requires --allow-lan",
            "NETWORK_LAN_CONFIRMATION_REQUIRED", r);
+  }
+
+  // A NAT card keeps the subnet it was saved with even when the host has
+  // since gained a route into it; a new or moved subnet must stay clear of
+  // every specific route. The routes are read on every call, so a host that
+  // cannot be inspected fails the check.
+  const Json::Value routes = network_host_routes();
+  const Json::Value current_cards = current.isNull() ? Json::Value(Json::arrayValue) : network_interfaces(current);
+  for (const Json::Value& nic : network_interfaces(proposed)) {
+    if (member(nic, "mode") != Json::Value("nat")) continue;
+    bool kept = false;
+    for (const Json::Value& old : current_cards) {
+      kept = kept || (member(old, "id") == member(nic, "id") && member(old, "nat_cidr") == member(nic, "nat_cidr"));
+    }
+    Json::Value route;
+    if (!kept && net::overlaps_routes(text_of(member(nic, "nat_cidr")), routes, &route))
+      throw Error("NETWORK_SUBNET_CONFLICT", "NAT subnet overlaps a specific host route", route);
   }
 }
 

@@ -31,13 +31,9 @@ std::string network_engine_backend_id(const Json::Value& config, const Json::Val
 
 std::string network_nat_guest_address(const Json::Value& nic) { return orvik::network_nat_guest_address(nic); }
 
-// This build keeps no host authorization records of LAN forwards, so no LAN
-// forward can be verified: it is refused, as the engine arguments refuse a
-// LAN forward of a connected card at start.
 void network_forward_binding_verify(const Store& root, const Json::Value& config, const Json::Value& nic,
                                     const Json::Value& forward) {
-  throw Error("NETWORK_BINDING_REQUIRED", "LAN forward requires a prepared host-authorized backend",
-              object({{"nic_id", member(nic, "id")}, {"rule_id", member(forward, "rule_id")}}));
+  orvik::network_forward_binding_verify(root, config, nic, forward);
 }
 
 std::unique_ptr<FileLock> network_transaction(const Store& root, bool wait) {
@@ -60,10 +56,33 @@ void network_save_reservations(const Store& root, const Json::Value& config) {
   orvik::network_save_reservations(root, config);
 }
 
-// The network broker is not part of this build: there are no broker
-// channels to prepare or release.
+namespace {
+
+bool enabled(const Json::Value& value) { return member(value, "enabled") == Json::Value(true); }
+
+}  // namespace
+
+// A NAT card whose enabled forwards include one beyond 127.0.0.1 runs on a
+// backend built here once every such forward's host authorization is
+// verified; the engine arguments refuse it otherwise. The other NAT cards get
+// their backend from the engine arguments. The network broker that would
+// prepare the backends of named-network cards is not part of this build, so
+// they get none and the engine arguments refuse them.
 Json::Value network_backend_prepare(const Store& root, const Json::Value& config, const std::string& runtime_id) {
-  return Json::Value(Json::objectValue);
+  Json::Value backends(Json::objectValue);
+  for (const Json::Value& nic : orvik::network_interfaces(config)) {
+    if (!enabled(nic) || member(nic, "mode") != Json::Value("nat")) continue;
+    bool lan = false;
+    const Json::Value& forwards = member(nic, "forwards");
+    if (!forwards.isArray()) continue;
+    for (const Json::Value& forward : forwards) {
+      if (!enabled(forward) || member(forward, "host_address") == Json::Value("127.0.0.1")) continue;
+      orvik::network_forward_binding_verify(root, config, nic, forward);
+      lan = true;
+    }
+    if (lan) backends[text_of(member(nic, "id"))] = orvik::network_nat_backend(config, nic);
+  }
+  return backends;
 }
 
 void network_backend_release(const Store& root, const std::string& runtime_id, const std::string& vm_id) {}

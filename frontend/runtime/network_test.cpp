@@ -214,7 +214,7 @@ TEST_F(RuntimeNetwork, UncertainOutcomeLeavesARecordAndDivergesTheRuntime) {
   EXPECT_JSON(pending.details, object({{"request_id", "r2"}}));
 }
 
-TEST_F(RuntimeNetwork, LostBindingAndLanForwards) {
+TEST_F(RuntimeNetwork, LostBindingDisconnectsWithoutTheEngine) {
   // A card whose lost binding was cleaned up is disconnected without a word
   // to the engine.
   rt->handle(set("r1", "nat", 3));
@@ -222,19 +222,6 @@ TEST_F(RuntimeNetwork, LostBindingAndLanForwards) {
   size_t before = engine_commands().size();
   EXPECT_EQ(rt->handle(set("r2", "disconnected", 4))["data"]["config_revision"].asUInt64(), 5u);
   EXPECT_EQ(engine_commands().size(), before);
-
-  // A LAN forward has no host authorization in this build: connecting is
-  // refused before any forward is added, and the link stays down.
-  Json::Value config = write_vm("vm1", 2);
-  config["network"]["interfaces"][0]["forwards"][0]["host_address"] = "192.0.2.10";
-  config["network"]["interfaces"][0]["forwards"][0]["host_adapter_id"] = "adapter-1";
-  rt.reset();
-  save_json(root / "vms" / "vm1" / "config.json", config);
-  rt = std::make_unique<Runtime>(root, "vm1", "req-start");
-  before = engine_commands().size();
-  EXPECT_EQ(expect_error([&] { rt->handle(set("r3", "nat", 3)); }).code, "NETWORK_BINDING_REQUIRED");
-  EXPECT_EQ(sent(before), (std::vector<std::string>{"set_link nic-a down"}));
-  EXPECT_EQ(record("r3")["state"], "rejected");
 }
 
 TEST_F(RuntimeNetwork, SchemaOneConnectsTheLegacyCard) {

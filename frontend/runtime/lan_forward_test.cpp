@@ -1,0 +1,162 @@
+// A NAT card's forward on a LAN address: it reaches the engine, at start on
+// the card's prepared backend and on a cable change as a host forward, only
+// while its host authorization still matches the card, the rule and the host.
+#include "frontend/network/host.h"
+#include "frontend/network/network.h"
+#include "frontend/network/test_host.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+#include "frontend/runtime/runtime.h"
+#include "frontend/runtime/testing/fixture.h"
+
+namespace orvik {
+namespace {
+
+using testing::expect_error;
+using testing_support::FakeHost;
+using testing_support::ip;
+
+const char* const kVm = "vm-0123456789abcdef0123456789abcdef";
+const char* const kMissing = "LAN authorization is missing or belongs to another host/root; explicitly rebind while stopped";
+const char* const kStale =
+    "LAN forwarding authorization no longer matches this exact NIC/rule; explicitly rebind while stopped";
+
+// The fixture's card with its forward of host port 2222 moved to the LAN
+// address of the host's eth0.
+class RuntimeLanForward : public testing::RuntimeFixture {
+ protected:
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    host = std::make_unique<FakeHost>();
+    host->ethernet("eth0", 2, {{ip(192, 168, 1, 20), 24}});
+    config = write_vm(kVm, 2);
+    Json::Value& forward = card(config)["forwards"][0];
+    forward["host_address"] = "192.168.1.20";
+    forward["host_adapter_id"] = network_host_adapters()[0]["adapter_id"];
+  }
+  void TearDown() override {
+    rt.reset();
+    host.reset();
+    RuntimeFixture::TearDown();
+  }
+
+  static Json::Value& card(Json::Value& c) { return c["network"]["interfaces"][0]; }
+  void save(const Json::Value& c) { save_json(root / "vms" / kVm / "config.json", c); }
+  // Writes the authorization that a confirmed change of `c` leaves.
+  void grant(const Json::Value& c) {
+    Store store(root, false);
+    const Json::Value prepared =
+        network_forward_bindings_prepare(store, c, c, Json::Value(Json::arrayValue), true);
+    save_json(network_forward_binding_path(store, kVm), prepared["after"]);
+  }
+  Json::Value set(const std::string& id, const std::string& mode, int revision) {
+    Json::Value r = request(kVm, "network.set");
+    r["request_id"] = id;
+    r["mode"] = mode;
+    r["revision"] = revision;
+    r["nic_id"] = "nic-a";
+    return r;
+  }
+  std::vector<std::string> hmp_and_links(size_t skip) {
+    std::vector<std::string> lines;
+    auto commands = engine_commands();
+    for (size_t i = skip; i < commands.size(); ++i) {
+      const Json::Value& args = commands[i]["arguments"];
+      const std::string name = commands[i]["execute"].asString();
+      if (name == "set_link") lines.push_back("set_link " + args["name"].asString() + (args["up"].asBool() ? " up" : " down"));
+      if (name == "human-monitor-command") lines.push_back(args["command-line"].asString());
+    }
+    return lines;
+  }
+
+  std::unique_ptr<FakeHost> host;
+  std::unique_ptr<Runtime> rt;
+  Json::Value config;
+};
+
+TEST_F(RuntimeLanForward, StartRunsAVerifiedForwardOnItsPreparedBackend) {
+  card(config)["link_state"] = "connected";
+  save(config);
+  grant(config);
+  rt = std::make_unique<Runtime>(root, kVm, "req-start");
+  const Json::Value argv = read_json(engine_dir / "argv.json");
+  std::vector<std::string> netdevs;
+  for (Json::ArrayIndex i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == Json::Value("-netdev")) netdevs.push_back(argv[i + 1].asString());
+  }
+  EXPECT_EQ(netdevs, (std::vector<std::string>{"user,id=netdev-nic-a,net=10.0.2.0/24,host=10.0.2.2,dns=10.0.2.3,"
+                                               "dhcpstart=10.0.2.15,hostfwd=tcp:192.168.1.20:2222-10.0.2.15:22"}));
+  EXPECT_EQ(runtime_record(kVm)["state"], "running");
+}
+
+TEST_F(RuntimeLanForward, StartRefusesAForwardWithoutAMatchingAuthorization) {
+  card(config)["link_state"] = "connected";
+  struct Case {
+    const char* label;
+    std::function<void(Json::Value&)> after_grant;  // changes the saved configuration
+    bool granted;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"never confirmed", [](Json::Value&) {}, false, "NETWORK_BINDING_REQUIRED", kMissing},
+      {"guest port changed since", [](Json::Value& c) { card(c)["forwards"][0]["guest_port"] = 2022; }, true,
+       "NETWORK_BINDING_REQUIRED", kStale},
+      {"card moved to another slot", [](Json::Value& c) { card(c)["slot"] = 4; }, true, "NETWORK_BINDING_REQUIRED",
+       kStale},
+      {"adapter down", [this](Json::Value&) { host->links[0].up = false; }, true, "NETWORK_ADAPTER_UNAVAILABLE",
+       "LAN adapter is not connected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    host->links[0].up = true;
+    std::filesystem::remove(network_forward_binding_path(Store(root, false), kVm));
+    std::filesystem::remove(engine_dir / "argv.json");
+    Json::Value changed = config;
+    save(changed);
+    if (c.granted) grant(changed);
+    c.after_grant(changed);
+    save(changed);
+    const Error refused = expect_error([&] { std::make_unique<Runtime>(root, kVm, "req-start"); });
+    EXPECT_EQ(refused.code, c.code);
+    EXPECT_STREQ(refused.what(), c.message);
+    EXPECT_FALSE(std::filesystem::exists(engine_dir / "argv.json")) << "no engine is started";
+    EXPECT_EQ(runtime_record(kVm)["state"], "failed");
+    EXPECT_EQ(runtime_record(kVm)["error_code"], c.code);
+  }
+}
+
+TEST_F(RuntimeLanForward, ConnectAddsTheForwardOnlyWhileItsAuthorizationHolds) {
+  save(config);
+  grant(config);
+  rt = std::make_unique<Runtime>(root, kVm, "req-start");
+  size_t before = engine_commands().size();
+  EXPECT_JSON(rt->handle(set("r1", "nat", 3))["data"]["config_revision"], 4);
+  EXPECT_EQ(hmp_and_links(before), (std::vector<std::string>{"hostfwd_add netdev-nic-a tcp:192.168.1.20:2222-10.0.2.15:22",
+                                                             "set_link nic-a up"}));
+  before = engine_commands().size();
+  rt->handle(set("r2", "disconnected", 4));
+  EXPECT_EQ(hmp_and_links(before),
+            (std::vector<std::string>{"set_link nic-a down", "hostfwd_remove netdev-nic-a tcp:192.168.1.20:2222"}));
+
+  // The host no longer holds the address: connecting is refused before any
+  // forward is added, and the link stays down.
+  host->links[0].ipv4[0].address = ip(192, 168, 1, 21);
+  before = engine_commands().size();
+  Error lost = expect_error([&] { rt->handle(set("r3", "nat", 5)); });
+  EXPECT_EQ(lost.code, "NETWORK_ADAPTER_UNAVAILABLE");
+  EXPECT_STREQ(lost.what(), "LAN IPv4 address is not assigned to the selected host adapter");
+  EXPECT_EQ(hmp_and_links(before), (std::vector<std::string>{"set_link nic-a down"}));
+
+  // Without the record the authorization is missing.
+  host->links[0].ipv4[0].address = ip(192, 168, 1, 20);
+  std::filesystem::remove(network_forward_binding_path(rt->store, kVm));
+  Error missing = expect_error([&] { rt->handle(set("r4", "nat", 5)); });
+  EXPECT_EQ(missing.code, "NETWORK_BINDING_REQUIRED");
+  EXPECT_STREQ(missing.what(), kMissing);
+  EXPECT_JSON(read_json(root / "vms" / kVm / "config.json")["config_revision"], 5);
+}
+
+}  // namespace
+}  // namespace orvik
